@@ -1,0 +1,56 @@
+# Shared helpers for the project's targets.
+
+set(ZOXQM_ROOT ${CMAKE_SOURCE_DIR})
+
+# The client library's code is compiled once per variant. The plain variant
+# becomes libzoxqm64.so and the static library that the test programs and the
+# cache link in; the daemon builds add their own variants of the same sources
+# with compile-time switches (for example ZOXQM_DAEMON_BUILD), so nine daemon
+# programs come out of one source tree without copies.
+#
+#   zoxqm_client_library(<name> [DEFINES d1 d2 ...])
+# makes the object library <name>_objects and the static library <name>.
+function(zoxqm_client_library name)
+  cmake_parse_arguments(ARG "" "" "DEFINES" ${ARGN})
+  add_library(${name}_objects OBJECT ${ZOXQM_LIBQM_SOURCES})
+  target_include_directories(${name}_objects
+    PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
+  target_compile_definitions(${name}_objects PUBLIC ${ARG_DEFINES})
+  # The library never throws: allocation failures are statuses.
+  target_compile_options(${name}_objects PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  target_link_libraries(${name}_objects PUBLIC Threads::Threads ZLIB::ZLIB)
+  add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} PUBLIC ${name}_objects)
+endfunction()
+
+# zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One test program; each of its test cases becomes one CTest test, so
+# `ctest -j` runs them side by side. LABELS defaults to "unit".
+function(zoxqm_add_gtest target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${ZOXQM_ROOT}/tests/support)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock
+                        GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# Every <name>_test.cpp beside the code in <dir> becomes a unit test program
+# <name>_test linked with <libs>.
+function(zoxqm_unit_tests_in dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    zoxqm_add_gtest(${name} SOURCES ${src} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()

@@ -1,0 +1,94 @@
+/*
+ * Status codes.
+ *
+ * Every call returns one of these. The numbers travel in replies and advisories
+ * between programs, so they never change.
+ */
+#ifndef ZOXQM_STATUS_H
+#define ZOXQM_STATUS_H
+
+#include "zoxqm/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum ZOXQM_ENUM_BASE {
+  ZOXQM_OK = 0,
+  ZOXQM_INIT_FAILURE = 1,
+  ZOXQM_INVALID_TRANSPORT = 2,
+  ZOXQM_INVALID_ARG = 3,
+  ZOXQM_NOT_INITIALIZED = 4,
+  ZOXQM_ARG_CONFLICT = 5,
+  ZOXQM_SERVICE_NOT_FOUND = 16,
+  ZOXQM_NETWORK_NOT_FOUND = 17,
+  ZOXQM_DAEMON_NOT_FOUND = 18,
+  ZOXQM_NO_MEMORY = 19,
+  ZOXQM_INVALID_SUBJECT = 20,
+  ZOXQM_DAEMON_NOT_CONNECTED = 21,
+  ZOXQM_VERSION_MISMATCH = 22,
+  ZOXQM_SUBJECT_COLLISION = 23,
+  ZOXQM_VC_NOT_CONNECTED = 24,
+  ZOXQM_NOT_PERMITTED = 27,
+  ZOXQM_INVALID_NAME = 30,
+  ZOXQM_INVALID_TYPE = 31,
+  ZOXQM_INVALID_SIZE = 32,
+  ZOXQM_INVALID_COUNT = 33,
+  ZOXQM_NOT_FOUND = 35,
+  ZOXQM_ID_IN_USE = 36,
+  ZOXQM_ID_CONFLICT = 37,
+  ZOXQM_CONVERSION_FAILED = 38,
+  ZOXQM_RESERVED_HANDLER = 39,
+  ZOXQM_ENCODER_FAILED = 40,
+  ZOXQM_DECODER_FAILED = 41,
+  ZOXQM_INVALID_MSG = 42,
+  ZOXQM_INVALID_FIELD = 43,
+  ZOXQM_INVALID_INSTANCE = 44,
+  ZOXQM_CORRUPT_MSG = 45,
+  ZOXQM_ENCODING_MISMATCH = 46,
+  ZOXQM_TIMEOUT = 50,
+  ZOXQM_INTR = 51,
+  ZOXQM_INVALID_DISPATCHABLE = 52,
+  ZOXQM_INVALID_DISPATCHER = 53,
+  ZOXQM_INVALID_EVENT = 60,
+  ZOXQM_INVALID_CALLBACK = 61,
+  ZOXQM_INVALID_QUEUE = 62,
+  ZOXQM_INVALID_QUEUE_GROUP = 63,
+  ZOXQM_INVALID_TIME_INTERVAL = 64,
+  ZOXQM_INVALID_IO_SOURCE = 65,
+  ZOXQM_INVALID_IO_CONDITION = 66,
+  ZOXQM_SOCKET_LIMIT = 67,
+  ZOXQM_OS_ERROR = 68,
+  ZOXQM_INSUFFICIENT_BUFFER = 70,
+  ZOXQM_EOF = 71,
+  ZOXQM_INVALID_FILE = 72,
+  ZOXQM_FILE_NOT_FOUND = 73,
+  ZOXQM_IO_FAILED = 74,
+  ZOXQM_NOT_FILE_OWNER = 80,
+  ZOXQM_USERPASS_MISMATCH = 81,
+  ZOXQM_TOO_MANY_NEIGHBORS = 90,
+  ZOXQM_ALREADY_EXISTS = 91,
+  ZOXQM_PORT_BUSY = 100,
+  ZOXQM_DELIVERY_FAILED = 101,
+  ZOXQM_QUEUE_LIMIT = 102,
+  ZOXQM_INVALID_CONTENT_DESC = 110,
+  ZOXQM_INVALID_SERIALIZED_BUFFER = 111,
+  ZOXQM_DESCRIPTOR_NOT_FOUND = 115,
+  ZOXQM_CORRUPT_SERIALIZED_BUFFER = 116,
+  ZOXQM_IPM_ONLY = 117,
+  ZOXQM_STATUS_FORCE_32BIT = 0x7fffffff /* keeps C compilers at 32 bits */
+} zoxqm_status;
+
+/*
+ * The fixed English text of a status. Any 32-bit value is accepted: codes
+ * without a text of their own give "unrecognized status". The text is
+ * constant and lives as long as the program; never free it. Needs no open
+ * library, takes no lock, safe from any thread.
+ */
+const char* zoxqmStatus_GetText(zoxqm_status status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOXQM_STATUS_H */
