@@ -105,21 +105,23 @@ bool AtLimit(_zoxqmQueue q) {
   return q->policy != ZOXQMQUEUE_DISCARD_NONE && Count(q) >= q->maxEvents;
 }
 
-// Applies the limit for one firing of `ev` (queue and event locked; both
-// are unlocked and locked again around the advisory). True when the post
-// must end without queuing anything.
+// Applies the limit for one firing of `ev` (queue and event locked on
+// entry and on return). The event's lock is given up before the consumer
+// lock is taken: a destroy takes the consumer lock first and then the
+// event's. True when the post must end without queuing anything.
 bool HandleLimitPolicy(_zoxqmQueue q, _zoxqmEvent ev) {
   const bool listener = ev->subtype == ZOXQM_LISTEN_EVENT;
   _zoxqmDpq pending = listener ? ev->spec.listener.msgQ : nullptr;
   auto held = pending != nullptr && pending->nU > 0
                   ? static_cast<zoxqmMsg>(_zoxqmDpq_PopLast(pending))
                   : nullptr;
-  auto putBack = [&] {
+  auto putBack = [&] {  // event locked
     if (held != nullptr && !_zoxqmDpq_Push(pending, held)) {
       _zoxqmQueueItem_Release(held);
       held = nullptr;
     }
   };
+  _zoxqmObjectId_Unlock(ev);
 
   if (held != nullptr && _zoxqmQueueItem_IsLimitAdvisory(held)) {
     // The advisory always gets in: room is made for it, and under FIRST and
@@ -131,14 +133,14 @@ bool HandleLimitPolicy(_zoxqmQueue q, _zoxqmEvent ev) {
       const zoxqm_u32 amount = q->discardAmount == 1 ? 2 : q->discardAmount;
       Discard(q, q->policy, amount);
     }
+    _zoxqmObjectId_Lock(ev);
     putBack();
     return false;
   }
 
-  char* name = strdup(q->name != nullptr ? q->name : "");
-  _zoxqmObjectId_Unlock(ev);
   Discard(q, q->policy, q->discardAmount);
   const zoxqmQueueLimitPolicy policy = q->policy;
+  char* name = strdup(q->name != nullptr ? q->name : "");
   _zoxqmObjectId_Unlock(q);
   if (name != nullptr) SendLimitAdvisory(name);
   free(name);
@@ -178,6 +180,8 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
       ZOXQM_OK)
     return ZOXQM_INVALID_QUEUE;
   auto* q = static_cast<_zoxqmQueue>(qp);
+  // The count needs the consumer lock, which comes before an event's lock.
+  const bool atLimit = AtLimit(q);
   _zoxqmObjectId_Lock(ev);
   // Every early return below gives back the event lock and the queue.
   auto finish = [&](zoxqm_status s) {
@@ -188,7 +192,7 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q))
     return finish(_zoxqmObjectId_IsInvalid(ev) ? ZOXQM_INVALID_EVENT
                                                : ZOXQM_INVALID_QUEUE);
-  if (AtLimit(q)) {
+  if (atLimit) {
     if (HandleLimitPolicy(q, ev)) return finish(ZOXQM_OK);
     // Both were unlocked around the advisory: either may be gone now.
     if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q))
