@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "libqm/rt_testing.hpp"
+#include "libqm/sd_thread.h"
 #include "zoxqm/library.h"
 
 namespace {
@@ -73,6 +74,35 @@ TEST(LibraryOpenTest, LastCloseDestroysEverythingAndIdsCountOn) {
   ASSERT_QM_OK(zoxqmQueue_Create(&after));
   EXPECT_GT(after, listener);
   ASSERT_QM_OK(zoxqm_Close());
+}
+
+TEST(LibraryOpenTest, CloseDestroysEventsOnlyAfterRunningCallbacksReturn) {
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqmQueue q = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+  zoxqmEvent timer = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, q, NoopCallback, 1, nullptr));
+  void* p = nullptr;
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0));
+  auto* rec = static_cast<_zoxqmQueue>(p);
+  _zoxqmMutex_Lock(rec->consLock);
+  rec->callback_count = 1;  // a dispatcher is inside a callback of q
+  _zoxqmMutex_Unlock(rec->consLock);
+
+  ASSERT_QM_OK(zoxqm_Close());
+  // The queue is gone but its callback has not returned: the timer stays.
+  ASSERT_QM_OK(_zoxqmObjectId_Verify(timer, ZOXQM_OBJ_EVENT));
+
+  // The dispatcher returns from the callback and runs the stored completion.
+  _zoxqmMutex_Lock(rec->consLock);
+  rec->callback_count = 0;
+  const zoxqmQueueOnComplete done = rec->completeCB;
+  void* arg = rec->arg;
+  _zoxqmMutex_Unlock(rec->consLock);
+  ASSERT_NE(done, nullptr);
+  done(q, arg);
+  EXPECT_QM_STATUS(_zoxqmObjectId_Verify(timer, ZOXQM_OBJ_EVENT), ZOXQM_NOT_FOUND);
+  _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
 }
 
 }  // namespace
