@@ -12,6 +12,8 @@
 #ifndef ZOXQM_EVENT_H
 #define ZOXQM_EVENT_H
 
+#include <stddef.h>
+
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"

@@ -15,6 +15,8 @@
 #ifndef ZOXQM_QUEUE_H
 #define ZOXQM_QUEUE_H
 
+#include <stddef.h>
+
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
