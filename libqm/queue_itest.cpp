@@ -101,4 +101,41 @@ TEST_F(QueueRaceTest, PostsRacingDestroysOfEventsAndQueue) {
   EXPECT_QM_OK(zoxqmQueueGroup_Destroy(g));
 }
 
+TEST_F(QueueRaceTest, PollWaitersWakeForAMessageAndForADestroy) {
+  zoxqmQueue poll = 0;
+  ASSERT_QM_OK(_zoxqmPollQueue_Create(&poll));
+  const zoxqmEvent listener = MakeListener(poll);
+  zoxqmMsg got = nullptr;
+  zoxqm_status gotStatus = ZOXQM_INIT_FAILURE;
+  std::thread one([&] { gotStatus = _zoxqmPollQueue_GetOneMessage(poll, &got, -1); });
+  // Post once the waiter waits, so the wake-up is what delivers it.
+  auto waiting = [&] {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(poll, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK)
+      return false;
+    const bool w = static_cast<_zoxqmQueue>(p)->waiting > 0;
+    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+    return w;
+  };
+  while (!waiting()) std::this_thread::yield();
+  zoxqmMsg m = NewMsg();
+  ASSERT_QM_OK(Deliver(listener, m));
+  one.join();
+  EXPECT_QM_OK(gotStatus);
+  EXPECT_EQ(got, m);
+  _zoxqmQueueItem_Release(got);
+
+  zoxqm_u32 count = 5;
+  zoxqmMsg out[2];
+  std::thread two([&] {
+    gotStatus = _zoxqmPollQueue_GetNMessages(poll, out, 2, &count, 30.0);
+  });
+  while (!waiting()) std::this_thread::yield();
+  ASSERT_QM_OK(_zoxqmPollQueue_Destroy(poll));
+  two.join();
+  EXPECT_QM_STATUS(gotStatus, ZOXQM_INVALID_QUEUE);
+  EXPECT_EQ(count, 0u);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(listener));
+}
+
 }  // namespace
