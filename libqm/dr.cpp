@@ -427,6 +427,12 @@ zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf, zoxqm_
   if (s != ZOXQM_OK) return s;
   const zoxqm_u64 newId = dr->nextId;
   s = _zoxqmDr_AppendEx(dr, newId, kNewUpdate, buf, dataSize, diskClosure);
+  if (s == ZOXQM_IO_FAILED) {
+    // A failed write may have left a whole record under this id on disk;
+    // reusing the id would give two different records the same id and
+    // counter, and the next open could pick the wrong one.
+    dr->nextId = newId + 1;
+  }
   if (s != ZOXQM_OK) return s;
   *id = newId;
   return ZOXQM_OK;
@@ -459,7 +465,12 @@ zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf, zoxqm_u
     zoxqm_u32 address;
     s = PlaceRecord(dr, area, n, rec, len, &address);
     std::free(rec);
-    if (s != ZOXQM_OK) return s;
+    if (s != ZOXQM_OK) {
+      // The failed write may still have put a whole copy with the new
+      // counter on disk; the next rewrite must use a higher one.
+      if (s != ZOXQM_NO_MEMORY) info->update = old.update + 1;
+      return s;
+    }
     info->update = old.update + 1;
     info->size = dataSize;
     info->dataOffset = 0;

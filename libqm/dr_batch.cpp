@@ -90,10 +90,14 @@ void UndoActions(_zoxqmDr dr) {
     if (act.kind == DrActionKind::kAppend) {
       ForgetInfo(dr, act.info);
     } else {
-      // Keep the old-copy count, which the batch never changed.
+      // Keep the old-copy count, which the batch never changed, and the
+      // highest counter tried: the failed write may have left a whole copy
+      // with that counter on disk, and a later rewrite must beat it.
       const zoxqm_u32 refCount = act.info->refCount;
+      const zoxqm_u64 tried = act.info->update;
       *act.info = act.oInfo;
       act.info->refCount = refCount;
+      if (tried > act.info->update) act.info->update = tried;
     }
   }
 }

@@ -538,11 +538,12 @@ TEST_F(DrTest, FailedWriteLeavesIndexUnchanged) {
   }
   EXPECT_EQ(Get(a), "stays");
   EXPECT_QM_STATUS(_zoxqmDr_DescribeId(dr_, a + 1, nullptr, nullptr), ZOXQM_INVALID_ARG);
-  EXPECT_EQ(Append("next"), a + 1);
+  // The id of the failed write is not handed out again.
+  EXPECT_EQ(Append("next"), a + 2);
   ASSERT_QM_OK(_zoxqmDr_Update(dr_, a, "updated", 7));
   Reopen();
   EXPECT_EQ(Get(a), "updated");
-  EXPECT_EQ(Get(a + 1), "next");
+  EXPECT_EQ(Get(a + 2), "next");
 }
 
 // Many operations against a model, with reopens in between.
