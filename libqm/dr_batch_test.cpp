@@ -200,6 +200,18 @@ TEST_F(DrBatchTest, LiveCopyRefusals) {
   EXPECT_QM_STATUS(_zoxqmDr_LiveCopyStart(dr_, dir_.File("c").c_str(), nullptr, nullptr),
                    ZOXQM_INVALID_ARG);
   ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+  // Never into the store's own file, even when the store is not locked.
+  {
+    _zoxqmDr unlocked = nullptr;
+    const std::string other = dir_.File("unlocked.dr");
+    ASSERT_QM_OK(_zoxqmDr_Open(&unlocked, other.c_str(), ZOXQM_DR_CREATE | ZOXQM_DR_NO_LOCK));
+    zoxqm_u64 id = 0;
+    ASSERT_QM_OK(_zoxqmDr_Append(unlocked, &id, "precious", 8, 1));
+    EXPECT_QM_STATUS(_zoxqmDr_LiveCopyStart(unlocked, other.c_str(), nullptr, nullptr),
+                     ZOXQM_INVALID_ARG);
+    EXPECT_EQ(GetFrom(unlocked, id), "precious");
+    EXPECT_QM_OK(_zoxqmDr_Close(unlocked));
+  }
   // The copy file is held exclusively while the copy runs.
   ASSERT_QM_OK(_zoxqmDr_LiveCopyStart(dr_, dir_.File("c").c_str(), nullptr, nullptr));
   _zoxqmDr other = nullptr;

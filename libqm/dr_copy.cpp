@@ -9,6 +9,8 @@
 // copy), one already copied gets the same operation on the copy. A mirror
 // failure stops the copy with a log line; the store's own change stands.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -193,6 +195,14 @@ using namespace zoxqm::dr;
 zoxqm_status _zoxqmDr_LiveCopyStart(_zoxqmDr dr, const char* copyFileName,
                                     _zoxqmDrLiveCopyCallback proc, void* closure) {
   if (!dr || !copyFileName || dr->inBatch || dr->copyFlag) return ZOXQM_INVALID_ARG;
+  // The copy file is emptied when it is opened: it must not be the store's
+  // own file (which the exclusive open does not catch when the store was
+  // opened without the lock).
+  struct stat own{}, other{};
+  if (fstat(dr->fh->file, &own) == 0 && stat(copyFileName, &other) == 0 &&
+      own.st_dev == other.st_dev && own.st_ino == other.st_ino) {
+    return ZOXQM_INVALID_ARG;
+  }
   _zoxqmDr copy;
   zoxqm_status s = OpenStore(&copy, copyFileName, ZOXQM_DR_CREATE, true);
   if (s != ZOXQM_OK) return s;

@@ -251,6 +251,13 @@ TEST_F(DrTest, CopyResolution) {
          b.End();
        },
        {{300, "intact"}}, 301},
+      {"records with a header extension are read and skipped whole",
+       [](FileBuilder& b) {
+         b.DataWithExtension(300, 256, std::string(470, 'e'), 2);  // 2 blocks
+         b.Data(301, 256, "after");
+         b.End();
+       },
+       {{300, std::string(470, 'e')}, {301, "after"}}, 302},
       {"a verified newest copy still wins over an older one",
        [](FileBuilder& b) {
          const uint32_t bad = b.Data(300, 256, "bad");

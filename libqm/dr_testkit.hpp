@@ -124,6 +124,26 @@ class FileBuilder {
     next_ += static_cast<uint32_t>((data.size() + 547) / 512);
     return b;
   }
+  // A data record with `words` 4-byte words of header extension.
+  uint32_t DataWithExtension(uint64_t id, uint64_t update, const std::string& data, uint8_t words) {
+    const uint32_t b = next_;
+    const size_t ext = 4u * words;
+    Reserve(b * 512 + 36 + ext + ((data.size() + 3) & ~size_t{3}));
+    unsigned char* p = bytes_.data() + b * 512;
+    std::memset(p, 0, 36);
+    PutBe32(p + 4, RefCrc(data.data(), data.size()));
+    PutBe64(p + 8, id);
+    PutBe64(p + 16, update);
+    PutBe32(p + 24, static_cast<uint32_t>(data.size()));
+    p[32] = words;
+    for (size_t i = 0; i < ext; ++i) p[36 + i] = static_cast<unsigned char>(0x40 + i);
+    std::memcpy(p + 36 + ext, data.data(), data.size());
+    uint32_t c = static_cast<uint32_t>(crc32(0L, p, 36));
+    c = static_cast<uint32_t>(crc32(c, p + 36, static_cast<uInt>(ext)));
+    PutBe32(p, c == 0 ? 0xFFFFFFFFu : c);
+    next_ += static_cast<uint32_t>((data.size() + ext + 547) / 512);
+    return b;
+  }
   uint32_t Delete(uint64_t id) {
     const uint32_t b = next_;
     Header(b, id, 0, 0, 0, 0xFFFFFFFFu);
