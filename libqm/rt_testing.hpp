@@ -63,12 +63,18 @@ inline zoxqmMsg NewMsg() {
 
 // Hands `m` to the listener and posts it, as the receive path does.
 inline zoxqm_status Deliver(zoxqmEvent listener, zoxqmMsg m) {
-  return WithEvent(listener, [&](_zoxqmEvent ev) {
-    _zoxqmObjectId_Lock(ev);
-    _zoxqmDpq_Push(ev->spec.listener.msgQ, m);
-    _zoxqmObjectId_Unlock(ev);
-    return _zoxqmEvent_Post(ev);
-  });
+  void* p = nullptr;
+  if (_zoxqmObjectId_GetEx(listener, ZOXQM_OBJ_EVENT, &p, ZOXQM_TRUE, 0) !=
+      ZOXQM_OK) {
+    _zoxqmQueueItem_Release(m);  // no listener to keep it
+    return ZOXQM_INVALID_EVENT;
+  }
+  auto* ev = static_cast<_zoxqmEvent>(p);
+  _zoxqmDpq_Push(ev->spec.listener.msgQ, m);  // freed with the event
+  _zoxqmObjectId_Unlock(ev);
+  const zoxqm_status s = _zoxqmEvent_Post(ev);
+  _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  return s;
 }
 
 // One firing of a timer or IO event.

@@ -1,8 +1,9 @@
 // Library open and close: the counted zoxqm_Open / zoxqm_Close pair.
 //
 // The first open makes the process-wide pieces once (library lock, id
-// space), then on every first open after a close the fixed objects: queue 1
-// "Default Queue". The id tables outlive a close and are reused, so ids
+// space, the pool registry with per-thread caches), then the id tables and
+// the buffer pool, and on every first open after a close the fixed objects:
+// queue 1 "Default Queue". The id tables outlive a close and are reused, so ids
 // keep counting. The last close destroys what the application left: queue
 // groups, then queues, and the events only after every queue's destroy has
 // completed, that is after callbacks still running on those queues have
@@ -10,8 +11,10 @@
 // sequence as their layers arrive.
 #include <cstdint>
 
+#include "libqm/buffer.h"
 #include "libqm/dpa.h"
 #include "libqm/events.h"
+#include "libqm/pool.h"
 #include "libqm/qgroup.h"
 #include "libqm/queue.h"
 #include "libqm/rt_lock.hpp"
@@ -33,6 +36,10 @@ void InitOnce() {
       _zoxqmCondition_Create(&g.finalClose) != ZOXQM_OK)
     return;
   if (_zoxqmObjectId_InitOnce() != ZOXQM_OK) return;
+  // Every library thread gets a pool cache through the thread hook.
+  if (_zoxqmPool_CreateCC(ZOXQM_TRUE) != ZOXQM_OK) return;
+  _zoxqmThread_SetGlobalHook(_zoxqmPool_ThreadHook);
+  _zoxqmPool_RegisterThread();
   g.onceComplete = ZOXQM_TRUE;
 }
 
@@ -77,10 +84,12 @@ zoxqm_status zoxqm_Open(void) {
   }
   if (!g.initialized) {
     if (_zoxqmObjectId_CreateTables() != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    if (_zoxqmBuffer_CreatePool() != ZOXQM_OK) return ZOXQM_NO_MEMORY;
     g.initialized = ZOXQM_TRUE;
     g.qmdmReadyCheck = ZOXQM_TRUE;
     g.xpOrBefore = ZOXQM_FALSE;
   }
+  _zoxqmPool_RegisterThread();  // the last close gave the cache back
   const zoxqm_status s =
       _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
   if (s != ZOXQM_OK) return s;
@@ -118,6 +127,7 @@ zoxqm_status zoxqm_Close(void) {
   }
   _zoxqmDpa_Destroy(queues);
   CloseQueueDone(0, nullptr);
+  _zoxqmPool_UnregisterThread();
   lib.unlock();
   _zoxqmCondition_Broadcast(g.finalClose);
   return ZOXQM_OK;
