@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Tests of the thread layer: recursive mutexes in every storage form,
 // conditions and their deadlines, threads with and without the hook, stack
 // sizes, thread-local keys, once-controls and lock-assisted counters.
