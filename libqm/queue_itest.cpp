@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Queues under contention: producers on several threads posting while a
 // consumer takes, and posts racing the destroy of their events and queue.
 // Run under ThreadSanitizer; the sanitizers also check that every message

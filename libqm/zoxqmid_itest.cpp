@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Object-id registry under contention: lookups on several threads racing a
 // destroy. Every record must be freed exactly once, after its last holder
 // let go, and no lookup may see a freed record. Run under ThreadSanitizer.
