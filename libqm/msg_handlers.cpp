@@ -29,6 +29,7 @@ constexpr Tables built_in() {
 
   t.enc[ZOXQMMSG_TYPE_DATETIME] = _zoxqmHandler_EncodeDateTime;
   t.dec[ZOXQMMSG_TYPE_DATETIME] = _zoxqmHandler_DecodeDateTime;
+  t.conv[ZOXQMMSG_TYPE_DATETIME] = _zoxqmConvert_DateTime;
 
   t.enc[ZOXQMMSG_TYPE_OPAQUE] = _zoxqmHandler_EncodeOpaque;
   t.dec[ZOXQMMSG_TYPE_OPAQUE] = _zoxqmHandler_DecodeBytes;
