@@ -1,0 +1,77 @@
+// Record store: append, rewrite, read and open of small records in a file
+// under /tmp (page cache; no synchronous writes).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libqm/dr.h"
+
+namespace {
+
+std::string TempPath() {
+  char tmpl[] = "/tmp/zoxqm-dr-bench-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  unlink(tmpl);
+  return tmpl;
+}
+
+void BM_Append(benchmark::State& state) {
+  const std::string path = TempPath();
+  _zoxqmDr dr = nullptr;
+  _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE);
+  const std::string data(static_cast<size_t>(state.range(0)), 'a');
+  zoxqm_u64 id;
+  for (auto _ : state) {
+    _zoxqmDr_Append(dr, &id, data.data(), static_cast<zoxqm_u32>(data.size()), 1);
+  }
+  _zoxqmDr_Close(dr);
+  unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Append)->Arg(100)->Arg(2000);
+
+void BM_UpdateAndGet(benchmark::State& state) {
+  const std::string path = TempPath();
+  _zoxqmDr dr = nullptr;
+  _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE);
+  std::string data(200, 'u');
+  std::vector<zoxqm_u64> ids(1000);
+  for (auto& id : ids) _zoxqmDr_Append(dr, &id, data.data(), 200, 1);
+  char buf[256];
+  size_t i = 0;
+  for (auto _ : state) {
+    const zoxqm_u64 id = ids[i++ % ids.size()];
+    _zoxqmDr_Update(dr, id, data.data(), 200);
+    _zoxqmDr_Get(dr, id, buf, sizeof buf);
+  }
+  _zoxqmDr_Close(dr);
+  unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateAndGet);
+
+void BM_Open(benchmark::State& state) {
+  const std::string path = TempPath();
+  _zoxqmDr dr = nullptr;
+  _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE);
+  const std::string data(300, 'o');
+  zoxqm_u64 id;
+  for (int64_t n = 0; n < state.range(0); ++n) _zoxqmDr_Append(dr, &id, data.data(), 300, 1);
+  _zoxqmDr_Close(dr);
+  for (auto _ : state) {
+    _zoxqmDr_Open(&dr, path.c_str(), 0);
+    _zoxqmDr_Close(dr);
+  }
+  unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Open)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
