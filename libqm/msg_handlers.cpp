@@ -21,6 +21,7 @@ constexpr Tables built_in() {
   Tables t{};
   t.conv[ZOXQMMSG_TYPE_BADDATA] = _zoxqmConvert_BadData;
 
+  t.enc[ZOXQMMSG_TYPE_MSG] = _zoxqmHandler_EncodeMsg;
   t.dec[ZOXQMMSG_TYPE_MSG] = _zoxqmHandler_DecodeMsg;
 
   t.enc[ZOXQMMSG_TYPE_SUBJECT] = _zoxqmHandler_EncodeSubject;
@@ -97,6 +98,7 @@ constexpr Tables built_in() {
   t.dec[ZOXQMMSG_TYPE_STRINGARRAY] = _zoxqmHandler_DecodeStringArray;
   t.conv[ZOXQMMSG_TYPE_STRINGARRAY] = _zoxqmConvert_StringArray;
 
+  t.enc[ZOXQMMSG_TYPE_MSGARRAY] = _zoxqmHandler_EncodeMsgArray;
   t.dec[ZOXQMMSG_TYPE_MSGARRAY] = _zoxqmHandler_DecodeMsgArray;
   return t;
 }
