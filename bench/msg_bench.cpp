@@ -7,9 +7,11 @@
 
 #include <cstring>
 
+#include "libqm/buffer.h"
 #include "libqm/handler.h"
 #include "libqm/msg.h"
 #include "libqm/msg_internal.hpp"
+#include "libqm/pool.h"
 
 namespace {
 
@@ -118,4 +120,14 @@ BENCHMARK(BM_RebuildAndReadAll);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Records and buffers come from their pools, as after library open.
+int main(int argc, char** argv) {
+  if (_zoxqmPool_CreateCC(ZOXQM_TRUE) != ZOXQM_OK || _zoxqmBuffer_CreatePool() != ZOXQM_OK ||
+      _zoxqmMsg_CreatePool() != ZOXQM_OK)
+    return 1;
+  _zoxqmPool_RegisterThread();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
