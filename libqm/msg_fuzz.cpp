@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return 0;
   zoxqmMsg_MarkReferences(m);
   read_all(m, 0);
+  // Growing while values point into the bytes moves the message to a copy;
+  // the values and the copy must both stay readable.
+  if (zoxqmMsg_Expand(m, 16) == ZOXQM_OK) read_all(m, 0);
   zoxqmMsg_ClearReferences(m);
   zoxqmMsg copy;
   if (zoxqmMsg_CreateCopy(m, &copy) == ZOXQM_OK) {
