@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Chunk pools across threads (also run under ThreadSanitizer): chunks taken on
 // one thread and returned on another, and a pool destroyed while another
 // thread's cache still holds its chunks.
