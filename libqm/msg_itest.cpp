@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Messages shared between threads: the reference count under ref_lock once
 // a message is detached, and records taken from and given back to the
 // message pool by many threads. Runs under ThreadSanitizer too.
