@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "libqm/buffer.h"
 #include "libqm/handler.h"
 #include "libqm/msg_internal.hpp"
 #include "qm_test.hpp"
@@ -475,6 +476,55 @@ TEST(MsgRefs, SubMessageOfAReceivedBufferIsCopiedBeforeItChanges) {
   const void* ob;
   ASSERT_QM_OK(zoxqmMsg_GetAsBytes(m.m, &ob));
   EXPECT_EQ(hex(ob, outer.size()), hex(outer));
+}
+
+// A receiver cuts several messages out of one buffer without copying; each
+// holds a reference, and changing one never touches the others' bytes.
+TEST(MsgBuffer, MessagesCutOutOfOneReceivedBuffer) {
+  const Bytes first = WireBuilder().add("a", 0, i32_field(1)).bytes();
+  const Bytes second = WireBuilder().add("b", 0, str_field("two")).bytes();
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  _zoxqmBuffer buf = _zoxqmBuffer_Create(static_cast<zoxqm_u32>(all.size()));
+  ASSERT_NE(buf, nullptr);
+  std::memcpy(buf->data, all.data(), all.size());
+
+  Msg m1, m2;
+  ASSERT_QM_OK(_zoxqmMsg_CreateFromBuffer(&m1.m, buf, 0));
+  ASSERT_QM_OK(_zoxqmMsg_CreateFromBuffer(&m2.m, buf, static_cast<zoxqm_u32>(first.size())));
+  EXPECT_EQ(buf->refs, 3u);
+  zoxqmMsgField f;
+  ASSERT_QM_OK(_zoxqmMsg_DecodeField(m2.m, 0, &f, ZOXQM_TRUE));
+  EXPECT_STREQ(f.data.str, "two");
+  EXPECT_STREQ(f.name, "b");
+
+  // Reset of the first must not write into the shared bytes.
+  ASSERT_QM_OK(zoxqmMsg_Reset(m1.m));
+  EXPECT_NE(m1.m->wire, buf);
+  EXPECT_EQ(std::memcmp(buf->data, all.data(), all.size()), 0);
+  EXPECT_EQ(buf->refs, 2u);
+
+  struct Case {
+    const char* name;
+    zoxqm_u32 offset;
+    zoxqm_status want;
+  } cases[] = {
+      {"not at a message", 3, ZOXQM_INVALID_MSG},
+      {"header beyond the buffer", static_cast<zoxqm_u32>(all.size()) - 4, ZOXQM_CORRUPT_MSG},
+      {"offset beyond the buffer", static_cast<zoxqm_u32>(all.size()) + 100, ZOXQM_CORRUPT_MSG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zoxqmMsg m = nullptr;
+    EXPECT_QM_STATUS(_zoxqmMsg_CreateFromBuffer(&m, buf, c.offset), c.want);
+    EXPECT_EQ(m, nullptr);
+  }
+  // A length word that runs past the buffer.
+  buf->data[first.size() + 3] = 0xFF;
+  zoxqmMsg m = nullptr;
+  EXPECT_QM_STATUS(_zoxqmMsg_CreateFromBuffer(&m, buf, static_cast<zoxqm_u32>(first.size())),
+                   ZOXQM_CORRUPT_MSG);
+  _zoxqmBuffer_Release(buf);
 }
 
 TEST(MsgIndex, GrowsBeyondTheRecord) {
