@@ -7,7 +7,9 @@ namespace zoxqm::msg {
 
 inline zoxqm_u8* buf_bytes(_zoxqmBuffer b) { return static_cast<zoxqm_u8*>(b->data); }
 inline zoxqm_u32 buf_size(_zoxqmBuffer b) { return b->size; }
-inline zoxqm_u32 buf_refs(_zoxqmBuffer b) { return b->refs; }
+// The buffer's reference count, read under its lock: another thread (the
+// stream that sends from it) may be letting go of it meanwhile.
+zoxqm_u32 buf_refs(_zoxqmBuffer b);
 void buf_retain(_zoxqmBuffer b);
 
 // The first byte of the message (its header).

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "libqm/buffer.h"
 #include "libqm/msg.h"
 #include "libqm/pool.h"
 #include "qm_test.hpp"
@@ -33,6 +34,25 @@ TEST(MsgConcurrency, DetachedMessageIsRetainedAndReleasedFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(m->refs, 1u);
   ASSERT_QM_OK(zoxqmMsg_Destroy(m));  // the last reference frees it
+}
+
+// The framed stream sends from a message's buffer on its own thread and lets
+// go of it there, while the application goes on changing the message.
+TEST(MsgConcurrency, SharedBufferReleasedWhileTheOwnerChangesTheMessage) {
+  for (int round = 0; round < 200; ++round) {
+    zoxqmMsg m;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    _zoxqmBuffer buf = _zoxqmMsg_Buffer(m);
+    _zoxqm_AtomicIncrement(&buf->refs, &buf->lock);  // the stream's reference
+    std::thread sender([buf] { _zoxqmBuffer_Release(buf); });
+    // Either still shared (moves to a copy) or not any more (grows in place).
+    ASSERT_QM_OK(zoxqmMsg_Expand(m, 32));
+    sender.join();
+    zoxqm_u32 size = 0;
+    ASSERT_QM_OK(zoxqmMsg_GetByteSize(m, &size));
+    EXPECT_EQ(size, 8u);
+    ASSERT_QM_OK(zoxqmMsg_Destroy(m));
+  }
 }
 
 TEST(MsgConcurrency, PooledRecordsMoveBetweenThreads) {

@@ -24,6 +24,14 @@ namespace zoxqm::msg {
 // A reference is added by counting up under the buffer's own lock.
 void buf_retain(_zoxqmBuffer b) { _zoxqm_AtomicIncrement(&b->refs, &b->lock); }
 
+zoxqm_u32 buf_refs(_zoxqmBuffer b) {
+  if (!b->lockExists) return b->refs;
+  _zoxqmMutex_Lock(&b->lock);
+  const zoxqm_u32 n = b->refs;
+  _zoxqmMutex_Unlock(&b->lock);
+  return n;
+}
+
 namespace {
 
 // Appends item to *arr, making the array (8 slots) on first need.
