@@ -2,7 +2,7 @@
 //
 // The first open makes the process-wide pieces once (library lock, id
 // space, the pool registry with per-thread caches), then the id tables and
-// the buffer pool, and on every first open after a close the fixed objects:
+// the buffer and message pools, and on every first open after a close the fixed objects:
 // queue 1 "Default Queue". The id tables outlive a close and are reused, so ids
 // keep counting. The last close destroys what the application left: queue
 // groups, then queues, and the events only after every queue's destroy has
@@ -14,6 +14,7 @@
 #include "libqm/buffer.h"
 #include "libqm/dpa.h"
 #include "libqm/events.h"
+#include "libqm/msg.h"
 #include "libqm/pool.h"
 #include "libqm/qgroup.h"
 #include "libqm/queue.h"
@@ -84,7 +85,9 @@ zoxqm_status zoxqm_Open(void) {
   }
   if (!g.initialized) {
     if (_zoxqmObjectId_CreateTables() != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-    if (_zoxqmBuffer_CreatePool() != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    if (_zoxqmBuffer_CreatePool() != ZOXQM_OK ||
+        _zoxqmMsg_CreatePool() != ZOXQM_OK)
+      return ZOXQM_NO_MEMORY;
     g.initialized = ZOXQM_TRUE;
     g.qmdmReadyCheck = ZOXQM_TRUE;
     g.xpOrBefore = ZOXQM_FALSE;
