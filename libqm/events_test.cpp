@@ -3,6 +3,7 @@
 #include "libqm/events.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "libqm/rt_testing.hpp"
 #include "libqm/sd_thread.h"
@@ -218,6 +219,51 @@ TEST_F(EventTest, ListenerForgetsItsGoneTransport) {
                    ZOXQM_INVALID_TRANSPORT);
   EXPECT_EQ(got, 0u);
   EXPECT_QM_OK(zoxqmEvent_Destroy(listener));
+}
+
+// An event manager stand-in that records what it is asked and can refuse.
+struct FakeSources {
+  static inline std::string calls;
+  static inline zoxqm_status refuse = ZOXQM_OK;
+  static zoxqm_status AddTimer(_zoxqmEvent) { calls += "T"; return refuse; }
+  static void RemoveTimer(_zoxqmEvent) { calls += "t"; }
+  static zoxqm_status ResetTimer(_zoxqmEvent) { calls += "R"; return ZOXQM_OK; }
+  static zoxqm_status AddIO(_zoxqmEvent) { calls += "I"; return refuse; }
+  static void RemoveIO(_zoxqmEvent) { calls += "i"; }
+  static constexpr _zoxqmEventSourceOps kOps = {AddTimer, RemoveTimer, ResetTimer,
+                                                AddIO, RemoveIO};
+};
+
+size_t EventCount() {
+  size_t n = 0;
+  _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash_ForType(ZOXQM_OBJ_EVENT),
+                             [](void*, void* c) { ++*static_cast<size_t*>(c); }, &n);
+  return n;
+}
+
+TEST_F(EventTest, TheEventManagerArmsDisarmsAndMayRefuse) {
+  _zoxqmEvent_SetSourceOps(&FakeSources::kOps);
+  FakeSources::calls.clear();
+  FakeSources::refuse = ZOXQM_OK;
+  zoxqmEvent timer = 0, io = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, 1, NoopCallback, 1, nullptr));
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&io, 1, NoopCallback, 0, ZOXQM_IO_READ, nullptr));
+  ASSERT_QM_OK(zoxqmEvent_ResetTimerInterval(timer, 3));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(timer));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(io));
+  EXPECT_EQ(FakeSources::calls, "TIRti");
+
+  // A refusal is returned and leaves no event registered.
+  const size_t before = EventCount();
+  FakeSources::refuse = ZOXQM_SOCKET_LIMIT;
+  EXPECT_QM_STATUS(
+      zoxqmEvent_CreateIO(&io, 1, NoopCallback, 0, ZOXQM_IO_READ, nullptr),
+      ZOXQM_SOCKET_LIMIT);
+  FakeSources::refuse = ZOXQM_NO_MEMORY;
+  EXPECT_QM_STATUS(zoxqmEvent_CreateTimer(&timer, 1, NoopCallback, 1, nullptr),
+                   ZOXQM_NO_MEMORY);
+  EXPECT_EQ(EventCount(), before);
+  _zoxqmEvent_SetSourceOps(nullptr);
 }
 
 }  // namespace
