@@ -3,6 +3,7 @@
 #include "libqm/events.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "libqm/rt_testing.hpp"
@@ -264,6 +265,50 @@ TEST_F(EventTest, TheEventManagerArmsDisarmsAndMayRefuse) {
                    ZOXQM_NO_MEMORY);
   EXPECT_EQ(EventCount(), before);
   _zoxqmEvent_SetSourceOps(nullptr);
+}
+
+// A transport layer stand-in: makes and registers the listener record.
+struct FakeListeners {
+  static inline std::string calls;
+  static zoxqm_status Add(zoxqmEvent* out, zoxqmQueue q, zoxqmEventCallback cb,
+                          zoxqmTransport t, const char* subject, const void* c) {
+    calls += "L";
+    _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, q, cb, const_cast<void*>(c));
+    if (ev == nullptr) return ZOXQM_NO_MEMORY;
+    ev->spec.listener.transport = t;
+    ev->spec.listener.subject = strdup(subject);
+    return _zoxqmObjectId_Set(ev, out);
+  }
+  static zoxqm_status AddVector(zoxqmEvent*, zoxqmQueue, zoxqmEventVectorCallback,
+                                zoxqmTransport, const char*, const void*,
+                                const void*) {
+    calls += "V";
+    return ZOXQM_INVALID_SUBJECT;
+  }
+  static zoxqm_status AddPoll(zoxqmEvent*, zoxqmQueue, zoxqmTransport, const char*) {
+    calls += "P";
+    return ZOXQM_INVALID_SUBJECT;
+  }
+  static void Remove(_zoxqmEvent) { calls += "r"; }
+  static constexpr _zoxqmListenerOps kOps = {Add, AddVector, AddPoll, Remove};
+};
+
+TEST_F(EventTest, ListenersAreMadeByTheTransportLayer) {
+  _zoxqmEvent_SetListenerOps(&FakeListeners::kOps);
+  FakeListeners::calls.clear();
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, 1, NoopCallback, 10, "A.B", nullptr));
+  const char* subject = nullptr;
+  ASSERT_QM_OK(zoxqmEvent_GetListenerSubject(ev, &subject));
+  EXPECT_STREQ(subject, "A.B");
+  zoxqmEvent other = 0;
+  EXPECT_QM_STATUS(zoxqmEvent_CreateVectorListener(&other, 1, VectorCb, 10, "x", nullptr),
+                   ZOXQM_INVALID_SUBJECT);
+  EXPECT_QM_STATUS(_zoxqmPollEvent_CreateListener(&other, 1, 10, "x"),
+                   ZOXQM_INVALID_SUBJECT);
+  ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+  EXPECT_EQ(FakeListeners::calls, "LVPr");
+  _zoxqmEvent_SetListenerOps(nullptr);
 }
 
 }  // namespace
