@@ -319,7 +319,7 @@ zoxqm_status OpenStore(_zoxqmDr* drLoc, const char* fileName, zoxqm_u32 flags, b
   if (s != ZOXQM_OK) return s;
   if (flags & ZOXQM_DR_CREATE) CreatePrivate(fileName);
   zoxqm_u32 mode = flags & (ZOXQM_DR_CREATE | ZOXQM_DR_SYNC);
-  if (!(flags & ZOXQM_DR_NO_LOCK)) mode |= 0x8;
+  if (!(flags & ZOXQM_DR_NO_LOCK)) mode |= ZOXQM_FILE_EXCLUSIVE;
   s = _zoxqmFile_Open(&dr->fh, fileName, mode);
   if (s != ZOXQM_OK) {
     dr->fh = nullptr;

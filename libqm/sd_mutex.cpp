@@ -1,0 +1,46 @@
+// Portable level of the recursive mutexes: argument checks and the storage
+// rules of sd_wrapper.hpp around the POSIX level.
+
+#include "libqm/sd_thread.h"
+#include "libqm/sd_wrapper.hpp"
+#include "libqm/threads/pthreads/sd_threadp.h"
+
+namespace w = zoxqm::wrapper;
+
+extern "C" zoxqm_status _zoxqmMutex_Create(___zoxqmMutex** out) {
+  return w::create(out, __zoxqmMutex_Create);
+}
+
+extern "C" zoxqm_status _zoxqmMutex_CreateInBuffer(___zoxqmMutex* m, size_t size) {
+  return w::createInBuffer(m, size, __zoxqmMutex_Create);
+}
+
+extern "C" zoxqm_status _zoxqmMutex_Destroy(___zoxqmMutex* m) {
+  return w::destroy(m, __zoxqmMutex_Destroy);
+}
+
+extern "C" zoxqm_status _zoxqmMutex_Lock(___zoxqmMutex* m) {
+  if (m == nullptr) return ZOXQM_INVALID_ARG;
+  return __zoxqmMutex_Lock(w::resolve(m));
+}
+
+extern "C" zoxqm_status _zoxqmMutex_Unlock(___zoxqmMutex* m) {
+  if (m == nullptr) return ZOXQM_INVALID_ARG;
+  return __zoxqmMutex_Unlock(w::resolve(m));
+}
+
+extern "C" zoxqm_u32 _zoxqm_AtomicIncrement(zoxqm_u32* counter, ___zoxqmMutex* associativeLock) {
+  if (associativeLock == nullptr) return ++*counter;
+  _zoxqmMutex_Lock(associativeLock);
+  const zoxqm_u32 v = ++*counter;
+  _zoxqmMutex_Unlock(associativeLock);
+  return v;
+}
+
+extern "C" zoxqm_u32 _zoxqm_AtomicDecrement(zoxqm_u32* counter, ___zoxqmMutex* associativeLock) {
+  if (associativeLock == nullptr) return --*counter;
+  _zoxqmMutex_Lock(associativeLock);
+  const zoxqm_u32 v = --*counter;
+  _zoxqmMutex_Unlock(associativeLock);
+  return v;
+}

@@ -1,0 +1,117 @@
+// POSIX level of the condition variables. Conditions use the default
+// attributes, so every timed wait runs against the wall clock, like every
+// other deadline of the library (the clock-leap thread corrects for jumps).
+
+#include <errno.h>
+#include <math.h>
+#include <pthread.h>
+#include <sys/time.h>
+
+#include "libqm/qm_assert.h"
+#include "libqm/threads/pthreads/sd_threadp.h"
+
+namespace {
+
+// Debug builds follow the holder's depth across the wait: the wait gives up
+// the single level and takes it back before returning.
+void beginWait(___zoxqmMutex* m) {
+  ZOXQM_DEBUG_ASSERT(m->depth == 1);
+#ifndef NDEBUG
+  m->depth = 0;
+#else
+  (void)m;
+#endif
+}
+
+void endWait(___zoxqmMutex* m) {
+#ifndef NDEBUG
+  m->depth = 1;
+#else
+  (void)m;
+#endif
+}
+
+}  // namespace
+
+extern "C" zoxqm_status __zoxqmCondition_Create(___zoxqmCondition* c) {
+  return pthread_cond_init(&c->condition, nullptr) == 0 ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+}
+
+extern "C" zoxqm_status __zoxqmCondition_Destroy(___zoxqmCondition* c) {
+  for (;;) {
+    const int rc = pthread_cond_destroy(&c->condition);
+    if (rc == 0) return ZOXQM_OK;
+    if (rc != EBUSY) {
+      __zoxqmThread_ReportOsError(rc, "pthread_cond_destroy");
+      return ZOXQM_INVALID_ARG;
+    }
+    // Waiters are left: wake them and try again.
+    pthread_cond_signal(&c->condition);
+  }
+}
+
+extern "C" zoxqm_status __zoxqmCondition_Signal(___zoxqmCondition* c) {
+  const int rc = pthread_cond_signal(&c->condition);
+  if (rc == 0) return ZOXQM_OK;
+  __zoxqmThread_ReportOsError(rc, "pthread_cond_signal");
+  return ZOXQM_INVALID_ARG;
+}
+
+extern "C" zoxqm_status __zoxqmCondition_Broadcast(___zoxqmCondition* c) {
+  const int rc = pthread_cond_broadcast(&c->condition);
+  if (rc == 0) return ZOXQM_OK;
+  __zoxqmThread_ReportOsError(rc, "pthread_cond_broadcast");
+  return ZOXQM_INVALID_ARG;
+}
+
+extern "C" zoxqm_status __zoxqmCondition_Wait(___zoxqmCondition* c, ___zoxqmMutex* m) {
+  beginWait(m);
+  int rc;
+  do {
+    rc = pthread_cond_wait(&c->condition, &m->mutex);
+  } while (rc == EINTR);
+  endWait(m);
+  if (rc == 0) return ZOXQM_OK;
+  __zoxqmThread_ReportOsError(rc, "pthread_cond_wait");
+  return ZOXQM_INVALID_ARG;
+}
+
+extern "C" struct timespec __zoxqmCondition_Deadline(const struct timeval* now,
+                                                     zoxqm_f64 waitTime) {
+  if (!(waitTime >= 0)) waitTime = 0;
+  if (waitTime > ZOXQM_MAX_WAIT_SECONDS) waitTime = ZOXQM_MAX_WAIT_SECONDS;
+  const double whole = floor(waitTime);
+  struct timespec ts;
+  ts.tv_sec = now->tv_sec + static_cast<time_t>(whole);
+  long nsec = static_cast<long>(now->tv_usec) * 1000 +
+              static_cast<long>((waitTime - whole) * 1e9);
+  if (nsec > 999999999L) {
+    ts.tv_sec += 1;
+    nsec -= 1000000000L;
+  }
+  ts.tv_nsec = nsec;
+  return ts;
+}
+
+extern "C" zoxqm_status __zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
+                                                   zoxqm_f64 waitTime) {
+  // A negative (or NaN) wait is already over; the caller keeps its lock.
+  if (!(waitTime >= 0)) return ZOXQM_TIMEOUT;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  const struct timespec deadline = __zoxqmCondition_Deadline(&now, waitTime);
+  beginWait(m);
+  const int rc = pthread_cond_timedwait(&c->condition, &m->mutex, &deadline);
+  endWait(m);
+  switch (rc) {
+    case 0:
+      return ZOXQM_OK;
+    case ETIMEDOUT:
+      return ZOXQM_TIMEOUT;
+    case EINTR:
+      return ZOXQM_INTR;
+    default:
+      __zoxqmThread_ReportOsError(rc, "pthread_cond_timedwait");
+      return ZOXQM_INVALID_ARG;
+  }
+}
