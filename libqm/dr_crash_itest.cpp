@@ -136,21 +136,25 @@ TEST(DrCrash, EveryAcknowledgedChangeSurvivesSigkill) {
     _zoxqmDr dr = nullptr;
     ASSERT_QM_OK(_zoxqmDr_Open(&dr, path.c_str(), 0));
     int unacknowledged = 0;  // the one change in flight at the kill
-    for (const auto& [id, version] : model) {
+    for (auto& [id, version] : model) {
       zoxqm_status s;
       const std::string data = Read(dr, id, &s);
       if (version == 0) {
         EXPECT_EQ(s, ZOXQM_NOT_FOUND) << "deleted id " << id << " came back";
         continue;
       }
+      // The change in flight at the kill may or may not have landed; the
+      // next round's writer goes on from what it finds, and so does the model.
       if (s == ZOXQM_NOT_FOUND) {
         ++unacknowledged;  // a delete in flight
+        version = 0;
         continue;
       }
       ASSERT_QM_OK(s);
       const zoxqm_u64 got = VersionOf(data);
       if (got == version + 1) {
         ++unacknowledged;
+        version = got;
       } else {
         EXPECT_EQ(got, version) << "id " << id;
       }
