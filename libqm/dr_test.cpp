@@ -587,3 +587,81 @@ TEST_F(DrTest, RandomOperationsMatchModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write torn at any byte: after each change, files holding the state
+// before it plus a prefix (in file order) of the bytes it changed must open,
+// and every change acknowledged before the torn one must be there.
+TEST_F(DrTest, TornWriteAtAnyPointKeepsAcknowledgedRecords) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  std::printf("seed %u\n", seed);
+  srand(seed);
+  Open();
+  std::map<zoxqm_u64, std::string> model;
+  const std::string tornPath = dir_.File("torn.dr");
+  for (int step = 0; step < 150; ++step) {
+    const auto before = ReadFile(path_);
+    const auto acked = model;
+    const int op = rand() % 10;
+    zoxqm_u64 touched = 0;
+    std::string newData;
+    if (op < 3 || model.size() < 5) {
+      newData.assign(1 + rand() % 1400, static_cast<char>('a' + step % 26));
+      touched = Append(newData);
+      model[touched] = newData;
+    } else {
+      auto it = model.begin();
+      std::advance(it, rand() % model.size());
+      touched = it->first;
+      if (op < 8) {
+        newData.assign(1 + rand() % 1400, static_cast<char>('A' + step % 26));
+        ASSERT_QM_OK(_zoxqmDr_Update(dr_, touched, newData.data(), static_cast<zoxqm_u32>(newData.size())));
+        it->second = newData;
+      } else {
+        ASSERT_QM_OK(_zoxqmDr_Delete(dr_, touched));
+        model.erase(it);
+      }
+    }
+    const auto after = ReadFile(path_);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (i >= before.size() || before[i] != after[i]) changed.push_back(i);
+    }
+    if (changed.empty()) continue;
+    const size_t cuts[] = {1, changed.size() / 2, changed.size() - 1,
+                           static_cast<size_t>(rand()) % changed.size()};
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(testing::Message() << "step " << step << " cut " << cut << "/" << changed.size());
+      auto torn = before;
+      for (size_t k = 0; k < cut; ++k) {
+        const size_t at = changed[k];
+        if (torn.size() <= at) torn.resize(at + 1, 0);
+        torn[at] = after[at];
+      }
+      drtest::WriteFile(tornPath, torn);
+      _zoxqmDr t = nullptr;
+      ASSERT_QM_OK(_zoxqmDr_Open(&t, tornPath.c_str(), ZOXQM_DR_NO_LOCK));
+      for (const auto& [id, data] : acked) {
+        std::string buf(2000, '\0');
+        zoxqm_u32 size = 0;
+        const bool present = _zoxqmDr_DescribeId(t, id, &size, nullptr) == ZOXQM_OK;
+        if (present) {
+          ASSERT_QM_OK(_zoxqmDr_Get(t, id, buf.data(), static_cast<zoxqm_u32>(buf.size())));
+          buf.resize(size);
+        }
+        if (id == touched) {
+          // The torn change itself may or may not have landed.
+          EXPECT_TRUE((present && (buf == data || buf == newData)) || (!present && newData.empty()))
+              << "id " << id;
+        } else {
+          ASSERT_TRUE(present) << "acknowledged id " << id << " lost";
+          EXPECT_EQ(buf, data) << "id " << id;
+        }
+      }
+      ASSERT_QM_OK(_zoxqmDr_Close(t));
+    }
+  }
+}
+
+}  // namespace
