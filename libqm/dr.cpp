@@ -48,7 +48,7 @@ zoxqm_status NewStore(_zoxqmDr* out) {
   dr->scannedDelRecs = _zoxqmDpa_Create(64);
   zoxqm_status s = ZOXQM_NO_MEMORY;
   if (dr->idList && dr->overWrittenIds && dr->scannedDelRecs) {
-    s = FreeListCreate(1u << 20, &dr->freeList);
+    s = _zoxqmDrFreeList_Create(1u << 20, &dr->freeList);
   }
   if (s != ZOXQM_OK) {
     FreeStore(dr, false);
@@ -67,7 +67,7 @@ zoxqm_status FreeStore(_zoxqmDr dr, bool truncate) {
     while (_zoxqmU64Hash_Next(&it, nullptr, &v)) std::free(v);
     _zoxqmU64Hash_Destroy(dr->idList);
   }
-  FreeListDestroy(dr->freeList);
+  _zoxqmDrFreeList_Destroy(dr->freeList);
   _zoxqmDpa_Destroy(dr->overWrittenIds);
   _zoxqmDpa_Destroy(dr->scannedDelRecs);
   std::free(dr->batch.buffer);
@@ -209,8 +209,8 @@ zoxqm_status Resolve(_zoxqmDr dr, ChunkReader& rd, const __zoxqmDrRecordHeaderRe
   }
   zoxqm_status s;
   if (newWins) {
-    s = ReturnSpace(dr->freeList, h.id, info->address, Blocks(info->size, info->dataOffset), false,
-                    nullptr);
+    s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, h.id, info->address,
+                                     Blocks(info->size, info->dataOffset), false, nullptr);
     if (s != ZOXQM_OK) return s;
     TakeHeader(info, h, block);
     if (isDel && !info->onDelList) {
@@ -218,7 +218,7 @@ zoxqm_status Resolve(_zoxqmDr dr, ChunkReader& rd, const __zoxqmDrRecordHeaderRe
       info->onDelList = true;
     }
   } else {
-    s = ReturnSpace(dr->freeList, h.id, block, nb, false, nullptr);
+    s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, h.id, block, nb, false, nullptr);
     if (s != ZOXQM_OK) return s;
   }
   ++info->refCount;
@@ -255,7 +255,8 @@ zoxqm_status ScanFile(_zoxqmDr dr, zoxqm_i64 fileSize) {
       continue;
     }
     if (skipping) {
-      s = ReturnSpace(dr->freeList, 0, skipStart, block - skipStart, false, nullptr);
+      s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, skipStart, block - skipStart, false,
+                                       nullptr);
       if (s != ZOXQM_OK) return s;
       skipping = false;
     }
@@ -283,9 +284,10 @@ zoxqm_status ScanFile(_zoxqmDr dr, zoxqm_i64 fileSize) {
     info->onDelList = false;
     zoxqm_status s;
     if (info->refCount > 0) {
-      s = ReturnSpace(dr->freeList, info->id, info->address, 1, true, &info->delLink);
+      s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, info->id, info->address, 1, true,
+                                       &info->delLink);
     } else {
-      s = ReturnSpace(dr->freeList, 0, info->address, 1, false, nullptr);
+      s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, info->address, 1, false, nullptr);
       if (s == ZOXQM_OK) ForgetInfo(dr, info);
     }
     if (s != ZOXQM_OK) return s;
@@ -475,8 +477,9 @@ zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf, zoxqm_u
     info->size = dataSize;
     info->dataOffset = 0;
     info->address = address;
-    if (ReturnSpace(dr->freeList, id, old.address, Blocks(old.size, old.dataOffset), false,
-                    nullptr) == ZOXQM_OK) {
+    if (_zoxqmDrFreeList_ReturnSpace(dr->freeList, id, old.address,
+                                     Blocks(old.size, old.dataOffset), false,
+                                     nullptr) == ZOXQM_OK) {
       ++info->refCount;
     }
   }
@@ -509,8 +512,9 @@ zoxqm_status _zoxqmDr_Delete(_zoxqmDr dr, zoxqm_u64 id) {
     info->size = 0;
     info->closure = 0;
     info->dataOffset = 0;
-    if (ReturnSpace(dr->freeList, id, old.address, Blocks(old.size, old.dataOffset), false,
-                    nullptr) == ZOXQM_OK) {
+    if (_zoxqmDrFreeList_ReturnSpace(dr->freeList, id, old.address,
+                                     Blocks(old.size, old.dataOffset), false,
+                                     nullptr) == ZOXQM_OK) {
       ++info->refCount;
     }
     // The delete record may have overwritten the last old copy of another id.
@@ -533,7 +537,8 @@ zoxqm_status _zoxqmDr_LazyDelete(_zoxqmDr dr, zoxqm_u64 id) {
   }
   // Nothing here can fail, so the copy may be told first.
   MirrorDelete(dr, info, old, true);
-  ReturnSpace(dr->freeList, 0, info->address, Blocks(info->size, info->dataOffset), false, nullptr);
+  _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, info->address, Blocks(info->size, info->dataOffset),
+                               false, nullptr);
   ForgetInfo(dr, info);
   return ZOXQM_OK;
 }

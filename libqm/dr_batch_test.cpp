@@ -149,7 +149,8 @@ void OnCopyDone(void* closure) { ++static_cast<CopyDone*>(closure)->calls; }
 TEST_F(DrBatchTest, LiveCopyOfAStillChangingStore) {
   Open();
   std::vector<zoxqm_u64> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(Append(std::string(300 + i, static_cast<char>('a' + i))));
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(Append(std::string(300 + i, static_cast<char>('a' + i))));
   ASSERT_QM_OK(_zoxqmDr_Update(dr_, ids[0], "zero-v2", 7));  // counter 257
   const std::string copyPath = dir_.File("copy.dr");
   CopyDone done;
@@ -175,8 +176,9 @@ TEST_F(DrBatchTest, LiveCopyOfAStillChangingStore) {
   _zoxqmDr copy = nullptr;
   ASSERT_QM_OK(_zoxqmDr_Open(&copy, copyPath.c_str(), 0));
   const std::map<zoxqm_u64, std::string> want = {
-      {ids[0], "zero-v2"}, {ids[1], "one-v2"}, {ids[2], std::string(302, 'c')},
-      {ids[3], "three-v2"}, {ids[4], "<none>"}, {ids[5], "<none>"}, {late, "late"}};
+      {ids[0], "zero-v2"},  {ids[1], "one-v2"}, {ids[2], std::string(302, 'c')},
+      {ids[3], "three-v2"}, {ids[4], "<none>"}, {ids[5], "<none>"},
+      {late, "late"}};
   for (const auto& [id, data] : want) {
     EXPECT_EQ(GetFrom(copy, id), data) << id;
     EXPECT_EQ(Get(id), data) << id;

@@ -27,7 +27,8 @@ struct Ack {
 std::string Payload(zoxqm_u64 id, zoxqm_u64 version) {
   std::string s = "id:" + std::to_string(id) + " ver:" + std::to_string(version) + " ";
   const size_t len = 1 + (id * 131 + version * 977) % 2600;
-  for (size_t i = 0; s.size() < len; ++i) s.push_back(static_cast<char>('a' + (id + version + i) % 26));
+  for (size_t i = 0; s.size() < len; ++i)
+    s.push_back(static_cast<char>('a' + (id + version + i) % 26));
   return s;
 }
 
@@ -73,9 +74,12 @@ void* CollectIds(_zoxqmDr, zoxqm_u64 id, zoxqm_u32, zoxqm_u32, void* out) {
       const std::string probe = Payload(0, 1);
       // The payload names its id, which is known only afterwards: append,
       // then rewrite in place of the real first version.
-      if (_zoxqmDr_Append(dr, &id, probe.data(), static_cast<zoxqm_u32>(probe.size()), 1) != ZOXQM_OK) _exit(4);
+      if (_zoxqmDr_Append(dr, &id, probe.data(), static_cast<zoxqm_u32>(probe.size()), 1) !=
+          ZOXQM_OK)
+        _exit(4);
       const std::string data = Payload(id, 1);
-      if (_zoxqmDr_Update(dr, id, data.data(), static_cast<zoxqm_u32>(data.size())) != ZOXQM_OK) _exit(5);
+      if (_zoxqmDr_Update(dr, id, data.data(), static_cast<zoxqm_u32>(data.size())) != ZOXQM_OK)
+        _exit(5);
       live[id] = 1;
       ack = {id, 1};
     } else {
@@ -87,7 +91,9 @@ void* CollectIds(_zoxqmDr, zoxqm_u64 id, zoxqm_u32, zoxqm_u32, void* out) {
         live.erase(it);
       } else {
         const std::string data = Payload(it->first, it->second + 1);
-        if (_zoxqmDr_Update(dr, it->first, data.data(), static_cast<zoxqm_u32>(data.size())) != ZOXQM_OK) _exit(7);
+        if (_zoxqmDr_Update(dr, it->first, data.data(), static_cast<zoxqm_u32>(data.size())) !=
+            ZOXQM_OK)
+          _exit(7);
         ack = {it->first, ++it->second};
       }
     }
