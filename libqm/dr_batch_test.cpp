@@ -152,6 +152,8 @@ TEST_F(DrBatchTest, LiveCopyOfAStillChangingStore) {
   for (int i = 0; i < 6; ++i)
     ids.push_back(Append(std::string(300 + i, static_cast<char>('a' + i))));
   ASSERT_QM_OK(_zoxqmDr_Update(dr_, ids[0], "zero-v2", 7));  // counter 257
+  const zoxqm_u64 gone = Append("deleted before the copy");
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, gone));
   const std::string copyPath = dir_.File("copy.dr");
   CopyDone done;
   EXPECT_QM_STATUS(_zoxqmDr_LiveCopyContinue(dr_, 1000), ZOXQM_INVALID_ARG);
@@ -178,7 +180,7 @@ TEST_F(DrBatchTest, LiveCopyOfAStillChangingStore) {
   const std::map<zoxqm_u64, std::string> want = {
       {ids[0], "zero-v2"},  {ids[1], "one-v2"}, {ids[2], std::string(302, 'c')},
       {ids[3], "three-v2"}, {ids[4], "<none>"}, {ids[5], "<none>"},
-      {late, "late"}};
+      {late, "late"},       {gone, "<none>"}};
   for (const auto& [id, data] : want) {
     EXPECT_EQ(GetFrom(copy, id), data) << id;
     EXPECT_EQ(Get(id), data) << id;

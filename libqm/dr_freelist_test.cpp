@@ -143,3 +143,70 @@ TEST_F(DrPlacement, GrowthSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch over an area without a single run large enough moves the delete
+// record in its way to the front of its buffer, as a single record does.
+TEST_F(DrPlacement, BatchMovesDeleteRecordOutOfTheWay) {
+  FileBuilder b;
+  b.Data(256, 256, "a");    // 1
+  b.Garbage(2);             // 2-3
+  b.Delete(300);            // 4
+  b.Garbage(5);             // 5-9
+  b.Data(257, 256, "b");    // 10
+  b.Data(300, 256, "old");  // 11
+  b.End();                  // 12
+  drtest::WriteFile(path_, b.bytes());
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  // One action of 2400 bytes asks for 7 blocks: exactly the area's, but no
+  // single run of it holds them.
+  ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 1, 2400));
+  const std::string five(2400, 'y');  // 5 blocks
+  zoxqm_u64 id = 0;
+  ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, five.data(), 2400, 1));
+  ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+  auto w = WalkFile(ReadFile(path_));
+  ASSERT_EQ(w.recs.size(), 5u);
+  EXPECT_EQ(w.recs[1].block, 2u);
+  EXPECT_EQ(w.recs[1].id, 300u);
+  EXPECT_EQ(w.recs[1].update, 0u);
+  EXPECT_EQ(w.recs[2].block, 3u);
+  EXPECT_EQ(w.recs[2].id, id);
+  EXPECT_EQ(w.recs[3].block, 10u);
+  EXPECT_EQ(w.recs[4].block, 11u);  // the old copy is untouched
+  ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+  dr_ = nullptr;
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  char buf[8];
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, 300, buf, sizeof buf), ZOXQM_NOT_FOUND);
+  std::string got(2400, '\0');
+  ASSERT_QM_OK(_zoxqmDr_Get(dr_, id, got.data(), 2400));
+  EXPECT_EQ(got, five);
+  EXPECT_QM_OK(_zoxqmDr_Get(dr_, 257, buf, sizeof buf));
+}
+
+// A batch holding only deletes leaves its blocks as kept delete records.
+TEST_F(DrPlacement, DeleteOnlyBatch) {
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE));
+  zoxqm_u64 ids[4];
+  for (auto& id : ids) ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, "rec", 3, 1));
+  ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 2, 0));
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, ids[0]));
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, ids[1]));
+  ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+  auto w = WalkFile(ReadFile(path_));
+  int dels = 0;
+  for (const auto& r : w.recs) dels += r.update == 0;
+  EXPECT_EQ(dels, 2);
+  ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+  dr_ = nullptr;
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  char buf[8];
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, ids[0], buf, sizeof buf), ZOXQM_NOT_FOUND);
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, ids[1], buf, sizeof buf), ZOXQM_NOT_FOUND);
+  EXPECT_QM_OK(_zoxqmDr_Get(dr_, ids[2], buf, sizeof buf));
+  EXPECT_QM_OK(_zoxqmDr_Get(dr_, ids[3], buf, sizeof buf));
+}
+
+}  // namespace
