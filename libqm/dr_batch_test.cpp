@@ -335,6 +335,8 @@ TEST_F(DrBatchTest, RandomBatchesAndCopiesMatchModel) {
   }
   for (const auto& [id, data] : model) ASSERT_EQ(Get(id), data) << id;
   EXPECT_GT(copies, 0);
+  Reopen();  // ends the batch and stops a running copy
+  for (const auto& [id, data] : model) ASSERT_EQ(Get(id), data) << id;
 }
 
 }  // namespace
