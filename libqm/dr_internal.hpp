@@ -224,6 +224,6 @@ zoxqm_status InitEmptyFile(_zoxqmDr dr);
 // single run that holds the batch, else the one whose leading runs reach it
 // with the fewest delete records to move. *fillRegion gets the block where
 // the batch buffer goes, *numDelsMoved the delete records moved in front.
-zoxqm_status _zoxqmDr_OptimizeForBatch(_zoxqmDr dr, _zoxqmDrFreeBlk* freeBlk, zoxqm_u32 needed,
-                                       zoxqm_u32* fillRegion, zoxqm_bool* shiftNeeded,
-                                       zoxqm_u32* numDelsMoved);
+extern "C" zoxqm_status _zoxqmDr_OptimizeForBatch(_zoxqmDr dr, _zoxqmDrFreeBlk* freeBlk,
+                                                  zoxqm_u32 needed, zoxqm_u32* fillRegion,
+                                                  zoxqm_bool* shiftNeeded, zoxqm_u32* numDelsMoved);
