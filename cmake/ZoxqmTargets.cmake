@@ -53,13 +53,29 @@ function(zoxqm_add_gtest target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
-# Every <name>_test.cpp beside the code in <dir> becomes a unit test program
-# <name>_test linked with <libs>.
+# Every <name>_test.cpp and <name>_itest.cpp beside the code in <dir> becomes
+# a test program <name>_test / <name>_itest linked with <libs>. A test file
+# names its own labels and time-out in its first lines, so adding a test never
+# touches a CMake list:
+#   // ctest-labels: unit concurrency
+#   // ctest-timeout: 300
+# Without them the labels are "unit" and the time-out 120 s.
 function(zoxqm_unit_tests_in dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_itest.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
-    zoxqm_add_gtest(${name} SOURCES ${src} LIBS ${ARG_LIBS})
+    file(STRINGS ${src} header LIMIT_COUNT 30 REGEX "^// ctest-(labels|timeout):")
+    set(labels unit)
+    set(timeout 120)
+    foreach(line ${header})
+      if(line MATCHES "^// ctest-labels:(.*)$")
+        string(STRIP "${CMAKE_MATCH_1}" l)
+        string(REPLACE " " ";" labels "${l}")
+      elseif(line MATCHES "^// ctest-timeout:(.*)$")
+        string(STRIP "${CMAKE_MATCH_1}" timeout)
+      endif()
+    endforeach()
+    zoxqm_add_gtest(${name} SOURCES ${src} LIBS ${ARG_LIBS} LABELS ${labels} TIMEOUT ${timeout})
   endforeach()
 endfunction()

@@ -30,6 +30,7 @@ zoxqm_status _zoxqmConvert_Opaque(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgD
 zoxqm_status _zoxqmConvert_Xml(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_None(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_BadData(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+zoxqm_status _zoxqmConvert_Subject(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_StringArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 // Every numeric array type.
 zoxqm_status _zoxqmConvert_Array(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);

@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Tests of the diagnostics log: line prefixes, the log file with rotation
 // through numbered copies, the rename-failure case, the ring, and lines
 // written from several threads while the file rotates.

@@ -4,6 +4,8 @@
 
 #include "libqm/dpa.h"
 
+#include "libqm/chunk_alloc.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,31 +25,41 @@ bool SlotsArePooled(const __zoxqmDpa* d) {
 }
 
 void FreeSlots(__zoxqmDpa* d) {
-  std::free(d->a);
+  if (d->a != nullptr) zoxqm::FreeSlotArray(d->slotPool, d->a, d->nA);
   d->a = nullptr;
 }
+
+// Pool chunk sizes that pooled arrays are made for.
+static_assert(zoxqm::FitsChunk<__zoxqmDpa>(40));
 
 }  // namespace
 
 extern "C" {
 
-_zoxqmDpa _zoxqmDpa_Create(zoxqm_u32 initialSlots) {
+_zoxqmDpa _zoxqmDpa_CreatePooled(zoxqm_u32 initialSlots, _zoxqmPool dpaPool,
+                                 _zoxqmPool slotPool) {
   if (initialSlots == 0) initialSlots = 1;
-  auto* d = static_cast<__zoxqmDpa*>(std::calloc(1, sizeof(__zoxqmDpa)));
+  auto* d = zoxqm::NewRecord<__zoxqmDpa>(dpaPool);
   if (d == nullptr) return nullptr;
-  d->a = static_cast<void**>(std::calloc(initialSlots, sizeof(void*)));
+  d->dpaPool = dpaPool;
+  d->slotPool = slotPool;
+  d->a = zoxqm::NewSlotArray<void*>(slotPool, initialSlots);
   if (d->a == nullptr) {
-    std::free(d);
+    zoxqm::FreeRecord(dpaPool, d);
     return nullptr;
   }
   d->nA = initialSlots;
   return d;
 }
 
+_zoxqmDpa _zoxqmDpa_Create(zoxqm_u32 initialSlots) {
+  return _zoxqmDpa_CreatePooled(initialSlots, nullptr, nullptr);
+}
+
 _zoxqmDpa _zoxqmDpa_Destroy(_zoxqmDpa d) {
   if (d == nullptr) return nullptr;
   FreeSlots(d);
-  std::free(d);
+  zoxqm::FreeRecord(d->dpaPool, d);
   return nullptr;
 }
 

@@ -1,3 +1,5 @@
+// ctest-labels: integration
+// ctest-timeout: 300
 // A process killed (SIGKILL) in the middle of a long run of record-store
 // changes: after reopening, every change acknowledged before the kill is
 // there with its data. The writer runs in a child process and acknowledges

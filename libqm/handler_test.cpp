@@ -511,3 +511,39 @@ TEST(HandlerTables, UserTypesNeedCodesFrom128) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandlerSubject, LayoutRoundTripAndText) {
+  const Bytes subj = from_hex("00 0A 02 03 41 00 04 42 43 00");  // A.BC
+  zoxqmMsgField f = field(ZOXQMMSG_TYPE_SUBJECT, 10);
+  f.data.buf = subj.data();
+  zoxqm_status st;
+  Bytes got = encode(_encoders[ZOXQMMSG_TYPE_SUBJECT], f, &st);
+  ASSERT_QM_OK(st);
+  EXPECT_EQ(hex(got), "02 79 00 0A 02 03 41 00 04 42 43 00");
+  zoxqmMsgField out;
+  zoxqmMsgDataType dt;
+  ASSERT_QM_OK(decode(got, out, dt));
+  EXPECT_EQ(dt, zoxqmMsgData_WireReference);
+  EXPECT_EQ(out.size, 10u);
+  EXPECT_EQ(out.data.buf, got.data() + 2);
+  ASSERT_QM_OK(_converters[ZOXQMMSG_TYPE_SUBJECT](&out, ZOXQMMSG_TYPE_STRING, &dt));
+  EXPECT_STREQ(out.data.str, "A.BC");
+  EXPECT_EQ(out.size, 5u);
+  EXPECT_EQ(dt, zoxqmMsgData_MallocBlock);
+  std::free(const_cast<char*>(out.data.str));
+
+  f.size = 9;
+  encode(_encoders[ZOXQMMSG_TYPE_SUBJECT], f, &st);
+  EXPECT_QM_STATUS(st, ZOXQM_INVALID_SIZE);
+  const Bytes bad = from_hex("00 05 02 02 00");  // count 2, one entry
+  f.data.buf = bad.data();
+  f.size = 5;
+  encode(_encoders[ZOXQMMSG_TYPE_SUBJECT], f, &st);
+  EXPECT_QM_STATUS(st, ZOXQM_INVALID_SUBJECT);
+  EXPECT_QM_STATUS(decode(from_hex("02 79 00 05 02 02 00"), out, dt), ZOXQM_CORRUPT_MSG);
+  EXPECT_QM_STATUS(decode(from_hex("02 7A 00 00 00 07 00 03 00"), out, dt), ZOXQM_CORRUPT_MSG);
+}
+
+}  // namespace

@@ -29,11 +29,27 @@ void FreeSlots(__zoxqmHash* h, __zoxqmHashEntry** slots, zoxqm_u32 n) {
   zoxqm::FreeSlotArray(h->slotPool, slots, n);
 }
 
-// A copy of the key, NUL-terminated when there is room; nullptr when out of
-// memory.
+static_assert(zoxqm::FitsChunk<__zoxqmHash>(64));
+static_assert(zoxqm::FitsChunk<__zoxqmHashEntry>(40));
+
+// True when a key of len bytes is copied into a key-pool chunk: it must leave
+// the chunk's last 8 bytes (the block pointer) alone.
+bool KeyFromPool(const __zoxqmHash* h, zoxqm_u32 len) {
+  return h->keyPool != nullptr && len <= h->keyPool->chunkSize - sizeof(void*);
+}
+
+// A copy of the key, NUL-terminated when there is room (always for heap
+// copies); nullptr when out of memory.
 const void* CopyKey(__zoxqmHash* h, const void* key, zoxqm_u32 len) {
-  (void)h;
-  auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+  char* copy;
+  if (KeyFromPool(h, len)) {
+    copy = static_cast<char*>(_zoxqmPool_Get(h->keyPool));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, key, len);
+    if (len < h->keyPool->chunkSize - sizeof(void*)) copy[len] = '\0';
+    return copy;
+  }
+  copy = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, key, len);
   copy[len] = '\0';
@@ -41,9 +57,11 @@ const void* CopyKey(__zoxqmHash* h, const void* key, zoxqm_u32 len) {
 }
 
 void FreeKey(__zoxqmHash* h, const void* key, zoxqm_u32 len) {
-  (void)h;
-  (void)len;
-  std::free(const_cast<void*>(key));
+  if (KeyFromPool(h, len)) {
+    _zoxqmPool_Return(h->keyPool, const_cast<void*>(key));
+  } else {
+    std::free(const_cast<void*>(key));
+  }
 }
 
 void FreeEntry(__zoxqmHash* h, __zoxqmHashEntry* e) {
@@ -132,6 +150,33 @@ _zoxqmHash _zoxqmHash_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool hashPool,
   h->nA = n;
   h->mask = n - 1;
   return h;
+}
+
+zoxqm_status _zoxqmHash_CreatePools(_zoxqmPool* hashPool, _zoxqmPool* entryPool,
+                                    zoxqm_u32 maxKeySize, _zoxqmPool* keyPool,
+                                    _zoxqmPool* slotPool) {
+  if (keyPool != nullptr && maxKeySize <= sizeof(void*)) return ZOXQM_INVALID_ARG;
+  struct Want {
+    _zoxqmPool* out;
+    zoxqm_u32 size;
+  };
+  const Want wants[] = {{hashPool, sizeof(__zoxqmHash)},
+                        {entryPool, sizeof(__zoxqmHashEntry)},
+                        {keyPool, maxKeySize},
+                        {slotPool, zoxqm::kSingleSlotChunk}};
+  _zoxqmPool made[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (wants[i].out == nullptr) continue;
+    made[i] = zoxqm::NewContainerPool(wants[i].size);
+    if (made[i] == nullptr) {
+      for (_zoxqmPool p : made) _zoxqmPool_Destroy(p);
+      return ZOXQM_NO_MEMORY;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (wants[i].out != nullptr) *wants[i].out = made[i];
+  }
+  return ZOXQM_OK;
 }
 
 _zoxqmHash _zoxqmHash_Create(zoxqm_u32 numSlots) {

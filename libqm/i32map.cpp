@@ -13,6 +13,9 @@ namespace {
 
 namespace h = zoxqm::hash;
 
+static_assert(zoxqm::FitsChunk<__zoxqmI32Map>(64));
+static_assert(zoxqm::FitsChunk<__zoxqmI32MapEntry>(32));
+
 inline bool Live(const __zoxqmI32Map* m, const __zoxqmI32MapEntry* e) {
   return e->version == m->version;
 }
@@ -92,6 +95,30 @@ _zoxqmI32Map _zoxqmI32Map_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool mapPool,
   m->nA = n;
   m->mask = n - 1;
   return m;
+}
+
+zoxqm_status _zoxqmI32Map_CreatePools(_zoxqmPool* mapPool, _zoxqmPool* entryPool,
+                                      _zoxqmPool* slotPool) {
+  struct Want {
+    _zoxqmPool* out;
+    zoxqm_u32 size;
+  };
+  const Want wants[] = {{mapPool, sizeof(__zoxqmI32Map)},
+                        {entryPool, sizeof(__zoxqmI32MapEntry)},
+                        {slotPool, zoxqm::kSingleSlotChunk}};
+  _zoxqmPool made[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    if (wants[i].out == nullptr) continue;
+    made[i] = zoxqm::NewContainerPool(wants[i].size);
+    if (made[i] == nullptr) {
+      for (_zoxqmPool p : made) _zoxqmPool_Destroy(p);
+      return ZOXQM_NO_MEMORY;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (wants[i].out != nullptr) *wants[i].out = made[i];
+  }
+  return ZOXQM_OK;
 }
 
 _zoxqmI32Map _zoxqmI32Map_Create(zoxqm_u32 numSlots) {

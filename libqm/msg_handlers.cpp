@@ -23,6 +23,10 @@ constexpr Tables built_in() {
 
   t.dec[ZOXQMMSG_TYPE_MSG] = _zoxqmHandler_DecodeMsg;
 
+  t.enc[ZOXQMMSG_TYPE_SUBJECT] = _zoxqmHandler_EncodeSubject;
+  t.dec[ZOXQMMSG_TYPE_SUBJECT] = _zoxqmHandler_DecodeSubject;
+  t.conv[ZOXQMMSG_TYPE_SUBJECT] = _zoxqmConvert_Subject;
+
   t.enc[ZOXQMMSG_TYPE_DATETIME] = _zoxqmHandler_EncodeDateTime;
   t.dec[ZOXQMMSG_TYPE_DATETIME] = _zoxqmHandler_DecodeDateTime;
 

@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Tests of the shared pseudo-random generator (from several threads) and
 // the unpredictable bytes.
 

@@ -1,3 +1,4 @@
+// ctest-labels: unit integration
 // Tests of starting the daemon: the program gets its arguments exactly as
 // given (no shell in between), standard input and output on /dev/null, no
 // inherited library descriptors, and leaves no zombie behind.

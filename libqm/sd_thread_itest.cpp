@@ -1,13 +1,16 @@
+// ctest-labels: unit concurrency
 // Tests of the thread layer: recursive mutexes in every storage form,
 // conditions and their deadlines, threads with and without the hook, stack
 // sizes, thread-local keys, once-controls and lock-assisted counters.
 
 #include <math.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <vector>
 
@@ -563,6 +566,18 @@ TEST(ThreadLocal, CallerStorageClearAndBareKeys) {
   EXPECT_QM_STATUS(_zoxqmThreadLocal_Create(nullptr), ZOXQM_INVALID_ARG);
   EXPECT_QM_STATUS(_zoxqmThreadLocal_Get(nullptr, &v), ZOXQM_INVALID_ARG);
   EXPECT_QM_STATUS(_zoxqmThreadLocal_Set(nullptr, v), ZOXQM_INVALID_ARG);
+}
+
+TEST(ThreadLocal, AFailedDeleteIsLoggedAndKeepsTheWrapper) {
+  ___zoxqmThreadLocal* k = nullptr;
+  ASSERT_QM_OK(_zoxqmThreadLocal_Create(&k));
+  ASSERT_QM_OK(_zoxqmThreadLocal_Clear(k));  // the key is gone, the wrapper stays
+  ::testing::internal::CaptureStderr();
+  EXPECT_QM_STATUS(_zoxqmThreadLocal_Destroy(k), ZOXQM_INVALID_ARG);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("Unexpected OS error 22 from pthread_key_delete"), std::string::npos)
+      << logged;
+  free(k);  // kept by the failed destroy
 }
 
 std::atomic<int> gOnceRuns{0};

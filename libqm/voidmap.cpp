@@ -15,6 +15,8 @@ namespace {
 
 namespace h = zoxqm::hash;
 
+static_assert(zoxqm::FitsChunk<_zoxqmVoidMapEntry>(32));
+
 inline zoxqm_u32 KeyBits(const void* key) {
   return std::rotr(
       static_cast<zoxqm_u32>(reinterpret_cast<std::uintptr_t>(key)), 4);
@@ -93,6 +95,12 @@ _zoxqmVoidMap* _zoxqmVoidMap_CreatePooled(zoxqm_u32 numSlots,
   m->mask = n - 1;
   m->entryPool = entryPool;
   return m;
+}
+
+zoxqm_status _zoxqmVoidMap_CreatePool(_zoxqmPool* entryPool) {
+  if (entryPool == nullptr) return ZOXQM_INVALID_ARG;
+  *entryPool = zoxqm::NewContainerPool(sizeof(_zoxqmVoidMapEntry));
+  return *entryPool != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
 _zoxqmVoidMap* _zoxqmVoidMap_Create(zoxqm_u32 numSlots) {
