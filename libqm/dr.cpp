@@ -34,8 +34,20 @@ using namespace zoxqm::dr;
 namespace zoxqm::dr {
 
 zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
-  return _zoxqmFile_Write(dr->fh, BlockOffset(block), buf,
-                          static_cast<zoxqm_u32>(len));
+  // One write per change; only a change of more than 1 GB (beyond what one
+  // write call takes) goes out in pieces.
+  constexpr size_t kMaxWrite = size_t{1} << 30;
+  const auto* p = static_cast<const unsigned char*>(buf);
+  zoxqm_u64 at = BlockOffset(block);
+  do {
+    const size_t n = len < kMaxWrite ? len : kMaxWrite;
+    const zoxqm_status s = _zoxqmFile_Write(dr->fh, at, p, static_cast<zoxqm_u32>(n));
+    if (s != ZOXQM_OK) return s;
+    p += n;
+    at += n;
+    len -= n;
+  } while (len > 0);
+  return ZOXQM_OK;
 }
 
 zoxqm_status NewStore(_zoxqmDr* out) {
