@@ -19,10 +19,7 @@ void Check(bool ok) {
 }
 
 const std::string& Path() {
-  static const std::string path = [] {
-    std::atexit([] { unlink(Path().c_str()); });
-    return "/tmp/zoxqm-dr-fuzz-" + std::to_string(getpid()) + ".dr";
-  }();
+  static const std::string path = "/tmp/zoxqm-dr-fuzz-" + std::to_string(getpid()) + ".dr";
   return path;
 }
 
@@ -31,9 +28,7 @@ void* CollectIds(_zoxqmDr, zoxqm_u64 id, zoxqm_u32, zoxqm_u32, void* out) {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int OneInput(const uint8_t* data, size_t size) {
   // Keep the claimed sizes of records within reason for a test file.
   if (size > 64 * 1024) return 0;
   FILE* f = std::fopen(Path().c_str(), "wb");
@@ -68,4 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(_zoxqmDr_Get(dr, added, got, sizeof got) == ZOXQM_OK);
   _zoxqmDr_Close(dr);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int r = OneInput(data, size);
+  unlink(Path().c_str());  // no file left behind by the run
+  return r;
 }
