@@ -18,7 +18,7 @@
 #include "libqm/queue_item.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/sd_thread.h"
-#include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -82,7 +82,7 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
   return ZOXQM_OK;
 }
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
 // A looked-up queue with its reference (and lock when asked); gives both
 // back at scope end.

@@ -21,6 +21,7 @@
 #include "libqm/rt_lock.hpp"
 #include "libqm/sd_thread.h"
 #include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 #include "libqm/zoxqmid.h"
 #include "zoxqm/library.h"
 
@@ -42,6 +43,11 @@ void InitOnce() {
   _zoxqmThread_SetGlobalHook(_zoxqmPool_ThreadHook);
   _zoxqmPool_RegisterThread();
   g.onceComplete = ZOXQM_TRUE;
+}
+
+void SetOpen(bool open) {
+  __atomic_store_n(&__libzoxqmGlobal.open, open ? ZOXQM_TRUE : ZOXQM_FALSE,
+                   __ATOMIC_RELEASE);
 }
 
 void* IdItem(zoxqmId id) {
@@ -74,12 +80,18 @@ void CloseQueueDone(zoxqmQueue, void*) {
 
 extern "C" {
 
+zoxqm_bool _zoxqm_IsOpen(void) {
+  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != ZOXQM_FALSE
+             ? ZOXQM_TRUE
+             : ZOXQM_FALSE;
+}
+
 zoxqm_status zoxqm_Open(void) {
   auto& g = __libzoxqmGlobal;
   if (_zoxqmThread_Once(&g_once, InitOnce) != ZOXQM_OK || !g.onceComplete)
     return ZOXQM_INIT_FAILURE;
   MutexHold lib(g.lock);
-  if (g.open) {
+  if (_zoxqm_IsOpen()) {
     ++g.references;
     return ZOXQM_OK;
   }
@@ -98,19 +110,19 @@ zoxqm_status zoxqm_Open(void) {
   if (s != ZOXQM_OK) return s;
   g.closing = ZOXQM_FALSE;
   ++g.references;
-  g.open = ZOXQM_TRUE;
+  SetOpen(true);
   return ZOXQM_OK;
 }
 
 zoxqm_status zoxqm_Close(void) {
   auto& g = __libzoxqmGlobal;
-  if (!g.onceComplete || !g.open) return ZOXQM_NOT_INITIALIZED;
+  if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   MutexHold lib(g.lock);
-  if (!g.open) return ZOXQM_NOT_INITIALIZED;
+  if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   if (--g.references > 0) return ZOXQM_OK;
 
   g.closing = ZOXQM_TRUE;
-  g.open = ZOXQM_FALSE;
+  SetOpen(false);
   if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zoxqmDpa_Create(32);
   _zoxqmDpa queues = _zoxqmDpa_Create(32);
   if (g.eventsToDestroy == nullptr || queues == nullptr) {
