@@ -30,7 +30,9 @@ namespace {
 
 thread_local zoxqm_u32* tl_stopSlot = nullptr;
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() {
+  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != 0;
+}
 
 double DeadlineFor(zoxqm_f64 wait) {
   return wait > 0 ? zoxqm::mono::Now() + wait : -1.0;

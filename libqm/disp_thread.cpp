@@ -28,7 +28,9 @@ constexpr size_t kMaxAdvisoryName = 254;
 
 _zoxqmDispatcherExitAdvisorySender g_exitSender = nullptr;
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() {
+  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != 0;
+}
 
 void DispatcherFree(void* object) {
   auto* d = static_cast<_zoxqmDispatcher>(object);

@@ -35,7 +35,9 @@ const _zoxqmListenerOps* ListenerOps() {
   return __atomic_load_n(&g_listenerOps, __ATOMIC_ACQUIRE);
 }
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() {
+  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != 0;
+}
 
 void EventFree(void* object) {
   auto* ev = static_cast<_zoxqmEvent>(object);

@@ -82,7 +82,9 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
   return ZOXQM_OK;
 }
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() {
+  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != 0;
+}
 
 // A looked-up queue with its reference (and lock when asked); gives both
 // back at scope end.

@@ -100,19 +100,19 @@ zoxqm_status zoxqm_Open(void) {
   }
   g.closing = ZOXQM_FALSE;
   ++g.references;
-  g.open = ZOXQM_TRUE;
+  __atomic_store_n(&g.open, ZOXQM_TRUE, __ATOMIC_RELEASE);
   return ZOXQM_OK;
 }
 
 zoxqm_status zoxqm_Close(void) {
   auto& g = __libzoxqmGlobal;
-  if (!g.onceComplete || !g.open) return ZOXQM_NOT_INITIALIZED;
+  if (!g.onceComplete || !__atomic_load_n(&g.open, __ATOMIC_ACQUIRE)) return ZOXQM_NOT_INITIALIZED;
   MutexHold lib(g.lock);
   if (!g.open) return ZOXQM_NOT_INITIALIZED;
   if (--g.references > 0) return ZOXQM_OK;
 
   g.closing = ZOXQM_TRUE;
-  g.open = ZOXQM_FALSE;
+  __atomic_store_n(&g.open, ZOXQM_FALSE, __ATOMIC_RELEASE);
   _zoxqmEvm_Destroy();  // its threads end; queues 2 and 3 go
   if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zoxqmDpa_Create(32);
   _zoxqmDpa queues = _zoxqmDpa_Create(32);
