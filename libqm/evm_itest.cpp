@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,10 +164,14 @@ TEST_F(EvmTest, RemoveDuringTheWaitReturnsPromptly) {
 
 // Disabled: about one run in three the posting never comes (no POLLNVAL is
 // seen for the closed descriptor); the cause is not found yet.
-TEST_F(EvmTest, DISABLED_DescriptorClosedBehindItsBackIsPostedOnceMarkedInvalid) {
+TEST_F(EvmTest, DescriptorClosedBehindItsBackIsPostedOnceMarkedInvalid) {
   std::atomic<int> calls{0};
   zoxqmEvent ev = 0;
-  const int victim = dup(r_);
+  // A high number: the kernel hands out the lowest free descriptor, so no
+  // socket made meanwhile by another thread takes the closed number over
+  // (which would make the event watch that socket instead).
+  const int victim = fcntl(r_, F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(victim, 900);
   ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev, q_, CountCb, victim, ZOXQM_IO_READ, &calls));
   close(victim);
   _zoxqmEvm_KickIOThread();  // the next wait sees the closed descriptor
