@@ -40,12 +40,24 @@ void trace(const char* format, ...) {
   va_end(ap);
 }
 
-FullUnlock::FullUnlock(_zoxqmTcpSocket s) : s_(s), depth_(s->lock.depth) {
-  for (zoxqm_u32 i = 0; i < depth_; i++) _zoxqmMutex_Unlock(&s_->lock);
+FullUnlock::FullUnlock(_zoxqmTcpSocket s) : s_(s), depth_(s->lockDepth) {
+  for (zoxqm_u32 i = 0; i < depth_; i++) __zoxqmTcpSocket_Unlock(s_);
 }
 
 FullUnlock::~FullUnlock() {
-  for (zoxqm_u32 i = 0; i < depth_; i++) _zoxqmMutex_Lock(&s_->lock);
+  for (zoxqm_u32 i = 0; i < depth_; i++) __zoxqmTcpSocket_Lock(s_);
+}
+
+// Waits on the socket's `wakeup` condition; the holder's depth is put aside
+// meanwhile, since another thread takes the lock during the wait.
+static void waitWakeup(_zoxqmTcpSocket s, zoxqm_f64 seconds) {
+  const zoxqm_u32 depth = s->lockDepth;
+  s->lockDepth = 0;
+  if (seconds < 0)
+    _zoxqmCondition_Wait(&s->wakeup, &s->lock);
+  else
+    _zoxqmCondition_TimedWait(&s->wakeup, &s->lock, seconds);
+  s->lockDepth = depth;
 }
 
 void wakeConnectWaiters(_zoxqmTcpSocket s) {
@@ -346,10 +358,10 @@ zoxqm_status _zoxqmTcpSocket_WaitForConnectionComplete(_zoxqmTcpSocket s, zoxqm_
         zoxqm_f64 now = 0;
         _zoxqm_GetCurrentTimeAsDouble(&now);
         if (now >= deadline) break;
-        _zoxqmCondition_TimedWait(&s->wakeup, &s->lock, deadline - now);
+        waitWakeup(s, deadline - now);
       }
     } else {
-      while (s->status == ZOXQMTCPSOCKET_PENDING) _zoxqmCondition_Wait(&s->wakeup, &s->lock);
+      while (s->status == ZOXQMTCPSOCKET_PENDING) waitWakeup(s, -1);
     }
     if (--s->wakeupRefs == 0) _zoxqmCondition_Destroy(&s->wakeup);
   }
@@ -416,11 +428,15 @@ void __zoxqmTcpSocket_Release(_zoxqmTcpSocket s) {
 }
 
 void __zoxqmTcpSocket_Lock(_zoxqmTcpSocket s) {
-  if (s != nullptr) _zoxqmMutex_Lock(&s->lock);
+  if (s == nullptr) return;
+  _zoxqmMutex_Lock(&s->lock);
+  s->lockDepth++;
 }
 
 void __zoxqmTcpSocket_Unlock(_zoxqmTcpSocket s) {
-  if (s != nullptr) _zoxqmMutex_Unlock(&s->lock);
+  if (s == nullptr) return;
+  s->lockDepth--;
+  _zoxqmMutex_Unlock(&s->lock);
 }
 
 _zoxqmTcpSocketError _zoxqmTcpSocket_SetBlockingMode(_zoxqmTcpSocket s,

@@ -170,6 +170,7 @@ typedef struct __zoxqmTcpSocket {
   zoxqmEvent snapTimer;
   __zoxqmTcpSocketGuilding guilding; /* copy of the filter row */
   void* guildingPrivate;             /* the filter's per-socket state */
+  zoxqm_u32 lockDepth; /* levels of `lock` its holder has taken; holder only */
 } __zoxqmTcpSocket;
 
 /* ---- Creation and life ------------------------------------------------- */

@@ -11,6 +11,7 @@
 // nothing answers on it.
 
 #include <errno.h>
+#include <stdio.h>
 #include <libgen.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 #include "libqm/derror.h"
-#include "libqm/sd_str.h"
 #include "libqm/sd_tcp.h"
 #include "libqm/sd_tcp_internal.hpp"
 
@@ -86,7 +86,7 @@ zoxqm_status _zoxqmTcpSocket_BuildLocalPath(char* pathname, size_t len, const ch
   // its directory.
   if (*part == '\0' || strchr(part, '/') != nullptr || strstr(part, "..") != nullptr)
     return ZOXQM_INVALID_ARG;
-  const int n = _zoxqm_snprintf(pathname, len, "%s/ipc.%s", ipcDir(), part);
+  const int n = snprintf(pathname, len, "%s/ipc.%s", ipcDir(), part);
   if (n < 0 || static_cast<size_t>(n) >= len) return ZOXQM_OS_ERROR;
   return ZOXQM_OK;
 }
