@@ -199,11 +199,13 @@ zoxqm_bool _zoxqmQueueGroup_IsEmpty(_zoxqmQueueGroup group) {
 
 void _zoxqmQueueGroup_Signal(zoxqmQueueGroup group) {
   void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &p, ZOXQM_FALSE, 0) !=
+  // Signalled under the group's lock: a dispatcher checks the members and
+  // starts its wait under that lock, so a post in between is not lost.
+  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE, 0) !=
       ZOXQM_OK)
     return;
   _zoxqmCondition_Signal(static_cast<_zoxqmQueueGroup>(p)->signal);
-  _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
+  _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
 }
 
 static void CollectGroup(void* object, void* arg) {

@@ -41,7 +41,7 @@ struct Log {
 
 TEST_F(TcpEvents, ClearingFromInsideTheCallbackDefersTheCompletion) {
   Pair p;
-  p.Connect(false);
+  p.Connect(false, queue_);
   Log::Reset();
   // The callback clears itself, sets itself again and clears once more:
   // the completion runs twice, after the callback, on this thread.
@@ -89,7 +89,7 @@ TEST_F(TcpEvents, ClearingFromInsideTheCallbackDefersTheCompletion) {
 
 TEST_F(TcpEvents, ShuntsRouteReadinessToTheOtherCallback) {
   Pair p;
-  p.Connect(false);
+  p.Connect(false, queue_);
   Log::Reset();
   ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(p.server, Log::Read, nullptr));
   ASSERT_QM_OK(_zoxqmTcpSocket_SetWriteAvailable(p.server, Log::Write, nullptr));
@@ -130,7 +130,7 @@ TEST_F(TcpEvents, ShuntsRouteReadinessToTheOtherCallback) {
 
 TEST_F(TcpEvents, PreemptsRunUnderTheLockBeforeTheOwner) {
   Pair p;
-  p.Connect(false);
+  p.Connect(false, queue_);
   Log::Reset();
   static std::atomic<int> preempts;
   preempts = 0;
@@ -163,7 +163,7 @@ TEST_F(TcpEvents, PreemptsRunUnderTheLockBeforeTheOwner) {
 
 TEST_F(TcpEvents, EventsMoveToAnotherQueue) {
   Pair p;
-  p.Connect(false);
+  p.Connect(false, queue_);
   ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(p.server, Log::Read, nullptr));
   const zoxqmEvent before = p.server->readEvent;
   zoxqmQueue q = 0;
@@ -182,7 +182,7 @@ TEST_F(TcpEvents, EventsMoveToAnotherQueue) {
 
 TEST_F(TcpEvents, DestroyFromInsideTheCallbackKeepsTheRecordUntilItReturns) {
   Pair p;
-  p.Connect(true);
+  p.Connect(true, queue_);
   static _zoxqmTcpSocket* victim;
   victim = &p.server;
   Log::Reset();
@@ -199,6 +199,50 @@ TEST_F(TcpEvents, DestroyFromInsideTheCallbackKeepsTheRecordUntilItReturns) {
   _zoxqmTcpSocket s = p.server;
   ASSERT_TRUE(PumpUntil(s, [] { return Log::reads.load() == 1; }));
   // ASan reports a use after free here if the handler lost its reference.
+}
+
+// With events on queue 2 the event manager's IO thread watches the socket
+// and runs the callbacks: a megabyte goes through, read in the callback.
+TEST_F(TcpEvents, TheIoThreadRunsTheCallbacks) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "tcp");
+    Pair p;
+    p.Connect(local, 2);
+    struct Sink {
+      std::atomic<zoxqm_u64> bytes{0};
+      std::atomic<bool> offThread{true};
+      std::thread::id test = std::this_thread::get_id();
+      std::atomic<int> completions{0};
+    } sink;
+    ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(
+        p.server,
+        [](_zoxqmTcpSocket s, void* c) {
+          auto* k = static_cast<Sink*>(c);
+          if (std::this_thread::get_id() == k->test) k->offThread = false;
+          char buf[65536];
+          zoxqm_u32 n = 0;
+          while (_zoxqmTcpSocket_Recv(s, buf, sizeof buf, &n) == ZOXQMTCPSOCKET_OK) k->bytes += n;
+        },
+        &sink));
+    ASSERT_EQ(_zoxqmTcpSocket_SetBlockingMode(p.client, ZOXQMTCPSOCKET_SYNCHRONOUS),
+              ZOXQMTCPSOCKET_OK);
+    std::vector<char> data(1 << 20, 'z');
+    zoxqm_u32 sent = 0;
+    ASSERT_EQ(_zoxqmTcpSocket_Send(p.client, data.data(), 1 << 20, &sent), ZOXQMTCPSOCKET_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink.bytes < (1u << 20) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(sink.bytes.load(), 1u << 20);
+    EXPECT_TRUE(sink.offThread.load());
+    // Clearing from this thread while the IO thread may be inside the
+    // callback: the completion runs exactly once.
+    ASSERT_QM_OK(_zoxqmTcpSocket_ClearReadAvailableEx(
+        p.server, [](_zoxqmTcpSocket, void* c) { static_cast<Sink*>(c)->completions++; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sink.completions.load() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    EXPECT_EQ(sink.completions.load(), 1);
+  }
 }
 
 // ---- Local sockets -------------------------------------------------------
@@ -219,7 +263,7 @@ class LocalSocket : public OpenLibrary {
   _zoxqmTcpSocketError Bind(const std::string& path, _zoxqmTcpSocket* out) {
     _zoxqmTcpSocket s = nullptr;
     _zoxqmTcpSocketError e =
-        _zoxqmTcpSocket_CreateListen(&s, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_TRUE);
+        _zoxqmTcpSocket_CreateListen(&s, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_TRUE);
     if (e != ZOXQMTCPSOCKET_OK) return e;
     e = _zoxqmTcpSocket_BindLocal(s, path.c_str());
     if (e == ZOXQMTCPSOCKET_OK) e = _zoxqmTcpSocket_Listen(s);
@@ -271,7 +315,7 @@ TEST_F(LocalSocket, PathsThatDoNotFitAreRefusedNotCut) {
   const std::string longPath = root_ + "/" + std::string(120, 'p');
   EXPECT_EQ(Bind(longPath, nullptr), ZOXQMTCPSOCKET_INVALID);
   _zoxqmTcpSocket c = nullptr;
-  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&c, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_TRUE),
+  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&c, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_TRUE),
             ZOXQMTCPSOCKET_OK);
   EXPECT_EQ(_zoxqmTcpSocket_ConnectLocal(c, longPath.c_str()), ZOXQMTCPSOCKET_INVALID);
   EXPECT_EQ(c->status, ZOXQMTCPSOCKET_OPEN);

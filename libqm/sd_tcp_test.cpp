@@ -38,7 +38,7 @@ struct FilterLog {
 
 TEST_F(TcpSocket, FilterKindsMustBeRegisteredAndAreCopiedAtCreation) {
   _zoxqmTcpSocket s = nullptr;
-  EXPECT_EQ(_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_SSL_WEB, 2, ZOXQM_FALSE),
+  EXPECT_EQ(_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_SSL_WEB, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_INVALID);
   EXPECT_EQ(_zoxqmTcpSocket_CreateConnect(&s, static_cast<_zoxqmTcpSocketGuildingType>(7), 2,
                                           ZOXQM_FALSE),
@@ -53,7 +53,7 @@ TEST_F(TcpSocket, FilterKindsMustBeRegisteredAndAreCopiedAtCreation) {
   g.type = ZOXQMTCPSOCKET_GUILD_ZCOMPR;
   g.sendHook = FilterLog::Send;
   ASSERT_TRUE(__zoxqmTcpSocket_RegisterGuilding(&g));
-  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_ZCOMPR, 2, ZOXQM_FALSE),
+  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_ZCOMPR, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_OK);
   EXPECT_EQ(__zoxqmTcpSocket_GetGuildingType(s), ZOXQMTCPSOCKET_GUILD_ZCOMPR);
   EXPECT_EQ(s->guilding.sendHook, FilterLog::Send);
@@ -66,17 +66,17 @@ TEST_F(TcpSocket, FilterKindsMustBeRegisteredAndAreCopiedAtCreation) {
 
   // The filter's send hook carries the data.
   Pair p;
-  ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&p.listener, ZOXQMTCPSOCKET_GUILD_ZCOMPR, 2, ZOXQM_FALSE),
+  ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&p.listener, ZOXQMTCPSOCKET_GUILD_ZCOMPR, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_OK);
   ASSERT_EQ(_zoxqmTcpSocket_BindInet(p.listener, Loopback(), 0, ZOXQM_TRUE), ZOXQMTCPSOCKET_OK);
   ASSERT_EQ(_zoxqmTcpSocket_Listen(p.listener), ZOXQMTCPSOCKET_OK);
-  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&p.client, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_FALSE),
+  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&p.client, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_OK);
   _zoxqmTcpSocket_SetBlockingMode(p.client, ZOXQMTCPSOCKET_BLOCKING);
   ASSERT_EQ(_zoxqmTcpSocket_ConnectInet(p.client, Loopback(), p.listener->boundPort),
             ZOXQMTCPSOCKET_OK);
   _zoxqmTcpSocket_SetBlockingMode(p.listener, ZOXQMTCPSOCKET_BLOCKING);
-  ASSERT_EQ(_zoxqmTcpSocket_Accept(p.listener, &p.server, 2), ZOXQMTCPSOCKET_OK);
+  ASSERT_EQ(_zoxqmTcpSocket_Accept(p.listener, &p.server, queue_), ZOXQMTCPSOCKET_OK);
   EXPECT_EQ(p.server->guilding.sendHook, FilterLog::Send);
   const int before = FilterLog::sends;
   zoxqm_u32 n = 0;
@@ -108,17 +108,17 @@ TEST_F(TcpSocket, AcceptHookDecidesTheNewSocketsFate) {
     SCOPED_TRACE(c.name);
     FilterLog::acceptResult = c.hook;
     _zoxqmTcpSocket l = nullptr, cl = nullptr, sv = nullptr;
-    ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&l, ZOXQMTCPSOCKET_GUILD_SSL_D2C, 2, ZOXQM_FALSE),
+    ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&l, ZOXQMTCPSOCKET_GUILD_SSL_D2C, queue_, ZOXQM_FALSE),
               ZOXQMTCPSOCKET_OK);
     ASSERT_EQ(_zoxqmTcpSocket_BindInet(l, Loopback(), 0, ZOXQM_TRUE), ZOXQMTCPSOCKET_OK);
     ASSERT_EQ(_zoxqmTcpSocket_Listen(l), ZOXQMTCPSOCKET_OK);
-    ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&cl, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_FALSE),
+    ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&cl, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
               ZOXQMTCPSOCKET_OK);
     _zoxqmTcpSocket_ConnectInet(cl, Loopback(), l->boundPort);
     struct pollfd pf = {l->socket, POLLIN, 0};
     ASSERT_EQ(poll(&pf, 1, 5000), 1);
     const int accepts = FilterLog::accepts;
-    EXPECT_EQ(_zoxqmTcpSocket_Accept(l, &sv, 2), c.want);
+    EXPECT_EQ(_zoxqmTcpSocket_Accept(l, &sv, queue_), c.want);
     EXPECT_EQ(FilterLog::accepts, accepts + 1);
     if (c.want == ZOXQMTCPSOCKET_OK) {
       ASSERT_NE(sv, nullptr);
@@ -136,14 +136,14 @@ TEST_F(TcpSocket, AcceptHookDecidesTheNewSocketsFate) {
 
 TEST_F(TcpSocket, StateRulesOfTheLifeCalls) {
   _zoxqmTcpSocket c = nullptr, l = nullptr, x = nullptr;
-  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&c, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_FALSE),
+  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&c, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_OK);
-  ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&l, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_FALSE),
+  ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&l, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_OK);
   EXPECT_EQ(c->status, ZOXQMTCPSOCKET_OPEN);
   EXPECT_EQ(_zoxqmTcpSocket_Open(c), ZOXQMTCPSOCKET_INVALID);        // not CLOSED
   EXPECT_EQ(_zoxqmTcpSocket_Listen(l), ZOXQMTCPSOCKET_INVALID);      // not bound
-  EXPECT_EQ(_zoxqmTcpSocket_Accept(l, &x, 2), ZOXQMTCPSOCKET_INVALID);  // not listening
+  EXPECT_EQ(_zoxqmTcpSocket_Accept(l, &x, queue_), ZOXQMTCPSOCKET_INVALID);  // not listening
   EXPECT_EQ(_zoxqmTcpSocket_BindLocal(l, "/tmp/x"), ZOXQMTCPSOCKET_INVALID);  // TCP socket
   EXPECT_EQ(_zoxqmTcpSocket_ConnectInet(l, Loopback(), htons(1)), ZOXQMTCPSOCKET_INVALID);
   zoxqm_u32 n = 0;
@@ -192,7 +192,7 @@ TEST_F(TcpSocket, NonBlockingConnectGoesPendingThenConnected) {
   for (bool local : {false, true}) {
     SCOPED_TRACE(local ? "local" : "tcp");
     Pair p;
-    p.Connect(local);
+    p.Connect(local, queue_);
     EXPECT_TRUE(p.client->readPreemptCallback == nullptr);
     EXPECT_EQ(p.client->exceptionEvent, 0u);
     EXPECT_QM_OK(_zoxqmTcpSocket_WaitForConnectionComplete(p.client, 0));
@@ -229,7 +229,7 @@ struct Backlogged {
 TEST_F(TcpSocket, WaitForConnectionCompleteTimesOut) {
   Backlogged b;
   _zoxqmTcpSocket c = nullptr;
-  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&c, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_FALSE),
+  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&c, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_OK);
   ASSERT_EQ(_zoxqmTcpSocket_ConnectInet(c, Loopback(), b.port), ZOXQMTCPSOCKET_WOULDBLOCK);
   EXPECT_EQ(c->status, ZOXQMTCPSOCKET_PENDING);
@@ -266,7 +266,7 @@ TEST_F(TcpSocket, RefusedConnectCompletesDisconnected) {
     ASSERT_TRUE(_zoxqm_Bind(fd, Loopback(), 0, &port));
     close(fd);  // nothing listens there now
     _zoxqmTcpSocket s = nullptr;
-    ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_NONE, 2, ZOXQM_FALSE),
+    ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
               ZOXQMTCPSOCKET_OK);
     const _zoxqmTcpSocketError e = _zoxqmTcpSocket_ConnectInet(s, Loopback(), port);
     if (e == ZOXQMTCPSOCKET_CONNREFUSED) {  // refused at once: stays OPEN
@@ -294,7 +294,7 @@ TEST_F(TcpSocket, RefusedConnectCompletesDisconnected) {
 
 TEST_F(TcpSocket, SendRespectsTheBoundUnlessSynchronous) {
   Pair p;
-  p.Connect(false);
+  p.Connect(false, queue_);
   std::vector<char> big(300000, 'x');
   zoxqm_u32 sent = 0;
   ASSERT_EQ(_zoxqmTcpSocket_Send(p.client, big.data(), 300000, &sent), ZOXQMTCPSOCKET_OK);
@@ -334,7 +334,7 @@ TEST_F(TcpSocket, SendRespectsTheBoundUnlessSynchronous) {
 
 TEST_F(TcpSocket, SendvBoundsEntriesAndBytes) {
   Pair p;
-  p.Connect(false);
+  p.Connect(false, queue_);
   std::vector<char> data(200000, 'y');
   struct Case {
     const char* name;
@@ -376,7 +376,7 @@ TEST_F(TcpSocket, RecvReportsWouldBlockAndALostPeer) {
   for (bool local : {false, true}) {
     SCOPED_TRACE(local ? "local" : "tcp");
     Pair p;
-    p.Connect(local);
+    p.Connect(local, queue_);
     char buf[16];
     zoxqm_u32 n = 0;
     EXPECT_EQ(_zoxqmTcpSocket_Recv(p.server, buf, sizeof buf, &n), ZOXQMTCPSOCKET_WOULDBLOCK);
@@ -403,7 +403,7 @@ TEST_F(TcpSocket, RecvReportsWouldBlockAndALostPeer) {
 
 TEST_F(TcpSocket, SynchronousRecvAndPeekWaitForTheWholeCount) {
   Pair p;
-  p.Connect(true);
+  p.Connect(true, queue_);
   ASSERT_EQ(_zoxqmTcpSocket_SetBlockingMode(p.server, ZOXQMTCPSOCKET_SYNCHRONOUS),
             ZOXQMTCPSOCKET_OK);
   EXPECT_EQ(_zoxqmTcpSocket_GetBlockingMode(p.server), ZOXQMTCPSOCKET_SYNCHRONOUS);
@@ -425,7 +425,7 @@ TEST_F(TcpSocket, SynchronousRecvAndPeekWaitForTheWholeCount) {
 
 TEST_F(TcpSocket, ReadThresholdHoldsTheCallbackBack) {
   Pair p;
-  p.Connect(false);
+  p.Connect(false, queue_);
   static std::atomic<int> calls;
   calls = 0;
   ASSERT_QM_OK(_zoxqmTcpSocket_SetReadThreshold(p.server, 8));

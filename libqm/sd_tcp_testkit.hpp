@@ -17,13 +17,21 @@
 #include "libqm/sd_tcp.h"
 #include "qm_test.hpp"
 #include "zoxqm/library.h"
+#include "zoxqm/queue.h"
 
 namespace zoxqm::tcp::testing {
 
+// Opens the library for each test. `queue_` is a queue nobody dispatches:
+// sockets whose events go there are driven by Pump alone, so a test sees
+// exactly the handler runs it causes.
 class OpenLibrary : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_QM_OK(zoxqm_Open()); }
+  void SetUp() override {
+    ASSERT_QM_OK(zoxqm_Open());
+    ASSERT_QM_OK(zoxqmQueue_Create(&queue_));
+  }
   void TearDown() override { EXPECT_QM_OK(zoxqm_Close()); }
+  zoxqmQueue queue_ = 0;
 };
 
 inline zoxqm_ipaddr32 Loopback() { return htonl(INADDR_LOOPBACK); }
@@ -82,7 +90,7 @@ struct Pair {
 
   // Listens on loopback (TCP) or in a fresh directory (local), connects and
   // accepts; the client ends CONNECTED.
-  void Connect(bool local, zoxqmQueue queue = 2) {
+  void Connect(bool local, zoxqmQueue queue) {
     ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&listener, ZOXQMTCPSOCKET_GUILD_NONE, queue,
                                            local ? ZOXQM_TRUE : ZOXQM_FALSE),
               ZOXQMTCPSOCKET_OK);
@@ -108,7 +116,11 @@ struct Pair {
     struct pollfd p = {listener->socket, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     ASSERT_EQ(_zoxqmTcpSocket_Accept(listener, &server, queue), ZOXQMTCPSOCKET_OK);
-    ASSERT_TRUE(PumpUntil(client, [&] { return client->status != ZOXQMTCPSOCKET_PENDING; }));
+    if (queue == 2) {  // the IO thread completes it
+      ASSERT_QM_OK(_zoxqmTcpSocket_WaitForConnectionComplete(client, 5));
+    } else {
+      ASSERT_TRUE(PumpUntil(client, [&] { return client->status != ZOXQMTCPSOCKET_PENDING; }));
+    }
     ASSERT_EQ(client->status, ZOXQMTCPSOCKET_CONNECTED);
   }
 };

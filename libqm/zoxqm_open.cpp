@@ -11,9 +11,13 @@
 // sequence as their layers arrive.
 #include <cstdint>
 
+#include <cstdlib>
+
 #include "libqm/buffer.h"
+#include "libqm/disp.h"
 #include "libqm/dpa.h"
 #include "libqm/events.h"
+#include "libqm/evm.h"
 #include "libqm/pool.h"
 #include "libqm/qgroup.h"
 #include "libqm/queue.h"
@@ -90,9 +94,19 @@ zoxqm_status zoxqm_Open(void) {
     g.xpOrBefore = ZOXQM_FALSE;
   }
   _zoxqmPool_RegisterThread();  // the last close gave the cache back
-  const zoxqm_status s =
+  zoxqm_status s =
       _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
   if (s != ZOXQM_OK) return s;
+  // The event manager's threads (queues 2 and 3), then the work queue (4)
+  // and its dispatcher.
+  s = _zoxqmEvm_Init();
+  zoxqmDispatcher worker = 0;
+  if (s == ZOXQM_OK) s = _zoxqmDispatcher_StartWorker(&worker);
+  if (s != ZOXQM_OK) {
+    _zoxqmEvm_Destroy();
+    zoxqmQueue_DestroyEx(ZOXQM_DEFAULT_QUEUE, nullptr, nullptr);
+    return s;
+  }
   g.closing = ZOXQM_FALSE;
   ++g.references;
   g.open = ZOXQM_TRUE;
@@ -108,6 +122,7 @@ zoxqm_status zoxqm_Close(void) {
 
   g.closing = ZOXQM_TRUE;
   g.open = ZOXQM_FALSE;
+  _zoxqmEvm_Destroy();  // its threads end; queues 2 and 3 go
   if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zoxqmDpa_Create(32);
   _zoxqmDpa queues = _zoxqmDpa_Create(32);
   if (g.eventsToDestroy == nullptr || queues == nullptr) {
@@ -128,7 +143,14 @@ zoxqm_status zoxqm_Close(void) {
   _zoxqmDpa_Destroy(queues);
   CloseQueueDone(0, nullptr);
   _zoxqmPool_UnregisterThread();
+  // Dispatchers (the work queue's too) are joined after the library lock is
+  // released, so that their callbacks can still call in and finish.
+  zoxqmDispatcher* disps = nullptr;
+  zoxqm_u32 nDisps = 0;
+  _zoxqmDispatcher_CollectAll(&disps, &nDisps);
   lib.unlock();
+  for (zoxqm_u32 i = 0; i < nDisps; ++i) zoxqmDispatcher_Destroy(disps[i]);
+  free(disps);
   _zoxqmCondition_Broadcast(g.finalClose);
   return ZOXQM_OK;
 }

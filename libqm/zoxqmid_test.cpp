@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "libqm/disp.h"
+#include "libqm/evm.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/rt_testing.hpp"
 #include "libqm/zoxqm.h"
@@ -37,7 +39,21 @@ void SetSequence(zoxqm_u32 seq, bool wrapped) {
   __libzoxqmGlobal.key_wrap = wrapped ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
-using ObjectIdTest = OpenLibrary;
+// Library open starts objects that take ids from the shared sequence (the
+// work queue's dispatcher, the event manager's wakeup event). The registry
+// tests stop them so that the ids above 1000 are theirs alone.
+class ObjectIdTest : public OpenLibrary {
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    zoxqmDispatcher* ids = nullptr;
+    zoxqm_u32 n = 0;
+    ASSERT_QM_OK(_zoxqmDispatcher_CollectAll(&ids, &n));
+    for (zoxqm_u32 i = 0; i < n; ++i) EXPECT_QM_OK(zoxqmDispatcher_Destroy(ids[i]));
+    free(ids);
+    _zoxqmEvm_Destroy();
+  }
+};
 
 TEST_F(ObjectIdTest, IdsCountFrom1001AcrossTypes) {
   SetSequence(1000, false);
