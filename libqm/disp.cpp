@@ -23,6 +23,7 @@
 #include "libqm/rt_lock.hpp"
 #include "libqm/transport.h"
 #include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -30,7 +31,7 @@ namespace {
 
 thread_local zoxqm_u32* tl_stopSlot = nullptr;
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
 double DeadlineFor(zoxqm_f64 wait) {
   return wait > 0 ? zoxqm::mono::Now() + wait : -1.0;

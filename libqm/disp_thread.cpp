@@ -16,6 +16,7 @@
 #include "libqm/qgroup.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -28,7 +29,7 @@ constexpr size_t kMaxAdvisoryName = 254;
 
 _zoxqmDispatcherExitAdvisorySender g_exitSender = nullptr;
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
 void DispatcherFree(void* object) {
   auto* d = static_cast<_zoxqmDispatcher>(object);

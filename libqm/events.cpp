@@ -19,7 +19,7 @@
 #include "libqm/queue_item.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/sd_thread.h"
-#include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -35,7 +35,7 @@ const _zoxqmListenerOps* ListenerOps() {
   return __atomic_load_n(&g_listenerOps, __ATOMIC_ACQUIRE);
 }
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
 void EventFree(void* object) {
   auto* ev = static_cast<_zoxqmEvent>(object);

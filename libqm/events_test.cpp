@@ -3,6 +3,8 @@
 #include "libqm/events.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "libqm/rt_testing.hpp"
 #include "libqm/sd_thread.h"
@@ -218,6 +220,95 @@ TEST_F(EventTest, ListenerForgetsItsGoneTransport) {
                    ZOXQM_INVALID_TRANSPORT);
   EXPECT_EQ(got, 0u);
   EXPECT_QM_OK(zoxqmEvent_Destroy(listener));
+}
+
+// An event manager stand-in that records what it is asked and can refuse.
+struct FakeSources {
+  static inline std::string calls;
+  static inline zoxqm_status refuse = ZOXQM_OK;
+  static zoxqm_status AddTimer(_zoxqmEvent) { calls += "T"; return refuse; }
+  static void RemoveTimer(_zoxqmEvent) { calls += "t"; }
+  static zoxqm_status ResetTimer(_zoxqmEvent) { calls += "R"; return ZOXQM_OK; }
+  static zoxqm_status AddIO(_zoxqmEvent) { calls += "I"; return refuse; }
+  static void RemoveIO(_zoxqmEvent) { calls += "i"; }
+  static constexpr _zoxqmEventSourceOps kOps = {AddTimer, RemoveTimer, ResetTimer,
+                                                AddIO, RemoveIO};
+};
+
+size_t EventCount() {
+  size_t n = 0;
+  _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash_ForType(ZOXQM_OBJ_EVENT),
+                             [](void*, void* c) { ++*static_cast<size_t*>(c); }, &n);
+  return n;
+}
+
+TEST_F(EventTest, TheEventManagerArmsDisarmsAndMayRefuse) {
+  _zoxqmEvent_SetSourceOps(&FakeSources::kOps);
+  FakeSources::calls.clear();
+  FakeSources::refuse = ZOXQM_OK;
+  zoxqmEvent timer = 0, io = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, 1, NoopCallback, 1, nullptr));
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&io, 1, NoopCallback, 0, ZOXQM_IO_READ, nullptr));
+  ASSERT_QM_OK(zoxqmEvent_ResetTimerInterval(timer, 3));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(timer));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(io));
+  EXPECT_EQ(FakeSources::calls, "TIRti");
+
+  // A refusal is returned and leaves no event registered.
+  const size_t before = EventCount();
+  FakeSources::refuse = ZOXQM_SOCKET_LIMIT;
+  EXPECT_QM_STATUS(
+      zoxqmEvent_CreateIO(&io, 1, NoopCallback, 0, ZOXQM_IO_READ, nullptr),
+      ZOXQM_SOCKET_LIMIT);
+  FakeSources::refuse = ZOXQM_NO_MEMORY;
+  EXPECT_QM_STATUS(zoxqmEvent_CreateTimer(&timer, 1, NoopCallback, 1, nullptr),
+                   ZOXQM_NO_MEMORY);
+  EXPECT_EQ(EventCount(), before);
+  _zoxqmEvent_SetSourceOps(nullptr);
+}
+
+// A transport layer stand-in: makes and registers the listener record.
+struct FakeListeners {
+  static inline std::string calls;
+  static zoxqm_status Add(zoxqmEvent* out, zoxqmQueue q, zoxqmEventCallback cb,
+                          zoxqmTransport t, const char* subject, const void* c) {
+    calls += "L";
+    _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, q, cb, const_cast<void*>(c));
+    if (ev == nullptr) return ZOXQM_NO_MEMORY;
+    ev->spec.listener.transport = t;
+    ev->spec.listener.subject = strdup(subject);
+    return _zoxqmObjectId_Set(ev, out);
+  }
+  static zoxqm_status AddVector(zoxqmEvent*, zoxqmQueue, zoxqmEventVectorCallback,
+                                zoxqmTransport, const char*, const void*,
+                                const void*) {
+    calls += "V";
+    return ZOXQM_INVALID_SUBJECT;
+  }
+  static zoxqm_status AddPoll(zoxqmEvent*, zoxqmQueue, zoxqmTransport, const char*) {
+    calls += "P";
+    return ZOXQM_INVALID_SUBJECT;
+  }
+  static void Remove(_zoxqmEvent) { calls += "r"; }
+  static constexpr _zoxqmListenerOps kOps = {Add, AddVector, AddPoll, Remove};
+};
+
+TEST_F(EventTest, ListenersAreMadeByTheTransportLayer) {
+  _zoxqmEvent_SetListenerOps(&FakeListeners::kOps);
+  FakeListeners::calls.clear();
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, 1, NoopCallback, 10, "A.B", nullptr));
+  const char* subject = nullptr;
+  ASSERT_QM_OK(zoxqmEvent_GetListenerSubject(ev, &subject));
+  EXPECT_STREQ(subject, "A.B");
+  zoxqmEvent other = 0;
+  EXPECT_QM_STATUS(zoxqmEvent_CreateVectorListener(&other, 1, VectorCb, 10, "x", nullptr),
+                   ZOXQM_INVALID_SUBJECT);
+  EXPECT_QM_STATUS(_zoxqmPollEvent_CreateListener(&other, 1, 10, "x"),
+                   ZOXQM_INVALID_SUBJECT);
+  ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+  EXPECT_EQ(FakeListeners::calls, "LVPr");
+  _zoxqmEvent_SetListenerOps(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libqm/msg.h"
 #include "libqm/rt_testing.hpp"
 
 namespace {
@@ -123,11 +124,15 @@ TEST_F(HooksTest, AReplacedMessageIsReleasedAndTheNewOneKept) {
       },
       nullptr, nullptr));
   zoxqmMsg original = NewMsg();
+  _zoxqmMsg_Retain(original);  // ours, to watch the run's release
   zoxqmMsg m = original;
   ASSERT_QM_OK(Run(DELIVERY_HOOK, &m));
   EXPECT_NE(m, original);
   EXPECT_EQ(seen, m);  // later hooks see the new message
-  _zoxqmQueueItem_Release(m);  // the sanitizers catch a second release
+  EXPECT_EQ(original->refs, 1u);  // the run released its one reference
+  EXPECT_FALSE(m->can_destroy);   // the new one is the library's
+  _zoxqmMsg_Release(original);
+  _zoxqmQueueItem_Release(m);
   ASSERT_QM_OK(zoxqmTransportHook_Destroy(swap));
   ASSERT_QM_OK(zoxqmTransportHook_Destroy(look));
 }

@@ -12,7 +12,7 @@
 #include "libqm/queue.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/sd_thread.h"
-#include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ zoxqmId ItemId(void* p) {
   return static_cast<zoxqmId>(reinterpret_cast<uintptr_t>(p));
 }
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
 void GroupFree(void* object) {
   auto* g = static_cast<_zoxqmQueueGroup>(object);

@@ -18,7 +18,7 @@
 #include "libqm/queue_item.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/sd_thread.h"
-#include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -82,7 +82,7 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
   return ZOXQM_OK;
 }
 
-bool LibraryOpen() { return __libzoxqmGlobal.open != 0; }
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
 // A looked-up queue with its reference (and lock when asked); gives both
 // back at scope end.
@@ -225,12 +225,19 @@ zoxqm_status PollTake(zoxqmQueue queue, zoxqmMsg* msgs, zoxqm_u32 size,
   while (n < size && q->consEvents->nU > 0) {
     auto m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(q->consEvents));
     if (m == nullptr) continue;
-    if (!EventAlive(m) || _zoxqmQueueItem_Detach(m) != ZOXQM_OK) {
+    if (!EventAlive(m)) {
       _zoxqmQueueItem_Release(m);
       continue;
     }
-    // The caller now holds its own reference; the queue's goes.
-    _zoxqmQueueItem_Release(m);
+    // Detach gives the caller a reference of its own and the queue's goes;
+    // a message that is already the application's takes the queue's.
+    const zoxqm_status d = _zoxqmQueueItem_Detach(m);
+    if (d == ZOXQM_OK) {
+      _zoxqmQueueItem_Release(m);
+    } else if (d != ZOXQM_NOT_PERMITTED) {
+      _zoxqmQueueItem_Release(m);
+      continue;
+    }
     msgs[n++] = m;
   }
   *count = n;

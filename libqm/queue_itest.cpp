@@ -139,4 +139,42 @@ TEST_F(QueueRaceTest, PollWaitersWakeForAMessageAndForADestroy) {
   EXPECT_QM_OK(zoxqmEvent_Destroy(listener));
 }
 
+TEST(LibraryRaceTest, CallsRacingTheLastCloseSeeItClosedOrTheirObjectsGone) {
+  ASSERT_QM_OK(zoxqm_Open());
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        zoxqmQueue q = 0;
+        zoxqm_status s = zoxqmQueue_Create(&q);
+        if (s == ZOXQM_OK) {
+          zoxqmEvent timer = 0;
+          s = zoxqmEvent_CreateTimer(&timer, q, NoopCallback, 1, nullptr);
+          EXPECT_TRUE(s == ZOXQM_OK || s == ZOXQM_NOT_INITIALIZED ||
+                      s == ZOXQM_INVALID_QUEUE) << s;
+          if (s == ZOXQM_OK) {
+            s = zoxqmEvent_Destroy(timer);
+            EXPECT_TRUE(s == ZOXQM_OK || s == ZOXQM_INVALID_EVENT) << s;
+          }
+          s = zoxqmQueue_Destroy(q);
+          EXPECT_TRUE(s == ZOXQM_OK || s == ZOXQM_INVALID_QUEUE) << s;
+        } else {
+          EXPECT_EQ(s, ZOXQM_NOT_INITIALIZED);
+        }
+        rounds.fetch_add(1);
+      }
+    });
+  while (rounds.load() < 200) std::this_thread::yield();
+  EXPECT_QM_OK(zoxqm_Close());
+  const int atClose = rounds.load();
+  while (rounds.load() < atClose + 200) std::this_thread::yield();
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  // A later open and close clear whatever was made during the close.
+  ASSERT_QM_OK(zoxqm_Open());
+  EXPECT_QM_OK(zoxqm_Close());
+}
+
 }  // namespace

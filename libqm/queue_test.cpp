@@ -3,6 +3,8 @@
 // destroy and poll queues.
 #include "libqm/queue.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,7 +97,13 @@ TEST_P(LimitPolicyTest, KeepsWhatThePolicySays) {
   std::map<zoxqmMsg, std::string> label;
   int nL = 0, nT = 0;
   for (const char* s = c.sequence; *s != '\0'; ++s) {
+    // Pooled messages come back at the same addresses: forget the labels of
+    // messages that left the queue.
     const std::vector<zoxqmMsg> before = Queued(q_);
+    for (auto it = label.begin(); it != label.end();)
+      it = std::find(before.begin(), before.end(), it->first) == before.end()
+               ? label.erase(it)
+               : std::next(it);
     if (*s == 'L') {
       zoxqmMsg m = NewMsg();
       label[m] = "L" + std::to_string(++nL);

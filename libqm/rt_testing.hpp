@@ -54,10 +54,12 @@ zoxqm_status WithEvent(zoxqmEvent id, Fn fn) {
   return s;
 }
 
-// A new message, as a listener would receive it.
+// A new message, as a listener would receive it: the library's, not the
+// application's.
 inline zoxqmMsg NewMsg() {
   zoxqmMsg m = nullptr;
   EXPECT_QM_OK(_zoxqmQueueItem_Create(&m));
+  if (m != nullptr) _zoxqmQueueItem_DisableDestroy(m);
   return m;
 }
 

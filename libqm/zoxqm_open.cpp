@@ -2,7 +2,7 @@
 //
 // The first open makes the process-wide pieces once (library lock, id
 // space, the pool registry with per-thread caches), then the id tables and
-// the buffer pool, and on every first open after a close the fixed objects:
+// the buffer and message pools, and on every first open after a close the fixed objects:
 // queue 1 "Default Queue". The id tables outlive a close and are reused, so ids
 // keep counting. The last close destroys what the application left: queue
 // groups, then queues, and the events only after every queue's destroy has
@@ -18,12 +18,14 @@
 #include "libqm/dpa.h"
 #include "libqm/events.h"
 #include "libqm/evm.h"
+#include "libqm/msg.h"
 #include "libqm/pool.h"
 #include "libqm/qgroup.h"
 #include "libqm/queue.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/sd_thread.h"
 #include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 #include "libqm/zoxqmid.h"
 #include "zoxqm/library.h"
 
@@ -45,6 +47,11 @@ void InitOnce() {
   _zoxqmThread_SetGlobalHook(_zoxqmPool_ThreadHook);
   _zoxqmPool_RegisterThread();
   g.onceComplete = ZOXQM_TRUE;
+}
+
+void SetOpen(bool open) {
+  __atomic_store_n(&__libzoxqmGlobal.open, open ? ZOXQM_TRUE : ZOXQM_FALSE,
+                   __ATOMIC_RELEASE);
 }
 
 void* IdItem(zoxqmId id) {
@@ -77,18 +84,26 @@ void CloseQueueDone(zoxqmQueue, void*) {
 
 extern "C" {
 
+zoxqm_bool _zoxqm_IsOpen(void) {
+  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != ZOXQM_FALSE
+             ? ZOXQM_TRUE
+             : ZOXQM_FALSE;
+}
+
 zoxqm_status zoxqm_Open(void) {
   auto& g = __libzoxqmGlobal;
   if (_zoxqmThread_Once(&g_once, InitOnce) != ZOXQM_OK || !g.onceComplete)
     return ZOXQM_INIT_FAILURE;
   MutexHold lib(g.lock);
-  if (g.open) {
+  if (_zoxqm_IsOpen()) {
     ++g.references;
     return ZOXQM_OK;
   }
   if (!g.initialized) {
     if (_zoxqmObjectId_CreateTables() != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-    if (_zoxqmBuffer_CreatePool() != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    if (_zoxqmBuffer_CreatePool() != ZOXQM_OK ||
+        _zoxqmMsg_CreatePool() != ZOXQM_OK)
+      return ZOXQM_NO_MEMORY;
     g.initialized = ZOXQM_TRUE;
     g.qmdmReadyCheck = ZOXQM_TRUE;
     g.xpOrBefore = ZOXQM_FALSE;
@@ -109,19 +124,19 @@ zoxqm_status zoxqm_Open(void) {
   }
   g.closing = ZOXQM_FALSE;
   ++g.references;
-  g.open = ZOXQM_TRUE;
+  SetOpen(true);
   return ZOXQM_OK;
 }
 
 zoxqm_status zoxqm_Close(void) {
   auto& g = __libzoxqmGlobal;
-  if (!g.onceComplete || !g.open) return ZOXQM_NOT_INITIALIZED;
+  if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   MutexHold lib(g.lock);
-  if (!g.open) return ZOXQM_NOT_INITIALIZED;
+  if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   if (--g.references > 0) return ZOXQM_OK;
 
   g.closing = ZOXQM_TRUE;
-  g.open = ZOXQM_FALSE;
+  SetOpen(false);
   _zoxqmEvm_Destroy();  // its threads end; queues 2 and 3 go
   if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zoxqmDpa_Create(32);
   _zoxqmDpa queues = _zoxqmDpa_Create(32);
