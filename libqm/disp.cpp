@@ -24,6 +24,7 @@
 #include "libqm/rt_lock.hpp"
 #include "libqm/transport.h"
 #include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 using zoxqm::rt::MutexHold;
 

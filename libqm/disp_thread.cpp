@@ -17,6 +17,7 @@
 #include "libqm/qgroup.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 using zoxqm::rt::MutexHold;
 
