@@ -42,7 +42,7 @@ zoxqm_status private_with_envelope(__zoxqmMsg* m) {
 // Puts the prefix header, "sub", "mtype" "D" and "data" in front of a
 // message without envelope; the message is then in the data view.
 zoxqm_status envelope_with_subject(__zoxqmMsg* m, const zoxqm_u8* subject, zoxqm_u32 len) {
-  const zoxqm_u32 prefix = envelope_prefix_size(len, nullptr, true) - ZOXQMMSG_HEADER_SIZE;
+  const zoxqm_u32 prefix = envelope_prefix_size(len, nullptr, true);
   zoxqm_status s = grow_prefix_room(m, prefix);
   if (s != ZOXQM_OK) return s;
   zoxqm_u8* p = msg_bytes(m);
