@@ -39,8 +39,10 @@ std::string text_of(zoxqmMsg m) {
 TEST(MsgFieldChecks, AddFieldStatusOrder) {
   Msg good;
   const std::string long_name(127, 'n');
+  // A destroyed handle whose record is still held (as the library may).
   zoxqmMsg dead;
   ASSERT_QM_OK(zoxqmMsg_Create(&dead));
+  _zoxqmMsg_Retain(dead);
   ASSERT_QM_OK(zoxqmMsg_Destroy(dead));
   // A message whose bytes are corrupt: its index cannot be built.
   const zoxqm_u8 corrupt_bytes[] = {0, 0, 0, 12, 0x99, 0x55, 0xEE, 0xAA, 5, 0, 0, 0};
@@ -96,6 +98,7 @@ TEST(MsgFieldChecks, AddFieldStatusOrder) {
     EXPECT_QM_STATUS(zoxqmMsg_AddField(c.msg, c.null_field ? nullptr : &f), c.want);
   }
   zoxqmMsg_Destroy(corrupt);
+  _zoxqmMsg_Release(dead);
 }
 
 TEST(MsgFieldChecks, SelfNestingAndIdentifiersInUse) {
