@@ -42,6 +42,11 @@ zoxqm_status _zoxqm_GetCurrentTime(_zoxqmTimeValueRec* out);
 /* Now as seconds: sec + nsec / 1e9. */
 zoxqm_status _zoxqm_GetCurrentTimeAsDouble(zoxqm_f64* out);
 
+/* Seconds on the monotonic clock (arbitrary origin, never steps with the
+ * wall clock). Used for deadlines and timed waits that must neither stop
+ * nor burst when the wall clock is set. ZOXQM_INVALID_ARG for NULL. */
+zoxqm_status _zoxqm_GetMonotonicTime(zoxqm_f64* out);
+
 /* Local broken-down time of `seconds` / of now. ZOXQM_INVALID_ARG for NULL
  * arguments or a time the C library cannot break down. */
 zoxqm_status _zoxqm_GetLocalTime(const time_t* seconds, _zoxqmLocalTimeValueRec* out);
