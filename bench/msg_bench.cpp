@@ -1,85 +1,36 @@
-// Building a 10-field message and taking its bytes; rebuilding a message
-// from those bytes and reading every field. Field access by name belongs to
-// the field operations; here fields are appended through the codec tables
-// the way they do it and read back by position.
+// Building a 10-field message with the add-field calls and taking its
+// bytes; rebuilding a message from those bytes and reading every field by
+// name, as a receiving program does.
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-
 #include "libqm/buffer.h"
-#include "libqm/handler.h"
 #include "libqm/msg.h"
-#include "libqm/msg_internal.hpp"
 #include "libqm/pool.h"
 
 namespace {
 
-// Appends one field at mem_used (the caller made room).
-void append(zoxqmMsg m, const char* name, const zoxqmMsgField& f) {
-  zoxqm_u8* p = zoxqm::msg::msg_bytes(m) + m->mem_used;
-  const size_t nl = std::strlen(name) + 1;
-  *p++ = static_cast<zoxqm_u8>(nl);
-  std::memcpy(p, name, nl);
-  p += nl;
-  *p++ = f.type;
-  _encoders[f.type](&p, m->mem_alloc - static_cast<zoxqm_u32>(p - zoxqm::msg::msg_bytes(m)), &f);
-  m->mem_used = static_cast<zoxqm_u32>(p - zoxqm::msg::msg_bytes(m));
-  m->fields_valid = 0;
-}
-
-zoxqmMsgField field(zoxqm_u8 type, zoxqm_u32 size) {
-  zoxqmMsgField f{};
-  f.type = type;
-  f.size = size;
-  f.count = 1;
-  return f;
-}
-
 zoxqmMsg build(zoxqmMsg nested) {
   zoxqmMsg m;
   zoxqmMsg_CreateEx(&m, 512);
-  zoxqmMsgField f = field(ZOXQMMSG_TYPE_STRING, 0);
-  f.data.str = "ORDER.NEW";
-  append(m, "kind", f);
-  f.data.str = "ACME Corporation";
-  append(m, "customer", f);
-  f.data.str = "XJ-9000";
-  append(m, "item", f);
-  f = field(ZOXQMMSG_TYPE_I32, 4);
-  f.data.i32 = 42;
-  append(m, "qty", f);
-  f.data.i32 = -7;
-  append(m, "delta", f);
-  f = field(ZOXQMMSG_TYPE_U64, 8);
-  f.data.u64 = 1234567890123ull;
-  append(m, "order_id", f);
-  f = field(ZOXQMMSG_TYPE_I16, 2);
-  f.data.i16 = 3;
-  append(m, "prio", f);
-  f = field(ZOXQMMSG_TYPE_F64, 8);
-  f.data.f64 = 19.95;
-  append(m, "price", f);
-  f = field(ZOXQMMSG_TYPE_BOOL, 1);
-  f.data.boolean = ZOXQM_TRUE;
-  append(m, "urgent", f);
-  zoxqm_u32 nsize;
-  zoxqmMsg_GetByteSize(nested, &nsize);
-  f = field(ZOXQMMSG_TYPE_MSG, nsize);
-  f.data.msg = nested;
-  append(m, "addr", f);
+  zoxqmMsg_AddStringEx(m, "kind", "ORDER.NEW", 0);
+  zoxqmMsg_AddStringEx(m, "customer", "ACME Corporation", 0);
+  zoxqmMsg_AddStringEx(m, "item", "XJ-9000", 0);
+  zoxqmMsg_AddI32Ex(m, "qty", 42, 0);
+  zoxqmMsg_AddI32Ex(m, "delta", -7, 0);
+  zoxqmMsg_AddU64Ex(m, "order_id", 1234567890123ull, 0);
+  zoxqmMsg_AddI16Ex(m, "prio", 3, 0);
+  zoxqmMsg_AddF64Ex(m, "price", 19.95, 0);
+  zoxqmMsg_AddBoolEx(m, "urgent", ZOXQM_TRUE, 0);
+  zoxqmMsg_AddMsgEx(m, "addr", nested, 0);
   return m;
 }
 
 zoxqmMsg make_nested() {
   zoxqmMsg n;
   zoxqmMsg_Create(&n);
-  zoxqmMsgField f = field(ZOXQMMSG_TYPE_STRING, 0);
-  f.data.str = "1 Main St";
-  append(n, "street", f);
-  f = field(ZOXQMMSG_TYPE_U32, 4);
-  f.data.u32 = 12345;
-  append(n, "zip", f);
+  zoxqmMsg_AddStringEx(n, "street", "1 Main St", 0);
+  zoxqmMsg_AddU32Ex(n, "zip", 12345, 0);
   return n;
 }
 
@@ -96,7 +47,7 @@ void BM_BuildAndTakeBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndTakeBytes);
 
-void BM_RebuildAndReadAll(benchmark::State& state) {
+void BM_RebuildAndReadByName(benchmark::State& state) {
   zoxqmMsg nested = make_nested();
   zoxqmMsg src = build(nested);
   const void* bytes;
@@ -104,19 +55,37 @@ void BM_RebuildAndReadAll(benchmark::State& state) {
   for (auto _ : state) {
     zoxqmMsg m;
     zoxqmMsg_CreateFromBytes(&m, bytes);
-    zoxqm_u32 n = 0;
-    zoxqmMsg_GetNumFields(m, &n);
-    for (zoxqm_u32 i = 0; i < n; ++i) {
-      zoxqmMsgField f;
-      _zoxqmMsg_DecodeField(m, i, &f, ZOXQM_TRUE);
-      benchmark::DoNotOptimize(f);
-    }
+    const char *kind, *customer, *item;
+    zoxqm_i32 qty, delta;
+    zoxqm_u64 id;
+    zoxqm_i16 prio;
+    zoxqm_f64 price;
+    zoxqm_bool urgent;
+    zoxqmMsg addr;
+    zoxqmMsg_GetStringEx(m, "kind", &kind, 0);
+    zoxqmMsg_GetStringEx(m, "customer", &customer, 0);
+    zoxqmMsg_GetStringEx(m, "item", &item, 0);
+    zoxqmMsg_GetI32Ex(m, "qty", &qty, 0);
+    zoxqmMsg_GetI32Ex(m, "delta", &delta, 0);
+    zoxqmMsg_GetU64Ex(m, "order_id", &id, 0);
+    zoxqmMsg_GetI16Ex(m, "prio", &prio, 0);
+    zoxqmMsg_GetF64Ex(m, "price", &price, 0);
+    zoxqmMsg_GetBoolEx(m, "urgent", &urgent, 0);
+    zoxqmMsg_GetMsgEx(m, "addr", &addr, 0);
+    benchmark::DoNotOptimize(kind);
+    benchmark::DoNotOptimize(customer);
+    benchmark::DoNotOptimize(item);
+    benchmark::DoNotOptimize(qty + delta + prio);
+    benchmark::DoNotOptimize(id);
+    benchmark::DoNotOptimize(price);
+    benchmark::DoNotOptimize(urgent);
+    benchmark::DoNotOptimize(addr);
     zoxqmMsg_Destroy(m);
   }
   zoxqmMsg_Destroy(src);
   zoxqmMsg_Destroy(nested);
 }
-BENCHMARK(BM_RebuildAndReadAll);
+BENCHMARK(BM_RebuildAndReadByName);
 
 }  // namespace
 

@@ -33,6 +33,10 @@ zoxqm_status _zoxqmConvert_BadData(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsg
 // DATETIME to STRING: "YYYY-MM-DD hh:mm:ss[.nnnnnnnnn]Z" in UTC.
 zoxqm_status _zoxqmConvert_DateTime(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_Subject(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+// MSG: the nested message's text form (owned by the nested message).
+zoxqm_status _zoxqmConvert_Msg(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+// MSGARRAY: "[" the elements' text forms separated by spaces "]".
+zoxqm_status _zoxqmConvert_MsgArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_StringArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 // Every numeric array type.
 zoxqm_status _zoxqmConvert_Array(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);

@@ -156,6 +156,93 @@ zoxqm_status _zoxqmMsg_CopyIfNeeded(zoxqmMsg msg);
 // value handed out keeps the old buffer alive until its mark is cleared.
 zoxqm_status _zoxqmMsg_CopyBuffer(zoxqmMsg msg, zoxqm_u32 additional);
 
+// --- Field lookup (msg_field.cpp) ---------------------------------------------
+
+// GetFieldEx with a choice: with needFieldName the name points into the
+// wire (the typed gets pass false). ZOXQM_INVALID_MSG, ZOXQM_INVALID_FIELD
+// for a NULL field, ZOXQM_NOT_FOUND, ZOXQM_ID_CONFLICT, ZOXQM_INVALID_TYPE
+// when the type byte has no decoder, the decoder's status otherwise.
+zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
+                                  zoxqm_u16 opt_id, zoxqm_bool needFieldName);
+// Lookup only: the field's position in bits 0-31 and its type (wire scalars
+// resolved by size, INT of size 4 as I32) in bits 32-39. ZOXQM_INVALID_ARG
+// for a NULL out; the lookup statuses.
+zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message, const char* field_name,
+                                            zoxqm_u64* indexAndType, zoxqm_u16 opt_id);
+// The same for the instance-th field of that name (from 1;
+// ZOXQM_INVALID_INSTANCE for 0).
+zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char* field_name,
+                                                    zoxqm_u32 instance,
+                                                    zoxqm_u64* indexAndType);
+
+// --- Envelope (msg_envelope.cpp, msg_envelope_ops.cpp) -------------------------
+//
+// An enveloped message is an outer message whose last field "data" (MSG)
+// holds the application's message; both live in the same bytes. In the data
+// view (data_off > 0) the record's fields are the data message's and the
+// envelope fields are reached through subj_off, reply_off, type_off, did_off
+// and encoding_off; in the envelope view (data_off 0) the record's fields are
+// the envelope's. Messages handed to applications are in the data view.
+
+// Envelope marker bits in e_flags, set while switching to the data view.
+#define ZOXQMMSG_ENV_QMRD 0x01u   // a field "ro" or "src": came through a router
+#define ZOXQMMSG_ENV_QMCM 0x02u   // a field "cmnam": certified message
+#define ZOXQMMSG_ENV_QMTX 0x04u   // a field "qmtx"
+#define ZOXQMMSG_ENV_UFO 0x40u    // only set by its setter
+#define ZOXQMMSG_ENV_CHECK 0x80u  // a field other than the ones the library knows
+
+// Switches to the data view: moves "data" to the end when it is not last,
+// wraps a "data" of another type than MSG as the field "_data_" of a new
+// data message, records the envelope positions and marker bits.
+// ZOXQM_CORRUPT_MSG for a malformed "sub" or "return"; nothing in the data
+// view or for a message without fields.
+zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg);
+// Switches to the envelope view (nothing in it already); the positions are
+// forgotten and the index is rebuilt when next needed.
+zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg);
+// Gives a message without envelope one that holds only "data" (16 bytes in
+// front of it); nothing in the data view. ZOXQM_NO_MEMORY.
+zoxqm_status _zoxqmMsg_PrepareEnvelope(zoxqmMsg msg);
+// A new message in the data view with the given subjects (either may be
+// NULL), "mtype" "D" and room for payloadSize bytes of data fields.
+// ZOXQM_INVALID_SUBJECT for a send subject over 200 bytes of wire form or a
+// reply subject whose characters plus tokens exceed 200.
+zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject,
+                                          const char* replySubject, zoxqm_u32 payloadSize);
+// Sets "mtype" (link message types: "D" data and the link's own).
+zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type);
+// Sets "cid" (U16); exported as zoxqmMsg_SetSourcePort too.
+zoxqm_status _zoxqmMsg_SetCommId(zoxqmMsg message, zoxqm_u16 commId);
+// Reads "cid"; ZOXQM_NOT_FOUND when there is none.
+zoxqm_status _zoxqmMsg_GetCommId(zoxqmMsg message, zoxqm_u16* commId);
+// Removes every envelope field but "sub", "return", "mtype" and "data". A
+// message without envelope is left alone.
+zoxqm_status _zoxqmMsg_ClearEnvelope(zoxqmMsg msg);
+// The wire-form subject of the field "sub" (type SUBJECT) among the fields
+// of the current view, without needing the index; NULL when there is none
+// or it is not a valid subject. Points into the message.
+const zoxqm_u8* _zoxqmMsg_GetSubjectLight(zoxqmMsg msg);
+
+void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeQmrdCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeQmcm(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeQmcm(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeQmcmCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeQmtx(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeQmtx(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeQmtxCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeUfo(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeUfo(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeUfoCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeCheck(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeCheck(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeCheck(zoxqmMsg msg);
+// The bits 0x01 to 0x40 that are set other than the caller's own bit me.
+zoxqm_u8 _zoxqmMsg_EnvelopeAnybodyElse(zoxqmMsg msg, zoxqm_u8 me);
+// Clears bit 0x80, so that a send keeps the other envelope fields.
+void _zoxqmMsg_PreserveEnvelopeOnSend(zoxqmMsg msg);
+
 // --- The message record pool ----------------------------------------------------
 
 // The pool of message records (1000 a block), made at library open and

@@ -23,6 +23,7 @@ constexpr Tables built_in() {
 
   t.enc[ZOXQMMSG_TYPE_MSG] = _zoxqmHandler_EncodeMsg;
   t.dec[ZOXQMMSG_TYPE_MSG] = _zoxqmHandler_DecodeMsg;
+  t.conv[ZOXQMMSG_TYPE_MSG] = _zoxqmConvert_Msg;
 
   t.enc[ZOXQMMSG_TYPE_SUBJECT] = _zoxqmHandler_EncodeSubject;
   t.dec[ZOXQMMSG_TYPE_SUBJECT] = _zoxqmHandler_DecodeSubject;
@@ -100,6 +101,7 @@ constexpr Tables built_in() {
 
   t.enc[ZOXQMMSG_TYPE_MSGARRAY] = _zoxqmHandler_EncodeMsgArray;
   t.dec[ZOXQMMSG_TYPE_MSGARRAY] = _zoxqmHandler_DecodeMsgArray;
+  t.conv[ZOXQMMSG_TYPE_MSGARRAY] = _zoxqmConvert_MsgArray;
   return t;
 }
 

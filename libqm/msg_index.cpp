@@ -20,7 +20,7 @@ namespace w = zoxqm::wire;
 namespace mw = zoxqm::msgwire;
 using namespace zoxqm::msg;
 
-namespace {
+namespace zoxqm::msg {
 
 // Doubles the index; the first growth moves it out of the record.
 bool grow_index(__zoxqmMsg* m) {
@@ -38,7 +38,7 @@ bool grow_index(__zoxqmMsg* m) {
   return true;
 }
 
-}  // namespace
+}  // namespace zoxqm::msg
 
 extern "C" {
 

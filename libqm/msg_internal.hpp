@@ -28,4 +28,8 @@ void clear_to_mark(__zoxqmMsg* m, const _zoxqmMsgRefMark& mark);
 // mem_used) holding its bytes; values handed out keep the old buffer alive.
 zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size);
 
+// Doubles the field index; the first growth moves it out of the record.
+// False when memory runs out (the index is unchanged).
+bool grow_index(__zoxqmMsg* m);
+
 }  // namespace zoxqm::msg

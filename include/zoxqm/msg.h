@@ -24,6 +24,10 @@
  * - Multi-byte integers on the wire are big-endian; zoxqm_ipport16 and
  *   zoxqm_ipaddr32 values are held in network byte order, every other number
  *   in host order.
+ * - Fields are found by identifier first (when opt_identifier is not 0 and
+ *   some field carries it), then by name (the first in wire order; a NULL
+ *   name finds the first nameless field). Texts handed out by the subject,
+ *   text-form and string calls belong to the message like every other value.
  */
 #ifndef ZOXQM_MSG_H
 #define ZOXQM_MSG_H
@@ -270,6 +274,246 @@ zoxqm_status zoxqmMsg_MarkReferences(zoxqmMsg msg);
  * ZOXQM_INVALID_MSG when no mark was ever set, ZOXQM_NOT_PERMITTED when the
  * mark stack is empty. */
 zoxqm_status zoxqmMsg_ClearReferences(zoxqmMsg msg);
+
+/* --- Field access ----------------------------------------------------------
+ *
+ * Checks run in a fixed order and the first failing one gives the status:
+ * the message (ZOXQM_INVALID_MSG), the field record (ZOXQM_INVALID_FIELD for
+ * NULL), the field index (ZOXQM_CORRUPT_MSG), then the record's contents:
+ * a type without encoder (ZOXQM_INVALID_TYPE), an identifier without a name
+ * (ZOXQM_NOT_PERMITTED), a name over 126 characters (ZOXQM_INVALID_NAME),
+ * count 0 (ZOXQM_INVALID_COUNT), a missing value (ZOXQM_INVALID_ARG), size 0
+ * where it cannot be computed (ZOXQM_INVALID_SIZE); then a message nested in
+ * itself (ZOXQM_NOT_PERMITTED) and an identifier already in use
+ * (ZOXQM_ID_IN_USE). Lookups give ZOXQM_NOT_FOUND, and ZOXQM_ID_CONFLICT when
+ * the field found by name carries another identifier than the one asked for.
+ */
+
+/* Appends a field. Size 0 is computed for MSG, STRING, STRINGARRAY and
+ * MSGARRAY; OPAQUE and NONE may have size 0. */
+zoxqm_status zoxqmMsg_AddField(zoxqmMsg message, const zoxqmMsgField* field);
+/* Rewrites the field found by identifier or name in place (it keeps its
+ * name, identifier and position), or adds it when there is none.
+ * ZOXQM_INVALID_TYPE when the field found has another type. */
+zoxqm_status zoxqmMsg_UpdateField(zoxqmMsg message, const zoxqmMsgField* field);
+/* Removes the field found by lookup. */
+zoxqm_status zoxqmMsg_RemoveFieldEx(zoxqmMsg message, const char* field_name,
+                                    zoxqm_u16 opt_id);
+/* Removes the instance-th field of that name (1 = first in wire order; a
+ * NULL name counts the nameless fields). ZOXQM_INVALID_ARG for instance 0. */
+zoxqm_status zoxqmMsg_RemoveFieldInstance(zoxqmMsg message, const char* field_name,
+                                          zoxqm_u32 instance);
+/* Fills *field with the field found by lookup, name included. */
+zoxqm_status zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name,
+                                 zoxqmMsgField* field, zoxqm_u16 opt_id);
+/* The instance-th field of that name; ZOXQM_INVALID_INSTANCE for 0. */
+zoxqm_status zoxqmMsg_GetFieldInstance(zoxqmMsg message, const char* field_name,
+                                       zoxqmMsgField* field, zoxqm_u32 instance);
+/* The field at position idx (0-based, wire order); ZOXQM_NOT_FOUND beyond
+ * the last. */
+zoxqm_status zoxqmMsg_GetFieldByIndex(zoxqmMsg message, zoxqmMsgField* field,
+                                      zoxqm_u32 idx);
+
+/* --- Typed field access ------------------------------------------------------
+ *
+ * zoxqmMsg_Add<T>Ex and zoxqmMsg_Update<T>Ex fill a field record and call
+ * AddField or UpdateField. zoxqmMsg_Get<T>Ex look the field up (without its
+ * name) and convert another type found through that type's converter
+ * (ZOXQM_CONVERSION_FAILED when it has none or the target is not supported).
+ * Pointers handed out belong to the message; I8ARRAY and U8ARRAY elements
+ * point into its bytes, the wider arrays are decoded copies.
+ *
+ * Scalars, T = I8 U8 I16 U16 I32 U32 I64 U64 F32 F64 Bool IPPort16 IPAddr32:
+ *   Add<T>Ex / Update<T>Ex (message, field_name, value, opt_identifier)
+ *   Get<T>Ex (message, field_name, value_addr, opt_identifier)
+ * Numeric arrays, T = I8Array ... U64Array F32Array F64Array:
+ *   Add<T>Ex / Update<T>Ex (message, field_name, value, num_elements, opt_identifier)
+ *   Get<T>Ex (message, field_name, ptr_addr, num_elements_addr, opt_identifier)
+ */
+#define ZOXQMMSG_SCALAR_TYPES_(X)                                                  \
+  X(I8, zoxqm_i8, ZOXQMMSG_TYPE_I8) X(U8, zoxqm_u8, ZOXQMMSG_TYPE_U8)               \
+  X(I16, zoxqm_i16, ZOXQMMSG_TYPE_I16) X(U16, zoxqm_u16, ZOXQMMSG_TYPE_U16)         \
+  X(I32, zoxqm_i32, ZOXQMMSG_TYPE_I32) X(U32, zoxqm_u32, ZOXQMMSG_TYPE_U32)         \
+  X(I64, zoxqm_i64, ZOXQMMSG_TYPE_I64) X(U64, zoxqm_u64, ZOXQMMSG_TYPE_U64)         \
+  X(F32, zoxqm_f32, ZOXQMMSG_TYPE_F32) X(F64, zoxqm_f64, ZOXQMMSG_TYPE_F64)         \
+  X(Bool, zoxqm_bool, ZOXQMMSG_TYPE_BOOL)                                          \
+  X(IPPort16, zoxqm_ipport16, ZOXQMMSG_TYPE_IPPORT16)                              \
+  X(IPAddr32, zoxqm_ipaddr32, ZOXQMMSG_TYPE_IPADDR32)
+#define ZOXQMMSG_ARRAY_TYPES_(X)                                                   \
+  X(I8Array, zoxqm_i8, ZOXQMMSG_TYPE_I8ARRAY)                                      \
+  X(U8Array, zoxqm_u8, ZOXQMMSG_TYPE_U8ARRAY)                                      \
+  X(I16Array, zoxqm_i16, ZOXQMMSG_TYPE_I16ARRAY)                                   \
+  X(U16Array, zoxqm_u16, ZOXQMMSG_TYPE_U16ARRAY)                                   \
+  X(I32Array, zoxqm_i32, ZOXQMMSG_TYPE_I32ARRAY)                                   \
+  X(U32Array, zoxqm_u32, ZOXQMMSG_TYPE_U32ARRAY)                                   \
+  X(I64Array, zoxqm_i64, ZOXQMMSG_TYPE_I64ARRAY)                                   \
+  X(U64Array, zoxqm_u64, ZOXQMMSG_TYPE_U64ARRAY)                                   \
+  X(F32Array, zoxqm_f32, ZOXQMMSG_TYPE_F32ARRAY)                                   \
+  X(F64Array, zoxqm_f64, ZOXQMMSG_TYPE_F64ARRAY)
+
+#define ZOXQMMSG_DECLARE_SCALAR_(T, C, CODE)                                       \
+  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name,      \
+                                   C value, zoxqm_u16 opt_identifier);            \
+  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name,   \
+                                      C value, zoxqm_u16 opt_identifier);         \
+  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name,      \
+                                   C* value_addr, zoxqm_u16 opt_identifier);
+#define ZOXQMMSG_DECLARE_ARRAY_(T, C, CODE)                                        \
+  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name,      \
+                                   const C* value, zoxqm_u32 num_elements,        \
+                                   zoxqm_u16 opt_identifier);                     \
+  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name,   \
+                                      const C* value, zoxqm_u32 num_elements,     \
+                                      zoxqm_u16 opt_identifier);                  \
+  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name,      \
+                                   const C** ptr_addr,                            \
+                                   zoxqm_u32* num_elements_addr,                  \
+                                   zoxqm_u16 opt_identifier);
+ZOXQMMSG_SCALAR_TYPES_(ZOXQMMSG_DECLARE_SCALAR_)
+ZOXQMMSG_ARRAY_TYPES_(ZOXQMMSG_DECLARE_ARRAY_)
+
+/* DATETIME: value points to the date-time (ZOXQM_INVALID_ARG for NULL). */
+zoxqm_status zoxqmMsg_AddDateTimeEx(zoxqmMsg message, const char* field_name,
+                                    const zoxqmMsgDateTime* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateDateTimeEx(zoxqmMsg message, const char* field_name,
+                                       const zoxqmMsgDateTime* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetDateTimeEx(zoxqmMsg message, const char* field_name,
+                                    zoxqmMsgDateTime* value_addr, zoxqm_u16 opt_identifier);
+/* STRING: the text and its NUL. Get gives NULL (and ZOXQM_OK) for an empty
+ * STRING; a stored text without its NUL comes back as a terminated copy;
+ * other types are converted to text. */
+zoxqm_status zoxqmMsg_AddStringEx(zoxqmMsg message, const char* field_name,
+                                  const char* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateStringEx(zoxqmMsg message, const char* field_name,
+                                     const char* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetStringEx(zoxqmMsg message, const char* field_name,
+                                  const char** value_addr, zoxqm_u16 opt_identifier);
+/* OPAQUE and XML: size bytes at value (an XML document is stored
+ * compressed; size 0 gives ZOXQM_INVALID_SIZE for XML). */
+zoxqm_status zoxqmMsg_AddOpaqueEx(zoxqmMsg message, const char* field_name,
+                                  const void* value, zoxqm_u32 size, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateOpaqueEx(zoxqmMsg message, const char* field_name,
+                                     const void* value, zoxqm_u32 size,
+                                     zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetOpaqueEx(zoxqmMsg message, const char* field_name,
+                                  const void** ptr_addr, zoxqm_u32* size_addr,
+                                  zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddXmlEx(zoxqmMsg message, const char* field_name, const void* value,
+                               zoxqm_u32 size, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateXmlEx(zoxqmMsg message, const char* field_name,
+                                  const void* value, zoxqm_u32 size, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetXmlEx(zoxqmMsg message, const char* field_name,
+                               const void** ptr_addr, zoxqm_u32* size_addr,
+                               zoxqm_u16 opt_identifier);
+/* SUBJECT: value is a wire-form subject (its first two bytes are its
+ * length). The StringAsSubject forms take dotted text ("a.b.c") and turn it
+ * into the wire form (ZOXQM_INVALID_SUBJECT when it is not a subject). */
+zoxqm_status zoxqmMsg_AddSubjectEx(zoxqmMsg message, const char* field_name,
+                                   const zoxqm_u8* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateSubjectEx(zoxqmMsg message, const char* field_name,
+                                      const zoxqm_u8* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetSubjectEx(zoxqmMsg message, const char* field_name,
+                                   const zoxqm_u8** value_addr, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddStringAsSubjectEx(zoxqmMsg message, const char* field_name,
+                                           const char* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateStringAsSubjectEx(zoxqmMsg message, const char* field_name,
+                                              const char* value, zoxqm_u16 opt_identifier);
+/* MSG: the nested message's bytes are copied in. Get gives a sub-message
+ * that belongs to the message and cannot be destroyed. A message cannot be
+ * nested in itself (ZOXQM_NOT_PERMITTED). */
+zoxqm_status zoxqmMsg_AddMsgEx(zoxqmMsg message, const char* field_name, zoxqmMsg value,
+                               zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateMsgEx(zoxqmMsg message, const char* field_name, zoxqmMsg value,
+                                  zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetMsgEx(zoxqmMsg message, const char* field_name, zoxqmMsg* value_addr,
+                               zoxqm_u16 opt_identifier);
+/* STRINGARRAY and MSGARRAY: num_elements strings or messages (none may be
+ * NULL). Get refuses another type with ZOXQM_INVALID_ARG. */
+zoxqm_status zoxqmMsg_AddStringArrayEx(zoxqmMsg message, const char* field_name,
+                                       const char** value, zoxqm_u32 num_elements,
+                                       zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateStringArrayEx(zoxqmMsg message, const char* field_name,
+                                          const char** value, zoxqm_u32 num_elements,
+                                          zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetStringArrayEx(zoxqmMsg message, const char* field_name,
+                                       const char*** ptr_addr, zoxqm_u32* num_elements_addr,
+                                       zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddMsgArrayEx(zoxqmMsg message, const char* field_name,
+                                    const zoxqmMsg* value, zoxqm_u32 num_elements,
+                                    zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateMsgArrayEx(zoxqmMsg message, const char* field_name,
+                                       const zoxqmMsg* value, zoxqm_u32 num_elements,
+                                       zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetMsgArrayEx(zoxqmMsg message, const char* field_name,
+                                    const zoxqmMsg** ptr_addr, zoxqm_u32* num_elements_addr,
+                                    zoxqm_u16 opt_identifier);
+/* NONE: a field without a value. */
+zoxqm_status zoxqmMsg_AddNoneEx(zoxqmMsg message, const char* field_name,
+                                zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateNoneEx(zoxqmMsg message, const char* field_name,
+                                   zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetNoneEx(zoxqmMsg message, const char* field_name,
+                                zoxqm_u16 opt_identifier);
+
+/* --- Envelope: subjects and whole messages ------------------------------------
+ *
+ * Between a program and its daemon a message travels inside an envelope
+ * that carries its send and reply subjects. The calls here add, change and
+ * read them; the message's own fields and bytes (GetAsBytes, GetByteSize)
+ * stay those of the data message.
+ */
+
+/* Sets the send subject (dotted text, at most 200 bytes of wire form, 255
+ * when it begins "_INBOX."), or removes it for NULL. ZOXQM_INVALID_SUBJECT
+ * for a text that is not a subject or too long. */
+zoxqm_status zoxqmMsg_SetSendSubject(zoxqmMsg message, const char* subjectString);
+/* The send subject as dotted text, owned by the message. NULL and
+ * ZOXQM_NOT_FOUND when there is none. */
+zoxqm_status zoxqmMsg_GetSendSubject(zoxqmMsg message, const char** subject);
+/* Sets the reply subject, or removes it for NULL. ZOXQM_INVALID_SUBJECT for
+ * "" or a text whose characters plus tokens exceed 200. */
+zoxqm_status zoxqmMsg_SetReplySubject(zoxqmMsg message, const char* replyString);
+/* The reply subject, owned by the message; NULL and ZOXQM_NOT_FOUND when
+ * there is none. */
+zoxqm_status zoxqmMsg_GetReplySubject(zoxqmMsg message, const char** replySubject);
+/* Builds a whole message with its subjects and numFields fields in one
+ * call; *msgRef is the caller's. Every field is checked before anything is
+ * made; two fields with one identifier give ZOXQM_ID_IN_USE. */
+zoxqm_status zoxqmMsg_Write(zoxqmMsg* msgRef, const char* sendSubject, const char* replySubject,
+                            const zoxqmMsgField* fields, zoxqm_u32 numFields);
+/* The same with one OPAQUE field named "" holding dataLength bytes. */
+zoxqm_status zoxqmMsg_WriteOpaque(zoxqmMsg* msgRef, const char* sendSubject,
+                                  const char* replySubject, const void* data,
+                                  zoxqm_u32 dataLength);
+/* A second handle over the message's envelope (its fields "sub", "mtype",
+ * "data" ...), for looking at it; the caller destroys it. */
+zoxqm_status zoxqmMsg_GetEnvelope(zoxqmMsg msg, zoxqmMsg* envelope);
+/* Writes the envelope's text form and a newline to standard error. */
+zoxqm_status zoxqmMsg_PrintEnvelope(zoxqmMsg msg);
+/* Sets the comm id (the envelope's "cid") that the daemons use to tell
+ * sources apart; the same as the internal _zoxqmMsg_SetCommId. */
+zoxqm_status zoxqmMsg_SetSourcePort(zoxqmMsg message, zoxqm_u16 commId);
+
+/* --- Text form and date-time -------------------------------------------------- */
+
+/* The message as one line of text, e.g. {n[3]=7 NULL=true sub={x=2}}: each
+ * field as name=value (name[id]= with an identifier, NULL= without a name),
+ * strings in double quotes, subjects in brackets, nested messages in braces.
+ * The text belongs to the message. */
+zoxqm_status zoxqmMsg_ConvertToString(zoxqmMsg message, const char** string);
+/* Writes the text form and a newline to standard error. */
+zoxqm_status zoxqmMsg_Print(zoxqmMsg message);
+/* The current time. Always ZOXQM_OK. */
+zoxqm_status zoxqmMsg_GetCurrentTime(zoxqmMsgDateTime* dateTime);
+/* Room for the texts of zoxqmMsg_GetCurrentTimeString. */
+#define ZOXQMMSG_TIME_STRING_SIZE 64
+/* Writes the current local time ("YYYY-MM-DD hh:mm:ss") into local and the
+ * current UTC time in the date-time text form ("YYYY-MM-DD
+ * hh:mm:ss.nnnnnnnnnZ") into gmt; each may be NULL, else holds
+ * ZOXQMMSG_TIME_STRING_SIZE bytes. Always ZOXQM_OK. */
+zoxqm_status zoxqmMsg_GetCurrentTimeString(char* local, char* gmt);
+/* Accepted and ignored: texts are carried as bytes. Always ZOXQM_OK. */
+zoxqm_status zoxqm_SetCodePages(const char* host_codepage, const char* net_codepage);
 
 #ifdef __cplusplus
 }
