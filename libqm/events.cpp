@@ -91,8 +91,11 @@ zoxqm_status RegisterAndArm(_zoxqmEvent ev, zoxqm_status (*arm)(_zoxqmEvent),
   }
   const zoxqm_status s = arm != nullptr ? arm(ev) : ZOXQM_OK;
   if (s != ZOXQM_OK) {
-    _zoxqmObjectId_RemoveObject(ev);
-    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    // The registry's reference goes with its entry; when a racing destroy
+    // (the last close, say) took the entry out first, it dropped that
+    // reference already.
+    if (_zoxqmObjectId_RemoveObject(ev) == ZOXQM_OK)
+      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     return s;
   }
