@@ -4,6 +4,7 @@
 // Run under ThreadSanitizer; the sanitizers also check that every message
 // is released exactly once.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -87,8 +88,11 @@ TEST_F(QueueRaceTest, PostsRacingDestroysOfEventsAndQueue) {
       }
     });
   threads.emplace_back([&] {
-    zoxqm_u32 n = 0;
-    while (zoxqmQueue_GetCount(q, &n) == ZOXQM_OK && n < 40) std::this_thread::yield();
+    // Destroy while posts still run, but only once the queue has hit its
+    // limit at least once, so the limit advisory is part of the race.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (advisories.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     EXPECT_QM_OK(zoxqmEvent_Destroy(listeners[0]));
     EXPECT_QM_OK(zoxqmQueue_SetPriority(q, 3));
     EXPECT_QM_OK(zoxqmQueue_Destroy(q));
