@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "libqm/convert.hpp"
+#include "libqm/datetime.h"
 
 namespace zoxqm::convert {
 
@@ -254,6 +255,17 @@ zoxqm_status _zoxqmConvert_StringArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxq
     t.append('"');
   }
   t.append(']');
+  return set_text(f, t, dt);
+}
+
+zoxqm_status _zoxqmConvert_DateTime(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt) {
+  if (new_type != ZOXQMMSG_TYPE_STRING) return ZOXQM_CONVERSION_FAILED;
+  // "-NNNNNNNNNNNN-12-31 23:59:59.999999999Z" fits in 48 characters.
+  char buf[64];
+  const int n = _zoxqmConvert_DateTimeFormat(f->data.date.sec, f->data.date.nsec, buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return ZOXQM_CONVERSION_FAILED;
+  Text t;
+  t.append(buf, static_cast<std::size_t>(n));
   return set_text(f, t, dt);
 }
 

@@ -30,6 +30,8 @@ zoxqm_status _zoxqmConvert_Opaque(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgD
 zoxqm_status _zoxqmConvert_Xml(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_None(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_BadData(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+// DATETIME to STRING: "YYYY-MM-DD hh:mm:ss[.nnnnnnnnn]Z" in UTC.
+zoxqm_status _zoxqmConvert_DateTime(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_Subject(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 zoxqm_status _zoxqmConvert_StringArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
 // Every numeric array type.

@@ -201,6 +201,37 @@ TEST(ConvertText, ScalarTexts) {
   }
 }
 
+TEST(ConvertText, DateTimes) {
+  struct Case {
+    zoxqm_i64 sec;
+    zoxqm_u32 nsec;
+    const char* want;
+  } cases[] = {
+      {0, 0, "1970-01-01 00:00:00Z"},
+      {1, 500000000, "1970-01-01 00:00:01.500000000Z"},
+      {-1, 0, "1969-12-31 23:59:59Z"},
+      {-86400, 0, "1969-12-31 00:00:00Z"},
+      {1, 1, "1970-01-01 00:00:01.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    zoxqmLocalData d{};
+    d.date = {c.sec, c.nsec};
+    Converted out;
+    convert(out, make(ZOXQMMSG_TYPE_DATETIME, 12, d), ZOXQMMSG_TYPE_STRING);
+    ASSERT_QM_OK(out.st);
+    EXPECT_EQ(out.text(), c.want);
+    EXPECT_EQ(out.f.size, std::strlen(c.want) + 1);
+  }
+  zoxqmLocalData d{};
+  Converted out;
+  convert(out, make(ZOXQMMSG_TYPE_DATETIME, 12, d), ZOXQMMSG_TYPE_I64);
+  EXPECT_QM_STATUS(out.st, ZOXQM_CONVERSION_FAILED);
+  Converted parsed;
+  convert(parsed, str("1970-01-01 00:00:00Z"), ZOXQMMSG_TYPE_DATETIME);
+  EXPECT_QM_STATUS(parsed.st, ZOXQM_CONVERSION_FAILED);
+}
+
 TEST(ConvertText, IpAndPortNumbers) {
   zoxqmLocalData d{};
   std::memcpy(&d.ipaddr32, "\x0A\x00\x00\x01", 4);

@@ -36,9 +36,9 @@ inline zoxqm_u32 Finish(zoxqm_u32 crc) {
 extern "C" {
 
 const zoxqm_u32 crctable[256] = {
-#define ZOXQM_CRC_ROW(i)                                                  \
-  kTable[i], kTable[i + 1], kTable[i + 2], kTable[i + 3], kTable[i + 4],  \
-      kTable[i + 5], kTable[i + 6], kTable[i + 7]
+#define ZOXQM_CRC_ROW(i)                                                                \
+  kTable[i], kTable[i + 1], kTable[i + 2], kTable[i + 3], kTable[i + 4], kTable[i + 5], \
+      kTable[i + 6], kTable[i + 7]
     ZOXQM_CRC_ROW(0),   ZOXQM_CRC_ROW(8),   ZOXQM_CRC_ROW(16),  ZOXQM_CRC_ROW(24),
     ZOXQM_CRC_ROW(32),  ZOXQM_CRC_ROW(40),  ZOXQM_CRC_ROW(48),  ZOXQM_CRC_ROW(56),
     ZOXQM_CRC_ROW(64),  ZOXQM_CRC_ROW(72),  ZOXQM_CRC_ROW(80),  ZOXQM_CRC_ROW(88),

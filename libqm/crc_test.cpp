@@ -22,7 +22,11 @@ TEST(Crc, TableIsTheStandardReflectedTable) {
 
 TEST(Crc, MatchesZlibAndSplitsAnywhere) {
   const std::string cases[] = {
-      "", "a", "123456789", std::string(36, '\0'), std::string(1000, 'x'),
+      "",
+      "a",
+      "123456789",
+      std::string(36, '\0'),
+      std::string(1000, 'x'),
       std::string("\x00\xff\x10\x80 record", 12),
   };
   for (const auto& s : cases) {
@@ -31,7 +35,8 @@ TEST(Crc, MatchesZlibAndSplitsAnywhere) {
     for (size_t cut = 0; cut <= s.size(); cut += (s.size() / 5) + 1) {
       const zoxqm_u32 reg = _dr_StartComputingCRC32(s.data(), cut);
       EXPECT_EQ(_dr_FinishComputingCRC32(reg, s.data() + cut, s.size() - cut), Reference(s));
-      const zoxqm_u32 mid = _dr_KeepComputingCRC32(_dr_StartComputingCRC32(s.data(), 0), s.data(), cut);
+      const zoxqm_u32 mid =
+          _dr_KeepComputingCRC32(_dr_StartComputingCRC32(s.data(), 0), s.data(), cut);
       EXPECT_EQ(_dr_FinishComputingCRC32(mid, s.data() + cut, s.size() - cut), Reference(s));
     }
   }

@@ -31,8 +31,8 @@ extern "C" {
 typedef struct __zoxqmDrRec* _zoxqmDr;
 
 /* Open flags. */
-#define ZOXQM_DR_CREATE 0x2u  /* create the file when it is missing */
-#define ZOXQM_DR_SYNC 0x4u    /* each write reaches the device before returning */
+#define ZOXQM_DR_CREATE 0x2u   /* create the file when it is missing */
+#define ZOXQM_DR_SYNC 0x4u     /* each write reaches the device before returning */
 #define ZOXQM_DR_NO_LOCK 0x10u /* do not open exclusively */
 
 /* Scan callback: a non-NULL result stops the scan. */
@@ -56,8 +56,8 @@ zoxqm_status _zoxqmDr_Synchronize(_zoxqmDr dr);
 
 /* Writes a new record under the next id (update counter 256); *id gets it.
  * A failed append uses up no id. */
-zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf,
-                             zoxqm_u32 dataSize, zoxqm_u32 diskClosure);
+zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf, zoxqm_u32 dataSize,
+                             zoxqm_u32 diskClosure);
 
 /* Writes a new record under an id and counter chosen by the caller. An id
  * the store already knows (live or deleted) is refused (ZOXQM_INVALID_ARG);

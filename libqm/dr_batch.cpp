@@ -146,8 +146,7 @@ zoxqm_status BatchLazyDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
 }
 
 const unsigned char* BatchData(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
-  return dr->batch.buffer + (info->address - dr->batch.baseAddr) * size_t{kBlockSize} +
-         kHeaderSize;
+  return dr->batch.buffer + (info->address - dr->batch.baseAddr) * size_t{kBlockSize} + kHeaderSize;
 }
 
 }  // namespace zoxqm::dr
@@ -202,8 +201,8 @@ zoxqm_status _zoxqmDr_BeginBatch(_zoxqmDr dr, zoxqm_u32 numBatchedActions,
     if (s != ZOXQM_OK) return s;
   }
   const zoxqm_u64 n = numBatchedActions;
-  const zoxqm_u64 hdrs = 36 * n < 36ull * (batchedDataSize / 475) ? 36 * n
-                                                                   : 36ull * (batchedDataSize / 475);
+  const zoxqm_u64 hdrs =
+      36 * n < 36ull * (batchedDataSize / 475) ? 36 * n : 36ull * (batchedDataSize / 475);
   const zoxqm_u64 bytes = (batchedDataSize + 512 * n + hdrs + 1023) & ~zoxqm_u64{511};
   if (bytes / kBlockSize > 0x7FFFFFFFu) return ZOXQM_NO_MEMORY;
   const auto needed = static_cast<zoxqm_u32>(bytes / kBlockSize);
@@ -247,9 +246,10 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
   _zoxqmDrFreeBlk a = b.area;
   if (b.used > 0) {
     const zoxqm_u32 written = b.numDelsMoved + b.used;
-    _zoxqmDrFreeBlk spare = static_cast<_zoxqmDrFreeBlk>(std::calloc(1, sizeof(__zoxqmDrFreeBlkRec)));
-    zoxqm_status s = spare ? WriteAt(dr, b.baseAddr, b.buffer, written * size_t{kBlockSize})
-                           : ZOXQM_NO_MEMORY;
+    _zoxqmDrFreeBlk spare =
+        static_cast<_zoxqmDrFreeBlk>(std::calloc(1, sizeof(__zoxqmDrFreeBlkRec)));
+    zoxqm_status s =
+        spare ? WriteAt(dr, b.baseAddr, b.buffer, written * size_t{kBlockSize}) : ZOXQM_NO_MEMORY;
     if (s != ZOXQM_OK) {
       if (spare) DropArea(dr->freeList, a);
       std::free(spare);
@@ -267,7 +267,7 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
     }
     OverwriteRange(dr, a, b.baseAddr, b.baseAddr + written, 0);
     const zoxqm_u32 u0 = b.baseAddr + b.numDelsMoved;
-    CutArea(dr->freeList, a, u0, u0 + b.used, &spare);
+    _zoxqmDrFreeList_ConsumeSpace(dr->freeList, a, u0, u0 + b.used, &spare);
     std::free(spare);
     ReleaseCollected(dr);
   }
@@ -280,24 +280,24 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
         break;
       case DrActionKind::kUpdate:
       case DrActionKind::kDelete:
-        if (ReturnSpace(dr->freeList, info->id, act.oInfo.address,
-                        Blocks(act.oInfo.size, act.oInfo.dataOffset), false,
-                        nullptr) == ZOXQM_OK) {
+        if (_zoxqmDrFreeList_ReturnSpace(dr->freeList, info->id, act.oInfo.address,
+                                         Blocks(act.oInfo.size, act.oInfo.dataOffset), false,
+                                         nullptr) == ZOXQM_OK) {
           ++info->refCount;
         }
         if (act.kind == DrActionKind::kDelete) {
           info->size = 0;
           info->closure = 0;
           info->dataOffset = 0;
-          if (ReturnSpace(dr->freeList, info->id, info->address, 1, true, &info->delLink) !=
-              ZOXQM_OK) {
+          if (_zoxqmDrFreeList_ReturnSpace(dr->freeList, info->id, info->address, 1, true,
+                                           &info->delLink) != ZOXQM_OK) {
             info->delLink = nullptr;
           }
         }
         break;
       case DrActionKind::kLazyDelete:
-        ReturnSpace(dr->freeList, 0, info->address, Blocks(info->size, info->dataOffset), false,
-                    nullptr);
+        _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, info->address,
+                                     Blocks(info->size, info->dataOffset), false, nullptr);
         ForgetInfo(dr, info);
         break;
     }

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,8 +150,11 @@ void OnCopyDone(void* closure) { ++static_cast<CopyDone*>(closure)->calls; }
 TEST_F(DrBatchTest, LiveCopyOfAStillChangingStore) {
   Open();
   std::vector<zoxqm_u64> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(Append(std::string(300 + i, static_cast<char>('a' + i))));
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(Append(std::string(300 + i, static_cast<char>('a' + i))));
   ASSERT_QM_OK(_zoxqmDr_Update(dr_, ids[0], "zero-v2", 7));  // counter 257
+  const zoxqm_u64 gone = Append("deleted before the copy");
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, gone));
   const std::string copyPath = dir_.File("copy.dr");
   CopyDone done;
   EXPECT_QM_STATUS(_zoxqmDr_LiveCopyContinue(dr_, 1000), ZOXQM_INVALID_ARG);
@@ -175,8 +179,9 @@ TEST_F(DrBatchTest, LiveCopyOfAStillChangingStore) {
   _zoxqmDr copy = nullptr;
   ASSERT_QM_OK(_zoxqmDr_Open(&copy, copyPath.c_str(), 0));
   const std::map<zoxqm_u64, std::string> want = {
-      {ids[0], "zero-v2"}, {ids[1], "one-v2"}, {ids[2], std::string(302, 'c')},
-      {ids[3], "three-v2"}, {ids[4], "<none>"}, {ids[5], "<none>"}, {late, "late"}};
+      {ids[0], "zero-v2"},  {ids[1], "one-v2"}, {ids[2], std::string(302, 'c')},
+      {ids[3], "three-v2"}, {ids[4], "<none>"}, {ids[5], "<none>"},
+      {late, "late"},       {gone, "<none>"}};
   for (const auto& [id, data] : want) {
     EXPECT_EQ(GetFrom(copy, id), data) << id;
     EXPECT_EQ(Get(id), data) << id;
@@ -217,6 +222,121 @@ TEST_F(DrBatchTest, LiveCopyRefusals) {
   _zoxqmDr other = nullptr;
   EXPECT_QM_STATUS(_zoxqmDr_Open(&other, dir_.File("c").c_str(), 0), ZOXQM_NOT_PERMITTED);
   // Closing the store stops the copy and releases the file.
+}
+
+}  // namespace
+
+namespace {
+
+void* Collect(_zoxqmDr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 closure, void* out) {
+  (*static_cast<std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>>*>(out))[id] = {size, closure};
+  return nullptr;
+}
+
+struct CopyCheck {
+  const std::map<zoxqm_u64, std::string>* model = nullptr;
+  std::map<zoxqm_u64, std::string> atCompletion;
+  int calls = 0;
+};
+void SnapshotModel(void* closure) {
+  auto* c = static_cast<CopyCheck*>(closure);
+  c->atCompletion = *c->model;
+  ++c->calls;
+}
+
+// Random changes, batches and live copies against a model; each completed
+// copy must hold exactly the store's records at its completion.
+TEST_F(DrBatchTest, RandomBatchesAndCopiesMatchModel) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  std::printf("seed %u\n", seed);
+  srand(seed);
+  Open();
+  std::map<zoxqm_u64, std::string> model;
+  std::set<zoxqm_u64> lazy;  // lazily deleted: may come back after a reopen
+  bool inBatch = false;
+  bool copying = false;
+  int copies = 0;
+  CopyCheck check;
+  check.model = &model;
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const int r = rand() % 100;
+    if (!inBatch && !copying && r < 2) {
+      const std::string name = dir_.File("copy" + std::to_string(copies++) + ".dr");
+      check.calls = 0;
+      ASSERT_QM_OK(_zoxqmDr_LiveCopyStart(dr_, name.c_str(), SnapshotModel, &check));
+      copying = true;
+      continue;
+    }
+    if (copying && r < 12) {
+      ASSERT_QM_OK(_zoxqmDr_LiveCopyContinue(dr_, 1 + rand() % 8000));
+      if (check.calls == 1) {
+        copying = false;
+        _zoxqmDr copy = nullptr;
+        const std::string name = dir_.File("copy" + std::to_string(copies - 1) + ".dr");
+        ASSERT_QM_OK(_zoxqmDr_Open(&copy, name.c_str(), 0));
+        for (const auto& [id, data] : check.atCompletion) ASSERT_EQ(GetFrom(copy, id), data) << id;
+        std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>> inCopy;
+        _zoxqmDr_Scan(copy, Collect, &inCopy);
+        for (const auto& [id, info] : inCopy) {
+          EXPECT_TRUE(check.atCompletion.count(id) || lazy.count(id)) << "extra id " << id;
+        }
+        ASSERT_QM_OK(_zoxqmDr_Close(copy));
+      }
+      continue;
+    }
+    if (!inBatch && r < 18) {
+      ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 1 + rand() % 6, rand() % 6000));
+      inBatch = true;
+      continue;
+    }
+    if (inBatch && r < 24) {
+      ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+      inBatch = false;
+      continue;
+    }
+    const int op = rand() % 10;
+    zoxqm_status s;
+    if (op < 4 || model.empty()) {
+      std::string d(1 + rand() % 900, static_cast<char>('a' + rand() % 26));
+      zoxqm_u64 id = 0;
+      s = _zoxqmDr_Append(dr_, &id, d.data(), static_cast<zoxqm_u32>(d.size()), 3);
+      if (s == ZOXQM_OK) model[id] = d;
+    } else {
+      auto it = model.begin();
+      std::advance(it, rand() % model.size());
+      if (op < 7) {
+        std::string d(1 + rand() % 900, static_cast<char>('A' + rand() % 26));
+        s = _zoxqmDr_Update(dr_, it->first, d.data(), static_cast<zoxqm_u32>(d.size()));
+        if (s == ZOXQM_OK) it->second = d;
+      } else if (op < 9) {
+        s = _zoxqmDr_Delete(dr_, it->first);
+        if (s == ZOXQM_OK) model.erase(it);
+      } else {
+        const zoxqm_u64 id = it->first;
+        s = _zoxqmDr_LazyDelete(dr_, id);
+        if (s == ZOXQM_OK) {
+          model.erase(it);
+          lazy.insert(id);
+        }
+      }
+    }
+    if (s == ZOXQM_INSUFFICIENT_BUFFER && inBatch) {
+      // The batch is full: write it and go on without one.
+      ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+      inBatch = false;
+      continue;
+    }
+    ASSERT_QM_OK(s);
+    if (!inBatch && !copying && step % 700 == 699) {
+      Reopen();
+      for (const auto& [id, data] : model) ASSERT_EQ(Get(id), data) << id;
+    }
+  }
+  for (const auto& [id, data] : model) ASSERT_EQ(Get(id), data) << id;
+  EXPECT_GT(copies, 0);
+  Reopen();  // ends the batch and stops a running copy
+  for (const auto& [id, data] : model) ASSERT_EQ(Get(id), data) << id;
 }
 
 }  // namespace

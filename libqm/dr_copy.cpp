@@ -198,7 +198,8 @@ zoxqm_status _zoxqmDr_LiveCopyStart(_zoxqmDr dr, const char* copyFileName,
   // The copy file is emptied when it is opened: it must not be the store's
   // own file (which the exclusive open does not catch when the store was
   // opened without the lock).
-  struct stat own{}, other{};
+  struct stat own {
+  }, other{};
   if (fstat(dr->fh->file, &own) == 0 && stat(copyFileName, &other) == 0 &&
       own.st_dev == other.st_dev && own.st_ino == other.st_ino) {
     return ZOXQM_INVALID_ARG;
@@ -253,8 +254,8 @@ zoxqm_status _zoxqmDr_LiveCopyContinue(_zoxqmDr dr, zoxqm_u32 copyMaxBytes) {
   if (len > 0xFFFFFFFFu) return ZOXQM_NO_MEMORY;
   auto* buf = static_cast<unsigned char*>(std::malloc(len));
   if (!buf) return ZOXQM_NO_MEMORY;
-  zoxqm_status s = _zoxqmFile_Read(dr->fh, BlockOffset(startBlock), buf,
-                                   static_cast<zoxqm_u32>(len));
+  zoxqm_status s =
+      _zoxqmFile_Read(dr->fh, BlockOffset(startBlock), buf, static_cast<zoxqm_u32>(len));
   for (zoxqm_u32 i = first; s == ZOXQM_OK && i < last; ++i) {
     auto* info = static_cast<_zoxqmDrRecordInfo>(run->ids->a[i]);
     if (!info) continue;

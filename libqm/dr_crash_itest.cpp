@@ -29,7 +29,8 @@ struct Ack {
 std::string Payload(zoxqm_u64 id, zoxqm_u64 version) {
   std::string s = "id:" + std::to_string(id) + " ver:" + std::to_string(version) + " ";
   const size_t len = 1 + (id * 131 + version * 977) % 2600;
-  for (size_t i = 0; s.size() < len; ++i) s.push_back(static_cast<char>('a' + (id + version + i) % 26));
+  for (size_t i = 0; s.size() < len; ++i)
+    s.push_back(static_cast<char>('a' + (id + version + i) % 26));
   return s;
 }
 
@@ -75,9 +76,12 @@ void* CollectIds(_zoxqmDr, zoxqm_u64 id, zoxqm_u32, zoxqm_u32, void* out) {
       const std::string probe = Payload(0, 1);
       // The payload names its id, which is known only afterwards: append,
       // then rewrite in place of the real first version.
-      if (_zoxqmDr_Append(dr, &id, probe.data(), static_cast<zoxqm_u32>(probe.size()), 1) != ZOXQM_OK) _exit(4);
+      if (_zoxqmDr_Append(dr, &id, probe.data(), static_cast<zoxqm_u32>(probe.size()), 1) !=
+          ZOXQM_OK)
+        _exit(4);
       const std::string data = Payload(id, 1);
-      if (_zoxqmDr_Update(dr, id, data.data(), static_cast<zoxqm_u32>(data.size())) != ZOXQM_OK) _exit(5);
+      if (_zoxqmDr_Update(dr, id, data.data(), static_cast<zoxqm_u32>(data.size())) != ZOXQM_OK)
+        _exit(5);
       live[id] = 1;
       ack = {id, 1};
     } else {
@@ -89,7 +93,9 @@ void* CollectIds(_zoxqmDr, zoxqm_u64 id, zoxqm_u32, zoxqm_u32, void* out) {
         live.erase(it);
       } else {
         const std::string data = Payload(it->first, it->second + 1);
-        if (_zoxqmDr_Update(dr, it->first, data.data(), static_cast<zoxqm_u32>(data.size())) != ZOXQM_OK) _exit(7);
+        if (_zoxqmDr_Update(dr, it->first, data.data(), static_cast<zoxqm_u32>(data.size())) !=
+            ZOXQM_OK)
+          _exit(7);
         ack = {it->first, ++it->second};
       }
     }
@@ -138,21 +144,25 @@ TEST(DrCrash, EveryAcknowledgedChangeSurvivesSigkill) {
     _zoxqmDr dr = nullptr;
     ASSERT_QM_OK(_zoxqmDr_Open(&dr, path.c_str(), 0));
     int unacknowledged = 0;  // the one change in flight at the kill
-    for (const auto& [id, version] : model) {
+    for (auto& [id, version] : model) {
       zoxqm_status s;
       const std::string data = Read(dr, id, &s);
       if (version == 0) {
         EXPECT_EQ(s, ZOXQM_NOT_FOUND) << "deleted id " << id << " came back";
         continue;
       }
+      // The change in flight at the kill may or may not have landed; the
+      // next round's writer goes on from what it finds, and so does the model.
       if (s == ZOXQM_NOT_FOUND) {
         ++unacknowledged;  // a delete in flight
+        version = 0;
         continue;
       }
       ASSERT_QM_OK(s);
       const zoxqm_u64 got = VersionOf(data);
       if (got == version + 1) {
         ++unacknowledged;
+        version = got;
       } else {
         EXPECT_EQ(got, version) << "id " << id;
       }

@@ -17,10 +17,10 @@ struct __zoxqmDrRecordHeaderRec {
   zoxqm_u32 headerCrc;
   zoxqm_u32 dataCrc;  // FF FF FF FF in a delete record; 0 in the end record
   zoxqm_u64 id;
-  zoxqm_u64 update;      // 256 for a new record, +1 per rewrite; 0 = delete
-  zoxqm_u32 size;        // data bytes
-  zoxqm_u32 closure;     // record type chosen by the writing component
-  zoxqm_u8 dataOffset;   // 4-byte words of header extension after the header
+  zoxqm_u64 update;     // 256 for a new record, +1 per rewrite; 0 = delete
+  zoxqm_u32 size;       // data bytes
+  zoxqm_u32 closure;    // record type chosen by the writing component
+  zoxqm_u8 dataOffset;  // 4-byte words of header extension after the header
 };
 
 namespace zoxqm::dr {
@@ -38,8 +38,8 @@ inline constexpr zoxqm_u32 kOneBlockData = kBlockSize - kHeaderSize;
 // Blocks taken by a record of `size` data bytes and `dataOffset` extension
 // words: the header, extension and data rounded up to whole blocks.
 constexpr zoxqm_u32 Blocks(zoxqm_u32 size, zoxqm_u32 dataOffset) {
-  return static_cast<zoxqm_u32>(
-      (static_cast<zoxqm_u64>(size) + 4ull * dataOffset + 547) / kBlockSize);
+  return static_cast<zoxqm_u32>((static_cast<zoxqm_u64>(size) + 4ull * dataOffset + 547) /
+                                kBlockSize);
 }
 
 // Bytes actually written for a record: header, extension, data and zero
@@ -139,8 +139,8 @@ inline void EncodeDeleteBlock(zoxqm_u64 id, unsigned char* out) {
 
 // Header, data and zero padding to a multiple of 4 into out, which must hold
 // WrittenBytes(size, 0) bytes.
-inline void EncodeRecord(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure,
-                         const void* data, zoxqm_u32 size, unsigned char* out) {
+inline void EncodeRecord(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure, const void* data,
+                         zoxqm_u32 size, unsigned char* out) {
   __zoxqmDrRecordHeaderRec h{};
   h.dataCrc = _dr_ComputeCRC32(data, size);
   h.id = id;

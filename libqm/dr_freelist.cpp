@@ -85,21 +85,21 @@ void DebugMessage(const char* what) {
   std::fflush(stdout);
 }
 
-zoxqm_status FreeListCreate(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* out) {
+zoxqm_status _zoxqmDrFreeList_Create(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* out) {
   auto* fl = static_cast<_zoxqmDrFreeList>(std::calloc(1, sizeof(__zoxqmDrFreeListRec)));
   if (!fl) return ZOXQM_NO_MEMORY;
   DrList_Init(&fl->dropped);
   fl->freeBlksBySize = _zoxqmDrSkip_Create(estimatedMax);
   fl->freeBlksByAddr = _zoxqmDrSkip_Create(estimatedMax);
   if (!fl->freeBlksBySize || !fl->freeBlksByAddr) {
-    FreeListDestroy(fl);
+    _zoxqmDrFreeList_Destroy(fl);
     return ZOXQM_NO_MEMORY;
   }
   *out = fl;
   return ZOXQM_OK;
 }
 
-void FreeListDestroy(_zoxqmDrFreeList fl) {
+void _zoxqmDrFreeList_Destroy(_zoxqmDrFreeList fl) {
   if (!fl) return;
   if (fl->freeBlksByAddr) {
     while (_zoxqmDrSkipNode* n = _zoxqmDrSkip_First(fl->freeBlksByAddr)) {
@@ -139,7 +139,8 @@ void DropArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
   DrList_PushBack(&fl->dropped, &a->addrLink);
 }
 
-zoxqm_status FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed, _zoxqmDrFreeBlk* area) {
+zoxqm_status _zoxqmDrFreeList_FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed,
+                                        _zoxqmDrFreeBlk* area) {
   _zoxqmDrSkipNode* n = _zoxqmDrSkip_FindHigherOrExact(fl->freeBlksBySize, needed);
   if (!n) return ZOXQM_NOT_FOUND;
   *area = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(n);
@@ -164,8 +165,9 @@ void FirstRun(_zoxqmDrFreeBlk a, zoxqm_u32* start, zoxqm_u32* len) {
   *len = end - cursor;
 }
 
-zoxqm_status ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zoxqm_u32 address, zoxqm_u32 size,
-                         bool isDel, __zoxqmDrDeletedBlkRec** position) {
+zoxqm_status _zoxqmDrFreeList_ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zoxqm_u32 address,
+                                          zoxqm_u32 size, bool isDel,
+                                          __zoxqmDrDeletedBlkRec** position) {
   if (size == 0 || (isDel && size != 1)) return ZOXQM_INVALID_ARG;
   const zoxqm_u32 end = address + size;
   // A range overlapping an area is refused: it would count blocks twice.
@@ -247,8 +249,8 @@ zoxqm_status ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zoxqm_u32 address, z
   return ZOXQM_OK;
 }
 
-zoxqm_status ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 address,
-                               __zoxqmDrDeletedBlkRec* position) {
+zoxqm_status _zoxqmDrFreeList_ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 address,
+                                                __zoxqmDrDeletedBlkRec* position) {
   _zoxqmDrFreeBlk a = AreaContaining(fl, address);
   if (!a) return ZOXQM_NOT_FOUND;
   if (!position || position->address != address) {
@@ -270,8 +272,8 @@ zoxqm_status ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 address,
   return ZOXQM_OK;
 }
 
-void CutArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm_u32 u0, zoxqm_u32 u1,
-             _zoxqmDrFreeBlk* spare) {
+void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm_u32 u0,
+                                   zoxqm_u32 u1, _zoxqmDrFreeBlk* spare) {
   const zoxqm_u32 end = AreaEnd(a);
   const bool frontEmpty = u0 == a->address;
   const bool restEmpty = u1 == end;
@@ -375,14 +377,14 @@ void ReleaseCollected(_zoxqmDr dr) {
     // at the next open; if that fails the record stays kept.
     static const unsigned char zeros[kHeaderSize] = {};
     if (WriteAt(dr, info->address, zeros, sizeof zeros) != ZOXQM_OK) continue;
-    ReturnDeleteSpace(dr->freeList, info->address, info->delLink);
+    _zoxqmDrFreeList_ReturnDeleteSpace(dr->freeList, info->address, info->delLink);
     ForgetInfo(dr, info);
   }
   list->nU = 0;
 }
 
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
-  if (FindSpace(dr->freeList, n, area) == ZOXQM_OK) return ZOXQM_OK;
+  if (_zoxqmDrFreeList_FindSpace(dr->freeList, n, area) == ZOXQM_OK) return ZOXQM_OK;
   const zoxqm_u32 g = n + (n >= 128 ? 2048 : 16 * n);
   const zoxqm_u32 oldBlks = dr->blks;
   if (g > 0xFFFFFFFFu - oldBlks - 1) return ZOXQM_NO_MEMORY;
@@ -396,13 +398,13 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   static const unsigned char zeros[kHeaderSize] = {};
   s = WriteAt(dr, oldBlks, zeros, sizeof zeros);
   if (s != ZOXQM_OK) return s;
-  s = ReturnSpace(dr->freeList, 0, oldBlks, g, false, nullptr);
+  s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, oldBlks, g, false, nullptr);
   if (s != ZOXQM_OK) {
     WriteAt(dr, oldBlks, end, sizeof end);
     return s;
   }
   dr->blks = newBlks;
-  return FindSpace(dr->freeList, n, area);
+  return _zoxqmDrFreeList_FindSpace(dr->freeList, n, area);
 }
 
 zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsigned char* rec,
@@ -465,7 +467,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
   }
   *address = s1 + k;
   OverwriteRange(dr, a, s1, s1 + k + n, 0);
-  CutArea(dr->freeList, a, s1 + k, s1 + k + n, &spare);
+  _zoxqmDrFreeList_ConsumeSpace(dr->freeList, a, s1 + k, s1 + k + n, &spare);
   std::free(spare);
   ReleaseCollected(dr);
   return ZOXQM_OK;
@@ -473,7 +475,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
 
 zoxqm_status PlaceDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
   _zoxqmDrFreeBlk a;
-  zoxqm_status s = FindSpace(dr->freeList, 1, &a);
+  zoxqm_status s = _zoxqmDrFreeList_FindSpace(dr->freeList, 1, &a);
   if (s != ZOXQM_OK) return s;
   zoxqm_u32 b, len;
   FirstRun(a, &b, &len);
@@ -557,7 +559,7 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   }
   if (count == 0) {
     _zoxqmDrFreeBlk spare = nullptr;
-    CutArea(fl, a, a->address, a->address + a->size, &spare);
+    _zoxqmDrFreeList_ConsumeSpace(fl, a, a->address, a->address + a->size, &spare);
   } else {
     a->size = 0;
     Reindex(fl, a);

@@ -25,7 +25,7 @@ struct __zoxqmDrRecordInfoRec {
   bool inBatch;         // written in the open batch, not yet on disk
   // Open scan only: 0 unknown, 1 data checksum verified, 2 verified bad.
   zoxqm_u8 verified;
-  bool onDelList;       // open scan only: on the scanned-delete list
+  bool onDelList;                   // open scan only: on the scanned-delete list
   __zoxqmDrDeletedBlkRec* delLink;  // deleted id: its kept delete record
 };
 typedef __zoxqmDrRecordInfoRec* _zoxqmDrRecordInfo;
@@ -88,7 +88,7 @@ struct __zoxqmDrBatchRec {
   zoxqm_u32 used;        // blocks taken by records and delete records
   zoxqm_u32 numRegionsMoved;
   zoxqm_u32 numDelsMoved;
-  bool batchRegion;      // one run holds the whole batch
+  bool batchRegion;  // one run holds the whole batch
   zoxqm_u32 ioNeeded;
   zoxqm_u32 nonDelBatch;
 };
@@ -99,14 +99,14 @@ struct __zoxqmDrUsedBlkRec {
   DrLink link;  // in the snapshot index
   _zoxqmDrSkipNode* node;
   zoxqm_u32 address;
-  zoxqm_u32 size;  // blocks
-  _zoxqmDpa ids;   // _zoxqmDrRecordInfo, block order
-  zoxqm_u32 first; // ids[0 .. first) already copied
+  zoxqm_u32 size;   // blocks
+  _zoxqmDpa ids;    // _zoxqmDrRecordInfo, block order
+  zoxqm_u32 first;  // ids[0 .. first) already copied
 };
 
 struct __zoxqmDrRec {
   _zoxqmFileHandle fh;
-  zoxqm_u32 blks;    // block count = block of the end record
+  zoxqm_u32 blks;  // block count = block of the end record
   zoxqm_u64 nextId;
   _zoxqmU64Hash idList;
   _zoxqmDrFreeList freeList;
@@ -140,18 +140,20 @@ void DebugMessage(const char* what);
 zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len);
 
 // Free-space manager (dr_freelist.cpp).
-zoxqm_status FreeListCreate(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* fl);
-void FreeListDestroy(_zoxqmDrFreeList fl);
+zoxqm_status _zoxqmDrFreeList_Create(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* fl);
+void _zoxqmDrFreeList_Destroy(_zoxqmDrFreeList fl);
 // Best fit: the area with the smallest size of at least needed blocks
 // (the most recently indexed among equals); ZOXQM_NOT_FOUND when none.
-zoxqm_status FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed, _zoxqmDrFreeBlk* area);
+zoxqm_status _zoxqmDrFreeList_FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed,
+                                        _zoxqmDrFreeBlk* area);
 // Gives blocks back: plain space (id 0), an old copy of id, or (isDel) a
 // kept delete record of id whose entry goes to *position.
-zoxqm_status ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zoxqm_u32 address, zoxqm_u32 size,
-                         bool isDel, __zoxqmDrDeletedBlkRec** position);
+zoxqm_status _zoxqmDrFreeList_ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zoxqm_u32 address,
+                                          zoxqm_u32 size, bool isDel,
+                                          __zoxqmDrDeletedBlkRec** position);
 // Turns a kept delete record into a free block.
-zoxqm_status ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 address,
-                               __zoxqmDrDeletedBlkRec* position);
+zoxqm_status _zoxqmDrFreeList_ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 address,
+                                                __zoxqmDrDeletedBlkRec* position);
 // The area containing block, or NULL.
 _zoxqmDrFreeBlk AreaContaining(_zoxqmDrFreeList fl, zoxqm_u32 block);
 // Start and length of the area's first run of free blocks.
@@ -161,8 +163,8 @@ void DropArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a);
 // Removes [u0, u1) (free blocks only, no delete records) from area a,
 // cutting it into a front and a rest part. spare is a zeroed area that the
 // rest may use (set to NULL when used).
-void CutArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm_u32 u0, zoxqm_u32 u1,
-             _zoxqmDrFreeBlk* spare);
+void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm_u32 u0,
+                                   zoxqm_u32 u1, _zoxqmDrFreeBlk* spare);
 // Re-indexes an area whose size changed.
 void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a);
 
@@ -171,8 +173,8 @@ void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a);
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Writes rec (recLen bytes, n blocks) into area, moving delete records out of
 // the way when the first run is too short; *address gets the record's block.
-zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n,
-                         const unsigned char* rec, size_t recLen, zoxqm_u32* address);
+zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n, const unsigned char* rec,
+                         size_t recLen, zoxqm_u32* address);
 // Writes a delete record of info's id into the first free block of the
 // smallest area and makes it a kept delete record there.
 zoxqm_status PlaceDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info);
@@ -192,8 +194,7 @@ void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info);
 // Batches (dr_batch.cpp).
 // Places a record or delete block into the open batch's buffer.
 zoxqm_status BatchPlace(_zoxqmDr dr, _zoxqmDrRecordInfo info, DrActionKind kind,
-                        const __zoxqmDrRecordInfoRec* oInfo, const void* buf,
-                        zoxqm_u32 dataSize);
+                        const __zoxqmDrRecordInfoRec* oInfo, const void* buf, zoxqm_u32 dataSize);
 zoxqm_status BatchLazyDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info);
 // Data of a record written in the open batch.
 const unsigned char* BatchData(_zoxqmDr dr, _zoxqmDrRecordInfo info);
@@ -223,6 +224,6 @@ zoxqm_status InitEmptyFile(_zoxqmDr dr);
 // single run that holds the batch, else the one whose leading runs reach it
 // with the fewest delete records to move. *fillRegion gets the block where
 // the batch buffer goes, *numDelsMoved the delete records moved in front.
-zoxqm_status _zoxqmDr_OptimizeForBatch(_zoxqmDr dr, _zoxqmDrFreeBlk* freeBlk, zoxqm_u32 needed,
-                                       zoxqm_u32* fillRegion, zoxqm_bool* shiftNeeded,
-                                       zoxqm_u32* numDelsMoved);
+extern "C" zoxqm_status _zoxqmDr_OptimizeForBatch(_zoxqmDr dr, _zoxqmDrFreeBlk* freeBlk,
+                                                  zoxqm_u32 needed, zoxqm_u32* fillRegion,
+                                                  zoxqm_bool* shiftNeeded, zoxqm_u32* numDelsMoved);

@@ -66,8 +66,8 @@ inline void DrList_Append(DrList* dst, DrList* src) {
 
 struct _zoxqmDrSkipNode {
   zoxqm_u64 key;
-  DrList values;            // newest first
-  zoxqm_u32 level;          // number of forward pointers
+  DrList values;                 // newest first
+  zoxqm_u32 level;               // number of forward pointers
   _zoxqmDrSkipNode* forward[1];  // really `level` entries
 };
 

@@ -25,7 +25,9 @@ class DrTest : public testing::Test {
   void TearDown() override {
     if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
   }
-  void Open(zoxqm_u32 flags = ZOXQM_DR_CREATE) { ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), flags)); }
+  void Open(zoxqm_u32 flags = ZOXQM_DR_CREATE) {
+    ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), flags));
+  }
   void Close() {
     ASSERT_QM_OK(_zoxqmDr_Close(dr_));
     dr_ = nullptr;
@@ -36,7 +38,8 @@ class DrTest : public testing::Test {
   }
   zoxqm_u64 Append(const std::string& data, zoxqm_u32 closure = 7) {
     zoxqm_u64 id = 0;
-    EXPECT_QM_OK(_zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), closure));
+    EXPECT_QM_OK(
+        _zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), closure));
     return id;
   }
   std::string Get(zoxqm_u64 id) {
@@ -155,7 +158,7 @@ TEST_F(DrTest, CreatedPrivateAndExistingModeKept) {
   const mode_t old = umask(0);
   Open();
   umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Close();
@@ -192,21 +195,24 @@ TEST_F(DrTest, CopyResolution) {
          b.Data(300, 257, "new");
          b.End();
        },
-       {{300, "new"}}, 301},
+       {{300, "new"}},
+       301},
       {"higher counter wins, earlier in file",
        [](FileBuilder& b) {
          b.Data(300, 257, "new");
          b.Data(300, 256, "old");
          b.End();
        },
-       {{300, "new"}}, 301},
+       {{300, "new"}},
+       301},
       {"first of equal counters wins",
        [](FileBuilder& b) {
          b.Data(300, 257, "first");
          b.Data(300, 257, "second");
          b.End();
        },
-       {{300, "first"}}, 301},
+       {{300, "first"}},
+       301},
       {"delete record before the data still deletes",
        [](FileBuilder& b) {
          b.Delete(300);
@@ -214,27 +220,31 @@ TEST_F(DrTest, CopyResolution) {
          b.Data(301, 256, "other");
          b.End();
        },
-       {{300, "<none>"}, {301, "other"}}, 302},
+       {{300, "<none>"}, {301, "other"}},
+       302},
       {"delete record after the data",
        [](FileBuilder& b) {
          b.Data(300, 256, "gone");
          b.Delete(300);
          b.End();
        },
-       {{300, "<none>"}}, 301},
+       {{300, "<none>"}},
+       301},
       {"lone delete record is forgotten but counts for the next id",
        [](FileBuilder& b) {
          b.Data(256, 256, "x");
          b.Delete(900);
          b.End();
        },
-       {{256, "x"}, {900, "<none>"}}, 901},
+       {{256, "x"}, {900, "<none>"}},
+       901},
       {"torn tail: the file ends where the valid records end",
        [](FileBuilder& b) {
          b.Data(256, 256, "kept");
          b.Garbage(3);
        },
-       {{256, "kept"}}, 257},
+       {{256, "kept"}},
+       257},
       {"valid header inside skipped space is a record",
        [](FileBuilder& b) {
          b.Data(256, 257, "newer");
@@ -242,7 +252,8 @@ TEST_F(DrTest, CopyResolution) {
          b.Data(256, 256, "stale");
          b.End();
        },
-       {{256, "newer"}}, 257},
+       {{256, "newer"}},
+       257},
       {"a newest copy whose data fails falls back to the intact older copy",
        [](FileBuilder& b) {
          b.Data(300, 256, "intact");
@@ -250,14 +261,16 @@ TEST_F(DrTest, CopyResolution) {
          b.CorruptData(torn);
          b.End();
        },
-       {{300, "intact"}}, 301},
+       {{300, "intact"}},
+       301},
       {"records with a header extension are read and skipped whole",
        [](FileBuilder& b) {
          b.DataWithExtension(300, 256, std::string(470, 'e'), 2);  // 2 blocks
          b.Data(301, 256, "after");
          b.End();
        },
-       {{300, std::string(470, 'e')}, {301, "after"}}, 302},
+       {{300, std::string(470, 'e')}, {301, "after"}},
+       302},
       {"a verified newest copy still wins over an older one",
        [](FileBuilder& b) {
          const uint32_t bad = b.Data(300, 256, "bad");
@@ -265,7 +278,8 @@ TEST_F(DrTest, CopyResolution) {
          b.Data(300, 257, "good");
          b.End();
        },
-       {{300, "good"}}, 301},
+       {{300, "good"}},
+       301},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,9 +433,9 @@ TEST_F(DrTest, Scan) {
 // released (its header zeroed) when the last one is overwritten.
 TEST_F(DrTest, DeleteRecordReleasedWhenLastOldCopyOverwritten) {
   Open();
-  const zoxqm_u64 keep = Append("keep");           // block 1
-  const zoxqm_u64 a = Append("v1");                // block 2
-  ASSERT_QM_OK(_zoxqmDr_Update(dr_, a, "v2", 2));  // block 3, old copy at 2
+  const zoxqm_u64 keep = Append("keep");                 // block 1
+  const zoxqm_u64 a = Append("v1");                      // block 2
+  ASSERT_QM_OK(_zoxqmDr_Update(dr_, a, "v2", 2));        // block 3, old copy at 2
   const zoxqm_u64 tail = Append(std::string(600, 't'));  // blocks 4-5
   // The delete record goes into the smallest free area (block 2); the copy
   // at block 3 becomes the old copy that keeps it needed.
@@ -453,14 +467,14 @@ TEST_F(DrTest, DeleteRecordReleasedWhenLastOldCopyOverwritten) {
 
 TEST_F(DrTest, TruncateCompactsTrailingDeleteRecords) {
   FileBuilder fb;
-  fb.Data(257, 256, "a");  // 1: old copies that keep the delete records
-  fb.Data(258, 256, "b");  // 2
+  fb.Data(257, 256, "a");     // 1: old copies that keep the delete records
+  fb.Data(258, 256, "b");     // 2
   fb.Data(256, 256, "keep");  // 3
-  fb.Delete(257);          // 4
-  fb.Garbage(1);           // 5
-  fb.Delete(258);          // 6
-  fb.Garbage(2);           // 7, 8
-  fb.End();                // 9
+  fb.Delete(257);             // 4
+  fb.Garbage(1);              // 5
+  fb.Delete(258);             // 6
+  fb.Garbage(2);              // 7, 8
+  fb.End();                   // 9
   drtest::WriteFile(path_, fb.bytes());
   Open();
   ASSERT_QM_OK(_zoxqmDr_Truncate(dr_));
@@ -584,6 +598,86 @@ TEST_F(DrTest, RandomOperationsMatchModel) {
   }
   std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>> seen;
   EXPECT_QM_OK(_zoxqmDr_Scan(dr_, Collect, &seen));
+}
+
+}  // namespace
+
+namespace {
+
+// A write torn at any byte: after each change, files holding the state
+// before it plus a prefix (in file order) of the bytes it changed must open,
+// and every change acknowledged before the torn one must be there.
+TEST_F(DrTest, TornWriteAtAnyPointKeepsAcknowledgedRecords) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  std::printf("seed %u\n", seed);
+  srand(seed);
+  Open();
+  std::map<zoxqm_u64, std::string> model;
+  const std::string tornPath = dir_.File("torn.dr");
+  for (int step = 0; step < 150; ++step) {
+    const auto before = ReadFile(path_);
+    const auto acked = model;
+    const int op = rand() % 10;
+    zoxqm_u64 touched = 0;
+    std::string newData;
+    if (op < 3 || model.size() < 5) {
+      newData.assign(1 + rand() % 1400, static_cast<char>('a' + step % 26));
+      touched = Append(newData);
+      model[touched] = newData;
+    } else {
+      auto it = model.begin();
+      std::advance(it, rand() % model.size());
+      touched = it->first;
+      if (op < 8) {
+        newData.assign(1 + rand() % 1400, static_cast<char>('A' + step % 26));
+        ASSERT_QM_OK(
+            _zoxqmDr_Update(dr_, touched, newData.data(), static_cast<zoxqm_u32>(newData.size())));
+        it->second = newData;
+      } else {
+        ASSERT_QM_OK(_zoxqmDr_Delete(dr_, touched));
+        model.erase(it);
+      }
+    }
+    const auto after = ReadFile(path_);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (i >= before.size() || before[i] != after[i]) changed.push_back(i);
+    }
+    if (changed.empty()) continue;
+    const size_t cuts[] = {1, changed.size() / 2, changed.size() - 1,
+                           static_cast<size_t>(rand()) % changed.size()};
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(testing::Message()
+                   << "step " << step << " cut " << cut << "/" << changed.size());
+      auto torn = before;
+      for (size_t k = 0; k < cut; ++k) {
+        const size_t at = changed[k];
+        if (torn.size() <= at) torn.resize(at + 1, 0);
+        torn[at] = after[at];
+      }
+      drtest::WriteFile(tornPath, torn);
+      _zoxqmDr t = nullptr;
+      ASSERT_QM_OK(_zoxqmDr_Open(&t, tornPath.c_str(), ZOXQM_DR_NO_LOCK));
+      for (const auto& [id, data] : acked) {
+        std::string buf(2000, '\0');
+        zoxqm_u32 size = 0;
+        const bool present = _zoxqmDr_DescribeId(t, id, &size, nullptr) == ZOXQM_OK;
+        if (present) {
+          ASSERT_QM_OK(_zoxqmDr_Get(t, id, buf.data(), static_cast<zoxqm_u32>(buf.size())));
+          buf.resize(size);
+        }
+        if (id == touched) {
+          // The torn change itself may or may not have landed.
+          EXPECT_TRUE((present && (buf == data || buf == newData)) || (!present && newData.empty()))
+              << "id " << id;
+        } else {
+          ASSERT_TRUE(present) << "acknowledged id " << id << " lost";
+          EXPECT_EQ(buf, data) << "id " << id;
+        }
+      }
+      ASSERT_QM_OK(_zoxqmDr_Close(t));
+    }
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ inline Walk WalkFile(const std::vector<unsigned char>& f) {
   Walk w;
   if (f.size() < 36) return w;
   w.headerOk = HeaderOk(f.data()) && Be32(f.data() + 8) == 1;
-  for (size_t b = 1;; ) {
+  for (size_t b = 1;;) {
     const size_t off = b * 512;
     if (off + 36 > f.size()) break;
     const unsigned char* p = f.data() + off;
@@ -91,7 +91,8 @@ inline Walk WalkFile(const std::vector<unsigned char>& f) {
       ++b;
       continue;
     }
-    Rec r{static_cast<uint32_t>(b), Be64(p + 8), Be64(p + 16), Be32(p + 24), Be32(p + 28), false, {}};
+    Rec r{
+        static_cast<uint32_t>(b), Be64(p + 8), Be64(p + 16), Be32(p + 24), Be32(p + 28), false, {}};
     if (r.id == 2) {
       w.blks = static_cast<long>(b);
       break;
@@ -154,7 +155,8 @@ class FileBuilder {
   // Blocks of garbage that hold no valid header.
   void Garbage(uint32_t blocks) {
     Reserve((next_ + blocks) * 512);
-    for (uint32_t i = 0; i < blocks * 512; ++i) bytes_[next_ * 512 + i] = static_cast<unsigned char>(0xA5 ^ i);
+    for (uint32_t i = 0; i < blocks * 512; ++i)
+      bytes_[next_ * 512 + i] = static_cast<unsigned char>(0xA5 ^ i);
     next_ += blocks;
   }
   void End() { Header(next_, 2, 0, 0, 0, 0); }

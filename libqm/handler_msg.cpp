@@ -17,7 +17,67 @@ namespace w = zoxqm::wire;
 namespace md = zoxqm::msgdata;
 namespace mw = zoxqm::msgwire;
 
+namespace {
+
+// The wire bytes of a message to be nested (its data part, stamped) and
+// their length; false for NULL or an invalid message.
+bool nested_bytes(zoxqmMsg m, const zoxqm_u8*& bytes, zoxqm_u32& len) {
+  const void* p;
+  if (m == nullptr || zoxqmMsg_GetAsBytes(m, &p) != ZOXQM_OK) return false;
+  bytes = static_cast<const zoxqm_u8*>(p);
+  len = w::load_u32(bytes);
+  return true;
+}
+
+}  // namespace
+
 extern "C" {
+
+zoxqm_status _zoxqmHandler_EncodeMsg(zoxqm_u8** cursor, zoxqm_u32 avail,
+                                     const zoxqmMsgField* f) {
+  const zoxqm_u8* bytes;
+  zoxqm_u32 len;
+  if (!nested_bytes(f->data.msg, bytes, len)) return ZOXQM_INVALID_ARG;
+  // The size must be the nested message's length: its length word is the
+  // field's size form, and a larger size would copy bytes beyond it.
+  if (f->size != len) return ZOXQM_INVALID_SIZE;
+  if (static_cast<std::uint64_t>(len) + 1 > avail) return ZOXQM_NO_MEMORY;
+  zoxqm_u8* p = *cursor;
+  p[0] = md::kSize32;
+  std::memmove(p + 1, bytes, len);
+  *cursor = p + 1 + len;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmHandler_EncodeMsgArray(zoxqm_u8** cursor, zoxqm_u32 avail,
+                                          const zoxqmMsgField* f) {
+  if (f->size > 0 && f->data.array == nullptr) return ZOXQM_INVALID_ARG;
+  const auto* elems = static_cast<const zoxqmMsg*>(f->data.array);
+  if (f->count > 0 && elems == nullptr) return ZOXQM_INVALID_ARG;
+  // The size must be exactly 4 plus the elements' lengths, else the field
+  // could not be read back.
+  std::uint64_t total = 4;
+  for (zoxqm_u32 i = 0; i < f->count; ++i) {
+    const zoxqm_u8* bytes;
+    zoxqm_u32 len;
+    if (!nested_bytes(elems[i], bytes, len)) return ZOXQM_INVALID_ARG;
+    total += len;
+  }
+  if (total != f->size || total > md::kMaxDataSize) return ZOXQM_INVALID_SIZE;
+  if (total + md::prefix_len(total) > avail) return ZOXQM_NO_MEMORY;
+  zoxqm_u8* p = md::write_size(*cursor, static_cast<zoxqm_u32>(total));
+  w::store_u32(p, f->count);
+  p += 4;
+  for (zoxqm_u32 i = 0; i < f->count; ++i) {
+    const zoxqm_u8* bytes = nullptr;
+    zoxqm_u32 len = 0;
+    if (!nested_bytes(elems[i], bytes, len)) return ZOXQM_INVALID_ARG;
+    std::memmove(p, bytes, len);
+    p += len;
+  }
+  *cursor = p;
+  return ZOXQM_OK;
+}
 
 zoxqm_status _zoxqmHandler_DecodeMsg(const zoxqm_u8** cursor, zoxqmMsgField* f,
                                      zoxqmMsgDataType* dt) {

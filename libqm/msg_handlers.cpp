@@ -21,6 +21,7 @@ constexpr Tables built_in() {
   Tables t{};
   t.conv[ZOXQMMSG_TYPE_BADDATA] = _zoxqmConvert_BadData;
 
+  t.enc[ZOXQMMSG_TYPE_MSG] = _zoxqmHandler_EncodeMsg;
   t.dec[ZOXQMMSG_TYPE_MSG] = _zoxqmHandler_DecodeMsg;
 
   t.enc[ZOXQMMSG_TYPE_SUBJECT] = _zoxqmHandler_EncodeSubject;
@@ -29,6 +30,7 @@ constexpr Tables built_in() {
 
   t.enc[ZOXQMMSG_TYPE_DATETIME] = _zoxqmHandler_EncodeDateTime;
   t.dec[ZOXQMMSG_TYPE_DATETIME] = _zoxqmHandler_DecodeDateTime;
+  t.conv[ZOXQMMSG_TYPE_DATETIME] = _zoxqmConvert_DateTime;
 
   t.enc[ZOXQMMSG_TYPE_OPAQUE] = _zoxqmHandler_EncodeOpaque;
   t.dec[ZOXQMMSG_TYPE_OPAQUE] = _zoxqmHandler_DecodeBytes;
@@ -96,6 +98,7 @@ constexpr Tables built_in() {
   t.dec[ZOXQMMSG_TYPE_STRINGARRAY] = _zoxqmHandler_DecodeStringArray;
   t.conv[ZOXQMMSG_TYPE_STRINGARRAY] = _zoxqmConvert_StringArray;
 
+  t.enc[ZOXQMMSG_TYPE_MSGARRAY] = _zoxqmHandler_EncodeMsgArray;
   t.dec[ZOXQMMSG_TYPE_MSGARRAY] = _zoxqmHandler_DecodeMsgArray;
   return t;
 }

@@ -1,0 +1,39 @@
+/*
+ * What queues need of a message: every queued item is a message stamped with
+ * the id and closure of the event that fired (a listener's received message,
+ * or an empty message for a timer or IO firing). Kept to these few calls so
+ * the queue code does not reach into the message record.
+ */
+#ifndef LIBQM_QUEUE_ITEM_H
+#define LIBQM_QUEUE_ITEM_H
+
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An empty message for a timer or IO firing; 19 without memory. */
+zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out);
+/* Drops the library's reference to a queued message. */
+void _zoxqmQueueItem_Release(zoxqmMsg msg);
+/* Stamps the firing event's id and closure on the message. */
+void _zoxqmQueueItem_Stamp(zoxqmMsg msg, zoxqmEvent event, void* closure);
+/* The stamped event id (0 when none). */
+zoxqmEvent _zoxqmQueueItem_EventId(zoxqmMsg msg);
+/* True for the QUEUE.LIMIT_EXCEEDED advisory, which queues never discard. */
+zoxqm_bool _zoxqmQueueItem_IsLimitAdvisory(zoxqmMsg msg);
+/* Marks a message as the limit advisory (the advisory sender does this). */
+void _zoxqmQueueItem_SetLimitAdvisory(zoxqmMsg msg);
+/* The application may no longer destroy the message (the library owns it:
+ * a message a hook put in place of another). */
+void _zoxqmQueueItem_DisableDestroy(zoxqmMsg msg);
+/* Hands the message to the application, which must destroy it. */
+zoxqm_status _zoxqmQueueItem_Detach(zoxqmMsg msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBQM_QUEUE_ITEM_H */
