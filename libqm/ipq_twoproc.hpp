@@ -83,13 +83,16 @@ inline bool readAll(int fd, void* p, size_t n) {
   if (_zoxqmIPQ_Create(&q, nullptr, s) != ZOXQM_OK) _exit(16);
   _zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, ZOXQM_TRUE);
   std::string data(payload, 'p');
+  // Explicit batches of 256: one gathered write carries many messages.
   for (zoxqm_u64 i = 0; i < count; i++) {
+    if (i % 256 == 0) _zoxqmIPQ_Batch(q);
     zoxqmMsg m = nullptr;
     if (zoxqmMsg_Create(&m) != ZOXQM_OK) _exit(17);
     zoxqmMsg_AddU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0);
     zoxqmMsg_AddOpaqueEx(m, "data", data.data(), payload, 0);
     if (_zoxqmIPQ_Enqueue(q, m, ZOXQM_FALSE) != ZOXQM_OK) _exit(18);
     zoxqmMsg_Destroy(m);
+    if (i % 256 == 255 || i + 1 == count) _zoxqmIPQ_FlushBatch(q);
   }
   // The graceful close flushes everything and exchanges close markers.
   _zoxqmIPQ_Destroy(q, ZOXQM_TRUE);
