@@ -26,6 +26,12 @@ using zoxqm::ipq::testing::Receiver;
 using zoxqm::tcp::testing::OpenLibrary;
 using zoxqm::tcp::testing::Pair;
 
+// Read attempts of a stream, read under its lock (the IO thread writes them).
+zoxqm_u32 readAttempts(_zoxqmIPQ q) {
+  zoxqm::ipq::StreamLock lock(q);
+  return q->inStats.attempts;
+}
+
 class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override {
@@ -164,7 +170,7 @@ TEST_P(IpqTest, APartialFrameIsCompletedByTheNextRead) {
   r.Attach(a_);
   const std::string w = wire(7, 3000) + wire(8, 10);
   rawWrite(w.substr(0, 1000));
-  ASSERT_TRUE(Eventually([&] { return a_->inStats.attempts >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return readAttempts(a_) >= 1; }));
   EXPECT_EQ(r.Count(), 0u);
   rawWrite(w.substr(1000));
   ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 2; }));
@@ -359,7 +365,7 @@ TEST_P(IpqTest, AnIdleStreamPingsAndTheReaderSkipsPings) {
   EXPECT_EQ(_zoxqmIPQ_GetTotalOut(a_), before);
   __zoxqmIPQ_PingTimer(0, nullptr, a_);  // idle for a whole period: ping
   EXPECT_EQ(_zoxqmIPQ_GetTotalOut(a_), before + 8);
-  ASSERT_TRUE(Eventually([&] { return b_->inStats.attempts >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return readAttempts(b_) >= 2; }));
   EXPECT_TRUE(_zoxqmIPQ_CheckActiveIncoming(b_));
   enqueue(a_, 2, 10);
   ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 2; }));
