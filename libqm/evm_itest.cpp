@@ -195,12 +195,22 @@ TEST_F(EvmTest, TimersFireWhileTheirQueueIsDispatched) {
   EXPECT_QM_OK(zoxqmEvent_Destroy(t));
 }
 
+struct TimerThreadCount {
+  std::atomic<int> fired{0};  // first: CountCb takes the closure as a counter
+  std::atomic<bool> done{false};
+};
+
 TEST_F(EvmTest, TimerOnTheTimerQueueRunsOnTheTimerThread) {
-  std::atomic<int> fired{0};
+  TimerThreadCount c;
   zoxqmEvent t = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&t, ZOXQM_EVM_TIMER_QUEUE, CountCb, 0.0, &fired));
-  ASSERT_TRUE(WaitFor([&] { return fired >= 3; }));
-  EXPECT_QM_OK(zoxqmEvent_Destroy(t));
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&t, ZOXQM_EVM_TIMER_QUEUE, CountCb, 0.0, &c.fired));
+  ASSERT_TRUE(WaitFor([&] { return c.fired >= 3; }));
+  // A callback may still be running on the timer thread when the destroy
+  // returns: the counter must outlive it, so wait for the completion.
+  EXPECT_QM_OK(zoxqmEvent_DestroyEx(t, [](zoxqmEvent, void* closure) {
+    reinterpret_cast<TimerThreadCount*>(closure)->done = true;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return c.done.load(); }));
 }
 
 // ---- Completions while several threads dispatch one queue --------------
