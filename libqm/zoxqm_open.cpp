@@ -85,6 +85,31 @@ void CloseQueueDone(zoxqmQueue, void*) {
   _zoxqmDpa_Destroy(events);
 }
 
+// Ids gathered in fixed room, for a close that could not allocate its lists.
+struct IdBatch {
+  zoxqmId ids[64];
+  zoxqm_u32 n = 0;
+};
+
+void CollectIntoBatch(void* object, void* arg) {
+  auto* b = static_cast<IdBatch*>(arg);
+  if (b->n < 64) b->ids[b->n++] = _zoxqmObjectId_GetId(object);
+}
+
+// Destroys every object of a table in passes of up to 64 ids, with no
+// allocation; stops when a pass destroys nothing.
+template <typename Destroy>
+void DestroyAllWithoutLists(_zoxqmObjectIdHash table, Destroy destroy) {
+  for (;;) {
+    IdBatch batch;
+    _zoxqmObjectIdHash_ForEach(table, CollectIntoBatch, &batch);
+    bool progress = false;
+    for (zoxqm_u32 i = 0; i < batch.n; ++i)
+      progress = destroy(batch.ids[i]) == ZOXQM_OK || progress;
+    if (!progress) return;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -181,7 +206,11 @@ zoxqm_status zoxqm_Close(void) {
     // queues' completions; everything else still goes, so nothing keeps
     // running behind a closed library.
     _zoxqmQueueGroup_DestroyAll();
-    for (zoxqmQueue q = 1; q <= 4; ++q) zoxqmQueue_DestroyEx(q, nullptr, nullptr);
+    DestroyAllWithoutLists(g.queueHash, [](zoxqmId q) {
+      return zoxqmQueue_DestroyEx(q, nullptr, nullptr);
+    });
+    DestroyAllWithoutLists(g.eventHash,
+                           [](zoxqmId e) { return zoxqmEvent_DestroyEx(e, nullptr); });
   }
   _zoxqmDpa_Destroy(queues);
   _zoxqmTransport_DestroyAll();
