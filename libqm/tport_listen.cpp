@@ -276,15 +276,16 @@ extern "C" {
 void _zoxqmTransport_InstallListenerOps(void) { _zoxqmEvent_SetListenerOps(&kListenerOps); }
 
 void _zoxqmTransport_DeleteListener(_zoxqmEvent ev) {
-  _zoxqmDpq q = ev->spec.listener.msgQ;
-  ev->spec.listener.msgQ = nullptr;
+  // The pending list itself stays until the event is freed: a post that
+  // looked the event up before this removal may still hold on to it.
+  // Whatever still arrives finds transport 0 and is dropped at dispatch.
   ev->spec.listener.transport = 0;
+  _zoxqmDpq q = ev->spec.listener.msgQ;
   if (q == nullptr) return;
   while (q->nU > 0) {
     auto m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(q));
     if (m != nullptr) _zoxqmMsg_Release(m);
   }
-  _zoxqmDpq_Destroy(q);
 }
 
 zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev) {

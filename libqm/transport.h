@@ -106,7 +106,8 @@ void _zoxqmTransport_InstallListenerOps(void);
  * or of the transport). 3 for NULL, 2 when the transport is gone. */
 zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev);
 /* Drops the messages waiting in the listener's queue and forgets the
- * transport (event locked by the caller). */
+ * transport (event locked by the caller). The emptied queue stays with the
+ * event until it is freed, since racing posts may still reach it. */
 void _zoxqmTransport_DeleteListener(_zoxqmEvent ev);
 /* Makes an inbox listener on the transport's next inbox without any listen
  * message (request/reply); the inbox text goes to `inbox` (size bytes).

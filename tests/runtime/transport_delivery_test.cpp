@@ -42,6 +42,9 @@ class DeliveryTest : public OpenLibrary {
   }
   std::array<zoxqmQueue, 3> queues_{};
   std::vector<zoxqmDispatcher> dispatchers_;
+  // Written by the dispatcher threads: they live until TearDown has ended
+  // those threads.
+  std::array<Counter, 5> counters_;
 };
 
 TEST_F(DeliveryTest, WildcardAndInboxListenersOnSeveralQueues) {
@@ -52,7 +55,7 @@ TEST_F(DeliveryTest, WildcardAndInboxListenersOnSeveralQueues) {
     int queue;
   };
   const Sub subs[] = {{"A.>", 0}, {"A.*.C", 1}, {"A.B.C", 2}, {">", 2}, {inbox, 0}};
-  std::array<Counter, 5> counters;
+  auto& counters = counters_;
   for (size_t i = 0; i < std::size(subs); ++i) {
     zoxqmEvent ev = 0;
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues_[subs[i].queue], Count,
@@ -91,9 +94,9 @@ TEST_F(DeliveryTest, WildcardAndInboxListenersOnSeveralQueues) {
 TEST_F(DeliveryTest, ConcurrentPublishersReachEveryListenerIntact) {
   constexpr zoxqm_u32 kPerThread = 2000;
   constexpr int kThreads = 4;
-  std::array<Counter, 3> counters;
+  Counter* counters = counters_.data();
   const char* subjects[] = {"P.Q.R", "P.>", "*.Q.R"};
-  for (size_t i = 0; i < counters.size(); ++i) {
+  for (size_t i = 0; i < std::size(subjects); ++i) {
     zoxqmEvent ev = 0;
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues_[i], Count, ZOXQM_PROCESS_TRANSPORT,
                                            subjects[i], &counters[i]));
@@ -115,7 +118,7 @@ TEST_F(DeliveryTest, ConcurrentPublishersReachEveryListenerIntact) {
   for (auto& p : publishers) p.join();
   EXPECT_EQ(failures.load(), 0);
   const zoxqm_u64 wantSum = zoxqm_u64{kThreads} * kPerThread * (kPerThread + 1) / 2;
-  for (size_t i = 0; i < counters.size(); ++i) {
+  for (size_t i = 0; i < std::size(subjects); ++i) {
     SCOPED_TRACE(subjects[i]);
     EXPECT_TRUE(WaitFor([&] { return counters[i].hits.load() >= kThreads * kPerThread; }));
     EXPECT_EQ(counters[i].hits.load(), kThreads * kPerThread);
@@ -124,7 +127,8 @@ TEST_F(DeliveryTest, ConcurrentPublishersReachEveryListenerIntact) {
 }
 
 TEST_F(DeliveryTest, DestroyedListenerReceivesNothingMore) {
-  Counter kept, dropped;
+  Counter& kept = counters_[0];
+  Counter& dropped = counters_[1];
   zoxqmEvent keep = 0, drop = 0;
   ASSERT_QM_OK(zoxqmEvent_CreateListener(&keep, queues_[0], Count, ZOXQM_PROCESS_TRANSPORT,
                                          "D.x", &kept));
