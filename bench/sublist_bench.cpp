@@ -79,11 +79,11 @@ void BM_Lookup(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Lookup, false)
     ->Name("Get")
     ->ArgNames({"subs", "pooled"})
-    ->ArgsProduct({{10, 1000, 100000}, {0}});
+    ->ArgsProduct({{10, 1000, 100000}, {0, 1}});
 BENCHMARK_TEMPLATE(BM_Lookup, true)
     ->Name("GetNarrow")
     ->ArgNames({"subs", "pooled"})
-    ->ArgsProduct({{1000, 100000}, {0}});
+    ->ArgsProduct({{1000, 100000}, {0, 1}});
 
 // The same 16 published subjects over and over (a busy feed), with n
 // unrelated subscriptions around the 16 that match: the cost should not move
@@ -109,7 +109,7 @@ void BM_GetHot(benchmark::State& state) {
 BENCHMARK(BM_GetHot)
     ->Name("GetHot")
     ->ArgNames({"unrelated", "pooled"})
-    ->ArgsProduct({{10, 100000}, {0}});
+    ->ArgsProduct({{10, 100000}, {0, 1}});
 
 // One insert per iteration into a tree that grows from empty to n.
 void BM_Insert(benchmark::State& state) {
@@ -132,7 +132,7 @@ void BM_Insert(benchmark::State& state) {
   }
   _zoxqmSublist_Destroy(tree);
 }
-BENCHMARK(BM_Insert)->Name("Insert")->ArgNames({"subs", "pooled"})->ArgsProduct({{1000, 100000}, {0}});
+BENCHMARK(BM_Insert)->Name("Insert")->ArgNames({"subs", "pooled"})->ArgsProduct({{1000, 100000}, {0, 1}});
 
 // One removal per iteration from a tree of n, refilled when empty.
 void BM_Remove(benchmark::State& state) {
@@ -152,7 +152,7 @@ void BM_Remove(benchmark::State& state) {
     ++i;
   }
 }
-BENCHMARK(BM_Remove)->Name("Remove")->ArgNames({"subs", "pooled"})->ArgsProduct({{1000, 100000}, {0}});
+BENCHMARK(BM_Remove)->Name("Remove")->ArgNames({"subs", "pooled"})->ArgsProduct({{1000, 100000}, {0, 1}});
 
 }  // namespace
 

@@ -290,15 +290,29 @@ zoxqm_status _zoxqmDr_LazyDelete(_zoxqmDr dr, zoxqm_u64 id) {
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmDr_Get(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize) {
+namespace {
+
+// The checks both reads start with. A record still in the open batch is
+// copied from there, and *info comes back NULL: nothing is left to read.
+zoxqm_status ReadPrelude(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize,
+                         _zoxqmDrRecordInfo* info) {
   if (!dr || !buf) return ZOXQM_INVALID_ARG;
-  _zoxqmDrRecordInfo info = InfoFor(dr, id);
-  if (!Live(info)) return ZOXQM_NOT_FOUND;
-  if (bufSize < info->size) return ZOXQM_INSUFFICIENT_BUFFER;
-  if (info->inBatch) {
-    std::memcpy(buf, BatchData(dr, info), info->size);
-    return ZOXQM_OK;
+  *info = InfoFor(dr, id);
+  if (!Live(*info)) return ZOXQM_NOT_FOUND;
+  if (bufSize < (*info)->size) return ZOXQM_INSUFFICIENT_BUFFER;
+  if ((*info)->inBatch) {
+    std::memcpy(buf, BatchData(dr, *info), (*info)->size);
+    *info = nullptr;
   }
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+zoxqm_status _zoxqmDr_Get(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize) {
+  _zoxqmDrRecordInfo info = nullptr;
+  const zoxqm_status pre = ReadPrelude(dr, id, buf, bufSize, &info);
+  if (pre != ZOXQM_OK || info == nullptr) return pre;
   unsigned char hdr[kHeaderSize + 4 * 255];
   const zoxqm_u32 hlen = kHeaderSize + 4u * info->dataOffset;
   if (_zoxqmFile_Read(dr->fh, BlockOffset(info->address), hdr, hlen) != ZOXQM_OK) {
@@ -318,14 +332,9 @@ zoxqm_status _zoxqmDr_Get(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSiz
 }
 
 zoxqm_status _zoxqmDr_GetNoCrc(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize) {
-  if (!dr || !buf) return ZOXQM_INVALID_ARG;
-  _zoxqmDrRecordInfo info = InfoFor(dr, id);
-  if (!Live(info)) return ZOXQM_NOT_FOUND;
-  if (bufSize < info->size) return ZOXQM_INSUFFICIENT_BUFFER;
-  if (info->inBatch) {
-    std::memcpy(buf, BatchData(dr, info), info->size);
-    return ZOXQM_OK;
-  }
+  _zoxqmDrRecordInfo info = nullptr;
+  const zoxqm_status pre = ReadPrelude(dr, id, buf, bufSize, &info);
+  if (pre != ZOXQM_OK || info == nullptr) return pre;
   return _zoxqmFile_Read(dr->fh, BlockOffset(info->address) + kHeaderSize + 4u * info->dataOffset,
                          buf, info->size);
 }

@@ -18,8 +18,8 @@
  *
  * Conventions: every function works on caller-owned buffers, allocates
  * nothing, takes no lock and may be called from any thread. `size` is the
- * usable size of an output buffer in bytes. Functions returning zoxqm_i32
- * give a new wire length (positive) or -1. Input subjects must be well formed
+ * usable size of an output buffer in bytes. The writers return the new wire
+ * length (positive) or -1. Input subjects must be well formed
  * (see _zoxqmSubject_IsValidSubject); subjects from outside the process are
  * validated before any other call sees them.
  *

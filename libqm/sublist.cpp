@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "libqm/chunk_alloc.hpp"
+#include "libqm/pool.h"
 #include "libqm/sublist.hpp"
 
 using zoxqm::FreeRecord;
@@ -39,41 +40,34 @@ constexpr zoxqm_u32 kDpaSlotChunk = 16;
 // The pool keeps its block pointer in a chunk's last 8 bytes.
 constexpr zoxqm_u32 kTokenPooledMax = kTokenChunk - 8;
 
-static_assert(sizeof(__zoxqmSublistLevel) == kLevelChunk, "level record size");
-static_assert(sizeof(__zoxqmSublistNode) == kNodeChunk, "node record size");
-static_assert(offsetof(__zoxqmSublistLevel, block) == kLevelChunk - 8, "block last");
-static_assert(offsetof(__zoxqmSublistNode, block) == kNodeChunk - 8, "block last");
-
 // --- Memory: records and tokens from the tree's pools, or the heap. ---
 // Records go through NewRecord/FreeRecord (libqm/chunk_alloc.hpp), which keep
-// the pool's block pointer intact. Pooled trees wait for the chunk pools:
-// until then the pool set cannot be made and every tree lives on the heap.
+// the pool's block pointer intact; a token chunk keeps it after byte 24.
 
-void* GetChunk(_zoxqmPool pool) {
-  (void)pool;
-  return nullptr;
+static_assert(zoxqm::FitsChunk<__zoxqmSublistLevel>(kLevelChunk), "level chunk");
+static_assert(zoxqm::FitsChunk<__zoxqmSublistNode>(kNodeChunk), "node chunk");
+static_assert(zoxqm::FitsChunk<__zoxqmDpa>(kDpaChunk), "array chunk");
+static_assert(kDpaSlotChunk == zoxqm::kSingleSlotChunk, "array slot chunk");
+
+void* GetChunk(_zoxqmPool pool) { return _zoxqmPool_Get(pool); }
+
+void ReturnChunk(_zoxqmPool pool, void* chunk) { _zoxqmPool_Return(pool, chunk); }
+
+_zoxqmPool NewPool(zoxqm_u32 chunkSize) { return zoxqm::NewContainerPool(chunkSize); }
+
+void DestroyPool(_zoxqmPool pool) {
+  if (pool != nullptr) _zoxqmPool_Destroy(pool);
 }
-
-void ReturnChunk(_zoxqmPool pool, void* chunk) {
-  (void)pool;
-  std::free(chunk);
-}
-
-_zoxqmPool NewPool(zoxqm_u32 chunkSize) {
-  (void)chunkSize;
-  return nullptr;
-}
-
-void DestroyPool(_zoxqmPool pool) { (void)pool; }
 
 _zoxqmDpa NewItemList(_zoxqmSublist t) {
-  (void)t;
-  return _zoxqmDpa_Create(1);
+  // A single subscriber, the common case, takes a one-slot pooled array.
+  return t->dpaPool != nullptr ? _zoxqmDpa_CreatePooled(1, t->dpaPool, t->dpaSlotPool)
+                               : _zoxqmDpa_Create(1);
 }
 
+// Table, entry and single-slot pools for the levels' hashes: list[0..2].
 bool NewHashPools(_zoxqmPool* list) {
-  (void)list;
-  return false;
+  return _zoxqmHash_CreatePools(&list[0], &list[1], 0, nullptr, &list[2]) == ZOXQM_OK;
 }
 
 void FreeNode(_zoxqmSublist t, Node* n, zoxqm_u32 keyLen);

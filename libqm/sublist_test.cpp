@@ -312,6 +312,58 @@ TEST(SublistEnumerate, VisitsEverySubjectAndRemovesReturnedItems) {
   _zoxqmSublist_Enumerate(t.get(), nullptr, &gone);
 }
 
+// Pooled trees: a shared pool list serves two trees; tokens up to 23
+// characters come from the token pool, longer ones from the heap, and both
+// must go back where they came from (ASan checks the frees).
+TEST(SublistPools, SharedPoolListAndTokenSizes) {
+  _zoxqmPool* pools = _zoxqmSublist_CreatePools();
+  ASSERT_NE(pools, nullptr);
+  _zoxqmSublist a = _zoxqmSublist_CreatePooledEx(pools);
+  _zoxqmSublist b = _zoxqmSublist_CreatePooledEx(pools);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->ownPools, 0);
+  EXPECT_EQ(a->nodePool, b->nodePool);
+  int items[8] = {};
+  const size_t lengths[] = {1, 22, 23, 24, 25, 127};
+  std::vector<Bytes> subjects;
+  for (size_t len : lengths) {
+    SCOPED_TRACE(len);
+    const std::string tok(len, 't');
+    subjects.push_back(Subj("p." + tok + ".*"));
+    subjects.push_back(Subj(tok));
+    for (const Bytes& s : {subjects[subjects.size() - 2], subjects.back()}) {
+      ASSERT_TRUE(_zoxqmSublist_Insert(a, s.data(), &items[0]));
+      ASSERT_TRUE(_zoxqmSublist_Insert(b, s.data(), &items[1]));
+    }
+    _zoxqmDpa r = _zoxqmSublist_Get(a, Subj("p." + tok + ".x").data());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->nU, 1u);
+  }
+  // One subject goes by enumeration, the rest by removal; b by Destroy.
+  struct Drop {
+    static void* Cb(const zoxqm_u8* subject, _zoxqmDpa items, void*) {
+      return Text(subject) == std::string(24, 't') ? items->a[0] : nullptr;
+    }
+  };
+  _zoxqmSublist_Enumerate(a, Drop::Cb, nullptr);
+  EXPECT_EQ(_zoxqmSublist_Count(a), subjects.size() - 1);
+  for (const Bytes& s : subjects) _zoxqmSublist_Remove(a, s.data(), &items[0]);
+  EXPECT_EQ(_zoxqmSublist_Count(a), 0u);
+  EXPECT_EQ(a->root->nodes->nU, 0u);
+  EXPECT_EQ(_zoxqmSublist_Destroy(a), nullptr);
+  EXPECT_EQ(_zoxqmSublist_Destroy(b), nullptr);
+  _zoxqmSublist_DestroyPools(pools);
+  _zoxqmSublist_DestroyPools(nullptr);
+
+  _zoxqmSublist own = _zoxqmSublist_CreatePooled();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->ownPools, 1);
+  EXPECT_NE(own->tokenPool, nullptr);
+  ASSERT_TRUE(_zoxqmSublist_Insert(own, Subj("left.over").data(), &items[2]));
+  _zoxqmSublist_Destroy(own);  // frees its parts and then its own pools
+}
+
 // Random subscriptions and queries over a small alphabet, so that wildcards
 // overlap a lot; the tree's answers must equal what the subject functions
 // say: Get(q) holds exactly the subscriptions that share a subject with q,
@@ -332,7 +384,7 @@ TEST(SublistMatch, AgreesWithSubjectFunctions) {
     }
     return s;
   };
-  for (bool pooled : {false}) {
+  for (bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "heap");
     Tree t(pooled);
     ASSERT_NE(t.get(), nullptr);

@@ -1,0 +1,54 @@
+// Framed messages between two processes (fork) over loopback TCP and a
+// local socket, beside the raw socket's bulk bandwidth in the same run.
+// Counters: messages per second and payload MB/s.
+
+#include <benchmark/benchmark.h>
+
+#include "libqm/ipq_twoproc.hpp"
+
+namespace {
+
+using zoxqm::ipq::twoproc::Mode;
+using zoxqm::ipq::twoproc::Run;
+
+// range(0): payload bytes; range(1): 1 local socket, 0 TCP.
+void run(benchmark::State& state, Mode mode) {
+  const auto payload = static_cast<zoxqm_u32>(state.range(0));
+  const bool local = state.range(1) != 0;
+  const zoxqm_u64 volume = mode == Mode::kRaw ? (2048ull << 20) : (256ull << 20);
+  const zoxqm_u64 count = std::min<zoxqm_u64>(2000000, std::max<zoxqm_u64>(2000, volume / payload));
+  double seconds = 0, messages = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto r = Run(local, mode, count, payload, 120);
+    if (!r.ok) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    messages += static_cast<double>(count);
+    bytes += static_cast<double>(count) * payload;
+  }
+  state.counters["msgs/s"] = messages / seconds;
+  state.counters["MB/s"] = bytes / seconds / 1e6;
+}
+
+void BM_Framed(benchmark::State& state) { run(state, Mode::kFramed); }
+void BM_RawSocket(benchmark::State& state) { run(state, Mode::kRaw); }
+
+BENCHMARK(BM_Framed)
+    ->ArgsProduct({{16, 128, 1024, 65536}, {0, 1}})
+    ->ArgNames({"payload", "local"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSocket)
+    ->ArgsProduct({{65536}, {0, 1}})
+    ->ArgNames({"payload", "local"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
