@@ -42,15 +42,22 @@ bool grow_index(__zoxqmMsg* m) {
 
 extern "C" {
 
+// Shell copies on several threads share one buffer and stamp it when they
+// build their index: a word that already holds its value is only read, so
+// those readers never write bytes another thread reads.
+static void stamp_u32(zoxqm_u8* p, zoxqm_u32 v) {
+  if (w::load_u32(p) != v) w::store_u32(p, v);
+}
+
 void _zoxqmMsg_StampMagicAndLength(zoxqmMsg msg) {
   if (msg == nullptr || msg->wire == nullptr) return;
   zoxqm_u8* p = msg_bytes(msg);
   if (msg->data_off != 0) {
-    w::store_u32(p + msg->data_off, msg->mem_used - msg->data_off);
-    w::store_u32(p + msg->data_off + 4, ZOXQMMSG_MAGIC);
+    stamp_u32(p + msg->data_off, msg->mem_used - msg->data_off);
+    stamp_u32(p + msg->data_off + 4, ZOXQMMSG_MAGIC);
   }
-  w::store_u32(p, msg->mem_used);
-  w::store_u32(p + 4, ZOXQMMSG_MAGIC);
+  stamp_u32(p, msg->mem_used);
+  stamp_u32(p + 4, ZOXQMMSG_MAGIC);
 }
 
 zoxqm_status _zoxqmMsg_GenerateFieldList(zoxqmMsg msg) {

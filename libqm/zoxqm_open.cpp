@@ -2,13 +2,16 @@
 //
 // The first open makes the process-wide pieces once (library lock, id
 // space, the pool registry with per-thread caches), then the id tables and
-// the buffer and message pools, and on every first open after a close the fixed objects:
-// queue 1 "Default Queue". The id tables outlive a close and are reused, so ids
-// keep counting. The last close destroys what the application left: queue
-// groups, then queues, and the events only after every queue's destroy has
-// completed, that is after callbacks still running on those queues have
-// returned. Transports, the event manager and dispatchers join this
-// sequence as their layers arrive.
+// the buffer and message pools, and on every first open after a close the
+// fixed objects: queue 1 "Default Queue", the process transport 10, the
+// event manager (queues 2 and 3), queue 4 "Work Queue" and its dispatcher,
+// then tracing from the environment and the pools' reclaim timers. The id
+// tables outlive a close and are reused, so ids keep counting. The last
+// close stops the event manager, then destroys what the application left:
+// queue groups, then queues (the events only after every queue's destroy
+// has completed, that is after callbacks still running on those queues
+// have returned), then transports, and joins the dispatchers last, with
+// the library lock released.
 #include <cstdint>
 
 #include <cstdlib>
@@ -24,6 +27,8 @@
 #include "libqm/queue.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/sd_thread.h"
+#include "libqm/trace.h"
+#include "libqm/transport.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 #include "libqm/zoxqmid.h"
@@ -80,6 +85,31 @@ void CloseQueueDone(zoxqmQueue, void*) {
   _zoxqmDpa_Destroy(events);
 }
 
+// Ids gathered in fixed room, for a close that could not allocate its lists.
+struct IdBatch {
+  zoxqmId ids[64];
+  zoxqm_u32 n = 0;
+};
+
+void CollectIntoBatch(void* object, void* arg) {
+  auto* b = static_cast<IdBatch*>(arg);
+  if (b->n < 64) b->ids[b->n++] = _zoxqmObjectId_GetId(object);
+}
+
+// Destroys every object of a table in passes of up to 64 ids, with no
+// allocation; stops when a pass destroys nothing.
+template <typename Destroy>
+void DestroyAllWithoutLists(_zoxqmObjectIdHash table, Destroy destroy) {
+  for (;;) {
+    IdBatch batch;
+    _zoxqmObjectIdHash_ForEach(table, CollectIntoBatch, &batch);
+    bool progress = false;
+    for (zoxqm_u32 i = 0; i < batch.n; ++i)
+      progress = destroy(batch.ids[i]) == ZOXQM_OK || progress;
+    if (!progress) return;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -97,6 +127,7 @@ zoxqm_status zoxqm_Open(void) {
   MutexHold lib(g.lock);
   if (_zoxqm_IsOpen()) {
     ++g.references;
+    _zoxqmTrace_Print(ZOXQM_TRACE_ZOXQM, "zoxqm_Open()");
     return ZOXQM_OK;
   }
   if (!g.initialized) {
@@ -109,22 +140,39 @@ zoxqm_status zoxqm_Open(void) {
     g.xpOrBefore = ZOXQM_FALSE;
   }
   _zoxqmPool_RegisterThread();  // the last close gave the cache back
+  // Listener creation and the library's advisories go through the
+  // transport layer from now on.
+  _zoxqmTransport_InstallListenerOps();
+  _zoxqmTransport_InstallAdvisorySenders();
   zoxqm_status s =
       _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
   if (s != ZOXQM_OK) return s;
+  s = _zoxqmTransport_CreateProcess();
   // The event manager's threads (queues 2 and 3), then the work queue (4)
   // and its dispatcher.
-  s = _zoxqmEvm_Init();
+  const bool transportMade = s == ZOXQM_OK;
+  if (s == ZOXQM_OK) s = _zoxqmEvm_Init();
   zoxqmDispatcher worker = 0;
   if (s == ZOXQM_OK) s = _zoxqmDispatcher_StartWorker(&worker);
   if (s != ZOXQM_OK) {
     _zoxqmEvm_Destroy();
+    if (transportMade) _zoxqmTransport_DestroyAll();
     zoxqmQueue_DestroyEx(ZOXQM_DEFAULT_QUEUE, nullptr, nullptr);
     return s;
   }
+  // Tracing problems never fail the open; they leave tracing off.
+  _zoxqmTrace_Init(getenv("_QM_TRACING_MODULES"), getenv("_QM_TRACING_FILE"),
+                   libzoxqm_banner);
+  _zoxqmTrace_Print(ZOXQM_TRACE_ZOXQM, "zoxqm_Open()");
   g.closing = ZOXQM_FALSE;
   ++g.references;
   SetOpen(true);
+  lib.unlock();
+  s = _zoxqmPool_StartReclaimTimers(3);  // run by the timer thread
+  if (s != ZOXQM_OK && s != ZOXQM_NOT_PERMITTED) {
+    zoxqm_Close();
+    return s;
+  }
   return ZOXQM_OK;
 }
 
@@ -133,30 +181,39 @@ zoxqm_status zoxqm_Close(void) {
   if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   MutexHold lib(g.lock);
   if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
+  _zoxqmTrace_Print(ZOXQM_TRACE_ZOXQM, "zoxqm_Close()");
   if (--g.references > 0) return ZOXQM_OK;
 
   g.closing = ZOXQM_TRUE;
+  _zoxqmPool_StopReclaimTimers();
   SetOpen(false);
   _zoxqmEvm_Destroy();  // its threads end; queues 2 and 3 go
   if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zoxqmDpa_Create(32);
   _zoxqmDpa queues = _zoxqmDpa_Create(32);
-  if (g.eventsToDestroy == nullptr || queues == nullptr) {
-    _zoxqmDpa_Destroy(queues);
-    lib.unlock();
-    _zoxqmCondition_Broadcast(g.finalClose);
-    return ZOXQM_OK;
-  }
-  _zoxqmObjectIdHash_ForEach(g.eventHash, CollectId, g.eventsToDestroy);
-  _zoxqmQueueGroup_DestroyAll();
-  _zoxqmObjectIdHash_ForEach(g.queueHash, CollectId, queues);
-  g.closeCompletionPending += queues->nU + 1;
-  for (zoxqm_u32 i = 0; i < queues->nU; ++i) {
-    const zoxqmQueue q = ItemId(queues->a[i]);
-    if (zoxqmQueue_DestroyEx(q, CloseQueueDone, nullptr) != ZOXQM_OK)
-      CloseQueueDone(q, nullptr);  // destroyed meanwhile by someone else
+  if (g.eventsToDestroy != nullptr && queues != nullptr) {
+    _zoxqmObjectIdHash_ForEach(g.eventHash, CollectId, g.eventsToDestroy);
+    _zoxqmQueueGroup_DestroyAll();
+    _zoxqmObjectIdHash_ForEach(g.queueHash, CollectId, queues);
+    g.closeCompletionPending += queues->nU + 1;
+    for (zoxqm_u32 i = 0; i < queues->nU; ++i) {
+      const zoxqmQueue q = ItemId(queues->a[i]);
+      if (zoxqmQueue_DestroyEx(q, CloseQueueDone, nullptr) != ZOXQM_OK)
+        CloseQueueDone(q, nullptr);  // destroyed meanwhile by someone else
+    }
+    CloseQueueDone(0, nullptr);
+  } else {
+    // Without the bookkeeping lists the events cannot wait for their
+    // queues' completions; everything else still goes, so nothing keeps
+    // running behind a closed library.
+    _zoxqmQueueGroup_DestroyAll();
+    DestroyAllWithoutLists(g.queueHash, [](zoxqmId q) {
+      return zoxqmQueue_DestroyEx(q, nullptr, nullptr);
+    });
+    DestroyAllWithoutLists(g.eventHash,
+                           [](zoxqmId e) { return zoxqmEvent_DestroyEx(e, nullptr); });
   }
   _zoxqmDpa_Destroy(queues);
-  CloseQueueDone(0, nullptr);
+  _zoxqmTransport_DestroyAll();
   // Dispatchers (the work queue's too) are joined after the library lock is
   // released, so that their callbacks can still call in and finish.
   zoxqmDispatcher* disps = nullptr;
@@ -165,6 +222,7 @@ zoxqm_status zoxqm_Close(void) {
   lib.unlock();
   for (zoxqm_u32 i = 0; i < nDisps; ++i) zoxqmDispatcher_Destroy(disps[i]);
   free(disps);
+  _zoxqmTrace_Stop();
   _zoxqmPool_UnregisterThread();
   _zoxqmCondition_Broadcast(g.finalClose);
   return ZOXQM_OK;

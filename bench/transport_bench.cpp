@@ -1,0 +1,89 @@
+// Process transport: publish to one listener with the callbacks run by a
+// dispatcher thread (messages per second, one publishing and one
+// dispatching thread), and the round trip of a request/reply inside the
+// process.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+struct Library {
+  Library() { zoxqm_Open(); }
+  ~Library() { zoxqm_Close(); }
+};
+
+void Count(zoxqmEvent, zoxqmMsg, void* closure) {
+  static_cast<std::atomic<zoxqm_u64>*>(closure)->fetch_add(1, std::memory_order_relaxed);
+}
+
+zoxqmMsg Small(const char* subject) {
+  zoxqmMsg m = nullptr;
+  zoxqmMsg_Create(&m);
+  zoxqmMsg_SetSendSubject(m, subject);
+  zoxqmMsg_AddU32Ex(m, "n", 1, 0);
+  zoxqmMsg_AddStringEx(m, "s", "small", 0);
+  return m;
+}
+
+void BM_PublishToDispatcher(benchmark::State& state) {
+  Library lib;
+  std::atomic<zoxqm_u64> received{0};
+  zoxqmQueue q = 0;
+  zoxqmDispatcher d = 0;
+  zoxqmEvent ev = 0;
+  zoxqmQueue_Create(&q);
+  zoxqmEvent_CreateListener(&ev, q, Count, ZOXQM_PROCESS_TRANSPORT, "bench.pub", &received);
+  zoxqmDispatcher_Create(&d, q);
+  zoxqmMsg m = Small("bench.pub");
+  zoxqm_u64 sent = 0;
+  for (auto _ : state) {
+    zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
+    // Keep the backlog bounded so the figure is throughput, not memory.
+    if ((++sent & 1023) == 0)
+      while (sent - received.load(std::memory_order_relaxed) > 65536) std::this_thread::yield();
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  zoxqmMsg_Destroy(m);
+  zoxqmDispatcher_Destroy(d);
+}
+BENCHMARK(BM_PublishToDispatcher)->UseRealTime();
+
+void Reply(zoxqmEvent, zoxqmMsg request, void*) {
+  zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, request, request);
+}
+
+void BM_RequestReplyRoundTrip(benchmark::State& state) {
+  Library lib;
+  zoxqmQueue q = 0;
+  zoxqmDispatcher d = 0;
+  zoxqmEvent ev = 0;
+  zoxqmQueue_Create(&q);
+  zoxqmEvent_CreateListener(&ev, q, Reply, ZOXQM_PROCESS_TRANSPORT, "bench.rr", nullptr);
+  zoxqmDispatcher_Create(&d, q);
+  zoxqmMsg m = Small("bench.rr");
+  for (auto _ : state) {
+    zoxqmMsg reply = nullptr;
+    if (zoxqmTransport_SendRequest(ZOXQM_PROCESS_TRANSPORT, m, &reply, 5.0) != ZOXQM_OK) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    zoxqmMsg_Destroy(reply);
+  }
+  zoxqmMsg_Destroy(m);
+  zoxqmDispatcher_Destroy(d);
+}
+BENCHMARK(BM_RequestReplyRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

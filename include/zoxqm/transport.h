@@ -1,0 +1,104 @@
+/*
+ * Transports: sending, listening, inboxes, request/reply and advisories.
+ *
+ * Conventions: a transport is a u32 handle. The process transport
+ * ZOXQM_PROCESS_TRANSPORT (10) exists while the library is open and
+ * delivers inside the process; network transports connect to a daemon.
+ * Every call needs an open library; a bad or destroyed handle gives
+ * ZOXQM_INVALID_TRANSPORT (2). The caller keeps its message on every send:
+ * it may change or destroy it as soon as the call returns. Listener
+ * callbacks run on whichever thread dispatches the listener's queue.
+ * Only zoxqmTransport_SendRequest blocks (on its private queue); every
+ * other call waits only on short internal locks.
+ */
+#ifndef ZOXQM_TRANSPORT_H
+#define ZOXQM_TRANSPORT_H
+
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZOXQM_PROCESS_TRANSPORT ((zoxqmTransport)10)
+
+/* A network transport over a daemon connection. 4 not open; 3 transport
+ * NULL; 21 when no daemon link can be made; 19. */
+zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
+                                   const char* service, const char* network,
+                                   const char* daemon);
+/* Destroys the transport and its listeners. 27 for the process transport
+ * while the library is open; 2 bad id or already destroyed. */
+zoxqm_status zoxqmTransport_Destroy(zoxqmTransport transport);
+
+/* Sends one message. 42 NULL message; 2 bad id (also when the transport
+ * is destroyed during the call); 20 no send subject, a "sub" field that is
+ * not a subject, or a subject beginning with the token "_QM"; a send
+ * hook's status. */
+zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message);
+/* Sends count messages in order (NULL entries skipped). 3 NULL array; the
+ * first failing message's status ends the call (on the process transport
+ * the earlier ones are delivered already). */
+zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport,
+                                  zoxqmMsg* messages, zoxqm_u32 count);
+/* Writes the transport's next inbox name ("_INBOX.<n>" on the process
+ * transport) into buffer. 3 NULL buffer; 70 when subjectLimit bytes cannot
+ * hold the name and its NUL (the number is used up all the same). */
+zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport,
+                                        char* buffer, zoxqm_u32 subjectLimit);
+/* Sends the request with a fresh inbox as its reply subject and waits up
+ * to timeout seconds for the first reply, which the caller then owns and
+ * destroys. 3 NULL reply pointer; 50 time-out; the send's status. */
+zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport,
+                                        zoxqmMsg message, zoxqmMsg* reply,
+                                        zoxqm_f64 timeout);
+/* Sends reply to the request's reply subject. 42 NULL reply or request;
+ * 20 when the request has no reply subject. */
+zoxqm_status zoxqmTransport_SendReply(zoxqmTransport transport,
+                                      zoxqmMsg reply, zoxqmMsg request);
+
+/* Raises an advisory "_QM.<class>.<source>.<name>" to this process's
+ * listeners on the transport only (never to the daemon), with the string
+ * fields ADV_CLASS, ADV_SOURCE, ADV_NAME and ADV_DESC (only when a
+ * description is given). 3 NULL parts, a class containing '.', or
+ * class + source + name + 11 over 255; 19. */
+zoxqm_status zoxqmTransport_SendAdvisory(zoxqmTransport transport,
+                                         const char* advClass,
+                                         const char* source, const char* name,
+                                         const char* description);
+/* Delivers the message to the transport's own listeners as if it had
+ * arrived. Consumes the message (also on failure). 2 bad id. */
+zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport,
+                                       zoxqmMsg message);
+/* True when a listener's subject matches (wildcards applied); false for
+ * NULL, a bad id or a text that is not a subject. */
+zoxqm_bool zoxqmTransport_HasInterest(zoxqmTransport transport,
+                                      const char* subject);
+
+/* A message matching several listeners goes to the first one only. */
+zoxqm_status zoxqmTransport_DisableMultipleMatch(zoxqmTransport transport);
+/* Unhandled WARN and ERROR advisories from the daemon are not logged. */
+zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport);
+/* Connection settings: 2 for a transport that is not a network transport
+ * (Get) or 27 (the others); strings stay owned by the transport. */
+zoxqm_status zoxqmTransport_GetService(zoxqmTransport transport,
+                                       const char** service);
+zoxqm_status zoxqmTransport_GetNetwork(zoxqmTransport transport,
+                                       const char** network);
+zoxqm_status zoxqmTransport_GetDaemon(zoxqmTransport transport,
+                                      const char** daemon);
+zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport,
+                                           const char** description);
+zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport,
+                                           const char* description);
+/* Always ZOXQM_IPM_ONLY (117). */
+zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport transport,
+                                         zoxqm_u32 bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOXQM_TRANSPORT_H */
