@@ -4,8 +4,10 @@
 
 // GCC 12 at -O2 warns falsely inside std::vector's copy of the one-byte
 // initializer lists that build the expected bytes below.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 #include <ctime>
 #include <cstring>
