@@ -30,10 +30,10 @@ extern "C" {
 typedef struct _zoxqmBufferRec_tag {
   zoxqm_u8* data;   /* inline right after the record, or a separate area */
   zoxqm_u32 size;   /* usable bytes at data */
-  zoxqm_u32 refs;   /* references; under lock */
+  zoxqm_u32 refs;   /* references; changed atomically */
   _zoxqmPool pool;  /* where the record came from; NULL: allocated alone */
   zoxqm_u8 lockExists;
-  ___zoxqmMutex lock; /* guards refs */
+  ___zoxqmMutex lock; /* names refs as shared (see _zoxqm_AtomicIncrement) */
   struct _zoxqmPoolBlockRec_tag* block; /* the pool's */
 } _zoxqmBufferRec_tag;
 typedef _zoxqmBufferRec_tag* _zoxqmBuffer;

@@ -21,16 +21,10 @@ using namespace zoxqm::msg;
 
 namespace zoxqm::msg {
 
-// A reference is added by counting up under the buffer's own lock.
+// A reference is added by an atomic count on the buffer's shared counter.
 void buf_retain(_zoxqmBuffer b) { _zoxqm_AtomicIncrement(&b->refs, &b->lock); }
 
-zoxqm_u32 buf_refs(_zoxqmBuffer b) {
-  if (!b->lockExists) return b->refs;
-  _zoxqmMutex_Lock(&b->lock);
-  const zoxqm_u32 n = b->refs;
-  _zoxqmMutex_Unlock(&b->lock);
-  return n;
-}
+zoxqm_u32 buf_refs(_zoxqmBuffer b) { return __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE); }
 
 namespace {
 

@@ -30,17 +30,16 @@ extern "C" zoxqm_status _zoxqmMutex_Unlock(___zoxqmMutex* m) {
 }
 
 extern "C" zoxqm_u32 _zoxqm_AtomicIncrement(zoxqm_u32* counter, ___zoxqmMutex* associativeLock) {
+  // A shared counter changes with one atomic instruction: taking the lock
+  // here made every reference of a message crossing threads a contended
+  // mutex round trip.
   if (associativeLock == nullptr) return ++*counter;
-  _zoxqmMutex_Lock(associativeLock);
-  const zoxqm_u32 v = ++*counter;
-  _zoxqmMutex_Unlock(associativeLock);
-  return v;
+  return __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
 }
 
 extern "C" zoxqm_u32 _zoxqm_AtomicDecrement(zoxqm_u32* counter, ___zoxqmMutex* associativeLock) {
   if (associativeLock == nullptr) return --*counter;
-  _zoxqmMutex_Lock(associativeLock);
-  const zoxqm_u32 v = --*counter;
-  _zoxqmMutex_Unlock(associativeLock);
-  return v;
+  // Release/acquire so that whoever sees 0 also sees every write the other
+  // holders made before letting go.
+  return __atomic_sub_fetch(counter, 1, __ATOMIC_ACQ_REL);
 }

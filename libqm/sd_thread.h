@@ -185,8 +185,11 @@ zoxqm_status _zoxqmThread_Get(zoxqm_i32 key, void** out);
 /* ---- Counters --------------------------------------------------------- */
 
 /* Add / subtract 1 and return the new value. With `associativeLock` the
- * change is made with that mutex held; with NULL it is a plain
- * read-modify-write, safe only under some other lock or on one thread. */
+ * counter is shared between threads and the change is an atomic
+ * read-modify-write (the lock is not taken; readers of such a counter load
+ * it atomically); the decrement orders the holder's earlier writes before
+ * whoever sees 0. With NULL it is a plain read-modify-write, safe only
+ * under some other lock or on one thread. */
 zoxqm_u32 _zoxqm_AtomicIncrement(zoxqm_u32* counter, ___zoxqmMutex* associativeLock);
 zoxqm_u32 _zoxqm_AtomicDecrement(zoxqm_u32* counter, ___zoxqmMutex* associativeLock);
 

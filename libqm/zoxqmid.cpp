@@ -48,9 +48,34 @@ bool RemoveEntry(__zoxqmObjectIdHash* t, zoxqmId id, void* object) {
   return true;
 }
 
+// References are atomic counts. A lookup adds one under the table lock to a
+// record it found there, so the count may only reach 0 under that lock
+// (otherwise a lookup could revive a record being freed): a drop that is
+// not the last is one compare-and-swap with no lock at all, and only a drop
+// from 1 takes the table lock.
+bool DropRefUnlessLast(_zoxqmObjectIdRec* h) {
+  zoxqm_u32 n = __atomic_load_n(&h->refs, __ATOMIC_RELAXED);
+  while (n > 1) {
+    if (__atomic_compare_exchange_n(&h->refs, &n, n - 1, true, __ATOMIC_RELEASE,
+                                    __ATOMIC_RELAXED))
+      return true;
+  }
+  return false;
+}
+
 // Table lock held. Drops one reference; true when it was the last.
 bool DropRefLocked(_zoxqmObjectIdRec* h) {
-  return --h->refs == 0;
+  return __atomic_sub_fetch(&h->refs, 1, __ATOMIC_ACQ_REL) == 0;
+}
+
+void AddRef(_zoxqmObjectIdRec* h) { __atomic_add_fetch(&h->refs, 1, __ATOMIC_RELAXED); }
+
+bool FlagInvalid(const _zoxqmObjectIdRec* h) {
+  return (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & ZOXQM_OBJID_FLAG_INVALID) != 0;
+}
+
+void MarkInvalid(_zoxqmObjectIdRec* h) {
+  __atomic_fetch_or(&h->flags, ZOXQM_OBJID_FLAG_INVALID, __ATOMIC_RELEASE);
 }
 
 // The last reference went: take the id out if still registered, then free.
@@ -59,7 +84,7 @@ void FreeRecord(__zoxqmObjectIdHash* t, _zoxqmObjectIdRec* h,
                 MutexHold& table) {
   const zoxqmId id = h->id;
   bool forget = false;
-  if (id != 0 && (h->flags & ZOXQM_OBJID_FLAG_INVALID) == 0 && t != nullptr)
+  if (id != 0 && !FlagInvalid(h) && t != nullptr)
     forget = RemoveEntry(t, id, h);
   // The key goes in the same hold of the table lock, so a lookup never sees
   // an id gone from its table but still in use.
@@ -279,7 +304,7 @@ zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
     if (s != ZOXQM_OK) return NotInTable(id, s);
     h = Header(found);
     if (h->type != type) return ZOXQM_INVALID_TYPE;
-    ++h->refs;
+    AddRef(h);
     if (remove_on_return != 0) {
       // Taking the id out here, in the same hold of the table lock that
       // found it, means a lookup never needs the table lock while it holds
@@ -288,16 +313,26 @@ zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
       ForgetKey(id);
       if (remove_on_return == ZOXQM_OBJID_REMOVE ||
           remove_on_return == ZOXQM_OBJID_REMOVE_DEFER_INVALID)
-        --h->refs;  // the registry's own reference; ours keeps it alive
+        __atomic_sub_fetch(&h->refs, 1, __ATOMIC_RELAXED);  // the registry's; ours keeps it alive
     }
   }
+  if (!lock_on_return && remove_on_return == 0) {
+    // A plain lookup needs only the flag, which is read atomically: taking
+    // the record's lock here made every lookup contend with the record's
+    // users on other threads.
+    if (FlagInvalid(h)) {
+      _zoxqmObjectId_ReleaseEx(h, ZOXQM_FALSE);
+      return ZOXQM_NOT_FOUND;
+    }
+    *out = h;
+    return ZOXQM_OK;
+  }
   _zoxqmMutex_Lock(h->lock);
-  if ((h->flags & ZOXQM_OBJID_FLAG_INVALID) != 0) {
+  if (FlagInvalid(h)) {
     _zoxqmObjectId_ReleaseEx(h, ZOXQM_TRUE);
     return ZOXQM_NOT_FOUND;
   }
-  if (remove_on_return == ZOXQM_OBJID_REMOVE)
-    h->flags |= ZOXQM_OBJID_FLAG_INVALID;
+  if (remove_on_return == ZOXQM_OBJID_REMOVE) MarkInvalid(h);
   if (!lock_on_return) _zoxqmMutex_Unlock(h->lock);
   *out = h;
   return ZOXQM_OK;
@@ -315,10 +350,9 @@ zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type) {
 
 zoxqm_status _zoxqmObjectId_Retain(void* object) {
   if (object == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmObjectIdRec* h = Header(object);
-  _zoxqmObjectIdHash t = _zoxqmObjectIdHash_ForType(h->type);
-  MutexHold table(t != nullptr ? t->lock : nullptr);
-  ++h->refs;
+  // The caller holds a reference, so the count is above 0 and no lock is
+  // needed to add one.
+  AddRef(Header(object));
   return ZOXQM_OK;
 }
 
@@ -326,6 +360,7 @@ zoxqm_status _zoxqmObjectId_ReleaseEx(void* object, zoxqm_bool is_locked) {
   if (object == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmObjectIdRec* h = Header(object);
   if (is_locked) _zoxqmMutex_Unlock(h->lock);
+  if (DropRefUnlessLast(h)) return ZOXQM_OK;
   _zoxqmObjectIdHash t = _zoxqmObjectIdHash_ForType(h->type);
   MutexHold table(t != nullptr ? t->lock : nullptr);
   if (DropRefLocked(h)) FreeRecord(t, h, table);
@@ -345,13 +380,13 @@ zoxqm_status _zoxqmObjectId_RemoveObject(void* object) {
   }
   {
     MutexHold record(h->lock);
-    h->flags |= ZOXQM_OBJID_FLAG_INVALID;
+    MarkInvalid(h);
   }
   return removed ? ZOXQM_OK : ZOXQM_NOT_FOUND;
 }
 
 void _zoxqmObjectId_SetInvalid(void* object) {
-  if (object != nullptr) Header(object)->flags |= ZOXQM_OBJID_FLAG_INVALID;
+  if (object != nullptr) MarkInvalid(Header(object));
 }
 
 void _zoxqmObjectId_Lock(void* object) {
@@ -364,8 +399,7 @@ void _zoxqmObjectId_Unlock(void* object) {
 
 zoxqm_bool _zoxqmObjectId_IsInvalid(void* object) {
   if (object == nullptr) return ZOXQM_TRUE;
-  return (Header(object)->flags & ZOXQM_OBJID_FLAG_INVALID) != 0 ? ZOXQM_TRUE
-                                                                 : ZOXQM_FALSE;
+  return FlagInvalid(Header(object)) ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
 zoxqmId _zoxqmObjectId_GetId(void* object) {

@@ -59,10 +59,10 @@ typedef void (*_zoxqmObjectFreeCallback)(void* object);
 
 /* The handle header: first member of every registered record. */
 typedef struct _zoxqmObjectIdRec {
-  zoxqm_u32 flags;                 /* ZOXQM_OBJID_FLAG_*, under lock */
+  zoxqm_u32 flags;                 /* ZOXQM_OBJID_FLAG_*, set and read atomically */
   zoxqm_u32 type;                  /* ZOXQM_OBJ_* */
   zoxqm_u32 id;                    /* 0 before registration */
-  zoxqm_u32 refs;                  /* under the type table's lock */
+  zoxqm_u32 refs;                  /* atomic; reaches 0 only under the type table's lock */
   _zoxqmObjectFreeCallback freeCb; /* runs at the last release */
   struct ___zoxqmMutex* lock;      /* the record's recursive mutex */
 } _zoxqmObjectIdRec;
@@ -104,7 +104,9 @@ zoxqm_status _zoxqmObjectId_Set(void* object, zoxqmId* id);
  * table; the table's refusal (27) when the id is taken. */
 zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId id);
 /* Lookup. On 0 the caller owns one reference (and with lock_on_return the
- * record's lock) and gives them back with _zoxqmObjectId_ReleaseEx.
+ * record's lock) and gives them back with _zoxqmObjectId_ReleaseEx. Without
+ * lock_on_return and remove_on_return the record's lock is not taken (the
+ * invalid flag is read atomically).
  * 3 out NULL; 4 no table; 35 unknown or destroyed id; 31 another type. */
 zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
                                   zoxqm_bool lock_on_return,

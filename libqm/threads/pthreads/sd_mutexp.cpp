@@ -44,8 +44,32 @@ extern "C" zoxqm_status __zoxqmMutex_Destroy(___zoxqmMutex* m) {
   return pthread_mutex_destroy(&m->mutex) == 0 ? ZOXQM_OK : ZOXQM_INVALID_ARG;
 }
 
+namespace {
+
+// The library's critical sections are a few dozen instructions (a table
+// lookup, a list append), so a thread finding a mutex busy waits a little
+// on the CPU before sleeping: going to sleep in the kernel and waking the
+// sleeper cost far more than the holder needs to finish.
+constexpr int kSpinRounds = 200;
+
+bool SpinTryLock(pthread_mutex_t* m) {
+  if (pthread_mutex_trylock(m) == 0) return true;
+  for (int i = 0; i < kSpinRounds; ++i) {
+    __builtin_ia32_pause();
+    // Read the lock word before writing it, so spinning does not take the
+    // cache line away from the holder.
+    if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0 &&
+        pthread_mutex_trylock(m) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" zoxqm_status __zoxqmMutex_Lock(___zoxqmMutex* m) {
-  if (pthread_mutex_lock(&m->mutex) != 0) return ZOXQM_INVALID_ARG;
+  if (!SpinTryLock(&m->mutex) && pthread_mutex_lock(&m->mutex) != 0)
+    return ZOXQM_INVALID_ARG;
 #ifndef NDEBUG
   ++m->depth;
 #endif
