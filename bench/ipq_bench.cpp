@@ -1,6 +1,7 @@
 // Framed messages between two processes (fork) over loopback TCP and a
 // local socket, beside the raw socket's bulk bandwidth in the same run.
-// Counters: messages per second and payload MB/s.
+// BM_Framed reuses one message (the stream's own cost), BM_FramedBuild
+// builds one per send. Counters: messages per second and payload MB/s.
 
 #include <benchmark/benchmark.h>
 
@@ -34,10 +35,17 @@ void run(benchmark::State& state, Mode mode) {
 }
 
 void BM_Framed(benchmark::State& state) { run(state, Mode::kFramed); }
+void BM_FramedBuild(benchmark::State& state) { run(state, Mode::kFramedBuild); }
 void BM_RawSocket(benchmark::State& state) { run(state, Mode::kRaw); }
 
 BENCHMARK(BM_Framed)
     ->ArgsProduct({{16, 128, 1024, 65536}, {0, 1}})
+    ->ArgNames({"payload", "local"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedBuild)
+    ->ArgsProduct({{128, 65536}, {0, 1}})
     ->ArgNames({"payload", "local"})
     ->UseManualTime()
     ->Iterations(1)

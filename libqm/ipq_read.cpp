@@ -142,7 +142,20 @@ Outcome drainOnce(_zoxqmIPQ q) {
   if (got < want) q->inStats.partials++;
   const zoxqm_u32 rest = total - pos;
   const zoxqm_u32 frameLen = f.kind == FrameKind::kIncomplete ? f.length : 0;
-  if (shared || frameLen > buf->size) {
+  if (frameLen >= kDirectFrame) {
+    // A large frame gets a buffer of exactly its size: the rest of it is
+    // read straight into place, its message owns the buffer without a copy,
+    // and the frames before it keep the buffer they share.
+    if (shared || pos > 0 || buf->size != frameLen) {
+      _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, frameLen, rest);
+      if (nb == nullptr) {
+        _zoxqm_derror("DrainQueue: out of memory.\n");
+        return Outcome::kEnded;
+      }
+      _zoxqmBuffer_Release(buf);
+      q->in.buf = nb;
+    }
+  } else if (shared || frameLen > buf->size) {
     zoxqm_u32 size = q->blindRead + q->blindRead / 4;
     if (size > kReadMax) size = kReadMax;
     if (frameLen > size) size = frameLen;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,12 @@
 
 namespace zoxqm::ipq::twoproc {
 
-enum class Mode { kFramed, kRaw };
+// kFramed: the sender cycles through a ring of messages built once,
+// updating the sequence field before each send (the stream's cost; an
+// update copies the bytes only while the stream still holds them; the ring
+// outlasts the stream's 16 MiB backlog window). kFramedBuild: it builds a new message for each
+// send (the stream plus message construction). kRaw: unframed bytes.
+enum class Mode { kFramed, kFramedBuild, kRaw };
 
 struct Result {
   bool ok = false;
@@ -83,17 +89,32 @@ inline bool readAll(int fd, void* p, size_t n) {
   if (_zoxqmIPQ_Create(&q, nullptr, s) != ZOXQM_OK) _exit(16);
   _zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, ZOXQM_TRUE);
   std::string data(payload, 'p');
+  std::vector<zoxqmMsg> ring;
+  if (mode == Mode::kFramed) {
+    const zoxqm_u64 want = std::min<zoxqm_u64>(1024, std::max<zoxqm_u64>(1, (32u << 20) / (payload + 64)));
+    ring.resize(std::min<zoxqm_u64>(count, want), nullptr);
+    for (zoxqmMsg& r : ring)
+      if (zoxqmMsg_Create(&r) != ZOXQM_OK || zoxqmMsg_AddU32Ex(r, "seq", 0, 0) != ZOXQM_OK ||
+          zoxqmMsg_AddOpaqueEx(r, "data", data.data(), payload, 0) != ZOXQM_OK)
+        _exit(17);
+  }
   // Explicit batches of 256: one gathered write carries many messages.
   for (zoxqm_u64 i = 0; i < count; i++) {
     if (i % 256 == 0) _zoxqmIPQ_Batch(q);
     zoxqmMsg m = nullptr;
-    if (zoxqmMsg_Create(&m) != ZOXQM_OK) _exit(17);
-    zoxqmMsg_AddU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0);
-    zoxqmMsg_AddOpaqueEx(m, "data", data.data(), payload, 0);
+    if (!ring.empty()) {
+      m = ring[i % ring.size()];
+      if (zoxqmMsg_UpdateU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0) != ZOXQM_OK) _exit(17);
+    } else {
+      if (zoxqmMsg_Create(&m) != ZOXQM_OK) _exit(17);
+      zoxqmMsg_AddU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0);
+      zoxqmMsg_AddOpaqueEx(m, "data", data.data(), payload, 0);
+    }
     if (_zoxqmIPQ_Enqueue(q, m, ZOXQM_FALSE) != ZOXQM_OK) _exit(18);
-    zoxqmMsg_Destroy(m);
+    if (ring.empty()) zoxqmMsg_Destroy(m);
     if (i % 256 == 255 || i + 1 == count) _zoxqmIPQ_FlushBatch(q);
   }
+  for (zoxqmMsg r : ring) zoxqmMsg_Destroy(r);
   // The graceful close flushes everything and exchanges close markers.
   _zoxqmIPQ_Destroy(q, ZOXQM_TRUE);
   zoxqm_Close();
