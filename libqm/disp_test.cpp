@@ -16,6 +16,7 @@
 #include "libqm/disp.h"
 #include "libqm/hooks.h"
 #include "libqm/rt_testing.hpp"
+#include "qm_test.hpp"
 #include "libqm/transport.h"
 #include "zoxqm/dispatcher.h"
 
@@ -42,16 +43,6 @@ struct VectorLog {
 void FreeTransport(void* p) {
   _zoxqmTransportHook_FreeLists(static_cast<_zoxqmTransport>(p));
   free(p);
-}
-
-bool WaitFor(const std::function<bool()>& cond, double seconds = 10.0) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 class DispatchTest : public OpenLibrary {

@@ -20,6 +20,7 @@
 #include "libqm/disp.h"
 #include "libqm/evm.h"
 #include "libqm/rt_testing.hpp"
+#include "qm_test.hpp"
 #include "libqm/sockpair.h"
 #include "zoxqm/dispatcher.h"
 
@@ -27,16 +28,6 @@ namespace {
 
 using zoxqm::rt::testing::Fire;
 using zoxqm::rt::testing::OpenLibrary;
-
-bool WaitFor(const std::function<bool()>& cond, double seconds = 10.0) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Dispatches `q` on the calling thread until `cond` holds.
 bool DispatchUntil(zoxqmQueue q, const std::function<bool()>& cond,

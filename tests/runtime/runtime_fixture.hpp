@@ -21,17 +21,6 @@ class OpenLibrary : public ::testing::Test {
   void TearDown() override { EXPECT_QM_OK(zoxqm_Close()); }
 };
 
-// Polls cond until it holds or `seconds` pass; true when it held.
-inline bool WaitFor(const std::function<bool()>& cond, double seconds = 5.0) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A message on `subject` with an integer field "n"; the caller destroys it.
 inline zoxqmMsg MakeMsg(const char* subject, zoxqm_u32 n = 0) {
   zoxqmMsg m = nullptr;

@@ -3,7 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "zoxqm/status.h"
+
+// Polls cond until it holds or `seconds` pass; true when it held. Tests wait
+// for conditions this way, never with fixed sleeps.
+inline bool WaitFor(const std::function<bool()>& cond, double seconds = 10.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // ASSERT_QM_OK(expr) / EXPECT_QM_OK(expr): the call returned ZOXQM_OK; on
 // failure the status is printed with its number and text.
