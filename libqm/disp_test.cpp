@@ -286,6 +286,31 @@ TEST_F(DispatchTest, IdleDispatcherExitsWithTimeoutAdvisory) {
   EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
 }
 
+// The thread keeps its queue's record across dispatch calls; destroying the
+// queue still ends it with 62 from its waiting dispatch.
+TEST_F(DispatchTest, DispatcherOfADestroyedQueueExitsWithInvalidQueue) {
+  ExitLog::Install();
+  zoxqmQueue other = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&other));
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, other, -1));
+  ASSERT_QM_OK(zoxqmDispatcher_SetName(d, "gone"));
+  ASSERT_TRUE(WaitFor([&] {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK)
+      return true;
+    const bool waiting = static_cast<_zoxqmQueue>(p)->waiting > 0;
+    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+    return waiting;
+  }));
+  ASSERT_QM_OK(zoxqmQueue_Destroy(other));
+  ASSERT_QM_OK(zoxqmDispatcher_Join(d));
+  ASSERT_TRUE(WaitFor([] { return ExitLog::Count() == 1; }));
+  EXPECT_EQ(ExitLog::names[0], "DISPATCHER.THREAD_EXITED.gone");
+  EXPECT_EQ(ExitLog::statuses[0], static_cast<zoxqm_u32>(ZOXQM_INVALID_QUEUE));
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+}
+
 TEST_F(DispatchTest, DestroyedDispatcherAdvisoryAndLongNames) {
   ExitLog::Install();
   zoxqmDispatcher d = 0;

@@ -15,6 +15,7 @@
 #include "libqm/zoxqm_open.h"
 #include "libqm/disp.h"
 #include "libqm/qgroup.h"
+#include "libqm/queue.h"
 #include "libqm/rt_lock.hpp"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
@@ -68,12 +69,33 @@ void* Run(void* arg) {
   auto* d = static_cast<_zoxqmDispatcher>(arg);
   _zoxqmDispatchable_SetThreadKey(const_cast<zoxqm_u32*>(&d->dispatchableToWakeup));
   zoxqm_status status = ZOXQM_OK;
+  // A queue is looked up once and referenced for the thread's life instead
+  // of per dispatch call: the id table's lock and the record's count are
+  // what the publishing threads take too. A destroyed queue still ends the
+  // loop with 62, from the dispatch's own check of the record.
+  _zoxqmQueue q = nullptr;
+  if (d->is_queue) {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(d->dispatchable, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) ==
+        ZOXQM_OK)
+      q = static_cast<_zoxqmQueue>(p);
+    if (q != nullptr && q->qType == ZOXQM_POLLQUEUE) {  // fetched, never dispatched
+      _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+      q = nullptr;
+    }
+  }
   for (;;) {
     if (Destroyed(d)) break;
-    status = d->is_queue ? zoxqmQueue_TimedDispatch(d->dispatchable, d->timeout)
-                         : zoxqmQueueGroup_TimedDispatch(d->dispatchable, d->timeout);
+    if (!d->is_queue)
+      status = zoxqmQueueGroup_TimedDispatch(d->dispatchable, d->timeout);
+    else if (_zoxqm_IsOpen() == ZOXQM_FALSE)
+      status = ZOXQM_NOT_INITIALIZED;
+    else
+      status = q != nullptr ? _zoxqmQueue_DispatchEx(q, d->timeout, ZOXQM_TRUE)
+                            : ZOXQM_INVALID_QUEUE;
     if (status != ZOXQM_OK) break;
   }
+  if (q != nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
   if (Destroyed(d)) status = ZOXQM_INVALID_DISPATCHER;
   SendExitAdvisory(d, status);
   _zoxqmDispatchable_SetThreadKey(nullptr);

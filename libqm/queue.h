@@ -51,6 +51,13 @@ typedef struct _zoxqmQueuePostRec {
   zoxqmMsg msg;
 } _zoxqmQueuePostRec;
 
+/* A batch post entry naming the event by its record (the poster holds a
+ * reference to it for the length of the call). */
+typedef struct _zoxqmQueueEventPostRec {
+  _zoxqmEvent event;
+  zoxqmMsg msg;
+} _zoxqmQueueEventPostRec;
+
 /* The library's own queues: key 0 gives a new id, else the fixed id `key`.
  * The name is used as given (not copied). Any failure gives 19. */
 zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
@@ -78,6 +85,12 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent event);
 zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
                                       const _zoxqmQueuePostRec* posts,
                                       zoxqm_u32 n);
+/* The same for events the caller already holds references to (taken under
+ * the transport's lock), sparing an id lookup per delivery. The caller
+ * keeps its event references; every message is consumed. 62 queue gone. */
+zoxqm_status _zoxqmQueue_PostEvents(zoxqmQueue queue,
+                                    const _zoxqmQueueEventPostRec* posts,
+                                    zoxqm_u32 n);
 
 /* One discard by the queue's policy (FIRST and LAST only, never for poll
  * queues) / by the given policy. Queue locked by the caller. */

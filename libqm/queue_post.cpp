@@ -155,6 +155,58 @@ bool HandleLimitPolicy(_zoxqmQueue q, _zoxqmEvent ev) {
   return false;
 }
 
+// The queue to post to, locked and referenced; NULL when there is none.
+_zoxqmQueue LookupForPost(zoxqmQueue queue) {
+  void* qp = nullptr;
+  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) !=
+      ZOXQM_OK)
+    return nullptr;
+  return static_cast<_zoxqmQueue>(qp);
+}
+
+// Queue locked: posts one listener delivery of `ev` (which the caller keeps
+// referenced), applying the limit policy. Consumes m; true when queued.
+bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
+  _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
+  if (AtLimit(q)) {
+    Discard(q, q->policy, q->discardAmount);
+    const zoxqmQueueLimitPolicy policy = q->policy;
+    char* name = strdup(q->name != nullptr ? q->name : "");
+    _zoxqmObjectId_Unlock(q);
+    if (name != nullptr) SendLimitAdvisory(name);
+    free(name);
+    _zoxqmObjectId_Lock(q);
+    if (policy == ZOXQMQUEUE_DISCARD_NEW) {
+      _zoxqmQueueItem_Release(m);
+      return false;
+    }
+  }
+  const bool listener = ev->subtype == ZOXQM_LISTEN_EVENT &&
+                        ev->spec.listener.msgQ != nullptr;
+  if (!listener || !_zoxqmDpq_Push(q->events, m)) {
+    _zoxqmQueueItem_Release(m);
+    return false;
+  }
+  return true;
+}
+
+// Queue locked on entry, released on return: wakes waiting dispatchers,
+// groups and the hook once per posted message.
+void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted) {
+  _zoxqmDpa groups = CopyGroups(q);
+  const zoxqmQueueHook hook = q->hook;
+  void* hookArg = q->hook_arg;
+  if (!IsEventManagerQueue(q)) {
+    const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
+    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+  }
+  _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  SignalGroups(groups, posted);
+  _zoxqmDpa_Destroy(groups);
+  if (hook != nullptr)
+    for (zoxqm_u32 i = 0; i < posted; ++i) hook(queue, hookArg);
+}
+
 }  // namespace
 
 extern "C" {
@@ -232,14 +284,12 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
                                       const _zoxqmQueuePostRec* posts,
                                       zoxqm_u32 n) {
   if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
-  void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK) {
+  _zoxqmQueue q = LookupForPost(queue);
+  if (q == nullptr) {
     for (zoxqm_u32 i = 0; i < n; ++i)
       if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
     return ZOXQM_INVALID_QUEUE;
   }
-  auto* q = static_cast<_zoxqmQueue>(qp);
   const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
   zoxqm_u32 posted = 0;
   _zoxqmEvent ev = nullptr;  // one lookup serves a run of the same event
@@ -260,41 +310,37 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
       _zoxqmQueueItem_Release(m);
       continue;
     }
-    _zoxqmQueueItem_Stamp(m, evId, ev->arg);
-    if (AtLimit(q)) {
-      Discard(q, q->policy, q->discardAmount);
-      const zoxqmQueueLimitPolicy policy = q->policy;
-      char* name = strdup(q->name != nullptr ? q->name : "");
-      _zoxqmObjectId_Unlock(q);
-      if (name != nullptr) SendLimitAdvisory(name);
-      free(name);
-      _zoxqmObjectId_Lock(q);
-      if (policy == ZOXQMQUEUE_DISCARD_NEW) {
-        _zoxqmQueueItem_Release(m);
-        continue;
-      }
-    }
-    const bool listener = ev->subtype == ZOXQM_LISTEN_EVENT &&
-                          ev->spec.listener.msgQ != nullptr;
-    if (!listener || !_zoxqmDpq_Push(q->events, m)) {
+    if (PostOne(q, ev, m)) ++posted;
+  }
+  if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  FinishPost(q, queue, posted);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmQueue_PostEvents(zoxqmQueue queue,
+                                    const _zoxqmQueueEventPostRec* posts,
+                                    zoxqm_u32 n) {
+  if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
+  _zoxqmQueue q = LookupForPost(queue);
+  if (q == nullptr) {
+    for (zoxqm_u32 i = 0; i < n; ++i)
+      if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
+    return ZOXQM_INVALID_QUEUE;
+  }
+  const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
+  zoxqm_u32 posted = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsg m = posts[i].msg;
+    if (m == nullptr) continue;
+    _zoxqmEvent ev = posts[i].event;
+    // A destroyed event is one an id lookup would no longer find.
+    if (queueGone || ev == nullptr || _zoxqmObjectId_IsInvalid(ev)) {
       _zoxqmQueueItem_Release(m);
       continue;
     }
-    ++posted;
+    if (PostOne(q, ev, m)) ++posted;
   }
-  if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
-  _zoxqmDpa groups = CopyGroups(q);
-  const zoxqmQueueHook hook = q->hook;
-  void* hookArg = q->hook_arg;
-  if (!IsEventManagerQueue(q)) {
-    const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
-    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
-  }
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
-  SignalGroups(groups, posted);
-  _zoxqmDpa_Destroy(groups);
-  if (hook != nullptr)
-    for (zoxqm_u32 i = 0; i < posted; ++i) hook(queue, hookArg);
+  FinishPost(q, queue, posted);
   return ZOXQM_OK;
 }
 

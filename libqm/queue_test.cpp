@@ -219,6 +219,37 @@ TEST_F(QueueTest, BatchPostAppliesTheLimitPerMessage) {
   EXPECT_QM_OK(zoxqmEvent_Destroy(b));
 }
 
+// Delivery posts by event record: a record whose event was destroyed after
+// the poster took its reference loses its message, the rest keep order.
+TEST_F(QueueTest, BatchPostByRecordDropsDestroyedEvents) {
+  const zoxqmEvent a = MakeListener(q_);
+  const zoxqmEvent gone = MakeListener(q_);
+  void* ra = nullptr;
+  void* rgone = nullptr;
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(a, ZOXQM_OBJ_EVENT, &ra, ZOXQM_FALSE, 0));
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(gone, ZOXQM_OBJ_EVENT, &rgone, ZOXQM_FALSE, 0));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(gone));
+  int hookRuns = 0;
+  ASSERT_QM_OK(zoxqmQueue_SetHook(
+      q_, [](zoxqmQueue, void* c) { ++*static_cast<int*>(c); }, &hookRuns));
+  auto* evA = static_cast<_zoxqmEvent>(ra);
+  auto* evGone = static_cast<_zoxqmEvent>(rgone);
+  std::vector<_zoxqmQueueEventPostRec> posts = {
+      {evA, NewMsg()}, {evGone, NewMsg()}, {evA, NewMsg()}, {evA, nullptr}};
+  ASSERT_QM_OK(_zoxqmQueue_PostEvents(q_, posts.data(), posts.size()));
+  EXPECT_EQ(Queued(q_), (std::vector<zoxqmMsg>{posts[0].msg, posts[2].msg}));
+  for (zoxqmMsg m : Queued(q_)) EXPECT_EQ(_zoxqmQueueItem_EventId(m), a);
+  EXPECT_EQ(hookRuns, 2);
+  // A batch for a queue that is gone is released whole.
+  std::vector<_zoxqmQueueEventPostRec> lost = {{evA, NewMsg()}, {evA, NewMsg()}};
+  EXPECT_QM_STATUS(_zoxqmQueue_PostEvents(0xFFFFFF00u, lost.data(), 2),
+                   ZOXQM_INVALID_QUEUE);
+  EXPECT_QM_STATUS(_zoxqmQueue_PostEvents(q_, nullptr, 1), ZOXQM_INVALID_ARG);
+  _zoxqmObjectId_ReleaseEx(ra, ZOXQM_FALSE);
+  _zoxqmObjectId_ReleaseEx(rgone, ZOXQM_FALSE);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(a));
+}
+
 TEST_F(QueueTest, PropertiesAndTheirStatuses) {
   zoxqmQueue fresh = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&fresh));

@@ -159,14 +159,18 @@ const _zoxqmListenerOps kListenerOps = {AddListener, AddVectorListener, AddPollL
                                         RemoveListenerOp};
 
 struct Target {
-  zoxqmEvent event;
+  _zoxqmEvent event;  // referenced by the Targets holding it
   zoxqmQueue queue;
 };
 
-// A small array on the stack, on the heap past that.
+// A small array on the stack, on the heap past that. Holds a reference to
+// each event, taken while the transport's lock kept it in the listener tree,
+// so delivery needs no id lookup per event.
 class Targets {
  public:
   ~Targets() {
+    for (zoxqm_u32 i = 0; i < n_; ++i)
+      _zoxqmObjectId_ReleaseEx(v_[i].event, ZOXQM_FALSE);
     if (v_ != inline_) free(v_);
   }
   bool Add(Target t) {
@@ -179,6 +183,7 @@ class Targets {
       v_ = v;
       cap_ = cap;
     }
+    _zoxqmObjectId_Retain(t.event);
     v_[n_++] = t;
     return true;
   }
@@ -228,7 +233,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
       noListener = false;
       if (ev->spec.listener.doHooks != (doHooks ? 1 : 0))
         ev->spec.listener.doHooks = doHooks ? 1 : 0;
-      if (!targets.Add({ev->obj.id, ev->queue})) {
+      if (!targets.Add({ev, ev->queue})) {
         _zoxqmObjectId_Unlock(t);
         return ZOXQM_NO_MEMORY;
       }
@@ -244,13 +249,13 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
   }
   if (ZOXQM_TRACING() && IsUnhandledAdvisory(subj))
     _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "Internally generated advisory");
-  _zoxqmQueuePostRec posts[kPostBatch];
+  _zoxqmQueueEventPostRec posts[kPostBatch];
   zoxqm_u32 nPosts = 0;
   zoxqmQueue batchQueue = 0;
   s = ZOXQM_OK;
   for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
     if (nPosts > 0 && (targets[i].queue != batchQueue || nPosts == kPostBatch)) {
-      _zoxqmQueue_PostMultiple(batchQueue, posts, nPosts);
+      _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
       nPosts = 0;
     }
     zoxqmMsg copy = nullptr;
@@ -265,7 +270,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
     batchQueue = targets[i].queue;
     posts[nPosts++] = {targets[i].event, copy};
   }
-  if (nPosts > 0) _zoxqmQueue_PostMultiple(batchQueue, posts, nPosts);
+  if (nPosts > 0) _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
   return s;
 }
 
