@@ -231,7 +231,10 @@ TEST_P(IpqTest, GracefulCloseFlushesSendsTheMarkerAndEndsWhenThePeerCloses) {
     _zoxqmIPQ_Destroy(q, ZOXQM_FALSE);
   };
   r.Attach(b_);
-  for (zoxqm_u32 i = 0; i < 100; i++) enqueue(a_, i, 50000);
+  // 800 KB: more than the socket buffers hold, so the close must flush,
+  // yet little enough for a slow (sanitized, loaded) reader to drain well
+  // within the close's 5 s bound.
+  for (zoxqm_u32 i = 0; i < 100; i++) enqueue(a_, i, 8000);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_QM_OK(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE));
   a_ = nullptr;
