@@ -280,9 +280,16 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
-                                      const _zoxqmQueuePostRec* posts,
-                                      zoxqm_u32 n) {
+}  // extern "C"
+
+namespace {
+
+// The body both batch posts share: `resolve(i)` gives the record of post i's
+// event (with a reference when it took one, released by `done`), or NULL
+// when the event is gone and the message is dropped.
+template <typename Post, typename Resolve, typename Done>
+zoxqm_status PostBatch(zoxqmQueue queue, const Post* posts, zoxqm_u32 n, Resolve resolve,
+                       Done done) {
   if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
   _zoxqmQueue q = LookupForPost(queue);
   if (q == nullptr) {
@@ -292,56 +299,61 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
   }
   const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
   zoxqm_u32 posted = 0;
-  _zoxqmEvent ev = nullptr;  // one lookup serves a run of the same event
-  zoxqmEvent evId = 0;
   for (zoxqm_u32 i = 0; i < n; ++i) {
     zoxqmMsg m = posts[i].msg;
     if (m == nullptr) continue;
-    if (ev == nullptr || evId != posts[i].event) {
-      if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
-      ev = nullptr;
-      evId = posts[i].event;
-      void* ep = nullptr;
-      if (_zoxqmObjectId_GetEx(evId, ZOXQM_OBJ_EVENT, &ep, ZOXQM_FALSE, 0) ==
-          ZOXQM_OK)
-        ev = static_cast<_zoxqmEvent>(ep);
-    }
+    _zoxqmEvent ev = resolve(i);
     if (queueGone || ev == nullptr) {
       _zoxqmQueueItem_Release(m);
       continue;
     }
     if (PostOne(q, ev, m)) ++posted;
   }
-  if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  done();
   FinishPost(q, queue, posted);
   return ZOXQM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
+                                      const _zoxqmQueuePostRec* posts,
+                                      zoxqm_u32 n) {
+  _zoxqmEvent ev = nullptr;  // one lookup serves a run of the same event
+  zoxqmEvent evId = 0;
+  bool looked = false;
+  return PostBatch(
+      queue, posts, n,
+      [&](zoxqm_u32 i) {
+        if (!looked || evId != posts[i].event) {
+          if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+          ev = nullptr;
+          evId = posts[i].event;
+          looked = true;
+          void* ep = nullptr;
+          if (_zoxqmObjectId_GetEx(evId, ZOXQM_OBJ_EVENT, &ep, ZOXQM_FALSE, 0) == ZOXQM_OK)
+            ev = static_cast<_zoxqmEvent>(ep);
+        }
+        return ev;
+      },
+      [&] {
+        if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+      });
 }
 
 zoxqm_status _zoxqmQueue_PostEvents(zoxqmQueue queue,
                                     const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n) {
-  if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
-  _zoxqmQueue q = LookupForPost(queue);
-  if (q == nullptr) {
-    for (zoxqm_u32 i = 0; i < n; ++i)
-      if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
-    return ZOXQM_INVALID_QUEUE;
-  }
-  const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
-  zoxqm_u32 posted = 0;
-  for (zoxqm_u32 i = 0; i < n; ++i) {
-    zoxqmMsg m = posts[i].msg;
-    if (m == nullptr) continue;
-    _zoxqmEvent ev = posts[i].event;
-    // A destroyed event is one an id lookup would no longer find.
-    if (queueGone || ev == nullptr || _zoxqmObjectId_IsInvalid(ev)) {
-      _zoxqmQueueItem_Release(m);
-      continue;
-    }
-    if (PostOne(q, ev, m)) ++posted;
-  }
-  FinishPost(q, queue, posted);
-  return ZOXQM_OK;
+  return PostBatch(
+      queue, posts, n,
+      [&](zoxqm_u32 i) -> _zoxqmEvent {
+        // A destroyed event is one an id lookup would no longer find.
+        _zoxqmEvent ev = posts[i].event;
+        return ev != nullptr && !_zoxqmObjectId_IsInvalid(ev) ? ev : nullptr;
+      },
+      [] {});
 }
 
 }  // extern "C"
