@@ -34,6 +34,8 @@ zoxqmMsg Small(const char* subject) {
   return m;
 }
 
+constexpr zoxqm_u64 kMaxBacklog = 4096;
+
 void BM_PublishToDispatcher(benchmark::State& state) {
   Library lib;
   std::atomic<zoxqm_u64> received{0};
@@ -49,7 +51,7 @@ void BM_PublishToDispatcher(benchmark::State& state) {
     zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
     // Keep the backlog bounded so the figure is throughput, not memory.
     if ((++sent & 1023) == 0)
-      while (sent - received.load(std::memory_order_relaxed) > 65536) std::this_thread::yield();
+      while (sent - received.load(std::memory_order_relaxed) > kMaxBacklog) std::this_thread::yield();
   }
   while (received.load() < sent) std::this_thread::yield();
   state.SetItemsProcessed(static_cast<int64_t>(sent));

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include <unistd.h>
+
 #include "libqm/evm.h"
 #include "libqm/hooks.h"
 #include "libqm/mono_wait.hpp"
@@ -54,6 +56,12 @@ _zoxqmEvent LookupEvent(zoxqmEvent id) {
   return static_cast<_zoxqmEvent>(p);
 }
 
+void ClearCache(_zoxqmDispatchCache* cache) {
+  if (cache == nullptr || cache->event == nullptr) return;
+  _zoxqmObjectId_ReleaseEx(cache->event, ZOXQM_FALSE);
+  cache->event = nullptr;
+}
+
 zoxqmMsg Front(_zoxqmDpq d) { return static_cast<zoxqmMsg>(d->a[d->head & d->wMask]); }
 
 // One dispatch call's batch; lives on the dispatching thread's stack.
@@ -62,11 +70,43 @@ struct Batch {
   zoxqm_u32 nMsgs = 0;
   _zoxqmEvent events[ZOXQM_DISPATCH_MAX_BATCH];  // distinct, each referenced
   zoxqm_u32 nEvents = 0;
+  // The dispatcher's cache holds events[0]'s reference instead of the batch
+  // (it is not released with the batch).
+  bool firstBorrowed = false;
+  _zoxqmDispatchCache* cache = nullptr;
 
   bool HasEvent(_zoxqmEvent ev) const {
     for (zoxqm_u32 i = 0; i < nEvents; ++i)
       if (events[i] == ev) return true;
     return false;
+  }
+
+  // The first event of a batch. A dispatcher thread keeps the last one
+  // referenced, so a run of messages for one listener costs no id lookup
+  // and leaves the event's count alone (publishers change it too).
+  _zoxqmEvent LookupFirst(zoxqmEvent id) {
+    if (cache != nullptr && cache->event != nullptr) {
+      _zoxqmEvent cached = cache->event;
+      if (cached->obj.id == id && !_zoxqmObjectId_IsInvalid(cached)) {
+        firstBorrowed = true;
+        return cached;
+      }
+    }
+    return LookupEvent(id);
+  }
+
+  // Afterwards: the batch's references go, and a looked-up first event
+  // becomes the cached one.
+  void ReleaseEvents() {
+    zoxqm_u32 i = 0;
+    if (nEvents > 0 && cache != nullptr && !firstBorrowed) {
+      ClearCache(cache);
+      cache->event = events[0];  // takes over the batch's reference
+      i = 1;
+    } else if (firstBorrowed) {
+      i = 1;
+    }
+    for (; i < nEvents; ++i) _zoxqmObjectId_ReleaseEx(events[i], ZOXQM_FALSE);
   }
 };
 
@@ -86,7 +126,7 @@ void FormBatch(_zoxqmQueue q, zoxqm_u32 n, bool ignoreListenerLimit, Batch& b) {
     auto m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(d));
     ++examined;
     if (m == nullptr) continue;
-    first = LookupEvent(_zoxqmQueueItem_EventId(m));
+    first = b.LookupFirst(_zoxqmQueueItem_EventId(m));
     if (first == nullptr) {
       _zoxqmQueueItem_Release(m);  // its event is gone
       continue;
@@ -215,11 +255,40 @@ void Complete(_zoxqmQueue q, Batch& b) {
   if (qDone != nullptr) qDone(q->obj.id, qArg);
 }
 
+// How long an idle dispatcher watches for a post before it sleeps. Waking
+// a sleeping thread costs the poster a system call and the dispatcher a
+// trip through the scheduler, several times what a message costs; a
+// steady stream keeps arriving within this.
+constexpr double kSpinSeconds = 30e-6;
+
+bool MayWatch() {
+  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return multi;
+}
+
+// Queue locked (once) on entry and return; lets it go while it watches
+// postSeq move from `seen` for up to kSpinSeconds or until a stop request.
+// True when it moved.
+bool WatchForPost(_zoxqmQueue q, zoxqm_u32 seen) {
+  _zoxqmObjectId_Unlock(q);
+  bool moved = false;
+  const double until = zoxqm::mono::Now() + kSpinSeconds;
+  for (zoxqm_u32 i = 1; !moved; ++i) {
+    moved = __atomic_load_n(&q->postSeq, __ATOMIC_ACQUIRE) != seen;
+    if (moved || _zoxqmDispatchable_StopRequested(q->obj.id)) break;
+    __builtin_ia32_pause();
+    if ((i & 63) == 0 && zoxqm::mono::Now() >= until) break;
+  }
+  _zoxqmObjectId_Lock(q);
+  return moved;
+}
+
 // Queue locked (once). Waits until the consumer list or the posted list
 // holds something, then returns with the consumer lock held and the posted
 // list swapped in when the consumer list was empty. *consHeld tells.
 zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline,
-                      bool* consHeld) {
+                      _zoxqmDispatchCache* cache, bool* consHeld) {
+  bool watched = false;
   for (;;) {
     _zoxqmMutex_Lock(q->consLock);
     if (q->consEvents->nU > 0) break;
@@ -232,6 +301,17 @@ zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline,
     _zoxqmMutex_Unlock(q->consLock);
     if (_zoxqmDispatchable_StopRequested(q->obj.id)) return ZOXQM_OK;
     if (wait == 0) return ZOXQM_TIMEOUT;
+    if (!watched && MayWatch()) {
+      watched = true;
+      WatchForPost(q, q->postSeq);
+      if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
+      // Checked again under the lock: the lists, and a stop request, whose
+      // broadcast nobody waited for while this thread watched.
+      continue;
+    }
+    // An idle dispatcher keeps nothing referenced: a destroyed listener is
+    // freed while its queue sleeps.
+    ClearCache(cache);
     q->waiting = q->waiting + 1;
     zoxqm_status s = WaitOn(q, q->signal, deadline);
     q->waiting = q->waiting - 1;
@@ -274,8 +354,16 @@ zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable) {
   return ZOXQM_INVALID_ARG;
 }
 
+void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache) { ClearCache(cache); }
+
 zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
                                     zoxqm_bool ignoreListenerLimit) {
+  return _zoxqmQueue_DispatchCached(q, wait, ignoreListenerLimit, nullptr);
+}
+
+zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
+                                        zoxqm_bool ignoreListenerLimit,
+                                        _zoxqmDispatchCache* cache) {
   if (q == nullptr) return ZOXQM_INVALID_QUEUE;
   const double deadline = DeadlineFor(wait);
   bool consHeld = false;
@@ -291,7 +379,7 @@ zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
     _zoxqmObjectId_Lock(q);
     zoxqm_status s = _zoxqmObjectId_IsInvalid(q)
                          ? ZOXQM_INVALID_QUEUE
-                         : TakeWork(q, wait, deadline, &consHeld);
+                         : TakeWork(q, wait, deadline, cache, &consHeld);
     _zoxqmObjectId_Unlock(q);
     if (s != ZOXQM_OK) {
       if (consHeld) _zoxqmMutex_Unlock(q->consLock);
@@ -308,6 +396,7 @@ zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
   }
   const zoxqm_u32 n = q->consEvents->nU;
   Batch b;
+  b.cache = cache;
   if (n > 0) FormBatch(q, n, ignoreListenerLimit != 0, b);
   if (b.nMsgs == 0) {
     _zoxqmMutex_Unlock(q->consLock);
@@ -321,8 +410,7 @@ zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
   RunBatch(b);
   Complete(q, b);
 
-  for (zoxqm_u32 i = 0; i < b.nEvents; ++i)
-    _zoxqmObjectId_ReleaseEx(b.events[i], ZOXQM_FALSE);
+  b.ReleaseEvents();
   for (zoxqm_u32 i = 0; i < b.nMsgs; ++i)
     if (b.msgs[i] != nullptr) _zoxqmQueueItem_Release(b.msgs[i]);
   return ZOXQM_OK;

@@ -38,6 +38,18 @@ typedef __zoxqmDispatcher* _zoxqmDispatcher;
  * zoxqmQueue_TimedDispatch / ..OneEvent (ignoreListenerLimit 1 / 0). */
 zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
                                     zoxqm_bool ignoreListenerLimit);
+/* What a dispatcher thread keeps between its dispatch calls: the event of
+ * its last batch, referenced (NULL when none). Zero it before first use;
+ * clear it before the thread lets go of the queue. */
+typedef struct _zoxqmDispatchCache {
+  struct __zoxqmEvent* event;
+} _zoxqmDispatchCache;
+/* As _zoxqmQueue_DispatchEx, reusing and updating `cache` (NULL: none). The
+ * cache is cleared before the call waits for work. */
+zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
+                                        zoxqm_bool ignoreListenerLimit,
+                                        _zoxqmDispatchCache* cache);
+void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache);
 zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait);
 zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait);
 

@@ -1,4 +1,4 @@
-// ctest-labels: unit
+// ctest-labels: unit concurrency
 // Dispatch: vector batching and joining, delivery hooks, messages of
 // destroyed events, queue-group priority and round robin, and dispatcher
 // threads (names, statuses, the exit advisory, destroy from a callback).
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -388,6 +389,44 @@ TEST_F(DispatchTest, GroupDispatcherStopsOnDestroy) {
   EXPECT_EQ(ExitLog::Count(), 1u);
   EXPECT_QM_OK(zoxqmEvent_Destroy(id));
   EXPECT_QM_OK(zoxqmQueueGroup_Destroy(g));
+}
+
+}  // namespace
+
+namespace {
+
+// An idle dispatch first watches for work for a few microseconds before it
+// sleeps; a stop request (whose broadcast nobody waits for meanwhile) must
+// end it wherever it lands in that window.
+TEST_F(DispatchTest, StopRequestEndsADispatchWatchingForWork) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    zoxqmQueue q = 0;
+    ASSERT_QM_OK(zoxqmQueue_Create(&q));
+    zoxqm_u32 slot = 0;
+    std::atomic<bool> entered{false};
+    std::promise<zoxqm_status> result;
+    std::future<zoxqm_status> done = result.get_future();
+    std::thread dispatcher([&] {
+      _zoxqmDispatchable_SetThreadKey(&slot);
+      entered = true;
+      const zoxqm_status s = zoxqmQueue_TimedDispatch(q, 30.0);
+      _zoxqmDispatchable_SetThreadKey(nullptr);
+      result.set_value(s);
+    });
+    while (!entered) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    __atomic_store_n(&slot, q, __ATOMIC_RELEASE);
+    ASSERT_QM_OK(_zoxqmDispatchable_Signal(q));
+    const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    ASSERT_QM_OK(zoxqmQueue_Destroy(q));  // ends a dispatch that missed the stop
+    dispatcher.join();
+    if (!ended) break;
+    EXPECT_QM_OK(done.get());
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void* Run(void* arg) {
   // what the publishing threads take too. A destroyed queue still ends the
   // loop with 62, from the dispatch's own check of the record.
   _zoxqmQueue q = nullptr;
+  _zoxqmDispatchCache cache = {nullptr};
   if (d->is_queue) {
     void* p = nullptr;
     if (_zoxqmObjectId_GetEx(d->dispatchable, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) ==
@@ -91,10 +92,11 @@ void* Run(void* arg) {
     else if (_zoxqm_IsOpen() == ZOXQM_FALSE)
       status = ZOXQM_NOT_INITIALIZED;
     else
-      status = q != nullptr ? _zoxqmQueue_DispatchEx(q, d->timeout, ZOXQM_TRUE)
+      status = q != nullptr ? _zoxqmQueue_DispatchCached(q, d->timeout, ZOXQM_TRUE, &cache)
                             : ZOXQM_INVALID_QUEUE;
     if (status != ZOXQM_OK) break;
   }
+  _zoxqmDispatchCache_Clear(&cache);
   if (q != nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
   if (Destroyed(d)) status = ZOXQM_INVALID_DISPATCHER;
   SendExitAdvisory(d, status);

@@ -49,6 +49,8 @@ void EventFree(void* object) {
       }
       _zoxqmDpq_Destroy(q);
     }
+    if (ev->spec.listener.queueRec != nullptr)
+      _zoxqmObjectId_ReleaseEx(ev->spec.listener.queueRec, ZOXQM_FALSE);
   }
   free(ev);
 }

@@ -31,6 +31,9 @@ typedef struct _zoxqmListenerRec {
   zoxqm_u8 isInbox;
   zoxqm_u8 doHooks; /* run the transport's delivery hooks first */
   zoxqmEventCallbackType cbType;
+  /* The record of the event's queue, referenced for the event's life, so
+   * delivery posts without looking the queue up. */
+  struct __zoxqmQueue* queueRec;
 } _zoxqmListenerRec;
 
 typedef struct _zoxqmIORec {
@@ -57,11 +60,14 @@ typedef struct __zoxqmEvent {
   zoxqmQueue queue;
   zoxqmEventCallback callback; /* NULL for vector and poll listeners */
   void* arg;
-  volatile zoxqm_u32 callback_count;        /* under the consumer lock */
-  zoxqmEventOnComplete complete_callback;   /* under the consumer lock */
   _zoxqmEventDetail spec;
   zoxqmEventVectorCallback vectorCallbackFun;
   const void* msgGroupId; /* vector dispatch joins messages by this key */
+  /* Written by dispatching threads on every message: kept off the line of
+   * the reference count, which posting threads change on every message. */
+  char dispatchSide[64];
+  volatile zoxqm_u32 callback_count;        /* under the consumer lock */
+  zoxqmEventOnComplete complete_callback;   /* under the consumer lock */
 } __zoxqmEvent;
 typedef __zoxqmEvent* _zoxqmEvent;
 

@@ -34,6 +34,9 @@ namespace {
 // The message record pool: made at library open, destroyed at close. Before
 // it exists (and after) records are plain zeroed allocations.
 std::atomic<_zoxqmPool> g_pool{nullptr};
+// Buffers with their bytes inline for the private copies delivery makes of
+// small messages (see _zoxqmMsg_CopyForDelivery); made with the record pool.
+std::atomic<_zoxqmPool> g_copyPool{nullptr};
 
 }  // namespace
 
@@ -43,11 +46,18 @@ __zoxqmMsg* new_record() {
   __zoxqmMsg* m = nullptr;
   if (_zoxqmPool pool = g_pool.load(std::memory_order_acquire)) {
     if (void* chunk = _zoxqmPool_Get(pool)) {
-      // The pool keeps its block pointer inside the chunk: zero the rest.
+      // The pool keeps its block pointer inside the chunk: zero the rest,
+      // except the inline index, whose entries are written before they are
+      // read. A record is often made on one thread and freed on another;
+      // each line written here is a line fetched from the other's cache.
       m = static_cast<__zoxqmMsg*>(chunk);
-      struct _zoxqmPoolBlockRec_tag* block = m->block;
-      std::memset(static_cast<void*>(m), 0, sizeof *m);
-      m->block = block;
+      auto* bytes = reinterpret_cast<unsigned char*>(m);
+      constexpr size_t kIndexAt = offsetof(__zoxqmMsg, fieldList);
+      constexpr size_t kIndexEnd = kIndexAt + sizeof m->fieldList;
+      constexpr size_t kBlockAt = offsetof(__zoxqmMsg, block);
+      static_assert(kIndexEnd <= kBlockAt);
+      std::memset(bytes, 0, kIndexAt);
+      std::memset(bytes + kIndexEnd, 0, kBlockAt - kIndexEnd);
     }
   }
   if (m == nullptr) m = static_cast<__zoxqmMsg*>(std::calloc(1, sizeof(__zoxqmMsg)));
@@ -193,6 +203,47 @@ zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
   return ZOXQM_OK;
 }
 
+// A message at most this long is delivered in a buffer of its own: copying
+// a few cache lines costs less than the shared buffer's reference count
+// moving between the publishing thread and every dispatching thread.
+// The copy's bytes live inline in a pooled buffer, so making and freeing it
+// on different threads involves no allocator.
+constexpr zoxqm_u32 kPrivateDeliveryCopyMax = 256;
+
+zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
+  if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmPool pool = g_copyPool.load(std::memory_order_acquire);
+  if (pool == nullptr || orig->mem_used > kPrivateDeliveryCopyMax ||
+      orig->mem_used > orig->mem_alloc)
+    return _zoxqmMsg_CopyShell(msg, orig);
+  _zoxqmMsg_StampMagicAndLength(orig);
+  _zoxqmBuffer b = _zoxqmBuffer_CreateWithData(pool, kPrivateDeliveryCopyMax);
+  if (b == nullptr) return ZOXQM_NO_MEMORY;
+  __zoxqmMsg* m = new_record();
+  if (m == nullptr) {
+    _zoxqmBuffer_Release(b);
+    return ZOXQM_NO_MEMORY;
+  }
+  std::memcpy(buf_bytes(b), msg_bytes(orig), orig->mem_used);
+  m->wire = b;
+  m->data_off = orig->data_off;
+  m->mem_alloc = kPrivateDeliveryCopyMax;
+  m->mem_used = orig->mem_used;
+  m->flags = orig->flags;
+  m->subj_off = orig->subj_off;
+  m->reply_off = orig->reply_off;
+  m->type_off = orig->type_off;
+  m->encoding_off = orig->encoding_off;
+  m->marked = orig->marked;
+  m->localOnly = orig->localOnly;
+  m->dstPort = orig->dstPort;
+  m->srcPort = orig->srcPort;
+  m->fromVtq = orig->fromVtq;
+  *msg = m;
+  return ZOXQM_OK;
+}
+
 // ---- lifetime ---------------------------------------------------------------
 
 zoxqm_status zoxqmMsg_Destroy(zoxqmMsg msg) {
@@ -278,12 +329,19 @@ zoxqm_status _zoxqmMsg_CreatePool(void) {
   _zoxqmPool pool = _zoxqmPool_Create(1000, sizeof(__zoxqmMsg), offsetof(__zoxqmMsg, block),
                                       nullptr, nullptr, 1, 100);
   if (pool == nullptr) return ZOXQM_NO_MEMORY;
+  _zoxqmPool copies = nullptr;
+  if (_zoxqmBuffer_CreatePoolWithData(&copies, 200, kPrivateDeliveryCopyMax) != ZOXQM_OK) {
+    _zoxqmPool_Destroy(pool);
+    return ZOXQM_NO_MEMORY;
+  }
+  g_copyPool.store(copies, std::memory_order_release);
   g_pool.store(pool, std::memory_order_release);
   return ZOXQM_OK;
 }
 
 void _zoxqmMsg_DestroyPool(void) {
   _zoxqmPool_Destroy(g_pool.exchange(nullptr));
+  _zoxqmPool_Destroy(g_copyPool.exchange(nullptr));
 }
 
 zoxqm_u64 _zoxqmMsg_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free_chunks) {

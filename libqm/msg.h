@@ -98,6 +98,9 @@ zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buff
                                                 zoxqm_u32 offset);
 // A second record over orig's buffer (orig is stamped first).
 zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
+// The copy a listener receives: a small message gets a buffer of its own
+// (same bytes and envelope positions), a larger one a shell copy.
+zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
 
 // --- Lifetime ----------------------------------------------------------------
 

@@ -29,8 +29,10 @@ typedef struct __zoxqmQueue {
   zoxqmQueueOnComplete completeCB; /* under consLock */
   void* arg;
   volatile _zoxqmDpq events;         /* posted list; under the queue lock */
-  volatile zoxqm_u32 callback_count; /* under consLock */
   volatile zoxqm_u32 waiting;        /* under the queue lock */
+  /* Bumped by every post (under the queue lock, stored atomically), so an
+   * idle dispatcher can watch for work without the lock before it sleeps. */
+  volatile zoxqm_u32 postSeq;
   zoxqmQueueLimitPolicy policy;
   zoxqm_u32 priority;
   zoxqm_u32 maxEvents;
@@ -39,9 +41,14 @@ typedef struct __zoxqmQueue {
   volatile _zoxqmDpa groups; /* group ids (as pointers); made on first use */
   zoxqmQueueHook hook;
   void* hook_arg;
+  zoxqmQueueType qType;
+  /* What dispatching threads write on every message lives on cache lines of
+   * its own, apart from the reference count and the fields posting threads
+   * read: sharing a line made every post and every dispatch miss. */
+  char consumerSide[64];
+  volatile zoxqm_u32 callback_count; /* under consLock */
   volatile _zoxqmDpq consEvents; /* consumer list; under consLock */
   struct ___zoxqmMutex* consLock;
-  zoxqmQueueType qType;
 } __zoxqmQueue;
 typedef __zoxqmQueue* _zoxqmQueue;
 
@@ -77,6 +84,9 @@ zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs,
 zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg,
                                            zoxqm_f64 wait);
 
+/* Queue locked: records that something was posted (see postSeq). */
+void _zoxqmQueue_NotePosted(_zoxqmQueue q);
+
 /* Posts one firing of an event: a timer or IO firing (a new empty message)
  * or a listener's oldest pending message. 60 bad event, 62 queue gone, 19;
  * 0 also when the limit policy dropped the message. */
@@ -85,10 +95,12 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent event);
 zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
                                       const _zoxqmQueuePostRec* posts,
                                       zoxqm_u32 n);
-/* The same for events the caller already holds references to (taken under
- * the transport's lock), sparing an id lookup per delivery. The caller
- * keeps its event references; every message is consumed. 62 queue gone. */
-zoxqm_status _zoxqmQueue_PostEvents(zoxqmQueue queue,
+/* The same for listener events the caller already holds references to
+ * (taken under the transport's lock), all of queue record q, which those
+ * events keep alive: no id lookup and no reference count changes per
+ * delivery. The caller keeps its references; every message is consumed.
+ * 62 queue gone. */
+zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
                                     const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n);
 

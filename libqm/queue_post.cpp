@@ -190,17 +190,22 @@ bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
   return true;
 }
 
-// Queue locked on entry, released on return: wakes waiting dispatchers,
-// groups and the hook once per posted message.
-void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted) {
+// Queue locked on entry, released on return (with the caller's reference
+// when `referenced`): wakes waiting dispatchers, groups and the hook once
+// per posted message.
+void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted, bool referenced) {
   _zoxqmDpa groups = CopyGroups(q);
   const zoxqmQueueHook hook = q->hook;
   void* hookArg = q->hook_arg;
+  if (posted > 0) _zoxqmQueue_NotePosted(q);
   if (!IsEventManagerQueue(q)) {
     const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
     for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
   }
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  if (referenced)
+    _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  else
+    _zoxqmObjectId_Unlock(q);
   SignalGroups(groups, posted);
   _zoxqmDpa_Destroy(groups);
   if (hook != nullptr)
@@ -210,6 +215,10 @@ void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted) {
 }  // namespace
 
 extern "C" {
+
+void _zoxqmQueue_NotePosted(_zoxqmQueue q) {
+  __atomic_store_n(&q->postSeq, q->postSeq + 1, __ATOMIC_RELEASE);
+}
 
 void _zoxqmQueue_SetLimitAdvisorySender(_zoxqmQueueLimitAdvisorySender fn) {
   __atomic_store_n(&g_limitSender, fn, __ATOMIC_RELEASE);
@@ -266,6 +275,7 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
     _zoxqmQueueItem_Release(m);
     return finish(ZOXQM_NO_MEMORY);
   }
+  _zoxqmQueue_NotePosted(q);
   _zoxqmDpa groups = CopyGroups(q);
   const zoxqmQueueHook hook = q->hook;
   void* hookArg = q->hook_arg;
@@ -287,11 +297,19 @@ namespace {
 // The body both batch posts share: `resolve(i)` gives the record of post i's
 // event (with a reference when it took one, released by `done`), or NULL
 // when the event is gone and the message is dropped.
+// `record`: the caller keeps q alive (locked here, no reference taken);
+// else the queue is looked up by id.
 template <typename Post, typename Resolve, typename Done>
-zoxqm_status PostBatch(zoxqmQueue queue, const Post* posts, zoxqm_u32 n, Resolve resolve,
-                       Done done) {
+zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
+                       zoxqm_u32 n, Resolve resolve, Done done) {
   if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
-  _zoxqmQueue q = LookupForPost(queue);
+  _zoxqmQueue q = record;
+  if (q != nullptr) {
+    _zoxqmObjectId_Lock(q);
+    queue = q->obj.id;
+  } else {
+    q = LookupForPost(queue);
+  }
   if (q == nullptr) {
     for (zoxqm_u32 i = 0; i < n; ++i)
       if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
@@ -310,8 +328,8 @@ zoxqm_status PostBatch(zoxqmQueue queue, const Post* posts, zoxqm_u32 n, Resolve
     if (PostOne(q, ev, m)) ++posted;
   }
   done();
-  FinishPost(q, queue, posted);
-  return ZOXQM_OK;
+  FinishPost(q, queue, posted, record == nullptr);
+  return queueGone ? ZOXQM_INVALID_QUEUE : ZOXQM_OK;
 }
 
 }  // namespace
@@ -325,7 +343,7 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
   zoxqmEvent evId = 0;
   bool looked = false;
   return PostBatch(
-      queue, posts, n,
+      queue, nullptr, posts, n,
       [&](zoxqm_u32 i) {
         if (!looked || evId != posts[i].event) {
           if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
@@ -343,11 +361,16 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
       });
 }
 
-zoxqm_status _zoxqmQueue_PostEvents(zoxqmQueue queue,
+zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
                                     const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n) {
+  if (q == nullptr) {
+    for (zoxqm_u32 i = 0; i < n && posts != nullptr; ++i)
+      if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
+    return ZOXQM_INVALID_QUEUE;
+  }
   return PostBatch(
-      queue, posts, n,
+      zoxqmQueue{0}, q, posts, n,
       [&](zoxqm_u32 i) -> _zoxqmEvent {
         // A destroyed event is one an id lookup would no longer find.
         _zoxqmEvent ev = posts[i].event;

@@ -234,17 +234,30 @@ TEST_F(QueueTest, BatchPostByRecordDropsDestroyedEvents) {
       q_, [](zoxqmQueue, void* c) { ++*static_cast<int*>(c); }, &hookRuns));
   auto* evA = static_cast<_zoxqmEvent>(ra);
   auto* evGone = static_cast<_zoxqmEvent>(rgone);
+  void* rq = nullptr;
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(q_, ZOXQM_OBJ_QUEUE, &rq, ZOXQM_FALSE, 0));
+  auto* qrec = static_cast<_zoxqmQueue>(rq);
   std::vector<_zoxqmQueueEventPostRec> posts = {
       {evA, NewMsg()}, {evGone, NewMsg()}, {evA, NewMsg()}, {evA, nullptr}};
-  ASSERT_QM_OK(_zoxqmQueue_PostEvents(q_, posts.data(), posts.size()));
+  ASSERT_QM_OK(_zoxqmQueue_PostEvents(qrec, posts.data(), posts.size()));
   EXPECT_EQ(Queued(q_), (std::vector<zoxqmMsg>{posts[0].msg, posts[2].msg}));
   for (zoxqmMsg m : Queued(q_)) EXPECT_EQ(_zoxqmQueueItem_EventId(m), a);
   EXPECT_EQ(hookRuns, 2);
-  // A batch for a queue that is gone is released whole.
+  // A batch for a queue destroyed meanwhile (its record still held) or for
+  // none is released whole.
+  zoxqmQueue other = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&other));
+  void* ro = nullptr;
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &ro, ZOXQM_FALSE, 0));
+  ASSERT_QM_OK(zoxqmQueue_Destroy(other));
   std::vector<_zoxqmQueueEventPostRec> lost = {{evA, NewMsg()}, {evA, NewMsg()}};
-  EXPECT_QM_STATUS(_zoxqmQueue_PostEvents(0xFFFFFF00u, lost.data(), 2),
+  EXPECT_QM_STATUS(_zoxqmQueue_PostEvents(static_cast<_zoxqmQueue>(ro), lost.data(), 2),
                    ZOXQM_INVALID_QUEUE);
-  EXPECT_QM_STATUS(_zoxqmQueue_PostEvents(q_, nullptr, 1), ZOXQM_INVALID_ARG);
+  std::vector<_zoxqmQueueEventPostRec> none = {{evA, NewMsg()}};
+  EXPECT_QM_STATUS(_zoxqmQueue_PostEvents(nullptr, none.data(), 1), ZOXQM_INVALID_QUEUE);
+  EXPECT_QM_STATUS(_zoxqmQueue_PostEvents(qrec, nullptr, 1), ZOXQM_INVALID_ARG);
+  _zoxqmObjectId_ReleaseEx(ro, ZOXQM_FALSE);
+  _zoxqmObjectId_ReleaseEx(rq, ZOXQM_FALSE);
   _zoxqmObjectId_ReleaseEx(ra, ZOXQM_FALSE);
   _zoxqmObjectId_ReleaseEx(rgone, ZOXQM_FALSE);
   EXPECT_QM_OK(zoxqmEvent_Destroy(a));

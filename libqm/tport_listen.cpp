@@ -64,6 +64,14 @@ bool InboxAllowed(_zoxqmTransport t, const zoxqm_u8* s, const char* text, bool* 
 zoxqm_status Subscribe(_zoxqmTransport t, _zoxqmEvent ev, const zoxqm_u8* subj,
                        const char* text, bool inbox, zoxqm_u32* count,
                        zoxqmEvent* out) {
+  // The event keeps its queue's record referenced (given back when the
+  // event is freed), so delivery posts to it without an id lookup.
+  void* qp = nullptr;
+  if (_zoxqmObjectId_GetEx(ev->queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0) != ZOXQM_OK) {
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    return ZOXQM_INVALID_QUEUE;
+  }
+  ev->spec.listener.queueRec = static_cast<_zoxqmQueue>(qp);
   ev->spec.listener.subject = strdup(text);
   ev->spec.listener.isInbox = inbox ? 1 : 0;
   ev->spec.listener.transport = t->obj.id;
@@ -160,7 +168,7 @@ const _zoxqmListenerOps kListenerOps = {AddListener, AddVectorListener, AddPollL
 
 struct Target {
   _zoxqmEvent event;  // referenced by the Targets holding it
-  zoxqmQueue queue;
+  _zoxqmQueue queue;  // kept alive by the event
 };
 
 // A small array on the stack, on the heap past that. Holds a reference to
@@ -233,7 +241,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
       noListener = false;
       if (ev->spec.listener.doHooks != (doHooks ? 1 : 0))
         ev->spec.listener.doHooks = doHooks ? 1 : 0;
-      if (!targets.Add({ev, ev->queue})) {
+      if (!targets.Add({ev, ev->spec.listener.queueRec})) {
         _zoxqmObjectId_Unlock(t);
         return ZOXQM_NO_MEMORY;
       }
@@ -251,7 +259,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
     _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "Internally generated advisory");
   _zoxqmQueueEventPostRec posts[kPostBatch];
   zoxqm_u32 nPosts = 0;
-  zoxqmQueue batchQueue = 0;
+  _zoxqmQueue batchQueue = nullptr;
   s = ZOXQM_OK;
   for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
     if (nPosts > 0 && (targets[i].queue != batchQueue || nPosts == kPostBatch)) {
@@ -259,7 +267,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
       nPosts = 0;
     }
     zoxqmMsg copy = nullptr;
-    if (_zoxqmMsg_CopyShell(&copy, msg) != ZOXQM_OK) {
+    if (_zoxqmMsg_CopyForDelivery(&copy, msg) != ZOXQM_OK) {
       s = ZOXQM_NO_MEMORY;
       continue;
     }

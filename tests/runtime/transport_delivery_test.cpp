@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,98 @@ TEST_F(DeliveryTest, DestroyedListenerReceivesNothingMore) {
   ASSERT_QM_OK(Publish("D.x"));
   ASSERT_TRUE(WaitFor([&] { return kept.hits == 2; }));
   EXPECT_EQ(dropped.hits.load(), 1u);
+}
+
+// What a listener saw of each delivery, taken inside its callback.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> bytes, send, reply, text;
+  std::vector<zoxqm_status> changeStatus;
+};
+
+void Record(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* seen = static_cast<Seen*>(closure);
+  const void* b = nullptr;
+  zoxqm_u32 n = 0;
+  const char *send = "", *reply = "", *text = "";
+  zoxqmMsg_GetAsBytes(msg, &b);
+  zoxqmMsg_GetByteSize(msg, &n);
+  zoxqmMsg_GetSendSubject(msg, &send);
+  zoxqmMsg_GetReplySubject(msg, &reply);
+  zoxqmMsg_GetStringEx(msg, "s", &text, 0);
+  std::lock_guard lock(seen->mu);
+  seen->bytes.emplace_back(static_cast<const char*>(b), b != nullptr ? n : 0);
+  seen->send.emplace_back(send);
+  seen->reply.emplace_back(reply);
+  seen->text.emplace_back(text);
+  // A listener may keep its copy and change it; the publisher's message
+  // and the other listeners' copies must not see that.
+  zoxqm_status s = zoxqmMsg_Detach(msg);
+  if (s == ZOXQM_OK) s = zoxqmMsg_UpdateStringEx(msg, "s", "changed by a listener", 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(msg, "extra", 7, 0);
+  seen->changeStatus.push_back(s);
+  zoxqmMsg_Destroy(msg);
+}
+
+// Small messages are delivered in buffers of their own, larger ones share
+// the publisher's bytes: around that size every listener gets the exact
+// bytes and envelope, and changes stay with whoever made them.
+TEST_F(DeliveryTest, EveryMessageSizeArrivesWhole) {
+  std::array<Seen, 2> seen;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues_[i], Record, ZOXQM_PROCESS_TRANSPORT,
+                                           "SIZE.>", &seen[i]));
+  }
+  std::vector<std::string> sent;
+  for (size_t len : {0, 1, 150, 190, 200, 210, 220, 250, 300, 4000}) {
+    SCOPED_TRACE(len);
+    zoxqmMsg m = MakeMsg("SIZE.x", 1);
+    ASSERT_NE(m, nullptr);
+    const std::string text(len, 'a' + static_cast<char>(len % 26));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "s", text.c_str(), 0));
+    ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m, "SIZE.reply"));
+    ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+    const void* b = nullptr;
+    zoxqm_u32 n = 0;
+    ASSERT_QM_OK(zoxqmMsg_GetAsBytes(m, &b));
+    ASSERT_QM_OK(zoxqmMsg_GetByteSize(m, &n));
+    sent.emplace_back(static_cast<const char*>(b), n);
+    ASSERT_TRUE(WaitFor([&] {
+      std::scoped_lock lock(seen[0].mu, seen[1].mu);
+      return seen[0].bytes.size() == sent.size() && seen[1].bytes.size() == sent.size();
+    }));
+    const char* mine = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetStringEx(m, "s", &mine, 0));
+    EXPECT_EQ(mine, text);
+    for (Seen& s : seen) {
+      std::lock_guard lock(s.mu);
+      EXPECT_EQ(s.bytes.back(), sent.back());
+      EXPECT_EQ(s.send.back(), "SIZE.x");
+      EXPECT_EQ(s.reply.back(), "SIZE.reply");
+      EXPECT_EQ(s.text.back(), text);
+      EXPECT_QM_OK(s.changeStatus.back());
+    }
+    zoxqmMsg_Destroy(m);
+  }
+}
+
+// A listener's queue destroyed first: publishing finds nothing to post to
+// and loses nothing else; the listener can still be destroyed.
+TEST_F(DeliveryTest, ListenerOfADestroyedQueue) {
+  zoxqmQueue q = 0;
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, Count, ZOXQM_PROCESS_TRANSPORT, "GONE.x",
+                                         &counters_[0]));
+  zoxqmEvent kept = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&kept, queues_[1], Count, ZOXQM_PROCESS_TRANSPORT,
+                                         "GONE.*", &counters_[1]));
+  ASSERT_QM_OK(zoxqmQueue_Destroy(q));
+  ASSERT_QM_OK(Publish("GONE.x"));
+  ASSERT_TRUE(WaitFor([&] { return counters_[1].hits == 1; }));
+  EXPECT_EQ(counters_[0].hits.load(), 0u);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
 }
 
 }  // namespace
