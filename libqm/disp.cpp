@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "libqm/evm.h"
@@ -65,10 +66,16 @@ void ClearCache(_zoxqmDispatchCache* cache) {
 zoxqmMsg Front(_zoxqmDpq d) { return static_cast<zoxqmMsg>(d->a[d->head & d->wMask]); }
 
 // One dispatch call's batch; lives on the dispatching thread's stack.
+// Dispatch reads an event's `destroyed` mark rather than its invalid flag,
+// which shares a cache line with the reference count posting threads
+// change on every delivery; ids come from the queued messages.
+bool Destroyed(_zoxqmEvent ev) { return __atomic_load_n(&ev->destroyed, __ATOMIC_ACQUIRE) != 0; }
+
 struct Batch {
   zoxqmMsg msgs[ZOXQM_DISPATCH_MAX_BATCH];
   zoxqm_u32 nMsgs = 0;
   _zoxqmEvent events[ZOXQM_DISPATCH_MAX_BATCH];  // distinct, each referenced
+  zoxqmEvent ids[ZOXQM_DISPATCH_MAX_BATCH];      // their ids
   zoxqm_u32 nEvents = 0;
   // The dispatcher's cache holds events[0]'s reference instead of the batch
   // (it is not released with the batch).
@@ -87,7 +94,7 @@ struct Batch {
   _zoxqmEvent LookupFirst(zoxqmEvent id) {
     if (cache != nullptr && cache->event != nullptr) {
       _zoxqmEvent cached = cache->event;
-      if (cached->obj.id == id && !_zoxqmObjectId_IsInvalid(cached)) {
+      if (cache->id == id && !Destroyed(cached)) {
         firstBorrowed = true;
         return cached;
       }
@@ -102,6 +109,7 @@ struct Batch {
     if (nEvents > 0 && cache != nullptr && !firstBorrowed) {
       ClearCache(cache);
       cache->event = events[0];  // takes over the batch's reference
+      cache->id = ids[0];
       i = 1;
     } else if (firstBorrowed) {
       i = 1;
@@ -133,10 +141,11 @@ void FormBatch(_zoxqmQueue q, zoxqm_u32 n, bool ignoreListenerLimit, Batch& b) {
     }
     _zoxqmQueueItem_DisableDestroy(m);
     b.msgs[b.nMsgs++] = m;
+    b.ids[b.nEvents] = _zoxqmQueueItem_EventId(m);
     b.events[b.nEvents++] = first;
   }
   if (first == nullptr || !_zoxqmEvent_IsVector(first)) return;
-  const zoxqmEvent firstId = first->obj.id;
+  const zoxqmEvent firstId = b.ids[0];
   while (b.nMsgs < ZOXQM_DISPATCH_MAX_BATCH && examined < n && d->nU > 0) {
     zoxqmMsg m = Front(d);
     const zoxqmEvent id = m != nullptr ? _zoxqmQueueItem_EventId(m) : 0;
@@ -152,10 +161,12 @@ void FormBatch(_zoxqmQueue q, zoxqm_u32 n, bool ignoreListenerLimit, Batch& b) {
         _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
         break;  // stays queued for the next call
       }
-      if (b.HasEvent(ev))
+      if (b.HasEvent(ev)) {
         _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
-      else
+      } else {
+        b.ids[b.nEvents] = id;
         b.events[b.nEvents++] = ev;
+      }
     }
     _zoxqmDpq_Pop(d);
     ++examined;
@@ -175,7 +186,7 @@ void RunListener(_zoxqmEvent ev, Batch& b) {
     if (vector)
       ev->vectorCallbackFun(b.msgs, b.nMsgs);
     else
-      ev->callback(ev->obj.id, b.msgs[0], ev->arg);
+      ev->callback(b.ids[0], b.msgs[0], ev->arg);
     return;
   }
   void* tp = nullptr;
@@ -196,7 +207,7 @@ void RunListener(_zoxqmEvent ev, Batch& b) {
   if (vector)
     ev->vectorCallbackFun(accepted, nAccepted);
   else
-    ev->callback(ev->obj.id, accepted[0], ev->arg);
+    ev->callback(b.ids[0], accepted[0], ev->arg);
 }
 
 void RunBatch(Batch& b) {
@@ -209,10 +220,10 @@ void RunBatch(Batch& b) {
       // Placed again first: the next firing is counted from the deadline
       // this one was due at, not from when its callback ends.
       _zoxqmEvm_PlaceTimer(ev);
-      if (ev->callback != nullptr) ev->callback(ev->obj.id, b.msgs[0], ev->arg);
+      if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
       break;
     default:
-      if (ev->callback != nullptr) ev->callback(ev->obj.id, b.msgs[0], ev->arg);
+      if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
       break;
   }
 }
@@ -241,9 +252,8 @@ void Complete(_zoxqmQueue q, Batch& b) {
     for (zoxqm_u32 i = 0; i < b.nEvents; ++i) {
       _zoxqmEvent ev = b.events[i];
       ev->callback_count = ev->callback_count - 1;
-      if (ev->callback_count == 0 && ev->complete_callback != nullptr &&
-          _zoxqmObjectId_IsInvalid(ev)) {
-        due[nDue++] = {ev->obj.id, ev->complete_callback, ev->arg};
+      if (ev->callback_count == 0 && ev->complete_callback != nullptr && Destroyed(ev)) {
+        due[nDue++] = {b.ids[i], ev->complete_callback, ev->arg};
         ev->complete_callback = nullptr;
       }
       if (ev->subtype == ZOXQM_IO_EVENT && ev->queue != ZOXQM_EVM_IO_QUEUE)
@@ -260,6 +270,7 @@ void Complete(_zoxqmQueue q, Batch& b) {
 // trip through the scheduler, several times what a message costs; a
 // steady stream keeps arriving within this.
 constexpr double kSpinSeconds = 30e-6;
+constexpr double kSpinAloneSeconds = 3e-6;
 
 bool MayWatch() {
   static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
@@ -272,12 +283,18 @@ bool MayWatch() {
 bool WatchForPost(_zoxqmQueue q, zoxqm_u32 seen) {
   _zoxqmObjectId_Unlock(q);
   bool moved = false;
-  const double until = zoxqm::mono::Now() + kSpinSeconds;
+  const double start = zoxqm::mono::Now();
   for (zoxqm_u32 i = 1; !moved; ++i) {
     moved = __atomic_load_n(&q->postSeq, __ATOMIC_ACQUIRE) != seen;
     if (moved || _zoxqmDispatchable_StopRequested(q->obj.id)) break;
     __builtin_ia32_pause();
-    if ((i & 63) == 0 && zoxqm::mono::Now() >= until) break;
+    if ((i & 63) == 0) {
+      const double spent = zoxqm::mono::Now() - start;
+      if (spent >= kSpinSeconds) break;
+      // Past the first microseconds the watch gives its processor away
+      // between looks: the poster may be waiting for it.
+      if (spent >= kSpinAloneSeconds) sched_yield();
+    }
   }
   _zoxqmObjectId_Lock(q);
   return moved;

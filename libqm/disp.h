@@ -43,6 +43,7 @@ zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
  * clear it before the thread lets go of the queue. */
 typedef struct _zoxqmDispatchCache {
   struct __zoxqmEvent* event;
+  zoxqmEvent id; /* the event's id */
 } _zoxqmDispatchCache;
 /* As _zoxqmQueue_DispatchEx, reusing and updating `cache` (NULL: none). The
  * cache is cleared before the call waits for work. */

@@ -74,7 +74,7 @@ void* Run(void* arg) {
   // what the publishing threads take too. A destroyed queue still ends the
   // loop with 62, from the dispatch's own check of the record.
   _zoxqmQueue q = nullptr;
-  _zoxqmDispatchCache cache = {nullptr};
+  _zoxqmDispatchCache cache = {nullptr, 0};
   if (d->is_queue) {
     void* p = nullptr;
     if (_zoxqmObjectId_GetEx(d->dispatchable, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) ==

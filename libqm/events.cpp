@@ -308,6 +308,7 @@ zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
     return ZOXQM_INVALID_EVENT;
   }
   auto* ev = static_cast<_zoxqmEvent>(p);
+  __atomic_store_n(&ev->destroyed, 1, __ATOMIC_RELEASE);
   bool runNow = false;
   if (completion != nullptr) {
     if (ev->callback_count > 0)

@@ -56,6 +56,9 @@ typedef union _zoxqmEventDetail {
 
 typedef struct __zoxqmEvent {
   _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_EVENT */
+  /* Posting threads change obj.refs on every delivery; dispatching threads
+   * read none of obj (see `destroyed`) and find the rest on other lines. */
+  char refsApart[64];
   zoxqmEventType subtype;
   zoxqmQueue queue;
   zoxqmEventCallback callback; /* NULL for vector and poll listeners */
@@ -68,6 +71,9 @@ typedef struct __zoxqmEvent {
   char dispatchSide[64];
   volatile zoxqm_u32 callback_count;        /* under the consumer lock */
   zoxqmEventOnComplete complete_callback;   /* under the consumer lock */
+  /* Set (atomically) together with the invalid flag when the event is
+   * destroyed; dispatch reads this instead of the flag. */
+  volatile zoxqm_u32 destroyed;
 } __zoxqmEvent;
 typedef __zoxqmEvent* _zoxqmEvent;
 

@@ -3,6 +3,8 @@
 // several queues served by dispatcher threads, with several publishers.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -236,6 +238,80 @@ TEST_F(DeliveryTest, ListenerOfADestroyedQueue) {
   ASSERT_TRUE(WaitFor([&] { return counters_[1].hits == 1; }));
   EXPECT_EQ(counters_[0].hits.load(), 0u);
   EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
+}
+
+// A dispatcher thread keeps the last listener it served at hand: messages
+// of that listener still queued when it is destroyed run no callback, and
+// the destroy's completion runs once, after the callback in progress.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  std::atomic<int> calls{0}, completions{0};
+};
+
+void HoldFirst(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* g = static_cast<Gate*>(closure);
+  if (g->calls.fetch_add(1) > 0) return;
+  std::unique_lock lock(g->mu);
+  g->entered = true;
+  g->cv.notify_all();
+  g->cv.wait(lock, [&] { return g->open; });
+}
+
+// The same for both kinds of event that can have firings queued: a listener
+// (its messages published while its callback runs) and a timer (firing
+// every millisecond meanwhile).
+TEST_F(DeliveryTest, QueuedFiringsOfADestroyedEventRunNoCallback) {
+  for (const bool timer : {false, true}) {
+    SCOPED_TRACE(timer ? "timer" : "listener");
+    Gate gate;
+    zoxqmEvent ev = 0;
+    if (timer) {
+      ASSERT_QM_OK(zoxqmEvent_CreateTimer(&ev, queues_[0], HoldFirst, 0.001, &gate));
+    } else {
+      ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues_[0], HoldFirst,
+                                             ZOXQM_PROCESS_TRANSPORT, "HELD.x", &gate));
+      ASSERT_QM_OK(Publish("HELD.x", 1));
+    }
+    {
+      std::unique_lock lock(gate.mu);
+      ASSERT_TRUE(
+          gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    if (timer) {
+      zoxqm_u32 queued = 0;
+      ASSERT_TRUE(WaitFor([&] {
+        return zoxqmQueue_GetCount(queues_[0], &queued) == ZOXQM_OK && queued > 0;
+      }));
+    } else {
+      for (zoxqm_u32 i = 2; i <= 5; ++i) ASSERT_QM_OK(Publish("HELD.x", i));
+    }
+    ASSERT_QM_OK(zoxqmEvent_DestroyEx(
+        ev, [](zoxqmEvent, void* c) { ++static_cast<Gate*>(c)->completions; }));
+    EXPECT_EQ(gate.completions.load(), 0);  // its callback is still running
+    {
+      std::lock_guard lock(gate.mu);
+      gate.open = true;
+    }
+    gate.cv.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return gate.completions.load() == 1; }));
+    // The queue drains (a later listener's message arrives) without running
+    // the destroyed one's callback again.
+    Counter later;
+    zoxqmEvent next = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&next, queues_[0], Count,
+                                           ZOXQM_PROCESS_TRANSPORT, "HELD.y", &later));
+    ASSERT_QM_OK(Publish("HELD.y", 1));
+    ASSERT_TRUE(WaitFor([&] { return later.hits == 1; }));
+    EXPECT_EQ(gate.calls.load(), 1);
+    EXPECT_EQ(gate.completions.load(), 1);
+    ASSERT_QM_OK(zoxqmEvent_Destroy(next));
+    ASSERT_TRUE(WaitFor([&] {
+      zoxqm_u32 queued = 1;
+      return zoxqmQueue_GetCount(queues_[0], &queued) == ZOXQM_OK && queued == 0;
+    }));
+  }
 }
 
 }  // namespace
