@@ -19,7 +19,10 @@ using zoxqm::ipq::twoproc::Run;
 void run(benchmark::State& state, Mode mode) {
   const auto payload = static_cast<zoxqm_u32>(state.range(0));
   const bool local = state.range(1) != 0;
-  const zoxqm_u64 volume = zoxqm::ipq::twoproc::isRaw(mode) ? (2048ull << 20) : (256ull << 20);
+  // Every row moves the same volume (message counts capped): a short run
+  // would mostly measure the first pass, while the sender's pages and the
+  // socket's buffers are still cold.
+  const zoxqm_u64 volume = 2048ull << 20;
   const zoxqm_u64 count = std::min<zoxqm_u64>(2000000, std::max<zoxqm_u64>(2000, volume / payload));
   double seconds = 0, messages = 0, bytes = 0;
   for (auto _ : state) {

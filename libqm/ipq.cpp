@@ -156,12 +156,15 @@ void cancelOutput(_zoxqmIPQ q) {
 }
 
 // Writes what the socket takes; wakes senders waiting for the window and
-// disarms output once nothing is left.
+// disarms output once nothing is left. A waiting sender is woken only once
+// the backlog is down to half the window: woken at the window itself it
+// would add one message, wait again and be woken by the next write, so
+// every write would cost a wake-up and a fight for the stream's lock.
 static void flush(_zoxqmIPQ q) {
   StreamLock lock(q);
   if (!q->isValid) return;
   sendActive(q);
-  if (q->pending.sender_waiting && q->pending.window_size >= q->pending.byte_size)
+  if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size / 2)
     _zoxqmCondition_Broadcast(&q->pending.wait_cond);
   if (q->out.buf == nullptr) cancelOutput(q);
 }

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -119,6 +121,47 @@ TEST_P(IpqTest, MessagesOfEverySizeArriveInOrder) {
   EXPECT_EQ(_zoxqmIPQ_GetInMsg(b_), seq);
   EXPECT_EQ(_zoxqmIPQ_GetOutMsg(a_), seq);
   EXPECT_EQ(_zoxqmIPQ_GetTotalIn(b_), _zoxqmIPQ_GetTotalOut(a_));
+  EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+}
+
+// A sender over the window waits until the writer has drained the backlog,
+// then carries on; nothing is lost or reordered and the backlog never grows
+// past the window by more than the message that crossed it.
+TEST_P(IpqTest, ASenderOverTheWindowWaitsAndLosesNothing) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+  constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 16000, kCount = 512;  // 8 MB
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    a_->pending.window_size = kWindow;
+  }
+  ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
+  std::atomic<zoxqm_u32> sent{0};
+  std::thread sender([&] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) {
+      zoxqmMsg m = MakeMsg(i, kPayload);
+      if (m == nullptr || _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) != ZOXQM_OK) break;
+      zoxqmMsg_Destroy(m);
+      sent++;
+    }
+  });
+  // With nobody reading, the socket fills and the sender stops at the window.
+  const bool waited = Eventually([&] {
+    zoxqm::ipq::StreamLock lock(a_);
+    return a_->pending.sender_waiting != 0;
+  });
+  EXPECT_TRUE(waited);
+  EXPECT_LT(sent.load(), kCount);
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+  sender.join();
+  ASSERT_EQ(sent.load(), kCount);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
+  EXPECT_EQ(r.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  const zoxqm_u64 item = wire(0, kPayload).size();
+  EXPECT_LE(_zoxqmIPQ_GetPeakBacklog(a_), kWindow + 2 * item);
   EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
 }
 
