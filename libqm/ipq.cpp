@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "libqm/derror.h"
 #include "libqm/ipq_frame.hpp"
@@ -215,6 +216,20 @@ void printStats(_zoxqmIPQ q) {
   fflush(stdout);
 }
 
+// A local socket's send buffer bounds what is in flight, and the writer is
+// told it may write again only once three quarters of that have been read:
+// with the default (about 200 KiB) a fast reader runs dry while the IO
+// thread wakes up and refills. A larger buffer keeps it busy. Best effort:
+// the system may cap the size, and a buffer already larger is kept.
+void raiseLocalSendBuffer(int fd) {
+  if (fd < 0) return;
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len) != 0 || current >= kLocalSendBuffer) return;
+  const int want = kLocalSendBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+}
+
 // Flushes within the close deadline, then sends the close marker and reads
 // until the peer closes or the deadline passes. Lock held; output arming is
 // already off and stays off (the stream is invalid).
@@ -311,6 +326,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
   q->sendVector = _zoxqmSocketVector_Create(1024);
   q->msgs = _zoxqmDpa_Create(32);
   readAccounting(q);
+  if (_zoxqmTcpSocket_IsLocal(s)) raiseLocalSendBuffer(__zoxqmTcpSocket_GetSocket(s));
   zoxqm_status st = ZOXQM_OK;
   if (q->pending.list == nullptr || q->activePool == nullptr || q->sendVector == nullptr ||
       q->msgs == nullptr) {

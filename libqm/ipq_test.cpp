@@ -124,6 +124,26 @@ TEST_P(IpqTest, MessagesOfEverySizeArriveInOrder) {
   EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
 }
 
+// A local stream's send buffer is raised so a fast reader does not run dry
+// between the writer's wake-ups.
+TEST_P(IpqTest, ALocalStreamRaisesItsSendBuffer) {
+  Connect(true);
+  int size = 0;
+  socklen_t len = sizeof size;
+  ASSERT_EQ(getsockopt(__zoxqmTcpSocket_GetSocket(_zoxqmIPQ_GetSocket(a_)), SOL_SOCKET, SO_SNDBUF,
+                       &size, &len),
+            0);
+  if (!GetParam()) return;
+  // The system caps what a process may set (and reports twice what is set).
+  int cap = zoxqm::ipq::kLocalSendBuffer;
+  if (FILE* f = fopen("/proc/sys/net/core/wmem_max", "r")) {
+    int max = 0;
+    if (fscanf(f, "%d", &max) == 1 && max < cap) cap = max;
+    fclose(f);
+  }
+  EXPECT_GE(size, cap);
+}
+
 // A sender over the window waits until the writer has drained the backlog,
 // then carries on; nothing is lost or reordered and the backlog never grows
 // past the window by more than the message that crossed it.
@@ -274,10 +294,12 @@ TEST_P(IpqTest, GracefulCloseFlushesSendsTheMarkerAndEndsWhenThePeerCloses) {
     _zoxqmIPQ_Destroy(q, ZOXQM_FALSE);
   };
   r.Attach(b_);
-  // 800 KB: more than the socket buffers hold, so the close must flush,
-  // yet little enough for a slow (sanitized, loaded) reader to drain well
-  // within the close's 5 s bound.
+  // 800 KB held back by an open batch, so the close itself must write it
+  // all, whatever the socket buffers hold; little enough for a slow
+  // (sanitized, loaded) reader to drain well within the close's 5 s bound.
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
   for (zoxqm_u32 i = 0; i < 100; i++) enqueue(a_, i, 8000);
+  EXPECT_GT(_zoxqmIPQ_CalcPending(a_), 700000u);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_QM_OK(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE));
   a_ = nullptr;
