@@ -9,7 +9,9 @@
 // 25 ms flush timer) and a 0.5 s check timer that applies the backlog limits.
 // Input is read blind into 128 KiB buffers; the whole frames in a read become
 // messages that share the buffer and go to the data callback in one call
-// (ipq_read.cpp). A 60 s timer pings a peer when nothing moved for a whole
+// (ipq_read.cpp). A large frame gets a buffer of its own size, and its last
+// read also takes the next header, so a run of large frames is read without
+// copies. A 60 s timer pings a peer when nothing moved for a whole
 // period. Close clears everything armed; a graceful close first flushes,
 // sends the close marker and waits a bounded time for the peer's.
 //

@@ -242,6 +242,66 @@ TEST_P(IpqTest, APartialFrameIsCompletedByTheNextRead) {
   EXPECT_EQ(r.peerGone, 0);
 }
 
+// Large frames are read into buffers of their own size together with the
+// next header; whatever the next frame is (large, small, a ping, the close
+// marker) and wherever the peer's writes split the bytes, every message
+// arrives whole and in order.
+TEST_P(IpqTest, LargeFramesAndWhatFollowsThemArriveWholeWhereverTheBytesSplit) {
+  const std::string ping = std::string("\x00\x00\x00\x08\x99\x55\xEE\xAA", 8);
+  const std::string l0 = wire(0, 65536), l1 = wire(1, 65536), s2 = wire(2, 100), l3 = wire(3, 20000),
+                    l4 = wire(4, 300000);
+  const std::string all = l0 + l1 + s2 + ping + l3 + l4 + std::string(8, '\0');
+  const size_t h1 = l0.size();  // where l1's header starts
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // the peer writes up to each cut, then waits
+  };
+  const Case cases[] = {
+      {"one write", {}},
+      {"inside the first body", {1000, 40000}},
+      {"inside the next header", {h1 + 3}},
+      {"right after the next header", {h1 + 8}},
+      {"right at the frame end", {h1}},
+      {"around the small frame and the ping", {h1 + l1.size() + 50, h1 + l1.size() + s2.size() + 4}},
+      {"inside the frame read in several parts", {all.size() - 8 - 200000, all.size() - 8}},
+  };
+  // The reader may be slow to drain: write in a loop until all is taken.
+  auto writeAll = [&](const std::string& bytes) {
+    size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {rawFd(), POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = send(rawFd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(done, bytes.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r_.got.clear();
+    r_.peerGone = 0;
+    Connect(false);
+    r_.Attach(a_);
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      writeAll(all.substr(at, cut - at));
+      at = cut;
+      ASSERT_TRUE(Eventually([&] {
+        return _zoxqmIPQ_GetSocketStats(a_, ZOXQMTCPSOCKET_INBYTES) == at;
+      }));
+    }
+    writeAll(all.substr(at));
+    ASSERT_TRUE(r_.WaitFor([&] { return r_.peerGone == 1; }));
+    EXPECT_EQ(r_.badPayload, 0);
+    const std::vector<std::pair<zoxqm_u32, zoxqm_u32>> want = {
+        {0, 65536}, {1, 65536}, {2, 100}, {3, 20000}, {4, 300000}};
+    EXPECT_EQ(r_.got, want);
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
+}
+
 TEST_P(IpqTest, BadFramesEndTheStreamOnce) {
   struct Case {
     const char* name;
