@@ -227,7 +227,8 @@ void raiseLocalSendBuffer(int fd) {
   if (fd < 0) return;
   int current = 0;
   socklen_t len = sizeof current;
-  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len) != 0 || current >= kLocalSendBuffer) return;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len) != 0 || current >= kLocalSendBuffer)
+    return;
   const int want = kLocalSendBuffer;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
 }

@@ -96,8 +96,9 @@ Outcome drainOnce(_zoxqmIPQ q) {
                      readLength(buf->data) == buf->size && buf->size - q->in.bytes == want;
   zoxqm_u32 got = 0;
   const _zoxqmTcpSocketError e =
-      exact ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket, reinterpret_cast<char*>(buf->data + q->in.bytes),
-                                        want, reinterpret_cast<char*>(q->head), kHeaderSize, &got)
+      exact ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket,
+                                        reinterpret_cast<char*>(buf->data + q->in.bytes), want,
+                                        reinterpret_cast<char*>(q->head), kHeaderSize, &got)
             : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(buf->data + q->in.bytes),
                                    want, &got);
   if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? got : 0);

@@ -248,8 +248,8 @@ TEST_P(IpqTest, APartialFrameIsCompletedByTheNextRead) {
 // arrives whole and in order.
 TEST_P(IpqTest, LargeFramesAndWhatFollowsThemArriveWholeWhereverTheBytesSplit) {
   const std::string ping = std::string("\x00\x00\x00\x08\x99\x55\xEE\xAA", 8);
-  const std::string l0 = wire(0, 65536), l1 = wire(1, 65536), s2 = wire(2, 100), l3 = wire(3, 20000),
-                    l4 = wire(4, 300000);
+  const std::string l0 = wire(0, 65536), l1 = wire(1, 65536), s2 = wire(2, 100),
+                    l3 = wire(3, 20000), l4 = wire(4, 300000);
   const std::string all = l0 + l1 + s2 + ping + l3 + l4 + std::string(8, '\0');
   const size_t h1 = l0.size();  // where l1's header starts
   struct Case {
@@ -262,7 +262,8 @@ TEST_P(IpqTest, LargeFramesAndWhatFollowsThemArriveWholeWhereverTheBytesSplit) {
       {"inside the next header", {h1 + 3}},
       {"right after the next header", {h1 + 8}},
       {"right at the frame end", {h1}},
-      {"around the small frame and the ping", {h1 + l1.size() + 50, h1 + l1.size() + s2.size() + 4}},
+      {"around the small frame and the ping",
+       {h1 + l1.size() + 50, h1 + l1.size() + s2.size() + 4}},
       {"inside the frame read in several parts", {all.size() - 8 - 200000, all.size() - 8}},
   };
   // The reader may be slow to drain: write in a loop until all is taken.
