@@ -1,7 +1,10 @@
 // Framed messages between two processes (fork) over loopback TCP and a
 // local socket, beside the raw socket's bulk bandwidth in the same run.
 // BM_Framed reuses one message (the stream's own cost), BM_FramedBuild
-// builds one per send. Counters: messages per second and payload MB/s.
+// builds one per send. The raw rows are the socket's own bandwidth: one
+// cache-resident block rewritten (ceiling), and a 32 MiB working set walked
+// in order like the framed ring's. Counters: messages per second and
+// payload MB/s.
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +19,10 @@ using zoxqm::ipq::twoproc::Run;
 void run(benchmark::State& state, Mode mode) {
   const auto payload = static_cast<zoxqm_u32>(state.range(0));
   const bool local = state.range(1) != 0;
-  const zoxqm_u64 volume = mode == Mode::kRaw ? (2048ull << 20) : (256ull << 20);
+  // Every row moves the same volume (message counts capped): a short run
+  // would mostly measure the first pass, while the sender's pages and the
+  // socket's buffers are still cold.
+  const zoxqm_u64 volume = 2048ull << 20;
   const zoxqm_u64 count = std::min<zoxqm_u64>(2000000, std::max<zoxqm_u64>(2000, volume / payload));
   double seconds = 0, messages = 0, bytes = 0;
   for (auto _ : state) {
@@ -37,6 +43,7 @@ void run(benchmark::State& state, Mode mode) {
 void BM_Framed(benchmark::State& state) { run(state, Mode::kFramed); }
 void BM_FramedBuild(benchmark::State& state) { run(state, Mode::kFramedBuild); }
 void BM_RawSocket(benchmark::State& state) { run(state, Mode::kRaw); }
+void BM_RawSocketRing(benchmark::State& state) { run(state, Mode::kRawRing); }
 
 BENCHMARK(BM_Framed)
     ->ArgsProduct({{16, 128, 1024, 65536}, {0, 1}})
@@ -51,6 +58,12 @@ BENCHMARK(BM_FramedBuild)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSocket)
+    ->ArgsProduct({{65536}, {0, 1}})
+    ->ArgNames({"payload", "local"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSocketRing)
     ->ArgsProduct({{65536}, {0, 1}})
     ->ArgNames({"payload", "local"})
     ->UseManualTime()

@@ -9,7 +9,9 @@
 // 25 ms flush timer) and a 0.5 s check timer that applies the backlog limits.
 // Input is read blind into 128 KiB buffers; the whole frames in a read become
 // messages that share the buffer and go to the data callback in one call
-// (ipq_read.cpp). A 60 s timer pings a peer when nothing moved for a whole
+// (ipq_read.cpp). A large frame gets a buffer of its own size, and its last
+// read also takes the next header, so a run of large frames is read without
+// copies. A 60 s timer pings a peer when nothing moved for a whole
 // period. Close clears everything armed; a graceful close first flushes,
 // sends the close marker and waits a bounded time for the peer's.
 //
@@ -21,6 +23,7 @@
 #include <string.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "libqm/derror.h"
 #include "libqm/ipq_frame.hpp"
@@ -156,12 +159,15 @@ void cancelOutput(_zoxqmIPQ q) {
 }
 
 // Writes what the socket takes; wakes senders waiting for the window and
-// disarms output once nothing is left.
+// disarms output once nothing is left. A waiting sender is woken only once
+// the backlog is down to half the window: woken at the window itself it
+// would add one message, wait again and be woken by the next write, so
+// every write would cost a wake-up and a fight for the stream's lock.
 static void flush(_zoxqmIPQ q) {
   StreamLock lock(q);
   if (!q->isValid) return;
   sendActive(q);
-  if (q->pending.sender_waiting && q->pending.window_size >= q->pending.byte_size)
+  if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size / 2)
     _zoxqmCondition_Broadcast(&q->pending.wait_cond);
   if (q->out.buf == nullptr) cancelOutput(q);
 }
@@ -210,6 +216,21 @@ void printStats(_zoxqmIPQ q) {
   printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100.0 * i.failures / ia,
          100.0 * i.partials / ia);
   fflush(stdout);
+}
+
+// A local socket's send buffer bounds what is in flight, and the writer is
+// told it may write again only once three quarters of that have been read:
+// with the default (about 200 KiB) a fast reader runs dry while the IO
+// thread wakes up and refills. A larger buffer keeps it busy. Best effort:
+// the system may cap the size, and a buffer already larger is kept.
+void raiseLocalSendBuffer(int fd) {
+  if (fd < 0) return;
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len) != 0 || current >= kLocalSendBuffer)
+    return;
+  const int want = kLocalSendBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
 }
 
 // Flushes within the close deadline, then sends the close marker and reads
@@ -308,6 +329,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
   q->sendVector = _zoxqmSocketVector_Create(1024);
   q->msgs = _zoxqmDpa_Create(32);
   readAccounting(q);
+  if (_zoxqmTcpSocket_IsLocal(s)) raiseLocalSendBuffer(__zoxqmTcpSocket_GetSocket(s));
   zoxqm_status st = ZOXQM_OK;
   if (q->pending.list == nullptr || q->activePool == nullptr || q->sendVector == nullptr ||
       q->msgs == nullptr) {

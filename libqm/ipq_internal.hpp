@@ -11,6 +11,7 @@ inline constexpr zoxqm_u32 kCoalesceMax = 2048;     // messages up to this share
 inline constexpr zoxqm_u32 kWriteBound = 131072;    // bytes gathered per write
 inline constexpr zoxqm_u32 kReadMax = 163840;       // bytes read per call
 inline constexpr zoxqm_u32 kDirectFrame = 16384;    // frames this long are read in place
+inline constexpr int kLocalSendBuffer = 1 << 20;     // send buffer of a local socket
 inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000; // timer batching writes past this
 inline constexpr zoxqm_f64 kCheckInterval = 0.5;
 inline constexpr zoxqm_f64 kFlushInterval = 0.025;

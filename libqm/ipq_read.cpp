@@ -71,27 +71,45 @@ void traceRead(_zoxqmIPQ q, zoxqm_u32 asked, zoxqm_u32 got) {
 // messages are left in q->msgs.
 Outcome drainOnce(_zoxqmIPQ q) {
   if (q->in.buf == nullptr) {
-    const zoxqm_u32 size = q->blindRead < kReadMax ? q->blindRead : kReadMax;
+    // Header bytes a blocking read step or the read of a large frame left
+    // in `head`. A large frame announced there gets a buffer of its size.
+    zoxqm_u32 size = q->blindRead < kReadMax ? q->blindRead : kReadMax;
+    if (q->in.bytes == kHeaderSize) {
+      const Frame f = scanFrame(q->head, kHeaderSize, q->maxFrame);
+      if (f.kind == FrameKind::kIncomplete && f.length >= kDirectFrame) size = f.length;
+    }
     q->in.buf = _zoxqmBuffer_Create(size);
     if (q->in.buf == nullptr) {
       _zoxqm_derror("DrainQueue: out of memory.\n");
       return Outcome::kEnded;
     }
-    // Header bytes a blocking read step left in `head`.
     memcpy(q->in.buf->data, q->head, q->in.bytes);
   }
   _zoxqmBuffer buf = q->in.buf;
   zoxqm_u32 want = buf->size - q->in.bytes;
   if (want > kReadMax) want = kReadMax;
+  // The rest of a large frame in a buffer of its own size is read together
+  // with the next header (into `head`): the next frame is then sized before
+  // any of its body is read, and a stream of large frames is read without
+  // copies or a blind read splitting them.
+  const bool exact = q->in.bytes >= kHeaderSize && buf->size >= kDirectFrame &&
+                     readLength(buf->data) == buf->size && buf->size - q->in.bytes == want;
   zoxqm_u32 got = 0;
-  const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(
-      q->tcpSocket, reinterpret_cast<char*>(buf->data + q->in.bytes), want, &got);
+  const _zoxqmTcpSocketError e =
+      exact ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket,
+                                        reinterpret_cast<char*>(buf->data + q->in.bytes), want,
+                                        reinterpret_cast<char*>(q->head), kHeaderSize, &got)
+            : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(buf->data + q->in.bytes),
+                                   want, &got);
   if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? got : 0);
   if (e == ZOXQMTCPSOCKET_WOULDBLOCK || e == ZOXQMTCPSOCKET_NOMEMORY) {
     q->inStats.failures++;
     return Outcome::kMore;
   }
   if (e != ZOXQMTCPSOCKET_OK) return Outcome::kEnded;
+  // Bytes of the next header that came with the end of a large frame.
+  const zoxqm_u32 early = got > want ? got - want : 0;
+  got -= early;
   q->in.bytes += got;
   q->active = ZOXQM_TRUE;
   q->activeIncoming = ZOXQM_TRUE;
@@ -136,7 +154,17 @@ Outcome drainOnce(_zoxqmIPQ q) {
   if (pos == total) {
     _zoxqmBuffer_Release(buf);
     q->in.buf = nullptr;
-    q->in.bytes = 0;
+    q->in.bytes = early;
+    if (early == kHeaderSize) {
+      // A header-only frame may be all there is for now: take it at once.
+      const Frame h = scanFrame(q->head, kHeaderSize, q->maxFrame);
+      if (h.kind == FrameKind::kPing) {
+        q->in.bytes = 0;
+      } else if (h.kind != FrameKind::kIncomplete) {
+        badFrame(q, h.kind);
+        return Outcome::kEnded;
+      }
+    }
     return Outcome::kMore;
   }
   if (got < want) q->inStats.partials++;

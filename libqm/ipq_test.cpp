@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,6 +124,67 @@ TEST_P(IpqTest, MessagesOfEverySizeArriveInOrder) {
   EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
 }
 
+// A local stream's send buffer is raised so a fast reader does not run dry
+// between the writer's wake-ups.
+TEST_P(IpqTest, ALocalStreamRaisesItsSendBuffer) {
+  Connect(true);
+  int size = 0;
+  socklen_t len = sizeof size;
+  ASSERT_EQ(getsockopt(__zoxqmTcpSocket_GetSocket(_zoxqmIPQ_GetSocket(a_)), SOL_SOCKET, SO_SNDBUF,
+                       &size, &len),
+            0);
+  if (!GetParam()) return;
+  // The system caps what a process may set (and reports twice what is set).
+  int cap = zoxqm::ipq::kLocalSendBuffer;
+  if (FILE* f = fopen("/proc/sys/net/core/wmem_max", "r")) {
+    int max = 0;
+    if (fscanf(f, "%d", &max) == 1 && max < cap) cap = max;
+    fclose(f);
+  }
+  EXPECT_GE(size, cap);
+}
+
+// A sender over the window waits until the writer has drained the backlog,
+// then carries on; nothing is lost or reordered and the backlog never grows
+// past the window by more than the message that crossed it.
+TEST_P(IpqTest, ASenderOverTheWindowWaitsAndLosesNothing) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+  constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 16000, kCount = 512;  // 8 MB
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    a_->pending.window_size = kWindow;
+  }
+  ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
+  std::atomic<zoxqm_u32> sent{0};
+  std::thread sender([&] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) {
+      zoxqmMsg m = MakeMsg(i, kPayload);
+      if (m == nullptr || _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) != ZOXQM_OK) break;
+      zoxqmMsg_Destroy(m);
+      sent++;
+    }
+  });
+  // With nobody reading, the socket fills and the sender stops at the window.
+  const bool waited = Eventually([&] {
+    zoxqm::ipq::StreamLock lock(a_);
+    return a_->pending.sender_waiting != 0;
+  });
+  EXPECT_TRUE(waited);
+  EXPECT_LT(sent.load(), kCount);
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+  sender.join();
+  ASSERT_EQ(sent.load(), kCount);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
+  EXPECT_EQ(r.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  const zoxqm_u64 item = wire(0, kPayload).size();
+  EXPECT_LE(_zoxqmIPQ_GetPeakBacklog(a_), kWindow + 2 * item);
+  EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+}
+
 TEST_P(IpqTest, SmallMessagesCoalesceIntoFewWrites) {
   Connect(true);
   Receiver& r = r_;
@@ -179,6 +242,67 @@ TEST_P(IpqTest, APartialFrameIsCompletedByTheNextRead) {
   EXPECT_EQ(r.peerGone, 0);
 }
 
+// Large frames are read into buffers of their own size together with the
+// next header; whatever the next frame is (large, small, a ping, the close
+// marker) and wherever the peer's writes split the bytes, every message
+// arrives whole and in order.
+TEST_P(IpqTest, LargeFramesAndWhatFollowsThemArriveWholeWhereverTheBytesSplit) {
+  const std::string ping = std::string("\x00\x00\x00\x08\x99\x55\xEE\xAA", 8);
+  const std::string l0 = wire(0, 65536), l1 = wire(1, 65536), s2 = wire(2, 100),
+                    l3 = wire(3, 20000), l4 = wire(4, 300000);
+  const std::string all = l0 + l1 + s2 + ping + l3 + l4 + std::string(8, '\0');
+  const size_t h1 = l0.size();  // where l1's header starts
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // the peer writes up to each cut, then waits
+  };
+  const Case cases[] = {
+      {"one write", {}},
+      {"inside the first body", {1000, 40000}},
+      {"inside the next header", {h1 + 3}},
+      {"right after the next header", {h1 + 8}},
+      {"right at the frame end", {h1}},
+      {"around the small frame and the ping",
+       {h1 + l1.size() + 50, h1 + l1.size() + s2.size() + 4}},
+      {"inside the frame read in several parts", {all.size() - 8 - 200000, all.size() - 8}},
+  };
+  // The reader may be slow to drain: write in a loop until all is taken.
+  auto writeAll = [&](const std::string& bytes) {
+    size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {rawFd(), POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = send(rawFd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(done, bytes.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r_.got.clear();
+    r_.peerGone = 0;
+    Connect(false);
+    r_.Attach(a_);
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      writeAll(all.substr(at, cut - at));
+      at = cut;
+      ASSERT_TRUE(Eventually([&] {
+        return _zoxqmIPQ_GetSocketStats(a_, ZOXQMTCPSOCKET_INBYTES) == at;
+      }));
+    }
+    writeAll(all.substr(at));
+    ASSERT_TRUE(r_.WaitFor([&] { return r_.peerGone == 1; }));
+    EXPECT_EQ(r_.badPayload, 0);
+    const std::vector<std::pair<zoxqm_u32, zoxqm_u32>> want = {
+        {0, 65536}, {1, 65536}, {2, 100}, {3, 20000}, {4, 300000}};
+    EXPECT_EQ(r_.got, want);
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
+}
+
 TEST_P(IpqTest, BadFramesEndTheStreamOnce) {
   struct Case {
     const char* name;
@@ -231,10 +355,12 @@ TEST_P(IpqTest, GracefulCloseFlushesSendsTheMarkerAndEndsWhenThePeerCloses) {
     _zoxqmIPQ_Destroy(q, ZOXQM_FALSE);
   };
   r.Attach(b_);
-  // 800 KB: more than the socket buffers hold, so the close must flush,
-  // yet little enough for a slow (sanitized, loaded) reader to drain well
-  // within the close's 5 s bound.
+  // 800 KB held back by an open batch, so the close itself must write it
+  // all, whatever the socket buffers hold; little enough for a slow
+  // (sanitized, loaded) reader to drain well within the close's 5 s bound.
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
   for (zoxqm_u32 i = 0; i < 100; i++) enqueue(a_, i, 8000);
+  EXPECT_GT(_zoxqmIPQ_CalcPending(a_), 700000u);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_QM_OK(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE));
   a_ = nullptr;

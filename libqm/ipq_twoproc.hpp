@@ -32,8 +32,17 @@ namespace zoxqm::ipq::twoproc {
 // updating the sequence field before each send (the stream's cost; an
 // update copies the bytes only while the stream still holds them; the ring
 // outlasts the stream's 16 MiB backlog window). kFramedBuild: it builds a new message for each
-// send (the stream plus message construction). kRaw: unframed bytes.
-enum class Mode { kFramed, kFramedBuild, kRaw };
+// send (the stream plus message construction). kRaw: unframed bytes, 128 KiB
+// blocking writes of one cache-resident block (the socket's ceiling).
+// kRawRing: unframed bytes written 128 KiB at a time from a 32 MiB working
+// set walked in order (the same data movement as kFramed's ring, without
+// framing); both raw receivers read 128 KiB at a time into one buffer.
+enum class Mode { kFramed, kFramedBuild, kRaw, kRawRing };
+
+// Bytes of the working set the kFramed ring and kRawRing cycle through.
+inline constexpr zoxqm_u64 kWorkingSet = 32u << 20;
+
+inline bool isRaw(Mode m) { return m == Mode::kRaw || m == Mode::kRawRing; }
 
 struct Result {
   bool ok = false;
@@ -72,14 +81,21 @@ inline bool readAll(int fd, void* p, size_t n) {
                                        : _zoxqmTcpSocket_ConnectInet(s, htonl(INADDR_LOOPBACK), port);
   if (e != ZOXQMTCPSOCKET_OK && e != ZOXQMTCPSOCKET_WOULDBLOCK) _exit(13);
   if (_zoxqmTcpSocket_WaitForConnectionComplete(s, 10) != ZOXQM_OK) _exit(14);
-  if (mode == Mode::kRaw) {
-    std::vector<char> block(1 << 17, 'r');
+  if (isRaw(mode)) {
+    constexpr size_t kChunk = 1 << 17;
+    // Every page is written before the transfer, as the framed ring's are.
+    std::vector<char> data(mode == Mode::kRaw ? kChunk : kWorkingSet, 'r');
     _zoxqmTcpSocket_SetBlockingMode(s, ZOXQMTCPSOCKET_BLOCKING);
     zoxqm_u64 left = count * payload;
+    size_t at = 0;
     while (left > 0) {
-      const ssize_t n = send(s->socket, block.data(), left < block.size() ? left : block.size(), MSG_NOSIGNAL);
+      size_t want = data.size() - at < kChunk ? data.size() - at : kChunk;
+      if (left < want) want = static_cast<size_t>(left);
+      const ssize_t n = send(s->socket, data.data() + at, want, MSG_NOSIGNAL);
       if (n <= 0) _exit(15);
       left -= static_cast<zoxqm_u64>(n);
+      at += static_cast<size_t>(n);
+      if (at == data.size()) at = 0;
     }
     _zoxqmTcpSocket_Destroy(s);
     zoxqm_Close();
@@ -91,7 +107,7 @@ inline bool readAll(int fd, void* p, size_t n) {
   std::string data(payload, 'p');
   std::vector<zoxqmMsg> ring;
   if (mode == Mode::kFramed) {
-    const zoxqm_u64 want = std::min<zoxqm_u64>(1024, std::max<zoxqm_u64>(1, (32u << 20) / (payload + 64)));
+    const zoxqm_u64 want = std::min<zoxqm_u64>(1024, std::max<zoxqm_u64>(1, kWorkingSet / (payload + 64)));
     ring.resize(std::min<zoxqm_u64>(count, want), nullptr);
     for (zoxqmMsg& r : ring)
       if (zoxqmMsg_Create(&r) != ZOXQM_OK || zoxqmMsg_AddU32Ex(r, "seq", 0, 0) != ZOXQM_OK ||
@@ -213,7 +229,7 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   struct pollfd p = {listener->socket, POLLIN, 0};
   if (poll(&p, 1, 10000) != 1) return finish("no connection");
   if (_zoxqmTcpSocket_Accept(listener, &server, 2) != ZOXQMTCPSOCKET_OK) return finish("accept");
-  if (mode == Mode::kRaw) {
+  if (isRaw(mode)) {
     _zoxqmTcpSocket_SetBlockingMode(server, ZOXQMTCPSOCKET_BLOCKING);
     std::vector<char> buf(1 << 17);
     const zoxqm_u64 want = count * payload;

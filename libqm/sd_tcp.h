@@ -237,6 +237,13 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Sendv(_zoxqmTcpSocket s, _zoxqmSocketVector
  * len). A closed peer gives NOTCONNECTED; nothing there, WOULDBLOCK. */
 _zoxqmTcpSocketError _zoxqmTcpSocket_Recv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
                                           zoxqm_u32* received);
+/* Receives up to len bytes into buf and, only once buf is full, up to
+ * tailLen more into tail, in one call (*received counts both; bytes past
+ * len are in tail). Statuses as Recv. With read-ahead bytes, a receive
+ * filter or in SYNCHRONOUS mode it is Recv into buf alone. */
+_zoxqmTcpSocketError _zoxqmTcpSocket_RecvSplit(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
+                                               char* tail, zoxqm_u32 tailLen,
+                                               zoxqm_u32* received);
 /* Copies up to len buffered bytes without consuming them, reading what is
  * missing once (SYNCHRONOUS: until len are buffered). */
 _zoxqmTcpSocketError _zoxqmTcpSocket_Peek(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,

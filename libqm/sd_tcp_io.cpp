@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "libqm/sd_tcp.h"
 #include "libqm/sd_tcp_internal.hpp"
@@ -245,6 +246,48 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Recv(_zoxqmTcpSocket s, char* buf, zoxqm_u3
   if (total > 0 && e == ZOXQMTCPSOCKET_WOULDBLOCK) return ZOXQMTCPSOCKET_OK;
   if (total > 0 && !synchronous && e == ZOXQMTCPSOCKET_NOTCONNECTED) return ZOXQMTCPSOCKET_OK;
   return e;
+}
+
+_zoxqmTcpSocketError _zoxqmTcpSocket_RecvSplit(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
+                                               char* tail, zoxqm_u32 tailLen,
+                                               zoxqm_u32* received) {
+  if (s == nullptr || received == nullptr || (buf == nullptr && len > 0) ||
+      (tail == nullptr && tailLen > 0))
+    return ZOXQMTCPSOCKET_INVALID;
+  *received = 0;
+  bool plain;
+  {
+    SocketLock lock(s);
+    plain = s->readAheadBufferBytes == 0 && s->guilding.recvHook == nullptr &&
+            s->blockingMode != ZOXQMTCPSOCKET_SYNCHRONOUS;
+  }
+  if (!plain || tailLen == 0) return _zoxqmTcpSocket_Recv(s, buf, len, received);
+  _zoxqmTcpSocketError e = checkConnected(s);
+  if (e != ZOXQMTCPSOCKET_OK) return e;
+  struct iovec iov[2] = {{buf, len}, {tail, tailLen}};
+  struct msghdr mh;
+  memset(&mh, 0, sizeof mh);
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = recvmsg(s->socket, &mh, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    s->lastOsError = err;
+    e = _zoxqmTcpSocket_MapError(err == EWOULDBLOCK ? EAGAIN : err);
+    if (e != ZOXQMTCPSOCKET_WOULDBLOCK && e != ZOXQMTCPSOCKET_NOTCONNECTED)
+      trace("_zoxqmTcpSocket_RecvSplit: error %d (Os error %d)\n", static_cast<int>(e), err);
+    return e;
+  }
+  if (n == 0) {
+    trace("_zoxqmTcpSocket_RecvSplit: disconnect due to 0 read.\n");
+    return ZOXQMTCPSOCKET_NOTCONNECTED;
+  }
+  *received = static_cast<zoxqm_u32>(n);
+  addStat(s, ZOXQMTCPSOCKET_INBYTES, *received);
+  return ZOXQMTCPSOCKET_OK;
 }
 
 _zoxqmTcpSocketError _zoxqmTcpSocket_Peek(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
