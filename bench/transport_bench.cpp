@@ -1,11 +1,14 @@
 // Process transport: publish to one listener with the callbacks run by a
 // dispatcher thread (messages per second, one publishing and one
 // dispatching thread), and the round trip of a request/reply inside the
-// process.
+// process, beside a bare cross-thread handoff as the machine's reference.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -59,6 +62,63 @@ void BM_PublishToDispatcher(benchmark::State& state) {
   zoxqmDispatcher_Destroy(d);
 }
 BENCHMARK(BM_PublishToDispatcher)->UseRealTime();
+
+// The machine's own reference for the figure above: the least a cross-thread
+// handoff costs here. One thread allocates a record the size of a message
+// record, appends it to a vector under a mutex and signals; the other swaps
+// the vector out and frees what it took. No library code runs.
+void BM_BareHandoff(benchmark::State& state) {
+  struct Record {
+    zoxqm_u64 n;
+    char rest[448];
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Record*> posted;
+  bool waiting = false, done = false;
+  std::atomic<zoxqm_u64> received{0};
+  std::thread consumer([&] {
+    std::vector<Record*> mine;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        while (posted.empty() && !done) {
+          waiting = true;
+          cv.wait(lock);
+          waiting = false;
+        }
+        if (posted.empty() && done) return;
+        mine.swap(posted);
+      }
+      for (Record* r : mine) delete r;
+      received.fetch_add(mine.size(), std::memory_order_relaxed);
+      mine.clear();
+    }
+  });
+  zoxqm_u64 sent = 0;
+  for (auto _ : state) {
+    auto* r = new Record;
+    r->n = sent;
+    bool wake;
+    {
+      std::lock_guard lock(mu);
+      posted.push_back(r);
+      wake = waiting;
+    }
+    if (wake) cv.notify_one();
+    if ((++sent & 1023) == 0)
+      while (sent - received.load(std::memory_order_relaxed) > kMaxBacklog)
+        std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  consumer.join();
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+BENCHMARK(BM_BareHandoff)->UseRealTime();
 
 void Reply(zoxqmEvent, zoxqmMsg request, void*) {
   zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, request, request);
