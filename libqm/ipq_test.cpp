@@ -204,6 +204,56 @@ TEST_P(IpqTest, SmallMessagesCoalesceIntoFewWrites) {
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
 }
 
+// In timer batching nothing is written when a message is queued: the
+// 25 ms flush timer writes the whole burst, and the mode cannot be undone.
+TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  ASSERT_QM_OK(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_TIMER_BATCH));
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_DEFAULT_BATCH), ZOXQM_NOT_PERMITTED);
+  constexpr zoxqm_u32 kCount = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, 100);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; })) << r.got.size();
+  // A timer may fire late under load, never early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_LE(_zoxqmIPQ_GetWriteAttempts(a_), 2u);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+}
+
+// A flag set on the stream reaches the socket's flag word once the item
+// being written has gone out whole, and only flags 1 and 2 do.
+TEST_P(IpqTest, AStreamFlagReachesTheSocketAfterTheItemIsWritten) {
+  const struct {
+    zoxqm_u32 flag, want;
+  } cases[] = {{1, 1}, {2, 2}, {3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Connect(true);
+    Receiver& r = r_;
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      r.got.clear();
+    }
+    r.Attach(b_);
+    auto socketFlag = [&] { return __atomic_load_n(&a_->tcpSocket->flag, __ATOMIC_ACQUIRE); };
+    ASSERT_QM_OK(_zoxqmIPQ_SetFlag(a_, c.flag));
+    EXPECT_EQ(socketFlag(), 0u);  // nothing written yet
+    enqueue(a_, 1, 10);
+    ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+      zoxqm::ipq::StreamLock lock(a_);
+      return a_->out.buf == nullptr;
+    }));
+    EXPECT_EQ(socketFlag(), c.want);
+    EXPECT_QM_STATUS(_zoxqmIPQ_SetFlag(nullptr, 1), ZOXQM_INVALID_ARG);
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
+    a_ = b_ = nullptr;
+  }
+}
+
 TEST_P(IpqTest, SmallMessagesBehindALargeOneShareOneItemAndUrgentOnesGoFirst) {
   Connect(true);
   Receiver& r = r_;
