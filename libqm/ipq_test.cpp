@@ -218,7 +218,10 @@ TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {
   ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; })) << r.got.size();
   // A timer may fire late under load, never early.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-  EXPECT_LE(_zoxqmIPQ_GetWriteAttempts(a_), 2u);
+  {
+    zoxqm::ipq::StreamLock lock(a_);  // the timer thread wrote them
+    EXPECT_LE(a_->outStats.attempts, 2u);
+  }
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
 }
 
