@@ -176,20 +176,18 @@ zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer, zoxq
   return _zoxqmMsg_CreateFromBufferUnlocked(msg, buffer, offset);
 }
 
-zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
-  if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
-  if (msg == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmMsg_StampMagicAndLength(orig);
+}  // extern "C"
+
+namespace {
+
+// A new record that reads like orig: its length, envelope positions and
+// delivery attributes. The caller gives it its bytes.
+__zoxqmMsg* new_record_like(const __zoxqmMsg* orig) {
   __zoxqmMsg* m = new_record();
-  if (m == nullptr) return ZOXQM_NO_MEMORY;
-  buf_retain(orig->wire);
-  m->wire = orig->wire;
-  m->wire_off = orig->wire_off;
+  if (m == nullptr) return nullptr;
   m->data_off = orig->data_off;
-  m->mem_alloc = orig->mem_alloc;
   m->mem_used = orig->mem_used;
   m->flags = orig->flags;
-  m->wire_refs = orig->wire_refs;
   m->subj_off = orig->subj_off;
   m->reply_off = orig->reply_off;
   m->type_off = orig->type_off;
@@ -199,16 +197,34 @@ zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
   m->dstPort = orig->dstPort;
   m->srcPort = orig->srcPort;
   m->fromVtq = orig->fromVtq;
-  *msg = m;
-  return ZOXQM_OK;
+  return m;
 }
 
 // A message at most this long is delivered in a buffer of its own: copying
 // a few cache lines costs less than the shared buffer's reference count
-// moving between the publishing thread and every dispatching thread.
-// The copy's bytes live inline in a pooled buffer, so making and freeing it
-// on different threads involves no allocator.
+// moving between the publishing thread and every dispatching thread. The
+// copy's bytes live inline in a pooled buffer, so making it on one thread
+// and freeing it on another involves no allocator.
 constexpr zoxqm_u32 kPrivateDeliveryCopyMax = 256;
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
+  if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmMsg_StampMagicAndLength(orig);
+  __zoxqmMsg* m = new_record_like(orig);
+  if (m == nullptr) return ZOXQM_NO_MEMORY;
+  buf_retain(orig->wire);
+  m->wire = orig->wire;
+  m->wire_off = orig->wire_off;
+  m->mem_alloc = orig->mem_alloc;
+  m->wire_refs = orig->wire_refs;
+  *msg = m;
+  return ZOXQM_OK;
+}
 
 zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
   if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
@@ -220,26 +236,14 @@ zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
   _zoxqmMsg_StampMagicAndLength(orig);
   _zoxqmBuffer b = _zoxqmBuffer_CreateWithData(pool, kPrivateDeliveryCopyMax);
   if (b == nullptr) return ZOXQM_NO_MEMORY;
-  __zoxqmMsg* m = new_record();
+  __zoxqmMsg* m = new_record_like(orig);
   if (m == nullptr) {
     _zoxqmBuffer_Release(b);
     return ZOXQM_NO_MEMORY;
   }
   std::memcpy(buf_bytes(b), msg_bytes(orig), orig->mem_used);
   m->wire = b;
-  m->data_off = orig->data_off;
   m->mem_alloc = kPrivateDeliveryCopyMax;
-  m->mem_used = orig->mem_used;
-  m->flags = orig->flags;
-  m->subj_off = orig->subj_off;
-  m->reply_off = orig->reply_off;
-  m->type_off = orig->type_off;
-  m->encoding_off = orig->encoding_off;
-  m->marked = orig->marked;
-  m->localOnly = orig->localOnly;
-  m->dstPort = orig->dstPort;
-  m->srcPort = orig->srcPort;
-  m->fromVtq = orig->fromVtq;
   *msg = m;
   return ZOXQM_OK;
 }
