@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "libqm/ipq_twoproc.hpp"
 
 namespace {
@@ -45,30 +47,20 @@ void BM_FramedBuild(benchmark::State& state) { run(state, Mode::kFramedBuild); }
 void BM_RawSocket(benchmark::State& state) { run(state, Mode::kRaw); }
 void BM_RawSocketRing(benchmark::State& state) { run(state, Mode::kRawRing); }
 
-BENCHMARK(BM_Framed)
-    ->ArgsProduct({{16, 128, 1024, 65536}, {0, 1}})
-    ->ArgNames({"payload", "local"})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedBuild)
-    ->ArgsProduct({{128, 65536}, {0, 1}})
-    ->ArgNames({"payload", "local"})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSocket)
-    ->ArgsProduct({{65536}, {0, 1}})
-    ->ArgNames({"payload", "local"})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSocketRing)
-    ->ArgsProduct({{65536}, {0, 1}})
-    ->ArgNames({"payload", "local"})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Each run moves payloads of the given sizes over TCP (local 0) and a local
+// socket (local 1) once, timed by the two processes themselves.
+void Sizes(benchmark::internal::Benchmark* b, std::vector<int64_t> payloads) {
+  b->ArgsProduct({payloads, {0, 1}})
+      ->ArgNames({"payload", "local"})
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Framed)->Apply([](auto* b) { Sizes(b, {16, 128, 1024, 65536}); });
+BENCHMARK(BM_FramedBuild)->Apply([](auto* b) { Sizes(b, {128, 65536}); });
+BENCHMARK(BM_RawSocket)->Apply([](auto* b) { Sizes(b, {65536}); });
+BENCHMARK(BM_RawSocketRing)->Apply([](auto* b) { Sizes(b, {65536}); });
 
 }  // namespace
 
