@@ -65,12 +65,12 @@ void ClearCache(_zoxqmDispatchCache* cache) {
 
 zoxqmMsg Front(_zoxqmDpq d) { return static_cast<zoxqmMsg>(d->a[d->head & d->wMask]); }
 
-// One dispatch call's batch; lives on the dispatching thread's stack.
 // Dispatch reads an event's `destroyed` mark rather than its invalid flag,
 // which shares a cache line with the reference count posting threads
 // change on every delivery; ids come from the queued messages.
 bool Destroyed(_zoxqmEvent ev) { return __atomic_load_n(&ev->destroyed, __ATOMIC_ACQUIRE) != 0; }
 
+// One dispatch call's batch; lives on the dispatching thread's stack.
 struct Batch {
   zoxqmMsg msgs[ZOXQM_DISPATCH_MAX_BATCH];
   zoxqm_u32 nMsgs = 0;
