@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libqm/dr.h"
+#include "libqm/store/dr.h"
 
 namespace {
 

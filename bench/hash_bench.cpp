@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "libqm/hash.h"
-#include "libqm/i32map.h"
-#include "libqm/u32hash.h"
+#include "libqm/containers/hash.h"
+#include "libqm/containers/i32map.h"
+#include "libqm/containers/u32hash.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "libqm/ipq_twoproc.hpp"
+#include "libqm/net/ipq_twoproc.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "libqm/buffer.h"
-#include "libqm/msg.h"
-#include "libqm/pool.h"
+#include "libqm/containers/buffer.h"
+#include "libqm/msg/msg.h"
+#include "libqm/containers/pool.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "libqm/pool.h"
+#include "libqm/containers/pool.h"
 
 namespace {
 

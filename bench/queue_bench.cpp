@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "libqm/events.h"
-#include "libqm/queue.h"
-#include "libqm/queue_item.h"
-#include "libqm/zoxqmid.h"
+#include "libqm/runtime/events.h"
+#include "libqm/runtime/queue.h"
+#include "libqm/runtime/queue_item.h"
+#include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/library.h"
 
 namespace {

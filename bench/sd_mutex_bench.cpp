@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "libqm/sd_thread.h"
+#include "libqm/platform/sd_thread.h"
 
 namespace {
 

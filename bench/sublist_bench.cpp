@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "libqm/subject.h"
-#include "libqm/sublist.h"
+#include "libqm/subject/subject.h"
+#include "libqm/subject/sublist.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqm/msg.h"
-#include "libqm/rt_lock.hpp"
-#include "libqm/sd_thread.h"
-#include "libqm/sublist.h"
-#include "libqm/transport.h"
+#include "libqm/msg/msg.h"
+#include "libqm/runtime/rt_lock.hpp"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/subject/sublist.h"
+#include "libqm/transport/transport.h"
 
 using zoxqm::rt::MutexHold;
 

@@ -9,7 +9,7 @@
 #ifndef LIBQM_TRACE_H
 #define LIBQM_TRACE_H
 
-#include "libqm/derror.h"
+#include "libqm/platform/derror.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"

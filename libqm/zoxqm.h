@@ -9,10 +9,10 @@
 #ifndef ZOXQM_LIBQM_ZOXQM_H
 #define ZOXQM_LIBQM_ZOXQM_H
 
-#include "libqm/dpa.h"
-#include "libqm/sd_thread.h"
-#include "libqm/u32hash.h"
-#include "libqm/zoxqmid.h"
+#include "libqm/containers/dpa.h"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/containers/u32hash.h"
+#include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/types.h"
 
 #ifdef __cplusplus

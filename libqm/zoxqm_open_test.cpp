@@ -2,8 +2,8 @@
 // counting on across a close.
 #include <vector>
 
-#include "libqm/rt_testing.hpp"
-#include "libqm/sd_thread.h"
+#include "libqm/runtime/rt_testing.hpp"
+#include "libqm/platform/sd_thread.h"
 #include "zoxqm/library.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The library's version texts and the calls that exist for programs built
 // for the in-process variant of the library.
-#include "libqm/rt_lock.hpp"
+#include "libqm/runtime/rt_lock.hpp"
 #include "libqm/zoxqm.h"
 #include "zoxqm/library.h"
 

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
-#include "libqm/qm_assert.h"
+#include "libqm/platform/qm_assert.h"
 #include "libqm/threads/pthreads/sd_threadp.h"
 
 namespace {

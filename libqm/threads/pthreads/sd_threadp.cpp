@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include "libqm/derror.h"
+#include "libqm/platform/derror.h"
 #include "libqm/threads/pthreads/sd_threadp.h"
 
 extern "C" void __zoxqmThread_ReportOsError(int err, const char* call) {

@@ -15,7 +15,7 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "libqm/sd_thread.h"
+#include "libqm/platform/sd_thread.h"
 
 #ifdef __cplusplus
 extern "C" {

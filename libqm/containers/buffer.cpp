@@ -1,0 +1,192 @@
+// Reference-counted buffers: records from the buffer pool (bytes apart) or
+// from a data pool (bytes inline after the record). A record keeps its lock
+// across reuse; the pool's create callback marks a fresh slot as lockless and
+// its destroy callback destroys the lock when the slot's block is freed.
+
+#include "libqm/containers/buffer.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<_zoxqmPool> gBufferPool{nullptr};
+
+// Fields a record gets afresh at every use; the lock and the pool's block
+// pointer stay.
+void Reset(_zoxqmBufferRec_tag* b) {
+  b->data = nullptr;
+  b->size = 0;
+  b->refs = 0;
+  b->pool = nullptr;
+}
+
+inline zoxqm_u8* InlineData(_zoxqmBufferRec_tag* b) {
+  return reinterpret_cast<zoxqm_u8*>(b + 1);
+}
+
+inline bool IsInline(_zoxqmBufferRec_tag* b) {
+  return b->pool != nullptr && b->data == InlineData(b);
+}
+
+void OnCreate(void* chunk) {
+  static_cast<_zoxqmBufferRec_tag*>(chunk)->lockExists = 0;
+}
+
+void OnDestroy(void* chunk) {
+  auto* b = static_cast<_zoxqmBufferRec_tag*>(chunk);
+  if (b->lockExists) {
+    _zoxqmMutex_Destroy(&b->lock);
+    b->lockExists = 0;
+  }
+}
+
+// Frees or returns the record; its separate data must be dealt with first.
+void DropRecord(_zoxqmBufferRec_tag* b) {
+  if (b->pool != nullptr) {
+    _zoxqmPool_Return(b->pool, b);
+    return;
+  }
+  if (b->lockExists) _zoxqmMutex_Destroy(&b->lock);
+  std::free(b);
+}
+
+_zoxqmPool MakePool(zoxqm_u32 perBlock, zoxqm_u32 dataSize) {
+  if (dataSize > 0x7FFFFF00u) return nullptr;
+  return _zoxqmPool_Create(perBlock, sizeof(_zoxqmBufferRec_tag) + dataSize,
+                           offsetof(_zoxqmBufferRec_tag, block), OnCreate,
+                           OnDestroy, 1, perBlock / 10);
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmBuffer_CreatePool(void) {
+  if (gBufferPool.load() != nullptr) return ZOXQM_OK;
+  _zoxqmPool p = MakePool(100, 0);
+  if (p == nullptr) return ZOXQM_NO_MEMORY;
+  _zoxqmPool expected = nullptr;
+  if (!gBufferPool.compare_exchange_strong(expected, p)) _zoxqmPool_Destroy(p);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmBuffer_DestroyPool(void) {
+  _zoxqmPool_Destroy(gBufferPool.exchange(nullptr));
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool,
+                                             zoxqm_u32 bufsPerBlock,
+                                             zoxqm_u32 dataSize) {
+  if (pool == nullptr || bufsPerBlock == 0) return ZOXQM_INVALID_ARG;
+  *pool = MakePool(bufsPerBlock, dataSize);
+  return *pool != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+}
+
+_zoxqmBuffer _zoxqmBuffer_CreateWithData(_zoxqmPool pool, zoxqm_u32 size) {
+  _zoxqmBufferRec_tag* b;
+  bool inlineData = false;
+  if (pool != nullptr &&
+      pool->chunkSize == static_cast<zoxqm_u64>(size) + sizeof(_zoxqmBufferRec_tag)) {
+    b = static_cast<_zoxqmBufferRec_tag*>(_zoxqmPool_Get(pool));
+    if (b == nullptr) return nullptr;
+    Reset(b);
+    b->pool = pool;
+    b->data = InlineData(b);
+    inlineData = true;
+  } else if (_zoxqmPool global = gBufferPool.load()) {
+    b = static_cast<_zoxqmBufferRec_tag*>(_zoxqmPool_Get(global));
+    if (b == nullptr) return nullptr;
+    Reset(b);
+    b->pool = global;
+  } else {
+    b = static_cast<_zoxqmBufferRec_tag*>(std::calloc(1, sizeof(_zoxqmBufferRec_tag)));
+    if (b == nullptr) return nullptr;
+  }
+  b->refs = 1;
+  if (!b->lockExists) {
+    if (_zoxqmMutex_CreateInBuffer(&b->lock, sizeof b->lock) != ZOXQM_OK) {
+      DropRecord(b);
+      return nullptr;
+    }
+    b->lockExists = 1;
+  }
+  if (!inlineData) {
+    // Small separate areas are made 32 bytes. Inline bytes are exactly the
+    // pool's data size, so an inline buffer keeps the size asked for.
+    if (size > 0 && size < 32) size = 32;
+    if (size > 0) {
+      b->data = static_cast<zoxqm_u8*>(std::malloc(size));
+      if (b->data == nullptr) {
+        DropRecord(b);
+        return nullptr;
+      }
+    }
+  }
+  b->size = size;
+  return b;
+}
+
+_zoxqmBuffer _zoxqmBuffer_Create(zoxqm_u32 size) {
+  return _zoxqmBuffer_CreateWithData(nullptr, size);
+}
+
+_zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset,
+                               zoxqm_u32 memSize, zoxqm_u32 copySize) {
+  if (buf == nullptr || copySize > memSize ||
+      static_cast<zoxqm_u64>(offset) + copySize > buf->size) {
+    return nullptr;
+  }
+  _zoxqmBuffer copy = _zoxqmBuffer_Create(memSize);
+  if (copy != nullptr && copySize > 0) {
+    std::memcpy(copy->data, buf->data + offset, copySize);
+  }
+  return copy;
+}
+
+zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional) {
+  if (buf == nullptr) return ZOXQM_INVALID_ARG;
+  const zoxqm_i64 want = static_cast<zoxqm_i64>(buf->size) + additional;
+  if (want < 0 || want > UINT32_MAX) return ZOXQM_INVALID_ARG;
+  const auto newSize = static_cast<zoxqm_u32>(want);
+  if (IsInline(buf)) {
+    // Move the bytes out; the inline area stays unused until the record
+    // goes back to its pool.
+    zoxqm_u8* area = nullptr;
+    if (newSize > 0) {
+      area = static_cast<zoxqm_u8*>(std::malloc(newSize));
+      if (area == nullptr) return ZOXQM_NO_MEMORY;
+      std::memcpy(area, buf->data, buf->size < newSize ? buf->size : newSize);
+    }
+    buf->data = area;
+  } else if (newSize == 0) {
+    std::free(buf->data);
+    buf->data = nullptr;
+  } else {
+    auto* area = static_cast<zoxqm_u8*>(std::realloc(buf->data, newSize));
+    if (area == nullptr) return ZOXQM_NO_MEMORY;
+    buf->data = area;
+  }
+  buf->size = newSize;
+  return ZOXQM_OK;
+}
+
+void _zoxqmBuffer_Release(_zoxqmBuffer buf) {
+  if (buf == nullptr) return;
+  if (_zoxqm_AtomicDecrement(&buf->refs, &buf->lock) != 0) return;
+  if (!IsInline(buf)) std::free(buf->data);
+  buf->data = nullptr;
+  DropRecord(buf);
+}
+
+zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free) {
+  if (allocated != nullptr) *allocated = 0;
+  if (free != nullptr) *free = 0;
+  _zoxqmPool p = gBufferPool.load();
+  return p != nullptr ? _zoxqmPool_Memory(p, allocated, free) : 0;
+}
+
+}  // extern "C"

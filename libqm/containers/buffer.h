@@ -1,0 +1,88 @@
+/*
+ * Reference-counted buffers.
+ *
+ * A buffer is a byte area shared by everything that looks at the same bytes
+ * (a message and its sub-messages, a received packet and the messages cut out
+ * of it, a stream's batch of outgoing messages). Whoever keeps a pointer into
+ * the bytes holds a reference: a holder adds one with
+ * _zoxqm_AtomicIncrement(&buf->refs, &buf->lock) and drops it with
+ * _zoxqmBuffer_Release; the last release frees the bytes or returns them to
+ * their pool. Any thread may add or drop references; the bytes themselves are
+ * not locked (a writer owns its buffer, sharers copy first).
+ *
+ * Records come from the process-wide buffer pool (records only; the data is
+ * allocated apart) or from a data pool whose chunks are a record followed by
+ * its bytes, inline. A record's lock is made once and stays with the record
+ * while it is pooled and reused.
+ */
+#ifndef ZOXQM_LIBQM_BUFFER_H
+#define ZOXQM_LIBQM_BUFFER_H
+
+#include "libqm/containers/pool.h"
+#include "libqm/platform/sd_thread.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _zoxqmBufferRec_tag {
+  zoxqm_u8* data;   /* inline right after the record, or a separate area */
+  zoxqm_u32 size;   /* usable bytes at data */
+  zoxqm_u32 refs;   /* references; changed atomically */
+  _zoxqmPool pool;  /* where the record came from; NULL: allocated alone */
+  zoxqm_u8 lockExists;
+  ___zoxqmMutex lock; /* names refs as shared (see _zoxqm_AtomicIncrement) */
+  struct _zoxqmPoolBlockRec_tag* block; /* the pool's */
+} _zoxqmBufferRec_tag;
+typedef _zoxqmBufferRec_tag* _zoxqmBuffer;
+
+/* Makes / destroys the process-wide buffer record pool (100 records a block,
+ * one block kept, refill 10). Create: ZOXQM_OK (also when it exists),
+ * ZOXQM_NO_MEMORY. Destroy only when no buffer from it is alive. */
+zoxqm_status _zoxqmBuffer_CreatePool(void);
+zoxqm_status _zoxqmBuffer_DestroyPool(void);
+
+/* A data pool owned by the caller: bufsPerBlock chunks a block of a record
+ * followed by dataSize bytes, one block kept, refill bufsPerBlock / 10.
+ * ZOXQM_INVALID_ARG for a NULL out pointer or 0 buffers a block,
+ * ZOXQM_NO_MEMORY. Destroy it with _zoxqmPool_Destroy once no buffer from it
+ * is alive. */
+zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool,
+                                             zoxqm_u32 bufsPerBlock,
+                                             zoxqm_u32 dataSize);
+
+/* A buffer of size usable bytes with one reference. From `pool` with inline
+ * bytes when its chunks hold exactly size bytes of data; otherwise a record
+ * of the buffer pool (or one allocated alone before that pool exists) with a
+ * separate data area, whose size is raised to 32 when it is 1 to 31. NULL
+ * when out of memory. */
+_zoxqmBuffer _zoxqmBuffer_CreateWithData(_zoxqmPool pool, zoxqm_u32 size);
+_zoxqmBuffer _zoxqmBuffer_Create(zoxqm_u32 size);
+
+/* A new buffer of memSize bytes holding the copySize bytes of buf at offset.
+ * NULL when out of memory or when the bytes asked for lie outside buf or do
+ * not fit memSize. */
+_zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset,
+                               zoxqm_u32 memSize, zoxqm_u32 copySize);
+
+/* Grows (or, negative, shrinks) the usable size by `additional` bytes keeping
+ * the contents; inline bytes move to a separate area. ZOXQM_NO_MEMORY leaves
+ * the buffer as it was; ZOXQM_INVALID_ARG for NULL or a size below 0 or
+ * above 4 GiB. The caller must be the buffer's only writer. */
+zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional);
+
+/* Drops one reference; the last frees or returns the buffer. NULL is
+ * ignored. */
+void _zoxqmBuffer_Release(_zoxqmBuffer buf);
+
+/* Statistics of the buffer pool: chunks in its blocks and chunks available;
+ * returns the bytes its blocks hold (0 when there is no pool). */
+zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOXQM_LIBQM_BUFFER_H */

@@ -1,0 +1,356 @@
+// The pool registry and the per-thread caches.
+//
+// Every pool is entered in one process-wide registry under an id that is
+// never reused, and every registered thread keeps, per pool id, a list of
+// chunks to hand out (filled refreshCount at a time under the pool lock) and
+// a list of chunks it returned (given back under the pool lock at the 256th
+// return). A destroyed pool is never touched through a cache: a thread gives
+// chunks back only to pools it finds in the registry, holding a reference
+// while it does, and drops the lists of pools that are gone at its next sweep.
+
+#include <atomic>
+#include <cstdlib>
+
+#include "libqm/platform/derror.h"
+#include "libqm/containers/pool.h"
+#include "libqm/containers/pool_internal.hpp"
+#include "libqm/platform/sd_lock.hpp"
+
+namespace zoxqm::pool {
+namespace {
+
+std::atomic<_zoxqmPoolCCRec_tag*> gRegistry{nullptr};
+// Bumped whenever a registry is made, so that a thread's cache made for an
+// earlier registry is never used with a later one.
+std::atomic<zoxqm_u32> gGeneration{0};
+_zoxqmThreadOnce gCreateOnce = ZOXQM_THREAD_ONCE_INIT;
+___zoxqmMutex* gCreateLock = nullptr;  // serialises CreateCC and DestroyCC
+
+// The calling thread's cache and the registry generation it was made for, in
+// one thread-local record so that the hot path makes one TLS access.
+struct ThreadSlot {
+  _zoxqmPoolLCRec_tag* cache = nullptr;
+  zoxqm_u32 generation = 0;
+};
+thread_local ThreadSlot tSlot;
+
+void MakeCreateLock() {
+  if (_zoxqmMutex_Create(&gCreateLock) != ZOXQM_OK) gCreateLock = nullptr;
+}
+
+zoxqm_u32 LoadDeleteCount(_zoxqmPoolCCRec_tag* r) {
+  return std::atomic_ref<zoxqm_u32>(r->deleteCount).load(std::memory_order_acquire);
+}
+
+// The pool of `id` with a reference held, or nullptr when it is gone.
+_zoxqmPoolRec_tag* LookupRef(_zoxqmPoolCCRec_tag* r, zoxqm_u32 id) {
+  MutexLock lock(r->lock);
+  void* p = nullptr;
+  if (_zoxqmU32Hash_Get(r->pools, id, &p) != ZOXQM_OK) return nullptr;
+  ++static_cast<_zoxqmPoolRec_tag*>(p)->refCount;
+  return static_cast<_zoxqmPoolRec_tag*>(p);
+}
+
+// Gives every chunk of `list` back to pool p.
+void GiveBack(_zoxqmPoolRec_tag* p, _zoxqmDpa list) {
+  MutexLock lock(p->lock);
+  for (zoxqm_u32 i = 0; i < list->nU; ++i) PutBack(p, list->a[i], true);
+}
+
+void ClearList(_zoxqmDpa list) {
+  std::memset(list->a, 0, list->nU * sizeof(void*));
+  list->nU = 0;
+}
+
+// Returns the thread's released chunks to their pools; a full flush (thread
+// end) also gives back the chunks it holds for handing out and drops every
+// list. Lists of pools that no longer exist are dropped.
+void Flush(_zoxqmPoolLCRec_tag* c, bool full) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  _zoxqmU32HashIterator it;
+  zoxqm_u32 id;
+  void* v;
+  _zoxqmU32Hash_IteratorInit(c->releasedChunks, &it);
+  while (_zoxqmU32Hash_Next(&it, &id, &v)) {
+    auto list = static_cast<_zoxqmDpa>(v);
+    _zoxqmPoolRec_tag* p = LookupRef(r, id);
+    if (p != nullptr) {
+      GiveBack(p, list);
+      ReleasePool(p);
+    }
+    if (p == nullptr || full) {
+      _zoxqmDpa_Destroy(list);
+      _zoxqmU32Hash_RemoveCurrent(&it);
+    } else {
+      ClearList(list);
+    }
+  }
+  const zoxqm_u32 deleted = LoadDeleteCount(r);
+  if (full || deleted != c->deleteCount) {
+    c->deleteCount = deleted;
+    _zoxqmU32Hash_IteratorInit(c->chunksAvailable, &it);
+    while (_zoxqmU32Hash_Next(&it, &id, &v)) {
+      auto list = static_cast<_zoxqmDpa>(v);
+      _zoxqmPoolRec_tag* p = LookupRef(r, id);
+      if (p != nullptr) {
+        if (full) GiveBack(p, list);
+        ReleasePool(p);
+      }
+      if (p == nullptr || full) {
+        _zoxqmDpa_Destroy(list);
+        _zoxqmU32Hash_RemoveCurrent(&it);
+      }
+    }
+  }
+  c->allReleasedCount = 0;
+}
+
+// Frees a cache and its lists without giving anything back.
+void FreeCache(_zoxqmPoolLCRec_tag* c) {
+  for (_zoxqmU32Hash h : {c->chunksAvailable, c->releasedChunks}) {
+    if (h == nullptr) continue;
+    _zoxqmU32HashIterator it;
+    void* v;
+    _zoxqmU32Hash_IteratorInit(h, &it);
+    while (_zoxqmU32Hash_Next(&it, nullptr, &v)) {
+      _zoxqmDpa_Destroy(static_cast<_zoxqmDpa>(v));
+    }
+    _zoxqmU32Hash_Destroy(h);
+  }
+  std::free(c);
+}
+
+// Thread end: the key's destructor with the thread's cache.
+void ThreadExit(void* value) {
+  auto* c = static_cast<_zoxqmPoolLCRec_tag*>(value);
+  if (c == nullptr) return;
+  if (c == tSlot.cache && tSlot.generation == gGeneration.load()) Flush(c, true);
+  FreeCache(c);
+  tSlot.cache = nullptr;
+}
+
+// The thread's list for pool p in `table`, made with room for refreshCount
+// on first use; nullptr when it cannot be made.
+_zoxqmDpa ListFor(_zoxqmU32Hash table, _zoxqmPoolRec_tag* p) {
+  void* v;
+  if (_zoxqmU32Hash_Get(table, p->id, &v) == ZOXQM_OK) {
+    return static_cast<_zoxqmDpa>(v);
+  }
+  _zoxqmDpa list = _zoxqmDpa_Create(p->refreshCount);
+  if (list == nullptr) return nullptr;
+  if (_zoxqmU32Hash_Set(table, p->id, list) != ZOXQM_OK) {
+    _zoxqmDpa_Destroy(list);
+    return nullptr;
+  }
+  return list;
+}
+
+}  // namespace
+
+_zoxqmPoolLCRec_tag* LocalCache() {
+  if (tSlot.cache == nullptr ||
+      tSlot.generation != gGeneration.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  return tSlot.cache;
+}
+
+bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
+  _zoxqmPoolLCRec_tag* c = LocalCache();
+  if (c == nullptr) return false;
+  void* v;
+  if (c->allReleasedCount > 0 &&
+      _zoxqmU32Hash_Get(c->releasedChunks, p->id, &v) == ZOXQM_OK) {
+    auto released = static_cast<_zoxqmDpa>(v);
+    if (released->nU > 0) {
+      *chunk = released->a[--released->nU];
+      released->a[released->nU] = nullptr;
+      --c->allReleasedCount;
+      return true;
+    }
+  }
+  _zoxqmDpa list = ListFor(c->chunksAvailable, p);
+  if (list == nullptr) return false;
+  if (list->nU == 0) {
+    MutexLock lock(p->lock);
+    Refill(p, list);
+  }
+  *chunk = nullptr;
+  if (list->nU > 0) {
+    *chunk = list->a[--list->nU];
+    list->a[list->nU] = nullptr;
+  }
+  return true;
+}
+
+bool CacheReturn(_zoxqmPoolRec_tag* p, void* chunk) {
+  _zoxqmPoolLCRec_tag* c = LocalCache();
+  if (c == nullptr) return false;
+  _zoxqmDpa list = ListFor(c->releasedChunks, p);
+  if (list == nullptr) return false;  // given back under the pool lock
+  if (!_zoxqmDpa_Add(list, chunk)) {
+    Flush(c, false);
+    list = ListFor(c->releasedChunks, p);
+    if (list == nullptr || !_zoxqmDpa_Add(list, chunk)) return false;
+  }
+  if (++c->allReleasedCount >= ZOXQM_POOL_FLUSH_RETURNS) Flush(c, false);
+  return true;
+}
+
+bool RegisterPool(_zoxqmPoolRec_tag* p) {
+  if (_zoxqmPool_CreateCC(ZOXQM_TRUE) != ZOXQM_OK) return false;
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  MutexLock lock(r->lock);
+  p->id = r->poolCount++;
+  // The reclaim timer (when r->reclaimQueue is set) is armed by the event
+  // layer, which adds the timer's reference.
+  return _zoxqmU32Hash_Set(r->pools, p->id, p) == ZOXQM_OK;
+}
+
+void ReleasePool(_zoxqmPoolRec_tag* p) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  bool last;
+  {
+    MutexLock lock(r != nullptr ? r->lock : nullptr);
+    last = --p->refCount == 0;
+    if (last && r != nullptr) _zoxqmU32Hash_Remove(r->pools, p->id, nullptr);
+  }
+  if (last) FreePool(p);
+}
+
+void CountDestroyed() {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (r != nullptr) {
+    std::atomic_ref<zoxqm_u32>(r->deleteCount).fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace zoxqm::pool
+
+using namespace zoxqm::pool;
+
+extern "C" {
+
+zoxqm_status _zoxqmPool_CreateCC(zoxqm_bool useLocalCaches) {
+  if (gRegistry.load(std::memory_order_acquire) != nullptr) return ZOXQM_OK;
+  if (_zoxqmThread_Once(&gCreateOnce, MakeCreateLock) != ZOXQM_OK ||
+      gCreateLock == nullptr) {
+    return ZOXQM_NO_MEMORY;
+  }
+  zoxqm::MutexLock create(gCreateLock);
+  if (gRegistry.load(std::memory_order_acquire) != nullptr) return ZOXQM_OK;
+  auto* r = static_cast<_zoxqmPoolCCRec_tag*>(std::calloc(1, sizeof(_zoxqmPoolCCRec_tag)));
+  if (r == nullptr) return ZOXQM_NO_MEMORY;
+  r->useLocalCaches = useLocalCaches ? ZOXQM_TRUE : ZOXQM_FALSE;
+  r->pools = _zoxqmU32Hash_Create(128);
+  if (r->pools == nullptr || _zoxqmMutex_Create(&r->lock) != ZOXQM_OK) {
+    _zoxqmU32Hash_Destroy(r->pools);
+    std::free(r);
+    return ZOXQM_NO_MEMORY;
+  }
+  if (_zoxqmThreadLocal_CreateEx(&r->key, ThreadExit) != ZOXQM_OK) {
+    _zoxqmMutex_Destroy(r->lock);
+    _zoxqmU32Hash_Destroy(r->pools);
+    std::free(r);
+    return ZOXQM_NO_MEMORY;
+  }
+  gGeneration.fetch_add(1);
+  gRegistry.store(r, std::memory_order_release);
+  return ZOXQM_OK;
+}
+
+void _zoxqmPool_DestroyCC(void) {
+  if (gCreateLock == nullptr) return;
+  zoxqm::MutexLock create(gCreateLock);
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  if (_zoxqmPoolLCRec_tag* c = LocalCache()) {
+    // The pools go below: the cached chunks go with them.
+    _zoxqmThreadLocal_Set(r->key, nullptr);
+    FreeCache(c);
+    tSlot.cache = nullptr;
+  }
+  gRegistry.store(nullptr, std::memory_order_release);
+  _zoxqmU32HashIterator it;
+  void* v;
+  _zoxqmU32Hash_IteratorInit(r->pools, &it);
+  while (_zoxqmU32Hash_Next(&it, nullptr, &v)) {
+    FreePool(static_cast<_zoxqmPoolRec_tag*>(v));
+  }
+  _zoxqmU32Hash_Destroy(r->pools);
+  _zoxqmThreadLocal_Destroy(r->key);
+  _zoxqmMutex_Destroy(r->lock);
+  std::free(r);
+}
+
+zoxqm_status _zoxqmPool_RegisterThread(void) {
+  const zoxqm_status s = _zoxqmPool_CreateCC(ZOXQM_TRUE);
+  if (s != ZOXQM_OK) return s;
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (!r->useLocalCaches || LocalCache() != nullptr) {
+    return ZOXQM_OK;
+  }
+  auto* c = static_cast<_zoxqmPoolLCRec_tag*>(std::calloc(1, sizeof(_zoxqmPoolLCRec_tag)));
+  if (c == nullptr) return ZOXQM_NO_MEMORY;
+  c->chunksAvailable = _zoxqmU32Hash_Create(128);
+  c->releasedChunks = _zoxqmU32Hash_Create(128);
+  if (c->chunksAvailable == nullptr || c->releasedChunks == nullptr ||
+      _zoxqmThreadLocal_Set(r->key, c) != ZOXQM_OK) {
+    FreeCache(c);
+    return ZOXQM_NO_MEMORY;
+  }
+  c->deleteCount = LoadDeleteCount(r);
+  tSlot.cache = c;
+  tSlot.generation = gGeneration.load();
+  return ZOXQM_OK;
+}
+
+void _zoxqmPool_UnregisterThread(void) {
+  _zoxqmPoolLCRec_tag* c = LocalCache();
+  if (c == nullptr) return;
+  Flush(c, true);
+  if (_zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire)) {
+    _zoxqmThreadLocal_Set(r->key, nullptr);
+  }
+  FreeCache(c);
+  tSlot.cache = nullptr;
+}
+
+void* _zoxqmPool_ThreadHook(_zoxqmThreadEntry func, void* arg) {
+  _zoxqmPool_RegisterThread();  // without a cache the thread uses the locks
+  void* result = func(arg);
+  _zoxqmPool_UnregisterThread();
+  return result;
+}
+
+zoxqm_status _zoxqmPool_StartReclaimTimers(zoxqm_u32 queue) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (r == nullptr) return ZOXQM_NOT_INITIALIZED;
+  if (queue == 0) return ZOXQM_INVALID_ARG;
+  zoxqm::MutexLock lock(r->lock);
+  if (r->reclaimQueue != 0) return ZOXQM_NOT_PERMITTED;
+  r->reclaimQueue = queue;
+  return ZOXQM_OK;
+}
+
+void _zoxqmPool_StopReclaimTimers(void) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  zoxqm::MutexLock lock(r->lock);
+  r->reclaimQueue = 0;
+}
+
+void _zoxqmPool_DumpAll(void) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  zoxqm::MutexLock lock(r->lock);
+  for (zoxqm_u32 id = 0; id < r->poolCount; ++id) {
+    void* p;
+    if (_zoxqmU32Hash_Get(r->pools, id, &p) == ZOXQM_OK) {
+      DumpPool(static_cast<_zoxqmPoolRec_tag*>(p));
+    }
+  }
+}
+
+}  // extern "C"

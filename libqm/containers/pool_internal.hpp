@@ -1,0 +1,61 @@
+// Internals shared by the pool (pool.cpp) and its registry and thread caches
+// (pool_cache.cpp).
+#pragma once
+
+#include <cstring>
+
+#include "libqm/containers/pool.h"
+
+namespace zoxqm::pool {
+
+// The block address stored inside a chunk (NULL: not a pool's chunk). The
+// offset need not be 8-aligned (key chunks), hence memcpy.
+inline _zoxqmPoolBlockRec_tag* BlockOf(const _zoxqmPoolRec_tag* p,
+                                       const void* chunk) {
+  _zoxqmPoolBlockRec_tag* b;
+  std::memcpy(&b, static_cast<const zoxqm_u8*>(chunk) + p->offset, sizeof b);
+  return b;
+}
+
+// Under the pool lock: gives one chunk back to its block's free list. When
+// `toFront`, a block whose free list was empty moves to the head of the block
+// list, so the next refill finds it first.
+void PutBack(_zoxqmPoolRec_tag* p, void* chunk, bool toFront);
+
+// Under the pool lock: moves chunks into the thread list `out` until it holds
+// refreshCount or more, making blocks as needed. False when `out` stays
+// empty.
+bool Refill(_zoxqmPoolRec_tag* p, _zoxqmDpa out);
+
+// Under no lock: one chunk taken or returned with the pool lock held (threads
+// without a cache).
+void* LockedGet(_zoxqmPoolRec_tag* p);
+void LockedReturn(_zoxqmPoolRec_tag* p, void* chunk);
+
+// A chunk that no pool made: destroy callback, then free().
+void ReleaseForeign(_zoxqmPoolRec_tag* p, void* chunk);
+
+// The calling thread's cache, or nullptr when it has none (never registered,
+// caches off, or the registry was remade since).
+_zoxqmPoolLCRec_tag* LocalCache();
+
+// Cache paths of Get and Return; false when the thread has no cache (the
+// caller then takes the locked path).
+bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk);
+bool CacheReturn(_zoxqmPoolRec_tag* p, void* chunk);
+
+// Registry side of pool life: enter a new pool (gives its id), drop one
+// reference (the last frees the pool), count a destruction.
+bool RegisterPool(_zoxqmPoolRec_tag* p);
+void ReleasePool(_zoxqmPoolRec_tag* p);
+void CountDestroyed();
+
+// Under the registry lock: writes the pool and its blocks to the diagnostics
+// log.
+void DumpPool(_zoxqmPoolRec_tag* p);
+
+// Frees the pool's blocks (destroy callback on each initialised chunk), its
+// lock and the record. No one may use it any more.
+void FreePool(_zoxqmPoolRec_tag* p);
+
+}  // namespace zoxqm::pool

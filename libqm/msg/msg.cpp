@@ -1,0 +1,367 @@
+// Messages: creation, copies, reference counting and ownership.
+//
+// A message record holds its wire form in a reference-counted buffer
+// (buffer.h) at wire_off; several records may share one buffer (a message
+// cut out of a received batch, the sub-messages read out of a parent, an
+// envelope shell). Nothing is encoded on send or decoded on receive: fields
+// are written into and read from the bytes in place, the index over them is
+// built when first needed (msg_index.cpp), and a message that is about to
+// change while its bytes are shared or referenced moves to a private copy
+// first (msg_refs.cpp).
+//
+// Ownership: the creator owns one reference and gives it back with
+// zoxqmMsg_Destroy, after which the handle is dead even if the library
+// still holds references to the record. A message delivered to a callback
+// and the sub-messages handed out by a parent are not destroyable.
+
+#include "libqm/msg/msg.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqm/containers/pool.h"
+
+#include "libqm/msg/msg_internal.hpp"
+#include "libqm/msg/wire.hpp"
+
+namespace w = zoxqm::wire;
+using namespace zoxqm::msg;
+
+namespace {
+
+// The message record pool: made at library open, destroyed at close. Before
+// it exists (and after) records are plain zeroed allocations.
+std::atomic<_zoxqmPool> g_pool{nullptr};
+// Buffers with their bytes inline for the private copies delivery makes of
+// small messages (see _zoxqmMsg_CopyForDelivery); made with the record pool.
+std::atomic<_zoxqmPool> g_copyPool{nullptr};
+
+}  // namespace
+
+namespace zoxqm::msg {
+
+__zoxqmMsg* new_record() {
+  __zoxqmMsg* m = nullptr;
+  if (_zoxqmPool pool = g_pool.load(std::memory_order_acquire)) {
+    if (void* chunk = _zoxqmPool_Get(pool)) {
+      // The pool keeps its block pointer inside the chunk: zero the rest,
+      // except the inline index, whose entries are written before they are
+      // read. A record is often made on one thread and freed on another;
+      // each line written here is a line fetched from the other's cache.
+      m = static_cast<__zoxqmMsg*>(chunk);
+      auto* bytes = reinterpret_cast<unsigned char*>(m);
+      constexpr size_t kIndexAt = offsetof(__zoxqmMsg, fieldList);
+      constexpr size_t kIndexEnd = kIndexAt + sizeof m->fieldList;
+      constexpr size_t kBlockAt = offsetof(__zoxqmMsg, block);
+      static_assert(kIndexEnd <= kBlockAt);
+      std::memset(bytes, 0, kIndexAt);
+      std::memset(bytes + kIndexEnd, 0, kBlockAt - kIndexEnd);
+    }
+  }
+  if (m == nullptr) m = static_cast<__zoxqmMsg*>(std::calloc(1, sizeof(__zoxqmMsg)));
+  if (m == nullptr) return nullptr;
+  m->magic = ZOXQMMSG_MAGIC;
+  m->refs = 1;
+  m->can_destroy = 1;
+  m->fields = m->fieldList;
+  m->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
+  return m;
+}
+
+void free_record(__zoxqmMsg* m) {
+  _zoxqmPool pool = g_pool.load(std::memory_order_acquire);
+  if (m->block != nullptr && pool != nullptr)
+    _zoxqmPool_Return(pool, m);
+  else
+    std::free(m);
+}
+
+}  // namespace zoxqm::msg
+
+namespace {
+
+zoxqm_status create_empty(zoxqmMsg* out, zoxqm_u32 size) {
+  __zoxqmMsg* m = new_record();
+  if (m == nullptr) return ZOXQM_NO_MEMORY;
+  m->wire = _zoxqmBuffer_Create(size);
+  if (m->wire == nullptr) {
+    free_record(m);
+    return ZOXQM_NO_MEMORY;
+  }
+  m->mem_alloc = size;
+  m->mem_used = ZOXQMMSG_HEADER_SIZE;
+  m->fields_valid = 1;
+  zoxqm_u8* p = buf_bytes(m->wire);
+  w::store_u32(p, ZOXQMMSG_HEADER_SIZE);
+  w::store_u32(p + 4, ZOXQMMSG_MAGIC);
+  *out = m;
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status zoxqmMsg_CreateReal(zoxqmMsg* msg, const char*, int) {
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  return create_empty(msg, 64);
+}
+
+zoxqm_status zoxqmMsg_CreateExReal(zoxqmMsg* msg, zoxqm_u32 initialSize, const char*, int) {
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  return create_empty(msg, initialSize < 32 ? 32 : initialSize);
+}
+
+zoxqm_status zoxqmMsg_Create(zoxqmMsg* msg) { return zoxqmMsg_CreateReal(msg, __FILE__, __LINE__); }
+
+zoxqm_status zoxqmMsg_CreateEx(zoxqmMsg* msg, zoxqm_u32 initialSize) {
+  return zoxqmMsg_CreateExReal(msg, initialSize, __FILE__, __LINE__);
+}
+
+zoxqm_status zoxqmMsg_CreateFromBytesReal(zoxqmMsg* msg, const void* bytes, const char*, int) {
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  if (bytes == nullptr) return ZOXQM_INVALID_MSG;
+  const auto* b = static_cast<const zoxqm_u8*>(bytes);
+  if (w::load_u32(b + 4) != ZOXQMMSG_MAGIC) return ZOXQM_INVALID_MSG;
+  const zoxqm_u32 len = w::load_u32(b);
+  if (len < ZOXQMMSG_HEADER_SIZE) return ZOXQM_CORRUPT_MSG;
+  __zoxqmMsg* m = new_record();
+  if (m == nullptr) return ZOXQM_NO_MEMORY;
+  m->wire = _zoxqmBuffer_Create(len);
+  if (m->wire == nullptr) {
+    free_record(m);
+    return ZOXQM_NO_MEMORY;
+  }
+  std::memcpy(buf_bytes(m->wire), b, len);
+  m->mem_alloc = len;
+  m->mem_used = len;
+  *msg = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmMsg_CreateFromBytes(zoxqmMsg* msg, const void* bytes) {
+  return zoxqmMsg_CreateFromBytesReal(msg, bytes, __FILE__, __LINE__);
+}
+
+zoxqm_status zoxqmMsg_CreateCopy(zoxqmMsg msg, zoxqmMsg* copy) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (copy == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmMsg_StampMagicAndLength(msg);
+  return zoxqmMsg_CreateFromBytes(copy, buf_bytes(msg->wire) + msg->wire_off + msg->data_off);
+}
+
+zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
+                                                zoxqm_u32 offset) {
+  if (msg == nullptr || buffer == nullptr) return ZOXQM_INVALID_ARG;
+  const std::uint64_t avail = buf_size(buffer) >= offset ? buf_size(buffer) - offset : 0;
+  if (avail < ZOXQMMSG_HEADER_SIZE) return ZOXQM_CORRUPT_MSG;
+  const zoxqm_u8* p = buf_bytes(buffer) + offset;
+  if (w::load_u32(p + 4) != ZOXQMMSG_MAGIC) return ZOXQM_INVALID_MSG;
+  const zoxqm_u32 len = w::load_u32(p);
+  if (len < ZOXQMMSG_HEADER_SIZE || len > avail) return ZOXQM_CORRUPT_MSG;
+  __zoxqmMsg* m = new_record();
+  if (m == nullptr) return ZOXQM_NO_MEMORY;
+  buf_retain(buffer);
+  m->wire = buffer;
+  m->wire_off = offset;
+  m->mem_alloc = len;
+  m->mem_used = len;
+  *msg = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer, zoxqm_u32 offset) {
+  return _zoxqmMsg_CreateFromBufferUnlocked(msg, buffer, offset);
+}
+
+}  // extern "C"
+
+namespace {
+
+// A new record that reads like orig: its length, envelope positions and
+// delivery attributes. The caller gives it its bytes.
+__zoxqmMsg* new_record_like(const __zoxqmMsg* orig) {
+  __zoxqmMsg* m = new_record();
+  if (m == nullptr) return nullptr;
+  m->data_off = orig->data_off;
+  m->mem_used = orig->mem_used;
+  m->flags = orig->flags;
+  m->subj_off = orig->subj_off;
+  m->reply_off = orig->reply_off;
+  m->type_off = orig->type_off;
+  m->encoding_off = orig->encoding_off;
+  m->marked = orig->marked;
+  m->localOnly = orig->localOnly;
+  m->dstPort = orig->dstPort;
+  m->srcPort = orig->srcPort;
+  m->fromVtq = orig->fromVtq;
+  return m;
+}
+
+// A message at most this long is delivered in a buffer of its own: copying
+// a few cache lines costs less than the shared buffer's reference count
+// moving between the publishing thread and every dispatching thread. The
+// copy's bytes live inline in a pooled buffer, so making it on one thread
+// and freeing it on another involves no allocator.
+constexpr zoxqm_u32 kPrivateDeliveryCopyMax = 256;
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
+  if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmMsg_StampMagicAndLength(orig);
+  __zoxqmMsg* m = new_record_like(orig);
+  if (m == nullptr) return ZOXQM_NO_MEMORY;
+  buf_retain(orig->wire);
+  m->wire = orig->wire;
+  m->wire_off = orig->wire_off;
+  m->mem_alloc = orig->mem_alloc;
+  m->wire_refs = orig->wire_refs;
+  *msg = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
+  if (!ZOXQMMSG_VALID(orig)) return ZOXQM_INVALID_MSG;
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmPool pool = g_copyPool.load(std::memory_order_acquire);
+  if (pool == nullptr || orig->mem_used > kPrivateDeliveryCopyMax ||
+      orig->mem_used > orig->mem_alloc)
+    return _zoxqmMsg_CopyShell(msg, orig);
+  _zoxqmMsg_StampMagicAndLength(orig);
+  _zoxqmBuffer b = _zoxqmBuffer_CreateWithData(pool, kPrivateDeliveryCopyMax);
+  if (b == nullptr) return ZOXQM_NO_MEMORY;
+  __zoxqmMsg* m = new_record_like(orig);
+  if (m == nullptr) {
+    _zoxqmBuffer_Release(b);
+    return ZOXQM_NO_MEMORY;
+  }
+  std::memcpy(buf_bytes(b), msg_bytes(orig), orig->mem_used);
+  m->wire = b;
+  m->mem_alloc = kPrivateDeliveryCopyMax;
+  *msg = m;
+  return ZOXQM_OK;
+}
+
+// ---- lifetime ---------------------------------------------------------------
+
+zoxqm_status zoxqmMsg_Destroy(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (!msg->can_destroy) return ZOXQM_NOT_PERMITTED;
+  msg->magic = ZOXQMMSG_DEAD_MAGIC;
+  _zoxqmMsg_Release(msg);
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmMsg_Detach(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (msg->can_destroy) return ZOXQM_NOT_PERMITTED;
+  const zoxqm_status s = _zoxqmMsg_CreateLock(msg);
+  if (s != ZOXQM_OK) return s;
+  _zoxqmMsg_Retain(msg);
+  msg->can_destroy = 1;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_CreateLock(zoxqmMsg msg) {
+  if (msg == nullptr) return ZOXQM_INVALID_MSG;
+  if (msg->ref_lock_inuse) return ZOXQM_OK;
+  if (_zoxqmMutex_Create(&msg->ref_lock) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  msg->ref_lock_inuse = 1;
+  return ZOXQM_OK;
+}
+
+void _zoxqmMsg_Retain(zoxqmMsg msg) {
+  if (msg == nullptr) return;
+  _zoxqm_AtomicIncrement(&msg->refs, msg->ref_lock_inuse ? msg->ref_lock : nullptr);
+}
+
+void _zoxqmMsg_Release(zoxqmMsg msg) {
+  if (msg == nullptr) return;
+  if (_zoxqm_AtomicDecrement(&msg->refs, msg->ref_lock_inuse ? msg->ref_lock : nullptr) != 0)
+    return;
+  msg->magic = ZOXQMMSG_DEAD_MAGIC;
+  _zoxqmBuffer_Release(msg->wire);
+  msg->wire = nullptr;
+  clear_to_mark(msg, _zoxqmMsgRefMark{});
+  msg->mem_refs = _zoxqmDpa_Destroy(msg->mem_refs);
+  msg->buffer_refs = _zoxqmDpa_Destroy(msg->buffer_refs);
+  msg->submsg_refs = _zoxqmDpa_Destroy(msg->submsg_refs);
+  if (msg->ref_marks != nullptr) {
+    while (msg->ref_marks->nU > 0) std::free(_zoxqmDpq_PopLast(msg->ref_marks));
+    _zoxqmDpq_Destroy(msg->ref_marks);
+  }
+  _zoxqmI32Map_Destroy(msg->id_map);
+  if (msg->ref_lock_inuse) _zoxqmMutex_Destroy(msg->ref_lock);
+  if (msg->fields != msg->fieldList) std::free(msg->fields);
+  free_record(msg);
+}
+
+void _zoxqmMsg_DisableDestroy(zoxqmMsg msg) { if (msg) msg->can_destroy = 0; }
+void _zoxqmMsg_EnableDestroy(zoxqmMsg msg) { if (msg) msg->can_destroy = 1; }
+zoxqm_bool _zoxqmMsg_CanDestroy(zoxqmMsg msg) {
+  return msg && msg->can_destroy ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+zoxqm_bool _zoxqmMsg_Detached(zoxqmMsg msg) { return _zoxqmMsg_CanDestroy(msg); }
+zoxqm_bool _zoxqmMsg_NotDetached(zoxqmMsg msg) {
+  return msg && !msg->can_destroy ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+zoxqm_status zoxqmMsg_GetEvent(zoxqmMsg msg, zoxqmId* event) {
+  if (event == nullptr) return ZOXQM_INVALID_ARG;
+  if (!ZOXQMMSG_VALID(msg) || msg->eventId == 0) return ZOXQM_INVALID_MSG;
+  *event = msg->eventId;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmMsg_GetClosure(zoxqmMsg msg, void** closure) {
+  if (closure == nullptr) return ZOXQM_INVALID_ARG;
+  if (!ZOXQMMSG_VALID(msg) || msg->closure == nullptr) return ZOXQM_INVALID_MSG;
+  *closure = msg->closure;
+  return ZOXQM_OK;
+}
+
+// ---- the record pool ---------------------------------------------------------
+
+zoxqm_status _zoxqmMsg_CreatePool(void) {
+  if (g_pool.load() != nullptr) return ZOXQM_OK;
+  _zoxqmPool pool = _zoxqmPool_Create(1000, sizeof(__zoxqmMsg), offsetof(__zoxqmMsg, block),
+                                      nullptr, nullptr, 1, 100);
+  if (pool == nullptr) return ZOXQM_NO_MEMORY;
+  _zoxqmPool copies = nullptr;
+  if (_zoxqmBuffer_CreatePoolWithData(&copies, 200, kPrivateDeliveryCopyMax) != ZOXQM_OK) {
+    _zoxqmPool_Destroy(pool);
+    return ZOXQM_NO_MEMORY;
+  }
+  g_copyPool.store(copies, std::memory_order_release);
+  g_pool.store(pool, std::memory_order_release);
+  return ZOXQM_OK;
+}
+
+void _zoxqmMsg_DestroyPool(void) {
+  _zoxqmPool_Destroy(g_pool.exchange(nullptr));
+  _zoxqmPool_Destroy(g_copyPool.exchange(nullptr));
+}
+
+zoxqm_u64 _zoxqmMsg_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free_chunks) {
+  _zoxqmPool pool = g_pool.load();
+  if (pool == nullptr) {
+    if (allocated) *allocated = 0;
+    if (free_chunks) *free_chunks = 0;
+    return 0;
+  }
+  return _zoxqmPool_Memory(pool, allocated, free_chunks);
+}
+
+void _zoxqmMsg_SetLimitExceeded(zoxqmMsg msg) { if (msg) msg->flags |= 1u; }
+void _zoxqmMsg_ClearLimitExceeded(zoxqmMsg msg) { if (msg) msg->flags &= ~1u; }
+zoxqm_bool _zoxqmMsg_LimitExceeded(zoxqmMsg msg) {
+  return msg && (msg->flags & 1u) ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,261 @@
+// The message record and the internal calls that the rest of the library
+// (field access, the envelope, transports, dispatch, the daemon) uses on it.
+//
+// A message is its wire form inside a reference-counted buffer, plus a field
+// index built on demand, a map from field identifiers to index positions,
+// the storage it keeps for values it handed out, and the rules that say who
+// may destroy it. A message is used by one thread at a time; only the
+// reference count may change from several threads, and only once ref_lock
+// exists (made by Detach and for advisories).
+#pragma once
+
+#include "libqm/containers/buffer.h"
+#include "libqm/containers/dpa.h"
+#include "libqm/containers/dpq.h"
+#include "libqm/containers/i32map.h"
+#include "libqm/platform/sd_thread.h"
+#include "zoxqm/msg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZOXQMMSG_MAGIC 0x9955EEAAu
+#define ZOXQMMSG_DEAD_MAGIC 0xEEEEEEEEu
+#define ZOXQMMSG_HEADER_SIZE 8u
+// Index entries held inside the record, so small messages allocate none.
+#define ZOXQMMSG_INLINE_FIELDS 16u
+
+// One entry of the field index.
+typedef struct _fieldSkipRec {
+  zoxqm_u32 name_index;  // offset from the start of the whole message of
+                         // the first name byte (the field starts one earlier)
+  zoxqm_u32 name_len;    // name bytes including the NUL; 0 for none
+  zoxqm_u32 name_skip;   // the nameLength byte: name_len + 2 with an id
+  zoxqm_u16 id;          // 0 for none
+} _fieldSkipRec;
+
+// A reference mark: the counts of held storage when it was set.
+typedef struct _zoxqmMsgRefMark {
+  zoxqm_u32 malloc_mark;
+  zoxqm_u32 buffer_mark;
+  zoxqm_u32 submsg_mark;
+  zoxqm_u32 wire_refs;
+} _zoxqmMsgRefMark;
+
+typedef struct __zoxqmMsg {
+  zoxqm_u32 magic;          // ZOXQMMSG_MAGIC while valid, dead magic after
+  _zoxqmBuffer wire;        // the buffer holding the wire form
+  zoxqm_u32 wire_off;       // the message's offset in the buffer's bytes
+  zoxqm_u32 refs;           // reference count (under ref_lock once it exists)
+  zoxqm_u32 data_off;       // 0, or in the data view the data message's offset
+  _zoxqmI32Map id_map;      // field identifier -> index position; lazily
+  _zoxqmDpq ref_marks;      // stack of _zoxqmMsgRefMark*; made at first mark
+  _zoxqmDpa mem_refs;       // allocations kept for values handed out
+  _zoxqmDpa buffer_refs;    // former wire buffers kept for values handed out
+  _zoxqmDpa submsg_refs;    // sub-messages handed out
+  zoxqm_u32 wire_refs;      // values handed out that point into the wire
+  zoxqm_u32 mem_alloc;      // buffer bytes at the message's disposal from wire_off
+  zoxqm_u32 mem_used;       // length of the whole message
+  _fieldSkipRec* fields;    // the index: fieldList or an allocation
+  zoxqm_u32 fields_alloc;
+  zoxqm_u32 fields_used;
+  zoxqm_u8 fields_valid;    // the index matches the bytes
+  zoxqm_u8 can_destroy;     // the application may destroy this handle
+  zoxqm_u8 e_flags;         // envelope marker bits
+  zoxqm_u32 subj_off, reply_off, type_off, did_off;  // envelope positions
+  zoxqm_u8 ref_lock_inuse;
+  ___zoxqmMutex* ref_lock;  // guards refs once the message is shared
+  zoxqm_u32 flags;          // bit 0: the queue-limit advisory
+  _fieldSkipRec fieldList[ZOXQMMSG_INLINE_FIELDS];
+  // Delivery attributes that the daemon keeps with a message.
+  zoxqm_ipport16 port;
+  zoxqm_ipaddr32 source;
+  zoxqm_ipaddr32 destination;
+  zoxqm_u8 localOnly;
+  zoxqm_u8 marked;
+  zoxqm_u32 encoding_off;
+  zoxqm_u32 clientId;
+  zoxqm_ipport16 dstPort;
+  zoxqm_ipport16 srcPort;
+  zoxqmId eventId;          // the listener event that delivered it
+  void* closure;            // that listener's closure
+  zoxqm_u8 fromVtq;
+  struct _zoxqmPoolBlockRec_tag* block;  // the message pool's; NULL if heap
+} __zoxqmMsg;
+
+// True for a live handle.
+#define ZOXQMMSG_VALID(m) ((m) != NULL && (m)->magic == ZOXQMMSG_MAGIC)
+
+// --- Creation ----------------------------------------------------------------
+
+// A message over the bytes at offset inside buffer, without copying: retains
+// the buffer; length and allocation come from the length word; the index is
+// built when first needed. ZOXQM_INVALID_MSG for a wrong magic,
+// ZOXQM_CORRUPT_MSG for a length word below 8 or beyond the buffer.
+zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer, zoxqm_u32 offset);
+zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
+                                                zoxqm_u32 offset);
+// A second record over orig's buffer (orig is stamped first).
+zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
+// The copy a listener receives: a small message gets a buffer of its own
+// (same bytes and envelope positions), a larger one a shell copy.
+zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
+
+// --- Lifetime ----------------------------------------------------------------
+
+// Add or drop a reference (under ref_lock when it exists); the last release
+// frees the message and everything it holds.
+void _zoxqmMsg_Retain(zoxqmMsg msg);
+void _zoxqmMsg_Release(zoxqmMsg msg);
+// Makes ref_lock unless it exists; ZOXQM_NO_MEMORY on failure.
+zoxqm_status _zoxqmMsg_CreateLock(zoxqmMsg msg);
+void _zoxqmMsg_DisableDestroy(zoxqmMsg msg);
+void _zoxqmMsg_EnableDestroy(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_CanDestroy(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_Detached(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_NotDetached(zoxqmMsg msg);
+
+// --- Bytes and index ---------------------------------------------------------
+
+// Shrinks the allocation to the bytes in use.
+zoxqm_status _zoxqmMsg_Fit(zoxqmMsg msg);
+// Stamps and returns the wire buffer (NULL for NULL), for writers that send
+// straight from it.
+_zoxqmBuffer _zoxqmMsg_Buffer(zoxqmMsg msg);
+// Writes length and magic at wire_off (and at the data message in the data
+// view). NULL is ignored.
+void _zoxqmMsg_StampMagicAndLength(zoxqmMsg msg);
+// Builds the field index of the current view. ZOXQM_CORRUPT_MSG for
+// malformed bytes, ZOXQM_NO_MEMORY when the index cannot grow.
+zoxqm_status _zoxqmMsg_GenerateFieldList(zoxqmMsg msg);
+// Reads the field at index position idx: runs the decoder of its type byte
+// on its bytes and makes the message keep what the value needs. With
+// needName the name points into the wire (one more wire reference).
+// ZOXQM_NOT_FOUND for idx beyond the fields, ZOXQM_INVALID_TYPE when the
+// type has no decoder, the decoder's status otherwise.
+zoxqm_status _zoxqmMsg_DecodeField(zoxqmMsg msg, zoxqm_u32 idx, zoxqmMsgField* field,
+                                   zoxqm_bool needName);
+
+void _zoxqmMsg_SetLimitExceeded(zoxqmMsg msg);
+void _zoxqmMsg_ClearLimitExceeded(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_LimitExceeded(zoxqmMsg msg);
+
+// --- Storage handed out and copy-on-write -------------------------------------
+
+// The message takes over block (a zoxqmMsgData_Malloc allocation); when it
+// cannot record it, it frees the block and gives ZOXQM_NO_MEMORY.
+zoxqm_status _zoxqmMsg_MaintainMallocBuffer(zoxqmMsg msg, void* block);
+// Makes the message keep what a decoded or converted value in field holds
+// (see zoxqmMsgDataType). For a MSG or MSGARRAY wire reference the nested
+// messages become records of their own, put into field in place of the
+// pointers.
+zoxqm_status _zoxqmMsg_MaintainField(zoxqmMsg msg, zoxqmMsgField* field,
+                                     zoxqmMsgDataType dataType);
+// Moves the message to a private buffer when values point into its bytes or
+// the buffer is shared. ZOXQM_NO_MEMORY when the copy cannot be made.
+zoxqm_status _zoxqmMsg_CopyIfNeeded(zoxqmMsg msg);
+// Moves the message to a new buffer of mem_alloc + additional bytes; every
+// value handed out keeps the old buffer alive until its mark is cleared.
+zoxqm_status _zoxqmMsg_CopyBuffer(zoxqmMsg msg, zoxqm_u32 additional);
+
+// --- Field lookup (msg_field.cpp) ---------------------------------------------
+
+// GetFieldEx with a choice: with needFieldName the name points into the
+// wire (the typed gets pass false). ZOXQM_INVALID_MSG, ZOXQM_INVALID_FIELD
+// for a NULL field, ZOXQM_NOT_FOUND, ZOXQM_ID_CONFLICT, ZOXQM_INVALID_TYPE
+// when the type byte has no decoder, the decoder's status otherwise.
+zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
+                                  zoxqm_u16 opt_id, zoxqm_bool needFieldName);
+// Lookup only: the field's position in bits 0-31 and its type (wire scalars
+// resolved by size, INT of size 4 as I32) in bits 32-39. ZOXQM_INVALID_ARG
+// for a NULL out; the lookup statuses.
+zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message, const char* field_name,
+                                            zoxqm_u64* indexAndType, zoxqm_u16 opt_id);
+// The same for the instance-th field of that name (from 1;
+// ZOXQM_INVALID_INSTANCE for 0).
+zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char* field_name,
+                                                    zoxqm_u32 instance,
+                                                    zoxqm_u64* indexAndType);
+
+// --- Envelope (msg_envelope.cpp, msg_envelope_ops.cpp) -------------------------
+//
+// An enveloped message is an outer message whose last field "data" (MSG)
+// holds the application's message; both live in the same bytes. In the data
+// view (data_off > 0) the record's fields are the data message's and the
+// envelope fields are reached through subj_off, reply_off, type_off, did_off
+// and encoding_off; in the envelope view (data_off 0) the record's fields are
+// the envelope's. Messages handed to applications are in the data view.
+
+// Envelope marker bits in e_flags, set while switching to the data view.
+#define ZOXQMMSG_ENV_QMRD 0x01u   // a field "ro" or "src": came through a router
+#define ZOXQMMSG_ENV_QMCM 0x02u   // a field "cmnam": certified message
+#define ZOXQMMSG_ENV_QMTX 0x04u   // a field "qmtx"
+#define ZOXQMMSG_ENV_UFO 0x40u    // only set by its setter
+#define ZOXQMMSG_ENV_CHECK 0x80u  // a field other than the ones the library knows
+
+// Switches to the data view: moves "data" to the end when it is not last,
+// wraps a "data" of another type than MSG as the field "_data_" of a new
+// data message, records the envelope positions and marker bits.
+// ZOXQM_CORRUPT_MSG for a malformed "sub" or "return"; nothing in the data
+// view or for a message without fields.
+zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg);
+// Switches to the envelope view (nothing in it already); the positions are
+// forgotten and the index is rebuilt when next needed.
+zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg);
+// Gives a message without envelope one that holds only "data" (16 bytes in
+// front of it); nothing in the data view. ZOXQM_NO_MEMORY.
+zoxqm_status _zoxqmMsg_PrepareEnvelope(zoxqmMsg msg);
+// A new message in the data view with the given subjects (either may be
+// NULL), "mtype" "D" and room for payloadSize bytes of data fields.
+// ZOXQM_INVALID_SUBJECT for a send subject over 200 bytes of wire form or a
+// reply subject whose characters plus tokens exceed 200.
+zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject,
+                                          const char* replySubject, zoxqm_u32 payloadSize);
+// Sets "mtype" (link message types: "D" data and the link's own).
+zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type);
+// Sets "cid" (U16); exported as zoxqmMsg_SetSourcePort too.
+zoxqm_status _zoxqmMsg_SetCommId(zoxqmMsg message, zoxqm_u16 commId);
+// Reads "cid"; ZOXQM_NOT_FOUND when there is none.
+zoxqm_status _zoxqmMsg_GetCommId(zoxqmMsg message, zoxqm_u16* commId);
+// Removes every envelope field but "sub", "return", "mtype" and "data". A
+// message without envelope is left alone.
+zoxqm_status _zoxqmMsg_ClearEnvelope(zoxqmMsg msg);
+// The wire-form subject of the field "sub" (type SUBJECT) among the fields
+// of the current view, without needing the index; NULL when there is none
+// or it is not a valid subject. Points into the message.
+const zoxqm_u8* _zoxqmMsg_GetSubjectLight(zoxqmMsg msg);
+
+void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeQmrdCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeQmcm(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeQmcm(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeQmcmCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeQmtx(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeQmtx(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeQmtxCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeUfo(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeUfo(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeUfoCheck(zoxqmMsg msg);
+void _zoxqmMsg_SetEnvelopeCheck(zoxqmMsg msg);
+void _zoxqmMsg_ClearEnvelopeCheck(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_EnvelopeCheck(zoxqmMsg msg);
+// The bits 0x01 to 0x40 that are set other than the caller's own bit me.
+zoxqm_u8 _zoxqmMsg_EnvelopeAnybodyElse(zoxqmMsg msg, zoxqm_u8 me);
+// Clears bit 0x80, so that a send keeps the other envelope fields.
+void _zoxqmMsg_PreserveEnvelopeOnSend(zoxqmMsg msg);
+
+// --- The message record pool ----------------------------------------------------
+
+// The pool of message records (1000 a block), made at library open and
+// destroyed at close; ZOXQM_NO_MEMORY when it cannot be made. Without it
+// records are plain zeroed allocations. Called under the library lock.
+zoxqm_status _zoxqmMsg_CreatePool(void);
+void _zoxqmMsg_DestroyPool(void);
+// Statistics of the pool: bytes held; chunks made and chunks free.
+zoxqm_u64 _zoxqmMsg_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free_chunks);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,350 @@
+// The message envelope: the outer message that carries the send and reply
+// subjects, the message type and other delivery information between a
+// program and its daemon, with the application's message as its last field
+// "data" (MSG). Both live in one buffer, so wrapping and unwrapping move no
+// bytes: a record switches between two views.
+//
+//   envelope view  data_off 0: the record's fields are the envelope's
+//   data view      data_off > 0: the record's fields are the data
+//                  message's (which starts at data_off); the envelope
+//                  fields are reached through recorded positions
+//
+// Every change of the envelope switches to the envelope view, edits there
+// with the ordinary field operations and switches back; switching back
+// puts "data" last again and records the positions afresh.
+
+#include <bitset>
+#include <cstring>
+#include <new>
+
+#include "libqm/msg/msg.h"
+#include "libqm/msg/msg_envelope.hpp"
+#include "libqm/msg/msg_field.hpp"
+#include "libqm/msg/msg_internal.hpp"
+#include "libqm/msg/msgdata.hpp"
+#include "libqm/subject/subject.h"
+#include "libqm/msg/wire.hpp"
+
+namespace md = zoxqm::msgdata;
+namespace w = zoxqm::wire;
+using namespace zoxqm::msg;
+
+namespace {
+
+// The "data" field header: 05 "data" 00, MSG, then the nested message's
+// length word as the four-byte size form.
+constexpr zoxqm_u8 kDataHeader[8] = {5, 'd', 'a', 't', 'a', 0, ZOXQMMSG_TYPE_MSG, md::kSize32};
+// "mtype" = "D": 06 "mtype" 00, STRING, size 2, "D" and its NUL.
+constexpr zoxqm_u8 kMtypeData[11] = {6, 'm', 't', 'y', 'p', 'e', 0, ZOXQMMSG_TYPE_STRING, 2,
+                                     'D', 0};
+// "sub": 04 "sub" 00, SUBJECT, the two-byte size form marker; the wire-form
+// subject follows (its length word is the size form's u16).
+constexpr zoxqm_u8 kSubHeader[7] = {4, 's', 'u', 'b', 0, ZOXQMMSG_TYPE_SUBJECT, md::kSize16};
+
+bool named(const __zoxqmMsg* m, const _fieldSkipRec& e, const char* name) {
+  return name_equals(m, e, name, std::strlen(name) + 1);
+}
+
+// Makes "data" the last field: when it stands elsewhere it is moved to the
+// end, when there is none an empty message is appended as "data".
+zoxqm_status data_last(__zoxqmMsg* m) {
+  if (named(m, m->fields[m->fields_used - 1], "data")) return ZOXQM_OK;
+  _zoxqmMsg_StampMagicAndLength(m);
+  zoxqmMsg copy;
+  zoxqm_status s = zoxqmMsg_CreateFromBytes(&copy, msg_bytes(m));
+  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqmMsgField f;
+  s = zoxqmMsg_GetFieldEx(copy, "data", &f, 0);
+  if (s == ZOXQM_OK) {
+    s = zoxqmMsg_RemoveFieldEx(m, "data", 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddField(m, &f);
+  } else if (s == ZOXQM_NOT_FOUND) {
+    zoxqmMsg empty;
+    s = zoxqmMsg_CreateEx(&empty, 32);
+    if (s == ZOXQM_OK) {
+      s = zoxqmMsg_AddMsgEx(m, "data", empty, 0);
+      zoxqmMsg_Destroy(empty);
+    }
+  }
+  zoxqmMsg_Destroy(copy);
+  return s;
+}
+
+// Wraps a last "data" field that is not a message as the field "_data_" of
+// a new data message.
+zoxqm_status data_as_msg(__zoxqmMsg* m) {
+  const zoxqm_u32 last = m->fields_used - 1;
+  if (msg_bytes(m)[type_offset(m->fields[last])] == ZOXQMMSG_TYPE_MSG) return ZOXQM_OK;
+  zoxqm_status s = zoxqmMsg_MarkReferences(m);
+  if (s != ZOXQM_OK) return s;
+  zoxqmMsgField f;
+  zoxqmMsg inner = nullptr;
+  s = _zoxqmMsg_DecodeField(m, last, &f, ZOXQM_FALSE);
+  if (s == ZOXQM_OK) s = zoxqmMsg_CreateEx(&inner, f.size + 22);
+  if (s == ZOXQM_OK) {
+    f.name = "_data_";
+    f.id = 0;
+    s = zoxqmMsg_AddField(inner, &f);
+  }
+  zoxqmMsg_ClearReferences(m);
+  if (s == ZOXQM_OK && (s = _zoxqmMsg_CopyIfNeeded(m)) == ZOXQM_OK &&
+      (s = ensure_index(m)) == ZOXQM_OK) {
+    remove_at(m, m->fields_used - 1);
+    s = zoxqmMsg_AddMsgEx(m, "data", inner, 0);
+  }
+  if (inner != nullptr) zoxqmMsg_Destroy(inner);
+  return s;
+}
+
+// The value of field e: its data after the size encoding, and its size.
+const zoxqm_u8* value_of(const __zoxqmMsg* m, const _fieldSkipRec& e, zoxqm_u32& size) {
+  const zoxqm_u8* at = msg_bytes(m) + type_offset(e) + 1;
+  md::SizeForm sf{1, 0};
+  // The field walk has accepted this encoding and its data already.
+  md::read_size(at, 5, sf);
+  size = sf.size;
+  return at + sf.prefix;
+}
+
+// A reply subject from a peer: a terminated text of at most 254 characters
+// that fills its field exactly.
+bool valid_reply(const zoxqm_u8* text, zoxqm_u32 size) {
+  return size >= 1 && size - 1 <= 254 && std::memchr(text, 0, size) == text + size - 1;
+}
+
+}  // namespace
+
+namespace zoxqm::msg {
+
+void write_envelope_prefix(zoxqm_u8* p, const zoxqm_u8* subject, zoxqm_u32 subject_len,
+                           const char* reply, EnvelopeLayout& out) {
+  zoxqm_u8* const base = p;
+  p += ZOXQMMSG_HEADER_SIZE;
+  out.subj_off = out.reply_off = 0;
+  if (subject != nullptr) {
+    std::memcpy(p, kSubHeader, sizeof kSubHeader);
+    p += sizeof kSubHeader;
+    out.subj_off = static_cast<zoxqm_u32>(p - base);
+    std::memcpy(p, subject, subject_len);
+    p += subject_len;
+  }
+  if (reply != nullptr) {
+    const zoxqm_u32 n = static_cast<zoxqm_u32>(std::strlen(reply) + 1);
+    static constexpr zoxqm_u8 kReturn[9] = {7, 'r', 'e', 't', 'u', 'r', 'n', 0,
+                                            ZOXQMMSG_TYPE_STRING};
+    std::memcpy(p, kReturn, sizeof kReturn);
+    p = md::write_size(p + sizeof kReturn, n);
+    out.reply_off = static_cast<zoxqm_u32>(p - base);
+    std::memcpy(p, reply, n);
+    p += n;
+  }
+  std::memcpy(p, kMtypeData, sizeof kMtypeData);
+  out.type_off = static_cast<zoxqm_u32>(p - base) + 9;
+  p += sizeof kMtypeData;
+  std::memcpy(p, kDataHeader, sizeof kDataHeader);
+  p += sizeof kDataHeader;
+  out.data_off = static_cast<zoxqm_u32>(p - base);
+}
+
+zoxqm_status grow_prefix_room(__zoxqmMsg* m, zoxqm_u32 n) {
+  if (m->mem_alloc - m->mem_used >= n) return ZOXQM_OK;
+  const zoxqm_u64 by = n > m->mem_alloc ? n : m->mem_alloc;
+  if (by + m->mem_alloc > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
+  return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(by)) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+}
+
+bool has_duplicate_id(const zoxqmMsgField* fields, zoxqm_u32 n) {
+  std::bitset<65536> seen;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    if (fields[i].id == 0) continue;
+    if (seen.test(fields[i].id)) return true;
+    seen.set(fields[i].id);
+  }
+  return false;
+}
+
+zoxqm_u32 envelope_prefix_size(zoxqm_u32 subject_len, const char* reply, bool with_subject) {
+  zoxqm_u32 n = ZOXQMMSG_HEADER_SIZE + sizeof kMtypeData + sizeof kDataHeader;
+  if (with_subject) n += sizeof kSubHeader + subject_len;
+  if (reply != nullptr) {
+    const zoxqm_u32 r = static_cast<zoxqm_u32>(std::strlen(reply) + 1);
+    n += 9 + md::prefix_len(r) + r;
+  }
+  return n;
+}
+
+}  // namespace zoxqm::msg
+
+extern "C" {
+
+zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (msg->data_off != 0) return ZOXQM_OK;
+  zoxqm_status s = ensure_index(msg);
+  if (s != ZOXQM_OK || msg->fields_used == 0) return s;
+  if ((s = data_last(msg)) != ZOXQM_OK || (s = ensure_index(msg)) != ZOXQM_OK) return s;
+  if ((s = data_as_msg(msg)) != ZOXQM_OK || (s = ensure_index(msg)) != ZOXQM_OK) return s;
+
+  const zoxqm_u8* base = msg_bytes(msg);
+  const zoxqm_u32 last = msg->fields_used - 1;
+  zoxqm_u32 subj = 0, reply = 0, type = 0, did = 0, enc = 0;
+  zoxqm_u8 flags = msg->e_flags;
+  for (zoxqm_u32 i = 0; i < last; ++i) {
+    const _fieldSkipRec& e = msg->fields[i];
+    const zoxqm_u8* size_at = base + type_offset(e) + 1;
+    zoxqm_u32 size;
+    const zoxqm_u8* value = value_of(msg, e, size);
+    const auto off = static_cast<zoxqm_u32>(value - base);
+    if (named(msg, e, "sub")) {
+      if (!_zoxqmSubject_IsValidSubjectField(size_at)) return ZOXQM_CORRUPT_MSG;
+      if (size_at[-1] == ZOXQMMSG_TYPE_SUBJECT) subj = static_cast<zoxqm_u32>(size_at + 1 - base);
+    } else if (named(msg, e, "return")) {
+      if (!valid_reply(value, size)) return ZOXQM_CORRUPT_MSG;
+      reply = off;
+    } else if (named(msg, e, "mtype")) {
+      type = off;
+    } else if (named(msg, e, "cid")) {
+      did = off;
+    } else if (named(msg, e, "e")) {
+      enc = off;
+    } else {
+      flags |= ZOXQMMSG_ENV_CHECK;
+      if (named(msg, e, "ro") || named(msg, e, "src")) flags |= ZOXQMMSG_ENV_QMRD;
+      if (named(msg, e, "cmnam")) flags |= ZOXQMMSG_ENV_QMCM;
+      if (named(msg, e, "qmtx")) flags |= ZOXQMMSG_ENV_QMTX;
+    }
+  }
+  // "data" is a MSG in the four-byte form: the nested header follows the
+  // 122 byte, and the field walk has placed its end at the message's end.
+  const zoxqm_u32 data_type = type_offset(msg->fields[last]);
+  if (base[data_type + 1] != md::kSize32) return ZOXQM_CORRUPT_MSG;
+  msg->data_off = data_type + 2;
+  msg->subj_off = subj;
+  msg->reply_off = reply;
+  msg->type_off = type;
+  msg->did_off = did;
+  msg->encoding_off = enc;
+  msg->e_flags = flags;
+  msg->fields_valid = 0;
+  _zoxqmMsg_StampMagicAndLength(msg);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (msg->data_off == 0) return ZOXQM_OK;
+  _zoxqmMsg_StampMagicAndLength(msg);
+  msg->subj_off = msg->reply_off = msg->type_off = msg->did_off = msg->encoding_off = 0;
+  msg->data_off = 0;
+  msg->fields_valid = 0;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_PrepareEnvelope(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (msg->data_off != 0) return ZOXQM_OK;
+  zoxqm_status s = _zoxqmMsg_CopyIfNeeded(msg);
+  if (s != ZOXQM_OK) return s;
+  constexpr zoxqm_u32 kPrefix = ZOXQMMSG_HEADER_SIZE + sizeof kDataHeader;
+  s = grow_prefix_room(msg, kPrefix);
+  if (s != ZOXQM_OK) return s;
+  zoxqm_u8* p = msg_bytes(msg);
+  std::memmove(p + kPrefix, p, msg->mem_used);
+  std::memcpy(p + ZOXQMMSG_HEADER_SIZE, kDataHeader, sizeof kDataHeader);
+  msg->data_off = kPrefix;
+  msg->mem_used += kPrefix;
+  msg->fields_valid = 0;
+  _zoxqmMsg_StampMagicAndLength(msg);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject,
+                                          const char* replySubject, zoxqm_u32 payloadSize) {
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  zoxqm_u8 subject[ZOXQM_SUBJECT_MAX_LENGTH];
+  zoxqm_i32 slen = 0;
+  if (sendSubject != nullptr) {
+    slen = _zoxqmSubject_InitFromString(subject, sizeof subject, sendSubject);
+    if (slen < 0 || slen > kMaxSendSubject) return ZOXQM_INVALID_SUBJECT;
+  }
+  if (replySubject != nullptr && _zoxqmSubjectString_Len(replySubject) > kMaxReplySubject)
+    return ZOXQM_INVALID_SUBJECT;
+  const zoxqm_u64 prefix = envelope_prefix_size(static_cast<zoxqm_u32>(slen), replySubject,
+                                                sendSubject != nullptr);
+  const zoxqm_u64 total = prefix + ZOXQMMSG_HEADER_SIZE + payloadSize;
+  if (total > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
+  zoxqmMsg m;
+  zoxqm_status s = zoxqmMsg_CreateEx(&m, static_cast<zoxqm_u32>(total));
+  if (s != ZOXQM_OK) return s;
+  EnvelopeLayout l;
+  write_envelope_prefix(msg_bytes(m), sendSubject ? subject : nullptr,
+                        static_cast<zoxqm_u32>(slen), replySubject, l);
+  m->subj_off = l.subj_off;
+  m->reply_off = l.reply_off;
+  m->type_off = l.type_off;
+  m->data_off = l.data_off;
+  // The data message is empty: its index is empty and valid.
+  m->mem_used = l.data_off + ZOXQMMSG_HEADER_SIZE;
+  m->fields_used = 0;
+  m->fields_valid = 1;
+  _zoxqmMsg_StampMagicAndLength(m);
+  *msg = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmMsg_Write(zoxqmMsg* msgRef, const char* sendSubject, const char* replySubject,
+                            const zoxqmMsgField* fields, zoxqm_u32 numFields) {
+  if (msgRef == nullptr || (fields == nullptr && numFields > 0)) return ZOXQM_INVALID_ARG;
+  CheckedField* checked = nullptr;
+  if (numFields > 0) {
+    checked = new (std::nothrow) CheckedField[numFields];
+    if (checked == nullptr) return ZOXQM_NO_MEMORY;
+  }
+  zoxqm_status s = ZOXQM_OK;
+  zoxqm_u64 payload = 0;
+  for (zoxqm_u32 i = 0; i < numFields && s == ZOXQM_OK; ++i) {
+    s = check_field(fields[i], checked[i]);
+    payload += checked[i].room;
+  }
+  if (s == ZOXQM_OK && has_duplicate_id(fields, numFields)) s = ZOXQM_ID_IN_USE;
+  if (s == ZOXQM_OK && payload > 0xFFFFFFFFull) s = ZOXQM_NO_MEMORY;
+  zoxqmMsg m = nullptr;
+  if (s == ZOXQM_OK)
+    s = _zoxqmMsg_CreateWithEnvelope(&m, sendSubject, replySubject,
+                                     static_cast<zoxqm_u32>(payload));
+  for (zoxqm_u32 i = 0; i < numFields && s == ZOXQM_OK; ++i) s = add_checked(m, checked[i]);
+  delete[] checked;
+  if (s != ZOXQM_OK) {
+    if (m != nullptr) zoxqmMsg_Destroy(m);
+    return s;
+  }
+  _zoxqmMsg_StampMagicAndLength(m);
+  *msgRef = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmMsg_WriteOpaque(zoxqmMsg* msgRef, const char* sendSubject,
+                                  const char* replySubject, const void* data,
+                                  zoxqm_u32 dataLength) {
+  if (msgRef == nullptr || (data == nullptr && dataLength > 0)) return ZOXQM_INVALID_ARG;
+  // 01 00 07: the name "" and OPAQUE, then the size encoding and the bytes.
+  const zoxqm_u64 field = 3 + static_cast<zoxqm_u64>(md::prefix_len(dataLength)) + dataLength;
+  if (field > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
+  zoxqmMsg m;
+  zoxqm_status s = _zoxqmMsg_CreateWithEnvelope(&m, sendSubject, replySubject,
+                                                static_cast<zoxqm_u32>(field));
+  if (s != ZOXQM_OK) return s;
+  zoxqm_u8* p = msg_bytes(m) + m->mem_used;
+  p[0] = 1;
+  p[1] = 0;
+  p[2] = ZOXQMMSG_TYPE_OPAQUE;
+  p = md::write_size(p + 3, dataLength);
+  if (dataLength > 0) std::memcpy(p, data, dataLength);
+  m->mem_used += static_cast<zoxqm_u32>(field);
+  m->fields_valid = 0;
+  _zoxqmMsg_StampMagicAndLength(m);
+  *msgRef = m;
+  return ZOXQM_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// Helpers shared by the message object's source files.
+#pragma once
+
+#include "libqm/msg/msg.h"
+
+namespace zoxqm::msg {
+
+inline zoxqm_u8* buf_bytes(_zoxqmBuffer b) { return static_cast<zoxqm_u8*>(b->data); }
+inline zoxqm_u32 buf_size(_zoxqmBuffer b) { return b->size; }
+// The buffer's reference count, read under its lock: another thread (the
+// stream that sends from it) may be letting go of it meanwhile.
+zoxqm_u32 buf_refs(_zoxqmBuffer b);
+void buf_retain(_zoxqmBuffer b);
+
+// The first byte of the message (its header).
+inline zoxqm_u8* msg_bytes(const __zoxqmMsg* m) { return buf_bytes(m->wire) + m->wire_off; }
+
+// A zeroed record with magic, one reference, destroyable, inline index.
+__zoxqmMsg* new_record();
+void free_record(__zoxqmMsg* m);
+
+// Frees everything acquired since mark (allocations newest first,
+// sub-messages, retained buffers); arrays that become empty are destroyed;
+// wire_refs is lowered to the mark's.
+void clear_to_mark(__zoxqmMsg* m, const _zoxqmMsgRefMark& mark);
+
+// Moves the message to a new private buffer of size bytes (at least
+// mem_used) holding its bytes; values handed out keep the old buffer alive.
+zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size);
+
+// Doubles the field index; the first growth moves it out of the record.
+// False when memory runs out (the index is unchanged).
+bool grow_index(__zoxqmMsg* m);
+
+}  // namespace zoxqm::msg

@@ -1,0 +1,584 @@
+// The framed message stream: one connected stream socket carrying whole
+// messages both ways.
+//
+// Moving parts. Output is a backlog of items (pieces of reference-counted
+// buffers): `out` is the item being written, `pending.list` the items behind
+// it. Small messages are copied into 16 KiB coalescing buffers so one
+// gathered write carries many of them (ipq_write.cpp). When the socket is
+// full the stream arms a write-available callback (or, in timer batching, a
+// 25 ms flush timer) and a 0.5 s check timer that applies the backlog limits.
+// Input is read blind into 128 KiB buffers; the whole frames in a read become
+// messages that share the buffer and go to the data callback in one call
+// (ipq_read.cpp). A large frame gets a buffer of its own size, and its last
+// read also takes the next header, so a run of large frames is read without
+// copies. A 60 s timer pings a peer when nothing moved for a whole
+// period. Close clears everything armed; a graceful close first flushes,
+// sends the close marker and waits a bounded time for the peer's.
+//
+// This file: creation, destruction, modes and queries.
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "libqm/platform/derror.h"
+#include "libqm/net/ipq_frame.hpp"
+#include "libqm/net/ipq_internal.hpp"
+#include "libqm/platform/sd_time.h"
+#include "libqm/zoxqm_open.h"
+#include "zoxqm/event.h"
+#include "zoxqm/msg.h"
+
+using namespace zoxqm::ipq;
+
+namespace zoxqm::ipq {
+
+void retain(_zoxqmIPQ q) { __atomic_add_fetch(&q->references, 1, __ATOMIC_ACQ_REL); }
+
+static void freeStream(_zoxqmIPQ q) {
+  if (q->out.buf != nullptr) _zoxqmBuffer_Release(q->out.buf);
+  q->out.buf = nullptr;
+  freeItems(q);
+  _zoxqmDpq_Destroy(q->pending.list);
+  _zoxqmBuffer_Release(q->in.buf);
+  if (q->msgs != nullptr) {
+    for (zoxqm_u32 i = 0; i < q->msgs->nU; i++)
+      if (q->msgs->a[i] != nullptr) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(q->msgs->a[i]));
+    _zoxqmDpa_Destroy(q->msgs);
+  }
+  _zoxqmPool_Destroy(q->activePool);
+  _zoxqmSocketVector_Destroy(q->sendVector);
+  _zoxqmTcpSocket_Destroy(q->tcpSocket);
+  _zoxqmCondition_Destroy(&q->pending.wait_cond);
+  _zoxqmMutex_Destroy(&q->lock);
+  if (q->completeCB != nullptr) q->completeCB(q, q->onDataArg);
+  free(q);
+}
+
+void release(_zoxqmIPQ q) {
+  if (__atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL) == 0) freeStream(q);
+}
+
+zoxqm_f64 now() {
+  zoxqm_f64 t = 0;
+  _zoxqm_GetCurrentTimeAsDouble(&t);
+  return t;
+}
+
+static void releaseOnEventComplete(zoxqmEvent, void* closure) {
+  release(static_cast<_zoxqmIPQ>(closure));
+}
+
+static void releaseOnSocketComplete(_zoxqmTcpSocket, void* closure) {
+  release(static_cast<_zoxqmIPQ>(closure));
+}
+
+zoxqm_status addTimer(_zoxqmIPQ q, zoxqmEvent* id, zoxqm_f64 interval,
+                      void (*cb)(zoxqmEvent, zoxqmMsg, void*)) {
+  if (*id != 0) return ZOXQM_OK;
+  retain(q);
+  const zoxqm_status st = zoxqmEvent_CreateTimer(id, kTimerQueue, cb, interval, q);
+  if (st != ZOXQM_OK) {
+    *id = 0;
+    __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);  // never the last here
+  }
+  return st;
+}
+
+void removeTimer(_zoxqmIPQ q, zoxqmEvent* id) {
+  if (*id == 0) return;
+  const zoxqmEvent e = *id;
+  *id = 0;
+  if (zoxqmEvent_DestroyEx(e, releaseOnEventComplete) != ZOXQM_OK)
+    __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
+}
+
+void stopReading(_zoxqmIPQ q) {
+  if (!q->readArmed) return;
+  q->readArmed = ZOXQM_FALSE;
+  if (_zoxqmTcpSocket_ClearReadAvailableEx(q->tcpSocket, releaseOnSocketComplete) != ZOXQM_OK)
+    __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
+}
+
+static void startReading(_zoxqmIPQ q) {
+  if (q->readArmed || !q->isValid || q->peerGone || q->onData == nullptr) return;
+  retain(q);
+  if (_zoxqmTcpSocket_SetReadAvailable(q->tcpSocket, onReadable, q) == ZOXQM_OK) {
+    q->readArmed = ZOXQM_TRUE;
+  } else {
+    __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
+  }
+}
+
+static void onWritable(_zoxqmTcpSocket, void* closure);
+
+void armWrite(_zoxqmIPQ q) {
+  if (!q->isValid) return;
+  if (!q->pending.writeEnabled) {
+    retain(q);
+    if (_zoxqmTcpSocket_SetWriteAvailable(q->tcpSocket, onWritable, q) == ZOXQM_OK) {
+      q->pending.writeEnabled = ZOXQM_TRUE;
+    } else {
+      __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
+    }
+  }
+  removeTimer(q, &q->pending.flushEvent);
+  addTimer(q, &q->pending.timerEvent, kCheckInterval, __zoxqmIPQ_CheckTimer);
+  q->pending.now = now();
+}
+
+static void onFlushTimer(zoxqmEvent, zoxqmMsg, void* closure);
+
+void armFlush(_zoxqmIPQ q) {
+  if (!q->isValid) return;
+  addTimer(q, &q->pending.flushEvent, kFlushInterval, onFlushTimer);
+  addTimer(q, &q->pending.timerEvent, kCheckInterval, __zoxqmIPQ_CheckTimer);
+  q->pending.now = now();
+}
+
+void armOutput(_zoxqmIPQ q) {
+  if (q->timerBatch) {
+    armFlush(q);
+  } else {
+    armWrite(q);
+  }
+}
+
+void cancelOutput(_zoxqmIPQ q) {
+  if (q->pending.writeEnabled) {
+    q->pending.writeEnabled = ZOXQM_FALSE;
+    if (_zoxqmTcpSocket_ClearWriteAvailableEx(q->tcpSocket, releaseOnSocketComplete) != ZOXQM_OK)
+      __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
+  }
+  removeTimer(q, &q->pending.flushEvent);
+  removeTimer(q, &q->pending.timerEvent);
+}
+
+// Writes what the socket takes; wakes senders waiting for the window and
+// disarms output once nothing is left. A waiting sender is woken only once
+// the backlog is down to half the window: woken at the window itself it
+// would add one message, wait again and be woken by the next write, so
+// every write would cost a wake-up and a fight for the stream's lock.
+static void flush(_zoxqmIPQ q) {
+  StreamLock lock(q);
+  if (!q->isValid) return;
+  sendActive(q);
+  if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size / 2)
+    _zoxqmCondition_Broadcast(&q->pending.wait_cond);
+  if (q->out.buf == nullptr) cancelOutput(q);
+}
+
+static void onWritable(_zoxqmTcpSocket, void* closure) { flush(static_cast<_zoxqmIPQ>(closure)); }
+static void onFlushTimer(zoxqmEvent, zoxqmMsg, void* closure) {
+  flush(static_cast<_zoxqmIPQ>(closure));
+}
+
+}  // namespace zoxqm::ipq
+
+namespace {
+
+bool valid(_zoxqmIPQ q) { return q != nullptr && q->isValid; }
+
+void readAccounting(_zoxqmIPQ q) {
+  const char* v = getenv("IPQ_ACCOUNTING");
+  if (v == nullptr) return;
+  const long bits = strtol(v, nullptr, 10);
+  if (bits & 1) q->doStats = 1;
+  if (bits & 2) q->inStats.doingStats = ZOXQM_TRUE;
+  if (bits & 4) q->outStats.doingStats = ZOXQM_TRUE;
+}
+
+void printStats(_zoxqmIPQ q) {
+  const __zoxqmIPQAccounting& o = q->outStats;
+  const __zoxqmIPQAccounting& i = q->inStats;
+  const double oa = o.attempts ? o.attempts : 1, ia = i.attempts ? i.attempts : 1;
+  const double writes = o.attempts > o.failures ? o.attempts - o.failures : 1;
+  printf("\nIPQ - WRITE:");
+  printf("  Processed %d messages totalling %.0f bytes\n", static_cast<int>(o.messages),
+         static_cast<double>(o.bytes));
+  printf("  Used %d attempts with %d failures and %d partials\n", static_cast<int>(o.attempts),
+         static_cast<int>(o.failures), static_cast<int>(o.partials));
+  printf("  Averaged %.2f bytes and %.2f messages per attempt\n", o.bytes / oa, o.messages / oa);
+  printf("  Averaged %.2f bytes per write\n", o.bytes / writes);
+  printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100.0 * o.failures / oa,
+         100.0 * o.partials / oa);
+  printf("  %d zero sends.\n", static_cast<int>(o.zeroSends));
+  printf("\nIPQ - READ:");
+  printf("  Processed %d messages totalling %.0f bytes\n", static_cast<int>(i.messages),
+         static_cast<double>(i.bytes));
+  printf("  Used %d attempts with %d failures and %d partials\n", static_cast<int>(i.attempts),
+         static_cast<int>(i.failures), static_cast<int>(i.partials));
+  printf("  Averaged %.2f bytes and %.2f messages per attempt\n", i.bytes / ia, i.messages / ia);
+  printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100.0 * i.failures / ia,
+         100.0 * i.partials / ia);
+  fflush(stdout);
+}
+
+// A local socket's send buffer bounds what is in flight, and the writer is
+// told it may write again only once three quarters of that have been read:
+// with the default (about 200 KiB) a fast reader runs dry while the IO
+// thread wakes up and refills. A larger buffer keeps it busy. Best effort:
+// the system may cap the size, and a buffer already larger is kept.
+void raiseLocalSendBuffer(int fd) {
+  if (fd < 0) return;
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len) != 0 || current >= kLocalSendBuffer)
+    return;
+  const int want = kLocalSendBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+}
+
+// Flushes within the close deadline, then sends the close marker and reads
+// until the peer closes or the deadline passes. Lock held; output arming is
+// already off and stays off (the stream is invalid).
+void gracefulClose(_zoxqmIPQ q) {
+  const int fd = __zoxqmTcpSocket_GetSocket(q->tcpSocket);
+  if (fd < 0) return;
+  zoxqm_f64 start = 0, t = 0;
+  _zoxqm_GetMonotonicTime(&start);
+  auto waitFor = [&](short events) {
+    _zoxqm_GetMonotonicTime(&t);
+    const zoxqm_f64 left = start + kCloseWait - t;
+    if (left <= 0) return false;
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0;
+  };
+  while (q->out.buf != nullptr) {
+    if (sendActive(q) != ZOXQM_OK) break;
+    if (q->out.buf != nullptr && !waitFor(POLLOUT)) break;
+  }
+  if (q->out.buf != nullptr) {  // could not finish: no marker in mid-frame
+    dropItemBytes(q, &q->out);
+    return;
+  }
+  zoxqm_u32 done = 0;
+  while (done < sizeof q->term) {
+    zoxqm_u32 n = 0;
+    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Send(
+        q->tcpSocket, reinterpret_cast<const char*>(q->term) + done, sizeof q->term - done, &n);
+    if (e == ZOXQMTCPSOCKET_OK) {
+      done += n;
+    } else if (e != ZOXQMTCPSOCKET_WOULDBLOCK || !waitFor(POLLOUT)) {
+      return;
+    }
+  }
+  char sink[1024];
+  for (;;) {
+    zoxqm_u32 n = 0;
+    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(q->tcpSocket, sink, sizeof sink, &n);
+    if (e == ZOXQMTCPSOCKET_OK) continue;
+    if (e != ZOXQMTCPSOCKET_WOULDBLOCK || !waitFor(POLLIN)) return;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
+                              _zoxqmTcpSocket s) {
+  if (out == nullptr || s == nullptr) {
+    _zoxqmTcpSocket_Destroy(s);
+    return ZOXQM_INVALID_ARG;
+  }
+  *out = nullptr;
+  zoxqm_u32 maxFrame = kDefaultMaxFrame;
+  if (rec != nullptr) {
+    if (rec->queueType != 2 || (rec->inboundSize != 0 && rec->inboundSize != kDefaultMaxFrame) ||
+        rec->outboundSize > kDefaultMaxFrame) {
+      _zoxqmTcpSocket_Destroy(s);
+      return ZOXQM_INVALID_TRANSPORT;
+    }
+  }
+  auto* q = static_cast<_zoxqmIPQ>(calloc(1, sizeof(__zoxqmIPQ)));
+  if (q == nullptr) {
+    _zoxqmTcpSocket_Destroy(s);
+    return ZOXQM_NO_MEMORY;
+  }
+  q->tcpSocket = s;
+  if (_zoxqmMutex_CreateInBuffer(&q->lock, sizeof q->lock) != ZOXQM_OK) {
+    _zoxqmTcpSocket_Destroy(s);
+    free(q);
+    return ZOXQM_NO_MEMORY;
+  }
+  if (_zoxqmCondition_CreateInBuffer(&q->pending.wait_cond, sizeof q->pending.wait_cond) !=
+      ZOXQM_OK) {
+    _zoxqmMutex_Destroy(&q->lock);
+    _zoxqmTcpSocket_Destroy(s);
+    free(q);
+    return ZOXQM_NO_MEMORY;
+  }
+  q->references = 1;
+  q->isValid = ZOXQM_TRUE;
+  q->batchWrite = 16384;
+  q->blindRead = 131072;
+  q->maxFrame = maxFrame;
+  writeHeader(q->head, kHeaderSize);
+  writeHeader(q->ping, kHeaderSize);
+  memset(q->term, 0, sizeof q->term);
+  q->pending.window_size = 0x1000000;
+  q->pending.size_limit = rec != nullptr ? rec->outboundLimit : 0;
+  q->pending.list = _zoxqmDpq_Create(64);
+  q->activePool = _zoxqmPool_Create(1024, sizeof(__zoxqmIPQActive),
+                                    offsetof(__zoxqmIPQActive, block), nullptr, nullptr, 0, 64);
+  q->sendVector = _zoxqmSocketVector_Create(1024);
+  q->msgs = _zoxqmDpa_Create(32);
+  readAccounting(q);
+  if (_zoxqmTcpSocket_IsLocal(s)) raiseLocalSendBuffer(__zoxqmTcpSocket_GetSocket(s));
+  zoxqm_status st = ZOXQM_OK;
+  if (q->pending.list == nullptr || q->activePool == nullptr || q->sendVector == nullptr ||
+      q->msgs == nullptr) {
+    st = ZOXQM_NO_MEMORY;
+  } else if (_zoxqmTcpSocket_SetBlockingMode(s, ZOXQMTCPSOCKET_NONBLOCKING) !=
+             ZOXQMTCPSOCKET_OK) {
+    st = ZOXQM_INVALID_IO_SOURCE;
+  } else {
+    StreamLock lock(q);
+    st = addTimer(q, &q->pingEvent, kPingInterval, __zoxqmIPQ_PingTimer);
+  }
+  if (st != ZOXQM_OK) {
+    q->isValid = ZOXQM_FALSE;
+    release(q);  // frees everything, the socket included
+    return st;
+  }
+  *out = q;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful,
+                                 _zoxqmIPQCompleteCB completion) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  {
+    StreamLock lock(q);
+    if (!q->isValid) return ZOXQM_INVALID_ARG;
+    q->isValid = ZOXQM_FALSE;
+    q->completeCB = completion;
+    stopReading(q);
+    removeTimer(q, &q->pingEvent);
+    cancelOutput(q);
+    q->pending.callback = nullptr;
+    q->pending.drop_msgs = ZOXQM_FALSE;
+    q->pending.time_limit = 0;
+    q->pending.size_limit = 0;
+    _zoxqmCondition_Broadcast(&q->pending.wait_cond);
+    if (graceful && !q->peerGone) gracefulClose(q);
+    if (q->doStats) printStats(q);
+  }
+  release(q);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ q, zoxqm_bool graceful) {
+  return _zoxqmIPQ_DestroyEx(q, graceful, nullptr);
+}
+
+zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ q, zoxqmQueue queue, _zoxqmIPQDataCB cb, void* arg) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  q->onData = cb;
+  q->onDataArg = arg;
+  if (q->onDataQueue != queue) {
+    const zoxqm_status st = _zoxqmTcpSocket_SetEventQueue(q->tcpSocket, queue);
+    if (st != ZOXQM_OK) {
+      // The socket dropped both callbacks, and with them their references.
+      if (q->readArmed) {
+        q->readArmed = ZOXQM_FALSE;
+        release(q);
+      }
+      if (q->pending.writeEnabled) {
+        q->pending.writeEnabled = ZOXQM_FALSE;
+        release(q);
+      }
+      return st;
+    }
+    q->onDataQueue = queue;
+  }
+  startReading(q);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ q, zoxqmQueue* queue, _zoxqmIPQDataCB* cb,
+                                 void** arg) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (queue != nullptr) *queue = q->onDataQueue;
+  if (cb != nullptr) *cb = q->onData;
+  if (arg != nullptr) *arg = q->onDataArg;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_SetPeerGoneCB(_zoxqmIPQ q, zoxqmQueue, _zoxqmIPQPeerGoneCB cb, void* arg) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  q->onPeerGone = cb;
+  q->onPeerGoneArg = arg;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_SetCompletionArg(_zoxqmIPQ q, void* arg) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  q->onDataArg = arg;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_SetLimits(_zoxqmIPQ q, zoxqm_bool drop, zoxqm_u32 timeLimit,
+                                 zoxqm_u32 sizeLimit, _zoxqmIPQLimitCB callback, void* arg) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  q->pending.drop_msgs = drop;
+  q->pending.time_limit = timeLimit;
+  q->pending.size_limit = sizeLimit;
+  q->pending.callback = callback;
+  q->pending.arg = arg;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_SetBlockingOnExcessiveBacklog(_zoxqmIPQ q, zoxqm_bool on) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  q->blockOnExcessiveBacklog = on;
+  if (!on) _zoxqmCondition_Broadcast(&q->pending.wait_cond);
+  return ZOXQM_OK;
+}
+
+zoxqm_bool _zoxqmIPQ_SetBlockingMode(_zoxqmIPQ q, zoxqm_bool on) {
+  if (q == nullptr) return ZOXQM_FALSE;
+  StreamLock lock(q);
+  const zoxqm_bool old = q->blocking;
+  if (!q->isValid) return old;
+  q->blocking = on ? ZOXQM_TRUE : ZOXQM_FALSE;
+  if (on) {
+    _zoxqmTcpSocket_SetBlockingMode(q->tcpSocket, ZOXQMTCPSOCKET_BLOCKING);
+    cancelOutput(q);
+  } else {
+    _zoxqmTcpSocket_SetBlockingMode(q->tcpSocket, ZOXQMTCPSOCKET_NONBLOCKING);
+    if (q->out.buf != nullptr) armFlush(q);
+  }
+  return old;
+}
+
+zoxqm_status _zoxqmIPQ_SetBatchMode(_zoxqmIPQ q, zoxqm_u32 mode) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (mode == ZOXQM_IPQ_TIMER_BATCH) {
+    q->timerBatch = 1;
+    return ZOXQM_OK;
+  }
+  if (mode == ZOXQM_IPQ_DEFAULT_BATCH && !q->timerBatch) return ZOXQM_OK;
+  return ZOXQM_NOT_PERMITTED;
+}
+
+zoxqm_status _zoxqmIPQ_Batch(_zoxqmIPQ q) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (q->doBatch < 255) q->doBatch++;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_FlushBatch(_zoxqmIPQ q) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (q->doBatch > 0) q->doBatch--;
+  if (q->doBatch == 0 && q->isValid && q->out.buf != nullptr && !q->pending.writeEnabled) {
+    const zoxqm_status st = sendActive(q);
+    if (st != ZOXQM_OK) return st;
+    if (q->out.buf != nullptr) armWrite(q);
+  }
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ q, zoxqm_u32 flag) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  q->generalFlag = flag;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_PauseRead(_zoxqmIPQ q) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  stopReading(q);
+  removeTimer(q, &q->pingEvent);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmIPQ_ResumeRead(_zoxqmIPQ q) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  startReading(q);
+  return addTimer(q, &q->pingEvent, kPingInterval, __zoxqmIPQ_PingTimer);
+}
+
+zoxqm_status _zoxqmIPQ_Stop(_zoxqmIPQ q) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  stopReading(q);
+  removeTimer(q, &q->pingEvent);
+  cancelOutput(q);
+  return ZOXQM_OK;
+}
+
+zoxqm_u64 _zoxqmIPQ_CalcPending(_zoxqmIPQ q) {
+  if (q == nullptr) return 0;
+  StreamLock lock(q);
+  return q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+}
+
+zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ q, zoxqm_u32* buffers, zoxqm_u64* bytes) {
+  if (q == nullptr) return 0;
+  StreamLock lock(q);
+  zoxqm_u64 total = 0;
+  auto add = [&](const __zoxqmIPQActive* it) {
+    if (it == nullptr || it->buf == nullptr) return;
+    if (buffers != nullptr) (*buffers)++;
+    if (bytes != nullptr) *bytes += it->size - it->off;
+    total += it->buf->size;
+  };
+  add(&q->out);
+  const _zoxqmDpq l = q->pending.list;
+  for (zoxqm_u32 i = 0; l != nullptr && i < l->nU; i++)
+    add(static_cast<const __zoxqmIPQActive*>(l->a[(l->head + i) & l->wMask]));
+  return total;
+}
+
+zoxqm_bool _zoxqmIPQ_IsValid(_zoxqmIPQ q) { return valid(q) ? ZOXQM_TRUE : ZOXQM_FALSE; }
+_zoxqmTcpSocket _zoxqmIPQ_GetSocket(_zoxqmIPQ q) { return q == nullptr ? nullptr : q->tcpSocket; }
+
+zoxqm_bool _zoxqmIPQ_CheckActiveIncoming(_zoxqmIPQ q) {
+  if (q == nullptr) return ZOXQM_FALSE;
+  StreamLock lock(q);
+  const zoxqm_bool was = q->activeIncoming;
+  q->activeIncoming = ZOXQM_FALSE;
+  return was;
+}
+
+zoxqm_u64 _zoxqmIPQ_GetTotalIn(_zoxqmIPQ q) { return valid(q) ? q->inStats.bytes : 0; }
+zoxqm_u64 _zoxqmIPQ_GetTotalOut(_zoxqmIPQ q) { return valid(q) ? q->outStats.bytes : 0; }
+zoxqm_u64 _zoxqmIPQ_GetPeakBacklog(_zoxqmIPQ q) { return valid(q) ? q->outStats.backlogPeak : 0; }
+zoxqm_u32 _zoxqmIPQ_GetInMsg(_zoxqmIPQ q) { return valid(q) ? q->inStats.messages : 0; }
+zoxqm_u32 _zoxqmIPQ_GetOutMsg(_zoxqmIPQ q) { return valid(q) ? q->outStats.messages : 0; }
+zoxqm_u32 _zoxqmIPQ_GetWriteAttempts(_zoxqmIPQ q) { return valid(q) ? q->outStats.attempts : 0; }
+
+zoxqm_u64 _zoxqmIPQ_GetSocketStats(_zoxqmIPQ q, _zoxqmTcpSocketStats which) {
+  return q == nullptr ? 0 : _zoxqmTcpSocket_GetStats(q->tcpSocket, which);
+}
+
+void _zoxqmIPQ_ResetStats(_zoxqmIPQ q) {
+  if (q == nullptr) return;
+  StreamLock lock(q);
+  q->outStats.backlogPeak = 0;
+  q->inStats.messages = 0;
+  q->outStats.messages = 0;
+  _zoxqmTcpSocket_ResetStats(q->tcpSocket);
+}
+
+}  // extern "C"

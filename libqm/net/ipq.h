@@ -1,0 +1,284 @@
+/*
+ * The framed message stream (IPQ): whole messages in both directions over
+ * one connected stream socket. Framing is in ipq_frame.hpp.
+ *
+ * Conventions
+ * - Calls return a zoxqm_status; text goes into caller buffers and is
+ *   NUL-terminated.
+ * - A stream is reference counted: the creator's reference goes with
+ *   _zoxqmIPQ_Destroy(Ex); every armed socket callback and every timer holds
+ *   one more until its destruction completes. The last reference frees the
+ *   record and runs the completion callback.
+ * - One recursive lock guards the record. Senders on any thread enqueue and
+ *   may write directly; reads and the data callback run on the data queue,
+ *   timers on the timer queue (3). Lock order: network record, then stream,
+ *   then socket. Data, peer-gone and limit callbacks run with the stream's
+ *   lock released, so they may enqueue or destroy.
+ * - Messages handed to the data callback belong to it (it destroys them);
+ *   enqueued messages are not taken: the stream keeps its own reference to
+ *   their bytes.
+ */
+#ifndef ZOXQM_LIBQM_IPQ_H
+#define ZOXQM_LIBQM_IPQ_H
+
+#include <stddef.h>
+
+#include "libqm/containers/buffer.h"
+#include "libqm/containers/dpa.h"
+#include "libqm/containers/dpq.h"
+#include "libqm/containers/pool.h"
+#include "libqm/net/sd_sockvec.h"
+#include "libqm/net/sd_tcp.h"
+#include "libqm/platform/sd_thread.h"
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Which backlog limit a limit callback reports. */
+typedef enum ZOXQM_ENUM_BASE {
+  IPQ_NO_LIMIT = 0,
+  IPQ_TIME_LIMIT = 1,
+  IPQ_MSG_COUNT_LIMIT = 2, /* no check raises it */
+  IPQ_BYTE_SIZE_LIMIT = 3
+} zoxqmIPQLimit;
+
+/* Batch modes of _zoxqmIPQ_SetBatchMode. */
+#define ZOXQM_IPQ_DEFAULT_BATCH 0u
+#define ZOXQM_IPQ_TIMER_BATCH 1u
+
+/* The transport record a link negotiates; the stream reads its sizes and
+ * outbound limit at creation. Fields in host order. */
+typedef struct _zoxqmIPQTransportRec {
+  zoxqm_u32 msgType;  /* 0 reject, 1 accept, 2 offer, 3 counter-offer */
+  zoxqm_u32 queueType; /* must be 2 */
+  zoxqm_u32 flags;
+  zoxqm_u16 outboundLimit; /* initial size limit of the pending output; 0 none */
+  zoxqm_u16 numQueues;
+  zoxqm_u32 alignment_1;
+  zoxqm_u32 inboundSize;  /* 0 or 0x04000000 */
+  zoxqm_u32 outboundSize; /* at most 0x04000000; 0 stands for that */
+  zoxqm_u8 alignment_2[36];
+} _zoxqmIPQTransportRec;
+
+struct __zoxqmIPQ;
+typedef struct __zoxqmIPQ* _zoxqmIPQ;
+
+/* Receives a read's messages in stream order; owns them (the array itself
+ * is the stream's and is emptied after the call). Runs on the data queue. */
+typedef void (*_zoxqmIPQDataCB)(_zoxqmIPQ ipq, _zoxqmDpa msgs, void* arg);
+/* The peer closed or the stream broke; runs on the reading thread. */
+typedef void (*_zoxqmIPQPeerGoneCB)(_zoxqmIPQ ipq, void* arg);
+/* A backlog limit was passed: the messages waiting before any drop, the
+ * messages and bytes dropped. Runs on the timer queue. */
+typedef void (*_zoxqmIPQLimitCB)(_zoxqmIPQ ipq, zoxqmIPQLimit which, zoxqm_u32 waiting,
+                                 zoxqm_u32 dropped, zoxqm_u64 bytesDropped, void* arg);
+/* The last reference went: the record is being freed. */
+typedef void (*_zoxqmIPQCompleteCB)(_zoxqmIPQ ipq, void* arg);
+
+/* One piece of pending output: bytes [off, size) of buf holding `count`
+ * messages. */
+typedef struct __zoxqmIPQActive {
+  zoxqm_f64 enqueueTime; /* when it expires for the time limit */
+  _zoxqmBuffer buf;      /* one reference held; NULL: no item */
+  zoxqm_u32 off;         /* first unsent byte */
+  zoxqm_u32 size;        /* end offset */
+  zoxqm_u32 count;       /* messages in it */
+  zoxqm_u8 coalesced;    /* buf is the stream's own coalescing buffer */
+  zoxqm_u8 frontQueued;  /* queued at the front (high priority) */
+  struct _zoxqmPoolBlockRec_tag* block; /* the item pool's */
+} __zoxqmIPQActive;
+
+typedef struct __zoxqmIPQAccounting {
+  zoxqm_u32 attempts;
+  zoxqm_u32 failures;
+  zoxqm_u32 partials;
+  zoxqm_u32 messages;
+  zoxqm_u64 bytes;
+  zoxqm_u64 bytesQueued;
+  zoxqm_u64 backlogPeak;
+  zoxqm_bool doingStats; /* the trace lines are kept */
+  char given[1024];
+  char received[1024];
+  zoxqm_u32 count;
+  zoxqm_u32 zeroSends;
+} __zoxqmIPQAccounting;
+
+/* The backlog. Under the stream's lock. */
+typedef struct __zoxqmIPQPending {
+  _zoxqmDpq list;          /* of __zoxqmIPQActive*, head first */
+  zoxqm_f64 time_limit;    /* s; 0 none */
+  zoxqm_u32 size_limit;    /* bytes; 0 none */
+  zoxqm_u32 msg_count;     /* messages waiting, the active item's included */
+  zoxqm_u64 byte_size;     /* unsent bytes queued, the active item's excluded */
+  zoxqm_f64 now;           /* cached time that stamps items */
+  zoxqm_bool writeEnabled; /* a write-available callback is armed */
+  zoxqmEvent timerEvent;   /* the 0.5 s limit check */
+  zoxqmEvent flushEvent;   /* the 0.025 s flush timer */
+  zoxqm_u32 window_size;   /* senders wait while byte_size exceeds it */
+  ___zoxqmCondition wait_cond;
+  zoxqm_bool sender_waiting;
+  zoxqm_bool drop_msgs;
+  _zoxqmIPQLimitCB callback;
+  void* arg;
+} __zoxqmIPQPending;
+
+/* Read position: the buffer being filled and the bytes in it. */
+typedef struct __zoxqmIPQIn {
+  _zoxqmBuffer buf; /* NULL: no partial frame, reading starts with `head` */
+  zoxqm_u32 bytes;
+} __zoxqmIPQIn;
+
+typedef struct __zoxqmIPQ {
+  _zoxqmTcpSocket tcpSocket; /* owned */
+  zoxqm_u32 references;
+  zoxqm_bool isValid;
+  zoxqm_u8 doBatch;    /* nesting of explicit batches */
+  zoxqm_u8 timerBatch; /* timer batch mode; stays once set */
+  _zoxqmIPQCompleteCB completeCB;
+  zoxqm_u8 head[8];
+  __zoxqmIPQIn in;
+  __zoxqmIPQActive out; /* the item being written; out.buf NULL: none */
+  __zoxqmIPQPending pending;
+  zoxqm_bool blockOnExcessiveBacklog;
+  zoxqm_u32 doStats;
+  __zoxqmIPQAccounting inStats;
+  __zoxqmIPQAccounting outStats;
+  zoxqm_bool active;         /* set by reads and writes; the ping clears it */
+  zoxqm_bool blocking;
+  zoxqm_bool activeIncoming; /* set by reads */
+  zoxqm_u32 batchWrite;      /* coalescing buffer size */
+  zoxqm_u32 blindRead;       /* fresh read buffer size */
+  zoxqm_u32 maxFrame;        /* inbound size: longer frames end the stream */
+  _zoxqmIPQDataCB onData;
+  zoxqmQueue onDataQueue;
+  void* onDataArg;
+  _zoxqmDpa msgs;
+  zoxqmEvent pingEvent;
+  _zoxqmIPQPeerGoneCB onPeerGone;
+  void* onPeerGoneArg;
+  zoxqm_u8 ping[8];
+  zoxqm_u8 term[8];
+  _zoxqmPool activePool;
+  _zoxqmSocketVector sendVector;
+  ___zoxqmMutex lock;
+  zoxqm_u32 generalFlag;
+  zoxqm_bool readArmed;   /* a read-available callback is registered */
+  zoxqm_bool peerGone;    /* the peer-gone callback has run */
+} __zoxqmIPQ;
+
+/* ---- Life ------------------------------------------------------------- */
+
+/* A stream on the connected socket s (taken over; destroyed on failure).
+ * rec NULL: the defaults. ZOXQM_INVALID_TRANSPORT for a record with
+ * queueType other than 2, inboundSize other than 0 or 0x04000000 or
+ * outboundSize above 0x04000000; ZOXQM_INVALID_ARG for NULL arguments;
+ * ZOXQM_NO_MEMORY. The socket is made non-blocking; the 60 s ping timer
+ * starts. Reading starts with _zoxqmIPQ_SetDataCB. */
+zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
+                              _zoxqmTcpSocket s);
+/* Closes the stream: invalid at once; reading, ping and output stop;
+ * waiting senders wake. graceful: the socket becomes blocking, the item
+ * being written is flushed, the close marker goes and the peer's close is
+ * awaited for at most a few seconds. completion runs (with onDataArg) when
+ * the last reference goes. ZOXQM_INVALID_ARG for NULL or a stream already
+ * destroyed. */
+zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ ipq, zoxqm_bool graceful,
+                                 _zoxqmIPQCompleteCB completion);
+zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ ipq, zoxqm_bool graceful);
+
+/* ---- Writing ---------------------------------------------------------- */
+
+/* Queues the message's wire bytes (a reference to its buffer, or a copy in
+ * a coalescing buffer for messages of at most 2048 bytes) and writes what
+ * the socket takes. highPriority queues it before everything but the item
+ * being written. ZOXQM_DAEMON_NOT_CONNECTED for an invalid stream,
+ * ZOXQM_INVALID_MSG for a message without wire form, ZOXQM_INVALID_IO_SOURCE
+ * when the socket is dead, ZOXQM_NO_MEMORY (nothing queued). With blocking
+ * on excessive backlog, waits while the backlog exceeds the window. */
+zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ ipq, zoxqmMsg msg, zoxqm_bool highPriority);
+/* Queues the messages of msgs inside one batch; runs of messages that lie
+ * back to back in one buffer go as one item. Messages without wire form
+ * are skipped. The first failure ends the call. */
+zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ ipq, _zoxqmDpa msgs, zoxqm_bool highPriority);
+
+/* Backlog limits, checked every 0.5 s while output is pending: drop (drop
+ * queued items, oldest first, to get under the size limit or when older
+ * than the time limit), time limit in s, size limit in bytes (0: none), the
+ * callback told of every limit passed. */
+zoxqm_status _zoxqmIPQ_SetLimits(_zoxqmIPQ ipq, zoxqm_bool drop, zoxqm_u32 timeLimit,
+                                 zoxqm_u32 sizeLimit, _zoxqmIPQLimitCB callback, void* arg);
+zoxqm_status _zoxqmIPQ_SetBlockingOnExcessiveBacklog(_zoxqmIPQ ipq, zoxqm_bool on);
+/* Blocking mode: every write and read completes on the calling thread.
+ * Returns the previous mode (false for an invalid stream). */
+zoxqm_bool _zoxqmIPQ_SetBlockingMode(_zoxqmIPQ ipq, zoxqm_bool on);
+/* ZOXQM_IPQ_TIMER_BATCH sets timer batching for good; DEFAULT is accepted
+ * only while it is off; else ZOXQM_NOT_PERMITTED. */
+zoxqm_status _zoxqmIPQ_SetBatchMode(_zoxqmIPQ ipq, zoxqm_u32 mode);
+/* Explicit batch: nothing is written until the outermost FlushBatch. */
+zoxqm_status _zoxqmIPQ_Batch(_zoxqmIPQ ipq);
+zoxqm_status _zoxqmIPQ_FlushBatch(_zoxqmIPQ ipq);
+/* Writes carry only the item being written; once it is fully written the
+ * flag (1 or 2) is or-ed into the socket's flag word. */
+zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
+
+/* ---- Reading ---------------------------------------------------------- */
+
+/* Sets the receiver and starts reading with socket events on `queue`. */
+zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQDataCB cb, void* arg);
+zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ ipq, zoxqmQueue* queue, _zoxqmIPQDataCB* cb,
+                                 void** arg);
+/* The peer-gone callback (queue unused: it runs on the reading thread). */
+zoxqm_status _zoxqmIPQ_SetPeerGoneCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQPeerGoneCB cb,
+                                     void* arg);
+zoxqm_status _zoxqmIPQ_SetCompletionArg(_zoxqmIPQ ipq, void* arg);
+/* One blocking read step: *msg is a whole message (the caller's) or NULL
+ * when none is complete yet. ZOXQM_INVALID_IO_SOURCE for a broken, closed
+ * or misframed stream; ZOXQM_NO_MEMORY. */
+zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ ipq, zoxqmMsg* msg);
+/* Stops reading and the ping / restarts both / also stops output arming. */
+zoxqm_status _zoxqmIPQ_PauseRead(_zoxqmIPQ ipq);
+zoxqm_status _zoxqmIPQ_ResumeRead(_zoxqmIPQ ipq);
+zoxqm_status _zoxqmIPQ_Stop(_zoxqmIPQ ipq);
+
+/* ---- Queries ---------------------------------------------------------- */
+
+/* Unsent bytes (0 for NULL). */
+zoxqm_u64 _zoxqmIPQ_CalcPending(_zoxqmIPQ ipq);
+/* Adds the output buffers and their unsent bytes to the counters; returns
+ * the buffers' total size. */
+zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ ipq, zoxqm_u32* buffers, zoxqm_u64* bytes);
+zoxqm_bool _zoxqmIPQ_IsValid(_zoxqmIPQ ipq);
+_zoxqmTcpSocket _zoxqmIPQ_GetSocket(_zoxqmIPQ ipq);
+/* Whether anything was read since the last call (and clears it). */
+zoxqm_bool _zoxqmIPQ_CheckActiveIncoming(_zoxqmIPQ ipq);
+/* Statistics; 0 for NULL or an invalid stream. */
+zoxqm_u64 _zoxqmIPQ_GetTotalIn(_zoxqmIPQ ipq);
+zoxqm_u64 _zoxqmIPQ_GetTotalOut(_zoxqmIPQ ipq);
+zoxqm_u64 _zoxqmIPQ_GetPeakBacklog(_zoxqmIPQ ipq);
+zoxqm_u32 _zoxqmIPQ_GetInMsg(_zoxqmIPQ ipq);
+zoxqm_u32 _zoxqmIPQ_GetOutMsg(_zoxqmIPQ ipq);
+zoxqm_u32 _zoxqmIPQ_GetWriteAttempts(_zoxqmIPQ ipq);
+zoxqm_u64 _zoxqmIPQ_GetSocketStats(_zoxqmIPQ ipq, _zoxqmTcpSocketStats which);
+void _zoxqmIPQ_ResetStats(_zoxqmIPQ ipq);
+
+/* A byte count as text for statistics lines: "0"; else in K (below 2^20),
+ * M (from 2^20) or G (from 2^30), as
+ * "%.0f %s" when the count divides evenly by the unit, else "%.3f %s".
+ * ZOXQM_INVALID_ARG for a NULL buffer or one too small for the text and its
+ * NUL (the buffer is then left untouched). */
+zoxqm_status _zoxqm_Bytes2String(zoxqm_u64 count, char* buffer, size_t length);
+
+/* The timer handlers (closure: the stream), as the timer queue runs them.
+ * Exposed so tests can run a check or a ping pass without waiting. */
+void __zoxqmIPQ_PingTimer(zoxqmEvent event, zoxqmMsg msg, void* closure);
+void __zoxqmIPQ_CheckTimer(zoxqmEvent event, zoxqmMsg msg, void* closure);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOXQM_LIBQM_IPQ_H */

@@ -1,0 +1,71 @@
+// Shared between the stream's source files (ipq: life, modes and queries;
+// ipq_write: the backlog, writes, limits and ping; ipq_read: the read
+// paths): the lock guard, references, output arming and the peer-gone path.
+#pragma once
+
+#include "libqm/net/ipq.h"
+
+namespace zoxqm::ipq {
+
+inline constexpr zoxqm_u32 kCoalesceMax = 2048;     // messages up to this share buffers
+inline constexpr zoxqm_u32 kWriteBound = 131072;    // bytes gathered per write
+inline constexpr zoxqm_u32 kReadMax = 163840;       // bytes read per call
+inline constexpr zoxqm_u32 kDirectFrame = 16384;    // frames this long are read in place
+inline constexpr int kLocalSendBuffer = 1 << 20;     // send buffer of a local socket
+inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000; // timer batching writes past this
+inline constexpr zoxqm_f64 kCheckInterval = 0.5;
+inline constexpr zoxqm_f64 kFlushInterval = 0.025;
+inline constexpr zoxqm_f64 kPingInterval = 60.0;
+inline constexpr zoxqm_f64 kCloseWait = 5.0;        // graceful close waits this long
+inline constexpr zoxqmQueue kTimerQueue = 3;
+
+// Holds one level of the stream's lock for the guard's lifetime.
+class StreamLock {
+ public:
+  explicit StreamLock(_zoxqmIPQ q) : q_(q) { _zoxqmMutex_Lock(&q_->lock); }
+  ~StreamLock() { _zoxqmMutex_Unlock(&q_->lock); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+
+ private:
+  _zoxqmIPQ q_;
+};
+
+void retain(_zoxqmIPQ q);
+// Drops one reference; the last frees the stream. Never with the lock held
+// when it may be the last.
+void release(_zoxqmIPQ q);
+
+// Seconds on the clock that stamps items.
+zoxqm_f64 now();
+
+// Output arming (lock held; nothing is armed on an invalid stream).
+void armWrite(_zoxqmIPQ q);
+void armFlush(_zoxqmIPQ q);
+// Write-available outside timer batching, the flush timer in it.
+void armOutput(_zoxqmIPQ q);
+void cancelOutput(_zoxqmIPQ q);
+// Destroys a timer that holds a stream reference; the reference goes when
+// the destruction completes.
+void removeTimer(_zoxqmIPQ q, zoxqmEvent* id);
+zoxqm_status addTimer(_zoxqmIPQ q, zoxqmEvent* id, zoxqm_f64 interval,
+                      void (*cb)(zoxqmEvent, zoxqmMsg, void*));
+
+// Stops the read callback (lock held).
+void stopReading(_zoxqmIPQ q);
+
+// Writes the active item and what follows it (lock held). ZOXQM_OK also
+// when the socket is full (write-available is then armed);
+// ZOXQM_INVALID_IO_SOURCE when the socket is dead (the item is dropped).
+zoxqm_status sendActive(_zoxqmIPQ q);
+// Releases an item's buffer and counts its messages out (lock held).
+void dropItemBytes(_zoxqmIPQ q, __zoxqmIPQActive* item);
+void freeItems(_zoxqmIPQ q);
+
+// The read callback of the socket (closure: the stream).
+void onReadable(_zoxqmTcpSocket s, void* closure);
+// Marks the stream ended and runs the peer-gone callback once, with the
+// lock released (the caller holds exactly the levels it passes).
+void peerGone(_zoxqmIPQ q);
+
+}  // namespace zoxqm::ipq

@@ -1,0 +1,49 @@
+// ctest-labels: integration
+// ctest-timeout: 120
+// Two processes exchange a million framed messages over loopback TCP and
+// over a local socket; every message arrives once and in order, and the
+// sender's graceful close ends the receiver's stream through the close
+// marker exchange.
+
+#include <gtest/gtest.h>
+
+#include "libqm/net/ipq_twoproc.hpp"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr zoxqm_u64 kCount = 200000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr zoxqm_u64 kCount = 200000;
+#else
+constexpr zoxqm_u64 kCount = 1000000;
+#endif
+#else
+constexpr zoxqm_u64 kCount = 1000000;
+#endif
+
+using zoxqm::ipq::twoproc::Mode;
+
+TEST(IpqTwoProcess, AMillionMessagesArriveInOrder) {
+  struct Case {
+    const char* name;
+    bool local;
+    zoxqm_u32 payload;
+    zoxqm_u64 count;
+  };
+  const Case cases[] = {
+      {"tcp, 64-byte payloads", false, 64, kCount},
+      {"local, 64-byte payloads", true, 64, kCount},
+      {"local, 100 KB payloads", true, 100000, kCount / 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = zoxqm::ipq::twoproc::Run(c.local, Mode::kFramed, c.count, c.payload, 60);
+    EXPECT_TRUE(r.ok) << r.error << " (child exit " << r.childStatus << ")";
+    EXPECT_EQ(r.messages, c.count);
+    EXPECT_EQ(r.bytes, c.count * c.payload);
+  }
+}
+
+}  // namespace

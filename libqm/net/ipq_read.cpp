@@ -1,0 +1,315 @@
+// The stream's input: the event-driven read (DrainQueue), which turns every
+// whole frame of a blind read into a message sharing the read buffer, and
+// the blocking read step (Dequeue).
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "libqm/platform/derror.h"
+#include "libqm/net/ipq_frame.hpp"
+#include "libqm/net/ipq_internal.hpp"
+#include "libqm/msg/msg.h"
+#include "zoxqm/msg.h"
+
+using namespace zoxqm::ipq;
+
+namespace zoxqm::ipq {
+
+namespace {
+
+enum class Outcome { kMore, kEnded };
+
+void logPeer(_zoxqmIPQ q, const char* format) {
+  const _zoxqmTcpSocket s = q->tcpSocket;
+  struct sockaddr_in a {};
+  socklen_t len = sizeof a;
+  zoxqm_u32 addr = 0;
+  unsigned port = 0;
+  if (getpeername(__zoxqmTcpSocket_GetSocket(s), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+      a.sin_family == AF_INET) {
+    addr = ntohl(a.sin_addr.s_addr);
+    port = ntohs(a.sin_port);
+  }
+  _zoxqm_derror(format, addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255, port);
+}
+
+// Answers the peer's close marker with ours (best effort: the peer is
+// discarding whatever it reads until we close).
+void answerClose(_zoxqmIPQ q) {
+  zoxqm_u32 n = 0;
+  _zoxqmTcpSocket_Send(q->tcpSocket, reinterpret_cast<const char*>(q->term), sizeof q->term, &n);
+}
+
+// Handles a bad frame: logs or answers; the stream ends either way.
+void badFrame(_zoxqmIPQ q, FrameKind k) {
+  if (k == FrameKind::kClose) {
+    answerClose(q);
+  } else if (k == FrameKind::kInvalidSize) {
+    logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
+  } else {
+    logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
+  }
+}
+
+void traceRead(_zoxqmIPQ q, zoxqm_u32 asked, zoxqm_u32 got) {
+  __zoxqmIPQAccounting& i = q->inStats;
+  size_t len = strlen(i.given);
+  if (len + 8 < sizeof i.given) snprintf(i.given + len, sizeof i.given - len, "%7d", static_cast<int>(asked));
+  len = strlen(i.received);
+  if (len + 8 < sizeof i.received)
+    snprintf(i.received + len, sizeof i.received - len, "%7d", static_cast<int>(got));
+  if (++i.count >= 100) {
+    printf("IPQ read asked: %s\nIPQ read got:   %s\n", i.given, i.received);
+    fflush(stdout);
+    i.given[0] = i.received[0] = '\0';
+    i.count = 0;
+  }
+}
+
+// One non-blocking read and the frames it completes (lock held). Whole
+// messages are left in q->msgs.
+Outcome drainOnce(_zoxqmIPQ q) {
+  if (q->in.buf == nullptr) {
+    // Header bytes a blocking read step or the read of a large frame left
+    // in `head`. A large frame announced there gets a buffer of its size.
+    zoxqm_u32 size = q->blindRead < kReadMax ? q->blindRead : kReadMax;
+    if (q->in.bytes == kHeaderSize) {
+      const Frame f = scanFrame(q->head, kHeaderSize, q->maxFrame);
+      if (f.kind == FrameKind::kIncomplete && f.length >= kDirectFrame) size = f.length;
+    }
+    q->in.buf = _zoxqmBuffer_Create(size);
+    if (q->in.buf == nullptr) {
+      _zoxqm_derror("DrainQueue: out of memory.\n");
+      return Outcome::kEnded;
+    }
+    memcpy(q->in.buf->data, q->head, q->in.bytes);
+  }
+  _zoxqmBuffer buf = q->in.buf;
+  zoxqm_u32 want = buf->size - q->in.bytes;
+  if (want > kReadMax) want = kReadMax;
+  // The rest of a large frame in a buffer of its own size is read together
+  // with the next header (into `head`): the next frame is then sized before
+  // any of its body is read, and a stream of large frames is read without
+  // copies or a blind read splitting them.
+  const bool exact = q->in.bytes >= kHeaderSize && buf->size >= kDirectFrame &&
+                     readLength(buf->data) == buf->size && buf->size - q->in.bytes == want;
+  zoxqm_u32 got = 0;
+  const _zoxqmTcpSocketError e =
+      exact ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket,
+                                        reinterpret_cast<char*>(buf->data + q->in.bytes), want,
+                                        reinterpret_cast<char*>(q->head), kHeaderSize, &got)
+            : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(buf->data + q->in.bytes),
+                                   want, &got);
+  if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? got : 0);
+  if (e == ZOXQMTCPSOCKET_WOULDBLOCK || e == ZOXQMTCPSOCKET_NOMEMORY) {
+    q->inStats.failures++;
+    return Outcome::kMore;
+  }
+  if (e != ZOXQMTCPSOCKET_OK) return Outcome::kEnded;
+  // Bytes of the next header that came with the end of a large frame.
+  const zoxqm_u32 early = got > want ? got - want : 0;
+  got -= early;
+  q->in.bytes += got;
+  q->active = ZOXQM_TRUE;
+  q->activeIncoming = ZOXQM_TRUE;
+  q->inStats.attempts++;
+
+  const zoxqm_u32 total = q->in.bytes;
+  zoxqm_u32 pos = 0;
+  bool shared = false;
+  Frame f{FrameKind::kIncomplete, 0};
+  while (total - pos >= kHeaderSize) {
+    f = scanFrame(buf->data + pos, total - pos, q->maxFrame);
+    if (f.kind == FrameKind::kIncomplete) break;
+    if (f.kind == FrameKind::kPing) {
+      pos += kHeaderSize;
+      continue;
+    }
+    if (f.kind != FrameKind::kMessage) {
+      badFrame(q, f.kind);
+      return Outcome::kEnded;
+    }
+    if (!shared) {
+      // A buffer mostly empty is not kept alive by the messages: they share
+      // a copy just large enough.
+      if (buf->size >= 4 * total) {
+        _zoxqmBuffer copy = _zoxqmBuffer_Copy(buf, 0, total, total);
+        if (copy == nullptr) return Outcome::kEnded;
+        _zoxqmBuffer_Release(buf);
+        q->in.buf = buf = copy;
+      }
+      shared = true;
+    }
+    zoxqmMsg m = nullptr;
+    if (_zoxqmMsg_CreateFromBuffer(&m, buf, pos) != ZOXQM_OK) return Outcome::kEnded;
+    if (!_zoxqmDpa_Add(q->msgs, m)) {
+      zoxqmMsg_Destroy(m);
+      return Outcome::kEnded;
+    }
+    q->inStats.messages++;
+    q->inStats.bytes += f.length;
+    pos += f.length;
+  }
+  if (pos == total) {
+    _zoxqmBuffer_Release(buf);
+    q->in.buf = nullptr;
+    q->in.bytes = early;
+    if (early == kHeaderSize) {
+      // A header-only frame may be all there is for now: take it at once.
+      const Frame h = scanFrame(q->head, kHeaderSize, q->maxFrame);
+      if (h.kind == FrameKind::kPing) {
+        q->in.bytes = 0;
+      } else if (h.kind != FrameKind::kIncomplete) {
+        badFrame(q, h.kind);
+        return Outcome::kEnded;
+      }
+    }
+    return Outcome::kMore;
+  }
+  if (got < want) q->inStats.partials++;
+  const zoxqm_u32 rest = total - pos;
+  const zoxqm_u32 frameLen = f.kind == FrameKind::kIncomplete ? f.length : 0;
+  if (frameLen >= kDirectFrame) {
+    // A large frame gets a buffer of exactly its size: the rest of it is
+    // read straight into place, its message owns the buffer without a copy,
+    // and the frames before it keep the buffer they share.
+    if (shared || pos > 0 || buf->size != frameLen) {
+      _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, frameLen, rest);
+      if (nb == nullptr) {
+        _zoxqm_derror("DrainQueue: out of memory.\n");
+        return Outcome::kEnded;
+      }
+      _zoxqmBuffer_Release(buf);
+      q->in.buf = nb;
+    }
+  } else if (shared || frameLen > buf->size) {
+    zoxqm_u32 size = q->blindRead + q->blindRead / 4;
+    if (size > kReadMax) size = kReadMax;
+    if (frameLen > size) size = frameLen;
+    _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, size, rest);
+    if (nb == nullptr) {
+      _zoxqm_derror("DrainQueue: out of memory.\n");
+      return Outcome::kEnded;
+    }
+    _zoxqmBuffer_Release(buf);
+    q->in.buf = nb;
+  } else if (pos > 0) {
+    memmove(buf->data, buf->data + pos, rest);
+  }
+  q->in.bytes = rest;
+  return Outcome::kMore;
+}
+
+// Hands the collected messages to the data callback (lock not held).
+void deliver(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
+  if (q->msgs->nU == 0) return;
+  if (cb != nullptr) {
+    cb(q, q->msgs, arg);
+  } else {
+    for (zoxqm_u32 i = 0; i < q->msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(q->msgs->a[i]));
+  }
+  q->msgs->nU = 0;
+}
+
+}  // namespace
+
+void peerGone(_zoxqmIPQ q) {
+  _zoxqmIPQPeerGoneCB cb;
+  void* arg;
+  {
+    StreamLock lock(q);
+    if (q->peerGone) return;
+    q->peerGone = ZOXQM_TRUE;
+    stopReading(q);
+    _zoxqmBuffer_Release(q->in.buf);
+    q->in.buf = nullptr;
+    q->in.bytes = 0;
+    cb = q->onPeerGone;
+    arg = q->onPeerGoneArg;
+  }
+  if (cb != nullptr) cb(q, arg);
+}
+
+void onReadable(_zoxqmTcpSocket, void* closure) {
+  auto* q = static_cast<_zoxqmIPQ>(closure);
+  _zoxqmIPQDataCB cb;
+  void* arg;
+  Outcome out;
+  {
+    StreamLock lock(q);
+    if (!q->isValid || q->peerGone) return;
+    cb = q->onData;
+    arg = q->onDataArg;
+    if (q->blocking) {
+      zoxqmMsg m = nullptr;
+      const zoxqm_status st = _zoxqmIPQ_Dequeue(q, &m);
+      if (m != nullptr) _zoxqmDpa_Add(q->msgs, m);
+      out = st == ZOXQM_OK ? Outcome::kMore : Outcome::kEnded;
+    } else {
+      out = drainOnce(q);
+    }
+  }
+  deliver(q, cb, arg);
+  if (out == Outcome::kEnded) peerGone(q);
+}
+
+}  // namespace zoxqm::ipq
+
+extern "C" zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ q, zoxqmMsg* msg) {
+  if (q == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
+  *msg = nullptr;
+  StreamLock lock(q);
+  if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  auto recvInto = [&](zoxqm_u8* at, zoxqm_u32 len, zoxqm_u32* got) -> zoxqm_status {
+    if (len > kReadMax) len = kReadMax;
+    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(at), len, got);
+    if (e == ZOXQMTCPSOCKET_OK) {
+      q->active = ZOXQM_TRUE;
+      q->activeIncoming = ZOXQM_TRUE;
+      q->inStats.attempts++;
+      return ZOXQM_OK;
+    }
+    *got = 0;
+    if (e == ZOXQMTCPSOCKET_WOULDBLOCK) return ZOXQM_OK;
+    if (e == ZOXQMTCPSOCKET_NOMEMORY) return q->blocking ? ZOXQM_NO_MEMORY : ZOXQM_OK;
+    return ZOXQM_INVALID_IO_SOURCE;
+  };
+  zoxqm_u32 got = 0;
+  if (q->in.buf == nullptr) {  // the header goes into `head`
+    zoxqm_status st = recvInto(q->head + q->in.bytes, kHeaderSize - q->in.bytes, &got);
+    if (st != ZOXQM_OK) return st;
+    q->in.bytes += got;
+    if (q->in.bytes < kHeaderSize) return ZOXQM_OK;
+    const Frame f = scanFrame(q->head, kHeaderSize, q->maxFrame);
+    if (f.kind == FrameKind::kPing) {
+      q->in.bytes = 0;
+      return ZOXQM_OK;
+    }
+    if (f.kind != FrameKind::kIncomplete) {
+      badFrame(q, f.kind);
+      return ZOXQM_INVALID_IO_SOURCE;
+    }
+    q->in.buf = _zoxqmBuffer_Create(f.length);
+    if (q->in.buf == nullptr) return ZOXQM_NO_MEMORY;
+    memcpy(q->in.buf->data, q->head, kHeaderSize);
+  }
+  _zoxqmBuffer buf = q->in.buf;
+  const zoxqm_u32 length = readLength(buf->data);
+  if (q->in.bytes < length) {
+    zoxqm_status st = recvInto(buf->data + q->in.bytes, length - q->in.bytes, &got);
+    if (st != ZOXQM_OK) return st;
+    q->in.bytes += got;
+  }
+  if (q->in.bytes < length) return ZOXQM_OK;
+  q->in.buf = nullptr;
+  q->in.bytes = 0;
+  zoxqmMsg m = nullptr;
+  const zoxqm_status st = _zoxqmMsg_CreateFromBuffer(&m, buf, 0);
+  _zoxqmBuffer_Release(buf);
+  if (st != ZOXQM_OK) return st;
+  q->inStats.messages++;
+  q->inStats.bytes += length;
+  *msg = m;
+  return ZOXQM_OK;
+}

@@ -1,0 +1,576 @@
+// ctest-labels: unit concurrency
+// Tests of the framed stream over real connected sockets, with the IO and
+// timer threads running its callbacks: ordering, coalescing, priority, bad
+// frames, close markers, graceful close, limits and pings.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libqm/net/ipq.h"
+#include "libqm/net/ipq_frame.hpp"
+#include "libqm/net/ipq_internal.hpp"
+#include "libqm/net/ipq_testkit.hpp"
+#include "libqm/net/sd_tcp_testkit.hpp"
+#include "qm_test.hpp"
+
+namespace {
+
+using zoxqm::ipq::testing::Eventually;
+using zoxqm::ipq::testing::MakeMsg;
+using zoxqm::ipq::testing::Receiver;
+using zoxqm::tcp::testing::OpenLibrary;
+using zoxqm::tcp::testing::Pair;
+
+// Read attempts of a stream, read under its lock (the IO thread writes them).
+zoxqm_u32 readAttempts(_zoxqmIPQ q) {
+  zoxqm::ipq::StreamLock lock(q);
+  return q->inStats.attempts;
+}
+
+class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    if (a_ != nullptr) _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    if (b_ != nullptr) _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
+    a_ = b_ = nullptr;
+    pair_.reset();
+    OpenLibrary::TearDown();
+  }
+  // Connects a pair (local socket when the parameter says so); `a_` is a
+  // stream on the client end. With bothStreams, `b_` is one on the server
+  // end; otherwise the server end stays a raw socket (`rawFd()`).
+  void Connect(bool bothStreams) {
+    pair_ = std::make_unique<Pair>();
+    pair_->Connect(GetParam(), 2);
+    ASSERT_QM_OK(_zoxqmIPQ_Create(&a_, nullptr, pair_->client));
+    pair_->client = nullptr;
+    if (bothStreams) {
+      ASSERT_QM_OK(_zoxqmIPQ_Create(&b_, nullptr, pair_->server));
+      pair_->server = nullptr;
+    }
+  }
+  int rawFd() { return pair_->server->socket; }
+  // Reads exactly n bytes from the raw end within 5 s.
+  std::string rawRead(size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {rawFd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = recv(rawFd(), buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  void rawWrite(const std::string& bytes) {
+    ASSERT_EQ(send(rawFd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The wire bytes of MakeMsg(seq, payload).
+  static std::string wire(zoxqm_u32 seq, zoxqm_u32 payload) {
+    zoxqmMsg m = MakeMsg(seq, payload);
+    const void* bytes = nullptr;
+    zoxqm_u32 size = 0;
+    EXPECT_QM_OK(zoxqmMsg_GetAsBytes(m, &bytes));
+    EXPECT_QM_OK(zoxqmMsg_GetByteSize(m, &size));
+    std::string s(static_cast<const char*>(bytes), size);
+    zoxqmMsg_Destroy(m);
+    return s;
+  }
+  void enqueue(_zoxqmIPQ q, zoxqm_u32 seq, zoxqm_u32 payload, bool high = false) {
+    zoxqmMsg m = MakeMsg(seq, payload);
+    ASSERT_NE(m, nullptr);
+    EXPECT_QM_OK(_zoxqmIPQ_Enqueue(q, m, high ? ZOXQM_TRUE : ZOXQM_FALSE));
+    zoxqmMsg_Destroy(m);
+  }
+
+  // Outlives the streams, whose callbacks may still run until TearDown.
+  Receiver r_;
+  std::unique_ptr<Pair> pair_;
+  _zoxqmIPQ a_ = nullptr;
+  _zoxqmIPQ b_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sockets, IpqTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Local" : "Tcp"; });
+
+TEST_P(IpqTest, MessagesOfEverySizeArriveInOrder) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  const std::vector<zoxqm_u32> sizes = {0, 16, 100, 2000, 2100, 16000, 200000, 1 << 20};
+  zoxqm_u32 seq = 0;
+  for (int round = 0; round < 50; round++)
+    for (zoxqm_u32 s : sizes) enqueue(a_, seq++, s);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == seq; }, 30)) << r.got.size();
+  EXPECT_EQ(r.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < seq; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.got[i].first, i);
+    EXPECT_EQ(r.got[i].second, sizes[i % sizes.size()]);
+  }
+  EXPECT_EQ(_zoxqmIPQ_GetInMsg(b_), seq);
+  EXPECT_EQ(_zoxqmIPQ_GetOutMsg(a_), seq);
+  EXPECT_EQ(_zoxqmIPQ_GetTotalIn(b_), _zoxqmIPQ_GetTotalOut(a_));
+  EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+}
+
+// A local stream's send buffer is raised so a fast reader does not run dry
+// between the writer's wake-ups.
+TEST_P(IpqTest, ALocalStreamRaisesItsSendBuffer) {
+  Connect(true);
+  int size = 0;
+  socklen_t len = sizeof size;
+  ASSERT_EQ(getsockopt(__zoxqmTcpSocket_GetSocket(_zoxqmIPQ_GetSocket(a_)), SOL_SOCKET, SO_SNDBUF,
+                       &size, &len),
+            0);
+  if (!GetParam()) return;
+  // The system caps what a process may set (and reports twice what is set).
+  int cap = zoxqm::ipq::kLocalSendBuffer;
+  if (FILE* f = fopen("/proc/sys/net/core/wmem_max", "r")) {
+    int max = 0;
+    if (fscanf(f, "%d", &max) == 1 && max < cap) cap = max;
+    fclose(f);
+  }
+  EXPECT_GE(size, cap);
+}
+
+// A sender over the window waits until the writer has drained the backlog,
+// then carries on; nothing is lost or reordered and the backlog never grows
+// past the window by more than the message that crossed it.
+TEST_P(IpqTest, ASenderOverTheWindowWaitsAndLosesNothing) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+  constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 16000, kCount = 512;  // 8 MB
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    a_->pending.window_size = kWindow;
+  }
+  ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
+  std::atomic<zoxqm_u32> sent{0};
+  std::thread sender([&] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) {
+      zoxqmMsg m = MakeMsg(i, kPayload);
+      if (m == nullptr || _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) != ZOXQM_OK) break;
+      zoxqmMsg_Destroy(m);
+      sent++;
+    }
+  });
+  // With nobody reading, the socket fills and the sender stops at the window.
+  const bool waited = Eventually([&] {
+    zoxqm::ipq::StreamLock lock(a_);
+    return a_->pending.sender_waiting != 0;
+  });
+  EXPECT_TRUE(waited);
+  EXPECT_LT(sent.load(), kCount);
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+  sender.join();
+  ASSERT_EQ(sent.load(), kCount);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
+  EXPECT_EQ(r.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  const zoxqm_u64 item = wire(0, kPayload).size();
+  EXPECT_LE(_zoxqmIPQ_GetPeakBacklog(a_), kWindow + 2 * item);
+  EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+}
+
+TEST_P(IpqTest, SmallMessagesCoalesceIntoFewWrites) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  constexpr zoxqm_u32 kCount = 5000;
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+  for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, 100);
+  // All of it waits in coalescing buffers: about 16 KiB / 130 B a piece.
+  zoxqm_u32 buffers = 0;
+  zoxqm_u64 bytes = 0;
+  _zoxqmIPQ_QueuedMemory(a_, &buffers, &bytes);
+  EXPECT_LT(buffers, kCount / 100);
+  EXPECT_EQ(_zoxqmIPQ_GetWriteAttempts(a_), 0u);
+  ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; })) << r.got.size();
+  EXPECT_LT(_zoxqmIPQ_GetWriteAttempts(a_), kCount / 100);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+}
+
+// In timer batching nothing is written when a message is queued: the
+// 25 ms flush timer writes the whole burst, and the mode cannot be undone.
+TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  ASSERT_QM_OK(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_TIMER_BATCH));
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_DEFAULT_BATCH), ZOXQM_NOT_PERMITTED);
+  constexpr zoxqm_u32 kCount = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, 100);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; })) << r.got.size();
+  // A timer may fire late under load, never early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  {
+    zoxqm::ipq::StreamLock lock(a_);  // the timer thread wrote them
+    EXPECT_LE(a_->outStats.attempts, 2u);
+  }
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+}
+
+// A flag set on the stream reaches the socket's flag word once the item
+// being written has gone out whole, and only flags 1 and 2 do.
+TEST_P(IpqTest, AStreamFlagReachesTheSocketAfterTheItemIsWritten) {
+  const struct {
+    zoxqm_u32 flag, want;
+  } cases[] = {{1, 1}, {2, 2}, {3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Connect(true);
+    Receiver& r = r_;
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      r.got.clear();
+    }
+    r.Attach(b_);
+    auto socketFlag = [&] { return __atomic_load_n(&a_->tcpSocket->flag, __ATOMIC_ACQUIRE); };
+    ASSERT_QM_OK(_zoxqmIPQ_SetFlag(a_, c.flag));
+    EXPECT_EQ(socketFlag(), 0u);  // nothing written yet
+    enqueue(a_, 1, 10);
+    ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+      zoxqm::ipq::StreamLock lock(a_);
+      return a_->out.buf == nullptr;
+    }));
+    EXPECT_EQ(socketFlag(), c.want);
+    EXPECT_QM_STATUS(_zoxqmIPQ_SetFlag(nullptr, 1), ZOXQM_INVALID_ARG);
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
+    a_ = b_ = nullptr;
+  }
+}
+
+TEST_P(IpqTest, SmallMessagesBehindALargeOneShareOneItemAndUrgentOnesGoFirst) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+  enqueue(a_, 0, 1 << 20);  // becomes the item being written
+  enqueue(a_, 1, 100);
+  enqueue(a_, 2, 100);
+  enqueue(a_, 3, 100);
+  ASSERT_EQ(a_->pending.list->nU, 1u);
+  auto* item = static_cast<__zoxqmIPQActive*>(a_->pending.list->a[a_->pending.list->head]);
+  EXPECT_EQ(item->count, 3u);
+  EXPECT_EQ(item->coalesced, 1);
+  enqueue(a_, 4, 100, /*high=*/true);
+  EXPECT_EQ(a_->pending.list->nU, 2u);
+  EXPECT_EQ(a_->pending.msg_count, 5u);
+  ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 5; }));
+  std::vector<zoxqm_u32> order;
+  for (auto& g : r.got) order.push_back(g.first);
+  EXPECT_EQ(order, (std::vector<zoxqm_u32>{0, 4, 1, 2, 3}));
+}
+
+TEST_P(IpqTest, APartialFrameIsCompletedByTheNextRead) {
+  Connect(false);
+  Receiver& r = r_;
+  r.Attach(a_);
+  const std::string w = wire(7, 3000) + wire(8, 10);
+  rawWrite(w.substr(0, 1000));
+  ASSERT_TRUE(Eventually([&] { return readAttempts(a_) >= 1; }));
+  EXPECT_EQ(r.Count(), 0u);
+  rawWrite(w.substr(1000));
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 2; }));
+  EXPECT_EQ(r.got[0], std::make_pair(7u, 3000u));
+  EXPECT_EQ(r.got[1], std::make_pair(8u, 10u));
+  EXPECT_EQ(r.peerGone, 0);
+}
+
+// Large frames are read into buffers of their own size together with the
+// next header; whatever the next frame is (large, small, a ping, the close
+// marker) and wherever the peer's writes split the bytes, every message
+// arrives whole and in order.
+TEST_P(IpqTest, LargeFramesAndWhatFollowsThemArriveWholeWhereverTheBytesSplit) {
+  const std::string ping = std::string("\x00\x00\x00\x08\x99\x55\xEE\xAA", 8);
+  const std::string l0 = wire(0, 65536), l1 = wire(1, 65536), s2 = wire(2, 100),
+                    l3 = wire(3, 20000), l4 = wire(4, 300000);
+  const std::string all = l0 + l1 + s2 + ping + l3 + l4 + std::string(8, '\0');
+  const size_t h1 = l0.size();  // where l1's header starts
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // the peer writes up to each cut, then waits
+  };
+  const Case cases[] = {
+      {"one write", {}},
+      {"inside the first body", {1000, 40000}},
+      {"inside the next header", {h1 + 3}},
+      {"right after the next header", {h1 + 8}},
+      {"right at the frame end", {h1}},
+      {"around the small frame and the ping",
+       {h1 + l1.size() + 50, h1 + l1.size() + s2.size() + 4}},
+      {"inside the frame read in several parts", {all.size() - 8 - 200000, all.size() - 8}},
+  };
+  // The reader may be slow to drain: write in a loop until all is taken.
+  auto writeAll = [&](const std::string& bytes) {
+    size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {rawFd(), POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = send(rawFd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(done, bytes.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r_.got.clear();
+    r_.peerGone = 0;
+    Connect(false);
+    r_.Attach(a_);
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      writeAll(all.substr(at, cut - at));
+      at = cut;
+      ASSERT_TRUE(Eventually([&] {
+        return _zoxqmIPQ_GetSocketStats(a_, ZOXQMTCPSOCKET_INBYTES) == at;
+      }));
+    }
+    writeAll(all.substr(at));
+    ASSERT_TRUE(r_.WaitFor([&] { return r_.peerGone == 1; }));
+    EXPECT_EQ(r_.badPayload, 0);
+    const std::vector<std::pair<zoxqm_u32, zoxqm_u32>> want = {
+        {0, 65536}, {1, 65536}, {2, 100}, {3, 20000}, {4, 300000}};
+    EXPECT_EQ(r_.got, want);
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
+}
+
+TEST_P(IpqTest, BadFramesEndTheStreamOnce) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string magic("\x99\x55\xEE\xAA", 4);
+  const std::vector<Case> cases = {
+      {"bad magic", std::string("\x00\x00\x00\x10", 4) + "abcd" + std::string(8, 'x')},
+      {"length below the header", std::string("\x00\x00\x00\x04", 4) + magic},
+      {"longer than the inbound size", std::string("\x7f\x00\x00\x00", 4) + magic},
+      {"peer gone inside a frame", std::string("\x00\x00\x10\x00", 4) + magic + "short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect(false);
+    Receiver r;
+    r.Attach(a_);
+    // A good message first: it is delivered, nothing after the bad bytes is.
+    rawWrite(wire(1, 10) + c.bytes + wire(2, 10));
+    if (std::string(c.name) == "peer gone inside a frame") {
+      shutdown(rawFd(), SHUT_RDWR);
+    }
+    ASSERT_TRUE(r.WaitFor([&] { return r.peerGone > 0; }));
+    EXPECT_TRUE(r.WaitFor([&] { return r.got.size() == 1; }));
+    EXPECT_EQ(r.peerGone, 1);
+    if (std::string(c.name) != "peer gone inside a frame") {
+      EXPECT_EQ(r.got.size(), 1u);
+    }
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
+}
+
+TEST_P(IpqTest, ACloseMarkerIsAnsweredAndReportsThePeerGone) {
+  Connect(false);
+  Receiver& r = r_;
+  r.Attach(a_);
+  rawWrite(wire(1, 10) + std::string(8, '\0'));
+  ASSERT_TRUE(r.WaitFor([&] { return r.peerGone == 1; }));
+  EXPECT_EQ(r.got.size(), 1u);
+  EXPECT_EQ(rawRead(8), std::string(8, '\0'));
+}
+
+TEST_P(IpqTest, GracefulCloseFlushesSendsTheMarkerAndEndsWhenThePeerCloses) {
+  Connect(true);
+  Receiver& r = r_;
+  // The far end closes as soon as it sees the marker.
+  r.onGone = [&](_zoxqmIPQ q) {
+    EXPECT_EQ(q, b_);
+    _zoxqmIPQ_Destroy(q, ZOXQM_FALSE);
+  };
+  r.Attach(b_);
+  // 800 KB held back by an open batch, so the close itself must write it
+  // all, whatever the socket buffers hold; little enough for a slow
+  // (sanitized, loaded) reader to drain well within the close's 5 s bound.
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+  for (zoxqm_u32 i = 0; i < 100; i++) enqueue(a_, i, 8000);
+  EXPECT_GT(_zoxqmIPQ_CalcPending(a_), 700000u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_QM_OK(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE));
+  a_ = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_TRUE(r.WaitFor([&] { return r.peerGone == 1; }));
+  b_ = nullptr;  // destroyed by its peer-gone callback
+  EXPECT_EQ(r.got.size(), 100u);
+  EXPECT_EQ(r.badPayload, 0);
+}
+
+TEST_P(IpqTest, GracefulCloseGivesUpOnASilentPeer) {
+  Connect(false);
+  enqueue(a_, 1, 10);
+  EXPECT_EQ(rawRead(wire(1, 10).size()), wire(1, 10));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_QM_OK(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE));
+  a_ = nullptr;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_EQ(rawRead(8), std::string(8, '\0'));
+}
+
+TEST_P(IpqTest, ADestroyedStreamRefusesEverything) {
+  Connect(false);
+  zoxqmMsg m = MakeMsg(1, 1);
+  EXPECT_QM_STATUS(_zoxqmIPQ_Enqueue(a_, nullptr, ZOXQM_FALSE), ZOXQM_INVALID_MSG);
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_DEFAULT_BATCH), ZOXQM_OK);
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_TIMER_BATCH), ZOXQM_OK);
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_DEFAULT_BATCH), ZOXQM_NOT_PERMITTED);
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetBatchMode(a_, 7), ZOXQM_NOT_PERMITTED);
+  bool done = false;
+  ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(a_, &done));
+  zoxqm::ipq::retain(a_);
+  ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(a_, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
+    *static_cast<bool*>(arg) = true;
+  }));
+  // Still referenced by the test: invalid, not freed.
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(_zoxqmIPQ_IsValid(a_));
+  EXPECT_QM_STATUS(_zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE), ZOXQM_DAEMON_NOT_CONNECTED);
+  EXPECT_QM_STATUS(_zoxqmIPQ_Destroy(a_, ZOXQM_FALSE), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmIPQ_GetOutMsg(a_), 0u);
+  zoxqm::ipq::release(a_);
+  EXPECT_TRUE(done);
+  a_ = nullptr;
+  zoxqmMsg_Destroy(m);
+}
+
+// ---- Limits: the backlog is held by an explicit batch; the checks run by
+// hand so each one is seen.
+
+struct LimitLog {
+  std::vector<std::vector<zoxqm_u64>> calls;  // which, waiting, dropped, bytes
+  static void CB(_zoxqmIPQ, zoxqmIPQLimit which, zoxqm_u32 waiting, zoxqm_u32 dropped,
+                 zoxqm_u64 bytes, void* arg) {
+    static_cast<LimitLog*>(arg)->calls.push_back({which, waiting, dropped, bytes});
+  }
+};
+
+TEST_P(IpqTest, SizeLimitReportsOrDrops) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "notify");
+    Connect(false);
+    LimitLog log;
+    ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, drop ? ZOXQM_TRUE : ZOXQM_FALSE, 0, 1000, LimitLog::CB, &log));
+    ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+    enqueue(a_, 0, 3000);  // active
+    for (zoxqm_u32 i = 1; i <= 4; i++) enqueue(a_, i, 3000);  // 4 queued items
+    const zoxqm_u64 item = wire(1, 3000).size();
+    __zoxqmIPQ_CheckTimer(0, nullptr, a_);
+    __zoxqmIPQ_CheckTimer(0, nullptr, a_);
+    if (!drop) {
+      ASSERT_EQ(log.calls.size(), 2u);
+      EXPECT_EQ(log.calls[1], (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, 5, 0, 0}));
+      EXPECT_EQ(a_->pending.byte_size, 4 * item);
+    } else {
+      // Everything queued goes (each item alone exceeds the limit); the
+      // active item is never dropped. The second check finds nothing over.
+      ASSERT_EQ(log.calls.size(), 1u);
+      EXPECT_EQ(log.calls[0], (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, 5, 4, 4 * item}));
+      EXPECT_EQ(a_->pending.msg_count, 1u);
+      ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
+      EXPECT_EQ(rawRead(item), wire(0, 3000));
+    }
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
+}
+
+TEST_P(IpqTest, TimeLimitDropsOnlyExpiredItemsAndOnlyWhenDropping) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "notify");
+    Connect(false);
+    LimitLog log;
+    ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, drop ? ZOXQM_TRUE : ZOXQM_FALSE, 5, 0, LimitLog::CB, &log));
+    ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+    enqueue(a_, 0, 3000);
+    enqueue(a_, 1, 3000);
+    enqueue(a_, 2, 3000);
+    enqueue(a_, 3, 3000);
+    // Age the first two queued items past the limit.
+    _zoxqmDpq l = a_->pending.list;
+    for (zoxqm_u32 i = 0; i < 2; i++)
+      static_cast<__zoxqmIPQActive*>(l->a[(l->head + i) & l->wMask])->enqueueTime -= 10;
+    __zoxqmIPQ_CheckTimer(0, nullptr, a_);
+    if (!drop) {
+      EXPECT_TRUE(log.calls.empty());
+      EXPECT_EQ(a_->pending.msg_count, 4u);
+    } else {
+      ASSERT_EQ(log.calls.size(), 1u);
+      EXPECT_EQ(log.calls[0][0], IPQ_TIME_LIMIT);
+      EXPECT_EQ(log.calls[0][1], 4u);
+      EXPECT_EQ(log.calls[0][2], 2u);
+      EXPECT_EQ(a_->pending.msg_count, 2u);
+    }
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
+}
+
+TEST_P(IpqTest, AnIdleStreamPingsAndTheReaderSkipsPings) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  enqueue(a_, 1, 10);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 1; }));
+  _zoxqmIPQ_CheckActiveIncoming(b_);
+  const zoxqm_u64 before = _zoxqmIPQ_GetTotalOut(a_);
+  __zoxqmIPQ_PingTimer(0, nullptr, a_);  // the write made it active: no ping
+  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(a_), before);
+  __zoxqmIPQ_PingTimer(0, nullptr, a_);  // idle for a whole period: ping
+  EXPECT_EQ(_zoxqmIPQ_GetTotalOut(a_), before + 8);
+  ASSERT_TRUE(Eventually([&] { return readAttempts(b_) >= 2; }));
+  EXPECT_TRUE(_zoxqmIPQ_CheckActiveIncoming(b_));
+  enqueue(a_, 2, 10);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 2; }));
+  EXPECT_EQ(r.got[1].first, 2u);
+  EXPECT_EQ(_zoxqmIPQ_GetInMsg(b_), 2u);
+}
+
+TEST_P(IpqTest, BlockingModeReadsWholeMessagesWithDequeue) {
+  Connect(false);
+  EXPECT_FALSE(_zoxqmIPQ_SetBlockingMode(a_, ZOXQM_TRUE));
+  rawWrite(std::string("\x00\x00\x00\x08\x99\x55\xEE\xAA", 8) + wire(5, 200000));
+  zoxqmMsg m = nullptr;
+  for (int i = 0; i < 100 && m == nullptr; i++) ASSERT_QM_OK(_zoxqmIPQ_Dequeue(a_, &m));
+  ASSERT_NE(m, nullptr);
+  zoxqm_u32 seq = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetU32Ex(m, "seq", &seq, 0));
+  EXPECT_EQ(seq, 5u);
+  zoxqmMsg_Destroy(m);
+  rawWrite(std::string(8, '\0'));
+  zoxqm_status st = ZOXQM_OK;
+  for (int i = 0; i < 10 && st == ZOXQM_OK; i++) st = _zoxqmIPQ_Dequeue(a_, &m);
+  EXPECT_QM_STATUS(st, ZOXQM_INVALID_IO_SOURCE);
+  EXPECT_EQ(rawRead(8), std::string(8, '\0'));
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Two processes joined by one stream over loopback TCP or a local socket:
+// the child connects and sends, the parent accepts and receives. Used by the
+// two-process test and the benchmark. The child is forked before this
+// process opens the library (no threads are copied into it).
+#pragma once
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libqm/net/ipq.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+
+namespace zoxqm::ipq::twoproc {
+
+// kFramed: the sender cycles through a ring of messages built once,
+// updating the sequence field before each send (the stream's cost; an
+// update copies the bytes only while the stream still holds them; the ring
+// outlasts the stream's 16 MiB backlog window). kFramedBuild: it builds a new message for each
+// send (the stream plus message construction). kRaw: unframed bytes, 128 KiB
+// blocking writes of one cache-resident block (the socket's ceiling).
+// kRawRing: unframed bytes written 128 KiB at a time from a 32 MiB working
+// set walked in order (the same data movement as kFramed's ring, without
+// framing); both raw receivers read 128 KiB at a time into one buffer.
+enum class Mode { kFramed, kFramedBuild, kRaw, kRawRing };
+
+// Bytes of the working set the kFramed ring and kRawRing cycle through.
+inline constexpr zoxqm_u64 kWorkingSet = 32u << 20;
+
+inline bool isRaw(Mode m) { return m == Mode::kRaw || m == Mode::kRawRing; }
+
+struct Result {
+  bool ok = false;
+  std::string error;
+  zoxqm_u64 messages = 0;  // received in order
+  zoxqm_u64 bytes = 0;     // payload bytes received (raw: all bytes)
+  double seconds = 0;      // first byte to last
+  int childStatus = -1;
+};
+
+namespace detail {
+
+inline bool readAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The sender: `count` messages {seq U32, data OPAQUE payload} in order.
+[[noreturn]] inline void child(int pipeFd, bool local, Mode mode, zoxqm_u64 count,
+                               zoxqm_u32 payload) {
+  char where[256] = {};
+  zoxqm_ipport16 port = 0;
+  if (!readAll(pipeFd, &port, sizeof port) || !readAll(pipeFd, where, sizeof where)) _exit(10);
+  if (zoxqm_Open() != ZOXQM_OK) _exit(11);
+  _zoxqmTcpSocket s = nullptr;
+  if (_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_NONE, 2,
+                                    local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
+    _exit(12);
+  const _zoxqmTcpSocketError e = local ? _zoxqmTcpSocket_ConnectLocal(s, where)
+                                       : _zoxqmTcpSocket_ConnectInet(s, htonl(INADDR_LOOPBACK), port);
+  if (e != ZOXQMTCPSOCKET_OK && e != ZOXQMTCPSOCKET_WOULDBLOCK) _exit(13);
+  if (_zoxqmTcpSocket_WaitForConnectionComplete(s, 10) != ZOXQM_OK) _exit(14);
+  if (isRaw(mode)) {
+    constexpr size_t kChunk = 1 << 17;
+    // Every page is written before the transfer, as the framed ring's are.
+    std::vector<char> data(mode == Mode::kRaw ? kChunk : kWorkingSet, 'r');
+    _zoxqmTcpSocket_SetBlockingMode(s, ZOXQMTCPSOCKET_BLOCKING);
+    zoxqm_u64 left = count * payload;
+    size_t at = 0;
+    while (left > 0) {
+      size_t want = data.size() - at < kChunk ? data.size() - at : kChunk;
+      if (left < want) want = static_cast<size_t>(left);
+      const ssize_t n = send(s->socket, data.data() + at, want, MSG_NOSIGNAL);
+      if (n <= 0) _exit(15);
+      left -= static_cast<zoxqm_u64>(n);
+      at += static_cast<size_t>(n);
+      if (at == data.size()) at = 0;
+    }
+    _zoxqmTcpSocket_Destroy(s);
+    zoxqm_Close();
+    _exit(0);
+  }
+  _zoxqmIPQ q = nullptr;
+  if (_zoxqmIPQ_Create(&q, nullptr, s) != ZOXQM_OK) _exit(16);
+  _zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, ZOXQM_TRUE);
+  std::string data(payload, 'p');
+  std::vector<zoxqmMsg> ring;
+  if (mode == Mode::kFramed) {
+    const zoxqm_u64 want = std::min<zoxqm_u64>(1024, std::max<zoxqm_u64>(1, kWorkingSet / (payload + 64)));
+    ring.resize(std::min<zoxqm_u64>(count, want), nullptr);
+    for (zoxqmMsg& r : ring)
+      if (zoxqmMsg_Create(&r) != ZOXQM_OK || zoxqmMsg_AddU32Ex(r, "seq", 0, 0) != ZOXQM_OK ||
+          zoxqmMsg_AddOpaqueEx(r, "data", data.data(), payload, 0) != ZOXQM_OK)
+        _exit(17);
+  }
+  // Explicit batches of 256: one gathered write carries many messages.
+  for (zoxqm_u64 i = 0; i < count; i++) {
+    if (i % 256 == 0) _zoxqmIPQ_Batch(q);
+    zoxqmMsg m = nullptr;
+    if (!ring.empty()) {
+      m = ring[i % ring.size()];
+      if (zoxqmMsg_UpdateU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0) != ZOXQM_OK) _exit(17);
+    } else {
+      if (zoxqmMsg_Create(&m) != ZOXQM_OK) _exit(17);
+      zoxqmMsg_AddU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0);
+      zoxqmMsg_AddOpaqueEx(m, "data", data.data(), payload, 0);
+    }
+    if (_zoxqmIPQ_Enqueue(q, m, ZOXQM_FALSE) != ZOXQM_OK) _exit(18);
+    if (ring.empty()) zoxqmMsg_Destroy(m);
+    if (i % 256 == 255 || i + 1 == count) _zoxqmIPQ_FlushBatch(q);
+  }
+  for (zoxqmMsg r : ring) zoxqmMsg_Destroy(r);
+  // The graceful close flushes everything and exchanges close markers.
+  _zoxqmIPQ_Destroy(q, ZOXQM_TRUE);
+  zoxqm_Close();
+  _exit(0);
+}
+
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  zoxqm_u64 next = 0;
+  zoxqm_u64 bytes = 0;
+  bool outOfOrder = false;
+  bool gone = false;
+  std::chrono::steady_clock::time_point first, last;
+
+  static void OnData(_zoxqmIPQ, _zoxqmDpa msgs, void* arg) {
+    auto* k = static_cast<Sink*>(arg);
+    std::lock_guard<std::mutex> g(k->mu);
+    if (k->next == 0) k->first = std::chrono::steady_clock::now();
+    for (zoxqm_u32 i = 0; i < msgs->nU; i++) {
+      auto m = static_cast<zoxqmMsg>(msgs->a[i]);
+      zoxqm_u32 seq = 0;
+      const void* p = nullptr;
+      zoxqm_u32 n = 0;
+      if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) != ZOXQM_OK || seq != static_cast<zoxqm_u32>(k->next) ||
+          zoxqmMsg_GetOpaqueEx(m, "data", &p, &n, 0) != ZOXQM_OK)
+        k->outOfOrder = true;
+      k->next++;
+      k->bytes += n;
+      zoxqmMsg_Destroy(m);
+    }
+    k->last = std::chrono::steady_clock::now();
+  }
+  static void OnGone(_zoxqmIPQ q, void* arg) {
+    auto* k = static_cast<Sink*>(arg);
+    _zoxqmIPQ_Destroy(q, ZOXQM_FALSE);
+    std::lock_guard<std::mutex> g(k->mu);
+    k->gone = true;
+    k->cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+// Runs one transfer of `count` messages of `payload` bytes (raw: the same
+// number of bytes unframed). The library must not be open when called.
+inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, double timeoutS = 60) {
+  Result res;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    res.error = "pipe";
+    return res;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[1]);
+    detail::child(fds[0], local, mode, count, payload);
+  }
+  close(fds[0]);
+  std::string dir;
+  _zoxqmTcpSocket listener = nullptr, server = nullptr;
+  auto finish = [&](const char* err) {
+    if (err != nullptr) {
+      res.error = err;
+      kill(pid, SIGKILL);
+    }
+    close(fds[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    res.childStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    _zoxqmTcpSocket_Destroy(listener);
+    zoxqm_Close();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    res.ok = err == nullptr && res.childStatus == 0;
+    return res;
+  };
+  if (zoxqm_Open() != ZOXQM_OK) return finish("open");
+  if (_zoxqmTcpSocket_CreateListen(&listener, ZOXQMTCPSOCKET_GUILD_NONE, 2,
+                                   local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
+    return finish("listen socket");
+  char where[256] = {};
+  if (local) {
+    char tmpl[] = "/tmp/zoxqm-ipq-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return finish("mkdtemp");
+    dir = tmpl;
+    snprintf(where, sizeof where, "%s/ipc.bench", tmpl);
+    if (_zoxqmTcpSocket_BindLocal(listener, where) != ZOXQMTCPSOCKET_OK) return finish("bind");
+  } else if (_zoxqmTcpSocket_BindInet(listener, htonl(INADDR_LOOPBACK), 0, ZOXQM_TRUE) !=
+             ZOXQMTCPSOCKET_OK) {
+    return finish("bind");
+  }
+  if (_zoxqmTcpSocket_Listen(listener) != ZOXQMTCPSOCKET_OK) return finish("listen");
+  const zoxqm_ipport16 port = listener->boundPort;
+  if (write(fds[1], &port, sizeof port) != sizeof port || write(fds[1], where, sizeof where) != sizeof where)
+    return finish("pipe write");
+  struct pollfd p = {listener->socket, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) return finish("no connection");
+  if (_zoxqmTcpSocket_Accept(listener, &server, 2) != ZOXQMTCPSOCKET_OK) return finish("accept");
+  if (isRaw(mode)) {
+    _zoxqmTcpSocket_SetBlockingMode(server, ZOXQMTCPSOCKET_BLOCKING);
+    std::vector<char> buf(1 << 17);
+    const zoxqm_u64 want = count * payload;
+    auto first = std::chrono::steady_clock::now();
+    while (res.bytes < want) {
+      const ssize_t n = recv(server->socket, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (res.bytes == 0) first = std::chrono::steady_clock::now();
+      res.bytes += static_cast<zoxqm_u64>(n);
+    }
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    _zoxqmTcpSocket_Destroy(server);
+    return finish(res.bytes == want ? nullptr : "raw bytes missing");
+  }
+  _zoxqmIPQ q = nullptr;
+  if (_zoxqmIPQ_Create(&q, nullptr, server) != ZOXQM_OK) return finish("stream");
+  detail::Sink sink;
+  _zoxqmIPQ_SetPeerGoneCB(q, 2, detail::Sink::OnGone, &sink);
+  _zoxqmIPQ_SetDataCB(q, 2, detail::Sink::OnData, &sink);
+  std::unique_lock<std::mutex> g(sink.mu);
+  // The peer-gone callback destroys the stream when the sender's close
+  // marker arrives after its last message.
+  const bool gone = sink.cv.wait_for(g, std::chrono::duration<double>(timeoutS), [&] { return sink.gone; });
+  res.messages = sink.next;
+  res.bytes = sink.bytes;
+  res.seconds = std::chrono::duration<double>(sink.last - sink.first).count();
+  const bool bad = sink.outOfOrder;
+  g.unlock();
+  if (!gone) {
+    _zoxqmIPQ_Destroy(q, ZOXQM_FALSE);
+    return finish("timed out");
+  }
+  if (bad) return finish("out of order");
+  if (res.messages != count) return finish("messages missing");
+  return finish(nullptr);
+}
+
+}  // namespace zoxqm::ipq::twoproc

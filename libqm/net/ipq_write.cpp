@@ -1,0 +1,383 @@
+// The stream's output: enqueue with coalescing, the gathered write, the
+// backlog limits and the idle ping.
+//
+// Invariant: whenever items are queued, an active item exists (the write
+// promotes the head of the queue as soon as the active item completes), so a
+// new message can never overtake queued ones by becoming active.
+
+#include <stdio.h>
+#include <string.h>
+
+#include "libqm/net/ipq_frame.hpp"
+#include "libqm/net/ipq_internal.hpp"
+#include "libqm/msg/msg.h"
+#include "libqm/zoxqm_open.h"
+
+using namespace zoxqm::ipq;
+
+namespace zoxqm::ipq {
+
+namespace {
+
+void retainBuffer(_zoxqmBuffer b) { _zoxqm_AtomicIncrement(&b->refs, &b->lock); }
+
+zoxqm_u32 unsent(const __zoxqmIPQActive* it) { return it->size - it->off; }
+
+__zoxqmIPQActive* itemAt(_zoxqmDpq l, zoxqm_u32 pos) {
+  return static_cast<__zoxqmIPQActive*>(l->a[pos]);
+}
+
+void traceWrite(_zoxqmIPQ q, zoxqm_u32 n) {
+  __zoxqmIPQAccounting& o = q->outStats;
+  const size_t len = strlen(o.given);
+  if (len + 8 < sizeof o.given) snprintf(o.given + len, sizeof o.given - len, "%7d", static_cast<int>(n));
+  if (++o.count >= 100) {
+    printf("IPQ write: %s\n", o.given);
+    fflush(stdout);
+    o.given[0] = '\0';
+    o.count = 0;
+  }
+}
+
+// Promotes the head of the queue to the active item.
+void promoteHead(_zoxqmIPQ q) {
+  auto* it = static_cast<__zoxqmIPQActive*>(_zoxqmDpq_Pop(q->pending.list));
+  q->pending.byte_size -= unsent(it);
+  q->out = *it;
+  q->out.block = nullptr;
+  _zoxqmPool_Return(q->activePool, it);
+}
+
+// Accounts for n bytes written from the front of the output.
+void consume(_zoxqmIPQ q, zoxqm_u32 n) {
+  const zoxqm_u32 adv = n < unsent(&q->out) ? n : unsent(&q->out);
+  q->out.off += adv;
+  n -= adv;
+  if (q->out.off < q->out.size) return;
+  dropItemBytes(q, &q->out);
+  if (q->generalFlag == 1 || q->generalFlag == 2) {
+    _zoxqmTcpSocket_SetFlag(q->tcpSocket, q->generalFlag);
+    q->generalFlag = 0;
+  }
+  const _zoxqmDpq l = q->pending.list;
+  while (n > 0 && l->nU > 0) {
+    __zoxqmIPQActive* it = itemAt(l, l->head);
+    const zoxqm_u32 u = unsent(it);
+    if (n >= u) {
+      n -= u;
+      q->pending.byte_size -= u;
+      dropItemBytes(q, it);
+      _zoxqmDpq_Pop(l);
+      _zoxqmPool_Return(q->activePool, it);
+    } else {
+      it->off += n;
+      q->pending.byte_size -= n;
+      n = 0;
+      promoteHead(q);
+      q->outStats.partials++;
+    }
+  }
+  if (q->out.buf == nullptr && l->nU > 0) promoteHead(q);
+}
+
+// Takes one item's bytes into the backlog (lock held, buffer referenced by
+// the caller's new reference).
+zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32 size,
+                         zoxqm_u32 count, bool high) {
+  StreamLock lock(q);
+  if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  retainBuffer(buf);
+  q->outStats.messages += count;
+  q->outStats.bytesQueued += size;
+  q->pending.msg_count += count;
+  __zoxqmIPQPending& p = q->pending;
+
+  auto becomeActive = [&]() -> zoxqm_status {
+    q->out = {p.now + 0.5, buf, off, off + size, count, 0, static_cast<zoxqm_u8>(high), nullptr};
+    if (q->blocking || (!q->doBatch && !q->timerBatch)) return sendActive(q);
+    if (q->timerBatch) {
+      if (size > kTimerBatchMax - 1) return sendActive(q);
+      armFlush(q);
+    }
+    return ZOXQM_OK;
+  };
+  if (q->out.buf == nullptr) return becomeActive();
+
+  if (q->blockOnExcessiveBacklog) {
+    while (_zoxqm_IsOpen() && q->isValid && p.byte_size > p.window_size) {
+      armOutput(q);
+      p.sender_waiting = ZOXQM_TRUE;
+      _zoxqmCondition_TimedWait(&p.wait_cond, &q->lock, 1.0);
+      p.sender_waiting = ZOXQM_FALSE;
+    }
+    if (!q->isValid) {
+      _zoxqmBuffer_Release(buf);
+      return ZOXQM_DAEMON_NOT_CONNECTED;
+    }
+    if (q->out.buf == nullptr) return becomeActive();
+  }
+  if (q->timerBatch && !p.writeEnabled &&
+      static_cast<zoxqm_u64>(unsent(&q->out)) + p.byte_size + size > kTimerBatchMax) {
+    const zoxqm_status st = sendActive(q);
+    if (st != ZOXQM_OK) {
+      _zoxqmBuffer_Release(buf);
+      return st;
+    }
+    if (q->out.buf == nullptr) return becomeActive();
+  }
+
+  const _zoxqmDpq l = p.list;
+  if (q->doBatch && l->nU == 0) p.now = now();
+  __zoxqmIPQActive* target = l->nU > 0 ? itemAt(l, l->tail) : &q->out;
+  bool merged = false;
+  if (!high && size <= kCoalesceMax) {
+    if (!target->coalesced && unsent(target) <= kCoalesceMax) {
+      _zoxqmBuffer nb = _zoxqmBuffer_Create(q->batchWrite);
+      if (nb == nullptr) {
+        _zoxqmBuffer_Release(buf);
+        return ZOXQM_NO_MEMORY;
+      }
+      memcpy(nb->data, target->buf->data + target->off, unsent(target));
+      _zoxqmBuffer_Release(target->buf);
+      target->size = unsent(target);
+      target->off = 0;
+      target->buf = nb;
+      target->coalesced = 1;
+    }
+    if (target->coalesced && target->buf->size - target->size >= size) {
+      memcpy(target->buf->data + target->size, buf->data + off, size);
+      _zoxqmBuffer_Release(buf);
+      target->size += size;
+      target->count += count;
+      target->enqueueTime = p.now + 0.5;
+      if (target != &q->out) p.byte_size += size;
+      merged = true;
+    }
+  }
+  if (!merged) {
+    auto* it = static_cast<__zoxqmIPQActive*>(_zoxqmPool_Get(q->activePool));
+    if (it == nullptr) {
+      _zoxqmBuffer_Release(buf);
+      return ZOXQM_NO_MEMORY;
+    }
+    struct _zoxqmPoolBlockRec_tag* block = it->block;
+    *it = {p.now + 0.5, buf, off, off + size, count, 0, static_cast<zoxqm_u8>(high), block};
+    if (!(high ? _zoxqmDpq_PushFirst(l, it) : _zoxqmDpq_Push(l, it))) {
+      _zoxqmPool_Return(q->activePool, it);
+      _zoxqmBuffer_Release(buf);
+      return ZOXQM_NO_MEMORY;
+    }
+    p.byte_size += size;
+  }
+  if (q->blocking) return sendActive(q);
+  if (q->doBatch || q->timerBatch || p.writeEnabled) return ZOXQM_OK;
+  return sendActive(q);
+}
+
+}  // namespace
+
+void dropItemBytes(_zoxqmIPQ q, __zoxqmIPQActive* item) {
+  q->pending.msg_count -= item->count;
+  _zoxqmBuffer_Release(item->buf);
+  item->buf = nullptr;
+}
+
+void freeItems(_zoxqmIPQ q) {
+  const _zoxqmDpq l = q->pending.list;
+  if (l == nullptr) return;
+  while (l->nU > 0) {
+    auto* it = static_cast<__zoxqmIPQActive*>(_zoxqmDpq_Pop(l));
+    _zoxqmBuffer_Release(it->buf);
+    _zoxqmPool_Return(q->activePool, it);
+  }
+}
+
+zoxqm_status sendActive(_zoxqmIPQ q) {
+  zoxqm_u32 bound = kWriteBound;
+  const _zoxqmSocketVector sv = q->sendVector;
+  const _zoxqmDpq l = q->pending.list;
+  while (q->out.buf != nullptr) {
+    _zoxqmSocketVector_Remove(sv, sv->nU);
+    auto add = [&](const __zoxqmIPQActive* it) {
+      zoxqm_u32 n = unsent(it);
+      if (n > bound - sv->nB) n = bound - sv->nB;
+      return _zoxqmSocketVector_Add(sv, it->buf->data + it->off, n);
+    };
+    add(&q->out);
+    if (q->generalFlag == 0) {
+      for (zoxqm_u32 i = 0; i < l->nU && sv->nB < bound && sv->nU < 1023; i++)
+        if (!add(itemAt(l, (l->head + i) & l->wMask))) break;
+    }
+    const zoxqm_u32 offered = sv->nB;
+    zoxqm_u32 sent = 0;
+    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Sendv(q->tcpSocket, sv, &sent);
+    __zoxqmIPQAccounting& o = q->outStats;
+    o.attempts++;
+    q->active = ZOXQM_TRUE;
+    const zoxqm_u64 pend = q->pending.byte_size + unsent(&q->out);
+    if (pend > o.backlogPeak) o.backlogPeak = pend;
+    if (o.doingStats) traceWrite(q, e == ZOXQMTCPSOCKET_OK ? sent : 0);
+    if (e == ZOXQMTCPSOCKET_WOULDBLOCK && !q->blocking) {
+      o.failures++;
+      armWrite(q);
+      return ZOXQM_OK;
+    }
+    if (e == ZOXQMTCPSOCKET_NOMEMORY) {
+      o.failures++;
+      if (offered >= 4097) {
+        o.zeroSends++;
+        bound = 4096;
+        continue;
+      }
+      if (!q->blocking) {
+        armWrite(q);
+        return ZOXQM_OK;
+      }
+    }
+    if (e != ZOXQMTCPSOCKET_OK) {
+      dropItemBytes(q, &q->out);
+      return ZOXQM_INVALID_IO_SOURCE;
+    }
+    o.bytes += sent;
+    if (sent == 0) o.zeroSends++;
+    consume(q, sent);
+    if (q->out.buf == nullptr) break;
+    // Blocking writes go on until all is out; others go on while the socket
+    // takes everything offered, and otherwise wait for write-available.
+    if (!q->blocking && (sent < offered || sent == 0)) {
+      armWrite(q);
+      return ZOXQM_OK;
+    }
+  }
+  if (l->nU == 0) cancelOutput(q);
+  return ZOXQM_OK;
+}
+
+}  // namespace zoxqm::ipq
+
+extern "C" {
+
+zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ q, zoxqmMsg msg, zoxqm_bool highPriority) {
+  if (q == nullptr || !q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (!ZOXQMMSG_VALID(msg) || msg->wire == nullptr) return ZOXQM_INVALID_MSG;
+  _zoxqmBuffer buf = _zoxqmMsg_Buffer(msg);
+  if (buf == nullptr) return ZOXQM_INVALID_MSG;
+  const zoxqm_u32 off = msg->wire_off;
+  if (off > buf->size || buf->size - off < kHeaderSize) return ZOXQM_INVALID_MSG;
+  const zoxqm_u32 len = readLength(buf->data + off);
+  if (len < kHeaderSize || len > buf->size - off) return ZOXQM_INVALID_MSG;
+  return enqueueItem(q, buf, off, len, 1, highPriority != 0);
+}
+
+zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ q, _zoxqmDpa msgs, zoxqm_bool highPriority) {
+  if (q == nullptr || !q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (msgs == nullptr) return ZOXQM_INVALID_ARG;
+  _zoxqmIPQ_Batch(q);
+  zoxqm_status st = ZOXQM_OK;
+  // The wire extent of message m, or false without wire form.
+  auto extent = [](zoxqmMsg m, _zoxqmBuffer* b, zoxqm_u32* off, zoxqm_u32* len) {
+    if (!ZOXQMMSG_VALID(m) || m->wire == nullptr) return false;
+    *b = _zoxqmMsg_Buffer(m);
+    *off = m->wire_off;
+    if (*b == nullptr || *off > (*b)->size || (*b)->size - *off < kHeaderSize) return false;
+    *len = readLength((*b)->data + *off);
+    return *len >= kHeaderSize && *len <= (*b)->size - *off;
+  };
+  zoxqm_u32 i = 0;
+  while (i < msgs->nU && st == ZOXQM_OK) {
+    _zoxqmBuffer buf;
+    zoxqm_u32 off, len;
+    if (!extent(static_cast<zoxqmMsg>(msgs->a[i]), &buf, &off, &len)) {
+      i++;
+      continue;
+    }
+    zoxqm_u32 end = off + len, j = i + 1;
+    while (j < msgs->nU) {
+      _zoxqmBuffer b2;
+      zoxqm_u32 o2, l2;
+      if (!extent(static_cast<zoxqmMsg>(msgs->a[j]), &b2, &o2, &l2) || b2 != buf || o2 != end)
+        break;
+      end += l2;
+      j++;
+    }
+    st = enqueueItem(q, buf, off, end - off, j - i, highPriority != 0);
+    i = j;
+  }
+  const zoxqm_status fs = _zoxqmIPQ_FlushBatch(q);
+  return st != ZOXQM_OK ? st : fs;
+}
+
+void __zoxqmIPQ_CheckTimer(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* q = static_cast<_zoxqmIPQ>(closure);
+  _zoxqmIPQLimitCB cb = nullptr;
+  void* arg = nullptr;
+  zoxqmIPQLimit which = IPQ_NO_LIMIT;
+  zoxqm_u32 waiting = 0, dropped = 0;
+  zoxqm_u64 bytesDropped = 0;
+  {
+    StreamLock lock(q);
+    __zoxqmIPQPending& p = q->pending;
+    p.now = now();
+    if (!q->isValid || (p.time_limit == 0 && p.size_limit == 0)) return;
+    waiting = p.msg_count;
+    const _zoxqmDpq l = p.list;
+    auto drop = [&](zoxqm_u32 pos) {
+      __zoxqmIPQActive* it = itemAt(l, pos);
+      const zoxqm_u32 u = unsent(it);
+      p.byte_size -= u;
+      bytesDropped += u;
+      dropped += it->count;
+      dropItemBytes(q, it);
+      _zoxqmPool_Return(q->activePool, it);
+      return _zoxqmDpq_Remove(l, static_cast<zoxqm_i32>(pos));
+    };
+    if (p.size_limit != 0 && p.byte_size > p.size_limit) {
+      which = IPQ_BYTE_SIZE_LIMIT;
+      if (p.drop_msgs)
+        while (l->nU > 0 && p.byte_size >= p.size_limit) drop(l->head);
+    } else if (p.drop_msgs && p.time_limit != 0) {
+      zoxqm_i32 pos = l->nU > 0 ? static_cast<zoxqm_i32>(l->head) : -1;
+      while (pos >= 0) {
+        __zoxqmIPQActive* it = itemAt(l, static_cast<zoxqm_u32>(pos));
+        const bool last = static_cast<zoxqm_u32>(pos) == l->tail;
+        if (it->enqueueTime + p.time_limit < p.now) {
+          pos = drop(static_cast<zoxqm_u32>(pos));
+        } else if (it->frontQueued && !last) {
+          pos = static_cast<zoxqm_i32>((static_cast<zoxqm_u32>(pos) + 1) & l->wMask);
+        } else {
+          break;
+        }
+      }
+      if (dropped > 0) which = IPQ_TIME_LIMIT;
+    }
+    if (which != IPQ_NO_LIMIT) {
+      cb = p.callback;
+      arg = p.arg;
+      if (p.sender_waiting && p.window_size >= p.byte_size)
+        _zoxqmCondition_Broadcast(&p.wait_cond);
+    }
+  }
+  if (cb != nullptr) cb(q, which, waiting, dropped, bytesDropped, arg);
+}
+
+void __zoxqmIPQ_PingTimer(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* q = static_cast<_zoxqmIPQ>(closure);
+  StreamLock lock(q);
+  if (!q->isValid) return;
+  if (q->active) {
+    q->active = ZOXQM_FALSE;
+    return;
+  }
+  if (q->out.buf == nullptr) {
+    _zoxqmBuffer b = _zoxqmBuffer_Create(kHeaderSize);
+    if (b == nullptr) return;
+    memcpy(b->data, q->ping, kHeaderSize);
+    q->out = {q->pending.now + 0.5, b, 0, kHeaderSize, 1, 0, 0, nullptr};
+    q->outStats.messages++;
+    q->pending.msg_count++;
+    q->outStats.bytesQueued += kHeaderSize;
+  }
+  sendActive(q);
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+// Record-file checksums against zlib's CRC-32 as the reference.
+
+#include "libqm/platform/crc.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace {
+
+zoxqm_u32 Reference(const std::string& s) {
+  const auto c = static_cast<zoxqm_u32>(
+      crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  return c == 0 ? 0xFFFFFFFFu : c;
+}
+
+TEST(Crc, TableIsTheStandardReflectedTable) {
+  const z_crc_t* ref = get_crc_table();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(crctable[i], ref[i]) << i;
+}
+
+TEST(Crc, MatchesZlibAndSplitsAnywhere) {
+  const std::string cases[] = {
+      "",
+      "a",
+      "123456789",
+      std::string(36, '\0'),
+      std::string(1000, 'x'),
+      std::string("\x00\xff\x10\x80 record", 12),
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(testing::Message() << "length " << s.size());
+    EXPECT_EQ(_dr_ComputeCRC32(s.data(), s.size()), Reference(s));
+    for (size_t cut = 0; cut <= s.size(); cut += (s.size() / 5) + 1) {
+      const zoxqm_u32 reg = _dr_StartComputingCRC32(s.data(), cut);
+      EXPECT_EQ(_dr_FinishComputingCRC32(reg, s.data() + cut, s.size() - cut), Reference(s));
+      const zoxqm_u32 mid =
+          _dr_KeepComputingCRC32(_dr_StartComputingCRC32(s.data(), 0), s.data(), cut);
+      EXPECT_EQ(_dr_FinishComputingCRC32(mid, s.data() + cut, s.size() - cut), Reference(s));
+    }
+  }
+  EXPECT_EQ(_dr_ComputeCRC32("123456789", 9), 0xCBF43926u);
+}
+
+TEST(Crc, NoFinishedChecksumIsZero) {
+  EXPECT_EQ(_dr_ComputeCRC32(nullptr, 0), 0xFFFFFFFFu);
+  // A register of all ones complements to 0, which is reported as FF FF FF FF.
+  EXPECT_EQ(_dr_FinishComputingCRC32(0xFFFFFFFFu, nullptr, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(_dr_FinishComputingCRC32(0x12345678u, nullptr, 0), ~0x12345678u);
+}
+
+}  // namespace

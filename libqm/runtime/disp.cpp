@@ -1,0 +1,542 @@
+// Dispatch: where callbacks run.
+//
+// Design: a dispatching thread swaps the queue's posted list into the
+// consumer list (no copying), forms a batch from its front under the
+// consumer lock (one message, or up to 128 consecutive messages for a
+// vector listener), counts the batch as running and lets the lock go. The
+// callbacks then run with no library lock held, so several threads may run
+// callbacks of one queue at once. Afterwards, under the consumer lock, the
+// running counts go down and completions left by destroys become due; they
+// run after the lock is released. Timers are placed again before their
+// callback runs; IO events on queues other than 2 are watched again after
+// it. Queue groups pick the highest-priority member holding a firing,
+// round robin among equal priorities.
+#include "libqm/zoxqm_open.h"
+#include "libqm/runtime/disp.h"
+
+#include <cstdint>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "libqm/runtime/evm.h"
+#include "libqm/transport/hooks.h"
+#include "libqm/platform/mono_wait.hpp"
+#include "libqm/runtime/qgroup.h"
+#include "libqm/runtime/queue_item.h"
+#include "libqm/runtime/rt_lock.hpp"
+#include "libqm/transport/transport.h"
+#include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
+
+using zoxqm::rt::MutexHold;
+
+namespace {
+
+thread_local zoxqm_u32* tl_stopSlot = nullptr;
+
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
+
+double DeadlineFor(zoxqm_f64 wait) {
+  return wait > 0 ? zoxqm::mono::Now() + wait : -1.0;
+}
+
+// Waits on `c` with the record's lock (held once): without limit for a
+// negative deadline, else until it.
+zoxqm_status WaitOn(void* record, ___zoxqmCondition* c, double deadline) {
+  if (deadline < 0) return _zoxqmObjectId_Wait(record, c);
+  return zoxqm::mono::WaitUntil(c, static_cast<_zoxqmObjectIdRec*>(record)->lock,
+                                deadline);
+}
+
+_zoxqmEvent LookupEvent(zoxqmEvent id) {
+  void* p = nullptr;
+  if (id == 0 ||
+      _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0) != ZOXQM_OK)
+    return nullptr;
+  return static_cast<_zoxqmEvent>(p);
+}
+
+void ClearCache(_zoxqmDispatchCache* cache) {
+  if (cache == nullptr || cache->event == nullptr) return;
+  _zoxqmObjectId_ReleaseEx(cache->event, ZOXQM_FALSE);
+  cache->event = nullptr;
+}
+
+zoxqmMsg Front(_zoxqmDpq d) { return static_cast<zoxqmMsg>(d->a[d->head & d->wMask]); }
+
+// Dispatch reads an event's `destroyed` mark rather than its invalid flag,
+// which shares a cache line with the reference count posting threads
+// change on every delivery; ids come from the queued messages.
+bool Destroyed(_zoxqmEvent ev) { return __atomic_load_n(&ev->destroyed, __ATOMIC_ACQUIRE) != 0; }
+
+// One dispatch call's batch; lives on the dispatching thread's stack.
+struct Batch {
+  zoxqmMsg msgs[ZOXQM_DISPATCH_MAX_BATCH];
+  zoxqm_u32 nMsgs = 0;
+  _zoxqmEvent events[ZOXQM_DISPATCH_MAX_BATCH];  // distinct, each referenced
+  zoxqmEvent ids[ZOXQM_DISPATCH_MAX_BATCH];      // their ids
+  zoxqm_u32 nEvents = 0;
+  // The dispatcher's cache holds events[0]'s reference instead of the batch
+  // (it is not released with the batch).
+  bool firstBorrowed = false;
+  _zoxqmDispatchCache* cache = nullptr;
+
+  bool HasEvent(_zoxqmEvent ev) const {
+    for (zoxqm_u32 i = 0; i < nEvents; ++i)
+      if (events[i] == ev) return true;
+    return false;
+  }
+
+  // The first event of a batch. A dispatcher thread keeps the last one
+  // referenced, so a run of messages for one listener costs no id lookup
+  // and leaves the event's count alone (publishers change it too).
+  _zoxqmEvent LookupFirst(zoxqmEvent id) {
+    if (cache != nullptr && cache->event != nullptr) {
+      _zoxqmEvent cached = cache->event;
+      if (cache->id == id && !Destroyed(cached)) {
+        firstBorrowed = true;
+        return cached;
+      }
+    }
+    return LookupEvent(id);
+  }
+
+  // Afterwards: the batch's references go, and a looked-up first event
+  // becomes the cached one.
+  void ReleaseEvents() {
+    zoxqm_u32 i = 0;
+    if (nEvents > 0 && cache != nullptr && !firstBorrowed) {
+      ClearCache(cache);
+      cache->event = events[0];  // takes over the batch's reference
+      cache->id = ids[0];
+      i = 1;
+    } else if (firstBorrowed) {
+      i = 1;
+    }
+    for (; i < nEvents; ++i) _zoxqmObjectId_ReleaseEx(events[i], ZOXQM_FALSE);
+  }
+};
+
+bool JoinsVector(_zoxqmEvent first, _zoxqmEvent other) {
+  return _zoxqmEvent_IsVector(other) && other->msgGroupId == first->msgGroupId &&
+         other->vectorCallbackFun == first->vectorCallbackFun &&
+         other->spec.listener.transport == first->spec.listener.transport;
+}
+
+// Consumer lock held: forms the batch from the front of the consumer list,
+// examining at most `n` messages.
+void FormBatch(_zoxqmQueue q, zoxqm_u32 n, bool ignoreListenerLimit, Batch& b) {
+  _zoxqmDpq d = q->consEvents;
+  zoxqm_u32 examined = 0;
+  _zoxqmEvent first = nullptr;
+  while (first == nullptr && examined < n && d->nU > 0) {
+    auto m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(d));
+    ++examined;
+    if (m == nullptr) continue;
+    first = b.LookupFirst(_zoxqmQueueItem_EventId(m));
+    if (first == nullptr) {
+      _zoxqmQueueItem_Release(m);  // its event is gone
+      continue;
+    }
+    _zoxqmQueueItem_DisableDestroy(m);
+    b.msgs[b.nMsgs++] = m;
+    b.ids[b.nEvents] = _zoxqmQueueItem_EventId(m);
+    b.events[b.nEvents++] = first;
+  }
+  if (first == nullptr || !_zoxqmEvent_IsVector(first)) return;
+  const zoxqmEvent firstId = b.ids[0];
+  while (b.nMsgs < ZOXQM_DISPATCH_MAX_BATCH && examined < n && d->nU > 0) {
+    zoxqmMsg m = Front(d);
+    const zoxqmEvent id = m != nullptr ? _zoxqmQueueItem_EventId(m) : 0;
+    if (m != nullptr && id != firstId) {
+      _zoxqmEvent ev = LookupEvent(id);
+      if (ev == nullptr) {
+        _zoxqmDpq_Pop(d);
+        ++examined;
+        _zoxqmQueueItem_Release(m);
+        continue;
+      }
+      if (!ignoreListenerLimit || !JoinsVector(first, ev)) {
+        _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+        break;  // stays queued for the next call
+      }
+      if (b.HasEvent(ev)) {
+        _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+      } else {
+        b.ids[b.nEvents] = id;
+        b.events[b.nEvents++] = ev;
+      }
+    }
+    _zoxqmDpq_Pop(d);
+    ++examined;
+    if (m == nullptr) continue;
+    _zoxqmQueueItem_DisableDestroy(m);
+    b.msgs[b.nMsgs++] = m;
+  }
+}
+
+// Runs a listener batch through the transport's delivery hooks when the
+// listener asks for them, then its callback.
+void RunListener(_zoxqmEvent ev, Batch& b) {
+  const zoxqmTransport tid = ev->spec.listener.transport;
+  if (tid == 0) return;  // the transport is gone
+  const bool vector = _zoxqmEvent_IsVector(ev);
+  if (!ev->spec.listener.doHooks) {
+    if (vector)
+      ev->vectorCallbackFun(b.msgs, b.nMsgs);
+    else
+      ev->callback(b.ids[0], b.msgs[0], ev->arg);
+    return;
+  }
+  void* tp = nullptr;
+  if (_zoxqmObjectId_GetEx(tid, ZOXQM_OBJ_TRANSPORT, &tp, ZOXQM_TRUE, 0) !=
+      ZOXQM_OK)
+    return;
+  auto* t = static_cast<_zoxqmTransport>(tp);
+  zoxqmMsg accepted[ZOXQM_DISPATCH_MAX_BATCH];
+  zoxqm_u32 nAccepted = 0;
+  for (zoxqm_u32 i = 0; i < b.nMsgs; ++i) {
+    // A replaced message takes the old one's place in the batch, so that
+    // it is the one released afterwards.
+    const zoxqm_status s = zoxqmTransportHook_RunHooks(t, t->deliveryHooks, &b.msgs[i]);
+    if (s == ZOXQM_OK && b.msgs[i] != nullptr) accepted[nAccepted++] = b.msgs[i];
+  }
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  if (nAccepted == 0) return;
+  if (vector)
+    ev->vectorCallbackFun(accepted, nAccepted);
+  else
+    ev->callback(b.ids[0], accepted[0], ev->arg);
+}
+
+void RunBatch(Batch& b) {
+  _zoxqmEvent ev = b.events[0];
+  switch (ev->subtype) {
+    case ZOXQM_LISTEN_EVENT:
+      RunListener(ev, b);
+      break;
+    case ZOXQM_TIMER_EVENT:
+      // Placed again first: the next firing is counted from the deadline
+      // this one was due at, not from when its callback ends.
+      _zoxqmEvm_PlaceTimer(ev);
+      if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
+      break;
+    default:
+      if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
+      break;
+  }
+}
+
+// After the callbacks: counts down, then re-arms IO events and runs the
+// completions that became due.
+void Complete(_zoxqmQueue q, Batch& b) {
+  struct Due {
+    zoxqmEvent id;
+    zoxqmEventOnComplete fn;
+    void* arg;
+  } due[ZOXQM_DISPATCH_MAX_BATCH];
+  zoxqm_u32 nDue = 0;
+  _zoxqmEvent rearm[ZOXQM_DISPATCH_MAX_BATCH];
+  zoxqm_u32 nRearm = 0;
+  zoxqmQueueOnComplete qDone = nullptr;
+  void* qArg = nullptr;
+  {
+    MutexHold cons(q->consLock);
+    q->callback_count = q->callback_count - 1;
+    if (q->callback_count == 0 && q->completeCB != nullptr) {
+      qDone = q->completeCB;
+      qArg = q->arg;
+      q->completeCB = nullptr;
+    }
+    for (zoxqm_u32 i = 0; i < b.nEvents; ++i) {
+      _zoxqmEvent ev = b.events[i];
+      ev->callback_count = ev->callback_count - 1;
+      if (ev->callback_count == 0 && ev->complete_callback != nullptr && Destroyed(ev)) {
+        due[nDue++] = {b.ids[i], ev->complete_callback, ev->arg};
+        ev->complete_callback = nullptr;
+      }
+      if (ev->subtype == ZOXQM_IO_EVENT && ev->queue != ZOXQM_EVM_IO_QUEUE)
+        rearm[nRearm++] = ev;
+    }
+  }
+  for (zoxqm_u32 i = 0; i < nRearm; ++i) _zoxqmEvm_AddIO(rearm[i]);
+  for (zoxqm_u32 i = 0; i < nDue; ++i) due[i].fn(due[i].id, due[i].arg);
+  if (qDone != nullptr) qDone(q->obj.id, qArg);
+}
+
+// How long an idle dispatcher watches for a post before it sleeps. Waking
+// a sleeping thread costs the poster a system call and the dispatcher a
+// trip through the scheduler, several times what a message costs; a
+// steady stream keeps arriving within this.
+constexpr double kSpinSeconds = 30e-6;
+constexpr double kSpinAloneSeconds = 3e-6;
+
+bool MayWatch() {
+  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return multi;
+}
+
+// Queue locked (once) on entry and return; lets it go while it watches
+// postSeq move from `seen` for up to kSpinSeconds or until a stop request.
+// True when it moved.
+bool WatchForPost(_zoxqmQueue q, zoxqm_u32 seen) {
+  _zoxqmObjectId_Unlock(q);
+  bool moved = false;
+  const double start = zoxqm::mono::Now();
+  for (zoxqm_u32 i = 1; !moved; ++i) {
+    moved = __atomic_load_n(&q->postSeq, __ATOMIC_ACQUIRE) != seen;
+    if (moved || _zoxqmDispatchable_StopRequested(q->obj.id)) break;
+    __builtin_ia32_pause();
+    if ((i & 63) == 0) {
+      const double spent = zoxqm::mono::Now() - start;
+      if (spent >= kSpinSeconds) break;
+      // Past the first microseconds the watch gives its processor away
+      // between looks: the poster may be waiting for it.
+      if (spent >= kSpinAloneSeconds) sched_yield();
+    }
+  }
+  _zoxqmObjectId_Lock(q);
+  return moved;
+}
+
+// Queue locked (once). Waits until the consumer list or the posted list
+// holds something, then returns with the consumer lock held and the posted
+// list swapped in when the consumer list was empty. *consHeld tells.
+zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline,
+                      _zoxqmDispatchCache* cache, bool* consHeld) {
+  bool watched = false;
+  for (;;) {
+    _zoxqmMutex_Lock(q->consLock);
+    if (q->consEvents->nU > 0) break;
+    if (q->events->nU > 0) {
+      _zoxqmDpq posted = q->events;
+      q->events = q->consEvents;
+      q->consEvents = posted;
+      break;
+    }
+    _zoxqmMutex_Unlock(q->consLock);
+    if (_zoxqmDispatchable_StopRequested(q->obj.id)) return ZOXQM_OK;
+    if (wait == 0) return ZOXQM_TIMEOUT;
+    if (!watched && MayWatch()) {
+      watched = true;
+      WatchForPost(q, q->postSeq);
+      if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
+      // Checked again under the lock: the lists, and a stop request, whose
+      // broadcast nobody waited for while this thread watched.
+      continue;
+    }
+    // An idle dispatcher keeps nothing referenced: a destroyed listener is
+    // freed while its queue sleeps.
+    ClearCache(cache);
+    q->waiting = q->waiting + 1;
+    zoxqm_status s = WaitOn(q, q->signal, deadline);
+    q->waiting = q->waiting - 1;
+    if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
+    if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
+    if (s != ZOXQM_OK && s != ZOXQM_INTR) return s;
+  }
+  *consHeld = true;
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+void _zoxqmDispatchable_SetThreadKey(zoxqm_u32* address) { tl_stopSlot = address; }
+
+zoxqm_bool _zoxqmDispatchable_StopRequested(zoxqmDispatchable id) {
+  return tl_stopSlot != nullptr && __atomic_load_n(tl_stopSlot, __ATOMIC_ACQUIRE) == id
+             ? ZOXQM_TRUE
+             : ZOXQM_FALSE;
+}
+
+zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable) {
+  void* p = nullptr;
+  // Broadcast under the object's lock, so a dispatcher between its stop
+  // check and its wait cannot miss it.
+  if (_zoxqmObjectId_GetEx(dispatchable, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) ==
+      ZOXQM_OK) {
+    _zoxqmCondition_Broadcast(static_cast<_zoxqmQueue>(p)->signal);
+    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+    return ZOXQM_OK;
+  }
+  if (_zoxqmObjectId_GetEx(dispatchable, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE, 0) ==
+      ZOXQM_OK) {
+    _zoxqmCondition_Broadcast(static_cast<_zoxqmQueueGroup>(p)->signal);
+    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+    return ZOXQM_OK;
+  }
+  return ZOXQM_INVALID_ARG;
+}
+
+void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache) { ClearCache(cache); }
+
+zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
+                                    zoxqm_bool ignoreListenerLimit) {
+  return _zoxqmQueue_DispatchCached(q, wait, ignoreListenerLimit, nullptr);
+}
+
+zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
+                                        zoxqm_bool ignoreListenerLimit,
+                                        _zoxqmDispatchCache* cache) {
+  if (q == nullptr) return ZOXQM_INVALID_QUEUE;
+  const double deadline = DeadlineFor(wait);
+  bool consHeld = false;
+  _zoxqmMutex_Lock(q->consLock);
+  if (_zoxqmObjectId_IsInvalid(q)) {
+    _zoxqmMutex_Unlock(q->consLock);
+    return ZOXQM_INVALID_QUEUE;
+  }
+  if (q->consEvents->nU > 0) {
+    consHeld = true;
+  } else {
+    _zoxqmMutex_Unlock(q->consLock);
+    _zoxqmObjectId_Lock(q);
+    zoxqm_status s = _zoxqmObjectId_IsInvalid(q)
+                         ? ZOXQM_INVALID_QUEUE
+                         : TakeWork(q, wait, deadline, cache, &consHeld);
+    _zoxqmObjectId_Unlock(q);
+    if (s != ZOXQM_OK) {
+      if (consHeld) _zoxqmMutex_Unlock(q->consLock);
+      return s;
+    }
+    if (!consHeld) {
+      _zoxqmMutex_Lock(q->consLock);
+      consHeld = true;
+      if (_zoxqmObjectId_IsInvalid(q)) {
+        _zoxqmMutex_Unlock(q->consLock);
+        return ZOXQM_INVALID_QUEUE;
+      }
+    }
+  }
+  const zoxqm_u32 n = q->consEvents->nU;
+  Batch b;
+  b.cache = cache;
+  if (n > 0) FormBatch(q, n, ignoreListenerLimit != 0, b);
+  if (b.nMsgs == 0) {
+    _zoxqmMutex_Unlock(q->consLock);
+    return ZOXQM_OK;
+  }
+  q->callback_count = q->callback_count + 1;
+  for (zoxqm_u32 i = 0; i < b.nEvents; ++i)
+    b.events[i]->callback_count = b.events[i]->callback_count + 1;
+  _zoxqmMutex_Unlock(q->consLock);
+
+  RunBatch(b);
+  Complete(q, b);
+
+  b.ReleaseEvents();
+  for (zoxqm_u32 i = 0; i < b.nMsgs; ++i)
+    if (b.msgs[i] != nullptr) _zoxqmQueueItem_Release(b.msgs[i]);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait) {
+  return _zoxqmQueue_DispatchEx(q, wait, ZOXQM_TRUE);
+}
+
+zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait) {
+  return _zoxqmQueue_DispatchEx(q, wait, ZOXQM_FALSE);
+}
+
+static zoxqm_status DispatchById(zoxqmQueue queue, zoxqm_f64 wait, bool ignore) {
+  if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
+  void* p = nullptr;
+  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) != ZOXQM_OK)
+    return ZOXQM_INVALID_QUEUE;
+  auto* q = static_cast<_zoxqmQueue>(p);
+  const zoxqm_status s =
+      q->qType == ZOXQM_POLLQUEUE
+          ? ZOXQM_INVALID_QUEUE  // fetched, never dispatched
+          : _zoxqmQueue_DispatchEx(q, wait, ignore ? ZOXQM_TRUE : ZOXQM_FALSE);
+  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+  return s;
+}
+
+zoxqm_status zoxqmQueue_TimedDispatch(zoxqmQueue queue, zoxqm_f64 wait) {
+  return DispatchById(queue, wait, true);
+}
+
+zoxqm_status zoxqmQueue_TimedDispatchOneEvent(zoxqmQueue queue, zoxqm_f64 wait) {
+  return DispatchById(queue, wait, false);
+}
+
+zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait) {
+  if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
+  void* gp = nullptr;
+  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &gp, ZOXQM_TRUE, 0) != ZOXQM_OK)
+    return ZOXQM_INVALID_QUEUE_GROUP;
+  auto* g = static_cast<_zoxqmQueueGroup>(gp);
+  if (_zoxqmObjectId_IsInvalid(g)) {
+    _zoxqmObjectId_ReleaseEx(g, ZOXQM_TRUE);
+    return ZOXQM_INVALID_QUEUE_GROUP;
+  }
+  const double deadline = DeadlineFor(wait);
+  while (_zoxqmQueueGroup_IsEmpty(g)) {
+    if (_zoxqmDispatchable_StopRequested(group)) break;
+    zoxqm_status s = wait == 0 ? ZOXQM_TIMEOUT : WaitOn(g, g->signal, deadline);
+    if (!LibraryOpen()) s = ZOXQM_NOT_INITIALIZED;
+    else if (_zoxqmObjectId_IsInvalid(g)) s = ZOXQM_INVALID_QUEUE_GROUP;
+    if (s != ZOXQM_OK && s != ZOXQM_INTR) {
+      _zoxqmObjectId_ReleaseEx(g, ZOXQM_TRUE);
+      return s;
+    }
+  }
+  // The first member, by priority, that holds a firing.
+  _zoxqmDpa d = g->queues;
+  _zoxqmQueue chosen = nullptr;
+  zoxqm_u32 at = 0;
+  for (zoxqm_u32 i = 0; i < d->nU && chosen == nullptr; ++i) {
+    void* qp = nullptr;
+    const auto id = static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(d->a[i]));
+    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) != ZOXQM_OK)
+      continue;
+    auto* q = static_cast<_zoxqmQueue>(qp);
+    zoxqm_u32 count;
+    {
+      MutexHold cons(q->consLock);
+      count = q->events->nU + q->consEvents->nU;
+    }
+    _zoxqmObjectId_Unlock(q);
+    if (count > 0) {
+      chosen = q;
+      at = i;
+    } else {
+      _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+    }
+  }
+  if (chosen == nullptr) {
+    _zoxqmObjectId_ReleaseEx(g, ZOXQM_TRUE);
+    return ZOXQM_OK;
+  }
+  // Round robin: the chosen queue moves behind the other members of its
+  // priority, so the next call at this level serves the next one.
+  zoxqm_u32 end = at;
+  for (zoxqm_u32 j = at + 1; j < d->nU; ++j) {
+    void* qp = nullptr;
+    const auto id = static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(d->a[j]));
+    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) != ZOXQM_OK)
+      break;
+    const zoxqm_u32 prio = static_cast<_zoxqmQueue>(qp)->priority;
+    _zoxqmObjectId_ReleaseEx(qp, ZOXQM_TRUE);
+    _zoxqmObjectId_Lock(chosen);
+    const bool same = prio == chosen->priority;
+    _zoxqmObjectId_Unlock(chosen);
+    if (!same) break;
+    end = j;
+  }
+  if (end > at) {
+    void* item = d->a[at];
+    for (zoxqm_u32 j = at; j < end; ++j) d->a[j] = d->a[j + 1];
+    d->a[end] = item;
+  }
+  _zoxqmObjectId_Unlock(g);
+  _zoxqmQueue_DispatchEx(chosen, 0, ZOXQM_TRUE);
+  _zoxqmObjectId_ReleaseEx(chosen, ZOXQM_FALSE);
+  _zoxqmObjectId_ReleaseEx(g, ZOXQM_FALSE);
+  return ZOXQM_OK;
+}
+
+}  // extern "C"

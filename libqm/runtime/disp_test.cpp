@@ -1,0 +1,432 @@
+// ctest-labels: unit concurrency
+// Dispatch: vector batching and joining, delivery hooks, messages of
+// destroyed events, queue-group priority and round robin, and dispatcher
+// threads (names, statuses, the exit advisory, destroy from a callback).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqm/runtime/disp.h"
+#include "libqm/transport/hooks.h"
+#include "libqm/runtime/rt_testing.hpp"
+#include "qm_test.hpp"
+#include "libqm/transport/transport.h"
+#include "zoxqm/dispatcher.h"
+
+namespace {
+
+using namespace zoxqm::rt::testing;
+
+// Which listener each vector call got, in order: "112" = two of l1, one l2.
+struct VectorLog {
+  static inline std::vector<std::string> calls;
+  static inline std::vector<zoxqm_u32> sizes;
+  static void Cb(zoxqmMsg msgs[], zoxqm_u32 n) {
+    std::string s;
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      const zoxqmEvent ev = _zoxqmQueueItem_EventId(msgs[i]);
+      s += ev == l1 ? '1' : ev == l2 ? '2' : '?';
+    }
+    calls.push_back(s);
+    sizes.push_back(n);
+  }
+  static inline zoxqmEvent l1 = 0, l2 = 0;
+};
+
+void FreeTransport(void* p) {
+  _zoxqmTransportHook_FreeLists(static_cast<_zoxqmTransport>(p));
+  free(p);
+}
+
+class DispatchTest : public OpenLibrary {
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    ASSERT_QM_OK(zoxqmQueue_Create(&q_));
+    auto* t = static_cast<_zoxqmTransport>(malloc(sizeof(__zoxqmTransport)));
+    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT,
+                                               FreeTransport));
+    ASSERT_QM_OK(_zoxqmObjectId_Set(t, &tport_));
+    VectorLog::calls.clear();
+    VectorLog::sizes.clear();
+  }
+  void TearDown() override {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(tport_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE,
+                             ZOXQM_OBJID_REMOVE) == ZOXQM_OK)
+      _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+    _zoxqmDispatcher_SetExitAdvisorySender(nullptr);
+    OpenLibrary::TearDown();
+  }
+  // A vector listener on the test transport with the given group key.
+  zoxqmEvent VectorListener(const void* group, bool hooks = false) {
+    _zoxqmEvent ev = _zoxqmEvent_VectorCreate(ZOXQM_LISTEN_EVENT, q_, VectorLog::Cb,
+                                              nullptr, group);
+    EXPECT_NE(ev, nullptr);
+    ev->spec.listener.transport = tport_;
+    ev->spec.listener.doHooks = hooks ? 1 : 0;
+    zoxqmId id = 0;
+    EXPECT_QM_OK(_zoxqmObjectId_Set(ev, &id));
+    return id;
+  }
+  zoxqmEvent RegularListener(zoxqmEventCallback cb, void* closure, bool hooks) {
+    _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, q_, cb, closure);
+    EXPECT_NE(ev, nullptr);
+    ev->spec.listener.transport = tport_;
+    ev->spec.listener.doHooks = hooks ? 1 : 0;
+    zoxqmId id = 0;
+    EXPECT_QM_OK(_zoxqmObjectId_Set(ev, &id));
+    return id;
+  }
+  void DeliverSeq(const std::string& seq) {
+    for (char c : seq)
+      ASSERT_QM_OK(Deliver(c == '1' ? VectorLog::l1 : VectorLog::l2, NewMsg()));
+  }
+  std::vector<std::string> DrainWith(zoxqm_status (*fn)(zoxqmQueue, zoxqm_f64)) {
+    while (fn(q_, 0) == ZOXQM_OK) {
+    }
+    return VectorLog::calls;
+  }
+
+  zoxqmQueue q_ = 0;
+  zoxqmTransport tport_ = 0;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(DispatchTest, VectorBatchesJoinBySharedKeyCallbackAndTransport) {
+  const int kGroupA = 0, kGroupB = 0;
+  struct Case {
+    const char* name;
+    const void* g1;
+    const void* g2;
+    bool oneEvent;
+    Calls want;
+  } cases[] = {
+      {"same key, TimedDispatch", nullptr, nullptr, false, {"1121"}},
+      {"same key, OneEvent", nullptr, nullptr, true, {"11", "2", "1"}},
+      {"other group ids", &kGroupA, &kGroupB, false, {"11", "2", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorLog::calls.clear();
+    VectorLog::l1 = VectorListener(c.g1);
+    VectorLog::l2 = VectorListener(c.g2);
+    DeliverSeq("1121");
+    EXPECT_EQ(DrainWith(c.oneEvent ? zoxqmQueue_TimedDispatchOneEvent
+                                   : zoxqmQueue_TimedDispatch),
+              c.want);
+    EXPECT_QM_OK(zoxqmEvent_Destroy(VectorLog::l1));
+    EXPECT_QM_OK(zoxqmEvent_Destroy(VectorLog::l2));
+  }
+}
+
+TEST_F(DispatchTest, VectorBatchesHoldAtMost128) {
+  VectorLog::l1 = VectorListener(nullptr);
+  DeliverSeq(std::string(300, '1'));
+  DrainWith(zoxqmQueue_TimedDispatch);
+  EXPECT_EQ(VectorLog::sizes, (std::vector<zoxqm_u32>{128, 128, 44}));
+}
+
+TEST_F(DispatchTest, MessagesOfDestroyedEventsRunNoCallback) {
+  VectorLog::l1 = VectorListener(nullptr);
+  VectorLog::l2 = VectorListener(&VectorLog::l2);  // never joins l1
+  DeliverSeq("1212");
+  ASSERT_QM_OK(zoxqmEvent_Destroy(VectorLog::l2));
+  // The l2 messages between the l1 ones are dropped while forming batches.
+  EXPECT_EQ(DrainWith(zoxqmQueue_TimedDispatch), (Calls{"11"}));
+  zoxqm_u32 n = 1;
+  ASSERT_QM_OK(zoxqmQueue_GetCount(q_, &n));
+  EXPECT_EQ(n, 0u);
+}
+
+// Refuses every second message it sees.
+zoxqm_status EveryOther(zoxqmTransport, zoxqmMsg*, void* closure) {
+  auto* seen = static_cast<int*>(closure);
+  return (*seen)++ % 2 == 0 ? ZOXQM_OK : ZOXQM_INVALID_ARG;
+}
+
+void CountCb(zoxqmEvent, zoxqmMsg, void* closure) {
+  __atomic_add_fetch(static_cast<int*>(closure), 1, __ATOMIC_SEQ_CST);
+}
+
+TEST_F(DispatchTest, DeliveryHooksFilterVectorAndRegularDeliveries) {
+  int seen = 0;
+  zoxqmTransportHook hook = 0;
+  ASSERT_QM_OK(zoxqmTransportHook_CreateDeliveryHook(&hook, tport_, EveryOther,
+                                                     nullptr, &seen));
+  VectorLog::l1 = VectorListener(nullptr, true);
+  DeliverSeq("1111");
+  EXPECT_EQ(DrainWith(zoxqmQueue_TimedDispatch), (Calls{"11"}));
+  EXPECT_EQ(seen, 4);
+
+  seen = 0;
+  int calls = 0;
+  const zoxqmEvent reg = RegularListener(CountCb, &calls, true);
+  for (int i = 0; i < 6; ++i) ASSERT_QM_OK(Deliver(reg, NewMsg()));
+  while (zoxqmQueue_TimedDispatch(q_, 0) == ZOXQM_OK) {
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_QM_OK(zoxqmTransportHook_Destroy(hook));
+}
+
+TEST_F(DispatchTest, ListenerWithoutTransportRunsNoCallback) {
+  int calls = 0;
+  const zoxqmEvent reg = RegularListener(CountCb, &calls, false);
+  WithEvent(reg, [](_zoxqmEvent ev) {
+    ev->spec.listener.transport = 0;
+    return ZOXQM_OK;
+  });
+  ASSERT_QM_OK(Deliver(reg, NewMsg()));
+  EXPECT_QM_OK(zoxqmQueue_TimedDispatch(q_, 0));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(DispatchTest, DispatchStatuses) {
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0), ZOXQM_TIMEOUT);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.05), ZOXQM_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(999999, 0), ZOXQM_INVALID_QUEUE);
+  EXPECT_QM_STATUS(zoxqmQueueGroup_TimedDispatch(999999, 0),
+                   ZOXQM_INVALID_QUEUE_GROUP);
+  // A waiter wakes when its queue is destroyed.
+  zoxqmQueue other = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&other));
+  std::atomic<zoxqm_status> got{ZOXQM_OK};
+  std::thread waiter([&] { got = zoxqmQueue_TimedDispatch(other, -1); });
+  WaitFor([&] {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK)
+      return true;
+    const bool waiting = static_cast<_zoxqmQueue>(p)->waiting > 0;
+    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+    return waiting;
+  });
+  ASSERT_QM_OK(zoxqmQueue_Destroy(other));
+  waiter.join();
+  EXPECT_EQ(got.load(), ZOXQM_INVALID_QUEUE);
+}
+
+TEST_F(DispatchTest, GroupServesHighestPriorityThenRoundRobin) {
+  zoxqmQueueGroup g = 0;
+  ASSERT_QM_OK(zoxqmQueueGroup_Create(&g));
+  zoxqmQueue qs[3] = {0, 0, 0};
+  std::string served;
+  struct Closure {
+    std::string* served;
+    char name;
+  } closures[3] = {{&served, 'A'}, {&served, 'B'}, {&served, 'C'}};
+  auto cb = [](zoxqmEvent, zoxqmMsg, void* c) {
+    auto* cl = static_cast<Closure*>(c);
+    cl->served->push_back(cl->name);
+  };
+  zoxqmEvent evs[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_QM_OK(zoxqmQueue_Create(&qs[i]));
+    ASSERT_QM_OK(zoxqmQueue_SetPriority(qs[i], i == 0 ? 2 : 1));
+    ASSERT_QM_OK(zoxqmQueueGroup_Add(g, qs[i]));
+    _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_IO_EVENT, qs[i], cb, &closures[i]);
+    ASSERT_NE(ev, nullptr);
+    ASSERT_QM_OK(_zoxqmObjectId_Set(ev, &evs[i]));
+    for (int k = 0; k < 4; ++k) ASSERT_QM_OK(Fire(evs[i]));
+  }
+  for (int k = 0; k < 12; ++k) ASSERT_QM_OK(zoxqmQueueGroup_TimedDispatch(g, 0));
+  EXPECT_EQ(served, "AAAABCBCBCBC");
+  EXPECT_QM_STATUS(zoxqmQueueGroup_TimedDispatch(g, 0), ZOXQM_TIMEOUT);
+  for (int i = 0; i < 3; ++i) EXPECT_QM_OK(zoxqmEvent_Destroy(evs[i]));
+  EXPECT_QM_OK(zoxqmQueueGroup_Destroy(g));
+}
+
+// ---- Dispatcher threads -----------------------------------------------
+
+struct ExitLog {
+  static inline std::mutex mu;
+  static inline std::vector<std::string> names;
+  static inline std::vector<zoxqm_u32> statuses;
+  static inline std::vector<std::string> descriptions;
+  static zoxqm_status Send(const char* name, zoxqm_u32 status, const char* desc) {
+    std::lock_guard<std::mutex> l(mu);
+    names.emplace_back(name);
+    statuses.push_back(status);
+    descriptions.emplace_back(desc);
+    return ZOXQM_OK;
+  }
+  static void Install() {
+    std::lock_guard<std::mutex> l(mu);
+    names.clear();
+    statuses.clear();
+    descriptions.clear();
+    _zoxqmDispatcher_SetExitAdvisorySender(Send);
+  }
+  static size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return names.size();
+  }
+};
+
+TEST_F(DispatchTest, IdleDispatcherExitsWithTimeoutAdvisory) {
+  ExitLog::Install();
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, 0.05));
+  ASSERT_QM_OK(zoxqmDispatcher_SetName(d, "idle"));
+  ASSERT_QM_OK(zoxqmDispatcher_Join(d));
+  ASSERT_TRUE(WaitFor([] { return ExitLog::Count() == 1; }));
+  EXPECT_EQ(ExitLog::names[0], "DISPATCHER.THREAD_EXITED.idle");
+  EXPECT_EQ(ExitLog::statuses[0], static_cast<zoxqm_u32>(ZOXQM_TIMEOUT));
+  EXPECT_EQ(ExitLog::descriptions[0], zoxqmStatus_GetText(ZOXQM_TIMEOUT));
+  EXPECT_QM_OK(zoxqmDispatcher_Join(d));  // at once, again
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+}
+
+// The thread keeps its queue's record across dispatch calls; destroying the
+// queue still ends it with 62 from its waiting dispatch.
+TEST_F(DispatchTest, DispatcherOfADestroyedQueueExitsWithInvalidQueue) {
+  ExitLog::Install();
+  zoxqmQueue other = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&other));
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, other, -1));
+  ASSERT_QM_OK(zoxqmDispatcher_SetName(d, "gone"));
+  ASSERT_TRUE(WaitFor([&] {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK)
+      return true;
+    const bool waiting = static_cast<_zoxqmQueue>(p)->waiting > 0;
+    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+    return waiting;
+  }));
+  ASSERT_QM_OK(zoxqmQueue_Destroy(other));
+  ASSERT_QM_OK(zoxqmDispatcher_Join(d));
+  ASSERT_TRUE(WaitFor([] { return ExitLog::Count() == 1; }));
+  EXPECT_EQ(ExitLog::names[0], "DISPATCHER.THREAD_EXITED.gone");
+  EXPECT_EQ(ExitLog::statuses[0], static_cast<zoxqm_u32>(ZOXQM_INVALID_QUEUE));
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+}
+
+TEST_F(DispatchTest, DestroyedDispatcherAdvisoryAndLongNames) {
+  ExitLog::Install();
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, -1));
+  const std::string longName(300, 'n');
+  ASSERT_QM_OK(zoxqmDispatcher_SetName(d, longName.c_str()));
+  ASSERT_QM_OK(zoxqmDispatcher_Destroy(d));  // ends a wait without limit
+  ASSERT_EQ(ExitLog::Count(), 1u);
+  EXPECT_EQ(ExitLog::names[0].size(), 254u);
+  EXPECT_EQ(ExitLog::names[0].rfind("DISPATCHER.THREAD_EXITED.nnn", 0), 0u);
+  EXPECT_EQ(ExitLog::statuses[0], static_cast<zoxqm_u32>(ZOXQM_INVALID_DISPATCHER));
+}
+
+TEST_F(DispatchTest, DispatcherCallStatuses) {
+  zoxqmDispatcher d = 0;
+  const char* name = nullptr;
+  EXPECT_QM_STATUS(zoxqmDispatcher_CreateEx(nullptr, q_, -1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(zoxqmDispatcher_CreateEx(&d, tport_, -1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(zoxqmDispatcher_CreateEx(&d, 999999, -1), ZOXQM_INVALID_ARG);
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, -1));
+  ASSERT_QM_OK(zoxqmDispatcher_GetName(d, &name));
+  EXPECT_STREQ(name, "dispatcher");
+  EXPECT_QM_STATUS(zoxqmDispatcher_SetName(d, nullptr), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(zoxqmDispatcher_GetName(d, nullptr), ZOXQM_INVALID_ARG);
+  ASSERT_QM_OK(zoxqmDispatcher_Destroy(d));
+  EXPECT_QM_STATUS(zoxqmDispatcher_Destroy(d), ZOXQM_INVALID_DISPATCHER);
+  EXPECT_QM_STATUS(zoxqmDispatcher_Join(d), ZOXQM_INVALID_DISPATCHER);
+  EXPECT_QM_STATUS(zoxqmDispatcher_SetName(d, "x"), ZOXQM_INVALID_DISPATCHER);
+  EXPECT_QM_STATUS(zoxqmDispatcher_GetName(d, &name), ZOXQM_INVALID_DISPATCHER);
+}
+
+struct SelfDestroy {
+  zoxqmDispatcher d = 0;
+  std::atomic<zoxqm_status> destroyStatus{ZOXQM_NOT_FOUND};
+  std::atomic<bool> returned{false};
+};
+
+void DestroyOwnDispatcher(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* s = static_cast<SelfDestroy*>(closure);
+  s->destroyStatus = zoxqmDispatcher_Destroy(s->d);
+  s->returned = true;
+}
+
+TEST_F(DispatchTest, DispatcherDestroyedFromItsOwnCallback) {
+  ExitLog::Install();
+  SelfDestroy self;
+  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_IO_EVENT, q_, DestroyOwnDispatcher, &self);
+  ASSERT_NE(ev, nullptr);
+  zoxqmEvent id = 0;
+  ASSERT_QM_OK(_zoxqmObjectId_Set(ev, &id));
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&self.d, q_, -1));
+  ASSERT_QM_OK(Fire(id));
+  ASSERT_TRUE(WaitFor([&] { return ExitLog::Count() == 1; }));
+  EXPECT_TRUE(self.returned);
+  EXPECT_EQ(self.destroyStatus.load(), ZOXQM_OK);
+  EXPECT_EQ(ExitLog::statuses[0], static_cast<zoxqm_u32>(ZOXQM_INVALID_DISPATCHER));
+  EXPECT_QM_STATUS(zoxqmDispatcher_Join(self.d), ZOXQM_INVALID_DISPATCHER);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(id));
+}
+
+TEST_F(DispatchTest, GroupDispatcherStopsOnDestroy) {
+  ExitLog::Install();
+  zoxqmQueueGroup g = 0;
+  ASSERT_QM_OK(zoxqmQueueGroup_Create(&g));
+  ASSERT_QM_OK(zoxqmQueueGroup_Add(g, q_));
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, g, -1));
+  int calls = 0;
+  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_IO_EVENT, q_, CountCb, &calls);
+  zoxqmEvent id = 0;
+  ASSERT_QM_OK(_zoxqmObjectId_Set(ev, &id));
+  ASSERT_QM_OK(Fire(id));
+  ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&calls, __ATOMIC_SEQ_CST) == 1; }));
+  ASSERT_QM_OK(zoxqmDispatcher_Destroy(d));
+  EXPECT_EQ(ExitLog::Count(), 1u);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(id));
+  EXPECT_QM_OK(zoxqmQueueGroup_Destroy(g));
+}
+
+}  // namespace
+
+namespace {
+
+// An idle dispatch first watches for work for a few microseconds before it
+// sleeps; a stop request (whose broadcast nobody waits for meanwhile) must
+// end it wherever it lands in that window.
+TEST_F(DispatchTest, StopRequestEndsADispatchWatchingForWork) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    zoxqmQueue q = 0;
+    ASSERT_QM_OK(zoxqmQueue_Create(&q));
+    zoxqm_u32 slot = 0;
+    std::atomic<bool> entered{false};
+    std::promise<zoxqm_status> result;
+    std::future<zoxqm_status> done = result.get_future();
+    std::thread dispatcher([&] {
+      _zoxqmDispatchable_SetThreadKey(&slot);
+      entered = true;
+      const zoxqm_status s = zoxqmQueue_TimedDispatch(q, 30.0);
+      _zoxqmDispatchable_SetThreadKey(nullptr);
+      result.set_value(s);
+    });
+    while (!entered) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    __atomic_store_n(&slot, q, __ATOMIC_RELEASE);
+    ASSERT_QM_OK(_zoxqmDispatchable_Signal(q));
+    const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    ASSERT_QM_OK(zoxqmQueue_Destroy(q));  // ends a dispatch that missed the stop
+    dispatcher.join();
+    if (!ended) break;
+    EXPECT_QM_OK(done.get());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+// Events: the record, creation of timers and IO events, the front of the
+// listener calls, getters, interval reset and destroy with its completion.
+//
+// Design: an event is a registered record (zoxqmid) of one of three kinds.
+// Timers and IO events are armed and watched by the event manager, which
+// installs _zoxqmEventSourceOps; listeners are made and subscribed by the
+// transport layer through _zoxqmListenerOps. When an event fires, its
+// message is posted to its queue (queue_post.cpp) and the dispatching
+// thread runs the callback. Destroy takes the id out at once; a completion
+// callback runs exactly once, either in the destroy call or, when a
+// callback of the event is running, on the dispatching thread after it.
+#include "libqm/runtime/events.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqm/runtime/queue.h"
+#include "libqm/runtime/queue_item.h"
+#include "libqm/runtime/rt_lock.hpp"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/zoxqm_open.h"
+
+using zoxqm::rt::MutexHold;
+
+namespace {
+
+const _zoxqmEventSourceOps* g_sourceOps = nullptr;
+const _zoxqmListenerOps* g_listenerOps = nullptr;
+
+const _zoxqmEventSourceOps* SourceOps() {
+  return __atomic_load_n(&g_sourceOps, __ATOMIC_ACQUIRE);
+}
+const _zoxqmListenerOps* ListenerOps() {
+  return __atomic_load_n(&g_listenerOps, __ATOMIC_ACQUIRE);
+}
+
+bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
+
+void EventFree(void* object) {
+  auto* ev = static_cast<_zoxqmEvent>(object);
+  if (ev->subtype == ZOXQM_LISTEN_EVENT) {
+    free(ev->spec.listener.subject);
+    _zoxqmDpq q = ev->spec.listener.msgQ;
+    if (q != nullptr) {
+      while (q->nU > 0) {
+        auto m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(q));
+        if (m != nullptr) _zoxqmQueueItem_Release(m);
+      }
+      _zoxqmDpq_Destroy(q);
+    }
+    if (ev->spec.listener.queueRec != nullptr)
+      _zoxqmObjectId_ReleaseEx(ev->spec.listener.queueRec, ZOXQM_FALSE);
+  }
+  free(ev);
+}
+
+// A looked-up event (reference, and lock when asked), given back at scope
+// end. Any failure is ZOXQM_INVALID_EVENT to the caller.
+class EventRef {
+ public:
+  EventRef(zoxqmEvent id, bool lock) : lock_(lock) {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p,
+                             lock ? ZOXQM_TRUE : ZOXQM_FALSE, 0) == ZOXQM_OK)
+      ev_ = static_cast<_zoxqmEvent>(p);
+  }
+  ~EventRef() {
+    if (ev_ != nullptr)
+      _zoxqmObjectId_ReleaseEx(ev_, lock_ ? ZOXQM_TRUE : ZOXQM_FALSE);
+  }
+  EventRef(const EventRef&) = delete;
+  EventRef& operator=(const EventRef&) = delete;
+  explicit operator bool() const { return ev_ != nullptr; }
+  _zoxqmEvent operator->() const { return ev_; }
+  _zoxqmEvent get() const { return ev_; }
+
+ private:
+  _zoxqmEvent ev_ = nullptr;
+  bool lock_;
+};
+
+// Registers a freshly made timer or IO record, arms it through `arm` and
+// hands out its id. Undoes everything on failure.
+zoxqm_status RegisterAndArm(_zoxqmEvent ev, zoxqm_status (*arm)(_zoxqmEvent),
+                            zoxqmEvent* out) {
+  _zoxqmObjectId_Retain(ev);  // ours, while the registry's may go
+  zoxqmId id = 0;
+  if (_zoxqmObjectId_Set(ev, &id) != ZOXQM_OK) {
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    return ZOXQM_NO_MEMORY;
+  }
+  const zoxqm_status s = arm != nullptr ? arm(ev) : ZOXQM_OK;
+  if (s != ZOXQM_OK) {
+    // The registry's reference goes with its entry; when a racing destroy
+    // (the last close, say) took the entry out first, it dropped that
+    // reference already.
+    if (_zoxqmObjectId_RemoveObject(ev) == ZOXQM_OK)
+      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    return s;
+  }
+  _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  *out = id;
+  return ZOXQM_OK;
+}
+
+bool IsQueue(zoxqmQueue q) {
+  return _zoxqmObjectId_Verify(q, ZOXQM_OBJ_QUEUE) == ZOXQM_OK;
+}
+
+zoxqm_status ListenerFront(zoxqmEvent* event, const void* callback,
+                           zoxqmEventCallbackType cbType) {
+  if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
+  if (event == nullptr) return ZOXQM_INVALID_EVENT;
+  if (callback == nullptr && cbType != ZOXQMEVENT_NOCALLBACK)
+    return ZOXQM_INVALID_CALLBACK;
+  // Without a transport layer no transport exists to listen on.
+  if (ListenerOps() == nullptr) return ZOXQM_INVALID_TRANSPORT;
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+void _zoxqmEvent_SetSourceOps(const _zoxqmEventSourceOps* ops) {
+  __atomic_store_n(&g_sourceOps, ops, __ATOMIC_RELEASE);
+}
+
+void _zoxqmEvent_SetListenerOps(const _zoxqmListenerOps* ops) {
+  __atomic_store_n(&g_listenerOps, ops, __ATOMIC_RELEASE);
+}
+
+_zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue,
+                                   void* callback, void* closure,
+                                   zoxqmEventCallbackType cbType,
+                                   const void* msgGroupId) {
+  if (type != ZOXQM_LISTEN_EVENT && cbType != ZOXQMEVENT_REGULAR) return nullptr;
+  if (type < ZOXQM_TIMER_EVENT || type > ZOXQM_LISTEN_EVENT) return nullptr;
+  if (cbType == ZOXQMEVENT_NOCALLBACK && (callback != nullptr || closure != nullptr))
+    return nullptr;
+  if (cbType > ZOXQMEVENT_NOCALLBACK) return nullptr;
+  auto* ev = static_cast<_zoxqmEvent>(malloc(sizeof(__zoxqmEvent)));
+  if (ev == nullptr) return nullptr;
+  if (_zoxqmObjectId_CreateInBuffer(ev, sizeof(*ev), ZOXQM_OBJ_EVENT,
+                                    EventFree) != ZOXQM_OK) {
+    free(ev);
+    return nullptr;
+  }
+  ev->subtype = type;
+  ev->queue = queue;
+  ev->arg = closure;
+  if (cbType == ZOXQMEVENT_VECTORED) {
+    ev->vectorCallbackFun = reinterpret_cast<zoxqmEventVectorCallback>(callback);
+    ev->msgGroupId = msgGroupId != nullptr ? msgGroupId : callback;
+  } else {
+    ev->callback = reinterpret_cast<zoxqmEventCallback>(callback);
+    ev->msgGroupId = callback;
+  }
+  if (type == ZOXQM_LISTEN_EVENT) {
+    ev->spec.listener.cbType = cbType;
+    ev->spec.listener.msgQ = _zoxqmDpq_Create(4);
+    if (ev->spec.listener.msgQ == nullptr) {
+      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+      return nullptr;
+    }
+  }
+  return ev;
+}
+
+_zoxqmEvent _zoxqmEvent_Create(zoxqmEventType type, zoxqmQueue queue,
+                               zoxqmEventCallback callback, void* closure) {
+  return _zoxqmEvent_CreateImpl(type, queue, reinterpret_cast<void*>(callback),
+                                closure, ZOXQMEVENT_REGULAR, nullptr);
+}
+
+_zoxqmEvent _zoxqmEvent_VectorCreate(zoxqmEventType type, zoxqmQueue queue,
+                                     zoxqmEventVectorCallback callback,
+                                     void* closure, const void* msgGroupId) {
+  return _zoxqmEvent_CreateImpl(type, queue, reinterpret_cast<void*>(callback),
+                                closure, ZOXQMEVENT_VECTORED, msgGroupId);
+}
+
+_zoxqmEvent _zoxqmEvent_PollCreate(zoxqmQueue queue) {
+  return _zoxqmEvent_CreateImpl(ZOXQM_LISTEN_EVENT, queue, nullptr, nullptr,
+                                ZOXQMEVENT_NOCALLBACK, nullptr);
+}
+
+zoxqm_bool _zoxqmEvent_IsVector(_zoxqmEvent event) {
+  return event != nullptr && event->subtype == ZOXQM_LISTEN_EVENT &&
+                 event->spec.listener.cbType == ZOXQMEVENT_VECTORED
+             ? ZOXQM_TRUE
+             : ZOXQM_FALSE;
+}
+
+zoxqm_status zoxqmEvent_CreateListener(zoxqmEvent* event, zoxqmQueue queue,
+                                       zoxqmEventCallback callback,
+                                       zoxqmTransport transport,
+                                       const char* subject,
+                                       const void* closure) {
+  const zoxqm_status s = ListenerFront(
+      event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_REGULAR);
+  if (s != ZOXQM_OK) return s;
+  return ListenerOps()->addListener(event, queue, callback, transport, subject,
+                                    closure);
+}
+
+zoxqm_status zoxqmEvent_CreateVectorListener(
+    zoxqmEvent* event, zoxqmQueue queue, zoxqmEventVectorCallback callback,
+    zoxqmTransport transport, const char* subject, const void* closure) {
+  return zoxqmEvent_CreateGroupVectorListener(event, queue, callback,
+                                              transport, subject, closure,
+                                              nullptr);
+}
+
+zoxqm_status zoxqmEvent_CreateGroupVectorListener(
+    zoxqmEvent* event, zoxqmQueue queue, zoxqmEventVectorCallback callback,
+    zoxqmTransport transport, const char* subject, const void* closure,
+    const void* msgGroupId) {
+  const zoxqm_status s = ListenerFront(
+      event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_VECTORED);
+  if (s != ZOXQM_OK) return s;
+  return ListenerOps()->addVectorListener(event, queue, callback, transport,
+                                          subject, closure, msgGroupId);
+}
+
+zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
+                                            zoxqmQueue queue,
+                                            zoxqmTransport transport,
+                                            const char* subject) {
+  const zoxqm_status s = ListenerFront(event, nullptr, ZOXQMEVENT_NOCALLBACK);
+  if (s != ZOXQM_OK) return s;
+  return ListenerOps()->addPollListener(event, queue, transport, subject);
+}
+
+zoxqm_status zoxqmEvent_CreateTimer(zoxqmEvent* event, zoxqmQueue queue,
+                                    zoxqmEventCallback callback,
+                                    zoxqm_f64 interval, const void* closure) {
+  if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
+  if (callback == nullptr) return ZOXQM_INVALID_CALLBACK;
+  if (event == nullptr) return ZOXQM_INVALID_EVENT;
+  if (!(interval >= 0)) return ZOXQM_INVALID_TIME_INTERVAL;  // NaN too
+  if (!IsQueue(queue)) return ZOXQM_INVALID_QUEUE;
+  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_TIMER_EVENT, queue, callback,
+                                      const_cast<void*>(closure));
+  if (ev == nullptr) return ZOXQM_NO_MEMORY;
+  ev->spec.timer.interval = interval;
+  const _zoxqmEventSourceOps* ops = SourceOps();
+  return RegisterAndArm(ev, ops != nullptr ? ops->addTimer : nullptr, event);
+}
+
+zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue,
+                                 zoxqmEventCallback callback, zoxqm_i32 source,
+                                 zoxqmIOType condition, const void* closure) {
+  if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
+  if (callback == nullptr) return ZOXQM_INVALID_CALLBACK;
+  if (event == nullptr) return ZOXQM_INVALID_EVENT;
+  if (!IsQueue(queue)) return ZOXQM_INVALID_QUEUE;
+  return _zoxqmEvent_CreateIOInternal(event, queue, callback, source,
+                                      condition, closure);
+}
+
+zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
+                                          zoxqmEventCallback callback,
+                                          zoxqm_i32 source,
+                                          zoxqmIOType condition,
+                                          const void* closure) {
+  // Refused before registering, so a bad request consumes no id.
+  if (source < 0) return ZOXQM_INVALID_IO_SOURCE;
+  if (condition != ZOXQM_IO_READ && condition != ZOXQM_IO_WRITE &&
+      condition != ZOXQM_IO_EXCEPTION)
+    return ZOXQM_INVALID_IO_CONDITION;
+  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_IO_EVENT, queue, callback,
+                                      const_cast<void*>(closure));
+  if (ev == nullptr) return ZOXQM_NO_MEMORY;
+  ev->spec.io.source = source;
+  ev->spec.io.condition = condition;
+  ev->spec.io.validityChecked = ZOXQM_FALSE;
+  const _zoxqmEventSourceOps* ops = SourceOps();
+  return RegisterAndArm(ev, ops != nullptr ? ops->addIO : nullptr, event);
+}
+
+zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
+                                  zoxqmEventOnComplete completion) {
+  // The queue's consumer lock is held around the removal so that no
+  // dispatcher finishes a callback in between: either the destroy sees the
+  // callback running and leaves the completion to the dispatcher, or it sees
+  // none and runs it itself.
+  zoxqmQueue queueId = 0;
+  {
+    EventRef peek(event, false);
+    if (!peek) return ZOXQM_INVALID_EVENT;
+    queueId = peek->queue;
+  }
+  void* qp = nullptr;
+  _zoxqmQueue q = nullptr;
+  if (_zoxqmObjectId_GetEx(queueId, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0) ==
+      ZOXQM_OK)
+    q = static_cast<_zoxqmQueue>(qp);
+  MutexHold cons(q != nullptr ? q->consLock : nullptr);
+  void* p = nullptr;
+  if (_zoxqmObjectId_GetEx(event, ZOXQM_OBJ_EVENT, &p, ZOXQM_TRUE,
+                           ZOXQM_OBJID_REMOVE) != ZOXQM_OK) {
+    cons.unlock();
+    if (q != nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+    return ZOXQM_INVALID_EVENT;
+  }
+  auto* ev = static_cast<_zoxqmEvent>(p);
+  __atomic_store_n(&ev->destroyed, 1, __ATOMIC_RELEASE);
+  bool runNow = false;
+  if (completion != nullptr) {
+    if (ev->callback_count > 0)
+      ev->complete_callback = completion;
+    else
+      runNow = true;
+  }
+  _zoxqmObjectId_Unlock(ev);
+  cons.unlock();
+  if (q != nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+
+  const _zoxqmEventSourceOps* ops = SourceOps();
+  switch (ev->subtype) {
+    case ZOXQM_IO_EVENT:
+      if (ops != nullptr && ops->removeIO != nullptr) ops->removeIO(ev);
+      break;
+    case ZOXQM_TIMER_EVENT:
+      // A fired timer waiting in its queue is dropped at dispatch.
+      if (ops != nullptr && ops->removeTimer != nullptr) ops->removeTimer(ev);
+      break;
+    case ZOXQM_LISTEN_EVENT: {
+      const _zoxqmListenerOps* lops = ListenerOps();
+      if (lops != nullptr && lops->removeListener != nullptr)
+        lops->removeListener(ev);
+      break;
+    }
+    default:
+      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+      return ZOXQM_INVALID_EVENT;
+  }
+  if (runNow) completion(event, ev->arg);
+  _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmPollEvent_Destroy(zoxqmEvent event) {
+  return zoxqmEvent_DestroyEx(event, nullptr);
+}
+
+zoxqm_status zoxqmEvent_GetType(zoxqmEvent event, zoxqmEventType* type) {
+  if (type == nullptr) return ZOXQM_INVALID_ARG;
+  EventRef ev(event, true);
+  if (!ev) return ZOXQM_INVALID_EVENT;
+  *type = ev->subtype;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue) {
+  if (queue == nullptr) return ZOXQM_INVALID_ARG;
+  EventRef ev(event, true);
+  if (!ev) return ZOXQM_INVALID_EVENT;
+  *queue = ev->queue;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmEvent_GetListenerSubject(zoxqmEvent event,
+                                           const char** subject) {
+  if (subject == nullptr) return ZOXQM_INVALID_ARG;
+  EventRef ev(event, true);
+  if (!ev || ev->subtype != ZOXQM_LISTEN_EVENT) return ZOXQM_INVALID_EVENT;
+  *subject = ev->spec.listener.subject;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event,
+                                             zoxqmTransport* transport) {
+  if (transport == nullptr) return ZOXQM_INVALID_ARG;
+  EventRef ev(event, true);
+  if (!ev || ev->subtype != ZOXQM_LISTEN_EVENT) return ZOXQM_INVALID_EVENT;
+  const zoxqmTransport t = ev->spec.listener.transport;
+  *transport = t;
+  if (t == 0 || _zoxqmObjectId_Verify(t, ZOXQM_OBJ_TRANSPORT) != ZOXQM_OK) {
+    ev->spec.listener.transport = 0;  // the transport is gone: forget it
+    return ZOXQM_INVALID_TRANSPORT;
+  }
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmEvent_GetTimerInterval(zoxqmEvent event,
+                                         zoxqm_f64* interval) {
+  if (interval == nullptr) return ZOXQM_INVALID_ARG;
+  EventRef ev(event, true);
+  if (!ev || ev->subtype != ZOXQM_TIMER_EVENT) return ZOXQM_INVALID_EVENT;
+  *interval = ev->spec.timer.interval;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event,
+                                           zoxqm_f64 interval) {
+  if (!(interval >= 0)) return ZOXQM_INVALID_TIME_INTERVAL;
+  EventRef ev(event, false);
+  if (!ev || ev->subtype != ZOXQM_TIMER_EVENT) return ZOXQM_INVALID_EVENT;
+  {
+    MutexHold lock(ev->obj.lock);
+    ev->spec.timer.interval = interval;
+  }
+  // The event's lock is given up before the event manager's is taken.
+  const _zoxqmEventSourceOps* ops = SourceOps();
+  if (ops != nullptr && ops->resetTimer != nullptr) return ops->resetTimer(ev.get());
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmEvent_GetIOSource(zoxqmEvent event, zoxqm_i32* source) {
+  if (source == nullptr) return ZOXQM_INVALID_ARG;
+  EventRef ev(event, true);
+  if (!ev || ev->subtype != ZOXQM_IO_EVENT) return ZOXQM_INVALID_EVENT;
+  *source = ev->spec.io.source;
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmEvent_GetIOType(zoxqmEvent event, zoxqmIOType* type) {
+  if (type == nullptr) return ZOXQM_INVALID_ARG;
+  EventRef ev(event, true);
+  if (!ev || ev->subtype != ZOXQM_IO_EVENT) return ZOXQM_INVALID_EVENT;
+  *type = ev->spec.io.condition;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmPollEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue) {
+  return zoxqmEvent_GetQueue(event, queue);
+}
+zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event,
+                                                const char** subject) {
+  return zoxqmEvent_GetListenerSubject(event, subject);
+}
+zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event,
+                                                  zoxqmTransport* transport) {
+  return zoxqmEvent_GetListenerTransport(event, transport);
+}
+
+}  // extern "C"

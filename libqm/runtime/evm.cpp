@@ -1,0 +1,293 @@
+// Event manager: start and stop, the timer thread and the clock-leap thread.
+//
+// Design: one record per process under one recursive lock. Timers live in a
+// list ordered by deadline (evm_timer.cpp); the timer thread dispatches
+// queue 3, then runs a pass that waits for the earliest deadline (at most 60
+// s) and posts at most 32 due timers, each after the lock is released. A
+// fired timer is out of the list until the dispatcher places it again, so a
+// timer whose queue is not dispatched stops firing. IO events and the IO
+// thread are in evm_io.cpp. Deadlines are on the monotonic clock; the
+// clock-leap rules stay in force for that clock and are harmless there.
+#include "libqm/runtime/evm.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/evm_internal.hpp"
+#include "libqm/platform/mono_wait.hpp"
+#include "libqm/runtime/queue.h"
+#include "libqm/runtime/rt_lock.hpp"
+#include "libqm/platform/sockpair.h"
+
+using zoxqm::rt::MutexHold;
+
+namespace zoxqm::evm {
+
+__zoxqmEvm g_evm = {};
+
+bool Running() { return __atomic_load_n(&g_evm.running, __ATOMIC_ACQUIRE) != 0; }
+
+double ClockNow() { return mono::Now(); }
+
+}  // namespace zoxqm::evm
+
+using namespace zoxqm::evm;
+
+namespace {
+
+bool EventInvalid(_zoxqmEvent ev) {
+  _zoxqmObjectId_Lock(ev);
+  const bool invalid = _zoxqmObjectId_IsInvalid(ev) != 0;
+  _zoxqmObjectId_Unlock(ev);
+  return invalid;
+}
+
+// Lock held. Places and wakes the timer thread when the new timer is the
+// earliest.
+zoxqm_status PlaceLocked(_zoxqmEvent ev) {
+  zoxqm_bool earliest = ZOXQM_FALSE;
+  const zoxqm_status s = _zoxqmEvmTimers_Place(&g_evm.timers, ev, &earliest);
+  if (s == ZOXQM_OK && earliest && g_evm.inTimerWait)
+    _zoxqmCondition_Signal(g_evm.timer_kick);
+  return s;
+}
+
+// One timer pass (timer thread).
+void ProcessTimers() {
+  _zoxqmEvent due[ZOXQM_EVM_MAX_EXPIRE_PER_PASS];
+  zoxqm_u32 n = 0;
+  {
+    MutexHold lock(g_evm.lock);
+    if (!Running()) return;
+    double now = _zoxqmEvmTimers_LeapCheck(&g_evm.timers, ClockNow());
+    const double wait = _zoxqmEvmTimers_WaitTime(&g_evm.timers, now);
+    if (wait > 0) {
+      g_evm.inTimerWait = ZOXQM_TRUE;
+      const zoxqm_status s =
+          zoxqm::mono::TimedWait(g_evm.timer_kick, g_evm.lock, wait);
+      g_evm.inTimerWait = ZOXQM_FALSE;
+      if (!Running()) return;
+      // A signalled wait keeps the time read before it.
+      if (s == ZOXQM_TIMEOUT) now += wait;
+    }
+    n = _zoxqmEvmTimers_TakeDue(&g_evm.timers, now, due,
+                                ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
+  }
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    _zoxqmEvent_Post(due[i]);
+    _zoxqmObjectId_ReleaseEx(due[i], ZOXQM_FALSE);
+  }
+}
+
+// Dispatches `queue` without waiting until it is empty. False when the
+// queue is gone.
+bool DrainQueue(_zoxqmQueue q) {
+  for (;;) {
+    const zoxqm_status s = _zoxqmQueue_Dispatch(q, 0);
+    if (s == ZOXQM_OK) continue;
+    return s == ZOXQM_TIMEOUT;
+  }
+}
+
+void* TimerThread(void*) {
+  void* qp = nullptr;
+  if (_zoxqmObjectId_GetEx(ZOXQM_EVM_TIMER_QUEUE, ZOXQM_OBJ_QUEUE, &qp,
+                           ZOXQM_FALSE, 0) != ZOXQM_OK)
+    return nullptr;
+  auto* q = static_cast<_zoxqmQueue>(qp);
+  while (Running() && DrainQueue(q)) ProcessTimers();
+  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+  return nullptr;
+}
+
+void* LeapThread(void*) {
+  int readSock = -1;
+  {
+    MutexHold lock(g_evm.lock);
+    int w = -1;
+    if (!Running() || _zoxqmSocketPair_Create(&readSock, &w) != ZOXQM_OK)
+      return nullptr;
+    g_evm.leapWriteSock = w;
+  }
+  while (Running()) {
+    struct pollfd p = {readSock, POLLIN, 0};
+    poll(&p, 1, 10000);
+    const double now = ClockNow();
+    MutexHold lock(g_evm.lock);
+    if (!Running()) break;
+    const auto& t = g_evm.timers;
+    if (t.last_now_set && std::fabs(now - t.last_now) >= ZOXQM_EVM_CLOCK_LEAP &&
+        g_evm.inTimerWait)
+      _zoxqmCondition_Signal(g_evm.timer_kick);  // the next pass corrects
+  }
+  MutexHold lock(g_evm.lock);
+  close(readSock);
+  if (g_evm.leapWriteSock >= 0) close(g_evm.leapWriteSock);
+  g_evm.leapWriteSock = -1;
+  return nullptr;
+}
+
+// The event layer's view of timers and IO events.
+zoxqm_status OpAddTimer(_zoxqmEvent ev) { return _zoxqmEvm_AddTimer(ev); }
+void OpRemoveTimer(_zoxqmEvent ev) { _zoxqmEvm_RemoveTimer(ev); }
+zoxqm_status OpResetTimer(_zoxqmEvent ev) { return _zoxqmEvm_ResetTimer(ev); }
+zoxqm_status OpAddIO(_zoxqmEvent ev) { return _zoxqmEvm_AddIO(ev); }
+void OpRemoveIO(_zoxqmEvent ev) { _zoxqmEvm_RemoveIO(ev); }
+
+const _zoxqmEventSourceOps kSourceOps = {OpAddTimer, OpRemoveTimer,
+                                         OpResetTimer, OpAddIO, OpRemoveIO};
+
+zoxqm_status StartThread(___zoxqmThread** out, _zoxqmThreadEntry fn) {
+  return _zoxqmThread_Create(out, fn, nullptr) == ZOXQM_OK ? ZOXQM_OK
+                                                           : ZOXQM_NO_MEMORY;
+}
+
+}  // namespace
+
+extern "C" {
+
+__zoxqmEvm* _zoxqmEvm_Get(void) { return &g_evm; }
+
+zoxqm_bool _zoxqmEvm_IsRunning(void) { return Running() ? ZOXQM_TRUE : ZOXQM_FALSE; }
+
+zoxqm_status _zoxqmEvm_Init(void) {
+  if (g_evm.lock == nullptr && _zoxqmMutex_Create(&g_evm.lock) != ZOXQM_OK)
+    return ZOXQM_NO_MEMORY;
+  _zoxqmEvent_SetSourceOps(&kSourceOps);
+  zoxqm_status s = ZOXQM_OK;
+  {
+    MutexHold lock(g_evm.lock);
+    if (Running()) return ZOXQM_OK;
+    g_evm.leapWriteSock = -1;
+    g_evm.numSockets = 0;
+    g_evm.timers.last_now_set = ZOXQM_FALSE;
+    __atomic_store_n(&g_evm.running, ZOXQM_TRUE, __ATOMIC_RELEASE);
+    g_evm.timers.timers = _zoxqmDpa_Create(16);
+    g_evm.readSet = _zoxqmDpa_Create(16);
+    g_evm.writeSet = _zoxqmDpa_Create(8);
+    g_evm.exceptionSet = _zoxqmDpa_Create(4);
+    if (g_evm.timers.timers == nullptr || g_evm.readSet == nullptr ||
+        g_evm.writeSet == nullptr || g_evm.exceptionSet == nullptr)
+      s = ZOXQM_NO_MEMORY;
+    if (s == ZOXQM_OK)
+      s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_IO_QUEUE,
+                                     "Event Manager IO Queue");
+    if (s == ZOXQM_OK)
+      s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_TIMER_QUEUE,
+                                     "Event Manager Timer Queue");
+    if (s == ZOXQM_OK)
+      s = _zoxqmIoWakeup_Create(&g_evm.ioWakeup, nullptr, nullptr, nullptr);
+    if (s == ZOXQM_OK && _zoxqmCondition_Create(&g_evm.timer_kick) != ZOXQM_OK)
+      s = ZOXQM_NO_MEMORY;
+    if (s == ZOXQM_OK) s = StartThread(&g_evm.io_thread, zoxqm::evm::IoThread);
+    if (s == ZOXQM_OK) s = StartThread(&g_evm.timer_thread, TimerThread);
+    if (s == ZOXQM_OK) s = StartThread(&g_evm.timer_leap_thread, LeapThread);
+  }
+  if (s != ZOXQM_OK) _zoxqmEvm_Destroy();
+  return s;
+}
+
+zoxqm_status _zoxqmEvm_Destroy(void) {
+  if (g_evm.lock == nullptr) return ZOXQM_OK;
+  _zoxqmIoWakeup wakeup = nullptr;
+  {
+    MutexHold lock(g_evm.lock);
+    __atomic_store_n(&g_evm.running, ZOXQM_FALSE, __ATOMIC_RELEASE);
+    wakeup = g_evm.ioWakeup;
+    if (g_evm.timer_kick != nullptr) _zoxqmCondition_Broadcast(g_evm.timer_kick);
+    if (g_evm.leapWriteSock >= 0) {
+      const char c = '*';
+      (void)!write(g_evm.leapWriteSock, &c, 1);
+    }
+  }
+  // The wakeup's lock is never taken under the event manager's.
+  _zoxqmIoWakeup_Signal(wakeup);
+  zoxqmQueue_DestroyEx(ZOXQM_EVM_IO_QUEUE, nullptr, nullptr);
+  zoxqmQueue_DestroyEx(ZOXQM_EVM_TIMER_QUEUE, nullptr, nullptr);
+  for (___zoxqmThread** t : {&g_evm.io_thread, &g_evm.timer_thread,
+                             &g_evm.timer_leap_thread}) {
+    if (*t == nullptr) continue;
+    if (_zoxqmThread_IsCurrentThread(*t))
+      _zoxqmThread_Detach(*t);
+    else
+      _zoxqmThread_Join(*t);
+    _zoxqmThread_Destroy(*t);
+    *t = nullptr;
+  }
+  // The wakeup's read event leaves the IO set through the event layer.
+  g_evm.ioWakeup = nullptr;
+  _zoxqmIoWakeup_Destroy(wakeup);
+  MutexHold lock(g_evm.lock);
+  if (g_evm.timer_kick != nullptr) _zoxqmCondition_Destroy(g_evm.timer_kick);
+  g_evm.timer_kick = nullptr;
+  _zoxqmEvmTimers_Clear(&g_evm.timers);
+  for (_zoxqmDpa* set : {&g_evm.readSet, &g_evm.writeSet, &g_evm.exceptionSet}) {
+    if (*set == nullptr) continue;
+    for (zoxqm_u32 i = 0; i < (*set)->nU; ++i)
+      _zoxqmObjectId_ReleaseEx((*set)->a[i], ZOXQM_FALSE);
+    *set = _zoxqmDpa_Destroy(*set);
+  }
+  g_evm.numSockets = 0;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmEvm_AddTimer(_zoxqmEvent event) {
+  if (event == nullptr) return ZOXQM_INVALID_ARG;
+  if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
+  MutexHold lock(g_evm.lock);
+  if (!Running()) return ZOXQM_NOT_INITIALIZED;
+  const double now = _zoxqmEvmTimers_LeapCheck(&g_evm.timers, ClockNow());
+  event->spec.timer.expire = now + event->spec.timer.interval;
+  return PlaceLocked(event);
+}
+
+zoxqm_status _zoxqmEvm_PlaceTimer(_zoxqmEvent event) {
+  if (event == nullptr) return ZOXQM_INVALID_ARG;
+  if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
+  MutexHold lock(g_evm.lock);
+  if (!Running()) return ZOXQM_NOT_INITIALIZED;
+  // A timer destroyed since it fired stays out; its destroy found nothing
+  // to remove.
+  if (EventInvalid(event)) return ZOXQM_OK;
+  return PlaceLocked(event);
+}
+
+zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event) {
+  if (event == nullptr) return ZOXQM_INVALID_ARG;
+  if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
+  MutexHold lock(g_evm.lock);
+  if (!Running()) return ZOXQM_NOT_INITIALIZED;
+  return _zoxqmEvmTimers_Remove(&g_evm.timers, event);
+}
+
+zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event) {
+  if (event == nullptr) return ZOXQM_INVALID_ARG;
+  if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
+  MutexHold lock(g_evm.lock);
+  if (!Running()) return ZOXQM_NOT_INITIALIZED;
+  const double now = _zoxqmEvmTimers_LeapCheck(&g_evm.timers, ClockNow());
+  double interval;
+  {
+    MutexHold ev(event->obj.lock);
+    interval = event->spec.timer.interval;
+  }
+  if (_zoxqmEvmTimers_Remove(&g_evm.timers, event) == ZOXQM_OK) {
+    event->spec.timer.expire = now + interval;
+    return PlaceLocked(event);
+  }
+  // Fired and waiting in its queue: the dispatcher places it with this.
+  event->spec.timer.expire = now + interval;
+  return ZOXQM_OK;
+}
+
+zoxqm_u64* _zoxqmEvm_CreateSet(zoxqm_u32 n) {
+  const size_t words = (static_cast<size_t>(n) + 63) / 64;
+  return static_cast<zoxqm_u64*>(calloc(words == 0 ? 1 : words, sizeof(zoxqm_u64)));
+}
+
+}  // extern "C"

@@ -1,0 +1,150 @@
+/*
+ * The event manager: the library's IO, timer and clock-leap threads, which
+ * turn socket readiness and timer deadlines into postings of events.
+ *
+ * - The IO thread dispatches queue 2 ("Event Manager IO Queue") and waits in
+ *   poll() on every descriptor that has an IO event. An event on another
+ *   queue is taken out of its set when it fires and watched again once its
+ *   callback has run (the dispatcher re-adds it).
+ * - The timer thread dispatches queue 3 ("Event Manager Timer Queue") and
+ *   expires timers. A fired timer is out of the list until its firing is
+ *   dispatched; the dispatcher places it again before the callback runs.
+ * - The clock-leap thread wakes the timer thread when the timer clock jumps.
+ *
+ * Deadlines are seconds on the monotonic clock, so a step of the wall clock
+ * neither stops nor bursts timers.
+ *
+ * Locks: one recursive lock guards the whole record; order event manager ->
+ * queue -> event. Callers holding an event's lock release it before calling
+ * in. Every call returns ZOXQM_NOT_INITIALIZED (4) while the manager is not
+ * running.
+ */
+#ifndef LIBQM_EVM_H
+#define LIBQM_EVM_H
+
+#include "libqm/containers/dpa.h"
+#include "libqm/runtime/events.h"
+#include "libqm/runtime/iowakeup.h"
+#include "libqm/platform/sd_thread.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fixed queues of the event manager. */
+#define ZOXQM_EVM_IO_QUEUE ((zoxqmQueue)2)
+#define ZOXQM_EVM_TIMER_QUEUE ((zoxqmQueue)3)
+
+/* Timer passes: at most this many firings posted per pass. */
+#define ZOXQM_EVM_MAX_EXPIRE_PER_PASS 32u
+/* The timer thread waits at most this long, so leaps are seen when idle. */
+#define ZOXQM_EVM_MAX_TIMER_WAIT 60.0
+/* A clock difference of this many seconds or more counts as a leap. */
+#define ZOXQM_EVM_CLOCK_LEAP 1780.0
+/* A timer more than this many intervals late restarts from now. */
+#define ZOXQM_EVM_LATE_INTERVALS 100.0
+/* The highest descriptor an IO event may watch. */
+#define ZOXQM_EVM_MAX_DESCRIPTOR 32767
+
+/* The armed timers, ordered by deadline, latest first (the earliest is the
+ * last element; equal deadlines: the lower record address fires first),
+ * and the clock seen at the last pass. Owned by the event manager and
+ * guarded by its lock; kept apart so that the timer rules can be run
+ * against any clock. */
+typedef struct _zoxqmEvmTimers {
+  _zoxqmDpa timers;       /* _zoxqmEvent, each holding one reference */
+  zoxqm_f64 last_now;     /* clock at the last leap check */
+  zoxqm_bool last_now_set;
+} _zoxqmEvmTimers;
+
+/* Leap check: when the clock moved by ZOXQM_EVM_CLOCK_LEAP or more either
+ * way since the last check, every armed deadline moves by the difference.
+ * Records `now` and returns it. */
+zoxqm_f64 _zoxqmEvmTimers_LeapCheck(_zoxqmEvmTimers* t, zoxqm_f64 now);
+/* Inserts a timer whose expire is set and takes one reference. Sets
+ * *earliest when it became the earliest. 19 no memory. */
+zoxqm_status _zoxqmEvmTimers_Place(_zoxqmEvmTimers* t, _zoxqmEvent ev,
+                                   zoxqm_bool* earliest);
+/* Takes a timer out (its expire unchanged since it was placed) and drops
+ * the list's reference. 3 when it is not in the list. */
+zoxqm_status _zoxqmEvmTimers_Remove(_zoxqmEvmTimers* t, _zoxqmEvent ev);
+/* Seconds to wait from `now` for the earliest deadline, at most
+ * ZOXQM_EVM_MAX_TIMER_WAIT (that also when none is armed); <= 0 when due. */
+zoxqm_f64 _zoxqmEvmTimers_WaitTime(const _zoxqmEvmTimers* t, zoxqm_f64 now);
+/* Takes up to `max` due timers (expire <= now), earliest first, into out[]
+ * and sets each one's next expire: expire + interval, or now + interval
+ * when it is more than ZOXQM_EVM_LATE_INTERVALS intervals late. The caller
+ * gets the list's references. Returns how many were taken. */
+zoxqm_u32 _zoxqmEvmTimers_TakeDue(_zoxqmEvmTimers* t, zoxqm_f64 now,
+                                  _zoxqmEvent* out, zoxqm_u32 max);
+/* Drops every timer's reference and frees the list. */
+void _zoxqmEvmTimers_Clear(_zoxqmEvmTimers* t);
+
+/* The event manager's record (one per process). */
+typedef struct __zoxqmEvm {
+  ___zoxqmMutex* lock;
+  volatile zoxqm_bool running;
+  _zoxqmEvmTimers timers;
+  /* IO events per condition, ordered by descriptor; one per descriptor and
+   * condition; each holds one reference. */
+  _zoxqmDpa readSet, writeSet, exceptionSet;
+  zoxqm_i32 numSockets;       /* highest registered descriptor + 1, or 0 */
+  volatile zoxqm_bool inSelect; /* the IO thread is inside poll() */
+  volatile zoxqm_u32 selectSeq; /* counts the IO thread's returns from poll */
+  _zoxqmIoWakeup ioWakeup;
+  volatile zoxqm_bool inTimerWait; /* the timer thread waits on timer_kick */
+  ___zoxqmCondition* timer_kick;
+  ___zoxqmThread* io_thread;
+  ___zoxqmThread* timer_thread;
+  ___zoxqmThread* timer_leap_thread;
+  int leapWriteSock; /* -1 when none */
+} __zoxqmEvm;
+
+/* Starts the event manager: queues 2 and 3, the IO wakeup, the IO, timer
+ * and clock-leap threads; installs the event layer's timer and IO
+ * operations. Called under the library lock by library open. The status of
+ * the first failure, after undoing the rest (19 for memory). */
+zoxqm_status _zoxqmEvm_Init(void);
+/* Stops the threads (joining them, never the calling thread), destroys
+ * queues 2 and 3, drops every armed timer and registered IO event. 0. */
+zoxqm_status _zoxqmEvm_Destroy(void);
+/* True while the event manager runs. */
+zoxqm_bool _zoxqmEvm_IsRunning(void);
+
+/* Arms a timer at now + interval. 4; 19. */
+zoxqm_status _zoxqmEvm_AddTimer(_zoxqmEvent event);
+/* Places a timer whose expire is already set (the dispatcher re-arming a
+ * fired timer); a destroyed event is not placed. 4; 19. */
+zoxqm_status _zoxqmEvm_PlaceTimer(_zoxqmEvent event);
+/* Takes an armed timer out; 3 when not armed (fired, not yet dispatched). */
+zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event);
+/* New interval from now: an armed timer is re-armed; a fired one gets its
+ * next expire, used when the dispatcher places it again. 4; 19. */
+zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event);
+
+/* Registers an IO event (one reference). The first registration tests the
+ * descriptor: 65 when it is not open (remembered); 65 also when the set
+ * already holds an event for it; 66 bad condition; 67 descriptor above
+ * ZOXQM_EVM_MAX_DESCRIPTOR; a destroyed event is not registered (0). 4. */
+zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event);
+/* Unregisters it and drops its reference; returns once the IO thread is
+ * out of poll(), so the caller may close the descriptor at once. 60 when
+ * not registered; 66; 4. */
+zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event);
+/* Wakes the IO thread out of poll(). */
+void _zoxqmEvm_KickIOThread(void);
+/* A zeroed descriptor bit mask of (n + 63) / 64 64-bit words; free() it.
+ * NULL without memory. */
+zoxqm_u64* _zoxqmEvm_CreateSet(zoxqm_u32 n);
+
+/* The process's event manager record (for the library's own threads and
+ * tests; guarded by its lock). */
+__zoxqmEvm* _zoxqmEvm_Get(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBQM_EVM_H */

@@ -1,0 +1,16 @@
+// Shared between the event manager's files: the record and the IO thread.
+#pragma once
+
+#include "libqm/runtime/evm.h"
+
+namespace zoxqm::evm {
+
+extern __zoxqmEvm g_evm;
+// Whether the event manager runs (read without the lock by its threads).
+bool Running();
+// The clock of every deadline: monotonic seconds.
+double ClockNow();
+// The IO thread's body (evm_io.cpp).
+void* IoThread(void*);
+
+}  // namespace zoxqm::evm

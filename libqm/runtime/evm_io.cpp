@@ -1,0 +1,307 @@
+// Event manager: IO events and the IO thread.
+//
+// Three sets (read, write, exception) hold the registered IO events ordered
+// by descriptor, one per descriptor and condition. The IO thread dispatches
+// queue 2, then waits in poll() on every registered descriptor (10 s at
+// most; 0.1 s while the IO wakeup is down). Each pass polls a snapshot of
+// the sets whose events it holds references to; a ready entry is posted
+// only if that same event is still registered, so an event removed during
+// the wait, whose descriptor number the kernel may already have handed to
+// another socket, never receives that socket's readiness. An event on a
+// queue other than 2 leaves its set when it fires and is registered again
+// by the dispatcher after its callback ran.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/evm_internal.hpp"
+#include "libqm/runtime/queue.h"
+#include "libqm/runtime/rt_lock.hpp"
+#include "libqm/platform/sd_time.h"
+
+using zoxqm::rt::MutexHold;
+using zoxqm::evm::g_evm;
+using zoxqm::evm::Running;
+
+namespace {
+
+int CompareSource(const void* a, const void* b) {
+  const int fa = static_cast<const __zoxqmEvent*>(a)->spec.io.source;
+  const int fb = static_cast<const __zoxqmEvent*>(b)->spec.io.source;
+  return fa < fb ? -1 : (fa > fb ? 1 : 0);
+}
+
+_zoxqmDpa* SetFor(zoxqm_u32 condition) {
+  switch (condition) {
+    case ZOXQM_IO_READ:
+      return &g_evm.readSet;
+    case ZOXQM_IO_WRITE:
+      return &g_evm.writeSet;
+    case ZOXQM_IO_EXCEPTION:
+      return &g_evm.exceptionSet;
+    default:
+      return nullptr;
+  }
+}
+
+bool DescriptorOpen(int fd) {
+  return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF);
+}
+
+// Lock held: the index of exactly this event in its set, or -1.
+zoxqm_i32 IndexOf(_zoxqmDpa set, _zoxqmEvent ev) {
+  if (set == nullptr) return -1;
+  const zoxqm_i32 i = _zoxqmDpa_FindOrdered(set, ev, CompareSource);
+  return i >= 0 && set->a[i] == ev ? i : -1;
+}
+
+void RecomputeNumSockets() {
+  int top = -1;
+  for (_zoxqmDpa set : {g_evm.readSet, g_evm.writeSet, g_evm.exceptionSet})
+    if (set != nullptr && set->nU > 0) {
+      const int fd = static_cast<_zoxqmEvent>(set->a[set->nU - 1])->spec.io.source;
+      if (fd > top) top = fd;
+    }
+  g_evm.numSockets = top + 1;
+}
+
+// Lock held: takes the event out of its set and drops the set's reference.
+zoxqm_status RemoveLocked(_zoxqmEvent ev) {
+  _zoxqmDpa* set = SetFor(ev->spec.io.condition);
+  if (set == nullptr) return ZOXQM_INVALID_IO_CONDITION;
+  const zoxqm_i32 i = IndexOf(*set, ev);
+  if (i < 0) return ZOXQM_INVALID_EVENT;
+  _zoxqmDpa_RemoveIndexOrdered(*set, i);
+  RecomputeNumSockets();
+  _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  return ZOXQM_OK;
+}
+
+// The poll snapshot of one pass; owned by the IO thread.
+struct PollSet {
+  struct pollfd* fds = nullptr;
+  _zoxqmEvent* evs = nullptr;
+  zoxqm_u32 n = 0;
+  zoxqm_u32 cap = 0;
+
+  ~PollSet() {
+    free(fds);
+    free(evs);
+  }
+  bool Reserve(zoxqm_u32 want) {
+    if (want <= cap) return true;
+    zoxqm_u32 c = cap == 0 ? 16 : cap;
+    while (c < want) c *= 2;
+    auto* f = static_cast<struct pollfd*>(realloc(fds, c * sizeof(*fds)));
+    if (f == nullptr) return false;
+    fds = f;
+    auto* e = static_cast<_zoxqmEvent*>(realloc(evs, c * sizeof(*evs)));
+    if (e == nullptr) return false;
+    evs = e;
+    cap = c;
+    return true;
+  }
+  // Lock held: every registered event, each with a reference of ours.
+  bool Build() {
+    const zoxqm_u32 total = g_evm.readSet->nU + g_evm.writeSet->nU +
+                            g_evm.exceptionSet->nU;
+    if (!Reserve(total)) return false;
+    n = 0;
+    const struct {
+      _zoxqmDpa set;
+      short events;
+    } sets[] = {{g_evm.readSet, POLLIN},
+                {g_evm.writeSet, POLLOUT},
+                {g_evm.exceptionSet, POLLPRI}};
+    for (const auto& s : sets)
+      for (zoxqm_u32 i = 0; i < s.set->nU; ++i) {
+        auto ev = static_cast<_zoxqmEvent>(s.set->a[i]);
+        _zoxqmObjectId_Retain(ev);
+        fds[n] = {ev->spec.io.source, s.events, 0};
+        evs[n++] = ev;
+      }
+    return true;
+  }
+  void ReleaseAll() {
+    for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmObjectId_ReleaseEx(evs[i], ZOXQM_FALSE);
+    n = 0;
+  }
+};
+
+bool Ready(zoxqm_u32 condition, short revents) {
+  switch (condition) {
+    case ZOXQM_IO_READ:
+      return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    case ZOXQM_IO_WRITE:
+      return (revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+    default:
+      return (revents & POLLPRI) != 0;
+  }
+}
+
+void ReportPollError(int err) {
+  fprintf(stderr, "select error: %d (%s)\n", err, strerror(err));
+}
+
+// Lock held: posts what the pass found ready.
+void HandleResults(PollSet& ps) {
+  bool badReported = false;
+  for (zoxqm_u32 i = 0; i < ps.n; ++i) {
+    const short re = ps.fds[i].revents;
+    if (re == 0) continue;
+    _zoxqmEvent ev = ps.evs[i];
+    if (IndexOf(*SetFor(ev->spec.io.condition), ev) < 0) continue;  // removed
+    if ((re & POLLNVAL) != 0) {
+      // Closed behind our back: the event is told once and not watched again.
+      if (!badReported) ReportPollError(EBADF);
+      badReported = true;
+      ev->spec.io.isValid = ZOXQM_FALSE;
+      RemoveLocked(ev);
+      if (ev->queue != 0) _zoxqmEvent_Post(ev);
+      continue;
+    }
+    if (!Ready(ev->spec.io.condition, re)) continue;
+    if (_zoxqmEvent_Post(ev) == ZOXQM_OK && ev->queue != ZOXQM_EVM_IO_QUEUE)
+      RemoveLocked(ev);  // watched again once its callback has run
+  }
+}
+
+bool DrainIoQueue(_zoxqmQueue q) {
+  for (;;) {
+    const zoxqm_status s = _zoxqmQueue_Dispatch(q, 0);
+    if (s == ZOXQM_OK) continue;
+    return s == ZOXQM_TIMEOUT;
+  }
+}
+
+void SignalWakeup() {
+  _zoxqmIoWakeup w = nullptr;
+  {
+    MutexHold lock(g_evm.lock);
+    w = g_evm.ioWakeup;
+  }
+  _zoxqmIoWakeup_Signal(w);
+}
+
+}  // namespace
+
+namespace zoxqm::evm {
+
+void* IoThread(void*) {
+  void* qp = nullptr;
+  if (_zoxqmObjectId_GetEx(ZOXQM_EVM_IO_QUEUE, ZOXQM_OBJ_QUEUE, &qp,
+                           ZOXQM_FALSE, 0) != ZOXQM_OK)
+    return nullptr;
+  auto* q = static_cast<_zoxqmQueue>(qp);
+  PollSet ps;
+  while (Running() && DrainIoQueue(q)) {
+    // The wakeup's lock is never taken under the event manager's lock.
+    _zoxqmIoWakeup w = g_evm.ioWakeup;
+    bool hasWake = _zoxqmIoWakeup_HasReadEvent(w) != 0;
+    if (!hasWake && Running()) hasWake = _zoxqmIoWakeup_Restart(w) == ZOXQM_OK;
+    MutexHold lock(g_evm.lock);
+    if (!Running()) break;
+    if (g_evm.numSockets <= 0 || !ps.Build()) {
+      lock.unlock();
+      _zoxqm_Sleep(hasWake ? 1.0 : 0.1);
+      continue;
+    }
+    __atomic_store_n(&g_evm.inSelect, ZOXQM_TRUE, __ATOMIC_RELEASE);
+    lock.unlock();
+    const int rc = poll(ps.fds, ps.n, hasWake ? 10000 : 100);
+    const int err = errno;
+    __atomic_store_n(&g_evm.inSelect, ZOXQM_FALSE, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g_evm.selectSeq, 1, __ATOMIC_ACQ_REL);
+    lock.lock();
+    if (!Running()) {
+      ps.ReleaseAll();
+      break;
+    }
+    if (rc < 0 && err != EINTR) {
+      ReportPollError(err);
+      if (err == ENETDOWN) {
+        lock.unlock();
+        _zoxqm_Sleep(1.0);
+        lock.lock();
+      }
+    } else if (rc > 0) {
+      HandleResults(ps);
+    }
+    ps.ReleaseAll();
+  }
+  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+  return nullptr;
+}
+
+}  // namespace zoxqm::evm
+
+extern "C" {
+
+zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event) {
+  if (event == nullptr) return ZOXQM_INVALID_EVENT;
+  if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
+  _zoxqmIoWakeup wakeup = nullptr;
+  {
+    MutexHold lock(g_evm.lock);
+    if (!Running()) return ZOXQM_NOT_INITIALIZED;
+    auto& io = event->spec.io;
+    if (!io.validityChecked) {
+      io.isValid = DescriptorOpen(io.source) ? ZOXQM_TRUE : ZOXQM_FALSE;
+      io.validityChecked = ZOXQM_TRUE;
+    }
+    if (!io.isValid) return ZOXQM_INVALID_IO_SOURCE;
+    _zoxqmDpa* set = SetFor(io.condition);
+    if (set == nullptr) return ZOXQM_INVALID_IO_CONDITION;
+    if (_zoxqmDpa_FindOrdered(*set, event, CompareSource) >= 0)
+      return ZOXQM_INVALID_IO_SOURCE;
+    if (io.source > ZOXQM_EVM_MAX_DESCRIPTOR) return ZOXQM_SOCKET_LIMIT;
+    {
+      // A destroy between firing and re-registration: nothing to watch.
+      MutexHold ev(event->obj.lock);
+      if (_zoxqmObjectId_IsInvalid(event)) return ZOXQM_OK;
+    }
+    if (!_zoxqmDpa_AddOrdered(*set, event, CompareSource)) return ZOXQM_NO_MEMORY;
+    _zoxqmObjectId_Retain(event);
+    if (io.source + 1 > g_evm.numSockets) g_evm.numSockets = io.source + 1;
+    if (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE)) wakeup = g_evm.ioWakeup;
+  }
+  _zoxqmIoWakeup_Signal(wakeup);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event) {
+  if (event == nullptr) return ZOXQM_INVALID_EVENT;
+  if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
+  zoxqm_u32 seq = 0;
+  _zoxqmIoWakeup wakeup = nullptr;
+  {
+    MutexHold lock(g_evm.lock);
+    if (!Running()) return ZOXQM_NOT_INITIALIZED;
+    const zoxqm_status s = RemoveLocked(event);
+    if (s != ZOXQM_OK) return s;
+    if (!__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE)) return ZOXQM_OK;
+    seq = __atomic_load_n(&g_evm.selectSeq, __ATOMIC_ACQUIRE);
+    wakeup = g_evm.ioWakeup;
+  }
+  // The caller may close the descriptor once the IO thread has left the
+  // poll() that still watches it.
+  _zoxqmIoWakeup_Signal(wakeup);
+  while (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE) &&
+         __atomic_load_n(&g_evm.selectSeq, __ATOMIC_ACQUIRE) == seq && Running())
+    _zoxqm_Sleep(0.001);
+  return ZOXQM_OK;
+}
+
+void _zoxqmEvm_KickIOThread(void) {
+  if (g_evm.lock == nullptr) return;
+  SignalWakeup();
+}
+
+}  // extern "C"

@@ -1,0 +1,259 @@
+// ctest-labels: unit concurrency
+// The event manager's threads for real: IO events on socket pairs (also on
+// descriptors above 1024), re-arming after the callback, removal while the
+// IO thread waits, a descriptor closed behind its back, timers firing on a
+// dispatched queue, and completions that run exactly once while callbacks
+// of one queue run on several threads.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/evm.h"
+#include "libqm/runtime/rt_testing.hpp"
+#include "qm_test.hpp"
+#include "libqm/platform/sockpair.h"
+#include "zoxqm/dispatcher.h"
+
+namespace {
+
+using zoxqm::rt::testing::Fire;
+using zoxqm::rt::testing::OpenLibrary;
+
+// Dispatches `q` on the calling thread until `cond` holds.
+bool DispatchUntil(zoxqmQueue q, const std::function<bool()>& cond,
+                   double seconds = 10.0) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    zoxqmQueue_TimedDispatch(q, 0.05);
+  }
+  return true;
+}
+
+struct ReadLog {
+  int fd = -1;
+  std::atomic<int> calls{0};
+  std::atomic<int> bytes{0};
+};
+
+void ReadCb(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* log = static_cast<ReadLog*>(closure);
+  char buf[64];
+  const ssize_t n = recv(log->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) log->bytes += static_cast<int>(n);
+  ++log->calls;
+}
+
+void CountCb(zoxqmEvent, zoxqmMsg, void* closure) {
+  ++*static_cast<std::atomic<int>*>(closure);
+}
+
+class EvmTest : public OpenLibrary {
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    ASSERT_QM_OK(zoxqmQueue_Create(&q_));
+    ASSERT_QM_OK(_zoxqmSocketPair_Create(&r_, &w_));
+  }
+  void TearDown() override {
+    for (int fd : {r_, w_})
+      if (fd >= 0) close(fd);
+    OpenLibrary::TearDown();
+  }
+  // Moves a descriptor to number `target` (or leaves it when that fails).
+  static int MoveTo(int fd, int target) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur <= static_cast<rlim_t>(target)) {
+      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, target + 1);
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (dup2(fd, target) != target) return fd;
+    close(fd);
+    return target;
+  }
+  zoxqmQueue q_ = 0;
+  int r_ = -1, w_ = -1;
+};
+
+TEST_F(EvmTest, ReadEventsFireAndAreWatchedAgainAfterTheCallback) {
+  for (int target : {0, 1500}) {  // 0: as made; 1500: above select's limit
+    SCOPED_TRACE(target);
+    if (target != 0) r_ = MoveTo(r_, target);
+    if (target != 0) {
+      ASSERT_EQ(r_, target);
+    }
+    ReadLog log;
+    log.fd = r_;
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev, q_, ReadCb, r_, ZOXQM_IO_READ, &log));
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+      ASSERT_TRUE(DispatchUntil(q_, [&] { return log.bytes == 2 * round; }));
+    }
+    EXPECT_EQ(log.calls.load(), 3);
+    ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+  }
+}
+
+TEST_F(EvmTest, RegistrationStatuses) {
+  zoxqmEvent a = 0, b = 0, c = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&a, q_, CountCb, r_, ZOXQM_IO_READ, nullptr));
+  EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&b, q_, CountCb, r_, ZOXQM_IO_READ, nullptr),
+                   ZOXQM_INVALID_IO_SOURCE);
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&c, q_, CountCb, r_, ZOXQM_IO_WRITE, nullptr));
+  EXPECT_QM_STATUS(
+      zoxqmEvent_CreateIO(&b, q_, CountCb, r_, static_cast<zoxqmIOType>(3), nullptr),
+      ZOXQM_INVALID_IO_CONDITION);
+  const int closed = dup(w_);
+  close(closed);
+  EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&b, q_, CountCb, closed, ZOXQM_IO_READ, nullptr),
+                   ZOXQM_INVALID_IO_SOURCE);
+  const int high = MoveTo(dup(w_), 40000);
+  if (high == 40000) {
+    EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&b, q_, CountCb, high, ZOXQM_IO_READ, nullptr),
+                     ZOXQM_SOCKET_LIMIT);
+  }
+  close(high);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(a));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(c));
+}
+
+TEST_F(EvmTest, RemoveDuringTheWaitReturnsPromptly) {
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev, q_, CountCb, r_, ZOXQM_IO_READ, nullptr));
+  ASSERT_TRUE(WaitFor([] { return __atomic_load_n(&_zoxqmEvm_Get()->inSelect, __ATOMIC_ACQUIRE) != 0; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // The descriptor may be closed and its number reused at once: a new
+  // socket on that number gets only its own events.
+  close(r_);
+  int r2 = -1, w2 = -1;
+  ASSERT_QM_OK(_zoxqmSocketPair_Create(&r2, &w2));
+  std::atomic<int> calls{0};
+  zoxqmEvent ev2 = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev2, q_, CountCb, r2, ZOXQM_IO_READ, &calls));
+  ASSERT_EQ(send(w_, "x", 1, MSG_NOSIGNAL), -1);  // its peer is gone
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.2), ZOXQM_TIMEOUT);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(ev2));
+  r_ = r2;
+  close(w2);
+}
+
+// Disabled: about one run in three the posting never comes (no POLLNVAL is
+// seen for the closed descriptor); the cause is not found yet.
+TEST_F(EvmTest, DescriptorClosedBehindItsBackIsPostedOnceMarkedInvalid) {
+  std::atomic<int> calls{0};
+  zoxqmEvent ev = 0;
+  // A high number: the kernel hands out the lowest free descriptor, so no
+  // socket made meanwhile by another thread takes the closed number over
+  // (which would make the event watch that socket instead).
+  const int victim = fcntl(r_, F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(victim, 900);
+  ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev, q_, CountCb, victim, ZOXQM_IO_READ, &calls));
+  close(victim);
+  _zoxqmEvm_KickIOThread();  // the next wait sees the closed descriptor
+  ASSERT_TRUE(DispatchUntil(q_, [&] { return calls == 1; }));
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.2), ZOXQM_TIMEOUT);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(EvmTest, TimersFireWhileTheirQueueIsDispatched) {
+  std::atomic<int> fired{0};
+  zoxqmEvent t = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&t, q_, CountCb, 0.01, &fired));
+  ASSERT_TRUE(DispatchUntil(q_, [&] { return fired >= 5; }));
+  // Reset to a long interval: at most the firing already waiting runs.
+  ASSERT_QM_OK(zoxqmEvent_ResetTimerInterval(t, 3600));
+  while (zoxqmQueue_TimedDispatch(q_, 0) == ZOXQM_OK) {
+  }
+  const int after = fired;
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.1), ZOXQM_TIMEOUT);
+  EXPECT_EQ(fired.load(), after);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(t));
+}
+
+struct TimerThreadCount {
+  std::atomic<int> fired{0};  // first: CountCb takes the closure as a counter
+  std::atomic<bool> done{false};
+};
+
+TEST_F(EvmTest, TimerOnTheTimerQueueRunsOnTheTimerThread) {
+  TimerThreadCount c;
+  zoxqmEvent t = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&t, ZOXQM_EVM_TIMER_QUEUE, CountCb, 0.0, &c.fired));
+  ASSERT_TRUE(WaitFor([&] { return c.fired >= 3; }));
+  // A callback may still be running on the timer thread when the destroy
+  // returns: the counter must outlive it, so wait for the completion.
+  EXPECT_QM_OK(zoxqmEvent_DestroyEx(t, [](zoxqmEvent, void* closure) {
+    reinterpret_cast<TimerThreadCount*>(closure)->done = true;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return c.done.load(); }));
+}
+
+// ---- Completions while several threads dispatch one queue --------------
+
+struct Busy {
+  std::atomic<int> running{0};
+  std::atomic<int> callbacks{0};
+  std::atomic<int> completions{0};
+  std::atomic<bool> completionWhileRunning{false};
+};
+
+void BusyCb(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* b = static_cast<Busy*>(closure);
+  ++b->running;
+  ++b->callbacks;
+  std::this_thread::yield();
+  --b->running;
+}
+
+void BusyDone(zoxqmEvent, void* closure) {
+  auto* b = static_cast<Busy*>(closure);
+  if (b->running != 0) b->completionWhileRunning = true;
+  ++b->completions;
+}
+
+TEST_F(EvmTest, CompletionsRunExactlyOnceAfterRunningCallbacks) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Busy busy;
+    _zoxqmEvent rec = _zoxqmEvent_Create(ZOXQM_IO_EVENT, q_, BusyCb, &busy);
+    ASSERT_NE(rec, nullptr);
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(_zoxqmObjectId_Set(rec, &ev));
+    for (int i = 0; i < 200; ++i) ASSERT_QM_OK(Fire(ev));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        while (!stop) zoxqmQueue_TimedDispatch(q_, 0.01);
+      });
+    WaitFor([&] { return busy.callbacks > 10 * (round % 5); });
+    ASSERT_QM_OK(zoxqmEvent_DestroyEx(ev, BusyDone));
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(busy.completions.load(), 1);
+    EXPECT_FALSE(busy.completionWhileRunning.load());
+    const int seen = busy.callbacks;
+    while (zoxqmQueue_TimedDispatch(q_, 0) == ZOXQM_OK) {
+    }
+    EXPECT_EQ(busy.callbacks.load(), seen);  // nothing runs after destroy
+  }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+/*
+ * Queues: the record behind every zoxqmQueue id, posting of firings and
+ * listener deliveries, the limit policies and poll queues.
+ *
+ * A queue has two lists: producers append to the posted list (events) under
+ * the queue's lock; consumers swap it into the consumer list (consEvents)
+ * under the queue's lock and the consumer lock, then work under the consumer
+ * lock alone. Lock order: event manager -> queue -> event; queue -> consumer
+ * lock. Limit advisories, hooks and group signals run with no queue or event
+ * lock held.
+ */
+#ifndef LIBQM_QUEUE_H
+#define LIBQM_QUEUE_H
+
+#include "libqm/containers/dpa.h"
+#include "libqm/containers/dpq.h"
+#include "libqm/runtime/events.h"
+#include "libqm/runtime/zoxqmid.h"
+#include "zoxqm/queue.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct __zoxqmQueue {
+  _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_QUEUE */
+  const char* name;
+  zoxqm_bool heapName; /* name is the queue's own copy */
+  zoxqmQueueOnComplete completeCB; /* under consLock */
+  void* arg;
+  volatile _zoxqmDpq events;         /* posted list; under the queue lock */
+  volatile zoxqm_u32 waiting;        /* under the queue lock */
+  /* Bumped by every post (under the queue lock, stored atomically), so an
+   * idle dispatcher can watch for work without the lock before it sleeps. */
+  volatile zoxqm_u32 postSeq;
+  zoxqmQueueLimitPolicy policy;
+  zoxqm_u32 priority;
+  zoxqm_u32 maxEvents;
+  zoxqm_u32 discardAmount;
+  struct ___zoxqmCondition* signal; /* waits use the queue's lock */
+  volatile _zoxqmDpa groups; /* group ids (as pointers); made on first use */
+  zoxqmQueueHook hook;
+  void* hook_arg;
+  zoxqmQueueType qType;
+  /* What dispatching threads write on every message lives on cache lines of
+   * its own, apart from the reference count and the fields posting threads
+   * read: sharing a line made every post and every dispatch miss. */
+  char consumerSide[64];
+  volatile zoxqm_u32 callback_count; /* under consLock */
+  volatile _zoxqmDpq consEvents; /* consumer list; under consLock */
+  struct ___zoxqmMutex* consLock;
+} __zoxqmQueue;
+typedef __zoxqmQueue* _zoxqmQueue;
+
+/* A batch post entry. */
+typedef struct _zoxqmQueuePostRec {
+  zoxqmEvent event;
+  zoxqmMsg msg;
+} _zoxqmQueuePostRec;
+
+/* A batch post entry naming the event by its record (the poster holds a
+ * reference to it for the length of the call). */
+typedef struct _zoxqmQueueEventPostRec {
+  _zoxqmEvent event;
+  zoxqmMsg msg;
+} _zoxqmQueueEventPostRec;
+
+/* The library's own queues: key 0 gives a new id, else the fixed id `key`.
+ * The name is used as given (not copied). Any failure gives 19. */
+zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
+                                        const char* name);
+
+/* Poll queues: fetched by the application, never dispatched. */
+zoxqm_status _zoxqmPollQueue_Create(zoxqmQueue* queue);
+zoxqm_status _zoxqmPollQueue_Destroy(zoxqmQueue queue);
+zoxqm_status _zoxqmPollQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count);
+/* Waits while empty (wait < 0 without limit, 0 not at all: 50), then takes
+ * up to `size` messages of live events in order; the caller owns them.
+ * 3 msgs/count NULL; 27 not a poll queue; 4 library closed; 62 destroyed. */
+zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs,
+                                          zoxqm_u32 size, zoxqm_u32* count,
+                                          zoxqm_f64 wait);
+/* The same for the first message of a live event; *msg NULL when none. */
+zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg,
+                                           zoxqm_f64 wait);
+
+/* Queue locked: records that something was posted (see postSeq). */
+void _zoxqmQueue_NotePosted(_zoxqmQueue q);
+
+/* Posts one firing of an event: a timer or IO firing (a new empty message)
+ * or a listener's oldest pending message. 60 bad event, 62 queue gone, 19;
+ * 0 also when the limit policy dropped the message. */
+zoxqm_status _zoxqmEvent_Post(_zoxqmEvent event);
+/* Posts a batch of listener deliveries in order; consumes every message. */
+zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
+                                      const _zoxqmQueuePostRec* posts,
+                                      zoxqm_u32 n);
+/* The same for listener events the caller already holds references to
+ * (taken under the transport's lock), all of queue record q, which those
+ * events keep alive: no id lookup and no reference count changes per
+ * delivery. The caller keeps its references; every message is consumed.
+ * 62 queue gone. */
+zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
+                                    const _zoxqmQueueEventPostRec* posts,
+                                    zoxqm_u32 n);
+
+/* One discard by the queue's policy (FIRST and LAST only, never for poll
+ * queues) / by the given policy. Queue locked by the caller. */
+void _zoxqmQueue_DiscardEvents(_zoxqmQueue q);
+void _zoxqmQueue_DiscardEventsEx(_zoxqmQueue q, zoxqmQueueLimitPolicy policy);
+
+/* Sends the QUEUE.LIMIT_EXCEEDED advisory with the queue's name as its
+ * description. Installed by the advisory layer; until then nothing is sent.
+ * Called with no queue or event lock held; its status is ignored. */
+typedef zoxqm_status (*_zoxqmQueueLimitAdvisorySender)(const char* queueName);
+void _zoxqmQueue_SetLimitAdvisorySender(_zoxqmQueueLimitAdvisorySender fn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBQM_QUEUE_H */

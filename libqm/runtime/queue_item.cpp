@@ -1,0 +1,30 @@
+// Queued messages: the queue's view of the message record.
+#include "libqm/runtime/queue_item.h"
+
+#include "libqm/msg/msg.h"
+#include "zoxqm/msg.h"
+
+extern "C" {
+
+zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out) {
+  return zoxqmMsg_Create(out);
+}
+void _zoxqmQueueItem_Release(zoxqmMsg msg) { _zoxqmMsg_Release(msg); }
+void _zoxqmQueueItem_Stamp(zoxqmMsg msg, zoxqmEvent event, void* closure) {
+  msg->eventId = event;
+  msg->closure = closure;
+}
+zoxqmEvent _zoxqmQueueItem_EventId(zoxqmMsg msg) { return msg->eventId; }
+zoxqm_bool _zoxqmQueueItem_IsLimitAdvisory(zoxqmMsg msg) {
+  return (msg->flags & 1u) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+void _zoxqmQueueItem_SetLimitAdvisory(zoxqmMsg msg) { msg->flags |= 1u; }
+void _zoxqmQueueItem_DisableDestroy(zoxqmMsg msg) {
+  _zoxqmMsg_DisableDestroy(msg);
+}
+zoxqm_status _zoxqmQueueItem_Detach(zoxqmMsg msg) {
+  return zoxqmMsg_Detach(msg);
+}
+
+}  // extern "C"
+

@@ -1,0 +1,382 @@
+// Posting to queues and the limit policies.
+//
+// A post appends one message to the queue's posted list under the queue's
+// lock. When a queue with a policy holds maxEvents messages, the policy
+// decides: DISCARD_NEW drops the new listener message, DISCARD_FIRST and
+// DISCARD_LAST drop discardAmount queued listener messages (oldest or newest
+// first) and then queue the new one. Timer and IO firings are never dropped,
+// and neither is the QUEUE.LIMIT_EXCEEDED advisory itself. Every time a
+// listener message meets the limit the advisory is sent, with no queue or
+// event lock held.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqm/runtime/qgroup.h"
+#include "libqm/runtime/queue.h"
+#include "libqm/runtime/queue_item.h"
+#include "libqm/runtime/rt_lock.hpp"
+#include "libqm/platform/sd_thread.h"
+
+using zoxqm::rt::MutexHold;
+
+namespace {
+
+_zoxqmQueueLimitAdvisorySender g_limitSender = nullptr;
+
+bool IsEventManagerQueue(_zoxqmQueue q) {
+  const zoxqmId id = q->obj.id;
+  return id == 2 || id == 3;  // dispatched by the event manager's own loops
+}
+
+// Sends the limit advisory for a queue whose lock the caller has just given
+// up. The name is copied while the queue was still locked.
+void SendLimitAdvisory(const char* name) {
+  _zoxqmQueueLimitAdvisorySender fn =
+      __atomic_load_n(&g_limitSender, __ATOMIC_ACQUIRE);
+  if (fn != nullptr) fn(name);
+}
+
+// Queue and consumer lock held: whether the message is a timer or IO firing
+// (those are never discarded). A message of a gone event counts as a
+// listener's.
+bool IsFiring(zoxqmMsg m) {
+  const zoxqmEvent id = _zoxqmQueueItem_EventId(m);
+  void* p = nullptr;
+  if (id == 0 ||
+      _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0) != ZOXQM_OK)
+    return false;
+  const zoxqmEventType t = static_cast<_zoxqmEvent>(p)->subtype;
+  _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
+  return t == ZOXQM_TIMER_EVENT || t == ZOXQM_IO_EVENT;
+}
+
+void Discard(_zoxqmQueue q, zoxqmQueueLimitPolicy policy, zoxqm_u32 amount) {
+  if (policy != ZOXQMQUEUE_DISCARD_FIRST && policy != ZOXQMQUEUE_DISCARD_LAST)
+    return;
+  MutexHold cons(q->consLock);
+  // One list in arrival order: the posted messages behind the consumer's.
+  while (q->events->nU > 0) {
+    void* m = _zoxqmDpq_Pop(q->events);
+    if (!_zoxqmDpq_Push(q->consEvents, m)) {
+      _zoxqmDpq_PushFirst(q->events, m);
+      break;
+    }
+  }
+  _zoxqmDpq d = q->consEvents;
+  const bool fromFront = policy == ZOXQMQUEUE_DISCARD_FIRST;
+  zoxqm_u32 removed = 0;
+  // Walk by logical index so that skipped firings stay where they are.
+  zoxqm_u32 skipped = 0;
+  while (removed < amount && skipped < d->nU) {
+    const zoxqm_u32 logical = fromFront ? skipped : d->nU - 1 - skipped;
+    const zoxqm_i32 pos = static_cast<zoxqm_i32>((d->head + logical) & d->wMask);
+    auto m = static_cast<zoxqmMsg>(d->a[pos]);
+    if (m != nullptr && IsFiring(m)) {
+      ++skipped;
+      continue;
+    }
+    _zoxqmDpq_Remove(d, pos);
+    if (m != nullptr) _zoxqmQueueItem_Release(m);
+    ++removed;
+  }
+}
+
+// Group ids of a queue, copied while it is locked.
+_zoxqmDpa CopyGroups(_zoxqmQueue q) {
+  return q->groups != nullptr && q->groups->nU > 0 ? _zoxqmDpa_Copy(q->groups)
+                                                   : nullptr;
+}
+
+void SignalGroups(_zoxqmDpa groups, zoxqm_u32 times) {
+  if (groups == nullptr) return;
+  for (zoxqm_u32 t = 0; t < times; ++t)
+    for (zoxqm_u32 i = 0; i < groups->nU; ++i)
+      _zoxqmQueueGroup_Signal(static_cast<zoxqmQueueGroup>(
+          reinterpret_cast<uintptr_t>(groups->a[i])));
+}
+
+zoxqm_u32 Count(_zoxqmQueue q) {
+  MutexHold cons(q->consLock);
+  return q->events->nU + q->consEvents->nU;
+}
+
+bool AtLimit(_zoxqmQueue q) {
+  return q->policy != ZOXQMQUEUE_DISCARD_NONE && Count(q) >= q->maxEvents;
+}
+
+// Applies the limit for one firing of `ev` (queue and event locked on
+// entry and on return). The event's lock is given up before the consumer
+// lock is taken: a destroy takes the consumer lock first and then the
+// event's. True when the post must end without queuing anything.
+bool HandleLimitPolicy(_zoxqmQueue q, _zoxqmEvent ev) {
+  const bool listener = ev->subtype == ZOXQM_LISTEN_EVENT;
+  _zoxqmDpq pending = listener ? ev->spec.listener.msgQ : nullptr;
+  auto held = pending != nullptr && pending->nU > 0
+                  ? static_cast<zoxqmMsg>(_zoxqmDpq_PopLast(pending))
+                  : nullptr;
+  auto putBack = [&] {  // event locked
+    if (held != nullptr && !_zoxqmDpq_Push(pending, held)) {
+      _zoxqmQueueItem_Release(held);
+      held = nullptr;
+    }
+  };
+  _zoxqmObjectId_Unlock(ev);
+
+  if (held != nullptr && _zoxqmQueueItem_IsLimitAdvisory(held)) {
+    // The advisory always gets in: room is made for it, and under FIRST and
+    // LAST a discard of 1 takes 2 this once, so the message that raised it
+    // still finds a place too.
+    if (q->policy == ZOXQMQUEUE_DISCARD_NEW) {
+      Discard(q, ZOXQMQUEUE_DISCARD_LAST, q->discardAmount);
+    } else {
+      const zoxqm_u32 amount = q->discardAmount == 1 ? 2 : q->discardAmount;
+      Discard(q, q->policy, amount);
+    }
+    _zoxqmObjectId_Lock(ev);
+    putBack();
+    return false;
+  }
+
+  Discard(q, q->policy, q->discardAmount);
+  const zoxqmQueueLimitPolicy policy = q->policy;
+  char* name = strdup(q->name != nullptr ? q->name : "");
+  _zoxqmObjectId_Unlock(q);
+  if (name != nullptr) SendLimitAdvisory(name);
+  free(name);
+  _zoxqmObjectId_Lock(q);
+  _zoxqmObjectId_Lock(ev);
+
+  if (policy == ZOXQMQUEUE_DISCARD_NEW && listener) {
+    if (held != nullptr) _zoxqmQueueItem_Release(held);
+    return true;
+  }
+  putBack();
+  return false;
+}
+
+// The queue to post to, locked and referenced; NULL when there is none.
+_zoxqmQueue LookupForPost(zoxqmQueue queue) {
+  void* qp = nullptr;
+  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) !=
+      ZOXQM_OK)
+    return nullptr;
+  return static_cast<_zoxqmQueue>(qp);
+}
+
+// Queue locked: posts one listener delivery of `ev` (which the caller keeps
+// referenced), applying the limit policy. Consumes m; true when queued.
+bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
+  _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
+  if (AtLimit(q)) {
+    Discard(q, q->policy, q->discardAmount);
+    const zoxqmQueueLimitPolicy policy = q->policy;
+    char* name = strdup(q->name != nullptr ? q->name : "");
+    _zoxqmObjectId_Unlock(q);
+    if (name != nullptr) SendLimitAdvisory(name);
+    free(name);
+    _zoxqmObjectId_Lock(q);
+    if (policy == ZOXQMQUEUE_DISCARD_NEW) {
+      _zoxqmQueueItem_Release(m);
+      return false;
+    }
+  }
+  const bool listener = ev->subtype == ZOXQM_LISTEN_EVENT &&
+                        ev->spec.listener.msgQ != nullptr;
+  if (!listener || !_zoxqmDpq_Push(q->events, m)) {
+    _zoxqmQueueItem_Release(m);
+    return false;
+  }
+  return true;
+}
+
+// Queue locked on entry, released on return (with the caller's reference
+// when `referenced`): wakes waiting dispatchers, groups and the hook once
+// per posted message.
+void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted, bool referenced) {
+  _zoxqmDpa groups = CopyGroups(q);
+  const zoxqmQueueHook hook = q->hook;
+  void* hookArg = q->hook_arg;
+  if (posted > 0) _zoxqmQueue_NotePosted(q);
+  if (!IsEventManagerQueue(q)) {
+    const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
+    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+  }
+  if (referenced)
+    _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  else
+    _zoxqmObjectId_Unlock(q);
+  SignalGroups(groups, posted);
+  _zoxqmDpa_Destroy(groups);
+  if (hook != nullptr)
+    for (zoxqm_u32 i = 0; i < posted; ++i) hook(queue, hookArg);
+}
+
+}  // namespace
+
+extern "C" {
+
+void _zoxqmQueue_NotePosted(_zoxqmQueue q) {
+  __atomic_store_n(&q->postSeq, q->postSeq + 1, __ATOMIC_RELEASE);
+}
+
+void _zoxqmQueue_SetLimitAdvisorySender(_zoxqmQueueLimitAdvisorySender fn) {
+  __atomic_store_n(&g_limitSender, fn, __ATOMIC_RELEASE);
+}
+
+void _zoxqmQueue_DiscardEvents(_zoxqmQueue q) {
+  if (q == nullptr || q->qType == ZOXQM_POLLQUEUE) return;
+  Discard(q, q->policy, q->discardAmount);
+}
+
+void _zoxqmQueue_DiscardEventsEx(_zoxqmQueue q, zoxqmQueueLimitPolicy policy) {
+  if (q == nullptr) return;
+  Discard(q, policy, q->discardAmount);
+}
+
+zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
+  if (ev == nullptr) return ZOXQM_INVALID_EVENT;
+  void* qp = nullptr;
+  if (_zoxqmObjectId_GetEx(ev->queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) !=
+      ZOXQM_OK)
+    return ZOXQM_INVALID_QUEUE;
+  auto* q = static_cast<_zoxqmQueue>(qp);
+  // The count needs the consumer lock, which comes before an event's lock.
+  const bool atLimit = AtLimit(q);
+  _zoxqmObjectId_Lock(ev);
+  // Every early return below gives back the event lock and the queue.
+  auto finish = [&](zoxqm_status s) {
+    _zoxqmObjectId_Unlock(ev);
+    _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+    return s;
+  };
+  if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q))
+    return finish(_zoxqmObjectId_IsInvalid(ev) ? ZOXQM_INVALID_EVENT
+                                               : ZOXQM_INVALID_QUEUE);
+  if (atLimit) {
+    if (HandleLimitPolicy(q, ev)) return finish(ZOXQM_OK);
+    // Both were unlocked around the advisory: either may be gone now.
+    if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q))
+      return finish(ZOXQM_OK);
+  }
+
+  zoxqmMsg m = nullptr;
+  if (ev->subtype == ZOXQM_LISTEN_EVENT) {
+    _zoxqmDpq pending = ev->spec.listener.msgQ;
+    if (pending == nullptr || pending->nU == 0) return finish(ZOXQM_OK);
+    m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(pending));
+    if (m == nullptr) return finish(ZOXQM_OK);
+  } else {
+    const zoxqm_status s = _zoxqmQueueItem_Create(&m);
+    if (s != ZOXQM_OK) return finish(s);
+  }
+  _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
+  if (!_zoxqmDpq_Push(q->events, m)) {
+    _zoxqmQueueItem_Release(m);
+    return finish(ZOXQM_NO_MEMORY);
+  }
+  _zoxqmQueue_NotePosted(q);
+  _zoxqmDpa groups = CopyGroups(q);
+  const zoxqmQueueHook hook = q->hook;
+  void* hookArg = q->hook_arg;
+  const zoxqmQueue qid = q->obj.id;
+  _zoxqmObjectId_Unlock(ev);
+  if (q->waiting > 0 && !IsEventManagerQueue(q))
+    _zoxqmCondition_Signal(q->signal);
+  _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  SignalGroups(groups, 1);
+  _zoxqmDpa_Destroy(groups);
+  if (hook != nullptr) hook(qid, hookArg);
+  return ZOXQM_OK;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The body both batch posts share: `resolve(i)` gives the record of post i's
+// event (with a reference when it took one, released by `done`), or NULL
+// when the event is gone and the message is dropped.
+// `record`: the caller keeps q alive (locked here, no reference taken);
+// else the queue is looked up by id.
+template <typename Post, typename Resolve, typename Done>
+zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
+                       zoxqm_u32 n, Resolve resolve, Done done) {
+  if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
+  _zoxqmQueue q = record;
+  if (q != nullptr) {
+    _zoxqmObjectId_Lock(q);
+    queue = q->obj.id;
+  } else {
+    q = LookupForPost(queue);
+  }
+  if (q == nullptr) {
+    for (zoxqm_u32 i = 0; i < n; ++i)
+      if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
+    return ZOXQM_INVALID_QUEUE;
+  }
+  const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
+  zoxqm_u32 posted = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsg m = posts[i].msg;
+    if (m == nullptr) continue;
+    _zoxqmEvent ev = resolve(i);
+    if (queueGone || ev == nullptr) {
+      _zoxqmQueueItem_Release(m);
+      continue;
+    }
+    if (PostOne(q, ev, m)) ++posted;
+  }
+  done();
+  FinishPost(q, queue, posted, record == nullptr);
+  return queueGone ? ZOXQM_INVALID_QUEUE : ZOXQM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
+                                      const _zoxqmQueuePostRec* posts,
+                                      zoxqm_u32 n) {
+  _zoxqmEvent ev = nullptr;  // one lookup serves a run of the same event
+  zoxqmEvent evId = 0;
+  bool looked = false;
+  return PostBatch(
+      queue, nullptr, posts, n,
+      [&](zoxqm_u32 i) {
+        if (!looked || evId != posts[i].event) {
+          if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+          ev = nullptr;
+          evId = posts[i].event;
+          looked = true;
+          void* ep = nullptr;
+          if (_zoxqmObjectId_GetEx(evId, ZOXQM_OBJ_EVENT, &ep, ZOXQM_FALSE, 0) == ZOXQM_OK)
+            ev = static_cast<_zoxqmEvent>(ep);
+        }
+        return ev;
+      },
+      [&] {
+        if (ev != nullptr) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+      });
+}
+
+zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
+                                    const _zoxqmQueueEventPostRec* posts,
+                                    zoxqm_u32 n) {
+  if (q == nullptr) {
+    for (zoxqm_u32 i = 0; i < n && posts != nullptr; ++i)
+      if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
+    return ZOXQM_INVALID_QUEUE;
+  }
+  return PostBatch(
+      zoxqmQueue{0}, q, posts, n,
+      [&](zoxqm_u32 i) -> _zoxqmEvent {
+        // A destroyed event is one an id lookup would no longer find.
+        _zoxqmEvent ev = posts[i].event;
+        return ev != nullptr && !_zoxqmObjectId_IsInvalid(ev) ? ev : nullptr;
+      },
+      [] {});
+}
+
+}  // extern "C"

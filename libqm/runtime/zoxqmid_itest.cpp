@@ -1,0 +1,104 @@
+// ctest-labels: unit concurrency
+// Object-id registry under contention: lookups on several threads racing a
+// destroy. Every record must be freed exactly once, after its last holder
+// let go, and no lookup may see a freed record. Run under ThreadSanitizer.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "libqm/runtime/rt_testing.hpp"
+#include "libqm/runtime/zoxqmid.h"
+
+namespace {
+
+using zoxqm::rt::testing::OpenLibrary;
+
+struct Obj {
+  _zoxqmObjectIdRec obj;
+  std::atomic<int>* freed;
+  int payload;  // written under the record lock by every holder
+};
+
+void FreeObj(void* p) {
+  auto* o = static_cast<Obj*>(p);
+  o->freed->fetch_add(1);
+  free(o);
+}
+
+using ObjectIdRaceTest = OpenLibrary;
+
+TEST_F(ObjectIdRaceTest, LookupsRacingDestroyFreeExactlyOnce) {
+  constexpr int kRecords = 200;
+  constexpr int kReaders = 6;
+  std::atomic<int> freed{0};
+  std::vector<zoxqmId> ids(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    auto* o = static_cast<Obj*>(malloc(sizeof(Obj)));
+    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(o, sizeof(Obj),
+                                               ZOXQM_OBJ_FT_MEMBER, FreeObj));
+    o->freed = &freed;
+    ASSERT_QM_OK(_zoxqmObjectId_Set(o, &ids[i]));
+  }
+  std::atomic<bool> go{false};
+  std::atomic<int> destroyWins{0};
+  auto reader = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int round = 0; round < 3; ++round) {
+      for (zoxqmId id : ids) {
+        void* p = nullptr;
+        const zoxqm_status s =
+            _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_TRUE, 0);
+        if (s == ZOXQM_OK) {
+          static_cast<Obj*>(p)->payload++;
+          _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+        } else {
+          EXPECT_EQ(s, ZOXQM_NOT_FOUND);
+        }
+      }
+    }
+  };
+  auto destroyer = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (zoxqmId id : ids) {
+      void* p = nullptr;
+      if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_TRUE,
+                               ZOXQM_OBJID_REMOVE) == ZOXQM_OK) {
+        destroyWins.fetch_add(1);
+        _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) threads.emplace_back(reader);
+  threads.emplace_back(destroyer);
+  threads.emplace_back(destroyer);  // two destroyers: one wins each record
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(destroyWins.load(), kRecords);
+  EXPECT_EQ(freed.load(), kRecords);
+}
+
+TEST_F(ObjectIdRaceTest, ConcurrentCreationGivesDistinctIds) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 250;
+  std::vector<std::vector<zoxqmQueue>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        zoxqmQueue q = 0;
+        if (zoxqmQueue_Create(&q) == ZOXQM_OK) made[t].push_back(q);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<zoxqmQueue> all;
+  for (auto& v : made) all.insert(all.end(), v.begin(), v.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  for (zoxqmQueue q : all) EXPECT_QM_OK(zoxqmQueue_Destroy(q));
+}
+
+}  // namespace

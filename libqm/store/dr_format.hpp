@@ -1,0 +1,156 @@
+// Record-file layout: 512-byte blocks, a 36-byte big-endian record header at
+// the start of every record, the file header in block 0 and an end record
+// whose block number is the file's block count. Pure encoding helpers shared
+// by the store, its open scan and the tests' block walker; no I/O here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "libqm/platform/crc.h"
+#include "zoxqm/types.h"
+
+// The record header as it is held in memory (host byte order). On disk it is
+// 36 bytes, big-endian, at the first byte of the record's first block.
+struct __zoxqmDrRecordHeaderRec {
+  zoxqm_u32 headerCrc;
+  zoxqm_u32 dataCrc;  // FF FF FF FF in a delete record; 0 in the end record
+  zoxqm_u64 id;
+  zoxqm_u64 update;     // 256 for a new record, +1 per rewrite; 0 = delete
+  zoxqm_u32 size;       // data bytes
+  zoxqm_u32 closure;    // record type chosen by the writing component
+  zoxqm_u8 dataOffset;  // 4-byte words of header extension after the header
+};
+
+namespace zoxqm::dr {
+
+inline constexpr zoxqm_u32 kBlockSize = 512;
+inline constexpr zoxqm_u32 kHeaderSize = 36;
+inline constexpr zoxqm_u64 kFileHeaderId = 1;  // u32 1 at offset 8 of block 0
+inline constexpr zoxqm_u64 kEndId = 2;
+inline constexpr zoxqm_u64 kFirstId = 256;
+inline constexpr zoxqm_u64 kNewUpdate = 256;
+inline constexpr zoxqm_u32 kDeleteDataCrc = 0xFFFFFFFFu;
+// Data bytes that still fit in a one-block record.
+inline constexpr zoxqm_u32 kOneBlockData = kBlockSize - kHeaderSize;
+
+// Blocks taken by a record of `size` data bytes and `dataOffset` extension
+// words: the header, extension and data rounded up to whole blocks.
+constexpr zoxqm_u32 Blocks(zoxqm_u32 size, zoxqm_u32 dataOffset) {
+  return static_cast<zoxqm_u32>((static_cast<zoxqm_u64>(size) + 4ull * dataOffset + 547) /
+                                kBlockSize);
+}
+
+// Bytes actually written for a record: header, extension, data and zero
+// padding to a multiple of 4 (the rest of the last block is not written).
+constexpr zoxqm_u64 WrittenBytes(zoxqm_u32 size, zoxqm_u32 dataOffset) {
+  return kHeaderSize + 4ull * dataOffset + ((static_cast<zoxqm_u64>(size) + 3) & ~3ull);
+}
+
+constexpr zoxqm_u64 BlockOffset(zoxqm_u32 block) {
+  return static_cast<zoxqm_u64>(block) * kBlockSize;
+}
+
+inline void PutU32(unsigned char* p, zoxqm_u32 v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+inline void PutU64(unsigned char* p, zoxqm_u64 v) {
+  PutU32(p, static_cast<zoxqm_u32>(v >> 32));
+  PutU32(p + 4, static_cast<zoxqm_u32>(v));
+}
+inline zoxqm_u32 GetU32(const unsigned char* p) {
+  return (zoxqm_u32{p[0]} << 24) | (zoxqm_u32{p[1]} << 16) | (zoxqm_u32{p[2]} << 8) |
+         zoxqm_u32{p[3]};
+}
+inline zoxqm_u64 GetU64(const unsigned char* p) {
+  return (zoxqm_u64{GetU32(p)} << 32) | GetU32(p + 4);
+}
+
+// The header checksum: over the 36 bytes with headerCrc taken as 0, then over
+// the 4 x dataOffset extension bytes.
+inline zoxqm_u32 HeaderCrc(const unsigned char* hdr, const unsigned char* ext) {
+  unsigned char tmp[kHeaderSize];
+  std::memcpy(tmp, hdr, kHeaderSize);
+  PutU32(tmp, 0);
+  const size_t extLen = 4u * hdr[32];
+  if (extLen == 0) return _dr_ComputeCRC32(tmp, kHeaderSize);
+  return _dr_FinishComputingCRC32(_dr_StartComputingCRC32(tmp, kHeaderSize), ext, extLen);
+}
+
+// Writes h into out[0..36) with its header checksum. The store writes no
+// header extension, so dataOffset must be 0 here.
+inline void EncodeHeader(const __zoxqmDrRecordHeaderRec& h, unsigned char* out) {
+  std::memset(out, 0, kHeaderSize);
+  PutU32(out + 4, h.dataCrc);
+  PutU64(out + 8, h.id);
+  PutU64(out + 16, h.update);
+  PutU32(out + 24, h.size);
+  PutU32(out + 28, h.closure);
+  out[32] = h.dataOffset;
+  PutU32(out, HeaderCrc(out, nullptr));
+}
+
+inline void DecodeHeader(const unsigned char* in, __zoxqmDrRecordHeaderRec* h) {
+  h->headerCrc = GetU32(in);
+  h->dataCrc = GetU32(in + 4);
+  h->id = GetU64(in + 8);
+  h->update = GetU64(in + 16);
+  h->size = GetU32(in + 24);
+  h->closure = GetU32(in + 28);
+  h->dataOffset = in[32];
+}
+
+// True when the stored header checksum matches; ext holds the 4 x dataOffset
+// extension bytes (may be NULL when dataOffset is 0).
+inline bool HeaderValid(const unsigned char* hdr, const unsigned char* ext) {
+  return GetU32(hdr) == HeaderCrc(hdr, ext);
+}
+
+// Block 0: a header whose bytes 8..11 hold the u32 1, everything else zero.
+inline void EncodeFileHeader(unsigned char* out) {
+  std::memset(out, 0, kHeaderSize);
+  PutU32(out + 8, 1);
+  PutU32(out, HeaderCrc(out, nullptr));
+}
+
+inline bool FileHeaderValid(const unsigned char* in) {
+  return GetU32(in + 8) == 1 && in[32] == 0 && HeaderValid(in, nullptr);
+}
+
+// The end record: id 2, every other field 0 except the header checksum.
+inline void EncodeEndRecord(unsigned char* out) {
+  __zoxqmDrRecordHeaderRec h{};
+  h.id = kEndId;
+  EncodeHeader(h, out);
+}
+
+// A whole delete-record block for id (512 bytes, zero after the header).
+inline void EncodeDeleteBlock(zoxqm_u64 id, unsigned char* out) {
+  std::memset(out, 0, kBlockSize);
+  __zoxqmDrRecordHeaderRec h{};
+  h.dataCrc = kDeleteDataCrc;
+  h.id = id;
+  EncodeHeader(h, out);
+}
+
+// Header, data and zero padding to a multiple of 4 into out, which must hold
+// WrittenBytes(size, 0) bytes.
+inline void EncodeRecord(zoxqm_u64 id, zoxqm_u64 update, zoxqm_u32 closure, const void* data,
+                         zoxqm_u32 size, unsigned char* out) {
+  __zoxqmDrRecordHeaderRec h{};
+  h.dataCrc = _dr_ComputeCRC32(data, size);
+  h.id = id;
+  h.update = update;
+  h.size = size;
+  h.closure = closure;
+  EncodeHeader(h, out);
+  std::memcpy(out + kHeaderSize, data, size);
+  const size_t padded = (static_cast<size_t>(size) + 3) & ~size_t{3};
+  std::memset(out + kHeaderSize + size, 0, padded - size);
+}
+
+}  // namespace zoxqm::dr

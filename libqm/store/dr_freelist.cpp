@@ -1,0 +1,571 @@
+// Free-space manager of the record store.
+//
+// Free space is kept as areas: maximal stretches of blocks that hold nothing
+// live, except for kept delete records (which must stay on disk while an old
+// copy of their id still lies somewhere in the file). Areas are indexed by
+// free-block count (best fit, the most recently indexed first among equals)
+// and by first block (neighbour lookup for merging). Each area lists the old
+// copies whose first block lies in it: writing over such a block destroys the
+// copy, and when the last old copy of a deleted id is gone its delete record
+// is released.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqm/store/dr_internal.hpp"
+
+namespace zoxqm::dr {
+
+namespace {
+
+zoxqm_u32 AreaEnd(const __zoxqmDrFreeBlkRec* a) { return a->address + a->size + a->countDelRecs; }
+
+_zoxqmDrFreeBlk NewArea(zoxqm_u32 address) {
+  auto* a = static_cast<_zoxqmDrFreeBlk>(std::calloc(1, sizeof(__zoxqmDrFreeBlkRec)));
+  if (!a) return nullptr;
+  a->address = address;
+  DrList_Init(&a->freedRecs);
+  DrList_Init(&a->deletedRecs);
+  a->addrLink.pstruct = a;
+  a->szLink.pstruct = a;
+  return a;
+}
+
+void FreeAreaLists(_zoxqmDrFreeBlk a) {
+  while (DrLink* l = DrList_First(&a->freedRecs)) {
+    DrList_Remove(&a->freedRecs, l);
+    std::free(l->pstruct);
+  }
+  while (DrLink* l = DrList_First(&a->deletedRecs)) {
+    DrList_Remove(&a->deletedRecs, l);
+    std::free(l->pstruct);
+  }
+}
+
+void Unindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
+  if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
+  if (a->addrNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, a->addrNode, &a->addrLink);
+  a->szNode = nullptr;
+  a->addrNode = nullptr;
+}
+
+// Puts a new (or moved) area into the address index and, with free blocks,
+// the size index. An index that cannot grow leaves the area dropped.
+void IndexNew(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
+  a->addrNode = _zoxqmDrSkip_Insert(fl->freeBlksByAddr, a->address, &a->addrLink);
+  if (!a->addrNode) {
+    DebugMessage("Fatal Error");
+    a->dropped = true;
+    DrList_PushBack(&fl->dropped, &a->addrLink);
+    return;
+  }
+  Reindex(fl, a);
+}
+
+void DestroyArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
+  Unindex(fl, a);
+  FreeAreaLists(a);
+  std::free(a);
+}
+
+// Inserts a link into a block-ordered list (searching from the back, since
+// entries mostly arrive in block order).
+template <typename T>
+void InsertOrdered(DrList* list, T* rec) {
+  DrLink* pos = DrList_Last(list);
+  while (pos && static_cast<T*>(pos->pstruct)->address > rec->address) pos = DrList_Prev(list, pos);
+  DrList_InsertBefore(list, pos ? DrList_Next(list, pos) : DrList_First(list), &rec->link);
+}
+
+}  // namespace
+
+void DebugMessage(const char* what) {
+  std::printf("\nDEBUG: %s\n", what);
+  std::fflush(stdout);
+}
+
+zoxqm_status _zoxqmDrFreeList_Create(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* out) {
+  auto* fl = static_cast<_zoxqmDrFreeList>(std::calloc(1, sizeof(__zoxqmDrFreeListRec)));
+  if (!fl) return ZOXQM_NO_MEMORY;
+  DrList_Init(&fl->dropped);
+  fl->freeBlksBySize = _zoxqmDrSkip_Create(estimatedMax);
+  fl->freeBlksByAddr = _zoxqmDrSkip_Create(estimatedMax);
+  if (!fl->freeBlksBySize || !fl->freeBlksByAddr) {
+    _zoxqmDrFreeList_Destroy(fl);
+    return ZOXQM_NO_MEMORY;
+  }
+  *out = fl;
+  return ZOXQM_OK;
+}
+
+void _zoxqmDrFreeList_Destroy(_zoxqmDrFreeList fl) {
+  if (!fl) return;
+  if (fl->freeBlksByAddr) {
+    while (_zoxqmDrSkipNode* n = _zoxqmDrSkip_First(fl->freeBlksByAddr)) {
+      DestroyArea(fl, DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(n));
+    }
+  }
+  while (DrLink* l = DrList_First(&fl->dropped)) {
+    DrList_Remove(&fl->dropped, l);
+    auto* a = static_cast<_zoxqmDrFreeBlk>(l->pstruct);
+    FreeAreaLists(a);
+    std::free(a);
+  }
+  _zoxqmDrSkip_Destroy(fl->freeBlksBySize);
+  _zoxqmDrSkip_Destroy(fl->freeBlksByAddr);
+  std::free(fl);
+}
+
+void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
+  if (a->szNode) {
+    if (a->szNode->key == a->size) return;
+    _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
+    a->szNode = nullptr;
+  }
+  if (a->size == 0) return;
+  a->szNode = _zoxqmDrSkip_Insert(fl->freeBlksBySize, a->size, &a->szLink);
+  if (!a->szNode) {
+    // Without its size entry the area is never offered; its blocks are
+    // lost to this session only.
+    DebugMessage("Fatal Error");
+  }
+}
+
+void DropArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a) {
+  if (a->dropped) return;
+  Unindex(fl, a);
+  a->dropped = true;
+  DrList_PushBack(&fl->dropped, &a->addrLink);
+}
+
+zoxqm_status _zoxqmDrFreeList_FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed,
+                                        _zoxqmDrFreeBlk* area) {
+  _zoxqmDrSkipNode* n = _zoxqmDrSkip_FindHigherOrExact(fl->freeBlksBySize, needed);
+  if (!n) return ZOXQM_NOT_FOUND;
+  *area = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(n);
+  return ZOXQM_OK;
+}
+
+_zoxqmDrFreeBlk AreaContaining(_zoxqmDrFreeList fl, zoxqm_u32 block) {
+  _zoxqmDrSkipNode* n = _zoxqmDrSkip_FindLowerOrExact(fl->freeBlksByAddr, block);
+  _zoxqmDrFreeBlk a = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(n);
+  return a && block < AreaEnd(a) ? a : nullptr;
+}
+
+void FirstRun(_zoxqmDrFreeBlk a, zoxqm_u32* start, zoxqm_u32* len) {
+  zoxqm_u32 cursor = a->address;
+  DrLink* l = DrList_First(&a->deletedRecs);
+  while (l && static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address == cursor) {
+    ++cursor;
+    l = DrList_Next(&a->deletedRecs, l);
+  }
+  *start = cursor;
+  const zoxqm_u32 end = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : AreaEnd(a);
+  *len = end - cursor;
+}
+
+zoxqm_status _zoxqmDrFreeList_ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zoxqm_u32 address,
+                                          zoxqm_u32 size, bool isDel,
+                                          __zoxqmDrDeletedBlkRec** position) {
+  if (size == 0 || (isDel && size != 1)) return ZOXQM_INVALID_ARG;
+  const zoxqm_u32 end = address + size;
+  // A range overlapping an area is refused: it would count blocks twice.
+  if (AreaContaining(fl, address)) return ZOXQM_ARG_CONFLICT;
+  _zoxqmDrSkipNode* hn = _zoxqmDrSkip_FindHigherOrExact(fl->freeBlksByAddr, address);
+  _zoxqmDrFreeBlk hi = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(hn);
+  if (hi && hi->address < end) return ZOXQM_ARG_CONFLICT;
+  if (hi && hi->address != end) hi = nullptr;
+  _zoxqmDrSkipNode* ln = _zoxqmDrSkip_FindLower(fl->freeBlksByAddr, address);
+  _zoxqmDrFreeBlk lo = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(ln);
+  if (lo && AreaEnd(lo) != address) lo = nullptr;
+
+  // Allocate everything first so that a failure changes nothing.
+  __zoxqmDrFreedBlkRec* freed = nullptr;
+  __zoxqmDrDeletedBlkRec* del = nullptr;
+  _zoxqmDrFreeBlk fresh = nullptr;
+  if (isDel) {
+    del = static_cast<__zoxqmDrDeletedBlkRec*>(std::calloc(1, sizeof(*del)));
+    if (!del) return ZOXQM_NO_MEMORY;
+    del->id = id;
+    del->address = address;
+    del->link.pstruct = del;
+  } else if (id != 0) {
+    freed = static_cast<__zoxqmDrFreedBlkRec*>(std::calloc(1, sizeof(*freed)));
+    if (!freed) return ZOXQM_NO_MEMORY;
+    freed->id = id;
+    freed->address = address;
+    freed->link.pstruct = freed;
+  }
+  if (!lo && !hi) {
+    fresh = NewArea(address);
+    if (!fresh) {
+      std::free(freed);
+      std::free(del);
+      return ZOXQM_NO_MEMORY;
+    }
+  }
+
+  _zoxqmDrFreeBlk target;
+  if (lo && hi) {
+    // lo absorbs the blocks and hi.
+    Unindex(fl, hi);
+    lo->size += hi->size;
+    lo->countDelRecs += hi->countDelRecs;
+    DrList_Append(&lo->freedRecs, &hi->freedRecs);
+    DrList_Append(&lo->deletedRecs, &hi->deletedRecs);
+    std::free(hi);
+    target = lo;
+  } else if (lo) {
+    target = lo;
+  } else if (hi) {
+    _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, hi->addrNode, &hi->addrLink);
+    hi->address = address;
+    hi->addrNode = _zoxqmDrSkip_Insert(fl->freeBlksByAddr, address, &hi->addrLink);
+    if (!hi->addrNode) {
+      DebugMessage("Fatal Error");
+      if (hi->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, hi->szNode, &hi->szLink);
+      hi->szNode = nullptr;
+      hi->dropped = true;
+      DrList_PushBack(&fl->dropped, &hi->addrLink);
+    }
+    target = hi;
+  } else {
+    target = fresh;
+  }
+  if (isDel) {
+    ++target->countDelRecs;
+    InsertOrdered(&target->deletedRecs, del);
+    if (position) *position = del;
+  } else {
+    target->size += size;
+    if (freed) InsertOrdered(&target->freedRecs, freed);
+  }
+  if (fresh) {
+    IndexNew(fl, fresh);
+  } else if (!target->dropped) {
+    Reindex(fl, target);
+  }
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmDrFreeList_ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 address,
+                                                __zoxqmDrDeletedBlkRec* position) {
+  _zoxqmDrFreeBlk a = AreaContaining(fl, address);
+  if (!a) return ZOXQM_NOT_FOUND;
+  if (!position || position->address != address) {
+    position = nullptr;
+    for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l)) {
+      auto* d = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct);
+      if (d->address == address) {
+        position = d;
+        break;
+      }
+    }
+    if (!position) return ZOXQM_NOT_FOUND;
+  }
+  DrList_Remove(&a->deletedRecs, &position->link);
+  std::free(position);
+  --a->countDelRecs;
+  ++a->size;
+  Reindex(fl, a);
+  return ZOXQM_OK;
+}
+
+void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm_u32 u0,
+                                   zoxqm_u32 u1, _zoxqmDrFreeBlk* spare) {
+  const zoxqm_u32 end = AreaEnd(a);
+  const bool frontEmpty = u0 == a->address;
+  const bool restEmpty = u1 == end;
+  zoxqm_u32 frontDels = 0;
+  for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l)) {
+    if (static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address < u0) ++frontDels;
+  }
+  const zoxqm_u32 frontSize = (u0 - a->address) - frontDels;
+  const zoxqm_u32 restDels = a->countDelRecs - frontDels;
+  const zoxqm_u32 restSize = a->size - (u1 - u0) - frontSize;
+
+  if (frontEmpty && restEmpty) {
+    DestroyArea(fl, a);
+    return;
+  }
+  if (frontEmpty) {
+    _zoxqmDrSkip_RemoveNode(fl->freeBlksByAddr, a->addrNode, &a->addrLink);
+    a->addrNode = nullptr;
+    a->address = u1;
+    a->size = restSize;
+    if (a->szNode) _zoxqmDrSkip_RemoveNode(fl->freeBlksBySize, a->szNode, &a->szLink);
+    a->szNode = nullptr;
+    IndexNew(fl, a);
+    return;
+  }
+  // The front keeps the area's record and first block; the rest (if any)
+  // becomes an area of its own.
+  if (!restEmpty) {
+    _zoxqmDrFreeBlk b = *spare;
+    *spare = nullptr;
+    if (!b) {
+      // Callers allocate the rest area before writing; reaching this means
+      // they did not.
+      DebugMessage("FIXME !!!!!");
+      return;
+    }
+    b->address = u1;
+    b->size = restSize;
+    b->countDelRecs = restDels;
+    DrList_Init(&b->freedRecs);
+    DrList_Init(&b->deletedRecs);
+    b->addrLink.pstruct = b;
+    b->szLink.pstruct = b;
+    while (DrLink* l = DrList_Last(&a->deletedRecs)) {
+      if (static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address < u1) break;
+      DrList_Remove(&a->deletedRecs, l);
+      DrList_PushFront(&b->deletedRecs, l);
+    }
+    while (DrLink* l = DrList_Last(&a->freedRecs)) {
+      if (static_cast<__zoxqmDrFreedBlkRec*>(l->pstruct)->address < u1) break;
+      DrList_Remove(&a->freedRecs, l);
+      DrList_PushFront(&b->freedRecs, l);
+    }
+    IndexNew(fl, b);
+  }
+  a->size = frontSize;
+  a->countDelRecs = frontDels;
+  Reindex(fl, a);
+}
+
+// ---------------------------------------------------------------------------
+// Store-level placement.
+
+void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
+  _zoxqmU64Hash_Remove(dr->idList, info->id);
+  std::free(info);
+}
+
+void OverwriteCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, __zoxqmDrFreedBlkRec* f, zoxqm_u64 excludeId) {
+  DrList_Remove(&a->freedRecs, &f->link);
+  _zoxqmDrRecordInfo info = InfoFor(dr, f->id);
+  if (info && info->refCount > 0) {
+    --info->refCount;
+    if (info->update == 0 && info->refCount == 0 && info->id != excludeId && !info->inBatch) {
+      // Without room on the list the delete record simply stays kept.
+      _zoxqmDpa_Add(dr->overWrittenIds, info);
+    }
+  }
+  std::free(f);
+}
+
+void OverwriteRange(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 lo, zoxqm_u32 hi,
+                    zoxqm_u64 excludeId) {
+  DrLink* l = DrList_First(&a->freedRecs);
+  while (l) {
+    DrLink* next = DrList_Next(&a->freedRecs, l);
+    auto* f = static_cast<__zoxqmDrFreedBlkRec*>(l->pstruct);
+    if (f->address >= hi) break;
+    if (f->address >= lo) OverwriteCopy(dr, a, f, excludeId);
+    l = next;
+  }
+}
+
+void ReleaseCollected(_zoxqmDr dr) {
+  _zoxqmDpa list = dr->overWrittenIds;
+  for (zoxqm_u32 i = 0; i < list->nU; ++i) {
+    auto* info = static_cast<_zoxqmDrRecordInfo>(list->a[i]);
+    list->a[i] = nullptr;
+    if (!info || info->update != 0 || info->refCount != 0) continue;
+    // Zero the header so that the released delete record cannot come back
+    // at the next open; if that fails the record stays kept.
+    static const unsigned char zeros[kHeaderSize] = {};
+    if (WriteAt(dr, info->address, zeros, sizeof zeros) != ZOXQM_OK) continue;
+    _zoxqmDrFreeList_ReturnDeleteSpace(dr->freeList, info->address, info->delLink);
+    ForgetInfo(dr, info);
+  }
+  list->nU = 0;
+}
+
+zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
+  if (_zoxqmDrFreeList_FindSpace(dr->freeList, n, area) == ZOXQM_OK) return ZOXQM_OK;
+  const zoxqm_u32 g = n + (n >= 128 ? 2048 : 16 * n);
+  const zoxqm_u32 oldBlks = dr->blks;
+  if (g > 0xFFFFFFFFu - oldBlks - 1) return ZOXQM_NO_MEMORY;
+  const zoxqm_u32 newBlks = oldBlks + g;
+  unsigned char end[kHeaderSize];
+  EncodeEndRecord(end);
+  zoxqm_status s = WriteAt(dr, newBlks, end, sizeof end);
+  if (s != ZOXQM_OK) return s;
+  // The old end record now lies inside free space: overwrite it, or the
+  // next open would stop there and lose every record written after it.
+  static const unsigned char zeros[kHeaderSize] = {};
+  s = WriteAt(dr, oldBlks, zeros, sizeof zeros);
+  if (s != ZOXQM_OK) return s;
+  s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, oldBlks, g, false, nullptr);
+  if (s != ZOXQM_OK) {
+    WriteAt(dr, oldBlks, end, sizeof end);
+    return s;
+  }
+  dr->blks = newBlks;
+  return _zoxqmDrFreeList_FindSpace(dr->freeList, n, area);
+}
+
+zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsigned char* rec,
+                         size_t recLen, zoxqm_u32* address) {
+  zoxqm_u32 s1, r1;
+  FirstRun(a, &s1, &r1);
+  // Delete records lying between the runs needed move to the front.
+  zoxqm_u32 k = 0;
+  DrLink* firstMoved = nullptr;
+  if (r1 < n) {
+    zoxqm_u32 sum = r1;
+    DrLink* l = DrList_First(&a->deletedRecs);
+    while (l && static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address < s1) {
+      l = DrList_Next(&a->deletedRecs, l);
+    }
+    firstMoved = l;
+    const zoxqm_u32 end = AreaEnd(a);
+    while (sum < n && l) {
+      zoxqm_u32 at = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address;
+      ++k;
+      l = DrList_Next(&a->deletedRecs, l);
+      const zoxqm_u32 runEnd = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
+      sum += runEnd - (at + 1);
+    }
+    if (sum < n) {
+      DebugMessage("Fatal Error !!");
+      return ZOXQM_NO_MEMORY;
+    }
+  }
+  _zoxqmDrFreeBlk spare = NewArea(0);
+  if (!spare) return ZOXQM_NO_MEMORY;
+  unsigned char* out = const_cast<unsigned char*>(rec);
+  unsigned char* owned = nullptr;
+  if (k > 0) {
+    owned = static_cast<unsigned char*>(std::malloc(k * size_t{kBlockSize} + recLen));
+    if (!owned) {
+      std::free(spare);
+      return ZOXQM_NO_MEMORY;
+    }
+    DrLink* l = firstMoved;
+    for (zoxqm_u32 i = 0; i < k; ++i, l = DrList_Next(&a->deletedRecs, l)) {
+      EncodeDeleteBlock(static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->id,
+                        owned + i * size_t{kBlockSize});
+    }
+    std::memcpy(owned + k * size_t{kBlockSize}, rec, recLen);
+    out = owned;
+  }
+  const zoxqm_status s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
+  std::free(owned);
+  if (s != ZOXQM_OK) {
+    std::free(spare);
+    DropArea(dr->freeList, a);
+    return s;
+  }
+  DrLink* l = firstMoved;
+  for (zoxqm_u32 i = 0; i < k; ++i, l = DrList_Next(&a->deletedRecs, l)) {
+    auto* d = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct);
+    d->address = s1 + i;
+    if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = s1 + i;
+  }
+  *address = s1 + k;
+  OverwriteRange(dr, a, s1, s1 + k + n, 0);
+  _zoxqmDrFreeList_ConsumeSpace(dr->freeList, a, s1 + k, s1 + k + n, &spare);
+  std::free(spare);
+  ReleaseCollected(dr);
+  return ZOXQM_OK;
+}
+
+zoxqm_status PlaceDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
+  _zoxqmDrFreeBlk a;
+  zoxqm_status s = _zoxqmDrFreeList_FindSpace(dr->freeList, 1, &a);
+  if (s != ZOXQM_OK) return s;
+  zoxqm_u32 b, len;
+  FirstRun(a, &b, &len);
+  auto* del = static_cast<__zoxqmDrDeletedBlkRec*>(std::calloc(1, sizeof(__zoxqmDrDeletedBlkRec)));
+  if (!del) return ZOXQM_NO_MEMORY;
+  unsigned char block[kBlockSize];
+  EncodeDeleteBlock(info->id, block);
+  s = WriteAt(dr, b, block, sizeof block);
+  if (s != ZOXQM_OK) {
+    std::free(del);
+    DropArea(dr->freeList, a);
+    return s;
+  }
+  OverwriteRange(dr, a, b, b + 1, info->id);
+  del->id = info->id;
+  del->address = b;
+  del->link.pstruct = del;
+  InsertOrdered(&a->deletedRecs, del);
+  --a->size;
+  ++a->countDelRecs;
+  Reindex(dr->freeList, a);
+  info->address = b;
+  info->delLink = del;
+  return ZOXQM_OK;
+}
+
+}  // namespace zoxqm::dr
+
+using namespace zoxqm::dr;
+
+zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize) {
+  if (!dr) return ZOXQM_INVALID_ARG;
+  dr->truncSize = truncSize;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
+  if (!dr) return ZOXQM_INVALID_ARG;
+  _zoxqmDrFreeList fl = dr->freeList;
+  _zoxqmDrFreeBlk a = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(_zoxqmDrSkip_Last(fl->freeBlksByAddr));
+  if (!a || a->address + a->size + a->countDelRecs < dr->blks || a->size == 0 ||
+      (dr->inBatch && dr->batch.area == a)) {
+    return ZOXQM_OK;
+  }
+  const zoxqm_u32 count = a->countDelRecs;
+  if (count > 0) {
+    // Compact the kept delete records to the front of the tail area.
+    auto* buf = static_cast<unsigned char*>(std::malloc(count * size_t{kBlockSize}));
+    if (!buf) return ZOXQM_NO_MEMORY;
+    zoxqm_u32 i = 0;
+    for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l), ++i) {
+      EncodeDeleteBlock(static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->id,
+                        buf + i * size_t{kBlockSize});
+    }
+    const zoxqm_status s = WriteAt(dr, a->address, buf, count * size_t{kBlockSize});
+    std::free(buf);
+    if (s != ZOXQM_OK) {
+      DropArea(fl, a);
+      return s;
+    }
+    i = 0;
+    for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l), ++i) {
+      auto* d = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct);
+      d->address = a->address + i;
+      if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = d->address;
+    }
+  }
+  const zoxqm_u32 oldBlks = dr->blks;
+  dr->blks = a->address + count;
+  unsigned char end[kHeaderSize];
+  EncodeEndRecord(end);
+  zoxqm_status s = WriteAt(dr, dr->blks, end, sizeof end);
+  if (s != ZOXQM_OK) {
+    dr->blks = oldBlks;
+    DropArea(fl, a);
+    return s;
+  }
+  // Every old copy in the area is now overwritten or cut off.
+  while (DrLink* l = DrList_First(&a->freedRecs)) {
+    OverwriteCopy(dr, a, static_cast<__zoxqmDrFreedBlkRec*>(l->pstruct), 0);
+  }
+  if (count == 0) {
+    _zoxqmDrFreeBlk spare = nullptr;
+    _zoxqmDrFreeList_ConsumeSpace(fl, a, a->address, a->address + a->size, &spare);
+  } else {
+    a->size = 0;
+    Reindex(fl, a);
+  }
+  ReleaseCollected(dr);
+  zoxqm_u64 len = BlockOffset(dr->blks) + kHeaderSize;
+  if (dr->truncSize > len) len = dr->truncSize;
+  return _zoxqmFile_Truncate(dr->fh, len);
+}

@@ -1,0 +1,212 @@
+// The record store's free-space manager: merging, conflicts, best fit and
+// the placement rules seen in the file.
+
+#include <string>
+
+#include "libqm/store/dr_internal.hpp"
+#include "libqm/store/dr_testkit.hpp"
+#include "qm_test.hpp"
+
+namespace {
+
+using namespace zoxqm::dr;
+using drtest::FileBuilder;
+using drtest::ReadFile;
+using drtest::WalkFile;
+
+struct FreeList {
+  FreeList() { EXPECT_QM_OK(_zoxqmDrFreeList_Create(1024, &fl)); }
+  ~FreeList() { _zoxqmDrFreeList_Destroy(fl); }
+  _zoxqmDrFreeList fl = nullptr;
+};
+
+TEST(DrFreeList, ReturnMergeAndBestFit) {
+  FreeList f;
+  _zoxqmDrFreeBlk a = nullptr;
+  EXPECT_QM_STATUS(_zoxqmDrFreeList_FindSpace(f.fl, 1, &a), ZOXQM_NOT_FOUND);
+  ASSERT_QM_OK(_zoxqmDrFreeList_ReturnSpace(f.fl, 0, 10, 3, false, nullptr));  // [10,13)
+  ASSERT_QM_OK(_zoxqmDrFreeList_ReturnSpace(f.fl, 0, 20, 5, false, nullptr));  // [20,25)
+  // Best fit: the 3-block area for 3 blocks, the 5-block one for 4.
+  ASSERT_QM_OK(_zoxqmDrFreeList_FindSpace(f.fl, 3, &a));
+  EXPECT_EQ(a->address, 10u);
+  ASSERT_QM_OK(_zoxqmDrFreeList_FindSpace(f.fl, 4, &a));
+  EXPECT_EQ(a->address, 20u);
+  EXPECT_QM_STATUS(_zoxqmDrFreeList_FindSpace(f.fl, 6, &a), ZOXQM_NOT_FOUND);
+
+  struct Conflict {
+    zoxqm_u32 address, size;
+  } conflicts[] = {{10, 1}, {12, 1}, {11, 5}, {8, 3}, {24, 2}, {19, 2}};
+  for (const auto& c : conflicts) {
+    SCOPED_TRACE(testing::Message() << c.address << "+" << c.size);
+    EXPECT_QM_STATUS(_zoxqmDrFreeList_ReturnSpace(f.fl, 0, c.address, c.size, false, nullptr),
+                     ZOXQM_ARG_CONFLICT);
+  }
+  ASSERT_QM_OK(_zoxqmDrFreeList_FindSpace(f.fl, 5, &a));
+  EXPECT_EQ(a->size, 5u);  // unchanged by the refusals
+
+  // A kept delete record at 13 joins the first area; the blocks 14..19 then
+  // join everything into one area of 3 + 6 + 5 free blocks and one delete.
+  __zoxqmDrDeletedBlkRec* del = nullptr;
+  ASSERT_QM_OK(_zoxqmDrFreeList_ReturnSpace(f.fl, 300, 13, 1, true, &del));
+  ASSERT_NE(del, nullptr);
+  ASSERT_QM_OK(_zoxqmDrFreeList_ReturnSpace(f.fl, 301, 14, 6, false, nullptr));
+  ASSERT_QM_OK(_zoxqmDrFreeList_FindSpace(f.fl, 14, &a));
+  EXPECT_EQ(a->address, 10u);
+  EXPECT_EQ(a->size, 14u);
+  EXPECT_EQ(a->countDelRecs, 1u);
+  EXPECT_EQ(a->freedRecs.length, 1u);
+  zoxqm_u32 start, len;
+  FirstRun(a, &start, &len);
+  EXPECT_EQ(start, 10u);
+  EXPECT_EQ(len, 3u);
+  // Releasing the delete record joins the runs through its block.
+  ASSERT_QM_OK(_zoxqmDrFreeList_ReturnDeleteSpace(f.fl, 13, del));
+  FirstRun(a, &start, &len);
+  EXPECT_EQ(len, 15u);
+  EXPECT_QM_STATUS(_zoxqmDrFreeList_ReturnDeleteSpace(f.fl, 40, nullptr), ZOXQM_NOT_FOUND);
+}
+
+class DrPlacement : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
+  }
+  drtest::TempDir dir_;
+  std::string path_ = dir_.File("store.dr");
+  _zoxqmDr dr_ = nullptr;
+};
+
+TEST_F(DrPlacement, BestFitAreaInTheFile) {
+  FileBuilder b;
+  b.Data(256, 256, "a");  // 1
+  b.Garbage(3);           // 2-4
+  b.Data(257, 256, "b");  // 5
+  b.Garbage(5);           // 6-10
+  b.Data(258, 256, "c");  // 11
+  b.End();                // 12
+  drtest::WriteFile(path_, b.bytes());
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  const std::string three(1000, 'x');  // 3 blocks
+  zoxqm_u64 id = 0;
+  ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, three.data(), 1000, 1));
+  auto w = WalkFile(ReadFile(path_));
+  ASSERT_GE(w.recs.size(), 2u);
+  EXPECT_EQ(w.recs[1].block, 2u);
+  EXPECT_EQ(w.recs[1].id, id);
+}
+
+// [run of 2][delete record D][run of 5] and a record of 6 blocks: D moves to
+// the area's first block and the record follows it; one free block stays.
+TEST_F(DrPlacement, DeleteRecordMovesOutOfTheWay) {
+  FileBuilder b;
+  b.Data(256, 256, "a");    // 1
+  b.Garbage(2);             // 2-3
+  b.Delete(300);            // 4
+  b.Garbage(5);             // 5-9
+  b.Data(257, 256, "b");    // 10
+  b.Data(300, 256, "old");  // 11: the old copy that keeps D needed
+  b.End();                  // 12
+  drtest::WriteFile(path_, b.bytes());
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  const std::string six(2600, 'y');  // 6 blocks
+  zoxqm_u64 id = 0;
+  ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, six.data(), 2600, 1));
+  auto w = WalkFile(ReadFile(path_));
+  ASSERT_EQ(w.recs.size(), 5u);
+  EXPECT_EQ(w.recs[1].block, 2u);
+  EXPECT_EQ(w.recs[1].id, 300u);
+  EXPECT_EQ(w.recs[1].update, 0u);
+  EXPECT_EQ(w.recs[2].block, 3u);
+  EXPECT_EQ(w.recs[2].id, id);
+  EXPECT_EQ(w.recs[3].block, 10u);
+  EXPECT_EQ(w.skipped, std::vector<uint32_t>{9});
+  // The one free block left takes the next one-block record.
+  ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, "z", 1, 1));
+  w = WalkFile(ReadFile(path_));
+  EXPECT_EQ(w.recs[3].block, 9u);
+  ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+  dr_ = nullptr;
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  char buf[8];
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, 300, buf, sizeof buf), ZOXQM_NOT_FOUND);
+}
+
+TEST_F(DrPlacement, GrowthSizes) {
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE));
+  // 200 blocks need a growth of 200 + 2048 blocks.
+  const std::string big(200 * 512 - 547, 'g');
+  zoxqm_u64 id = 0;
+  ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, big.data(), static_cast<zoxqm_u32>(big.size()), 1));
+  auto w = WalkFile(ReadFile(path_));
+  EXPECT_EQ(w.blks, 1 + 200 + 2048);
+  EXPECT_EQ(w.recs.at(0).block, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch over an area without a single run large enough moves the delete
+// record in its way to the front of its buffer, as a single record does.
+TEST_F(DrPlacement, BatchMovesDeleteRecordOutOfTheWay) {
+  FileBuilder b;
+  b.Data(256, 256, "a");    // 1
+  b.Garbage(2);             // 2-3
+  b.Delete(300);            // 4
+  b.Garbage(5);             // 5-9
+  b.Data(257, 256, "b");    // 10
+  b.Data(300, 256, "old");  // 11
+  b.End();                  // 12
+  drtest::WriteFile(path_, b.bytes());
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  // One action of 2400 bytes asks for 7 blocks: exactly the area's, but no
+  // single run of it holds them.
+  ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 1, 2400));
+  const std::string five(2400, 'y');  // 5 blocks
+  zoxqm_u64 id = 0;
+  ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, five.data(), 2400, 1));
+  ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+  auto w = WalkFile(ReadFile(path_));
+  ASSERT_EQ(w.recs.size(), 5u);
+  EXPECT_EQ(w.recs[1].block, 2u);
+  EXPECT_EQ(w.recs[1].id, 300u);
+  EXPECT_EQ(w.recs[1].update, 0u);
+  EXPECT_EQ(w.recs[2].block, 3u);
+  EXPECT_EQ(w.recs[2].id, id);
+  EXPECT_EQ(w.recs[3].block, 10u);
+  EXPECT_EQ(w.recs[4].block, 11u);  // the old copy is untouched
+  ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+  dr_ = nullptr;
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  char buf[8];
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, 300, buf, sizeof buf), ZOXQM_NOT_FOUND);
+  std::string got(2400, '\0');
+  ASSERT_QM_OK(_zoxqmDr_Get(dr_, id, got.data(), 2400));
+  EXPECT_EQ(got, five);
+  EXPECT_QM_OK(_zoxqmDr_Get(dr_, 257, buf, sizeof buf));
+}
+
+// A batch holding only deletes leaves its blocks as kept delete records.
+TEST_F(DrPlacement, DeleteOnlyBatch) {
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE));
+  zoxqm_u64 ids[4];
+  for (auto& id : ids) ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, "rec", 3, 1));
+  ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 2, 0));
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, ids[0]));
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, ids[1]));
+  ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+  auto w = WalkFile(ReadFile(path_));
+  int dels = 0;
+  for (const auto& r : w.recs) dels += r.update == 0;
+  EXPECT_EQ(dels, 2);
+  ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+  dr_ = nullptr;
+  ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), 0));
+  char buf[8];
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, ids[0], buf, sizeof buf), ZOXQM_NOT_FOUND);
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, ids[1], buf, sizeof buf), ZOXQM_NOT_FOUND);
+  EXPECT_QM_OK(_zoxqmDr_Get(dr_, ids[2], buf, sizeof buf));
+  EXPECT_QM_OK(_zoxqmDr_Get(dr_, ids[3], buf, sizeof buf));
+}
+
+}  // namespace

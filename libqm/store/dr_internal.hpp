@@ -1,0 +1,229 @@
+// Internal records of the record store, shared by its files (dr.cpp: open
+// and the single-record operations; dr_freelist.cpp: free space, placement
+// and truncation; dr_batch.cpp; dr_copy.cpp). See dr.cpp for the design.
+#pragma once
+
+#include "libqm/containers/dpa.h"
+#include "libqm/store/dr.h"
+#include "libqm/store/dr_format.hpp"
+#include "libqm/store/dr_skip.hpp"
+#include "libqm/platform/sd_fio.h"
+#include "libqm/containers/u64hash.h"
+
+struct __zoxqmDrDeletedBlkRec;
+
+// One per id the store knows.
+struct __zoxqmDrRecordInfoRec {
+  zoxqm_u64 id;
+  zoxqm_u64 update;     // 0: deleted, kept while its delete record is needed;
+                        // 1: pending lazy delete inside a batch
+  zoxqm_u32 address;    // block of the current copy (or of the delete record)
+  zoxqm_u32 size;       // data bytes of the current copy
+  zoxqm_u32 closure;    // record type
+  zoxqm_u32 refCount;   // old copies of this id still lying in free space
+  zoxqm_u8 dataOffset;  // header extension words of the current copy
+  bool inBatch;         // written in the open batch, not yet on disk
+  // Open scan only: 0 unknown, 1 data checksum verified, 2 verified bad.
+  zoxqm_u8 verified;
+  bool onDelList;                   // open scan only: on the scanned-delete list
+  __zoxqmDrDeletedBlkRec* delLink;  // deleted id: its kept delete record
+};
+typedef __zoxqmDrRecordInfoRec* _zoxqmDrRecordInfo;
+
+// An old copy whose first block lies in a free area.
+struct __zoxqmDrFreedBlkRec {
+  DrLink link;
+  zoxqm_u64 id;
+  zoxqm_u32 address;
+};
+
+// A delete record kept (inside a free area) while old copies of its id exist.
+struct __zoxqmDrDeletedBlkRec {
+  DrLink link;
+  zoxqm_u64 id;
+  zoxqm_u32 address;
+};
+
+// A free area: blocks address .. address + size + countDelRecs - 1, made of
+// runs of free blocks with kept delete records between them. The runs are
+// the gaps between the delete records, so they are not stored separately.
+struct __zoxqmDrFreeBlkRec {
+  zoxqm_u32 address;
+  zoxqm_u32 size;          // free blocks (delete records not counted)
+  zoxqm_u32 countDelRecs;  // kept delete records
+  DrList freedRecs;        // __zoxqmDrFreedBlkRec, block order
+  DrList deletedRecs;      // __zoxqmDrDeletedBlkRec, block order
+  _zoxqmDrSkipNode* addrNode;
+  _zoxqmDrSkipNode* szNode;  // NULL when size is 0
+  DrLink addrLink;
+  DrLink szLink;
+  bool dropped;  // left out of the indexes after a failed write
+};
+typedef __zoxqmDrFreeBlkRec* _zoxqmDrFreeBlk;
+
+struct __zoxqmDrFreeListRec {
+  _zoxqmDrSkip freeBlksBySize;  // free blocks -> areas (newest first)
+  _zoxqmDrSkip freeBlksByAddr;  // first block -> area
+  DrList dropped;               // areas never offered again (via addrLink)
+};
+typedef __zoxqmDrFreeListRec* _zoxqmDrFreeList;
+
+enum class DrActionKind : zoxqm_u8 { kAppend, kUpdate, kDelete, kLazyDelete };
+
+struct __zoxqmDrBatchActionRec {
+  _zoxqmDrRecordInfo info;
+  __zoxqmDrRecordInfoRec oInfo;  // the info before the action (not for appends)
+  DrActionKind kind;
+  zoxqm_u32 used;  // blocks taken in the buffer
+};
+
+struct __zoxqmDrBatchRec {
+  unsigned char* buffer;
+  _zoxqmDrFreeBlk area;
+  __zoxqmDrBatchActionRec* actions;
+  zoxqm_u32 nextAction;  // 1 + actions recorded
+  zoxqm_u32 numActions;  // capacity
+  zoxqm_u32 baseAddr;    // block where the buffer goes
+  zoxqm_u32 size;        // buffer capacity in blocks (after moved deletes)
+  zoxqm_u32 used;        // blocks taken by records and delete records
+  zoxqm_u32 numRegionsMoved;
+  zoxqm_u32 numDelsMoved;
+  bool batchRegion;  // one run holds the whole batch
+  zoxqm_u32 ioNeeded;
+  zoxqm_u32 nonDelBatch;
+};
+
+// A run of used blocks in the live copy's snapshot with the live records
+// that start in it, in block order.
+struct __zoxqmDrUsedBlkRec {
+  DrLink link;  // in the snapshot index
+  _zoxqmDrSkipNode* node;
+  zoxqm_u32 address;
+  zoxqm_u32 size;   // blocks
+  _zoxqmDpa ids;    // _zoxqmDrRecordInfo, block order
+  zoxqm_u32 first;  // ids[0 .. first) already copied
+};
+
+struct __zoxqmDrRec {
+  _zoxqmFileHandle fh;
+  zoxqm_u32 blks;  // block count = block of the end record
+  zoxqm_u64 nextId;
+  _zoxqmU64Hash idList;
+  _zoxqmDrFreeList freeList;
+  _zoxqmDpa overWrittenIds;  // deleted infos whose last old copy just went
+  _zoxqmDpa scannedDelRecs;  // open scan: infos holding a delete record
+  zoxqm_u32 inBatch;
+  __zoxqmDrBatchRec batch;
+  zoxqm_u64 truncSize;
+  __zoxqmDrRec* copyDr;
+  zoxqm_u32 copyFlag;
+  _zoxqmDrSkip usedSnapShot;
+  _zoxqmDrLiveCopyCallback callback;
+  void* closure;
+};
+
+namespace zoxqm::dr {
+
+// Index helpers (the id index holds _zoxqmDrRecordInfo values).
+inline _zoxqmDrRecordInfo InfoFor(_zoxqmDr dr, zoxqm_u64 id) {
+  void* v = nullptr;
+  if (_zoxqmU64Hash_Get(dr->idList, id, &v) != ZOXQM_OK) return nullptr;
+  return static_cast<_zoxqmDrRecordInfo>(v);
+}
+
+inline bool Live(const __zoxqmDrRecordInfoRec* info) { return info && info->update > 1; }
+
+// Prints an internal-consistency message to standard output.
+void DebugMessage(const char* what);
+
+// Writes len bytes at block `block` (one positioned write).
+zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len);
+
+// Free-space manager (dr_freelist.cpp).
+zoxqm_status _zoxqmDrFreeList_Create(zoxqm_u32 estimatedMax, _zoxqmDrFreeList* fl);
+void _zoxqmDrFreeList_Destroy(_zoxqmDrFreeList fl);
+// Best fit: the area with the smallest size of at least needed blocks
+// (the most recently indexed among equals); ZOXQM_NOT_FOUND when none.
+zoxqm_status _zoxqmDrFreeList_FindSpace(_zoxqmDrFreeList fl, zoxqm_u32 needed,
+                                        _zoxqmDrFreeBlk* area);
+// Gives blocks back: plain space (id 0), an old copy of id, or (isDel) a
+// kept delete record of id whose entry goes to *position.
+zoxqm_status _zoxqmDrFreeList_ReturnSpace(_zoxqmDrFreeList fl, zoxqm_u64 id, zoxqm_u32 address,
+                                          zoxqm_u32 size, bool isDel,
+                                          __zoxqmDrDeletedBlkRec** position);
+// Turns a kept delete record into a free block.
+zoxqm_status _zoxqmDrFreeList_ReturnDeleteSpace(_zoxqmDrFreeList fl, zoxqm_u32 address,
+                                                __zoxqmDrDeletedBlkRec* position);
+// The area containing block, or NULL.
+_zoxqmDrFreeBlk AreaContaining(_zoxqmDrFreeList fl, zoxqm_u32 block);
+// Start and length of the area's first run of free blocks.
+void FirstRun(_zoxqmDrFreeBlk a, zoxqm_u32* start, zoxqm_u32* len);
+// Takes an area out of both indexes for good (after a failed write into it).
+void DropArea(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a);
+// Removes [u0, u1) (free blocks only, no delete records) from area a,
+// cutting it into a front and a rest part. spare is a zeroed area that the
+// rest may use (set to NULL when used).
+void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm_u32 u0,
+                                   zoxqm_u32 u1, _zoxqmDrFreeBlk* spare);
+// Re-indexes an area whose size changed.
+void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a);
+
+// Store-level placement (dr_freelist.cpp).
+// Finds an area of at least n free blocks, growing the file when none fits.
+zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
+// Writes rec (recLen bytes, n blocks) into area, moving delete records out of
+// the way when the first run is too short; *address gets the record's block.
+zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk area, zoxqm_u32 n, const unsigned char* rec,
+                         size_t recLen, zoxqm_u32* address);
+// Writes a delete record of info's id into the first free block of the
+// smallest area and makes it a kept delete record there.
+zoxqm_status PlaceDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info);
+// An old copy in area a is gone (overwritten or cut off): counts it against
+// its id and collects a deleted id whose last old copy it was (unless
+// excludeId or written in the open batch).
+void OverwriteCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, __zoxqmDrFreedBlkRec* f, zoxqm_u64 excludeId);
+// Removes every old copy of a whose first block lies in [lo, hi).
+void OverwriteRange(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 lo, zoxqm_u32 hi,
+                    zoxqm_u64 excludeId);
+// Releases the collected deleted ids: zeroes their delete records, frees
+// the blocks and forgets the ids.
+void ReleaseCollected(_zoxqmDr dr);
+// Forgets an id: out of the index and freed.
+void ForgetInfo(_zoxqmDr dr, _zoxqmDrRecordInfo info);
+
+// Batches (dr_batch.cpp).
+// Places a record or delete block into the open batch's buffer.
+zoxqm_status BatchPlace(_zoxqmDr dr, _zoxqmDrRecordInfo info, DrActionKind kind,
+                        const __zoxqmDrRecordInfoRec* oInfo, const void* buf, zoxqm_u32 dataSize);
+zoxqm_status BatchLazyDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info);
+// Data of a record written in the open batch.
+const unsigned char* BatchData(_zoxqmDr dr, _zoxqmDrRecordInfo info);
+
+// Live copy (dr_copy.cpp), called after the store's own change succeeded.
+void MirrorAppend(_zoxqmDr dr, _zoxqmDrRecordInfo info, const void* buf);
+void MirrorUpdate(_zoxqmDr dr, const __zoxqmDrRecordInfoRec& old, _zoxqmDrRecordInfo info,
+                  const void* buf);
+// info is only compared with the snapshot entries, never read.
+void MirrorDelete(_zoxqmDr dr, const void* info, const __zoxqmDrRecordInfoRec& old, bool lazy);
+// Stops a running copy (closing it) without calling the callback.
+void StopLiveCopy(_zoxqmDr dr, const char* why);
+
+// Shared by open and the live copy: frees a store's memory and file.
+zoxqm_status FreeStore(_zoxqmDr dr, bool truncate);
+// Opens fileName into a new store (truncateFirst empties it first).
+zoxqm_status OpenStore(_zoxqmDr* drLoc, const char* fileName, zoxqm_u32 flags, bool truncateFirst);
+// Makes an empty store structure (no file).
+zoxqm_status NewStore(_zoxqmDr* out);
+// Writes the header and end record of an empty file into dr.
+zoxqm_status InitEmptyFile(_zoxqmDr dr);
+
+}  // namespace zoxqm::dr
+
+// Chooses the area and run for a batch of `needed` blocks, starting from the
+// area *freeBlk found by best fit: the first area (up the size index) with a
+// single run that holds the batch, else the one whose leading runs reach it
+// with the fewest delete records to move. *fillRegion gets the block where
+// the batch buffer goes, *numDelsMoved the delete records moved in front.
+extern "C" zoxqm_status _zoxqmDr_OptimizeForBatch(_zoxqmDr dr, _zoxqmDrFreeBlk* freeBlk,
+                                                  zoxqm_u32 needed, zoxqm_u32* fillRegion,
+                                                  zoxqm_bool* shiftNeeded, zoxqm_u32* numDelsMoved);

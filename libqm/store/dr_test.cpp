@@ -1,0 +1,683 @@
+// The record store: file bytes, copy resolution at open, reopen semantics,
+// the single-record operations and their failures, free space and truncation.
+
+#include "libqm/store/dr.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libqm/store/dr_testkit.hpp"
+#include "qm_test.hpp"
+
+namespace {
+
+using drtest::FileBuilder;
+using drtest::ReadFile;
+using drtest::WalkFile;
+
+class DrTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
+  }
+  void Open(zoxqm_u32 flags = ZOXQM_DR_CREATE) {
+    ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), flags));
+  }
+  void Close() {
+    ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+    dr_ = nullptr;
+  }
+  void Reopen() {
+    Close();
+    Open();
+  }
+  zoxqm_u64 Append(const std::string& data, zoxqm_u32 closure = 7) {
+    zoxqm_u64 id = 0;
+    EXPECT_QM_OK(
+        _zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), closure));
+    return id;
+  }
+  std::string Get(zoxqm_u64 id) {
+    std::string buf(70000, '\0');
+    zoxqm_u32 size = 0;
+    if (_zoxqmDr_DescribeId(dr_, id, &size, nullptr) != ZOXQM_OK) return "<none>";
+    const zoxqm_status s = _zoxqmDr_Get(dr_, id, buf.data(), static_cast<zoxqm_u32>(buf.size()));
+    if (s != ZOXQM_OK) return "<status " + std::to_string(s) + ">";
+    buf.resize(size);
+    return buf;
+  }
+  drtest::Walk WalkNow() { return WalkFile(ReadFile(path_)); }
+
+  drtest::TempDir dir_;
+  std::string path_ = dir_.File("store.dr");
+  _zoxqmDr dr_ = nullptr;
+};
+
+TEST_F(DrTest, NewFileBytesAndFirstRecords) {
+  Open();
+  auto f = ReadFile(path_);
+  ASSERT_EQ(f.size(), 548u);
+  auto w = WalkFile(f);
+  EXPECT_TRUE(w.headerOk);
+  EXPECT_EQ(w.blks, 1);
+  // The file header: u32 1 at offset 8, everything else zero but the CRC.
+  for (int i = 4; i < 36; ++i) EXPECT_EQ(f[i], i == 11 ? 1 : 0) << i;
+
+  const std::string a(100, 'a');
+  EXPECT_EQ(Append(a), 256u);
+  EXPECT_EQ(Append(std::string(100, 'b')), 257u);
+  f = ReadFile(path_);
+  w = WalkFile(f);
+  // The first append grows the file by 1 + 16 blocks; the two records sit in
+  // blocks 1 and 2 and the end record moved to block 18.
+  EXPECT_EQ(w.blks, 18);
+  ASSERT_EQ(w.recs.size(), 2u);
+  EXPECT_EQ(w.recs[0].block, 1u);
+  EXPECT_EQ(w.recs[1].block, 2u);
+  EXPECT_EQ(w.skipped.size(), 15u);
+  const unsigned char* r = f.data() + 512;
+  EXPECT_EQ(drtest::Be32(r + 4), drtest::RefCrc(a.data(), a.size()));
+  EXPECT_EQ(drtest::Be64(r + 8), 256u);
+  EXPECT_EQ(drtest::Be64(r + 16), 256u);
+  EXPECT_EQ(drtest::Be32(r + 24), 100u);
+  EXPECT_EQ(drtest::Be32(r + 28), 7u);
+  EXPECT_EQ(r[32], 0);
+  EXPECT_TRUE(w.recs[0].dataOk);
+  EXPECT_EQ(w.recs[0].data, a);
+
+  // Close cuts the free tail: the end record follows the last record.
+  Close();
+  f = ReadFile(path_);
+  EXPECT_EQ(f.size(), 3u * 512 + 36);
+  EXPECT_EQ(WalkFile(f).blks, 3);
+  Open();
+  EXPECT_EQ(Get(256), a);
+  EXPECT_EQ(Append("c"), 258u);
+}
+
+TEST_F(DrTest, RecordSizesAndBlockCounts) {
+  Open();
+  struct Case {
+    zoxqm_u32 size;
+    zoxqm_u32 blocks;
+  } cases[] = {{1, 1}, {476, 1}, {477, 2}, {988, 2}, {989, 3}, {70000, 137}};
+  std::vector<std::pair<zoxqm_u64, std::string>> written;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data(c.size, static_cast<char>('A' + c.size % 26));
+    const zoxqm_u64 id = Append(data);
+    written.emplace_back(id, data);
+    auto w = WalkNow();
+    const auto& rec = w.recs.back();
+    EXPECT_EQ(rec.id, id);
+    EXPECT_EQ((rec.size + 547) / 512, c.blocks);
+  }
+  Reopen();
+  for (const auto& [id, data] : written) EXPECT_EQ(Get(id), data);
+}
+
+TEST_F(DrTest, OpenErrors) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    zoxqm_status want;
+  };
+  FileBuilder good;
+  good.End();
+  auto badCrc = good.bytes();
+  badCrc[0] ^= 1;
+  auto notOne = good.bytes();
+  notOne[11] = 3;
+  const Case cases[] = {
+      {"one byte", std::vector<unsigned char>(1, 0), ZOXQM_FILE_NOT_FOUND},
+      {"35 bytes", std::vector<unsigned char>(35, 0), ZOXQM_FILE_NOT_FOUND},
+      {"bad header checksum", badCrc, ZOXQM_INVALID_FILE},
+      {"another value at offset 8", notOne, ZOXQM_INVALID_FILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drtest::WriteFile(path_, c.bytes);
+    _zoxqmDr d = nullptr;
+    EXPECT_QM_STATUS(_zoxqmDr_Open(&d, path_.c_str(), ZOXQM_DR_CREATE), c.want);
+    EXPECT_EQ(d, nullptr);
+    // The file is left as it was.
+    EXPECT_EQ(ReadFile(path_), c.bytes);
+  }
+  _zoxqmDr d = nullptr;
+  EXPECT_QM_STATUS(_zoxqmDr_Open(&d, dir_.File("missing").c_str(), 0), ZOXQM_FILE_NOT_FOUND);
+  EXPECT_QM_STATUS(_zoxqmDr_Open(nullptr, path_.c_str(), ZOXQM_DR_CREATE), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Open(&d, nullptr, ZOXQM_DR_CREATE), ZOXQM_INVALID_ARG);
+}
+
+TEST_F(DrTest, CreatedPrivateAndExistingModeKept) {
+  const mode_t old = umask(0);
+  Open();
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Close();
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  Open();
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(DrTest, ExclusiveOpen) {
+  Open();
+  _zoxqmDr second = nullptr;
+  EXPECT_QM_STATUS(_zoxqmDr_Open(&second, path_.c_str(), ZOXQM_DR_CREATE), ZOXQM_NOT_PERMITTED);
+  Close();
+  _zoxqmDr a = nullptr, b = nullptr;
+  ASSERT_QM_OK(_zoxqmDr_Open(&a, path_.c_str(), ZOXQM_DR_NO_LOCK));
+  ASSERT_QM_OK(_zoxqmDr_Open(&b, path_.c_str(), ZOXQM_DR_NO_LOCK));
+  EXPECT_QM_OK(_zoxqmDr_Close(a));
+  EXPECT_QM_OK(_zoxqmDr_Close(b));
+}
+
+// Copy resolution at open, on hand-built files.
+TEST_F(DrTest, CopyResolution) {
+  struct Case {
+    const char* name;
+    void (*build)(FileBuilder&);
+    std::map<zoxqm_u64, std::string> want;  // "<none>" for absent ids
+    zoxqm_u64 nextId;
+  };
+  const Case cases[] = {
+      {"higher counter wins, later in file",
+       [](FileBuilder& b) {
+         b.Data(300, 256, "old");
+         b.Data(300, 257, "new");
+         b.End();
+       },
+       {{300, "new"}},
+       301},
+      {"higher counter wins, earlier in file",
+       [](FileBuilder& b) {
+         b.Data(300, 257, "new");
+         b.Data(300, 256, "old");
+         b.End();
+       },
+       {{300, "new"}},
+       301},
+      {"first of equal counters wins",
+       [](FileBuilder& b) {
+         b.Data(300, 257, "first");
+         b.Data(300, 257, "second");
+         b.End();
+       },
+       {{300, "first"}},
+       301},
+      {"delete record before the data still deletes",
+       [](FileBuilder& b) {
+         b.Delete(300);
+         b.Data(300, 258, "zombie");
+         b.Data(301, 256, "other");
+         b.End();
+       },
+       {{300, "<none>"}, {301, "other"}},
+       302},
+      {"delete record after the data",
+       [](FileBuilder& b) {
+         b.Data(300, 256, "gone");
+         b.Delete(300);
+         b.End();
+       },
+       {{300, "<none>"}},
+       301},
+      {"lone delete record is forgotten but counts for the next id",
+       [](FileBuilder& b) {
+         b.Data(256, 256, "x");
+         b.Delete(900);
+         b.End();
+       },
+       {{256, "x"}, {900, "<none>"}},
+       901},
+      {"torn tail: the file ends where the valid records end",
+       [](FileBuilder& b) {
+         b.Data(256, 256, "kept");
+         b.Garbage(3);
+       },
+       {{256, "kept"}},
+       257},
+      {"valid header inside skipped space is a record",
+       [](FileBuilder& b) {
+         b.Data(256, 257, "newer");
+         b.Garbage(2);
+         b.Data(256, 256, "stale");
+         b.End();
+       },
+       {{256, "newer"}},
+       257},
+      {"a newest copy whose data fails falls back to the intact older copy",
+       [](FileBuilder& b) {
+         b.Data(300, 256, "intact");
+         const uint32_t torn = b.Data(300, 257, "torn!");
+         b.CorruptData(torn);
+         b.End();
+       },
+       {{300, "intact"}},
+       301},
+      {"records with a header extension are read and skipped whole",
+       [](FileBuilder& b) {
+         b.DataWithExtension(300, 256, std::string(470, 'e'), 2);  // 2 blocks
+         b.Data(301, 256, "after");
+         b.End();
+       },
+       {{300, std::string(470, 'e')}, {301, "after"}},
+       302},
+      {"a verified newest copy still wins over an older one",
+       [](FileBuilder& b) {
+         const uint32_t bad = b.Data(300, 256, "bad");
+         b.CorruptData(bad);
+         b.Data(300, 257, "good");
+         b.End();
+       },
+       {{300, "good"}},
+       301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b;
+    c.build(b);
+    drtest::WriteFile(path_, b.bytes());
+    Open();
+    for (const auto& [id, data] : c.want) EXPECT_EQ(Get(id), data) << id;
+    EXPECT_EQ(Append("next"), c.nextId);
+    Close();
+  }
+}
+
+TEST_F(DrTest, TornTailGetsANewEndRecord) {
+  FileBuilder b;
+  b.Data(256, 256, "one");
+  b.Data(257, 256, std::string(600, 'x'));
+  b.Garbage(2);
+  auto bytes = b.bytes();
+  drtest::WriteFile(path_, bytes);
+  Open();
+  auto w = WalkNow();
+  // Records in blocks 1 and 2-3; the torn space from block 4 is not part of
+  // the file any more and the new end record sits there.
+  EXPECT_EQ(w.blks, 4);
+  EXPECT_EQ(Get(256), "one");
+  EXPECT_EQ(Get(257), std::string(600, 'x'));
+  EXPECT_EQ(Append("more"), 258u);
+  Reopen();
+  EXPECT_EQ(Get(258), "more");
+}
+
+TEST_F(DrTest, UpdateDeleteAndReopen) {
+  Open();
+  const zoxqm_u64 a = Append("first version");
+  const zoxqm_u64 b = Append("keeper");
+  ASSERT_QM_OK(_zoxqmDr_Update(dr_, a, "second version", 14));
+  EXPECT_EQ(Get(a), "second version");
+  // The new copy is written after the old one; the old one stays on disk.
+  auto w = WalkNow();
+  ASSERT_EQ(w.recs.size(), 3u);
+  EXPECT_EQ(w.recs[2].id, a);
+  EXPECT_EQ(w.recs[2].update, 257u);
+  Reopen();
+  EXPECT_EQ(Get(a), "second version");
+
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, a));
+  char buf[64];
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, sizeof buf), ZOXQM_NOT_FOUND);
+  EXPECT_QM_STATUS(_zoxqmDr_DescribeId(dr_, a, nullptr, nullptr), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Delete(dr_, a), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Update(dr_, a, "x", 1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_LazyDelete(dr_, a), ZOXQM_INVALID_ARG);
+  Reopen();
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, sizeof buf), ZOXQM_NOT_FOUND);
+  EXPECT_EQ(Get(b), "keeper");
+  EXPECT_EQ(Append("z"), b + 1);
+}
+
+TEST_F(DrTest, ArgumentAndReadErrors) {
+  Open();
+  zoxqm_u64 id = 0;
+  EXPECT_QM_STATUS(_zoxqmDr_Append(dr_, &id, "x", 0, 1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Append(dr_, &id, nullptr, 4, 1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Append(nullptr, &id, "x", 1, 1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Append(dr_, nullptr, "x", 1, 1), ZOXQM_INVALID_ARG);
+  // No id was used up by the failures.
+  const zoxqm_u64 a = Append("0123456789");
+  EXPECT_EQ(a, 256u);
+  EXPECT_QM_STATUS(_zoxqmDr_AppendEx(dr_, a, 256, "y", 1, 1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_AppendEx(dr_, 2, 256, "y", 1, 1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_AppendEx(dr_, 500, 0, "y", 1, 1), ZOXQM_INVALID_ARG);
+  char buf[16];
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, 9), ZOXQM_INSUFFICIENT_BUFFER);
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, 999, buf, sizeof buf), ZOXQM_NOT_FOUND);
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, nullptr, 16), ZOXQM_INVALID_ARG);
+  zoxqm_u32 size = 0, closure = 0;
+  ASSERT_QM_OK(_zoxqmDr_DescribeId(dr_, a, &size, &closure));
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(closure, 7u);
+  EXPECT_QM_STATUS(_zoxqmDr_Update(dr_, 999, "x", 1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Update(dr_, a, "x", 0), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmDr_Delete(dr_, 999), ZOXQM_INVALID_ARG);
+
+  // A flipped data byte on disk: Get reports it, GetNoCrc hands it over.
+  Close();
+  auto f = ReadFile(path_);
+  f[512 + 36 + 3] ^= 0x01;
+  drtest::WriteFile(path_, f);
+  Open();
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, sizeof buf), ZOXQM_IO_FAILED);
+  ASSERT_QM_OK(_zoxqmDr_GetNoCrc(dr_, a, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf, 10), "0122456789");
+}
+
+TEST_F(DrTest, AppendExKeepsLaterAppendsClear) {
+  Open();
+  ASSERT_QM_OK(_zoxqmDr_AppendEx(dr_, 300, 260, "chosen", 6, 9));
+  EXPECT_EQ(Get(300), "chosen");
+  EXPECT_EQ(Append("after"), 301u);
+  Reopen();
+  EXPECT_EQ(Get(300), "chosen");
+  auto w = WalkNow();
+  EXPECT_EQ(w.recs[0].update, 260u);
+  EXPECT_EQ(w.recs[0].closure, 9u);
+}
+
+TEST_F(DrTest, LazyDeleteIsFoundAgainAfterReopen) {
+  Open();
+  const zoxqm_u64 a = Append("lazy");
+  Append("after");  // keeps the lazy record's blocks off the free tail
+  ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, a));
+  EXPECT_EQ(Get(a), "<none>");
+  Reopen();
+  EXPECT_EQ(Get(a), "lazy");
+}
+
+void* CountAndStop(_zoxqmDr, zoxqm_u64, zoxqm_u32, zoxqm_u32, void* closure) {
+  ++*static_cast<int*>(closure);
+  return closure;
+}
+void* Collect(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 closure, void* out) {
+  auto* m = static_cast<std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>>*>(out);
+  (*m)[id] = {size, closure};
+  // Deleting a record not visited yet removes it from this scan.
+  if (id == 257) _zoxqmDr_Delete(dr, 258);
+  if (id == 258) _zoxqmDr_Delete(dr, 257);
+  return nullptr;
+}
+
+TEST_F(DrTest, Scan) {
+  Open();
+  int calls = 0;
+  EXPECT_QM_OK(_zoxqmDr_Scan(dr_, CountAndStop, &calls));
+  EXPECT_EQ(calls, 0);
+  Append("a", 1);
+  Append("bb", 2);
+  Append("ccc", 3);
+  Append("dddd", 4);
+  EXPECT_QM_OK(_zoxqmDr_Scan(dr_, CountAndStop, &calls));
+  EXPECT_EQ(calls, 1);
+  std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>> seen;
+  EXPECT_QM_OK(_zoxqmDr_Scan(dr_, Collect, &seen));
+  EXPECT_EQ(seen.size(), 3u);  // one of 257 and 258 was deleted before its turn
+  EXPECT_EQ(seen[256], std::make_pair(1u, 1u));
+  EXPECT_EQ(seen[259], std::make_pair(4u, 4u));
+  EXPECT_QM_STATUS(_zoxqmDr_Scan(dr_, nullptr, nullptr), ZOXQM_INVALID_ARG);
+}
+
+// A delete record stays while an old copy of its id lies in the file and is
+// released (its header zeroed) when the last one is overwritten.
+TEST_F(DrTest, DeleteRecordReleasedWhenLastOldCopyOverwritten) {
+  Open();
+  const zoxqm_u64 keep = Append("keep");                 // block 1
+  const zoxqm_u64 a = Append("v1");                      // block 2
+  ASSERT_QM_OK(_zoxqmDr_Update(dr_, a, "v2", 2));        // block 3, old copy at 2
+  const zoxqm_u64 tail = Append(std::string(600, 't'));  // blocks 4-5
+  // The delete record goes into the smallest free area (block 2); the copy
+  // at block 3 becomes the old copy that keeps it needed.
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, a));
+  auto w = WalkNow();
+  ASSERT_EQ(w.recs.size(), 4u);
+  EXPECT_EQ(w.recs[1].block, 2u);
+  EXPECT_EQ(w.recs[1].update, 0u);
+  EXPECT_EQ(w.recs[2].block, 3u);
+  EXPECT_EQ(w.recs[2].id, a);
+  Reopen();
+  EXPECT_EQ(Get(a), "<none>");  // the delete record holds across reopen
+  // Best fit puts the next one-block record over the old copy; the delete
+  // record is then released and its header zeroed.
+  const zoxqm_u64 b = Append("new");
+  EXPECT_EQ(b, tail + 1);
+  w = WalkNow();
+  ASSERT_EQ(w.recs.size(), 3u);
+  EXPECT_EQ(w.recs[1].block, 3u);
+  EXPECT_EQ(w.recs[1].id, b);
+  EXPECT_EQ(w.skipped, std::vector<uint32_t>{2});
+  auto f = ReadFile(path_);
+  for (int i = 0; i < 36; ++i) EXPECT_EQ(f[2 * 512 + i], 0) << i;
+  Reopen();
+  EXPECT_EQ(Get(a), "<none>");
+  EXPECT_EQ(Get(b), "new");
+  EXPECT_EQ(Get(keep), "keep");
+}
+
+TEST_F(DrTest, TruncateCompactsTrailingDeleteRecords) {
+  FileBuilder fb;
+  fb.Data(257, 256, "a");     // 1: old copies that keep the delete records
+  fb.Data(258, 256, "b");     // 2
+  fb.Data(256, 256, "keep");  // 3
+  fb.Delete(257);             // 4
+  fb.Garbage(1);              // 5
+  fb.Delete(258);             // 6
+  fb.Garbage(2);              // 7, 8
+  fb.End();                   // 9
+  drtest::WriteFile(path_, fb.bytes());
+  Open();
+  ASSERT_QM_OK(_zoxqmDr_Truncate(dr_));
+  // The two delete records move to the front of the tail and the file ends
+  // right after them.
+  auto f = ReadFile(path_);
+  EXPECT_EQ(f.size(), 6u * 512 + 36);
+  auto w = WalkFile(f);
+  EXPECT_EQ(w.blks, 6);
+  ASSERT_EQ(w.recs.size(), 5u);
+  EXPECT_EQ(w.recs[3].block, 4u);
+  EXPECT_EQ(w.recs[3].id, 257u);
+  EXPECT_EQ(w.recs[3].update, 0u);
+  EXPECT_EQ(w.recs[4].block, 5u);
+  EXPECT_EQ(w.recs[4].id, 258u);
+  // Nothing more to cut.
+  ASSERT_QM_OK(_zoxqmDr_Truncate(dr_));
+  EXPECT_EQ(ReadFile(path_).size(), 6u * 512 + 36);
+  Reopen();
+  EXPECT_EQ(Get(257), "<none>");
+  EXPECT_EQ(Get(258), "<none>");
+  EXPECT_EQ(Get(256), "keep");
+}
+
+TEST_F(DrTest, TruncateKeepsMinimumLength) {
+  Open();
+  const zoxqm_u64 a = Append("first");
+  const zoxqm_u64 b = Append("second");
+  ASSERT_QM_OK(_zoxqmDr_SetMinTruncSize(dr_, 100000));
+  ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, b));
+  Close();
+  EXPECT_EQ(ReadFile(path_).size(), 100000u);
+  Open();
+  EXPECT_EQ(Get(a), "first");
+  EXPECT_EQ(Get(b), "<none>");
+}
+
+// File growth overwrites the old end record at once, so space claimed by a
+// growth is never cut off at the next open.
+TEST_F(DrTest, GrowthInvalidatesOldEndRecord) {
+  Open();
+  ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 1, 100));
+  auto f = ReadFile(path_);
+  ASSERT_GE(f.size(), 548u);
+  for (int i = 0; i < 36; ++i) EXPECT_EQ(f[512 + i], 0) << i;
+  EXPECT_GT(WalkFile(f).blks, 1);
+  ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+}
+
+// Limits how far this process may write into files; a write past the limit
+// fails (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    prev_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, prev_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*prev_)(int) = nullptr;
+};
+
+TEST_F(DrTest, FailedWriteLeavesIndexUnchanged) {
+  Open();
+  const zoxqm_u64 a = Append("stays");
+  const std::string big(20000, 'B');
+  {
+    FileSizeLimit limit(4096);
+    zoxqm_u64 id = 0;
+    EXPECT_QM_STATUS(_zoxqmDr_Append(dr_, &id, big.data(), static_cast<zoxqm_u32>(big.size()), 1),
+                     ZOXQM_IO_FAILED);
+    EXPECT_QM_STATUS(_zoxqmDr_Update(dr_, a, big.data(), static_cast<zoxqm_u32>(big.size())),
+                     ZOXQM_IO_FAILED);
+  }
+  EXPECT_EQ(Get(a), "stays");
+  EXPECT_QM_STATUS(_zoxqmDr_DescribeId(dr_, a + 1, nullptr, nullptr), ZOXQM_INVALID_ARG);
+  // The id of the failed write is not handed out again.
+  EXPECT_EQ(Append("next"), a + 2);
+  ASSERT_QM_OK(_zoxqmDr_Update(dr_, a, "updated", 7));
+  Reopen();
+  EXPECT_EQ(Get(a), "updated");
+  EXPECT_EQ(Get(a + 2), "next");
+}
+
+// Many operations against a model, with reopens in between.
+TEST_F(DrTest, RandomOperationsMatchModel) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed() + 12345;
+  std::printf("seed %u\n", seed);
+  srand(seed);
+  Open();
+  std::map<zoxqm_u64, std::string> model;
+  for (int step = 0; step < 3000; ++step) {
+    const int op = rand() % 10;
+    if (op < 4 || model.empty()) {
+      std::string d(1 + rand() % 1500, static_cast<char>('a' + rand() % 26));
+      model[Append(d)] = d;
+    } else {
+      auto it = model.begin();
+      std::advance(it, rand() % model.size());
+      if (op < 7) {
+        std::string d(1 + rand() % 1500, static_cast<char>('A' + rand() % 26));
+        ASSERT_QM_OK(_zoxqmDr_Update(dr_, it->first, d.data(), static_cast<zoxqm_u32>(d.size())));
+        it->second = d;
+      } else {
+        ASSERT_QM_OK(_zoxqmDr_Delete(dr_, it->first));
+        model.erase(it);
+      }
+    }
+    if (step % 500 == 499) {
+      Reopen();
+      for (const auto& [id, d] : model) ASSERT_EQ(Get(id), d) << "id " << id << " step " << step;
+    }
+  }
+  std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>> seen;
+  EXPECT_QM_OK(_zoxqmDr_Scan(dr_, Collect, &seen));
+}
+
+}  // namespace
+
+namespace {
+
+// A write torn at any byte: after each change, files holding the state
+// before it plus a prefix (in file order) of the bytes it changed must open,
+// and every change acknowledged before the torn one must be there.
+TEST_F(DrTest, TornWriteAtAnyPointKeepsAcknowledgedRecords) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  std::printf("seed %u\n", seed);
+  srand(seed);
+  Open();
+  std::map<zoxqm_u64, std::string> model;
+  const std::string tornPath = dir_.File("torn.dr");
+  for (int step = 0; step < 150; ++step) {
+    const auto before = ReadFile(path_);
+    const auto acked = model;
+    const int op = rand() % 10;
+    zoxqm_u64 touched = 0;
+    std::string newData;
+    if (op < 3 || model.size() < 5) {
+      newData.assign(1 + rand() % 1400, static_cast<char>('a' + step % 26));
+      touched = Append(newData);
+      model[touched] = newData;
+    } else {
+      auto it = model.begin();
+      std::advance(it, rand() % model.size());
+      touched = it->first;
+      if (op < 8) {
+        newData.assign(1 + rand() % 1400, static_cast<char>('A' + step % 26));
+        ASSERT_QM_OK(
+            _zoxqmDr_Update(dr_, touched, newData.data(), static_cast<zoxqm_u32>(newData.size())));
+        it->second = newData;
+      } else {
+        ASSERT_QM_OK(_zoxqmDr_Delete(dr_, touched));
+        model.erase(it);
+      }
+    }
+    const auto after = ReadFile(path_);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (i >= before.size() || before[i] != after[i]) changed.push_back(i);
+    }
+    if (changed.empty()) continue;
+    const size_t cuts[] = {1, changed.size() / 2, changed.size() - 1,
+                           static_cast<size_t>(rand()) % changed.size()};
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(testing::Message()
+                   << "step " << step << " cut " << cut << "/" << changed.size());
+      auto torn = before;
+      for (size_t k = 0; k < cut; ++k) {
+        const size_t at = changed[k];
+        if (torn.size() <= at) torn.resize(at + 1, 0);
+        torn[at] = after[at];
+      }
+      drtest::WriteFile(tornPath, torn);
+      _zoxqmDr t = nullptr;
+      ASSERT_QM_OK(_zoxqmDr_Open(&t, tornPath.c_str(), ZOXQM_DR_NO_LOCK));
+      for (const auto& [id, data] : acked) {
+        std::string buf(2000, '\0');
+        zoxqm_u32 size = 0;
+        const bool present = _zoxqmDr_DescribeId(t, id, &size, nullptr) == ZOXQM_OK;
+        if (present) {
+          ASSERT_QM_OK(_zoxqmDr_Get(t, id, buf.data(), static_cast<zoxqm_u32>(buf.size())));
+          buf.resize(size);
+        }
+        if (id == touched) {
+          // The torn change itself may or may not have landed.
+          EXPECT_TRUE((present && (buf == data || buf == newData)) || (!present && newData.empty()))
+              << "id " << id;
+        } else {
+          ASSERT_TRUE(present) << "acknowledged id " << id << " lost";
+          EXPECT_EQ(buf, data) << "id " << id;
+        }
+      }
+      ASSERT_QM_OK(_zoxqmDr_Close(t));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// Listeners and delivery: adding and removing listener events, delivery
+// to the listeners of a transport (process sends and distribution), and
+// the interest queries.
+//
+// A listener is an event whose record sits in its transport's subscription
+// tree (which holds a reference to it). Delivery matches the subject under
+// the transport lock, copies out (event, queue) pairs, and posts with the
+// lock released: each listener gets a shell copy of the message (the same
+// bytes), posted in batches of up to 128 per queue.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqm/platform/derror.h"
+#include "libqm/msg/msg.h"
+#include "libqm/runtime/queue.h"
+#include "libqm/subject/subject.hpp"
+#include "libqm/trace.h"
+#include "libqm/transport/transport.h"
+#include "zoxqm/msg.h"
+
+namespace sj = zoxqm::subject;
+
+namespace {
+
+constexpr zoxqm_i32 kListenSubjectLimit = 200;
+constexpr zoxqm_u32 kPostBatch = 128;
+
+bool TokenIs(sj::Token t, const char* text) {
+  const size_t n = strlen(text);
+  return t.Chars() == n && memcmp(t.Text(), text, n) == 0;
+}
+
+bool IsInboxSubject(const zoxqm_u8* s) {
+  return sj::Count(s) >= 1 && TokenIs(sj::First(s), "_INBOX");
+}
+
+// Whether an inbox subject may be listened to on this transport; *own is
+// false for a foreign inbox (a daemon's or a routed one).
+bool InboxAllowed(_zoxqmTransport t, const zoxqm_u8* s, const char* text, bool* own) {
+  *own = true;
+  const zoxqm_u32 n = sj::Count(s);
+  if (_zoxqmSubject_HasWildCards(s) && !t->allowWildcardedInboxes) return false;
+  switch (t->type) {
+    case ZOXQM_TRANSPORT_PROCESS:
+      return n == 2;
+    case ZOXQM_TRANSPORT_NETWORK: {
+      if (n < 3) return false;
+      const sj::Token third = sj::First(s).Next().Next();
+      if (TokenIs(third, "DAEMON") || TokenIs(third, "ROUTED") ||
+          (n >= 4 && TokenIs(third.Next(), "ROUTED"))) {
+        *own = false;
+        return true;
+      }
+      return strncmp(text, t->inboxPrefix, t->inboxPrefixLen) == 0;
+    }
+    default:
+      return strncmp(text, t->inboxPrefix, t->inboxPrefixLen) == 0;
+  }
+}
+
+// Fills the listener part of a new event, puts it into the tree and gives
+// it an id. Transport locked. *count receives the subject's listeners.
+zoxqm_status Subscribe(_zoxqmTransport t, _zoxqmEvent ev, const zoxqm_u8* subj,
+                       const char* text, bool inbox, zoxqm_u32* count,
+                       zoxqmEvent* out) {
+  // The event keeps its queue's record referenced (given back when the
+  // event is freed), so delivery posts to it without an id lookup.
+  void* qp = nullptr;
+  if (_zoxqmObjectId_GetEx(ev->queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0) != ZOXQM_OK) {
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    return ZOXQM_INVALID_QUEUE;
+  }
+  ev->spec.listener.queueRec = static_cast<_zoxqmQueue>(qp);
+  ev->spec.listener.subject = strdup(text);
+  ev->spec.listener.isInbox = inbox ? 1 : 0;
+  ev->spec.listener.transport = t->obj.id;
+  __zoxqmSublistNode* node = nullptr;
+  if (ev->spec.listener.subject == nullptr ||
+      !_zoxqmSublist_InsertEx(t->subs, subj, ev, &node)) {
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    return ZOXQM_NO_MEMORY;
+  }
+  if (count != nullptr) *count = _zoxqmSublist_SameSubjectCount(node);
+  zoxqmId id = 0;
+  if (_zoxqmObjectId_Set(ev, &id) != ZOXQM_OK) {
+    _zoxqmSublist_Remove(t->subs, subj, ev);
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    return ZOXQM_NO_MEMORY;
+  }
+  // The registry keeps the creation reference (the event's destroy drops
+  // it); the tree holds its own.
+  _zoxqmObjectId_Retain(ev);
+  *out = id;
+  return ZOXQM_OK;
+}
+
+zoxqm_status AddListenerImpl(zoxqmEvent* out, zoxqmQueue queue, void* callback,
+                             zoxqmTransport transport, const char* subject,
+                             const void* closure, zoxqmEventCallbackType kind,
+                             const void* groupId) {
+  if (subject == nullptr) return ZOXQM_INVALID_SUBJECT;
+  if (_zoxqmObjectId_Verify(queue, ZOXQM_OBJ_QUEUE) != ZOXQM_OK)
+    return ZOXQM_INVALID_QUEUE;
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
+    return ZOXQM_INVALID_TRANSPORT;
+  auto done = [&](zoxqm_status s) {
+    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+    return s;
+  };
+  if (t->destroyPending ||
+      (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr))
+    return done(ZOXQM_INVALID_TRANSPORT);
+  zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
+  const zoxqm_i32 len = _zoxqmSubject_InitFromString(subj, sizeof subj, subject);
+  if (len < 0 || len > kListenSubjectLimit) return done(ZOXQM_INVALID_SUBJECT);
+  const bool inbox = IsInboxSubject(subj);
+  bool own = false;
+  if (inbox && !InboxAllowed(t, subj, subject, &own)) return done(ZOXQM_INVALID_SUBJECT);
+  _zoxqmEvent ev = _zoxqmEvent_CreateImpl(ZOXQM_LISTEN_EVENT, queue, callback,
+                                          const_cast<void*>(closure), kind, groupId);
+  if (ev == nullptr) return done(ZOXQM_NO_MEMORY);
+  zoxqm_u32 count = 0;
+  const zoxqm_status s = Subscribe(t, ev, subj, subject, inbox, &count, out);
+  if (s != ZOXQM_OK) return done(s);
+  const bool tellDaemon = t->type == ZOXQM_TRANSPORT_NETWORK && count == 1 && !own;
+  _zoxqmObjectId_Unlock(t);
+  const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
+  if (tellDaemon && ops != nullptr && ops->sendListenStatus != nullptr)
+    ops->sendListenStatus(t, subj, "L");  // its result does not fail the listen
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  return ZOXQM_OK;
+}
+
+zoxqm_status AddListener(zoxqmEvent* event, zoxqmQueue queue, zoxqmEventCallback cb,
+                         zoxqmTransport transport, const char* subject,
+                         const void* closure) {
+  return AddListenerImpl(event, queue, reinterpret_cast<void*>(cb), transport, subject,
+                         closure, ZOXQMEVENT_REGULAR, nullptr);
+}
+zoxqm_status AddVectorListener(zoxqmEvent* event, zoxqmQueue queue,
+                               zoxqmEventVectorCallback cb, zoxqmTransport transport,
+                               const char* subject, const void* closure,
+                               const void* groupId) {
+  return AddListenerImpl(event, queue, reinterpret_cast<void*>(cb), transport, subject,
+                         closure, ZOXQMEVENT_VECTORED, groupId);
+}
+zoxqm_status AddPollListener(zoxqmEvent* event, zoxqmQueue queue,
+                             zoxqmTransport transport, const char* subject) {
+  return AddListenerImpl(event, queue, nullptr, transport, subject, nullptr,
+                         ZOXQMEVENT_NOCALLBACK, nullptr);
+}
+void RemoveListenerOp(_zoxqmEvent ev) {
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(ev->spec.listener.transport, ZOXQM_FALSE, &t) != ZOXQM_OK) {
+    _zoxqmObjectId_Lock(ev);
+    _zoxqmTransport_DeleteListener(ev);
+    _zoxqmObjectId_Unlock(ev);
+    return;
+  }
+  _zoxqmTransport_RemoveListener(t, ev);
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+}
+
+const _zoxqmListenerOps kListenerOps = {AddListener, AddVectorListener, AddPollListener,
+                                        RemoveListenerOp};
+
+struct Target {
+  _zoxqmEvent event;  // referenced by the Targets holding it
+  _zoxqmQueue queue;  // kept alive by the event
+};
+
+// A small array on the stack, on the heap past that. Holds a reference to
+// each event, taken while the transport's lock kept it in the listener tree,
+// so delivery needs no id lookup per event.
+class Targets {
+ public:
+  ~Targets() {
+    for (zoxqm_u32 i = 0; i < n_; ++i)
+      _zoxqmObjectId_ReleaseEx(v_[i].event, ZOXQM_FALSE);
+    if (v_ != inline_) free(v_);
+  }
+  bool Add(Target t) {
+    if (n_ == cap_) {
+      const zoxqm_u32 cap = cap_ * 2;
+      auto* v = static_cast<Target*>(malloc(cap * sizeof(Target)));
+      if (v == nullptr) return false;
+      memcpy(v, v_, n_ * sizeof(Target));
+      if (v_ != inline_) free(v_);
+      v_ = v;
+      cap_ = cap;
+    }
+    _zoxqmObjectId_Retain(t.event);
+    v_[n_++] = t;
+    return true;
+  }
+  zoxqm_u32 size() const { return n_; }
+  const Target& operator[](zoxqm_u32 i) const { return v_[i]; }
+
+ private:
+  Target inline_[16];
+  Target* v_ = inline_;
+  zoxqm_u32 n_ = 0, cap_ = 16;
+};
+
+bool IsUnhandledAdvisory(const zoxqm_u8* s) {
+  if (sj::Count(s) < 2) return false;
+  const sj::Token first = sj::First(s);
+  const sj::Token second = first.Next();
+  return TokenIs(first, "_QM") && (TokenIs(second, "WARN") || TokenIs(second, "ERROR"));
+}
+
+void LogUnhandled(zoxqmMsg msg) {
+  const char* text = nullptr;
+  if (zoxqmMsg_ConvertToString(msg, &text) == ZOXQM_OK && text != nullptr)
+    _zoxqm_derror("ZOX/Velmoranza Error Not Handled by Process:\n%s", text);
+}
+
+// Delivers msg (the caller keeps it) to the matching listeners of t, which
+// the caller holds a reference to. `distributed`: the message came in as if
+// from outside, so the transport's error-report switch applies.
+zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  const zoxqm_u8* subj = nullptr;
+  zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
+  if (s != ZOXQM_OK) return s == ZOXQM_NOT_FOUND ? ZOXQM_INVALID_SUBJECT : s;
+  const bool inbox = IsInboxSubject(subj);
+  Targets targets;
+  bool doHooks = false, noListener = true, dontReport = false;
+  {
+    _zoxqmObjectId_Lock(t);
+    _zoxqmDpa found = inbox ? _zoxqmSublist_GetLiteral(t->subs, subj)
+                            : _zoxqmSublist_Get(t->subs, subj);
+    doHooks = t->deliveryHooks != nullptr && t->deliveryHooks->nU > 0;
+    dontReport = t->dontReportErrors != 0;
+    const zoxqm_u32 n = found != nullptr ? found->nU : 0;
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      auto* ev = static_cast<_zoxqmEvent>(found->a[i]);
+      if (ev == nullptr || (ev->spec.listener.isInbox != 0) != inbox) continue;
+      noListener = false;
+      if (ev->spec.listener.doHooks != (doHooks ? 1 : 0))
+        ev->spec.listener.doHooks = doHooks ? 1 : 0;
+      if (!targets.Add({ev, ev->spec.listener.queueRec})) {
+        _zoxqmObjectId_Unlock(t);
+        return ZOXQM_NO_MEMORY;
+      }
+      if (t->noMultiMatch) break;
+    }
+    _zoxqmObjectId_Unlock(t);
+  }
+  if (noListener) {
+    if (IsUnhandledAdvisory(subj) && !(distributed && dontReport &&
+                                       t->type == ZOXQM_TRANSPORT_NETWORK))
+      LogUnhandled(msg);
+    return ZOXQM_OK;
+  }
+  if (ZOXQM_TRACING() && IsUnhandledAdvisory(subj))
+    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "Internally generated advisory");
+  _zoxqmQueueEventPostRec posts[kPostBatch];
+  zoxqm_u32 nPosts = 0;
+  _zoxqmQueue batchQueue = nullptr;
+  s = ZOXQM_OK;
+  for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
+    if (nPosts > 0 && (targets[i].queue != batchQueue || nPosts == kPostBatch)) {
+      _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
+      nPosts = 0;
+    }
+    zoxqmMsg copy = nullptr;
+    if (_zoxqmMsg_CopyForDelivery(&copy, msg) != ZOXQM_OK) {
+      s = ZOXQM_NO_MEMORY;
+      continue;
+    }
+    if (ZOXQM_TRACING())
+      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, copy,
+                           "Internal message %p added to listener queue",
+                           static_cast<void*>(copy));
+    batchQueue = targets[i].queue;
+    posts[nPosts++] = {targets[i].event, copy};
+  }
+  if (nPosts > 0) _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+void _zoxqmTransport_InstallListenerOps(void) { _zoxqmEvent_SetListenerOps(&kListenerOps); }
+
+void _zoxqmTransport_DeleteListener(_zoxqmEvent ev) {
+  // The pending list itself stays until the event is freed: a post that
+  // looked the event up before this removal may still hold on to it.
+  // Whatever still arrives finds transport 0 and is dropped at dispatch.
+  ev->spec.listener.transport = 0;
+  _zoxqmDpq q = ev->spec.listener.msgQ;
+  if (q == nullptr) return;
+  while (q->nU > 0) {
+    auto m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(q));
+    if (m != nullptr) _zoxqmMsg_Release(m);
+  }
+}
+
+zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev) {
+  if (t == nullptr || ev == nullptr) return ZOXQM_INVALID_ARG;
+  zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
+  _zoxqmObjectId_Lock(ev);
+  const bool parsed = ev->spec.listener.subject != nullptr &&
+                      _zoxqmSubject_InitFromString(subj, sizeof subj,
+                                                   ev->spec.listener.subject) >= 0;
+  _zoxqmTransport_DeleteListener(ev);
+  _zoxqmObjectId_Unlock(ev);
+  if (!parsed) return ZOXQM_INVALID_SUBJECT;
+  _zoxqmObjectId_Lock(t);
+  zoxqm_u32 remaining = 0;
+  const zoxqm_i32 removed = _zoxqmSublist_RemoveEx(t->subs, subj, ev, &remaining);
+  const bool cancel = removed > 0 && remaining == 0 &&
+                      t->type == ZOXQM_TRANSPORT_NETWORK && t->connection != nullptr &&
+                      !IsInboxSubject(subj);
+  _zoxqmObjectId_Unlock(t);
+  if (removed > 0) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);  // the tree's
+  const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
+  if (cancel && ops != nullptr && ops->sendListenStatus != nullptr)
+    ops->sendListenStatus(t, subj, "C");
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
+                                              zoxqmEventCallback cb, void* closure,
+                                              zoxqmEvent* out, char* inbox,
+                                              zoxqm_u32 size) {
+  const int n = snprintf(inbox, size, "%s%llu", t->inboxPrefix,
+                         static_cast<unsigned long long>(t->inbox_seq++));
+  if (n < 0 || static_cast<zoxqm_u32>(n) >= size) return ZOXQM_NO_MEMORY;
+  zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
+  if (_zoxqmSubject_InitFromString(subj, sizeof subj, inbox) < 0) return ZOXQM_NO_MEMORY;
+  _zoxqmEvent ev = _zoxqmEvent_CreateImpl(ZOXQM_LISTEN_EVENT, q, reinterpret_cast<void*>(cb),
+                                          closure, ZOXQMEVENT_REGULAR, nullptr);
+  if (ev == nullptr) return ZOXQM_NO_MEMORY;
+  return Subscribe(t, ev, subj, inbox, true, nullptr, out);
+}
+
+zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {
+  if (msg == nullptr) return ZOXQM_INVALID_MSG;
+  return Deliver(t, msg, false);
+}
+
+zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport, zoxqmMsg message) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Distribute(%u, %p)", transport,
+                    static_cast<void*>(message));
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_FALSE, &t) != ZOXQM_OK) {
+    if (ZOXQMMSG_VALID(message)) _zoxqmMsg_Release(message);
+    return ZOXQM_INVALID_TRANSPORT;
+  }
+  if (ZOXQMMSG_VALID(message)) {
+    // Shared between threads from here on: its count needs a lock.
+    if (_zoxqmMsg_CreateLock(message) == ZOXQM_OK) Deliver(t, message, true);
+    _zoxqmMsg_Release(message);
+  }
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  return ZOXQM_OK;
+}
+
+zoxqm_bool zoxqmTransport_HasInterest(zoxqmTransport transport, const char* subject) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_HasInterest(%u, \"%s\")", transport,
+                    subject != nullptr ? subject : "<NULL>");
+  if (subject == nullptr) return ZOXQM_FALSE;
+  zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
+  if (_zoxqmSubject_InitFromString(subj, sizeof subj, subject) < 0) return ZOXQM_FALSE;
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_FALSE;
+  _zoxqmDpa found = _zoxqmSublist_Get(t->subs, subj);
+  const bool any = found != nullptr && found->nU > 0;
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  return any ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport, const zoxqm_u8* subject,
+                                        zoxqmEvent* event) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_FindInterest(%u)", transport);
+  if (subject == nullptr || !_zoxqmSubject_IsValidSubject(subject)) return ZOXQM_FALSE;
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_FALSE;
+  _zoxqmDpa found = _zoxqmSublist_GetLiteral(t->subs, subject);
+  bool any = false;
+  if (found != nullptr && found->nU > 0 && found->a[0] != nullptr) {
+    any = true;
+    if (event != nullptr) *event = static_cast<_zoxqmEvent>(found->a[0])->obj.id;
+  }
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  return any ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,326 @@
+// Sending: the check every outgoing message passes, routing by transport
+// kind, vector sends, and request/reply over private queues.
+//
+// The caller keeps its message: a send holds its own reference for the
+// call, and process delivery hands listeners shell copies over the same
+// bytes (copy-on-write protects them from later changes by the sender).
+// The transport lock is held for the checks and given up around hooks,
+// delivery and the daemon link.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqm/transport/hooks.h"
+#include "libqm/msg/msg.h"
+#include "libqm/msg/msg_internal.hpp"
+#include "libqm/platform/sd_time.h"
+#include "libqm/subject/subject.hpp"
+#include "libqm/trace.h"
+#include "libqm/transport/transport.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+
+namespace sj = zoxqm::subject;
+
+namespace {
+
+bool IsSystemSubject(const zoxqm_u8* s) {
+  if (sj::Count(s) < 1) return false;
+  const sj::Token first = sj::First(s);
+  return first.Chars() == 3 && memcmp(first.Text(), "_QM", 3) == 0;
+}
+
+// The checks of every message on every path; on success *out holds a
+// reference the caller drops (the message itself, or a clean copy).
+zoxqm_status Prepare(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out) {
+  const zoxqm_u8* subj = nullptr;
+  const zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
+  if (s != ZOXQM_OK) return s;
+  if (!t->suppressQMSubjSendVerify && IsSystemSubject(subj)) return ZOXQM_INVALID_SUBJECT;
+  if (!_zoxqmMsg_EnvelopeCheck(msg)) {
+    _zoxqmMsg_Retain(msg);
+    *out = msg;
+    return ZOXQM_OK;
+  }
+  // Envelope fields this library does not know must not travel on: send a
+  // copy carrying only the subjects and the data.
+  zoxqmMsg copy = nullptr;
+  if (zoxqmMsg_CreateCopy(msg, &copy) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  if (_zoxqmMsg_ClearEnvelope(copy) != ZOXQM_OK) {
+    zoxqmMsg_Destroy(copy);
+    return ZOXQM_NO_MEMORY;
+  }
+  *out = copy;
+  return ZOXQM_OK;
+}
+
+// One prepared message along the transport's route, transport unlocked.
+zoxqm_status Route(_zoxqmTransport t, zoxqmMsg msg) {
+  switch (t->type) {
+    case ZOXQM_TRANSPORT_PROCESS:
+      return _zoxqmProcess_Send(t, msg);
+    case ZOXQM_TRANSPORT_NETWORK: {
+      const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
+      if (ops == nullptr || ops->send == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
+      return ops->send(t, msg);
+    }
+    default:
+      return ZOXQM_INVALID_TRANSPORT;
+  }
+}
+
+// Transport locked: checks, send hooks. On success *out is the message to
+// route (a reference the caller drops).
+zoxqm_status PrepareAndHook(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status s = Prepare(t, msg, &m);
+  if (s != ZOXQM_OK) return s;
+  if (t->sendHooks != nullptr && t->sendHooks->nU > 0) {
+    s = zoxqmTransportHook_RunHooks(t, t->sendHooks, &m);
+    if (s != ZOXQM_OK || m == nullptr) {
+      if (m != nullptr) _zoxqmMsg_Release(m);
+      return s != ZOXQM_OK ? s : ZOXQM_INVALID_MSG;
+    }
+  }
+  *out = m;
+  return ZOXQM_OK;
+}
+
+struct ReplyState {
+  zoxqmMsg reply = nullptr;
+};
+
+void OnReply(zoxqmEvent, zoxqmMsg m, void* closure) {
+  auto* st = static_cast<ReplyState*>(closure);
+  if (st->reply != nullptr) return;  // only the first reply counts
+  if (zoxqmMsg_Detach(m) == ZOXQM_OK) st->reply = m;
+}
+
+zoxqmQueue QueueOf(void* p) {
+  return static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Transport locked: a private queue for one request, pooled or new.
+zoxqm_status TakeRequestQueue(_zoxqmTransport t, zoxqmQueue* out) {
+  _zoxqmDpa pool = t->sendRequestQueues;
+  while (pool->nU > 0) {
+    const zoxqmQueue q = QueueOf(pool->a[pool->nU - 1]);
+    _zoxqmDpa_Remove(pool, pool->a[pool->nU - 1]);
+    zoxqm_u32 count = 0;
+    if (zoxqmQueue_GetCount(q, &count) != ZOXQM_OK) continue;  // gone meanwhile
+    // Firings left over from an earlier request (a late reply) belong to
+    // a listener that no longer exists: dispatching drops them.
+    for (zoxqm_u32 i = 0; i < count && zoxqmQueue_GetCount(q, &count) == ZOXQM_OK && count > 0; ++i)
+      zoxqmQueue_TimedDispatch(q, 0);
+    *out = q;
+    return ZOXQM_OK;
+  }
+  return zoxqmQueue_Create(out);
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject) {
+  *subject = nullptr;
+  if (msg->data_off != 0 && msg->subj_off != 0) {
+    const zoxqm_u8* wire = zoxqm::msg::msg_bytes(msg) + msg->subj_off;
+    if (!_zoxqmSubject_IsValidSubject(wire)) return ZOXQM_INVALID_SUBJECT;
+    *subject = wire;
+    return ZOXQM_OK;
+  }
+  zoxqmMsgField f;
+  const zoxqm_status s = zoxqmMsg_GetFieldEx(msg, "sub", &f, 0);
+  if (s != ZOXQM_OK) return s;
+  if (f.type != ZOXQMMSG_TYPE_SUBJECT || f.data.buf == nullptr ||
+      !_zoxqmSubject_IsValidSubject(static_cast<const zoxqm_u8*>(f.data.buf)))
+    return ZOXQM_INVALID_SUBJECT;
+  *subject = static_cast<const zoxqm_u8*>(f.data.buf);
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message) {
+  if (ZOXQM_TRACING())
+    _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Send(%u, %p)", transport,
+                      static_cast<void*>(message));
+  if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
+    return ZOXQM_INVALID_TRANSPORT;
+  zoxqmMsg m = nullptr;
+  zoxqm_status s = PrepareAndHook(t, message, &m);
+  if (s != ZOXQM_OK) {
+    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+    return s;
+  }
+  // A transport destroyed while the hooks ran sends nothing, and says so.
+  if (t->destroyPending || _zoxqmObjectId_IsInvalid(t)) {
+    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+    _zoxqmMsg_Release(m);
+    return ZOXQM_INVALID_TRANSPORT;
+  }
+  _zoxqmObjectId_Unlock(t);
+  s = Route(t, m);
+  _zoxqmMsg_Release(m);
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  return s;
+}
+
+// Vector send over any message source: the process transport delivers each
+// message at once; a network transport collects them for one batched write.
+static zoxqm_status SendMany(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32 n) {
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
+    return ZOXQM_INVALID_TRANSPORT;
+  const bool network = t->type == ZOXQM_TRANSPORT_NETWORK;
+  _zoxqmDpa collected = network ? _zoxqmDpa_Create(n > 0 ? n : 1) : nullptr;
+  zoxqm_status s = network && collected == nullptr ? ZOXQM_NO_MEMORY : ZOXQM_OK;
+  for (zoxqm_u32 i = 0; s == ZOXQM_OK && i < n; ++i) {
+    if (msgs[i] == nullptr) continue;
+    if (!ZOXQMMSG_VALID(msgs[i])) {
+      s = ZOXQM_INVALID_MSG;
+      break;
+    }
+    zoxqmMsg m = nullptr;
+    s = PrepareAndHook(t, msgs[i], &m);
+    if (s != ZOXQM_OK) break;
+    if (t->destroyPending) {
+      _zoxqmMsg_Release(m);
+      s = ZOXQM_INVALID_TRANSPORT;
+      break;
+    }
+    if (network) {
+      if (!_zoxqmDpa_Add(collected, m)) {
+        _zoxqmMsg_Release(m);
+        s = ZOXQM_NO_MEMORY;
+      }
+      continue;
+    }
+    _zoxqmObjectId_Unlock(t);
+    s = Route(t, m);
+    _zoxqmMsg_Release(m);
+    _zoxqmObjectId_Lock(t);
+  }
+  _zoxqmObjectId_Unlock(t);
+  if (collected != nullptr) {
+    if (s == ZOXQM_OK && collected->nU > 0) {
+      const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
+      s = ops != nullptr && ops->sendDpa != nullptr ? ops->sendDpa(t, collected)
+                                                    : ZOXQM_DAEMON_NOT_CONNECTED;
+    }
+    for (zoxqm_u32 i = 0; i < collected->nU; ++i)
+      _zoxqmMsg_Release(static_cast<zoxqmMsg>(collected->a[i]));
+    _zoxqmDpa_Destroy(collected);
+  }
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  return s;
+}
+
+zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport, zoxqmMsg* messages,
+                                  zoxqm_u32 count) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Sendv(%u, %p, %u)", transport,
+                    static_cast<void*>(messages), count);
+  if (messages == nullptr) return ZOXQM_INVALID_ARG;
+  return SendMany(transport, messages, count);
+}
+
+zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Sendv(%u, %p)", transport,
+                    static_cast<void*>(msgs));
+  if (msgs == nullptr) return ZOXQM_INVALID_ARG;
+  return SendMany(transport, reinterpret_cast<zoxqmMsg*>(msgs->a), msgs->nU);
+}
+
+zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg message,
+                                        zoxqmMsg* reply, zoxqm_f64 timeout) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SendRequest(%u, %p, %p, %f)",
+                    transport, static_cast<void*>(message), static_cast<void*>(reply),
+                    timeout);
+  if (reply == nullptr) return ZOXQM_INVALID_ARG;
+  if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
+    return ZOXQM_INVALID_TRANSPORT;
+  if (t->destroyPending ||
+      (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr)) {
+    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+    return ZOXQM_INVALID_TRANSPORT;
+  }
+  zoxqmQueue q = 0;
+  zoxqm_status s = TakeRequestQueue(t, &q);
+  if (s != ZOXQM_OK) {
+    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+    return s;
+  }
+  ReplyState state;
+  zoxqmEvent listener = 0;
+  char inbox[ZOXQM_INBOX_PREFIX_SIZE + 24];
+  s = _zoxqmTransport_AddInboxListener(t, q, OnReply, &state, &listener, inbox,
+                                       sizeof inbox);
+  if (s == ZOXQM_OK &&
+      _zoxqmU32Hash_Set(t->inUseSendRequestQueues, q,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(q))) != ZOXQM_OK)
+    s = ZOXQM_NO_MEMORY;
+  _zoxqmObjectId_Unlock(t);
+
+  if (s == ZOXQM_OK) s = zoxqmMsg_SetReplySubject(message, inbox);
+  if (s == ZOXQM_OK) s = zoxqmTransport_Send(transport, message);
+  if (s == ZOXQM_OK) {
+    // One deadline for the whole wait: every round gets what is left.
+    zoxqm_f64 now = 0;
+    _zoxqm_GetMonotonicTime(&now);
+    const zoxqm_f64 deadline = now + timeout;
+    while (state.reply == nullptr) {
+      zoxqm_f64 wait = -1;
+      if (timeout >= 0) {
+        _zoxqm_GetMonotonicTime(&now);
+        wait = deadline - now;
+        if (wait <= 0) {
+          s = ZOXQM_TIMEOUT;
+          break;
+        }
+      }
+      const zoxqm_status ds = zoxqmQueue_TimedDispatch(q, wait);
+      if (ds != ZOXQM_OK && state.reply == nullptr) {
+        s = ds == ZOXQM_TIMEOUT ? ZOXQM_TIMEOUT : ZOXQM_INVALID_TRANSPORT;
+        break;
+      }
+    }
+  }
+
+  // The listener goes first, so nothing more arrives for this request.
+  if (listener != 0) zoxqmEvent_Destroy(listener);
+  _zoxqmObjectId_Lock(t);
+  _zoxqmU32Hash_Remove(t->inUseSendRequestQueues, q, nullptr);
+  const bool keep = !t->destroyPending &&
+                    t->sendRequestQueues->nU < ZOXQM_MAX_POOLED_REQUEST_QUEUES &&
+                    _zoxqmDpa_Add(t->sendRequestQueues,
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(q)));
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  if (!keep) zoxqmQueue_Destroy(q);
+  if (s == ZOXQM_OK && state.reply != nullptr) {
+    *reply = state.reply;
+    return ZOXQM_OK;
+  }
+  if (state.reply != nullptr) zoxqmMsg_Destroy(state.reply);
+  return s;
+}
+
+zoxqm_status zoxqmTransport_SendReply(zoxqmTransport transport, zoxqmMsg reply,
+                                      zoxqmMsg request) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SendReply(%u, %p, %p)", transport,
+                    static_cast<void*>(reply), static_cast<void*>(request));
+  if (!ZOXQMMSG_VALID(reply) || !ZOXQMMSG_VALID(request)) return ZOXQM_INVALID_MSG;
+  if (_zoxqmObjectId_Verify(transport, ZOXQM_OBJ_TRANSPORT) != ZOXQM_OK)
+    return ZOXQM_INVALID_TRANSPORT;
+  const char* to = nullptr;
+  if (zoxqmMsg_GetReplySubject(request, &to) == ZOXQM_OK && to != nullptr) {
+    const zoxqm_status s = zoxqmMsg_SetSendSubject(reply, to);
+    if (s != ZOXQM_OK) return s;
+  }
+  return zoxqmTransport_Send(transport, reply);
+}
+
+}  // extern "C"

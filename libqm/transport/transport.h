@@ -1,0 +1,149 @@
+/*
+ * The transport record behind every zoxqmTransport id and the transport
+ * layer's internal calls.
+ *
+ * A transport is either the process transport (fixed id 10, delivers
+ * inside the process) or a network transport (one daemon connection). The
+ * record's handle lock (obj.lock, recursive) is the transport lock: it
+ * guards every field below, the subscription tree included. It is given up
+ * around hooks, queue posts and anything that reaches the daemon link.
+ */
+#ifndef LIBQM_TRANSPORT_H
+#define LIBQM_TRANSPORT_H
+
+#include "libqm/containers/dpa.h"
+#include "libqm/runtime/events.h"
+#include "libqm/subject/sublist.h"
+#include "libqm/containers/u32hash.h"
+#include "libqm/runtime/zoxqmid.h"
+#include "zoxqm/transport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum ZOXQM_ENUM_BASE {
+  ZOXQM_TRANSPORT_PROCESS = 0,
+  ZOXQM_TRANSPORT_NETWORK = 1,
+  ZOXQM_TRANSPORT_VC = 2
+} _zoxqmTransportType;
+
+struct __zoxqmNetwork; /* the daemon connection; owned by the link layer */
+
+#define ZOXQM_INBOX_PREFIX_SIZE 64
+/* Idle private request queues kept per transport. */
+#define ZOXQM_MAX_POOLED_REQUEST_QUEUES 4u
+
+typedef struct __zoxqmTransport {
+  _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_TRANSPORT; obj.lock guards all */
+  zoxqm_bool destroyPending;
+  _zoxqmTransportType type;
+  _zoxqmSublist subs;        /* listener events (_zoxqmEvent, referenced) */
+  _zoxqmDpa local;           /* scratch array of distribution */
+  _zoxqmDpa ptpList;         /* scratch array of point-to-point sends */
+  _zoxqmDpa sendRequestQueues;           /* idle private queues (ids) */
+  _zoxqmU32Hash inUseSendRequestQueues;  /* queue id -> queue id */
+  char inboxPrefix[ZOXQM_INBOX_PREFIX_SIZE];
+  zoxqm_u32 inboxPrefixLen;
+  zoxqm_u64 inbox_seq; /* next inbox number; starts at 1, never reused */
+  zoxqm_u16 peeringPort;
+  void* ptpEngine;
+  zoxqm_u8 noMultiMatch;
+  zoxqm_u8 dontReportErrors;
+  zoxqm_u8 suppressQMSubjSendVerify;
+  zoxqm_u8 allowWildcardedInboxes;
+  struct __zoxqmNetwork* connection; /* network transports only */
+  /* Hook lists by kind (hooks.h), each made on first use. */
+  _zoxqmDpa sendHooks;
+  _zoxqmDpa deliveryHooks;
+  _zoxqmDpa listenStartHooks;
+  _zoxqmDpa disconnectHooks;
+  _zoxqmDpa reconnectHooks;
+  _zoxqmDpa beforeDestroyHooks;
+  _zoxqmDpa afterDestroyHooks;
+  zoxqm_f64 lastReconnect;
+  zoxqm_u32 numConnects;
+  zoxqm_bool internal;
+  zoxqm_bool autoSpawn;
+} __zoxqmTransport;
+typedef __zoxqmTransport* _zoxqmTransport;
+
+/* What the daemon link layer does for network transports. Until it is
+ * installed no network transport can be made (zoxqmTransport_Create gives
+ * ZOXQM_DAEMON_NOT_CONNECTED). Every call gets the transport record with a
+ * reference held by the caller and the transport lock NOT held. */
+typedef struct _zoxqmNetworkOps {
+  /* Makes the connection record and connects; fills t->connection and the
+   * session name (at most 47 characters) for the inbox prefix. */
+  zoxqm_status (*create)(_zoxqmTransport t, const char* service,
+                         const char* network, const char* daemon,
+                         char* sessionName, zoxqm_u32 sessionNameSize);
+  void (*terminate)(_zoxqmTransport t); /* closes the link gracefully */
+  void (*destroy)(struct __zoxqmNetwork* connection); /* at the record's free */
+  zoxqm_status (*send)(_zoxqmTransport t, zoxqmMsg msg);
+  zoxqm_status (*sendDpa)(_zoxqmTransport t, _zoxqmDpa msgs);
+  zoxqm_status (*sendListenStatus)(_zoxqmTransport t, const zoxqm_u8* subject,
+                                   const char* mode);
+} _zoxqmNetworkOps;
+void _zoxqmTransport_SetNetworkOps(const _zoxqmNetworkOps* ops);
+const _zoxqmNetworkOps* _zoxqmTransport_NetworkOps(void);
+
+/* The process transport (id 10), made by library open. 19. */
+zoxqm_status _zoxqmTransport_CreateProcess(void);
+/* Destroys every transport, the process transport included (last close;
+ * the library is no longer marked open). */
+void _zoxqmTransport_DestroyAll(void);
+
+/* Looks a transport up: 0 with a reference (and the lock when asked), which
+ * _zoxqmObjectId_ReleaseEx gives back; 2 for anything else. */
+zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool lock,
+                                 _zoxqmTransport* out);
+
+/* Listeners (tport_listen.cpp). Installs the listener seam of the event
+ * layer; library open calls it. */
+void _zoxqmTransport_InstallListenerOps(void);
+/* Removes a listener event from its transport's tree (destroy of the event
+ * or of the transport). 3 for NULL, 2 when the transport is gone. */
+zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev);
+/* Drops the messages waiting in the listener's queue and forgets the
+ * transport (event locked by the caller). The emptied queue stays with the
+ * event until it is freed, since racing posts may still reach it. */
+void _zoxqmTransport_DeleteListener(_zoxqmEvent ev);
+/* Makes an inbox listener on the transport's next inbox without any listen
+ * message (request/reply); the inbox text goes to `inbox` (size bytes).
+ * Transport locked by the caller. 19. */
+zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
+                                              zoxqmEventCallback cb,
+                                              void* closure, zoxqmEvent* out,
+                                              char* inbox, zoxqm_u32 size);
+/* Delivery inside the process; the caller keeps its message. 42, 20, else
+ * 0 (also when nobody listens). */
+zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg);
+/* True with the id of the first listener on exactly this wire subject. */
+zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
+                                        const zoxqm_u8* subject,
+                                        zoxqmEvent* event);
+
+/* Sending (tport_send.cpp). The message's send subject in wire form
+ * (pointing into the message): the envelope's, else a SUBJECT field "sub".
+ * The lookup's status, or 20 for a field of another type. */
+zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
+zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
+
+/* Advisories (tport_adv.cpp). Sets the send subject and adds the fields.
+ * 3 for NULL parts, a class with '.', or a subject too long. */
+zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
+                                           const char* source, const char* name,
+                                           const char* description);
+/* Installs the limit and dispatcher-exit advisory senders (library open). */
+void _zoxqmTransport_InstallAdvisorySenders(void);
+
+/* Settings that are the same for every kind. */
+zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport t, const char** out);
+zoxqm_status _zoxqmTransport_GetCommId(zoxqmTransport t, zoxqm_u16* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBQM_TRANSPORT_H */
