@@ -1,0 +1,76 @@
+# How the daemon programs are assembled.
+#
+# qmd/ holds one source tree for every daemon build. Each folder is a piece
+# that the builds select as a whole (qmd/daemon, qmd/client, qmd/ngdp, ...);
+# its non-test sources become one object library, compiled once and linked
+# into every program that takes the piece. Only the few sources that read a
+# build switch are compiled once per program: they live in qmd/main beside
+# the programs' entry points. The client library is never recompiled for a
+# daemon: it is the plain static library, and the daemon's behaviour inside
+# it comes from hooks that the daemon installs when it starts.
+
+set(ZOXQM_DAEMON_DIR ${ZOXQM_ROOT}/qmd)
+
+# The sources of a folder that are program code: not tests, fuzz targets or
+# benchmarks. Not recursive: a piece is one folder.
+function(zoxqm_daemon_sources_in dir out)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(test|itest|fuzz|bench)\\.cpp$")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# The object libraries of the named pieces that have sources.
+function(zoxqm_daemon_piece_targets out)
+  set(targets)
+  foreach(piece ${ARGN})
+    if(TARGET qmd_${piece})
+      list(APPEND targets qmd_${piece})
+    endif()
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+#   zoxqm_daemon_piece(<folder> [NEEDS <piece> ...])
+# makes the object library qmd_<folder> from qmd/<folder>'s sources (none when
+# the folder has no sources yet) and a test program of every _test/_itest
+# file there, linked with the piece, the pieces it NEEDS and the static
+# client library. Object files reach only the targets that link the object
+# library directly, so the pieces a piece calls into are named here.
+function(zoxqm_daemon_piece folder)
+  cmake_parse_arguments(ARG "" "" "NEEDS" ${ARGN})
+  set(dir ${ZOXQM_DAEMON_DIR}/${folder})
+  zoxqm_daemon_sources_in(${dir} srcs)
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(qmd_${folder} OBJECT ${srcs})
+  target_include_directories(qmd_${folder} PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
+  # Like the client library, the daemon never throws.
+  target_compile_options(qmd_${folder} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  zoxqm_daemon_piece_targets(needed ${ARG_NEEDS})
+  target_link_libraries(qmd_${folder} PUBLIC ${needed} zoxqm_static)
+  zoxqm_unit_tests_in(${dir} LIBS qmd_${folder} ${needed} zoxqm_static)
+endfunction()
+
+#   zoxqm_daemon_program(<name> PIECES <piece> ... SWITCHES <define> ...)
+# builds the program <name> from its entry point qmd/main/<name>_main.cpp
+# ('-' in the name written as '_'), the switch-reading sources of qmd/main
+# compiled with SWITCHES, the object libraries of PIECES and the static
+# client library. A program whose entry point does not exist yet is not
+# built.
+function(zoxqm_daemon_program name)
+  cmake_parse_arguments(ARG "" "" "PIECES;SWITCHES" ${ARGN})
+  set(dir ${ZOXQM_DAEMON_DIR}/main)
+  string(REPLACE "-" "_" stem ${name})
+  zoxqm_daemon_sources_in(${dir} srcs)
+  set(entry ${dir}/${stem}_main.cpp)
+  if(NOT entry IN_LIST srcs)
+    return()
+  endif()
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  add_executable(${name} ${entry} ${srcs})
+  target_compile_definitions(${name} PRIVATE ${ARG_SWITCHES})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  zoxqm_daemon_piece_targets(pieces ${ARG_PIECES})
+  target_link_libraries(${name} PRIVATE ${pieces} zoxqm_static)
+endfunction()
