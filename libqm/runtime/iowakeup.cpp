@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,12 +25,21 @@ using zoxqm::rt::MutexHold;
 
 namespace {
 
+// Takes the write end away from signal handlers and waits for any handler
+// that is writing to it, so that the descriptor number cannot be reused
+// under a handler's write.
+void RetireHandlerSocket(_zoxqmIoWakeup w) {
+  __atomic_store_n(&w->handlerSocket, -1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&w->handlersIn, __ATOMIC_SEQ_CST) != 0) sched_yield();
+}
+
 void CloseSocketsLocked(_zoxqmIoWakeup w) {
   if (w->ioEvent != 0) {
     zoxqmEvent_DestroyEx(w->ioEvent, nullptr);
     w->ioEvent = 0;
   }
   if (w->socketsValid) {
+    RetireHandlerSocket(w);
     close(w->readSocket);
     close(w->writeSocket);
     w->socketsValid = ZOXQM_FALSE;
@@ -39,6 +49,7 @@ void CloseSocketsLocked(_zoxqmIoWakeup w) {
 
 void FreeRecord(_zoxqmIoWakeup w) {
   if (w->socketsValid) {
+    RetireHandlerSocket(w);
     close(w->readSocket);
     close(w->writeSocket);
   }
@@ -66,6 +77,7 @@ zoxqm_status RestartLocked(_zoxqmIoWakeup w) {
     w->readSocket = r;
     w->writeSocket = wr;
     w->socketsValid = ZOXQM_TRUE;
+    __atomic_store_n(&w->handlerSocket, wr, __ATOMIC_SEQ_CST);
   }
   if (w->ioEvent == 0) {
     zoxqmEvent ev = 0;
@@ -94,6 +106,7 @@ zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out,
   }
   w->isValid = ZOXQM_TRUE;
   w->readSocket = w->writeSocket = -1;
+  w->handlerSocket = -1;
   w->signalCB = signalCB;
   w->errorCB = errorCB;
   w->closure = closure;
@@ -133,12 +146,27 @@ void _zoxqmIoWakeup_Signal(_zoxqmIoWakeup w) {
   if (w == nullptr) return;
   MutexHold hold(w->lock);
   if (!w->isValid) return;
-  w->signalPending = ZOXQM_TRUE;
+  __atomic_store_n(&w->signalPending, 1, __ATOMIC_SEQ_CST);
   if (!w->socketsValid) return;
   const char c = '*';
   while (send(w->writeSocket, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
          errno == EINTR) {
   }
+}
+
+void _zoxqmIoWakeup_SignalFromHandler(_zoxqmIoWakeup w) {
+  if (w == nullptr) return;
+  const int savedErrno = errno;
+  __atomic_add_fetch(&w->handlersIn, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&w->signalPending, 1, __ATOMIC_SEQ_CST);
+  const int fd = __atomic_load_n(&w->handlerSocket, __ATOMIC_SEQ_CST);
+  if (fd >= 0) {
+    const char c = '*';
+    while (send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  __atomic_sub_fetch(&w->handlersIn, 1, __ATOMIC_SEQ_CST);
+  errno = savedErrno;
 }
 
 zoxqm_status _zoxqmIoWakeup_Restart(_zoxqmIoWakeup w) {
@@ -185,7 +213,7 @@ void _zoxqmIoWakeup_ReadCB(zoxqmEvent, zoxqmMsg, void* closure) {
         recreateFailed = RestartLocked(w) != ZOXQM_OK;
       }
     }
-    signalCB = w->signalPending ? w->signalCB : nullptr;
+    signalCB = __atomic_load_n(&w->signalPending, __ATOMIC_SEQ_CST) != 0 ? w->signalCB : nullptr;
     errorCB = recreateFailed && w->isValid ? w->errorCB : nullptr;
     arg = w->closure;
   }

@@ -28,7 +28,12 @@ typedef struct __zoxqmIoWakeup {
   zoxqm_bool socketsValid;
   int readSocket;
   int writeSocket;
-  volatile zoxqm_bool signalPending; /* a signal was sent (never reset) */
+  int signalPending; /* a signal was sent (never reset); atomic */
+  /* What a signal handler may use without the lock (atomics): the write end
+   * while the pair exists, else -1; and how many handlers are writing to it.
+   * The pair is closed only after handlerSocket is -1 and no handler is in. */
+  int handlerSocket;
+  int handlersIn;
   _zoxqmIoWakeupCB signalCB; /* optional */
   _zoxqmIoWakeupCB errorCB;  /* optional */
   void* closure;
@@ -46,6 +51,10 @@ zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out,
 void _zoxqmIoWakeup_Destroy(_zoxqmIoWakeup w);
 /* Wakes the reader: one byte "*" on the write end. Nothing when invalid. */
 void _zoxqmIoWakeup_Signal(_zoxqmIoWakeup w);
+/* Wakes the reader from a signal handler: async-signal-safe (no lock, no
+ * allocation, errno kept); one byte on the write end when the pair exists.
+ * The record must outlive the call. */
+void _zoxqmIoWakeup_SignalFromHandler(_zoxqmIoWakeup w);
 /* Makes the pair and the read event where missing. The failing step's
  * status. */
 zoxqm_status _zoxqmIoWakeup_Restart(_zoxqmIoWakeup w);

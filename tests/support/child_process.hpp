@@ -1,0 +1,169 @@
+// A program started by a test as a real child process: arguments as given
+// (no shell), standard input, output and error on pipes. Reads wait on the
+// pipes with a deadline, never on a fixed sleep.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (searched in PATH) with argv. pid() is -1 on failure.
+  explicit ChildProcess(const std::vector<std::string>& argv) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    closeStdin();
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output (without its newline); false at end of
+  // output or when `seconds` pass first.
+  bool readLine(std::string* line, double seconds = 30) {
+    const auto end = deadline(seconds);
+    for (;;) {
+      const auto nl = outBuf_.find('\n');
+      if (nl != std::string::npos) {
+        *line = outBuf_.substr(0, nl);
+        outBuf_.erase(0, nl + 1);
+        return true;
+      }
+      if (!fill(out_, &outBuf_, end)) return false;
+    }
+  }
+
+  bool writeLine(const std::string& line) {
+    const std::string s = line + "\n";
+    return in_ >= 0 && write(in_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  }
+  void closeStdin() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // Waits for the exit (reading the rest of both outputs); the wait status,
+  // or -1 when `seconds` pass first.
+  int wait(double seconds = 60) {
+    const auto end = deadline(seconds);
+    while (fill(out_, &outBuf_, end)) {
+    }
+    while (fill(err_, &errBuf_, end)) {
+    }
+    return waitExit(end);
+  }
+  // Waits for the exit only: for a child whose own children keep its
+  // outputs open.
+  int waitExit(double seconds) { return waitExit(deadline(seconds)); }
+
+ private:
+  int waitExit(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      pollFor(-1, 5);
+    }
+  }
+
+ public:
+  // Output not yet read as lines, and everything written to standard error
+  // (complete after wait()).
+  const std::string& restOfOutput() const { return outBuf_; }
+  const std::string& errorOutput() const { return errBuf_; }
+
+ private:
+  static std::chrono::steady_clock::time_point deadline(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+  }
+  static void pollFor(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, fd >= 0 ? 1 : 0, ms);
+  }
+  // Reads what is there into buf; false at end of stream or past the deadline.
+  static bool fill(int fd, std::string* buf, std::chrono::steady_clock::time_point end) {
+    if (fd < 0) return false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {fd, POLLIN, 0};
+      const int r = poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf->append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+};
+
+// Runs a program to its end: its wait status and outputs.
+struct ProgramResult {
+  int status = -1;
+  std::string out, err;
+  bool exitedWith(int code) const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+inline ProgramResult runProgram(const std::vector<std::string>& argv, double seconds = 60) {
+  ChildProcess child(argv);
+  child.closeStdin();
+  ProgramResult r;
+  r.status = child.wait(seconds);
+  r.out = child.restOfOutput();
+  r.err = child.errorOutput();
+  return r;
+}
+
+}  // namespace qmtest

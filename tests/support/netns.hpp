@@ -1,0 +1,116 @@
+// Hosts for tests: Linux network namespaces with uniquely named interfaces.
+//
+// Every name a harness makes carries this process's id and a counter, so
+// tests running side by side never meet, and the destructor deletes only
+// what this harness made (namespaces, and with them their interfaces, and
+// their /etc/netns files). Tests that use it carry the `netns` label and
+// skip, with the reason, where namespaces cannot be made (not root, no
+// iproute2).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace qmtest {
+
+// Why namespace tests cannot run here; empty when they can.
+inline std::string netnsUnavailableReason() {
+  if (geteuid() != 0) return "network namespace tests need root";
+  if (!runProgram({"ip", "-V"}, 30).exitedWith(0)) return "iproute2 ('ip') is not installed";
+  if (!runProgram({"unshare", "--version"}, 30).exitedWith(0))
+    return "util-linux ('unshare') is not installed";
+  return "";
+}
+
+#define QMTEST_SKIP_WITHOUT_NETNS()                                          \
+  do {                                                                       \
+    const std::string qm_reason_ = ::qmtest::netnsUnavailableReason();       \
+    if (!qm_reason_.empty()) GTEST_SKIP() << qm_reason_;                     \
+  } while (0)
+
+class NetnsHarness {
+ public:
+  NetnsHarness() : tag_("zq" + std::to_string(getpid() % 1000000) + "x" + std::to_string(next())) {}
+  ~NetnsHarness() {
+    for (const auto& ns : namespaces_) {
+      runProgram({"ip", "netns", "del", ns}, 30);
+      std::error_code ec;
+      std::filesystem::remove_all("/etc/netns/" + ns, ec);
+    }
+  }
+  NetnsHarness(const NetnsHarness&) = delete;
+  NetnsHarness& operator=(const NetnsHarness&) = delete;
+
+  // A new namespace (only its `lo`, down); its name.
+  std::string addNamespace() {
+    const std::string ns = tag_ + "n" + std::to_string(namespaces_.size());
+    const ProgramResult r = runProgram({"ip", "netns", "add", ns}, 30);
+    EXPECT_TRUE(r.exitedWith(0)) << "ip netns add " << ns << ": " << r.err;
+    if (r.exitedWith(0)) namespaces_.push_back(ns);
+    // Name lookups inside stay inside: the host's name server may be
+    // reachable only by routes that a test's addresses shadow.
+    writeEtcFile(ns, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    return ns;
+  }
+
+  // A fresh interface name (at most 15 characters).
+  std::string interfaceName() { return tag_ + "i" + std::to_string(interfaces_++); }
+
+  // `ip <args>` inside the namespace; true when it succeeded.
+  bool ip(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", ns});
+    const ProgramResult r = runProgram(args, 30);
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_TRUE(r.exitedWith(0)) << line << ": " << r.err;
+    return r.exitedWith(0);
+  }
+
+  // A veth pair inside the namespace; the peer's name goes to *peer.
+  std::string addVethPair(const std::string& ns, std::string* peer) {
+    const std::string a = interfaceName();
+    *peer = interfaceName();
+    ip(ns, {"link", "add", a, "type", "veth", "peer", "name", *peer});
+    return a;
+  }
+
+  // A file that `ip netns exec` shows the namespace as /etc/<name> (hosts,
+  // networks, ...).
+  void writeEtcFile(const std::string& ns, const std::string& name, const std::string& text) {
+    const std::string dir = "/etc/netns/" + ns;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/" + name) << text;
+  }
+
+  // Runs argv inside the namespace; with a host name, in its own UTS
+  // namespace under that name.
+  ProgramResult run(const std::string& ns, const std::vector<std::string>& argv,
+                    const std::string& hostName = "") {
+    std::vector<std::string> full = {"ip", "netns", "exec", ns};
+    if (!hostName.empty()) {
+      std::string cmd = "hostname \"$0\" && exec \"$@\"";
+      full.insert(full.end(), {"unshare", "-u", "sh", "-c", cmd, hostName});
+    }
+    full.insert(full.end(), argv.begin(), argv.end());
+    return runProgram(full, 60);
+  }
+
+ private:
+  static int next() {
+    static std::atomic<int> n{0};
+    return n++;
+  }
+  std::string tag_;
+  int interfaces_ = 0;
+  std::vector<std::string> namespaces_;
+};
+
+}  // namespace qmtest
