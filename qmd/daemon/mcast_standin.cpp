@@ -105,20 +105,20 @@ void McastStandIn::ngdpStopPointToPoint(zoxqm_ipport16 port) {
   record(std::move(r));
 }
 
-void McastStandIn::ngdpSetSendReliability(zoxqm_ipport16 port, zoxqm_f64 seconds) {
+void McastStandIn::recordReliability(McastOp op, zoxqm_ipport16 port, zoxqm_f64 seconds) {
   if (!recording_) return;
-  McastRecord r(McastOp::SetSendReliability);
+  McastRecord r(op);
   r.port = port;
   r.seconds = seconds;
   record(std::move(r));
 }
 
+void McastStandIn::ngdpSetSendReliability(zoxqm_ipport16 port, zoxqm_f64 seconds) {
+  recordReliability(McastOp::SetSendReliability, port, seconds);
+}
+
 void McastStandIn::ngdpSetReceiveReliability(zoxqm_ipport16 port, zoxqm_f64 seconds) {
-  if (!recording_) return;
-  McastRecord r(McastOp::SetReceiveReliability);
-  r.port = port;
-  r.seconds = seconds;
-  record(std::move(r));
+  recordReliability(McastOp::SetReceiveReliability, port, seconds);
 }
 
 bool McastStandIn::ngdpSendWindowEmpty(zoxqm_ipport16, zoxqm_ipaddr32) { return true; }

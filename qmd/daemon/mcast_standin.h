@@ -100,6 +100,7 @@ class McastStandIn final : public McastModule {
  private:
   void record(McastRecord&& r);
   zoxqm_status recordSend(McastOp op, DaemonNetwork* network, McastBatch batch);
+  void recordReliability(McastOp op, zoxqm_ipport16 port, zoxqm_f64 seconds);
   zoxqm_status enqueue(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
                        zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
                        zoxqm_u32 offset, bool multicast, bool restarted,

@@ -1,4 +1,4 @@
-// ctest-labels: integration
+// ctest-labels: integration concurrency
 // Priority, identity and daemonizing. The order of the calls and each
 // failure are checked through the seam over the system calls; dropping root,
 // keeping a user's own ids and daemonizing are checked on a real child
@@ -10,10 +10,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -168,6 +171,27 @@ TEST(PrivilegesChildTest, AFailingIdCallEndsTheProgramWithItsMessage) {
     EXPECT_TRUE(r.exitedWith(1)) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message + strerror(EPERM)), std::string::npos) << r.err;
   }
+}
+
+int threadPriority() {
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+
+TEST(PrivilegesTest, NormalPriorityIsForTheCallingThreadOnly) {
+  if (const std::string r = requireRoot(); !r.empty()) GTEST_SKIP() << "raising priority needs root";
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -5), 0);
+  int inThread = 99, inheritedByThread = 99;
+  std::thread t([&] {
+    inheritedByThread = threadPriority();
+    setNormalPriority();
+    inThread = threadPriority();
+  });
+  t.join();
+  EXPECT_EQ(inheritedByThread, -5);
+  EXPECT_EQ(inThread, 0);
+  EXPECT_EQ(threadPriority(), -5);
+  setNormalPriority();
+  EXPECT_EQ(threadPriority(), 0);
 }
 
 // Field 6 of /proc/<pid>/stat: the session id.
