@@ -100,7 +100,8 @@ TEST_F(StopHandlingTest, SignalWhileTheWakeupIsBrokenIsHonouredByThePollTimer) {
   waitForStop();
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(gCallbacks, 1);
+  // The callback runs after the waiter is woken, outside the stop lock.
+  EXPECT_TRUE(WaitFor([] { return gCallbacks == 1; }));
   // The timer runs every second; a loaded machine may add some.
   EXPECT_LT(waited, 10.0);
 }
@@ -113,7 +114,7 @@ TEST_F(StopHandlingTest, PollTimerRestartsTheWakeupAndSignalsUseItAgain) {
   EXPECT_EQ(gCallbacks, 0);
   raise(SIGINT);
   waitForStop();
-  EXPECT_EQ(gCallbacks, 1);
+  EXPECT_TRUE(WaitFor([] { return gCallbacks == 1; }));
 }
 
 TEST(WakeSignalTest, Sigusr1InterruptsABlockedReceiveAndTheProcessLivesOn) {

@@ -82,6 +82,8 @@ int stop() {
   while ((n = read(STDIN_FILENO, &c, 1)) < 0 && errno == EINTR) {
   }
   if (n != 1) return 1;
+  // The callback runs on the IO thread after the waiter is woken.
+  for (int i = 0; i < 10000 && gCallbacks.load() == 0; ++i) usleep(1000);
   endStopHandling();
   printf("callbacks %d\n", gCallbacks.load());
   zoxqm_Close();
