@@ -25,7 +25,7 @@ enum InterfaceResult : int {
   INTERFACE_OK = 0,
   INTERFACE_NO_MEMORY = 1,
   INTERFACE_NO_SOCKET = 2,
-  INTERFACE_LIST_UNREADABLE = 3,  // also: getInterfaceTable before loading
+  INTERFACE_LIST_UNREADABLE = 3,
   INTERFACE_NOT_FOUND = 4,
   INTERFACE_NO_HOST_NAME = 5,     // this host's name is not available
   INTERFACE_BAD_NAME = 6,         // too long or not resolvable
