@@ -63,9 +63,10 @@ void release(_zoxqmIPQ q) {
   if (__atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL) == 0) freeStream(q);
 }
 
+// Ages of queued items are durations: monotonic seconds.
 zoxqm_f64 now() {
   zoxqm_f64 t = 0;
-  _zoxqm_GetCurrentTimeAsDouble(&t);
+  _zoxqm_GetMonotonicTime(&t);
   return t;
 }
 

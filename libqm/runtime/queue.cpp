@@ -9,11 +9,11 @@
 // the group side in qgroup.cpp.
 #include "libqm/runtime/queue.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/platform/mono_wait.hpp"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
@@ -157,11 +157,6 @@ zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
   return ZOXQM_OK;
 }
 
-double WallNow() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // Queue locked. Waits while the queue is empty. 0 when something is
 // queued; 50 when the wait ended empty; 4 / 62 when the library closed or
 // the queue went meanwhile.
@@ -175,14 +170,14 @@ zoxqm_status WaitForMessages(_zoxqmQueue q, zoxqm_f64 wait) {
       s = _zoxqmObjectId_Wait(q, q->signal);
     } else {
       // The remaining time counts from the first wake that found nothing.
-      const double left = deadline < 0 ? wait : deadline - WallNow();
-      s = left <= 0 ? ZOXQM_TIMEOUT : _zoxqmObjectId_TimedWait(q, q->signal, left);
+      const double left = deadline < 0 ? wait : deadline - zoxqm::mono::Now();
+      s = left <= 0 ? ZOXQM_TIMEOUT : zoxqm::mono::TimedWait(q->signal, q->obj.lock, left);
     }
     q->waiting = q->waiting - 1;
     if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
     if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
     if (s == ZOXQM_TIMEOUT && CountLocked(q) == 0) return ZOXQM_TIMEOUT;
-    if (wait > 0 && deadline < 0) deadline = WallNow() + wait;
+    if (wait > 0 && deadline < 0) deadline = zoxqm::mono::Now() + wait;
   }
   return ZOXQM_OK;
 }
