@@ -36,6 +36,19 @@ typedef enum ZOXQM_ENUM_BASE {
 } _zoxqmTraceModule;
 #define TRACE_MODULE_COUNT 14
 
+struct __zoxqmSublist;
+
+/* One row per module, indexed by _zoxqmTraceModule. Other subsystems read
+ * `enabled` directly (relaxed atomic loads); rows change only under the
+ * print lock. `filter` is the module's subject filter (a subscription
+ * tree), NULL when it has none. */
+typedef struct _zoxqmTraceItem {
+  const char* name;
+  zoxqm_bool enabled;
+  struct __zoxqmSublist* filter;
+} _zoxqmTraceItem;
+extern _zoxqmTraceItem _zoxqmTraceItemTab[TRACE_MODULE_COUNT];
+
 /* True once tracing is on; read without a lock so that a disabled trace
  * costs one load. */
 extern zoxqm_bool _zoxqmTraceEnabled;
