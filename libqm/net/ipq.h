@@ -210,11 +210,15 @@ typedef struct __zoxqmIPQ {
 zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
                               _zoxqmTcpSocket s);
 /* Closes the stream: invalid at once; reading, ping and output stop;
- * waiting senders wake. graceful: the socket becomes blocking, the item
- * being written is flushed, the close marker goes and the peer's close is
- * awaited for at most a few seconds. completion runs (with onDataArg) when
- * the last reference goes. ZOXQM_INVALID_ARG for NULL or a stream already
- * destroyed. */
+ * waiting senders wake. graceful: everything queued is written, the close
+ * marker goes and the peer's close is awaited, as long as the peer makes
+ * progress; after 5 s without any the close gives up. completion runs
+ * (with onDataArg) when the last reference goes. ZOXQM_INVALID_ARG for
+ * NULL or a stream already destroyed. A graceful close that could not send
+ * everything logs the messages and bytes lost, sends no close marker (a TCP
+ * peer gets a reset) and returns ZOXQM_TIMEOUT (the peer stalled) or
+ * ZOXQM_INVALID_IO_SOURCE (the socket failed); the stream is gone either
+ * way. */
 zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ ipq, zoxqm_bool graceful,
                                  _zoxqmIPQCompleteCB completion);
 zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ ipq, zoxqm_bool graceful);
