@@ -54,6 +54,15 @@ extern _zoxqmTraceItem _zoxqmTraceItemTab[TRACE_MODULE_COUNT];
 extern zoxqm_bool _zoxqmTraceEnabled;
 #define ZOXQM_TRACING() (__atomic_load_n(&_zoxqmTraceEnabled, __ATOMIC_RELAXED) != 0)
 
+/* A trace line of `module`, behind one relaxed load: while tracing is off
+ * the arguments are not even evaluated. */
+#define ZOXQM_TRACE(module, ...)                                   \
+  do {                                                             \
+    if (ZOXQM_TRACING()) _zoxqmTrace_Print((module), __VA_ARGS__); \
+  } while (0)
+/* A text argument that may be NULL. */
+#define ZOXQM_TRACE_STR(s) ((s) != NULL ? (s) : "<NULL>")
+
 /* modules: "NAME[=subject],..." (a name selects the first module whose name
  * begins with it); file: NULL/"" keep, "stdout"/"stderr" (either case), or
  * a path opened for appending. 0; 3 empty item or a file that cannot be

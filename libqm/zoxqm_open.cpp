@@ -256,10 +256,13 @@ zoxqm_status zoxqm_Close(void) {
   zoxqmDispatcher* disps = nullptr;
   zoxqm_u32 nDisps = 0;
   _zoxqmDispatcher_CollectAll(&disps, &nDisps);
+  // Tracing ends with the library: the next open switches on what its
+  // environment names, nothing left from this one.
+  _zoxqmTrace_Stop();
+  _zoxqmTrace_DisableModules();
   lib.unlock();
   for (zoxqm_u32 i = 0; i < nDisps; ++i) zoxqmDispatcher_Destroy(disps[i]);
   free(disps);
-  _zoxqmTrace_Stop();
   _zoxqmPool_UnregisterThread();
   lib.lock();
   g.closing = ZOXQM_FALSE;
