@@ -234,10 +234,13 @@ void raiseLocalSendBuffer(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
 }
 
-// Unsent messages and bytes, the item being written included.
-void countUnsent(_zoxqmIPQ q, zoxqm_u32* msgs, zoxqm_u64* bytes) {
-  *msgs = q->pending.msg_count;
-  *bytes = q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+// Logs the output a close could not send (the item being written
+// included): `why` is "failed" or a text saying how it gave up.
+void logUnsent(_zoxqmIPQ q, const char* why) {
+  const zoxqm_u64 bytes =
+      q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+  _zoxqm_derror("Stream close %s: %u messages (%llu bytes) not sent", why,
+                q->pending.msg_count, static_cast<unsigned long long>(bytes));
 }
 
 // A close that could not finish must not look like a graceful one: no close
@@ -258,11 +261,7 @@ zoxqm_status gracefulClose(_zoxqmIPQ q) {
   const int fd = __zoxqmTcpSocket_GetSocket(q->tcpSocket);
   if (fd < 0) {
     if (q->out.buf == nullptr) return ZOXQM_OK;
-    zoxqm_u32 lostMsgs = 0;
-    zoxqm_u64 lostBytes = 0;
-    countUnsent(q, &lostMsgs, &lostBytes);
-    _zoxqm_derror("Stream close failed: %u messages (%llu bytes) not sent", lostMsgs,
-                  static_cast<unsigned long long>(lostBytes));
+    logUnsent(q, "failed");
     return ZOXQM_INVALID_IO_SOURCE;
   }
   zoxqm_f64 lastProgress = 0, t = 0;
@@ -278,23 +277,19 @@ zoxqm_status gracefulClose(_zoxqmIPQ q) {
   zoxqm_status st = ZOXQM_OK;
   while (q->out.buf != nullptr) {
     const zoxqm_u64 before = q->outStats.bytes;
-    zoxqm_u32 lostMsgs = 0;
-    zoxqm_u64 lostBytes = 0;
-    countUnsent(q, &lostMsgs, &lostBytes);
+    // Counted before the write: a failing one drops the item it was writing.
+    const zoxqm_u32 msgs = q->pending.msg_count;
+    const zoxqm_u64 bytes = q->pending.byte_size + (q->out.size - q->out.off);
     if (sendActive(q) != ZOXQM_OK) {
       st = ZOXQM_INVALID_IO_SOURCE;
-      _zoxqm_derror("Stream close failed: %u messages (%llu bytes) not sent", lostMsgs,
-                    static_cast<unsigned long long>(lostBytes));
+      _zoxqm_derror("Stream close failed: %u messages (%llu bytes) not sent", msgs,
+                    static_cast<unsigned long long>(bytes));
       break;
     }
     if (q->outStats.bytes != before) progressed();
     if (q->out.buf != nullptr && !waitFor(POLLOUT)) {
       st = ZOXQM_TIMEOUT;
-      countUnsent(q, &lostMsgs, &lostBytes);
-      _zoxqm_derror(
-          "Stream close gave up after %.0f s without progress: %u messages (%llu bytes) "
-          "not sent",
-          kCloseWait, lostMsgs, static_cast<unsigned long long>(lostBytes));
+      logUnsent(q, "gave up after 5 s without progress");
       break;
     }
   }

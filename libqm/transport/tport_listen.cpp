@@ -204,21 +204,18 @@ class Targets {
   zoxqm_u32 n_ = 0, cap_ = 16;
 };
 
-bool IsUnhandledAdvisory(const zoxqm_u8* s) {
+// A WARN or ERROR advisory ("_QM.WARN..."), or with `info` an INFO one too.
+bool IsAdvisory(const zoxqm_u8* s, bool info) {
   if (sj::Count(s) < 2) return false;
   const sj::Token first = sj::First(s);
   const sj::Token second = first.Next();
-  return TokenIs(first, "_QM") && (TokenIs(second, "WARN") || TokenIs(second, "ERROR"));
+  return TokenIs(first, "_QM") && (TokenIs(second, "WARN") || TokenIs(second, "ERROR") ||
+                                   (info && TokenIs(second, "INFO")));
 }
 
+bool IsUnhandledAdvisory(const zoxqm_u8* s) { return IsAdvisory(s, false); }
 // Advisories the ADV trace shows: INFO ones as well.
-bool IsTracedAdvisory(const zoxqm_u8* s) {
-  if (sj::Count(s) < 2) return false;
-  const sj::Token first = sj::First(s);
-  const sj::Token second = first.Next();
-  return TokenIs(first, "_QM") &&
-         (TokenIs(second, "INFO") || TokenIs(second, "WARN") || TokenIs(second, "ERROR"));
-}
+bool IsTracedAdvisory(const zoxqm_u8* s) { return IsAdvisory(s, true); }
 
 void LogUnhandled(zoxqmMsg msg) {
   const char* text = nullptr;
