@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Tracing switched on from the environment at open: module lists, subject
 // filters, standard output as the destination.
 #include <cstdarg>
