@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Tests of the stream socket: creation and filters, connect and accept,
 // the data path in each blocking mode, thresholds and peeks.
 
