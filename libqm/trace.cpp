@@ -21,18 +21,7 @@ using zoxqm::rt::MutexHold;
 
 namespace {
 
-struct TraceItem {
-  const char* name;
-  zoxqm_bool enabled;
-  _zoxqmSublist filter;
-};
-
-TraceItem _zoxqmTraceItemTab[TRACE_MODULE_COUNT] = {
-    {"DQ", ZOXQM_FALSE, nullptr},     {"DQ_DETAIL", ZOXQM_FALSE, nullptr}, {"ADV", ZOXQM_FALSE, nullptr},
-    {"RECV", ZOXQM_FALSE, nullptr},   {"ZOXQM", ZOXQM_FALSE, nullptr},     {"EVENTS", ZOXQM_FALSE, nullptr},
-    {"MSG", ZOXQM_FALSE, nullptr},    {"MSG_DETAIL", ZOXQM_FALSE, nullptr}, {"QUEUE", ZOXQM_FALSE, nullptr},
-    {"QGROUP", ZOXQM_FALSE, nullptr}, {"TPORT", ZOXQM_FALSE, nullptr},     {"DISP", ZOXQM_FALSE, nullptr},
-    {"CM", ZOXQM_FALSE, nullptr},     {"FT", ZOXQM_FALSE, nullptr}};
+using TraceItem = _zoxqmTraceItem;
 
 ___zoxqmMutex* _printLock = nullptr;
 FILE* _outfile = nullptr;
@@ -70,6 +59,13 @@ bool IsStderr(const char* f) { return strcmp(f, "stderr") == 0 || strcmp(f, "STD
 extern "C" {
 
 zoxqm_bool _zoxqmTraceEnabled = ZOXQM_FALSE;
+
+_zoxqmTraceItem _zoxqmTraceItemTab[TRACE_MODULE_COUNT] = {
+    {"DQ", ZOXQM_FALSE, nullptr},     {"DQ_DETAIL", ZOXQM_FALSE, nullptr}, {"ADV", ZOXQM_FALSE, nullptr},
+    {"RECV", ZOXQM_FALSE, nullptr},   {"ZOXQM", ZOXQM_FALSE, nullptr},     {"EVENTS", ZOXQM_FALSE, nullptr},
+    {"MSG", ZOXQM_FALSE, nullptr},    {"MSG_DETAIL", ZOXQM_FALSE, nullptr}, {"QUEUE", ZOXQM_FALSE, nullptr},
+    {"QGROUP", ZOXQM_FALSE, nullptr}, {"TPORT", ZOXQM_FALSE, nullptr},     {"DISP", ZOXQM_FALSE, nullptr},
+    {"CM", ZOXQM_FALSE, nullptr},     {"FT", ZOXQM_FALSE, nullptr}};
 
 zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
                               const char* banner) {

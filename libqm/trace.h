@@ -36,10 +36,32 @@ typedef enum ZOXQM_ENUM_BASE {
 } _zoxqmTraceModule;
 #define TRACE_MODULE_COUNT 14
 
+struct __zoxqmSublist;
+
+/* One row per module, indexed by _zoxqmTraceModule. Other subsystems read
+ * `enabled` directly (relaxed atomic loads); rows change only under the
+ * print lock. `filter` is the module's subject filter (a subscription
+ * tree), NULL when it has none. */
+typedef struct _zoxqmTraceItem {
+  const char* name;
+  zoxqm_bool enabled;
+  struct __zoxqmSublist* filter;
+} _zoxqmTraceItem;
+extern _zoxqmTraceItem _zoxqmTraceItemTab[TRACE_MODULE_COUNT];
+
 /* True once tracing is on; read without a lock so that a disabled trace
  * costs one load. */
 extern zoxqm_bool _zoxqmTraceEnabled;
 #define ZOXQM_TRACING() (__atomic_load_n(&_zoxqmTraceEnabled, __ATOMIC_RELAXED) != 0)
+
+/* A trace line of `module`, behind one relaxed load: while tracing is off
+ * the arguments are not even evaluated. */
+#define ZOXQM_TRACE(module, ...)                                   \
+  do {                                                             \
+    if (ZOXQM_TRACING()) _zoxqmTrace_Print((module), __VA_ARGS__); \
+  } while (0)
+/* A text argument that may be NULL. */
+#define ZOXQM_TRACE_STR(s) ((s) != NULL ? (s) : "<NULL>")
 
 /* modules: "NAME[=subject],..." (a name selects the first module whose name
  * begins with it); file: NULL/"" keep, "stdout"/"stderr" (either case), or

@@ -34,6 +34,8 @@ typedef struct __libzoxqmGlobalRec {
   _zoxqmDpa eventsToDestroy;   /* event ids the last close destroys at the end */
   zoxqm_bool initialized;      /* id tables exist (they outlive a close) */
   volatile zoxqm_bool open;    /* read without the lock by every call */
+  volatile zoxqm_bool opening; /* a first open is making the fixed objects
+                                * and threads; counts as open for them */
   ___zoxqmCondition* finalClose; /* broadcast when the last close is done */
   zoxqm_bool closing;          /* the last close is running */
   zoxqm_bool qmdmReadyCheck;   /* true after the first open */

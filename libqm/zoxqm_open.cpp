@@ -26,6 +26,7 @@
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/rt_lock.hpp"
+#include "libqm/platform/sd_sig.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/trace.h"
 #include "libqm/transport/transport.h"
@@ -56,6 +57,13 @@ void InitOnce() {
 
 void SetOpen(bool open) {
   __atomic_store_n(&__libzoxqmGlobal.open, open ? ZOXQM_TRUE : ZOXQM_FALSE,
+                   __ATOMIC_RELEASE);
+}
+
+// The library's own threads start during the first open and check that the
+// library is open; they must not take that moment for a close.
+void SetOpening(bool opening) {
+  __atomic_store_n(&__libzoxqmGlobal.opening, opening ? ZOXQM_TRUE : ZOXQM_FALSE,
                    __ATOMIC_RELEASE);
 }
 
@@ -110,12 +118,34 @@ void DestroyAllWithoutLists(_zoxqmObjectIdHash table, Destroy destroy) {
   }
 }
 
+// A peer that goes away must not kill the process through a write on its
+// socket. An application that chose its own SIGPIPE action keeps it; the
+// library's own sends do not raise the signal anyway.
+void IgnoreSigPipe() {
+  _zoxqmSigHandlerRec previous;
+  if (_zoxqm_SetSigHandler(SIGPIPE, SIG_IGN, &previous) != ZOXQM_OK) return;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)
+    _zoxqm_RestoreSigHandler(SIGPIPE, &previous);
+}
+
 }  // namespace
 
 extern "C" {
 
+void _zoxqm_DebugConnections(void) {
+  __atomic_fetch_or(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_CONNECTIONS, __ATOMIC_RELAXED);
+}
+
+void _zoxqm_WaitForFinalClose(void) {
+  auto& g = __libzoxqmGlobal;
+  if (g.lock == nullptr) return;
+  MutexHold lib(g.lock);
+  while (_zoxqm_IsOpen() || g.closing) _zoxqmCondition_Wait(g.finalClose, g.lock);
+}
+
 zoxqm_bool _zoxqm_IsOpen(void) {
-  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != ZOXQM_FALSE
+  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != ZOXQM_FALSE ||
+                 __atomic_load_n(&__libzoxqmGlobal.opening, __ATOMIC_ACQUIRE) != ZOXQM_FALSE
              ? ZOXQM_TRUE
              : ZOXQM_FALSE;
 }
@@ -135,18 +165,23 @@ zoxqm_status zoxqm_Open(void) {
     if (_zoxqmBuffer_CreatePool() != ZOXQM_OK ||
         _zoxqmMsg_CreatePool() != ZOXQM_OK)
       return ZOXQM_NO_MEMORY;
+    IgnoreSigPipe();
     g.initialized = ZOXQM_TRUE;
     g.qmdmReadyCheck = ZOXQM_TRUE;
     g.xpOrBefore = ZOXQM_FALSE;
   }
   _zoxqmPool_RegisterThread();  // the last close gave the cache back
+  SetOpening(true);
   // Listener creation and the library's advisories go through the
   // transport layer from now on.
   _zoxqmTransport_InstallListenerOps();
   _zoxqmTransport_InstallAdvisorySenders();
   zoxqm_status s =
       _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
-  if (s != ZOXQM_OK) return s;
+  if (s != ZOXQM_OK) {
+    SetOpening(false);
+    return s;
+  }
   s = _zoxqmTransport_CreateProcess();
   // The event manager's threads (queues 2 and 3), then the work queue (4)
   // and its dispatcher.
@@ -158,6 +193,7 @@ zoxqm_status zoxqm_Open(void) {
     _zoxqmEvm_Destroy();
     if (transportMade) _zoxqmTransport_DestroyAll();
     zoxqmQueue_DestroyEx(ZOXQM_DEFAULT_QUEUE, nullptr, nullptr);
+    SetOpening(false);
     return s;
   }
   // Tracing problems never fail the open; they leave tracing off.
@@ -167,6 +203,7 @@ zoxqm_status zoxqm_Open(void) {
   g.closing = ZOXQM_FALSE;
   ++g.references;
   SetOpen(true);
+  SetOpening(false);
   lib.unlock();
   s = _zoxqmPool_StartReclaimTimers(3);  // run by the timer thread
   if (s != ZOXQM_OK && s != ZOXQM_NOT_PERMITTED) {
@@ -219,11 +256,16 @@ zoxqm_status zoxqm_Close(void) {
   zoxqmDispatcher* disps = nullptr;
   zoxqm_u32 nDisps = 0;
   _zoxqmDispatcher_CollectAll(&disps, &nDisps);
+  // Tracing ends with the library: the next open switches on what its
+  // environment names, nothing left from this one.
+  _zoxqmTrace_Stop();
+  _zoxqmTrace_DisableModules();
   lib.unlock();
   for (zoxqm_u32 i = 0; i < nDisps; ++i) zoxqmDispatcher_Destroy(disps[i]);
   free(disps);
-  _zoxqmTrace_Stop();
   _zoxqmPool_UnregisterThread();
+  lib.lock();
+  g.closing = ZOXQM_FALSE;
   _zoxqmCondition_Broadcast(g.finalClose);
   return ZOXQM_OK;
 }

@@ -16,6 +16,15 @@ extern "C" {
  * close destroyed them meanwhile. */
 zoxqm_bool _zoxqm_IsOpen(void);
 
+/* Switches connection debugging on for the process (the socket layer's
+ * error reports and trace lines). */
+void _zoxqm_DebugConnections(void);
+
+/* Returns once the library is neither open nor inside its last close; at
+ * once when it is not open. Must not be called with the library lock held
+ * more than once, nor from a callback the last close waits for. */
+void _zoxqm_WaitForFinalClose(void);
+
 #ifdef __cplusplus
 }
 #endif

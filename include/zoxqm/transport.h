@@ -24,6 +24,11 @@ extern "C" {
 
 #define ZOXQM_PROCESS_TRANSPORT ((zoxqmTransport)10)
 
+/* Batch modes of a network transport: writes as messages come, or only
+ * from a 25 ms flush timer (once chosen, timer batching stays on). */
+#define ZOXQM_TRANSPORT_DEFAULT_BATCH 0
+#define ZOXQM_TRANSPORT_TIMER_BATCH 1
+
 /* A network transport over a daemon connection. 4 not open; 3 transport
  * NULL; 21 when no daemon link can be made; 19. */
 zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,

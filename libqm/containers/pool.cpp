@@ -316,6 +316,7 @@ _zoxqmPool _zoxqmPool_CreateReal(zoxqm_u32 blockLength, zoxqm_u32 chunkSize,
 void _zoxqmPool_DestroyReal(_zoxqmPool pool, const char*, zoxqm_i32) {
   if (pool == nullptr) return;
   CountDestroyed();
+  DisarmReclaimTimer(pool);
   ReleasePool(pool);
 }
 

@@ -15,6 +15,7 @@
 #include "libqm/containers/pool.h"
 #include "libqm/containers/pool_internal.hpp"
 #include "libqm/platform/sd_lock.hpp"
+#include "zoxqm/event.h"
 
 namespace zoxqm::pool {
 namespace {
@@ -201,11 +202,81 @@ bool CacheReturn(_zoxqmPoolRec_tag* p, void* chunk) {
 bool RegisterPool(_zoxqmPoolRec_tag* p) {
   if (_zoxqmPool_CreateCC(ZOXQM_TRUE) != ZOXQM_OK) return false;
   _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  zoxqm_u32 queue;
+  {
+    MutexLock lock(r->lock);
+    p->id = r->poolCount++;
+    if (_zoxqmU32Hash_Set(r->pools, p->id, p) != ZOXQM_OK) return false;
+    queue = r->reclaimQueue;
+  }
+  if (queue == 0) return true;
+  if (ArmReclaimTimer(r, p, queue) == ZOXQM_OK) return true;
   MutexLock lock(r->lock);
-  p->id = r->poolCount++;
-  // The reclaim timer (when r->reclaimQueue is set) is armed by the event
-  // layer, which adds the timer's reference.
-  return _zoxqmU32Hash_Set(r->pools, p->id, p) == ZOXQM_OK;
+  _zoxqmU32Hash_Remove(r->pools, p->id, nullptr);
+  return false;
+}
+
+namespace {
+
+void ReclaimTick(zoxqmEvent, zoxqmMsg, void* pool) {
+  _zoxqmPool_Reclaim(static_cast<_zoxqmPool>(pool));
+}
+
+// The timer's reference goes once no firing of it can run any more.
+void ReclaimTimerGone(zoxqmEvent, void* pool) {
+  ReleasePool(static_cast<_zoxqmPoolRec_tag*>(pool));
+}
+
+void DestroyReclaimTimer(_zoxqmPoolRec_tag* p, zoxqm_u32 timer) {
+  if (timer != 0 && zoxqmEvent_DestroyEx(timer, ReclaimTimerGone) != ZOXQM_OK)
+    ReleasePool(p);  // gone already (no completion will come)
+}
+
+}  // namespace
+
+// The timer is made with no registry lock held (making it takes the event
+// layer's locks); the pool keeps it only when timers are still running on
+// the same queue, else it goes again at once.
+zoxqm_status ArmReclaimTimer(_zoxqmPoolCCRec_tag* r, _zoxqmPoolRec_tag* p,
+                             zoxqm_u32 queue) {
+  zoxqmEvent timer = 0;
+  const zoxqm_status s =
+      zoxqmEvent_CreateTimer(&timer, queue, ReclaimTick, ZOXQM_POOL_RECLAIM_INTERVAL, p);
+  if (s != ZOXQM_OK) return s;
+  {
+    MutexLock lock(r->lock);
+    ++p->refCount;
+    if (r->reclaimQueue == queue && p->reclaimTimer == 0) {
+      p->reclaimTimer = timer;
+      return ZOXQM_OK;
+    }
+  }
+  DestroyReclaimTimer(p, timer);
+  return ZOXQM_OK;
+}
+
+zoxqm_u32 References(_zoxqmPoolRec_tag* p) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  MutexLock lock(r != nullptr ? r->lock : nullptr);
+  return p->refCount;
+}
+
+zoxqm_u32 ReclaimTimer(_zoxqmPoolRec_tag* p) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  MutexLock lock(r != nullptr ? r->lock : nullptr);
+  return p->reclaimTimer;
+}
+
+void DisarmReclaimTimer(_zoxqmPoolRec_tag* p) {
+  _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  zoxqm_u32 timer;
+  {
+    MutexLock lock(r->lock);
+    timer = p->reclaimTimer;
+    p->reclaimTimer = 0;
+  }
+  DestroyReclaimTimer(p, timer);
 }
 
 void ReleasePool(_zoxqmPoolRec_tag* p) {
@@ -328,17 +399,62 @@ zoxqm_status _zoxqmPool_StartReclaimTimers(zoxqm_u32 queue) {
   _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
   if (r == nullptr) return ZOXQM_NOT_INITIALIZED;
   if (queue == 0) return ZOXQM_INVALID_ARG;
-  zoxqm::MutexLock lock(r->lock);
-  if (r->reclaimQueue != 0) return ZOXQM_NOT_PERMITTED;
-  r->reclaimQueue = queue;
-  return ZOXQM_OK;
+  // The pools without a timer, each held by a reference while it is armed.
+  _zoxqmDpa pools = nullptr;
+  {
+    zoxqm::MutexLock lock(r->lock);
+    if (r->reclaimQueue != 0) return ZOXQM_NOT_PERMITTED;
+    pools = _zoxqmDpa_Create(r->pools->nU > 0 ? r->pools->nU : 1);
+    if (pools == nullptr) return ZOXQM_NO_MEMORY;
+    r->reclaimQueue = queue;
+    _zoxqmU32HashIterator it;
+    void* v;
+    _zoxqmU32Hash_IteratorInit(r->pools, &it);
+    while (_zoxqmU32Hash_Next(&it, nullptr, &v)) {
+      auto* p = static_cast<_zoxqmPoolRec_tag*>(v);
+      if (p->reclaimTimer == 0 && _zoxqmDpa_Add(pools, p)) ++p->refCount;
+    }
+  }
+  zoxqm_status s = ZOXQM_OK;
+  for (zoxqm_u32 i = 0; i < pools->nU; ++i) {
+    auto* p = static_cast<_zoxqmPoolRec_tag*>(pools->a[i]);
+    if (s == ZOXQM_OK) s = ArmReclaimTimer(r, p, queue);
+    ReleasePool(p);
+  }
+  _zoxqmDpa_Destroy(pools);
+  return s;
 }
 
 void _zoxqmPool_StopReclaimTimers(void) {
   _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
   if (r == nullptr) return;
-  zoxqm::MutexLock lock(r->lock);
-  r->reclaimQueue = 0;
+  // (pool, timer) pairs taken from the pools under the lock; each pool stays
+  // alive through its timer's reference until the timer is destroyed.
+  _zoxqmDpa work = nullptr;
+  {
+    zoxqm::MutexLock lock(r->lock);
+    work = _zoxqmDpa_Create(r->pools->nU > 0 ? 2 * r->pools->nU : 2);
+    if (work == nullptr) {
+      _zoxqm_derror("Failed to allocate memory - stop reclaim timers");
+      return;
+    }
+    r->reclaimQueue = 0;
+    _zoxqmU32HashIterator it;
+    void* v;
+    _zoxqmU32Hash_IteratorInit(r->pools, &it);
+    while (_zoxqmU32Hash_Next(&it, nullptr, &v)) {
+      auto* p = static_cast<_zoxqmPoolRec_tag*>(v);
+      if (p->reclaimTimer == 0) continue;
+      // Room was made for every pool, so these adds cannot fail.
+      _zoxqmDpa_Add(work, p);
+      _zoxqmDpa_Add(work, reinterpret_cast<void*>(static_cast<uintptr_t>(p->reclaimTimer)));
+      p->reclaimTimer = 0;
+    }
+  }
+  for (zoxqm_u32 i = 0; i + 1 < work->nU; i += 2)
+    DestroyReclaimTimer(static_cast<_zoxqmPoolRec_tag*>(work->a[i]),
+                        static_cast<zoxqm_u32>(reinterpret_cast<uintptr_t>(work->a[i + 1])));
+  _zoxqmDpa_Destroy(work);
 }
 
 void _zoxqmPool_DumpAll(void) {

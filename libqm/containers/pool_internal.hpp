@@ -50,6 +50,17 @@ bool RegisterPool(_zoxqmPoolRec_tag* p);
 void ReleasePool(_zoxqmPoolRec_tag* p);
 void CountDestroyed();
 
+// Reclaim timers: makes the pool's timer on `queue` (its own reference
+// included); destroys the pool's timer, whose completion drops that
+// reference.
+zoxqm_status ArmReclaimTimer(_zoxqmPoolCCRec_tag* r, _zoxqmPoolRec_tag* p,
+                             zoxqm_u32 queue);
+void DisarmReclaimTimer(_zoxqmPoolRec_tag* p);
+// The pool's reference count and reclaim timer, read under the registry
+// lock.
+zoxqm_u32 References(_zoxqmPoolRec_tag* p);
+zoxqm_u32 ReclaimTimer(_zoxqmPoolRec_tag* p);
+
 // Under the registry lock: writes the pool and its blocks to the diagnostics
 // log.
 void DumpPool(_zoxqmPoolRec_tag* p);

@@ -14,7 +14,11 @@
 #include "libqm/containers/pool.h"
 #include "libqm/containers/pool_internal.hpp"
 #include "libqm/platform/sd_lock.hpp"
+#include "libqm/runtime/events.h"
+#include "libqm/runtime/zoxqmid.h"
 #include "qm_test.hpp"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
 
 namespace {
 
@@ -164,3 +168,61 @@ TEST(PoolThreads, ThreadHookGivesEachThreadACache) {
 }
 
 }  // namespace
+
+// The reclaim timers: started by the open on the timer queue for every pool
+// (and pools made later), one per pool, each holding a reference of the
+// pool; gone with the pool, with a stop, and with the last close.
+zoxqm_u32 TimerOf(_zoxqmPool p) { return zoxqm::pool::ReclaimTimer(p); }
+zoxqm_u32 RefsOf(_zoxqmPool p) { return zoxqm::pool::References(p); }
+bool TimerGone(zoxqmEvent timer) {
+  zoxqmEventType type;
+  return zoxqmEvent_GetType(timer, &type) == ZOXQM_INVALID_EVENT;
+}
+
+TEST(PoolReclaimTimers, EveryPoolGetsOneWhileTheLibraryIsOpen) {
+  _zoxqmPool before = _zoxqmPool_Create(4, 16, 8, nullptr, nullptr, 0, 4);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(TimerOf(before), 0u);
+  ASSERT_QM_OK(zoxqm_Open());
+  _zoxqmPool_UnregisterThread();  // chunks go straight back to their blocks
+  EXPECT_QM_STATUS(_zoxqmPool_StartReclaimTimers(3), ZOXQM_NOT_PERMITTED);
+  _zoxqmPool made = _zoxqmPool_Create(4, 16, 8, nullptr, nullptr, 0, 4);
+  ASSERT_NE(made, nullptr);
+  for (_zoxqmPool p : {before, made}) {
+    const zoxqm_u32 timer = TimerOf(p);
+    ASSERT_NE(timer, 0u);
+    EXPECT_EQ(RefsOf(p), 2u);  // the creator and the timer
+    zoxqm_f64 interval = 0;
+    EXPECT_QM_OK(zoxqmEvent_GetTimerInterval(timer, &interval));
+    EXPECT_EQ(interval, 60.0);
+    // Its callback is the reclaim pass of this pool: two passes free an idle
+    // block.
+    _zoxqmPool_Return(p, _zoxqmPool_Get(p));
+    void* rec = nullptr;
+    ASSERT_QM_OK(_zoxqmObjectId_GetEx(timer, ZOXQM_OBJ_EVENT, &rec, ZOXQM_FALSE, 0));
+    auto* ev = static_cast<_zoxqmEvent>(rec);
+    EXPECT_EQ(ev->queue, 3u);
+    ev->callback(timer, nullptr, ev->arg);
+    EXPECT_EQ(Read(p).blocks, 1u);
+    ev->callback(timer, nullptr, ev->arg);
+    EXPECT_EQ(Read(p).blocks, 0u);
+    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+  }
+  // Destroying a pool destroys its timer.
+  const zoxqm_u32 madeTimer = TimerOf(made);
+  _zoxqmPool_Destroy(made);
+  EXPECT_TRUE(WaitFor([&] { return TimerGone(madeTimer); }));
+  // A stop takes every timer away and gives back their references; a start
+  // makes them again.
+  const zoxqm_u32 beforeTimer = TimerOf(before);
+  _zoxqmPool_StopReclaimTimers();
+  EXPECT_EQ(TimerOf(before), 0u);
+  EXPECT_TRUE(WaitFor([&] { return TimerGone(beforeTimer) && RefsOf(before) == 1; }));
+  ASSERT_QM_OK(_zoxqmPool_StartReclaimTimers(3));
+  EXPECT_NE(TimerOf(before), 0u);
+  // The last close stops them.
+  ASSERT_QM_OK(zoxqm_Close());
+  EXPECT_EQ(TimerOf(before), 0u);
+  EXPECT_TRUE(WaitFor([&] { return RefsOf(before) == 1; }));
+  _zoxqmPool_Destroy(before);
+}

@@ -253,16 +253,6 @@ TEST(Pool, ReclaimKeepsTheMinimumBlockCount) {
   _zoxqmPool_Return(p.get(), c);
 }
 
-TEST(Pool, ReclaimTimersStartOnce) {
-  ASSERT_QM_OK(_zoxqmPool_CreateCC(ZOXQM_TRUE));
-  EXPECT_QM_STATUS(_zoxqmPool_StartReclaimTimers(0), ZOXQM_INVALID_ARG);
-  EXPECT_QM_OK(_zoxqmPool_StartReclaimTimers(3));
-  EXPECT_QM_STATUS(_zoxqmPool_StartReclaimTimers(3), ZOXQM_NOT_PERMITTED);
-  _zoxqmPool_StopReclaimTimers();
-  EXPECT_QM_OK(_zoxqmPool_StartReclaimTimers(3));
-  _zoxqmPool_StopReclaimTimers();
-}
-
 TEST(Pool, DumpShowsEveryPoolAndItsChunkMap) {
   PoolPtr p(_zoxqmPool_Create(60, 16, 8, nullptr, nullptr, 0, 3));
   void* used = _zoxqmPool_Get(p.get());  // 3 initialised, 1 in use

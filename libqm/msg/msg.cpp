@@ -25,6 +25,7 @@
 
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/msg/wire.hpp"
+#include "libqm/trace.h"
 
 namespace w = zoxqm::wire;
 using namespace zoxqm::msg;
@@ -106,12 +107,17 @@ extern "C" {
 
 zoxqm_status zoxqmMsg_CreateReal(zoxqmMsg* msg, const char*, int) {
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
-  return create_empty(msg, 64);
+  const zoxqm_status s = create_empty(msg, 64);
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Create(%p)", s == ZOXQM_OK ? static_cast<void*>(*msg) : nullptr);
+  return s;
 }
 
 zoxqm_status zoxqmMsg_CreateExReal(zoxqmMsg* msg, zoxqm_u32 initialSize, const char*, int) {
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
-  return create_empty(msg, initialSize < 32 ? 32 : initialSize);
+  const zoxqm_status s = create_empty(msg, initialSize < 32 ? 32 : initialSize);
+  if (s == ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_CreateEx(%p, %u)", static_cast<void*>(*msg), initialSize);
+  return s;
 }
 
 zoxqm_status zoxqmMsg_Create(zoxqmMsg* msg) { return zoxqmMsg_CreateReal(msg, __FILE__, __LINE__); }
@@ -121,6 +127,7 @@ zoxqm_status zoxqmMsg_CreateEx(zoxqmMsg* msg, zoxqm_u32 initialSize) {
 }
 
 zoxqm_status zoxqmMsg_CreateFromBytesReal(zoxqmMsg* msg, const void* bytes, const char*, int) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_CreateFromBytes(%p, %p)", static_cast<void*>(msg), bytes);
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
   if (bytes == nullptr) return ZOXQM_INVALID_MSG;
   const auto* b = static_cast<const zoxqm_u8*>(bytes);
@@ -149,7 +156,12 @@ zoxqm_status zoxqmMsg_CreateCopy(zoxqmMsg msg, zoxqmMsg* copy) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (copy == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmMsg_StampMagicAndLength(msg);
-  return zoxqmMsg_CreateFromBytes(copy, buf_bytes(msg->wire) + msg->wire_off + msg->data_off);
+  const zoxqm_status s =
+      zoxqmMsg_CreateFromBytes(copy, buf_bytes(msg->wire) + msg->wire_off + msg->data_off);
+  if (s == ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_CreateCopy(%p, %p)", static_cast<void*>(msg),
+                static_cast<void*>(*copy));
+  return s;
 }
 
 zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
@@ -223,6 +235,8 @@ zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig) {
   m->mem_alloc = orig->mem_alloc;
   m->wire_refs = orig->wire_refs;
   *msg = m;
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "Message %p created as copy of %p", static_cast<void*>(m),
+              static_cast<void*>(orig));
   return ZOXQM_OK;
 }
 
@@ -251,14 +265,19 @@ zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
 // ---- lifetime ---------------------------------------------------------------
 
 zoxqm_status zoxqmMsg_Destroy(zoxqmMsg msg) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Destroy(%p)", static_cast<void*>(msg));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
-  if (!msg->can_destroy) return ZOXQM_NOT_PERMITTED;
+  if (!msg->can_destroy) {
+    ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Destroy(%p), not permitted", static_cast<void*>(msg));
+    return ZOXQM_NOT_PERMITTED;
+  }
   msg->magic = ZOXQMMSG_DEAD_MAGIC;
   _zoxqmMsg_Release(msg);
   return ZOXQM_OK;
 }
 
 zoxqm_status zoxqmMsg_Detach(zoxqmMsg msg) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Detach(%p)", static_cast<void*>(msg));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (msg->can_destroy) return ZOXQM_NOT_PERMITTED;
   const zoxqm_status s = _zoxqmMsg_CreateLock(msg);
@@ -285,6 +304,7 @@ void _zoxqmMsg_Release(zoxqmMsg msg) {
   if (msg == nullptr) return;
   if (_zoxqm_AtomicDecrement(&msg->refs, msg->ref_lock_inuse ? msg->ref_lock : nullptr) != 0)
     return;
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "Message %p destroyed", static_cast<void*>(msg));
   msg->magic = ZOXQMMSG_DEAD_MAGIC;
   _zoxqmBuffer_Release(msg->wire);
   msg->wire = nullptr;

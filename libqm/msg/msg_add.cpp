@@ -20,6 +20,7 @@
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/msg/msgdata.hpp"
 #include "libqm/msg/wire.hpp"
+#include "libqm/trace.h"
 
 namespace md = zoxqm::msgdata;
 using namespace zoxqm::msg;
@@ -280,6 +281,7 @@ zoxqm_status add_checked(__zoxqmMsg* m, CheckedField& c) {
 extern "C" {
 
 zoxqm_status zoxqmMsg_AddField(zoxqmMsg message, const zoxqmMsgField* field) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_AddField(%p, %p) type=%d", static_cast<void*>(message), static_cast<const void*>(field), field != nullptr ? static_cast<int>(field->type) : 0);
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (field == nullptr) return ZOXQM_INVALID_FIELD;
   zoxqm_status s = ensure_index(message);
@@ -290,6 +292,7 @@ zoxqm_status zoxqmMsg_AddField(zoxqmMsg message, const zoxqmMsgField* field) {
 }
 
 zoxqm_status zoxqmMsg_UpdateField(zoxqmMsg message, const zoxqmMsgField* field) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_UpdateField(%p, %p)", static_cast<void*>(message), static_cast<const void*>(field));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (field == nullptr) return ZOXQM_INVALID_FIELD;
   if (field->count == 0) return ZOXQM_INVALID_COUNT;

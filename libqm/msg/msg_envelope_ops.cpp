@@ -15,6 +15,7 @@
 #include "libqm/msg/msg_wire.hpp"
 #include "libqm/subject/subject.h"
 #include "libqm/msg/wire.hpp"
+#include "libqm/trace.h"
 
 namespace mw = zoxqm::msgwire;
 using namespace zoxqm::msg;
@@ -75,6 +76,7 @@ bool is_sub(const zoxqm_u8* name, zoxqm_u32 name_len) {
 extern "C" {
 
 zoxqm_status zoxqmMsg_SetSendSubject(zoxqmMsg message, const char* subjectString) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetSendSubject(%p, \"%s\")", static_cast<void*>(message), ZOXQM_TRACE_STR(subjectString));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   zoxqm_status s;
   if (subjectString == nullptr) {
@@ -99,6 +101,7 @@ zoxqm_status zoxqmMsg_SetSendSubject(zoxqmMsg message, const char* subjectString
 }
 
 zoxqm_status zoxqmMsg_GetSendSubject(zoxqmMsg message, const char** subject) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetSendSubject(%p, %p)", static_cast<void*>(message), static_cast<void*>(subject));
   if (subject == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   *subject = nullptr;
@@ -119,6 +122,7 @@ zoxqm_status zoxqmMsg_GetSendSubject(zoxqmMsg message, const char** subject) {
 }
 
 zoxqm_status zoxqmMsg_SetReplySubject(zoxqmMsg message, const char* replyString) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetReplySubject(%p, \"%s\")", static_cast<void*>(message), ZOXQM_TRACE_STR(replyString));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (replyString != nullptr && _zoxqmSubjectString_Len(replyString) > kMaxReplySubject)
     return ZOXQM_INVALID_SUBJECT;
@@ -135,6 +139,7 @@ zoxqm_status zoxqmMsg_SetReplySubject(zoxqmMsg message, const char* replyString)
 }
 
 zoxqm_status zoxqmMsg_GetReplySubject(zoxqmMsg message, const char** replySubject) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetReplySubject(%p, %p)", static_cast<void*>(message), static_cast<void*>(replySubject));
   if (replySubject == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   *replySubject = nullptr;
@@ -160,6 +165,7 @@ zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type) {
 }
 
 zoxqm_status _zoxqmMsg_SetCommId(zoxqmMsg message, zoxqm_u16 commId) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetSourcePort(%p, \"%u\")", static_cast<void*>(message), static_cast<unsigned>(commId));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   const zoxqm_status s = private_with_envelope(message);
   if (s != ZOXQM_OK) return s;
@@ -171,6 +177,7 @@ zoxqm_status zoxqmMsg_SetSourcePort(zoxqmMsg message, zoxqm_u16 commId) {
 }
 
 zoxqm_status _zoxqmMsg_GetCommId(zoxqmMsg message, zoxqm_u16* commId) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetSource(%p, %p)", static_cast<void*>(message), static_cast<void*>(commId));
   if (commId == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (message->data_off == 0 || message->did_off == 0) return ZOXQM_NOT_FOUND;
@@ -215,6 +222,7 @@ zoxqm_status zoxqmMsg_GetEnvelope(zoxqmMsg msg, zoxqmMsg* envelope) {
 }
 
 zoxqm_status zoxqmMsg_PrintEnvelope(zoxqmMsg msg) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_PrintEnvelope(%p)", static_cast<void*>(msg));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   const bool data_view = msg->data_off != 0;
   zoxqm_status s = _zoxqmMsg_ConvertDataToEnvelope(msg);

@@ -8,6 +8,7 @@
 
 #include "libqm/msg/convert.h"
 #include "libqm/msg/handler.h"
+#include "libqm/trace.h"
 
 namespace {
 
@@ -129,6 +130,9 @@ zoxqm_status zoxqmMsg_SetHandlers(zoxqm_u32 type, zoxqmMsgData_Encoder encoder,
                                   zoxqmMsgData_Decoder decoder,
                                   zoxqmMsgData_Converter converter) {
   if (type < ZOXQMMSG_TYPE_USER_FIRST) return ZOXQM_RESERVED_HANDLER;
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_SetHandlers(%u, %p, %p, %p)", type,
+              reinterpret_cast<void*>(encoder), reinterpret_cast<void*>(decoder),
+              reinterpret_cast<void*>(converter));
   if (type > 255) return ZOXQM_INVALID_TYPE;
   _encoders[type] = encoder;
   _decoders[type] = decoder;
@@ -137,6 +141,8 @@ zoxqm_status zoxqmMsg_SetHandlers(zoxqm_u32 type, zoxqmMsgData_Encoder encoder,
 }
 
 zoxqm_status zoxqmMsg_SetOpaqueHandlers(zoxqm_u32 type) {
+  if (type >= ZOXQMMSG_TYPE_USER_FIRST)
+    ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_SetOpaqueHandlers(%u)", type);
   return zoxqmMsg_SetHandlers(type, _zoxqmHandler_EncodeOpaque, _zoxqmHandler_DecodeBytes,
                               _zoxqmConvert_Opaque);
 }

@@ -15,6 +15,7 @@
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/msg/msg_wire.hpp"
 #include "libqm/msg/wire.hpp"
+#include "libqm/trace.h"
 
 namespace w = zoxqm::wire;
 namespace mw = zoxqm::msgwire;
@@ -134,6 +135,7 @@ zoxqm_status _zoxqmMsg_DecodeField(zoxqmMsg msg, zoxqm_u32 idx, zoxqmMsgField* f
 // ---- size and bytes -----------------------------------------------------------
 
 zoxqm_status zoxqmMsg_Expand(zoxqmMsg msg, zoxqm_i32 additional) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Expand(%p, %d)", static_cast<void*>(msg), additional);
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (additional == 0) return ZOXQM_OK;
   const std::int64_t new_alloc = static_cast<std::int64_t>(msg->mem_alloc) + additional;
@@ -162,6 +164,7 @@ zoxqm_status _zoxqmMsg_Fit(zoxqmMsg msg) {
 }
 
 zoxqm_status zoxqmMsg_GetByteSize(zoxqmMsg msg, zoxqm_u32* size) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetByteSize(%p, %p)", static_cast<void*>(msg), static_cast<void*>(size));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (size == nullptr) return ZOXQM_INVALID_ARG;
   if (!msg->fields_valid) {
@@ -173,6 +176,7 @@ zoxqm_status zoxqmMsg_GetByteSize(zoxqmMsg msg, zoxqm_u32* size) {
 }
 
 zoxqm_status zoxqmMsg_GetNumFields(zoxqmMsg msg, zoxqm_u32* count) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetNumFields(%p, %p)", static_cast<void*>(msg), static_cast<void*>(count));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (count == nullptr) return ZOXQM_INVALID_ARG;
   if (!msg->fields_valid) {
@@ -184,6 +188,7 @@ zoxqm_status zoxqmMsg_GetNumFields(zoxqmMsg msg, zoxqm_u32* count) {
 }
 
 zoxqm_status zoxqmMsg_GetAsBytes(zoxqmMsg msg, const void** bytes) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetAsBytes(%p, %p)", static_cast<void*>(msg), static_cast<void*>(bytes));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (bytes == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmMsg_StampMagicAndLength(msg);
@@ -195,6 +200,8 @@ zoxqm_status zoxqmMsg_GetAsBytesCopy(zoxqmMsg msg, void* buffer, zoxqm_u32 size)
   const void* bytes;
   const zoxqm_status s = zoxqmMsg_GetAsBytes(msg, &bytes);
   if (s != ZOXQM_OK) return s;
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetAsBytesCopy(%p, %p, %u)", static_cast<void*>(msg), buffer,
+              size);
   if (buffer == nullptr) return ZOXQM_INVALID_ARG;
   const zoxqm_u32 len = msg->mem_used - msg->data_off;
   if (size < len) return ZOXQM_INSUFFICIENT_BUFFER;
@@ -217,6 +224,7 @@ _zoxqmBuffer _zoxqmMsg_Buffer(zoxqmMsg msg) {
 }
 
 zoxqm_status zoxqmMsg_Reset(zoxqmMsg msg) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Reset(%p)", static_cast<void*>(msg));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   const zoxqm_status s = _zoxqmMsg_CopyIfNeeded(msg);
   if (s != ZOXQM_OK) return s;

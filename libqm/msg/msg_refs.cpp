@@ -16,6 +16,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_internal.hpp"
+#include "libqm/trace.h"
 
 using namespace zoxqm::msg;
 
@@ -175,6 +176,7 @@ zoxqm_status _zoxqmMsg_MaintainField(zoxqmMsg msg, zoxqmMsgField* field,
 }
 
 zoxqm_status zoxqmMsg_MarkReferences(zoxqmMsg msg) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_MarkReferences(%p)", static_cast<void*>(msg));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (msg->ref_marks == nullptr && (msg->ref_marks = _zoxqmDpq_Create(2)) == nullptr)
     return ZOXQM_NO_MEMORY;
@@ -192,6 +194,7 @@ zoxqm_status zoxqmMsg_MarkReferences(zoxqmMsg msg) {
 }
 
 zoxqm_status zoxqmMsg_ClearReferences(zoxqmMsg msg) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_ClearReferences(%p)", static_cast<void*>(msg));
   if (!ZOXQMMSG_VALID(msg) || msg->ref_marks == nullptr) return ZOXQM_INVALID_MSG;
   if (msg->ref_marks->nU == 0) return ZOXQM_NOT_PERMITTED;
   auto* mark = static_cast<_zoxqmMsgRefMark*>(_zoxqmDpq_PopLast(msg->ref_marks));

@@ -19,6 +19,7 @@
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/platform/sd_time.h"
+#include "libqm/trace.h"
 
 using namespace zoxqm::msg;
 
@@ -148,6 +149,7 @@ zoxqm_status text_form(__zoxqmMsg* m, char** out) {
 extern "C" {
 
 zoxqm_status zoxqmMsg_ConvertToString(zoxqmMsg message, const char** string) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_ConvertToString(%p, %p)", static_cast<void*>(message), static_cast<const void*>(string));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (string == nullptr) return ZOXQM_INVALID_ARG;
   char* text;
@@ -159,6 +161,7 @@ zoxqm_status zoxqmMsg_ConvertToString(zoxqmMsg message, const char** string) {
 }
 
 zoxqm_status zoxqmMsg_Print(zoxqmMsg message) {
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Print(%p)", static_cast<void*>(message));
   const char* text;
   const zoxqm_status s = zoxqmMsg_ConvertToString(message, &text);
   if (s == ZOXQM_OK) std::fprintf(stderr, "%s\n", text);

@@ -63,9 +63,10 @@ void release(_zoxqmIPQ q) {
   if (__atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL) == 0) freeStream(q);
 }
 
+// Ages of queued items are durations: monotonic seconds.
 zoxqm_f64 now() {
   zoxqm_f64 t = 0;
-  _zoxqm_GetCurrentTimeAsDouble(&t);
+  _zoxqm_GetMonotonicTime(&t);
   return t;
 }
 
@@ -233,28 +234,69 @@ void raiseLocalSendBuffer(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
 }
 
-// Flushes within the close deadline, then sends the close marker and reads
-// until the peer closes or the deadline passes. Lock held; output arming is
-// already off and stays off (the stream is invalid).
-void gracefulClose(_zoxqmIPQ q) {
+// Logs the output a close could not send (the item being written
+// included): `why` is "failed" or a text saying how it gave up.
+void logUnsent(_zoxqmIPQ q, const char* why) {
+  const zoxqm_u64 bytes =
+      q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+  _zoxqm_derror("Stream close %s: %u messages (%llu bytes) not sent", why,
+                q->pending.msg_count, static_cast<unsigned long long>(bytes));
+}
+
+// A close that could not finish must not look like a graceful one: no close
+// marker goes, and a TCP peer gets a reset instead of an orderly end.
+void abortConnection(int fd) {
+  struct linger l = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Flushes everything queued, then sends the close marker and reads until
+// the peer closes. It waits as long as the peer makes progress (takes or
+// sends bytes) and gives up after kCloseWait seconds without any. Lock
+// held; output arming is already off and stays off (the stream is invalid).
+// ZOXQM_OK when all was sent; ZOXQM_TIMEOUT when a stalled peer made it
+// give up with output unsent, ZOXQM_INVALID_IO_SOURCE when the socket
+// failed with output unsent: both logged with what was lost.
+zoxqm_status gracefulClose(_zoxqmIPQ q) {
   const int fd = __zoxqmTcpSocket_GetSocket(q->tcpSocket);
-  if (fd < 0) return;
-  zoxqm_f64 start = 0, t = 0;
-  _zoxqm_GetMonotonicTime(&start);
+  if (fd < 0) {
+    if (q->out.buf == nullptr) return ZOXQM_OK;
+    logUnsent(q, "failed");
+    return ZOXQM_INVALID_IO_SOURCE;
+  }
+  zoxqm_f64 lastProgress = 0, t = 0;
+  _zoxqm_GetMonotonicTime(&lastProgress);
+  auto progressed = [&] { _zoxqm_GetMonotonicTime(&lastProgress); };
   auto waitFor = [&](short events) {
     _zoxqm_GetMonotonicTime(&t);
-    const zoxqm_f64 left = start + kCloseWait - t;
+    const zoxqm_f64 left = lastProgress + kCloseWait - t;
     if (left <= 0) return false;
     struct pollfd p = {fd, events, 0};
     return poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0;
   };
+  zoxqm_status st = ZOXQM_OK;
   while (q->out.buf != nullptr) {
-    if (sendActive(q) != ZOXQM_OK) break;
-    if (q->out.buf != nullptr && !waitFor(POLLOUT)) break;
+    const zoxqm_u64 before = q->outStats.bytes;
+    // Counted before the write: a failing one drops the item it was writing.
+    const zoxqm_u32 msgs = q->pending.msg_count;
+    const zoxqm_u64 bytes = q->pending.byte_size + (q->out.size - q->out.off);
+    if (sendActive(q) != ZOXQM_OK) {
+      st = ZOXQM_INVALID_IO_SOURCE;
+      _zoxqm_derror("Stream close failed: %u messages (%llu bytes) not sent", msgs,
+                    static_cast<unsigned long long>(bytes));
+      break;
+    }
+    if (q->outStats.bytes != before) progressed();
+    if (q->out.buf != nullptr && !waitFor(POLLOUT)) {
+      st = ZOXQM_TIMEOUT;
+      logUnsent(q, "gave up after 5 s without progress");
+      break;
+    }
   }
-  if (q->out.buf != nullptr) {  // could not finish: no marker in mid-frame
-    dropItemBytes(q, &q->out);
-    return;
+  if (st != ZOXQM_OK) {
+    if (q->out.buf != nullptr) dropItemBytes(q, &q->out);
+    abortConnection(fd);
+    return st;
   }
   zoxqm_u32 done = 0;
   while (done < sizeof q->term) {
@@ -263,16 +305,23 @@ void gracefulClose(_zoxqmIPQ q) {
         q->tcpSocket, reinterpret_cast<const char*>(q->term) + done, sizeof q->term - done, &n);
     if (e == ZOXQMTCPSOCKET_OK) {
       done += n;
+      if (n > 0) progressed();
     } else if (e != ZOXQMTCPSOCKET_WOULDBLOCK || !waitFor(POLLOUT)) {
-      return;
+      // Everything was delivered to the socket; only the marker is missing.
+      abortConnection(fd);
+      return ZOXQM_OK;
     }
   }
   char sink[1024];
   for (;;) {
     zoxqm_u32 n = 0;
     const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(q->tcpSocket, sink, sizeof sink, &n);
-    if (e == ZOXQMTCPSOCKET_OK) continue;
-    if (e != ZOXQMTCPSOCKET_WOULDBLOCK || !waitFor(POLLIN)) return;
+    if (e == ZOXQMTCPSOCKET_OK) {
+      if (n == 0) return ZOXQM_OK;
+      progressed();
+      continue;
+    }
+    if (e != ZOXQMTCPSOCKET_WOULDBLOCK || !waitFor(POLLIN)) return ZOXQM_OK;
   }
 }
 
@@ -353,6 +402,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
 zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful,
                                  _zoxqmIPQCompleteCB completion) {
   if (q == nullptr) return ZOXQM_INVALID_ARG;
+  zoxqm_status st = ZOXQM_OK;
   {
     StreamLock lock(q);
     if (!q->isValid) return ZOXQM_INVALID_ARG;
@@ -366,11 +416,11 @@ zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful,
     q->pending.time_limit = 0;
     q->pending.size_limit = 0;
     _zoxqmCondition_Broadcast(&q->pending.wait_cond);
-    if (graceful && !q->peerGone) gracefulClose(q);
+    if (graceful && !q->peerGone) st = gracefulClose(q);
     if (q->doStats) printStats(q);
   }
   release(q);
-  return ZOXQM_OK;
+  return st;
 }
 
 zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ q, zoxqm_bool graceful) {

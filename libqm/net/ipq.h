@@ -64,6 +64,35 @@ typedef struct _zoxqmIPQTransportRec {
   zoxqm_u8 alignment_2[36];
 } _zoxqmIPQTransportRec;
 
+/* The largest frame a stream accepts in either direction, and the cap of
+ * both sizes in a transport record. */
+#define ZOXQM_IPQ_MAX_FRAME 0x04000000u
+
+/* Fills a first offer: all zero but msgType 2, queueType 2 and both sizes
+ * ZOXQM_IPQ_MAX_FRAME. ZOXQM_INVALID_ARG for NULL. */
+zoxqm_status _zoxqmIPQ_DescribeTransport(_zoxqmIPQTransportRec* rec);
+
+/* Turns a received record into the answer, in place. A msgType other than
+ * 2 or 3, a queueType other than 2 or numQueues other than 1 gives a reject
+ * (msgType 0). Otherwise the directions swap (the answer's inboundSize is
+ * the received outboundSize and the other way round); the sizes are
+ * unsigned, and one above ZOXQM_IPQ_MAX_FRAME becomes that cap. The answer
+ * is a counter-offer (3) when the received record was an offer or a size was
+ * capped, else an accept (1). flags, outboundLimit and the padding stay.
+ * 0; ZOXQM_INVALID_ARG for NULL; ZOXQM_INIT_FAILURE when the answer is an
+ * accept that a stream would refuse (inboundSize neither 0 nor the cap): the
+ * negotiation has ended on a record no stream can be built from. */
+zoxqm_status _zoxqmIPQ_CheckTransport(_zoxqmIPQTransportRec* rec);
+
+/* Statistics of the streams' shared pools, for the daemons' memory report:
+ * allocated and available entries of four pools. Streams keep no shared
+ * pools, so every counter given (NULL ones are skipped) becomes 0; the
+ * bytes held, returned, are 0. */
+zoxqm_u64 _zoxqmIPQ_PoolMemory(zoxqm_u32* allocated0, zoxqm_u32* available0,
+                               zoxqm_u32* allocated1, zoxqm_u32* available1,
+                               zoxqm_u32* allocated2, zoxqm_u32* available2,
+                               zoxqm_u32* allocated3, zoxqm_u32* available3);
+
 struct __zoxqmIPQ;
 typedef struct __zoxqmIPQ* _zoxqmIPQ;
 
@@ -181,11 +210,15 @@ typedef struct __zoxqmIPQ {
 zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
                               _zoxqmTcpSocket s);
 /* Closes the stream: invalid at once; reading, ping and output stop;
- * waiting senders wake. graceful: the socket becomes blocking, the item
- * being written is flushed, the close marker goes and the peer's close is
- * awaited for at most a few seconds. completion runs (with onDataArg) when
- * the last reference goes. ZOXQM_INVALID_ARG for NULL or a stream already
- * destroyed. */
+ * waiting senders wake. graceful: everything queued is written, the close
+ * marker goes and the peer's close is awaited, as long as the peer makes
+ * progress; after 5 s without any the close gives up. completion runs
+ * (with onDataArg) when the last reference goes. ZOXQM_INVALID_ARG for
+ * NULL or a stream already destroyed. A graceful close that could not send
+ * everything logs the messages and bytes lost, sends no close marker (a TCP
+ * peer gets a reset) and returns ZOXQM_TIMEOUT (the peer stalled) or
+ * ZOXQM_INVALID_IO_SOURCE (the socket failed); the stream is gone either
+ * way. */
 zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ ipq, zoxqm_bool graceful,
                                  _zoxqmIPQCompleteCB completion);
 zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ ipq, zoxqm_bool graceful);

@@ -16,7 +16,8 @@ inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000; // timer batching writes pa
 inline constexpr zoxqm_f64 kCheckInterval = 0.5;
 inline constexpr zoxqm_f64 kFlushInterval = 0.025;
 inline constexpr zoxqm_f64 kPingInterval = 60.0;
-inline constexpr zoxqm_f64 kCloseWait = 5.0;        // graceful close waits this long
+inline constexpr zoxqm_f64 kCloseWait = 5.0;        // graceful close gives up after this
+                                                     // long without progress
 inline constexpr zoxqmQueue kTimerQueue = 3;
 
 // Holds one level of the stream's lock for the guard's lifetime.

@@ -437,6 +437,65 @@ TEST_P(IpqTest, GracefulCloseGivesUpOnASilentPeer) {
   EXPECT_EQ(rawRead(8), std::string(8, '\0'));
 }
 
+// A peer that takes nothing: the close gives up 5 s after the last
+// progress, reports it, logs what was lost and sends no close marker.
+TEST_P(IpqTest, GracefulCloseThatGivesUpIsReportedNeverSilent) {
+  Connect(false);
+  // Far more than any socket buffer holds.
+  for (zoxqm_u32 i = 0; i < 64; i++) enqueue(a_, i, 256 * 1024);
+  ASSERT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) > 0; }));
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_QM_STATUS(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE), ZOXQM_TIMEOUT);
+  a_ = nullptr;
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_NE(log.find("Stream close gave up after 5 s without progress: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" messages ("), std::string::npos) << log;
+  // What arrives ends without the 8-byte close marker.
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = recv(rawFd(), buf, sizeof buf, 0);
+    if (r <= 0) break;
+    all.append(buf, static_cast<size_t>(r));
+  }
+  EXPECT_LT(all.size(), 64u * 256 * 1024);
+  ASSERT_GE(all.size(), 8u);
+  EXPECT_NE(all.substr(all.size() - 8), std::string(8, '\0'));
+}
+
+// A slow peer that keeps taking bytes is waited for past 5 s in all, and
+// everything arrives.
+TEST_P(IpqTest, GracefulCloseWaitsWhileThePeerMakesProgress) {
+  Connect(false);
+  constexpr zoxqm_u32 kMsgs = 64, kPayload = 256 * 1024;
+  for (zoxqm_u32 i = 0; i < kMsgs; i++) enqueue(a_, i, kPayload);
+  std::atomic<bool> closed{false};
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    // About 1 MB a second, so the close outlasts its 5 s bound by far.
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t r = recv(rawFd(), buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_QM_OK(_zoxqmIPQ_Destroy(a_, ZOXQM_TRUE));
+  a_ = nullptr;
+  closed = true;
+  const auto took = std::chrono::steady_clock::now() - start;
+  shutdown(rawFd(), SHUT_RDWR);
+  reader.join();
+  EXPECT_GT(took, std::chrono::seconds(5));
+  EXPECT_GE(got.load(), static_cast<size_t>(kMsgs) * kPayload + 8);
+}
+
 TEST_P(IpqTest, ADestroyedStreamRefusesEverything) {
   Connect(false);
   zoxqmMsg m = MakeMsg(1, 1);

@@ -131,8 +131,9 @@ inline bool readAll(int fd, void* p, size_t n) {
     if (i % 256 == 255 || i + 1 == count) _zoxqmIPQ_FlushBatch(q);
   }
   for (zoxqmMsg r : ring) zoxqmMsg_Destroy(r);
-  // The graceful close flushes everything and exchanges close markers.
-  _zoxqmIPQ_Destroy(q, ZOXQM_TRUE);
+  // The graceful close flushes everything and exchanges close markers; one
+  // that had to give up with messages unsent fails the run.
+  if (_zoxqmIPQ_Destroy(q, ZOXQM_TRUE) != ZOXQM_OK) _exit(19);
   zoxqm_Close();
   _exit(0);
 }

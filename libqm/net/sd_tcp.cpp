@@ -24,6 +24,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/net/sd_sock.h"
+#include "libqm/platform/mono_wait.hpp"
 #include "libqm/platform/sd_time.h"
 #include "libqm/net/sd_tcp_internal.hpp"
 #include "libqm/zoxqm.h"
@@ -56,7 +57,7 @@ static void waitWakeup(_zoxqmTcpSocket s, zoxqm_f64 seconds) {
   if (seconds < 0)
     _zoxqmCondition_Wait(&s->wakeup, &s->lock);
   else
-    _zoxqmCondition_TimedWait(&s->wakeup, &s->lock, seconds);
+    zoxqm::mono::TimedWait(&s->wakeup, &s->lock, seconds);
   s->lockDepth = depth;
 }
 
@@ -351,12 +352,11 @@ zoxqm_status _zoxqmTcpSocket_WaitForConnectionComplete(_zoxqmTcpSocket s, zoxqm_
     }
     s->wakeupRefs++;
     if (timeout >= 0) {
-      zoxqm_f64 deadline = 0;
-      _zoxqm_GetCurrentTimeAsDouble(&deadline);
-      deadline += timeout;
+      // Measured on the monotonic clock: a step of the wall clock must not
+      // cut or stretch the wait.
+      const zoxqm_f64 deadline = zoxqm::mono::Now() + timeout;
       while (s->status == ZOXQMTCPSOCKET_PENDING) {
-        zoxqm_f64 now = 0;
-        _zoxqm_GetCurrentTimeAsDouble(&now);
+        const zoxqm_f64 now = zoxqm::mono::Now();
         if (now >= deadline) break;
         waitWakeup(s, deadline - now);
       }

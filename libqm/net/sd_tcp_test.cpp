@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Tests of the stream socket: creation and filters, connect and accept,
 // the data path in each blocking mode, thresholds and peeks.
 
@@ -11,6 +12,8 @@
 
 #include "libqm/net/sd_sock.h"
 #include "libqm/net/sd_tcp_testkit.hpp"
+#include "libqm/zoxqm.h"
+#include "libqm/zoxqm_open.h"
 
 namespace {
 
@@ -35,6 +38,25 @@ struct FilterLog {
     return acceptResult;
   }
 };
+
+// The socket trace lines go to the diagnostics log only once connection
+// debugging is switched on.
+TEST_F(TcpSocket, TraceLinesOnlyWithConnectionDebugging) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    __atomic_store_n(&__libzoxqmGlobal.debug, 0u, __ATOMIC_RELAXED);
+    if (debug) _zoxqm_DebugConnections();
+    testing::internal::CaptureStderr();
+    {
+      Pair p;
+      p.Connect(true, 2);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("invoked connect for local socket ") != std::string::npos, debug) << log;
+    EXPECT_EQ(log.find("closing local socket ") != std::string::npos, debug) << log;
+  }
+  __atomic_store_n(&__libzoxqmGlobal.debug, 0u, __ATOMIC_RELAXED);
+}
 
 TEST_F(TcpSocket, FilterKindsMustBeRegisteredAndAreCopiedAtCreation) {
   _zoxqmTcpSocket s = nullptr;

@@ -46,8 +46,8 @@ typedef struct ___zoxqmMutex {
   zoxqm_u32 depth;
 } ___zoxqmMutex;
 
-/* A condition variable with default attributes: timed waits use the wall
- * clock. */
+/* A condition variable with default attributes; timed waits are measured
+ * on the monotonic clock. */
 typedef struct ___zoxqmCondition {
   zoxqm_u32 flags;
   pthread_cond_t condition;
@@ -62,6 +62,11 @@ typedef struct ___zoxqmThreadLocal {
   zoxqm_u32 flags;
   pthread_key_t key;
 } ___zoxqmThreadLocal;
+
+/* The names other subsystems use for the three wrappers. */
+typedef ___zoxqmMutex _zoxqmMutex;
+typedef ___zoxqmCondition _zoxqmCondition;
+typedef ___zoxqmThread _zoxqmThread;
 
 /* Identifier of a thread (its pthread_t). */
 typedef zoxqm_u64 _zoxqmThreadId;
@@ -119,7 +124,7 @@ zoxqm_status _zoxqmCondition_Broadcast(___zoxqmCondition* c);
  * Spurious wake-ups are possible: callers re-check their predicate. */
 zoxqm_status _zoxqmCondition_Wait(___zoxqmCondition* c, ___zoxqmMutex* m);
 
-/* Waits at most `waitTime` seconds of wall-clock time: ZOXQM_OK when woken,
+/* Waits at most `waitTime` seconds (monotonic clock): ZOXQM_OK when woken,
  * ZOXQM_TIMEOUT when the deadline passed (at once for a negative or NaN
  * time), ZOXQM_INTR when a signal ended the wait. Very long waits are
  * clamped to about a century. */

@@ -3,6 +3,8 @@
 #include "libqm/platform/sd_time.h"
 
 #include <math.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <regex>
 #include <string>
@@ -71,6 +73,32 @@ TEST(Sleep, SleepsAtLeastTheTimeAsked) {
     EXPECT_GE(took, c.atLeast * 0.999);
     EXPECT_LT(took, c.atLeast + 2.0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+void OnAlarm(int) {}
+
+double monoNow() {
+  double t = 0;
+  EXPECT_QM_OK(_zoxqm_GetMonotonicTime(&t));
+  return t;
+}
+
+// A signal in the middle of a sleep does not cut it short.
+TEST(Sleep, ASignalDoesNotEndTheSleepEarly) {
+  struct sigaction sa {}, old{};
+  sa.sa_handler = OnAlarm;  // no SA_RESTART: select() sees EINTR
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  struct itimerval it {};
+  it.it_value.tv_usec = 50000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
+  const double start = monoNow();
+  _zoxqm_Sleep(0.3);
+  EXPECT_GE(monoNow() - start, 0.29);
+  sigaction(SIGALRM, &old, nullptr);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -456,14 +457,17 @@ static zoxqm_status DispatchById(zoxqmQueue queue, zoxqm_f64 wait, bool ignore) 
 }
 
 zoxqm_status zoxqmQueue_TimedDispatch(zoxqmQueue queue, zoxqm_f64 wait) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmQueue_TimedDispatch(%u, %f)", queue, wait);
   return DispatchById(queue, wait, true);
 }
 
 zoxqm_status zoxqmQueue_TimedDispatchOneEvent(zoxqmQueue queue, zoxqm_f64 wait) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmQueue_TimedDispatch(%u, %f)", queue, wait);
   return DispatchById(queue, wait, false);
 }
 
 zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmQueueGroup_TimedDispatch(%u, %f)", group, wait);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   void* gp = nullptr;
   if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &gp, ZOXQM_TRUE, 0) != ZOXQM_OK)

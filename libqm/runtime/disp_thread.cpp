@@ -19,6 +19,7 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -198,10 +199,15 @@ zoxqm_status zoxqmDispatcher_CreateEx(zoxqmDispatcher* dispatcher,
                                       zoxqmDispatchable dispatchable,
                                       zoxqm_f64 timeout) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
-  return CreateImpl(dispatcher, dispatchable, timeout);
+  const zoxqm_status s = CreateImpl(dispatcher, dispatchable, timeout);
+  if (s == ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_CreateEx(%u, %u, %f)", *dispatcher,
+                dispatchable, timeout);
+  return s;
 }
 
 zoxqm_status zoxqmDispatcher_Destroy(zoxqmDispatcher dispatcher) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_Destroy(%u)", dispatcher);
   _zoxqmDispatcher d = nullptr;
   if (Lookup(dispatcher, &d, ZOXQM_OBJID_REMOVE) != ZOXQM_OK)
     return ZOXQM_INVALID_DISPATCHER;
@@ -220,6 +226,7 @@ zoxqm_status zoxqmDispatcher_Destroy(zoxqmDispatcher dispatcher) {
 }
 
 zoxqm_status zoxqmDispatcher_Join(zoxqmDispatcher dispatcher) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_Join(%u)", dispatcher);
   _zoxqmDispatcher d = nullptr;
   if (Lookup(dispatcher, &d, 0) != ZOXQM_OK) return ZOXQM_INVALID_DISPATCHER;
   if (_zoxqmThread_IsCurrentThread(d->thr)) {
@@ -232,6 +239,7 @@ zoxqm_status zoxqmDispatcher_Join(zoxqmDispatcher dispatcher) {
 }
 
 zoxqm_status zoxqmDispatcher_SetName(zoxqmDispatcher dispatcher, const char* name) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_SetName(%u, \"%s\")", dispatcher, ZOXQM_TRACE_STR(name));
   if (name == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmDispatcher d = nullptr;
   if (Lookup(dispatcher, &d, 0) != ZOXQM_OK) return ZOXQM_INVALID_DISPATCHER;
@@ -248,6 +256,7 @@ zoxqm_status zoxqmDispatcher_SetName(zoxqmDispatcher dispatcher, const char* nam
 }
 
 zoxqm_status zoxqmDispatcher_GetName(zoxqmDispatcher dispatcher, const char** name) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_GetName(%u, %p)", dispatcher, static_cast<void*>(name));
   if (name == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmDispatcher d = nullptr;
   if (Lookup(dispatcher, &d, 0) != ZOXQM_OK) return ZOXQM_INVALID_DISPATCHER;

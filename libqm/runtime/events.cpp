@@ -20,6 +20,7 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -203,8 +204,13 @@ zoxqm_status zoxqmEvent_CreateListener(zoxqmEvent* event, zoxqmQueue queue,
   const zoxqm_status s = ListenerFront(
       event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_REGULAR);
   if (s != ZOXQM_OK) return s;
-  return ListenerOps()->addListener(event, queue, callback, transport, subject,
-                                    closure);
+  const zoxqm_status st =
+      ListenerOps()->addListener(event, queue, callback, transport, subject, closure);
+  if (st == ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_CreateListener(%u, %u, %p, %u, \"%s\", %p)", *event,
+                queue, reinterpret_cast<void*>(callback), transport, ZOXQM_TRACE_STR(subject),
+                closure);
+  return st;
 }
 
 zoxqm_status zoxqmEvent_CreateVectorListener(
@@ -222,8 +228,14 @@ zoxqm_status zoxqmEvent_CreateGroupVectorListener(
   const zoxqm_status s = ListenerFront(
       event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_VECTORED);
   if (s != ZOXQM_OK) return s;
-  return ListenerOps()->addVectorListener(event, queue, callback, transport,
-                                          subject, closure, msgGroupId);
+  const zoxqm_status st = ListenerOps()->addVectorListener(event, queue, callback, transport,
+                                                           subject, closure, msgGroupId);
+  if (st == ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_EVENTS,
+                "zoxqmEvent_CreateGroupVectorListener(%u, %u, %p, %u, \"%s\", %p, %p)", *event,
+                queue, reinterpret_cast<void*>(callback), transport, ZOXQM_TRACE_STR(subject),
+                closure, msgGroupId);
+  return st;
 }
 
 zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
@@ -248,7 +260,11 @@ zoxqm_status zoxqmEvent_CreateTimer(zoxqmEvent* event, zoxqmQueue queue,
   if (ev == nullptr) return ZOXQM_NO_MEMORY;
   ev->spec.timer.interval = interval;
   const _zoxqmEventSourceOps* ops = SourceOps();
-  return RegisterAndArm(ev, ops != nullptr ? ops->addTimer : nullptr, event);
+  const zoxqm_status st = RegisterAndArm(ev, ops != nullptr ? ops->addTimer : nullptr, event);
+  if (st == ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_CreateTimer(%u, %u, %p, %f, %p)", *event, queue,
+                reinterpret_cast<void*>(callback), interval, closure);
+  return st;
 }
 
 zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue,
@@ -258,8 +274,13 @@ zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue,
   if (callback == nullptr) return ZOXQM_INVALID_CALLBACK;
   if (event == nullptr) return ZOXQM_INVALID_EVENT;
   if (!IsQueue(queue)) return ZOXQM_INVALID_QUEUE;
-  return _zoxqmEvent_CreateIOInternal(event, queue, callback, source,
-                                      condition, closure);
+  const zoxqm_status st =
+      _zoxqmEvent_CreateIOInternal(event, queue, callback, source, condition, closure);
+  if (st == ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_CreateIO(%u, %u, %p, %d, %u, %p)", *event, queue,
+                reinterpret_cast<void*>(callback), source, static_cast<unsigned>(condition),
+                closure);
+  return st;
 }
 
 zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
@@ -284,6 +305,7 @@ zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
 
 zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
                                   zoxqmEventOnComplete completion) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_DestroyEx(%u, %p)", event, reinterpret_cast<void*>(completion));
   // The queue's consumer lock is held around the removal so that no
   // dispatcher finishes a callback in between: either the destroy sees the
   // callback running and leaves the completion to the dispatcher, or it sees
@@ -349,6 +371,7 @@ zoxqm_status _zoxqmPollEvent_Destroy(zoxqmEvent event) {
 }
 
 zoxqm_status zoxqmEvent_GetType(zoxqmEvent event, zoxqmEventType* type) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetType(%u, %p)", event, static_cast<void*>(type));
   if (type == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev) return ZOXQM_INVALID_EVENT;
@@ -357,6 +380,7 @@ zoxqm_status zoxqmEvent_GetType(zoxqmEvent event, zoxqmEventType* type) {
 }
 
 zoxqm_status zoxqmEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetQueue(%u, %p)", event, static_cast<void*>(queue));
   if (queue == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev) return ZOXQM_INVALID_EVENT;
@@ -366,6 +390,7 @@ zoxqm_status zoxqmEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue) {
 
 zoxqm_status zoxqmEvent_GetListenerSubject(zoxqmEvent event,
                                            const char** subject) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetListenerSubject(%u, %p)", event, static_cast<void*>(subject));
   if (subject == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_LISTEN_EVENT) return ZOXQM_INVALID_EVENT;
@@ -375,6 +400,7 @@ zoxqm_status zoxqmEvent_GetListenerSubject(zoxqmEvent event,
 
 zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event,
                                              zoxqmTransport* transport) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetListenerTransport(%u, %p)", event, static_cast<void*>(transport));
   if (transport == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_LISTEN_EVENT) return ZOXQM_INVALID_EVENT;
@@ -389,6 +415,7 @@ zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event,
 
 zoxqm_status zoxqmEvent_GetTimerInterval(zoxqmEvent event,
                                          zoxqm_f64* interval) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetTimerInterval(%u, %p)", event, static_cast<void*>(interval));
   if (interval == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_TIMER_EVENT) return ZOXQM_INVALID_EVENT;
@@ -398,6 +425,7 @@ zoxqm_status zoxqmEvent_GetTimerInterval(zoxqmEvent event,
 
 zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event,
                                            zoxqm_f64 interval) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_ResetTimerInterval(%u, %f)", event, interval);
   if (!(interval >= 0)) return ZOXQM_INVALID_TIME_INTERVAL;
   EventRef ev(event, false);
   if (!ev || ev->subtype != ZOXQM_TIMER_EVENT) return ZOXQM_INVALID_EVENT;
@@ -412,6 +440,7 @@ zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event,
 }
 
 zoxqm_status zoxqmEvent_GetIOSource(zoxqmEvent event, zoxqm_i32* source) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetIOSource(%u, %p)", event, static_cast<void*>(source));
   if (source == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_IO_EVENT) return ZOXQM_INVALID_EVENT;
@@ -420,6 +449,7 @@ zoxqm_status zoxqmEvent_GetIOSource(zoxqmEvent event, zoxqm_i32* source) {
 }
 
 zoxqm_status zoxqmEvent_GetIOType(zoxqmEvent event, zoxqmIOType* type) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetIOType(%u, %p)", event, static_cast<void*>(type));
   if (type == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_IO_EVENT) return ZOXQM_INVALID_EVENT;

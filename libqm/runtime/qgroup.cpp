@@ -13,6 +13,7 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/trace.h"
 
 namespace {
 
@@ -112,10 +113,12 @@ zoxqm_status zoxqmQueueGroup_Create(zoxqmQueueGroup* group) {
     return ZOXQM_NO_MEMORY;
   }
   *group = id;
+  ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_Create(%u)", id);
   return ZOXQM_OK;
 }
 
 zoxqm_status zoxqmQueueGroup_Destroy(zoxqmQueueGroup group) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_Destroy(%u)", group);
   void* p = nullptr;
   if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE,
                            ZOXQM_OBJID_REMOVE) != ZOXQM_OK)
@@ -129,6 +132,7 @@ zoxqm_status zoxqmQueueGroup_Destroy(zoxqmQueueGroup group) {
 }
 
 zoxqm_status zoxqmQueueGroup_Add(zoxqmQueueGroup group, zoxqmQueue queue) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_Add(%u, %u)", group, queue);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   zoxqm_u32 priority = 0;
   if (!QueuePriority(queue, &priority)) return ZOXQM_INVALID_QUEUE;
@@ -145,6 +149,7 @@ zoxqm_status zoxqmQueueGroup_Add(zoxqmQueueGroup group, zoxqmQueue queue) {
 }
 
 zoxqm_status zoxqmQueueGroup_Remove(zoxqmQueueGroup group, zoxqmQueue queue) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_Remove(%u, %u)", group, queue);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   {
     GroupRef g(group);
@@ -157,6 +162,7 @@ zoxqm_status zoxqmQueueGroup_Remove(zoxqmQueueGroup group, zoxqmQueue queue) {
 
 zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group,
                                                  zoxqmQueue queue) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_ChangeQueuePriority(%u, %u)", group, queue);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   GroupRef g(group);
   if (!g) return ZOXQM_INVALID_QUEUE_GROUP;

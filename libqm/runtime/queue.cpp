@@ -9,16 +9,17 @@
 // the group side in qgroup.cpp.
 #include "libqm/runtime/queue.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/platform/mono_wait.hpp"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -157,11 +158,6 @@ zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
   return ZOXQM_OK;
 }
 
-double WallNow() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // Queue locked. Waits while the queue is empty. 0 when something is
 // queued; 50 when the wait ended empty; 4 / 62 when the library closed or
 // the queue went meanwhile.
@@ -175,14 +171,14 @@ zoxqm_status WaitForMessages(_zoxqmQueue q, zoxqm_f64 wait) {
       s = _zoxqmObjectId_Wait(q, q->signal);
     } else {
       // The remaining time counts from the first wake that found nothing.
-      const double left = deadline < 0 ? wait : deadline - WallNow();
-      s = left <= 0 ? ZOXQM_TIMEOUT : _zoxqmObjectId_TimedWait(q, q->signal, left);
+      const double left = deadline < 0 ? wait : deadline - zoxqm::mono::Now();
+      s = left <= 0 ? ZOXQM_TIMEOUT : zoxqm::mono::TimedWait(q->signal, q->obj.lock, left);
     }
     q->waiting = q->waiting - 1;
     if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
     if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
     if (s == ZOXQM_TIMEOUT && CountLocked(q) == 0) return ZOXQM_TIMEOUT;
-    if (wait > 0 && deadline < 0) deadline = WallNow() + wait;
+    if (wait > 0 && deadline < 0) deadline = zoxqm::mono::Now() + wait;
   }
   return ZOXQM_OK;
 }
@@ -256,18 +252,23 @@ zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
 zoxqm_status zoxqmQueue_Create(zoxqmQueue* queue) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   if (queue == nullptr) return ZOXQM_INVALID_ARG;
-  return QueueMake(queue, 0, nullptr, ZOXQM_EVENTQUEUE);
+  const zoxqm_status s = QueueMake(queue, 0, nullptr, ZOXQM_EVENTQUEUE);
+  if (s == ZOXQM_OK) ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_Create(%u)", *queue);
+  return s;
 }
 
 zoxqm_status _zoxqmPollQueue_Create(zoxqmQueue* queue) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   if (queue == nullptr) return ZOXQM_INVALID_ARG;
-  return QueueMake(queue, 0, nullptr, ZOXQM_POLLQUEUE);
+  const zoxqm_status s = QueueMake(queue, 0, nullptr, ZOXQM_POLLQUEUE);
+  if (s == ZOXQM_OK) ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_CreateSynchronous(%u)", *queue);
+  return s;
 }
 
 zoxqm_status zoxqmQueue_DestroyEx(zoxqmQueue queue,
                                   zoxqmQueueOnComplete completion,
                                   const void* closure) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_DestroyEx(%u, %p, %p)", queue, reinterpret_cast<void*>(completion), closure);
   return DestroyImpl(queue, completion, const_cast<void*>(closure));
 }
 
@@ -276,6 +277,7 @@ zoxqm_status _zoxqmPollQueue_Destroy(zoxqmQueue queue) {
 }
 
 zoxqm_status zoxqmQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetCount(%u, %p)", queue, static_cast<void*>(count));
   if (count == nullptr) return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
@@ -291,6 +293,7 @@ zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue,
                                        zoxqmQueueLimitPolicy policy,
                                        zoxqm_u32 maxEvents,
                                        zoxqm_u32 discardAmount) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetLimitPolicy(%u, %u, %u, %u)", queue, static_cast<unsigned>(policy), maxEvents, discardAmount);
   if (policy != ZOXQMQUEUE_DISCARD_NONE &&
       (maxEvents == 0 || maxEvents < discardAmount))
     return ZOXQM_ARG_CONFLICT;
@@ -314,6 +317,7 @@ zoxqm_status zoxqmQueue_GetLimitPolicy(zoxqmQueue queue,
                                        zoxqmQueueLimitPolicy* policy,
                                        zoxqm_u32* maxEvents,
                                        zoxqm_u32* discardAmount) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetLimitPolicy(%u, %p, %p, %p)", queue, static_cast<void*>(policy), static_cast<void*>(maxEvents), static_cast<void*>(discardAmount));
   if (policy == nullptr || maxEvents == nullptr || discardAmount == nullptr)
     return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
@@ -325,6 +329,7 @@ zoxqm_status zoxqmQueue_GetLimitPolicy(zoxqmQueue queue,
 }
 
 zoxqm_status zoxqmQueue_SetPriority(zoxqmQueue queue, zoxqm_u32 priority) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetPriority(%u, %u)", queue, priority);
   _zoxqmDpa groups = nullptr;
   {
     QueueRef q(queue, true);
@@ -345,6 +350,7 @@ zoxqm_status zoxqmQueue_SetPriority(zoxqmQueue queue, zoxqm_u32 priority) {
 }
 
 zoxqm_status zoxqmQueue_GetPriority(zoxqmQueue queue, zoxqm_u32* priority) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetPriority(%u, %p)", queue, static_cast<void*>(priority));
   if (priority == nullptr) return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
@@ -353,6 +359,7 @@ zoxqm_status zoxqmQueue_GetPriority(zoxqmQueue queue, zoxqm_u32* priority) {
 }
 
 zoxqm_status zoxqmQueue_SetName(zoxqmQueue queue, const char* name) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetName(%u, \"%s\")", queue, ZOXQM_TRACE_STR(name));
   if (name == nullptr) return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
@@ -365,6 +372,7 @@ zoxqm_status zoxqmQueue_SetName(zoxqmQueue queue, const char* name) {
 }
 
 zoxqm_status zoxqmQueue_GetName(zoxqmQueue queue, const char** name) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetName(%u, %p)", queue, static_cast<void*>(name));
   if (name == nullptr) return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
@@ -374,6 +382,7 @@ zoxqm_status zoxqmQueue_GetName(zoxqmQueue queue, const char** name) {
 
 zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook,
                                 const void* closure) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetHook(%u, %p, %p)", queue, reinterpret_cast<void*>(hook), closure);
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
   if (q->qType == ZOXQM_POLLQUEUE) return ZOXQM_NOT_PERMITTED;
@@ -383,6 +392,7 @@ zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook,
 }
 
 zoxqm_status zoxqmQueue_GetHook(zoxqmQueue queue, zoxqmQueueHook* hook) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetHook(%u, %p)", queue, static_cast<void*>(hook));
   if (hook == nullptr) return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
@@ -392,6 +402,7 @@ zoxqm_status zoxqmQueue_GetHook(zoxqmQueue queue, zoxqmQueueHook* hook) {
 }
 
 zoxqm_status zoxqmQueue_AddGroup(zoxqmQueue queue, zoxqmQueueGroup group) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_AddGroup(%u, %u)", queue, group);
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
   if (q->qType == ZOXQM_POLLQUEUE) return ZOXQM_NOT_PERMITTED;
@@ -404,6 +415,7 @@ zoxqm_status zoxqmQueue_AddGroup(zoxqmQueue queue, zoxqmQueueGroup group) {
 }
 
 zoxqm_status zoxqmQueue_RemoveGroup(zoxqmQueue queue, zoxqmQueueGroup group) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_RemoveGroup(%u, %u)", queue, group);
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
   if (q->groups == nullptr || _zoxqmDpa_Remove(q->groups, IdItem(group)) < 0)

@@ -17,6 +17,7 @@
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -183,6 +184,9 @@ bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
   }
   const bool listener = ev->subtype == ZOXQM_LISTEN_EVENT &&
                         ev->spec.listener.msgQ != nullptr;
+  if (listener && ZOXQM_TRACING())
+    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p added to listener queue",
+                         static_cast<void*>(m));
   if (!listener || !_zoxqmDpq_Push(q->events, m)) {
     _zoxqmQueueItem_Release(m);
     return false;
@@ -266,6 +270,9 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
     if (pending == nullptr || pending->nU == 0) return finish(ZOXQM_OK);
     m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(pending));
     if (m == nullptr) return finish(ZOXQM_OK);
+    if (ZOXQM_TRACING())
+      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p posted to listener queue for subject %s",
+                           static_cast<void*>(m), ZOXQM_TRACE_STR(ev->spec.listener.subject));
   } else {
     const zoxqm_status s = _zoxqmQueueItem_Create(&m);
     if (s != ZOXQM_OK) return finish(s);

@@ -9,6 +9,7 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/runtime/rt_testing.hpp"
 #include "libqm/zoxqm.h"
+#include "libqm/containers/pool.h"
 #include "zoxqm/queue.h"
 
 namespace {
@@ -40,8 +41,9 @@ void SetSequence(zoxqm_u32 seq, bool wrapped) {
 }
 
 // Library open starts objects that take ids from the shared sequence (the
-// work queue's dispatcher, the event manager's wakeup event). The registry
-// tests stop them so that the ids above 1000 are theirs alone.
+// work queue's dispatcher, the event manager's wakeup event, the pools'
+// reclaim timers). The registry tests stop them so that the ids above 1000
+// are theirs alone.
 class ObjectIdTest : public OpenLibrary {
  protected:
   void SetUp() override {
@@ -51,6 +53,7 @@ class ObjectIdTest : public OpenLibrary {
     ASSERT_QM_OK(_zoxqmDispatcher_CollectAll(&ids, &n));
     for (zoxqm_u32 i = 0; i < n; ++i) EXPECT_QM_OK(zoxqmDispatcher_Destroy(ids[i]));
     free(ids);
+    _zoxqmPool_StopReclaimTimers();
     _zoxqmEvm_Destroy();
   }
 };

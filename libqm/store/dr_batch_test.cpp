@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "libqm/store/dr.h"
+#include "libqm/store/dr_internal.hpp"
+#include "libqm/store/dr_skip.hpp"
 #include "libqm/store/dr_testkit.hpp"
 #include "qm_test.hpp"
 
@@ -195,6 +197,32 @@ TEST_F(DrBatchTest, LiveCopyOfAStillChangingStore) {
   EXPECT_EQ(updates[ids[1]], 257u);
   EXPECT_EQ(updates[ids[2]], 256u);
   EXPECT_EQ(updates[ids[3]], 257u);
+}
+
+// A snapshot run left without records is reported and dropped, never read
+// past its end; the copy then finishes with the other runs.
+TEST_F(DrBatchTest, LiveCopyReportsAnEmptySnapshotRun) {
+  Open();
+  const zoxqm_u64 a = Append(std::string(300, 'a'));
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, Append("gap")));
+  const zoxqm_u64 b = Append(std::string(300, 'b'));
+  const std::string copyPath = dir_.File("copy.dr");
+  CopyDone done;
+  ASSERT_QM_OK(_zoxqmDr_LiveCopyStart(dr_, copyPath.c_str(), OnCopyDone, &done));
+  // Empty the first run's record list behind the store's back.
+  auto* run = DrSkip_FirstValue<__zoxqmDrUsedBlkRec>(
+      _zoxqmDrSkip_First(dr_->usedSnapShot));
+  ASSERT_NE(run, nullptr);
+  for (zoxqm_u32 i = 0; i < run->ids->nU; ++i) run->ids->a[i] = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_QM_STATUS(_zoxqmDr_LiveCopyContinue(dr_, 1 << 20), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nDEBUG: FATAL Error, blk->ids->length = 0\n");
+  for (int calls = 0; done.calls == 0 && calls < 10; ++calls)
+    ASSERT_QM_OK(_zoxqmDr_LiveCopyContinue(dr_, 1 << 20));
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(Get(a), std::string(300, 'a'));
+  EXPECT_EQ(Get(b), std::string(300, 'b'));
 }
 
 TEST_F(DrBatchTest, LiveCopyRefusals) {

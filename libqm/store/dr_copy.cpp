@@ -234,6 +234,14 @@ zoxqm_status _zoxqmDr_LiveCopyContinue(_zoxqmDr dr, zoxqm_u32 copyMaxBytes) {
   }
   auto* run = DrSkip_FirstValue<__zoxqmDrUsedBlkRec>(node);
   const zoxqm_u32 first = NextPending(run);
+  if (first == run->ids->nU) {
+    // Every run starts at a record and goes when its last one is copied or
+    // taken out: an empty one is an inconsistency of the snapshot, never to
+    // be read past its end. It goes; the copy goes on with the next run.
+    DebugMessage("FATAL Error, blk->ids->length = 0");
+    RemoveRun(dr, run);
+    return ZOXQM_INVALID_ARG;
+  }
   // Whole run when it is below the limit, else records from its front until
   // the limit is passed (at least one).
   const bool whole = static_cast<zoxqm_u64>(run->size) * kBlockSize < copyMaxBytes;

@@ -259,8 +259,6 @@ zoxqm_status zoxqmTransport_Destroy(zoxqmTransport transport) {
 
 zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport, char* buffer,
                                         zoxqm_u32 subjectLimit) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_CreateInbox(%u, %p, %u)",
-                    transport, static_cast<void*>(buffer), subjectLimit);
   if (buffer == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmTransport t = nullptr;
   if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
@@ -269,6 +267,8 @@ zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport, char* buffer,
   char name[ZOXQM_INBOX_PREFIX_SIZE + 24];
   const int len = snprintf(name, sizeof name, "%s%" PRIu64, t->inboxPrefix, n);
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  ZOXQM_TRACE(ZOXQM_TRACE_TPORT, "zoxqmTransport_CreateInbox(%u, %s, %u)", transport, name,
+              subjectLimit);
   if (len < 0 || static_cast<zoxqm_u32>(len) + 1 > subjectLimit)
     return ZOXQM_INSUFFICIENT_BUFFER;
   memcpy(buffer, name, static_cast<size_t>(len) + 1);

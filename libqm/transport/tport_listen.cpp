@@ -204,12 +204,18 @@ class Targets {
   zoxqm_u32 n_ = 0, cap_ = 16;
 };
 
-bool IsUnhandledAdvisory(const zoxqm_u8* s) {
+// A WARN or ERROR advisory ("_QM.WARN..."), or with `info` an INFO one too.
+bool IsAdvisory(const zoxqm_u8* s, bool info) {
   if (sj::Count(s) < 2) return false;
   const sj::Token first = sj::First(s);
   const sj::Token second = first.Next();
-  return TokenIs(first, "_QM") && (TokenIs(second, "WARN") || TokenIs(second, "ERROR"));
+  return TokenIs(first, "_QM") && (TokenIs(second, "WARN") || TokenIs(second, "ERROR") ||
+                                   (info && TokenIs(second, "INFO")));
 }
+
+bool IsUnhandledAdvisory(const zoxqm_u8* s) { return IsAdvisory(s, false); }
+// Advisories the ADV trace shows: INFO ones as well.
+bool IsTracedAdvisory(const zoxqm_u8* s) { return IsAdvisory(s, true); }
 
 void LogUnhandled(zoxqmMsg msg) {
   const char* text = nullptr;
@@ -255,7 +261,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
       LogUnhandled(msg);
     return ZOXQM_OK;
   }
-  if (ZOXQM_TRACING() && IsUnhandledAdvisory(subj))
+  if (ZOXQM_TRACING() && IsTracedAdvisory(subj))
     _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "Internally generated advisory");
   _zoxqmQueueEventPostRec posts[kPostBatch];
   zoxqm_u32 nPosts = 0;
@@ -273,8 +279,9 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
     }
     if (ZOXQM_TRACING())
       _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, copy,
-                           "Internal message %p added to listener queue",
-                           static_cast<void*>(copy));
+                           "Internal message %p added to listener queue for subject %s",
+                           static_cast<void*>(copy),
+                           ZOXQM_TRACE_STR(targets[i].event->spec.listener.subject));
     batchQueue = targets[i].queue;
     posts[nPosts++] = {targets[i].event, copy};
   }

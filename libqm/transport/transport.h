@@ -28,6 +28,13 @@ typedef enum ZOXQM_ENUM_BASE {
   ZOXQM_TRANSPORT_VC = 2
 } _zoxqmTransportType;
 
+/* States of a virtual-circuit transport. */
+typedef enum ZOXQM_ENUM_BASE {
+  ZOXQM_VCTRANSPORT_PENDING = 0,
+  ZOXQM_VCTRANSPORT_CONNECTED = 1,
+  ZOXQM_VCTRANSPORT_DISCONNECTED = 2
+} _zoxqmTransportVcStatus;
+
 struct __zoxqmNetwork; /* the daemon connection; owned by the link layer */
 
 #define ZOXQM_INBOX_PREFIX_SIZE 64

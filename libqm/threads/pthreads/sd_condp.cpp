@@ -1,11 +1,12 @@
 // POSIX level of the condition variables. Conditions use the default
-// attributes, so every timed wait runs against the wall clock, like every
-// other deadline of the library (the clock-leap thread corrects for jumps).
+// attributes; timed waits name the monotonic clock at each wait, so every
+// waited duration of the library runs on that one clock.
 
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "libqm/platform/qm_assert.h"
 #include "libqm/threads/pthreads/sd_threadp.h"
@@ -97,11 +98,14 @@ extern "C" zoxqm_status __zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxq
                                                    zoxqm_f64 waitTime) {
   // A negative (or NaN) wait is already over; the caller keeps its lock.
   if (!(waitTime >= 0)) return ZOXQM_TIMEOUT;
-  struct timeval now;
-  gettimeofday(&now, nullptr);
+  // A duration is measured on the monotonic clock: a step of the wall clock
+  // neither cuts nor stretches the wait.
+  struct timespec mono;
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const struct timeval now = {mono.tv_sec, static_cast<suseconds_t>(mono.tv_nsec / 1000)};
   const struct timespec deadline = __zoxqmCondition_Deadline(&now, waitTime);
   beginWait(m);
-  const int rc = pthread_cond_timedwait(&c->condition, &m->mutex, &deadline);
+  const int rc = pthread_cond_clockwait(&c->condition, &m->mutex, CLOCK_MONOTONIC, &deadline);
   endWait(m);
   switch (rc) {
     case 0:
@@ -111,7 +115,7 @@ extern "C" zoxqm_status __zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxq
     case EINTR:
       return ZOXQM_INTR;
     default:
-      __zoxqmThread_ReportOsError(rc, "pthread_cond_timedwait");
+      __zoxqmThread_ReportOsError(rc, "pthread_cond_clockwait");
       return ZOXQM_INVALID_ARG;
   }
 }
