@@ -50,6 +50,7 @@ function(zoxqm_daemon_piece folder)
   zoxqm_daemon_piece_targets(needed ${ARG_NEEDS})
   target_link_libraries(qmd_${folder} PUBLIC ${needed} zoxqm_static)
   zoxqm_unit_tests_in(${dir} LIBS qmd_${folder} ${needed} zoxqm_static)
+  zoxqm_fuzzers_in(${dir} LIBS qmd_${folder} ${needed} zoxqm_static)
 endfunction()
 
 #   zoxqm_daemon_program(<name> PIECES <piece> ... SWITCHES <define> ...)
