@@ -2,11 +2,12 @@
 
 set(ZOXQM_ROOT ${CMAKE_SOURCE_DIR})
 
-# The client library's code is compiled once per variant. The plain variant
-# becomes libzoxqm64.so and the static library that the test programs and the
-# cache link in; the daemon builds add their own variants of the same sources
-# with compile-time switches (for example ZOXQM_DAEMON_BUILD), so nine daemon
-# programs come out of one source tree without copies.
+# The client library's code is compiled once. Its objects become
+# libzoxqm64.so and the static library that the test programs and the daemons
+# link in. The only module compiled per form is the hook table
+# (libqm/lib_hooks.cpp): installable in the static library, through which a
+# daemon takes part in the library's steps at run time, and absent from
+# libzoxqm64.so.
 #
 #   zoxqm_client_library(<name> [DEFINES d1 d2 ...])
 # makes the object library <name>_objects and the static library <name>.
@@ -20,7 +21,11 @@ function(zoxqm_client_library name)
   target_compile_options(${name}_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   target_link_libraries(${name}_objects PUBLIC Threads::Threads ZLIB::ZLIB)
-  add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
+  # The static form carries the installable hook table (libqm/lib_hooks.h).
+  add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>
+              ${ZOXQM_LIBQM_HOOKS_SOURCE})
+  target_compile_definitions(${name} PRIVATE ZOXQM_LIBRARY_HOOKS)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   target_link_libraries(${name} PUBLIC ${name}_objects)
 endfunction()
 

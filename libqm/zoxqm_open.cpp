@@ -28,6 +28,7 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_sig.h"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/lib_hooks.h"
 #include "libqm/trace.h"
 #include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
@@ -171,7 +172,16 @@ zoxqm_status zoxqm_Open(void) {
     g.xpOrBefore = ZOXQM_FALSE;
   }
   _zoxqmPool_RegisterThread();  // the last close gave the cache back
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks != nullptr && hooks->afterPools != nullptr) {
+    const zoxqm_status hs = hooks->afterPools();
+    if (hs != ZOXQM_OK) return hs;
+  }
   SetOpening(true);
+  // Undoes the program's open steps when the open fails after them.
+  auto failed = [hooks]() {
+    if (hooks != nullptr && hooks->openFailed != nullptr) hooks->openFailed();
+  };
   // Listener creation and the library's advisories go through the
   // transport layer from now on.
   _zoxqmTransport_InstallListenerOps();
@@ -180,12 +190,15 @@ zoxqm_status zoxqm_Open(void) {
       _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
   if (s != ZOXQM_OK) {
     SetOpening(false);
+    failed();
     return s;
   }
   s = _zoxqmTransport_CreateProcess();
+  const bool transportMade = s == ZOXQM_OK;
+  if (s == ZOXQM_OK && hooks != nullptr && hooks->afterProcessTransport != nullptr)
+    s = hooks->afterProcessTransport();
   // The event manager's threads (queues 2 and 3), then the work queue (4)
   // and its dispatcher.
-  const bool transportMade = s == ZOXQM_OK;
   if (s == ZOXQM_OK) s = _zoxqmEvm_Init();
   zoxqmDispatcher worker = 0;
   if (s == ZOXQM_OK) s = _zoxqmDispatcher_StartWorker(&worker);
@@ -194,6 +207,7 @@ zoxqm_status zoxqm_Open(void) {
     if (transportMade) _zoxqmTransport_DestroyAll();
     zoxqmQueue_DestroyEx(ZOXQM_DEFAULT_QUEUE, nullptr, nullptr);
     SetOpening(false);
+    failed();
     return s;
   }
   // Tracing problems never fail the open; they leave tracing off.
@@ -206,7 +220,12 @@ zoxqm_status zoxqm_Open(void) {
   SetOpening(false);
   lib.unlock();
   s = _zoxqmPool_StartReclaimTimers(3);  // run by the timer thread
-  if (s != ZOXQM_OK && s != ZOXQM_NOT_PERMITTED) {
+  if (s == ZOXQM_NOT_PERMITTED) s = ZOXQM_OK;
+  // The program's own start-up is the open's last step; when it fails, the
+  // close (with the program's shutdown and release) undoes everything.
+  if (s == ZOXQM_OK && hooks != nullptr && hooks->openLastStep != nullptr)
+    s = hooks->openLastStep();
+  if (s != ZOXQM_OK) {
     zoxqm_Close();
     return s;
   }
@@ -216,6 +235,18 @@ zoxqm_status zoxqm_Open(void) {
 zoxqm_status zoxqm_Close(void) {
   auto& g = __libzoxqmGlobal;
   if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks != nullptr && hooks->closeFirstStep != nullptr) {
+    // The program's shutdown runs before the last close takes the library
+    // lock, since it joins threads that call into the library. A program
+    // with hooks opens and closes from one thread.
+    bool last;
+    {
+      MutexHold check(g.lock);
+      last = _zoxqm_IsOpen() && g.references == 1;
+    }
+    if (last) hooks->closeFirstStep();
+  }
   MutexHold lib(g.lock);
   if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   _zoxqmTrace_Print(ZOXQM_TRACE_ZOXQM, "zoxqm_Close()");
@@ -263,6 +294,7 @@ zoxqm_status zoxqm_Close(void) {
   lib.unlock();
   for (zoxqm_u32 i = 0; i < nDisps; ++i) zoxqmDispatcher_Destroy(disps[i]);
   free(disps);
+  if (hooks != nullptr && hooks->afterThreadsStopped != nullptr) hooks->afterThreadsStopped();
   _zoxqmPool_UnregisterThread();
   lib.lock();
   g.closing = ZOXQM_FALSE;

@@ -11,10 +11,14 @@
 
 #include "libqm/containers/pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "libqm/platform/derror.h"
+#include "libqm/lib_hooks.h"
 #include "libqm/containers/pool_internal.hpp"
 #include "libqm/platform/sd_lock.hpp"
 
@@ -30,21 +34,58 @@ inline bool HasRawSlots(const _zoxqmPoolRec_tag* p, const _zoxqmPoolBlockRec_tag
   return b->initializedChunks < p->chunksPerBlock;
 }
 
+// Blocks above this size are mappings when the program asks for it (the
+// daemons, whose pools hold many large blocks that come and go).
+constexpr size_t kMappedBlockAbove = 3670015;
+
+size_t PageRounded(size_t size) {
+  static const size_t page = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return (size + page - 1) / page * page;
+}
+
+// The memory of a block: a private anonymous mapping for a large block when
+// the program asks for it (falling back to malloc), else malloc.
+zoxqm_u8* BlockMemory(size_t size, zoxqm_bool* mapped) {
+  *mapped = ZOXQM_FALSE;
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks != nullptr && hooks->mapLargeBlocks && size > kMappedBlockAbove) {
+    void* m = mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      *mapped = ZOXQM_TRUE;
+      return static_cast<zoxqm_u8*>(m);
+    }
+  }
+  return static_cast<zoxqm_u8*>(std::malloc(size));
+}
+
+void FreeBlockMemory(_zoxqmPoolBlockRec_tag* b) {
+  if (b->chunks == nullptr) return;
+  if (b->mmaped) {
+    munmap(b->chunks, PageRounded(b->size));
+  } else {
+    std::free(b->chunks);
+  }
+}
+
 // A block record, its free list and its memory; nullptr when out of memory.
 _zoxqmPoolBlockRec_tag* MakeBlock(_zoxqmPoolRec_tag* p) {
   auto* b = static_cast<_zoxqmPoolBlockRec_tag*>(
       std::calloc(1, sizeof(_zoxqmPoolBlockRec_tag)));
   if (b == nullptr) return nullptr;
   b->pool = p;
+  b->size = p->blockSize;
   b->availableChunkList = _zoxqmDpa_Create(p->chunksPerBlock);
-  b->chunks = static_cast<zoxqm_u8*>(std::malloc(p->blockSize));
+  b->chunks = BlockMemory(p->blockSize, &b->mmaped);
   if (b->availableChunkList == nullptr || b->chunks == nullptr) {
     _zoxqmDpa_Destroy(b->availableChunkList);
-    std::free(b->chunks);
+    FreeBlockMemory(b);
     std::free(b);
     return nullptr;
   }
-  b->size = p->blockSize;
   return b;
 }
 
@@ -103,7 +144,7 @@ void FreeBlock(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
     }
   }
   _zoxqmDpa_Destroy(b->availableChunkList);
-  std::free(b->chunks);
+  FreeBlockMemory(b);
   std::free(b);
 }
 

@@ -24,6 +24,7 @@
 #include "libqm/platform/sd_str.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/platform/sd_time.h"
+#include "libqm/lib_hooks.h"
 #include "libqm/zoxqm.h"
 
 namespace {
@@ -83,8 +84,37 @@ int formatTime(char* buf, size_t size) {
   return _zoxqm_GetCurrentLocalTimeStr(buf, size);
 }
 
+void appendToRing(const char* text, size_t length);
+
+// The daemons' form of a line: built whole in one buffer (a longer message
+// is cut so that the line end still fits), kept in the ring, then written.
+// The context carries no thread number.
+void writeDaemonLine(const char* context, const char* format, va_list ap) {
+  char line[ZOXQM_LOG_RING_SIZE];
+  constexpr size_t kRoom = sizeof line - 1;  // the last byte is the line end
+  size_t n = 0;
+  auto add = [&](int written) {
+    if (written > 0) n += static_cast<size_t>(written);
+    if (n > kRoom - 1) n = kRoom - 1;  // snprintf's NUL sits at kRoom - 1
+  };
+  add(_zoxqm_LogTime(nullptr, line, kRoom));
+  add(snprintf(line + n, kRoom - n, "%s: ", gLog.derrorProcess ? gLog.derrorProcess : ""));
+  if (context != nullptr) add(snprintf(line + n, kRoom - n, "[%s]: ", context));
+  add(vsnprintf(line + n, kRoom - n, format, ap));
+  line[n++] = '\n';
+  appendToRing(line, n);
+  FILE* out = output();
+  count(static_cast<int>(fwrite(line, 1, n, out)));
+  fflush(out);
+}
+
 // One line, under the lock, without the rotation check.
 void writeLine(const char* context, const char* format, va_list ap) {
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks != nullptr && hooks->daemonLogLines) {
+    writeDaemonLine(context, format, ap);
+    return;
+  }
   FILE* out = output();
   _zoxqm_LogTime(out, nullptr, 0);
   count(fprintf(out, "%s: ", gLog.derrorProcess ? gLog.derrorProcess : ""));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/lib_hooks.h"
 #include "libqm/zoxqm_open.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/qgroup.h"
@@ -67,6 +68,8 @@ bool Destroyed(_zoxqmDispatcher d) {
 
 // The thread holds a reference of its own from creation.
 void* Run(void* arg) {
+  if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->threadStart)
+    hooks->threadStart();
   auto* d = static_cast<_zoxqmDispatcher>(arg);
   _zoxqmDispatchable_SetThreadKey(const_cast<zoxqm_u32*>(&d->dispatchableToWakeup));
   zoxqm_status status = ZOXQM_OK;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "libqm/lib_hooks.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm_internal.hpp"
 #include "libqm/runtime/queue.h"
@@ -195,6 +196,8 @@ void SignalWakeup() {
 namespace zoxqm::evm {
 
 void* IoThread(void*) {
+  if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->threadStart)
+    hooks->threadStart();
   void* qp = nullptr;
   if (_zoxqmObjectId_GetEx(ZOXQM_EVM_IO_QUEUE, ZOXQM_OBJ_QUEUE, &qp,
                            ZOXQM_FALSE, 0) != ZOXQM_OK)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/lib_hooks.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/trace.h"
@@ -328,7 +329,10 @@ zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport, zoxqm_u32) {
   return ZOXQM_IPM_ONLY;
 }
 
-zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport, const char** out) {
+zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** out) {
+  // A daemon answers for its own transports; an application has none.
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks != nullptr && hooks->getDaemonId != nullptr) return hooks->getDaemonId(transport, out);
   if (out != nullptr) *out = nullptr;
   return ZOXQM_INVALID_TRANSPORT;
 }
