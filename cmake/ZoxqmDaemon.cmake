@@ -74,4 +74,12 @@ function(zoxqm_daemon_program name)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   zoxqm_daemon_piece_targets(pieces ${ARG_PIECES})
   target_link_libraries(${name} PRIVATE ${pieces} zoxqm_static)
+  # qmd/main/<stem>_itest.cpp runs the built program: its path is
+  # QMD_PROGRAM.
+  set(itest ${dir}/${stem}_itest.cpp)
+  if(EXISTS ${itest})
+    zoxqm_test_program(${itest} LIBS zoxqm_static)
+    target_compile_definitions(${stem}_itest PRIVATE QMD_PROGRAM="$<TARGET_FILE:${name}>")
+    add_dependencies(${stem}_itest ${name})
+  endif()
 endfunction()

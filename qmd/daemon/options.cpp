@@ -178,16 +178,17 @@ bool hasPrefix(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// A local socket can be named by the specification: never for "tcp:" and
-// "ssl:"; otherwise the text after the last ':' is empty or letters and
-// digits.
-bool mapsToLocalPort(const char* spec) {
+}  // namespace
+
+bool listenSpecNamesLocalPort(const char* spec) {
   if (hasPrefix(spec, "tcp:") || hasPrefix(spec, "ssl:")) return false;
   const char* colon = strrchr(spec, ':');
   for (const char* p = colon != nullptr ? colon + 1 : spec; *p != '\0'; ++p)
     if (!isalnum(static_cast<unsigned char>(*p))) return false;
   return true;
 }
+
+namespace {
 
 // [prefix:][host:]port with a non-zero port: a number or a "tcp" service;
 // the host a dotted quad or a name that resolves.
@@ -232,7 +233,7 @@ char* copyOrNull(const char* text, bool* failed) {
 }  // namespace
 
 bool listenSpecIsUsable(const char* spec) {
-  return spec != nullptr && (mapsToLocalPort(spec) || mapsToPort(spec));
+  return spec != nullptr && (listenSpecNamesLocalPort(spec) || mapsToPort(spec));
 }
 
 void preScanMulticastOption(int count, char* const* arguments) {

@@ -1,0 +1,83 @@
+// The daemon's administration as the daemon core uses it: start and stop,
+// the addresses it listens on, the access checks of its pages, and the page
+// texts that pages are built from.
+//
+// No HTTP server exists yet: startHttpAdmin makes the one check it owns and
+// records no listener (address and port 0), so no request can reach a page
+// from outside. The checks then let everything through, and the answers of
+// the certificate pages go to a seam that tests read.
+#pragma once
+
+#include <stddef.h>
+
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+// The addresses and ports (network order) of the HTTP and HTTPS listeners;
+// 0 when that listener does not exist. Written by startHttpAdmin.
+struct HttpAdminAddresses {
+  zoxqm_ipaddr32 httpAddress;
+  zoxqm_ipport16 httpPort;
+  zoxqm_ipaddr32 httpsAddress;
+  zoxqm_ipport16 httpsPort;
+};
+HttpAdminAddresses httpAdminAddresses();
+
+// 0, or 1 with "Conflict: -http-only and -https-only are mutually
+// exclusive." on the log.
+zoxqm_status startHttpAdmin();
+// Takes down what startHttpAdmin made; safe when it never ran.
+void stopHttpAdmin();
+
+// A request of a page; opaque to the daemon core.
+struct HttpRequest;
+
+// Non-zero when the administration answered the request itself (a
+// redirect); none exists without a server: 0.
+int checkAdminRedirect(zoxqmEvent pageEvent, HttpRequest* request, const char* pageName,
+                       int configurationPage);
+// 0 lets the request through.
+int checkAdminAccess(HttpRequest* request);
+zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
+                                const char* description);
+zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body);
+// The seam the two answers go to while there is no server (tests).
+using AdminAnswerSink = void (*)(HttpRequest* request, const char* title, const char* body);
+void setAdminAnswerSink(AdminAnswerSink sink);
+
+// Registers a page: a listener on the process transport for
+// "_HTTP.<server port>.<page>" on `queue`. 3 for a missing name or a
+// subject too long; the listener's status.
+zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueue queue,
+                              void (*handler)(zoxqmEvent, zoxqmMsg, void*), const char* pageName,
+                              void* closure);
+
+// The host names the two listen specifications announce ("[address:]port";
+// no address or 0 is this host, 127.0.0.1 when its name does not resolve):
+// the name by reverse lookup, else the dotted address. Either may be NULL;
+// 3 when both are.
+zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName, size_t httpSize,
+                                  const char* httpsSpec, char* httpsName, size_t httpsSize);
+
+// --- Page texts ------------------------------------------------------------
+// A page over a template (not copied; NULL: an empty page that collects
+// rows). Its working text is what is sent.
+struct HttpPage {
+  const char* pageTemplate;
+  char* text;
+  size_t length;
+  size_t capacity;
+};
+zoxqm_status httpPageFromTemplate(HttpPage* page, const char* pageTemplate);
+zoxqm_status httpPageReset(HttpPage* page);
+// Replaces the first occurrence of the placeholder; an absent placeholder
+// is no error. 19.
+zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder, const char* text);
+zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder, zoxqm_u32 value);
+// Mode 0 as the text stands; 1 HTML-escaped with spaces as "&nbsp;"; 2 to 4
+// HTML-escaped with spaces as "&#32;"; 10 URL-encoded. 3 for another mode.
+zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder, const char* text,
+                                       int mode);
+zoxqm_status httpPageAppend(HttpPage* page, const char* text);
+void httpPageFree(HttpPage* page);

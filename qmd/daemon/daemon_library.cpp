@@ -1,0 +1,107 @@
+// The daemon's hook table and its library-side operations.
+#include "qmd/daemon/daemon_library.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include "libqm/lib_hooks.h"
+#include "libqm/msg/handler.h"
+#include "libqm/runtime/zoxqmid.h"
+#include "libqm/trace.h"
+#include "libqm/transport/transport.h"
+#include "qmd/daemon/privileges.h"
+
+namespace {
+
+DaemonLifecycle gLifecycle{};
+QmLibraryHooks gHooks{};
+
+zoxqm_status runStart() { return gLifecycle.start != nullptr ? gLifecycle.start() : ZOXQM_OK; }
+void runShutdown() {
+  if (gLifecycle.shutdown != nullptr) gLifecycle.shutdown();
+}
+void runRelease() {
+  if (gLifecycle.release != nullptr) gLifecycle.release();
+}
+
+// A daemon never takes an empty STRING from a peer: every string it reads
+// carries at least its NUL.
+zoxqm_status decodeStringRefusingEmpty(const zoxqm_u8** cursor, zoxqmMsgField* f,
+                                       zoxqmMsgDataType* dt) {
+  const zoxqm_u8* start = *cursor;
+  const zoxqm_status s = _zoxqmHandler_DecodeBytes(cursor, f, dt);
+  if (s == ZOXQM_OK && f->size == 0) {
+    *cursor = start;
+    return ZOXQM_CORRUPT_MSG;
+  }
+  return s;
+}
+
+// Until the daemon link reports its connections, none has facts to give.
+bool noFacts(zoxqmTransport, DaemonConnectionFacts*) { return false; }
+ConnectionFactsReader gFacts = noFacts;
+
+// 0 with the transport's connection facts; 2 unknown, 27 none.
+zoxqm_status connectionFacts(zoxqmTransport transport, DaemonConnectionFacts* facts) {
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_FALSE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
+  const bool network = t->type == ZOXQM_TRANSPORT_NETWORK;
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  if (!network || !gFacts(transport, facts)) return ZOXQM_NOT_PERMITTED;
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+void setConnectionFactsReader(ConnectionFactsReader reader) {
+  gFacts = reader != nullptr ? reader : noFacts;
+}
+
+void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
+  gLifecycle = lifecycle;
+  gHooks = QmLibraryHooks{};
+  gHooks.openLastStep = runStart;
+  gHooks.closeFirstStep = runShutdown;
+  gHooks.afterThreadsStopped = runRelease;
+  gHooks.threadStart = setNormalPriority;
+  gHooks.getDaemonId = zoxqmTransport_GetDaemonId;
+  gHooks.mapLargeBlocks = ZOXQM_TRUE;
+  gHooks.daemonLogLines = ZOXQM_TRUE;
+  qmlibInstallHooks(&gHooks);
+  _decoders[ZOXQMMSG_TYPE_STRING] = decodeStringRefusingEmpty;
+}
+
+void removeDaemonLibraryHooks() {
+  qmlibInstallHooks(nullptr);
+  _decoders[ZOXQMMSG_TYPE_STRING] = _zoxqmHandler_DecodeBytes;
+  gLifecycle = DaemonLifecycle{};
+}
+
+extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemonId(%u)", transport);
+  if (id != nullptr) *id = nullptr;
+  DaemonConnectionFacts facts{};
+  const zoxqm_status s = connectionFacts(transport, &facts);
+  if (s != ZOXQM_OK) return s;
+  if (facts.versionMajor < 8 || (facts.versionMajor == 8 && facts.versionMinor < 2))
+    return ZOXQM_OK;
+  if (id == nullptr) return ZOXQM_INVALID_ARG;
+  char* text = nullptr;
+  if (asprintf(&text, "%08X.DAEMON.%X%lX", static_cast<unsigned>(ntohl(facts.localAddress)),
+               static_cast<unsigned>(getpid()), static_cast<unsigned long>(time(nullptr))) < 0)
+    return ZOXQM_NO_MEMORY;
+  *id = text;
+  return ZOXQM_OK;
+}
+
+extern "C" zoxqm_status _zoxqmTransport_GetSrcPort(zoxqmTransport transport, zoxqm_u16* port) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "_zoxqmTransport_GetSrcPort(%u)", transport);
+  DaemonConnectionFacts facts{};
+  const zoxqm_status s = connectionFacts(transport, &facts);
+  if (s != ZOXQM_OK) return s;
+  if (port != nullptr) *port = facts.commId;
+  return ZOXQM_OK;
+}

@@ -1,0 +1,43 @@
+// The daemon's parts of the client library it links: the hook table that
+// makes the library run the daemon's start-up, shutdown and release, its
+// pool blocks, log lines and thread priorities, the stricter STRING decoder,
+// and the two transport calls that only a daemon answers.
+#pragma once
+
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+struct DaemonLifecycle {
+  zoxqm_status (*start)(void);  // the open's last step
+  void (*shutdown)(void);       // the close's first step
+  void (*release)(void);        // after the library's threads ended
+};
+
+// Installs the hooks (with the given lifecycle; members may be NULL) and the
+// STRING decoder. On the main thread, before the first zoxqm_Open.
+void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle);
+// Back to the application library's behaviour (tests).
+void removeDaemonLibraryHooks();
+
+// The daemon id of a transport. An unknown transport 2 ("zoxqmTransport_
+// GetDaemonId(%u)" is traced first); a transport without a daemon
+// connection 27; a connection to a daemon older than 8.2: 0 and no id.
+// Otherwise 0 and a new text "<local address, 8 hex digits>.DAEMON.<pid in
+// hex><time in hex>" that the caller frees; 19.
+extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id);
+// The commId the daemon gave the transport's connection in its init reply,
+// network order: 0, 27 for a transport without one, 2 for an unknown one.
+extern "C" zoxqm_status _zoxqmTransport_GetSrcPort(zoxqmTransport transport, zoxqm_u16* port);
+
+// What the daemon link reports about a network transport's connection.
+struct DaemonConnectionFacts {
+  zoxqm_u32 versionMajor;
+  zoxqm_u32 versionMinor;
+  zoxqm_ipaddr32 localAddress;  // "ipaddr" of the init reply, network order
+  zoxqm_u16 commId;             // network order
+};
+// The facts of a network transport's connection; false when it has none
+// (yet). Replaceable by tests.
+using ConnectionFactsReader = bool (*)(zoxqmTransport transport, DaemonConnectionFacts* out);
+void setConnectionFactsReader(ConnectionFactsReader reader);

@@ -1,0 +1,3 @@
+#include "qmd/daemon/daemon_state.h"
+
+DaemonState gDaemon;

@@ -1,0 +1,45 @@
+// The daemon's process-wide state: what start-up records and shutdown and
+// release take down. The services, networks, sockets and clients that the
+// daemon's other layers add keep their own records beside it.
+#pragma once
+
+#include <time.h>
+
+#include <mutex>
+
+#include "libqm/store/dr.h"
+#include "zoxqm/id.h"
+#include "zoxqm/types.h"
+
+// The administrator table's size.
+constexpr zoxqm_u32 kMaxAdminUsers = 17;
+
+struct DaemonState {
+  // The daemon mutex. Lock order: this, then service, then network, then
+  // session.
+  std::mutex mutex;
+  // Under the mutex:
+  bool shuttingDown = false;  // creating services fails with 18 once set
+  char* adminNames[kMaxAdminUsers] = {};
+  char* adminPasswords[kMaxAdminUsers] = {};
+  bool adminTablesMade = false;
+  zoxqm_u32 adminCount = 0;
+
+  // Written by start-up before anything else reads them:
+  zoxqm_i64 startSeconds = 0;
+  zoxqm_u32 startNanoseconds = 0;
+  time_t startTime = 0;
+  zoxqm_u32 processId = 0;
+  char* userName = nullptr;
+  char hostName[64] = {};
+  zoxqm_ipaddr32 hostAddress = 0;   // network order
+  zoxqm_ipport16 servicePort = 0;   // UDP service port, network order
+  _zoxqmDr store = nullptr;         // none without -store
+  zoxqmQueue hostLookupQueue = 0;
+  zoxqmDispatcher hostLookupDispatcher = 0;
+  zoxqmEvent hostLookupListener = 0;
+  zoxqmEvent idleTimer = 0;
+  zoxqmEvent statisticsTimer = 0;
+  zoxqmEvent clockTimer = 0;
+};
+extern DaemonState gDaemon;

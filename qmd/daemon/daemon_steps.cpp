@@ -1,0 +1,54 @@
+// The least form of the steps that the daemon's other layers fill (see
+// daemon_steps.h). Nothing here may be moved: each layer replaces its own
+// function body.
+#include "qmd/daemon/daemon_steps.h"
+
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/stop.h"
+
+zoxqm_status createSendSocketTable(zoxqm_u32) { return ZOXQM_OK; }
+zoxqm_status awaitPriorityListener() { return ZOXQM_OK; }
+void signalPriorityListener() {}
+zoxqm_status createAccumulatorSlots() { return ZOXQM_OK; }
+zoxqm_status openUnicastListener() { return ZOXQM_OK; }
+void stopUnicastListener() {}
+void stopPriorityListener() {}
+void freePriorityListener() {}
+
+zoxqm_status createDaemonTables() { return ZOXQM_OK; }
+void freeDaemonTables() {}
+void destroyAllServices() {}
+void closeAllNetworks() {}
+
+zoxqm_status openTcpClientListener() { return ZOXQM_OK; }
+zoxqm_status openIpcClientListener() { return ZOXQM_OK; }
+void closeClientListeners() {}
+zoxqm_u32 connectedClientCount() { return 0; }
+void releaseClientTable() {}
+void resetClientAdmission() {}
+
+void onStatisticsTimer(zoxqmEvent, zoxqmMsg, void*) {}
+void onHostLookup(zoxqmEvent, zoxqmMsg, void*) {}
+
+// Without clients the idle daemon stops.
+void onIdleTimeout(zoxqmEvent, zoxqmMsg, void*) {
+  if (connectedClientCount() == 0) requestStop();
+}
+
+void* onStoreRecord(void*, zoxqm_u64, zoxqm_u32, zoxqm_u32, void*) { return nullptr; }
+void freeProfileList() {}
+void freeCallingThreadData() {}
+
+zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }
+void freeCertificatePages() {}
+void certHolderCloseStep() {}
+zoxqm_status sdStoreOpenStep() { return ZOXQM_OK; }
+void sdStoreCloseStep() {}
+void sdStoreFreeStep() {}
+zoxqm_status rmanInitStep() { return ZOXQM_OK; }
+void rmanShutdownStep() {}
+void rmanFreeStep() {}
+zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
+void destroyControlChannelStep() {}
+void qmdmResetStateStep() {}
+const char* sslVersionText() { return ""; }

@@ -1,0 +1,80 @@
+// The start-up, shutdown and release steps that belong to the daemon's
+// other layers, called by daemonStart, daemonShutdown and daemonFree in
+// their places. Each layer fills its own step; until then a step does the
+// least that keeps the daemon whole (most do nothing).
+//
+// Start-up steps run on the opening thread, under the daemon mutex unless
+// the comment says otherwise; shutdown and release steps run without it.
+#pragma once
+
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+// --- UDP ports, sockets and the priority listener ---------------------------
+// The send-socket table with room for `slots` sockets: 0 or 19.
+zoxqm_status createSendSocketTable(zoxqm_u32 slots);
+// With multicast: lets the priority listener go on and waits for it: 0, or 4
+// when it failed.
+zoxqm_status awaitPriorityListener();
+// A failed start-up before the mutex is released: the listener must not stay
+// blocked.
+void signalPriorityListener();
+// The two accumulator slot mutexes: 0 or 19.
+zoxqm_status createAccumulatorSlots();
+// With -reuse-port: the unicast listener and its worker thread; 68 when the
+// socket cannot be made.
+zoxqm_status openUnicastListener();
+void stopUnicastListener();
+// Shutdown: the listener's queue, thread and record.
+void stopPriorityListener();
+void freePriorityListener();
+
+// --- Pools and tables ---------------------------------------------------------
+// Queue-entry pools, subscription-tree pools, the service, network and port
+// tables, the client tables and client-listener records: 0 or 19.
+zoxqm_status createDaemonTables();
+void freeDaemonTables();
+// Shutdown: every service out of its table and destroyed (outside the
+// mutex), then every network.
+void destroyAllServices();
+void closeAllNetworks();
+
+// --- Client listeners and sessions -------------------------------------------
+// The TCP client listener of -listen: 0, or the failure that ends start-up.
+zoxqm_status openTcpClientListener();
+// The IPC client listener: 0, or the bind's failure status.
+zoxqm_status openIpcClientListener();
+void closeClientListeners();
+// Connected clients (the idle stop waits for the last).
+zoxqm_u32 connectedClientCount();
+void releaseClientTable();
+void resetClientAdmission();
+
+// --- Timers and host look-ups ------------------------------------------------
+void onStatisticsTimer(zoxqmEvent event, zoxqmMsg message, void* closure);
+void onHostLookup(zoxqmEvent event, zoxqmMsg message, void* closure);
+// With -no-permanent, 60 s after start-up or after the last client.
+void onIdleTimeout(zoxqmEvent event, zoxqmMsg message, void* closure);
+
+// --- Store records, administrator users, profiling ----------------------------
+// The store scan's callback (administrator users).
+void* onStoreRecord(void* store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* closure);
+void freeProfileList();
+void freeCallingThreadData();
+
+// --- Secure store, certificates, router manager, daemon manager -----------------
+zoxqm_status certHolderInitStep(const char* httpsSpec);
+void freeCertificatePages();
+void certHolderCloseStep();
+zoxqm_status sdStoreOpenStep();
+void sdStoreCloseStep();
+void sdStoreFreeStep();
+zoxqm_status rmanInitStep();
+void rmanShutdownStep();
+void rmanFreeStep();
+zoxqm_status createControlChannelStep();
+void destroyControlChannelStep();
+void qmdmResetStateStep();
+// The SSL library's version text (empty without SSL).
+const char* sslVersionText();

@@ -1,0 +1,297 @@
+// Start-up, shutdown and release of the daemon.
+//
+// The order of the steps is fixed: later steps use what earlier ones made,
+// and shutdown takes things down so that nothing runs on a freed table.
+// Threads are stopped and joined only with no lock held. A failed start-up
+// leaves the rest to the library's close, which runs daemonShutdown and
+// daemonFree like an orderly stop; both are safe on half-made state.
+#include "qmd/main/daemon_start.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <string.h>
+#include <sys/prctl.h>
+
+#include <mutex>
+
+#include "libqm/platform/datetime.h"
+#include "libqm/platform/derror.h"
+#include "libqm/platform/sd_ndb.h"
+#include "libqm/platform/sd_pid.h"
+#include "libqm/platform/sd_time.h"
+#include "libqm/runtime/evm.h"
+#include "libqm/zoxqm.h"
+#include "qmd/daemon/daemon_log.h"
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/host_identity.h"
+#include "qmd/admin/http_admin.h"
+#include "qmd/daemon/interfaces.h"
+#include "qmd/daemon/mcast_module.h"
+#include "qmd/daemon/options.h"
+#include "qmd/daemon/privileges.h"
+#include "qmd/daemon/stop.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+// The build's switches as values, so that every branch is compiled in
+// every build.
+#if defined(ZOXQM_SECURE_DAEMON)
+constexpr bool kSecure = true;
+#else
+constexpr bool kSecure = false;
+#endif
+#if defined(ZOXQM_ROUTING)
+constexpr bool kRouting = true;
+#else
+constexpr bool kRouting = false;
+#endif
+#if defined(ZOXQM_SSL)
+constexpr bool kSsl = true;
+#else
+constexpr bool kSsl = false;
+#endif
+#if defined(ZOXQM_MCAST_PGM)
+constexpr const char* kServiceProtocol = "pgm";
+#else
+constexpr const char* kServiceProtocol = "udp";
+#endif
+// Only the secure and routing builds need a store; the plain builds start
+// without one and keep administrator users in memory.
+constexpr bool kStoreRequired = kSecure || kRouting;
+
+namespace {
+
+bool hasPrefix(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+zoxqm_status makeAdminTables() {
+  // The table's slots are fixed arrays in the state; this marks them in use.
+  gDaemon.adminTablesMade = true;
+  gDaemon.adminCount = 0;
+  return ZOXQM_OK;
+}
+
+void freeAdminTables() {
+  for (zoxqm_u32 i = 0; i < kMaxAdminUsers; ++i) {
+    free(gDaemon.adminNames[i]);
+    free(gDaemon.adminPasswords[i]);
+    gDaemon.adminNames[i] = gDaemon.adminPasswords[i] = nullptr;
+  }
+  gDaemon.adminCount = 0;
+  gDaemon.adminTablesMade = false;
+}
+
+zoxqm_status makeHostLookup() {
+  zoxqm_status s = zoxqmQueue_Create(&gDaemon.hostLookupQueue);
+  if (s == ZOXQM_OK) s = zoxqmDispatcher_CreateEx(&gDaemon.hostLookupDispatcher,
+                                                  gDaemon.hostLookupQueue, -1.0);
+  if (s == ZOXQM_OK)
+    s = zoxqmEvent_CreateListener(&gDaemon.hostLookupListener, gDaemon.hostLookupQueue,
+                                  onHostLookup, ZOXQM_PROCESS_TRANSPORT, "QMD.HOST.LOOKUP",
+                                  nullptr);
+  return s;
+}
+
+zoxqm_status makeTimers() {
+  zoxqm_status s = ZOXQM_OK;
+  if (gDaemonOptions.noPermanent)
+    s = zoxqmEvent_CreateTimer(&gDaemon.idleTimer, ZOXQM_EVM_TIMER_QUEUE, onIdleTimeout, 60.0,
+                               nullptr);
+  if (s == ZOXQM_OK)
+    s = zoxqmEvent_CreateTimer(&gDaemon.statisticsTimer, ZOXQM_EVM_TIMER_QUEUE,
+                               onStatisticsTimer, 5.0, nullptr);
+  if (s == ZOXQM_OK) {
+    onClockTick(0, nullptr, nullptr);
+    s = zoxqmEvent_CreateTimer(&gDaemon.clockTimer, ZOXQM_EVM_TIMER_QUEUE, onClockTick, 1.0,
+                               nullptr);
+  }
+  return s;
+}
+
+// Steps 1 to 15, under the daemon mutex.
+zoxqm_status startLocked() {
+  _zoxqmTimeValueRec now;
+  _zoxqm_GetCurrentTime(&now);
+  gDaemon.startSeconds = now.sec;
+  gDaemon.startNanoseconds = now.nsec;
+  gDaemon.startTime = time(nullptr);
+  gDaemon.shuttingDown = false;
+
+  if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
+  zoxqm_status s = startLogging();
+  if (s != ZOXQM_OK) return s;
+  if (debugBit(kDebugConnections))
+    __atomic_fetch_or(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_CONNECTIONS, __ATOMIC_RELAXED);
+
+  if ((s = makeAdminTables()) != ZOXQM_OK) return s;
+
+  gDaemon.processId = _zoxqm_GetProcessId();
+  gDaemon.userName = strdup(_zoxqm_GetUserName());
+  if (gDaemon.userName == nullptr) return ZOXQM_NO_MEMORY;
+  if ((s = createAddressKey()) != ZOXQM_OK) return s;
+
+  size_t interfaceCount = 0;
+  const int li = loadInterfaces(nullptr, &interfaceCount);
+  if (li != INTERFACE_OK) {
+    _zoxqm_derror("unable to read the interface list (%d).", li);
+    return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
+  }
+  if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK)
+    return s;
+
+  determineHostIdentity();
+  gDaemon.servicePort = lookUpServicePort(kServiceProtocol);
+
+  if ((s = mcastModule().ngdpInit()) != ZOXQM_OK) return s;
+  if ((s = createDaemonTables()) != ZOXQM_OK) return s;
+  if (gDaemonOptions.multicastEnabled && awaitPriorityListener() != ZOXQM_OK)
+    return ZOXQM_NOT_INITIALIZED;
+  if ((s = installWakeSignal()) != ZOXQM_OK) return s;
+  if ((s = makeHostLookup()) != ZOXQM_OK) return s;
+  if ((s = makeTimers()) != ZOXQM_OK) return s;
+  if ((s = createAccumulatorSlots()) != ZOXQM_OK) return s;
+  if (gDaemonOptions.reusePort != 0 && (s = openUnicastListener()) != ZOXQM_OK) return s;
+  return ZOXQM_OK;
+}
+
+// Step 17: the store and what is read from it.
+zoxqm_status openStore() {
+  const char* path = gDaemonOptions.storePath;
+  if (path == nullptr) {
+    if (!kStoreRequired) return ZOXQM_OK;
+    _zoxqm_derror("Valid -store option must be specified.");
+    return ZOXQM_INIT_FAILURE;
+  }
+  _zoxqm_derror("Using store file %s", path);
+  zoxqm_status s = _zoxqmDr_Open(&gDaemon.store, path, ZOXQM_DR_CREATE | ZOXQM_DR_SYNC);
+  if (s != ZOXQM_OK) {
+    _zoxqm_derror("unable to open configuration file %s: %s.", path, zoxqmStatus_GetText(s));
+    gDaemon.store = nullptr;
+    return s;
+  }
+  if (kSsl &&
+      (s = certHolderInitStep(gDaemonOptions.httpsSpec ? gDaemonOptions.httpsSpec : "")) !=
+          ZOXQM_OK)
+    return s;
+  _zoxqmDr_Scan(gDaemon.store, reinterpret_cast<_zoxqmDrCallback>(onStoreRecord), nullptr);
+  if (kSecure && (s = sdStoreOpenStep()) != ZOXQM_OK) return s;
+  return ZOXQM_OK;
+}
+
+// Step 19: the IPC listener, unless the specification names TCP or SSL.
+zoxqm_status openIpcListener() {
+  const char* spec = gDaemonOptions.listenSpec;
+  if (hasPrefix(spec, "tcp:") || hasPrefix(spec, "ssl:")) return ZOXQM_OK;
+  const bool explicitIpc = hasPrefix(spec, "ipc:");
+  if (explicitIpc && !listenSpecNamesLocalPort(spec)) {
+    _zoxqm_derror("invalid IPC daemon connection listen specification: '%s'.", spec);
+    return ZOXQM_INIT_FAILURE;
+  }
+  const zoxqm_status s = openIpcClientListener();
+  return s != ZOXQM_OK && explicitIpc ? ZOXQM_INIT_FAILURE : ZOXQM_OK;
+}
+
+// Step 22: only with a debug bit may the daemon dump core, since it may
+// hold keys after dropping root.
+void allowCoreDumps() {
+  if (!anyDebugBit()) return;
+  if (prctl(PR_SET_DUMPABLE, 1) != 0) _zoxqm_derror("prctl failed with %s (%d)", strerror(errno), errno);
+}
+
+// What every failure of start-up does after the mutex is released.
+zoxqm_status startFailed(zoxqm_status s) {
+  if (kSsl) _zoxqm_derror("%s", sslVersionText());
+  gDaemonOptions.lazyJoin = false;
+  allowCoreDumps();
+  return s;
+}
+
+}  // namespace
+
+zoxqm_status daemonStart() {
+  _zoxqm_Sleep(0.02);
+  std::unique_lock<std::mutex> lock(gDaemon.mutex);
+  zoxqm_status s = startLocked();
+  if (s != ZOXQM_OK) {
+    if (gDaemonOptions.multicastEnabled) signalPriorityListener();
+    lock.unlock();
+    return startFailed(s);
+  }
+  lock.unlock();
+
+  if ((s = openStore()) != ZOXQM_OK) return startFailed(s);
+  if ((s = openTcpClientListener()) != ZOXQM_OK) return startFailed(s);
+  if (kSsl) _zoxqm_derror("%s", sslVersionText());
+  if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
+  gDaemonOptions.lazyJoin = false;
+  if (kRouting && (s = rmanInitStep()) != ZOXQM_OK) return startFailed(s);
+  if (gDaemonOptions.managed && (s = createControlChannelStep()) != ZOXQM_OK) {
+    destroyControlChannelStep();
+    return startFailed(s);
+  }
+  allowCoreDumps();
+  return ZOXQM_OK;
+}
+
+void daemonShutdown() {
+  FILE* out = _zoxqm_GetDerrorOut();
+  if (out != nullptr && out != stderr) _zoxqm_derror("Shutting down.");
+  {
+    std::lock_guard<std::mutex> lock(gDaemon.mutex);
+    gDaemon.shuttingDown = true;
+  }
+  if (gDaemon.idleTimer != 0) zoxqmEvent_DestroyEx(gDaemon.idleTimer, nullptr);
+  gDaemon.idleTimer = 0;
+  if (kRouting) {
+    rmanShutdownStep();  // closes the store too
+  } else if (gDaemon.store != nullptr) {
+    // Without a router manager nobody else closes the store, and its
+    // exclusive hold must end with the daemon's shutdown.
+    _zoxqmDr_Close(gDaemon.store);
+    gDaemon.store = nullptr;
+  }
+  if (kSsl) freeCertificatePages();
+  stopHttpAdmin();
+  closeClientListeners();
+
+  _zoxqm_Sleep(0.05);
+  if (gDaemonOptions.managed) destroyControlChannelStep();
+  destroyAllServices();
+  closeAllNetworks();
+  if (kSecure) sdStoreCloseStep();
+  stopPriorityListener();
+  if (gDaemon.hostLookupListener != 0) zoxqmEvent_DestroyEx(gDaemon.hostLookupListener, nullptr);
+  gDaemon.hostLookupListener = 0;
+  if (gDaemonOptions.reusePort != 0) stopUnicastListener();
+}
+
+void daemonFree() {
+  if (kRouting) rmanFreeStep();
+  if (kSecure) sdStoreFreeStep();
+  if (kSsl) certHolderCloseStep();
+  if (gDaemonOptions.managed) qmdmResetStateStep();
+  freeInterfaces();
+  _zoxqmDerror_Destroy();
+  closeConfigLog();
+  free(gDaemon.userName);
+  gDaemon.userName = nullptr;
+  freeAdminTables();
+  mcastModule().ngdpRelease();
+  freeCallingThreadData();
+  freeDaemonTables();
+  deleteAddressKey();
+  freeProfileList();
+  releaseClientTable();
+  freePriorityListener();
+  resetClientAdmission();
+  // Ids of events and queues died with the library.
+  gDaemon.hostLookupQueue = 0;
+  gDaemon.hostLookupDispatcher = 0;
+  gDaemon.statisticsTimer = 0;
+  gDaemon.clockTimer = 0;
+  freeDaemonOptions();
+}

@@ -1,0 +1,52 @@
+// qmd: the communications daemon.
+//
+// The entry point drops privileges, prints the banner, reads the options,
+// detaches unless told otherwise, and opens the client library linked into
+// it; the library's open runs the daemon's start-up as its last step. The
+// main thread then only waits for a stop (a signal, the idle timer or the
+// administration) and closes the library, which shuts the daemon down and
+// releases it.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "libqm/platform/derror.h"
+#include "qmd/daemon/daemon_library.h"
+#include "qmd/daemon/daemon_log.h"
+#include "qmd/daemon/options.h"
+#include "qmd/daemon/privileges.h"
+#include "qmd/daemon/stop.h"
+#include "qmd/main/daemon_start.h"
+#include "zoxqm/library.h"
+#include "zoxqm/status.h"
+
+int main(int argc, char** argv) {
+  gDaemonOptions.programName = argv[0];
+  preScanMulticastOption(argc - 1, argv + 1);
+  if (setDaemonPriorityAndIds() != 0) return 1;
+  fputs(kDaemonBanner, stdout);
+  fflush(stdout);
+  if (parseOptions(argc - 1, argv + 1) != ZOXQM_OK) {
+    freeDaemonOptions();
+    return 1;
+  }
+  const bool detach = !gDaemonOptions.foreground && !anyDebugBit();
+  if (detach) daemonize();
+
+  installDaemonLibraryHooks(DaemonLifecycle{daemonStart, daemonShutdown, daemonFree});
+  const zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK) {
+    _zoxqm_derror("startup aborted: %s.", zoxqmStatus_GetText(s));
+    return 1;
+  }
+  if (detach && chdir("/") != 0) _zoxqm_derror("unable to change directory to /.");
+
+  if (initStopHandling(nullptr) != ZOXQM_OK) {
+    _zoxqm_derror("unable to set up stop handling.");
+    zoxqm_Close();
+    return 1;
+  }
+  waitForStop();
+  endStopHandling();
+  zoxqm_Close();
+  return 0;
+}
