@@ -91,11 +91,13 @@ void appendToRing(const char* text, size_t length);
 // The context carries no thread number.
 void writeDaemonLine(const char* context, const char* format, va_list ap) {
   char line[ZOXQM_LOG_RING_SIZE];
-  constexpr size_t kRoom = sizeof line - 1;  // the last byte is the line end
+  constexpr size_t kRoom = sizeof line;
   size_t n = 0;
+  // The text stops one byte short of the end (snprintf's NUL sits there),
+  // which is where the line end goes.
   auto add = [&](int written) {
     if (written > 0) n += static_cast<size_t>(written);
-    if (n > kRoom - 1) n = kRoom - 1;  // snprintf's NUL sits at kRoom - 1
+    if (n > kRoom - 1) n = kRoom - 1;
   };
   add(_zoxqm_LogTime(nullptr, line, kRoom));
   add(snprintf(line + n, kRoom - n, "%s: ", gLog.derrorProcess ? gLog.derrorProcess : ""));
