@@ -1,0 +1,301 @@
+// ctest-labels: integration
+// ctest-timeout: 300
+// The qmd program from the build, run for real: start-up lines, stops on
+// signals, detaching, the identity it runs under, and start-up failures.
+// Each test gets its own directory that the daemon can write after it drops
+// to 65534 (mode 01777).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace {
+
+using qmtest::ChildProcess;
+using qmtest::runProgram;
+namespace fs = std::filesystem;
+
+struct TestDir {
+  fs::path path;
+  TestDir() {
+    char tmpl[] = "/tmp/qmd_itest_XXXXXX";
+    path = mkdtemp(tmpl);
+    chmod(path.c_str(), 01777);
+  }
+  ~TestDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A /proc/<pid>/status field's value ("" when the process is gone).
+std::string statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  return "";
+}
+
+// Waits until `ready` holds, polling; false after `seconds`.
+template <typename Ready>
+bool waitFor(Ready ready, double seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The daemon waits for its stop once its handlers for SIGINT and SIGTERM
+// are in place.
+bool waitingForStop(pid_t pid) {
+  const std::string caught = statusField(pid, "SigCgt");
+  if (caught.empty()) return false;
+  const unsigned long long mask = std::stoull(caught, nullptr, 16);
+  return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
+}
+
+std::vector<std::string> qmd(std::vector<std::string> args) {
+  args.insert(args.begin(), QMD_PROGRAM);
+  return args;
+}
+
+bool exitedWith(int status, int code) {
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+TEST(Qmd, ForegroundStartAndStopOnEachSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TestDir dir;
+    const std::string log = dir / "log";
+    ChildProcess d(qmd({"-foreground", "-logfile", log, "-log-config", dir / "config"}));
+    ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
+    const std::string started = readFile(log);
+    EXPECT_NE(started.find("ZOX/Velmoranza daemon"), std::string::npos);
+    EXPECT_NE(started.find("Version 8.4.5 V6 2/6/2016"), std::string::npos);
+    EXPECT_NE(started.find("Command line: -foreground -logfile " + log), std::string::npos);
+    EXPECT_NE(started.find("Detected IP interface: 127.0.0.1"), std::string::npos);
+    EXPECT_NE(started.find("Hostname: "), std::string::npos);
+    EXPECT_NE(readFile(dir / "config").find("ZOX/Velmoranza daemon"), std::string::npos);
+    kill(d.pid(), sig);
+    EXPECT_TRUE(exitedWith(d.wait(), 0));
+    EXPECT_EQ(countOf(readFile(log), "Shutting down."), 1u);
+  }
+}
+
+TEST(Qmd, TwoStopSignalsGiveOneShutdown) {
+  TestDir dir;
+  const std::string log = dir / "log";
+  ChildProcess d(qmd({"-foreground", "-logfile", log}));
+  ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
+  kill(d.pid(), SIGTERM);
+  kill(d.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(d.wait(), 0));
+  EXPECT_EQ(countOf(readFile(log), "Shutting down."), 1u);
+}
+
+TEST(Qmd, BannerOnStandardOutput) {
+  ChildProcess d(qmd({"-foreground", "-no-such-option"}));
+  const int status = d.wait();
+  EXPECT_TRUE(exitedWith(status, 1));
+  EXPECT_EQ(d.restOfOutput().rfind("\nZOX/Velmoranza daemon\n", 0), 0u) << d.restOfOutput();
+  EXPECT_NE(d.errorOutput().find("unrecognized option: '-no-such-option'."), std::string::npos);
+}
+
+TEST(Qmd, StartUpFailuresExitWithOneAndTheirLine) {
+  TestDir dir;
+  fs::create_directory(dir.path / "closed");  // not writable by 65534 or others
+  chmod((dir.path / "closed").c_str(), 0755);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"unusable -listen", {"-foreground", "-listen", "tcp:0"},
+       "invalid daemon connection listen specification: 'tcp:0'"},
+      {"unopenable configuration log",
+       {"-foreground", "-log-config", dir / "missing/config"},
+       "Could not open configuration log file '" + dir / "missing/config" + "'"},
+      {"unusable store path", {"-foreground", "-store", dir / "missing/store"},
+       "unable to open configuration file " + dir / "missing/store"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ChildProcess d(qmd(r.args));
+    const int status = d.wait();
+    EXPECT_TRUE(exitedWith(status, 1)) << status;
+    EXPECT_NE(d.errorOutput().find(r.line), std::string::npos) << d.errorOutput();
+  }
+  {
+    // A TCP port ("ftp-data") that cannot name a local socket.
+    SCOPED_TRACE("explicit IPC listen that is no local port");
+    ChildProcess d(qmd({"-foreground", "-listen", "ipc:ftp-data"}));
+    const int status = d.wait();
+    if (d.errorOutput().find("invalid daemon connection listen") == std::string::npos) {
+      EXPECT_TRUE(exitedWith(status, 1));
+      EXPECT_NE(d.errorOutput().find(
+                    "invalid IPC daemon connection listen specification: 'ipc:ftp-data'."),
+                std::string::npos)
+          << d.errorOutput();
+    }  // else this host's services database has no "ftp-data"
+  }
+  if (geteuid() == 0) {
+    SCOPED_TRACE("log file in a directory 65534 cannot write");
+    ChildProcess d(qmd({"-foreground", "-logfile", dir / "closed/log"}));
+    const int status = d.wait();
+    EXPECT_TRUE(exitedWith(status, 1));
+    EXPECT_NE(d.errorOutput().find("failed to initialize logging."), std::string::npos);
+    EXPECT_NE(d.errorOutput().find("startup aborted: "), std::string::npos);
+  }
+}
+
+TEST(Qmd, StoreHeldByAnotherDaemonFailsTheSecond) {
+  TestDir dir;
+  const std::string store = dir / "store";
+  ChildProcess first(qmd({"-foreground", "-store", store, "-listen", "ipc:first"}));
+  ASSERT_TRUE(waitFor([&] { return waitingForStop(first.pid()); }));
+  ChildProcess second(qmd({"-foreground", "-store", store, "-listen", "ipc:second"}));
+  EXPECT_TRUE(exitedWith(second.wait(), 1));
+  EXPECT_NE(second.errorOutput().find("unable to open configuration file " + store),
+            std::string::npos)
+      << second.errorOutput();
+  kill(first.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(first.wait(), 0));
+  EXPECT_NE(first.errorOutput().find("Using store file " + store), std::string::npos);
+}
+
+TEST(Qmd, DetachesWithoutForeground) {
+  // The detached daemon becomes this process's child again when its
+  // parent exits, so the test can wait for it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TestDir dir;
+  const std::string log = dir / "log";
+  ChildProcess parent(qmd({"-logfile", log}));
+  EXPECT_TRUE(exitedWith(parent.waitExit(60), 0));
+  pid_t daemon = -1;
+  ASSERT_TRUE(waitFor([&] {
+    // The daemon is the child that was reparented here.
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (statusField(pid, "PPid").find(std::to_string(getpid())) == std::string::npos) continue;
+      const std::string cmd = readFile("/proc/" + name + "/cmdline");
+      if (cmd.find(log) != std::string::npos && waitingForStop(pid)) {
+        daemon = pid;
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::string stat = readFile("/proc/" + std::to_string(daemon) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(daemon)) << "session leader";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"), "/");
+  // Standard input (a pipe from this test) is closed; the descriptor number
+  // may since have gone to one of the daemon's own sockets.
+  std::error_code ec;
+  const fs::path in = fs::read_symlink("/proc/" + std::to_string(daemon) + "/fd/0", ec);
+  EXPECT_TRUE(ec || in.string().rfind("pipe:", 0) != 0) << in;
+  kill(daemon, SIGTERM);
+  int status = -1;
+  EXPECT_EQ(waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(exitedWith(status, 0));
+  EXPECT_EQ(countOf(readFile(log), "Shutting down."), 1u);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(Qmd, AnyDebugBitKeepsItInTheForeground) {
+  TestDir dir;
+  ChildProcess d(qmd({"-debug", "3", "-logfile", dir / "log"}));
+  ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(d.pid()) + "/cwd"), "/");
+  kill(d.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(d.wait(), 0));
+}
+
+TEST(Qmd, StartedAsRootRunsAs65534WithoutGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TestDir dir;
+  ChildProcess d(qmd({"-foreground", "-logfile", dir / "log"}));
+  ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
+  EXPECT_EQ(statusField(d.pid(), "Uid"), "\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusField(d.pid(), "Gid"), "\t65534\t65534\t65534\t65534");
+  std::string groups = statusField(d.pid(), "Groups");
+  EXPECT_EQ(groups.find_first_not_of(" \t"), std::string::npos) << groups;
+  kill(d.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(d.wait(), 0));
+}
+
+TEST(Qmd, RunsAsAnOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start as another user";
+  if (!runProgram({"setpriv", "--version"}, 30).exitedWith(0)) GTEST_SKIP() << "no setpriv";
+  TestDir dir;
+  ChildProcess d({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMD_PROGRAM,
+                  "-foreground", "-logfile", dir / "log"});
+  ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
+  EXPECT_EQ(statusField(d.pid(), "Uid"), "\t65534\t65534\t65534\t65534");
+  kill(d.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(d.wait(), 0));
+  EXPECT_NE(readFile(dir / "log").find("Shutting down."), std::string::npos);
+}
+
+TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
+  const qmtest::ProgramResult exported = runProgram({"nm", "-D", "--defined-only", ZOXQM_SHARED_LIBRARY});
+  ASSERT_TRUE(exported.exitedWith(0)) << exported.err;
+  const qmtest::ProgramResult all = runProgram({"nm", ZOXQM_SHARED_LIBRARY});
+  ASSERT_TRUE(all.exitedWith(0)) << all.err;
+  auto hasSymbol = [](const std::string& listing, const std::string& name) {
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+          (line.size() == name.size() || line[line.size() - name.size() - 1] == ' '))
+        return true;
+    return false;
+  };
+  for (const char* name : {"zoxqmTransport_GetDaemonId", "_zoxqmTransport_GetSrcPort", "daemonStart",
+                           "daemonShutdown", "daemonFree", "setNormalPriority", "qmlibHooks",
+                           "qmlibInstallHooks", "installDaemonLibraryHooks"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(hasSymbol(exported.out, name));
+  }
+  // Not even a local installer: the shared library has no table to fill.
+  EXPECT_FALSE(hasSymbol(all.out, "qmlibInstallHooks"));
+  // The application's own answer stays.
+  EXPECT_TRUE(hasSymbol(exported.out, "_zoxqmTransport_GetDaemonId"));
+}
+
+}  // namespace
