@@ -74,13 +74,14 @@ function(zoxqm_daemon_program name)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   zoxqm_daemon_piece_targets(pieces ${ARG_PIECES})
   target_link_libraries(${name} PRIVATE ${pieces} zoxqm_static)
-  # qmd/main/<stem>_itest.cpp runs the built program: its path is
-  # QMD_PROGRAM.
-  set(itest ${dir}/${stem}_itest.cpp)
-  if(EXISTS ${itest})
+  # qmd/main/<stem>_itest.cpp and <stem>_*_itest.cpp run the built program:
+  # its path is QMD_PROGRAM.
+  file(GLOB itests CONFIGURE_DEPENDS ${dir}/${stem}_itest.cpp ${dir}/${stem}_*_itest.cpp)
+  foreach(itest ${itests})
+    get_filename_component(test ${itest} NAME_WE)
     zoxqm_test_program(${itest} LIBS zoxqm_static)
-    target_compile_definitions(${stem}_itest PRIVATE QMD_PROGRAM="$<TARGET_FILE:${name}>"
+    target_compile_definitions(${test} PRIVATE QMD_PROGRAM="$<TARGET_FILE:${name}>"
       ZOXQM_SHARED_LIBRARY="$<TARGET_FILE:zoxqm64>")
-    add_dependencies(${stem}_itest ${name} zoxqm64)
-  endif()
+    add_dependencies(${test} ${name} zoxqm64)
+  endforeach()
 endfunction()
