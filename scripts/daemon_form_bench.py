@@ -12,7 +12,7 @@ import sys
 
 
 def run(program):
-    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.2s"],
+    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.2"],
                          check=True, capture_output=True, text=True).stdout
     return {b["name"]: b["real_time"] for b in json.loads(out)["benchmarks"]}
 

@@ -35,7 +35,7 @@ void onIdleTimeout(zoxqmEvent, zoxqmMsg, void*) {
   if (connectedClientCount() == 0) requestStop();
 }
 
-void* onStoreRecord(void*, zoxqm_u64, zoxqm_u32, zoxqm_u32, void*) { return nullptr; }
+void* onStoreRecord(_zoxqmDr, zoxqm_u64, zoxqm_u32, zoxqm_u32, void*) { return nullptr; }
 void freeProfileList() {}
 void freeCallingThreadData() {}
 

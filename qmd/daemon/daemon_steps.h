@@ -7,6 +7,7 @@
 // the comment says otherwise; shutdown and release steps run without it.
 #pragma once
 
+#include "libqm/store/dr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -59,7 +60,7 @@ void onIdleTimeout(zoxqmEvent event, zoxqmMsg message, void* closure);
 
 // --- Store records, administrator users, profiling ----------------------------
 // The store scan's callback (administrator users).
-void* onStoreRecord(void* store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* closure);
+void* onStoreRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* closure);
 void freeProfileList();
 void freeCallingThreadData();
 

@@ -79,7 +79,7 @@ constexpr Option kOptions[] = {
     OPT("-log", kInteger, loggingFlags),
     OPT("-permanent", kInvert, noPermanent),
     OPT("-foreground", kFlag, foreground),
-    OPT("-batch", kIgnored, programName),
+    {"-batch", Kind::kIgnored, 0},  // accepted, sets nothing
     OPT("-listen", kString, listenSpec),
     OPT("-no-http", kInvert, httpEnabled),
     OPT("-http", kString, httpSpec),

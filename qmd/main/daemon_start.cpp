@@ -177,7 +177,7 @@ zoxqm_status openStore() {
       (s = certHolderInitStep(gDaemonOptions.httpsSpec ? gDaemonOptions.httpsSpec : "")) !=
           ZOXQM_OK)
     return s;
-  _zoxqmDr_Scan(gDaemon.store, reinterpret_cast<_zoxqmDrCallback>(onStoreRecord), nullptr);
+  _zoxqmDr_Scan(gDaemon.store, onStoreRecord, nullptr);
   if (kSecure && (s = sdStoreOpenStep()) != ZOXQM_OK) return s;
   return ZOXQM_OK;
 }
