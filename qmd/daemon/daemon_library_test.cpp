@@ -4,6 +4,7 @@
 // process.
 #include "qmd/daemon/daemon_library.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -210,6 +211,70 @@ TEST(DaemonLibrary, TransportIds) {
     zoxqm_u16 port = 7;
     EXPECT_EQ(_zoxqmTransport_GetSrcPort(r.transport, &port), r.status);
   }
+  EXPECT_QM_OK(zoxqm_Close());
+}
+
+// Network transports without a daemon: the link's operations made to
+// succeed without a connection, and its facts given by the test.
+struct FakeLink {
+  static inline std::vector<std::pair<zoxqmTransport, DaemonConnectionFacts>> facts;
+  _zoxqmNetworkOps ops{};
+  FakeLink() {
+    ops.create = [](_zoxqmTransport, const char*, const char*, const char*, char* session,
+                    zoxqm_u32 size) {
+      snprintf(session, size, "fake");
+      return ZOXQM_OK;
+    };
+    ops.terminate = [](_zoxqmTransport) {};
+    ops.destroy = [](struct __zoxqmNetwork*) {};
+    _zoxqmTransport_SetNetworkOps(&ops);
+    setConnectionFactsReader([](zoxqmTransport t, DaemonConnectionFacts* out) {
+      for (const auto& [id, f] : facts)
+        if (id == t) {
+          *out = f;
+          return true;
+        }
+      return false;
+    });
+  }
+  ~FakeLink() {
+    _zoxqmTransport_SetNetworkOps(nullptr);
+    setConnectionFactsReader(nullptr);
+    facts.clear();
+  }
+};
+
+TEST(DaemonLibrary, TransportIdsOfNetworkTransports) {
+  DaemonForm daemon;
+  ASSERT_QM_OK(zoxqm_Open());
+  FakeLink link;
+  zoxqmTransport current = 0, old = 0, unknown = 0;
+  ASSERT_QM_OK(zoxqmTransport_Create(&current, nullptr, nullptr, nullptr));
+  ASSERT_QM_OK(zoxqmTransport_Create(&old, nullptr, nullptr, nullptr));
+  ASSERT_QM_OK(zoxqmTransport_Create(&unknown, nullptr, nullptr, nullptr));
+  FakeLink::facts = {{current, {8, 4, htonl(0x0A010203), htons(1234)}},
+                     {old, {8, 1, htonl(0x0A010204), htons(99)}}};
+
+  const char* id = nullptr;
+  ASSERT_QM_OK(zoxqmTransport_GetDaemonId(current, &id));
+  ASSERT_NE(id, nullptr);
+  char pidText[16];
+  snprintf(pidText, sizeof pidText, "%X", static_cast<unsigned>(getpid()));
+  EXPECT_EQ(std::string(id).rfind(std::string("0A010203.DAEMON.") + pidText, 0), 0u) << id;
+  free(const_cast<char*>(id));
+  zoxqm_u16 port = 0;
+  ASSERT_QM_OK(_zoxqmTransport_GetSrcPort(current, &port));
+  EXPECT_EQ(port, htons(1234));
+
+  id = "untouched";
+  EXPECT_QM_OK(zoxqmTransport_GetDaemonId(old, &id));  // a daemon older than 8.2
+  EXPECT_EQ(id, nullptr);
+  ASSERT_QM_OK(_zoxqmTransport_GetSrcPort(old, &port));
+  EXPECT_EQ(port, htons(99));
+
+  EXPECT_EQ(zoxqmTransport_GetDaemonId(unknown, &id), ZOXQM_NOT_PERMITTED) << "no connection facts";
+  EXPECT_EQ(_zoxqmTransport_GetSrcPort(unknown, &port), ZOXQM_NOT_PERMITTED);
+  for (zoxqmTransport t : {current, old, unknown}) EXPECT_QM_OK(zoxqmTransport_Destroy(t));
   EXPECT_QM_OK(zoxqm_Close());
 }
 
