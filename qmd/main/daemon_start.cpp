@@ -7,29 +7,25 @@
 // daemonFree like an orderly stop; both are safe on half-made state.
 #include "qmd/main/daemon_start.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/prctl.h>
 
 #include <mutex>
 
-#include "libqm/platform/datetime.h"
 #include "libqm/platform/derror.h"
-#include "libqm/platform/sd_ndb.h"
 #include "libqm/platform/sd_pid.h"
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/zoxqm.h"
+#include "qmd/admin/http_admin.h"
 #include "qmd/daemon/daemon_log.h"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/host_identity.h"
-#include "qmd/admin/http_admin.h"
 #include "qmd/daemon/interfaces.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/options.h"
-#include "qmd/daemon/privileges.h"
 #include "qmd/daemon/stop.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
