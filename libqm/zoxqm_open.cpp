@@ -31,6 +31,7 @@
 #include "libqm/lib_hooks.h"
 #include "libqm/trace.h"
 #include "libqm/transport/transport.h"
+#include "libqm/transport/tnet.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 #include "libqm/runtime/zoxqmid.h"
@@ -186,6 +187,7 @@ zoxqm_status zoxqm_Open(void) {
   // transport layer from now on.
   _zoxqmTransport_InstallListenerOps();
   _zoxqmTransport_InstallAdvisorySenders();
+  _zoxqmNetwork_Install();  // network transports over the daemon link
   zoxqm_status s =
       _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
   if (s != ZOXQM_OK) {

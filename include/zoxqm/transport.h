@@ -98,6 +98,34 @@ zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport,
                                            const char** description);
 zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport,
                                            const char* description);
+/* Keeps the HTTP administration address (NULL: 3) and tells daemons of
+ * major version above 5; network only (27). */
+zoxqm_status zoxqmTransport_SetHttpSpec(zoxqmTransport transport, const char* spec);
+/* Daemons of version 8.0.2 or later: whether this transport receives its
+ * own messages (on by default) / hidden subscriptions (also lets "_QM"
+ * subjects be sent and wildcard inboxes be listened on). Older daemons:
+ * nothing changes, OK. Network only (27). */
+zoxqm_status zoxqmTransport_SetEcho(zoxqmTransport transport, zoxqm_bool on);
+zoxqm_status zoxqmTransport_SetHidden(zoxqmTransport transport, zoxqm_bool on);
+/* Daemons of version 8.2 or later: asks for that many seconds of
+ * reliability (not above 0: 3). Network only (27). */
+zoxqm_status zoxqmTransport_RequestReliability(zoxqmTransport transport, zoxqm_f64 seconds);
+/* The backlog above which senders wait while it drains (bytes); network
+ * only (27); 21 while disconnected. */
+zoxqm_status zoxqmTransport_SetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32 bytes);
+zoxqm_status zoxqmTransport_GetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32* bytes);
+/* Whether senders wait on an excessive backlog (on by default); network
+ * only (27); 21 while disconnected. */
+zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport,
+                                                          zoxqm_bool on);
+
+/* Network only (27); 21 while disconnected; 27 for DEFAULT after TIMER. */
+zoxqm_status zoxqmTransport_SetBatchMode(zoxqmTransport transport, zoxqm_u32 mode);
+/* Opens / closes an explicit batch: the link's writes wait until the
+ * outermost batch closes. Network only (27); OK also while disconnected. */
+zoxqm_status zoxqmTransport_Batch(zoxqmTransport transport);
+zoxqm_status zoxqmTransport_FlushBatch(zoxqmTransport transport);
+
 /* Always ZOXQM_IPM_ONLY (117). */
 zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport transport,
                                          zoxqm_u32 bytes);

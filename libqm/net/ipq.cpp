@@ -423,6 +423,14 @@ zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful,
   return st;
 }
 
+void _zoxqmIPQ_Retain(_zoxqmIPQ q) {
+  if (q != nullptr) retain(q);
+}
+
+void _zoxqmIPQ_Release(_zoxqmIPQ q) {
+  if (q != nullptr) release(q);
+}
+
 zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ q, zoxqm_bool graceful) {
   return _zoxqmIPQ_DestroyEx(q, graceful, nullptr);
 }

@@ -222,6 +222,11 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
 zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ ipq, zoxqm_bool graceful,
                                  _zoxqmIPQCompleteCB completion);
 zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ ipq, zoxqm_bool graceful);
+/* One more reference, for a caller that uses the stream without the lock
+ * that keeps it from being destroyed (a sender that may wait on the
+ * backlog); Release gives it back and may free the record. */
+void _zoxqmIPQ_Retain(_zoxqmIPQ ipq);
+void _zoxqmIPQ_Release(_zoxqmIPQ ipq);
 
 /* ---- Writing ---------------------------------------------------------- */
 

@@ -47,7 +47,9 @@ zoxqm_status _zoxqmIPQ_CheckTransport(_zoxqmIPQTransportRec* rec) {
   // never a negative one that passes.
   zoxqm_u32 inbound = rec->outboundSize;
   zoxqm_u32 outbound = rec->inboundSize;
-  const bool capped = Cap(&inbound) | Cap(&outbound);
+  const bool cappedIn = Cap(&inbound);  // both capped, whatever the first gave
+  const bool cappedOut = Cap(&outbound);
+  const bool capped = cappedIn || cappedOut;
   rec->inboundSize = inbound;
   rec->outboundSize = outbound;
   rec->msgType = rec->msgType == kOffer || capped ? kCounterOffer : kAccept;

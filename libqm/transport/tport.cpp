@@ -161,23 +161,10 @@ zoxqm_status DestroyImpl(zoxqmTransport id) {
   return ZOXQM_OK;
 }
 
-void CollectId(void* object, void* arg) {
-  _zoxqmDpa_Add(static_cast<_zoxqmDpa>(arg), IdItem(_zoxqmObjectId_GetId(object)));
-}
-
 const char* OrNull(const char* s) { return s != nullptr ? s : "<NULL>"; }
 
-// Settings calls that exist only for network transports: 2 for a bad id,
-// `otherKind` for a transport of another kind or without connection.
-zoxqm_status NetworkOnly(zoxqmTransport id, zoxqm_status otherKind) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(id, ZOXQM_FALSE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
-  const bool network = t->type == ZOXQM_TRANSPORT_NETWORK && t->connection != nullptr;
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
-  // A connection record exists only once the link layer is installed; its
-  // settings are served there.
-  return network ? ZOXQM_DAEMON_NOT_CONNECTED : otherKind;
+void CollectId(void* object, void* arg) {
+  _zoxqmDpa_Add(static_cast<_zoxqmDpa>(arg), IdItem(_zoxqmObjectId_GetId(object)));
 }
 
 }  // namespace
@@ -232,20 +219,24 @@ zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
   if (ops == nullptr || ops->create == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
   _zoxqmTransport t = NewRecord(ZOXQM_TRANSPORT_NETWORK);
   if (t == nullptr) return ZOXQM_NO_MEMORY;
-  char session[48] = {0};
+  char session[ZOXQM_INBOX_PREFIX_SIZE - 8] = {0};  // "_INBOX.<session>." fits
   zoxqm_status s = ops->create(t, service, network, daemon, session, sizeof session);
   if (s == ZOXQM_OK) {
     char prefix[ZOXQM_INBOX_PREFIX_SIZE];
     snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX", session);
-    SetInboxPrefix(t, prefix);
     zoxqmId id = 0;
+    // Under the transport's lock: the link's threads read both under it.
+    _zoxqmObjectId_Lock(t);
+    SetInboxPrefix(t, prefix);
     s = _zoxqmObjectId_Set(t, &id);
+    _zoxqmObjectId_Unlock(t);
     if (s == ZOXQM_OK) {
       *transport = id;
       _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Create(%u, %s, %s, %s)",
                         id, OrNull(service), OrNull(network), OrNull(daemon));
       return ZOXQM_OK;
     }
+    if (ops->terminate != nullptr) ops->terminate(t);  // the link holds the record
   }
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);  // frees the connection too
   return s;
@@ -292,37 +283,6 @@ zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport) {
   t->dontReportErrors = 1;
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return ZOXQM_OK;
-}
-
-zoxqm_status zoxqmTransport_GetService(zoxqmTransport transport, const char** out) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetService(%u, %p)", transport,
-                    static_cast<void*>(out));
-  if (out == nullptr) return ZOXQM_INVALID_ARG;
-  return NetworkOnly(transport, ZOXQM_INVALID_TRANSPORT);
-}
-zoxqm_status zoxqmTransport_GetNetwork(zoxqmTransport transport, const char** out) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetNetwork(%u, %p)", transport,
-                    static_cast<void*>(out));
-  if (out == nullptr) return ZOXQM_INVALID_ARG;
-  return NetworkOnly(transport, ZOXQM_INVALID_TRANSPORT);
-}
-zoxqm_status zoxqmTransport_GetDaemon(zoxqmTransport transport, const char** out) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemon(%u, %p)", transport,
-                    static_cast<void*>(out));
-  if (out == nullptr) return ZOXQM_INVALID_ARG;
-  return NetworkOnly(transport, ZOXQM_INVALID_TRANSPORT);
-}
-zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport, const char** out) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDescription(%u, %p)",
-                    transport, static_cast<void*>(out));
-  if (out == nullptr) return ZOXQM_INVALID_ARG;
-  return NetworkOnly(transport, ZOXQM_NOT_PERMITTED);
-}
-zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport,
-                                           const char* description) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SetDescription(%u, \"%s\")",
-                    transport, OrNull(description));
-  return NetworkOnly(transport, ZOXQM_NOT_PERMITTED);
 }
 
 zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport, zoxqm_u32) {

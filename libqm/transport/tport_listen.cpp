@@ -347,6 +347,11 @@ zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
   return Subscribe(t, ev, subj, inbox, true, nullptr, out);
 }
 
+zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg) {
+  if (msg == nullptr) return ZOXQM_INVALID_MSG;
+  return Deliver(t, msg, true);
+}
+
 zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
   return Deliver(t, msg, false);

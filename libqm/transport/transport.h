@@ -81,7 +81,7 @@ typedef __zoxqmTransport* _zoxqmTransport;
  * reference held by the caller and the transport lock NOT held. */
 typedef struct _zoxqmNetworkOps {
   /* Makes the connection record and connects; fills t->connection and the
-   * session name (at most 47 characters) for the inbox prefix. */
+   * session name for the inbox prefix. */
   zoxqm_status (*create)(_zoxqmTransport t, const char* service,
                          const char* network, const char* daemon,
                          char* sessionName, zoxqm_u32 sessionNameSize);
@@ -126,6 +126,9 @@ zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
 /* Delivery inside the process; the caller keeps its message. 42, 20, else
  * 0 (also when nobody listens). */
 zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg);
+/* Delivery of a message that came from the daemon link, in its data view;
+ * the caller keeps its message and a reference to t. */
+zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg);
 /* True with the id of the first listener on exactly this wire subject. */
 zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
                                         const zoxqm_u8* subject,
@@ -144,6 +147,14 @@ zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
                                            const char* description);
 /* Installs the limit and dispatcher-exit advisory senders (library open). */
 void _zoxqmTransport_InstallAdvisorySenders(void);
+
+/* Network transports: the daemon's reported address; a copy of the gob
+ * (the caller frees it). Other kinds: out unchanged, 0. 2 for a network
+ * transport without connection record. */
+zoxqm_status _zoxqmTransport_GetSourceId(zoxqmTransport t, zoxqm_ipaddr32* out);
+zoxqm_status _zoxqmTransport_GetGob(zoxqmTransport t, char** out);
+/* zoxqmTransport_SetHidden under its internal name. */
+zoxqm_status _zoxqmTransport_SetHiddenSubscriptions(zoxqmTransport t, zoxqm_bool on);
 
 /* Settings that are the same for every kind. */
 zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport t, const char** out);
