@@ -79,7 +79,11 @@ TEST_F(DrTest, NewFileBytesAndFirstRecords) {
   ASSERT_EQ(w.recs.size(), 2u);
   EXPECT_EQ(w.recs[0].block, 1u);
   EXPECT_EQ(w.recs[1].block, 2u);
-  EXPECT_EQ(w.skipped.size(), 15u);
+  // The rest of the grown space is claimed by one free-space header.
+  EXPECT_TRUE(w.skipped.empty());
+  ASSERT_EQ(w.free.size(), 1u);
+  EXPECT_EQ(w.free[0].block, 3u);
+  EXPECT_EQ((w.free[0].size + 547) / 512, 15u);
   const unsigned char* r = f.data() + 512;
   EXPECT_EQ(drtest::Be32(r + 4), drtest::RefCrc(a.data(), a.size()));
   EXPECT_EQ(drtest::Be64(r + 8), 256u);
@@ -364,15 +368,17 @@ TEST_F(DrTest, ArgumentAndReadErrors) {
   EXPECT_QM_STATUS(_zoxqmDr_Update(dr_, a, "x", 0), ZOXQM_INVALID_ARG);
   EXPECT_QM_STATUS(_zoxqmDr_Delete(dr_, 999), ZOXQM_INVALID_ARG);
 
-  // A flipped data byte on disk: Get reports it, GetNoCrc hands it over.
-  Close();
+  // A data byte flipped on disk under the open store: Get reports it,
+  // GetNoCrc hands it over. The next open finds a copy whose data fails,
+  // which holds nothing: the record is gone.
   auto f = ReadFile(path_);
   f[512 + 36 + 3] ^= 0x01;
   drtest::WriteFile(path_, f);
-  Open();
   EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, sizeof buf), ZOXQM_IO_FAILED);
   ASSERT_QM_OK(_zoxqmDr_GetNoCrc(dr_, a, buf, sizeof buf));
   EXPECT_EQ(std::string(buf, 10), "0122456789");
+  Reopen();
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, sizeof buf), ZOXQM_NOT_FOUND);
 }
 
 TEST_F(DrTest, AppendExKeepsLaterAppendsClear) {

@@ -69,13 +69,15 @@ inline bool HeaderOk(const unsigned char* p) {
 
 // Walks a record file as a reader independent of the store would: file
 // header in block 0, then records back to back from block 1, skipping
-// invalid blocks one at a time, until the end record (its block goes to
+// invalid blocks one at a time and stepping over the blocks claimed by
+// free-space headers (id 0), until the end record (its block goes to
 // *blks; -1 when none is found).
 struct Walk {
   bool headerOk = false;
   long blks = -1;
   std::vector<Rec> recs;
   std::vector<uint32_t> skipped;
+  std::vector<Rec> free;  // free-space headers
 };
 
 inline Walk WalkFile(const std::vector<unsigned char>& f) {
@@ -96,6 +98,11 @@ inline Walk WalkFile(const std::vector<unsigned char>& f) {
     if (r.id == 2) {
       w.blks = static_cast<long>(b);
       break;
+    }
+    if (r.id == 0) {
+      w.free.push_back(r);
+      b += (r.size + 547) / 512;
+      continue;
     }
     if (r.update == 0) {
       r.dataOk = Be32(p + 4) == 0xFFFFFFFFu;
