@@ -421,6 +421,20 @@ void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 add
   if (_zoxqmDrRecordInfo info = InfoFor(dr, id)) ++info->refCount;
 }
 
+bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
+  unsigned char hdr[kHeaderSize];
+  if (_zoxqmFile_Read(dr->fh, BlockOffset(block), hdr, sizeof hdr) != ZOXQM_OK) return false;
+  return hdr[32] == 0 && HeaderValid(hdr, nullptr) && GetU64(hdr + 8) == kEndId;
+}
+
+void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block) {
+  if (!EndRecordAt(dr, block)) return;
+  static const unsigned char zeros[kHeaderSize] = {};
+  if (WriteAt(dr, block, zeros, sizeof zeros) != ZOXQM_OK && EndRecordAt(dr, block)) {
+    dr->writeStopped = true;
+  }
+}
+
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   if (_zoxqmDrFreeList_FindSpace(dr->freeList, n, area) == ZOXQM_OK) return ZOXQM_OK;
   const zoxqm_u32 g = n + (n >= 128 ? 2048 : 16 * n);
@@ -430,12 +444,22 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   unsigned char end[kHeaderSize];
   EncodeEndRecord(end);
   zoxqm_status s = WriteAt(dr, newBlks, end, sizeof end);
-  if (s != ZOXQM_OK) return s;
+  if (s != ZOXQM_OK) {
+    // Left in the file, that end record would end the file early once a
+    // later growth takes in its block.
+    UndoEndRecord(dr, newBlks);
+    return s;
+  }
   // The old end record now lies inside free space: overwrite it, or the
   // next open would stop there and lose every record written after it.
   static const unsigned char zeros[kHeaderSize] = {};
   s = WriteAt(dr, oldBlks, zeros, sizeof zeros);
-  if (s != ZOXQM_OK) return s;
+  // A failed write that still overwrote the old end record has grown the
+  // file all the same.
+  if (s != ZOXQM_OK && EndRecordAt(dr, oldBlks)) {
+    UndoEndRecord(dr, newBlks);
+    return s;
+  }
   s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, oldBlks, g, false, nullptr);
   if (s != ZOXQM_OK) {
     WriteAt(dr, oldBlks, end, sizeof end);
@@ -564,6 +588,7 @@ zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize) {
 
 zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   if (!dr) return ZOXQM_INVALID_ARG;
+  if (dr->writeStopped) return ZOXQM_IO_FAILED;
   _zoxqmDrFreeList fl = dr->freeList;
   _zoxqmDrFreeBlk a = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(_zoxqmDrSkip_Last(fl->freeBlksByAddr));
   if (!a || a->address + a->size + a->countDelRecs < dr->blks || a->size == 0 ||
@@ -599,8 +624,11 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   EncodeEndRecord(end);
   zoxqm_status s = WriteAt(dr, dr->blks, end, sizeof end);
   if (s != ZOXQM_OK) {
+    // Had this end record landed, anything written past it would be lost
+    // at the next open (and delete records there with it).
     dr->blks = oldBlks;
     DropArea(fl, a);
+    UndoEndRecord(dr, a->address + count);
     return s;
   }
   // Every old copy in the area is now overwritten or cut off.

@@ -113,6 +113,9 @@ struct __zoxqmDrRec {
   zoxqm_u32 inBatch;
   __zoxqmDrBatchRec batch;
   zoxqm_u64 truncSize;
+  // An end record written where it must not stay could not be undone:
+  // nothing more is written to the file until it is opened again.
+  bool writeStopped;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
@@ -178,6 +181,11 @@ zoxqm_status MarkFree(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 to);
 // dropped area a (never overwritten this session), so that a delete record
 // of id is kept while it may exist.
 void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 address);
+// True when block holds a valid end record (read back from the file).
+bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
+// After a failed write of an end record at block: one that landed all the
+// same is overwritten; when even that fails, the store stops writing.
+void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block);
 // Finds an area of at least n free blocks, growing the file when none fits.
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Writes rec (recLen bytes, n blocks) into area, moving delete records out of
