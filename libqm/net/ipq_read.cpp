@@ -3,8 +3,12 @@
 // the blocking read step (Dequeue).
 
 #include <arpa/inet.h>
+#include <sys/un.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <cstddef>
+#include <string>
 
 #include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
@@ -20,18 +24,35 @@ namespace {
 
 enum class Outcome { kMore, kEnded };
 
-void logPeer(_zoxqmIPQ q, const char* format) {
-  const _zoxqmTcpSocket s = q->tcpSocket;
-  struct sockaddr_in a {};
-  socklen_t len = sizeof a;
+// Logs a bad frame with its peer: address and port for TCP, the socket
+// file's path for a local socket (its client end is unnamed: the path is
+// then the one this end is bound to).
+void logPeer(_zoxqmIPQ q, const char* inetFormat, const char* localFormat) {
+  const int fd = __zoxqmTcpSocket_GetSocket(q->tcpSocket);
+  struct sockaddr_storage ss {};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_UNIX) {
+    auto path = [](const sockaddr_storage& a, socklen_t n) {
+      const auto& un = reinterpret_cast<const sockaddr_un&>(a);
+      const size_t max = n > offsetof(sockaddr_un, sun_path) ? n - offsetof(sockaddr_un, sun_path) : 0;
+      return std::string(un.sun_path, strnlen(un.sun_path, max));
+    };
+    std::string name = path(ss, len);
+    if (name.empty()) {
+      len = sizeof ss;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) name = path(ss, len);
+    }
+    _zoxqm_derror(localFormat, name.c_str());
+    return;
+  }
   zoxqm_u32 addr = 0;
   unsigned port = 0;
-  if (getpeername(__zoxqmTcpSocket_GetSocket(s), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
-      a.sin_family == AF_INET) {
-    addr = ntohl(a.sin_addr.s_addr);
-    port = ntohs(a.sin_port);
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    addr = ntohl(in.sin_addr.s_addr);
+    port = ntohs(in.sin_port);
   }
-  _zoxqm_derror(format, addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255, port);
+  _zoxqm_derror(inetFormat, addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255, port);
 }
 
 // Answers the peer's close marker with ours (best effort: the peer is
@@ -46,9 +67,10 @@ void badFrame(_zoxqmIPQ q, FrameKind k) {
   if (k == FrameKind::kClose) {
     answerClose(q);
   } else if (k == FrameKind::kInvalidSize) {
-    logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
+    logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n",
+            "message with invalid size from %s\n");
   } else {
-    logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
+    logPeer(q, "bad magic from %u.%u.%u.%u:%u\n", "bad magic from %s\n");
   }
 }
 

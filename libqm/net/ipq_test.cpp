@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libqm/net/ipq.h"
+#include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/net/ipq_testkit.hpp"
@@ -388,6 +389,30 @@ TEST_P(IpqTest, BadFramesEndTheStreamOnce) {
     _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     a_ = nullptr;
   }
+}
+
+// The log line of a bad frame names the peer: address and port over TCP,
+// the socket file's path for a local socket.
+TEST_P(IpqTest, ABadFrameIsLoggedWithItsPeer) {
+  Connect(false);
+  Receiver r;
+  r.Attach(a_);
+  FILE* log = tmpfile();
+  ASSERT_NE(log, nullptr);
+  FILE* const old = _zoxqm_GetDerrorOut();
+  _zoxqm_SetDerrorOut(log);
+  rawWrite(std::string("\x00\x00\x00\x10", 4) + "abcd" + std::string(8, 'x'));
+  const bool gone = r.WaitFor([&] { return r.peerGone > 0; });
+  _zoxqm_SetDerrorOut(old);
+  ASSERT_TRUE(gone);
+  std::string text(4096, '\0');
+  rewind(log);
+  text.resize(fread(text.data(), 1, text.size(), log));
+  fclose(log);
+  const std::string peer = GetParam() ? pair_->dir + "/" : "bad magic from 127.0.0.1:";
+  EXPECT_NE(text.find("bad magic from "), std::string::npos) << text;
+  EXPECT_NE(text.find(peer), std::string::npos) << text;
+  EXPECT_EQ(text.find("0.0.0.0:0"), std::string::npos) << text;
 }
 
 TEST_P(IpqTest, ACloseMarkerIsAnsweredAndReportsThePeerGone) {
