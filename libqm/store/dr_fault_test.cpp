@@ -45,35 +45,8 @@ using drtest::ReadFile;
 using drtest::WalkFile;
 using drtest::WriteFile;
 
-class DrFaultTest : public testing::Test {
+class DrFaultTest : public drtest::StoreTest {
  protected:
-  void TearDown() override {
-    if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
-  }
-  void Open() { ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE)); }
-  void Close() {
-    ASSERT_QM_OK(_zoxqmDr_Close(dr_));
-    dr_ = nullptr;
-  }
-  void Reopen() {
-    Close();
-    Open();
-  }
-  zoxqm_u64 Append(const std::string& data) {
-    zoxqm_u64 id = 0;
-    EXPECT_QM_OK(_zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), 7));
-    return id;
-  }
-  // The data of a listed record, "<none>" when it is not listed, or the
-  // status of a listed record that cannot be read.
-  std::string Get(zoxqm_u64 id) {
-    zoxqm_u32 size = 0;
-    if (_zoxqmDr_DescribeId(dr_, id, &size, nullptr) != ZOXQM_OK) return "<none>";
-    std::string buf(size, '\0');
-    const zoxqm_status s = _zoxqmDr_Get(dr_, id, buf.data(), size);
-    if (s != ZOXQM_OK) return "<status " + std::to_string(s) + ">";
-    return buf;
-  }
   std::vector<zoxqm_u64> Listed() {
     std::vector<zoxqm_u64> ids;
     EXPECT_QM_OK(_zoxqmDr_Scan(
@@ -85,10 +58,6 @@ class DrFaultTest : public testing::Test {
         &ids));
     return ids;
   }
-
-  drtest::TempDir dir_;
-  std::string path_ = dir_.File("store.dr");
-  _zoxqmDr dr_ = nullptr;
 };
 
 // An append cut off after its first bytes: the file holds the state before

@@ -20,42 +20,9 @@ using drtest::FileBuilder;
 using drtest::ReadFile;
 using drtest::WalkFile;
 
-class DrTest : public testing::Test {
+class DrTest : public drtest::StoreTest {
  protected:
-  void TearDown() override {
-    if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
-  }
-  void Open(zoxqm_u32 flags = ZOXQM_DR_CREATE) {
-    ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), flags));
-  }
-  void Close() {
-    ASSERT_QM_OK(_zoxqmDr_Close(dr_));
-    dr_ = nullptr;
-  }
-  void Reopen() {
-    Close();
-    Open();
-  }
-  zoxqm_u64 Append(const std::string& data, zoxqm_u32 closure = 7) {
-    zoxqm_u64 id = 0;
-    EXPECT_QM_OK(
-        _zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), closure));
-    return id;
-  }
-  std::string Get(zoxqm_u64 id) {
-    std::string buf(70000, '\0');
-    zoxqm_u32 size = 0;
-    if (_zoxqmDr_DescribeId(dr_, id, &size, nullptr) != ZOXQM_OK) return "<none>";
-    const zoxqm_status s = _zoxqmDr_Get(dr_, id, buf.data(), static_cast<zoxqm_u32>(buf.size()));
-    if (s != ZOXQM_OK) return "<status " + std::to_string(s) + ">";
-    buf.resize(size);
-    return buf;
-  }
   drtest::Walk WalkNow() { return WalkFile(ReadFile(path_)); }
-
-  drtest::TempDir dir_;
-  std::string path_ = dir_.File("store.dr");
-  _zoxqmDr dr_ = nullptr;
 };
 
 TEST_F(DrTest, NewFileBytesAndFirstRecords) {

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "libqm/store/dr.h"
+#include "qm_test.hpp"
+
 namespace drtest {
 
 inline uint32_t RefCrc(const void* p, size_t n) {
@@ -216,6 +219,45 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A store on a file of a private directory, closed at the end of the test.
+class StoreTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
+  }
+  void Open(zoxqm_u32 flags = ZOXQM_DR_CREATE) {
+    ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), flags));
+  }
+  void Close() {
+    ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+    dr_ = nullptr;
+  }
+  void Reopen() {
+    Close();
+    Open();
+  }
+  zoxqm_u64 Append(const std::string& data, zoxqm_u32 closure = 7) {
+    zoxqm_u64 id = 0;
+    EXPECT_QM_OK(
+        _zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), closure));
+    return id;
+  }
+  // The data of a listed record, "<none>" when it is not listed, or
+  // "<status N>" for a listed record that cannot be read.
+  std::string Get(zoxqm_u64 id) {
+    zoxqm_u32 size = 0;
+    if (_zoxqmDr_DescribeId(dr_, id, &size, nullptr) != ZOXQM_OK) return "<none>";
+    std::string buf(size, '\0');
+    const zoxqm_status s = _zoxqmDr_Get(dr_, id, buf.data(), size);
+    if (s != ZOXQM_OK) return "<status " + std::to_string(s) + ">";
+    return buf;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("store.dr");
+  _zoxqmDr dr_ = nullptr;
 };
 
 }  // namespace drtest
