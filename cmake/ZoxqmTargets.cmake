@@ -112,7 +112,17 @@ function(zoxqm_fuzzers_in dir)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     add_dependencies(fuzzers ${name})
     if(ZOXQM_BUILD_FUZZ)
-      add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=1024)
+      # A <name>_corpus directory beside the target holds seed inputs (real
+      # files of the format); new inputs go to a scratch directory first in
+      # the list, so the checked-in seeds are never written.
+      get_filename_component(src_dir ${src} DIRECTORY)
+      set(corpus)
+      if(IS_DIRECTORY ${src_dir}/${name}_corpus)
+        set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+        file(MAKE_DIRECTORY ${work})
+        set(corpus ${work} ${src_dir}/${name}_corpus)
+      endif()
+      add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=1024 ${corpus})
       set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
     endif()
   endforeach()

@@ -6,6 +6,10 @@
 // lock.
 #include "libqm/trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -107,8 +111,20 @@ zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
     } else if (IsStderr(file)) {
       out = stderr;
     } else {
-      out = fopen(file, "ae");
-      if (out == nullptr) return ZOXQM_INVALID_ARG;
+      // Never wait for the file: a FIFO nobody reads would hold the open
+      // (and the library lock) for good. A file that cannot be opened at
+      // once leaves tracing off.
+      const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+      if (fd >= 0) {
+        fcntl(fd, F_SETFL, O_APPEND);
+        out = fdopen(fd, "a");
+        if (out == nullptr) close(fd);
+      }
+      if (out == nullptr) {
+        _zoxqm_derror("trace file %s cannot be opened (%s); tracing stays off\n", file,
+                      strerror(errno));
+        return ZOXQM_INVALID_ARG;
+      }
     }
     if (_outfile != nullptr && _outfile != stdout && _outfile != stderr) fclose(_outfile);
     _outfile = out;

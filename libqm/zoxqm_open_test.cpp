@@ -1,5 +1,16 @@
 // Library open and close: counted opens, what the last close destroys, ids
 // counting on across a close.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "libqm/runtime/rt_testing.hpp"
@@ -9,6 +20,48 @@
 namespace {
 
 using namespace zoxqm::rt::testing;
+
+// A trace file that cannot be opened at once (a FIFO nobody reads) leaves
+// tracing off with a log line; the open neither waits nor fails. Run in a
+// child, whose environment and hang stay its own.
+TEST(LibraryOpenTest, ATraceFileThatCannotBeOpenedAtOnceLeavesTracingOff) {
+  char dir[] = "/tmp/zoxqm-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err[1], 2);
+    setenv("_QM_TRACING_MODULES", "ZOXQM", 1);
+    setenv("_QM_TRACING_FILE", fifo.c_str(), 1);
+    const zoxqm_status s = zoxqm_Open();
+    _exit(s == ZOXQM_OK && zoxqm_Close() == ZOXQM_OK ? 0 : 1);
+  }
+  close(err[1]);
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string log;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  std::filesystem::remove_all(dir);
+  ASSERT_NE(done, 0) << "zoxqm_Open waited for the trace file";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(log.find(fifo), std::string::npos) << log;
+}
 
 TEST(LibraryOpenTest, OpensAreCounted) {
   EXPECT_QM_STATUS(zoxqm_Close(), ZOXQM_NOT_INITIALIZED);

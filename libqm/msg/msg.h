@@ -137,6 +137,11 @@ zoxqm_status _zoxqmMsg_GenerateFieldList(zoxqmMsg msg);
 zoxqm_status _zoxqmMsg_DecodeField(zoxqmMsg msg, zoxqm_u32 idx, zoxqmMsgField* field,
                                    zoxqm_bool needName);
 
+// A STRING field whose bytes do not end in NUL (as a peer may send it) gets
+// a terminated copy that the message keeps; field then points at it and its
+// size counts the added NUL. Any other field is left as it is.
+zoxqm_status _zoxqmMsg_TerminateString(zoxqmMsg msg, zoxqmMsgField* field);
+
 void _zoxqmMsg_SetLimitExceeded(zoxqmMsg msg);
 void _zoxqmMsg_ClearLimitExceeded(zoxqmMsg msg);
 zoxqm_bool _zoxqmMsg_LimitExceeded(zoxqmMsg msg);

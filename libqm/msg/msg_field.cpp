@@ -91,6 +91,14 @@ zoxqm_status prepare(zoxqmMsg msg, zoxqmMsgField* field) {
   return ensure_index(msg);
 }
 
+// Decodes a field for a caller: a STRING handed out always ends in NUL.
+zoxqm_status decode_terminated(zoxqmMsg message, zoxqm_u32 idx, zoxqmMsgField* field,
+                               zoxqm_bool needName) {
+  const zoxqm_status s = _zoxqmMsg_DecodeField(message, idx, field, needName);
+  if (s != ZOXQM_OK) return s;
+  return _zoxqmMsg_TerminateString(message, field);
+}
+
 zoxqm_u64 index_and_type(const __zoxqmMsg* m, zoxqm_u32 idx) {
   return static_cast<zoxqm_u64>(idx) | (static_cast<zoxqm_u64>(reported_type(m, idx)) << 32);
 }
@@ -99,6 +107,20 @@ zoxqm_u64 index_and_type(const __zoxqmMsg* m, zoxqm_u32 idx) {
 
 extern "C" {
 
+zoxqm_status _zoxqmMsg_TerminateString(zoxqmMsg msg, zoxqmMsgField* f) {
+  if (f->type != ZOXQMMSG_TYPE_STRING || f->size == 0 || f->data.str[f->size - 1] == '\0')
+    return ZOXQM_OK;
+  char* copy = static_cast<char*>(zoxqmMsgData_Malloc(static_cast<std::size_t>(f->size) + 1));
+  if (copy == nullptr) return ZOXQM_NO_MEMORY;
+  std::memcpy(copy, f->data.str, f->size);
+  copy[f->size] = '\0';
+  const zoxqm_status s = _zoxqmMsg_MaintainMallocBuffer(msg, copy);
+  if (s != ZOXQM_OK) return s;
+  f->data.str = copy;
+  ++f->size;
+  return ZOXQM_OK;
+}
+
 zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
                                   zoxqm_u16 opt_id, zoxqm_bool needFieldName) {
   zoxqm_status s = prepare(message, field);
@@ -106,7 +128,7 @@ zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxq
   zoxqm_u32 idx;
   s = find_field(message, field_name, opt_id, idx);
   if (s != ZOXQM_OK) return s;
-  return _zoxqmMsg_DecodeField(message, idx, field, needFieldName);
+  return decode_terminated(message, idx, field, needFieldName);
 }
 
 zoxqm_status zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
@@ -126,14 +148,14 @@ zoxqm_status zoxqmMsg_GetFieldInstance(zoxqmMsg message, const char* field_name,
   zoxqm_u32 idx;
   s = find_instance(message, field_name, instance, idx);
   if (s != ZOXQM_OK) return s;
-  return _zoxqmMsg_DecodeField(message, idx, field, ZOXQM_TRUE);
+  return decode_terminated(message, idx, field, ZOXQM_TRUE);
 }
 
 zoxqm_status zoxqmMsg_GetFieldByIndex(zoxqmMsg message, zoxqmMsgField* field, zoxqm_u32 idx) {
   ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_GetFieldByIndex(%p, %p, %u)", static_cast<void*>(message), static_cast<void*>(field), idx);
   const zoxqm_status s = prepare(message, field);
   if (s != ZOXQM_OK) return s;
-  return _zoxqmMsg_DecodeField(message, idx, field, ZOXQM_TRUE);
+  return decode_terminated(message, idx, field, ZOXQM_TRUE);
 }
 
 zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message, const char* field_name,

@@ -361,4 +361,34 @@ TEST(MsgFieldTyped, StringsFromTheWire) {
   zoxqmMsg_Destroy(m);
 }
 
+// The generic field calls hand a STRING out terminated too, whatever came
+// on the wire; its size then counts the NUL.
+TEST(MsgFieldTyped, GenericCallsHandOutTerminatedStrings) {
+  // "s" = 'h' 'i' 'x' without its NUL (the last field: nothing follows it).
+  const zoxqm_u8 bytes[] = {0, 0, 0, 16, 0x99, 0x55, 0xEE, 0xAA, 2, 's', 0, 8, 3, 'h', 'i', 'x'};
+  zoxqmMsg m;
+  ASSERT_QM_OK(zoxqmMsg_CreateFromBytes(&m, bytes));
+  struct Case {
+    const char* name;
+    zoxqm_status (*get)(zoxqmMsg, zoxqmMsgField*);
+  };
+  const Case cases[] = {
+      {"GetFieldEx", [](zoxqmMsg msg, zoxqmMsgField* f) { return zoxqmMsg_GetFieldEx(msg, "s", f, 0); }},
+      {"GetFieldInstance",
+       [](zoxqmMsg msg, zoxqmMsgField* f) { return zoxqmMsg_GetFieldInstance(msg, "s", f, 1); }},
+      {"GetFieldByIndex",
+       [](zoxqmMsg msg, zoxqmMsgField* f) { return zoxqmMsg_GetFieldByIndex(msg, f, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zoxqmMsgField f;
+    ASSERT_QM_OK(c.get(m, &f));
+    ASSERT_EQ(f.type, ZOXQMMSG_TYPE_STRING);
+    ASSERT_EQ(f.size, 4u);
+    EXPECT_EQ(f.data.str[3], '\0');
+    EXPECT_STREQ(f.data.str, "hix");
+  }
+  zoxqmMsg_Destroy(m);
+}
+
 }  // namespace

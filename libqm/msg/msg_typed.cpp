@@ -235,15 +235,9 @@ zoxqm_status zoxqmMsg_GetStringEx(zoxqmMsg message, const char* field_name,
   zoxqmMsgField f;
   zoxqm_status s = _zoxqmMsg_GetFieldEx(message, field_name, &f, opt_identifier, ZOXQM_FALSE);
   if (s != ZOXQM_OK) return s;
-  if (f.type == ZOXQMMSG_TYPE_STRING && f.size != 0 && f.data.str[f.size - 1] != '\0') {
-    // A text from a peer that lacks its NUL: hand out a terminated copy.
-    char* copy = static_cast<char*>(zoxqmMsgData_Malloc(static_cast<std::size_t>(f.size) + 1));
-    if (copy == nullptr) return ZOXQM_NO_MEMORY;
-    std::memcpy(copy, f.data.str, f.size);
-    copy[f.size] = '\0';
-    if ((s = _zoxqmMsg_MaintainMallocBuffer(message, copy)) != ZOXQM_OK) return s;
-    f.data.str = copy;
-  } else if (f.type != ZOXQMMSG_TYPE_STRING) {
+  // A STRING comes terminated (a text from a peer that lacks its NUL as a
+  // terminated copy).
+  if (f.type != ZOXQMMSG_TYPE_STRING) {
     const zoxqmMsgData_Converter conv = _converters[f.type];
     if (conv == nullptr) return ZOXQM_CONVERSION_FAILED;
     zoxqmMsgDataType dt = zoxqmMsgData_Primitive;

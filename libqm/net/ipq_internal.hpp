@@ -12,6 +12,7 @@ inline constexpr zoxqm_u32 kWriteBound = 131072;    // bytes gathered per write
 inline constexpr zoxqm_u32 kReadMax = 163840;       // bytes read per call
 inline constexpr zoxqm_u32 kDirectFrame = 16384;    // frames this long are read in place
 inline constexpr int kLocalSendBuffer = 1 << 20;     // send buffer of a local socket
+inline constexpr zoxqm_u32 kGrowStart = 262144;     // a frame header alone reserves at most this
 inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000; // timer batching writes past this
 inline constexpr zoxqm_f64 kCheckInterval = 0.5;
 inline constexpr zoxqm_f64 kFlushInterval = 0.025;
@@ -52,6 +53,15 @@ void removeTimer(_zoxqmIPQ q, zoxqmEvent* id);
 zoxqm_status addTimer(_zoxqmIPQ q, zoxqmEvent* id, zoxqm_f64 interval,
                       void (*cb)(zoxqmEvent, zoxqmMsg, void*));
 
+// The buffer size for a frame of `length` bytes of which `have` are read:
+// the frame's whole length only once it is small enough or its bytes have
+// come; before that twice what has come, so a header announcing a large
+// frame reserves little and the buffer grows with the bytes.
+inline zoxqm_u32 frameBufferSize(zoxqm_u32 length, zoxqm_u32 have) {
+  const zoxqm_u32 grown = have > kGrowStart / 2 ? (have > length / 2 ? length : 2 * have) : kGrowStart;
+  return grown < length ? grown : length;
+}
+
 // Stops the read callback (lock held).
 void stopReading(_zoxqmIPQ q);
 
@@ -63,6 +73,8 @@ zoxqm_status sendActive(_zoxqmIPQ q);
 void dropItemBytes(_zoxqmIPQ q, __zoxqmIPQActive* item);
 void freeItems(_zoxqmIPQ q);
 
+// One read step of Dequeue (lock held); noWait: never waits for the peer.
+zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait);
 // The read callback of the socket (closure: the stream).
 void onReadable(_zoxqmTcpSocket s, void* closure);
 // Marks the stream ended and runs the peer-gone callback once, with the

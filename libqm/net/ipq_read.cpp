@@ -3,8 +3,12 @@
 // the blocking read step (Dequeue).
 
 #include <arpa/inet.h>
+#include <sys/un.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <cstddef>
+#include <string>
 
 #include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
@@ -20,18 +24,35 @@ namespace {
 
 enum class Outcome { kMore, kEnded };
 
-void logPeer(_zoxqmIPQ q, const char* format) {
-  const _zoxqmTcpSocket s = q->tcpSocket;
-  struct sockaddr_in a {};
-  socklen_t len = sizeof a;
+// Logs a bad frame with its peer: address and port for TCP, the socket
+// file's path for a local socket (its client end is unnamed: the path is
+// then the one this end is bound to).
+void logPeer(_zoxqmIPQ q, const char* inetFormat, const char* localFormat) {
+  const int fd = __zoxqmTcpSocket_GetSocket(q->tcpSocket);
+  struct sockaddr_storage ss {};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_UNIX) {
+    auto path = [](const sockaddr_storage& a, socklen_t n) {
+      const auto& un = reinterpret_cast<const sockaddr_un&>(a);
+      const size_t max = n > offsetof(sockaddr_un, sun_path) ? n - offsetof(sockaddr_un, sun_path) : 0;
+      return std::string(un.sun_path, strnlen(un.sun_path, max));
+    };
+    std::string name = path(ss, len);
+    if (name.empty()) {
+      len = sizeof ss;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) name = path(ss, len);
+    }
+    _zoxqm_derror(localFormat, name.c_str());
+    return;
+  }
   zoxqm_u32 addr = 0;
   unsigned port = 0;
-  if (getpeername(__zoxqmTcpSocket_GetSocket(s), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
-      a.sin_family == AF_INET) {
-    addr = ntohl(a.sin_addr.s_addr);
-    port = ntohs(a.sin_port);
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    addr = ntohl(in.sin_addr.s_addr);
+    port = ntohs(in.sin_port);
   }
-  _zoxqm_derror(format, addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255, port);
+  _zoxqm_derror(inetFormat, addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255, port);
 }
 
 // Answers the peer's close marker with ours (best effort: the peer is
@@ -46,9 +67,10 @@ void badFrame(_zoxqmIPQ q, FrameKind k) {
   if (k == FrameKind::kClose) {
     answerClose(q);
   } else if (k == FrameKind::kInvalidSize) {
-    logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
+    logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n",
+            "message with invalid size from %s\n");
   } else {
-    logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
+    logPeer(q, "bad magic from %u.%u.%u.%u:%u\n", "bad magic from %s\n");
   }
 }
 
@@ -72,11 +94,13 @@ void traceRead(_zoxqmIPQ q, zoxqm_u32 asked, zoxqm_u32 got) {
 Outcome drainOnce(_zoxqmIPQ q) {
   if (q->in.buf == nullptr) {
     // Header bytes a blocking read step or the read of a large frame left
-    // in `head`. A large frame announced there gets a buffer of its size.
+    // in `head`. A large frame announced there gets a buffer of its size,
+    // or one that grows towards it.
     zoxqm_u32 size = q->blindRead < kReadMax ? q->blindRead : kReadMax;
     if (q->in.bytes == kHeaderSize) {
       const Frame f = scanFrame(q->head, kHeaderSize, q->maxFrame);
-      if (f.kind == FrameKind::kIncomplete && f.length >= kDirectFrame) size = f.length;
+      if (f.kind == FrameKind::kIncomplete && f.length >= kDirectFrame)
+        size = frameBufferSize(f.length, kHeaderSize);
     }
     q->in.buf = _zoxqmBuffer_Create(size);
     if (q->in.buf == nullptr) {
@@ -173,9 +197,11 @@ Outcome drainOnce(_zoxqmIPQ q) {
   if (frameLen >= kDirectFrame) {
     // A large frame gets a buffer of exactly its size: the rest of it is
     // read straight into place, its message owns the buffer without a copy,
-    // and the frames before it keep the buffer they share.
-    if (shared || pos > 0 || buf->size != frameLen) {
-      _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, frameLen, rest);
+    // and the frames before it keep the buffer they share. A very large
+    // frame's buffer grows as its bytes arrive, so that a peer's header
+    // alone reserves little.
+    if (shared || pos > 0 || buf->size > frameLen || (rest == buf->size && rest < frameLen)) {
+      _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, frameBufferSize(frameLen, rest), rest);
       if (nb == nullptr) {
         _zoxqm_derror("DrainQueue: out of memory.\n");
         return Outcome::kEnded;
@@ -242,8 +268,10 @@ void onReadable(_zoxqmTcpSocket, void* closure) {
     cb = q->onData;
     arg = q->onDataArg;
     if (q->blocking) {
+      // One read step as Dequeue takes it, but never waiting for the peer:
+      // nothing on the IO thread may block on one.
       zoxqmMsg m = nullptr;
-      const zoxqm_status st = _zoxqmIPQ_Dequeue(q, &m);
+      const zoxqm_status st = dequeueStep(q, &m, true);
       if (m != nullptr) _zoxqmDpa_Add(q->msgs, m);
       out = st == ZOXQM_OK ? Outcome::kMore : Outcome::kEnded;
     } else {
@@ -256,14 +284,16 @@ void onReadable(_zoxqmTcpSocket, void* closure) {
 
 }  // namespace zoxqm::ipq
 
-extern "C" zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ q, zoxqmMsg* msg) {
-  if (q == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
+namespace zoxqm::ipq {
+
+zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
   *msg = nullptr;
-  StreamLock lock(q);
   if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
   auto recvInto = [&](zoxqm_u8* at, zoxqm_u32 len, zoxqm_u32* got) -> zoxqm_status {
     if (len > kReadMax) len = kReadMax;
-    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(at), len, got);
+    char* to = reinterpret_cast<char*>(at);
+    const _zoxqmTcpSocketError e = noWait ? _zoxqmTcpSocket_RecvNoWait(q->tcpSocket, to, len, got)
+                                          : _zoxqmTcpSocket_Recv(q->tcpSocket, to, len, got);
     if (e == ZOXQMTCPSOCKET_OK) {
       q->active = ZOXQM_TRUE;
       q->activeIncoming = ZOXQM_TRUE;
@@ -290,14 +320,22 @@ extern "C" zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ q, zoxqmMsg* msg) {
       badFrame(q, f.kind);
       return ZOXQM_INVALID_IO_SOURCE;
     }
-    q->in.buf = _zoxqmBuffer_Create(f.length);
+    q->in.buf = _zoxqmBuffer_Create(frameBufferSize(f.length, kHeaderSize));
     if (q->in.buf == nullptr) return ZOXQM_NO_MEMORY;
     memcpy(q->in.buf->data, q->head, kHeaderSize);
   }
   _zoxqmBuffer buf = q->in.buf;
   const zoxqm_u32 length = readLength(buf->data);
+  if (q->in.bytes < length && q->in.bytes == buf->size) {
+    // The buffer grows with the frame's bytes.
+    _zoxqmBuffer nb =
+        _zoxqmBuffer_Copy(buf, 0, frameBufferSize(length, q->in.bytes), q->in.bytes);
+    if (nb == nullptr) return ZOXQM_NO_MEMORY;
+    _zoxqmBuffer_Release(buf);
+    q->in.buf = buf = nb;
+  }
   if (q->in.bytes < length) {
-    zoxqm_status st = recvInto(buf->data + q->in.bytes, length - q->in.bytes, &got);
+    zoxqm_status st = recvInto(buf->data + q->in.bytes, buf->size - q->in.bytes, &got);
     if (st != ZOXQM_OK) return st;
     q->in.bytes += got;
   }
@@ -312,4 +350,12 @@ extern "C" zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ q, zoxqmMsg* msg) {
   q->inStats.bytes += length;
   *msg = m;
   return ZOXQM_OK;
+}
+
+}  // namespace zoxqm::ipq
+
+extern "C" zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ q, zoxqmMsg* msg) {
+  if (q == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  return dequeueStep(q, msg, false);
 }

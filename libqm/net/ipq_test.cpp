@@ -4,6 +4,7 @@
 // frames, close markers, graceful close, limits and pings.
 
 #include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "libqm/net/ipq.h"
+#include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/net/ipq_testkit.hpp"
@@ -389,6 +391,30 @@ TEST_P(IpqTest, BadFramesEndTheStreamOnce) {
   }
 }
 
+// The log line of a bad frame names the peer: address and port over TCP,
+// the socket file's path for a local socket.
+TEST_P(IpqTest, ABadFrameIsLoggedWithItsPeer) {
+  Connect(false);
+  Receiver r;
+  r.Attach(a_);
+  FILE* log = tmpfile();
+  ASSERT_NE(log, nullptr);
+  FILE* const old = _zoxqm_GetDerrorOut();
+  _zoxqm_SetDerrorOut(log);
+  rawWrite(std::string("\x00\x00\x00\x10", 4) + "abcd" + std::string(8, 'x'));
+  const bool gone = r.WaitFor([&] { return r.peerGone > 0; });
+  _zoxqm_SetDerrorOut(old);
+  ASSERT_TRUE(gone);
+  std::string text(4096, '\0');
+  rewind(log);
+  text.resize(fread(text.data(), 1, text.size(), log));
+  fclose(log);
+  const std::string peer = GetParam() ? pair_->dir + "/" : "bad magic from 127.0.0.1:";
+  EXPECT_NE(text.find("bad magic from "), std::string::npos) << text;
+  EXPECT_NE(text.find(peer), std::string::npos) << text;
+  EXPECT_EQ(text.find("0.0.0.0:0"), std::string::npos) << text;
+}
+
 TEST_P(IpqTest, ACloseMarkerIsAnsweredAndReportsThePeerGone) {
   Connect(false);
   Receiver& r = r_;
@@ -612,6 +638,81 @@ TEST_P(IpqTest, AnIdleStreamPingsAndTheReaderSkipsPings) {
   ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 2; }));
   EXPECT_EQ(r.got[1].first, 2u);
   EXPECT_EQ(_zoxqmIPQ_GetInMsg(b_), 2u);
+}
+
+// A peer that sends a frame header and goes silent must not hold up the IO
+// thread, which serves every stream of the process: in blocking mode as in
+// the default one, another stream's messages keep arriving.
+TEST_P(IpqTest, APeerSilentInsideAFrameStallsNoOtherStream) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    Connect(false);
+    Receiver stalled;
+    stalled.Attach(a_);
+    if (blocking) _zoxqmIPQ_SetBlockingMode(a_, ZOXQM_TRUE);
+    rawWrite(wire(1, 100).substr(0, 8));
+    ASSERT_TRUE(Eventually([&] { return readAttempts(a_) >= 1; }));
+
+    Pair other;
+    other.Connect(GetParam(), 2);
+    _zoxqmIPQ c = nullptr, d = nullptr;
+    ASSERT_QM_OK(_zoxqmIPQ_Create(&c, nullptr, other.client));
+    other.client = nullptr;
+    ASSERT_QM_OK(_zoxqmIPQ_Create(&d, nullptr, other.server));
+    other.server = nullptr;
+    Receiver r;
+    r.Attach(d);
+    enqueue(c, 2, 10);
+    const bool arrived = r.WaitFor([&] { return r.got.size() == 1; });
+    // Let a stuck IO thread go before anything is checked or torn down.
+    shutdown(rawFd(), SHUT_RDWR);
+    EXPECT_TRUE(arrived);
+    ASSERT_TRUE(stalled.WaitFor([&] { return stalled.peerGone > 0; }));
+    _zoxqmIPQ_Destroy(c, ZOXQM_FALSE);
+    _zoxqmIPQ_Destroy(d, ZOXQM_FALSE);
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
+}
+
+// A header announcing a large frame reserves a little memory, not the
+// frame's size; the buffer grows as the bytes arrive and the message comes
+// whole.
+TEST_P(IpqTest, ALargeFrameHeaderReservesLittle) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    Connect(false);
+    Receiver r;
+    r.Attach(a_);
+    if (blocking) _zoxqmIPQ_SetBlockingMode(a_, ZOXQM_TRUE);
+    const zoxqm_u32 payload = 6 << 20;
+    const std::string w = wire(9, payload);
+    rawWrite(w.substr(0, 8));
+    ASSERT_TRUE(Eventually([&] { return readAttempts(a_) >= 1; }));
+    {
+      zoxqm::ipq::StreamLock lock(a_);
+      const zoxqm_u32 reserved = a_->in.buf != nullptr ? a_->in.buf->size : 0;
+      EXPECT_LE(reserved, zoxqm::ipq::kGrowStart);
+    }
+    // The raw end is non-blocking: write the rest as the stream takes it.
+    std::thread writer([&] {
+      size_t at = 8;
+      while (at < w.size()) {
+        struct pollfd p = {rawFd(), POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = send(rawFd(), w.data() + at, w.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) at += static_cast<size_t>(n);
+      }
+    });
+    EXPECT_TRUE(r.WaitFor([&] { return r.got.size() == 1; }, 60));
+    writer.join();
+    ASSERT_EQ(r.got.size(), 1u);
+    EXPECT_EQ(r.got[0], std::make_pair(9u, payload));
+    EXPECT_EQ(r.badPayload, 0);
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
+  }
 }
 
 TEST_P(IpqTest, BlockingModeReadsWholeMessagesWithDequeue) {

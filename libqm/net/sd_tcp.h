@@ -237,6 +237,11 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Sendv(_zoxqmTcpSocket s, _zoxqmSocketVector
  * len). A closed peer gives NOTCONNECTED; nothing there, WOULDBLOCK. */
 _zoxqmTcpSocketError _zoxqmTcpSocket_Recv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
                                           zoxqm_u32* received);
+/* Recv that never waits for bytes, whatever the socket's mode (one read,
+ * WOULDBLOCK when nothing is there): for the IO thread, which must never
+ * block on a peer. */
+_zoxqmTcpSocketError _zoxqmTcpSocket_RecvNoWait(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
+                                                zoxqm_u32* received);
 /* Receives up to len bytes into buf and, only once buf is full, up to
  * tailLen more into tail, in one call (*received counts both; bytes past
  * len are in tail). Statuses as Recv. With read-ahead bytes, a receive

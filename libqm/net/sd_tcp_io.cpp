@@ -36,11 +36,13 @@ void addStat(_zoxqmTcpSocket s, _zoxqmTcpSocketStats which, zoxqm_u64 n) {
   s->socketStats[which] += n;
 }
 
-// One plain recv() of at most len bytes.
-_zoxqmTcpSocketError plainRecv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* got) {
+// One plain recv() of at most len bytes (noWait: never waits for bytes,
+// whatever the socket's mode).
+_zoxqmTcpSocketError plainRecv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* got,
+                               bool noWait = false) {
   ssize_t n;
   do {
-    n = recv(s->socket, buf, len, 0);
+    n = recv(s->socket, buf, len, noWait ? MSG_DONTWAIT : 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     s->lastOsError = errno;
@@ -54,10 +56,11 @@ _zoxqmTcpSocketError plainRecv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxq
   return ZOXQMTCPSOCKET_OK;
 }
 
-_zoxqmTcpSocketError recvOnce(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* got) {
+_zoxqmTcpSocketError recvOnce(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* got,
+                              bool noWait = false) {
   *got = 0;
   if (s->guilding.recvHook != nullptr) return s->guilding.recvHook(s, buf, len, got);
-  return plainRecv(s, buf, len, got);
+  return plainRecv(s, buf, len, got, noWait);
 }
 
 }  // namespace
@@ -199,8 +202,10 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Sendv(_zoxqmTcpSocket s, _zoxqmSocketVector
   return ZOXQMTCPSOCKET_OK;
 }
 
-_zoxqmTcpSocketError _zoxqmTcpSocket_Recv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
-                                          zoxqm_u32* received) {
+namespace {
+
+_zoxqmTcpSocketError recvSome(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* received,
+                              bool noWait) {
   if (s == nullptr || received == nullptr || (buf == nullptr && len > 0))
     return ZOXQMTCPSOCKET_INVALID;
   *received = 0;
@@ -227,11 +232,11 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Recv(_zoxqmTcpSocket s, char* buf, zoxqm_u3
     *received = total;
     return ZOXQMTCPSOCKET_OK;
   }
-  const bool synchronous = s->blockingMode == ZOXQMTCPSOCKET_SYNCHRONOUS;
+  const bool synchronous = !noWait && s->blockingMode == ZOXQMTCPSOCKET_SYNCHRONOUS;
   zoxqm_u32 fromSocket = 0;
   do {
     zoxqm_u32 n = 0;
-    e = recvOnce(s, buf + total, len - total, &n);
+    e = recvOnce(s, buf + total, len - total, &n, noWait);
     if (e != ZOXQMTCPSOCKET_OK) {
       if (e != ZOXQMTCPSOCKET_WOULDBLOCK && e != ZOXQMTCPSOCKET_NOTCONNECTED)
         trace("_zoxqmTcpSocket_Recv: error %d (Os error %d)\n", static_cast<int>(e), s->lastOsError);
@@ -246,6 +251,18 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Recv(_zoxqmTcpSocket s, char* buf, zoxqm_u3
   if (total > 0 && e == ZOXQMTCPSOCKET_WOULDBLOCK) return ZOXQMTCPSOCKET_OK;
   if (total > 0 && !synchronous && e == ZOXQMTCPSOCKET_NOTCONNECTED) return ZOXQMTCPSOCKET_OK;
   return e;
+}
+
+}  // namespace
+
+_zoxqmTcpSocketError _zoxqmTcpSocket_Recv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
+                                          zoxqm_u32* received) {
+  return recvSome(s, buf, len, received, false);
+}
+
+_zoxqmTcpSocketError _zoxqmTcpSocket_RecvNoWait(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
+                                                zoxqm_u32* received) {
+  return recvSome(s, buf, len, received, true);
 }
 
 _zoxqmTcpSocketError _zoxqmTcpSocket_RecvSplit(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,

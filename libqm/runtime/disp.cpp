@@ -122,7 +122,8 @@ struct Batch {
 bool JoinsVector(_zoxqmEvent first, _zoxqmEvent other) {
   return _zoxqmEvent_IsVector(other) && other->msgGroupId == first->msgGroupId &&
          other->vectorCallbackFun == first->vectorCallbackFun &&
-         other->spec.listener.transport == first->spec.listener.transport;
+         _zoxqmListener_Transport(&other->spec.listener) ==
+             _zoxqmListener_Transport(&first->spec.listener);
 }
 
 // Consumer lock held: forms the batch from the front of the consumer list,
@@ -180,7 +181,7 @@ void FormBatch(_zoxqmQueue q, zoxqm_u32 n, bool ignoreListenerLimit, Batch& b) {
 // Runs a listener batch through the transport's delivery hooks when the
 // listener asks for them, then its callback.
 void RunListener(_zoxqmEvent ev, Batch& b) {
-  const zoxqmTransport tid = ev->spec.listener.transport;
+  const zoxqmTransport tid = _zoxqmListener_Transport(&ev->spec.listener);
   if (tid == 0) return;  // the transport is gone
   const bool vector = _zoxqmEvent_IsVector(ev);
   if (!ev->spec.listener.doHooks) {

@@ -429,4 +429,31 @@ TEST_F(DispatchTest, StopRequestEndsADispatchWatchingForWork) {
   }
 }
 
+// A listener whose transport went is asked for it (which forgets the
+// transport) while a dispatcher delivers to it: both threads use the
+// listener's transport field.
+TEST_F(DispatchTest, ForgettingAGoneTransportRacesNoDispatch) {
+  static std::atomic<int> delivered{0};
+  delivered = 0;
+  const zoxqmEvent l = RegularListener(
+      [](zoxqmEvent, zoxqmMsg, void*) { delivered.fetch_add(1); }, nullptr, false);
+  constexpr int kMsgs = 200;
+  for (int i = 0; i < kMsgs; ++i) ASSERT_QM_OK(Deliver(l, NewMsg()));
+  // The transport goes.
+  void* p = nullptr;
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(tport_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE,
+                                    ZOXQM_OBJID_REMOVE));
+  _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  std::thread dispatcher([&] {
+    while (zoxqmQueue_TimedDispatch(q_, 0) == ZOXQM_OK) {
+    }
+  });
+  zoxqmTransport t = 1;
+  while (t != 0) {
+    EXPECT_QM_STATUS(zoxqmEvent_GetListenerTransport(l, &t), ZOXQM_INVALID_TRANSPORT);
+  }
+  dispatcher.join();
+  EXPECT_QM_OK(zoxqmEvent_Destroy(l));
+}
+
 }  // namespace

@@ -404,10 +404,10 @@ zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event,
   if (transport == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_LISTEN_EVENT) return ZOXQM_INVALID_EVENT;
-  const zoxqmTransport t = ev->spec.listener.transport;
+  const zoxqmTransport t = _zoxqmListener_Transport(&ev->spec.listener);
   *transport = t;
   if (t == 0 || _zoxqmObjectId_Verify(t, ZOXQM_OBJ_TRANSPORT) != ZOXQM_OK) {
-    ev->spec.listener.transport = 0;  // the transport is gone: forget it
+    _zoxqmListener_SetTransport(&ev->spec.listener, 0);  // the transport is gone: forget it
     return ZOXQM_INVALID_TRANSPORT;
   }
   return ZOXQM_OK;

@@ -26,7 +26,9 @@ typedef enum ZOXQM_ENUM_BASE {
 
 typedef struct _zoxqmListenerRec {
   char* subject;            /* owned by the event */
-  zoxqmTransport transport; /* 0 once found gone */
+  /* 0 once found gone. Read by dispatching threads while any thread asking
+   * for it may clear it: accessed through the two calls below. */
+  zoxqmTransport transport;
   _zoxqmDpq msgQ;  /* received, not yet posted; owned (messages too) */
   zoxqm_u8 isInbox;
   zoxqm_u8 doHooks; /* run the transport's delivery hooks first */
@@ -35,6 +37,13 @@ typedef struct _zoxqmListenerRec {
    * delivery posts without looking the queue up. */
   struct __zoxqmQueue* queueRec;
 } _zoxqmListenerRec;
+
+static inline zoxqmTransport _zoxqmListener_Transport(const _zoxqmListenerRec* l) {
+  return __atomic_load_n(&l->transport, __ATOMIC_RELAXED);
+}
+static inline void _zoxqmListener_SetTransport(_zoxqmListenerRec* l, zoxqmTransport t) {
+  __atomic_store_n(&l->transport, t, __ATOMIC_RELAXED);
+}
 
 typedef struct _zoxqmIORec {
   zoxqmIOType condition;

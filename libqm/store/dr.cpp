@@ -36,6 +36,7 @@ namespace zoxqm::dr {
 zoxqm_status WriteAt(_zoxqmDr dr, zoxqm_u32 block, const void* buf, size_t len) {
   // One write per change; only a change of more than 1 GB (beyond what one
   // write call takes) goes out in pieces.
+  if (dr->writeStopped) return ZOXQM_IO_FAILED;
   constexpr size_t kMaxWrite = size_t{1} << 30;
   const auto* p = static_cast<const unsigned char*>(buf);
   zoxqm_u64 at = BlockOffset(block);

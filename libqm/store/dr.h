@@ -6,8 +6,14 @@
  * - A store is opened by _zoxqmDr_Open and freed by _zoxqmDr_Close. It takes
  *   no lock: its owner serialises every call (and the calls of a running live
  *   copy). Nothing here prints except internal-consistency messages.
- * - Records are identified by u64 ids (256 upward, never reused) and carry a
- *   u32 record type (diskClosure) chosen by the writing component. Data
+ * - Records are identified by u64 ids (256 upward) and carry a u32 record
+ *   type (diskClosure) chosen by the writing component. Append takes one
+ *   more than the largest id found in the file at open (in any copy or
+ *   delete record) or handed out since; an id of which nothing is left in
+ *   the file may be handed out again after a reopen. No old copy of such an
+ *   id can outrank the new record: open reads only headers the store wrote
+ *   at the start of a record or of free space, and a copy whose data fails
+ *   its checksum is free space. Data
  *   buffers stay the caller's; the store copies what it writes.
  * - Every change is one positioned write. A change that fails leaves the
  *   in-memory index as it was before the call.

@@ -215,7 +215,9 @@ zoxqm_status _zoxqmDr_BeginBatch(_zoxqmDr dr, zoxqm_u32 numBatchedActions,
   if (s != ZOXQM_OK) return s;
   __zoxqmDrBatchRec& b = dr->batch;
   b = __zoxqmDrBatchRec{};
-  b.buffer = static_cast<unsigned char*>(std::calloc(needed + moved, kBlockSize));
+  // One block more than the batch can fill: room for the free-space header
+  // written after the batch's blocks.
+  b.buffer = static_cast<unsigned char*>(std::calloc(size_t{needed} + moved + 1, kBlockSize));
   b.actions = static_cast<__zoxqmDrBatchActionRec*>(
       std::calloc(numBatchedActions, sizeof(__zoxqmDrBatchActionRec)));
   if (!b.buffer || !b.actions) {
@@ -246,12 +248,41 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
   _zoxqmDrFreeBlk a = b.area;
   if (b.used > 0) {
     const zoxqm_u32 written = b.numDelsMoved + b.used;
+    // The rest of the run the batch lands in is marked free, so that the
+    // open scan never reads what it held before. Without moved delete
+    // records that happens first; with them (whose old blocks may lie
+    // there) its header follows the batch's blocks in the same write.
+    const zoxqm_u32 runEnd = RunEnd(a, b.baseAddr, b.numDelsMoved);
+    const zoxqm_u32 restAt = b.baseAddr + written;
+    const bool rest = restAt < runEnd;
+    const bool restAfter = rest && b.numDelsMoved > 0;
+    size_t len = written * size_t{kBlockSize};
+    if (restAfter) {
+      const zoxqm_u32 first = runEnd - restAt < kMaxFreeBlocks ? runEnd - restAt : kMaxFreeBlocks;
+      EncodeFreeHeader(first, b.buffer + len);
+      len += kHeaderSize;
+    }
     _zoxqmDrFreeBlk spare =
         static_cast<_zoxqmDrFreeBlk>(std::calloc(1, sizeof(__zoxqmDrFreeBlkRec)));
-    zoxqm_status s =
-        spare ? WriteAt(dr, b.baseAddr, b.buffer, written * size_t{kBlockSize}) : ZOXQM_NO_MEMORY;
+    zoxqm_status s = spare ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+    if (s == ZOXQM_OK && rest && !restAfter) s = MarkFree(dr, restAt, runEnd);
+    if (s == ZOXQM_OK) s = WriteAt(dr, b.baseAddr, b.buffer, len);
+    // Runs longer than one header claims get their further headers now
+    // (best effort: only free runs of more than 4 GB need them).
+    if (s == ZOXQM_OK && restAfter && runEnd - restAt > kMaxFreeBlocks) {
+      MarkFree(dr, restAt + kMaxFreeBlocks, runEnd);
+    }
     if (s != ZOXQM_OK) {
-      if (spare) DropArea(dr->freeList, a);
+      if (spare) {
+        DropArea(dr->freeList, a);
+        // Rewrites that may have reached the file count as old copies.
+        for (zoxqm_u32 i = 0; i + 1 < b.nextAction; ++i) {
+          const __zoxqmDrBatchActionRec& act = b.actions[i];
+          if (act.kind == DrActionKind::kUpdate) {
+            CountFailedCopy(dr, a, act.info->id, act.info->address);
+          }
+        }
+      }
       std::free(spare);
       UndoActions(dr);
       ClearBatch(dr);
@@ -265,7 +296,7 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
       d->address = b.baseAddr + i;
       if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = d->address;
     }
-    OverwriteRange(dr, a, b.baseAddr, b.baseAddr + written, 0);
+    OverwriteRange(dr, a, b.baseAddr, rest ? runEnd : restAt, 0);
     const zoxqm_u32 u0 = b.baseAddr + b.numDelsMoved;
     _zoxqmDrFreeList_ConsumeSpace(dr->freeList, a, u0, u0 + b.used, &spare);
     std::free(spare);

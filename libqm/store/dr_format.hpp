@@ -30,6 +30,10 @@ inline constexpr zoxqm_u32 kHeaderSize = 36;
 inline constexpr zoxqm_u64 kFileHeaderId = 1;  // u32 1 at offset 8 of block 0
 inline constexpr zoxqm_u64 kEndId = 2;
 inline constexpr zoxqm_u64 kFirstId = 256;
+// Id 0 never names a stored record. A header of id 0 marks free space: the
+// open scan steps over the blocks it claims, and its data (never written,
+// data checksum 0, which no finished checksum equals) never verifies.
+inline constexpr zoxqm_u64 kFreeId = 0;
 inline constexpr zoxqm_u64 kNewUpdate = 256;
 inline constexpr zoxqm_u32 kDeleteDataCrc = 0xFFFFFFFFu;
 // Data bytes that still fit in a one-block record.
@@ -134,6 +138,19 @@ inline void EncodeDeleteBlock(zoxqm_u64 id, unsigned char* out) {
   __zoxqmDrRecordHeaderRec h{};
   h.dataCrc = kDeleteDataCrc;
   h.id = id;
+  EncodeHeader(h, out);
+}
+
+// The longest run of free blocks one free-space header can claim (its size
+// field is a u32).
+inline constexpr zoxqm_u32 kMaxFreeBlocks = 0xFFFFFFFFu / kBlockSize;
+
+// A free-space header claiming `blocks` whole blocks (1 .. kMaxFreeBlocks).
+inline void EncodeFreeHeader(zoxqm_u32 blocks, unsigned char* out) {
+  __zoxqmDrRecordHeaderRec h{};
+  h.id = kFreeId;
+  h.update = kNewUpdate;
+  h.size = blocks * kBlockSize - kHeaderSize;
   EncodeHeader(h, out);
 }
 

@@ -383,6 +383,58 @@ void ReleaseCollected(_zoxqmDr dr) {
   list->nU = 0;
 }
 
+zoxqm_u32 RunEnd(_zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 skip) {
+  for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l)) {
+    const zoxqm_u32 at = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address;
+    if (at < from) continue;
+    if (skip == 0) return at;
+    --skip;
+  }
+  return AreaEnd(a);
+}
+
+zoxqm_status MarkFree(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 to) {
+  // Later headers first: the one at `from`, which the scan meets, goes last.
+  zoxqm_u32 at = from + (to - from - 1) / kMaxFreeBlocks * kMaxFreeBlocks;
+  for (;;) {
+    unsigned char hdr[kHeaderSize];
+    EncodeFreeHeader(to - at < kMaxFreeBlocks ? to - at : kMaxFreeBlocks, hdr);
+    const zoxqm_status s = WriteAt(dr, at, hdr, sizeof hdr);
+    if (s != ZOXQM_OK) return s;
+    if (at == from) return ZOXQM_OK;
+    at -= kMaxFreeBlocks;
+  }
+}
+
+void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 address) {
+  auto* f = static_cast<__zoxqmDrFreedBlkRec*>(std::calloc(1, sizeof(__zoxqmDrFreedBlkRec)));
+  if (!f) {
+    // Untracked, the copy must not stay readable: overwrite its header.
+    static const unsigned char zeros[kHeaderSize] = {};
+    WriteAt(dr, address, zeros, sizeof zeros);
+    return;
+  }
+  f->id = id;
+  f->address = address;
+  f->link.pstruct = f;
+  InsertOrdered(&a->freedRecs, f);
+  if (_zoxqmDrRecordInfo info = InfoFor(dr, id)) ++info->refCount;
+}
+
+bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
+  unsigned char hdr[kHeaderSize];
+  if (_zoxqmFile_Read(dr->fh, BlockOffset(block), hdr, sizeof hdr) != ZOXQM_OK) return false;
+  return hdr[32] == 0 && HeaderValid(hdr, nullptr) && GetU64(hdr + 8) == kEndId;
+}
+
+void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block) {
+  if (!EndRecordAt(dr, block)) return;
+  static const unsigned char zeros[kHeaderSize] = {};
+  if (WriteAt(dr, block, zeros, sizeof zeros) != ZOXQM_OK && EndRecordAt(dr, block)) {
+    dr->writeStopped = true;
+  }
+}
+
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   if (_zoxqmDrFreeList_FindSpace(dr->freeList, n, area) == ZOXQM_OK) return ZOXQM_OK;
   const zoxqm_u32 g = n + (n >= 128 ? 2048 : 16 * n);
@@ -392,12 +444,22 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   unsigned char end[kHeaderSize];
   EncodeEndRecord(end);
   zoxqm_status s = WriteAt(dr, newBlks, end, sizeof end);
-  if (s != ZOXQM_OK) return s;
+  if (s != ZOXQM_OK) {
+    // Left in the file, that end record would end the file early once a
+    // later growth takes in its block.
+    UndoEndRecord(dr, newBlks);
+    return s;
+  }
   // The old end record now lies inside free space: overwrite it, or the
   // next open would stop there and lose every record written after it.
   static const unsigned char zeros[kHeaderSize] = {};
   s = WriteAt(dr, oldBlks, zeros, sizeof zeros);
-  if (s != ZOXQM_OK) return s;
+  // A failed write that still overwrote the old end record has grown the
+  // file all the same.
+  if (s != ZOXQM_OK && EndRecordAt(dr, oldBlks)) {
+    UndoEndRecord(dr, newBlks);
+    return s;
+  }
   s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, oldBlks, g, false, nullptr);
   if (s != ZOXQM_OK) {
     WriteAt(dr, oldBlks, end, sizeof end);
@@ -414,6 +476,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
   // Delete records lying between the runs needed move to the front.
   zoxqm_u32 k = 0;
   DrLink* firstMoved = nullptr;
+  zoxqm_u32 runEnd = s1 + r1;  // end of the free run the record lands in
   if (r1 < n) {
     zoxqm_u32 sum = r1;
     DrLink* l = DrList_First(&a->deletedRecs);
@@ -426,13 +489,14 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
       zoxqm_u32 at = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address;
       ++k;
       l = DrList_Next(&a->deletedRecs, l);
-      const zoxqm_u32 runEnd = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
-      sum += runEnd - (at + 1);
+      const zoxqm_u32 next = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
+      sum += next - (at + 1);
     }
     if (sum < n) {
       DebugMessage("Fatal Error !!");
       return ZOXQM_NO_MEMORY;
     }
+    runEnd = l ? static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address : end;
   }
   _zoxqmDrFreeBlk spare = NewArea(0);
   if (!spare) return ZOXQM_NO_MEMORY;
@@ -452,11 +516,20 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     std::memcpy(owned + k * size_t{kBlockSize}, rec, recLen);
     out = owned;
   }
-  const zoxqm_status s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
+  // The rest of the run is marked free before the record lands, so that a
+  // scan stepping over the record never reads what the run held before
+  // (the inside of an older, longer record). Every delete record moved lies
+  // before the record's end, so this overwrites none of them.
+  const zoxqm_u32 recEnd = s1 + k + n;
+  zoxqm_status s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
+  if (s == ZOXQM_OK) s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
   std::free(owned);
   if (s != ZOXQM_OK) {
     std::free(spare);
     DropArea(dr->freeList, a);
+    // The write may have reached the file before it failed: that copy is
+    // an old copy of its id, so a later delete record outlives it.
+    CountFailedCopy(dr, a, GetU64(rec + 8), s1 + k);
     return s;
   }
   DrLink* l = firstMoved;
@@ -466,7 +539,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = s1 + i;
   }
   *address = s1 + k;
-  OverwriteRange(dr, a, s1, s1 + k + n, 0);
+  OverwriteRange(dr, a, s1, runEnd, 0);
   _zoxqmDrFreeList_ConsumeSpace(dr->freeList, a, s1 + k, s1 + k + n, &spare);
   std::free(spare);
   ReleaseCollected(dr);
@@ -483,13 +556,14 @@ zoxqm_status PlaceDelete(_zoxqmDr dr, _zoxqmDrRecordInfo info) {
   if (!del) return ZOXQM_NO_MEMORY;
   unsigned char block[kBlockSize];
   EncodeDeleteBlock(info->id, block);
-  s = WriteAt(dr, b, block, sizeof block);
+  s = len > 1 ? MarkFree(dr, b + 1, b + len) : ZOXQM_OK;
+  if (s == ZOXQM_OK) s = WriteAt(dr, b, block, sizeof block);
   if (s != ZOXQM_OK) {
     std::free(del);
     DropArea(dr->freeList, a);
     return s;
   }
-  OverwriteRange(dr, a, b, b + 1, info->id);
+  OverwriteRange(dr, a, b, b + len, info->id);
   del->id = info->id;
   del->address = b;
   del->link.pstruct = del;
@@ -514,6 +588,7 @@ zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize) {
 
 zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   if (!dr) return ZOXQM_INVALID_ARG;
+  if (dr->writeStopped) return ZOXQM_IO_FAILED;
   _zoxqmDrFreeList fl = dr->freeList;
   _zoxqmDrFreeBlk a = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(_zoxqmDrSkip_Last(fl->freeBlksByAddr));
   if (!a || a->address + a->size + a->countDelRecs < dr->blks || a->size == 0 ||
@@ -549,8 +624,11 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
   EncodeEndRecord(end);
   zoxqm_status s = WriteAt(dr, dr->blks, end, sizeof end);
   if (s != ZOXQM_OK) {
+    // Had this end record landed, anything written past it would be lost
+    // at the next open (and delete records there with it).
     dr->blks = oldBlks;
     DropArea(fl, a);
+    UndoEndRecord(dr, a->address + count);
     return s;
   }
   // Every old copy in the area is now overwritten or cut off.
@@ -565,7 +643,11 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
     Reindex(fl, a);
   }
   ReleaseCollected(dr);
-  zoxqm_u64 len = BlockOffset(dr->blks) + kHeaderSize;
-  if (dr->truncSize > len) len = dr->truncSize;
-  return _zoxqmFile_Truncate(dr->fh, len);
+  // Cut at the end record first: what lay past it must not stay in the
+  // file, where growing the file would make it free space that the next
+  // open scans. A minimum length is then made up with zeros.
+  const zoxqm_u64 len = BlockOffset(dr->blks) + kHeaderSize;
+  s = _zoxqmFile_Truncate(dr->fh, len);
+  if (s == ZOXQM_OK && dr->truncSize > len) s = _zoxqmFile_Truncate(dr->fh, dr->truncSize);
+  return s;
 }

@@ -119,7 +119,10 @@ TEST_F(DrPlacement, DeleteRecordMovesOutOfTheWay) {
   EXPECT_EQ(w.recs[2].block, 3u);
   EXPECT_EQ(w.recs[2].id, id);
   EXPECT_EQ(w.recs[3].block, 10u);
-  EXPECT_EQ(w.skipped, std::vector<uint32_t>{9});
+  // The one block left free is claimed by a free-space header.
+  EXPECT_TRUE(w.skipped.empty());
+  ASSERT_EQ(w.free.size(), 1u);
+  EXPECT_EQ(w.free[0].block, 9u);
   // The one free block left takes the next one-block record.
   ASSERT_QM_OK(_zoxqmDr_Append(dr_, &id, "z", 1, 1));
   w = WalkFile(ReadFile(path_));

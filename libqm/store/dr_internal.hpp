@@ -23,8 +23,6 @@ struct __zoxqmDrRecordInfoRec {
   zoxqm_u32 refCount;   // old copies of this id still lying in free space
   zoxqm_u8 dataOffset;  // header extension words of the current copy
   bool inBatch;         // written in the open batch, not yet on disk
-  // Open scan only: 0 unknown, 1 data checksum verified, 2 verified bad.
-  zoxqm_u8 verified;
   bool onDelList;                   // open scan only: on the scanned-delete list
   __zoxqmDrDeletedBlkRec* delLink;  // deleted id: its kept delete record
 };
@@ -115,6 +113,9 @@ struct __zoxqmDrRec {
   zoxqm_u32 inBatch;
   __zoxqmDrBatchRec batch;
   zoxqm_u64 truncSize;
+  // An end record written where it must not stay could not be undone:
+  // nothing more is written to the file until it is opened again.
+  bool writeStopped;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
@@ -169,6 +170,22 @@ void _zoxqmDrFreeList_ConsumeSpace(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a, zoxqm
 void Reindex(_zoxqmDrFreeList fl, _zoxqmDrFreeBlk a);
 
 // Store-level placement (dr_freelist.cpp).
+// End of the free run of area a that holds block `from`, after skipping the
+// first `skip` kept delete records at or after it (those a write moves).
+zoxqm_u32 RunEnd(_zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 skip);
+// Writes free-space headers claiming blocks [from, to) (one per
+// kMaxFreeBlocks), so the open scan steps over whatever those blocks held.
+zoxqm_status MarkFree(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 to);
+// A write of a copy of id at address failed, perhaps after its bytes
+// reached the file: the copy is counted as an old copy of id lying in the
+// dropped area a (never overwritten this session), so that a delete record
+// of id is kept while it may exist.
+void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 address);
+// True when block holds a valid end record (read back from the file).
+bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
+// After a failed write of an end record at block: one that landed all the
+// same is overwritten; when even that fails, the store stops writing.
+void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block);
 // Finds an area of at least n free blocks, growing the file when none fits.
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Writes rec (recLen bytes, n blocks) into area, moving delete records out of

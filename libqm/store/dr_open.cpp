@@ -82,20 +82,34 @@ class ChunkReader {
   size_t have_ = 0;
 };
 
-// True when the data of the copy at block verifies against its header.
-bool CopyVerifies(ChunkReader& rd, zoxqm_u32 block) {
-  const unsigned char* p;
-  if (rd.Get(BlockOffset(block), kHeaderSize, &p) != ZOXQM_OK) return false;
-  __zoxqmDrRecordHeaderRec h;
-  DecodeHeader(p, &h);
-  const size_t skip = kHeaderSize + 4u * h.dataOffset;
-  if (rd.Get(BlockOffset(block) + skip, h.size, &p) != ZOXQM_OK) return false;
-  return _dr_ComputeCRC32(p, h.size) == h.dataCrc;
-}
-
-bool InfoVerifies(ChunkReader& rd, _zoxqmDrRecordInfo info) {
-  if (info->verified == 0) info->verified = CopyVerifies(rd, info->address) ? 1 : 2;
-  return info->verified == 1;
+// Checks the data of the copy whose header h lies at block: OK with *ok
+// set, or the status of a read that failed for another reason than the
+// file's end (a copy cut off by the end of the file does not verify).
+zoxqm_status CopyVerifies(ChunkReader& rd, const __zoxqmDrRecordHeaderRec& h, zoxqm_u32 block,
+                          bool* ok) {
+  *ok = false;
+  constexpr zoxqm_u32 kPiece = 1u << 20;
+  zoxqm_u64 at = BlockOffset(block) + kHeaderSize + 4u * h.dataOffset;
+  zoxqm_u32 left = h.size;
+  zoxqm_u32 crc = 0;
+  bool started = false;
+  while (left > 0) {
+    const zoxqm_u32 n = left < kPiece ? left : kPiece;
+    const unsigned char* p;
+    const zoxqm_status s = rd.Get(at, n, &p);
+    if (s == ZOXQM_EOF) return ZOXQM_OK;
+    if (s != ZOXQM_OK) return s;
+    left -= n;
+    at += n;
+    if (left == 0) {
+      crc = started ? _dr_FinishComputingCRC32(crc, p, n) : _dr_ComputeCRC32(p, n);
+    } else {
+      crc = started ? _dr_KeepComputingCRC32(crc, p, n) : _dr_StartComputingCRC32(p, n);
+      started = true;
+    }
+  }
+  *ok = crc == h.dataCrc;
+  return ZOXQM_OK;
 }
 
 void TakeHeader(_zoxqmDrRecordInfo info, const __zoxqmDrRecordHeaderRec& h, zoxqm_u32 block) {
@@ -104,13 +118,23 @@ void TakeHeader(_zoxqmDrRecordInfo info, const __zoxqmDrRecordHeaderRec& h, zoxq
   info->size = h.size;
   info->closure = h.closure;
   info->dataOffset = h.dataOffset;
-  info->verified = 0;
 }
 
-// One valid header of a record (not the end record) met at block.
+// One valid header of a record (not the end record) met at block; nb is
+// the number of blocks it claims.
 zoxqm_status Resolve(_zoxqmDr dr, ChunkReader& rd, const __zoxqmDrRecordHeaderRec& h,
                      zoxqm_u32 block, zoxqm_u32 nb) {
   const bool isDel = h.update == 0;
+  // Free-space headers, and data copies whose data fails its checksum (an
+  // append or rewrite torn after its header), hold nothing: their blocks are
+  // free space. Only intact copies take part in the resolution below, so
+  // every record the index lists can be read.
+  bool intact = h.id != kFreeId;
+  if (intact && !isDel) {
+    const zoxqm_status s = CopyVerifies(rd, h, block, &intact);
+    if (s != ZOXQM_OK) return s;
+  }
+  if (!intact) return _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, block, nb, false, nullptr);
   _zoxqmDrRecordInfo info = InfoFor(dr, h.id);
   if (!info) {
     info = static_cast<_zoxqmDrRecordInfo>(std::calloc(1, sizeof(__zoxqmDrRecordInfoRec)));
@@ -127,27 +151,9 @@ zoxqm_status Resolve(_zoxqmDr dr, ChunkReader& rd, const __zoxqmDrRecordHeaderRe
     }
     return ZOXQM_OK;
   }
-  bool newWins;
-  if (isDel) {
-    newWins = true;  // a delete record beats every copy
-  } else if (info->update == 0) {
-    newWins = false;
-  } else {
-    // Newest counter wins, the first of equals wins; but a copy whose data
-    // fails its checksum (a torn rewrite) loses to one that verifies.
-    const bool byCounter = h.update > info->update;
-    if (byCounter) {
-      if (CopyVerifies(rd, block)) {
-        newWins = true;
-      } else {
-        newWins = !InfoVerifies(rd, info);
-      }
-    } else if (InfoVerifies(rd, info)) {
-      newWins = false;
-    } else {
-      newWins = CopyVerifies(rd, block);
-    }
-  }
+  // A delete record beats every copy; between data copies the higher
+  // counter wins and the first of equals wins.
+  const bool newWins = isDel || (info->update != 0 && h.update > info->update);
   zoxqm_status s;
   if (newWins) {
     s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, h.id, info->address,
@@ -206,6 +212,12 @@ zoxqm_status ScanFile(_zoxqmDr dr, zoxqm_i64 fileSize) {
       break;
     }
     if (h.id > maxId) maxId = h.id;
+    // A record whose bytes run past the end of the file was cut off by it
+    // (an append torn at the end): the file ends where it starts.
+    if (fileSize >= 0 && BlockOffset(block) + kHeaderSize + 4u * h.dataOffset + h.size >
+                             static_cast<zoxqm_u64>(fileSize)) {
+      break;
+    }
     s = Resolve(dr, rd, h, block, nb);
     if (s != ZOXQM_OK) return s;
     block += nb;
@@ -215,6 +227,14 @@ zoxqm_status ScanFile(_zoxqmDr dr, zoxqm_i64 fileSize) {
     unsigned char end[kHeaderSize];
     EncodeEndRecord(end);
     const zoxqm_status s = WriteAt(dr, dr->blks, end, sizeof end);
+    if (s != ZOXQM_OK) return s;
+  }
+  // Nothing after the end record belongs to the file, but growing the file
+  // would make it part of the free space the next open scans: bytes left
+  // there (a process killed inside truncation, a torn tail) are cut off.
+  const zoxqm_u64 endOfFile = BlockOffset(dr->blks) + kHeaderSize;
+  if (fileSize < 0 || static_cast<zoxqm_u64>(fileSize) > endOfFile) {
+    const zoxqm_status s = _zoxqmFile_Truncate(dr->fh, endOfFile);
     if (s != ZOXQM_OK) return s;
   }
   dr->nextId = maxId + 1;

@@ -20,42 +20,9 @@ using drtest::FileBuilder;
 using drtest::ReadFile;
 using drtest::WalkFile;
 
-class DrTest : public testing::Test {
+class DrTest : public drtest::StoreTest {
  protected:
-  void TearDown() override {
-    if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
-  }
-  void Open(zoxqm_u32 flags = ZOXQM_DR_CREATE) {
-    ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), flags));
-  }
-  void Close() {
-    ASSERT_QM_OK(_zoxqmDr_Close(dr_));
-    dr_ = nullptr;
-  }
-  void Reopen() {
-    Close();
-    Open();
-  }
-  zoxqm_u64 Append(const std::string& data, zoxqm_u32 closure = 7) {
-    zoxqm_u64 id = 0;
-    EXPECT_QM_OK(
-        _zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), closure));
-    return id;
-  }
-  std::string Get(zoxqm_u64 id) {
-    std::string buf(70000, '\0');
-    zoxqm_u32 size = 0;
-    if (_zoxqmDr_DescribeId(dr_, id, &size, nullptr) != ZOXQM_OK) return "<none>";
-    const zoxqm_status s = _zoxqmDr_Get(dr_, id, buf.data(), static_cast<zoxqm_u32>(buf.size()));
-    if (s != ZOXQM_OK) return "<status " + std::to_string(s) + ">";
-    buf.resize(size);
-    return buf;
-  }
   drtest::Walk WalkNow() { return WalkFile(ReadFile(path_)); }
-
-  drtest::TempDir dir_;
-  std::string path_ = dir_.File("store.dr");
-  _zoxqmDr dr_ = nullptr;
 };
 
 TEST_F(DrTest, NewFileBytesAndFirstRecords) {
@@ -79,7 +46,11 @@ TEST_F(DrTest, NewFileBytesAndFirstRecords) {
   ASSERT_EQ(w.recs.size(), 2u);
   EXPECT_EQ(w.recs[0].block, 1u);
   EXPECT_EQ(w.recs[1].block, 2u);
-  EXPECT_EQ(w.skipped.size(), 15u);
+  // The rest of the grown space is claimed by one free-space header.
+  EXPECT_TRUE(w.skipped.empty());
+  ASSERT_EQ(w.free.size(), 1u);
+  EXPECT_EQ(w.free[0].block, 3u);
+  EXPECT_EQ((w.free[0].size + 547) / 512, 15u);
   const unsigned char* r = f.data() + 512;
   EXPECT_EQ(drtest::Be32(r + 4), drtest::RefCrc(a.data(), a.size()));
   EXPECT_EQ(drtest::Be64(r + 8), 256u);
@@ -364,15 +335,17 @@ TEST_F(DrTest, ArgumentAndReadErrors) {
   EXPECT_QM_STATUS(_zoxqmDr_Update(dr_, a, "x", 0), ZOXQM_INVALID_ARG);
   EXPECT_QM_STATUS(_zoxqmDr_Delete(dr_, 999), ZOXQM_INVALID_ARG);
 
-  // A flipped data byte on disk: Get reports it, GetNoCrc hands it over.
-  Close();
+  // A data byte flipped on disk under the open store: Get reports it,
+  // GetNoCrc hands it over. The next open finds a copy whose data fails,
+  // which holds nothing: the record is gone.
   auto f = ReadFile(path_);
   f[512 + 36 + 3] ^= 0x01;
   drtest::WriteFile(path_, f);
-  Open();
   EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, sizeof buf), ZOXQM_IO_FAILED);
   ASSERT_QM_OK(_zoxqmDr_GetNoCrc(dr_, a, buf, sizeof buf));
   EXPECT_EQ(std::string(buf, 10), "0122456789");
+  Reopen();
+  EXPECT_QM_STATUS(_zoxqmDr_Get(dr_, a, buf, sizeof buf), ZOXQM_NOT_FOUND);
 }
 
 TEST_F(DrTest, AppendExKeepsLaterAppendsClear) {

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "libqm/store/dr.h"
+#include "qm_test.hpp"
+
 namespace drtest {
 
 inline uint32_t RefCrc(const void* p, size_t n) {
@@ -69,13 +72,15 @@ inline bool HeaderOk(const unsigned char* p) {
 
 // Walks a record file as a reader independent of the store would: file
 // header in block 0, then records back to back from block 1, skipping
-// invalid blocks one at a time, until the end record (its block goes to
+// invalid blocks one at a time and stepping over the blocks claimed by
+// free-space headers (id 0), until the end record (its block goes to
 // *blks; -1 when none is found).
 struct Walk {
   bool headerOk = false;
   long blks = -1;
   std::vector<Rec> recs;
   std::vector<uint32_t> skipped;
+  std::vector<Rec> free;  // free-space headers
 };
 
 inline Walk WalkFile(const std::vector<unsigned char>& f) {
@@ -96,6 +101,11 @@ inline Walk WalkFile(const std::vector<unsigned char>& f) {
     if (r.id == 2) {
       w.blks = static_cast<long>(b);
       break;
+    }
+    if (r.id == 0) {
+      w.free.push_back(r);
+      b += (r.size + 547) / 512;
+      continue;
     }
     if (r.update == 0) {
       r.dataOk = Be32(p + 4) == 0xFFFFFFFFu;
@@ -209,6 +219,45 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A store on a file of a private directory, closed at the end of the test.
+class StoreTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (dr_) EXPECT_QM_OK(_zoxqmDr_Close(dr_));
+  }
+  void Open(zoxqm_u32 flags = ZOXQM_DR_CREATE) {
+    ASSERT_QM_OK(_zoxqmDr_Open(&dr_, path_.c_str(), flags));
+  }
+  void Close() {
+    ASSERT_QM_OK(_zoxqmDr_Close(dr_));
+    dr_ = nullptr;
+  }
+  void Reopen() {
+    Close();
+    Open();
+  }
+  zoxqm_u64 Append(const std::string& data, zoxqm_u32 closure = 7) {
+    zoxqm_u64 id = 0;
+    EXPECT_QM_OK(
+        _zoxqmDr_Append(dr_, &id, data.data(), static_cast<zoxqm_u32>(data.size()), closure));
+    return id;
+  }
+  // The data of a listed record, "<none>" when it is not listed, or
+  // "<status N>" for a listed record that cannot be read.
+  std::string Get(zoxqm_u64 id) {
+    zoxqm_u32 size = 0;
+    if (_zoxqmDr_DescribeId(dr_, id, &size, nullptr) != ZOXQM_OK) return "<none>";
+    std::string buf(size, '\0');
+    const zoxqm_status s = _zoxqmDr_Get(dr_, id, buf.data(), size);
+    if (s != ZOXQM_OK) return "<status " + std::to_string(s) + ">";
+    return buf;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("store.dr");
+  _zoxqmDr dr_ = nullptr;
 };
 
 }  // namespace drtest

@@ -153,7 +153,8 @@ zoxqm_status AddPollListener(zoxqmEvent* event, zoxqmQueue queue,
 }
 void RemoveListenerOp(_zoxqmEvent ev) {
   _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(ev->spec.listener.transport, ZOXQM_FALSE, &t) != ZOXQM_OK) {
+  if (_zoxqmTransport_Get(_zoxqmListener_Transport(&ev->spec.listener), ZOXQM_FALSE, &t) !=
+      ZOXQM_OK) {
     _zoxqmObjectId_Lock(ev);
     _zoxqmTransport_DeleteListener(ev);
     _zoxqmObjectId_Unlock(ev);

@@ -1,0 +1,264 @@
+// The record store under the faults a crashing or failing machine produces:
+// a write torn after its header, a write that lands and still reports a
+// failure, a truncation cut short by a minimum length, a record whose data
+// carries what looks like a record header. Each case builds the file the
+// fault leaves and checks what the next open makes of it.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "libqm/store/dr.h"
+#include "libqm/store/dr_testkit.hpp"
+#include "qm_test.hpp"
+
+// Every positioned write of this program goes through here, so a test can
+// make one write reach the file in full and still report an I/O error (as a
+// late EIO or a device that fails after taking the data does).
+namespace {
+// The next write whose bytes contain this text lands and then fails.
+std::string gLandThenFail;
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  const long r = syscall(SYS_pwrite64, fd, buf, n, off);
+  if (!gLandThenFail.empty() &&
+      std::string_view(static_cast<const char*>(buf), n).find(gLandThenFail) !=
+          std::string_view::npos) {
+    gLandThenFail.clear();
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}
+
+namespace {
+
+using drtest::FileBuilder;
+using drtest::ReadFile;
+using drtest::WalkFile;
+using drtest::WriteFile;
+
+class DrFaultTest : public drtest::StoreTest {
+ protected:
+  std::vector<zoxqm_u64> Listed() {
+    std::vector<zoxqm_u64> ids;
+    EXPECT_QM_OK(_zoxqmDr_Scan(
+        dr_,
+        [](_zoxqmDr, zoxqm_u64 id, zoxqm_u32, zoxqm_u32, void* out) -> void* {
+          static_cast<std::vector<zoxqm_u64>*>(out)->push_back(id);
+          return nullptr;
+        },
+        &ids));
+    return ids;
+  }
+};
+
+// An append cut off after its first bytes: the file holds the state before
+// it, the file's growth and a prefix of the record. The record must not be
+// listed, and the store must work on.
+TEST_F(DrFaultTest, TornAppendIsNotListed) {
+  const std::string big(20000, 'R');
+  for (const bool batch : {false, true}) {
+    for (const size_t kept : {size_t{36}, size_t{4132}, size_t{16420}}) {
+      SCOPED_TRACE(testing::Message() << (batch ? "batch" : "alone") << ", " << kept << " bytes");
+      std::remove(path_.c_str());
+      Open();
+      const zoxqm_u64 small = Append("12345");
+      if (batch) ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 1, static_cast<zoxqm_u32>(big.size())));
+      const zoxqm_u64 id = Append(big);
+      if (batch) ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
+      const auto after = ReadFile(path_);
+      Close();
+      // Find the record and keep only the first `kept` bytes of its write.
+      uint32_t block = 0;
+      for (const auto& r : WalkFile(after).recs) {
+        if (r.id == id) block = r.block;
+      }
+      ASSERT_NE(block, 0u);
+      auto torn = after;
+      const size_t from = size_t{block} * 512 + kept;
+      const size_t to = size_t{block} * 512 + 36 + big.size();
+      std::fill(torn.begin() + static_cast<long>(from), torn.begin() + static_cast<long>(to), 0);
+      WriteFile(path_, torn);
+
+      Open();
+      EXPECT_EQ(Get(id), "<none>");
+      EXPECT_EQ(Listed(), std::vector<zoxqm_u64>{small});
+      EXPECT_EQ(Get(small), "12345");
+      // A live copy reads every listed record; the store goes on.
+      const std::string copy = dir_.File("copy.dr");
+      bool copied = false;
+      ASSERT_QM_OK(_zoxqmDr_LiveCopyStart(
+          dr_, copy.c_str(), [](void* done) { *static_cast<bool*>(done) = true; }, &copied));
+      while (!copied) ASSERT_QM_OK(_zoxqmDr_LiveCopyContinue(dr_, 1 << 20));
+      const zoxqm_u64 next = Append("after");
+      EXPECT_GT(next, id);
+      Reopen();
+      EXPECT_EQ(Get(next), "after");
+      EXPECT_EQ(Get(id), "<none>");
+      Close();
+    }
+  }
+}
+
+// An append cut off by the end of the file (nothing written after it): the
+// file ends where the record starts, and gets its end record there.
+TEST_F(DrFaultTest, RecordCutOffByTheEndOfTheFile) {
+  FileBuilder b;
+  b.Data(256, 256, "kept");
+  const uint32_t cut = b.Data(257, 256, std::string(20000, 'x'));
+  b.bytes().resize(size_t{cut} * 512 + 36 + 100);
+  WriteFile(path_, b.bytes());
+  Open();
+  EXPECT_EQ(Get(256), "kept");
+  EXPECT_EQ(Get(257), "<none>");
+  EXPECT_EQ(std::filesystem::file_size(path_), size_t{cut} * 512 + 36);
+  EXPECT_EQ(Append("next"), 258u);
+  Reopen();
+  EXPECT_EQ(Get(258), "next");
+}
+
+// A rewrite whose bytes reach the file although the write reports EIO: the
+// copy it left must not outlive a later delete of the record.
+TEST_F(DrFaultTest, DeletedRecordStaysDeletedAfterAFailedWrite) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "alone");
+    std::remove(path_.c_str());
+    Open();
+    const std::string ones(100, '1'), twos(100, '2');
+    const zoxqm_u64 a = Append(ones);
+    if (batch) ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 1, 100));
+    gLandThenFail = twos;
+    zoxqm_status s = _zoxqmDr_Update(dr_, a, twos.data(), 100);
+    if (batch) {
+      ASSERT_QM_OK(s);
+      s = _zoxqmDr_EndBatch(dr_);
+    }
+    ASSERT_TRUE(gLandThenFail.empty());
+    ASSERT_EQ(s, ZOXQM_IO_FAILED);
+    // The failed rewrite is on disk all the same.
+    bool landed = false;
+    for (const auto& r : WalkFile(ReadFile(path_)).recs) {
+      landed = landed || (r.id == a && r.dataOk && r.data == twos);
+    }
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(Get(a), ones);
+    ASSERT_QM_OK(_zoxqmDr_Delete(dr_, a));
+    for (int i = 0; i < 4; ++i) Append(std::string(100, static_cast<char>('a' + i)));
+    Reopen();
+    EXPECT_EQ(Get(a), "<none>");
+    Reopen();
+    EXPECT_EQ(Get(a), "<none>");
+    Close();
+  }
+}
+
+// Truncation that keeps a minimum length must not leave records past the
+// end record for the file's next growth to bring back; nor may a file that
+// was cut short between its end record and the cut (a kill inside Close).
+TEST_F(DrFaultTest, TruncatedTailNeverComesBack) {
+  const std::string one(400, 'o');
+  Open();
+  std::vector<zoxqm_u64> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Append(one + std::to_string(i)));
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, ids[0]));
+  ASSERT_QM_OK(_zoxqmDr_Delete(dr_, ids[4]));
+  ASSERT_QM_OK(_zoxqmDr_LazyDelete(dr_, ids[3]));
+  ASSERT_QM_OK(_zoxqmDr_SetMinTruncSize(dr_, 1 << 20));
+  ASSERT_QM_OK(_zoxqmDr_Truncate(dr_));
+  EXPECT_EQ(std::filesystem::file_size(path_), 1u << 20);
+  // Past the end record the file reads as zeros.
+  const auto bytes = ReadFile(path_);
+  const auto w = WalkFile(bytes);
+  ASSERT_GT(w.blks, 0);
+  for (size_t i = size_t(w.blks) * 512 + 36; i < bytes.size(); ++i) {
+    ASSERT_EQ(bytes[i], 0) << "byte " << i << " past the end record";
+  }
+  Append("x");
+  Append("y");
+  Reopen();
+  EXPECT_EQ(Get(ids[0]), "<none>");
+  EXPECT_EQ(Get(ids[4]), "<none>");
+  EXPECT_EQ(Get(ids[1]), one + "1");
+  EXPECT_EQ(Get(ids[2]), one + "2");
+  Close();
+
+  // A file left with records after its end record (killed between writing
+  // the end record and the cut): open cuts them off.
+  FileBuilder b;
+  b.Data(256, 256, "live");
+  b.Data(257, 300, "stale");
+  b.Data(258, 300, "stale");
+  b.End();
+  // The end record written at block 2 by the cut that never came.
+  std::copy_n(b.bytes().begin() + long(b.next()) * 512, 36, b.bytes().begin() + 2 * 512);
+  WriteFile(path_, b.bytes());
+  Open();
+  EXPECT_EQ(std::filesystem::file_size(path_), 2u * 512 + 36);
+  EXPECT_EQ(Get(257), "<none>");
+  Close();
+}
+
+// What the data of a record forges (at every block boundary of its data):
+// a record header that, once the record is gone and a smaller one reuses
+// its first block, the next open would read as a record.
+TEST_F(DrFaultTest, HeaderInsideDataNeverBecomesARecord) {
+  struct Case {
+    const char* name;
+    bool endRecord;  // forge an end record, else a newer copy of `victim`
+    bool lazy;       // remove the carrier with LazyDelete, else Delete
+  };
+  const Case cases[] = {
+      {"forged end record, carrier deleted", true, false},
+      {"forged end record, carrier lazily deleted", true, true},
+      {"forged newer copy, carrier deleted", false, false},
+      {"forged newer copy, carrier lazily deleted", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    Open();
+    const zoxqm_u64 victim = Append("victim's own data");
+    // The carrier: 8 blocks of data with a forged header at 476 + 512k.
+    std::string data(476 + 512 * 7, 'c');
+    const std::string forgedData = "forged";
+    for (size_t k = 0; k < 7; ++k) {
+      unsigned char h[36] = {};
+      if (c.endRecord) {
+        drtest::PutBe64(h + 8, 2);
+      } else {
+        drtest::PutBe32(h + 4, drtest::RefCrc(forgedData.data(), forgedData.size()));
+        drtest::PutBe64(h + 8, victim);
+        drtest::PutBe64(h + 16, 1000);
+        drtest::PutBe32(h + 24, static_cast<uint32_t>(forgedData.size()));
+      }
+      drtest::PutBe32(h, drtest::RefCrc(h, 36));
+      const size_t at = 476 + 512 * k;
+      data.replace(at, 36, reinterpret_cast<const char*>(h), 36);
+      if (!c.endRecord) data.replace(at + 36, forgedData.size(), forgedData);
+    }
+    const zoxqm_u64 carrier = Append(data);
+    std::vector<zoxqm_u64> later;
+    for (int i = 0; i < 5; ++i) later.push_back(Append("later " + std::to_string(i)));
+    ASSERT_QM_OK(c.lazy ? _zoxqmDr_LazyDelete(dr_, carrier) : _zoxqmDr_Delete(dr_, carrier));
+    // Smaller records fill the free space after the later records, then
+    // reuse the carrier's first blocks.
+    std::vector<zoxqm_u64> small;
+    for (int i = 0; i < 7; ++i) small.push_back(Append("small " + std::to_string(i)));
+    Reopen();
+    EXPECT_EQ(Get(victim), "victim's own data");
+    for (size_t i = 0; i < later.size(); ++i) EXPECT_EQ(Get(later[i]), "later " + std::to_string(i));
+    for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(Get(small[i]), "small " + std::to_string(i));
+    EXPECT_EQ(Get(carrier), "<none>");
+    Close();
+  }
+}
+
+}  // namespace
