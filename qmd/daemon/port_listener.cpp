@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "libqm/net/sd_sock.h"
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_time.h"
 #include "qmd/daemon/accumulator.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/stop.h"
@@ -22,21 +22,11 @@ namespace {
 
 constexpr int kStatisticPacketsReceived = 17;
 
-void sleepSeconds(double seconds) {
-  timespec t;
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 zoxqm_f64 monotonicNow() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<zoxqm_f64>(t.tv_sec) + static_cast<zoxqm_f64>(t.tv_nsec) / 1e9;
+  zoxqm_f64 now = 0;
+  (void)_zoxqm_GetMonotonicTime(&now);
+  return now;
 }
-
-bool isMulticast(zoxqm_ipaddr32 address) { return (ntohl(address) >> 28) == 0xE; }
 
 // Re-makes the socket after a network failure, every 0.25 s until it works
 // or the thread is told to stop, and joins the groups again. After EBADF the
@@ -52,7 +42,7 @@ void remakeSocket(PortListener* l, int err) {
       l->socket.store(fd);
       return;
     }
-    sleepSeconds(0.25);
+    _zoxqm_Sleep(0.25);
   }
 }
 
@@ -73,7 +63,7 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
                               l->interfaceAddress)) {
     return;
   }
-  if (!isMulticast(destination)) destination = 0;
+  if (!isMulticastAddress(destination)) destination = 0;
   const McastCore& core = mcastCore();
   DaemonService* service = nullptr;
   if (core.acquireService != nullptr && core.acquireService(&service, l->port)) {
@@ -106,7 +96,7 @@ void* portReceiveThread(void* arg) {
       if (buffer == nullptr) {
         // The socket stays: the packets wait in its buffer meanwhile.
         _zoxqm_derror("out of memory allocating for incoming message.\n");
-        sleepSeconds(0.1);
+        _zoxqm_Sleep(0.1);
         continue;
       }
     }
@@ -122,7 +112,7 @@ void* portReceiveThread(void* arg) {
       if (err == ENETDOWN || err == EBADF) {
         remakeSocket(l, err);
       } else {
-        sleepSeconds(0.1);
+        _zoxqm_Sleep(0.1);
       }
       continue;
     }
@@ -179,7 +169,7 @@ void stopReceiveThread(PortListener* l) {
   // again every 0.1 s until the thread says it has ended.
   while (!l->exited.load()) {
     pthread_kill(l->thread->thread, SIGUSR1);
-    sleepSeconds(0.1);
+    _zoxqm_Sleep(0.1);
   }
   if (old >= 0) close(old);
   _zoxqmThread_Join(l->thread);

@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kSetupFailure = "failure setting up UDP socket";
 
-bool isMulticast(zoxqm_ipaddr32 group) { return (ntohl(group) >> 28) == 0xE; }
-
 bool setInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
@@ -40,6 +38,8 @@ bool changeMembership(int socket, int option, zoxqm_ipaddr32 interfaceAddress,
 }
 
 }  // namespace
+
+bool isMulticastAddress(zoxqm_ipaddr32 address) { return (ntohl(address) >> 28) == 0xE; }
 
 int createUdpSocket(zoxqm_ipport16* port, bool receive, const UdpSocketOptions& options) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -129,7 +129,8 @@ int addMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfac
     return 0;
   }
   *count = 1;
-  if (isMulticast(group) && !changeMembership(socket, IP_ADD_MEMBERSHIP, interfaceAddress, group)) {
+  if (isMulticastAddress(group) &&
+      !changeMembership(socket, IP_ADD_MEMBERSHIP, interfaceAddress, group)) {
     void* value = nullptr;
     _zoxqmU32Hash_Remove(memberships, group, &value);
     std::free(value);
@@ -150,7 +151,7 @@ zoxqm_status leaveMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr
     _zoxqmU32Hash_Remove(memberships, group, &value);
     std::free(value);
   }
-  if (isMulticast(group) &&
+  if (isMulticastAddress(group) &&
       !changeMembership(socket, IP_DROP_MEMBERSHIP, interfaceAddress, group)) {
     return ZOXQM_OS_ERROR;
   }
@@ -170,7 +171,7 @@ void rejoinMemberships(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 int
   _zoxqmU32Hash_IteratorInit(memberships, &it);
   zoxqm_u32 group = 0;
   while (_zoxqmU32Hash_Next(&it, &group, nullptr)) {
-    if (isMulticast(group))
+    if (isMulticastAddress(group))
       (void)changeMembership(socket, IP_ADD_MEMBERSHIP, interfaceAddress, group);
   }
 }

@@ -46,5 +46,8 @@ void rejoinMemberships(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 int
 // Frees the map with its counts (closing the socket is the caller's).
 void freeMemberships(_zoxqmU32Hash memberships);
 
+// True for a class-D address (224 to 239 in its first octet), network order.
+bool isMulticastAddress(zoxqm_ipaddr32 address);
+
 // The users of `group` in the map (0 when absent).
 zoxqm_u32 membershipCount(_zoxqmU32Hash memberships, zoxqm_ipaddr32 group);
