@@ -5,32 +5,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "netns.hpp"
 #include "qmd/daemon/udp_socket.h"
 #include "tests/support/log_capture.hpp"
 
 namespace {
-
-// Runs `body` on a thread that has entered the namespace, so the sockets it
-// makes live there.
-template <typename Body>
-void inNamespace(const std::string& ns, Body body) {
-  std::thread t([&] {
-    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
-    close(fd);
-    body();
-  });
-  t.join();
-}
 
 struct Memberships {
   _zoxqmU32Hash map = _zoxqmU32Hash_Create(8);
@@ -90,8 +74,7 @@ TEST(UdpSocket, SendAndReceiveSocketOptions) {
 }
 
 TEST(UdpSocket, GroupsAreJoinedOnceAndLeftWithTheirLastUser) {
-  const std::string reason = qmtest::netnsUnavailableReason();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  QMTEST_SKIP_WITHOUT_NETNS();
   qmtest::NetnsHarness h;
   const std::string ns = h.addNamespace();
   std::string peer;
@@ -106,7 +89,7 @@ TEST(UdpSocket, GroupsAreJoinedOnceAndLeftWithTheirLastUser) {
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     return r.out.find(group) != std::string::npos;
   };
-  inNamespace(ns, [&] {
+  qmtest::runInNamespace(ns, [&] {
     UdpSocketOptions options;
     const int fd = createUdpSocket(nullptr, true, options);
     ASSERT_GE(fd, 0);
