@@ -200,6 +200,10 @@ struct McastCore {
   bool (*isManagedService)(zoxqm_ipport16 port);
   // The daemon-manager incident counter.
   void (*qmdmReportIncident)(zoxqm_ipport16 port, int type, zoxqm_u32 count);
+  // A reference on a network, for the module's endpoints and sessions that
+  // keep one; the last release frees the network.
+  void (*retainNetwork)(DaemonNetwork* network);
+  void (*releaseNetwork)(DaemonNetwork* network);
 };
 
 // The core's calls (all NULL until installed).

@@ -8,13 +8,16 @@
 // iproute2).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -103,6 +106,48 @@ class NetnsHarness {
     return runProgram(full, 60);
   }
 
+  // Hosts on one switch: a namespace holding a bridge with multicast
+  // snooping off (multicast floods without waiting for IGMP), and `count`
+  // host namespaces, each joined to it by a veth pair whose host end is
+  // `eth0` with 10.<subnet>.0.<i + 1>/24, up, with `lo` up, a 224.0.0.0/4
+  // route on eth0 and net.ipv4.igmp_max_memberships raised to 256 (the
+  // default 20 is too few for a daemon whose services join many groups).
+  // Returns the host namespaces; empty after a failure (reported).
+  std::vector<std::string> addSwitchedHosts(int count, int subnet) {
+    const std::string sw = addNamespace();
+    const std::string bridge = interfaceName();
+    if (!ip(sw, {"link", "add", bridge, "type", "bridge", "mcast_snooping", "0"}) ||
+        !ip(sw, {"link", "set", bridge, "up"})) {
+      return {};
+    }
+    std::vector<std::string> hosts;
+    for (int i = 0; i < count; ++i) {
+      const std::string host = addNamespace();
+      std::string hostEnd;
+      const std::string switchEnd = addVethPair(sw, &hostEnd);
+      const std::string address =
+          "10." + std::to_string(subnet) + ".0." + std::to_string(i + 1) + "/24";
+      if (!ip(sw, {"link", "set", hostEnd, "netns", host}) ||
+          !ip(sw, {"link", "set", switchEnd, "master", bridge}) ||
+          !ip(sw, {"link", "set", switchEnd, "up"}) ||
+          !ip(host, {"link", "set", hostEnd, "name", "eth0"}) ||
+          !ip(host, {"addr", "add", address, "dev", "eth0"}) ||
+          !ip(host, {"link", "set", "eth0", "up"}) || !ip(host, {"link", "set", "lo", "up"}) ||
+          !addMulticastRoute(host) ||
+          !run(host, {"sysctl", "-q", "-w", "net.ipv4.igmp_max_memberships=256"}).exitedWith(0)) {
+        ADD_FAILURE() << "setting up host " << host;
+        return {};
+      }
+      hosts.push_back(host);
+    }
+    return hosts;
+  }
+
+  // The 224.0.0.0/4 route on eth0; needed again after the link went down.
+  bool addMulticastRoute(const std::string& ns) {
+    return ip(ns, {"route", "replace", "224.0.0.0/4", "dev", "eth0"});
+  }
+
  private:
   static int next() {
     static std::atomic<int> n{0};
@@ -112,5 +157,20 @@ class NetnsHarness {
   int interfaces_ = 0;
   std::vector<std::string> namespaces_;
 };
+
+// Runs `body` on a thread that has entered the namespace, so the sockets it
+// makes (and the threads it starts) live there; returns when it is done.
+template <typename Body>
+void runInNamespace(const std::string& ns, Body body) {
+  std::thread t([&] {
+    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << ns;
+    const int entered = setns(fd, CLONE_NEWNET);
+    close(fd);
+    ASSERT_EQ(entered, 0) << "setns " << ns;
+    body();
+  });
+  t.join();
+}
 
 }  // namespace qmtest

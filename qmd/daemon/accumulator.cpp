@@ -1,0 +1,101 @@
+// Packet buffers and message accumulators.
+#include "qmd/daemon/accumulator.h"
+
+namespace {
+
+_zoxqmPool gPacketPool = nullptr;
+_zoxqmPool gAccumulatorPool = nullptr;
+AccumulatorSlot gSlots[kAccumulatorSlots];
+
+void retain(_zoxqmBuffer buffer) { _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock); }
+
+}  // namespace
+
+zoxqm_status createPacketPools() {
+  if (gPacketPool != nullptr) return ZOXQM_OK;
+  _zoxqmPool packets = nullptr;
+  _zoxqmPool accumulators = nullptr;
+  if (_zoxqmBuffer_CreatePoolWithData(&packets, kPacketBuffersPerBlock, kPacketBufferSize) !=
+      ZOXQM_OK) {
+    return ZOXQM_NO_MEMORY;
+  }
+  if (_zoxqmBuffer_CreatePoolWithData(&accumulators, kAccumulatorsPerBlock, kAccumulatorSize) !=
+      ZOXQM_OK) {
+    _zoxqmPool_Destroy(packets);
+    return ZOXQM_NO_MEMORY;
+  }
+  for (AccumulatorSlot& slot : gSlots) {
+    if (_zoxqmMutex_Create(&slot.lock) != ZOXQM_OK) {
+      for (AccumulatorSlot& s : gSlots) {
+        if (s.lock != nullptr) _zoxqmMutex_Destroy(s.lock);
+        s.lock = nullptr;
+      }
+      _zoxqmPool_Destroy(accumulators);
+      _zoxqmPool_Destroy(packets);
+      return ZOXQM_NO_MEMORY;
+    }
+  }
+  gPacketPool = packets;
+  gAccumulatorPool = accumulators;
+  return ZOXQM_OK;
+}
+
+void destroyPacketPools() {
+  if (gPacketPool == nullptr) return;
+  for (AccumulatorSlot& slot : gSlots) {
+    clearSlot(&slot);
+    _zoxqmMutex_Destroy(slot.lock);
+    slot.lock = nullptr;
+  }
+  _zoxqmPool_Destroy(gAccumulatorPool);
+  _zoxqmPool_Destroy(gPacketPool);
+  gAccumulatorPool = nullptr;
+  gPacketPool = nullptr;
+}
+
+_zoxqmBuffer newPacketBuffer() {
+  return gPacketPool != nullptr ? _zoxqmBuffer_CreateWithData(gPacketPool, kPacketBufferSize)
+                                : nullptr;
+}
+
+zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 length,
+                           _zoxqmBuffer* buffer, zoxqm_u32* offset) {
+  _zoxqmMutex_Lock(slot->lock);
+  // A nearly full accumulator is renewed for a message of ordinary size that
+  // no longer fits; a large one gets a buffer of its own instead, so the
+  // remaining space still serves the small ones.
+  if (slot->current != nullptr && slot->used > kAccumulatorRenewAbove &&
+      length <= kAccumulatorRenewAbove && slot->used + zoxqm_u64{length} > kAccumulatorSize) {
+    clearSlot(slot);
+  }
+  if (slot->current == nullptr && pool != nullptr) {
+    slot->current = _zoxqmBuffer_CreateWithData(pool, kAccumulatorSize);
+    slot->used = 0;
+  }
+  if (slot->current != nullptr && slot->used + zoxqm_u64{length} <= kAccumulatorSize) {
+    *buffer = slot->current;
+    *offset = slot->used;
+    slot->used += length;
+    retain(slot->current);
+    _zoxqmMutex_Unlock(slot->lock);
+    return ZOXQM_OK;
+  }
+  _zoxqmMutex_Unlock(slot->lock);
+  *buffer = _zoxqmBuffer_Create(length);
+  *offset = 0;
+  return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+}
+
+zoxqm_status reserveAccumulator(zoxqm_u32 length, int slot, _zoxqmBuffer* buffer,
+                                zoxqm_u32* offset) {
+  if (slot < 0 || slot >= kAccumulatorSlots || gSlots[slot].lock == nullptr) {
+    return ZOXQM_INVALID_ARG;
+  }
+  return reserveInSlot(&gSlots[slot], gAccumulatorPool, length, buffer, offset);
+}
+
+void clearSlot(AccumulatorSlot* slot) {
+  if (slot->current != nullptr) _zoxqmBuffer_Release(slot->current);
+  slot->current = nullptr;
+  slot->used = 0;
+}

@@ -1,0 +1,191 @@
+// Receive sockets per service port and their receive threads.
+#include "qmd/daemon/port_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "libqm/net/sd_sock.h"
+#include "libqm/platform/derror.h"
+#include "libqm/platform/sd_time.h"
+#include "qmd/daemon/accumulator.h"
+#include "qmd/daemon/mcast_module.h"
+#include "qmd/daemon/stop.h"
+
+namespace {
+
+constexpr int kStatisticPacketsReceived = 17;
+
+zoxqm_f64 monotonicNow() {
+  zoxqm_f64 now = 0;
+  (void)_zoxqm_GetMonotonicTime(&now);
+  return now;
+}
+
+// Re-makes the socket after a network failure, every 0.25 s until it works
+// or the thread is told to stop, and joins the groups again. After EBADF the
+// old descriptor is gone already and its number may belong to someone else.
+void remakeSocket(PortListener* l, int err) {
+  const int old = l->socket.exchange(-1);
+  if (old >= 0 && err != EBADF) close(old);
+  while (l->stop.load() == 0) {
+    zoxqm_ipport16 port = l->port;
+    const int fd = createUdpSocket(&port, true, l->settings->socketOptions);
+    if (fd >= 0) {
+      rejoinMemberships(l->memberships, fd, l->interfaceAddress);
+      l->socket.store(fd);
+      return;
+    }
+    _zoxqm_Sleep(0.25);
+  }
+}
+
+// True when the packet is lost to the simulated loss or the blackout.
+bool simulatedDrop(const ReceiveSettings* s) {
+  if (s->loss == nullptr && s->blackout == nullptr) return false;
+  const zoxqm_f64 now = s->now != nullptr ? s->now() : monotonicNow();
+  if (s->loss != nullptr && simulatePacketLoss(s->loss, now)) return true;
+  return s->blackout != nullptr && inStartBlackout(s->blackout, now - s->startTime, s->reliability);
+}
+
+void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const sockaddr_in& from,
+             zoxqm_ipaddr32 destination) {
+  zoxqm_ipaddr32 sender = from.sin_addr.s_addr;
+  zoxqm_u32 group = 0;
+  McastModule& module = mcastModule();
+  if (!module.ngdpCheckPacket(buffer->data, l->port, &sender, &group, length,
+                              l->interfaceAddress)) {
+    return;
+  }
+  if (!isMulticastAddress(destination)) destination = 0;
+  const McastCore& core = mcastCore();
+  DaemonService* service = nullptr;
+  if (core.acquireService != nullptr && core.acquireService(&service, l->port)) {
+    if (core.countStatistic != nullptr) {
+      core.countStatistic(service, destination, kStatisticPacketsReceived, 1);
+    }
+    if (core.unlockService != nullptr) core.unlockService(service);
+  }
+  McastDatagram datagram;
+  datagram.buffer = buffer;
+  datagram.sourcePort = from.sin_port;
+  datagram.servicePort = l->port;
+  datagram.sender = sender;
+  datagram.destination = destination;
+  datagram.group = group;
+  datagram.length = length;
+  module.ngdpDispatchPacket(datagram);
+}
+
+void* portReceiveThread(void* arg) {
+  auto* l = static_cast<PortListener*>(arg);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  _zoxqmBuffer buffer = nullptr;
+  while (l->stop.load() == 0) {
+    if (buffer == nullptr) {
+      buffer = newPacketBuffer();
+      if (buffer == nullptr) {
+        // The socket stays: the packets wait in its buffer meanwhile.
+        _zoxqm_derror("out of memory allocating for incoming message.\n");
+        _zoxqm_Sleep(0.1);
+        continue;
+      }
+    }
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    zoxqm_ipaddr32 destination = 0;
+    const int n =
+        _zoxqmSocket_RecvMsg(l->socket.load(), buffer->data, buffer->size, &from, &destination);
+    if (l->stop.load() != 0) break;
+    if (n < 0) {
+      const int err = errno;
+      _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)\n", err, strerror(err));
+      if (err == ENETDOWN || err == EBADF) {
+        remakeSocket(l, err);
+      } else {
+        _zoxqm_Sleep(0.1);
+      }
+      continue;
+    }
+    if (simulatedDrop(l->settings)) continue;
+    deliver(l, buffer, static_cast<zoxqm_u32>(n), from, destination);
+    _zoxqmBuffer_Release(buffer);
+    buffer = nullptr;
+  }
+  if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
+  l->exited.store(true);
+  return nullptr;
+}
+
+}  // namespace
+
+PortListener* newPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
+                              const ReceiveSettings* settings) {
+  auto* l = new (std::nothrow) PortListener;
+  if (l == nullptr) return nullptr;
+  l->requestedPort = port;
+  l->interfaceAddress = interfaceAddress;
+  l->settings = settings;
+  l->memberships = _zoxqmU32Hash_Create(8);
+  zoxqm_ipport16 bound = port;
+  const int fd =
+      l->memberships != nullptr ? createUdpSocket(&bound, true, settings->socketOptions) : -1;
+  if (fd < 0) {
+    if (l->memberships != nullptr) freeMemberships(l->memberships);
+    delete l;
+    return nullptr;
+  }
+  l->port = bound;
+  l->socket.store(fd);
+  return l;
+}
+
+zoxqm_status startReceiveThread(PortListener* l) {
+  zoxqm_status s = installWakeSignal();
+  if (s != ZOXQM_OK) return s;
+  l->running.store(true);
+  s = _zoxqmThread_Create(&l->thread, portReceiveThread, l);
+  if (s != ZOXQM_OK) {
+    l->running.store(false);
+    l->thread = nullptr;
+  }
+  return s;
+}
+
+void stopReceiveThread(PortListener* l) {
+  if (!l->running.load()) return;
+  l->stop.store(1);
+  const int old = l->socket.exchange(-1);
+  // A signal that arrives just before the thread blocks is lost: hence
+  // again every 0.1 s until the thread says it has ended.
+  while (!l->exited.load()) {
+    pthread_kill(l->thread->thread, SIGUSR1);
+    _zoxqm_Sleep(0.1);
+  }
+  if (old >= 0) close(old);
+  _zoxqmThread_Join(l->thread);
+  _zoxqmThread_Destroy(l->thread);
+  l->thread = nullptr;
+  l->running.store(false);
+}
+
+void freePortListener(PortListener* l) {
+  const int fd = l->socket.exchange(-1);
+  if (fd >= 0) close(fd);
+  freeMemberships(l->memberships);
+  delete l;
+}
+
+void closeSocketForTesting(PortListener* l) {
+  close(l->socket.load());
+  if (l->running.load()) pthread_kill(l->thread->thread, SIGUSR1);
+}

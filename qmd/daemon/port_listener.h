@@ -1,0 +1,78 @@
+// The receive socket of one service port and the thread that reads it.
+//
+// A PortListener owns a blocking UDP socket bound to the port on all
+// addresses, the memberships of the port's listen networks, and one receive
+// thread. The thread takes a packet buffer, blocks in recvmsg, applies the
+// simulated loss and the start-up blackout, runs the module's pre-check,
+// counts statistic 17 and hands the datagram to the module
+// (ngdpDispatchPacket), then drops its buffer reference.
+//
+// The thread is told to stop by its stop flag and woken by SIGUSR1 (the
+// handler that installWakeSignal sets, without SA_RESTART, makes recvmsg
+// return EINTR). stopReceiveThread must be called with no lock held: the
+// thread takes the service's locks (acquireService) for every packet, so a
+// stopper that held the daemon mutex while waiting for it could wait
+// forever.
+//
+// A network-down or bad-descriptor error makes the thread re-make its socket
+// every 0.25 s until it succeeds or is told to stop, and join the groups of
+// the memberships map again; the thread itself is kept.
+#pragma once
+
+#include <atomic>
+
+#include "libqm/containers/u32hash.h"
+#include "libqm/platform/sd_thread.h"
+#include "qmd/daemon/packet_loss.h"
+#include "qmd/daemon/udp_socket.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+// What every receive thread shares: options and the simulated loss.
+struct ReceiveSettings {
+  UdpSocketOptions socketOptions;
+  PacketLoss* loss = nullptr;         // NULL: no simulated loss
+  StartBlackout* blackout = nullptr;  // NULL: no blackout
+  zoxqm_f64 startTime = 0;            // daemon start, on the clock below
+  zoxqm_f64 reliability = 0;          // for the blackout's end
+  zoxqm_f64 (*now)() = nullptr;       // seconds; NULL: monotonic clock
+};
+
+struct PortListener {
+  zoxqm_ipport16 port = 0;           // bound port, network order
+  zoxqm_ipport16 requestedPort = 0;  // the service port asked for
+  zoxqm_ipaddr32 interfaceAddress = 0;
+  int references = 1;  // under the daemon mutex
+  int networkCount = 1;
+  const ReceiveSettings* settings = nullptr;
+  _zoxqmU32Hash memberships = nullptr;  // group -> users, under the daemon mutex
+  std::atomic<int> stop{0};
+  std::atomic<int> socket{-1};  // -1 while being re-made
+  std::atomic<bool> exited{false};
+  std::atomic<bool> running{false};
+  ___zoxqmThread* thread = nullptr;
+};
+
+// A listener with its receive socket bound to `port` (0: any; the bound
+// port is kept); NULL when the socket cannot be made (logged) or out of
+// memory.
+PortListener* newPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
+                              const ReceiveSettings* settings);
+
+// Starts the receive thread (the thread that calls it passes on its
+// priority). ZOXQM_OK or the thread status; SIGUSR1's handler is installed
+// first.
+zoxqm_status startReceiveThread(PortListener* listener);
+
+// Sets stop, takes the socket away, sends SIGUSR1 to the thread every 0.1 s
+// until it has exited, closes the socket and joins the thread. With no lock
+// held. Nothing when no thread runs.
+void stopReceiveThread(PortListener* listener);
+
+// Closes the socket, frees the memberships and the record; the thread must
+// have been stopped.
+void freePortListener(PortListener* listener);
+
+// Tests: closes the socket behind the thread's back and wakes it, as a
+// network failure would leave it.
+void closeSocketForTesting(PortListener* listener);

@@ -1,0 +1,86 @@
+// libFuzzer target for the packet input: arbitrary datagrams through the
+// receive thread's pre-check and the reception checks. A datagram that is
+// accepted must be safe to read as its type says, and its header must encode
+// back to the bytes it came from.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "libqm/platform/derror.h"
+#include "qmd/ngdp/packet.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static FILE* devNull = [] {
+    FILE* f = std::fopen("/dev/null", "w");
+    if (f != nullptr) _zoxqm_SetDerrorOut(f);
+    return f;
+  }();
+  (void)devNull;
+  if (size > kNgdpBufferSize) size = kNgdpBufferSize;
+  // An exact-size copy, so that reading past the datagram is caught.
+  std::vector<zoxqm_u8> datagram(data, data + size);
+  const zoxqm_u32 length = static_cast<zoxqm_u32>(size);
+
+  for (bool reusePort : {false, true}) {
+    zoxqm_ipaddr32 sender = inet_addr("10.0.0.2");
+    zoxqm_u32 group = 1;
+    (void)ngdpCheckPacket(datagram.data(), htons(7500), &sender, &group, length,
+                          inet_addr("10.0.0.1"), reusePort);
+    Check(group == 0 || ngdpIsClassD(group));
+    Check(length >= kNgdpShortHeader || group == 0);
+  }
+
+  NgdpHeader h;
+  bool hasReliability = false;
+  const NgdpVerdict verdict = ngdpCheckReception(datagram.data(), length, &h, &hasReliability);
+  if (verdict != NGDP_ACCEPT) return 0;
+  // A null broadcast is taken without its reliability bytes.
+  Check(length >= (h.type == NGDP_NULL_BROADCAST ? kNgdpShortHeader : ngdpHeaderLength(h.type)));
+  Check(hasReliability == (h.type == NGDP_NULL_BROADCAST && length >= kNgdpLongHeader));
+  zoxqm_u8 again[kNgdpLongHeader];
+  const zoxqm_u32 n = ngdpEncodeHeader(h, again);
+  const zoxqm_u32 compared = n < length ? n : length;
+  if (h.type == NGDP_NULL_BROADCAST && !hasReliability) {
+    Check(std::memcmp(again, datagram.data(), kNgdpShortHeader) == 0);
+  } else {
+    Check(std::memcmp(again, datagram.data(), compared) == 0);
+  }
+  switch (h.type) {
+    case NGDP_DATA:
+    case NGDP_UNICAST_DATA: {
+      Check(h.fragmentLength <= kNgdpMaxFragment);
+      Check(h.totalLength > 0 && h.totalLength <= kNgdpMaxTotalLength);
+      Check(kNgdpLongHeader + h.fragmentLength <= length);
+      volatile zoxqm_u8 sink = 0;
+      for (zoxqm_u32 i = 0; i < h.fragmentLength; ++i) sink = sink ^ datagram[kNgdpLongHeader + i];
+      break;
+    }
+    case NGDP_RETRANSMISSION_REQUEST: {
+      Check(h.sequence <= kNgdpMaxRequestBytes);
+      volatile zoxqm_u32 sink = 0;
+      for (zoxqm_u32 i = 0; i < h.sequence / 4; ++i) {
+        sink = sink ^ ngdpRequestSequence(datagram.data(), i);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  zoxqm_u32 count = 0;
+  if (ngdpDecodeKept(h.field18, &count)) {
+    Check(ngdpLowestRetained(h.sequence, count) >= kNgdpFirstSequence);
+  }
+  return 0;
+}

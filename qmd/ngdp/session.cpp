@@ -1,0 +1,165 @@
+// The common part of NGDP sessions: references, stop, and the flush of
+// pending error reports and sent counts on release.
+#include "qmd/ngdp/session.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "libqm/platform/derror.h"
+#include "qmd/daemon/mcast_module.h"
+#include "qmd/ngdp/endpoint.h"
+
+namespace {
+
+constexpr int kStatisticPacketsSent = 18;
+
+void destroySession(NgdpSessionCommon* s) {
+  for (zoxqm_u32 i = 0; i < s->reports->nU; ++i) std::free(s->reports->a[i]);
+  _zoxqmDpa_Destroy(s->reports);
+  _zoxqmMutex_Destroy(s->lock);
+  const McastCore& core = mcastCore();
+  if (s->network != nullptr && core.releaseNetwork != nullptr) core.releaseNetwork(s->network);
+  s->destructor(s);
+}
+
+// Drops one reference with the lock held and unlocks; true when it was the
+// last.
+bool dropAndUnlock(NgdpSessionCommon* s) {
+  const bool last = --s->references == 0;
+  _zoxqmMutex_Unlock(s->lock);
+  return last;
+}
+
+// Runs `work` with the service of the session's port acquired; without an
+// acquireService call (tests) it runs unguarded.
+template <typename Work>
+void withService(const McastCore& core, zoxqm_ipport16 port, Work work) {
+  if (core.acquireService == nullptr) {
+    work(nullptr);
+    return;
+  }
+  DaemonService* service = nullptr;
+  if (!core.acquireService(&service, port)) return;
+  work(service);
+  if (core.unlockService != nullptr) core.unlockService(service);
+}
+
+}  // namespace
+
+zoxqm_status ngdpInitSession(NgdpSessionCommon* s, DaemonNetwork* network, zoxqm_ipport16 port,
+                             zoxqm_ipaddr32 localId, zoxqm_ipaddr32 destination,
+                             zoxqm_ipport16 destinationPort, zoxqm_u32 instanceId,
+                             NgdpSessionDestructor destructor, int kind, zoxqm_f64 reliability) {
+  s->port = port;
+  s->localId = localId;
+  s->instanceId = instanceId;
+  s->destructor = destructor;
+  s->stopTimers = nullptr;
+  s->kind = kind;
+  s->reliability = reliability;
+  s->references = 1;
+  s->active = true;
+  s->rollover = false;
+  s->restartHost = 0;
+  s->restartPort = 0;
+  s->packetsSent = 0;
+  std::memset(&s->destination, 0, sizeof s->destination);
+  s->destination.sin_family = AF_INET;
+  s->destination.sin_port = destinationPort;
+  s->destination.sin_addr.s_addr = destination;
+  s->reports = _zoxqmDpa_Create(4);
+  if (s->reports == nullptr) return ZOXQM_NO_MEMORY;
+  if (_zoxqmMutex_Create(&s->lock) != ZOXQM_OK) {
+    s->reports = _zoxqmDpa_Destroy(s->reports);
+    return ZOXQM_NO_MEMORY;
+  }
+  s->network = network;
+  const McastCore& core = mcastCore();
+  if (network != nullptr && core.retainNetwork != nullptr) core.retainNetwork(network);
+  return ZOXQM_OK;
+}
+
+bool ngdpAcquire(NgdpSessionCommon* s) {
+  _zoxqmMutex_Lock(s->lock);
+  if (!s->active) {
+    _zoxqmMutex_Unlock(s->lock);
+    return false;
+  }
+  ++s->references;
+  return true;
+}
+
+void ngdpReleaseSession(NgdpSessionCommon* s) {
+  const McastCore& core = mcastCore();
+  // Reports reach the core with the session unlocked: the core takes the
+  // service's locks, and a handler of another thread may be waiting for ours.
+  while (s->active && s->reports->nU > 0) {
+    auto* report = static_cast<NgdpErrorReport*>(s->reports->a[s->reports->nU - 1]);
+    _zoxqmDpa_RemoveIndexOrdered(s->reports, static_cast<zoxqm_i32>(s->reports->nU - 1));
+    _zoxqmMutex_Unlock(s->lock);
+    if (core.reportNgdpError != nullptr) {
+      withService(core, s->port, [&](DaemonService*) {
+        core.reportNgdpError(s->network, report->kind, report->host, report->port, report->count);
+      });
+    }
+    std::free(report);
+    _zoxqmMutex_Lock(s->lock);
+  }
+  const zoxqm_u32 sent = s->packetsSent;
+  s->packetsSent = 0;
+  const zoxqm_ipaddr32 restartHost = s->restartHost;
+  const zoxqm_ipport16 restartPort = s->restartPort;
+  const zoxqm_ipport16 port = s->port;
+  const zoxqm_ipaddr32 localId = s->localId;
+  s->restartHost = 0;
+  s->restartPort = 0;
+  const bool last = dropAndUnlock(s);
+  // The sent count, too, reaches the service with the session unlocked: the
+  // core calls into sessions with its service locked.
+  if (sent != 0 && core.countStatistic != nullptr) {
+    withService(core, port, [&](DaemonService* service) {
+      core.countStatistic(service, localId, kStatisticPacketsSent, sent);
+    });
+  }
+  if (restartHost != 0) ngdpDropPeerSessions(port, restartHost, restartPort);
+  if (last) destroySession(s);
+}
+
+void ngdpRetainSession(NgdpSessionCommon* s) {
+  _zoxqmMutex_Lock(s->lock);
+  ++s->references;
+  _zoxqmMutex_Unlock(s->lock);
+}
+
+void ngdpReleaseReference(NgdpSessionCommon* s) {
+  _zoxqmMutex_Lock(s->lock);
+  if (dropAndUnlock(s)) destroySession(s);
+}
+
+void ngdpStopSession(NgdpSessionCommon* s) {
+  _zoxqmMutex_Lock(s->lock);
+  s->active = false;
+  if (s->stopTimers != nullptr) s->stopTimers(s);
+  _zoxqmMutex_Unlock(s->lock);
+  ngdpReleaseReference(s);
+}
+
+void ngdpReportError(NgdpSessionCommon* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, zoxqm_ipport16 port,
+                     zoxqm_u32 count) {
+  for (zoxqm_u32 i = 0; i < s->reports->nU; ++i) {
+    auto* r = static_cast<NgdpErrorReport*>(s->reports->a[i]);
+    if (r->kind == kind && r->host == host) {
+      r->count += count;
+      return;
+    }
+  }
+  auto* r = static_cast<NgdpErrorReport*>(std::malloc(sizeof(NgdpErrorReport)));
+  if (r == nullptr || !_zoxqmDpa_Add(s->reports, r)) {
+    std::free(r);
+    _zoxqm_derror("out of memory reporing NGDP error\n");
+    return;
+  }
+  *r = NgdpErrorReport{kind, host, port, count};
+}
