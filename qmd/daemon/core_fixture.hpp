@@ -16,6 +16,8 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/subject/subject.h"
+#include "libqm/transport/transport.h"
 #include "qm_test.hpp"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -39,6 +41,9 @@ struct Delivered {
   zoxqm_ipaddr32 source, destination;
   zoxqm_ipport16 srcPort;
   size_t batch;       // which deliverToClients call
+  zoxqm_i32 lost;     // -1: no such field
+  std::string host;
+  zoxqm_u16 scid;
 };
 
 class Deliveries {
@@ -49,17 +54,37 @@ class Deliveries {
   }
   static void record(DaemonNetwork* network, _zoxqmDpa messages) {
     Deliveries& d = get();
-    std::lock_guard<std::mutex> hold(d.lock_);
+    std::unique_lock<std::mutex> hold(d.lock_);
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
       zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-      const char* subject = nullptr;
-      zoxqmMsg_GetSendSubject(m, &subject);
-      d.all_.push_back(Delivered{network, subject != nullptr ? subject : "", m->wire,
+      char subject[256] = "";
+      const zoxqm_u8* wireSubject = nullptr;
+      if (_zoxqmTransport_SendSubject(m, &wireSubject) == ZOXQM_OK)
+        _zoxqmSubject_ToString(subject, sizeof subject, wireSubject);
+      zoxqm_i32 lost = -1;
+      zoxqmMsg_GetI32Ex(m, "lost", &lost, 0);
+      const char* host = nullptr;
+      zoxqmMsg_GetStringEx(m, "host", &host, 0);
+      zoxqm_u16 scid = 0;
+      zoxqmMsg_GetU16Ex(m, "scid", &scid, 0);
+      d.all_.push_back(Delivered{network, subject, m->wire,
                                  m->wire_off, m->source, m->destination, m->srcPort,
-                                 d.batches_});
+                                 d.batches_, lost, host != nullptr ? host : "", scid});
     }
     ++d.batches_;
     d.changed_.notify_all();
+    d.changed_.wait(hold, [&] { return !d.gateClosed_; });
+  }
+  // While closed, a delivery waits after recording (the delivering thread
+  // is held inside distribution with no lock of the core).
+  void closeGate() {
+    std::lock_guard<std::mutex> hold(lock_);
+    gateClosed_ = true;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> hold(lock_);
+    gateClosed_ = false;
+    changed_.notify_all();
   }
   std::vector<Delivered> all() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -73,6 +98,7 @@ class Deliveries {
     std::lock_guard<std::mutex> hold(lock_);
     all_.clear();
     batches_ = 0;
+    gateClosed_ = false;
   }
   // Waits (up to a minute) until `n` messages were delivered.
   bool waitFor(size_t n) {
@@ -85,6 +111,7 @@ class Deliveries {
   std::condition_variable changed_;
   std::vector<Delivered> all_;
   size_t batches_ = 0;
+  bool gateClosed_ = false;
 };
 
 // The log's output captured in a temporary file.

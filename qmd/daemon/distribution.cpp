@@ -9,6 +9,8 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/subject/subject.h"
+#include "libqm/transport/transport.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
@@ -82,8 +84,11 @@ void releaseMessages(_zoxqmDpa list, bool empty) {
 void logErrorAdvisories(_zoxqmDpa messages) {
   for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
     const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-    const char* subject = nullptr;
-    if (zoxqmMsg_GetSendSubject(m, &subject) != ZOXQM_OK || subject == nullptr) continue;
+    const zoxqm_u8* wireSubject = nullptr;
+    char subject[1024];
+    if (_zoxqmTransport_SendSubject(m, &wireSubject) != ZOXQM_OK || wireSubject == nullptr ||
+        _zoxqmSubject_ToString(subject, sizeof subject, wireSubject) == nullptr)
+      continue;
     if (strncmp(subject, "_QM.", 4) != 0) continue;
     const char* second = subject + 4;
     const size_t n = strcspn(second, ".");
