@@ -233,15 +233,14 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
     if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
     return;
   }
-  InboundBuffer* e = takeEntry();
+  InboundBuffer* e = newInboundEntry(buffer, port, source, destination, length, offset,
+                                     multicast, restarted, sourcePort, arrival);
   if (e == nullptr) {
     _zoxqm_derror("out of memory queuing buffer.");
     _zoxqmBuffer_Release(buffer);
     countLoss(network, 1);
     return;
   }
-  *e = InboundBuffer{buffer, port,    sourcePort, source,    destination, length,
-                     offset, arrival, nullptr,    multicast, restarted,   false};
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(q->mutex);
@@ -265,6 +264,17 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
     return;
   }
   if (wake) q->wakeup.notify_one();
+}
+
+InboundBuffer* newInboundEntry(_zoxqmBuffer buffer, zoxqm_ipport16 port, zoxqm_ipaddr32 source,
+                               zoxqm_ipaddr32 destination, zoxqm_u32 length, zoxqm_u32 offset,
+                               bool multicast, bool restarted, zoxqm_ipport16 sourcePort,
+                               time_t arrival) {
+  InboundBuffer* e = takeEntry();
+  if (e == nullptr) return nullptr;
+  *e = InboundBuffer{buffer, port,    sourcePort, source,    destination, length,
+                     offset, arrival, nullptr,    multicast, restarted,   false};
+  return e;
 }
 
 void processInboundChain(DaemonNetwork* network, InboundBuffer* chain, time_t now,

@@ -76,6 +76,14 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
                       zoxqm_u32 offset, bool multicast, bool restarted, zoxqm_ipport16 sourcePort,
                       time_t arrival);
 
+// A pool entry filled with a payload (owning the buffer reference), not
+// queued; NULL when the pool is exhausted (the caller still owns the
+// reference). For callers that process a chain themselves (fuzzing).
+InboundBuffer* newInboundEntry(_zoxqmBuffer buffer, zoxqm_ipport16 port, zoxqm_ipaddr32 source,
+                               zoxqm_ipaddr32 destination, zoxqm_u32 length, zoxqm_u32 offset,
+                               bool multicast, bool restarted, zoxqm_ipport16 sourcePort,
+                               time_t arrival);
+
 // The inbound thread's work on one taken chain at time `now`: each entry
 // marked late or not, gathered into batches and unpacked. `entries` is the
 // thread's reused batch room (kInboundBatchEntries), `messages` its reused
