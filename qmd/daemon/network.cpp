@@ -126,17 +126,11 @@ std::string dotted(zoxqm_ipaddr32 address) {
 }  // namespace
 
 void retainNetwork(DaemonNetwork* network) {
-  std::lock_guard<std::recursive_mutex> hold(network->mutex);
-  ++network->references;
+  network->references.fetch_add(1, std::memory_order_relaxed);
 }
 
 void releaseNetwork(DaemonNetwork* network) {
-  bool last;
-  {
-    std::lock_guard<std::recursive_mutex> hold(network->mutex);
-    last = --network->references == 0;
-  }
-  if (last) freeNetwork(network);
+  if (network->references.fetch_sub(1, std::memory_order_acq_rel) == 1) freeNetwork(network);
 }
 
 bool acquireNetwork(DaemonNetwork* network) {

@@ -10,6 +10,7 @@
 // network's threads only after letting go of every lock.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
@@ -37,8 +38,10 @@ struct DaemonNetwork {
   zoxqm_u64 key = 0;
   // Listen and point-to-point networks: the inbound queue and its thread.
   InboundQueue* inbound = nullptr;
+  // Atomic, so a network can be retained while another network's mutex is
+  // held (distribution keeps its targets referenced that way).
+  std::atomic<int> references{2};
   // Under the network mutex:
-  int references = 2;
   bool active = true;
   DaemonService* service = nullptr;  // one reference and one hold
   std::unordered_set<zoxqm_u32> senders;
