@@ -13,14 +13,8 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/distribution.h"
+#include "qmd/daemon/core_harness.hpp"
 #include "qmd/daemon/inbound_queue.h"
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
-#include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -62,27 +56,8 @@ _zoxqmBuffer makePacket(zoxqm_u32* length, zoxqm_u32* count) {
   return packet;
 }
 
-struct Daemon {
-  DaemonNetwork* listen = nullptr;
-  Daemon() {
-    _zoxqm_SetDerrorOut(fopen("/dev/null", "w"));
-    zoxqm_Open();
-    const InterfaceEntry lo = {"lo", inet_addr("127.0.0.0"), inet_addr("127.0.0.1"),
-                               inet_addr("127.255.255.255"), inet_addr("255.0.0.0")};
-    setInterfaceTable(&lo, 1);
-    gDaemon.hostAddress = inet_addr("127.0.0.1");
-    gDaemon.servicePort = htons(7500);
-    gDaemonOptions.reliability = 60;
-    installDeliverToClients(countDelivery);
-    DaemonService* service = nullptr;
-    openService(&service, "7500", "127.0.0.1");
-    listen = service->listenNetwork;
-    unlockService(service);
-  }
-};
-
 void BM_InboundPath(benchmark::State& state) {
-  static Daemon daemon;
+  static DaemonNetwork* const listen = openLoopbackListenNetwork(countDelivery);
   zoxqm_u32 length = 0, count = 0;
   _zoxqmBuffer packet = makePacket(&length, &count);
   static InboundBuffer* entries[kInboundBatchEntries];
@@ -92,12 +67,12 @@ void BM_InboundPath(benchmark::State& state) {
     InboundBuffer* chain = nullptr;
     for (int i = 0; i < kChain; ++i) {
       _zoxqm_AtomicIncrement(&packet->refs, &packet->lock);
-      InboundBuffer* e = newInboundEntry(packet, daemon.listen->port, inet_addr("10.0.0.9"), 0,
+      InboundBuffer* e = newInboundEntry(packet, listen->port, inet_addr("10.0.0.9"), 0,
                                          length, kOffset, true, false, htons(4000), 0);
       e->next = chain;
       chain = e;
     }
-    processInboundChain(daemon.listen, chain, 0, entries, messages);
+    processInboundChain(listen, chain, 0, entries, messages);
   }
   if (gDelivered != static_cast<zoxqm_u64>(state.iterations()) * kChain * count)
     state.SkipWithError("messages lost");

@@ -18,6 +18,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
+#include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -112,31 +113,6 @@ class Deliveries {
   std::vector<Delivered> all_;
   size_t batches_ = 0;
   bool gateClosed_ = false;
-};
-
-// The log's output captured in a temporary file.
-struct LogCapture {
-  FILE* file = tmpfile();
-  LogCapture() { _zoxqm_SetDerrorOut(file); }
-  ~LogCapture() {
-    _zoxqm_SetDerrorOut(stderr);
-    fclose(file);
-  }
-  std::string text() {
-    fflush(file);
-    rewind(file);
-    std::string s;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file)) > 0) s.append(buf, n);
-    return s;
-  }
-  size_t count(const std::string& needle) {
-    const std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
 };
 
 class CoreTest : public ::testing::Test {

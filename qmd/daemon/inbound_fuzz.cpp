@@ -13,19 +13,11 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/distribution.h"
+#include "qmd/daemon/core_harness.hpp"
 #include "qmd/daemon/inbound_queue.h"
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
-#include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
 namespace {
-
-DaemonNetwork* gListen = nullptr;
 
 void readBack(DaemonNetwork*, _zoxqmDpa messages) {
   for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
@@ -39,31 +31,13 @@ void readBack(DaemonNetwork*, _zoxqmDpa messages) {
   }
 }
 
-bool setUp() {
-  FILE* devnull = fopen("/dev/null", "w");
-  _zoxqm_SetDerrorOut(devnull);
-  if (zoxqm_Open() != ZOXQM_OK) return false;
-  const InterfaceEntry lo = {"lo", inet_addr("127.0.0.0"), inet_addr("127.0.0.1"),
-                             inet_addr("127.255.255.255"), inet_addr("255.0.0.0")};
-  setInterfaceTable(&lo, 1);
-  gDaemon.hostAddress = inet_addr("127.0.0.1");
-  gDaemon.servicePort = htons(7500);
-  gDaemonOptions.reliability = 60;
-  installDeliverToClients(readBack);
-  DaemonService* service = nullptr;
-  if (openService(&service, "7500", "127.0.0.1") != ZOXQM_OK) return false;
-  gListen = service->listenNetwork;
-  unlockService(service);
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = setUp();
+  static DaemonNetwork* const listen = openLoopbackListenNetwork(readBack);
   static InboundBuffer* entries[kInboundBatchEntries];
   static _zoxqmDpa messages = _zoxqmDpa_Create(64);
-  if (!ready || size < 1 || size > 1464 - 16) return 0;
+  if (listen == nullptr || size < 1 || size > 1464 - 16) return 0;
   const uint8_t kind = data[0];
   _zoxqmBuffer b = _zoxqmBuffer_Create(1464);
   if (b == nullptr) return 0;
@@ -72,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The length handed over may overstate what the buffer holds.
   const zoxqm_u32 length = (kind & 8) ? 1464 : static_cast<zoxqm_u32>(size - 1);
   const time_t arrival = (kind & 4) ? -1000 : 0;
-  InboundBuffer* e = newInboundEntry(b, gListen->port, inet_addr("10.0.0.9"), 0, length, offset,
+  InboundBuffer* e = newInboundEntry(b, listen->port, inet_addr("10.0.0.9"), 0, length, offset,
                                      (kind & 1) != 0, (kind & 2) != 0, htons(4000), arrival);
   if (e == nullptr) {
     _zoxqmBuffer_Release(b);
     return 0;
   }
-  processInboundChain(gListen, e, 0, entries, messages);
+  processInboundChain(listen, e, 0, entries, messages);
   return 0;
 }

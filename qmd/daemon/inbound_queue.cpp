@@ -16,6 +16,7 @@
 #include "qmd/daemon/ngdp_errors.h"
 #include "qmd/daemon/privileges.h"
 #include "qmd/daemon/service.h"
+#include "qmd/daemon/specs.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -54,15 +55,6 @@ zoxqm_u32 readWord(const zoxqm_u8* p) {
   memcpy(&w, p, 4);
   return ntohl(w);
 }
-
-struct Dotted {
-  char text[INET_ADDRSTRLEN];
-  explicit Dotted(zoxqm_ipaddr32 address) {
-    in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-  }
-};
 
 // Loss that never reached a message: counted as backlog loss on the
 // network's service.
@@ -126,12 +118,12 @@ void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messa
     const zoxqm_u32 magic = readWord(data + pos + 4);
     if (magic != ZOXQMMSG_MAGIC) {
       _zoxqm_derror("incoming QM message with bad magic %x from %s.", magic,
-                    Dotted(e->source).text);
+                    DottedAddress(e->source).text);
       return;
     }
     if (length < ZOXQMMSG_HEADER_SIZE || length > end - pos) {
       _zoxqm_derror("incoming QM message with bad length %u from %s.", length,
-                    Dotted(e->source).text);
+                    DottedAddress(e->source).text);
       return;
     }
     zoxqmMsg m = nullptr;

@@ -115,14 +115,6 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
   return ZOXQM_OK;
 }
 
-std::string dotted(zoxqm_ipaddr32 address) {
-  char text[INET_ADDRSTRLEN];
-  in_addr a;
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 void retainNetwork(DaemonNetwork* network) {
@@ -297,12 +289,13 @@ void closeEveryNetwork() {
 }
 
 char* formatNetworkSpec(const DaemonNetwork* listen, const DaemonNetwork* send) {
-  std::string text = dotted(listen->interfaceAddress) + ";";
+  std::string text = std::string(DottedAddress(listen->interfaceAddress).text) + ";";
   for (zoxqm_u32 i = 0; i < listen->groupCount; ++i) {
     if (i != 0) text += ",";
-    text += dotted(listen->address[i]);
+    text += DottedAddress(listen->address[i]).text;
   }
-  text += ";" + dotted(send->address[0]);
+  text += ";";
+  text += DottedAddress(send->address[0]).text;
   return strdup(text.c_str());
 }
 

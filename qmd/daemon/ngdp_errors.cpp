@@ -9,14 +9,13 @@
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/service.h"
+#include "qmd/daemon/specs.h"
 #include "zoxqm/msg.h"
 
 zoxqm_status buildNgdpErrorAdvisory(DaemonService* service, zoxqm_u32 kind, zoxqm_ipaddr32 host,
                                     zoxqm_ipport16 port, zoxqm_u32 count, _zoxqmDpa list) {
-  char hostText[INET_ADDRSTRLEN];
-  in_addr a;
-  a.s_addr = host;
-  inet_ntop(AF_INET, &a, hostText, sizeof hostText);
+  const DottedAddress hostDotted(host);
+  const char* hostText = hostDotted.text;
   const NgdpErrorText text = ngdpErrorText(kind);
   zoxqmMsg m = nullptr;
   zoxqm_status s = zoxqmMsg_Create(&m);

@@ -30,15 +30,6 @@ std::unordered_map<zoxqm_u16, DaemonName*> gNames;  // under gNameMutex
 
 constexpr zoxqm_ipaddr32 kLoopback = 0x0100007F;  // 127.0.0.1, network order
 
-struct Dotted {
-  char text[INET_ADDRSTRLEN];
-  explicit Dotted(zoxqm_ipaddr32 address) {
-    in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-  }
-};
-
 void hexAddress(zoxqm_ipaddr32 address, char out[9]) {
   snprintf(out, 9, "%08X", ntohl(address));
 }
@@ -98,9 +89,9 @@ zoxqm_status checkSpecification(const DaemonService* service, const ServiceParam
         "parameter which caused  UDP port %d to be bound to the interface with IP address %s. "
         "You cannot associate the same service parameter with two different network "
         "parameters.",
-        port, p.serviceText, p.networkText, Dotted(p.interfaceAddress).text,
+        port, p.serviceText, p.networkText, DottedAddress(p.interfaceAddress).text,
         service->serviceText.c_str(), service->networkText.c_str(), port,
-        Dotted(service->interfaceAddress).text);
+        DottedAddress(service->interfaceAddress).text);
     return ZOXQM_ARG_CONFLICT;
   }
   if (service->perAddress) return ZOXQM_OK;
@@ -111,8 +102,8 @@ zoxqm_status checkSpecification(const DaemonService* service, const ServiceParam
         "current transport specifies network as '%s' which requests the send address to be "
         "bound to %s. You cannot associate the same service parameter with two different "
         "network parameters.",
-        port, service->networkText.c_str(), Dotted(service->sendAddress).text, p.networkText,
-        Dotted(p.sendAddress).text);
+        port, service->networkText.c_str(), DottedAddress(service->sendAddress).text, p.networkText,
+        DottedAddress(p.sendAddress).text);
     return ZOXQM_ARG_CONFLICT;
   }
   if (p.groupCount != service->groupCount) {
@@ -134,7 +125,7 @@ zoxqm_status checkSpecification(const DaemonService* service, const ServiceParam
         "this port by specifying network as '%s' did not express an interest in receiving data "
         "from that multicast group. You cannot associate the same service parameter with two "
         "different network parameters.",
-        port, p.networkText, Dotted(p.groups[i]).text, service->networkText.c_str());
+        port, p.networkText, DottedAddress(p.groups[i]).text, service->networkText.c_str());
     return ZOXQM_ARG_CONFLICT;
   }
   return ZOXQM_OK;

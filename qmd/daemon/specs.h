@@ -6,6 +6,8 @@
 // addresses come back in network byte order.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -30,3 +32,14 @@ struct NetworkSpec {
 // status as it is; 17 (ZOXQM_NETWORK_NOT_FOUND) for an interface, group or
 // send address that does not resolve or is not allowed, with a log line.
 zoxqm_status parseNetworkSpec(const char* service, const char* network, NetworkSpec* out);
+
+// The dotted text of an address (network order), held by the value itself,
+// so one log line can show several.
+struct DottedAddress {
+  char text[INET_ADDRSTRLEN];
+  explicit DottedAddress(zoxqm_ipaddr32 address) {
+    in_addr a;
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+  }
+};
