@@ -2,6 +2,7 @@
 // distributeMessages: for each kind of caller, which module operation and
 // which local network receive the batch; counting; error advisory logging.
 #include "qmd/daemon/core_fixture.hpp"
+#include "qmd/daemon/holding.h"
 #include "qmd/daemon/statistics.h"
 
 namespace {
@@ -155,6 +156,42 @@ TEST_F(DistributionTest, InactiveNetworkReleasesEverything) {
   EXPECT_TRUE(Deliveries::get().all().empty());
   for (const McastRecord& r : module_.records()) EXPECT_NE(r.op, McastOp::SendBroadcast);
   EXPECT_EQ(statistic(STAT_MESSAGES_SENT), 0u);
+}
+
+
+TEST_F(DistributionTest, HoldingMovedSenders) {
+  DaemonNetwork* listen = service_->listenNetwork;
+  const zoxqm_ipaddr32 moved = ip("10.1.2.20"), other = ip("10.1.2.21");
+  struct Case {
+    const char* name;
+    bool holding, listedOnly;
+    zoxqm_ipaddr32 source;
+    bool held;
+  } cases[] = {
+      {"not holding", false, false, moved, false},
+      {"holding every source", true, false, other, true},
+      {"holding listed sources: listed", true, true, moved, true},
+      {"holding listed sources: not listed", true, true, other, false},
+  };
+  addHeldSender(listen, moved);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::recursive_mutex> hold(listen->mutex);
+      listen->holding = c.holding;
+      listen->holdListedOnly = c.listedOnly;
+    }
+    zoxqmMsg m = message("H.X", c.source);
+    EXPECT_EQ(holdMessageForSender(listen, m), c.held);
+    _zoxqmMsg_Release(m);  // a held message keeps its own reference
+    {
+      std::lock_guard<std::recursive_mutex> hold(listen->mutex);
+      EXPECT_EQ(listen->heldMessages.count(c.source) != 0, c.held);
+    }
+    releaseHeldMessages(listen);
+    std::lock_guard<std::recursive_mutex> hold(listen->mutex);
+    EXPECT_TRUE(listen->heldMessages.empty());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
 #include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/holding.h"
 #include "qmd/daemon/inbound_queue.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/options.h"
@@ -46,6 +47,7 @@ zoxqm_u64 networkKey(zoxqm_ipport16 port, zoxqm_ipaddr32 address) {
 }
 
 void freeNetwork(DaemonNetwork* network) {
+  releaseHeldMessages(network);
   delete network->inbound;
   delete network;
 }

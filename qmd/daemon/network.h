@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "libqm/containers/dpa.h"
@@ -46,6 +48,11 @@ struct DaemonNetwork {
   DaemonService* service = nullptr;  // one reference and one hold
   std::unordered_set<zoxqm_u32> senders;
   zoxqmEvent lingerTimer = 0;
+  // Holding (see holding.h), under the network mutex:
+  bool holding = false;
+  bool holdListedOnly = false;
+  std::unordered_map<zoxqm_ipaddr32, std::deque<zoxqmMsg>> heldMessages;  // by source
+  std::unordered_set<zoxqm_ipaddr32> heldSenders;
 };
 
 enum class NetworkKind { Send, Listen, PointToPoint };
