@@ -267,6 +267,50 @@ TEST_F(ServiceTest, LingerTimerFires) {
   EXPECT_EQ(countOps(McastOp::StopNetwork), 2u);
 }
 
+// A linger timer firing while a client brings the service back: either the
+// close wins and the service gets a new network, or the reuse wins and the
+// close does nothing. Never both, never a network half closed.
+TEST_F(ServiceTest, LingerRacesReuse) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    DaemonService* s = open("7600", kFirst);
+    ASSERT_NE(s, nullptr);
+    ASSERT_QM_OK(addServiceClient(s, 1, -1));
+    DaemonNetwork* send = s->sendNetwork;
+    retainNetwork(send);
+    removeServiceClient(s, 1);
+    zoxqmEvent timer;
+    {
+      std::lock_guard<std::recursive_mutex> hold(send->mutex);
+      timer = send->lingerTimer;
+    }
+    ASSERT_NE(timer, 0u);
+    std::thread fire([&] { onLingerTimer(timer, nullptr, send); });
+    DaemonService* again = nullptr;
+    ASSERT_QM_OK(openService(&again, "7600", kFirst));
+    // The close takes the service's lock to drop its hold: let go of it
+    // before waiting for the close.
+    retainService(again);
+    unlockService(again);
+    fire.join();
+    {
+      std::lock_guard<std::recursive_mutex> serviceHold(again->mutex);
+      std::lock_guard<std::recursive_mutex> hold(send->mutex);
+      if (send->active) {
+        EXPECT_EQ(again->sendNetwork, send);
+        EXPECT_EQ(send->lingerTimer, 0u);
+      } else {
+        EXPECT_NE(again->sendNetwork, send);
+        EXPECT_EQ(send->service, nullptr);
+      }
+    }
+    ASSERT_NE(again->sendNetwork, nullptr);
+    EXPECT_TRUE(again->sendNetwork->active);
+    releaseService(again);
+    releaseNetwork(send);
+  }
+}
+
 TEST_F(ServiceTest, ReliabilityRisesAtOnceAndFallsAfterThePeriod) {
   DaemonService* s = open("7600", kFirst);
   ASSERT_NE(s, nullptr);
