@@ -19,6 +19,7 @@
 #include "libqm/containers/pool.h"
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
+#include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -33,25 +34,6 @@ namespace {
 struct DaemonForm {
   DaemonForm() { installDaemonLibraryHooks(DaemonLifecycle{}); }
   ~DaemonForm() { removeDaemonLibraryHooks(); }
-};
-
-// The log's output captured in a temporary file.
-struct LogCapture {
-  FILE* file = tmpfile();
-  LogCapture() { _zoxqm_SetDerrorOut(file); }
-  ~LogCapture() {
-    _zoxqm_SetDerrorOut(stderr);
-    fclose(file);
-  }
-  std::string text() {
-    fflush(file);
-    rewind(file);
-    std::string s;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file)) > 0) s.append(buf, n);
-    return s;
-  }
 };
 
 zoxqm_u32 ringHead() {

@@ -4,6 +4,10 @@
 #include "qmd/daemon/daemon_steps.h"
 
 #include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/inbound_queue.h"
+#include "qmd/daemon/mcast_module.h"
+#include "qmd/daemon/network.h"
+#include "qmd/daemon/service.h"
 #include "qmd/daemon/stop.h"
 
 zoxqm_status createSendSocketTable(zoxqm_u32) { return ZOXQM_OK; }
@@ -15,10 +19,20 @@ void stopUnicastListener() {}
 void stopPriorityListener() {}
 void freePriorityListener() {}
 
-zoxqm_status createDaemonTables() { return ZOXQM_OK; }
-void freeDaemonTables() {}
-void destroyAllServices() {}
-void closeAllNetworks() {}
+// The tables themselves are made on first use; the module learns the core's
+// calls here.
+zoxqm_status createDaemonTables() {
+  McastCore core = {};
+  core.enqueueInbound = enqueueInbound;
+  core.acquireService = acquireService;
+  core.unlockService = unlockService;
+  core.countStatistic = countStatistic;
+  installMcastCore(&core);
+  return ZOXQM_OK;
+}
+void freeDaemonTables() { installMcastCore(nullptr); }
+void destroyAllServices() { destroyEveryService(); }
+void closeAllNetworks() { closeEveryNetwork(); }
 
 zoxqm_status openTcpClientListener() { return ZOXQM_OK; }
 zoxqm_status openIpcClientListener() { return ZOXQM_OK; }

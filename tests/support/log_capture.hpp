@@ -32,6 +32,13 @@ class LogCapture {
     return out;
   }
   bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+  // How often `needle` occurs in what was logged.
+  size_t count(const std::string& needle) const {
+    const std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
 
  private:
   FILE* file_;

@@ -1,0 +1,100 @@
+// The inbound queue of a listen or point-to-point network: payloads that
+// the multicast module reassembled, chained by the receive threads and
+// unpacked in place by the network's own inbound thread, which distributes
+// them locally in batches.
+//
+// The receive threads and the inbound thread meet only under the queue's
+// mutex: enqueueing appends to the open chain, and the thread takes the
+// whole chain at once (head and tail both cleared), so a taken chain is never
+// appended to. Entries come from one bounded pool shared by every queue.
+#pragma once
+
+#include <time.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "libqm/containers/buffer.h"
+#include "libqm/containers/dpa.h"
+#include "zoxqm/types.h"
+
+struct DaemonNetwork;
+
+// One payload waiting for its inbound thread; holds one buffer reference.
+struct InboundBuffer {
+  _zoxqmBuffer buffer;
+  zoxqm_ipport16 port;        // service port
+  zoxqm_ipport16 sourcePort;  // the sender's port (each message's srcPort)
+  zoxqm_ipaddr32 source;      // the sending daemon
+  zoxqm_ipaddr32 destination; // the group it was sent to, or 0
+  zoxqm_u32 length;
+  zoxqm_u32 offset;
+  time_t arrival;             // the seconds clock when queued
+  InboundBuffer* next;
+  bool multicast;             // broadcast data, else point-to-point
+  bool restarted;             // restart notices of a remote daemon
+  bool late;                  // waited reliability + 15 s or more
+};
+
+struct InboundQueue {
+  std::mutex mutex;
+  std::condition_variable wakeup;
+  // Under the mutex:
+  InboundBuffer* head = nullptr;
+  InboundBuffer* tail = nullptr;
+  bool stop = false;
+  zoxqm_u64 buffersQueued = 0, buffersTaken = 0;
+  zoxqm_u64 bytesQueued = 0, bytesTaken = 0;
+  std::thread thread;  // joined by stopInboundThread
+};
+
+// The pool's bound: at most this many payloads wait in all queues together.
+constexpr zoxqm_u32 kMaxInboundEntries = 1u << 16;
+// A batch is unpacked once the bytes collected since the last exceed this.
+constexpr zoxqm_u32 kInboundBatchBytes = 0x1EFFF;
+// Room of a batch: entries past it are dropped, logged and counted as loss.
+constexpr zoxqm_u32 kInboundBatchEntries = 4096;
+
+// Starts the network's inbound thread, which holds a network reference.
+// false when the thread cannot start.
+bool startInboundThread(DaemonNetwork* network);
+// Wakes and joins the thread, then returns what is still queued to the pool.
+// Called with no lock held.
+void stopInboundThread(DaemonNetwork* network);
+
+// The module's hand-over (a receive thread): one buffer reference comes with
+// the call. A network without a queue, or a full pool ("out of memory queuing
+// buffer."), drops the payload; the drop counts as loss.
+void enqueueInbound(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
+                    zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
+                    zoxqm_u32 offset, bool multicast, bool restarted, zoxqm_ipport16 sourcePort);
+// The same with the arrival time given (enqueueInbound gives the seconds
+// clock).
+void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
+                      zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
+                      zoxqm_u32 offset, bool multicast, bool restarted, zoxqm_ipport16 sourcePort,
+                      time_t arrival);
+
+// A pool entry filled with a payload (owning the buffer reference), not
+// queued; NULL when the pool is exhausted (the caller still owns the
+// reference). For callers that process a chain themselves (fuzzing).
+InboundBuffer* newInboundEntry(_zoxqmBuffer buffer, zoxqm_ipport16 port, zoxqm_ipaddr32 source,
+                               zoxqm_ipaddr32 destination, zoxqm_u32 length, zoxqm_u32 offset,
+                               bool multicast, bool restarted, zoxqm_ipport16 sourcePort,
+                               time_t arrival);
+
+// The inbound thread's work on one taken chain at time `now`: each entry
+// marked late or not, gathered into batches and unpacked. `entries` is the
+// thread's reused batch room (kInboundBatchEntries), `messages` its reused
+// message list.
+void processInboundChain(DaemonNetwork* network, InboundBuffer* chain, time_t now,
+                         InboundBuffer** entries, _zoxqmDpa messages);
+// Splits the payloads into messages made over their buffers and distributes
+// them locally, one batch per run of equal multicast flags. Every entry goes
+// back to the pool.
+void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 count,
+                   _zoxqmDpa messages);
+
+// Entries handed out by the pool and not yet returned (tests, reports).
+zoxqm_u32 inboundEntriesInUse();
