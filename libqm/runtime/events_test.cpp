@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Events: argument order of the creation calls, getters by kind, interval
 // reset, destroy with its completion and listeners whose transport went.
 #include "libqm/runtime/events.h"
