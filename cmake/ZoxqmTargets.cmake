@@ -6,8 +6,16 @@ set(ZOXQM_ROOT ${CMAKE_SOURCE_DIR})
 # with, the warning set (errors with ZOXQM_WERROR). Everything links it; the
 # libraries pass it on to whatever links them.
 add_library(zoxqm_policy INTERFACE)
-target_compile_options(zoxqm_policy INTERFACE -Wall -Wextra
+target_compile_options(zoxqm_policy INTERFACE -Wall -Wextra -Wshadow -Wnull-dereference
   $<$<BOOL:${ZOXQM_WERROR}>:-Werror>)
+
+# Library code also warns on implicit narrowing (-Wconversion): sizes and
+# counts cross between size_t, u32 and wire fields there, and it costs little
+# because the code already converts explicitly. Not for tests, whose literals
+# and GoogleTest macros would need casts that catch nothing; and not clang's
+# sign-conversion part, which flags every index into a C array.
+set(ZOXQM_LIBRARY_WARNINGS -Wconversion
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
 
 # zoxqm_program_build: test programs are compiled for quick builds and
 # readable stacks (-Og -g); the library code they link keeps the preset's
@@ -34,13 +42,14 @@ function(zoxqm_client_library name)
   target_compile_definitions(${name}_objects PUBLIC ${ARG_DEFINES})
   # The library never throws: allocation failures are statuses.
   target_compile_options(${name}_objects PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> ${ZOXQM_LIBRARY_WARNINGS})
   target_link_libraries(${name}_objects PUBLIC zoxqm_policy Threads::Threads ZLIB::ZLIB)
   # The static form carries the installable hook table (libqm/lib_hooks.h).
   add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>
               ${ZOXQM_LIBQM_HOOKS_SOURCE})
   target_compile_definitions(${name} PRIVATE ZOXQM_LIBRARY_HOOKS)
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+    ${ZOXQM_LIBRARY_WARNINGS})
   target_link_libraries(${name} PUBLIC ${name}_objects)
 endfunction()
 
@@ -59,7 +68,8 @@ function(zoxqm_module_variant name)
   add_library(${name} OBJECT ${ARG_SOURCE})
   target_include_directories(${name} PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+    ${ZOXQM_LIBRARY_WARNINGS})
   target_link_libraries(${name} PUBLIC zoxqm_policy Threads::Threads ZLIB::ZLIB)
 endfunction()
 

@@ -31,7 +31,8 @@ ___zoxqmMutex* _printLock = nullptr;
 FILE* _outfile = nullptr;
 _zoxqmThreadOnce g_lockOnce = PTHREAD_ONCE_INIT;
 
-void MakeLock() { _zoxqmMutex_Create(&_printLock); }
+// On failure the lock stays NULL, which every user checks.
+void MakeLock() { (void)_zoxqmMutex_Create(&_printLock); }
 
 // The print lock, made on first use. The once orders its making before
 // every use on any thread: a thread that finds a module on through the

@@ -9,6 +9,7 @@
 #ifndef LIBQM_TRACE_H
 #define LIBQM_TRACE_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/derror.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
@@ -67,7 +68,7 @@ extern zoxqm_bool _zoxqmTraceEnabled;
  * begins with it); file: NULL/"" keep, "stdout"/"stderr" (either case), or
  * a path opened for appending. 0; 3 empty item or a file that cannot be
  * opened; 35 unknown module (tracing stays off); 20 bad subject; 19. */
-zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
+ZOXQM_NODISCARD zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
                               const char* banner);
 /* One line when the module is on. */
 void _zoxqmTrace_Print(_zoxqmTraceModule module, const char* format, ...)

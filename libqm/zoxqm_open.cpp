@@ -213,7 +213,7 @@ zoxqm_status zoxqm_Open(void) {
     return s;
   }
   // Tracing problems never fail the open; they leave tracing off.
-  _zoxqmTrace_Init(getenv("_QM_TRACING_MODULES"), getenv("_QM_TRACING_FILE"),
+  (void)_zoxqmTrace_Init(getenv("_QM_TRACING_MODULES"), getenv("_QM_TRACING_FILE"),
                    libzoxqm_banner);
   _zoxqmTrace_Print(ZOXQM_TRACE_ZOXQM, "zoxqm_Open()");
   g.closing = ZOXQM_FALSE;
@@ -288,7 +288,9 @@ zoxqm_status zoxqm_Close(void) {
   // released, so that their callbacks can still call in and finish.
   zoxqmDispatcher* disps = nullptr;
   zoxqm_u32 nDisps = 0;
-  _zoxqmDispatcher_CollectAll(&disps, &nDisps);
+  // Without memory for the list the dispatchers are not joined; they end
+  // by themselves on seeing the library closed.
+  (void)_zoxqmDispatcher_CollectAll(&disps, &nDisps);
   // Tracing ends with the library: the next open switches on what its
   // environment names, nothing left from this one.
   _zoxqmTrace_Stop();

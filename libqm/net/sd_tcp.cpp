@@ -54,8 +54,9 @@ FullUnlock::~FullUnlock() {
 static void waitWakeup(_zoxqmTcpSocket s, zoxqm_f64 seconds) {
   const zoxqm_u32 depth = s->lockDepth;
   s->lockDepth = 0;
+  // Callers look at the socket's state after the wait, time-out or not.
   if (seconds < 0)
-    _zoxqmCondition_Wait(&s->wakeup, &s->lock);
+    (void)_zoxqmCondition_Wait(&s->wakeup, &s->lock);
   else
     zoxqm::mono::TimedWait(&s->wakeup, &s->lock, seconds);
   s->lockDepth = depth;

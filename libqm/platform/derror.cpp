@@ -57,7 +57,9 @@ _zoxqmThreadOnce gLogOnce = ZOXQM_THREAD_ONCE_INIT;
 void initLog() {
   memset(gCurrentLog.buffer, 0, sizeof gCurrentLog.buffer);
   gCurrentLog.head = 0;
-  _zoxqmMutex_CreateInBuffer(&gCurrentLog.lock, sizeof gCurrentLog.lock);
+  // In place in static storage of full size: a recursive mutex made there
+  // has nothing to fail on, and the log could not report it anyway.
+  (void)_zoxqmMutex_CreateInBuffer(&gCurrentLog.lock, sizeof gCurrentLog.lock);
 }
 
 ___zoxqmMutex* logLock() {

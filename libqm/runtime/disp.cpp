@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/platform/mono_wait.hpp"
@@ -221,7 +222,8 @@ void RunBatch(Batch& b) {
     case ZOXQM_TIMER_EVENT:
       // Placed again first: the next firing is counted from the deadline
       // this one was due at, not from when its callback ends.
-      _zoxqmEvm_PlaceTimer(ev);
+      if (_zoxqmEvm_PlaceTimer(ev) == ZOXQM_NO_MEMORY)
+        _zoxqm_derror("timer %u stops: no memory to arm it again", b.ids[0]);
       if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
       break;
     default:
@@ -262,7 +264,9 @@ void Complete(_zoxqmQueue q, Batch& b) {
         rearm[nRearm++] = ev;
     }
   }
-  for (zoxqm_u32 i = 0; i < nRearm; ++i) _zoxqmEvm_AddIO(rearm[i]);
+  // A descriptor closed by the callback is refused here and remembered by
+  // the event manager; a destroyed event is not registered again.
+  for (zoxqm_u32 i = 0; i < nRearm; ++i) (void)_zoxqmEvm_AddIO(rearm[i]);
   for (zoxqm_u32 i = 0; i < nDue; ++i) due[i].fn(due[i].id, due[i].arg);
   if (qDone != nullptr) qDone(q->obj.id, qArg);
 }
@@ -538,7 +542,9 @@ zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait
     d->a[end] = item;
   }
   _zoxqmObjectId_Unlock(g);
-  _zoxqmQueue_DispatchEx(chosen, 0, ZOXQM_TRUE);
+  // The group had an event; one taken meanwhile by another dispatcher of the
+  // group is no failure of this call.
+  (void)_zoxqmQueue_DispatchEx(chosen, 0, ZOXQM_TRUE);
   _zoxqmObjectId_ReleaseEx(chosen, ZOXQM_FALSE);
   _zoxqmObjectId_ReleaseEx(g, ZOXQM_FALSE);
   return ZOXQM_OK;

@@ -130,7 +130,7 @@ void WaitForEnd(_zoxqmDispatcher d) {
     return;
   }
   MutexHold lock(d->obj.lock);
-  while (!d->ended) _zoxqmObjectId_Wait(d, d->endedCond);
+  while (!d->ended) (void)_zoxqmObjectId_Wait(d, d->endedCond);  // the loop tests again
 }
 
 zoxqm_status Lookup(zoxqmDispatcher id, _zoxqmDispatcher* out, int remove) {
@@ -189,7 +189,7 @@ static zoxqm_status CreateImpl(zoxqmDispatcher* dispatcher,
   }
   if (s != ZOXQM_OK) {
     d->thr = nullptr;
-    _zoxqmObjectId_RemoveObject(d);
+    (void)_zoxqmObjectId_RemoveObject(d);  // a racing destroy may have taken it out
     _zoxqmObjectId_ReleaseEx(d, ZOXQM_FALSE);
     _zoxqmObjectId_ReleaseEx(d, ZOXQM_FALSE);
     return ZOXQM_NO_MEMORY;
@@ -219,7 +219,7 @@ zoxqm_status zoxqmDispatcher_Destroy(zoxqmDispatcher dispatcher) {
   if (own) d->joinClaimed = ZOXQM_TRUE;
   const zoxqmDispatchable target = d->dispatchable;
   _zoxqmObjectId_Unlock(d);
-  _zoxqmDispatchable_Signal(target);
+  (void)_zoxqmDispatchable_Signal(target);  // a queue already gone wakes nobody
   if (own)
     _zoxqmThread_Detach(d->thr);  // the callback returns, then the thread ends
   else

@@ -10,6 +10,7 @@
 #ifndef LIBQM_EVENTS_H
 #define LIBQM_EVENTS_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpq.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/event.h"
@@ -104,22 +105,22 @@ _zoxqmEvent _zoxqmEvent_PollCreate(zoxqmQueue queue);
 zoxqm_bool _zoxqmEvent_IsVector(_zoxqmEvent event);
 
 /* IO creation without argument checks (the library's own IO events). */
-zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
                                           zoxqmEventCallback callback,
                                           zoxqm_i32 source,
                                           zoxqmIOType condition,
                                           const void* closure);
 
 /* Poll listeners (no callback; on poll queues). */
-zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
                                             zoxqmQueue queue,
                                             zoxqmTransport transport,
                                             const char* subject);
-zoxqm_status _zoxqmPollEvent_Destroy(zoxqmEvent event);
-zoxqm_status _zoxqmPollEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue);
-zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_Destroy(zoxqmEvent event);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event,
                                                 const char** subject);
-zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event,
                                                   zoxqmTransport* transport);
 
 /* What the event manager does for timers and IO events. Installed by the

@@ -79,7 +79,9 @@ void ProcessTimers() {
                                 ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
   }
   for (zoxqm_u32 i = 0; i < n; ++i) {
-    _zoxqmEvent_Post(due[i]);
+    // A timer destroyed or whose queue went meanwhile fires no more; without
+    // memory this firing is lost and the next comes at its time.
+    (void)_zoxqmEvent_Post(due[i]);
     _zoxqmObjectId_ReleaseEx(due[i], ZOXQM_FALSE);
   }
 }
@@ -134,10 +136,11 @@ void* LeapThread(void*) {
 
 // The event layer's view of timers and IO events.
 zoxqm_status OpAddTimer(_zoxqmEvent ev) { return _zoxqmEvm_AddTimer(ev); }
-void OpRemoveTimer(_zoxqmEvent ev) { _zoxqmEvm_RemoveTimer(ev); }
+// A timer or IO event that is not armed has nothing to take out.
+void OpRemoveTimer(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveTimer(ev); }
 zoxqm_status OpResetTimer(_zoxqmEvent ev) { return _zoxqmEvm_ResetTimer(ev); }
 zoxqm_status OpAddIO(_zoxqmEvent ev) { return _zoxqmEvm_AddIO(ev); }
-void OpRemoveIO(_zoxqmEvent ev) { _zoxqmEvm_RemoveIO(ev); }
+void OpRemoveIO(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveIO(ev); }
 
 const _zoxqmEventSourceOps kSourceOps = {OpAddTimer, OpRemoveTimer,
                                          OpResetTimer, OpAddIO, OpRemoveIO};

@@ -151,6 +151,13 @@ void ReportPollError(int err) {
   fprintf(stderr, "select error: %d (%s)\n", err, strerror(err));
 }
 
+// Lock held: whether the event is still in its set (a callback or a destroy
+// may have taken it out since the pass began).
+bool StillWatched(_zoxqmEvent ev) {
+  _zoxqmDpa* set = SetFor(ev->spec.io.condition);
+  return set != nullptr && IndexOf(*set, ev) >= 0;
+}
+
 // Lock held: posts what the pass found ready.
 void HandleResults(PollSet& ps) {
   bool badReported = false;
@@ -158,14 +165,14 @@ void HandleResults(PollSet& ps) {
     const short re = ps.fds[i].revents;
     if (re == 0) continue;
     _zoxqmEvent ev = ps.evs[i];
-    if (IndexOf(*SetFor(ev->spec.io.condition), ev) < 0) continue;  // removed
+    if (!StillWatched(ev)) continue;
     if ((re & POLLNVAL) != 0) {
       // Closed behind our back: the event is told once and not watched again.
       if (!badReported) ReportPollError(EBADF);
       badReported = true;
       ev->spec.io.isValid = ZOXQM_FALSE;
       RemoveLocked(ev);
-      if (ev->queue != 0) _zoxqmEvent_Post(ev);
+      if (ev->queue != 0) (void)_zoxqmEvent_Post(ev);  // its queue may be gone
       continue;
     }
     if (!Ready(ev->spec.io.condition, re)) continue;

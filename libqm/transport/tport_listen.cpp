@@ -160,7 +160,7 @@ void RemoveListenerOp(_zoxqmEvent ev) {
     _zoxqmObjectId_Unlock(ev);
     return;
   }
-  _zoxqmTransport_RemoveListener(t, ev);
+  (void)_zoxqmTransport_RemoveListener(t, ev);  // a transport gone took its tree along
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
 }
 
@@ -270,7 +270,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
   s = ZOXQM_OK;
   for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
     if (nPosts > 0 && (targets[i].queue != batchQueue || nPosts == kPostBatch)) {
-      _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
+      (void)_zoxqmQueue_PostEvents(batchQueue, posts, nPosts);  // see below
       nPosts = 0;
     }
     zoxqmMsg copy = nullptr;
@@ -286,7 +286,9 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
     batchQueue = targets[i].queue;
     posts[nPosts++] = {targets[i].event, copy};
   }
-  if (nPosts > 0) _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
+  // A queue destroyed since the lookup drops what it was sent; that is no
+  // failure of the send.
+  if (nPosts > 0) (void)_zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
   return s;
 }
 
