@@ -21,6 +21,7 @@
 #include "libqm/runtime/evm_internal.hpp"
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/runtime/queue.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sockpair.h"
 
@@ -97,13 +98,9 @@ bool DrainQueue(_zoxqmQueue q) {
 }
 
 void* TimerThread(void*) {
-  void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(ZOXQM_EVM_TIMER_QUEUE, ZOXQM_OBJ_QUEUE, &qp,
-                           ZOXQM_FALSE, 0) != ZOXQM_OK)
-    return nullptr;
-  auto* q = static_cast<_zoxqmQueue>(qp);
-  while (Running() && DrainQueue(q)) ProcessTimers();
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+  const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_TIMER_QUEUE, false);
+  if (!q) return nullptr;
+  while (Running() && DrainQueue(q.get())) ProcessTimers();
   return nullptr;
 }
 

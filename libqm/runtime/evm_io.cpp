@@ -24,6 +24,7 @@
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm_internal.hpp"
 #include "libqm/runtime/queue.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_time.h"
 
@@ -205,13 +206,10 @@ namespace zoxqm::evm {
 void* IoThread(void*) {
   if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->threadStart)
     hooks->threadStart();
-  void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(ZOXQM_EVM_IO_QUEUE, ZOXQM_OBJ_QUEUE, &qp,
-                           ZOXQM_FALSE, 0) != ZOXQM_OK)
-    return nullptr;
-  auto* q = static_cast<_zoxqmQueue>(qp);
+  const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_IO_QUEUE, false);
+  if (!q) return nullptr;
   PollSet ps;
-  while (Running() && DrainIoQueue(q)) {
+  while (Running() && DrainIoQueue(q.get())) {
     // The wakeup's lock is never taken under the event manager's lock.
     _zoxqmIoWakeup w = g_evm.ioWakeup;
     bool hasWake = _zoxqmIoWakeup_HasReadEvent(w) != 0;
@@ -246,7 +244,6 @@ void* IoThread(void*) {
     }
     ps.ReleaseAll();
   }
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
   return nullptr;
 }
 
