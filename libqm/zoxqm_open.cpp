@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 
+#include "libqm/platform/derror.h"
 #include "libqm/containers/buffer.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/containers/dpa.h"
@@ -135,7 +136,7 @@ void IgnoreSigPipe() {
 extern "C" {
 
 void _zoxqm_DebugConnections(void) {
-  __atomic_fetch_or(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_CONNECTIONS, __ATOMIC_RELAXED);
+  _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 }
 
 void _zoxqm_WaitForFinalClose(void) {

@@ -27,13 +27,12 @@
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/platform/sd_time.h"
 #include "libqm/net/sd_tcp_internal.hpp"
-#include "libqm/zoxqm.h"
 #include "zoxqm/event.h"
 
 namespace zoxqm::tcp {
 
 void trace(const char* format, ...) {
-  if ((__atomic_load_n(&__libzoxqmGlobal.debug, __ATOMIC_RELAXED) & ZOXQM_DEBUG_CONNECTIONS) == 0)
+  if ((_zoxqm_DebugBits() & ZOXQM_DEBUG_CONNECTIONS) == 0)
     return;
   va_list ap;
   va_start(ap, format);

@@ -22,13 +22,11 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
-#include "libqm/transport/hooks.h"
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 #include "libqm/trace.h"
@@ -36,7 +34,6 @@
 using zoxqm::rt::MutexHold;
 using QueueRef = zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE>;
 using GroupRef = zoxqm::rt::ObjectRef<_zoxqmQueueGroup, ZOXQM_OBJ_QGROUP>;
-using TransportRef = zoxqm::rt::ObjectRef<_zoxqmTransport, ZOXQM_OBJ_TRANSPORT>;
 
 namespace {
 
@@ -197,18 +194,11 @@ void RunListener(_zoxqmEvent ev, Batch& b) {
       ev->callback(b.ids[0], b.msgs[0], ev->arg);
     return;
   }
+  // The hooks belong to the transport layer, which installed the way there.
+  const _zoxqmListenerOps* ops = _zoxqmEvent_GetListenerOps();
+  if (ops == nullptr || ops->runDeliveryHooks == nullptr) return;
   zoxqmMsg accepted[ZOXQM_DISPATCH_MAX_BATCH];
-  zoxqm_u32 nAccepted = 0;
-  {
-    const TransportRef t(tid, true);
-    if (!t) return;
-    for (zoxqm_u32 i = 0; i < b.nMsgs; ++i) {
-      // A replaced message takes the old one's place in the batch, so that
-      // it is the one released afterwards.
-      const zoxqm_status s = zoxqmTransportHook_RunHooks(t.get(), t->deliveryHooks, &b.msgs[i]);
-      if (s == ZOXQM_OK && b.msgs[i] != nullptr) accepted[nAccepted++] = b.msgs[i];
-    }
-  }
+  const zoxqm_u32 nAccepted = ops->runDeliveryHooks(tid, b.msgs, b.nMsgs, accepted);
   if (nAccepted == 0) return;
   if (vector)
     ev->vectorCallbackFun(accepted, nAccepted);

@@ -114,6 +114,8 @@ void _zoxqmEvent_SetListenerOps(const _zoxqmListenerOps* ops) {
   __atomic_store_n(&g_listenerOps, ops, __ATOMIC_RELEASE);
 }
 
+const _zoxqmListenerOps* _zoxqmEvent_GetListenerOps(void) { return ListenerOps(); }
+
 _zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue,
                                    void* callback, void* closure,
                                    zoxqmEventCallbackType cbType,

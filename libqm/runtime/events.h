@@ -155,8 +155,16 @@ typedef struct _zoxqmListenerOps {
                                   zoxqmTransport transport,
                                   const char* subject);
   void (*removeListener)(_zoxqmEvent event);
+  /* Dispatch's way to the transport's delivery hooks: runs the n messages
+   * of a listener batch through them (a hook may replace a message in
+   * place) and puts the accepted ones into `accepted` (room for n).
+   * Returns how many; 0 when the transport is gone. */
+  zoxqm_u32 (*runDeliveryHooks)(zoxqmTransport transport, zoxqmMsg* msgs,
+                                zoxqm_u32 n, zoxqmMsg* accepted);
 } _zoxqmListenerOps;
 void _zoxqmEvent_SetListenerOps(const _zoxqmListenerOps* ops);
+/* The installed listener operations, or NULL. */
+const _zoxqmListenerOps* _zoxqmEvent_GetListenerOps(void);
 
 #ifdef __cplusplus
 }

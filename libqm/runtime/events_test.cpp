@@ -291,7 +291,7 @@ struct FakeListeners {
     return ZOXQM_INVALID_SUBJECT;
   }
   static void Remove(_zoxqmEvent) { calls += "r"; }
-  static constexpr _zoxqmListenerOps kOps = {Add, AddVector, AddPoll, Remove};
+  static constexpr _zoxqmListenerOps kOps = {Add, AddVector, AddPoll, Remove, nullptr};
 };
 
 TEST_F(EventTest, ListenersAreMadeByTheTransportLayer) {

@@ -121,7 +121,7 @@ zoxqm_status startLocked() {
   zoxqm_status s = startLogging();
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections))
-    __atomic_fetch_or(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_CONNECTIONS, __ATOMIC_RELAXED);
+    _zoxqm_DebugConnections();
 
   if ((s = makeAdminTables()) != ZOXQM_OK) return s;
 
