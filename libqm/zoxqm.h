@@ -34,7 +34,7 @@ typedef struct __libzoxqmGlobalRec {
   zoxqm_bool qmdmReadyCheck;   /* true after the first open */
   zoxqm_bool xpOrBefore;       /* always false */
 
-  /* Id space (libqm/zoxqmid), under key_lock. */
+  /* Id space (libqm/runtime/zoxqmid), under key_lock. */
   ___zoxqmMutex* key_lock;
   zoxqm_u32 key_seq;           /* the last id handed out; 1000 at start */
   _zoxqmU32Hash key_map;       /* every id above 1000 in use, any type */
