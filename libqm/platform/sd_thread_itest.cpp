@@ -324,11 +324,10 @@ TEST(ConditionDeathTest, WaitingWithTheMutexHeldTwiceIsAProgrammerError) {
       {
         ___zoxqmMutex* m = nullptr;
         ___zoxqmCondition* c = nullptr;
-        _zoxqmMutex_Create(&m);
-        _zoxqmCondition_Create(&c);
+        if (_zoxqmMutex_Create(&m) != ZOXQM_OK || _zoxqmCondition_Create(&c) != ZOXQM_OK) abort();
         _zoxqmMutex_Lock(m);
         _zoxqmMutex_Lock(m);
-        _zoxqmCondition_TimedWait(c, m, 0.01);
+        (void)_zoxqmCondition_TimedWait(c, m, 0.01);  // dies on its assert first
       },
       "failure at .*depth == 1");
 }

@@ -139,7 +139,7 @@ typedef struct _zoxqmEventSourceOps {
 void _zoxqmEvent_SetSourceOps(const _zoxqmEventSourceOps* ops);
 
 /* What a transport does for listeners. Installed by the transport layer;
- * until then no transport exists and listener creation gives 2. add* make
+ * until then no transport exists and listener creation gives ZOXQM_INVALID_TRANSPORT. add* make
  * the record, register it, fill the listener fields and subscribe. */
 typedef struct _zoxqmListenerOps {
   zoxqm_status (*addListener)(zoxqmEvent* event, zoxqmQueue queue,

@@ -65,11 +65,11 @@ typedef struct _zoxqmEvmTimers {
  * Records `now` and returns it. */
 zoxqm_f64 _zoxqmEvmTimers_LeapCheck(_zoxqmEvmTimers* t, zoxqm_f64 now);
 /* Inserts a timer whose expire is set and takes one reference. Sets
- * *earliest when it became the earliest. 19 no memory. */
+ * *earliest when it became the earliest. ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvmTimers_Place(_zoxqmEvmTimers* t, _zoxqmEvent ev,
                                    zoxqm_bool* earliest);
 /* Takes a timer out (its expire unchanged since it was placed) and drops
- * the list's reference. 3 when it is not in the list. */
+ * the list's reference. ZOXQM_INVALID_ARG when it is not in the list. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvmTimers_Remove(_zoxqmEvmTimers* t, _zoxqmEvent ev);
 /* Seconds to wait from `now` for the earliest deadline, at most
  * ZOXQM_EVM_MAX_TIMER_WAIT (that also when none is armed); <= 0 when due. */
@@ -122,17 +122,18 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_PlaceTimer(_zoxqmEvent event);
 /* Takes an armed timer out; 3 when not armed (fired, not yet dispatched). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event);
 /* New interval from now: an armed timer is re-armed; a fired one gets its
- * next expire, used when the dispatcher places it again. 4; 19. */
+ * next expire, used when the dispatcher places it again. ZOXQM_NOT_INITIALIZED; ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event);
 
 /* Registers an IO event (one reference). The first registration tests the
- * descriptor: 65 when it is not open (remembered); 65 also when the set
- * already holds an event for it; 66 bad condition; 67 descriptor above
- * ZOXQM_EVM_MAX_DESCRIPTOR; a destroyed event is not registered (0). 4. */
+ * descriptor: ZOXQM_INVALID_IO_SOURCE when it is not open (remembered), and
+ * also when the set already holds an event for it; ZOXQM_INVALID_IO_CONDITION
+ * bad condition; ZOXQM_SOCKET_LIMIT descriptor above ZOXQM_EVM_MAX_DESCRIPTOR;
+ * a destroyed event is not registered (ZOXQM_OK); ZOXQM_NOT_INITIALIZED. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event);
 /* Unregisters it and drops its reference; returns once the IO thread is
  * out of poll(), so the caller may close the descriptor at once. 60 when
- * not registered; 66; 4. */
+ * not registered; ZOXQM_INVALID_IO_CONDITION; ZOXQM_NOT_INITIALIZED. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event);
 /* Wakes the IO thread out of poll(). */
 void _zoxqmEvm_KickIOThread(void);

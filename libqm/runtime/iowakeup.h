@@ -41,7 +41,7 @@ typedef struct __zoxqmIoWakeup {
 } __zoxqmIoWakeup;
 typedef __zoxqmIoWakeup* _zoxqmIoWakeup;
 
-/* Makes a wakeup with its pair and read event. 19 no memory; 67 no pair;
+/* Makes a wakeup with its pair and read event. ZOXQM_NO_MEMORY; ZOXQM_SOCKET_LIMIT no pair;
  * the read event's status. Nothing is left behind on failure. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out,
                                    _zoxqmIoWakeupCB signalCB,

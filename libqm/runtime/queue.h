@@ -67,7 +67,7 @@ typedef struct _zoxqmQueueEventPostRec {
 } _zoxqmQueueEventPostRec;
 
 /* The library's own queues: key 0 gives a new id, else the fixed id `key`.
- * The name is used as given (not copied). Any failure gives 19. */
+ * The name is used as given (not copied). Any failure gives ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
                                         const char* name);
 
@@ -89,7 +89,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zox
 void _zoxqmQueue_NotePosted(_zoxqmQueue q);
 
 /* Posts one firing of an event: a timer or IO firing (a new empty message)
- * or a listener's oldest pending message. 60 bad event, 62 queue gone, 19;
+ * or a listener's oldest pending message. ZOXQM_INVALID_EVENT bad event, ZOXQM_INVALID_QUEUE queue gone, ZOXQM_NO_MEMORY;
  * 0 also when the limit policy dropped the message. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvent_Post(_zoxqmEvent event);
 /* Posts a batch of listener deliveries in order; consumes every message. */

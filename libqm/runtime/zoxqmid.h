@@ -92,7 +92,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_InitOnce(void);
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateTables(void);
 
 /* Zeroes `size` bytes at `object` and makes the header there: type, refs 1,
- * freeCb, a new mutex. 3 when object is NULL or smaller than the header;
+ * freeCb, a new mutex. ZOXQM_INVALID_ARG when object is NULL or smaller than the header;
  * 19 (with a diagnostic line) when the mutex cannot be made. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateInBuffer(void* object, zoxqm_u32 size,
                                            zoxqm_u32 type,
@@ -114,13 +114,13 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, vo
                                   int remove_on_return);
 /* Checks an id without taking a reference: 0, 31, 35, or 3 without table. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type);
-/* refs + 1; 3 for NULL. */
+/* refs + 1; ZOXQM_INVALID_ARG for NULL. */
 zoxqm_status _zoxqmObjectId_Retain(void* object);
 /* Unlocks first when is_locked, then refs - 1; the last reference frees the
- * record through its free callback. 3 for NULL. */
+ * record through its free callback. ZOXQM_INVALID_ARG for NULL. */
 zoxqm_status _zoxqmObjectId_ReleaseEx(void* object, zoxqm_bool is_locked);
 /* Takes the id out of its table and marks the record invalid without
- * dropping a reference (failure paths of creation); 35 when absent. */
+ * dropping a reference (failure paths of creation); ZOXQM_NOT_FOUND when absent. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_RemoveObject(void* object);
 /* Marks a record invalid (record locked by the caller). */
 void _zoxqmObjectId_SetInvalid(void* object);

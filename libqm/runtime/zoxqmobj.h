@@ -5,7 +5,7 @@
  * made once on first use. Exported for other libraries; the system's own
  * programs use the object-id registry (zoxqmid.h) instead.
  *
- * Every call returns 4 when the registry could not be made.
+ * Every call returns ZOXQM_NOT_INITIALIZED when the registry could not be made.
  */
 #ifndef LIBQM_ZOXQMOBJ_H
 #define LIBQM_ZOXQMOBJ_H
@@ -42,7 +42,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Release(_zoxqmObject object, zoxqm_boo
  * the key map fails; the table's status when it cannot take the entry. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Set(_zoxqmObject object);
 /* Lookup with a reference (and optionally the object's lock). 35 unknown,
- * 31 another type, 3 out NULL. */
+ * ZOXQM_INVALID_TYPE another type, ZOXQM_INVALID_ARG out NULL. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
                                   zoxqm_bool lock_on_return,
                                   _zoxqmObject* out);
@@ -51,7 +51,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Clear(zoxqm_u32 id, zoxqm_u32 type,
                                     zoxqm_bool lock_on_return,
                                     _zoxqmObject* out);
-/* 0, 31, or the lookup status. */
+/* 0, ZOXQM_INVALID_TYPE, or the lookup status. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Verify(zoxqm_u32 id, zoxqm_u32 type);
 
 #ifdef __cplusplus

@@ -111,7 +111,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool l
  * layer; library open calls it. */
 void _zoxqmTransport_InstallListenerOps(void);
 /* Removes a listener event from its transport's tree (destroy of the event
- * or of the transport). 3 for NULL, 2 when the transport is gone. */
+ * or of the transport). ZOXQM_INVALID_ARG for NULL, ZOXQM_INVALID_TRANSPORT when the transport is gone. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev);
 /* Drops the messages waiting in the listener's queue and forgets the
  * transport (event locked by the caller). The emptied queue stays with the
@@ -119,12 +119,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _
 void _zoxqmTransport_DeleteListener(_zoxqmEvent ev);
 /* Makes an inbox listener on the transport's next inbox without any listen
  * message (request/reply); the inbox text goes to `inbox` (size bytes).
- * Transport locked by the caller. 19. */
+ * Transport locked by the caller. ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
                                               zoxqmEventCallback cb,
                                               void* closure, zoxqmEvent* out,
                                               char* inbox, zoxqm_u32 size);
-/* Delivery inside the process; the caller keeps its message. 42, 20, else
+/* Delivery inside the process; the caller keeps its message. ZOXQM_INVALID_MSG, ZOXQM_INVALID_SUBJECT, else
  * 0 (also when nobody listens). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg);
 /* Delivery of a message that came from the daemon link, in its data view;
@@ -142,7 +142,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zox
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
 
 /* Advisories (tport_adv.cpp). Sets the send subject and adds the fields.
- * 3 for NULL parts, a class with '.', or a subject too long. */
+ * ZOXQM_INVALID_ARG for NULL parts, a class with '.', or a subject too long. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
                                            const char* source, const char* name,
                                            const char* description);
