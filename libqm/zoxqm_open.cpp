@@ -128,7 +128,9 @@ void IgnoreSigPipe() {
   _zoxqmSigHandlerRec previous;
   if (_zoxqm_SetSigHandler(SIGPIPE, SIG_IGN, &previous) != ZOXQM_OK) return;
   if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)
-    _zoxqm_RestoreSigHandler(SIGPIPE, &previous);
+    // Failing to give back the program's own handler leaves SIGPIPE ignored,
+    // which is what the library needs anyway.
+    (void)_zoxqm_RestoreSigHandler(SIGPIPE, &previous);
 }
 
 }  // namespace
@@ -143,7 +145,7 @@ void _zoxqm_WaitForFinalClose(void) {
   auto& g = __libzoxqmGlobal;
   if (g.lock == nullptr) return;
   MutexHold lib(g.lock);
-  while (_zoxqm_IsOpen() || g.closing) _zoxqmCondition_Wait(g.finalClose, g.lock);
+  while (_zoxqm_IsOpen() || g.closing) (void)_zoxqmCondition_Wait(g.finalClose, g.lock);  // tested again
 }
 
 zoxqm_bool _zoxqm_IsOpen(void) {
