@@ -10,7 +10,10 @@
 
 #include "libqm/store/dr.h"
 
+#include "bench/bench_ok.hpp"
 namespace {
+
+using zoxqm::bench::Ok;
 
 std::string TempPath() {
   char tmpl[] = "/tmp/zoxqm-dr-bench-XXXXXX";
@@ -23,13 +26,15 @@ std::string TempPath() {
 void BM_Append(benchmark::State& state) {
   const std::string path = TempPath();
   _zoxqmDr dr = nullptr;
-  _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE);
+  if (!Ok(state, _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE), "open")) return;
   const std::string data(static_cast<size_t>(state.range(0)), 'a');
   zoxqm_u64 id;
   for (auto _ : state) {
-    _zoxqmDr_Append(dr, &id, data.data(), static_cast<zoxqm_u32>(data.size()), 1);
+    if (!Ok(state, _zoxqmDr_Append(dr, &id, data.data(), static_cast<zoxqm_u32>(data.size()), 1),
+            "append"))
+      break;
   }
-  _zoxqmDr_Close(dr);
+  Ok(state, _zoxqmDr_Close(dr), "close");
   unlink(path.c_str());
   state.SetItemsProcessed(state.iterations());
 }
@@ -38,18 +43,20 @@ BENCHMARK(BM_Append)->Arg(100)->Arg(2000);
 void BM_UpdateAndGet(benchmark::State& state) {
   const std::string path = TempPath();
   _zoxqmDr dr = nullptr;
-  _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE);
+  if (!Ok(state, _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE), "open")) return;
   std::string data(200, 'u');
   std::vector<zoxqm_u64> ids(1000);
-  for (auto& id : ids) _zoxqmDr_Append(dr, &id, data.data(), 200, 1);
+  bool ok = true;
+  for (auto& id : ids) ok = ok && Ok(state, _zoxqmDr_Append(dr, &id, data.data(), 200, 1), "append");
   char buf[256];
   size_t i = 0;
   for (auto _ : state) {
+    if (!ok) break;
     const zoxqm_u64 id = ids[i++ % ids.size()];
-    _zoxqmDr_Update(dr, id, data.data(), 200);
-    _zoxqmDr_Get(dr, id, buf, sizeof buf);
+    ok = Ok(state, _zoxqmDr_Update(dr, id, data.data(), 200), "update") &&
+         Ok(state, _zoxqmDr_Get(dr, id, buf, sizeof buf), "get");
   }
-  _zoxqmDr_Close(dr);
+  Ok(state, _zoxqmDr_Close(dr), "close");
   unlink(path.c_str());
   state.SetItemsProcessed(state.iterations());
 }
@@ -58,14 +65,17 @@ BENCHMARK(BM_UpdateAndGet);
 void BM_Open(benchmark::State& state) {
   const std::string path = TempPath();
   _zoxqmDr dr = nullptr;
-  _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE);
+  if (!Ok(state, _zoxqmDr_Open(&dr, path.c_str(), ZOXQM_DR_CREATE), "create")) return;
   const std::string data(300, 'o');
   zoxqm_u64 id;
-  for (int64_t n = 0; n < state.range(0); ++n) _zoxqmDr_Append(dr, &id, data.data(), 300, 1);
-  _zoxqmDr_Close(dr);
+  bool ok = true;
+  for (int64_t n = 0; ok && n < state.range(0); ++n)
+    ok = Ok(state, _zoxqmDr_Append(dr, &id, data.data(), 300, 1), "append");
+  ok = Ok(state, _zoxqmDr_Close(dr), "close") && ok;
   for (auto _ : state) {
-    _zoxqmDr_Open(&dr, path.c_str(), 0);
-    _zoxqmDr_Close(dr);
+    if (!ok || !Ok(state, _zoxqmDr_Open(&dr, path.c_str(), 0), "open") ||
+        !Ok(state, _zoxqmDr_Close(dr), "close"))
+      break;
   }
   unlink(path.c_str());
   state.SetItemsProcessed(state.iterations() * state.range(0));

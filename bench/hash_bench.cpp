@@ -15,7 +15,11 @@
 #include "libqm/containers/i32map.h"
 #include "libqm/containers/u32hash.h"
 
+#include "bench/bench_ok.hpp"
+
 namespace {
+
+using zoxqm::bench::Ok;
 
 std::vector<zoxqm_u32> IntKeys(size_t n) {
   std::vector<zoxqm_u32> keys(n);
@@ -34,7 +38,8 @@ std::vector<std::string> StringKeys(size_t n) {
 void BM_U32Hash(benchmark::State& state) {
   const auto keys = IntKeys(state.range(0));
   _zoxqmU32Hash h = _zoxqmU32Hash_Create(16);
-  for (zoxqm_u32 k : keys) _zoxqmU32Hash_Set(h, k, &h);
+  for (zoxqm_u32 k : keys)
+    if (!Ok(state, _zoxqmU32Hash_Set(h, k, &h), "set")) break;
   size_t i = 0;
   for (auto _ : state) {
     void* v;
@@ -45,13 +50,21 @@ void BM_U32Hash(benchmark::State& state) {
   _zoxqmU32Hash_Destroy(h);
 }
 
+// The value under k, or a zero value when k is missing, as the library's
+// lookups answer.
+template <class Map, class Key>
+typename Map::mapped_type FindIn(const Map& m, const Key& k) {
+  const auto it = m.find(k);
+  return it != m.end() ? it->second : typename Map::mapped_type{};
+}
+
 void BM_StdMapU32(benchmark::State& state) {
   const auto keys = IntKeys(state.range(0));
   std::unordered_map<zoxqm_u32, void*> m;
   for (zoxqm_u32 k : keys) m[k] = &m;
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.find(keys[i])->second);
+    benchmark::DoNotOptimize(FindIn(m, keys[i]));
     if (++i == keys.size()) i = 0;
   }
 }
@@ -59,7 +72,8 @@ void BM_StdMapU32(benchmark::State& state) {
 void BM_I32Map(benchmark::State& state) {
   const auto keys = IntKeys(state.range(0));
   _zoxqmI32Map m = _zoxqmI32Map_Create(16);
-  for (zoxqm_u32 k : keys) _zoxqmI32Map_Set(m, static_cast<zoxqm_i32>(k), 1);
+  for (zoxqm_u32 k : keys)
+    if (!Ok(state, _zoxqmI32Map_Set(m, static_cast<zoxqm_i32>(k), 1), "set")) break;
   size_t i = 0;
   for (auto _ : state) {
     zoxqm_i32 v;
@@ -76,7 +90,7 @@ void BM_StdMapI32(benchmark::State& state) {
   for (zoxqm_u32 k : keys) m[static_cast<zoxqm_i32>(k)] = 1;
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.find(static_cast<zoxqm_i32>(keys[i]))->second);
+    benchmark::DoNotOptimize(FindIn(m, static_cast<zoxqm_i32>(keys[i])));
     if (++i == keys.size()) i = 0;
   }
 }
@@ -104,7 +118,7 @@ void BM_StdMapString(benchmark::State& state) {
   for (const auto& k : keys) m[k] = &k;
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.find(keys[i])->second);
+    benchmark::DoNotOptimize(FindIn(m, keys[i]));
     if (++i == keys.size()) i = 0;
   }
 }

@@ -10,7 +10,11 @@
 #include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/library.h"
 
+#include "bench/bench_ok.hpp"
+
 namespace {
+
+using zoxqm::bench::Ok;
 
 struct Library {
   Library() { zoxqm_Open(); }
@@ -20,7 +24,8 @@ struct Library {
 zoxqmEvent Listener(zoxqmQueue q) {
   _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, q, nullptr, nullptr);
   zoxqmId id = 0;
-  _zoxqmObjectId_Set(ev, &id);
+  // 0 on failure, which the benchmark's first lookup turns into its error.
+  if (ev == nullptr || _zoxqmObjectId_Set(ev, &id) != ZOXQM_OK) return 0;
   return id;
 }
 
@@ -30,7 +35,7 @@ void BM_LookupQueue(benchmark::State& state) {
   zoxqmQueue_Create(&q);
   for (auto _ : state) {
     void* p = nullptr;
-    _zoxqmObjectId_GetEx(q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0);
+    if (!Ok(state, _zoxqmObjectId_GetEx(q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0), "lookup")) break;
     _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
   }
   zoxqmQueue_Destroy(q);
@@ -41,23 +46,28 @@ BENCHMARK(BM_LookupQueue);
 void BM_PostAndTake(benchmark::State& state) {
   Library lib;
   zoxqmQueue q = 0;
-  _zoxqmPollQueue_Create(&q);
+  if (!Ok(state, _zoxqmPollQueue_Create(&q), "poll queue")) return;
   const zoxqmEvent id = Listener(q);
   void* p = nullptr;
-  _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0);
+  if (!Ok(state, _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0), "listener")) {
+    (void)_zoxqmPollQueue_Destroy(q);
+    return;
+  }
   auto* ev = static_cast<_zoxqmEvent>(p);
   zoxqmMsg out[64];
+  bool ok = true;
   for (auto _ : state) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; ok && i < 64; ++i) {
       zoxqmMsg m = nullptr;
-      _zoxqmQueueItem_Create(&m);
+      if (!(ok = Ok(state, _zoxqmQueueItem_Create(&m), "item"))) break;
       _zoxqmObjectId_Lock(ev);
       _zoxqmDpq_Push(ev->spec.listener.msgQ, m);
       _zoxqmObjectId_Unlock(ev);
-      _zoxqmEvent_Post(ev);
+      ok = Ok(state, _zoxqmEvent_Post(ev), "post");
     }
     zoxqm_u32 n = 0;
-    _zoxqmPollQueue_GetNMessages(q, out, 64, &n, 0);
+    ok = ok && Ok(state, _zoxqmPollQueue_GetNMessages(q, out, 64, &n, 0), "take");
+    if (!ok) break;
     for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmQueueItem_Release(out[i]);
   }
   state.SetItemsProcessed(state.iterations() * 64);
@@ -71,18 +81,20 @@ BENCHMARK(BM_PostAndTake);
 void BM_BatchPostAndTake(benchmark::State& state) {
   Library lib;
   zoxqmQueue q = 0;
-  _zoxqmPollQueue_Create(&q);
+  if (!Ok(state, _zoxqmPollQueue_Create(&q), "poll queue")) return;
   const zoxqmEvent id = Listener(q);
   std::vector<_zoxqmQueuePostRec> posts(64);
   zoxqmMsg out[64];
   for (auto _ : state) {
+    bool ok = true;
     for (auto& post : posts) {
       post.event = id;
-      _zoxqmQueueItem_Create(&post.msg);
+      ok = Ok(state, _zoxqmQueueItem_Create(&post.msg), "item") && ok;
     }
-    _zoxqmQueue_PostMultiple(q, posts.data(), 64);
     zoxqm_u32 n = 0;
-    _zoxqmPollQueue_GetNMessages(q, out, 64, &n, 0);
+    if (!ok || !Ok(state, _zoxqmQueue_PostMultiple(q, posts.data(), 64), "post") ||
+        !Ok(state, _zoxqmPollQueue_GetNMessages(q, out, 64, &n, 0), "take"))
+      break;
     for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmQueueItem_Release(out[i]);
   }
   state.SetItemsProcessed(state.iterations() * 64);

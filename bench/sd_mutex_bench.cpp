@@ -7,12 +7,17 @@
 
 #include "libqm/platform/sd_thread.h"
 
+#include "bench/bench_ok.hpp"
+
 namespace {
+
+using zoxqm::bench::Ok;
 
 ___zoxqmMutex* sharedMutex() {
   static ___zoxqmMutex* m = [] {
     ___zoxqmMutex* created = nullptr;
-    _zoxqmMutex_Create(&created);
+    // NULL on failure: the lock calls then refuse it and the figures show it.
+    (void)_zoxqmMutex_Create(&created);
     return created;
   }();
   return m;
@@ -50,7 +55,9 @@ BENCHMARK(BM_ZoxqmMutexRecursiveRelock);
 void BM_ThreadCreateJoin(benchmark::State& state) {
   for (auto _ : state) {
     ___zoxqmThread* t = nullptr;
-    _zoxqmThread_Create(&t, [](void*) -> void* { return nullptr; }, nullptr);
+    if (!Ok(state, _zoxqmThread_Create(&t, [](void*) -> void* { return nullptr; }, nullptr),
+            "thread create"))
+      break;
     _zoxqmThread_Join(t);
     _zoxqmThread_Destroy(t);
   }

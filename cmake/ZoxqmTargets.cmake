@@ -2,6 +2,29 @@
 
 set(ZOXQM_ROOT ${CMAKE_SOURCE_DIR})
 
+# zoxqm_policy: what every library and program of the project is built
+# with, the warning set (errors with ZOXQM_WERROR). Everything links it; the
+# libraries pass it on to whatever links them.
+add_library(zoxqm_policy INTERFACE)
+target_compile_options(zoxqm_policy INTERFACE -Wall -Wextra -Wshadow -Wnull-dereference
+  $<$<BOOL:${ZOXQM_WERROR}>:-Werror>)
+
+# Library code also warns on implicit narrowing (-Wconversion): sizes and
+# counts cross between size_t, u32 and wire fields there, and it costs little
+# because the code already converts explicitly. Not for tests, whose literals
+# and GoogleTest macros would need casts that catch nothing; and not clang's
+# sign-conversion part, which flags every index into a C array.
+set(ZOXQM_LIBRARY_WARNINGS -Wconversion
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
+
+# zoxqm_program_build: test programs are compiled for quick builds and
+# readable stacks (-Og -g); the library code they link keeps the preset's
+# optimisation, so tests still run the library as shipped. Debug builds stay
+# at -O0 throughout. (Benchmarks keep the preset's flags: see bench/.)
+add_library(zoxqm_program_build INTERFACE)
+target_compile_options(zoxqm_program_build INTERFACE
+  $<$<NOT:$<CONFIG:Debug>>:-Og> -g)
+
 # The client library's code is compiled once. Its objects become
 # libzoxqm64.so and the static library that the test programs and the daemons
 # link in. The only module compiled per form is the hook table
@@ -19,14 +42,35 @@ function(zoxqm_client_library name)
   target_compile_definitions(${name}_objects PUBLIC ${ARG_DEFINES})
   # The library never throws: allocation failures are statuses.
   target_compile_options(${name}_objects PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
-  target_link_libraries(${name}_objects PUBLIC Threads::Threads ZLIB::ZLIB)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> ${ZOXQM_LIBRARY_WARNINGS})
+  target_link_libraries(${name}_objects PUBLIC zoxqm_policy Threads::Threads ZLIB::ZLIB)
   # The static form carries the installable hook table (libqm/lib_hooks.h).
   add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>
               ${ZOXQM_LIBQM_HOOKS_SOURCE})
   target_compile_definitions(${name} PRIVATE ZOXQM_LIBRARY_HOOKS)
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+    ${ZOXQM_LIBRARY_WARNINGS})
   target_link_libraries(${name} PUBLIC ${name}_objects)
+endfunction()
+
+# Where one library module must differ at compile time for a program, only
+# that module is compiled again, never the whole library:
+#   zoxqm_module_variant(<name> SOURCE <libqm/.../file.cpp> DEFINES d1 ...)
+# makes the object library <name> from that one source with the switches. A
+# program links <name> before zoxqm_static: the linker then takes the
+# variant's definitions and never pulls the plain module's object out of the
+# archive, as long as the variant defines every symbol the plain one does
+# (otherwise both come in and the link fails on the duplicates, which is the
+# wanted error). Only static links can do this; libzoxqm64.so is always the
+# plain library.
+function(zoxqm_module_variant name)
+  cmake_parse_arguments(ARG "" "SOURCE" "DEFINES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCE})
+  target_include_directories(${name} PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+    ${ZOXQM_LIBRARY_WARNINGS})
+  target_link_libraries(${name} PUBLIC zoxqm_policy Threads::Threads ZLIB::ZLIB)
 endfunction()
 
 # zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
@@ -42,7 +86,8 @@ function(zoxqm_add_gtest target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${ZOXQM_ROOT}/tests/support)
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock
+  target_link_libraries(${target} PRIVATE zoxqm_policy zoxqm_program_build
+                        ${ARG_LIBS} GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
@@ -109,7 +154,7 @@ function(zoxqm_fuzzers_in dir)
     add_executable(${name} ${src})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE zoxqm_policy ${ARG_LIBS})
     add_dependencies(fuzzers ${name})
     if(ZOXQM_BUILD_FUZZ)
       # A <name>_corpus directory beside the target holds seed inputs (real

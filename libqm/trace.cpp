@@ -31,7 +31,16 @@ ___zoxqmMutex* _printLock = nullptr;
 FILE* _outfile = nullptr;
 _zoxqmThreadOnce g_lockOnce = PTHREAD_ONCE_INIT;
 
-void MakeLock() { _zoxqmMutex_Create(&_printLock); }
+// On failure the lock stays NULL, which every user checks.
+void MakeLock() { (void)_zoxqmMutex_Create(&_printLock); }
+
+// The print lock, made on first use. The once orders its making before
+// every use on any thread: a thread that finds a module on through the
+// relaxed flags may otherwise still see no lock, or half a lock.
+___zoxqmMutex* PrintLock() {
+  _zoxqmThread_Once(&g_lockOnce, MakeLock);
+  return _printLock;
+}
 
 bool ModuleOn(_zoxqmTraceModule module) {
   return ZOXQM_TRACING() && static_cast<zoxqm_u32>(module) < TRACE_MODULE_COUNT &&
@@ -74,8 +83,7 @@ _zoxqmTraceItem _zoxqmTraceItemTab[TRACE_MODULE_COUNT] = {
 zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
                               const char* banner) {
   if (modules == nullptr || modules[0] == '\0') return ZOXQM_OK;
-  _zoxqmThread_Once(&g_lockOnce, MakeLock);
-  if (_printLock == nullptr) return ZOXQM_NO_MEMORY;
+  if (PrintLock() == nullptr) return ZOXQM_NO_MEMORY;
   MutexHold print(_printLock);
   for (const char* p = modules; *p != '\0';) {
     const char* end = strchr(p, ',');
@@ -138,7 +146,7 @@ zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
 
 void _zoxqmTrace_Print(_zoxqmTraceModule module, const char* format, ...) {
   if (!ModuleOn(module)) return;
-  MutexHold print(_printLock);
+  MutexHold print(PrintLock());
   va_list ap;
   va_start(ap, format);
   _zoxqm_vderror(_zoxqmTraceItemTab[module].name, format, ap);
@@ -155,7 +163,7 @@ zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message,
   char subjText[ZOXQM_SUBJECT_MAX_LENGTH + 1] = "<NULL>";
   if (subj != nullptr && _zoxqmSubject_ToString(subjText, sizeof subjText, subj) == nullptr)
     return ZOXQM_INVALID_SUBJECT;
-  MutexHold print(_printLock);
+  MutexHold print(PrintLock());
   TraceItem& item = _zoxqmTraceItemTab[module];
   if (item.filter != nullptr &&
       (subj == nullptr || _zoxqmSublist_Get(item.filter, subj) == nullptr))
@@ -177,7 +185,7 @@ zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message,
 }
 
 void _zoxqmTrace_DisableModules(void) {
-  if (_printLock == nullptr) return;
+  if (PrintLock() == nullptr) return;
   MutexHold print(_printLock);
   for (TraceItem& item : _zoxqmTraceItemTab) {
     __atomic_store_n(&item.enabled, ZOXQM_FALSE, __ATOMIC_RELAXED);
@@ -186,7 +194,7 @@ void _zoxqmTrace_DisableModules(void) {
 }
 
 void _zoxqmTrace_PrintTraceOptions(void) {
-  if (_printLock == nullptr) return;
+  if (PrintLock() == nullptr) return;
   MutexHold print(_printLock);
   fprintf(stderr, "Output directed to: %s",
           _outfile == nullptr || _outfile == stderr ? "stderr\n"
@@ -214,7 +222,7 @@ void _zoxqmTrace_PrintTraceOptions(void) {
 }
 
 void _zoxqmTrace_Stop(void) {
-  if (_printLock == nullptr) return;
+  if (PrintLock() == nullptr) return;
   MutexHold print(_printLock);
   __atomic_store_n(&_zoxqmTraceEnabled, ZOXQM_FALSE, __ATOMIC_RELEASE);
   if (_outfile != nullptr && _outfile != stdout && _outfile != stderr) {

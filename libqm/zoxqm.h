@@ -1,10 +1,9 @@
 /*
  * The library's process-wide record.
  *
- * Conventions: one record per process, zeroed at load. `debug` holds
- * library-wide debug bits; it is read by any thread, so it is read and
- * changed with atomic operations (__atomic builtins) only. The other fields
- * say which lock guards them.
+ * Conventions: one record per process, zeroed at load. The fields say which
+ * lock guards them. (The debug bits live with the diagnostics log:
+ * libqm/platform/derror.h.)
  */
 #ifndef ZOXQM_LIBQM_ZOXQM_H
 #define ZOXQM_LIBQM_ZOXQM_H
@@ -19,13 +18,7 @@
 extern "C" {
 #endif
 
-/* Bits of __libzoxqmGlobal.debug. */
-#define ZOXQM_DEBUG_CONNECTIONS 1u /* connection debugging in socket error reports */
-#define ZOXQM_DEBUG_EXACT_TIME 2u  /* log time stamps in UTC with nanoseconds */
-
 typedef struct __libzoxqmGlobalRec {
-  zoxqm_u32 debug;
-
   /* Open and close (libqm/zoxqm_open). All under `lock` unless noted. */
   ___zoxqmMutex* lock;         /* the library lock; made once */
   zoxqm_bool onceComplete;     /* the one-time set-up succeeded */
@@ -41,7 +34,7 @@ typedef struct __libzoxqmGlobalRec {
   zoxqm_bool qmdmReadyCheck;   /* true after the first open */
   zoxqm_bool xpOrBefore;       /* always false */
 
-  /* Id space (libqm/zoxqmid), under key_lock. */
+  /* Id space (libqm/runtime/zoxqmid), under key_lock. */
   ___zoxqmMutex* key_lock;
   zoxqm_u32 key_seq;           /* the last id handed out; 1000 at start */
   _zoxqmU32Hash key_map;       /* every id above 1000 in use, any type */

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 
+#include "libqm/platform/derror.h"
 #include "libqm/containers/buffer.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/containers/dpa.h"
@@ -127,7 +128,9 @@ void IgnoreSigPipe() {
   _zoxqmSigHandlerRec previous;
   if (_zoxqm_SetSigHandler(SIGPIPE, SIG_IGN, &previous) != ZOXQM_OK) return;
   if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)
-    _zoxqm_RestoreSigHandler(SIGPIPE, &previous);
+    // Failing to give back the program's own handler leaves SIGPIPE ignored,
+    // which is what the library needs anyway.
+    (void)_zoxqm_RestoreSigHandler(SIGPIPE, &previous);
 }
 
 }  // namespace
@@ -135,14 +138,14 @@ void IgnoreSigPipe() {
 extern "C" {
 
 void _zoxqm_DebugConnections(void) {
-  __atomic_fetch_or(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_CONNECTIONS, __ATOMIC_RELAXED);
+  _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 }
 
 void _zoxqm_WaitForFinalClose(void) {
   auto& g = __libzoxqmGlobal;
   if (g.lock == nullptr) return;
   MutexHold lib(g.lock);
-  while (_zoxqm_IsOpen() || g.closing) _zoxqmCondition_Wait(g.finalClose, g.lock);
+  while (_zoxqm_IsOpen() || g.closing) (void)_zoxqmCondition_Wait(g.finalClose, g.lock);  // tested again
 }
 
 zoxqm_bool _zoxqm_IsOpen(void) {
@@ -213,7 +216,7 @@ zoxqm_status zoxqm_Open(void) {
     return s;
   }
   // Tracing problems never fail the open; they leave tracing off.
-  _zoxqmTrace_Init(getenv("_QM_TRACING_MODULES"), getenv("_QM_TRACING_FILE"),
+  (void)_zoxqmTrace_Init(getenv("_QM_TRACING_MODULES"), getenv("_QM_TRACING_FILE"),
                    libzoxqm_banner);
   _zoxqmTrace_Print(ZOXQM_TRACE_ZOXQM, "zoxqm_Open()");
   g.closing = ZOXQM_FALSE;
@@ -288,7 +291,9 @@ zoxqm_status zoxqm_Close(void) {
   // released, so that their callbacks can still call in and finish.
   zoxqmDispatcher* disps = nullptr;
   zoxqm_u32 nDisps = 0;
-  _zoxqmDispatcher_CollectAll(&disps, &nDisps);
+  // Without memory for the list the dispatchers are not joined; they end
+  // by themselves on seeing the library closed.
+  (void)_zoxqmDispatcher_CollectAll(&disps, &nDisps);
   // Tracing ends with the library: the next open switches on what its
   // environment names, nothing left from this one.
   _zoxqmTrace_Stop();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "libqm/platform/derror.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 #include "qm_test.hpp"
@@ -45,11 +46,10 @@ TEST(OpenSignalsTest, SigPipeIgnoredUnlessTheApplicationChoseAnAction) {
 }
 
 TEST(OpenSignalsTest, DebugConnectionsSetsItsBitOnly) {
-  __atomic_store_n(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_EXACT_TIME, __ATOMIC_RELAXED);
+  _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_EXACT_TIME, ~ZOXQM_DEBUG_EXACT_TIME);
   _zoxqm_DebugConnections();
-  EXPECT_EQ(__atomic_load_n(&__libzoxqmGlobal.debug, __ATOMIC_RELAXED),
-            ZOXQM_DEBUG_EXACT_TIME | ZOXQM_DEBUG_CONNECTIONS);
-  __atomic_store_n(&__libzoxqmGlobal.debug, 0u, __ATOMIC_RELAXED);
+  EXPECT_EQ(_zoxqm_DebugBits(), ZOXQM_DEBUG_EXACT_TIME | ZOXQM_DEBUG_CONNECTIONS);
+  _zoxqm_ChangeDebugBits(0, ~0u);
 }
 
 TEST(OpenSignalsTest, WaitForFinalCloseReturnsOnlyAfterTheLastClose) {

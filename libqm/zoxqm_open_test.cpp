@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Library open and close: counted opens, what the last close destroys, ids
 // counting on across a close.
 #include <fcntl.h>

@@ -18,6 +18,7 @@
 #ifndef ZOXQM_LIBQM_BUFFER_H
 #define ZOXQM_LIBQM_BUFFER_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/pool.h"
 #include "libqm/platform/sd_thread.h"
 #include "zoxqm/status.h"
@@ -41,15 +42,15 @@ typedef _zoxqmBufferRec_tag* _zoxqmBuffer;
 /* Makes / destroys the process-wide buffer record pool (100 records a block,
  * one block kept, refill 10). Create: ZOXQM_OK (also when it exists),
  * ZOXQM_NO_MEMORY. Destroy only when no buffer from it is alive. */
-zoxqm_status _zoxqmBuffer_CreatePool(void);
-zoxqm_status _zoxqmBuffer_DestroyPool(void);
+ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_CreatePool(void);
+ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_DestroyPool(void);
 
 /* A data pool owned by the caller: bufsPerBlock chunks a block of a record
  * followed by dataSize bytes, one block kept, refill bufsPerBlock / 10.
  * ZOXQM_INVALID_ARG for a NULL out pointer or 0 buffers a block,
  * ZOXQM_NO_MEMORY. Destroy it with _zoxqmPool_Destroy once no buffer from it
  * is alive. */
-zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool,
+ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool,
                                              zoxqm_u32 bufsPerBlock,
                                              zoxqm_u32 dataSize);
 
@@ -71,7 +72,7 @@ _zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset,
  * the contents; inline bytes move to a separate area. ZOXQM_NO_MEMORY leaves
  * the buffer as it was; ZOXQM_INVALID_ARG for NULL or a size below 0 or
  * above 4 GiB. The caller must be the buffer's only writer. */
-zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional);
+ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional);
 
 /* Drops one reference; the last frees or returns the buffer. NULL is
  * ignored. */

@@ -17,6 +17,7 @@
 #ifndef ZOXQM_LIBQM_HASH_H
 #define ZOXQM_LIBQM_HASH_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/pool_fwd.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -78,7 +79,7 @@ _zoxqmHash _zoxqmHash_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool hashPool,
  * at creation, refill 10): tables 64 bytes, entries 40, keys maxKeySize,
  * single slots 16. ZOXQM_NO_MEMORY when one cannot be made (none are left
  * behind); ZOXQM_INVALID_ARG for a key pool with maxKeySize of 8 or less. */
-zoxqm_status _zoxqmHash_CreatePools(_zoxqmPool* hashPool, _zoxqmPool* entryPool,
+ZOXQM_NODISCARD zoxqm_status _zoxqmHash_CreatePools(_zoxqmPool* hashPool, _zoxqmPool* entryPool,
                                     zoxqm_u32 maxKeySize, _zoxqmPool* keyPool,
                                     _zoxqmPool* slotPool);
 

@@ -13,6 +13,7 @@
 #ifndef ZOXQM_LIBQM_I32MAP_H
 #define ZOXQM_LIBQM_I32MAP_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/pool_fwd.h"
 #include "zoxqm/status.h"
@@ -64,7 +65,7 @@ _zoxqmI32Map _zoxqmI32Map_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool mapPool,
 /* Makes, for each non-NULL out pointer, a pool of 100-chunk blocks (one block
  * at creation, refill 10): maps 64 bytes, entries 32, single slots 16.
  * ZOXQM_NO_MEMORY when one cannot be made (none are left behind). */
-zoxqm_status _zoxqmI32Map_CreatePools(_zoxqmPool* mapPool, _zoxqmPool* entryPool,
+ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_CreatePools(_zoxqmPool* mapPool, _zoxqmPool* entryPool,
                                       _zoxqmPool* slotPool);
 
 /* Frees every entry, the spare array, the slots and the map. Accepts NULL;
@@ -73,16 +74,16 @@ _zoxqmI32Map _zoxqmI32Map_Destroy(_zoxqmI32Map map);
 
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL map. */
-zoxqm_status _zoxqmI32Map_Get(_zoxqmI32Map map, zoxqm_i32 key,
+ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_Get(_zoxqmI32Map map, zoxqm_i32 key,
                               zoxqm_i32* value);
 
 /* Adds key or replaces its value: ZOXQM_OK, ZOXQM_NO_MEMORY (map unchanged),
  * ZOXQM_INVALID_ARG for a NULL map. */
-zoxqm_status _zoxqmI32Map_Set(_zoxqmI32Map map, zoxqm_i32 key, zoxqm_i32 value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_Set(_zoxqmI32Map map, zoxqm_i32 key, zoxqm_i32 value);
 
 /* Removes key: ZOXQM_OK whether or not it was there; ZOXQM_INVALID_ARG for a
  * NULL map. */
-zoxqm_status _zoxqmI32Map_Remove(_zoxqmI32Map map, zoxqm_i32 key);
+ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_Remove(_zoxqmI32Map map, zoxqm_i32 key);
 
 /* Forgets every entry in constant time (entries stay for reuse): ZOXQM_OK,
  * ZOXQM_INVALID_ARG for a NULL map. */
@@ -97,7 +98,7 @@ zoxqm_bool _zoxqmI32Map_Next(_zoxqmI32MapIterator* iter, zoxqm_i32* key,
 
 /* Removes the entry last returned by Next: ZOXQM_OK, ZOXQM_NOT_FOUND without
  * a current entry, ZOXQM_INVALID_ARG for NULL. */
-zoxqm_status _zoxqmI32Map_RemoveCurrent(_zoxqmI32MapIterator* iter);
+ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_RemoveCurrent(_zoxqmI32MapIterator* iter);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,7 @@
 #ifndef ZOXQM_LIBQM_POOL_H
 #define ZOXQM_LIBQM_POOL_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/pool_fwd.h"
 #include "libqm/platform/sd_thread.h"
@@ -99,7 +100,7 @@ typedef struct _zoxqmPoolLCRec_tag {
 /* Makes the registry once (later calls return ZOXQM_OK and change nothing).
  * ZOXQM_NO_MEMORY with nothing left behind. Pool creation makes it with
  * local caches on when it does not exist yet. */
-zoxqm_status _zoxqmPool_CreateCC(zoxqm_bool useLocalCaches);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPool_CreateCC(zoxqm_bool useLocalCaches);
 
 /* Frees every pool with its blocks, the thread-local slot, the lock and the
  * registry. Other threads must have unregistered before. */
@@ -157,7 +158,7 @@ void _zoxqmPool_Reclaim(_zoxqmPool pool);
 /* Remembers `queue` as the queue of every pool's reclaim timer (also for pools
  * made later). ZOXQM_NOT_PERMITTED when already started, ZOXQM_INVALID_ARG
  * for queue 0, ZOXQM_NOT_INITIALIZED without a registry. */
-zoxqm_status _zoxqmPool_StartReclaimTimers(zoxqm_u32 queue);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPool_StartReclaimTimers(zoxqm_u32 queue);
 
 /* Destroys every pool's reclaim timer and forgets the reclaim queue. */
 void _zoxqmPool_StopReclaimTimers(void);

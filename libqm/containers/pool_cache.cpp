@@ -337,8 +337,9 @@ void _zoxqmPool_DestroyCC(void) {
   _zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire);
   if (r == nullptr) return;
   if (_zoxqmPoolLCRec_tag* c = LocalCache()) {
-    // The pools go below: the cached chunks go with them.
-    _zoxqmThreadLocal_Set(r->key, nullptr);
+    // The pools go below: the cached chunks go with them. Clearing a key
+    // this module made cannot fail.
+    (void)_zoxqmThreadLocal_Set(r->key, nullptr);
     FreeCache(c);
     tSlot.cache = nullptr;
   }
@@ -382,7 +383,7 @@ void _zoxqmPool_UnregisterThread(void) {
   if (c == nullptr) return;
   Flush(c, true);
   if (_zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire)) {
-    _zoxqmThreadLocal_Set(r->key, nullptr);
+    (void)_zoxqmThreadLocal_Set(r->key, nullptr);  // clearing our own key cannot fail
   }
   FreeCache(c);
   tSlot.cache = nullptr;

@@ -10,6 +10,7 @@
 #ifndef ZOXQM_LIBQM_STRHASH_H
 #define ZOXQM_LIBQM_STRHASH_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -52,17 +53,17 @@ _zoxqmStringHash* _zoxqmStringHash_Destroy(_zoxqmStringHash* hash);
 
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL table or key. */
-zoxqm_status _zoxqmStringHash_Get(_zoxqmStringHash* hash, const char* key,
+ZOXQM_NODISCARD zoxqm_status _zoxqmStringHash_Get(_zoxqmStringHash* hash, const char* key,
                                   void** value);
 
 /* Adds key (copied) or replaces its value: ZOXQM_OK, ZOXQM_NO_MEMORY (table
  * unchanged), ZOXQM_INVALID_ARG for a NULL table or key. */
-zoxqm_status _zoxqmStringHash_Set(_zoxqmStringHash* hash, const char* key,
+ZOXQM_NODISCARD zoxqm_status _zoxqmStringHash_Set(_zoxqmStringHash* hash, const char* key,
                                   void* value);
 
 /* Removes key: ZOXQM_OK whether or not it was there; ZOXQM_INVALID_ARG for
  * a NULL table or key. */
-zoxqm_status _zoxqmStringHash_Remove(_zoxqmStringHash* hash, const char* key);
+ZOXQM_NODISCARD zoxqm_status _zoxqmStringHash_Remove(_zoxqmStringHash* hash, const char* key);
 
 /* Removes every entry: ZOXQM_OK, ZOXQM_INVALID_ARG for NULL. */
 zoxqm_status _zoxqmStringHash_Empty(_zoxqmStringHash* hash);
@@ -79,7 +80,7 @@ zoxqm_bool _zoxqmStringHash_Next(_zoxqmStringHash* hash, const char** key,
 /* Removes the entry last returned by Next; the following Next returns the one
  * after it. ZOXQM_OK, ZOXQM_NOT_FOUND without a current entry,
  * ZOXQM_INVALID_ARG for NULL. */
-zoxqm_status _zoxqmStringHash_RemoveCurrent(_zoxqmStringHash* hash);
+ZOXQM_NODISCARD zoxqm_status _zoxqmStringHash_RemoveCurrent(_zoxqmStringHash* hash);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #ifndef ZOXQM_LIBQM_U32HASH_H
 #define ZOXQM_LIBQM_U32HASH_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -48,11 +49,11 @@ _zoxqmU32Hash _zoxqmU32Hash_Destroy(_zoxqmU32Hash hash);
 
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL table. */
-zoxqm_status _zoxqmU32Hash_Get(_zoxqmU32Hash hash, zoxqm_u32 key, void** value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmU32Hash_Get(_zoxqmU32Hash hash, zoxqm_u32 key, void** value);
 
 /* Adds a new key: ZOXQM_OK; ZOXQM_NOT_PERMITTED when the key is present (the
  * table is unchanged); ZOXQM_NO_MEMORY; ZOXQM_INVALID_ARG for a NULL table. */
-zoxqm_status _zoxqmU32Hash_Set(_zoxqmU32Hash hash, zoxqm_u32 key, void* value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmU32Hash_Set(_zoxqmU32Hash hash, zoxqm_u32 key, void* value);
 
 /* Removes key: ZOXQM_OK with its value (value may be NULL); ZOXQM_INVALID_ARG
  * when absent or for a NULL table. */

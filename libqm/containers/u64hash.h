@@ -9,6 +9,7 @@
 #ifndef ZOXQM_LIBQM_U64HASH_H
 #define ZOXQM_LIBQM_U64HASH_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -48,11 +49,11 @@ _zoxqmU64Hash _zoxqmU64Hash_Destroy(_zoxqmU64Hash hash);
 
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL table. */
-zoxqm_status _zoxqmU64Hash_Get(_zoxqmU64Hash hash, zoxqm_u64 key, void** value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmU64Hash_Get(_zoxqmU64Hash hash, zoxqm_u64 key, void** value);
 
 /* Adds key or replaces its value: ZOXQM_OK; ZOXQM_NO_MEMORY (table
  * unchanged); ZOXQM_INVALID_ARG for a NULL table. */
-zoxqm_status _zoxqmU64Hash_Set(_zoxqmU64Hash hash, zoxqm_u64 key, void* value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmU64Hash_Set(_zoxqmU64Hash hash, zoxqm_u64 key, void* value);
 
 /* Removes key: ZOXQM_OK whether or not it was there; ZOXQM_INVALID_ARG for a
  * NULL table. */
@@ -60,7 +61,7 @@ zoxqm_status _zoxqmU64Hash_Remove(_zoxqmU64Hash hash, zoxqm_u64 key);
 
 /* Removes every entry (slots are kept): ZOXQM_OK, ZOXQM_INVALID_ARG for
  * NULL. */
-zoxqm_status _zoxqmU64Hash_Empty(_zoxqmU64Hash hash);
+ZOXQM_NODISCARD zoxqm_status _zoxqmU64Hash_Empty(_zoxqmU64Hash hash);
 
 void _zoxqmU64Hash_IteratorInit(_zoxqmU64Hash hash, _zoxqmU64HashIterator* iter);
 
@@ -72,7 +73,7 @@ zoxqm_bool _zoxqmU64Hash_Next(_zoxqmU64HashIterator* iter, zoxqm_u64* key,
 /* Removes the entry last returned by Next; the next Next returns the one
  * after it. ZOXQM_OK, ZOXQM_NOT_FOUND without a current entry,
  * ZOXQM_INVALID_ARG for NULL. */
-zoxqm_status _zoxqmU64Hash_RemoveCurrent(_zoxqmU64HashIterator* iter);
+ZOXQM_NODISCARD zoxqm_status _zoxqmU64Hash_RemoveCurrent(_zoxqmU64HashIterator* iter);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #ifndef ZOXQM_LIBQM_VOIDMAP_H
 #define ZOXQM_LIBQM_VOIDMAP_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/pool_fwd.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -53,28 +54,28 @@ _zoxqmVoidMap* _zoxqmVoidMap_CreatePooled(zoxqm_u32 numSlots,
 
 /* Makes an entry pool (32-byte chunks, 100 a block, one block at creation,
  * refill 10): ZOXQM_OK, ZOXQM_NO_MEMORY, ZOXQM_INVALID_ARG for NULL. */
-zoxqm_status _zoxqmVoidMap_CreatePool(_zoxqmPool* entryPool);
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_CreatePool(_zoxqmPool* entryPool);
 
 /* Frees entries, slots and map. Accepts NULL; returns NULL. */
 _zoxqmVoidMap* _zoxqmVoidMap_Destroy(_zoxqmVoidMap* map);
 
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL map. */
-zoxqm_status _zoxqmVoidMap_GetVoid(_zoxqmVoidMap* map, const void* key,
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_GetVoid(_zoxqmVoidMap* map, const void* key,
                                    void** value);
-zoxqm_status _zoxqmVoidMap_Get(_zoxqmVoidMap* map, const void* key,
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_Get(_zoxqmVoidMap* map, const void* key,
                                zoxqm_i32* value);
 
 /* Adds key or replaces its value: ZOXQM_OK, ZOXQM_NO_MEMORY (map unchanged),
  * ZOXQM_INVALID_ARG for a NULL map. */
-zoxqm_status _zoxqmVoidMap_SetVoid(_zoxqmVoidMap* map, const void* key,
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_SetVoid(_zoxqmVoidMap* map, const void* key,
                                    void* value);
-zoxqm_status _zoxqmVoidMap_Set(_zoxqmVoidMap* map, const void* key,
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_Set(_zoxqmVoidMap* map, const void* key,
                                zoxqm_i32 value);
 
 /* Removes key: ZOXQM_OK whether or not it was there; ZOXQM_INVALID_ARG for a
  * NULL map. */
-zoxqm_status _zoxqmVoidMap_Remove(_zoxqmVoidMap* map, const void* key);
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_Remove(_zoxqmVoidMap* map, const void* key);
 
 /* Removes every entry: ZOXQM_OK, ZOXQM_INVALID_ARG for NULL. */
 zoxqm_status _zoxqmVoidMap_Empty(_zoxqmVoidMap* map);
@@ -91,12 +92,12 @@ zoxqm_bool _zoxqmVoidMap_Next(_zoxqmVoidMap* map, const void** key,
 
 /* Removes the entry last returned by Next: ZOXQM_OK, ZOXQM_NOT_FOUND without
  * a current entry, ZOXQM_INVALID_ARG for NULL. */
-zoxqm_status _zoxqmVoidMap_RemoveCurrent(_zoxqmVoidMap* map);
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_RemoveCurrent(_zoxqmVoidMap* map);
 
 /* Replaces the value of the entry last returned by Next: ZOXQM_OK,
  * ZOXQM_NOT_FOUND without a current entry, ZOXQM_INVALID_ARG for NULL. */
-zoxqm_status _zoxqmVoidMap_SetCurrentVoid(_zoxqmVoidMap* map, void* value);
-zoxqm_status _zoxqmVoidMap_SetCurrent(_zoxqmVoidMap* map, zoxqm_i32 value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_SetCurrentVoid(_zoxqmVoidMap* map, void* value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_SetCurrent(_zoxqmVoidMap* map, zoxqm_i32 value);
 
 #ifdef __cplusplus
 }

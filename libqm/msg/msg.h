@@ -9,6 +9,7 @@
 // exists (made by Detach and for advisories).
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/dpq.h"
@@ -93,14 +94,14 @@ typedef struct __zoxqmMsg {
 // the buffer; length and allocation come from the length word; the index is
 // built when first needed. ZOXQM_INVALID_MSG for a wrong magic,
 // ZOXQM_CORRUPT_MSG for a length word below 8 or beyond the buffer.
-zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer, zoxqm_u32 offset);
-zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer, zoxqm_u32 offset);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
                                                 zoxqm_u32 offset);
 // A second record over orig's buffer (orig is stamped first).
-zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
 // The copy a listener receives: a small message gets a buffer of its own
 // (same bytes and envelope positions), a larger one a shell copy.
-zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
 
 // --- Lifetime ----------------------------------------------------------------
 
@@ -109,7 +110,7 @@ zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
 void _zoxqmMsg_Retain(zoxqmMsg msg);
 void _zoxqmMsg_Release(zoxqmMsg msg);
 // Makes ref_lock unless it exists; ZOXQM_NO_MEMORY on failure.
-zoxqm_status _zoxqmMsg_CreateLock(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateLock(zoxqmMsg msg);
 void _zoxqmMsg_DisableDestroy(zoxqmMsg msg);
 void _zoxqmMsg_EnableDestroy(zoxqmMsg msg);
 zoxqm_bool _zoxqmMsg_CanDestroy(zoxqmMsg msg);
@@ -119,7 +120,7 @@ zoxqm_bool _zoxqmMsg_NotDetached(zoxqmMsg msg);
 // --- Bytes and index ---------------------------------------------------------
 
 // Shrinks the allocation to the bytes in use.
-zoxqm_status _zoxqmMsg_Fit(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_Fit(zoxqmMsg msg);
 // Stamps and returns the wire buffer (NULL for NULL), for writers that send
 // straight from it.
 _zoxqmBuffer _zoxqmMsg_Buffer(zoxqmMsg msg);
@@ -128,13 +129,13 @@ _zoxqmBuffer _zoxqmMsg_Buffer(zoxqmMsg msg);
 void _zoxqmMsg_StampMagicAndLength(zoxqmMsg msg);
 // Builds the field index of the current view. ZOXQM_CORRUPT_MSG for
 // malformed bytes, ZOXQM_NO_MEMORY when the index cannot grow.
-zoxqm_status _zoxqmMsg_GenerateFieldList(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GenerateFieldList(zoxqmMsg msg);
 // Reads the field at index position idx: runs the decoder of its type byte
 // on its bytes and makes the message keep what the value needs. With
 // needName the name points into the wire (one more wire reference).
 // ZOXQM_NOT_FOUND for idx beyond the fields, ZOXQM_INVALID_TYPE when the
 // type has no decoder, the decoder's status otherwise.
-zoxqm_status _zoxqmMsg_DecodeField(zoxqmMsg msg, zoxqm_u32 idx, zoxqmMsgField* field,
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_DecodeField(zoxqmMsg msg, zoxqm_u32 idx, zoxqmMsgField* field,
                                    zoxqm_bool needName);
 
 // A STRING field whose bytes do not end in NUL (as a peer may send it) gets
@@ -150,19 +151,19 @@ zoxqm_bool _zoxqmMsg_LimitExceeded(zoxqmMsg msg);
 
 // The message takes over block (a zoxqmMsgData_Malloc allocation); when it
 // cannot record it, it frees the block and gives ZOXQM_NO_MEMORY.
-zoxqm_status _zoxqmMsg_MaintainMallocBuffer(zoxqmMsg msg, void* block);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_MaintainMallocBuffer(zoxqmMsg msg, void* block);
 // Makes the message keep what a decoded or converted value in field holds
 // (see zoxqmMsgDataType). For a MSG or MSGARRAY wire reference the nested
 // messages become records of their own, put into field in place of the
 // pointers.
-zoxqm_status _zoxqmMsg_MaintainField(zoxqmMsg msg, zoxqmMsgField* field,
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_MaintainField(zoxqmMsg msg, zoxqmMsgField* field,
                                      zoxqmMsgDataType dataType);
 // Moves the message to a private buffer when values point into its bytes or
 // the buffer is shared. ZOXQM_NO_MEMORY when the copy cannot be made.
-zoxqm_status _zoxqmMsg_CopyIfNeeded(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyIfNeeded(zoxqmMsg msg);
 // Moves the message to a new buffer of mem_alloc + additional bytes; every
 // value handed out keeps the old buffer alive until its mark is cleared.
-zoxqm_status _zoxqmMsg_CopyBuffer(zoxqmMsg msg, zoxqm_u32 additional);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyBuffer(zoxqmMsg msg, zoxqm_u32 additional);
 
 // --- Field lookup (msg_field.cpp) ---------------------------------------------
 
@@ -170,16 +171,16 @@ zoxqm_status _zoxqmMsg_CopyBuffer(zoxqmMsg msg, zoxqm_u32 additional);
 // wire (the typed gets pass false). ZOXQM_INVALID_MSG, ZOXQM_INVALID_FIELD
 // for a NULL field, ZOXQM_NOT_FOUND, ZOXQM_ID_CONFLICT, ZOXQM_INVALID_TYPE
 // when the type byte has no decoder, the decoder's status otherwise.
-zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
                                   zoxqm_u16 opt_id, zoxqm_bool needFieldName);
 // Lookup only: the field's position in bits 0-31 and its type (wire scalars
 // resolved by size, INT of size 4 as I32) in bits 32-39. ZOXQM_INVALID_ARG
 // for a NULL out; the lookup statuses.
-zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message, const char* field_name,
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message, const char* field_name,
                                             zoxqm_u64* indexAndType, zoxqm_u16 opt_id);
 // The same for the instance-th field of that name (from 1;
 // ZOXQM_INVALID_INSTANCE for 0).
-zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char* field_name,
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char* field_name,
                                                     zoxqm_u32 instance,
                                                     zoxqm_u64* indexAndType);
 
@@ -204,28 +205,28 @@ zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char
 // data message, records the envelope positions and marker bits.
 // ZOXQM_CORRUPT_MSG for a malformed "sub" or "return"; nothing in the data
 // view or for a message without fields.
-zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg);
 // Switches to the envelope view (nothing in it already); the positions are
 // forgotten and the index is rebuilt when next needed.
-zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg);
 // Gives a message without envelope one that holds only "data" (16 bytes in
 // front of it); nothing in the data view. ZOXQM_NO_MEMORY.
-zoxqm_status _zoxqmMsg_PrepareEnvelope(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_PrepareEnvelope(zoxqmMsg msg);
 // A new message in the data view with the given subjects (either may be
 // NULL), "mtype" "D" and room for payloadSize bytes of data fields.
 // ZOXQM_INVALID_SUBJECT for a send subject over 200 bytes of wire form or a
 // reply subject whose characters plus tokens exceed 200.
-zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject,
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject,
                                           const char* replySubject, zoxqm_u32 payloadSize);
 // Sets "mtype" (link message types: "D" data and the link's own).
-zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type);
 // Sets "cid" (U16); exported as zoxqmMsg_SetSourcePort too.
-zoxqm_status _zoxqmMsg_SetCommId(zoxqmMsg message, zoxqm_u16 commId);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetCommId(zoxqmMsg message, zoxqm_u16 commId);
 // Reads "cid"; ZOXQM_NOT_FOUND when there is none.
-zoxqm_status _zoxqmMsg_GetCommId(zoxqmMsg message, zoxqm_u16* commId);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetCommId(zoxqmMsg message, zoxqm_u16* commId);
 // Removes every envelope field but "sub", "return", "mtype" and "data". A
 // message without envelope is left alone.
-zoxqm_status _zoxqmMsg_ClearEnvelope(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_ClearEnvelope(zoxqmMsg msg);
 // The wire-form subject of the field "sub" (type SUBJECT) among the fields
 // of the current view, without needing the index; NULL when there is none
 // or it is not a valid subject. Points into the message.
@@ -256,7 +257,7 @@ void _zoxqmMsg_PreserveEnvelopeOnSend(zoxqmMsg msg);
 // The pool of message records (1000 a block), made at library open and
 // destroyed at close; ZOXQM_NO_MEMORY when it cannot be made. Without it
 // records are plain zeroed allocations. Called under the library lock.
-zoxqm_status _zoxqmMsg_CreatePool(void);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreatePool(void);
 void _zoxqmMsg_DestroyPool(void);
 // Statistics of the pool: bytes held; chunks made and chunks free.
 zoxqm_u64 _zoxqmMsg_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free_chunks);

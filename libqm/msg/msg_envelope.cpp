@@ -165,7 +165,7 @@ bool has_duplicate_id(const zoxqmMsgField* fields, zoxqm_u32 n) {
 
 zoxqm_u32 envelope_prefix_size(zoxqm_u32 subject_len, const char* reply, bool with_subject) {
   zoxqm_u32 n = ZOXQMMSG_HEADER_SIZE + sizeof kMtypeData + sizeof kDataHeader;
-  if (with_subject) n += sizeof kSubHeader + subject_len;
+  if (with_subject) n += zoxqm_u32{sizeof kSubHeader} + subject_len;
   if (reply != nullptr) {
     const zoxqm_u32 r = static_cast<zoxqm_u32>(std::strlen(reply) + 1);
     n += 9 + md::prefix_len(r) + r;

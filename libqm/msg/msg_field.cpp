@@ -66,7 +66,7 @@ void remove_at(__zoxqmMsg* m, zoxqm_u32 idx) {
   if (e.id != 0 && m->id_map != nullptr) {
     zoxqm_i32 v;
     if (_zoxqmI32Map_Get(m->id_map, e.id, &v) == ZOXQM_OK && static_cast<zoxqm_u32>(v) == idx)
-      _zoxqmI32Map_Remove(m->id_map, e.id);
+      (void)_zoxqmI32Map_Remove(m->id_map, e.id);  // just found: cannot be missing
   }
   if (idx + 1 == m->fields_used) {
     // The last field: cut it off, the index stays right.

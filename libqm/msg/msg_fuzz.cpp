@@ -29,7 +29,7 @@ void read_all(zoxqmMsg m, int depth) {
       if (conv(&text, ZOXQMMSG_TYPE_STRING, &dt) == ZOXQM_OK) {
         volatile size_t len = std::strlen(text.data.str);
         (void)len;
-        _zoxqmMsg_MaintainField(m, &text, dt);
+        (void)_zoxqmMsg_MaintainField(m, &text, dt);  // frees the text; a status says nothing here
       }
     }
   }

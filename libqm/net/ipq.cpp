@@ -196,24 +196,24 @@ void readAccounting(_zoxqmIPQ q) {
 void printStats(_zoxqmIPQ q) {
   const __zoxqmIPQAccounting& o = q->outStats;
   const __zoxqmIPQAccounting& i = q->inStats;
+  // Averages only: a count past 2^53 losing its last digits does not matter.
   const double oa = o.attempts ? o.attempts : 1, ia = i.attempts ? i.attempts : 1;
   const double writes = o.attempts > o.failures ? o.attempts - o.failures : 1;
+  const double oBytes = static_cast<double>(o.bytes), iBytes = static_cast<double>(i.bytes);
   printf("\nIPQ - WRITE:");
-  printf("  Processed %d messages totalling %.0f bytes\n", static_cast<int>(o.messages),
-         static_cast<double>(o.bytes));
-  printf("  Used %d attempts with %d failures and %d partials\n", static_cast<int>(o.attempts),
-         static_cast<int>(o.failures), static_cast<int>(o.partials));
-  printf("  Averaged %.2f bytes and %.2f messages per attempt\n", o.bytes / oa, o.messages / oa);
-  printf("  Averaged %.2f bytes per write\n", o.bytes / writes);
+  printf("  Processed %u messages totalling %.0f bytes\n", o.messages, oBytes);
+  printf("  Used %u attempts with %u failures and %u partials\n", o.attempts, o.failures,
+         o.partials);
+  printf("  Averaged %.2f bytes and %.2f messages per attempt\n", oBytes / oa, o.messages / oa);
+  printf("  Averaged %.2f bytes per write\n", oBytes / writes);
   printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100.0 * o.failures / oa,
          100.0 * o.partials / oa);
-  printf("  %d zero sends.\n", static_cast<int>(o.zeroSends));
+  printf("  %u zero sends.\n", o.zeroSends);
   printf("\nIPQ - READ:");
-  printf("  Processed %d messages totalling %.0f bytes\n", static_cast<int>(i.messages),
-         static_cast<double>(i.bytes));
-  printf("  Used %d attempts with %d failures and %d partials\n", static_cast<int>(i.attempts),
-         static_cast<int>(i.failures), static_cast<int>(i.partials));
-  printf("  Averaged %.2f bytes and %.2f messages per attempt\n", i.bytes / ia, i.messages / ia);
+  printf("  Processed %u messages totalling %.0f bytes\n", i.messages, iBytes);
+  printf("  Used %u attempts with %u failures and %u partials\n", i.attempts, i.failures,
+         i.partials);
+  printf("  Averaged %.2f bytes and %.2f messages per attempt\n", iBytes / ia, i.messages / ia);
   printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100.0 * i.failures / ia,
          100.0 * i.partials / ia);
   fflush(stdout);

@@ -21,6 +21,7 @@
 #ifndef ZOXQM_LIBQM_IPQ_H
 #define ZOXQM_LIBQM_IPQ_H
 
+#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 
 #include "libqm/containers/buffer.h"
@@ -207,7 +208,7 @@ typedef struct __zoxqmIPQ {
  * outboundSize above 0x04000000; ZOXQM_INVALID_ARG for NULL arguments;
  * ZOXQM_NO_MEMORY. The socket is made non-blocking; the 60 s ping timer
  * starts. Reading starts with _zoxqmIPQ_SetDataCB. */
-zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
                               _zoxqmTcpSocket s);
 /* Closes the stream: invalid at once; reading, ping and output stop;
  * waiting senders wake. graceful: everything queued is written, the close
@@ -219,7 +220,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
  * peer gets a reset) and returns ZOXQM_TIMEOUT (the peer stalled) or
  * ZOXQM_INVALID_IO_SOURCE (the socket failed); the stream is gone either
  * way. */
-zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ ipq, zoxqm_bool graceful,
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ ipq, zoxqm_bool graceful,
                                  _zoxqmIPQCompleteCB completion);
 zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ ipq, zoxqm_bool graceful);
 /* One more reference, for a caller that uses the stream without the lock
@@ -237,50 +238,50 @@ void _zoxqmIPQ_Release(_zoxqmIPQ ipq);
  * ZOXQM_INVALID_MSG for a message without wire form, ZOXQM_INVALID_IO_SOURCE
  * when the socket is dead, ZOXQM_NO_MEMORY (nothing queued). With blocking
  * on excessive backlog, waits while the backlog exceeds the window. */
-zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ ipq, zoxqmMsg msg, zoxqm_bool highPriority);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ ipq, zoxqmMsg msg, zoxqm_bool highPriority);
 /* Queues the messages of msgs inside one batch; runs of messages that lie
  * back to back in one buffer go as one item. Messages without wire form
  * are skipped. The first failure ends the call. */
-zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ ipq, _zoxqmDpa msgs, zoxqm_bool highPriority);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ ipq, _zoxqmDpa msgs, zoxqm_bool highPriority);
 
 /* Backlog limits, checked every 0.5 s while output is pending: drop (drop
  * queued items, oldest first, to get under the size limit or when older
  * than the time limit), time limit in s, size limit in bytes (0: none), the
  * callback told of every limit passed. */
-zoxqm_status _zoxqmIPQ_SetLimits(_zoxqmIPQ ipq, zoxqm_bool drop, zoxqm_u32 timeLimit,
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetLimits(_zoxqmIPQ ipq, zoxqm_bool drop, zoxqm_u32 timeLimit,
                                  zoxqm_u32 sizeLimit, _zoxqmIPQLimitCB callback, void* arg);
-zoxqm_status _zoxqmIPQ_SetBlockingOnExcessiveBacklog(_zoxqmIPQ ipq, zoxqm_bool on);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetBlockingOnExcessiveBacklog(_zoxqmIPQ ipq, zoxqm_bool on);
 /* Blocking mode: every write and read completes on the calling thread.
  * Returns the previous mode (false for an invalid stream). */
 zoxqm_bool _zoxqmIPQ_SetBlockingMode(_zoxqmIPQ ipq, zoxqm_bool on);
 /* ZOXQM_IPQ_TIMER_BATCH sets timer batching for good; DEFAULT is accepted
  * only while it is off; else ZOXQM_NOT_PERMITTED. */
-zoxqm_status _zoxqmIPQ_SetBatchMode(_zoxqmIPQ ipq, zoxqm_u32 mode);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetBatchMode(_zoxqmIPQ ipq, zoxqm_u32 mode);
 /* Explicit batch: nothing is written until the outermost FlushBatch. */
-zoxqm_status _zoxqmIPQ_Batch(_zoxqmIPQ ipq);
-zoxqm_status _zoxqmIPQ_FlushBatch(_zoxqmIPQ ipq);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Batch(_zoxqmIPQ ipq);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_FlushBatch(_zoxqmIPQ ipq);
 /* Writes carry only the item being written; once it is fully written the
  * flag (1 or 2) is or-ed into the socket's flag word. */
-zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
 
 /* ---- Reading ---------------------------------------------------------- */
 
 /* Sets the receiver and starts reading with socket events on `queue`. */
-zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQDataCB cb, void* arg);
-zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ ipq, zoxqmQueue* queue, _zoxqmIPQDataCB* cb,
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQDataCB cb, void* arg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ ipq, zoxqmQueue* queue, _zoxqmIPQDataCB* cb,
                                  void** arg);
 /* The peer-gone callback (queue unused: it runs on the reading thread). */
-zoxqm_status _zoxqmIPQ_SetPeerGoneCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQPeerGoneCB cb,
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetPeerGoneCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQPeerGoneCB cb,
                                      void* arg);
-zoxqm_status _zoxqmIPQ_SetCompletionArg(_zoxqmIPQ ipq, void* arg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetCompletionArg(_zoxqmIPQ ipq, void* arg);
 /* One blocking read step: *msg is a whole message (the caller's) or NULL
  * when none is complete yet. ZOXQM_INVALID_IO_SOURCE for a broken, closed
  * or misframed stream; ZOXQM_NO_MEMORY. */
-zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ ipq, zoxqmMsg* msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ ipq, zoxqmMsg* msg);
 /* Stops reading and the ping / restarts both / also stops output arming. */
-zoxqm_status _zoxqmIPQ_PauseRead(_zoxqmIPQ ipq);
-zoxqm_status _zoxqmIPQ_ResumeRead(_zoxqmIPQ ipq);
-zoxqm_status _zoxqmIPQ_Stop(_zoxqmIPQ ipq);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_PauseRead(_zoxqmIPQ ipq);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_ResumeRead(_zoxqmIPQ ipq);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Stop(_zoxqmIPQ ipq);
 
 /* ---- Queries ---------------------------------------------------------- */
 
@@ -308,7 +309,7 @@ void _zoxqmIPQ_ResetStats(_zoxqmIPQ ipq);
  * "%.0f %s" when the count divides evenly by the unit, else "%.3f %s".
  * ZOXQM_INVALID_ARG for a NULL buffer or one too small for the text and its
  * NUL (the buffer is then left untouched). */
-zoxqm_status _zoxqm_Bytes2String(zoxqm_u64 count, char* buffer, size_t length);
+ZOXQM_NODISCARD zoxqm_status _zoxqm_Bytes2String(zoxqm_u64 count, char* buffer, size_t length);
 
 /* The timer handlers (closure: the stream), as the timer queue runs them.
  * Exposed so tests can run a check or a ping pass without waiting. */

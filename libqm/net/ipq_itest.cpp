@@ -1,4 +1,4 @@
-// ctest-labels: integration
+// ctest-labels: integration concurrency
 // ctest-timeout: 120
 // Two processes exchange a million framed messages over loopback TCP and
 // over a local socket; every message arrives once and in order, and the

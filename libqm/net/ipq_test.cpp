@@ -103,7 +103,7 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sockets, IpqTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Local" : "Tcp"; });
+                         [](const auto& p) { return p.param ? "Local" : "Tcp"; });
 
 TEST_P(IpqTest, MessagesOfEverySizeArriveInOrder) {
   Connect(true);

@@ -103,7 +103,7 @@ inline bool readAll(int fd, void* p, size_t n) {
   }
   _zoxqmIPQ q = nullptr;
   if (_zoxqmIPQ_Create(&q, nullptr, s) != ZOXQM_OK) _exit(16);
-  _zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, ZOXQM_TRUE);
+  if (_zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, ZOXQM_TRUE) != ZOXQM_OK) _exit(16);
   std::string data(payload, 'p');
   std::vector<zoxqmMsg> ring;
   if (mode == Mode::kFramed) {
@@ -116,19 +116,20 @@ inline bool readAll(int fd, void* p, size_t n) {
   }
   // Explicit batches of 256: one gathered write carries many messages.
   for (zoxqm_u64 i = 0; i < count; i++) {
-    if (i % 256 == 0) _zoxqmIPQ_Batch(q);
+    if (i % 256 == 0 && _zoxqmIPQ_Batch(q) != ZOXQM_OK) _exit(18);
     zoxqmMsg m = nullptr;
     if (!ring.empty()) {
       m = ring[i % ring.size()];
       if (zoxqmMsg_UpdateU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0) != ZOXQM_OK) _exit(17);
     } else {
-      if (zoxqmMsg_Create(&m) != ZOXQM_OK) _exit(17);
-      zoxqmMsg_AddU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0);
-      zoxqmMsg_AddOpaqueEx(m, "data", data.data(), payload, 0);
+      if (zoxqmMsg_Create(&m) != ZOXQM_OK ||
+          zoxqmMsg_AddU32Ex(m, "seq", static_cast<zoxqm_u32>(i), 0) != ZOXQM_OK ||
+          zoxqmMsg_AddOpaqueEx(m, "data", data.data(), payload, 0) != ZOXQM_OK)
+        _exit(17);
     }
     if (_zoxqmIPQ_Enqueue(q, m, ZOXQM_FALSE) != ZOXQM_OK) _exit(18);
     if (ring.empty()) zoxqmMsg_Destroy(m);
-    if (i % 256 == 255 || i + 1 == count) _zoxqmIPQ_FlushBatch(q);
+    if ((i % 256 == 255 || i + 1 == count) && _zoxqmIPQ_FlushBatch(q) != ZOXQM_OK) _exit(18);
   }
   for (zoxqmMsg r : ring) zoxqmMsg_Destroy(r);
   // The graceful close flushes everything and exchanges close markers; one
@@ -248,8 +249,9 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   _zoxqmIPQ q = nullptr;
   if (_zoxqmIPQ_Create(&q, nullptr, server) != ZOXQM_OK) return finish("stream");
   detail::Sink sink;
-  _zoxqmIPQ_SetPeerGoneCB(q, 2, detail::Sink::OnGone, &sink);
-  _zoxqmIPQ_SetDataCB(q, 2, detail::Sink::OnData, &sink);
+  if (_zoxqmIPQ_SetPeerGoneCB(q, 2, detail::Sink::OnGone, &sink) != ZOXQM_OK ||
+      _zoxqmIPQ_SetDataCB(q, 2, detail::Sink::OnData, &sink) != ZOXQM_OK)
+    return finish("stream callbacks");
   std::unique_lock<std::mutex> g(sink.mu);
   // The peer-gone callback destroys the stream when the sender's close
   // marker arrives after its last message.

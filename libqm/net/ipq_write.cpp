@@ -107,7 +107,8 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
     while (_zoxqm_IsOpen() && q->isValid && p.byte_size > p.window_size) {
       armOutput(q);
       p.sender_waiting = ZOXQM_TRUE;
-      _zoxqmCondition_TimedWait(&p.wait_cond, &q->lock, 1.0);
+      // The loop tests its condition again; the time-out only paces re-arming.
+      (void)_zoxqmCondition_TimedWait(&p.wait_cond, &q->lock, 1.0);
       p.sender_waiting = ZOXQM_FALSE;
     }
     if (!q->isValid) {
@@ -272,7 +273,7 @@ zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ q, zoxqmMsg msg, zoxqm_bool highPriorit
 zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ q, _zoxqmDpa msgs, zoxqm_bool highPriority) {
   if (q == nullptr || !q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
   if (msgs == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmIPQ_Batch(q);
+  (void)_zoxqmIPQ_Batch(q);  // fails only for a NULL stream, checked above
   zoxqm_status st = ZOXQM_OK;
   // The wire extent of message m, or false without wire form.
   auto extent = [](zoxqmMsg m, _zoxqmBuffer* b, zoxqm_u32* off, zoxqm_u32* len) {

@@ -14,6 +14,7 @@
 #ifndef ZOXQM_LIBQM_SD_SOCK_H
 #define ZOXQM_LIBQM_SD_SOCK_H
 
+#include "libqm/platform/qm_attr.h"
 #include <netinet/in.h>
 #include <stddef.h>
 
@@ -38,7 +39,7 @@ int _zoxqmSocket_SetKeepaliveMode(int fd, zoxqm_bool enable);
 
 /* Size that later enlargements ask for (0: none, use 16 MB).
  * ZOXQM_INVALID_ARG for a negative size. */
-zoxqm_status _zoxqmSocket_SetTargetMaximumBufferSize(zoxqm_i32 size);
+ZOXQM_NODISCARD zoxqm_status _zoxqmSocket_SetTargetMaximumBufferSize(zoxqm_i32 size);
 
 /* Enlarges the receive (isRecvSocket) or send buffer of fd: to the target
  * size when one is set; else to the largest size reached so far, or, when

@@ -27,13 +27,12 @@
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/platform/sd_time.h"
 #include "libqm/net/sd_tcp_internal.hpp"
-#include "libqm/zoxqm.h"
 #include "zoxqm/event.h"
 
 namespace zoxqm::tcp {
 
 void trace(const char* format, ...) {
-  if ((__atomic_load_n(&__libzoxqmGlobal.debug, __ATOMIC_RELAXED) & ZOXQM_DEBUG_CONNECTIONS) == 0)
+  if ((_zoxqm_DebugBits() & ZOXQM_DEBUG_CONNECTIONS) == 0)
     return;
   va_list ap;
   va_start(ap, format);
@@ -54,8 +53,9 @@ FullUnlock::~FullUnlock() {
 static void waitWakeup(_zoxqmTcpSocket s, zoxqm_f64 seconds) {
   const zoxqm_u32 depth = s->lockDepth;
   s->lockDepth = 0;
+  // Callers look at the socket's state after the wait, time-out or not.
   if (seconds < 0)
-    _zoxqmCondition_Wait(&s->wakeup, &s->lock);
+    (void)_zoxqmCondition_Wait(&s->wakeup, &s->lock);
   else
     zoxqm::mono::TimedWait(&s->wakeup, &s->lock, seconds);
   s->lockDepth = depth;

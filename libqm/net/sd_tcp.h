@@ -26,6 +26,7 @@
 #ifndef ZOXQM_LIBQM_SD_TCP_H
 #define ZOXQM_LIBQM_SD_TCP_H
 
+#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 
 #include "libqm/net/sd_sockvec.h"
@@ -211,7 +212,7 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_ConnectInet(_zoxqmTcpSocket s, zoxqm_ipaddr
 _zoxqmTcpSocketError _zoxqmTcpSocket_ConnectLocal(_zoxqmTcpSocket s, const char* pathname);
 /* Waits for a PENDING connect (timeout < 0: without limit): ZOXQM_OK once
  * CONNECTED, ZOXQM_TIMEOUT while still PENDING, ZOXQM_EOF otherwise. */
-zoxqm_status _zoxqmTcpSocket_WaitForConnectionComplete(_zoxqmTcpSocket s, zoxqm_f64 timeout);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_WaitForConnectionComplete(_zoxqmTcpSocket s, zoxqm_f64 timeout);
 /* Closes the descriptor (disconnect hook first), drops callbacks without
  * completions, events and timer; CLOSED. Destroy = Close and Release. */
 _zoxqmTcpSocketError _zoxqmTcpSocket_Close(_zoxqmTcpSocket s);
@@ -255,7 +256,7 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Peek(_zoxqmTcpSocket s, char* buf, zoxqm_u3
                                           zoxqm_u32* received);
 /* The read callback runs only once `threshold` bytes are buffered (0: any
  * readiness). ZOXQM_NO_MEMORY when the buffer cannot be made. */
-zoxqm_status _zoxqmTcpSocket_SetReadThreshold(_zoxqmTcpSocket s, zoxqm_u32 threshold);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetReadThreshold(_zoxqmTcpSocket s, zoxqm_u32 threshold);
 
 /* ---- Settings and queries --------------------------------------------- */
 
@@ -274,7 +275,7 @@ int __zoxqmTcpSocket_GetSocket(_zoxqmTcpSocket s);
 zoxqm_u64 _zoxqmTcpSocket_GetStats(_zoxqmTcpSocket s, _zoxqmTcpSocketStats stat);
 void _zoxqmTcpSocket_ResetStats(_zoxqmTcpSocket s);
 _zoxqmTcpSocketError _zoxqmTcpSocket_MapError(int osError);
-zoxqm_status _zoxqmTcpSocket_MapStatus(_zoxqmTcpSocketError result);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_MapStatus(_zoxqmTcpSocketError result);
 
 /* ---- Local paths ------------------------------------------------------- */
 
@@ -282,7 +283,7 @@ zoxqm_status _zoxqmTcpSocket_MapStatus(_zoxqmTcpSocketError result);
  * name = what follows the last ':' of `name`. ZOXQM_INVALID_ARG for NULL,
  * an empty name or one holding '/' or ".."; ZOXQM_OS_ERROR when the path
  * does not fit. */
-zoxqm_status _zoxqmTcpSocket_BuildLocalPath(char* pathname, size_t len, const char* name);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_BuildLocalPath(char* pathname, size_t len, const char* name);
 /* True when something answers on the local socket `pathname`. Otherwise a
  * stale socket file there that belongs to this user is removed, and false
  * is returned. True also when the probe cannot be made. */
@@ -292,22 +293,22 @@ zoxqm_bool _zoxqmTcpSocket_IsLocalInUse(const char* pathname);
 
 /* Registers the read callback (status LISTENING to DISCONNECTED, else
  * ZOXQM_INVALID_IO_SOURCE) and arms the events (nothing while PENDING). */
-zoxqm_status _zoxqmTcpSocket_SetReadAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetReadAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,
                                               void* closure);
 /* Registers the write callback (PENDING to DISCONNECTED). */
-zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,
                                                void* closure);
 /* Removes the callback; ZOXQM_INVALID_EVENT when none is set. `complete`
  * (may be NULL) runs with (s, closure) at once when no invocation runs,
  * else when the last running one returns (read side: once per clear; write
  * side: once). */
-zoxqm_status _zoxqmTcpSocket_ClearReadAvailableEx(_zoxqmTcpSocket s,
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_ClearReadAvailableEx(_zoxqmTcpSocket s,
                                                   _zoxqmTcpSocketEventCB complete);
-zoxqm_status _zoxqmTcpSocket_ClearWriteAvailableEx(_zoxqmTcpSocket s,
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_ClearWriteAvailableEx(_zoxqmTcpSocket s,
                                                    _zoxqmTcpSocketEventCB complete);
 /* Moves the read and write events to `queue`. When an event cannot be made
  * there, both callbacks are cleared and the status returned. */
-zoxqm_status _zoxqmTcpSocket_SetEventQueue(_zoxqmTcpSocket s, zoxqmQueue queue);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetEventQueue(_zoxqmTcpSocket s, zoxqmQueue queue);
 
 /* Copies the filter into the registry row of its kind (1-4, else false).
  * Sockets made before keep their copy. Register during set-up only. */

@@ -25,7 +25,8 @@ _zoxqmTcpSocketError checkConnected(_zoxqmTcpSocket s) {
   SocketLock lock(s);
   if (s->status == ZOXQMTCPSOCKET_PENDING) {
     if (s->blockingMode == ZOXQMTCPSOCKET_NONBLOCKING) return ZOXQMTCPSOCKET_WOULDBLOCK;
-    _zoxqmTcpSocket_WaitForConnectionComplete(s, -1);
+    // The socket's status, looked at next, says how the connect ended.
+    (void)_zoxqmTcpSocket_WaitForConnectionComplete(s, -1);
   }
   return s->status == ZOXQMTCPSOCKET_CONNECTED ? ZOXQMTCPSOCKET_OK : ZOXQMTCPSOCKET_NOTCONNECTED;
 }

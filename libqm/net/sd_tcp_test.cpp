@@ -2,6 +2,7 @@
 // Tests of the stream socket: creation and filters, connect and accept,
 // the data path in each blocking mode, thresholds and peeks.
 
+#include "libqm/platform/derror.h"
 #include "libqm/net/sd_tcp.h"
 
 #include <sys/socket.h>
@@ -44,7 +45,7 @@ struct FilterLog {
 TEST_F(TcpSocket, TraceLinesOnlyWithConnectionDebugging) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
-    __atomic_store_n(&__libzoxqmGlobal.debug, 0u, __ATOMIC_RELAXED);
+    _zoxqm_ChangeDebugBits(0, ~0u);
     if (debug) _zoxqm_DebugConnections();
     testing::internal::CaptureStderr();
     {
@@ -55,7 +56,7 @@ TEST_F(TcpSocket, TraceLinesOnlyWithConnectionDebugging) {
     EXPECT_EQ(log.find("invoked connect for local socket ") != std::string::npos, debug) << log;
     EXPECT_EQ(log.find("closing local socket ") != std::string::npos, debug) << log;
   }
-  __atomic_store_n(&__libzoxqmGlobal.debug, 0u, __ATOMIC_RELAXED);
+  _zoxqm_ChangeDebugBits(0, ~0u);
 }
 
 TEST_F(TcpSocket, FilterKindsMustBeRegisteredAndAreCopiedAtCreation) {

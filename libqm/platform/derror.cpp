@@ -25,7 +25,6 @@
 #include "libqm/platform/sd_thread.h"
 #include "libqm/platform/sd_time.h"
 #include "libqm/lib_hooks.h"
-#include "libqm/zoxqm.h"
 
 namespace {
 
@@ -57,7 +56,9 @@ _zoxqmThreadOnce gLogOnce = ZOXQM_THREAD_ONCE_INIT;
 void initLog() {
   memset(gCurrentLog.buffer, 0, sizeof gCurrentLog.buffer);
   gCurrentLog.head = 0;
-  _zoxqmMutex_CreateInBuffer(&gCurrentLog.lock, sizeof gCurrentLog.lock);
+  // In place in static storage of full size: a recursive mutex made there
+  // has nothing to fail on, and the log could not report it anyway.
+  (void)_zoxqmMutex_CreateInBuffer(&gCurrentLog.lock, sizeof gCurrentLog.lock);
 }
 
 ___zoxqmMutex* logLock() {
@@ -75,8 +76,7 @@ void count(int written) {
 }
 
 int formatTime(char* buf, size_t size) {
-  const zoxqm_u32 debug = __atomic_load_n(&__libzoxqmGlobal.debug, __ATOMIC_RELAXED);
-  if (debug & ZOXQM_DEBUG_EXACT_TIME) {
+  if (_zoxqm_DebugBits() & ZOXQM_DEBUG_EXACT_TIME) {
     _zoxqmTimeValueRec now;
     _zoxqm_GetCurrentTime(&now);
     return _zoxqmConvert_DateTimeFormat(now.sec, now.nsec, buf, size);
@@ -328,9 +328,19 @@ extern "C" void _zoxqm_SetDerrorProcess(const char* name) {
   gLog.derrorProcess = name;
 }
 
-extern "C" void _zoxqm_LogExactTime(void) {
-  __atomic_fetch_or(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_EXACT_TIME, __ATOMIC_RELAXED);
+// Read on every line by any thread; a change need not order anything else.
+static zoxqm_u32 gDebugBits = 0;
+
+extern "C" zoxqm_u32 _zoxqm_DebugBits(void) {
+  return __atomic_load_n(&gDebugBits, __ATOMIC_RELAXED);
 }
+
+extern "C" void _zoxqm_ChangeDebugBits(zoxqm_u32 set, zoxqm_u32 clear) {
+  __atomic_fetch_or(&gDebugBits, set, __ATOMIC_RELAXED);
+  __atomic_fetch_and(&gDebugBits, ~clear, __ATOMIC_RELAXED);
+}
+
+extern "C" void _zoxqm_LogExactTime(void) { _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_EXACT_TIME, 0); }
 
 extern "C" void _zoxqm_appendToLogBuffer(const char* text, size_t length) {
   if (text == nullptr) return;

@@ -77,8 +77,16 @@ FILE* _zoxqm_GetDerrorOut(void);
  * copied: the text must live as long as it is set. NULL: no name. */
 void _zoxqm_SetDerrorProcess(const char* name);
 
-/* Switches time stamps to exact UTC time (sets debug bit 2). */
+/* Switches time stamps to exact UTC time (sets ZOXQM_DEBUG_EXACT_TIME). */
 void _zoxqm_LogExactTime(void);
+
+/* The log's debug bits, process-wide; any thread reads and changes them
+ * (atomically). */
+#define ZOXQM_DEBUG_CONNECTIONS 1u /* connection debugging in socket error reports */
+#define ZOXQM_DEBUG_EXACT_TIME 2u  /* log time stamps in UTC with nanoseconds */
+zoxqm_u32 _zoxqm_DebugBits(void);
+/* Sets the bits of `set`, then clears those of `clear`. */
+void _zoxqm_ChangeDebugBits(zoxqm_u32 set, zoxqm_u32 clear);
 
 /* ---- The ring of recent log text ---------------------------------------- */
 

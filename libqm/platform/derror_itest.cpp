@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "libqm/zoxqm.h"
 #include "qm_test.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +54,7 @@ class LogTest : public ::testing::Test {
     _zoxqmDerror_Destroy();
     _zoxqm_SetDerrorOut(nullptr);
     _zoxqm_SetDerrorProcess(nullptr);
-    __atomic_and_fetch(&__libzoxqmGlobal.debug, ~ZOXQM_DEBUG_EXACT_TIME, __ATOMIC_RELAXED);
+    _zoxqm_ChangeDebugBits(0, ZOXQM_DEBUG_EXACT_TIME);
     fs::remove_all(dir_);
   }
   fs::path dir_;

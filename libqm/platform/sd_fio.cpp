@@ -146,7 +146,7 @@ extern "C" zoxqm_status _zoxqmFile_Open(_zoxqmFileHandle* out, const char* fileN
     lk.l_type = readOnly ? F_RDLCK : F_WRLCK;
     lk.l_whence = SEEK_SET;  // start 0, length 0: the whole file
     if (fcntl(f->file, F_OFD_SETLK, &lk) != 0) {
-      _zoxqmFile_Close(f);
+      (void)_zoxqmFile_Close(f);  // the refusal is what the caller needs to hear
       return ZOXQM_NOT_PERMITTED;
     }
   }

@@ -17,6 +17,7 @@
 #ifndef ZOXQM_LIBQM_SD_FIO_H
 #define ZOXQM_LIBQM_SD_FIO_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -46,29 +47,29 @@ typedef zoxqmFile* _zoxqmFileHandle;
  * or out), ZOXQM_NO_MEMORY, ZOXQM_NOT_PERMITTED (access denied, or already
  * open exclusively here or elsewhere), ZOXQM_FILE_NOT_FOUND (any other open
  * failure), ZOXQM_INIT_FAILURE (the registry could not be set up). */
-zoxqm_status _zoxqmFile_Open(_zoxqmFileHandle* out, const char* fileName, zoxqm_u32 fileMode);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Open(_zoxqmFileHandle* out, const char* fileName, zoxqm_u32 fileMode);
 
 /* Reads `len` bytes at byte offset `addr`: ZOXQM_OK; ZOXQM_EOF when fewer
  * came (one read, no retry of partial transfers); ZOXQM_IO_FAILED on an
  * error or an offset beyond the signed 64-bit range. */
-zoxqm_status _zoxqmFile_Read(_zoxqmFileHandle handle, zoxqm_u64 addr, void* buf, zoxqm_u32 len);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Read(_zoxqmFileHandle handle, zoxqm_u64 addr, void* buf, zoxqm_u32 len);
 
 /* Writes `len` bytes at `addr`: ZOXQM_OK, or ZOXQM_IO_FAILED on an error, a
  * bad offset or a short write. */
-zoxqm_status _zoxqmFile_Write(_zoxqmFileHandle handle, zoxqm_u64 addr, const void* buf,
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Write(_zoxqmFileHandle handle, zoxqm_u64 addr, const void* buf,
                               zoxqm_u32 len);
 
 /* Flushes the file to the device; ZOXQM_IO_FAILED when that fails. */
-zoxqm_status _zoxqmFile_Sync(_zoxqmFileHandle handle);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Sync(_zoxqmFileHandle handle);
 
 /* Sets the file's length; ZOXQM_IO_FAILED for a length beyond the signed
  * 64-bit range or an error. */
-zoxqm_status _zoxqmFile_Truncate(_zoxqmFileHandle handle, zoxqm_u64 len);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Truncate(_zoxqmFileHandle handle, zoxqm_u64 len);
 
 /* Syncs (result ignored), closes, removes an exclusive path from the
  * registry and frees the handle. ZOXQM_IO_FAILED when close failed (the
  * handle is gone all the same). */
-zoxqm_status _zoxqmFile_Close(_zoxqmFileHandle handle);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Close(_zoxqmFileHandle handle);
 
 /* The size of the file in bytes; -1 when it cannot be examined. */
 zoxqm_i64 _zoxqmFile_Size(const char* fileName);
@@ -80,7 +81,7 @@ char* _zoxqmFile_ResolvePath(const char* fileName);
 /* Registry: with `lock` non-zero adds the handle's path (ZOXQM_NOT_PERMITTED
  * when it is already present), with 0 removes it. ZOXQM_INVALID_ARG for a
  * handle without a path. */
-zoxqm_status _zoxqmFile_Lock(_zoxqmFileHandle handle, zoxqm_i32 lock);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Lock(_zoxqmFileHandle handle, zoxqm_i32 lock);
 
 #ifdef __cplusplus
 }

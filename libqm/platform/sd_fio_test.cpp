@@ -43,12 +43,12 @@ zoxqm_status openInChild(const std::string& path, zoxqm_u32 mode,
   const pid_t pid = fork();
   if (pid == 0) {
     if (inherited != nullptr) {
-      if (inherited->fileName != nullptr) _zoxqmFile_Lock(inherited, 0);
+      if (inherited->fileName != nullptr && _zoxqmFile_Lock(inherited, 0) != ZOXQM_OK) _exit(100);
       close(inherited->file);
     }
     _zoxqmFileHandle h = nullptr;
     const zoxqm_status s = _zoxqmFile_Open(&h, path.c_str(), mode);
-    if (s == ZOXQM_OK) _zoxqmFile_Close(h);
+    if (s == ZOXQM_OK) (void)_zoxqmFile_Close(h);  // the open's status is the answer
     _exit(static_cast<int>(s));
   }
   int status = 0;

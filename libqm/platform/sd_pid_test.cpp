@@ -31,7 +31,7 @@ TEST(Signals, InstallCompareAndRestore) {
   _zoxqm_SignalAbort();
   ASSERT_EQ(sigaction(SIGABRT, nullptr, &current), 0);
   EXPECT_EQ(current.sa_handler, SIG_DFL);
-  _zoxqm_RestoreSigHandler(SIGABRT, &saved);
+  EXPECT_QM_OK(_zoxqm_RestoreSigHandler(SIGABRT, &saved));
 }
 
 TEST(Process, IdentityAndOsType) {

@@ -12,6 +12,7 @@
 #ifndef ZOXQM_LIBQM_SD_RAND_H
 #define ZOXQM_LIBQM_SD_RAND_H
 
+#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 
 #include "zoxqm/status.h"
@@ -30,7 +31,7 @@ zoxqm_i32 _zoxqm_Rand(void);
 
 /* Fills buf with `len` unpredictable bytes from the kernel. ZOXQM_OS_ERROR
  * when the kernel cannot provide them; ZOXQM_INVALID_ARG for a NULL buf. */
-zoxqm_status _zoxqm_RandomBytes(void* buf, size_t len);
+ZOXQM_NODISCARD zoxqm_status _zoxqm_RandomBytes(void* buf, size_t len);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #ifndef ZOXQM_LIBQM_SD_SIG_H
 #define ZOXQM_LIBQM_SD_SIG_H
 
+#include "libqm/platform/qm_attr.h"
 #include <signal.h>
 
 #include "zoxqm/status.h"
@@ -22,11 +23,11 @@ typedef void (*_zoxqmSigHandlerFunc)(int signal);
 
 /* Installs `function` for `sig`; the previous action goes to `saved` when it
  * is not NULL. ZOXQM_INVALID_ARG for a signal that cannot be caught. */
-zoxqm_status _zoxqm_SetSigHandler(int sig, _zoxqmSigHandlerFunc function,
+ZOXQM_NODISCARD zoxqm_status _zoxqm_SetSigHandler(int sig, _zoxqmSigHandlerFunc function,
                                   _zoxqmSigHandlerRec* saved);
 
 /* Installs a saved action again. */
-zoxqm_status _zoxqm_RestoreSigHandler(int sig, const _zoxqmSigHandlerRec* restored);
+ZOXQM_NODISCARD zoxqm_status _zoxqm_RestoreSigHandler(int sig, const _zoxqmSigHandlerRec* restored);
 
 /* True when the saved action's handler is `function`. */
 zoxqm_bool _zoxqm_CompareSigHandler(_zoxqmSigHandlerFunc function, const _zoxqmSigHandlerRec* rec);

@@ -20,6 +20,7 @@
 #ifndef ZOXQM_LIBQM_SD_THREAD_H
 #define ZOXQM_LIBQM_SD_THREAD_H
 
+#include "libqm/platform/qm_attr.h"
 #include <pthread.h>
 #include <stddef.h>
 
@@ -93,12 +94,12 @@ typedef pthread_once_t _zoxqmThreadOnce;
 /* Allocates a recursive mutex; *out owns it until _zoxqmMutex_Destroy.
  * ZOXQM_NO_MEMORY when memory or the mutex cannot be had; ZOXQM_OS_ERROR
  * when the recursive attribute cannot be set. */
-zoxqm_status _zoxqmMutex_Create(___zoxqmMutex** out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMutex_Create(___zoxqmMutex** out);
 
 /* Builds a mutex in `size` bytes of caller storage (zeroed first). At least
  * sizeof(___zoxqmMutex): in place; from ZOXQM_WRAPPER_MIN_BUFFER up to that:
  * indirect (a heap wrapper); smaller: ZOXQM_INVALID_ARG. */
-zoxqm_status _zoxqmMutex_CreateInBuffer(___zoxqmMutex* m, size_t size);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMutex_CreateInBuffer(___zoxqmMutex* m, size_t size);
 
 /* Destroys the mutex (it must be free) and frees what _Create allocated. */
 zoxqm_status _zoxqmMutex_Destroy(___zoxqmMutex* m);
@@ -111,8 +112,8 @@ zoxqm_status _zoxqmMutex_Unlock(___zoxqmMutex* m);
 /* ---- Conditions ------------------------------------------------------- */
 
 /* As for mutexes, with sizeof(___zoxqmCondition) as the in-place threshold. */
-zoxqm_status _zoxqmCondition_Create(___zoxqmCondition** out);
-zoxqm_status _zoxqmCondition_CreateInBuffer(___zoxqmCondition* c, size_t size);
+ZOXQM_NODISCARD zoxqm_status _zoxqmCondition_Create(___zoxqmCondition** out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmCondition_CreateInBuffer(___zoxqmCondition* c, size_t size);
 /* Destroys the condition; waiters still on it are woken until it is free. */
 zoxqm_status _zoxqmCondition_Destroy(___zoxqmCondition* c);
 
@@ -122,13 +123,13 @@ zoxqm_status _zoxqmCondition_Broadcast(___zoxqmCondition* c);
 
 /* Waits with `m` held exactly once by the caller; returns with it held.
  * Spurious wake-ups are possible: callers re-check their predicate. */
-zoxqm_status _zoxqmCondition_Wait(___zoxqmCondition* c, ___zoxqmMutex* m);
+ZOXQM_NODISCARD zoxqm_status _zoxqmCondition_Wait(___zoxqmCondition* c, ___zoxqmMutex* m);
 
 /* Waits at most `waitTime` seconds (monotonic clock): ZOXQM_OK when woken,
  * ZOXQM_TIMEOUT when the deadline passed (at once for a negative or NaN
  * time), ZOXQM_INTR when a signal ended the wait. Very long waits are
  * clamped to about a century. */
-zoxqm_status _zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
+ZOXQM_NODISCARD zoxqm_status _zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
                                        zoxqm_f64 waitTime);
 
 /* ---- Threads ---------------------------------------------------------- */
@@ -136,10 +137,10 @@ zoxqm_status _zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
 /* Starts a thread running func(funcArg), through the global hook when one
  * is set. *out owns the wrapper; join or detach the thread, then destroy the
  * wrapper. ZOXQM_NO_MEMORY, ZOXQM_OS_ERROR when the thread cannot start. */
-zoxqm_status _zoxqmThread_Create(___zoxqmThread** out, _zoxqmThreadEntry func,
+ZOXQM_NODISCARD zoxqm_status _zoxqmThread_Create(___zoxqmThread** out, _zoxqmThreadEntry func,
                                  void* funcArg);
 /* The same in caller storage of at least sizeof(___zoxqmThread) bytes. */
-zoxqm_status _zoxqmThread_CreateInBuffer(___zoxqmThread* t, size_t size,
+ZOXQM_NODISCARD zoxqm_status _zoxqmThread_CreateInBuffer(___zoxqmThread* t, size_t size,
                                          _zoxqmThreadEntry func, void* funcArg);
 /* Waits for the thread to end (its result is dropped) / detaches it;
  * ZOXQM_INVALID_ARG when pthreads refuses. */
@@ -166,26 +167,26 @@ void _zoxqmThread_SetGlobalHook(_zoxqmThreadHookEntry hook);
 /* Allocates a wrapper and creates a key; with the Ex form, destructor(value)
  * runs at thread exit for each thread's non-NULL value. ZOXQM_NO_MEMORY when
  * the wrapper or the key cannot be had. */
-zoxqm_status _zoxqmThreadLocal_Create(___zoxqmThreadLocal** out);
-zoxqm_status _zoxqmThreadLocal_CreateEx(___zoxqmThreadLocal** out,
+ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_Create(___zoxqmThreadLocal** out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_CreateEx(___zoxqmThreadLocal** out,
                                         void (*destructor)(void*));
 /* Creates a key (no destructor) in caller storage of at least
  * sizeof(___zoxqmThreadLocal) bytes. */
-zoxqm_status _zoxqmThreadLocal_CreateInBuffer(___zoxqmThreadLocal* k, size_t size);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_CreateInBuffer(___zoxqmThreadLocal* k, size_t size);
 /* Deletes the key, keeps the wrapper. */
-zoxqm_status _zoxqmThreadLocal_Clear(___zoxqmThreadLocal* k);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_Clear(___zoxqmThreadLocal* k);
 /* Deletes the key and frees a _Create wrapper (kept when the delete fails). */
 zoxqm_status _zoxqmThreadLocal_Destroy(___zoxqmThreadLocal* k);
 /* The calling thread's value: Set (ZOXQM_NO_MEMORY when pthreads cannot
  * store it); Get never fails for a valid key (NULL when never set). */
-zoxqm_status _zoxqmThreadLocal_Set(___zoxqmThreadLocal* k, void* value);
-zoxqm_status _zoxqmThreadLocal_Get(___zoxqmThreadLocal* k, void** out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_Set(___zoxqmThreadLocal* k, void* value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_Get(___zoxqmThreadLocal* k, void** out);
 
 /* The same services on a bare integer key. */
-zoxqm_status _zoxqmThread_CreateKey(zoxqm_i32* key);
-zoxqm_status _zoxqmThread_DestroyKey(zoxqm_i32 key);
-zoxqm_status _zoxqmThread_Set(zoxqm_i32 key, void* value);
-zoxqm_status _zoxqmThread_Get(zoxqm_i32 key, void** out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThread_CreateKey(zoxqm_i32* key);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThread_DestroyKey(zoxqm_i32 key);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThread_Set(zoxqm_i32 key, void* value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmThread_Get(zoxqm_i32 key, void** out);
 
 /* ---- Counters --------------------------------------------------------- */
 

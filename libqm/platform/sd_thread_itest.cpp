@@ -324,11 +324,10 @@ TEST(ConditionDeathTest, WaitingWithTheMutexHeldTwiceIsAProgrammerError) {
       {
         ___zoxqmMutex* m = nullptr;
         ___zoxqmCondition* c = nullptr;
-        _zoxqmMutex_Create(&m);
-        _zoxqmCondition_Create(&c);
+        if (_zoxqmMutex_Create(&m) != ZOXQM_OK || _zoxqmCondition_Create(&c) != ZOXQM_OK) abort();
         _zoxqmMutex_Lock(m);
         _zoxqmMutex_Lock(m);
-        _zoxqmCondition_TimedWait(c, m, 0.01);
+        (void)_zoxqmCondition_TimedWait(c, m, 0.01);  // dies on its assert first
       },
       "failure at .*depth == 1");
 }
@@ -435,7 +434,7 @@ TEST(Thread, DestroyLeavesTheThreadRunning) {
       [](void* p) -> void* {
         auto* g = static_cast<Gate*>(p);
         _zoxqmMutex_Lock(g->m);
-        while (!g->open) _zoxqmCondition_Wait(g->c, g->m);
+        while (!g->open) (void)_zoxqmCondition_Wait(g->c, g->m);  // the loop tests again
         g->finished = true;
         _zoxqmMutex_Unlock(g->m);
         return nullptr;
@@ -519,19 +518,22 @@ TEST(ThreadLocal, ValuesArePerThreadAndDestructorsRunAtExit) {
   struct Arg {
     ___zoxqmThreadLocal* k;
     void* seen;
-  } arg{k, reinterpret_cast<void*>(1)};
+    zoxqm_status get, set;
+  } arg{k, reinterpret_cast<void*>(1), ZOXQM_OK, ZOXQM_OK};
   ___zoxqmThread* t = nullptr;
   ASSERT_QM_OK(_zoxqmThread_Create(
       &t,
       [](void* p) -> void* {
         auto* a = static_cast<Arg*>(p);
-        _zoxqmThreadLocal_Get(a->k, &a->seen);
-        _zoxqmThreadLocal_Set(a->k, reinterpret_cast<void*>(0x77));
+        a->get = _zoxqmThreadLocal_Get(a->k, &a->seen);
+        a->set = _zoxqmThreadLocal_Set(a->k, reinterpret_cast<void*>(0x77));
         return nullptr;
       },
       &arg));
   ASSERT_QM_OK(_zoxqmThread_Join(t));
   EXPECT_QM_OK(_zoxqmThread_Destroy(t));
+  EXPECT_QM_OK(arg.get);
+  EXPECT_QM_OK(arg.set);
   EXPECT_EQ(arg.seen, nullptr);
   EXPECT_EQ(gDestructed.load(), 1);
   EXPECT_QM_OK(_zoxqmThreadLocal_Get(k, &v));

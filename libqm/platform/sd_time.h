@@ -10,6 +10,7 @@
 #ifndef ZOXQM_LIBQM_SD_TIME_H
 #define ZOXQM_LIBQM_SD_TIME_H
 
+#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 #include <time.h>
 
@@ -49,7 +50,7 @@ zoxqm_status _zoxqm_GetMonotonicTime(zoxqm_f64* out);
 
 /* Local broken-down time of `seconds` / of now. ZOXQM_INVALID_ARG for NULL
  * arguments or a time the C library cannot break down. */
-zoxqm_status _zoxqm_GetLocalTime(const time_t* seconds, _zoxqmLocalTimeValueRec* out);
+ZOXQM_NODISCARD zoxqm_status _zoxqm_GetLocalTime(const time_t* seconds, _zoxqmLocalTimeValueRec* out);
 zoxqm_status _zoxqm_GetCurrentLocalTime(_zoxqmLocalTimeValueRec* out);
 
 /* "YYYY-MM-DD hh:mm:ss" of now, local time; returns the characters stored

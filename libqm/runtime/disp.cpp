@@ -15,22 +15,25 @@
 #include "libqm/runtime/disp.h"
 
 #include <cstdint>
+#include <utility>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
-#include "libqm/transport/hooks.h"
 #include "libqm/platform/mono_wait.hpp"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
+using QueueRef = zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE>;
+using GroupRef = zoxqm::rt::ObjectRef<_zoxqmQueueGroup, ZOXQM_OBJ_QGROUP>;
 
 namespace {
 
@@ -191,20 +194,11 @@ void RunListener(_zoxqmEvent ev, Batch& b) {
       ev->callback(b.ids[0], b.msgs[0], ev->arg);
     return;
   }
-  void* tp = nullptr;
-  if (_zoxqmObjectId_GetEx(tid, ZOXQM_OBJ_TRANSPORT, &tp, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK)
-    return;
-  auto* t = static_cast<_zoxqmTransport>(tp);
+  // The hooks belong to the transport layer, which installed the way there.
+  const _zoxqmListenerOps* ops = _zoxqmEvent_GetListenerOps();
+  if (ops == nullptr || ops->runDeliveryHooks == nullptr) return;
   zoxqmMsg accepted[ZOXQM_DISPATCH_MAX_BATCH];
-  zoxqm_u32 nAccepted = 0;
-  for (zoxqm_u32 i = 0; i < b.nMsgs; ++i) {
-    // A replaced message takes the old one's place in the batch, so that
-    // it is the one released afterwards.
-    const zoxqm_status s = zoxqmTransportHook_RunHooks(t, t->deliveryHooks, &b.msgs[i]);
-    if (s == ZOXQM_OK && b.msgs[i] != nullptr) accepted[nAccepted++] = b.msgs[i];
-  }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  const zoxqm_u32 nAccepted = ops->runDeliveryHooks(tid, b.msgs, b.nMsgs, accepted);
   if (nAccepted == 0) return;
   if (vector)
     ev->vectorCallbackFun(accepted, nAccepted);
@@ -221,7 +215,8 @@ void RunBatch(Batch& b) {
     case ZOXQM_TIMER_EVENT:
       // Placed again first: the next firing is counted from the deadline
       // this one was due at, not from when its callback ends.
-      _zoxqmEvm_PlaceTimer(ev);
+      if (_zoxqmEvm_PlaceTimer(ev) == ZOXQM_NO_MEMORY)
+        _zoxqm_derror("timer %u stops: no memory to arm it again", b.ids[0]);
       if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
       break;
     default:
@@ -262,7 +257,9 @@ void Complete(_zoxqmQueue q, Batch& b) {
         rearm[nRearm++] = ev;
     }
   }
-  for (zoxqm_u32 i = 0; i < nRearm; ++i) _zoxqmEvm_AddIO(rearm[i]);
+  // A descriptor closed by the callback is refused here and remembered by
+  // the event manager; a destroyed event is not registered again.
+  for (zoxqm_u32 i = 0; i < nRearm; ++i) (void)_zoxqmEvm_AddIO(rearm[i]);
   for (zoxqm_u32 i = 0; i < nDue; ++i) due[i].fn(due[i].id, due[i].arg);
   if (qDone != nullptr) qDone(q->obj.id, qArg);
 }
@@ -355,19 +352,14 @@ zoxqm_bool _zoxqmDispatchable_StopRequested(zoxqmDispatchable id) {
 }
 
 zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable) {
-  void* p = nullptr;
   // Broadcast under the object's lock, so a dispatcher between its stop
   // check and its wait cannot miss it.
-  if (_zoxqmObjectId_GetEx(dispatchable, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) ==
-      ZOXQM_OK) {
-    _zoxqmCondition_Broadcast(static_cast<_zoxqmQueue>(p)->signal);
-    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  if (const QueueRef q(dispatchable, true); q) {
+    _zoxqmCondition_Broadcast(q->signal);
     return ZOXQM_OK;
   }
-  if (_zoxqmObjectId_GetEx(dispatchable, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE, 0) ==
-      ZOXQM_OK) {
-    _zoxqmCondition_Broadcast(static_cast<_zoxqmQueueGroup>(p)->signal);
-    _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  if (const GroupRef g(dispatchable, true); g) {
+    _zoxqmCondition_Broadcast(g->signal);
     return ZOXQM_OK;
   }
   return ZOXQM_INVALID_ARG;
@@ -445,16 +437,11 @@ zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait) {
 
 static zoxqm_status DispatchById(zoxqmQueue queue, zoxqm_f64 wait, bool ignore) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
-  void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) != ZOXQM_OK)
-    return ZOXQM_INVALID_QUEUE;
-  auto* q = static_cast<_zoxqmQueue>(p);
-  const zoxqm_status s =
-      q->qType == ZOXQM_POLLQUEUE
-          ? ZOXQM_INVALID_QUEUE  // fetched, never dispatched
-          : _zoxqmQueue_DispatchEx(q, wait, ignore ? ZOXQM_TRUE : ZOXQM_FALSE);
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
-  return s;
+  const QueueRef q(queue, false);
+  if (!q) return ZOXQM_INVALID_QUEUE;
+  return q->qType == ZOXQM_POLLQUEUE
+             ? ZOXQM_INVALID_QUEUE  // fetched, never dispatched
+             : _zoxqmQueue_DispatchEx(q.get(), wait, ignore ? ZOXQM_TRUE : ZOXQM_FALSE);
 }
 
 zoxqm_status zoxqmQueue_TimedDispatch(zoxqmQueue queue, zoxqm_f64 wait) {
@@ -470,65 +457,48 @@ zoxqm_status zoxqmQueue_TimedDispatchOneEvent(zoxqmQueue queue, zoxqm_f64 wait) 
 zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait) {
   ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmQueueGroup_TimedDispatch(%u, %f)", group, wait);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
-  void* gp = nullptr;
-  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &gp, ZOXQM_TRUE, 0) != ZOXQM_OK)
-    return ZOXQM_INVALID_QUEUE_GROUP;
-  auto* g = static_cast<_zoxqmQueueGroup>(gp);
-  if (_zoxqmObjectId_IsInvalid(g)) {
-    _zoxqmObjectId_ReleaseEx(g, ZOXQM_TRUE);
-    return ZOXQM_INVALID_QUEUE_GROUP;
-  }
+  GroupRef g(group, true);
+  if (!g || _zoxqmObjectId_IsInvalid(g.get())) return ZOXQM_INVALID_QUEUE_GROUP;
   const double deadline = DeadlineFor(wait);
-  while (_zoxqmQueueGroup_IsEmpty(g)) {
+  while (_zoxqmQueueGroup_IsEmpty(g.get())) {
     if (_zoxqmDispatchable_StopRequested(group)) break;
-    zoxqm_status s = wait == 0 ? ZOXQM_TIMEOUT : WaitOn(g, g->signal, deadline);
+    zoxqm_status s = wait == 0 ? ZOXQM_TIMEOUT : WaitOn(g.get(), g->signal, deadline);
     if (!LibraryOpen()) s = ZOXQM_NOT_INITIALIZED;
-    else if (_zoxqmObjectId_IsInvalid(g)) s = ZOXQM_INVALID_QUEUE_GROUP;
-    if (s != ZOXQM_OK && s != ZOXQM_INTR) {
-      _zoxqmObjectId_ReleaseEx(g, ZOXQM_TRUE);
-      return s;
-    }
+    else if (_zoxqmObjectId_IsInvalid(g.get())) s = ZOXQM_INVALID_QUEUE_GROUP;
+    if (s != ZOXQM_OK && s != ZOXQM_INTR) return s;
   }
   // The first member, by priority, that holds a firing.
   _zoxqmDpa d = g->queues;
-  _zoxqmQueue chosen = nullptr;
+  QueueRef chosen;
   zoxqm_u32 at = 0;
-  for (zoxqm_u32 i = 0; i < d->nU && chosen == nullptr; ++i) {
-    void* qp = nullptr;
-    const auto id = static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(d->a[i]));
-    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) != ZOXQM_OK)
-      continue;
-    auto* q = static_cast<_zoxqmQueue>(qp);
+  for (zoxqm_u32 i = 0; i < d->nU && !chosen; ++i) {
+    QueueRef q(static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(d->a[i])), true);
+    if (!q) continue;
     zoxqm_u32 count;
     {
       MutexHold cons(q->consLock);
       count = q->events->nU + q->consEvents->nU;
     }
-    _zoxqmObjectId_Unlock(q);
+    q.unlock();
     if (count > 0) {
-      chosen = q;
+      chosen = std::move(q);
       at = i;
-    } else {
-      _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
     }
   }
-  if (chosen == nullptr) {
-    _zoxqmObjectId_ReleaseEx(g, ZOXQM_TRUE);
-    return ZOXQM_OK;
-  }
+  if (!chosen) return ZOXQM_OK;
   // Round robin: the chosen queue moves behind the other members of its
   // priority, so the next call at this level serves the next one.
   zoxqm_u32 end = at;
   for (zoxqm_u32 j = at + 1; j < d->nU; ++j) {
-    void* qp = nullptr;
-    const auto id = static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(d->a[j]));
-    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) != ZOXQM_OK)
-      break;
-    const zoxqm_u32 prio = static_cast<_zoxqmQueue>(qp)->priority;
-    _zoxqmObjectId_ReleaseEx(qp, ZOXQM_TRUE);
-    _zoxqmObjectId_Lock(chosen);
+    zoxqm_u32 prio;
+    {
+      const QueueRef other(static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(d->a[j])), true);
+      if (!other) break;
+      prio = other->priority;
+    }
+    _zoxqmObjectId_Lock(chosen.get());
     const bool same = prio == chosen->priority;
-    _zoxqmObjectId_Unlock(chosen);
+    _zoxqmObjectId_Unlock(chosen.get());
     if (!same) break;
     end = j;
   }
@@ -537,10 +507,10 @@ zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait
     for (zoxqm_u32 j = at; j < end; ++j) d->a[j] = d->a[j + 1];
     d->a[end] = item;
   }
-  _zoxqmObjectId_Unlock(g);
-  _zoxqmQueue_DispatchEx(chosen, 0, ZOXQM_TRUE);
-  _zoxqmObjectId_ReleaseEx(chosen, ZOXQM_FALSE);
-  _zoxqmObjectId_ReleaseEx(g, ZOXQM_FALSE);
+  g.unlock();
+  // The group had an event; one taken meanwhile by another dispatcher of the
+  // group is no failure of this call.
+  (void)_zoxqmQueue_DispatchEx(chosen.get(), 0, ZOXQM_TRUE);
   return ZOXQM_OK;
 }
 

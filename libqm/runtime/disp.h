@@ -6,6 +6,7 @@
 #ifndef LIBQM_DISP_H
 #define LIBQM_DISP_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/runtime/zoxqmid.h"
@@ -36,7 +37,7 @@ typedef __zoxqmDispatcher* _zoxqmDispatcher;
 
 /* Dispatch of a queue record the caller holds a reference to; as
  * zoxqmQueue_TimedDispatch / ..OneEvent (ignoreListenerLimit 1 / 0). */
-zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
                                     zoxqm_bool ignoreListenerLimit);
 /* What a dispatcher thread keeps between its dispatch calls: the event of
  * its last batch, referenced (NULL when none). Zero it before first use;
@@ -47,12 +48,12 @@ typedef struct _zoxqmDispatchCache {
 } _zoxqmDispatchCache;
 /* As _zoxqmQueue_DispatchEx, reusing and updating `cache` (NULL: none). The
  * cache is cleared before the call waits for work. */
-zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
                                         zoxqm_bool ignoreListenerLimit,
                                         _zoxqmDispatchCache* cache);
 void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache);
-zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait);
-zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait);
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait);
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait);
 
 /* Makes the calling thread a dispatcher thread: a dispatch about to wait on
  * queue or group X ends instead when *address equals X. NULL clears it. */
@@ -61,7 +62,7 @@ void _zoxqmDispatchable_SetThreadKey(zoxqm_u32* address);
 zoxqm_bool _zoxqmDispatchable_StopRequested(zoxqmDispatchable id);
 /* Wakes every thread waiting on the queue or group. 3 when the id is
  * neither. */
-zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable);
 
 /* Sends the exit advisory of a dispatcher thread: class "INFO", source
  * "SYSTEM", `name` ("DISPATCHER.THREAD_EXITED.<dispatcher name>", at most
@@ -75,10 +76,10 @@ void _zoxqmDispatcher_SetExitAdvisorySender(_zoxqmDispatcherExitAdvisorySender f
 /* The library's work queue (id 4) and its dispatcher, made by library open
  * and ended by the last close. */
 #define ZOXQM_WORK_QUEUE ((zoxqmQueue)4)
-zoxqm_status _zoxqmDispatcher_StartWorker(zoxqmDispatcher* worker);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDispatcher_StartWorker(zoxqmDispatcher* worker);
 
 /* The ids of every dispatcher (last close); the caller frees the array. */
-zoxqm_status _zoxqmDispatcher_CollectAll(zoxqmDispatcher** ids, zoxqm_u32* n);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDispatcher_CollectAll(zoxqmDispatcher** ids, zoxqm_u32* n);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
@@ -77,17 +78,11 @@ void* Run(void* arg) {
   // of per dispatch call: the id table's lock and the record's count are
   // what the publishing threads take too. A destroyed queue still ends the
   // loop with 62, from the dispatch's own check of the record.
-  _zoxqmQueue q = nullptr;
+  zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q;
   _zoxqmDispatchCache cache = {nullptr, 0};
   if (d->is_queue) {
-    void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(d->dispatchable, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) ==
-        ZOXQM_OK)
-      q = static_cast<_zoxqmQueue>(p);
-    if (q != nullptr && q->qType == ZOXQM_POLLQUEUE) {  // fetched, never dispatched
-      _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
-      q = nullptr;
-    }
+    q = decltype(q)(d->dispatchable, false);
+    if (q && q->qType == ZOXQM_POLLQUEUE) q.reset();  // fetched, never dispatched
   }
   for (;;) {
     if (Destroyed(d)) break;
@@ -96,12 +91,12 @@ void* Run(void* arg) {
     else if (_zoxqm_IsOpen() == ZOXQM_FALSE)
       status = ZOXQM_NOT_INITIALIZED;
     else
-      status = q != nullptr ? _zoxqmQueue_DispatchCached(q, d->timeout, ZOXQM_TRUE, &cache)
-                            : ZOXQM_INVALID_QUEUE;
+      status = q ? _zoxqmQueue_DispatchCached(q.get(), d->timeout, ZOXQM_TRUE, &cache)
+                 : ZOXQM_INVALID_QUEUE;
     if (status != ZOXQM_OK) break;
   }
   _zoxqmDispatchCache_Clear(&cache);
-  if (q != nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+  q.reset();
   if (Destroyed(d)) status = ZOXQM_INVALID_DISPATCHER;
   SendExitAdvisory(d, status);
   _zoxqmDispatchable_SetThreadKey(nullptr);
@@ -130,7 +125,7 @@ void WaitForEnd(_zoxqmDispatcher d) {
     return;
   }
   MutexHold lock(d->obj.lock);
-  while (!d->ended) _zoxqmObjectId_Wait(d, d->endedCond);
+  while (!d->ended) (void)_zoxqmObjectId_Wait(d, d->endedCond);  // the loop tests again
 }
 
 zoxqm_status Lookup(zoxqmDispatcher id, _zoxqmDispatcher* out, int remove) {
@@ -189,7 +184,7 @@ static zoxqm_status CreateImpl(zoxqmDispatcher* dispatcher,
   }
   if (s != ZOXQM_OK) {
     d->thr = nullptr;
-    _zoxqmObjectId_RemoveObject(d);
+    (void)_zoxqmObjectId_RemoveObject(d);  // a racing destroy may have taken it out
     _zoxqmObjectId_ReleaseEx(d, ZOXQM_FALSE);
     _zoxqmObjectId_ReleaseEx(d, ZOXQM_FALSE);
     return ZOXQM_NO_MEMORY;
@@ -219,7 +214,7 @@ zoxqm_status zoxqmDispatcher_Destroy(zoxqmDispatcher dispatcher) {
   if (own) d->joinClaimed = ZOXQM_TRUE;
   const zoxqmDispatchable target = d->dispatchable;
   _zoxqmObjectId_Unlock(d);
-  _zoxqmDispatchable_Signal(target);
+  (void)_zoxqmDispatchable_Signal(target);  // a queue already gone wakes nobody
   if (own)
     _zoxqmThread_Detach(d->thr);  // the callback returns, then the thread ends
   else

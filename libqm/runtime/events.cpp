@@ -20,9 +20,11 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
+using zoxqm::rt::ObjectRef;
 
 namespace {
 
@@ -56,30 +58,8 @@ void EventFree(void* object) {
   free(ev);
 }
 
-// A looked-up event (reference, and lock when asked), given back at scope
-// end. Any failure is ZOXQM_INVALID_EVENT to the caller.
-class EventRef {
- public:
-  EventRef(zoxqmEvent id, bool lock) : lock_(lock) {
-    void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p,
-                             lock ? ZOXQM_TRUE : ZOXQM_FALSE, 0) == ZOXQM_OK)
-      ev_ = static_cast<_zoxqmEvent>(p);
-  }
-  ~EventRef() {
-    if (ev_ != nullptr)
-      _zoxqmObjectId_ReleaseEx(ev_, lock_ ? ZOXQM_TRUE : ZOXQM_FALSE);
-  }
-  EventRef(const EventRef&) = delete;
-  EventRef& operator=(const EventRef&) = delete;
-  explicit operator bool() const { return ev_ != nullptr; }
-  _zoxqmEvent operator->() const { return ev_; }
-  _zoxqmEvent get() const { return ev_; }
-
- private:
-  _zoxqmEvent ev_ = nullptr;
-  bool lock_;
-};
+// Any failed lookup is ZOXQM_INVALID_EVENT to the caller.
+using EventRef = ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT>;
 
 // Registers a freshly made timer or IO record, arms it through `arm` and
 // hands out its id. Undoes everything on failure.
@@ -133,6 +113,8 @@ void _zoxqmEvent_SetSourceOps(const _zoxqmEventSourceOps* ops) {
 void _zoxqmEvent_SetListenerOps(const _zoxqmListenerOps* ops) {
   __atomic_store_n(&g_listenerOps, ops, __ATOMIC_RELEASE);
 }
+
+const _zoxqmListenerOps* _zoxqmEvent_GetListenerOps(void) { return ListenerOps(); }
 
 _zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue,
                                    void* callback, void* closure,
@@ -316,20 +298,13 @@ zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
     if (!peek) return ZOXQM_INVALID_EVENT;
     queueId = peek->queue;
   }
-  void* qp = nullptr;
-  _zoxqmQueue q = nullptr;
-  if (_zoxqmObjectId_GetEx(queueId, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0) ==
-      ZOXQM_OK)
-    q = static_cast<_zoxqmQueue>(qp);
-  MutexHold cons(q != nullptr ? q->consLock : nullptr);
-  void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(event, ZOXQM_OBJ_EVENT, &p, ZOXQM_TRUE,
-                           ZOXQM_OBJID_REMOVE) != ZOXQM_OK) {
+  ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(queueId, false);
+  MutexHold cons(q ? q->consLock : nullptr);
+  EventRef ev(event, true, ZOXQM_OBJID_REMOVE);
+  if (!ev) {
     cons.unlock();
-    if (q != nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
     return ZOXQM_INVALID_EVENT;
   }
-  auto* ev = static_cast<_zoxqmEvent>(p);
   __atomic_store_n(&ev->destroyed, 1, __ATOMIC_RELEASE);
   bool runNow = false;
   if (completion != nullptr) {
@@ -338,31 +313,29 @@ zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
     else
       runNow = true;
   }
-  _zoxqmObjectId_Unlock(ev);
+  ev.unlock();
   cons.unlock();
-  if (q != nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+  q.reset();
 
   const _zoxqmEventSourceOps* ops = SourceOps();
   switch (ev->subtype) {
     case ZOXQM_IO_EVENT:
-      if (ops != nullptr && ops->removeIO != nullptr) ops->removeIO(ev);
+      if (ops != nullptr && ops->removeIO != nullptr) ops->removeIO(ev.get());
       break;
     case ZOXQM_TIMER_EVENT:
       // A fired timer waiting in its queue is dropped at dispatch.
-      if (ops != nullptr && ops->removeTimer != nullptr) ops->removeTimer(ev);
+      if (ops != nullptr && ops->removeTimer != nullptr) ops->removeTimer(ev.get());
       break;
     case ZOXQM_LISTEN_EVENT: {
       const _zoxqmListenerOps* lops = ListenerOps();
       if (lops != nullptr && lops->removeListener != nullptr)
-        lops->removeListener(ev);
+        lops->removeListener(ev.get());
       break;
     }
     default:
-      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
       return ZOXQM_INVALID_EVENT;
   }
   if (runNow) completion(event, ev->arg);
-  _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
   return ZOXQM_OK;
 }
 

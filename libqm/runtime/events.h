@@ -10,6 +10,7 @@
 #ifndef LIBQM_EVENTS_H
 #define LIBQM_EVENTS_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpq.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/event.h"
@@ -104,22 +105,22 @@ _zoxqmEvent _zoxqmEvent_PollCreate(zoxqmQueue queue);
 zoxqm_bool _zoxqmEvent_IsVector(_zoxqmEvent event);
 
 /* IO creation without argument checks (the library's own IO events). */
-zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
                                           zoxqmEventCallback callback,
                                           zoxqm_i32 source,
                                           zoxqmIOType condition,
                                           const void* closure);
 
 /* Poll listeners (no callback; on poll queues). */
-zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
                                             zoxqmQueue queue,
                                             zoxqmTransport transport,
                                             const char* subject);
-zoxqm_status _zoxqmPollEvent_Destroy(zoxqmEvent event);
-zoxqm_status _zoxqmPollEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue);
-zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_Destroy(zoxqmEvent event);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event,
                                                 const char** subject);
-zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event,
                                                   zoxqmTransport* transport);
 
 /* What the event manager does for timers and IO events. Installed by the
@@ -138,7 +139,7 @@ typedef struct _zoxqmEventSourceOps {
 void _zoxqmEvent_SetSourceOps(const _zoxqmEventSourceOps* ops);
 
 /* What a transport does for listeners. Installed by the transport layer;
- * until then no transport exists and listener creation gives 2. add* make
+ * until then no transport exists and listener creation gives ZOXQM_INVALID_TRANSPORT. add* make
  * the record, register it, fill the listener fields and subscribe. */
 typedef struct _zoxqmListenerOps {
   zoxqm_status (*addListener)(zoxqmEvent* event, zoxqmQueue queue,
@@ -154,8 +155,16 @@ typedef struct _zoxqmListenerOps {
                                   zoxqmTransport transport,
                                   const char* subject);
   void (*removeListener)(_zoxqmEvent event);
+  /* Dispatch's way to the transport's delivery hooks: runs the n messages
+   * of a listener batch through them (a hook may replace a message in
+   * place) and puts the accepted ones into `accepted` (room for n).
+   * Returns how many; 0 when the transport is gone. */
+  zoxqm_u32 (*runDeliveryHooks)(zoxqmTransport transport, zoxqmMsg* msgs,
+                                zoxqm_u32 n, zoxqmMsg* accepted);
 } _zoxqmListenerOps;
 void _zoxqmEvent_SetListenerOps(const _zoxqmListenerOps* ops);
+/* The installed listener operations, or NULL. */
+const _zoxqmListenerOps* _zoxqmEvent_GetListenerOps(void);
 
 #ifdef __cplusplus
 }

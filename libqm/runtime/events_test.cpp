@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Events: argument order of the creation calls, getters by kind, interval
 // reset, destroy with its completion and listeners whose transport went.
 #include "libqm/runtime/events.h"
@@ -290,7 +291,7 @@ struct FakeListeners {
     return ZOXQM_INVALID_SUBJECT;
   }
   static void Remove(_zoxqmEvent) { calls += "r"; }
-  static constexpr _zoxqmListenerOps kOps = {Add, AddVector, AddPoll, Remove};
+  static constexpr _zoxqmListenerOps kOps = {Add, AddVector, AddPoll, Remove, nullptr};
 };
 
 TEST_F(EventTest, ListenersAreMadeByTheTransportLayer) {

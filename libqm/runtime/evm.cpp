@@ -21,6 +21,7 @@
 #include "libqm/runtime/evm_internal.hpp"
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/runtime/queue.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sockpair.h"
 
@@ -79,7 +80,9 @@ void ProcessTimers() {
                                 ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
   }
   for (zoxqm_u32 i = 0; i < n; ++i) {
-    _zoxqmEvent_Post(due[i]);
+    // A timer destroyed or whose queue went meanwhile fires no more; without
+    // memory this firing is lost and the next comes at its time.
+    (void)_zoxqmEvent_Post(due[i]);
     _zoxqmObjectId_ReleaseEx(due[i], ZOXQM_FALSE);
   }
 }
@@ -95,13 +98,9 @@ bool DrainQueue(_zoxqmQueue q) {
 }
 
 void* TimerThread(void*) {
-  void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(ZOXQM_EVM_TIMER_QUEUE, ZOXQM_OBJ_QUEUE, &qp,
-                           ZOXQM_FALSE, 0) != ZOXQM_OK)
-    return nullptr;
-  auto* q = static_cast<_zoxqmQueue>(qp);
-  while (Running() && DrainQueue(q)) ProcessTimers();
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+  const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_TIMER_QUEUE, false);
+  if (!q) return nullptr;
+  while (Running() && DrainQueue(q.get())) ProcessTimers();
   return nullptr;
 }
 
@@ -134,10 +133,11 @@ void* LeapThread(void*) {
 
 // The event layer's view of timers and IO events.
 zoxqm_status OpAddTimer(_zoxqmEvent ev) { return _zoxqmEvm_AddTimer(ev); }
-void OpRemoveTimer(_zoxqmEvent ev) { _zoxqmEvm_RemoveTimer(ev); }
+// A timer or IO event that is not armed has nothing to take out.
+void OpRemoveTimer(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveTimer(ev); }
 zoxqm_status OpResetTimer(_zoxqmEvent ev) { return _zoxqmEvm_ResetTimer(ev); }
 zoxqm_status OpAddIO(_zoxqmEvent ev) { return _zoxqmEvm_AddIO(ev); }
-void OpRemoveIO(_zoxqmEvent ev) { _zoxqmEvm_RemoveIO(ev); }
+void OpRemoveIO(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveIO(ev); }
 
 const _zoxqmEventSourceOps kSourceOps = {OpAddTimer, OpRemoveTimer,
                                          OpResetTimer, OpAddIO, OpRemoveIO};

@@ -22,6 +22,7 @@
 #ifndef LIBQM_EVM_H
 #define LIBQM_EVM_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/iowakeup.h"
@@ -64,12 +65,12 @@ typedef struct _zoxqmEvmTimers {
  * Records `now` and returns it. */
 zoxqm_f64 _zoxqmEvmTimers_LeapCheck(_zoxqmEvmTimers* t, zoxqm_f64 now);
 /* Inserts a timer whose expire is set and takes one reference. Sets
- * *earliest when it became the earliest. 19 no memory. */
-zoxqm_status _zoxqmEvmTimers_Place(_zoxqmEvmTimers* t, _zoxqmEvent ev,
+ * *earliest when it became the earliest. ZOXQM_NO_MEMORY. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvmTimers_Place(_zoxqmEvmTimers* t, _zoxqmEvent ev,
                                    zoxqm_bool* earliest);
 /* Takes a timer out (its expire unchanged since it was placed) and drops
- * the list's reference. 3 when it is not in the list. */
-zoxqm_status _zoxqmEvmTimers_Remove(_zoxqmEvmTimers* t, _zoxqmEvent ev);
+ * the list's reference. ZOXQM_INVALID_ARG when it is not in the list. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvmTimers_Remove(_zoxqmEvmTimers* t, _zoxqmEvent ev);
 /* Seconds to wait from `now` for the earliest deadline, at most
  * ZOXQM_EVM_MAX_TIMER_WAIT (that also when none is armed); <= 0 when due. */
 zoxqm_f64 _zoxqmEvmTimers_WaitTime(const _zoxqmEvmTimers* t, zoxqm_f64 now);
@@ -106,7 +107,7 @@ typedef struct __zoxqmEvm {
  * and clock-leap threads; installs the event layer's timer and IO
  * operations. Called under the library lock by library open. The status of
  * the first failure, after undoing the rest (19 for memory). */
-zoxqm_status _zoxqmEvm_Init(void);
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_Init(void);
 /* Stops the threads (joining them, never the calling thread), destroys
  * queues 2 and 3, drops every armed timer and registered IO event. 0. */
 zoxqm_status _zoxqmEvm_Destroy(void);
@@ -114,25 +115,26 @@ zoxqm_status _zoxqmEvm_Destroy(void);
 zoxqm_bool _zoxqmEvm_IsRunning(void);
 
 /* Arms a timer at now + interval. 4; 19. */
-zoxqm_status _zoxqmEvm_AddTimer(_zoxqmEvent event);
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddTimer(_zoxqmEvent event);
 /* Places a timer whose expire is already set (the dispatcher re-arming a
  * fired timer); a destroyed event is not placed. 4; 19. */
-zoxqm_status _zoxqmEvm_PlaceTimer(_zoxqmEvent event);
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_PlaceTimer(_zoxqmEvent event);
 /* Takes an armed timer out; 3 when not armed (fired, not yet dispatched). */
-zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event);
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event);
 /* New interval from now: an armed timer is re-armed; a fired one gets its
- * next expire, used when the dispatcher places it again. 4; 19. */
-zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event);
+ * next expire, used when the dispatcher places it again. ZOXQM_NOT_INITIALIZED; ZOXQM_NO_MEMORY. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event);
 
 /* Registers an IO event (one reference). The first registration tests the
- * descriptor: 65 when it is not open (remembered); 65 also when the set
- * already holds an event for it; 66 bad condition; 67 descriptor above
- * ZOXQM_EVM_MAX_DESCRIPTOR; a destroyed event is not registered (0). 4. */
-zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event);
+ * descriptor: ZOXQM_INVALID_IO_SOURCE when it is not open (remembered), and
+ * also when the set already holds an event for it; ZOXQM_INVALID_IO_CONDITION
+ * bad condition; ZOXQM_SOCKET_LIMIT descriptor above ZOXQM_EVM_MAX_DESCRIPTOR;
+ * a destroyed event is not registered (ZOXQM_OK); ZOXQM_NOT_INITIALIZED. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event);
 /* Unregisters it and drops its reference; returns once the IO thread is
  * out of poll(), so the caller may close the descriptor at once. 60 when
- * not registered; 66; 4. */
-zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event);
+ * not registered; ZOXQM_INVALID_IO_CONDITION; ZOXQM_NOT_INITIALIZED. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event);
 /* Wakes the IO thread out of poll(). */
 void _zoxqmEvm_KickIOThread(void);
 /* A zeroed descriptor bit mask of (n + 63) / 64 64-bit words; free() it.

@@ -24,6 +24,7 @@
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm_internal.hpp"
 #include "libqm/runtime/queue.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_time.h"
 
@@ -151,6 +152,13 @@ void ReportPollError(int err) {
   fprintf(stderr, "select error: %d (%s)\n", err, strerror(err));
 }
 
+// Lock held: whether the event is still in its set (a callback or a destroy
+// may have taken it out since the pass began).
+bool StillWatched(_zoxqmEvent ev) {
+  _zoxqmDpa* set = SetFor(ev->spec.io.condition);
+  return set != nullptr && IndexOf(*set, ev) >= 0;
+}
+
 // Lock held: posts what the pass found ready.
 void HandleResults(PollSet& ps) {
   bool badReported = false;
@@ -158,14 +166,14 @@ void HandleResults(PollSet& ps) {
     const short re = ps.fds[i].revents;
     if (re == 0) continue;
     _zoxqmEvent ev = ps.evs[i];
-    if (IndexOf(*SetFor(ev->spec.io.condition), ev) < 0) continue;  // removed
+    if (!StillWatched(ev)) continue;
     if ((re & POLLNVAL) != 0) {
       // Closed behind our back: the event is told once and not watched again.
       if (!badReported) ReportPollError(EBADF);
       badReported = true;
       ev->spec.io.isValid = ZOXQM_FALSE;
       RemoveLocked(ev);
-      if (ev->queue != 0) _zoxqmEvent_Post(ev);
+      if (ev->queue != 0) (void)_zoxqmEvent_Post(ev);  // its queue may be gone
       continue;
     }
     if (!Ready(ev->spec.io.condition, re)) continue;
@@ -198,13 +206,10 @@ namespace zoxqm::evm {
 void* IoThread(void*) {
   if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->threadStart)
     hooks->threadStart();
-  void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(ZOXQM_EVM_IO_QUEUE, ZOXQM_OBJ_QUEUE, &qp,
-                           ZOXQM_FALSE, 0) != ZOXQM_OK)
-    return nullptr;
-  auto* q = static_cast<_zoxqmQueue>(qp);
+  const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_IO_QUEUE, false);
+  if (!q) return nullptr;
   PollSet ps;
-  while (Running() && DrainIoQueue(q)) {
+  while (Running() && DrainIoQueue(q.get())) {
     // The wakeup's lock is never taken under the event manager's lock.
     _zoxqmIoWakeup w = g_evm.ioWakeup;
     bool hasWake = _zoxqmIoWakeup_HasReadEvent(w) != 0;
@@ -239,7 +244,6 @@ void* IoThread(void*) {
     }
     ps.ReleaseAll();
   }
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
   return nullptr;
 }
 

@@ -1,4 +1,4 @@
-// ctest-labels: unit
+// ctest-labels: unit concurrency
 // Timer rules against a clock the test drives: cadence, the late-timer
 // catch-up, the per-pass expiry limit, clock leaps and the order of equal
 // deadlines. The list is the event manager's own, run without its thread.

@@ -9,6 +9,7 @@
 #ifndef LIBQM_IOWAKEUP_H
 #define LIBQM_IOWAKEUP_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -40,9 +41,9 @@ typedef struct __zoxqmIoWakeup {
 } __zoxqmIoWakeup;
 typedef __zoxqmIoWakeup* _zoxqmIoWakeup;
 
-/* Makes a wakeup with its pair and read event. 19 no memory; 67 no pair;
+/* Makes a wakeup with its pair and read event. ZOXQM_NO_MEMORY; ZOXQM_SOCKET_LIMIT no pair;
  * the read event's status. Nothing is left behind on failure. */
-zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out,
+ZOXQM_NODISCARD zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out,
                                    _zoxqmIoWakeupCB signalCB,
                                    _zoxqmIoWakeupCB errorCB, void* closure);
 /* Ends a wakeup: marks it invalid and destroys its read event; the sockets
@@ -57,7 +58,7 @@ void _zoxqmIoWakeup_Signal(_zoxqmIoWakeup w);
 void _zoxqmIoWakeup_SignalFromHandler(_zoxqmIoWakeup w);
 /* Makes the pair and the read event where missing. The failing step's
  * status. */
-zoxqm_status _zoxqmIoWakeup_Restart(_zoxqmIoWakeup w);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIoWakeup_Restart(_zoxqmIoWakeup w);
 /* Destroys the read event and closes both sockets. */
 void _zoxqmIoWakeup_CloseSockets(_zoxqmIoWakeup w);
 /* True when the wakeup has its read event. */

@@ -13,6 +13,7 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 
 namespace {
@@ -33,36 +34,14 @@ void GroupFree(void* object) {
   free(g);
 }
 
-// A looked-up group, locked, given back at scope end.
-class GroupRef {
- public:
-  explicit GroupRef(zoxqmQueueGroup id) {
-    void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE, 0) ==
-        ZOXQM_OK)
-      g_ = static_cast<_zoxqmQueueGroup>(p);
-  }
-  ~GroupRef() {
-    if (g_ != nullptr) _zoxqmObjectId_ReleaseEx(g_, ZOXQM_TRUE);
-  }
-  GroupRef(const GroupRef&) = delete;
-  GroupRef& operator=(const GroupRef&) = delete;
-  explicit operator bool() const { return g_ != nullptr; }
-  _zoxqmQueueGroup operator->() const { return g_; }
-  _zoxqmQueueGroup get() const { return g_; }
-
- private:
-  _zoxqmQueueGroup g_ = nullptr;
-};
+using GroupRef = zoxqm::rt::ObjectRef<_zoxqmQueueGroup, ZOXQM_OBJ_QGROUP>;
+using QueueRef = zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE>;
 
 // The queue's priority, or false when it no longer exists.
 bool QueuePriority(zoxqmQueue queue, zoxqm_u32* priority) {
-  void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK)
-    return false;
-  *priority = static_cast<_zoxqmQueue>(p)->priority;
-  _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  const QueueRef q(queue, true);
+  if (!q) return false;
+  *priority = q->priority;
   return true;
 }
 
@@ -119,15 +98,11 @@ zoxqm_status zoxqmQueueGroup_Create(zoxqmQueueGroup* group) {
 
 zoxqm_status zoxqmQueueGroup_Destroy(zoxqmQueueGroup group) {
   ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_Destroy(%u)", group);
-  void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE,
-                           ZOXQM_OBJID_REMOVE) != ZOXQM_OK)
-    return ZOXQM_INVALID_QUEUE_GROUP;
-  auto* g = static_cast<_zoxqmQueueGroup>(p);
+  const GroupRef g(group, true, ZOXQM_OBJID_REMOVE);
+  if (!g) return ZOXQM_INVALID_QUEUE_GROUP;
   // Member queues keep naming the group and skip it when they signal.
   g->queues->nU = 0;
   _zoxqmCondition_Broadcast(g->signal);
-  _zoxqmObjectId_ReleaseEx(g, ZOXQM_TRUE);
   return ZOXQM_OK;
 }
 
@@ -136,7 +111,7 @@ zoxqm_status zoxqmQueueGroup_Add(zoxqmQueueGroup group, zoxqmQueue queue) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   zoxqm_u32 priority = 0;
   if (!QueuePriority(queue, &priority)) return ZOXQM_INVALID_QUEUE;
-  GroupRef g(group);
+  GroupRef g(group, true);
   if (!g) return ZOXQM_INVALID_QUEUE_GROUP;
   if (_zoxqmDpa_Find(g->queues, IdItem(queue)) >= 0) return ZOXQM_OK;
   if (!InsertByPriority(g.get(), queue, priority)) return ZOXQM_NO_MEMORY;
@@ -152,7 +127,7 @@ zoxqm_status zoxqmQueueGroup_Remove(zoxqmQueueGroup group, zoxqmQueue queue) {
   ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_Remove(%u, %u)", group, queue);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   {
-    GroupRef g(group);
+    GroupRef g(group, true);
     if (!g) return ZOXQM_INVALID_QUEUE_GROUP;
     if (!RemoveMember(g.get(), queue)) return ZOXQM_INVALID_QUEUE;
   }
@@ -164,7 +139,7 @@ zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group,
                                                  zoxqmQueue queue) {
   ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_ChangeQueuePriority(%u, %u)", group, queue);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
-  GroupRef g(group);
+  GroupRef g(group, true);
   if (!g) return ZOXQM_INVALID_QUEUE_GROUP;
   zoxqm_u32 priority = 0;
   if (_zoxqmDpa_Find(g->queues, IdItem(queue)) < 0 ||
@@ -177,26 +152,23 @@ zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group,
 }
 
 void _zoxqmQueueGroup_DropQueue(zoxqmQueueGroup group, zoxqmQueue queue) {
-  GroupRef g(group);
+  GroupRef g(group, true);
   if (g) RemoveMember(g.get(), queue);
 }
 
 zoxqm_bool _zoxqmQueueGroup_IsEmpty(_zoxqmQueueGroup group) {
   _zoxqmDpa d = group->queues;
   for (zoxqm_u32 i = 0; i < d->nU;) {
-    void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(ItemId(d->a[i]), ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE,
-                             0) != ZOXQM_OK) {
-      _zoxqmDpa_RemoveIndexOrdered(d, static_cast<zoxqm_i32>(i));
-      continue;
-    }
-    auto* q = static_cast<_zoxqmQueue>(p);
     zoxqm_u32 n;
     {
+      const QueueRef q(ItemId(d->a[i]), true);
+      if (!q) {
+        _zoxqmDpa_RemoveIndexOrdered(d, static_cast<zoxqm_i32>(i));
+        continue;
+      }
       zoxqm::rt::MutexHold cons(q->consLock);
       n = q->events->nU + q->consEvents->nU;
     }
-    _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
     if (n > 0) return ZOXQM_FALSE;
     ++i;
   }
@@ -204,14 +176,10 @@ zoxqm_bool _zoxqmQueueGroup_IsEmpty(_zoxqmQueueGroup group) {
 }
 
 void _zoxqmQueueGroup_Signal(zoxqmQueueGroup group) {
-  void* p = nullptr;
   // Signalled under the group's lock: a dispatcher checks the members and
   // starts its wait under that lock, so a post in between is not lost.
-  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK)
-    return;
-  _zoxqmCondition_Signal(static_cast<_zoxqmQueueGroup>(p)->signal);
-  _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
+  const GroupRef g(group, true);
+  if (g) _zoxqmCondition_Signal(g->signal);
 }
 
 static void CollectGroup(void* object, void* arg) {

@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Queue groups: priority order, membership rules and argument order.
 #include "libqm/runtime/qgroup.h"
 

@@ -19,9 +19,11 @@
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/zoxqm_open.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
+using zoxqm::rt::ObjectRef;
 
 namespace {
 
@@ -85,34 +87,7 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
 
 bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
-// A looked-up queue with its reference (and lock when asked); gives both
-// back at scope end.
-class QueueRef {
- public:
-  QueueRef(zoxqmQueue id, bool lock) : lock_(lock) {
-    void* p = nullptr;
-    status_ = _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QUEUE, &p,
-                                   lock ? ZOXQM_TRUE : ZOXQM_FALSE, 0);
-    if (status_ == ZOXQM_OK) q_ = static_cast<_zoxqmQueue>(p);
-  }
-  ~QueueRef() { reset(); }
-  QueueRef(const QueueRef&) = delete;
-  QueueRef& operator=(const QueueRef&) = delete;
-  void reset() {
-    if (q_ != nullptr)
-      _zoxqmObjectId_ReleaseEx(q_, lock_ ? ZOXQM_TRUE : ZOXQM_FALSE);
-    q_ = nullptr;
-  }
-  explicit operator bool() const { return q_ != nullptr; }
-  _zoxqmQueue operator->() const { return q_; }
-  _zoxqmQueue get() const { return q_; }
-  zoxqm_status status() const { return status_; }
-
- private:
-  _zoxqmQueue q_ = nullptr;
-  bool lock_;
-  zoxqm_status status_ = ZOXQM_INVALID_QUEUE;
-};
+using QueueRef = ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE>;
 
 zoxqm_u32 CountLocked(_zoxqmQueue q) {
   MutexHold cons(q->consLock);
@@ -122,18 +97,15 @@ zoxqm_u32 CountLocked(_zoxqmQueue q) {
 zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
                          void* closure) {
   if (queue == ZOXQM_DEFAULT_QUEUE && LibraryOpen()) return ZOXQM_NOT_PERMITTED;
-  void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE,
-                           ZOXQM_OBJID_REMOVE_DEFER_INVALID) != ZOXQM_OK)
-    return ZOXQM_INVALID_QUEUE;
-  auto* q = static_cast<_zoxqmQueue>(p);
+  QueueRef q(queue, true, ZOXQM_OBJID_REMOVE_DEFER_INVALID);
+  if (!q) return ZOXQM_INVALID_QUEUE;
   _zoxqmDpa groups = nullptr;
   bool runNow = false;
   {
     // Dispatchers test the invalid flag under the consumer lock, so they
     // see the queue gone and the completion stored together.
     MutexHold cons(q->consLock);
-    _zoxqmObjectId_SetInvalid(q);
+    _zoxqmObjectId_SetInvalid(q.get());
     groups = q->groups;
     q->groups = nullptr;
     _zoxqmCondition_Broadcast(q->signal);
@@ -146,7 +118,7 @@ zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
       }
     }
   }
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  q.reset();
   if (groups != nullptr) {
     for (zoxqm_u32 i = 0; i < groups->nU; ++i)
       _zoxqmQueueGroup_DropQueue(
@@ -199,12 +171,7 @@ void JoinLists(_zoxqmQueue q) {
 bool EventAlive(zoxqmMsg m) {
   const zoxqmEvent id = _zoxqmQueueItem_EventId(m);
   if (id == 0) return false;
-  void* ev = nullptr;
-  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &ev, ZOXQM_FALSE, 0) !=
-      ZOXQM_OK)
-    return false;
-  _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
-  return true;
+  return static_cast<bool>(ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT>(id, false));
 }
 
 zoxqm_status PollTake(zoxqmQueue queue, zoxqmMsg* msgs, zoxqm_u32 size,

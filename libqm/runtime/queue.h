@@ -12,6 +12,7 @@
 #ifndef LIBQM_QUEUE_H
 #define LIBQM_QUEUE_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/dpq.h"
 #include "libqm/runtime/events.h"
@@ -66,33 +67,33 @@ typedef struct _zoxqmQueueEventPostRec {
 } _zoxqmQueueEventPostRec;
 
 /* The library's own queues: key 0 gives a new id, else the fixed id `key`.
- * The name is used as given (not copied). Any failure gives 19. */
-zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
+ * The name is used as given (not copied). Any failure gives ZOXQM_NO_MEMORY. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
                                         const char* name);
 
 /* Poll queues: fetched by the application, never dispatched. */
-zoxqm_status _zoxqmPollQueue_Create(zoxqmQueue* queue);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_Create(zoxqmQueue* queue);
 zoxqm_status _zoxqmPollQueue_Destroy(zoxqmQueue queue);
-zoxqm_status _zoxqmPollQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count);
 /* Waits while empty (wait < 0 without limit, 0 not at all: 50), then takes
  * up to `size` messages of live events in order; the caller owns them.
  * 3 msgs/count NULL; 27 not a poll queue; 4 library closed; 62 destroyed. */
-zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs,
                                           zoxqm_u32 size, zoxqm_u32* count,
                                           zoxqm_f64 wait);
 /* The same for the first message of a live event; *msg NULL when none. */
-zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg,
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg,
                                            zoxqm_f64 wait);
 
 /* Queue locked: records that something was posted (see postSeq). */
 void _zoxqmQueue_NotePosted(_zoxqmQueue q);
 
 /* Posts one firing of an event: a timer or IO firing (a new empty message)
- * or a listener's oldest pending message. 60 bad event, 62 queue gone, 19;
+ * or a listener's oldest pending message. ZOXQM_INVALID_EVENT bad event, ZOXQM_INVALID_QUEUE queue gone, ZOXQM_NO_MEMORY;
  * 0 also when the limit policy dropped the message. */
-zoxqm_status _zoxqmEvent_Post(_zoxqmEvent event);
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvent_Post(_zoxqmEvent event);
 /* Posts a batch of listener deliveries in order; consumes every message. */
-zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
                                       const _zoxqmQueuePostRec* posts,
                                       zoxqm_u32 n);
 /* The same for listener events the caller already holds references to
@@ -100,7 +101,7 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
  * events keep alive: no id lookup and no reference count changes per
  * delivery. The caller keeps its references; every message is consumed.
  * 62 queue gone. */
-zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
                                     const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n);
 

@@ -7,6 +7,7 @@
 #ifndef LIBQM_QUEUE_ITEM_H
 #define LIBQM_QUEUE_ITEM_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 
@@ -15,7 +16,7 @@ extern "C" {
 #endif
 
 /* An empty message for a timer or IO firing; 19 without memory. */
-zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out);
 /* Drops the library's reference to a queued message. */
 void _zoxqmQueueItem_Release(zoxqmMsg msg);
 /* Stamps the firing event's id and closure on the message. */
@@ -30,7 +31,7 @@ void _zoxqmQueueItem_SetLimitAdvisory(zoxqmMsg msg);
  * a message a hook put in place of another). */
 void _zoxqmQueueItem_DisableDestroy(zoxqmMsg msg);
 /* Hands the message to the application, which must destroy it. */
-zoxqm_status _zoxqmQueueItem_Detach(zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmQueueItem_Detach(zoxqmMsg msg);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/queue_item.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/trace.h"
@@ -43,13 +44,9 @@ void SendLimitAdvisory(const char* name) {
 // listener's.
 bool IsFiring(zoxqmMsg m) {
   const zoxqmEvent id = _zoxqmQueueItem_EventId(m);
-  void* p = nullptr;
-  if (id == 0 ||
-      _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0) != ZOXQM_OK)
-    return false;
-  const zoxqmEventType t = static_cast<_zoxqmEvent>(p)->subtype;
-  _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
-  return t == ZOXQM_TIMER_EVENT || t == ZOXQM_IO_EVENT;
+  if (id == 0) return false;
+  const zoxqm::rt::ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT> ev(id, false);
+  return ev && (ev->subtype == ZOXQM_TIMER_EVENT || ev->subtype == ZOXQM_IO_EVENT);
 }
 
 void Discard(_zoxqmQueue q, zoxqmQueueLimitPolicy policy, zoxqm_u32 amount) {
@@ -240,18 +237,16 @@ void _zoxqmQueue_DiscardEventsEx(_zoxqmQueue q, zoxqmQueueLimitPolicy policy) {
 
 zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   if (ev == nullptr) return ZOXQM_INVALID_EVENT;
-  void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(ev->queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK)
-    return ZOXQM_INVALID_QUEUE;
-  auto* q = static_cast<_zoxqmQueue>(qp);
+  zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> held(ev->queue, true);
+  if (!held) return ZOXQM_INVALID_QUEUE;
+  const _zoxqmQueue q = held.get();
   // The count needs the consumer lock, which comes before an event's lock.
   const bool atLimit = AtLimit(q);
   _zoxqmObjectId_Lock(ev);
-  // Every early return below gives back the event lock and the queue.
+  // Every early return below gives back the event lock; the queue goes
+  // after it, with `held`.
   auto finish = [&](zoxqm_status s) {
     _zoxqmObjectId_Unlock(ev);
-    _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
     return s;
   };
   if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q))
@@ -290,7 +285,7 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   _zoxqmObjectId_Unlock(ev);
   if (q->waiting > 0 && !IsEventManagerQueue(q))
     _zoxqmCondition_Signal(q->signal);
-  _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  held.reset();
   SignalGroups(groups, 1);
   _zoxqmDpa_Destroy(groups);
   if (hook != nullptr) hook(qid, hookArg);

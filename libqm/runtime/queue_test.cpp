@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Queues: argument order of the limit policy, every limit policy with
 // sequences of listener and timer firings, the advisory, batch posts,
 // destroy and poll queues.

@@ -15,6 +15,7 @@
 #ifndef LIBQM_ZOXQMID_H
 #define LIBQM_ZOXQMID_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -85,42 +86,42 @@ void _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash h,
 _zoxqmObjectIdHash _zoxqmObjectIdHash_ForType(zoxqm_u32 type);
 
 /* Sets up the id space: the key lock (once per process). 0, or 19. */
-zoxqm_status _zoxqmObjectId_InitOnce(void);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_InitOnce(void);
 /* Makes the key map and the id tables unless they exist. 0, or 19 with
  * nothing left behind. */
-zoxqm_status _zoxqmObjectId_CreateTables(void);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateTables(void);
 
 /* Zeroes `size` bytes at `object` and makes the header there: type, refs 1,
- * freeCb, a new mutex. 3 when object is NULL or smaller than the header;
+ * freeCb, a new mutex. ZOXQM_INVALID_ARG when object is NULL or smaller than the header;
  * 19 (with a diagnostic line) when the mutex cannot be made. */
-zoxqm_status _zoxqmObjectId_CreateInBuffer(void* object, zoxqm_u32 size,
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateInBuffer(void* object, zoxqm_u32 size,
                                            zoxqm_u32 type,
                                            _zoxqmObjectFreeCallback freeCb);
 /* Registers the record under a new id above 1000, unique across all types.
  * 3 for NULL; 4 when the type's table does not exist; 19 when no id or
  * memory is left. */
-zoxqm_status _zoxqmObjectId_Set(void* object, zoxqmId* id);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Set(void* object, zoxqmId* id);
 /* Registers the record under the fixed id (1..1000, else 3); 4 without
  * table; the table's refusal (27) when the id is taken. */
-zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId id);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId id);
 /* Lookup. On 0 the caller owns one reference (and with lock_on_return the
  * record's lock) and gives them back with _zoxqmObjectId_ReleaseEx. Without
  * lock_on_return and remove_on_return the record's lock is not taken (the
  * invalid flag is read atomically).
  * 3 out NULL; 4 no table; 35 unknown or destroyed id; 31 another type. */
-zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
                                   zoxqm_bool lock_on_return,
                                   int remove_on_return);
 /* Checks an id without taking a reference: 0, 31, 35, or 3 without table. */
-zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type);
-/* refs + 1; 3 for NULL. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type);
+/* refs + 1; ZOXQM_INVALID_ARG for NULL. */
 zoxqm_status _zoxqmObjectId_Retain(void* object);
 /* Unlocks first when is_locked, then refs - 1; the last reference frees the
- * record through its free callback. 3 for NULL. */
+ * record through its free callback. ZOXQM_INVALID_ARG for NULL. */
 zoxqm_status _zoxqmObjectId_ReleaseEx(void* object, zoxqm_bool is_locked);
 /* Takes the id out of its table and marks the record invalid without
- * dropping a reference (failure paths of creation); 35 when absent. */
-zoxqm_status _zoxqmObjectId_RemoveObject(void* object);
+ * dropping a reference (failure paths of creation); ZOXQM_NOT_FOUND when absent. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_RemoveObject(void* object);
 /* Marks a record invalid (record locked by the caller). */
 void _zoxqmObjectId_SetInvalid(void* object);
 void _zoxqmObjectId_Lock(void* object);
@@ -131,9 +132,9 @@ zoxqm_bool _zoxqmObjectId_IsInvalid(void* object);
 zoxqmId _zoxqmObjectId_GetId(void* object);
 /* Waits on `condition` with the record's own mutex (held by the caller).
  * 3 for NULL; TimedWait: 50 on time-out. */
-zoxqm_status _zoxqmObjectId_Wait(void* object,
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Wait(void* object,
                                  struct ___zoxqmCondition* condition);
-zoxqm_status _zoxqmObjectId_TimedWait(void* object,
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_TimedWait(void* object,
                                       struct ___zoxqmCondition* condition,
                                       zoxqm_f64 seconds);
 

@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Object-id registry: the shared id sequence, wrap-around reuse, typed
 // lookups and the reference protocol of destroy.
 #include "libqm/runtime/zoxqmid.h"

@@ -5,11 +5,12 @@
  * made once on first use. Exported for other libraries; the system's own
  * programs use the object-id registry (zoxqmid.h) instead.
  *
- * Every call returns 4 when the registry could not be made.
+ * Every call returns ZOXQM_NOT_INITIALIZED when the registry could not be made.
  */
 #ifndef LIBQM_ZOXQMOBJ_H
 #define LIBQM_ZOXQMOBJ_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -29,29 +30,29 @@ typedef struct __zoxqmObject {
 typedef __zoxqmObject* _zoxqmObject;
 
 /* type, id 0, refs 1, a new mutex; 3 for NULL, 19 without memory. */
-zoxqm_status _zoxqmObject_Initialize(_zoxqmObject object, zoxqm_u32 type);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Initialize(_zoxqmObject object, zoxqm_u32 type);
 /* Destroys the object's mutex (the memory stays the caller's). */
-zoxqm_status _zoxqmObject_Destroy(_zoxqmObject object);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Destroy(_zoxqmObject object);
 /* refs + 1 / refs - 1; can_free becomes true when the count reached 0 and
  * the caller must then destroy the object. */
-zoxqm_status _zoxqmObject_Retain(_zoxqmObject object);
-zoxqm_status _zoxqmObject_Release(_zoxqmObject object, zoxqm_bool* can_free);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Retain(_zoxqmObject object);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Release(_zoxqmObject object, zoxqm_bool* can_free);
 
 /* Registers the object under a new id (never 0). 27 when no id is left or
  * the key map fails; the table's status when it cannot take the entry. */
-zoxqm_status _zoxqmObjectHash_Set(_zoxqmObject object);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Set(_zoxqmObject object);
 /* Lookup with a reference (and optionally the object's lock). 35 unknown,
- * 31 another type, 3 out NULL. */
-zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
+ * ZOXQM_INVALID_TYPE another type, ZOXQM_INVALID_ARG out NULL. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
                                   zoxqm_bool lock_on_return,
                                   _zoxqmObject* out);
 /* Takes the id out, marks the object invalid and frees the id; optionally
  * returns the object locked (no reference is taken). */
-zoxqm_status _zoxqmObjectHash_Clear(zoxqm_u32 id, zoxqm_u32 type,
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Clear(zoxqm_u32 id, zoxqm_u32 type,
                                     zoxqm_bool lock_on_return,
                                     _zoxqmObject* out);
-/* 0, 31, or the lookup status. */
-zoxqm_status _zoxqmObjectHash_Verify(zoxqm_u32 id, zoxqm_u32 type);
+/* 0, ZOXQM_INVALID_TYPE, or the lookup status. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Verify(zoxqm_u32 id, zoxqm_u32 type);
 
 #ifdef __cplusplus
 }

@@ -71,7 +71,8 @@ zoxqm_status NewStore(_zoxqmDr* out) {
 }
 
 zoxqm_status FreeStore(_zoxqmDr dr, bool truncate) {
-  if (truncate && dr->fh) _zoxqmDr_Truncate(dr);
+  // Cutting the free tail only saves space: the file is whole without it.
+  if (truncate && dr->fh) (void)_zoxqmDr_Truncate(dr);
   if (dr->idList) {
     _zoxqmU64HashIterator it;
     _zoxqmU64Hash_IteratorInit(dr->idList, &it);
@@ -112,9 +113,11 @@ zoxqm_status _zoxqmDr_Open(_zoxqmDr* drLoc, const char* fileName, zoxqm_u32 flag
 
 zoxqm_status _zoxqmDr_Close(_zoxqmDr dr) {
   if (!dr) return ZOXQM_INVALID_ARG;
-  if (dr->inBatch) _zoxqmDr_EndBatch(dr);
+  // A batch that cannot be written is the caller's news even at close.
+  const zoxqm_status batch = dr->inBatch ? _zoxqmDr_EndBatch(dr) : ZOXQM_OK;
   if (dr->copyFlag) StopLiveCopy(dr, "the store was closed");
-  return FreeStore(dr, true);
+  const zoxqm_status s = FreeStore(dr, true);
+  return batch != ZOXQM_OK ? batch : s;
 }
 
 zoxqm_status _zoxqmDr_Synchronize(_zoxqmDr dr) {

@@ -27,6 +27,7 @@
 #ifndef ZOXQM_LIBQM_DR_H
 #define ZOXQM_LIBQM_DR_H
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -51,78 +52,78 @@ typedef void (*_zoxqmDrLiveCopyCallback)(void* closure);
  * builds the index by scanning the file once. Unless ZOXQM_DR_NO_LOCK is
  * given the file is held exclusively (in this process and against others).
  * On success *drLoc is the new store; on failure nothing is left open. */
-zoxqm_status _zoxqmDr_Open(_zoxqmDr* drLoc, const char* fileName, zoxqm_u32 flags);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Open(_zoxqmDr* drLoc, const char* fileName, zoxqm_u32 flags);
 
 /* Ends an open batch, stops a running live copy, cuts the free tail of the
  * file, frees the store and closes the file. Returns the close status. */
-zoxqm_status _zoxqmDr_Close(_zoxqmDr dr);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Close(_zoxqmDr dr);
 
 /* Flushes the file to the device. */
-zoxqm_status _zoxqmDr_Synchronize(_zoxqmDr dr);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Synchronize(_zoxqmDr dr);
 
 /* Writes a new record under the next id (update counter 256); *id gets it.
  * A failed append uses up no id. */
-zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf, zoxqm_u32 dataSize,
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf, zoxqm_u32 dataSize,
                              zoxqm_u32 diskClosure);
 
 /* Writes a new record under an id and counter chosen by the caller. An id
  * the store already knows (live or deleted) is refused (ZOXQM_INVALID_ARG);
  * ids 0, 1 and 2 are reserved by the file format and refused too. */
-zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, const void* buf,
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, const void* buf,
                                zoxqm_u32 dataSize, zoxqm_u32 diskClosure);
 
 /* Rewrites a live record with its update counter + 1. */
-zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf, zoxqm_u32 dataSize);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf, zoxqm_u32 dataSize);
 
 /* Deletes durably: writes a delete record that outlives every old copy. */
-zoxqm_status _zoxqmDr_Delete(_zoxqmDr dr, zoxqm_u64 id);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Delete(_zoxqmDr dr, zoxqm_u64 id);
 
 /* Forgets a record without writing anything: a later open finds it again
  * unless its blocks have been overwritten meanwhile. */
-zoxqm_status _zoxqmDr_LazyDelete(_zoxqmDr dr, zoxqm_u64 id);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_LazyDelete(_zoxqmDr dr, zoxqm_u64 id);
 
 /* Reads a live record's data into buf with the header and data checksums
  * checked (ZOXQM_IO_FAILED on a mismatch; buf may then hold the bad bytes). */
-zoxqm_status _zoxqmDr_Get(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Get(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize);
 
 /* Reads a live record's data without any check (ZOXQM_EOF when short). */
-zoxqm_status _zoxqmDr_GetNoCrc(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_GetNoCrc(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize);
 
 /* Size and record type of a live record; either out pointer may be NULL. */
-zoxqm_status _zoxqmDr_DescribeId(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32* dataSize,
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_DescribeId(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32* dataSize,
                                  zoxqm_u32* diskClosure);
 
 /* Calls proc for every record live when the scan starts (in index order),
  * skipping those deleted meanwhile; stops at proc's first non-NULL result. */
-zoxqm_status _zoxqmDr_Scan(_zoxqmDr dr, _zoxqmDrCallback proc, void* scanClosure);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Scan(_zoxqmDr dr, _zoxqmDrCallback proc, void* scanClosure);
 
 /* The smallest length in bytes that truncation leaves the file. */
-zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize);
 
 /* Cuts the free space at the end of the file (kept delete records are
  * compacted to the front of it first). */
-zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr);
 
 /* Opens a write batch sized for numBatchedActions changes carrying
  * batchedDataSize data bytes in all; the changes are written with a single
  * write by _zoxqmDr_EndBatch. An open batch is ended first. */
-zoxqm_status _zoxqmDr_BeginBatch(_zoxqmDr dr, zoxqm_u32 numBatchedActions,
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_BeginBatch(_zoxqmDr dr, zoxqm_u32 numBatchedActions,
                                  zoxqm_u32 batchedDataSize);
 
 /* Writes and applies the open batch (OK when none is open). On a write
  * failure every change of the batch is undone in the index. */
-zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr);
 
 /* Starts a compacted copy of the store into copyFileName (created 0600,
  * opened exclusively, emptied). Later changes are mirrored into it; proc is
  * called with closure when the copy is complete. */
-zoxqm_status _zoxqmDr_LiveCopyStart(_zoxqmDr dr, const char* copyFileName,
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_LiveCopyStart(_zoxqmDr dr, const char* copyFileName,
                                     _zoxqmDrLiveCopyCallback proc, void* closure);
 
 /* Copies the next chunk of about copyMaxBytes, or completes the copy (calls
  * the callback and closes the copy) when nothing is left.
  * ZOXQM_INVALID_ARG when no copy is running. */
-zoxqm_status _zoxqmDr_LiveCopyContinue(_zoxqmDr dr, zoxqm_u32 copyMaxBytes);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_LiveCopyContinue(_zoxqmDr dr, zoxqm_u32 copyMaxBytes);
 
 #ifdef __cplusplus
 }

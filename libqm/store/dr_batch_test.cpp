@@ -305,7 +305,7 @@ TEST_F(DrBatchTest, RandomBatchesAndCopiesMatchModel) {
         ASSERT_QM_OK(_zoxqmDr_Open(&copy, name.c_str(), 0));
         for (const auto& [id, data] : check.atCompletion) ASSERT_EQ(GetFrom(copy, id), data) << id;
         std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>> inCopy;
-        _zoxqmDr_Scan(copy, Collect, &inCopy);
+        EXPECT_QM_OK(_zoxqmDr_Scan(copy, Collect, &inCopy));
         for (const auto& [id, info] : inCopy) {
           EXPECT_TRUE(check.atCompletion.count(id) || lazy.count(id)) << "extra id " << id;
         }

@@ -156,7 +156,7 @@ void StopLiveCopy(_zoxqmDr dr, const char* why) {
   _zoxqm_derror("record store: live copy stopped: %s", why);
   dr->copyFlag = 0;
   FreeSnapshot(dr);
-  _zoxqmDr_Close(dr->copyDr);
+  (void)_zoxqmDr_Close(dr->copyDr);  // the copy is given up either way
   dr->copyDr = nullptr;
 }
 

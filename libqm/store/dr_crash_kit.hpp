@@ -119,11 +119,12 @@ class Writer {
         Batch();
       } else if (op < 32) {
         // Truncation, sometimes keeping a minimum length.
-        _zoxqmDr_SetMinTruncSize(dr_, rand() % 2 ? 0 : 4096u * (rand() % 256));
-        _zoxqmDr_Truncate(dr_);
+        // Injected write failures may refuse these; the store stays whole.
+        (void)_zoxqmDr_SetMinTruncSize(dr_, rand() % 2 ? 0 : 4096u * (rand() % 256));
+        (void)_zoxqmDr_Truncate(dr_);
       } else if (op < 33) {
         gFailOneIn = 0;
-        _zoxqmDr_Close(dr_);
+        (void)_zoxqmDr_Close(dr_);  // the reopen is what is checked
         OpenStore();
       } else {
         Update(Pick());
@@ -137,7 +138,7 @@ class Writer {
     if (_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE) != ZOXQM_OK) _exit(2);
     live_.clear();
     std::vector<zoxqm_u64> ids;
-    _zoxqmDr_Scan(dr_, CollectIds, &ids);
+    if (_zoxqmDr_Scan(dr_, CollectIds, &ids) != ZOXQM_OK) _exit(2);
     for (zoxqm_u64 id : ids) {
       zoxqm_status s;
       const std::string data = Read(dr_, id, &s);

@@ -52,16 +52,17 @@ int OneInput(const uint8_t* data, size_t size) {
   zoxqm_u64 added = 0;
   const zoxqm_status s = _zoxqmDr_Append(dr, &added, "fuzz", 4, 1);
   if (!ids.empty()) {
-    _zoxqmDr_Update(dr, ids.front(), "updated", 7);
-    _zoxqmDr_Delete(dr, ids.back());
+    // A damaged file may refuse these; what matters is that nothing breaks.
+    (void)_zoxqmDr_Update(dr, ids.front(), "updated", 7);
+    (void)_zoxqmDr_Delete(dr, ids.back());
   }
-  _zoxqmDr_Close(dr);
+  (void)_zoxqmDr_Close(dr);
   if (s != ZOXQM_OK) return 0;
   dr = nullptr;
   Check(_zoxqmDr_Open(&dr, Path().c_str(), ZOXQM_DR_NO_LOCK) == ZOXQM_OK);
   char got[8];
   Check(_zoxqmDr_Get(dr, added, got, sizeof got) == ZOXQM_OK);
-  _zoxqmDr_Close(dr);
+  Check(_zoxqmDr_Close(dr) == ZOXQM_OK);
   return 0;
 }
 

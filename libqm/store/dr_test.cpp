@@ -378,8 +378,8 @@ void* Collect(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 closure, void
   auto* m = static_cast<std::map<zoxqm_u64, std::pair<zoxqm_u32, zoxqm_u32>>*>(out);
   (*m)[id] = {size, closure};
   // Deleting a record not visited yet removes it from this scan.
-  if (id == 257) _zoxqmDr_Delete(dr, 258);
-  if (id == 258) _zoxqmDr_Delete(dr, 257);
+  if (id == 257) EXPECT_QM_OK(_zoxqmDr_Delete(dr, 258));
+  if (id == 258) EXPECT_QM_OK(_zoxqmDr_Delete(dr, 257));
   return nullptr;
 }
 

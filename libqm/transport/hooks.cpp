@@ -9,29 +9,23 @@
 #include <cstdlib>
 
 #include "libqm/runtime/queue_item.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 
 namespace {
 
-// Looks the transport up locked; NULL when it does not exist.
-_zoxqmTransport LockTransport(zoxqmTransport id) {
-  void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK)
-    return nullptr;
-  return static_cast<_zoxqmTransport>(p);
-}
+using TransportRef = zoxqm::rt::ObjectRef<_zoxqmTransport, ZOXQM_OBJ_TRANSPORT>;
 
 zoxqm_status CreateHook(zoxqmTransportHookType type, zoxqmTransportHook* out,
                         zoxqmTransport transport,
                         zoxqmTransportHook_Callback cb, const void* closure) {
   if (out == nullptr || cb == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmTransport t = LockTransport(transport);
-  if (t == nullptr) return ZOXQM_INVALID_TRANSPORT;
+  const TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
   zoxqm_status s = ZOXQM_NO_MEMORY;
   auto* h = static_cast<__zoxqmTransportHook*>(
       calloc(1, sizeof(__zoxqmTransportHook)));
-  _zoxqmDpa* list = _zoxqmTransportHook_List(t, type);
+  _zoxqmDpa* list = _zoxqmTransportHook_List(t.get(), type);
   if (h != nullptr) {
     h->type = type;
     h->transport = transport;
@@ -45,7 +39,6 @@ zoxqm_status CreateHook(zoxqmTransportHookType type, zoxqmTransportHook* out,
       free(h);
     }
   }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return s;
 }
 
@@ -123,11 +116,9 @@ zoxqm_status zoxqmTransportHook_CreateAfterDestroyHook(
 
 zoxqm_status zoxqmTransportHook_Destroy(zoxqmTransportHook hook) {
   if (hook == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmTransport t = LockTransport(hook->transport);
-  if (t != nullptr) {
-    _zoxqmDpa* list = _zoxqmTransportHook_List(t, hook->type);
+  if (const TransportRef t(hook->transport, true); t) {
+    _zoxqmDpa* list = _zoxqmTransportHook_List(t.get(), hook->type);
     if (list != nullptr && *list != nullptr) _zoxqmDpa_Remove(*list, hook);
-    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   }
   free(hook);
   return ZOXQM_OK;

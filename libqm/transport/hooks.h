@@ -24,7 +24,7 @@ typedef struct __zoxqmTransportHook {
  * the list, so a hook added meanwhile is not called by this run). The first
  * non-zero status ends the run and is returned. A replaced message is
  * released and the new one is made not destroyable by the user. 3 for a
- * NULL transport; 19 when a long list cannot be copied. */
+ * NULL transport; ZOXQM_NO_MEMORY when a long list cannot be copied. */
 zoxqm_status zoxqmTransportHook_RunHooks(_zoxqmTransport transport,
                                          _zoxqmDpa hooks, zoxqmMsg* message);
 

@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Transport hooks: run order (also after a destroy), stopping on a status,
 // message replacement, lifetime against the transport, long lists.
 #include "libqm/transport/hooks.h"

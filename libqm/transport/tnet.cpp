@@ -497,11 +497,12 @@ void _zoxqmLink_TryToReconnect(zoxqmEvent event, zoxqmMsg, void* closure) {
 zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
   _zoxqmNetwork net = t->connection;
   _zoxqmObjectId_Retain(t);  // the stream's completion gives it back
-  _zoxqmIPQ_SetCompletionArg(ipq, t);
+  (void)_zoxqmIPQ_SetCompletionArg(ipq, t);  // fails only for a NULL stream
   zoxqm_status s = _zoxqmIPQ_SetPeerGoneCB(ipq, kIoQueue, _zoxqmNetwork_PeerGone, t);
   if (s == ZOXQM_OK && !net->inDaemon) {
-    _zoxqmIPQ_SetLimits(ipq, ZOXQM_FALSE, 5, 0, _zoxqmNetwork_FastProducer, t);
-    _zoxqmIPQ_SetBlockingOnExcessiveBacklog(ipq, ZOXQM_TRUE);
+    // Settings of a stream that exists: they fail only for a NULL one.
+    (void)_zoxqmIPQ_SetLimits(ipq, ZOXQM_FALSE, 5, 0, _zoxqmNetwork_FastProducer, t);
+    (void)_zoxqmIPQ_SetBlockingOnExcessiveBacklog(ipq, ZOXQM_TRUE);
   }
   if (s == ZOXQM_OK) {
     _zoxqmMutex_Lock(net->lock);
@@ -522,7 +523,7 @@ zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
 }
 
 void _zoxqmLink_Destroy(_zoxqmNetwork, _zoxqmIPQ ipq, zoxqm_bool graceful) {
-  _zoxqmIPQ_DestroyEx(ipq, graceful, LinkComplete);
+  (void)_zoxqmIPQ_DestroyEx(ipq, graceful, LinkComplete);  // the stream logs what a close lost
 }
 
 zoxqm_bool _zoxqmNetwork_Nap(_zoxqmNetwork net, zoxqm_f64 seconds) {
@@ -532,7 +533,7 @@ zoxqm_bool _zoxqmNetwork_Nap(_zoxqmNetwork net, zoxqm_f64 seconds) {
     if (net->terminated) break;
     const zoxqm_f64 left = until - Now();
     if (left <= 0) break;
-    _zoxqmCondition_TimedWait(net->wake, net->lock, left);
+    (void)_zoxqmCondition_TimedWait(net->wake, net->lock, left);  // the loop tests again
   }
   const bool ended = net->terminated != 0;
   _zoxqmMutex_Unlock(net->lock);

@@ -147,7 +147,7 @@ zoxqm_status DestroyImpl(zoxqmTransport id) {
   if (listeners != nullptr) {
     for (zoxqm_u32 i = 0; i < listeners->nU; ++i) {
       auto* ev = static_cast<_zoxqmEvent>(listeners->a[i]);
-      _zoxqmTransport_RemoveListener(t, ev);
+      (void)_zoxqmTransport_RemoveListener(t, ev);  // t is alive: it is being destroyed here
       _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     }
     _zoxqmDpa_Destroy(listeners);

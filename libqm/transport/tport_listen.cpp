@@ -13,9 +13,11 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/msg/msg.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/queue.h"
 #include "libqm/subject/subject.hpp"
 #include "libqm/trace.h"
+#include "libqm/transport/hooks.h"
 #include "libqm/transport/transport.h"
 #include "zoxqm/msg.h"
 
@@ -160,12 +162,28 @@ void RemoveListenerOp(_zoxqmEvent ev) {
     _zoxqmObjectId_Unlock(ev);
     return;
   }
-  _zoxqmTransport_RemoveListener(t, ev);
+  (void)_zoxqmTransport_RemoveListener(t, ev);  // a transport gone took its tree along
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
 }
 
+// A listener batch through its transport's delivery hooks, for dispatch.
+// The transport stays locked around the run (the hooks unlock it while
+// they call out). A replaced message takes the old one's place in the
+// batch, so that it is the one released afterwards.
+zoxqm_u32 RunDeliveryHooks(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32 n,
+                           zoxqmMsg* accepted) {
+  const zoxqm::rt::ObjectRef<_zoxqmTransport, ZOXQM_OBJ_TRANSPORT> t(transport, true);
+  if (!t) return 0;
+  zoxqm_u32 nAccepted = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    const zoxqm_status s = zoxqmTransportHook_RunHooks(t.get(), t->deliveryHooks, &msgs[i]);
+    if (s == ZOXQM_OK && msgs[i] != nullptr) accepted[nAccepted++] = msgs[i];
+  }
+  return nAccepted;
+}
+
 const _zoxqmListenerOps kListenerOps = {AddListener, AddVectorListener, AddPollListener,
-                                        RemoveListenerOp};
+                                        RemoveListenerOp, RunDeliveryHooks};
 
 struct Target {
   _zoxqmEvent event;  // referenced by the Targets holding it
@@ -270,7 +288,7 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
   s = ZOXQM_OK;
   for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
     if (nPosts > 0 && (targets[i].queue != batchQueue || nPosts == kPostBatch)) {
-      _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
+      (void)_zoxqmQueue_PostEvents(batchQueue, posts, nPosts);  // see below
       nPosts = 0;
     }
     zoxqmMsg copy = nullptr;
@@ -286,7 +304,9 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
     batchQueue = targets[i].queue;
     posts[nPosts++] = {targets[i].event, copy};
   }
-  if (nPosts > 0) _zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
+  // A queue destroyed since the lookup drops what it was sent; that is no
+  // failure of the send.
+  if (nPosts > 0) (void)_zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
   return s;
 }
 

@@ -11,6 +11,7 @@
 #ifndef LIBQM_TRANSPORT_H
 #define LIBQM_TRANSPORT_H
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/runtime/events.h"
 #include "libqm/subject/sublist.h"
@@ -96,36 +97,36 @@ void _zoxqmTransport_SetNetworkOps(const _zoxqmNetworkOps* ops);
 const _zoxqmNetworkOps* _zoxqmTransport_NetworkOps(void);
 
 /* The process transport (id 10), made by library open. 19. */
-zoxqm_status _zoxqmTransport_CreateProcess(void);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_CreateProcess(void);
 /* Destroys every transport, the process transport included (last close;
  * the library is no longer marked open). */
 void _zoxqmTransport_DestroyAll(void);
 
 /* Looks a transport up: 0 with a reference (and the lock when asked), which
  * _zoxqmObjectId_ReleaseEx gives back; 2 for anything else. */
-zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool lock,
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool lock,
                                  _zoxqmTransport* out);
 
 /* Listeners (tport_listen.cpp). Installs the listener seam of the event
  * layer; library open calls it. */
 void _zoxqmTransport_InstallListenerOps(void);
 /* Removes a listener event from its transport's tree (destroy of the event
- * or of the transport). 3 for NULL, 2 when the transport is gone. */
-zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev);
+ * or of the transport). ZOXQM_INVALID_ARG for NULL, ZOXQM_INVALID_TRANSPORT when the transport is gone. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev);
 /* Drops the messages waiting in the listener's queue and forgets the
  * transport (event locked by the caller). The emptied queue stays with the
  * event until it is freed, since racing posts may still reach it. */
 void _zoxqmTransport_DeleteListener(_zoxqmEvent ev);
 /* Makes an inbox listener on the transport's next inbox without any listen
  * message (request/reply); the inbox text goes to `inbox` (size bytes).
- * Transport locked by the caller. 19. */
-zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
+ * Transport locked by the caller. ZOXQM_NO_MEMORY. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
                                               zoxqmEventCallback cb,
                                               void* closure, zoxqmEvent* out,
                                               char* inbox, zoxqm_u32 size);
-/* Delivery inside the process; the caller keeps its message. 42, 20, else
+/* Delivery inside the process; the caller keeps its message. ZOXQM_INVALID_MSG, ZOXQM_INVALID_SUBJECT, else
  * 0 (also when nobody listens). */
-zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg);
 /* Delivery of a message that came from the daemon link, in its data view;
  * the caller keeps its message and a reference to t. */
 zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg);
@@ -137,12 +138,12 @@ zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
 /* Sending (tport_send.cpp). The message's send subject in wire form
  * (pointing into the message): the envelope's, else a SUBJECT field "sub".
  * The lookup's status, or 20 for a field of another type. */
-zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
-zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
 
 /* Advisories (tport_adv.cpp). Sets the send subject and adds the fields.
- * 3 for NULL parts, a class with '.', or a subject too long. */
-zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
+ * ZOXQM_INVALID_ARG for NULL parts, a class with '.', or a subject too long. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
                                            const char* source, const char* name,
                                            const char* description);
 /* Installs the limit and dispatcher-exit advisory senders (library open). */
@@ -157,8 +158,8 @@ zoxqm_status _zoxqmTransport_GetGob(zoxqmTransport t, char** out);
 zoxqm_status _zoxqmTransport_SetHiddenSubscriptions(zoxqmTransport t, zoxqm_bool on);
 
 /* Settings that are the same for every kind. */
-zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport t, const char** out);
-zoxqm_status _zoxqmTransport_GetCommId(zoxqmTransport t, zoxqm_u16* out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport t, const char** out);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_GetCommId(zoxqmTransport t, zoxqm_u16* out);
 
 #ifdef __cplusplus
 }

@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resetDaemonOptions();
   parseOptions(static_cast<int>(parts.size()), args.data());
   resetDaemonOptions();
-  _zoxqmSocket_SetTargetMaximumBufferSize(0);
+  if (_zoxqmSocket_SetTargetMaximumBufferSize(0) != ZOXQM_OK) abort();  // the default back
   return 0;
 }

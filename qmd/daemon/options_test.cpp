@@ -38,7 +38,7 @@ Parsed parse(std::vector<const char*> args) {
     p.log += text != nullptr ? text + 2 : buf;
   }
   fclose(capture);
-  _zoxqmSocket_SetTargetMaximumBufferSize(0);
+  EXPECT_EQ(_zoxqmSocket_SetTargetMaximumBufferSize(0), ZOXQM_OK);
   return p;
 }
 

@@ -146,7 +146,7 @@ void waitForStop() {
   _zoxqmThread_Once(&gOnce, makeLock);
   if (gOnceStatus != ZOXQM_OK) return;
   MutexLock hold(gLock);
-  while (gActive.load() && !gStopped.load()) _zoxqmCondition_Wait(gCond, gLock);
+  while (gActive.load() && !gStopped.load()) (void)_zoxqmCondition_Wait(gCond, gLock);  // tested again
 }
 
 void requestStop() {

@@ -121,7 +121,7 @@ zoxqm_status startLocked() {
   zoxqm_status s = startLogging();
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections))
-    __atomic_fetch_or(&__libzoxqmGlobal.debug, ZOXQM_DEBUG_CONNECTIONS, __ATOMIC_RELAXED);
+    _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
   if ((s = makeAdminTables()) != ZOXQM_OK) return s;
 
@@ -173,7 +173,7 @@ zoxqm_status openStore() {
       (s = certHolderInitStep(gDaemonOptions.httpsSpec ? gDaemonOptions.httpsSpec : "")) !=
           ZOXQM_OK)
     return s;
-  _zoxqmDr_Scan(gDaemon.store, onStoreRecord, nullptr);
+  if ((s = _zoxqmDr_Scan(gDaemon.store, onStoreRecord, nullptr)) != ZOXQM_OK) return s;
   if (kSecure && (s = sdStoreOpenStep()) != ZOXQM_OK) return s;
   return ZOXQM_OK;
 }
@@ -247,7 +247,7 @@ void daemonShutdown() {
   } else if (gDaemon.store != nullptr) {
     // Without a router manager nobody else closes the store, and its
     // exclusive hold must end with the daemon's shutdown.
-    _zoxqmDr_Close(gDaemon.store);
+    (void)_zoxqmDr_Close(gDaemon.store);  // at shutdown there is no one left to tell
     gDaemon.store = nullptr;
   }
   if (kSsl) freeCertificatePages();

@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Library open and close as a program sees them: counted opens, calls
 // after the last close, ids counting on across a reopen, version calls.
 #include <cstring>

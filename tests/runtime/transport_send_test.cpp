@@ -1,3 +1,4 @@
+// ctest-labels: unit concurrency
 // Sending on the process transport: statuses, vector sends, inbox names,
 // listener checks, multiple-match switch, advisories and the queue limit
 // advisory, request/reply.
