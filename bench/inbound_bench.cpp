@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "bench/bench_ok.hpp"
 #include "libqm/containers/buffer.h"
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -91,7 +92,9 @@ void BM_BareCreation(benchmark::State& state) {
       zoxqm_u32 at = kOffset;
       for (zoxqm_u32 k = 0; k < count; ++k) {
         zoxqmMsg m = nullptr;
-        _zoxqmMsg_CreateFromBufferUnlocked(&m, packet, at);
+        if (!zoxqm::bench::Ok(state, _zoxqmMsg_CreateFromBufferUnlocked(&m, packet, at),
+                              "_zoxqmMsg_CreateFromBufferUnlocked"))
+          return;
         at += m->mem_used;
         _zoxqmMsg_Release(m);
         ++made;

@@ -104,7 +104,8 @@ void ngdpDestroyEndpointTables() {
       _zoxqmU64Hash_IteratorInit(gTables[type], &it);
       void* value = nullptr;
       const bool any = _zoxqmU64Hash_Next(&it, nullptr, &value);
-      if (any) _zoxqmU64Hash_RemoveCurrent(&it);
+      // Next just returned this entry, so removing it cannot fail.
+      if (any) (void)_zoxqmU64Hash_RemoveCurrent(&it);
       ngdpUnlockEndpoints();
       if (!any) break;
       freeEndpoint(static_cast<NgdpEndpoint*>(value));
