@@ -13,6 +13,15 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kClosingIdle = 4.0;
 
+// The peer advertises 8192 packets but takes only 32 beyond its window
+// start; anything sent further is dropped there and must be resent, which
+// stalls the connection. The send window never reaches past what the peer
+// can take.
+template <typename C>
+std::uint64_t Window(const C* c) {
+  return std::min<std::uint64_t>(c->adv_wnd, kRecvWindow);
+}
+
 bool StateIn(_zoxqmTcp_state s, std::initializer_list<_zoxqmTcp_state> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
@@ -67,11 +76,11 @@ Core::Conn* Core::NewConn(const HostAddr& a, double now) {
 void Core::ResetSendWindow(Conn* c) {
   c->s_start = 2;
   c->s_next = 1;
-  c->s_end = std::min(c->adv_wnd + 2, c->cwnd + 1);
+  c->s_end = std::min(Window(c) + 2, c->cwnd + 1);
 }
 
 void Core::Recompute(Conn* c) {
-  c->s_end = std::max(c->s_next, std::min(c->s_start + c->adv_wnd, c->s_next + c->cwnd));
+  c->s_end = std::max(c->s_next, std::min(c->s_start + Window(c), c->s_next + c->cwnd));
 }
 
 void Core::Close(Conn* c) {
@@ -297,7 +306,7 @@ void Core::ProcessAck(Conn* c, std::uint64_t a, double now) {
       c->cwnd = c->ssthresh + 3;
       c->cwnd_count = 0;
       c->mark = false;
-      c->s_end = std::min(c->s_next + c->ssthresh + 3, c->s_start + c->adv_wnd);
+      c->s_end = std::min(c->s_next + c->ssthresh + 3, c->s_start + Window(c));
     } else {
       Recompute(c);
       if (d > 5) {
@@ -324,7 +333,7 @@ void Core::ProcessAck(Conn* c, std::uint64_t a, double now) {
     c->cwnd = c->ssthresh;
     c->ssthresh = 0xFFFFFFFFull;
     c->cwnd_count = 0;
-    c->s_end = std::min(c->s_next + old, c->s_start + c->adv_wnd);
+    c->s_end = std::min(c->s_next + old, c->s_start + Window(c));
   }
   AdvanceTo(c, a);
   c->last_ack = a;
