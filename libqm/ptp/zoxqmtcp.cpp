@@ -18,6 +18,10 @@ namespace zoxqm::ptp {
 
 namespace {
 
+// The core's timers are checked on a fixed tick: its shortest timer is
+// 0.5 s, so a tenth of that keeps every firing within 50 ms of its due.
+constexpr double kTickInterval = 0.05;
+
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -26,14 +30,6 @@ double Now() {
 void SetBuffer(int fd, int opt) {
   for (int size = 131072; size >= 16384; size /= 2)
     if (setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) == 0) return;
-}
-
-// Interval for the engine timer so that it fires at the core's next
-// deadline (the event manager wants a positive interval).
-double TimerInterval(double deadline, double now) {
-  double d = deadline - now;
-  if (!(d < 60.0)) d = 60.0;
-  return d < 0.001 ? 0.001 : d;
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ zoxqm_status Engine::Open(std::unique_ptr<Engine>* out, std::uint32_t my_addr, s
   e->port_ = ntohs(sa.sin_port);
   e->open_ = true;
   zoxqm_status s = zoxqmEvent_CreateTimer(&e->timer_, ZOXQM_EVM_TIMER_QUEUE, OnTimer,
-                                          kInitialRto, e.get());
+                                          kTickInterval, e.get());
   if (s == ZOXQM_OK)
     s = _zoxqmEvent_CreateIOInternal(&e->read_event_, ZOXQM_EVM_IO_QUEUE, OnReadable, e->fd_,
                                      ZOXQM_IO_READ, e.get());
@@ -130,15 +126,6 @@ void Engine::Flush(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void Engine::Rearm(double now) {
-  double deadline;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    deadline = core_->NextDeadline();
-  }
-  if (timer_) zoxqmEvent_ResetTimerInterval(timer_, TimerInterval(deadline, now));
-}
-
 void Engine::OnReadable(zoxqmEvent, zoxqmMsg, void* closure) {
   auto* e = static_cast<Engine*>(closure);
   std::uint8_t buf[kPacketMax];
@@ -155,8 +142,6 @@ void Engine::OnReadable(zoxqmEvent, zoxqmMsg, void* closure) {
     e->Flush(l);
   }
   e->room_.notify_all();
-  l.unlock();
-  e->Rearm(now);
 }
 
 void Engine::OnTimer(zoxqmEvent, zoxqmMsg, void* closure) {
@@ -168,7 +153,6 @@ void Engine::OnTimer(zoxqmEvent, zoxqmMsg, void* closure) {
     e->Flush(l);
     e->room_.notify_all();
   }
-  e->Rearm(now);
 }
 
 zoxqm_status Engine::Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs) {
@@ -185,10 +169,7 @@ zoxqm_status Engine::Send(const HostAddr& to, std::span<const std::span<const st
     if (!open_ || core_->StateOf(to) == ZOXQMTCP_CLOSED) return ZOXQM_DELIVERY_FAILED;
   }
   const double now = Now();
-  const zoxqm_status s = core_->Send(to, msgs, now);
-  l.unlock();
-  Rearm(now);
-  return s;
+  return core_->Send(to, msgs, now);
 }
 
 void Engine::Close(bool graceful) {
@@ -199,9 +180,6 @@ void Engine::Close(bool graceful) {
   // Waiting needs the event manager's threads to move the connections on.
   if (graceful && !_zoxqmEvm_IsManagerThread()) {
     core_->BeginClose(Now());
-    l.unlock();
-    Rearm(Now());
-    l.lock();
     while (!core_->CloseDone(Now()))
       room_.wait_for(l, std::chrono::milliseconds(20));
   }

@@ -2,7 +2,7 @@
 //
 // A thin layer over the protocol core (zoxqmtcp_core.hpp) and the event
 // manager: an IO event on queue 2 reads datagrams into the core, one timer
-// on queue 3 runs the core's timers at its next deadline. The engine lock
+// on queue 3 runs the core's timers on a short fixed tick. The engine lock
 // guards the core; datagrams are sent under it, while the receive and
 // error callbacks run after it is released (lock order: engine, then
 // event manager; callbacks with no engine lock held).
@@ -62,7 +62,6 @@ class Engine {
   Engine() = default;
   static void OnReadable(zoxqmEvent, zoxqmMsg, void* closure);
   static void OnTimer(zoxqmEvent, zoxqmMsg, void* closure);
-  void Rearm(double now);
   void Flush(std::unique_lock<std::mutex>& lock);
 
   std::mutex lock_;

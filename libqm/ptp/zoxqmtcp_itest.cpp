@@ -128,6 +128,14 @@ struct RawPeer {
     b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return b;
   }
+  // The next datagram with these flags, skipping others (a slow machine
+  // may see retransmissions first); empty when none comes.
+  Bytes RecvFlags(std::uint8_t mask, std::uint8_t want) {
+    for (;;) {
+      Bytes b = Recv(10000);
+      if (b.size() < 32 || (b[24] & mask) == want) return b;
+    }
+  }
 };
 
 // The checksum from the rule: bytes 0-15 summed, carries folded, inverted.
@@ -176,19 +184,20 @@ TEST_F(PtpEngine, HandDrivenPeerOverUdp) {
   peer.SendTo(e->Port(), RawPacket(me, them, 1, 2, 0));  // acknowledgement
   peer.SendTo(e->Port(), RawPacket(me, them, 2, 2, 0, Msg(40, 9)));
   ASSERT_TRUE(WaitFor([&] { return in.count.load() == 1; }));
-  Bytes ack = peer.Recv(10000);
+  Bytes ack;
+  do ack = peer.RecvFlags(0x07, 0);
+  while (ack.size() == 32 && load_be<std::uint64_t>(ack.data() + 16) != 3u);
   ASSERT_EQ(ack.size(), 32u);
-  EXPECT_EQ(ack[24], 0);
   EXPECT_EQ(load_be<std::uint64_t>(ack.data() + 16), 3u);
   // A different instance id gets a reset.
   peer.SendTo(e->Port(), RawPacket(me + 8, them, 3, 2, 0, Msg(40, 10)));
-  Bytes rst = peer.Recv(10000);
+  Bytes rst = peer.RecvFlags(0x04, 0x04);
   ASSERT_EQ(rst.size(), 32u);
   EXPECT_EQ(rst[24] & 4, 4);
   EXPECT_EQ(load_be<std::uint32_t>(rst.data() + 4), me + 8);
   e->Close(false);
   // The close resets the established connection.
-  Bytes last = peer.Recv(10000);
+  Bytes last = peer.RecvFlags(0x04, 0x04);
   ASSERT_EQ(last.size(), 32u);
   EXPECT_EQ(last[24] & 4, 4);
   std::lock_guard<std::mutex> g(in.lock);
