@@ -155,6 +155,15 @@ __zoxqmEvm* _zoxqmEvm_Get(void) { return &g_evm; }
 
 zoxqm_bool _zoxqmEvm_IsRunning(void) { return Running() ? ZOXQM_TRUE : ZOXQM_FALSE; }
 
+zoxqm_bool _zoxqmEvm_IsManagerThread(void) {
+  if (g_evm.lock == nullptr) return ZOXQM_FALSE;
+  MutexHold lock(g_evm.lock);
+  return (g_evm.io_thread && _zoxqmThread_IsCurrentThread(g_evm.io_thread)) ||
+                 (g_evm.timer_thread && _zoxqmThread_IsCurrentThread(g_evm.timer_thread))
+             ? ZOXQM_TRUE
+             : ZOXQM_FALSE;
+}
+
 zoxqm_status _zoxqmEvm_Init(void) {
   if (g_evm.lock == nullptr && _zoxqmMutex_Create(&g_evm.lock) != ZOXQM_OK)
     return ZOXQM_NO_MEMORY;

@@ -113,6 +113,9 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_Init(void);
 zoxqm_status _zoxqmEvm_Destroy(void);
 /* True while the event manager runs. */
 zoxqm_bool _zoxqmEvm_IsRunning(void);
+/* True on the event manager's IO or timer thread: code that those threads
+ * run must never wait for something only they can bring about. */
+zoxqm_bool _zoxqmEvm_IsManagerThread(void);
 
 /* Arms a timer at now + interval. 4; 19. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddTimer(_zoxqmEvent event);

@@ -1,0 +1,212 @@
+#include "libqm/ptp/zoxqmtcp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "libqm/runtime/evm.h"
+#include "zoxqm/event.h"
+
+namespace zoxqm::ptp {
+
+namespace {
+
+// The core's timers are checked on a fixed tick: its shortest timer is
+// 0.5 s, so a tenth of that keeps every firing within 50 ms of its due.
+constexpr double kTickInterval = 0.05;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Sets a socket buffer, halving the size on refusal down to 16384 bytes.
+void SetBuffer(int fd, int opt) {
+  for (int size = 131072; size >= 16384; size /= 2)
+    if (setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) == 0) return;
+}
+
+}  // namespace
+
+// The core's outputs: datagrams go out at once; deliveries and losses are
+// held until the engine lock is released.
+struct Engine::Io : CoreIo {
+  Engine* e = nullptr;
+  std::vector<std::pair<HostAddr, std::vector<std::vector<std::uint8_t>>>> deliveries;
+  std::vector<std::tuple<LossDirection, HostAddr, std::uint32_t>> losses;
+  std::mutex done_lock;
+  std::condition_variable done_cv;
+  int events_done = 0;
+
+  void SendDatagram(const HostAddr& to, const std::uint8_t* b, std::size_t n) override {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(to.ip);
+    sa.sin_port = htons(to.port);
+    // A datagram the kernel refuses stays kept and is resent by the timer.
+    if (sendto(e->fd_, b, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK)
+      perror("PacketSend");
+  }
+  void Deliver(const HostAddr& from, std::vector<std::vector<std::uint8_t>>&& msgs) override {
+    deliveries.emplace_back(from, std::move(msgs));
+  }
+  void Loss(LossDirection d, const HostAddr& peer, std::uint32_t bytes) override {
+    losses.emplace_back(d, peer, bytes);
+  }
+  std::uint32_t InstanceSeed() override {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const auto ns = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_nsec) * 1000u);
+    return (ns & 0xFFFF8u) | (static_cast<std::uint32_t>(ts.tv_sec) << 20);
+  }
+};
+
+zoxqm_status Engine::Open(std::unique_ptr<Engine>* out, std::uint32_t my_addr, std::uint16_t port,
+                          RecvCallback on_recv, ErrorCallback on_error) {
+  std::unique_ptr<Engine> e(new (std::nothrow) Engine());
+  if (!e) return ZOXQM_NO_MEMORY;
+  e->io_ = std::make_unique<Io>();
+  e->io_->e = e.get();
+  e->core_ = std::make_unique<Core>(e->io_.get());
+  e->on_recv_ = std::move(on_recv);
+  e->on_error_ = std::move(on_error);
+  e->fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (e->fd_ < 0) return ZOXQM_SOCKET_LIMIT;
+  SetBuffer(e->fd_, SO_RCVBUF);
+  SetBuffer(e->fd_, SO_SNDBUF);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(my_addr);
+  sa.sin_port = htons(port);
+  socklen_t len = sizeof sa;
+  if (bind(e->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(e->fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return ZOXQM_PORT_BUSY;  // the destructor closes the socket
+  e->port_ = ntohs(sa.sin_port);
+  e->open_ = true;
+  zoxqm_status s = zoxqmEvent_CreateTimer(&e->timer_, ZOXQM_EVM_TIMER_QUEUE, OnTimer,
+                                          kTickInterval, e.get());
+  if (s == ZOXQM_OK)
+    s = _zoxqmEvent_CreateIOInternal(&e->read_event_, ZOXQM_EVM_IO_QUEUE, OnReadable, e->fd_,
+                                     ZOXQM_IO_READ, e.get());
+  if (s != ZOXQM_OK) {
+    e->Close(false);
+    return s;
+  }
+  *out = std::move(e);
+  return ZOXQM_OK;
+}
+
+Engine::~Engine() {
+  Close(false);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Engine::IsValid() const { return fd_ >= 0 && open_; }
+
+// Runs the callbacks held by the core's last steps with the lock released.
+void Engine::Flush(std::unique_lock<std::mutex>& lock) {
+  if (io_->deliveries.empty() && io_->losses.empty()) return;
+  auto deliveries = std::move(io_->deliveries);
+  auto losses = std::move(io_->losses);
+  io_->deliveries.clear();
+  io_->losses.clear();
+  lock.unlock();
+  for (auto& [from, msgs] : deliveries)
+    if (on_recv_) on_recv_(htonl(from.ip), std::move(msgs));
+  for (auto& [dir, peer, bytes] : losses)
+    if (on_error_) on_error_(dir, peer, bytes);
+  lock.lock();
+}
+
+void Engine::OnReadable(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* e = static_cast<Engine*>(closure);
+  std::uint8_t buf[kPacketMax];
+  const double now = Now();
+  std::unique_lock<std::mutex> l(e->lock_);
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const ssize_t n = recvfrom(e->fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) break;
+    if (n == 0 || sa.sin_family != AF_INET) continue;
+    e->core_->Receive(HostAddr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}, buf,
+                      static_cast<std::size_t>(n), now);
+    e->Flush(l);
+  }
+  e->room_.notify_all();
+}
+
+void Engine::OnTimer(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* e = static_cast<Engine*>(closure);
+  const double now = Now();
+  {
+    std::unique_lock<std::mutex> l(e->lock_);
+    e->core_->Tick(now);
+    e->Flush(l);
+    e->room_.notify_all();
+  }
+}
+
+zoxqm_status Engine::Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs) {
+  std::unique_lock<std::mutex> l(lock_);
+  if (!open_) return ZOXQM_INVALID_TRANSPORT;
+  if (core_->QueuedBytes(to) >= kSendQueueLimit) {
+    // The event manager's threads carry the acknowledgements that make
+    // room: they must never wait for it.
+    if (_zoxqmEvm_IsManagerThread()) return ZOXQM_QUEUE_LIMIT;
+    room_.wait(l, [&] {
+      return !open_ || core_->QueuedBytes(to) < kSendQueueLimit ||
+             core_->StateOf(to) == ZOXQMTCP_CLOSED;
+    });
+    if (!open_ || core_->StateOf(to) == ZOXQMTCP_CLOSED) return ZOXQM_DELIVERY_FAILED;
+  }
+  const double now = Now();
+  return core_->Send(to, msgs, now);
+}
+
+void Engine::Close(bool graceful) {
+  std::unique_lock<std::mutex> l(lock_);
+  if (!open_ && !timer_ && !read_event_) return;
+  open_ = false;
+  room_.notify_all();
+  // Waiting needs the event manager's threads to move the connections on.
+  if (graceful && !_zoxqmEvm_IsManagerThread()) {
+    core_->BeginClose(Now());
+    while (!core_->CloseDone(Now()))
+      room_.wait_for(l, std::chrono::milliseconds(20));
+  }
+  const zoxqmEvent events[2] = {read_event_, timer_};
+  read_event_ = 0;
+  timer_ = 0;
+  l.unlock();
+  // The completions say when no callback of either event can run again.
+  int expected = 0;
+  for (zoxqmEvent ev : events) {
+    if (!ev) continue;
+    ++expected;
+    if (zoxqmEvent_DestroyEx(ev, [](zoxqmEvent, void* closure) {
+          auto* io = static_cast<Engine*>(closure)->io_.get();
+          std::lock_guard<std::mutex> g(io->done_lock);
+          ++io->events_done;
+          io->done_cv.notify_all();
+        }) != ZOXQM_OK)
+      --expected;
+  }
+  if (!_zoxqmEvm_IsManagerThread()) {
+    std::unique_lock<std::mutex> d(io_->done_lock);
+    io_->done_cv.wait(d, [&] { return io_->events_done >= expected; });
+  }
+  l.lock();
+  core_->Finish();
+  Flush(l);
+}
+
+}  // namespace zoxqm::ptp
