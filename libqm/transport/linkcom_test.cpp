@@ -131,9 +131,11 @@ TEST(LinkSpec, IpAddressesAndPorts) {
   zoxqm_ipport16 p = 0;
   EXPECT_TRUE(_zoxqm_DecodeIpPort("7500", &p));
   EXPECT_EQ(ntohs(p), 7500);
-  EXPECT_TRUE(_zoxqm_DecodeIpPort("73036", &p));  // cut to 16 bits
-  EXPECT_EQ(ntohs(p), 73036 & 0xFFFF);
-  for (const char* bad : {"", "-1", "+5", "75a", " 75", "7500 "}) {
+  EXPECT_TRUE(_zoxqm_DecodeIpPort("65535", &p));
+  EXPECT_EQ(ntohs(p), 65535);
+  // A number past 16 bits is refused rather than cut to another port.
+  for (const char* bad : {"", "-1", "+5", "75a", " 75", "7500 ", "65536", "73036",
+                          "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(_zoxqm_DecodeIpPort(bad, &p));
   }

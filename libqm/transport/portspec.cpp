@@ -60,8 +60,13 @@ zoxqm_bool _zoxqm_DecodeIpAddr(const char* text, zoxqm_ipaddr32* address) {
 
 zoxqm_bool _zoxqm_DecodeIpPort(const char* text, zoxqm_ipport16* port) {
   if (text == nullptr || port == nullptr || !AllDigits(text)) return ZOXQM_FALSE;
+  // A number past 65535 is refused, never cut to its low 16 bits: "70000"
+  // must not quietly name port 4464.
   zoxqm_u32 n = 0;
-  for (const char* p = text; *p != '\0'; ++p) n = n * 10 + static_cast<zoxqm_u32>(*p - '0');
+  for (const char* p = text; *p != '\0'; ++p) {
+    n = n * 10 + static_cast<zoxqm_u32>(*p - '0');
+    if (n > 65535) return ZOXQM_FALSE;
+  }
   *port = htons(static_cast<zoxqm_u16>(n));
   return ZOXQM_TRUE;
 }

@@ -11,6 +11,7 @@
 #include "libqm/msg/handler.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqm/trace.h"
+#include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
 #include "qmd/daemon/privileges.h"
 
@@ -40,9 +41,24 @@ zoxqm_status decodeStringRefusingEmpty(const zoxqm_u8** cursor, zoxqmMsgField* f
   return s;
 }
 
-// Until the daemon link reports its connections, none has facts to give.
-bool noFacts(zoxqmTransport, DaemonConnectionFacts*) { return false; }
-ConnectionFactsReader gFacts = noFacts;
+// The facts come from the init reply of the transport's current link; a
+// transport between links (or never connected) has none. The reply's fields
+// and the link change with the transport locked, so its lock is enough.
+bool linkFacts(zoxqmTransport transport, DaemonConnectionFacts* out) {
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return false;
+  const __zoxqmNetwork* net = t->type == ZOXQM_TRANSPORT_NETWORK ? t->connection : nullptr;
+  const bool connected = net != nullptr && net->daemonLink != nullptr;
+  if (connected) {
+    out->versionMajor = net->daemonVersionMajor;
+    out->versionMinor = net->daemonVersionMinor;
+    out->localAddress = net->ipAddress;
+    out->commId = net->commId;
+  }
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  return connected;
+}
+ConnectionFactsReader gFacts = linkFacts;
 
 // 0 with the transport's connection facts; 2 unknown, 27 none.
 zoxqm_status connectionFacts(zoxqmTransport transport, DaemonConnectionFacts* facts) {
@@ -57,7 +73,7 @@ zoxqm_status connectionFacts(zoxqmTransport transport, DaemonConnectionFacts* fa
 }  // namespace
 
 void setConnectionFactsReader(ConnectionFactsReader reader) {
-  gFacts = reader != nullptr ? reader : noFacts;
+  gFacts = reader != nullptr ? reader : linkFacts;
 }
 
 void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {

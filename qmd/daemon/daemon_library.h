@@ -38,6 +38,7 @@ struct DaemonConnectionFacts {
   zoxqm_u16 commId;             // network order
 };
 // The facts of a network transport's connection; false when it has none
-// (yet). Replaceable by tests.
+// (yet). By default read from the daemon link's connection record; tests may
+// replace it (NULL puts the default back).
 using ConnectionFactsReader = bool (*)(zoxqmTransport transport, DaemonConnectionFacts* out);
 void setConnectionFactsReader(ConnectionFactsReader reader);

@@ -19,6 +19,7 @@
 #include "libqm/containers/pool.h"
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
+#include "daemon_peer.hpp"
 #include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "zoxqm/dispatcher.h"
@@ -258,6 +259,32 @@ TEST(DaemonLibrary, TransportIdsOfNetworkTransports) {
   EXPECT_EQ(_zoxqmTransport_GetSrcPort(unknown, &port), ZOXQM_NOT_PERMITTED);
   for (zoxqmTransport t : {current, old, unknown}) EXPECT_QM_OK(zoxqmTransport_Destroy(t));
   EXPECT_QM_OK(zoxqm_Close());
+}
+
+// Without a test reader the facts are those of the transport's real link:
+// the init reply of a daemon peer on loopback.
+TEST(DaemonLibrary, TransportIdsComeFromTheDaemonLink) {
+  DaemonForm daemon;
+  zoxqm::testing::DaemonPeer peer;
+  peer.Configure([](auto& sc) { sc.cid = 4321; });
+  ASSERT_TRUE(peer.StartTcp());
+  ASSERT_QM_OK(zoxqm_Open());
+  const std::string spec = "tcp:" + std::to_string(peer.port);
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(zoxqmTransport_Create(&t, "7500", nullptr, spec.c_str()));
+
+  zoxqm_u16 port = 0;
+  ASSERT_QM_OK(_zoxqmTransport_GetSrcPort(t, &port));
+  EXPECT_EQ(port, htons(4321));
+  const char* id = nullptr;
+  ASSERT_QM_OK(zoxqmTransport_GetDaemonId(t, &id));
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(std::string(id).rfind("0A000001.DAEMON.", 0), 0u) << id;  // the reply's ipaddr
+  free(const_cast<char*>(id));
+
+  EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+  EXPECT_QM_OK(zoxqm_Close());
+  peer.Stop();
 }
 
 // The priority of the calling thread (its own nice value).

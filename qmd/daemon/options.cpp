@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
-#include <netdb.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +17,7 @@
 
 #include "libqm/net/sd_sock.h"
 #include "libqm/platform/derror.h"
+#include "libqm/transport/link.h"
 
 namespace {
 
@@ -174,55 +174,6 @@ bool portNumber(const char* text, zoxqm_u16* port) {
   return true;
 }
 
-bool hasPrefix(const char* text, const char* prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-}  // namespace
-
-bool listenSpecNamesLocalPort(const char* spec) {
-  if (hasPrefix(spec, "tcp:") || hasPrefix(spec, "ssl:")) return false;
-  const char* colon = strrchr(spec, ':');
-  for (const char* p = colon != nullptr ? colon + 1 : spec; *p != '\0'; ++p)
-    if (!isalnum(static_cast<unsigned char>(*p))) return false;
-  return true;
-}
-
-namespace {
-
-// [prefix:][host:]port with a non-zero port: a number or a "tcp" service;
-// the host a dotted quad or a name that resolves.
-bool mapsToPort(const char* spec) {
-  for (const char* prefix : {"tcp:", "ssl:", "ipc:"})
-    if (hasPrefix(spec, prefix)) spec += strlen(prefix);
-  const char* colon = strrchr(spec, ':');
-  const char* portText = colon != nullptr ? colon + 1 : spec;
-  zoxqm_u16 port = 0;
-  if (!portNumber(portText, &port)) {
-    servent result;
-    servent* found = nullptr;
-    char buf[1024];
-    if (*portText == '\0' ||
-        getservbyname_r(portText, "tcp", &result, buf, sizeof buf, &found) != 0 ||
-        found == nullptr || found->s_port == 0)
-      return false;
-  }
-  if (colon == nullptr || colon == spec) return true;
-  char host[128];
-  const size_t len = static_cast<size_t>(colon - spec);
-  if (len >= sizeof host) return false;
-  memcpy(host, spec, len);
-  host[len] = '\0';
-  in_addr a;
-  if (inet_pton(AF_INET, host, &a) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
-  freeaddrinfo(res);
-  return true;
-}
-
 char* copyOrNull(const char* text, bool* failed) {
   if (text == nullptr) return nullptr;
   char* c = strdup(text);
@@ -231,10 +182,6 @@ char* copyOrNull(const char* text, bool* failed) {
 }
 
 }  // namespace
-
-bool listenSpecIsUsable(const char* spec) {
-  return spec != nullptr && (listenSpecNamesLocalPort(spec) || mapsToPort(spec));
-}
 
 void preScanMulticastOption(int count, char* const* arguments) {
   for (int i = 0; i < count; ++i)
@@ -278,7 +225,12 @@ zoxqm_status parseOptions(int count, char* const* arguments) {
   o.reusePortText = copyOrNull(o.reusePortText, &noMemory);
   if (noMemory) return ZOXQM_NO_MEMORY;
 
-  if (!listenSpecIsUsable(o.listenSpec)) {
+  // A local port name, or a TCP port that maps to something other than 0.
+  zoxqm_ipaddr32 listenAddress = 0;
+  zoxqm_ipport16 listenPort = 0;
+  if (o.listenSpec == nullptr ||
+      (!_zoxqmLink_MapLocalPort(o.listenSpec) &&
+       (!_zoxqmLink_MapPort(o.listenSpec, &listenAddress, &listenPort) || listenPort == 0))) {
     _zoxqm_derror("invalid daemon connection listen specification: '%s'", o.listenSpec);
     result = ZOXQM_INVALID_ARG;
   }

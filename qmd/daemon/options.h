@@ -91,10 +91,3 @@ zoxqm_status parseOptions(int count, char* const* arguments);
 void freeDaemonOptions();
 // freeDaemonOptions, then every setting back to its default (tests, fuzzing).
 void resetDaemonOptions();
-
-// Whether a -listen specification names something a listener can use: a
-// local port, or a TCP port that is not 0.
-bool listenSpecIsUsable(const char* spec);
-// Whether it can name a local socket: never with "tcp:" or "ssl:"; else the
-// text after the last ':' is empty or letters and digits.
-bool listenSpecNamesLocalPort(const char* spec);

@@ -35,6 +35,9 @@ ___zoxqmCondition* gCond = nullptr;
 _zoxqmIoWakeup gWakeup = nullptr;
 zoxqmEvent gPollTimer = 0;
 StopCallback gCallback = nullptr;
+// gStopped belongs to a run that endStopHandling ended: it still answers
+// stopRequested, but the next initStopHandling starts without it.
+bool gStopOfEndedRun = false;
 zoxqm_status (*gRestart)(_zoxqmIoWakeup) = _zoxqmIoWakeup_Restart;
 
 _zoxqmThreadOnce gOnce = ZOXQM_THREAD_ONCE_INIT;
@@ -127,6 +130,8 @@ zoxqm_status initStopHandling(StopCallback callback) {
     gWakeup = w;
     gHandlerWakeup.store(w);
     gCallback = callback;
+    if (gStopOfEndedRun) gStopped.store(false);
+    gStopOfEndedRun = false;
     gSignalReceived.store(false);
     gActive.store(true);
     if (gStopped.load()) runNow = callback;
@@ -155,6 +160,11 @@ void requestStop() {
   StopCallback cb = nullptr;
   {
     MutexLock hold(gLock);
+    if (gStopOfEndedRun) {
+      // Asked again between runs: the stop now waits for the next one.
+      gStopOfEndedRun = false;
+      return;
+    }
     if (gStopped.load()) return;
     gStopped.store(true);
     if (gActive.load()) {
@@ -173,6 +183,7 @@ void endStopHandling() {
     MutexLock hold(gLock);
     if (!gActive.load()) return;
     gActive.store(false);
+    gStopOfEndedRun = gStopped.load();
     retireHandlerWakeup();
     w = gWakeup;
     gWakeup = nullptr;

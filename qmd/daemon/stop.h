@@ -23,7 +23,9 @@ typedef void (*StopCallback)(void);
 zoxqm_status initStopHandling(StopCallback callback);
 // Returns once stopped, or once stop handling has ended.
 void waitForStop();
-// Stops (once): wakes waitForStop and runs the callback when active.
+// Stops (once): wakes waitForStop and runs the callback when active. Asked
+// while inactive, the stop waits for the next initStopHandling; a stop of a
+// run that has ended does not carry into the next run.
 void requestStop();
 // Marks stop handling inactive, destroys the wakeup and the poll timer, and
 // wakes waitForStop. The signal handlers stay installed and do nothing.

@@ -80,6 +80,27 @@ TEST_F(StopHandlingTest, RequestStopWakesTheWaiterAndRunsTheCallbackOnce) {
   EXPECT_TRUE(stopRequested());
 }
 
+TEST_F(StopHandlingTest, AStopEndsWithItsRunUnlessAskedForAgain) {
+  ASSERT_QM_OK(initStopHandling(countStop));
+  requestStop();
+  EXPECT_EQ(gCallbacks, 1);
+  endStopHandling();
+  EXPECT_TRUE(stopRequested());
+
+  ASSERT_QM_OK(initStopHandling(countStop));
+  EXPECT_FALSE(stopRequested());
+  EXPECT_EQ(gCallbacks, 1);
+  requestStop();
+  EXPECT_EQ(gCallbacks, 2);
+  endStopHandling();
+
+  // Asked between runs: the next run starts stopped.
+  requestStop();
+  ASSERT_QM_OK(initStopHandling(countStop));
+  EXPECT_TRUE(stopRequested());
+  EXPECT_EQ(gCallbacks, 3);
+}
+
 zoxqm_status failRestart(_zoxqmIoWakeup) { return ZOXQM_SOCKET_LIMIT; }
 
 // Breaks the stop wakeup the way the IO thread finds it broken: its pair is

@@ -17,6 +17,7 @@
 #include "libqm/platform/sd_pid.h"
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
+#include "libqm/transport/link.h"
 #include "libqm/zoxqm.h"
 #include "qmd/admin/http_admin.h"
 #include "qmd/daemon/daemon_log.h"
@@ -183,7 +184,7 @@ zoxqm_status openIpcListener() {
   const char* spec = gDaemonOptions.listenSpec;
   if (hasPrefix(spec, "tcp:") || hasPrefix(spec, "ssl:")) return ZOXQM_OK;
   const bool explicitIpc = hasPrefix(spec, "ipc:");
-  if (explicitIpc && !listenSpecNamesLocalPort(spec)) {
+  if (explicitIpc && !_zoxqmLink_MapLocalPort(spec)) {
     _zoxqm_derror("invalid IPC daemon connection listen specification: '%s'.", spec);
     return ZOXQM_INIT_FAILURE;
   }
