@@ -101,7 +101,7 @@ zoxqm_bool _zoxqm_DecodePortSpec(const char* spec, zoxqm_ipaddr32* address,
 /* Skips a "tcp:", "ssl:" or "ipc:" prefix and decodes the rest for "tcp". */
 zoxqm_bool _zoxqmLink_MapPort(const char* spec, zoxqm_ipaddr32* address,
                               zoxqm_ipport16* port);
-/* Whether the specification can name a local socket: false for "tcp:" and
+/* Whether the daemon address text can name a local socket: false for "tcp:" and
  * "ssl:"; else the text after the last ':' is empty or letters and digits. */
 zoxqm_bool _zoxqmLink_MapLocalPort(const char* spec);
 

@@ -50,7 +50,7 @@ TEST_F(Link, ConnectsAndNamesItsSessionAfterTheReply) {
   auto ls = peer_.FramesOf("L");
   EXPECT_NE(ls[0].text.find("sub=[_INBOX.0A000001.0A00000101A.>]"), std::string::npos)
       << ls[0].text;
-  // A specification without host: the local flag; the answer to the offer.
+  // A daemon specification without host: the local flag; the answer to the offer.
   ASSERT_EQ(peer_.ClientFlags().size(), 1u);
   EXPECT_EQ(peer_.ClientFlags()[0], 1u);
   const auto rec = peer_.ClientRecords()[0];
@@ -59,7 +59,7 @@ TEST_F(Link, ConnectsAndNamesItsSessionAfterTheReply) {
             (std::vector<std::uint8_t>{4, 0, 0, 0, 4, 0, 0, 0}));
 }
 
-TEST_F(Link, HostInTheSpecificationClearsTheLocalFlag) {
+TEST_F(Link, HostInTheDaemonSpecificationClearsTheLocalFlag) {
   zoxqmTransport t = 0;
   ASSERT_QM_OK(Create(&t, "127.0.0.1:" + std::to_string(peer_.port)));
   EXPECT_EQ(peer_.ClientFlags().at(0), 0u);

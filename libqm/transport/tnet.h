@@ -46,7 +46,7 @@ typedef struct __zoxqmNetwork {
   zoxqm_u32 references;
   zoxqm_ipaddr32 ipAddress; /* the daemon host's, from the init reply */
   zoxqm_ipport16 ipPort;    /* the service port, from the init reply */
-  zoxqm_ipaddr32 daemonAddress; /* from the specification; 0: no host named */
+  zoxqm_ipaddr32 daemonAddress; /* from the daemon address text; 0: no host named */
   zoxqm_ipport16 daemonPort;
   zoxqm_u32 daemonVersionMajor;
   zoxqm_u32 daemonVersionMinor;
@@ -76,7 +76,7 @@ typedef struct __zoxqmNetwork {
   char pathname[108]; /* local socket path; a path that does not fit fails */
   zoxqm_bool isLocal;
   zoxqm_bool enableKeepalive;
-  /* How the specification may be reached. */
+  /* How the daemon named by the address text may be reached. */
   zoxqm_bool tcpOnly;
   zoxqm_bool localOnly;
   /* Reconnecting, under `lock`. */

@@ -94,7 +94,7 @@ TEST(HttpAdmin, PageTexts) {
   httpPageFree(&rows);
 }
 
-TEST(HttpAdmin, HostNamesNeedASpecification) {
+TEST(HttpAdmin, HostNamesNeedAListenSpecification) {
   char a[64], b[64];
   EXPECT_EQ(httpResolveHostNames(nullptr, a, sizeof a, nullptr, b, sizeof b), ZOXQM_INVALID_ARG);
   ASSERT_EQ(httpResolveHostNames(nullptr, a, sizeof a, "127.0.0.1:7581", b, sizeof b), ZOXQM_OK);

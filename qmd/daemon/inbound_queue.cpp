@@ -16,7 +16,7 @@
 #include "qmd/daemon/ngdp_errors.h"
 #include "qmd/daemon/privileges.h"
 #include "qmd/daemon/service.h"
-#include "qmd/daemon/specs.h"
+#include "qmd/daemon/service_text.h"
 #include "zoxqm/msg.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <unordered_set>
 
 #include "libqm/containers/dpa.h"
-#include "qmd/daemon/specs.h"
+#include "qmd/daemon/service_text.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"

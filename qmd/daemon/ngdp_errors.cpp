@@ -9,7 +9,7 @@
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/service.h"
-#include "qmd/daemon/specs.h"
+#include "qmd/daemon/service_text.h"
 #include "zoxqm/msg.h"
 
 zoxqm_status buildNgdpErrorAdvisory(DaemonService* service, zoxqm_u32 kind, zoxqm_ipaddr32 host,

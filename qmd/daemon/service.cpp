@@ -1,4 +1,4 @@
-// Services: the table, creation and its specification checks, references,
+// Services: the table, creation and the checks of a client's service texts, references,
 // client attachment and the reliability rules.
 #include "qmd/daemon/service.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "qmd/daemon/specs.h"
+#include "qmd/daemon/service_text.h"
 #include "qmd/daemon/statistics.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"

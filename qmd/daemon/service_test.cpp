@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "qmd/daemon/core_fixture.hpp"
-#include "qmd/daemon/specs.h"
+#include "qmd/daemon/service_text.h"
 #include "zoxqm/event.h"
 
 namespace {

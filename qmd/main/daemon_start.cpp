@@ -179,7 +179,7 @@ zoxqm_status openStore() {
   return ZOXQM_OK;
 }
 
-// Step 19: the IPC listener, unless the specification names TCP or SSL.
+// Step 19: the IPC listener, unless the -listen text names TCP or SSL.
 zoxqm_status openIpcListener() {
   const char* spec = gDaemonOptions.listenSpec;
   if (hasPrefix(spec, "tcp:") || hasPrefix(spec, "ssl:")) return ZOXQM_OK;

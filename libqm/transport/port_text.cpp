@@ -1,4 +1,4 @@
-// Decoding the address and port texts of daemon specifications:
+// Decoding the address and port texts that name a daemon:
 // "[tcp:|ssl:|ipc:][host:]port", where the host is a dotted quad or a name
 // and the port a number or a service name.
 //

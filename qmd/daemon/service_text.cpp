@@ -1,5 +1,5 @@
 // Service and network specifications.
-#include "qmd/daemon/specs.h"
+#include "qmd/daemon/service_text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
