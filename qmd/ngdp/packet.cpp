@@ -146,6 +146,8 @@ bool ngdpDecodeKept(zoxqm_u16 field, zoxqm_u32* count) {
 
 zoxqm_u32 ngdpLowestRetained(zoxqm_u32 seq, zoxqm_u32 count) {
   if (zoxqm_u64{seq} < zoxqm_u64{count} + kNgdpNothingSent) return kNgdpFirstSequence;
+  // Nothing kept at the highest sequence would wrap round to 0: stay at the top.
+  if (count == 0 && seq == 0xFFFFFFFFu) return seq;
   return seq - count + 1;
 }
 

@@ -196,6 +196,8 @@ TEST(NgdpPacket, KeptPacketsAtTheBoundaries) {
   EXPECT_EQ(ngdpLowestRetained(1099, 100), 1001u);  // would fall below the first
   EXPECT_EQ(ngdpLowestRetained(5, 0xFFFFFFFF), 1001u);
   EXPECT_EQ(ngdpLowestRetained(2000, 0), 2001u);
+  EXPECT_EQ(ngdpLowestRetained(0xFFFFFFFF, 0), 0xFFFFFFFFu);  // must not wrap to 0
+  EXPECT_EQ(ngdpLowestRetained(0xFFFFFFFF, 1), 0xFFFFFFFFu);
 }
 
 TEST(NgdpPacket, FragmentCountsAroundTheLimits) {
