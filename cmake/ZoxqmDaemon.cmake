@@ -80,8 +80,10 @@ function(zoxqm_daemon_program name)
   foreach(itest ${itests})
     get_filename_component(test ${itest} NAME_WE)
     zoxqm_test_program(${itest} LIBS zoxqm_static)
-    target_compile_definitions(${test} PRIVATE QMD_PROGRAM="$<TARGET_FILE:${name}>"
-      ZOXQM_SHARED_LIBRARY="$<TARGET_FILE:zoxqm64>")
-    add_dependencies(${test} ${name} zoxqm64)
+    if(TARGET ${test})
+      target_compile_definitions(${test} PRIVATE QMD_PROGRAM="$<TARGET_FILE:${name}>"
+        ZOXQM_SHARED_LIBRARY="$<TARGET_FILE:zoxqm64>")
+      add_dependencies(${test} ${name} zoxqm64)
+    endif()
   endforeach()
 endfunction()

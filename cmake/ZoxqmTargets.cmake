@@ -18,12 +18,21 @@ set(ZOXQM_LIBRARY_WARNINGS -Wconversion
   $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
 
 # zoxqm_program_build: test programs are compiled for quick builds and
-# readable stacks (-Og -g); the library code they link keeps the preset's
-# optimisation, so tests still run the library as shipped. Debug builds stay
-# at -O0 throughout. (Benchmarks keep the preset's flags: see bench/.)
+# readable stacks (-Og, line tables only: -g1, which is all a sanitizer's or
+# a debugger's backtrace needs and a fifth less compile time than -g); the
+# library code they link keeps the preset's optimisation and debug
+# information, so tests still run the library as shipped. Debug builds stay
+# at -O0 throughout, and the plain debug preset keeps full debug information
+# for stepping through tests. (Benchmarks keep the preset's flags: see
+# bench/.)
 add_library(zoxqm_program_build INTERFACE)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT ZOXQM_SANITIZE)
+  set(ZOXQM_PROGRAM_DEBUG_INFO -g)
+else()
+  set(ZOXQM_PROGRAM_DEBUG_INFO -g1)
+endif()
 target_compile_options(zoxqm_program_build INTERFACE
-  $<$<NOT:$<CONFIG:Debug>>:-Og> -g)
+  $<$<NOT:$<CONFIG:Debug>>:-Og> ${ZOXQM_PROGRAM_DEBUG_INFO})
 
 # The client library's code is compiled once. Its objects become
 # libzoxqm64.so and the static library that the test programs and the daemons
@@ -73,6 +82,11 @@ function(zoxqm_module_variant name)
   target_link_libraries(${name} PUBLIC zoxqm_policy Threads::Threads ZLIB::ZLIB)
 endfunction()
 
+# Only test programs with one of these labels are built (and so run); the
+# ThreadSanitizer build runs only the threaded tests and builds only those.
+set(ZOXQM_TEST_LABELS "" CACHE STRING
+    "Build only the test programs that carry one of these labels (empty: all)")
+
 # zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One test program; each of its test cases becomes one CTest test, so
 # `ctest -j` runs them side by side. LABELS defaults to "unit".
@@ -83,6 +97,17 @@ function(zoxqm_add_gtest target)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(ZOXQM_TEST_LABELS)
+    set(wanted FALSE)
+    foreach(label ${ARG_LABELS})
+      if(label IN_LIST ZOXQM_TEST_LABELS)
+        set(wanted TRUE)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      return()
+    endif()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${ZOXQM_ROOT}/tests/support)

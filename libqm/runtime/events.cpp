@@ -402,13 +402,13 @@ zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event,
   if (!(interval >= 0)) return ZOXQM_INVALID_TIME_INTERVAL;
   EventRef ev(event, false);
   if (!ev || ev->subtype != ZOXQM_TIMER_EVENT) return ZOXQM_INVALID_EVENT;
-  {
-    MutexHold lock(ev->obj.lock);
-    ev->spec.timer.interval = interval;
-  }
-  // The event's lock is given up before the event manager's is taken.
+  // Where the event manager runs, it sets the interval under its own lock as
+  // well, which its timer thread reads under; its lock comes before the
+  // event's, so the event's is not held here.
   const _zoxqmEventSourceOps* ops = SourceOps();
-  if (ops != nullptr && ops->resetTimer != nullptr) return ops->resetTimer(ev.get());
+  if (ops != nullptr && ops->resetTimer != nullptr) return ops->resetTimer(ev.get(), interval);
+  MutexHold lock(ev->obj.lock);
+  ev->spec.timer.interval = interval;
   return ZOXQM_OK;
 }
 

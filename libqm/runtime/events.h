@@ -130,7 +130,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent eve
 typedef struct _zoxqmEventSourceOps {
   zoxqm_status (*addTimer)(_zoxqmEvent event);    /* arm at now + interval */
   void (*removeTimer)(_zoxqmEvent event);         /* disarm if armed */
-  zoxqm_status (*resetTimer)(_zoxqmEvent event);  /* re-arm from now */
+  /* sets the interval and re-arms from now */
+  zoxqm_status (*resetTimer)(_zoxqmEvent event, zoxqm_f64 interval);
   zoxqm_status (*addIO)(_zoxqmEvent event);       /* 65, 66, 67 */
   void (*removeIO)(_zoxqmEvent event);
 } _zoxqmEventSourceOps;

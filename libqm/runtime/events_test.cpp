@@ -229,7 +229,7 @@ struct FakeSources {
   static inline zoxqm_status refuse = ZOXQM_OK;
   static zoxqm_status AddTimer(_zoxqmEvent) { calls += "T"; return refuse; }
   static void RemoveTimer(_zoxqmEvent) { calls += "t"; }
-  static zoxqm_status ResetTimer(_zoxqmEvent) { calls += "R"; return ZOXQM_OK; }
+  static zoxqm_status ResetTimer(_zoxqmEvent, zoxqm_f64) { calls += "R"; return ZOXQM_OK; }
   static zoxqm_status AddIO(_zoxqmEvent) { calls += "I"; return refuse; }
   static void RemoveIO(_zoxqmEvent) { calls += "i"; }
   static constexpr _zoxqmEventSourceOps kOps = {AddTimer, RemoveTimer, ResetTimer,

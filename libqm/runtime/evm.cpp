@@ -135,7 +135,9 @@ void* LeapThread(void*) {
 zoxqm_status OpAddTimer(_zoxqmEvent ev) { return _zoxqmEvm_AddTimer(ev); }
 // A timer or IO event that is not armed has nothing to take out.
 void OpRemoveTimer(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveTimer(ev); }
-zoxqm_status OpResetTimer(_zoxqmEvent ev) { return _zoxqmEvm_ResetTimer(ev); }
+zoxqm_status OpResetTimer(_zoxqmEvent ev, zoxqm_f64 interval) {
+  return _zoxqmEvm_ResetTimer(ev, interval);
+}
 zoxqm_status OpAddIO(_zoxqmEvent ev) { return _zoxqmEvm_AddIO(ev); }
 void OpRemoveIO(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveIO(ev); }
 
@@ -274,17 +276,18 @@ zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event) {
   return _zoxqmEvmTimers_Remove(&g_evm.timers, event);
 }
 
-zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event) {
+zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event, zoxqm_f64 interval) {
   if (event == nullptr) return ZOXQM_INVALID_ARG;
   if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
   MutexHold lock(g_evm.lock);
+  {
+    // The timer thread reads the interval under the manager's lock, the
+    // event's getters under the event's: the new value is written under both.
+    MutexHold ev(event->obj.lock);
+    event->spec.timer.interval = interval;
+  }
   if (!Running()) return ZOXQM_NOT_INITIALIZED;
   const double now = _zoxqmEvmTimers_LeapCheck(&g_evm.timers, ClockNow());
-  double interval;
-  {
-    MutexHold ev(event->obj.lock);
-    interval = event->spec.timer.interval;
-  }
   if (_zoxqmEvmTimers_Remove(&g_evm.timers, event) == ZOXQM_OK) {
     event->spec.timer.expire = now + interval;
     return PlaceLocked(event);

@@ -126,7 +126,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_PlaceTimer(_zoxqmEvent event);
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event);
 /* New interval from now: an armed timer is re-armed; a fired one gets its
  * next expire, used when the dispatcher places it again. ZOXQM_NOT_INITIALIZED; ZOXQM_NO_MEMORY. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event);
+ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event, zoxqm_f64 interval);
 
 /* Registers an IO event (one reference). The first registration tests the
  * descriptor: ZOXQM_INVALID_IO_SOURCE when it is not open (remembered), and
