@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "qmd_fixture.hpp"
 
 namespace {
 
@@ -83,10 +84,28 @@ bool waitingForStop(pid_t pid) {
   return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
 }
 
+// Each daemon listens on a free port of its own (unless the test names
+// one), so parallel tests never meet.
 std::vector<std::string> qmd(std::vector<std::string> args) {
+  bool listen = false;
+  for (const auto& a : args) listen = listen || a == "-listen";
+  if (!listen) {
+    args.push_back("-listen");
+    args.push_back(std::to_string(qmtest::freeTcpPort()));
+  }
   args.insert(args.begin(), QMD_PROGRAM);
   return args;
 }
+
+// The daemons' local sockets go to a directory of this test program's own.
+class IpcDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("ZOXQM_IPC_DIR", (dir_ / "ipc").c_str(), 1); }
+
+ private:
+  qmtest::SharedTestDir dir_;
+};
+const auto* const kIpcDir = ::testing::AddGlobalTestEnvironment(new IpcDirEnvironment);
 
 bool exitedWith(int status, int code) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -157,17 +176,18 @@ TEST(Qmd, StartUpFailuresExitWithOneAndTheirLine) {
     EXPECT_NE(d.errorOutput().find(r.line), std::string::npos) << d.errorOutput();
   }
   {
-    // A TCP port ("ftp-data") that cannot name a local socket.
+    // A TCP port ("ms-sql-s", 1433: unprivileged, so the TCP listener binds
+    // first) that cannot name a local socket.
     SCOPED_TRACE("explicit IPC listen that is no local port");
-    ChildProcess d(qmd({"-foreground", "-listen", "ipc:ftp-data"}));
+    ChildProcess d(qmd({"-foreground", "-listen", "ipc:ms-sql-s"}));
     const int status = d.wait();
     if (d.errorOutput().find("invalid daemon connection listen") == std::string::npos) {
       EXPECT_TRUE(exitedWith(status, 1));
       EXPECT_NE(d.errorOutput().find(
-                    "invalid IPC daemon connection listen specification: 'ipc:ftp-data'."),
+                    "invalid IPC daemon connection listen specification: 'ipc:ms-sql-s'."),
                 std::string::npos)
           << d.errorOutput();
-    }  // else this host's services database has no "ftp-data"
+    }  // else this host's services database has no "ms-sql-s"
   }
   if (geteuid() == 0) {
     SCOPED_TRACE("log file in a directory 65534 cannot write");
@@ -263,8 +283,9 @@ TEST(Qmd, RunsAsAnOrdinaryUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start as another user";
   if (!runProgram({"setpriv", "--version"}, 30).exitedWith(0)) GTEST_SKIP() << "no setpriv";
   TestDir dir;
-  ChildProcess d({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMD_PROGRAM,
-                  "-foreground", "-logfile", dir / "log"});
+  std::vector<std::string> argv = qmd({"-foreground", "-logfile", dir / "log"});
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ChildProcess d(argv);
   ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
   EXPECT_EQ(statusField(d.pid(), "Uid"), "\t65534\t65534\t65534\t65534");
   kill(d.pid(), SIGTERM);
