@@ -131,6 +131,18 @@ TEST_F(Listener, BadRecordsCloseTheirConnectionOnly) {
   EXPECT_TRUE(bystander.staysQuiet(0.2));
 }
 
+TEST_F(Listener, StopsCleanlyWithLinksAndHandshakesOpen) {
+  RawLink negotiated, halfway, silent;
+  reachOffer(qmd, &negotiated);
+  ASSERT_TRUE(negotiated.send(transportRecord(3)));
+  ASSERT_EQ(negotiated.read(64), transportRecord(1));
+  reachOffer(qmd, &halfway);
+  connectAndReadVersion(qmd, &silent);
+  const int status = qmd.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << qmd.errorOutput();
+  for (RawLink* l : {&negotiated, &halfway, &silent}) EXPECT_TRUE(l->waitClosed(10));
+}
+
 TEST_F(Listener, RecordsInPiecesAreReadWhole) {
   for (size_t piece : {1, 5, 30}) {
     SCOPED_TRACE(piece);
