@@ -75,10 +75,15 @@ void onHandshakeWritable(_zoxqmTcpSocket socket, void* closure) {
                             lock);  // a failure has freed the handshake
 }
 
-// Stops read-available events on the handshake's socket from its own read
-// callback.
-void stopReading(ClientHandshake* h) {
-  (void)_zoxqmTcpSocket_ClearReadAvailableEx(h->socket, nullptr);  // the caller is the callback set
+// The handshake of a read callback, with the table locked and read events
+// stopped until the handshake asks for the next record; NULL when there is
+// nothing to do.
+ClientHandshake* enterRead(_zoxqmTcpSocket socket, void* closure,
+                           std::unique_lock<std::mutex>& lock) {
+  ClientHandshake* h = enter(closure, lock);
+  if (h == nullptr || h->socket != socket) return nullptr;
+  (void)_zoxqmTcpSocket_ClearReadAvailableEx(socket, nullptr);  // the caller is the callback set
+  return h;
 }
 
 // Waits for the next transport record (64 bytes).
@@ -146,9 +151,8 @@ int sendHandshakeRecord(ClientHandshake* h, const zoxqm_u8* record, zoxqm_u32 le
 
 void onVersionRecord(_zoxqmTcpSocket socket, void* closure) {
   std::unique_lock<std::mutex> lock;
-  ClientHandshake* h = enter(closure, lock);
-  if (h == nullptr || h->socket != socket) return;
-  stopReading(h);
+  ClientHandshake* h = enterRead(socket, closure, lock);
+  if (h == nullptr) return;
   _zoxqmLnkVersionRec version;
   if (!_zoxqmLink_ReadVersion(socket, &version) || version.version != ZOXQM_LINK_VERSION) {
     freeHandshake(h);
@@ -165,9 +169,8 @@ void onVersionRecord(_zoxqmTcpSocket socket, void* closure) {
 
 void onTransportRecord(_zoxqmTcpSocket socket, void* closure) {
   std::unique_lock<std::mutex> lock;
-  ClientHandshake* h = enter(closure, lock);
-  if (h == nullptr || h->socket != socket) return;
-  stopReading(h);
+  ClientHandshake* h = enterRead(socket, closure, lock);
+  if (h == nullptr) return;
   _zoxqmIPQTransportRec rec;
   if (!_zoxqmLink_ReadTransport(socket, &rec)) {
     freeHandshake(h);

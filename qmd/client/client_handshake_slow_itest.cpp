@@ -15,7 +15,6 @@
 namespace {
 
 using qmtest::be32;
-using qmtest::Bytes;
 using qmtest::QmdDaemon;
 using qmtest::RawLink;
 using qmtest::transportRecord;

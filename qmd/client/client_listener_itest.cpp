@@ -177,12 +177,7 @@ TEST_F(Listener, LocalSocketRunsTheSameHandshakeAndLogsThePeer) {
   // Exactly one line per connection, and none for TCP.
   RawLink overTcp;
   reachOffer(qmd, &overTcp);
-  const std::string log = qmd.log();
-  size_t lines = 0;
-  for (size_t at = log.find("local client connection from"); at != std::string::npos;
-       at = log.find("local client connection from", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(qmtest::countOf(qmd.log(), "local client connection from"), 1u) << qmd.log();
 }
 
 TEST(ListenerSpec, WhichListenersAListenValueGives) {

@@ -28,32 +28,10 @@ using qmtest::ChildProcess;
 using qmtest::runProgram;
 namespace fs = std::filesystem;
 
-struct TestDir {
-  fs::path path;
-  TestDir() {
-    char tmpl[] = "/tmp/qmd_itest_XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 01777);
-  }
-  ~TestDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using qmtest::countOf;
+using qmtest::waitingForStop;
+using TestDir = qmtest::SharedTestDir;
+const auto& readFile = qmtest::readWholeFile;
 
 // A /proc/<pid>/status field's value ("" when the process is gone).
 std::string statusField(pid_t pid, const std::string& field) {
@@ -64,24 +42,9 @@ std::string statusField(pid_t pid, const std::string& field) {
   return "";
 }
 
-// Waits until `ready` holds, polling; false after `seconds`.
 template <typename Ready>
 bool waitFor(Ready ready, double seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The daemon waits for its stop once its handlers for SIGINT and SIGTERM
-// are in place.
-bool waitingForStop(pid_t pid) {
-  const std::string caught = statusField(pid, "SigCgt");
-  if (caught.empty()) return false;
-  const unsigned long long mask = std::stoull(caught, nullptr, 16);
-  return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
+  return qmtest::waitUntil(ready, seconds);
 }
 
 // Each daemon listens on a free port of its own (unless the test names

@@ -64,6 +64,25 @@ inline std::string readWholeFile(const std::string& path) {
   return s.str();
 }
 
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The daemon waits for its stop once its handlers for SIGINT and SIGTERM
+// are in place.
+inline bool waitingForStop(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
+  }
+  return false;
+}
+
 // A TCP port nothing listens on right now (the system's choice of an
 // ephemeral port, given back at once).
 inline int freeTcpPort() {
@@ -213,18 +232,8 @@ class QmdDaemon {
 
  private:
   std::vector<std::string> env() const { return {"ZOXQM_IPC_DIR=" + ipcDir()}; }
-  bool stopHandlersSet() const {
-    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
-    }
-    return false;
-  }
   bool listening() const {
-    if (!stopHandlersSet()) return false;
+    if (!waitingForStop(pid())) return false;
     if (settings_.expectTcp && !tcpAnswers(port_)) return false;
     if (settings_.expectIpc && log().find("Local IPC socket support available.") == std::string::npos)
       return false;
