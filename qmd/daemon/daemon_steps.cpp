@@ -34,9 +34,6 @@ void freeDaemonTables() { installMcastCore(nullptr); }
 void destroyAllServices() { destroyEveryService(); }
 void closeAllNetworks() { closeEveryNetwork(); }
 
-zoxqm_status openTcpClientListener() { return ZOXQM_OK; }
-zoxqm_status openIpcClientListener() { return ZOXQM_OK; }
-void closeClientListeners() {}
 zoxqm_u32 connectedClientCount() { return 0; }
 void releaseClientTable() {}
 void resetClientAdmission() {}

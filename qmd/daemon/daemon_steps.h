@@ -43,9 +43,10 @@ void closeAllNetworks();
 
 // --- Client listeners and sessions -------------------------------------------
 // The TCP client listener of -listen: 0, or the failure that ends start-up.
-zoxqm_status openTcpClientListener();
+// `socketFilter` is the build's socket filter kind for client links.
+zoxqm_status openTcpClientListener(int socketFilter);
 // The IPC client listener: 0, or the bind's failure status.
-zoxqm_status openIpcClientListener();
+zoxqm_status openIpcClientListener(int socketFilter);
 void closeClientListeners();
 // Connected clients (the idle stop waits for the last).
 zoxqm_u32 connectedClientCount();

@@ -55,6 +55,8 @@ constexpr const char* kServiceProtocol = "pgm";
 #else
 constexpr const char* kServiceProtocol = "udp";
 #endif
+// Client links of the secure builds run the daemon-to-client SSL filter.
+constexpr int kClientSocketFilter = kSecure ? ZOXQMTCPSOCKET_GUILD_SSL_D2C : ZOXQMTCPSOCKET_GUILD_NONE;
 // Only the secure and routing builds need a store; the plain builds start
 // without one and keep administrator users in memory.
 constexpr bool kStoreRequired = kSecure || kRouting;
@@ -188,7 +190,7 @@ zoxqm_status openIpcListener() {
     _zoxqm_derror("invalid IPC daemon connection listen specification: '%s'.", spec);
     return ZOXQM_INIT_FAILURE;
   }
-  const zoxqm_status s = openIpcClientListener();
+  const zoxqm_status s = openIpcClientListener(kClientSocketFilter);
   return s != ZOXQM_OK && explicitIpc ? ZOXQM_INIT_FAILURE : ZOXQM_OK;
 }
 
@@ -221,7 +223,7 @@ zoxqm_status daemonStart() {
   lock.unlock();
 
   if ((s = openStore()) != ZOXQM_OK) return startFailed(s);
-  if ((s = openTcpClientListener()) != ZOXQM_OK) return startFailed(s);
+  if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
   gDaemonOptions.lazyJoin = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "qmd_fixture.hpp"
 
 namespace {
 
@@ -27,32 +28,10 @@ using qmtest::ChildProcess;
 using qmtest::runProgram;
 namespace fs = std::filesystem;
 
-struct TestDir {
-  fs::path path;
-  TestDir() {
-    char tmpl[] = "/tmp/qmd_itest_XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 01777);
-  }
-  ~TestDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using qmtest::countOf;
+using qmtest::waitingForStop;
+using TestDir = qmtest::SharedTestDir;
+const auto& readFile = qmtest::readWholeFile;
 
 // A /proc/<pid>/status field's value ("" when the process is gone).
 std::string statusField(pid_t pid, const std::string& field) {
@@ -63,30 +42,33 @@ std::string statusField(pid_t pid, const std::string& field) {
   return "";
 }
 
-// Waits until `ready` holds, polling; false after `seconds`.
 template <typename Ready>
 bool waitFor(Ready ready, double seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return qmtest::waitUntil(ready, seconds);
 }
 
-// The daemon waits for its stop once its handlers for SIGINT and SIGTERM
-// are in place.
-bool waitingForStop(pid_t pid) {
-  const std::string caught = statusField(pid, "SigCgt");
-  if (caught.empty()) return false;
-  const unsigned long long mask = std::stoull(caught, nullptr, 16);
-  return (mask >> (SIGTERM - 1) & 1) && (mask >> (SIGINT - 1) & 1);
-}
-
+// Each daemon listens on a free port of its own (unless the test names
+// one), so parallel tests never meet.
 std::vector<std::string> qmd(std::vector<std::string> args) {
+  bool listen = false;
+  for (const auto& a : args) listen = listen || a == "-listen";
+  if (!listen) {
+    args.push_back("-listen");
+    args.push_back(std::to_string(qmtest::freeTcpPort()));
+  }
   args.insert(args.begin(), QMD_PROGRAM);
   return args;
 }
+
+// The daemons' local sockets go to a directory of this test program's own.
+class IpcDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("ZOXQM_IPC_DIR", (dir_ / "ipc").c_str(), 1); }
+
+ private:
+  qmtest::SharedTestDir dir_;
+};
+const auto* const kIpcDir = ::testing::AddGlobalTestEnvironment(new IpcDirEnvironment);
 
 bool exitedWith(int status, int code) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -157,17 +139,18 @@ TEST(Qmd, StartUpFailuresExitWithOneAndTheirLine) {
     EXPECT_NE(d.errorOutput().find(r.line), std::string::npos) << d.errorOutput();
   }
   {
-    // A TCP port ("ftp-data") that cannot name a local socket.
+    // A TCP port ("ms-sql-s", 1433: unprivileged, so the TCP listener binds
+    // first) that cannot name a local socket.
     SCOPED_TRACE("explicit IPC listen that is no local port");
-    ChildProcess d(qmd({"-foreground", "-listen", "ipc:ftp-data"}));
+    ChildProcess d(qmd({"-foreground", "-listen", "ipc:ms-sql-s"}));
     const int status = d.wait();
     if (d.errorOutput().find("invalid daemon connection listen") == std::string::npos) {
       EXPECT_TRUE(exitedWith(status, 1));
       EXPECT_NE(d.errorOutput().find(
-                    "invalid IPC daemon connection listen specification: 'ipc:ftp-data'."),
+                    "invalid IPC daemon connection listen specification: 'ipc:ms-sql-s'."),
                 std::string::npos)
           << d.errorOutput();
-    }  // else this host's services database has no "ftp-data"
+    }  // else this host's services database has no "ms-sql-s"
   }
   if (geteuid() == 0) {
     SCOPED_TRACE("log file in a directory 65534 cannot write");
@@ -263,8 +246,9 @@ TEST(Qmd, RunsAsAnOrdinaryUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start as another user";
   if (!runProgram({"setpriv", "--version"}, 30).exitedWith(0)) GTEST_SKIP() << "no setpriv";
   TestDir dir;
-  ChildProcess d({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QMD_PROGRAM,
-                  "-foreground", "-logfile", dir / "log"});
+  std::vector<std::string> argv = qmd({"-foreground", "-logfile", dir / "log"});
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ChildProcess d(argv);
   ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
   EXPECT_EQ(statusField(d.pid(), "Uid"), "\t65534\t65534\t65534\t65534");
   kill(d.pid(), SIGTERM);

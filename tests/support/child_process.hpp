@@ -18,8 +18,23 @@ namespace qmtest {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (searched in PATH) with argv. pid() is -1 on failure.
-  explicit ChildProcess(const std::vector<std::string>& argv) {
+  // Starts argv[0] (searched in PATH) with argv and this process's
+  // environment, with the "NAME=value" entries of `env` put over it. pid() is
+  // -1 on failure.
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& mine : env)
+        replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+      if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -31,7 +46,7 @@ class ChildProcess {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execvp(args[0], args.data());
+      execvpe(args[0], args.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -95,11 +110,13 @@ class ChildProcess {
 
  private:
   int waitExit(std::chrono::steady_clock::time_point end) {
+    if (reaped_) return status_;
     for (;;) {
       int status = 0;
       const pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         reaped_ = true;
+        status_ = status;
         return status;
       }
       if (std::chrono::steady_clock::now() > end) return -1;
@@ -145,6 +162,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;  // once reaped
   int in_ = -1, out_ = -1, err_ = -1;
   std::string outBuf_, errBuf_;
 };

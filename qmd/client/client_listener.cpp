@@ -1,0 +1,242 @@
+// The client listeners: binding, accepting, the two retry timers, and the
+// start-up and shutdown steps that open and close them.
+//
+// A listener that cannot accept because the process is out of descriptors
+// stops asking for accept events and tries again 0.25 s later; connections
+// wait in the backlog meanwhile, none is refused. A listener whose socket
+// goes bad is destroyed and bound again, every 0.25 s until it works.
+#include "qmd/client/client_listener.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "libqm/platform/derror.h"
+#include "libqm/runtime/evm.h"
+#include "libqm/transport/link.h"
+#include "qmd/admin/http_admin.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/options.h"
+#include "zoxqm/event.h"
+
+// TEMPORARY: the stand-in for the client sessions closes the links it keeps
+// when the listeners close; it goes with it.
+void closePlaceholderLinks() __attribute__((weak));
+void openClientHandshakes();
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+ClientListener gTcp;
+ClientListener gIpc;
+
+bool hasPrefix(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+void logSocketError(const char* format, int osError) {
+  _zoxqm_derror(format, osError, strerror(osError));
+}
+
+void onRebindTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
+  auto* l = static_cast<ClientListener*>(closure);
+  Lock lock(l->mutex);
+  if (l->rebindTimer != event) return;  // closed meanwhile
+  (void)zoxqmEvent_DestroyEx(event, nullptr);  // its own timer: always there
+  l->rebindTimer = 0;
+  (void)openClientListener(l, true);  // a failure schedules the next try
+}
+
+void onAcceptRetryTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
+  auto* l = static_cast<ClientListener*>(closure);
+  Lock lock(l->mutex);
+  if (l->acceptRetryTimer != event) return;  // closed meanwhile
+  if (l->socket == nullptr ||
+      _zoxqmTcpSocket_SetReadAvailable(l->socket, onClientAccept, l) == ZOXQM_OK) {
+    (void)zoxqmEvent_DestroyEx(event, nullptr);  // its own timer: always there
+    l->acceptRetryTimer = 0;
+  }  // else the timer fires again
+}
+
+// Destroys the listening socket; with startsHttp the administration goes
+// with it.
+void dropSocket(ClientListener* l) {
+  if (l->socket != nullptr) _zoxqmTcpSocket_Destroy(l->socket);
+  l->socket = nullptr;
+  if (l->startsHttp) stopHttpAdmin();
+}
+
+// The client's identity as the kernel gives it, logged once for each local
+// connection; nobody is refused on it.
+void logPeerCredentials(_zoxqmTcpSocket s) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(__zoxqmTcpSocket_GetSocket(s), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    logSocketError("unable to read the peer credentials of a local client connection: %d (%s).",
+                   errno);
+    return;
+  }
+  _zoxqm_derror("local client connection from uid %u, pid %d.", static_cast<unsigned>(cred.uid),
+                static_cast<int>(cred.pid));
+}
+
+zoxqm_status openListener(ClientListener* l, const char* spec, _zoxqmTcpSocketGuildingType filter,
+                          bool ipc, bool startsHttp) {
+  Lock lock(l->mutex);
+  openClientHandshakes();
+  l->spec = spec;
+  l->socketFilter = filter;
+  l->isIpc = ipc;
+  l->startsHttp = startsHttp;
+  l->open = true;
+  return openClientListener(l, false);
+}
+
+}  // namespace
+
+ClientListener& tcpClientListener() { return gTcp; }
+ClientListener& ipcClientListener() { return gIpc; }
+
+zoxqm_status openClientListener(ClientListener* l, bool retry) {
+  Lock lock(l->mutex);
+  if (!l->open) return ZOXQM_INVALID_IO_SOURCE;
+  zoxqm_ipaddr32 address = 0;
+  zoxqm_ipport16 port = 0;
+  if (!_zoxqmLink_MapPort(l->spec, &address, &port)) {
+    if (!l->isIpc) {
+      _zoxqm_derror("invalid TCP daemon connection listen specification: '%s'.", l->spec);
+      return ZOXQM_INVALID_ARG;
+    }
+    address = 0;  // a local socket name needs no TCP port
+  }
+  l->port = port;
+  return bindClientListener(l, retry, address);
+}
+
+zoxqm_status bindClientListener(ClientListener* l, bool retry, zoxqm_ipaddr32 address) {
+  Lock lock(l->mutex);
+  zoxqm_status status = ZOXQM_INIT_FAILURE;  // 1
+  _zoxqmTcpSocket s = nullptr;
+  _zoxqmTcpSocketError e =
+      _zoxqmTcpSocket_CreateListen(&s, l->socketFilter, ZOXQM_EVM_IO_QUEUE,
+                                   l->isIpc ? ZOXQM_TRUE : ZOXQM_FALSE);
+  if (e != ZOXQMTCPSOCKET_OK) {
+    // A bad descriptor here has been reported where it was found.
+    if (e != ZOXQMTCPSOCKET_BADFD)
+      logSocketError("unable to open socket for listening: %d (%s).", errno);
+    s = nullptr;
+  } else if (l->isIpc) {
+    if (_zoxqmTcpSocket_IsLocalInUse(l->ipcPath)) {
+      _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use.",
+                    l->ipcPath);
+    } else if ((e = _zoxqmTcpSocket_BindLocal(s, l->ipcPath)) != ZOXQMTCPSOCKET_OK) {
+      _zoxqm_derror("binding connection listen socket to IPC path %s failed: %d (%s).",
+                    l->ipcPath, s->lastOsError, strerror(s->lastOsError));
+    }
+  } else if ((e = _zoxqmTcpSocket_BindInet(s, address, l->port, ZOXQM_FALSE)) !=
+             ZOXQMTCPSOCKET_OK) {
+    _zoxqm_derror("binding connection listen socket to TCP port %d failed: %d (%s).",
+                  ntohs(l->port), s->lastOsError, strerror(s->lastOsError));
+  }
+  if (s != nullptr && e == ZOXQMTCPSOCKET_OK && s->bound) {
+    if ((e = _zoxqmTcpSocket_Listen(s)) != ZOXQMTCPSOCKET_OK) {
+      logSocketError("unable to listen for connections: %d (%s).", s->lastOsError);
+    } else {
+      l->socket = s;
+      status = _zoxqmTcpSocket_SetReadAvailable(s, onClientAccept, l);
+      if (status == ZOXQM_OK && l->startsHttp) status = startHttpAdmin();
+      if (status == ZOXQM_OK) return ZOXQM_OK;
+      l->socket = nullptr;
+    }
+  }
+  if (s != nullptr) _zoxqmTcpSocket_Destroy(s);
+  if (retry && l->rebindTimer == 0 &&
+      zoxqmEvent_CreateTimer(&l->rebindTimer, ZOXQM_EVM_TIMER_QUEUE, onRebindTimer,
+                             kListenerRetryInterval, l) != ZOXQM_OK)
+    l->rebindTimer = 0;  // without a timer the listener stays down
+  return status;
+}
+
+void closeClientListener(ClientListener* l) {
+  Lock lock(l->mutex);
+  l->open = false;
+  if (l->acceptRetryTimer != 0) (void)zoxqmEvent_DestroyEx(l->acceptRetryTimer, nullptr);
+  if (l->rebindTimer != 0) (void)zoxqmEvent_DestroyEx(l->rebindTimer, nullptr);
+  l->acceptRetryTimer = l->rebindTimer = 0;  // their firings on the way now do nothing
+  if (l->socket != nullptr) dropSocket(l);
+}
+
+void onClientAccept(_zoxqmTcpSocket socket, void* closure) {
+  auto* l = static_cast<ClientListener*>(closure);
+  Lock lock(l->mutex);
+  if (l->socket != socket) return;
+  _zoxqmTcpSocket accepted = nullptr;
+  const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Accept(socket, &accepted, ZOXQM_EVM_IO_QUEUE);
+  switch (e) {
+    case ZOXQMTCPSOCKET_OK:
+      if (l->isIpc) logPeerCredentials(accepted);
+      (void)startClientHandshake(accepted);  // a failure has closed that connection only
+      return;
+    case ZOXQMTCPSOCKET_FDLIMIT:
+      _zoxqm_derror("accept() failed: too many open files. Please check per-process and "
+                    "system-wide limits on the number of open files.");
+      if (l->acceptRetryTimer != 0) return;
+      if (zoxqmEvent_CreateTimer(&l->acceptRetryTimer, ZOXQM_EVM_TIMER_QUEUE, onAcceptRetryTimer,
+                                 kListenerRetryInterval, l) == ZOXQM_OK)
+        (void)_zoxqmTcpSocket_ClearReadAvailableEx(socket, nullptr);  // the callback is set
+      else
+        l->acceptRetryTimer = 0;  // no timer: the next readiness tries again
+      return;
+    case ZOXQMTCPSOCKET_BADFD:
+      dropSocket(l);
+      (void)openClientListener(l, true);  // a failure schedules the next try
+      return;
+    default:
+      _zoxqm_derror("accept() failed: %d %d (%s)", static_cast<int>(e), socket->lastOsError,
+                    strerror(socket->lastOsError));
+      return;
+  }
+}
+
+// ---- Start-up and shutdown steps ------------------------------------------
+
+zoxqm_status openTcpClientListener(int socketFilter) {
+  const char* spec = gDaemonOptions.listenSpec;
+  zoxqm_ipaddr32 address = 0;
+  zoxqm_ipport16 port = 0;
+  // "ipc:" with a name that is no TCP port asks for the local socket alone
+  // (clients given that name never try TCP).
+  if (hasPrefix(spec, "ipc:") && !_zoxqmLink_MapPort(spec, &address, &port) &&
+      _zoxqmLink_MapLocalPort(spec))
+    return ZOXQM_OK;
+  return openListener(&gTcp, spec, static_cast<_zoxqmTcpSocketGuildingType>(socketFilter), false,
+                      true);
+}
+
+zoxqm_status openIpcClientListener(int socketFilter) {
+  const char* spec = gDaemonOptions.listenSpec;
+  const zoxqm_status built = _zoxqmTcpSocket_BuildLocalPath(gIpc.ipcPath, sizeof gIpc.ipcPath, spec);
+  if (built == ZOXQM_OS_ERROR) {
+    _zoxqm_derror("the IPC socket path for '%s' does not fit in %zu bytes; no local IPC listener.",
+                  spec, sizeof gIpc.ipcPath - 1);
+    return built;
+  }
+  if (built != ZOXQM_OK) {
+    _zoxqm_derror("invalid IPC daemon connection listen specification: '%s'.", spec);
+    return built;
+  }
+  const zoxqm_status s = openListener(&gIpc, spec,
+                                      static_cast<_zoxqmTcpSocketGuildingType>(socketFilter), true,
+                                      false);
+  if (s == ZOXQM_OK) _zoxqm_derror("Local IPC socket support available.");
+  return s;
+}
+
+void closeClientListeners() {
+  closeClientListener(&gTcp);
+  closeClientListener(&gIpc);
+  freeClientHandshakes();
+  if (closePlaceholderLinks != nullptr) closePlaceholderLinks();
+}
