@@ -20,9 +20,6 @@
 #include "qmd/daemon/options.h"
 #include "zoxqm/event.h"
 
-// TEMPORARY: the stand-in for the client sessions closes the links it keeps
-// when the listeners close; it goes with it.
-void closePlaceholderLinks() __attribute__((weak));
 void openClientHandshakes();
 
 namespace {
@@ -238,5 +235,4 @@ void closeClientListeners() {
   closeClientListener(&gTcp);
   closeClientListener(&gIpc);
   freeClientHandshakes();
-  if (closePlaceholderLinks != nullptr) closePlaceholderLinks();
 }

@@ -34,17 +34,9 @@ void freeDaemonTables() { installMcastCore(nullptr); }
 void destroyAllServices() { destroyEveryService(); }
 void closeAllNetworks() { closeEveryNetwork(); }
 
-zoxqm_u32 connectedClientCount() { return 0; }
-void releaseClientTable() {}
-void resetClientAdmission() {}
 
 void onStatisticsTimer(zoxqmEvent, zoxqmMsg, void*) {}
 void onHostLookup(zoxqmEvent, zoxqmMsg, void*) {}
-
-// Without clients the idle daemon stops.
-void onIdleTimeout(zoxqmEvent, zoxqmMsg, void*) {
-  if (connectedClientCount() == 0) requestStop();
-}
 
 void* onStoreRecord(_zoxqmDr, zoxqm_u64, zoxqm_u32, zoxqm_u32, void*) { return nullptr; }
 void freeProfileList() {}

@@ -52,6 +52,8 @@ void closeClientListeners();
 zoxqm_u32 connectedClientCount();
 void releaseClientTable();
 void resetClientAdmission();
+// Shutdown, after the listeners: every session still connected ends.
+void endEveryClientSession();
 
 // --- Timers and host look-ups ------------------------------------------------
 void onStatisticsTimer(zoxqmEvent event, zoxqmMsg message, void* closure);

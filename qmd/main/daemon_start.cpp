@@ -256,6 +256,7 @@ void daemonShutdown() {
   if (kSsl) freeCertificatePages();
   stopHttpAdmin();
   closeClientListeners();
+  endEveryClientSession();
 
   _zoxqm_Sleep(0.05);
   if (gDaemonOptions.managed) destroyControlChannelStep();

@@ -1,0 +1,16 @@
+// A batch of messages from one client. The entry steps are the session
+// layer's: only an init is taken until the session has its name; the other
+// message types come with client publishing and subscriptions.
+#pragma once
+
+#include "libqm/containers/dpa.h"
+#include "libqm/net/ipq.h"
+#include "qmd/client/client_session.h"
+
+// Handles the batch's messages in order and destroys them (the array stays
+// the caller's, emptied). Called with no lock held: on the IO thread for
+// link sessions. An inactive session drops the batch; a refused init ends
+// the session and drops the rest.
+void handleClientMessages(ClientSession* session, _zoxqmDpa batch);
+// The stream's data callback (arg: the session).
+void onClientData(_zoxqmIPQ stream, _zoxqmDpa batch, void* session);

@@ -1,0 +1,76 @@
+// Attaching sessions to services.
+#include "qmd/client/client_service.h"
+
+#include <mutex>
+#include <string>
+
+#include "qmd/daemon/service.h"
+
+zoxqm_status attachClientService(ClientSession* session) {
+  std::string serviceText, networkText;
+  {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    serviceText = session->serviceText;
+    networkText = session->networkText;
+  }
+  DaemonService* service = nullptr;
+  zoxqm_status st = openService(&service, serviceText.c_str(), networkText.c_str());
+  if (st != ZOXQM_OK) return st;
+  // The session's attach goes on without the service lock (the service's
+  // client bookkeeping takes the daemon's locks in their order) and with a
+  // reference of its own.
+  retainService(service);
+  unlockService(service);
+  st = attachClientToService(service, session);
+  releaseService(service);
+  return st;
+}
+
+zoxqm_status attachClientToService(DaemonService* service, ClientSession* session) {
+  // What the session copies is fixed at the service's creation; the groups
+  // too.
+  const zoxqm_ipport16 port = service->port;
+  const zoxqm_ipaddr32 interfaceAddress = service->interfaceAddress;
+  const zoxqm_ipaddr32 sendAddress = service->sendAddress;
+  const zoxqm_u32 groupCount = service->groupCount;
+  zoxqm_f64 reliability = -1;
+  zoxqm_u32 clientId = 0;
+  bool internal = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    if (session->service == service) return ZOXQM_OK;
+    if (session->reliabilitySet) reliability = session->reliability;
+    clientId = session->clientId;
+    internal = session->internal;
+  }
+  zoxqm_status st = addServiceClient(service, clientId, reliability);
+  if (st != ZOXQM_OK) return st;
+  if (internal) {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    ++service->internalClients;
+  }
+  retainService(service);  // the session's
+  bool attached = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    if (session->active && session->service == nullptr) {
+      session->service = service;
+      session->servicePort = port;
+      session->hostAddress = interfaceAddress;
+      session->sendAddress = sendAddress;
+      for (zoxqm_u32 i = 0; i < groupCount && i < kMaxNetworkGroups; ++i)
+        ++session->groups[service->groups[i]];
+      retainClient(session);  // the service's
+      attached = true;
+    }
+  }
+  if (attached) return ZOXQM_OK;
+  // Ended while the service took it in: it leaves again.
+  if (internal) {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    --service->internalClients;
+  }
+  removeServiceClient(service, clientId);
+  releaseService(service);
+  return ZOXQM_DAEMON_NOT_CONNECTED;
+}

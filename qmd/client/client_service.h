@@ -1,0 +1,19 @@
+// A session joins its service: the service and its networks are found or
+// made from the session's texts, and the session becomes one of the
+// service's clients and a sender of its send network.
+#pragma once
+
+#include "qmd/client/client_session.h"
+#include "zoxqm/status.h"
+
+struct DaemonService;
+
+// Called without the session or any service lock; the session has its
+// client id and texts. 0 (the session is attached: servicePort, hostAddress,
+// sendAddress, groups and service are set, each side holds a reference to
+// the other), or the service layer's status. A session that ended meanwhile
+// is left unattached and gives 21.
+zoxqm_status attachClientService(ClientSession* session);
+// The second half, given the service found (not locked; the caller holds a
+// reference): takes the session in. Same statuses.
+zoxqm_status attachClientToService(DaemonService* service, ClientSession* session);

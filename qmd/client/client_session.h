@@ -1,0 +1,86 @@
+// The client session: one program that talks to the daemon, over a framed
+// stream (a link session) or through the daemon's own copy of the client
+// library (an in-process session).
+//
+// Sessions are reference counted: the creator, the client table, the gob
+// table, the link, the delayed table, the attached service and running
+// timers each hold one. The last release frees the record.
+//
+// Lock order: the daemon state lock or the client-table lock, then the
+// service lock, then the session lock. The session lock is dropped while a
+// session waits for admission and while it is attached to its service.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libqm/net/ipq.h"
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+struct DaemonService;
+
+// Bytes an in-process session's distribution thread hands over at once.
+constexpr zoxqm_u32 kDefaultBatchLimit = 131072;
+
+struct ClientSession {
+  std::recursive_mutex mutex;  // guards every field not marked otherwise
+  std::atomic<zoxqm_u32> references{1};
+  zoxqm_ipport16 servicePort = 0;    // network order
+  zoxqm_ipaddr32 hostAddress = 0;    // the service's interface, sent as "ipaddr"
+  zoxqm_ipaddr32 sendAddress = 0;    // the service's send address
+  // Daemon-wide id; written once under the client-table lock, then fixed.
+  zoxqm_u32 clientId = 0;
+  zoxqm_u32 subscriptionCount = 0;
+  bool groupsJoined = false;
+  std::string session;  // the session name of the second init ("tport")
+  // What the client says about itself: shown, never used to authorize.
+  std::string userid, descr, http;
+  zoxqm_u32 vmaj = 2, vmin = 3, vupd = 2;
+  zoxqm_u32 pid = 0;
+  _zoxqmIPQ link = nullptr;           // link sessions
+  void* internalLink = nullptr;       // in-process sessions
+  zoxqmTransport internalTransport = 0;
+  DaemonService* service = nullptr;   // with one reference
+  std::vector<zoxqmMsg> outbound, outboundDirect;
+  std::unordered_map<zoxqm_ipaddr32, zoxqm_u32> groups;  // group -> references
+  zoxqmEvent suspendEvent = 0, resumeEvent = 0;
+  bool internal = false;
+  bool active = true;
+  bool hidden = false;
+  bool skipMarked = false;
+  zoxqm_ipport16 requestedPort = 0;   // network order
+  std::string serviceText, networkText;
+  zoxqmMsg pendingInit = nullptr;     // one reference while admission waits
+  // "rc" of the init; also read under the daemon state lock by the
+  // admission hold, hence atomic.
+  std::atomic<bool> readyCheck{true};
+  bool echo = true;
+  zoxqm_u64 gob = 0;
+  char gobText[25] = {};
+  bool reliabilitySet = false;
+  zoxqm_f64 reliability = 0;
+  bool activeOnce = false;
+  zoxqm_u32 batchLimit = kDefaultBatchLimit;
+  // Under the daemon state lock:
+  bool counted = false;  // in the attached-session count
+  bool ended = false;    // endClientSession has run past its hold check
+};
+
+// A new session with the defaults (active, versions 2.3.2, echo on,
+// reliability from -reliability), one reference for the caller; NULL with
+// "out of memory creating client." logged.
+ClientSession* createClient(bool internal);
+void retainClient(ClientSession* session);
+// The last release frees the session and what it still owns.
+void releaseClient(ClientSession* session);
+
+// Sends a control message of the daemon (init answer, refusal, advisory) to
+// the session's client; session locked by the caller. The message stays the
+// caller's. 0, or the stream's status; 21 (ZOXQM_DAEMON_NOT_CONNECTED) when
+// the session has no link to write to.
+zoxqm_status sendToSession(ClientSession* session, zoxqmMsg message);
