@@ -74,10 +74,10 @@ void onResumeDelayed(zoxqmEvent, zoxqmMsg message, void*) {
   for (ClientSession* session : resumed) {
     std::unique_lock<std::recursive_mutex> lock(session->mutex);
     if (session->active) {
-      if (reason == 0) {
+      if (reason == 0 && session->pendingInit != nullptr) {
         zoxqmMsg init = session->pendingInit;
         (void)handleClientInit(session, init, lock);  // a refusal ends it
-      } else {
+      } else if (reason != 0) {
         sendInitRefused(session, static_cast<zoxqm_status>(reason));
         lock.unlock();
         endClientSession(nullptr, session);

@@ -66,6 +66,7 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     (void)_zoxqmIPQ_DestroyEx(stream, ZOXQM_FALSE, onStreamComplete);  // the stream is gone either way
   }
   removeClientFromTables(session);
+  leaveLiveSession(session);
   uncountAttachedSession(session);
   detachFromService(session);
   releaseClient(session);
@@ -76,7 +77,7 @@ void onClientPeerGone(_zoxqmIPQ link, void* session) {
 }
 
 void endEveryClientSession() {
-  for (ClientSession* session : clientsInTable()) {
+  for (ClientSession* session : liveSessions()) {
     endClientSession(nullptr, session);
     releaseClient(session);
   }

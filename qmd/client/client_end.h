@@ -13,5 +13,5 @@
 void endClientSession(_zoxqmIPQ link, ClientSession* session);
 // The stream callback form: the peer closed or the stream broke.
 void onClientPeerGone(_zoxqmIPQ link, void* session);
-// Shutdown: every session still in the client table ends.
+// Shutdown: every session that has not ended ends, initialized or not.
 void endEveryClientSession();

@@ -143,6 +143,13 @@ class TestClient {
   bool complete_ = false;
 };
 
+// Sessions that have not ended.
+inline size_t LiveSessions() {
+  std::vector<ClientSession*> all = liveSessions();
+  for (ClientSession* s : all) releaseClient(s);
+  return all.size();
+}
+
 class ClientSessionTest : public CoreTest {
  protected:
   void SetUp() override {
@@ -154,6 +161,7 @@ class ClientSessionTest : public CoreTest {
   void TearDown() override {
     endEveryClientSession();
     EXPECT_TRUE(WaitFor([] { return clientTableSize() == 0; }));
+    EXPECT_EQ(LiveSessions(), 0u);
     EXPECT_EQ(connectedClientCount(), 0u);
     releaseClientTable();
     resetClientAdmission();

@@ -338,6 +338,24 @@ TEST_F(ClientSessionTest, OnlyInitBeforeTheName) {
   EXPECT_QM_OK(FirstReply(client, &reply));
 }
 
+// Shutdown ends every session, also one that never sent its init.
+TEST_F(ClientSessionTest, ShutdownEndsSessionsWithoutInit) {
+  TestClient silent;
+  TestClient named;
+  InitFields f;
+  f.service = "7600";
+  named.Send(MakeInit(f));
+  _zoxqmLinkReply reply;
+  ASSERT_QM_OK(FirstReply(named, &reply));
+  EXPECT_EQ(LiveSessions(), 2u);
+  EXPECT_EQ(clientTableSize(), 1u);
+  endEveryClientSession();
+  EXPECT_TRUE(silent.WaitGone());
+  EXPECT_TRUE(named.WaitGone());
+  EXPECT_EQ(LiveSessions(), 0u);
+  EXPECT_EQ(connectedClientCount(), 0u);
+}
+
 // With -no-permanent the daemon stops a while after its last session; a
 // session attaching in that while cancels the stop.
 std::atomic<int> gStops{0};

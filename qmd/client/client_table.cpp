@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -18,6 +19,7 @@ struct ClientTables {
   std::recursive_mutex lock;  // the client-table lock
   std::unordered_map<zoxqm_u32, ClientSession*> clients;
   std::unordered_map<zoxqm_u64, ClientSession*> gobs;
+  std::unordered_set<ClientSession*> live;
   zoxqm_u32 idCounter = 0;
   zoxqm_u64 gobCounter = 1;
 };
@@ -130,6 +132,30 @@ std::vector<ClientSession*> clientsInTable() {
   for (auto& c : t.clients) {
     retainClient(c.second);
     all.push_back(c.second);
+  }
+  return all;
+}
+
+void enterLiveSession(ClientSession* session) {
+  ClientTables& t = tables();
+  std::lock_guard<std::recursive_mutex> hold(t.lock);
+  t.live.insert(session);
+}
+
+void leaveLiveSession(ClientSession* session) {
+  ClientTables& t = tables();
+  std::lock_guard<std::recursive_mutex> hold(t.lock);
+  t.live.erase(session);
+}
+
+std::vector<ClientSession*> liveSessions() {
+  ClientTables& t = tables();
+  std::vector<ClientSession*> all;
+  std::lock_guard<std::recursive_mutex> hold(t.lock);
+  all.reserve(t.live.size());
+  for (ClientSession* s : t.live) {
+    retainClient(s);
+    all.push_back(s);
   }
   return all;
 }

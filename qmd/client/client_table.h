@@ -44,5 +44,12 @@ ClientSession* clientOfTransport(zoxqmTransport transport);
 // caller frees: 0, 35 (ZOXQM_NOT_FOUND) when the transport has no session or
 // its session no service, 19.
 zoxqm_status daemonIdOfTransport(zoxqmTransport transport, const char** id);
-// Every session still in the client table, with a reference each (shutdown).
+// Every session still in the client table, with a reference each.
 std::vector<ClientSession*> clientsInTable();
+
+// Sessions not yet ended, with or without a client id: a session is entered
+// when it is made and leaves when it ends; the set holds no reference.
+void enterLiveSession(ClientSession* session);
+void leaveLiveSession(ClientSession* session);
+// Every live session, with a reference each (shutdown ends them all).
+std::vector<ClientSession*> liveSessions();

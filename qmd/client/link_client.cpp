@@ -7,6 +7,7 @@
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_messages.h"
 #include "qmd/client/client_session.h"
+#include "qmd/client/client_table.h"
 #include "qmd/daemon/options.h"
 #include "zoxqm/status.h"
 
@@ -30,6 +31,7 @@ void createLinkClient(_zoxqmIPQ stream) {
     return;
   }
   session->link = stream;
+  enterLiveSession(session);
   // The stream's reference, given back by its completion.
   retainClient(session);
   zoxqm_status st = _zoxqmIPQ_SetCompletionArg(stream, session);
