@@ -17,12 +17,12 @@ namespace {
 // hold the daemon's memory. Fixed, not the -reliability value.
 constexpr zoxqm_u32 kClientTimeLimit = 60;
 
-}  // namespace
-
 // The backlog limit of a client's stream was passed. Slow consumers are
 // handled with in-process clients and suspension; the stream has already
 // dropped what the limit asked for.
 void onClientQueueLimit(_zoxqmIPQ, zoxqmIPQLimit, zoxqm_u32, zoxqm_u32, zoxqm_u64, void*) {}
+
+}  // namespace
 
 void createLinkClient(_zoxqmIPQ stream) {
   ClientSession* session = createClient(false);
