@@ -34,7 +34,8 @@ struct ClientSession {
   zoxqm_ipaddr32 hostAddress = 0;    // the service's interface, sent as "ipaddr"
   zoxqm_ipaddr32 sendAddress = 0;    // the service's send address
   // Daemon-wide id; written once under the client-table lock, then fixed.
-  zoxqm_u32 clientId = 0;
+  // Atomic: the admission hold and the end read it under other locks.
+  std::atomic<zoxqm_u32> clientId{0};
   zoxqm_u32 subscriptionCount = 0;
   bool groupsJoined = false;
   std::string session;  // the session name of the second init ("tport")
