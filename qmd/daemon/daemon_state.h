@@ -11,19 +11,12 @@
 #include "zoxqm/id.h"
 #include "zoxqm/types.h"
 
-// The administrator table's size.
-constexpr zoxqm_u32 kMaxAdminUsers = 17;
-
 struct DaemonState {
   // The daemon mutex. Lock order: this, then service, then network, then
   // session.
   std::mutex mutex;
   // Under the mutex:
   bool shuttingDown = false;  // creating services fails with 18 once set
-  char* adminNames[kMaxAdminUsers] = {};
-  char* adminPasswords[kMaxAdminUsers] = {};
-  bool adminTablesMade = false;
-  zoxqm_u32 adminCount = 0;
 
   // Written by start-up before anything else reads them:
   zoxqm_i64 startSeconds = 0;
@@ -34,6 +27,7 @@ struct DaemonState {
   char hostName[64] = {};
   zoxqm_ipaddr32 hostAddress = 0;   // network order
   zoxqm_ipport16 servicePort = 0;   // UDP service port, network order
+  zoxqm_ipport16 clientListenerPort = 0;  // TCP client listener, network order
   _zoxqmDr store = nullptr;         // none without -store
   zoxqmQueue hostLookupQueue = 0;
   zoxqmDispatcher hostLookupDispatcher = 0;

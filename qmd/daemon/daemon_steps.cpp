@@ -7,6 +7,7 @@
 #include "qmd/daemon/inbound_queue.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/network.h"
+#include "qmd/daemon/ngdp_errors.h"
 #include "qmd/daemon/service.h"
 #include "qmd/daemon/stop.h"
 
@@ -27,6 +28,7 @@ zoxqm_status createDaemonTables() {
   core.acquireService = acquireService;
   core.unlockService = unlockService;
   core.countStatistic = countStatistic;
+  core.reportNgdpError = reportNgdpError;
   installMcastCore(&core);
   return ZOXQM_OK;
 }
@@ -34,11 +36,8 @@ void freeDaemonTables() { installMcastCore(nullptr); }
 void destroyAllServices() { destroyEveryService(); }
 void closeAllNetworks() { closeEveryNetwork(); }
 
-
 void onStatisticsTimer(zoxqmEvent, zoxqmMsg, void*) {}
-void onHostLookup(zoxqmEvent, zoxqmMsg, void*) {}
 
-void* onStoreRecord(_zoxqmDr, zoxqm_u64, zoxqm_u32, zoxqm_u32, void*) { return nullptr; }
 void freeProfileList() {}
 void freeCallingThreadData() {}
 

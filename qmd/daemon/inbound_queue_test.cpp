@@ -227,6 +227,7 @@ TEST_F(InboundTest, RestartNoticeBecomesAdvisory) {
 // arrive complete and in order.
 TEST_F(InboundTest, ManyReceiveThreads) {
   ASSERT_QM_OK(addServiceClient(service_, 1, -1));  // keeps the service up
+  Deliveries::get().clear();  // its HOST.START
   constexpr int kThreads = 4, kPerThread = 200;
   std::atomic<bool> done{false};
   std::thread churn([&] {

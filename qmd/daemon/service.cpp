@@ -14,8 +14,10 @@
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
 #include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/host_status.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/network.h"
+#include "qmd/daemon/ngdp_errors.h"
 #include "qmd/daemon/options.h"
 #include "zoxqm/event.h"
 
@@ -160,17 +162,8 @@ DaemonService* newService(const ServiceParameters& p) {
   return service;
 }
 
-// A timer on the timer queue that holds a reference on its service until
-// its destroy completes.
 void releaseServiceOnComplete(zoxqmEvent, void* closure) {
   releaseService(static_cast<DaemonService*>(closure));
-}
-
-void stopServiceTimer(DaemonService* service, zoxqmEvent* timer) {
-  const zoxqmEvent id = *timer;
-  if (id == 0) return;
-  *timer = 0;
-  if (zoxqmEvent_DestroyEx(id, releaseServiceOnComplete) != ZOXQM_OK) releaseService(service);
 }
 
 // The value the reliability should have now (no daemon manager yet: the
@@ -178,6 +171,25 @@ void stopServiceTimer(DaemonService* service, zoxqmEvent* timer) {
 zoxqm_f64 wantedReliability(DaemonService* service) { return maxClientReliability(service); }
 
 }  // namespace
+
+bool startServiceTimer(DaemonService* service, zoxqmEvent* slot, zoxqmEventCallback callback,
+                       zoxqm_f64 interval) {
+  ++service->references;  // the timer's
+  if (zoxqmEvent_CreateTimer(slot, ZOXQM_EVM_TIMER_QUEUE, callback, interval, service) !=
+      ZOXQM_OK) {
+    *slot = 0;
+    --service->references;
+    return false;
+  }
+  return true;
+}
+
+void stopServiceTimer(DaemonService* service, zoxqmEvent* slot) {
+  const zoxqmEvent id = *slot;
+  if (id == 0) return;
+  *slot = 0;
+  if (zoxqmEvent_DestroyEx(id, releaseServiceOnComplete) != ZOXQM_OK) releaseService(service);
+}
 
 zoxqm_f64 defaultReliability() { return static_cast<zoxqm_f64>(gDaemonOptions.reliability); }
 
@@ -287,6 +299,7 @@ zoxqm_status createService(DaemonService** out, const ServiceParameters& p) {
         *slots[i] = made[i];
       }
     }
+    startSnapshotTimer(service);
     *out = service;
     return ZOXQM_OK;
   }
@@ -326,6 +339,10 @@ void destroyService(DaemonService* service, bool onlyWhenIdle) {
   service->clients.clear();
   service->internalClients = 0;
   stopServiceTimer(service, &service->reliabilityTimer);
+  stopServiceTimer(service, &service->hostStatusTimer);
+  stopServiceTimer(service, &service->errorTimer);
+  stopServiceTimer(service, &service->snapshotTimer);
+  dropEveryHostEntry(service);
   service->mutex.unlock();
   // The networks linger; the service forgets them (each keeps its own hold
   // on the service until it closes).
@@ -354,20 +371,24 @@ zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId,
                               zoxqm_f64 reliability) {
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
   if (!service->active || service->sendNetwork == nullptr) return ZOXQM_DAEMON_NOT_FOUND;
+  const bool first = service->clients.empty();
   service->clients[clientId] = reliability;
   addNetworkSender(service->sendNetwork, clientId);
   if (reliability > -1) raiseServiceReliability(service);
+  if (first) startHostStatus(service, true);
   return ZOXQM_OK;
 }
 
-void removeServiceClient(DaemonService* service, zoxqm_u32 clientId) {
+bool removeServiceClient(DaemonService* service, zoxqm_u32 clientId, bool publish) {
   std::unique_lock<std::recursive_mutex> hold(service->mutex);
-  if (service->clients.erase(clientId) == 0) return;
+  if (service->clients.erase(clientId) == 0) return false;
   if (service->sendNetwork != nullptr) removeNetworkSender(service->sendNetwork, clientId);
   raiseServiceReliability(service);
-  if (!service->clients.empty()) return;
+  if (!service->clients.empty()) return false;
+  endServiceHostStatus(service, service->interfaceAddress, 0, false, publish);
   hold.unlock();
   destroyService(service, true);
+  return true;
 }
 
 zoxqm_f64 maxClientReliability(DaemonService* service) {
@@ -395,15 +416,9 @@ void raiseServiceReliability(DaemonService* service) {
   }
   stopServiceTimer(service, &service->reliabilityTimer);
   if (!service->active) return;
-  ++service->references;  // the timer's
-  if (zoxqmEvent_CreateTimer(&service->reliabilityTimer, ZOXQM_EVM_TIMER_QUEUE,
-                             onReliabilityTimer,
-                             service->reliability.load(std::memory_order_relaxed),
-                             service) != ZOXQM_OK) {
-    service->reliabilityTimer = 0;
-    --service->references;
+  if (!startServiceTimer(service, &service->reliabilityTimer, onReliabilityTimer,
+                         service->reliability.load(std::memory_order_relaxed)))
     _zoxqm_derror("out of memory creating lower reliability bound timer.");
-  }
 }
 
 void onReliabilityTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
@@ -422,9 +437,19 @@ void onReliabilityTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
   }
 }
 
-void countStatistic(DaemonService* service, zoxqm_ipaddr32, int index, zoxqm_u64 amount) {
+void countStatistic(DaemonService* service, zoxqm_ipaddr32 networkAddress, int index,
+                    zoxqm_u64 amount) {
   if (service == nullptr || index < 0 || index >= STAT_COUNT) return;
   service->statistics[index].fetch_add(amount, std::memory_order_relaxed);
+  if (!service->perAddress) return;
+  std::lock_guard<std::mutex> hold(service->statisticsMutex);
+  auto it = service->addressStatistics.find(networkAddress);
+  if (it == service->addressStatistics.end()) {
+    // Bounded by the networks of the port; a node is a few hundred bytes.
+    it = service->addressStatistics.emplace(networkAddress, std::array<zoxqm_u64, STAT_COUNT>{})
+             .first;
+  }
+  it->second[static_cast<size_t>(index)] += amount;
 }
 
 void destroyEveryService() {

@@ -8,18 +8,33 @@
 // is locked. Records are freed after their mutex is released, never under it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "qmd/daemon/service_text.h"
 #include "qmd/daemon/statistics.h"
+#include "zoxqm/event.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
 struct DaemonNetwork;
+struct HostEntry;
+
+// An error kind seen on the service during one snapshot period, with the
+// hosts that reported it.
+struct ServiceAlert {
+  zoxqm_i32 time;  // the snapshot time at which it was seen
+  zoxqm_u32 kind;
+  std::vector<zoxqm_ipaddr32> hosts;
+};
 
 // The daemon identity of a port, shared by the services of that port.
 struct DaemonName {
@@ -59,6 +74,27 @@ struct DaemonService {
   std::atomic<zoxqm_f64> reliability{0};
   // Counted from any thread without a lock (see statistics.h).
   std::atomic<zoxqm_u64> statistics[STAT_COUNT] = {};
+  // Per-address services: the same counters per network address, under
+  // statisticsMutex (a leaf).
+  std::mutex statisticsMutex;
+  std::map<zoxqm_ipaddr32, std::array<zoxqm_u64, STAT_COUNT>> addressStatistics;
+
+  // Host status and the host table (host_status.h), under the service
+  // mutex. Keys: address << 32 | cid (network order).
+  zoxqmEvent hostStatusTimer = 0;
+  std::unordered_map<zoxqm_u64, HostEntry*> hosts;
+  std::unordered_set<zoxqm_u64> pendingLookups;
+  // Error reports of the module (ngdp_errors.h), under the service mutex:
+  // per kind, (host << 32 | port) -> count not yet advised.
+  zoxqmEvent errorTimer = 0;
+  std::unordered_map<zoxqm_u64, zoxqm_u32> errorCounts[STAT_ERROR_KINDS];
+  std::unordered_set<zoxqm_ipaddr32> errorHosts[STAT_COUNT];
+  // The day's alerts, oldest first, and the last snapshot.
+  zoxqmEvent snapshotTimer = 0;
+  std::deque<ServiceAlert> alerts;
+  zoxqm_u64 snapshot[STAT_COUNT] = {};
+  zoxqm_i32 snapshotTime = 0;
+  zoxqm_f64 rates[STAT_COUNT - STAT_PACKETS_RECEIVED] = {};  // per second, 17..22
 };
 
 // --- References -------------------------------------------------------------
@@ -107,7 +143,9 @@ zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId, zoxqm_
 // The client leaves the service and the send network (which lingers when it
 // was the last sender); the last client lets the service go. Called without
 // the service locked.
-void removeServiceClient(DaemonService* service, zoxqm_u32 clientId);
+// The first client starts the host status (HOST.START); the last one ends it
+// (HOST.STOP to the network when publish) and true comes back.
+bool removeServiceClient(DaemonService* service, zoxqm_u32 clientId, bool publish = true);
 // The largest reliability an attached client asked for, else the default.
 zoxqm_f64 maxClientReliability(DaemonService* service);
 // A client asked for a reliability: a higher allowed value applies at once;
@@ -116,6 +154,14 @@ void raiseServiceReliability(DaemonService* service);
 // The lower-bound timer: the value computed again applies, also when lower.
 void onReliabilityTimer(zoxqmEvent event, zoxqmMsg message, void* closure);
 void applyReliability(zoxqm_ipport16 port, zoxqm_f64 reliability);
+
+// --- Service timers -------------------------------------------------------------
+// A repeating timer on the timer queue that holds a reference on the service
+// until its destroy completes. Called with the service locked; false (slot
+// 0) when it cannot be made.
+bool startServiceTimer(DaemonService* service, zoxqmEvent* slot, zoxqmEventCallback callback,
+                       zoxqm_f64 interval);
+void stopServiceTimer(DaemonService* service, zoxqmEvent* slot);
 
 // A counter of the service; networkAddress picks the per-address record of
 // managed daemons (plain services count on the service).

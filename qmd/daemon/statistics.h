@@ -9,6 +9,7 @@
 // Indexes 0..16 count the module's error kinds (the error table's index);
 // the packet, message and byte counters follow.
 enum StatisticIndex : int {
+  STAT_ERROR_KINDS = 17,
   STAT_PACKETS_RECEIVED = 17,
   STAT_PACKETS_SENT = 18,
   STAT_MESSAGES_RECEIVED = 19,

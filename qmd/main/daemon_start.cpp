@@ -20,6 +20,7 @@
 #include "libqm/transport/link.h"
 #include "libqm/zoxqm.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/daemon/admin_users.h"
 #include "qmd/daemon/daemon_log.h"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -67,23 +68,6 @@ bool hasPrefix(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-zoxqm_status makeAdminTables() {
-  // The table's slots are fixed arrays in the state; this marks them in use.
-  gDaemon.adminTablesMade = true;
-  gDaemon.adminCount = 0;
-  return ZOXQM_OK;
-}
-
-void freeAdminTables() {
-  for (zoxqm_u32 i = 0; i < kMaxAdminUsers; ++i) {
-    free(gDaemon.adminNames[i]);
-    free(gDaemon.adminPasswords[i]);
-    gDaemon.adminNames[i] = gDaemon.adminPasswords[i] = nullptr;
-  }
-  gDaemon.adminCount = 0;
-  gDaemon.adminTablesMade = false;
-}
-
 zoxqm_status makeHostLookup() {
   zoxqm_status s = zoxqmQueue_Create(&gDaemon.hostLookupQueue);
   if (s == ZOXQM_OK) s = zoxqmDispatcher_CreateEx(&gDaemon.hostLookupDispatcher,
@@ -126,7 +110,7 @@ zoxqm_status startLocked() {
   if (debugBit(kDebugConnections))
     _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
-  if ((s = makeAdminTables()) != ZOXQM_OK) return s;
+  resetAdminUsers();
 
   gDaemon.processId = _zoxqm_GetProcessId();
   gDaemon.userName = strdup(_zoxqm_GetUserName());
@@ -279,7 +263,7 @@ void daemonFree() {
   closeConfigLog();
   free(gDaemon.userName);
   gDaemon.userName = nullptr;
-  freeAdminTables();
+  resetAdminUsers();
   mcastModule().ngdpRelease();
   freeCallingThreadData();
   freeDaemonTables();
