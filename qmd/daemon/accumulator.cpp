@@ -99,3 +99,14 @@ void clearSlot(AccumulatorSlot* slot) {
   slot->current = nullptr;
   slot->used = 0;
 }
+
+zoxqm_u64 packetPoolMemory(zoxqm_u32* allocated, zoxqm_u32* available) {
+  *allocated = *available = 0;
+  return gPacketPool != nullptr ? _zoxqmPool_Memory(gPacketPool, allocated, available) : 0;
+}
+
+zoxqm_u64 accumulatorPoolMemory(zoxqm_u32* allocated, zoxqm_u32* available) {
+  *allocated = *available = 0;
+  return gAccumulatorPool != nullptr ? _zoxqmPool_Memory(gAccumulatorPool, allocated, available)
+                                     : 0;
+}

@@ -29,6 +29,11 @@ constexpr int kAccumulatorSlots = 2;
 zoxqm_status createPacketPools();
 void destroyPacketPools();
 
+// The memory report's figures of the two pools: bytes held (the return),
+// chunks made and chunks available; 0 without pools.
+zoxqm_u64 packetPoolMemory(zoxqm_u32* allocated, zoxqm_u32* available);
+zoxqm_u64 accumulatorPoolMemory(zoxqm_u32* allocated, zoxqm_u32* available);
+
 // A 1464-byte packet buffer with one reference, or NULL.
 _zoxqmBuffer newPacketBuffer();
 

@@ -36,9 +36,6 @@ void freeDaemonTables() { installMcastCore(nullptr); }
 void destroyAllServices() { destroyEveryService(); }
 void closeAllNetworks() { closeEveryNetwork(); }
 
-void onStatisticsTimer(zoxqmEvent, zoxqmMsg, void*) {}
-
-void freeProfileList() {}
 void freeCallingThreadData() {}
 
 zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }

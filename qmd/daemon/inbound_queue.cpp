@@ -320,6 +320,14 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
   distributeBatch(network, messages, multicast);
 }
 
+zoxqm_u32 inboundPoolFigures(zoxqm_u32* available) {
+  std::lock_guard<std::mutex> hold(gPoolMutex);
+  zoxqm_u32 free = 0;
+  for (const InboundBuffer* e = gFree; e != nullptr; e = e->next) ++free;
+  *available = free;
+  return gInUse + free;
+}
+
 zoxqm_u32 inboundEntriesInUse() {
   std::lock_guard<std::mutex> hold(gPoolMutex);
   return gInUse;

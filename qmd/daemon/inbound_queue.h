@@ -96,5 +96,7 @@ void processInboundChain(DaemonNetwork* network, InboundBuffer* chain, time_t no
 void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 count,
                    _zoxqmDpa messages);
 
+// Entries the pool has made (its return) and of those the ones free.
+zoxqm_u32 inboundPoolFigures(zoxqm_u32* available);
 // Entries handed out by the pool and not yet returned (tests, reports).
 zoxqm_u32 inboundEntriesInUse();
