@@ -5,6 +5,8 @@
 // host-name look-ups. The library's timer thread runs.
 #include <time.h>
 
+#include <map>
+
 #include "qmd/daemon/core_fixture.hpp"
 #include "qmd/daemon/host_status.h"
 #include "qmd/daemon/statistics.h"
@@ -408,6 +410,44 @@ TEST_F(HostStatusTest, HostLookups) {
   zoxqmQueue_Destroy(queue);
   std::lock_guard<std::mutex> hold(seen.lock);
   EXPECT_EQ(seen.answers.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A per-address service reports each network address's counters in "na":
+// the address itself when it is a group, else the service's interface.
+TEST_F(HostStatusTest, PerAddressCountersInNa) {
+  ServiceParameters p = {htons(7510), ip("10.1.2.3"), ip("239.2.2.2"), "7510",
+                         "10.1.2.3;239.2.2.2", 60, 0, nullptr, true};
+  DaemonService* managed = nullptr;
+  ASSERT_QM_OK(createService(&managed, p));
+  countStatistic(managed, ip("239.2.2.2"), STAT_MESSAGES_SENT, 5);
+  countStatistic(managed, ip("239.2.2.2"), 2, 1);
+  countStatistic(managed, ip("10.1.2.77"), STAT_MESSAGES_SENT, 7);
+  zoxqmMsg m = buildHostStatus(managed, false);
+  unlockService(managed);
+  ASSERT_NE(m, nullptr);
+  const zoxqmMsg* parts = nullptr;
+  zoxqm_u32 n = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetMsgArrayEx(m, "na", &parts, &n, 0));
+  ASSERT_EQ(n, 2u);
+  std::map<zoxqm_ipaddr32, std::pair<zoxqm_u64, zoxqm_u64>> seen;  // addr -> (ms, idl)
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqm_ipaddr32 addr = 0;
+    zoxqm_u64 ms = 0, idl = 0;
+    EXPECT_QM_OK(zoxqmMsg_GetIPAddr32Ex(parts[i], "addr", &addr, 0));
+    EXPECT_QM_OK(zoxqmMsg_GetU64Ex(parts[i], "ms", &ms, 0));
+    EXPECT_QM_OK(zoxqmMsg_GetU64Ex(parts[i], "idl", &idl, 0));
+    seen[addr] = {ms, idl};
+  }
+  EXPECT_EQ(seen[ip("239.2.2.2")], std::make_pair(zoxqm_u64(5), zoxqm_u64(1)));
+  EXPECT_EQ(seen[ip("10.1.2.3")], std::make_pair(zoxqm_u64(7), zoxqm_u64(0)));
+  zoxqm_u64 total = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetU64Ex(m, "ms", &total, 0));
+  EXPECT_EQ(total, 12u);
+  zoxqmMsg_Destroy(m);
 }
 
 }  // namespace

@@ -69,17 +69,10 @@ void distributeAdvisories(DaemonService* service, _zoxqmDpa list) {
 
 void reportNgdpError(DaemonNetwork* network, zoxqm_u32 kind, zoxqm_ipaddr32 host,
                      zoxqm_ipport16 port, zoxqm_u32 count) {
+  // By the port, fixed at creation: the network's mutex comes after the
+  // service's in the lock order.
   DaemonService* service = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> hold(network->mutex);
-    service = network->service;
-    if (service == nullptr) return;
-    retainService(service);
-  }
-  DaemonService* acquired = service;
-  const bool active = acquireService(&acquired, service->port);
-  releaseService(service);
-  if (!active) return;
+  if (!acquireService(&service, network->port)) return;
   countStatistic(service, network->address[0], static_cast<int>(kind), count);
   // The hosts of the snapshot's alert; kept here, where the service is
   // locked (the inbound threads build advisories without its lock).
