@@ -348,7 +348,7 @@ void publishHostStop(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16 c
   zoxqmMsg m = buildHostMessage(service, "STOP", address, cid);
   if (m == nullptr) return;
   if (expired) m->localOnly = 1;
-  distributeMessages(expired ? service->listenNetwork : service->sendNetwork, false, nullptr, m,
+  distributeMessages(service->sendNetwork, false, nullptr, m,
                      true, expired, !expired, true, true);
 }
 
