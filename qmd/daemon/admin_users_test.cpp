@@ -47,6 +47,15 @@ class AdminUsersTest : public ::testing::Test {
     if (gDaemon.store != nullptr) EXPECT_QM_OK(_zoxqmDr_Close(gDaemon.store));
     gDaemon.store = nullptr;
   }
+  // An empty store file and a new message for its record 1003.
+  zoxqmMsg freshStoreAndRecord() {
+    closeStore();
+    unlink(path_.c_str());
+    openStore();
+    zoxqmMsg m = nullptr;
+    EXPECT_QM_OK(zoxqmMsg_Create(&m));
+    return m;
+  }
   // The table as start-up reads it from the file.
   void reload() {
     closeStore();
@@ -271,11 +280,8 @@ TEST_F(AdminUsersTest, LegacyClearValuesAreHashedAndRewritten) {
   } cases[] = {{"usernum form", true}, {"single-user form", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    closeStore();
-    unlink(path_.c_str());
-    openStore();
-    zoxqmMsg m = nullptr;
-    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    zoxqmMsg m = freshStoreAndRecord();
+    ASSERT_NE(m, nullptr);
     if (c.numbered) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "usernum", 2, 0));
     ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "user", "ann", 0));
     ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "userpass", "clear-a", 0));
@@ -332,11 +338,8 @@ TEST_F(AdminUsersTest, BadSecondCredentialStopsLoadWithoutRewrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    closeStore();
-    unlink(path_.c_str());
-    openStore();
-    zoxqmMsg m = nullptr;
-    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    zoxqmMsg m = freshStoreAndRecord();
+    ASSERT_NE(m, nullptr);
     ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "usernum", 2, 0));
     ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "user", "ann", 0));
     ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "userpass", "clear-a", 0));

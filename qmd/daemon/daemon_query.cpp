@@ -36,18 +36,8 @@ bool replyDaemon(const char* reply, zoxqm_ipaddr32* out) {
   const char* dot = strchr(reply, '.');
   if (dot == nullptr) return false;
   const char* p = dot + 1;
-  const size_t n = strcspn(p, ".");
-  if (n == 0 || n > 8) return false;
   zoxqm_u32 value = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
-    value = value << 4 | static_cast<zoxqm_u32>(d);
-  }
+  if (!parseHexWord(p, strcspn(p, "."), 8, &value)) return false;
   if (value == 0 || value == 0xFFFFFFFFu) return false;
   *out = htonl(value);
   return true;

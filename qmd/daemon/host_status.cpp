@@ -105,17 +105,8 @@ bool subjectText(zoxqmMsg m, char* out, size_t size) {
 
 // Exactly 8 hex digits.
 bool parseHexAddress(const char* text, size_t length, zoxqm_ipaddr32* out) {
-  if (length != 8) return false;
   zoxqm_u32 value = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
-    value = value << 4 | static_cast<zoxqm_u32>(digit);
-  }
+  if (length != 8 || !parseHexWord(text, length, 8, &value)) return false;
   *out = htonl(value);
   return true;
 }
@@ -256,6 +247,22 @@ void answerStatusQuery(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16
 }
 
 }  // namespace
+
+bool parseHexWord(const char* text, size_t length, size_t maxDigits, zoxqm_u32* out) {
+  if (length == 0 || length > maxDigits || maxDigits > 8) return false;
+  zoxqm_u32 value = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    value = value << 4 | static_cast<zoxqm_u32>(digit);
+  }
+  *out = value;
+  return true;
+}
 
 zoxqmMsg buildHostMessage(DaemonService* service, const char* kind, zoxqm_ipaddr32 address,
                           zoxqm_u16 cid) {

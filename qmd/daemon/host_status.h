@@ -13,6 +13,8 @@
 // dispatcher. Table changes happen with the service locked.
 #pragma once
 
+#include <stddef.h>
+
 #include <atomic>
 
 #include "zoxqm/id.h"
@@ -42,6 +44,9 @@ struct HostEntry {
   DaemonService* service = nullptr;  // one reference
   zoxqmEvent expiryTimer = 0;
 };
+
+// 1 to maxDigits hex digits (either case), exactly `length` characters.
+bool parseHexWord(const char* text, size_t length, size_t maxDigits, zoxqm_u32* out);
 
 inline zoxqm_u64 hostKey(zoxqm_ipaddr32 address, zoxqm_u16 cid) {
   return static_cast<zoxqm_u64>(address) << 32 | cid;
