@@ -246,7 +246,7 @@ zoxqm_status deleteAdminUser(const char* user, char* errBuf, size_t size) {
 }
 
 zoxqm_status findAdminPassword(char* user, size_t size, const char* credentials) {
-  if (credentials == nullptr) return ZOXQM_NOT_PERMITTED;
+  if (credentials == nullptr || credentials[0] == '\0') return ZOXQM_NOT_PERMITTED;
   std::string hashes[kMaxAdminUsers];
   std::string names[kMaxAdminUsers];
   zoxqm_u32 count;

@@ -272,10 +272,12 @@ zoxqmMsg buildHostMessage(DaemonService* service, const char* kind, zoxqm_ipaddr
   zoxqm_status s = zoxqmMsg_Create(&m);
   if (s == ZOXQM_OK) s = _zoxqmTransport_BuildAdvisory(m, "INFO", "SYSTEM", name, nullptr);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddIPAddr32Ex(m, "hostaddr", address, 0);
-  if (s == ZOXQM_OK && gDaemonOptions.reusePort != 0) {
+  // An expired host's STOP carries its own cid, also when this daemon runs
+  // without -reuse-port: the entry's key is found again by it.
+  if (s == ZOXQM_OK && (gDaemonOptions.reusePort != 0 || cid != 0))
     s = zoxqmMsg_AddU16Ex(m, "cid", ntohs(cid), 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddU16Ex(m, "scid", ntohs(service->sourcePort), 0);
-  }
+  if (s == ZOXQM_OK && gDaemonOptions.reusePort != 0)
+    s = zoxqmMsg_AddU16Ex(m, "scid", ntohs(service->sourcePort), 0);
   if (s != ZOXQM_OK) {
     _zoxqm_derror("failed to send HOST.%s: %s.", kind, zoxqmStatus_GetText(s));
     if (m != nullptr) zoxqmMsg_Destroy(m);

@@ -349,6 +349,30 @@ TEST_F(HostStatusTest, ExpiryPublishesLocalStop) {
   EXPECT_EQ(entry(kOther), nullptr);
 }
 
+// A host that runs with -reuse-port, heard by a daemon without it: the STOP
+// made for it at expiry names its cid, so it finds the entry again.
+TEST_F(HostStatusTest, ExpiredStopCarriesTheHostsCid) {
+  zoxqmMsg m = advisory("_QM.INFO.SYSTEM.HOST.STATUS.0A010209");
+  ASSERT_QM_OK(zoxqmMsg_AddU16Ex(m, "cid", 7650, 0));
+  handleHostMessage(service_, m, false);
+  zoxqmMsg_Destroy(m);
+  ASSERT_NE(entry(kOther, htons(7650)), nullptr);
+  zoxqmMsg stop = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> hold(service_->mutex);
+    stop = buildHostMessage(service_, "STOP", kOther, htons(7650));
+  }
+  ASSERT_NE(stop, nullptr);
+  zoxqm_u16 cid = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetU16Ex(stop, "cid", &cid, 0));
+  EXPECT_EQ(cid, 7650);
+  zoxqmMsgField f;
+  EXPECT_NE(zoxqmMsg_GetFieldEx(stop, "scid", &f, 0), ZOXQM_OK);
+  handleHostMessage(service_, stop, false);
+  zoxqmMsg_Destroy(stop);
+  EXPECT_EQ(entry(kOther, htons(7650)), nullptr);
+}
+
 // The host look-up listener: names resolve to "ipaddr" on
 // QMD.HOST.RESPONSE with the other fields kept; addresses fill the entry's
 // name.
