@@ -145,7 +145,8 @@ DaemonService* newService(const ServiceParameters& p) {
   service->sendAddress = p.sendAddress;
   service->reliability.store(p.reliability, std::memory_order_relaxed);
   service->groupCount = p.groupCount < kMaxNetworkGroups ? p.groupCount : kMaxNetworkGroups;
-  memcpy(service->groups, p.groups, service->groupCount * sizeof(zoxqm_ipaddr32));
+  if (service->groupCount != 0)
+    memcpy(service->groups, p.groups, service->groupCount * sizeof(zoxqm_ipaddr32));
   service->perAddress = p.perAddress;
   service->startTime = static_cast<zoxqm_i32>(time(nullptr));
   char hex[9];
