@@ -16,6 +16,7 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/options.h"
 #include "zoxqm/event.h"
@@ -109,6 +110,7 @@ zoxqm_status openClientListener(ClientListener* l, bool retry) {
     address = 0;  // a local socket name needs no TCP port
   }
   l->port = port;
+  if (!l->isIpc) gDaemon.clientListenerPort = port;  // HOST.STATUS's "ipport"
   return bindClientListener(l, retry, address);
 }
 
