@@ -38,6 +38,9 @@ void remakeSocket(PortListener* l, int err) {
     zoxqm_ipport16 port = l->port;
     const int fd = createUdpSocket(&port, true, l->settings->socketOptions);
     if (fd >= 0) {
+      std::unique_lock<std::mutex> hold;
+      if (l->settings->membershipLock != nullptr)
+        hold = std::unique_lock<std::mutex>(*l->settings->membershipLock);
       rejoinMemberships(l->memberships, fd, l->interfaceAddress);
       l->socket.store(fd);
       return;
@@ -63,6 +66,13 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
                               l->interfaceAddress)) {
     return;
   }
+  if (l->settings->traceUdp) {
+    char fromText[INET_ADDRSTRLEN], toText[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+    inet_ntop(AF_INET, &destination, toText, sizeof toText);
+    _zoxqm_derror("udp [recv skt]: received packet from %s:%hu to %s\n", fromText,
+                  ntohs(from.sin_port), toText);
+  }
   if (!isMulticastAddress(destination)) destination = 0;
   const McastCore& core = mcastCore();
   DaemonService* service = nullptr;
@@ -85,6 +95,9 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
 
 void* portReceiveThread(void* arg) {
   auto* l = static_cast<PortListener*>(arg);
+  // Named, so that an operator (and the tests) can tell it among the
+  // daemon's threads.
+  pthread_setname_np(pthread_self(), "qmd-receive");
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGUSR1);
