@@ -222,3 +222,29 @@ void ngdpDropPeerSessions(zoxqm_ipport16 port, zoxqm_ipaddr32 host, zoxqm_ipport
     }
   }
 }
+
+void ngdpForEachEndpointSession(int type,
+                                void (*visit)(NgdpEndpoint*, NgdpSessionCommon*, void*),
+                                void* closure) {
+  if (gLock == nullptr || unknownType(type)) return;
+  ngdpLockEndpoints();
+  _zoxqmU64HashIterator it;
+  _zoxqmU64Hash_IteratorInit(gTables[type], &it);
+  void* value = nullptr;
+  while (_zoxqmU64Hash_Next(&it, nullptr, &value)) {
+    auto* e = static_cast<NgdpEndpoint*>(value);
+    if (e->session != nullptr) visit(e, e->session, closure);
+    if (e->peers == nullptr) continue;
+    _zoxqmU32HashIterator outer;
+    _zoxqmU32Hash_IteratorInit(e->peers, &outer);
+    void* map = nullptr;
+    while (_zoxqmU32Hash_Next(&outer, nullptr, &map)) {
+      _zoxqmU64HashIterator inner;
+      _zoxqmU64Hash_IteratorInit(static_cast<_zoxqmU64Hash>(map), &inner);
+      void* session = nullptr;
+      while (_zoxqmU64Hash_Next(&inner, nullptr, &session))
+        visit(e, static_cast<NgdpSessionCommon*>(session), closure);
+    }
+  }
+  ngdpUnlockEndpoints();
+}
