@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +71,7 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
     char fromText[INET_ADDRSTRLEN], toText[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
     inet_ntop(AF_INET, &destination, toText, sizeof toText);
-    _zoxqm_derror("udp [recv skt]: received packet from %s:%hu to %s\n", fromText,
+    _zoxqm_derror("udp [recv skt]: received packet from %s:%hu to %s", fromText,
                   ntohs(from.sin_port), toText);
   }
   if (!isMulticastAddress(destination)) destination = 0;
@@ -108,7 +109,7 @@ void* portReceiveThread(void* arg) {
       buffer = newPacketBuffer();
       if (buffer == nullptr) {
         // The socket stays: the packets wait in its buffer meanwhile.
-        _zoxqm_derror("out of memory allocating for incoming message.\n");
+        _zoxqm_derror("out of memory allocating for incoming message.");
         _zoxqm_Sleep(0.1);
         continue;
       }
@@ -121,7 +122,7 @@ void* portReceiveThread(void* arg) {
     if (l->stop.load() != 0) break;
     if (n < 0) {
       const int err = errno;
-      _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)\n", err, strerror(err));
+      _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)", err, strerror(err));
       if (err == ENETDOWN || err == EBADF) {
         remakeSocket(l, err);
       } else {
@@ -199,6 +200,13 @@ void freePortListener(PortListener* l) {
 }
 
 void closeSocketForTesting(PortListener* l) {
-  close(l->socket.load());
+  // The number is taken over by a descriptor that no socket call accepts,
+  // so the thread's next receive fails with EBADF as on a socket gone bad,
+  // and never reaches a file that took the number meanwhile.
+  const int placeholder = open("/", O_PATH | O_CLOEXEC);
+  if (placeholder >= 0) {
+    dup2(placeholder, l->socket.load());
+    close(placeholder);
+  }
   if (l->running.load()) pthread_kill(l->thread->thread, SIGUSR1);
 }

@@ -3,6 +3,7 @@
 #include "qmd/daemon/udp_ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -89,7 +90,7 @@ PortListener* findListener(zoxqm_ipport16 port) {
 void startThreadLocked(PortListener* l) {
   const zoxqm_status s = startReceiveThread(l);
   if (s != ZOXQM_OK)
-    _zoxqm_derror("error creating new receive thread: %s.\n", zoxqmStatus_GetText(s));
+    _zoxqm_derror("error creating new receive thread: %s.", zoxqmStatus_GetText(s));
 }
 
 void* priorityListenerThread(void*) {
@@ -114,7 +115,7 @@ bool setOption(int fd, int level, int name, const void* value, socklen_t size,
                const char* text) {
   if (setsockopt(fd, level, name, value, size) == 0) return true;
   const int err = errno;
-  _zoxqm_derror("failed: setsockopt(%s): %d (%s)\n", text, err, strerror(err));
+  _zoxqm_derror("failed: setsockopt(%s): %d (%s)", text, err, strerror(err));
   return false;
 }
 
@@ -146,7 +147,7 @@ void onRemakeSendSocket(zoxqmEvent event, zoxqmMsg, void* closure) {
   } else if (zoxqmEvent_CreateTimer(&ss->remakeTimer, ZOXQM_EVM_TIMER_QUEUE, onRemakeSendSocket,
                                     kSendSocketRemakeDelay, ss) != ZOXQM_OK) {
     ss->remakeTimer = 0;
-    _zoxqm_derror("unable to schedule re-creating a UDP send socket.\n");
+    _zoxqm_derror("unable to schedule re-creating a UDP send socket.");
   }
 }
 
@@ -164,7 +165,7 @@ void retireSendSocket(zoxqm_u64 key, int fd, int err) {
       zoxqmEvent_CreateTimer(&ss->remakeTimer, ZOXQM_EVM_TIMER_QUEUE, onRemakeSendSocket,
                              kSendSocketRemakeDelay, ss) != ZOXQM_OK) {
     ss->remakeTimer = 0;
-    _zoxqm_derror("unable to schedule re-creating a UDP send socket.\n");
+    _zoxqm_derror("unable to schedule re-creating a UDP send socket.");
   }
 }
 
@@ -215,7 +216,7 @@ zoxqm_status startPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddr
   }
   PortListener* l = newPortListener(port, interfaceAddress, &p.settings);
   if (l == nullptr) {
-    _zoxqm_derror("unable to start network listen: %s.\n", zoxqmStatus_GetText(ZOXQM_INIT_FAILURE));
+    _zoxqm_derror("unable to start network listen: %s.", zoxqmStatus_GetText(ZOXQM_INIT_FAILURE));
     return ZOXQM_INIT_FAILURE;
   }
   p.listeners[port] = l;
@@ -278,7 +279,7 @@ zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 
   if (s.table.count(key) != 0) return ZOXQM_OK;
   auto* ss = new (std::nothrow) SendSocket;
   if (ss == nullptr) {
-    _zoxqm_derror("out of memory adding multicast destination.\n");
+    _zoxqm_derror("out of memory adding multicast destination.");
     return ZOXQM_NO_MEMORY;
   }
   ss->interfaceAddress = interfaceAddress;
@@ -329,10 +330,10 @@ void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const vo
   inet_ntop(AF_INET, &destination, to, sizeof to);
   if (err == EAGAIN || err == EINPROGRESS) {
     _zoxqm_derror("System call sendto() failed: Kernel resources exceeded while attempting to "
-                  "send UDP packet to %s.\n", to);
+                  "send UDP packet to %s.", to);
   } else {
     _zoxqm_derror("System call sendto() failed: %d (%s) while attempting to send UDP packet to "
-                  "%s.\n", err, strerror(err), to);
+                  "%s.", err, strerror(err), to);
   }
   if (err == ENETDOWN || err == EBADF) retireSendSocket(key, fd, err);
 }
@@ -358,7 +359,7 @@ zoxqm_status startPriorityListener() {
     const zoxqm_status s = _zoxqmThread_Create(&p.thread, priorityListenerThread, nullptr);
     if (s != ZOXQM_OK) {
       p.thread = nullptr;
-      _zoxqm_derror("unable to create priority listener: %s.\n", zoxqmStatus_GetText(s));
+      _zoxqm_derror("unable to create priority listener: %s.", zoxqmStatus_GetText(s));
       return s;
     }
     p.changed.wait(hold, [&] { return p.running; });
@@ -422,7 +423,11 @@ bool closeSendSocketForTesting(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 p
   std::unique_lock<std::shared_mutex> hold(s.lock);
   auto it = s.table.find(sendKey(interfaceAddress, port));
   if (it == s.table.end() || it->second->socket < 0) return false;
-  // The sender's next use fails with EBADF, as on a descriptor gone bad.
-  close(it->second->socket);
+  // The number is taken over by a descriptor that no socket call accepts:
+  // the sender's next use fails with EBADF, as on a descriptor gone bad.
+  const int placeholder = open("/", O_PATH | O_CLOEXEC);
+  if (placeholder < 0) return false;
+  dup2(placeholder, it->second->socket);
+  close(placeholder);
   return true;
 }

@@ -25,7 +25,7 @@ zoxqm_u64 peerKey(zoxqm_ipaddr32 remoteId, zoxqm_ipport16 remotePort) {
 
 bool unknownType(int type) {
   if (type >= 0 && type < NGDP_ENDPOINT_TYPES) return false;
-  _zoxqm_derror("unknown ngdp type.\n");
+  _zoxqm_derror("unknown ngdp type.");
   return true;
 }
 

@@ -61,7 +61,7 @@ bool hasSession(zoxqm_ipport16 port, zoxqm_ipaddr32 group, int type) {
 }
 
 zoxqm_status dropBatch(const char* role, McastBatch batch) {
-  _zoxqm_derror("ngdp: no %s sender in this daemon: %u message(s) dropped.\n", role,
+  _zoxqm_derror("ngdp: no %s sender in this daemon: %u message(s) dropped.", role,
                 batch != nullptr ? static_cast<unsigned>(batch->nU) : 0u);
   return ZOXQM_OK;
 }

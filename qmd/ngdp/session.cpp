@@ -159,7 +159,7 @@ void ngdpReportError(NgdpSessionCommon* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, 
   auto* r = static_cast<NgdpErrorReport*>(std::malloc(sizeof(NgdpErrorReport)));
   if (r == nullptr || !_zoxqmDpa_Add(s->reports, r)) {
     std::free(r);
-    _zoxqm_derror("out of memory reporing NGDP error\n");
+    _zoxqm_derror("out of memory reporing NGDP error");
     return;
   }
   *r = NgdpErrorReport{kind, host, port, count};
