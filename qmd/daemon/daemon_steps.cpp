@@ -19,8 +19,6 @@ zoxqm_status createSendSocketTable(zoxqm_u32) { return ZOXQM_OK; }
 zoxqm_status awaitPriorityListener() { return ZOXQM_OK; }
 void signalPriorityListener() {}
 zoxqm_status createAccumulatorSlots() { return ZOXQM_OK; }
-zoxqm_status openUnicastListener() { return ZOXQM_OK; }
-void stopUnicastListener() {}
 void freePriorityListener() {}
 
 // The tables themselves are made on first use; the module learns the core's

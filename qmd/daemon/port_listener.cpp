@@ -75,6 +75,12 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
                   ntohs(from.sin_port), toText);
   }
   if (!isMulticastAddress(destination)) destination = 0;
+  // Under -reuse-port several daemons share the port and multicast loops
+  // back: a packet from this daemon's own send socket is not news.
+  if (l->settings->ownSendPort != nullptr && from.sin_addr.s_addr == l->interfaceAddress &&
+      from.sin_port == l->settings->ownSendPort(l->interfaceAddress, l->requestedPort)) {
+    return;
+  }
   const McastCore& core = mcastCore();
   DaemonService* service = nullptr;
   if (core.acquireService != nullptr && core.acquireService(&service, l->port)) {

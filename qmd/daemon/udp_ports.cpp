@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -24,6 +26,10 @@
 #include "libqm/runtime/evm.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/privileges.h"
+#include "qmd/daemon/accumulator.h"
+#include "qmd/daemon/mcast_module.h"
+#include "qmd/daemon/statistics.h"
+#include "libqm/net/sd_sock.h"
 #include "zoxqm/event.h"
 #include "zoxqm/status.h"
 
@@ -41,6 +47,7 @@ struct Ports {
   std::condition_variable changed;
   std::unordered_map<zoxqm_ipport16, PortListener*> listeners;
   std::deque<PortListener*> requests;
+  bool unicastRequested = false;  // the unicast reader waits to be started
   ReceiveSettings settings;
   PacketLoss loss;
   StartBlackout blackout;
@@ -66,10 +73,16 @@ struct SendSocket {
 };
 
 // Send side: sends share the lock, replacing a socket takes it alone, so a
-// descriptor is never closed under a send that still uses it.
+// descriptor is never closed under a send or a read that still uses it.
 struct SendSockets {
   std::shared_mutex lock;
   std::unordered_map<zoxqm_u64, SendSocket*> table;
+  // -reuse-port: the socket bound to the shared port, for point-to-point
+  // traffic both ways, and its reader.
+  int unicast = -1;
+  ___zoxqmThread* unicastThread = nullptr;
+  int unicastWake[2] = {-1, -1};
+  std::atomic<bool> unicastStop{false};
 };
 
 SendSockets& sendSockets() {
@@ -93,6 +106,17 @@ void startThreadLocked(PortListener* l) {
     _zoxqm_derror("error creating new receive thread: %s.", zoxqmStatus_GetText(s));
 }
 
+void* unicastReceiveThread(void*);
+
+void startUnicastThreadLocked() {
+  SendSockets& s = sendSockets();
+  const zoxqm_status st = _zoxqmThread_Create(&s.unicastThread, unicastReceiveThread, nullptr);
+  if (st != ZOXQM_OK) {
+    s.unicastThread = nullptr;
+    _zoxqm_derror("error creating new unicast receive thread: %s.", zoxqmStatus_GetText(st));
+  }
+}
+
 void* priorityListenerThread(void*) {
   pthread_setname_np(pthread_self(), "qmd-priority");
   Ports& p = ports();
@@ -100,8 +124,14 @@ void* priorityListenerThread(void*) {
   p.running = true;
   p.changed.notify_all();
   for (;;) {
-    p.changed.wait(hold, [&] { return p.quit || !p.requests.empty(); });
+    p.changed.wait(hold,
+                   [&] { return p.quit || !p.requests.empty() || p.unicastRequested; });
     if (p.quit) break;
+    if (p.unicastRequested) {
+      p.unicastRequested = false;
+      startUnicastThreadLocked();
+      continue;
+    }
     PortListener* l = p.requests.front();
     p.requests.pop_front();
     // Made by this thread, the receive thread inherits its raised priority.
@@ -169,6 +199,127 @@ void retireSendSocket(zoxqm_u64 key, int fd, int err) {
   }
 }
 
+// The -reuse-port socket: bound to the shared port without SO_REUSEADDR,
+// both buffers at their largest, non-blocking. -1 on failure (logged).
+int openUnicastSocket(zoxqm_ipport16 port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    const int err = errno;
+    _zoxqm_derror("failure setting up UDP socket: socket(): %d (%s).", err, strerror(err));
+    return -1;
+  }
+  for (const bool receive : {true, false}) {
+    if (!_zoxqmSocket_SetMaximumBufferSize(fd, receive ? ZOXQM_TRUE : ZOXQM_FALSE)) {
+      const int err = errno;
+      _zoxqm_derror("failed: set maximum buffer size (%s): %d (%s)",
+                    receive ? "SO_RECVBUF" : "SO_SENDBUF", err, strerror(err));
+    }
+  }
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = port;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    _zoxqm_derror("failure setting up UDP socket: bind: %d (%s).", err, strerror(err));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With the send lock held alone: the unicast socket closed (unless it is
+// gone already) and opened again at once.
+void reopenUnicastLocked(int err) {
+  SendSockets& s = sendSockets();
+  if (s.unicast >= 0 && err != EBADF) close(s.unicast);
+  s.unicast = openUnicastSocket(gDaemonOptions.reusePort);
+}
+
+void traceUnicast(const sockaddr_in& from, zoxqm_ipport16 servicePort) {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  _zoxqm_derror("udp [unicast skt]: received packet from %s:%hu to %s:%hu", text,
+                ntohs(from.sin_port), "0.0.0.0", ntohs(servicePort));
+}
+
+// One datagram read from the unicast socket, handed on: the service port
+// is the sender's, at offset 18 (a datagram too short to carry one goes on
+// with port 0 and meets the reception checks; a port of 0 is refused).
+void deliverUnicast(_zoxqmBuffer buffer, zoxqm_u32 length, const sockaddr_in& from) {
+  const bool trace = ports().settings.traceUdp;
+  zoxqm_ipport16 servicePort = 0;
+  if (length > 23) {
+    std::memcpy(&servicePort, buffer->data + 18, sizeof servicePort);
+    if (servicePort == 0) {
+      if (trace) _zoxqm_derror("rejecting unicast packet");
+      return;
+    }
+  }
+  if (trace) traceUnicast(from, servicePort);
+  const McastCore& core = mcastCore();
+  DaemonService* service = nullptr;
+  if (servicePort != 0 && core.acquireService != nullptr &&
+      core.acquireService(&service, servicePort)) {
+    if (core.countStatistic != nullptr) core.countStatistic(service, 0, STAT_PACKETS_RECEIVED, 1);
+    if (core.unlockService != nullptr) core.unlockService(service);
+  }
+  McastDatagram d{buffer, from.sin_port, servicePort, from.sin_addr.s_addr, 0, 0, length};
+  mcastModule().ngdpDispatchPacket(d);
+}
+
+void* unicastReceiveThread(void*) {
+  pthread_setname_np(pthread_self(), "qmd-unicast");
+  SendSockets& s = sendSockets();
+  _zoxqmBuffer buffer = nullptr;
+  while (!s.unicastStop.load()) {
+    int fd;
+    {
+      std::shared_lock<std::shared_mutex> hold(s.lock);
+      fd = s.unicast;
+    }
+    // The time-out picks up a socket made again by a sender.
+    pollfd wait[2] = {{fd, POLLIN, 0}, {s.unicastWake[0], POLLIN, 0}};
+    if (poll(wait, 2, 250) <= 0 || (wait[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    if (buffer == nullptr && (buffer = newPacketBuffer()) == nullptr) {
+      _zoxqm_derror("out of memory allocating for incoming message.");
+      _zoxqm_Sleep(0.1);
+      continue;
+    }
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    socklen_t fromLength = sizeof from;
+    ssize_t n;
+    int err = 0;
+    {
+      // Read under the lock: the descriptor cannot be closed and its number
+      // given to another file meanwhile.
+      std::shared_lock<std::shared_mutex> hold(s.lock);
+      n = s.unicast < 0 ? -1
+                        : recvfrom(s.unicast, buffer->data, buffer->size, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+      err = s.unicast < 0 ? EBADF : errno;
+    }
+    if (n < 0) {
+      if (err == EAGAIN || err == EINTR) continue;
+      if (err == ENETDOWN || err == EBADF) {
+        std::unique_lock<std::shared_mutex> hold(s.lock);
+        reopenUnicastLocked(err);
+      } else {
+        _zoxqm_derror("recvfrom() %d (%s)", err, strerror(err));
+        _zoxqm_Sleep(0.1);
+      }
+      continue;
+    }
+    if (n == 0) continue;
+    deliverUnicast(buffer, static_cast<zoxqm_u32>(n), from);
+    _zoxqmBuffer_Release(buffer);
+    buffer = nullptr;
+  }
+  if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
+  return nullptr;
+}
+
 }  // namespace
 
 void configureUdpPorts() {
@@ -181,6 +332,7 @@ void configureUdpPorts() {
   s.socketOptions.ttl = static_cast<int>(o.udpTtl);
   s.socketOptions.traceOptionFailures = anyDebugBit();
   s.traceUdp = debugBit(kDebugUdpPackets);
+  s.ownSendPort = o.reusePort != 0 ? sendSocketPort : nullptr;
   s.membershipLock = &p.lock;
   {
     std::lock_guard<std::mutex> loss(p.loss.lock);
@@ -295,16 +447,23 @@ zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 
 
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                   zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                  zoxqm_ipaddr32 destination, bool) {
+                  zoxqm_ipaddr32 destination, bool useSendSocket) {
   SendSockets& s = sendSockets();
   const zoxqm_u64 key = sendKey(interfaceAddress, port);
+  // Point-to-point packets of daemons sharing a port leave from the shared
+  // port, so the answers come back to it.
+  const bool unicast = !useSendSocket && gDaemonOptions.reusePort != 0;
   int fd = -1;
   int err = 0;
   {
     std::shared_lock<std::shared_mutex> hold(s.lock);
-    auto it = s.table.find(key);
-    if (it == s.table.end() || it->second->socket < 0) return;
-    fd = it->second->socket;
+    if (unicast) {
+      fd = s.unicast;
+    } else {
+      auto it = s.table.find(key);
+      if (it != s.table.end()) fd = it->second->socket;
+    }
+    if (fd < 0) return;
     sockaddr_in to;
     std::memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
@@ -335,7 +494,69 @@ void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const vo
     _zoxqm_derror("System call sendto() failed: %d (%s) while attempting to send UDP packet to "
                   "%s.", err, strerror(err), to);
   }
-  if (err == ENETDOWN || err == EBADF) retireSendSocket(key, fd, err);
+  if (err != ENETDOWN && err != EBADF) return;
+  if (!unicast) {
+    retireSendSocket(key, fd, err);
+    return;
+  }
+  std::unique_lock<std::shared_mutex> hold(s.lock);
+  if (s.unicast == fd) reopenUnicastLocked(err);
+}
+
+zoxqm_ipport16 sendSocketPort(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
+  SendSockets& s = sendSockets();
+  std::shared_lock<std::shared_mutex> hold(s.lock);
+  auto it = s.table.find(sendKey(interfaceAddress, port));
+  return it != s.table.end() ? it->second->localPort : 0;
+}
+
+zoxqm_status openUnicastListener() {
+  SendSockets& s = sendSockets();
+  {
+    std::unique_lock<std::shared_mutex> hold(s.lock);
+    if (s.unicast >= 0) return ZOXQM_OK;
+    s.unicast = openUnicastSocket(gDaemonOptions.reusePort);
+    if (s.unicast < 0) return ZOXQM_OS_ERROR;
+    if (pipe2(s.unicastWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      close(s.unicast);
+      s.unicast = -1;
+      return ZOXQM_OS_ERROR;
+    }
+    s.unicastStop.store(false);
+  }
+  Ports& p = ports();
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (p.running) {
+    p.unicastRequested = true;
+    p.changed.notify_all();
+  } else {
+    startUnicastThreadLocked();
+  }
+  return ZOXQM_OK;
+}
+
+void stopUnicastListener() {
+  SendSockets& s = sendSockets();
+  {
+    std::lock_guard<std::mutex> hold(ports().lock);
+    ports().unicastRequested = false;  // a reader not started yet never will be
+  }
+  s.unicastStop.store(true);
+  if (s.unicastWake[1] >= 0) {
+    const char wake = '*';
+    while (write(s.unicastWake[1], &wake, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (s.unicastThread != nullptr) {
+    _zoxqmThread_Join(s.unicastThread);
+    _zoxqmThread_Destroy(s.unicastThread);
+    s.unicastThread = nullptr;
+  }
+  std::unique_lock<std::shared_mutex> hold(s.lock);
+  for (int& fd : {std::ref(s.unicast), std::ref(s.unicastWake[0]), std::ref(s.unicastWake[1])}) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 }
 
 void closeAllSendSockets() {

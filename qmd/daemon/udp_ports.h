@@ -63,6 +63,17 @@ void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const vo
                   zoxqm_ipaddr32 destination, bool useSendSocket);
 // Closes every send socket (daemon release).
 void closeAllSendSockets();
+// The local port of the send socket of (interface, port); 0 when none.
+zoxqm_ipport16 sendSocketPort(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
+
+// --- -reuse-port -----------------------------------------------------------------
+
+// The socket bound to the shared port (point-to-point traffic both ways)
+// and its reader thread, started through the priority listener: 0, or 68
+// when the socket cannot be made. Stopping joins the reader (no lock held)
+// and closes the socket.
+zoxqm_status openUnicastListener();
+void stopUnicastListener();
 
 // --- Priority listener ----------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -309,6 +310,103 @@ TEST_F(UdpPortsAcrossHosts, SendSocketsCarryTheirTtlAndInterfaceAndComeBack) {
   while (receiver->receive(&got, 0)) {
   }
   EXPECT_TRUE(sendUntilSeen(&got));
+}
+
+TEST_F(UdpPortsAcrossHosts, SharedPortDropsOwnPacketsAndReadsUnicast) {
+  startDaemonOn(hosts_[1]);
+  const zoxqm_ipport16 reusePort = htons(7615);
+  gDaemonOptions.reusePort = reusePort;
+  configureUdpPorts();
+  const zoxqm_ipaddr32 group = ip("239.81.0.4");
+  ASSERT_QM_OK(startPortListener(port_, if1_));
+  ASSERT_QM_OK(joinGroup(port_, if1_, group));
+  ASSERT_QM_OK(addSendDestination(if1_, port_));
+  ASSERT_QM_OK(openUnicastListener());
+  // Another daemon on the same host shares the service port.
+  RawUdp other(port_, if1_);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.join(group, if1_));
+
+  // This daemon's own multicast loops back to both sockets of the port:
+  // the other daemon sees it, this one drops it.
+  const std::vector<zoxqm_u8> own = qmtest::ngdpShapedDatagram(if1_, 40);
+  RawDatagram got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sendDatagram(if1_, port_, own.data(), 40, nullptr, 0, group, true);
+        return other.receive(&got, 0.05);
+      },
+      30));
+  EXPECT_EQ(got.fromPort, sendSocketPort(if1_, port_));
+  // The other daemon's multicast is taken.
+  const std::vector<zoxqm_u8> theirs = qmtest::ngdpShapedDatagram(if1_, 48);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        other.sendTo(group, port_, theirs.data(), theirs.size());
+        return WaitFor([&] { return module_.count() > 0; }, 0.05);
+      },
+      30));
+  {
+    std::lock_guard<std::mutex> hold(module_.lock);
+    for (const Received& r : module_.received) {
+      EXPECT_EQ(r.datagram.sourcePort, other.port()) << "only the other daemon's packets";
+      EXPECT_EQ(r.datagram.length, 48u);
+    }
+    module_.received.clear();
+  }
+
+  // Unicast to the shared port: the service port comes from offset 18; 0
+  // there is refused, and a datagram too short to carry one goes on with 0.
+  std::unique_ptr<RawUdp> remote;
+  qmtest::runInNamespace(hosts_[0], [&] { remote = std::make_unique<RawUdp>(port_); });
+  std::vector<zoxqm_u8> toPort = qmtest::ngdpShapedDatagram(if0_, 32, 8);
+  std::memcpy(toPort.data() + 18, &port_, 2);
+  std::vector<zoxqm_u8> portZero = toPort;
+  portZero[18] = portZero[19] = 0;
+  portZero[31] = 'Z';
+  const std::vector<zoxqm_u8> shortOne(20, 'S');
+  remote->sendTo(if1_, reusePort, portZero.data(), portZero.size());
+  remote->sendTo(if1_, reusePort, shortOne.data(), shortOne.size());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        remote->sendTo(if1_, reusePort, toPort.data(), toPort.size());
+        return WaitFor(
+            [&] {
+              std::lock_guard<std::mutex> hold(module_.lock);
+              for (const Received& r : module_.received)
+                if (r.datagram.length == 32) return true;
+              return false;
+            },
+            0.05);
+      },
+      30));
+  {
+    std::lock_guard<std::mutex> hold(module_.lock);
+    bool sawShort = false;
+    for (const Received& r : module_.received) {
+      EXPECT_NE(r.bytes.back(), 'Z') << "port 0 at offset 18 is refused";
+      EXPECT_EQ(r.datagram.destination, 0u);
+      if (r.datagram.length == 20) {
+        sawShort = true;
+        EXPECT_EQ(r.datagram.servicePort, 0);
+      } else {
+        EXPECT_EQ(r.datagram.servicePort, port_);
+        EXPECT_EQ(r.datagram.sender, if0_);
+      }
+    }
+    EXPECT_TRUE(sawShort);
+  }
+
+  // Point-to-point packets leave from the shared port.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sendDatagram(if1_, port_, own.data(), 24, nullptr, 0, if0_, false);
+        return remote->receive(&got, 0.05);
+      },
+      30));
+  EXPECT_EQ(got.fromPort, reusePort);
+  stopUnicastListener();
+  EXPECT_TRUE(threadsNamed("qmd-unicast").empty());
 }
 
 TEST(HarnessLoss, IngressLossDropsAndCounts) {
