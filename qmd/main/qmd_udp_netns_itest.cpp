@@ -68,13 +68,7 @@ TEST(QmdOnTheWire, RunsWithMulticastAndThePriorityListenerRaised) {
   bool ready = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ready && std::chrono::steady_clock::now() < end) {
-    std::ifstream st("/proc/" + std::to_string(d.pid()) + "/status");
-    std::string line;
-    bool caught = false;
-    while (std::getline(st, line))
-      if (line.rfind("SigCgt:", 0) == 0)
-        caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-    ready = caught && readFile(log).find("Command line") != std::string::npos;
+    ready = qmtest::catchesSignal(d.pid(), SIGTERM) && readFile(log).find("Command line") != std::string::npos;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(ready) << readFile(log) << d.errorOutput();
