@@ -409,6 +409,44 @@ TEST_F(UdpPortsAcrossHosts, SharedPortDropsOwnPacketsAndReadsUnicast) {
   EXPECT_TRUE(threadsNamed("qmd-unicast").empty());
 }
 
+// The daemon core over the real port layer: a service's listen network
+// joins its groups unless the daemon starts lazily, and closing the
+// service's networks leaves them and ends the port's thread.
+TEST_F(UdpPortsAcrossHosts, ServicesJoinTheirGroupsUnlessLazy) {
+  startDaemonOn(hosts_[1]);
+  const InterfaceEntry table[] = {
+      {"lo", ip("127.0.0.0"), ip("127.0.0.1"), ip("127.255.255.255"), ip("255.0.0.0")},
+      {"eth0", ip("10.81.0.0"), if1_, ip("10.81.0.255"), ip("255.255.255.0")},
+  };
+  ASSERT_EQ(setInterfaceTable(table, 2), 0);
+  gDaemon.hostAddress = if1_;
+  gDaemon.servicePort = htons(7500);
+  gDaemonOptions.reliability = 5;
+  ASSERT_QM_OK(createDaemonTables());
+  const zoxqm_ipport16 port = htons(7616);
+  for (const bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "joining");
+    gDaemonOptions.lazyJoin = lazy;
+    DaemonService* s = nullptr;
+    ASSERT_QM_OK(openService(&s, "7616", "10.81.0.2;239.81.0.7,239.81.0.8;239.81.0.7"));
+    retainService(s);  // kept past the unlock, which lets go of the creator's
+    unlockService(s);
+    EXPECT_TRUE(hasPortListener(port));
+    EXPECT_EQ(h_.isMember(hosts_[1], "239.81.0.7"), !lazy);
+    EXPECT_EQ(h_.isMember(hosts_[1], "239.81.0.8"), !lazy);
+    EXPECT_NE(sendSocketPort(if1_, port), 0) << "the send network's socket";
+    destroyEveryService();
+    closeEveryNetwork();
+    releaseService(s);
+    EXPECT_FALSE(hasPortListener(port));
+    EXPECT_FALSE(h_.isMember(hosts_[1], "239.81.0.7"));
+    EXPECT_TRUE(threadsNamed("qmd-receive").empty());
+  }
+  closeAllSendSockets();
+  freeDaemonTables();
+  freeInterfaces();
+}
+
 TEST(HarnessLoss, IngressLossDropsAndCounts) {
   QMTEST_SKIP_WITHOUT_NFT();
   qmtest::NetnsHarness h;
