@@ -28,6 +28,7 @@
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/service.h"
+#include "qmd/daemon/udp_ports.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
@@ -131,6 +132,8 @@ class CoreTest : public ::testing::Test {
     gDaemon.servicePort = htons(7500);
     gDaemon.shuttingDown = false;
     installMcastModule(&module_);
+    // Made-up interfaces: the networks open no sockets.
+    setUdpSocketsEnabled(false);
     ASSERT_QM_OK(createDaemonTables());
     installDeliverToClients(Deliveries::record);
     Deliveries::get().clear();
@@ -142,6 +145,7 @@ class CoreTest : public ::testing::Test {
     installDeliverToClients(nullptr);
     freeDaemonTables();
     installMcastModule(nullptr);
+    setUdpSocketsEnabled(true);
     freeInterfaces();
     zoxqm_Close();
   }

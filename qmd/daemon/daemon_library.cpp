@@ -26,6 +26,16 @@ void runShutdown() {
 }
 void runRelease() {
   if (gLifecycle.release != nullptr) gLifecycle.release();
+  if (gLifecycle.releasePools != nullptr) gLifecycle.releasePools();
+}
+zoxqm_status runOpenPools() {
+  return gLifecycle.openPools != nullptr ? gLifecycle.openPools() : ZOXQM_OK;
+}
+zoxqm_status runOpenThreads() {
+  return gLifecycle.openThreads != nullptr ? gLifecycle.openThreads() : ZOXQM_OK;
+}
+void runOpenFailed() {
+  if (gLifecycle.openFailed != nullptr) gLifecycle.openFailed();
 }
 
 // A daemon never takes an empty STRING from a peer: every string it reads
@@ -79,6 +89,9 @@ void setConnectionFactsReader(ConnectionFactsReader reader) {
 void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
   gLifecycle = lifecycle;
   gHooks = QmLibraryHooks{};
+  gHooks.afterPools = runOpenPools;
+  gHooks.afterProcessTransport = runOpenThreads;
+  gHooks.openFailed = runOpenFailed;
   gHooks.openLastStep = runStart;
   gHooks.closeFirstStep = runShutdown;
   gHooks.afterThreadsStopped = runRelease;

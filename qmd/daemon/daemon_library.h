@@ -12,6 +12,14 @@ struct DaemonLifecycle {
   zoxqm_status (*start)(void);  // the open's last step
   void (*shutdown)(void);       // the close's first step
   void (*release)(void);        // after the library's threads ended
+  // The open's earlier steps: after the library's pools (the daemon's packet
+  // pools), after the process transport (threads that must start before
+  // the library's own), and their undoing when the open fails after them.
+  zoxqm_status (*openPools)(void) = nullptr;
+  zoxqm_status (*openThreads)(void) = nullptr;
+  void (*openFailed)(void) = nullptr;
+  // After release: what openPools made.
+  void (*releasePools)(void) = nullptr;
 };
 
 // Installs the hooks (with the given lifecycle; members may be NULL) and the

@@ -10,14 +10,16 @@
 #include "qmd/daemon/ngdp_errors.h"
 #include "qmd/daemon/service.h"
 #include "qmd/daemon/stop.h"
+#include "qmd/daemon/accumulator.h"
+#include "qmd/daemon/udp_ports.h"
 
 zoxqm_status createSendSocketTable(zoxqm_u32) { return ZOXQM_OK; }
+// The priority listener started with the library's open and serves
+// requests from then on; a daemon core run without one (tests) starts its
+// receive threads itself.
 zoxqm_status awaitPriorityListener() { return ZOXQM_OK; }
 void signalPriorityListener() {}
 zoxqm_status createAccumulatorSlots() { return ZOXQM_OK; }
-zoxqm_status openUnicastListener() { return ZOXQM_OK; }
-void stopUnicastListener() {}
-void stopPriorityListener() {}
 void freePriorityListener() {}
 
 // The tables themselves are made on first use; the module learns the core's
@@ -29,12 +31,21 @@ zoxqm_status createDaemonTables() {
   core.unlockService = unlockService;
   core.countStatistic = countStatistic;
   core.reportNgdpError = reportNgdpError;
+  core.sendDatagram = sendDatagram;
+  core.reserveAccumulator = reserveAccumulator;
+  core.retainNetwork = retainNetwork;
+  core.releaseNetwork = releaseNetwork;
   installMcastCore(&core);
+  configureUdpPorts();
   return ZOXQM_OK;
 }
 void freeDaemonTables() { installMcastCore(nullptr); }
 void destroyAllServices() { destroyEveryService(); }
-void closeAllNetworks() { closeEveryNetwork(); }
+// With the networks go the send sockets they sent through.
+void closeAllNetworks() {
+  closeEveryNetwork();
+  closeAllSendSockets();
+}
 
 void freeCallingThreadData() {}
 

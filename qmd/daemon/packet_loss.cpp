@@ -18,7 +18,7 @@ bool simulatePacketLoss(PacketLoss* loss, zoxqm_f64 now) {
   if (!loss->armed) {
     loss->armed = true;
     loss->threshold = static_cast<zoxqm_u32>(std::floor(loss->percent * 100000.0));
-    _zoxqm_derror("WARNING: packet-loss rate of %.3f%%\n", loss->percent);
+    _zoxqm_derror("WARNING: packet-loss rate of %.3f%%", loss->percent);
   }
   if (loss->inLossPeriod) {
     if (now - loss->lossStart < loss->lostSeconds) return true;
@@ -39,7 +39,7 @@ bool inStartBlackout(StartBlackout* blackout, zoxqm_f64 sinceStart, zoxqm_f64 re
   std::lock_guard<std::mutex> hold(blackout->lock);
   if (blackout->start == 0 || sinceStart < blackout->start) return false;
   if (sinceStart < blackout->start + reliability + kBlackoutMargin) return true;
-  _zoxqm_derror("WARNING: Blackout over.\n");
+  _zoxqm_derror("WARNING: Blackout over.");
   blackout->start = 0;
   return false;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,9 @@ void remakeSocket(PortListener* l, int err) {
     zoxqm_ipport16 port = l->port;
     const int fd = createUdpSocket(&port, true, l->settings->socketOptions);
     if (fd >= 0) {
+      std::unique_lock<std::mutex> hold;
+      if (l->settings->membershipLock != nullptr)
+        hold = std::unique_lock<std::mutex>(*l->settings->membershipLock);
       rejoinMemberships(l->memberships, fd, l->interfaceAddress);
       l->socket.store(fd);
       return;
@@ -63,7 +67,20 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
                               l->interfaceAddress)) {
     return;
   }
+  if (l->settings->traceUdp) {
+    char fromText[INET_ADDRSTRLEN], toText[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+    inet_ntop(AF_INET, &destination, toText, sizeof toText);
+    _zoxqm_derror("udp [recv skt]: received packet from %s:%hu to %s", fromText,
+                  ntohs(from.sin_port), toText);
+  }
   if (!isMulticastAddress(destination)) destination = 0;
+  // Under -reuse-port several daemons share the port and multicast loops
+  // back: a packet from this daemon's own send socket is not news.
+  if (l->settings->ownSendPort != nullptr && from.sin_addr.s_addr == l->interfaceAddress &&
+      from.sin_port == l->settings->ownSendPort(l->interfaceAddress, l->requestedPort)) {
+    return;
+  }
   const McastCore& core = mcastCore();
   DaemonService* service = nullptr;
   if (core.acquireService != nullptr && core.acquireService(&service, l->port)) {
@@ -85,6 +102,9 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
 
 void* portReceiveThread(void* arg) {
   auto* l = static_cast<PortListener*>(arg);
+  // Named, so that an operator (and the tests) can tell it among the
+  // daemon's threads.
+  pthread_setname_np(pthread_self(), "qmd-receive");
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGUSR1);
@@ -95,7 +115,7 @@ void* portReceiveThread(void* arg) {
       buffer = newPacketBuffer();
       if (buffer == nullptr) {
         // The socket stays: the packets wait in its buffer meanwhile.
-        _zoxqm_derror("out of memory allocating for incoming message.\n");
+        _zoxqm_derror("out of memory allocating for incoming message.");
         _zoxqm_Sleep(0.1);
         continue;
       }
@@ -108,7 +128,7 @@ void* portReceiveThread(void* arg) {
     if (l->stop.load() != 0) break;
     if (n < 0) {
       const int err = errno;
-      _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)\n", err, strerror(err));
+      _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)", err, strerror(err));
       if (err == ENETDOWN || err == EBADF) {
         remakeSocket(l, err);
       } else {
@@ -186,6 +206,13 @@ void freePortListener(PortListener* l) {
 }
 
 void closeSocketForTesting(PortListener* l) {
-  close(l->socket.load());
+  // The number is taken over by a descriptor that no socket call accepts,
+  // so the thread's next receive fails with EBADF as on a socket gone bad,
+  // and never reaches a file that took the number meanwhile.
+  const int placeholder = open("/", O_PATH | O_CLOEXEC);
+  if (placeholder >= 0) {
+    dup2(placeholder, l->socket.load());
+    close(placeholder);
+  }
   if (l->running.load()) pthread_kill(l->thread->thread, SIGUSR1);
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "libqm/containers/u32hash.h"
 #include "libqm/platform/sd_thread.h"
@@ -36,6 +37,14 @@ struct ReceiveSettings {
   zoxqm_f64 startTime = 0;            // daemon start, on the clock below
   zoxqm_f64 reliability = 0;          // for the blackout's end
   zoxqm_f64 (*now)() = nullptr;       // seconds; NULL: monotonic clock
+  bool traceUdp = false;              // debug bit 30: a line per packet
+  // -reuse-port: the local port of this daemon's send socket for
+  // (interface, service port), so its own looped-back packets are dropped;
+  // NULL otherwise.
+  zoxqm_ipport16 (*ownSendPort)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) = nullptr;
+  // Guards the memberships map while a re-made socket joins its groups
+  // again (the port table's lock); NULL when nobody else touches the map.
+  std::mutex* membershipLock = nullptr;
 };
 
 struct PortListener {

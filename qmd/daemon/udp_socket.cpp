@@ -24,7 +24,7 @@ bool setInt(int fd, int level, int name, int value) {
 
 void logOption(const char* option) {
   const int err = errno;
-  _zoxqm_derror("failed: setsockopt(%s): %d (%s)\n", option, err, strerror(err));
+  _zoxqm_derror("failed: setsockopt(%s): %d (%s)", option, err, strerror(err));
 }
 
 bool changeMembership(int socket, int option, zoxqm_ipaddr32 interfaceAddress,
@@ -45,18 +45,18 @@ int createUdpSocket(zoxqm_ipport16* port, bool receive, const UdpSocketOptions& 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
-    _zoxqm_derror("%s: socket(): %d (%s).\n", kSetupFailure, err, strerror(err));
+    _zoxqm_derror("%s: socket(): %d (%s).", kSetupFailure, err, strerror(err));
     return -1;
   }
   if (!_zoxqmSocket_SetMaximumBufferSize(fd, receive ? ZOXQM_TRUE : ZOXQM_FALSE)) {
     const int err = errno;
-    _zoxqm_derror("failed: set maximum buffer size (%s): %d (%s)\n",
+    _zoxqm_derror("failed: set maximum buffer size (%s): %d (%s)",
                   receive ? "SO_RECVBUF" : "SO_SENDBUF", err, strerror(err));
   }
   const zoxqm_ipport16 wanted = port != nullptr ? *port : 0;
   if (options.reusePort && wanted != 0 && !setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
     const int err = errno;
-    _zoxqm_derror("failed: setsockopt(SO_REUSEADDR): %d (%s)\n", err, strerror(err));
+    _zoxqm_derror("failed: setsockopt(SO_REUSEADDR): %d (%s)", err, strerror(err));
   }
   if (options.ipMulticastAll && !setInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) &&
       options.traceOptionFailures) {
@@ -69,7 +69,7 @@ int createUdpSocket(zoxqm_ipport16* port, bool receive, const UdpSocketOptions& 
   address.sin_port = wanted;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
-    _zoxqm_derror("%s: bind: %d (%s).\n", kSetupFailure, err, strerror(err));
+    _zoxqm_derror("%s: bind: %d (%s).", kSetupFailure, err, strerror(err));
     close(fd);
     return -1;
   }
@@ -79,15 +79,15 @@ int createUdpSocket(zoxqm_ipport16* port, bool receive, const UdpSocketOptions& 
       *port = address.sin_port;
     }
   }
-  if (!options.reusePort) {
-    (void)setInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0);
-    if (receive) return fd;
-  } else if (receive) {
-    // Several daemons share the address: the receive thread drops this
-    // daemon's own looped-back packets by source port and interface.
+  if (!options.reusePort) (void)setInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0);
+  if (receive) {
+    // Every receive socket learns where each packet was sent to: statistic
+    // 17 is counted per destination group. Under -reuse-port the receive
+    // thread also drops this daemon's own looped-back packets by source
+    // port and interface.
     if (!setInt(fd, IPPROTO_IP, IP_PKTINFO, 1)) {
       const int err = errno;
-      _zoxqm_derror("failed: setsockopt(IP_PKTINFO): %d (%s).\n", err, strerror(err));
+      _zoxqm_derror("failed: setsockopt(IP_PKTINFO): %d (%s).", err, strerror(err));
     }
     return fd;
   }
@@ -95,7 +95,7 @@ int createUdpSocket(zoxqm_ipport16* port, bool receive, const UdpSocketOptions& 
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
-    _zoxqm_derror("%s: fcntl(O_NONBLOCK): %d (%s).\n", kSetupFailure, err, strerror(err));
+    _zoxqm_derror("%s: fcntl(O_NONBLOCK): %d (%s).", kSetupFailure, err, strerror(err));
     close(fd);
     return -1;
   }
@@ -125,7 +125,7 @@ int addMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfac
   count = static_cast<zoxqm_u32*>(std::malloc(sizeof *count));
   if (count == nullptr || _zoxqmU32Hash_Set(memberships, group, count) != ZOXQM_OK) {
     std::free(count);
-    _zoxqm_derror("out of memory performing add membership. (2)\n");
+    _zoxqm_derror("out of memory performing add membership. (2)");
     return 0;
   }
   *count = 1;

@@ -11,11 +11,17 @@
 
 #include "libqm/platform/derror.h"
 #include "qmd/daemon/daemon_library.h"
+#include "qmd/daemon/accumulator.h"
 #include "qmd/daemon/daemon_log.h"
+#include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/privileges.h"
 #include "qmd/daemon/stop.h"
+#include "qmd/daemon/udp_ports.h"
 #include "qmd/main/daemon_start.h"
+#if defined(ZOXQM_MCAST_NGDP)
+#include "qmd/ngdp/ngdp_module.h"
+#endif
 #include "zoxqm/library.h"
 #include "zoxqm/status.h"
 
@@ -32,7 +38,18 @@ int main(int argc, char** argv) {
   const bool detach = !gDaemonOptions.foreground && !anyDebugBit();
   if (detach) daemonize();
 
-  installDaemonLibraryHooks(DaemonLifecycle{daemonStart, daemonShutdown, daemonFree});
+#if defined(ZOXQM_MCAST_NGDP)
+  installMcastModule(&ngdpModule());
+#endif
+  DaemonLifecycle lifecycle{daemonStart, daemonShutdown, daemonFree};
+  lifecycle.openPools = createPacketPools;
+  lifecycle.openThreads = startPriorityListener;
+  lifecycle.openFailed = [] {
+    stopPriorityListener();
+    destroyPacketPools();
+  };
+  lifecycle.releasePools = destroyPacketPools;
+  installDaemonLibraryHooks(lifecycle);
   const zoxqm_status s = zoxqm_Open();
   if (s != ZOXQM_OK) {
     _zoxqm_derror("startup aborted: %s.", zoxqmStatus_GetText(s));

@@ -47,12 +47,7 @@ std::string startUpLog(NetnsHarness& h, const std::string& ns, const std::string
   // SIGTERM is caught.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    std::ifstream st("/proc/" + std::to_string(d.pid()) + "/status");
-    std::string line;
-    bool ready = false;
-    while (std::getline(st, line))
-      if (line.rfind("SigCgt:", 0) == 0)
-        ready = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    const bool ready = qmtest::catchesSignal(d.pid(), SIGTERM);
     if (ready && readFile(log).find("Command line") != std::string::npos) break;
     if (std::chrono::steady_clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -25,7 +25,7 @@ zoxqm_u64 peerKey(zoxqm_ipaddr32 remoteId, zoxqm_ipport16 remotePort) {
 
 bool unknownType(int type) {
   if (type >= 0 && type < NGDP_ENDPOINT_TYPES) return false;
-  _zoxqm_derror("unknown ngdp type.\n");
+  _zoxqm_derror("unknown ngdp type.");
   return true;
 }
 
@@ -221,4 +221,30 @@ void ngdpDropPeerSessions(zoxqm_ipport16 port, zoxqm_ipaddr32 host, zoxqm_ipport
       ngdpStopSession(session);
     }
   }
+}
+
+void ngdpForEachEndpointSession(int type,
+                                void (*visit)(NgdpEndpoint*, NgdpSessionCommon*, void*),
+                                void* closure) {
+  if (gLock == nullptr || unknownType(type)) return;
+  ngdpLockEndpoints();
+  _zoxqmU64HashIterator it;
+  _zoxqmU64Hash_IteratorInit(gTables[type], &it);
+  void* value = nullptr;
+  while (_zoxqmU64Hash_Next(&it, nullptr, &value)) {
+    auto* e = static_cast<NgdpEndpoint*>(value);
+    if (e->session != nullptr) visit(e, e->session, closure);
+    if (e->peers == nullptr) continue;
+    _zoxqmU32HashIterator outer;
+    _zoxqmU32Hash_IteratorInit(e->peers, &outer);
+    void* map = nullptr;
+    while (_zoxqmU32Hash_Next(&outer, nullptr, &map)) {
+      _zoxqmU64HashIterator inner;
+      _zoxqmU64Hash_IteratorInit(static_cast<_zoxqmU64Hash>(map), &inner);
+      void* session = nullptr;
+      while (_zoxqmU64Hash_Next(&inner, nullptr, &session))
+        visit(e, static_cast<NgdpSessionCommon*>(session), closure);
+    }
+  }
+  ngdpUnlockEndpoints();
 }

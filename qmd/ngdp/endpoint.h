@@ -98,3 +98,12 @@ NgdpSessionCommon* ngdpFindPeerSession(const NgdpEndpoint* endpoint, zoxqm_u32 l
 // outbound) of `port`, every session keyed by (host, hostPort) in every
 // local-id map. Locks the tables itself; call it with no session locked.
 void ngdpDropPeerSessions(zoxqm_ipport16 port, zoxqm_ipaddr32 host, zoxqm_ipport16 hostPort);
+
+// With the tables locked (the call takes the lock itself): `visit` for every
+// endpoint of `type`, and for every session it holds (its broadcast session,
+// or each peer session of a point-to-point endpoint). `visit` must not take
+// the tables' lock; it may take a session lock.
+void ngdpForEachEndpointSession(int type,
+                                void (*visit)(NgdpEndpoint* endpoint, NgdpSessionCommon* session,
+                                              void* closure),
+                                void* closure);

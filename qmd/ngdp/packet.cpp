@@ -227,7 +227,7 @@ void ngdpLogMalformed(zoxqm_ipaddr32 sender, zoxqm_ipport16 servicePort, zoxqm_u
   char host[INET_ADDRSTRLEN];
   formatAddress(sender, host, sizeof host);
   _zoxqm_derror(
-      "malformed incoming packet from host %s, port %u with source id 0x%x and magic 0x%x.\n", host,
+      "malformed incoming packet from host %s, port %u with source id 0x%x and magic 0x%x.", host,
       static_cast<unsigned>(ntohs(servicePort)), static_cast<unsigned>(ntohl(sourceId)),
       static_cast<unsigned>(magic));
 }
@@ -251,7 +251,7 @@ bool ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zoxqm_ipaddr32*
   if (sourceId == 0 || sourceId == 0xFFFFFFFFu || *sender == 0 || *sender == 0xFFFFFFFFu) {
     char host[INET_ADDRSTRLEN];
     formatAddress(*sender, host, sizeof host);
-    _zoxqm_derror("bad packet from host %s with source id %x.\n", host,
+    _zoxqm_derror("bad packet from host %s with source id %x.", host,
                   static_cast<unsigned>(ntohl(sourceId)));
     return false;
   }

@@ -1,7 +1,12 @@
 // libFuzzer target for the packet input: arbitrary datagrams through the
 // receive thread's pre-check and the reception checks. A datagram that is
 // accepted must be safe to read as its type says, and its header must encode
-// back to the bytes it came from.
+// back to the bytes it came from. Then the same datagram goes through the
+// module's pre-check and dispatch, against a core with one listen and one
+// point-to-point network (unmanaged, then managed) and a recording send
+// primitive, no sockets: it may cause at most one error report, of an index
+// the input path can raise, and the roles that answer packets see it only
+// through their sessions.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -11,12 +16,47 @@
 #include <vector>
 
 #include "libqm/platform/derror.h"
+#include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ring.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The module's input path, with the service unmanaged and then managed.
+void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
+  static NgdpTestCore* core = new NgdpTestCore;  // lives as long as the fuzzer
+  Check(core->initStatus == ZOXQM_OK && core->openStatus == ZOXQM_OK);
+  for (bool managed : {false, true}) {
+    core->managed = managed;
+    core->reports.clear();
+    core->incidents.clear();
+    core->sent.clear();
+    _zoxqmBuffer buffer = ngdpNewPacketBuffer();
+    Check(buffer != nullptr);
+    std::memcpy(buffer->data, datagram.data(), datagram.size());
+    const zoxqm_u32 length = static_cast<zoxqm_u32>(datagram.size());
+    zoxqm_ipaddr32 sender = inet_addr("10.0.0.2");
+    zoxqm_u32 group = 0;
+    if (ngdpModule().ngdpCheckPacket(buffer->data, core->port, &sender, &group, length,
+                                     core->interfaceAddress)) {
+      McastDatagram d{buffer, htons(40000), core->port, sender, 0, group, length};
+      ngdpModule().ngdpDispatchPacket(d);
+    }
+    _zoxqmBuffer_Release(buffer);
+    Check(core->reports.size() <= 1);
+    for (const auto& r : core->reports) {
+      const zoxqm_u32 index = std::get<0>(r);
+      Check(index == NGDP_ERR_UNINTERPRETABLE ||
+            (index >= NGDP_ERR_DATA_GROUP_MISSING && index <= NGDP_ERR_REQUEST_GROUP_UNEXPECTED));
+    }
+    Check(core->incidents.size() <= core->reports.size());
+    Check(core->sent.empty());
+    Check(core->networkRefs == 3);
+  }
 }
 
 }  // namespace
@@ -41,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(group == 0 || ngdpIsClassD(group));
     Check(length >= kNgdpShortHeader || group == 0);
   }
+
+  dispatchThroughModule(datagram);
 
   NgdpHeader h;
   bool hasReliability = false;

@@ -18,7 +18,7 @@ void retainBuffer(_zoxqmBuffer buffer) {
 
 NgdpPacket* newShellOrLog(const char* line) {
   NgdpPacket* p = ngdpNewShell();
-  if (p == nullptr) _zoxqm_derror("%s\n", line);
+  if (p == nullptr) _zoxqm_derror("%s", line);
   return p;
 }
 
@@ -158,7 +158,7 @@ NgdpPacket* ngdpRingLookup(const NgdpPacketRing* ring, zoxqm_u32 seq) {
 bool ngdpRingAppend(NgdpPacketRing* ring, NgdpPacket* packet) {
   const NgdpPacket* back = ngdpRingBack(ring);
   if (back != nullptr && packet->sequence != back->sequence + 1) {
-    _zoxqm_derror("ngdp: attempting insertion other than on end of queue.\n");
+    _zoxqm_derror("ngdp: attempting insertion other than on end of queue.");
     return false;
   }
   if (!_zoxqmDpq_Push(ring->queue, packet)) return false;
@@ -169,7 +169,7 @@ bool ngdpRingAppend(NgdpPacketRing* ring, NgdpPacket* packet) {
 bool ngdpRingRemove(NgdpPacketRing* ring, zoxqm_u32 position) {
   const _zoxqmDpq q = ring->queue;
   if (q->nU == 0 || (position != q->head && position != q->tail)) {
-    _zoxqm_derror("ngdp: removal inside queue refused!\n");
+    _zoxqm_derror("ngdp: removal inside queue refused!");
     return false;
   }
   auto* packet =
@@ -220,7 +220,7 @@ NgdpPacket* ngdpRingStore(NgdpPacketRing* ring, NgdpPacket* shell, zoxqm_u32 seq
   shell->sequence = seq;
   if (ring == nullptr) return shell;
   if (!ngdpRingAppend(ring, shell)) {
-    _zoxqm_derror("out of memory queueing ngdp message.\n");
+    _zoxqm_derror("out of memory queueing ngdp message.");
     ngdpFreeShell(shell);
     return nullptr;
   }

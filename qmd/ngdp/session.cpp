@@ -60,6 +60,7 @@ zoxqm_status ngdpInitSession(NgdpSessionCommon* s, DaemonNetwork* network, zoxqm
   s->kind = kind;
   s->reliability = reliability;
   s->references = 1;
+  s->bytesHeld = nullptr;
   s->active = true;
   s->rollover = false;
   s->restartHost = 0;
@@ -158,8 +159,16 @@ void ngdpReportError(NgdpSessionCommon* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, 
   auto* r = static_cast<NgdpErrorReport*>(std::malloc(sizeof(NgdpErrorReport)));
   if (r == nullptr || !_zoxqmDpa_Add(s->reports, r)) {
     std::free(r);
-    _zoxqm_derror("out of memory reporing NGDP error\n");
+    _zoxqm_derror("out of memory reporing NGDP error");
     return;
   }
   *r = NgdpErrorReport{kind, host, port, count};
+}
+
+zoxqm_u64 ngdpSessionBytesHeld(NgdpSessionCommon* s) {
+  if (s->bytesHeld == nullptr) return 0;
+  _zoxqmMutex_Lock(s->lock);
+  const zoxqm_u64 bytes = s->bytesHeld(s);
+  _zoxqmMutex_Unlock(s->lock);
+  return bytes;
 }

@@ -45,6 +45,9 @@ struct NgdpSessionCommon;
 typedef void (*NgdpSessionDestructor)(NgdpSessionCommon* session);
 // Destroys the role's timers; called under the session lock when it stops.
 typedef void (*NgdpSessionStopTimers)(NgdpSessionCommon* session);
+// The payload bytes the session holds (retained for retransmission, or in
+// its peers' rings), for the memory report; called under the session lock.
+typedef zoxqm_u64 (*NgdpSessionBytesHeld)(const NgdpSessionCommon* session);
 
 struct NgdpSessionCommon {
   ___zoxqmMutex* lock;
@@ -54,6 +57,7 @@ struct NgdpSessionCommon {
   zoxqm_u32 instanceId;
   NgdpSessionDestructor destructor;
   NgdpSessionStopTimers stopTimers;  // may be NULL
+  NgdpSessionBytesHeld bytesHeld;    // may be NULL: holds nothing
   _zoxqmDpa reports;                 // NgdpErrorReport*, under lock
   zoxqm_ipaddr32 restartHost;        // a restarted peer to drop, or 0
   zoxqm_ipport16 restartPort;
@@ -84,6 +88,9 @@ bool ngdpAcquire(NgdpSessionCommon* session);
 // packets sent to statistic 18, drops the point-to-point sessions of a
 // restarted peer, and on the last reference destroys the session.
 void ngdpReleaseSession(NgdpSessionCommon* session);
+
+// The bytes the session holds (0 without a bytesHeld), under its lock.
+zoxqm_u64 ngdpSessionBytesHeld(NgdpSessionCommon* session);
 
 // Takes / drops a reference under the lock; the last one destroys.
 void ngdpRetainSession(NgdpSessionCommon* session);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,16 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv, double sec
   r.out = child.restOfOutput();
   r.err = child.errorOutput();
   return r;
+}
+
+// True once the process catches `sig` (its handler is installed), read
+// from /proc/<pid>/status.
+inline bool catchesSignal(int pid, int sig) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
 }
 
 }  // namespace qmtest

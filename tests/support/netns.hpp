@@ -39,6 +39,20 @@ inline std::string netnsUnavailableReason() {
     if (!qm_reason_.empty()) GTEST_SKIP() << qm_reason_;                     \
   } while (0)
 
+// The same, for tests that inject loss with nftables too.
+inline std::string nftUnavailableReason() {
+  std::string reason = netnsUnavailableReason();
+  if (reason.empty() && !runProgram({"nft", "--version"}, 30).exitedWith(0))
+    reason = "nftables ('nft') is not installed";
+  return reason;
+}
+
+#define QMTEST_SKIP_WITHOUT_NFT()                                            \
+  do {                                                                       \
+    const std::string qm_reason_ = ::qmtest::nftUnavailableReason();         \
+    if (!qm_reason_.empty()) GTEST_SKIP() << qm_reason_;                     \
+  } while (0)
+
 class NetnsHarness {
  public:
   NetnsHarness() : tag_("zq" + std::to_string(getpid() % 1000000) + "x" + std::to_string(next())) {}
@@ -148,7 +162,61 @@ class NetnsHarness {
     return ip(ns, {"route", "replace", "224.0.0.0/4", "dev", "eth0"});
   }
 
+  // An outage of the host: its eth0 down, and up again with its multicast
+  // route (the link going down takes the route with it).
+  bool linkDown(const std::string& ns) { return ip(ns, {"link", "set", "eth0", "down"}); }
+  bool linkUp(const std::string& ns) {
+    return ip(ns, {"link", "set", "eth0", "up"}) && addMulticastRoute(ns);
+  }
+
+  // Drops `percent` of what arrives on the host's eth0, at random, in a
+  // netdev ingress chain of its own. Never on the sender's output hook:
+  // there sendto fails with EPERM instead of the packet being lost on the
+  // wire. The table lives in the namespace and goes with it.
+  bool addIngressLoss(const std::string& ns, int percent) {
+    const std::string script = "add table netdev " + lossTable() +
+                               "\nadd chain netdev " + lossTable() +
+                               " ingress { type filter hook ingress device eth0 priority 0 ; }"
+                               "\nadd rule netdev " + lossTable() +
+                               " ingress " + lossMatch(percent) + "counter drop\n";
+    const ProgramResult r = run(ns, {"sh", "-c", "printf '" + script + "' | nft -f -"});
+    EXPECT_TRUE(r.exitedWith(0)) << "nft: " << r.err;
+    return r.exitedWith(0);
+  }
+
+  // The packets the loss rule dropped so far (-1 when it cannot be read).
+  long droppedByLoss(const std::string& ns) {
+    const ProgramResult r =
+        run(ns, {"nft", "list", "chain", "netdev", lossTable(), "ingress"});
+    const size_t at = r.out.find("counter packets ");
+    if (!r.exitedWith(0) || at == std::string::npos) return -1;
+    return std::stol(r.out.substr(at + 16));
+  }
+
+  // The IPv4 groups eth0 of the host is a member of (`ip maddr`).
+  std::vector<std::string> memberships(const std::string& ns) {
+    const ProgramResult r = run(ns, {"ip", "-4", "maddr", "show", "dev", "eth0"});
+    std::vector<std::string> groups;
+    size_t at = 0;
+    while ((at = r.out.find("inet ", at)) != std::string::npos) {
+      at = r.out.find_first_not_of(' ', at + 5);
+      const size_t end = r.out.find_first_of(" \n", at);
+      groups.push_back(r.out.substr(at, end - at));
+    }
+    return groups;
+  }
+  bool isMember(const std::string& ns, const std::string& group) {
+    for (const std::string& g : memberships(ns))
+      if (g == group) return true;
+    return false;
+  }
+
  private:
+  std::string lossTable() const { return tag_ + "loss"; }
+  // numgen's values run from 0 to 99: all of them is no match at all.
+  static std::string lossMatch(int percent) {
+    return percent >= 100 ? "" : "numgen random mod 100 < " + std::to_string(percent) + " ";
+  }
   static int next() {
     static std::atomic<int> n{0};
     return n++;

@@ -1,0 +1,267 @@
+// The NGDP module: pools, endpoints, packet input and the memory figures.
+#include "qmd/ngdp/ngdp_module.h"
+
+#include <arpa/inet.h>
+
+#include <ctime>
+
+#include "libqm/platform/derror.h"
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/network.h"
+#include "qmd/daemon/options.h"
+#include "qmd/daemon/service.h"
+#include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ring.h"
+
+namespace {
+
+zoxqm_u32 nowSeconds() { return static_cast<zoxqm_u32>(time(nullptr)); }
+
+// The key's group part: the network's own group when it keeps sessions per
+// group, else 0.
+zoxqm_ipaddr32 keyGroup(const DaemonNetwork* network, zoxqm_ipaddr32 group) {
+  return network->perAddress ? group : 0;
+}
+
+// The listen network of the port's service with a reference, or NULL.
+DaemonNetwork* listenNetworkOf(zoxqm_ipport16 port) {
+  const McastCore& core = mcastCore();
+  if (core.acquireService == nullptr) return nullptr;
+  DaemonService* service = nullptr;
+  if (!core.acquireService(&service, port)) return nullptr;
+  DaemonNetwork* network = service->listenNetwork;
+  if (network != nullptr && core.retainNetwork != nullptr) {
+    core.retainNetwork(network);
+  } else {
+    network = nullptr;
+  }
+  if (core.unlockService != nullptr) core.unlockService(service);
+  return network;
+}
+
+// An error of the table for `host` on the port's listen network.
+void reportOnService(zoxqm_ipport16 port, zoxqm_u32 index, zoxqm_ipaddr32 host,
+                     zoxqm_ipport16 hostPort) {
+  const McastCore& core = mcastCore();
+  DaemonNetwork* network = listenNetworkOf(port);
+  if (network == nullptr) return;
+  if (core.reportNgdpError != nullptr) core.reportNgdpError(network, index, host, hostPort, 1);
+  if (core.releaseNetwork != nullptr) core.releaseNetwork(network);
+}
+
+// True when the endpoint of the key exists and has a session.
+bool hasSession(zoxqm_ipport16 port, zoxqm_ipaddr32 group, int type) {
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  const bool found =
+      ngdpFindEndpoint(port, group, type, &e) == ZOXQM_OK && e != nullptr && e->session != nullptr;
+  ngdpUnlockEndpoints();
+  return found;
+}
+
+zoxqm_status dropBatch(const char* role, McastBatch batch) {
+  _zoxqm_derror("ngdp: no %s sender in this daemon: %u message(s) dropped.", role,
+                batch != nullptr ? static_cast<unsigned>(batch->nU) : 0u);
+  return ZOXQM_OK;
+}
+
+struct ReliabilityChange {
+  zoxqm_ipport16 port;
+  zoxqm_f64 seconds;
+};
+
+void setReliability(NgdpEndpoint* e, NgdpSessionCommon* s, void* closure) {
+  const auto* change = static_cast<const ReliabilityChange*>(closure);
+  if (e->port != change->port) return;
+  _zoxqmMutex_Lock(s->lock);
+  s->reliability = change->seconds;
+  _zoxqmMutex_Unlock(s->lock);
+}
+
+void addBytes(NgdpEndpoint*, NgdpSessionCommon* s, void* closure) {
+  *static_cast<zoxqm_u64*>(closure) += ngdpSessionBytesHeld(s);
+}
+
+zoxqm_u64 bytesHeld(int type) {
+  zoxqm_u64 total = 0;
+  ngdpForEachEndpointSession(type, addBytes, &total);
+  return total;
+}
+
+}  // namespace
+
+NgdpModule& ngdpModule() {
+  static NgdpModule module;
+  return module;
+}
+
+zoxqm_status NgdpModule::ngdpInit() {
+  zoxqm_status s = ngdpCreatePools();
+  if (s != ZOXQM_OK) return s;
+  s = ngdpCreateEndpointTables();
+  if (s != ZOXQM_OK) ngdpDestroyPools();
+  return s;
+}
+
+void NgdpModule::ngdpRelease() {
+  ngdpDestroyEndpointTables();
+  ngdpDestroyPools();
+}
+
+zoxqm_status NgdpModule::ngdpSendBroadcast(DaemonNetwork*, McastBatch batch) {
+  return dropBatch("broadcast", batch);
+}
+
+zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork*, McastBatch batch) {
+  return dropBatch("point-to-point", batch);
+}
+
+zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) {
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  const zoxqm_status s =
+      ngdpGetEndpoint(network, network->port, keyGroup(network, group), network->interfaceAddress,
+                      NGDP_INBOUND_BROADCAST, network->perAddress, nowSeconds(), &e);
+  ngdpUnlockEndpoints();
+  return s;
+}
+
+zoxqm_status NgdpModule::ngdpOpenPointToPoint(DaemonNetwork* network, zoxqm_ipport16 port,
+                                              zoxqm_ipaddr32 address) {
+  // The core calls this while it makes the network, under the daemon mutex.
+  if (gDaemon.shuttingDown) return ZOXQM_DAEMON_NOT_FOUND;
+  zoxqm_status s = ZOXQM_OK;
+  ngdpLockEndpoints();
+  for (int type : {NGDP_OUTBOUND_POINT_TO_POINT, NGDP_INBOUND_POINT_TO_POINT}) {
+    NgdpEndpoint* e = nullptr;
+    if (s == ZOXQM_OK)
+      s = ngdpGetEndpoint(network, port, 0, address, type, false, nowSeconds(), &e);
+  }
+  ngdpUnlockEndpoints();
+  if (s != ZOXQM_OK) ngdpStopPointToPoint(port);
+  return s;
+}
+
+void NgdpModule::ngdpStopNetwork(DaemonNetwork* network, bool isSend) {
+  if (isSend) {
+    ngdpRemoveEndpoint(network->port, keyGroup(network, network->address[0]),
+                       NGDP_OUTBOUND_BROADCAST);
+    return;
+  }
+  if (!network->perAddress) {
+    ngdpRemoveEndpoint(network->port, 0, NGDP_INBOUND_BROADCAST);
+    return;
+  }
+  for (zoxqm_u32 i = 0; i < network->groupCount; ++i)
+    ngdpRemoveEndpoint(network->port, network->address[i], NGDP_INBOUND_BROADCAST);
+}
+
+void NgdpModule::ngdpStopPointToPoint(zoxqm_ipport16 port) {
+  ngdpRemoveEndpoint(port, 0, NGDP_OUTBOUND_POINT_TO_POINT);
+  ngdpRemoveEndpoint(port, 0, NGDP_INBOUND_POINT_TO_POINT);
+}
+
+void NgdpModule::ngdpSetSendReliability(zoxqm_ipport16 port, zoxqm_f64 seconds) {
+  ReliabilityChange change{port, seconds};
+  ngdpForEachEndpointSession(NGDP_OUTBOUND_BROADCAST, setReliability, &change);
+}
+
+void NgdpModule::ngdpSetReceiveReliability(zoxqm_ipport16 port, zoxqm_f64 seconds) {
+  ReliabilityChange change{port, seconds};
+  ngdpForEachEndpointSession(NGDP_INBOUND_BROADCAST, setReliability, &change);
+}
+
+bool NgdpModule::ngdpSendWindowEmpty(zoxqm_ipport16 port, zoxqm_ipaddr32 group) {
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  bool empty = true;
+  if (ngdpFindEndpoint(port, group, NGDP_OUTBOUND_BROADCAST, &e) == ZOXQM_OK && e != nullptr &&
+      e->session != nullptr) {
+    empty = ngdpSessionBytesHeld(e->session) == 0;
+  }
+  ngdpUnlockEndpoints();
+  return empty;
+}
+
+bool NgdpModule::ngdpHasSource(zoxqm_ipport16, zoxqm_ipaddr32, zoxqm_u32, zoxqm_u32, bool) {
+  // Peers are known only to a broadcast receiver's session.
+  return false;
+}
+
+bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port,
+                                 zoxqm_ipaddr32* sender, zoxqm_u32* group, zoxqm_u32 length,
+                                 zoxqm_ipaddr32 localAddress) {
+  return ::ngdpCheckPacket(bytes, port, sender, group, length, localAddress,
+                           gDaemonOptions.reusePort != 0);
+}
+
+void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {
+  if (d.buffer == nullptr) return;
+  const zoxqm_u8* bytes = d.buffer->data;
+  NgdpHeader h;
+  bool hasReliability = false;
+  switch (ngdpCheckReception(bytes, d.length, &h, &hasReliability)) {
+    case NGDP_IGNORE_SHORT:
+    case NGDP_IGNORE:
+      return;
+    case NGDP_BAD_MAGIC:
+      ngdpLogMalformed(d.sender, d.servicePort, h.sourceId, h.magic);
+      reportOnService(d.servicePort, NGDP_ERR_UNINTERPRETABLE, d.sender, d.sourcePort);
+      return;
+    case NGDP_BAD_FRAGMENT:
+      reportOnService(d.servicePort, NGDP_ERR_UNINTERPRETABLE, d.sender, d.sourcePort);
+      return;
+    case NGDP_ACCEPT:
+      break;
+  }
+  switch (h.type) {
+    case NGDP_DATA:
+      if (!hasSession(d.servicePort, d.group, NGDP_INBOUND_BROADCAST))
+        (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, false);
+      return;
+    case NGDP_RETRANSMISSION_REQUEST:
+      if (!hasSession(d.servicePort, d.group, NGDP_OUTBOUND_BROADCAST))
+        (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
+      return;
+    default:
+      // Null broadcasts, time-outs and the point-to-point types belong to
+      // the roles' sessions, which this daemon does not run.
+      return;
+  }
+}
+
+zoxqm_u64 NgdpModule::ngdpCountSendPackets() { return bytesHeld(NGDP_OUTBOUND_BROADCAST); }
+zoxqm_u64 NgdpModule::ngdpCountReceiveBytes() { return bytesHeld(NGDP_INBOUND_BROADCAST); }
+// Every outbound point-to-point session counts, managed daemon or not.
+zoxqm_u64 NgdpModule::ngdpCountUnicastBytes() { return bytesHeld(NGDP_OUTBOUND_POINT_TO_POINT); }
+
+McastPoolStats NgdpModule::ngdpPoolStats() {
+  McastPoolStats stats{};
+  _zoxqmPool pool = ngdpShellPool();
+  if (pool == nullptr) return stats;
+  zoxqm_u32 alloced = 0, available = 0;
+  stats.figures[2] = _zoxqmPool_Memory(pool, &alloced, &available);
+  stats.figures[3] = alloced;
+  stats.figures[4] = available;
+  return stats;
+}
+
+int ngdpReportDestinationMismatch(zoxqm_ipport16 port, zoxqm_ipaddr32 group,
+                                  zoxqm_ipaddr32 sender, bool isRequest) {
+  const McastCore& core = mcastCore();
+  const bool managed = core.isManagedService != nullptr && core.isManagedService(port);
+  const bool classD = ngdpIsClassD(group);
+  int index;
+  if (managed && !classD) {
+    index = isRequest ? NGDP_ERR_REQUEST_GROUP_MISSING : NGDP_ERR_DATA_GROUP_MISSING;
+  } else if (!managed && classD) {
+    index = isRequest ? NGDP_ERR_REQUEST_GROUP_UNEXPECTED : NGDP_ERR_DATA_GROUP_UNEXPECTED;
+  } else {
+    return -1;
+  }
+  // The report names the service port, where the sender's packet arrived.
+  reportOnService(port, static_cast<zoxqm_u32>(index), sender, port);
+  if (core.qmdmReportIncident != nullptr) core.qmdmReportIncident(port, index - 10, 1);
+  return index;
+}
