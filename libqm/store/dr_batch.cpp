@@ -83,6 +83,30 @@ DrLink* FirstMoved(_zoxqmDrFreeBlk a) {
   return l;
 }
 
+// The batch's write lays its moved delete records and then its records and
+// delete records back to back (and, with restAt not 0, the free-space
+// header of the rest of the run at restAt): each of them but the first
+// gets its free-space header before the write (MarkPieces).
+zoxqm_status MarkBatchPieces(_zoxqmDr dr, zoxqm_u32 restAt, zoxqm_u32 runEnd) {
+  const __zoxqmDrBatchRec& b = dr->batch;
+  auto* starts = static_cast<zoxqm_u32*>(
+      std::malloc((size_t{b.numDelsMoved} + b.nextAction + 1) * sizeof(zoxqm_u32)));
+  if (!starts) return ZOXQM_NO_MEMORY;
+  zoxqm_u32 n = 0;
+  for (zoxqm_u32 i = 0; i < b.numDelsMoved; ++i) starts[n++] = b.baseAddr + i;
+  zoxqm_u32 at = b.baseAddr + b.numDelsMoved;
+  for (zoxqm_u32 i = 0; i + 1 < b.nextAction; ++i) {
+    if (b.actions[i].used == 0) continue;
+    starts[n++] = at;
+    at += b.actions[i].used;
+  }
+  if (restAt != 0) starts[n++] = restAt;
+  const zoxqm_status s = n > 1 ? MarkPieces(dr, b.area, starts + 1, n - 1, restAt != 0 ? runEnd : at)
+                               : ZOXQM_OK;
+  std::free(starts);
+  return s;
+}
+
 void UndoActions(_zoxqmDr dr) {
   __zoxqmDrBatchRec& b = dr->batch;
   for (zoxqm_u32 i = b.nextAction - 1; i-- > 0;) {
@@ -266,6 +290,7 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
         static_cast<_zoxqmDrFreeBlk>(std::calloc(1, sizeof(__zoxqmDrFreeBlkRec)));
     zoxqm_status s = spare ? ZOXQM_OK : ZOXQM_NO_MEMORY;
     if (s == ZOXQM_OK && rest && !restAfter) s = MarkFree(dr, restAt, runEnd);
+    if (s == ZOXQM_OK) s = MarkBatchPieces(dr, restAfter ? restAt : 0, runEnd);
     if (s == ZOXQM_OK) s = WriteAt(dr, b.baseAddr, b.buffer, len);
     // Runs longer than one header claims get their further headers now
     // (best effort: only free runs of more than 4 GB need them).

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <string>
@@ -24,14 +26,22 @@
 namespace {
 // The next write whose bytes contain this text lands and then fails.
 std::string gLandThenFail;
+// The next write at this file offset lands and then fails (-1: none).
+off_t gLandThenFailAt = -1;
+// While set, every write is also kept here (offset and bytes), so that a
+// test can rebuild each file a kill in the middle could have left.
+std::vector<std::pair<off_t, std::string>>* gWrites = nullptr;
 }  // namespace
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   const long r = syscall(SYS_pwrite64, fd, buf, n, off);
-  if (!gLandThenFail.empty() &&
-      std::string_view(static_cast<const char*>(buf), n).find(gLandThenFail) !=
-          std::string_view::npos) {
+  if (gWrites) gWrites->emplace_back(off, std::string(static_cast<const char*>(buf), n));
+  if ((!gLandThenFail.empty() &&
+       std::string_view(static_cast<const char*>(buf), n).find(gLandThenFail) !=
+           std::string_view::npos) ||
+      off == gLandThenFailAt) {
     gLandThenFail.clear();
+    gLandThenFailAt = -1;
     errno = EIO;
     return -1;
   }
@@ -47,6 +57,28 @@ using drtest::WriteFile;
 
 class DrFaultTest : public drtest::StoreTest {
  protected:
+  // Runs op on the open store and returns every file that a kill during it
+  // could leave: the file before it with the first writes applied, the last
+  // of them cut off after any of its blocks (a killed write lands a prefix).
+  std::vector<std::vector<unsigned char>> CrashViews(const std::function<void()>& op) {
+    std::vector<std::vector<unsigned char>> views{ReadFile(path_)};
+    std::vector<std::pair<off_t, std::string>> writes;
+    gWrites = &writes;
+    op();
+    gWrites = nullptr;
+    for (const auto& [off, bytes] : writes) {
+      const std::vector<unsigned char> base = views.back();
+      for (size_t len = 512; len < bytes.size() + 512; len += 512) {
+        std::vector<unsigned char> v = base;
+        const size_t n = std::min(len, bytes.size());
+        if (v.size() < size_t(off) + n) v.resize(size_t(off) + n, 0);
+        std::memcpy(v.data() + off, bytes.data(), n);
+        views.push_back(std::move(v));
+      }
+    }
+    return views;
+  }
+
   std::vector<zoxqm_u64> Listed() {
     std::vector<zoxqm_u64> ids;
     EXPECT_QM_OK(_zoxqmDr_Scan(
@@ -257,6 +289,109 @@ TEST_F(DrFaultTest, HeaderInsideDataNeverBecomesARecord) {
     for (size_t i = 0; i < later.size(); ++i) EXPECT_EQ(Get(later[i]), "later " + std::to_string(i));
     for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(Get(small[i]), "small " + std::to_string(i));
     EXPECT_EQ(Get(carrier), "<none>");
+    Close();
+  }
+}
+
+// A killed or failed write that covers only part of what one change
+// writes (delete records moved in front of a record, a batch of several
+// records, the delete records a truncation gathers before its end record)
+// must not let the next open walk into the blocks behind it: they may hold
+// an old copy of a record that was deleted long ago and whose delete record
+// is gone, hidden until then under a free-space header. Each case builds a
+// file with such a copy (id 257) and checks every file a kill during the
+// change could leave, and the file after the change's write fails.
+TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
+  constexpr zoxqm_u64 kHidden = 257, kDeleted = 258, kLive = 300;  // appends get 301 on
+  struct Case {
+    const char* name;
+    void (*build)(FileBuilder&);
+    void (*op)(_zoxqmDr);
+    off_t failAt;  // the write at this offset lands and reports EIO
+  };
+  const auto truncate = [](_zoxqmDr dr) { (void)_zoxqmDr_Truncate(dr); };
+  // Live record, a free header hiding the old copy, a delete record to be
+  // gathered in front of it (its own old copy at block 1), the end record.
+  const auto truncateFile = [](FileBuilder& b) {
+    b.Data(kDeleted, 256, "deleted's old copy");
+    b.Data(kLive, 256, "live");
+    b.FreeHeader(4);
+    b.Garbage(1);
+    b.Data(kHidden, 256, "hidden old copy");
+    b.Garbage(1);
+    b.Delete(kDeleted);
+    b.End();
+  };
+  const Case cases[] = {
+      {"truncation killed after gathering its delete records", truncateFile, truncate, -1},
+      {"truncation whose end record fails", truncateFile, truncate, 4 * 512},
+      {"record written behind a moved delete record",
+       [](FileBuilder& b) {
+         b.Data(kLive, 256, "live");
+         b.FreeHeader(2);
+         b.Data(kHidden, 256, "hidden old copy");
+         b.Delete(kDeleted);
+         b.Data(kDeleted, 256, "deleted's old copy");
+         b.FreeHeader(3);
+         b.Garbage(2);
+         b.End();
+       },
+       [](_zoxqmDr dr) {
+         const std::string data(1100, 'n');
+         zoxqm_u64 id;
+         (void)_zoxqmDr_Append(dr, &id, data.data(), 1100, 7);
+       },
+       -1},
+      {"batch of two records",
+       [](FileBuilder& b) {
+         b.Data(kLive, 256, "live");
+         b.FreeHeader(6);
+         b.Data(kHidden, 256, "hidden old copy");
+         b.Garbage(4);
+         b.End();
+       },
+       [](_zoxqmDr dr) {
+         const std::string data(100, 'b');
+         zoxqm_u64 id;
+         if (_zoxqmDr_BeginBatch(dr, 2, 200) != ZOXQM_OK) return;
+         (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
+         (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
+         (void)_zoxqmDr_EndBatch(dr);
+       },
+       -1},
+  };
+  const std::string viewPath = dir_.File("view.dr");
+  const auto check = [&](const std::string& file) {
+    _zoxqmDr view = nullptr;
+    ASSERT_QM_OK(_zoxqmDr_Open(&view, file.c_str(), ZOXQM_DR_NO_LOCK));
+    std::swap(view, dr_);
+    EXPECT_EQ(Get(kHidden), "<none>");
+    EXPECT_EQ(Get(kDeleted), "<none>");
+    EXPECT_EQ(Get(kLive), "live");
+    for (const zoxqm_u64 id : Listed()) EXPECT_EQ(Get(id).rfind("<", 0), std::string::npos) << id;
+    std::swap(view, dr_);
+    EXPECT_QM_OK(_zoxqmDr_Close(view));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b;
+    c.build(b);
+    WriteFile(path_, b.bytes());
+    Open();
+    // The fixture is what it says: the old copy is on disk, out of the scan.
+    ASSERT_EQ(Get(kHidden), "<none>");
+    ASSERT_EQ(Get(kLive), "live");
+    gLandThenFailAt = c.failAt;
+    const auto views = CrashViews([&] { c.op(dr_); });
+    gLandThenFailAt = -1;
+    for (size_t i = 0; i < views.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "after " << i << " blocks written");
+      WriteFile(viewPath, views[i]);
+      check(viewPath);
+    }
+    // The store goes on from what it did, and the reopened file too.
+    Reopen();
+    check(path_);
     Close();
   }
 }

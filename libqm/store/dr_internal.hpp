@@ -176,6 +176,24 @@ zoxqm_u32 RunEnd(_zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 skip);
 // Writes free-space headers claiming blocks [from, to) (one per
 // kMaxFreeBlocks), so the open scan steps over whatever those blocks held.
 zoxqm_status MarkFree(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 to);
+// One write that lays several pieces back to back (delete records moved
+// in front of a record, the records of a batch, the delete records that
+// truncation gathers) may be cut short by a kill or a failing device after
+// any of its blocks; the next open then reads the block where the first
+// missing piece begins, which may still hold what the area hid until then
+// (an old copy of a record whose delete record is long gone). So before
+// such a write every piece start after the first, starts[0 .. n) in block
+// order, gets a free-space header claiming up to the next start (`end`
+// after the last), written last first so that the headers landed always
+// lead from one to the next. A start holding a kept delete record of area
+// a is left alone (it must stay until its moved copy lands), and no header
+// claims past one.
+zoxqm_status MarkPieces(_zoxqmDr dr, _zoxqmDrFreeBlk a, const zoxqm_u32* starts, zoxqm_u32 n,
+                        zoxqm_u32 end);
+// MarkPieces for pieces of one block starting at every block of [from, to),
+// the last one claiming up to end.
+zoxqm_status MarkBlocks(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 to,
+                        zoxqm_u32 end);
 // A write of a copy of id at address failed, perhaps after its bytes
 // reached the file: the copy is counted as an old copy of id lying in the
 // dropped area a (never overwritten this session), so that a delete record
@@ -184,8 +202,10 @@ void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 add
 // True when block holds a valid end record (read back from the file).
 bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
 // After a failed write of an end record at block: one that landed all the
-// same is overwritten; when even that fails, the store stops writing.
-void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block);
+// same is overwritten, with zeros or (freeTo above block) a free-space
+// header claiming [block, freeTo); when even that fails, the store stops
+// writing.
+void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo);
 // Finds an area of at least n free blocks, growing the file when none fits.
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Writes rec (recLen bytes, n blocks) into area, moving delete records out of
