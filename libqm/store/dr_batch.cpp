@@ -307,6 +307,7 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
             CountFailedCopy(dr, a, act.info->id, act.info->address);
           }
         }
+        if (b.numDelsMoved) KeepMovedDeletes(dr, a, FirstMoved(a), b.numDelsMoved);
       }
       std::free(spare);
       UndoActions(dr);

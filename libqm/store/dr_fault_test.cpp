@@ -396,4 +396,93 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
   }
 }
 
+// A write that moves delete records to the front of an area (for a record,
+// a batch or truncation) lands and still fails. The store cannot know
+// which of their blocks now hold which delete record: releasing one of
+// them later must not zero another's moved copy, whose old block the write
+// may have covered. Id 258's old copy is overwritten after the failure
+// (its delete record would be released); id 259 must stay deleted.
+TEST_F(DrFaultTest, FailedWriteThatMovedDeleteRecordsKeepsThemAll) {
+  constexpr zoxqm_u64 kReleased = 258, kVictim = 259;
+  static const std::string big(1100, 'n');
+  struct Case {
+    const char* name;
+    void (*build)(FileBuilder&);
+    zoxqm_status (*op)(_zoxqmDr);
+    off_t failAt;  // -1: the write carrying `big` fails
+  };
+  // A first run of one block, the two delete records, a run of four; old
+  // copies of both ids in areas of their own (258's the smallest).
+  const auto twoDeletes = [](FileBuilder& b) {
+    b.Data(300, 256, "live");
+    b.FreeHeader(1);
+    b.Delete(kReleased);
+    b.Delete(kVictim);
+    b.FreeHeader(4);
+    b.Garbage(3);
+    b.Data(301, 256, "live");
+    b.Data(kReleased, 256, "old copy");
+    b.Data(302, 256, "live");
+    b.Data(kVictim, 256, std::string(600, 'v'));
+    b.Data(310, 256, "live");  // keeps 259's copy out of the tail Close cuts
+    b.End();
+  };
+  const Case cases[] = {
+      {"record", twoDeletes,
+       [](_zoxqmDr dr) {
+         zoxqm_u64 id;
+         return _zoxqmDr_Append(dr, &id, big.data(), static_cast<zoxqm_u32>(big.size()), 7);
+       },
+       -1},
+      {"batch", twoDeletes,
+       [](_zoxqmDr dr) {
+         zoxqm_u64 id;
+         zoxqm_status s = _zoxqmDr_BeginBatch(dr, 1, static_cast<zoxqm_u32>(big.size()));
+         if (s == ZOXQM_OK) {
+           s = _zoxqmDr_Append(dr, &id, big.data(), static_cast<zoxqm_u32>(big.size()), 7);
+         }
+         return s == ZOXQM_OK ? _zoxqmDr_EndBatch(dr) : s;
+       },
+       -1},
+      {"truncation",
+       [](FileBuilder& b) {
+         b.Data(300, 256, "live");
+         b.Data(kReleased, 256, "old copy");
+         b.Data(301, 256, "live");
+         b.Data(kVictim, 256, std::string(600, 'v'));
+         b.Data(302, 256, "live");
+         b.Data(260, 256, std::string(600, 'w'));
+         b.Data(303, 256, "live");
+         b.FreeHeader(1);
+         b.Delete(kReleased);
+         b.Delete(kVictim);
+         b.Delete(260);
+         b.End();
+       },
+       _zoxqmDr_Truncate, 10 * 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder b;
+    c.build(b);
+    WriteFile(path_, b.bytes());
+    Open();
+    ASSERT_EQ(Get(kVictim), "<none>");
+    if (c.failAt < 0) {
+      gLandThenFail = big;
+    } else {
+      gLandThenFailAt = c.failAt;
+    }
+    EXPECT_QM_STATUS(c.op(dr_), ZOXQM_IO_FAILED);
+    ASSERT_TRUE(gLandThenFail.empty() && gLandThenFailAt == -1) << "the write did not fail";
+    // The smallest area is 258's old copy: this overwrites it.
+    Append("x");
+    Reopen();
+    EXPECT_EQ(Get(kVictim), "<none>");
+    EXPECT_EQ(Get(kReleased), "<none>");
+    EXPECT_EQ(Get(300), "live");
+    Close();
+  }
+}
+
 }  // namespace

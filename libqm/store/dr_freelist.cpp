@@ -461,6 +461,14 @@ void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 add
   if (_zoxqmDrRecordInfo info = InfoFor(dr, id)) ++info->refCount;
 }
 
+void KeepMovedDeletes(_zoxqmDr dr, _zoxqmDrFreeBlk a, DrLink* first, zoxqm_u32 k) {
+  // A count that no old-copy entry stands for never falls back to 0.
+  for (zoxqm_u32 i = 0; i < k && first; ++i, first = DrList_Next(&a->deletedRecs, first)) {
+    const zoxqm_u64 id = static_cast<__zoxqmDrDeletedBlkRec*>(first->pstruct)->id;
+    if (_zoxqmDrRecordInfo info = InfoFor(dr, id)) ++info->refCount;
+  }
+}
+
 bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
   unsigned char hdr[kHeaderSize];
   if (_zoxqmFile_Read(dr->fh, BlockOffset(block), hdr, sizeof hdr) != ZOXQM_OK) return false;
@@ -491,9 +499,11 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
     return s;
   }
   // The old end record now lies inside free space: overwrite it, or the
-  // next open would stop there and lose every record written after it.
-  static const unsigned char zeros[kHeaderSize] = {};
-  s = WriteAt(dr, oldBlks, zeros, sizeof zeros);
+  // next open would stop there and lose every record written after it. A
+  // free-space header over the grown blocks, not zeros, so the scan steps
+  // over them at once instead of trying each one (a cut that failed may
+  // have left old records there).
+  s = MarkFree(dr, oldBlks, newBlks);
   // A failed write that still overwrote the old end record has grown the
   // file all the same.
   if (s != ZOXQM_OK && EndRecordAt(dr, oldBlks)) {
@@ -573,6 +583,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // The write may have reached the file before it failed: that copy is
     // an old copy of its id, so a later delete record outlives it.
     CountFailedCopy(dr, a, GetU64(rec + 8), s1 + k);
+    KeepMovedDeletes(dr, a, firstMoved, k);
     return s;
   }
   DrLink* l = firstMoved;
@@ -657,6 +668,7 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
     std::free(buf);
     if (s != ZOXQM_OK) {
       DropArea(fl, a);
+      KeepMovedDeletes(dr, a, DrList_First(&a->deletedRecs), count);
       return s;
     }
     i = 0;

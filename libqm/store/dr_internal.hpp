@@ -199,6 +199,13 @@ zoxqm_status MarkBlocks(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u3
 // dropped area a (never overwritten this session), so that a delete record
 // of id is kept while it may exist.
 void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 address);
+// A write that moved k delete records of the dropped area a (from `first`
+// on, in block order) failed: each may now lie at its old block, its new
+// one, both, or (its old block overwritten) only at the new one, where the
+// store would zero another id's delete record in its name once it is
+// released. So none of them is released for the rest of the session: each
+// id counts one more old copy, which nothing ever overwrites.
+void KeepMovedDeletes(_zoxqmDr dr, _zoxqmDrFreeBlk a, DrLink* first, zoxqm_u32 k);
 // True when block holds a valid end record (read back from the file).
 bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
 // After a failed write of an end record at block: one that landed all the
