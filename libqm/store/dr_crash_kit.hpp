@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "libqm/store/dr.h"
+#include "libqm/store/dr_internal.hpp"
 #include "libqm/store/dr_testkit.hpp"
 #include "qm_test.hpp"
 
@@ -64,7 +65,7 @@ enum Kind : zoxqm_u32 {
   kDone,          // the change is acknowledged
   kFailed,        // the call failed: the change may or may not have landed
   kLazy,          // lazily deleted: may be found again with its last data
-  kFailedAppend,  // an append failed under an id not known here
+  kFailedAppend,  // an append failed: its placeholder may have landed
   kFound,         // found by the writer when it (re)opened the store
 };
 
@@ -188,10 +189,14 @@ class Writer {
   void Append() {
     zoxqm_u64 id = 0;
     const std::string probe = Payload(0, 0);
-    Log("append");
+    // The id the append takes: a failed one may still land under it, and
+    // after a reopen that no longer sees a deleted id that id is given out
+    // again.
+    const zoxqm_u64 tried = dr_->nextId;
+    Log("append", tried);
     if (_zoxqmDr_Append(dr_, &id, probe.data(), static_cast<zoxqm_u32>(probe.size()), 1) !=
         ZOXQM_OK) {
-      Send({0, 0, kFailedAppend});
+      Send({tried, 0, kFailedAppend});
       return;
     }
     Send({id, 0, kDone});
@@ -284,11 +289,8 @@ using History = std::map<zoxqm_u64, std::string>;
 
 inline void Apply(std::map<zoxqm_u64, Known>& model, History& history, const Ack& ack,
                   bool* unknownAllowed) {
-  if (ack.kind == kFailedAppend) {
-    *unknownAllowed = true;
-    return;
-  }
-  static const char* const kKinds[] = {"", "failed ", "lazy ", "", "found "};
+  if (ack.kind == kFailedAppend) *unknownAllowed = true;
+  static const char* const kKinds[] = {"", "failed ", "lazy ", "failed append ", "found "};
   history[ack.id] += std::string(" ") + kKinds[ack.kind] +
                      (ack.version == kGone ? "del" : std::to_string(ack.version));
   Known& k = model[ack.id];
@@ -297,6 +299,7 @@ inline void Apply(std::map<zoxqm_u64, Known>& model, History& history, const Ack
       k = Known{ack.version, false, {}};
       break;
     case kFailed:
+    case kFailedAppend:
       k.maybe.push_back(ack.version);
       break;
     case kLazy:
