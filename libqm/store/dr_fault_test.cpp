@@ -57,6 +57,13 @@ using drtest::WriteFile;
 
 class DrFaultTest : public drtest::StoreTest {
  protected:
+  // Writes the file `build` lays out and opens the store on it.
+  void OpenBuilt(void (*build)(FileBuilder&)) {
+    FileBuilder b;
+    build(b);
+    WriteFile(path_, b.bytes());
+    Open();
+  }
   // Runs op on the open store and returns every file that a kill during it
   // could leave: the file before it with the first writes applied, the last
   // of them cut off after any of its blocks (a killed write lands a prefix).
@@ -374,10 +381,7 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FileBuilder b;
-    c.build(b);
-    WriteFile(path_, b.bytes());
-    Open();
+    OpenBuilt(c.build);
     // The fixture is what it says: the old copy is on disk, out of the scan.
     ASSERT_EQ(Get(kHidden), "<none>");
     ASSERT_EQ(Get(kLive), "live");
@@ -463,10 +467,7 @@ TEST_F(DrFaultTest, FailedWriteThatMovedDeleteRecordsKeepsThemAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FileBuilder b;
-    c.build(b);
-    WriteFile(path_, b.bytes());
-    Open();
+    OpenBuilt(c.build);
     ASSERT_EQ(Get(kVictim), "<none>");
     if (c.failAt < 0) {
       gLandThenFail = big;
