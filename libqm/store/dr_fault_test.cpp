@@ -309,7 +309,7 @@ TEST_F(DrFaultTest, HeaderInsideDataNeverBecomesARecord) {
 // file with such a copy (id 257) and checks every file a kill during the
 // change could leave, and the file after the change's write fails.
 TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
-  constexpr zoxqm_u64 kHidden = 257, kDeleted = 258, kLive = 300;  // appends get 301 on
+  constexpr zoxqm_u64 kHidden = 257, kDeleted = 258, kLive = 300;  // appends take ids above
   struct Case {
     const char* name;
     void (*build)(FileBuilder&);
@@ -317,6 +317,14 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
     off_t failAt;  // the write at this offset lands and reports EIO
   };
   const auto truncate = [](_zoxqmDr dr) { (void)_zoxqmDr_Truncate(dr); };
+  const auto appendTwoInABatch = [](_zoxqmDr dr) {
+    const std::string data(100, 'b');
+    zoxqm_u64 id;
+    if (_zoxqmDr_BeginBatch(dr, 2, 200) != ZOXQM_OK) return;
+    (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
+    (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
+    (void)_zoxqmDr_EndBatch(dr);
+  };
   // Live record, a free header hiding the old copy, a delete record to be
   // gathered in front of it (its own old copy at block 1), the end record.
   const auto truncateFile = [](FileBuilder& b) {
@@ -329,20 +337,25 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
     b.Delete(kDeleted);
     b.End();
   };
+  // Runs of two and three blocks with a kept delete record between them:
+  // a record or batch of more than two blocks moves the delete record to
+  // the front and lands right behind it, on the hidden copy.
+  const auto behindDelete = [](FileBuilder& b) {
+    b.Data(kLive, 256, "live");
+    b.FreeHeader(2);
+    b.Data(kHidden, 256, "hidden old copy");
+    b.Delete(kDeleted);
+    b.FreeHeader(3);
+    b.Garbage(2);
+    b.Data(301, 256, "live");
+    b.Data(kDeleted, 256, "deleted's old copy");
+    b.Data(302, 256, "live");
+    b.End();
+  };
   const Case cases[] = {
       {"truncation killed after gathering its delete records", truncateFile, truncate, -1},
       {"truncation whose end record fails", truncateFile, truncate, 4 * 512},
-      {"record written behind a moved delete record",
-       [](FileBuilder& b) {
-         b.Data(kLive, 256, "live");
-         b.FreeHeader(2);
-         b.Data(kHidden, 256, "hidden old copy");
-         b.Delete(kDeleted);
-         b.Data(kDeleted, 256, "deleted's old copy");
-         b.FreeHeader(3);
-         b.Garbage(2);
-         b.End();
-       },
+      {"record written behind a moved delete record", behindDelete,
        [](_zoxqmDr dr) {
          const std::string data(1100, 'n');
          zoxqm_u64 id;
@@ -357,15 +370,8 @@ TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
          b.Garbage(4);
          b.End();
        },
-       [](_zoxqmDr dr) {
-         const std::string data(100, 'b');
-         zoxqm_u64 id;
-         if (_zoxqmDr_BeginBatch(dr, 2, 200) != ZOXQM_OK) return;
-         (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
-         (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
-         (void)_zoxqmDr_EndBatch(dr);
-       },
-       -1},
+       appendTwoInABatch, -1},
+      {"batch behind a moved delete record", behindDelete, appendTwoInABatch, -1},
   };
   const std::string viewPath = dir_.File("view.dr");
   const auto check = [&](const std::string& file) {

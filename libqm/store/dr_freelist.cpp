@@ -426,21 +426,12 @@ bool KeptDeleteAt(_zoxqmDrFreeBlk a, zoxqm_u32 block, zoxqm_u32 limit, zoxqm_u32
 
 }  // namespace
 
-zoxqm_status MarkPieces(_zoxqmDr dr, _zoxqmDrFreeBlk a, const zoxqm_u32* starts, zoxqm_u32 n,
-                        zoxqm_u32 end) {
-  for (zoxqm_u32 i = n; i-- > 0;) {
-    zoxqm_u32 next;
-    if (KeptDeleteAt(a, starts[i], i + 1 < n ? starts[i + 1] : end, &next)) continue;
-    const zoxqm_status s = MarkFree(dr, starts[i], next);
-    if (s != ZOXQM_OK) return s;
-  }
-  return ZOXQM_OK;
-}
-
 zoxqm_status MarkBlocks(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 to,
                         zoxqm_u32 end) {
   for (zoxqm_u32 at = to; at-- > from;) {
-    const zoxqm_status s = MarkPieces(dr, a, &at, 1, at + 1 == to ? end : at + 1);
+    zoxqm_u32 next;
+    if (KeptDeleteAt(a, at, at + 1 == to ? end : at + 1, &next)) continue;
+    const zoxqm_status s = MarkFree(dr, at, next);
     if (s != ZOXQM_OK) return s;
   }
   return ZOXQM_OK;

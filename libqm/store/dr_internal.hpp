@@ -176,22 +176,16 @@ zoxqm_u32 RunEnd(_zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 skip);
 // Writes free-space headers claiming blocks [from, to) (one per
 // kMaxFreeBlocks), so the open scan steps over whatever those blocks held.
 zoxqm_status MarkFree(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 to);
-// One write that lays several pieces back to back (delete records moved
-// in front of a record, the records of a batch, the delete records that
-// truncation gathers) may be cut short by a kill or a failing device after
-// any of its blocks; the next open then reads the block where the first
-// missing piece begins, which may still hold what the area hid until then
-// (an old copy of a record whose delete record is long gone). So before
-// such a write every piece start after the first, starts[0 .. n) in block
-// order, gets a free-space header claiming up to the next start (`end`
-// after the last), written last first so that the headers landed always
-// lead from one to the next. A start holding a kept delete record of area
-// a is left alone (it must stay until its moved copy lands), and no header
-// claims past one.
-zoxqm_status MarkPieces(_zoxqmDr dr, _zoxqmDrFreeBlk a, const zoxqm_u32* starts, zoxqm_u32 n,
-                        zoxqm_u32 end);
-// MarkPieces for pieces of one block starting at every block of [from, to),
-// the last one claiming up to end.
+// One write that lays delete records back to back (moved in front of a
+// record or a batch, or gathered by truncation) may be cut short by a kill
+// or a failing device after any of its blocks; the next open then reads the
+// block after the last one landed, which may still hold what the area hid
+// until then (an old copy of a record whose delete record is long gone).
+// So before such a write each block of [from, to) gets a free-space header
+// claiming one block (the last one up to `end`), written last first so
+// that the headers landed always lead from one to the next. A block
+// holding a kept delete record of area a is left alone (it must stay until
+// its moved copy lands), and no header claims past one.
 zoxqm_status MarkBlocks(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 to,
                         zoxqm_u32 end);
 // A write of a copy of id at address failed, perhaps after its bytes
