@@ -83,6 +83,35 @@ DrLink* FirstMoved(_zoxqmDrFreeBlk a) {
   return l;
 }
 
+// Writes the batch's buffer, len bytes (with the rest of the run's
+// free-space header at its end when there is a rest). A write cut short
+// after any block must not lead the open scan into what the run held
+// before, so the pieces go in an order that every prefix keeps whole:
+// first the moved delete records (each block they land on, and the one
+// after, first get a free-space header, as for a single record); then one
+// header at the first record claims the rest of the run (over the old
+// blocks of the moved delete records, whose copies are now in place) while
+// everything after the first record lands; the first record goes last.
+zoxqm_status WriteBuffer(_zoxqmDr dr, zoxqm_u32 runEnd, size_t len) {
+  const __zoxqmDrBatchRec& b = dr->batch;
+  const zoxqm_u32 recBase = b.baseAddr + b.numDelsMoved;
+  zoxqm_status s = ZOXQM_OK;
+  if (b.numDelsMoved > 0) {
+    s = MarkBlocks(dr, b.area, b.baseAddr + 1, recBase + 1, runEnd);
+    if (s == ZOXQM_OK) s = WriteAt(dr, b.baseAddr, b.buffer, b.numDelsMoved * size_t{kBlockSize});
+    if (s != ZOXQM_OK) return s;
+  }
+  zoxqm_u32 firstUsed = 0;
+  for (zoxqm_u32 i = 0; firstUsed == 0 && i + 1 < b.nextAction; ++i) firstUsed = b.actions[i].used;
+  const size_t at0 = b.numDelsMoved * size_t{kBlockSize};
+  const size_t at1 = at0 + firstUsed * size_t{kBlockSize};
+  // With one record only what follows it is a single header: no claim.
+  if (firstUsed < b.used) s = MarkFree(dr, recBase, runEnd);
+  if (s == ZOXQM_OK && len > at1) s = WriteAt(dr, recBase + firstUsed, b.buffer + at1, len - at1);
+  if (s == ZOXQM_OK) s = WriteAt(dr, recBase, b.buffer + at0, at1 - at0);
+  return s;
+}
+
 void UndoActions(_zoxqmDr dr) {
   __zoxqmDrBatchRec& b = dr->batch;
   for (zoxqm_u32 i = b.nextAction - 1; i-- > 0;) {
@@ -249,15 +278,14 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
   if (b.used > 0) {
     const zoxqm_u32 written = b.numDelsMoved + b.used;
     // The rest of the run the batch lands in is marked free, so that the
-    // open scan never reads what it held before. Without moved delete
-    // records that happens first; with them (whose old blocks may lie
-    // there) its header follows the batch's blocks in the same write.
+    // open scan never reads what it held before: its header follows the
+    // batch's blocks in the buffer (the run's old content, including the
+    // old blocks of moved delete records, may lie there).
     const zoxqm_u32 runEnd = RunEnd(a, b.baseAddr, b.numDelsMoved);
     const zoxqm_u32 restAt = b.baseAddr + written;
     const bool rest = restAt < runEnd;
-    const bool restAfter = rest && b.numDelsMoved > 0;
     size_t len = written * size_t{kBlockSize};
-    if (restAfter) {
+    if (rest) {
       const zoxqm_u32 first = runEnd - restAt < kMaxFreeBlocks ? runEnd - restAt : kMaxFreeBlocks;
       EncodeFreeHeader(first, b.buffer + len);
       len += kHeaderSize;
@@ -265,11 +293,10 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
     _zoxqmDrFreeBlk spare =
         static_cast<_zoxqmDrFreeBlk>(std::calloc(1, sizeof(__zoxqmDrFreeBlkRec)));
     zoxqm_status s = spare ? ZOXQM_OK : ZOXQM_NO_MEMORY;
-    if (s == ZOXQM_OK && rest && !restAfter) s = MarkFree(dr, restAt, runEnd);
-    if (s == ZOXQM_OK) s = WriteAt(dr, b.baseAddr, b.buffer, len);
+    if (s == ZOXQM_OK) s = WriteBuffer(dr, runEnd, len);
     // Runs longer than one header claims get their further headers now
     // (best effort: only free runs of more than 4 GB need them).
-    if (s == ZOXQM_OK && restAfter && runEnd - restAt > kMaxFreeBlocks) {
+    if (s == ZOXQM_OK && rest && runEnd - restAt > kMaxFreeBlocks) {
       MarkFree(dr, restAt + kMaxFreeBlocks, runEnd);
     }
     if (s != ZOXQM_OK) {
@@ -282,6 +309,7 @@ zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr) {
             CountFailedCopy(dr, a, act.info->id, act.info->address);
           }
         }
+        if (b.numDelsMoved) KeepMovedDeletes(dr, a, FirstMoved(a), b.numDelsMoved);
       }
       std::free(spare);
       UndoActions(dr);

@@ -7,6 +7,7 @@
 // include it from one test program only (it replaces pwrite for the
 // program).
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,11 +17,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "libqm/store/dr.h"
+#include "libqm/store/dr_internal.hpp"
 #include "libqm/store/dr_testkit.hpp"
 #include "qm_test.hpp"
 
@@ -30,15 +34,27 @@ namespace drcrash {
 // reaches the file and still reports an error (as a device that takes the
 // data and then reports EIO or ENOSPC).
 inline int gFailOneIn = 0;
+// The writer's log of store calls and file writes (-1: none).
+inline int gLogFd = -1;
+
+inline void LogWrite(const char* what, size_t n, off_t off) {
+  if (gLogFd < 0) return;
+  char line[96];
+  const int len = std::snprintf(line, sizeof line, "  %s %lld+%zu\n", what,
+                                static_cast<long long>(off), n);
+  (void)!write(gLogFd, line, static_cast<size_t>(len));
+}
 
 }  // namespace drcrash
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   if (drcrash::gFailOneIn > 0 && rand() % drcrash::gFailOneIn == 0) {
+    drcrash::LogWrite("failing write", n, off);
     syscall(SYS_pwrite64, fd, buf, n, off);
     errno = ENOSPC;
     return -1;
   }
+  drcrash::LogWrite("write", n, off);
   return syscall(SYS_pwrite64, fd, buf, n, off);
 }
 
@@ -49,7 +65,7 @@ enum Kind : zoxqm_u32 {
   kDone,          // the change is acknowledged
   kFailed,        // the call failed: the change may or may not have landed
   kLazy,          // lazily deleted: may be found again with its last data
-  kFailedAppend,  // an append failed under an id not known here
+  kFailedAppend,  // an append failed: its placeholder may have landed
   kFound,         // found by the writer when it (re)opened the store
 };
 
@@ -97,9 +113,12 @@ inline std::string Read(_zoxqmDr dr, zoxqm_u64 id, zoxqm_status* s) {
 // The writer: changes the store until it is killed, reporting each change.
 class Writer {
  public:
-  Writer(const std::string& path, int fd, unsigned seed, bool faults)
-      : path_(path), fd_(fd), faults_(faults) {
+  // log: a file descriptor that gets one line per store call before it is
+  // made (unbuffered, so the call in flight at the kill is the last line).
+  Writer(const std::string& path, int fd, int log, unsigned seed, bool faults)
+      : path_(path), fd_(fd), log_(log), faults_(faults) {
     srand(seed);
+    gLogFd = log;
   }
 
   [[noreturn]] void Run() {
@@ -112,6 +131,7 @@ class Writer {
         Delete(Pick());
       } else if (op < 22) {
         const zoxqm_u64 id = Pick();
+        Log("lazy", id);
         if (_zoxqmDr_LazyDelete(dr_, id) != ZOXQM_OK) _exit(6);
         Send({id, live_[id], kLazy});
         live_.erase(id);
@@ -120,10 +140,13 @@ class Writer {
       } else if (op < 32) {
         // Truncation, sometimes keeping a minimum length.
         // Injected write failures may refuse these; the store stays whole.
-        (void)_zoxqmDr_SetMinTruncSize(dr_, rand() % 2 ? 0 : 4096u * (rand() % 256));
+        const zoxqm_u64 min = rand() % 2 ? 0 : 4096u * (rand() % 256);
+        Log("truncate", 0, min);
+        (void)_zoxqmDr_SetMinTruncSize(dr_, min);
         (void)_zoxqmDr_Truncate(dr_);
       } else if (op < 33) {
         gFailOneIn = 0;
+        Log("close");
         (void)_zoxqmDr_Close(dr_);  // the reopen is what is checked
         OpenStore();
       } else {
@@ -135,6 +158,7 @@ class Writer {
  private:
   void OpenStore() {
     gFailOneIn = 0;
+    Log("open");
     if (_zoxqmDr_Open(&dr_, path_.c_str(), ZOXQM_DR_CREATE) != ZOXQM_OK) _exit(2);
     live_.clear();
     std::vector<zoxqm_u64> ids;
@@ -148,6 +172,12 @@ class Writer {
     }
     if (faults_) gFailOneIn = 20;
   }
+  void Log(const char* what, zoxqm_u64 id = 0, zoxqm_u64 v = 0) {
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "%s %llu %llu\n", what,
+                                static_cast<unsigned long long>(id), static_cast<unsigned long long>(v));
+    (void)!write(log_, line, static_cast<size_t>(n));
+  }
   void Send(const Ack& ack) {
     if (write(fd_, &ack, sizeof ack) != sizeof ack) _exit(8);
   }
@@ -159,9 +189,14 @@ class Writer {
   void Append() {
     zoxqm_u64 id = 0;
     const std::string probe = Payload(0, 0);
+    // The id the append takes: a failed one may still land under it, and
+    // after a reopen that no longer sees a deleted id that id is given out
+    // again.
+    const zoxqm_u64 tried = dr_->nextId;
+    Log("append", tried);
     if (_zoxqmDr_Append(dr_, &id, probe.data(), static_cast<zoxqm_u32>(probe.size()), 1) !=
         ZOXQM_OK) {
-      Send({0, 0, kFailedAppend});
+      Send({tried, 0, kFailedAppend});
       return;
     }
     Send({id, 0, kDone});
@@ -171,6 +206,7 @@ class Writer {
   void Update(zoxqm_u64 id) {
     const zoxqm_u64 v = live_[id] + 1;
     const std::string data = Payload(id, v);
+    Log("update", id, v);
     if (_zoxqmDr_Update(dr_, id, data.data(), static_cast<zoxqm_u32>(data.size())) != ZOXQM_OK) {
       Send({id, v, kFailed});
       return;
@@ -180,6 +216,7 @@ class Writer {
   }
   void Delete(zoxqm_u64 id) {
     // A failed delete may have left its delete record: the id is given up.
+    Log("delete", id);
     const zoxqm_status s = _zoxqmDr_Delete(dr_, id);
     Send({id, kGone, s == ZOXQM_OK ? kDone : kFailed});
     live_.erase(id);
@@ -195,14 +232,17 @@ class Writer {
       changes[id] = v;
       if (v != kGone) bytes += static_cast<zoxqm_u32>(Payload(id, v).size());
     }
+    Log("begin", changes.size(), bytes);
     if (_zoxqmDr_BeginBatch(dr_, static_cast<zoxqm_u32>(changes.size()), bytes) != ZOXQM_OK) return;
     for (const auto& [id, v] : changes) {
+      Log(v == kGone ? " delete" : " update", id, v == kGone ? 0 : v);
       const std::string data = v == kGone ? std::string() : Payload(id, v);
       const zoxqm_status s =
           v == kGone ? _zoxqmDr_Delete(dr_, id)
                      : _zoxqmDr_Update(dr_, id, data.data(), static_cast<zoxqm_u32>(data.size()));
       if (s != ZOXQM_OK) _exit(9);
     }
+    Log("end");
     const bool ok = _zoxqmDr_EndBatch(dr_) == ZOXQM_OK;
     for (const auto& [id, v] : changes) {
       Send({id, v, ok ? kDone : kFailed});
@@ -216,6 +256,7 @@ class Writer {
 
   std::string path_;
   int fd_;
+  int log_;
   bool faults_;
   _zoxqmDr dr_ = nullptr;
   std::map<zoxqm_u64, zoxqm_u64> live_;  // id -> version
@@ -248,11 +289,8 @@ using History = std::map<zoxqm_u64, std::string>;
 
 inline void Apply(std::map<zoxqm_u64, Known>& model, History& history, const Ack& ack,
                   bool* unknownAllowed) {
-  if (ack.kind == kFailedAppend) {
-    *unknownAllowed = true;
-    return;
-  }
-  static const char* const kKinds[] = {"", "failed ", "lazy ", "", "found "};
+  if (ack.kind == kFailedAppend) *unknownAllowed = true;
+  static const char* const kKinds[] = {"", "failed ", "lazy ", "failed append ", "found "};
   history[ack.id] += std::string(" ") + kKinds[ack.kind] +
                      (ack.version == kGone ? "del" : std::to_string(ack.version));
   Known& k = model[ack.id];
@@ -261,6 +299,7 @@ inline void Apply(std::map<zoxqm_u64, Known>& model, History& history, const Ack
       k = Known{ack.version, false, {}};
       break;
     case kFailed:
+    case kFailedAppend:
       k.maybe.push_back(ack.version);
       break;
     case kLazy:
@@ -281,20 +320,56 @@ inline void Apply(std::map<zoxqm_u64, Known>& model, History& history, const Ack
 inline void KillRounds(int rounds, bool faults) {
   drtest::TempDir dir;
   const std::string path = dir.File("crash.dr");
+  const std::string before = dir.File("round-start.dr");
+  const std::string logPath = dir.File("writer.log");
+  const std::string afterKill = dir.File("after-kill.dr");
   const unsigned seed = static_cast<unsigned>(testing::UnitTest::GetInstance()->random_seed());
-  std::printf("seed %u\n", seed);
+  std::printf("seed %u (--gtest_random_seed=%u repeats the rounds)\n", seed, seed);
+  // A failing round leaves its starting file, the file after the kill and
+  // the writer's log of calls and writes in DRCRASH_KEEP (or /tmp).
+  const auto keep = [&](int round) {
+    const char* env = std::getenv("DRCRASH_KEEP");
+    const std::filesystem::path to = std::filesystem::path(env ? env : "/tmp") /
+                                     ("drcrash-" + std::to_string(seed) + "-" + std::to_string(round));
+    std::error_code ec;
+    std::filesystem::create_directories(to, ec);
+    const auto opt = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(before, to / "round-start.dr", opt, ec);
+    std::filesystem::copy_file(afterKill, to / "after-kill.dr", opt, ec);
+    std::filesystem::copy_file(logPath, to / "writer.log", opt, ec);
+    std::printf("failing round %d (writer seed %u) kept in %s\n", round, seed * 31 + round,
+                to.c_str());
+  };
   std::map<zoxqm_u64, Known> model;
   History history;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
+    {
+      std::error_code ec;
+      if (std::filesystem::exists(path)) {
+        std::filesystem::copy_file(path, before, std::filesystem::copy_options::overwrite_existing,
+                                   ec);
+      } else {
+        std::filesystem::remove(before, ec);
+      }
+    }
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      Writer(path, fds[1], seed * 31 + round, faults).Run();
+      Writer(path, fds[1], log, seed * 31 + round, faults).Run();
     }
+    close(log);
+    struct KeepOnFailure {
+      std::function<void()> keep;
+      ~KeepOnFailure() {
+        if (testing::Test::HasFailure()) keep();
+      }
+    } keepOnFailure{[&keep, round] { keep(round); }};
     close(fds[1]);
     const int target = 100 + static_cast<int>((seed + round * 7919) % 700);
     bool unknownAllowed = false;
@@ -319,6 +394,11 @@ inline void KillRounds(int rounds, bool faults) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+    {
+      std::error_code ec;
+      std::filesystem::copy_file(path, afterKill, std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+    }
 
     _zoxqmDr dr = nullptr;
     ASSERT_QM_OK(_zoxqmDr_Open(&dr, path.c_str(), 0));

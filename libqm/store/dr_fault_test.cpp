@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <string>
@@ -24,14 +26,22 @@
 namespace {
 // The next write whose bytes contain this text lands and then fails.
 std::string gLandThenFail;
+// The next write at this file offset lands and then fails (-1: none).
+off_t gLandThenFailAt = -1;
+// While set, every write is also kept here (offset and bytes), so that a
+// test can rebuild each file a kill in the middle could have left.
+std::vector<std::pair<off_t, std::string>>* gWrites = nullptr;
 }  // namespace
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   const long r = syscall(SYS_pwrite64, fd, buf, n, off);
-  if (!gLandThenFail.empty() &&
-      std::string_view(static_cast<const char*>(buf), n).find(gLandThenFail) !=
-          std::string_view::npos) {
+  if (gWrites) gWrites->emplace_back(off, std::string(static_cast<const char*>(buf), n));
+  if ((!gLandThenFail.empty() &&
+       std::string_view(static_cast<const char*>(buf), n).find(gLandThenFail) !=
+           std::string_view::npos) ||
+      off == gLandThenFailAt) {
     gLandThenFail.clear();
+    gLandThenFailAt = -1;
     errno = EIO;
     return -1;
   }
@@ -47,6 +57,35 @@ using drtest::WriteFile;
 
 class DrFaultTest : public drtest::StoreTest {
  protected:
+  // Writes the file `build` lays out and opens the store on it.
+  void OpenBuilt(void (*build)(FileBuilder&)) {
+    FileBuilder b;
+    build(b);
+    WriteFile(path_, b.bytes());
+    Open();
+  }
+  // Runs op on the open store and returns every file that a kill during it
+  // could leave: the file before it with the first writes applied, the last
+  // of them cut off after any of its blocks (a killed write lands a prefix).
+  std::vector<std::vector<unsigned char>> CrashViews(const std::function<void()>& op) {
+    std::vector<std::vector<unsigned char>> views{ReadFile(path_)};
+    std::vector<std::pair<off_t, std::string>> writes;
+    gWrites = &writes;
+    op();
+    gWrites = nullptr;
+    for (const auto& [off, bytes] : writes) {
+      const std::vector<unsigned char> base = views.back();
+      for (size_t len = 512; len < bytes.size() + 512; len += 512) {
+        std::vector<unsigned char> v = base;
+        const size_t n = std::min(len, bytes.size());
+        if (v.size() < size_t(off) + n) v.resize(size_t(off) + n, 0);
+        std::memcpy(v.data() + off, bytes.data(), n);
+        views.push_back(std::move(v));
+      }
+    }
+    return views;
+  }
+
   std::vector<zoxqm_u64> Listed() {
     std::vector<zoxqm_u64> ids;
     EXPECT_QM_OK(_zoxqmDr_Scan(
@@ -257,6 +296,198 @@ TEST_F(DrFaultTest, HeaderInsideDataNeverBecomesARecord) {
     for (size_t i = 0; i < later.size(); ++i) EXPECT_EQ(Get(later[i]), "later " + std::to_string(i));
     for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(Get(small[i]), "small " + std::to_string(i));
     EXPECT_EQ(Get(carrier), "<none>");
+    Close();
+  }
+}
+
+// A killed or failed write that covers only part of what one change
+// writes (delete records moved in front of a record, a batch of several
+// records, the delete records a truncation gathers before its end record)
+// must not let the next open walk into the blocks behind it: they may hold
+// an old copy of a record that was deleted long ago and whose delete record
+// is gone, hidden until then under a free-space header. Each case builds a
+// file with such a copy (id 257) and checks every file a kill during the
+// change could leave, and the file after the change's write fails.
+TEST_F(DrFaultTest, CutShortChangeNeverUncoversHiddenCopies) {
+  constexpr zoxqm_u64 kHidden = 257, kDeleted = 258, kLive = 300;  // appends take ids above
+  struct Case {
+    const char* name;
+    void (*build)(FileBuilder&);
+    void (*op)(_zoxqmDr);
+    off_t failAt;  // the write at this offset lands and reports EIO
+  };
+  const auto truncate = [](_zoxqmDr dr) { (void)_zoxqmDr_Truncate(dr); };
+  const auto appendTwoInABatch = [](_zoxqmDr dr) {
+    const std::string data(100, 'b');
+    zoxqm_u64 id;
+    if (_zoxqmDr_BeginBatch(dr, 2, 200) != ZOXQM_OK) return;
+    (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
+    (void)_zoxqmDr_Append(dr, &id, data.data(), 100, 7);
+    (void)_zoxqmDr_EndBatch(dr);
+  };
+  // Live record, a free header hiding the old copy, a delete record to be
+  // gathered in front of it (its own old copy at block 1), the end record.
+  const auto truncateFile = [](FileBuilder& b) {
+    b.Data(kDeleted, 256, "deleted's old copy");
+    b.Data(kLive, 256, "live");
+    b.FreeHeader(4);
+    b.Garbage(1);
+    b.Data(kHidden, 256, "hidden old copy");
+    b.Garbage(1);
+    b.Delete(kDeleted);
+    b.End();
+  };
+  // Runs of two and three blocks with a kept delete record between them:
+  // a record or batch of more than two blocks moves the delete record to
+  // the front and lands right behind it, on the hidden copy.
+  const auto behindDelete = [](FileBuilder& b) {
+    b.Data(kLive, 256, "live");
+    b.FreeHeader(2);
+    b.Data(kHidden, 256, "hidden old copy");
+    b.Delete(kDeleted);
+    b.FreeHeader(3);
+    b.Garbage(2);
+    b.Data(301, 256, "live");
+    b.Data(kDeleted, 256, "deleted's old copy");
+    b.Data(302, 256, "live");
+    b.End();
+  };
+  const Case cases[] = {
+      {"truncation killed after gathering its delete records", truncateFile, truncate, -1},
+      {"truncation whose end record fails", truncateFile, truncate, 4 * 512},
+      {"record written behind a moved delete record", behindDelete,
+       [](_zoxqmDr dr) {
+         const std::string data(1100, 'n');
+         zoxqm_u64 id;
+         (void)_zoxqmDr_Append(dr, &id, data.data(), 1100, 7);
+       },
+       -1},
+      {"batch of two records",
+       [](FileBuilder& b) {
+         b.Data(kLive, 256, "live");
+         b.FreeHeader(6);
+         b.Data(kHidden, 256, "hidden old copy");
+         b.Garbage(4);
+         b.End();
+       },
+       appendTwoInABatch, -1},
+      {"batch behind a moved delete record", behindDelete, appendTwoInABatch, -1},
+  };
+  const std::string viewPath = dir_.File("view.dr");
+  const auto check = [&](const std::string& file) {
+    _zoxqmDr view = nullptr;
+    ASSERT_QM_OK(_zoxqmDr_Open(&view, file.c_str(), ZOXQM_DR_NO_LOCK));
+    std::swap(view, dr_);
+    EXPECT_EQ(Get(kHidden), "<none>");
+    EXPECT_EQ(Get(kDeleted), "<none>");
+    EXPECT_EQ(Get(kLive), "live");
+    for (const zoxqm_u64 id : Listed()) EXPECT_EQ(Get(id).rfind("<", 0), std::string::npos) << id;
+    std::swap(view, dr_);
+    EXPECT_QM_OK(_zoxqmDr_Close(view));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenBuilt(c.build);
+    // The fixture is what it says: the old copy is on disk, out of the scan.
+    ASSERT_EQ(Get(kHidden), "<none>");
+    ASSERT_EQ(Get(kLive), "live");
+    gLandThenFailAt = c.failAt;
+    const auto views = CrashViews([&] { c.op(dr_); });
+    gLandThenFailAt = -1;
+    for (size_t i = 0; i < views.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "after " << i << " blocks written");
+      WriteFile(viewPath, views[i]);
+      check(viewPath);
+    }
+    // The store goes on from what it did, and the reopened file too.
+    Reopen();
+    check(path_);
+    Close();
+  }
+}
+
+// A write that moves delete records to the front of an area (for a record,
+// a batch or truncation) lands and still fails. The store cannot know
+// which of their blocks now hold which delete record: releasing one of
+// them later must not zero another's moved copy, whose old block the write
+// may have covered. Id 258's old copy is overwritten after the failure
+// (its delete record would be released); id 259 must stay deleted.
+TEST_F(DrFaultTest, FailedWriteThatMovedDeleteRecordsKeepsThemAll) {
+  constexpr zoxqm_u64 kReleased = 258, kVictim = 259;
+  static const std::string big(1100, 'n');
+  struct Case {
+    const char* name;
+    void (*build)(FileBuilder&);
+    zoxqm_status (*op)(_zoxqmDr);
+    off_t failAt;  // -1: the write carrying `big` fails
+  };
+  // A first run of one block, the two delete records, a run of four; old
+  // copies of both ids in areas of their own (258's the smallest).
+  const auto twoDeletes = [](FileBuilder& b) {
+    b.Data(300, 256, "live");
+    b.FreeHeader(1);
+    b.Delete(kReleased);
+    b.Delete(kVictim);
+    b.FreeHeader(4);
+    b.Garbage(3);
+    b.Data(301, 256, "live");
+    b.Data(kReleased, 256, "old copy");
+    b.Data(302, 256, "live");
+    b.Data(kVictim, 256, std::string(600, 'v'));
+    b.Data(310, 256, "live");  // keeps 259's copy out of the tail Close cuts
+    b.End();
+  };
+  const Case cases[] = {
+      {"record", twoDeletes,
+       [](_zoxqmDr dr) {
+         zoxqm_u64 id;
+         return _zoxqmDr_Append(dr, &id, big.data(), static_cast<zoxqm_u32>(big.size()), 7);
+       },
+       -1},
+      {"batch", twoDeletes,
+       [](_zoxqmDr dr) {
+         zoxqm_u64 id;
+         zoxqm_status s = _zoxqmDr_BeginBatch(dr, 1, static_cast<zoxqm_u32>(big.size()));
+         if (s == ZOXQM_OK) {
+           s = _zoxqmDr_Append(dr, &id, big.data(), static_cast<zoxqm_u32>(big.size()), 7);
+         }
+         return s == ZOXQM_OK ? _zoxqmDr_EndBatch(dr) : s;
+       },
+       -1},
+      {"truncation",
+       [](FileBuilder& b) {
+         b.Data(300, 256, "live");
+         b.Data(kReleased, 256, "old copy");
+         b.Data(301, 256, "live");
+         b.Data(kVictim, 256, std::string(600, 'v'));
+         b.Data(302, 256, "live");
+         b.Data(260, 256, std::string(600, 'w'));
+         b.Data(303, 256, "live");
+         b.FreeHeader(1);
+         b.Delete(kReleased);
+         b.Delete(kVictim);
+         b.Delete(260);
+         b.End();
+       },
+       _zoxqmDr_Truncate, 10 * 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenBuilt(c.build);
+    ASSERT_EQ(Get(kVictim), "<none>");
+    if (c.failAt < 0) {
+      gLandThenFail = big;
+    } else {
+      gLandThenFailAt = c.failAt;
+    }
+    EXPECT_QM_STATUS(c.op(dr_), ZOXQM_IO_FAILED);
+    ASSERT_TRUE(gLandThenFail.empty() && gLandThenFailAt == -1) << "the write did not fail";
+    // The smallest area is 258's old copy: this overwrites it.
+    Append("x");
+    Reopen();
+    EXPECT_EQ(Get(kVictim), "<none>");
+    EXPECT_EQ(Get(kReleased), "<none>");
+    EXPECT_EQ(Get(300), "live");
     Close();
   }
 }

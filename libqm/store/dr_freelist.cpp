@@ -406,6 +406,37 @@ zoxqm_status MarkFree(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 to) {
   }
 }
 
+namespace {
+
+// True when area a keeps a delete record at block; *next gets the first
+// kept delete record after block (or `limit` when none lies before it).
+bool KeptDeleteAt(_zoxqmDrFreeBlk a, zoxqm_u32 block, zoxqm_u32 limit, zoxqm_u32* next) {
+  bool at = false;
+  *next = limit;
+  for (DrLink* l = DrList_First(&a->deletedRecs); l; l = DrList_Next(&a->deletedRecs, l)) {
+    const zoxqm_u32 d = static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->address;
+    if (d == block) at = true;
+    if (d > block) {
+      if (d < limit) *next = d;
+      break;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+zoxqm_status MarkBlocks(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 to,
+                        zoxqm_u32 end) {
+  for (zoxqm_u32 at = to; at-- > from;) {
+    zoxqm_u32 next;
+    if (KeptDeleteAt(a, at, at + 1 == to ? end : at + 1, &next)) continue;
+    const zoxqm_status s = MarkFree(dr, at, next);
+    if (s != ZOXQM_OK) return s;
+  }
+  return ZOXQM_OK;
+}
+
 void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 address) {
   auto* f = static_cast<__zoxqmDrFreedBlkRec*>(std::calloc(1, sizeof(__zoxqmDrFreedBlkRec)));
   if (!f) {
@@ -421,18 +452,26 @@ void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 add
   if (_zoxqmDrRecordInfo info = InfoFor(dr, id)) ++info->refCount;
 }
 
+void KeepMovedDeletes(_zoxqmDr dr, _zoxqmDrFreeBlk a, DrLink* first, zoxqm_u32 k) {
+  // A count that no old-copy entry stands for never falls back to 0.
+  for (zoxqm_u32 i = 0; i < k && first; ++i, first = DrList_Next(&a->deletedRecs, first)) {
+    const zoxqm_u64 id = static_cast<__zoxqmDrDeletedBlkRec*>(first->pstruct)->id;
+    if (_zoxqmDrRecordInfo info = InfoFor(dr, id)) ++info->refCount;
+  }
+}
+
 bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block) {
   unsigned char hdr[kHeaderSize];
   if (_zoxqmFile_Read(dr->fh, BlockOffset(block), hdr, sizeof hdr) != ZOXQM_OK) return false;
   return hdr[32] == 0 && HeaderValid(hdr, nullptr) && GetU64(hdr + 8) == kEndId;
 }
 
-void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block) {
+void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo) {
   if (!EndRecordAt(dr, block)) return;
   static const unsigned char zeros[kHeaderSize] = {};
-  if (WriteAt(dr, block, zeros, sizeof zeros) != ZOXQM_OK && EndRecordAt(dr, block)) {
-    dr->writeStopped = true;
-  }
+  const zoxqm_status s =
+      freeTo > block ? MarkFree(dr, block, freeTo) : WriteAt(dr, block, zeros, sizeof zeros);
+  if (s != ZOXQM_OK && EndRecordAt(dr, block)) dr->writeStopped = true;
 }
 
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
@@ -447,17 +486,19 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   if (s != ZOXQM_OK) {
     // Left in the file, that end record would end the file early once a
     // later growth takes in its block.
-    UndoEndRecord(dr, newBlks);
+    UndoEndRecord(dr, newBlks, 0);
     return s;
   }
   // The old end record now lies inside free space: overwrite it, or the
-  // next open would stop there and lose every record written after it.
-  static const unsigned char zeros[kHeaderSize] = {};
-  s = WriteAt(dr, oldBlks, zeros, sizeof zeros);
+  // next open would stop there and lose every record written after it. A
+  // free-space header over the grown blocks, not zeros, so the scan steps
+  // over them at once instead of trying each one (a cut that failed may
+  // have left old records there).
+  s = MarkFree(dr, oldBlks, newBlks);
   // A failed write that still overwrote the old end record has grown the
   // file all the same.
   if (s != ZOXQM_OK && EndRecordAt(dr, oldBlks)) {
-    UndoEndRecord(dr, newBlks);
+    UndoEndRecord(dr, newBlks, 0);
     return s;
   }
   s = _zoxqmDrFreeList_ReturnSpace(dr->freeList, 0, oldBlks, g, false, nullptr);
@@ -522,6 +563,9 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
   // before the record's end, so this overwrites none of them.
   const zoxqm_u32 recEnd = s1 + k + n;
   zoxqm_status s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
+  // With delete records moved in front, the write lays k + 1 pieces: each
+  // start after the first gets a free-space header first.
+  if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
   if (s == ZOXQM_OK) s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
   std::free(owned);
   if (s != ZOXQM_OK) {
@@ -530,6 +574,7 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
     // The write may have reached the file before it failed: that copy is
     // an old copy of its id, so a later delete record outlives it.
     CountFailedCopy(dr, a, GetU64(rec + 8), s1 + k);
+    KeepMovedDeletes(dr, a, firstMoved, k);
     return s;
   }
   DrLink* l = firstMoved;
@@ -596,8 +641,12 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
     return ZOXQM_OK;
   }
   const zoxqm_u32 count = a->countDelRecs;
+  const zoxqm_u32 oldBlks = dr->blks;
+  const zoxqm_u32 endAt = a->address + count;
   if (count > 0) {
-    // Compact the kept delete records to the front of the tail area.
+    // Compact the kept delete records to the front of the tail area. Until
+    // the end record follows them, the scan goes on after them: the blocks
+    // they land on and the one after them first get free-space headers.
     auto* buf = static_cast<unsigned char*>(std::malloc(count * size_t{kBlockSize}));
     if (!buf) return ZOXQM_NO_MEMORY;
     zoxqm_u32 i = 0;
@@ -605,10 +654,12 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
       EncodeDeleteBlock(static_cast<__zoxqmDrDeletedBlkRec*>(l->pstruct)->id,
                         buf + i * size_t{kBlockSize});
     }
-    const zoxqm_status s = WriteAt(dr, a->address, buf, count * size_t{kBlockSize});
+    zoxqm_status s = MarkBlocks(dr, a, a->address + 1, endAt + 1, oldBlks);
+    if (s == ZOXQM_OK) s = WriteAt(dr, a->address, buf, count * size_t{kBlockSize});
     std::free(buf);
     if (s != ZOXQM_OK) {
       DropArea(fl, a);
+      KeepMovedDeletes(dr, a, DrList_First(&a->deletedRecs), count);
       return s;
     }
     i = 0;
@@ -618,17 +669,18 @@ zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr) {
       if (_zoxqmDrRecordInfo info = InfoFor(dr, d->id)) info->address = d->address;
     }
   }
-  const zoxqm_u32 oldBlks = dr->blks;
-  dr->blks = a->address + count;
+  dr->blks = endAt;
   unsigned char end[kHeaderSize];
   EncodeEndRecord(end);
   zoxqm_status s = WriteAt(dr, dr->blks, end, sizeof end);
   if (s != ZOXQM_OK) {
     // Had this end record landed, anything written past it would be lost
-    // at the next open (and delete records there with it).
+    // at the next open (and delete records there with it). It gives way to
+    // a free-space header over the rest of the area, not to zeros: after
+    // an invalid header the scan would try every block behind it.
     dr->blks = oldBlks;
     DropArea(fl, a);
-    UndoEndRecord(dr, a->address + count);
+    UndoEndRecord(dr, endAt, oldBlks);
     return s;
   }
   // Every old copy in the area is now overwritten or cut off.

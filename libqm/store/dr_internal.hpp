@@ -176,16 +176,37 @@ zoxqm_u32 RunEnd(_zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 skip);
 // Writes free-space headers claiming blocks [from, to) (one per
 // kMaxFreeBlocks), so the open scan steps over whatever those blocks held.
 zoxqm_status MarkFree(_zoxqmDr dr, zoxqm_u32 from, zoxqm_u32 to);
+// One write that lays delete records back to back (moved in front of a
+// record or a batch, or gathered by truncation) may be cut short by a kill
+// or a failing device after any of its blocks; the next open then reads the
+// block after the last one landed, which may still hold what the area hid
+// until then (an old copy of a record whose delete record is long gone).
+// So before such a write each block of [from, to) gets a free-space header
+// claiming one block (the last one up to `end`), written last first so
+// that the headers landed always lead from one to the next. A block
+// holding a kept delete record of area a is left alone (it must stay until
+// its moved copy lands), and no header claims past one.
+zoxqm_status MarkBlocks(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 from, zoxqm_u32 to,
+                        zoxqm_u32 end);
 // A write of a copy of id at address failed, perhaps after its bytes
 // reached the file: the copy is counted as an old copy of id lying in the
 // dropped area a (never overwritten this session), so that a delete record
 // of id is kept while it may exist.
 void CountFailedCopy(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u64 id, zoxqm_u32 address);
+// A write that moved k delete records of the dropped area a (from `first`
+// on, in block order) failed: each may now lie at its old block, its new
+// one, both, or (its old block overwritten) only at the new one, where the
+// store would zero another id's delete record in its name once it is
+// released. So none of them is released for the rest of the session: each
+// id counts one more old copy, which nothing ever overwrites.
+void KeepMovedDeletes(_zoxqmDr dr, _zoxqmDrFreeBlk a, DrLink* first, zoxqm_u32 k);
 // True when block holds a valid end record (read back from the file).
 bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
 // After a failed write of an end record at block: one that landed all the
-// same is overwritten; when even that fails, the store stops writing.
-void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block);
+// same is overwritten, with zeros or (freeTo above block) a free-space
+// header claiming [block, freeTo); when even that fails, the store stops
+// writing.
+void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo);
 // Finds an area of at least n free blocks, growing the file when none fits.
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Writes rec (recLen bytes, n blocks) into area, moving delete records out of

@@ -490,10 +490,13 @@ TEST_F(DrTest, TruncateKeepsMinimumLength) {
 TEST_F(DrTest, GrowthInvalidatesOldEndRecord) {
   Open();
   ASSERT_QM_OK(_zoxqmDr_BeginBatch(dr_, 1, 100));
-  auto f = ReadFile(path_);
-  ASSERT_GE(f.size(), 548u);
-  for (int i = 0; i < 36; ++i) EXPECT_EQ(f[512 + i], 0) << i;
-  EXPECT_GT(WalkFile(f).blks, 1);
+  // The old end record's block now opens a free-space header over the
+  // blocks grown, up to the new end record.
+  const auto w = WalkFile(ReadFile(path_));
+  ASSERT_GT(w.blks, 1);
+  ASSERT_EQ(w.free.size(), 1u);
+  EXPECT_EQ(w.free[0].block, 1u);
+  EXPECT_EQ((w.free[0].size + 547) / 512, uint32_t(w.blks) - 1);
   ASSERT_QM_OK(_zoxqmDr_EndBatch(dr_));
 }
 

@@ -162,6 +162,15 @@ class FileBuilder {
     ++next_;
     return b;
   }
+  // A free-space header (id 0) claiming `blocks` blocks from the next
+  // block; what is laid after it lies inside its claim, where a scan that
+  // starts before it never looks.
+  uint32_t FreeHeader(uint32_t blocks) {
+    const uint32_t b = next_;
+    Header(b, 0, 256, blocks * 512 - 36, 0, 0);
+    ++next_;
+    return b;
+  }
   // Blocks of garbage that hold no valid header.
   void Garbage(uint32_t blocks) {
     Reserve((next_ + blocks) * 512);
