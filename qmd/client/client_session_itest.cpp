@@ -4,7 +4,12 @@
 // the init exchange over TCP and the local socket, refusals with the
 // daemon's statuses, and the session counts after every kind of end.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +92,62 @@ TEST_F(QmdSessions, TwoClientsAtOnce) {
   EXPECT_TRUE(qmd_->waitForLog("client 2]"));
   EXPECT_QM_OK(zoxqmTransport_Destroy(a));
   EXPECT_QM_OK(zoxqmTransport_Destroy(b));
+}
+
+// The pid of whoever listens on the local socket `path` (its peer
+// credentials), -1 when nobody does.
+pid_t LocalListenerPid(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  pid_t pid = -1;
+  if (path.size() < sizeof a.sun_path) {
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    struct ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+      pid = cred.pid;
+  }
+  close(fd);
+  return pid;
+}
+
+// Gone, or a zombie nobody reaps yet: either way no longer running.
+bool Ended(pid_t pid) {
+  const std::string stat = qmtest::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 &&
+                          stat[close + 2] == 'Z');
+}
+
+// With nothing answering on this host, a client names only a port: the
+// library starts the qmd it finds on PATH, and the client is admitted by it.
+TEST(QmdAutospawn, ClientStartsTheDaemonFromPathAndIsAdmitted) {
+  qmtest::SharedTestDir dir;
+  const std::string ipcDir = dir / "ipc";
+  ASSERT_EQ(mkdir(ipcDir.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(ipcDir.c_str(), 01777), 0);  // the daemon runs as 65534
+  setenv("ZOXQM_IPC_DIR", ipcDir.c_str(), 1);
+  const std::string program = QMD_PROGRAM;
+  const std::string bin = program.substr(0, program.rfind('/'));
+  const char* oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + (oldPath != nullptr ? oldPath : "/usr/bin:/bin")).c_str(), 1);
+  const std::string port = std::to_string(qmtest::freeTcpPort());
+
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqmTransport t = 0;
+  EXPECT_QM_OK(zoxqmTransport_Create(&t, "7600", "127.0.0.1", port.c_str()));
+  const pid_t daemon = LocalListenerPid(ipcDir + "/ipc." + port);
+  ASSERT_GT(daemon, 0) << "no daemon listens on the local socket";
+  EXPECT_NE(daemon, getpid());
+  EXPECT_TRUE(qmtest::tcpAnswers(std::stoi(port)));
+  if (t != 0) EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+  zoxqm_Close();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(qmtest::waitUntil([&] { return Ended(daemon); }));
+  EXPECT_FALSE(qmtest::tcpAnswers(std::stoi(port)));
 }
 
 }  // namespace
