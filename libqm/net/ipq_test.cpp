@@ -206,6 +206,98 @@ TEST_P(IpqTest, SmallMessagesCoalesceIntoFewWrites) {
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
 }
 
+// Write coalescing without batches. An idle stream writes a message from
+// the caller at once; a stream whose previous write has only just finished
+// leaves what is enqueued to the IO thread, which writes it all in one go.
+// The test holds the stream's lock (recursive) so the IO thread cannot
+// write before it looks, and sets the previous write's time so the outcome
+// does not hang on how fast this thread runs.
+TEST_P(IpqTest, AnIdleStreamWritesAtOnceABusyOneLeavesItToTheIoThread) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  constexpr zoxqm_u32 kBurst = 200;
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    a_->lastWrite = 0;
+    enqueue(a_, 0, 100);
+    EXPECT_EQ(a_->outStats.attempts, 1u);
+    EXPECT_EQ(a_->out.buf, nullptr);
+    EXPECT_FALSE(a_->pending.writeEnabled);
+    a_->lastWrite = zoxqm::ipq::now() + 60;  // "just now", however slow this thread is
+    for (zoxqm_u32 i = 1; i <= kBurst; i++) enqueue(a_, i, 100);
+    EXPECT_EQ(a_->outStats.attempts, 1u);
+    EXPECT_TRUE(a_->pending.writeEnabled);
+    EXPECT_EQ(_zoxqmIPQ_CalcPending(a_), kBurst * wire(0, 100).size());
+  }
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kBurst + 1; })) << r.got.size();
+  for (zoxqm_u32 i = 0; i <= kBurst; i++) ASSERT_EQ(r.got[i].first, i);
+  zoxqm::ipq::StreamLock lock(a_);  // the IO thread wrote the burst
+  EXPECT_EQ(a_->outStats.attempts, 2u);
+  EXPECT_EQ(_zoxqmIPQ_CalcPending(a_), 0u);
+}
+
+// A sender in a plain loop gets gathered writes: far fewer write calls than
+// messages, everything in order.
+TEST_P(IpqTest, ASenderInALoopCostsFewWrites) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  constexpr zoxqm_u32 kCount = 20000;
+  for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, 100);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
+  EXPECT_EQ(r.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  zoxqm::ipq::StreamLock lock(a_);
+  EXPECT_LT(a_->outStats.attempts, kCount / 10);
+}
+
+// Small messages in a plain loop against a reader that stalls and resumes:
+// the backlog coalesces, the sender waits at the window, and once the
+// reader is back every message arrives once and in order.
+TEST_P(IpqTest, ACoalescingSenderWaitsForAStalledReaderAndLosesNothing) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+  constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 100, kCount = 80000;  // 10 MB
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    a_->pending.window_size = kWindow;
+  }
+  ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
+  std::atomic<zoxqm_u32> sent{0};
+  std::thread sender([&] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) {
+      zoxqmMsg m = MakeMsg(i, kPayload);
+      const bool ok = m != nullptr && _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) == ZOXQM_OK;
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+      if (!ok) break;
+      sent++;
+    }
+  });
+  const bool waited = Eventually([&] {
+    zoxqm::ipq::StreamLock lock(a_);
+    return a_->pending.sender_waiting != 0;
+  }, 30);
+  EXPECT_TRUE(waited);
+  EXPECT_LT(sent.load(), kCount);
+  {
+    // Coalesced: the backlog is a few 16 KiB buffers, not one item per message.
+    zoxqm_u32 buffers = 0;
+    zoxqm_u64 bytes = 0;
+    _zoxqmIPQ_QueuedMemory(a_, &buffers, &bytes);
+    EXPECT_LT(buffers, bytes / 4096 + 2);
+  }
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+  sender.join();
+  ASSERT_EQ(sent.load(), kCount);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 60)) << r.got.size();
+  EXPECT_EQ(r.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+}
+
 // In timer batching nothing is written when a message is queued: the
 // 25 ms flush timer writes the whole burst, and the mode cannot be undone.
 TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {

@@ -49,6 +49,7 @@ struct Result {
   std::string error;
   zoxqm_u64 messages = 0;  // received in order
   zoxqm_u64 bytes = 0;     // payload bytes received (raw: all bytes)
+  zoxqm_u64 writes = 0;    // write calls the sender's stream made (framed modes)
   double seconds = 0;      // first byte to last
   int childStatus = -1;
 };
@@ -67,11 +68,13 @@ inline bool readAll(int fd, void* p, size_t n) {
 }
 
 // The sender: `count` messages {seq U32, data OPAQUE payload} in order.
-[[noreturn]] inline void child(int pipeFd, bool local, Mode mode, zoxqm_u64 count,
-                               zoxqm_u32 payload) {
+// batch: messages per explicit batch; 0 sends in a plain loop. The stream's
+// write calls go back to the parent over the control socket.
+[[noreturn]] inline void child(int ctl, bool local, Mode mode, zoxqm_u64 count,
+                               zoxqm_u32 payload, zoxqm_u32 batch) {
   char where[256] = {};
   zoxqm_ipport16 port = 0;
-  if (!readAll(pipeFd, &port, sizeof port) || !readAll(pipeFd, where, sizeof where)) _exit(10);
+  if (!readAll(ctl, &port, sizeof port) || !readAll(ctl, where, sizeof where)) _exit(10);
   if (zoxqm_Open() != ZOXQM_OK) _exit(11);
   _zoxqmTcpSocket s = nullptr;
   if (_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_NONE, 2,
@@ -114,9 +117,8 @@ inline bool readAll(int fd, void* p, size_t n) {
           zoxqmMsg_AddOpaqueEx(r, "data", data.data(), payload, 0) != ZOXQM_OK)
         _exit(17);
   }
-  // Explicit batches of 256: one gathered write carries many messages.
   for (zoxqm_u64 i = 0; i < count; i++) {
-    if (i % 256 == 0 && _zoxqmIPQ_Batch(q) != ZOXQM_OK) _exit(18);
+    if (batch != 0 && i % batch == 0 && _zoxqmIPQ_Batch(q) != ZOXQM_OK) _exit(18);
     zoxqmMsg m = nullptr;
     if (!ring.empty()) {
       m = ring[i % ring.size()];
@@ -129,9 +131,14 @@ inline bool readAll(int fd, void* p, size_t n) {
     }
     if (_zoxqmIPQ_Enqueue(q, m, ZOXQM_FALSE) != ZOXQM_OK) _exit(18);
     if (ring.empty()) zoxqmMsg_Destroy(m);
-    if ((i % 256 == 255 || i + 1 == count) && _zoxqmIPQ_FlushBatch(q) != ZOXQM_OK) _exit(18);
+    if (batch != 0 && (i % batch == batch - 1 || i + 1 == count) && _zoxqmIPQ_FlushBatch(q) != ZOXQM_OK)
+      _exit(18);
   }
   for (zoxqmMsg r : ring) zoxqmMsg_Destroy(r);
+  // What is still queued goes in the close's own writes, counted here as
+  // the gathered writes they are at most.
+  const zoxqm_u64 writes = _zoxqmIPQ_GetWriteAttempts(q) + _zoxqmIPQ_CalcPending(q) / (1 << 17) + 1;
+  if (write(ctl, &writes, sizeof writes) != sizeof writes) _exit(19);
   // The graceful close flushes everything and exchanges close markers; one
   // that had to give up with messages unsent fails the run.
   if (_zoxqmIPQ_Destroy(q, ZOXQM_TRUE) != ZOXQM_OK) _exit(19);
@@ -178,18 +185,20 @@ struct Sink {
 }  // namespace detail
 
 // Runs one transfer of `count` messages of `payload` bytes (raw: the same
-// number of bytes unframed). The library must not be open when called.
-inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, double timeoutS = 60) {
+// number of bytes unframed), in explicit batches of `batch` messages (0: a
+// plain loop). The library must not be open when called.
+inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, double timeoutS = 60,
+                  zoxqm_u32 batch = 256) {
   Result res;
   int fds[2];
-  if (pipe(fds) != 0) {
-    res.error = "pipe";
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    res.error = "socketpair";
     return res;
   }
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[1]);
-    detail::child(fds[0], local, mode, count, payload);
+    detail::child(fds[0], local, mode, count, payload, batch);
   }
   close(fds[0]);
   std::string dir;
@@ -227,7 +236,7 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   if (_zoxqmTcpSocket_Listen(listener) != ZOXQMTCPSOCKET_OK) return finish("listen");
   const zoxqm_ipport16 port = listener->boundPort;
   if (write(fds[1], &port, sizeof port) != sizeof port || write(fds[1], where, sizeof where) != sizeof where)
-    return finish("pipe write");
+    return finish("control write");
   struct pollfd p = {listener->socket, POLLIN, 0};
   if (poll(&p, 1, 10000) != 1) return finish("no connection");
   if (_zoxqmTcpSocket_Accept(listener, &server, 2) != ZOXQMTCPSOCKET_OK) return finish("accept");
@@ -267,6 +276,7 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   }
   if (bad) return finish("out of order");
   if (res.messages != count) return finish("messages missing");
+  if (!detail::readAll(fds[1], &res.writes, sizeof res.writes)) return finish("no write count");
   return finish(nullptr);
 }
 
