@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -119,6 +121,53 @@ void BM_BareHandoff(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(sent));
 }
 BENCHMARK(BM_BareHandoff)->UseRealTime();
+
+// Publishers on application threads (not the one that opened the library),
+// each to a listener of its own on a queue of its own with its own
+// dispatcher: messages per second over all of them. range(0): publishers.
+void BM_PublishFromThreads(benchmark::State& state) {
+  Library lib;
+  const int n = static_cast<int>(state.range(0));
+  constexpr zoxqm_u64 kPerThread = 200000;
+  struct Lane {
+    std::atomic<zoxqm_u64> received{0};
+    zoxqmQueue q = 0;
+    zoxqmDispatcher d = 0;
+    zoxqmEvent ev = 0;
+    char subject[32] = {};
+  };
+  std::vector<Lane> lanes(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Lane& l = lanes[static_cast<size_t>(i)];
+    snprintf(l.subject, sizeof l.subject, "bench.lane.%d", i);
+    zoxqmQueue_Create(&l.q);
+    zoxqmEvent_CreateListener(&l.ev, l.q, Count, ZOXQM_PROCESS_TRANSPORT, l.subject, &l.received);
+    zoxqmDispatcher_Create(&l.d, l.q);
+  }
+  for (auto _ : state) {
+    for (Lane& l : lanes) l.received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pubs;
+    for (Lane& l : lanes)
+      pubs.emplace_back([&l] {
+        zoxqmMsg m = Small(l.subject);
+        for (zoxqm_u64 sent = 1; sent <= kPerThread; ++sent) {
+          zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
+          if ((sent & 1023) == 0)
+            while (sent - l.received.load(std::memory_order_relaxed) > kMaxBacklog)
+              std::this_thread::yield();
+        }
+        while (l.received.load() < kPerThread) std::this_thread::yield();
+        zoxqmMsg_Destroy(m);
+      });
+    for (auto& t : pubs) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(kPerThread) * n * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+  for (Lane& l : lanes) zoxqmDispatcher_Destroy(l.d);
+}
+BENCHMARK(BM_PublishFromThreads)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void Reply(zoxqmEvent, zoxqmMsg request, void*) {
   zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, request, request);

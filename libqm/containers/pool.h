@@ -168,6 +168,12 @@ void _zoxqmPool_StopReclaimTimers(void);
  * ZOXQM_NO_MEMORY; ZOXQM_OK also when caches are off. */
 zoxqm_status _zoxqmPool_RegisterThread(void);
 
+/* RegisterThread for a thread that has no cache yet, at the cost of one
+ * thread-local test when it has one: the send paths call it, so application
+ * threads that send get a cache on their first send, flushed back when
+ * they end. */
+void _zoxqmPool_EnsureThreadCache(void);
+
 /* Flushes the calling thread's cache back to the pools and drops it. */
 void _zoxqmPool_UnregisterThread(void);
 

@@ -378,6 +378,10 @@ zoxqm_status _zoxqmPool_RegisterThread(void) {
   return ZOXQM_OK;
 }
 
+void _zoxqmPool_EnsureThreadCache(void) {
+  if (LocalCache() == nullptr) (void)_zoxqmPool_RegisterThread();  // without one the locks serve
+}
+
 void _zoxqmPool_UnregisterThread(void) {
   _zoxqmPoolLCRec_tag* c = LocalCache();
   if (c == nullptr) return;

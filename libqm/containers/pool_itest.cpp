@@ -19,6 +19,8 @@
 #include "qm_test.hpp"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -165,6 +167,28 @@ TEST(PoolThreads, ThreadHookGivesEachThreadACache) {
   const Counters c = Read(pool);
   EXPECT_EQ(c.available, 20u);  // the cache was flushed back
   _zoxqmPool_Destroy(pool);
+}
+
+// An application thread that sends gets a cache on its first send (only
+// the opener and the library's own threads had one).
+TEST(PoolThreads, ASendingThreadGetsACacheOnItsFirstSend) {
+  ASSERT_QM_OK(zoxqm_Open());
+  bool before = true, after = false;
+  zoxqm_status sent = ZOXQM_OK;
+  std::thread th([&] {
+    before = zoxqm::pool::LocalCache() != nullptr;
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return;
+    (void)zoxqmMsg_SetSendSubject(m, "pool.cache.first");
+    sent = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
+    after = zoxqm::pool::LocalCache() != nullptr;
+    zoxqmMsg_Destroy(m);
+  });
+  th.join();
+  EXPECT_FALSE(before);
+  EXPECT_QM_OK(sent);
+  EXPECT_TRUE(after);
+  ASSERT_QM_OK(zoxqm_Close());
 }
 
 }  // namespace

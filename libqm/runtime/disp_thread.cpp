@@ -62,10 +62,10 @@ void SendExitAdvisory(_zoxqmDispatcher d, zoxqm_status status) {
   fn(name, static_cast<zoxqm_u32>(status), zoxqmStatus_GetText(status));
 }
 
-bool Destroyed(_zoxqmDispatcher d) {
-  MutexHold lock(d->obj.lock);
-  return _zoxqmObjectId_IsInvalid(d) != 0;
-}
+// Checked once per dispatch loop: the record's invalid flag is atomic, so
+// the loop reads it without taking the record's lock, which destroy and the
+// queries also take.
+bool Destroyed(_zoxqmDispatcher d) { return _zoxqmObjectId_IsInvalid(d) != 0; }
 
 // The thread holds a reference of its own from creation.
 void* Run(void* arg) {

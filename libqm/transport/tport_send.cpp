@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/containers/pool.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_internal.hpp"
@@ -149,6 +150,9 @@ zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message) {
   _zoxqmTransport t = nullptr;
   if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
     return ZOXQM_INVALID_TRANSPORT;
+  // Delivery takes and gives back pooled records and buffers on this
+  // thread: without a cache of its own every one would take a pool lock.
+  _zoxqmPool_EnsureThreadCache();
   zoxqmMsg m = nullptr;
   zoxqm_status s = PrepareAndHook(t, message, &m);
   if (s != ZOXQM_OK) {
@@ -174,6 +178,7 @@ static zoxqm_status SendMany(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32
   _zoxqmTransport t = nullptr;
   if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
     return ZOXQM_INVALID_TRANSPORT;
+  _zoxqmPool_EnsureThreadCache();
   const bool network = t->type == ZOXQM_TRANSPORT_NETWORK;
   _zoxqmDpa collected = network ? _zoxqmDpa_Create(n > 0 ? n : 1) : nullptr;
   zoxqm_status s = network && collected == nullptr ? ZOXQM_NO_MEMORY : ZOXQM_OK;
