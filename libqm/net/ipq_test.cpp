@@ -30,6 +30,19 @@ using zoxqm::ipq::testing::Receiver;
 using zoxqm::tcp::testing::OpenLibrary;
 using zoxqm::tcp::testing::Pair;
 
+// Sanitizer builds run the library several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 // Read attempts of a stream, read under its lock (the IO thread writes them).
 zoxqm_u32 readAttempts(_zoxqmIPQ q) {
   zoxqm::ipq::StreamLock lock(q);
@@ -238,18 +251,29 @@ TEST_P(IpqTest, AnIdleStreamWritesAtOnceABusyOneLeavesItToTheIoThread) {
 }
 
 // A sender in a plain loop gets gathered writes: far fewer write calls than
-// messages, everything in order.
+// messages, everything in order. The messages are built first so the loop
+// is enqueues alone. How few writes depends on the loop coming back within
+// the idle gap, which instrumented builds are too slow for: there only
+// order and completeness are checked.
 TEST_P(IpqTest, ASenderInALoopCostsFewWrites) {
   Connect(true);
   Receiver& r = r_;
   r.Attach(b_);
   constexpr zoxqm_u32 kCount = 20000;
-  for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, 100);
+  std::vector<zoxqmMsg> msgs;
+  for (zoxqm_u32 i = 0; i < kCount; i++) {
+    msgs.push_back(MakeMsg(i, 100));
+    ASSERT_NE(msgs.back(), nullptr);
+  }
+  for (zoxqmMsg m : msgs) EXPECT_QM_OK(_zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE));
+  for (zoxqmMsg m : msgs) zoxqmMsg_Destroy(m);
   ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
   EXPECT_EQ(r.badPayload, 0);
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
   zoxqm::ipq::StreamLock lock(a_);
-  EXPECT_LT(a_->outStats.attempts, kCount / 10);
+  if (!kInstrumented) {
+    EXPECT_LT(a_->outStats.attempts, kCount / 10);
+  }
 }
 
 // Small messages in a plain loop against a reader that stalls and resumes:
