@@ -52,6 +52,12 @@ zoxqm_u32 readAttempts(_zoxqmIPQ q) {
 class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override {
+    // A failed check may leave the sender waiting on the window: closing
+    // the stream wakes it.
+    if (a_ != nullptr && sender_.joinable()) {
+      (void)_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_FALSE);  // wakes it; the stream is there
+      sender_.join();
+    }
     if (a_ != nullptr) _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     if (b_ != nullptr) _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
     a_ = b_ = nullptr;
@@ -108,6 +114,45 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
     zoxqmMsg_Destroy(m);
   }
 
+  // With b_'s reading paused, a sender thread enqueues `count` messages of
+  // `payload` bytes into a_ (blocking on a backlog over `window`), counting
+  // them in sent_. Returns once the sender waits at the window (false if it
+  // never did within 30 s), with the thread still running.
+  bool sendUntilTheWindowStops(zoxqm_u32 window, zoxqm_u32 payload, zoxqm_u32 count) {
+    r_.Attach(b_);
+    EXPECT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+    {
+      zoxqm::ipq::StreamLock lock(a_);
+      a_->pending.window_size = window;
+    }
+    EXPECT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
+    sender_ = std::thread([this, payload, count] {
+      for (zoxqm_u32 i = 0; i < count; i++) {
+        zoxqmMsg m = MakeMsg(i, payload);
+        const bool ok = m != nullptr && _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) == ZOXQM_OK;
+        if (m != nullptr) zoxqmMsg_Destroy(m);
+        if (!ok) break;
+        sent_++;
+      }
+    });
+    return Eventually([&] {
+      zoxqm::ipq::StreamLock lock(a_);
+      return a_->pending.sender_waiting != 0;
+    }, 30);
+  }
+  // Resumes b_'s reading, joins the sender and checks that all `count`
+  // messages arrived once and in order.
+  void resumeAndReceiveAll(zoxqm_u32 count) {
+    ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+    sender_.join();
+    ASSERT_EQ(sent_.load(), count);
+    ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == count; }, 60)) << r_.got.size();
+    EXPECT_EQ(r_.badPayload, 0);
+    for (zoxqm_u32 i = 0; i < count; i++) ASSERT_EQ(r_.got[i].first, i);
+  }
+
+  std::thread sender_;
+  std::atomic<zoxqm_u32> sent_{0};
   // Outlives the streams, whose callbacks may still run until TearDown.
   Receiver r_;
   std::unique_ptr<Pair> pair_;
@@ -164,37 +209,11 @@ TEST_P(IpqTest, ALocalStreamRaisesItsSendBuffer) {
 // past the window by more than the message that crossed it.
 TEST_P(IpqTest, ASenderOverTheWindowWaitsAndLosesNothing) {
   Connect(true);
-  Receiver& r = r_;
-  r.Attach(b_);
-  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
   constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 16000, kCount = 512;  // 8 MB
-  {
-    zoxqm::ipq::StreamLock lock(a_);
-    a_->pending.window_size = kWindow;
-  }
-  ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
-  std::atomic<zoxqm_u32> sent{0};
-  std::thread sender([&] {
-    for (zoxqm_u32 i = 0; i < kCount; i++) {
-      zoxqmMsg m = MakeMsg(i, kPayload);
-      if (m == nullptr || _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) != ZOXQM_OK) break;
-      zoxqmMsg_Destroy(m);
-      sent++;
-    }
-  });
   // With nobody reading, the socket fills and the sender stops at the window.
-  const bool waited = Eventually([&] {
-    zoxqm::ipq::StreamLock lock(a_);
-    return a_->pending.sender_waiting != 0;
-  });
-  EXPECT_TRUE(waited);
-  EXPECT_LT(sent.load(), kCount);
-  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
-  sender.join();
-  ASSERT_EQ(sent.load(), kCount);
-  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
-  EXPECT_EQ(r.badPayload, 0);
-  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  EXPECT_TRUE(sendUntilTheWindowStops(kWindow, kPayload, kCount));
+  EXPECT_LT(sent_.load(), kCount);
+  resumeAndReceiveAll(kCount);
   const zoxqm_u64 item = wire(0, kPayload).size();
   EXPECT_LE(_zoxqmIPQ_GetPeakBacklog(a_), kWindow + 2 * item);
   EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
@@ -281,31 +300,9 @@ TEST_P(IpqTest, ASenderInALoopCostsFewWrites) {
 // reader is back every message arrives once and in order.
 TEST_P(IpqTest, ACoalescingSenderWaitsForAStalledReaderAndLosesNothing) {
   Connect(true);
-  Receiver& r = r_;
-  r.Attach(b_);
-  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
   constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 100, kCount = 80000;  // 10 MB
-  {
-    zoxqm::ipq::StreamLock lock(a_);
-    a_->pending.window_size = kWindow;
-  }
-  ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
-  std::atomic<zoxqm_u32> sent{0};
-  std::thread sender([&] {
-    for (zoxqm_u32 i = 0; i < kCount; i++) {
-      zoxqmMsg m = MakeMsg(i, kPayload);
-      const bool ok = m != nullptr && _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) == ZOXQM_OK;
-      if (m != nullptr) zoxqmMsg_Destroy(m);
-      if (!ok) break;
-      sent++;
-    }
-  });
-  const bool waited = Eventually([&] {
-    zoxqm::ipq::StreamLock lock(a_);
-    return a_->pending.sender_waiting != 0;
-  }, 30);
-  EXPECT_TRUE(waited);
-  EXPECT_LT(sent.load(), kCount);
+  EXPECT_TRUE(sendUntilTheWindowStops(kWindow, kPayload, kCount));
+  EXPECT_LT(sent_.load(), kCount);
   {
     // Coalesced: the backlog is a few 16 KiB buffers, not one item per message.
     zoxqm_u32 buffers = 0;
@@ -313,12 +310,7 @@ TEST_P(IpqTest, ACoalescingSenderWaitsForAStalledReaderAndLosesNothing) {
     _zoxqmIPQ_QueuedMemory(a_, &buffers, &bytes);
     EXPECT_LT(buffers, bytes / 4096 + 2);
   }
-  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
-  sender.join();
-  ASSERT_EQ(sent.load(), kCount);
-  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 60)) << r.got.size();
-  EXPECT_EQ(r.badPayload, 0);
-  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  resumeAndReceiveAll(kCount);
   EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
 }
 
