@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libqm/net/ipq.h"
+#include "libqm/net/ipq_internal.hpp"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
@@ -137,7 +138,13 @@ inline bool readAll(int fd, void* p, size_t n) {
   for (zoxqmMsg r : ring) zoxqmMsg_Destroy(r);
   // What is still queued goes in the close's own writes, counted here as
   // the gathered writes they are at most.
-  const zoxqm_u64 writes = _zoxqmIPQ_GetWriteAttempts(q) + _zoxqmIPQ_CalcPending(q) / (1 << 17) + 1;
+  zoxqm_u64 writes = 0;
+  {
+    // The IO thread may be writing still: read under the stream's lock.
+    zoxqm::ipq::StreamLock lock(q);
+    const zoxqm_u64 pending = q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+    writes = q->outStats.attempts + pending / (1 << 17) + 1;
+  }
   if (write(ctl, &writes, sizeof writes) != sizeof writes) _exit(19);
   // The graceful close flushes everything and exchanges close markers; one
   // that had to give up with messages unsent fails the run.
