@@ -1,8 +1,8 @@
 // Framed messages between two processes (fork) over loopback TCP and a
 // local socket, beside the raw socket's bulk bandwidth in the same run.
 // BM_Framed reuses one message (the stream's own cost) and sends in explicit
-// batches of 256, BM_FramedPlain the same in a plain loop (the stream
-// coalesces on its own), BM_FramedBuild builds one per send. The raw rows are the socket's own bandwidth: one
+// batches of 256, BM_FramedPlain the same in a plain loop (one write
+// per enqueue while the socket has room), BM_FramedBuild builds one per send. The raw rows are the socket's own bandwidth: one
 // cache-resident block rewritten (ceiling), and a 32 MiB working set walked
 // in order like the framed ring's. Counters: messages per second, payload
 // MB/s and the sender's write calls per message.
@@ -51,7 +51,7 @@ void run(benchmark::State& state, Mode mode, zoxqm_u32 batch = 256) {
 
 void BM_Framed(benchmark::State& state) { run(state, Mode::kFramed); }
 void BM_FramedPlain(benchmark::State& state) { run(state, Mode::kFramed, 0); }
-void BM_FramedBuild(benchmark::State& state) { run(state, Mode::kFramedBuild, 0); }
+void BM_FramedBuild(benchmark::State& state) { run(state, Mode::kFramedBuild); }
 void BM_RawSocket(benchmark::State& state) { run(state, Mode::kRaw); }
 void BM_RawSocketRing(benchmark::State& state) { run(state, Mode::kRawRing); }
 
