@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "qmd/client/admission.h"
+#include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/session_advisory.h"
@@ -65,6 +66,7 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     // keeping its side open.
     (void)_zoxqmIPQ_DestroyEx(stream, ZOXQM_FALSE, onStreamComplete);  // the stream is gone either way
   }
+  removeClientFromNetworks(session->clientId.load());
   removeClientFromTables(session);
   leaveLiveSession(session);
   uncountAttachedSession(session);

@@ -54,6 +54,10 @@ void releaseClientTable();
 void resetClientAdmission();
 // Shutdown, after the listeners: every session still connected ends.
 void endEveryClientSession();
+// Local delivery of the distribution goes to the client sessions from
+// start-up on; at the end the subscription records go with it.
+void installClientDelivery();
+void releaseClientDelivery();
 
 // --- Timers and host look-ups ------------------------------------------------
 void onStatisticsTimer(zoxqmEvent event, zoxqmMsg message, void* closure);

@@ -207,6 +207,7 @@ zoxqm_status daemonStart() {
   lock.unlock();
 
   if ((s = openStore()) != ZOXQM_OK) return startFailed(s);
+  installClientDelivery();
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
@@ -269,6 +270,7 @@ void daemonFree() {
   freeDaemonTables();
   deleteAddressKey();
   freeProfileList();
+  releaseClientDelivery();
   releaseClientTable();
   freePriorityListener();
   resetClientAdmission();

@@ -1,0 +1,35 @@
+// Subscriptions of client sessions on the service's networks, and local
+// delivery: the messages a network delivers go to the sessions whose
+// subscriptions match, each session at most once per message.
+//
+// Every network with subscriptions has a subject tree of records (one per
+// subscribed subject: client id -> count, hidden and old-client counters)
+// and a per-client count. The records are kept under one lock of this
+// module, a leaf below the session lock; delivery collects the sessions
+// under it and writes to their streams after letting it go.
+#pragma once
+
+#include "libqm/containers/dpa.h"
+#include "qmd/client/client_session.h"
+#include "zoxqm/status.h"
+
+struct DaemonNetwork;
+
+// The session listens to `subject` (wire form) on `network`. 0, 4 when the
+// session is no longer active, 19 out of memory. *due tells whether a
+// LISTEN.START advisory is due; *count gets the session's count.
+zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* network,
+                                   const zoxqm_u8* subject, bool* due, zoxqm_u32* count);
+// One listen less. 0, 4 when the session is no longer active, 35 when it
+// did not listen to the subject there. *due and *count as above ("STOP").
+zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* network,
+                                      const zoxqm_u8* subject, bool* due, zoxqm_u32* count);
+// Every subscription of the client goes (the session ended).
+void removeClientFromNetworks(zoxqm_u32 clientId);
+// Subscriptions of the client over all networks (tests, reports).
+zoxqm_u32 clientSubscriptionCount(zoxqm_u32 clientId);
+
+// The delivery of the daemon's distribution; installed at start-up.
+void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages);
+// Every network's records are freed (shutdown, after the sessions ended).
+void releaseClientSubscriptions();
