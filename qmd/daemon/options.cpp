@@ -24,6 +24,9 @@ namespace {
 constexpr DaemonOptions defaults() {
   DaemonOptions o{};
   o.reliability = 60;
+  // A client that stops reading must not take the daemon's memory: 60 s of
+  // backlog at full rate is gigabytes. 0 keeps the time limit alone.
+  o.maxConsumerBuffer = kDefaultMaxConsumerBuffer;
   o.multicastEnabled = true;
   o.logMaxRotations = 10;
   o.udpTtl = 16;

@@ -208,6 +208,10 @@ zoxqm_status daemonStart() {
 
   if ((s = openStore()) != ZOXQM_OK) return startFailed(s);
   installClientDelivery();
+  if (gDaemonOptions.maxConsumerBuffer != 0)
+    _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
+  else
+    _zoxqm_derror("Client backlog limit: none (time limit only).");
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
