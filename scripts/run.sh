@@ -1,11 +1,72 @@
 #!/usr/bin/env bash
-# Builds only what it runs (the shared library and the example program) and
-# runs the example. The test command (scripts/test.sh) builds everything.
+# Builds the daemon and the two client examples, starts qmd on loopback,
+# and lets a listener and a sender exchange COUNT messages (default 10)
+# through it. qmd runs with -no-multicast: nothing leaves the host. It is
+# stopped by its pid at the end, whatever happened; nothing stays running.
+#
+# QM_BUILD_DIR names a build directory whose programs are used as they are
+# (no set-up, no build): the tests run the exchange that way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh
-cmake --preset default >/dev/null
-echo "building the library and the example program..." >&2
-# Ninja prints one "[done/total]" line per step, so progress shows.
-cmake --build --preset default --target qm_example -- -j"${JOBS:-$(nproc)}" >&2
-exec build/default/examples/qm_example "$@"
+COUNT="${COUNT:-10}"
+if [[ -z "${QM_BUILD_DIR:-}" ]]; then
+  bash scripts/setup-deps.sh
+  cmake --preset default >/dev/null
+  echo "building qmd and the examples..." >&2
+  cmake --build --preset default --target qmd qm_listener qm_sender -- -j"${JOBS:-$(nproc)}" >&2
+  QM_BUILD_DIR=build/default
+fi
+bin="$QM_BUILD_DIR"
+work="$(mktemp -d /tmp/qm_run_XXXXXX)"
+chmod 1777 "$work"
+mkdir -m 1777 "$work/ipc"
+export ZOXQM_IPC_DIR="$work/ipc"
+qmd_pid=""
+listener_pid=""
+cleanup() {
+  [[ -n "$listener_pid" ]] && kill "$listener_pid" 2>/dev/null || true
+  if [[ -n "$qmd_pid" ]]; then
+    kill "$qmd_pid" 2>/dev/null || true
+    wait "$qmd_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A loopback port that nothing listens on; qmd is tried on a few.
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 30000))
+  if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then continue; fi
+  "$bin/qmd/qmd" -foreground -no-multicast -listen "$port" -logfile "$work/qmd.log" >/dev/null &
+  qmd_pid=$!
+  for _ in $(seq 300); do
+    (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null && break 2
+    kill -0 "$qmd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$qmd_pid" 2>/dev/null || true
+  wait "$qmd_pid" 2>/dev/null || true
+  qmd_pid=""
+done
+if [[ -z "$qmd_pid" ]]; then
+  echo "qmd did not start; its log:" >&2
+  cat "$work/qmd.log" >&2 2>/dev/null || true
+  exit 1
+fi
+echo "qmd runs on 127.0.0.1:$port (pid $qmd_pid, -no-multicast)" >&2
+
+daemon="tcp:$port"
+"$bin/examples/qm_listener" 7600 127.0.0.1 "$daemon" "demo.>" "$COUNT" >"$work/listener.out" &
+listener_pid=$!
+for _ in $(seq 300); do
+  grep -q '^ready$' "$work/listener.out" 2>/dev/null && break
+  kill -0 "$listener_pid" 2>/dev/null || break
+  sleep 0.1
+done
+"$bin/examples/qm_sender" 7600 127.0.0.1 "$daemon" demo.greeting "$COUNT"
+status=0
+wait "$listener_pid" || status=$?
+listener_pid=""
+echo "listener:"
+cat "$work/listener.out"
+exit "$status"
