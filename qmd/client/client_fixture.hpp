@@ -28,6 +28,7 @@ struct InitFields {
   double rli = -1;                // < 0: none
   bool readyCheck = true;
   const char* descr = nullptr;
+  int vmaj = 8;
 };
 
 inline zoxqmMsg MakeInit(const InitFields& f) {
@@ -38,7 +39,7 @@ inline zoxqmMsg MakeInit(const InitFields& f) {
   if (f.session != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "session", f.session, 0));
   EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "service", f.service.c_str(), 0));
   EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "network", f.network.c_str(), 0));
-  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "vmaj", 8, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "vmaj", f.vmaj, 0));
   EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "vmin", 4, 0));
   EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "vupd", 5, 0));
   EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "pid", 4242, 0));

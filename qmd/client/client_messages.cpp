@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "qmd/client/client_init.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_trace.h"
+#include "qmd/client/session_advisory.h"
 #include "qmd/daemon/distribution.h"
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
@@ -117,6 +119,37 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m) {
   s->activeOnce = true;
 }
 
+// A LISTEN.START/STOP advisory joins the session's outbound list, so it
+// leaves with the batch's publications; session locked. Not for inbox,
+// direct and system subjects.
+void queueListenAdvisory(ClientSession* s, DaemonService* service, zoxqmMsg request,
+                         const zoxqm_u8* subject, const char* mode, zoxqm_u32 count) {
+  if (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT") || firstIs(subject, "_QM")) return;
+  char text[1024];
+  if (_zoxqmSubject_ToString(text, sizeof text, subject) == nullptr) return;
+  const bool old = s->vmaj <= 5;
+  const char* reply = nullptr;
+  if (old) (void)zoxqmMsg_GetStringEx(request, "return", &reply, 0);  // none: no reply subject
+  const std::string name = std::string("LISTEN.") + mode + "." + text;
+  const char* id = old ? s->session.c_str() : service->name->name.c_str();
+  zoxqmMsg m = buildSystemAdvisory(name.c_str(), [&](zoxqmMsg a) {
+    zoxqm_status st = zoxqmMsg_AddStringEx(a, "id", id, 0);
+    if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(a, "sub", text, 0);
+    if (st == ZOXQM_OK) st = zoxqmMsg_AddI32Ex(a, "refcnt", static_cast<zoxqm_i32>(count), 0);
+    if (st == ZOXQM_OK && reply != nullptr) st = zoxqmMsg_SetReplySubject(a, reply);
+    return st;
+  });
+  if (m == nullptr) {
+    _zoxqm_derror("out of memory sending LISTEN.%s message.", mode);
+    return;
+  }
+  m->port = s->servicePort;
+  m->source = s->hostAddress;
+  m->destination = s->sendAddress;
+  m->localOnly = firstIs(subject, "_LOCAL") ? 1 : 0;
+  s->outbound.push_back(m);
+}
+
 // "L" (listen) or "C" (cancel); session locked.
 void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen) {
   const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
@@ -147,6 +180,8 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen) {
     zoxqm_u32 count = 0;
     const zoxqm_status st = listen ? addClientSubscription(s, n, subject, &due, &count)
                                    : removeClientSubscription(s, n, subject, &due, &count);
+    if (st == ZOXQM_OK && due)
+      queueListenAdvisory(s, service, m, subject, listen ? "START" : "STOP", count);
     if (st == ZOXQM_OK) {
       if (listen)
         ++s->subscriptionCount;

@@ -4,6 +4,7 @@
 // leaves the session working.
 #include <math.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,10 +55,11 @@ class ClientMessagesTest : public ClientSessionTest {
     releaseClientDelivery();
   }
   // A client through both inits, its QMD.CONNECTED received.
-  std::unique_ptr<TestClient> Named(const char* name) {
+  std::unique_ptr<TestClient> Named(const char* name, int vmaj = 8) {
     auto c = std::make_unique<TestClient>();
     InitFields f;
     f.service = "7600";
+    f.vmaj = vmaj;
     c->Send(MakeInit(f));
     f.session = name;
     c->Send(MakeInit(f));
@@ -66,15 +68,23 @@ class ClientMessagesTest : public ClientSessionTest {
   }
   // Every message the client sent before is handled once a publish to the
   // client's own inbox comes back: a session's batches are taken in order.
+  // The marker is a subject of its own, left out by Data.
   void Sync(TestClient& c, const std::string& inbox) {
-    const size_t before = c.ReceivedCount();
-    c.Send(Make("D", inbox.c_str()));
-    ASSERT_NE(c.Received(before), nullptr);
+    const std::string marker = inbox + ".sync" + std::to_string(++syncs_);
+    c.Send(Make("D", marker.c_str()));
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<std::string> got = c.Subjects();
+      return std::find(got.begin(), got.end(), marker) != got.end();
+    }, 30));
   }
+  // What the client received from message `from` on, markers left out.
   std::vector<std::string> Data(TestClient& c, size_t from) {
-    std::vector<std::string> s = c.Subjects();
-    return std::vector<std::string>(s.begin() + static_cast<long>(std::min(from, s.size())), s.end());
+    std::vector<std::string> s = c.Subjects(), out;
+    for (size_t i = from; i < s.size(); ++i)
+      if (s[i].find(".sync") == std::string::npos) out.push_back(s[i]);
+    return out;
   }
+  int syncs_ = 0;
 };
 
 // Several matching subscriptions of one session: each message once. Echo
@@ -94,10 +104,10 @@ TEST_F(ClientMessagesTest, OncePerSessionAndEcho) {
   b->Send(Make("D", inboxB.c_str()));
   Sync(*b, inboxB);
   Sync(*a, inboxA);
-  EXPECT_EQ(Data(*a, fromA), (std::vector<std::string>{"w.x", "w.y", inboxA}));
+  EXPECT_EQ(Data(*a, fromA), (std::vector<std::string>{"w.x", "w.y"}));
   // Echo on (the default): b gets its own w.x; then off, and w.x stays
   // away while the inbox still comes.
-  EXPECT_EQ(Data(*b, fromB), (std::vector<std::string>{"w.x", inboxB, inboxB}));
+  EXPECT_EQ(Data(*b, fromB), (std::vector<std::string>{"w.x", inboxB}));
   const size_t again = b->ReceivedCount();
   b->Send(Setting("E", [](zoxqmMsg m) {
     EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_FALSE, 0));
@@ -105,14 +115,14 @@ TEST_F(ClientMessagesTest, OncePerSessionAndEcho) {
   b->Send(Make("D", "w.x"));
   b->Send(Make("D", inboxB.c_str()));
   Sync(*b, inboxB);
-  EXPECT_EQ(Data(*b, again), (std::vector<std::string>{inboxB, inboxB}));
+  EXPECT_EQ(Data(*b, again), (std::vector<std::string>{inboxB}));
   // Cancelled subscriptions deliver nothing more; the counts go back.
   for (const char* s : {"w.>", "w.*", "w.x"}) a->Send(Make("C", s));
   const size_t last = a->ReceivedCount();
   b->Send(Make("D", "w.x"));
   Sync(*b, inboxB);
   Sync(*a, inboxA);
-  EXPECT_EQ(Data(*a, last), (std::vector<std::string>{inboxA}));
+  EXPECT_TRUE(Data(*a, last).empty());
 }
 
 // Bad input: each case logged with its line, nothing else happens, and the
@@ -171,7 +181,7 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
   const size_t from = a->ReceivedCount();
   a->Send(Make("D", "q.a"));
   Sync(*a, inbox);
-  EXPECT_EQ(Data(*a, from), (std::vector<std::string>{"q.a", inbox}));
+  EXPECT_EQ(Data(*a, from), (std::vector<std::string>{"q.a"}));
 }
 
 // Sessions that end take their subscriptions with them.
@@ -187,6 +197,66 @@ TEST_F(ClientMessagesTest, EndedSessionLeavesNoSubscription) {
   a->Send(Make("L", "_INBOX.7F000001.a.>"));
   a->Send(Make("D", "f.1"));
   Sync(*a, "_INBOX.7F000001.a.1");
+}
+
+size_t CountOf(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+// LISTEN advisories: newer listeners cause one START for the first and one
+// STOP for the last; hidden sessions none; old clients every time. Session
+// advisories: SESSION.START/STOP for an old client, UNREACHABLE.TRANSPORT
+// when a newer one goes. A watcher sees each exactly once.
+TEST_F(ClientMessagesTest, ListenAndSessionAdvisories) {
+  auto watcher = Named("7F000001.w");
+  const std::string inboxW = "_INBOX.7F000001.w.1";
+  for (const char* s : {"_QM.INFO.SYSTEM.LISTEN.>", "_QM.INFO.SYSTEM.SESSION.>",
+                        "_QM.INFO.SYSTEM.UNREACHABLE.>", "_INBOX.7F000001.w.>"})
+    watcher->Send(Make("L", s));
+  Sync(*watcher, inboxW);
+  const size_t from = watcher->ReceivedCount();
+  auto a = Named("7F000001.a");
+  auto b = Named("7F000001.b");
+  auto hidden = Named("7F000001.h");
+  hidden->Send(Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
+  auto old = Named("7F000001.o", 5);
+  struct Inbox {
+    TestClient* c;
+    const char* name;
+  } all[] = {{a.get(), "a"}, {b.get(), "b"}, {hidden.get(), "h"}, {old.get(), "o"}};
+  auto syncAll = [&] {
+    for (const Inbox& n : all) Sync(*n.c, std::string("_INBOX.7F000001.") + n.name + ".1");
+  };
+  for (const Inbox& n : all)
+    n.c->Send(Make("L", (std::string("_INBOX.7F000001.") + n.name + ".>").c_str()));
+  // All listen before any cancels: the first listener announces, the last
+  // to go announces the end.
+  for (TestClient* c : {a.get(), b.get(), hidden.get()}) c->Send(Make("L", "A.B"));
+  hidden->Send(Make("L", "A.C"));
+  for (int i = 0; i < 2; ++i)
+    old->Send(Make("L", "O.P", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "return", "old.reply", 0)); }));
+  syncAll();
+  for (TestClient* c : {a.get(), b.get(), hidden.get()}) c->Send(Make("C", "A.B"));
+  old->Send(Make("C", "O.P"));
+  syncAll();
+  old->Close();
+  b->Close();
+  EXPECT_TRUE(WaitFor([&] {
+    const auto got = Data(*watcher, from);
+    return CountOf(got, "_QM.INFO.SYSTEM.SESSION.STOP.7F000001") == 1 &&
+           CountOf(got, "_QM.INFO.SYSTEM.UNREACHABLE.TRANSPORT.7F000001.b") == 1;
+  }));
+  Sync(*watcher, inboxW);
+  const auto got = Data(*watcher, from);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.START.A.B"), 1u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.STOP.A.B"), 1u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.START.A.C"), 0u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.START.O.P"), 2u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.STOP.O.P"), 1u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.SESSION.START.7F000001"), 1u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.SESSION.STOP.7F000001"), 1u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.UNREACHABLE.TRANSPORT.7F000001.b"), 1u);
+  EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.UNREACHABLE.TRANSPORT.7F000001.o"), 0u);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ zoxqm_status removeOne(NetworkSubscriptions* n, zoxqm_u32 clientId, bool hidden,
       delete r;
     }
   } else {
-    *due = false;
+    *due = old;
   }
   return ZOXQM_OK;
 }
@@ -183,13 +183,11 @@ zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* networ
   zoxqm_u32& listens = r->clients[clientId];
   if (listens == 0) {
     if (f.hidden) ++r->hiddenCount;
-    if (f.old) {
-      ++r->oldCount;
-      *due = true;
-    } else {
-      *due = !f.hidden && r->clients.size() - r->hiddenCount - r->oldCount == 1;
-    }
+    if (f.old) ++r->oldCount;
+    *due = !f.hidden && !f.old && r->clients.size() - r->hiddenCount - r->oldCount == 1;
   }
+  // Clients of major version 5 or lower announce every listen.
+  if (f.old) *due = true;
   ++listens;
   ++n->perClient[clientId];
   *count = listens;
