@@ -19,15 +19,7 @@
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
-
-#define CHECK(call)                                                          \
-  do {                                                                       \
-    zoxqm_status s_ = (call);                                                \
-    if (s_ != ZOXQM_OK) {                                                    \
-      fprintf(stderr, "%s failed: %s\n", #call, zoxqmStatus_GetText(s_));    \
-      return 1;                                                              \
-    }                                                                        \
-  } while (0)
+#include "example_check.h"
 
 static unsigned long received;
 static int ready;

@@ -91,13 +91,16 @@ zoxqm_status removeOne(NetworkSubscriptions* n, zoxqm_u32 clientId, bool hidden,
   return ZOXQM_OK;
 }
 
+// What the records need of a session, read under its lock (taken before
+// the module's).
 struct SessionFlags {
-  bool hidden, old;
+  bool active, hidden, old;
+  zoxqm_u32 clientId;
 };
 
 SessionFlags flagsOf(ClientSession* session) {
   std::lock_guard<std::recursive_mutex> hold(session->mutex);
-  return {session->hidden, session->vmaj <= 5};
+  return {session->active, session->hidden, session->vmaj <= 5, session->clientId.load()};
 }
 
 // The first element of a wire subject is exactly `word`.
@@ -147,15 +150,12 @@ zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* networ
   *due = false;
   *count = 0;
   const SessionFlags f = flagsOf(session);
-  const zoxqm_u32 clientId = session->clientId.load();
-  std::lock_guard<std::mutex> hold(gLock);
-  {
-    std::lock_guard<std::recursive_mutex> s(session->mutex);
-    if (!session->active) {
-      _zoxqm_derror("unable to listen for invalid client.");
-      return ZOXQM_INVALID_ARG;
-    }
+  if (!f.active) {
+    _zoxqm_derror("unable to listen for invalid client.");
+    return ZOXQM_INVALID_ARG;
   }
+  const zoxqm_u32 clientId = f.clientId;
+  std::lock_guard<std::mutex> hold(gLock);
   auto& all = networks();
   auto found = all.find(network);
   NetworkSubscriptions* n = found != all.end() ? found->second : nullptr;
@@ -199,15 +199,12 @@ zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* net
   *due = false;
   *count = 0;
   const SessionFlags f = flagsOf(session);
-  const zoxqm_u32 clientId = session->clientId.load();
-  std::lock_guard<std::mutex> hold(gLock);
-  {
-    std::lock_guard<std::recursive_mutex> s(session->mutex);
-    if (!session->active) {
-      _zoxqm_derror("cannot remove subscription from invalid client.");
-      return ZOXQM_INVALID_ARG;
-    }
+  if (!f.active) {
+    _zoxqm_derror("cannot remove subscription from invalid client.");
+    return ZOXQM_INVALID_ARG;
   }
+  const zoxqm_u32 clientId = f.clientId;
+  std::lock_guard<std::mutex> hold(gLock);
   auto found = networks().find(network);
   zoxqm_status st = ZOXQM_NOT_FOUND;
   if (found != networks().end()) {
