@@ -3,6 +3,7 @@
 // a program on the library would after its link handshake.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "libqm/net/ipq.h"
 #include "libqm/runtime/evm.h"
+#include "zoxqm/event.h"
 #include "libqm/net/sd_tcp_testkit.hpp"
 #include "libqm/transport/tnet.h"
 #include "qmd/client/admission.h"
@@ -145,6 +147,23 @@ class TestClient {
 };
 
 // Sessions that have not ended.
+// Waits until the IO thread has finished what it was doing (a session's
+// end runs in one callback there): a callback queued now on its queue runs
+// only after that.
+inline bool SyncIOQueue() {
+  std::atomic<bool> ran{false};
+  zoxqmEvent timer = 0;
+  if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_IO_QUEUE,
+                             [](zoxqmEvent, zoxqmMsg, void* flag) {
+                               static_cast<std::atomic<bool>*>(flag)->store(true);
+                             },
+                             0.0, &ran) != ZOXQM_OK)
+    return false;
+  const bool done = WaitFor([&] { return ran.load(); });
+  (void)zoxqmEvent_Destroy(timer);  // a test helper: the wait said what matters
+  return done;
+}
+
 inline size_t LiveSessions() {
   std::vector<ClientSession*> all = liveSessions();
   for (ClientSession* s : all) releaseClient(s);

@@ -177,6 +177,9 @@ TEST_F(ClientSessionTest, FirstInitAnswersOrRefuses) {
     EXPECT_EQ(connectedClientCount(), 1u);
     client.Close();
     EXPECT_TRUE(WaitFor([] { return connectedClientCount() == 0 && clientTableSize() == 0; }));
+    // The end goes on after the counts (the service's HOST.STOP reads the
+    // options the next case changes).
+    EXPECT_TRUE(SyncIOQueue());
   }
 }
 

@@ -2,6 +2,9 @@
 // check which lines a call wrote.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -19,16 +22,25 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything written since the capture began.
+  // Everything written since the capture began. Read through the
+  // descriptor at absolute offsets: the daemon's threads keep writing
+  // through the stream meanwhile, and moving its position (rewind, seek)
+  // would make their next lines overwrite earlier ones.
   std::string text() const {
     std::string out;
     if (file_ == nullptr) return out;
     std::fflush(file_);
-    const long end = std::ftell(file_);
-    std::rewind(file_);
-    out.resize(end > 0 ? static_cast<size_t>(end) : 0);
-    if (!out.empty()) out.resize(std::fread(out.data(), 1, out.size(), file_));
-    std::fseek(file_, 0, SEEK_END);
+    const int fd = fileno(file_);
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return out;
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
     return out;
   }
   bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
