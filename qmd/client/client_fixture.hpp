@@ -149,8 +149,7 @@ class TestClient {
 // Sessions that have not ended.
 // Waits until the IO thread has finished what it was doing (a session's
 // end runs in one callback there): a callback queued now on its queue runs
-// only after that. The IO thread looks at its queue when its poll wakes, so
-// it is woken until the timer's callback has run.
+// only after that.
 inline bool SyncIOQueue() {
   std::atomic<bool> ran{false};
   zoxqmEvent timer = 0;
@@ -160,10 +159,7 @@ inline bool SyncIOQueue() {
                              },
                              0.0, &ran) != ZOXQM_OK)
     return false;
-  const bool done = WaitFor([&] {
-    _zoxqmEvm_KickIOThread();
-    return ran.load();
-  });
+  const bool done = WaitFor([&] { return ran.load(); });
   (void)zoxqmEvent_Destroy(timer);  // a test helper: the wait said what matters
   return done;
 }
