@@ -94,26 +94,6 @@ TEST_F(QmdSessions, TwoClientsAtOnce) {
   EXPECT_QM_OK(zoxqmTransport_Destroy(b));
 }
 
-// The pid of whoever listens on the local socket `path` (its peer
-// credentials), -1 when nobody does.
-pid_t LocalListenerPid(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  pid_t pid = -1;
-  if (path.size() < sizeof a.sun_path) {
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    struct ucred cred = {};
-    socklen_t len = sizeof cred;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-      pid = cred.pid;
-  }
-  close(fd);
-  return pid;
-}
-
 // Gone, or a zombie nobody reaps yet: either way no longer running.
 bool Ended(pid_t pid) {
   const std::string stat = qmtest::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
@@ -139,7 +119,7 @@ TEST(QmdAutospawn, ClientStartsTheDaemonFromPathAndIsAdmitted) {
   ASSERT_QM_OK(zoxqm_Open());
   zoxqmTransport t = 0;
   EXPECT_QM_OK(zoxqmTransport_Create(&t, "7600", "127.0.0.1", port.c_str()));
-  const pid_t daemon = LocalListenerPid(ipcDir + "/ipc." + port);
+  const pid_t daemon = qmtest::localListenerPid(ipcDir + "/ipc." + port);
   ASSERT_GT(daemon, 0) << "no daemon listens on the local socket";
   EXPECT_NE(daemon, getpid());
   EXPECT_TRUE(qmtest::tcpAnswers(std::stoi(port)));

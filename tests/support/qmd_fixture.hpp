@@ -112,21 +112,28 @@ inline bool tcpAnswers(int port) {
   return ok;
 }
 
-// True when something accepts connections on the local socket `path`.
-inline bool localAnswers(const std::string& path) {
+// The pid of whoever listens on the local socket `path` (its peer
+// credentials), -1 when nobody does.
+inline pid_t localListenerPid(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct sockaddr_un a = {};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    close(fd);
-    return false;
+  pid_t pid = -1;
+  if (path.size() < sizeof a.sun_path) {
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    struct ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+      pid = cred.pid;
   }
-  memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ok;
+  return pid;
 }
+
+// True when something accepts connections on the local socket `path`.
+inline bool localAnswers(const std::string& path) { return localListenerPid(path) != -1; }
 
 // A directory of the test's own, writable by every user, removed at the end.
 struct SharedTestDir {
