@@ -105,6 +105,12 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
   if (n->isSend && wire && n->interfaceAddress != kLoopback) {
     s = addSendDestination(n->interfaceAddress, n->port);
     if (s != ZOXQM_OK) return s;
+    n->holdsSendSocket = true;
+    // Daemons sharing the port tell their packets apart by this port.
+    if (gDaemonOptions.reusePort != 0) {
+      service->sourcePort = sendSocketPort(n->interfaceAddress, n->port);
+      if (service->sourcePort == 0) return ZOXQM_NOT_INITIALIZED;
+    }
   }
   if (!n->isSend && !n->isPointToPoint && wire) {
     for (zoxqm_u32 i = 0; i < n->groupCount; ++i) {
@@ -262,6 +268,7 @@ void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
     for (zoxqm_u32 i = 0; i < network->groupCount; ++i)
       dropMembership(network->port, network->interfaceAddress, network->address[i]);
   if (!network->isSend && wire) releasePortListener(network->port);
+  if (network->holdsSendSocket) releaseSendDestination(network->interfaceAddress, network->port);
   if (network->inbound != nullptr) stopInboundThread(network);
   {
     std::lock_guard<std::recursive_mutex> hold(network->mutex);

@@ -38,6 +38,9 @@ struct DaemonNetwork {
   // point-to-point: 0.
   zoxqm_ipaddr32 address[kMaxNetworkGroups] = {};
   zoxqm_u64 key = 0;
+  // Send networks that took a share of their send socket (and, under
+  // -reuse-port, of its reader), given back at close.
+  bool holdsSendSocket = false;
   // Listen and point-to-point networks: the inbound queue and its thread.
   InboundQueue* inbound = nullptr;
   // Atomic, so a network can be retained while another network's mutex is

@@ -17,11 +17,10 @@
 #include "libqm/platform/sd_time.h"
 #include "qmd/daemon/accumulator.h"
 #include "qmd/daemon/mcast_module.h"
+#include "qmd/daemon/statistics.h"
 #include "qmd/daemon/stop.h"
 
 namespace {
-
-constexpr int kStatisticPacketsReceived = 17;
 
 zoxqm_f64 monotonicNow() {
   zoxqm_f64 now = 0;
@@ -60,44 +59,25 @@ bool simulatedDrop(const ReceiveSettings* s) {
 
 void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const sockaddr_in& from,
              zoxqm_ipaddr32 destination) {
-  zoxqm_ipaddr32 sender = from.sin_addr.s_addr;
-  zoxqm_u32 group = 0;
-  McastModule& module = mcastModule();
-  if (!module.ngdpCheckPacket(buffer->data, l->port, &sender, &group, length,
-                              l->interfaceAddress)) {
+  McastDatagram d{};
+  d.buffer = buffer;
+  d.sourcePort = from.sin_port;
+  d.servicePort = l->port;
+  d.sender = from.sin_addr.s_addr;
+  d.length = length;
+  if (!mcastModule().ngdpCheckPacket(buffer->data, l->port, &d.sender, &d.group, length,
+                                     l->interfaceAddress)) {
     return;
   }
-  if (l->settings->traceUdp) {
-    char fromText[INET_ADDRSTRLEN], toText[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
-    inet_ntop(AF_INET, &destination, toText, sizeof toText);
-    _zoxqm_derror("udp [recv skt]: received packet from %s:%hu to %s", fromText,
-                  ntohs(from.sin_port), toText);
-  }
-  if (!isMulticastAddress(destination)) destination = 0;
+  if (l->settings->traceUdp) traceReceived("recv", from, destination);
+  d.destination = isMulticastAddress(destination) ? destination : 0;
   // Under -reuse-port several daemons share the port and multicast loops
   // back: a packet from this daemon's own send socket is not news.
   if (l->settings->ownSendPort != nullptr && from.sin_addr.s_addr == l->interfaceAddress &&
       from.sin_port == l->settings->ownSendPort(l->interfaceAddress, l->requestedPort)) {
     return;
   }
-  const McastCore& core = mcastCore();
-  DaemonService* service = nullptr;
-  if (core.acquireService != nullptr && core.acquireService(&service, l->port)) {
-    if (core.countStatistic != nullptr) {
-      core.countStatistic(service, destination, kStatisticPacketsReceived, 1);
-    }
-    if (core.unlockService != nullptr) core.unlockService(service);
-  }
-  McastDatagram datagram;
-  datagram.buffer = buffer;
-  datagram.sourcePort = from.sin_port;
-  datagram.servicePort = l->port;
-  datagram.sender = sender;
-  datagram.destination = destination;
-  datagram.group = group;
-  datagram.length = length;
-  module.ngdpDispatchPacket(datagram);
+  countAndDispatch(d);
 }
 
 void* portReceiveThread(void* arg) {
@@ -147,6 +127,26 @@ void* portReceiveThread(void* arg) {
 }
 
 }  // namespace
+
+void traceReceived(const char* socketKind, const sockaddr_in& from, zoxqm_ipaddr32 destination) {
+  char fromText[INET_ADDRSTRLEN], toText[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+  inet_ntop(AF_INET, &destination, toText, sizeof toText);
+  _zoxqm_derror("udp [%s skt]: received packet from %s:%hu to %s", socketKind, fromText,
+                ntohs(from.sin_port), toText);
+}
+
+void countAndDispatch(const McastDatagram& d) {
+  const McastCore& core = mcastCore();
+  DaemonService* service = nullptr;
+  if (d.servicePort != 0 && core.acquireService != nullptr &&
+      core.acquireService(&service, d.servicePort)) {
+    if (core.countStatistic != nullptr)
+      core.countStatistic(service, d.destination, STAT_PACKETS_RECEIVED, 1);
+    if (core.unlockService != nullptr) core.unlockService(service);
+  }
+  mcastModule().ngdpDispatchPacket(d);
+}
 
 PortListener* newPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
                               const ReceiveSettings* settings) {

@@ -19,11 +19,14 @@
 // the memberships map again; the thread itself is kept.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "libqm/containers/u32hash.h"
 #include "libqm/platform/sd_thread.h"
+#include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/packet_loss.h"
 #include "qmd/daemon/udp_socket.h"
 #include "zoxqm/status.h"
@@ -81,6 +84,15 @@ void stopReceiveThread(PortListener* listener);
 // Closes the socket, frees the memberships and the record; the thread must
 // have been stopped.
 void freePortListener(PortListener* listener);
+
+// What every reader of the daemon's UDP sockets does with a datagram that
+// passed the pre-check: statistic 17 on the service of d.servicePort (keyed
+// by d.destination; none without a service or with port 0), then the
+// module's dispatch. The buffer reference stays the caller's.
+void countAndDispatch(const McastDatagram& d);
+// The debug-bit-30 line of a received packet: "udp [<kind> skt]: received
+// packet from <address>:<port> to <destination>".
+void traceReceived(const char* socketKind, const sockaddr_in& from, zoxqm_ipaddr32 destination);
 
 // Tests: closes the socket behind the thread's back and wakes it, as a
 // network failure would leave it.

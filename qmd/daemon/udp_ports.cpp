@@ -20,6 +20,7 @@
 #include <new>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
@@ -28,12 +29,13 @@
 #include "qmd/daemon/privileges.h"
 #include "qmd/daemon/accumulator.h"
 #include "qmd/daemon/mcast_module.h"
-#include "qmd/daemon/statistics.h"
 #include "libqm/net/sd_sock.h"
 #include "zoxqm/event.h"
 #include "zoxqm/status.h"
 
 namespace {
+
+struct WorkerControl;
 
 constexpr int kSendTries = 100;
 constexpr zoxqm_f64 kSendRetryPause = 0.0001;
@@ -47,6 +49,7 @@ struct Ports {
   std::condition_variable changed;
   std::unordered_map<zoxqm_ipport16, PortListener*> listeners;
   std::deque<PortListener*> requests;
+  std::deque<WorkerControl*> workerRequests;  // send-socket readers to start
   bool unicastRequested = false;  // the unicast reader waits to be started
   ReceiveSettings settings;
   PacketLoss loss;
@@ -70,6 +73,19 @@ struct SendSocket {
   zoxqm_ipport16 localPort = 0;  // the ephemeral port it is bound to
   int socket = -1;               // -1 while it waits to be made again
   zoxqmEvent remakeTimer = 0;
+  WorkerControl* worker = nullptr;  // -reuse-port: the reader of its answers
+};
+
+// -reuse-port: the reader of what comes back to a send socket's own port
+// (retransmission requests and acknowledgements of the daemons that got
+// its packets). A byte on the wake pipe makes it look again at its stop
+// flag and at the socket, which a failure may have replaced.
+struct WorkerControl {
+  SendSocket* sendSocket = nullptr;
+  ___zoxqmThread* thread = nullptr;  // set under the port table's lock
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stop{false};
+  int references = 1;  // send networks of the pair, under the send lock
 };
 
 // Send side: sends share the lock, replacing a socket takes it alone, so a
@@ -107,6 +123,16 @@ void startThreadLocked(PortListener* l) {
 }
 
 void* unicastReceiveThread(void*);
+void* retransmissionRequestThread(void*);
+
+// With the port table locked.
+void startWorkerLocked(WorkerControl* w) {
+  const zoxqm_status st = _zoxqmThread_Create(&w->thread, retransmissionRequestThread, w);
+  if (st != ZOXQM_OK) {
+    w->thread = nullptr;
+    _zoxqm_derror("error creating new ret req thread: %s.", zoxqmStatus_GetText(st));
+  }
+}
 
 void startUnicastThreadLocked() {
   SendSockets& s = sendSockets();
@@ -124,12 +150,19 @@ void* priorityListenerThread(void*) {
   p.running = true;
   p.changed.notify_all();
   for (;;) {
-    p.changed.wait(hold,
-                   [&] { return p.quit || !p.requests.empty() || p.unicastRequested; });
+    p.changed.wait(hold, [&] {
+      return p.quit || !p.requests.empty() || !p.workerRequests.empty() || p.unicastRequested;
+    });
     if (p.quit) break;
     if (p.unicastRequested) {
       p.unicastRequested = false;
       startUnicastThreadLocked();
+      continue;
+    }
+    if (!p.workerRequests.empty()) {
+      WorkerControl* w = p.workerRequests.front();
+      p.workerRequests.pop_front();
+      startWorkerLocked(w);
       continue;
     }
     PortListener* l = p.requests.front();
@@ -164,6 +197,19 @@ int makeSendSocket(SendSocket* ss) {
   return fd;
 }
 
+// A byte for the reader: a full pipe already holds one, which is enough.
+void wakeWorker(const WorkerControl* w) {
+  const char wake = '*';
+  while (write(w->wake[1], &wake, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// With the send lock held alone: the reader of the record looks again at
+// its socket, which just changed.
+void socketChanged(const SendSocket* ss) {
+  if (ss->worker != nullptr) wakeWorker(ss->worker);
+}
+
 void onRemakeSendSocket(zoxqmEvent event, zoxqmMsg, void* closure) {
   auto* ss = static_cast<SendSocket*>(closure);
   SendSockets& s = sendSockets();
@@ -174,6 +220,7 @@ void onRemakeSendSocket(zoxqmEvent event, zoxqmMsg, void* closure) {
   const int fd = makeSendSocket(ss);
   if (fd >= 0) {
     ss->socket = fd;
+    socketChanged(ss);
   } else if (zoxqmEvent_CreateTimer(&ss->remakeTimer, ZOXQM_EVM_TIMER_QUEUE, onRemakeSendSocket,
                                     kSendSocketRemakeDelay, ss) != ZOXQM_OK) {
     ss->remakeTimer = 0;
@@ -191,6 +238,7 @@ void retireSendSocket(zoxqm_u64 key, int fd, int err) {
   SendSocket* ss = it->second;
   if (err != EBADF) close(fd);
   ss->socket = -1;
+  socketChanged(ss);
   if (ss->remakeTimer == 0 &&
       zoxqmEvent_CreateTimer(&ss->remakeTimer, ZOXQM_EVM_TIMER_QUEUE, onRemakeSendSocket,
                              kSendSocketRemakeDelay, ss) != ZOXQM_OK) {
@@ -257,15 +305,8 @@ void deliverUnicast(_zoxqmBuffer buffer, zoxqm_u32 length, const sockaddr_in& fr
     }
   }
   if (trace) traceUnicast(from, servicePort);
-  const McastCore& core = mcastCore();
-  DaemonService* service = nullptr;
-  if (servicePort != 0 && core.acquireService != nullptr &&
-      core.acquireService(&service, servicePort)) {
-    if (core.countStatistic != nullptr) core.countStatistic(service, 0, STAT_PACKETS_RECEIVED, 1);
-    if (core.unlockService != nullptr) core.unlockService(service);
-  }
-  McastDatagram d{buffer, from.sin_port, servicePort, from.sin_addr.s_addr, 0, 0, length};
-  mcastModule().ngdpDispatchPacket(d);
+  countAndDispatch(McastDatagram{buffer, from.sin_port, servicePort, from.sin_addr.s_addr, 0, 0,
+                                 length});
 }
 
 void* unicastReceiveThread(void*) {
@@ -318,6 +359,137 @@ void* unicastReceiveThread(void*) {
   }
   if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
   return nullptr;
+}
+
+// A datagram that came back to a send socket's own port: it is for the
+// service of the socket's port.
+void deliverAnswer(const SendSocket* ss, _zoxqmBuffer buffer, zoxqm_u32 length,
+                   const sockaddr_in& from) {
+  McastDatagram d{buffer, from.sin_port, ss->port, from.sin_addr.s_addr, 0, 0, length};
+  if (!mcastModule().ngdpCheckPacket(buffer->data, ss->port, &d.sender, &d.group, length,
+                                     ss->interfaceAddress)) {
+    return;
+  }
+  if (ports().settings.traceUdp) traceReceived("send", from, 0);
+  countAndDispatch(d);
+}
+
+void drainWake(int fd) {
+  char bytes[64];
+  while (read(fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+void* retransmissionRequestThread(void* arg) {
+  auto* w = static_cast<WorkerControl*>(arg);
+  pthread_setname_np(pthread_self(), "qmd-retreq");
+  SendSockets& s = sendSockets();
+  SendSocket* ss = w->sendSocket;
+  const zoxqm_u64 key = sendKey(ss->interfaceAddress, ss->port);
+  _zoxqmBuffer buffer = nullptr;
+  while (!w->stop.load()) {
+    int fd;
+    {
+      std::shared_lock<std::shared_mutex> hold(s.lock);
+      fd = ss->socket;
+    }
+    // No time-out: a replaced socket and the stop both come with a byte on
+    // the wake pipe.
+    pollfd wait[2] = {{w->wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    if (poll(wait, fd >= 0 ? 2 : 1, -1) <= 0) continue;
+    if (wait[0].revents != 0) {
+      drainWake(w->wake[0]);
+      continue;
+    }
+    if (wait[1].revents == 0) continue;
+    if (buffer == nullptr && (buffer = newPacketBuffer()) == nullptr) {
+      _zoxqm_derror("out of memory allocating for incoming message.");
+      _zoxqm_Sleep(0.1);
+      continue;
+    }
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    socklen_t fromLength = sizeof from;
+    ssize_t n;
+    int err = 0;
+    {
+      // Read under the lock, on the record's socket only: the descriptor
+      // cannot be closed and its number given to another file meanwhile.
+      std::shared_lock<std::shared_mutex> hold(s.lock);
+      if (ss->socket != fd) continue;
+      n = recvfrom(fd, buffer->data, buffer->size, 0, reinterpret_cast<sockaddr*>(&from),
+                   &fromLength);
+      err = errno;
+    }
+    if (n < 0) {
+      if (err == EAGAIN || err == EINTR) continue;
+      if (err == ENETDOWN || err == EBADF) {
+        // Made again on the timer queue, as after a failed send; the new
+        // socket comes with a wake.
+        retireSendSocket(key, fd, err);
+      } else {
+        _zoxqm_derror("recvfrom() %d (%s)", err, strerror(err));
+        _zoxqm_Sleep(0.1);
+      }
+      continue;
+    }
+    if (n == 0) continue;
+    deliverAnswer(ss, buffer, static_cast<zoxqm_u32>(n), from);
+    _zoxqmBuffer_Release(buffer);
+    buffer = nullptr;
+  }
+  if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
+  return nullptr;
+}
+
+// A reader for the record, started through the priority listener (so it
+// runs raised) or here when there is none. With the send lock held alone;
+// NULL when its pipe cannot be made (logged).
+WorkerControl* requestWorkerThread(SendSocket* ss) {
+  auto* w = new (std::nothrow) WorkerControl;
+  if (w == nullptr || pipe2(w->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    _zoxqm_derror("error creating new ret req thread: %s.", zoxqmStatus_GetText(ZOXQM_OS_ERROR));
+    delete w;
+    return nullptr;
+  }
+  w->sendSocket = ss;
+  Ports& p = ports();
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (p.running) {
+    p.workerRequests.push_back(w);
+    p.changed.notify_all();
+  } else {
+    startWorkerLocked(w);
+  }
+  return w;
+}
+
+// Stops and frees a reader that no record refers to any more. With no lock
+// held: the reader takes the send lock.
+void stopWorkerThread(WorkerControl* w) {
+  ___zoxqmThread* thread;
+  {
+    Ports& p = ports();
+    std::lock_guard<std::mutex> hold(p.lock);
+    // A reader not started yet never will be.
+    for (auto it = p.workerRequests.begin(); it != p.workerRequests.end(); ++it) {
+      if (*it == w) {
+        p.workerRequests.erase(it);
+        break;
+      }
+    }
+    thread = w->thread;
+    w->thread = nullptr;
+  }
+  w->stop.store(true);
+  wakeWorker(w);
+  if (thread != nullptr) {
+    _zoxqmThread_Join(thread);
+    _zoxqmThread_Destroy(thread);
+  }
+  close(w->wake[0]);
+  close(w->wake[1]);
+  delete w;
 }
 
 }  // namespace
@@ -428,21 +600,49 @@ zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 
   SendSockets& s = sendSockets();
   const zoxqm_u64 key = sendKey(interfaceAddress, port);
   std::unique_lock<std::shared_mutex> hold(s.lock);
-  if (s.table.count(key) != 0) return ZOXQM_OK;
-  auto* ss = new (std::nothrow) SendSocket;
-  if (ss == nullptr) {
-    _zoxqm_derror("out of memory adding multicast destination.");
-    return ZOXQM_NO_MEMORY;
+  SendSocket* ss;
+  auto it = s.table.find(key);
+  if (it != s.table.end()) {
+    ss = it->second;
+  } else {
+    ss = new (std::nothrow) SendSocket;
+    if (ss == nullptr) {
+      _zoxqm_derror("out of memory adding multicast destination.");
+      return ZOXQM_NO_MEMORY;
+    }
+    ss->interfaceAddress = interfaceAddress;
+    ss->port = port;
+    ss->socket = makeSendSocket(ss);
+    if (ss->socket < 0) {
+      delete ss;
+      return ZOXQM_OS_ERROR;
+    }
+    s.table[key] = ss;
   }
-  ss->interfaceAddress = interfaceAddress;
-  ss->port = port;
-  ss->socket = makeSendSocket(ss);
-  if (ss->socket < 0) {
-    delete ss;
-    return ZOXQM_OS_ERROR;
+  if (gDaemonOptions.reusePort == 0) return ZOXQM_OK;
+  // Daemons sharing the port are told apart by their send sockets' ports:
+  // the answers to what this one sends come back to its send socket.
+  if (ss->worker != nullptr) {
+    ++ss->worker->references;
+    return ZOXQM_OK;
   }
-  s.table[key] = ss;
-  return ZOXQM_OK;
+  ss->worker = requestWorkerThread(ss);
+  return ss->worker != nullptr ? ZOXQM_OK : ZOXQM_OS_ERROR;
+}
+
+void releaseSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
+  if (!gSocketsEnabled.load()) return;
+  SendSockets& s = sendSockets();
+  WorkerControl* w;
+  {
+    std::unique_lock<std::shared_mutex> hold(s.lock);
+    auto it = s.table.find(sendKey(interfaceAddress, port));
+    if (it == s.table.end() || it->second->worker == nullptr) return;
+    w = it->second->worker;
+    if (--w->references > 0) return;
+    it->second->worker = nullptr;
+  }
+  stopWorkerThread(w);
 }
 
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
@@ -561,6 +761,16 @@ void stopUnicastListener() {
 
 void closeAllSendSockets() {
   SendSockets& s = sendSockets();
+  std::vector<WorkerControl*> workers;
+  {
+    std::unique_lock<std::shared_mutex> hold(s.lock);
+    for (auto& e : s.table) {
+      if (e.second->worker != nullptr) workers.push_back(e.second->worker);
+      e.second->worker = nullptr;
+    }
+  }
+  // The readers go first, with no lock held: they read the records.
+  for (WorkerControl* w : workers) stopWorkerThread(w);
   std::unique_lock<std::shared_mutex> hold(s.lock);
   for (auto& e : s.table) {
     SendSocket* ss = e.second;
@@ -650,5 +860,14 @@ bool closeSendSocketForTesting(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 p
   if (placeholder < 0) return false;
   dup2(placeholder, it->second->socket);
   close(placeholder);
+  // A reader blocked on the old socket looks again and meets the same.
+  socketChanged(it->second);
   return true;
+}
+
+bool hasSendSocketReader(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
+  SendSockets& s = sendSockets();
+  std::shared_lock<std::shared_mutex> hold(s.lock);
+  auto it = s.table.find(sendKey(interfaceAddress, port));
+  return it != s.table.end() && it->second->worker != nullptr;
 }

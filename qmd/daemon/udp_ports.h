@@ -49,8 +49,12 @@ zoxqm_status dropMembership(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress
 
 // --- Send side ----------------------------------------------------------------
 
-// The send socket of (interface, port) exists afterwards: 0; 19 out of
-// memory, 68 when the socket cannot be made, 67 when it is still missing.
+// The send socket of (interface, port) exists afterwards, for one more send
+// network: 0; 19 out of memory, 68 when the socket (or, under -reuse-port,
+// the reader of its answers) cannot be made. Under -reuse-port the first
+// network of the pair starts a reader of the socket ("qmd-retreq", through
+// the priority listener) for the retransmission requests and
+// acknowledgements that come back to its port; later ones share it.
 zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
 // Sends header and payload (NULL: none) as one datagram to destination:port
 // through the send socket of (interface, port). A failure other than an
@@ -61,7 +65,11 @@ zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                   zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
                   zoxqm_ipaddr32 destination, bool useSendSocket);
-// Closes every send socket (daemon release).
+// A send network of the pair lets go of it (with no lock held). The socket
+// stays until closeAllSendSockets; under -reuse-port the last network's
+// release stops the reader of its answers.
+void releaseSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
+// Closes every send socket (daemon release), after stopping their readers.
 void closeAllSendSockets();
 // The local port of the send socket of (interface, port); 0 when none.
 zoxqm_ipport16 sendSocketPort(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
@@ -106,3 +114,5 @@ bool closePortSocketForTesting(zoxqm_ipport16 port);
 // Closes the send socket of (interface, port) behind the sender's back;
 // false when there is none.
 bool closeSendSocketForTesting(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
+// Whether the send socket of (interface, port) has a reader of its answers.
+bool hasSendSocketReader(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);

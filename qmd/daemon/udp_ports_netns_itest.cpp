@@ -409,6 +409,83 @@ TEST_F(UdpPortsAcrossHosts, SharedPortDropsOwnPacketsAndReadsUnicast) {
   EXPECT_TRUE(threadsNamed("qmd-unicast").empty());
 }
 
+// Under -reuse-port what other daemons send back to a daemon's send socket
+// (retransmission requests, acknowledgements) is read by a thread of the
+// socket's own, raised like the receive threads, shared by the pair's send
+// networks and stopped with the last of them; a socket gone bad is made
+// again and read by the same thread.
+TEST_F(UdpPortsAcrossHosts, SendSocketReaderTakesWhatComesBackToItsPort) {
+  startDaemonOn(hosts_[1]);
+  gDaemonOptions.reusePort = htons(7617);
+  std::thread opener([] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20);
+    EXPECT_QM_OK(startPriorityListener());  // takes the options in
+  });
+  opener.join();
+  udpPortSettings().traceUdp = true;
+  LogCapture log;
+  ASSERT_QM_OK(addSendDestination(if1_, port_));
+  ASSERT_QM_OK(addSendDestination(if1_, port_));  // a second send network of the pair
+  ASSERT_TRUE(WaitFor([] { return threadsNamed("qmd-retreq").size() == 1; }));
+  const auto reader = threadsNamed("qmd-retreq");
+  EXPECT_EQ(reader[0].second, -20);
+
+  std::unique_ptr<RawUdp> remote;
+  qmtest::runInNamespace(hosts_[0], [&] { remote = std::make_unique<RawUdp>(); });
+  const std::vector<zoxqm_u8> request = qmtest::ngdpShapedDatagram(if0_, 28, 3);
+  // Sent to the send socket's port of the moment until the module has one
+  // more datagram.
+  auto answered = [&] {
+    const size_t before = module_.count();
+    return WaitFor(
+        [&] {
+          remote->sendTo(if1_, sendSocketPort(if1_, port_), request.data(), request.size());
+          return WaitFor([&] { return module_.count() > before; }, 0.05);
+        },
+        30);
+  };
+  ASSERT_TRUE(answered());
+  {
+    std::lock_guard<std::mutex> hold(module_.lock);
+    const McastDatagram& d = module_.received.back().datagram;
+    EXPECT_EQ(d.servicePort, port_) << "for the service of the socket's port";
+    EXPECT_EQ(d.sourcePort, remote->port());
+    EXPECT_EQ(d.sender, if0_);
+    EXPECT_EQ(d.destination, 0u);
+    EXPECT_EQ(d.length, 28u);
+  }
+  {
+    std::lock_guard<std::mutex> hold(gCountLock);
+    const std::pair<zoxqm_ipaddr32, int> counted{0, 17};
+    EXPECT_NE(std::find(gCounted.begin(), gCounted.end(), counted), gCounted.end());
+  }
+  EXPECT_TRUE(log.contains("udp [send skt]: received packet from 10.81.0.1:" +
+                           std::to_string(ntohs(remote->port())) + " to 0.0.0.0"))
+      << log.text();
+
+  // The descriptor goes bad under the reader: the socket is made again (on
+  // a port of its own) and the same thread reads it.
+  ASSERT_TRUE(closeSendSocketForTesting(if1_, port_));
+  EXPECT_TRUE(answered());
+  const auto after = threadsNamed("qmd-retreq");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].first, reader[0].first);
+
+  // The first send network's release keeps the reader, the last one's
+  // stops it; the socket itself stays for the daemon's life.
+  releaseSendDestination(if1_, port_);
+  EXPECT_TRUE(hasSendSocketReader(if1_, port_));
+  EXPECT_EQ(threadsNamed("qmd-retreq").size(), 1u);
+  releaseSendDestination(if1_, port_);
+  EXPECT_FALSE(hasSendSocketReader(if1_, port_));
+  EXPECT_TRUE(threadsNamed("qmd-retreq").empty());
+  EXPECT_NE(sendSocketPort(if1_, port_), 0);
+  // Taken again, the pair gets a new reader.
+  ASSERT_QM_OK(addSendDestination(if1_, port_));
+  EXPECT_TRUE(hasSendSocketReader(if1_, port_));
+  EXPECT_TRUE(answered());
+}
+
 // The daemon core over the real port layer: a service's listen network
 // joins its groups unless the daemon starts lazily, and closing the
 // service's networks leaves them and ends the port's thread.

@@ -1,35 +1,37 @@
 // ctest-labels: integration netns
-// ctest-timeout: 120
-// qmd from the build on a host made of a network namespace runs with
-// multicast on: its priority listener keeps the raised priority for the
-// receive threads it will start, every other thread runs at normal
-// priority, and it stops cleanly.
+// ctest-timeout: 180
+// qmd from the build on hosts made of network namespaces, with multicast
+// on: the groups its services listen on (as `ip maddr` and /proc/net/igmp
+// show them), its threads and their priorities, datagrams from another host
+// reaching NGDP, and two daemons sharing one port under -reuse-port. The
+// clients are the example listener, run on the daemon's host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "child_process.hpp"
 #include "netns.hpp"
+#include "qmd_fixture.hpp"
+#include "raw_udp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qmtest::ChildProcess;
+using qmtest::QmdDaemon;
+using qmtest::RawUdp;
+using qmtest::waitUntil;
 
 // name -> nice of the process's threads.
 std::vector<std::pair<std::string, int>> threadsOf(int pid) {
@@ -37,9 +39,9 @@ std::vector<std::pair<std::string, int>> threadsOf(int pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(dir, ec)) {
-    std::string comm = readFile(task.path().string() + "/comm");
+    std::string comm = qmtest::readWholeFile(task.path().string() + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    const std::string stat = readFile(task.path().string() + "/stat");
+    const std::string stat = qmtest::readWholeFile(task.path().string() + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -52,48 +54,288 @@ std::vector<std::pair<std::string, int>> threadsOf(int pid) {
   return found;
 }
 
-TEST(QmdOnTheWire, RunsWithMulticastAndThePriorityListenerRaised) {
-  QMTEST_SKIP_WITHOUT_NETNS();
-  qmtest::NetnsHarness h;
-  const std::vector<std::string> hosts = h.addSwitchedHosts(1, 83);
-  ASSERT_EQ(hosts.size(), 1u);
-  char tmpl[] = "/tmp/qmd_udp_XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  chmod(dir.c_str(), 01777);
-  const std::string log = (dir / "log").string();
-  qmtest::ChildProcess d({"ip", "netns", "exec", hosts[0], QMD_PROGRAM, "-foreground", "-logfile",
-                          log, "-listen", "7614"});
-  // Start-up is over once the log names the command line and SIGTERM is
-  // caught.
-  bool ready = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ready && std::chrono::steady_clock::now() < end) {
-    ready = qmtest::catchesSignal(d.pid(), SIGTERM) && readFile(log).find("Command line") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(ready) << readFile(log) << d.errorOutput();
+size_t threadsNamed(int pid, const std::string& name) {
+  size_t n = 0;
+  for (const auto& t : threadsOf(pid)) n += t.first == name;
+  return n;
+}
 
-  int raised = 0, others = 0;
-  for (const auto& [name, nice] : threadsOf(d.pid())) {
-    if (name == "qmd-priority") {
-      EXPECT_EQ(nice, -20);
-      ++raised;
+// The raised threads have their own names; every other thread of the
+// daemon runs at normal priority.
+void expectPriorities(int pid, const std::set<std::string>& raised) {
+  for (const auto& [name, nice] : threadsOf(pid)) {
+    if (raised.count(name) != 0) {
+      EXPECT_EQ(nice, -20) << name;
     } else {
       EXPECT_EQ(nice, 0) << name;
-      ++others;
     }
   }
-  EXPECT_EQ(raised, 1);
-  EXPECT_GT(others, 1);
+}
 
-  kill(d.pid(), SIGTERM);
-  const int status = d.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d.errorOutput();
-  const std::string text = readFile(log);
-  EXPECT_NE(text.find("Shutting down."), std::string::npos) << text;
-  EXPECT_EQ(text.find("multicast"), std::string::npos) << text;
+// The local UDP ports (host order) of the process's sockets.
+std::vector<int> udpPortsOf(int pid) {
+  std::set<std::string> inodes;
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  std::istringstream lines(qmtest::readWholeFile("/proc/" + std::to_string(pid) + "/net/udp"));
+  std::string line;
+  std::getline(lines, line);  // the column names
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string f[10];
+    for (std::string& x : f) fields >> x;
+    if (inodes.count(f[9]) != 0)
+      ports.push_back(static_cast<int>(std::stoul(f[1].substr(f[1].find(':') + 1), nullptr, 16)));
+  }
+  return ports;
+}
+
+// A 32-byte datagram with the given magic and source id, as type 1: every
+// daemon that reads it logs it as malformed, with the magic.
+std::vector<zoxqm_u8> withMagic(zoxqm_u32 magic, zoxqm_ipaddr32 sourceId,
+                                zoxqm_ipport16 portAt18 = 0) {
+  std::vector<zoxqm_u8> d = qmtest::ngdpShapedDatagram(sourceId, 32, 1);
+  const zoxqm_u32 m = htonl(magic);
+  std::memcpy(d.data(), &m, 4);
+  std::memcpy(d.data() + 18, &portAt18, 2);
+  return d;
+}
+
+std::string malformed(zoxqm_u32 magic) {
+  char text[32];
+  snprintf(text, sizeof text, "magic 0x%x.", magic);
+  return text;
+}
+
+class QmdOnHosts : public ::testing::Test {
+ protected:
+  void SetUp() override { QMTEST_SKIP_WITHOUT_NETNS(); }
+
+  // Two hosts on one switch: 10.<subnet>.0.1 and 10.<subnet>.0.2.
+  void makeHosts(int subnet) {
+    subnet_ = subnet;
+    hosts_ = h_.addSwitchedHosts(2, subnet);
+    ASSERT_EQ(hosts_.size(), 2u);
+  }
+  std::string address(int host) const {
+    return "10." + std::to_string(subnet_) + ".0." + std::to_string(host + 1);
+  }
+  zoxqm_ipaddr32 ip(int host) const { return inet_addr(address(host).c_str()); }
+
+  std::unique_ptr<QmdDaemon> startQmd(const std::string& ns, std::vector<std::string> args) {
+    QmdDaemon::Settings settings;
+    settings.args = std::move(args);
+    settings.command = {"ip", "netns", "exec", ns};
+    settings.expectTcp = false;  // its TCP port is inside the host
+    settings.multicast = true;
+    auto qmd = std::make_unique<QmdDaemon>(settings);
+    EXPECT_TRUE(qmd->start()) << qmd->log();
+    return qmd;
+  }
+
+  // A client of `qmd` on the service and network, once the daemon has
+  // taken it in.
+  std::unique_ptr<ChildProcess> client(const std::string& ns, const QmdDaemon& qmd,
+                                       const std::string& service, const std::string& network) {
+    auto p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ns, QM_LISTENER, service, network,
+                                 "ipc:" + std::to_string(qmd.port()), "nothing.here", "0"},
+        std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd.ipcDir()});
+    std::string line;
+    EXPECT_TRUE(p->readLine(&line, 60)) << p->errorOutput() << qmd.log();
+    EXPECT_EQ(line, "ready");
+    return p;
+  }
+
+  static void expectCleanStop(QmdDaemon& qmd) {
+    const int status = qmd.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qmd.errorOutput();
+    EXPECT_NE(qmd.log().find("Shutting down."), std::string::npos) << qmd.log();
+  }
+
+  qmtest::NetnsHarness h_;
+  std::vector<std::string> hosts_;
+  int subnet_ = 0;
+};
+
+TEST_F(QmdOnHosts, RunsWithMulticastAndThePriorityListenerRaised) {
+  makeHosts(83);
+  auto qmd = startQmd(hosts_[1], {});
+  ASSERT_FALSE(qmd->exited());
+  EXPECT_EQ(threadsNamed(qmd->pid(), "qmd-priority"), 1u);
+  EXPECT_EQ(threadsNamed(qmd->pid(), "qmd-receive"), 0u) << "no port before a service";
+  expectPriorities(qmd->pid(), {"qmd-priority"});
+  expectCleanStop(*qmd);
+  EXPECT_EQ(qmd->log().find("multicast"), std::string::npos) << qmd->log();
+}
+
+// A service's listen network joins each of its groups once, however many
+// clients use it; a broadcast address among the groups is only counted.
+// The port's receive thread runs raised and hands what another host sends
+// to NGDP. When the last client has gone, the networks linger for the
+// reliability + 5 s, then the group is left and the thread ends.
+TEST_F(QmdOnHosts, ServiceGroupsAreJoinedOnceAndLeftAfterTheLastClient) {
+  makeHosts(84);
+  auto qmd = startQmd(hosts_[1], {"-reliability", "1", "-debug", "30"});
+  const std::string network = address(1) + ";239.84.0.1,10.84.0.255";
+  auto first = client(hosts_[1], *qmd, "7620", network);
+  auto second = client(hosts_[1], *qmd, "7620", network);
+  EXPECT_TRUE(h_.isMember(hosts_[1], "239.84.0.1"));
+  EXPECT_EQ(h_.groupUsers(hosts_[1], "239.84.0.1"), 1) << "one socket joined it, once";
+  EXPECT_FALSE(h_.isMember(hosts_[1], "10.84.0.255")) << "a broadcast address is never joined";
+  ASSERT_TRUE(waitUntil([&] { return threadsNamed(qmd->pid(), "qmd-receive") == 1; }, 30));
+  expectPriorities(qmd->pid(), {"qmd-priority", "qmd-receive"});
+
+  std::unique_ptr<RawUdp> sender;
+  {
+    qmtest::NamespaceScope in(hosts_[0]);
+    sender = std::make_unique<RawUdp>(0, ip(0));
+  }
+  ASSERT_TRUE(sender->ok());
+  const std::vector<zoxqm_u8> d = qmtest::ngdpShapedDatagram(ip(0), 64);
+  const std::string line = "udp [recv skt]: received packet from " + address(0) + ":" +
+                           std::to_string(ntohs(sender->port())) + " to 239.84.0.1";
+  // Sent until one more trace line of it is in the log (the switch may
+  // still be learning the way the first time).
+  auto reaches = [&] {
+    const size_t before = qmtest::countOf(qmd->log(), line);
+    return waitUntil(
+        [&] {
+          sender->sendTo(inet_addr("239.84.0.1"), htons(7620), d.data(), d.size());
+          return waitUntil([&] { return qmtest::countOf(qmd->log(), line) > before; }, 0.05);
+        },
+        30);
+  };
+  EXPECT_TRUE(reaches()) << qmd->log();
+
+  first.reset();
+  EXPECT_TRUE(reaches()) << "the other client keeps the group";
+  EXPECT_TRUE(h_.isMember(hosts_[1], "239.84.0.1"));
+
+  second.reset();
+  EXPECT_TRUE(waitUntil([&] { return !h_.isMember(hosts_[1], "239.84.0.1"); }, 60));
+  EXPECT_TRUE(waitUntil([&] { return threadsNamed(qmd->pid(), "qmd-receive") == 0; }, 30));
+  expectCleanStop(*qmd);
+}
+
+// -lazy-join holds only for the networks made while the daemon starts: a
+// client's network joins its groups.
+TEST_F(QmdOnHosts, LazyJoinEndsWithStartUp) {
+  makeHosts(85);
+  auto qmd = startQmd(hosts_[1], {"-lazy-join"});
+  auto c = client(hosts_[1], *qmd, "7620", address(1) + ";239.85.0.1");
+  EXPECT_TRUE(h_.isMember(hosts_[1], "239.85.0.1"));
+  expectCleanStop(*qmd);
+}
+
+// Two daemons share one service port on one host. Multicast loops back to
+// both: each drops what left its own send socket and takes the other's.
+// Each reads what is sent to its own -reuse-port port (unicast, with the
+// service port at offset 18) and to its send socket's port, on threads
+// raised like the receive thread; all of them stop with the daemon.
+TEST_F(QmdOnHosts, TwoDaemonsShareAPort) {
+  makeHosts(86);
+  auto a = startQmd(hosts_[1], {"-reuse-port", "7701", "-debug", "30"});
+  auto b = startQmd(hosts_[1], {"-reuse-port", "7702", "-debug", "30"});
+  const std::string network = address(1) + ";239.86.0.1";
+  auto clientA = client(hosts_[1], *a, "7621", network);
+  auto clientB = client(hosts_[1], *b, "7621", network);
+  EXPECT_EQ(h_.groupUsers(hosts_[1], "239.86.0.1"), 2) << "each daemon's socket joined it";
+
+  const std::set<std::string> raised = {"qmd-priority", "qmd-receive", "qmd-unicast",
+                                        "qmd-retreq"};
+  zoxqm_ipport16 sendPort[2] = {0, 0};
+  QmdDaemon* daemons[2] = {a.get(), b.get()};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "a" : "b");
+    const int pid = daemons[i]->pid();
+    ASSERT_TRUE(waitUntil([&] {
+      return threadsNamed(pid, "qmd-receive") == 1 && threadsNamed(pid, "qmd-retreq") == 1 &&
+             threadsNamed(pid, "qmd-unicast") == 1;
+    }, 30));
+    expectPriorities(pid, raised);
+    // The send socket is the one on neither the service nor the shared port.
+    std::vector<int> others;
+    for (int port : udpPortsOf(pid))
+      if (port != 7621 && port != 7701 + i) others.push_back(port);
+    ASSERT_EQ(others.size(), 1u);
+    sendPort[i] = htons(static_cast<zoxqm_u16>(others[0]));
+  }
+
+  // Datagrams as if from each daemon's send socket, then a marker from a
+  // third port: once both daemons logged the marker, they have seen the
+  // ones before it.
+  std::unique_ptr<qmtest::ForgedUdp> forger;
+  std::unique_ptr<RawUdp> remote;
+  {
+    qmtest::NamespaceScope in(hosts_[1]);
+    forger = std::make_unique<qmtest::ForgedUdp>(ip(1));
+  }
+  {
+    qmtest::NamespaceScope in(hosts_[0]);
+    remote = std::make_unique<RawUdp>();
+  }
+  ASSERT_TRUE(forger->ok());
+  const zoxqm_ipaddr32 group = inet_addr("239.86.0.1");
+  const zoxqm_u32 fromA = 0xAAAA0001, fromB = 0xBBBB0001, marker = 0xCCCC0001;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& [port, magic] : {std::pair<zoxqm_ipport16, zoxqm_u32>{sendPort[0], fromA},
+                                          {sendPort[1], fromB},
+                                          {htons(7777), marker}}) {
+          const auto d = withMagic(magic, ip(1));
+          forger->sendFrom(port, group, htons(7621), d.data(), d.size());
+        }
+        return waitUntil(
+            [&] {
+              return a->log().find(malformed(marker)) != std::string::npos &&
+                     b->log().find(malformed(marker)) != std::string::npos;
+            },
+            0.05);
+      },
+      30));
+  EXPECT_EQ(a->log().find(malformed(fromA)), std::string::npos) << "its own";
+  EXPECT_NE(a->log().find(malformed(fromB)), std::string::npos) << "the other's";
+  EXPECT_EQ(b->log().find(malformed(fromB)), std::string::npos) << "its own";
+  EXPECT_NE(b->log().find(malformed(fromA)), std::string::npos) << "the other's";
+
+  // From the other host: to a's shared port (for service 7621, by offset
+  // 18), and to a's send socket; b sees neither.
+  const std::string from = address(0) + ":" + std::to_string(ntohs(remote->port()));
+  struct Case {
+    zoxqm_ipport16 to;
+    zoxqm_u32 magic;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {htons(7701), 0xDDDD0001, "udp [unicast skt]: received packet from " + from + " to 0.0.0.0:7621"},
+      {sendPort[0], 0xEEEE0001, "udp [send skt]: received packet from " + from + " to 0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const auto d = withMagic(c.magic, ip(0), htons(7621));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          remote->sendTo(ip(1), c.to, d.data(), d.size());
+          return waitUntil([&] { return a->log().find(malformed(c.magic)) != std::string::npos; },
+                           0.05);
+        },
+        30));
+    EXPECT_NE(a->log().find(c.trace), std::string::npos) << a->log();
+    EXPECT_NE(a->log().find("malformed incoming packet from host " + address(0) +
+                            ", port 7621 with source id"),
+              std::string::npos);
+    EXPECT_EQ(b->log().find(malformed(c.magic)), std::string::npos);
+  }
+
+  clientA.reset();
+  clientB.reset();
+  expectCleanStop(*a);
+  expectCleanStop(*b);
 }
 
 }  // namespace

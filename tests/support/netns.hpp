@@ -8,6 +8,7 @@
 // iproute2).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +16,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +126,10 @@ class NetnsHarness {
   // Hosts on one switch: a namespace holding a bridge with multicast
   // snooping off (multicast floods without waiting for IGMP), and `count`
   // host namespaces, each joined to it by a veth pair whose host end is
-  // `eth0` with 10.<subnet>.0.<i + 1>/24, up, with `lo` up, a 224.0.0.0/4
-  // route on eth0 and net.ipv4.igmp_max_memberships raised to 256 (the
-  // default 20 is too few for a daemon whose services join many groups).
+  // `eth0` with 10.<subnet>.0.<i + 1>/24 and its broadcast address, up,
+  // with `lo` up, a 224.0.0.0/4 route on eth0 and
+  // net.ipv4.igmp_max_memberships raised to 256 (the default 20 is too few
+  // for a daemon whose services join many groups).
   // Returns the host namespaces; empty after a failure (reported).
   std::vector<std::string> addSwitchedHosts(int count, int subnet) {
     const std::string sw = addNamespace();
@@ -145,7 +149,7 @@ class NetnsHarness {
           !ip(sw, {"link", "set", switchEnd, "master", bridge}) ||
           !ip(sw, {"link", "set", switchEnd, "up"}) ||
           !ip(host, {"link", "set", hostEnd, "name", "eth0"}) ||
-          !ip(host, {"addr", "add", address, "dev", "eth0"}) ||
+          !ip(host, {"addr", "add", address, "brd", "+", "dev", "eth0"}) ||
           !ip(host, {"link", "set", "eth0", "up"}) || !ip(host, {"link", "set", "lo", "up"}) ||
           !addMulticastRoute(host) ||
           !run(host, {"sysctl", "-q", "-w", "net.ipv4.igmp_max_memberships=256"}).exitedWith(0)) {
@@ -210,6 +214,28 @@ class NetnsHarness {
       if (g == group) return true;
     return false;
   }
+  // How many sockets of the host joined `group` (dotted) on eth0, from
+  // /proc/net/igmp; 0 when none.
+  int groupUsers(const std::string& ns, const std::string& group) {
+    const ProgramResult r = run(ns, {"cat", "/proc/net/igmp"});
+    // Groups are listed as the address's bytes read as a host-order word.
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(inet_addr(group.c_str())));
+    std::istringstream lines(r.out);
+    std::string line;
+    bool onEth0 = false;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line[0] != '\t') {
+        onEth0 = line.find("eth0") != std::string::npos;
+        continue;
+      }
+      std::istringstream fields(line);
+      std::string address;
+      int users = 0;
+      if (onEth0 && fields >> address >> users && address == hex) return users;
+    }
+    return 0;
+  }
 
  private:
   std::string lossTable() const { return tag_ + "loss"; }
@@ -224,6 +250,31 @@ class NetnsHarness {
   std::string tag_;
   int interfaces_ = 0;
   std::vector<std::string> namespaces_;
+};
+
+// The calling thread inside the namespace until the scope ends (for tests
+// that start no thread of their own): sockets made meanwhile stay there.
+class NamespaceScope {
+ public:
+  explicit NamespaceScope(const std::string& ns) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(entered_) << "setns " << ns;
+  }
+  ~NamespaceScope() {
+    if (entered_) {
+      EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+    }
+    if (home_ >= 0) close(home_);
+  }
+  NamespaceScope(const NamespaceScope&) = delete;
+  NamespaceScope& operator=(const NamespaceScope&) = delete;
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
 };
 
 // Runs `body` on a thread that has entered the namespace, so the sockets it

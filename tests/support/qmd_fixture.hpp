@@ -4,7 +4,8 @@
 // write there after it drops to 65534) holding its log file and its local
 // socket directory (ZOXQM_IPC_DIR for the daemon), and its own free TCP
 // port; it runs in the foreground with -no-multicast, so nothing leaves the
-// host and daemons of parallel tests never meet. start() returns once the
+// host and daemons of parallel tests never meet (Settings::multicast leaves
+// it out, for daemons on hosts of their own). start() returns once the
 // daemon listens; nothing waits on a fixed sleep.
 //
 //   qmtest::QmdDaemon qmd;                 // or QmdDaemon qmd({"-debug", "10"});
@@ -159,6 +160,7 @@ class QmdDaemon {
     std::vector<std::string> command;  // put in front of the program (e.g. prlimit)
     bool expectTcp = true;             // start() waits for the TCP listener
     bool expectIpc = true;             // ... and for the local one
+    bool multicast = false;            // without -no-multicast (hosts of their own)
   };
 
 #ifdef QMD_PROGRAM
@@ -180,9 +182,9 @@ class QmdDaemon {
     std::vector<std::string> argv = settings_.command;
     argv.push_back(program_);
     for (const std::string& a : {std::string("-foreground"), std::string("-logfile"), logPath(),
-                                 std::string("-listen"), std::to_string(port_),
-                                 std::string("-no-multicast")})
+                                 std::string("-listen"), std::to_string(port_)})
       argv.push_back(a);
+    if (!settings_.multicast) argv.push_back("-no-multicast");
     argv.insert(argv.end(), settings_.args.begin(), settings_.args.end());
     process_ = std::make_unique<ChildProcess>(argv, env());
     process_->closeStdin();

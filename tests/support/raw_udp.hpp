@@ -115,6 +115,48 @@ class RawUdp {
   zoxqm_ipport16 port_ = 0;
 };
 
+// UDP datagrams with a source port of the sender's choosing, sent through a
+// raw socket (root only): on the wire, and looped back to this host's
+// members of a group, they are what another socket of this host bound to
+// that port would send. Multicast leaves by `interfaceAddress`.
+class ForgedUdp {
+ public:
+  explicit ForgedUdp(zoxqm_ipaddr32 interfaceAddress) {
+    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd_ < 0) return;
+    in_addr iface;
+    iface.s_addr = interfaceAddress;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+  }
+  ~ForgedUdp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ForgedUdp(const ForgedUdp&) = delete;
+  ForgedUdp& operator=(const ForgedUdp&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // The UDP header goes in front of the bytes, without a checksum (0 is
+  // "none" in IPv4); the kernel adds the IP header.
+  bool sendFrom(zoxqm_ipport16 sourcePort, zoxqm_ipaddr32 address, zoxqm_ipport16 port,
+                const void* bytes, size_t length) {
+    std::vector<zoxqm_u8> d(8 + length, 0);
+    const zoxqm_u16 udpLength = htons(static_cast<zoxqm_u16>(d.size()));
+    std::memcpy(d.data(), &sourcePort, 2);
+    std::memcpy(d.data() + 2, &port, 2);
+    std::memcpy(d.data() + 4, &udpLength, 2);
+    std::memcpy(d.data() + 8, bytes, length);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // A 24-byte NGDP-shaped header: magic and another host's source id, so a
 // datagram passes a daemon's pre-check; `type` 0 is no type at all.
 inline std::vector<zoxqm_u8> ngdpShapedDatagram(zoxqm_ipaddr32 sourceId, size_t length,
