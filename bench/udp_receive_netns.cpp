@@ -10,14 +10,19 @@
 // pass the daemon's pre-check and are counted. qmd listens there on a
 // second host (the service of a client of its own); a plain receiver on a
 // third host, with the same socket buffer size (qmd's -udp-buffer-size),
-// reads the same stream one recvmsg at a time, as qmd's receive thread
-// does. qmd's count is statistic 17 of the service, read from the
-// HOST.STATUS ("pr") that the daemon publishes 90 s after the service's
-// first client, so a run takes about 95 s.
+// reads the same stream one datagram per call, as qmd's receive thread
+// does, and at its priority (-20, as the sender). qmd's count is statistic
+// 17 of the service, read from the HOST.STATUS ("pr") that the daemon
+// publishes 90 s after the service's first client, as -debug 10 traces it
+// in the log (a trace of messages, not of packets: the receive path does
+// not meet it), so a run takes about 95 s.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,17 +72,17 @@ TEST(UdpReceive, QmdAgainstAPlainReceiver) {
   const zoxqm_ipport16 port = htons(7630);
 
   qmtest::QmdDaemon::Settings settings;
-  settings.args = {"-udp-buffer-size", std::to_string(gBuffer)};
+  settings.args = {"-udp-buffer-size", std::to_string(gBuffer), "-debug", "10"};
   settings.command = {"ip", "netns", "exec", hosts[1]};
   settings.expectTcp = false;
   settings.multicast = true;
   qmtest::QmdDaemon qmd(settings);
   ASSERT_TRUE(qmd.start()) << qmd.log();
   // The client makes the service (joining the group) and starts the host
-  // status timer; it prints the first HOST.STATUS.
+  // status timer.
   qmtest::ChildProcess client(
       {"ip", "netns", "exec", hosts[1], QM_LISTENER, "7630", "10.87.0.2;239.87.0.1",
-       "ipc:" + std::to_string(qmd.port()), "_QM.INFO.SYSTEM.HOST.STATUS.>", "1"},
+       "ipc:" + std::to_string(qmd.port()), "nothing.here", "0"},
       {"ZOXQM_IPC_DIR=" + qmd.ipcDir()});
   const Clock::time_point attached = Clock::now();
   std::string line;
@@ -97,7 +102,11 @@ TEST(UdpReceive, QmdAgainstAPlainReceiver) {
 
   std::atomic<bool> stop{false};
   std::atomic<long> plainCount{0};
+  // The plain receiver and the sender run at qmd's receive priority, so
+  // the figures compare the work per datagram, not the scheduler's favour.
+  auto raise = [] { setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20); };
   std::thread reader([&] {
+    raise();
     std::vector<char> buffer(65536);
     while (!stop.load(std::memory_order_relaxed)) {
       pollfd p{plain->fd(), POLLIN, 0};
@@ -112,6 +121,7 @@ TEST(UdpReceive, QmdAgainstAPlainReceiver) {
   const zoxqm_u32 sequence = htonl(1000);
   std::memcpy(datagram.data() + 20, &sequence, 4);
   long sent = 0, refused = 0;
+  raise();
   const Clock::time_point start = Clock::now();
   while (since(start) < gSeconds) {
     for (int i = 0; i < 256; ++i) {
@@ -132,10 +142,16 @@ TEST(UdpReceive, QmdAgainstAPlainReceiver) {
 
   const double left = 90 + 30 - since(attached);
   ASSERT_GT(left, 0) << "the run took longer than the host status interval";
-  std::string status;
-  ASSERT_TRUE(client.readLine(&status, left)) << qmd.log();
+  const std::regex counted("HOST\\.STATUS\\.[0-9A-F]{8}\"[^\n]* pr=([0-9]+)");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(status, m, std::regex("\\bpr=([0-9]+)"))) << status;
+  std::string log;
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] {
+        log = qmd.log();
+        return std::regex_search(log, m, counted);
+      },
+      left))
+      << log;
   const long qmdCount = std::stol(m[1]);
   const long plainTotal = plainCount.load();
   const double ratio = plainTotal > 0 ? static_cast<double>(qmdCount) / plainTotal : 0;
