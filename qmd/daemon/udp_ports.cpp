@@ -284,6 +284,43 @@ void reopenUnicastLocked(int err) {
   s.unicast = openUnicastSocket(gDaemonOptions.reusePort);
 }
 
+// One datagram from the socket of the send table that `slot` still holds as
+// `fd`, into *buffer (taken from the pool when empty). The read runs under
+// the table's shared lock, so the descriptor is not closed and its number
+// given to another file meanwhile. The length; 0 or less when there is
+// nothing to hand on: no buffer for now (logged, after 0.1 s), the socket
+// replaced, nothing waiting, an empty datagram, or a failure: on a network
+// gone down or a bad descriptor `remake`(errno) replaces the socket, other
+// failures are logged and followed by 0.1 s.
+template <typename Remake>
+ssize_t readTableSocket(const int& slot, int fd, _zoxqmBuffer* buffer, sockaddr_in* from,
+                        Remake remake) {
+  if (*buffer == nullptr && (*buffer = newPacketBuffer()) == nullptr) {
+    _zoxqm_derror("out of memory allocating for incoming message.");
+    _zoxqm_Sleep(0.1);
+    return 0;
+  }
+  std::memset(from, 0, sizeof *from);
+  socklen_t fromLength = sizeof *from;
+  ssize_t n;
+  int err;
+  {
+    std::shared_lock<std::shared_mutex> hold(sendSockets().lock);
+    if (slot != fd) return 0;
+    n = recvfrom(fd, (*buffer)->data, (*buffer)->size, 0, reinterpret_cast<sockaddr*>(from),
+                 &fromLength);
+    err = errno;
+  }
+  if (n >= 0 || err == EAGAIN || err == EINTR) return n;
+  if (err == ENETDOWN || err == EBADF) {
+    remake(err);
+  } else {
+    _zoxqm_derror("recvfrom() %d (%s)", err, strerror(err));
+    _zoxqm_Sleep(0.1);
+  }
+  return -1;
+}
+
 void traceUnicast(const sockaddr_in& from, zoxqm_ipport16 servicePort) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -322,37 +359,12 @@ void* unicastReceiveThread(void*) {
     // The time-out picks up a socket made again by a sender.
     pollfd wait[2] = {{fd, POLLIN, 0}, {s.unicastWake[0], POLLIN, 0}};
     if (poll(wait, 2, 250) <= 0 || (wait[0].revents & (POLLIN | POLLERR)) == 0) continue;
-    if (buffer == nullptr && (buffer = newPacketBuffer()) == nullptr) {
-      _zoxqm_derror("out of memory allocating for incoming message.");
-      _zoxqm_Sleep(0.1);
-      continue;
-    }
     sockaddr_in from;
-    std::memset(&from, 0, sizeof from);
-    socklen_t fromLength = sizeof from;
-    ssize_t n;
-    int err = 0;
-    {
-      // Read under the lock: the descriptor cannot be closed and its number
-      // given to another file meanwhile.
-      std::shared_lock<std::shared_mutex> hold(s.lock);
-      n = s.unicast < 0 ? -1
-                        : recvfrom(s.unicast, buffer->data, buffer->size, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-      err = s.unicast < 0 ? EBADF : errno;
-    }
-    if (n < 0) {
-      if (err == EAGAIN || err == EINTR) continue;
-      if (err == ENETDOWN || err == EBADF) {
-        std::unique_lock<std::shared_mutex> hold(s.lock);
-        reopenUnicastLocked(err);
-      } else {
-        _zoxqm_derror("recvfrom() %d (%s)", err, strerror(err));
-        _zoxqm_Sleep(0.1);
-      }
-      continue;
-    }
-    if (n == 0) continue;
+    const ssize_t n = readTableSocket(s.unicast, fd, &buffer, &from, [&](int err) {
+      std::unique_lock<std::shared_mutex> hold(s.lock);
+      if (s.unicast == fd) reopenUnicastLocked(err);
+    });
+    if (n <= 0) continue;
     deliverUnicast(buffer, static_cast<zoxqm_u32>(n), from);
     _zoxqmBuffer_Release(buffer);
     buffer = nullptr;
@@ -402,38 +414,12 @@ void* retransmissionRequestThread(void* arg) {
       continue;
     }
     if (wait[1].revents == 0) continue;
-    if (buffer == nullptr && (buffer = newPacketBuffer()) == nullptr) {
-      _zoxqm_derror("out of memory allocating for incoming message.");
-      _zoxqm_Sleep(0.1);
-      continue;
-    }
     sockaddr_in from;
-    std::memset(&from, 0, sizeof from);
-    socklen_t fromLength = sizeof from;
-    ssize_t n;
-    int err = 0;
-    {
-      // Read under the lock, on the record's socket only: the descriptor
-      // cannot be closed and its number given to another file meanwhile.
-      std::shared_lock<std::shared_mutex> hold(s.lock);
-      if (ss->socket != fd) continue;
-      n = recvfrom(fd, buffer->data, buffer->size, 0, reinterpret_cast<sockaddr*>(&from),
-                   &fromLength);
-      err = errno;
-    }
-    if (n < 0) {
-      if (err == EAGAIN || err == EINTR) continue;
-      if (err == ENETDOWN || err == EBADF) {
-        // Made again on the timer queue, as after a failed send; the new
-        // socket comes with a wake.
-        retireSendSocket(key, fd, err);
-      } else {
-        _zoxqm_derror("recvfrom() %d (%s)", err, strerror(err));
-        _zoxqm_Sleep(0.1);
-      }
-      continue;
-    }
-    if (n == 0) continue;
+    // Made again on the timer queue, as after a failed send; the new socket
+    // comes with a wake.
+    const ssize_t n = readTableSocket(ss->socket, fd, &buffer, &from,
+                                      [&](int err) { retireSendSocket(key, fd, err); });
+    if (n <= 0) continue;
     deliverAnswer(ss, buffer, static_cast<zoxqm_u32>(n), from);
     _zoxqmBuffer_Release(buffer);
     buffer = nullptr;
