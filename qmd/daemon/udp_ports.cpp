@@ -122,6 +122,29 @@ void startThreadLocked(PortListener* l) {
     _zoxqm_derror("error creating new receive thread: %s.", zoxqmStatus_GetText(s));
 }
 
+// With the port table locked: the thread of `item` is made by the priority
+// listener when it runs (so that it runs raised), else here.
+template <typename T>
+void startRaisedLocked(std::deque<T*>& requests, T* item, void (*start)(T*)) {
+  if (ports().running) {
+    requests.push_back(item);
+    ports().changed.notify_all();
+  } else {
+    start(item);
+  }
+}
+
+// With the port table locked: a thread not started yet never will be.
+template <typename T>
+void forgetRequestLocked(std::deque<T*>& requests, T* item) {
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    if (*it == item) {
+      requests.erase(it);
+      return;
+    }
+  }
+}
+
 void* unicastReceiveThread(void*);
 void* retransmissionRequestThread(void*);
 
@@ -439,14 +462,8 @@ WorkerControl* requestWorkerThread(SendSocket* ss) {
     return nullptr;
   }
   w->sendSocket = ss;
-  Ports& p = ports();
-  std::lock_guard<std::mutex> hold(p.lock);
-  if (p.running) {
-    p.workerRequests.push_back(w);
-    p.changed.notify_all();
-  } else {
-    startWorkerLocked(w);
-  }
+  std::lock_guard<std::mutex> hold(ports().lock);
+  startRaisedLocked(ports().workerRequests, w, startWorkerLocked);
   return w;
 }
 
@@ -457,13 +474,7 @@ void stopWorkerThread(WorkerControl* w) {
   {
     Ports& p = ports();
     std::lock_guard<std::mutex> hold(p.lock);
-    // A reader not started yet never will be.
-    for (auto it = p.workerRequests.begin(); it != p.workerRequests.end(); ++it) {
-      if (*it == w) {
-        p.workerRequests.erase(it);
-        break;
-      }
-    }
+    forgetRequestLocked(p.workerRequests, w);
     thread = w->thread;
     w->thread = nullptr;
   }
@@ -530,12 +541,7 @@ zoxqm_status startPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddr
     return ZOXQM_INIT_FAILURE;
   }
   p.listeners[port] = l;
-  if (p.running) {
-    p.requests.push_back(l);
-    p.changed.notify_all();
-  } else {
-    startThreadLocked(l);
-  }
+  startRaisedLocked(p.requests, l, startThreadLocked);
   return ZOXQM_OK;
 }
 
@@ -547,13 +553,7 @@ void releasePortListener(zoxqm_ipport16 port) {
     l = findListener(port);
     if (l == nullptr || --l->networkCount > 0) return;
     p.listeners.erase(port);
-    // A thread not started yet never will be.
-    for (auto it = p.requests.begin(); it != p.requests.end(); ++it) {
-      if (*it == l) {
-        p.requests.erase(it);
-        break;
-      }
-    }
+    forgetRequestLocked(p.requests, l);
   }
   // Out of the table, the listener is this caller's alone; its thread is
   // stopped with no lock held.
