@@ -23,6 +23,7 @@
 #include "child_process.hpp"
 #include "netns.hpp"
 #include "qmd_fixture.hpp"
+#include "qmd_hosts.hpp"
 #include "raw_udp.hpp"
 
 namespace {
@@ -111,56 +112,7 @@ std::string malformed(zoxqm_u32 magic) {
   return text;
 }
 
-class QmdOnHosts : public ::testing::Test {
- protected:
-  void SetUp() override { QMTEST_SKIP_WITHOUT_NETNS(); }
-
-  // Two hosts on one switch: 10.<subnet>.0.1 and 10.<subnet>.0.2.
-  void makeHosts(int subnet) {
-    subnet_ = subnet;
-    hosts_ = h_.addSwitchedHosts(2, subnet);
-    ASSERT_EQ(hosts_.size(), 2u);
-  }
-  std::string address(int host) const {
-    return "10." + std::to_string(subnet_) + ".0." + std::to_string(host + 1);
-  }
-  zoxqm_ipaddr32 ip(int host) const { return inet_addr(address(host).c_str()); }
-
-  std::unique_ptr<QmdDaemon> startQmd(const std::string& ns, std::vector<std::string> args) {
-    QmdDaemon::Settings settings;
-    settings.args = std::move(args);
-    settings.command = {"ip", "netns", "exec", ns};
-    settings.expectTcp = false;  // its TCP port is inside the host
-    settings.multicast = true;
-    auto qmd = std::make_unique<QmdDaemon>(settings);
-    EXPECT_TRUE(qmd->start()) << qmd->log();
-    return qmd;
-  }
-
-  // A client of `qmd` on the service and network, once the daemon has
-  // taken it in.
-  std::unique_ptr<ChildProcess> client(const std::string& ns, const QmdDaemon& qmd,
-                                       const std::string& service, const std::string& network) {
-    auto p = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", ns, QM_LISTENER, service, network,
-                                 "ipc:" + std::to_string(qmd.port()), "nothing.here", "0"},
-        std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd.ipcDir()});
-    std::string line;
-    EXPECT_TRUE(p->readLine(&line, 60)) << p->errorOutput() << qmd.log();
-    EXPECT_EQ(line, "ready");
-    return p;
-  }
-
-  static void expectCleanStop(QmdDaemon& qmd) {
-    const int status = qmd.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qmd.errorOutput();
-    EXPECT_NE(qmd.log().find("Shutting down."), std::string::npos) << qmd.log();
-  }
-
-  qmtest::NetnsHarness h_;
-  std::vector<std::string> hosts_;
-  int subnet_ = 0;
-};
+using QmdOnHosts = qmtest::QmdOnHosts;
 
 TEST_F(QmdOnHosts, RunsWithMulticastAndThePriorityListenerRaised) {
   makeHosts(83);
