@@ -1,9 +1,13 @@
 // Packet buffers and message accumulators.
 #include "qmd/daemon/accumulator.h"
 
+#include <atomic>
+
 namespace {
 
-_zoxqmPool gPacketPool = nullptr;
+// Read without a lock by the threads that receive (a pool made after they
+// started is found by their next try).
+std::atomic<_zoxqmPool> gPacketPool{nullptr};
 _zoxqmPool gAccumulatorPool = nullptr;
 AccumulatorSlot gSlots[kAccumulatorSlots];
 
@@ -48,14 +52,13 @@ void destroyPacketPools() {
     slot.lock = nullptr;
   }
   _zoxqmPool_Destroy(gAccumulatorPool);
-  _zoxqmPool_Destroy(gPacketPool);
+  _zoxqmPool_Destroy(gPacketPool.exchange(nullptr));
   gAccumulatorPool = nullptr;
-  gPacketPool = nullptr;
 }
 
 _zoxqmBuffer newPacketBuffer() {
-  return gPacketPool != nullptr ? _zoxqmBuffer_CreateWithData(gPacketPool, kPacketBufferSize)
-                                : nullptr;
+  _zoxqmPool pool = gPacketPool.load();
+  return pool != nullptr ? _zoxqmBuffer_CreateWithData(pool, kPacketBufferSize) : nullptr;
 }
 
 zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 length,
@@ -102,7 +105,8 @@ void clearSlot(AccumulatorSlot* slot) {
 
 zoxqm_u64 packetPoolMemory(zoxqm_u32* allocated, zoxqm_u32* available) {
   *allocated = *available = 0;
-  return gPacketPool != nullptr ? _zoxqmPool_Memory(gPacketPool, allocated, available) : 0;
+  _zoxqmPool pool = gPacketPool.load();
+  return pool != nullptr ? _zoxqmPool_Memory(pool, allocated, available) : 0;
 }
 
 zoxqm_u64 accumulatorPoolMemory(zoxqm_u32* allocated, zoxqm_u32* available) {

@@ -2,8 +2,9 @@
 // ctest-timeout: 120
 // A receive thread on a loopback port: datagrams reach the module with their
 // addresses and count statistic 17, the pre-check can refuse them, a socket
-// closed behind the thread's back is re-made with the thread kept, and the
-// thread stops on request.
+// closed behind the thread's back is re-made with the thread kept, the
+// thread waits out a lack of packet buffers with its socket, and it stops on
+// request.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "qmd/daemon/accumulator.h"
 #include "qmd/daemon/mcast_module.h"
@@ -28,8 +30,10 @@ DaemonService* const kService = reinterpret_cast<DaemonService*>(0x3000);
 
 class ReceiveThread : public ::testing::Test {
  protected:
+  // Without, the thread starts with no packet buffer to take.
+  virtual bool withPools() const { return true; }
   void SetUp() override {
-    ASSERT_QM_OK(createPacketPools());
+    if (withPools()) ASSERT_QM_OK(createPacketPools());
     installMcastModule(&module_);
     McastCore core{};
     core.acquireService = [](DaemonService** s, zoxqm_ipport16) {
@@ -132,6 +136,28 @@ TEST_F(ReceiveThread, StopEndsTheThreadBlockedInItsReceive) {
   EXPECT_FALSE(listener_->running.load());
   EXPECT_EQ(listener_->socket.load(), -1);
   stopReceiveThread(listener_);  // a second stop does nothing
+}
+
+class ReceiveThreadWithoutBuffers : public ReceiveThread {
+ protected:
+  bool withPools() const override { return false; }
+};
+
+// With no packet buffer to be had, the thread says so and tries again every
+// 0.1 s, keeping its socket: what was sent meanwhile waits there and comes
+// through once buffers are back.
+TEST_F(ReceiveThreadWithoutBuffers, WaitsForABufferKeepingItsSocket) {
+  LogCapture log;
+  const int socket = listener_->socket.load();
+  send("waited");
+  ASSERT_TRUE(WaitFor(
+      [&] { return log.count("out of memory allocating for incoming message.") >= 3; }));
+  EXPECT_EQ(module_.count(), 0u);
+  EXPECT_EQ(listener_->socket.load(), socket);
+  ASSERT_QM_OK(createPacketPools());
+  ASSERT_TRUE(WaitFor([&] { return module_.count() == 1; }));
+  std::lock_guard<std::mutex> hold(module_.lock);
+  EXPECT_EQ(module_.received[0].bytes, "waited");
 }
 
 }  // namespace

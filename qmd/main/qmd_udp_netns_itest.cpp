@@ -264,8 +264,10 @@ TEST_F(QmdOnHosts, TwoDaemonsShareAPort) {
     std::string trace;
   };
   const Case cases[] = {
-      {htons(7701), 0xDDDD0001, "udp [unicast skt]: received packet from " + from + " to 0.0.0.0:7621"},
-      {sendPort[0], 0xEEEE0001, "udp [send skt]: received packet from " + from + " to 0.0.0.0"},
+      {htons(7701), 0xDDDD0001,
+       "udp [unicast skt]: received packet from " + from + " to 0.0.0.0:7621"},
+      {sendPort[0], 0xEEEE0001,
+       "udp [send skt]: received packet from " + from + " to 0.0.0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
