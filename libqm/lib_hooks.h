@@ -24,6 +24,29 @@
 extern "C" {
 #endif
 
+struct __zoxqmNetwork;
+
+/* The daemon's side of an in-process link: a network transport made with
+ * _zoxqmTransport_CreateInternal talks to the daemon of its own process
+ * through these calls instead of a socket. Each gets the transport's
+ * connection record (tnet.h) with the transport unlocked. */
+typedef struct QmInternalLinkOps {
+  /* Link connect: waits until the daemon admits new clients and makes the
+   * session, which the daemon keeps in the record's `internalSession`.
+   * 0, or the failure that fails the connect. */
+  zoxqm_status (*connect)(struct __zoxqmNetwork* link);
+  /* The first init message: handled at once; the daemon's answer (reply or
+   * refusal) is left in the record's `initReply`. The message stays the
+   * caller's. 0, or 21 when the link has no session. */
+  zoxqm_status (*init)(struct __zoxqmNetwork* link, zoxqmMsg init);
+  /* Messages the transport sends (each stays the caller's; the daemon takes
+   * its own copy). 0; 21 when the link has no session; 19. */
+  zoxqm_status (*send)(struct __zoxqmNetwork* link, zoxqmMsg* msgs, zoxqm_u32 count);
+  /* The link is destroyed (the transport goes): its session ends soon
+   * after, on the timer thread. */
+  void (*destroy)(struct __zoxqmNetwork* link);
+} QmInternalLinkOps;
+
 typedef struct QmLibraryHooks {
   /* Library open, after the buffer and message pools. Non-zero fails the
    * open. */
@@ -47,6 +70,8 @@ typedef struct QmLibraryHooks {
   void (*threadStart)(void);
   /* The daemon id of a transport (the answer of _zoxqmTransport_GetDaemonId). */
   zoxqm_status (*getDaemonId)(zoxqmTransport transport, const char** id);
+  /* In-process links (NULL: _zoxqmTransport_CreateInternal cannot connect). */
+  const QmInternalLinkOps* internalLink;
   /* Pool blocks above 3670015 bytes are private anonymous mappings. */
   zoxqm_bool mapLargeBlocks;
   /* Diagnostic lines without the thread number, built whole in one

@@ -26,12 +26,12 @@ zoxqm_bool zoxqm_IsIPM(void) { return ZOXQM_FALSE; }
 void zoxqm_EnableQMDMReadyCheck(void) {
   if (__libzoxqmGlobal.lock == nullptr) return;
   zoxqm::rt::MutexHold lib(__libzoxqmGlobal.lock);
-  __libzoxqmGlobal.qmdmReadyCheck = ZOXQM_TRUE;
+  __atomic_store_n(&__libzoxqmGlobal.qmdmReadyCheck, ZOXQM_TRUE, __ATOMIC_RELAXED);
 }
 void zoxqm_DisableQMDMReadyCheck(void) {
   if (__libzoxqmGlobal.lock == nullptr) return;
   zoxqm::rt::MutexHold lib(__libzoxqmGlobal.lock);
-  __libzoxqmGlobal.qmdmReadyCheck = ZOXQM_FALSE;
+  __atomic_store_n(&__libzoxqmGlobal.qmdmReadyCheck, ZOXQM_FALSE, __ATOMIC_RELAXED);
 }
 
 }  // extern "C"

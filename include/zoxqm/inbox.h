@@ -6,11 +6,24 @@
  * as eight hexadecimal digits and, for a daemon that reuses its port, the
  * first session token is "U" followed by that port in hexadecimal. Inbox
  * names usually arrive from outside (reply subjects), so decoding checks
- * them strictly. No call here needs an open library or takes a lock.
+ * them strictly. Decoding needs no open library and takes no lock.
+ *
+ * Inbox monitor: watches the owner of an inbox and calls back once when the
+ * system advisories report it gone: its host's daemon stopped
+ * (HOST.STOP.<host>, whose "cid", when present and not 0, must be the
+ * inbox's reuse port), its session stopped (SESSION.STOP.<host> with "id"
+ * the session) or its transport unreachable
+ * (UNREACHABLE.TRANSPORT.<session> with "tport" the session). Advisories
+ * with a wildcard subject, or whose "cid", "id" or "tport" has another type
+ * (U16, STRING, STRING), are ignored. The callback runs on the thread that
+ * dispatches the monitor's queue, at most once per monitor; it may destroy
+ * the monitor. The completion of a destroy runs after every callback of the
+ * monitor has returned, on whichever thread ends the last of them.
  */
 #ifndef ZOXQM_INBOX_H
 #define ZOXQM_INBOX_H
 
+#include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -37,6 +50,34 @@ zoxqm_status zoxqmInbox_Decode(const char* inboxName, char* hostName,
                                zoxqm_u32 hostNameLimit, char* sessionName,
                                zoxqm_u32 sessionNameLimit,
                                zoxqm_ipport16* reusePort);
+
+typedef struct __zoxqmInboxMonitor* zoxqmInboxMonitor;
+typedef void (*zoxqmInboxMonitorCallback)(zoxqmInboxMonitor monitor, void* closure);
+typedef void (*zoxqmInboxMonitorOnComplete)(zoxqmInboxMonitor monitor, void* closure);
+
+/*
+ * Watches the owner of `inbox` through three advisory listeners on `queue`
+ * and `transport`. 3 for a NULL monitor, callback or inbox; the status of
+ * zoxqmInbox_Decode (20 for a name that is not a sound inbox: nothing is
+ * created); 19; or, when listener creations fail, their statuses ORed
+ * together (the monitor is then destroyed again and *monitor untouched).
+ */
+zoxqm_status zoxqmInboxMonitor_Create(zoxqmInboxMonitor* monitor, zoxqmQueue queue,
+                                      zoxqmInboxMonitorCallback callback,
+                                      zoxqmTransport transport, const char* inbox,
+                                      void* closure);
+/* Stops the monitor; `completion` (may be NULL) runs with the monitor and
+ * its closure once no callback of it runs any more. 3 for NULL; 0. The
+ * handle is invalid afterwards. */
+zoxqm_status zoxqmInboxMonitor_DestroyEx(zoxqmInboxMonitor monitor,
+                                         zoxqmInboxMonitorOnComplete completion);
+zoxqm_status zoxqmInboxMonitor_Destroy(zoxqmInboxMonitor monitor);
+
+/* The monitor's listener callbacks (closure: the monitor); exported for
+ * the listeners only. */
+void zoxqmInboxMonitor_HostCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
+void zoxqmInboxMonitor_SessionCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
+void zoxqmInboxMonitor_TransportCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
 
 #ifdef __cplusplus
 }

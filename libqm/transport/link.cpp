@@ -25,6 +25,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "libqm/lib_hooks.h"
+#include "libqm/msg/msg.h"
 #include "libqm/net/ipq.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
@@ -158,9 +160,9 @@ zoxqm_status BuildInit(_zoxqmNetwork net, zoxqmMsg* out) {
   if (s == ZOXQM_OK) s = zoxqmMsg_AddI32Ex(m, "vmin", ZOXQM_LINK_LIB_MINOR, 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddI32Ex(m, "vupd", ZOXQM_LINK_LIB_UPDATE, 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddI32Ex(m, "pid", net->pid, 0);
-  if (s == ZOXQM_OK)
-    s = zoxqmMsg_AddBoolEx(m, "rc", __libzoxqmGlobal.qmdmReadyCheck ? ZOXQM_TRUE : ZOXQM_FALSE,
-                           0);
+  // Switched by the daemon around its own connections on other threads.
+  const bool readyCheck = __atomic_load_n(&__libzoxqmGlobal.qmdmReadyCheck, __ATOMIC_RELAXED);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddBoolEx(m, "rc", readyCheck ? ZOXQM_TRUE : ZOXQM_FALSE, 0);
   if (s == ZOXQM_OK && net->myAddress != 0)
     s = zoxqmMsg_AddIPAddr32Ex(m, "ipaddr", net->myAddress, 0);
   if (s == ZOXQM_OK && net->description != nullptr)
@@ -390,9 +392,70 @@ zoxqm_status Attempt(_zoxqmTransport t, bool allowSpawn) {
   return st;
 }
 
+// Takes the answer the daemon left for the first init (NULL: none).
+zoxqmMsg TakeInitReply(_zoxqmNetwork net) {
+  _zoxqmMutex_Lock(net->lock);
+  zoxqmMsg reply = net->initReply;
+  net->initReply = nullptr;
+  _zoxqmMutex_Unlock(net->lock);
+  return reply;
+}
+
+// The in-process attempt: no socket, no handshake. The daemon answers the
+// init while it handles it, on this thread.
+zoxqm_status AttemptInternal(_zoxqmTransport t, const QmInternalLinkOps* ops) {
+  _zoxqmNetwork net = t->connection;
+  _zoxqmMutex_Lock(net->lock);
+  const bool haveSession = net->internalSession != nullptr;
+  _zoxqmMutex_Unlock(net->lock);
+  zoxqm_status st = haveSession ? ZOXQM_OK : ops->connect(net);
+  if (st != ZOXQM_OK) return st;
+  zoxqmMsg init = nullptr;
+  _zoxqmObjectId_Lock(t);
+  st = BuildInit(net, &init);
+  _zoxqmObjectId_Unlock(t);
+  if (st != ZOXQM_OK) return st;
+  if (zoxqmMsg stale = TakeInitReply(net)) _zoxqmMsg_Release(stale);
+  st = ops->init(net, init);
+  zoxqmMsg_Destroy(init);
+  zoxqmMsg reply = TakeInitReply(net);
+  if (st != ZOXQM_OK || reply == nullptr) {
+    if (reply != nullptr) _zoxqmMsg_Release(reply);
+    return st != ZOXQM_OK ? st : ZOXQM_DAEMON_NOT_CONNECTED;
+  }
+  _zoxqmLinkReply r;
+  st = _zoxqmLink_ReadInitReply(reply, &r);
+  _zoxqmMsg_Release(reply);
+  if (st != ZOXQM_OK) return st;
+  _zoxqmObjectId_Lock(t);
+  if (t->destroyPending || net->terminated) {
+    _zoxqmObjectId_Unlock(t);
+    return ZOXQM_DAEMON_NOT_CONNECTED;
+  }
+  net->ipAddress = r.ipAddress;
+  net->ipPort = r.ipPort;
+  net->commId = r.commId;
+  net->daemonVersionMajor = r.vmaj;
+  net->daemonVersionMinor = r.vmin;
+  net->daemonVersionUpdate = r.vupd;
+  net->dtyp = r.dtyp;
+  NameSession(t, r);
+  _zoxqmObjectId_Unlock(t);
+  st = _zoxqmLink_SendInitMsg(t);
+  if (st == ZOXQM_OK) Announce_All(t);
+  return st;
+}
+
 }  // namespace
 
 extern "C" {
+
+zoxqm_status _zoxqmLink_ConnectInternal(_zoxqmTransport t) {
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks == nullptr || hooks->internalLink == nullptr || !_zoxqm_IsOpen())
+    return ZOXQM_DAEMON_NOT_CONNECTED;
+  return AttemptInternal(t, hooks->internalLink);
+}
 
 zoxqm_status _zoxqmLink_ReadInitReply(zoxqmMsg reply, _zoxqmLinkReply* out) {
   if (reply == nullptr || out == nullptr) return ZOXQM_INIT_FAILURE;

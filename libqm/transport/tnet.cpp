@@ -209,6 +209,12 @@ zoxqm_status ConnectInOrder(_zoxqmTransport t) {
     net->isLocal = local ? ZOXQM_TRUE : ZOXQM_FALSE;
     return _zoxqmLink_TryToConnect(t, allow);
   };
+  if (net->inDaemon) {
+    _zoxqmObjectId_Unlock(t);
+    const zoxqm_status s = _zoxqmLink_ConnectInternal(t);
+    _zoxqmObjectId_Lock(t);
+    return s;
+  }
   if (net->tcpOnly) return step(false, spawn);
   if (net->localOnly) return step(true, spawn);
   zoxqm_status s = step(true, ZOXQM_FALSE);
@@ -250,7 +256,8 @@ zoxqm_status Create(_zoxqmTransport t, const char* service, const char* network,
   net->serviceNameForDaemon = strndup(net->serviceName, strcspn(net->serviceName, ":"));
   if (net->serviceNameForDaemon == nullptr) return ZOXQM_NO_MEMORY;
   net->myAddress = MyAddress();
-  t->autoSpawn = ZOXQM_TRUE;
+  net->inDaemon = t->internal ? 1 : 0;
+  t->autoSpawn = net->inDaemon ? ZOXQM_FALSE : ZOXQM_TRUE;
 
   zoxqm_status s = ParseDaemon(t, net, daemon);
   if (s != ZOXQM_OK) return s;
@@ -297,6 +304,7 @@ void Terminate(_zoxqmTransport t) {
     _zoxqmThread_Destroy(connector);
   }
   if (link != nullptr) _zoxqmLink_Destroy(net, link, ZOXQM_TRUE);
+  if (net->inDaemon) _zoxqmLink_DestroyInternal(net);
 }
 
 void DestroyRecord(struct __zoxqmNetwork* net) {
@@ -313,6 +321,7 @@ void DestroyRecord(struct __zoxqmNetwork* net) {
   free(net->networkName);
   free(net->daemonName);
   free(net->gob);
+  if (net->initReply != nullptr) _zoxqmMsg_Release(net->initReply);
   if (net->wake != nullptr) _zoxqmCondition_Destroy(net->wake);
   _zoxqmMutex_Destroy(net->lock);
   free(net);
@@ -352,6 +361,7 @@ void _zoxqmNetwork_Install(void) { _zoxqmTransport_SetNetworkOps(&kOps); }
 zoxqm_status _zoxqmNetwork_Send(_zoxqmTransport t, zoxqmMsg msg) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
   if (t == nullptr || t->connection == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (t->connection->inDaemon) return _zoxqmLink_SendInternal(t->connection, &msg, 1);
   _zoxqmIPQ link = TakeLink(t->connection);
   if (link == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
   return AfterQueueing(t, link, _zoxqmIPQ_Enqueue(link, msg, ZOXQM_FALSE));
@@ -360,6 +370,14 @@ zoxqm_status _zoxqmNetwork_Send(_zoxqmTransport t, zoxqmMsg msg) {
 zoxqm_status _zoxqmNetwork_SendDpa(_zoxqmTransport t, _zoxqmDpa msgs) {
   if (msgs == nullptr || msgs->nU == 0) return ZOXQM_INVALID_MSG;
   if (t == nullptr || t->connection == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (t->connection->inDaemon) {
+    for (zoxqm_u32 i = 0; i < msgs->nU; ++i) {
+      zoxqmMsg m = static_cast<zoxqmMsg>(msgs->a[i]);
+      const zoxqm_status s = _zoxqmLink_SendInternal(t->connection, &m, 1);
+      if (s != ZOXQM_OK) return s;
+    }
+    return ZOXQM_OK;
+  }
   _zoxqmIPQ link = TakeLink(t->connection);
   if (link == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
   return AfterQueueing(t, link, _zoxqmIPQ_EnqueueDpa(link, msgs, ZOXQM_FALSE));

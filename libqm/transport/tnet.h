@@ -65,7 +65,12 @@ typedef struct __zoxqmNetwork {
   _zoxqmTcpSocketGuildingType daemonGuilding;
   zoxqm_i32 pid;
   zoxqm_ipaddr32 myAddress;
-  zoxqm_u8 inDaemon;
+  zoxqm_u8 inDaemon; /* an in-process link of the daemon's own transport */
+  /* In-process links (under `lock`): the daemon's session behind the link
+   * (set by the daemon's connect, cleared when the session ends) and the
+   * answer the daemon left for the first init. */
+  void* internalSession;
+  zoxqmMsg initReply;
   ___zoxqmMutex* lock;
   zoxqm_bool echo;
   zoxqm_bool hidden;
@@ -152,6 +157,25 @@ zoxqm_bool _zoxqmNetwork_Nap(_zoxqmNetwork net, zoxqm_f64 seconds);
 zoxqm_status _zoxqmNetwork_SetBatchMode(_zoxqmTransport t, zoxqm_u32 mode);
 zoxqm_status _zoxqmNetwork_Batch(_zoxqmTransport t);
 zoxqm_status _zoxqmNetwork_FlushBatch(_zoxqmTransport t);
+
+/* ---- In-process links (link.cpp: connecting; link_internal.cpp) ------- */
+
+/* One connection attempt of an in-process link: the daemon's admission and
+ * session (first time only), the init handed over and its answer read, the
+ * session named, the init again with the session, the listeners announced.
+ * Transport unlocked. 21 when the daemon offers no in-process link. */
+zoxqm_status _zoxqmLink_ConnectInternal(_zoxqmTransport t);
+/* Sends on an in-process link: 21 without session, else the daemon's. */
+zoxqm_status _zoxqmLink_SendInternal(_zoxqmNetwork net, zoxqmMsg* msgs, zoxqm_u32 count);
+/* Ends an in-process link (the transport's termination). */
+void _zoxqmLink_DestroyInternal(_zoxqmNetwork net);
+/* The daemon's answer to the first init, kept in the record (the record
+ * takes the reference); an earlier one is released. */
+void _zoxqmLink_SetInitReply(_zoxqmNetwork net, zoxqmMsg reply);
+/* Delivers messages from the daemon to the in-process link's transport, as
+ * the link's data callback does with a stream's: the messages are
+ * consumed. */
+void _zoxqmLink_DeliverInternal(_zoxqmNetwork net, _zoxqmDpa msgs);
 
 /* Daemon version tests for the settings messages. */
 zoxqm_bool _zoxqmNetwork_Above5(const __zoxqmNetwork* net);

@@ -236,6 +236,15 @@ zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transpo
                                                           zoxqm_bool on) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SetBlockingOnExcessiveBacklog(%u, \"%s\")",
                     transport, TrueFalse(on));
+  {
+    // An in-process link has no stream whose backlog could block anyone.
+    _zoxqmTransport t = nullptr;
+    if (Network(transport, ZOXQM_NOT_PERMITTED, &t) == ZOXQM_OK) {
+      const bool inDaemon = t->connection->inDaemon != 0;
+      _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+      if (inDaemon) return ZOXQM_OK;
+    }
+  }
   return OnLink(transport,
                 [&](_zoxqmIPQ q) { return _zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, on); });
 }

@@ -20,6 +20,7 @@
 #include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
+#include "zoxqm/library.h"
 #include "zoxqm/queue.h"
 
 namespace {
@@ -210,15 +211,19 @@ void _zoxqmTransport_DestroyAll(void) {
   _zoxqmDpa_Destroy(ids);
 }
 
-zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
-                                   const char* service, const char* network,
-                                   const char* daemon) {
+}  // extern "C"
+
+namespace {
+
+zoxqm_status CreateNetwork(zoxqmTransport* transport, const char* service,
+                           const char* network, const char* daemon, bool internal) {
   if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   if (transport == nullptr) return ZOXQM_INVALID_ARG;
   const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
   if (ops == nullptr || ops->create == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
   _zoxqmTransport t = NewRecord(ZOXQM_TRANSPORT_NETWORK);
   if (t == nullptr) return ZOXQM_NO_MEMORY;
+  t->internal = internal ? ZOXQM_TRUE : ZOXQM_FALSE;
   char session[ZOXQM_INBOX_PREFIX_SIZE - 8] = {0};  // "_INBOX.<session>." fits
   zoxqm_status s = ops->create(t, service, network, daemon, session, sizeof session);
   if (s == ZOXQM_OK) {
@@ -239,6 +244,26 @@ zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
     if (ops->terminate != nullptr) ops->terminate(t);  // the link holds the record
   }
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);  // frees the connection too
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
+                                   const char* service, const char* network,
+                                   const char* daemon) {
+  return CreateNetwork(transport, service, network, daemon, false);
+}
+
+zoxqm_status _zoxqmTransport_CreateInternal(zoxqmTransport* transport, const char* service,
+                                            const char* network, const char* daemon) {
+  // The daemon's own connections are never held for its manager's ready
+  // check: the daemon itself would wait for them.
+  zoxqm_DisableQMDMReadyCheck();
+  const zoxqm_status s = CreateNetwork(transport, service, network, daemon, true);
+  zoxqm_EnableQMDMReadyCheck();
   return s;
 }
 

@@ -96,6 +96,16 @@ typedef struct _zoxqmNetworkOps {
 void _zoxqmTransport_SetNetworkOps(const _zoxqmNetworkOps* ops);
 const _zoxqmNetworkOps* _zoxqmTransport_NetworkOps(void);
 
+/* A network transport of a daemon program for its own use: the same as
+ * zoxqmTransport_Create, but its link is an in-process client of the
+ * daemon (no socket; the daemon's hook table must offer one, else 21). The
+ * daemon manager's ready check is off while it runs and on when it returns,
+ * whatever the result and whatever it was before. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_CreateInternal(zoxqmTransport* transport,
+                                                            const char* service,
+                                                            const char* network,
+                                                            const char* daemon);
+
 /* The process transport (id 10), made by library open. 19. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_CreateProcess(void);
 /* Destroys every transport, the process transport included (last close;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_init.h"
@@ -118,6 +119,19 @@ bool admitClient(ClientSession* session, std::unique_lock<std::recursive_mutex>&
   }
   sessionLock.lock();
   return admit;
+}
+
+bool waitForClientAdmission() {
+  if (!gDaemonOptions.managed) return false;
+  std::unique_lock<std::mutex> hold(gDaemon.mutex);
+  Admission& a = admission();
+  while (a.holding && !gDaemon.shuttingDown) {
+    hold.unlock();
+    _zoxqm_Sleep(0.1);
+    hold.lock();
+  }
+  ++a.admitted;
+  return true;
 }
 
 void releaseAdmission() {

@@ -17,6 +17,12 @@
 // when it now waits in the delayed table (with a reference) for
 // resumeDelayedClients.
 bool admitClient(ClientSession* session, std::unique_lock<std::recursive_mutex>& sessionLock);
+// The link connect of an in-process transport, on a managed daemon: waits
+// (looking every 0.1 s, never holding the daemon state lock while it
+// waits) while new sessions are held, then counts the connection as
+// admitted: true, and releaseAdmission is owed once its init is answered.
+// Unmanaged daemons: false at once.
+bool waitForClientAdmission();
 // An admitted session has answered its init: the last one wakes
 // holdClientAdmission.
 void releaseAdmission();

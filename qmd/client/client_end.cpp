@@ -6,8 +6,10 @@
 #include "qmd/client/admission.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
+#include "qmd/client/internal_client.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/session_advisory.h"
+#include "qmd/client/suspension.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/service.h"
 
@@ -50,6 +52,8 @@ void detachFromService(ClientSession* session) {
 void endClientSession(_zoxqmIPQ link, ClientSession* session) {
   if (deferClientEnd(link, session)) return;
   _zoxqmIPQ stream = nullptr;
+  std::shared_ptr<InternalQueue> queue;
+  __zoxqmNetwork* internalLink = nullptr;
   {
     std::lock_guard<std::recursive_mutex> hold(session->mutex);
     if (!session->active) return;
@@ -57,9 +61,14 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     session->active = false;
     stream = session->link;
     session->link = nullptr;
-    // Suspend and resume listeners belong to in-process sessions, whose
-    // end comes with them.
+    queue = std::move(session->queue);
+    internalLink = session->internalLink;
+    session->internalLink = nullptr;
+    // A suspend or resume still waiting for the IO thread finds the session
+    // ended; its caller sees that.
+    dropPendingSuspension(session);
   }
+  if (session->internal) endInternalClient(session, std::move(queue), internalLink);
   if (stream != nullptr) {
     // Not graceful: whatever was queued has been handed to the socket by
     // the writes already, and a client must not hold the IO thread by

@@ -5,6 +5,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "qmd/client/internal_client.h"
 #include "qmd/daemon/options.h"
 #include "zoxqm/msg.h"
 
@@ -32,6 +33,13 @@ void releaseClient(ClientSession* session) {
 }
 
 zoxqm_status sendToSession(ClientSession* session, zoxqmMsg message) {
+  if (session->internal) return sendToInternalSession(session, message);
   if (session->link == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
   return _zoxqmIPQ_Enqueue(session->link, message, ZOXQM_FALSE);
+}
+
+zoxqm_status sendBatchToSession(ClientSession* session, _zoxqmDpa batch) {
+  if (session->internal) return deliverToInternalSession(session, batch);
+  if (session->link == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
+  return _zoxqmIPQ_EnqueueDpa(session->link, batch, ZOXQM_FALSE);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,8 @@
 #include "zoxqm/types.h"
 
 struct DaemonService;
+struct InternalQueue;
+struct __zoxqmNetwork;
 
 // Bytes an in-process session's distribution thread hands over at once.
 constexpr zoxqm_u32 kDefaultBatchLimit = 131072;
@@ -44,8 +47,17 @@ struct ClientSession {
   zoxqm_u32 vmaj = 2, vmin = 3, vupd = 2;
   zoxqm_u32 pid = 0;
   _zoxqmIPQ link = nullptr;           // link sessions
-  void* internalLink = nullptr;       // in-process sessions
-  zoxqmTransport internalTransport = 0;
+  // In-process sessions: the library's connection record of the transport
+  // (whose object the session holds a reference to) and the distribution
+  // queue with its thread. Set at creation; taken away by the end.
+  __zoxqmNetwork* internalLink = nullptr;
+  std::shared_ptr<InternalQueue> queue;
+  // The admission count that an in-process connect took, given back once
+  // its first init is answered (or the session ends first).
+  std::atomic<bool> admissionCounted{false};
+  // Reading of a link session: 0 running, -1 a suspend or resume pending,
+  // 1 suspended.
+  int suspension = 0;
   DaemonService* service = nullptr;   // with one reference
   std::vector<zoxqmMsg> outbound, outboundDirect;
   std::unordered_map<zoxqm_ipaddr32, zoxqm_u32> groups;  // group -> references
@@ -85,3 +97,7 @@ void releaseClient(ClientSession* session);
 // caller's. 0, or the stream's status; 21 (ZOXQM_DAEMON_NOT_CONNECTED) when
 // the session has no link to write to.
 zoxqm_status sendToSession(ClientSession* session, zoxqmMsg message);
+// Delivers a batch of messages to the session's client by reference (the
+// batch and its messages stay the caller's); session locked by the caller.
+// 0, the stream's status, or 21 without a link.
+zoxqm_status sendBatchToSession(ClientSession* session, _zoxqmDpa batch);

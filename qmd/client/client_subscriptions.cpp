@@ -342,7 +342,7 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     if (s != nullptr) {
       std::lock_guard<std::recursive_mutex> hold(s->mutex);
       list->nU = 0;
-      if (s->active && s->link != nullptr) {
+      if (s->active && (s->link != nullptr || s->internalLink != nullptr)) {
         for (size_t k = at; k < end; ++k) {
           const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[plan[k].index]);
           if (!accepts(s, network, m, _zoxqmMsg_GetSubjectLight(m))) continue;
@@ -353,7 +353,7 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
           traceClientMessage(s, "to", m);
         }
         // A broken stream ends the session through its peer-gone call.
-        if (list->nU != 0) (void)_zoxqmIPQ_EnqueueDpa(s->link, list, ZOXQM_FALSE);
+        if (list->nU != 0) (void)sendBatchToSession(s, list);
       }
       list->nU = 0;
     }

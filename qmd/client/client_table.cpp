@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "libqm/transport/tnet.h"
+#include "qmd/client/internal_client.h"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/service.h"
@@ -162,17 +164,13 @@ std::vector<ClientSession*> liveSessions() {
 
 ClientSession* clientOfTransport(zoxqmTransport transport) {
   if (transport == 0) return nullptr;
-  ClientTables& t = tables();
-  std::lock_guard<std::recursive_mutex> hold(t.lock);
-  for (auto& c : t.clients) {
-    ClientSession* s = c.second;
-    // internal and internalTransport are fixed when the session is made.
-    if (s->internal && s->internalTransport == transport) {
-      retainClient(s);
-      return s;
-    }
-  }
-  return nullptr;
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return nullptr;
+  ClientSession* session = nullptr;
+  _zoxqmNetwork net = t->type == ZOXQM_TRANSPORT_NETWORK ? t->connection : nullptr;
+  if (net != nullptr && net->inDaemon) session = retainLinkSession(net);
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  return session;
 }
 
 zoxqm_status daemonIdOfTransport(zoxqmTransport transport, const char** id) {

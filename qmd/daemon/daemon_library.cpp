@@ -57,8 +57,13 @@ zoxqm_status decodeStringRefusingEmpty(const zoxqm_u8** cursor, zoxqmMsgField* f
 bool linkFacts(zoxqmTransport transport, DaemonConnectionFacts* out) {
   _zoxqmTransport t = nullptr;
   if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return false;
-  const __zoxqmNetwork* net = t->type == ZOXQM_TRANSPORT_NETWORK ? t->connection : nullptr;
-  const bool connected = net != nullptr && net->daemonLink != nullptr;
+  __zoxqmNetwork* net = t->type == ZOXQM_TRANSPORT_NETWORK ? t->connection : nullptr;
+  bool connected = net != nullptr && net->daemonLink != nullptr;
+  if (net != nullptr && net->inDaemon) {
+    _zoxqmMutex_Lock(net->lock);
+    connected = net->internalSession != nullptr;
+    _zoxqmMutex_Unlock(net->lock);
+  }
   if (connected) {
     out->versionMajor = net->daemonVersionMajor;
     out->versionMinor = net->daemonVersionMinor;
@@ -69,6 +74,16 @@ bool linkFacts(zoxqmTransport transport, DaemonConnectionFacts* out) {
   return connected;
 }
 ConnectionFactsReader gFacts = linkFacts;
+
+// True for a transport with an in-process link (fixed when it is made).
+bool inDaemonTransport(zoxqmTransport transport) {
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return false;
+  const bool inDaemon = t->type == ZOXQM_TRANSPORT_NETWORK && t->connection != nullptr &&
+                        t->connection->inDaemon;
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  return inDaemon;
+}
 
 // 0 with the transport's connection facts; 2 unknown, 27 none.
 zoxqm_status connectionFacts(zoxqmTransport transport, DaemonConnectionFacts* facts) {
@@ -97,6 +112,7 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
   gHooks.afterThreadsStopped = runRelease;
   gHooks.threadStart = setNormalPriority;
   gHooks.getDaemonId = zoxqmTransport_GetDaemonId;
+  gHooks.internalLink = lifecycle.internalLink;
   gHooks.mapLargeBlocks = ZOXQM_TRUE;
   gHooks.daemonLogLines = ZOXQM_TRUE;
   qmlibInstallHooks(&gHooks);
@@ -112,6 +128,11 @@ void removeDaemonLibraryHooks() {
 extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemonId(%u)", transport);
   if (id != nullptr) *id = nullptr;
+  if (inDaemonTransport(transport)) {
+    if (id == nullptr) return ZOXQM_INVALID_ARG;
+    if (gLifecycle.internalDaemonId == nullptr) return ZOXQM_NOT_FOUND;
+    return gLifecycle.internalDaemonId(transport, id);
+  }
   DaemonConnectionFacts facts{};
   const zoxqm_status s = connectionFacts(transport, &facts);
   if (s != ZOXQM_OK) return s;

@@ -4,6 +4,7 @@
 // and the two transport calls that only a daemon answers.
 #pragma once
 
+#include "libqm/lib_hooks.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -20,6 +21,11 @@ struct DaemonLifecycle {
   void (*openFailed)(void) = nullptr;
   // After release: what openPools made.
   void (*releasePools)(void) = nullptr;
+  // The daemon's side of in-process links (the client sessions'), and the
+  // daemon id of an in-process transport (its service's): without them
+  // _zoxqmTransport_CreateInternal cannot connect.
+  const QmInternalLinkOps* internalLink = nullptr;
+  zoxqm_status (*internalDaemonId)(zoxqmTransport transport, const char** id) = nullptr;
 };
 
 // Installs the hooks (with the given lifecycle; members may be NULL) and the
@@ -30,7 +36,8 @@ void removeDaemonLibraryHooks();
 
 // The daemon id of a transport. An unknown transport 2 ("zoxqmTransport_
 // GetDaemonId(%u)" is traced first); a transport without a daemon
-// connection 27; a connection to a daemon older than 8.2: 0 and no id.
+// connection 27; a connection to a daemon older than 8.2: 0 and no id; an
+// in-process transport: its service's daemon id (35 when it has none).
 // Otherwise 0 and a new text "<local address, 8 hex digits>.DAEMON.<pid in
 // hex><time in hex>" that the caller frees; 19.
 extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "libqm/platform/derror.h"
+#include "qmd/client/client_table.h"
+#include "qmd/client/internal_client.h"
 #include "qmd/daemon/daemon_library.h"
 #include "qmd/daemon/accumulator.h"
 #include "qmd/daemon/daemon_log.h"
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
     destroyPacketPools();
   };
   lifecycle.releasePools = destroyPacketPools;
+  lifecycle.internalLink = inProcessLinkOps();
+  lifecycle.internalDaemonId = daemonIdOfTransport;
   installDaemonLibraryHooks(lifecycle);
   const zoxqm_status s = zoxqm_Open();
   if (s != ZOXQM_OK) {
