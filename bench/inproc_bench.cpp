@@ -9,11 +9,7 @@
 // connected over TCP, as another program's would be.
 //
 //   build/default/bench/inproc_bench
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,20 +22,9 @@
 #include "bench_ok.hpp"
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
-#include "qmd/client/client_listener.h"
-#include "qmd/client/client_table.h"
-#include "qmd/client/internal_client.h"
-#include "qmd/daemon/daemon_library.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/mcast_module.h"
-#include "qmd/daemon/mcast_standin.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/udp_ports.h"
+#include "qmd/client/inproc_core.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
-#include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
@@ -50,52 +35,10 @@ constexpr int kMessages = 200000;
 constexpr const char* kService = "7650";
 constexpr const char* kNetwork = "127.0.0.1";
 
+InProcessCore gCore;
 std::string gLinkSpec;
-McastStandIn gModule{false};
 
 using Clock = std::chrono::steady_clock;
-
-// A loopback port nothing listens on (the system's pick, given back).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-zoxqm_status OpenCore(int port) {
-  _zoxqm_SetDerrorOut(fopen("/dev/null", "w"));
-  DaemonLifecycle lifecycle{};
-  lifecycle.internalLink = inProcessLinkOps();
-  lifecycle.internalDaemonId = daemonIdOfTransport;
-  installDaemonLibraryHooks(lifecycle);
-  zoxqm_status s = zoxqm_Open();
-  if (s != ZOXQM_OK) return s;
-  resetDaemonOptions();
-  gDaemonOptions.reliability = 60;
-  gDaemonOptions.maxConsumerBuffer = 64u << 20;
-  const InterfaceEntry lo = {"lo", inet_addr("127.0.0.0"), inet_addr("127.0.0.1"),
-                             inet_addr("127.255.255.255"), inet_addr("255.0.0.0")};
-  if (setInterfaceTable(&lo, 1) != 0) return ZOXQM_NO_MEMORY;
-  gDaemon.hostAddress = inet_addr("127.0.0.1");
-  gDaemon.servicePort = htons(7500);
-  installMcastModule(&gModule);
-  setUdpSocketsEnabled(false);
-  if ((s = createDaemonTables()) != ZOXQM_OK) return s;
-  installClientDelivery();
-  static std::string listen;
-  listen = std::to_string(port);
-  gDaemonOptions.listenSpec = listen.c_str();
-  gLinkSpec = "tcp:127.0.0.1:" + listen;
-  return openTcpClientListener(0);
-}
 
 zoxqm_status LinkClient(zoxqmTransport* t) {
   return zoxqmTransport_Create(t, kService, kNetwork, gLinkSpec.c_str());
@@ -181,14 +124,14 @@ BENCHMARK(BM_LinkToLink)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const zoxqm_status s = OpenCore(FreePort());
+  _zoxqm_SetDerrorOut(fopen("/dev/null", "w"));
+  const zoxqm_status s = gCore.open();
   if (s != ZOXQM_OK) {
     fprintf(stderr, "daemon core: %s\n", zoxqmStatus_GetText(s));
     return 1;
   }
+  gLinkSpec = gCore.linkSpec();
   benchmark::RunSpecifiedBenchmarks();
-  endEveryClientSession();
-  closeClientListeners();
-  zoxqm_Close();
+  gCore.close();
   return 0;
 }

@@ -151,16 +151,22 @@ class TestClient {
 // end runs in one callback there): a callback queued now on its queue runs
 // only after that.
 inline bool SyncIOQueue() {
-  std::atomic<bool> ran{false};
+  // The timer may fire again before its destroy takes effect: its flag
+  // lives until the destroy's completion, not on this stack.
+  auto* ran = new std::atomic<bool>(false);
   zoxqmEvent timer = 0;
   if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_IO_QUEUE,
                              [](zoxqmEvent, zoxqmMsg, void* flag) {
                                static_cast<std::atomic<bool>*>(flag)->store(true);
                              },
-                             0.0, &ran) != ZOXQM_OK)
+                             0.0, ran) != ZOXQM_OK) {
+    delete ran;
     return false;
-  const bool done = WaitFor([&] { return ran.load(); });
-  (void)zoxqmEvent_Destroy(timer);  // a test helper: the wait said what matters
+  }
+  const bool done = WaitFor([&] { return ran->load(); });
+  (void)zoxqmEvent_DestroyEx(timer, [](zoxqmEvent, void* flag) {  // ours: valid
+    delete static_cast<std::atomic<bool>*>(flag);
+  });
   return done;
 }
 

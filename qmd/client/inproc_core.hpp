@@ -1,0 +1,97 @@
+// The daemon core in a test or benchmark process, as far as client
+// sessions need it: the library opened with the daemon's hooks (in-process
+// links included), a loopback interface table, the in-memory multicast
+// stand-in, client delivery and the TCP client listener on `port`. Clients
+// use the loopback network "127.0.0.1", so nothing leaves the host; link
+// clients reach the daemon with the text linkSpec() returns.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qmd/client/client_listener.h"
+#include "qmd/client/client_table.h"
+#include "qmd/client/internal_client.h"
+#include "qmd/daemon/daemon_library.h"
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/interfaces.h"
+#include "qmd/daemon/mcast_module.h"
+#include "qmd/daemon/mcast_standin.h"
+#include "qmd/daemon/options.h"
+#include "qmd/daemon/udp_ports.h"
+#include "zoxqm/library.h"
+
+class InProcessCore {
+ public:
+  // 0, or the step that failed.
+  zoxqm_status open() {
+    DaemonLifecycle lifecycle{};
+    lifecycle.internalLink = inProcessLinkOps();
+    lifecycle.internalDaemonId = daemonIdOfTransport;
+    installDaemonLibraryHooks(lifecycle);
+    zoxqm_status s = zoxqm_Open();
+    if (s != ZOXQM_OK) return s;
+    opened_ = true;
+    resetDaemonOptions();
+    gDaemonOptions.reliability = 60;
+    gDaemonOptions.maxConsumerBuffer = 64u << 20;
+    const InterfaceEntry lo = {"lo", inet_addr("127.0.0.0"), inet_addr("127.0.0.1"),
+                               inet_addr("127.255.255.255"), inet_addr("255.0.0.0")};
+    if (setInterfaceTable(&lo, 1) != 0) return ZOXQM_NO_MEMORY;
+    gDaemon.hostAddress = inet_addr("127.0.0.1");
+    gDaemon.servicePort = htons(7500);
+    gDaemon.shuttingDown = false;
+    installMcastModule(&module_);
+    setUdpSocketsEnabled(false);
+    if ((s = createDaemonTables()) != ZOXQM_OK) return s;
+    installClientDelivery();
+    listen_ = std::to_string(freePort());
+    gDaemonOptions.listenSpec = listen_.c_str();
+    return openTcpClientListener(0);
+  }
+  // What the daemon's shutdown and release do for these parts.
+  void close() {
+    if (!opened_) return;
+    closeClientListeners();
+    endEveryClientSession();
+    destroyAllServices();
+    closeAllNetworks();
+    zoxqm_Close();
+    releaseClientDelivery();
+    releaseClientTable();
+    freeDaemonTables();
+    installMcastModule(nullptr);
+    setUdpSocketsEnabled(true);
+    freeInterfaces();
+    removeDaemonLibraryHooks();
+    opened_ = false;
+  }
+  ~InProcessCore() { close(); }
+  std::string linkSpec() const { return "tcp:127.0.0.1:" + listen_; }
+
+ private:
+  // A loopback port nothing listens on (the system's pick, given back).
+  static int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+  }
+
+  McastStandIn module_{false};
+  std::string listen_;
+  bool opened_ = false;
+};
