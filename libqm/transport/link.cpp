@@ -257,6 +257,20 @@ void NameSession(_zoxqmTransport t, const _zoxqmLinkReply& r) {
                          t->ptpEngine != nullptr ? t->peeringPort : 0, net->commId, gob);
 }
 
+// Keeps what an accepted init reply says and names the session from it
+// (transport locked).
+void TakeReply(_zoxqmTransport t, const _zoxqmLinkReply& r) {
+  _zoxqmNetwork net = t->connection;
+  net->ipAddress = r.ipAddress;
+  net->ipPort = r.ipPort;
+  net->commId = r.commId;
+  net->daemonVersionMajor = r.vmaj;
+  net->daemonVersionMinor = r.vmin;
+  net->daemonVersionUpdate = r.vupd;
+  net->dtyp = r.dtyp;
+  NameSession(t, r);
+}
+
 struct Announce {
   _zoxqmDpa subjects = nullptr;  // wire forms, malloc'ed
   ~Announce() {
@@ -371,14 +385,7 @@ zoxqm_status Attempt(_zoxqmTransport t, bool allowSpawn) {
     _zoxqmIPQ_Destroy(ipq, ZOXQM_FALSE);
     return st;
   }
-  net->ipAddress = reply.ipAddress;
-  net->ipPort = reply.ipPort;
-  net->commId = reply.commId;
-  net->daemonVersionMajor = reply.vmaj;
-  net->daemonVersionMinor = reply.vmin;
-  net->daemonVersionUpdate = reply.vupd;
-  net->dtyp = reply.dtyp;
-  NameSession(t, reply);
+  TakeReply(t, reply);
   st = _zoxqmNetwork_Attach(t, ipq);
   _zoxqmObjectId_Unlock(t);
   if (st != ZOXQM_OK) {
@@ -432,14 +439,7 @@ zoxqm_status AttemptInternal(_zoxqmTransport t, const QmInternalLinkOps* ops) {
     _zoxqmObjectId_Unlock(t);
     return ZOXQM_DAEMON_NOT_CONNECTED;
   }
-  net->ipAddress = r.ipAddress;
-  net->ipPort = r.ipPort;
-  net->commId = r.commId;
-  net->daemonVersionMajor = r.vmaj;
-  net->daemonVersionMinor = r.vmin;
-  net->daemonVersionUpdate = r.vupd;
-  net->dtyp = r.dtyp;
-  NameSession(t, r);
+  TakeReply(t, r);
   _zoxqmObjectId_Unlock(t);
   st = _zoxqmLink_SendInitMsg(t);
   if (st == ZOXQM_OK) Announce_All(t);

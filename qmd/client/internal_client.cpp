@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -46,9 +47,11 @@ struct InternalQueue {
   std::condition_variable wake;      // a list handed over, a resume, the end
   std::condition_variable acknowledge;  // the thread stopped for a suspension
   std::vector<QueuedMessage> pending;
-  bool suspendRequested = false;
+  // Changed under the mutex (with the signal); atomic so that the thread
+  // can look at them between messages without taking it.
+  std::atomic<bool> suspendRequested{false};
+  std::atomic<bool> stop{false};
   bool suspended = false;
-  bool stop = false;
   // Made before the session is published and fixed afterwards; taken away
   // (NULL) by the end that joins or detaches it.
   ___zoxqmThread* thread = nullptr;
@@ -139,10 +142,8 @@ void* internalClientThread(void* arg) {
     size_t i = 0;
     bool stopped = false;
     for (; i < work.size(); ++i) {
-      lock.lock();
-      const bool pause = q->suspendRequested;
-      stopped = q->stop;
-      lock.unlock();
+      const bool pause = q->suspendRequested.load(std::memory_order_acquire);
+      stopped = q->stop.load(std::memory_order_acquire);
       if (pause && !stopped) {
         handOver(session, batch, &bytes);
         lock.lock();
@@ -170,10 +171,9 @@ void* internalClientThread(void* arg) {
   return nullptr;
 }
 
-// The zero-interval timer after a link's destroy.
-void onLinkGone(zoxqmEvent event, zoxqmMsg, void* closure) {
-  auto* session = static_cast<ClientSession*>(closure);
-  (void)zoxqmEvent_DestroyEx(event, nullptr);  // its own timer: cannot be stale
+// A destroyed link's session ends (unless the daemon is shutting down,
+// whose own end of every session comes) and the caller's reference goes.
+void endLinkSession(ClientSession* session) {
   bool shuttingDown = false;
   {
     std::lock_guard<std::mutex> hold(gDaemon.mutex);
@@ -181,6 +181,12 @@ void onLinkGone(zoxqmEvent event, zoxqmMsg, void* closure) {
   }
   if (!shuttingDown) endClientSession(nullptr, session);
   releaseClient(session);
+}
+
+// The zero-interval timer after a link's destroy.
+void onLinkGone(zoxqmEvent event, zoxqmMsg, void* closure) {
+  (void)zoxqmEvent_DestroyEx(event, nullptr);  // its own timer: cannot be stale
+  endLinkSession(static_cast<ClientSession*>(closure));
 }
 
 void giveBackAdmission(ClientSession* session) {
@@ -366,7 +372,7 @@ void onInternalLinkDestroy(__zoxqmNetwork* link) {
       ZOXQM_OK)
     return;  // the timer has the reference
   // No timer (the library is closing): the session ends now.
-  onLinkGone(0, nullptr, session);
+  endLinkSession(session);
 }
 
 zoxqm_status sendToInternalSession(ClientSession* session, zoxqmMsg message) {

@@ -68,6 +68,24 @@ zoxqmMsg Numbered(const char* subject, zoxqm_i32 n, size_t padding = 0) {
   return m;
 }
 
+// A listener of an in-process transport on a queue of its own.
+struct Subscription {
+  zoxqmQueue q = 0;
+  zoxqmEvent l = 0;
+  Inbox got;
+  ~Subscription() {
+    if (l != 0) (void)zoxqmEvent_Destroy(l);  // its own listener
+    if (q != 0) (void)zoxqmQueue_Destroy(q);  // its own queue
+  }
+  // Dispatches until `n` messages have come.
+  bool WaitFor(size_t n) {
+    return ::WaitFor([&] {
+      (void)zoxqmQueue_TimedDispatch(q, 0.05);  // a time-out only means nothing came yet
+      return got.size() >= n;
+    }, 30);
+  }
+};
+
 class InProcessTest : public ClientSessionTest {
  protected:
   void SetUp() override {
@@ -79,9 +97,9 @@ class InProcessTest : public ClientSessionTest {
   }
   void TearDown() override {
     for (zoxqmTransport t : transports_) (void)zoxqmTransport_Destroy(t);  // some are gone
-    // The link's end runs on the timer thread: every session is gone
-    // before the tables are checked.
-    EXPECT_TRUE(WaitFor([] { return LiveSessions() == 0; }));
+    // The link's end runs on the timer thread: every session is gone, and
+    // uncounted, before the tables are checked.
+    EXPECT_TRUE(WaitFor([] { return LiveSessions() == 0 && connectedClientCount() == 0; }));
     ClientSessionTest::TearDown();
     releaseClientDelivery();
     removeDaemonLibraryHooks();
@@ -121,6 +139,14 @@ class InProcessTest : public ClientSessionTest {
     EXPECT_QM_OK(zoxqmMsg_AddMsgEx(m, "data", data, 0));
     zoxqmMsg_Destroy(data);
     return m;
+  }
+  // A listener on `subject` of `t`, known to the daemon once it returns.
+  std::unique_ptr<Subscription> Subscribe(zoxqmTransport t, const char* subject) {
+    auto sub = std::make_unique<Subscription>();
+    EXPECT_QM_OK(zoxqmQueue_Create(&sub->q));
+    EXPECT_QM_OK(zoxqmEvent_CreateListener(&sub->l, sub->q, Inbox::OnMessage, t, subject, &sub->got));
+    EXPECT_QM_OK(syncTransport(t));
+    return sub;
   }
   // Runs fn on a thread of its own (never the IO thread) and waits for it.
   template <typename Fn>
@@ -200,13 +226,8 @@ TEST_F(InProcessTest, DeliveryBothWaysWithLinkClients) {
   const zoxqmTransport a = Internal(), b = Internal();
   auto link = Named("7F000001.link");
   link->Send(LinkMessage("L", "to.link"));
-  zoxqmQueue q = 0;
-  ASSERT_QM_OK(zoxqmQueue_Create(&q));
-  Inbox got;
-  zoxqmEvent la = 0, lb = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&la, q, Inbox::OnMessage, a, "to.a", &got));
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&lb, q, Inbox::OnMessage, b, "to.b", &got));
-  ASSERT_TRUE(syncTransport(a) == ZOXQM_OK && syncTransport(b) == ZOXQM_OK);
+  auto toA = Subscribe(a, "to.a");
+  auto toB = Subscribe(b, "to.b");
   // The link client's listen is in once its own inbox publish comes back.
   const size_t before = link->ReceivedCount();
   link->Send(LinkMessage("L", "_INBOX.7F000001.link.>"));
@@ -220,22 +241,12 @@ TEST_F(InProcessTest, DeliveryBothWaysWithLinkClients) {
   ASSERT_QM_OK(zoxqmTransport_Send(a, m));
   zoxqmMsg_Destroy(m);
   link->Send(LinkMessage("D", "to.a", 3));
-  EXPECT_TRUE(WaitFor([&] {
-    (void)zoxqmQueue_TimedDispatch(q, 0.05);  // a time-out only means nothing came yet
-    return got.size() >= 2;
-  }));
-  {
-    std::lock_guard<std::mutex> g(got.mu);
-    std::vector<std::string> subjects = got.subjects;
-    std::sort(subjects.begin(), subjects.end());
-    EXPECT_EQ(subjects, (std::vector<std::string>{"to.a", "to.b"}));
-  }
+  ASSERT_TRUE(toA->WaitFor(1) && toB->WaitFor(1));
+  EXPECT_EQ(toA->got.values, (std::vector<zoxqm_i32>{3}));
+  EXPECT_EQ(toB->got.values, (std::vector<zoxqm_i32>{2}));
   ASSERT_NE(link->Received(before + 1), nullptr);
   std::vector<std::string> linkGot = link->Subjects();
   EXPECT_NE(std::find(linkGot.begin(), linkGot.end(), "to.link"), linkGot.end());
-  (void)zoxqmEvent_Destroy(la);
-  (void)zoxqmEvent_Destroy(lb);
-  (void)zoxqmQueue_Destroy(q);
 }
 
 // The init runs on the creating thread: once the create has returned, the
@@ -284,12 +295,7 @@ TEST_F(InProcessTest, SuspendedInProcessSessionTakesNothingUntilResumed) {
   const zoxqmTransport pub = Internal(), sub = Internal();
   ClientSession* s = SessionOf(pub);
   ASSERT_NE(s, nullptr);
-  zoxqmQueue q = 0;
-  ASSERT_QM_OK(zoxqmQueue_Create(&q));
-  Inbox got;
-  zoxqmEvent l = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l, q, Inbox::OnMessage, sub, "s.>", &got));
-  ASSERT_QM_OK(syncTransport(sub));
+  auto listener = Subscribe(sub, "s.>");
   OnOtherThread([&] { ASSERT_QM_OK(suspendClient(s)); });
   for (int i = 0; i < 50; ++i) {
     zoxqmMsg m = Numbered("s.n", i);
@@ -298,21 +304,14 @@ TEST_F(InProcessTest, SuspendedInProcessSessionTakesNothingUntilResumed) {
   }
   EXPECT_EQ(internalQueueLength(s), 50u);
   // Nothing was taken: the queue still holds all and nothing arrived.
-  (void)zoxqmQueue_TimedDispatch(q, 0.0);  // empty: polls only
-  EXPECT_EQ(got.size(), 0u);
+  (void)zoxqmQueue_TimedDispatch(listener->q, 0.0);  // empty: polls only
+  EXPECT_EQ(listener->got.size(), 0u);
   OnOtherThread([&] { ASSERT_QM_OK(resumeClient(s)); });
-  EXPECT_TRUE(WaitFor([&] {
-    (void)zoxqmQueue_TimedDispatch(q, 0.05);  // a time-out only means nothing came yet
-    return got.size() >= 50;
-  }));
+  ASSERT_TRUE(listener->WaitFor(50));
   std::vector<zoxqm_i32> want(50);
   for (int i = 0; i < 50; ++i) want[i] = i;
-  {
-    std::lock_guard<std::mutex> g(got.mu);
-    EXPECT_EQ(got.values, want);
-  }
-  (void)zoxqmEvent_Destroy(l);
-  (void)zoxqmQueue_Destroy(q);
+  std::lock_guard<std::mutex> g(listener->got.mu);
+  EXPECT_EQ(listener->got.values, want);
 }
 
 // A link session's reading stops: its publications stay with the client
@@ -374,12 +373,7 @@ TEST_F(InProcessTest, DestroyingTheLinkEndsTheSession) {
 TEST_F(InProcessTest, ShutdownWithLiveInProcessSessions) {
   installClientDelivery();
   const zoxqmTransport a = Internal(), b = Internal();
-  zoxqmQueue q = 0;
-  ASSERT_QM_OK(zoxqmQueue_Create(&q));
-  Inbox got;
-  zoxqmEvent l = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l, q, Inbox::OnMessage, b, "load.>", &got));
-  ASSERT_QM_OK(syncTransport(b));
+  auto listener = Subscribe(b, "load.>");
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread publisher([&] {
@@ -391,17 +385,15 @@ TEST_F(InProcessTest, ShutdownWithLiveInProcessSessions) {
     zoxqmMsg_Destroy(m);
   });
   std::thread dispatcher([&] {
-    while (!stop.load()) (void)zoxqmQueue_TimedDispatch(q, 0.01);  // empty or gone: loop
+    while (!stop.load()) (void)zoxqmQueue_TimedDispatch(listener->q, 0.01);  // empty: loop
   });
-  ASSERT_TRUE(WaitFor([&] { return got.size() > 100; }));
+  ASSERT_TRUE(WaitFor([&] { return listener->got.size() > 100; }));
   endEveryClientSession();
   publisher.join();
   stop.store(true);
   dispatcher.join();
   EXPECT_EQ(LiveSessions(), 0u);
   EXPECT_GT(sent.load(), 100);
-  (void)zoxqmEvent_Destroy(l);
-  (void)zoxqmQueue_Destroy(q);
 }
 
 }  // namespace
