@@ -192,6 +192,33 @@ TEST_F(InProcessTest, ConnectsAsAnInternalSession) {
   EXPECT_QM_OK(syncTransport(t));
 }
 
+// A managed daemon holds new clients: an in-process connect waits until
+// holding ends, is counted as admitted meanwhile, and gives that count back
+// once its init is answered, so the next hold does not wait for it.
+TEST_F(InProcessTest, ConnectWaitsForAdmission) {
+  gDaemonOptions.managed = true;
+  ASSERT_TRUE(admissionHolding());
+  std::atomic<bool> started{false}, made{false};
+  zoxqmTransport t = 0;
+  std::thread creator([&] {
+    started.store(true);
+    EXPECT_QM_OK(_zoxqmTransport_CreateInternal(&t, "7600", "127.0.0.1", nullptr));
+    made.store(true);
+  });
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SyncIOQueue());
+  EXPECT_FALSE(made.load());
+  EXPECT_EQ(LiveSessions(), 0u) << "no session before admission";
+  resumeDelayedClients(0, ZOXQM_OK);  // holding ends
+  creator.join();
+  ASSERT_NE(t, 0u);
+  transports_.push_back(t);
+  std::thread holder([] { holdClientAdmission(); });
+  holder.join();  // returns: nothing is left counted as admitted
+  EXPECT_TRUE(admissionHolding());
+  gDaemonOptions.managed = false;
+}
+
 // Without the daemon's in-process link the library cannot connect one.
 TEST(InProcessNoDaemon, CreateInternalNeedsTheDaemonsLink) {
   ASSERT_QM_OK(zoxqm_Open());
