@@ -128,6 +128,19 @@ class Watcher {
     return fired;
   }
   int Count() const { return fired_.count.load(); }
+  // A HOST.STOP of the given host as if qmd had passed it on (another
+  // host's daemon stopping); `cid` < 0: without "cid".
+  bool InjectHostStop(const std::string& host, int cid) {
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
+    bool ok = zoxqmMsg_SetSendSubject(m, ("_QM.INFO.SYSTEM.HOST.STOP." + host).c_str()) == ZOXQM_OK;
+    if (ok && cid >= 0) ok = zoxqmMsg_AddU16Ex(m, "cid", static_cast<zoxqm_u16>(cid), 0) == ZOXQM_OK;
+    if (!ok) {
+      zoxqmMsg_Destroy(m);
+      return false;
+    }
+    return zoxqmTransport_Distribute(t_, m) == ZOXQM_OK && RoundTrip();  // consumes m
+  }
 
  private:
   zoxqmTransport t_ = 0;
@@ -253,6 +266,27 @@ TEST(InboxMonitorQmd, FiresOnTheSessionStopOfAnOldClient) {
   raw.Close();
   EXPECT_TRUE(w.WaitFired()) << qmd.log();
   EXPECT_EQ(w.Count(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// HOST.STOP comes only from other hosts' daemons; injected on a transport
+// connected to qmd, the reuse-port filter applies: another port's daemon
+// is not the owner's, a report without "cid" is every daemon of the host.
+TEST(InboxMonitorQmd, HostStopFollowsTheReusePort) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  Watcher w(TcpSpec(qmd));
+  ASSERT_TRUE(w.Watch("_INBOX.0A010203.U1D4D.5F3B2A1C.1"));  // reuse port 7501
+  ASSERT_TRUE(w.InjectHostStop("0A010203", 7500));
+  ASSERT_TRUE(w.InjectHostStop("0A010204", -1));
+  EXPECT_EQ(w.Count(), 0);
+  ASSERT_TRUE(w.InjectHostStop("0A010203", -1));
+  EXPECT_EQ(w.Count(), 1);
+  ASSERT_TRUE(w.InjectHostStop("0A010203", 7501));
+  EXPECT_EQ(w.Count(), 1) << "once";
 }
 
 }  // namespace
