@@ -219,6 +219,16 @@ TEST_F(InProcessTest, ConnectWaitsForAdmission) {
   gDaemonOptions.managed = false;
 }
 
+// A refused init fails the create with the daemon's status and leaves no
+// session behind.
+TEST_F(InProcessTest, RefusedInitFailsTheCreate) {
+  zoxqmTransport t = 0;
+  EXPECT_EQ(_zoxqmTransport_CreateInternal(&t, "no-such-udp-service", "127.0.0.1", nullptr),
+            ZOXQM_SERVICE_NOT_FOUND);
+  EXPECT_EQ(t, 0u);
+  EXPECT_TRUE(WaitFor([] { return LiveSessions() == 0; }));
+}
+
 // Without the daemon's in-process link the library cannot connect one.
 TEST(InProcessNoDaemon, CreateInternalNeedsTheDaemonsLink) {
   ASSERT_QM_OK(zoxqm_Open());
