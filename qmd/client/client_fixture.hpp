@@ -186,7 +186,11 @@ class ClientSessionTest : public CoreTest {
   }
   void TearDown() override {
     endEveryClientSession();
-    EXPECT_TRUE(WaitFor([] { return clientTableSize() == 0; }));
+    // A peer-gone end may still run on the IO thread: it leaves the tables
+    // before it leaves the live set and the count.
+    EXPECT_TRUE(WaitFor([] {
+      return clientTableSize() == 0 && LiveSessions() == 0 && connectedClientCount() == 0;
+    }));
     EXPECT_EQ(LiveSessions(), 0u);
     EXPECT_EQ(connectedClientCount(), 0u);
     releaseClientTable();
