@@ -2,15 +2,21 @@
 #include "qmd/client/client_end.h"
 
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qmd/client/admission.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/client/idle_exit.h"
+#include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/client/suspension.h"
+#include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/network.h"
 #include "qmd/daemon/service.h"
 
 namespace {
@@ -47,6 +53,56 @@ void detachFromService(ClientSession* session) {
   releaseClient(session);  // the service's
 }
 
+// The session's subscriptions go. Other clients of the service hear
+// LISTEN.STOP for every subject no newer visible session listens to any
+// more, unless the daemon is stopping or this was the service's last
+// session; old clients' ends say nothing (their SESSION.STOP covers it).
+void leaveSubscriptions(ClientSession* session) {
+  bool hidden = false, old = false;
+  zoxqm_ipport16 port = 0;
+  zoxqm_u32 clientId = 0;
+  {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    hidden = session->hidden;
+    old = session->vmaj <= 5;
+    port = session->service != nullptr ? session->servicePort : 0;
+    clientId = session->clientId.load();
+  }
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> hold(gDaemon.mutex);
+    stopping = gDaemon.shuttingDown;
+  }
+  std::vector<std::pair<std::string, zoxqm_u32>> stops;
+  std::vector<DaemonNetwork*> emptied;
+  removeClientFromNetworks(clientId, hidden, old, &stops, &emptied);
+  DaemonService* service = nullptr;
+  bool announce = false;
+  std::string daemonId;
+  if (port != 0 && acquireService(&service, port)) {
+    announce = !old && !stopping && service->clients.size() > 1;
+    if (service->name != nullptr) daemonId = service->name->name;
+    // Networks of the manager's groups linger once nobody listens there.
+    for (DaemonNetwork* n : emptied)
+      if (n != service->listenNetwork && n != service->p2pNetwork && n != service->sendNetwork)
+        startNetworkLinger(n);
+    unlockService(service);
+  }
+  for (DaemonNetwork* n : emptied) releaseNetwork(n);
+  if (!announce || stops.empty()) return;
+  std::vector<zoxqmMsg> advisories;
+  {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    for (const auto& [subject, count] : stops) {
+      zoxqmMsg m = buildListenAdvisory(session, daemonId.c_str(),
+                                       reinterpret_cast<const zoxqm_u8*>(subject.data()), "STOP",
+                                       count, nullptr);
+      if (m != nullptr) advisories.push_back(m);
+    }
+  }
+  distributeSessionAdvisories(session, advisories);
+}
+
 }  // namespace
 
 void endClientSession(_zoxqmIPQ link, ClientSession* session) {
@@ -75,7 +131,8 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     // keeping its side open.
     (void)_zoxqmIPQ_DestroyEx(stream, ZOXQM_FALSE, onStreamComplete);  // the stream is gone either way
   }
-  removeClientFromNetworks(session->clientId.load());
+  leaveSubscriptions(session);
+  leaveManagedNetworks(session);
   removeClientFromTables(session);
   leaveLiveSession(session);
   uncountAttachedSession(session);

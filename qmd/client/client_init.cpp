@@ -104,28 +104,6 @@ void sendInitResponse(ClientSession* s) {
   zoxqmMsg_Destroy(m);
 }
 
-// An advisory of the daemon to this client alone; session locked.
-void sendClientAdvisory(ClientSession* s, const char* advClass, const char* name,
-                        bool withSession) {
-  zoxqmMsg m = nullptr;
-  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return;
-  zoxqm_status st = _zoxqmTransport_BuildAdvisory(m, advClass, "SYSTEM", name, nullptr);
-  if (st == ZOXQM_OK && withSession) {
-    st = zoxqmMsg_AddStringEx(m, "tport", s->session.c_str(), 0);
-    if (st == ZOXQM_OK && !s->descr.empty())
-      st = zoxqmMsg_AddStringEx(m, "descr", s->descr.c_str(), 0);
-  }
-  if (st == ZOXQM_OK) st = _zoxqmMsg_PrepareEnvelope(m);
-  if (st == ZOXQM_OK) st = _zoxqmMsg_SetMsgType(m, "A");
-  if (st == ZOXQM_OK) {
-    traceClientMessage(s, "to", m);
-    (void)sendToSession(s, m);  // a broken stream ends the session through its peer-gone call
-  } else {
-    _zoxqm_derror("out of memory sending %s advisory.", name);
-  }
-  zoxqmMsg_Destroy(m);
-}
-
 // Step 4 of the second init: the client must have reached one of this
 // host's interfaces under the address its session name carries.
 void checkClientHost(ClientSession* s) {

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "qmd/client/client_init.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_trace.h"
+#include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/daemon/distribution.h"
 #include "qmd/daemon/network.h"
@@ -114,44 +116,44 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m) {
   m->source = s->hostAddress;
   m->destination = destination;
   m->dstPort = dstPort;
+  m->srcPort = gDaemonOptions.reusePort;
   m->localOnly = firstIs(subject, "_LOCAL") ? 1 : 0;
   list.push_back(m);
   s->activeOnce = true;
 }
 
-// A LISTEN.START/STOP advisory joins the session's outbound list, so it
-// leaves with the batch's publications; session locked. Not for inbox,
-// direct and system subjects.
-void queueListenAdvisory(ClientSession* s, DaemonService* service, zoxqmMsg request,
-                         const zoxqm_u8* subject, const char* mode, zoxqm_u32 count) {
-  if (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT") || firstIs(subject, "_QM")) return;
-  char text[1024];
-  if (_zoxqmSubject_ToString(text, sizeof text, subject) == nullptr) return;
-  const bool old = s->vmaj <= 5;
-  const char* reply = nullptr;
-  if (old) (void)zoxqmMsg_GetStringEx(request, "return", &reply, 0);  // none: no reply subject
-  const std::string name = std::string("LISTEN.") + mode + "." + text;
-  const char* id = old ? s->session.c_str() : service->name->name.c_str();
-  zoxqmMsg m = buildSystemAdvisory(name.c_str(), [&](zoxqmMsg a) {
-    zoxqm_status st = zoxqmMsg_AddStringEx(a, "id", id, 0);
-    if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(a, "sub", text, 0);
-    if (st == ZOXQM_OK) st = zoxqmMsg_AddI32Ex(a, "refcnt", static_cast<zoxqm_i32>(count), 0);
-    if (st == ZOXQM_OK && reply != nullptr) st = zoxqmMsg_SetReplySubject(a, reply);
-    return st;
-  });
-  if (m == nullptr) {
-    _zoxqm_derror("out of memory sending LISTEN.%s message.", mode);
-    return;
+// The networks a listen or cancel of `subject` goes to, each with a
+// reference: inbox subjects the point-to-point network; others the listen
+// network, or on a managed service the networks of the map's groups for the
+// subject (made on a listen); "_QM.INFO..." also the point-to-point network.
+// No lock held (the managed look-ups take the daemon mutex first).
+zoxqm_status subscriptionTargets(DaemonService* service, bool managed, const zoxqm_u8* subject,
+                                 bool listen, std::vector<DaemonNetwork*>* targets) {
+  const bool inbox = firstIs(subject, "_INBOX");
+  zoxqm_status st = ZOXQM_OK;
+  if (managed && !inbox) st = managedListenNetworks(service, subject, listen, targets);
+  std::lock_guard<std::recursive_mutex> hold(service->mutex);
+  std::vector<DaemonNetwork*> own;
+  if (inbox) {
+    own.push_back(service->p2pNetwork);
+  } else {
+    if (!managed) own.push_back(service->listenNetwork);
+    const char* second = _zoxqmSubject_FindToken(subject, 2);
+    if (firstIs(subject, "_QM") && second != nullptr && strcmp(second, "INFO") == 0)
+      own.push_back(service->p2pNetwork);
   }
-  m->port = s->servicePort;
-  m->source = s->hostAddress;
-  m->destination = s->sendAddress;
-  m->localOnly = firstIs(subject, "_LOCAL") ? 1 : 0;
-  s->outbound.push_back(m);
+  for (DaemonNetwork* n : own) {
+    if (n == nullptr) continue;
+    retainNetwork(n);
+    targets->push_back(n);
+  }
+  return st;
 }
 
-// "L" (listen) or "C" (cancel); session locked.
-void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen) {
+// "L" (listen) or "C" (cancel); session locked (let go while the service is
+// asked for its networks, whose lock comes first).
+void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
+                              std::unique_lock<std::recursive_mutex>& lock) {
   const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
   if (subject == nullptr) {
     _zoxqm_derror("client subscription with no subject.");
@@ -159,39 +161,74 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen) {
   }
   DaemonService* service = s->service;
   if (service == nullptr) return;
-  DaemonNetwork* targets[2] = {};
+  retainService(service);
+  const bool managed = isManagedPort(s->servicePort);
+  std::vector<DaemonNetwork*> targets;
+  std::string daemonId;
+  lock.unlock();
+  zoxqm_status st = subscriptionTargets(service, managed, subject, listen, &targets);
   {
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
-    if (firstIs(subject, "_INBOX")) {
-      targets[0] = service->p2pNetwork;
-    } else {
-      targets[0] = service->listenNetwork;
-      const char* second = _zoxqmSubject_FindToken(subject, 2);
-      if (firstIs(subject, "_QM") && second != nullptr && strcmp(second, "INFO") == 0)
-        targets[1] = service->p2pNetwork;
-    }
-    for (DaemonNetwork* n : targets)
-      if (n != nullptr) retainNetwork(n);
+    if (service->name != nullptr) daemonId = service->name->name;
   }
+  lock.lock();
+  if (st != ZOXQM_OK) _zoxqm_derror("failure building subscriptions: %s", zoxqmStatus_GetText(st));
   if (listen) s->activeOnce = true;
+  // Clients of major version 5 or lower name the reply subject of their
+  // LISTEN advisories.
+  const char* reply = nullptr;
+  if (s->vmaj <= 5) (void)zoxqmMsg_GetStringEx(m, "return", &reply, 0);  // none: no reply subject
+  bool counted = false;
+  std::vector<DaemonNetwork*> emptied;
   for (DaemonNetwork* n : targets) {
-    if (n == nullptr) continue;
     bool due = false;
     zoxqm_u32 count = 0;
-    const zoxqm_status st = listen ? addClientSubscription(s, n, subject, &due, &count)
-                                   : removeClientSubscription(s, n, subject, &due, &count);
-    if (st == ZOXQM_OK && due)
-      queueListenAdvisory(s, service, m, subject, listen ? "START" : "STOP", count);
+    st = listen ? addClientSubscription(s, n, subject, &due, &count)
+                : removeClientSubscription(s, n, subject, &due, &count);
     if (st == ZOXQM_OK) {
+      if (due) {
+        zoxqmMsg a = buildListenAdvisory(s, daemonId.c_str(), subject, listen ? "START" : "STOP",
+                                         count, reply);
+        if (a != nullptr) s->outbound.push_back(a);
+      }
       if (listen)
         ++s->subscriptionCount;
       else if (s->subscriptionCount > 0)
         --s->subscriptionCount;
+      // A listen on a multicast network counts that network's groups for
+      // the session, a cancel takes them back.
+      if (!n->isPointToPoint) {
+        for (zoxqm_u32 g = 0; g < n->groupCount; ++g) {
+          if (listen) {
+            ++s->groups[n->address[g]];
+          } else {
+            auto joined = s->groups.find(n->address[g]);
+            if (joined != s->groups.end() && --joined->second == 0) s->groups.erase(joined);
+          }
+        }
+      }
+      counted = true;
+      if (!listen && !networkHasSubscriptions(n)) {
+        retainNetwork(n);
+        emptied.push_back(n);
+      }
     } else if (listen) {
       _zoxqm_derror("failure building subscriptions: %s", zoxqmStatus_GetText(st));
     }
-    releaseNetwork(n);
   }
+  if (managed && counted) (void)countSessionInterest(s, subject, listen);  // cannot fail
+  lock.unlock();
+  {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    // A network of the manager's groups that nobody listens on any more
+    // lingers; the service's own networks stay.
+    for (DaemonNetwork* n : emptied)
+      if (n != service->listenNetwork && n != service->p2pNetwork) startNetworkLinger(n);
+  }
+  for (DaemonNetwork* n : emptied) releaseNetwork(n);
+  for (DaemonNetwork* n : targets) releaseNetwork(n);
+  releaseService(service);
+  lock.lock();
 }
 
 // "S": a setting of the session; session locked.
@@ -243,9 +280,11 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
 // The batch's publications leave: the outbound list on the service's send
 // network (to the network and to local clients), the point-to-point list on
 // its point-to-point network. Called with no session lock held.
-void distributeOutbound(DaemonService* service, zoxqm_u32 clientId, zoxqm_f64 reliability,
-                        bool reliabilityChanged, std::vector<zoxqmMsg>& outbound,
-                        std::vector<zoxqmMsg>& direct) {
+// A managed service publishes the outbound list through its subject map.
+void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u32 clientId,
+                        zoxqm_f64 reliability, bool reliabilityChanged,
+                        std::vector<zoxqmMsg>& outbound, std::vector<zoxqmMsg>& direct) {
+  if (!outbound.empty() && isManagedPort(service->port)) publishManaged(session, service, outbound);
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
   if (reliabilityChanged) {
     auto c = service->clients.find(clientId);
@@ -301,7 +340,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
             break;
           case 'L':
           case 'C':
-            handleClientSubscription(session, m, e.type == 'L');
+            handleClientSubscription(session, m, e.type == 'L', lock);
             break;
           case 'S':
             handleClientSetting(session, m, &reliabilityChanged);
@@ -335,7 +374,8 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
     const zoxqm_f64 reliability = session->reliability;
     if (lock.owns_lock()) lock.unlock();
     if (service != nullptr) {
-      distributeOutbound(service, clientId, reliability, reliabilityChanged, outbound, direct);
+      distributeOutbound(session, service, clientId, reliability, reliabilityChanged, outbound,
+                         direct);
       releaseService(service);
     }
     for (zoxqmMsg m : outbound) _zoxqmMsg_Release(m);

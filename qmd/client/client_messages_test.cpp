@@ -3,6 +3,7 @@
 // publish, listen, cancel and change settings; bad input is logged and
 // leaves the session working.
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,7 +13,9 @@
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
 #include "qmd/client/client_subscriptions.h"
+#include "qmd/client/managed_routing.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/host_status.h"
 
 namespace {
 
@@ -55,10 +58,12 @@ class ClientMessagesTest : public ClientSessionTest {
     releaseClientDelivery();
   }
   // A client through both inits, its QMD.CONNECTED received.
-  std::unique_ptr<TestClient> Named(const char* name, int vmaj = 8) {
+  std::unique_ptr<TestClient> Named(const char* name, int vmaj = 8, const char* service = "7600",
+                                    const char* network = "127.0.0.1") {
     auto c = std::make_unique<TestClient>();
     InitFields f;
-    f.service = "7600";
+    f.service = service;
+    f.network = network;
     f.vmaj = vmaj;
     c->Send(MakeInit(f));
     f.session = name;
@@ -257,6 +262,350 @@ TEST_F(ClientMessagesTest, ListenAndSessionAdvisories) {
   EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.SESSION.STOP.7F000001"), 1u);
   EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.UNREACHABLE.TRANSPORT.7F000001.b"), 1u);
   EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.UNREACHABLE.TRANSPORT.7F000001.o"), 0u);
+}
+
+// A received message in the data view (the client's copy).
+zoxqmMsg DataView(zoxqmMsg m) {
+  zoxqmMsg copy = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_CreateCopy(m, &copy));
+  (void)_zoxqmMsg_ConvertEnvelopeToData(copy);  // a message without envelope stays as it is
+  return copy;
+}
+
+// The first message the client received on `subject` from `from` on; NULL
+// when none. Owned by the client.
+zoxqmMsg FindReceived(TestClient& c, const std::string& subject, size_t from = 0) {
+  for (size_t i = from; i < c.ReceivedCount(); ++i)
+    if (TestClient::SubjectOf(c.Received(i)) == subject) return c.Received(i);
+  return nullptr;
+}
+
+// Sessions that end without cancelling: LISTEN.STOP for a subject once no
+// newer visible session listens to it; none for hidden and old sessions.
+// "cid" of LISTEN advisories is the -reuse-port port in host order, and
+// only with -reuse-port.
+TEST_F(ClientMessagesTest, EndOfSessionAnnouncesListenStop) {
+  for (zoxqm_u16 reusePort : {0, 7700}) {
+    SCOPED_TRACE(reusePort);
+    gDaemonOptions.reusePort = htons(reusePort);
+    auto watcher = Named("7F000001.w");
+    const std::string inboxW = "_INBOX.7F000001.w.1";
+    for (const char* s : {"_QM.INFO.SYSTEM.LISTEN.>", "_INBOX.7F000001.w.>"}) watcher->Send(Make("L", s));
+    Sync(*watcher, inboxW);
+    const size_t from = watcher->ReceivedCount();
+    auto a = Named("7F000001.a");
+    auto b = Named("7F000001.b");
+    auto hidden = Named("7F000001.h");
+    hidden->Send(Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
+    auto old = Named("7F000001.o", 5);
+    for (TestClient* c : {a.get(), b.get(), hidden.get()}) c->Send(Make("L", "E.F"));
+    hidden->Send(Make("L", "E.H"));
+    old->Send(Make("L", "O.Q"));
+    for (auto* c : {a.get(), b.get(), hidden.get(), old.get()}) c->Send(Make("L", "_INBOX.7F000001.x.>"));
+    for (auto* c : {a.get(), b.get(), hidden.get(), old.get()}) Sync(*c, "_INBOX.7F000001.x.1");
+    // b leaves while a still listens: nothing; then a: the STOP.
+    b->Close();
+    Sync(*watcher, inboxW);
+    EXPECT_EQ(CountOf(Data(*watcher, from), "_QM.INFO.SYSTEM.LISTEN.STOP.E.F"), 0u);
+    a->Close();
+    hidden->Close();
+    old->Close();
+    EXPECT_TRUE(WaitFor([&] { return LiveSessions() == 1; }));
+    Sync(*watcher, inboxW);
+    const auto got = Data(*watcher, from);
+    EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.START.E.F"), 1u);
+    EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.STOP.E.F"), 1u);
+    EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.STOP.E.H"), 0u);
+    EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.START.O.Q"), 1u);
+    EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.STOP.O.Q"), 0u);
+    for (const char* name : {"_QM.INFO.SYSTEM.LISTEN.START.E.F", "_QM.INFO.SYSTEM.LISTEN.STOP.E.F"}) {
+      zoxqmMsg m = FindReceived(*watcher, name, from);
+      ASSERT_NE(m, nullptr) << name;
+      zoxqmMsg v = DataView(m);
+      zoxqm_u16 cid = 0;
+      const zoxqm_status st = zoxqmMsg_GetU16Ex(v, "cid", &cid, 0);
+      EXPECT_EQ(st == ZOXQM_OK, reusePort != 0) << name;
+      if (reusePort != 0) {
+        EXPECT_EQ(cid, reusePort) << name;
+      }
+      zoxqm_i32 refcnt = -1;
+      EXPECT_QM_OK(zoxqmMsg_GetI32Ex(v, "refcnt", &refcnt, 0));
+      EXPECT_EQ(refcnt, strstr(name, "START") != nullptr ? 1 : 0) << name;
+      zoxqmMsg_Destroy(v);
+    }
+    watcher->Close();
+    EXPECT_TRUE(WaitFor([&] { return LiveSessions() == 0; }));
+  }
+  gDaemonOptions.reusePort = 0;
+}
+
+// A publication on the daemon's inbox "_INBOX.<address>.DAEMON" is a daemon
+// query: it is answered from the real session table and subscriptions, to
+// the asking client's inbox, and never delivered to sessions as such.
+TEST_F(ClientMessagesTest, DaemonQueriesSeeTheSessions) {
+  auto a = Named("7F000001.a");
+  auto hidden = Named("7F000001.h");
+  auto old = Named("7F000001.o", 5);
+  hidden->Send(Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
+  for (const char* s : {"q.a", "q.b", "_INBOX.7F000001.a.>", "_INBOX.7F000001.>"}) a->Send(Make("L", s));
+  hidden->Send(Make("L", "q.h"));
+  old->Send(Make("L", "q.o"));
+  hidden->Send(Make("L", "_INBOX.7F000001.h.>"));
+  old->Send(Make("L", "_INBOX.7F000001.o.>"));
+  Sync(*hidden, "_INBOX.7F000001.h.1");
+  Sync(*old, "_INBOX.7F000001.o.1");
+  Sync(*a, "_INBOX.7F000001.a.1");
+  struct Case {
+    const char* what;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sessions", {"7F000001.o"}},
+      {"subscriptions", {"q.a", "q.b", "q.o"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = "_INBOX.7F000001.a.q" + std::to_string(++n);
+    zoxqmMsg q = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&q));
+    ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(q, "sub", "_INBOX.7F000001.DAEMON", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(q, "mtype", "D", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(q, "return", reply.c_str(), 0));
+    zoxqmMsg data = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&data));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(data, "op", "get", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(data, "what", c.what, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddMsgEx(q, "data", data, 0));
+    zoxqmMsg_Destroy(data);
+    a->Send(q);
+    ASSERT_TRUE(WaitFor([&] { return FindReceived(*a, reply) != nullptr; }));
+    zoxqmMsg r = DataView(FindReceived(*a, reply));
+    std::vector<std::string> got;
+    for (zoxqm_u32 i = 0;; ++i) {
+      zoxqmMsgField f;
+      if (zoxqmMsg_GetFieldByIndex(r, &f, i) != ZOXQM_OK) break;
+      char text[256] = "";
+      if (f.type == ZOXQMMSG_TYPE_STRING && f.name == nullptr) got.push_back(f.data.str);
+      if (f.type == ZOXQMMSG_TYPE_SUBJECT &&
+          _zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf)) != nullptr)
+        got.push_back(text);
+    }
+    zoxqmMsg_Destroy(r);
+    // The sessions' answer starts with the service's daemon id.
+    if (!got.empty() && got[0].find(".DAEMON.") != std::string::npos) got.erase(got.begin());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+  // Nobody received the query itself, though a listens to every inbox.
+  EXPECT_EQ(FindReceived(*a, "_INBOX.7F000001.DAEMON"), nullptr);
+}
+
+// Host advisories delivered on a service go to its host table as well.
+TEST_F(ClientMessagesTest, HostAdvisoriesReachTheHostTable) {
+  DaemonService* service = open("7500", "10.1.2.3;239.1.1.1");
+  ASSERT_NE(service, nullptr);
+  zoxqmMsg m = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "_QM.INFO.SYSTEM.HOST.START.0A010209"));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "ver", "9.1.0", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "up", 5, 0));
+  m->source = ip("10.1.2.9");
+  // As messages travel: in the envelope view.
+  ASSERT_QM_OK(_zoxqmMsg_ConvertDataToEnvelope(m));
+  {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    distributeMessages(service->listenNetwork, false, nullptr, m, true, true, false, false, false);
+  }
+  HostInfo info;
+  EXPECT_TRUE(findHostEntry(service, ip("10.1.2.9"), 0, &info));
+  EXPECT_STREQ(info.version, "9.1.0");
+}
+
+// Many subscriptions cost only their records: cancelling all of them
+// leaves no record and no network entry behind.
+TEST_F(ClientMessagesTest, SubscriptionFloodIsGivenBack) {
+  auto a = Named("7F000001.a");
+  a->Send(Make("L", "_INBOX.7F000001.a.>"));
+  constexpr int kSubjects = 5000;
+  for (int i = 0; i < kSubjects; ++i) a->Send(Make("L", ("f." + std::to_string(i) + ".>").c_str()));
+  Sync(*a, "_INBOX.7F000001.a.1");
+  EXPECT_EQ(clientSubscriptionCount(1), kSubjects + 1u);
+  DaemonService* service = nullptr;
+  ASSERT_TRUE(acquireService(&service, htons(7600)));
+  DaemonNetwork* listen = service->listenNetwork;
+  unlockService(service);
+  EXPECT_TRUE(networkHasSubscriptions(listen));
+  for (int i = 0; i < kSubjects; ++i) a->Send(Make("C", ("f." + std::to_string(i) + ".>").c_str()));
+  Sync(*a, "_INBOX.7F000001.a.1");
+  EXPECT_EQ(clientSubscriptionCount(1), 1u);
+  EXPECT_FALSE(networkHasSubscriptions(listen));
+}
+
+// The daemon manager's look-ups as a test sets them.
+struct FakeManager {
+  static FakeManager& get() {
+    static FakeManager f;
+    return f;
+  }
+  std::mutex lock;
+  bool systemEntry = true;
+  std::vector<std::pair<zoxqm_u32, zoxqm_u32>> incidents;  // type, count
+
+  static ManagedEntry Entry(const char* listen, const char* send) {
+    ManagedEntry e;
+    e.port = htons(7610);
+    e.listenGroup = ip(listen);
+    e.sendGroup = ip(send);
+    return e;
+  }
+  static bool Starts(const zoxqm_u8* subject, const char* word) {
+    const char* t = _zoxqmSubject_FindToken(subject, 1);
+    return t != nullptr && strcmp(t, word) == 0;
+  }
+  static DaemonManagerLookups Lookups() {
+    DaemonManagerLookups l = {};
+    l.isManagedService = [](zoxqm_ipport16 port) { return port == htons(7610); };
+    l.systemEntry = [](zoxqm_ipport16, ManagedEntry* e) {
+      std::lock_guard<std::mutex> hold(get().lock);
+      if (!get().systemEntry) return false;
+      *e = Entry("239.7.0.1", "239.7.0.2");
+      return true;
+    };
+    l.subjectEntry = [](zoxqm_ipport16, const zoxqm_u8* subject, ManagedEntry* e) {
+      if (!Starts(subject, "a")) return false;
+      *e = Entry("239.7.2.1", "239.7.2.1");
+      return true;
+    };
+    l.wildcardEntry = [](zoxqm_ipport16, ManagedEntry*) { return false; };
+    l.entriesForSubject = [](zoxqm_ipport16, const zoxqm_u8* subject, std::vector<ManagedEntry>* out) {
+      out->push_back(Starts(subject, "a") ? Entry("239.7.2.1", "239.7.2.1")
+                                          : Entry("239.7.0.1", "239.7.0.2"));
+      return ZOXQM_OK;
+    };
+    l.reportIncident = [](zoxqm_ipport16 port, zoxqm_u32 type, zoxqm_u32 count) {
+      EXPECT_EQ(port, htons(7610));
+      std::lock_guard<std::mutex> hold(get().lock);
+      get().incidents.emplace_back(type, count);
+    };
+    return l;
+  }
+};
+
+// A managed service's traffic goes by the daemon manager's subject map:
+// publications to the send network of their entry's group (and to local
+// listeners of that group), wildcard publications without a wildcard entry
+// refused to their session alone with incident 8, subscriptions on the
+// networks of the map's groups, and each session's subject counts.
+TEST_F(ClientMessagesTest, ManagedServicesRouteByTheSubjectMap) {
+  const zoxqm_ipaddr32 groups[] = {ip("239.7.0.1")};
+  ServiceParameters p = {htons(7610), ip("10.1.2.3"), ip("239.7.0.1"), "7610",
+                         "10.1.2.3;239.7.0.1", 60, 1, groups, true};
+  DaemonService* managed = nullptr;
+  ASSERT_QM_OK(createService(&managed, p));
+  retainService(managed);
+  unlockService(managed);
+  held_.push_back(managed);
+  const DaemonManagerLookups lookups = FakeManager::Lookups();
+  installDaemonManagerLookups(&lookups);
+  gDaemonOptions.debugMask |= 1ull << 13;
+  LogCapture log;
+
+  auto listener = Named("0A010203.l", 8, "7610", "10.1.2.3;239.7.0.1");
+  auto publisher = Named("0A010203.p", 8, "7610", "10.1.2.3;239.7.0.1");
+  const std::string inboxL = "_INBOX.0A010203.l.1", inboxP = "_INBOX.0A010203.p.1";
+  listener->Send(Make("L", "_INBOX.0A010203.l.>"));
+  publisher->Send(Make("L", "_INBOX.0A010203.p.>"));
+  // The listener's subject counts follow its listens and cancels.
+  for (const char* s : {"a.b", "a.b", "a.>", "s.t"}) listener->Send(Make("L", s));
+  listener->Send(Make("C", "a.>"));
+  Sync(*listener, inboxL);
+  Sync(*publisher, inboxP);
+  ClientSession* l = findClient(1);
+  ASSERT_NE(l, nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> hold(l->mutex);
+    zoxqm_u8 wire[256];
+    ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, "a.b"), 0);
+    EXPECT_EQ(sessionInterestCount(l, wire), 2u);
+    ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, "a.>"), 0);
+    EXPECT_EQ(sessionInterestCount(l, wire), 0u);
+    // Subscribed on the networks of the map's groups.
+    EXPECT_EQ(l->groups.count(ip("239.7.2.1")), 1u);
+  }
+  releaseClient(l);
+  DaemonNetwork* listenA = nullptr;
+  ASSERT_TRUE(findNetwork(&listenA, htons(7610), ip("239.7.2.1"), NetworkKind::Listen));
+  EXPECT_TRUE(networkHasSubscriptions(listenA));
+  releaseNetwork(listenA);
+
+  struct Case {
+    const char* what;
+    const char* subject;
+    bool systemEntry;
+    const char* sentTo;    // the send group it went out on; NULL: none
+    bool delivered;        // the listener got it
+    const char* line;      // logged; NULL: nothing
+    bool refused;          // the publisher got CLIENT.ILLEGAL_PUBLISH
+  } cases[] = {
+      {"entry of the subject", "a.b", true, "239.7.2.1", true, nullptr, false},
+      {"system subject", "_QM.X.Y", true, "239.7.0.2", false, nullptr, false},
+      {"system subject without system entry", "_QM.X.Z", false, nullptr, false,
+       "unable to distribute system message on service 7610, system map not defined.", false},
+      {"wildcard without wildcard entry", "a.*", true, nullptr, false, nullptr, true},
+      {"no entry", "zz.q", true, nullptr, false,
+       "unable to distribute message on service 7610, no map defined.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> hold(FakeManager::get().lock);
+      FakeManager::get().systemEntry = c.systemEntry;
+      FakeManager::get().incidents.clear();
+    }
+    module_.clear();
+    const size_t fromL = listener->ReceivedCount(), fromP = publisher->ReceivedCount();
+    const size_t lines = c.line != nullptr ? log.count(c.line) : 0;
+    publisher->Send(Make("D", c.subject));
+    Sync(*publisher, inboxP);
+    Sync(*listener, inboxL);
+    std::vector<zoxqm_ipaddr32> sent;
+    for (const McastRecord& r : module_.records())
+      if (r.op == McastOp::SendBroadcast)
+        for (const McastSentMessage& m : r.messages) sent.push_back(m.destination);
+    if (c.sentTo != nullptr) {
+      EXPECT_EQ(sent, std::vector<zoxqm_ipaddr32>{ip(c.sentTo)});
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    EXPECT_EQ(CountOf(Data(*listener, fromL), c.subject), c.delivered ? 1u : 0u)
+        << ::testing::PrintToString(Data(*listener, fromL));
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.count(c.line), lines + 1) << log.text();
+    }
+    const auto toP = Data(*publisher, fromP);
+    EXPECT_EQ(CountOf(toP, "_QM.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH"), c.refused ? 1u : 0u);
+    EXPECT_EQ(CountOf(Data(*listener, fromL), "_QM.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH"), 0u);
+    std::lock_guard<std::mutex> hold(FakeManager::get().lock);
+    if (c.refused) {
+      EXPECT_EQ(FakeManager::get().incidents,
+                (std::vector<std::pair<zoxqm_u32, zoxqm_u32>>{{kIncidentIllegalPublish, 1}}));
+    } else {
+      EXPECT_TRUE(FakeManager::get().incidents.empty());
+    }
+  }
+  // The send network of the entry's group was made for the publisher.
+  DaemonNetwork* sendA = nullptr;
+  ASSERT_TRUE(findNetwork(&sendA, htons(7610), ip("239.7.2.1"), NetworkKind::Send));
+  {
+    std::lock_guard<std::recursive_mutex> hold(sendA->mutex);
+    EXPECT_EQ(sendA->senders.count(2), 1u);
+  }
+  releaseNetwork(sendA);
+  listener->Close();
+  publisher->Close();
+  EXPECT_TRUE(WaitFor([] { return LiveSessions() == 0; }));
+  installDaemonManagerLookups(nullptr);
+  gDaemonOptions.debugMask = 0;
 }
 
 }  // namespace

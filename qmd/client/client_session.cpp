@@ -6,6 +6,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "qmd/client/internal_client.h"
+#include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
 #include "zoxqm/msg.h"
 
@@ -29,6 +30,7 @@ void releaseClient(ClientSession* session) {
   if (session->pendingInit != nullptr) zoxqmMsg_Destroy(session->pendingInit);  // a copy
   for (zoxqmMsg m : session->outbound) zoxqmMsg_Destroy(m);
   for (zoxqmMsg m : session->outboundDirect) zoxqmMsg_Destroy(m);
+  for (auto& sent : session->managedSendNetworks) releaseNetwork(sent.second);
   delete session;
 }
 

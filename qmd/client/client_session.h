@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 struct DaemonService;
 struct InternalQueue;
 struct __zoxqmNetwork;
+struct DaemonNetwork;
 
 // Bytes an in-process session's distribution thread hands over at once.
 constexpr zoxqm_u32 kDefaultBatchLimit = 131072;
@@ -79,6 +81,11 @@ struct ClientSession {
   zoxqm_f64 reliability = 0;
   bool activeOnce = false;
   zoxqm_u32 batchLimit = kDefaultBatchLimit;
+  // Managed services only: the send networks the session published on
+  // (port << 32 | send address -> one reference each), and the session's
+  // subjects (wire form) with their listen counts.
+  std::map<zoxqm_u64, DaemonNetwork*> managedSendNetworks;
+  std::map<std::string, zoxqm_u32> interests;
   // Under the daemon state lock:
   bool counted = false;  // in the attached-session count
   bool ended = false;    // endClientSession has run past its hold check

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,10 +15,15 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/sublist.h"
 #include "libqm/subject/subject.h"
+#include "libqm/transport/transport.h"
+#include "qmd/client/client_reports.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/daemon_query.h"
 #include "qmd/daemon/distribution.h"
+#include "qmd/daemon/holding.h"
+#include "qmd/daemon/host_status.h"
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/service.h"
@@ -119,10 +125,20 @@ bool isErrorAdvisory(const zoxqm_u8* subject) {
          (tokenIs(subject, 2, "WARN") || tokenIs(subject, 2, "ERROR"));
 }
 
+// The send subject (wire form) of a message in either view: clients'
+// messages travel in the envelope view, the daemon's own answers are built
+// in the data view.
+const zoxqm_u8* subjectOf(zoxqmMsg m) {
+  const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
+  if (subject == nullptr && _zoxqmTransport_SendSubject(m, &subject) != ZOXQM_OK) return nullptr;
+  return subject;
+}
+
 // A delivery planned for one session: the message's index in the batch.
 struct Planned {
   zoxqm_u32 clientId;
   zoxqm_u32 index;
+  bool matched = false;  // by a subscription (not an error advisory to all)
   bool operator<(const Planned& o) const {
     return clientId != o.clientId ? clientId < o.clientId : index < o.index;
   }
@@ -141,6 +157,63 @@ bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u
   if (s->skipMarked && m->marked) return false;
   if (!s->echo && m->clientId == s->clientId.load() && !firstIs(subject, "_INBOX")) return false;
   return true;
+}
+
+// The daemon's handlers read a message's own fields: a message that came
+// with its envelope is read through a shell copy in the data view (the
+// original may still be on its way elsewhere). NULL when out of memory.
+zoxqmMsg dataView(zoxqmMsg m) {
+  zoxqmMsg view = nullptr;
+  if (_zoxqmMsg_CopyShell(&view, m) != ZOXQM_OK || view == nullptr) {
+    _zoxqm_derror("out of memory distributing daemon inbox message.");
+    return nullptr;
+  }
+  // A message without envelope stays as it is.
+  (void)_zoxqmMsg_ConvertEnvelopeToData(view);
+  view->port = m->port;
+  view->source = m->source;
+  view->destination = m->destination;
+  view->srcPort = m->srcPort;
+  view->dstPort = m->dstPort;
+  view->clientId = m->clientId;
+  return view;
+}
+
+// Writes the planned deliveries, one batch per session under its lock.
+void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned>& plan) {
+  std::stable_sort(plan.begin(), plan.end());
+  _zoxqmDpa list = _zoxqmDpa_Create(16);
+  if (list == nullptr) {
+    _zoxqm_derror("out of memory distributing messages to clients.");
+    return;
+  }
+  for (size_t at = 0; at < plan.size();) {
+    const zoxqm_u32 clientId = plan[at].clientId;
+    size_t end = at;
+    while (end < plan.size() && plan[end].clientId == clientId) ++end;
+    ClientSession* s = findClient(clientId);
+    if (s != nullptr) {
+      std::lock_guard<std::recursive_mutex> hold(s->mutex);
+      list->nU = 0;
+      if (s->active && (s->link != nullptr || s->internalLink != nullptr)) {
+        for (size_t k = at; k < end; ++k) {
+          const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[plan[k].index]);
+          if (!accepts(s, network, m, subjectOf(m))) continue;
+          if (!_zoxqmDpa_Add(list, m)) {
+            _zoxqm_derror("out of memory distributing message to clients.");
+            break;
+          }
+          traceClientMessage(s, "to", m);
+        }
+        // A broken stream ends the session through its peer-gone call.
+        if (list->nU != 0) (void)sendBatchToSession(s, list);
+      }
+      list->nU = 0;
+    }
+    if (s != nullptr) releaseClient(s);
+    at = end;
+  }
+  _zoxqmDpa_Destroy(list);
 }
 
 }  // namespace
@@ -217,39 +290,77 @@ zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* net
   return st;
 }
 
-void removeClientFromNetworks(zoxqm_u32 clientId) {
+void removeClientFromNetworks(zoxqm_u32 clientId, bool hidden, bool old,
+                              std::vector<std::pair<std::string, zoxqm_u32>>* stops,
+                              std::vector<DaemonNetwork*>* emptied) {
   std::lock_guard<std::mutex> hold(gLock);
-  struct Sweep {
-    zoxqm_u32 clientId;
-    std::vector<SubscriptionRecord*> emptied;
-  };
   std::vector<std::pair<DaemonNetwork*, NetworkSubscriptions*>> left;
+  std::vector<std::string> held;
   for (auto& [network, n] : networks()) {
-    if (n->perClient.erase(clientId) == 0) continue;
-    Sweep sweep{clientId, {}};
+    if (n->perClient.count(clientId) == 0) continue;
+    // The subjects first: taking a record off changes the tree.
+    held.clear();
+    std::pair<zoxqm_u32, std::vector<std::string>*> walk{clientId, &held};
     _zoxqmSublist_Enumerate(
         n->tree,
-        [](const zoxqm_u8*, _zoxqmDpa items, void* closure) -> void* {
-          auto* w = static_cast<Sweep*>(closure);
+        [](const zoxqm_u8* subject, _zoxqmDpa items, void* closure) -> void* {
+          auto* w = static_cast<std::pair<zoxqm_u32, std::vector<std::string>*>*>(closure);
           auto* r = static_cast<SubscriptionRecord*>(items->a[0]);
-          auto c = r->clients.find(w->clientId);
-          if (c == r->clients.end()) return nullptr;
-          r->clients.erase(c);
-          // The counters hold the session's kinds only in sum; a record
-          // without clients has none of either.
-          if (r->clients.empty()) {
-            w->emptied.push_back(r);
-            return r;
-          }
-          r->hiddenCount = std::min<zoxqm_u32>(r->hiddenCount, static_cast<zoxqm_u32>(r->clients.size()));
-          r->oldCount = std::min<zoxqm_u32>(r->oldCount, static_cast<zoxqm_u32>(r->clients.size()));
+          if (r->clients.count(w->first) != 0)
+            w->second->emplace_back(reinterpret_cast<const char*>(subject),
+                                    static_cast<size_t>(subject[0] << 8 | subject[1]));
           return nullptr;
         },
-        &sweep);
-    for (SubscriptionRecord* r : sweep.emptied) delete r;
+        &walk);
+    for (const std::string& subject : held) {
+      bool due = false;
+      zoxqm_u32 count = 0;
+      const auto* wire = reinterpret_cast<const zoxqm_u8*>(subject.data());
+      if (removeOne(n, clientId, hidden, old, wire, true, &due, &count) == ZOXQM_OK && due &&
+          stops != nullptr)
+        stops->emplace_back(subject, count);
+    }
+    n->perClient.erase(clientId);
     if (_zoxqmSublist_Count(n->tree) == 0) left.emplace_back(network, n);
   }
-  for (auto& [network, n] : left) freeNetwork(network, n);
+  for (auto& [network, n] : left) {
+    if (emptied != nullptr) {
+      retainNetwork(network);
+      emptied->push_back(network);
+    }
+    freeNetwork(network, n);
+  }
+}
+
+bool networkHasSubscriptions(DaemonNetwork* network) {
+  std::lock_guard<std::mutex> hold(gLock);
+  return networks().count(network) != 0;
+}
+
+void forEachSubscription(DaemonNetwork* network,
+                         void (*visit)(const zoxqm_u8* subject, const zoxqm_u32* clientIds,
+                                       size_t count, void* closure),
+                         void* closure) {
+  std::lock_guard<std::mutex> hold(gLock);
+  auto found = networks().find(network);
+  if (found == networks().end()) return;
+  using Visit = void (*)(const zoxqm_u8*, const zoxqm_u32*, size_t, void*);
+  struct Walk {
+    Visit call;
+    void* closure;
+    std::vector<zoxqm_u32> ids;
+  } walk{visit, closure, {}};
+  _zoxqmSublist_Enumerate(
+      found->second->tree,
+      [](const zoxqm_u8* subject, _zoxqmDpa items, void* c) -> void* {
+        auto* w = static_cast<Walk*>(c);
+        auto* r = static_cast<SubscriptionRecord*>(items->a[0]);
+        w->ids.clear();
+        for (const auto& client : r->clients) w->ids.push_back(client.first);
+        w->call(subject, w->ids.data(), w->ids.size(), w->closure);
+        return nullptr;
+      },
+      &walk);
 }
 
 zoxqm_u32 clientSubscriptionCount(zoxqm_u32 clientId) {
@@ -272,13 +383,28 @@ void releaseClientSubscriptions() {
 
 void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
   if (messages == nullptr || messages->nU == 0) return;
-  std::vector<Planned> plan;
-  std::vector<zoxqm_u32> everyone;  // the service's clients, for error advisories
-  bool everyoneRead = false;
+  DaemonService* service = nullptr;
+  bool holding = false;
   {
     std::lock_guard<std::recursive_mutex> n(network->mutex);
     if (!network->active) return;
+    service = network->service;
+    if (service != nullptr) retainService(service);
+    holding = network->holding;
   }
+  // Error advisories go to every session of the service: its clients are
+  // read before this module's lock, which the service's lock precedes.
+  std::vector<zoxqm_u32> everyone;
+  for (zoxqm_u32 i = 0; i < messages->nU && service != nullptr; ++i) {
+    const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(messages->a[i]));
+    if (subject == nullptr || !isErrorAdvisory(subject)) continue;
+    std::lock_guard<std::recursive_mutex> sv(service->mutex);
+    for (const auto& c : service->clients) everyone.push_back(c.first);
+    break;
+  }
+  // Messages for the daemon itself, handled after the delivery.
+  std::vector<zoxqmMsg> queries, hostMessages;
+  std::vector<Planned> plan;
   std::vector<zoxqm_u32> seen;
   {
     std::lock_guard<std::mutex> hold(gLock);
@@ -286,37 +412,30 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     NetworkSubscriptions* subs = found != networks().end() ? found->second : nullptr;
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
       const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-      const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
+      const zoxqm_u8* subject = subjectOf(m);
       if (subject == nullptr) continue;
-      // GO messages and daemon queries are not for sessions; their
-      // handlers come with the daemon manager and the host table.
+      // GO messages belong to the daemon manager's GO handling; without
+      // one they are dropped. Never for sessions.
       if (firstIs(subject, "_GO")) continue;
       if (firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
-          _zoxqmSubject_FindToken(subject, 4) == nullptr)
+          _zoxqmSubject_FindToken(subject, 4) == nullptr) {
+        _zoxqmMsg_Retain(m);
+        queries.push_back(m);
         continue;
-      if (isErrorAdvisory(subject)) {
-        if (!everyoneRead) {
-          everyoneRead = true;
-          DaemonService* service = nullptr;
-          {
-            std::lock_guard<std::recursive_mutex> n(network->mutex);
-            service = network->service;
-            if (service != nullptr) retainService(service);
-          }
-          if (service != nullptr) {
-            {
-              std::lock_guard<std::recursive_mutex> sv(service->mutex);
-              for (const auto& c : service->clients) everyone.push_back(c.first);
-            }
-            releaseService(service);
-          }
+      }
+      if (firstIs(subject, "_QM")) {
+        if (tokenIs(subject, 2, "INFO") && tokenIs(subject, 4, "HOST")) {
+          _zoxqmMsg_Retain(m);
+          hostMessages.push_back(m);
         }
-        for (zoxqm_u32 id : everyone) plan.push_back({id, i});
-        continue;
+        if (isErrorAdvisory(subject)) {
+          for (zoxqm_u32 id : everyone) plan.push_back({id, i});
+          continue;
+        }
       }
       if (subs == nullptr) continue;
       _zoxqmDpa matched = _zoxqmSublist_Get(subs->tree, subject);
-      if (matched == nullptr) continue;
+      if (matched == nullptr || matched->nU == 0) continue;
       // Each session once, however many of its subscriptions match.
       seen.clear();
       for (zoxqm_u32 k = 0; k < matched->nU; ++k)
@@ -324,48 +443,46 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
           seen.push_back(c.first);
       std::sort(seen.begin(), seen.end());
       seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-      for (zoxqm_u32 id : seen) plan.push_back({id, i});
+      for (zoxqm_u32 id : seen) plan.push_back({id, i, true});
     }
   }
-  if (plan.empty()) return;
-  std::stable_sort(plan.begin(), plan.end());
-  _zoxqmDpa list = _zoxqmDpa_Create(16);
-  if (list == nullptr) {
-    _zoxqm_derror("out of memory distributing messages to clients.");
-    return;
+  // A network that holds the messages of moved senders keeps those now;
+  // they are not delivered.
+  if (holding) {
+    std::vector<zoxqm_i8> held(messages->nU, -1);
+    size_t kept = 0;
+    for (const Planned& p : plan) {
+      if (p.matched && held[p.index] < 0)
+        held[p.index] = holdMessageForSender(network, static_cast<zoxqmMsg>(messages->a[p.index]));
+      if (!(p.matched && held[p.index] == 1)) plan[kept++] = p;
+    }
+    plan.resize(kept);
   }
-  for (size_t at = 0; at < plan.size();) {
-    const zoxqm_u32 clientId = plan[at].clientId;
-    size_t end = at;
-    while (end < plan.size() && plan[end].clientId == clientId) ++end;
-    ClientSession* s = findClient(clientId);
-    if (s != nullptr) {
-      std::lock_guard<std::recursive_mutex> hold(s->mutex);
-      list->nU = 0;
-      if (s->active && (s->link != nullptr || s->internalLink != nullptr)) {
-        for (size_t k = at; k < end; ++k) {
-          const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[plan[k].index]);
-          if (!accepts(s, network, m, _zoxqmMsg_GetSubjectLight(m))) continue;
-          if (!_zoxqmDpa_Add(list, m)) {
-            _zoxqm_derror("out of memory distributing message to clients.");
-            break;
-          }
-          traceClientMessage(s, "to", m);
-        }
-        // A broken stream ends the session through its peer-gone call.
-        if (list->nU != 0) (void)sendBatchToSession(s, list);
+  if (!plan.empty()) sendPlanned(network, messages, plan);
+  if (service != nullptr) {
+    for (zoxqmMsg m : queries)
+      if (zoxqmMsg view = dataView(m)) {
+        handleDaemonQuery(service, view);
+        _zoxqmMsg_Release(view);
       }
-      list->nU = 0;
-    }
-    if (s != nullptr) releaseClient(s);
-    at = end;
+    for (zoxqmMsg m : hostMessages)
+      if (zoxqmMsg view = dataView(m)) {
+        handleHostMessage(service, view, network->isPointToPoint);
+        _zoxqmMsg_Release(view);
+      }
+    releaseService(service);
   }
-  _zoxqmDpa_Destroy(list);
+  for (zoxqmMsg m : queries) _zoxqmMsg_Release(m);
+  for (zoxqmMsg m : hostMessages) _zoxqmMsg_Release(m);
 }
 
-void installClientDelivery() { installDeliverToClients(deliverToClientSessions); }
+void installClientDelivery() {
+  installDeliverToClients(deliverToClientSessions);
+  installClientReports();
+}
 
 void releaseClientDelivery() {
+  releaseClientReports();
   installDeliverToClients(nullptr);
   releaseClientSubscriptions();
 }

@@ -9,6 +9,10 @@
 // under it and writes to their streams after letting it go.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "libqm/containers/dpa.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
@@ -24,8 +28,21 @@ zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* networ
 // did not listen to the subject there. *due and *count as above ("STOP").
 zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* network,
                                       const zoxqm_u8* subject, bool* due, zoxqm_u32* count);
-// Every subscription of the client goes (the session ended).
-void removeClientFromNetworks(zoxqm_u32 clientId);
+// Every subscription of the client goes (the session ended; hidden and old
+// as the session was). The subjects (wire form) whose LISTEN.STOP became
+// due, with the counts left, go to *stops; networks left without any
+// subscription go to *emptied with a reference each (either may be NULL).
+void removeClientFromNetworks(zoxqm_u32 clientId, bool hidden, bool old,
+                              std::vector<std::pair<std::string, zoxqm_u32>>* stops,
+                              std::vector<DaemonNetwork*>* emptied);
+// Whether any session subscribes on the network.
+bool networkHasSubscriptions(DaemonNetwork* network);
+// Visits every subscribed subject of the network (wire form) with the ids
+// of the clients on it, under this module's lock: the visit takes no lock.
+void forEachSubscription(DaemonNetwork* network,
+                         void (*visit)(const zoxqm_u8* subject, const zoxqm_u32* clientIds,
+                                       size_t count, void* closure),
+                         void* closure);
 // Subscriptions of the client over all networks (tests, reports).
 zoxqm_u32 clientSubscriptionCount(zoxqm_u32 clientId);
 

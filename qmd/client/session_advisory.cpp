@@ -2,17 +2,22 @@
 // service's send network like a client's publications.
 #include "qmd/client/session_advisory.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <mutex>
+#include <algorithm>
 #include <string>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/subject/subject.h"
 #include "libqm/transport/link.h"
 #include "libqm/transport/transport.h"
+#include "qmd/client/client_trace.h"
 #include "qmd/daemon/distribution.h"
+#include "qmd/daemon/options.h"
 #include "qmd/daemon/service.h"
 #include "zoxqm/msg.h"
 
@@ -33,33 +38,108 @@ zoxqmMsg buildSystemAdvisory(const char* name, const std::function<zoxqm_status(
   return m;
 }
 
+void sendClientAdvisory(ClientSession* s, const char* advClass, const char* name,
+                        bool withSession, const std::function<zoxqm_status(zoxqmMsg)>& more) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return;
+  zoxqm_status st = _zoxqmTransport_BuildAdvisory(m, advClass, "SYSTEM", name, nullptr);
+  if (st == ZOXQM_OK && withSession) {
+    st = zoxqmMsg_AddStringEx(m, "tport", s->session.c_str(), 0);
+    if (st == ZOXQM_OK && !s->descr.empty())
+      st = zoxqmMsg_AddStringEx(m, "descr", s->descr.c_str(), 0);
+  }
+  if (st == ZOXQM_OK && more) st = more(m);
+  if (st == ZOXQM_OK) st = _zoxqmMsg_PrepareEnvelope(m);
+  if (st == ZOXQM_OK) st = _zoxqmMsg_SetMsgType(m, "A");
+  if (st == ZOXQM_OK) {
+    traceClientMessage(s, "to", m);
+    (void)sendToSession(s, m);  // a broken stream ends the session through its peer-gone call
+  } else {
+    _zoxqm_derror("out of memory sending %s advisory.", name);
+  }
+  zoxqmMsg_Destroy(m);
+}
+
 namespace {
 
-// Sends the advisory of `session` on its service's send network (to the
-// network and to the service's local clients); takes the message.
-void distributeAdvisory(ClientSession* session, zoxqmMsg m) {
+bool firstIs(const zoxqm_u8* subject, const char* word) {
+  const char* t = _zoxqmSubject_FindToken(subject, 1);
+  return t != nullptr && strcmp(t, word) == 0;
+}
+
+// A session's advisories leave in chunks of this many; the end of a session
+// with many subscriptions does not build one huge batch.
+constexpr size_t kAdvisoryChunk = 4096;
+
+}  // namespace
+
+zoxqmMsg buildListenAdvisory(ClientSession* s, const char* daemonId, const zoxqm_u8* subject,
+                             const char* mode, zoxqm_u32 count, const char* reply) {
+  if (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT") || firstIs(subject, "_QM"))
+    return nullptr;
+  char text[1024];
+  if (_zoxqmSubject_ToString(text, sizeof text, subject) == nullptr) return nullptr;
+  const bool old = s->vmaj <= 5;
+  const std::string name = std::string("LISTEN.") + mode + "." + text;
+  const char* id = old ? s->session.c_str() : daemonId;
+  zoxqmMsg m = buildSystemAdvisory(name.c_str(), [&](zoxqmMsg a) {
+    zoxqm_status st = zoxqmMsg_AddStringEx(a, "id", id, 0);
+    if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(a, "sub", text, 0);
+    if (st == ZOXQM_OK) st = zoxqmMsg_AddI32Ex(a, "refcnt", static_cast<zoxqm_i32>(count), 0);
+    // A number in host order here, while the init response carries the
+    // same port as an IP port in network order.
+    if (st == ZOXQM_OK && gDaemonOptions.reusePort != 0)
+      st = zoxqmMsg_AddU16Ex(a, "cid", ntohs(gDaemonOptions.reusePort), 0);
+    if (st == ZOXQM_OK && reply != nullptr) st = zoxqmMsg_SetReplySubject(a, reply);
+    return st;
+  });
+  if (m == nullptr) {
+    _zoxqm_derror("out of memory sending LISTEN.%s message.", mode);
+    return nullptr;
+  }
+  m->port = s->servicePort;
+  m->source = s->hostAddress;
+  m->destination = s->sendAddress;
+  m->localOnly = firstIs(subject, "_LOCAL") ? 1 : 0;
+  return m;
+}
+
+void distributeSessionAdvisories(ClientSession* session, std::vector<zoxqmMsg>& advisories) {
   zoxqm_ipport16 port = 0;
   {
     std::lock_guard<std::recursive_mutex> hold(session->mutex);
     port = session->servicePort;
-    m->port = port;
-    m->source = session->hostAddress;
-    m->destination = session->sendAddress;
-    m->clientId = session->clientId.load();
+    for (zoxqmMsg m : advisories) {
+      m->port = port;
+      m->source = session->hostAddress;
+      m->destination = session->sendAddress;
+      m->clientId = session->clientId.load();
+    }
   }
   DaemonService* service = nullptr;
-  if (port == 0 || !acquireService(&service, port)) {
-    _zoxqmMsg_Release(m);
-    return;
+  const bool found = port != 0 && acquireService(&service, port);
+  for (size_t at = 0; at < advisories.size(); at += kAdvisoryChunk) {
+    const size_t end = std::min(advisories.size(), at + kAdvisoryChunk);
+    _zoxqmDpa chunk = nullptr;
+    if (found && service->sendNetwork != nullptr) {
+      chunk = _zoxqmDpa_Create(static_cast<zoxqm_u32>(end - at));
+      for (size_t i = at; chunk != nullptr && i < end; ++i)
+        if (!_zoxqmDpa_Add(chunk, advisories[i])) {
+          _zoxqmDpa_Destroy(chunk);
+          chunk = nullptr;
+        }
+      if (chunk == nullptr) _zoxqm_derror("out of memory handling client termination.");
+    }
+    if (chunk != nullptr) {
+      distributeMessages(service->sendNetwork, false, chunk, nullptr, true, true, true, true, true);
+      _zoxqmDpa_Destroy(chunk);
+    } else {
+      for (size_t i = at; i < end; ++i) _zoxqmMsg_Release(advisories[i]);
+    }
   }
-  if (service->sendNetwork != nullptr)
-    distributeMessages(service->sendNetwork, false, nullptr, m, true, true, true, true, true);
-  else
-    _zoxqmMsg_Release(m);
-  unlockService(service);
+  advisories.clear();
+  if (found) unlockService(service);
 }
-
-}  // namespace
 
 void sendSessionAdvisory(ClientSession* session, const char* mode, bool) {
   std::string id, userid;
@@ -85,7 +165,8 @@ void sendSessionAdvisory(ClientSession* session, const char* mode, bool) {
     _zoxqm_derror("out of memory sending %s advisory.", name);
     return;
   }
-  distributeAdvisory(session, m);
+  std::vector<zoxqmMsg> one{m};
+  distributeSessionAdvisories(session, one);
 }
 
 void sendUnreachableAdvisory(ClientSession* session) {
@@ -105,5 +186,6 @@ void sendUnreachableAdvisory(ClientSession* session) {
     _zoxqm_derror("out of memory sending %s advisory.", name.c_str());
     return;
   }
-  distributeAdvisory(session, m);
+  std::vector<zoxqmMsg> one{m};
+  distributeSessionAdvisories(session, one);
 }
