@@ -421,6 +421,45 @@ TEST_F(ClientMessagesTest, HostAdvisoriesReachTheHostTable) {
   EXPECT_STREQ(info.version, "9.1.0");
 }
 
+// A message on a listen network for a group the session has not joined is
+// not delivered to it, unless it is a system advisory and advisory loopback
+// is on (-no-advisory-loopback turns it off).
+TEST_F(ClientMessagesTest, ForeignGroupsAndAdvisoryLoopback) {
+  auto a = Named("7F000001.a");
+  for (const char* s : {"_QM.INFO.SYSTEM.T.>", "g.x", "_INBOX.7F000001.a.>"}) a->Send(Make("L", s));
+  Sync(*a, "_INBOX.7F000001.a.1");
+  DaemonService* service = nullptr;
+  ASSERT_TRUE(acquireService(&service, htons(7600)));
+  DaemonNetwork* listen = service->listenNetwork;
+  unlockService(service);
+  struct Case {
+    const char* subject;
+    const char* group;
+    bool loopback;
+    bool delivered;
+  } cases[] = {
+      {"_QM.INFO.SYSTEM.T.1", "239.9.9.9", true, true},
+      {"_QM.INFO.SYSTEM.T.2", "239.9.9.9", false, false},
+      {"_QM.INFO.SYSTEM.T.3", "127.255.255.255", false, true},
+      {"g.x", "239.9.9.9", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    gDaemonOptions.noAdvisoryLoopback = !c.loopback;
+    const size_t from = a->ReceivedCount();
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, c.subject));
+    m->destination = ip(c.group);
+    ASSERT_TRUE(acquireService(&service, htons(7600)));
+    distributeMessages(listen, false, nullptr, m, true, true, false, false, false);
+    unlockService(service);
+    Sync(*a, "_INBOX.7F000001.a.1");
+    EXPECT_EQ(CountOf(Data(*a, from), c.subject), c.delivered ? 1u : 0u);
+  }
+  gDaemonOptions.noAdvisoryLoopback = false;
+}
+
 // Many subscriptions cost only their records: cancelling all of them
 // leaves no record and no network entry behind.
 TEST_F(ClientMessagesTest, SubscriptionFloodIsGivenBack) {

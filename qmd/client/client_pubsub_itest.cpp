@@ -440,11 +440,17 @@ TEST_F(QmdPubSub, SettingsTakeEffect) {
   EXPECT_EQ(qmtest::countOf(qmd_->log(), "config subtype"), 0u) << qmd_->log();
 }
 
-// One publisher's messages reach one subscriber in order, all of them.
+// One publisher's million messages reach one subscriber in order, all of
+// them (about 12 s on a loaded machine). Sanitizer builds, several times
+// slower, send a fifth.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kOrderCount = 200000;
+#else
+constexpr long kOrderCount = 1000000;
+#endif
 TEST_F(QmdPubSub, ManyMessagesArriveInOrder) {
   Start();
-  const char* env = getenv("QMD_ORDER_COUNT");
-  const long count = env != nullptr ? atol(env) : 200000;
+  const long count = kOrderCount;
   auto listener = Listener("ord.x", count);
   ChildProcess sender({QM_SENDER, "7600", "127.0.0.1", Tcp(), "ord.x", std::to_string(count)}, Env());
   std::string line;
