@@ -174,6 +174,23 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        "invalid reliability 61"},
       {"cancel never listened", [] { return Make("C", "never.listened"); },
        "unable to remove listener on service 7600, no subscription."},
+      {"reply subject of 255 characters",
+       [] {
+         return Make("D", "q.a", [](zoxqmMsg m) {
+           EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "return", std::string(255, 'r').c_str(), 0));
+         });
+       },
+       "corrupt reply subject found during envelope processing."},
+      {"reply subject not a text",
+       [] { return Make("D", "q.a", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "return", 7, 0)); }); },
+       "corrupt reply subject found during envelope processing."},
+      {"subject that does not parse",
+       [] {
+         zoxqmMsg m = Make("D", nullptr);
+         EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "sub", "q..a", 0));
+         return m;
+       },
+       "corrupt message subject found during envelope processing."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
