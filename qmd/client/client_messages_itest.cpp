@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qmd/client/link_messages.hpp"
 #include "qmd_fixture.hpp"
 
 namespace {
@@ -55,20 +56,7 @@ TEST_F(QmdMessages, ManyMessagesInOrderToEverySession) {
   auto wide = Listener(Ipc(), "o.>", kCount);
   auto exact = Listener(Tcp(), "o.x", kCount);
   EXPECT_EQ(Send(Tcp(), "o.x", kCount), 0);
-  for (ChildProcess* p : {wide.get(), exact.get()}) {
-    std::string line;
-    long n = 0;
-    while (n < kCount && p->readLine(&line, 120)) {
-      ++n;
-      const std::string want = std::to_string(n) + " o.x {n=" + std::to_string(n) + " ";
-      if (line.compare(0, want.size(), want) != 0) {
-        ADD_FAILURE() << "message " << n << " came as: " << line;
-        break;
-      }
-    }
-    EXPECT_EQ(n, kCount);
-    EXPECT_EQ(p->wait(60), 0) << p->errorOutput();
-  }
+  for (ChildProcess* p : {wide.get(), exact.get()}) ExpectNumberedInOrder(*p, "o.x", kCount);
 }
 
 // With -no-lead-wc a publish whose first element is a bare wildcard is

@@ -12,6 +12,7 @@
 
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
+#include "qmd/client/link_messages.hpp"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -19,33 +20,12 @@
 
 namespace {
 
-using Fields = std::function<void(zoxqmMsg)>;
+using Fields = LinkFields;
 
-// A link message as the library frames it: "sub" (when given), "mtype",
-// the extra envelope fields, then "data".
 zoxqmMsg Make(const char* type, const char* subject, const Fields& more = nullptr) {
-  zoxqmMsg m = nullptr;
-  EXPECT_QM_OK(zoxqmMsg_Create(&m));
-  if (subject != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(m, "sub", subject, 0));
-  if (type != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "mtype", type, 0));
-  if (more) more(m);
-  zoxqmMsg data = nullptr;
-  EXPECT_QM_OK(zoxqmMsg_Create(&data));
-  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(data, "x", 1, 0));
-  EXPECT_QM_OK(zoxqmMsg_AddMsgEx(m, "data", data, 0));
-  zoxqmMsg_Destroy(data);
-  return m;
+  return MakeLinkMessage(type, subject, more);
 }
-
-// An "S" message: "mtype", "control" (when given), and the value's "data".
-zoxqmMsg Setting(const char* control, const Fields& value) {
-  zoxqmMsg m = nullptr;
-  EXPECT_QM_OK(zoxqmMsg_Create(&m));
-  EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "mtype", "S", 0));
-  if (control != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "control", control, 0));
-  if (value) value(m);
-  return m;
-}
+zoxqmMsg Setting(const char* control, const Fields& value) { return MakeLinkSetting(control, value); }
 
 class ClientMessagesTest : public ClientSessionTest {
  protected:
@@ -88,6 +68,16 @@ class ClientMessagesTest : public ClientSessionTest {
     for (size_t i = from; i < s.size(); ++i)
       if (s[i].find(".sync") == std::string::npos) out.push_back(s[i]);
     return out;
+  }
+  // A named client that listens to `subjects` and its own inbox
+  // "_INBOX.7F000001.<name after the dot>", its listens in place.
+  std::unique_ptr<TestClient> Watching(const char* name, std::vector<std::string> subjects) {
+    auto c = Named(name);
+    const std::string inbox = std::string("_INBOX.7F000001.") + (strchr(name, '.') + 1);
+    subjects.push_back(inbox + ".>");
+    for (const std::string& s : subjects) c->Send(Make("L", s.c_str()));
+    Sync(*c, inbox + ".1");
+    return c;
   }
   int syncs_ = 0;
 };
@@ -230,12 +220,9 @@ size_t CountOf(const std::vector<std::string>& v, const std::string& s) {
 // advisories: SESSION.START/STOP for an old client, UNREACHABLE.TRANSPORT
 // when a newer one goes. A watcher sees each exactly once.
 TEST_F(ClientMessagesTest, ListenAndSessionAdvisories) {
-  auto watcher = Named("7F000001.w");
+  auto watcher = Watching("7F000001.w", {"_QM.INFO.SYSTEM.LISTEN.>", "_QM.INFO.SYSTEM.SESSION.>",
+                                          "_QM.INFO.SYSTEM.UNREACHABLE.>"});
   const std::string inboxW = "_INBOX.7F000001.w.1";
-  for (const char* s : {"_QM.INFO.SYSTEM.LISTEN.>", "_QM.INFO.SYSTEM.SESSION.>",
-                        "_QM.INFO.SYSTEM.UNREACHABLE.>", "_INBOX.7F000001.w.>"})
-    watcher->Send(Make("L", s));
-  Sync(*watcher, inboxW);
   const size_t from = watcher->ReceivedCount();
   auto a = Named("7F000001.a");
   auto b = Named("7F000001.b");
@@ -305,10 +292,8 @@ TEST_F(ClientMessagesTest, EndOfSessionAnnouncesListenStop) {
   for (zoxqm_u16 reusePort : {0, 7700}) {
     SCOPED_TRACE(reusePort);
     gDaemonOptions.reusePort = htons(reusePort);
-    auto watcher = Named("7F000001.w");
+    auto watcher = Watching("7F000001.w", {"_QM.INFO.SYSTEM.LISTEN.>"});
     const std::string inboxW = "_INBOX.7F000001.w.1";
-    for (const char* s : {"_QM.INFO.SYSTEM.LISTEN.>", "_INBOX.7F000001.w.>"}) watcher->Send(Make("L", s));
-    Sync(*watcher, inboxW);
     const size_t from = watcher->ReceivedCount();
     auto a = Named("7F000001.a");
     auto b = Named("7F000001.b");

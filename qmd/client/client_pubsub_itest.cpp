@@ -17,6 +17,7 @@
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
 #include "qm_test.hpp"
+#include "qmd/client/link_messages.hpp"
 #include "qmd_fixture.hpp"
 #include "raw_link.hpp"
 #include "zoxqm/library.h"
@@ -32,7 +33,7 @@ using qmtest::QmdDaemon;
 using qmtest::RawLink;
 using qmtest::transportRecord;
 
-using Fields = std::function<void(zoxqmMsg)>;
+using Fields = LinkFields;
 
 // A message's wire bytes (the frame as the stream writes it).
 Bytes WireOf(zoxqmMsg m) {
@@ -87,10 +88,8 @@ class RawClient {
       EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "vupd", 5, 0));
       EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "hide", init.hide ? ZOXQM_TRUE : ZOXQM_FALSE, 0));
       EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "echo", init.echo ? ZOXQM_TRUE : ZOXQM_FALSE, 0));
-      const bool sent = link_.send(WireOf(m));
-      zoxqmMsg_Destroy(m);
       Frame answer;
-      if (!sent || !Next(&answer)) return false;
+      if (!SendMessage(m) || !Next(&answer)) return false;
     }
     return Listen(Inbox() + ".>");
   }
@@ -98,29 +97,16 @@ class RawClient {
   std::string Inbox() const { return "_INBOX.7F000001." + name_.substr(name_.find('.') + 1); }
 
   bool Send(const char* type, const std::string& subject, const Fields& more = nullptr) {
-    zoxqmMsg m = nullptr;
-    EXPECT_QM_OK(zoxqmMsg_Create(&m));
-    if (!subject.empty()) EXPECT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(m, "sub", subject.c_str(), 0));
-    EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "mtype", type, 0));
-    if (more) more(m);
-    zoxqmMsg data = nullptr;
-    EXPECT_QM_OK(zoxqmMsg_Create(&data));
-    EXPECT_QM_OK(zoxqmMsg_AddI32Ex(data, "n", 1, 0));
-    EXPECT_QM_OK(zoxqmMsg_AddMsgEx(m, "data", data, 0));
-    zoxqmMsg_Destroy(data);
-    const bool sent = link_.send(WireOf(m));
-    zoxqmMsg_Destroy(m);
-    return sent;
+    return SendMessage(MakeLinkMessage(type, subject.c_str(), more));
   }
   bool Listen(const std::string& subject, const Fields& more = nullptr) {
     return Send("L", subject, more);
   }
   bool Setting(const char* control, const Fields& value) {
-    zoxqmMsg m = nullptr;
-    EXPECT_QM_OK(zoxqmMsg_Create(&m));
-    EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "mtype", "S", 0));
-    EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "control", control, 0));
-    value(m);
+    return SendMessage(MakeLinkSetting(control, value));
+  }
+  // Sends the message and destroys it.
+  bool SendMessage(zoxqmMsg m) {
     const bool sent = link_.send(WireOf(m));
     zoxqmMsg_Destroy(m);
     return sent;
@@ -453,19 +439,8 @@ TEST_F(QmdPubSub, ManyMessagesArriveInOrder) {
   const long count = kOrderCount;
   auto listener = Listener("ord.x", count);
   ChildProcess sender({QM_SENDER, "7600", "127.0.0.1", Tcp(), "ord.x", std::to_string(count)}, Env());
-  std::string line;
-  long n = 0;
-  while (n < count && listener->readLine(&line, 120)) {
-    ++n;
-    const std::string want = std::to_string(n) + " ord.x {n=" + std::to_string(n) + " ";
-    if (line.compare(0, want.size(), want) != 0) {
-      ADD_FAILURE() << "message " << n << " came as: " << line;
-      break;
-    }
-  }
-  EXPECT_EQ(n, count);
+  ExpectNumberedInOrder(*listener, "ord.x", count);
   EXPECT_EQ(sender.wait(240), 0);
-  EXPECT_EQ(listener->wait(60), 0) << listener->errorOutput();
 }
 
 }  // namespace
