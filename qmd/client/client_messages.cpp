@@ -122,6 +122,17 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m) {
   s->activeOnce = true;
 }
 
+// The service of the port with a reference for the caller, found with no
+// session lock held (the service's lock comes before the session's); NULL
+// when the session has none or the service has gone.
+DaemonService* serviceOf(zoxqm_ipport16 port) {
+  DaemonService* service = nullptr;
+  if (port == 0 || !acquireService(&service, port)) return nullptr;
+  retainService(service);
+  unlockService(service);
+  return service;
+}
+
 // The networks a listen or cancel of `subject` goes to, each with a
 // reference: inbox subjects the point-to-point network; others the listen
 // network, or on a managed service the networks of the map's groups for the
@@ -159,13 +170,17 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
     _zoxqm_derror("client subscription with no subject.");
     return;
   }
-  DaemonService* service = s->service;
-  if (service == nullptr) return;
-  retainService(service);
-  const bool managed = isManagedPort(s->servicePort);
+  if (s->service == nullptr) return;
+  const zoxqm_ipport16 port = s->servicePort;
+  lock.unlock();
+  DaemonService* service = serviceOf(port);
+  if (service == nullptr) {
+    lock.lock();
+    return;
+  }
+  const bool managed = isManagedPort(port);
   std::vector<DaemonNetwork*> targets;
   std::string daemonId;
-  lock.unlock();
   zoxqm_status st = subscriptionTargets(service, managed, subject, listen, &targets);
   {
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
@@ -368,11 +383,11 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
     std::vector<zoxqmMsg> outbound, direct;
     outbound.swap(session->outbound);
     direct.swap(session->outboundDirect);
-    DaemonService* service = session->service;
-    if (service != nullptr) retainService(service);
+    const zoxqm_ipport16 port = session->service != nullptr ? session->servicePort : 0;
     const zoxqm_u32 clientId = session->clientId.load();
     const zoxqm_f64 reliability = session->reliability;
     if (lock.owns_lock()) lock.unlock();
+    DaemonService* service = serviceOf(port);
     if (service != nullptr) {
       distributeOutbound(session, service, clientId, reliability, reliabilityChanged, outbound,
                          direct);
