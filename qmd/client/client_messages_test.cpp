@@ -337,6 +337,8 @@ TEST_F(ClientMessagesTest, EndOfSessionAnnouncesListenStop) {
     }
     watcher->Close();
     EXPECT_TRUE(WaitFor([&] { return LiveSessions() == 0; }));
+    // The ends run on the IO thread and read the option changed next.
+    EXPECT_TRUE(SyncIOQueue());
   }
   gDaemonOptions.reusePort = 0;
 }
@@ -645,6 +647,7 @@ TEST_F(ClientMessagesTest, ManagedServicesRouteByTheSubjectMap) {
   listener->Close();
   publisher->Close();
   EXPECT_TRUE(WaitFor([] { return LiveSessions() == 0; }));
+  EXPECT_TRUE(SyncIOQueue());  // the ends read the debug bits
   installDaemonManagerLookups(nullptr);
   gDaemonOptions.debugMask = 0;
 }

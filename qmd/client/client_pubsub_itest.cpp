@@ -240,7 +240,10 @@ TEST_F(QmdPubSub, EchoOffSparesOnlyTheSessionItself) {
     SCOPED_TRACE(c->Inbox());
     ASSERT_TRUE(c->Send("D", "e.x"));
     ASSERT_TRUE(c->Send("D", c->Inbox() + ".own"));
-    for (RawClient* r : {byInit.get(), bySetting.get(), other.get()}) {
+    // The publisher's marker first: once it is back, what the publisher
+    // sent before is on the others' streams ahead of their markers.
+    RawClient* first = c == byInit.get() ? bySetting.get() : byInit.get();
+    for (RawClient* r : {c, first, other.get()}) {
       const std::vector<Frame> got = r->Drain();
       EXPECT_EQ(CountSubject(got, "e.x"), r == c ? 0u : 1u) << r->Inbox();
       if (r == c) {

@@ -386,10 +386,12 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
   DaemonService* service = nullptr;
   bool holding = false;
   {
+    // The network keeps its service (a reference) as long as it lives, and
+    // the distribution holds the network through this call: no reference
+    // of ours, whose taking would lock the service under the network.
     std::lock_guard<std::recursive_mutex> n(network->mutex);
     if (!network->active) return;
     service = network->service;
-    if (service != nullptr) retainService(service);
     holding = network->holding;
   }
   // Error advisories go to every session of the service: its clients are
@@ -470,7 +472,6 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
         handleHostMessage(service, view, network->isPointToPoint);
         _zoxqmMsg_Release(view);
       }
-    releaseService(service);
   }
   for (zoxqmMsg m : queries) _zoxqmMsg_Release(m);
   for (zoxqmMsg m : hostMessages) _zoxqmMsg_Release(m);
