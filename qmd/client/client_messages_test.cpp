@@ -79,6 +79,18 @@ class ClientMessagesTest : public ClientSessionTest {
     Sync(*c, inbox + ".1");
     return c;
   }
+  // Two newer sessions (a, b), a hidden one (h) and an old one (o, version 5).
+  struct FourSessions {
+    std::unique_ptr<TestClient> a, b, hidden, old;
+  };
+  FourSessions FourKinds() {
+    FourSessions f{Named("7F000001.a"), Named("7F000001.b"), Named("7F000001.h"),
+                   Named("7F000001.o", 5)};
+    f.hidden->Send(Setting("C", [](zoxqmMsg m) {
+      EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0));
+    }));
+    return f;
+  }
   int syncs_ = 0;
 };
 
@@ -224,11 +236,7 @@ TEST_F(ClientMessagesTest, ListenAndSessionAdvisories) {
                                           "_QM.INFO.SYSTEM.UNREACHABLE.>"});
   const std::string inboxW = "_INBOX.7F000001.w.1";
   const size_t from = watcher->ReceivedCount();
-  auto a = Named("7F000001.a");
-  auto b = Named("7F000001.b");
-  auto hidden = Named("7F000001.h");
-  hidden->Send(Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
-  auto old = Named("7F000001.o", 5);
+  auto [a, b, hidden, old] = FourKinds();
   struct Inbox {
     TestClient* c;
     const char* name;
@@ -295,11 +303,7 @@ TEST_F(ClientMessagesTest, EndOfSessionAnnouncesListenStop) {
     auto watcher = Watching("7F000001.w", {"_QM.INFO.SYSTEM.LISTEN.>"});
     const std::string inboxW = "_INBOX.7F000001.w.1";
     const size_t from = watcher->ReceivedCount();
-    auto a = Named("7F000001.a");
-    auto b = Named("7F000001.b");
-    auto hidden = Named("7F000001.h");
-    hidden->Send(Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
-    auto old = Named("7F000001.o", 5);
+    auto [a, b, hidden, old] = FourKinds();
     for (TestClient* c : {a.get(), b.get(), hidden.get()}) c->Send(Make("L", "E.F"));
     hidden->Send(Make("L", "E.H"));
     old->Send(Make("L", "O.Q"));
