@@ -148,10 +148,15 @@ struct BcastFixture {
     EXPECT_QM_OK(zoxqmMsg_Create(&m));
     EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", number, 0));
     const zoxqm_u32 base = _zoxqmMsg_Buffer(m) != nullptr ? m->mem_used : 0;
-    if (size > base + 16) {
-      std::string fill(size - base - 16, static_cast<char>('a' + number % 26));
+    if (size > base + 32) {
+      // The field's own overhead is measured, then the fill trimmed to fit.
+      std::string fill(size - base - 32, static_cast<char>('a' + number % 26));
       EXPECT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "f", fill.data(),
                                         static_cast<zoxqm_u32>(fill.size()), 0));
+      _zoxqmMsg_Buffer(m);
+      fill.resize(fill.size() + size - m->mem_used, fill[0]);
+      EXPECT_QM_OK(zoxqmMsg_UpdateOpaqueEx(m, "f", fill.data(),
+                                           static_cast<zoxqm_u32>(fill.size()), 0));
     }
     _zoxqmMsg_Buffer(m);
     m->port = core.port;

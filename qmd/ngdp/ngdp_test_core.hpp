@@ -61,7 +61,8 @@ struct NgdpTestCore {
     core.releaseNetwork = [](DaemonNetwork*) { --current()->networkRefs; };
     core.reportNgdpError = [](DaemonNetwork* n, zoxqm_u32 index, zoxqm_ipaddr32 host,
                               zoxqm_ipport16 p, zoxqm_u32 count) {
-      if (n == &current()->listen) current()->reports.emplace_back(index, host, p, count);
+      (void)n;  // the sender's reports come on its send network
+      current()->reports.emplace_back(index, host, p, count);
     };
     core.isManagedService = [](zoxqm_ipport16) { return current()->managed; };
     core.qmdmReportIncident = [](zoxqm_ipport16 p, int type, zoxqm_u32 count) {
