@@ -1,19 +1,25 @@
-// libFuzzer target for the packet input: arbitrary datagrams through the
-// receive thread's pre-check and the reception checks. A datagram that is
-// accepted must be safe to read as its type says, and its header must encode
-// back to the bytes it came from. Then the same datagram goes through the
-// module's pre-check and dispatch, against a core with one listen and one
-// point-to-point network (unmanaged, then managed) and a recording send
-// primitive, no sockets: it may cause at most one error report, of an index
-// the input path can raise, and the roles that answer packets see it only
-// through their sessions.
+// libFuzzer target for the packet input. The input's first bytes, as one
+// datagram, go through the receive thread's pre-check and the reception
+// checks: a datagram that is accepted must be safe to read as its type
+// says, and its header must encode back to the bytes it came from. Then the
+// whole input, read as a sequence of steps (datagrams from a remote daemon,
+// clock moves, local publishes, and the local traffic handed back as
+// another host's), runs through the module in virtual time against a core
+// with a send, a listen and a point-to-point network and a recording send
+// primitive, no sockets: the data, null-broadcast, timed-out and request
+// handlers keep their state from step to step, and only errors the input
+// path can raise are reported.
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "libqm/msg/msg.h"
+#include "zoxqm/msg.h"
 
 #include "libqm/platform/derror.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
@@ -26,37 +32,116 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The module's input path, with the service unmanaged and then managed.
-void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
-  static NgdpTestCore* core = new NgdpTestCore;  // lives as long as the fuzzer
-  Check(core->initStatus == ZOXQM_OK && core->openStatus == ZOXQM_OK);
-  for (bool managed : {false, true}) {
-    core->managed = managed;
-    core->reports.clear();
-    core->incidents.clear();
-    core->sent.clear();
-    _zoxqmBuffer buffer = ngdpNewPacketBuffer();
-    Check(buffer != nullptr);
-    std::memcpy(buffer->data, datagram.data(), datagram.size());
-    const zoxqm_u32 length = static_cast<zoxqm_u32>(datagram.size());
-    zoxqm_ipaddr32 sender = inet_addr("10.0.0.2");
-    zoxqm_u32 group = 0;
-    if (ngdpModule().ngdpCheckPacket(buffer->data, core->port, &sender, &group, length,
-                                     core->interfaceAddress)) {
-      McastDatagram d{buffer, htons(40000), core->port, sender, 0, group, length};
-      ngdpModule().ngdpDispatchPacket(d);
-    }
-    _zoxqmBuffer_Release(buffer);
-    Check(core->reports.size() <= 1);
-    for (const auto& r : core->reports) {
-      const zoxqm_u32 index = std::get<0>(r);
-      Check(index == NGDP_ERR_UNINTERPRETABLE ||
-            (index >= NGDP_ERR_DATA_GROUP_MISSING && index <= NGDP_ERR_REQUEST_GROUP_UNEXPECTED));
-    }
-    Check(core->incidents.size() <= core->reports.size());
-    Check(core->sent.empty());
-    Check(core->networkRefs == 3);
+// What the receiving and sending roles may report about their input.
+bool inputError(zoxqm_u32 index) {
+  switch (index) {
+    case NGDP_ERR_UNINTERPRETABLE:
+    case NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT:
+    case NGDP_ERR_REMOTE_TIMED_OUT:
+    case NGDP_ERR_RETRANSMISSION_NOT_SATISFIED:
+    case NGDP_ERR_RETRANSMISSION_SENT:
+    case NGDP_ERR_GAP_DETECTED:
+    case NGDP_ERR_RETRANSMISSION_IGNORED:
+    case NGDP_ERR_REQUESTS_SUPPRESSED:
+    case NGDP_ERR_DATA_GROUP_MISSING:
+    case NGDP_ERR_DATA_GROUP_UNEXPECTED:
+    case NGDP_ERR_REQUEST_GROUP_MISSING:
+    case NGDP_ERR_REQUEST_GROUP_UNEXPECTED:
+      return true;
+    default:
+      return false;
   }
+}
+
+void dispatch(NgdpTestCore& core, const zoxqm_u8* bytes, zoxqm_u32 length, zoxqm_ipaddr32 from) {
+  _zoxqmBuffer buffer = ngdpNewPacketBuffer();
+  Check(buffer != nullptr);
+  std::memcpy(buffer->data, bytes, length);
+  zoxqm_ipaddr32 sender = from;
+  zoxqm_u32 group = 0;
+  if (ngdpModule().ngdpCheckPacket(buffer->data, core.port, &sender, &group, length,
+                                   core.interfaceAddress)) {
+    McastDatagram d{buffer, htons(40000), core.port, sender, 0, group, length};
+    ngdpModule().ngdpDispatchPacket(d);
+  }
+  _zoxqmBuffer_Release(buffer);
+}
+
+// A message of `size` wire bytes or a little more, for the send network.
+zoxqmMsg message(NgdpTestCore& core, zoxqm_u32 size) {
+  zoxqmMsg m = nullptr;
+  Check(zoxqmMsg_Create(&m) == ZOXQM_OK);
+  std::vector<zoxqm_u8> fill(size, 0x5A);
+  Check(zoxqmMsg_AddOpaqueEx(m, "f", fill.data(), size, 0) == ZOXQM_OK);
+  _zoxqmMsg_Buffer(m);
+  m->port = core.port;
+  m->source = core.interfaceAddress;
+  m->destination = core.group;
+  return m;
+}
+
+// An input is a sequence of steps: {op, length (2 bytes, big-endian),
+// bytes}. op % 4: 0 a datagram reaches the module from a remote daemon
+// (data, null broadcast, timed-out notice or request, whatever it says); 1
+// the virtual clock moves on (timers fire: requests, holds, null
+// broadcasts, give-ups); 2 the local sender publishes a message; 3 what
+// was sent is handed back as another host's traffic (data to the receiver,
+// requests to the sender). Every state a real daemon keeps between
+// datagrams is kept between steps.
+void runSequence(const uint8_t* data, size_t size) {
+  NgdpTestCore core(false, false, 5);
+  Check(core.initStatus == ZOXQM_OK && core.openStatus == ZOXQM_OK);
+  DaemonNetwork send;
+  send.isSend = true;
+  send.port = core.port;
+  send.interfaceAddress = core.interfaceAddress;
+  send.address[0] = core.group;
+  send.groupCount = 1;
+  const zoxqm_ipaddr32 remote = inet_addr("10.0.0.9");
+  const zoxqm_ipaddr32 requester = inet_addr("10.0.0.2");
+  size_t pos = 0;
+  for (int steps = 0; pos + 3 <= size && steps < 64; ++steps) {
+    const zoxqm_u8 op = data[pos];
+    size_t length = (size_t{data[pos + 1]} << 8) | data[pos + 2];
+    pos += 3;
+    length = std::min({length, size - pos, size_t{kNgdpBufferSize}});
+    const zoxqm_u8* bytes = data + pos;
+    pos += length;
+    switch (op % 4) {
+      case 0:
+        dispatch(core, bytes, static_cast<zoxqm_u32>(length), remote);
+        break;
+      case 1:
+        core.time.advance(0.01 + 0.25 * static_cast<double>(length % 64));
+        break;
+      case 2: {
+        zoxqmMsg m = message(core, static_cast<zoxqm_u32>(8 + (length * 131) % 70000));
+        _zoxqmDpa batch = _zoxqmDpa_Create(1);
+        Check(batch != nullptr && _zoxqmDpa_Add(batch, m));
+        Check(ngdpModule().ngdpSendBroadcast(&send, batch) == ZOXQM_OK);
+        _zoxqmDpa_Destroy(batch);
+        _zoxqmMsg_Release(m);
+        break;
+      }
+      default:
+        for (auto& d : core.time.takeSent()) {
+          const bool isRequest = d.bytes.size() >= 18 && d.bytes[17] == NGDP_RETRANSMISSION_REQUEST;
+          const zoxqm_ipaddr32 from = isRequest ? requester : remote;
+          std::memcpy(d.bytes.data() + 4, &from, 4);
+          dispatch(core, reinterpret_cast<const zoxqm_u8*>(d.bytes.data()),
+                   static_cast<zoxqm_u32>(d.bytes.size()), from);
+        }
+        break;
+    }
+    for (const auto& r : core.reports) Check(inputError(std::get<0>(r)));
+    for (const auto& d : core.deliveries) Check(d.restarted || !d.bytes.empty());
+    core.reports.clear();
+    core.deliveries.clear();
+  }
+  // Every cycle ends within a reliability: what is left is given up.
+  core.time.advance(400);
+  for (const auto& r : core.reports) Check(inputError(std::get<0>(r)));
+  ngdpModule().ngdpStopNetwork(&send, true);
 }
 
 }  // namespace
@@ -68,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return f;
   }();
   (void)devNull;
+  runSequence(data, size);
   if (size > kNgdpBufferSize) size = kNgdpBufferSize;
   // An exact-size copy, so that reading past the datagram is caught.
   std::vector<zoxqm_u8> datagram(data, data + size);
@@ -81,8 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(group == 0 || ngdpIsClassD(group));
     Check(length >= kNgdpShortHeader || group == 0);
   }
-
-  dispatchThroughModule(datagram);
 
   NgdpHeader h;
   bool hasReliability = false;
