@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -62,6 +63,7 @@ struct NgdpTestCore {
     core.reportNgdpError = [](DaemonNetwork* n, zoxqm_u32 index, zoxqm_ipaddr32 host,
                               zoxqm_ipport16 p, zoxqm_u32 count) {
       (void)n;  // the sender's reports come on its send network
+      std::lock_guard<std::mutex> hold(current()->recordLock);
       current()->reports.emplace_back(index, host, p, count);
     };
     core.isManagedService = [](zoxqm_ipport16) { return current()->managed; };
@@ -78,6 +80,7 @@ struct NgdpTestCore {
     core.enqueueInbound = [](DaemonNetwork*, _zoxqmBuffer buffer, zoxqm_ipport16,
                              zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
                              zoxqm_u32 offset, bool, bool restarted, zoxqm_ipport16 sourcePort) {
+      std::lock_guard<std::mutex> hold(current()->recordLock);
       current()->deliveries.push_back(
           {source, destination, sourcePort, restarted,
            std::string(reinterpret_cast<const char*>(buffer->data) + offset, length)});
@@ -125,5 +128,6 @@ struct NgdpTestCore {
   std::vector<std::tuple<zoxqm_ipport16, int, zoxqm_u32>> incidents;
   std::vector<std::string> sent;
   std::vector<Delivery> deliveries;
+  std::mutex recordLock;  // reports and deliveries may come from several threads
   bool failAccumulator = false;
 };
