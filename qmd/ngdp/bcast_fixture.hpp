@@ -35,6 +35,7 @@ struct BcastFixture {
     send.address[0] = core.group;
     send.groupCount = 1;
     send.perAddress = perGroup;
+    send.service = &core.service;
   }
   ~BcastFixture() {
     for (zoxqmMsg m : messages) _zoxqmMsg_Release(m);

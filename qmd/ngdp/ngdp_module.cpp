@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "libqm/platform/derror.h"
 #include "qmd/daemon/daemon_state.h"
@@ -43,17 +44,15 @@ DaemonNetwork* listenNetworkOf(zoxqm_ipport16 port) {
   return network;
 }
 
-// The service's reliability, read before any NGDP lock is taken (the core
-// calls in with its own locks held, so the tables' lock comes after them);
-// the daemon's default when the port has no service.
-zoxqm_f64 serviceReliability(zoxqm_ipport16 port) {
-  const McastCore& core = mcastCore();
-  DaemonService* service = nullptr;
-  if (core.acquireService == nullptr || !core.acquireService(&service, port))
-    return gDaemonOptions.reliability;
-  const zoxqm_f64 seconds = service->reliability.load();
-  if (core.unlockService != nullptr) core.unlockService(service);
-  return seconds;
+// The reliability of the network's service, for the sessions the network
+// starts. Read under the network's own lock only: the core calls in with
+// the daemon mutex (not recursive) held when it makes networks, and the
+// tables' lock comes after the core's locks. The daemon's default when the
+// network has no service.
+zoxqm_f64 serviceReliability(DaemonNetwork* network) {
+  std::lock_guard<std::recursive_mutex> hold(network->mutex);
+  return network->service != nullptr ? network->service->reliability.load()
+                                      : static_cast<zoxqm_f64>(gDaemonOptions.reliability);
 }
 
 // An error of the table for `host` on the port's listen network.
@@ -117,7 +116,7 @@ void NgdpModule::ngdpRelease() {
 
 zoxqm_status NgdpModule::ngdpSendBroadcast(DaemonNetwork* network, McastBatch batch) {
   if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
-  ngdpSetPackReliability(serviceReliability(network->port));
+  ngdpSetPackReliability(serviceReliability(network));
   return ngdpPackMessages(network, network->interfaceAddress, NGDP_KIND_BROADCAST, batch);
 }
 
@@ -126,7 +125,7 @@ zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork*, McastBatch batch) 
 }
 
 zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) {
-  const zoxqm_f64 reliability = serviceReliability(network->port);
+  const zoxqm_f64 reliability = serviceReliability(network);
   ngdpLockEndpoints();
   NgdpEndpoint* e = nullptr;
   zoxqm_status s =

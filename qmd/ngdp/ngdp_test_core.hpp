@@ -49,6 +49,7 @@ struct NgdpTestCore {
     listen.groupCount = 1;
     listen.address[0] = group;
     p2p.isPointToPoint = true;
+    listen.service = p2p.service = &service;
     service.listenNetwork = &listen;
     service.p2pNetwork = &p2p;
     McastCore core{};

@@ -97,6 +97,7 @@ void runSequence(const uint8_t* data, size_t size) {
   send.interfaceAddress = core.interfaceAddress;
   send.address[0] = core.group;
   send.groupCount = 1;
+  send.service = &core.service;
   const zoxqm_ipaddr32 remote = inet_addr("10.0.0.9");
   const zoxqm_ipaddr32 requester = inet_addr("10.0.0.2");
   size_t pos = 0;
