@@ -260,7 +260,7 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
   if (p->requestCount == 0) return;
   zoxqm_u8 bytes[kNgdpShortHeader + kNgdpMaxRequestBytes];
   const zoxqm_u32 length =
-      ngdpEncodeRequest(s->localId, s->instanceId, s->group != 0 ? s->group : p->sourceId,
+      ngdpEncodeRequest(s->localId, s->instanceId, s->perGroup ? s->group : p->sourceId,
                         p->request, p->requestCount, bytes);
   p->requestCount = 0;
   if (length == 0) return;
@@ -516,7 +516,10 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
   }
   s->stopTimers = stopReceiveTimers;
   s->bytesHeld = receiveBytesHeld;
-  s->group = e->perGroup ? group : 0;
+  // Deliveries name the group: the core hands them to the sessions that
+  // listen on it.
+  s->group = group;
+  s->perGroup = e->perGroup;
   s->backoffLimitMs = gDaemonOptions.maxNakBackoff > 0
                           ? static_cast<int>(gDaemonOptions.maxNakBackoff * 1000)
                           : 50;

@@ -72,7 +72,8 @@ struct NgdpPeer {
 
 struct NgdpReceiveSession : NgdpSessionCommon {
   std::unordered_map<zoxqm_u64, NgdpPeer*> peers;
-  zoxqm_ipaddr32 group = 0;  // the header's group slot
+  zoxqm_ipaddr32 group = 0;  // the network's group it serves (deliveries carry it)
+  bool perGroup = false;     // the network keeps sessions per group
   int backoffLimitMs = 50;
   zoxqm_f64 requestDelay = 0;
   zoxqm_u32 packetsReceived = 0;

@@ -42,6 +42,9 @@ TEST(BcastReceiver, SequenceChecks) {
     f.dataPacket(5000);
     ASSERT_EQ(f.delivered(), std::vector<std::string>{B::payloadOf(5000)})
         << "first contact is delivered at once";
+    EXPECT_EQ(f.core.deliveries[0].destination, f.core.group)
+        << "the listen network's sessions take what names their group";
+    EXPECT_EQ(f.core.deliveries[0].source, B::kRemote);
     if (r.isNull) {
       f.nullBroadcast(r.seq, r.kept);
     } else {
