@@ -1,0 +1,207 @@
+// ctest-labels: integration netns
+// ctest-timeout: 300
+// qmd from the build on hosts made of network namespaces, joined by a
+// switch: programs on each host publish numbered messages and subscribe
+// through their own daemon, so everything between hosts travels as NGDP
+// broadcasts. Messages cross hosts once and in order; under 5% random loss
+// on one host's ingress they still do, with no loss reported; an outage
+// longer than the reliability raises DATALOSS.INBOUND.BCAST with a "lost"
+// count, and delivery goes on afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "netns.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qmtest::ChildProcess;
+
+const char* const kService = "7600";
+const char* const kNetwork = "eth0;239.77.1.1;239.77.1.1";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Hosts with a qmd each; the programs of a host talk to its daemon only
+// (a port and a local-socket directory of its own).
+class Hosts {
+ public:
+  explicit Hosts(int count, int subnet) {
+    namespaces_ = harness_.addSwitchedHosts(count, subnet);
+    char tmpl[] = "/tmp/qmd_bcast_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 01777);
+  }
+  ~Hosts() {
+    daemons_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return !namespaces_.empty(); }
+  qmtest::NetnsHarness& harness() { return harness_; }
+  const std::string& ns(int i) const { return namespaces_[static_cast<size_t>(i)]; }
+  std::string log(int i) const { return (dir_ / ("qmd" + std::to_string(i) + ".log")).string(); }
+  std::string daemon(int i) const { return "tcp:" + std::to_string(7700 + i); }
+  std::vector<std::string> env(int i) const {
+    const fs::path ipc = dir_ / ("ipc" + std::to_string(i));
+    fs::create_directories(ipc);
+    chmod(ipc.c_str(), 01777);
+    return {"ZOXQM_IPC_DIR=" + ipc.string()};
+  }
+
+  // Starts host i's daemon and waits until it is up.
+  void start(int i, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns(i), QMD_PROGRAM, "-foreground",
+                                     "-logfile", log(i), "-listen", std::to_string(7700 + i)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto d = std::make_unique<ChildProcess>(argv, env(i));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(qmtest::catchesSignal(d->pid(), SIGTERM) &&
+             readFile(log(i)).find("Command line") != std::string::npos) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(qmtest::catchesSignal(d->pid(), SIGTERM)) << readFile(log(i));
+    daemons_[i] = std::move(d);
+  }
+
+  // A listener on host i, returned once its subscription is in place.
+  std::unique_ptr<ChildProcess> listener(int i, const std::string& subject, long count) {
+    auto p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ns(i), QM_LISTENER, kService, kNetwork,
+                                 daemon(i), subject, std::to_string(count)},
+        env(i));
+    std::string line;
+    EXPECT_TRUE(p->readLine(&line, 60)) << p->errorOutput();
+    EXPECT_EQ(line, "ready");
+    return p;
+  }
+  // Publishes `count` numbered messages from host i; its exit status.
+  int send(int i, const std::string& subject, long count) {
+    ChildProcess p({"ip", "netns", "exec", ns(i), QM_SENDER, kService, kNetwork, daemon(i),
+                    subject, std::to_string(count)},
+                   env(i));
+    return p.wait(240);
+  }
+
+ private:
+  qmtest::NetnsHarness harness_;
+  std::vector<std::string> namespaces_;
+  fs::path dir_;
+  std::map<int, std::unique_ptr<ChildProcess>> daemons_;
+};
+
+// Reads `count` lines "<k> <subject> {n=<n> ...}" and checks that each
+// subject's numbers run 1, 2, 3 ... with none twice or missing.
+void expectInOrder(ChildProcess& p, long count, const std::map<std::string, long>& perSubject) {
+  std::map<std::string, long> next;
+  for (long k = 0; k < count; ++k) {
+    std::string line;
+    ASSERT_TRUE(p.readLine(&line, 120)) << "after " << k << " lines: " << p.errorOutput();
+    std::istringstream in(line);
+    long index = 0;
+    std::string subject, field;
+    in >> index >> subject >> field;
+    const size_t eq = field.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    const long n = std::stol(field.substr(eq + 1));
+    ASSERT_EQ(n, ++next[subject]) << "out of order or repeated: " << line;
+  }
+  for (const auto& [subject, total] : perSubject) EXPECT_EQ(next[subject], total) << subject;
+}
+
+TEST(QmdBroadcast, PublishSubscribeAcrossHosts) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(3, 91);
+  ASSERT_TRUE(h.ok());
+  for (int i = 0; i < 3; ++i) h.start(i);
+  constexpr long kCount = 3000;
+  std::vector<std::unique_ptr<ChildProcess>> listeners;
+  for (int i = 0; i < 3; ++i) listeners.push_back(h.listener(i, "demo.>", 3 * kCount));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i)
+    senders.emplace_back([&h, i] { EXPECT_EQ(h.send(i, "demo.h" + std::to_string(i), kCount), 0); });
+  for (auto& t : senders) t.join();
+  for (auto& l : listeners)
+    expectInOrder(*l, 3 * kCount, {{"demo.h0", kCount}, {"demo.h1", kCount}, {"demo.h2", kCount}});
+}
+
+TEST(QmdBroadcast, EverythingArrivesUnderFivePercentLoss) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  Hosts h(3, 92);
+  ASSERT_TRUE(h.ok());
+  for (int i = 0; i < 3; ++i) h.start(i, {"-reliability", "60"});
+  ASSERT_TRUE(h.harness().addIngressLoss(h.ns(2), 5));
+  constexpr long kCount = 30000;
+  auto data = h.listener(2, "demo.>", kCount);
+  auto errors = h.listener(2, "_QM.ERROR.>", 0);
+  EXPECT_EQ(h.send(0, "demo.a", kCount), 0);
+  expectInOrder(*data, kCount, {{"demo.a", kCount}});
+  EXPECT_GT(h.harness().droppedByLoss(h.ns(2)), 20) << "the loss rule dropped packets, which "
+                                                        "were resent";
+  std::string line;
+  EXPECT_FALSE(errors->readLine(&line, 2)) << "no loss reported: " << line;
+  EXPECT_EQ(readFile(h.log(2)).find("dataloss"), std::string::npos);
+}
+
+TEST(QmdBroadcast, AnOutageBeyondTheReliabilityIsReported) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(2, 93);
+  ASSERT_TRUE(h.ok());
+  for (int i = 0; i < 2; ++i) h.start(i, {"-reliability", "3"});
+  auto data = h.listener(1, "demo.>", 0);
+  EXPECT_EQ(h.send(0, "demo.a", 10), 0);
+  expectInOrder(*data, 10, {{"demo.a", 10}});
+  ASSERT_TRUE(h.harness().linkDown(h.ns(1)));
+  EXPECT_EQ(h.send(0, "demo.a", 2000), 0);
+  // The outage lasts past the reliability: the sender lets those packets go.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_TRUE(h.harness().linkUp(h.ns(1)));
+  EXPECT_EQ(h.send(0, "demo.b", 20), 0);
+  // The daemon raises the advisory (and logs it, as every error advisory).
+  std::string advisory;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (advisory.empty() && std::chrono::steady_clock::now() < end) {
+    const std::string text = readFile(h.log(1));
+    const size_t at = text.find("ADV_NAME=\"DATALOSS.INBOUND.BCAST\"");
+    if (at != std::string::npos) advisory = text.substr(at, text.find('\n', at) - at);
+    if (advisory.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(advisory.empty()) << readFile(h.log(1));
+  EXPECT_NE(advisory.find("lost="), std::string::npos) << advisory;
+  EXPECT_NE(advisory.find("host=\"10.93.0.1\""), std::string::npos) << advisory;
+  std::string line;
+  // Delivery goes on: the messages after the outage arrive, in order.
+  std::map<std::string, long> next;
+  while (next["demo.b"] < 20) {
+    ASSERT_TRUE(data->readLine(&line, 60)) << "demo.b up to " << next["demo.b"];
+    std::istringstream in(line);
+    long index = 0;
+    std::string subject, field;
+    in >> index >> subject >> field;
+    const long n = std::stol(field.substr(field.find('=') + 1));
+    if (subject == "demo.b") {
+      ASSERT_EQ(n, ++next[subject]) << line;
+    }
+  }
+}
+
+}  // namespace
