@@ -204,4 +204,23 @@ TEST(QmdBroadcast, AnOutageBeyondTheReliabilityIsReported) {
   }
 }
 
+// With debug bit 15 a sender's sequence numbers start 256 packets before
+// the rollover: it logs the rollover and goes on in a new session, which
+// the receiver takes as a restart, and every message still arrives once
+// and in order.
+TEST(QmdBroadcast, SequenceRollover) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(2, 94);
+  ASSERT_TRUE(h.ok());
+  h.start(0, {"-debug", "15"});
+  h.start(1);
+  constexpr long kCount = 8000;  // several hundred packets
+  auto data = h.listener(1, "demo.>", kCount);
+  EXPECT_EQ(h.send(0, "demo.a", kCount), 0);
+  expectInOrder(*data, kCount, {{"demo.a", kCount}});
+  EXPECT_NE(readFile(h.log(0)).find("resetting due to sequence number rollover."),
+            std::string::npos)
+      << readFile(h.log(0));
+}
+
 }  // namespace
