@@ -342,6 +342,16 @@ void restartNotice(NgdpReceiveSession* s, const NgdpPeer* p) {
   if (m != nullptr) zoxqmMsg_Destroy(m);
 }
 
+// Senders that share an address are told apart by the port in their
+// instance id's low 16 bits.
+zoxqm_ipport16 portKeyOf(zoxqm_u32 instanceId) {
+  return ngdpSharedAddress(instanceId) ? htons(static_cast<zoxqm_u16>(instanceId)) : 0;
+}
+
+zoxqm_u64 peerKeyOf(zoxqm_ipaddr32 sourceId, zoxqm_u32 instanceId) {
+  return (zoxqm_u64{sourceId} << 32) | portKeyOf(instanceId);
+}
+
 void noteAddress(NgdpReceiveSession* s, zoxqm_ipaddr32 sourceId, zoxqm_ipaddr32 sender) {
   auto& note = s->addressNotes[(zoxqm_u64{sourceId} << 32) | sender];
   ++note.count;
@@ -376,9 +386,8 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
 
 // The peer of the packet (algorithm of restarts and new senders).
 NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
-  const bool shared = ngdpSharedAddress(h.instanceId);
-  const zoxqm_ipport16 portKey = shared ? htons(static_cast<zoxqm_u16>(h.instanceId)) : 0;
-  const zoxqm_u64 key = (zoxqm_u64{h.sourceId} << 32) | portKey;
+  const zoxqm_ipport16 portKey = portKeyOf(h.instanceId);
+  const zoxqm_u64 key = peerKeyOf(h.sourceId, h.instanceId);
   auto it = s->peers.find(key);
   if (it != s->peers.end()) {
     NgdpPeer* p = it->second;
@@ -529,7 +538,7 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
       ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
   bool ok = s->delayTimer != nullptr;
   if (ok && gDaemonOptions.rxcMaxLoss > 0 && reliability != 0) {
-    s->samples.assign(static_cast<size_t>(std::ceil(2 * reliability)), {});
+    ngdpResizeSamples(s->samples, reliability);
     s->samplesTimer =
         ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
     if (s->samplesTimer == nullptr) _zoxqm_derror("unable to set rxc_sample_timer: %s.", error);
@@ -628,9 +637,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
-  const bool shared = ngdpSharedAddress(h.instanceId);
-  const zoxqm_ipport16 portKey = shared ? htons(static_cast<zoxqm_u16>(h.instanceId)) : 0;
-  auto it = s->peers.find((zoxqm_u64{h.sourceId} << 32) | portKey);
+  auto it = s->peers.find(peerKeyOf(h.sourceId, h.instanceId));
   if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
     rememberSender(p, d);
@@ -731,9 +738,7 @@ void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(a
 
 void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*) {
   NgdpReceiveSession* s = asReceive(common);
-  const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * s->reliability)));
-  while (s->samples.size() > want) s->samples.pop_front();
-  while (s->samples.size() < want) s->samples.emplace_front();
+  ngdpResizeSamples(s->samples, s->reliability);
   if (s->samples.empty()) return;
   s->samples.pop_front();
   s->samples.push_back({s->packetsReceived, s->bytesReceived, ngdpSeams().now()});

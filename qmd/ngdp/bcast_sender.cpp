@@ -62,14 +62,6 @@ zoxqm_u64 sendBytesHeld(const NgdpSessionCommon* common) {
   return s->ring != nullptr ? s->ring->bytesHeld : 0;
 }
 
-// The sample deque at 2 x reliability entries (new ones empty).
-bool resizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability) {
-  const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
-  while (samples.size() > want) samples.pop_front();
-  while (samples.size() < want) samples.emplace_front();
-  return true;
-}
-
 void reportOn(NgdpSendSession* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, zoxqm_ipport16 port,
               zoxqm_u32 count) {
   ngdpReportError(s, kind, host, port, count);
@@ -159,7 +151,7 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
     ok = false;
   }
   if (ok && s->lossControl) {
-    resizeSamples(s->samples, reliability);
+    ngdpResizeSamples(s->samples, reliability);
     ok = startTimer(s, &s->samplesTimer, kSamplesInterval, ngdpSendSamplesTick,
                     "rxc_sample_timer");
   }
@@ -246,6 +238,12 @@ thread_local zoxqm_f64 tPackReliability = 0;
 }  // namespace
 
 void ngdpSetPackReliability(zoxqm_f64 seconds) { tPackReliability = seconds; }
+
+void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability) {
+  const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
+  while (samples.size() > want) samples.pop_front();
+  while (samples.size() < want) samples.emplace_front();
+}
 
 zoxqm_u32 ngdpInitialSequence() {
   return debugBit(kDebugRollover) ? 0xFEFFFF00u : kNgdpNothingSent;
@@ -494,7 +492,7 @@ void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
 
 void ngdpSendSamplesTick(NgdpSessionCommon* common, void*) {
   NgdpSendSession* s = asSend(common);
-  resizeSamples(s->samples, s->reliability);
+  ngdpResizeSamples(s->samples, s->reliability);
   if (!s->samples.empty()) {
     s->samples.pop_front();
     s->samples.push_back({s->lcPackets, s->lcBytes, now()});

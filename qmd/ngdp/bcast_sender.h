@@ -78,6 +78,10 @@ struct NgdpSendSession : NgdpSessionCommon {
   std::deque<NgdpRateSample> samples;
 };
 
+// Keeps a loss-control sample deque at 2 x reliability entries (new ones
+// empty, at the front).
+void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability);
+
 // The first sequence numbers of a new session: 1000 (nothing sent), or
 // 256 packets before the rollover with debug bit 15.
 zoxqm_u32 ngdpInitialSequence();
