@@ -83,6 +83,18 @@ class Hosts {
     daemons_[i] = std::move(d);
   }
 
+  // Stops host i's daemon (SIGTERM) and waits for it.
+  void stop(int i) {
+    auto it = daemons_.find(i);
+    if (it == daemons_.end()) return;
+    kill(it->second->pid(), SIGTERM);
+    it->second->wait(60);
+    daemons_.erase(it);
+    // A new start waits for its own start-up lines.
+    std::error_code ec;
+    fs::rename(log(i), log(i) + ".before", ec);
+  }
+
   // A listener on host i, returned once its subscription is in place.
   std::unique_ptr<ChildProcess> listener(int i, const std::string& subject, long count) {
     auto p = std::make_unique<ChildProcess>(
@@ -221,6 +233,27 @@ TEST(QmdBroadcast, SequenceRollover) {
   EXPECT_NE(readFile(h.log(0)).find("resetting due to sequence number rollover."),
             std::string::npos)
       << readFile(h.log(0));
+}
+
+// A restarted daemon is a new sender with a new instance id: the other
+// host takes its messages at once, from its first one.
+TEST(QmdBroadcast, ARestartedSenderIsHeardAtOnce) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(2, 95);
+  ASSERT_TRUE(h.ok());
+  h.start(0);
+  h.start(1);
+  auto listener = h.listener(1, "demo.>", 1000);
+  EXPECT_EQ(h.send(0, "demo.a", 500), 0);
+  {
+    SCOPED_TRACE("the first daemon");
+    expectInOrder(*listener, 500, {{"demo.a", 500}});
+  }
+  h.stop(0);
+  h.start(0);
+  EXPECT_EQ(h.send(0, "demo.b", 500), 0);
+  SCOPED_TRACE("the restarted daemon");
+  expectInOrder(*listener, 500, {{"demo.b", 500}});
 }
 
 }  // namespace

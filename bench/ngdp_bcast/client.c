@@ -1,0 +1,148 @@
+/*
+ * The benchmark's publisher and subscriber on the client library:
+ *
+ *   client pub <service> <network> <daemon> <subject> <count> <wire bytes>
+ *   client sub <service> <network> <daemon> <subject> <count> <idle seconds>
+ *
+ * pub sends <count> messages whose wire form is <wire bytes> long, each
+ * with its number "n", as fast as the link takes them. sub counts the
+ * messages that arrive in order (n = 1, 2, 3 ...) and any error advisory,
+ * and prints "received <k> in <s> s: <rate>/s, order <ok|broken>,
+ * dataloss <d>, p50 <us> us, p99 <us> us" when <count> arrived or nothing
+ * came for <idle seconds>. Latency is one-way from the "t" field (the
+ * hosts share the machine's clock).
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
+
+#define CHECK(call)                                                          \
+  do {                                                                       \
+    zoxqm_status s_ = (call);                                                \
+    if (s_ != ZOXQM_OK) {                                                    \
+      fprintf(stderr, "%s failed: %s\n", #call, zoxqmStatus_GetText(s_));    \
+      return 1;                                                              \
+    }                                                                        \
+  } while (0)
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static unsigned long received, expected = 1, dataloss;
+static int broken;
+static double first, last;
+static double* latencies;
+static unsigned long latencyCount, latencyCap;
+
+static void on_message(zoxqmEvent event, zoxqmMsg msg, void* closure) {
+  zoxqm_u32 n = 0;
+  zoxqm_f64 t = 0;
+  (void)event;
+  (void)closure;
+  last = now();
+  if (received == 0) first = last;
+  ++received;
+  if (zoxqmMsg_GetU32Ex(msg, "n", &n, 0) != ZOXQM_OK || n != expected) broken = 1;
+  expected = n + 1;
+  if (zoxqmMsg_GetF64Ex(msg, "t", &t, 0) == ZOXQM_OK && latencyCount < latencyCap)
+    latencies[latencyCount++] = last - t;
+}
+
+static void on_error(zoxqmEvent event, zoxqmMsg msg, void* closure) {
+  (void)event;
+  (void)msg;
+  (void)closure;
+  ++dataloss;
+}
+
+static int cmp(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
+int main(int argc, char** argv) {
+  zoxqmTransport transport = 0;
+  unsigned long count, n;
+  if (argc != 8) {
+    fprintf(stderr, "usage: %s pub|sub <service> <network> <daemon> <subject> <count> <arg>\n",
+            argv[0]);
+    return 2;
+  }
+  count = strtoul(argv[6], NULL, 10);
+  CHECK(zoxqm_Open());
+  CHECK(zoxqmTransport_Create(&transport, argv[2], argv[3], argv[4]));
+  if (strcmp(argv[1], "pub") == 0) {
+    const zoxqm_u32 want = (zoxqm_u32)strtoul(argv[7], NULL, 10);
+    zoxqm_u32 fill = 0;
+    char* bytes = calloc(1, want + 1);
+    double start;
+    if (bytes == NULL) return 1;
+    /* The fill that gives the wanted wire size, measured once. */
+    for (int round = 0; round < 2; ++round) {
+      zoxqmMsg m = NULL;
+      zoxqm_u32 size = 0;
+      CHECK(zoxqmMsg_Create(&m));
+      CHECK(zoxqmMsg_SetSendSubject(m, argv[5]));
+      CHECK(zoxqmMsg_AddU32Ex(m, "n", 1, 0));
+      CHECK(zoxqmMsg_AddF64Ex(m, "t", 0, 0));
+      CHECK(zoxqmMsg_AddOpaqueEx(m, "f", bytes, fill, 0));
+      CHECK(zoxqmMsg_GetByteSize(m, &size));
+      zoxqmMsg_Destroy(m);
+      if (size < want) fill += want - size;
+    }
+    start = now();
+    for (n = 1; n <= count; ++n) {
+      zoxqmMsg m = NULL;
+      CHECK(zoxqmMsg_Create(&m));
+      CHECK(zoxqmMsg_SetSendSubject(m, argv[5]));
+      CHECK(zoxqmMsg_AddU32Ex(m, "n", (zoxqm_u32)n, 0));
+      CHECK(zoxqmMsg_AddF64Ex(m, "t", now(), 0));
+      CHECK(zoxqmMsg_AddOpaqueEx(m, "f", bytes, fill, 0));
+      CHECK(zoxqmTransport_Send(transport, m));
+      zoxqmMsg_Destroy(m);
+    }
+    zoxqmTransport_Destroy(transport);
+    printf("sent %lu in %.3f s\n", count, now() - start);
+    zoxqm_Close();
+    return 0;
+  } else {
+    zoxqmEvent listener = 0, errors = 0;
+    const double idle = strtod(argv[7], NULL);
+    latencyCap = count;
+    latencies = calloc(count + 1, sizeof *latencies);
+    CHECK(zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, on_message, transport,
+                                    argv[5], NULL));
+    CHECK(zoxqmEvent_CreateListener(&errors, ZOXQM_DEFAULT_QUEUE, on_error, transport,
+                                    "_QM.ERROR.>", NULL));
+    printf("ready\n");
+    fflush(stdout);
+    double quiet = now();
+    while (received < count) {
+      unsigned long before = received;
+      (void)zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.5);
+      if (received != before) quiet = now();
+      if (now() - quiet > idle) break;
+    }
+    qsort(latencies, latencyCount, sizeof *latencies, cmp);
+    printf("received %lu in %.3f s: %.0f/s, order %s, dataloss %lu, p50 %.0f us, p99 %.0f us\n",
+           received, last - first, received > 1 ? (double)(received - 1) / (last - first) : 0.0,
+           broken ? "broken" : "ok", dataloss,
+           latencyCount ? latencies[latencyCount / 2] * 1e6 : 0.0,
+           latencyCount ? latencies[latencyCount * 99 / 100] * 1e6 : 0.0);
+    zoxqmEvent_Destroy(listener);
+    zoxqmEvent_Destroy(errors);
+    zoxqmTransport_Destroy(transport);
+    zoxqm_Close();
+    return broken ? 1 : 0;
+  }
+}

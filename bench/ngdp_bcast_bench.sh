@@ -1,0 +1,141 @@
+#!/bin/bash
+# NGDP broadcast between two hosts made of network namespaces, against a
+# plain UDP reference in the same run. Needs root, iproute2, nftables and
+# a default build (cmake --preset default && cmake --build --preset default).
+#
+#   bash bench/ngdp_bcast_bench.sh            # 3 runs
+#   RUNS=5 COUNT=300000 bash bench/ngdp_bcast_bench.sh
+#
+# Per run:
+#   raw   a plain sender in a puts 1464-byte datagrams (a full NGDP data
+#         packet) on the group, one sendto each; a plain receiver in b
+#         counts them (both with the daemons' socket buffer size);
+#   ngdp  qmd in a and b; a publisher in a sends messages whose wire form
+#         fills one 1432-byte payload; a subscriber in b counts in-order
+#         messages;
+#   loss  the same with 5% random loss on b's ingress (nft numgen) and
+#         reliability 60: every message must arrive in order and no
+#         DATALOSS may be raised.
+# It prints both ratios (targets: ngdp/raw >= 0.9, loss/ngdp >= 0.5), and
+# without a target 100-byte messages per second, MB/s of 64 KiB messages
+# and the one-way latency of a moderate-rate run.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/default}
+RUNS=${RUNS:-3}
+COUNT=${COUNT:-200000}
+RAW_SECONDS=${RAW_SECONDS:-3}
+BUFFER=${BUFFER:-8388608}
+GROUP=239.95.1.1
+PORT=7950
+NET="eth0;$GROUP;$GROUP"
+P=zqbb$$
+WORK=$(mktemp -d /tmp/ngdp_bcast_XXXXXX)
+chmod 1777 "$WORK"
+PIDS=()
+
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for n in s a b; do ip netns del "$P$n" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+ip netns add "${P}s"
+ip -n "${P}s" link add "${P}br" type bridge mcast_snooping 0
+ip -n "${P}s" link set "${P}br" up
+i=1
+for h in a b; do
+  ip netns add "$P$h"
+  ip -n "${P}s" link add "${P}v$h" type veth peer name "${P}p$h"
+  ip -n "${P}s" link set "${P}p$h" netns "$P$h"
+  ip -n "${P}s" link set "${P}v$h" master "${P}br"
+  ip -n "${P}s" link set "${P}v$h" up
+  ip -n "$P$h" link set "${P}p$h" name eth0
+  ip -n "$P$h" addr add "10.95.0.$i/24" dev eth0
+  ip -n "$P$h" link set eth0 up
+  ip -n "$P$h" link set lo up
+  ip -n "$P$h" route replace 224.0.0.0/4 dev eth0
+  i=$((i + 1))
+done
+sysctl -q -w net.core.rmem_max="$BUFFER" net.core.wmem_max="$BUFFER" || true
+
+cc -O2 -o "$WORK/raw" "$ROOT/bench/ngdp_bcast/raw.c"
+cc -O2 -I"$ROOT/include" -o "$WORK/client" "$ROOT/bench/ngdp_bcast/client.c" \
+  -L"$BUILD/libqm" -lzoxqm64 -Wl,-rpath,"$BUILD/libqm"
+
+# Waits until file $1 has a line matching $2 (60 s at most).
+await() {
+  for _ in $(seq 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "timed out waiting for '$2' in $1" >&2
+  return 1
+}
+
+rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' "$1"; }
+
+raw_run() {
+  local out="$WORK/raw.$1"
+  ip netns exec "${P}b" "$WORK/raw" recv "$GROUP" "$PORT" 10.95.0.2 $((RAW_SECONDS + 5)) "$BUFFER" \
+    > "$out" & PIDS+=($!)
+  await "$out" ready
+  ip netns exec "${P}a" "$WORK/raw" send "$GROUP" "$PORT" 10.95.0.1 "$RAW_SECONDS" 1464 "$BUFFER" \
+    > /dev/null
+  wait "${PIDS[-1]}"
+  rate "$out"
+}
+
+# qmd in a and b (extra arguments in $2...), a subscriber in b and a
+# publisher in a sending $COUNT messages of $1 wire bytes.
+ngdp_run() {
+  local size=$1 tag=$2 count=$3
+  shift 3
+  local env_a="ZOXQM_IPC_DIR=$WORK/ipc.a.$tag" env_b="ZOXQM_IPC_DIR=$WORK/ipc.b.$tag"
+  mkdir -p "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
+  chmod 1777 "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
+  env "$env_a" ip netns exec "${P}a" "$BUILD/qmd/qmd" -foreground -listen 7951 \
+    -logfile "$WORK/qmd.a.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qa=$!
+  env "$env_b" ip netns exec "${P}b" "$BUILD/qmd/qmd" -foreground -listen 7952 \
+    -logfile "$WORK/qmd.b.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qb=$!
+  PIDS+=("$qa" "$qb")
+  await "$WORK/qmd.a.$tag" "Command line"
+  await "$WORK/qmd.b.$tag" "Command line"
+  local out="$WORK/sub.$tag"
+  env "$env_b" ip netns exec "${P}b" "$WORK/client" sub "$PORT" "$NET" tcp:7952 bench.x \
+    "$count" 5 > "$out" & local sub=$!
+  await "$out" ready
+  sleep 1  # the subscription reaches the daemon after "ready"
+  env "$env_a" ip netns exec "${P}a" "$WORK/client" pub "$PORT" "$NET" tcp:7951 bench.x \
+    "$count" "$size" > /dev/null
+  wait "$sub" || true
+  kill "$qa" "$qb" 2>/dev/null || true
+  wait "$qa" "$qb" 2>/dev/null || true
+  if grep -q "dataloss" "$WORK/qmd.b.$tag"; then echo "DATALOSS raised" >> "$out"; fi
+  cat "$out" | tail -n +2
+}
+
+loss_on() {
+  printf 'add table netdev %sl\nadd chain netdev %sl ingress { type filter hook ingress device eth0 priority 0 ; }\nadd rule netdev %sl ingress numgen random mod 100 < 5 counter drop\n' \
+    "$P" "$P" "$P" | ip netns exec "${P}b" nft -f -
+}
+loss_off() { ip netns exec "${P}b" nft delete table netdev "${P}l"; }
+
+echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
+for run in $(seq "$RUNS"); do
+  raw=$(raw_run "$run")
+  ngdp_line=$(ngdp_run 1432 "n$run" "$COUNT")
+  loss_on
+  loss_line=$(ngdp_run 1432 "l$run" "$COUNT" -reliability 60)
+  loss_off
+  ngdp=$(echo "$ngdp_line" | sed -n 's/.*: \([0-9]*\)\/s.*/\1/p')
+  loss=$(echo "$loss_line" | sed -n 's/.*: \([0-9]*\)\/s.*/\1/p')
+  ok="ok"
+  echo "$ngdp_line" | grep -q "received $COUNT .*order ok, dataloss 0" || ok="NGDP RUN INCOMPLETE: $ngdp_line"
+  echo "$loss_line" | grep -q "received $COUNT .*order ok, dataloss 0" || ok="LOSS RUN FAILED: $loss_line"
+  echo "$loss_line" | grep -q "DATALOSS raised" && ok="LOSS RUN RAISED DATALOSS"
+  printf "%-4s %-6s %-7s %-7s %-9s %-9s %s\n" "$run" "$raw" "$ngdp" "$loss" \
+    "$(awk "BEGIN{printf \"%.2f\", $ngdp/$raw}")" "$(awk "BEGIN{printf \"%.2f\", $loss/$ngdp}")" "$ok"
+done
+
+echo "100-byte messages:  $(ngdp_run 100 small "$COUNT")"
+echo "64 KiB messages:    $(ngdp_run 65536 big 3000)"
