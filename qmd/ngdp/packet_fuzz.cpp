@@ -89,8 +89,15 @@ zoxqmMsg message(NgdpTestCore& core, zoxqm_u32 size) {
 // requests to the sender). Every state a real daemon keeps between
 // datagrams is kept between steps.
 void runSequence(const uint8_t* data, size_t size) {
-  NgdpTestCore core(false, false, 5);
+  // One core for the fuzzer's life (its pools are costly to make); every
+  // input starts with fresh sessions.
+  static NgdpTestCore* shared = new NgdpTestCore(false, false, 5);
+  NgdpTestCore& core = *shared;
   Check(core.initStatus == ZOXQM_OK && core.openStatus == ZOXQM_OK);
+  Check(ngdpModule().ngdpOpenListenNetwork(&core.listen, core.group) == ZOXQM_OK);
+  core.reports.clear();
+  core.deliveries.clear();
+  (void)core.time.takeSent();
   DaemonNetwork send;
   send.isSend = true;
   send.port = core.port;
@@ -143,6 +150,8 @@ void runSequence(const uint8_t* data, size_t size) {
   core.time.advance(400);
   for (const auto& r : core.reports) Check(inputError(std::get<0>(r)));
   ngdpModule().ngdpStopNetwork(&send, true);
+  ngdpModule().ngdpStopNetwork(&core.listen, false);
+  (void)core.time.takeSent();
 }
 
 }  // namespace
