@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,7 +58,13 @@ class Hosts {
   }
   bool ok() const { return !namespaces_.empty(); }
   qmtest::NetnsHarness& harness() { return harness_; }
-  const std::string& ns(int i) const { return namespaces_[static_cast<size_t>(i)]; }
+  // The namespace of daemon i: its own host, unless it was placed on
+  // another's (daemons sharing a port).
+  const std::string& ns(int i) const {
+    auto it = placed_.find(i);
+    return namespaces_[static_cast<size_t>(it != placed_.end() ? it->second : i)];
+  }
+  void place(int daemon, int host) { placed_[daemon] = host; }
   std::string log(int i) const { return (dir_ / ("qmd" + std::to_string(i) + ".log")).string(); }
   std::string daemon(int i) const { return "tcp:" + std::to_string(7700 + i); }
   std::vector<std::string> env(int i) const {
@@ -119,6 +126,7 @@ class Hosts {
   std::vector<std::string> namespaces_;
   fs::path dir_;
   std::map<int, std::unique_ptr<ChildProcess>> daemons_;
+  std::map<int, int> placed_;
 };
 
 // Reads `count` lines "<k> <subject> {n=<n> ...}" and checks that each
@@ -249,11 +257,38 @@ TEST(QmdBroadcast, ARestartedSenderIsHeardAtOnce) {
     SCOPED_TRACE("the first daemon");
     expectInOrder(*listener, 500, {{"demo.a", 500}});
   }
+  // Instance ids are the session's start in seconds: a daemon that came
+  // back within the same second would look like the old one.
+  const time_t firstSession = time(nullptr);
+  while (time(nullptr) <= firstSession) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   h.stop(0);
   h.start(0);
   EXPECT_EQ(h.send(0, "demo.b", 500), 0);
   SCOPED_TRACE("the restarted daemon");
   expectInOrder(*listener, 500, {{"demo.b", 500}});
+
+}
+
+// With -reuse-port two daemons share the service port on one host: each
+// hears the other and the third host, and the third host hears both.
+TEST(QmdBroadcast, TwoDaemonsShareAPortOnOneHost) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(2, 96);
+  ASSERT_TRUE(h.ok());
+  h.place(2, 0);  // daemon 2 runs on host 0 beside daemon 0
+  h.start(0, {"-reuse-port", "7810"});
+  h.start(2, {"-reuse-port", "7811"});
+  h.start(1);
+  constexpr long kCount = 1000;
+  auto onShared = h.listener(2, "demo.>", 3 * kCount);
+  auto onOther = h.listener(1, "demo.>", 3 * kCount);
+  EXPECT_EQ(h.send(0, "demo.a", kCount), 0);
+  EXPECT_EQ(h.send(1, "demo.b", kCount), 0);
+  EXPECT_EQ(h.send(2, "demo.c", kCount), 0);
+  expectInOrder(*onShared, 3 * kCount,
+                {{"demo.a", kCount}, {"demo.b", kCount}, {"demo.c", kCount}});
+  expectInOrder(*onOther, 3 * kCount,
+                {{"demo.a", kCount}, {"demo.b", kCount}, {"demo.c", kCount}});
 }
 
 }  // namespace
