@@ -62,7 +62,7 @@ done
 sysctl -q -w net.core.rmem_max="$BUFFER" net.core.wmem_max="$BUFFER" || true
 
 cc -O2 -o "$WORK/raw" "$ROOT/bench/ngdp_bcast/raw.c"
-cc -O2 -I"$ROOT/include" -o "$WORK/client" "$ROOT/bench/ngdp_bcast/client.c" \
+cc -O2 -I"$ROOT/include" -I"$ROOT/examples" -o "$WORK/client" "$ROOT/bench/ngdp_bcast/client.c" \
   -L"$BUILD/libqm" -lzoxqm64 -Wl,-rpath,"$BUILD/libqm"
 
 # Waits until file $1 has a line matching $2 (60 s at most).

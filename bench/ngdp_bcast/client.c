@@ -22,15 +22,7 @@
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
-
-#define CHECK(call)                                                          \
-  do {                                                                       \
-    zoxqm_status s_ = (call);                                                \
-    if (s_ != ZOXQM_OK) {                                                    \
-      fprintf(stderr, "%s failed: %s\n", #call, zoxqmStatus_GetText(s_));    \
-      return 1;                                                              \
-    }                                                                        \
-  } while (0)
+#include "example_check.h"
 
 static double now(void) {
   struct timespec t;
