@@ -188,6 +188,7 @@ TEST(QmdBroadcast, AnOutageBeyondTheReliabilityIsReported) {
   ASSERT_TRUE(h.ok());
   for (int i = 0; i < 2; ++i) h.start(i, {"-reliability", "3"});
   auto data = h.listener(1, "demo.>", 0);
+  auto errors = h.listener(1, "_QM.ERROR.>", 0);
   EXPECT_EQ(h.send(0, "demo.a", 10), 0);
   expectInOrder(*data, 10, {{"demo.a", 10}});
   ASSERT_TRUE(h.harness().linkDown(h.ns(1)));
@@ -196,7 +197,8 @@ TEST(QmdBroadcast, AnOutageBeyondTheReliabilityIsReported) {
   std::this_thread::sleep_for(std::chrono::seconds(6));
   ASSERT_TRUE(h.harness().linkUp(h.ns(1)));
   EXPECT_EQ(h.send(0, "demo.b", 20), 0);
-  // The daemon raises the advisory (and logs it, as every error advisory).
+  // The daemon raises the advisory (and logs it, as every error advisory),
+  // and the subscriber of error advisories on that host gets it.
   std::string advisory;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (advisory.empty() && std::chrono::steady_clock::now() < end) {
@@ -209,6 +211,9 @@ TEST(QmdBroadcast, AnOutageBeyondTheReliabilityIsReported) {
   EXPECT_NE(advisory.find("lost="), std::string::npos) << advisory;
   EXPECT_NE(advisory.find("host=\"10.93.0.1\""), std::string::npos) << advisory;
   std::string line;
+  ASSERT_TRUE(errors->readLine(&line, 30)) << "the subscriber's advisory";
+  EXPECT_NE(line.find("DATALOSS.INBOUND.BCAST"), std::string::npos) << line;
+  EXPECT_NE(line.find("lost="), std::string::npos) << line;
   // Delivery goes on: the messages after the outage arrive, in order.
   std::map<std::string, long> next;
   while (next["demo.b"] < 20) {
