@@ -12,6 +12,7 @@
 #include "qmd/daemon/service.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ring.h"
 
 namespace {
@@ -189,9 +190,8 @@ bool NgdpModule::ngdpHasSource(zoxqm_ipport16, zoxqm_ipaddr32, zoxqm_u32, zoxqm_
   return false;
 }
 
-bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port,
-                                 zoxqm_ipaddr32* sender, zoxqm_u32* group, zoxqm_u32 length,
-                                 zoxqm_ipaddr32 localAddress) {
+bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zoxqm_ipaddr32* sender,
+                                 zoxqm_u32* group, zoxqm_u32 length, zoxqm_ipaddr32 localAddress) {
   return ::ngdpCheckPacket(bytes, port, sender, group, length, localAddress,
                            gDaemonOptions.reusePort != 0);
 }
@@ -224,9 +224,15 @@ void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {
       if (!hasSession(d.servicePort, d.group, NGDP_OUTBOUND_BROADCAST))
         (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
       return;
+    case NGDP_UNICAST_DATA:
+    case NGDP_ACK_REQUEST:
+    case NGDP_ACK:
+    case NGDP_PTP_RETRANSMISSION_REQUEST:
+      ngdpDispatchPointToPoint(d, h);
+      return;
     default:
-      // Null broadcasts, time-outs and the point-to-point types belong to
-      // the roles' sessions, which this daemon does not run.
+      // Null broadcasts and time-outs belong to the broadcast receiver's
+      // sessions, which this daemon does not run yet.
       return;
   }
 }
@@ -247,8 +253,8 @@ McastPoolStats NgdpModule::ngdpPoolStats() {
   return stats;
 }
 
-int ngdpReportDestinationMismatch(zoxqm_ipport16 port, zoxqm_ipaddr32 group,
-                                  zoxqm_ipaddr32 sender, bool isRequest) {
+int ngdpReportDestinationMismatch(zoxqm_ipport16 port, zoxqm_ipaddr32 group, zoxqm_ipaddr32 sender,
+                                  bool isRequest) {
   const McastCore& core = mcastCore();
   const bool managed = core.isManagedService != nullptr && core.isManagedService(port);
   const bool classD = ngdpIsClassD(group);

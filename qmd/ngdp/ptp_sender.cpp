@@ -1,0 +1,317 @@
+// NGDP point-to-point sending: sessions, the window, acks and the ackme
+// schedule.
+#include "qmd/ngdp/ptp_sender.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "libqm/platform/derror.h"
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/options.h"
+#include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ptp_common.h"
+
+namespace {
+
+constexpr zoxqm_u32 kRingCapacity = 4;
+constexpr zoxqm_u32 kAckmeFirstMs = 100;
+constexpr zoxqm_u32 kAckmeLimitMs = 60000;
+// Intervals after ticks 4 to 7; 30 s after that.
+constexpr zoxqm_u32 kAckmeStepsMs[] = {1300, 7000, 16000, 25000};
+constexpr zoxqm_u32 kAckmeLastMs = 30000;
+constexpr zoxqm_u32 kQuietTicks = 3;
+
+NgdpUnicastSendSession* asSend(NgdpSessionCommon* s) {
+  return reinterpret_cast<NgdpUnicastSendSession*>(s);
+}
+
+void destroySend(NgdpSessionCommon* s) {
+  NgdpUnicastSendSession* u = asSend(s);
+  ngdpRingDestroy(u->ring);
+  u->~NgdpUnicastSendSession();
+  std::free(u);
+}
+
+void stopSendTimers(NgdpSessionCommon* s) { ngdpStopSessionTimer(&asSend(s)->ackmeTimer); }
+
+zoxqm_u64 sendBytesHeld(const NgdpSessionCommon* s) {
+  const auto* u = reinterpret_cast<const NgdpUnicastSendSession*>(s);
+  return u->ring != nullptr ? u->ring->bytesHeld : 0;
+}
+
+void onAckmeTick(void* closure, zoxqm_u64 id);
+
+void sendAckRequest(NgdpUnicastSendSession* u) {
+  ngdpSendPtpControl(&u->common, NGDP_ACK_REQUEST, u->remoteId, u->replyPort, u->lastSent);
+  ++u->acksOutstanding;
+}
+
+void startAckme(NgdpUnicastSendSession* u, zoxqm_u32 intervalMs) {
+  u->ackmeIntervalMs = intervalMs;
+  u->ackmeTimer = ngdpStartSessionTimer(&u->common, intervalMs / 1000.0, onAckmeTick);
+  if (u->ackmeTimer == 0 && !gDaemon.shuttingDown)
+    _zoxqm_derror("unable to set otpt_ackme_timer: %s.", "no timer");
+}
+
+// Back to the start of the schedule. A timer still in its first 0.1 s
+// phase keeps running; a later one is made again at 0.1 s.
+void restartAckme(NgdpUnicastSendSession* u) {
+  const bool keep =
+      u->ackmeTimer != 0 && u->ackmeTicks <= kQuietTicks && u->ackmeIntervalMs == kAckmeFirstMs;
+  u->ackmeTicks = 0;
+  u->ackmeElapsedMs = 0;
+  if (keep) return;
+  ngdpStopSessionTimer(&u->ackmeTimer);
+  startAckme(u, kAckmeFirstMs);
+}
+
+void sendPacket(NgdpUnicastSendSession* u, NgdpPacket* p) {
+  p->flags &= static_cast<zoxqm_u16>(~NGDP_PACKET_QUEUED);
+  ngdpSendPtpPacket(&u->common, p, u->remoteId, u->replyPort);
+}
+
+// Resends the ring from its front: up to a window of packets, an ack
+// request after a full window.
+void resendFromFront(NgdpUnicastSendSession* u) {
+  const _zoxqmDpq q = u->ring->queue;
+  zoxqm_u32 sent = 0;
+  for (zoxqm_u32 i = 0; i < q->nU && sent < u->window; ++i) {
+    auto* p = static_cast<NgdpPacket*>(q->a[(q->head + i) & q->wMask]);
+    sendPacket(u, p);
+    u->lastSent = p->sequence;
+    ++sent;
+  }
+  u->inFlight = sent;
+  if (sent == u->window) sendAckRequest(u);
+  if (sent != 0) restartAckme(u);
+}
+
+// The session, out of its map and stopped; call with no session locked.
+void removeSend(NgdpUnicastSendSession* u) {
+  ngdpRemovePtpSession(NGDP_OUTBOUND_POINT_TO_POINT, u->common.port, u->common.localId, u->remoteId,
+                       u->portKey, &u->common);
+}
+
+void onAckmeTick(void* closure, zoxqm_u64 id) {
+  auto* u = static_cast<NgdpUnicastSendSession*>(closure);
+  if (!ngdpAcquire(&u->common)) return;
+  if (u->ackmeTimer != id) {  // a firing of a timer replaced meanwhile
+    ngdpReleaseSession(&u->common);
+    return;
+  }
+  ++u->ackmeTicks;
+  u->ackmeElapsedMs += u->ackmeIntervalMs;
+  if (u->ackmeTicks <= kQuietTicks) {
+    ngdpReleaseSession(&u->common);
+    return;
+  }
+  const zoxqm_u32 step = u->ackmeTicks - kQuietTicks - 1;
+  zoxqm_u32 next = step < 4 ? kAckmeStepsMs[step] : kAckmeLastMs;
+  const zoxqm_u32 left = u->ackmeElapsedMs >= kAckmeLimitMs ? 0 : kAckmeLimitMs - u->ackmeElapsedMs;
+  if (next > left) next = left;
+  if (next == 0) {
+    // Given up: the limit is reached, and a cut interval of 0 would fire
+    // without pause.
+    ngdpReportError(&u->common, NGDP_ERR_PTP_NOT_ACKNOWLEDGED, u->remoteId, u->common.port,
+                    u->packetsSent - u->packetsAcknowledged);
+    ngdpStopSessionTimer(&u->ackmeTimer);
+    ++u->common.references;  // kept across the release for the removal
+    ngdpReleaseSession(&u->common);
+    removeSend(u);
+    ngdpReleaseReference(&u->common);
+    return;
+  }
+  if (next != u->ackmeIntervalMs) {
+    ngdpStopSessionTimer(&u->ackmeTimer);
+    startAckme(u, next);
+  }
+  sendAckRequest(u);
+  ngdpReleaseSession(&u->common);
+}
+
+NgdpUnicastSendSession* makeSend(NgdpEndpoint* e, zoxqm_ipaddr32 localId, zoxqm_ipaddr32 remoteId,
+                                 zoxqm_ipport16 portKey) {
+  auto* u = static_cast<NgdpUnicastSendSession*>(std::calloc(1, sizeof(NgdpUnicastSendSession)));
+  if (u == nullptr) return nullptr;
+  new (u) NgdpUnicastSendSession{};
+  u->ring = ngdpRingCreate(kRingCapacity, localId);
+  const zoxqm_ipport16 replyPort = portKey != 0 ? portKey : e->port;
+  const bool reuse = gDaemonOptions.reusePort != 0;
+  const zoxqm_u32 instance = ngdpPointToPointInstanceId(e->instanceId, reuse);
+  if (u->ring == nullptr ||
+      ngdpInitSession(&u->common, e->network, e->port, localId, remoteId, replyPort, instance,
+                      destroySend, NGDP_KIND_POINT_TO_POINT, 0) != ZOXQM_OK) {
+    ngdpRingDestroy(u->ring);
+    std::free(u);
+    return nullptr;
+  }
+  u->common.stopTimers = stopSendTimers;
+  u->common.bytesHeld = sendBytesHeld;
+  u->remoteId = remoteId;
+  u->lastAssigned = u->lastSent = kNgdpNothingSent;
+  u->window = kNgdpPtpWindow;
+  u->replyPort = replyPort;
+  u->portKey = portKey;
+  if (ngdpAddPeerSession(e, localId, remoteId, portKey, &u->common) != ZOXQM_OK) {
+    ngdpReleaseReference(&u->common);
+    return nullptr;
+  }
+  return u;
+}
+
+// Builds the type 6 packet of one fragment; NULL when out of shells.
+NgdpPacket* makeFragment(NgdpUnicastSendSession* u, _zoxqmBuffer buffer, zoxqm_u32 offset,
+                         zoxqm_u32 length, zoxqm_u32 index) {
+  const zoxqm_u32 fragmentLength = index == 0 ? length : ngdpFragmentLength(length, index);
+  const zoxqm_u32 at = index == 0 ? offset : offset + ngdpFragmentOffset(index);
+  NgdpPacket* p = ngdpMakeOutgoingShell(u->common.localId, u->common.instanceId, u->remoteId,
+                                        length, static_cast<zoxqm_u16>(fragmentLength),
+                                        static_cast<zoxqm_u16>(index), buffer, at);
+  if (p == nullptr) return nullptr;
+  NgdpHeader h;
+  ngdpDecodeHeader(p->embedded, kNgdpLongHeader, &h);
+  h.type = NGDP_UNICAST_DATA;
+  h.field18 = ntohs(u->common.port);
+  h.sequence = u->lastAssigned + 1;
+  ngdpEncodeHeader(h, p->embedded);
+  p->sequence = h.sequence;
+  return p;
+}
+
+}  // namespace
+
+zoxqm_ipport16 ngdpPtpPortKey(zoxqm_u32 instanceId, zoxqm_ipport16 sourcePort,
+                              zoxqm_ipport16 servicePort) {
+  return ngdpSharedAddress(instanceId) && sourcePort != servicePort ? sourcePort : 0;
+}
+
+NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_ipport16 port,
+                                                  zoxqm_ipaddr32 localId, zoxqm_ipaddr32 remoteId,
+                                                  zoxqm_u32 remoteInstance, zoxqm_ipport16 portKey,
+                                                  zoxqm_ipaddr32 sender) {
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  if (ngdpFindEndpoint(port, 0, NGDP_OUTBOUND_POINT_TO_POINT, &e) != ZOXQM_OK || e == nullptr ||
+      (endpoint != nullptr && endpoint != e)) {
+    ngdpUnlockEndpoints();
+    return nullptr;
+  }
+  auto* u = asSend(ngdpFindPeerSession(e, localId, remoteId, portKey));
+  if (remoteInstance == 0) {
+    if (u == nullptr && !gDaemon.shuttingDown) u = makeSend(e, localId, remoteId, portKey);
+    if (u != nullptr && !ngdpAcquire(&u->common)) u = nullptr;
+    ngdpUnlockEndpoints();
+    return u;
+  }
+  if (u == nullptr || !ngdpAcquire(&u->common)) {
+    ngdpUnlockEndpoints();
+    return nullptr;
+  }
+  if (u->remoteInstance == 0) u->remoteInstance = remoteInstance;
+  if (u->remoteInstance == remoteInstance) {
+    ngdpUnlockEndpoints();
+    return u;
+  }
+  // Another instance: the remote daemon restarted, when the word comes from
+  // its own address. Anybody else's claim would remove a working session.
+  const bool restarted = sender == remoteId;
+  if (restarted) (void)ngdpTakePeerSession(e, localId, remoteId, portKey, &u->common);
+  ngdpUnlockEndpoints();
+  if (!restarted) (void)ngdpCountPtpDrop(NGDP_PTP_DROP_INSTANCE_ELSEWHERE, sender);
+  ngdpReleaseSession(&u->common);
+  if (restarted) ngdpStopSession(&u->common);
+  return nullptr;
+}
+
+zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer, zoxqm_u32 offset,
+                             zoxqm_u32 length, zoxqm_ipport16 port, zoxqm_ipaddr32 localId,
+                             zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort) {
+  const bool reuse = gDaemonOptions.reusePort != 0;
+  if (!reuse && destination == localId) return ZOXQM_OK;
+  const zoxqm_ipport16 portKey =
+      destinationPort != 0 && destinationPort != port ? destinationPort : 0;
+  NgdpUnicastSendSession* u =
+      ngdpGetUnicastSendSession(endpoint, port, localId, destination, 0, portKey, 0);
+  if (u == nullptr) return gDaemon.shuttingDown ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+  const zoxqm_u32 fragments = ngdpFragmentCount(length);
+  if (fragments > kNgdpMaxFragments) {
+    ngdpReportError(&u->common, NGDP_ERR_MESSAGE_TOO_LARGE, localId, 0, fragments);
+    ngdpReleaseSession(&u->common);
+    return ZOXQM_OK;
+  }
+  zoxqm_status status = ZOXQM_OK;
+  const zoxqm_u32 last = fragments == 0 ? 0 : fragments;
+  for (zoxqm_u32 index = fragments == 0 ? 0 : 1; index <= last; ++index) {
+    NgdpPacket* p = makeFragment(u, buffer, offset, length, index);
+    if (p == nullptr || !ngdpRingAppend(u->ring, p)) {
+      ngdpFreeShell(p);
+      status = ZOXQM_NO_MEMORY;
+      break;
+    }
+    const bool first = u->lastAssigned == kNgdpNothingSent;
+    u->lastAssigned = p->sequence;
+    ++u->packetsSent;
+    if (first) {
+      // A new destination: the receiver must answer the ack for 1000
+      // before any data goes out.
+      p->flags |= NGDP_PACKET_QUEUED;
+      sendAckRequest(u);
+      restartAckme(u);
+      u->hold = true;
+    } else if (u->acksOutstanding != 0 || u->hold) {
+      p->flags |= NGDP_PACKET_QUEUED;
+    } else {
+      sendPacket(u, p);
+      u->lastSent = p->sequence;
+      if (++u->inFlight == u->window) sendAckRequest(u);
+      restartAckme(u);
+    }
+  }
+  ngdpReleaseSession(&u->common);
+  return status;
+}
+
+void ngdpHandleAck(const McastDatagram& d, const NgdpHeader& h) {
+  NgdpUnicastSendSession* u = ngdpGetUnicastSendSession(
+      nullptr, d.servicePort, h.group, h.sourceId, h.instanceId,
+      ngdpPtpPortKey(h.instanceId, d.sourcePort, d.servicePort), d.sender);
+  if (u == nullptr) return;
+  const zoxqm_u32 f = h.sequence;
+  const NgdpPacket* front = ngdpRingFront(u->ring);
+  bool take = u->acksOutstanding != 0;
+  if (take && front != nullptr) {
+    // The ack for 1000 answers first contact: nothing is in flight then.
+    take = (f == kNgdpNothingSent || f >= front->sequence) && f < front->sequence + u->inFlight;
+  }
+  if (!take) {
+    ngdpReleaseSession(&u->common);
+    return;
+  }
+  u->acksOutstanding = 0;
+  u->hold = false;
+  u->ackmeTicks = 0;
+  ngdpStopSessionTimer(&u->ackmeTimer);
+  for (const NgdpPacket* p = ngdpRingFront(u->ring); p != nullptr && p->sequence <= f;
+       p = ngdpRingFront(u->ring)) {
+    ngdpRingRemove(u->ring, ngdpRingFrontPosition(u->ring));
+    ++u->packetsAcknowledged;
+  }
+  ngdpRingShrink(u->ring);
+  resendFromFront(u);
+  ngdpReleaseSession(&u->common);
+}
+
+void ngdpHandleUnicastRequest(const McastDatagram& d, const NgdpHeader& h) {
+  NgdpUnicastSendSession* u = ngdpGetUnicastSendSession(
+      nullptr, d.servicePort, h.group, h.sourceId, h.instanceId,
+      ngdpPtpPortKey(h.instanceId, d.sourcePort, d.servicePort), d.sender);
+  if (u == nullptr) return;
+  NgdpPacket* p = ngdpRingLookup(u->ring, h.sequence);
+  if (p != nullptr && p->header != nullptr) {
+    sendPacket(u, p);
+    ngdpReportError(&u->common, NGDP_ERR_RETRANSMISSION_SENT, u->remoteId, u->common.port, 1);
+  }
+  ngdpReleaseSession(&u->common);
+}
