@@ -6,7 +6,8 @@
 // point-to-point network (unmanaged, then managed) and a recording send
 // primitive, no sockets: it may cause at most one error report, of an index
 // the input path can raise, and the roles that answer packets see it only
-// through their sessions.
+// through their sessions. Then the bytes run as a script of point-to-point
+// steps against the sessions (ptp_fuzz.hpp).
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "libqm/platform/derror.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ptp_fuzz.hpp"
 #include "qmd/ngdp/ring.h"
 
 namespace {
@@ -26,10 +28,24 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The module's input path, with the service unmanaged and then managed.
-void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
+NgdpTestCore& fuzzCore() {
   static NgdpTestCore* core = new NgdpTestCore;  // lives as long as the fuzzer
   Check(core->initStatus == ZOXQM_OK && core->openStatus == ZOXQM_OK);
+  return *core;
+}
+
+bool isPointToPoint(const std::vector<zoxqm_u8>& datagram) {
+  if (datagram.size() < kNgdpShortHeader) return false;
+  const zoxqm_u16 type = static_cast<zoxqm_u16>((datagram[16] << 8) | datagram[17]);
+  return type >= NGDP_UNICAST_DATA && type <= NGDP_PTP_RETRANSMISSION_REQUEST;
+}
+
+// The module's input path, with the service unmanaged and then managed.
+void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
+  NgdpTestCore* core = &fuzzCore();
+  // A point-to-point packet may answer (an ack, requests) and start timers:
+  // they run in virtual time, and the sessions go after each datagram.
+  PtpVirtualTimers timers;
   for (bool managed : {false, true}) {
     core->managed = managed;
     core->reports.clear();
@@ -54,7 +70,9 @@ void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
             (index >= NGDP_ERR_DATA_GROUP_MISSING && index <= NGDP_ERR_REQUEST_GROUP_UNEXPECTED));
     }
     Check(core->incidents.size() <= core->reports.size());
-    Check(core->sent.empty());
+    Check(core->sent.empty() || isPointToPoint(datagram));
+    ptpfuzz::dropAll(*core);
+    Check(timers.live() == 0);
     Check(core->networkRefs == 3);
   }
 }
@@ -83,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   dispatchThroughModule(datagram);
+  // The same bytes as a script of point-to-point steps, with state.
+  ptpfuzz::runScript(fuzzCore(), data, size);
 
   NgdpHeader h;
   bool hasReliability = false;

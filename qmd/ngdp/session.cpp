@@ -19,9 +19,12 @@ void destroySession(NgdpSessionCommon* s) {
   for (zoxqm_u32 i = 0; i < s->reports->nU; ++i) std::free(s->reports->a[i]);
   _zoxqmDpa_Destroy(s->reports);
   _zoxqmMutex_Destroy(s->lock);
-  const McastCore& core = mcastCore();
-  if (s->network != nullptr && core.releaseNetwork != nullptr) core.releaseNetwork(s->network);
+  // The network goes last: whoever waits for it may then take the pools
+  // down, and the role's packets are back in them by then.
+  DaemonNetwork* network = s->network;
   s->destructor(s);
+  const McastCore& core = mcastCore();
+  if (network != nullptr && core.releaseNetwork != nullptr) core.releaseNetwork(network);
 }
 
 // Drops one reference with the lock held and unlocks; true when it was the
