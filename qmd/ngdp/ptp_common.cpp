@@ -5,86 +5,78 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "libqm/platform/derror.h"
-#include "libqm/runtime/evm.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
-#include "zoxqm/event.h"
+#include "zoxqm/status.h"
 
 namespace {
 
-// --- The event manager's timers ----------------------------------------------
-
-struct EvmTimer {
-  NgdpTimerFire fire;
-  NgdpTimerDone done;
-  void* closure;
+// What a running timer knows: its session (one reference held), the slot
+// it runs in and its generation there.
+struct TimerRef {
+  NgdpSessionCommon* session;
+  NgdpSessionTimer* slot;
+  zoxqm_u32 generation;
+  NgdpSessionTick tick;
 };
 
-void onEvmTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
-  auto* t = static_cast<EvmTimer*>(closure);
-  t->fire(t->closure, event);
-}
+std::atomic<zoxqm_u32> gGenerations{0};
 
-void onEvmTimerGone(zoxqmEvent, void* closure) {
-  auto* t = static_cast<EvmTimer*>(closure);
-  t->done(t->closure);
-  delete t;
-}
-
-zoxqm_u64 evmStart(zoxqm_f64 interval, NgdpTimerFire fire, NgdpTimerDone done, void* closure) {
-  auto* t = new (std::nothrow) EvmTimer{fire, done, closure};
-  if (t == nullptr) {
-    done(closure);
-    return 0;
+void onTimerFire(void* closure) {
+  const auto* ref = static_cast<const TimerRef*>(closure);
+  NgdpSessionCommon* s = ref->session;
+  if (!ngdpAcquire(s)) return;
+  // A firing already under way when its timer was stopped or replaced.
+  if (ref->slot->generation != ref->generation) {
+    ngdpReleaseSession(s);
+    return;
   }
-  zoxqmEvent id = 0;
-  const zoxqm_status s =
-      zoxqmEvent_CreateTimer(&id, ZOXQM_EVM_TIMER_QUEUE, onEvmTimer, interval, t);
-  if (s != ZOXQM_OK || id == 0) {
-    _zoxqm_derror("failed to set ngdp timer: %s.", zoxqmStatus_GetText(s));
-    done(closure);
-    delete t;
-    return 0;
-  }
-  return id;
+  ref->tick(s);
 }
 
-void evmStop(zoxqm_u64 id) {
-  // The completion runs once the timer's last callback has returned; a
-  // refusal means the event is already gone with its completion.
-  (void)zoxqmEvent_DestroyEx(static_cast<zoxqmEvent>(id), onEvmTimerGone);
-}
-
-const NgdpPtpTimers kEvmTimers = {evmStart, evmStop};
-std::atomic<const NgdpPtpTimers*> gTimers{&kEvmTimers};
-
-void onSessionTimerDone(void* closure) {
-  ngdpReleaseReference(static_cast<NgdpSessionCommon*>(closure));
+void onTimerDone(void* closure) {
+  auto* ref = static_cast<TimerRef*>(closure);
+  ngdpReleaseReference(ref->session);
+  delete ref;
 }
 
 std::atomic<zoxqm_u64> gDrops[NGDP_PTP_DROP_KINDS];
 
 }  // namespace
 
-const NgdpPtpTimers& ngdpPtpTimers() { return *gTimers.load(std::memory_order_acquire); }
-
-void ngdpInstallPtpTimers(const NgdpPtpTimers* timers) {
-  gTimers.store(timers != nullptr ? timers : &kEvmTimers, std::memory_order_release);
+bool ngdpStartSessionTimer(NgdpSessionCommon* session, NgdpSessionTimer* timer, zoxqm_f64 interval,
+                           NgdpSessionTick tick, const char* logFormat) {
+  ngdpStopSessionTimer(timer);
+  zoxqm_u32 generation = 0;
+  while (generation == 0) generation = ++gGenerations;
+  auto* ref = new (std::nothrow) TimerRef{session, timer, generation, tick};
+  const char* error = zoxqmStatus_GetText(ZOXQM_NO_MEMORY);
+  NgdpTimerHandle handle = nullptr;
+  if (ref != nullptr) {
+    ++session->references;  // the timer's, under the session lock
+    handle = ngdpSeams().startTimer(interval, onTimerFire, onTimerDone, ref, &error);
+    if (handle == nullptr) {
+      --session->references;  // the caller holds another
+      delete ref;
+    }
+  }
+  if (handle == nullptr) {
+    _zoxqm_derror(logFormat, error != nullptr ? error : "");
+    return false;
+  }
+  *timer = NgdpSessionTimer{handle, generation};
+  return true;
 }
 
-zoxqm_u64 ngdpStartSessionTimer(NgdpSessionCommon* session, zoxqm_f64 interval,
-                                NgdpTimerFire fire) {
-  ++session->references;  // the timer's, under the session lock
-  return ngdpPtpTimers().start(interval, fire, onSessionTimerDone, session);
-}
-
-void ngdpStopSessionTimer(zoxqm_u64* id) {
-  const zoxqm_u64 timer = *id;
-  *id = 0;
-  if (timer != 0) ngdpPtpTimers().stop(timer);
+void ngdpStopSessionTimer(NgdpSessionTimer* timer) {
+  if (timer->generation == 0) return;
+  NgdpTimerHandle handle = timer->handle;
+  *timer = NgdpSessionTimer{nullptr, 0};
+  ngdpSeams().stopTimer(handle);
 }
 
 void ngdpSendPtpControl(NgdpSessionCommon* session, zoxqm_u16 type, zoxqm_ipaddr32 remoteId,
@@ -98,22 +90,17 @@ void ngdpSendPtpControl(NgdpSessionCommon* session, zoxqm_u16 type, zoxqm_ipaddr
   h.sequence = sequence;
   zoxqm_u8 bytes[kNgdpLongHeader];
   const zoxqm_u32 length = ngdpEncodeHeader(h, bytes);
-  const McastCore& core = mcastCore();
-  if (core.sendDatagram != nullptr)
-    core.sendDatagram(session->localId, replyPort, bytes, length, nullptr, 0, remoteId, false);
+  ngdpSeams().send(session->localId, replyPort, bytes, length, nullptr, 0, remoteId, false);
   ++session->packetsSent;
 }
 
 void ngdpSendPtpPacket(NgdpSessionCommon* session, const NgdpPacket* packet,
                        zoxqm_ipaddr32 remoteId, zoxqm_ipport16 replyPort) {
-  const McastCore& core = mcastCore();
   const zoxqm_u32 length = ngdpPacketBytes(packet);
   const zoxqm_u8* payload =
       packet->buffer != nullptr ? packet->buffer->data + packet->payloadOffset : nullptr;
-  if (core.sendDatagram != nullptr) {
-    core.sendDatagram(session->localId, replyPort, packet->header, kNgdpLongHeader, payload, length,
-                      remoteId, false);
-  }
+  ngdpSeams().send(session->localId, replyPort, packet->header, kNgdpLongHeader, payload, length,
+                   remoteId, false);
   ++session->packetsSent;
 }
 

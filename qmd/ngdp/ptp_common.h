@@ -1,41 +1,36 @@
-// What the point-to-point sender and receiver share: their clock and timers,
-// the 24-byte control packets (ack request, ack, retransmission request),
-// and taking a session out of its endpoint's map.
+// What the point-to-point sender and receiver share: their timers, the
+// 24-byte control packets (ack request, ack, retransmission request), and
+// taking a session out of its endpoint's map.
 //
-// Timers go through NgdpPtpTimers so that the sessions run the same code in
-// the daemon (the event manager's timer queue) and in tests, where a virtual
-// clock fires them as the test moves time on.
+// Timers, the clock and the send primitive come through the NGDP seams
+// (ngdp_seams.h), so the sessions run the same code in the daemon and in
+// virtual time in tests.
 #pragma once
 
 #include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/session.h"
 #include "zoxqm/types.h"
 
-// A timer fires `fire(closure, id)` every interval until stopped. After stop
-// (or when the timer could not be made) `done(closure)` runs exactly once,
-// after any running fire has returned, so a timer may hold a reference on
-// its session and drop it in `done`.
-typedef void (*NgdpTimerFire)(void* closure, zoxqm_u64 id);
-typedef void (*NgdpTimerDone)(void* closure);
+// A session's timer. A firing is handed the session acquired, and only
+// while the timer is still the one in the session's slot: a firing that
+// was already running when its timer was replaced or stopped is dropped.
+typedef void (*NgdpSessionTick)(NgdpSessionCommon* session);
 
-struct NgdpPtpTimers {
-  // Starts a timer; its id (never 0), or 0 when it cannot be made (done has
-  // then already run).
-  zoxqm_u64 (*start)(zoxqm_f64 interval, NgdpTimerFire fire, NgdpTimerDone done, void* closure);
-  void (*stop)(zoxqm_u64 id);
+struct NgdpSessionTimer {
+  NgdpTimerHandle handle;
+  zoxqm_u32 generation;  // of the running timer; 0 when none
 };
 
-// The timers in use: the installed ones, else the event manager's timer
-// queue. NULL goes back to the event manager.
-const NgdpPtpTimers& ngdpPtpTimers();
-void ngdpInstallPtpTimers(const NgdpPtpTimers* timers);
-
-// Starts a timer that holds a reference on `session` (dropped when the
-// timer is done); 0 when it cannot be made. Call with the session locked.
-zoxqm_u64 ngdpStartSessionTimer(NgdpSessionCommon* session, zoxqm_f64 interval, NgdpTimerFire fire);
-// Stops the timer in *id, if any, and clears *id. Call with the session
-// locked.
-void ngdpStopSessionTimer(zoxqm_u64* id);
+// With the session locked: starts `timer` (stopped first when running) at
+// `interval`, holding a reference on the session until the timer is done.
+// When it cannot be made, `logFormat` is logged with the reason (one %s)
+// and the result is false.
+bool ngdpStartSessionTimer(NgdpSessionCommon* session, NgdpSessionTimer* timer, zoxqm_f64 interval,
+                           NgdpSessionTick tick, const char* logFormat);
+// With the session locked: stops the timer, if running.
+void ngdpStopSessionTimer(NgdpSessionTimer* timer);
+inline bool ngdpTimerRunning(const NgdpSessionTimer& timer) { return timer.generation != 0; }
 
 // Sends a 24-byte point-to-point control packet of `type` (7, 8 or 9) from
 // the session: magic, its local id and instance id, destination slot

@@ -194,8 +194,7 @@ inline void runScript(NgdpTestCore& core, const uint8_t* data, size_t size) {
           _zoxqmBuffer b = _zoxqmBuffer_Create(length);
           check(b != nullptr);
           std::memset(b->data, 0, length);
-          (void)ngdpSendUnicast(nullptr, b, 0, length, core.port, core.interfaceAddress,
-                                kPeers[in.byte() & 1], 0);
+          (void)ptpSendPayload(core.port, b, length, core.interfaceAddress, kPeers[in.byte() & 1]);
           _zoxqmBuffer_Release(b);
           break;
         }

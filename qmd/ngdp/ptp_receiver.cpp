@@ -58,12 +58,12 @@ void sendAck(NgdpUnicastReceiveSession* r, zoxqm_u32 sequence) {
   ngdpSendPtpControl(&r->common, NGDP_ACK, r->remoteId, r->replyPort, sequence);
 }
 
-void onNakTick(void* closure, zoxqm_u64 id);
+void onNakTick(NgdpSessionCommon* s);
 
 void ensureNakTimer(NgdpUnicastReceiveSession* r) {
-  if (r->nakTimer != 0) return;
-  r->nakTimer = ngdpStartSessionTimer(&r->common, kNgdpNakInterval, onNakTick);
-  if (r->nakTimer == 0) _zoxqm_derror("failed to set inpt_nak_timer: %s.", "no timer");
+  if (ngdpTimerRunning(r->nakTimer)) return;
+  (void)ngdpStartSessionTimer(&r->common, &r->nakTimer, kNgdpNakInterval, onNakTick,
+                              "failed to set inpt_nak_timer: %s.");
 }
 
 enum Asked { ASKED_NOTHING, ASKED_SENT, ASKED_GAVE_UP };
@@ -229,13 +229,9 @@ void requestRange(NgdpUnicastReceiveSession* r, zoxqm_u32 a, zoxqm_u32 c, zoxqm_
   if (gaveUp) deliver(r);
 }
 
-void onNakTick(void* closure, zoxqm_u64 id) {
-  auto* r = static_cast<NgdpUnicastReceiveSession*>(closure);
-  if (!ngdpAcquire(&r->common)) return;
-  if (r->nakTimer != id) {
-    ngdpReleaseSession(&r->common);
-    return;
-  }
+// With the session acquired; releases it.
+void onNakTick(NgdpSessionCommon* s) {
+  NgdpUnicastReceiveSession* r = asReceive(s);
   zoxqm_u32 sent = 0;
   bool gaveUp = false;
   for (zoxqm_u32 i = 0; i < ngdpRingCount(r->ring) && sent < kNgdpNakRequestsPerTick; ++i) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "qmd/daemon/mcast_module.h"
+#include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
 
@@ -31,7 +32,7 @@ struct NgdpUnicastReceiveSession {
   NgdpPacketRing* ring;
   zoxqm_u32 lastDelivered;  // 0: nothing yet
   zoxqm_u32 window;
-  zoxqm_u64 nakTimer;
+  NgdpSessionTimer nakTimer;
   zoxqm_ipport16 replyPort;  // network order
   zoxqm_ipport16 portKey;
   zoxqm_ipaddr32 lastAddress;  // where its last packet came from

@@ -41,7 +41,7 @@ zoxqm_u64 sendBytesHeld(const NgdpSessionCommon* s) {
   return u->ring != nullptr ? u->ring->bytesHeld : 0;
 }
 
-void onAckmeTick(void* closure, zoxqm_u64 id);
+void onAckmeTick(NgdpSessionCommon* s);
 
 void sendAckRequest(NgdpUnicastSendSession* u) {
   ngdpSendPtpControl(&u->common, NGDP_ACK_REQUEST, u->remoteId, u->replyPort, u->lastSent);
@@ -50,21 +50,18 @@ void sendAckRequest(NgdpUnicastSendSession* u) {
 
 void startAckme(NgdpUnicastSendSession* u, zoxqm_u32 intervalMs) {
   u->ackmeIntervalMs = intervalMs;
-  u->ackmeTimer = ngdpStartSessionTimer(&u->common, intervalMs / 1000.0, onAckmeTick);
-  if (u->ackmeTimer == 0 && !gDaemon.shuttingDown)
-    _zoxqm_derror("unable to set otpt_ackme_timer: %s.", "no timer");
+  (void)ngdpStartSessionTimer(&u->common, &u->ackmeTimer, intervalMs / 1000.0, onAckmeTick,
+                              "unable to set otpt_ackme_timer: %s.");
 }
 
 // Back to the start of the schedule. A timer still in its first 0.1 s
 // phase keeps running; a later one is made again at 0.1 s.
 void restartAckme(NgdpUnicastSendSession* u) {
-  const bool keep =
-      u->ackmeTimer != 0 && u->ackmeTicks <= kQuietTicks && u->ackmeIntervalMs == kAckmeFirstMs;
+  const bool keep = ngdpTimerRunning(u->ackmeTimer) && u->ackmeTicks <= kQuietTicks &&
+                    u->ackmeIntervalMs == kAckmeFirstMs;
   u->ackmeTicks = 0;
   u->ackmeElapsedMs = 0;
-  if (keep) return;
-  ngdpStopSessionTimer(&u->ackmeTimer);
-  startAckme(u, kAckmeFirstMs);
+  if (!keep) startAckme(u, kAckmeFirstMs);
 }
 
 void sendPacket(NgdpUnicastSendSession* u, NgdpPacket* p) {
@@ -94,13 +91,9 @@ void removeSend(NgdpUnicastSendSession* u) {
                        u->portKey, &u->common);
 }
 
-void onAckmeTick(void* closure, zoxqm_u64 id) {
-  auto* u = static_cast<NgdpUnicastSendSession*>(closure);
-  if (!ngdpAcquire(&u->common)) return;
-  if (u->ackmeTimer != id) {  // a firing of a timer replaced meanwhile
-    ngdpReleaseSession(&u->common);
-    return;
-  }
+// With the session acquired; releases it.
+void onAckmeTick(NgdpSessionCommon* s) {
+  NgdpUnicastSendSession* u = asSend(s);
   ++u->ackmeTicks;
   u->ackmeElapsedMs += u->ackmeIntervalMs;
   if (u->ackmeTicks <= kQuietTicks) {
@@ -123,10 +116,7 @@ void onAckmeTick(void* closure, zoxqm_u64 id) {
     ngdpReleaseReference(&u->common);
     return;
   }
-  if (next != u->ackmeIntervalMs) {
-    ngdpStopSessionTimer(&u->ackmeTimer);
-    startAckme(u, next);
-  }
+  if (next != u->ackmeIntervalMs) startAckme(u, next);
   sendAckRequest(u);
   ngdpReleaseSession(&u->common);
 }
@@ -180,6 +170,43 @@ NgdpPacket* makeFragment(NgdpUnicastSendSession* u, _zoxqmBuffer buffer, zoxqm_u
   return p;
 }
 
+// Numbers the payload's fragments into the ring and sends what the window
+// allows; with the session acquired.
+zoxqm_status sendPayload(NgdpUnicastSendSession* u, _zoxqmBuffer buffer, zoxqm_u32 offset,
+                         zoxqm_u32 length) {
+  const zoxqm_u32 fragments = ngdpFragmentCount(length);
+  if (fragments > kNgdpMaxFragments) {
+    ngdpReportError(&u->common, NGDP_ERR_MESSAGE_TOO_LARGE, u->common.localId, 0, fragments);
+    return ZOXQM_OK;
+  }
+  for (zoxqm_u32 index = fragments == 0 ? 0 : 1; index <= fragments; ++index) {
+    NgdpPacket* p = makeFragment(u, buffer, offset, length, index);
+    if (p == nullptr || !ngdpRingAppend(u->ring, p)) {
+      ngdpFreeShell(p);
+      return ZOXQM_NO_MEMORY;
+    }
+    const bool first = u->lastAssigned == kNgdpNothingSent;
+    u->lastAssigned = p->sequence;
+    ++u->packetsSent;
+    if (first) {
+      // A new destination: the receiver must answer the ack for 1000
+      // before any data goes out.
+      p->flags |= NGDP_PACKET_QUEUED;
+      sendAckRequest(u);
+      restartAckme(u);
+      u->hold = true;
+    } else if (u->acksOutstanding != 0 || u->hold) {
+      p->flags |= NGDP_PACKET_QUEUED;
+    } else {
+      sendPacket(u, p);
+      u->lastSent = p->sequence;
+      if (++u->inFlight == u->window) sendAckRequest(u);
+      restartAckme(u);
+    }
+  }
+  return ZOXQM_OK;
+}
+
 }  // namespace
 
 zoxqm_ipport16 ngdpPtpPortKey(zoxqm_u32 instanceId, zoxqm_ipport16 sourcePort,
@@ -226,50 +253,23 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
 }
 
 zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer, zoxqm_u32 offset,
-                             zoxqm_u32 length, zoxqm_ipport16 port, zoxqm_ipaddr32 localId,
-                             zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort) {
+                             zoxqm_u32 length, zoxqm_ipport16 destinationPort,
+                             zoxqm_ipaddr32 localId, zoxqm_ipaddr32 destination) {
+  // Called with the tables locked; the session is worked on without them.
   const bool reuse = gDaemonOptions.reusePort != 0;
   if (!reuse && destination == localId) return ZOXQM_OK;
+  const zoxqm_ipport16 port = endpoint->port;
   const zoxqm_ipport16 portKey =
       destinationPort != 0 && destinationPort != port ? destinationPort : 0;
   NgdpUnicastSendSession* u =
       ngdpGetUnicastSendSession(endpoint, port, localId, destination, 0, portKey, 0);
+  // While the daemon shuts down no session is made and the payload is
+  // dropped.
   if (u == nullptr) return gDaemon.shuttingDown ? ZOXQM_OK : ZOXQM_NO_MEMORY;
-  const zoxqm_u32 fragments = ngdpFragmentCount(length);
-  if (fragments > kNgdpMaxFragments) {
-    ngdpReportError(&u->common, NGDP_ERR_MESSAGE_TOO_LARGE, localId, 0, fragments);
-    ngdpReleaseSession(&u->common);
-    return ZOXQM_OK;
-  }
-  zoxqm_status status = ZOXQM_OK;
-  const zoxqm_u32 last = fragments == 0 ? 0 : fragments;
-  for (zoxqm_u32 index = fragments == 0 ? 0 : 1; index <= last; ++index) {
-    NgdpPacket* p = makeFragment(u, buffer, offset, length, index);
-    if (p == nullptr || !ngdpRingAppend(u->ring, p)) {
-      ngdpFreeShell(p);
-      status = ZOXQM_NO_MEMORY;
-      break;
-    }
-    const bool first = u->lastAssigned == kNgdpNothingSent;
-    u->lastAssigned = p->sequence;
-    ++u->packetsSent;
-    if (first) {
-      // A new destination: the receiver must answer the ack for 1000
-      // before any data goes out.
-      p->flags |= NGDP_PACKET_QUEUED;
-      sendAckRequest(u);
-      restartAckme(u);
-      u->hold = true;
-    } else if (u->acksOutstanding != 0 || u->hold) {
-      p->flags |= NGDP_PACKET_QUEUED;
-    } else {
-      sendPacket(u, p);
-      u->lastSent = p->sequence;
-      if (++u->inFlight == u->window) sendAckRequest(u);
-      restartAckme(u);
-    }
-  }
+  ngdpUnlockEndpoints();
+  const zoxqm_status status = sendPayload(u, buffer, offset, length);
   ngdpReleaseSession(&u->common);
+  ngdpLockEndpoints();
   return status;
 }
 

@@ -19,6 +19,8 @@
 #include "libqm/containers/buffer.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
 
@@ -36,7 +38,7 @@ struct NgdpUnicastSendSession {
   zoxqm_u32 window;
   int acksOutstanding;
   bool hold;  // the first packet waits for the ack of 1000
-  zoxqm_u64 ackmeTimer;
+  NgdpSessionTimer ackmeTimer;
   zoxqm_u32 ackmeTicks;
   // Kept in milliseconds: the 60 s limit is then met exactly, with no
   // rounding left to schedule one more ack request.
@@ -47,16 +49,11 @@ struct NgdpUnicastSendSession {
   zoxqm_ipport16 portKey;    // network order
 };
 
-// Sends one payload of `length` bytes at `offset` in `buffer` (borrowed;
-// retained while queued) to the daemon `destination` (its source id) from
-// the service `port` with local id `localId`. `destinationPort` is the
-// port named by the message, or 0 for the service port. ZOXQM_OK, or
-// ZOXQM_NO_MEMORY when no session or packet could be made. A payload to
-// the local id itself is dropped (unless -reuse-port); one of more than
-// 65535 fragments gives error 15.
-zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer, zoxqm_u32 offset,
-                             zoxqm_u32 length, zoxqm_ipport16 port, zoxqm_ipaddr32 localId,
-                             zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort);
+// ngdpSendUnicast (ngdp_seams.h) sends one payload to the daemon
+// `destination` (its source id) through the outbound point-to-point
+// endpoint; `destinationPort` is the port the message names, or 0 for the
+// service port. A payload to the local id itself is dropped (unless
+// -reuse-port); one of more than 65535 fragments gives error 15.
 
 // The send session of (port, localId, remoteId, portKey), acquired. With
 // `remoteInstance` 0 (sending) a missing session is made (not while the

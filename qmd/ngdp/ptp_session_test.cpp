@@ -109,8 +109,7 @@ class Ptp : public ::testing::Test {
       _zoxqmBuffer b = _zoxqmBuffer_Create(length);
       ASSERT_NE(b, nullptr);
       std::memset(b->data, 'a' + (i % 26), length);
-      ASSERT_QM_OK(
-          ngdpSendUnicast(nullptr, b, 0, length, core.port, core.interfaceAddress, kPeer, 0));
+      ASSERT_QM_OK(ptpSendPayload(core.port, b, length, core.interfaceAddress, kPeer));
       _zoxqmBuffer_Release(b);
     }
   }
@@ -312,7 +311,7 @@ TEST_F(Ptp, OversizedPayloadIsReportedNotSent) {
   ASSERT_NE(b, nullptr);
   // The length alone decides: nothing past the buffer is read.
   const zoxqm_u32 tooLong = kNgdpMaxTotalLength + 1;
-  EXPECT_QM_OK(ngdpSendUnicast(nullptr, b, 0, tooLong, core.port, core.interfaceAddress, kPeer, 0));
+  EXPECT_QM_OK(ptpSendPayload(core.port, b, tooLong, core.interfaceAddress, kPeer));
   _zoxqmBuffer_Release(b);
   EXPECT_EQ(sent(), kNothing);
   EXPECT_EQ(reported(NGDP_ERR_MESSAGE_TOO_LARGE), kNgdpMaxFragments + 1);

@@ -16,6 +16,7 @@
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_sender.h"
+#include "qmd/ngdp/ptp_virtual.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(PtpOnTheTimerQueue, AckmeFiresWhileAcksArriveAndStopsCleanly) {
     _zoxqmBuffer b = _zoxqmBuffer_Create(100);
     ASSERT_NE(b, nullptr);
     std::memset(b->data, 'x', 100);
-    ASSERT_QM_OK(ngdpSendUnicast(nullptr, b, 0, 100, core.port, core.interfaceAddress, kPeer, 0));
+    ASSERT_QM_OK(ptpSendPayload(core.port, b, 100, core.interfaceAddress, kPeer));
     EXPECT_EQ(wire.count(NGDP_ACK_REQUEST, 1000), 1u);
     // The receiver stays silent: the ackme timer asks again.
     ASSERT_TRUE(WaitFor([&] { return wire.count(NGDP_ACK_REQUEST, 1000) >= 2; }, 60));
@@ -87,7 +88,7 @@ TEST(PtpOnTheTimerQueue, AckmeFiresWhileAcksArriveAndStopsCleanly) {
     ASSERT_TRUE(WaitFor([&] { return wire.count(NGDP_ACK_REQUEST, 1001) >= 1; }, 60));
     std::thread late([&] { injectAck(core, 1001); });
     for (int i = 0; i < 20; ++i)
-      ASSERT_QM_OK(ngdpSendUnicast(nullptr, b, 0, 100, core.port, core.interfaceAddress, kPeer, 0));
+      ASSERT_QM_OK(ptpSendPayload(core.port, b, 100, core.interfaceAddress, kPeer));
     late.join();
     _zoxqmBuffer_Release(b);
     // Stopping with a timer running: the session goes once its timer is
