@@ -12,6 +12,10 @@
 #include "qmd/ngdp/session.h"
 #include "zoxqm/types.h"
 
+// Packets a sender sends before it asks for an acknowledgement, and the
+// most a receiver looks ahead of what it holds.
+constexpr zoxqm_u32 kNgdpPtpWindow = 25;
+
 // A session's timer. A firing is handed the session acquired, and only
 // while the timer is still the one in the session's slot: a firing that
 // was already running when its timer was replaced or stopped is dropped.

@@ -125,8 +125,8 @@ void deliverJoined(NgdpUnicastReceiveSession* r, zoxqm_u32 count, zoxqm_u32 tota
 
 // Acknowledges the entries marked for it among the first `count`, which
 // are all stored: everything up to each of them is in hand.
-void ackStored(NgdpUnicastReceiveSession* r, zoxqm_u32 count) {
-  for (zoxqm_u32 i = 0; i < count; ++i) {
+void ackStored(NgdpUnicastReceiveSession* r, zoxqm_u32 from, zoxqm_u32 to) {
+  for (zoxqm_u32 i = from; i < to; ++i) {
     NgdpPacket* p = at(r->ring, i);
     if ((p->flags & NGDP_PACKET_ACK_ON_DELIVERY) == 0) continue;
     p->flags &= static_cast<zoxqm_u16>(~NGDP_PACKET_ACK_ON_DELIVERY);
@@ -151,7 +151,7 @@ void deliver(NgdpUnicastReceiveSession* r) {
     NgdpHeader h;
     ngdpDecodeHeader(p->header, kNgdpLongHeader, &h);
     if (h.fragmentIndex == 0) {
-      ackStored(r, 1);
+      ackStored(r, 0, 1);
       enqueue(r, p->buffer, p->payloadOffset, h.fragmentLength);
       p->buffer = nullptr;  // handed over with its reference
       removeFront(r, 1);
@@ -164,32 +164,36 @@ void deliver(NgdpUnicastReceiveSession* r) {
       continue;
     }
     // A first fragment: the message goes when all of its fragments are in.
+    // The first fragment remembers how far its fragments were found in
+    // order, so each pass looks only at what arrived since.
     const zoxqm_u32 fragments = ngdpFragmentCount(h.totalLength);
     const zoxqm_u32 count = fragments == 0 ? 1 : fragments;
-    zoxqm_u32 gathered = 0, bytes = 0, stored = 0;
+    const zoxqm_u32 from = p->fragmentsGathered;
+    zoxqm_u32 gathered = from, bytes = p->bytesGathered;
     bool broken = false;
-    for (zoxqm_u32 i = 0; i < count && i < ngdpRingCount(r->ring); ++i) {
-      const NgdpPacket* f = at(r->ring, i);
+    for (; gathered < count && gathered < ngdpRingCount(r->ring); ++gathered) {
+      const NgdpPacket* f = at(r->ring, gathered);
       if (isHole(f)) break;
       NgdpHeader fh;
       if (f->header != nullptr) ngdpDecodeHeader(f->header, kNgdpLongHeader, &fh);
-      if (f->header == nullptr || fh.fragmentIndex != i + 1 || fh.totalLength != h.totalLength ||
-          bytes + fh.fragmentLength > h.totalLength) {
+      if (f->header == nullptr || fh.fragmentIndex != gathered + 1 ||
+          fh.totalLength != h.totalLength || bytes + fh.fragmentLength > h.totalLength) {
         broken = true;  // given up, or not the fragment the message needs
-        stored = i + 1;
         break;
       }
       bytes += fh.fragmentLength;
-      stored = ++gathered;
     }
+    ackStored(r, from, gathered);
     if (broken) {
-      ackStored(r, stored - 1);
-      removeFront(r, stored);
+      removeFront(r, gathered + 1);
       removed = true;
       continue;
     }
-    ackStored(r, stored);
-    if (gathered < count) break;  // waits for the rest
+    if (gathered < count) {  // waits for the rest
+      p->fragmentsGathered = static_cast<zoxqm_u16>(gathered);
+      p->bytesGathered = bytes;
+      break;
+    }
     if (bytes == h.totalLength) deliverJoined(r, count, h.totalLength);
     removeFront(r, count);
     removed = true;
@@ -203,7 +207,7 @@ void requestRange(NgdpUnicastReceiveSession* r, zoxqm_u32 a, zoxqm_u32 c, zoxqm_
   if (c < a) return;
   const NgdpPacket* back = ngdpRingBack(r->ring);
   if (back != nullptr && a > back->sequence + 1) a = back->sequence + 1;
-  if (c >= a + kNgdpPtpWindow) {
+  if (c >= a + kNgdpPtpWindow || ngdpRingCount(r->ring) + (c - a + 1) > kNgdpPtpMaxHeld) {
     logSender("malformed ack request from %s (%d, %d).", sender, a, c);
     return;
   }
@@ -325,7 +329,7 @@ void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
   if (n != r->lastDelivered + 1) {
     const NgdpPacket* back = ngdpRingBack(r->ring);
     const zoxqm_u32 b = back != nullptr ? back->sequence : r->lastDelivered;
-    if (n > b && n - b > kNgdpPtpWindow) {
+    if (n > b && (n - b > kNgdpPtpWindow || ngdpRingCount(r->ring) + (n - b) > kNgdpPtpMaxHeld)) {
       logSender("malformed unicast packet from %s (%d, %d).", d.sender, b, n);
       ngdpReleaseSession(&r->common);
       return;
@@ -369,12 +373,16 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
     ngdpRingClear(r->ring);
     r->lastDelivered = kNgdpNothingSent;
   }
-  bool holes = false;
-  for (zoxqm_u32 i = 0; i < ngdpRingCount(r->ring) && !holes; ++i) holes = isHole(at(r->ring, i));
-  if (holes) {
+  const NgdpPacket* hole = nullptr;
+  for (zoxqm_u32 i = 0; i < ngdpRingCount(r->ring) && hole == nullptr; ++i) {
+    if (isHole(at(r->ring, i))) hole = at(r->ring, i);
+  }
+  if (hole != nullptr) {
     const NgdpPacket* back = ngdpRingBack(r->ring);
     if (back->sequence < b) {
       requestRange(r, back->sequence + 1, b, d.sender);
+    } else if (b > r->lastDelivered && b < hole->sequence) {
+      sendAck(r, b);  // everything up to b is in hand already
     } else if (NgdpPacket* e = ngdpRingLookup(r->ring, b)) {
       e->flags |= NGDP_PACKET_ACK_ON_DELIVERY;
     }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "qmd/daemon/mcast_module.h"
+#include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
@@ -24,6 +25,10 @@
 constexpr zoxqm_u32 kNgdpPtpRequestTries = 16;
 constexpr zoxqm_u32 kNgdpNakRequestsPerTick = 26;
 constexpr zoxqm_f64 kNgdpNakInterval = 4.0;
+// The most a session holds: the fragments of the largest message and two
+// windows. A sender keeps at most a window unacknowledged, so only a peer
+// that never lets holes fill gets here; its packets beyond are malformed.
+constexpr zoxqm_u32 kNgdpPtpMaxHeld = kNgdpMaxFragments + 2 * kNgdpPtpWindow;
 
 struct NgdpUnicastReceiveSession {
   NgdpSessionCommon common;  // first

@@ -24,8 +24,6 @@
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
 
-constexpr zoxqm_u32 kNgdpPtpWindow = 25;
-
 struct NgdpUnicastSendSession {
   NgdpSessionCommon common;  // first: sessions are handled through it
   zoxqm_ipaddr32 remoteId;

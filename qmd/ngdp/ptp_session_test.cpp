@@ -463,10 +463,45 @@ TEST_F(Ptp, FragmentsAreJoinedInOrder) {
   EXPECT_TRUE(takeDelivered().empty());
   inject({NGDP_UNICAST_DATA, 1002, b, 2, total});
   EXPECT_EQ(takeDelivered(), (std::vector<std::string>{a + b + c}));
+  // Fragments held while a hole lies behind them: an ack request for one of
+  // them is answered at once.
+  inject({NGDP_UNICAST_DATA, 1004, a, 1, total});
+  inject({NGDP_UNICAST_DATA, 1005, b, 2, total});
+  unicast(1008);
+  EXPECT_EQ(sent(), requests(1006, 1007));
+  askAck(1005);
+  EXPECT_EQ(sent(), (std::vector<Out>{{NGDP_ACK, 1005}}));
+  inject({NGDP_UNICAST_DATA, 1007, "y", 2, total});  // a fragment without its first
+  EXPECT_EQ(takeDelivered(), std::vector<std::string>{});
+  inject({NGDP_UNICAST_DATA, 1006, c, 3, total});
+  EXPECT_EQ(takeDelivered(), (std::vector<std::string>{a + b + c, "p1008"}))
+      << "the stray fragment is dropped, delivery goes on";
   // A fragment whose first one is gone is passed over.
-  inject({NGDP_UNICAST_DATA, 1004, "x", 2, 2000});
-  unicast(1005);
-  EXPECT_EQ(takeDelivered(), (std::vector<std::string>{"p1005"}));
+  inject({NGDP_UNICAST_DATA, 1009, "x", 2, 2000});
+  unicast(1010);
+  EXPECT_EQ(takeDelivered(), (std::vector<std::string>{"p1010"}));
+  // A message whose next fragment is not the one it needs is dropped whole.
+  inject({NGDP_UNICAST_DATA, 1011, a, 1, total});
+  inject({NGDP_UNICAST_DATA, 1012, a, 1, total});
+  inject({NGDP_UNICAST_DATA, 1013, c, 3, total});
+  unicast(1014);
+  EXPECT_EQ(takeDelivered(), (std::vector<std::string>{"p1014"}));
+}
+
+TEST_F(Ptp, APeerThatNeverFillsItsHolesCannotGrowTheSessionWithoutBound) {
+  LogCapture log;
+  unicast(1001);
+  zoxqm_u32 back = 1001;
+  // Each packet 25 ahead adds 24 holes, until the session holds its most.
+  for (int i = 0; i < 4000 && !log.contains("malformed unicast packet"); ++i) {
+    back += kNgdpPtpWindow;
+    unicast(back);
+    core.sent.clear();
+  }
+  ASSERT_TRUE(log.contains("malformed unicast packet from 10.0.0.2")) << "no bound reached";
+  EXPECT_LE(back - 1001, kNgdpPtpMaxHeld + kNgdpPtpWindow);
+  unicast(back + 1);  // right behind the back is still taken
+  EXPECT_EQ(sent(), kNothing);
 }
 
 // --- Who may change a session --------------------------------------------
