@@ -7,10 +7,28 @@
 // virtual time in tests.
 #pragma once
 
+#include <cstdlib>
+
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
 #include "zoxqm/types.h"
+
+// The destructor and the held bytes of a point-to-point session record
+// (sender or receiver): made with calloc and placement new, with a `ring`.
+template <typename Session>
+void ngdpDestroyPtpSession(NgdpSessionCommon* s) {
+  auto* session = reinterpret_cast<Session*>(s);
+  ngdpRingDestroy(session->ring);
+  session->~Session();
+  std::free(session);
+}
+template <typename Session>
+zoxqm_u64 ngdpPtpBytesHeld(const NgdpSessionCommon* s) {
+  const auto* session = reinterpret_cast<const Session*>(s);
+  return session->ring != nullptr ? session->ring->bytesHeld : 0;
+}
 
 // Packets a sender sends before it asks for an acknowledgement, and the
 // most a receiver looks ahead of what it holds.

@@ -25,19 +25,7 @@ NgdpUnicastReceiveSession* asReceive(NgdpSessionCommon* s) {
   return reinterpret_cast<NgdpUnicastReceiveSession*>(s);
 }
 
-void destroyReceive(NgdpSessionCommon* s) {
-  NgdpUnicastReceiveSession* r = asReceive(s);
-  ngdpRingDestroy(r->ring);
-  r->~NgdpUnicastReceiveSession();
-  std::free(r);
-}
-
 void stopReceiveTimers(NgdpSessionCommon* s) { ngdpStopSessionTimer(&asReceive(s)->nakTimer); }
-
-zoxqm_u64 receiveBytesHeld(const NgdpSessionCommon* s) {
-  const auto* r = reinterpret_cast<const NgdpUnicastReceiveSession*>(s);
-  return r->ring != nullptr ? r->ring->bytesHeld : 0;
-}
 
 bool isHole(const NgdpPacket* p) {
   return p->header == nullptr && (p->flags & NGDP_PACKET_GIVEN_UP) == 0;
@@ -260,13 +248,14 @@ NgdpUnicastReceiveSession* makeReceive(NgdpEndpoint* e, const McastDatagram& d, 
   const zoxqm_u32 instance = ngdpPointToPointInstanceId(e->instanceId, reuse);
   if (r->ring == nullptr ||
       ngdpInitSession(&r->common, e->network, e->port, e->localAddress, h.sourceId, replyPort,
-                      instance, destroyReceive, NGDP_KIND_POINT_TO_POINT, 0) != ZOXQM_OK) {
+                      instance, ngdpDestroyPtpSession<NgdpUnicastReceiveSession>,
+                      NGDP_KIND_POINT_TO_POINT, 0) != ZOXQM_OK) {
     ngdpRingDestroy(r->ring);
     std::free(r);
     return nullptr;
   }
   r->common.stopTimers = stopReceiveTimers;
-  r->common.bytesHeld = receiveBytesHeld;
+  r->common.bytesHeld = ngdpPtpBytesHeld<NgdpUnicastReceiveSession>;
   r->remoteId = h.sourceId;
   r->remoteInstance = h.instanceId;
   r->window = kNgdpPtpWindow;

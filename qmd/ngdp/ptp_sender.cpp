@@ -27,19 +27,7 @@ NgdpUnicastSendSession* asSend(NgdpSessionCommon* s) {
   return reinterpret_cast<NgdpUnicastSendSession*>(s);
 }
 
-void destroySend(NgdpSessionCommon* s) {
-  NgdpUnicastSendSession* u = asSend(s);
-  ngdpRingDestroy(u->ring);
-  u->~NgdpUnicastSendSession();
-  std::free(u);
-}
-
 void stopSendTimers(NgdpSessionCommon* s) { ngdpStopSessionTimer(&asSend(s)->ackmeTimer); }
-
-zoxqm_u64 sendBytesHeld(const NgdpSessionCommon* s) {
-  const auto* u = reinterpret_cast<const NgdpUnicastSendSession*>(s);
-  return u->ring != nullptr ? u->ring->bytesHeld : 0;
-}
 
 void onAckmeTick(NgdpSessionCommon* s);
 
@@ -132,13 +120,14 @@ NgdpUnicastSendSession* makeSend(NgdpEndpoint* e, zoxqm_ipaddr32 localId, zoxqm_
   const zoxqm_u32 instance = ngdpPointToPointInstanceId(e->instanceId, reuse);
   if (u->ring == nullptr ||
       ngdpInitSession(&u->common, e->network, e->port, localId, remoteId, replyPort, instance,
-                      destroySend, NGDP_KIND_POINT_TO_POINT, 0) != ZOXQM_OK) {
+                      ngdpDestroyPtpSession<NgdpUnicastSendSession>, NGDP_KIND_POINT_TO_POINT,
+                      0) != ZOXQM_OK) {
     ngdpRingDestroy(u->ring);
     std::free(u);
     return nullptr;
   }
   u->common.stopTimers = stopSendTimers;
-  u->common.bytesHeld = sendBytesHeld;
+  u->common.bytesHeld = ngdpPtpBytesHeld<NgdpUnicastSendSession>;
   u->remoteId = remoteId;
   u->lastAssigned = u->lastSent = kNgdpNothingSent;
   u->window = kNgdpPtpWindow;

@@ -155,6 +155,35 @@ class Ptp : public ::testing::Test {
     _zoxqmBuffer_Release(buffer);
   }
   void ack(zoxqm_u32 seq) { inject({NGDP_ACK, seq}); }
+  // One step of a table: 'a' ack, 'r' request, 's' send a payload, 'u'
+  // unicast data, 'k' ack request, 't' 0.4 s on (ackme), 'n' 4 s on (NAK).
+  void step(char kind, zoxqm_u32 seq) {
+    switch (kind) {
+      case 'a':
+        ack(seq);
+        break;
+      case 'r':
+        inject({NGDP_PTP_RETRANSMISSION_REQUEST, seq});
+        break;
+      case 's':
+        send(1);
+        break;
+      case 'u':
+        unicast(seq);
+        break;
+      case 'k':
+        askAck(seq);
+        break;
+      case 't':
+        timers.advanceBy(0.4);
+        break;
+      case 'n':
+        timers.advanceBy(4.0);
+        break;
+      default:
+        ADD_FAILURE() << "no step " << kind;
+    }
+  }
   void unicast(zoxqm_u32 seq) { inject({NGDP_UNICAST_DATA, seq}); }
   void askAck(zoxqm_u32 seq) { inject({NGDP_ACK_REQUEST, seq}); }
 
@@ -201,7 +230,7 @@ TEST_F(Ptp, FirstContactHoldsDataUntilTheAckFor1000) {
 TEST_F(Ptp, WindowAcksAndRequestsAsTables) {
   struct Step {
     const char* what;
-    char kind;  // 'a' ack, 'r' request, 's' send one payload, 't' advance 0.4 s
+    char kind;  // as Ptp::step
     zoxqm_u32 seq;
     std::vector<Out> out;
   };
@@ -241,20 +270,7 @@ TEST_F(Ptp, WindowAcksAndRequestsAsTables) {
     ASSERT_EQ(sent(), data(1001, 1025) + std::vector<Out>{askAt1025});
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.what);
-      switch (s.kind) {
-        case 'a':
-          ack(s.seq);
-          break;
-        case 'r':
-          inject({NGDP_PTP_RETRANSMISSION_REQUEST, s.seq});
-          break;
-        case 's':
-          send(1);
-          break;
-        case 't':
-          timers.advanceBy(0.4);
-          break;
-      }
+      step(s.kind, s.seq);
       EXPECT_EQ(sent(), s.out);
     }
     if (std::string(c.name).find("request resends") != std::string::npos) {
@@ -350,7 +366,7 @@ TEST_F(Ptp, HolesAreRequestedAtOnceAndAckedOnlyWhenFilled) {
 TEST_F(Ptp, ReceiverCasesAsTables) {
   struct Step {
     const char* what;
-    char kind;  // 'u' unicast, 'k' ack request, 't' NAK tick (4 s)
+    char kind;  // as Ptp::step
     zoxqm_u32 seq;
     std::vector<Out> out;
     std::vector<std::string> delivered;
@@ -393,10 +409,10 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
       {"the NAK timer asks again every 4 s until the holes fill",
        {{"first", 'u', 1001, kNothing, {"p1001"}},
         {"gap", 'u', 1003, requests(1002, 1002), {}},
-        {"tick", 't', 0, requests(1002, 1002), {}},
+        {"tick", 'n', 0, requests(1002, 1002), {}},
         {"filled", 'u', 1002, kNothing, {"p1002", "p1003"}},
-        {"tick: nothing to ask", 't', 0, kNothing, {}},
-        {"tick: timer gone", 't', 0, kNothing, {}}},
+        {"tick: nothing to ask", 'n', 0, kNothing, {}},
+        {"tick: timer gone", 'n', 0, kNothing, {}}},
        nullptr},
   };
   for (const Case& c : cases) {
@@ -407,17 +423,7 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
     LogCapture log;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.what);
-      switch (s.kind) {
-        case 'u':
-          unicast(s.seq);
-          break;
-        case 'k':
-          askAck(s.seq);
-          break;
-        case 't':
-          timers.advanceBy(4.0);
-          break;
-      }
+      step(s.kind, s.seq);
       EXPECT_EQ(sent(), s.out);
       EXPECT_EQ(takeDelivered(), s.delivered);
     }
