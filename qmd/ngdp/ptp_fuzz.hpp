@@ -98,7 +98,9 @@ inline void checkSent(NgdpTestCore& core) {
     check(h.type >= NGDP_UNICAST_DATA && h.type <= NGDP_PTP_RETRANSMISSION_REQUEST);
     check(h.type == NGDP_UNICAST_DATA ? d.size() == kNgdpLongHeader + h.fragmentLength
                                       : d.size() == kNgdpShortHeader);
-    check(h.sequence >= kNgdpNothingSent);
+    // Our own numbering starts at 1000; acks and requests echo the peer's.
+    if (h.type == NGDP_UNICAST_DATA || h.type == NGDP_ACK_REQUEST)
+      check(h.sequence >= kNgdpNothingSent);
   }
   core.sent.clear();
 }
