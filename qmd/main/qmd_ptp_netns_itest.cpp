@@ -97,13 +97,24 @@ TEST(QmdPointToPoint, AnswersAckRequestsAndAsksForMissingPackets) {
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(up) << readFile(log) << daemon.errorOutput();
-  // A client on b makes the service: its UDP port and point-to-point network.
-  qmtest::ChildProcess listener({"ip", "netns", "exec", hosts[1], QM_LISTENER,
+  // A client on b makes the service: its UDP port and point-to-point
+  // network. Until qmd takes connections the client gives up at once.
+  std::unique_ptr<qmtest::ChildProcess> listener;
+  std::string line, why;
+  const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line != "ready" && std::chrono::steady_clock::now() < connectBy) {
+    listener = std::make_unique<qmtest::ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", hosts[1], QM_LISTENER,
                                  std::to_string(kService), bText, "tcp:7615", "demo.x", "0"},
-                                {"ZOXQM_IPC_DIR=" + dir.string()});
-  std::string line;
-  EXPECT_TRUE(listener.readLine(&line, 60)) << listener.errorOutput();
-  ASSERT_EQ(line, "ready") << readFile(log);
+        std::vector<std::string>{"ZOXQM_IPC_DIR=" + dir.string()});
+    if (!listener->readLine(&line, 60)) {
+      kill(listener->pid(), SIGTERM);
+      listener->wait(30);
+      why = listener->errorOutput();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(line, "ready") << why << readFile(log);
 
   std::unique_ptr<qmtest::RawUdp> peer;
   qmtest::runInNamespace(hosts[0],
@@ -150,8 +161,8 @@ TEST(QmdPointToPoint, AnswersAckRequestsAndAsksForMissingPackets) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(readFile(log).find(dropped), std::string::npos) << readFile(log);
 
-  kill(listener.pid(), SIGTERM);
-  listener.wait(60);
+  kill(listener->pid(), SIGTERM);
+  listener->wait(60);
   kill(daemon.pid(), SIGTERM);
   const int status = daemon.wait(60);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.errorOutput();

@@ -10,7 +10,10 @@
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/service.h"
+#include "qmd/ngdp/bcast_receiver.h"
+#include "qmd/ngdp/bcast_sender.h"
 #include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ring.h"
@@ -41,6 +44,19 @@ DaemonNetwork* listenNetworkOf(zoxqm_ipport16 port) {
   return network;
 }
 
+// The service's reliability, read before any NGDP lock is taken (the core
+// calls in with its own locks held, so the tables' lock comes after them);
+// the daemon's default when the port has no service.
+zoxqm_f64 serviceReliability(zoxqm_ipport16 port) {
+  const McastCore& core = mcastCore();
+  DaemonService* service = nullptr;
+  if (core.acquireService == nullptr || !core.acquireService(&service, port))
+    return gDaemonOptions.reliability;
+  const zoxqm_f64 seconds = service->reliability.load();
+  if (core.unlockService != nullptr) core.unlockService(service);
+  return seconds;
+}
+
 // An error of the table for `host` on the port's listen network.
 void reportOnService(zoxqm_ipport16 port, zoxqm_u32 index, zoxqm_ipaddr32 host,
                      zoxqm_ipport16 hostPort) {
@@ -49,22 +65,6 @@ void reportOnService(zoxqm_ipport16 port, zoxqm_u32 index, zoxqm_ipaddr32 host,
   if (network == nullptr) return;
   if (core.reportNgdpError != nullptr) core.reportNgdpError(network, index, host, hostPort, 1);
   if (core.releaseNetwork != nullptr) core.releaseNetwork(network);
-}
-
-// True when the endpoint of the key exists and has a session.
-bool hasSession(zoxqm_ipport16 port, zoxqm_ipaddr32 group, int type) {
-  ngdpLockEndpoints();
-  NgdpEndpoint* e = nullptr;
-  const bool found =
-      ngdpFindEndpoint(port, group, type, &e) == ZOXQM_OK && e != nullptr && e->session != nullptr;
-  ngdpUnlockEndpoints();
-  return found;
-}
-
-zoxqm_status dropBatch(const char* role, McastBatch batch) {
-  _zoxqm_derror("ngdp: no %s sender in this daemon: %u message(s) dropped.", role,
-                batch != nullptr ? static_cast<unsigned>(batch->nU) : 0u);
-  return ZOXQM_OK;
 }
 
 struct ReliabilityChange {
@@ -110,20 +110,29 @@ void NgdpModule::ngdpRelease() {
   ngdpDestroyPools();
 }
 
-zoxqm_status NgdpModule::ngdpSendBroadcast(DaemonNetwork*, McastBatch batch) {
-  return dropBatch("broadcast", batch);
+zoxqm_status NgdpModule::ngdpSendBroadcast(DaemonNetwork* network, McastBatch batch) {
+  if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
+  ngdpSetPackReliability(serviceReliability(network->port));
+  return ngdpPackMessages(network, network->interfaceAddress, NGDP_KIND_BROADCAST, batch);
 }
 
-zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork*, McastBatch batch) {
-  return dropBatch("point-to-point", batch);
+zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork* network, McastBatch batch) {
+  if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
+  return ngdpPackMessages(network, network->interfaceAddress, NGDP_KIND_POINT_TO_POINT, batch);
 }
 
 zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) {
+  // The core opens listen networks while it makes them, under the daemon
+  // mutex: the reliability comes from the network's own service, not
+  // through acquireService, which takes that mutex again.
+  const zoxqm_f64 reliability = network->service != nullptr ? network->service->reliability.load()
+                                                            : serviceReliability(network->port);
   ngdpLockEndpoints();
   NgdpEndpoint* e = nullptr;
-  const zoxqm_status s =
+  zoxqm_status s =
       ngdpGetEndpoint(network, network->port, keyGroup(network, group), network->interfaceAddress,
                       NGDP_INBOUND_BROADCAST, network->perAddress, nowSeconds(), &e);
+  if (s == ZOXQM_OK && e->session == nullptr) s = ngdpCreateReceiveSession(e, group, reliability);
   ngdpUnlockEndpoints();
   return s;
 }
@@ -185,9 +194,9 @@ bool NgdpModule::ngdpSendWindowEmpty(zoxqm_ipport16 port, zoxqm_ipaddr32 group) 
   return empty;
 }
 
-bool NgdpModule::ngdpHasSource(zoxqm_ipport16, zoxqm_ipaddr32, zoxqm_u32, zoxqm_u32, bool) {
-  // Peers are known only to a broadcast receiver's session.
-  return false;
+bool NgdpModule::ngdpHasSource(zoxqm_ipport16 port, zoxqm_ipaddr32 group, zoxqm_u32 sourceId,
+                               zoxqm_u32 portKey, bool multicast) {
+  return ngdpSessionHasPeer(port, multicast ? group : 0, group, sourceId, portKey);
 }
 
 bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zoxqm_ipaddr32* sender,
@@ -217,12 +226,16 @@ void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {
   }
   switch (h.type) {
     case NGDP_DATA:
-      if (!hasSession(d.servicePort, d.group, NGDP_INBOUND_BROADCAST))
-        (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, false);
+      ngdpHandleData(d);
       return;
     case NGDP_RETRANSMISSION_REQUEST:
-      if (!hasSession(d.servicePort, d.group, NGDP_OUTBOUND_BROADCAST))
-        (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
+      ngdpHandleRetransRequest(d, bytes);
+      return;
+    case NGDP_NULL_BROADCAST:
+      ngdpHandleNullBroadcast(d, hasReliability);
+      return;
+    case NGDP_TIMED_OUT:
+      ngdpHandleTimedOut(d);
       return;
     case NGDP_UNICAST_DATA:
     case NGDP_ACK_REQUEST:
@@ -231,8 +244,7 @@ void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {
       ngdpDispatchPointToPoint(d, h);
       return;
     default:
-      // Null broadcasts and time-outs belong to the broadcast receiver's
-      // sessions, which this daemon does not run yet.
+      // Type 2 and unknown types are ignored.
       return;
   }
 }

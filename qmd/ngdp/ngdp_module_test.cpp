@@ -2,7 +2,7 @@
 // The NGDP module behind the contract: what each datagram becomes (ignored,
 // malformed with error 0, out of bounds with error 0, a destination
 // mismatch with the service port and its incident), endpoints that follow
-// the networks, sends dropped with one line, and the memory figures.
+// the networks, and the memory figures.
 #include "qmd/ngdp/ngdp_module.h"
 
 #include <gtest/gtest.h>
@@ -93,8 +93,7 @@ TEST(NgdpModuleDispatch, WhatEachDatagramBecomes) {
       {"total length past 65535 fragments", false, datagram(tooLong, 42), 0, -1, false},
       {"unknown type", false, datagram(unknown, 32), -1, -1, false},
       {"data too short for its type", false, datagram(header(NGDP_DATA, 0), 31), -1, -1, false},
-      {"unmanaged data without a group", false, datagram(header(NGDP_DATA, 0), 42), -1, -1,
-       false},
+      {"unmanaged data without a group", false, datagram(header(NGDP_DATA, 0), 42), -1, -1, false},
       {"unmanaged data with a group", false, datagram(header(NGDP_DATA, g), 42), 12, 2, false},
       {"unmanaged request with a group", false,
        datagram(header(NGDP_RETRANSMISSION_REQUEST, g), 28), 14, 4, false},
@@ -156,7 +155,8 @@ TEST(NgdpModule, EndpointsFollowTheNetworks) {
   {
     NgdpTestCore core;
     ASSERT_QM_OK(core.openStatus);
-    EXPECT_EQ(core.networkRefs, 3) << "listen endpoint and both point-to-point endpoints";
+    EXPECT_EQ(core.networkRefs, 4)
+        << "listen endpoint, its receive session and both point-to-point endpoints";
     ngdpModule().ngdpStopNetwork(&core.listen, false);
     EXPECT_EQ(core.networkRefs, 2);
     ngdpModule().ngdpStopPointToPoint(core.port);
@@ -164,7 +164,7 @@ TEST(NgdpModule, EndpointsFollowTheNetworks) {
     // Opened again: found, not duplicated.
     ASSERT_QM_OK(ngdpModule().ngdpOpenListenNetwork(&core.listen, core.group));
     ASSERT_QM_OK(ngdpModule().ngdpOpenListenNetwork(&core.listen, core.group));
-    EXPECT_EQ(core.networkRefs, 1);
+    EXPECT_EQ(core.networkRefs, 2);
     gDaemon.shuttingDown = true;
     EXPECT_EQ(ngdpModule().ngdpOpenPointToPoint(&core.p2p, core.port, core.interfaceAddress),
               ZOXQM_DAEMON_NOT_FOUND);
@@ -172,7 +172,7 @@ TEST(NgdpModule, EndpointsFollowTheNetworks) {
   }
 }
 
-TEST(NgdpModule, SendsAreDroppedWithOneLineAndFiguresStartAtZero) {
+TEST(NgdpModule, EmptySendsSendNothingAndFiguresStartAtZero) {
   NgdpTestCore core;
   ASSERT_QM_OK(core.initStatus);
   LogCapture log;
@@ -181,10 +181,9 @@ TEST(NgdpModule, SendsAreDroppedWithOneLineAndFiguresStartAtZero) {
   EXPECT_QM_OK(ngdpModule().ngdpSendBroadcast(&core.listen, batch));
   EXPECT_QM_OK(ngdpModule().ngdpSendPointToPoint(&core.p2p, batch));
   _zoxqmDpa_Destroy(batch);
-  EXPECT_EQ(log.count("ngdp: no broadcast sender in this daemon: 0 message(s) dropped."), 1u);
-  EXPECT_EQ(log.count("ngdp: no point-to-point sender in this daemon: 0 message(s) dropped."),
-            1u);
+  EXPECT_EQ(log.text(), "");
   EXPECT_TRUE(core.sent.empty());
+  EXPECT_TRUE(core.time.sent.empty());
   EXPECT_EQ(ngdpModule().ngdpCountSendPackets(), 0u);
   EXPECT_EQ(ngdpModule().ngdpCountReceiveBytes(), 0u);
   EXPECT_EQ(ngdpModule().ngdpCountUnicastBytes(), 0u);

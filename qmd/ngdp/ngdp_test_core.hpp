@@ -1,8 +1,9 @@
 // Tests and fuzzing: the NGDP module against a daemon core of its own, with
-// no sockets. One service on port 7500 (interface 10.0.0.1) with a listen
-// network of one group and a point-to-point network, both opened in the
-// module; the core records error reports, incidents, network references
-// and every datagram the module sends.
+// no sockets, in virtual time. One service on port 7500 (interface
+// 10.0.0.1) with a listen network of one group and a point-to-point
+// network, both opened in the module; the core records error reports,
+// incidents, network references, every payload delivered and every datagram
+// the module sends (time.sent, and `sent` for the core's own primitive).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,9 +16,18 @@
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/service.h"
 #include "qmd/ngdp/ngdp_module.h"
+#include "qmd/ngdp/ngdp_virtual_time.hpp"
 
 struct NgdpTestCore {
   using Report = std::tuple<zoxqm_u32, zoxqm_ipaddr32, zoxqm_ipport16, zoxqm_u32>;
+  // A payload handed to the inbound queue (or a restart notice).
+  struct Delivery {
+    zoxqm_ipaddr32 source;
+    zoxqm_ipaddr32 destination;
+    zoxqm_ipport16 sourcePort;
+    bool restarted;
+    std::string bytes;
+  };
 
   static NgdpTestCore*& current() {
     static NgdpTestCore* c = nullptr;
@@ -26,7 +36,8 @@ struct NgdpTestCore {
 
   // With `perGroup` the listen network keeps sessions per group (a managed
   // service's form).
-  explicit NgdpTestCore(bool perGroup = false, bool isManaged = false) : managed(isManaged) {
+  explicit NgdpTestCore(bool perGroup = false, bool isManaged = false, zoxqm_f64 reliability = 60)
+      : managed(isManaged) {
     current() = this;
     service.port = port;
     service.interfaceAddress = interfaceAddress;
@@ -50,7 +61,8 @@ struct NgdpTestCore {
     core.releaseNetwork = [](DaemonNetwork*) { --current()->networkRefs; };
     core.reportNgdpError = [](DaemonNetwork* n, zoxqm_u32 index, zoxqm_ipaddr32 host,
                               zoxqm_ipport16 p, zoxqm_u32 count) {
-      if (n == &current()->listen) current()->reports.emplace_back(index, host, p, count);
+      (void)n;  // the sender's reports come on its send network
+      current()->reports.emplace_back(index, host, p, count);
     };
     core.isManagedService = [](zoxqm_ipport16) { return current()->managed; };
     core.qmdmReportIncident = [](zoxqm_ipport16 p, int type, zoxqm_u32 count) {
@@ -63,6 +75,23 @@ struct NgdpTestCore {
       if (payload != nullptr) d.append(static_cast<const char*>(payload), payloadLength);
       current()->sent.push_back(d);
     };
+    core.enqueueInbound = [](DaemonNetwork*, _zoxqmBuffer buffer, zoxqm_ipport16,
+                             zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
+                             zoxqm_u32 offset, bool, bool restarted, zoxqm_ipport16 sourcePort) {
+      current()->deliveries.push_back(
+          {source, destination, sourcePort, restarted,
+           std::string(reinterpret_cast<const char*>(buffer->data) + offset, length)});
+      _zoxqmBuffer_Release(buffer);
+    };
+    core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer,
+                                 zoxqm_u32* offset) {
+      if (current()->failAccumulator) return ZOXQM_NO_MEMORY;
+      // Pieces of one buffer, as the core's slots hand them out.
+      *buffer = _zoxqmBuffer_Create(length + 16);
+      *offset = 16;
+      return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+    };
+    service.reliability = reliability;
     installMcastCore(&core);
     installMcastModule(&ngdpModule());
     initStatus = ngdpModule().ngdpInit();
@@ -82,6 +111,7 @@ struct NgdpTestCore {
   NgdpTestCore(const NgdpTestCore&) = delete;
   NgdpTestCore& operator=(const NgdpTestCore&) = delete;
 
+  NgdpVirtualTime time;  // first made, last gone: the sessions' timers need it
   const zoxqm_ipport16 port = htons(7500);
   const zoxqm_ipaddr32 interfaceAddress = inet_addr("10.0.0.1");
   const zoxqm_ipaddr32 group = inet_addr("239.1.1.1");
@@ -94,4 +124,6 @@ struct NgdpTestCore {
   std::vector<Report> reports;
   std::vector<std::tuple<zoxqm_ipport16, int, zoxqm_u32>> incidents;
   std::vector<std::string> sent;
+  std::vector<Delivery> deliveries;
+  bool failAccumulator = false;
 };

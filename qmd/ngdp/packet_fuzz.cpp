@@ -44,13 +44,15 @@ bool isPointToPoint(const std::vector<zoxqm_u8>& datagram) {
 void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
   NgdpTestCore* core = &fuzzCore();
   // A point-to-point packet may answer (an ack, requests) and start timers:
-  // they run in virtual time, and the sessions go after each datagram.
-  PtpVirtualTimers timers;
+  // they run in the core's virtual time, and the sessions go after each
+  // datagram.
+  const size_t timersBefore = core->time.timerCount();
   for (bool managed : {false, true}) {
     core->managed = managed;
     core->reports.clear();
     core->incidents.clear();
     core->sent.clear();
+    (void)core->time.takeSent();
     _zoxqmBuffer buffer = ngdpNewPacketBuffer();
     Check(buffer != nullptr);
     std::memcpy(buffer->data, datagram.data(), datagram.size());
@@ -70,9 +72,9 @@ void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
             (index >= NGDP_ERR_DATA_GROUP_MISSING && index <= NGDP_ERR_REQUEST_GROUP_UNEXPECTED));
     }
     Check(core->incidents.size() <= core->reports.size());
-    Check(core->sent.empty() || isPointToPoint(datagram));
+    Check(core->sent.empty());
     ptpfuzz::dropAll(*core);
-    Check(timers.live() == 0);
+    if (isPointToPoint(datagram)) Check(core->time.timerCount() == timersBefore);
     Check(core->networkRefs == 3);
   }
 }

@@ -19,9 +19,9 @@ namespace {
 // it runs in and its generation there.
 struct TimerRef {
   NgdpSessionCommon* session;
-  NgdpSessionTimer* slot;
+  NgdpPtpTimer* slot;
   zoxqm_u32 generation;
-  NgdpSessionTick tick;
+  NgdpPtpTick tick;
 };
 
 std::atomic<zoxqm_u32> gGenerations{0};
@@ -48,9 +48,9 @@ std::atomic<zoxqm_u64> gDrops[NGDP_PTP_DROP_KINDS];
 
 }  // namespace
 
-bool ngdpStartSessionTimer(NgdpSessionCommon* session, NgdpSessionTimer* timer, zoxqm_f64 interval,
-                           NgdpSessionTick tick, const char* logFormat) {
-  ngdpStopSessionTimer(timer);
+bool ngdpStartPtpTimer(NgdpSessionCommon* session, NgdpPtpTimer* timer, zoxqm_f64 interval,
+                       NgdpPtpTick tick, const char* logFormat) {
+  ngdpStopPtpTimer(timer);
   zoxqm_u32 generation = 0;
   while (generation == 0) generation = ++gGenerations;
   auto* ref = new (std::nothrow) TimerRef{session, timer, generation, tick};
@@ -68,14 +68,14 @@ bool ngdpStartSessionTimer(NgdpSessionCommon* session, NgdpSessionTimer* timer, 
     _zoxqm_derror(logFormat, error != nullptr ? error : "");
     return false;
   }
-  *timer = NgdpSessionTimer{handle, generation};
+  *timer = NgdpPtpTimer{handle, generation};
   return true;
 }
 
-void ngdpStopSessionTimer(NgdpSessionTimer* timer) {
+void ngdpStopPtpTimer(NgdpPtpTimer* timer) {
   if (timer->generation == 0) return;
   NgdpTimerHandle handle = timer->handle;
-  *timer = NgdpSessionTimer{nullptr, 0};
+  *timer = NgdpPtpTimer{nullptr, 0};
   ngdpSeams().stopTimer(handle);
 }
 

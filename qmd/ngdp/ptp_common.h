@@ -34,12 +34,15 @@ zoxqm_u64 ngdpPtpBytesHeld(const NgdpSessionCommon* s) {
 // most a receiver looks ahead of what it holds.
 constexpr zoxqm_u32 kNgdpPtpWindow = 25;
 
-// A session's timer. A firing is handed the session acquired, and only
-// while the timer is still the one in the session's slot: a firing that
-// was already running when its timer was replaced or stopped is dropped.
-typedef void (*NgdpSessionTick)(NgdpSessionCommon* session);
+// A point-to-point session's timer. A firing is handed the session
+// acquired, and only while the timer is still the one in the session's
+// slot: a firing that was already running when its timer was replaced or
+// stopped is dropped. The tick releases the session itself (unlike the
+// broadcast roles' session timers): the ackme give-up must let the session
+// go before it takes the tables' lock to remove it.
+typedef void (*NgdpPtpTick)(NgdpSessionCommon* session);
 
-struct NgdpSessionTimer {
+struct NgdpPtpTimer {
   NgdpTimerHandle handle;
   zoxqm_u32 generation;  // of the running timer; 0 when none
 };
@@ -48,11 +51,11 @@ struct NgdpSessionTimer {
 // `interval`, holding a reference on the session until the timer is done.
 // When it cannot be made, `logFormat` is logged with the reason (one %s)
 // and the result is false.
-bool ngdpStartSessionTimer(NgdpSessionCommon* session, NgdpSessionTimer* timer, zoxqm_f64 interval,
-                           NgdpSessionTick tick, const char* logFormat);
+bool ngdpStartPtpTimer(NgdpSessionCommon* session, NgdpPtpTimer* timer, zoxqm_f64 interval,
+                       NgdpPtpTick tick, const char* logFormat);
 // With the session locked: stops the timer, if running.
-void ngdpStopSessionTimer(NgdpSessionTimer* timer);
-inline bool ngdpTimerRunning(const NgdpSessionTimer& timer) { return timer.generation != 0; }
+void ngdpStopPtpTimer(NgdpPtpTimer* timer);
+inline bool ngdpPtpTimerRunning(const NgdpPtpTimer& timer) { return timer.generation != 0; }
 
 // Sends a 24-byte point-to-point control packet of `type` (7, 8 or 9) from
 // the session: magic, its local id and instance id, destination slot

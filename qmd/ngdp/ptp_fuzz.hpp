@@ -20,10 +20,11 @@
 #include <utility>
 
 #include "qmd/ngdp/ngdp_test_core.hpp"
+#include "qmd/ngdp/ngdp_virtual_time.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_sender.h"
-#include "qmd/ngdp/ptp_virtual.hpp"
+#include "qmd/ngdp/ptp_test_send.hpp"
 
 namespace ptpfuzz {
 
@@ -88,7 +89,8 @@ inline void dropAll(NgdpTestCore& core) {
 }
 
 inline void checkSent(NgdpTestCore& core) {
-  for (const std::string& d : core.sent) {
+  for (const NgdpVirtualTime::Datagram& sentOne : core.time.takeSent()) {
+    const std::string& d = sentOne.bytes;
     check(d.size() >= kNgdpShortHeader && d.size() <= kNgdpBufferSize);
     NgdpHeader h;
     ngdpDecodeHeader(reinterpret_cast<const zoxqm_u8*>(d.data()), static_cast<zoxqm_u32>(d.size()),
@@ -96,13 +98,13 @@ inline void checkSent(NgdpTestCore& core) {
     check(h.magic == kNgdpMagic && h.sourceId == core.interfaceAddress);
     check(h.group == kPeers[0] || h.group == kPeers[1]);
     check(h.type >= NGDP_UNICAST_DATA && h.type <= NGDP_PTP_RETRANSMISSION_REQUEST);
+    check(!sentOne.useSendSocket);
     check(h.type == NGDP_UNICAST_DATA ? d.size() == kNgdpLongHeader + h.fragmentLength
                                       : d.size() == kNgdpShortHeader);
     // Our own numbering starts at 1000; acks and requests echo the peer's.
     if (h.type == NGDP_UNICAST_DATA || h.type == NGDP_ACK_REQUEST)
       check(h.sequence >= kNgdpNothingSent);
   }
-  core.sent.clear();
 }
 
 inline void inject(NgdpTestCore& core, Reader& in, zoxqm_u16 type, std::map<int, zoxqm_u32>& base) {
@@ -171,7 +173,9 @@ inline void runScript(NgdpTestCore& core, const uint8_t* data, size_t size) {
   c.reserveAccumulator = reserve;
   installMcastCore(&c);
   {
-    PtpVirtualTimers timers;
+    NgdpVirtualTime& time = core.time;
+    const size_t timersBefore = time.timerCount();
+    (void)time.takeSent();
     std::map<int, zoxqm_u32> base{{0, 1000}, {1, 1000}};
     Reader in{data, size};
     int steps = 0;
@@ -201,16 +205,16 @@ inline void runScript(NgdpTestCore& core, const uint8_t* data, size_t size) {
           break;
         }
         case 6:
-          timers.advanceBy(0.05 * (1 + in.byte() % 100));
+          time.advance(0.05 * (1 + in.byte() % 100));
           break;
         default:
-          timers.advanceBy(4.0);
+          time.advance(4.0);
           break;
       }
       checkSent(core);
     }
     dropAll(core);
-    check(timers.live() == 0);
+    check(time.timerCount() == timersBefore);
   }
   installMcastCore(&saved);
   state() = nullptr;

@@ -25,7 +25,7 @@ NgdpUnicastReceiveSession* asReceive(NgdpSessionCommon* s) {
   return reinterpret_cast<NgdpUnicastReceiveSession*>(s);
 }
 
-void stopReceiveTimers(NgdpSessionCommon* s) { ngdpStopSessionTimer(&asReceive(s)->nakTimer); }
+void stopReceiveTimers(NgdpSessionCommon* s) { ngdpStopPtpTimer(&asReceive(s)->nakTimer); }
 
 bool isHole(const NgdpPacket* p) {
   return p->header == nullptr && (p->flags & NGDP_PACKET_GIVEN_UP) == 0;
@@ -49,9 +49,9 @@ void sendAck(NgdpUnicastReceiveSession* r, zoxqm_u32 sequence) {
 void onNakTick(NgdpSessionCommon* s);
 
 void ensureNakTimer(NgdpUnicastReceiveSession* r) {
-  if (ngdpTimerRunning(r->nakTimer)) return;
-  (void)ngdpStartSessionTimer(&r->common, &r->nakTimer, kNgdpNakInterval, onNakTick,
-                              "failed to set inpt_nak_timer: %s.");
+  if (ngdpPtpTimerRunning(r->nakTimer)) return;
+  (void)ngdpStartPtpTimer(&r->common, &r->nakTimer, kNgdpNakInterval, onNakTick,
+                          "failed to set inpt_nak_timer: %s.");
 }
 
 enum Asked { ASKED_NOTHING, ASKED_SENT, ASKED_GAVE_UP };
@@ -231,7 +231,7 @@ void onNakTick(NgdpSessionCommon* s) {
     if (asked == ASKED_SENT) ++sent;
     gaveUp |= asked == ASKED_GAVE_UP;
   }
-  if (sent == 0) ngdpStopSessionTimer(&r->nakTimer);
+  if (sent == 0) ngdpStopPtpTimer(&r->nakTimer);
   if (gaveUp) deliver(r);
   ngdpReleaseSession(&r->common);
 }
@@ -358,7 +358,7 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
     r->lastDelivered =
         b > kNgdpNothingSent + kNgdpPtpWindow ? b - kNgdpPtpWindow : kNgdpNothingSent;
   if (b == kNgdpNothingSent) {  // a new sender starts
-    ngdpStopSessionTimer(&r->nakTimer);
+    ngdpStopPtpTimer(&r->nakTimer);
     ngdpRingClear(r->ring);
     r->lastDelivered = kNgdpNothingSent;
   }

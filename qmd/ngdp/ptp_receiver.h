@@ -37,7 +37,7 @@ struct NgdpUnicastReceiveSession {
   NgdpPacketRing* ring;
   zoxqm_u32 lastDelivered;  // 0: nothing yet
   zoxqm_u32 window;
-  NgdpSessionTimer nakTimer;
+  NgdpPtpTimer nakTimer;
   zoxqm_ipport16 replyPort;  // network order
   zoxqm_ipport16 portKey;
   zoxqm_ipaddr32 lastAddress;  // where its last packet came from

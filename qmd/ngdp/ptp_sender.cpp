@@ -27,7 +27,7 @@ NgdpUnicastSendSession* asSend(NgdpSessionCommon* s) {
   return reinterpret_cast<NgdpUnicastSendSession*>(s);
 }
 
-void stopSendTimers(NgdpSessionCommon* s) { ngdpStopSessionTimer(&asSend(s)->ackmeTimer); }
+void stopSendTimers(NgdpSessionCommon* s) { ngdpStopPtpTimer(&asSend(s)->ackmeTimer); }
 
 void onAckmeTick(NgdpSessionCommon* s);
 
@@ -38,14 +38,14 @@ void sendAckRequest(NgdpUnicastSendSession* u) {
 
 void startAckme(NgdpUnicastSendSession* u, zoxqm_u32 intervalMs) {
   u->ackmeIntervalMs = intervalMs;
-  (void)ngdpStartSessionTimer(&u->common, &u->ackmeTimer, intervalMs / 1000.0, onAckmeTick,
-                              "unable to set otpt_ackme_timer: %s.");
+  (void)ngdpStartPtpTimer(&u->common, &u->ackmeTimer, intervalMs / 1000.0, onAckmeTick,
+                          "unable to set otpt_ackme_timer: %s.");
 }
 
 // Back to the start of the schedule. A timer still in its first 0.1 s
 // phase keeps running; a later one is made again at 0.1 s.
 void restartAckme(NgdpUnicastSendSession* u) {
-  const bool keep = ngdpTimerRunning(u->ackmeTimer) && u->ackmeTicks <= kQuietTicks &&
+  const bool keep = ngdpPtpTimerRunning(u->ackmeTimer) && u->ackmeTicks <= kQuietTicks &&
                     u->ackmeIntervalMs == kAckmeFirstMs;
   u->ackmeTicks = 0;
   u->ackmeElapsedMs = 0;
@@ -97,7 +97,7 @@ void onAckmeTick(NgdpSessionCommon* s) {
     // without pause.
     ngdpReportError(&u->common, NGDP_ERR_PTP_NOT_ACKNOWLEDGED, u->remoteId, u->common.port,
                     u->packetsSent - u->packetsAcknowledged);
-    ngdpStopSessionTimer(&u->ackmeTimer);
+    ngdpStopPtpTimer(&u->ackmeTimer);
     ++u->common.references;  // kept across the release for the removal
     ngdpReleaseSession(&u->common);
     removeSend(u);
@@ -281,7 +281,7 @@ void ngdpHandleAck(const McastDatagram& d, const NgdpHeader& h) {
   u->acksOutstanding = 0;
   u->hold = false;
   u->ackmeTicks = 0;
-  ngdpStopSessionTimer(&u->ackmeTimer);
+  ngdpStopPtpTimer(&u->ackmeTimer);
   for (const NgdpPacket* p = ngdpRingFront(u->ring); p != nullptr && p->sequence <= f;
        p = ngdpRingFront(u->ring)) {
     ngdpRingRemove(u->ring, ngdpRingFrontPosition(u->ring));

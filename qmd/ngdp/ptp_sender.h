@@ -36,7 +36,7 @@ struct NgdpUnicastSendSession {
   zoxqm_u32 window;
   int acksOutstanding;
   bool hold;  // the first packet waits for the ack of 1000
-  NgdpSessionTimer ackmeTimer;
+  NgdpPtpTimer ackmeTimer;
   zoxqm_u32 ackmeTicks;
   // Kept in milliseconds: the 60 s limit is then met exactly, with no
   // rounding left to schedule one more ack request.

@@ -14,11 +14,12 @@
 
 #include "qm_test.hpp"
 #include "qmd/ngdp/ngdp_test_core.hpp"
+#include "qmd/ngdp/ngdp_virtual_time.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ptp_sender.h"
-#include "qmd/ngdp/ptp_virtual.hpp"
+#include "qmd/ngdp/ptp_test_send.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -90,7 +91,8 @@ class Ptp : public ::testing::Test {
   // Everything sent since the last call.
   std::vector<Out> sent() {
     std::vector<Out> v;
-    for (const std::string& d : core.sent) {
+    for (const NgdpVirtualTime::Datagram& sentOne : core.time.takeSent()) {
+      const std::string& d = sentOne.bytes;
       NgdpHeader h;
       ngdpDecodeHeader(reinterpret_cast<const zoxqm_u8*>(d.data()),
                        static_cast<zoxqm_u32>(d.size()), &h);
@@ -99,7 +101,6 @@ class Ptp : public ::testing::Test {
       EXPECT_EQ(h.field18, 7500) << "the service port";
       v.push_back({h.type, h.sequence});
     }
-    core.sent.clear();
     return v;
   }
 
@@ -156,7 +157,7 @@ class Ptp : public ::testing::Test {
   }
   void ack(zoxqm_u32 seq) { inject({NGDP_ACK, seq}); }
   // One step of a table: 'a' ack, 'r' request, 's' send a payload, 'u'
-  // unicast data, 'k' ack request, 't' 0.4 s on (ackme), 'n' 4 s on (NAK).
+  // unicast data, 'k' ack request, 't' 0.45 s on (ackme), 'n' 4 s on (NAK).
   void step(char kind, zoxqm_u32 seq) {
     switch (kind) {
       case 'a':
@@ -175,7 +176,7 @@ class Ptp : public ::testing::Test {
         askAck(seq);
         break;
       case 't':
-        timers.advanceBy(0.4);
+        timers.advanceBy(0.45);
         break;
       case 'n':
         timers.advanceBy(4.0);
@@ -209,8 +210,19 @@ class Ptp : public ::testing::Test {
     return d;
   }
 
-  PtpVirtualTimers timers;  // outlives the sessions the core stops
+  // The core's virtual time, as the point-to-point sessions see it: seconds
+  // since the test began, and the timers beyond the broadcast roles' own.
+  struct Timers {
+    NgdpVirtualTime& time;
+    double start = time.now();
+    size_t base = time.timerCount();
+    void advanceBy(double seconds) { time.advance(seconds); }
+    double now() { return time.now() - start; }
+    size_t live() { return time.timerCount() - base; }
+  };
+
   NgdpTestCore core;
+  Timers timers{core.time};
   std::vector<Report> reports;
   std::vector<std::string> delivered;
 };
@@ -298,9 +310,8 @@ TEST_F(Ptp, AckmeScheduleThenGiveUpAt60Seconds) {
   }
   EXPECT_EQ(timers.live(), 0u) << "the session's timer goes with it";
   EXPECT_NEAR(timers.now(), 60.0, 0.06);
-  for (const auto& s : timers.started()) {
-    EXPECT_GT(s.interval, 0.0) << "started at " << s.at;
-  }
+  timers.advanceBy(100);
+  EXPECT_EQ(sent(), kNothing) << "no ack request after the give-up";
   ASSERT_EQ(reported(NGDP_ERR_PTP_NOT_ACKNOWLEDGED), 2u) << "the unacknowledged count";
   EXPECT_EQ(std::get<1>(reports[0]), kPeer);
   // The session is gone: the next payload starts a new one.
@@ -502,7 +513,7 @@ TEST_F(Ptp, APeerThatNeverFillsItsHolesCannotGrowTheSessionWithoutBound) {
   for (int i = 0; i < 4000 && !log.contains("malformed unicast packet"); ++i) {
     back += kNgdpPtpWindow;
     unicast(back);
-    core.sent.clear();
+    (void)core.time.takeSent();
   }
   ASSERT_TRUE(log.contains("malformed unicast packet from 10.0.0.2")) << "no bound reached";
   EXPECT_LE(back - 1001, kNgdpPtpMaxHeld + kNgdpPtpWindow);

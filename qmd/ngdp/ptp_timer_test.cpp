@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "qm_test.hpp"
+#include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_sender.h"
-#include "qmd/ngdp/ptp_virtual.hpp"
+#include "qmd/ngdp/ptp_test_send.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -71,8 +72,13 @@ TEST(PtpOnTheTimerQueue, AckmeFiresWhileAcksArriveAndStopsCleanly) {
     // Sessions may let their network go on the timer thread.
     c.retainNetwork = [](DaemonNetwork*) { ++gWire->networkRefs; };
     c.releaseNetwork = [](DaemonNetwork*) { --gWire->networkRefs; };
-    wire.networkRefs = core.networkRefs;  // the endpoints' so far
+    // The broadcast roles' timers run in the core's virtual time: their
+    // network goes before the real timers come in.
+    ngdpModule().ngdpStopNetwork(&core.listen, false);
+    const int before = core.networkRefs;  // the endpoints' and sessions' so far
+    wire.networkRefs = before;
     installMcastCore(&c);
+    ngdpInstallSeams(nullptr);  // the event manager's timers, not virtual ones
 
     _zoxqmBuffer b = _zoxqmBuffer_Create(100);
     ASSERT_NE(b, nullptr);
@@ -94,9 +100,9 @@ TEST(PtpOnTheTimerQueue, AckmeFiresWhileAcksArriveAndStopsCleanly) {
     // Stopping with a timer running: the session goes once its timer is
     // done, and with it its network reference.
     ngdpModule().ngdpStopPointToPoint(core.port);
-    EXPECT_TRUE(WaitFor([&] { return wire.networkRefs.load() == 1; }, 60))
-        << wire.networkRefs.load() << " network references left besides the listen endpoint's";
-    ngdpModule().ngdpStopNetwork(&core.listen, false);
+    // Both point-to-point endpoints and the session let their network go.
+    EXPECT_TRUE(WaitFor([&] { return wire.networkRefs.load() == before - 2; }, 60))
+        << wire.networkRefs.load() << " network references left, " << before - 2 << " wanted";
   }
   gWire = nullptr;
   EXPECT_QM_OK(zoxqm_Close());

@@ -1,0 +1,757 @@
+// The broadcast receiver: peers, sequence checks, requests, giving up,
+// reassembly and delivery.
+#include "qmd/ngdp/bcast_receiver.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/network.h"
+#include "qmd/daemon/options.h"
+#include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/ngdp_module.h"
+#include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/packet.h"
+#include "zoxqm/msg.h"
+
+namespace {
+
+constexpr zoxqm_f64 kDelayDrawInterval = 60.0;
+constexpr zoxqm_f64 kSamplesInterval = 0.5;
+constexpr zoxqm_f64 kMonitorFirst = 0.1;
+constexpr zoxqm_f64 kAddressNoteInterval = 60.0;
+constexpr int kMaxBackoff = 16;  // 2^16 s: beyond any reliability
+constexpr zoxqm_u32 kShrinkAfterJoins = 31;
+
+NgdpReceiveSession* asReceive(NgdpSessionCommon* s) { return static_cast<NgdpReceiveSession*>(s); }
+
+char* dotted(zoxqm_ipaddr32 address, char* out) {
+  inet_ntop(AF_INET, &address, out, INET_ADDRSTRLEN);
+  return out;
+}
+
+void destroyReceiveSession(NgdpSessionCommon* common) { delete asReceive(common); }
+
+void freePeer(NgdpPeer* p) {
+  ngdpStopSessionTimer(&p->lostTimer);
+  ngdpStopSessionTimer(&p->monitorTimer);
+  ngdpStopSessionTimer(&p->requestTimer);
+  ngdpRingDestroy(p->ring);
+  delete p;
+}
+
+void stopReceiveTimers(NgdpSessionCommon* common) {
+  NgdpReceiveSession* s = asReceive(common);
+  ngdpStopSessionTimer(&s->delayTimer);
+  ngdpStopSessionTimer(&s->samplesTimer);
+  for (auto& [key, peer] : s->peers) freePeer(peer);
+  s->peers.clear();
+}
+
+zoxqm_u64 receiveBytesHeld(const NgdpSessionCommon* common) {
+  const auto* s = static_cast<const NgdpReceiveSession*>(common);
+  zoxqm_u64 total = 0;
+  for (const auto& [key, peer] : s->peers) total += peer->ring->bytesHeld;
+  return total;
+}
+
+void drawRequestDelay(NgdpReceiveSession* s) {
+  const auto limit = static_cast<zoxqm_u32>(std::max(1, s->backoffLimitMs));
+  s->requestDelay = static_cast<zoxqm_f64>(ngdpSeams().random() % limit) / 1000.0;
+}
+
+bool startPeerTimer(NgdpPeer* p, NgdpSessionTimer** slot, zoxqm_f64 interval,
+                    NgdpSessionTimerFn fn, const char* name) {
+  ngdpStopSessionTimer(slot);
+  const char* error = nullptr;
+  *slot = ngdpStartSessionTimer(p->session, interval, fn, p, &error);
+  if (*slot == nullptr && !gDaemon.shuttingDown)
+    _zoxqm_derror("unable to set %s: %s.", name, error != nullptr ? error : "?");
+  return *slot != nullptr;
+}
+
+zoxqm_f64 lostInterval(const NgdpReceiveSession* s) {
+  // A receiver without reliability gives holes up on the next tick.
+  return s->reliability > 0 ? s->reliability : 0.01;
+}
+
+bool startLostTimer(NgdpPeer* p) {
+  return startPeerTimer(p, &p->lostTimer, lostInterval(p->session), ngdpGiveUpHoles,
+                        "inbc_retransLostTimer");
+}
+bool startRequestTimer(NgdpPeer* p) {
+  return startPeerTimer(p, &p->requestTimer, p->session->requestDelay, ngdpRequestRound,
+                        "inbc_retransTimer");
+}
+bool startMonitorTimer(NgdpPeer* p, zoxqm_f64 interval) {
+  return startPeerTimer(p, &p->monitorTimer, interval, ngdpMonitorTick,
+                        "inbc_retransMonitorTimer");
+}
+
+bool isOpenHole(const NgdpPacket* e) {
+  return e != nullptr && e->header == nullptr && (e->flags & NGDP_PACKET_GIVEN_UP) == 0;
+}
+
+// The first and last open holes of the ring; false when none is left.
+bool openHoles(const NgdpPeer* p, zoxqm_u32* first, zoxqm_u32* last) {
+  const zoxqm_u32 count = ngdpRingCount(p->ring);
+  const NgdpPacket* front = ngdpRingFront(p->ring);
+  bool any = false;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    const NgdpPacket* e = ngdpRingLookup(p->ring, front->sequence + i);
+    if (!isOpenHole(e)) continue;
+    if (!any) *first = e->sequence;
+    *last = e->sequence;
+    any = true;
+  }
+  return any;
+}
+
+void giveUpNow(NgdpPeer* p);
+
+// After holes were given up from outside a cycle's own steps: the cycle
+// goes on over the holes that are left, or ends.
+void resumeCycle(NgdpPeer* p) {
+  zoxqm_u32 first = 0, last = 0;
+  p->progress = p->monitorStarted = false;
+  ngdpStopSessionTimer(&p->monitorTimer);
+  if (!openHoles(p, &first, &last)) {
+    p->lowestOutstanding = p->requestedUpTo = p->rangeEnd + 1;
+    ngdpStopSessionTimer(&p->lostTimer);
+    ngdpStopSessionTimer(&p->requestTimer);
+    return;
+  }
+  p->lowestOutstanding = p->requestedUpTo = first;
+  p->rangeEnd = last;
+  if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
+}
+
+void enqueue(NgdpReceiveSession* s, const NgdpPeer* p, _zoxqmBuffer buffer, zoxqm_u32 length,
+             zoxqm_u32 offset, bool restarted) {
+  const McastCore& core = mcastCore();
+  if (core.enqueueInbound == nullptr) {
+    _zoxqmBuffer_Release(buffer);
+    return;
+  }
+  core.enqueueInbound(s->network, buffer, s->port, p->sourceId, s->group, length, offset, true,
+                      restarted, p->replyPort);
+}
+
+void retain(_zoxqmBuffer b) { _zoxqm_AtomicIncrement(&b->refs, &b->lock); }
+
+void removeFront(NgdpPeer* p) {
+  (void)ngdpRingRemove(p->ring, ngdpRingFrontPosition(p->ring));  // the front: never refused
+}
+
+// Joins the fragments behind the assembling front entry. True when the
+// message is complete; false when it waits for a hole or was dropped
+// (`*dropped`).
+bool joinFragments(NgdpPeer* p, zoxqm_u32* joins, bool* dropped) {
+  *dropped = false;
+  for (;;) {
+    NgdpPacket* f = ngdpRingFront(p->ring);
+    if (f->fragmentsGathered == f->fragmentCount) return true;
+    NgdpPacket* n = ngdpRingLookup(p->ring, f->sequence + 1);
+    if (n == nullptr || isOpenHole(n)) return false;
+    const zoxqm_u32 length = n->header != nullptr ? ngdpGetFragmentLength(n->header) : 0;
+    NgdpHeader h;
+    if (n->header != nullptr) ngdpDecodeHeader(n->header, kNgdpLongHeader, &h);
+    if (n->header == nullptr || h.fragmentIndex != f->fragmentsGathered + 1 ||
+        h.totalLength != f->totalLength || f->bytesGathered + length > f->totalLength) {
+      // A fragment given up or out of place: the whole message goes.
+      p->lastDelivered = f->sequence;
+      removeFront(p);
+      *dropped = true;
+      return false;
+    }
+    std::memcpy(f->buffer->data + f->payloadOffset + f->bytesGathered,
+                n->buffer->data + n->payloadOffset, length);
+    // The assembly moves on to the later entry, the front goes.
+    _zoxqmBuffer_Release(n->buffer);
+    n->buffer = f->buffer;
+    n->payloadOffset = f->payloadOffset;
+    n->bytesGathered = f->bytesGathered + length;
+    n->fragmentsGathered = static_cast<zoxqm_u16>(f->fragmentsGathered + 1);
+    n->totalLength = f->totalLength;
+    n->fragmentCount = f->fragmentCount;
+    f->buffer = nullptr;
+    p->lastDelivered = f->sequence;
+    removeFront(p);
+    ++*joins;
+  }
+}
+
+// Starts assembling at the front entry, a first fragment. False when no
+// accumulator was to be had (the entry is dropped).
+bool startAssembly(NgdpPeer* p, NgdpPacket* f, const NgdpHeader& h) {
+  const McastCore& core = mcastCore();
+  _zoxqmBuffer acc = nullptr;
+  zoxqm_u32 offset = 0;
+  if (core.reserveAccumulator == nullptr ||
+      core.reserveAccumulator(h.totalLength, 1, &acc, &offset) != ZOXQM_OK || acc == nullptr) {
+    _zoxqm_derror("out of memory gathering fragments of multi-packet message.");
+    p->lastDelivered = f->sequence;
+    removeFront(p);
+    return false;
+  }
+  const zoxqm_u32 length = h.fragmentLength;
+  std::memcpy(acc->data + offset, f->buffer->data + f->payloadOffset, length);
+  _zoxqmBuffer_Release(f->buffer);
+  f->buffer = acc;
+  f->payloadOffset = offset;
+  f->bytesGathered = length;
+  f->fragmentsGathered = 1;
+  f->totalLength = h.totalLength;
+  f->fragmentCount =
+      static_cast<zoxqm_u16>((h.totalLength + kNgdpMaxFragment - 1) / kNgdpMaxFragment);
+  return true;
+}
+
+// Delivers from the front of the ring while it can.
+void deliver(NgdpReceiveSession* s, NgdpPeer* p) {
+  zoxqm_u32 joins = 0;
+  for (;;) {
+    NgdpPacket* f = ngdpRingFront(p->ring);
+    if (f == nullptr) break;
+    if ((f->flags & NGDP_PACKET_GIVEN_UP) != 0) {
+      p->lastDelivered = f->sequence;
+      removeFront(p);
+      continue;
+    }
+    if (f->header == nullptr) break;
+    NgdpHeader h;
+    ngdpDecodeHeader(f->header, kNgdpLongHeader, &h);
+    if (h.fragmentIndex == 0) {
+      retain(f->buffer);
+      enqueue(s, p, f->buffer, h.fragmentLength, f->payloadOffset, false);
+      p->lastDelivered = f->sequence;
+      removeFront(p);
+      continue;
+    }
+    if (f->fragmentsGathered == 0) {
+      if (h.fragmentIndex > 1) {  // its first fragment is gone
+        p->lastDelivered = f->sequence;
+        removeFront(p);
+        continue;
+      }
+      if (!startAssembly(p, f, h)) continue;
+    }
+    bool dropped = false;
+    if (!joinFragments(p, &joins, &dropped)) {
+      if (dropped) continue;
+      break;
+    }
+    f = ngdpRingFront(p->ring);
+    retain(f->buffer);
+    enqueue(s, p, f->buffer, f->totalLength, f->payloadOffset, false);
+    p->lastDelivered = f->sequence;
+    removeFront(p);
+  }
+  if (joins > kShrinkAfterJoins) ngdpRingShrink(p->ring);
+}
+
+void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
+  if (p->requestCount == 0) return;
+  zoxqm_u8 bytes[kNgdpShortHeader + kNgdpMaxRequestBytes];
+  const zoxqm_u32 length =
+      ngdpEncodeRequest(s->localId, s->instanceId, s->group != 0 ? s->group : p->sourceId,
+                        p->request, p->requestCount, bytes);
+  p->requestCount = 0;
+  if (length == 0) return;
+  // Daemons sharing a port take their requests on the shared socket.
+  const bool shared = ngdpSharedAddress(p->instanceId);
+  ngdpSeams().send(s->localId, shared ? p->replyPort : s->port, bytes, length, nullptr, 0,
+                   p->lastAddress, !shared);
+}
+
+void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
+  p->request[p->requestCount++] = n;
+  if (p->requestCount == kNgdpMaxRequestNumbers) sendRequest(s, p);
+}
+
+// Gives the holes of the current cycle up (error 3) and goes on with the
+// rest.
+void giveUpNow(NgdpPeer* p) {
+  NgdpReceiveSession* s = p->session;
+  const zoxqm_u32 bound = p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
+  zoxqm_u32 count = 0;
+  const NgdpPacket* front = ngdpRingFront(p->ring);
+  if (front != nullptr) {
+    for (zoxqm_u32 n = front->sequence; n <= bound; ++n) {
+      NgdpPacket* e = ngdpRingLookup(p->ring, n);
+      if (e == nullptr) break;
+      if (!isOpenHole(e)) continue;
+      e->flags |= NGDP_PACKET_GIVEN_UP;
+      ++count;
+    }
+  }
+  if (count != 0)
+    ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
+  p->rangeEnd = std::max(p->rangeEnd, bound);
+  resumeCycle(p);
+  deliver(s, p);
+}
+
+// Removes ring entries from the front up to `upTo` and reports them as no
+// longer held by the sender (error 2).
+void giveUpRetired(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 upTo) {
+  for (NgdpPacket* f = ngdpRingFront(p->ring); f != nullptr && f->sequence <= upTo;
+       f = ngdpRingFront(p->ring)) {
+    removeFront(p);
+  }
+  ngdpReportError(s, NGDP_ERR_REMOTE_TIMED_OUT, p->sourceId, p->replyPort,
+                  upTo - p->lastDelivered);
+  p->lastDelivered = upTo;
+  p->progress = p->monitorStarted = false;
+  p->lowestOutstanding = p->lastDelivered + 1;
+  ngdpStopSessionTimer(&p->lostTimer);
+  ngdpStopSessionTimer(&p->monitorTimer);
+  ngdpStopSessionTimer(&p->requestTimer);
+}
+
+// The open holes of a peer that goes (restart, rollover) are reported, not
+// lost silently.
+void reportLeftHoles(NgdpReceiveSession* s, NgdpPeer* p) {
+  zoxqm_u32 count = 0;
+  const zoxqm_u32 entries = ngdpRingCount(p->ring);
+  const NgdpPacket* front = ngdpRingFront(p->ring);
+  for (zoxqm_u32 i = 0; i < entries; ++i) {
+    if (isOpenHole(ngdpRingLookup(p->ring, front->sequence + i))) ++count;
+  }
+  if (count != 0)
+    ngdpReportError(s, NGDP_ERR_REMOTE_TIMED_OUT, p->sourceId, p->replyPort, count);
+}
+
+void restartNotice(NgdpReceiveSession* s, const NgdpPeer* p) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddIPAddr32Ex(m, "hostaddr", p->sourceId, 0);
+  _zoxqmBuffer buffer = st == ZOXQM_OK ? _zoxqmMsg_Buffer(m) : nullptr;
+  if (buffer == nullptr) {
+    _zoxqm_derror("out of memory generating restarted advisory");
+  } else {
+    retain(buffer);
+    enqueue(s, p, buffer, m->mem_used, m->wire_off, true);
+  }
+  if (m != nullptr) zoxqmMsg_Destroy(m);
+}
+
+void noteAddress(NgdpReceiveSession* s, zoxqm_ipaddr32 sourceId, zoxqm_ipaddr32 sender) {
+  auto& note = s->addressNotes[(zoxqm_u64{sourceId} << 32) | sender];
+  ++note.count;
+  const zoxqm_f64 t = ngdpSeams().now();
+  if (note.logged != 0 && t - note.logged < kAddressNoteInterval) return;
+  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+  _zoxqm_derror("ngdp: %u packet(s) with source id %s from address %s.", note.count,
+                dotted(sourceId, a), dotted(sender, b));
+  note.count = 0;
+  note.logged = t;
+}
+
+NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
+                  const McastDatagram& d, zoxqm_ipport16 portKey) {
+  auto* p = new (std::nothrow) NgdpPeer();
+  if (p != nullptr) p->ring = ngdpRingCreate(4, h.sourceId);
+  if (p == nullptr || p->ring == nullptr) {
+    delete p;
+    _zoxqm_derror("out of memory allocating host.");
+    return nullptr;
+  }
+  p->session = s;
+  p->key = key;
+  p->sourceId = h.sourceId;
+  p->instanceId = h.instanceId;
+  p->lastAddress = d.sender;
+  p->portKey = portKey;
+  p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
+  s->peers[key] = p;
+  return p;
+}
+
+// The peer of the packet (algorithm of restarts and new senders).
+NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
+  const bool shared = ngdpSharedAddress(h.instanceId);
+  const zoxqm_ipport16 portKey = shared ? htons(static_cast<zoxqm_u16>(h.instanceId)) : 0;
+  const zoxqm_u64 key = (zoxqm_u64{h.sourceId} << 32) | portKey;
+  auto it = s->peers.find(key);
+  if (it != s->peers.end()) {
+    NgdpPeer* p = it->second;
+    if (p->instanceId == h.instanceId) return p;
+    if (d.sender != p->lastAddress) {
+      char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+      _zoxqm_derror("ngdp: packet from %s claims a new instance of sender %s: dropped.",
+                    dotted(d.sender, a), dotted(h.sourceId, b));
+      return nullptr;
+    }
+    reportLeftHoles(s, p);
+    s->restartHost = p->sourceId;
+    s->restartPort = portKey;
+    restartNotice(s, p);
+    s->peers.erase(it);
+    freePeer(p);
+  }
+  if (h.type != NGDP_DATA) return nullptr;
+  return newPeer(s, key, h, d, portKey);
+}
+
+// The sequence check for a data packet (end = sequence - 1) or a null
+// broadcast (end = sequence). False when the packet in hand must not be
+// stored (a hole could not be made before it).
+bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxqm_u32 end) {
+  zoxqm_u32 kept = 0;
+  const bool known = ngdpDecodeKept(h.field18, &kept);
+  const zoxqm_u32 low = known ? ngdpLowestRetained(h.sequence, kept) : 0;
+  if (end < p->highestSeen) end = p->highestSeen;
+  if (p->lastDelivered == 0) {
+    p->lastDelivered = p->highestSeen = end;
+    p->lowestOutstanding = end + 1;
+    return true;
+  }
+  if (end <= p->lastDelivered) {
+    p->highestSeen = p->lastDelivered;
+    return true;
+  }
+  if (p->highestSeen < end)
+    ngdpReportError(s, NGDP_ERR_GAP_DETECTED, p->sourceId, p->replyPort, end - p->highestSeen);
+  zoxqm_u32 retired = 0;
+  if (known && low > p->lastDelivered + 1) retired = low - 1;
+  if (!known && p->highestSeen + kNgdpGapLimit < end) retired = end;
+  // No packet opens more than the cap of holes: older numbers are given up
+  // as if the sender no longer held them.
+  if (end - p->lastDelivered > kNgdpHoleCap) retired = std::max(retired, end - kNgdpHoleCap);
+  if (retired != 0) {
+    retired = std::min(retired, end);
+    giveUpRetired(s, p, retired);
+    if (retired >= end) {
+      p->highestSeen = std::max(p->highestSeen, end);
+      p->rangeEnd = end;
+      return true;
+    }
+    p->highestSeen = std::max(p->highestSeen, retired);
+    resumeCycle(p);
+  }
+  if (p->highestSeen >= end) return true;
+  const NgdpPacket* back = ngdpRingBack(p->ring);
+  const zoxqm_u32 first =
+      back != nullptr ? back->sequence + 1 : std::max(p->lastDelivered + 1, p->highestSeen);
+  p->highestSeen = end;
+  p->rangeEnd = end;
+  if (p->lostTimer == nullptr && p->monitorTimer == nullptr && p->requestTimer == nullptr) {
+    p->lowestOutstanding = p->requestedUpTo = first;
+    if (!startLostTimer(p) || !startRequestTimer(p)) {
+      // Without timers nobody would ever ask: the holes go at once.
+      for (zoxqm_u32 n = first; n <= end; ++n) {
+        NgdpPacket* hole = ngdpRingStore(p->ring, nullptr, n);
+        if (hole == nullptr) break;
+        hole->flags |= NGDP_PACKET_GIVEN_UP;
+      }
+      ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
+                      end - first + 1);
+      return true;
+    }
+  }
+  for (zoxqm_u32 n = first; n <= end; ++n) {
+    if (ngdpRingStore(p->ring, nullptr, n) == nullptr) {
+      p->rangeEnd = p->highestSeen = n - 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Under the tables' lock: the acquired receive session for a packet, or
+// NULL (a data packet without a session reports the mismatch).
+NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
+  if (gDaemon.shuttingDown) return nullptr;
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  NgdpSessionCommon* common = nullptr;
+  if (ngdpFindEndpoint(d.servicePort, d.group, NGDP_INBOUND_BROADCAST, &e) == ZOXQM_OK &&
+      e != nullptr) {
+    common = e->session;
+  }
+  if (common != nullptr && gDaemonOptions.reusePort != 0 && e->network != nullptr) {
+    bool member = false;
+    for (zoxqm_u32 i = 0; i < e->network->groupCount; ++i)
+      member = member || e->network->address[i] == d.destination;
+    if (!member) common = nullptr;
+  }
+  if (e == nullptr) {
+    ngdpUnlockEndpoints();
+    if (isData) (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, false);
+    return nullptr;
+  }
+  const bool acquired = common != nullptr && ngdpAcquire(common);
+  ngdpUnlockEndpoints();
+  return acquired ? asReceive(common) : nullptr;
+}
+
+// The peer of a packet from an acquired session, with the address checks.
+NgdpPeer* peerFor(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
+  if (h.sourceId != d.sender) noteAddress(s, h.sourceId, d.sender);
+  return findPeer(s, h, d);
+}
+
+void rememberSender(NgdpPeer* p, const McastDatagram& d) {
+  p->lastAddress = d.sender;
+  if (ngdpSharedAddress(p->instanceId)) p->replyPort = d.sourcePort;
+}
+
+}  // namespace
+
+zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
+                                      zoxqm_f64 reliability) {
+  auto* s = new (std::nothrow) NgdpReceiveSession();
+  if (s == nullptr) return ZOXQM_NO_MEMORY;
+  if (ngdpInitSession(s, e->network, e->port, e->localAddress, group, e->port, e->instanceId,
+                      destroyReceiveSession, NGDP_KIND_BROADCAST, reliability) != ZOXQM_OK) {
+    delete s;
+    return ZOXQM_NO_MEMORY;
+  }
+  s->stopTimers = stopReceiveTimers;
+  s->bytesHeld = receiveBytesHeld;
+  s->group = e->perGroup ? group : 0;
+  s->backoffLimitMs = gDaemonOptions.maxNakBackoff > 0
+                          ? static_cast<int>(gDaemonOptions.maxNakBackoff * 1000)
+                          : 50;
+  drawRequestDelay(s);
+  const char* error = nullptr;
+  s->delayTimer =
+      ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
+  bool ok = s->delayTimer != nullptr;
+  if (ok && gDaemonOptions.rxcMaxLoss > 0 && reliability != 0) {
+    s->samples.assign(static_cast<size_t>(std::ceil(2 * reliability)), {});
+    s->samplesTimer =
+        ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
+    if (s->samplesTimer == nullptr) _zoxqm_derror("unable to set rxc_sample_timer: %s.", error);
+  }
+  if (!ok) {
+    ngdpStopSession(s);
+    return ZOXQM_NO_MEMORY;
+  }
+  e->session = s;
+  return ZOXQM_OK;
+}
+
+void ngdpHandleData(const McastDatagram& d) {
+  NgdpReceiveSession* s = acquireFor(d, true);
+  if (s == nullptr) return;
+  NgdpHeader h;
+  ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  NgdpPeer* p = peerFor(s, h, d);
+  if (p == nullptr || !checkSequence(s, p, h, h.sequence - 1)) {
+    ngdpReleaseSession(s);
+    return;
+  }
+  rememberSender(p, d);
+  const zoxqm_u32 seq = h.sequence;
+  if (seq <= p->lastDelivered) {
+    ngdpReleaseSession(s);
+    return;
+  }
+  ++s->packetsReceived;
+  s->bytesReceived += h.fragmentLength;
+  NgdpPacket* shell = ngdpMakeReceivedShell(d.buffer);
+  if (shell == nullptr || ngdpRingStore(p->ring, shell, seq) == nullptr) {
+    ngdpReleaseSession(s);
+    return;
+  }
+  if (seq > p->highestSeen) {
+    p->highestSeen = seq;
+  } else {
+    if (p->monitorTimer != nullptr || p->requestTimer != nullptr) {
+      const zoxqm_u32 r =
+          p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
+      if (seq <= r) {
+        if (!p->monitorStarted) {
+          p->monitorStarted = true;
+          ngdpStopSessionTimer(&p->requestTimer);
+          (void)startMonitorTimer(p, kMonitorFirst);
+        }
+        p->progress = true;
+        p->backoff = 0;
+      }
+    }
+    if (seq == p->lowestOutstanding) {
+      zoxqm_u32 next = p->rangeEnd + 1;
+      for (zoxqm_u32 n = seq + 1; n <= p->rangeEnd; ++n) {
+        if (isOpenHole(ngdpRingLookup(p->ring, n))) {
+          next = n;
+          break;
+        }
+      }
+      p->lowestOutstanding = next;
+      if (next > p->requestedUpTo) {
+        ngdpStopSessionTimer(&p->monitorTimer);
+        ngdpStopSessionTimer(&p->lostTimer);
+        p->progress = p->monitorStarted = false;
+        if (next > p->rangeEnd) {
+          ngdpStopSessionTimer(&p->requestTimer);
+        } else {
+          p->requestedUpTo = next;
+          if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
+        }
+      }
+    }
+  }
+  deliver(s, p);
+  ngdpReleaseSession(s);
+}
+
+void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability) {
+  NgdpReceiveSession* s = acquireFor(d, false);
+  if (s == nullptr) return;
+  NgdpHeader h;
+  ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  if (hasReliability && h.reliability > 0 && h.reliability < s->reliability)
+    s->reliability = h.reliability;
+  NgdpPeer* p = peerFor(s, h, d);
+  if (p != nullptr) {
+    (void)checkSequence(s, p, h, h.sequence);
+    rememberSender(p, d);
+    deliver(s, p);
+  }
+  ngdpReleaseSession(s);
+}
+
+void ngdpHandleTimedOut(const McastDatagram& d) {
+  NgdpReceiveSession* s = acquireFor(d, false);
+  if (s == nullptr) return;
+  NgdpHeader h;
+  ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  const bool shared = ngdpSharedAddress(h.instanceId);
+  const zoxqm_ipport16 portKey = shared ? htons(static_cast<zoxqm_u16>(h.instanceId)) : 0;
+  auto it = s->peers.find((zoxqm_u64{h.sourceId} << 32) | portKey);
+  if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
+    NgdpPeer* p = it->second;
+    rememberSender(p, d);
+    zoxqm_u32 count = 0;
+    const NgdpPacket* front = ngdpRingFront(p->ring);
+    for (zoxqm_u32 n = front != nullptr ? front->sequence : 1; front != nullptr && n <= h.sequence;
+         ++n) {
+      NgdpPacket* e = ngdpRingLookup(p->ring, n);
+      if (e == nullptr) break;
+      if (!isOpenHole(e)) continue;
+      e->flags |= NGDP_PACKET_GIVEN_UP;
+      ++count;
+    }
+    if (count != 0) {
+      ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
+      resumeCycle(p);
+      deliver(s, p);
+    }
+  }
+  ngdpReleaseSession(s);
+}
+
+bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
+  const zoxqm_f64 loss = gDaemonOptions.lossFraction;
+  if (loss <= 0 || s->reliability == 0) return false;
+  if (s->packetsReceived < p->requests) {
+    p->requests = 1;
+    p->repeated = n > p->highestRequested ? 0 : 1;
+  } else {
+    ++p->requests;
+    if (n > p->highestRequested) {
+      p->highestRequested = n;
+    } else {
+      ++p->repeated;
+    }
+  }
+  if (p->repeated == 0) return false;
+  if (static_cast<zoxqm_f64>(p->repeated) / p->requests < gDaemonOptions.lossRatio) return false;
+  if (s->samples.size() < 2) return false;
+  const NgdpRateSample& so = s->samples.front();
+  const NgdpRateSample& sn = s->samples.back();
+  const zoxqm_f64 dTime = sn.time - so.time;
+  if (dTime == 0) return false;
+  if (static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8 / dTime < gDaemonOptions.rxcRecvThreshold)
+    return false;
+  return s->packetsReceived != 0 &&
+         static_cast<zoxqm_f64>(p->requests) / s->packetsReceived >= loss;
+}
+
+void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
+  NgdpReceiveSession* s = asReceive(common);
+  auto* p = static_cast<NgdpPeer*>(owner);
+  ngdpStopSessionTimer(&p->requestTimer);  // one pass per start
+  zoxqm_u32 end;
+  if (p->lowestOutstanding < p->requestedUpTo) {
+    p->backoff = std::min(p->backoff + 1, kMaxBackoff);
+    end = p->requestedUpTo;
+  } else {
+    end = p->rangeEnd;
+    p->backoff = 1;
+  }
+  zoxqm_u32 added = 0;
+  for (zoxqm_u32 n = p->lowestOutstanding; n <= end; ++n) {
+    NgdpPacket* e = ngdpRingLookup(p->ring, n);
+    if (e == nullptr) {
+      if (ngdpRingCount(p->ring) == 0 || n > ngdpRingBack(p->ring)->sequence) break;
+      continue;
+    }
+    if (!isOpenHole(e)) continue;
+    if (ngdpReceiveSuppressed(s, p, n)) {
+      ngdpReportError(s, NGDP_ERR_REQUESTS_SUPPRESSED, p->sourceId, p->replyPort, 1);
+      continue;
+    }
+    addToRequest(s, p, n);
+    ++added;
+  }
+  if (added == 0) return;
+  p->requestedUpTo = end;
+  p->progress = false;
+  (void)startMonitorTimer(p, static_cast<zoxqm_f64>(1u << p->backoff));
+  sendRequest(s, p);
+}
+
+void ngdpMonitorTick(NgdpSessionCommon*, void* owner) {
+  auto* p = static_cast<NgdpPeer*>(owner);
+  if (p->progress) {
+    p->progress = false;
+    return;
+  }
+  ngdpStopSessionTimer(&p->monitorTimer);
+  p->monitorStarted = false;
+  if (!startRequestTimer(p)) giveUpNow(p);
+}
+
+void ngdpGiveUpHoles(NgdpSessionCommon*, void* owner) { giveUpNow(static_cast<NgdpPeer*>(owner)); }
+
+void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(asReceive(common)); }
+
+void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*) {
+  NgdpReceiveSession* s = asReceive(common);
+  const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * s->reliability)));
+  while (s->samples.size() > want) s->samples.pop_front();
+  while (s->samples.size() < want) s->samples.emplace_front();
+  if (s->samples.empty()) return;
+  s->samples.pop_front();
+  s->samples.push_back({s->packetsReceived, s->bytesReceived, ngdpSeams().now()});
+}
+
+bool ngdpSessionHasPeer(zoxqm_ipport16 port, zoxqm_ipaddr32 keyGroup, zoxqm_ipaddr32 group,
+                        zoxqm_u32 sourceId, zoxqm_u32 portKey) {
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  NgdpSessionCommon* common = nullptr;
+  if (ngdpFindEndpoint(port, keyGroup, NGDP_INBOUND_BROADCAST, &e) == ZOXQM_OK && e != nullptr)
+    common = e->session;
+  bool found = false;
+  if (common != nullptr && ngdpAcquire(common)) {
+    NgdpReceiveSession* s = asReceive(common);
+    const zoxqm_ipaddr32 served = s->destination.sin_addr.s_addr;
+    found = served == group && s->peers.count((zoxqm_u64{sourceId} << 32) | portKey) != 0;
+    // A look-up takes nothing from the session: a plain unlock and drop.
+    --s->references;
+    _zoxqmMutex_Unlock(s->lock);
+  }
+  ngdpUnlockEndpoints();
+  return found;
+}

@@ -1,0 +1,116 @@
+// The broadcast receiver: a peer per remote sender, delivered in sequence
+// order, gaps asked for and given up when the sender cannot fill them.
+//
+// One receive session per inbound broadcast endpoint (listen network and
+// group). Each remote sender (source id and, for daemons sharing a port,
+// its port) is a peer with a ring of packets and holes by sequence number.
+// A gap opens a request cycle: after a random delay (below the back-off
+// limit, 50 ms by default) the holes are asked for by unicast, then again
+// after 2, 4, 8 ... s while no asked-for packet arrives; after one
+// reliability interval the remaining holes are given up (error 3). What the
+// sender says it no longer keeps is given up at once (error 2); one packet
+// opens at most 2^20 new holes, older numbers are given up the same way.
+// Whole payloads go to the inbound queue from the receive buffer; a large
+// message is joined once into an accumulator.
+//
+// A changed instance id from a peer's last address is a restarted sender:
+// its open holes are reported (error 2), the peer goes, the point-to-point
+// sessions with that daemon go on the session's release, and the core gets
+// a restart notice. From any other address the packet is dropped and
+// logged: one forged datagram cannot drop a peer. A source id that differs
+// from the IP source is accepted but logged, at most once a minute per pair.
+//
+// Timers: per peer the lost timer (one reliability), the monitor (0.1 s
+// after a requested packet arrives, else 2^n s after a request) and the
+// request timer (the request delay); per session the request-delay draw
+// (60 s) and, with -rxc-max-loss, the loss-control samples (0.5 s).
+#pragma once
+
+#include <deque>
+#include <unordered_map>
+
+#include "qmd/daemon/mcast_module.h"
+#include "qmd/ngdp/bcast_sender.h"
+#include "qmd/ngdp/ring.h"
+#include "qmd/ngdp/session.h"
+#include "qmd/ngdp/session_timer.h"
+
+// The most new holes one packet may open.
+constexpr zoxqm_u32 kNgdpHoleCap = 1u << 20;
+// The largest gap still asked for when the sender's kept count is unknown.
+constexpr zoxqm_u32 kNgdpGapLimit = 2000;
+
+struct NgdpReceiveSession;
+
+struct NgdpPeer {
+  NgdpReceiveSession* session = nullptr;
+  zoxqm_u64 key = 0;
+  zoxqm_ipaddr32 lastAddress = 0;
+  zoxqm_ipaddr32 sourceId = 0;
+  zoxqm_u32 instanceId = 0;
+  zoxqm_u32 lastDelivered = 0;  // 0: nothing yet
+  zoxqm_u32 highestSeen = 0;
+  zoxqm_u32 lowestOutstanding = 0;
+  zoxqm_u32 requestedUpTo = 0;
+  zoxqm_u32 rangeEnd = 0;
+  bool progress = false;
+  bool monitorStarted = false;
+  int backoff = 0;
+  NgdpPacketRing* ring = nullptr;
+  NgdpSessionTimer* lostTimer = nullptr;
+  NgdpSessionTimer* monitorTimer = nullptr;
+  NgdpSessionTimer* requestTimer = nullptr;
+  zoxqm_u32 request[200] = {};  // the pending request's numbers
+  zoxqm_u32 requestCount = 0;
+  // Loss control.
+  zoxqm_u32 highestRequested = 0;
+  zoxqm_u32 repeated = 0;
+  zoxqm_u32 requests = 0;
+  zoxqm_ipport16 replyPort = 0;
+  zoxqm_ipport16 portKey = 0;
+};
+
+struct NgdpReceiveSession : NgdpSessionCommon {
+  std::unordered_map<zoxqm_u64, NgdpPeer*> peers;
+  zoxqm_ipaddr32 group = 0;  // the header's group slot
+  int backoffLimitMs = 50;
+  zoxqm_f64 requestDelay = 0;
+  zoxqm_u32 packetsReceived = 0;
+  zoxqm_u64 bytesReceived = 0;
+  NgdpSessionTimer* delayTimer = nullptr;
+  NgdpSessionTimer* samplesTimer = nullptr;
+  std::deque<NgdpRateSample> samples;
+  // Source ids seen from another address: (id << 32 | address) -> count
+  // since the last line, and when that was.
+  struct AddressNote {
+    zoxqm_u32 count = 0;
+    zoxqm_f64 logged = 0;
+  };
+  std::unordered_map<zoxqm_u64, AddressNote> addressNotes;
+};
+
+// Makes the endpoint's receive session (tables locked); 19.
+zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* endpoint, zoxqm_ipaddr32 group,
+                                      zoxqm_f64 reliability);
+
+// Type 1, 4 and 5 input; `bytes` passed the reception checks, `hasReliability`
+// as they found it.
+void ngdpHandleData(const McastDatagram& datagram);
+void ngdpHandleNullBroadcast(const McastDatagram& datagram, bool hasReliability);
+void ngdpHandleTimedOut(const McastDatagram& datagram);
+
+// True when the inbound session of (port, key group) serving `group` knows
+// the peer.
+bool ngdpSessionHasPeer(zoxqm_ipport16 port, zoxqm_ipaddr32 keyGroup, zoxqm_ipaddr32 group,
+                        zoxqm_u32 sourceId, zoxqm_u32 portKey);
+
+// Loss control's verdict for hole `n` of `peer` (receiving side); updates
+// the peer's counters. Session acquired.
+bool ngdpReceiveSuppressed(NgdpReceiveSession* session, NgdpPeer* peer, zoxqm_u32 n);
+
+// Timer handlers, exposed for the tests that drive them by hand.
+void ngdpRequestRound(NgdpSessionCommon* session, void* peer);
+void ngdpMonitorTick(NgdpSessionCommon* session, void* peer);
+void ngdpGiveUpHoles(NgdpSessionCommon* session, void* peer);
+void ngdpRequestDelayTick(NgdpSessionCommon* session, void* owner);
+void ngdpReceiveSamplesTick(NgdpSessionCommon* session, void* owner);

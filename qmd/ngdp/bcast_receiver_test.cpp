@@ -1,0 +1,273 @@
+// ctest-labels: unit
+// The broadcast receiver on crafted packets in virtual time: sequence
+// checks, requests and back-off, giving up, timed-out notices, reassembly,
+// restarts and the address checks.
+#include "qmd/ngdp/bcast_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "qm_test.hpp"
+#include "log_capture.hpp"
+#include "qmd/daemon/options.h"
+#include "qmd/ngdp/bcast_fixture.hpp"
+
+namespace {
+
+using B = BcastFixture;
+
+// After first contact at `start` (delivered), what one later packet does.
+TEST(BcastReceiver, SequenceChecks) {
+  struct Row {
+    const char* name;
+    bool isNull;        // a null broadcast, else a data packet
+    zoxqm_u32 seq;      // after first contact at 5000
+    zoxqm_u16 kept;
+    zoxqm_u32 gap;      // error 7
+    zoxqm_u32 retired;  // error 2
+    std::vector<zoxqm_u32> asked;  // the first request's first and last number
+  };
+  const std::vector<Row> rows = {
+      {"null broadcast opens holes", true, 5010, 0, 10, 0, {5001, 5010}},
+      {"data opens the holes before it", false, 5011, 0, 10, 0, {5001, 5010}},
+      {"kept range says 5006 is the oldest", false, 5011, 0x4000 | 6, 10, 5, {5006, 5010}},
+      {"kept range says nothing is kept", true, 5010, 0x4000, 10, 10, {}},
+      {"gap of 2000 with the kept range unknown", true, 7000, 0, 2000, 0, {5001, 5200}},
+      {"gap of 2001 with the kept range unknown", true, 7001, 0, 2001, 2001, {}},
+      {"a duplicate", false, 5000, 0, 0, 0, {}},
+      {"the next one", false, 5001, 0, 0, 0, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    B f;
+    f.dataPacket(5000);
+    ASSERT_EQ(f.delivered(), std::vector<std::string>{B::payloadOf(5000)})
+        << "first contact is delivered at once";
+    if (r.isNull) {
+      f.nullBroadcast(r.seq, r.kept);
+    } else {
+      f.dataPacket(r.seq, r.kept);
+    }
+    EXPECT_EQ(f.reported(NGDP_ERR_GAP_DETECTED), r.gap);
+    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), r.retired);
+    EXPECT_TRUE(f.takeSent().empty()) << "nothing asked before the random delay";
+    f.core.time.advance(0.05);  // the delay is below 50 ms
+    const auto requests = f.takeSent(NGDP_RETRANSMISSION_REQUEST);
+    if (r.asked.empty()) {
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_FALSE(requests.empty());
+      const auto numbers = B::requested(requests[0].bytes);
+      EXPECT_EQ(numbers.front(), r.asked[0]);
+      EXPECT_EQ(numbers.back(), r.asked[1]);
+      EXPECT_EQ(requests[0].destination, B::kRemote) << "by unicast to the sender";
+    }
+    const size_t expected = r.seq == 5001 ? 2u : 1u;
+    if (!r.isNull && r.retired == 0 && r.asked.empty()) {
+      EXPECT_EQ(f.delivered().size(), expected) << "duplicates are dropped";
+    }
+  }
+}
+
+TEST(BcastReceiver, ManyHolesGoOutInRequestsOf200) {
+  B f;
+  f.dataPacket(1001);
+  f.nullBroadcast(1251);
+  f.core.time.advance(0.05);
+  const auto requests = f.takeSent(NGDP_RETRANSMISSION_REQUEST);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(B::requested(requests[0].bytes).size(), 200u);
+  EXPECT_EQ(B::requested(requests[1].bytes).size(), 50u);
+  EXPECT_EQ(B::requested(requests[1].bytes).back(), 1251u);
+  const NgdpHeader h = B::headerOf(requests[0].bytes);
+  EXPECT_EQ(h.field18, kNgdpRequestFlag);
+  EXPECT_EQ(h.sourceId, f.core.interfaceAddress) << "the service's interface address";
+  EXPECT_EQ(h.group, B::kRemote) << "without groups, the slot names the sender asked";
+}
+
+// A sender that answers nothing: asked at the random delay, then after 2,
+// 4, 8 s...; after one reliability the holes go with error 3 and delivery
+// goes on.
+TEST(BcastReceiver, BackOffThenGiveUpAfterOneReliability) {
+  B f(20);
+  f.dataPacket(1001);
+  f.dataPacket(1004);  // 1002 and 1003 missing
+  const zoxqm_f64 start = f.core.time.now();
+  std::vector<zoxqm_f64> asked;
+  for (int i = 0; i < 2500; ++i) {
+    f.core.time.advance(0.01);
+    for (const auto& d : f.takeSent(NGDP_RETRANSMISSION_REQUEST)) asked.push_back(d.time - start);
+  }
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_LT(asked[0], 0.05);
+  // Each repeat waits twice as long as the one before (plus the delay).
+  for (size_t i = 1; i < asked.size(); ++i) {
+    const zoxqm_f64 wait = asked[i] - asked[i - 1];
+    EXPECT_GE(wait, (1 << i) - 0.001) << "request " << i;
+    EXPECT_LT(wait, (1 << i) + 0.06) << "request " << i;
+  }
+  EXPECT_LT(asked.back(), 20.0) << "nothing asked after the give-up";
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 2u);
+  EXPECT_EQ(f.delivered(), (std::vector<std::string>{B::payloadOf(1001), B::payloadOf(1004)}));
+  f.dataPacket(1005);
+  EXPECT_EQ(f.delivered().back(), B::payloadOf(1005));
+  EXPECT_TRUE(f.takeSent(NGDP_RETRANSMISSION_REQUEST).empty());
+}
+
+// Holes filled after the request: delivery in order, the cycle ends, no
+// error.
+TEST(BcastReceiver, FilledHolesDeliverInOrderAndEndTheCycle) {
+  B f;
+  f.dataPacket(1001);
+  f.dataPacket(1005);
+  f.core.time.advance(0.05);
+  ASSERT_EQ(f.takeSent(NGDP_RETRANSMISSION_REQUEST).size(), 1u);
+  f.dataPacket(1003);
+  f.dataPacket(1002);
+  EXPECT_EQ(f.delivered().size(), 3u) << "1004 still missing";
+  f.dataPacket(1004);
+  EXPECT_EQ(f.delivered(),
+            (std::vector<std::string>{B::payloadOf(1001), B::payloadOf(1002), B::payloadOf(1003),
+                                      B::payloadOf(1004), B::payloadOf(1005)}));
+  f.core.time.advance(120);
+  EXPECT_TRUE(f.takeSent(NGDP_RETRANSMISSION_REQUEST).empty());
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+  EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+}
+
+// A timed-out notice gives up every hole up to its number at once (error
+// 3); a notice of an unknown sender or instance creates nothing.
+TEST(BcastReceiver, TimedOutNoticeGivesUpHolesAtOnce) {
+  B f;
+  f.timedOut(2000);
+  EXPECT_TRUE(f.core.reports.empty());
+  f.dataPacket(1001);
+  f.dataPacket(1010);
+  f.timedOut(1005, 12345);  // another instance: ignored
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+  f.timedOut(1005);
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 4u);
+  f.core.time.advance(0.05);
+  const auto requests = f.takeSent(NGDP_RETRANSMISSION_REQUEST);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(B::requested(requests.back().bytes).front(), 1006u);
+  for (zoxqm_u32 n = 1006; n < 1010; ++n) f.dataPacket(n);
+  EXPECT_EQ(f.delivered().size(), 6u) << "1001, 1006-1009 and 1010";
+}
+
+// Fragments are joined once; a given-up fragment drops its whole message
+// and the next one is delivered.
+TEST(BcastReceiver, Reassembly) {
+  const std::string whole(3000, 'x');
+  auto fragment = [&](B& f, zoxqm_u32 seq, zoxqm_u16 index) {
+    NgdpHeader h = f.data(seq);
+    h.totalLength = static_cast<zoxqm_u32>(whole.size());
+    h.fragmentIndex = index;
+    const zoxqm_u32 length = ngdpFragmentLength(h.totalLength, index);
+    h.fragmentLength = static_cast<zoxqm_u16>(length);
+    f.inject(h, whole.substr(ngdpFragmentOffset(index), length));
+  };
+  {
+    SCOPED_TRACE("out of order, joined once");
+    B f;
+    f.dataPacket(1001);
+    fragment(f, 1004, 3);
+    fragment(f, 1002, 1);
+    EXPECT_EQ(f.delivered().size(), 1u);
+    fragment(f, 1003, 2);
+    f.dataPacket(1005);
+    EXPECT_EQ(f.delivered(), (std::vector<std::string>{B::payloadOf(1001), whole,
+                                                       B::payloadOf(1005)}));
+  }
+  {
+    SCOPED_TRACE("the middle fragment given up");
+    B f(5);
+    f.dataPacket(1001);
+    fragment(f, 1002, 1);
+    fragment(f, 1004, 3);
+    f.dataPacket(1005);
+    f.core.time.advance(6);
+    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 1u);
+    EXPECT_EQ(f.delivered(), (std::vector<std::string>{B::payloadOf(1001), B::payloadOf(1005)}));
+  }
+  {
+    SCOPED_TRACE("no accumulator");
+    B f;
+    f.core.failAccumulator = true;
+    f.dataPacket(1001);
+    fragment(f, 1002, 1);
+    fragment(f, 1003, 2);
+    fragment(f, 1004, 3);
+    f.dataPacket(1005);
+    EXPECT_EQ(f.delivered(), (std::vector<std::string>{B::payloadOf(1001), B::payloadOf(1005)}));
+  }
+}
+
+// A changed instance id from the peer's last address is a restart: its
+// open holes are reported, a restart notice goes to the core and the packet
+// starts the new peer. From another address it is dropped.
+TEST(BcastReceiver, RestartsAndForgedInstances) {
+  B f;
+  f.dataPacket(1001);
+  f.dataPacket(1004);
+  {
+    LogCapture log;
+    NgdpHeader forged = f.data(1001, 0, 4242);
+    f.inject(forged, "forged", inet_addr("10.0.0.66"));
+    EXPECT_TRUE(log.contains("claims a new instance")) << log.text();
+    EXPECT_TRUE(log.contains("source id 10.0.0.9 from address 10.0.0.66")) << log.text();
+  }
+  EXPECT_EQ(f.core.deliveries.size(), 1u);
+  EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+  f.inject(f.data(1001, 0, 4242), "new");
+  ASSERT_EQ(f.core.deliveries.size(), 3u);
+  EXPECT_TRUE(f.core.deliveries[1].restarted) << "the restart notice";
+  EXPECT_EQ(f.core.deliveries[2].bytes, "new");
+  EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 2u) << "1002 and 1003 left open";
+  EXPECT_TRUE(ngdpModule().ngdpHasSource(f.core.port, f.core.group, B::kRemote, 0, false));
+  EXPECT_FALSE(ngdpModule().ngdpHasSource(f.core.port, f.core.group, inet_addr("10.0.0.8"), 0,
+                                          false));
+}
+
+// A null broadcast with a lower reliability is adopted; the receiver then
+// gives holes up sooner.
+TEST(BcastReceiver, NullBroadcastLowersTheReliability) {
+  B f(60);
+  f.dataPacket(1001);
+  f.nullBroadcast(1003, 0, 5);
+  f.core.time.advance(6);
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 2u);
+}
+
+// Loss control on the receiving side with prepared samples.
+TEST(BcastReceiver, LossControlSuppressesRequests) {
+  gDaemonOptions.rxcMaxLoss = 10;
+  gDaemonOptions.lossFraction = 0.1;
+  gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
+  gDaemonOptions.rxcRecvThreshold = 1000;
+  {
+    B f(10);
+    NgdpReceiveSession s;
+    s.reliability = 10;
+    s.packetsReceived = 20;
+    s.samples = {{0, 0, 100.0}, {20, 100000, 101.0}};  // 800 kbit/s
+    NgdpPeer p;
+    EXPECT_FALSE(ngdpReceiveSuppressed(&s, &p, 1005)) << "a first request is never repeated";
+    EXPECT_TRUE(ngdpReceiveSuppressed(&s, &p, 1005)) << "asked again with enough loss";
+    s.samples.back().bytes = 100;  // 800 bit/s: below the threshold
+    EXPECT_FALSE(ngdpReceiveSuppressed(&s, &p, 1005));
+    s.samples.back().bytes = 100000;
+    s.packetsReceived = 1000;  // requests are few against what arrives
+    NgdpPeer q;
+    q.requests = 1;
+    q.highestRequested = 1005;
+    EXPECT_FALSE(ngdpReceiveSuppressed(&s, &q, 1005));
+    s.reliability = 0;
+    EXPECT_FALSE(ngdpReceiveSuppressed(&s, &p, 1005)) << "off without reliability";
+  }
+  gDaemonOptions.rxcMaxLoss = 0;
+  gDaemonOptions.lossFraction = 0;
+  gDaemonOptions.lossRatio = 0;
+  gDaemonOptions.rxcRecvThreshold = 0;
+}
+
+}  // namespace

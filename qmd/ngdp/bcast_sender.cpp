@@ -1,0 +1,514 @@
+// The broadcast sender: sessions, sending, retention, requests, null
+// broadcasts, loss control and rollover.
+#include "qmd/ngdp/bcast_sender.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "libqm/platform/derror.h"
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/options.h"
+#include "qmd/daemon/service.h"
+#include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/ngdp_module.h"
+#include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/packet.h"
+
+namespace {
+
+constexpr zoxqm_f64 kUnbufferInterval = 1.0;
+constexpr zoxqm_f64 kRetransInterval = 0.05;
+constexpr zoxqm_f64 kFirstNullInterval = 0.1;
+constexpr zoxqm_f64 kSamplesInterval = 0.5;
+constexpr zoxqm_i8 kHoldTicks = 20;
+constexpr zoxqm_i8 kAskedAgainBelow = 18;  // repeats in the first 0.1 s are absorbed
+constexpr int kDebugRollover = 15;
+constexpr zoxqm_u32 kRateStep = 1000;  // packets between clock reads
+
+// After the first null broadcast: 1.3, 7, 16 and 25 s, then 30 s.
+zoxqm_f64 nullIntervalAfter(int index) {
+  static const zoxqm_f64 kIntervals[] = {1.3, 7, 16, 25};
+  return index < 4 ? kIntervals[index] : 30.0;
+}
+
+zoxqm_f64 now() { return ngdpSeams().now(); }
+
+NgdpSendSession* asSend(NgdpSessionCommon* s) { return static_cast<NgdpSendSession*>(s); }
+
+bool lossControlOn(const NgdpSendSession* s) {
+  return gDaemonOptions.rxcMaxLoss > 0 && s->reliability != 0;
+}
+
+void destroySendSession(NgdpSessionCommon* common) {
+  NgdpSendSession* s = asSend(common);
+  ngdpRingDestroy(s->ring);
+  delete s;
+}
+
+void stopSendTimers(NgdpSessionCommon* common) {
+  NgdpSendSession* s = asSend(common);
+  ngdpStopSessionTimer(&s->nullTimer);
+  ngdpStopSessionTimer(&s->unbufferTimer);
+  ngdpStopSessionTimer(&s->retransTimer);
+  ngdpStopSessionTimer(&s->samplesTimer);
+}
+
+zoxqm_u64 sendBytesHeld(const NgdpSessionCommon* common) {
+  const auto* s = static_cast<const NgdpSendSession*>(common);
+  return s->ring != nullptr ? s->ring->bytesHeld : 0;
+}
+
+// The sample deque at 2 x reliability entries (new ones empty).
+bool resizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability) {
+  const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
+  while (samples.size() > want) samples.pop_front();
+  while (samples.size() < want) samples.emplace_front();
+  return true;
+}
+
+void reportOn(NgdpSendSession* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, zoxqm_ipport16 port,
+              zoxqm_u32 count) {
+  ngdpReportError(s, kind, host, port, count);
+}
+
+void sendTo(NgdpSendSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
+            const void* payload, zoxqm_u32 payloadLength) {
+  ngdpSeams().send(s->localId, s->port, header, headerLength, payload, payloadLength,
+                   s->destination.sin_addr.s_addr, true);
+  ++s->packetsSent;
+}
+
+// Puts one retained (or standalone) packet on the wire.
+void sendPacket(NgdpSendSession* s, NgdpPacket* p, bool first) {
+  const zoxqm_u16 length = ngdpGetFragmentLength(p->header);
+  if (first) {
+    if ((p->sequence - 1) % kRateStep == 0) s->stamp = now();
+    p->firstSend = s->stamp;
+    if (s->clock > s->stamp + 1.0) {
+      p->firstSend = s->clock;
+      s->stamp = s->clock;
+    }
+    s->highSent = p->sequence;
+  }
+  if (s->lossControl) {
+    ++s->lcPackets;
+    s->lcBytes += length;
+  }
+  ngdpSetField18(p->header, ngdpEncodeKept(p->sequence, s->lowRetained));
+  sendTo(s, p->header, kNgdpLongHeader, p->buffer->data + p->payloadOffset, length);
+}
+
+void sendTimedOut(NgdpSendSession* s, zoxqm_u32 sequence) {
+  NgdpHeader h;
+  h.sourceId = s->localId;
+  h.instanceId = s->instanceId;
+  h.group = s->group;
+  h.type = NGDP_TIMED_OUT;
+  h.field18 = ngdpEncodeKept(sequence, s->lowRetained);
+  h.sequence = sequence;
+  zoxqm_u8 bytes[kNgdpLongHeader];
+  sendTo(s, bytes, ngdpEncodeHeader(h, bytes), nullptr, 0);
+}
+
+void logTimerFailure(const char* name, const char* error) {
+  if (!gDaemon.shuttingDown) _zoxqm_derror("unable to set %s: %s.", name, error ? error : "?");
+}
+
+bool startTimer(NgdpSendSession* s, NgdpSessionTimer** slot, zoxqm_f64 interval,
+                NgdpSessionTimerFn fn, const char* name) {
+  const char* error = nullptr;
+  *slot = ngdpStartSessionTimer(s, interval, fn, s, &error);
+  if (*slot == nullptr) logTimerFailure(name, error);
+  return *slot != nullptr;
+}
+
+// Makes the endpoint's send session (tables locked). 19 on failure.
+zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
+                               zoxqm_f64 reliability) {
+  auto* s = new (std::nothrow) NgdpSendSession();
+  if (s == nullptr) return ZOXQM_NO_MEMORY;
+  const bool reuse = gDaemonOptions.reusePort != 0;
+  const zoxqm_u32 value =
+      reuse ? ngdpSeams().random() : static_cast<zoxqm_u32>(std::floor(now()));
+  const zoxqm_u32 instance =
+      ngdpBroadcastInstanceId(value, e->instanceId, reuse, ntohs(gDaemonOptions.reusePort));
+  if (ngdpInitSession(s, e->network, e->port, e->localAddress, destination, e->port, instance,
+                      destroySendSession, NGDP_KIND_BROADCAST, reliability) != ZOXQM_OK) {
+    delete s;
+    return ZOXQM_NO_MEMORY;
+  }
+  s->stopTimers = stopSendTimers;
+  s->bytesHeld = sendBytesHeld;
+  s->ring = ngdpRingCreate(32, e->localAddress);
+  s->group = e->perGroup ? destination : 0;
+  s->last = s->highSent = ngdpInitialSequence();
+  s->lowRetained = s->last + 1;
+  s->clock = s->stamp = now();
+  s->rateTime[0] = s->rateTime[1] = s->clock;
+  s->rateSeq[0] = s->last - 1;
+  s->rateSeq[1] = s->last;
+  s->lossControl = lossControlOn(s);
+  bool ok = s->ring != nullptr;
+  if (ok && !startTimer(s, &s->unbufferTimer, kUnbufferInterval, ngdpUnbufferTick,
+                        "otbc_unbuffer_timer") &&
+      !gDaemon.shuttingDown) {
+    ok = false;
+  }
+  if (ok && s->lossControl) {
+    resizeSamples(s->samples, reliability);
+    ok = startTimer(s, &s->samplesTimer, kSamplesInterval, ngdpSendSamplesTick,
+                    "rxc_sample_timer");
+  }
+  if (!ok) {
+    ngdpStopSession(s);
+    return ZOXQM_NO_MEMORY;
+  }
+  if (reliability > 0 && reliability < 1.0)
+    _zoxqm_derror("broadcast reliability interval below %g secs is meaningless.", 1.0);
+  e->instanceId = instance;
+  e->session = s;
+  return ZOXQM_OK;
+}
+
+// The null-broadcast schedule starts again after a data packet.
+void restartNullSchedule(NgdpSendSession* s) {
+  s->nullIndex = 0;
+  if (s->nullTimer != nullptr && ngdpSessionTimerInterval(s->nullTimer) == kFirstNullInterval)
+    return;
+  ngdpStopSessionTimer(&s->nullTimer);
+  (void)startTimer(s, &s->nullTimer, kFirstNullInterval, ngdpNullBroadcastTick, "null_bc_timer");
+}
+
+// Numbers, keeps and sends the fragments of one payload. Session acquired.
+zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
+                           zoxqm_u32 length) {
+  const zoxqm_u32 count = ngdpFragmentCount(length);
+  if (count > kNgdpMaxFragments) {
+    reportOn(s, NGDP_ERR_MESSAGE_TOO_LARGE, s->localId, 0, count);
+    return ZOXQM_OK;
+  }
+  const zoxqm_u32 packets = count == 0 ? 1 : count;
+  for (zoxqm_u32 i = 1; i <= packets; ++i) {
+    const zoxqm_u32 fragment = count == 0 ? length : ngdpFragmentLength(length, i);
+    const zoxqm_u32 at = offset + (count == 0 ? 0 : ngdpFragmentOffset(i));
+    NgdpPacket* p = ngdpMakeOutgoingShell(s->localId, s->instanceId, s->group, length,
+                                          static_cast<zoxqm_u16>(fragment),
+                                          static_cast<zoxqm_u16>(count == 0 ? 0 : i), buffer, at);
+    if (p == nullptr) return ZOXQM_NO_MEMORY;
+    const zoxqm_u32 sequence = s->last + 1;
+    p->sequence = sequence;
+    ngdpSetSequence(p->header, sequence);
+    if (s->reliability != 0 && !ngdpRingAppend(s->ring, p)) {
+      ngdpFreeShell(p);
+      return ZOXQM_NO_MEMORY;
+    }
+    const zoxqm_u32 previous = s->last;
+    s->last = sequence;
+    s->nullTicks = 0;
+    s->nullInterval = kFirstNullInterval;
+    if (sequence > kNgdpRolloverSequence) s->rollover = true;
+    if (previous % kRateStep == 0) {
+      s->rateTime[0] = s->rateTime[1];
+      s->rateSeq[0] = s->rateSeq[1];
+      s->rateTime[1] = now();
+      s->rateSeq[1] = sequence;
+    }
+    if (s->reliability != 0) restartNullSchedule(s);
+    sendPacket(s, p, true);
+    if (s->reliability == 0) {
+      s->lowRetained = sequence + 1;
+      ngdpFreeShell(p);
+    }
+  }
+  return ZOXQM_OK;
+}
+
+void logRollover(zoxqm_ipport16 port) {
+  const McastCore& core = mcastCore();
+  std::string service = "?", network = "?";
+  DaemonService* svc = nullptr;
+  if (core.acquireService != nullptr && core.acquireService(&svc, port)) {
+    service = svc->serviceText;
+    network = svc->networkText;
+    if (core.unlockService != nullptr) core.unlockService(svc);
+  }
+  _zoxqm_derror("Service: %s, Network: %s resetting due to sequence number rollover.",
+                service.c_str(), network.c_str());
+}
+
+// The send session's reliability for a new session of the port.
+thread_local zoxqm_f64 tPackReliability = 0;
+
+}  // namespace
+
+void ngdpSetPackReliability(zoxqm_f64 seconds) { tPackReliability = seconds; }
+
+zoxqm_u32 ngdpInitialSequence() {
+  return debugBit(kDebugRollover) ? 0xFEFFFF00u : kNgdpNothingSent;
+}
+
+zoxqm_status ngdpSendMessage(NgdpEndpoint* e, _zoxqmBuffer buffer, zoxqm_u32 offset,
+                             zoxqm_u32 length, zoxqm_ipport16, zoxqm_ipaddr32,
+                             zoxqm_ipaddr32 destination) {
+  if (gDaemon.shuttingDown) return ZOXQM_OK;
+  if (e->session == nullptr) {
+    const zoxqm_status made = createSendSession(e, destination, tPackReliability);
+    if (made != ZOXQM_OK) return made;
+  }
+  NgdpSessionCommon* common = e->session;
+  if (!ngdpAcquire(common)) return ZOXQM_NOT_INITIALIZED;
+  const zoxqm_u64 key = e->key;
+  const int type = e->type;
+  const zoxqm_ipport16 port = e->port;
+  ngdpUnlockEndpoints();
+  NgdpSendSession* s = asSend(common);
+  const zoxqm_status status = sendFragments(s, buffer, offset, length);
+  if (s->reliability != 0) ngdpTrimSendSession(s);
+  const bool rollover = s->rollover;
+  ngdpRetainSession(s);  // past the release, to compare and stop
+  ngdpReleaseSession(s);
+  if (rollover) logRollover(port);
+  ngdpLockEndpoints();
+  if (rollover) {
+    NgdpEndpoint* now = nullptr;
+    const zoxqm_ipaddr32 group = static_cast<zoxqm_ipaddr32>(key >> 32);
+    if (ngdpFindEndpoint(port, group, type, &now) == ZOXQM_OK && now == e &&
+        e->session == common) {
+      e->session = nullptr;
+      ngdpStopSession(common);
+    }
+  }
+  ngdpReleaseReference(common);
+  return status;
+}
+
+void ngdpTrimSendSession(NgdpSendSession* s) {
+  if (s->reliability == 0) return;
+  const zoxqm_f64 t0 = s->rateTime[0], t1 = s->rateTime[1];
+  const zoxqm_f64 ds = static_cast<zoxqm_f64>(s->rateSeq[1] - s->rateSeq[0]);
+  zoxqm_f64 estimate = t1;
+  if (ds != 0) estimate = t1 + (t1 - t0) * static_cast<zoxqm_f64>(s->last - s->rateSeq[1]) / ds;
+  if (estimate > s->clock + 1.0 || estimate < s->clock - 1.0) estimate = s->clock;
+  bool removed = false;
+  for (;;) {
+    NgdpPacket* front = ngdpRingFront(s->ring);
+    if (front == nullptr || front->firstSend == 0) break;
+    const zoxqm_f64 t = front->firstSend;
+    zoxqm_f64 sent = t;
+    const NgdpPacket* later = ngdpRingLookup(s->ring, front->sequence + kRateStep);
+    if (later != nullptr && later->firstSend != 0) {
+      const zoxqm_f64 fraction =
+          static_cast<zoxqm_f64>((front->sequence - 1) % kRateStep) / kRateStep;
+      sent = std::min(t + 1.0, t + (later->firstSend - t) * fraction);
+    }
+    if (s->reliability > estimate - sent) break;
+    s->lowRetained = front->sequence + 1;
+    (void)ngdpRingRemove(s->ring, ngdpRingFrontPosition(s->ring));  // the front: never refused
+    removed = true;
+  }
+  if (removed) ngdpRingShrink(s->ring);
+}
+
+void ngdpSendNullBroadcast(NgdpSendSession* s) {
+  NgdpHeader h;
+  h.sourceId = s->localId;
+  h.instanceId = s->instanceId;
+  h.group = s->group;
+  h.type = NGDP_NULL_BROADCAST;
+  h.field18 = ngdpEncodeKept(s->highSent, s->lowRetained);
+  h.sequence = s->highSent;
+  h.reliability = s->reliability;
+  zoxqm_u8 bytes[kNgdpLongHeader];
+  sendTo(s, bytes, ngdpEncodeHeader(h, bytes), nullptr, 0);
+}
+
+bool ngdpSendSuppressed(NgdpSendSession* s, NgdpLossRecord* r, zoxqm_u32 n) {
+  if (s->reliability == 0) return false;
+  ++r->requests;
+  if (n > r->highest) {
+    r->highest = n;
+  } else {
+    ++r->repeated;
+  }
+  if (r->requests < r->repeated) r->requests = r->repeated = 0;
+  if (r->samples.size() < 2 || s->samples.size() < 2) return false;
+  const auto& ro = r->samples.front();
+  const auto& rn = r->samples.back();
+  const zoxqm_f64 dRepeated = static_cast<zoxqm_f64>(rn.repeated - ro.repeated);
+  const zoxqm_f64 dRequests = static_cast<zoxqm_f64>(rn.requests - ro.requests);
+  if (dRepeated == 0 || dRequests == 0 || dRepeated / dRequests < gDaemonOptions.lossRatio)
+    return false;
+  const NgdpRateSample& so = s->samples.front();
+  const NgdpRateSample& sn = s->samples.back();
+  const zoxqm_f64 dTime = sn.time - so.time;
+  if (dTime == 0) return false;
+  const zoxqm_f64 bits = static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8;
+  if (bits / dTime < gDaemonOptions.rxcSendThreshold) return false;
+  const zoxqm_u32 dPackets = sn.packets - so.packets;
+  if (dPackets == 0) {
+    if (dRequests == 0) return false;
+  } else if (dRequests / dPackets < gDaemonOptions.lossFraction) {
+    return false;
+  }
+  r->countdown = 2 * s->reliability;
+  return true;
+}
+
+namespace {
+
+// The requester's loss record, made or reset as needed; NULL without loss
+// control.
+NgdpLossRecord* lossRecordOf(NgdpSendSession* s, zoxqm_ipaddr32 sourceId, zoxqm_u32 instance) {
+  if (gDaemonOptions.rxcMaxLoss == 0) return nullptr;
+  auto [it, made] = s->lossRecords.try_emplace(sourceId);
+  NgdpLossRecord& r = it->second;
+  if (made || r.instanceId != instance) {
+    r.sourceId = sourceId;
+    r.instanceId = instance;
+    r.highest = r.repeated = r.requests = 0;
+    r.countdown = 2 * s->reliability;
+    r.reliability = s->reliability;
+    r.samples.assign(static_cast<size_t>(std::max(0.0, std::ceil(2 * s->reliability))), {});
+  }
+  return &r;
+}
+
+void startRetransTimer(NgdpSendSession* s) {
+  if (s->retransTimer == nullptr)
+    (void)startTimer(s, &s->retransTimer, kRetransInterval, ngdpRetransTick, "otbc_retrans_timer");
+}
+
+}  // namespace
+
+void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
+  NgdpHeader h;
+  ngdpDecodeHeader(bytes, d.length, &h);
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  NgdpSessionCommon* common = nullptr;
+  if (ngdpFindEndpoint(d.servicePort, d.group, NGDP_OUTBOUND_BROADCAST, &e) == ZOXQM_OK &&
+      e != nullptr) {
+    common = e->session;
+  }
+  if (common == nullptr || !ngdpAcquire(common)) {
+    ngdpUnlockEndpoints();
+    if (common == nullptr)
+      (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
+    return;
+  }
+  ngdpUnlockEndpoints();
+  NgdpSendSession* s = asSend(common);
+  const zoxqm_u32 count = h.sequence / 4;
+  NgdpLossRecord* record = count != 0 ? lossRecordOf(s, h.sourceId, h.instanceId) : nullptr;
+  if (count != 0 && s->retransTimer == nullptr) {
+    s->windowLow = s->windowHigh = ngdpRequestSequence(bytes, 0);
+  }
+  bool nullSent = false;
+  bool anyGone = false;
+  zoxqm_u32 highestGone = 0;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    const zoxqm_u32 n = ngdpRequestSequence(bytes, i);
+    NgdpPacket* p = ngdpRingLookup(s->ring, n);
+    if (p != nullptr && p->header != nullptr) {
+      startRetransTimer(s);
+      if (static_cast<zoxqm_i32>(n - s->windowLow) < 0) s->windowLow = n;
+      if (static_cast<zoxqm_i32>(n - s->windowHigh) > 0) s->windowHigh = n;
+      if (record != nullptr && ngdpSendSuppressed(s, record, n)) {
+        reportOn(s, NGDP_ERR_RETRANSMISSION_IGNORED, h.sourceId, d.sourcePort, 1);
+      } else if ((p->flags & NGDP_PACKET_HELD) == 0) {
+        reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, h.sourceId, d.sourcePort, 1);
+        sendPacket(s, p, false);
+        p->holdTicks = kHoldTicks;
+        p->flags = NGDP_PACKET_HELD;
+      } else if (p->holdTicks <= kAskedAgainBelow) {
+        p->flags |= NGDP_PACKET_ASKED_AGAIN;
+      }
+      continue;
+    }
+    if (h.field18 == kNgdpRequestFlag) {
+      if (!nullSent) ngdpSendNullBroadcast(s);
+      nullSent = true;
+    } else {
+      sendTimedOut(s, n);
+    }
+    if (!anyGone || static_cast<zoxqm_i32>(n - highestGone) > 0) highestGone = n;
+    anyGone = true;
+    reportOn(s, NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT, h.sourceId, d.sourcePort, 1);
+  }
+  // A null broadcast alone tells the requester only what is still kept; the
+  // notice lets it give up everything up to the highest lost number at once.
+  if (nullSent) sendTimedOut(s, highestGone);
+  ngdpReleaseSession(s);
+}
+
+void ngdpUnbufferTick(NgdpSessionCommon* common, void*) { asSend(common)->clock = now(); }
+
+void ngdpRetransTick(NgdpSessionCommon* common, void*) {
+  NgdpSendSession* s = asSend(common);
+  const NgdpPacket* front = ngdpRingFront(s->ring);
+  if (front == nullptr) return;
+  if (static_cast<zoxqm_i32>(s->windowLow - front->sequence) < 0) s->windowLow = front->sequence;
+  const zoxqm_u32 oldHigh = s->windowHigh;
+  bool any = false;
+  zoxqm_u32 low = 0, high = 0;
+  for (zoxqm_u32 n = s->windowLow; static_cast<zoxqm_i32>(n - oldHigh) <= 0; ++n) {
+    NgdpPacket* p = ngdpRingLookup(s->ring, n);
+    if (p == nullptr) break;
+    if (p->holdTicks > 0 && --p->holdTicks == 0) {
+      if ((p->flags & NGDP_PACKET_ASKED_AGAIN) != 0) {
+        reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, s->destination.sin_addr.s_addr, 0, 1);
+        sendPacket(s, p, false);
+        p->holdTicks = kHoldTicks;
+        p->flags = NGDP_PACKET_HELD;
+      } else {
+        p->flags = 0;
+      }
+    }
+    if ((p->flags & NGDP_PACKET_HELD) != 0) {
+      if (!any) low = n;
+      high = n;
+      any = true;
+    }
+  }
+  s->windowLow = any ? low : oldHigh + 1;
+  s->windowHigh = any ? high : oldHigh;
+}
+
+void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
+  NgdpSendSession* s = asSend(common);
+  if (ngdpRingCount(s->ring) == 0) {
+    ngdpStopSessionTimer(&s->nullTimer);
+    return;
+  }
+  if (++s->nullTicks <= 3) return;
+  ngdpSendNullBroadcast(s);
+  s->nullInterval = nullIntervalAfter(s->nullIndex++);
+  if (s->nullTimer != nullptr && ngdpSessionTimerInterval(s->nullTimer) == s->nullInterval) return;
+  ngdpStopSessionTimer(&s->nullTimer);
+  (void)startTimer(s, &s->nullTimer, s->nullInterval, ngdpNullBroadcastTick, "null_bc_timer");
+}
+
+void ngdpSendSamplesTick(NgdpSessionCommon* common, void*) {
+  NgdpSendSession* s = asSend(common);
+  resizeSamples(s->samples, s->reliability);
+  if (!s->samples.empty()) {
+    s->samples.pop_front();
+    s->samples.push_back({s->lcPackets, s->lcBytes, now()});
+  }
+  for (auto it = s->lossRecords.begin(); it != s->lossRecords.end();) {
+    NgdpLossRecord& r = it->second;
+    if (r.reliability != s->reliability || --r.countdown <= 0) {
+      it = s->lossRecords.erase(it);
+      continue;
+    }
+    if (!r.samples.empty()) {
+      r.samples.pop_front();
+      r.samples.push_back({r.requests, r.repeated});
+    }
+    ++it;
+  }
+}

@@ -1,0 +1,175 @@
+// Packing the messages of a batch into payloads, shared by the broadcast
+// and point-to-point senders.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
+#include "libqm/platform/sd_thread.h"
+#include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/network.h"
+#include "qmd/daemon/options.h"
+#include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ring.h"
+#include "zoxqm/msg.h"
+
+namespace {
+
+constexpr int kDebugPacking = 60;
+
+zoxqm_u32 wireLength(const zoxqm_u8* first) {
+  zoxqm_u32 be;
+  std::memcpy(&be, first, sizeof be);
+  return ntohl(be);
+}
+
+void dropPending(NgdpEndpoint* e) {
+  if (e->pendingBuffer != nullptr) _zoxqmBuffer_Release(e->pendingBuffer);
+  e->pendingBuffer = nullptr;
+  e->pendingLength = 0;
+  e->pendingOffset = 0;
+  e->pendingCopied = false;
+}
+
+void logMessage(int kind, zoxqm_ipaddr32 local, zoxqmMsg m) {
+  const char* text = nullptr;
+  if (zoxqmMsg_ConvertToString(m, &text) != ZOXQM_OK) text = "?";
+  _zoxqm_derror("(%s) from= %x:%hu, to= %x:%hu -> %s", kind == NGDP_KIND_BROADCAST ? "mc" : "uc",
+                ntohl(local), ntohs(m->srcPort), ntohl(m->destination), ntohs(m->dstPort), text);
+}
+
+// Adds one message to the endpoint's pending payload: its own buffer when
+// the payload is empty or the message follows it in the same buffer, else
+// a copy into a pooled buffer. 19 when no buffer is left.
+zoxqm_status addToPending(NgdpEndpoint* e, zoxqmMsg m, int kind, zoxqm_u32 length) {
+  const _zoxqmBuffer buffer = _zoxqmMsg_Buffer(m);
+  const zoxqm_u32 offset = m->wire_off;
+  if (e->pendingLength == 0) {
+    _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
+    dropPending(e);
+    e->pendingBuffer = buffer;
+    e->pendingOffset = offset;
+    e->pendingLength = length;
+    e->pendingDestination = m->destination;
+    e->pendingDestinationPort = m->dstPort;
+    e->pendingKind = kind;
+    return ZOXQM_OK;
+  }
+  if (!e->pendingCopied && e->pendingBuffer == buffer &&
+      e->pendingOffset + e->pendingLength == offset) {
+    e->pendingLength += length;
+    return ZOXQM_OK;
+  }
+  if (!e->pendingCopied) {
+    _zoxqmBuffer copy = ngdpNewPacketBuffer();
+    if (copy == nullptr) return ZOXQM_NO_MEMORY;
+    std::memcpy(copy->data, e->pendingBuffer->data + e->pendingOffset, e->pendingLength);
+    _zoxqmBuffer_Release(e->pendingBuffer);
+    e->pendingBuffer = copy;
+    e->pendingOffset = 0;
+    e->pendingCopied = true;
+  }
+  std::memcpy(e->pendingBuffer->data + e->pendingLength, buffer->data + offset, length);
+  e->pendingLength += length;
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
+  const _zoxqmBuffer buffer = e->pendingBuffer;
+  const zoxqm_u32 offset = e->pendingOffset, length = e->pendingLength;
+  const zoxqm_ipaddr32 destination = e->pendingDestination;
+  const zoxqm_ipport16 destinationPort = e->pendingDestinationPort;
+  const int kind = e->pendingKind;
+  e->pendingBuffer = nullptr;
+  e->pendingLength = 0;
+  e->pendingOffset = 0;
+  e->pendingCopied = false;
+  const zoxqm_ipport16 port = e->port;
+  const auto group = static_cast<zoxqm_ipaddr32>(e->key >> 32);
+  const int type = e->type;
+  zoxqm_status s = ZOXQM_OK;
+  if (buffer != nullptr && length != 0) {
+    s = kind == NGDP_KIND_BROADCAST
+            ? ngdpSendMessage(e, buffer, offset, length, destinationPort, e->localAddress,
+                              destination)
+            : ngdpSendUnicast(e, buffer, offset, length, destinationPort, e->localAddress,
+                              destination);
+  }
+  if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
+  if (status != nullptr) *status = s;
+  NgdpEndpoint* current = nullptr;
+  return s == ZOXQM_OK && !gDaemon.shuttingDown &&
+         ngdpFindEndpoint(port, group, type, &current) == ZOXQM_OK && current == e;
+}
+
+zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddress, int kind,
+                              McastBatch batch) {
+  if (batch == nullptr || batch->nU == 0) return ZOXQM_OK;
+  const bool broadcast = kind == NGDP_KIND_BROADCAST;
+  zoxqm_ipaddr32 local = localAddress;
+  if (broadcast) {
+    for (zoxqm_u32 i = 0; i < batch->nU; ++i) {
+      if (batch->a[i] == nullptr) continue;
+      local = static_cast<zoxqmMsg>(batch->a[i])->source;
+      break;
+    }
+  }
+  const zoxqm_ipport16 reusePort = gDaemonOptions.reusePort;
+  const int type = broadcast ? NGDP_OUTBOUND_BROADCAST : NGDP_OUTBOUND_POINT_TO_POINT;
+  zoxqm_status status = ZOXQM_OK;
+  NgdpEndpoint* e = nullptr;
+  ngdpLockEndpoints();
+  for (zoxqm_u32 i = 0; i < batch->nU && status == ZOXQM_OK; ++i) {
+    auto m = static_cast<zoxqmMsg>(batch->a[i]);
+    if (m == nullptr || m->localOnly) continue;
+    if (m->destination == local &&
+        (reusePort == 0 || m->dstPort == reusePort || m->dstPort == network->port)) {
+      continue;
+    }
+    if (debugBit(kDebugPacking)) logMessage(kind, local, m);
+    const _zoxqmBuffer buffer = _zoxqmMsg_Buffer(m);
+    if (buffer == nullptr) continue;
+    const zoxqm_u32 length = wireLength(buffer->data + m->wire_off);
+    if (e == nullptr) {
+      const zoxqm_ipaddr32 group = broadcast && network->perAddress ? m->destination : 0;
+      status = ngdpGetEndpoint(network, m->port, group, local, type, network->perAddress,
+                               static_cast<zoxqm_u32>(time(nullptr)), &e);
+      if (status != ZOXQM_OK) break;
+    }
+    if (e->pendingLength != 0 &&
+        (e->pendingLength + length > kNgdpMaxFragment ||
+         m->destination != e->pendingDestination || m->dstPort != e->pendingDestinationPort)) {
+      if (!ngdpFlushEndpoint(e, &status)) {
+        // The endpoint may be gone: only a failed send leaves it ours.
+        if (status == ZOXQM_OK) status = ZOXQM_NOT_INITIALIZED;
+        e = nullptr;
+        break;
+      }
+    }
+    status = addToPending(e, m, kind, length);
+  }
+  if (e != nullptr) {
+    if (status == ZOXQM_OK && e->pendingLength != 0) {
+      (void)ngdpFlushEndpoint(e, &status);
+    } else {
+      dropPending(e);
+    }
+  }
+  ngdpUnlockEndpoints();
+  return status;
+}
+
+// A daemon without the point-to-point role drops such payloads; the role
+// supplies the real sender.
+__attribute__((weak)) zoxqm_status ngdpSendUnicast(NgdpEndpoint*, _zoxqmBuffer, zoxqm_u32,
+                                                   zoxqm_u32 length, zoxqm_ipport16,
+                                                   zoxqm_ipaddr32, zoxqm_ipaddr32) {
+  _zoxqm_derror("ngdp: no point-to-point sender in this daemon: %u byte(s) dropped.", length);
+  return ZOXQM_OK;
+}

@@ -1,0 +1,152 @@
+// Tests and fuzzing: NGDP in virtual time. Installs seams whose clock moves
+// only when advance() says so, whose timers fire inside advance() in due
+// order, whose sends are recorded, and whose random draws come from a
+// seeded generator. One instance at a time.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qmd/ngdp/ngdp_seams.h"
+
+class NgdpVirtualTime {
+ public:
+  struct Datagram {
+    zoxqm_ipaddr32 interfaceAddress;
+    zoxqm_ipport16 port;
+    zoxqm_ipaddr32 destination;
+    bool useSendSocket;
+    zoxqm_f64 time;
+    std::string bytes;
+  };
+
+  explicit NgdpVirtualTime(zoxqm_u32 seed = 1) : random_(seed) {
+    current() = this;
+    NgdpSeams seams{};
+    seams.now = [] { return current()->now(); };
+    seams.send = [](zoxqm_ipaddr32 iface, zoxqm_ipport16 port, const void* header,
+                    zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
+                    zoxqm_ipaddr32 destination, bool useSendSocket) {
+      std::string d(static_cast<const char*>(header), headerLength);
+      if (payload != nullptr) d.append(static_cast<const char*>(payload), payloadLength);
+      NgdpVirtualTime* vt = current();
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      vt->sent.push_back({iface, port, destination, useSendSocket, vt->clock_, std::move(d)});
+    };
+    seams.startTimer = [](zoxqm_f64 interval, NgdpTimerFire fire, NgdpTimerDone done,
+                          void* closure, const char** error) -> NgdpTimerHandle {
+      NgdpVirtualTime* vt = current();
+      if (vt->failTimers) {
+        if (error != nullptr) *error = "refused by the test";
+        return nullptr;
+      }
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      auto* t = new Timer{vt->clock_ + std::max(interval, 1e-6), std::max(interval, 1e-6), fire,
+                          done, closure, vt->nextId_++};
+      vt->timers_[t->id] = t;
+      return t;
+    };
+    seams.stopTimer = [](NgdpTimerHandle handle) {
+      NgdpVirtualTime* vt = current();
+      auto* t = static_cast<Timer*>(handle);
+      {
+        std::lock_guard<std::mutex> hold(vt->lock_);
+        t->stopped = true;
+        vt->timers_.erase(t->id);
+        if (t->firing) return;  // done follows the running fire
+      }
+      if (t->done != nullptr) t->done(t->closure);
+      delete t;
+    };
+    seams.random = [] {
+      NgdpVirtualTime* vt = current();
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      return static_cast<zoxqm_u32>(vt->random_());
+    };
+    ngdpInstallSeams(&seams);
+  }
+  ~NgdpVirtualTime() {
+    ngdpInstallSeams(nullptr);
+    // Timers still armed belong to sessions already gone or leaked: free
+    // the records only.
+    for (auto& [id, t] : timers_) delete t;
+    current() = nullptr;
+  }
+  NgdpVirtualTime(const NgdpVirtualTime&) = delete;
+  NgdpVirtualTime& operator=(const NgdpVirtualTime&) = delete;
+
+  static NgdpVirtualTime*& current() {
+    static NgdpVirtualTime* c = nullptr;
+    return c;
+  }
+
+  zoxqm_f64 now() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return clock_;
+  }
+
+  // Moves the clock by `seconds`, firing every timer that falls due on the
+  // way, in order of its due time.
+  void advance(zoxqm_f64 seconds) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const zoxqm_f64 target = clock_ + seconds;
+    for (;;) {
+      Timer* next = nullptr;
+      for (auto& [id, t] : timers_) {
+        if (t->due <= target && (next == nullptr || t->due < next->due)) next = t;
+      }
+      if (next == nullptr) break;
+      clock_ = std::max(clock_, next->due);
+      next->due += next->interval;
+      next->firing = true;
+      hold.unlock();
+      next->fire(next->closure);
+      hold.lock();
+      next->firing = false;
+      if (next->stopped) {
+        hold.unlock();
+        if (next->done != nullptr) next->done(next->closure);
+        delete next;
+        hold.lock();
+      }
+    }
+    clock_ = target;
+  }
+
+  // The armed timers.
+  size_t timerCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return timers_.size();
+  }
+
+  std::vector<Datagram> takeSent() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Datagram> out;
+    out.swap(sent);
+    return out;
+  }
+
+  std::vector<Datagram> sent;
+  bool failTimers = false;
+
+ private:
+  struct Timer {
+    zoxqm_f64 due;
+    zoxqm_f64 interval;
+    NgdpTimerFire fire;
+    NgdpTimerDone done;
+    void* closure;
+    zoxqm_u64 id;
+    bool stopped = false;
+    bool firing = false;
+  };
+  std::mutex lock_;
+  zoxqm_f64 clock_ = 1.0e9;
+  zoxqm_u64 nextId_ = 1;
+  std::map<zoxqm_u64, Timer*> timers_;
+  std::mt19937 random_;
+};
