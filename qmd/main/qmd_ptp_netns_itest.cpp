@@ -1,9 +1,12 @@
-// ctest-labels: integration netns
-// ctest-timeout: 180
-// qmd answers NGDP point-to-point control packets on the wire: a raw peer
-// on another host asks it for acknowledgements and watches the acks and
-// retransmission requests come back to its service port; a packet whose
-// destination slot names another host gets no answer and is counted.
+// ctest-labels: integration netns concurrency
+// ctest-timeout: 600
+// NGDP point-to-point between daemons on two hosts. qmd answers control
+// packets on the wire: a raw peer on another host asks it for
+// acknowledgements and watches the acks and retransmission requests come
+// back to its service port; a packet whose destination slot names another
+// host gets no answer and is counted. Programs on two hosts do
+// request/reply through their daemons, with and without loss, each request
+// answered once and in order and no data loss reported.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +27,14 @@
 
 #include "child_process.hpp"
 #include "netns.hpp"
+#include "qm_test.hpp"
 #include "raw_udp.hpp"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -73,6 +84,30 @@ bool parse(const qmtest::RawDatagram& d, Control* c) {
   return true;
 }
 
+// qmd from the build on `ns`, taking clients on TCP 7615, once it is up.
+std::unique_ptr<qmtest::ChildProcess> startQmd(const std::string& ns, const fs::path& dir,
+                                               const std::string& log) {
+  auto d = std::make_unique<qmtest::ChildProcess>(
+      std::vector<std::string>{"ip", "netns", "exec", ns, QMD_PROGRAM, "-foreground", "-logfile",
+                               log, "-listen", "7615"},
+      std::vector<std::string>{"ZOXQM_IPC_DIR=" + dir.string()});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (qmtest::catchesSignal(d->pid(), SIGTERM) &&
+        readFile(log).find("Command line") != std::string::npos)
+      return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "qmd did not start on " << ns << ": " << readFile(log);
+  return d;
+}
+
+void stopQmd(qmtest::ChildProcess& d) {
+  kill(d.pid(), SIGTERM);
+  const int status = d.wait(60);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d.errorOutput();
+}
+
 TEST(QmdPointToPoint, AnswersAckRequestsAndAsksForMissingPackets) {
   QMTEST_SKIP_WITHOUT_NETNS();
   qmtest::NetnsHarness h;
@@ -86,17 +121,7 @@ TEST(QmdPointToPoint, AnswersAckRequestsAndAsksForMissingPackets) {
   const fs::path dir = mkdtemp(tmpl);
   chmod(dir.c_str(), 01777);
   const std::string log = (dir / "log").string();
-  qmtest::ChildProcess daemon({"ip", "netns", "exec", hosts[1], QMD_PROGRAM, "-foreground",
-                               "-logfile", log, "-listen", "7615"},
-                              {"ZOXQM_IPC_DIR=" + dir.string()});
-  bool up = false;
-  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!up && std::chrono::steady_clock::now() < started) {
-    up = qmtest::catchesSignal(daemon.pid(), SIGTERM) &&
-         readFile(log).find("Command line") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(up) << readFile(log) << daemon.errorOutput();
+  auto daemon = startQmd(hosts[1], dir, log);
   // A client on b makes the service: its UDP port and point-to-point
   // network. Until qmd takes connections the client gives up at once.
   std::unique_ptr<qmtest::ChildProcess> listener;
@@ -163,9 +188,125 @@ TEST(QmdPointToPoint, AnswersAckRequestsAndAsksForMissingPackets) {
 
   kill(listener->pid(), SIGTERM);
   listener->wait(60);
-  kill(daemon.pid(), SIGTERM);
-  const int status = daemon.wait(60);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.errorOutput();
+  stopQmd(*daemon);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A client of the daemon on `ns` (service 7600 on `network`); its
+// connection is made from inside the namespace, so it stays there.
+zoxqmTransport connectFrom(const std::string& ns, const std::string& network) {
+  zoxqmTransport t = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (t == 0 && std::chrono::steady_clock::now() < end) {
+    qmtest::runInNamespace(ns, [&] {
+      if (zoxqmTransport_Create(&t, "7600", network.c_str(), "tcp:7615") != ZOXQM_OK) t = 0;
+    });
+    if (t == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return t;
+}
+
+struct Responder {
+  zoxqmTransport transport = 0;
+  std::atomic<long> requests{0};
+};
+
+void onRequest(zoxqmEvent, zoxqmMsg request, void* closure) {
+  auto* r = static_cast<Responder*>(closure);
+  ++r->requests;
+  (void)zoxqmTransport_SendReply(r->transport, request, request);
+}
+
+void onDataLoss(zoxqmEvent, zoxqmMsg m, void* closure) {
+  const char* subject = nullptr;
+  (void)zoxqmMsg_GetSendSubject(m, &subject);
+  ADD_FAILURE() << "data loss reported: " << (subject != nullptr ? subject : "?");
+  ++*static_cast<std::atomic<int>*>(closure);
+}
+
+// `count` requests from a to b's inbox, one at a time; each reply carries
+// the request's number back. The number of requests answered in order.
+long requestReply(zoxqmTransport a, const std::string& inbox, long count, long first) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return 0;
+  (void)zoxqmMsg_SetSendSubject(m, inbox.c_str());
+  long answered = 0;
+  for (long n = first; n < first + count; ++n) {
+    (void)zoxqmMsg_UpdateI32Ex(m, "n", static_cast<zoxqm_i32>(n), 0);
+    zoxqmMsg reply = nullptr;
+    const zoxqm_status s = zoxqmTransport_SendRequest(a, m, &reply, 120.0);
+    if (s != ZOXQM_OK) {
+      ADD_FAILURE() << "request " << n << ": " << zoxqmStatus_GetText(s);
+      break;
+    }
+    zoxqm_i32 got = -1;
+    (void)zoxqmMsg_GetI32Ex(reply, "n", &got, 0);
+    zoxqmMsg_Destroy(reply);
+    if (got != n) {
+      ADD_FAILURE() << "request " << n << " answered with " << got;
+      break;
+    }
+    ++answered;
+  }
+  zoxqmMsg_Destroy(m);
+  return answered;
+}
+
+TEST(QmdPointToPoint, RequestReplyAcrossHostsWithAndWithoutLoss) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  qmtest::NetnsHarness h;
+  const std::vector<std::string> hosts = h.addSwitchedHosts(2, kSubnet + 1);
+  ASSERT_EQ(hosts.size(), 2u);
+  const std::string aText = "10." + std::to_string(kSubnet + 1) + ".0.1";
+  const std::string bText = "10." + std::to_string(kSubnet + 1) + ".0.2";
+  char tmpl[] = "/tmp/qmd_rr_XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  chmod(dir.c_str(), 01777);
+  const std::string logA = (dir / "a.log").string(), logB = (dir / "b.log").string();
+  auto qmdA = startQmd(hosts[0], dir, logA);
+  auto qmdB = startQmd(hosts[1], dir, logB);
+
+  ASSERT_QM_OK(zoxqm_Open());
+  {
+    zoxqmTransport a = connectFrom(hosts[0], aText);
+    Responder b;
+    b.transport = connectFrom(hosts[1], bText);
+    ASSERT_NE(a, 0u) << readFile(logA);
+    ASSERT_NE(b.transport, 0u) << readFile(logB);
+    std::atomic<int> losses{0};
+    zoxqmQueue q = 0;
+    zoxqmDispatcher d = 0;
+    zoxqmEvent onB = 0, lossA = 0, lossB = 0;
+    char inbox[256];
+    ASSERT_QM_OK(zoxqmQueue_Create(&q));
+    ASSERT_QM_OK(zoxqmTransport_CreateInbox(b.transport, inbox, sizeof inbox));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&onB, q, onRequest, b.transport, inbox, &b));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&lossA, q, onDataLoss, a, "_QM.ERROR.SYSTEM.DATALOSS.>",
+                                           &losses));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&lossB, q, onDataLoss, b.transport,
+                                           "_QM.ERROR.SYSTEM.DATALOSS.>", &losses));
+    ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+
+    constexpr long kClean = 10000, kLossy = 400;
+    EXPECT_EQ(requestReply(a, inbox, kClean, 1), kClean) << readFile(logA) << readFile(logB);
+    EXPECT_EQ(b.requests.load(), kClean) << "each request reaches b once";
+    ASSERT_TRUE(h.addIngressLoss(hosts[1], 5));
+    EXPECT_EQ(requestReply(a, inbox, kLossy, kClean + 1), kLossy)
+        << readFile(logA) << readFile(logB);
+    EXPECT_EQ(b.requests.load(), kClean + kLossy) << "each request reaches b once";
+    EXPECT_GT(h.droppedByLoss(hosts[1]), 0);
+    EXPECT_EQ(losses.load(), 0);
+
+    zoxqmDispatcher_Destroy(d);
+    for (zoxqmEvent e : {onB, lossA, lossB}) zoxqmEvent_Destroy(e);
+    zoxqmTransport_Destroy(a);
+    zoxqmTransport_Destroy(b.transport);
+    zoxqmQueue_Destroy(q);
+  }
+  EXPECT_QM_OK(zoxqm_Close());
+  stopQmd(*qmdA);
+  stopQmd(*qmdB);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
