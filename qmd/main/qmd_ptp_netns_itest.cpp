@@ -5,8 +5,9 @@
 // acknowledgements and watches the acks and retransmission requests come
 // back to its service port; a packet whose destination slot names another
 // host gets no answer and is counted. Programs on two hosts do
-// request/reply through their daemons, with and without loss, each request
-// answered once and in order and no data loss reported.
+// request/reply through their daemons, with and without loss and across a
+// restart of one daemon, each request answered once and in order and no
+// data loss reported.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -85,12 +86,17 @@ bool parse(const qmtest::RawDatagram& d, Control* c) {
 }
 
 // qmd from the build on `ns`, taking clients on TCP 7615, once it is up.
+// Each daemon has a local socket directory of its own: the hosts share
+// the file system.
 std::unique_ptr<qmtest::ChildProcess> startQmd(const std::string& ns, const fs::path& dir,
                                                const std::string& log) {
+  const fs::path ipc = dir / ("ipc-" + ns);
+  fs::create_directories(ipc);
+  chmod(ipc.c_str(), 01777);
   auto d = std::make_unique<qmtest::ChildProcess>(
       std::vector<std::string>{"ip", "netns", "exec", ns, QMD_PROGRAM, "-foreground", "-logfile",
                                log, "-listen", "7615"},
-      std::vector<std::string>{"ZOXQM_IPC_DIR=" + dir.string()});
+      std::vector<std::string>{"ZOXQM_IPC_DIR=" + ipc.string()});
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     if (qmtest::catchesSignal(d->pid(), SIGTERM) &&
@@ -131,7 +137,7 @@ TEST(QmdPointToPoint, AnswersAckRequestsAndAsksForMissingPackets) {
     listener = std::make_unique<qmtest::ChildProcess>(
         std::vector<std::string>{"ip", "netns", "exec", hosts[1], QM_LISTENER,
                                  std::to_string(kService), bText, "tcp:7615", "demo.x", "0"},
-        std::vector<std::string>{"ZOXQM_IPC_DIR=" + dir.string()});
+        std::vector<std::string>{"ZOXQM_IPC_DIR=" + (dir / ("ipc-" + hosts[1])).string()});
     if (!listener->readLine(&line, 60)) {
       kill(listener->pid(), SIGTERM);
       listener->wait(30);
@@ -253,7 +259,7 @@ long requestReply(zoxqmTransport a, const std::string& inbox, long count, long f
   return answered;
 }
 
-TEST(QmdPointToPoint, RequestReplyAcrossHostsWithAndWithoutLoss) {
+TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
   QMTEST_SKIP_WITHOUT_NETNS();
   qmtest::NetnsHarness h;
   const std::vector<std::string> hosts = h.addSwitchedHosts(2, kSubnet + 1);
@@ -291,11 +297,33 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsWithAndWithoutLoss) {
     constexpr long kClean = 10000, kLossy = 400;
     EXPECT_EQ(requestReply(a, inbox, kClean, 1), kClean) << readFile(logA) << readFile(logB);
     EXPECT_EQ(b.requests.load(), kClean) << "each request reaches b once";
+
     ASSERT_TRUE(h.addIngressLoss(hosts[1], 5));
     EXPECT_EQ(requestReply(a, inbox, kLossy, kClean + 1), kLossy)
         << readFile(logA) << readFile(logB);
     EXPECT_EQ(b.requests.load(), kClean + kLossy) << "each request reaches b once";
     EXPECT_GT(h.droppedByLoss(hosts[1]), 0);
+    EXPECT_EQ(losses.load(), 0);
+    ASSERT_TRUE(h.removeIngressLoss(hosts[1]));
+
+    // b restarts: the next request goes through at once, not after the
+    // 60 s give-up of a's session to the old b.
+    zoxqmEvent_Destroy(onB);
+    zoxqmEvent_Destroy(lossB);
+    zoxqmTransport_Destroy(b.transport);
+    stopQmd(*qmdB);
+    qmdB = startQmd(hosts[1], dir, logB);
+    b.transport = connectFrom(hosts[1], bText);
+    ASSERT_NE(b.transport, 0u) << readFile(logB);
+    ASSERT_QM_OK(zoxqmTransport_CreateInbox(b.transport, inbox, sizeof inbox));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&onB, q, onRequest, b.transport, inbox, &b));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&lossB, q, onDataLoss, b.transport,
+                                           "_QM.ERROR.SYSTEM.DATALOSS.>", &losses));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(requestReply(a, inbox, 100, kClean + kLossy + 1), 100)
+        << readFile(logA) << readFile(logB);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(b.requests.load(), kClean + kLossy + 100);
     EXPECT_EQ(losses.load(), 0);
 
     zoxqmDispatcher_Destroy(d);

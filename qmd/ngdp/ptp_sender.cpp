@@ -196,6 +196,34 @@ zoxqm_status sendPayload(NgdpUnicastSendSession* u, _zoxqmBuffer buffer, zoxqm_u
   return ZOXQM_OK;
 }
 
+// The remote daemon restarted: what it had not acknowledged would never
+// come to its new incarnation, so the session starts over with it. The
+// packets still held are numbered again from 1001 and wait behind a first
+// contact, as in a new session; nothing held is dropped. With the session
+// acquired.
+void startOver(NgdpUnicastSendSession* u, zoxqm_u32 remoteInstance) {
+  u->remoteInstance = remoteInstance;
+  zoxqm_u32 sequence = kNgdpNothingSent;
+  const _zoxqmDpq q = u->ring->queue;
+  for (zoxqm_u32 i = 0; i < q->nU; ++i) {
+    auto* p = static_cast<NgdpPacket*>(q->a[(q->head + i) & q->wMask]);
+    p->sequence = ++sequence;
+    ngdpSetSequence(p->header, sequence);
+    p->flags |= NGDP_PACKET_QUEUED;
+  }
+  u->lastAssigned = sequence;
+  u->lastSent = kNgdpNothingSent;
+  u->inFlight = 0;
+  u->acksOutstanding = 0;
+  u->hold = false;
+  ngdpStopPtpTimer(&u->ackmeTimer);
+  u->ackmeTicks = 0;
+  if (q->nU == 0) return;  // the next payload makes first contact
+  sendAckRequest(u);
+  restartAckme(u);
+  u->hold = true;
+}
+
 }  // namespace
 
 zoxqm_ipport16 ngdpPtpPortKey(zoxqm_u32 instanceId, zoxqm_ipport16 sourcePort,
@@ -231,13 +259,14 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
     return u;
   }
   // Another instance: the remote daemon restarted, when the word comes from
-  // its own address. Anybody else's claim would remove a working session.
-  const bool restarted = sender == remoteId;
-  if (restarted) (void)ngdpTakePeerSession(e, localId, remoteId, portKey, &u->common);
+  // its own address. Anybody else's claim would end a working session.
   ngdpUnlockEndpoints();
-  if (!restarted) (void)ngdpCountPtpDrop(NGDP_PTP_DROP_INSTANCE_ELSEWHERE, sender);
+  if (sender == remoteId) {
+    startOver(u, remoteInstance);
+  } else {
+    (void)ngdpCountPtpDrop(NGDP_PTP_DROP_INSTANCE_ELSEWHERE, sender);
+  }
   ngdpReleaseSession(&u->common);
-  if (restarted) ngdpStopSession(&u->common);
   return nullptr;
 }
 

@@ -566,12 +566,18 @@ TEST_F(Ptp, InstanceChangesCountOnlyFromTheSameAddress) {
   EXPECT_EQ(ngdpPtpDrops(NGDP_PTP_DROP_INSTANCE_ELSEWHERE), before + 2);
   send(1);
   EXPECT_EQ(sent(), data(1002, 1002)) << "the session lived on";
-  // ...and from the peer itself it ends the session.
+  // ...and from the peer itself it starts the session over: what the old
+  // peer never acknowledged is numbered anew behind a first contact.
   In restartAck{NGDP_ACK, 1002};
   restartAck.instance = kInstance + 7;
   inject(restartAck);
-  send(1);
   EXPECT_EQ(sent(), (std::vector<Out>{{NGDP_ACK_REQUEST, 1000}}));
+  send(1);
+  EXPECT_EQ(sent(), kNothing) << "held behind the first contact";
+  In newAck{NGDP_ACK, 1000};
+  newAck.instance = kInstance + 7;
+  inject(newAck);
+  EXPECT_EQ(sent(), data(1001, 1003)) << "nothing held was dropped";
 }
 
 TEST_F(Ptp, RestartNoticeDropsTheSessionsBothWays) {
