@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +338,110 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
   EXPECT_QM_OK(zoxqm_Close());
   stopQmd(*qmdA);
   stopQmd(*qmdB);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Round-trip figures for the README, not a timed test: run with
+// ZOXQM_PTP_LATENCY=1. Request/reply at one outstanding request across two
+// hosts and on one host through qmd, and a raw UDP ping-pong between the
+// same two hosts; p50 and p99 in microseconds.
+std::string percentiles(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return "none";
+  return "p50 " + std::to_string(static_cast<long>(us[us.size() / 2])) + " us, p99 " +
+         std::to_string(static_cast<long>(us[us.size() * 99 / 100])) + " us";
+}
+
+std::vector<double> timeRequests(zoxqmTransport from, const std::string& inbox, int count) {
+  std::vector<double> us;
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return us;
+  (void)zoxqmMsg_SetSendSubject(m, inbox.c_str());
+  for (int i = 0; i < count; ++i) {
+    zoxqmMsg reply = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (zoxqmTransport_SendRequest(from, m, &reply, 30.0) != ZOXQM_OK) break;
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    zoxqmMsg_Destroy(reply);
+  }
+  zoxqmMsg_Destroy(m);
+  return us;
+}
+
+TEST(QmdPointToPoint, LatencyFigures) {
+  if (getenv("ZOXQM_PTP_LATENCY") == nullptr) GTEST_SKIP() << "figures only on demand";
+  QMTEST_SKIP_WITHOUT_NETNS();
+  qmtest::NetnsHarness h;
+  const std::vector<std::string> hosts = h.addSwitchedHosts(2, kSubnet + 2);
+  ASSERT_EQ(hosts.size(), 2u);
+  const std::string aText = "10." + std::to_string(kSubnet + 2) + ".0.1";
+  const std::string bText = "10." + std::to_string(kSubnet + 2) + ".0.2";
+  char tmpl[] = "/tmp/qmd_lat_XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  chmod(dir.c_str(), 01777);
+  auto qmdA = startQmd(hosts[0], dir, (dir / "a.log").string());
+  auto qmdB = startQmd(hosts[1], dir, (dir / "b.log").string());
+  constexpr int kSamples = 3000;
+  ASSERT_QM_OK(zoxqm_Open());
+  {
+    zoxqmTransport a = connectFrom(hosts[0], aText);
+    Responder b, local;
+    b.transport = connectFrom(hosts[1], bText);
+    local.transport = connectFrom(hosts[0], aText);
+    zoxqmQueue q = 0;
+    zoxqmDispatcher d = 0;
+    zoxqmEvent onB = 0, onLocal = 0;
+    char inboxB[256], inboxLocal[256];
+    ASSERT_QM_OK(zoxqmQueue_Create(&q));
+    ASSERT_QM_OK(zoxqmTransport_CreateInbox(b.transport, inboxB, sizeof inboxB));
+    ASSERT_QM_OK(zoxqmTransport_CreateInbox(local.transport, inboxLocal, sizeof inboxLocal));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&onB, q, onRequest, b.transport, inboxB, &b));
+    ASSERT_QM_OK(
+        zoxqmEvent_CreateListener(&onLocal, q, onRequest, local.transport, inboxLocal, &local));
+    ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+    (void)timeRequests(a, inboxB, 200);  // warm up: first contact, caches
+    const std::vector<double> cross = timeRequests(a, inboxB, kSamples);
+    (void)timeRequests(a, inboxLocal, 200);
+    const std::vector<double> one = timeRequests(a, inboxLocal, kSamples);
+    std::printf("cross-host request/reply: %s\n", percentiles(cross).c_str());
+    std::printf("one-host request/reply: %s\n", percentiles(one).c_str());
+    zoxqmDispatcher_Destroy(d);
+    zoxqmEvent_Destroy(onB);
+    zoxqmEvent_Destroy(onLocal);
+    zoxqmTransport_Destroy(a);
+    zoxqmTransport_Destroy(b.transport);
+    zoxqmTransport_Destroy(local.transport);
+    zoxqmQueue_Destroy(q);
+  }
+  EXPECT_QM_OK(zoxqm_Close());
+  stopQmd(*qmdA);
+  stopQmd(*qmdB);
+
+  // Raw UDP ping-pong between the same hosts.
+  std::unique_ptr<qmtest::RawUdp> ping, pong;
+  qmtest::runInNamespace(hosts[0], [&] { ping = std::make_unique<qmtest::RawUdp>(htons(7701)); });
+  qmtest::runInNamespace(hosts[1], [&] { pong = std::make_unique<qmtest::RawUdp>(htons(7702)); });
+  std::atomic<bool> done{false};
+  std::thread echo([&] {
+    qmtest::RawDatagram dg;
+    while (!done.load() && pong->receive(&dg, 1))
+      (void)pong->sendTo(dg.from, dg.fromPort, dg.bytes.data(), dg.bytes.size());
+  });
+  std::vector<double> raw;
+  const zoxqm_u8 byte = 1;
+  for (int i = 0; i < kSamples; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!ping->sendTo(inet_addr(bText.c_str()), htons(7702), &byte, 1)) break;
+    qmtest::RawDatagram dg;
+    if (!ping->receive(&dg, 5)) break;
+    raw.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  done = true;
+  echo.join();
+  std::printf("raw UDP round trip: %s\n", percentiles(raw).c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
