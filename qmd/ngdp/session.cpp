@@ -103,11 +103,10 @@ void ngdpReleaseSession(NgdpSessionCommon* s) {
     auto* report = static_cast<NgdpErrorReport*>(s->reports->a[s->reports->nU - 1]);
     _zoxqmDpa_RemoveIndexOrdered(s->reports, static_cast<zoxqm_i32>(s->reports->nU - 1));
     _zoxqmMutex_Unlock(s->lock);
-    if (core.reportNgdpError != nullptr) {
-      withService(core, s->port, [&](DaemonService*) {
-        core.reportNgdpError(s->network, report->kind, report->host, report->port, report->count);
-      });
-    }
+    // The core finds and locks the service itself: holding it here would
+    // take the daemon mutex again under the service's lock.
+    if (core.reportNgdpError != nullptr)
+      core.reportNgdpError(s->network, report->kind, report->host, report->port, report->count);
     std::free(report);
     _zoxqmMutex_Lock(s->lock);
   }
