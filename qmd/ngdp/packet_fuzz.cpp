@@ -47,6 +47,9 @@ void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
   // they run in the core's virtual time, and the sessions go after each
   // datagram.
   const size_t timersBefore = core->time.timerCount();
+  // The endpoints' and the roles' sessions' references: no datagram adds
+  // one that outlives it.
+  const int networkRefs = core->networkRefs;
   for (bool managed : {false, true}) {
     core->managed = managed;
     core->reports.clear();
@@ -65,17 +68,14 @@ void dispatchThroughModule(const std::vector<zoxqm_u8>& datagram) {
       ngdpModule().ngdpDispatchPacket(d);
     }
     _zoxqmBuffer_Release(buffer);
-    Check(core->reports.size() <= 1);
-    for (const auto& r : core->reports) {
-      const zoxqm_u32 index = std::get<0>(r);
-      Check(index == NGDP_ERR_UNINTERPRETABLE ||
-            (index >= NGDP_ERR_DATA_GROUP_MISSING && index <= NGDP_ERR_REQUEST_GROUP_UNEXPECTED));
-    }
+    // The input path reports at most one error (0 or a mismatch); the
+    // broadcast roles, which now take the packets, may add their own.
+    for (const auto& r : core->reports) Check(std::get<0>(r) < NGDP_ERROR_COUNT);
     Check(core->incidents.size() <= core->reports.size());
     Check(core->sent.empty());
     ptpfuzz::dropAll(*core);
     if (isPointToPoint(datagram)) Check(core->time.timerCount() == timersBefore);
-    Check(core->networkRefs == 3);
+    Check(core->networkRefs == networkRefs);
   }
 }
 
