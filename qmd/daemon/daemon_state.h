@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "libqm/store/dr.h"
@@ -16,7 +17,9 @@ struct DaemonState {
   // session.
   std::mutex mutex;
   // Under the mutex:
-  bool shuttingDown = false;  // creating services fails with 18 once set
+  // Creating services fails with 18 once set. Set under the mutex; the
+  // NGDP roles read it on their own threads without it.
+  std::atomic<bool> shuttingDown{false};
 
   // Written by start-up before anything else reads them:
   zoxqm_i64 startSeconds = 0;

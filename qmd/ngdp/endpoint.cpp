@@ -209,6 +209,22 @@ NgdpSessionCommon* ngdpFindPeerSession(const NgdpEndpoint* endpoint, zoxqm_u32 l
   return static_cast<NgdpSessionCommon*>(session);
 }
 
+bool ngdpTakePeerSession(NgdpEndpoint* endpoint, zoxqm_u32 localId, zoxqm_ipaddr32 remoteId,
+                         zoxqm_ipport16 remotePort, const NgdpSessionCommon* expected) {
+  void* value = nullptr;
+  if (endpoint->peers == nullptr ||
+      _zoxqmU32Hash_Get(endpoint->peers, localId, &value) != ZOXQM_OK) {
+    return false;
+  }
+  auto sessions = static_cast<_zoxqmU64Hash>(value);
+  const zoxqm_u64 key = peerKey(remoteId, remotePort);
+  void* session = nullptr;
+  if (_zoxqmU64Hash_Get(sessions, key, &session) != ZOXQM_OK) return false;
+  if (expected != nullptr && session != expected) return false;
+  _zoxqmU64Hash_Remove(sessions, key);
+  return true;
+}
+
 void ngdpDropPeerSessions(zoxqm_ipport16 port, zoxqm_ipaddr32 host, zoxqm_ipport16 hostPort) {
   if (gLock == nullptr) return;
   const zoxqm_u64 key = peerKey(host, hostPort);
@@ -223,8 +239,7 @@ void ngdpDropPeerSessions(zoxqm_ipport16 port, zoxqm_ipaddr32 host, zoxqm_ipport
   }
 }
 
-void ngdpForEachEndpointSession(int type,
-                                void (*visit)(NgdpEndpoint*, NgdpSessionCommon*, void*),
+void ngdpForEachEndpointSession(int type, void (*visit)(NgdpEndpoint*, NgdpSessionCommon*, void*),
                                 void* closure) {
   if (gLock == nullptr || unknownType(type)) return;
   ngdpLockEndpoints();

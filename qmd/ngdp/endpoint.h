@@ -94,6 +94,12 @@ zoxqm_status ngdpAddPeerSession(NgdpEndpoint* endpoint, zoxqm_u32 localId, zoxqm
 NgdpSessionCommon* ngdpFindPeerSession(const NgdpEndpoint* endpoint, zoxqm_u32 localId,
                                        zoxqm_ipaddr32 remoteId, zoxqm_ipport16 remotePort);
 
+// With the tables locked: takes the session under those keys out of its
+// map when it is `expected` (any session when NULL); true when one was
+// taken. The caller then owns the table's reference (stop the session).
+bool ngdpTakePeerSession(NgdpEndpoint* endpoint, zoxqm_u32 localId, zoxqm_ipaddr32 remoteId,
+                         zoxqm_ipport16 remotePort, const NgdpSessionCommon* expected);
+
 // Removes and stops, in the point-to-point endpoints (inbound, then
 // outbound) of `port`, every session keyed by (host, hostPort) in every
 // local-id map. Locks the tables itself; call it with no session locked.

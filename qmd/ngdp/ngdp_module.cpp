@@ -16,6 +16,7 @@
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ring.h"
 
 namespace {
@@ -63,12 +64,6 @@ void reportOnService(zoxqm_ipport16 port, zoxqm_u32 index, zoxqm_ipaddr32 host,
   if (network == nullptr) return;
   if (core.reportNgdpError != nullptr) core.reportNgdpError(network, index, host, hostPort, 1);
   if (core.releaseNetwork != nullptr) core.releaseNetwork(network);
-}
-
-zoxqm_status dropBatch(const char* role, McastBatch batch) {
-  _zoxqm_derror("ngdp: no %s sender in this daemon: %u message(s) dropped.", role,
-                batch != nullptr ? static_cast<unsigned>(batch->nU) : 0u);
-  return ZOXQM_OK;
 }
 
 struct ReliabilityChange {
@@ -120,8 +115,9 @@ zoxqm_status NgdpModule::ngdpSendBroadcast(DaemonNetwork* network, McastBatch ba
   return ngdpPackMessages(network, network->interfaceAddress, NGDP_KIND_BROADCAST, batch);
 }
 
-zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork*, McastBatch batch) {
-  return dropBatch("point-to-point", batch);
+zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork* network, McastBatch batch) {
+  if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
+  return ngdpPackMessages(network, network->interfaceAddress, NGDP_KIND_POINT_TO_POINT, batch);
 }
 
 zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) {
@@ -198,9 +194,8 @@ bool NgdpModule::ngdpHasSource(zoxqm_ipport16 port, zoxqm_ipaddr32 group, zoxqm_
   return ngdpSessionHasPeer(port, multicast ? group : 0, group, sourceId, portKey);
 }
 
-bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port,
-                                 zoxqm_ipaddr32* sender, zoxqm_u32* group, zoxqm_u32 length,
-                                 zoxqm_ipaddr32 localAddress) {
+bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zoxqm_ipaddr32* sender,
+                                 zoxqm_u32* group, zoxqm_u32 length, zoxqm_ipaddr32 localAddress) {
   return ::ngdpCheckPacket(bytes, port, sender, group, length, localAddress,
                            gDaemonOptions.reusePort != 0);
 }
@@ -237,8 +232,14 @@ void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {
     case NGDP_TIMED_OUT:
       ngdpHandleTimedOut(d);
       return;
+    case NGDP_UNICAST_DATA:
+    case NGDP_ACK_REQUEST:
+    case NGDP_ACK:
+    case NGDP_PTP_RETRANSMISSION_REQUEST:
+      ngdpDispatchPointToPoint(d, h);
+      return;
     default:
-      // The point-to-point types belong to the point-to-point roles.
+      // Type 2 and unknown types are ignored.
       return;
   }
 }
@@ -259,8 +260,8 @@ McastPoolStats NgdpModule::ngdpPoolStats() {
   return stats;
 }
 
-int ngdpReportDestinationMismatch(zoxqm_ipport16 port, zoxqm_ipaddr32 group,
-                                  zoxqm_ipaddr32 sender, bool isRequest) {
+int ngdpReportDestinationMismatch(zoxqm_ipport16 port, zoxqm_ipaddr32 group, zoxqm_ipaddr32 sender,
+                                  bool isRequest) {
   const McastCore& core = mcastCore();
   const bool managed = core.isManagedService != nullptr && core.isManagedService(port);
   const bool classD = ngdpIsClassD(group);

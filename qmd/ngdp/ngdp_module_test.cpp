@@ -93,8 +93,7 @@ TEST(NgdpModuleDispatch, WhatEachDatagramBecomes) {
       {"total length past 65535 fragments", false, datagram(tooLong, 42), 0, -1, false},
       {"unknown type", false, datagram(unknown, 32), -1, -1, false},
       {"data too short for its type", false, datagram(header(NGDP_DATA, 0), 31), -1, -1, false},
-      {"unmanaged data without a group", false, datagram(header(NGDP_DATA, 0), 42), -1, -1,
-       false},
+      {"unmanaged data without a group", false, datagram(header(NGDP_DATA, 0), 42), -1, -1, false},
       {"unmanaged data with a group", false, datagram(header(NGDP_DATA, g), 42), 12, 2, false},
       {"unmanaged request with a group", false,
        datagram(header(NGDP_RETRANSMISSION_REQUEST, g), 28), 14, 4, false},
@@ -182,8 +181,7 @@ TEST(NgdpModule, EmptySendsSendNothingAndFiguresStartAtZero) {
   EXPECT_QM_OK(ngdpModule().ngdpSendBroadcast(&core.listen, batch));
   EXPECT_QM_OK(ngdpModule().ngdpSendPointToPoint(&core.p2p, batch));
   _zoxqmDpa_Destroy(batch);
-  EXPECT_EQ(log.count("ngdp: no point-to-point sender in this daemon: 0 message(s) dropped."),
-            1u);
+  EXPECT_EQ(log.text(), "");
   EXPECT_TRUE(core.sent.empty());
   EXPECT_TRUE(core.time.sent.empty());
   EXPECT_EQ(ngdpModule().ngdpCountSendPackets(), 0u);

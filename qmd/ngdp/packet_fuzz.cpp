@@ -8,7 +8,8 @@
 // with a send, a listen and a point-to-point network and a recording send
 // primitive, no sockets: the data, null-broadcast, timed-out and request
 // handlers keep their state from step to step, and only errors the input
-// path can raise are reported.
+// path can raise are reported. Then the bytes run as a script of
+// point-to-point steps against the same core's sessions (ptp_fuzz.hpp).
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "libqm/platform/derror.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/ptp_fuzz.hpp"
 #include "qmd/ngdp/ring.h"
 
 namespace {
@@ -88,11 +90,15 @@ zoxqmMsg message(NgdpTestCore& core, zoxqm_u32 size) {
 // was sent is handed back as another host's traffic (data to the receiver,
 // requests to the sender). Every state a real daemon keeps between
 // datagrams is kept between steps.
-void runSequence(const uint8_t* data, size_t size) {
-  // One core for the fuzzer's life (its pools are costly to make); every
-  // input starts with fresh sessions.
+// One core for the fuzzer's life (its pools are costly to make); every
+// input starts with fresh sessions.
+NgdpTestCore& sharedCore() {
   static NgdpTestCore* shared = new NgdpTestCore(false, false, 5);
-  NgdpTestCore& core = *shared;
+  return *shared;
+}
+
+void runSequence(const uint8_t* data, size_t size) {
+  NgdpTestCore& core = sharedCore();
   Check(core.initStatus == ZOXQM_OK && core.openStatus == ZOXQM_OK);
   Check(ngdpModule().ngdpOpenListenNetwork(&core.listen, core.group) == ZOXQM_OK);
   core.reports.clear();
@@ -164,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)devNull;
   runSequence(data, size);
+  ptpfuzz::runScript(sharedCore(), data, size);
   if (size > kNgdpBufferSize) size = kNgdpBufferSize;
   // An exact-size copy, so that reading past the datagram is caught.
   std::vector<zoxqm_u8> datagram(data, data + size);

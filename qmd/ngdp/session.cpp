@@ -19,9 +19,12 @@ void destroySession(NgdpSessionCommon* s) {
   for (zoxqm_u32 i = 0; i < s->reports->nU; ++i) std::free(s->reports->a[i]);
   _zoxqmDpa_Destroy(s->reports);
   _zoxqmMutex_Destroy(s->lock);
-  const McastCore& core = mcastCore();
-  if (s->network != nullptr && core.releaseNetwork != nullptr) core.releaseNetwork(s->network);
+  // The network goes last: whoever waits for it may then take the pools
+  // down, and the role's packets are back in them by then.
+  DaemonNetwork* network = s->network;
   s->destructor(s);
+  const McastCore& core = mcastCore();
+  if (network != nullptr && core.releaseNetwork != nullptr) core.releaseNetwork(network);
 }
 
 // Drops one reference with the lock held and unlocks; true when it was the
@@ -100,11 +103,10 @@ void ngdpReleaseSession(NgdpSessionCommon* s) {
     auto* report = static_cast<NgdpErrorReport*>(s->reports->a[s->reports->nU - 1]);
     _zoxqmDpa_RemoveIndexOrdered(s->reports, static_cast<zoxqm_i32>(s->reports->nU - 1));
     _zoxqmMutex_Unlock(s->lock);
-    if (core.reportNgdpError != nullptr) {
-      withService(core, s->port, [&](DaemonService*) {
-        core.reportNgdpError(s->network, report->kind, report->host, report->port, report->count);
-      });
-    }
+    // The core finds and locks the service itself: holding it here would
+    // take the daemon mutex again under the service's lock.
+    if (core.reportNgdpError != nullptr)
+      core.reportNgdpError(s->network, report->kind, report->host, report->port, report->count);
     std::free(report);
     _zoxqmMutex_Lock(s->lock);
   }

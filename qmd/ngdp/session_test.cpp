@@ -67,7 +67,7 @@ McastCore recordingCore() {
   core.reportNgdpError = [](DaemonNetwork* network, zoxqm_u32 index, zoxqm_ipaddr32 host,
                             zoxqm_ipport16 port, zoxqm_u32 count) {
     EXPECT_EQ(network, kNetwork);
-    EXPECT_EQ(gRec->servicesHeld.load(), 1);
+    EXPECT_EQ(gRec->servicesHeld.load(), 0) << "the core takes the service itself";
     gRec->reports.emplace_back(index, host, port, count);
     if (gRec->probe != nullptr && !lockIsFree(gRec->probe)) gRec->lockFreeDuringReport = false;
     if (gRec->stopInReport != nullptr) {

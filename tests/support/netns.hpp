@@ -188,6 +188,13 @@ class NetnsHarness {
     return r.exitedWith(0);
   }
 
+  // Takes the loss rule of addIngressLoss away again.
+  bool removeIngressLoss(const std::string& ns) {
+    const ProgramResult r = run(ns, {"nft", "delete", "table", "netdev", lossTable()});
+    EXPECT_TRUE(r.exitedWith(0)) << "nft: " << r.err;
+    return r.exitedWith(0);
+  }
+
   // The packets the loss rule dropped so far (-1 when it cannot be read).
   long droppedByLoss(const std::string& ns) {
     const ProgramResult r =
