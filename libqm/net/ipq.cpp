@@ -156,7 +156,8 @@ void cancelOutput(_zoxqmIPQ q) {
       __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
   }
   removeTimer(q, &q->pending.flushEvent);
-  removeTimer(q, &q->pending.timerEvent);
+  // Drops not yet reported keep the check, which reports and then ends.
+  if (q->pending.held_dropped == 0 || !q->isValid) removeTimer(q, &q->pending.timerEvent);
 }
 
 // Writes what the socket takes; wakes senders waiting for the window and
