@@ -2,7 +2,7 @@
 // (its default 64 MiB client limit), a publisher process (qm_probe) and a
 // subscriber in this process; one row without and one with a second
 // subscriber that is stopped with SIGSTOP, in the same run. Each iteration
-// publishes 1,000,000 messages of 128 bytes; its time runs from the send
+// publishes 250,000 messages of 128 bytes; its time runs from the send
 // command to the arrival of the last message here, and a run that loses one
 // counts as failed. Compare items_per_second of stalled:1 with stalled:0.
 #include <benchmark/benchmark.h>
@@ -24,7 +24,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr long kMessages = 1000000;
+// Under the 64 MiB limit even when this subscriber lags the publisher by
+// all of them (about 205 bytes each on the wire): it must lose nothing.
+constexpr long kMessages = 250000;
 
 struct Setup {
   qmtest::QmdDaemon qmd{qmtest::QmdDaemon::Settings{{"-no-http"}, {}}, QMD_PROGRAM};
@@ -93,7 +95,7 @@ void BM_FastSubscriber(benchmark::State& state) {
     s.target = base + kMessages;
     const Clock::time_point start = Clock::now();
     s.publisher->command("send bench.flood 0 " + std::to_string(kMessages) + " 128");
-    if (!qmtest::waitUntil([&] { return s.received.load() >= s.target.load(); }, 300)) {
+    if (!qmtest::waitUntil([&] { return s.received.load() >= s.target.load(); }, 120)) {
       state.SkipWithError("messages lost");
       break;
     }
@@ -103,8 +105,8 @@ void BM_FastSubscriber(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
   if (stalled != nullptr) stalled->signal(SIGKILL);
 }
-BENCHMARK(BM_FastSubscriber)->ArgName("stalled")->Arg(0)->Arg(1)->Arg(0)->Arg(1)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastSubscriber)->ArgName("stalled")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)
+    ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
