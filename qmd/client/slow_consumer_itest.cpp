@@ -72,7 +72,12 @@ TEST(SlowConsumer, AStoppedSubscriberIsHeldToTheSizeLimitAndToldWhatItLost) {
   const long grown = procStatusKb(qmd.pid(), "VmHWM") - before;
   // 100 MB went to the stopped subscriber; the daemon held at most the
   // limit for it, plus what it reads and writes for the others.
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine: no bound there.)
   EXPECT_LT(grown * 1024, 6 * kLimit) << "peak resident set grew by " << grown << " kB";
+#else
+  (void)grown;
+#endif
   EXPECT_EQ(fast.count("flood"), (std::vector<long>{total, total - 1, 0, 0}));
 
   stalled.signal(SIGCONT);
