@@ -4,7 +4,6 @@
 // them stopped with SIGSTOP while a publisher floods its subject.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,17 +22,6 @@ long procStatusKb(pid_t pid, const std::string& key) {
   while (std::getline(in, line))
     if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
   return -1;
-}
-
-// The sum of a numeric field over the advisory lines.
-long sumOf(const std::vector<std::string>& lines, const std::string& field) {
-  const std::regex re("[ {]" + field + "=(\\d+)");
-  long sum = 0;
-  for (const auto& l : lines) {
-    std::smatch m;
-    if (std::regex_search(l, m, re)) sum += std::stol(m[1]);
-  }
-  return sum;
 }
 
 constexpr char kAdvisory[] = "_QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
@@ -83,11 +71,8 @@ TEST(SlowConsumer, AStoppedSubscriberIsHeldToTheSizeLimitAndToldWhatItLost) {
   stalled.signal(SIGCONT);
   // Everything published either arrives or is counted as dropped.
   long received = 0, dropped = 0;
-  ASSERT_TRUE(qmtest::waitUntil([&] {
-    received = stalled.count("flood")[0];
-    dropped = sumOf(stalled.seen(std::string("msg ") + kAdvisory), "dropped");
-    return received + dropped >= total;
-  }, 120)) << received << " received, " << dropped << " dropped";
+  ASSERT_TRUE(qmtest::waitAccountedFor(stalled, "flood", total, &received, &dropped))
+      << received << " received, " << dropped << " dropped";
   EXPECT_EQ(received + dropped, total);
   EXPECT_GT(dropped, total / 2);
   const std::vector<std::string> advisories = stalled.seen(std::string("msg ") + kAdvisory);
@@ -98,7 +83,7 @@ TEST(SlowConsumer, AStoppedSubscriberIsHeldToTheSizeLimitAndToldWhatItLost) {
       EXPECT_NE(a.find(field), std::string::npos);
     EXPECT_NE(a.find("size limit"), std::string::npos);
   }
-  EXPECT_GE(sumOf(advisories, "bytes_dropped"), dropped * 1024);
+  EXPECT_GE(qmtest::sumOfField(advisories, "bytes_dropped"), dropped * 1024);
 
   // Still connected: what comes next arrives.
   publisher.command("send flood " + std::to_string(total) + " 10 0");

@@ -5,7 +5,6 @@
 // the subscriber is told so with reason "time limit".
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,6 @@ using qmtest::Probe;
 using qmtest::QmdDaemon;
 
 constexpr char kAdvisory[] = "_QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
-
-long sumOf(const std::vector<std::string>& lines, const std::string& field) {
-  const std::regex re("[ {]" + field + "=(\\d+)");
-  long sum = 0;
-  for (const auto& l : lines) {
-    std::smatch m;
-    if (std::regex_search(l, m, re)) sum += std::stol(m[1]);
-  }
-  return sum;
-}
 
 TEST(SlowConsumerTimeLimit, OutputOlderThanAMinuteIsDroppedAndTold) {
   // -debug 10 traces what the daemon sends its clients: the advisory shows
@@ -53,11 +42,8 @@ TEST(SlowConsumerTimeLimit, OutputOlderThanAMinuteIsDroppedAndTold) {
   stalled.signal(SIGCONT);
 
   long received = 0, dropped = 0;
-  ASSERT_TRUE(qmtest::waitUntil([&] {
-    received = stalled.count("flood")[0];
-    dropped = sumOf(stalled.seen(std::string("msg ") + kAdvisory), "dropped");
-    return received + dropped >= kTotal;
-  }, 120)) << received << " received, " << dropped << " dropped";
+  ASSERT_TRUE(qmtest::waitAccountedFor(stalled, "flood", kTotal, &received, &dropped))
+      << received << " received, " << dropped << " dropped";
   EXPECT_EQ(received + dropped, kTotal);
   EXPECT_GT(dropped, 0);
   for (const auto& a : stalled.seen(std::string("msg ") + kAdvisory)) {

@@ -9,8 +9,11 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -82,5 +85,32 @@ class Probe {
   bool started_ = false;
   std::vector<std::string> seen_;
 };
+
+// The sum of a numeric field ("dropped", ...) over advisory lines of the
+// text form "{... name=value ...}".
+inline long sumOfField(const std::vector<std::string>& lines, const std::string& field) {
+  const std::regex re("[ {]" + field + "=(\\d+)");
+  long sum = 0;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) sum += std::stol(m[1]);
+  }
+  return sum;
+}
+
+// Waits until a slow consumer's messages on `subject` and the drops its
+// CLIENT.SLOWCONSUMER advisories (a loud listener) report add up to at
+// least `total`; the two counts go to *received and *dropped.
+inline bool waitAccountedFor(Probe& p, const std::string& subject, long total, long* received,
+                             long* dropped, double seconds = 120) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    *received = p.count(subject)[0];
+    *dropped = sumOfField(p.seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER"), "dropped");
+    if (*received + *dropped >= total) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace qmtest
