@@ -407,7 +407,8 @@ zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful,
   {
     StreamLock lock(q);
     if (!q->isValid) return ZOXQM_INVALID_ARG;
-    q->isValid = ZOXQM_FALSE;
+    // Senders look at it before taking the lock.
+    __atomic_store_n(&q->isValid, ZOXQM_FALSE, __ATOMIC_RELEASE);
     q->completeCB = completion;
     stopReading(q);
     removeTimer(q, &q->pingEvent);

@@ -299,12 +299,18 @@ zoxqm_status sendActive(_zoxqmIPQ q) {
   return ZOXQM_OK;
 }
 
+// A sender's early look at the stream, without the lock: the reading
+// thread may be ending it meanwhile. enqueueItem looks again under it.
+bool validNow(_zoxqmIPQ q) {
+  return q != nullptr && __atomic_load_n(&q->isValid, __ATOMIC_ACQUIRE) != 0;
+}
+
 }  // namespace zoxqm::ipq
 
 extern "C" {
 
 zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ q, zoxqmMsg msg, zoxqm_bool highPriority) {
-  if (q == nullptr || !q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (!validNow(q)) return ZOXQM_DAEMON_NOT_CONNECTED;
   if (!ZOXQMMSG_VALID(msg) || msg->wire == nullptr) return ZOXQM_INVALID_MSG;
   _zoxqmBuffer buf = _zoxqmMsg_Buffer(msg);
   if (buf == nullptr) return ZOXQM_INVALID_MSG;
@@ -316,7 +322,7 @@ zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ q, zoxqmMsg msg, zoxqm_bool highPriorit
 }
 
 zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ q, _zoxqmDpa msgs, zoxqm_bool highPriority) {
-  if (q == nullptr || !q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (!validNow(q)) return ZOXQM_DAEMON_NOT_CONNECTED;
   if (msgs == nullptr) return ZOXQM_INVALID_ARG;
   (void)_zoxqmIPQ_Batch(q);  // fails only for a NULL stream, checked above
   zoxqm_status st = ZOXQM_OK;
