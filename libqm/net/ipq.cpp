@@ -156,7 +156,8 @@ void cancelOutput(_zoxqmIPQ q) {
       __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
   }
   removeTimer(q, &q->pending.flushEvent);
-  removeTimer(q, &q->pending.timerEvent);
+  // Drops not yet reported keep the check, which reports and then ends.
+  if (q->pending.held_dropped == 0 || !q->isValid) removeTimer(q, &q->pending.timerEvent);
 }
 
 // Writes what the socket takes; wakes senders waiting for the window and
@@ -406,7 +407,8 @@ zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful,
   {
     StreamLock lock(q);
     if (!q->isValid) return ZOXQM_INVALID_ARG;
-    q->isValid = ZOXQM_FALSE;
+    // Senders look at it before taking the lock.
+    __atomic_store_n(&q->isValid, ZOXQM_FALSE, __ATOMIC_RELEASE);
     q->completeCB = completion;
     stopReading(q);
     removeTimer(q, &q->pingEvent);

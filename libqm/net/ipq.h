@@ -154,6 +154,11 @@ typedef struct __zoxqmIPQPending {
   zoxqm_bool drop_msgs;
   _zoxqmIPQLimitCB callback;
   void* arg;
+  /* Drops made by enqueues to keep under the size limit, told by the next
+   * check: the most messages waiting before one, messages, bytes. */
+  zoxqm_u32 held_waiting;
+  zoxqm_u32 held_dropped;
+  zoxqm_u64 held_bytes;
 } __zoxqmIPQPending;
 
 /* Read position: the buffer being filled and the bytes in it. */
@@ -247,7 +252,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ ipq, _zoxqmDpa msgs,
 /* Backlog limits, checked every 0.5 s while output is pending: drop (drop
  * queued items, oldest first, to get under the size limit or when older
  * than the time limit), time limit in s, size limit in bytes (0: none), the
- * callback told of every limit passed. */
+ * callback told of every limit passed. With drop and a size limit, every
+ * enqueue keeps the queued bytes under the limit at once (the output held
+ * is then at most the limit plus the item being written) and the next check
+ * reports those drops. High-priority items are stepped over by size drops
+ * while younger than the time limit, so a notice queued for a slow reader
+ * reaches it; the time limit bounds how many pile up. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetLimits(_zoxqmIPQ ipq, zoxqm_bool drop, zoxqm_u32 timeLimit,
                                  zoxqm_u32 sizeLimit, _zoxqmIPQLimitCB callback, void* arg);
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetBlockingOnExcessiveBacklog(_zoxqmIPQ ipq, zoxqm_bool on);

@@ -615,10 +615,11 @@ TEST_P(IpqTest, SizeLimitReportsOrDrops) {
       EXPECT_EQ(log.calls[1], (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, 5, 0, 0}));
       EXPECT_EQ(a_->pending.byte_size, 4 * item);
     } else {
-      // Everything queued goes (each item alone exceeds the limit); the
-      // active item is never dropped. The second check finds nothing over.
+      // Everything queued goes as it comes (each item alone exceeds the
+      // limit), with at most two messages waiting; the active item is never
+      // dropped. The check reports the drops once.
       ASSERT_EQ(log.calls.size(), 1u);
-      EXPECT_EQ(log.calls[0], (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, 5, 4, 4 * item}));
+      EXPECT_EQ(log.calls[0], (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, 2, 4, 4 * item}));
       EXPECT_EQ(a_->pending.msg_count, 1u);
       ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
       EXPECT_EQ(rawRead(item), wire(0, 3000));
@@ -626,6 +627,95 @@ TEST_P(IpqTest, SizeLimitReportsOrDrops) {
     _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     a_ = nullptr;
   }
+}
+
+// A stalled reader never holds more than the size limit queued behind the
+// item being written, however much is enqueued between two checks; the
+// newest output is what stays, and the check reports every drop.
+TEST_P(IpqTest, DroppingKeepsTheBacklogUnderTheSizeLimitAtEveryEnqueue) {
+  Connect(false);
+  LimitLog log;
+  constexpr zoxqm_u32 kLimit = 20000;
+  ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, ZOXQM_TRUE, 60, kLimit, LimitLog::CB, &log));
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+  const zoxqm_u64 item = wire(1, 3000).size();
+  constexpr zoxqm_u32 kCount = 200;
+  for (zoxqm_u32 i = 0; i < kCount; i++) {
+    enqueue(a_, i, 3000);
+    ASSERT_LE(a_->pending.byte_size, kLimit) << i;
+  }
+  const zoxqm_u32 kept = a_->pending.list->nU;
+  EXPECT_EQ(kept, kLimit / item);
+  EXPECT_TRUE(log.calls.empty());  // told by the check, never on the sender's thread
+  __zoxqmIPQ_CheckTimer(0, nullptr, a_);
+  ASSERT_EQ(log.calls.size(), 1u);
+  const zoxqm_u32 dropped = kCount - 1 - kept;
+  EXPECT_EQ(log.calls[0], (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, kept + 2, dropped,
+                                                  dropped * item}));
+  __zoxqmIPQ_CheckTimer(0, nullptr, a_);
+  EXPECT_EQ(log.calls.size(), 1u);  // reported once
+  // The reader gets the item that was being written, then the newest ones.
+  ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
+  EXPECT_EQ(rawRead(item), wire(0, 3000));
+  for (zoxqm_u32 i = kCount - kept; i < kCount; i++) ASSERT_EQ(rawRead(item), wire(i, 3000)) << i;
+}
+
+// An urgent notice queued for a stalled reader survives the size drops that
+// follow it while it is younger than the time limit, and then goes too, so
+// such notices cannot pile up.
+TEST_P(IpqTest, SizeDropsStepOverUrgentItemsUntilTheyExpire) {
+  Connect(false);
+  LimitLog log;
+  ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, ZOXQM_TRUE, 5, 10000, LimitLog::CB, &log));
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+  const zoxqm_u64 item = wire(1, 3000).size();
+  enqueue(a_, 0, 3000);  // being written
+  enqueue(a_, 1, 3000);
+  enqueue(a_, 2, 100, /*high=*/true);
+  for (zoxqm_u32 i = 3; i < 20; i++) enqueue(a_, i, 3000);
+  _zoxqmDpq l = a_->pending.list;
+  auto head = [&] { return static_cast<__zoxqmIPQActive*>(l->a[l->head]); };
+  ASSERT_EQ(head()->frontQueued, 1);
+  EXPECT_LE(a_->pending.byte_size, 10000u);
+  // Once older than the time limit it is dropped like the rest.
+  head()->enqueueTime -= 10;
+  enqueue(a_, 20, 3000);
+  EXPECT_EQ(head()->frontQueued, 0);
+  __zoxqmIPQ_CheckTimer(0, nullptr, a_);
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0][0], IPQ_BYTE_SIZE_LIMIT);
+  ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
+  EXPECT_EQ(rawRead(item), wire(0, 3000));
+}
+
+// Drops made while the reader was stalled are reported even when the
+// reader has caught up before the next check.
+TEST_P(IpqTest, DropsAreReportedAfterTheBacklogHasDrained) {
+  Connect(false);
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<zoxqm_u32> dropped{0};
+  } seen;
+  auto cb = [](_zoxqmIPQ, zoxqmIPQLimit which, zoxqm_u32, zoxqm_u32 dropped, zoxqm_u64,
+               void* arg) {
+    auto* s = static_cast<Seen*>(arg);
+    if (which == IPQ_BYTE_SIZE_LIMIT) s->dropped += dropped;
+    s->calls++;
+  };
+  ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, ZOXQM_TRUE, 60, 5000, cb, &seen));
+  ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
+  const zoxqm_u64 item = wire(1, 3000).size();
+  for (zoxqm_u32 i = 0; i < 10; i++) enqueue(a_, i, 3000);
+  const zoxqm_u32 kept = a_->pending.list->nU;
+  ASSERT_QM_OK(_zoxqmIPQ_FlushBatch(a_));
+  EXPECT_EQ(rawRead((kept + 1) * item).size(), (kept + 1) * item);
+  ASSERT_TRUE(Eventually([&] { return seen.calls.load() > 0; }, 30));
+  EXPECT_EQ(seen.dropped.load(), 10 - 1 - kept);
+  // The check that was kept for the report ends with it.
+  EXPECT_TRUE(Eventually([&] {
+    zoxqm::ipq::StreamLock lock(a_);
+    return a_->pending.timerEvent == 0;
+  }, 30));
 }
 
 TEST_P(IpqTest, TimeLimitDropsOnlyExpiredItemsAndOnlyWhenDropping) {

@@ -80,6 +80,50 @@ void consume(_zoxqmIPQ q, zoxqm_u32 n) {
   if (q->out.buf == nullptr && l->nU > 0) promoteHead(q);
 }
 
+// Drops the queued item at ring position pos, counting it; returns the
+// position of the item after it, -1 when none follows (lock held).
+zoxqm_i32 dropAt(_zoxqmIPQ q, zoxqm_u32 pos, zoxqm_u32* dropped, zoxqm_u64* bytes) {
+  const _zoxqmDpq l = q->pending.list;
+  __zoxqmIPQActive* it = itemAt(l, pos);
+  const zoxqm_u32 u = unsent(it);
+  q->pending.byte_size -= u;
+  *bytes += u;
+  *dropped += it->count;
+  dropItemBytes(q, it);
+  _zoxqmPool_Return(q->activePool, it);
+  return _zoxqmDpq_Remove(l, static_cast<zoxqm_i32>(pos));
+}
+
+// Drops queued items from the head until the backlog is under the size
+// limit (lock held). High-priority items are stepped over while younger
+// than the time limit: they carry the notices a slow reader must still get.
+void dropForSize(_zoxqmIPQ q, zoxqm_u32* dropped, zoxqm_u64* bytes) {
+  __zoxqmIPQPending& p = q->pending;
+  const _zoxqmDpq l = p.list;
+  zoxqm_i32 pos = l->nU > 0 ? static_cast<zoxqm_i32>(l->head) : -1;
+  while (pos >= 0 && p.byte_size >= p.size_limit) {
+    const auto at = static_cast<zoxqm_u32>(pos);
+    const __zoxqmIPQActive* it = itemAt(l, at);
+    if (it->frontQueued && p.time_limit != 0 && it->enqueueTime + p.time_limit >= p.now) {
+      pos = at == l->tail ? -1 : static_cast<zoxqm_i32>((at + 1) & l->wMask);
+      continue;
+    }
+    pos = dropAt(q, at, dropped, bytes);
+  }
+}
+
+// With drop on, an enqueue that takes the backlog over the size limit drops
+// at once: a reader that has stopped must not let the backlog grow for a
+// whole check interval at the sender's full rate. The next check reports.
+void holdUnderSizeLimit(_zoxqmIPQ q) {
+  __zoxqmIPQPending& p = q->pending;
+  if (!p.drop_msgs || p.size_limit == 0 || p.byte_size <= p.size_limit) return;
+  if (p.msg_count > p.held_waiting) p.held_waiting = p.msg_count;
+  dropForSize(q, &p.held_dropped, &p.held_bytes);
+  // The report needs a check to come even when no write is pending.
+  addTimer(q, &p.timerEvent, kCheckInterval, __zoxqmIPQ_CheckTimer);
+}
+
 // Takes one item's bytes into the backlog (lock held, buffer referenced by
 // the caller's new reference).
 zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32 size,
@@ -170,6 +214,7 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
     }
     p.byte_size += size;
   }
+  holdUnderSizeLimit(q);
   if (q->blocking) return sendActive(q);
   if (q->doBatch || q->timerBatch || p.writeEnabled) return ZOXQM_OK;
   return sendActive(q);
@@ -254,12 +299,18 @@ zoxqm_status sendActive(_zoxqmIPQ q) {
   return ZOXQM_OK;
 }
 
+// A sender's early look at the stream, without the lock: the reading
+// thread may be ending it meanwhile. enqueueItem looks again under it.
+bool validNow(_zoxqmIPQ q) {
+  return q != nullptr && __atomic_load_n(&q->isValid, __ATOMIC_ACQUIRE) != 0;
+}
+
 }  // namespace zoxqm::ipq
 
 extern "C" {
 
 zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ q, zoxqmMsg msg, zoxqm_bool highPriority) {
-  if (q == nullptr || !q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (!validNow(q)) return ZOXQM_DAEMON_NOT_CONNECTED;
   if (!ZOXQMMSG_VALID(msg) || msg->wire == nullptr) return ZOXQM_INVALID_MSG;
   _zoxqmBuffer buf = _zoxqmMsg_Buffer(msg);
   if (buf == nullptr) return ZOXQM_INVALID_MSG;
@@ -271,7 +322,7 @@ zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ q, zoxqmMsg msg, zoxqm_bool highPriorit
 }
 
 zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ q, _zoxqmDpa msgs, zoxqm_bool highPriority) {
-  if (q == nullptr || !q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (!validNow(q)) return ZOXQM_DAEMON_NOT_CONNECTED;
   if (msgs == nullptr) return ZOXQM_INVALID_ARG;
   (void)_zoxqmIPQ_Batch(q);  // fails only for a NULL stream, checked above
   zoxqm_status st = ZOXQM_OK;
@@ -322,35 +373,40 @@ void __zoxqmIPQ_CheckTimer(zoxqmEvent, zoxqmMsg, void* closure) {
     if (!q->isValid || (p.time_limit == 0 && p.size_limit == 0)) return;
     waiting = p.msg_count;
     const _zoxqmDpq l = p.list;
-    auto drop = [&](zoxqm_u32 pos) {
-      __zoxqmIPQActive* it = itemAt(l, pos);
-      const zoxqm_u32 u = unsent(it);
-      p.byte_size -= u;
-      bytesDropped += u;
-      dropped += it->count;
-      dropItemBytes(q, it);
-      _zoxqmPool_Return(q->activePool, it);
-      return _zoxqmDpq_Remove(l, static_cast<zoxqm_i32>(pos));
-    };
+    // Drops made by enqueues since the last check come first.
+    if (p.held_dropped > 0) {
+      which = IPQ_BYTE_SIZE_LIMIT;
+      if (p.held_waiting > waiting) waiting = p.held_waiting;
+      dropped = p.held_dropped;
+      bytesDropped = p.held_bytes;
+      p.held_waiting = p.held_dropped = 0;
+      p.held_bytes = 0;
+    }
     if (p.size_limit != 0 && p.byte_size > p.size_limit) {
       which = IPQ_BYTE_SIZE_LIMIT;
-      if (p.drop_msgs)
-        while (l->nU > 0 && p.byte_size >= p.size_limit) drop(l->head);
+      if (p.drop_msgs) dropForSize(q, &dropped, &bytesDropped);
     } else if (p.drop_msgs && p.time_limit != 0) {
+      zoxqm_u32 aged = 0;
       zoxqm_i32 pos = l->nU > 0 ? static_cast<zoxqm_i32>(l->head) : -1;
       while (pos >= 0) {
         __zoxqmIPQActive* it = itemAt(l, static_cast<zoxqm_u32>(pos));
         const bool last = static_cast<zoxqm_u32>(pos) == l->tail;
         if (it->enqueueTime + p.time_limit < p.now) {
-          pos = drop(static_cast<zoxqm_u32>(pos));
+          pos = dropAt(q, static_cast<zoxqm_u32>(pos), &aged, &bytesDropped);
         } else if (it->frontQueued && !last) {
           pos = static_cast<zoxqm_i32>((static_cast<zoxqm_u32>(pos) + 1) & l->wMask);
         } else {
           break;
         }
       }
-      if (dropped > 0) which = IPQ_TIME_LIMIT;
+      // Age drops alone are a time limit; with size drops held they are
+      // told together.
+      if (aged > 0 && which == IPQ_NO_LIMIT) which = IPQ_TIME_LIMIT;
+      dropped += aged;
     }
+    // A check kept only for held drops ends once they are told.
+    if (q->out.buf == nullptr && l->nU == 0 && !p.writeEnabled && p.flushEvent == 0)
+      removeTimer(q, &p.timerEvent);
     if (which != IPQ_NO_LIMIT) {
       cb = p.callback;
       arg = p.arg;

@@ -386,17 +386,22 @@ zoxqm_status Attempt(_zoxqmTransport t, bool allowSpawn) {
     return st;
   }
   TakeReply(t, reply);
-  st = _zoxqmNetwork_Attach(t, ipq);
-  _zoxqmObjectId_Unlock(t);
+  // The init again, now with the session (the first told none), queued
+  // before the link is the transport's: the daemon takes nothing from a
+  // session it has not named, so a send of another thread that got ahead
+  // of it on a reconnect would be lost although it returned 0.
+  st = EnqueueInit(t, ipq);
   if (st != ZOXQM_OK) {
+    _zoxqmObjectId_Unlock(t);
     _zoxqmIPQ_Destroy(ipq, ZOXQM_FALSE);
     return st;
   }
-  // The init again, now with the session: the first told none, and a
-  // reconnect repeats it after the reply as well.
-  st = _zoxqmLink_SendInitMsg(t);
-  if (st == ZOXQM_OK) Announce_All(t);
-  return st;
+  // A failed attach has destroyed the stream already.
+  st = _zoxqmNetwork_Attach(t, ipq);
+  _zoxqmObjectId_Unlock(t);
+  if (st != ZOXQM_OK) return st;
+  Announce_All(t);
+  return ZOXQM_OK;
 }
 
 // Takes the answer the daemon left for the first init (NULL: none).

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqm/transport/link_testkit.hpp"
@@ -410,6 +411,53 @@ TEST_F(Link, BackOffGrowsWithLossesCloseTogether) {
   EXPECT_LT(gaps[1], 1.0);
   EXPECT_GE(gaps[2], 1.0);
   EXPECT_GE(gaps[3], 2.0);
+}
+
+// A program that keeps publishing while its link comes back must not get
+// ahead of the reconnect's second init: the daemon takes nothing from a
+// session before it, so a message sent in between would be lost although
+// its send returned 0. (The window is short: a run without the order kept
+// catches it only now and then.)
+TEST_F(Link, AReconnectNamesItsSessionBeforeAnyOtherSendGoesOut) {
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, Tcp()));
+  ASSERT_TRUE(peer_.WaitFrames("L", 1));
+  std::atomic<bool> stop{false};
+  // Tries again at once while the link is down, so that its first send on
+  // the new link comes as early as it can.
+  std::thread sender([&] {
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return;
+    (void)zoxqmMsg_SetSendSubject(m, "busy.sender");
+    while (!stop)
+      if (zoxqmTransport_Send(t, m) == ZOXQM_OK)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zoxqmMsg_Destroy(m);
+  });
+  bool dropped = true;
+  for (int round = 1; round <= 3 && dropped; ++round) {
+    const int before = peer_.Connections();
+    peer_.DropAll();
+    // Each new link carries the sender's data before the next drop.
+    dropped = peer_.Wait([&] { return peer_.Connections() > before; }, 30) &&
+              peer_.Wait([&] {
+                for (const auto& f : peer_.Frames())
+                  if (f.conn == round + 1 && f.mtype == "D") return true;
+                return false;
+              }, 30);
+    EXPECT_TRUE(dropped) << "round " << round;
+  }
+  stop = true;
+  sender.join();
+  if (!dropped) return;
+  for (int conn = 2; conn <= 4; ++conn) {  // the reconnects' links
+    std::vector<std::string> types;
+    for (const auto& f : peer_.Frames())
+      if (f.conn == conn) types.push_back(f.mtype);
+    ASSERT_GE(types.size(), 3u) << "connection " << conn;
+    EXPECT_EQ(types[0], "I") << "connection " << conn;
+    EXPECT_EQ(types[1], "I") << "connection " << conn;
+  }
 }
 
 TEST_F(Link, DisconnectHookThatDestroysTheTransportStopsEverything) {

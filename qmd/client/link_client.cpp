@@ -8,21 +8,8 @@
 #include "qmd/client/client_messages.h"
 #include "qmd/client/client_session.h"
 #include "qmd/client/client_table.h"
-#include "qmd/daemon/options.h"
+#include "qmd/client/slow_consumer.h"
 #include "zoxqm/status.h"
-
-namespace {
-
-// Output older than this is dropped: a client that does not read must not
-// hold the daemon's memory. Fixed, not the -reliability value.
-constexpr zoxqm_u32 kClientTimeLimit = 60;
-
-// The backlog limit of a client's stream was passed. Slow consumers are
-// handled with in-process clients and suspension; the stream has already
-// dropped what the limit asked for.
-void onClientQueueLimit(_zoxqmIPQ, zoxqmIPQLimit, zoxqm_u32, zoxqm_u32, zoxqm_u64, void*) {}
-
-}  // namespace
 
 void createLinkClient(_zoxqmIPQ stream) {
   ClientSession* session = createClient(false);
@@ -35,10 +22,7 @@ void createLinkClient(_zoxqmIPQ stream) {
   // The stream's reference, given back by its completion.
   retainClient(session);
   zoxqm_status st = _zoxqmIPQ_SetCompletionArg(stream, session);
-  if (st == ZOXQM_OK)
-    st = _zoxqmIPQ_SetLimits(stream, ZOXQM_TRUE, kClientTimeLimit,
-                                        gDaemonOptions.maxConsumerBuffer, onClientQueueLimit,
-                                        session);
+  if (st == ZOXQM_OK) st = setClientLimits(stream, session);
   if (st == ZOXQM_OK)
     st = _zoxqmIPQ_SetPeerGoneCB(stream, ZOXQM_EVM_IO_QUEUE, onClientPeerGone, session);
   if (st == ZOXQM_OK) st = _zoxqmIPQ_SetDataCB(stream, ZOXQM_EVM_IO_QUEUE, onClientData, session);

@@ -1,0 +1,234 @@
+// A client program for multi-process tests, on the public API only. It
+// holds one transport and takes commands on standard input, one a line;
+// it answers and reports events on standard output, one a line:
+//
+//   qm_probe <service> <network> <daemon>
+//
+//   listen <subject> loud|quiet  -> "listening <subject>" once the daemon
+//                                   has the subscription; loud listeners
+//                                   print "msg <subject> <text>" per message
+//   sync <tag>                   -> "sync <tag>" after a round trip through
+//                                   the daemon, "sync-failed <status>"
+//   send <subject> <from> <count> <pad bytes>
+//                                -> "sent <sent> <status>": messages with
+//                                   "n" = from, from+1, ...; the first
+//                                   failing send ends the run
+//   count <subject>              -> "count <subject> <messages> <last n>
+//                                   <gaps> <backwards>"
+//   quit
+//
+// Events: "ready" after the transport is made, "connected" for each
+// QMD.CONNECTED and "disconnected" for each QMD.DISCONNECTED advisory.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+std::mutex gOut;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(gOut);
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+struct Listener {
+  std::string subject;
+  bool loud = false;
+  std::mutex mu;
+  long count = 0, last = -1, gaps = 0, backwards = 0;
+  zoxqmEvent event = 0;
+};
+
+std::mutex gSyncMu;
+std::condition_variable gSyncCv;
+std::vector<std::string> gSynced;
+
+void onData(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* l = static_cast<Listener*>(closure);
+  zoxqm_i32 n = -1;
+  const bool numbered = zoxqmMsg_GetI32Ex(msg, "n", &n, 0) == ZOXQM_OK;
+  {
+    std::lock_guard<std::mutex> hold(l->mu);
+    ++l->count;
+    if (numbered) {
+      if (l->last >= 0 && n != l->last + 1) ++l->gaps;
+      if (l->last >= 0 && n <= l->last) ++l->backwards;
+      l->last = n;
+    }
+  }
+  if (l->loud) {
+    const char* subject = nullptr;
+    const char* text = nullptr;
+    zoxqmMsg_GetSendSubject(msg, &subject);
+    zoxqmMsg_ConvertToString(msg, &text);
+    say(std::string("msg ") + (subject ? subject : "?") + " " + (text ? text : ""));
+  }
+}
+
+void onSync(zoxqmEvent, zoxqmMsg msg, void*) {
+  const char* tag = nullptr;
+  if (zoxqmMsg_GetStringEx(msg, "tag", &tag, 0) != ZOXQM_OK || tag == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(gSyncMu);
+    gSynced.push_back(tag);
+  }
+  gSyncCv.notify_all();
+}
+
+void onAdvisory(zoxqmEvent, zoxqmMsg, void* closure) { say(static_cast<const char*>(closure)); }
+
+zoxqm_status sendSync(zoxqmTransport t, const char* inbox, const std::string& tag) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st != ZOXQM_OK) return st;
+  st = zoxqmMsg_SetSendSubject(m, inbox);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(m, "tag", tag.c_str(), 0);
+  if (st == ZOXQM_OK) st = zoxqmTransport_Send(t, m);
+  zoxqmMsg_Destroy(m);
+  return st;
+}
+
+bool waitSynced(const std::string& tag) {
+  std::unique_lock<std::mutex> hold(gSyncMu);
+  return gSyncCv.wait_for(hold, std::chrono::seconds(60), [&] {
+    for (const auto& s : gSynced)
+      if (s == tag) return true;
+    return false;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s <service> <network> <daemon>\n", argv[0]);
+    return 2;
+  }
+  zoxqm_status st = zoxqm_Open();
+  zoxqmTransport t = 0;
+  if (st == ZOXQM_OK) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
+  if (st != ZOXQM_OK) {
+    fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
+    return 1;
+  }
+  static char kConnected[] = "connected", kDisconnected[] = "disconnected";
+  zoxqmEvent connected = 0, disconnected = 0, sync = 0;
+  char inbox[256];
+  zoxqmDispatcher dispatcher = 0;
+  st = zoxqmEvent_CreateListener(&connected, ZOXQM_DEFAULT_QUEUE, onAdvisory, t,
+                                 "_QM.INFO.SYSTEM.QMD.CONNECTED", kConnected);
+  if (st == ZOXQM_OK)
+    st = zoxqmEvent_CreateListener(&disconnected, ZOXQM_DEFAULT_QUEUE, onAdvisory, t,
+                                   "_QM.WARN.SYSTEM.QMD.DISCONNECTED", kDisconnected);
+  if (st == ZOXQM_OK) st = zoxqmTransport_CreateInbox(t, inbox, sizeof inbox);
+  if (st == ZOXQM_OK)
+    st = zoxqmEvent_CreateListener(&sync, ZOXQM_DEFAULT_QUEUE, onSync, t, inbox, nullptr);
+  if (st == ZOXQM_OK) st = zoxqmDispatcher_Create(&dispatcher, ZOXQM_DEFAULT_QUEUE);
+  if (st != ZOXQM_OK) {
+    fprintf(stderr, "setup: %s\n", zoxqmStatus_GetText(st));
+    return 1;
+  }
+  say("ready");
+
+  std::map<std::string, std::unique_ptr<Listener>> listeners;
+  long syncs = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    if (cmd == "listen") {
+      std::string subject, mode;
+      in >> subject >> mode;
+      auto l = std::make_unique<Listener>();
+      l->subject = subject;
+      l->loud = mode == "loud";
+      st = zoxqmEvent_CreateListener(&l->event, ZOXQM_DEFAULT_QUEUE, onData, t, subject.c_str(),
+                                     l.get());
+      if (st != ZOXQM_OK) {
+        say("listen-failed " + std::to_string(st));
+        continue;
+      }
+      listeners[subject] = std::move(l);
+      // The daemon takes a client's messages in order: once this comes
+      // back, the subscription is in place.
+      const std::string tag = "listen" + std::to_string(++syncs);
+      st = sendSync(t, inbox, tag);
+      if (st != ZOXQM_OK || !waitSynced(tag)) {
+        say("listen-unsynced " + std::to_string(st));
+        continue;
+      }
+      say("listening " + subject);
+    } else if (cmd == "sync") {
+      std::string tag;
+      in >> tag;
+      st = sendSync(t, inbox, tag);
+      if (st != ZOXQM_OK) {
+        say("sync-failed " + std::to_string(st));
+        continue;
+      }
+      if (waitSynced(tag)) say("sync " + tag);
+    } else if (cmd == "send") {
+      std::string subject;
+      long from = 0, count = 0, pad = 0;
+      in >> subject >> from >> count >> pad;
+      std::vector<char> bytes(static_cast<size_t>(pad > 0 ? pad : 0), 'x');
+      long sent = 0;
+      st = ZOXQM_OK;
+      for (long i = 0; i < count && st == ZOXQM_OK; ++i) {
+        zoxqmMsg m = nullptr;
+        st = zoxqmMsg_Create(&m);
+        if (st != ZOXQM_OK) break;
+        st = zoxqmMsg_SetSendSubject(m, subject.c_str());
+        if (st == ZOXQM_OK) st = zoxqmMsg_AddI32Ex(m, "n", static_cast<zoxqm_i32>(from + i), 0);
+        if (st == ZOXQM_OK && pad > 0)
+          st = zoxqmMsg_AddOpaqueEx(m, "pad", bytes.data(), static_cast<zoxqm_u32>(pad), 0);
+        if (st == ZOXQM_OK) st = zoxqmTransport_Send(t, m);
+        if (st == ZOXQM_OK) ++sent;
+        zoxqmMsg_Destroy(m);
+      }
+      say("sent " + std::to_string(sent) + " " + std::to_string(st));
+    } else if (cmd == "count") {
+      std::string subject;
+      in >> subject;
+      auto it = listeners.find(subject);
+      if (it == listeners.end()) {
+        say("count " + subject + " none");
+        continue;
+      }
+      Listener& l = *it->second;
+      std::lock_guard<std::mutex> hold(l.mu);
+      say("count " + subject + " " + std::to_string(l.count) + " " + std::to_string(l.last) +
+          " " + std::to_string(l.gaps) + " " + std::to_string(l.backwards));
+    } else if (!cmd.empty()) {
+      say("unknown " + cmd);
+    }
+  }
+  (void)zoxqmDispatcher_Destroy(dispatcher);
+  for (auto& l : listeners) (void)zoxqmEvent_Destroy(l.second->event);
+  (void)zoxqmEvent_Destroy(sync);
+  (void)zoxqmEvent_Destroy(connected);
+  (void)zoxqmEvent_Destroy(disconnected);
+  (void)zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  return 0;
+}
