@@ -385,6 +385,7 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Close(_zoxqmTcpSocket s) {
   s->readComplete = nullptr;
   s->readCompleteCount = 0;
   s->writeComplete = nullptr;
+  s->writeCompleteCount = 0;
   removeRead(s);
   removeWrite(s);
   removeException(s);

@@ -161,6 +161,7 @@ typedef struct __zoxqmTcpSocket {
   void* writeCallbackArg;
   zoxqm_u32 writeCallbackCount;
   _zoxqmTcpSocketEventCB writeComplete;
+  zoxqm_u32 writeCompleteCount; /* clears waiting for the invocations */
   _zoxqmTcpSocketGuildEventCB writePreemptCallback;
   _zoxqmTcpSocketShunt shunt;
   ___zoxqmCondition wakeup; /* exists while wakeupRefs > 0 */

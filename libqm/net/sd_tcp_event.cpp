@@ -84,15 +84,18 @@ void dispatchWrite(_zoxqmTcpSocket s) {
   s->writeCallbackCount--;
   _zoxqmTcpSocketEventCB done = nullptr;
   void* doneArg = nullptr;
+  zoxqm_u32 times = 0;
   if (s->writeCallbackCount == 0 && s->writeComplete != nullptr) {
     done = s->writeComplete;
     doneArg = s->writeCallbackArg;
+    times = s->writeCompleteCount;
     s->writeComplete = nullptr;
+    s->writeCompleteCount = 0;
   }
   s->refCount--;  // the caller still holds a reference of its own
   if (done != nullptr) {
     FullUnlock unlocked(s);
-    done(s, doneArg);
+    for (zoxqm_u32 i = 0; i < times; i++) done(s, doneArg);
   }
 }
 
@@ -242,20 +245,31 @@ zoxqm_status _zoxqmTcpSocket_SetReadAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocket
   if (s == nullptr || cb == nullptr) return ZOXQM_INVALID_ARG;
   SocketLock lock(s);
   if (s->status < ZOXQMTCPSOCKET_LISTENING) return ZOXQM_INVALID_IO_SOURCE;
+  const _zoxqmTcpSocketEventCB oldCb = s->readCallback;
+  void* const oldArg = s->readCallbackArg;
   s->readCallback = cb;
   s->readCallbackArg = closure;
   if (pending(s)) return ZOXQM_OK;
+  zoxqm_status st = ZOXQM_OK;
   switch (s->shunt) {
     case ZOXQMTCPSOCKET_SHUNT_RW:
-      return s->writeCallback == nullptr ? armRead(s) : ZOXQM_OK;
-    case ZOXQMTCPSOCKET_SHUNT_WR: {
-      const zoxqm_status st = armWrite(s);
+      if (s->writeCallback == nullptr) st = armRead(s);
+      break;
+    case ZOXQMTCPSOCKET_SHUNT_WR:
+      st = armWrite(s);
       if (st == ZOXQM_OK && s->readPreemptCallback == nullptr) removeRead(s);
-      return st;
-    }
+      break;
     default:
-      return armRead(s);
+      st = armRead(s);
+      break;
   }
+  // A callback that could not be armed is not registered: the owner, told
+  // so, keeps no reference for it and must never be called through it.
+  if (st != ZOXQM_OK) {
+    s->readCallback = oldCb;
+    s->readCallbackArg = oldArg;
+  }
+  return st;
 }
 
 zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,
@@ -263,20 +277,30 @@ zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocke
   if (s == nullptr || cb == nullptr) return ZOXQM_INVALID_ARG;
   SocketLock lock(s);
   if (s->status < ZOXQMTCPSOCKET_PENDING) return ZOXQM_INVALID_IO_SOURCE;
+  const _zoxqmTcpSocketEventCB oldCb = s->writeCallback;
+  void* const oldArg = s->writeCallbackArg;
   s->writeCallback = cb;
   s->writeCallbackArg = closure;
   if (pending(s)) return ZOXQM_OK;
+  zoxqm_status st = ZOXQM_OK;
   switch (s->shunt) {
-    case ZOXQMTCPSOCKET_SHUNT_RW: {
-      const zoxqm_status st = armRead(s);
+    case ZOXQMTCPSOCKET_SHUNT_RW:
+      st = armRead(s);
       if (st == ZOXQM_OK && s->writePreemptCallback == nullptr) removeWrite(s);
-      return st;
-    }
+      break;
     case ZOXQMTCPSOCKET_SHUNT_WR:
-      return s->readCallback == nullptr ? armWrite(s) : ZOXQM_OK;
+      if (s->readCallback == nullptr) st = armWrite(s);
+      break;
     default:
-      return armWrite(s);
+      st = armWrite(s);
+      break;
   }
+  // As for reads: a callback that could not be armed is not registered.
+  if (st != ZOXQM_OK) {
+    s->writeCallback = oldCb;
+    s->writeCallbackArg = oldArg;
+  }
+  return st;
 }
 
 zoxqm_status _zoxqmTcpSocket_ClearReadAvailableEx(_zoxqmTcpSocket s,
@@ -330,8 +354,12 @@ zoxqm_status _zoxqmTcpSocket_ClearWriteAvailableEx(_zoxqmTcpSocket s,
     }
   }
   if (complete == nullptr) return ZOXQM_OK;
+  // Each clear gets its completion: an owner that set the callback again
+  // and cleared it a second time during one long invocation holds a
+  // reference for each clear.
   if (s->writeCallbackCount > 0) {
     s->writeComplete = complete;
+    s->writeCompleteCount++;
     return ZOXQM_OK;
   }
   void* arg = s->writeCallbackArg;

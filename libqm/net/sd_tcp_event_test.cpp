@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -74,16 +75,41 @@ TEST_F(TcpEvents, ClearingFromInsideTheCallbackDefersTheCompletion) {
   other.join();
   EXPECT_EQ(Log::completions.load(), 3);
 
-  // The write side keeps one pending completion.
+  // The write side the same: a stream that re-arms and clears its write
+  // callback again while an invocation runs holds a reference per clear,
+  // and each clear's completion must come.
   auto wcb = [](_zoxqmTcpSocket s, void*) {
     Log::inCallback = true;
     Log::writes++;
     EXPECT_QM_OK(_zoxqmTcpSocket_ClearWriteAvailableEx(s, Log::Complete));
+    EXPECT_QM_OK(_zoxqmTcpSocket_SetWriteAvailable(s, Log::Write, &Log::reads));
+    EXPECT_QM_OK(_zoxqmTcpSocket_ClearWriteAvailableEx(s, Log::Complete));
+    EXPECT_EQ(Log::completions.load(), 3);
     Log::inCallback = false;
   };
   ASSERT_QM_OK(_zoxqmTcpSocket_SetWriteAvailable(p.server, wcb, &Log::reads));
   ASSERT_TRUE(PumpUntil(p.server, [] { return Log::writes.load() == 1; }));
-  EXPECT_EQ(Log::completions.load(), 4);
+  EXPECT_EQ(Log::completions.load(), 5);
+  EXPECT_QM_STATUS(_zoxqmTcpSocket_ClearWriteAvailableEx(p.server, nullptr), ZOXQM_INVALID_EVENT);
+}
+
+// A callback whose event cannot be made is not registered: the owner got
+// the failure and holds nothing for it, so no later re-arming may call it.
+TEST_F(TcpEvents, ACallbackThatCannotBeArmedIsNotKept) {
+  Pair p;
+  p.Connect(false, queue_);
+  Log::Reset();
+  const int fd = p.server->socket;
+  const int saved = dup(fd);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(close(fd), 0);  // the event manager refuses a closed descriptor
+  EXPECT_NE(_zoxqmTcpSocket_SetWriteAvailable(p.server, Log::Write, nullptr), ZOXQM_OK);
+  EXPECT_NE(_zoxqmTcpSocket_SetReadAvailable(p.server, Log::Read, nullptr), ZOXQM_OK);
+  EXPECT_EQ(p.server->writeCallback, nullptr);
+  EXPECT_EQ(p.server->readCallback, nullptr);
+  EXPECT_EQ(p.server->writeEvent, 0u);
+  ASSERT_EQ(dup2(saved, fd), fd);
+  close(saved);
   EXPECT_QM_STATUS(_zoxqmTcpSocket_ClearWriteAvailableEx(p.server, nullptr), ZOXQM_INVALID_EVENT);
 }
 
