@@ -132,6 +132,18 @@ void armWrite(_zoxqmIPQ q) {
   q->pending.now = now();
 }
 
+bool armIoFlush(_zoxqmIPQ q) {
+  if (q->pending.writeEnabled) return true;
+  if (!q->isValid) return false;
+  retain(q);
+  if (_zoxqmTcpSocket_SetWriteAvailable(q->tcpSocket, onWritable, q) != ZOXQM_OK) {
+    __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
+    return false;
+  }
+  q->pending.writeEnabled = ZOXQM_TRUE;
+  return true;
+}
+
 static void onFlushTimer(zoxqmEvent, zoxqmMsg, void* closure);
 
 void armFlush(_zoxqmIPQ q) {

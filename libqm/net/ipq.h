@@ -201,6 +201,7 @@ typedef struct __zoxqmIPQ {
   _zoxqmSocketVector sendVector;
   ___zoxqmMutex lock;
   zoxqm_u32 generalFlag;
+  zoxqm_f64 lastWrite;    /* when the previous write finished (monotonic s) */
   zoxqm_bool readArmed;   /* a read-available callback is registered */
   zoxqm_bool peerGone;    /* the peer-gone callback has run */
 } __zoxqmIPQ;

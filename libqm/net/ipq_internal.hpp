@@ -16,6 +16,13 @@ inline constexpr zoxqm_u32 kGrowStart = 262144;     // a frame header alone rese
 inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000; // timer batching writes past this
 inline constexpr zoxqm_f64 kCheckInterval = 0.5;
 inline constexpr zoxqm_f64 kFlushInterval = 0.025;
+// A stream whose previous write finished less than this long ago is in a
+// burst: what is enqueued waits for the IO thread's next gathered write
+// instead of costing a write call of its own. A sender in a loop comes back
+// within a microsecond or two; a request/reply client waits a round trip
+// (tens of microseconds at the least), and handing its request to the IO
+// thread would add a wake-up to every one, so the gap stays well below that.
+inline constexpr zoxqm_f64 kIdleGap = 5e-6;
 inline constexpr zoxqm_f64 kPingInterval = 60.0;
 inline constexpr zoxqm_f64 kCloseWait = 5.0;        // graceful close gives up after this
                                                      // long without progress
@@ -47,6 +54,9 @@ void armFlush(_zoxqmIPQ q);
 // Write-available outside timer batching, the flush timer in it.
 void armOutput(_zoxqmIPQ q);
 void cancelOutput(_zoxqmIPQ q);
+// Hands the pending output to the IO thread's next write (lock held);
+// false when the callback could not be armed.
+bool armIoFlush(_zoxqmIPQ q);
 // Destroys a timer that holds a stream reference; the reference goes when
 // the destruction completes.
 void removeTimer(_zoxqmIPQ q, zoxqmEvent* id);

@@ -30,6 +30,19 @@ using zoxqm::ipq::testing::Receiver;
 using zoxqm::tcp::testing::OpenLibrary;
 using zoxqm::tcp::testing::Pair;
 
+// Sanitizer builds run the library several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 // Read attempts of a stream, read under its lock (the IO thread writes them).
 zoxqm_u32 readAttempts(_zoxqmIPQ q) {
   zoxqm::ipq::StreamLock lock(q);
@@ -225,10 +238,66 @@ TEST_P(IpqTest, SmallMessagesCoalesceIntoFewWrites) {
   for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
 }
 
+// Write coalescing without batches. An idle stream writes a message from
+// the caller at once; a stream whose previous write has only just finished
+// leaves what is enqueued to the IO thread, which writes it all in one go.
+// The test holds the stream's lock (recursive) so the IO thread cannot
+// write before it looks, and sets the previous write's time so the outcome
+// does not hang on how fast this thread runs.
+TEST_P(IpqTest, AnIdleStreamWritesAtOnceABusyOneLeavesItToTheIoThread) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  constexpr zoxqm_u32 kBurst = 200;
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    a_->lastWrite = 0;
+    enqueue(a_, 0, 100);
+    EXPECT_EQ(a_->outStats.attempts, 1u);
+    EXPECT_EQ(a_->out.buf, nullptr);
+    EXPECT_FALSE(a_->pending.writeEnabled);
+    a_->lastWrite = zoxqm::ipq::now() + 60;  // "just now", however slow this thread is
+    for (zoxqm_u32 i = 1; i <= kBurst; i++) enqueue(a_, i, 100);
+    EXPECT_EQ(a_->outStats.attempts, 1u);
+    EXPECT_TRUE(a_->pending.writeEnabled);
+    EXPECT_EQ(_zoxqmIPQ_CalcPending(a_), kBurst * wire(0, 100).size());
+  }
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kBurst + 1; })) << r.got.size();
+  for (zoxqm_u32 i = 0; i <= kBurst; i++) ASSERT_EQ(r.got[i].first, i);
+  zoxqm::ipq::StreamLock lock(a_);  // the IO thread wrote the burst
+  EXPECT_EQ(a_->outStats.attempts, 2u);
+  EXPECT_EQ(_zoxqmIPQ_CalcPending(a_), 0u);
+}
+
+// A sender in a plain loop gets gathered writes: far fewer write calls than
+// messages, everything in order. The messages are built first so the loop
+// is enqueues alone. How few writes depends on the loop coming back within
+// the idle gap, which instrumented builds are too slow for: there only
+// order and completeness are checked.
+TEST_P(IpqTest, ASenderInALoopCostsFewWrites) {
+  Connect(true);
+  Receiver& r = r_;
+  r.Attach(b_);
+  constexpr zoxqm_u32 kCount = 20000;
+  std::vector<zoxqmMsg> msgs;
+  for (zoxqm_u32 i = 0; i < kCount; i++) {
+    msgs.push_back(MakeMsg(i, 100));
+    ASSERT_NE(msgs.back(), nullptr);
+  }
+  for (zoxqmMsg m : msgs) EXPECT_QM_OK(_zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE));
+  for (zoxqmMsg m : msgs) zoxqmMsg_Destroy(m);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == kCount; }, 30)) << r.got.size();
+  EXPECT_EQ(r.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r.got[i].first, i);
+  zoxqm::ipq::StreamLock lock(a_);
+  if (!kInstrumented) {
+    EXPECT_LT(a_->outStats.attempts, kCount / 10);
+  }
+}
+
 // Small messages in a plain loop against a reader that stalls and resumes:
-// the backlog coalesces once the socket is full, the sender waits at the
-// window, and once the reader is back every message arrives once and in
-// order.
+// the backlog coalesces, the sender waits at the window, and once the
+// reader is back every message arrives once and in order.
 TEST_P(IpqTest, ACoalescingSenderWaitsForAStalledReaderAndLosesNothing) {
   Connect(true);
   constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 100, kCount = 80000;  // 10 MB

@@ -80,6 +80,18 @@ void consume(_zoxqmIPQ q, zoxqm_u32 n) {
   if (q->out.buf == nullptr && l->nU > 0) promoteHead(q);
 }
 
+// Writes the output now when the stream is idle; in a burst (the previous
+// write finished moments ago) leaves it to the IO thread, whose next write
+// gathers everything enqueued meanwhile. A lone message still goes at once,
+// while a sender in a loop costs one write per many messages instead of one
+// each (lock held; not in a batch or blocking mode).
+zoxqm_status writeOrDefer(_zoxqmIPQ q) {
+  const zoxqm_f64 t = now();
+  q->pending.now = t;
+  if (t - q->lastWrite >= kIdleGap || !armIoFlush(q)) return sendActive(q);
+  return ZOXQM_OK;
+}
+
 // Drops the queued item at ring position pos, counting it; returns the
 // position of the item after it, -1 when none follows (lock held).
 zoxqm_i32 dropAt(_zoxqmIPQ q, zoxqm_u32 pos, zoxqm_u32* dropped, zoxqm_u64* bytes) {
@@ -138,7 +150,8 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
 
   auto becomeActive = [&]() -> zoxqm_status {
     q->out = {p.now + 0.5, buf, off, off + size, count, 0, static_cast<zoxqm_u8>(high), nullptr};
-    if (q->blocking || (!q->doBatch && !q->timerBatch)) return sendActive(q);
+    if (q->blocking) return sendActive(q);
+    if (!q->doBatch && !q->timerBatch) return writeOrDefer(q);
     if (q->timerBatch) {
       if (size > kTimerBatchMax - 1) return sendActive(q);
       armFlush(q);
@@ -217,7 +230,7 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
   holdUnderSizeLimit(q);
   if (q->blocking) return sendActive(q);
   if (q->doBatch || q->timerBatch || p.writeEnabled) return ZOXQM_OK;
-  return sendActive(q);
+  return writeOrDefer(q);
 }
 
 }  // namespace
@@ -286,6 +299,7 @@ zoxqm_status sendActive(_zoxqmIPQ q) {
     }
     o.bytes += sent;
     if (sent == 0) o.zeroSends++;
+    else q->lastWrite = now();
     consume(q, sent);
     if (q->out.buf == nullptr) break;
     // Blocking writes go on until all is out; others go on while the socket

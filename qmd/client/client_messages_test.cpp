@@ -124,7 +124,10 @@ TEST_F(ClientMessagesTest, OncePerSessionAndEcho) {
   Sync(*b, inboxB);
   EXPECT_EQ(Data(*b, again), (std::vector<std::string>{inboxB}));
   // Cancelled subscriptions deliver nothing more; the counts go back.
+  // The cancels are handled before b publishes: two streams keep no order
+  // between each other.
   for (const char* s : {"w.>", "w.*", "w.x"}) a->Send(Make("C", s));
+  Sync(*a, inboxA);
   const size_t last = a->ReceivedCount();
   b->Send(Make("D", "w.x"));
   Sync(*b, inboxB);
