@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# publish -> qmd -> subscribe against nats-server, on loopback, in one run.
+#
+# Starts one qmd (-foreground -no-http -no-multicast, listening on
+# 127.0.0.1 and on its local socket) and runs bench/qm_pubsub against it,
+# alternating each run with the NATS reference (../shared/bench/nats/run.sh,
+# called from its place: it starts and stops its own nats-server -a
+# 127.0.0.1), RUNS times each. Prints per case our median, the NATS median
+# and their ratio. qmd is stopped by its pid at the end, whatever happened.
+#
+#   bench/nats_compare.sh              full counts, 5 runs each
+#   RUNS=7 bench/nats_compare.sh       more runs
+#   QM_BENCH_SMALL=1 ...               tiny counts, one run: that it works
+#
+# QM_BUILD_DIR names the build (default build/default; qm_pubsub and qmd
+# must be built). NATS_RUN names the reference script; when it or
+# nats-server is missing only our side runs. A run that loses or reorders a
+# message fails the script.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${QM_BUILD_DIR:-$root/build/default}"
+nats="${NATS_RUN:-$root/../shared/bench/nats/run.sh}"
+if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
+  RUNS="${RUNS:-1}"; N16=20000; N128=20000; N1K=10000; NRR=500; NFAN=5000
+else
+  RUNS="${RUNS:-5}"; N16=2000000; N128=2000000; N1K=1000000; NRR=20000; NFAN=200000
+fi
+pubsub="$bin/bench/qm_pubsub"
+for f in "$pubsub" "$bin/qmd/qmd"; do
+  [[ -x "$f" ]] || { echo "missing $f (build the default preset first)" >&2; exit 2; }
+done
+with_nats=1
+if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
+  with_nats=0
+  echo "nats-server or $nats missing: our side only" >&2
+fi
+
+work="$(mktemp -d /tmp/qm_nats_XXXXXX)"
+chmod 1777 "$work"
+mkdir -m 1777 "$work/ipc"
+export ZOXQM_IPC_DIR="$work/ipc"
+qmd_pid=""
+cleanup() {
+  if [[ -n "$qmd_pid" ]]; then
+    kill "$qmd_pid" 2>/dev/null || true
+    wait "$qmd_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 30000))
+  if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then continue; fi
+  "$bin/qmd/qmd" -foreground -no-http -no-multicast -listen "127.0.0.1:$port" \
+    -logfile "$work/qmd.log" >/dev/null 2>&1 &
+  qmd_pid=$!
+  for _ in $(seq 300); do
+    (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null && [[ -S "$work/ipc/ipc.$port" ]] && break 2
+    kill -0 "$qmd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$qmd_pid" 2>/dev/null || true
+  wait "$qmd_pid" 2>/dev/null || true
+  qmd_pid=""
+done
+if [[ -z "$qmd_pid" ]]; then
+  echo "qmd did not start; its log:" >&2
+  cat "$work/qmd.log" >&2 2>/dev/null || true
+  exit 1
+fi
+echo "qmd pid $qmd_pid on 127.0.0.1:$port and ipc.$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+# The value of key=... in a result line.
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+values() { tr ' ' '\n' <<<"$1" | grep . || true; }
+median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+
+ours() {  # case N SIZE daemon [subscribers]
+  local out
+  if ! out="$(timeout 600 "$pubsub" "$@")"; then
+    echo "qm_pubsub $* failed" >&2
+    exit 1
+  fi
+  echo "$out"
+}
+theirs() {  # case N SIZE
+  local out
+  out="$("$nats" "$@" 2>/dev/null | grep "^natsc-$1 ")" || { echo "NATS run $* failed" >&2; exit 1; }
+  echo "$out"
+}
+
+printf '%-40s %14s %14s %7s\n' "case" "qmd median" "NATS median" "ratio"
+row() {  # label ours-values nats-values higher-is-better
+  local o t r
+  o="$(values "$2" | median)"
+  t="$(values "$3" | median)"
+  r="-"
+  if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(awk -v a="$o" -v b="$t" 'BEGIN {printf "%.2f", a / b}')"; fi
+  printf '%-40s %14s %14s %7s\n' "$1" "$o" "$t" "$r"
+}
+
+tcp="tcp:127.0.0.1:$port"
+ipc="ipc:$port"
+for spec in "16 $N16" "128 $N128" "1024 $N1K"; do
+  read -r size n <<<"$spec"
+  tcpv="" ipcv="" natv=""
+  for _ in $(seq "$RUNS"); do
+    tcpv+=" $(field e2e_msgs_per_s "$(ours pubsub "$n" "$size" "$tcp")")"
+    ipcv+=" $(field e2e_msgs_per_s "$(ours pubsub "$n" "$size" "$ipc")")"
+    [[ $with_nats == 1 ]] && natv+=" $(field e2e_msgs_per_s "$(theirs pubsub "$n" "$size")")"
+  done
+  row "pubsub ${size} B msgs/s, TCP" "$tcpv" "$natv"
+  row "pubsub ${size} B msgs/s, local socket" "$ipcv" "$natv"
+done
+
+tcp50="" tcp99="" ipc50="" ipc99="" nat50="" nat99=""
+for _ in $(seq "$RUNS"); do
+  line="$(ours reqrep "$NRR" 128 "$tcp")"
+  tcp50+=" $(field rtt_us_p50 "$line")"; tcp99+=" $(field p99 "$line")"
+  line="$(ours reqrep "$NRR" 128 "$ipc")"
+  ipc50+=" $(field rtt_us_p50 "$line")"; ipc99+=" $(field p99 "$line")"
+  if [[ $with_nats == 1 ]]; then
+    line="$(theirs reqrep "$NRR" 128)"
+    nat50+=" $(field rtt_us_p50 "$line")"; nat99+=" $(field p99 "$line")"
+  fi
+done
+row "reqrep 128 B p50 us, TCP" "$tcp50" "$nat50"
+row "reqrep 128 B p99 us, TCP" "$tcp99" "$nat99"
+row "reqrep 128 B p50 us, local socket" "$ipc50" "$nat50"
+row "reqrep 128 B p99 us, local socket" "$ipc99" "$nat99"
+
+# The NATS reference has no fan-out case: ours alone.
+tcpv="" ipcv=""
+for _ in $(seq "$RUNS"); do
+  tcpv+=" $(field deliveries_per_s "$(ours fanout "$NFAN" 128 "$tcp" 10)")"
+  ipcv+=" $(field deliveries_per_s "$(ours fanout "$NFAN" 128 "$ipc" 10)")"
+done
+row "fanout 1->10 128 B deliveries/s, TCP" "$tcpv" ""
+row "fanout 1->10 128 B deliveries/s, local" "$ipcv" ""

@@ -1,0 +1,348 @@
+// publish -> qmd -> subscribe, measured end to end between processes, in
+// the shape of the NATS reference client so the two can stand side by side
+// (bench/nats_compare.sh runs both alternately):
+//
+//   qm_pubsub pubsub N SIZE DAEMON        one publisher, one subscriber
+//   qm_pubsub fanout N SIZE DAEMON [K]    one publisher, K subscribers (10)
+//   qm_pubsub reqrep N SIZE DAEMON        request/reply round trips
+//
+// DAEMON is the client's daemon text ("tcp:127.0.0.1:7500", "ipc:7500").
+// Messages carry one opaque field of SIZE bytes (at least 16): the
+// publisher's start time and the message's sequence number. Rates are
+// N / (arrival of the N-th message - the publisher's start); every
+// subscriber checks that all N came, in order, and a run that loses or
+// reorders one fails (exit status 1) instead of printing a figure.
+// Only the public C API is used: this is what an application sees.
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+constexpr const char* kService = "7600";
+constexpr const char* kNetwork = "127.0.0.1";
+constexpr const char* kField = "d";
+constexpr int kWarmUp = 1000;
+
+uint64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+[[noreturn]] void fail(const char* what, zoxqm_status s) {
+  fprintf(stderr, "qm_pubsub: %s failed: %s\n", what, zoxqmStatus_GetText(s));
+  exit(1);
+}
+
+void check(zoxqm_status s, const char* what) {
+  if (s != ZOXQM_OK) fail(what, s);
+}
+
+void writeAll(int fd, const void* p, size_t n) {
+  if (write(fd, p, n) != static_cast<ssize_t>(n)) {
+    perror("qm_pubsub: pipe");
+    exit(1);
+  }
+}
+
+bool readAll(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+zoxqmTransport connect(const char* daemon) {
+  zoxqmTransport t = 0;
+  check(zoxqm_Open(), "open");
+  check(zoxqmTransport_Create(&t, kService, kNetwork, daemon), "transport");
+  return t;
+}
+
+// Sends one message to the transport's own inbox and dispatches until it
+// comes back: the daemon takes a client's messages in order, so every
+// subscription made before is in place.
+void syncThroughDaemon(zoxqmTransport t) {
+  char inbox[256];
+  check(zoxqmTransport_CreateInbox(t, inbox, sizeof inbox), "inbox");
+  bool back = false;
+  zoxqmEvent e = 0;
+  check(zoxqmEvent_CreateListener(
+            &e, ZOXQM_DEFAULT_QUEUE,
+            [](zoxqmEvent, zoxqmMsg, void* c) { *static_cast<bool*>(c) = true; }, t, inbox,
+            &back),
+        "sync listener");
+  zoxqmMsg m = nullptr;
+  check(zoxqmMsg_Create(&m), "message");
+  check(zoxqmMsg_SetSendSubject(m, inbox), "subject");
+  check(zoxqmTransport_Send(t, m), "send");
+  zoxqmMsg_Destroy(m);
+  while (!back) check(zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 10.0), "sync dispatch");
+  zoxqmEvent_Destroy(e);
+}
+
+// One subscriber: counts, checks order, notes when the N-th came.
+struct Subscriber {
+  uint64_t expected = 0;
+  uint64_t n = 0;
+  uint64_t start = 0;  // the publisher's start, from the payload
+  uint64_t last = 0;   // arrival of the N-th
+  bool bad = false;
+
+  static void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
+    auto* s = static_cast<Subscriber*>(closure);
+    const void* p = nullptr;
+    zoxqm_u32 size = 0;
+    uint64_t head[2];
+    if (zoxqmMsg_GetOpaqueEx(m, kField, &p, &size, 0) != ZOXQM_OK || size < sizeof head) {
+      s->bad = true;
+      return;
+    }
+    memcpy(head, p, sizeof head);
+    if (head[1] != s->expected) s->bad = true;
+    s->start = head[0];
+    if (++s->expected == s->n) s->last = nowNs();
+  }
+};
+
+struct SubResult {
+  uint64_t received;
+  uint64_t start;
+  uint64_t last;
+  int ok;
+};
+
+// A subscriber process: subscribes, says ready, receives n, reports.
+[[noreturn]] void runSubscriber(const char* daemon, uint64_t n, int ready, int report) {
+  zoxqmTransport t = connect(daemon);
+  Subscriber s;
+  s.n = n;
+  zoxqmEvent e = 0;
+  check(zoxqmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessage, t, "bench.x", &s),
+        "listener");
+  syncThroughDaemon(t);
+  writeAll(ready, "R", 1);
+  // A publisher that stops short leaves this waiting: 60 s without a
+  // message ends the run as failed.
+  while (s.expected < n && !s.bad) {
+    const zoxqm_status st = zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0);
+    if (st != ZOXQM_OK) break;
+  }
+  const SubResult r{s.expected, s.start, s.last, !s.bad && s.expected == n ? 1 : 0};
+  writeAll(report, &r, sizeof r);
+  zoxqmEvent_Destroy(e);
+  zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  _exit(0);
+}
+
+// The publisher (this process): waits for every subscriber, then sends n
+// messages in a plain loop, one Send each, no explicit batches.
+void publish(const char* daemon, uint64_t n, zoxqm_u32 size, int ready, int subscribers) {
+  zoxqmTransport t = connect(daemon);
+  for (int i = 0; i < subscribers; ++i) {
+    char c;
+    if (!readAll(ready, &c, 1)) {
+      fprintf(stderr, "qm_pubsub: a subscriber did not start\n");
+      exit(1);
+    }
+  }
+  std::vector<char> payload(size, 'x');
+  zoxqmMsg m = nullptr;
+  check(zoxqmMsg_Create(&m), "message");
+  check(zoxqmMsg_SetSendSubject(m, "bench.x"), "subject");
+  const uint64_t start = nowNs();
+  uint64_t head[2] = {start, 0};
+  memcpy(payload.data(), head, sizeof head);
+  check(zoxqmMsg_AddOpaqueEx(m, kField, payload.data(), size, 0), "field");
+  for (uint64_t i = 0; i < n; ++i) {
+    head[1] = i;
+    memcpy(payload.data(), head, sizeof head);
+    check(zoxqmMsg_UpdateOpaqueEx(m, kField, payload.data(), size, 0), "update");
+    check(zoxqmTransport_Send(t, m), "send");
+  }
+  zoxqmMsg_Destroy(m);
+  // A graceful destroy hands everything queued to the daemon first.
+  check(zoxqmTransport_Destroy(t), "destroy");
+  zoxqm_Close();
+}
+
+int runPubSub(const char* tag, uint64_t n, zoxqm_u32 size, const char* daemon, int subscribers) {
+  int ready[2], report[2];
+  if (pipe(ready) != 0 || pipe(report) != 0) {
+    perror("qm_pubsub: pipe");
+    return 1;
+  }
+  std::vector<pid_t> kids;
+  for (int i = 0; i < subscribers; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) runSubscriber(daemon, n, ready[1], report[1]);
+    kids.push_back(pid);
+  }
+  close(report[1]);
+  publish(daemon, n, size, ready[0], subscribers);
+  bool ok = true;
+  uint64_t start = 0, last = 0, delivered = 0;
+  for (int i = 0; i < subscribers; ++i) {
+    SubResult r{};
+    if (!readAll(report[0], &r, sizeof r)) {
+      fprintf(stderr, "qm_pubsub: a subscriber ended without a report\n");
+      ok = false;
+      break;
+    }
+    if (!r.ok) {
+      fprintf(stderr, "qm_pubsub: a subscriber got %llu of %llu messages in order\n",
+              static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(n));
+      ok = false;
+    }
+    delivered += r.received;
+    start = r.start;
+    last = std::max(last, r.last);
+  }
+  for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+  if (!ok || last <= start) return 1;
+  const double s = static_cast<double>(last - start) / 1e9;
+  if (subscribers == 1)
+    printf("%s size=%u n=%llu e2e_msgs_per_s=%.0f e2e_MB_per_s=%.1f\n", tag, size,
+           static_cast<unsigned long long>(n), static_cast<double>(n) / s,
+           static_cast<double>(n) * size / s / 1e6);
+  else
+    printf("%s size=%u n=%llu subscribers=%d deliveries_per_s=%.0f\n", tag, size,
+           static_cast<unsigned long long>(n), subscribers, static_cast<double>(delivered) / s);
+  fflush(stdout);
+  return 0;
+}
+
+// The replier process: answers every request with a message of the same
+// size.
+[[noreturn]] void runReplier(const char* daemon, zoxqm_u32 size, int ready) {
+  zoxqmTransport t = connect(daemon);
+  struct Replier {
+    zoxqmTransport t;
+    zoxqmMsg reply;
+  } r{t, nullptr};
+  std::vector<char> payload(size, 'y');
+  check(zoxqmMsg_Create(&r.reply), "message");
+  check(zoxqmMsg_AddOpaqueEx(r.reply, kField, payload.data(), size, 0), "field");
+  zoxqmEvent e = 0;
+  check(zoxqmEvent_CreateListener(
+            &e, ZOXQM_DEFAULT_QUEUE,
+            [](zoxqmEvent, zoxqmMsg request, void* c) {
+              auto* me = static_cast<Replier*>(c);
+              check(zoxqmTransport_SendReply(me->t, me->reply, request), "reply");
+            },
+            t, "bench.req", &r),
+        "listener");
+  syncThroughDaemon(t);
+  writeAll(ready, "R", 1);
+  for (;;) {
+    const zoxqm_status st = zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0);
+    if (st != ZOXQM_OK && st != ZOXQM_TIMEOUT) break;
+  }
+  _exit(0);
+}
+
+int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    perror("qm_pubsub: pipe");
+    return 1;
+  }
+  const pid_t replier = fork();
+  if (replier == 0) runReplier(daemon, size, ready[1]);
+  char c;
+  if (!readAll(ready[0], &c, 1)) {
+    fprintf(stderr, "qm_pubsub: the replier did not start\n");
+    return 1;
+  }
+  zoxqmTransport t = connect(daemon);
+  char inbox[256];
+  check(zoxqmTransport_CreateInbox(t, inbox, sizeof inbox), "inbox");
+  bool got = false;
+  zoxqmEvent e = 0;
+  check(zoxqmEvent_CreateListener(
+            &e, ZOXQM_DEFAULT_QUEUE,
+            [](zoxqmEvent, zoxqmMsg, void* closure) { *static_cast<bool*>(closure) = true; }, t,
+            inbox, &got),
+        "inbox listener");
+  std::vector<char> payload(size, 'x');
+  zoxqmMsg m = nullptr;
+  check(zoxqmMsg_Create(&m), "message");
+  check(zoxqmMsg_SetSendSubject(m, "bench.req"), "subject");
+  check(zoxqmMsg_SetReplySubject(m, inbox), "reply subject");
+  check(zoxqmMsg_AddOpaqueEx(m, kField, payload.data(), size, 0), "field");
+  std::vector<uint64_t> rtt(n);
+  uint64_t begin = 0;
+  for (int64_t i = -kWarmUp; i < static_cast<int64_t>(n); ++i) {
+    if (i == 0) begin = nowNs();
+    const uint64_t t0 = nowNs();
+    got = false;
+    check(zoxqmTransport_Send(t, m), "request");
+    while (!got) check(zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 10.0), "reply wait");
+    if (i >= 0) rtt[static_cast<size_t>(i)] = nowNs() - t0;
+  }
+  const double elapsed = static_cast<double>(nowNs() - begin) / 1e9;
+  std::sort(rtt.begin(), rtt.end());
+  printf("qm-reqrep size=%u n=%llu rtt_us_p50=%.1f p90=%.1f p99=%.1f max=%.1f rt_per_s=%.0f\n",
+         size, static_cast<unsigned long long>(n), rtt[n / 2] / 1e3,
+         rtt[static_cast<size_t>(n * 0.9)] / 1e3, rtt[static_cast<size_t>(n * 0.99)] / 1e3,
+         rtt[n - 1] / 1e3, static_cast<double>(n) / elapsed);
+  fflush(stdout);
+  zoxqmMsg_Destroy(m);
+  zoxqmEvent_Destroy(e);
+  zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  kill(replier, SIGTERM);
+  waitpid(replier, nullptr, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s pubsub|fanout|reqrep N SIZE DAEMON [SUBSCRIBERS]\n", argv[0]);
+    return 2;
+  }
+  const uint64_t n = strtoull(argv[2], nullptr, 10);
+  const long size = strtol(argv[3], nullptr, 10);
+  const char* daemon = argv[4];
+  if (n == 0 || size < 16 || size > (1 << 24)) {
+    fprintf(stderr, "qm_pubsub: N must be positive and SIZE between 16 and 16 MiB\n");
+    return 2;
+  }
+  const auto bytes = static_cast<zoxqm_u32>(size);
+  signal(SIGPIPE, SIG_IGN);
+  if (strcmp(argv[1], "pubsub") == 0) return runPubSub("qm-pubsub", n, bytes, daemon, 1);
+  if (strcmp(argv[1], "fanout") == 0) {
+    const int k = argc > 5 ? atoi(argv[5]) : 10;
+    if (k < 1 || k > 64) {
+      fprintf(stderr, "qm_pubsub: 1 to 64 subscribers\n");
+      return 2;
+    }
+    return runPubSub("qm-fanout", n, bytes, daemon, k);
+  }
+  if (strcmp(argv[1], "reqrep") == 0) return runReqRep(n, bytes, daemon);
+  fprintf(stderr, "qm_pubsub: unknown case %s\n", argv[1]);
+  return 2;
+}
