@@ -179,10 +179,49 @@ zoxqmMsg dataView(zoxqmMsg m) {
   return view;
 }
 
+// The working lists of one delivery, kept per thread so that a steady
+// stream of batches allocates nothing. A delivery that runs inside another
+// on the same thread (a session's end while its stream is written to)
+// gets lists of its own.
+struct DeliveryScratch {
+  std::vector<Planned> plan;
+  std::vector<zoxqm_u32> everyone;  // the service's clients, for error advisories
+  std::vector<zoxqm_u32> seen;
+  _zoxqmDpa list = nullptr;
+  bool inUse = false;
+  ~DeliveryScratch() {
+    if (list != nullptr) _zoxqmDpa_Destroy(list);
+  }
+};
+
+class ScratchHold {
+ public:
+  ScratchHold() {
+    thread_local DeliveryScratch perThread;
+    s_ = perThread.inUse ? &own_ : &perThread;
+    s_->inUse = true;
+    s_->plan.clear();
+    s_->everyone.clear();
+  }
+  ~ScratchHold() { s_->inUse = false; }
+  ScratchHold(const ScratchHold&) = delete;
+  ScratchHold& operator=(const ScratchHold&) = delete;
+  DeliveryScratch* operator->() { return s_; }
+  DeliveryScratch* get() { return s_; }
+
+ private:
+  DeliveryScratch own_;
+  DeliveryScratch* s_;
+};
+
 // Writes the planned deliveries, one batch per session under its lock.
-void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned>& plan) {
-  std::stable_sort(plan.begin(), plan.end());
-  _zoxqmDpa list = _zoxqmDpa_Create(16);
+void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned>& plan,
+                 DeliveryScratch* scratch) {
+  // (session, message) pairs are unique: a plain sort keeps each session's
+  // messages in batch order.
+  std::sort(plan.begin(), plan.end());
+  if (scratch->list == nullptr) scratch->list = _zoxqmDpa_Create(16);
+  _zoxqmDpa list = scratch->list;
   if (list == nullptr) {
     _zoxqm_derror("out of memory distributing messages to clients.");
     return;
@@ -213,7 +252,7 @@ void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned
     if (s != nullptr) releaseClient(s);
     at = end;
   }
-  _zoxqmDpa_Destroy(list);
+  list->nU = 0;
 }
 
 }  // namespace
@@ -394,9 +433,10 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     service = network->service;
     holding = network->holding;
   }
+  ScratchHold scratch;
   // Error advisories go to every session of the service: its clients are
   // read before this module's lock, which the service's lock precedes.
-  std::vector<zoxqm_u32> everyone;
+  std::vector<zoxqm_u32>& everyone = scratch->everyone;
   for (zoxqm_u32 i = 0; i < messages->nU && service != nullptr; ++i) {
     const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(messages->a[i]));
     if (subject == nullptr || !isErrorAdvisory(subject)) continue;
@@ -406,8 +446,13 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
   }
   // Messages for the daemon itself, handled after the delivery.
   std::vector<zoxqmMsg> queries, hostMessages;
-  std::vector<Planned> plan;
-  std::vector<zoxqm_u32> seen;
+  std::vector<Planned>& plan = scratch->plan;
+  std::vector<zoxqm_u32>& seen = scratch->seen;
+  // A run of messages on one subject (the common case: a publisher in a
+  // loop) is matched once; the run's later messages take the first one's
+  // sessions.
+  const zoxqm_u8* runSubject = nullptr;
+  size_t runFrom = 0, runTo = 0;
   {
     std::lock_guard<std::mutex> hold(gLock);
     auto found = networks().find(network);
@@ -436,6 +481,12 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
         }
       }
       if (subs == nullptr) continue;
+      if (runSubject != nullptr && _zoxqmSubject_Compare(runSubject, subject) == 0) {
+        for (size_t k = runFrom; k < runTo; ++k) plan.push_back({plan[k].clientId, i, true});
+        continue;
+      }
+      runSubject = subject;
+      runFrom = runTo = plan.size();
       _zoxqmDpa matched = _zoxqmSublist_Get(subs->tree, subject);
       if (matched == nullptr || matched->nU == 0) continue;
       // Each session once, however many of its subscriptions match.
@@ -446,6 +497,7 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
       std::sort(seen.begin(), seen.end());
       seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
       for (zoxqm_u32 id : seen) plan.push_back({id, i, true});
+      runTo = plan.size();
     }
   }
   // A network that holds the messages of moved senders keeps those now;
@@ -460,7 +512,7 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     }
     plan.resize(kept);
   }
-  if (!plan.empty()) sendPlanned(network, messages, plan);
+  if (!plan.empty()) sendPlanned(network, messages, plan, scratch.get());
   if (service != nullptr) {
     for (zoxqmMsg m : queries)
       if (zoxqmMsg view = dataView(m)) {
