@@ -52,8 +52,12 @@ trap cleanup EXIT
 for attempt in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
   if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then continue; fi
+  # A subscriber that falls behind the publisher has its backlog in qmd;
+  # above -max-consumer-buffer (64 MiB by default) qmd drops the oldest,
+  # which would fail the run. NATS measures its subscriber the same way but
+  # ours is the slower end, so the benchmark allows 1 GiB.
   "$bin/qmd/qmd" -foreground -no-http -no-multicast -listen "127.0.0.1:$port" \
-    -logfile "$work/qmd.log" >/dev/null 2>&1 &
+    -max-consumer-buffer 1073741824 -logfile "$work/qmd.log" >/dev/null 2>&1 &
   qmd_pid=$!
   for _ in $(seq 300); do
     (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null && [[ -S "$work/ipc/ipc.$port" ]] && break 2
@@ -76,18 +80,19 @@ field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 values() { tr ' ' '\n' <<<"$1" | grep . || true; }
 median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
+# Each run's result line goes to $last; a failed run ends the script.
+last=""
 ours() {  # case N SIZE daemon [subscribers]
-  local out
-  if ! out="$(timeout 600 "$pubsub" "$@")"; then
+  if ! last="$(timeout 600 "$pubsub" "$@")"; then
     echo "qm_pubsub $* failed" >&2
     exit 1
   fi
-  echo "$out"
 }
 theirs() {  # case N SIZE
-  local out
-  out="$("$nats" "$@" 2>/dev/null | grep "^natsc-$1 ")" || { echo "NATS run $* failed" >&2; exit 1; }
-  echo "$out"
+  if ! last="$("$nats" "$@" 2>/dev/null | grep "^natsc-$1 ")"; then
+    echo "NATS run $* failed" >&2
+    exit 1
+  fi
 }
 
 printf '%-40s %14s %14s %7s\n' "case" "qmd median" "NATS median" "ratio"
@@ -106,9 +111,9 @@ for spec in "16 $N16" "128 $N128" "1024 $N1K"; do
   read -r size n <<<"$spec"
   tcpv="" ipcv="" natv=""
   for _ in $(seq "$RUNS"); do
-    tcpv+=" $(field e2e_msgs_per_s "$(ours pubsub "$n" "$size" "$tcp")")"
-    ipcv+=" $(field e2e_msgs_per_s "$(ours pubsub "$n" "$size" "$ipc")")"
-    [[ $with_nats == 1 ]] && natv+=" $(field e2e_msgs_per_s "$(theirs pubsub "$n" "$size")")"
+    ours pubsub "$n" "$size" "$tcp"; tcpv+=" $(field e2e_msgs_per_s "$last")"
+    ours pubsub "$n" "$size" "$ipc"; ipcv+=" $(field e2e_msgs_per_s "$last")"
+    if [[ $with_nats == 1 ]]; then theirs pubsub "$n" "$size"; natv+=" $(field e2e_msgs_per_s "$last")"; fi
   done
   row "pubsub ${size} B msgs/s, TCP" "$tcpv" "$natv"
   row "pubsub ${size} B msgs/s, local socket" "$ipcv" "$natv"
@@ -116,13 +121,13 @@ done
 
 tcp50="" tcp99="" ipc50="" ipc99="" nat50="" nat99=""
 for _ in $(seq "$RUNS"); do
-  line="$(ours reqrep "$NRR" 128 "$tcp")"
-  tcp50+=" $(field rtt_us_p50 "$line")"; tcp99+=" $(field p99 "$line")"
-  line="$(ours reqrep "$NRR" 128 "$ipc")"
-  ipc50+=" $(field rtt_us_p50 "$line")"; ipc99+=" $(field p99 "$line")"
+  ours reqrep "$NRR" 128 "$tcp"
+  tcp50+=" $(field rtt_us_p50 "$last")"; tcp99+=" $(field p99 "$last")"
+  ours reqrep "$NRR" 128 "$ipc"
+  ipc50+=" $(field rtt_us_p50 "$last")"; ipc99+=" $(field p99 "$last")"
   if [[ $with_nats == 1 ]]; then
-    line="$(theirs reqrep "$NRR" 128)"
-    nat50+=" $(field rtt_us_p50 "$line")"; nat99+=" $(field p99 "$line")"
+    theirs reqrep "$NRR" 128
+    nat50+=" $(field rtt_us_p50 "$last")"; nat99+=" $(field p99 "$last")"
   fi
 done
 row "reqrep 128 B p50 us, TCP" "$tcp50" "$nat50"
@@ -133,8 +138,8 @@ row "reqrep 128 B p99 us, local socket" "$ipc99" "$nat99"
 # The NATS reference has no fan-out case: ours alone.
 tcpv="" ipcv=""
 for _ in $(seq "$RUNS"); do
-  tcpv+=" $(field deliveries_per_s "$(ours fanout "$NFAN" 128 "$tcp" 10)")"
-  ipcv+=" $(field deliveries_per_s "$(ours fanout "$NFAN" 128 "$ipc" 10)")"
+  ours fanout "$NFAN" 128 "$tcp" 10; tcpv+=" $(field deliveries_per_s "$last")"
+  ours fanout "$NFAN" 128 "$ipc" 10; ipcv+=" $(field deliveries_per_s "$last")"
 done
 row "fanout 1->10 128 B deliveries/s, TCP" "$tcpv" ""
 row "fanout 1->10 128 B deliveries/s, local" "$ipcv" ""

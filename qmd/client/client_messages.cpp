@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "libqm/msg/msg_field.hpp"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/link.h"
 #include "libqm/platform/derror.h"
@@ -33,15 +34,63 @@ struct Envelope {
   bool corrupt = false;
 };
 
+// Where the envelope's fields are: the first field of each name (what a
+// look-up by name finds), and whether any "sub" holds a subject that parses
+// (what the subject look-up finds). -1: no such field.
+struct EnvelopeFields {
+  zoxqm_i32 type = -1, reply = -1, subject = -1;
+  bool validSubject = false;
+};
+
+// One pass over the field names of the message's index.
+bool findEnvelopeFields(zoxqmMsg m, EnvelopeFields* out) {
+  zoxqm_u32 n = 0;
+  if (zoxqmMsg_GetNumFields(m, &n) != ZOXQM_OK || !m->fields_valid) return false;
+  using zoxqm::msg::name_equals;
+  for (zoxqm_u32 i = 0; i < m->fields_used; ++i) {
+    const _fieldSkipRec& f = m->fields[i];
+    const auto at = static_cast<zoxqm_i32>(i);
+    if (out->type < 0 && name_equals(m, f, "mtype", sizeof "mtype")) {
+      out->type = at;
+    } else if (out->reply < 0 && name_equals(m, f, "return", sizeof "return")) {
+      out->reply = at;
+    } else if (name_equals(m, f, "sub", sizeof "sub")) {
+      if (out->subject < 0) out->subject = at;
+      const zoxqm_u8* type = zoxqm::msg::msg_bytes(m) + zoxqm::msg::type_offset(f);
+      if (!out->validSubject && type[0] == ZOXQMMSG_TYPE_SUBJECT &&
+          _zoxqmSubject_IsValidSubjectField(type + 1))
+        out->validSubject = true;
+    }
+  }
+  return true;
+}
+
 // Reads "mtype" and checks "return" and "sub"; "cid" is read where it is
 // used. A reply subject must be a text of at most 254 characters whose
-// length matches its field; a subject must parse.
+// length matches its field; a subject must parse. The names are looked at
+// in one pass; only the fields found are decoded, and "sub" only when no
+// instance of it parses.
 Envelope scanEnvelope(zoxqmMsg m) {
   Envelope e;
-  const char* type = nullptr;
-  if (zoxqmMsg_GetStringEx(m, "mtype", &type, 0) == ZOXQM_OK && type != nullptr) e.type = type[0];
+  EnvelopeFields where;
   zoxqmMsgField f;
-  if (zoxqmMsg_GetFieldEx(m, "return", &f, 0) == ZOXQM_OK) {
+  if (!findEnvelopeFields(m, &where)) {
+    // No index (a message that does not walk): the look-ups by name fail
+    // alike, so there is no type and nothing to check.
+    return e;
+  }
+  if (where.type >= 0 &&
+      zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(where.type)) == ZOXQM_OK) {
+    const char* type = nullptr;
+    if (f.type == ZOXQMMSG_TYPE_STRING) {
+      type = f.size != 0 ? f.data.str : nullptr;
+    } else if (zoxqmMsg_GetStringEx(m, "mtype", &type, 0) != ZOXQM_OK) {
+      type = nullptr;  // a type that does not convert to text is none
+    }
+    if (type != nullptr) e.type = type[0];
+  }
+  if (where.reply >= 0 &&
+      zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(where.reply)) == ZOXQM_OK) {
     const char* text = f.data.str;
     if (f.type != ZOXQMMSG_TYPE_STRING || text == nullptr || f.size == 0 || f.size > 255 ||
         strnlen(text, f.size) != f.size - 1) {
@@ -50,7 +99,8 @@ Envelope scanEnvelope(zoxqmMsg m) {
       return e;
     }
   }
-  if (zoxqmMsg_GetFieldEx(m, "sub", &f, 0) == ZOXQM_OK && _zoxqmMsg_GetSubjectLight(m) == nullptr) {
+  if (where.subject >= 0 && !where.validSubject &&
+      zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(where.subject)) == ZOXQM_OK) {
     _zoxqm_derror("corrupt message subject found during envelope processing.");
     e.corrupt = true;
   }
