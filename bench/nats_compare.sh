@@ -49,24 +49,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then continue; fi
-  # A subscriber that falls behind the publisher has its backlog in qmd;
-  # above -max-consumer-buffer (64 MiB by default) qmd drops the oldest,
-  # which would fail the run. NATS measures its subscriber the same way but
-  # ours is the slower end, so the benchmark allows 1 GiB.
-  "$bin/qmd/qmd" -foreground -no-http -no-multicast -listen "127.0.0.1:$port" \
-    -max-consumer-buffer 1073741824 -logfile "$work/qmd.log" >/dev/null 2>&1 &
-  qmd_pid=$!
-  for _ in $(seq 300); do
-    (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null && [[ -S "$work/ipc/ipc.$port" ]] && break 2
-    kill -0 "$qmd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$qmd_pid" 2>/dev/null || true
-  wait "$qmd_pid" 2>/dev/null || true
-  qmd_pid=""
+# A subscriber that falls behind the publisher has its backlog in qmd;
+# above -max-consumer-buffer (64 MiB by default) qmd drops the oldest, which
+# would fail the run. NATS measures its subscriber the same way but ours is
+# the slower end, so the benchmark allows 1 GiB.
+source "$root/scripts/qmd_start.sh"
+start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http -max-consumer-buffer 1073741824
+for _ in $(seq 100); do
+  [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
+  sleep 0.1
 done
 if [[ -z "$qmd_pid" ]]; then
   echo "qmd did not start; its log:" >&2

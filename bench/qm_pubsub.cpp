@@ -79,19 +79,25 @@ zoxqmTransport connect(const char* daemon) {
   return t;
 }
 
+// A listener on a fresh inbox of the transport (written to inbox) that sets
+// *flag for every message.
+zoxqmEvent listenOnInbox(zoxqmTransport t, char (&inbox)[256], bool* flag) {
+  check(zoxqmTransport_CreateInbox(t, inbox, sizeof inbox), "inbox");
+  zoxqmEvent e = 0;
+  check(zoxqmEvent_CreateListener(
+            &e, ZOXQM_DEFAULT_QUEUE,
+            [](zoxqmEvent, zoxqmMsg, void* c) { *static_cast<bool*>(c) = true; }, t, inbox, flag),
+        "inbox listener");
+  return e;
+}
+
 // Sends one message to the transport's own inbox and dispatches until it
 // comes back: the daemon takes a client's messages in order, so every
 // subscription made before is in place.
 void syncThroughDaemon(zoxqmTransport t) {
   char inbox[256];
-  check(zoxqmTransport_CreateInbox(t, inbox, sizeof inbox), "inbox");
   bool back = false;
-  zoxqmEvent e = 0;
-  check(zoxqmEvent_CreateListener(
-            &e, ZOXQM_DEFAULT_QUEUE,
-            [](zoxqmEvent, zoxqmMsg, void* c) { *static_cast<bool*>(c) = true; }, t, inbox,
-            &back),
-        "sync listener");
+  const zoxqmEvent e = listenOnInbox(t, inbox, &back);
   zoxqmMsg m = nullptr;
   check(zoxqmMsg_Create(&m), "message");
   check(zoxqmMsg_SetSendSubject(m, inbox), "subject");
@@ -277,14 +283,8 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
   }
   zoxqmTransport t = connect(daemon);
   char inbox[256];
-  check(zoxqmTransport_CreateInbox(t, inbox, sizeof inbox), "inbox");
   bool got = false;
-  zoxqmEvent e = 0;
-  check(zoxqmEvent_CreateListener(
-            &e, ZOXQM_DEFAULT_QUEUE,
-            [](zoxqmEvent, zoxqmMsg, void* closure) { *static_cast<bool*>(closure) = true; }, t,
-            inbox, &got),
-        "inbox listener");
+  const zoxqmEvent e = listenOnInbox(t, inbox, &got);
   std::vector<char> payload(size, 'x');
   zoxqmMsg m = nullptr;
   check(zoxqmMsg_Create(&m), "message");

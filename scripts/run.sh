@@ -34,20 +34,8 @@ cleanup() {
 trap cleanup EXIT
 
 # A loopback port that nothing listens on; qmd is tried on a few.
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then continue; fi
-  "$bin/qmd/qmd" -foreground -no-multicast -listen "$port" -logfile "$work/qmd.log" >/dev/null &
-  qmd_pid=$!
-  for _ in $(seq 300); do
-    (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null && break 2
-    kill -0 "$qmd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$qmd_pid" 2>/dev/null || true
-  wait "$qmd_pid" 2>/dev/null || true
-  qmd_pid=""
-done
+source scripts/qmd_start.sh
+start_qmd "$bin/qmd/qmd" "$work/qmd.log" ""
 if [[ -z "$qmd_pid" ]]; then
   echo "qmd did not start; its log:" >&2
   cat "$work/qmd.log" >&2 2>/dev/null || true
