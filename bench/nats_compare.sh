@@ -11,6 +11,7 @@
 #   bench/nats_compare.sh              full counts, 5 runs each
 #   RUNS=7 bench/nats_compare.sh       more runs
 #   QM_BENCH_SMALL=1 ...               tiny counts, one run: that it works
+#   CASES="reqrep fanout" ...          some of pubsub, reqrep and fanout
 #
 # QM_BUILD_DIR names the build (default build/default; qm_pubsub and qmd
 # must be built). NATS_RUN names the reference script; when it or
@@ -98,7 +99,8 @@ row() {  # label ours-values nats-values higher-is-better
 
 tcp="tcp:127.0.0.1:$port"
 ipc="ipc:$port"
-for spec in "16 $N16" "128 $N128" "1024 $N1K"; do
+cases=" ${CASES:-pubsub reqrep fanout} "
+[[ "$cases" == *" pubsub "* ]] && for spec in "16 $N16" "128 $N128" "1024 $N1K"; do
   read -r size n <<<"$spec"
   tcpv="" ipcv="" natv=""
   for _ in $(seq "$RUNS"); do
@@ -111,7 +113,7 @@ for spec in "16 $N16" "128 $N128" "1024 $N1K"; do
 done
 
 tcp50="" tcp99="" ipc50="" ipc99="" nat50="" nat99=""
-for _ in $(seq "$RUNS"); do
+[[ "$cases" == *" reqrep "* ]] && for _ in $(seq "$RUNS"); do
   ours reqrep "$NRR" 128 "$tcp"
   tcp50+=" $(field rtt_us_p50 "$last")"; tcp99+=" $(field p99 "$last")"
   ours reqrep "$NRR" 128 "$ipc"
@@ -121,12 +123,15 @@ for _ in $(seq "$RUNS"); do
     nat50+=" $(field rtt_us_p50 "$last")"; nat99+=" $(field p99 "$last")"
   fi
 done
+[[ "$cases" == *" reqrep "* ]] && {
 row "reqrep 128 B p50 us, TCP" "$tcp50" "$nat50"
 row "reqrep 128 B p99 us, TCP" "$tcp99" "$nat99"
 row "reqrep 128 B p50 us, local socket" "$ipc50" "$nat50"
 row "reqrep 128 B p99 us, local socket" "$ipc99" "$nat99"
+}
 
 # The NATS reference has no fan-out case: ours alone.
+[[ "$cases" == *" fanout "* ]] || exit 0
 tcpv="" ipcv=""
 for _ in $(seq "$RUNS"); do
   ours fanout "$NFAN" 128 "$tcp" 10; tcpv+=" $(field deliveries_per_s "$last")"

@@ -115,8 +115,14 @@ struct Subscriber {
   uint64_t last = 0;   // arrival of the N-th
   bool bad = false;
 
-  static void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
-    auto* s = static_cast<Subscriber*>(closure);
+  // Messages come in runs through a vector listener, as an application
+  // taking a high rate would take them; its callback has no closure.
+  static inline Subscriber* current = nullptr;
+  static void onMessages(zoxqmMsg messages[], zoxqm_u32 count) {
+    for (zoxqm_u32 i = 0; i < count; ++i) take(current, messages[i]);
+  }
+
+  static void take(Subscriber* s, zoxqmMsg m) {
     const void* p = nullptr;
     zoxqm_u32 size = 0;
     uint64_t head[2];
@@ -143,8 +149,10 @@ struct SubResult {
   zoxqmTransport t = connect(daemon);
   Subscriber s;
   s.n = n;
+  Subscriber::current = &s;
   zoxqmEvent e = 0;
-  check(zoxqmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessage, t, "bench.x", &s),
+  check(zoxqmEvent_CreateVectorListener(&e, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages, t,
+                                        "bench.x", nullptr),
         "listener");
   syncThroughDaemon(t);
   writeAll(ready, "R", 1);
