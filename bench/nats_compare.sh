@@ -87,14 +87,15 @@ theirs() {  # case N SIZE
   fi
 }
 
-printf '%-40s %14s %14s %7s\n' "case" "qmd median" "NATS median" "ratio"
-row() {  # label ours-values nats-values higher-is-better
+range() { sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {if (NR) printf "%s-%s", lo, hi; else print "-"}'; }
+printf '%-40s %12s %12s %7s  %s\n' "case" "qmd median" "NATS median" "ratio" "qmd range / NATS range"
+row() {  # label ours-values nats-values
   local o t r
   o="$(values "$2" | median)"
   t="$(values "$3" | median)"
   r="-"
   if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(awk -v a="$o" -v b="$t" 'BEGIN {printf "%.2f", a / b}')"; fi
-  printf '%-40s %14s %14s %7s\n' "$1" "$o" "$t" "$r"
+  printf '%-40s %12s %12s %7s  %s / %s\n' "$1" "$o" "$t" "$r" "$(values "$2" | range)" "$(values "$3" | range)"
 }
 
 tcp="tcp:127.0.0.1:$port"
