@@ -196,6 +196,16 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
          return m;
        },
        "corrupt message subject found during envelope processing."},
+      {"type not a text",
+       [] {
+         zoxqmMsg m = nullptr;
+         EXPECT_QM_OK(zoxqmMsg_Create(&m));
+         EXPECT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(m, "sub", "q.a", 0));
+         EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "mtype", 7, 0));
+         EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "data", 1, 0));
+         return m;
+       },
+       "received unexpected message type 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,6 +219,38 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
   a->Send(Make("D", "q.a"));
   Sync(*a, inbox);
   EXPECT_EQ(Data(*a, from), (std::vector<std::string>{"q.a"}));
+}
+
+// A publisher's messages come to the daemon in batches: runs of one
+// subject, interleaved with others, each reach exactly the sessions of
+// their own subject, in order.
+TEST_F(ClientMessagesTest, RunsOfSubjectsInABatchReachTheirOwnSessions) {
+  auto a = Named("7F000001.a");
+  auto b = Named("7F000001.b");
+  auto p = Named("7F000001.p");
+  const std::string inboxA = "_INBOX.7F000001.a.1", inboxB = "_INBOX.7F000001.b.1";
+  for (const char* s : {"r.x", "_INBOX.7F000001.a.>"}) a->Send(Make("L", s));
+  for (const char* s : {"r.y", "r.*", "_INBOX.7F000001.b.>"}) b->Send(Make("L", s));
+  Sync(*a, inboxA);
+  Sync(*b, inboxB);
+  const size_t fromA = a->ReceivedCount(), fromB = b->ReceivedCount();
+  // x x y x y y z x: equal runs, a subject seen again after others, and
+  // one nobody but b's wildcard takes.
+  const std::vector<std::string> sent = {"r.x", "r.x", "r.y", "r.x", "r.y", "r.y", "r.z", "r.x"};
+  for (int round = 0; round < 20; ++round)
+    for (const std::string& s : sent) p->Send(Make("D", s.c_str()));
+  std::vector<std::string> wantA, wantB;
+  for (int round = 0; round < 20; ++round)
+    for (const std::string& s : sent) {
+      if (s == "r.x") wantA.push_back(s);
+      wantB.push_back(s);  // r.* takes all three, each once
+    }
+  EXPECT_TRUE(WaitFor([&] { return a->ReceivedCount() - fromA >= wantA.size(); }, 30));
+  EXPECT_TRUE(WaitFor([&] { return b->ReceivedCount() - fromB >= wantB.size(); }, 30));
+  Sync(*a, inboxA);
+  Sync(*b, inboxB);
+  EXPECT_EQ(Data(*a, fromA), wantA);
+  EXPECT_EQ(Data(*b, fromB), wantB);
 }
 
 // Sessions that end take their subscriptions with them.
