@@ -334,12 +334,15 @@ TEST_F(InProcessTest, SuspendedInProcessSessionTakesNothingUntilResumed) {
   ASSERT_NE(s, nullptr);
   auto listener = Subscribe(sub, "s.>");
   OnOtherThread([&] { ASSERT_QM_OK(suspendClient(s)); });
+  // What the new transport sent of its own (its second init) may still be
+  // queued on a loaded machine: counted from here.
+  const size_t queued = internalQueueLength(s);
   for (int i = 0; i < 50; ++i) {
     zoxqmMsg m = Numbered("s.n", i);
     ASSERT_QM_OK(zoxqmTransport_Send(pub, m));
     zoxqmMsg_Destroy(m);
   }
-  EXPECT_EQ(internalQueueLength(s), 50u);
+  EXPECT_EQ(internalQueueLength(s), queued + 50u);
   // Nothing was taken: the queue still holds all and nothing arrived.
   (void)zoxqmQueue_TimedDispatch(listener->q, 0.0);  // empty: polls only
   EXPECT_EQ(listener->got.size(), 0u);
