@@ -438,7 +438,11 @@ constexpr long kOrderCount = 200000;
 constexpr long kOrderCount = 1000000;
 #endif
 TEST_F(QmdPubSub, ManyMessagesArriveInOrder) {
-  Start();
+  // The listener prints every message into a pipe this test reads, so it is
+  // the slower end: with the default 64 MiB per client the daemon would
+  // rightly drop for it (and say so) on a loaded machine. Room for the
+  // whole run keeps this test about order alone.
+  Start({"-max-consumer-buffer", "1073741824"});
   const long count = kOrderCount;
   auto listener = Listener("ord.x", count);
   ChildProcess sender({QM_SENDER, "7600", "127.0.0.1", Tcp(), "ord.x", std::to_string(count)}, Env());
