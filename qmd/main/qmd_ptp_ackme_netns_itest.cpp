@@ -3,7 +3,8 @@
 // A receiver that hears nothing any more: everything arriving at b is
 // dropped. a's point-to-point session to b asks for acknowledgements on its
 // schedule and gives up at 60 s after its last send, once, with
-// DATALOSS.OUTBOUND.PTP counting the packets never acknowledged.
+// DATALOSS.OUTBOUND.PTP counting the packets never acknowledged: logged by
+// a's daemon and delivered to a's listener of error advisories.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "qm_test.hpp"
 #include "qmd/main/ptp_netns_support.hpp"
 #include "zoxqm/dispatcher.h"
@@ -50,6 +52,12 @@ TEST(QmdPointToPointAckme, SilentReceiverIsGivenUpAfterSixtySeconds) {
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
     // The sessions both ways are in place and acknowledged.
     ASSERT_EQ(requestReply(a, inbox, 30, 1), 30) << readFile(logA) << readFile(logB);
+    qmtest::ChildProcess errors({"ip", "netns", "exec", hosts[0], QM_LISTENER, "7600", "10.88.0.1",
+                                 "tcp:7615", "_QM.ERROR.>", "0"},
+                                {"ZOXQM_IPC_DIR=" + (dir / ("ipc-" + hosts[0])).string()});
+    std::string ready;
+    ASSERT_TRUE(errors.readLine(&ready, 60)) << errors.errorOutput();
+    ASSERT_EQ(ready, "ready");
 
     ASSERT_TRUE(h.addIngressLoss(hosts[1], 100));
     zoxqmMsg m = nullptr;
@@ -58,16 +66,16 @@ TEST(QmdPointToPointAckme, SilentReceiverIsGivenUpAfterSixtySeconds) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_QM_OK(zoxqmTransport_Send(a, m));
     zoxqmMsg_Destroy(m);
-    // The give-up is logged with its advisory's text.
+    // The give-up reaches the listener of error advisories on a.
+    std::string advisory;
+    ASSERT_TRUE(errors.readLine(&advisory, 180)) << readFile(logA);
+    const auto seen = std::chrono::steady_clock::now();
+    EXPECT_NE(advisory.find("_QM.ERROR.SYSTEM.DATALOSS.OUTBOUND.PTP"), std::string::npos)
+        << advisory;
+    EXPECT_NE(advisory.find("host=\"10.88.0.2\""), std::string::npos) << advisory;
+    // It is logged with its advisory's text too.
     const std::string line = "ADV_NAME=\"DATALOSS.OUTBOUND.PTP\"";
-    std::chrono::steady_clock::time_point seen{};
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          if (readFile(logA).find(line) == std::string::npos) return false;
-          seen = std::chrono::steady_clock::now();
-          return true;
-        },
-        180))
+    EXPECT_TRUE(WaitFor([&] { return readFile(logA).find(line) != std::string::npos; }, 30))
         << readFile(logA);
     // Given up at 60 s after the last send, not before; a loaded machine
     // may log it late.
@@ -75,9 +83,9 @@ TEST(QmdPointToPointAckme, SilentReceiverIsGivenUpAfterSixtySeconds) {
     const std::string text = readFile(logA);
     const size_t at = text.find(line);
     ASSERT_NE(at, std::string::npos);
-    const size_t lost = text.find("lost=", at);
-    ASSERT_NE(lost, std::string::npos);
-    EXPECT_GE(std::stol(text.substr(lost + 5)), 1) << "the packets never acknowledged";
+    const size_t lost = advisory.find("lost=");
+    ASSERT_NE(lost, std::string::npos) << advisory;
+    EXPECT_GE(std::stol(advisory.substr(lost + 5)), 1) << "the packets never acknowledged";
     EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "given up once";
     EXPECT_EQ(b.requests.load(), 30);
     EXPECT_GT(h.droppedByLoss(hosts[1]), 5) << "the data and its ack requests";
