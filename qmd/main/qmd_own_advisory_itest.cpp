@@ -36,9 +36,12 @@ std::unique_ptr<ChildProcess> listener(std::vector<std::string> prefix, const st
                                        std::vector<std::string> env) {
   prefix.insert(prefix.end(), {QM_LISTENER, service, network, daemon, subject, "0"});
   auto p = std::make_unique<ChildProcess>(prefix, std::move(env));
+  // A listener of every system subject may print the library's own
+  // advisories of the connection first.
   std::string line;
-  EXPECT_TRUE(p->readLine(&line, 60)) << p->errorOutput();
-  EXPECT_EQ(line, "ready");
+  while (p->readLine(&line, 60) && line != "ready") {
+  }
+  EXPECT_EQ(line, "ready") << p->errorOutput();
   return p;
 }
 
@@ -54,6 +57,17 @@ std::string nextWith(ChildProcess& p, const std::string& prefix, double seconds 
   return {};
 }
 
+// Asks the daemon of the transport's service for its HOST.STATUS: a
+// "status" query to its own inbox.
+void askForStatus(zoxqmTransport t, const std::string& daemonInbox) {
+  zoxqmMsg query = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&query));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(query, daemonInbox.c_str()));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(query, "op", "status", 0));
+  ASSERT_QM_OK(zoxqmTransport_Send(t, query));
+  zoxqmMsg_Destroy(query);
+}
+
 // A status query to the daemon's own inbox sends the service's HOST.STATUS
 // to every daemon of the service and to the service's own clients, a
 // listener of host advisories among them.
@@ -67,12 +81,7 @@ TEST(QmdOwnAdvisories, HostStatusOfTheDaemonReachesItsListeners) {
   ASSERT_QM_OK(zoxqm_Open());
   zoxqmTransport t = 0;
   ASSERT_QM_OK(zoxqmTransport_Create(&t, "7600", "127.0.0.1", daemon.c_str()));
-  zoxqmMsg query = nullptr;
-  ASSERT_QM_OK(zoxqmMsg_Create(&query));
-  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(query, "_INBOX.7F000001.DAEMON"));
-  ASSERT_QM_OK(zoxqmMsg_AddStringEx(query, "op", "status", 0));
-  ASSERT_QM_OK(zoxqmTransport_Send(t, query));
-  zoxqmMsg_Destroy(query);
+  askForStatus(t, "_INBOX.7F000001.DAEMON");
 
   const std::string line = nextWith(*hosts, "_QM.INFO.SYSTEM.HOST.STATUS.7F000001");
   EXPECT_FALSE(line.empty()) << qmd.log();
@@ -84,16 +93,16 @@ TEST(QmdOwnAdvisories, HostStatusOfTheDaemonReachesItsListeners) {
   EXPECT_EQ(qmd.stop(), 0) << qmd.log();
 }
 
-using QmdOwnErrorAdvisories = qmtest::QmdOnHosts;
+using QmdOwnAdvisoriesOnHosts = qmtest::QmdOnHosts;
 
 // A datagram on the service's port that is not NGDP is reported with
 // DATALOSS.INBOUND naming the sending host: logged, and delivered to every
-// client of the service that listens for error advisories.
-TEST_F(QmdOwnErrorAdvisories, ReachTheClientsOfTheService) {
+// client of the service that listens for the daemon's advisories.
+TEST_F(QmdOwnAdvisoriesOnHosts, ErrorAdvisoryReachesTheClientsOfTheService) {
   makeHosts(79);
   auto qmd = startQmd(hosts_[1], {});
   auto errors = listener({"ip", "netns", "exec", hosts_[1]}, "7622", address(1) + ";239.79.0.1",
-                         "ipc:" + std::to_string(qmd->port()), "_QM.ERROR.>",
+                         "ipc:" + std::to_string(qmd->port()), "_QM.>",
                          {"ZOXQM_IPC_DIR=" + qmd->ipcDir()});
 
   std::unique_ptr<RawUdp> sender;
@@ -118,6 +127,31 @@ TEST_F(QmdOwnErrorAdvisories, ReachTheClientsOfTheService) {
   const std::string line = nextWith(*errors, "_QM.ERROR.SYSTEM.DATALOSS.INBOUND");
   EXPECT_FALSE(line.empty()) << "the listener's advisory\n" << qmd->log();
   EXPECT_NE(line.find("host=\"" + address(0) + "\""), std::string::npos) << line;
+  expectCleanStop(*qmd);
+}
+
+// With multicast on, the daemon's HOST.STATUS goes to the service's
+// network and to its own clients both.
+TEST_F(QmdOwnAdvisoriesOnHosts, HostStatusReachesTheClientsWithMulticastOn) {
+  makeHosts(78);
+  auto qmd = startQmd(hosts_[1], {});
+  const std::string network = address(1) + ";239.78.0.1";
+  const std::string daemon = "tcp:" + std::to_string(qmd->port());
+  auto hosts = listener({"ip", "netns", "exec", hosts_[1]}, "7623", network, daemon,
+                        "_QM.INFO.SYSTEM.HOST.>", {"ZOXQM_IPC_DIR=" + qmd->ipcDir()});
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqmTransport t = 0;
+  // Connected from inside the host: the daemon's port is there.
+  qmtest::runInNamespace(hosts_[1], [&] {
+    EXPECT_QM_OK(zoxqmTransport_Create(&t, "7623", network.c_str(), daemon.c_str()));
+  });
+  ASSERT_NE(t, 0u);
+  askForStatus(t, "_INBOX.0A4E0002.DAEMON");
+  const std::string line = nextWith(*hosts, "_QM.INFO.SYSTEM.HOST.STATUS.0A4E0002");
+  EXPECT_FALSE(line.empty()) << qmd->log();
+  EXPECT_NE(line.find("slct="), std::string::npos) << line;
+  zoxqmTransport_Destroy(t);
+  EXPECT_QM_OK(zoxqm_Close());
   expectCleanStop(*qmd);
 }
 
