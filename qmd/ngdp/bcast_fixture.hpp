@@ -88,14 +88,7 @@ struct BcastFixture {
     ASSERT_NE(buffer, nullptr);
     ASSERT_LE(bytes.size(), kNgdpBufferSize);
     std::memcpy(buffer->data, bytes.data(), bytes.size());
-    zoxqm_ipaddr32 sender = from;
-    zoxqm_u32 group = 0;
-    const auto length = static_cast<zoxqm_u32>(bytes.size());
-    if (ngdpModule().ngdpCheckPacket(buffer->data, core.port, &sender, &group, length,
-                                     core.interfaceAddress)) {
-      McastDatagram d{buffer, fromPort, core.port, sender, 0, group, length};
-      ngdpModule().ngdpDispatchPacket(d);
-    }
+    core.receive(buffer, static_cast<zoxqm_u32>(bytes.size()), from, fromPort);
     _zoxqmBuffer_Release(buffer);
   }
 

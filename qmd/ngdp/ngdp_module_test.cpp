@@ -35,14 +35,7 @@ void dispatch(NgdpTestCore& core, const std::vector<zoxqm_u8>& bytes) {
   _zoxqmBuffer buffer = ngdpNewPacketBuffer();
   ASSERT_NE(buffer, nullptr);
   std::memcpy(buffer->data, bytes.data(), bytes.size());
-  zoxqm_ipaddr32 sender = kSender;
-  zoxqm_u32 group = 0;
-  const zoxqm_u32 length = static_cast<zoxqm_u32>(bytes.size());
-  if (ngdpModule().ngdpCheckPacket(buffer->data, core.port, &sender, &group, length,
-                                   core.interfaceAddress)) {
-    McastDatagram d{buffer, kSenderPort, core.port, sender, 0, group, length};
-    ngdpModule().ngdpDispatchPacket(d);
-  }
+  core.receive(buffer, static_cast<zoxqm_u32>(bytes.size()), kSender, kSenderPort);
   _zoxqmBuffer_Release(buffer);
 }
 

@@ -115,6 +115,20 @@ struct NgdpTestCore {
   NgdpTestCore(const NgdpTestCore&) = delete;
   NgdpTestCore& operator=(const NgdpTestCore&) = delete;
 
+  // What a receive thread does with `length` bytes in `buffer` from
+  // from:fromPort: the module's pre-check (which may change the sender and
+  // sets the group), then dispatch. The buffer stays the caller's.
+  void receive(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_ipaddr32 from,
+               zoxqm_ipport16 fromPort) {
+    zoxqm_ipaddr32 sender = from;
+    zoxqm_u32 destinationGroup = 0;
+    if (ngdpModule().ngdpCheckPacket(buffer->data, port, &sender, &destinationGroup, length,
+                                     interfaceAddress)) {
+      McastDatagram d{buffer, fromPort, port, sender, 0, destinationGroup, length};
+      ngdpModule().ngdpDispatchPacket(d);
+    }
+  }
+
   NgdpVirtualTime time;  // first made, last gone: the sessions' timers need it
   const zoxqm_ipport16 port = htons(7500);
   const zoxqm_ipaddr32 interfaceAddress = inet_addr("10.0.0.1");

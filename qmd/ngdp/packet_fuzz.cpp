@@ -59,13 +59,7 @@ void dispatch(NgdpTestCore& core, const zoxqm_u8* bytes, zoxqm_u32 length, zoxqm
   _zoxqmBuffer buffer = ngdpNewPacketBuffer();
   Check(buffer != nullptr);
   std::memcpy(buffer->data, bytes, length);
-  zoxqm_ipaddr32 sender = from;
-  zoxqm_u32 group = 0;
-  if (ngdpModule().ngdpCheckPacket(buffer->data, core.port, &sender, &group, length,
-                                   core.interfaceAddress)) {
-    McastDatagram d{buffer, htons(40000), core.port, sender, 0, group, length};
-    ngdpModule().ngdpDispatchPacket(d);
-  }
+  core.receive(buffer, length, from, htons(40000));
   _zoxqmBuffer_Release(buffer);
 }
 

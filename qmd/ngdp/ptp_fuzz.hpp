@@ -150,15 +150,10 @@ inline void inject(NgdpTestCore& core, Reader& in, zoxqm_u16 type, std::map<int,
     }
   }
   lastInstance = h.instanceId;
-  zoxqm_ipaddr32 sender = (flags & 32) != 0 ? inet_addr("10.0.0.7") : kPeers[who];
-  zoxqm_u32 group = 0;
-  if (ngdpModule().ngdpCheckPacket(buffer->data, core.port, &sender, &group, length,
-                                   core.interfaceAddress)) {
-    // One port per instance form, so a sender's incarnation is one session.
-    const zoxqm_ipport16 from = ngdpSharedAddress(h.instanceId) ? kSourcePort : core.port;
-    McastDatagram d{buffer, from, core.port, sender, 0, group, length};
-    ngdpModule().ngdpDispatchPacket(d);
-  }
+  const zoxqm_ipaddr32 sender = (flags & 32) != 0 ? inet_addr("10.0.0.7") : kPeers[who];
+  // One port per instance form, so a sender's incarnation is one session.
+  const zoxqm_ipport16 from = ngdpSharedAddress(h.instanceId) ? kSourcePort : core.port;
+  core.receive(buffer, length, sender, from);
   _zoxqmBuffer_Release(buffer);
 }
 

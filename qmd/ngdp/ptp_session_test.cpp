@@ -146,13 +146,7 @@ class Ptp : public ::testing::Test {
     const zoxqm_u32 header = ngdpEncodeHeader(h, buffer->data);
     std::memcpy(buffer->data + header, payload.data(), payload.size());
     const zoxqm_u32 length = header + static_cast<zoxqm_u32>(payload.size());
-    zoxqm_ipaddr32 sender = in.from != 0 ? in.from : kPeer;
-    zoxqm_u32 group = 0;
-    if (ngdpModule().ngdpCheckPacket(buffer->data, core.port, &sender, &group, length,
-                                     core.interfaceAddress)) {
-      McastDatagram d{buffer, kPeerPort, core.port, sender, 0, group, length};
-      ngdpModule().ngdpDispatchPacket(d);
-    }
+    core.receive(buffer, length, in.from != 0 ? in.from : kPeer, kPeerPort);
     _zoxqmBuffer_Release(buffer);
   }
   void ack(zoxqm_u32 seq) { inject({NGDP_ACK, seq}); }
