@@ -69,11 +69,11 @@ struct DaemonOptions {
 
 extern DaemonOptions gDaemonOptions;
 
-// Debug bits the daemon core reads.
 // Bytes of output a client may have waiting before it is a slow consumer
 // (-max-consumer-buffer; 0 turns the size limit off).
 constexpr zoxqm_u32 kDefaultMaxConsumerBuffer = 64u * 1024 * 1024;
 
+// Debug bits the daemon core reads.
 constexpr int kDebugConnections = 6;   // connection debugging, host look-ups
 constexpr int kDebugReliability = 10;  // reliability changes, distributed messages
 constexpr int kDebugExactTime = 11;    // exact time stamps

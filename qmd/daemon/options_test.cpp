@@ -56,6 +56,7 @@ TEST(Options, Table) {
   const Case cases[] = {
       {"defaults", {}, ZOXQM_OK, "", [](auto& o) {
          EXPECT_EQ(o.reliability, 60u);
+         EXPECT_EQ(o.maxConsumerBuffer, kDefaultMaxConsumerBuffer);
          EXPECT_EQ(o.logFile, nullptr);
          EXPECT_TRUE(o.multicastEnabled);
          EXPECT_EQ(o.logMaxRotations, 10u);
@@ -163,6 +164,11 @@ TEST(Options, Table) {
        "-udp-ttl must be an integer between 0 and 255.\n", nullptr},
       {"ttl 255 and 0", {"-udp-ttl", "255"}, ZOXQM_OK, "",
        [](auto& o) { EXPECT_EQ(o.udpTtl, 255u); }},
+      {"udp buffer size taken", {"-udp-buffer-size", "1048576"}, ZOXQM_OK, "",
+       [](auto& o) { EXPECT_EQ(o.udpBufferSize, 1048576u); }},
+      {"udp buffer size past the socket layer's range", {"-udp-buffer-size", "3000000000"},
+       ZOXQM_INVALID_ARG, "-udp-buffer-size must be an integer between 0 and 2147483647.\n",
+       nullptr},
       {"managed and no multicast derived", {"-qmdm", "7600", "-no-multicast"}, ZOXQM_OK, "",
        [](auto& o) {
          EXPECT_TRUE(o.managed);

@@ -38,7 +38,7 @@ PrivilegeCalls gCalls = kSystemCalls;
 int (*gHook)(void) = nullptr;
 
 int failed(const char* call, unsigned long id, int err) {
-  _zoxqm_derror("%s(%lu) failed: %s\n", call, id, strerror(err));
+  _zoxqm_derror("%s(%lu) failed: %s", call, id, strerror(err));
   return 1;
 }
 
@@ -51,7 +51,7 @@ int dropIds(const PrivilegeCalls& c) {
   if (c.setgid(gid) != 0) return failed("setgid", gid, errno);
   if (c.setuid(uid) != 0) return failed("setuid", uid, errno);
   if (root && uid != 0 && c.setuid(0) == 0) {
-    _zoxqm_derror("setuid(0) succeeded after dropping root: refusing to run\n");
+    _zoxqm_derror("setuid(0) succeeded after dropping root: refusing to run");
     return 1;
   }
   return 0;

@@ -104,7 +104,7 @@ void onWakeupBroken(void*) {
     if (s == ZOXQM_OK) return;
     gPollTimer = 0;
   }
-  _zoxqm_derror("unable to create sigterm restart timer: %s.\n", zoxqmStatus_GetText(s));
+  _zoxqm_derror("unable to create sigterm restart timer: %s.", zoxqmStatus_GetText(s));
   endStopHandling();
 }
 
