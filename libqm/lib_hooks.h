@@ -70,6 +70,9 @@ typedef struct QmLibraryHooks {
   void (*threadStart)(void);
   /* The daemon id of a transport (the answer of _zoxqmTransport_GetDaemonId). */
   zoxqm_status (*getDaemonId)(zoxqmTransport transport, const char** id);
+  /* The commId of a transport's daemon connection, network order (the
+   * answer of _zoxqmTransport_GetCommId; without it: 0 and OK). */
+  zoxqm_status (*getCommId)(zoxqmTransport transport, zoxqm_u16* commId);
   /* In-process links (NULL: _zoxqmTransport_CreateInternal cannot connect). */
   const QmInternalLinkOps* internalLink;
   /* Pool blocks above 3670015 bytes are private anonymous mappings. */

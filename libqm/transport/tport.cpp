@@ -322,7 +322,10 @@ zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** 
   return ZOXQM_INVALID_TRANSPORT;
 }
 
-zoxqm_status _zoxqmTransport_GetCommId(zoxqmTransport, zoxqm_u16* out) {
+zoxqm_status _zoxqmTransport_GetCommId(zoxqmTransport transport, zoxqm_u16* out) {
+  // Only a daemon knows the commIds its connections were given.
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks != nullptr && hooks->getCommId != nullptr) return hooks->getCommId(transport, out);
   if (out != nullptr) *out = 0;
   return ZOXQM_OK;
 }

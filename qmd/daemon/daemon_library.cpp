@@ -112,6 +112,7 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
   gHooks.afterThreadsStopped = runRelease;
   gHooks.threadStart = setNormalPriority;
   gHooks.getDaemonId = zoxqmTransport_GetDaemonId;
+  gHooks.getCommId = _zoxqmTransport_GetSrcPort;
   gHooks.internalLink = lifecycle.internalLink;
   gHooks.mapLargeBlocks = ZOXQM_TRUE;
   gHooks.daemonLogLines = ZOXQM_TRUE;

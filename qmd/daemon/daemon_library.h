@@ -43,6 +43,7 @@ void removeDaemonLibraryHooks();
 extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id);
 // The commId the daemon gave the transport's connection in its init reply,
 // network order: 0, 27 for a transport without one, 2 for an unknown one.
+// In a daemon _zoxqmTransport_GetCommId gives the same answer.
 extern "C" zoxqm_status _zoxqmTransport_GetSrcPort(zoxqmTransport transport, zoxqm_u16* port);
 
 // What the daemon link reports about a network transport's connection.

@@ -193,7 +193,20 @@ TEST(DaemonLibrary, TransportIds) {
     EXPECT_EQ(_zoxqmTransport_GetDaemonId(r.transport, &id), r.status);
     zoxqm_u16 port = 7;
     EXPECT_EQ(_zoxqmTransport_GetSrcPort(r.transport, &port), r.status);
+    EXPECT_EQ(_zoxqmTransport_GetCommId(r.transport, &port), r.status);
   }
+  EXPECT_QM_OK(zoxqm_Close());
+}
+
+// Without the daemon's hooks the same calls give the application's answers.
+TEST(DaemonLibrary, ApplicationFormHasNoTransportIds) {
+  ASSERT_QM_OK(zoxqm_Open());
+  const char* id = "untouched";
+  EXPECT_EQ(_zoxqmTransport_GetDaemonId(ZOXQM_PROCESS_TRANSPORT, &id), ZOXQM_INVALID_TRANSPORT);
+  EXPECT_EQ(id, nullptr);
+  zoxqm_u16 commId = 7;
+  EXPECT_QM_OK(_zoxqmTransport_GetCommId(ZOXQM_PROCESS_TRANSPORT, &commId));
+  EXPECT_EQ(commId, 0);
   EXPECT_QM_OK(zoxqm_Close());
 }
 
@@ -248,6 +261,9 @@ TEST(DaemonLibrary, TransportIdsOfNetworkTransports) {
   zoxqm_u16 port = 0;
   ASSERT_QM_OK(_zoxqmTransport_GetSrcPort(current, &port));
   EXPECT_EQ(port, htons(1234));
+  port = 0;
+  ASSERT_QM_OK(_zoxqmTransport_GetCommId(current, &port));
+  EXPECT_EQ(port, htons(1234));
 
   id = "untouched";
   EXPECT_QM_OK(zoxqmTransport_GetDaemonId(old, &id));  // a daemon older than 8.2
@@ -257,6 +273,7 @@ TEST(DaemonLibrary, TransportIdsOfNetworkTransports) {
 
   EXPECT_EQ(zoxqmTransport_GetDaemonId(unknown, &id), ZOXQM_NOT_PERMITTED) << "no connection facts";
   EXPECT_EQ(_zoxqmTransport_GetSrcPort(unknown, &port), ZOXQM_NOT_PERMITTED);
+  EXPECT_EQ(_zoxqmTransport_GetCommId(unknown, &port), ZOXQM_NOT_PERMITTED);
   for (zoxqmTransport t : {current, old, unknown}) EXPECT_QM_OK(zoxqmTransport_Destroy(t));
   EXPECT_QM_OK(zoxqm_Close());
 }
