@@ -220,11 +220,23 @@ TEST(Qmd, DetachesWithoutForeground) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// The kernel gives a process's /proc files to root while the process may
+// not dump core, and to its own user while it may.
+uid_t procOwner(pid_t pid) {
+  struct stat st{};
+  return stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid
+                                                                               : ~uid_t{0};
+}
+
 TEST(Qmd, AnyDebugBitKeepsItInTheForeground) {
   TestDir dir;
   ChildProcess d(qmd({"-debug", "3", "-logfile", dir / "log"}));
   ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
   EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(d.pid()) + "/cwd"), "/");
+  // A debug bit lets it dump core even after dropping root.
+  if (geteuid() == 0) {
+    EXPECT_EQ(procOwner(d.pid()), 65534u);
+  }
   kill(d.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(d.wait(), 0));
 }
@@ -238,6 +250,8 @@ TEST(Qmd, StartedAsRootRunsAs65534WithoutGroups) {
   EXPECT_EQ(statusField(d.pid(), "Gid"), "\t65534\t65534\t65534\t65534");
   std::string groups = statusField(d.pid(), "Groups");
   EXPECT_EQ(groups.find_first_not_of(" \t"), std::string::npos) << groups;
+  // Without a debug bit a daemon that was root never becomes dumpable.
+  EXPECT_EQ(procOwner(d.pid()), 0u);
   kill(d.pid(), SIGTERM);
   EXPECT_TRUE(exitedWith(d.wait(), 0));
 }
