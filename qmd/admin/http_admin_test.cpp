@@ -1,4 +1,4 @@
-// ctest-labels: unit
+// ctest-labels: unit concurrency
 // The administration as the daemon core uses it while no server exists,
 // and the page texts.
 #include "qmd/admin/http_admin.h"
@@ -9,7 +9,14 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
+#include "qm_test.hpp"
 #include "qmd/daemon/options.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -47,6 +54,47 @@ TEST(HttpAdmin, AnswersGoToTheSeam) {
   EXPECT_EQ(sendAdminUserError(nullptr, "Bad", "no such user"), ZOXQM_OK);
   EXPECT_EQ(seen, "User Error|Bad: no such user");
   setAdminAnswerSink(nullptr);
+}
+
+// A page is a listener on the process transport for "_HTTP.<port>.<page>":
+// a request for another server's page, or another page, does not reach it.
+TEST(HttpAdmin, RegisteredPageGetsTheRequestsOfItsSubject) {
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqmQueue queue = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&queue));
+  struct Seen {
+    int calls = 0;
+    std::string subject;
+  } seen;
+  auto handler = [](zoxqmEvent, zoxqmMsg msg, void* closure) {
+    auto* s = static_cast<Seen*>(closure);
+    const char* subject = nullptr;
+    if (zoxqmMsg_GetSendSubject(msg, &subject) == ZOXQM_OK && subject != nullptr)
+      s->subject = subject;
+    ++s->calls;
+  };
+  zoxqmEvent page = 0;
+  ASSERT_QM_OK(httpRegisterPage(7580, &page, queue, handler, "status", &seen));
+  for (const char* subject : {"_HTTP.7581.status", "_HTTP.7580.other", "_HTTP.7580.status"}) {
+    zoxqmMsg msg = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&msg));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(msg, subject));
+    ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, msg));
+    ASSERT_QM_OK(zoxqmMsg_Destroy(msg));
+  }
+  // Process-transport delivery is in order: the page's one request is the last.
+  ASSERT_QM_OK(zoxqmQueue_TimedDispatch(queue, 60));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.subject, "_HTTP.7580.status");
+
+  zoxqmEvent unused = 0;
+  EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, "", &seen), ZOXQM_INVALID_ARG);
+  const std::string tooLong(260, 'p');
+  EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, tooLong.c_str(), &seen),
+            ZOXQM_INVALID_ARG);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(page));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(queue));
+  EXPECT_QM_OK(zoxqm_Close());
 }
 
 TEST(HttpAdmin, PageTexts) {
