@@ -19,12 +19,23 @@
 # It prints both ratios (targets: ngdp/raw >= 0.9, loss/ngdp >= 0.5), and
 # without a target 100-byte messages per second, MB/s of 64 KiB messages
 # and the one-way latency of a moderate-rate run.
+#
+#   PERF=<dir>  records `perf record -g` of both daemons and both clients
+#               during each NGDP run into <dir>/<run>.<role>.data
+#               (PERF_GRAPH=dwarf for call graphs through code built
+#               without frame pointers)
+#   BASE=<qmd program>  also runs the loss-free NGDP run with another qmd
+#               (an earlier build) in every run, for before/after figures
+#               taken side by side
+#   PARTS="ratio small big"  what to run (default: all three; "ngdp" is
+#               one loss-free run of 1432-byte messages alone, for profiles)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/default}
 RUNS=${RUNS:-3}
 COUNT=${COUNT:-200000}
 RAW_SECONDS=${RAW_SECONDS:-3}
+QMD=${QMD:-$BUILD/qmd/qmd}
 BUFFER=${BUFFER:-8388608}
 GROUP=239.95.1.1
 PORT=7950
@@ -93,9 +104,9 @@ ngdp_run() {
   local env_a="ZOXQM_IPC_DIR=$WORK/ipc.a.$tag" env_b="ZOXQM_IPC_DIR=$WORK/ipc.b.$tag"
   mkdir -p "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
   chmod 1777 "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
-  env "$env_a" ip netns exec "${P}a" "$BUILD/qmd/qmd" -foreground -listen 7951 \
+  env "$env_a" ip netns exec "${P}a" "$QMD" -foreground -listen 7951 \
     -logfile "$WORK/qmd.a.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qa=$!
-  env "$env_b" ip netns exec "${P}b" "$BUILD/qmd/qmd" -foreground -listen 7952 \
+  env "$env_b" ip netns exec "${P}b" "$QMD" -foreground -listen 7952 \
     -logfile "$WORK/qmd.b.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qb=$!
   PIDS+=("$qa" "$qb")
   await "$WORK/qmd.a.$tag" "Command line"
@@ -105,12 +116,27 @@ ngdp_run() {
     "$count" 5 > "$out" & local sub=$!
   await "$out" ready
   sleep 1  # the subscription reaches the daemon after "ready"
-  env "$env_a" ip netns exec "${P}a" "$WORK/client" pub "$PORT" "$NET" tcp:7951 bench.x \
-    "$count" "$size" > /dev/null
+  local perfs=()
+  if [ -n "${PERF:-}" ]; then
+    mkdir -p "$PERF"
+    for role in qa:$qa qb:$qb sub:$sub; do
+      perf record -q --call-graph "${PERF_GRAPH:-fp}" -o "$PERF/$tag.${role%%:*}.data" -p "${role#*:}" > /dev/null 2>&1 &
+      perfs+=($!)
+    done
+    sleep 0.5
+  fi
+  local wrap=()
+  [ -n "${PERF:-}" ] && wrap=(perf record -q --call-graph "${PERF_GRAPH:-fp}" -o "$PERF/$tag.pub.data" --)
+  env "$env_a" "${wrap[@]}" ip netns exec "${P}a" "$WORK/client" pub "$PORT" "$NET" tcp:7951 \
+    bench.x "$count" "$size" > /dev/null
   wait "$sub" || true
+  for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
   kill "$qa" "$qb" 2>/dev/null || true
   wait "$qa" "$qb" 2>/dev/null || true
   if grep -q "dataloss" "$WORK/qmd.b.$tag"; then echo "DATALOSS raised" >> "$out"; fi
+  local retries
+  retries=$(sed -n 's/.*UDP sends retried \([0-9]*\) time.*/\1/p' "$WORK/qmd.a.$tag")
+  echo "sendDatagram retries on a: ${retries:-0}" >> "$out"
   cat "$out" | tail -n +2
 }
 
@@ -120,10 +146,16 @@ loss_on() {
 }
 loss_off() { ip netns exec "${P}b" nft delete table netdev "${P}l"; }
 
-echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
+PARTS=${PARTS:-ratio small big}
+case " $PARTS " in *" ratio "*) ;; *) RUNS=0 ;; esac
+[ "$RUNS" = 0 ] || echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
 for run in $(seq "$RUNS"); do
   raw=$(raw_run "$run")
   ngdp_line=$(ngdp_run 1432 "n$run" "$COUNT")
+  if [ -n "${BASE:-}" ]; then
+    base_line=$(QMD=$BASE ngdp_run 1432 "b$run" "$COUNT")
+    echo "  base qmd: $base_line"
+  fi
   loss_on
   loss_line=$(ngdp_run 1432 "l$run" "$COUNT" -reliability 60)
   loss_off
@@ -135,7 +167,10 @@ for run in $(seq "$RUNS"); do
   echo "$loss_line" | grep -q "DATALOSS raised" && ok="LOSS RUN RAISED DATALOSS"
   printf "%-4s %-6s %-7s %-7s %-9s %-9s %s\n" "$run" "$raw" "$ngdp" "$loss" \
     "$(awk "BEGIN{printf \"%.2f\", $ngdp/$raw}")" "$(awk "BEGIN{printf \"%.2f\", $loss/$ngdp}")" "$ok"
+  echo "     sendDatagram retries: ngdp $(echo "$ngdp_line" | sed -n 's/.*retries on a: //p')," \
+    "loss $(echo "$loss_line" | sed -n 's/.*retries on a: //p')"
 done
 
-echo "100-byte messages:  $(ngdp_run 100 small "$COUNT")"
-echo "64 KiB messages:    $(ngdp_run 65536 big 3000)"
+case " $PARTS " in *" ngdp "*) echo "1432-byte messages: $(ngdp_run 1432 one "$COUNT")" ;; esac
+case " $PARTS " in *" small "*) echo "100-byte messages:  $(ngdp_run 100 small "$COUNT")" ;; esac
+case " $PARTS " in *" big "*) echo "64 KiB messages:    $(ngdp_run 65536 big 3000)" ;; esac

@@ -79,18 +79,23 @@ int main(int argc, char** argv) {
     char* bytes = calloc(1, want + 1);
     double start;
     if (bytes == NULL) return 1;
-    /* The fill that gives the wanted wire size, measured once. */
+    /* The fill that gives the wanted wire size, measured once. What goes
+     * into the daemon's packets is the whole envelope ("sub", "mtype" and
+     * the data), not the data part alone. */
     for (int round = 0; round < 2; ++round) {
-      zoxqmMsg m = NULL;
+      zoxqmMsg m = NULL, envelope = NULL;
       zoxqm_u32 size = 0;
       CHECK(zoxqmMsg_Create(&m));
       CHECK(zoxqmMsg_SetSendSubject(m, argv[5]));
       CHECK(zoxqmMsg_AddU32Ex(m, "n", 1, 0));
       CHECK(zoxqmMsg_AddF64Ex(m, "t", 0, 0));
       CHECK(zoxqmMsg_AddOpaqueEx(m, "f", bytes, fill, 0));
-      CHECK(zoxqmMsg_GetByteSize(m, &size));
+      CHECK(zoxqmMsg_GetEnvelope(m, &envelope));
+      CHECK(zoxqmMsg_GetByteSize(envelope, &size));
+      zoxqmMsg_Destroy(envelope);
       zoxqmMsg_Destroy(m);
       if (size < want) fill += want - size;
+      if (size > want) fill -= size - want < fill ? size - want : fill;
     }
     start = now();
     for (n = 1; n <= count; ++n) {

@@ -32,6 +32,7 @@ zoxqm_status createDaemonTables() {
   core.countStatistic = countStatistic;
   core.reportNgdpError = reportNgdpError;
   core.sendDatagram = sendDatagram;
+  core.sendDatagrams = sendDatagrams;
   core.reserveAccumulator = reserveAccumulator;
   core.retainNetwork = retainNetwork;
   core.releaseNetwork = releaseNetwork;

@@ -167,6 +167,17 @@ McastModule& mcastModule();
 void installMcastModule(McastModule* module);
 
 // --- What the module calls in the core ---------------------------------------
+
+// One datagram of a batched send: header and payload (payload may be NULL)
+// to destination, on the service port.
+struct McastOutDatagram {
+  const void* header;
+  zoxqm_u32 headerLength;
+  const void* payload;
+  zoxqm_u32 payloadLength;
+  zoxqm_ipaddr32 destination;
+};
+
 // Supplied by the core's parts as they are built; a call the core has not
 // supplied is NULL.
 struct McastCore {
@@ -204,6 +215,12 @@ struct McastCore {
   // keep one; the last release frees the network.
   void (*retainNetwork)(DaemonNetwork* network);
   void (*releaseNetwork)(DaemonNetwork* network);
+  // Several datagrams from the send socket of (interfaceAddress, port), in
+  // order, in as few system calls as the socket takes them; each one that
+  // fails is retried and logged as sendDatagram does. NULL: the module sends
+  // them one by one.
+  void (*sendDatagrams)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
+                        const McastOutDatagram* datagrams, zoxqm_u32 count);
 };
 
 // The core's calls (all NULL until installed).

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,78 @@ void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const socka
   countAndDispatch(d);
 }
 
+// Datagrams taken from the socket per call: a burst that queued up while
+// the thread was busy costs one system call instead of one each, and a
+// thread that keeps up still wakes for the first datagram alone.
+constexpr unsigned kReceiveBatch = 32;
+
+// The receive thread's buffers and message headers for one recvmmsg. The
+// buffers not handed on (dropped by the simulated loss) serve the next
+// call; `ready` of them, at the front, are at hand.
+struct ReceiveBatch {
+  _zoxqmBuffer buffers[kReceiveBatch] = {};
+  unsigned ready = 0;
+  mmsghdr headers[kReceiveBatch];
+  iovec parts[kReceiveBatch];
+  sockaddr_in from[kReceiveBatch];
+  alignas(cmsghdr) char control[kReceiveBatch][64];
+
+  // Tops the buffers up from the pool; false when not even one is left.
+  bool fill() {
+    while (ready < kReceiveBatch) {
+      _zoxqmBuffer b = newPacketBuffer();
+      if (b == nullptr) break;
+      buffers[ready++] = b;
+    }
+    return ready != 0;
+  }
+
+  void prepare() {
+    for (unsigned i = 0; i < ready; ++i) {
+      parts[i] = {buffers[i]->data, buffers[i]->size};
+      std::memset(&from[i], 0, sizeof from[i]);
+      msghdr& h = headers[i].msg_hdr;
+      std::memset(&h, 0, sizeof h);
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof from[i];
+      h.msg_iov = &parts[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control[i];
+      h.msg_controllen = sizeof control[i];
+      headers[i].msg_len = 0;
+    }
+  }
+
+  // The group or address datagram i was sent to (IP_PKTINFO), 0 if unknown.
+  zoxqm_ipaddr32 destination(unsigned i) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&headers[i].msg_hdr); c != nullptr;
+         c = CMSG_NXTHDR(&headers[i].msg_hdr, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_addr.s_addr;
+      }
+    }
+    return 0;
+  }
+
+  // Moves the buffers still held to the front.
+  void compact() {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < ready; ++i) {
+      if (buffers[i] != nullptr) buffers[kept++] = buffers[i];
+    }
+    for (unsigned i = kept; i < ready; ++i) buffers[i] = nullptr;
+    ready = kept;
+  }
+
+  void releaseAll() {
+    for (unsigned i = 0; i < ready; ++i) _zoxqmBuffer_Release(buffers[i]);
+    ready = 0;
+  }
+};
+
 void* portReceiveThread(void* arg) {
   auto* l = static_cast<PortListener*>(arg);
   // Named, so that an operator (and the tests) can tell it among the
@@ -89,22 +162,21 @@ void* portReceiveThread(void* arg) {
   sigemptyset(&wake);
   sigaddset(&wake, SIGUSR1);
   pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-  _zoxqmBuffer buffer = nullptr;
-  while (l->stop.load() == 0) {
-    if (buffer == nullptr) {
-      buffer = newPacketBuffer();
-      if (buffer == nullptr) {
-        // The socket stays: the packets wait in its buffer meanwhile.
-        _zoxqm_derror("out of memory allocating for incoming message.");
-        _zoxqm_Sleep(0.1);
-        continue;
-      }
+  auto* batch = new (std::nothrow) ReceiveBatch;
+  while (batch == nullptr && l->stop.load() == 0) {
+    _zoxqm_derror("out of memory allocating for incoming message.");
+    _zoxqm_Sleep(0.1);
+    batch = new (std::nothrow) ReceiveBatch;
+  }
+  while (batch != nullptr && l->stop.load() == 0) {
+    if (!batch->fill()) {
+      // The socket stays: the packets wait in its buffer meanwhile.
+      _zoxqm_derror("out of memory allocating for incoming message.");
+      _zoxqm_Sleep(0.1);
+      continue;
     }
-    sockaddr_in from;
-    std::memset(&from, 0, sizeof from);
-    zoxqm_ipaddr32 destination = 0;
-    const int n =
-        _zoxqmSocket_RecvMsg(l->socket.load(), buffer->data, buffer->size, &from, &destination);
+    batch->prepare();
+    const int n = recvmmsg(l->socket.load(), batch->headers, batch->ready, MSG_WAITFORONE, nullptr);
     if (l->stop.load() != 0) break;
     if (n < 0) {
       const int err = errno;
@@ -116,12 +188,19 @@ void* portReceiveThread(void* arg) {
       }
       continue;
     }
-    if (simulatedDrop(l->settings)) continue;
-    deliver(l, buffer, static_cast<zoxqm_u32>(n), from, destination);
-    _zoxqmBuffer_Release(buffer);
-    buffer = nullptr;
+    for (int i = 0; i < n && l->stop.load() == 0; ++i) {
+      if (simulatedDrop(l->settings)) continue;
+      deliver(l, batch->buffers[i], batch->headers[i].msg_len, batch->from[i],
+              batch->destination(static_cast<unsigned>(i)));
+      _zoxqmBuffer_Release(batch->buffers[i]);
+      batch->buffers[i] = nullptr;
+    }
+    batch->compact();
   }
-  if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
+  if (batch != nullptr) {
+    batch->releaseAll();
+    delete batch;
+  }
   l->exited.store(true);
   return nullptr;
 }

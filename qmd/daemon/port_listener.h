@@ -2,13 +2,15 @@
 //
 // A PortListener owns a blocking UDP socket bound to the port on all
 // addresses, the memberships of the port's listen networks, and one receive
-// thread. The thread takes a packet buffer, blocks in recvmsg, applies the
-// simulated loss and the start-up blackout, runs the module's pre-check,
-// counts statistic 17 and hands the datagram to the module
-// (ngdpDispatchPacket), then drops its buffer reference.
+// thread. The thread keeps up to 32 packet buffers at hand and blocks in
+// recvmmsg until at least one datagram came (taking whatever else is
+// queued in the same call); for each it applies the simulated loss and the
+// start-up blackout, runs the module's pre-check, counts statistic 17 and
+// hands the datagram to the module (ngdpDispatchPacket), then drops its
+// buffer reference.
 //
 // The thread is told to stop by its stop flag and woken by SIGUSR1 (the
-// handler that installWakeSignal sets, without SA_RESTART, makes recvmsg
+// handler that installWakeSignal sets, without SA_RESTART, makes recvmmsg
 // return EINTR). stopReceiveThread must be called with no lock held: the
 // thread takes the service's locks (acquireService) for every packet, so a
 // stopper that held the daemon mutex while waiting for it could wait

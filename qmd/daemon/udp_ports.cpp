@@ -10,8 +10,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,9 @@ struct WorkerControl;
 
 constexpr int kSendTries = 100;
 constexpr zoxqm_f64 kSendRetryPause = 0.0001;
+constexpr unsigned kSendBatch = 64;  // datagrams per sendmmsg
+
+std::atomic<zoxqm_u64> gSendRetries{0};
 constexpr zoxqm_f64 kSendSocketRemakeDelay = 0.25;
 
 // Receive side: listeners by the service port asked for, the receive-thread
@@ -668,6 +672,7 @@ void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const vo
       if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return;
       err = errno;
       if (err == EHOSTUNREACH || err == ENETUNREACH) break;
+      gSendRetries.fetch_add(1, std::memory_order_relaxed);
       _zoxqm_Sleep(kSendRetryPause);
     }
   }
@@ -688,6 +693,54 @@ void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const vo
   std::unique_lock<std::shared_mutex> hold(s.lock);
   if (s.unicast == fd) reopenUnicastLocked(err);
 }
+
+void sendDatagrams(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
+                   const McastOutDatagram* datagrams, zoxqm_u32 count) {
+  SendSockets& s = sendSockets();
+  const zoxqm_u64 key = sendKey(interfaceAddress, port);
+  sockaddr_in to[kSendBatch];
+  iovec parts[kSendBatch][2];
+  mmsghdr headers[kSendBatch];
+  zoxqm_u32 done = 0;
+  while (done < count) {
+    const zoxqm_u32 n = std::min<zoxqm_u32>(count - done, kSendBatch);
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      const McastOutDatagram& d = datagrams[done + i];
+      std::memset(&to[i], 0, sizeof to[i]);
+      to[i].sin_family = AF_INET;
+      to[i].sin_addr.s_addr = d.destination;
+      to[i].sin_port = port;
+      parts[i][0] = {const_cast<void*>(d.header), d.headerLength};
+      parts[i][1] = {const_cast<void*>(d.payload), d.payloadLength};
+      msghdr& m = headers[i].msg_hdr;
+      std::memset(&m, 0, sizeof m);
+      m.msg_name = &to[i];
+      m.msg_namelen = sizeof to[i];
+      m.msg_iov = parts[i];
+      m.msg_iovlen = d.payload != nullptr && d.payloadLength != 0 ? 2 : 1;
+      headers[i].msg_len = 0;
+    }
+    int sent = -1;
+    {
+      std::shared_lock<std::shared_mutex> hold(s.lock);
+      auto it = s.table.find(key);
+      if (it == s.table.end() || it->second->socket < 0) return;
+      sent = sendmmsg(it->second->socket, headers, n, MSG_NOSIGNAL);
+    }
+    if (sent > 0) {
+      done += static_cast<zoxqm_u32>(sent);
+      continue;
+    }
+    // The first one was refused: it gets sendDatagram's retries, log line
+    // and socket renewal, and the batch goes on behind it.
+    const McastOutDatagram& d = datagrams[done];
+    sendDatagram(interfaceAddress, port, d.header, d.headerLength, d.payload, d.payloadLength,
+                 d.destination, true);
+    ++done;
+  }
+}
+
+zoxqm_u64 sendDatagramRetries() { return gSendRetries.load(std::memory_order_relaxed); }
 
 zoxqm_ipport16 sendSocketPort(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
   SendSockets& s = sendSockets();
@@ -765,6 +818,10 @@ void closeAllSendSockets() {
     delete ss;
   }
   s.table.clear();
+  // A sender that outran its socket buffer paused; how often tells whether
+  // -udp-buffer-size is too small for the traffic.
+  const zoxqm_u64 retries = sendDatagramRetries();
+  if (retries != 0) _zoxqm_derror("UDP sends retried %llu time(s).", static_cast<unsigned long long>(retries));
 }
 
 zoxqm_status startPriorityListener() {

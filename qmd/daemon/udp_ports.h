@@ -65,6 +65,15 @@ zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                   zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
                   zoxqm_ipaddr32 destination, bool useSendSocket);
+// Sends the datagrams in order through the send socket of (interface,
+// port), as many per sendmmsg as the socket takes; one the socket refuses
+// goes through sendDatagram (its retries, log lines and socket renewal), and
+// the rest follow. The count of send retries (every pause of sendDatagram)
+// is sendDatagramRetries().
+void sendDatagrams(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
+                   const McastOutDatagram* datagrams, zoxqm_u32 count);
+// Send attempts repeated after a refusal since the daemon started.
+zoxqm_u64 sendDatagramRetries();
 // A send network of the pair lets go of it (with no lock held). The socket
 // stays until closeAllSendSockets; under -reuse-port the last network's
 // release stops the reader of its answers.

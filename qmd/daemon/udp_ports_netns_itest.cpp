@@ -289,6 +289,24 @@ TEST_F(UdpPortsAcrossHosts, SendSocketsCarryTheirTtlAndInterfaceAndComeBack) {
   EXPECT_EQ(got.from, if0_);
   EXPECT_NE(got.fromPort, port_) << "sent from an ephemeral port";
 
+  // A batch leaves in order, each datagram whole, from the same socket.
+  while (receiver->receive(&got, 0)) {
+  }
+  std::vector<std::string> headers;
+  for (int i = 0; i < 100; ++i) headers.push_back("BATCH-" + std::to_string(1000 + i));
+  std::vector<McastOutDatagram> batch;
+  for (const std::string& h : headers)
+    batch.push_back({h.data(), static_cast<zoxqm_u32>(h.size()), payload, 7, group});
+  batch[50].payload = nullptr;
+  sendDatagrams(if0_, port_, batch.data(), static_cast<zoxqm_u32>(batch.size()));
+  for (size_t i = 0; i < headers.size(); ++i) {
+    ASSERT_TRUE(receiver->receive(&got, 10)) << i;
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()),
+              headers[i] + (i == 50 ? "" : "payload"));
+    EXPECT_EQ(got.from, if0_);
+  }
+  EXPECT_EQ(sendDatagramRetries(), 0u);
+
   // A descriptor gone bad: the send is logged, the socket made again on the
   // timer queue, and sending goes on.
   LogCapture log;

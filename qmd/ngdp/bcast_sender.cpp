@@ -91,6 +91,11 @@ void sendPacket(NgdpSendSession* s, NgdpPacket* p, bool first) {
     s->lcBytes += length;
   }
   ngdpSetField18(p->header, ngdpEncodeKept(p->sequence, s->lowRetained));
+  if (first && ngdpBatchSend(s->localId, s->port, p->header, kNgdpLongHeader, p->buffer,
+                             p->payloadOffset, length, s->destination.sin_addr.s_addr)) {
+    ++s->packetsSent;
+    return;
+  }
   sendTo(s, p->header, kNgdpLongHeader, p->buffer->data + p->payloadOffset, length);
 }
 

@@ -67,6 +67,29 @@ TEST(BcastSender, ExactlyOnePayloadOr2Fragments) {
   }
 }
 
+// The data packets of one packing leave in batches of at most 64 (one
+// system call each on the wire), in sequence order and byte for byte as
+// numbered, also when nothing is kept (reliability 0) and each payload was
+// a copy the packing let go of before the batch left.
+TEST(BcastSender, OnePackingSendsItsPacketsInBatches) {
+  B f(0);
+  std::vector<zoxqmMsg> batch;
+  for (zoxqm_u32 i = 0; i < 200; ++i) batch.push_back(f.message(700, i));
+  f.core.time.takeBatches();
+  ASSERT_QM_OK(f.publish(batch));
+  const Sent sent = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(sent.size(), 100u) << "two messages of 700 bytes a packet";
+  EXPECT_EQ(f.core.time.takeBatches(), (std::vector<zoxqm_u32>{64, 36}));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(B::headerOf(sent[i].bytes).sequence, 1001u + i);
+    EXPECT_EQ(payloadOf(sent[i]), B::wireOf(batch[2 * i]) + B::wireOf(batch[2 * i + 1])) << i;
+  }
+  // Answers go out at once, never batched.
+  f.request({1001}, false);
+  EXPECT_EQ(f.takeSent().size(), 1u);
+  EXPECT_TRUE(f.core.time.takeBatches().empty());
+}
+
 // Null broadcasts after one data packet at reliability 60: 0.4, 1.7, 8.7,
 // 24.7, 49.7, 79.7 s, then every 30 s.
 TEST(BcastSender, NullBroadcastSchedule) {

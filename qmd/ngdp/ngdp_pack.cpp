@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -78,7 +79,100 @@ zoxqm_status addToPending(NgdpEndpoint* e, zoxqmMsg m, int kind, zoxqm_u32 lengt
   return ZOXQM_OK;
 }
 
+// The packing thread's send batch: data packets in the order they were
+// numbered, each with a copy of its header and a reference on its payload,
+// so neither the ring's trimming nor a freed shell can touch them before
+// they leave.
+constexpr zoxqm_u32 kBatchDatagrams = 64;
+
+struct SendBatch {
+  struct Entry {
+    zoxqm_u8 header[kNgdpLongHeader];
+    zoxqm_u32 headerLength;
+    _zoxqmBuffer buffer;
+    zoxqm_u32 offset;
+    zoxqm_u32 length;
+    zoxqm_ipaddr32 interfaceAddress;
+    zoxqm_ipaddr32 destination;
+    zoxqm_ipport16 port;
+  };
+  Entry entries[kBatchDatagrams];
+  zoxqm_u32 count = 0;
+};
+
+thread_local SendBatch* tSendBatch = nullptr;
+
+// Sends what waits, a sendMany per run of the same socket, in order.
+void flushSendBatch(SendBatch* b) {
+  const NgdpSeams& seams = ngdpSeams();
+  McastOutDatagram out[kBatchDatagrams];
+  zoxqm_u32 start = 0;
+  while (start < b->count) {
+    const SendBatch::Entry& first = b->entries[start];
+    zoxqm_u32 end = start;
+    for (; end < b->count; ++end) {
+      const SendBatch::Entry& e = b->entries[end];
+      if (e.interfaceAddress != first.interfaceAddress || e.port != first.port) break;
+      out[end - start] = {e.header, e.headerLength, e.buffer->data + e.offset, e.length,
+                          e.destination};
+    }
+    if (seams.sendMany != nullptr) {
+      seams.sendMany(first.interfaceAddress, first.port, out, end - start);
+    } else {
+      for (zoxqm_u32 i = 0; i < end - start; ++i) {
+        seams.send(first.interfaceAddress, first.port, out[i].header, out[i].headerLength,
+                   out[i].payload, out[i].payloadLength, out[i].destination, true);
+      }
+    }
+    start = end;
+  }
+  for (zoxqm_u32 i = 0; i < b->count; ++i) _zoxqmBuffer_Release(b->entries[i].buffer);
+  b->count = 0;
+}
+
+// Opens the thread's send batch for one packing (unless one is open
+// already) and sends what it holds when the packing is over.
+class SendBatchScope {
+ public:
+  explicit SendBatchScope(bool wanted) {
+    if (wanted && tSendBatch == nullptr) {
+      batch_ = new (std::nothrow) SendBatch;
+      tSendBatch = batch_;  // NULL without memory: the packets go one by one
+    }
+  }
+  ~SendBatchScope() {
+    if (batch_ == nullptr) return;
+    tSendBatch = nullptr;
+    flushSendBatch(batch_);
+    delete batch_;
+  }
+  SendBatchScope(const SendBatchScope&) = delete;
+  SendBatchScope& operator=(const SendBatchScope&) = delete;
+
+ private:
+  SendBatch* batch_ = nullptr;
+};
+
 }  // namespace
+
+bool ngdpBatchSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const zoxqm_u8* header,
+                   zoxqm_u32 headerLength, _zoxqmBuffer payloadBuffer, zoxqm_u32 payloadOffset,
+                   zoxqm_u32 payloadLength, zoxqm_ipaddr32 destination) {
+  SendBatch* b = tSendBatch;
+  if (b == nullptr || headerLength > kNgdpLongHeader || payloadBuffer == nullptr) return false;
+  if (b->count == kBatchDatagrams) flushSendBatch(b);
+  SendBatch::Entry& e = b->entries[b->count++];
+  std::memcpy(e.header, header, headerLength);
+  e.headerLength = headerLength;
+  _zoxqm_AtomicIncrement(&payloadBuffer->refs, &payloadBuffer->lock);
+  e.buffer = payloadBuffer;
+  e.offset = payloadOffset;
+  e.length = payloadLength;
+  e.interfaceAddress = interfaceAddress;
+  e.destination = destination;
+  e.port = port;
+  return true;
+}
 
 bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
   const _zoxqmBuffer buffer = e->pendingBuffer;
@@ -124,6 +218,8 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddres
   const int type = broadcast ? NGDP_OUTBOUND_BROADCAST : NGDP_OUTBOUND_POINT_TO_POINT;
   zoxqm_status status = ZOXQM_OK;
   NgdpEndpoint* e = nullptr;
+  // Declared before the lock is taken: the batch leaves after it is let go.
+  const SendBatchScope sendBatch(broadcast);
   ngdpLockEndpoints();
   for (zoxqm_u32 i = 0; i < batch->nU && status == ZOXQM_OK; ++i) {
     auto m = static_cast<zoxqmMsg>(batch->a[i]);

@@ -26,6 +26,20 @@ void realSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* 
                     destination, useSendSocket);
 }
 
+void realSendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
+                  const McastOutDatagram* datagrams, zoxqm_u32 count) {
+  const McastCore& core = mcastCore();
+  if (core.sendDatagrams != nullptr) {
+    core.sendDatagrams(interfaceAddress, port, datagrams, count);
+    return;
+  }
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    const McastOutDatagram& d = datagrams[i];
+    realSend(interfaceAddress, port, d.header, d.headerLength, d.payload, d.payloadLength,
+             d.destination, true);
+  }
+}
+
 // An event-manager timer and the callbacks it runs.
 struct RealTimer {
   zoxqmEvent event;
@@ -76,7 +90,8 @@ zoxqm_u32 realRandom() {
   return (hi << 16) ^ lo;
 }
 
-const NgdpSeams kRealSeams = {realNow, realSend, realStartTimer, realStopTimer, realRandom};
+const NgdpSeams kRealSeams = {realNow,       realSend,   realStartTimer,
+                               realStopTimer, realRandom, realSendMany};
 NgdpSeams gInstalled{};
 bool gHasInstalled = false;
 

@@ -47,6 +47,11 @@ struct NgdpSeams {
   void (*stopTimer)(NgdpTimerHandle timer);
   // A uniformly drawn 32-bit number.
   zoxqm_u32 (*random)();
+  // Several datagrams from the send socket of (interfaceAddress, port), in
+  // order, each as `send` with useSendSocket true would put it; NULL: they
+  // go through `send` one by one.
+  void (*sendMany)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
+                   const McastOutDatagram* datagrams, zoxqm_u32 count);
 };
 
 // The seams in use: the installed ones, else the daemon's real ones.
@@ -78,6 +83,16 @@ ZOXQM_NODISCARD zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipad
 // still the one in the table. `*status` (may be NULL) receives the send's
 // status.
 bool ngdpFlushEndpoint(NgdpEndpoint* endpoint, zoxqm_status* status);
+
+// While ngdpPackMessages packs a broadcast batch, the first sends of its
+// data packets wait in the packing thread's send batch (the header copied,
+// the payload's buffer retained) and leave together when the packing ends,
+// or when 64 are waiting: one system call for many datagrams. True when the
+// datagram was taken; false when no batch is open on this thread (the
+// caller sends it itself).
+bool ngdpBatchSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const zoxqm_u8* header,
+                   zoxqm_u32 headerLength, _zoxqmBuffer payloadBuffer, zoxqm_u32 payloadOffset,
+                   zoxqm_u32 payloadLength, zoxqm_ipaddr32 destination);
 
 // The two payload senders behind the flush. Both take the endpoint with the
 // tables locked and return with them locked; they release the lock while

@@ -28,14 +28,19 @@ class NgdpVirtualTime {
     current() = this;
     NgdpSeams seams{};
     seams.now = [] { return current()->now(); };
-    seams.send = [](zoxqm_ipaddr32 iface, zoxqm_ipport16 port, const void* header,
-                    zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                    zoxqm_ipaddr32 destination, bool useSendSocket) {
-      std::string d(static_cast<const char*>(header), headerLength);
-      if (payload != nullptr) d.append(static_cast<const char*>(payload), payloadLength);
-      NgdpVirtualTime* vt = current();
-      std::lock_guard<std::mutex> hold(vt->lock_);
-      vt->sent.push_back({iface, port, destination, useSendSocket, vt->clock_, std::move(d)});
+    seams.send = record;
+    seams.sendMany = [](zoxqm_ipaddr32 iface, zoxqm_ipport16 port,
+                        const McastOutDatagram* datagrams, zoxqm_u32 count) {
+      {
+        NgdpVirtualTime* vt = current();
+        std::lock_guard<std::mutex> hold(vt->lock_);
+        vt->batches.push_back(count);
+      }
+      for (zoxqm_u32 i = 0; i < count; ++i) {
+        const McastOutDatagram& d = datagrams[i];
+        record(iface, port, d.header, d.headerLength, d.payload, d.payloadLength,
+               d.destination, true);
+      }
     };
     seams.startTimer = [](zoxqm_f64 interval, NgdpTimerFire fire, NgdpTimerDone done,
                           void* closure, const char** error) -> NgdpTimerHandle {
@@ -130,10 +135,29 @@ class NgdpVirtualTime {
     return out;
   }
 
+  // The sizes of the batches sent through sendMany, in order.
+  std::vector<zoxqm_u32> takeBatches() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<zoxqm_u32> out;
+    out.swap(batches);
+    return out;
+  }
+
   std::vector<Datagram> sent;
+  std::vector<zoxqm_u32> batches;
   bool failTimers = false;
 
  private:
+  static void record(zoxqm_ipaddr32 iface, zoxqm_ipport16 port, const void* header,
+                     zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
+                     zoxqm_ipaddr32 destination, bool useSendSocket) {
+    std::string d(static_cast<const char*>(header), headerLength);
+    if (payload != nullptr) d.append(static_cast<const char*>(payload), payloadLength);
+    NgdpVirtualTime* vt = current();
+    std::lock_guard<std::mutex> hold(vt->lock_);
+    vt->sent.push_back({iface, port, destination, useSendSocket, vt->clock_, std::move(d)});
+  }
+
   struct Timer {
     zoxqm_f64 due;
     zoxqm_f64 interval;
