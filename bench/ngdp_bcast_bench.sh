@@ -27,8 +27,11 @@
 #   BASE=<qmd program>  also runs the loss-free NGDP run with another qmd
 #               (an earlier build) in every run, for before/after figures
 #               taken side by side
-#   PARTS="ratio small big"  what to run (default: all three; "ngdp" is
-#               one loss-free run of 1432-byte messages alone, for profiles)
+#   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
+#               is one loss-free run of 1432-byte messages alone, for
+#               profiles; "ptp" sends 1 KiB messages point-to-point to the
+#               inbox of b's subscriber; "latency" 1432-byte messages at
+#               2000 a second, for the one-way latency)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/default}
@@ -36,6 +39,7 @@ RUNS=${RUNS:-3}
 COUNT=${COUNT:-200000}
 RAW_SECONDS=${RAW_SECONDS:-3}
 QMD=${QMD:-$BUILD/qmd/qmd}
+SUBJECT=bench.x
 BUFFER=${BUFFER:-8388608}
 GROUP=239.95.1.1
 PORT=7950
@@ -112,9 +116,11 @@ ngdp_run() {
   await "$WORK/qmd.a.$tag" "Command line"
   await "$WORK/qmd.b.$tag" "Command line"
   local out="$WORK/sub.$tag"
-  env "$env_b" ip netns exec "${P}b" "$WORK/client" sub "$PORT" "$NET" tcp:7952 bench.x \
+  env "$env_b" ip netns exec "${P}b" "$WORK/client" sub "$PORT" "$NET" tcp:7952 "$SUBJECT" \
     "$count" 5 > "$out" & local sub=$!
   await "$out" ready
+  local subject=$SUBJECT
+  [ "$SUBJECT" = inbox ] && subject=$(sed -n 's/^ready //p' "$out")
   sleep 1  # the subscription reaches the daemon after "ready"
   local perfs=()
   if [ -n "${PERF:-}" ]; then
@@ -128,7 +134,7 @@ ngdp_run() {
   local wrap=()
   [ -n "${PERF:-}" ] && wrap=(perf record -q --call-graph "${PERF_GRAPH:-fp}" -o "$PERF/$tag.pub.data" --)
   env "$env_a" "${wrap[@]}" ip netns exec "${P}a" "$WORK/client" pub "$PORT" "$NET" tcp:7951 \
-    bench.x "$count" "$size" > /dev/null
+    "$subject" "$count" "$size" ${RATE:-} > /dev/null
   wait "$sub" || true
   for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
   kill "$qa" "$qb" 2>/dev/null || true
@@ -146,7 +152,7 @@ loss_on() {
 }
 loss_off() { ip netns exec "${P}b" nft delete table netdev "${P}l"; }
 
-PARTS=${PARTS:-ratio small big}
+PARTS=${PARTS:-ratio small big ptp latency}
 case " $PARTS " in *" ratio "*) ;; *) RUNS=0 ;; esac
 [ "$RUNS" = 0 ] || echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
 for run in $(seq "$RUNS"); do
@@ -173,4 +179,9 @@ done
 
 case " $PARTS " in *" ngdp "*) echo "1432-byte messages: $(ngdp_run 1432 one "$COUNT")" ;; esac
 case " $PARTS " in *" small "*) echo "100-byte messages:  $(ngdp_run 100 small "$COUNT")" ;; esac
+# Point-to-point: 1 KiB messages from a to the inbox of the subscriber on b,
+# which a's daemon sends to b's over NGDP unicast.
+case " $PARTS " in *" ptp "*) echo "1 KiB to an inbox:  $(SUBJECT=inbox ngdp_run 1024 ptp "$COUNT")" ;; esac
+# One-way latency at a moderate rate: 1432-byte messages, 2000 a second.
+case " $PARTS " in *" latency "*) echo "2000/s latency:     $(RATE=2000 ngdp_run 1432 lat 20000)" ;; esac
 case " $PARTS " in *" big "*) echo "64 KiB messages:    $(ngdp_run 65536 big 3000)" ;; esac

@@ -1,11 +1,15 @@
 /*
  * The benchmark's publisher and subscriber on the client library:
  *
- *   client pub <service> <network> <daemon> <subject> <count> <wire bytes>
+ *   client pub <service> <network> <daemon> <subject> <count> <wire bytes> [rate]
  *   client sub <service> <network> <daemon> <subject> <count> <idle seconds>
  *
+ * sub's subject "inbox" listens on a fresh inbox of its own; its "ready"
+ * line names the subject listened to.
+ *
  * pub sends <count> messages whose wire form is <wire bytes> long, each
- * with its number "n", as fast as the link takes them. sub counts the
+ * with its number "n", as fast as the link takes them, or at <rate>
+ * messages a second. sub counts the
  * messages that arrive in order (n = 1, 2, 3 ...) and any error advisory,
  * and prints "received <k> in <s> s: <rate>/s, order <ok|broken>,
  * dataloss <d>, p50 <us> us, p99 <us> us" when <count> arrived or nothing
@@ -65,7 +69,7 @@ static int cmp(const void* a, const void* b) {
 int main(int argc, char** argv) {
   zoxqmTransport transport = 0;
   unsigned long count, n;
-  if (argc != 8) {
+  if (argc != 8 && !(argc == 9 && strcmp(argv[1], "pub") == 0)) {
     fprintf(stderr, "usage: %s pub|sub <service> <network> <daemon> <subject> <count> <arg>\n",
             argv[0]);
     return 2;
@@ -97,9 +101,20 @@ int main(int argc, char** argv) {
       if (size < want) fill += want - size;
       if (size > want) fill -= size - want < fill ? size - want : fill;
     }
+    const double rate = argc == 9 ? strtod(argv[8], NULL) : 0;
     start = now();
     for (n = 1; n <= count; ++n) {
       zoxqmMsg m = NULL;
+      if (rate > 0) {
+        const double due = start + (double)(n - 1) / rate;
+        double wait = due - now();
+        if (wait > 0) {
+          struct timespec pause;
+          pause.tv_sec = (time_t)wait;
+          pause.tv_nsec = (long)((wait - (double)pause.tv_sec) * 1e9);
+          nanosleep(&pause, NULL);
+        }
+      }
       CHECK(zoxqmMsg_Create(&m));
       CHECK(zoxqmMsg_SetSendSubject(m, argv[5]));
       CHECK(zoxqmMsg_AddU32Ex(m, "n", (zoxqm_u32)n, 0));
@@ -115,13 +130,21 @@ int main(int argc, char** argv) {
   } else {
     zoxqmEvent listener = 0, errors = 0;
     const double idle = strtod(argv[7], NULL);
+    char inbox[256];
+    const char* subject = argv[5];
+    if (strcmp(subject, "inbox") == 0) {
+      /* A fresh inbox of this client's, which other hosts reach
+       * point-to-point through the daemons. */
+      CHECK(zoxqmTransport_CreateInbox(transport, inbox, sizeof inbox));
+      subject = inbox;
+    }
     latencyCap = count;
     latencies = calloc(count + 1, sizeof *latencies);
     CHECK(zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, on_message, transport,
-                                    argv[5], NULL));
+                                    subject, NULL));
     CHECK(zoxqmEvent_CreateListener(&errors, ZOXQM_DEFAULT_QUEUE, on_error, transport,
                                     "_QM.ERROR.>", NULL));
-    printf("ready\n");
+    printf("ready %s\n", subject);
     fflush(stdout);
     double quiet = now();
     while (received < count) {
