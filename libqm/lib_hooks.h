@@ -33,14 +33,16 @@ struct __zoxqmNetwork;
 typedef struct QmInternalLinkOps {
   /* Link connect: waits until the daemon admits new clients and makes the
    * session, which the daemon keeps in the record's `internalSession`.
-   * 0, or the failure that fails the connect. */
+   * ZOXQM_OK, or the failure that fails the connect. */
   zoxqm_status (*connect)(struct __zoxqmNetwork* link);
   /* The first init message: handled at once; the daemon's answer (reply or
    * refusal) is left in the record's `initReply`. The message stays the
-   * caller's. 0, or 21 when the link has no session. */
+   * caller's. ZOXQM_OK, or ZOXQM_DAEMON_NOT_CONNECTED when the link has no
+   * session. */
   zoxqm_status (*init)(struct __zoxqmNetwork* link, zoxqmMsg init);
   /* Messages the transport sends (each stays the caller's; the daemon takes
-   * its own copy). 0; 21 when the link has no session; 19. */
+   * its own copy). ZOXQM_OK; ZOXQM_DAEMON_NOT_CONNECTED when the link has no
+   * session; ZOXQM_NO_MEMORY. */
   zoxqm_status (*send)(struct __zoxqmNetwork* link, zoxqmMsg* msgs, zoxqm_u32 count);
   /* The link is destroyed (the transport goes): its session ends soon
    * after, on the timer thread. */

@@ -27,9 +27,10 @@ extern "C" {
 /* The id of a queue or of a queue group. */
 typedef zoxqmId zoxqmDispatchable;
 
-/* Dispatches one batch, waiting up to `wait` seconds for a firing. 0 after
- * a dispatch (also when the batch's events were gone), ZOXQM_TIMEOUT (50)
- * when none came, 62 bad or destroyed queue, 4 library closed. A vector
+/* Dispatches one batch, waiting up to `wait` seconds for a firing. ZOXQM_OK
+ * after a dispatch (also when the batch's events were gone), ZOXQM_TIMEOUT
+ * when none came, ZOXQM_INVALID_QUEUE for a bad or destroyed queue,
+ * ZOXQM_NOT_INITIALIZED when the library closed. A vector
  * batch joins consecutive messages of listeners that share group key,
  * callback and transport. */
 zoxqm_status zoxqmQueue_TimedDispatch(zoxqmQueue queue, zoxqm_f64 wait);
@@ -39,8 +40,9 @@ zoxqm_status zoxqmQueue_TimedDispatchOneEvent(zoxqmQueue queue, zoxqm_f64 wait);
 #define zoxqmQueue_Poll(queue) zoxqmQueue_TimedDispatch((queue), 0.0)
 
 /* Dispatches one batch of the group's best queue: the highest priority
- * that holds a firing, round robin among equal priorities. 0; 50; 63 bad
- * or destroyed group; 4. */
+ * that holds a firing, round robin among equal priorities. ZOXQM_OK;
+ * ZOXQM_TIMEOUT; ZOXQM_INVALID_QUEUE_GROUP for a bad or destroyed group;
+ * ZOXQM_NOT_INITIALIZED. */
 zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group,
                                            zoxqm_f64 wait);
 #define zoxqmQueueGroup_Dispatch(group) \
@@ -48,8 +50,9 @@ zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group,
 
 /* Starts a thread dispatching `dispatchable` with waits of `timeout`
  * seconds (negative: no limit; otherwise the thread ends after its first
- * idle wait of that length). 3 when out is NULL or the id is neither a
- * queue nor a queue group; 19; 4. */
+ * idle wait of that length). ZOXQM_INVALID_ARG when out is NULL or the id
+ * is neither a queue nor a queue group; ZOXQM_NO_MEMORY;
+ * ZOXQM_NOT_INITIALIZED. */
 zoxqm_status zoxqmDispatcher_CreateEx(zoxqmDispatcher* dispatcher,
                                       zoxqmDispatchable dispatchable,
                                       zoxqm_f64 timeout);
@@ -57,16 +60,18 @@ zoxqm_status zoxqmDispatcher_CreateEx(zoxqmDispatcher* dispatcher,
   zoxqmDispatcher_CreateEx((dispatcher), (dispatchable), -1.0)
 /* Stops the dispatcher: the callback it runs finishes, its wait ends at
  * once, and the call waits for its thread; from the dispatcher's own
- * callback it returns at once. 53 bad id. */
+ * callback it returns at once. ZOXQM_INVALID_DISPATCHER for a bad id. */
 zoxqm_status zoxqmDispatcher_Destroy(zoxqmDispatcher dispatcher);
-/* Waits until the dispatcher's thread has ended. 53 bad id; 27 when called
- * on the dispatcher's own thread (it would wait for itself). */
+/* Waits until the dispatcher's thread has ended. ZOXQM_INVALID_DISPATCHER
+ * for a bad id; ZOXQM_NOT_PERMITTED when called on the dispatcher's own
+ * thread (it would wait for itself). */
 zoxqm_status zoxqmDispatcher_Join(zoxqmDispatcher dispatcher);
-/* Copies the name (used in the exit advisory). 3 name NULL; 53; 19 keeps
- * the old name. */
+/* Copies the name (used in the exit advisory). ZOXQM_INVALID_ARG for a NULL
+ * name; ZOXQM_INVALID_DISPATCHER; ZOXQM_NO_MEMORY keeps the old name. */
 zoxqm_status zoxqmDispatcher_SetName(zoxqmDispatcher dispatcher,
                                      const char* name);
-/* The name, or "dispatcher" when none was set. 3 out NULL; 53. */
+/* The name, or "dispatcher" when none was set. ZOXQM_INVALID_ARG for a
+ * NULL out; ZOXQM_INVALID_DISPATCHER. */
 zoxqm_status zoxqmDispatcher_GetName(zoxqmDispatcher dispatcher,
                                      const char** name);
 

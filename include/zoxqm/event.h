@@ -44,8 +44,11 @@ typedef void (*zoxqmEventOnComplete)(zoxqmEvent event, void* closure);
 typedef void (*zoxqmEventVectorCallback)(zoxqmMsg messages[],
                                          zoxqm_u32 count);
 
-/* Listeners. 4 not open; 60 event NULL; 61 callback NULL; then the
- * transport's checks (2 no such transport, 20 bad subject, 62 bad queue). */
+/* Listeners. ZOXQM_NOT_INITIALIZED when not open; ZOXQM_INVALID_EVENT for
+ * a NULL event; ZOXQM_INVALID_CALLBACK for a NULL callback; then the
+ * transport's checks (ZOXQM_INVALID_TRANSPORT for no such transport,
+ * ZOXQM_INVALID_SUBJECT for a bad subject, ZOXQM_INVALID_QUEUE for a bad
+ * queue). */
 zoxqm_status zoxqmEvent_CreateListener(zoxqmEvent* event, zoxqmQueue queue,
                                        zoxqmEventCallback callback,
                                        zoxqmTransport transport,
@@ -59,13 +62,19 @@ zoxqm_status zoxqmEvent_CreateGroupVectorListener(
     zoxqmTransport transport, const char* subject, const void* closure,
     const void* msgGroupId);
 
-/* A timer firing every `interval` seconds (0 allowed). 4 not open; 61
- * callback NULL; 60 event NULL; 64 interval < 0; 62 bad queue; 19. */
+/* A timer firing every `interval` seconds (0 allowed).
+ * ZOXQM_NOT_INITIALIZED when not open; ZOXQM_INVALID_CALLBACK for a NULL
+ * callback; ZOXQM_INVALID_EVENT for a NULL event;
+ * ZOXQM_INVALID_TIME_INTERVAL for interval < 0; ZOXQM_INVALID_QUEUE for a
+ * bad queue; ZOXQM_NO_MEMORY. */
 zoxqm_status zoxqmEvent_CreateTimer(zoxqmEvent* event, zoxqmQueue queue,
                                     zoxqmEventCallback callback,
                                     zoxqm_f64 interval, const void* closure);
-/* Watches one condition of a descriptor. 4; 61; 60; 62; 65 bad descriptor;
- * 66 condition not exactly one of 1, 2, 4; 67 too many descriptors. */
+/* Watches one condition of a descriptor. ZOXQM_NOT_INITIALIZED;
+ * ZOXQM_INVALID_CALLBACK; ZOXQM_INVALID_EVENT; ZOXQM_INVALID_QUEUE;
+ * ZOXQM_INVALID_IO_SOURCE for a bad descriptor; ZOXQM_INVALID_IO_CONDITION
+ * for a condition not exactly one of 1, 2, 4; ZOXQM_SOCKET_LIMIT for too
+ * many descriptors. */
 zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue,
                                  zoxqmEventCallback callback, zoxqm_i32 source,
                                  zoxqmIOType condition, const void* closure);
@@ -73,23 +82,26 @@ zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue,
 /* Destroys the event: its id is refused at once, waiting firings are
  * dropped. The completion (may be NULL) runs once: before this call returns
  * when no callback of the event runs, else on the dispatching thread right
- * after the running callback returns. 60 bad id. */
+ * after the running callback returns. ZOXQM_INVALID_EVENT for a bad id. */
 zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
                                   zoxqmEventOnComplete completion);
 #define zoxqmEvent_Destroy(event) zoxqmEvent_DestroyEx((event), NULL)
 
-/* Getters: 3 out NULL; 60 bad id or an event of another kind. */
+/* Getters: ZOXQM_INVALID_ARG for a NULL out; ZOXQM_INVALID_EVENT for a bad
+ * id or an event of another kind. */
 zoxqm_status zoxqmEvent_GetType(zoxqmEvent event, zoxqmEventType* type);
 zoxqm_status zoxqmEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue);
 /* The text stays owned by the event. */
 zoxqm_status zoxqmEvent_GetListenerSubject(zoxqmEvent event,
                                            const char** subject);
-/* 2 (with the old id) when the transport is gone; later calls give 0. */
+/* ZOXQM_INVALID_TRANSPORT (with the old id) when the transport is gone;
+ * later calls give ZOXQM_OK. */
 zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event,
                                              zoxqmTransport* transport);
 zoxqm_status zoxqmEvent_GetTimerInterval(zoxqmEvent event,
                                          zoxqm_f64* interval);
-/* The next firing comes `interval` seconds from now. 64; 60. */
+/* The next firing comes `interval` seconds from now.
+ * ZOXQM_INVALID_TIME_INTERVAL; ZOXQM_INVALID_EVENT. */
 zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event,
                                            zoxqm_f64 interval);
 zoxqm_status zoxqmEvent_GetIOSource(zoxqmEvent event, zoxqm_i32* source);

@@ -42,7 +42,8 @@ typedef zoxqm_status (*zoxqmTransportHook_Callback)(zoxqmTransport transport,
                                                     zoxqmMsg* message,
                                                     void* closure);
 
-/* Creation: 3 hook or callback NULL; 2 no such transport; 19. The subject
+/* Creation: ZOXQM_INVALID_ARG for a NULL hook or callback;
+ * ZOXQM_INVALID_TRANSPORT for no such transport; ZOXQM_NO_MEMORY. The subject
  * filter is accepted and not used: every message passes. */
 zoxqm_status zoxqmTransportHook_CreateSendHook(
     zoxqmTransportHook* hook, zoxqmTransport transport,
@@ -69,7 +70,8 @@ zoxqm_status zoxqmTransportHook_CreateAfterDestroyHook(
     zoxqmTransportHook* hook, zoxqmTransport transport,
     zoxqmTransportHook_Callback callback, const void* closure);
 
-/* Takes the hook off its transport and frees it. 3 for NULL. Removing a
+/* Takes the hook off its transport and frees it. ZOXQM_INVALID_ARG for
+ * NULL. Removing a
  * hook moves the last hook of its list into its place. */
 zoxqm_status zoxqmTransportHook_Destroy(zoxqmTransportHook hook);
 

@@ -57,9 +57,10 @@ typedef void (*zoxqmInboxMonitorOnComplete)(zoxqmInboxMonitor monitor, void* clo
 
 /*
  * Watches the owner of `inbox` through three advisory listeners on `queue`
- * and `transport`. 3 for a NULL monitor, callback or inbox; the status of
- * zoxqmInbox_Decode (20 for a name that is not a sound inbox: nothing is
- * created); 19; or, when listener creations fail, their statuses ORed
+ * and `transport`. ZOXQM_INVALID_ARG for a NULL monitor, callback or inbox;
+ * the status of zoxqmInbox_Decode (ZOXQM_INVALID_SUBJECT for a name that is
+ * not a sound inbox: nothing is created); ZOXQM_NO_MEMORY; or, when
+ * listener creations fail, their statuses ORed
  * together (the monitor is then destroyed again and *monitor untouched).
  */
 zoxqm_status zoxqmInboxMonitor_Create(zoxqmInboxMonitor* monitor, zoxqmQueue queue,
@@ -67,7 +68,8 @@ zoxqm_status zoxqmInboxMonitor_Create(zoxqmInboxMonitor* monitor, zoxqmQueue que
                                       zoxqmTransport transport, const char* inbox,
                                       void* closure);
 /* Stops the monitor; `completion` (may be NULL) runs with the monitor and
- * its closure once no callback of it runs any more. 3 for NULL; 0. The
+ * its closure once no callback of it runs any more. ZOXQM_INVALID_ARG for
+ * NULL; else ZOXQM_OK. The
  * handle is invalid afterwards. */
 zoxqm_status zoxqmInboxMonitor_DestroyEx(zoxqmInboxMonitor monitor,
                                          zoxqmInboxMonitorOnComplete completion);

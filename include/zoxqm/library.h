@@ -23,10 +23,11 @@
 extern "C" {
 #endif
 
-/* 0; 1 when the one-time set-up failed (the library stays unusable); 19
- * or the status of the failing step. */
+/* ZOXQM_OK; ZOXQM_INIT_FAILURE when the one-time set-up failed (the
+ * library stays unusable); ZOXQM_NO_MEMORY or the status of the failing
+ * step. */
 zoxqm_status zoxqm_Open(void);
-/* 0; 4 when not open. */
+/* ZOXQM_OK; ZOXQM_NOT_INITIALIZED when not open. */
 zoxqm_status zoxqm_Close(void);
 /* "8.4.5", also before an open. */
 const char* zoxqm_Version(void);

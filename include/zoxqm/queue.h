@@ -42,19 +42,23 @@ typedef void (*zoxqmQueueOnComplete)(zoxqmQueue queue, void* closure);
 /* Runs on the posting thread after every post, with no lock held. */
 typedef void (*zoxqmQueueHook)(zoxqmQueue queue, void* closure);
 
-/* 4 not open; 3 out NULL; 19. */
+/* ZOXQM_NOT_INITIALIZED when not open; ZOXQM_INVALID_ARG for a NULL out;
+ * ZOXQM_NO_MEMORY. */
 zoxqm_status zoxqmQueue_Create(zoxqmQueue* queue);
-/* 27 for queue 1 while open; 62. See zoxqmEvent_DestroyEx for when the
- * completion (may be NULL) runs. Messages still queued are released. */
+/* ZOXQM_NOT_PERMITTED for queue 1 while open; ZOXQM_INVALID_QUEUE. See
+ * zoxqmEvent_DestroyEx for when the completion (may be NULL) runs.
+ * Messages still queued are released. */
 zoxqm_status zoxqmQueue_DestroyEx(zoxqmQueue queue,
                                   zoxqmQueueOnComplete completion,
                                   const void* closure);
 #define zoxqmQueue_Destroy(queue) zoxqmQueue_DestroyEx((queue), NULL, NULL)
-/* Posted plus taken-but-not-dispatched firings. 3; 62. */
+/* Posted plus taken-but-not-dispatched firings. ZOXQM_INVALID_ARG;
+ * ZOXQM_INVALID_QUEUE. */
 zoxqm_status zoxqmQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count);
-/* 5 when: a policy other than NONE with maxEvents 0 or maxEvents below
- * discardAmount; DISCARD_NEW with discardAmount other than 1; NONE with a
- * non-zero amount. Then 27 for queue 1, 62, 27 for a poll queue. A queue
+/* ZOXQM_ARG_CONFLICT when: a policy other than NONE with maxEvents 0 or
+ * maxEvents below discardAmount; DISCARD_NEW with discardAmount other than
+ * 1; NONE with a non-zero amount. Then ZOXQM_NOT_PERMITTED for queue 1,
+ * ZOXQM_INVALID_QUEUE, ZOXQM_NOT_PERMITTED for a poll queue. A queue
  * already over the new limit runs one discard at once. */
 zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue,
                                        zoxqmQueueLimitPolicy policy,
@@ -67,28 +71,35 @@ zoxqm_status zoxqmQueue_GetLimitPolicy(zoxqmQueue queue,
 /* Higher is served first in groups; 1 at creation. */
 zoxqm_status zoxqmQueue_SetPriority(zoxqmQueue queue, zoxqm_u32 priority);
 zoxqm_status zoxqmQueue_GetPriority(zoxqmQueue queue, zoxqm_u32* priority);
-/* Set copies the name (3 for NULL, 19 keeps the old one). */
+/* Set copies the name (ZOXQM_INVALID_ARG for NULL; ZOXQM_NO_MEMORY keeps
+ * the old one). */
 zoxqm_status zoxqmQueue_SetName(zoxqmQueue queue, const char* name);
 zoxqm_status zoxqmQueue_GetName(zoxqmQueue queue, const char** name);
-/* 27 for a poll queue. A NULL hook removes it. */
+/* ZOXQM_NOT_PERMITTED for a poll queue. A NULL hook removes it. */
 zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook,
                                 const void* closure);
 zoxqm_status zoxqmQueue_GetHook(zoxqmQueue queue, zoxqmQueueHook* hook);
 /* The queue's side of group membership (zoxqmQueueGroup_Add calls it).
- * Add: 27 poll queue, 19; Remove: 63 when not a member. */
+ * Add: ZOXQM_NOT_PERMITTED for a poll queue, ZOXQM_NO_MEMORY; Remove:
+ * ZOXQM_INVALID_QUEUE_GROUP when not a member. */
 zoxqm_status zoxqmQueue_AddGroup(zoxqmQueue queue, zoxqmQueueGroup group);
 zoxqm_status zoxqmQueue_RemoveGroup(zoxqmQueue queue, zoxqmQueueGroup group);
 
-/* 4 not open; 3 out NULL; 19. */
+/* ZOXQM_NOT_INITIALIZED when not open; ZOXQM_INVALID_ARG for a NULL out;
+ * ZOXQM_NO_MEMORY. */
 zoxqm_status zoxqmQueueGroup_Create(zoxqmQueueGroup* group);
-/* 63. Member queues are not destroyed. */
+/* ZOXQM_INVALID_QUEUE_GROUP. Member queues are not destroyed. */
 zoxqm_status zoxqmQueueGroup_Destroy(zoxqmQueueGroup group);
-/* 4; 62 bad queue; 63 bad group; 0 when already a member; 19 when the queue
- * refuses (a poll queue, or no memory), the group unchanged. */
+/* ZOXQM_NOT_INITIALIZED; ZOXQM_INVALID_QUEUE for a bad queue;
+ * ZOXQM_INVALID_QUEUE_GROUP for a bad group; ZOXQM_OK when already a
+ * member; ZOXQM_NO_MEMORY when the queue refuses (a poll queue, or no
+ * memory), the group unchanged. */
 zoxqm_status zoxqmQueueGroup_Add(zoxqmQueueGroup group, zoxqmQueue queue);
-/* 4; 63; 62 when the queue is not a member. */
+/* ZOXQM_NOT_INITIALIZED; ZOXQM_INVALID_QUEUE_GROUP; ZOXQM_INVALID_QUEUE
+ * when the queue is not a member. */
 zoxqm_status zoxqmQueueGroup_Remove(zoxqmQueueGroup group, zoxqmQueue queue);
-/* Re-sorts the queue after a priority change. 4; 63; 62. */
+/* Re-sorts the queue after a priority change. ZOXQM_NOT_INITIALIZED;
+ * ZOXQM_INVALID_QUEUE_GROUP; ZOXQM_INVALID_QUEUE. */
 zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group,
                                                  zoxqmQueue queue);
 

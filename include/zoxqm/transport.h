@@ -29,52 +29,61 @@ extern "C" {
 #define ZOXQM_TRANSPORT_DEFAULT_BATCH 0
 #define ZOXQM_TRANSPORT_TIMER_BATCH 1
 
-/* A network transport over a daemon connection. 4 not open; 3 transport
- * NULL; 21 when no daemon link can be made; 19. */
+/* A network transport over a daemon connection. ZOXQM_NOT_INITIALIZED when
+ * not open; ZOXQM_INVALID_ARG for a NULL transport;
+ * ZOXQM_DAEMON_NOT_CONNECTED when no daemon link can be made;
+ * ZOXQM_NO_MEMORY. */
 zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
                                    const char* service, const char* network,
                                    const char* daemon);
-/* Destroys the transport and its listeners. 27 for the process transport
- * while the library is open; 2 bad id or already destroyed. */
+/* Destroys the transport and its listeners. ZOXQM_NOT_PERMITTED for the
+ * process transport while the library is open; ZOXQM_INVALID_TRANSPORT for
+ * a bad id or one already destroyed. */
 zoxqm_status zoxqmTransport_Destroy(zoxqmTransport transport);
 
-/* Sends one message. 42 NULL message; 2 bad id (also when the transport
- * is destroyed during the call); 20 no send subject, a "sub" field that is
- * not a subject, or a subject beginning with the token "_QM"; a send
- * hook's status. */
+/* Sends one message. ZOXQM_INVALID_MSG for a NULL message;
+ * ZOXQM_INVALID_TRANSPORT for a bad id (also when the transport is
+ * destroyed during the call); ZOXQM_INVALID_SUBJECT for no send subject, a
+ * "sub" field that is not a subject, or a subject beginning with the token
+ * "_QM"; a send hook's status. */
 zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message);
-/* Sends count messages in order (NULL entries skipped). 3 NULL array; the
+/* Sends count messages in order (NULL entries skipped). ZOXQM_INVALID_ARG
+ * for a NULL array; the
  * first failing message's status ends the call (on the process transport
  * the earlier ones are delivered already). */
 zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport,
                                   zoxqmMsg* messages, zoxqm_u32 count);
 /* Writes the transport's next inbox name ("_INBOX.<n>" on the process
- * transport) into buffer. 3 NULL buffer; 70 when subjectLimit bytes cannot
- * hold the name and its NUL (the number is used up all the same). */
+ * transport) into buffer. ZOXQM_INVALID_ARG for a NULL buffer;
+ * ZOXQM_INSUFFICIENT_BUFFER when subjectLimit bytes cannot hold the name
+ * and its NUL (the number is used up all the same). */
 zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport,
                                         char* buffer, zoxqm_u32 subjectLimit);
 /* Sends the request with a fresh inbox as its reply subject and waits up
  * to timeout seconds for the first reply, which the caller then owns and
- * destroys. 3 NULL reply pointer; 50 time-out; the send's status. */
+ * destroys. ZOXQM_INVALID_ARG for a NULL reply pointer; ZOXQM_TIMEOUT;
+ * the send's status. */
 zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport,
                                         zoxqmMsg message, zoxqmMsg* reply,
                                         zoxqm_f64 timeout);
-/* Sends reply to the request's reply subject. 42 NULL reply or request;
- * 20 when the request has no reply subject. */
+/* Sends reply to the request's reply subject. ZOXQM_INVALID_MSG for a NULL
+ * reply or request; ZOXQM_INVALID_SUBJECT when the request has no reply
+ * subject. */
 zoxqm_status zoxqmTransport_SendReply(zoxqmTransport transport,
                                       zoxqmMsg reply, zoxqmMsg request);
 
 /* Raises an advisory "_QM.<class>.<source>.<name>" to this process's
  * listeners on the transport only (never to the daemon), with the string
  * fields ADV_CLASS, ADV_SOURCE, ADV_NAME and ADV_DESC (only when a
- * description is given). 3 NULL parts, a class containing '.', or
- * class + source + name + 11 over 255; 19. */
+ * description is given). ZOXQM_INVALID_ARG for NULL parts, a class
+ * containing '.', or class + source + name + 11 over 255; ZOXQM_NO_MEMORY. */
 zoxqm_status zoxqmTransport_SendAdvisory(zoxqmTransport transport,
                                          const char* advClass,
                                          const char* source, const char* name,
                                          const char* description);
 /* Delivers the message to the transport's own listeners as if it had
- * arrived. Consumes the message (also on failure). 2 bad id. */
+ * arrived. Consumes the message (also on failure). ZOXQM_INVALID_TRANSPORT
+ * for a bad id. */
 zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport,
                                        zoxqmMsg message);
 /* True when a listener's subject matches (wildcards applied); false for
@@ -86,8 +95,9 @@ zoxqm_bool zoxqmTransport_HasInterest(zoxqmTransport transport,
 zoxqm_status zoxqmTransport_DisableMultipleMatch(zoxqmTransport transport);
 /* Unhandled WARN and ERROR advisories from the daemon are not logged. */
 zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport);
-/* Connection settings: 2 for a transport that is not a network transport
- * (Get) or 27 (the others); strings stay owned by the transport. */
+/* Connection settings: ZOXQM_INVALID_TRANSPORT for a transport that is not
+ * a network transport (Get) or ZOXQM_NOT_PERMITTED (the others); strings
+ * stay owned by the transport. */
 zoxqm_status zoxqmTransport_GetService(zoxqmTransport transport,
                                        const char** service);
 zoxqm_status zoxqmTransport_GetNetwork(zoxqmTransport transport,
@@ -98,31 +108,37 @@ zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport,
                                            const char** description);
 zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport,
                                            const char* description);
-/* Keeps the HTTP administration address (NULL: 3) and tells daemons of
- * major version above 5; network only (27). */
+/* Keeps the HTTP administration address (NULL: ZOXQM_INVALID_ARG) and
+ * tells daemons of major version above 5; network only
+ * (ZOXQM_NOT_PERMITTED). */
 zoxqm_status zoxqmTransport_SetHttpSpec(zoxqmTransport transport, const char* spec);
 /* Daemons of version 8.0.2 or later: whether this transport receives its
  * own messages (on by default) / hidden subscriptions (also lets "_QM"
  * subjects be sent and wildcard inboxes be listened on). Older daemons:
- * nothing changes, OK. Network only (27). */
+ * nothing changes, OK. Network only (ZOXQM_NOT_PERMITTED). */
 zoxqm_status zoxqmTransport_SetEcho(zoxqmTransport transport, zoxqm_bool on);
 zoxqm_status zoxqmTransport_SetHidden(zoxqmTransport transport, zoxqm_bool on);
 /* Daemons of version 8.2 or later: asks for that many seconds of
- * reliability (not above 0: 3). Network only (27). */
+ * reliability (not above 0: ZOXQM_INVALID_ARG). Network only
+ * (ZOXQM_NOT_PERMITTED). */
 zoxqm_status zoxqmTransport_RequestReliability(zoxqmTransport transport, zoxqm_f64 seconds);
 /* The backlog above which senders wait while it drains (bytes); network
- * only (27); 21 while disconnected. */
+ * only (ZOXQM_NOT_PERMITTED); ZOXQM_DAEMON_NOT_CONNECTED while
+ * disconnected. */
 zoxqm_status zoxqmTransport_SetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32 bytes);
 zoxqm_status zoxqmTransport_GetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32* bytes);
 /* Whether senders wait on an excessive backlog (on by default); network
- * only (27); 21 while disconnected. */
+ * only (ZOXQM_NOT_PERMITTED); ZOXQM_DAEMON_NOT_CONNECTED while
+ * disconnected. */
 zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport,
                                                           zoxqm_bool on);
 
-/* Network only (27); 21 while disconnected; 27 for DEFAULT after TIMER. */
+/* Network only (ZOXQM_NOT_PERMITTED); ZOXQM_DAEMON_NOT_CONNECTED while
+ * disconnected; ZOXQM_NOT_PERMITTED for DEFAULT after TIMER. */
 zoxqm_status zoxqmTransport_SetBatchMode(zoxqmTransport transport, zoxqm_u32 mode);
 /* Opens / closes an explicit batch: the link's writes wait until the
- * outermost batch closes. Network only (27); OK also while disconnected. */
+ * outermost batch closes. Network only (ZOXQM_NOT_PERMITTED); OK also
+ * while disconnected. */
 zoxqm_status zoxqmTransport_Batch(zoxqmTransport transport);
 zoxqm_status zoxqmTransport_FlushBatch(zoxqmTransport transport);
 

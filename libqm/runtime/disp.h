@@ -60,8 +60,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f
 void _zoxqmDispatchable_SetThreadKey(zoxqm_u32* address);
 /* True when the calling thread is a dispatcher told to stop serving `id`. */
 zoxqm_bool _zoxqmDispatchable_StopRequested(zoxqmDispatchable id);
-/* Wakes every thread waiting on the queue or group. 3 when the id is
- * neither. */
+/* Wakes every thread waiting on the queue or group. ZOXQM_INVALID_ARG when
+ * the id is neither. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable);
 
 /* Sends the exit advisory of a dispatcher thread: class "INFO", source

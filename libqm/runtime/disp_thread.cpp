@@ -77,7 +77,8 @@ void* Run(void* arg) {
   // A queue is looked up once and referenced for the thread's life instead
   // of per dispatch call: the id table's lock and the record's count are
   // what the publishing threads take too. A destroyed queue still ends the
-  // loop with 62, from the dispatch's own check of the record.
+  // loop with ZOXQM_INVALID_QUEUE, from the dispatch's own check of the
+  // record.
   zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q;
   _zoxqmDispatchCache cache = {nullptr, 0};
   if (d->is_queue) {

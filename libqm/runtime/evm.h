@@ -106,10 +106,11 @@ typedef struct __zoxqmEvm {
 /* Starts the event manager: queues 2 and 3, the IO wakeup, the IO, timer
  * and clock-leap threads; installs the event layer's timer and IO
  * operations. Called under the library lock by library open. The status of
- * the first failure, after undoing the rest (19 for memory). */
+ * the first failure, after undoing the rest (ZOXQM_NO_MEMORY for memory). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_Init(void);
 /* Stops the threads (joining them, never the calling thread), destroys
- * queues 2 and 3, drops every armed timer and registered IO event. 0. */
+ * queues 2 and 3, drops every armed timer and registered IO event.
+ * ZOXQM_OK. */
 zoxqm_status _zoxqmEvm_Destroy(void);
 /* True while the event manager runs. */
 zoxqm_bool _zoxqmEvm_IsRunning(void);
@@ -117,12 +118,14 @@ zoxqm_bool _zoxqmEvm_IsRunning(void);
  * run must never wait for something only they can bring about. */
 zoxqm_bool _zoxqmEvm_IsManagerThread(void);
 
-/* Arms a timer at now + interval. 4; 19. */
+/* Arms a timer at now + interval. ZOXQM_NOT_INITIALIZED; ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddTimer(_zoxqmEvent event);
 /* Places a timer whose expire is already set (the dispatcher re-arming a
- * fired timer); a destroyed event is not placed. 4; 19. */
+ * fired timer); a destroyed event is not placed. ZOXQM_NOT_INITIALIZED;
+ * ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_PlaceTimer(_zoxqmEvent event);
-/* Takes an armed timer out; 3 when not armed (fired, not yet dispatched). */
+/* Takes an armed timer out; ZOXQM_INVALID_ARG when not armed (fired, not
+ * yet dispatched). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveTimer(_zoxqmEvent event);
 /* New interval from now: an armed timer is re-armed; a fired one gets its
  * next expire, used when the dispatcher places it again. ZOXQM_NOT_INITIALIZED; ZOXQM_NO_MEMORY. */
@@ -135,8 +138,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_ResetTimer(_zoxqmEvent event, zoxqm_f64 i
  * a destroyed event is not registered (ZOXQM_OK); ZOXQM_NOT_INITIALIZED. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event);
 /* Unregisters it and drops its reference; returns once the IO thread is
- * out of poll(), so the caller may close the descriptor at once. 60 when
- * not registered; ZOXQM_INVALID_IO_CONDITION; ZOXQM_NOT_INITIALIZED. */
+ * out of poll(), so the caller may close the descriptor at once.
+ * ZOXQM_INVALID_EVENT when not registered; ZOXQM_INVALID_IO_CONDITION; ZOXQM_NOT_INITIALIZED. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event);
 /* Wakes the IO thread out of poll(). */
 void _zoxqmEvm_KickIOThread(void);

@@ -54,7 +54,8 @@ void QueueFree(void* object) {
   free(q);
 }
 
-// Makes and registers a queue; key 0 gives a new id. 19 on any failure.
+// Makes and registers a queue; key 0 gives a new id. ZOXQM_NO_MEMORY on any
+// failure.
 zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
                        zoxqmQueueType type) {
   auto* q = static_cast<_zoxqmQueue>(malloc(sizeof(__zoxqmQueue)));
@@ -130,9 +131,9 @@ zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
   return ZOXQM_OK;
 }
 
-// Queue locked. Waits while the queue is empty. 0 when something is
-// queued; 50 when the wait ended empty; 4 / 62 when the library closed or
-// the queue went meanwhile.
+// Queue locked. Waits while the queue is empty. ZOXQM_OK when something is
+// queued; ZOXQM_TIMEOUT when the wait ended empty; ZOXQM_NOT_INITIALIZED /
+// ZOXQM_INVALID_QUEUE when the library closed or the queue went meanwhile.
 zoxqm_status WaitForMessages(_zoxqmQueue q, zoxqm_f64 wait) {
   double deadline = -1;
   while (CountLocked(q) == 0) {

@@ -75,9 +75,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqm
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_Create(zoxqmQueue* queue);
 zoxqm_status _zoxqmPollQueue_Destroy(zoxqmQueue queue);
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count);
-/* Waits while empty (wait < 0 without limit, 0 not at all: 50), then takes
+/* Waits while empty (wait < 0 without limit, 0 not at all: ZOXQM_TIMEOUT),
+ * then takes
  * up to `size` messages of live events in order; the caller owns them.
- * 3 msgs/count NULL; 27 not a poll queue; 4 library closed; 62 destroyed. */
+ * ZOXQM_INVALID_ARG for NULL msgs/count; ZOXQM_NOT_PERMITTED for a queue
+ * that is not a poll queue; ZOXQM_NOT_INITIALIZED when the library closed;
+ * ZOXQM_INVALID_QUEUE when the queue is destroyed. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs,
                                           zoxqm_u32 size, zoxqm_u32* count,
                                           zoxqm_f64 wait);

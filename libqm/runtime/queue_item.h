@@ -15,7 +15,8 @@
 extern "C" {
 #endif
 
-/* An empty message for a timer or IO firing; 19 without memory. */
+/* An empty message for a timer or IO firing; ZOXQM_NO_MEMORY without
+ * memory. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out);
 /* Drops the library's reference to a queued message. */
 void _zoxqmQueueItem_Release(zoxqmMsg msg);

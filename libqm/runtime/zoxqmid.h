@@ -85,34 +85,39 @@ void _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash h,
 /* The table of an object type (NULL before the first open). */
 _zoxqmObjectIdHash _zoxqmObjectIdHash_ForType(zoxqm_u32 type);
 
-/* Sets up the id space: the key lock (once per process). 0, or 19. */
+/* Sets up the id space: the key lock (once per process). ZOXQM_OK, or
+ * ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_InitOnce(void);
-/* Makes the key map and the id tables unless they exist. 0, or 19 with
- * nothing left behind. */
+/* Makes the key map and the id tables unless they exist. ZOXQM_OK, or
+ * ZOXQM_NO_MEMORY with nothing left behind. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateTables(void);
 
 /* Zeroes `size` bytes at `object` and makes the header there: type, refs 1,
  * freeCb, a new mutex. ZOXQM_INVALID_ARG when object is NULL or smaller than the header;
- * 19 (with a diagnostic line) when the mutex cannot be made. */
+ * ZOXQM_NO_MEMORY (with a diagnostic line) when the mutex cannot be made. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateInBuffer(void* object, zoxqm_u32 size,
                                            zoxqm_u32 type,
                                            _zoxqmObjectFreeCallback freeCb);
 /* Registers the record under a new id above 1000, unique across all types.
- * 3 for NULL; 4 when the type's table does not exist; 19 when no id or
- * memory is left. */
+ * ZOXQM_INVALID_ARG for NULL; ZOXQM_NOT_INITIALIZED when the type's table
+ * does not exist; ZOXQM_NO_MEMORY when no id or memory is left. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Set(void* object, zoxqmId* id);
-/* Registers the record under the fixed id (1..1000, else 3); 4 without
- * table; the table's refusal (27) when the id is taken. */
+/* Registers the record under the fixed id (1..1000, else
+ * ZOXQM_INVALID_ARG); ZOXQM_NOT_INITIALIZED without table; the table's
+ * refusal (ZOXQM_NOT_PERMITTED) when the id is taken. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId id);
-/* Lookup. On 0 the caller owns one reference (and with lock_on_return the
+/* Lookup. On ZOXQM_OK the caller owns one reference (and with lock_on_return the
  * record's lock) and gives them back with _zoxqmObjectId_ReleaseEx. Without
  * lock_on_return and remove_on_return the record's lock is not taken (the
  * invalid flag is read atomically).
- * 3 out NULL; 4 no table; 35 unknown or destroyed id; 31 another type. */
+ * ZOXQM_INVALID_ARG for a NULL out; ZOXQM_NOT_INITIALIZED without table;
+ * ZOXQM_NOT_FOUND for an unknown or destroyed id; ZOXQM_INVALID_TYPE for
+ * another type. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
                                   zoxqm_bool lock_on_return,
                                   int remove_on_return);
-/* Checks an id without taking a reference: 0, 31, 35, or 3 without table. */
+/* Checks an id without taking a reference: ZOXQM_OK, ZOXQM_INVALID_TYPE,
+ * ZOXQM_NOT_FOUND, or ZOXQM_INVALID_ARG without table. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type);
 /* refs + 1; ZOXQM_INVALID_ARG for NULL. */
 zoxqm_status _zoxqmObjectId_Retain(void* object);
@@ -131,7 +136,7 @@ zoxqm_bool _zoxqmObjectId_IsInvalid(void* object);
 /* The record's id; 0 for NULL. */
 zoxqmId _zoxqmObjectId_GetId(void* object);
 /* Waits on `condition` with the record's own mutex (held by the caller).
- * 3 for NULL; TimedWait: 50 on time-out. */
+ * ZOXQM_INVALID_ARG for NULL; TimedWait: ZOXQM_TIMEOUT on time-out. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Wait(void* object,
                                  struct ___zoxqmCondition* condition);
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_TimedWait(void* object,

@@ -29,7 +29,8 @@ typedef struct __zoxqmObject {
 } __zoxqmObject;
 typedef __zoxqmObject* _zoxqmObject;
 
-/* type, id 0, refs 1, a new mutex; 3 for NULL, 19 without memory. */
+/* type, id 0, refs 1, a new mutex; ZOXQM_INVALID_ARG for NULL,
+ * ZOXQM_NO_MEMORY without memory. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Initialize(_zoxqmObject object, zoxqm_u32 type);
 /* Destroys the object's mutex (the memory stays the caller's). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Destroy(_zoxqmObject object);
@@ -38,10 +39,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Destroy(_zoxqmObject object);
 ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Retain(_zoxqmObject object);
 ZOXQM_NODISCARD zoxqm_status _zoxqmObject_Release(_zoxqmObject object, zoxqm_bool* can_free);
 
-/* Registers the object under a new id (never 0). 27 when no id is left or
+/* Registers the object under a new id (never 0). ZOXQM_NOT_PERMITTED when
+ * no id is left or
  * the key map fails; the table's status when it cannot take the entry. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Set(_zoxqmObject object);
-/* Lookup with a reference (and optionally the object's lock). 35 unknown,
+/* Lookup with a reference (and optionally the object's lock).
+ * ZOXQM_NOT_FOUND unknown,
  * ZOXQM_INVALID_TYPE another type, ZOXQM_INVALID_ARG out NULL. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
                                   zoxqm_bool lock_on_return,

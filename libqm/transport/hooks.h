@@ -23,8 +23,8 @@ typedef struct __zoxqmTransportHook {
  * entry and on return; it is unlocked while the hooks run (on a snapshot of
  * the list, so a hook added meanwhile is not called by this run). The first
  * non-zero status ends the run and is returned. A replaced message is
- * released and the new one is made not destroyable by the user. 3 for a
- * NULL transport; ZOXQM_NO_MEMORY when a long list cannot be copied. */
+ * released and the new one is made not destroyable by the user.
+ * ZOXQM_INVALID_ARG for a NULL transport; ZOXQM_NO_MEMORY when a long list cannot be copied. */
 zoxqm_status zoxqmTransportHook_RunHooks(_zoxqmTransport transport,
                                          _zoxqmDpa hooks, zoxqmMsg* message);
 

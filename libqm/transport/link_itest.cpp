@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "libqm/platform/sd_ndb.h"
 #include "libqm/transport/link.h"
 #include "libqm/transport/tnet.h"
+#include "libqm/trace.h"
 #include "qm_test.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -306,6 +308,45 @@ TEST_F(Link, SendsAndDeliveries) {
   ASSERT_QM_OK(zoxqmTransport_Destroy(t));
   made_.clear();
   EXPECT_TRUE(peer_.Wait([&] { return peer_.LiveConnections() == 0; }));
+}
+
+// The advisory trace tells the daemon's advisories, which arrive over the
+// link, from those the process makes itself.
+TEST_F(Link, AdvisoryTraceTellsLinkInputFromOwnAdvisories) {
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, Tcp()));
+  Inbox in;
+  zoxqmEvent fromDaemon = 0, own = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&fromDaemon, q_, Inbox::Cb, t, "_QM.>", &in));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&own, q_, Inbox::Cb, ZOXQM_PROCESS_TRANSPORT,
+                                         "_QM.>", &in));
+  const std::string file = dir_ + "/trace.out";
+  ASSERT_QM_OK(_zoxqmTrace_Init("ADV", file.c_str(), nullptr));
+
+  zoxqmMsg d = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&d));
+  zoxqmMsg_AddU32Ex(d, "n", 1, 0);
+  zoxqmMsg e = DaemonPeer::Envelope("_QM.INFO.SYSTEM.FROM.DAEMON", "A", d);
+  ASSERT_TRUE(peer_.Send(e));
+  zoxqmMsg_Destroy(e);
+  zoxqmMsg_Destroy(d);
+  ASSERT_QM_OK(zoxqmTransport_SendAdvisory(ZOXQM_PROCESS_TRANSPORT, "INFO", "SYSTEM",
+                                           "FROM.PROCESS", nullptr));
+  ASSERT_TRUE(DispatchUntil([&] { return in.Count() >= 2; }));
+  _zoxqmTrace_DisableModules();
+  _zoxqmTrace_Stop();
+
+  std::ifstream f(file);
+  const std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("Process received advisory from network: (_QM.INFO.SYSTEM.FROM.DAEMON)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Internally generated advisory: (_QM.INFO.SYSTEM.FROM.PROCESS)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Internally generated advisory: (_QM.INFO.SYSTEM.FROM.DAEMON)"),
+            std::string::npos)
+      << out;
 }
 
 struct HookCount {

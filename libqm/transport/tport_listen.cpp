@@ -280,8 +280,14 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
       LogUnhandled(msg);
     return ZOXQM_OK;
   }
+  // A network transport's input (from the daemon link, or handed in as if
+  // it came from there) is the network's advisory; anything else was made
+  // inside this process.
   if (ZOXQM_TRACING() && IsTracedAdvisory(subj))
-    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "Internally generated advisory");
+    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg,
+                         distributed && t->type == ZOXQM_TRANSPORT_NETWORK
+                             ? "Process received advisory from network"
+                             : "Internally generated advisory");
   _zoxqmQueueEventPostRec posts[kPostBatch];
   zoxqm_u32 nPosts = 0;
   _zoxqmQueue batchQueue = nullptr;

@@ -98,7 +98,8 @@ const _zoxqmNetworkOps* _zoxqmTransport_NetworkOps(void);
 
 /* A network transport of a daemon program for its own use: the same as
  * zoxqmTransport_Create, but its link is an in-process client of the
- * daemon (no socket; the daemon's hook table must offer one, else 21). The
+ * daemon (no socket; the daemon's hook table must offer one, else
+ * ZOXQM_DAEMON_NOT_CONNECTED). The
  * daemon manager's ready check is off while it runs and on when it returns,
  * whatever the result and whatever it was before. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_CreateInternal(zoxqmTransport* transport,
@@ -106,14 +107,15 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_CreateInternal(zoxqmTransport* tran
                                                             const char* network,
                                                             const char* daemon);
 
-/* The process transport (id 10), made by library open. 19. */
+/* The process transport (id 10), made by library open. ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_CreateProcess(void);
 /* Destroys every transport, the process transport included (last close;
  * the library is no longer marked open). */
 void _zoxqmTransport_DestroyAll(void);
 
-/* Looks a transport up: 0 with a reference (and the lock when asked), which
- * _zoxqmObjectId_ReleaseEx gives back; 2 for anything else. */
+/* Looks a transport up: ZOXQM_OK with a reference (and the lock when
+ * asked), which _zoxqmObjectId_ReleaseEx gives back;
+ * ZOXQM_INVALID_TRANSPORT for anything else. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool lock,
                                  _zoxqmTransport* out);
 
@@ -147,7 +149,8 @@ zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
 
 /* Sending (tport_send.cpp). The message's send subject in wire form
  * (pointing into the message): the envelope's, else a SUBJECT field "sub".
- * The lookup's status, or 20 for a field of another type. */
+ * The lookup's status, or ZOXQM_INVALID_SUBJECT for a field of another
+ * type. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
 
@@ -160,8 +163,9 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const c
 void _zoxqmTransport_InstallAdvisorySenders(void);
 
 /* Network transports: the daemon's reported address; a copy of the gob
- * (the caller frees it). Other kinds: out unchanged, 0. 2 for a network
- * transport without connection record. */
+ * (the caller frees it). Other kinds: out unchanged, ZOXQM_OK.
+ * ZOXQM_INVALID_TRANSPORT for a network transport without connection
+ * record. */
 zoxqm_status _zoxqmTransport_GetSourceId(zoxqmTransport t, zoxqm_ipaddr32* out);
 zoxqm_status _zoxqmTransport_GetGob(zoxqmTransport t, char** out);
 /* zoxqmTransport_SetHidden under its internal name. */
