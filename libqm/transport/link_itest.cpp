@@ -193,8 +193,13 @@ TEST_F(Link, VersionsAndOffers) {
     std::uint32_t version;
     std::vector<std::uint8_t> offer;
     zoxqm_status status;
+    std::uint32_t zero = 0;
+    size_t versionLength = 12;
   };
   const Case cases[] = {
+      {"first word not 0", 4, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_DAEMON_NOT_CONNECTED, 1},
+      {"short version record", 4, offer(2, 0x04000000, 0x04000000, 1),
+       ZOXQM_DAEMON_NOT_CONNECTED, 0, 7},
       {"version 3 is accepted", 3, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_OK},
       {"version 5", 5, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_VERSION_MISMATCH},
       {"two queues", 4, offer(2, 0x04000000, 0x04000000, 2), ZOXQM_INIT_FAILURE},
@@ -206,6 +211,8 @@ TEST_F(Link, VersionsAndOffers) {
     SCOPED_TRACE(c.name);
     peer_.Configure([&](DaemonPeer::Script& s) {
       s.version = c.version;
+      s.versionZero = c.zero;
+      s.versionLength = c.versionLength;
       memcpy(s.offer, c.offer.data(), 64);
     });
     const size_t before = peer_.ClientRecords().size();
