@@ -110,12 +110,13 @@ zoxqm_status zoxqmTransport_SetHidden(zoxqmTransport transport, zoxqm_bool on);
 /* Daemons of version 8.2 or later: asks for that many seconds of
  * reliability (not above 0: 3). Network only (27). */
 zoxqm_status zoxqmTransport_RequestReliability(zoxqmTransport transport, zoxqm_f64 seconds);
-/* The backlog above which senders wait while it drains (bytes); network
- * only (27); 21 while disconnected. */
+/* The backlog above which senders wait while it drains (bytes, 16 MiB by
+ * default); network only (27). Kept by the transport, also while
+ * disconnected, for every link it makes. */
 zoxqm_status zoxqmTransport_SetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32 bytes);
 zoxqm_status zoxqmTransport_GetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32* bytes);
 /* Whether senders wait on an excessive backlog (on by default); network
- * only (27); 21 while disconnected. */
+ * only (27); 21 while disconnected. A reconnect keeps the last choice. */
 zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport,
                                                           zoxqm_bool on);
 
