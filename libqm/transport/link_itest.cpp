@@ -369,6 +369,46 @@ TEST_F(Link, SendsAndDeliveries) {
   EXPECT_TRUE(peer_.Wait([&] { return peer_.LiveConnections() == 0; }));
 }
 
+// The ADV trace tells an advisory that came over the daemon link from one
+// the process made itself.
+TEST_F(Link, AdvisoryTraceSaysWhereAnAdvisoryCameFrom) {
+  const std::string trace = dir_ + "/trace";
+  EXPECT_QM_OK(zoxqm_Close());  // tracing is read at the first open
+  made_.clear();
+  setenv("_QM_TRACING_MODULES", "ADV", 1);
+  setenv("_QM_TRACING_FILE", trace.c_str(), 1);
+  ASSERT_QM_OK(zoxqm_Open());
+  unsetenv("_QM_TRACING_MODULES");
+  unsetenv("_QM_TRACING_FILE");
+  ASSERT_QM_OK(zoxqmQueue_Create(&q_));
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, Tcp()));
+  Inbox in;
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q_, Inbox::Cb, t, "_QM.>", &in));
+  ASSERT_TRUE(peer_.WaitFrames("L", 2));
+  zoxqmMsg d = nullptr;
+  zoxqmMsg_Create(&d);
+  zoxqmMsg e = DaemonPeer::Envelope("_QM.INFO.SYSTEM.FROM.DAEMON", "A", d);
+  ASSERT_TRUE(peer_.Send(e));
+  zoxqmMsg_Destroy(e);
+  zoxqmMsg_Destroy(d);
+  ASSERT_QM_OK(zoxqmTransport_SendAdvisory(t, "INFO", "SYSTEM", "FROM.PROCESS", nullptr));
+  ASSERT_TRUE(DispatchUntil([&] { return in.Count() == 2; }));
+  // Closing writes the trace out; the fixture's close needs an open library.
+  EXPECT_QM_OK(zoxqm_Close());
+  made_.clear();
+  ASSERT_QM_OK(zoxqm_Open());
+  std::ifstream file(trace);
+  std::string line, daemon, process;
+  while (std::getline(file, line)) {
+    if (line.find("FROM.DAEMON") != std::string::npos) daemon = line;
+    if (line.find("FROM.PROCESS") != std::string::npos) process = line;
+  }
+  EXPECT_NE(daemon.find("Process received advisory from network"), std::string::npos) << daemon;
+  EXPECT_NE(process.find("Internally generated advisory"), std::string::npos) << process;
+}
+
 struct HookCount {
   std::atomic<int> disconnects{0}, reconnects{0};
   static zoxqm_status OnDisconnect(zoxqmTransport, zoxqmMsg*, void* c) {
