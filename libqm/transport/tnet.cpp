@@ -508,7 +508,10 @@ void _zoxqmLink_TryToReconnect(zoxqmEvent event, zoxqmMsg, void* closure) {
     _zoxqmMutex_Unlock(net->lock);
     if (s != ZOXQM_OK) {
       _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
-      ArmReconnect(t, kRetryInterval);
+      // No thread and no timer: nothing would ever try again, so say so.
+      const zoxqm_status armed = ArmReconnect(t, kRetryInterval);
+      if (armed != ZOXQM_OK)
+        _zoxqm_derror("unable to set reconnect timer: %s.", zoxqmStatus_GetText(armed));
     }
   }
   _zoxqmObjectId_Unlock(t);
