@@ -122,14 +122,14 @@ zoxqm_status zoxqmTransport_SetHidden(zoxqmTransport transport, zoxqm_bool on);
  * reliability (not above 0: ZOXQM_INVALID_ARG). Network only
  * (ZOXQM_NOT_PERMITTED). */
 zoxqm_status zoxqmTransport_RequestReliability(zoxqmTransport transport, zoxqm_f64 seconds);
-/* The backlog above which senders wait while it drains (bytes); network
- * only (ZOXQM_NOT_PERMITTED); ZOXQM_DAEMON_NOT_CONNECTED while
- * disconnected. */
+/* The backlog above which senders wait while it drains (bytes, 16 MiB by
+ * default); network only (ZOXQM_NOT_PERMITTED). Kept by the transport,
+ * also while disconnected, for every link it makes. */
 zoxqm_status zoxqmTransport_SetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32 bytes);
 zoxqm_status zoxqmTransport_GetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32* bytes);
 /* Whether senders wait on an excessive backlog (on by default); network
  * only (ZOXQM_NOT_PERMITTED); ZOXQM_DAEMON_NOT_CONNECTED while
- * disconnected. */
+ * disconnected. A reconnect keeps the last choice. */
 zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport,
                                                           zoxqm_bool on);
 

@@ -383,7 +383,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
   writeHeader(q->head, kHeaderSize);
   writeHeader(q->ping, kHeaderSize);
   memset(q->term, 0, sizeof q->term);
-  q->pending.window_size = 0x1000000;
+  q->pending.window_size = ZOXQM_IPQ_DEFAULT_WINDOW;
   q->pending.size_limit = rec != nullptr ? rec->outboundLimit : 0;
   q->pending.list = _zoxqmDpq_Create(64);
   q->activePool = _zoxqmPool_Create(1024, sizeof(__zoxqmIPQActive),

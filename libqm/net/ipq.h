@@ -137,6 +137,9 @@ typedef struct __zoxqmIPQAccounting {
   zoxqm_u32 zeroSends;
 } __zoxqmIPQAccounting;
 
+/* Senders' wait window of a new stream (16 MiB). */
+#define ZOXQM_IPQ_DEFAULT_WINDOW 0x1000000u
+
 /* The backlog. Under the stream's lock. */
 typedef struct __zoxqmIPQPending {
   _zoxqmDpq list;          /* of __zoxqmIPQActive*, head first */

@@ -195,8 +195,13 @@ TEST_F(Link, VersionsAndOffers) {
     std::uint32_t version;
     std::vector<std::uint8_t> offer;
     zoxqm_status status;
+    std::uint32_t zero = 0;
+    size_t versionLength = 12;
   };
   const Case cases[] = {
+      {"first word not 0", 4, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_DAEMON_NOT_CONNECTED, 1},
+      {"short version record", 4, offer(2, 0x04000000, 0x04000000, 1),
+       ZOXQM_DAEMON_NOT_CONNECTED, 0, 7},
       {"version 3 is accepted", 3, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_OK},
       {"version 5", 5, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_VERSION_MISMATCH},
       {"two queues", 4, offer(2, 0x04000000, 0x04000000, 2), ZOXQM_INIT_FAILURE},
@@ -208,6 +213,8 @@ TEST_F(Link, VersionsAndOffers) {
     SCOPED_TRACE(c.name);
     peer_.Configure([&](DaemonPeer::Script& s) {
       s.version = c.version;
+      s.versionZero = c.zero;
+      s.versionLength = c.versionLength;
       memcpy(s.offer, c.offer.data(), 64);
     });
     const size_t before = peer_.ClientRecords().size();
@@ -257,6 +264,60 @@ TEST_F(Link, LocalSocketWithAndWithoutItsPrefix) {
   }
   EXPECT_EQ(local.Connections(), 3);
   local.Stop();
+}
+
+// Which socket each form of daemon specification reaches while a daemon
+// listens on both: the local socket unless the specification asks for TCP
+// or names another host; a reconnect uses the kind that connected; a plain
+// port goes on to TCP when no local socket answers.
+TEST_F(Link, ConnectionOrderFollowsTheDaemonSpecification) {
+  const std::string port = std::to_string(peer_.port);
+  DaemonPeer local;
+  ASSERT_TRUE(local.StartLocal(dir_ + "/ipc." + port));
+  struct Case {
+    std::string daemon;
+    bool viaLocal;
+  };
+  const Case cases[] = {{port, true},
+                        {"ipc:" + port, true},
+                        {"ipc:127.0.0.1:" + port, true},
+                        {"tcp:" + port, false},
+                        {"127.0.0.1:" + port, false},
+                        {"localhost:" + port, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.daemon);
+    const int tcpBefore = peer_.Connections(), localBefore = local.Connections();
+    zoxqmTransport t = 0;
+    ASSERT_QM_OK(zoxqmTransport_Create(&t, "7500", nullptr, c.daemon.c_str()));
+    EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+    EXPECT_EQ(local.Connections() - localBefore, c.viaLocal ? 1 : 0);
+    EXPECT_EQ(peer_.Connections() - tcpBefore, c.viaLocal ? 0 : 1);
+  }
+
+  local.ClearFrames();
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, port));
+  ASSERT_TRUE(local.WaitFrames("L", 1));
+  const int tcpBefore = peer_.Connections(), localBefore = local.Connections();
+  local.DropAll();
+  ASSERT_TRUE(local.WaitFrames("L", 2));
+  EXPECT_EQ(local.Connections(), localBefore + 1);
+  EXPECT_EQ(peer_.Connections(), tcpBefore);
+  EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+  made_.clear();
+
+  local.Stop();
+  ASSERT_QM_OK(zoxqmTransport_Create(&t, "7500", nullptr, port.c_str()));
+  EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+  EXPECT_EQ(peer_.Connections(), tcpBefore + 1);
+
+  // A local socket path that does not fit is refused, never cut; a TCP-only
+  // specification needs no path.
+  setenv("ZOXQM_IPC_DIR", (dir_ + "/" + std::string(120, 'd')).c_str(), 1);
+  EXPECT_EQ(zoxqmTransport_Create(&t, "7500", nullptr, port.c_str()), ZOXQM_OS_ERROR);
+  EXPECT_QM_OK(zoxqmTransport_Create(&t, "7500", nullptr, ("tcp:" + port).c_str()));
+  EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+  setenv("ZOXQM_IPC_DIR", dir_.c_str(), 1);
 }
 
 TEST_F(Link, SendsAndDeliveries) {
@@ -382,7 +443,11 @@ TEST_F(Link, LossAdvisoryReconnectAndAnnouncementsAgain) {
   ASSERT_QM_OK(zoxqmTransportHook_CreateDisconnectHook(&h1, t, HookCount::OnDisconnect, &hooks));
   ASSERT_QM_OK(zoxqmTransportHook_CreateReconnectHook(&h2, t, HookCount::OnReconnect, &hooks));
   ASSERT_QM_OK(zoxqmTransport_SetDescription(t, "my description"));
+  ASSERT_QM_OK(zoxqmTransport_SetHttpSpec(t, "http://h:8080/"));
   ASSERT_QM_OK(zoxqmTransport_SetEcho(t, ZOXQM_FALSE));
+  ASSERT_QM_OK(zoxqmTransport_SetHidden(t, ZOXQM_TRUE));
+  ASSERT_QM_OK(zoxqmTransport_RequestReliability(t, 2.5));
+  ASSERT_QM_OK(zoxqmTransport_SetBlockingOnExcessiveBacklog(t, ZOXQM_FALSE));
   const size_t ls = 5;  // inbox tree, the advisory, s.t and two foreign inboxes
   ASSERT_TRUE(peer_.WaitFrames("L", ls));
 
@@ -396,6 +461,14 @@ TEST_F(Link, LossAdvisoryReconnectAndAnnouncementsAgain) {
   zoxqmMsg_Create(&m);
   zoxqmMsg_SetSendSubject(m, "lost.while.down");
   EXPECT_EQ(zoxqmTransport_Send(t, m), ZOXQM_DAEMON_NOT_CONNECTED);
+  // The sending window is the transport's, also without link; blocking on
+  // a backlog needs a stream.
+  ASSERT_QM_OK(zoxqmTransport_SetSendingWaitLimit(t, 3u << 20));
+  zoxqm_u32 window = 0;
+  EXPECT_QM_OK(zoxqmTransport_GetSendingWaitLimit(t, &window));
+  EXPECT_EQ(window, 3u << 20);
+  EXPECT_EQ(zoxqmTransport_SetBlockingOnExcessiveBacklog(t, ZOXQM_TRUE),
+            ZOXQM_DAEMON_NOT_CONNECTED);
 
   peer_.Refuse(false);
   ASSERT_TRUE(peer_.WaitFrames("L", ls));
@@ -408,7 +481,20 @@ TEST_F(Link, LossAdvisoryReconnectAndAnnouncementsAgain) {
   for (auto& i : inits)
     EXPECT_NE(i.text.find("session=\"0A000001.0A00000101A\""), std::string::npos) << i.text;
   EXPECT_NE(inits[0].text.find("descr=\"my description\""), std::string::npos) << inits[0].text;
-  EXPECT_NE(inits[0].text.find("echo=false"), std::string::npos) << inits[0].text;
+  for (const char* field : {"http=\"http://h:8080/\"", "echo=false", "hide=true", "rli=2.5"})
+    EXPECT_NE(inits[0].text.find(field), std::string::npos) << field << " in " << inits[0].text;
+  // The new stream has the backlog settings made before and during the loss.
+  {
+    _zoxqmTransport rec = nullptr;
+    ASSERT_QM_OK(_zoxqmTransport_Get(t, ZOXQM_TRUE, &rec));
+    _zoxqmIPQ link = rec->connection->daemonLink;
+    ASSERT_NE(link, nullptr);
+    _zoxqmMutex_Lock(&link->lock);
+    EXPECT_EQ(link->pending.window_size, 3u << 20);
+    EXPECT_FALSE(link->blockOnExcessiveBacklog);
+    _zoxqmMutex_Unlock(&link->lock);
+    _zoxqmObjectId_ReleaseEx(rec, ZOXQM_TRUE);
+  }
   std::string all;
   for (auto& f : peer_.FramesOf("L")) all += f.text + "\n";
   for (const char* sub : {"[_INBOX.0A000001.0A00000101A.>]", "[s.t]", "[_INBOX.x.DAEMON]",

@@ -238,6 +238,8 @@ zoxqm_status Create(_zoxqmTransport t, const char* service, const char* network,
   net->echo = ZOXQM_TRUE;
   net->reliability = -1;
   net->enableKeepalive = ZOXQM_TRUE;
+  net->sendingWaitLimit = ZOXQM_IPQ_DEFAULT_WINDOW;
+  net->blockOnBacklog = ZOXQM_TRUE;
   net->pid = static_cast<zoxqm_i32>(_zoxqm_GetProcessId());
   if (_zoxqmMutex_Create(&net->lock) != ZOXQM_OK) {
     free(net);
@@ -506,7 +508,10 @@ void _zoxqmLink_TryToReconnect(zoxqmEvent event, zoxqmMsg, void* closure) {
     _zoxqmMutex_Unlock(net->lock);
     if (s != ZOXQM_OK) {
       _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
-      ArmReconnect(t, kRetryInterval);
+      // No thread and no timer: nothing would ever try again, so say so.
+      const zoxqm_status armed = ArmReconnect(t, kRetryInterval);
+      if (armed != ZOXQM_OK)
+        _zoxqm_derror("unable to set reconnect timer: %s.", zoxqmStatus_GetText(armed));
     }
   }
   _zoxqmObjectId_Unlock(t);
@@ -520,10 +525,17 @@ zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
   if (s == ZOXQM_OK && !net->inDaemon) {
     // Settings of a stream that exists: they fail only for a NULL one.
     (void)_zoxqmIPQ_SetLimits(ipq, ZOXQM_FALSE, 5, 0, _zoxqmNetwork_FastProducer, t);
-    (void)_zoxqmIPQ_SetBlockingOnExcessiveBacklog(ipq, ZOXQM_TRUE);
   }
   if (s == ZOXQM_OK) {
     _zoxqmMutex_Lock(net->lock);
+    // The backlog settings go with the link under the record's lock, so a
+    // settings call either finds this stream or leaves its value for it.
+    if (!net->inDaemon) {
+      (void)_zoxqmIPQ_SetBlockingOnExcessiveBacklog(ipq, net->blockOnBacklog);
+      _zoxqmMutex_Lock(&ipq->lock);
+      ipq->pending.window_size = net->sendingWaitLimit;
+      _zoxqmMutex_Unlock(&ipq->lock);
+    }
     net->daemonLink = ipq;
     _zoxqmMutex_Unlock(net->lock);
     s = _zoxqmIPQ_SetDataCB(ipq, kIoQueue, _zoxqmNetwork_OnData, t);

@@ -81,6 +81,10 @@ typedef struct __zoxqmNetwork {
   char pathname[108]; /* local socket path; a path that does not fit fails */
   zoxqm_bool isLocal;
   zoxqm_bool enableKeepalive;
+  /* The application's backlog settings, under `lock`: every link stream of
+   * the record gets them, so a reconnect keeps them. */
+  zoxqm_u32 sendingWaitLimit;
+  zoxqm_bool blockOnBacklog;
   /* How the daemon named by the address text may be reached. */
   zoxqm_bool tcpOnly;
   zoxqm_bool localOnly;

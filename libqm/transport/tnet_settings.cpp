@@ -110,20 +110,49 @@ zoxqm_status SetSwitch(zoxqmTransport id, zoxqm_bool on, const char* control, Ap
   return Finish(t, m, send);
 }
 
+// Runs fn on a connection record under its lock (the transport's released
+// first).
+template <typename Fn>
+zoxqm_status UnderRecordLock(_zoxqmNetwork net, Fn fn) {
+  _zoxqmMutex_Lock(net->lock);
+  const zoxqm_status s = fn(net);
+  _zoxqmMutex_Unlock(net->lock);
+  return s;
+}
+
+// Runs fn on the connection record of a network transport: 27 other kinds.
+template <typename Fn>
+zoxqm_status OnRecord(zoxqmTransport id, Fn fn) {
+  _zoxqmTransport t = nullptr;
+  zoxqm_status s = Network(id, ZOXQM_NOT_PERMITTED, &t);
+  if (s != ZOXQM_OK) return s;
+  _zoxqmObjectId_Unlock(t);
+  s = UnderRecordLock(t->connection, fn);
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  return s;
+}
+
+// fn on the link stream of a record: 21 without link.
+template <typename Fn>
+auto LinkOf(Fn fn) {
+  return [fn](_zoxqmNetwork net) {
+    return net->daemonLink != nullptr ? fn(net->daemonLink) : ZOXQM_DAEMON_NOT_CONNECTED;
+  };
+}
+
 // Runs fn on the link stream of a network transport: 27 other kinds, 21
 // without link.
 template <typename Fn>
 zoxqm_status OnLink(zoxqmTransport id, Fn fn) {
-  _zoxqmTransport t = nullptr;
-  zoxqm_status s = Network(id, ZOXQM_NOT_PERMITTED, &t);
-  if (s != ZOXQM_OK) return s;
-  _zoxqmNetwork net = t->connection;
-  _zoxqmObjectId_Unlock(t);
-  _zoxqmMutex_Lock(net->lock);
-  s = net->daemonLink != nullptr ? fn(net->daemonLink) : ZOXQM_DAEMON_NOT_CONNECTED;
-  _zoxqmMutex_Unlock(net->lock);
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
-  return s;
+  return OnRecord(id, LinkOf(fn));
+}
+
+// The same for the library's own callers, which hold the record already: 21
+// without record or link.
+template <typename Fn>
+zoxqm_status OnOwnLink(_zoxqmTransport t, Fn fn) {
+  if (t == nullptr || t->connection == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
+  return UnderRecordLock(t->connection, LinkOf(fn));
 }
 
 }  // namespace
@@ -209,13 +238,18 @@ zoxqm_status zoxqmTransport_RequestReliability(zoxqmTransport transport, zoxqm_f
   return Finish(t, m, send);
 }
 
+// The window is the record's, also without link: each link stream of the
+// transport gets it (tnet.cpp), so it outlives a reconnect.
 zoxqm_status zoxqmTransport_SetSendingWaitLimit(zoxqmTransport transport, zoxqm_u32 bytes) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SetSendingWaitLimit(%u, %u)", transport,
                     bytes);
-  return OnLink(transport, [&](_zoxqmIPQ q) {
-    _zoxqmMutex_Lock(&q->lock);
-    q->pending.window_size = bytes;
-    _zoxqmMutex_Unlock(&q->lock);
+  return OnRecord(transport, [&](_zoxqmNetwork net) {
+    net->sendingWaitLimit = bytes;
+    if (_zoxqmIPQ q = net->daemonLink) {
+      _zoxqmMutex_Lock(&q->lock);
+      q->pending.window_size = bytes;
+      _zoxqmMutex_Unlock(&q->lock);
+    }
     return ZOXQM_OK;
   });
 }
@@ -224,10 +258,8 @@ zoxqm_status zoxqmTransport_GetSendingWaitLimit(zoxqmTransport transport, zoxqm_
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetSendingWaitLimit(%u, %p)", transport,
                     static_cast<void*>(bytes));
   if (bytes == nullptr) return ZOXQM_INVALID_ARG;
-  return OnLink(transport, [&](_zoxqmIPQ q) {
-    _zoxqmMutex_Lock(&q->lock);
-    *bytes = q->pending.window_size;
-    _zoxqmMutex_Unlock(&q->lock);
+  return OnRecord(transport, [&](_zoxqmNetwork net) {
+    *bytes = net->sendingWaitLimit;
     return ZOXQM_OK;
   });
 }
@@ -236,17 +268,15 @@ zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transpo
                                                           zoxqm_bool on) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SetBlockingOnExcessiveBacklog(%u, \"%s\")",
                     transport, TrueFalse(on));
-  {
+  return OnRecord(transport, [&](_zoxqmNetwork net) {
     // An in-process link has no stream whose backlog could block anyone.
-    _zoxqmTransport t = nullptr;
-    if (Network(transport, ZOXQM_NOT_PERMITTED, &t) == ZOXQM_OK) {
-      const bool inDaemon = t->connection->inDaemon != 0;
-      _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-      if (inDaemon) return ZOXQM_OK;
-    }
-  }
-  return OnLink(transport,
-                [&](_zoxqmIPQ q) { return _zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, on); });
+    if (net->inDaemon) return ZOXQM_OK;
+    if (net->daemonLink == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
+    const zoxqm_status s = _zoxqmIPQ_SetBlockingOnExcessiveBacklog(net->daemonLink, on);
+    // Kept for the streams of later reconnects too.
+    if (s == ZOXQM_OK) net->blockOnBacklog = on ? ZOXQM_TRUE : ZOXQM_FALSE;
+    return s;
+  });
 }
 
 zoxqm_status _zoxqmTransport_GetSourceId(zoxqmTransport transport, zoxqm_ipaddr32* out) {
@@ -299,13 +329,13 @@ zoxqm_status zoxqmTransport_FlushBatch(zoxqmTransport transport) {
 }
 
 zoxqm_status _zoxqmNetwork_SetBatchMode(_zoxqmTransport t, zoxqm_u32 mode) {
-  return OnLink(_zoxqmObjectId_GetId(t), [&](_zoxqmIPQ q) { return _zoxqmIPQ_SetBatchMode(q, mode); });
+  return OnOwnLink(t, [&](_zoxqmIPQ q) { return _zoxqmIPQ_SetBatchMode(q, mode); });
 }
 zoxqm_status _zoxqmNetwork_Batch(_zoxqmTransport t) {
-  return OnLink(_zoxqmObjectId_GetId(t), [&](_zoxqmIPQ q) { return _zoxqmIPQ_Batch(q); });
+  return OnOwnLink(t, [&](_zoxqmIPQ q) { return _zoxqmIPQ_Batch(q); });
 }
 zoxqm_status _zoxqmNetwork_FlushBatch(_zoxqmTransport t) {
-  return OnLink(_zoxqmObjectId_GetId(t), [&](_zoxqmIPQ q) { return _zoxqmIPQ_FlushBatch(q); });
+  return OnOwnLink(t, [&](_zoxqmIPQ q) { return _zoxqmIPQ_FlushBatch(q); });
 }
 
 }  // extern "C"

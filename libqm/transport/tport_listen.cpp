@@ -242,10 +242,16 @@ void LogUnhandled(zoxqmMsg msg) {
     _zoxqm_derror("ZOX/Velmoranza Error Not Handled by Process:\n%s", text);
 }
 
+constexpr const char* kOwnAdvisory = "Internally generated advisory";
+constexpr const char* kLinkAdvisory = "Process received advisory from network";
+
 // Delivers msg (the caller keeps it) to the matching listeners of t, which
 // the caller holds a reference to. `distributed`: the message came in as if
 // from outside, so the transport's error-report switch applies.
-zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
+// `advisoryTrace`: the ADV trace's words for an advisory, by where it came
+// from.
+zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed,
+                     const char* advisoryTrace = kOwnAdvisory) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   const zoxqm_u8* subj = nullptr;
   zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
@@ -280,14 +286,8 @@ zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed) {
       LogUnhandled(msg);
     return ZOXQM_OK;
   }
-  // A network transport's input (from the daemon link, or handed in as if
-  // it came from there) is the network's advisory; anything else was made
-  // inside this process.
   if (ZOXQM_TRACING() && IsTracedAdvisory(subj))
-    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg,
-                         distributed && t->type == ZOXQM_TRANSPORT_NETWORK
-                             ? "Process received advisory from network"
-                             : "Internally generated advisory");
+    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "%s", advisoryTrace);
   _zoxqmQueueEventPostRec posts[kPostBatch];
   zoxqm_u32 nPosts = 0;
   _zoxqmQueue batchQueue = nullptr;
@@ -376,7 +376,7 @@ zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
 
 zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
-  return Deliver(t, msg, true);
+  return Deliver(t, msg, true, kLinkAdvisory);
 }
 
 zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {

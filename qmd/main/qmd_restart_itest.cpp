@@ -182,10 +182,16 @@ TEST_F(QmdRestart, KilledDaemonComesBackOnItsPort) {
 }
 
 // SIGTERM: the daemon closes the links as it stops; the clients reconnect
-// the same way once it is back.
+// the same way once it is back, a client of its local socket over the local
+// socket again.
 TEST_F(QmdRestart, StoppedDaemonComesBack) {
+  Probe local(QM_PROBE, "ipc:127.0.0.1:" + std::to_string(qmd_.port()),
+              {"ZOXQM_IPC_DIR=" + qmd_.ipcDir()});
+  ASSERT_TRUE(local.started()) << local.errorOutput();
+  ASSERT_TRUE(local.listen("r.x", false));
   ASSERT_NE(qmd_.stop(SIGTERM), -1);
-  for (auto* p : {sub_.get(), pub_.get()}) ASSERT_EQ(p->waitFor("disconnected"), "disconnected");
+  for (auto* p : {sub_.get(), pub_.get(), &local})
+    ASSERT_EQ(p->waitFor("disconnected"), "disconnected");
   pub_->command("send r.x 100 1 0");
   EXPECT_EQ(pub_->waitFor("sent "), "sent 0 21");
   const Clock::time_point t0 = Clock::now();
@@ -193,8 +199,17 @@ TEST_F(QmdRestart, StoppedDaemonComesBack) {
   WaitReconnected(30);
   // The first attempts found no daemon; the retry 10 s later connects.
   EXPECT_LT(secondsSince(t0), 15.0);
+  EXPECT_EQ(local.waitFor("connected", 30), "connected");
   DeliveryResumes();
   ExpectOneDisconnectEach();
+  // The local client's subscription came back with its link: the last
+  // message published reached it.
+  EXPECT_TRUE(qmtest::waitUntil([&] { return local.count("r.x")[1] == 2999; }))
+      << local.count("r.x")[1];
+  local.command("sync end");
+  ASSERT_EQ(local.waitFor("sync end"), "sync end");
+  EXPECT_EQ(local.seen("disconnected").size(), 1u);
+  EXPECT_EQ(local.quit(), 0) << local.errorOutput();
 }
 
 }  // namespace

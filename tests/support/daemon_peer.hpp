@@ -43,6 +43,8 @@ class DaemonPeer {
   // connects, or between connections).
   struct Script {
     std::uint32_t version = 4;
+    std::uint32_t versionZero = 0;   // the version record's first word
+    size_t versionLength = 12;       // fewer: the record is cut and the peer closes
     std::uint8_t offer[64] = {};     // filled with the usual offer by the constructor
     bool answerWithAccept = true;    // after the counter-offer; else close
     bool stallBeforeVersion = false; // accept, then write nothing
@@ -316,9 +318,11 @@ class DaemonPeer {
   }
   bool Handshake(int fd, const Script& script) {
     std::uint8_t v[12] = {};
+    Put32(v, script.versionZero);
     Put32(v + 4, script.version);
     if (script.stallBeforeVersion) return WaitForClose(fd);
-    if (!WriteAll(fd, v, 12)) return false;
+    const size_t length = script.versionLength < 12 ? script.versionLength : 12;
+    if (!WriteAll(fd, v, length) || length < 12) return false;
     std::uint8_t c[12];
     if (!ReadAll(fd, c, 12)) return false;
     {
