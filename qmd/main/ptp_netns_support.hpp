@@ -96,6 +96,26 @@ inline void onDataLoss(zoxqmEvent, zoxqmMsg m, void* closure) {
   ++*static_cast<std::atomic<int>*>(closure);
 }
 
+// Whether b's daemon has b's inbox listener: a request b sends to its own
+// inbox goes through that daemon behind the listener's announcement on the
+// same link, so its answer means a request from another host will find the
+// listener. Without this, a first request can reach the daemon before the
+// announcement and is dropped for want of a listener. The request is not
+// counted.
+inline bool inboxAnnounced(Responder* b, const std::string& inbox) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
+  (void)zoxqmMsg_SetSendSubject(m, inbox.c_str());
+  (void)zoxqmMsg_UpdateI32Ex(m, "n", 0, 0);
+  zoxqmMsg reply = nullptr;
+  const zoxqm_status s = zoxqmTransport_SendRequest(b->transport, m, &reply, 120.0);
+  zoxqmMsg_Destroy(m);
+  if (s != ZOXQM_OK) return false;
+  zoxqmMsg_Destroy(reply);
+  --b->requests;
+  return true;
+}
+
 // `count` requests from a to b's inbox, one at a time; each reply carries
 // the request's number back. The number of requests answered in order.
 inline long requestReply(zoxqmTransport a, const std::string& inbox, long count, long first) {

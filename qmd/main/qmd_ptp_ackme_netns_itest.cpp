@@ -50,6 +50,7 @@ TEST(QmdPointToPointAckme, SilentReceiverIsGivenUpAfterSixtySeconds) {
     ASSERT_QM_OK(zoxqmTransport_CreateInbox(b.transport, inbox, sizeof inbox));
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&onB, q, onRequest, b.transport, inbox, &b));
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+    ASSERT_TRUE(inboxAnnounced(&b, inbox)) << readFile(logB);
     // The sessions both ways are in place and acknowledged.
     ASSERT_EQ(requestReply(a, inbox, 30, 1), 30) << readFile(logA) << readFile(logB);
     qmtest::ChildProcess errors({"ip", "netns", "exec", hosts[0], QM_LISTENER, "7600", "10.88.0.1",

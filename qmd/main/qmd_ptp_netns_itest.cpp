@@ -204,6 +204,7 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
                                            "_QM.ERROR.SYSTEM.DATALOSS.>", &losses));
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
 
+    ASSERT_TRUE(inboxAnnounced(&b, inbox)) << readFile(logB);
     constexpr long kClean = 10000, kLossy = 400;
     EXPECT_EQ(requestReply(a, inbox, kClean, 1), kClean) << readFile(logA) << readFile(logB);
     EXPECT_EQ(b.requests.load(), kClean) << "each request reaches b once";
@@ -229,6 +230,7 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&onB, q, onRequest, b.transport, inbox, &b));
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&lossB, q, onDataLoss, b.transport,
                                            "_QM.ERROR.SYSTEM.DATALOSS.>", &losses));
+    ASSERT_TRUE(inboxAnnounced(&b, inbox)) << readFile(logB);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(requestReply(a, inbox, 100, kClean + kLossy + 1), 100)
         << readFile(logA) << readFile(logB);
