@@ -72,25 +72,6 @@ bool ParseHex(const char* text, zoxqm_u32 n, zoxqm_u32 minDigits, zoxqm_u32 maxD
   return true;
 }
 
-// "_INBOX.<8 hex>.P<1-4 hex>...": host (network order) and port (host
-// order). The host may not be all ones, the port neither 0 nor 0xFFFF.
-bool DirectInbox(const zoxqm_u8* s, zoxqm_ipaddr32* host, std::uint16_t* port) {
-  if (sj::Count(s) < 3) return false;
-  const sj::Token first = sj::First(s);
-  if (!TokenIs(first, "_INBOX")) return false;
-  const sj::Token second = first.Next();
-  const sj::Token third = second.Next();
-  if (third.Chars() < 2 || third.Text()[0] != 'P') return false;
-  zoxqm_u32 h = 0, p = 0;
-  if (!ParseHex(second.Text(), second.Chars(), 8, 8, &h) || h == 0xFFFFFFFFu)
-    return false;
-  if (!ParseHex(third.Text() + 1, third.Chars() - 1, 1, 4, &p) || p == 0 || p == 0xFFFF)
-    return false;
-  *host = htonl(h);
-  *port = static_cast<std::uint16_t>(p);
-  return true;
-}
-
 bool Known(Direct* d, zoxqm_ipaddr32 host) {
   if (host == d->own || host == htonl(kLoopback)) return true;
   std::lock_guard<std::mutex> g(d->mu);
@@ -165,6 +146,23 @@ void OnLoss(Direct* d, ptp::LossDirection dir, const ptp::HostAddr& peer, std::u
 
 }  // namespace
 
+bool DirectInboxTarget(const zoxqm_u8* s, zoxqm_ipaddr32* host, std::uint16_t* port) {
+  if (sj::Count(s) < 3) return false;
+  const sj::Token first = sj::First(s);
+  if (!TokenIs(first, "_INBOX")) return false;
+  const sj::Token second = first.Next();
+  const sj::Token third = second.Next();
+  if (third.Chars() < 2 || third.Text()[0] != 'P') return false;
+  zoxqm_u32 h = 0, p = 0;
+  if (!ParseHex(second.Text(), second.Chars(), 8, 8, &h) || h == 0xFFFFFFFFu)
+    return false;
+  if (!ParseHex(third.Text() + 1, third.Chars() - 1, 1, 4, &p) || p == 0 || p == 0xFFFF)
+    return false;
+  *host = htonl(h);
+  *port = static_cast<std::uint16_t>(p);
+  return true;
+}
+
 bool PeeringPort(const char* service, zoxqm_status* status, std::uint16_t* port) {
   *status = ZOXQM_OK;
   *port = 0;
@@ -234,7 +232,7 @@ bool SendDirect(_zoxqmTransport t, zoxqmMsg msg, zoxqm_status* status) {
   if (_zoxqmTransport_SendSubject(msg, &subj) != ZOXQM_OK) return false;
   zoxqm_ipaddr32 host = 0;
   std::uint16_t port = 0;
-  if (!DirectInbox(subj, &host, &port) || !Known(d, host)) return false;
+  if (!DirectInboxTarget(subj, &host, &port) || !Known(d, host)) return false;
   // The transport's own inboxes: its engine cannot be its own peer (both
   // ends of the connection would be one), so they go round the daemon.
   if (port == d->engine->Port() && (host == d->own || host == htonl(kLoopback))) return false;

@@ -37,6 +37,11 @@ namespace zoxqm::transport {
 // ZOXQM_SERVICE_NOT_FOUND when the second part is no port or UDP service.
 bool PeeringPort(const char* service, zoxqm_status* status, std::uint16_t* port);
 
+// A wire subject "_INBOX.<8 hex digits>.P<1-4 hex digits>...": true with
+// the host (network order; not all ones) and the port (host order; neither
+// 0 nor 0xFFFF).
+bool DirectInboxTarget(const zoxqm_u8* subject, zoxqm_ipaddr32* host, std::uint16_t* port);
+
 // Opens the engine on bind (network order) and port (host order) for the
 // transport; sets t->ptpEngine and t->peeringPort (network order). Transport
 // locked. The engine's status (ZOXQM_PORT_BUSY for a taken port).
