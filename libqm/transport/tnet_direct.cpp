@@ -283,9 +283,4 @@ const char* HostStatusSubject(_zoxqmNetwork net) {
   return Of(net) != nullptr ? kHostSubject : nullptr;
 }
 
-std::uint64_t RefusedInput(_zoxqmNetwork net) {
-  Direct* d = Of(net);
-  return d != nullptr ? d->refused.load(std::memory_order_relaxed) : 0;
-}
-
 }  // namespace zoxqm::transport

@@ -68,7 +68,4 @@ void NoteFromLink(_zoxqmNetwork net, zoxqmMsg msg);
 // when it has none.
 const char* HostStatusSubject(_zoxqmNetwork net);
 
-// Counts of the engine's input that no listener was given (tests).
-std::uint64_t RefusedInput(_zoxqmNetwork net);
-
 }  // namespace zoxqm::transport
