@@ -7,6 +7,8 @@
 //   qm_pubsub reqrep N SIZE DAEMON        request/reply round trips
 //
 // DAEMON is the client's daemon text ("tcp:127.0.0.1:7500", "ipc:7500").
+// QM_PUBSUB_SERVICE replaces the service "7600": "7600:" gives every
+// client a point-to-point engine, so request/reply's replies go direct.
 // Messages carry one opaque field of SIZE bytes (at least 16): the
 // publisher's start time and the message's sequence number. Rates are
 // N / (arrival of the N-th message - the publisher's start); every
@@ -34,7 +36,10 @@
 
 namespace {
 
-constexpr const char* kService = "7600";
+const char* service() {
+  const char* s = getenv("QM_PUBSUB_SERVICE");
+  return s != nullptr && *s != '\0' ? s : "7600";
+}
 constexpr const char* kNetwork = "127.0.0.1";
 constexpr const char* kField = "d";
 constexpr int kWarmUp = 1000;
@@ -75,7 +80,7 @@ bool readAll(int fd, void* p, size_t n) {
 zoxqmTransport connect(const char* daemon) {
   zoxqmTransport t = 0;
   check(zoxqm_Open(), "open");
-  check(zoxqmTransport_Create(&t, kService, kNetwork, daemon), "transport");
+  check(zoxqmTransport_Create(&t, service(), kNetwork, daemon), "transport");
   return t;
 }
 

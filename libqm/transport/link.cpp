@@ -20,6 +20,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include <initializer_list>
@@ -36,6 +37,7 @@
 #include "libqm/subject/subject.h"
 #include "libqm/transport/link.h"
 #include "libqm/transport/tnet.h"
+#include "libqm/transport/tnet_direct.hpp"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 #include "zoxqm/event.h"
@@ -216,28 +218,19 @@ zoxqm_status InitExchange(_zoxqmTransport t, _zoxqmIPQ ipq, _zoxqmTcpSocket s,
 }
 
 // A service "<daemon part>:<peering port>[:...]" asks for direct inbox
-// traffic when the daemon is on this host (or an appliance): the peering
-// port must be empty (any), a number or a UDP service, and must not be the
-// daemon's own port.
-zoxqm_status CheckPeeringService(_zoxqmNetwork net, zoxqm_u8 dtyp) {
-  const char* service = net->serviceName;
-  const char* colon = strchr(service, ':');
-  if (colon == nullptr) return ZOXQM_OK;
+// traffic when the daemon is on this host (or an appliance): the engine
+// starts on the session's host address and the port the service names
+// (any free port when it names none). Transport locked.
+zoxqm_status StartDirect(_zoxqmTransport t, const _zoxqmLinkReply& r) {
+  _zoxqmNetwork net = t->connection;
+  zoxqm_status st = ZOXQM_OK;
+  std::uint16_t port = 0;
+  if (!zoxqm::transport::PeeringPort(net->serviceName, &st, &port)) return ZOXQM_OK;
   const bool local = net->daemonAddress == 0 || net->daemonAddress == htonl(INADDR_LOOPBACK);
-  if (dtyp != DTYP_VRX && !local) return ZOXQM_OK;
-  const size_t firstLen = static_cast<size_t>(colon - service);
-  const char* second = colon + 1;
-  const size_t secondLen = strcspn(second, ":");
-  if (firstLen > 0 && firstLen == secondLen && strncmp(service, second, firstLen) == 0)
-    return ZOXQM_NOT_PERMITTED;
-  if (secondLen == 0) return ZOXQM_OK;
-  char port[256];
-  if (secondLen >= sizeof port) return ZOXQM_SERVICE_NOT_FOUND;
-  memcpy(port, second, secondLen);
-  port[secondLen] = '\0';
-  zoxqm_ipport16 p = 0;
-  if (_zoxqm_DecodeIpPort(port, &p) || _zoxqm_GetServiceByName(port, "udp", &p)) return ZOXQM_OK;
-  return ZOXQM_SERVICE_NOT_FOUND;
+  if (r.dtyp != DTYP_VRX && !local) return ZOXQM_OK;
+  if (st != ZOXQM_OK) return st;
+  return zoxqm::transport::OpenDirect(t, r.dtyp == DTYP_VRX ? net->myAddress : r.ipAddress,
+                                      port);
 }
 
 // Names the session from the first reply (transport locked).
@@ -317,6 +310,12 @@ void Announce_All(_zoxqmTransport t) {
   }
   _zoxqmObjectId_Unlock(t);
   if (haveInbox) _zoxqmNetwork_SendListenStatus(t, inbox, "L");
+  // The known-host rule of direct inbox traffic learns the daemon hosts
+  // from their host advisories.
+  zoxqm_u8 hosts[ZOXQM_SUBJECT_MAX_LENGTH];
+  if (const char* hostText = zoxqm::transport::HostStatusSubject(t->connection))
+    if (_zoxqmSubject_InitFromString(hosts, sizeof hosts, hostText) >= 0)
+      _zoxqmNetwork_SendListenStatus(t, hosts, "L");
   if (a.subjects != nullptr)
     for (zoxqm_u32 i = 0; i < a.subjects->nU; ++i)
       _zoxqmNetwork_SendListenStatus(t, static_cast<const zoxqm_u8*>(a.subjects->a[i]), "L");
@@ -379,7 +378,7 @@ zoxqm_status Attempt(_zoxqmTransport t, bool allowSpawn) {
     return ZOXQM_DAEMON_NOT_CONNECTED;
   }
   const bool first = net->sessionName[0] == '\0';
-  if (first) st = CheckPeeringService(net, reply.dtyp);
+  if (first) st = StartDirect(t, reply);
   if (st != ZOXQM_OK) {
     _zoxqmObjectId_Unlock(t);
     _zoxqmIPQ_Destroy(ipq, ZOXQM_FALSE);

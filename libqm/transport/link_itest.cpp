@@ -39,7 +39,7 @@ using namespace zoxqm::link::testing;
 
 TEST_F(Link, ConnectsAndNamesItsSessionAfterTheReply) {
   zoxqmTransport t = 0;
-  ASSERT_QM_OK(Create(&t, Tcp(), "7500:"));
+  ASSERT_QM_OK(Create(&t, Tcp(), "7500"));
   EXPECT_EQ(InboxPrefix(t), "_INBOX.0A000001.0A00000101A.");
   ASSERT_TRUE(peer_.WaitFrames("L", 1));
   auto inits = peer_.FramesOf("I");
@@ -47,7 +47,7 @@ TEST_F(Link, ConnectsAndNamesItsSessionAfterTheReply) {
   EXPECT_EQ(inits[0].text.find("session="), std::string::npos) << inits[0].text;
   EXPECT_NE(inits[1].text.find("session=\"0A000001.0A00000101A\""), std::string::npos)
       << inits[1].text;
-  // The daemon gets the service up to its ':' and the library version.
+  // The daemon gets the service and the library version.
   EXPECT_NE(inits[0].text.find("service=\"7500\""), std::string::npos) << inits[0].text;
   EXPECT_NE(inits[0].text.find("vmaj=8 vmin=4 vupd=5"), std::string::npos) << inits[0].text;
   auto ls = peer_.FramesOf("L");
@@ -673,6 +673,7 @@ TEST_F(Link, SettingsGoOnlyToDaemonsThatKnowThem) {
       s.vmaj = c.vmaj;
       s.vmin = c.vmin;
       s.vupd = c.vupd;
+      s.ipaddr = 0x7F000001;  // "svc:" starts an engine on it
     });
     peer_.ClearFrames();
     zoxqmTransport t = 0;
@@ -716,7 +717,7 @@ TEST_F(Link, SettingsGoOnlyToDaemonsThatKnowThem) {
     EXPECT_QM_OK(zoxqmTransport_SetBlockingOnExcessiveBacklog(t, ZOXQM_FALSE));
     zoxqm_ipaddr32 source = 0;
     EXPECT_QM_OK(_zoxqmTransport_GetSourceId(t, &source));
-    EXPECT_EQ(source, htonl(0x0A000001));
+    EXPECT_EQ(source, htonl(0x7F000001));  // the reply's "ipaddr"
     char* gob = nullptr;
     EXPECT_QM_OK(_zoxqmTransport_GetGob(t, &gob));
     EXPECT_STREQ(gob, "0A00000101A");
@@ -785,27 +786,44 @@ namespace {
 using namespace zoxqm::link::testing;
 
 // A service that asks for direct inbox traffic from a daemon on this host
-// is checked; the engine itself is not there yet, so the transport
-// connects without one.
-TEST_F(Link, PeeringPartOfTheServiceIsChecked) {
+// starts the transport's point-to-point engine on the daemon's address:
+// the session carries its port ("P" and four hex digits), the daemon gets
+// the service up to its ':'.
+TEST_F(Link, PeeringPartOfTheServiceStartsTheEngine) {
+  peer_.Configure([](DaemonPeer::Script& s) { s.ipaddr = 0x7F000001; });
   struct Case {
     const char* service;
     zoxqm_status status;
+    const char* local;   // the inbox prefix's start with a daemon on this host
   };
-  const Case cases[] = {{"7500", ZOXQM_OK},
-                        {"7500:", ZOXQM_OK},
-                        {"7500:7600", ZOXQM_OK},
-                        {"7500:7500", ZOXQM_NOT_PERMITTED},
-                        {":", ZOXQM_OK},
-                        {"7500:no-such-udp-service-zz", ZOXQM_SERVICE_NOT_FOUND}};
+  const Case cases[] = {{"7500", ZOXQM_OK, "_INBOX.7F000001.0A00000101A."},
+                        {"7500:", ZOXQM_OK, "_INBOX.7F000001.P"},
+                        {":", ZOXQM_OK, "_INBOX.7F000001.P"},
+                        {"7500:7500", ZOXQM_NOT_PERMITTED, ""},
+                        {"7500:no-such-udp-service-zz", ZOXQM_SERVICE_NOT_FOUND, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
-    for (const std::string& daemon : {Tcp(), "127.0.0.1:" + std::to_string(peer_.port)}) {
-      zoxqmTransport t = 0;
-      EXPECT_EQ(zoxqmTransport_Create(&t, c.service, nullptr, daemon.c_str()), c.status);
-      if (c.status == ZOXQM_OK) EXPECT_QM_OK(zoxqmTransport_Destroy(t));
-    }
+    peer_.ClearFrames();
+    zoxqmTransport t = 0;
+    EXPECT_EQ(zoxqmTransport_Create(&t, c.service, nullptr, Tcp().c_str()), c.status);
+    if (c.status != ZOXQM_OK) continue;
+    EXPECT_EQ(InboxPrefix(t).rfind(c.local, 0), 0u) << InboxPrefix(t);
+    const auto inits = peer_.FramesOf("I");
+    ASSERT_FALSE(inits.empty());
+    const std::string service(c.service);
+    EXPECT_NE(inits[0].text.find("service=\"" + service.substr(0, service.find(':')) + "\""),
+              std::string::npos)
+        << inits[0].text;
+    EXPECT_QM_OK(zoxqmTransport_Destroy(t));
   }
+  // A port taken by another socket is refused, never replaced.
+  zoxqmTransport first = 0, second = 0;
+  ASSERT_QM_OK(zoxqmTransport_Create(&first, "7500:", nullptr, Tcp().c_str()));
+  const std::string prefix = InboxPrefix(first);
+  const std::string port = std::to_string(std::stoul(prefix.substr(17, 4), nullptr, 16));
+  EXPECT_EQ(zoxqmTransport_Create(&second, ("7500:" + port).c_str(), nullptr, Tcp().c_str()),
+            ZOXQM_PORT_BUSY);
+  EXPECT_QM_OK(zoxqmTransport_Destroy(first));
 }
 
 zoxqm_status Refuse(_zoxqmTcpSocket, const char* daemon) {

@@ -26,6 +26,7 @@
 #include "libqm/transport/hooks.h"
 #include "libqm/transport/link.h"
 #include "libqm/transport/tnet.h"
+#include "libqm/transport/tnet_direct.hpp"
 #include "libqm/zoxqm_open.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -300,6 +301,9 @@ void Terminate(_zoxqmTransport t) {
   }
   _zoxqmMutex_Unlock(net->lock);
   _zoxqmObjectId_Unlock(t);
+  // Data in flight to direct peers gets its graceful close (at most 5 s)
+  // while the transport and its listeners are still there.
+  zoxqm::transport::CloseDirect(net);
   if (timer != 0) zoxqmEvent_DestroyEx(timer, TimerGone);
   if (connector != nullptr) {
     _zoxqmThread_Join(connector);
@@ -323,6 +327,7 @@ void DestroyRecord(struct __zoxqmNetwork* net) {
   free(net->networkName);
   free(net->daemonName);
   free(net->gob);
+  zoxqm::transport::FreeDirect(net);
   if (net->initReply != nullptr) _zoxqmMsg_Release(net->initReply);
   if (net->wake != nullptr) _zoxqmCondition_Destroy(net->wake);
   _zoxqmMutex_Destroy(net->lock);
@@ -346,9 +351,28 @@ zoxqm_status AfterQueueing(_zoxqmTransport t, _zoxqmIPQ link, zoxqm_status s) {
   return s;
 }
 
-zoxqm_status SendOp(_zoxqmTransport t, zoxqmMsg msg) { return _zoxqmNetwork_Send(t, msg); }
+// A ".P" inbox of a host the transport may reach directly goes through
+// its point-to-point engine; everything else through the daemon.
+zoxqm_status SendOp(_zoxqmTransport t, zoxqmMsg msg) {
+  zoxqm_status s = ZOXQM_OK;
+  if (zoxqm::transport::SendDirect(t, msg, &s)) return s;
+  return _zoxqmNetwork_Send(t, msg);
+}
+
+// Direct inboxes go out at once, in order; the rest as one batch.
 zoxqm_status SendDpaOp(_zoxqmTransport t, _zoxqmDpa msgs) {
-  return _zoxqmNetwork_SendDpa(t, msgs);
+  if (t->connection == nullptr || t->connection->direct == nullptr || msgs == nullptr)
+    return _zoxqmNetwork_SendDpa(t, msgs);
+  _zoxqmDpa rest = _zoxqmDpa_Create(msgs->nU > 0 ? msgs->nU : 1);
+  if (rest == nullptr) return ZOXQM_NO_MEMORY;
+  zoxqm_status s = ZOXQM_OK;
+  for (zoxqm_u32 i = 0; i < msgs->nU && s == ZOXQM_OK; ++i) {
+    auto m = static_cast<zoxqmMsg>(msgs->a[i]);
+    if (!zoxqm::transport::SendDirect(t, m, &s) && !_zoxqmDpa_Add(rest, m)) s = ZOXQM_NO_MEMORY;
+  }
+  if (s == ZOXQM_OK && rest->nU > 0) s = _zoxqmNetwork_SendDpa(t, rest);
+  _zoxqmDpa_Destroy(rest);
+  return s;
 }
 
 const _zoxqmNetworkOps kOps = {Create,    Terminate, DestroyRecord,
@@ -416,8 +440,10 @@ void _zoxqmNetwork_OnData(_zoxqmIPQ, _zoxqmDpa msgs, void* transport) {
     // Data from other programs ("D") and the daemon's own ("A"); anything
     // else is not for the listeners.
     if (zoxqmMsg_GetStringEx(m, "mtype", &mtype, 0) == ZOXQM_OK && mtype != nullptr &&
-        (mtype[0] == 'D' || mtype[0] == 'A') && _zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK)
+        (mtype[0] == 'D' || mtype[0] == 'A') && _zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK) {
+      zoxqm::transport::NoteFromLink(t->connection, m);
       _zoxqmTransport_DeliverIncoming(t, m);
+    }
     _zoxqmMsg_Release(m);
   }
 }

@@ -95,6 +95,9 @@ typedef struct __zoxqmNetwork {
   _zoxqmTcpSocket attempt;     /* socket of an attempt in progress */
   ___zoxqmCondition* wake;     /* ends an attempt's sleeps at termination */
   zoxqm_bool terminated;
+  /* Direct inbox traffic (tnet_direct.hpp): made at the first connection
+   * when the service names a point-to-point port, freed with the record. */
+  void* direct;
 } __zoxqmNetwork;
 typedef __zoxqmNetwork* _zoxqmNetwork;
 

@@ -1,6 +1,8 @@
 // Advisories: building "_QM.<class>.<source>.<name>" messages and raising
 // them to this process's listeners of one transport, plus the two senders
 // the runtime calls (queue limit reached, dispatcher thread ended).
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +77,28 @@ zoxqm_status zoxqmTransport_SendAdvisory(zoxqmTransport transport, const char* a
     return s;
   }
   if (strcmp(name, kLimitAdvisory) == 0) _zoxqmQueueItem_SetLimitAdvisory(m);
+  return zoxqmTransport_Distribute(transport, m);
+}
+
+zoxqm_status _zoxqmTransport_SendDataLossAdvisory(zoxqmTransport transport, zoxqm_bool inbound,
+                                                  zoxqm_ipaddr32 host, zoxqm_u32 bytes) {
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &host, dotted, sizeof dotted);
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm_status s =
+      inbound ? _zoxqmTransport_BuildAdvisory(
+                    m, "ERROR", "SYSTEM", "DATALOSS.INBOUND.PTP",
+                    "dataloss: remote daemon did not satisfy our retransmission requests")
+              : _zoxqmTransport_BuildAdvisory(
+                    m, "ERROR", "SYSTEM", "DATALOSS.OUTBOUND.PTP",
+                    "dataloss: remote daemon did not acknowledge our transmission");
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "host", dotted, 0);
+  if (s == ZOXQM_OK && bytes != 0) s = zoxqmMsg_AddU32Ex(m, "bytes_dropped", bytes, 0);
+  if (s != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return s;
+  }
   return zoxqmTransport_Distribute(transport, m);
 }
 

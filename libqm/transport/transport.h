@@ -159,6 +159,13 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
                                            const char* source, const char* name,
                                            const char* description);
+/* DATALOSS.INBOUND.PTP (inbound) or DATALOSS.OUTBOUND.PTP on the transport:
+ * "host" (the peer, network order, as dotted text) and "bytes_dropped"
+ * when not 0. ZOXQM_NO_MEMORY, or the transport's status. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDataLossAdvisory(zoxqmTransport transport,
+                                                                  zoxqm_bool inbound,
+                                                                  zoxqm_ipaddr32 host,
+                                                                  zoxqm_u32 bytes);
 /* Installs the limit and dispatcher-exit advisory senders (library open). */
 void _zoxqmTransport_InstallAdvisorySenders(void);
 

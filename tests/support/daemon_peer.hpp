@@ -55,6 +55,8 @@ class DaemonPeer {
     std::uint32_t vmaj = 8, vmin = 4, vupd = 5;
     std::uint16_t cid = 0;
     std::string gob = "0A00000101A";
+    // The reply's "ipaddr" (host order); a point-to-point engine binds it.
+    std::uint32_t ipaddr = 0x0A000001;
     // Builds the init reply (NULL: none is sent); default: Accepted().
     std::function<zoxqmMsg(int conn)> reply;
   };
@@ -138,12 +140,12 @@ class DaemonPeer {
     return fd >= 0 && WriteMsg(fd, m);
   }
 
-  // The default accepted reply: ipaddr 10.0.0.1, ipport 7500, the version
-  // and gob below, and "cid" when non-zero.
+  // The default accepted reply: ipaddr (10.0.0.1), ipport 7500, the
+  // version and gob below, and "cid" when non-zero.
   static zoxqmMsg Accepted(const Script& sc) {
     zoxqmMsg data = nullptr, env = nullptr;
     zoxqmMsg_Create(&data);
-    zoxqmMsg_AddIPAddr32Ex(data, "ipaddr", htonl(0x0A000001), 0);
+    zoxqmMsg_AddIPAddr32Ex(data, "ipaddr", htonl(sc.ipaddr), 0);
     zoxqmMsg_AddIPPort16Ex(data, "ipport", htons(7500), 0);
     if (sc.cid != 0) zoxqmMsg_AddIPPort16Ex(data, "cid", htons(sc.cid), 0);
     zoxqmMsg_AddI32Ex(data, "vmaj", static_cast<zoxqm_i32>(sc.vmaj), 0);

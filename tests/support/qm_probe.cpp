@@ -15,10 +15,20 @@
 //                                   failing send ends the run
 //   count <subject>              -> "count <subject> <messages> <last n>
 //                                   <gaps> <backwards>"
+//   inbox                        -> "inbox <name>": a new inbox of the
+//                                   transport (not listened to)
+//   serve <subject>              -> "serving <subject>" once the daemon has
+//                                   the subscription; each request on it
+//                                   gets a reply with the request's "n"
+//   request <subject> <count> <timeout s>
+//                                -> "replied <replies> <status>": requests
+//                                   one after the other; the first failure
+//                                   ends the run
 //   quit
 //
 // Events: "ready" after the transport is made, "connected" for each
 // QMD.CONNECTED and "disconnected" for each QMD.DISCONNECTED advisory.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,6 +104,19 @@ void onSync(zoxqmEvent, zoxqmMsg msg, void*) {
 }
 
 void onAdvisory(zoxqmEvent, zoxqmMsg, void* closure) { say(static_cast<const char*>(closure)); }
+
+// Answers a request with its "n" (closure: the transport).
+void onRequest(zoxqmEvent, zoxqmMsg request, void* closure) {
+  const auto t = static_cast<zoxqmTransport>(reinterpret_cast<uintptr_t>(closure));
+  zoxqm_i32 n = -1;
+  (void)zoxqmMsg_GetI32Ex(request, "n", &n, 0);
+  zoxqmMsg reply = nullptr;
+  if (zoxqmMsg_Create(&reply) != ZOXQM_OK) return;
+  zoxqm_status st = zoxqmMsg_AddI32Ex(reply, "n", n, 0);
+  if (st == ZOXQM_OK) st = zoxqmTransport_SendReply(t, reply, request);
+  if (st != ZOXQM_OK) say("reply-failed " + std::to_string(st));
+  zoxqmMsg_Destroy(reply);
+}
 
 zoxqm_status sendSync(zoxqmTransport t, const char* inbox, const std::string& tag) {
   zoxqmMsg m = nullptr;
@@ -178,6 +201,46 @@ int main(int argc, char** argv) {
         continue;
       }
       say("listening " + subject);
+    } else if (cmd == "serve") {
+      std::string subject;
+      in >> subject;
+      auto l = std::make_unique<Listener>();
+      st = zoxqmEvent_CreateListener(&l->event, ZOXQM_DEFAULT_QUEUE, onRequest, t, subject.c_str(),
+                                     reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
+      const std::string tag = "serve" + std::to_string(++syncs);
+      if (st == ZOXQM_OK) st = sendSync(t, inbox, tag);
+      if (st != ZOXQM_OK || !waitSynced(tag)) {
+        say("serve-failed " + std::to_string(st));
+        continue;
+      }
+      listeners[subject] = std::move(l);
+      say("serving " + subject);
+    } else if (cmd == "request") {
+      std::string subject;
+      long count = 0;
+      double timeout = 10;
+      in >> subject >> count >> timeout;
+      long replies = 0;
+      st = ZOXQM_OK;
+      for (long i = 0; i < count && st == ZOXQM_OK; ++i) {
+        zoxqmMsg m = nullptr, reply = nullptr;
+        st = zoxqmMsg_Create(&m);
+        if (st != ZOXQM_OK) break;
+        st = zoxqmMsg_SetSendSubject(m, subject.c_str());
+        if (st == ZOXQM_OK) st = zoxqmMsg_AddI32Ex(m, "n", static_cast<zoxqm_i32>(i), 0);
+        if (st == ZOXQM_OK) st = zoxqmTransport_SendRequest(t, m, &reply, timeout);
+        zoxqm_i32 n = -1;
+        if (st == ZOXQM_OK && (zoxqmMsg_GetI32Ex(reply, "n", &n, 0) != ZOXQM_OK || n != i))
+          st = ZOXQM_INVALID_MSG;
+        if (st == ZOXQM_OK) ++replies;
+        if (reply != nullptr) zoxqmMsg_Destroy(reply);
+        zoxqmMsg_Destroy(m);
+      }
+      say("replied " + std::to_string(replies) + " " + std::to_string(st));
+    } else if (cmd == "inbox") {
+      char name[256];
+      st = zoxqmTransport_CreateInbox(t, name, sizeof name);
+      say(st == ZOXQM_OK ? std::string("inbox ") + name : "inbox-failed " + std::to_string(st));
     } else if (cmd == "sync") {
       std::string tag;
       in >> tag;
