@@ -158,6 +158,19 @@ function(zoxqm_add_gtest target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
+# zoxqm_built_program(<out> <test> <target>): in <out> the value of a
+# definition that names the built program <target> to the test program
+# <test> (QMD_PROGRAM=...): qmtest::builtPath() of its path relative to the
+# test program's directory (tests/support/built_path.hpp, force-included).
+# An absolute path would differ in every checkout and keep the compiler
+# cache from serving the test's source to another clone.
+function(zoxqm_built_program out test target)
+  target_compile_options(${test} PRIVATE "SHELL:-include built_path.hpp")
+  set(${out}
+    "qmtest::builtPath(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,$<TARGET_FILE_DIR:${test}>>\")"
+    PARENT_SCOPE)
+endfunction()
+
 # Every <name>_test.cpp and <name>_itest.cpp beside the code in <dir> becomes
 # a test program <name>_test / <name>_itest linked with <libs>. A test file
 # names its own labels and time-out in its first lines, so adding a test never
