@@ -81,8 +81,10 @@ function(zoxqm_daemon_program name)
     get_filename_component(test ${itest} NAME_WE)
     zoxqm_test_program(${itest} LIBS zoxqm_static)
     if(TARGET ${test})
-      target_compile_definitions(${test} PRIVATE QMD_PROGRAM="$<TARGET_FILE:${name}>"
-        ZOXQM_SHARED_LIBRARY="$<TARGET_FILE:zoxqm64>")
+      zoxqm_built_program(program ${test} ${name})
+      zoxqm_built_program(library ${test} zoxqm64)
+      target_compile_definitions(${test} PRIVATE QMD_PROGRAM=${program}
+        ZOXQM_SHARED_LIBRARY=${library})
       add_dependencies(${test} ${name} zoxqm64)
     endif()
   endforeach()

@@ -82,10 +82,30 @@ function(zoxqm_module_variant name)
   target_link_libraries(${name} PUBLIC zoxqm_policy Threads::Threads ZLIB::ZLIB)
 endfunction()
 
+# What a test with <labels> needs of the machine, as CTest test properties
+# in <out>. A test labelled `slow` spends its time waiting out a protocol
+# interval with the processor idle: it takes a slot of the resource "waits",
+# and starts first (COST), so that the longest waits overlap everything
+# else. Every other test takes one slot of "cpus". scripts/test.sh gives
+# CTest as many "cpus" as there are processors and a few "waits" (a
+# resource spec file), and -j for both: the waits then never hold a
+# processor's slot. Without a resource spec file CTest ignores both.
+function(zoxqm_test_resources out labels)
+  if("slow" IN_LIST labels)
+    set(${out} RESOURCE_GROUPS waits:1 COST 1000 PARENT_SCOPE)
+  else()
+    set(${out} RESOURCE_GROUPS cpus:1 PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Only test programs with one of these labels are built (and so run); the
 # ThreadSanitizer build runs only the threaded tests and builds only those.
 set(ZOXQM_TEST_LABELS "" CACHE STRING
     "Build only the test programs that carry one of these labels (empty: all)")
+# The sanitizer presets never run the tests labelled slow, so they do not
+# build them either.
+set(ZOXQM_TEST_SKIP_LABELS "" CACHE STRING
+    "Build no test program that carries one of these labels")
 
 # zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One test program; each of its test cases becomes one CTest test, so
@@ -98,6 +118,11 @@ function(zoxqm_add_gtest target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  foreach(label ${ARG_LABELS})
+    if(label IN_LIST ZOXQM_TEST_SKIP_LABELS)
+      return()
+    endif()
+  endforeach()
   if(ZOXQM_TEST_LABELS)
     set(wanted FALSE)
     foreach(label ${ARG_LABELS})
@@ -120,12 +145,30 @@ function(zoxqm_add_gtest target)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # Labels are set by a script that CTest runs after discovery: a list of
   # labels passed through PROPERTIES would be split into separate properties.
+  # The same script says what the tests need of the machine (see
+  # zoxqm_test_resources).
+  zoxqm_test_resources(resources "${ARG_LABELS}")
+  list(JOIN resources " " resources)
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${label_script}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
+    "    ${resources})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+endfunction()
+
+# zoxqm_built_program(<out> <test> <target>): in <out> the value of a
+# definition that names the built program <target> to the test program
+# <test> (QMD_PROGRAM=...): qmtest::builtPath() of its path relative to the
+# test program's directory (tests/support/built_path.hpp, force-included).
+# An absolute path would differ in every checkout and keep the compiler
+# cache from serving the test's source to another clone.
+function(zoxqm_built_program out test target)
+  target_compile_options(${test} PRIVATE "SHELL:-include built_path.hpp")
+  set(${out}
+    "qmtest::builtPath(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,$<TARGET_FILE_DIR:${test}>>\")"
+    PARENT_SCOPE)
 endfunction()
 
 # Every <name>_test.cpp and <name>_itest.cpp beside the code in <dir> becomes
@@ -193,7 +236,8 @@ function(zoxqm_fuzzers_in dir)
         set(corpus ${work} ${src_dir}/${name}_corpus)
       endif()
       add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=1024 ${corpus})
-      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+      zoxqm_test_resources(resources fuzz)
+      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120 ${resources})
     endif()
   endforeach()
 endfunction()

@@ -8,11 +8,20 @@ cd "$(dirname "$0")/.."
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan fuzz)
 jobs=$(nproc)
+# CTest runs as many tests at once as there are processors, and besides them
+# up to $waits tests labelled slow, which only wait out a protocol interval
+# (cmake/ZoxqmTargets.cmake gives each test its resource): the long waits
+# then overlap the rest instead of holding a processor's slot for minutes.
+waits=10
+spec="$(mktemp /tmp/zoxqm_resources_XXXXXX.json)"
+trap 'rm -f "$spec"' EXIT
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
+  "$jobs" "$waits" >"$spec"
 status=0
 for p in "${presets[@]}"; do
   echo "=== $p: build"
   bash scripts/build.sh "$p"
   echo "=== $p: test"
-  ctest --preset "$p" -j "$jobs" || status=1
+  ctest --preset "$p" -j "$((jobs + waits))" --resource-spec-file "$spec" || status=1
 done
 exit $status

@@ -779,6 +779,38 @@ TEST_F(Link, StartsTheDaemonProgramOnlyWhenAllowed) {
   EXPECT_EQ(readLog(), bin + "/qmd\n-listen\n" + port + "\n-no-permanent\n---\n");
 }
 
+struct Ticks {
+  std::atomic<int> n{0};
+  static void Cb(zoxqmEvent, zoxqmMsg, void* c) { static_cast<Ticks*>(c)->n++; }
+};
+
+// While a reconnect attempt waits on a stalled daemon, the process's
+// timers keep firing, and destroying the transport ends the attempt.
+TEST_F(Link, TimersKeepFiringWhileAReconnectWaits) {
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, Tcp()));
+  ASSERT_TRUE(peer_.WaitFrames("L", 1));
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q_));
+  Ticks ticks;
+  zoxqmEvent timer = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, q_, Ticks::Cb, 0.025, &ticks));
+  peer_.Configure([](DaemonPeer::Script& s) { s.stallBeforeReply = true; });
+  peer_.DropAll();
+  ASSERT_TRUE(peer_.Wait([&] { return peer_.Connections() == 2; }));
+  ASSERT_TRUE(peer_.WaitFrames("I", 3));  // the reconnect's init, unanswered
+  const int before = ticks.n.load();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return ticks.n.load() >= before + 40; }, 20));
+  EXPECT_LT(Since(t0), 20.0);
+  const auto t1 = Clock::now();
+  ASSERT_QM_OK(zoxqmTransport_Destroy(t));
+  made_.clear();
+  EXPECT_LT(Since(t1), 10.0);
+  zoxqmEvent_Destroy(timer);
+  zoxqmDispatcher_Destroy(d);
+}
+
 }  // namespace
 
 namespace {

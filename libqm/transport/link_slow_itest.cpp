@@ -3,6 +3,10 @@
 // The bounded waits of connecting and the retries of a transport whose
 // daemon is gone, against the scripted daemon peer: tens of seconds each.
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "libqm/transport/link_testkit.hpp"
 
 namespace {
@@ -10,54 +14,38 @@ namespace {
 using namespace zoxqm::link::testing;
 
 // A daemon that accepts and never writes, or never answers the init, fails
-// the creation within the handshake bound.
+// the creation within the handshake bound. Both stall at once, against two
+// peers, so the test waits the bound once.
 TEST_F(Link, StalledDaemonsFailTheCreateWithinTheBound) {
-  for (int stage = 0; stage < 2; ++stage) {
-    SCOPED_TRACE(stage == 0 ? "no version record" : "no init reply");
-    peer_.Configure([&](DaemonPeer::Script& s) {
-      s.stallBeforeVersion = stage == 0;
-      s.stallBeforeReply = stage == 1;
+  DaemonPeer noReply;
+  ASSERT_TRUE(noReply.StartTcp());
+  peer_.Configure([](DaemonPeer::Script& s) { s.stallBeforeVersion = true; });
+  noReply.Configure([](DaemonPeer::Script& s) { s.stallBeforeReply = true; });
+  struct Stage {
+    const char* name;
+    std::string daemon;
+    zoxqm_status status = ZOXQM_OK;
+    double took = 0;
+  };
+  Stage stages[] = {{"no version record", Tcp()},
+                    {"no init reply", "tcp:" + std::to_string(noReply.port)}};
+  std::vector<std::thread> creators;
+  for (Stage& st : stages) {
+    creators.emplace_back([&st] {
+      const auto t0 = Clock::now();
+      zoxqmTransport t = 0;
+      st.status = zoxqmTransport_Create(&t, nullptr, nullptr, st.daemon.c_str());
+      st.took = Since(t0);
     });
-    const auto t0 = Clock::now();
-    zoxqmTransport t = 0;
-    EXPECT_EQ(zoxqmTransport_Create(&t, nullptr, nullptr, Tcp().c_str()),
-              ZOXQM_DAEMON_NOT_CONNECTED);
-    const double took = Since(t0);
-    EXPECT_GE(took, 29.0);
-    EXPECT_LT(took, 45.0);
   }
-}
-
-struct Ticks {
-  std::atomic<int> n{0};
-  static void Cb(zoxqmEvent, zoxqmMsg, void* c) { static_cast<Ticks*>(c)->n++; }
-};
-
-// While a reconnect attempt waits on a stalled daemon, the process's
-// timers keep firing, and destroying the transport ends the attempt.
-TEST_F(Link, TimersKeepFiringWhileAReconnectWaits) {
-  zoxqmTransport t = 0;
-  ASSERT_QM_OK(Create(&t, Tcp()));
-  ASSERT_TRUE(peer_.WaitFrames("L", 1));
-  zoxqmDispatcher d = 0;
-  ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q_));
-  Ticks ticks;
-  zoxqmEvent timer = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, q_, Ticks::Cb, 0.025, &ticks));
-  peer_.Configure([](DaemonPeer::Script& s) { s.stallBeforeReply = true; });
-  peer_.DropAll();
-  ASSERT_TRUE(peer_.Wait([&] { return peer_.Connections() == 2; }));
-  ASSERT_TRUE(peer_.WaitFrames("I", 3));  // the reconnect's init, unanswered
-  const int before = ticks.n.load();
-  const auto t0 = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return ticks.n.load() >= before + 40; }, 20));
-  EXPECT_LT(Since(t0), 20.0);
-  const auto t1 = Clock::now();
-  ASSERT_QM_OK(zoxqmTransport_Destroy(t));
-  made_.clear();
-  EXPECT_LT(Since(t1), 10.0);
-  zoxqmEvent_Destroy(timer);
-  zoxqmDispatcher_Destroy(d);
+  for (std::thread& c : creators) c.join();
+  for (const Stage& st : stages) {
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(st.status, ZOXQM_DAEMON_NOT_CONNECTED);
+    EXPECT_GE(st.took, 29.0);
+    EXPECT_LT(st.took, 45.0);
+  }
+  noReply.Stop();
 }
 
 // With the daemon gone for good, attempts repeat every 10 s.

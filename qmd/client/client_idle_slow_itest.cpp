@@ -70,6 +70,10 @@ TEST(QmdIdleExit, StopsAfterTheLastSessionEndsAnyWay) {
   zoxqm_Close();
 }
 
+// The first session's end starts a stop that the second session cancels;
+// the second ends halfway through the first stop's minute and starts its
+// own. A stop left running would end the daemon 30 s after the second end,
+// its own stop comes 60 s after.
 TEST(QmdIdleExit, NewSessionCancelsTheStop) {
   qmtest::QmdDaemon qmd({"-no-permanent"});
   ASSERT_TRUE(qmd.start()) << qmd.log();
@@ -80,10 +84,12 @@ TEST(QmdIdleExit, NewSessionCancelsTheStop) {
   ASSERT_QM_OK(zoxqmTransport_Create(&first, "7600", "127.0.0.1", daemon.c_str()));
   ASSERT_QM_OK(zoxqmTransport_Destroy(first));
   ASSERT_QM_OK(zoxqmTransport_Create(&second, "7600", "127.0.0.1", daemon.c_str()));
-  // The stop the first end started would come within 60 s.
-  EXPECT_FALSE(qmtest::waitUntil([&] { return qmd.exited(); }, 75)) << qmd.log();
+  EXPECT_FALSE(qmtest::waitUntil([&] { return qmd.exited(); }, 30)) << qmd.log();
   ASSERT_QM_OK(zoxqmTransport_Destroy(second));
+  const auto lastEnd = Clock::now();
   EXPECT_TRUE(qmtest::waitUntil([&] { return qmd.exited(); }, 180)) << qmd.log();
+  const double waited = std::chrono::duration<double>(Clock::now() - lastEnd).count();
+  EXPECT_GT(waited, 50.0) << "the first end's stop was not cancelled";
   zoxqm_Close();
 }
 
