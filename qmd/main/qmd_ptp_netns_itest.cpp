@@ -204,7 +204,11 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
                                            "_QM.ERROR.SYSTEM.DATALOSS.>", &losses));
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
 
-    constexpr long kClean = 10000, kLossy = 400;
+    // Under loss each request waits out retransmissions: CI runs a few
+    // hundred, ZOXQM_PTP_LOSSY_REQUESTS=10000 the full run.
+    constexpr long kClean = 10000;
+    const char* lossyCount = getenv("ZOXQM_PTP_LOSSY_REQUESTS");
+    const long kLossy = lossyCount != nullptr && atol(lossyCount) > 0 ? atol(lossyCount) : 400;
     EXPECT_EQ(requestReply(a, inbox, kClean, 1), kClean) << readFile(logA) << readFile(logB);
     EXPECT_EQ(b.requests.load(), kClean) << "each request reaches b once";
 

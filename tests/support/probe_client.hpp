@@ -22,10 +22,13 @@ namespace qmtest {
 
 class Probe {
  public:
-  // `prefix`: words put in front of the program (e.g. ip netns exec <ns>).
+  // `prefix`: words put in front of the program (e.g. ip netns exec <ns>);
+  // `network`: the client's network (a host's own address on hosts made of
+  // namespaces).
   Probe(const std::string& program, const std::string& daemon,
-        const std::vector<std::string>& env = {}, std::vector<std::string> prefix = {})
-      : child_(withPrefix(std::move(prefix), {program, "7600", "127.0.0.1", daemon}), env) {
+        const std::vector<std::string>& env = {}, std::vector<std::string> prefix = {},
+        const std::string& network = "127.0.0.1")
+      : child_(withPrefix(std::move(prefix), {program, "7600", network, daemon}), env) {
     started_ = !waitFor("ready", 60).empty();
   }
   bool started() const { return started_; }

@@ -15,6 +15,12 @@
 //                                   failing send ends the run
 //   count <subject>              -> "count <subject> <messages> <last n>
 //                                   <gaps> <backwards>"
+//   publish <subject> [<name>=<text> ...]
+//                                -> "published <status>": one message of
+//                                   STRING fields (daemon queries, ...)
+//   request <subject> <seconds> [<name>=<text> ...]
+//                                -> "reply <subject> <message as text>", or
+//                                   "request-failed <status>"
 //   quit
 //
 // Events: "ready" after the transport is made, "connected" for each
@@ -94,6 +100,30 @@ void onSync(zoxqmEvent, zoxqmMsg msg, void*) {
 }
 
 void onAdvisory(zoxqmEvent, zoxqmMsg, void* closure) { say(static_cast<const char*>(closure)); }
+
+// A message to `subject` with the "<name>=<text>" words of `in` as STRING
+// fields.
+zoxqm_status fieldMessage(const std::string& subject, std::istringstream& in, zoxqmMsg* out) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st != ZOXQM_OK) return st;
+  st = zoxqmMsg_SetSendSubject(m, subject.c_str());
+  std::string word;
+  while (st == ZOXQM_OK && in >> word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      st = ZOXQM_INVALID_ARG;
+      break;
+    }
+    st = zoxqmMsg_AddStringEx(m, word.substr(0, eq).c_str(), word.c_str() + eq + 1, 0);
+  }
+  if (st != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return st;
+  }
+  *out = m;
+  return ZOXQM_OK;
+}
 
 zoxqm_status sendSync(zoxqmTransport t, const char* inbox, const std::string& tag) {
   zoxqmMsg m = nullptr;
@@ -207,6 +237,36 @@ int main(int argc, char** argv) {
         zoxqmMsg_Destroy(m);
       }
       say("sent " + std::to_string(sent) + " " + std::to_string(st));
+    } else if (cmd == "publish") {
+      std::string subject;
+      in >> subject;
+      zoxqmMsg m = nullptr;
+      st = fieldMessage(subject, in, &m);
+      if (st == ZOXQM_OK) {
+        st = zoxqmTransport_Send(t, m);
+        zoxqmMsg_Destroy(m);
+      }
+      say("published " + std::to_string(st));
+    } else if (cmd == "request") {
+      std::string subject;
+      double seconds = 0;
+      in >> subject >> seconds;
+      zoxqmMsg m = nullptr, reply = nullptr;
+      st = fieldMessage(subject, in, &m);
+      if (st == ZOXQM_OK) {
+        st = zoxqmTransport_SendRequest(t, m, &reply, seconds);
+        zoxqmMsg_Destroy(m);
+      }
+      if (st != ZOXQM_OK) {
+        say("request-failed " + std::to_string(st));
+        continue;
+      }
+      const char* replySubject = nullptr;
+      const char* text = nullptr;
+      zoxqmMsg_GetSendSubject(reply, &replySubject);
+      zoxqmMsg_ConvertToString(reply, &text);
+      say(std::string("reply ") + (replySubject ? replySubject : "?") + " " + (text ? text : ""));
+      zoxqmMsg_Destroy(reply);
     } else if (cmd == "count") {
       std::string subject;
       in >> subject;
