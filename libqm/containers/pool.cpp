@@ -191,6 +191,12 @@ void* LockedGet(_zoxqmPoolRec_tag* p) {
       b->freeable = ZOXQM_FALSE;
       --p->chunksAvailable;
       ++p->chunksIssued;
+      // The blocks walked past are empty, and so is this one when it gave
+      // its last chunk: behind the tail they are not walked again by every
+      // later get (a burst of gets after a burst of returns would cost the
+      // square of the block count).
+      _zoxqmPoolBlockRec_tag* last = free->nU == 0 && !HasRawSlots(p, b) ? b : b->previous;
+      if (last != nullptr) RotateToTail(p, last);
       return chunk;
     }
   }

@@ -214,6 +214,30 @@ TEST(Pool, ThreadCacheFlushesAtThe256thReturn) {
   EXPECT_EQ(p->chunksReturned, 300u);
 }
 
+// Without a thread cache: once a burst of returns has filled every block
+// again, a burst of gets takes each chunk from the head block, never
+// walking again past the blocks it emptied.
+TEST(Pool, LockedGetsStartAtABlockWithChunks) {
+  PoolPtr p(_zoxqmPool_Create(4, 16, 8, nullptr, nullptr, 0, 4));
+  std::vector<void*> got;
+  for (int i = 0; i < 40; ++i) got.push_back(_zoxqmPool_Get(p.get()));
+  ASSERT_EQ(p->blockCount, 10u);
+  for (void* c : got) _zoxqmPool_Return(p.get(), c);
+  got.clear();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    got.push_back(_zoxqmPool_Get(p.get()));
+    ASSERT_NE(got.back(), nullptr);
+    if (i < 39) {
+      EXPECT_GT(p->blockListHead->availableChunkList->nU, 0u);
+    }
+  }
+  EXPECT_EQ(p->chunksAvailable, 0u);
+  EXPECT_EQ(p->blockCount, 10u) << "no block made while others had chunks";
+  for (void* c : got) _zoxqmPool_Return(p.get(), c);
+  EXPECT_EQ(p->chunksAvailable, 40u);
+}
+
 TEST(Pool, ReclaimFreesIdleBlocksAtTheSecondPass) {
   // One block, no minimum: idle at two passes in a row, then freed.
   PoolPtr p(_zoxqmPool_Create(4, 16, 8, nullptr, nullptr, 0, 4));

@@ -193,11 +193,15 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     std::atomic<int> losses{0};
     zoxqmQueue q = 0;
     zoxqmDispatcher d = 0;
-    zoxqmEvent onB = 0, lossA = 0, lossB = 0;
+    zoxqmEvent onB = 0, lossA = 0, lossB = 0, restartedA = 0;
+    std::atomic<int> restarts{0};
     char inbox[256];
     ASSERT_QM_OK(zoxqmQueue_Create(&q));
     ASSERT_QM_OK(zoxqmTransport_CreateInbox(b.transport, inbox, sizeof inbox));
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&onB, q, onRequest, b.transport, inbox, &b));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(
+        &restartedA, q, [](zoxqmEvent, zoxqmMsg, void* c) { ++*static_cast<std::atomic<int>*>(c); },
+        a, "_QM.INFO.SYSTEM.DAEMON.RESTARTED", &restarts));
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&lossA, q, onDataLoss, a, "_QM.ERROR.SYSTEM.DATALOSS.>",
                                            &losses));
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&lossB, q, onDataLoss, b.transport,
@@ -205,7 +209,11 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
 
     ASSERT_TRUE(inboxAnnounced(&b, inbox)) << readFile(logB);
-    constexpr long kClean = 10000, kLossy = 400;
+    // Under loss each request waits out retransmissions: CI runs a few
+    // hundred, ZOXQM_PTP_LOSSY_REQUESTS=10000 the full run.
+    constexpr long kClean = 10000;
+    const char* lossyCount = getenv("ZOXQM_PTP_LOSSY_REQUESTS");
+    const long kLossy = lossyCount != nullptr && atol(lossyCount) > 0 ? atol(lossyCount) : 400;
     EXPECT_EQ(requestReply(a, inbox, kClean, 1), kClean) << readFile(logA) << readFile(logB);
     EXPECT_EQ(b.requests.load(), kClean) << "each request reaches b once";
 
@@ -239,7 +247,12 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     EXPECT_EQ(losses.load(), 0);
 
     zoxqmDispatcher_Destroy(d);
-    for (zoxqmEvent e : {onB, lossA, lossB}) zoxqmEvent_Destroy(e);
+    // b's new instance announced itself: a's client heard of the restart.
+    const auto heardBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (restarts.load() == 0 && std::chrono::steady_clock::now() < heardBy)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(restarts.load(), 1) << "DAEMON.RESTARTED at a";
+    for (zoxqmEvent e : {onB, lossA, lossB, restartedA}) zoxqmEvent_Destroy(e);
     zoxqmTransport_Destroy(a);
     zoxqmTransport_Destroy(b.transport);
     zoxqmQueue_Destroy(q);

@@ -17,6 +17,7 @@
 #include "libqm/msg/msg.h"
 #include "qmd/ngdp/bcast_receiver.h"
 #include "qmd/ngdp/bcast_sender.h"
+#include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
@@ -98,6 +99,22 @@ struct BcastFixture {
     for (const auto& d : core.deliveries)
       if (!d.restarted) out.push_back(d.bytes);
     return out;
+  }
+  // Entries (packets and holes) the receiver holds for kRemote; -1 while
+  // it has no such peer.
+  long heldForRemote() const {
+    long held = -1;
+    ngdpLockEndpoints();
+    NgdpEndpoint* e = nullptr;
+    const zoxqm_ipaddr32 keyGroup = core.listen.perAddress ? core.group : 0;
+    if (ngdpFindEndpoint(core.port, keyGroup, NGDP_INBOUND_BROADCAST, &e) == ZOXQM_OK &&
+        e != nullptr && e->session != nullptr) {
+      const auto* s = static_cast<const NgdpReceiveSession*>(e->session);
+      for (const auto& entry : s->peers)
+        if (entry.second->sourceId == kRemote) held = ngdpRingCount(entry.second->ring);
+    }
+    ngdpUnlockEndpoints();
+    return held;
   }
   // The sum of the counts reported under `index`.
   zoxqm_u32 reported(zoxqm_u32 index) const {

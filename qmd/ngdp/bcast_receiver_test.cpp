@@ -231,6 +231,42 @@ TEST(BcastReceiver, RestartsAndForgedInstances) {
                                           false));
 }
 
+// A peer that announces ever further numbers and never sends them: each
+// packet opens at most 2^20 holes, the older numbers are given up as no
+// longer held (error 2), and what the receiver holds for the peer stays
+// within the cap however far the numbers run.
+TEST(BcastReceiver, HolesAreCappedBehindAPeerThatNeverFillsThem) {
+  B f;
+  f.dataPacket(5000);
+  // The kept field's largest value: the sender claims to hold every number.
+  const zoxqm_u16 keptAll = 0x8000 | 0x3FFF;
+  constexpr zoxqm_u32 kJump = 3000000;
+  zoxqm_u32 announced = 5000, front = 5000;  // front: delivered or given up
+  zoxqm_u32 retired = 0;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    announced += kJump;
+    f.nullBroadcast(announced, keptAll);
+    retired += announced - kNgdpHoleCap - front;
+    front = announced - kNgdpHoleCap;
+    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), retired);
+    EXPECT_EQ(f.reported(NGDP_ERR_GAP_DETECTED), zoxqm_u32{kJump} * round);
+    EXPECT_LE(f.heldForRemote(), long{kNgdpHoleCap} + 1);
+    f.core.time.advance(0.05);
+    const auto requests = f.takeSent(NGDP_RETRANSMISSION_REQUEST);
+    if (round == 1) {
+      // Only the newest numbers are asked for, 200 to a request.
+      ASSERT_EQ(requests.size(), (kNgdpHoleCap + 199) / 200);
+      EXPECT_EQ(B::requested(requests.front().bytes).front(), announced - kNgdpHoleCap + 1);
+      EXPECT_EQ(B::requested(requests.back().bytes).back(), announced);
+    }
+  }
+  EXPECT_EQ(f.delivered().size(), 1u) << "nothing arrived after the first packet";
+  // Delivery still goes on from what is asked for.
+  f.dataPacket(announced - kNgdpHoleCap + 1);
+  EXPECT_EQ(f.delivered().back(), B::payloadOf(announced - kNgdpHoleCap + 1));
+}
+
 // A null broadcast with a lower reliability is adopted; the receiver then
 // gives holes up sooner.
 TEST(BcastReceiver, NullBroadcastLowersTheReliability) {

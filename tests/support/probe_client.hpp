@@ -22,7 +22,9 @@ namespace qmtest {
 
 class Probe {
  public:
-  // `prefix`: words put in front of the program (e.g. ip netns exec <ns>).
+  // `prefix`: words put in front of the program (e.g. ip netns exec <ns>);
+  // `network`: the client's network (a host's own address on hosts made of
+  // namespaces).
   Probe(const std::string& program, const std::string& daemon,
         const std::vector<std::string>& env = {}, std::vector<std::string> prefix = {},
         const std::string& service = "7600", const std::string& network = "127.0.0.1")

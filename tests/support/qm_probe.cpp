@@ -24,6 +24,12 @@
 //                                -> "replied <replies> <status>": requests
 //                                   one after the other; the first failure
 //                                   ends the run
+//   publish <subject> [<name>=<text> ...]
+//                                -> "published <status>": one message of
+//                                   STRING fields (daemon queries, ...)
+//   query <subject> <seconds> [<name>=<text> ...]
+//                                -> "reply <subject> <message as text>", or
+//                                   "request-failed <status>"
 //   quit
 //
 // Events: "ready" after the transport is made, "connected" for each
@@ -116,6 +122,28 @@ void onRequest(zoxqmEvent, zoxqmMsg request, void* closure) {
   if (st == ZOXQM_OK) st = zoxqmTransport_SendReply(t, reply, request);
   if (st != ZOXQM_OK) say("reply-failed " + std::to_string(st));
   zoxqmMsg_Destroy(reply);
+// A message to `subject` with the "<name>=<text>" words of `in` as STRING
+// fields.
+zoxqm_status fieldMessage(const std::string& subject, std::istringstream& in, zoxqmMsg* out) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st != ZOXQM_OK) return st;
+  st = zoxqmMsg_SetSendSubject(m, subject.c_str());
+  std::string word;
+  while (st == ZOXQM_OK && in >> word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      st = ZOXQM_INVALID_ARG;
+      break;
+    }
+    st = zoxqmMsg_AddStringEx(m, word.substr(0, eq).c_str(), word.c_str() + eq + 1, 0);
+  }
+  if (st != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return st;
+  }
+  *out = m;
+  return ZOXQM_OK;
 }
 
 zoxqm_status sendSync(zoxqmTransport t, const char* inbox, const std::string& tag) {
@@ -270,6 +298,36 @@ int main(int argc, char** argv) {
         zoxqmMsg_Destroy(m);
       }
       say("sent " + std::to_string(sent) + " " + std::to_string(st));
+    } else if (cmd == "publish") {
+      std::string subject;
+      in >> subject;
+      zoxqmMsg m = nullptr;
+      st = fieldMessage(subject, in, &m);
+      if (st == ZOXQM_OK) {
+        st = zoxqmTransport_Send(t, m);
+        zoxqmMsg_Destroy(m);
+      }
+      say("published " + std::to_string(st));
+    } else if (cmd == "query") {
+      std::string subject;
+      double seconds = 0;
+      in >> subject >> seconds;
+      zoxqmMsg m = nullptr, reply = nullptr;
+      st = fieldMessage(subject, in, &m);
+      if (st == ZOXQM_OK) {
+        st = zoxqmTransport_SendRequest(t, m, &reply, seconds);
+        zoxqmMsg_Destroy(m);
+      }
+      if (st != ZOXQM_OK) {
+        say("request-failed " + std::to_string(st));
+        continue;
+      }
+      const char* replySubject = nullptr;
+      const char* text = nullptr;
+      zoxqmMsg_GetSendSubject(reply, &replySubject);
+      zoxqmMsg_ConvertToString(reply, &text);
+      say(std::string("reply ") + (replySubject ? replySubject : "?") + " " + (text ? text : ""));
+      zoxqmMsg_Destroy(reply);
     } else if (cmd == "count") {
       std::string subject;
       in >> subject;

@@ -1,0 +1,322 @@
+// ctest-labels: integration netns
+// ctest-timeout: 300
+// Three hosts made of network namespaces, each with qmd from the build and
+// client programs (qm_probe) of its own daemon. What one daemon learns of
+// another reaches its clients: HOST.START, HOST.STATUS (also at once on a
+// "status" query, answered point-to-point by every other daemon that has
+// clients) and HOST.STOP; daemon queries from a client on one host are
+// answered by the daemon of another; a restarted daemon is reported to the
+// clients of the others with DAEMON.RESTARTED, and queries to it go
+// through at once. Messages that take several packets (5000 bytes, 64 KiB)
+// cross hosts once and in order, also under loss; with -rxc-max-loss a host
+// that loses too much is ignored, and both sides say so, while the other
+// hosts still get everything.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netns.hpp"
+#include "probe_client.hpp"
+#include "qmd_fixture.hpp"
+
+namespace {
+
+using qmtest::Probe;
+using qmtest::QmdDaemon;
+
+// Every daemon serves this network on its own eth0: its source id is the
+// host's address.
+const char* const kNetwork = "eth0;239.97.1.1";
+
+class Hosts {
+ public:
+  Hosts(int count, int subnet) : subnet_(subnet) {
+    namespaces_ = harness_.addSwitchedHosts(count, subnet);
+    daemons_.resize(namespaces_.size());
+  }
+  bool ok() const { return !namespaces_.empty(); }
+  qmtest::NetnsHarness& harness() { return harness_; }
+  const std::string& ns(int i) const { return namespaces_[static_cast<size_t>(i)]; }
+  std::string address(int i) const {
+    return "10." + std::to_string(subnet_) + ".0." + std::to_string(i + 1);
+  }
+  // The address as the daemons' subjects write it.
+  std::string hex(int i) const {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", ntohl(inet_addr(address(i).c_str())));
+    return text;
+  }
+  std::string daemonInbox(int i) const { return "_INBOX." + hex(i) + ".DAEMON"; }
+  QmdDaemon& qmd(int i) { return *daemons_[static_cast<size_t>(i)]; }
+
+  // A new daemon on host i (the one before it stopped), once it takes
+  // clients.
+  bool start(int i, std::vector<std::string> args = {}) {
+    auto& d = daemons_[static_cast<size_t>(i)];
+    if (d != nullptr) d->stop();
+    QmdDaemon::Settings settings;
+    settings.args = std::move(args);
+    settings.command = {"ip", "netns", "exec", ns(i)};
+    settings.expectTcp = false;  // its port is inside the host
+    settings.multicast = true;
+    d = std::make_unique<QmdDaemon>(settings);
+    const bool started = d->start();
+    EXPECT_TRUE(started) << d->log();
+    return started;
+  }
+  // The same daemon again, in a later second than the one it stopped in:
+  // instance ids count seconds, and a daemon back within the same second
+  // would look like the one before.
+  bool restart(int i) {
+    QmdDaemon& d = qmd(i);
+    d.stop();
+    const time_t stopped = time(nullptr);
+    qmtest::waitUntil([&] { return time(nullptr) > stopped; });
+    const bool started = d.start();
+    EXPECT_TRUE(started) << d.log();
+    return started;
+  }
+  // A client of host i's daemon, once the daemon has taken it in.
+  std::unique_ptr<Probe> client(int i) {
+    QmdDaemon& d = qmd(i);
+    auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(d.port()),
+                                     std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
+                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)},
+                                     "7600", kNetwork);
+    EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
+    return p;
+  }
+
+ private:
+  qmtest::NetnsHarness harness_;
+  std::vector<std::string> namespaces_;
+  std::vector<std::unique_ptr<QmdDaemon>> daemons_;
+  int subnet_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The reply of a daemon query ("op"="get") from `client` to `inbox`; empty
+// when none came.
+std::string query(Probe& client, const std::string& inbox, const std::string& what) {
+  client.command("query " + inbox + " 30 op=get what=" + what);
+  const std::string line = client.waitFor("re", 60);
+  EXPECT_EQ(line.rfind("reply ", 0), 0u) << line;
+  return line.rfind("reply ", 0) == 0 ? line : "";
+}
+
+// Waits until the loud listeners of `client` printed a message on a subject
+// starting with `subject` (lines kept, in seen()); that line or empty.
+std::string seenOrWait(Probe& client, const std::string& subject, double seconds = 60) {
+  const std::vector<std::string> before = client.seen("msg " + subject);
+  if (!before.empty()) return before.front();
+  return client.waitFor("msg " + subject, seconds);
+}
+
+// Sends `count` numbered messages of `pad` bytes from `from` on `subject`.
+void send(Probe& from, const std::string& subject, long first, long count, long pad) {
+  from.command("send " + subject + " " + std::to_string(first) + " " + std::to_string(count) +
+               " " + std::to_string(pad));
+  EXPECT_EQ(from.waitFor("sent "), "sent " + std::to_string(count) + " 0");
+}
+
+// Waits until the listener of `subject` counted `messages`, the last one
+// numbered `last`, none missing or out of order.
+void expectAllInOrder(Probe& at, const std::string& subject, long messages, long last,
+                      double seconds = 120) {
+  std::vector<long> c;
+  qmtest::waitUntil(
+      [&] {
+        c = at.count(subject);
+        return c[0] >= messages;
+      },
+      seconds);
+  EXPECT_EQ(c, (std::vector<long>{messages, last, 0, 0}))
+      << subject << ": messages, last, gaps, backwards";
+}
+
+TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(3, 97);
+  ASSERT_TRUE(h.ok());
+  const int a = 0, b = 1, c = 2;
+  for (int i : {a, b, c}) ASSERT_TRUE(h.start(i));
+
+  auto watchA = h.client(a);
+  ASSERT_TRUE(watchA->listen("_QM.INFO.SYSTEM.HOST.>", true));
+  ASSERT_TRUE(watchA->listen("_QM.INFO.SYSTEM.DAEMON.>", true));
+  {
+    // c's daemon has had a client, and has none left.
+    auto once = h.client(c);
+    EXPECT_EQ(once->quit(), 0);
+  }
+
+  SCOPED_TRACE("host status");
+  // b's service gets its first client: a's clients hear of it.
+  auto onB = h.client(b);
+  EXPECT_NE(seenOrWait(*watchA, "_QM.INFO.SYSTEM.HOST.START." + h.hex(b)), "")
+      << h.qmd(a).log() << h.qmd(b).log();
+  // A "status" query to b's own daemon: b multicasts its HOST.STATUS, and
+  // every other daemon with clients answers b with its own.
+  ASSERT_TRUE(onB->listen("_QM.INFO.SYSTEM.HOST.STATUS.>", true));
+  onB->command("publish " + h.daemonInbox(b) + " op=status");
+  EXPECT_EQ(onB->waitFor("published "), "published 0");
+  const std::string status = seenOrWait(*watchA, "_QM.INFO.SYSTEM.HOST.STATUS." + h.hex(b));
+  EXPECT_TRUE(contains(status, "slct")) << status;
+  EXPECT_TRUE(contains(status, "cc=")) << status;
+  EXPECT_NE(seenOrWait(*onB, "_QM.INFO.SYSTEM.HOST.STATUS." + h.hex(a)), "")
+      << h.qmd(a).log() << h.qmd(b).log();
+  // c has no client: it does not answer. Its answer would have come about
+  // as soon as a's.
+  EXPECT_EQ(seenOrWait(*onB, "_QM.INFO.SYSTEM.HOST.STATUS." + h.hex(c), 2), "")
+      << h.qmd(c).log();
+
+  SCOPED_TRACE("daemon queries");
+  ASSERT_TRUE(onB->listen("queried.b.>", false));
+  // Both daemons know each other: each lists itself first, then the other.
+  const std::string hostsOfB = query(*watchA, h.daemonInbox(b), "host-list");
+  EXPECT_LT(hostsOfB.find(h.address(b)), hostsOfB.find(h.address(a))) << hostsOfB;
+  EXPECT_TRUE(contains(hostsOfB, h.address(a))) << hostsOfB;
+  const std::string hostsOfA = query(*watchA, h.daemonInbox(a), "host-list");
+  EXPECT_LT(hostsOfA.find(h.address(a)), hostsOfA.find(h.address(b))) << hostsOfA;
+  EXPECT_TRUE(contains(hostsOfA, h.address(b))) << hostsOfA;
+  EXPECT_NE(query(*watchA, h.daemonInbox(b), "sessions"), "");
+  const std::string subscriptions = query(*watchA, h.daemonInbox(b), "subscriptions");
+  EXPECT_TRUE(contains(subscriptions, "queried.b.>")) << subscriptions;
+  EXPECT_TRUE(contains(subscriptions, "end=1")) << subscriptions;
+
+  SCOPED_TRACE("restart");
+  // c's daemon hears b (a message of b's reaches c's client), then b's last
+  // client leaves and b's daemon restarts.
+  auto watchC = h.client(c);
+  ASSERT_TRUE(watchC->listen("_QM.INFO.SYSTEM.DAEMON.>", true));
+  ASSERT_TRUE(watchC->listen("heard.b", false));
+  send(*onB, "heard.b", 1, 1, 0);
+  expectAllInOrder(*watchC, "heard.b", 1, 1);
+  EXPECT_EQ(onB->quit(), 0);
+  EXPECT_NE(seenOrWait(*watchA, "_QM.INFO.SYSTEM.HOST.STOP." + h.hex(b)), "")
+      << h.qmd(a).log();
+  ASSERT_TRUE(h.restart(b));
+  // Its first client makes it announce itself: the others see a new
+  // instance of b, and their clients get DAEMON.RESTARTED naming b.
+  onB = h.client(b);
+  for (Probe* p : {watchA.get(), watchC.get()}) {
+    const std::string restarted = seenOrWait(*p, "_QM.INFO.SYSTEM.DAEMON.RESTARTED");
+    EXPECT_TRUE(contains(restarted, "\"" + h.address(b) + "\""))
+        << restarted << h.qmd(a).log() << h.qmd(c).log();
+  }
+  // The sessions to the old b are gone: a query goes through at once (the
+  // new b knows only itself until a announces itself again).
+  const std::string again = query(*watchA, h.daemonInbox(b), "host-list");
+  EXPECT_TRUE(contains(again, h.address(b))) << again;
+
+  for (Probe* p : {watchA.get(), watchC.get(), onB.get()}) EXPECT_EQ(p->quit(), 0);
+  for (int i : {a, b, c}) {
+    const int st = h.qmd(i).stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
+  }
+}
+
+TEST(QmdHosts, LargeMessagesAndLossControlAcrossHosts) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  Hosts h(3, 98);
+  ASSERT_TRUE(h.ok());
+  const int a = 0, b = 1, c = 2;
+  for (int i : {a, b, c}) ASSERT_TRUE(h.start(i));
+  auto fromA = h.client(a);
+  auto onB = h.client(b);
+  auto onC = h.client(c);
+  for (Probe* p : {onB.get(), onC.get()}) {
+    ASSERT_TRUE(p->listen("big.5000", false));
+    ASSERT_TRUE(p->listen("big.65536", false));
+  }
+  ASSERT_TRUE(onC->listen("_QM.ERROR.SYSTEM.DATALOSS.>", true));
+
+  {
+    SCOPED_TRACE("fragments");
+    send(*fromA, "big.5000", 1, 200, 5000);
+    send(*fromA, "big.65536", 1, 40, 65536);
+    for (Probe* p : {onB.get(), onC.get()}) {
+      expectAllInOrder(*p, "big.5000", 200, 200);
+      expectAllInOrder(*p, "big.65536", 40, 40);
+    }
+  }
+  {
+    SCOPED_TRACE("fragments under 5% loss");
+    ASSERT_TRUE(h.harness().addIngressLoss(h.ns(c), 5));
+    send(*fromA, "big.5000", 201, 400, 5000);
+    send(*fromA, "big.65536", 41, 80, 65536);
+    expectAllInOrder(*onC, "big.5000", 600, 600);
+    expectAllInOrder(*onC, "big.65536", 120, 120);
+    EXPECT_GT(h.harness().droppedByLoss(h.ns(c)), 20) << "packets were lost, and resent";
+    EXPECT_TRUE(onC->seen("msg _QM.ERROR").empty()) << onC->seen("msg _QM.ERROR")[0];
+    ASSERT_TRUE(h.harness().removeIngressLoss(h.ns(c)));
+  }
+
+  // A host losing 40% of what arrives is ignored by a sender whose
+  // tolerance is 10%; the host's holes are then given up within the
+  // sender's reliability. b, which loses nothing, still gets everything.
+  // Sends in rounds until the suppression shows: it needs loss samples.
+  const auto sendUntil = [&](const std::string& subject, long* sent, auto seen) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!seen() && std::chrono::steady_clock::now() < end) {
+      send(*fromA, subject, *sent + 1, 200, 1000);
+      *sent += 200;
+      (void)onB->count(subject);  // paced by b's client
+    }
+    EXPECT_TRUE(seen());
+  };
+  {
+    SCOPED_TRACE("loss control at the sender");
+    ASSERT_TRUE(h.start(a, {"-reliability", "3", "-rxc-max-loss", "10"}));
+    fromA = h.client(a);
+    ASSERT_TRUE(fromA->listen("_QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED", true));
+    ASSERT_TRUE(onB->listen("rxc.send", false));
+    ASSERT_TRUE(onC->listen("rxc.send", false));
+    ASSERT_TRUE(h.harness().addIngressLoss(h.ns(c), 40));
+    long sent = 0;
+    sendUntil("rxc.send", &sent, [&] {
+      return !fromA->seen("msg _QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED").empty();
+    });
+    const std::string suppressed =
+        seenOrWait(*fromA, "_QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED");
+    EXPECT_TRUE(contains(suppressed, "\"" + h.address(c) + "\"")) << suppressed;
+    const std::string lost = seenOrWait(*onC, "_QM.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST");
+    EXPECT_TRUE(contains(lost, "lost=")) << lost << h.qmd(c).log();
+    expectAllInOrder(*onB, "rxc.send", sent, sent);
+    ASSERT_TRUE(h.harness().removeIngressLoss(h.ns(c)));
+  }
+  {
+    SCOPED_TRACE("loss control at the receiver");
+    // Now c holds back its own requests: its daemon sees that it loses too
+    // much to ask for all of it.
+    ASSERT_TRUE(h.start(a, {"-reliability", "3"}));
+    ASSERT_TRUE(h.start(c, {"-rxc-max-loss", "10"}));
+    fromA = h.client(a);
+    onC = h.client(c);
+    ASSERT_TRUE(onC->listen("_QM.INFO.SYSTEM.RETRANSMISSION.INBOUND.REQUEST_NOT_SENT", true));
+    ASSERT_TRUE(onC->listen("rxc.recv", false));
+    ASSERT_TRUE(onB->listen("rxc.recv", false));
+    ASSERT_TRUE(h.harness().addIngressLoss(h.ns(c), 40));
+    long sent = 0;
+    sendUntil("rxc.recv", &sent, [&] {
+      (void)onC->count("rxc.recv");  // reads what the listeners printed
+      return !onC->seen("msg _QM.INFO.SYSTEM.RETRANSMISSION.INBOUND.REQUEST_NOT_SENT").empty();
+    });
+    const std::string notSent =
+        seenOrWait(*onC, "_QM.INFO.SYSTEM.RETRANSMISSION.INBOUND.REQUEST_NOT_SENT");
+    EXPECT_TRUE(contains(notSent, "\"" + h.address(a) + "\"")) << notSent;
+    expectAllInOrder(*onB, "rxc.recv", sent, sent);
+  }
+  for (Probe* p : {fromA.get(), onB.get(), onC.get()}) EXPECT_EQ(p->quit(), 0);
+}
+
+}  // namespace
