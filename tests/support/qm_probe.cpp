@@ -122,6 +122,8 @@ void onRequest(zoxqmEvent, zoxqmMsg request, void* closure) {
   if (st == ZOXQM_OK) st = zoxqmTransport_SendReply(t, reply, request);
   if (st != ZOXQM_OK) say("reply-failed " + std::to_string(st));
   zoxqmMsg_Destroy(reply);
+}
+
 // A message to `subject` with the "<name>=<text>" words of `in` as STRING
 // fields.
 zoxqm_status fieldMessage(const std::string& subject, std::istringstream& in, zoxqmMsg* out) {
