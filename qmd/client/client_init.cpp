@@ -194,7 +194,6 @@ bool firstInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mut
   zoxqm_status st = parseServiceSpec(s->serviceText.c_str(), &port);
   if (st != ZOXQM_OK) return refuse(s, st, admitted, lock);
   s->requestedPort = port;
-  s->groupsJoined = s->internal || !gDaemonOptions.lazyJoin;
   // 7
   if (gDaemonOptions.reusePort != 0 && port == gDaemonOptions.reusePort) {
     _zoxqm_derror(

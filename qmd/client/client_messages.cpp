@@ -244,7 +244,7 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
   const char* reply = nullptr;
   if (s->vmaj <= 5) (void)zoxqmMsg_GetStringEx(m, "return", &reply, 0);  // none: no reply subject
   bool counted = false;
-  std::vector<DaemonNetwork*> emptied;
+  std::vector<DaemonNetwork*> emptied, listened;
   for (DaemonNetwork* n : targets) {
     bool due = false;
     zoxqm_u32 count = 0;
@@ -273,6 +273,7 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
         }
       }
       counted = true;
+      if (listen) listened.push_back(n);
       if (!listen && !networkHasSubscriptions(n)) {
         retainNetwork(n);
         emptied.push_back(n);
@@ -283,6 +284,12 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
   }
   if (managed && counted) (void)countSessionInterest(s, subject, listen);  // cannot fail
   lock.unlock();
+  // Groups that a -lazy-join start-up left unjoined wait for the first real
+  // subscription of any session on the network (held through `targets`).
+  for (DaemonNetwork* n : listened) {
+    st = joinGroupsOnSubscription(n, subject);
+    if (st != ZOXQM_OK) _zoxqm_derror("failure building subscriptions: %s", zoxqmStatus_GetText(st));
+  }
   {
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
     // A network of the manager's groups that nobody listens on any more

@@ -3,6 +3,7 @@
 // publish, listen, cancel and change settings; bad input is logged and
 // leaves the session working.
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -531,6 +532,42 @@ TEST_F(ClientMessagesTest, SubscriptionFloodIsGivenBack) {
   Sync(*a, "_INBOX.7F000001.a.1");
   EXPECT_EQ(clientSubscriptionCount(1), 1u);
   EXPECT_FALSE(networkHasSubscriptions(listen));
+}
+
+// -lazy-join leaves the groups of a network made during start-up to the
+// first real subscription. The network keeps track, not the session: a
+// session that starts after start-up on such a network still joins them
+// with its first subscription that is not an inbox, direct, local or system
+// one; a network made after start-up joins at once.
+TEST_F(ClientMessagesTest, LazyJoinWaitsForTheFirstRealSubscription) {
+  auto joined = [](const char* port) {
+    DaemonService* service = nullptr;
+    EXPECT_TRUE(acquireService(&service, htons(static_cast<zoxqm_u16>(atoi(port)))));
+    if (service == nullptr) return ~0u;
+    DaemonNetwork* listen = service->listenNetwork;
+    std::lock_guard<std::recursive_mutex> hold(listen->mutex);
+    const zoxqm_u32 n = listen->groupsJoined;
+    unlockService(service);
+    return n;
+  };
+  const char* network = "10.1.2.3;239.1.2.3,239.1.2.4";
+  gDaemonOptions.lazyJoin = true;  // while the daemon starts
+  auto early = Named("0A010203.early", 8, "7601", network);
+  gDaemonOptions.lazyJoin = false;  // start-up over
+  EXPECT_EQ(joined("7601"), 0u);
+  auto later = Named("0A010203.later", 8, "7601", network);
+  EXPECT_EQ(joined("7601"), 0u) << "nothing joined at a session's start";
+  for (const char* s : {"_INBOX.0A010203.later.>", "_QM.INFO.SYSTEM.>", "_QM", "_LOCAL.x",
+                        "_DIRECT.0A010203.x"})
+    later->Send(Make("L", s));
+  Sync(*later, "_INBOX.0A010203.later.1");
+  EXPECT_EQ(joined("7601"), 0u) << "no real subscription yet";
+  later->Send(Make("L", "_QMX.a"));
+  Sync(*later, "_INBOX.0A010203.later.1");
+  EXPECT_EQ(joined("7601"), 2u) << "the later session's first real subscription joins both";
+
+  auto after = Named("0A010203.after", 8, "7602", "10.1.2.3;239.1.2.5");
+  EXPECT_EQ(joined("7602"), 1u);
 }
 
 // The daemon manager's look-ups as a test sets them.

@@ -42,7 +42,6 @@ struct ClientSession {
   // Atomic: the admission hold and the end read it under other locks.
   std::atomic<zoxqm_u32> clientId{0};
   zoxqm_u32 subscriptionCount = 0;
-  bool groupsJoined = false;
   std::string session;  // the session name of the second init ("tport")
   // What the client says about itself: shown, never used to authorize.
   std::string userid, descr, http;

@@ -12,6 +12,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
+#include "libqm/subject/subject.h"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/holding.h"
 #include "qmd/daemon/inbound_queue.h"
@@ -115,12 +116,25 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
   if (!n->isSend && !n->isPointToPoint && wire) {
     for (zoxqm_u32 i = 0; i < n->groupCount; ++i) {
       s = mcastModule().ngdpOpenListenNetwork(n, n->address[i]);
-      if (s == ZOXQM_OK && !gDaemonOptions.lazyJoin)
+      if (s == ZOXQM_OK && !gDaemonOptions.lazyJoin) {
         s = joinGroup(n->port, n->interfaceAddress, n->address[i]);
+        if (s == ZOXQM_OK) n->groupsJoined = i + 1;
+      }
       if (s != ZOXQM_OK) return s;
     }
   }
   return ZOXQM_OK;
+}
+
+// Listen networks that receive from the wire: the ones with groups to join.
+bool joinsOnWire(const DaemonNetwork* n, const DaemonService* service) {
+  return !n->isSend && !n->isPointToPoint && service != nullptr &&
+         gDaemonOptions.multicastEnabled && !service->loopbackOnly;
+}
+
+bool firstElementIs(const zoxqm_u8* subject, const char* word) {
+  const char* t = _zoxqmSubject_FindToken(subject, 1);
+  return t != nullptr && strcmp(t, word) == 0;
 }
 
 }  // namespace
@@ -204,6 +218,22 @@ zoxqm_status createNetwork(DaemonNetwork** out, DaemonService* service, bool per
   return startNetwork(n, service);
 }
 
+zoxqm_status joinGroupsOnSubscription(DaemonNetwork* n, const zoxqm_u8* subject) {
+  // Point-to-point traffic, local subjects and the system's own subjects
+  // need no group: a session that only keeps its inbox or watches
+  // advisories leaves the groups alone.
+  for (const char* word : {"_INBOX", "_DIRECT", "_LOCAL", "_QM"})
+    if (firstElementIs(subject, word)) return ZOXQM_OK;
+  std::lock_guard<std::recursive_mutex> hold(n->mutex);
+  if (!n->active || !joinsOnWire(n, n->service)) return ZOXQM_OK;
+  while (n->groupsJoined < n->groupCount) {
+    const zoxqm_status s = joinGroup(n->port, n->interfaceAddress, n->address[n->groupsJoined]);
+    if (s != ZOXQM_OK) return s;
+    ++n->groupsJoined;
+  }
+  return ZOXQM_OK;
+}
+
 bool findNetwork(DaemonNetwork** network, zoxqm_ipport16 port, zoxqm_ipaddr32 address,
                  NetworkKind kind) {
   std::lock_guard<std::mutex> daemon(gDaemon.mutex);
@@ -242,6 +272,7 @@ void onLingerTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
 
 void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
   DaemonService* service;
+  zoxqm_u32 joined = 0;
   bool dropTable = false;
   {
     std::lock_guard<std::mutex> daemon(gDaemon.mutex);
@@ -256,6 +287,7 @@ void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
       dropTable = true;
     }
     service = network->service;
+    joined = network->groupsJoined;
   }
   // Endpoints, memberships and threads go without any lock held: the module
   // and the threads being joined take the daemon mutex themselves.
@@ -264,8 +296,10 @@ void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
   else
     mcastModule().ngdpStopNetwork(network, network->isSend);
   const bool wire = gDaemonOptions.multicastEnabled && service != nullptr && !service->loopbackOnly;
-  if (!network->isSend && !network->isPointToPoint && wire)
-    for (zoxqm_u32 i = 0; i < network->groupCount; ++i)
+  // Only what this network joined: a group it never joined may be another
+  // network's membership on the same socket.
+  if (joinsOnWire(network, service))
+    for (zoxqm_u32 i = 0; i < joined; ++i)
       dropMembership(network->port, network->interfaceAddress, network->address[i]);
   if (!network->isSend && wire) releasePortListener(network->port);
   if (network->holdsSendSocket) releaseSendDestination(network->interfaceAddress, network->port);

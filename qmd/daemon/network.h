@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "libqm/containers/dpa.h"
+#include "libqm/platform/qm_attr.h"
 #include "qmd/daemon/service_text.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
@@ -43,6 +44,13 @@ struct DaemonNetwork {
   bool holdsSendSocket = false;
   // Listen and point-to-point networks: the inbound queue and its thread.
   InboundQueue* inbound = nullptr;
+  // Listen networks on the wire: how many of `address` (from the first, in
+  // order) the port's socket has joined for this network; under the network
+  // mutex. Below groupCount only while the groups wait for the first real
+  // subscription (a network made during a -lazy-join start-up). A close
+  // leaves only these, so it never takes a membership another network of
+  // the port holds.
+  zoxqm_u32 groupsJoined = 0;
   // Atomic, so a network can be retained while another network's mutex is
   // held (distribution keeps its targets referenced that way).
   std::atomic<int> references{2};
@@ -79,6 +87,16 @@ zoxqm_status createNetwork(DaemonNetwork** network, DaemonService* service, bool
 // false when there is none.
 bool findNetwork(DaemonNetwork** network, zoxqm_ipport16 port, zoxqm_ipaddr32 address,
                  NetworkKind kind);
+
+// A subscription to `subject` arrived on the network: the first real one
+// (any subject whose first element is not "_INBOX", "_DIRECT", "_LOCAL" or
+// exactly "_QM") joins the groups a -lazy-join start-up left unjoined; the
+// network itself keeps track, so whichever session subscribes first, of
+// whatever age, joins them, once. 0 when nothing is left to join, or the
+// port layer's status (the groups not joined yet wait for the next one).
+// Takes the network mutex; call it with no session lock held.
+ZOXQM_NODISCARD zoxqm_status joinGroupsOnSubscription(DaemonNetwork* network,
+                                                      const zoxqm_u8* subject);
 
 void addNetworkSender(DaemonNetwork* network, zoxqm_u32 clientId);
 // The last sender going starts the linger.

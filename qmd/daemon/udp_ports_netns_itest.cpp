@@ -28,6 +28,7 @@
 #include "netns.hpp"
 #include "qm_test.hpp"
 #include "raw_udp.hpp"
+#include "libqm/subject/subject.h"
 #include "qmd/daemon/accumulator.h"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -505,8 +506,9 @@ TEST_F(UdpPortsAcrossHosts, SendSocketReaderTakesWhatComesBackToItsPort) {
 }
 
 // The daemon core over the real port layer: a service's listen network
-// joins its groups unless the daemon starts lazily, and closing the
-// service's networks leaves them and ends the port's thread.
+// joins its groups unless the daemon starts lazily (then its first real
+// subscription joins them), and closing the service's networks leaves them
+// and ends the port's thread.
 TEST_F(UdpPortsAcrossHosts, ServicesJoinTheirGroupsUnlessLazy) {
   startDaemonOn(hosts_[1]);
   const InterfaceEntry table[] = {
@@ -530,6 +532,38 @@ TEST_F(UdpPortsAcrossHosts, ServicesJoinTheirGroupsUnlessLazy) {
     EXPECT_EQ(h_.isMember(hosts_[1], "239.81.0.7"), !lazy);
     EXPECT_EQ(h_.isMember(hosts_[1], "239.81.0.8"), !lazy);
     EXPECT_NE(sendSocketPort(if1_, port), 0) << "the send network's socket";
+    if (lazy) {
+      // Start-up is over; the network's first real subscription joins its
+      // groups, once, and another host's datagrams to them come in.
+      gDaemonOptions.lazyJoin = false;
+      DaemonNetwork* listen;
+      {
+        std::lock_guard<std::recursive_mutex> hold(s->mutex);
+        listen = s->listenNetwork;
+      }
+      auto subscribe = [&](const char* text) {
+        zoxqm_u8 subject[ZOXQM_SUBJECT_MAX_LENGTH];
+        ASSERT_GT(_zoxqmSubject_InitFromString(subject, sizeof subject, text), 0);
+        EXPECT_QM_OK(joinGroupsOnSubscription(listen, subject));
+      };
+      subscribe("_INBOX.0A510002.a.>");
+      EXPECT_FALSE(h_.isMember(hosts_[1], "239.81.0.7")) << "an inbox is no real subscription";
+      subscribe("a.b");
+      subscribe("c.d");
+      EXPECT_TRUE(h_.isMember(hosts_[1], "239.81.0.7"));
+      EXPECT_TRUE(h_.isMember(hosts_[1], "239.81.0.8"));
+      EXPECT_EQ(portMembershipCount(port, ip("239.81.0.8")), 1u) << "joined once";
+      std::unique_ptr<RawUdp> sender;
+      qmtest::runInNamespace(hosts_[0], [&] { sender = std::make_unique<RawUdp>(); });
+      const std::vector<zoxqm_u8> d = qmtest::ngdpShapedDatagram(if0_, 28, 3);
+      const size_t before = module_.count();
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            sender->sendTo(ip("239.81.0.8"), port, d.data(), d.size());
+            return WaitFor([&] { return module_.count() > before; }, 0.05);
+          },
+          30));
+    }
     destroyEveryService();
     closeEveryNetwork();
     releaseService(s);
