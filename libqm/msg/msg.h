@@ -206,6 +206,10 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg mes
 // ZOXQM_CORRUPT_MSG for a malformed "sub" or "return"; nothing in the data
 // view or for a message without fields.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg);
+// In the data view, the first character of the envelope's "mtype" text
+// ('D', 'A', ...), read where the switch found it; '\0' when the envelope
+// has no such text or the message is not in the data view.
+char _zoxqmMsg_EnvelopeType(zoxqmMsg msg);
 // Switches to the envelope view (nothing in it already); the positions are
 // forgotten and the index is rebuilt when next needed.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg);

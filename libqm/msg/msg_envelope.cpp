@@ -202,7 +202,8 @@ zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg) {
       if (!valid_reply(value, size)) return ZOXQM_CORRUPT_MSG;
       reply = off;
     } else if (named(msg, e, "mtype")) {
-      type = off;
+      // Only a text type is one: readers take its first character as is.
+      type = size_at[-1] == ZOXQMMSG_TYPE_STRING && size >= 1 ? off : 0;
     } else if (named(msg, e, "cid")) {
       did = off;
     } else if (named(msg, e, "e")) {
@@ -228,6 +229,11 @@ zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg) {
   msg->fields_valid = 0;
   _zoxqmMsg_StampMagicAndLength(msg);
   return ZOXQM_OK;
+}
+
+char _zoxqmMsg_EnvelopeType(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg) || msg->data_off == 0 || msg->type_off == 0) return '\0';
+  return static_cast<char>(msg_bytes(msg)[msg->type_off]);
 }
 
 zoxqm_status _zoxqmMsg_ConvertDataToEnvelope(zoxqmMsg msg) {

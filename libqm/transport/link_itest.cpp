@@ -410,6 +410,79 @@ TEST_F(Link, AdvisoryTraceTellsLinkInputFromOwnAdvisories) {
       << out;
 }
 
+// Deliveries that arrive together are handed to the listeners as a run:
+// each queue still gets its messages in arrival order, each listener only
+// its subjects, and what is not for the listeners ("X", an "mtype" that is
+// no text) is left out without disturbing the rest.
+TEST_F(Link, DeliveriesReadTogetherKeepEachQueuesOrder) {
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, Tcp()));
+  ASSERT_TRUE(peer_.WaitFrames("L", 1));
+  zoxqmQueue q2 = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q2));
+  struct Seqs {
+    std::vector<std::pair<std::string, zoxqm_u32>> got;  // subject, "n"
+    static void Cb(zoxqmEvent, zoxqmMsg m, void* c) {
+      const char* s = nullptr;
+      zoxqm_u32 n = 0;
+      zoxqmMsg_GetSendSubject(m, &s);
+      zoxqmMsg_GetU32Ex(m, "n", &n, 0);
+      static_cast<Seqs*>(c)->got.emplace_back(s != nullptr ? s : "", n);
+    }
+  } all, onlyB, onlyB2;
+  zoxqmEvent l1 = 0, l2 = 0, l3 = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l1, q_, Seqs::Cb, t, "a.*", &all));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l2, q2, Seqs::Cb, t, "a.b", &onlyB));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l3, q_, Seqs::Cb, t, "a.b", &onlyB2));
+  ASSERT_TRUE(peer_.WaitFrames("L", 3));
+
+  // Runs of equal subjects of several lengths, with frames for nobody
+  // between them.
+  std::vector<zoxqmMsg> frames;
+  std::vector<std::pair<std::string, zoxqm_u32>> wantAll, wantB;
+  zoxqm_u32 n = 0;
+  const char* kinds[] = {"D", "A", "X"};
+  for (int run = 0; run < 40; ++run) {
+    const std::string subject = run % 3 == 0 ? "a.b" : run % 3 == 1 ? "a.c" : "z.z";
+    for (int k = 0; k <= run % 5; ++k, ++n) {
+      zoxqmMsg d = nullptr;
+      zoxqmMsg_Create(&d);
+      zoxqmMsg_AddU32Ex(d, "n", n, 0);
+      const char* mtype = kinds[n % 3];
+      zoxqmMsg e = DaemonPeer::Envelope(subject.c_str(), mtype, d);
+      if (n % 7 == 0) {  // the same frame with an "mtype" that is no text
+        zoxqmMsg_Destroy(e);
+        zoxqmMsg_Create(&e);
+        zoxqmMsg_AddStringAsSubjectEx(e, "sub", subject.c_str(), 0);
+        zoxqmMsg_AddU32Ex(e, "mtype", 'D', 0);
+        zoxqmMsg_AddMsgEx(e, "data", d, 0);
+        mtype = "X";
+      }
+      frames.push_back(e);
+      zoxqmMsg_Destroy(d);
+      if (mtype[0] == 'X' || subject == "z.z") continue;
+      wantAll.emplace_back(subject, n);
+      if (subject == "a.b") wantB.emplace_back(subject, n);
+    }
+  }
+  ASSERT_TRUE(peer_.SendTogether(frames));
+  for (zoxqmMsg e : frames) zoxqmMsg_Destroy(e);
+  const size_t wantQ = wantAll.size() + wantB.size();
+  ASSERT_TRUE(DispatchUntil([&] {
+    zoxqmQueue_TimedDispatch(q2, 0.0);
+    return all.got.size() + onlyB2.got.size() >= wantQ && onlyB.got.size() >= wantB.size();
+  }));
+  zoxqmQueue_TimedDispatch(q_, 0.1);
+  zoxqmQueue_TimedDispatch(q2, 0.1);
+  EXPECT_EQ(all.got, wantAll);
+  EXPECT_EQ(onlyB.got, wantB);
+  EXPECT_EQ(onlyB2.got, wantB);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(l1));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(l2));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(l3));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(q2));
+}
+
 struct HookCount {
   std::atomic<int> disconnects{0}, reconnects{0};
   static zoxqm_status OnDisconnect(zoxqmTransport, zoxqmMsg*, void* c) {

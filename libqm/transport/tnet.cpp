@@ -433,19 +433,25 @@ zoxqm_status _zoxqmNetwork_SendListenStatus(_zoxqmTransport t, const zoxqm_u8* s
 
 void _zoxqmNetwork_OnData(_zoxqmIPQ, _zoxqmDpa msgs, void* transport) {
   auto t = static_cast<_zoxqmTransport>(transport);
+  // The messages for the listeners are moved to the front, in order, and
+  // delivered together; the rest are released at once.
+  zoxqm_u32 keep = 0;
   for (zoxqm_u32 i = 0; i < msgs->nU; ++i) {
     auto m = static_cast<zoxqmMsg>(msgs->a[i]);
     if (m == nullptr) continue;
-    const char* mtype = nullptr;
     // Data from other programs ("D") and the daemon's own ("A"); anything
     // else is not for the listeners.
-    if (zoxqmMsg_GetStringEx(m, "mtype", &mtype, 0) == ZOXQM_OK && mtype != nullptr &&
-        (mtype[0] == 'D' || mtype[0] == 'A') && _zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK) {
+    const char type =
+        _zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK ? _zoxqmMsg_EnvelopeType(m) : '\0';
+    if (type == 'D' || type == 'A') {
       zoxqm::transport::NoteFromLink(t->connection, m);
-      _zoxqmTransport_DeliverIncoming(t, m);
+      msgs->a[keep++] = m;
+    } else {
+      _zoxqmMsg_Release(m);
     }
-    _zoxqmMsg_Release(m);
   }
+  (void)_zoxqmTransport_DeliverIncomingRun(t, msgs->a, keep);
+  for (zoxqm_u32 i = 0; i < keep; ++i) _zoxqmMsg_Release(static_cast<zoxqmMsg>(msgs->a[i]));
 }
 
 void _zoxqmNetwork_PeerGone(_zoxqmIPQ ipq, void* transport) {

@@ -196,8 +196,7 @@ struct Target {
 class Targets {
  public:
   ~Targets() {
-    for (zoxqm_u32 i = 0; i < n_; ++i)
-      _zoxqmObjectId_ReleaseEx(v_[i].event, ZOXQM_FALSE);
+    Clear();
     if (v_ != inline_) free(v_);
   }
   bool Add(Target t) {
@@ -213,6 +212,10 @@ class Targets {
     _zoxqmObjectId_Retain(t.event);
     v_[n_++] = t;
     return true;
+  }
+  void Clear() {
+    for (zoxqm_u32 i = 0; i < n_; ++i) _zoxqmObjectId_ReleaseEx(v_[i].event, ZOXQM_FALSE);
+    n_ = 0;
   }
   zoxqm_u32 size() const { return n_; }
   const Target& operator[](zoxqm_u32 i) const { return v_[i]; }
@@ -242,78 +245,123 @@ void LogUnhandled(zoxqmMsg msg) {
     _zoxqm_derror("ZOX/Velmoranza Error Not Handled by Process:\n%s", text);
 }
 
+bool SameSubject(const zoxqm_u8* a, const zoxqm_u8* b) {
+  const zoxqm_u32 n = sj::Length(a);
+  return n == sj::Length(b) && memcmp(a, b, n) == 0;
+}
+
+// Posts gathered for one queue at a time, in the order they were added: a
+// post for another queue or the 129th sends what is gathered first.
+class PostRun {
+ public:
+  ~PostRun() { Flush(); }
+  void Add(_zoxqmEvent ev, _zoxqmQueue q, zoxqmMsg m) {
+    if (n_ > 0 && (q != queue_ || n_ == kPostBatch)) Flush();
+    queue_ = q;
+    posts_[n_++] = {ev, m};
+  }
+  void Flush() {
+    // A queue destroyed since the lookup drops what it was sent; that is no
+    // failure of the send.
+    if (n_ > 0) (void)_zoxqmQueue_PostEvents(queue_, posts_, n_);
+    n_ = 0;
+  }
+
+ private:
+  _zoxqmQueueEventPostRec posts_[kPostBatch];
+  zoxqm_u32 n_ = 0;
+  _zoxqmQueue queue_ = nullptr;
+};
+
+// Delivers msgs (the caller keeps them) to the matching listeners of t,
+// which the caller holds a reference to. A run of messages on the same
+// subject is matched once (they came in together, so a listener made
+// meanwhile could as well have come after them), and the copies for one
+// queue are posted together, each queue's in the order of msgs.
+// `distributed`: the messages came in as if from outside, so the
+// transport's error-report switch applies. The status of the last message
+// that failed, else ZOXQM_OK.
 constexpr const char* kOwnAdvisory = "Internally generated advisory";
 constexpr const char* kLinkAdvisory = "Process received advisory from network";
 
-// Delivers msg (the caller keeps it) to the matching listeners of t, which
-// the caller holds a reference to. `distributed`: the message came in as if
-// from outside, so the transport's error-report switch applies.
+// `Msg` is zoxqmMsg, or void* for the entries of a pointer array.
 // `advisoryTrace`: the ADV trace's words for an advisory, by where it came
 // from.
-zoxqm_status Deliver(_zoxqmTransport t, zoxqmMsg msg, bool distributed,
+template <typename Msg>
+zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool distributed,
                      const char* advisoryTrace = kOwnAdvisory) {
-  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
-  const zoxqm_u8* subj = nullptr;
-  zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
-  if (s != ZOXQM_OK) return s == ZOXQM_NOT_FOUND ? ZOXQM_INVALID_SUBJECT : s;
-  const bool inbox = IsInboxSubject(subj);
+  zoxqm_status result = ZOXQM_OK;
   Targets targets;
-  bool doHooks = false, noListener = true, dontReport = false;
-  {
-    _zoxqmObjectId_Lock(t);
-    _zoxqmDpa found = inbox ? _zoxqmSublist_GetLiteral(t->subs, subj)
-                            : _zoxqmSublist_Get(t->subs, subj);
-    doHooks = t->deliveryHooks != nullptr && t->deliveryHooks->nU > 0;
-    dontReport = t->dontReportErrors != 0;
-    const zoxqm_u32 n = found != nullptr ? found->nU : 0;
-    for (zoxqm_u32 i = 0; i < n; ++i) {
-      auto* ev = static_cast<_zoxqmEvent>(found->a[i]);
-      if (ev == nullptr || (ev->spec.listener.isInbox != 0) != inbox) continue;
-      noListener = false;
-      if (ev->spec.listener.doHooks != (doHooks ? 1 : 0))
-        ev->spec.listener.doHooks = doHooks ? 1 : 0;
-      if (!targets.Add({ev, ev->spec.listener.queueRec})) {
-        _zoxqmObjectId_Unlock(t);
-        return ZOXQM_NO_MEMORY;
-      }
-      if (t->noMultiMatch) break;
-    }
-    _zoxqmObjectId_Unlock(t);
-  }
-  if (noListener) {
-    if (IsUnhandledAdvisory(subj) && !(distributed && dontReport &&
-                                       t->type == ZOXQM_TRANSPORT_NETWORK))
-      LogUnhandled(msg);
-    return ZOXQM_OK;
-  }
-  if (ZOXQM_TRACING() && IsTracedAdvisory(subj))
-    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "%s", advisoryTrace);
-  _zoxqmQueueEventPostRec posts[kPostBatch];
-  zoxqm_u32 nPosts = 0;
-  _zoxqmQueue batchQueue = nullptr;
-  s = ZOXQM_OK;
-  for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
-    if (nPosts > 0 && (targets[i].queue != batchQueue || nPosts == kPostBatch)) {
-      (void)_zoxqmQueue_PostEvents(batchQueue, posts, nPosts);  // see below
-      nPosts = 0;
-    }
-    zoxqmMsg copy = nullptr;
-    if (_zoxqmMsg_CopyForDelivery(&copy, msg) != ZOXQM_OK) {
-      s = ZOXQM_NO_MEMORY;
+  const zoxqm_u8* matched = nullptr;  // the subject targets were found for
+  bool noListener = true;
+  PostRun run;
+  for (zoxqm_u32 m = 0; m < count; ++m) {
+    const auto msg = static_cast<zoxqmMsg>(msgs[m]);
+    if (!ZOXQMMSG_VALID(msg)) {
+      result = ZOXQM_INVALID_MSG;
       continue;
     }
-    if (ZOXQM_TRACING())
-      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, copy,
-                           "Internal message %p added to listener queue for subject %s",
-                           static_cast<void*>(copy),
-                           ZOXQM_TRACE_STR(targets[i].event->spec.listener.subject));
-    batchQueue = targets[i].queue;
-    posts[nPosts++] = {targets[i].event, copy};
+    const zoxqm_u8* subj = nullptr;
+    zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
+    if (s != ZOXQM_OK) {
+      result = s == ZOXQM_NOT_FOUND ? ZOXQM_INVALID_SUBJECT : s;
+      continue;
+    }
+    const bool inbox = IsInboxSubject(subj);
+    if (matched == nullptr || !SameSubject(matched, subj)) {
+      targets.Clear();
+      matched = nullptr;
+      noListener = true;
+      bool doHooks = false, full = false;
+      _zoxqmObjectId_Lock(t);
+      _zoxqmDpa found = inbox ? _zoxqmSublist_GetLiteral(t->subs, subj)
+                              : _zoxqmSublist_Get(t->subs, subj);
+      doHooks = t->deliveryHooks != nullptr && t->deliveryHooks->nU > 0;
+      const zoxqm_u32 n = found != nullptr ? found->nU : 0;
+      for (zoxqm_u32 i = 0; i < n; ++i) {
+        auto* ev = static_cast<_zoxqmEvent>(found->a[i]);
+        if (ev == nullptr || (ev->spec.listener.isInbox != 0) != inbox) continue;
+        noListener = false;
+        if (ev->spec.listener.doHooks != (doHooks ? 1 : 0))
+          ev->spec.listener.doHooks = doHooks ? 1 : 0;
+        if (!targets.Add({ev, ev->spec.listener.queueRec})) {
+          full = true;
+          break;
+        }
+        if (t->noMultiMatch) break;
+      }
+      const bool dontReport = t->dontReportErrors != 0;
+      _zoxqmObjectId_Unlock(t);
+      if (full) {
+        targets.Clear();
+        result = ZOXQM_NO_MEMORY;
+        continue;
+      }
+      if (noListener && IsUnhandledAdvisory(subj) &&
+          !(distributed && dontReport && t->type == ZOXQM_TRANSPORT_NETWORK))
+        LogUnhandled(msg);
+      // An advisory nobody takes is logged for each message: no run.
+      if (!noListener || !IsUnhandledAdvisory(subj)) matched = subj;
+    }
+    if (noListener) continue;
+    if (ZOXQM_TRACING() && IsTracedAdvisory(subj))
+      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "%s", advisoryTrace);
+    for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
+      zoxqmMsg copy = nullptr;
+      if (_zoxqmMsg_CopyForDelivery(&copy, msg) != ZOXQM_OK) {
+        result = ZOXQM_NO_MEMORY;
+        continue;
+      }
+      if (ZOXQM_TRACING())
+        _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, copy,
+                             "Internal message %p added to listener queue for subject %s",
+                             static_cast<void*>(copy),
+                             ZOXQM_TRACE_STR(targets[i].event->spec.listener.subject));
+      run.Add(targets[i].event, targets[i].queue, copy);
+    }
   }
-  // A queue destroyed since the lookup drops what it was sent; that is no
-  // failure of the send.
-  if (nPosts > 0) (void)_zoxqmQueue_PostEvents(batchQueue, posts, nPosts);
-  return s;
+  run.Flush();
+  return result;
 }
 
 }  // namespace
@@ -376,12 +424,18 @@ zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
 
 zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
-  return Deliver(t, msg, true, kLinkAdvisory);
+  return Deliver(t, &msg, 1, true, kLinkAdvisory);
+}
+
+zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void* const* msgs,
+                                                zoxqm_u32 count) {
+  if (msgs == nullptr && count > 0) return ZOXQM_INVALID_MSG;
+  return Deliver(t, msgs, count, true, kLinkAdvisory);
 }
 
 zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
-  return Deliver(t, msg, false);
+  return Deliver(t, &msg, 1, false);
 }
 
 zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport, zoxqmMsg message) {
@@ -394,7 +448,7 @@ zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport, zoxqmMsg messag
   }
   if (ZOXQMMSG_VALID(message)) {
     // Shared between threads from here on: its count needs a lock.
-    if (_zoxqmMsg_CreateLock(message) == ZOXQM_OK) Deliver(t, message, true);
+    if (_zoxqmMsg_CreateLock(message) == ZOXQM_OK) (void)Deliver(t, &message, 1, true);
     _zoxqmMsg_Release(message);
   }
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);

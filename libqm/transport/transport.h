@@ -142,6 +142,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg)
 /* Delivery of a message that came from the daemon link, in its data view;
  * the caller keeps its message and a reference to t. */
 zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg);
+/* The same for count messages (a pointer array's entries, as a stream
+ * hands them over) that came in together, in order: a run on
+ * one subject is matched once and each queue's copies are posted together.
+ * The status of the last message that failed, else ZOXQM_OK. */
+zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void* const* msgs,
+                                                zoxqm_u32 count);
 /* True with the id of the first listener on exactly this wire subject. */
 zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
                                         const zoxqm_u8* subject,

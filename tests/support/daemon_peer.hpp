@@ -140,6 +140,23 @@ class DaemonPeer {
     return fd >= 0 && WriteMsg(fd, m);
   }
 
+  // Sends frames to the newest live connection in one write, so that the
+  // client reads them together; false when none.
+  bool SendTogether(const std::vector<zoxqmMsg>& ms) {
+    std::string bytes;
+    for (zoxqmMsg m : ms) {
+      const void* b = nullptr;
+      if (m == nullptr || zoxqmMsg_GetAsEnvelopeBytes(m, &b) != ZOXQM_OK) return false;
+      bytes.append(static_cast<const char*>(b), Get32(static_cast<const std::uint8_t*>(b)));
+    }
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!live_.empty()) fd = live_.back();
+    }
+    return fd >= 0 && WriteAll(fd, bytes.data(), bytes.size());
+  }
+
   // The default accepted reply: ipaddr (10.0.0.1), ipport 7500, the
   // version and gob below, and "cid" when non-zero.
   static zoxqmMsg Accepted(const Script& sc) {
