@@ -45,6 +45,8 @@ static void freeStream(_zoxqmIPQ q) {
   freeItems(q);
   _zoxqmDpq_Destroy(q->pending.list);
   _zoxqmBuffer_Release(q->in.buf);
+  _zoxqmBuffer_Release(q->in.spare);
+  _zoxqmBuffer_Release(q->outSpare);
   if (q->msgs != nullptr) {
     for (zoxqm_u32 i = 0; i < q->msgs->nU; i++)
       if (q->msgs->a[i] != nullptr) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(q->msgs->a[i]));

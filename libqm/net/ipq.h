@@ -126,6 +126,7 @@ typedef struct __zoxqmIPQAccounting {
   zoxqm_u32 attempts;
   zoxqm_u32 failures;
   zoxqm_u32 partials;
+  zoxqm_u32 reuses; /* reads into a spare read buffer */
   zoxqm_u32 messages;
   zoxqm_u64 bytes;
   zoxqm_u64 bytesQueued;
@@ -168,6 +169,9 @@ typedef struct __zoxqmIPQPending {
 typedef struct __zoxqmIPQIn {
   _zoxqmBuffer buf; /* NULL: no partial frame, reading starts with `head` */
   zoxqm_u32 bytes;
+  /* A read buffer of a busy stream that its messages still shared when it
+   * was done with; the next read takes it again once they have let go. */
+  _zoxqmBuffer spare;
 } __zoxqmIPQIn;
 
 typedef struct __zoxqmIPQ {
@@ -180,6 +184,9 @@ typedef struct __zoxqmIPQ {
   zoxqm_u8 head[8];
   __zoxqmIPQIn in;
   __zoxqmIPQActive out; /* the item being written; out.buf NULL: none */
+  /* A coalescing buffer written out whole, kept for the next one; a stream
+   * idle for a ping interval lets it go (and its read spare). */
+  _zoxqmBuffer outSpare;
   __zoxqmIPQPending pending;
   zoxqm_bool blockOnExcessiveBacklog;
   zoxqm_u32 doStats;

@@ -89,6 +89,51 @@ void traceRead(_zoxqmIPQ q, zoxqm_u32 asked, zoxqm_u32 got) {
   }
 }
 
+// Read buffers of a busy stream are reused instead of allocated per read:
+// a fresh one costs the allocator and page faults on every read, as much
+// as the kernel's copy into it. A buffer counts as busy when its read
+// filled a quarter of it; a stream going quiet lets its spare go, so an
+// idle stream holds none.
+bool busyRead(_zoxqmBuffer buf, zoxqm_u32 total) { return total >= buf->size / 4; }
+
+// Lock held: the spare when nothing else holds it any more and it has room
+// for `least` bytes; else a new buffer of `size` (NULL when out of memory).
+_zoxqmBuffer takeReadBuffer(_zoxqmIPQ q, zoxqm_u32 size, zoxqm_u32 least) {
+  _zoxqmBuffer spare = q->in.spare;
+  // The acquire pairs with the holders' releasing decrement: their reads
+  // of the old bytes come before our writes of new ones.
+  if (spare != nullptr && spare->size >= least &&
+      __atomic_load_n(&spare->refs, __ATOMIC_ACQUIRE) == 1) {
+    q->in.spare = nullptr;
+    q->inStats.reuses++;
+    return spare;
+  }
+  return _zoxqmBuffer_Create(size);
+}
+
+// Lock held: the stream is done with buf (its messages may still hold it);
+// `busy`: what the read that filled it said. Only buffers of a blind read's
+// size are kept.
+void retireReadBuffer(_zoxqmIPQ q, _zoxqmBuffer buf, bool busy) {
+  const zoxqm_u32 blind = q->blindRead < kReadMax ? q->blindRead : kReadMax;
+  if (!busy) {
+    _zoxqmBuffer_Release(q->in.spare);
+    q->in.spare = nullptr;
+  }
+  if (!busy || buf->size < blind || buf->size > kReadMax) {
+    _zoxqmBuffer_Release(buf);
+    return;
+  }
+  // Of two, the one already free is kept.
+  _zoxqmBuffer spare = q->in.spare;
+  if (spare != nullptr && __atomic_load_n(&spare->refs, __ATOMIC_ACQUIRE) == 1) {
+    _zoxqmBuffer_Release(buf);
+    return;
+  }
+  _zoxqmBuffer_Release(spare);
+  q->in.spare = buf;
+}
+
 // One non-blocking read and the frames it completes (lock held). Whole
 // messages are left in q->msgs.
 Outcome drainOnce(_zoxqmIPQ q) {
@@ -97,12 +142,13 @@ Outcome drainOnce(_zoxqmIPQ q) {
     // in `head`. A large frame announced there gets a buffer of its size,
     // or one that grows towards it.
     zoxqm_u32 size = q->blindRead < kReadMax ? q->blindRead : kReadMax;
+    bool direct = false;
     if (q->in.bytes == kHeaderSize) {
       const Frame f = scanFrame(q->head, kHeaderSize, q->maxFrame);
-      if (f.kind == FrameKind::kIncomplete && f.length >= kDirectFrame)
-        size = frameBufferSize(f.length, kHeaderSize);
+      direct = f.kind == FrameKind::kIncomplete && f.length >= kDirectFrame;
+      if (direct) size = frameBufferSize(f.length, kHeaderSize);
     }
-    q->in.buf = _zoxqmBuffer_Create(size);
+    q->in.buf = direct ? _zoxqmBuffer_Create(size) : takeReadBuffer(q, size, size);
     if (q->in.buf == nullptr) {
       _zoxqm_derror("DrainQueue: out of memory.\n");
       return Outcome::kEnded;
@@ -140,6 +186,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
   q->inStats.attempts++;
 
   const zoxqm_u32 total = q->in.bytes;
+  const bool busy = busyRead(buf, total);
   zoxqm_u32 pos = 0;
   bool shared = false;
   Frame f{FrameKind::kIncomplete, 0};
@@ -176,7 +223,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
     pos += f.length;
   }
   if (pos == total) {
-    _zoxqmBuffer_Release(buf);
+    retireReadBuffer(q, buf, busy);
     q->in.buf = nullptr;
     q->in.bytes = early;
     if (early == kHeaderSize) {
@@ -213,12 +260,17 @@ Outcome drainOnce(_zoxqmIPQ q) {
     zoxqm_u32 size = q->blindRead + q->blindRead / 4;
     if (size > kReadMax) size = kReadMax;
     if (frameLen > size) size = frameLen;
-    _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, size, rest);
+    // A spare of a blind read's size will do: the slack is for reading more.
+    zoxqm_u32 least = q->blindRead < kReadMax ? q->blindRead : kReadMax;
+    if (least < frameLen) least = frameLen;
+    if (least < rest) least = rest;
+    _zoxqmBuffer nb = takeReadBuffer(q, size, least);
     if (nb == nullptr) {
       _zoxqm_derror("DrainQueue: out of memory.\n");
       return Outcome::kEnded;
     }
-    _zoxqmBuffer_Release(buf);
+    memcpy(nb->data, buf->data + pos, rest);
+    retireReadBuffer(q, buf, busy);
     q->in.buf = nb;
   } else if (pos > 0) {
     memmove(buf->data, buf->data + pos, rest);
@@ -251,6 +303,8 @@ void peerGone(_zoxqmIPQ q) {
     _zoxqmBuffer_Release(q->in.buf);
     q->in.buf = nullptr;
     q->in.bytes = 0;
+    _zoxqmBuffer_Release(q->in.spare);
+    q->in.spare = nullptr;
     cb = q->onPeerGone;
     arg = q->onPeerGoneArg;
   }

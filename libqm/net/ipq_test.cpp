@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <cstring>
 #include <string>
@@ -403,6 +405,120 @@ TEST_P(IpqTest, APartialFrameIsCompletedByTheNextRead) {
   EXPECT_EQ(r.got[0], std::make_pair(7u, 3000u));
   EXPECT_EQ(r.got[1], std::make_pair(8u, 10u));
   EXPECT_EQ(r.peerGone, 0);
+}
+
+// A busy stream reads into the buffer of an earlier read again once its
+// messages have let go of it, and a sender in a loop coalesces into the
+// buffer of its previous write. Messages held on (by the IO thread's callback)
+// or let go of on another thread while reads go on must never see their
+// bytes overwritten, and the reuse must happen.
+TEST_P(IpqTest, ReadAndCoalescingBuffersAreReusedOnlyOnceFree) {
+  Connect(true);
+  constexpr zoxqm_u32 kCount = 6000, kPayload = 700;  // about 30 blind reads
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<zoxqmMsg> arrived;  // in order; every third is kept to the end
+  auto intact = [](zoxqmMsg m, zoxqm_u32 want) {
+    zoxqm_u32 seq = 0;
+    const void* p = nullptr;
+    zoxqm_u32 n = 0;
+    if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) != ZOXQM_OK ||
+        zoxqmMsg_GetOpaqueEx(m, "data", &p, &n, 0) != ZOXQM_OK || seq != want || n != kPayload)
+      return false;
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (zoxqm_u32 k = 0; k < n; k++)
+      if (b[k] != static_cast<unsigned char>(seq + k)) return false;
+    return true;
+  };
+  struct Ctx {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    std::vector<zoxqmMsg>* arrived;
+    bool (*intact)(zoxqmMsg, zoxqm_u32);
+    bool atOnce = false;  // checked and let go of in the callback
+    zoxqm_u32 seen = 0, bad = 0;
+  } ctx{&mu, &cv, &arrived, intact};
+  ASSERT_QM_OK(_zoxqmIPQ_SetDataCB(
+      b_, 2,
+      [](_zoxqmIPQ, _zoxqmDpa msgs, void* arg) {
+        auto* c = static_cast<Ctx*>(arg);
+        std::lock_guard<std::mutex> g(*c->mu);
+        for (zoxqm_u32 i = 0; i < msgs->nU; i++) {
+          auto m = static_cast<zoxqmMsg>(msgs->a[i]);
+          if (!c->atOnce) {
+            c->arrived->push_back(m);
+            continue;
+          }
+          if (!c->intact(m, c->seen++)) c->bad++;
+          zoxqmMsg_Destroy(m);
+        }
+        c->cv->notify_all();
+      },
+      &ctx));
+  // First two messages in three are checked and let go of on this thread
+  // while the IO thread goes on reading.
+  std::thread sender([&] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, kPayload);
+  });
+  zoxqm_u32 bad = 0, next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (next < kCount && std::chrono::steady_clock::now() < deadline) {
+    std::vector<zoxqmMsg> batch;
+    {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait_for(g, std::chrono::milliseconds(100), [&] { return arrived.size() > next; });
+      batch.assign(arrived.begin() + next, arrived.end());
+    }
+    for (zoxqmMsg m : batch) {
+      if (!intact(m, next)) bad++;
+      if (next % 3 != 0) zoxqmMsg_Destroy(m);
+      next++;
+    }
+  }
+  sender.join();
+  ASSERT_EQ(next, kCount);
+  EXPECT_EQ(bad, 0u);
+  // The kept ones are still whole after every later read.
+  for (zoxqm_u32 i = 0; i < kCount; i += 3) {
+    EXPECT_TRUE(intact(arrived[i], i)) << i;
+    zoxqmMsg_Destroy(arrived[i]);
+  }
+  // Then a backlog read in full buffers whose messages go in the callback,
+  // as the library's and the daemon's readers let them go: the reads take
+  // the same buffers again.
+  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ctx.atOnce = true;
+    ctx.seen = kCount;
+  }
+  for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, kCount + i, kPayload);
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return ctx.seen == 2 * kCount; }))
+        << ctx.seen;
+    EXPECT_EQ(ctx.bad, 0u);
+  }
+  {
+    zoxqm::ipq::StreamLock lock(b_);
+    EXPECT_GT(b_->inStats.reuses, 0u) << b_->inStats.attempts << " reads, " << b_->inStats.partials << " partial";
+  }
+  // The sender's loop kept its coalescing buffer for the next write; two
+  // pings without traffic between them let the spares go.
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    EXPECT_NE(a_->outSpare, nullptr);
+  }
+  for (int i = 0; i < 2; i++) {
+    __zoxqmIPQ_PingTimer(0, nullptr, a_);
+    __zoxqmIPQ_PingTimer(0, nullptr, b_);
+  }
+  zoxqm::ipq::StreamLock la(a_);
+  EXPECT_EQ(a_->outSpare, nullptr);
+  EXPECT_EQ(a_->in.spare, nullptr);
+  zoxqm::ipq::StreamLock lb(b_);
+  EXPECT_EQ(b_->in.spare, nullptr);
 }
 
 // Large frames are read into buffers of their own size together with the

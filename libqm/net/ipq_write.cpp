@@ -49,12 +49,27 @@ void promoteHead(_zoxqmIPQ q) {
 }
 
 // Accounts for n bytes written from the front of the output.
+// An item written out whole (lock held). Its coalescing buffer, which
+// nothing but the stream ever held, is kept for the next one: a sender in a
+// loop would otherwise allocate and fault in a fresh one per write.
+void writtenItemBytes(_zoxqmIPQ q, __zoxqmIPQActive* item) {
+  _zoxqmBuffer b = item->buf;
+  if (item->coalesced && q->outSpare == nullptr && b->size == q->batchWrite &&
+      __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE) == 1) {
+    q->pending.msg_count -= item->count;
+    q->outSpare = b;
+    item->buf = nullptr;
+    return;
+  }
+  dropItemBytes(q, item);
+}
+
 void consume(_zoxqmIPQ q, zoxqm_u32 n) {
   const zoxqm_u32 adv = n < unsent(&q->out) ? n : unsent(&q->out);
   q->out.off += adv;
   n -= adv;
   if (q->out.off < q->out.size) return;
-  dropItemBytes(q, &q->out);
+  writtenItemBytes(q, &q->out);
   if (q->generalFlag == 1 || q->generalFlag == 2) {
     _zoxqmTcpSocket_SetFlag(q->tcpSocket, q->generalFlag);
     q->generalFlag = 0;
@@ -66,7 +81,7 @@ void consume(_zoxqmIPQ q, zoxqm_u32 n) {
     if (n >= u) {
       n -= u;
       q->pending.byte_size -= u;
-      dropItemBytes(q, it);
+      writtenItemBytes(q, it);
       _zoxqmDpq_Pop(l);
       _zoxqmPool_Return(q->activePool, it);
     } else {
@@ -190,7 +205,9 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
   bool merged = false;
   if (!high && size <= kCoalesceMax) {
     if (!target->coalesced && unsent(target) <= kCoalesceMax) {
-      _zoxqmBuffer nb = _zoxqmBuffer_Create(q->batchWrite);
+      _zoxqmBuffer nb = q->outSpare;
+      q->outSpare = nullptr;
+      if (nb == nullptr) nb = _zoxqmBuffer_Create(q->batchWrite);
       if (nb == nullptr) {
         _zoxqmBuffer_Release(buf);
         return ZOXQM_NO_MEMORY;
@@ -439,6 +456,11 @@ void __zoxqmIPQ_PingTimer(zoxqmEvent, zoxqmMsg, void* closure) {
     q->active = ZOXQM_FALSE;
     return;
   }
+  // Idle for a whole interval: the spare buffers go back.
+  _zoxqmBuffer_Release(q->outSpare);
+  q->outSpare = nullptr;
+  _zoxqmBuffer_Release(q->in.spare);
+  q->in.spare = nullptr;
   if (q->out.buf == nullptr) {
     _zoxqmBuffer b = _zoxqmBuffer_Create(kHeaderSize);
     if (b == nullptr) return;
