@@ -266,9 +266,9 @@ TEST_F(Link, LocalSocketWithAndWithoutItsPrefix) {
   local.Stop();
 }
 
-// Which socket each form of daemon specification reaches while a daemon
-// listens on both: the local socket unless the specification asks for TCP
-// or names another host; a reconnect uses the kind that connected; a plain
+// Which socket each form of the daemon argument reaches while a daemon
+// listens on both: the local socket unless the argument asks for TCP or
+// names another host; a reconnect uses the kind that connected; a plain
 // port goes on to TCP when no local socket answers.
 TEST_F(Link, ConnectionOrderFollowsTheDaemonSpecification) {
   const std::string port = std::to_string(peer_.port);
