@@ -29,7 +29,8 @@
 #               taken side by side
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
 #               is one loss-free run of 1432-byte messages alone, for
-#               profiles; "ptp" sends 1 KiB messages point-to-point to the
+#               profiles; "bare" the same with -reliability 0, nothing kept
+#               for resending; "ptp" sends 1 KiB messages point-to-point to the
 #               inbox of b's subscriber; "latency" 1432-byte messages at
 #               2000 a second, for the one-way latency)
 set -euo pipefail
@@ -134,16 +135,31 @@ ngdp_run() {
   local wrap=()
   [ -n "${PERF:-}" ] && wrap=(perf record -q --call-graph "${PERF_GRAPH:-fp}" -o "$PERF/$tag.pub.data" --)
   env "$env_a" "${wrap[@]}" ip netns exec "${P}a" "$WORK/client" pub "$PORT" "$NET" tcp:7951 \
-    "$subject" "$count" "$size" ${RATE:-} > /dev/null
+    "$subject" "$count" "$size" ${RATE:-} > "$WORK/pub.$tag"
   wait "$sub" || true
   for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
+  local cpu_a cpu_b
+  cpu_a=$(cpu_us "$qa" "$count")
+  cpu_b=$(cpu_us "$qb" "$count")
   kill "$qa" "$qb" 2>/dev/null || true
   wait "$qa" "$qb" 2>/dev/null || true
   if grep -q "dataloss" "$WORK/qmd.b.$tag"; then echo "DATALOSS raised" >> "$out"; fi
   local retries
   retries=$(sed -n 's/.*UDP sends retried \([0-9]*\) time.*/\1/p' "$WORK/qmd.a.$tag")
   echo "sendDatagram retries on a: ${retries:-0}" >> "$out"
+  echo "cpu per message: pub $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/pub.$tag") us," \
+    "qmd a $cpu_a us, qmd b $cpu_b us, sub $(sed -n 's/^received.*cpu \([0-9.]*\) us.*/\1/p' "$out") us" \
+    >> "$out"
   cat "$out" | tail -n +2
+}
+
+# CPU time (user and system, every thread) of process $1 per message of $2,
+# in microseconds, from /proc: the daemons' cost of a message, which the
+# machine's load changes much less than it changes the rates.
+cpu_us() {
+  local ticks
+  ticks=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null) || { echo "?"; return; }
+  awk "BEGIN{printf \"%.1f\", $ticks * 1e6 / $(getconf CLK_TCK) / $2}"
 }
 
 loss_on() {
@@ -175,9 +191,17 @@ for run in $(seq "$RUNS"); do
     "$(awk "BEGIN{printf \"%.2f\", $ngdp/$raw}")" "$(awk "BEGIN{printf \"%.2f\", $loss/$ngdp}")" "$ok"
   echo "     sendDatagram retries: ngdp $(echo "$ngdp_line" | sed -n 's/.*retries on a: //p')," \
     "loss $(echo "$loss_line" | sed -n 's/.*retries on a: //p')"
+  echo "     cpu per message, ngdp: $(echo "$ngdp_line" | sed -n 's/^cpu per message: //p')"
+  [ -z "${BASE:-}" ] ||
+    echo "     cpu per message, base: $(echo "$base_line" | sed -n 's/^cpu per message: //p')"
+  echo "     cpu per message, loss: $(echo "$loss_line" | sed -n 's/^cpu per message: //p')"
 done
 
 case " $PARTS " in *" ngdp "*) echo "1432-byte messages: $(ngdp_run 1432 one "$COUNT")" ;; esac
+# The loss-free run with nothing kept for resending (-reliability 0): what
+# keeping every packet for the reliability costs the sending daemon.
+case " $PARTS " in *" bare "*)
+  echo "nothing retained:   $(ngdp_run 1432 bare "$COUNT" -reliability 0)" ;; esac
 case " $PARTS " in *" small "*) echo "100-byte messages:  $(ngdp_run 100 small "$COUNT")" ;; esac
 # Point-to-point: 1 KiB messages from a to the inbox of the subscriber on b,
 # which a's daemon sends to b's over NGDP unicast.

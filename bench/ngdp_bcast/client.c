@@ -12,13 +12,15 @@
  * messages a second. sub counts the
  * messages that arrive in order (n = 1, 2, 3 ...) and any error advisory,
  * and prints "received <k> in <s> s: <rate>/s, order <ok|broken>,
- * dataloss <d>, p50 <us> us, p99 <us> us" when <count> arrived or nothing
- * came for <idle seconds>. Latency is one-way from the "t" field (the
- * hosts share the machine's clock).
+ * dataloss <d>, p50 <us> us, p99 <us> us, cpu <us> us" when <count> arrived
+ * or nothing came for <idle seconds>. Latency is one-way from the "t" field
+ * (the hosts share the machine's clock); cpu is the process's CPU time per
+ * message (pub prints it too, after "sent <count> in <s> s").
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include "zoxqm/dispatcher.h"
@@ -32,6 +34,16 @@ static double now(void) {
   struct timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* The process's CPU time (user and system, all threads) per message, in
+ * microseconds: what the message costs here, whatever the machine's load. */
+static double cpuPerMessage(unsigned long messages) {
+  struct rusage u;
+  if (messages == 0 || getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  const double seconds = (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 +
+                         (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6;
+  return seconds * 1e6 / (double)messages;
 }
 
 static unsigned long received, expected = 1, dataloss;
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
       zoxqmMsg_Destroy(m);
     }
     zoxqmTransport_Destroy(transport);
-    printf("sent %lu in %.3f s\n", count, now() - start);
+    printf("sent %lu in %.3f s, cpu %.1f us\n", count, now() - start, cpuPerMessage(count));
     zoxqm_Close();
     return 0;
   } else {
@@ -154,11 +166,12 @@ int main(int argc, char** argv) {
       if (now() - quiet > idle) break;
     }
     qsort(latencies, latencyCount, sizeof *latencies, cmp);
-    printf("received %lu in %.3f s: %.0f/s, order %s, dataloss %lu, p50 %.0f us, p99 %.0f us\n",
+    printf("received %lu in %.3f s: %.0f/s, order %s, dataloss %lu, p50 %.0f us, p99 %.0f us, "
+           "cpu %.1f us\n",
            received, last - first, received > 1 ? (double)(received - 1) / (last - first) : 0.0,
            broken ? "broken" : "ok", dataloss,
            latencyCount ? latencies[latencyCount / 2] * 1e6 : 0.0,
-           latencyCount ? latencies[latencyCount * 99 / 100] * 1e6 : 0.0);
+           latencyCount ? latencies[latencyCount * 99 / 100] * 1e6 : 0.0, cpuPerMessage(received));
     zoxqmEvent_Destroy(listener);
     zoxqmEvent_Destroy(errors);
     zoxqmTransport_Destroy(transport);
