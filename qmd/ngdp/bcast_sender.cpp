@@ -96,7 +96,9 @@ void sendPacket(NgdpSendSession* s, NgdpPacket* p, bool first) {
     ++s->packetsSent;
     return;
   }
-  sendTo(s, p->header, kNgdpLongHeader, p->buffer->data + p->payloadOffset, length);
+  zoxqm_u8 scratch[kNgdpMaxFragment];
+  const zoxqm_u8* payload = s->store.payload(p, scratch);
+  if (payload != nullptr) sendTo(s, p->header, kNgdpLongHeader, payload, length);
 }
 
 void sendTimedOut(NgdpSendSession* s, zoxqm_u32 sequence) {
@@ -219,6 +221,8 @@ zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 of
     if (s->reliability == 0) {
       s->lowRetained = sequence + 1;
       ngdpFreeShell(p);
+    } else {
+      s->store.keep(s->ring, p);
     }
   }
   return ZOXQM_OK;
@@ -313,7 +317,10 @@ void ngdpTrimSendSession(NgdpSendSession* s) {
     (void)ngdpRingRemove(s->ring, ngdpRingFrontPosition(s->ring));  // the front: never refused
     removed = true;
   }
-  if (removed) ngdpRingShrink(s->ring);
+  if (removed) {
+    ngdpRingShrink(s->ring);
+    s->store.trimmed(ngdpRingFront(s->ring));
+  }
 }
 
 void ngdpSendNullBroadcast(NgdpSendSession* s) {

@@ -24,6 +24,7 @@
 
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/ngdp/ring.h"
+#include "qmd/ngdp/send_store.h"
 #include "qmd/ngdp/session.h"
 #include "qmd/ngdp/session_timer.h"
 
@@ -54,6 +55,7 @@ struct NgdpLossRecord {
 
 struct NgdpSendSession : NgdpSessionCommon {
   NgdpPacketRing* ring = nullptr;
+  NgdpSendStore store;  // the kept packets' payloads
   zoxqm_ipaddr32 group = 0;  // the header's group slot
   zoxqm_u32 last = 0;        // last sequence assigned
   zoxqm_u32 lowRetained = 0;

@@ -90,6 +90,30 @@ TEST(BcastSender, OnePackingSendsItsPacketsInBatches) {
   EXPECT_TRUE(f.core.time.takeBatches().empty());
 }
 
+// Kept packets are resent byte for byte as first sent, whether their
+// payload still waits in the store's staging buffer or was written out, and
+// whatever buffer it came in (a message's own, a packing's copy, fragments).
+TEST(BcastSender, ResendsAreByteForByteWhereverThePayloadIsKept) {
+  B f;
+  std::vector<zoxqmMsg> batch;
+  for (zoxqm_u32 i = 0; i < 300; ++i)
+    batch.push_back(f.message(i % 3 == 0 ? 1432 : i % 3 == 1 ? 700 : 5000, i));
+  ASSERT_QM_OK(f.publish(batch));
+  const Sent first = f.takeSent(NGDP_DATA);
+  ASSERT_GT(first.size(), 200u);
+  std::vector<zoxqm_u32> asked;
+  for (size_t i = 0; i < first.size(); i += 7) asked.push_back(1001u + static_cast<zoxqm_u32>(i));
+  asked.push_back(1000u + static_cast<zoxqm_u32>(first.size()));  // the last, still staged
+  f.request(asked, false);
+  const Sent again = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(again.size(), asked.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    const zoxqm_u32 seq = B::headerOf(again[i].bytes).sequence;
+    ASSERT_EQ(seq, asked[i]);
+    EXPECT_EQ(payloadOf(again[i]), payloadOf(first[seq - 1001])) << seq;
+  }
+}
+
 // Null broadcasts after one data packet at reliability 60: 0.4, 1.7, 8.7,
 // 24.7, 49.7, 79.7 s, then every 30 s.
 TEST(BcastSender, NullBroadcastSchedule) {

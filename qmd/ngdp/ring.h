@@ -52,6 +52,7 @@ struct NgdpPacket {
   zoxqm_u8 embedded[kNgdpLongHeader];
   _zoxqmBuffer buffer;  // the payload's buffer, one reference
   zoxqm_u32 payloadOffset;
+  zoxqm_u64 storeOffset;  // a kept broadcast packet's place in its sender's store
   void* poolBlock;  // the pool's: never touched here
 };
 static_assert(sizeof(NgdpPacket) <= kNgdpShellSize);
