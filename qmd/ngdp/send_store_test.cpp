@@ -5,12 +5,15 @@
 #include "qmd/ngdp/send_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "qmd/ngdp/packet.h"
 
@@ -113,6 +116,29 @@ TEST_F(NgdpStore, TrimmingGivesSpaceBackAndKeepsTheRest) {
   expectPayloads();
   removeFront(ngdpRingCount(ring_));
   EXPECT_LE(store_.released(), store_.written());
+}
+
+// A file that stops taking bytes (here the file size limit) loses nothing:
+// the packets staged then keep the staging buffer, later ones their own
+// buffers, the failure is logged once, and every payload still comes back.
+TEST_F(NgdpStore, AFailedWriteKeepsThePayloadsInMemory) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100 * 1024;  // room for one staging buffer, not two
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogCapture log;
+  std::vector<bool> letGo;
+  for (zoxqm_u32 i = 0; i < 200; ++i) letGo.push_back(keepNext(kNgdpMaxFragment));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(store_.usingFile());
+  EXPECT_EQ(store_.written(), 45u * kNgdpMaxFragment) << "the first staging buffer only";
+  EXPECT_TRUE(letGo[0] && letGo[89]) << "staged until the failed write";
+  EXPECT_FALSE(letGo[95]) << "after it, packets keep their own buffers";
+  EXPECT_EQ(log.count("for kept packets failed"), 1u);
+  expectPayloads();
 }
 
 }  // namespace
