@@ -13,6 +13,9 @@
 // behind gives those holes up at once instead of asking for a reliability
 // interval.
 //
+// Kept payloads live in the session's store (send_store.h), not in the
+// buffers they came in.
+//
 // Timers, all on the session: unbuffer (1 s: the clock), retransmission
 // (0.05 s: holds, from the first honoured request), null broadcast (0.1 s
 // restarted by every data packet; then 1.3, 7, 16, 25 and 30 s) and, with

@@ -5,6 +5,8 @@
 // the wire as it is), the buffer that holds its payload (one reference) and
 // the reassembly and retransmission state of the roles. A shell without a
 // header is a hole: a placeholder for a sequence number not yet received.
+// A broadcast sender's kept packet may hold no buffer: its payload is then
+// in the session's store (send_store.h) at `storeOffset`.
 //
 // A ring is a power-of-two deque of shells whose entries carry consecutive
 // sequence numbers from front to back. Sequence arithmetic is modulo 2^32,
