@@ -18,7 +18,8 @@
 #         DATALOSS may be raised.
 # It prints both ratios (targets: ngdp/raw >= 0.9, loss/ngdp >= 0.5), and
 # without a target 100-byte messages per second, MB/s of 64 KiB messages
-# and the one-way latency of a moderate-rate run.
+# and the one-way latency of a moderate-rate run; after every NGDP run, the
+# CPU time per message of the publisher, both daemons and the subscriber.
 #
 #   PERF=<dir>  records `perf record -g` of both daemons and both clients
 #               during each NGDP run into <dir>/<run>.<role>.data
