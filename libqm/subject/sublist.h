@@ -12,7 +12,9 @@
  * - The tree stores items; it never calls, copies or frees them. Items are
  *   non-NULL pointers.
  * - No lock inside: the owner serialises every call, lookups included, since
- *   lookups refill the tree's one result array.
+ *   lookups refill the tree's one result array. _zoxqmSublist_Visit and
+ *   _zoxqmSublist_GetLiteral only read, so any number of them may run at
+ *   once while nothing changes the tree.
  * - Get, GetNarrow and All return the tree's own result array. The next of
  *   these calls on the same tree empties and refills that very array, so a
  *   caller that needs the items after its next lookup copies them
@@ -136,6 +138,16 @@ zoxqm_i32 _zoxqmSublist_Remove(_zoxqmSublist sublist, const zoxqm_u8* subject,
  * array (see the conventions above), or NULL when nothing matches.
  */
 _zoxqmDpa _zoxqmSublist_Get(_zoxqmSublist sublist, const zoxqm_u8* subject);
+
+/*
+ * The ordinary match without the result array: calls fn(items, closure) for
+ * each matching subject's item list (the tree's own; read only), in the
+ * order Get lists them, until fn returns false. Reads the tree only. False
+ * when fn stopped it.
+ */
+typedef zoxqm_bool (*_zoxqmSublistVisitCallback)(_zoxqmDpa items, void* closure);
+zoxqm_bool _zoxqmSublist_Visit(_zoxqmSublist sublist, const zoxqm_u8* subject,
+                               _zoxqmSublistVisitCallback fn, void* closure);
 
 /*
  * Covering match: the items whose subject matches every subject that the

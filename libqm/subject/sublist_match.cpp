@@ -21,10 +21,25 @@ using zoxqm::sublist::Node;
 
 namespace {
 
-void AddItems(_zoxqmSublist t, const Node* n) {
-  if (n != nullptr && n->leaf_nodes != nullptr && n->leaf_nodes->nU > 0) {
-    _zoxqmDpa_AddDpa(t->result, n->leaf_nodes);
+// Where a lookup's items go: the tree's result array, or a caller's
+// function (which reads the tree without writing to it).
+struct ResultSink {
+  _zoxqmSublist t;
+  void Add(const Node* n) const { _zoxqmDpa_AddDpa(t->result, n->leaf_nodes); }
+};
+
+struct VisitSink {
+  _zoxqmSublistVisitCallback fn;
+  void* closure;
+  bool stopped = false;
+  void Add(const Node* n) {
+    if (!stopped && !fn(n->leaf_nodes, closure)) stopped = true;
   }
+};
+
+template <class Sink>
+void AddItems(Sink& sink, const Node* n) {
+  if (n != nullptr && n->leaf_nodes != nullptr && n->leaf_nodes->nU > 0) sink.Add(n);
 }
 
 // Calls f(node) for every child of l, in the level's hash order.
@@ -37,42 +52,44 @@ void ForEachChild(const Level* l, F&& f) {
 }
 
 // The items of n and then, depth-first, of everything below it.
-void AddSubtree(_zoxqmSublist t, const Node* n) {
-  AddItems(t, n);
+template <class Sink>
+void AddSubtree(Sink& sink, const Node* n) {
+  AddItems(sink, n);
   if (n->next_level != nullptr) {
-    ForEachChild(n->next_level, [t](const Node* c) { AddSubtree(t, c); });
+    ForEachChild(n->next_level, [&sink](const Node* c) { AddSubtree(sink, c); });
   }
 }
 
 // Ordinary match of tokens k..n (tok is token k) in level l.
-void Match(_zoxqmSublist t, const Level* l, Token tok, zoxqm_u32 k, zoxqm_u32 n) {
+template <class Sink>
+void Match(Sink& sink, const Level* l, Token tok, zoxqm_u32 k, zoxqm_u32 n) {
   for (;;) {
     if (tok.IsGreater()) {
-      ForEachChild(l, [t](const Node* c) { AddSubtree(t, c); });
+      ForEachChild(l, [&sink](const Node* c) { AddSubtree(sink, c); });
       return;
     }
     if (tok.IsStar()) {
       const Node* fwc = l->fwc_node;
       ForEachChild(l, [&](const Node* c) {
         if (k == n || c == fwc) {
-          AddItems(t, c);
+          AddItems(sink, c);
         } else if (c->next_level != nullptr) {
-          Match(t, c->next_level, tok.Next(), k + 1, n);
+          Match(sink, c->next_level, tok.Next(), k + 1, n);
         }
       });
       return;
     }
     const Node* lit = FindChild(l, tok);
     const Node* star = l->pwc_node;
-    AddItems(t, l->fwc_node);
+    AddItems(sink, l->fwc_node);
     if (k == n) {
-      AddItems(t, lit);
-      AddItems(t, star);
+      AddItems(sink, lit);
+      AddItems(sink, star);
       return;
     }
     const Level* starNext = star != nullptr ? star->next_level : nullptr;
     if (lit != nullptr && lit->next_level != nullptr) {
-      if (starNext != nullptr) Match(t, starNext, tok.Next(), k + 1, n);
+      if (starNext != nullptr) Match(sink, starNext, tok.Next(), k + 1, n);
       l = lit->next_level;
     } else if (starNext != nullptr) {
       l = starNext;
@@ -85,7 +102,7 @@ void Match(_zoxqmSublist t, const Level* l, Token tok, zoxqm_u32 k, zoxqm_u32 n)
 }
 
 // Covering match of tokens k..n (tok is token k) in level l.
-void Narrow(_zoxqmSublist t, const Level* l, Token tok, zoxqm_u32 k, zoxqm_u32 n) {
+void Narrow(ResultSink& t, const Level* l, Token tok, zoxqm_u32 k, zoxqm_u32 n) {
   for (;;) {
     AddItems(t, l->fwc_node);
     if (tok.IsGreater()) return;
@@ -125,13 +142,24 @@ extern "C" {
 
 _zoxqmDpa _zoxqmSublist_Get(_zoxqmSublist sublist, const zoxqm_u8* subject) {
   if (!StartLookup(sublist, subject)) return nullptr;
-  Match(sublist, sublist->root, First(subject), 1, Count(subject));
+  ResultSink sink{sublist};
+  Match(sink, sublist->root, First(subject), 1, Count(subject));
   return Result(sublist);
+}
+
+zoxqm_bool _zoxqmSublist_Visit(_zoxqmSublist sublist, const zoxqm_u8* subject,
+                               _zoxqmSublistVisitCallback fn, void* closure) {
+  if (sublist == nullptr || subject == nullptr || fn == nullptr || Count(subject) == 0)
+    return ZOXQM_TRUE;
+  VisitSink sink{fn, closure};
+  Match(sink, sublist->root, First(subject), 1, Count(subject));
+  return sink.stopped ? ZOXQM_FALSE : ZOXQM_TRUE;
 }
 
 _zoxqmDpa _zoxqmSublist_GetNarrow(_zoxqmSublist sublist, const zoxqm_u8* subject) {
   if (!StartLookup(sublist, subject)) return nullptr;
-  Narrow(sublist, sublist->root, First(subject), 1, Count(subject));
+  ResultSink sink{sublist};
+  Narrow(sink, sublist->root, First(subject), 1, Count(subject));
   return Result(sublist);
 }
 
@@ -154,7 +182,8 @@ _zoxqmDpa _zoxqmSublist_GetLiteral(_zoxqmSublist sublist, const zoxqm_u8* subjec
 _zoxqmDpa _zoxqmSublist_All(_zoxqmSublist sublist) {
   if (sublist == nullptr) return nullptr;
   sublist->result->nU = 0;
-  ForEachChild(sublist->root, [sublist](const Node* c) { AddSubtree(sublist, c); });
+  ResultSink sink{sublist};
+  ForEachChild(sublist->root, [&sink](const Node* c) { AddSubtree(sink, c); });
   return Result(sublist);
 }
 

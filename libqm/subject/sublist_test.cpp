@@ -63,6 +63,24 @@ class Tree {
   std::vector<std::string> Get(const std::string& q) {
     return Labels(_zoxqmSublist_Get(t_, Subj(q).data()));
   }
+  // Visit's lists flattened, stopping after `limit` lists.
+  std::vector<std::string> Visit(const std::string& q, size_t limit = SIZE_MAX,
+                                 bool* completed = nullptr) {
+    struct State {
+      std::vector<std::string> labels;
+      size_t lists = 0, limit;
+    } st{{}, 0, limit};
+    const zoxqm_bool done = _zoxqmSublist_Visit(
+        t_, Subj(q).data(),
+        [](_zoxqmDpa items, void* c) -> zoxqm_bool {
+          auto* s = static_cast<State*>(c);
+          for (const std::string& l : Labels(items)) s->labels.push_back(l);
+          return ++s->lists < s->limit ? ZOXQM_TRUE : ZOXQM_FALSE;
+        },
+        &st);
+    if (completed != nullptr) *completed = done != 0;
+    return st.labels;
+  }
   std::vector<std::string> Narrow(const std::string& q) {
     return Labels(_zoxqmSublist_GetNarrow(t_, Subj(q).data()));
   }
@@ -116,6 +134,24 @@ TEST(SublistMatch, OrderOfGetAndGetNarrow) {
     SCOPED_TRACE(std::string(c.narrow ? "GetNarrow " : "Get ") + c.query);
     ExpectOrder(c.narrow ? t.Narrow(c.query) : t.Get(c.query), c.ordered, c.anyOrder);
   }
+}
+
+// Visit reads the tree without its result array: a Get's result survives
+// it, and returning false stops the walk.
+TEST(SublistMatch, VisitLeavesTheResultArrayAndStops) {
+  Tree t;
+  for (const char* s : {"a.b", "a.*", "a.>", ">"}) t.Add(s);
+  _zoxqmDpa r = _zoxqmSublist_Get(t.get(), Subj("a").data());
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(Tree::Labels(r), std::vector<std::string>{">"});
+  bool completed = false;
+  EXPECT_EQ(t.Visit("a.b", SIZE_MAX, &completed),
+            (std::vector<std::string>{">", "a.>", "a.b", "a.*"}));
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(Tree::Labels(r), std::vector<std::string>{">"}) << "the array is untouched";
+  EXPECT_EQ(t.Visit("a.b", 2, &completed), (std::vector<std::string>{">", "a.>"}));
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(t.Visit("q.r.s"), std::vector<std::string>{">"});
 }
 
 TEST(SublistMatch, DeepMixedWildcards) {
@@ -410,6 +446,7 @@ TEST(SublistMatch, AgreesWithSubjectFunctions) {
           }
         }
         ASSERT_EQ(Sorted(t.Get(query)), Sorted(wantGet)) << "Get " << query;
+        ASSERT_EQ(t.Visit(query), t.Get(query)) << "Visit " << query;
         ASSERT_EQ(Sorted(t.Narrow(query)), Sorted(wantNarrow)) << "GetNarrow " << query;
       }
     };

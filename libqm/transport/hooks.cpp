@@ -11,6 +11,7 @@
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
+#include "libqm/transport/send_gate.hpp"
 
 namespace {
 
@@ -31,6 +32,8 @@ zoxqm_status CreateHook(zoxqmTransportHookType type, zoxqmTransportHook* out,
     h->transport = transport;
     h->cb = cb;
     h->arg = const_cast<void*>(closure);
+    // Sends read the send and delivery lists without the transport lock.
+    const zoxqm::transport::WriteSection change(t.get());
     if (*list == nullptr) *list = _zoxqmDpa_Create(4);
     if (*list != nullptr && _zoxqmDpa_Add(*list, h)) {
       *out = h;
@@ -118,6 +121,7 @@ zoxqm_status zoxqmTransportHook_Destroy(zoxqmTransportHook hook) {
   if (hook == nullptr) return ZOXQM_INVALID_ARG;
   if (const TransportRef t(hook->transport, true); t) {
     _zoxqmDpa* list = _zoxqmTransportHook_List(t.get(), hook->type);
+    const zoxqm::transport::WriteSection change(t.get());
     if (list != nullptr && *list != nullptr) _zoxqmDpa_Remove(*list, hook);
   }
   free(hook);

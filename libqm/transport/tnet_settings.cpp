@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "libqm/trace.h"
+#include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/tnet.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
@@ -104,7 +105,10 @@ zoxqm_status SetSwitch(zoxqmTransport id, zoxqm_bool on, const char* control, Ap
   const bool send = _zoxqmNetwork_AtLeast802(t->connection);
   zoxqmMsg m = nullptr;
   if (send) {
-    apply(t);
+    {
+      const zoxqm::transport::WriteSection change(t);  // sends read the switches unlocked
+      apply(t);
+    }
     m = Setting(control, [&](zoxqmMsg x) { return zoxqmMsg_AddBoolEx(x, "data", on, 0); });
   }
   return Finish(t, m, send);

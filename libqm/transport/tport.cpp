@@ -16,6 +16,7 @@
 #include "libqm/lib_hooks.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/runtime/queue.h"
+#include "libqm/transport/send_gate.hpp"
 #include "libqm/trace.h"
 #include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
@@ -110,7 +111,10 @@ zoxqm_status DestroyImpl(zoxqmTransport id) {
     _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
     return ZOXQM_INVALID_TRANSPORT;
   }
-  t->destroyPending = ZOXQM_TRUE;
+  {
+    const zoxqm::transport::WriteSection change(t);
+    t->destroyPending = ZOXQM_TRUE;
+  }
   zoxqmMsg none = nullptr;
   zoxqmTransportHook_RunHooks(t, t->beforeDestroyHooks, &none);
 
@@ -156,6 +160,9 @@ zoxqm_status DestroyImpl(zoxqmTransport id) {
 
   _zoxqmObjectId_Lock(t);
   const bool wasRegistered = _zoxqmObjectId_RemoveObject(t) == ZOXQM_OK;
+  // Sends that resolved the record without the table are done with it
+  // before its references go.
+  zoxqm::transport::RetireTransport(t);
   zoxqmTransportHook_RunHooks(t, t->afterDestroyHooks, &none);
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);      // the lookup's
   if (wasRegistered) _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);  // creation's
@@ -296,7 +303,10 @@ zoxqm_status zoxqmTransport_DisableMultipleMatch(zoxqmTransport transport) {
   _zoxqmTransport t = nullptr;
   if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
     return ZOXQM_INVALID_TRANSPORT;
-  t->noMultiMatch = 1;
+  {
+    const zoxqm::transport::WriteSection change(t);
+    t->noMultiMatch = 1;
+  }
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return ZOXQM_OK;
 }
@@ -305,7 +315,10 @@ zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport) {
   _zoxqmTransport t = nullptr;
   if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
     return ZOXQM_INVALID_TRANSPORT;
-  t->dontReportErrors = 1;
+  {
+    const zoxqm::transport::WriteSection change(t);
+    t->dontReportErrors = 1;
+  }
   _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return ZOXQM_OK;
 }

@@ -7,6 +7,7 @@
 // the transport lock, copies out (event, queue) pairs, and posts with the
 // lock released: each listener gets a shell copy of the message (the same
 // bytes), posted in batches of up to 128 per queue.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "libqm/subject/subject.hpp"
 #include "libqm/trace.h"
 #include "libqm/transport/hooks.h"
+#include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/transport.h"
 #include "zoxqm/msg.h"
 
@@ -78,15 +80,22 @@ zoxqm_status Subscribe(_zoxqmTransport t, _zoxqmEvent ev, const zoxqm_u8* subj,
   ev->spec.listener.isInbox = inbox ? 1 : 0;
   ev->spec.listener.transport = t->obj.id;
   __zoxqmSublistNode* node = nullptr;
-  if (ev->spec.listener.subject == nullptr ||
-      !_zoxqmSublist_InsertEx(t->subs, subj, ev, &node)) {
+  bool inserted = false;
+  if (ev->spec.listener.subject != nullptr) {
+    const zoxqm::transport::WriteSection change(t);
+    inserted = _zoxqmSublist_InsertEx(t->subs, subj, ev, &node) != 0;
+  }
+  if (!inserted) {
     _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     return ZOXQM_NO_MEMORY;
   }
   if (count != nullptr) *count = _zoxqmSublist_SameSubjectCount(node);
   zoxqmId id = 0;
   if (_zoxqmObjectId_Set(ev, &id) != ZOXQM_OK) {
-    _zoxqmSublist_Remove(t->subs, subj, ev);
+    {
+      const zoxqm::transport::WriteSection change(t);
+      _zoxqmSublist_Remove(t->subs, subj, ev);
+    }
     _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     return ZOXQM_NO_MEMORY;
   }
@@ -274,7 +283,8 @@ class PostRun {
 };
 
 // Delivers msgs (the caller keeps them) to the matching listeners of t,
-// which the caller holds a reference to. A run of messages on the same
+// which the caller holds a reference to (or a read section on, for one
+// message). A run of messages on the same
 // subject is matched once (they came in together, so a listener made
 // meanwhile could as well have come after them), and the copies for one
 // queue are posted together, each queue's in the order of msgs.
@@ -287,9 +297,71 @@ constexpr const char* kLinkAdvisory = "Process received advisory from network";
 // `Msg` is zoxqmMsg, or void* for the entries of a pointer array.
 // `advisoryTrace`: the ADV trace's words for an advisory, by where it came
 // from.
+// What one match found, besides the targets; read from the transport while
+// its tree was held still.
+struct MatchOutcome {
+  bool noListener = true;
+  bool full = false;  // out of memory for the targets
+  bool dontReport = false;
+  bool network = false;
+};
+
+struct MatchState {
+  Targets* targets;
+  bool inbox;
+  bool noMultiMatch;
+  zoxqm_u8 doHooks;
+  MatchOutcome* out;
+};
+
+zoxqm_bool CollectTargets(_zoxqmDpa items, void* closure) {
+  auto* m = static_cast<MatchState*>(closure);
+  for (zoxqm_u32 i = 0; i < items->nU; ++i) {
+    auto* ev = static_cast<_zoxqmEvent>(items->a[i]);
+    if (ev == nullptr || (ev->spec.listener.isInbox != 0) != m->inbox) continue;
+    m->out->noListener = false;
+    // Several senders may note it at once, and dispatch reads it.
+    std::atomic_ref<zoxqm_u8> doHooks(ev->spec.listener.doHooks);
+    if (doHooks.load(std::memory_order_relaxed) != m->doHooks)
+      doHooks.store(m->doHooks, std::memory_order_relaxed);
+    if (!m->targets->Add({ev, ev->spec.listener.queueRec})) {
+      m->out->full = true;
+      return ZOXQM_FALSE;
+    }
+    if (m->noMultiMatch) return ZOXQM_FALSE;
+  }
+  return ZOXQM_TRUE;
+}
+
+// The listeners of subj in t's tree, each referenced into targets. The
+// caller holds the tree still: a read section or the transport lock. Reads
+// only, so any number run at once.
+MatchOutcome MatchTargets(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
+                          Targets& targets) {
+  MatchOutcome out;
+  out.dontReport = t->dontReportErrors != 0;
+  out.network = t->type == ZOXQM_TRANSPORT_NETWORK;
+  const bool doHooks = t->deliveryHooks != nullptr && t->deliveryHooks->nU > 0;
+  MatchState st{&targets, inbox, t->noMultiMatch != 0, static_cast<zoxqm_u8>(doHooks ? 1 : 0),
+                &out};
+  if (inbox) {
+    _zoxqmDpa found = _zoxqmSublist_GetLiteral(t->subs, subj);
+    if (found != nullptr) (void)CollectTargets(found, &st);  // stopping is its own business
+  } else {
+    (void)_zoxqmSublist_Visit(t->subs, subj, CollectTargets, &st);
+  }
+  return out;
+}
+
+// `Msg` is zoxqmMsg, or void* for the entries of a pointer array.
+// `advisoryTrace`: the ADV trace's words for an advisory, by where it came
+// from. `outer`: a read section on t that the caller entered (one message,
+// no reference to t held); it ends once the match is done, and t is not
+// touched after it.
 template <typename Msg>
 zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool distributed,
-                     const char* advisoryTrace = kOwnAdvisory) {
+                     const char* advisoryTrace = kOwnAdvisory,
+                     zoxqm::transport::ReadSection* outer = nullptr) {
   zoxqm_status result = ZOXQM_OK;
   Targets targets;
   const zoxqm_u8* matched = nullptr;  // the subject targets were found for
@@ -311,34 +383,26 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
     if (matched == nullptr || !SameSubject(matched, subj)) {
       targets.Clear();
       matched = nullptr;
-      noListener = true;
-      bool doHooks = false, full = false;
-      _zoxqmObjectId_Lock(t);
-      _zoxqmDpa found = inbox ? _zoxqmSublist_GetLiteral(t->subs, subj)
-                              : _zoxqmSublist_Get(t->subs, subj);
-      doHooks = t->deliveryHooks != nullptr && t->deliveryHooks->nU > 0;
-      const zoxqm_u32 n = found != nullptr ? found->nU : 0;
-      for (zoxqm_u32 i = 0; i < n; ++i) {
-        auto* ev = static_cast<_zoxqmEvent>(found->a[i]);
-        if (ev == nullptr || (ev->spec.listener.isInbox != 0) != inbox) continue;
-        noListener = false;
-        if (ev->spec.listener.doHooks != (doHooks ? 1 : 0))
-          ev->spec.listener.doHooks = doHooks ? 1 : 0;
-        if (!targets.Add({ev, ev->spec.listener.queueRec})) {
-          full = true;
-          break;
-        }
-        if (t->noMultiMatch) break;
+      MatchOutcome o;
+      if (outer != nullptr) {
+        o = MatchTargets(t, subj, inbox, targets);
+        outer->Leave();
+        outer = nullptr;
+        t = nullptr;  // may be gone from here on
+      } else if (zoxqm::transport::ReadSection rs(t); rs.Entered()) {
+        o = MatchTargets(t, subj, inbox, targets);
+      } else {
+        _zoxqmObjectId_Lock(t);
+        o = MatchTargets(t, subj, inbox, targets);
+        _zoxqmObjectId_Unlock(t);
       }
-      const bool dontReport = t->dontReportErrors != 0;
-      _zoxqmObjectId_Unlock(t);
-      if (full) {
+      noListener = o.noListener;
+      if (o.full) {
         targets.Clear();
         result = ZOXQM_NO_MEMORY;
         continue;
       }
-      if (noListener && IsUnhandledAdvisory(subj) &&
-          !(distributed && dontReport && t->type == ZOXQM_TRANSPORT_NETWORK))
+      if (noListener && IsUnhandledAdvisory(subj) && !(distributed && o.dontReport && o.network))
         LogUnhandled(msg);
       // An advisory nobody takes is logged for each message: no run.
       if (!noListener || !IsUnhandledAdvisory(subj)) matched = subj;
@@ -395,7 +459,11 @@ zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev) {
   if (!parsed) return ZOXQM_INVALID_SUBJECT;
   _zoxqmObjectId_Lock(t);
   zoxqm_u32 remaining = 0;
-  const zoxqm_i32 removed = _zoxqmSublist_RemoveEx(t->subs, subj, ev, &remaining);
+  zoxqm_i32 removed = 0;
+  {
+    const zoxqm::transport::WriteSection change(t);
+    removed = _zoxqmSublist_RemoveEx(t->subs, subj, ev, &remaining);
+  }
   const bool cancel = removed > 0 && remaining == 0 &&
                       t->type == ZOXQM_TRANSPORT_NETWORK && t->connection != nullptr &&
                       !IsInboxSubject(subj);
@@ -437,6 +505,16 @@ zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
   return Deliver(t, &msg, 1, false);
 }
+
+}  // extern "C"
+
+zoxqm_status zoxqm::transport::ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg,
+                                                   ReadSection& section) {
+  if (msg == nullptr) return ZOXQM_INVALID_MSG;
+  return Deliver(t, &msg, 1, false, kOwnAdvisory, &section);
+}
+
+extern "C" {
 
 zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport, zoxqmMsg message) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Distribute(%u, %p)", transport,

@@ -4,8 +4,10 @@
 // The caller keeps its message: a send holds its own reference for the
 // call, and process delivery hands listeners shell copies over the same
 // bytes (copy-on-write protects them from later changes by the sender).
-// The transport lock is held for the checks and given up around hooks,
-// delivery and the daemon link.
+// A thread's sends resolve the transport it used last without the id table
+// and read the record without its lock, in a read section (send_gate.hpp);
+// otherwise, and whenever send hooks run, the transport lock is held for
+// the checks and given up around hooks, delivery and the daemon link.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "libqm/platform/sd_time.h"
 #include "libqm/subject/subject.hpp"
 #include "libqm/trace.h"
+#include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/transport.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/msg.h"
@@ -88,6 +91,38 @@ zoxqm_status PrepareAndHook(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out) {
   return ZOXQM_OK;
 }
 
+// A send on a record resolved without the id table, inside the read
+// section c holds. False when it must take the locked way: send hooks are
+// application code, which no read section runs. The process transport
+// delivers with the section held until the listeners are found; a network
+// transport takes a reference for the link, which may wait for room.
+bool SendUnlocked(zoxqm::transport::CachedTransport& c, zoxqmMsg message,
+                  zoxqm_status* status) {
+  _zoxqmTransport t = c.Get();
+  if (t->sendHooks != nullptr && t->sendHooks->nU > 0) return false;
+  zoxqmMsg m = nullptr;
+  zoxqm_status s = Prepare(t, message, &m);
+  if (s == ZOXQM_OK && t->destroyPending) {
+    _zoxqmMsg_Release(m);
+    s = ZOXQM_INVALID_TRANSPORT;
+  }
+  if (s != ZOXQM_OK) {
+    *status = s;
+    return true;
+  }
+  if (t->type == ZOXQM_TRANSPORT_PROCESS) {
+    s = zoxqm::transport::ProcessSendInSection(t, m, c.Section());
+  } else {
+    _zoxqmObjectId_Retain(t);
+    c.Section().Leave();
+    s = Route(t, m);
+    _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  }
+  _zoxqmMsg_Release(m);
+  *status = s;
+  return true;
+}
+
 struct ReplyState {
   zoxqmMsg reply = nullptr;
 };
@@ -147,12 +182,19 @@ zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message) {
     _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Send(%u, %p)", transport,
                       static_cast<void*>(message));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
   // Delivery takes and gives back pooled records and buffers on this
   // thread: without a cache of its own every one would take a pool lock.
   _zoxqmPool_EnsureThreadCache();
+  {
+    zoxqm::transport::CachedTransport c(transport);
+    zoxqm_status s = ZOXQM_OK;
+    if (c.Get() != nullptr && SendUnlocked(c, message, &s)) return s;
+  }
+  const zoxqm_u32 generation = zoxqm::transport::CachedTransport::Generation();
+  _zoxqmTransport t = nullptr;
+  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
+    return ZOXQM_INVALID_TRANSPORT;
+  zoxqm::transport::CachedTransport::Remember(transport, t, generation);
   zoxqmMsg m = nullptr;
   zoxqm_status s = PrepareAndHook(t, message, &m);
   if (s != ZOXQM_OK) {

@@ -7,6 +7,9 @@
  * record's handle lock (obj.lock, recursive) is the transport lock: it
  * guards every field below, the subscription tree included. It is given up
  * around hooks, queue posts and anything that reaches the daemon link.
+ * Sends read the destroy mark, the switches, the hook lists and the tree
+ * without it, in read sections (send_gate.hpp): whoever changes those holds
+ * the lock and a WriteSection.
  */
 #ifndef LIBQM_TRANSPORT_H
 #define LIBQM_TRANSPORT_H
@@ -46,6 +49,7 @@ typedef struct __zoxqmTransport {
   _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_TRANSPORT; obj.lock guards all */
   zoxqm_bool destroyPending;
   _zoxqmTransportType type;
+  zoxqm_u32 writers; /* changes under way (atomic; send_gate.hpp) */
   _zoxqmSublist subs;        /* listener events (_zoxqmEvent, referenced) */
   _zoxqmDpa local;           /* scratch array of distribution */
   _zoxqmDpa ptpList;         /* scratch array of point-to-point sends */

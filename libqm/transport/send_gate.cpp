@@ -1,0 +1,135 @@
+// Read sections, changes and the per-thread memory of the last transport.
+// See send_gate.hpp for the scheme and its rules.
+#include "libqm/transport/send_gate.hpp"
+
+#include <sched.h>
+
+#include <new>
+
+namespace zoxqm::transport {
+namespace {
+
+// Every slot ever made, newest first; slots are only ever added.
+std::atomic<GateSlot*> gSlots{nullptr};
+// Advanced by every transport destroy; starts above 0 so that a thread's
+// empty memory never matches.
+std::atomic<zoxqm_u32> gGeneration{1};
+
+// The calling thread's slot and the transport it resolved last.
+struct ThreadState {
+  GateSlot* slot = nullptr;
+  zoxqmTransport id = 0;
+  _zoxqmTransport record = nullptr;
+  zoxqm_u32 generation = 0;
+  ~ThreadState() {
+    if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadState tState;
+
+std::atomic_ref<zoxqm_u32> Writers(_zoxqmTransport t) {
+  return std::atomic_ref<zoxqm_u32>(t->writers);
+}
+
+// The thread's slot: a free one taken over, else a new one. nullptr when
+// out of memory (the thread then always reads under the lock).
+GateSlot* OwnSlot() {
+  ThreadState& ts = tState;
+  if (ts.slot != nullptr) return ts.slot;
+  for (GateSlot* s = gSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    bool taken = false;
+    if (s->taken.compare_exchange_strong(taken, true, std::memory_order_acq_rel)) {
+      ts.slot = s;
+      return s;
+    }
+  }
+  auto* s = new (std::nothrow) GateSlot;
+  if (s == nullptr) return nullptr;
+  s->taken.store(true, std::memory_order_relaxed);
+  GateSlot* head = gSlots.load(std::memory_order_relaxed);
+  do {
+    s->next = head;
+  } while (!gSlots.compare_exchange_weak(head, s, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  ts.slot = s;
+  return s;
+}
+
+// Announces `object` in the thread's free slot; nullptr when the thread has
+// no slot or is already in a section.
+GateSlot* Announce(const void* object) {
+  GateSlot* s = OwnSlot();
+  if (s == nullptr || s->reading.load(std::memory_order_relaxed) != nullptr) return nullptr;
+  // Sequentially consistent, as the writer's raise of the count and its look
+  // at the slots: one of the two sees the other.
+  s->reading.store(object, std::memory_order_seq_cst);
+  return s;
+}
+
+// Waits until no slot announces `object`. The sections are short and run
+// no application code, so this spins briefly and then yields.
+void WaitForReaders(const void* object) {
+  for (GateSlot* s = gSlots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    for (unsigned spins = 0; s->reading.load(std::memory_order_seq_cst) == object; ++spins) {
+      if (spins < 64)
+        __builtin_ia32_pause();
+      else
+        sched_yield();
+    }
+  }
+}
+
+}  // namespace
+
+ReadSection::ReadSection(_zoxqmTransport t) {
+  GateSlot* s = Announce(t);
+  if (s == nullptr) return;
+  if (Writers(t).load(std::memory_order_seq_cst) != 0) {
+    s->reading.store(nullptr, std::memory_order_release);
+    return;
+  }
+  slot_ = s;
+}
+
+CachedTransport::CachedTransport(zoxqmTransport id) {
+  ThreadState& ts = tState;
+  if (ts.record == nullptr || ts.id != id) return;
+  GateSlot* s = Announce(ts.record);
+  if (s == nullptr) return;
+  // An unchanged generation means the record was not destroyed before the
+  // announcement, so its destroy waits for this section: it is safe to read.
+  if (gGeneration.load(std::memory_order_seq_cst) != ts.generation) {
+    s->reading.store(nullptr, std::memory_order_release);
+    ts.record = nullptr;
+    return;
+  }
+  if (Writers(ts.record).load(std::memory_order_seq_cst) != 0) {
+    s->reading.store(nullptr, std::memory_order_release);
+    return;
+  }
+  section_.slot_ = s;
+  t_ = ts.record;
+}
+
+void CachedTransport::Remember(zoxqmTransport id, _zoxqmTransport t, zoxqm_u32 generation) {
+  ThreadState& ts = tState;
+  ts.id = id;
+  ts.record = t;
+  ts.generation = generation;
+}
+
+zoxqm_u32 CachedTransport::Generation() { return gGeneration.load(std::memory_order_seq_cst); }
+
+WriteSection::WriteSection(_zoxqmTransport t) : t_(t) {
+  Writers(t).fetch_add(1, std::memory_order_seq_cst);
+  WaitForReaders(t);
+}
+
+WriteSection::~WriteSection() { Writers(t_).fetch_sub(1, std::memory_order_release); }
+
+void RetireTransport(_zoxqmTransport t) {
+  gGeneration.fetch_add(1, std::memory_order_seq_cst);
+  WaitForReaders(t);
+}
+
+}  // namespace zoxqm::transport
