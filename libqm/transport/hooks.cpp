@@ -12,10 +12,11 @@
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/transport/send_gate.hpp"
+#include "libqm/transport/transport.hpp"
 
 namespace {
 
-using TransportRef = zoxqm::rt::ObjectRef<_zoxqmTransport, ZOXQM_OBJ_TRANSPORT>;
+using zoxqm::transport::TransportRef;
 
 zoxqm_status CreateHook(zoxqmTransportHookType type, zoxqmTransportHook* out,
                         zoxqmTransport transport,

@@ -13,24 +13,24 @@
 #include "libqm/trace.h"
 #include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/tnet.h"
+#include "libqm/transport/transport.hpp"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
 
 namespace {
+
+using zoxqm::transport::TransportRef;
 
 const char* OrNull(const char* s) { return s != nullptr ? s : "<NULL>"; }
 const char* TrueFalse(zoxqm_bool b) { return b ? "true" : "false"; }
 
 // Resolves a network transport with its record, locked. 2 for a bad id;
 // `otherKind` for another kind or a network transport without record.
-zoxqm_status Network(zoxqmTransport id, zoxqm_status otherKind, _zoxqmTransport* out) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(id, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
-  if (t->type != ZOXQM_TRANSPORT_NETWORK || t->connection == nullptr) {
-    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-    return otherKind;
-  }
-  *out = t;
+zoxqm_status Network(zoxqmTransport id, zoxqm_status otherKind, TransportRef* out) {
+  TransportRef t(id, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
+  if (t->type != ZOXQM_TRANSPORT_NETWORK || t->connection == nullptr) return otherKind;
+  *out = std::move(t);
   return ZOXQM_OK;
 }
 
@@ -47,18 +47,17 @@ zoxqmMsg Setting(const char* control, Add add) {
   return m;
 }
 
-// Releases the locked transport and sends the setting when there is one.
+// Unlocks the transport and sends the setting when there is one.
 // A daemon that is not connected learns it from the next init message.
-zoxqm_status Finish(_zoxqmTransport t, zoxqmMsg setting, bool wanted) {
-  _zoxqmObjectId_Unlock(t);
+zoxqm_status Finish(TransportRef& t, zoxqmMsg setting, bool wanted) {
+  t.unlock();
   zoxqm_status s = ZOXQM_OK;
   if (wanted && setting == nullptr) s = ZOXQM_NO_MEMORY;
   if (setting != nullptr) {
-    const zoxqm_status sent = _zoxqmNetwork_Send(t, setting);
+    const zoxqm_status sent = _zoxqmNetwork_Send(t.get(), setting);
     if (sent == ZOXQM_NO_MEMORY) s = sent;
     zoxqmMsg_Destroy(setting);
   }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
   return s;
 }
 
@@ -67,11 +66,10 @@ zoxqm_status GetText(const char* call, zoxqmTransport id, const char** out,
                      zoxqm_status otherKind, char* __zoxqmNetwork::*field) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "%s(%u, %p)", call, id, static_cast<void*>(out));
   if (out == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmTransport t = nullptr;
+  TransportRef t;
   const zoxqm_status s = Network(id, otherKind, &t);
   if (s != ZOXQM_OK) return s;
   *out = t->connection->*field;
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return ZOXQM_OK;
 }
 
@@ -79,7 +77,7 @@ zoxqm_status GetText(const char* call, zoxqmTransport id, const char** out,
 // with the "S" control `control`.
 zoxqm_status SetText(zoxqmTransport id, const char* text, char* __zoxqmNetwork::*field,
                      const char* control) {
-  _zoxqmTransport t = nullptr;
+  TransportRef t;
   const zoxqm_status s = Network(id, ZOXQM_NOT_PERMITTED, &t);
   if (s != ZOXQM_OK) return s;
   _zoxqmNetwork net = t->connection;
@@ -99,15 +97,15 @@ zoxqm_status SetText(zoxqmTransport id, const char* text, char* __zoxqmNetwork::
 // "S" control `control` to them, left alone for older ones.
 template <typename Apply>
 zoxqm_status SetSwitch(zoxqmTransport id, zoxqm_bool on, const char* control, Apply apply) {
-  _zoxqmTransport t = nullptr;
+  TransportRef t;
   const zoxqm_status s = Network(id, ZOXQM_NOT_PERMITTED, &t);
   if (s != ZOXQM_OK) return s;
   const bool send = _zoxqmNetwork_AtLeast802(t->connection);
   zoxqmMsg m = nullptr;
   if (send) {
     {
-      const zoxqm::transport::WriteSection change(t);  // sends read the switches unlocked
-      apply(t);
+      const zoxqm::transport::WriteSection change(t.get());  // sends read the switches unlocked
+      apply(t.get());
     }
     m = Setting(control, [&](zoxqmMsg x) { return zoxqmMsg_AddBoolEx(x, "data", on, 0); });
   }
@@ -127,13 +125,11 @@ zoxqm_status UnderRecordLock(_zoxqmNetwork net, Fn fn) {
 // Runs fn on the connection record of a network transport: 27 other kinds.
 template <typename Fn>
 zoxqm_status OnRecord(zoxqmTransport id, Fn fn) {
-  _zoxqmTransport t = nullptr;
-  zoxqm_status s = Network(id, ZOXQM_NOT_PERMITTED, &t);
+  TransportRef t;
+  const zoxqm_status s = Network(id, ZOXQM_NOT_PERMITTED, &t);
   if (s != ZOXQM_OK) return s;
-  _zoxqmObjectId_Unlock(t);
-  s = UnderRecordLock(t->connection, fn);
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
-  return s;
+  t.unlock();
+  return UnderRecordLock(t->connection, fn);
 }
 
 // fn on the link stream of a record: 21 without link.
@@ -230,7 +226,7 @@ zoxqm_status zoxqmTransport_RequestReliability(zoxqmTransport transport, zoxqm_f
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_RequestReliability(%u, %f)", transport,
                     seconds);
   if (!(seconds > 0)) return ZOXQM_INVALID_ARG;
-  _zoxqmTransport t = nullptr;
+  TransportRef t;
   const zoxqm_status s = Network(transport, ZOXQM_NOT_PERMITTED, &t);
   if (s != ZOXQM_OK) return s;
   const bool send = _zoxqmNetwork_AtLeast82(t->connection);
@@ -285,8 +281,8 @@ zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transpo
 
 zoxqm_status _zoxqmTransport_GetSourceId(zoxqmTransport transport, zoxqm_ipaddr32* out) {
   if (out == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
+  const TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
   zoxqm_status s = ZOXQM_OK;
   if (t->type == ZOXQM_TRANSPORT_NETWORK) {
     if (t->connection == nullptr)
@@ -294,14 +290,13 @@ zoxqm_status _zoxqmTransport_GetSourceId(zoxqmTransport transport, zoxqm_ipaddr3
     else
       *out = t->connection->ipAddress;
   }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return s;
 }
 
 zoxqm_status _zoxqmTransport_GetGob(zoxqmTransport transport, char** out) {
   if (out == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
+  const TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
   zoxqm_status s = ZOXQM_OK;
   if (t->type == ZOXQM_TRANSPORT_NETWORK) {
     if (t->connection == nullptr) {
@@ -311,7 +306,6 @@ zoxqm_status _zoxqmTransport_GetGob(zoxqmTransport transport, char** out) {
       if (*out == nullptr) s = ZOXQM_NO_MEMORY;
     }
   }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return s;
 }
 

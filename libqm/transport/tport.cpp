@@ -17,6 +17,7 @@
 #include "libqm/transport/hooks.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/transport/send_gate.hpp"
+#include "libqm/transport/transport.hpp"
 #include "libqm/trace.h"
 #include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
@@ -25,6 +26,8 @@
 #include "zoxqm/queue.h"
 
 namespace {
+
+using zoxqm::transport::TransportRef;
 
 const _zoxqmNetworkOps* g_networkOps = nullptr;
 
@@ -284,13 +287,14 @@ zoxqm_status zoxqmTransport_Destroy(zoxqmTransport transport) {
 zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport, char* buffer,
                                         zoxqm_u32 subjectLimit) {
   if (buffer == nullptr) return ZOXQM_INVALID_ARG;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
-  const zoxqm_u64 n = t->inbox_seq++;
   char name[ZOXQM_INBOX_PREFIX_SIZE + 24];
-  const int len = snprintf(name, sizeof name, "%s%" PRIu64, t->inboxPrefix, n);
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  int len = 0;
+  {
+    const TransportRef t(transport, true);
+    if (!t) return ZOXQM_INVALID_TRANSPORT;
+    const zoxqm_u64 n = t->inbox_seq++;
+    len = snprintf(name, sizeof name, "%s%" PRIu64, t->inboxPrefix, n);
+  }
   ZOXQM_TRACE(ZOXQM_TRACE_TPORT, "zoxqmTransport_CreateInbox(%u, %s, %u)", transport, name,
               subjectLimit);
   if (len < 0 || static_cast<zoxqm_u32>(len) + 1 > subjectLimit)
@@ -300,26 +304,18 @@ zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport, char* buffer,
 }
 
 zoxqm_status zoxqmTransport_DisableMultipleMatch(zoxqmTransport transport) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
-  {
-    const zoxqm::transport::WriteSection change(t);
-    t->noMultiMatch = 1;
-  }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  const TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
+  const zoxqm::transport::WriteSection change(t.get());
+  t->noMultiMatch = 1;
   return ZOXQM_OK;
 }
 
 zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
-  {
-    const zoxqm::transport::WriteSection change(t);
-    t->dontReportErrors = 1;
-  }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  const TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
+  const zoxqm::transport::WriteSection change(t.get());
+  t->dontReportErrors = 1;
   return ZOXQM_OK;
 }
 

@@ -20,10 +20,12 @@
 #include "libqm/trace.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/transport/send_gate.hpp"
+#include "libqm/transport/transport.hpp"
 #include "libqm/transport/transport.h"
 #include "zoxqm/msg.h"
 
 namespace sj = zoxqm::subject;
+using zoxqm::transport::TransportRef;
 
 namespace {
 
@@ -78,26 +80,26 @@ zoxqm_status Subscribe(_zoxqmTransport t, _zoxqmEvent ev, const zoxqm_u8* subj,
   ev->spec.listener.queueRec = static_cast<_zoxqmQueue>(qp);
   ev->spec.listener.subject = strdup(text);
   ev->spec.listener.isInbox = inbox ? 1 : 0;
-  ev->spec.listener.transport = t->obj.id;
-  __zoxqmSublistNode* node = nullptr;
-  bool inserted = false;
-  if (ev->spec.listener.subject != nullptr) {
-    const zoxqm::transport::WriteSection change(t);
-    inserted = _zoxqmSublist_InsertEx(t->subs, subj, ev, &node) != 0;
-  }
-  if (!inserted) {
+  _zoxqmListener_SetTransport(&ev->spec.listener, t->obj.id);
+  if (ev->spec.listener.subject == nullptr) {
     _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     return ZOXQM_NO_MEMORY;
   }
-  if (count != nullptr) *count = _zoxqmSublist_SameSubjectCount(node);
   zoxqmId id = 0;
-  if (_zoxqmObjectId_Set(ev, &id) != ZOXQM_OK) {
-    {
-      const zoxqm::transport::WriteSection change(t);
-      _zoxqmSublist_Remove(t->subs, subj, ev);
+  {
+    // Sends that find the event read its id: it gets one before they can.
+    const zoxqm::transport::WriteSection change(t);
+    __zoxqmSublistNode* node = nullptr;
+    if (!_zoxqmSublist_InsertEx(t->subs, subj, ev, &node)) {
+      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+      return ZOXQM_NO_MEMORY;
     }
-    _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
-    return ZOXQM_NO_MEMORY;
+    if (count != nullptr) *count = _zoxqmSublist_SameSubjectCount(node);
+    if (_zoxqmObjectId_Set(ev, &id) != ZOXQM_OK) {
+      _zoxqmSublist_Remove(t->subs, subj, ev);
+      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+      return ZOXQM_NO_MEMORY;
+    }
   }
   // The registry keeps the creation reference (the event's destroy drops
   // it); the tree holds its own.
@@ -113,34 +115,28 @@ zoxqm_status AddListenerImpl(zoxqmEvent* out, zoxqmQueue queue, void* callback,
   if (subject == nullptr) return ZOXQM_INVALID_SUBJECT;
   if (_zoxqmObjectId_Verify(queue, ZOXQM_OBJ_QUEUE) != ZOXQM_OK)
     return ZOXQM_INVALID_QUEUE;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
-  auto done = [&](zoxqm_status s) {
-    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-    return s;
-  };
+  TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
   if (t->destroyPending ||
       (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr))
-    return done(ZOXQM_INVALID_TRANSPORT);
+    return ZOXQM_INVALID_TRANSPORT;
   zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
   const zoxqm_i32 len = _zoxqmSubject_InitFromString(subj, sizeof subj, subject);
-  if (len < 0 || len > kListenSubjectLimit) return done(ZOXQM_INVALID_SUBJECT);
+  if (len < 0 || len > kListenSubjectLimit) return ZOXQM_INVALID_SUBJECT;
   const bool inbox = IsInboxSubject(subj);
   bool own = false;
-  if (inbox && !InboxAllowed(t, subj, subject, &own)) return done(ZOXQM_INVALID_SUBJECT);
+  if (inbox && !InboxAllowed(t.get(), subj, subject, &own)) return ZOXQM_INVALID_SUBJECT;
   _zoxqmEvent ev = _zoxqmEvent_CreateImpl(ZOXQM_LISTEN_EVENT, queue, callback,
                                           const_cast<void*>(closure), kind, groupId);
-  if (ev == nullptr) return done(ZOXQM_NO_MEMORY);
+  if (ev == nullptr) return ZOXQM_NO_MEMORY;
   zoxqm_u32 count = 0;
-  const zoxqm_status s = Subscribe(t, ev, subj, subject, inbox, &count, out);
-  if (s != ZOXQM_OK) return done(s);
+  const zoxqm_status s = Subscribe(t.get(), ev, subj, subject, inbox, &count, out);
+  if (s != ZOXQM_OK) return s;
   const bool tellDaemon = t->type == ZOXQM_TRANSPORT_NETWORK && count == 1 && !own;
-  _zoxqmObjectId_Unlock(t);
+  t.unlock();
   const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
   if (tellDaemon && ops != nullptr && ops->sendListenStatus != nullptr)
-    ops->sendListenStatus(t, subj, "L");  // its result does not fail the listen
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+    ops->sendListenStatus(t.get(), subj, "L");  // its result does not fail the listen
   return ZOXQM_OK;
 }
 
@@ -163,16 +159,14 @@ zoxqm_status AddPollListener(zoxqmEvent* event, zoxqmQueue queue,
                          ZOXQMEVENT_NOCALLBACK, nullptr);
 }
 void RemoveListenerOp(_zoxqmEvent ev) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(_zoxqmListener_Transport(&ev->spec.listener), ZOXQM_FALSE, &t) !=
-      ZOXQM_OK) {
+  const TransportRef t(_zoxqmListener_Transport(&ev->spec.listener), false);
+  if (!t) {
     _zoxqmObjectId_Lock(ev);
     _zoxqmTransport_DeleteListener(ev);
     _zoxqmObjectId_Unlock(ev);
     return;
   }
-  (void)_zoxqmTransport_RemoveListener(t, ev);  // a transport gone took its tree along
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  (void)_zoxqmTransport_RemoveListener(t.get(), ev);  // a transport gone took its tree along
 }
 
 // A listener batch through its transport's delivery hooks, for dispatch.
@@ -181,7 +175,7 @@ void RemoveListenerOp(_zoxqmEvent ev) {
 // batch, so that it is the one released afterwards.
 zoxqm_u32 RunDeliveryHooks(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32 n,
                            zoxqmMsg* accepted) {
-  const zoxqm::rt::ObjectRef<_zoxqmTransport, ZOXQM_OBJ_TRANSPORT> t(transport, true);
+  const TransportRef t(transport, true);
   if (!t) return 0;
   zoxqm_u32 nAccepted = 0;
   for (zoxqm_u32 i = 0; i < n; ++i) {
@@ -438,7 +432,7 @@ void _zoxqmTransport_DeleteListener(_zoxqmEvent ev) {
   // The pending list itself stays until the event is freed: a post that
   // looked the event up before this removal may still hold on to it.
   // Whatever still arrives finds transport 0 and is dropped at dispatch.
-  ev->spec.listener.transport = 0;
+  _zoxqmListener_SetTransport(&ev->spec.listener, 0);
   _zoxqmDpq q = ev->spec.listener.msgQ;
   if (q == nullptr) return;
   while (q->nU > 0) {
@@ -519,17 +513,16 @@ extern "C" {
 zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport, zoxqmMsg message) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Distribute(%u, %p)", transport,
                     static_cast<void*>(message));
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_FALSE, &t) != ZOXQM_OK) {
+  const TransportRef t(transport, false);
+  if (!t) {
     if (ZOXQMMSG_VALID(message)) _zoxqmMsg_Release(message);
     return ZOXQM_INVALID_TRANSPORT;
   }
   if (ZOXQMMSG_VALID(message)) {
     // Shared between threads from here on: its count needs a lock.
-    if (_zoxqmMsg_CreateLock(message) == ZOXQM_OK) (void)Deliver(t, &message, 1, true);
+    if (_zoxqmMsg_CreateLock(message) == ZOXQM_OK) (void)Deliver(t.get(), &message, 1, true);
     _zoxqmMsg_Release(message);
   }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
   return ZOXQM_OK;
 }
 
@@ -539,28 +532,22 @@ zoxqm_bool zoxqmTransport_HasInterest(zoxqmTransport transport, const char* subj
   if (subject == nullptr) return ZOXQM_FALSE;
   zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
   if (_zoxqmSubject_InitFromString(subj, sizeof subj, subject) < 0) return ZOXQM_FALSE;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_FALSE;
+  const TransportRef t(transport, true);
+  if (!t) return ZOXQM_FALSE;
   _zoxqmDpa found = _zoxqmSublist_Get(t->subs, subj);
-  const bool any = found != nullptr && found->nU > 0;
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-  return any ? ZOXQM_TRUE : ZOXQM_FALSE;
+  return found != nullptr && found->nU > 0 ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
 zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport, const zoxqm_u8* subject,
                                         zoxqmEvent* event) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_FindInterest(%u)", transport);
   if (subject == nullptr || !_zoxqmSubject_IsValidSubject(subject)) return ZOXQM_FALSE;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_FALSE;
+  const TransportRef t(transport, true);
+  if (!t) return ZOXQM_FALSE;
   _zoxqmDpa found = _zoxqmSublist_GetLiteral(t->subs, subject);
-  bool any = false;
-  if (found != nullptr && found->nU > 0 && found->a[0] != nullptr) {
-    any = true;
-    if (event != nullptr) *event = static_cast<_zoxqmEvent>(found->a[0])->obj.id;
-  }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-  return any ? ZOXQM_TRUE : ZOXQM_FALSE;
+  if (found == nullptr || found->nU == 0 || found->a[0] == nullptr) return ZOXQM_FALSE;
+  if (event != nullptr) *event = static_cast<_zoxqmEvent>(found->a[0])->obj.id;
+  return ZOXQM_TRUE;
 }
 
 }  // extern "C"

@@ -21,11 +21,13 @@
 #include "libqm/trace.h"
 #include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/transport.h"
+#include "libqm/transport/transport.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
 
 namespace sj = zoxqm::subject;
+using zoxqm::transport::TransportRef;
 
 namespace {
 
@@ -191,35 +193,28 @@ zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message) {
     if (c.Get() != nullptr && SendUnlocked(c, message, &s)) return s;
   }
   const zoxqm_u32 generation = zoxqm::transport::CachedTransport::Generation();
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
-  zoxqm::transport::CachedTransport::Remember(transport, t, generation);
+  TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
+  zoxqm::transport::CachedTransport::Remember(transport, t.get(), generation);
   zoxqmMsg m = nullptr;
-  zoxqm_status s = PrepareAndHook(t, message, &m);
-  if (s != ZOXQM_OK) {
-    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-    return s;
-  }
+  zoxqm_status s = PrepareAndHook(t.get(), message, &m);
+  if (s != ZOXQM_OK) return s;
   // A transport destroyed while the hooks ran sends nothing, and says so.
-  if (t->destroyPending || _zoxqmObjectId_IsInvalid(t)) {
-    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  if (t->destroyPending || _zoxqmObjectId_IsInvalid(t.get())) {
     _zoxqmMsg_Release(m);
     return ZOXQM_INVALID_TRANSPORT;
   }
-  _zoxqmObjectId_Unlock(t);
-  s = Route(t, m);
+  t.unlock();
+  s = Route(t.get(), m);
   _zoxqmMsg_Release(m);
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
   return s;
 }
 
 // Vector send over any message source: the process transport delivers each
 // message at once; a network transport collects them for one batched write.
 static zoxqm_status SendMany(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32 n) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
+  TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
   _zoxqmPool_EnsureThreadCache();
   const bool network = t->type == ZOXQM_TRANSPORT_NETWORK;
   _zoxqmDpa collected = network ? _zoxqmDpa_Create(n > 0 ? n : 1) : nullptr;
@@ -231,7 +226,7 @@ static zoxqm_status SendMany(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32
       break;
     }
     zoxqmMsg m = nullptr;
-    s = PrepareAndHook(t, msgs[i], &m);
+    s = PrepareAndHook(t.get(), msgs[i], &m);
     if (s != ZOXQM_OK) break;
     if (t->destroyPending) {
       _zoxqmMsg_Release(m);
@@ -245,23 +240,22 @@ static zoxqm_status SendMany(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32
       }
       continue;
     }
-    _zoxqmObjectId_Unlock(t);
-    s = Route(t, m);
+    _zoxqmObjectId_Unlock(t.get());
+    s = Route(t.get(), m);
     _zoxqmMsg_Release(m);
-    _zoxqmObjectId_Lock(t);
+    _zoxqmObjectId_Lock(t.get());
   }
-  _zoxqmObjectId_Unlock(t);
+  t.unlock();
   if (collected != nullptr) {
     if (s == ZOXQM_OK && collected->nU > 0) {
       const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
-      s = ops != nullptr && ops->sendDpa != nullptr ? ops->sendDpa(t, collected)
+      s = ops != nullptr && ops->sendDpa != nullptr ? ops->sendDpa(t.get(), collected)
                                                     : ZOXQM_DAEMON_NOT_CONNECTED;
     }
     for (zoxqm_u32 i = 0; i < collected->nU; ++i)
       _zoxqmMsg_Release(static_cast<zoxqmMsg>(collected->a[i]));
     _zoxqmDpa_Destroy(collected);
   }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
   return s;
 }
 
@@ -287,30 +281,24 @@ zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg messa
                     timeout);
   if (reply == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
+  TransportRef t(transport, true);
+  if (!t) return ZOXQM_INVALID_TRANSPORT;
   if (t->destroyPending ||
-      (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr)) {
-    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+      (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr))
     return ZOXQM_INVALID_TRANSPORT;
-  }
   zoxqmQueue q = 0;
-  zoxqm_status s = TakeRequestQueue(t, &q);
-  if (s != ZOXQM_OK) {
-    _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-    return s;
-  }
+  zoxqm_status s = TakeRequestQueue(t.get(), &q);
+  if (s != ZOXQM_OK) return s;
   ReplyState state;
   zoxqmEvent listener = 0;
   char inbox[ZOXQM_INBOX_PREFIX_SIZE + 24];
-  s = _zoxqmTransport_AddInboxListener(t, q, OnReply, &state, &listener, inbox,
+  s = _zoxqmTransport_AddInboxListener(t.get(), q, OnReply, &state, &listener, inbox,
                                        sizeof inbox);
   if (s == ZOXQM_OK &&
       _zoxqmU32Hash_Set(t->inUseSendRequestQueues, q,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(q))) != ZOXQM_OK)
     s = ZOXQM_NO_MEMORY;
-  _zoxqmObjectId_Unlock(t);
+  t.unlock();
 
   if (s == ZOXQM_OK) s = zoxqmMsg_SetReplySubject(message, inbox);
   if (s == ZOXQM_OK) s = zoxqmTransport_Send(transport, message);
@@ -339,13 +327,14 @@ zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg messa
 
   // The listener goes first, so nothing more arrives for this request.
   if (listener != 0) zoxqmEvent_Destroy(listener);
-  _zoxqmObjectId_Lock(t);
+  _zoxqmObjectId_Lock(t.get());
   _zoxqmU32Hash_Remove(t->inUseSendRequestQueues, q, nullptr);
   const bool keep = !t->destroyPending &&
                     t->sendRequestQueues->nU < ZOXQM_MAX_POOLED_REQUEST_QUEUES &&
                     _zoxqmDpa_Add(t->sendRequestQueues,
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(q)));
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
+  _zoxqmObjectId_Unlock(t.get());
+  t.reset();
   if (!keep) zoxqmQueue_Destroy(q);
   if (s == ZOXQM_OK && state.reply != nullptr) {
     *reply = state.reply;

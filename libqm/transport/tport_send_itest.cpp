@@ -1,0 +1,195 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 300
+// Sends from several threads while what they read changes: listeners and
+// hooks come and go on the process transport, and a network transport is
+// destroyed under its senders. Sends read the transport without its lock,
+// so these runs (under ThreadSanitizer and AddressSanitizer too) are what
+// shows that no send reads a half-changed tree or a freed record.
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqm/transport/link_testkit.hpp"
+#include "qm_test.hpp"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/hooks.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+using namespace zoxqm::link::testing;
+
+using SendPath = Link;
+
+constexpr int kSenders = 4;
+
+zoxqmMsg Numbered(const char* subject, zoxqm_u32 from, zoxqm_u32 seq) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  zoxqmMsg_SetSendSubject(m, subject);
+  zoxqmMsg_AddU32Ex(m, "from", from, 0);
+  zoxqmMsg_AddU32Ex(m, "seq", seq, 0);
+  return m;
+}
+
+zoxqm_u32 U32(zoxqmMsg m, const char* name) {
+  zoxqmMsgField f;
+  if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_U32) return ~0u;
+  return f.data.u32;
+}
+
+// The listener that stays: every message once, each sender's in order.
+struct Steady {
+  std::atomic<zoxqm_u64> received{0};
+  std::atomic<int> faults{0};
+  zoxqm_u32 next[kSenders] = {};  // dispatcher thread only
+  static void Cb(zoxqmEvent, zoxqmMsg m, void* closure) {
+    auto* s = static_cast<Steady*>(closure);
+    const zoxqm_u32 from = U32(m, "from"), seq = U32(m, "seq");
+    if (from >= kSenders || seq != s->next[from]++) s->faults.fetch_add(1);
+    s->received.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// A listener made and cancelled over and over: once its cancel returned it
+// must never be called again.
+struct Passing {
+  std::atomic<bool> cancelled{false};
+  std::atomic<int>* lateCalls;
+  static void Cb(zoxqmEvent, zoxqmMsg m, void* closure) {
+    auto* p = static_cast<Passing*>(closure);
+    const char* subject = nullptr;
+    if (p->cancelled.load(std::memory_order_acquire) ||
+        zoxqmMsg_GetSendSubject(m, &subject) != ZOXQM_OK || subject == nullptr ||
+        strncmp(subject, "churn.", 6) != 0)
+      p->lateCalls->fetch_add(1);
+  }
+};
+
+zoxqm_status PassHook(zoxqmTransport, zoxqmMsg*, void* calls) {
+  static_cast<std::atomic<int>*>(calls)->fetch_add(1, std::memory_order_relaxed);
+  return ZOXQM_OK;
+}
+
+TEST_F(SendPath, ListenersAndHooksComeAndGoWhileThreadsSend) {
+  constexpr zoxqm_u32 kPerSender = 20000;
+  zoxqmQueue steadyQ = 0, passingQ = 0;
+  zoxqmDispatcher steadyD = 0, passingD = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&steadyQ));
+  ASSERT_QM_OK(zoxqmQueue_Create(&passingQ));
+  Steady steady;
+  zoxqmEvent steadyEv = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&steadyEv, steadyQ, Steady::Cb, ZOXQM_PROCESS_TRANSPORT,
+                                         "churn.>", &steady));
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&steadyD, steadyQ));
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&passingD, passingQ));
+
+  std::atomic<int> sendersDone{0}, sendFaults{0}, lateCalls{0}, hookCalls{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      const std::string subject = "churn.s" + std::to_string(i);
+      for (zoxqm_u32 seq = 0; seq < kPerSender; ++seq) {
+        zoxqmMsg m = Numbered(subject.c_str(), static_cast<zoxqm_u32>(i), seq);
+        if (zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m) != ZOXQM_OK) sendFaults.fetch_add(1);
+        zoxqmMsg_Destroy(m);
+      }
+      sendersDone.fetch_add(1);
+    });
+
+  // Subjects the passing listeners take: wildcards and literals, so that
+  // nodes and levels of the tree are made and pruned under the senders.
+  const char* patterns[] = {"churn.*", "churn.s0", "churn.>", "churn.s1.x", "*.s2", ">"};
+  std::deque<Passing> passing;  // outlive their listeners
+  int rounds = 0;
+  while (sendersDone.load() < kSenders) {
+    Passing& p = passing.emplace_back();
+    p.lateCalls = &lateCalls;
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, passingQ, Passing::Cb, ZOXQM_PROCESS_TRANSPORT,
+                                           patterns[rounds % 6], &p));
+    zoxqmTransportHook hook = nullptr;
+    if (rounds % 4 == 0)
+      ASSERT_QM_OK(zoxqmTransportHook_CreateSendHook(&hook, ZOXQM_PROCESS_TRANSPORT, PassHook,
+                                                     nullptr, &hookCalls));
+    std::this_thread::yield();
+    if (hook != nullptr) EXPECT_QM_OK(zoxqmTransportHook_Destroy(hook));
+    ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+    p.cancelled.store(true, std::memory_order_release);
+    ++rounds;
+  }
+  for (auto& t : senders) t.join();
+
+  EXPECT_TRUE(WaitFor([&] { return steady.received.load() >= kSenders * kPerSender; }, 120));
+  EXPECT_EQ(steady.received.load(), zoxqm_u64{kSenders} * kPerSender) << "none lost, none twice";
+  EXPECT_EQ(steady.faults.load(), 0) << "each sender's messages in order";
+  EXPECT_EQ(sendFaults.load(), 0);
+  EXPECT_EQ(lateCalls.load(), 0) << "no call after a listener's cancel returned";
+  EXPECT_GT(rounds, 0);
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(steadyD));
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(passingD));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(steadyEv));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(steadyQ));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(passingQ));
+}
+
+// Senders that remembered a network transport keep sending while it is
+// destroyed: during the destroy a send succeeds or is refused, never
+// touches a freed record; once the destroy has returned every send is
+// refused as a send on no transport. Several rounds vary the timing.
+TEST_F(SendPath, TransportDestroyedWhileThreadsSend) {
+  constexpr int kRounds = 4;
+  constexpr zoxqm_u32 kBeforeDestroy = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zoxqmTransport t = 0;
+    ASSERT_QM_OK(Create(&t, Tcp()));
+    made_.pop_back();  // destroyed here
+    std::atomic<zoxqm_u32> sent{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> badDuring{0}, badAfter{0}, refusedAfter{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i)
+      senders.emplace_back([&, i] {
+        zoxqm_u32 seq = 0;
+        int afterDestroy = 0;
+        while (afterDestroy < 50) {
+          const bool wasDestroyed = destroyed.load(std::memory_order_acquire);
+          zoxqmMsg m = Numbered("gone.soon", static_cast<zoxqm_u32>(i), seq++);
+          const zoxqm_status s = zoxqmTransport_Send(t, m);
+          zoxqmMsg_Destroy(m);
+          sent.fetch_add(1, std::memory_order_relaxed);
+          if (wasDestroyed) {
+            ++afterDestroy;
+            if (s == ZOXQM_INVALID_TRANSPORT)
+              refusedAfter.fetch_add(1);
+            else
+              badAfter.fetch_add(1);
+          } else if (s != ZOXQM_OK && s != ZOXQM_INVALID_TRANSPORT &&
+                     s != ZOXQM_DAEMON_NOT_CONNECTED) {
+            badDuring.fetch_add(1);
+          }
+        }
+      });
+    ASSERT_TRUE(WaitFor([&] { return sent.load() >= kBeforeDestroy; }, 60));
+    EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+    destroyed.store(true, std::memory_order_release);
+    for (auto& th : senders) th.join();
+    EXPECT_EQ(badDuring.load(), 0);
+    EXPECT_EQ(badAfter.load(), 0);
+    EXPECT_EQ(refusedAfter.load(), kSenders * 50);
+    EXPECT_QM_STATUS(zoxqmTransport_Destroy(t), ZOXQM_INVALID_TRANSPORT);
+  }
+}
+
+}  // namespace
