@@ -21,6 +21,7 @@
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/hooks.h"
+#include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
@@ -189,6 +190,37 @@ TEST_F(SendPath, TransportDestroyedWhileThreadsSend) {
     EXPECT_EQ(badAfter.load(), 0);
     EXPECT_EQ(refusedAfter.load(), kSenders * 50);
     EXPECT_QM_STATUS(zoxqmTransport_Destroy(t), ZOXQM_INVALID_TRANSPORT);
+  }
+}
+
+// The process transport keeps its id across a close and the next open, but
+// its record is a new one: a thread that remembered the old record must not
+// send through it. The same thread sends in each cycle, polling its queue
+// in between, so it remembers the record of the cycle before.
+TEST(SendPathCycles, RememberedProcessTransportIsNotUsedAfterAReopen) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_QM_OK(zoxqm_Open());
+    zoxqmQueue q = 0;
+    ASSERT_QM_OK(zoxqmQueue_Create(&q));
+    Inbox in;
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(
+        zoxqmEvent_CreateListener(&ev, q, Inbox::Cb, ZOXQM_PROCESS_TRANSPORT, "cycle.x", &in));
+    for (zoxqm_u32 i = 0; i < 3; ++i) {
+      zoxqmMsg m = Numbered("cycle.x", 0, i);
+      EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+      zoxqmMsg_Destroy(m);
+    }
+    EXPECT_TRUE(WaitFor([&] {
+      zoxqmQueue_TimedDispatch(q, 0.01);
+      return in.Count() >= 3;
+    }));
+    EXPECT_EQ(in.Count(), 3u);
+    EXPECT_QM_OK(zoxqm_Close());
+    zoxqmMsg m = Numbered("cycle.x", 0, 99);
+    EXPECT_NE(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m), ZOXQM_OK) << "closed";
+    zoxqmMsg_Destroy(m);
   }
 }
 
