@@ -32,7 +32,8 @@
 #               is one loss-free run of 1432-byte messages alone, for
 #               profiles; "bare" the same with -reliability 0, nothing kept
 #               for resending; "ptp" sends 1 KiB messages point-to-point to the
-#               inbox of b's subscriber; "latency" 1432-byte messages at
+#               inbox of b's subscriber, then plain 1 KiB UDP datagrams from a
+#               to b's address as its reference; "latency" 1432-byte messages at
 #               2000 a second, for the one-way latency)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -91,12 +92,14 @@ await() {
 
 rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' "$1"; }
 
+# Datagrams of $2 bytes (1464 by default) to $3 (the group by default; b's
+# address for the unicast reference).
 raw_run() {
-  local out="$WORK/raw.$1"
-  ip netns exec "${P}b" "$WORK/raw" recv "$GROUP" "$PORT" 10.95.0.2 $((RAW_SECONDS + 5)) "$BUFFER" \
+  local out="$WORK/raw.$1" size=${2:-1464} to=${3:-$GROUP}
+  ip netns exec "${P}b" "$WORK/raw" recv "$to" "$PORT" 10.95.0.2 $((RAW_SECONDS + 5)) "$BUFFER" \
     > "$out" & PIDS+=($!)
   await "$out" ready
-  ip netns exec "${P}a" "$WORK/raw" send "$GROUP" "$PORT" 10.95.0.1 "$RAW_SECONDS" 1464 "$BUFFER" \
+  ip netns exec "${P}a" "$WORK/raw" send "$to" "$PORT" 10.95.0.1 "$RAW_SECONDS" "$size" "$BUFFER" \
     > /dev/null
   wait "${PIDS[-1]}"
   rate "$out"
@@ -206,7 +209,11 @@ case " $PARTS " in *" bare "*)
 case " $PARTS " in *" small "*) echo "100-byte messages:  $(ngdp_run 100 small "$COUNT")" ;; esac
 # Point-to-point: 1 KiB messages from a to the inbox of the subscriber on b,
 # which a's daemon sends to b's over NGDP unicast.
-case " $PARTS " in *" ptp "*) echo "1 KiB to an inbox:  $(SUBJECT=inbox ngdp_run 1024 ptp "$COUNT")" ;; esac
+# Its reference: 1 KiB plain UDP datagrams from a to b's address.
+case " $PARTS " in *" ptp "*)
+  echo "1 KiB to an inbox:  $(SUBJECT=inbox ngdp_run 1024 ptp "$COUNT")"
+  echo "raw unicast 1 KiB:  $(raw_run ptp 1024 10.95.0.2)/s" ;;
+esac
 # One-way latency at a moderate rate: 1432-byte messages, 2000 a second.
 case " $PARTS " in *" latency "*) echo "2000/s latency:     $(RATE=2000 ngdp_run 1432 lat 20000)" ;; esac
 case " $PARTS " in *" big "*) echo "64 KiB messages:    $(ngdp_run 65536 big 3000)" ;; esac

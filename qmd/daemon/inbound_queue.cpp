@@ -25,10 +25,11 @@ namespace {
 std::mutex gPoolMutex;
 InboundBuffer* gFree = nullptr;  // under gPoolMutex
 zoxqm_u32 gInUse = 0;            // under gPoolMutex
+zoxqm_u32 gLimit = kMaxInboundEntries;  // under gPoolMutex
 
 InboundBuffer* takeEntry() {
   std::lock_guard<std::mutex> hold(gPoolMutex);
-  if (gInUse >= kMaxInboundEntries) return nullptr;
+  if (gInUse >= gLimit) return nullptr;
   InboundBuffer* e = gFree;
   if (e != nullptr) {
     gFree = e->next;
@@ -152,6 +153,35 @@ void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messa
   }
 }
 
+// A dropped payload for the thread to report (queue mutex held).
+void noteDrop(InboundQueue* q, zoxqm_ipaddr32 source, zoxqm_ipport16 sourcePort, bool multicast,
+              zoxqm_u32 messages) {
+  zoxqm_u32 i = 0;
+  while (i < q->dropCount && !(q->drops[i].source == source &&
+                               q->drops[i].sourcePort == sourcePort &&
+                               q->drops[i].multicast == multicast))
+    ++i;
+  if (i == q->dropCount) {
+    if (q->dropCount == kInboundDropSenders) {
+      i = kInboundDropSenders - 1;
+    } else {
+      q->drops[q->dropCount++] = InboundDrop{source, sourcePort, multicast, 0};
+    }
+  }
+  q->drops[i].messages += messages;
+}
+
+// One DATALOSS advisory per sender whose payloads were dropped.
+void reportDrops(DaemonNetwork* network, const InboundDrop* drops, zoxqm_u32 count,
+                 _zoxqmDpa messages) {
+  DaemonService* service = network->service;
+  for (zoxqm_u32 i = 0; i < count && service != nullptr; ++i) {
+    (void)buildNgdpErrorAdvisory(service, NGDP_ERR_BACKLOG_TOO_OLD, drops[i].source,
+                                 drops[i].sourcePort, drops[i].messages, messages);
+    distributeBatch(network, messages, drops[i].multicast);
+  }
+}
+
 void inboundThread(DaemonNetwork* network) {
   setNormalPriority();
   InboundQueue* q = network->inbound;
@@ -162,12 +192,18 @@ void inboundThread(DaemonNetwork* network) {
   } else {
     for (;;) {
       std::unique_lock<std::mutex> lock(q->mutex);
-      q->wakeup.wait(lock, [q] { return q->head != nullptr || q->stop; });
+      q->wakeup.wait(lock, [q] { return q->head != nullptr || q->dropCount != 0 || q->stop; });
       if (q->stop) break;
       InboundBuffer* chain = q->head;
       q->head = q->tail = nullptr;
+      InboundDrop drops[kInboundDropSenders];
+      const zoxqm_u32 dropCount = q->dropCount;
+      std::copy(q->drops, q->drops + dropCount, drops);
+      q->dropCount = 0;
       lock.unlock();
-      processInboundChain(network, chain, secondsClock(), entries, messages);
+      if (chain != nullptr) processInboundChain(network, chain, secondsClock(), entries, messages);
+      // After what was queued before them, the drops' advisories.
+      reportDrops(network, drops, dropCount, messages);
     }
   }
   delete[] entries;
@@ -229,8 +265,16 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
                                      multicast, restarted, sourcePort, arrival);
   if (e == nullptr) {
     _zoxqm_derror("out of memory queuing buffer.");
+    const zoxqm_u32 end = offset + std::min(length, buffer->size - std::min(offset, buffer->size));
+    const zoxqm_u32 lost = std::max<zoxqm_u32>(1, countMessages(buffer->data, offset, end));
     _zoxqmBuffer_Release(buffer);
-    countLoss(network, 1);
+    countLoss(network, lost);
+    if (restarted) return;  // restart notices, not data
+    std::lock_guard<std::mutex> hold(q->mutex);
+    if (!q->stop) {
+      noteDrop(q, source, sourcePort, multicast, lost);
+      q->wakeup.notify_one();
+    }
     return;
   }
   bool wake = false;
@@ -318,6 +362,11 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
     returnEntry(e);
   }
   distributeBatch(network, messages, multicast);
+}
+
+void setInboundEntryLimit(zoxqm_u32 limit) {
+  std::lock_guard<std::mutex> hold(gPoolMutex);
+  gLimit = limit;
 }
 
 zoxqm_u32 inboundPoolFigures(zoxqm_u32* available) {

@@ -37,6 +37,17 @@ struct InboundBuffer {
   bool late;                  // waited reliability + 15 s or more
 };
 
+// Payloads dropped for want of a pool entry, per sender, until the inbound
+// thread tells the local clients.
+struct InboundDrop {
+  zoxqm_ipaddr32 source;
+  zoxqm_ipport16 sourcePort;
+  bool multicast;
+  zoxqm_u32 messages;
+};
+// Senders told apart in one round of drops; more share the last record.
+constexpr zoxqm_u32 kInboundDropSenders = 8;
+
 struct InboundQueue {
   std::mutex mutex;
   std::condition_variable wakeup;
@@ -44,6 +55,8 @@ struct InboundQueue {
   InboundBuffer* head = nullptr;
   InboundBuffer* tail = nullptr;
   bool stop = false;
+  InboundDrop drops[kInboundDropSenders] = {};
+  zoxqm_u32 dropCount = 0;
   zoxqm_u64 buffersQueued = 0, buffersTaken = 0;
   zoxqm_u64 bytesQueued = 0, bytesTaken = 0;
   std::thread thread;  // joined by stopInboundThread
@@ -65,7 +78,10 @@ void stopInboundThread(DaemonNetwork* network);
 
 // The module's hand-over (a receive thread): one buffer reference comes with
 // the call. A network without a queue, or a full pool ("out of memory queuing
-// buffer."), drops the payload; the drop counts as loss.
+// buffer."), drops the payload; the drop counts as loss, and for a full pool
+// the inbound thread then gives the local clients one DATALOSS advisory per
+// sender with the messages lost: the sender's daemon already counts them as
+// delivered, so nothing else would tell.
 void enqueueInbound(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
                     zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
                     zoxqm_u32 offset, bool multicast, bool restarted, zoxqm_ipport16 sourcePort);
@@ -96,6 +112,8 @@ void processInboundChain(DaemonNetwork* network, InboundBuffer* chain, time_t no
 void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 count,
                    _zoxqmDpa messages);
 
+// Sets the pool's bound (kMaxInboundEntries unless a test sets another).
+void setInboundEntryLimit(zoxqm_u32 limit);
 // Entries the pool has made (its return) and of those the ones free.
 zoxqm_u32 inboundPoolFigures(zoxqm_u32* available);
 // Entries handed out by the pool and not yet returned (tests, reports).

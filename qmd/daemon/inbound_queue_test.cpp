@@ -65,6 +65,7 @@ class InboundTest : public CoreTest {
   }
   void TearDown() override {
     Deliveries::get().openGate();
+    setInboundEntryLimit(kMaxInboundEntries);
     CoreTest::TearDown();
   }
   // Hands a packet to the listen network as the module would.
@@ -193,6 +194,47 @@ TEST_F(InboundTest, LateBufferBecomesOneLossAdvisory) {
   EXPECT_EQ(got[0].scid, 4321);
   EXPECT_EQ(got[1].subject, "D.AFTER");
   EXPECT_EQ(statistic(16), 3u);
+}
+
+// Payloads dropped for a full entry pool were already taken as delivered by
+// the sending daemon: the local clients hear of them, one advisory per
+// sender with its lost messages, after what was queued before the drops.
+TEST_F(InboundTest, FullPoolDropsBecomeOneLossAdvisoryPerSender) {
+  const zoxqm_ipaddr32 other = inet_addr("10.1.2.10");
+  const zoxqm_ipport16 otherPort = htons(5432);
+  auto hand = [&](const std::vector<std::vector<zoxqm_u8>>& messages, zoxqm_ipaddr32 from,
+                  zoxqm_ipport16 fromPort) {
+    zoxqm_u32 length = 0;
+    _zoxqmBuffer b = packet(messages, &length);
+    enqueueInbound(listen_, b, service_->port, from, ip("239.1.1.1"), length, kOffset, true, false,
+                   fromPort);
+  };
+  Deliveries::get().closeGate();
+  hand({wire("P.1", 1)}, kPeer, kPeerPort);
+  ASSERT_TRUE(Deliveries::get().waitFor(1));  // the thread waits at the gate
+  setInboundEntryLimit(inboundEntriesInUse() + 2);
+  hand({wire("P.2", 2)}, kPeer, kPeerPort);
+  hand({wire("P.3", 3)}, other, otherPort);
+  hand({wire("P.4", 4), wire("P.5", 5)}, kPeer, kPeerPort);  // dropped from here on
+  hand({wire("P.6", 6)}, other, otherPort);
+  hand({wire("P.7", 7)}, kPeer, kPeerPort);
+  Deliveries::get().openGate();
+  ASSERT_TRUE(Deliveries::get().waitFor(5));
+  const auto got = Deliveries::get().all();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].subject, "P.1");
+  EXPECT_EQ(got[1].subject, "P.2");
+  EXPECT_EQ(got[2].subject, "P.3");
+  EXPECT_EQ(got[3].subject, "_QM.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST");
+  EXPECT_EQ(got[3].host, "10.1.2.9");
+  EXPECT_EQ(got[3].scid, 4321);
+  EXPECT_EQ(got[3].lost, 3);
+  EXPECT_EQ(got[4].subject, "_QM.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST");
+  EXPECT_EQ(got[4].host, "10.1.2.10");
+  EXPECT_EQ(got[4].scid, 5432);
+  EXPECT_EQ(got[4].lost, 1);
+  EXPECT_EQ(statistic(16), 4u);
+  EXPECT_EQ(inboundEntriesInUse(), 0u);
 }
 
 TEST_F(InboundTest, LatenessFollowsTheLargerReliability) {

@@ -10,7 +10,9 @@
 // data loss reported.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,29 +269,59 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
 // Round-trip figures for the README, not a timed test: run with
 // ZOXQM_PTP_LATENCY=1. Request/reply at one outstanding request across two
 // hosts and on one host through qmd, and a raw UDP ping-pong between the
-// same two hosts; p50 and p99 in microseconds.
-std::string percentiles(std::vector<double> us) {
+// same two hosts; p50 and p99 in microseconds. The three are taken in
+// rounds, one sample of each per round, so that they see the same load of
+// a shared machine. The raw echo is a process of its own, as the replier
+// on another host would be: a switch between processes costs more than one
+// between threads of one process, which every daemon hop pays. The
+// ping-pong back to back within one process is printed too.
+double percentile(std::vector<double> us, int p) {
+  if (us.empty()) return 0;
   std::sort(us.begin(), us.end());
-  if (us.empty()) return "none";
-  return "p50 " + std::to_string(static_cast<long>(us[us.size() / 2])) + " us, p99 " +
-         std::to_string(static_cast<long>(us[us.size() * 99 / 100])) + " us";
+  return us[us.size() * static_cast<size_t>(p) / 100];
 }
 
-std::vector<double> timeRequests(zoxqmTransport from, const std::string& inbox, int count) {
-  std::vector<double> us;
-  zoxqmMsg m = nullptr;
-  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return us;
-  (void)zoxqmMsg_SetSendSubject(m, inbox.c_str());
-  for (int i = 0; i < count; ++i) {
-    zoxqmMsg reply = nullptr;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (zoxqmTransport_SendRequest(from, m, &reply, 30.0) != ZOXQM_OK) break;
-    us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    zoxqmMsg_Destroy(reply);
-  }
-  zoxqmMsg_Destroy(m);
+std::string percentiles(const std::vector<double>& us) {
+  if (us.empty()) return "none";
+  return "p50 " + std::to_string(static_cast<long>(percentile(us, 50))) + " us, p99 " +
+         std::to_string(static_cast<long>(percentile(us, 99))) + " us";
+}
+
+double microsecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One request/reply; negative when it failed.
+double timeRequest(zoxqmTransport from, zoxqmMsg m) {
+  zoxqmMsg reply = nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (zoxqmTransport_SendRequest(from, m, &reply, 30.0) != ZOXQM_OK) return -1;
+  const double us = microsecondsSince(t0);
+  zoxqmMsg_Destroy(reply);
   return us;
+}
+
+// One datagram to the echo and back; negative when none came back.
+double timePing(qmtest::RawUdp& ping, zoxqm_ipaddr32 to, zoxqm_ipport16 port) {
+  const zoxqm_u8 byte = 1;
+  qmtest::RawDatagram dg;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!ping.sendTo(to, port, &byte, 1) || !ping.receive(&dg, 5)) return -1;
+  return microsecondsSince(t0);
+}
+
+// Sends back every datagram on `fd` until killed. Runs in a child forked
+// before the library starts its threads; plain system calls only.
+[[noreturn]] void echoForever(int fd) {
+  char buffer[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                               &length);
+    if (n >= 0) (void)sendto(fd, buffer, static_cast<size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&from), length);
+  }
 }
 
 TEST(QmdPointToPoint, LatencyFigures) {
@@ -300,70 +332,101 @@ TEST(QmdPointToPoint, LatencyFigures) {
   ASSERT_EQ(hosts.size(), 2u);
   const std::string aText = "10." + std::to_string(kSubnet + 2) + ".0.1";
   const std::string bText = "10." + std::to_string(kSubnet + 2) + ".0.2";
+  const zoxqm_ipaddr32 b = inet_addr(bText.c_str());
+  const zoxqm_ipport16 kEchoPort = htons(7703);
+
+  std::unique_ptr<qmtest::RawUdp> ping, echoSocket;
+  qmtest::runInNamespace(hosts[0], [&] { ping = std::make_unique<qmtest::RawUdp>(htons(7701)); });
+  qmtest::runInNamespace(hosts[1], [&] { echoSocket = std::make_unique<qmtest::RawUdp>(kEchoPort); });
+  ASSERT_TRUE(ping->ok() && echoSocket->ok());
+  const pid_t echo = fork();
+  ASSERT_GE(echo, 0);
+  if (echo == 0) echoForever(echoSocket->fd());
+  echoSocket.reset();
+
   char tmpl[] = "/tmp/qmd_lat_XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   chmod(dir.c_str(), 01777);
   auto qmdA = startQmd(hosts[0], dir, (dir / "a.log").string());
   auto qmdB = startQmd(hosts[1], dir, (dir / "b.log").string());
-  constexpr int kSamples = 3000;
+  constexpr int kRounds = 3000, kWarmUp = 200;
+  std::vector<double> cross, one, raw;
   ASSERT_QM_OK(zoxqm_Open());
   {
     zoxqmTransport a = connectFrom(hosts[0], aText);
-    Responder b, local;
-    b.transport = connectFrom(hosts[1], bText);
+    Responder onB, local;
+    onB.transport = connectFrom(hosts[1], bText);
     local.transport = connectFrom(hosts[0], aText);
     zoxqmQueue q = 0;
     zoxqmDispatcher d = 0;
-    zoxqmEvent onB = 0, onLocal = 0;
+    zoxqmEvent listenB = 0, listenLocal = 0;
     char inboxB[256], inboxLocal[256];
     ASSERT_QM_OK(zoxqmQueue_Create(&q));
-    ASSERT_QM_OK(zoxqmTransport_CreateInbox(b.transport, inboxB, sizeof inboxB));
+    ASSERT_QM_OK(zoxqmTransport_CreateInbox(onB.transport, inboxB, sizeof inboxB));
     ASSERT_QM_OK(zoxqmTransport_CreateInbox(local.transport, inboxLocal, sizeof inboxLocal));
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&onB, q, onRequest, b.transport, inboxB, &b));
-    ASSERT_QM_OK(
-        zoxqmEvent_CreateListener(&onLocal, q, onRequest, local.transport, inboxLocal, &local));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&listenB, q, onRequest, onB.transport, inboxB, &onB));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&listenLocal, q, onRequest, local.transport, inboxLocal,
+                                           &local));
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
-    (void)timeRequests(a, inboxB, 200);  // warm up: first contact, caches
-    const std::vector<double> cross = timeRequests(a, inboxB, kSamples);
-    (void)timeRequests(a, inboxLocal, 200);
-    const std::vector<double> one = timeRequests(a, inboxLocal, kSamples);
-    std::printf("cross-host request/reply: %s\n", percentiles(cross).c_str());
-    std::printf("one-host request/reply: %s\n", percentiles(one).c_str());
+    zoxqmMsg toB = nullptr, toLocal = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&toB));
+    ASSERT_QM_OK(zoxqmMsg_Create(&toLocal));
+    (void)zoxqmMsg_SetSendSubject(toB, inboxB);
+    (void)zoxqmMsg_SetSendSubject(toLocal, inboxLocal);
+    // The warm-up rounds make first contact and fill the caches.
+    for (int i = 0; i < kWarmUp + kRounds; ++i) {
+      const double c = timeRequest(a, toB), o = timeRequest(a, toLocal);
+      const double r = timePing(*ping, b, kEchoPort);
+      ASSERT_TRUE(c >= 0 && o >= 0 && r >= 0) << "round " << i;
+      if (i < kWarmUp) continue;
+      cross.push_back(c);
+      one.push_back(o);
+      raw.push_back(r);
+    }
+    zoxqmMsg_Destroy(toB);
+    zoxqmMsg_Destroy(toLocal);
     zoxqmDispatcher_Destroy(d);
-    zoxqmEvent_Destroy(onB);
-    zoxqmEvent_Destroy(onLocal);
+    zoxqmEvent_Destroy(listenB);
+    zoxqmEvent_Destroy(listenLocal);
     zoxqmTransport_Destroy(a);
-    zoxqmTransport_Destroy(b.transport);
+    zoxqmTransport_Destroy(onB.transport);
     zoxqmTransport_Destroy(local.transport);
     zoxqmQueue_Destroy(q);
   }
   EXPECT_QM_OK(zoxqm_Close());
   stopQmd(*qmdA);
   stopQmd(*qmdB);
+  kill(echo, SIGKILL);
+  waitpid(echo, nullptr, 0);
 
-  // Raw UDP ping-pong between the same hosts.
-  std::unique_ptr<qmtest::RawUdp> ping, pong;
-  qmtest::runInNamespace(hosts[0], [&] { ping = std::make_unique<qmtest::RawUdp>(htons(7701)); });
+  // The ping-pong back to back, echoed by a thread of this process.
+  std::unique_ptr<qmtest::RawUdp> pong;
   qmtest::runInNamespace(hosts[1], [&] { pong = std::make_unique<qmtest::RawUdp>(htons(7702)); });
   std::atomic<bool> done{false};
-  std::thread echo([&] {
+  std::thread echoThread([&] {
     qmtest::RawDatagram dg;
     while (!done.load() && pong->receive(&dg, 1))
       (void)pong->sendTo(dg.from, dg.fromPort, dg.bytes.data(), dg.bytes.size());
   });
-  std::vector<double> raw;
-  const zoxqm_u8 byte = 1;
-  for (int i = 0; i < kSamples; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!ping->sendTo(inet_addr(bText.c_str()), htons(7702), &byte, 1)) break;
-    qmtest::RawDatagram dg;
-    if (!ping->receive(&dg, 5)) break;
-    raw.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  std::vector<double> rawThread;
+  for (int i = 0; i < kRounds; ++i) {
+    const double r = timePing(*ping, b, htons(7702));
+    if (r < 0) break;
+    rawThread.push_back(r);
   }
   done = true;
-  echo.join();
-  std::printf("raw UDP round trip: %s\n", percentiles(raw).c_str());
+  echoThread.join();
+
+  std::printf("cross-host request/reply: %s\n", percentiles(cross).c_str());
+  std::printf("one-host request/reply: %s\n", percentiles(one).c_str());
+  std::printf("raw UDP round trip, echo process, between requests: %s\n",
+              percentiles(raw).c_str());
+  std::printf("raw UDP round trip, echo thread, back to back: %s\n",
+              percentiles(rawThread).c_str());
+  const double crossing = percentile(cross, 50) - percentile(one, 50);
+  std::printf("crossing hosts at p50: %.0f us = %.1f raw round trips (echo process), %.1f (echo "
+              "thread)\n",
+              crossing, crossing / percentile(raw, 50), crossing / percentile(rawThread, 50));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
