@@ -197,6 +197,7 @@ void Engine::OnReadable(zoxqmEvent, zoxqmMsg, void* closure) {
   // At most two batches a wake-up, so other events of the IO queue run too.
   for (int round = 0; round < 2; ++round) {
     const unsigned n = io.ReadBatch();
+    e->core_->BeginBatch();
     for (unsigned i = 0; i < n; ++i) {
       const sockaddr_in& sa = io.in[i].to;
       const std::size_t len = io.in_msgs[i].msg_len;
@@ -204,6 +205,7 @@ void Engine::OnReadable(zoxqmEvent, zoxqmMsg, void* closure) {
       e->core_->Receive(HostAddr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}, io.in[i].bytes,
                         len, now);
     }
+    e->core_->EndBatch();
     e->Flush(l);
     if (n < Io::kBatch) break;
   }

@@ -99,6 +99,7 @@ void Core::Emit(Conn* c, const OutPkt& p) {
   h.src_seq = p.seq;
   h.ack_seq = (p.flag & kSyn) ? (c->active ? 0 : c->r_start) : c->r_start;
   h.flag = static_cast<std::uint8_t>(p.flag | (closing_ ? kClosePending : 0));
+  if (!((p.flag & kSyn) && c->active)) c->ack_owed = false;  // this one carries it
   std::size_t n = EncodeHeader(h, p.frag ? &p.fo : nullptr, out);
   if (p.len) std::memcpy(out + n, p.buf->data() + p.off, p.len);
   io_->SendDatagram(c->peer, out, n + p.len);
@@ -681,7 +682,14 @@ void Core::OnPacket(Conn* c, const Packet& p, double now) {
     }
     const bool can_send = (c->state == ZOXQMTCP_ESTABLISHED || c->state == ZOXQMTCP_CLOSE_WAIT) &&
                           !c->send_q.empty() && c->s_next < c->s_end;
-    if (!can_send) SendAck(c);
+    if (!can_send) {
+      if (batching_ && in_order) {
+        if (!c->ack_owed) owed_.push_back(c->peer.Key());
+        c->ack_owed = true;
+      } else {
+        SendAck(c);
+      }
+    }
     if (!msgs.empty()) io_->Deliver(c->peer, std::move(msgs));
   }
 
@@ -714,6 +722,15 @@ void Core::Receive(const HostAddr& from, const std::uint8_t* dgram, std::size_t 
     return;
   }
   OnPacket(c, p, now);
+}
+
+void Core::EndBatch() {
+  batching_ = false;
+  for (std::uint64_t key : owed_) {
+    auto it = conns_.find(key);
+    if (it != conns_.end() && it->second->ack_owed) SendAck(it->second.get());
+  }
+  owed_.clear();
 }
 
 void Core::ReportOutboundLoss(Conn* c) {

@@ -75,6 +75,13 @@ class Core {
                     double now);
   // One received datagram.
   void Receive(const HostAddr& from, const std::uint8_t* dgram, std::size_t len, double now);
+  // Around the datagrams of one read: the acknowledgement of data taken in
+  // order is owed until EndBatch and then sent once per connection,
+  // carrying the newest cumulative ack (unless a packet to that peer
+  // carried it meanwhile). Out-of-order data is still acknowledged at
+  // once: the sender counts those duplicates for fast retransmit.
+  void BeginBatch() { batching_ = true; }
+  void EndBatch();
   // Runs every timer due at `now`.
   void Tick(double now);
   // The earliest timer; +infinity when none.
@@ -134,6 +141,7 @@ class Core {
     bool tw_armed = false;
     bool fin_consumed = false;
     bool loss_reported = false;
+    bool ack_owed = false;
   };
 
   Conn* Find(const HostAddr& a);
@@ -170,6 +178,8 @@ class Core {
 
   CoreIo* io_;
   bool closing_ = false;
+  bool batching_ = false;
+  std::vector<std::uint64_t> owed_;  // peers owed an acknowledgement this batch
   double close_deadline_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::uint32_t, Conn*> syn_wait_;
