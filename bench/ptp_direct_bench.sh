@@ -25,6 +25,9 @@
 # It prints the rates, direct/raw (target >= 0.5) and the p50s (target:
 # direct no higher than through the daemons).
 #
+#   BASE_PEER=<ptp_direct_peer of an earlier build>  also streams between
+#               two programs of that build in every run (column base/s),
+#               for before/after figures taken side by side
 #   PERF=<dir>  records `perf record -g -e cpu-clock` of both direct
 #               programs during each direct throughput run
 set -euo pipefail
@@ -44,7 +47,7 @@ chmod 1777 "$WORK"
 PIDS=()
 
 cleanup() {
-  for fd in 3 4 5 6; do eval "exec $fd>&-" 2>/dev/null || true; done
+  for fd in 3 4 5 6 7 8; do eval "exec $fd>&-" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for n in s a b; do ip netns del "$P$n" 2>/dev/null || true; done
   rm -rf "$WORK"
@@ -100,32 +103,40 @@ await "$WORK/qmd.b" "Command line" > /dev/null
 # A program on host $2 with service $3, named $1, commands on descriptor $4.
 declare -A OUT PID
 start_peer() {
-  local name=$1 host=$2 service=$3 fd=$4 i=1
+  local name=$1 host=$2 service=$3 fd=$4 i=1 program=${5:-$PEER}
   [ "$host" = b ] && i=2
   mkfifo "$WORK/in.$name"
-  ZOXQM_IPC_DIR=$WORK/ipc.$host ip netns exec "$P$host" "$PEER" "$service" \
+  ZOXQM_IPC_DIR=$WORK/ipc.$host ip netns exec "$P$host" "$program" "$service" \
     "10.96.0.$i;239.96.0.1" tcp:7962 < "$WORK/in.$name" > "$WORK/out.$name" 2>&1 &
   PID[$name]=$!
   PIDS+=($!)
   eval "exec $fd>\"$WORK/in.$name\""
   OUT[$name]=$WORK/out.$name
 }
-FD_A=3 FD_B=4 FD_C=5 FD_D=6
+FD_A=3 FD_B=4 FD_C=5 FD_D=6 FD_E=7 FD_F=8
 start_peer A a 7960: $FD_A   # direct, host a
 start_peer C a 7961 $FD_C    # through the daemons, host a
+[ -n "${BASE_PEER:-}" ] && start_peer E a 7964: $FD_E "$BASE_PEER"
 await "${OUT[A]}" "^ready" > /dev/null
 await "${OUT[C]}" "^ready" > /dev/null
+[ -n "${BASE_PEER:-}" ] && await "${OUT[E]}" "^ready" > /dev/null
 start_peer B b 7960: $FD_B
 start_peer D b 7961 $FD_D
+if [ -n "${BASE_PEER:-}" ]; then
+  start_peer F b 7964: $FD_F "$BASE_PEER"
+  INBOX_F=$(await "${OUT[F]}" "^ready" | cut -d' ' -f2)
+fi
 INBOX_A=$(await "${OUT[A]}" "^ready" | cut -d' ' -f2)
 INBOX_B=$(await "${OUT[B]}" "^ready" | cut -d' ' -f2)
 INBOX_D=$(await "${OUT[D]}" "^ready" | cut -d' ' -f2)
 case "$INBOX_B" in *.P*) ;; *) echo "b's inbox $INBOX_B names no engine port" >&2; exit 1 ;; esac
 
+fd_of() { case $1 in A) echo $FD_A ;; B) echo $FD_B ;; C) echo $FD_C ;; D) echo $FD_D ;; E) echo $FD_E ;; F) echo $FD_F ;; esac; }
+
 # Sends command $2 to program $1 and prints its answer matching $3.
 ask() {
   local name=$1 cmd=$2 pattern=$3 fd
-  case $name in A) fd=$FD_A ;; B) fd=$FD_B ;; C) fd=$FD_C ;; D) fd=$FD_D ;; esac
+  fd=$(fd_of "$name")
   local lines
   lines=$(wc -l < "${OUT[$name]}")
   echo "$cmd" >&"$fd"
@@ -133,18 +144,28 @@ ask() {
 }
 
 [ "$(ask A "knows $INBOX_B 30" "^knows")" = "knows yes" ] || { echo "a never heard b" >&2; exit 1; }
+if [ -n "${BASE_PEER:-}" ]; then
+  [ "$(ask E "knows $INBOX_F 30" "^knows")" = "knows yes" ] || { echo "a never heard b" >&2; exit 1; }
+fi
 echo "waiting for a's host status at b (up to 95 s) ..." >&2
 [ "$(ask B "knows $INBOX_A 95" "^knows")" = "knows yes" ] || { echo "b never heard a" >&2; exit 1; }
 
 rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p'; }
 p50() { sed -n 's/.*p50 \([0-9]*\) us.*/\1/p'; }
 
-# $COUNT messages from program $1 to the inbox $3 of program $2.
+# CPU time (user + system, in clock ticks) of process $1 so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# $COUNT messages from program $1 to the inbox $3 of program $2; the
+# receiver's line with both programs' CPU microseconds per message added.
 stream() {
   local from=$1 to=$2 inbox=$3 lines tag=$4
   lines=$(wc -l < "${OUT[$to]}")
+  local cpu_from cpu_to
+  cpu_from=$(ticks "${PID[$from]}")
+  cpu_to=$(ticks "${PID[$to]}")
   local fd
-  case $to in B) fd=$FD_B ;; D) fd=$FD_D ;; esac
+  fd=$(fd_of "$to")
   echo "expect $COUNT 5" >&"$fd"
   local perfs=()
   if [ -n "${PERF:-}" ] && [ "$from" = A ]; then
@@ -161,7 +182,10 @@ stream() {
   local line
   line=$(await "${OUT[$to]}" "^received" "$lines" 600)
   for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
-  echo "$line"
+  local hz
+  hz=$(getconf CLK_TCK)
+  echo "$line, cpu/msg sender $(awk "BEGIN{printf \"%.1f\", ($(ticks "${PID[$from]}") - $cpu_from) * 1e6 / $hz / $COUNT}") us" \
+    "receiver $(awk "BEGIN{printf \"%.1f\", ($(ticks "${PID[$to]}") - $cpu_to) * 1e6 / $hz / $COUNT}") us"
 }
 
 raw_run() {
@@ -177,10 +201,15 @@ raw_run() {
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "run  raw/s   direct/s  daemons/s  direct/raw  rr-direct-p50  rr-daemons-p50"
+[ -n "${BASE_PEER:-}" ] && echo "     (base/s: the same direct stream between programs of BASE_PEER's build)"
 for run in $(seq "$RUNS"); do
   raw=$(raw_run "$run")
   direct_line=$(stream A B "$INBOX_B" "d$run")
   daemons_line=$(stream C D "$INBOX_D" "q$run")
+  if [ -n "${BASE_PEER:-}" ]; then
+    base_line=$(stream E F "$INBOX_F" "b$run")
+    echo "     base/s $(echo "$base_line" | rate): $base_line"
+  fi
   rr_direct=$(ask A "request $INBOX_B $RR 128" "^rtt")
   rr_daemons=$(ask C "request $INBOX_D $RR 128" "^rtt")
   direct=$(echo "$direct_line" | rate)
@@ -191,7 +220,8 @@ for run in $(seq "$RUNS"); do
   printf "%-4s %-7s %-9s %-10s %-11s %-14s %-14s %s\n" "$run" "$raw" "$direct" "$daemons" \
     "$(awk "BEGIN{printf \"%.2f\", $direct/$raw}")" "$(echo "$rr_direct" | p50) us" \
     "$(echo "$rr_daemons" | p50) us" "$ok"
+  echo "     direct: ${direct_line#*dataloss 0, }; daemons: ${daemons_line#*dataloss 0, }"
   echo "     direct rr: $rr_direct; daemons rr: $rr_daemons"
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-for name in A B C D; do echo quit >&"$(case $name in A) echo $FD_A;; B) echo $FD_B;; C) echo $FD_C;; D) echo $FD_D;; esac)"; done
+for name in A B C D ${BASE_PEER:+E F}; do echo quit >&"$(fd_of $name)"; done

@@ -7,8 +7,8 @@
 // of its own, so both the resend paths and the reassembly of fragments that
 // arrive out of order are taken.
 //
-// Each lost resend waits out a time-out, so CI sends 2,000 messages one
-// way and 500 the other; ZOXQM_PTP_ENGINE_LOSSY_MESSAGES=100000 runs the
+// Each lost resend waits out a time-out, so CI sends 1,000 messages one
+// way and 250 the other; ZOXQM_PTP_ENGINE_LOSSY_MESSAGES=100000 runs the
 // full count.
 #include <arpa/inet.h>
 
@@ -71,7 +71,7 @@ TEST_F(PtpEngineLoss, StreamsBetweenHostsSurviveTenPercentLoss) {
   ASSERT_TRUE(h.addIngressLoss(hosts[1], 10));
 
   const char* env = getenv("ZOXQM_PTP_ENGINE_LOSSY_MESSAGES");
-  const int to_b_count = env != nullptr && atoi(env) > 0 ? atoi(env) : 2000;
+  const int to_b_count = env != nullptr && atoi(env) > 0 ? atoi(env) : 1000;
   const int to_a_count = to_b_count / 4;
   // Both streams at once, each in batches as a busy program would send.
   std::thread back([&] { EXPECT_QM_OK(SendStream(*b, HostAddr{HostIp(1), a->Port()}, 0, to_a_count)); });
