@@ -175,15 +175,35 @@ void Core::QueueBlock(Conn* c, std::shared_ptr<std::vector<std::uint8_t>> buf) {
   }
 }
 
+Core::Block Core::NewBlock(std::size_t reserve) {
+  Block b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+    b->clear();
+  } else {
+    b = std::make_shared<std::vector<std::uint8_t>>();
+  }
+  b->reserve(reserve);
+  return b;
+}
+
+void Core::Recycle(Block&& b) {
+  // Only block-sized buffers nobody else holds (fragments share theirs).
+  if (b && b.use_count() == 1 && b->capacity() <= kBlockMax && spare_.size() < kSpareBlocks)
+    spare_.push_back(std::move(b));
+  b.reset();
+}
+
 void Core::Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs) {
-  std::shared_ptr<std::vector<std::uint8_t>> block;
+  Block block;
   // The last queued packet, when it is a whole block with room, is taken
-  // back and extended.
+  // back and extended in place: nothing of it has been sent yet.
   if (!c->send_q.empty()) {
     OutPkt& last = c->send_q.back();
-    if (!last.frag && last.len + msgs[0].size() < kBlockMax + 1) {
-      block = std::make_shared<std::vector<std::uint8_t>>(
-          last.buf->begin() + last.off, last.buf->begin() + last.off + last.len);
+    if (!last.frag && last.off == 0 && last.buf && last.buf.use_count() == 1 &&
+        last.len == last.buf->size() && last.len + msgs[0].size() <= kBlockMax) {
+      block = std::move(last.buf);
       c->send_q.pop_back();
     }
   }
@@ -192,10 +212,7 @@ void Core::Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs)
       QueueBlock(c, std::move(block));
       block.reset();
     }
-    if (!block) {
-      block = std::make_shared<std::vector<std::uint8_t>>();
-      block->reserve(std::max<std::size_t>(kBlockMax, m.size()));
-    }
+    if (!block) block = NewBlock(std::max<std::size_t>(kBlockMax, m.size()));
     block->insert(block->end(), m.begin(), m.end());
   }
   if (block) QueueBlock(c, std::move(block));
@@ -280,6 +297,7 @@ void Core::AdvanceTo(Conn* c, std::uint64_t a) {
     const OutPkt& p = it->second;
     const bool inner = p.frag && p.fo.offset + p.len < p.fo.tlen;
     if (!inner || released) {
+      Recycle(std::move(it->second.buf));
       c->unack.erase(it);
       released = true;
     }

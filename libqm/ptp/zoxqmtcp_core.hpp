@@ -103,6 +103,11 @@ class Core {
   std::uint64_t DroppedDatagrams() const { return dropped_; }
 
  private:
+  using Block = std::shared_ptr<std::vector<std::uint8_t>>;
+  // Acknowledged block buffers kept for new blocks: no allocation per
+  // block while a connection streams.
+  static constexpr std::size_t kSpareBlocks = 64;
+
   struct OutPkt {
     std::uint8_t flag = 0;
     std::uint64_t seq = 0;
@@ -162,6 +167,8 @@ class Core {
   void ProcessAck(Conn* c, std::uint64_t a, double now);
   void Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs);
   void QueueBlock(Conn* c, std::shared_ptr<std::vector<std::uint8_t>> buf);
+  Block NewBlock(std::size_t reserve);
+  void Recycle(Block&& b);
   void OnSyn(const HostAddr& from, const Packet& p, double now);
   void OnSynReply(const HostAddr& from, const Packet& p, double now);
   void OnPacket(Conn* c, const Packet& p, double now);
@@ -180,6 +187,7 @@ class Core {
   bool closing_ = false;
   bool batching_ = false;
   std::vector<std::uint64_t> owed_;  // peers owed an acknowledgement this batch
+  std::vector<Block> spare_;
   double close_deadline_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::uint32_t, Conn*> syn_wait_;
