@@ -95,11 +95,15 @@ void Core::Emit(Conn* c, const OutPkt& p) {
   std::uint8_t out[kPacketMax];
   Header h;
   h.src_inst = c->my_inst;
-  h.dst_inst = (p.flag & kSyn) && c->active ? 0 : c->peer_inst;
+  // Only an opening SYN names no peer and acknowledges nothing. A SYN reply
+  // does both, also on a connection that opened actively: when both sides
+  // open at once, each answers the other's SYN from SYN_SENT.
+  const bool opening = (p.flag & kSyn) && !p.syn_reply;
+  h.dst_inst = opening ? 0 : c->peer_inst;
   h.src_seq = p.seq;
-  h.ack_seq = (p.flag & kSyn) ? (c->active ? 0 : c->r_start) : c->r_start;
+  h.ack_seq = opening ? 0 : c->r_start;
   h.flag = static_cast<std::uint8_t>(p.flag | (closing_ ? kClosePending : 0));
-  if (!((p.flag & kSyn) && c->active)) c->ack_owed = false;  // this one carries it
+  if (!opening) c->ack_owed = false;  // this one carries it
   std::size_t n = EncodeHeader(h, p.frag ? &p.fo : nullptr, out);
   if (p.len) std::memcpy(out + n, p.buf->data() + p.off, p.len);
   io_->SendDatagram(c->peer, out, n + p.len);
@@ -510,6 +514,7 @@ void Core::OnSyn(const HostAddr& from, const Packet& p, double now) {
   c->fin_recv = 0;
   OutPkt reply;
   reply.flag = kSyn;
+  reply.syn_reply = true;
   reply.seq = c->s_next++;
   c->last_ack = reply.seq;
   c->unack[reply.seq] = reply;

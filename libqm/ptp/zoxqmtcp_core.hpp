@@ -110,6 +110,7 @@ class Core {
 
   struct OutPkt {
     std::uint8_t flag = 0;
+    bool syn_reply = false;  // a SYN answering the peer's: it acknowledges
     std::uint64_t seq = 0;
     bool frag = false;
     FragmentOption fo;

@@ -585,4 +585,48 @@ TEST(PtpHand, ThreeDuplicateAcksResendAtOnce) {
   }
 }
 
+
+// Both sides open at once: each gets the other's SYN in SYN_SENT and
+// answers it with a SYN reply that names the peer and acknowledges its SYN
+// (as an opening SYN it would be taken for a repeat, and both would give
+// up). Many seeds, with and without loss and reads as batches; both
+// streams arrive whole and in order.
+TEST(PtpPair, BothSidesOpeningAtOnceConnect) {
+  auto want = [](int i) { return Msg(i % 10 == 0 ? 5000 : 100 + static_cast<std::uint32_t>(i), i); };
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Net n;
+    n.rng.seed(seed);
+    n.loss_to_b = 0.10 * (seed % 3);
+    n.batches = seed % 2 != 0;
+    std::vector<Bytes> to_b, to_a;
+    for (int i = 0; i < 40; ++i) to_b.push_back(want(i));
+    for (int i = 0; i < 20; ++i) to_a.push_back(want(1000 + i));
+    ASSERT_EQ(SendMsgs(n.a, kB, to_b, n.now), ZOXQM_OK);
+    ASSERT_EQ(SendMsgs(n.b, kA, to_a, n.now), ZOXQM_OK);
+    if (seed == 1) {
+      // The first datagrams each way are the opening SYNs, then each
+      // side's answer to the other's.
+      n.Flow();
+      const Packet syn_a = Parse(n.io_a.sent[0].bytes), syn_b = Parse(n.io_b.sent[0].bytes);
+      const Packet reply_b = Parse(n.io_b.sent[1].bytes);
+      EXPECT_EQ(syn_a.h.ack_seq, 0u);
+      EXPECT_EQ(syn_a.h.dst_inst, 0u);
+      EXPECT_EQ(reply_b.h.flag & kSyn, kSyn);
+      EXPECT_EQ(reply_b.h.dst_inst, syn_a.h.src_inst);
+      EXPECT_EQ(reply_b.h.src_inst, syn_b.h.src_inst);
+      EXPECT_EQ(reply_b.h.ack_seq, syn_a.h.src_seq + 1);
+    }
+    while ((n.io_b.delivered.size() < to_b.size() || n.io_a.delivered.size() < to_a.size()) &&
+           n.now < 120) {
+      if (!n.Flow()) n.Advance();
+    }
+    EXPECT_EQ(n.io_b.delivered, to_b);
+    EXPECT_EQ(n.io_a.delivered, to_a);
+    EXPECT_TRUE(n.io_a.losses.empty());
+    EXPECT_TRUE(n.io_b.losses.empty());
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
