@@ -10,10 +10,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <regex>
 #include <string>
@@ -26,6 +22,7 @@
 #include "probe_client.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
+#include "raw_udp.hpp"
 #include "zoxqm/library.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -194,16 +191,10 @@ struct TimerSends {
 // that finds it over its limit returns ZOXQM_QUEUE_LIMIT, and the sends
 // before it succeeded.
 TEST_F(DirectInbox, TimerThreadSendOverTheQueueLimitGetsQueueLimit) {
-  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(kLoopback);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  qmtest::RawUdp silent;  // takes every datagram, answers none
+  ASSERT_TRUE(silent.ok());
   char port[8];
-  snprintf(port, sizeof port, "%04X", ntohs(sa.sin_port));
+  snprintf(port, sizeof port, "%04X", ntohs(silent.port()));
 
   ASSERT_QM_OK(zoxqm_Open());
   TimerSends run;
@@ -244,7 +235,6 @@ TEST_F(DirectInbox, TimerThreadSendOverTheQueueLimitGetsQueueLimit) {
   // rest as lost.
   EXPECT_QM_OK(zoxqmTransport_Destroy(run.t));
   EXPECT_QM_OK(zoxqm_Close());
-  close(silent);
 }
 
 }  // namespace
