@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -34,27 +35,88 @@ void SetBuffer(int fd, int opt) {
 
 }  // namespace
 
-// The core's outputs: datagrams go out at once; deliveries and losses are
-// held until the engine lock is released.
+// The core's outputs. Datagrams are gathered while the engine lock is held
+// and leave together (one sendmmsg) before the lock is released, so a
+// window opened by one acknowledgement costs one system call, not one per
+// packet. Deliveries and losses are held until the lock is released.
 struct Engine::Io : CoreIo {
+  static constexpr unsigned kBatch = 32;
+  struct Slot {
+    sockaddr_in to;
+    std::uint8_t bytes[kPacketMax];
+  };
   Engine* e = nullptr;
   std::vector<std::pair<HostAddr, std::vector<std::vector<std::uint8_t>>>> deliveries;
   std::vector<std::tuple<LossDirection, HostAddr, std::uint32_t>> losses;
   std::mutex done_lock;
   std::condition_variable done_cv;
   int events_done = 0;
+  // Datagrams waiting to be sent, and the receive batch's buffers.
+  Slot out[kBatch];
+  mmsghdr out_msgs[kBatch];
+  iovec out_iov[kBatch];
+  unsigned out_count = 0;
+  Slot in[kBatch];
+  mmsghdr in_msgs[kBatch];
+  iovec in_iov[kBatch];
 
   void SendDatagram(const HostAddr& to, const std::uint8_t* b, std::size_t n) override {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(to.ip);
-    sa.sin_port = htons(to.port);
-    // A datagram the kernel refuses stays kept and is resent by the timer.
-    if (sendto(e->fd_, b, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 &&
-        errno != EAGAIN && errno != EWOULDBLOCK)
-      perror("PacketSend");
+    if (n > kPacketMax) return;  // the core never makes one
+    if (out_count == kBatch) SendGathered();
+    Slot& slot = out[out_count];
+    slot.to = sockaddr_in{};
+    slot.to.sin_family = AF_INET;
+    slot.to.sin_addr.s_addr = htonl(to.ip);
+    slot.to.sin_port = htons(to.port);
+    std::memcpy(slot.bytes, b, n);
+    out_iov[out_count] = iovec{slot.bytes, n};
+    out_msgs[out_count] = mmsghdr{};
+    out_msgs[out_count].msg_hdr.msg_name = &slot.to;
+    out_msgs[out_count].msg_hdr.msg_namelen = sizeof slot.to;
+    out_msgs[out_count].msg_hdr.msg_iov = &out_iov[out_count];
+    out_msgs[out_count].msg_hdr.msg_iovlen = 1;
+    ++out_count;
+  }
+  // Sends what was gathered, in order. A datagram the kernel refuses stays
+  // kept by the core and is resent by the timer; the ones after it are
+  // still tried.
+  void SendGathered() {
+    unsigned done = 0;
+    while (done < out_count) {
+      const int n = sendmmsg(e->fd_, out_msgs + done, out_count - done, 0);
+      if (n > 0) {
+        done += static_cast<unsigned>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) perror("PacketSend");
+      ++done;  // skip the refused one
+    }
+    out_count = 0;
+  }
+  // Reads up to kBatch datagrams; their count (0 when none is waiting).
+  unsigned ReadBatch() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      in_iov[i] = iovec{in[i].bytes, sizeof in[i].bytes};
+      in_msgs[i] = mmsghdr{};
+      in_msgs[i].msg_hdr.msg_name = &in[i].to;
+      in_msgs[i].msg_hdr.msg_namelen = sizeof in[i].to;
+      in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+      in_msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do n = recvmmsg(e->fd_, in_msgs, kBatch, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<unsigned>(n) : 0;
   }
   void Deliver(const HostAddr& from, std::vector<std::vector<std::uint8_t>>&& msgs) override {
+    // Consecutive deliveries from one peer reach the callback as one run.
+    if (!deliveries.empty() && deliveries.back().first == from) {
+      auto& run = deliveries.back().second;
+      run.insert(run.end(), std::make_move_iterator(msgs.begin()),
+                 std::make_move_iterator(msgs.end()));
+      return;
+    }
     deliveries.emplace_back(from, std::move(msgs));
   }
   void Loss(LossDirection d, const HostAddr& peer, std::uint32_t bytes) override {
@@ -113,6 +175,7 @@ bool Engine::IsValid() const { return fd_ >= 0 && open_; }
 
 // Runs the callbacks held by the core's last steps with the lock released.
 void Engine::Flush(std::unique_lock<std::mutex>& lock) {
+  io_->SendGathered();
   if (io_->deliveries.empty() && io_->losses.empty()) return;
   auto deliveries = std::move(io_->deliveries);
   auto losses = std::move(io_->losses);
@@ -128,18 +191,23 @@ void Engine::Flush(std::unique_lock<std::mutex>& lock) {
 
 void Engine::OnReadable(zoxqmEvent, zoxqmMsg, void* closure) {
   auto* e = static_cast<Engine*>(closure);
-  std::uint8_t buf[kPacketMax];
   const double now = Now();
   std::unique_lock<std::mutex> l(e->lock_);
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const ssize_t n = recvfrom(e->fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) break;
-    if (n == 0 || sa.sin_family != AF_INET) continue;
-    e->core_->Receive(HostAddr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}, buf,
-                      static_cast<std::size_t>(n), now);
+  Io& io = *e->io_;
+  // At most two batches a wake-up, so other events of the IO queue run too.
+  for (int round = 0; round < 2; ++round) {
+    const unsigned n = io.ReadBatch();
+    e->core_->BeginBatch();
+    for (unsigned i = 0; i < n; ++i) {
+      const sockaddr_in& sa = io.in[i].to;
+      const std::size_t len = io.in_msgs[i].msg_len;
+      if (len == 0 || sa.sin_family != AF_INET) continue;
+      e->core_->Receive(HostAddr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}, io.in[i].bytes,
+                        len, now);
+    }
+    e->core_->EndBatch();
     e->Flush(l);
+    if (n < Io::kBatch) break;
   }
   e->room_.notify_all();
 }
@@ -168,8 +236,9 @@ zoxqm_status Engine::Send(const HostAddr& to, std::span<const std::span<const st
     });
     if (!open_ || core_->StateOf(to) == ZOXQMTCP_CLOSED) return ZOXQM_DELIVERY_FAILED;
   }
-  const double now = Now();
-  return core_->Send(to, msgs, now);
+  const zoxqm_status s = core_->Send(to, msgs, Now());
+  io_->SendGathered();
+  return s;
 }
 
 void Engine::Close(bool graceful) {
@@ -180,6 +249,7 @@ void Engine::Close(bool graceful) {
   // Waiting needs the event manager's threads to move the connections on.
   if (graceful && !_zoxqmEvm_IsManagerThread()) {
     core_->BeginClose(Now());
+    io_->SendGathered();
     while (!core_->CloseDone(Now()))
       room_.wait_for(l, std::chrono::milliseconds(20));
   }

@@ -95,10 +95,15 @@ void Core::Emit(Conn* c, const OutPkt& p) {
   std::uint8_t out[kPacketMax];
   Header h;
   h.src_inst = c->my_inst;
-  h.dst_inst = (p.flag & kSyn) && c->active ? 0 : c->peer_inst;
+  // Only an opening SYN names no peer and acknowledges nothing. A SYN reply
+  // does both, also on a connection that opened actively: when both sides
+  // open at once, each answers the other's SYN from SYN_SENT.
+  const bool opening = (p.flag & kSyn) && !p.syn_reply;
+  h.dst_inst = opening ? 0 : c->peer_inst;
   h.src_seq = p.seq;
-  h.ack_seq = (p.flag & kSyn) ? (c->active ? 0 : c->r_start) : c->r_start;
+  h.ack_seq = opening ? 0 : c->r_start;
   h.flag = static_cast<std::uint8_t>(p.flag | (closing_ ? kClosePending : 0));
+  if (!opening) c->ack_owed = false;  // this one carries it
   std::size_t n = EncodeHeader(h, p.frag ? &p.fo : nullptr, out);
   if (p.len) std::memcpy(out + n, p.buf->data() + p.off, p.len);
   io_->SendDatagram(c->peer, out, n + p.len);
@@ -174,15 +179,35 @@ void Core::QueueBlock(Conn* c, std::shared_ptr<std::vector<std::uint8_t>> buf) {
   }
 }
 
+Core::Block Core::NewBlock(std::size_t reserve) {
+  Block b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+    b->clear();
+  } else {
+    b = std::make_shared<std::vector<std::uint8_t>>();
+  }
+  b->reserve(reserve);
+  return b;
+}
+
+void Core::Recycle(Block&& b) {
+  // Only block-sized buffers nobody else holds (fragments share theirs).
+  if (b && b.use_count() == 1 && b->capacity() <= kBlockMax && spare_.size() < kSpareBlocks)
+    spare_.push_back(std::move(b));
+  b.reset();
+}
+
 void Core::Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs) {
-  std::shared_ptr<std::vector<std::uint8_t>> block;
+  Block block;
   // The last queued packet, when it is a whole block with room, is taken
-  // back and extended.
+  // back and extended in place: nothing of it has been sent yet.
   if (!c->send_q.empty()) {
     OutPkt& last = c->send_q.back();
-    if (!last.frag && last.len + msgs[0].size() < kBlockMax + 1) {
-      block = std::make_shared<std::vector<std::uint8_t>>(
-          last.buf->begin() + last.off, last.buf->begin() + last.off + last.len);
+    if (!last.frag && last.off == 0 && last.buf && last.buf.use_count() == 1 &&
+        last.len == last.buf->size() && last.len + msgs[0].size() <= kBlockMax) {
+      block = std::move(last.buf);
       c->send_q.pop_back();
     }
   }
@@ -191,10 +216,7 @@ void Core::Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs)
       QueueBlock(c, std::move(block));
       block.reset();
     }
-    if (!block) {
-      block = std::make_shared<std::vector<std::uint8_t>>();
-      block->reserve(std::max<std::size_t>(kBlockMax, m.size()));
-    }
+    if (!block) block = NewBlock(std::max<std::size_t>(kBlockMax, m.size()));
     block->insert(block->end(), m.begin(), m.end());
   }
   if (block) QueueBlock(c, std::move(block));
@@ -279,6 +301,7 @@ void Core::AdvanceTo(Conn* c, std::uint64_t a) {
     const OutPkt& p = it->second;
     const bool inner = p.frag && p.fo.offset + p.len < p.fo.tlen;
     if (!inner || released) {
+      Recycle(std::move(it->second.buf));
       c->unack.erase(it);
       released = true;
     }
@@ -491,6 +514,7 @@ void Core::OnSyn(const HostAddr& from, const Packet& p, double now) {
   c->fin_recv = 0;
   OutPkt reply;
   reply.flag = kSyn;
+  reply.syn_reply = true;
   reply.seq = c->s_next++;
   c->last_ack = reply.seq;
   c->unack[reply.seq] = reply;
@@ -681,7 +705,14 @@ void Core::OnPacket(Conn* c, const Packet& p, double now) {
     }
     const bool can_send = (c->state == ZOXQMTCP_ESTABLISHED || c->state == ZOXQMTCP_CLOSE_WAIT) &&
                           !c->send_q.empty() && c->s_next < c->s_end;
-    if (!can_send) SendAck(c);
+    if (!can_send) {
+      if (batching_ && in_order) {
+        if (!c->ack_owed) owed_.push_back(c->peer.Key());
+        c->ack_owed = true;
+      } else {
+        SendAck(c);
+      }
+    }
     if (!msgs.empty()) io_->Deliver(c->peer, std::move(msgs));
   }
 
@@ -714,6 +745,15 @@ void Core::Receive(const HostAddr& from, const std::uint8_t* dgram, std::size_t 
     return;
   }
   OnPacket(c, p, now);
+}
+
+void Core::EndBatch() {
+  batching_ = false;
+  for (std::uint64_t key : owed_) {
+    auto it = conns_.find(key);
+    if (it != conns_.end() && it->second->ack_owed) SendAck(it->second.get());
+  }
+  owed_.clear();
 }
 
 void Core::ReportOutboundLoss(Conn* c) {

@@ -75,6 +75,13 @@ class Core {
                     double now);
   // One received datagram.
   void Receive(const HostAddr& from, const std::uint8_t* dgram, std::size_t len, double now);
+  // Around the datagrams of one read: the acknowledgement of data taken in
+  // order is owed until EndBatch and then sent once per connection,
+  // carrying the newest cumulative ack (unless a packet to that peer
+  // carried it meanwhile). Out-of-order data is still acknowledged at
+  // once: the sender counts those duplicates for fast retransmit.
+  void BeginBatch() { batching_ = true; }
+  void EndBatch();
   // Runs every timer due at `now`.
   void Tick(double now);
   // The earliest timer; +infinity when none.
@@ -96,8 +103,14 @@ class Core {
   std::uint64_t DroppedDatagrams() const { return dropped_; }
 
  private:
+  using Block = std::shared_ptr<std::vector<std::uint8_t>>;
+  // Acknowledged block buffers kept for new blocks: no allocation per
+  // block while a connection streams.
+  static constexpr std::size_t kSpareBlocks = 64;
+
   struct OutPkt {
     std::uint8_t flag = 0;
+    bool syn_reply = false;  // a SYN answering the peer's: it acknowledges
     std::uint64_t seq = 0;
     bool frag = false;
     FragmentOption fo;
@@ -134,6 +147,7 @@ class Core {
     bool tw_armed = false;
     bool fin_consumed = false;
     bool loss_reported = false;
+    bool ack_owed = false;
   };
 
   Conn* Find(const HostAddr& a);
@@ -154,6 +168,8 @@ class Core {
   void ProcessAck(Conn* c, std::uint64_t a, double now);
   void Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs);
   void QueueBlock(Conn* c, std::shared_ptr<std::vector<std::uint8_t>> buf);
+  Block NewBlock(std::size_t reserve);
+  void Recycle(Block&& b);
   void OnSyn(const HostAddr& from, const Packet& p, double now);
   void OnSynReply(const HostAddr& from, const Packet& p, double now);
   void OnPacket(Conn* c, const Packet& p, double now);
@@ -170,6 +186,9 @@ class Core {
 
   CoreIo* io_;
   bool closing_ = false;
+  bool batching_ = false;
+  std::vector<std::uint64_t> owed_;  // peers owed an acknowledgement this batch
+  std::vector<Block> spare_;
   double close_deadline_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::uint32_t, Conn*> syn_wait_;

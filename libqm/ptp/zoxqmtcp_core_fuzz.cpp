@@ -2,7 +2,9 @@
 // connections in different states. Each input is split into datagrams (a
 // two-byte length before each; the first byte of each picks the sender
 // and whether the clock moves), so sequences of packets reach the state
-// machine, the fragment store and the timers.
+// machine, the fragment store and the timers. With the first byte's top
+// bit set, the datagrams between clock moves are taken as one read (owed
+// acknowledgements sent at its end).
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::span<const std::uint8_t> one[1] = {std::span<const std::uint8_t>(msg, 12)};
   core.Send(peers[0], one, now);
   core.Send(peers[1], one, now);
+  const bool batches = size > 0 && (data[0] & 0x80) != 0;
+  if (batches) core.BeginBatch();
   std::size_t pos = 0;
   while (pos + 3 <= size) {
     const std::size_t len = (std::size_t{data[pos]} << 8 | data[pos + 1]) % (kPacketMax + 1);
@@ -44,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     core.Receive(peers[ctl & 3], data + pos, n, now);
     pos += n;
     if (ctl & 4) {
+      if (batches) core.EndBatch();
       now += (ctl >> 3) * 0.25;
       core.Tick(now);
+      if (batches) core.BeginBatch();
     }
   }
+  if (batches) core.EndBatch();
   core.BeginClose(now);
   core.Tick(now + 10);
   core.Finish();

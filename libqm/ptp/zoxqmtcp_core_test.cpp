@@ -79,6 +79,7 @@ struct Net {
   unsigned seed = 12345;
   std::mt19937 rng{seed};
   double loss_to_b = 0;
+  bool batches = false;  // each side takes what is in flight as one read
   std::size_t a_seen = 0, b_seen = 0;
 
   // Moves what each side sent to the other; false when nothing was in flight.
@@ -86,15 +87,19 @@ struct Net {
     bool moved = false;
     while (a_seen < io_a.sent.size() || b_seen < io_b.sent.size()) {
       moved = true;
-      while (a_seen < io_a.sent.size()) {
+      if (batches) b.BeginBatch();
+      for (const std::size_t end = io_a.sent.size(); a_seen < end;) {
         Bytes d = io_a.sent[a_seen++].bytes;
         if (std::uniform_real_distribution<>(0, 1)(rng) >= loss_to_b)
           b.Receive(kA, d.data(), d.size(), now);
       }
-      while (b_seen < io_b.sent.size()) {
+      if (batches) b.EndBatch();
+      if (batches) a.BeginBatch();
+      for (const std::size_t end = io_b.sent.size(); b_seen < end;) {
         Bytes d = io_b.sent[b_seen++].bytes;
         a.Receive(kB, d.data(), d.size(), now);
       }
+      if (batches) a.EndBatch();
     }
     return moved;
   }
@@ -159,14 +164,62 @@ TEST(PtpPair, ManyMessagesArriveOnceInOrder) {
   struct Case {
     const char* name;
     double loss;
-  } cases[] = {{"no loss", 0.0}, {"10% loss towards the receiver", 0.10}};
+    bool batches;
+  } cases[] = {{"no loss", 0.0, false},
+               {"10% loss towards the receiver", 0.10, false},
+               {"no loss, acknowledged once a read", 0.0, true},
+               {"10% loss, acknowledged once a read", 0.10, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Net n;
     n.loss_to_b = c.loss;
+    n.batches = c.batches;
     SCOPED_TRACE(::testing::Message() << "seed " << n.seed);
     RunMany(n, 100000);
   }
+}
+
+// Data read together in order is acknowledged once, with the newest ack;
+// data out of order is acknowledged at once, packet by packet, so the
+// sender still sees its duplicates.
+TEST(PtpPair, OneAcknowledgementPerReadForDataInOrder) {
+  Net n;
+  ASSERT_EQ(SendMsgs(n.a, kB, {Msg(100, 0)}, n.now), ZOXQM_OK);
+  n.Flow();  // handshake and the first message
+  ASSERT_EQ(n.io_b.delivered.size(), 1u);
+  // Six packets of one message each (two do not fit a block).
+  std::vector<Bytes> msgs;
+  for (int i = 1; i <= 6; ++i) msgs.push_back(Msg(1000, i));
+  ASSERT_EQ(SendMsgs(n.a, kB, msgs, n.now), ZOXQM_OK);
+  std::vector<Bytes> pkts;
+  for (std::size_t i = n.a_seen; i < n.io_a.sent.size(); ++i) pkts.push_back(n.io_a.sent[i].bytes);
+  ASSERT_GE(pkts.size(), 3u) << "the window lets at least three out";
+  n.a_seen = n.io_a.sent.size();
+  const std::uint64_t first = Parse(pkts[0]).h.src_seq;
+
+  auto acks_after = [&](std::size_t from) {
+    std::vector<std::uint64_t> acks;
+    for (std::size_t i = from; i < n.io_b.sent.size(); ++i) acks.push_back(Parse(n.io_b.sent[i].bytes).h.ack_seq);
+    return acks;
+  };
+  // In order, in one read: nothing until the read ends, then one ack.
+  const std::size_t k = pkts.size();
+  std::size_t mark = n.io_b.sent.size();
+  n.b.BeginBatch();
+  for (std::size_t i = 0; i + 2 < k; ++i) n.b.Receive(kA, pkts[i].data(), pkts[i].size(), n.now);
+  EXPECT_EQ(n.io_b.sent.size(), mark);
+  n.b.EndBatch();
+  EXPECT_EQ(acks_after(mark), std::vector<std::uint64_t>{first + k - 2});
+  // The last before the one ahead of it: its duplicate ack leaves at once;
+  // the missing one then fills the hole and the read ends with one ack.
+  mark = n.io_b.sent.size();
+  n.b.BeginBatch();
+  n.b.Receive(kA, pkts[k - 1].data(), pkts[k - 1].size(), n.now);
+  EXPECT_EQ(acks_after(mark), std::vector<std::uint64_t>{first + k - 2});
+  n.b.Receive(kA, pkts[k - 2].data(), pkts[k - 2].size(), n.now);
+  n.b.EndBatch();
+  EXPECT_EQ(acks_after(mark), (std::vector<std::uint64_t>{first + k - 2, first + k}));
+  EXPECT_EQ(n.io_b.delivered.size(), 1 + k);
 }
 
 TEST(PtpPair, SmallMessagesShareBlocks) {
@@ -529,6 +582,50 @@ TEST(PtpHand, ThreeDuplicateAcksResendAtOnce) {
       EXPECT_EQ(out[0].h.src_seq, 2u);
       EXPECT_EQ(out[0].data_len, 1000u);
     }
+  }
+}
+
+
+// Both sides open at once: each gets the other's SYN in SYN_SENT and
+// answers it with a SYN reply that names the peer and acknowledges its SYN
+// (as an opening SYN it would be taken for a repeat, and both would give
+// up). Many seeds, with and without loss and reads as batches; both
+// streams arrive whole and in order.
+TEST(PtpPair, BothSidesOpeningAtOnceConnect) {
+  auto want = [](int i) { return Msg(i % 10 == 0 ? 5000 : 100 + static_cast<std::uint32_t>(i), i); };
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Net n;
+    n.rng.seed(seed);
+    n.loss_to_b = 0.10 * (seed % 3);
+    n.batches = seed % 2 != 0;
+    std::vector<Bytes> to_b, to_a;
+    for (int i = 0; i < 40; ++i) to_b.push_back(want(i));
+    for (int i = 0; i < 20; ++i) to_a.push_back(want(1000 + i));
+    ASSERT_EQ(SendMsgs(n.a, kB, to_b, n.now), ZOXQM_OK);
+    ASSERT_EQ(SendMsgs(n.b, kA, to_a, n.now), ZOXQM_OK);
+    if (seed == 1) {
+      // The first datagrams each way are the opening SYNs, then each
+      // side's answer to the other's.
+      n.Flow();
+      const Packet syn_a = Parse(n.io_a.sent[0].bytes), syn_b = Parse(n.io_b.sent[0].bytes);
+      const Packet reply_b = Parse(n.io_b.sent[1].bytes);
+      EXPECT_EQ(syn_a.h.ack_seq, 0u);
+      EXPECT_EQ(syn_a.h.dst_inst, 0u);
+      EXPECT_EQ(reply_b.h.flag & kSyn, kSyn);
+      EXPECT_EQ(reply_b.h.dst_inst, syn_a.h.src_inst);
+      EXPECT_EQ(reply_b.h.src_inst, syn_b.h.src_inst);
+      EXPECT_EQ(reply_b.h.ack_seq, syn_a.h.src_seq + 1);
+    }
+    while ((n.io_b.delivered.size() < to_b.size() || n.io_a.delivered.size() < to_a.size()) &&
+           n.now < 120) {
+      if (!n.Flow()) n.Advance();
+    }
+    EXPECT_EQ(n.io_b.delivered, to_b);
+    EXPECT_EQ(n.io_a.delivered, to_a);
+    EXPECT_TRUE(n.io_a.losses.empty());
+    EXPECT_TRUE(n.io_b.losses.empty());
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

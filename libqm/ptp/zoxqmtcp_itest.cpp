@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libqm/msg/wire.hpp"
+#include "libqm/ptp/zoxqmtcp_testkit.hpp"
 #include "libqm/runtime/evm.h"
 #include "libqm/runtime/rt_testing.hpp"
 #include "zoxqm/event.h"
@@ -23,39 +24,8 @@
 namespace {
 
 using namespace zoxqm::ptp;
-using Bytes = std::vector<std::uint8_t>;
+using namespace zoxqm::ptp::testing;
 constexpr std::uint32_t kLoopback = 0x7F000001;
-
-Bytes Msg(std::uint32_t len, std::uint32_t tag) {
-  Bytes m(len, static_cast<std::uint8_t>(tag));
-  zoxqm::wire::store_be<std::uint32_t>(m.data(), len);
-  const std::uint8_t magic[4] = {0x99, 0x55, 0xEE, 0xAA};
-  std::copy(magic, magic + 4, m.begin() + 4);
-  zoxqm::wire::store_be<std::uint32_t>(m.data() + 8, tag);
-  return m;
-}
-
-struct Inbox {
-  std::mutex lock;
-  std::vector<Bytes> msgs;
-  std::uint32_t last_peer = 0;
-  std::atomic<std::size_t> count{0};
-  std::vector<std::pair<LossDirection, std::uint32_t>> losses;
-  Engine::RecvCallback Recv() {
-    return [this](std::uint32_t peer, std::vector<Bytes>&& in) {
-      std::lock_guard<std::mutex> g(lock);
-      last_peer = peer;
-      for (auto& m : in) msgs.push_back(std::move(m));
-      count = msgs.size();
-    };
-  }
-  Engine::ErrorCallback Error() {
-    return [this](LossDirection d, HostAddr, std::uint32_t bytes) {
-      std::lock_guard<std::mutex> g(lock);
-      losses.push_back({d, bytes});
-    };
-  }
-};
 
 zoxqm_status SendOne(Engine& e, const HostAddr& to, const Bytes& m) {
   const std::span<const std::uint8_t> one[1] = {m};
@@ -76,22 +46,16 @@ TEST_F(PtpEngine, ManyMessagesBetweenTwoEnginesArriveOnceInOrder) {
 
   const HostAddr to_b{kLoopback, b->Port()};
   constexpr int kTotal = 100000;
-  auto want = [](int i) { return Msg(i % 50 == 0 ? 5000 : 100 + i % 300, static_cast<std::uint32_t>(i)); };
-  std::vector<Bytes> batch;
-  for (int i = 0; i < kTotal; i += 64) {
-    batch.clear();
-    for (int k = i; k < std::min(kTotal, i + 64); ++k) batch.push_back(want(k));
-    std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
-    ASSERT_QM_OK(a->Send(to_b, spans));
-  }
+  ASSERT_QM_OK(SendStream(*a, to_b, 0, kTotal));
   ASSERT_TRUE(WaitFor([&] { return in_b.count.load() >= kTotal; }, 120.0))
       << "received " << in_b.count.load();
-  std::lock_guard<std::mutex> g(in_b.lock);
-  ASSERT_EQ(in_b.msgs.size(), static_cast<std::size_t>(kTotal));
-  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(in_b.msgs[i], want(i)) << "message " << i;
-  EXPECT_EQ(in_b.last_peer, htonl(kLoopback));
-  EXPECT_TRUE(in_a.losses.empty());
-  EXPECT_TRUE(in_b.losses.empty());
+  EXPECT_EQ(FirstStreamMismatch(in_b, kTotal), -1);
+  {
+    std::lock_guard<std::mutex> g(in_b.lock);
+    EXPECT_EQ(in_b.last_peer, htonl(kLoopback));
+    EXPECT_TRUE(in_a.losses.empty());
+    EXPECT_TRUE(in_b.losses.empty());
+  }
   a->Close(true);
   b->Close(true);
   EXPECT_EQ(SendOne(*a, to_b, Msg(100, 1)), ZOXQM_INVALID_TRANSPORT);

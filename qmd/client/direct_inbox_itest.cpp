@@ -4,11 +4,13 @@
 // services through the built qmd on loopback. Replies to requests go from
 // process to process over the point-to-point engines, so they still arrive
 // while the daemon is stopped; the engine's input reaches only the
-// transport's own inboxes, whatever a peer on the UDP port sends.
+// transport's own inboxes, whatever a peer on the UDP port sends; a send
+// from the event manager's timer thread never waits for room.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,11 +18,15 @@
 #include "libqm/msg/msg.h"
 #include "libqm/msg/wire.hpp"
 #include "libqm/ptp/zoxqmtcp.hpp"
+#include "libqm/runtime/evm.h"
 #include "probe_client.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
+#include "raw_udp.hpp"
 #include "zoxqm/library.h"
+#include "zoxqm/event.h"
 #include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -170,6 +176,65 @@ TEST_F(DirectInbox, EngineInputReachesOnlyOwnInboxes) {
   EXPECT_NE(target->errorOutput().find("point-to-point input from 127.0.0.1 dropped"),
             std::string::npos)
       << target->errorOutput();
+}
+
+struct TimerSends {
+  zoxqmTransport t = 0;
+  std::string inbox;
+  std::atomic<int> result{-1};
+  std::atomic<int> sent{0};
+};
+
+// A transport sending to a ".P" inbox whose engine never answers, from a
+// timer on the event manager's timer thread: the thread that runs the
+// engine's resends must not wait for room in the send queue, so the send
+// that finds it over its limit returns ZOXQM_QUEUE_LIMIT, and the sends
+// before it succeeded.
+TEST_F(DirectInbox, TimerThreadSendOverTheQueueLimitGetsQueueLimit) {
+  qmtest::RawUdp silent;  // takes every datagram, answers none
+  ASSERT_TRUE(silent.ok());
+  char port[8];
+  snprintf(port, sizeof port, "%04X", ntohs(silent.port()));
+
+  ASSERT_QM_OK(zoxqm_Open());
+  TimerSends run;
+  run.inbox = std::string("_INBOX.7F000001.P") + port + ".G.1";
+  ASSERT_QM_OK(zoxqmTransport_Create(&run.t, "7600:", "127.0.0.1", daemon_.c_str()));
+  zoxqmEvent timer = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(
+      &timer, ZOXQM_EVM_TIMER_QUEUE,
+      [](zoxqmEvent ev, zoxqmMsg, void* closure) {
+        auto* r = static_cast<TimerSends*>(closure);
+        zoxqmEvent_Destroy(ev);
+        if (r->result.load() >= 0) return;  // a second firing before the destroy
+        // Each message fills a packet of its own: the queue's limit is
+        // reached after a few thousand.
+        const std::vector<std::uint8_t> payload(1300, 7);
+        zoxqm_status s = ZOXQM_OK;
+        for (int i = 0; i < 20000 && s == ZOXQM_OK; ++i) {
+          zoxqmMsg m = nullptr;
+          s = zoxqmMsg_Create(&m);
+          if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(m, r->inbox.c_str());
+          if (s == ZOXQM_OK)
+            s = zoxqmMsg_AddOpaqueEx(m, "p", payload.data(),
+                                     static_cast<zoxqm_u32>(payload.size()), 0);
+          if (s == ZOXQM_OK) s = zoxqmTransport_Send(r->t, m);
+          if (s == ZOXQM_OK) ++r->sent;
+          zoxqmMsg_Destroy(m);
+        }
+        r->result = s;
+      },
+      0.01, &run));
+  ASSERT_TRUE(waitUntil([&] { return run.result.load() >= 0; }, 60));
+  EXPECT_EQ(run.result.load(), ZOXQM_QUEUE_LIMIT);
+  // Nothing leaves before the handshake: every packet is still queued.
+  constexpr int kFits = static_cast<int>(
+      (zoxqm::ptp::kSendQueueLimit + zoxqm::ptp::kPacketMax - 1) / zoxqm::ptp::kPacketMax);
+  EXPECT_EQ(run.sent.load(), kFits);
+  // Destroying the transport gives the engine its 5 s and reports the
+  // rest as lost.
+  EXPECT_QM_OK(zoxqmTransport_Destroy(run.t));
+  EXPECT_QM_OK(zoxqm_Close());
 }
 
 }  // namespace
