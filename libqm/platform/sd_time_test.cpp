@@ -20,11 +20,14 @@ double now() {
 }
 
 TEST(Time, CurrentTimeIsTheWallClock) {
+  // time() may read the kernel's coarse clock, which lags the precise one
+  // by up to a tick: bracket the reading and allow that second either way.
+  const time_t before = time(nullptr);
   _zoxqmTimeValueRec t{};
   ASSERT_QM_OK(_zoxqm_GetCurrentTime(&t));
-  const time_t c = time(nullptr);
-  EXPECT_LE(t.sec, c);
-  EXPECT_GE(t.sec, c - 2);
+  const time_t after = time(nullptr);
+  EXPECT_GE(t.sec, before - 1);
+  EXPECT_LE(t.sec, after + 1);
   EXPECT_LT(t.nsec, 1000000000u);
   EXPECT_EQ(t.nsec % 1000, 0u);  // microsecond clock
   EXPECT_QM_STATUS(_zoxqm_GetCurrentTime(nullptr), ZOXQM_INVALID_ARG);
