@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netns.hpp"
@@ -55,11 +57,15 @@ class Hosts {
   std::string daemonInbox(int i) const { return "_INBOX." + hex(i) + ".DAEMON"; }
   QmdDaemon& qmd(int i) { return *daemons_[static_cast<size_t>(i)]; }
 
-  // A new daemon on host i (the one before it stopped), once it takes
-  // clients.
+  // A new daemon on host i (the one before it stopped, in an earlier
+  // second: see restart), once it takes clients.
   bool start(int i, std::vector<std::string> args = {}) {
     auto& d = daemons_[static_cast<size_t>(i)];
-    if (d != nullptr) d->stop();
+    if (d != nullptr) {
+      d->stop();
+      const time_t stopped = time(nullptr);
+      qmtest::waitUntil([&] { return time(nullptr) > stopped; });
+    }
     QmdDaemon::Settings settings;
     settings.args = std::move(args);
     settings.command = {"ip", "netns", "exec", ns(i)};
@@ -87,8 +93,8 @@ class Hosts {
     QmdDaemon& d = qmd(i);
     auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(d.port()),
                                      std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
-                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)},
-                                     "7600", kNetwork);
+                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)}, "7600",
+                                     kNetwork);
     EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
     return p;
   }
@@ -123,8 +129,8 @@ std::string seenOrWait(Probe& client, const std::string& subject, double seconds
 
 // Sends `count` numbered messages of `pad` bytes from `from` on `subject`.
 void send(Probe& from, const std::string& subject, long first, long count, long pad) {
-  from.command("send " + subject + " " + std::to_string(first) + " " + std::to_string(count) +
-               " " + std::to_string(pad));
+  from.command("send " + subject + " " + std::to_string(first) + " " + std::to_string(count) + " " +
+               std::to_string(pad));
   EXPECT_EQ(from.waitFor("sent "), "sent " + std::to_string(count) + " 0");
 }
 
@@ -176,8 +182,7 @@ TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
       << h.qmd(a).log() << h.qmd(b).log();
   // c has no client: it does not answer. Its answer would have come about
   // as soon as a's.
-  EXPECT_EQ(seenOrWait(*onB, "_QM.INFO.SYSTEM.HOST.STATUS." + h.hex(c), 2), "")
-      << h.qmd(c).log();
+  EXPECT_EQ(seenOrWait(*onB, "_QM.INFO.SYSTEM.HOST.STATUS." + h.hex(c), 2), "") << h.qmd(c).log();
 
   SCOPED_TRACE("daemon queries");
   ASSERT_TRUE(onB->listen("queried.b.>", false));
@@ -202,8 +207,7 @@ TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
   send(*onB, "heard.b", 1, 1, 0);
   expectAllInOrder(*watchC, "heard.b", 1, 1);
   EXPECT_EQ(onB->quit(), 0);
-  EXPECT_NE(seenOrWait(*watchA, "_QM.INFO.SYSTEM.HOST.STOP." + h.hex(b)), "")
-      << h.qmd(a).log();
+  EXPECT_NE(seenOrWait(*watchA, "_QM.INFO.SYSTEM.HOST.STOP." + h.hex(b)), "") << h.qmd(a).log();
   ASSERT_TRUE(h.restart(b));
   // Its first client makes it announce itself: the others see a new
   // instance of b, and their clients get DAEMON.RESTARTED naming b.
@@ -265,10 +269,13 @@ TEST(QmdHosts, LargeMessagesAcrossHosts) {
 }
 
 // Loss control with -rxc-max-loss, at the sender and at the receiver.
-// Disabled: on an idle machine the sender's suppression does not show within
-// the test's rounds (it passed only under load); to be looked into before it
-// runs again.
-TEST(QmdHosts, DISABLED_LossControlAcrossHosts) {
+// Both sides judge a host by samples taken every 0.5 s over the last
+// 2 x reliability samples, and the sender counts only requests for packets
+// it still keeps. The publisher therefore runs at a bounded rate (2000
+// messages of 1000 bytes a second): unbounded, a fast machine outruns the
+// sender's 3 s of kept packets, the lossy host's requests come too late to
+// count, and nothing is ever suppressed.
+TEST(QmdHosts, LossControlAcrossHosts) {
   QMTEST_SKIP_WITHOUT_NFT();
   Hosts h(3, 99);
   ASSERT_TRUE(h.ok());
@@ -279,21 +286,26 @@ TEST(QmdHosts, DISABLED_LossControlAcrossHosts) {
   auto onC = h.client(c);
   ASSERT_TRUE(onC->listen("_QM.ERROR.SYSTEM.DATALOSS.>", true));
 
-  // A host losing 40% of what arrives is ignored by a sender whose
-  // tolerance is 10%; the host's holes are then given up within the
-  // sender's reliability. b, which loses nothing, still gets everything.
-  // Sends in rounds until the suppression shows: it needs loss samples.
+  // Sends rounds of 200 messages, one every 0.1 s at most, until `seen`;
+  // a round that does not go out whole ends it (the daemon is gone).
   const auto sendUntil = [&](const std::string& subject, long* sent, auto seen) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto next = std::chrono::steady_clock::now();
     while (!seen() && std::chrono::steady_clock::now() < end) {
-      send(*fromA, subject, *sent + 1, 200, 1000);
+      fromA->command("send " + subject + " " + std::to_string(*sent + 1) + " 200 1000");
+      const std::string answer = fromA->waitFor("sent ");
+      ASSERT_EQ(answer, "sent 200 0") << h.qmd(a).log();
       *sent += 200;
-      (void)onB->count(subject);  // paced by b's client
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
     }
     EXPECT_TRUE(seen());
   };
   {
     SCOPED_TRACE("loss control at the sender");
+    // A host losing 40% of what arrives is ignored by a sender whose
+    // tolerance is 10%; the host's holes are then given up within the
+    // sender's reliability. b, which loses nothing, still gets everything.
     ASSERT_TRUE(h.start(a, {"-reliability", "3", "-rxc-max-loss", "10"}));
     fromA = h.client(a);
     ASSERT_TRUE(fromA->listen("_QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED", true));
@@ -335,6 +347,10 @@ TEST(QmdHosts, DISABLED_LossControlAcrossHosts) {
     expectAllInOrder(*onB, "rxc.recv", sent, sent);
   }
   for (Probe* p : {fromA.get(), onB.get(), onC.get()}) EXPECT_EQ(p->quit(), 0);
+  for (int i : {a, b, c}) {
+    const int st = h.qmd(i).stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
+  }
 }
 
 }  // namespace
