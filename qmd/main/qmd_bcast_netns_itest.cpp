@@ -76,8 +76,9 @@ class Hosts {
 
   // Starts host i's daemon and waits until it is up.
   void start(int i, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns(i), QMD_PROGRAM, "-foreground",
-                                     "-logfile", log(i), "-listen", std::to_string(7700 + i)};
+    std::vector<std::string> argv = {
+        "ip",          "netns",    "exec", ns(i),     QMD_PROGRAM,
+        "-foreground", "-logfile", log(i), "-listen", std::to_string(7700 + i)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto d = std::make_unique<ChildProcess>(argv, env(i));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -113,12 +114,16 @@ class Hosts {
     EXPECT_EQ(line, "ready");
     return p;
   }
+  // A publisher of `count` numbered messages on host i, running.
+  std::unique_ptr<ChildProcess> startSender(int i, const std::string& subject, long count) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ns(i), QM_SENDER, kService, kNetwork,
+                                 daemon(i), subject, std::to_string(count)},
+        env(i));
+  }
   // Publishes `count` numbered messages from host i; its exit status.
   int send(int i, const std::string& subject, long count) {
-    ChildProcess p({"ip", "netns", "exec", ns(i), QM_SENDER, kService, kNetwork, daemon(i),
-                    subject, std::to_string(count)},
-                   env(i));
-    return p.wait(240);
+    return startSender(i, subject, count)->wait(240);
   }
 
  private:
@@ -156,10 +161,11 @@ TEST(QmdBroadcast, PublishSubscribeAcrossHosts) {
   constexpr long kCount = 3000;
   std::vector<std::unique_ptr<ChildProcess>> listeners;
   for (int i = 0; i < 3; ++i) listeners.push_back(h.listener(i, "demo.>", 3 * kCount));
-  std::vector<std::thread> senders;
+  // The three publishers run at once, each a program of its own host.
+  std::vector<std::unique_ptr<ChildProcess>> senders;
   for (int i = 0; i < 3; ++i)
-    senders.emplace_back([&h, i] { EXPECT_EQ(h.send(i, "demo.h" + std::to_string(i), kCount), 0); });
-  for (auto& t : senders) t.join();
+    senders.push_back(h.startSender(i, "demo.h" + std::to_string(i), kCount));
+  for (auto& s : senders) EXPECT_EQ(s->wait(240), 0);
   for (auto& l : listeners)
     expectInOrder(*l, 3 * kCount, {{"demo.h0", kCount}, {"demo.h1", kCount}, {"demo.h2", kCount}});
 }
@@ -170,14 +176,17 @@ TEST(QmdBroadcast, EverythingArrivesUnderFivePercentLoss) {
   ASSERT_TRUE(h.ok());
   for (int i = 0; i < 3; ++i) h.start(i, {"-reliability", "60"});
   ASSERT_TRUE(h.harness().addIngressLoss(h.ns(2), 5));
-  constexpr long kCount = 30000;
+  constexpr long kCount = 80000;  // a few thousand packets
   auto data = h.listener(2, "demo.>", kCount);
   auto errors = h.listener(2, "_QM.ERROR.>", 0);
+  // The sender says what it resent, and to whom (at once on the first).
+  auto resent = h.listener(0, "_QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SENT", 1);
   EXPECT_EQ(h.send(0, "demo.a", kCount), 0);
   expectInOrder(*data, kCount, {{"demo.a", kCount}});
-  EXPECT_GT(h.harness().droppedByLoss(h.ns(2)), 20) << "the loss rule dropped packets, which "
-                                                        "were resent";
+  EXPECT_GT(h.harness().droppedByLoss(h.ns(2)), 150) << "the loss rule made holes";
   std::string line;
+  ASSERT_TRUE(resent->readLine(&line, 60)) << "holes were filled by retransmissions";
+  EXPECT_NE(line.find("host=\"10.92.0.3\""), std::string::npos) << line;
   EXPECT_FALSE(errors->readLine(&line, 2)) << "no loss reported: " << line;
   EXPECT_EQ(readFile(h.log(2)).find("dataloss"), std::string::npos);
 }
@@ -241,11 +250,17 @@ TEST(QmdBroadcast, SequenceRollover) {
   h.start(1);
   constexpr long kCount = 8000;  // several hundred packets
   auto data = h.listener(1, "demo.>", kCount);
+  auto restarts = h.listener(1, "_QM.INFO.SYSTEM.DAEMON.RESTARTED", 1);
   EXPECT_EQ(h.send(0, "demo.a", kCount), 0);
   expectInOrder(*data, kCount, {{"demo.a", kCount}});
   EXPECT_NE(readFile(h.log(0)).find("resetting due to sequence number rollover."),
             std::string::npos)
       << readFile(h.log(0));
+  // The receiver took the new session for a restart of the sender, and
+  // said so.
+  std::string line;
+  ASSERT_TRUE(restarts->readLine(&line, 60)) << readFile(h.log(1));
+  EXPECT_NE(line.find("host=\"10.94.0.1\""), std::string::npos) << line;
 }
 
 // A restarted daemon is a new sender with a new instance id: the other
@@ -271,7 +286,6 @@ TEST(QmdBroadcast, ARestartedSenderIsHeardAtOnce) {
   EXPECT_EQ(h.send(0, "demo.b", 500), 0);
   SCOPED_TRACE("the restarted daemon");
   expectInOrder(*listener, 500, {{"demo.b", 500}});
-
 }
 
 // With -reuse-port two daemons share the service port on one host: each
@@ -292,8 +306,7 @@ TEST(QmdBroadcast, TwoDaemonsShareAPortOnOneHost) {
   EXPECT_EQ(h.send(2, "demo.c", kCount), 0);
   expectInOrder(*onShared, 3 * kCount,
                 {{"demo.a", kCount}, {"demo.b", kCount}, {"demo.c", kCount}});
-  expectInOrder(*onOther, 3 * kCount,
-                {{"demo.a", kCount}, {"demo.b", kCount}, {"demo.c", kCount}});
+  expectInOrder(*onOther, 3 * kCount, {{"demo.a", kCount}, {"demo.b", kCount}, {"demo.c", kCount}});
 }
 
 }  // namespace
