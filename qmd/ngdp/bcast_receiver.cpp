@@ -228,8 +228,11 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p) {
     NgdpHeader h;
     ngdpDecodeHeader(f->header, kNgdpLongHeader, &h);
     if (h.fragmentIndex == 0) {
-      retain(f->buffer);
-      enqueue(s, p, f->buffer, h.fragmentLength, f->payloadOffset, false);
+      // An empty payload holds no message: it only takes its number.
+      if (h.fragmentLength != 0) {
+        retain(f->buffer);
+        enqueue(s, p, f->buffer, h.fragmentLength, f->payloadOffset, false);
+      }
       p->lastDelivered = f->sequence;
       removeFront(p);
       continue;

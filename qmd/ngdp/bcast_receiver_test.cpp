@@ -137,6 +137,23 @@ TEST(BcastReceiver, FilledHolesDeliverInOrderAndEndTheCycle) {
   EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
 }
 
+// A whole payload of no bytes (a forged total length beside it) holds no
+// message: it fills its number, nothing is delivered for it, and delivery
+// goes on behind it.
+TEST(BcastReceiver, AnEmptyPayloadDeliversNothing) {
+  B f;
+  f.dataPacket(1001);
+  NgdpHeader empty = f.data(1002);
+  empty.totalLength = 65536;
+  empty.fragmentLength = 0;
+  f.inject(empty);
+  f.dataPacket(1003);
+  EXPECT_EQ(f.delivered(), (std::vector<std::string>{B::payloadOf(1001), B::payloadOf(1003)}));
+  f.core.time.advance(120);
+  EXPECT_TRUE(f.takeSent(NGDP_RETRANSMISSION_REQUEST).empty());
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+}
+
 // A timed-out notice gives up every hole up to its number at once (error
 // 3); a notice of an unknown sender or instance creates nothing.
 TEST(BcastReceiver, TimedOutNoticeGivesUpHolesAtOnce) {
