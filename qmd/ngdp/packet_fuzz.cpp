@@ -23,6 +23,7 @@
 #include "zoxqm/msg.h"
 
 #include "libqm/platform/derror.h"
+#include "qmd/daemon/options.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_fuzz.hpp"
@@ -83,7 +84,8 @@ zoxqmMsg message(NgdpTestCore& core, zoxqm_u32 size) {
 // broadcasts, give-ups); 2 the local sender publishes a message; 3 what
 // was sent is handed back as another host's traffic (data to the receiver,
 // requests to the sender). Every state a real daemon keeps between
-// datagrams is kept between steps.
+// datagrams is kept between steps; an input of odd length runs with loss
+// control on.
 // One core for the fuzzer's life (its pools are costly to make); every
 // input starts with fresh sessions.
 NgdpTestCore& sharedCore() {
@@ -91,9 +93,25 @@ NgdpTestCore& sharedCore() {
   return *shared;
 }
 
+// Loss control (-rxc-max-loss 10) for the sessions of an input of odd
+// length: its records, samples and verdicts then run on both sides.
+struct LossControlFor {
+  explicit LossControlFor(size_t size) {
+    if (size % 2 == 0) return;
+    gDaemonOptions.rxcMaxLoss = 10;
+    gDaemonOptions.lossFraction = 0.1;
+    gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
+  }
+  ~LossControlFor() {
+    gDaemonOptions.rxcMaxLoss = 0;
+    gDaemonOptions.lossFraction = gDaemonOptions.lossRatio = 0;
+  }
+};
+
 void runSequence(const uint8_t* data, size_t size) {
   NgdpTestCore& core = sharedCore();
   Check(core.initStatus == ZOXQM_OK && core.openStatus == ZOXQM_OK);
+  const LossControlFor lossControl(size);
   Check(ngdpModule().ngdpOpenListenNetwork(&core.listen, core.group) == ZOXQM_OK);
   core.reports.clear();
   core.deliveries.clear();
