@@ -541,7 +541,7 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
       ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
   bool ok = s->delayTimer != nullptr;
   if (ok && gDaemonOptions.rxcMaxLoss > 0 && reliability != 0) {
-    ngdpResizeSamples(s->samples, reliability);
+    ngdpResizeSamples(s->samples, reliability, ngdpSeams().now());
     s->samplesTimer =
         ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
     if (s->samplesTimer == nullptr) _zoxqm_derror("unable to set rxc_sample_timer: %s.", error);
@@ -741,7 +741,7 @@ void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(a
 
 void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*) {
   NgdpReceiveSession* s = asReceive(common);
-  ngdpResizeSamples(s->samples, s->reliability);
+  ngdpResizeSamples(s->samples, s->reliability, ngdpSeams().now());
   if (s->samples.empty()) return;
   s->samples.pop_front();
   s->samples.push_back({s->packetsReceived, s->bytesReceived, ngdpSeams().now()});

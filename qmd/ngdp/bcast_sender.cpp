@@ -158,7 +158,7 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
     ok = false;
   }
   if (ok && s->lossControl) {
-    ngdpResizeSamples(s->samples, reliability);
+    ngdpResizeSamples(s->samples, reliability, s->clock);
     ok = startTimer(s, &s->samplesTimer, kSamplesInterval, ngdpSendSamplesTick,
                     "rxc_sample_timer");
   }
@@ -248,10 +248,14 @@ thread_local zoxqm_f64 tPackReliability = 0;
 
 void ngdpSetPackReliability(zoxqm_f64 seconds) { tPackReliability = seconds; }
 
-void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability) {
+void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability, zoxqm_f64 now) {
   const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
   while (samples.size() > want) samples.pop_front();
-  while (samples.size() < want) samples.emplace_front();
+  // New samples repeat the oldest one, or stand for the session's start:
+  // a sample stamped 0 would spread the first bytes over the whole epoch,
+  // and no rate would reach a -rxc-*-threshold for a reliability.
+  while (samples.size() < want)
+    samples.push_front(samples.empty() ? NgdpRateSample{0, 0, now} : samples.front());
 }
 
 zoxqm_u32 ngdpInitialSequence() {
@@ -504,7 +508,7 @@ void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
 
 void ngdpSendSamplesTick(NgdpSessionCommon* common, void*) {
   NgdpSendSession* s = asSend(common);
-  ngdpResizeSamples(s->samples, s->reliability);
+  ngdpResizeSamples(s->samples, s->reliability, now());
   if (!s->samples.empty()) {
     s->samples.pop_front();
     s->samples.push_back({s->lcPackets, s->lcBytes, now()});

@@ -83,9 +83,10 @@ struct NgdpSendSession : NgdpSessionCommon {
   std::deque<NgdpRateSample> samples;
 };
 
-// Keeps a loss-control sample deque at 2 x reliability entries (new ones
-// empty, at the front).
-void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability);
+// Keeps a loss-control sample deque at 2 x reliability entries. New ones go
+// to the front: copies of the oldest, or no packets and bytes at `now` when
+// there is none.
+void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability, zoxqm_f64 now);
 
 // The first sequence numbers of a new session: 1000 (nothing sent), or
 // 256 packets before the rollover with debug bit 15.

@@ -298,6 +298,33 @@ TEST(BcastSender, LossControlSuppressesARequester) {
   gDaemonOptions.rxcSendThreshold = 0;
 }
 
+// A new session's rate is measured from its start: a requester that asks
+// again and again is ignored within its first seconds, with a threshold set,
+// long before the first reliability has passed.
+TEST(BcastSender, LossControlFromTheSessionsStart) {
+  gDaemonOptions.rxcMaxLoss = 10;
+  gDaemonOptions.lossFraction = 0.1;
+  gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
+  gDaemonOptions.rxcSendThreshold = 8000;  // 1 kB/s
+  {
+    B f(10);
+    std::vector<zoxqmMsg> batch;
+    for (zoxqm_u32 i = 0; i < 10; ++i) batch.push_back(f.message(1000, i));
+    ASSERT_QM_OK(f.publish(batch));  // 10 kB, 1001 to 1010
+    for (int tick = 0; tick < 3; ++tick) {
+      f.request({1001, 1002});
+      f.core.time.advance(0.5);
+    }
+    f.request({1001, 1002});
+    f.core.time.advance(1.1);  // a tick releases the reports
+    EXPECT_GT(f.reported(NGDP_ERR_RETRANSMISSION_IGNORED), 0u);
+  }
+  gDaemonOptions.rxcMaxLoss = 0;
+  gDaemonOptions.lossFraction = 0;
+  gDaemonOptions.lossRatio = 0;
+  gDaemonOptions.rxcSendThreshold = 0;
+}
+
 // Sender and receiver wired together with 5% of every datagram lost both
 // ways: every message arrives once and in order, large ones included, and
 // nothing is reported lost.
