@@ -306,6 +306,9 @@ TEST(QmdHosts, LossControlAcrossHosts) {
     // A host losing 40% of what arrives is ignored by a sender whose
     // tolerance is 10%; the host's holes are then given up within the
     // sender's reliability. b, which loses nothing, still gets everything.
+    // A client whose daemon goes away starts one of its own (autospawn),
+    // on the same host and service: a's client leaves first.
+    EXPECT_EQ(fromA->quit(), 0);
     ASSERT_TRUE(h.start(a, {"-reliability", "3", "-rxc-max-loss", "10"}));
     fromA = h.client(a);
     ASSERT_TRUE(fromA->listen("_QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED", true));
@@ -328,6 +331,7 @@ TEST(QmdHosts, LossControlAcrossHosts) {
     SCOPED_TRACE("loss control at the receiver");
     // Now c holds back its own requests: its daemon sees that it loses too
     // much to ask for all of it.
+    for (Probe* p : {fromA.get(), onC.get()}) EXPECT_EQ(p->quit(), 0);
     ASSERT_TRUE(h.start(a, {"-reliability", "3"}));
     ASSERT_TRUE(h.start(c, {"-rxc-max-loss", "10"}));
     fromA = h.client(a);
