@@ -20,6 +20,7 @@
 #include "qmd/client/client_trace.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
+#include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/distribution.h"
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
@@ -32,6 +33,9 @@ namespace {
 struct Envelope {
   char type = '\0';  // first letter of "mtype"; '\0' when there is none
   bool corrupt = false;
+  // The send subject (what _zoxqmMsg_GetSubjectLight gives), found in the
+  // same pass; NULL when there is none.
+  const zoxqm_u8* subject = nullptr;
 };
 
 // Where the envelope's fields are: the first field of each name (what a
@@ -39,7 +43,7 @@ struct Envelope {
 // (what the subject look-up finds). -1: no such field.
 struct EnvelopeFields {
   zoxqm_i32 type = -1, reply = -1, subject = -1;
-  bool validSubject = false;
+  const zoxqm_u8* validSubject = nullptr;  // the first "sub" that parses
 };
 
 // One pass over the field names of the message's index.
@@ -57,9 +61,9 @@ bool findEnvelopeFields(zoxqmMsg m, EnvelopeFields* out) {
     } else if (name_equals(m, f, "sub", sizeof "sub")) {
       if (out->subject < 0) out->subject = at;
       const zoxqm_u8* type = zoxqm::msg::msg_bytes(m) + zoxqm::msg::type_offset(f);
-      if (!out->validSubject && type[0] == ZOXQMMSG_TYPE_SUBJECT &&
+      if (out->validSubject == nullptr && type[0] == ZOXQMMSG_TYPE_SUBJECT &&
           _zoxqmSubject_IsValidSubjectField(type + 1))
-        out->validSubject = true;
+        out->validSubject = type + 2;
     }
   }
   return true;
@@ -79,6 +83,7 @@ Envelope scanEnvelope(zoxqmMsg m) {
     // alike, so there is no type and nothing to check.
     return e;
   }
+  e.subject = where.validSubject;
   if (where.type >= 0 &&
       zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(where.type)) == ZOXQM_OK) {
     const char* type = nullptr;
@@ -99,7 +104,7 @@ Envelope scanEnvelope(zoxqmMsg m) {
       return e;
     }
   }
-  if (where.subject >= 0 && !where.validSubject &&
+  if (where.subject >= 0 && where.validSubject == nullptr &&
       zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(where.subject)) == ZOXQM_OK) {
     _zoxqm_derror("corrupt message subject found during envelope processing.");
     e.corrupt = true;
@@ -107,10 +112,8 @@ Envelope scanEnvelope(zoxqmMsg m) {
   return e;
 }
 
-bool firstIs(const zoxqm_u8* subject, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, 1);
-  return t != nullptr && strcmp(t, word) == 0;
-}
+using subjectwords::firstIs;
+using subjectwords::mayBeReserved;
 
 // The subject as text for log lines; "" when it cannot be shown.
 const char* subjectText(const zoxqm_u8* subject, char* buffer, size_t size) {
@@ -127,9 +130,9 @@ void logBadSubject(const zoxqm_u8* subject) {
     _zoxqm_derror("unable to send message with bad subject.");
 }
 
-// A publish goes on the session's outbound lists; session locked.
-void publishClientMessage(ClientSession* s, zoxqmMsg m) {
-  const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
+// A publish of `subject` (the envelope's) goes on the session's outbound
+// lists; session locked.
+void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject) {
   if (subject == nullptr) {
     _zoxqm_derror("failed to distribute subject-less message.");
     return;
@@ -139,7 +142,8 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m) {
   if (gDaemonOptions.noLeadWildcard && (firstIs(subject, "*") || firstIs(subject, ">"))) return;
   zoxqm_ipaddr32 destination = s->sendAddress;
   zoxqm_ipport16 dstPort = 0;
-  const bool direct = firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT");
+  const bool reserved = mayBeReserved(subject);
+  const bool direct = reserved && (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT"));
   if (direct) {
     const char* host = _zoxqmSubject_FindToken(subject, 2);
     destination = host != nullptr ? _zoxqm_HexStringToIPAddr(host) : 0;
@@ -167,7 +171,7 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m) {
   m->destination = destination;
   m->dstPort = dstPort;
   m->srcPort = gDaemonOptions.reusePort;
-  m->localOnly = firstIs(subject, "_LOCAL") ? 1 : 0;
+  m->localOnly = reserved && firstIs(subject, "_LOCAL") ? 1 : 0;
   list.push_back(m);
   s->activeOnce = true;
 }
@@ -408,7 +412,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
         switch (e.type) {
           case 'A':  // a client's "A" is a publish like "D"
           case 'D':
-            publishClientMessage(session, m);
+            publishClientMessage(session, m, e.subject);
             break;
           case 'L':
           case 'C':

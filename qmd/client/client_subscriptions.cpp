@@ -19,6 +19,7 @@
 #include "qmd/client/client_reports.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
+#include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/daemon_query.h"
 #include "qmd/daemon/distribution.h"
@@ -110,15 +111,9 @@ SessionFlags flagsOf(ClientSession* session) {
 }
 
 // The first element of a wire subject is exactly `word`.
-bool firstIs(const zoxqm_u8* subject, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, 1);
-  return t != nullptr && strcmp(t, word) == 0;
-}
-
-bool tokenIs(const zoxqm_u8* subject, int n, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, n);
-  return t != nullptr && strcmp(t, word) == 0;
-}
+using subjectwords::firstIs;
+using subjectwords::mayBeReserved;
+using subjectwords::tokenIs;
 
 bool isErrorAdvisory(const zoxqm_u8* subject) {
   return firstIs(subject, "_QM") && _zoxqmSubject_FindToken(subject, 4) != nullptr &&
@@ -144,9 +139,11 @@ struct Planned {
   }
 };
 
-// Whether the session takes the message; session locked.
-bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u8* subject) {
-  const bool system = firstIs(subject, "_QM");
+// Whether the session takes the message; session locked. `reserved`:
+// mayBeReserved(subject).
+bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u8* subject,
+             bool reserved) {
+  const bool system = reserved && firstIs(subject, "_QM");
   if (!(system && !gDaemonOptions.noAdvisoryLoopback)) {
     if (network->isPointToPoint) {
       if (m->destination != network->interfaceAddress) return false;
@@ -155,7 +152,8 @@ bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u
     }
   }
   if (s->skipMarked && m->marked) return false;
-  if (!s->echo && m->clientId == s->clientId.load() && !firstIs(subject, "_INBOX")) return false;
+  if (!s->echo && m->clientId == s->clientId.load() && !(reserved && firstIs(subject, "_INBOX")))
+    return false;
   return true;
 }
 
@@ -187,6 +185,8 @@ struct DeliveryScratch {
   std::vector<Planned> plan;
   std::vector<zoxqm_u32> everyone;  // the service's clients, for error advisories
   std::vector<zoxqm_u32> seen;
+  std::vector<const zoxqm_u8*> subjects;  // of each message, found once
+  std::vector<bool> reserved;             // mayBeReserved of each subject
   _zoxqmDpa list = nullptr;
   bool inUse = false;
   ~DeliveryScratch() {
@@ -217,9 +217,12 @@ class ScratchHold {
 // Writes the planned deliveries, one batch per session under its lock.
 void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned>& plan,
                  DeliveryScratch* scratch) {
+  const std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
+  const std::vector<bool>& reserved = scratch->reserved;
   // (session, message) pairs are unique: a plain sort keeps each session's
-  // messages in batch order.
-  std::sort(plan.begin(), plan.end());
+  // messages in batch order. A plan of one session (the common case) is
+  // in order already.
+  if (!std::is_sorted(plan.begin(), plan.end())) std::sort(plan.begin(), plan.end());
   if (scratch->list == nullptr) scratch->list = _zoxqmDpa_Create(16);
   _zoxqmDpa list = scratch->list;
   if (list == nullptr) {
@@ -237,7 +240,8 @@ void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned
       if (s->active && (s->link != nullptr || s->internalLink != nullptr)) {
         for (size_t k = at; k < end; ++k) {
           const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[plan[k].index]);
-          if (!accepts(s, network, m, subjectOf(m))) continue;
+          const zoxqm_u32 index = plan[k].index;
+          if (!accepts(s, network, m, subjects[index], reserved[index])) continue;
           if (!_zoxqmDpa_Add(list, m)) {
             _zoxqm_derror("out of memory distributing message to clients.");
             break;
@@ -434,15 +438,24 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     holding = network->holding;
   }
   ScratchHold scratch;
+  // Each message's subject is found once for the whole delivery.
+  std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
+  std::vector<bool>& reserved = scratch->reserved;
+  subjects.resize(messages->nU);
+  reserved.resize(messages->nU);
+  bool anyErrorAdvisory = false;
+  for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
+    const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(messages->a[i]));
+    subjects[i] = subject;
+    reserved[i] = subject != nullptr && mayBeReserved(subject);
+    if (reserved[i] && !anyErrorAdvisory) anyErrorAdvisory = isErrorAdvisory(subject);
+  }
   // Error advisories go to every session of the service: its clients are
   // read before this module's lock, which the service's lock precedes.
   std::vector<zoxqm_u32>& everyone = scratch->everyone;
-  for (zoxqm_u32 i = 0; i < messages->nU && service != nullptr; ++i) {
-    const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(messages->a[i]));
-    if (subject == nullptr || !isErrorAdvisory(subject)) continue;
+  if (anyErrorAdvisory && service != nullptr) {
     std::lock_guard<std::recursive_mutex> sv(service->mutex);
     for (const auto& c : service->clients) everyone.push_back(c.first);
-    break;
   }
   // Messages for the daemon itself, handled after the delivery.
   std::vector<zoxqmMsg> queries, hostMessages;
@@ -459,18 +472,18 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     NetworkSubscriptions* subs = found != networks().end() ? found->second : nullptr;
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
       const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-      const zoxqm_u8* subject = subjectOf(m);
+      const zoxqm_u8* subject = subjects[i];
       if (subject == nullptr) continue;
       // GO messages belong to the daemon manager's GO handling; without
       // one they are dropped. Never for sessions.
-      if (firstIs(subject, "_GO")) continue;
-      if (firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
+      if (reserved[i] && firstIs(subject, "_GO")) continue;
+      if (reserved[i] && firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
           _zoxqmSubject_FindToken(subject, 4) == nullptr) {
         _zoxqmMsg_Retain(m);
         queries.push_back(m);
         continue;
       }
-      if (firstIs(subject, "_QM")) {
+      if (reserved[i] && firstIs(subject, "_QM")) {
         if (tokenIs(subject, 2, "INFO") && tokenIs(subject, 4, "HOST")) {
           _zoxqmMsg_Retain(m);
           hostMessages.push_back(m);
