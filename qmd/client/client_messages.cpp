@@ -12,6 +12,9 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_field.hpp"
+#include "libqm/msg/msg_wire.hpp"
+#include "libqm/msg/msgdata.hpp"
+#include "libqm/msg/wire.hpp"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/link.h"
 #include "libqm/platform/derror.h"
@@ -69,6 +72,47 @@ bool findEnvelopeFields(zoxqmMsg m, EnvelopeFields* out) {
   return true;
 }
 
+// The common envelope read straight from the wire bytes, without the
+// field index that a look-up by name builds (most of a forwarded message's
+// cost otherwise): a publication or subscription with a text "mtype", no
+// "return" and a "sub" that parses. True with *e filled; false when the
+// message is anything else (or does not walk), which the indexed reading
+// below then handles, with its checks and log lines.
+bool scanCommonEnvelope(zoxqmMsg m, Envelope* e) {
+  namespace mw = zoxqm::msgwire;
+  if (!ZOXQMMSG_VALID(m) || m->mem_used > m->mem_alloc ||
+      zoxqm_u64{m->data_off} + ZOXQMMSG_HEADER_SIZE > m->mem_used)
+    return false;
+  const zoxqm_u8* base = zoxqm::msg::msg_bytes(m);
+  if (zoxqm::wire::load_u32(base + m->data_off + 4) != ZOXQMMSG_MAGIC) return false;
+  auto named = [base](const mw::Field& f, const char* name, zoxqm_u32 len) {
+    return f.name_len == len && memcmp(base + f.start + 1, name, len) == 0;
+  };
+  bool typed = false;
+  bool subject = false;
+  mw::Field f;
+  for (zoxqm_u32 pos = m->data_off + ZOXQMMSG_HEADER_SIZE; pos < m->mem_used; pos = f.end) {
+    if (mw::walk_field(base, pos, m->mem_used, f) != ZOXQM_OK) return false;
+    const zoxqm_u8* value = base + f.type_off + 1;
+    if (!typed && named(f, "mtype", sizeof "mtype")) {
+      zoxqm::msgdata::SizeForm size;
+      if (f.type != ZOXQMMSG_TYPE_STRING ||
+          !zoxqm::msgdata::read_sized(value, f.end - f.type_off - 1, size) || size.size == 0)
+        return false;
+      e->type = static_cast<char>(value[size.prefix]);
+      typed = true;
+    } else if (named(f, "return", sizeof "return")) {
+      return false;
+    } else if (named(f, "sub", sizeof "sub")) {
+      subject = true;
+      if (e->subject == nullptr && f.type == ZOXQMMSG_TYPE_SUBJECT &&
+          _zoxqmSubject_IsValidSubjectField(value))
+        e->subject = value + 1;
+    }
+  }
+  return !subject || e->subject != nullptr;
+}
+
 // Reads "mtype" and checks "return" and "sub"; "cid" is read where it is
 // used. A reply subject must be a text of at most 254 characters whose
 // length matches its field; a subject must parse. The names are looked at
@@ -76,6 +120,8 @@ bool findEnvelopeFields(zoxqmMsg m, EnvelopeFields* out) {
 // instance of it parses.
 Envelope scanEnvelope(zoxqmMsg m) {
   Envelope e;
+  if (scanCommonEnvelope(m, &e)) return e;
+  e = Envelope{};
   EnvelopeFields where;
   zoxqmMsgField f;
   if (!findEnvelopeFields(m, &where)) {
