@@ -186,7 +186,7 @@ struct DeliveryScratch {
   std::vector<zoxqm_u32> everyone;  // the service's clients, for error advisories
   std::vector<zoxqm_u32> seen;
   std::vector<const zoxqm_u8*> subjects;  // of each message, found once
-  std::vector<bool> reserved;             // mayBeReserved of each subject
+  std::vector<zoxqm_u8> reserved;         // mayBeReserved of each subject
   _zoxqmDpa list = nullptr;
   bool inUse = false;
   ~DeliveryScratch() {
@@ -218,7 +218,7 @@ class ScratchHold {
 void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned>& plan,
                  DeliveryScratch* scratch) {
   const std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
-  const std::vector<bool>& reserved = scratch->reserved;
+  const std::vector<zoxqm_u8>& reserved = scratch->reserved;
   // (session, message) pairs are unique: a plain sort keeps each session's
   // messages in batch order. A plan of one session (the common case) is
   // in order already.
@@ -241,7 +241,7 @@ void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned
         for (size_t k = at; k < end; ++k) {
           const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[plan[k].index]);
           const zoxqm_u32 index = plan[k].index;
-          if (!accepts(s, network, m, subjects[index], reserved[index])) continue;
+          if (!accepts(s, network, m, subjects[index], reserved[index] != 0)) continue;
           if (!_zoxqmDpa_Add(list, m)) {
             _zoxqm_derror("out of memory distributing message to clients.");
             break;
@@ -440,14 +440,14 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
   ScratchHold scratch;
   // Each message's subject is found once for the whole delivery.
   std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
-  std::vector<bool>& reserved = scratch->reserved;
+  std::vector<zoxqm_u8>& reserved = scratch->reserved;
   subjects.resize(messages->nU);
   reserved.resize(messages->nU);
   bool anyErrorAdvisory = false;
   for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
     const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(messages->a[i]));
     subjects[i] = subject;
-    reserved[i] = subject != nullptr && mayBeReserved(subject);
+    reserved[i] = subject != nullptr && mayBeReserved(subject) ? 1 : 0;
     if (reserved[i] && !anyErrorAdvisory) anyErrorAdvisory = isErrorAdvisory(subject);
   }
   // Error advisories go to every session of the service: its clients are
