@@ -211,6 +211,7 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject)
     }
   }
   std::vector<zoxqmMsg>& list = direct ? s->outboundDirect : s->outbound;
+  if (!direct) s->outboundSubjects.push_back(subject);
   _zoxqmMsg_Retain(m);
   m->port = s->servicePort;
   m->source = s->hostAddress;
@@ -304,7 +305,10 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
       if (due) {
         zoxqmMsg a = buildListenAdvisory(s, daemonId.c_str(), subject, listen ? "START" : "STOP",
                                          count, reply);
-        if (a != nullptr) s->outbound.push_back(a);
+        if (a != nullptr) {
+          s->outbound.push_back(a);
+          s->outboundSubjects.push_back(nullptr);
+        }
       }
       if (listen)
         ++s->subscriptionCount;
@@ -405,7 +409,8 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
 // A managed service publishes the outbound list through its subject map.
 void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u32 clientId,
                         zoxqm_f64 reliability, bool reliabilityChanged,
-                        std::vector<zoxqmMsg>& outbound, std::vector<zoxqmMsg>& direct) {
+                        std::vector<zoxqmMsg>& outbound, std::vector<zoxqmMsg>& direct,
+                        const std::vector<const zoxqm_u8*>& outboundSubjects) {
   if (!outbound.empty() && isManagedPort(service->port)) publishManaged(session, service, outbound);
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
   if (reliabilityChanged) {
@@ -427,6 +432,9 @@ void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u3
       if (!built) _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
       for (zoxqmMsg m : r.list) _zoxqmMsg_Release(m);
     } else {
+      // The envelopes' subjects serve the delivery of the outbound list.
+      const std::vector<const zoxqm_u8*> none;
+      KnownSubjects known(batch, r.list, r.multicast ? outboundSubjects : none);
       distributeMessages(r.network, false, batch, nullptr, r.multicast, true, true, false, true);
     }
     if (batch != nullptr) _zoxqmDpa_Destroy(batch);
@@ -488,8 +496,10 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
     // The publications leave after the session lock is let go: the
     // service's lock comes before it.
     std::vector<zoxqmMsg> outbound, direct;
+    std::vector<const zoxqm_u8*> outboundSubjects;
     outbound.swap(session->outbound);
     direct.swap(session->outboundDirect);
+    outboundSubjects.swap(session->outboundSubjects);
     const zoxqm_ipport16 port = session->service != nullptr ? session->servicePort : 0;
     const zoxqm_u32 clientId = session->clientId.load();
     const zoxqm_f64 reliability = session->reliability;
@@ -497,7 +507,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
     DaemonService* service = serviceOf(port);
     if (service != nullptr) {
       distributeOutbound(session, service, clientId, reliability, reliabilityChanged, outbound,
-                         direct);
+                         direct, outboundSubjects);
       releaseService(service);
     }
     for (zoxqmMsg m : outbound) _zoxqmMsg_Release(m);

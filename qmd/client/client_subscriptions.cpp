@@ -194,6 +194,20 @@ struct DeliveryScratch {
   }
 };
 
+// The subjects a publisher's envelopes gave for the batch being
+// distributed on this thread (see KnownSubjects).
+thread_local KnownSubjects::Batch tKnown;
+
+// The send subject of message i of `messages`: the known one when it is
+// for that message, else looked for.
+const zoxqm_u8* subjectAt(_zoxqmDpa messages, zoxqm_u32 i) {
+  const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
+  if (tKnown.batch == messages && i < tKnown.count && tKnown.messages[i] == m &&
+      tKnown.subjects[i] != nullptr)
+    return tKnown.subjects[i];
+  return subjectOf(m);
+}
+
 class ScratchHold {
  public:
   ScratchHold() {
@@ -445,7 +459,7 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
   reserved.resize(messages->nU);
   bool anyErrorAdvisory = false;
   for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
-    const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(messages->a[i]));
+    const zoxqm_u8* subject = subjectAt(messages, i);
     subjects[i] = subject;
     reserved[i] = subject != nullptr && mayBeReserved(subject) ? 1 : 0;
     if (reserved[i] && !anyErrorAdvisory) anyErrorAdvisory = isErrorAdvisory(subject);
@@ -541,6 +555,14 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
   for (zoxqmMsg m : queries) _zoxqmMsg_Release(m);
   for (zoxqmMsg m : hostMessages) _zoxqmMsg_Release(m);
 }
+
+KnownSubjects::KnownSubjects(_zoxqmDpa batch, const std::vector<zoxqmMsg>& messages,
+                             const std::vector<const zoxqm_u8*>& subjects)
+    : previous_(tKnown) {
+  tKnown = {batch, messages.data(), subjects.data(), std::min(messages.size(), subjects.size())};
+}
+
+KnownSubjects::~KnownSubjects() { tKnown = previous_; }
 
 void installClientDelivery() {
   installDeliverToClients(deliverToClientSessions);
