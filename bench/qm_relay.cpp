@@ -35,16 +35,14 @@
 
 #include "libqm/net/ipq.h"
 #include "libqm/net/sd_tcp.h"
+#include "proc_io.hpp"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
 namespace {
 
-uint64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+using zoxqm::bench::nowNs;
+using zoxqm::bench::readAll;
 
 // What the processes tell each other, in memory shared across the forks.
 struct Shared {
@@ -54,16 +52,6 @@ struct Shared {
   std::atomic<int> badOrder;
 };
 
-bool readAll(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = read(fd, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // A stream to the relay's port on 127.0.0.1; _exit(code) on failure.
 _zoxqmIPQ connectStream(int ctl, int code) {

@@ -135,6 +135,37 @@ void retireReadBuffer(_zoxqmIPQ q, _zoxqmBuffer buf, bool busy) {
   q->in.spare = buf;
 }
 
+// One read of up to `want` bytes to `at` (lock held); with `split`, the
+// next header's bytes come into `head` with them. False with *out when
+// nothing came (kMore) or the stream ended; true with the bytes counted in
+// q->in.bytes: *got of them at `at`, *early of the next header.
+bool readSome(_zoxqmIPQ q, zoxqm_u8* at, zoxqm_u32 want, bool split, zoxqm_u32* got,
+              zoxqm_u32* early, Outcome* out) {
+  zoxqm_u32 n = 0;
+  const _zoxqmTcpSocketError e =
+      split ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket, reinterpret_cast<char*>(at), want,
+                                        reinterpret_cast<char*>(q->head), kHeaderSize, &n)
+            : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(at), want, &n);
+  if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? n : 0);
+  if (e == ZOXQMTCPSOCKET_WOULDBLOCK || e == ZOXQMTCPSOCKET_NOMEMORY) {
+    q->inStats.failures++;
+    *out = Outcome::kMore;
+    return false;
+  }
+  if (e != ZOXQMTCPSOCKET_OK) {
+    *out = Outcome::kEnded;
+    return false;
+  }
+  // Bytes of the next header that came with the end of a large frame.
+  *early = n > want ? n - want : 0;
+  *got = n - *early;
+  q->in.bytes += *got;
+  q->active = ZOXQM_TRUE;
+  q->activeIncoming = ZOXQM_TRUE;
+  q->inStats.attempts++;
+  return true;
+}
+
 Outcome outOfMemory() {
   _zoxqm_derror("DrainQueue: out of memory.\n");
   if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->readerOutOfMemory)
@@ -191,25 +222,10 @@ Outcome readPiece(_zoxqmIPQ q) {
   const zoxqm_u32 length = readLength(frame);
   zoxqm_u32 want = length - q->in.bytes;
   if (want > kReadMax) want = kReadMax;
-  zoxqm_u32 got = 0;
-  const _zoxqmTcpSocketError e =
-      q->in.bytes + want == length
-          ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket, reinterpret_cast<char*>(frame + q->in.bytes),
-                                      want, reinterpret_cast<char*>(q->head), kHeaderSize, &got)
-          : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(frame + q->in.bytes), want,
-                                 &got);
-  if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? got : 0);
-  if (e == ZOXQMTCPSOCKET_WOULDBLOCK || e == ZOXQMTCPSOCKET_NOMEMORY) {
-    q->inStats.failures++;
-    return Outcome::kMore;
-  }
-  if (e != ZOXQMTCPSOCKET_OK) return Outcome::kEnded;
-  const zoxqm_u32 early = got > want ? got - want : 0;
-  got -= early;
-  q->in.bytes += got;
-  q->active = ZOXQM_TRUE;
-  q->activeIncoming = ZOXQM_TRUE;
-  q->inStats.attempts++;
+  zoxqm_u32 got = 0, early = 0;
+  Outcome out = Outcome::kMore;
+  if (!readSome(q, frame + q->in.bytes, want, q->in.bytes + want == length, &got, &early, &out))
+    return out;
   if (q->in.bytes < length) {
     if (got < want) q->inStats.partials++;
     return Outcome::kMore;
@@ -259,26 +275,11 @@ Outcome drainOnce(_zoxqmIPQ q) {
   // copies or a blind read splitting them.
   const bool exact = q->in.bytes >= kHeaderSize && buf->size >= kDirectFrame &&
                      readLength(buf->data) == buf->size && buf->size - q->in.bytes == want;
-  zoxqm_u32 got = 0;
-  const _zoxqmTcpSocketError e =
-      exact ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket,
-                                        reinterpret_cast<char*>(buf->data + q->in.bytes), want,
-                                        reinterpret_cast<char*>(q->head), kHeaderSize, &got)
-            : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(buf->data + q->in.bytes),
-                                   want, &got);
-  if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? got : 0);
-  if (e == ZOXQMTCPSOCKET_WOULDBLOCK || e == ZOXQMTCPSOCKET_NOMEMORY) {
-    q->inStats.failures++;
-    return Outcome::kMore;
+  zoxqm_u32 got = 0, early = 0;
+  {
+    Outcome out = Outcome::kMore;
+    if (!readSome(q, buf->data + q->in.bytes, want, exact, &got, &early, &out)) return out;
   }
-  if (e != ZOXQMTCPSOCKET_OK) return Outcome::kEnded;
-  // Bytes of the next header that came with the end of a large frame.
-  const zoxqm_u32 early = got > want ? got - want : 0;
-  got -= early;
-  q->in.bytes += got;
-  q->active = ZOXQM_TRUE;
-  q->activeIncoming = ZOXQM_TRUE;
-  q->inStats.attempts++;
 
   const zoxqm_u32 total = q->in.bytes;
   const bool busy = busyRead(buf, total);
