@@ -11,7 +11,13 @@
 #   bench/nats_compare.sh              full counts, 5 runs each
 #   RUNS=7 bench/nats_compare.sh       more runs
 #   QM_BENCH_SMALL=1 ...               tiny counts, one run: that it works
-#   CASES="reqrep fanout" ...          some of pubsub, reqrep and fanout
+#   CASES="reqrep fanout" ...          some of pubsub, reqrep, fanout, relay
+#
+# relay: bench/qm_relay's three processes over loopback TCP (publisher ->
+# a relay made of the framed stream alone, re-enqueuing each run it reads
+# -> subscriber; no qmd, no subject matching), with the publisher's
+# explicit batches of 256 and in a plain loop, against the same NATS
+# pub/sub.
 #
 # QM_BUILD_DIR names the build (default build/default; qm_pubsub and qmd
 # must be built). NATS_RUN names the reference script; when it or
@@ -27,7 +33,8 @@ else
   RUNS="${RUNS:-5}"; N16=2000000; N128=2000000; N1K=1000000; NRR=20000; NFAN=200000
 fi
 pubsub="$bin/bench/qm_pubsub"
-for f in "$pubsub" "$bin/qmd/qmd"; do
+relay="$bin/bench/qm_relay"
+for f in "$pubsub" "$relay" "$bin/qmd/qmd"; do
   [[ -x "$f" ]] || { echo "missing $f (build the default preset first)" >&2; exit 2; }
 done
 with_nats=1
@@ -100,7 +107,7 @@ row() {  # label ours-values nats-values
 
 tcp="tcp:127.0.0.1:$port"
 ipc="ipc:$port"
-cases=" ${CASES:-pubsub reqrep fanout} "
+cases=" ${CASES:-pubsub reqrep fanout relay} "
 [[ "$cases" == *" pubsub "* ]] && for spec in "16 $N16" "128 $N128" "1024 $N1K"; do
   read -r size n <<<"$spec"
   tcpv="" ipcv="" natv=""
@@ -132,7 +139,7 @@ row "reqrep 128 B p99 us, local socket" "$ipc99" "$nat99"
 }
 
 # The NATS reference has no fan-out case: ours alone.
-[[ "$cases" == *" fanout "* ]] || exit 0
+[[ "$cases" == *" fanout "* ]] && {
 tcpv="" ipcv=""
 for _ in $(seq "$RUNS"); do
   ours fanout "$NFAN" 128 "$tcp" 10; tcpv+=" $(field deliveries_per_s "$last")"
@@ -140,3 +147,23 @@ for _ in $(seq "$RUNS"); do
 done
 row "fanout 1->10 128 B deliveries/s, TCP" "$tcpv" ""
 row "fanout 1->10 128 B deliveries/s, local" "$ipcv" ""
+}
+
+relayed() {  # N SIZE BATCH
+  if ! last="$(timeout 600 "$relay" "$@")"; then
+    echo "qm_relay $* failed" >&2
+    exit 1
+  fi
+}
+[[ "$cases" == *" relay "* ]] && for spec in "16 $N16" "128 $N128" "1024 $N1K"; do
+  read -r size n <<<"$spec"
+  batv="" plainv="" natv=""
+  for _ in $(seq "$RUNS"); do
+    relayed "$n" "$size" 256; batv+=" $(field e2e_msgs_per_s "$last")"
+    relayed "$n" "$size" 0; plainv+=" $(field e2e_msgs_per_s "$last")"
+    if [[ $with_nats == 1 ]]; then theirs pubsub "$n" "$size"; natv+=" $(field e2e_msgs_per_s "$last")"; fi
+  done
+  row "relay ${size} B msgs/s, batches of 256" "$batv" "$natv"
+  row "relay ${size} B msgs/s, plain loop" "$plainv" "$natv"
+done
+exit 0

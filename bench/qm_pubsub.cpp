@@ -29,6 +29,7 @@
 
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
+#include "proc_io.hpp"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
@@ -44,11 +45,8 @@ constexpr const char* kNetwork = "127.0.0.1";
 constexpr const char* kField = "d";
 constexpr int kWarmUp = 1000;
 
-uint64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+using zoxqm::bench::nowNs;
+using zoxqm::bench::readAll;
 
 [[noreturn]] void fail(const char* what, zoxqm_status s) {
   fprintf(stderr, "qm_pubsub: %s failed: %s\n", what, zoxqmStatus_GetText(s));
@@ -66,16 +64,6 @@ void writeAll(int fd, const void* p, size_t n) {
   }
 }
 
-bool readAll(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = read(fd, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 zoxqmTransport connect(const char* daemon) {
   zoxqmTransport t = 0;

@@ -75,6 +75,24 @@ typedef struct QmLibraryHooks {
   /* The commId of a transport's daemon connection, network order (the
    * answer of _zoxqmTransport_GetCommId; without it: 0 and OK). */
   zoxqm_status (*getCommId)(zoxqmTransport transport, zoxqm_u16* commId);
+  /* Space for one received frame that a framed-stream reader cannot leave
+   * in its read buffer (a frame of 16384 to 262144 bytes, which is read in
+   * place rather than through the reused read buffer): `length` bytes at *offset of *buffer,
+   * which comes with one reference for the reader. ZOXQM_OK, or
+   * ZOXQM_NO_MEMORY (the stream ends as when its own allocation fails).
+   * NULL: the reader allocates a buffer of the frame's size. */
+  zoxqm_status (*reserveMessageSpace)(zoxqm_u32 length, struct _zoxqmBufferRec_tag** buffer,
+                                      zoxqm_u32* offset);
+  /* A framed-stream reader ran out of memory (after its log line, before
+   * the stream ends). */
+  void (*readerOutOfMemory)(void);
+  /* Around every dispatched callback: before it with the callback's
+   * function and closure, and, only when that call returned true, after it
+   * with a NULL function. */
+  zoxqm_bool (*profileCallback)(const void* function, void* closure);
+  /* A thread with a pool cache leaves the library's registration (before
+   * its cache goes). */
+  void (*threadLeaving)(void);
   /* In-process links (NULL: _zoxqmTransport_CreateInternal cannot connect). */
   const QmInternalLinkOps* internalLink;
   /* Pool blocks above 3670015 bytes are private anonymous mappings. */

@@ -14,6 +14,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/containers/pool.h"
 #include "libqm/containers/pool_internal.hpp"
+#include "libqm/lib_hooks.h"
 #include "libqm/platform/sd_lock.hpp"
 #include "zoxqm/event.h"
 
@@ -385,6 +386,8 @@ void _zoxqmPool_EnsureThreadCache(void) {
 void _zoxqmPool_UnregisterThread(void) {
   _zoxqmPoolLCRec_tag* c = LocalCache();
   if (c == nullptr) return;
+  if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->threadLeaving)
+    hooks->threadLeaving();
   Flush(c, true);
   if (_zoxqmPoolCCRec_tag* r = gRegistry.load(std::memory_order_acquire)) {
     (void)_zoxqmThreadLocal_Set(r->key, nullptr);  // clearing our own key cannot fail

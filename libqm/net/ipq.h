@@ -172,6 +172,10 @@ typedef struct __zoxqmIPQIn {
   /* A read buffer of a busy stream that its messages still shared when it
    * was done with; the next read takes it again once they have let go. */
   _zoxqmBuffer spare;
+  /* A large frame being read into space the daemon's hook reserved: its
+   * bytes start at pieceAt, `bytes` of them are in (buf is then NULL). */
+  _zoxqmBuffer piece;
+  zoxqm_u32 pieceAt;
 } __zoxqmIPQIn;
 
 typedef struct __zoxqmIPQ {

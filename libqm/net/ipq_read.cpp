@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "libqm/lib_hooks.h"
 #include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
@@ -134,9 +135,119 @@ void retireReadBuffer(_zoxqmIPQ q, _zoxqmBuffer buf, bool busy) {
   q->in.spare = buf;
 }
 
+// One read of up to `want` bytes to `at` (lock held); with `split`, the
+// next header's bytes come into `head` with them. False with *out when
+// nothing came (kMore) or the stream ended; true with the bytes counted in
+// q->in.bytes: *got of them at `at`, *early of the next header.
+bool readSome(_zoxqmIPQ q, zoxqm_u8* at, zoxqm_u32 want, bool split, zoxqm_u32* got,
+              zoxqm_u32* early, Outcome* out) {
+  zoxqm_u32 n = 0;
+  const _zoxqmTcpSocketError e =
+      split ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket, reinterpret_cast<char*>(at), want,
+                                        reinterpret_cast<char*>(q->head), kHeaderSize, &n)
+            : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(at), want, &n);
+  if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? n : 0);
+  if (e == ZOXQMTCPSOCKET_WOULDBLOCK || e == ZOXQMTCPSOCKET_NOMEMORY) {
+    q->inStats.failures++;
+    *out = Outcome::kMore;
+    return false;
+  }
+  if (e != ZOXQMTCPSOCKET_OK) {
+    *out = Outcome::kEnded;
+    return false;
+  }
+  // Bytes of the next header that came with the end of a large frame.
+  *early = n > want ? n - want : 0;
+  *got = n - *early;
+  q->in.bytes += *got;
+  q->active = ZOXQM_TRUE;
+  q->activeIncoming = ZOXQM_TRUE;
+  q->inStats.attempts++;
+  return true;
+}
+
+Outcome outOfMemory() {
+  _zoxqm_derror("DrainQueue: out of memory.\n");
+  if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->readerOutOfMemory)
+    hooks->readerOutOfMemory();
+  return Outcome::kEnded;
+}
+
+// Lock held, `early` header bytes in `head` after a frame ended a read: a
+// header-only frame may be all there is for now, so it is taken at once.
+Outcome takeEarlyHeader(_zoxqmIPQ q, zoxqm_u32 early) {
+  q->in.bytes = early;
+  if (early != kHeaderSize) return Outcome::kMore;
+  const Frame h = scanFrame(q->head, kHeaderSize, q->maxFrame);
+  if (h.kind == FrameKind::kPing) {
+    q->in.bytes = 0;
+  } else if (h.kind != FrameKind::kIncomplete) {
+    badFrame(q, h.kind);
+    return Outcome::kEnded;
+  }
+  return Outcome::kMore;
+}
+
+// Lock held: a large frame of `length` bytes whose first `have` bytes are
+// at `from` goes on in space the daemon reserves for it, when the daemon
+// has a hook for that and the length is one a header may reserve at once
+// (longer frames grow their own buffer as their bytes arrive). False: the
+// reader's own buffer takes it. Out of memory ends the stream.
+bool startPiece(_zoxqmIPQ q, zoxqm_u32 length, const zoxqm_u8* from, zoxqm_u32 have,
+                Outcome* out) {
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks == nullptr || hooks->reserveMessageSpace == nullptr ||
+      frameBufferSize(length, kHeaderSize) != length) {
+    return false;
+  }
+  _zoxqmBuffer piece = nullptr;
+  zoxqm_u32 at = 0;
+  if (hooks->reserveMessageSpace(length, &piece, &at) != ZOXQM_OK || piece == nullptr) {
+    *out = outOfMemory();
+    return true;
+  }
+  memcpy(piece->data + at, from, have);
+  q->in.piece = piece;
+  q->in.pieceAt = at;
+  q->in.bytes = have;
+  *out = Outcome::kMore;
+  return true;
+}
+
+// Lock held: one read of the frame in the reserved space, with the next
+// header after it; the finished frame's message is left in q->msgs.
+Outcome readPiece(_zoxqmIPQ q) {
+  _zoxqmBuffer piece = q->in.piece;
+  zoxqm_u8* frame = piece->data + q->in.pieceAt;
+  const zoxqm_u32 length = readLength(frame);
+  zoxqm_u32 want = length - q->in.bytes;
+  if (want > kReadMax) want = kReadMax;
+  zoxqm_u32 got = 0, early = 0;
+  Outcome out = Outcome::kMore;
+  if (!readSome(q, frame + q->in.bytes, want, q->in.bytes + want == length, &got, &early, &out))
+    return out;
+  if (q->in.bytes < length) {
+    if (got < want) q->inStats.partials++;
+    return Outcome::kMore;
+  }
+  q->in.piece = nullptr;
+  zoxqmMsg m = nullptr;
+  const zoxqm_status st = _zoxqmMsg_CreateFromBuffer(&m, piece, q->in.pieceAt);
+  _zoxqmBuffer_Release(piece);
+  if (st != ZOXQM_OK) return Outcome::kEnded;
+  if (!_zoxqmDpa_Add(q->msgs, m)) {
+    zoxqmMsg_Destroy(m);
+    return Outcome::kEnded;
+  }
+  q->inStats.messages++;
+  q->inStats.bytes += length;
+  return takeEarlyHeader(q, early);
+}
+
 // One non-blocking read and the frames it completes (lock held). Whole
 // messages are left in q->msgs.
 Outcome drainOnce(_zoxqmIPQ q) {
+  if (q->in.piece != nullptr) return readPiece(q);
   if (q->in.buf == nullptr) {
     // Header bytes a blocking read step or the read of a large frame left
     // in `head`. A large frame announced there gets a buffer of its size,
@@ -146,13 +257,13 @@ Outcome drainOnce(_zoxqmIPQ q) {
     if (q->in.bytes == kHeaderSize) {
       const Frame f = scanFrame(q->head, kHeaderSize, q->maxFrame);
       direct = f.kind == FrameKind::kIncomplete && f.length >= kDirectFrame;
+      Outcome out;
+      if (direct && startPiece(q, f.length, q->head, kHeaderSize, &out))
+        return out == Outcome::kMore ? readPiece(q) : out;
       if (direct) size = frameBufferSize(f.length, kHeaderSize);
     }
     q->in.buf = direct ? _zoxqmBuffer_Create(size) : takeReadBuffer(q, size, size);
-    if (q->in.buf == nullptr) {
-      _zoxqm_derror("DrainQueue: out of memory.\n");
-      return Outcome::kEnded;
-    }
+    if (q->in.buf == nullptr) return outOfMemory();
     memcpy(q->in.buf->data, q->head, q->in.bytes);
   }
   _zoxqmBuffer buf = q->in.buf;
@@ -164,26 +275,11 @@ Outcome drainOnce(_zoxqmIPQ q) {
   // copies or a blind read splitting them.
   const bool exact = q->in.bytes >= kHeaderSize && buf->size >= kDirectFrame &&
                      readLength(buf->data) == buf->size && buf->size - q->in.bytes == want;
-  zoxqm_u32 got = 0;
-  const _zoxqmTcpSocketError e =
-      exact ? _zoxqmTcpSocket_RecvSplit(q->tcpSocket,
-                                        reinterpret_cast<char*>(buf->data + q->in.bytes), want,
-                                        reinterpret_cast<char*>(q->head), kHeaderSize, &got)
-            : _zoxqmTcpSocket_Recv(q->tcpSocket, reinterpret_cast<char*>(buf->data + q->in.bytes),
-                                   want, &got);
-  if (q->inStats.doingStats) traceRead(q, want, e == ZOXQMTCPSOCKET_OK ? got : 0);
-  if (e == ZOXQMTCPSOCKET_WOULDBLOCK || e == ZOXQMTCPSOCKET_NOMEMORY) {
-    q->inStats.failures++;
-    return Outcome::kMore;
+  zoxqm_u32 got = 0, early = 0;
+  {
+    Outcome out = Outcome::kMore;
+    if (!readSome(q, buf->data + q->in.bytes, want, exact, &got, &early, &out)) return out;
   }
-  if (e != ZOXQMTCPSOCKET_OK) return Outcome::kEnded;
-  // Bytes of the next header that came with the end of a large frame.
-  const zoxqm_u32 early = got > want ? got - want : 0;
-  got -= early;
-  q->in.bytes += got;
-  q->active = ZOXQM_TRUE;
-  q->activeIncoming = ZOXQM_TRUE;
-  q->inStats.attempts++;
 
   const zoxqm_u32 total = q->in.bytes;
   const bool busy = busyRead(buf, total);
@@ -225,22 +321,19 @@ Outcome drainOnce(_zoxqmIPQ q) {
   if (pos == total) {
     retireReadBuffer(q, buf, busy);
     q->in.buf = nullptr;
-    q->in.bytes = early;
-    if (early == kHeaderSize) {
-      // A header-only frame may be all there is for now: take it at once.
-      const Frame h = scanFrame(q->head, kHeaderSize, q->maxFrame);
-      if (h.kind == FrameKind::kPing) {
-        q->in.bytes = 0;
-      } else if (h.kind != FrameKind::kIncomplete) {
-        badFrame(q, h.kind);
-        return Outcome::kEnded;
-      }
-    }
-    return Outcome::kMore;
+    return takeEarlyHeader(q, early);
   }
   if (got < want) q->inStats.partials++;
   const zoxqm_u32 rest = total - pos;
   const zoxqm_u32 frameLen = f.kind == FrameKind::kIncomplete ? f.length : 0;
+  Outcome out;
+  if (frameLen >= kDirectFrame && (shared || pos > 0 || buf->size != frameLen) &&
+      startPiece(q, frameLen, buf->data + pos, rest, &out)) {
+    // The read buffer stays the stream's to reuse.
+    retireReadBuffer(q, buf, busy);
+    q->in.buf = nullptr;
+    return out;
+  }
   if (frameLen >= kDirectFrame) {
     // A large frame gets a buffer of exactly its size: the rest of it is
     // read straight into place, its message owns the buffer without a copy,
@@ -249,10 +342,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
     // alone reserves little.
     if (shared || pos > 0 || buf->size > frameLen || (rest == buf->size && rest < frameLen)) {
       _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, frameBufferSize(frameLen, rest), rest);
-      if (nb == nullptr) {
-        _zoxqm_derror("DrainQueue: out of memory.\n");
-        return Outcome::kEnded;
-      }
+      if (nb == nullptr) return outOfMemory();
       _zoxqmBuffer_Release(buf);
       q->in.buf = nb;
     }
@@ -265,10 +355,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
     if (least < frameLen) least = frameLen;
     if (least < rest) least = rest;
     _zoxqmBuffer nb = takeReadBuffer(q, size, least);
-    if (nb == nullptr) {
-      _zoxqm_derror("DrainQueue: out of memory.\n");
-      return Outcome::kEnded;
-    }
+    if (nb == nullptr) return outOfMemory();
     memcpy(nb->data, buf->data + pos, rest);
     retireReadBuffer(q, buf, busy);
     q->in.buf = nb;
@@ -305,6 +392,8 @@ void peerGone(_zoxqmIPQ q) {
     q->in.bytes = 0;
     _zoxqmBuffer_Release(q->in.spare);
     q->in.spare = nullptr;
+    _zoxqmBuffer_Release(q->in.piece);
+    q->in.piece = nullptr;
     cb = q->onPeerGone;
     arg = q->onPeerGoneArg;
   }
@@ -360,6 +449,16 @@ zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
     return ZOXQM_INVALID_IO_SOURCE;
   };
   zoxqm_u32 got = 0;
+  if (q->in.piece != nullptr) {
+    // A frame begun before the stream turned blocking goes on in a buffer
+    // of its own.
+    _zoxqmBuffer piece = q->in.piece;
+    const zoxqm_u32 length = readLength(piece->data + q->in.pieceAt);
+    q->in.buf = _zoxqmBuffer_Copy(piece, q->in.pieceAt, length, q->in.bytes);
+    if (q->in.buf == nullptr) return ZOXQM_NO_MEMORY;
+    q->in.piece = nullptr;
+    _zoxqmBuffer_Release(piece);
+  }
   if (q->in.buf == nullptr) {  // the header goes into `head`
     zoxqm_status st = recvInto(q->head + q->in.bytes, kHeaderSize - q->in.bytes, &got);
     if (st != ZOXQM_OK) return st;

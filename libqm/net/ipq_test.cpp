@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "libqm/lib_hooks.h"
 #include "libqm/net/ipq.h"
 #include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
@@ -80,6 +81,19 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
     }
   }
   int rawFd() { return pair_->server->socket; }
+  void largeFramesArriveWhole();
+  // The reader may be slow to drain: writes in a loop until all is taken.
+  void rawWriteAll(const std::string& bytes) {
+    size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {rawFd(), POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = send(rawFd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(done, bytes.size());
+  }
   // Reads exactly n bytes from the raw end within 5 s.
   std::string rawRead(size_t n) {
     std::string out;
@@ -526,6 +540,65 @@ TEST_P(IpqTest, ReadAndCoalescingBuffersAreReusedOnlyOnceFree) {
 // marker) and wherever the peer's writes split the bytes, every message
 // arrives whole and in order.
 TEST_P(IpqTest, LargeFramesAndWhatFollowsThemArriveWholeWhereverTheBytesSplit) {
+  largeFramesArriveWhole();
+}
+
+// The daemon's reader takes the space of a large frame from its hook: the
+// space given lies inside a larger buffer, behind bytes that must stay as
+// they are; frames above what a header may reserve at once still grow a
+// buffer of their own; the read buffer keeps being reused.
+struct ReservingHook {
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<int> outOfMemory{0};
+  static inline std::atomic<bool> refuse{false};
+  static constexpr zoxqm_u32 kBefore = 100;
+  static zoxqm_status reserve(zoxqm_u32 length, _zoxqmBuffer* buffer, zoxqm_u32* offset) {
+    calls++;
+    if (refuse) return ZOXQM_NO_MEMORY;
+    _zoxqmBuffer b = _zoxqmBuffer_Create(kBefore + length + 50);
+    if (b == nullptr) return ZOXQM_NO_MEMORY;
+    memset(b->data, 0x5A, b->size);
+    *buffer = b;
+    *offset = kBefore;
+    return ZOXQM_OK;
+  }
+  static void noMemory() { outOfMemory++; }
+  QmLibraryHooks table{};
+  ReservingHook() {
+    calls = 0;
+    outOfMemory = 0;
+    refuse = false;
+    table.reserveMessageSpace = reserve;
+    table.readerOutOfMemory = noMemory;
+    qmlibInstallHooks(&table);
+  }
+  ~ReservingHook() { qmlibInstallHooks(nullptr); }
+};
+
+TEST_P(IpqTest, LargeFramesGoIntoTheSpaceTheDaemonReserves) {
+  ReservingHook hook;
+  largeFramesArriveWhole();
+  // Of the seven cases' frames l0, l1 and l3 take reserved space unless a
+  // read brought one whole; l4 (300,000 bytes) is above what a header may
+  // reserve and grows its own buffer.
+  EXPECT_GT(hook.calls.load(), 0);
+  EXPECT_LE(hook.calls.load(), 3 * 7);
+  EXPECT_EQ(hook.outOfMemory.load(), 0);
+
+  // Refused space ends the stream, once, and says so.
+  ReservingHook::refuse = true;
+  r_.got.clear();
+  r_.peerGone = 0;
+  Connect(false);
+  r_.Attach(a_);
+  // 200,000 bytes: more than one read takes.
+  rawWriteAll(wire(1, 100) + wire(2, 200000));
+  ASSERT_TRUE(r_.WaitFor([&] { return r_.peerGone == 1; }));
+  EXPECT_EQ(hook.outOfMemory.load(), 1);
+  EXPECT_EQ(r_.got, (std::vector<std::pair<zoxqm_u32, zoxqm_u32>>{{1, 100}}));
+}
+
+void IpqTest::largeFramesArriveWhole() {
   const std::string ping = std::string("\x00\x00\x00\x08\x99\x55\xEE\xAA", 8);
   const std::string l0 = wire(0, 65536), l1 = wire(1, 65536), s2 = wire(2, 100),
                     l3 = wire(3, 20000), l4 = wire(4, 300000);
@@ -545,18 +618,7 @@ TEST_P(IpqTest, LargeFramesAndWhatFollowsThemArriveWholeWhereverTheBytesSplit) {
        {h1 + l1.size() + 50, h1 + l1.size() + s2.size() + 4}},
       {"inside the frame read in several parts", {all.size() - 8 - 200000, all.size() - 8}},
   };
-  // The reader may be slow to drain: write in a loop until all is taken.
-  auto writeAll = [&](const std::string& bytes) {
-    size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-      struct pollfd p = {rawFd(), POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = send(rawFd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    ASSERT_EQ(done, bytes.size());
-  };
+  auto writeAll = [&](const std::string& bytes) { rawWriteAll(bytes); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     r_.got.clear();

@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "libqm/lib_hooks.h"
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/platform/mono_wait.hpp"
@@ -225,6 +226,21 @@ void RunBatch(Batch& b) {
   }
 }
 
+// RunBatch, told to the daemon's callback profile when it has one.
+void RunProfiled(Batch& b) {
+  const QmLibraryHooks* hooks = qmlibHooks();
+  if (hooks == nullptr || hooks->profileCallback == nullptr) {
+    RunBatch(b);
+    return;
+  }
+  _zoxqmEvent ev = b.events[0];
+  const void* fn = _zoxqmEvent_IsVector(ev) ? reinterpret_cast<const void*>(ev->vectorCallbackFun)
+                                            : reinterpret_cast<const void*>(ev->callback);
+  const bool measured = hooks->profileCallback(fn, ev->arg) != ZOXQM_FALSE;
+  RunBatch(b);
+  if (measured) hooks->profileCallback(nullptr, ev->arg);
+}
+
 // After the callbacks: counts down, then re-arms IO events and runs the
 // completions that became due.
 void Complete(_zoxqmQueue q, Batch& b) {
@@ -418,7 +434,7 @@ zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
     b.events[i]->callback_count = b.events[i]->callback_count + 1;
   _zoxqmMutex_Unlock(q->consLock);
 
-  RunBatch(b);
+  RunProfiled(b);
   Complete(q, b);
 
   b.ReleaseEvents();

@@ -12,6 +12,9 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_field.hpp"
+#include "libqm/msg/msg_wire.hpp"
+#include "libqm/msg/msgdata.hpp"
+#include "libqm/msg/wire.hpp"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/link.h"
 #include "libqm/platform/derror.h"
@@ -20,6 +23,7 @@
 #include "qmd/client/client_trace.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
+#include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/distribution.h"
 #include "qmd/daemon/network.h"
 #include "qmd/daemon/options.h"
@@ -32,6 +36,9 @@ namespace {
 struct Envelope {
   char type = '\0';  // first letter of "mtype"; '\0' when there is none
   bool corrupt = false;
+  // The send subject (what _zoxqmMsg_GetSubjectLight gives), found in the
+  // same pass; NULL when there is none.
+  const zoxqm_u8* subject = nullptr;
 };
 
 // Where the envelope's fields are: the first field of each name (what a
@@ -39,7 +46,7 @@ struct Envelope {
 // (what the subject look-up finds). -1: no such field.
 struct EnvelopeFields {
   zoxqm_i32 type = -1, reply = -1, subject = -1;
-  bool validSubject = false;
+  const zoxqm_u8* validSubject = nullptr;  // the first "sub" that parses
 };
 
 // One pass over the field names of the message's index.
@@ -57,12 +64,53 @@ bool findEnvelopeFields(zoxqmMsg m, EnvelopeFields* out) {
     } else if (name_equals(m, f, "sub", sizeof "sub")) {
       if (out->subject < 0) out->subject = at;
       const zoxqm_u8* type = zoxqm::msg::msg_bytes(m) + zoxqm::msg::type_offset(f);
-      if (!out->validSubject && type[0] == ZOXQMMSG_TYPE_SUBJECT &&
+      if (out->validSubject == nullptr && type[0] == ZOXQMMSG_TYPE_SUBJECT &&
           _zoxqmSubject_IsValidSubjectField(type + 1))
-        out->validSubject = true;
+        out->validSubject = type + 2;
     }
   }
   return true;
+}
+
+// The common envelope read straight from the wire bytes, without the
+// field index that a look-up by name builds (most of a forwarded message's
+// cost otherwise): a publication or subscription with a text "mtype", no
+// "return" and a "sub" that parses. True with *e filled; false when the
+// message is anything else (or does not walk), which the indexed reading
+// below then handles, with its checks and log lines.
+bool scanCommonEnvelope(zoxqmMsg m, Envelope* e) {
+  namespace mw = zoxqm::msgwire;
+  if (!ZOXQMMSG_VALID(m) || m->mem_used > m->mem_alloc ||
+      zoxqm_u64{m->data_off} + ZOXQMMSG_HEADER_SIZE > m->mem_used)
+    return false;
+  const zoxqm_u8* base = zoxqm::msg::msg_bytes(m);
+  if (zoxqm::wire::load_u32(base + m->data_off + 4) != ZOXQMMSG_MAGIC) return false;
+  auto named = [base](const mw::Field& f, const char* name, zoxqm_u32 len) {
+    return f.name_len == len && memcmp(base + f.start + 1, name, len) == 0;
+  };
+  bool typed = false;
+  bool subject = false;
+  mw::Field f;
+  for (zoxqm_u32 pos = m->data_off + ZOXQMMSG_HEADER_SIZE; pos < m->mem_used; pos = f.end) {
+    if (mw::walk_field(base, pos, m->mem_used, f) != ZOXQM_OK) return false;
+    const zoxqm_u8* value = base + f.type_off + 1;
+    if (!typed && named(f, "mtype", sizeof "mtype")) {
+      zoxqm::msgdata::SizeForm size;
+      if (f.type != ZOXQMMSG_TYPE_STRING ||
+          !zoxqm::msgdata::read_sized(value, f.end - f.type_off - 1, size) || size.size == 0)
+        return false;
+      e->type = static_cast<char>(value[size.prefix]);
+      typed = true;
+    } else if (named(f, "return", sizeof "return")) {
+      return false;
+    } else if (named(f, "sub", sizeof "sub")) {
+      subject = true;
+      if (e->subject == nullptr && f.type == ZOXQMMSG_TYPE_SUBJECT &&
+          _zoxqmSubject_IsValidSubjectField(value))
+        e->subject = value + 1;
+    }
+  }
+  return !subject || e->subject != nullptr;
 }
 
 // Reads "mtype" and checks "return" and "sub"; "cid" is read where it is
@@ -72,6 +120,8 @@ bool findEnvelopeFields(zoxqmMsg m, EnvelopeFields* out) {
 // instance of it parses.
 Envelope scanEnvelope(zoxqmMsg m) {
   Envelope e;
+  if (scanCommonEnvelope(m, &e)) return e;
+  e = Envelope{};
   EnvelopeFields where;
   zoxqmMsgField f;
   if (!findEnvelopeFields(m, &where)) {
@@ -79,6 +129,7 @@ Envelope scanEnvelope(zoxqmMsg m) {
     // alike, so there is no type and nothing to check.
     return e;
   }
+  e.subject = where.validSubject;
   if (where.type >= 0 &&
       zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(where.type)) == ZOXQM_OK) {
     const char* type = nullptr;
@@ -99,7 +150,7 @@ Envelope scanEnvelope(zoxqmMsg m) {
       return e;
     }
   }
-  if (where.subject >= 0 && !where.validSubject &&
+  if (where.subject >= 0 && where.validSubject == nullptr &&
       zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(where.subject)) == ZOXQM_OK) {
     _zoxqm_derror("corrupt message subject found during envelope processing.");
     e.corrupt = true;
@@ -107,10 +158,8 @@ Envelope scanEnvelope(zoxqmMsg m) {
   return e;
 }
 
-bool firstIs(const zoxqm_u8* subject, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, 1);
-  return t != nullptr && strcmp(t, word) == 0;
-}
+using subjectwords::firstIs;
+using subjectwords::mayBeReserved;
 
 // The subject as text for log lines; "" when it cannot be shown.
 const char* subjectText(const zoxqm_u8* subject, char* buffer, size_t size) {
@@ -127,9 +176,9 @@ void logBadSubject(const zoxqm_u8* subject) {
     _zoxqm_derror("unable to send message with bad subject.");
 }
 
-// A publish goes on the session's outbound lists; session locked.
-void publishClientMessage(ClientSession* s, zoxqmMsg m) {
-  const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
+// A publish of `subject` (the envelope's) goes on the session's outbound
+// lists; session locked.
+void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject) {
   if (subject == nullptr) {
     _zoxqm_derror("failed to distribute subject-less message.");
     return;
@@ -139,7 +188,8 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m) {
   if (gDaemonOptions.noLeadWildcard && (firstIs(subject, "*") || firstIs(subject, ">"))) return;
   zoxqm_ipaddr32 destination = s->sendAddress;
   zoxqm_ipport16 dstPort = 0;
-  const bool direct = firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT");
+  const bool reserved = mayBeReserved(subject);
+  const bool direct = reserved && (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT"));
   if (direct) {
     const char* host = _zoxqmSubject_FindToken(subject, 2);
     destination = host != nullptr ? _zoxqm_HexStringToIPAddr(host) : 0;
@@ -161,13 +211,14 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m) {
     }
   }
   std::vector<zoxqmMsg>& list = direct ? s->outboundDirect : s->outbound;
+  if (!direct) s->outboundSubjects.push_back(subject);
   _zoxqmMsg_Retain(m);
   m->port = s->servicePort;
   m->source = s->hostAddress;
   m->destination = destination;
   m->dstPort = dstPort;
   m->srcPort = gDaemonOptions.reusePort;
-  m->localOnly = firstIs(subject, "_LOCAL") ? 1 : 0;
+  m->localOnly = reserved && firstIs(subject, "_LOCAL") ? 1 : 0;
   list.push_back(m);
   s->activeOnce = true;
 }
@@ -254,7 +305,10 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
       if (due) {
         zoxqmMsg a = buildListenAdvisory(s, daemonId.c_str(), subject, listen ? "START" : "STOP",
                                          count, reply);
-        if (a != nullptr) s->outbound.push_back(a);
+        if (a != nullptr) {
+          s->outbound.push_back(a);
+          s->outboundSubjects.push_back(nullptr);
+        }
       }
       if (listen)
         ++s->subscriptionCount;
@@ -355,7 +409,8 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
 // A managed service publishes the outbound list through its subject map.
 void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u32 clientId,
                         zoxqm_f64 reliability, bool reliabilityChanged,
-                        std::vector<zoxqmMsg>& outbound, std::vector<zoxqmMsg>& direct) {
+                        std::vector<zoxqmMsg>& outbound, std::vector<zoxqmMsg>& direct,
+                        const std::vector<const zoxqm_u8*>& outboundSubjects) {
   if (!outbound.empty() && isManagedPort(service->port)) publishManaged(session, service, outbound);
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
   if (reliabilityChanged) {
@@ -377,6 +432,9 @@ void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u3
       if (!built) _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
       for (zoxqmMsg m : r.list) _zoxqmMsg_Release(m);
     } else {
+      // The envelopes' subjects serve the delivery of the outbound list.
+      const std::vector<const zoxqm_u8*> none;
+      KnownSubjects known(batch, r.list, r.multicast ? outboundSubjects : none);
       distributeMessages(r.network, false, batch, nullptr, r.multicast, true, true, false, true);
     }
     if (batch != nullptr) _zoxqmDpa_Destroy(batch);
@@ -408,7 +466,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
         switch (e.type) {
           case 'A':  // a client's "A" is a publish like "D"
           case 'D':
-            publishClientMessage(session, m);
+            publishClientMessage(session, m, e.subject);
             break;
           case 'L':
           case 'C':
@@ -438,8 +496,10 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
     // The publications leave after the session lock is let go: the
     // service's lock comes before it.
     std::vector<zoxqmMsg> outbound, direct;
+    std::vector<const zoxqm_u8*> outboundSubjects;
     outbound.swap(session->outbound);
     direct.swap(session->outboundDirect);
+    outboundSubjects.swap(session->outboundSubjects);
     const zoxqm_ipport16 port = session->service != nullptr ? session->servicePort : 0;
     const zoxqm_u32 clientId = session->clientId.load();
     const zoxqm_f64 reliability = session->reliability;
@@ -447,7 +507,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
     DaemonService* service = serviceOf(port);
     if (service != nullptr) {
       distributeOutbound(session, service, clientId, reliability, reliabilityChanged, outbound,
-                         direct);
+                         direct, outboundSubjects);
       releaseService(service);
     }
     for (zoxqmMsg m : outbound) _zoxqmMsg_Release(m);

@@ -153,6 +153,7 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
   } cases[] = {
       {"no type", [] { return Make(nullptr, "q.a"); }, "Invalid msg received from client!"},
       {"unknown type", [] { return Make("Z", "q.a"); }, "received unexpected message type Z"},
+      {"empty type", [] { return Make("", "q.a"); }, "Invalid msg received from client!"},
       {"publish without subject", [] { return Make("D", nullptr); },
        "failed to distribute subject-less message."},
       {"listen without subject", [] { return Make("L", nullptr); },
@@ -220,6 +221,17 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
   a->Send(Make("D", "q.a"));
   Sync(*a, inbox);
   EXPECT_EQ(Data(*a, from), (std::vector<std::string>{"q.a"}));
+  // Of several "sub" fields the first that parses is the subject, after
+  // one that does not, and the first "mtype" is the type.
+  const size_t again = a->ReceivedCount();
+  zoxqmMsg two = Make("D", nullptr);
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(two, "sub", "q..a", 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(two, "sub", "q.b", 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(two, "sub", "q.c", 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(two, "mtype", "Z", 0));
+  a->Send(two);
+  Sync(*a, inbox);
+  EXPECT_EQ(Data(*a, again), (std::vector<std::string>{"q.b"}));
 }
 
 // A publisher's messages come to the daemon in batches: runs of one

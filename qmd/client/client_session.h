@@ -61,6 +61,9 @@ struct ClientSession {
   int suspension = 0;
   DaemonService* service = nullptr;   // with one reference
   std::vector<zoxqmMsg> outbound, outboundDirect;
+  // The send subject of each message of `outbound` as its envelope gave it
+  // (NULL: not known), so that its delivery need not look for it again.
+  std::vector<const zoxqm_u8*> outboundSubjects;
   std::unordered_map<zoxqm_ipaddr32, zoxqm_u32> groups;  // group -> references
   zoxqmEvent suspendEvent = 0, resumeEvent = 0;
   bool internal = false;

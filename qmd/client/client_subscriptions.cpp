@@ -19,6 +19,7 @@
 #include "qmd/client/client_reports.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
+#include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/daemon_query.h"
 #include "qmd/daemon/distribution.h"
@@ -110,15 +111,9 @@ SessionFlags flagsOf(ClientSession* session) {
 }
 
 // The first element of a wire subject is exactly `word`.
-bool firstIs(const zoxqm_u8* subject, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, 1);
-  return t != nullptr && strcmp(t, word) == 0;
-}
-
-bool tokenIs(const zoxqm_u8* subject, int n, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, n);
-  return t != nullptr && strcmp(t, word) == 0;
-}
+using subjectwords::firstIs;
+using subjectwords::mayBeReserved;
+using subjectwords::tokenIs;
 
 bool isErrorAdvisory(const zoxqm_u8* subject) {
   return firstIs(subject, "_QM") && _zoxqmSubject_FindToken(subject, 4) != nullptr &&
@@ -144,9 +139,11 @@ struct Planned {
   }
 };
 
-// Whether the session takes the message; session locked.
-bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u8* subject) {
-  const bool system = firstIs(subject, "_QM");
+// Whether the session takes the message; session locked. `reserved`:
+// mayBeReserved(subject).
+bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u8* subject,
+             bool reserved) {
+  const bool system = reserved && firstIs(subject, "_QM");
   if (!(system && !gDaemonOptions.noAdvisoryLoopback)) {
     if (network->isPointToPoint) {
       if (m->destination != network->interfaceAddress) return false;
@@ -155,7 +152,8 @@ bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u
     }
   }
   if (s->skipMarked && m->marked) return false;
-  if (!s->echo && m->clientId == s->clientId.load() && !firstIs(subject, "_INBOX")) return false;
+  if (!s->echo && m->clientId == s->clientId.load() && !(reserved && firstIs(subject, "_INBOX")))
+    return false;
   return true;
 }
 
@@ -187,12 +185,28 @@ struct DeliveryScratch {
   std::vector<Planned> plan;
   std::vector<zoxqm_u32> everyone;  // the service's clients, for error advisories
   std::vector<zoxqm_u32> seen;
+  std::vector<const zoxqm_u8*> subjects;  // of each message, found once
+  std::vector<zoxqm_u8> reserved;         // mayBeReserved of each subject
   _zoxqmDpa list = nullptr;
   bool inUse = false;
   ~DeliveryScratch() {
     if (list != nullptr) _zoxqmDpa_Destroy(list);
   }
 };
+
+// The subjects a publisher's envelopes gave for the batch being
+// distributed on this thread (see KnownSubjects).
+thread_local KnownSubjects::Batch tKnown;
+
+// The send subject of message i of `messages`: the known one when it is
+// for that message, else looked for.
+const zoxqm_u8* subjectAt(_zoxqmDpa messages, zoxqm_u32 i) {
+  const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
+  if (tKnown.batch == messages && i < tKnown.count && tKnown.messages[i] == m &&
+      tKnown.subjects[i] != nullptr)
+    return tKnown.subjects[i];
+  return subjectOf(m);
+}
 
 class ScratchHold {
  public:
@@ -217,9 +231,12 @@ class ScratchHold {
 // Writes the planned deliveries, one batch per session under its lock.
 void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned>& plan,
                  DeliveryScratch* scratch) {
+  const std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
+  const std::vector<zoxqm_u8>& reserved = scratch->reserved;
   // (session, message) pairs are unique: a plain sort keeps each session's
-  // messages in batch order.
-  std::sort(plan.begin(), plan.end());
+  // messages in batch order. A plan of one session (the common case) is
+  // in order already.
+  if (!std::is_sorted(plan.begin(), plan.end())) std::sort(plan.begin(), plan.end());
   if (scratch->list == nullptr) scratch->list = _zoxqmDpa_Create(16);
   _zoxqmDpa list = scratch->list;
   if (list == nullptr) {
@@ -237,7 +254,8 @@ void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned
       if (s->active && (s->link != nullptr || s->internalLink != nullptr)) {
         for (size_t k = at; k < end; ++k) {
           const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[plan[k].index]);
-          if (!accepts(s, network, m, subjectOf(m))) continue;
+          const zoxqm_u32 index = plan[k].index;
+          if (!accepts(s, network, m, subjects[index], reserved[index] != 0)) continue;
           if (!_zoxqmDpa_Add(list, m)) {
             _zoxqm_derror("out of memory distributing message to clients.");
             break;
@@ -434,15 +452,24 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     holding = network->holding;
   }
   ScratchHold scratch;
+  // Each message's subject is found once for the whole delivery.
+  std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
+  std::vector<zoxqm_u8>& reserved = scratch->reserved;
+  subjects.resize(messages->nU);
+  reserved.resize(messages->nU);
+  bool anyErrorAdvisory = false;
+  for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
+    const zoxqm_u8* subject = subjectAt(messages, i);
+    subjects[i] = subject;
+    reserved[i] = subject != nullptr && mayBeReserved(subject) ? 1 : 0;
+    if (reserved[i] && !anyErrorAdvisory) anyErrorAdvisory = isErrorAdvisory(subject);
+  }
   // Error advisories go to every session of the service: its clients are
   // read before this module's lock, which the service's lock precedes.
   std::vector<zoxqm_u32>& everyone = scratch->everyone;
-  for (zoxqm_u32 i = 0; i < messages->nU && service != nullptr; ++i) {
-    const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(messages->a[i]));
-    if (subject == nullptr || !isErrorAdvisory(subject)) continue;
+  if (anyErrorAdvisory && service != nullptr) {
     std::lock_guard<std::recursive_mutex> sv(service->mutex);
     for (const auto& c : service->clients) everyone.push_back(c.first);
-    break;
   }
   // Messages for the daemon itself, handled after the delivery.
   std::vector<zoxqmMsg> queries, hostMessages;
@@ -459,18 +486,18 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     NetworkSubscriptions* subs = found != networks().end() ? found->second : nullptr;
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
       const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-      const zoxqm_u8* subject = subjectOf(m);
+      const zoxqm_u8* subject = subjects[i];
       if (subject == nullptr) continue;
       // GO messages belong to the daemon manager's GO handling; without
       // one they are dropped. Never for sessions.
-      if (firstIs(subject, "_GO")) continue;
-      if (firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
+      if (reserved[i] && firstIs(subject, "_GO")) continue;
+      if (reserved[i] && firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
           _zoxqmSubject_FindToken(subject, 4) == nullptr) {
         _zoxqmMsg_Retain(m);
         queries.push_back(m);
         continue;
       }
-      if (firstIs(subject, "_QM")) {
+      if (reserved[i] && firstIs(subject, "_QM")) {
         if (tokenIs(subject, 2, "INFO") && tokenIs(subject, 4, "HOST")) {
           _zoxqmMsg_Retain(m);
           hostMessages.push_back(m);
@@ -528,6 +555,14 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
   for (zoxqmMsg m : queries) _zoxqmMsg_Release(m);
   for (zoxqmMsg m : hostMessages) _zoxqmMsg_Release(m);
 }
+
+KnownSubjects::KnownSubjects(_zoxqmDpa batch, const std::vector<zoxqmMsg>& messages,
+                             const std::vector<const zoxqm_u8*>& subjects)
+    : previous_(tKnown) {
+  tKnown = {batch, messages.data(), subjects.data(), std::min(messages.size(), subjects.size())};
+}
+
+KnownSubjects::~KnownSubjects() { tKnown = previous_; }
 
 void installClientDelivery() {
   installDeliverToClients(deliverToClientSessions);

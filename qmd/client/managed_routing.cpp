@@ -12,6 +12,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "qmd/client/session_advisory.h"
+#include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/distribution.h"
 #include "qmd/daemon/network.h"
@@ -32,10 +33,7 @@ DaemonManagerLookups lookups() {
 // Debug bit 13: distribution failures of managed services.
 constexpr int kDebugManagedDistribution = 13;
 
-bool firstIs(const zoxqm_u8* subject, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, 1);
-  return t != nullptr && strcmp(t, word) == 0;
-}
+using subjectwords::firstIs;
 
 bool hasWildcard(const zoxqm_u8* subject) {
   for (int k = 1;; ++k) {

@@ -16,6 +16,7 @@
 #include "libqm/transport/link.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_trace.h"
+#include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/distribution.h"
 #include "qmd/daemon/options.h"
 #include "qmd/daemon/service.h"
@@ -62,10 +63,7 @@ void sendClientAdvisory(ClientSession* s, const char* advClass, const char* name
 
 namespace {
 
-bool firstIs(const zoxqm_u8* subject, const char* word) {
-  const char* t = _zoxqmSubject_FindToken(subject, 1);
-  return t != nullptr && strcmp(t, word) == 0;
-}
+using subjectwords::firstIs;
 
 // A session's advisories leave in chunks of this many; the end of a session
 // with many subscriptions does not build one huge batch.

@@ -97,6 +97,13 @@ zoxqm_status reserveAccumulator(zoxqm_u32 length, int slot, _zoxqmBuffer* buffer
   return reserveInSlot(&gSlots[slot], gAccumulatorPool, length, buffer, offset);
 }
 
+zoxqm_status reserveClientFrame(zoxqm_u32 length, _zoxqmBuffer* buffer, zoxqm_u32* offset) {
+  if (gSlots[0].lock != nullptr) return reserveAccumulator(length, 0, buffer, offset);
+  *buffer = _zoxqmBuffer_Create(length);
+  *offset = 0;
+  return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+}
+
 void clearSlot(AccumulatorSlot* slot) {
   if (slot->current != nullptr) _zoxqmBuffer_Release(slot->current);
   slot->current = nullptr;

@@ -57,5 +57,9 @@ zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 len
 zoxqm_status reserveAccumulator(zoxqm_u32 length, int slot, _zoxqmBuffer* buffer,
                                 zoxqm_u32* offset);
 
+// The framed-stream reader's space for a large frame of a client link
+// (its hook): slot 0, or a buffer of its own before the pools exist.
+zoxqm_status reserveClientFrame(zoxqm_u32 length, _zoxqmBuffer* buffer, zoxqm_u32* offset);
+
 // Drops the slot's accumulator.
 void clearSlot(AccumulatorSlot* slot);

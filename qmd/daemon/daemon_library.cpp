@@ -13,6 +13,9 @@
 #include "libqm/trace.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
+#include "qmd/daemon/accumulator.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/diagnostics.h"
 #include "qmd/daemon/privileges.h"
 
 namespace {
@@ -111,6 +114,10 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
   gHooks.closeFirstStep = runShutdown;
   gHooks.afterThreadsStopped = runRelease;
   gHooks.threadStart = setNormalPriority;
+  gHooks.reserveMessageSpace = reserveClientFrame;
+  gHooks.readerOutOfMemory = logMemoryPools;
+  gHooks.profileCallback = profileDispatchedCallback;
+  gHooks.threadLeaving = freeCallingThreadData;
   gHooks.getDaemonId = zoxqmTransport_GetDaemonId;
   gHooks.getCommId = _zoxqmTransport_GetSrcPort;
   gHooks.internalLink = lifecycle.internalLink;

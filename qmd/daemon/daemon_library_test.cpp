@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "libqm/containers/buffer.h"
 #include "libqm/containers/pool.h"
+#include "qmd/daemon/accumulator.h"
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
 #include "daemon_peer.hpp"
@@ -306,6 +308,41 @@ TEST(DaemonLibrary, TransportIdsComeFromTheDaemonLink) {
 
 // The priority of the calling thread (its own nice value).
 int threadNice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
+
+// A client link's large frame goes into accumulator slot 0 once the
+// packet pools exist (before them, into a buffer of its own); a reader out
+// of memory writes the memory report. The application's form has neither.
+TEST(DaemonLibrary, FramedStreamReadersTakeAccumulatorSpaceAndReportMemory) {
+  ASSERT_EQ(qmlibHooks(), nullptr);
+  DaemonForm daemon;
+  const QmLibraryHooks* hooks = qmlibHooks();
+  ASSERT_NE(hooks, nullptr);
+  ASSERT_NE(hooks->reserveMessageSpace, nullptr);
+  _zoxqmBuffer own = nullptr;
+  zoxqm_u32 at = 7;
+  ASSERT_QM_OK(hooks->reserveMessageSpace(20000, &own, &at));
+  EXPECT_EQ(at, 0u);
+  EXPECT_GE(own->size, 20000u);
+  _zoxqmBuffer_Release(own);
+
+  ASSERT_QM_OK(createPacketPools());
+  _zoxqmBuffer first = nullptr, second = nullptr;
+  zoxqm_u32 firstAt = 0, secondAt = 0;
+  ASSERT_QM_OK(hooks->reserveMessageSpace(20000, &first, &firstAt));
+  ASSERT_QM_OK(hooks->reserveMessageSpace(30000, &second, &secondAt));
+  EXPECT_EQ(first, second) << "one accumulator serves both";
+  EXPECT_EQ(secondAt, firstAt + 20000);
+  EXPECT_EQ(first->size, kAccumulatorSize);
+  _zoxqmBuffer_Release(first);
+  _zoxqmBuffer_Release(second);
+
+  LogCapture log;
+  ASSERT_NE(hooks->readerOutOfMemory, nullptr);
+  hooks->readerOutOfMemory();
+  EXPECT_NE(log.text().find("Memory:"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Accumulator pool:"), std::string::npos) << log.text();
+  destroyPacketPools();
+}
 
 TEST(DaemonLibrary, DispatcherThreadsStartAtPriorityZero) {
   if (geteuid() != 0) GTEST_SKIP() << "lowering a thread's nice value needs root";

@@ -160,6 +160,12 @@ void deleteAddressKey() {
   gAddressKeyMade = false;
 }
 
+void freeThreadAddressText() {
+  if (!gAddressKeyMade) return;
+  free(pthread_getspecific(gAddressKey));
+  (void)pthread_setspecific(gAddressKey, nullptr);  // clearing a made key cannot fail
+}
+
 const char* formatAddress(zoxqm_ipaddr32 address) {
   static const char kNoMemory[] = "unable to allocate memory to display address";
   if (!gAddressKeyMade) return kNoMemory;

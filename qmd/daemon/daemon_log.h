@@ -48,6 +48,9 @@ void onClockTick(zoxqmEvent event, zoxqmMsg message, void* closure);
 // buffer is freed when its thread ends. 0 or 19.
 zoxqm_status createAddressKey();
 void deleteAddressKey();
+// The calling thread's address buffer goes now (a thread leaving the
+// library); its next formatAddress makes a new one.
+void freeThreadAddressText();
 // "%d.%d.%d.%d" of an address in network order, in the calling thread's
 // 64-byte buffer (valid until the thread's next call).
 const char* formatAddress(zoxqm_ipaddr32 address);

@@ -3,7 +3,9 @@
 // function body.
 #include "qmd/daemon/daemon_steps.h"
 
+#include "qmd/daemon/daemon_log.h"
 #include "qmd/daemon/daemon_state.h"
+#include "qmd/daemon/diagnostics.h"
 #include "qmd/daemon/inbound_queue.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/network.h"
@@ -48,7 +50,10 @@ void closeAllNetworks() {
   closeAllSendSockets();
 }
 
-void freeCallingThreadData() {}
+void freeCallingThreadData() {
+  freeThreadAddressText();
+  freeThreadProfile();
+}
 
 zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }
 void freeCertificatePages() {}

@@ -45,14 +45,16 @@ std::atomic<ClientBacklogTotals> gClientBacklog{nullptr};
 // The thread's table, listed while the thread lives.
 struct ThreadProfile {
   ProfileTable* table = nullptr;
-  ~ThreadProfile() {
+  void release() {
     if (table == nullptr) return;
     {
       std::lock_guard<std::mutex> hold(gProfileMutex);
       gProfiles.remove(table);
     }
     delete table;
+    table = nullptr;
   }
+  ~ThreadProfile() { release(); }
 };
 thread_local ThreadProfile tProfile;
 
@@ -164,6 +166,14 @@ void profileCallback(const void* function, void*) {
   ++e.calls;
   e.total += secondsSince(t->start);
 }
+
+zoxqm_bool profileDispatchedCallback(const void* function, void* closure) {
+  if (function != nullptr && (profilingFlags() & kProfileCallbacks) == 0) return ZOXQM_FALSE;
+  profileCallback(function, closure);
+  return ZOXQM_TRUE;
+}
+
+void freeThreadProfile() { tProfile.release(); }
 
 void resetProfiles() {
   std::lock_guard<std::mutex> all(gProfileMutex);

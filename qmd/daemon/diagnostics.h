@@ -23,6 +23,12 @@ zoxqm_u32 profilingFlags();
 // Called around a callback: with the function before it, with NULL after
 // it. The closure is the callback's.
 void profileCallback(const void* function, void* closure);
+// The library's form of profileCallback (its hook around dispatched
+// callbacks): before a callback, measures it and answers true only while
+// profiling is on, so that the call after it comes only for a measured one.
+zoxqm_bool profileDispatchedCallback(const void* function, void* closure);
+// The calling thread's table goes (a thread leaving the library).
+void freeThreadProfile();
 // Every table's entries back to zero (each thread clears its own at its
 // next call).
 void resetProfiles();

@@ -6,16 +6,22 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libqm/containers/pool.h"
 #include "log_capture.hpp"
 #include "qm_test.hpp"
+#include "qmd/daemon/daemon_library.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/daemon/mcast_module.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
 #include "zoxqm/library.h"
+#include "zoxqm/queue.h"
 
 namespace {
 
@@ -112,6 +118,69 @@ TEST_F(DiagnosticsTest, NestedCallbackIsNotMeasuredOnItsOwn) {
   ASSERT_EQ(outerRows.size(), 1u);
   EXPECT_EQ(outerRows[0].first, 0);
   EXPECT_EQ(rowsOf(after, reinterpret_cast<const void*>(&inner))[0].first, 1);
+}
+
+std::atomic<int> gTicks{0};
+std::atomic<int> gQuietTicks{0};
+void ticked(zoxqmEvent, zoxqmMsg, void*) { ++gTicks; }
+void quiet(zoxqmEvent, zoxqmMsg, void*) { ++gQuietTicks; }
+
+std::string profileDump() {
+  LogCapture log;
+  writeDiagnosticsDump(kProfileCallbacks);
+  return log.text();
+}
+
+// The daemon's library measures the callbacks its dispatchers run while
+// profiling is on, and only then; a thread leaving the library takes its
+// table with it.
+TEST(DiagnosticsHooks, DispatchedCallbacksAreProfiledWhileProfilingIsOn) {
+  installDaemonLibraryHooks(DaemonLifecycle{});
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqmQueue q = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+  const void* tickedFn = reinterpret_cast<const void*>(&ticked);
+  const void* quietFn = reinterpret_cast<const void*>(&quiet);
+
+  setProfilingFlags(kProfileCallbacks);
+  zoxqmEvent timer = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, q, ticked, 0.001, nullptr));
+  ASSERT_TRUE(WaitFor([] { return gTicks.load() >= 3; }));
+  const std::string on = profileDump();
+  const auto rows = rowsOf(lines(on), tickedFn);
+  ASSERT_EQ(rows.size(), 1u) << on;
+  EXPECT_GE(rows[0].first, 1);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(timer));
+
+  setProfilingFlags(0);
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, q, quiet, 0.001, nullptr));
+  ASSERT_TRUE(WaitFor([] { return gQuietTicks.load() >= 3; }));
+  EXPECT_TRUE(rowsOf(lines(profileDump()), quietFn).empty());
+  EXPECT_QM_OK(zoxqmEvent_Destroy(timer));
+
+  // A pooled thread leaving: its table goes while the thread still runs.
+  std::string during, after;
+  std::thread worker([&] {
+    ASSERT_QM_OK(_zoxqmPool_RegisterThread());
+    EXPECT_TRUE(profileDispatchedCallback(quietFn, nullptr) == ZOXQM_FALSE) << "profiling is off";
+    setProfilingFlags(kProfileCallbacks);
+    EXPECT_TRUE(profileDispatchedCallback(quietFn, nullptr) != ZOXQM_FALSE);
+    profileDispatchedCallback(nullptr, nullptr);
+    during = profileDump();
+    _zoxqmPool_UnregisterThread();
+    after = profileDump();
+  });
+  worker.join();
+  setProfilingFlags(0);
+  EXPECT_EQ(rowsOf(lines(during), quietFn).size(), 1u) << during;
+  EXPECT_TRUE(rowsOf(lines(after), quietFn).empty()) << after;
+
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(q));
+  EXPECT_QM_OK(zoxqm_Close());
+  removeDaemonLibraryHooks();
 }
 
 // The memory report with the in-memory module (every figure of its own 0).

@@ -1,0 +1,31 @@
+// Elements of a wire subject compared with the reserved words ("_INBOX",
+// "_QM", ...) that steer a message through the daemon.
+#pragma once
+
+#include <string.h>
+
+#include "libqm/subject/subject.h"
+#include "zoxqm/types.h"
+
+namespace subjectwords {
+
+// Element n (1: the first) of a wire subject is exactly `word`. The first
+// letters are compared before the rest: the subjects of applications'
+// traffic mostly begin with none of the reserved words' letters, and every
+// message passes several of these tests.
+inline bool tokenIs(const zoxqm_u8* subject, int n, const char* word) {
+  const char* t = _zoxqmSubject_FindToken(subject, n);
+  return t != nullptr && t[0] == word[0] && strcmp(t, word) == 0;
+}
+
+inline bool firstIs(const zoxqm_u8* subject, const char* word) { return tokenIs(subject, 1, word); }
+
+// Whether the subject may begin with a reserved word: all of them start
+// with '_', so a subject whose first element does not needs none of the
+// tests above.
+inline bool mayBeReserved(const zoxqm_u8* subject) {
+  const char* t = _zoxqmSubject_FindToken(subject, 1);
+  return t != nullptr && t[0] == '_';
+}
+
+}  // namespace subjectwords
