@@ -122,6 +122,56 @@ void BM_BareHandoff(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHandoff)->UseRealTime();
 
+// The reference the publish figure is held against: a bounded
+// single-producer ring moving a pointer to a reused 768-byte record per
+// message between the same two threads, both spinning (no sleep, no lock).
+// The producer writes the record's first line, the consumer reads it.
+void BM_RingHandoff(benchmark::State& state) {
+  struct Record {
+    zoxqm_u64 n;
+    char rest[760];
+  };
+  constexpr zoxqm_u64 kRing = 1024;  // power of two
+  // More records than can be in flight: the backlog bound plus one check
+  // interval plus the ring.
+  constexpr zoxqm_u64 kRecords = 8192;
+  std::vector<Record> records(kRecords);
+  std::vector<Record*> ring(kRing);
+  alignas(64) std::atomic<zoxqm_u64> tail{0};  // written by the producer
+  alignas(64) std::atomic<zoxqm_u64> head{0};  // written by the consumer
+  alignas(64) std::atomic<zoxqm_u64> received{0};
+  alignas(64) std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    zoxqm_u64 h = 0, sum = 0;
+    for (;;) {
+      const zoxqm_u64 t = tail.load(std::memory_order_acquire);
+      if (t == h) {
+        if (done.load(std::memory_order_acquire) && tail.load() == h) break;
+        continue;
+      }
+      for (; h != t; ++h) sum += ring[h & (kRing - 1)]->n;
+      head.store(h, std::memory_order_release);
+      received.store(h, std::memory_order_relaxed);
+    }
+    benchmark::DoNotOptimize(sum);
+  });
+  zoxqm_u64 sent = 0, seenHead = 0;
+  for (auto _ : state) {
+    Record* r = &records[sent & (kRecords - 1)];
+    r->n = sent;
+    while (sent - seenHead >= kRing) seenHead = head.load(std::memory_order_acquire);
+    ring[sent & (kRing - 1)] = r;
+    tail.store(++sent, std::memory_order_release);
+    if ((sent & 1023) == 0)
+      while (sent - received.load(std::memory_order_relaxed) > kMaxBacklog)
+        std::this_thread::yield();
+  }
+  done = true;
+  consumer.join();
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+BENCHMARK(BM_RingHandoff)->UseRealTime();
+
 // Publishers on application threads (not the one that opened the library),
 // each to a listener of its own on a queue of its own with its own
 // dispatcher: messages per second over all of them. range(0): publishers.

@@ -81,6 +81,7 @@ typedef struct __zoxqmMsg {
   zoxqm_ipport16 srcPort;
   zoxqmId eventId;          // the listener event that delivered it
   void* closure;            // that listener's closure
+  struct __zoxqmMsg* queueNext;  // the queue's link while posted (the queue's)
   zoxqm_u8 fromVtq;
   struct _zoxqmPoolBlockRec_tag* block;  // the message pool's; NULL if heap
 } __zoxqmMsg;

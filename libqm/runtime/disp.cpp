@@ -1,8 +1,8 @@
 // Dispatch: where callbacks run.
 //
-// Design: a dispatching thread swaps the queue's posted list into the
-// consumer list (no copying), forms a batch from its front under the
-// consumer lock (one message, or up to 128 consecutive messages for a
+// Design: a dispatching thread takes everything posted to the queue at once
+// into the consumer list (one atomic exchange, no queue lock), forms a
+// batch from its front under the consumer lock (one message, or up to 128 consecutive messages for a
 // vector listener), counts the batch as running and lets the lock go. The
 // callbacks then run with no library lock held, so several threads may run
 // callbacks of one queue at once. Afterwards, under the consumer lock, the
@@ -293,14 +293,14 @@ bool MayWatch() {
 }
 
 // Queue locked (once) on entry and return; lets it go while it watches
-// postSeq move from `seen` for up to kSpinSeconds or until a stop request.
-// True when it moved.
-bool WatchForPost(_zoxqmQueue q, zoxqm_u32 seen) {
+// for a post for up to kSpinSeconds or until a stop request. True when
+// something was posted.
+bool WatchForPost(_zoxqmQueue q) {
   _zoxqmObjectId_Unlock(q);
   bool moved = false;
   const double start = zoxqm::mono::Now();
   for (zoxqm_u32 i = 1; !moved; ++i) {
-    moved = __atomic_load_n(&q->postSeq, __ATOMIC_ACQUIRE) != seen;
+    moved = __atomic_load_n(&q->postTop, __ATOMIC_RELAXED) != nullptr;
     if (moved || _zoxqmDispatchable_StopRequested(q->obj.id)) break;
     __builtin_ia32_pause();
     if ((i & 63) == 0) {
@@ -315,27 +315,24 @@ bool WatchForPost(_zoxqmQueue q, zoxqm_u32 seen) {
   return moved;
 }
 
-// Queue locked (once). Waits until the consumer list or the posted list
-// holds something, then returns with the consumer lock held and the posted
-// list swapped in when the consumer list was empty. *consHeld tells.
+// Queue locked (once). Waits until the consumer list or the posted stack
+// holds something, then returns with the consumer lock held and what was
+// posted taken in. *consHeld tells. Posters that skip the queue's lock read
+// `waiting` after their push and wake only a sleeper that counted itself
+// there before it looked at the stack a last time.
 zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline,
                       _zoxqmDispatchCache* cache, bool* consHeld) {
   bool watched = false;
   for (;;) {
     _zoxqmMutex_Lock(q->consLock);
+    if (q->consEvents->nU == 0) _zoxqmQueue_TakePosted(q);
     if (q->consEvents->nU > 0) break;
-    if (q->events->nU > 0) {
-      _zoxqmDpq posted = q->events;
-      q->events = q->consEvents;
-      q->consEvents = posted;
-      break;
-    }
     _zoxqmMutex_Unlock(q->consLock);
     if (_zoxqmDispatchable_StopRequested(q->obj.id)) return ZOXQM_OK;
     if (wait == 0) return ZOXQM_TIMEOUT;
     if (!watched && MayWatch()) {
       watched = true;
-      WatchForPost(q, q->postSeq);
+      WatchForPost(q);
       if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
       // Checked again under the lock: the lists, and a stop request, whose
       // broadcast nobody waited for while this thread watched.
@@ -344,9 +341,13 @@ zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline,
     // An idle dispatcher keeps nothing referenced: a destroyed listener is
     // freed while its queue sleeps.
     ClearCache(cache);
-    q->waiting = q->waiting + 1;
+    __atomic_store_n(&q->waiting, q->waiting + 1, __ATOMIC_SEQ_CST);
+    if (_zoxqmQueue_HasPosted(q)) {
+      __atomic_store_n(&q->waiting, q->waiting - 1, __ATOMIC_SEQ_CST);
+      continue;
+    }
     zoxqm_status s = WaitOn(q, q->signal, deadline);
-    q->waiting = q->waiting - 1;
+    __atomic_store_n(&q->waiting, q->waiting - 1, __ATOMIC_SEQ_CST);
     if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
     if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
     if (s != ZOXQM_OK && s != ZOXQM_INTR) return s;
@@ -399,6 +400,7 @@ zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
     _zoxqmMutex_Unlock(q->consLock);
     return ZOXQM_INVALID_QUEUE;
   }
+  if (q->consEvents->nU == 0) _zoxqmQueue_TakePosted(q);
   if (q->consEvents->nU > 0) {
     consHeld = true;
   } else {
@@ -491,10 +493,7 @@ zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait
     QueueRef q(static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(d->a[i])), true);
     if (!q) continue;
     zoxqm_u32 count;
-    {
-      MutexHold cons(q->consLock);
-      count = q->events->nU + q->consEvents->nU;
-    }
+    count = _zoxqmQueue_Count(q.get());
     q.unlock();
     if (count > 0) {
       chosen = std::move(q);

@@ -166,8 +166,7 @@ zoxqm_bool _zoxqmQueueGroup_IsEmpty(_zoxqmQueueGroup group) {
         _zoxqmDpa_RemoveIndexOrdered(d, static_cast<zoxqm_i32>(i));
         continue;
       }
-      zoxqm::rt::MutexHold cons(q->consLock);
-      n = q->events->nU + q->consEvents->nU;
+      n = _zoxqmQueue_Count(q.get());
     }
     if (n > 0) return ZOXQM_FALSE;
     ++i;

@@ -1,17 +1,20 @@
 // Queues: creation, properties, destroy and poll queues.
 //
-// Design: a queue is a registered record (zoxqmid) with two ring deques of
-// messages. Producers append to `events` under the queue's own lock;
-// dispatchers swap that list into `consEvents` under the queue lock and the
-// consumer lock and then run callbacks holding only the consumer lock, so a
-// producer never waits for a callback. Posting and the limit policies are in
-// queue_post.cpp; group membership bookkeeping of the queue side is here,
-// the group side in qgroup.cpp.
+// Design: a queue is a registered record (zoxqmid) with a posted stack that
+// producers push onto (linked through the messages, one compare-and-swap)
+// and a consumer list (`consEvents`, a ring deque) that consumers fill by
+// taking the whole stack at once under the consumer lock and then work on
+// under that lock alone, so a producer never waits for a callback or a
+// consumer. Posting and the limit policies are in queue_post.cpp; group
+// membership bookkeeping of the queue side is here, the group side in
+// qgroup.cpp.
 #include "libqm/runtime/queue.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sched.h>
 
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/runtime/qgroup.h"
@@ -33,6 +36,14 @@ void* IdItem(zoxqmId id) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
 }
 
+void ReleaseChain(zoxqmMsg m) {
+  while (m != nullptr) {
+    const zoxqmMsg next = _zoxqmQueueItem_Next(m);
+    _zoxqmQueueItem_Release(m);
+    m = next;
+  }
+}
+
 void ReleaseAll(_zoxqmDpq q) {
   if (q == nullptr) return;
   while (q->nU > 0) {
@@ -44,9 +55,9 @@ void ReleaseAll(_zoxqmDpq q) {
 void QueueFree(void* object) {
   auto* q = static_cast<_zoxqmQueue>(object);
   if (q->heapName) free(const_cast<char*>(q->name));
-  ReleaseAll(q->events);
   ReleaseAll(q->consEvents);
-  if (q->events != nullptr) _zoxqmDpq_Destroy(q->events);
+  ReleaseChain(q->consChain);
+  ReleaseChain(q->postTop);
   if (q->consEvents != nullptr) _zoxqmDpq_Destroy(q->consEvents);
   _zoxqmDpa_Destroy(q->groups);
   if (q->signal != nullptr) _zoxqmCondition_Destroy(q->signal);
@@ -68,9 +79,9 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
   q->name = name != nullptr ? name : kDefaultName;
   q->priority = 1;
   q->qType = type;
-  q->events = _zoxqmDpq_Create(16);
+  q->fastPost = type == ZOXQM_EVENTQUEUE && key != 2 && key != 3 ? 1u : 0u;
   q->consEvents = _zoxqmDpq_Create(16);
-  bool ok = q->events != nullptr && q->consEvents != nullptr &&
+  bool ok = q->consEvents != nullptr &&
             _zoxqmCondition_Create(&q->signal) == ZOXQM_OK &&
             _zoxqmMutex_Create(&q->consLock) == ZOXQM_OK;
   zoxqmId id = key;
@@ -90,10 +101,7 @@ bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
 using QueueRef = ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE>;
 
-zoxqm_u32 CountLocked(_zoxqmQueue q) {
-  MutexHold cons(q->consLock);
-  return q->events->nU + q->consEvents->nU;
-}
+zoxqm_u32 CountLocked(_zoxqmQueue q) { return _zoxqmQueue_Count(q); }
 
 zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
                          void* closure) {
@@ -138,7 +146,7 @@ zoxqm_status WaitForMessages(_zoxqmQueue q, zoxqm_f64 wait) {
   double deadline = -1;
   while (CountLocked(q) == 0) {
     if (wait == 0) return ZOXQM_TIMEOUT;
-    q->waiting = q->waiting + 1;
+    __atomic_store_n(&q->waiting, q->waiting + 1, __ATOMIC_SEQ_CST);
     zoxqm_status s;
     if (wait < 0) {
       s = _zoxqmObjectId_Wait(q, q->signal);
@@ -147,25 +155,13 @@ zoxqm_status WaitForMessages(_zoxqmQueue q, zoxqm_f64 wait) {
       const double left = deadline < 0 ? wait : deadline - zoxqm::mono::Now();
       s = left <= 0 ? ZOXQM_TIMEOUT : zoxqm::mono::TimedWait(q->signal, q->obj.lock, left);
     }
-    q->waiting = q->waiting - 1;
+    __atomic_store_n(&q->waiting, q->waiting - 1, __ATOMIC_SEQ_CST);
     if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
     if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
     if (s == ZOXQM_TIMEOUT && CountLocked(q) == 0) return ZOXQM_TIMEOUT;
     if (wait > 0 && deadline < 0) deadline = zoxqm::mono::Now() + wait;
   }
   return ZOXQM_OK;
-}
-
-// Queue and consumer lock held: moves the posted list behind the consumer
-// list so that one list holds the queue in arrival order.
-void JoinLists(_zoxqmQueue q) {
-  while (q->events->nU > 0) {
-    void* m = _zoxqmDpq_Pop(q->events);
-    if (!_zoxqmDpq_Push(q->consEvents, m)) {
-      _zoxqmDpq_PushFirst(q->events, m);  // keep it; no memory to move
-      break;
-    }
-  }
 }
 
 // A message whose event still exists and is valid.
@@ -184,7 +180,7 @@ zoxqm_status PollTake(zoxqmQueue queue, zoxqmMsg* msgs, zoxqm_u32 size,
   const zoxqm_status s = WaitForMessages(q.get(), wait);
   if (s != ZOXQM_OK) return s;
   MutexHold cons(q->consLock);
-  JoinLists(q.get());
+  _zoxqmQueue_TakePosted(q.get());
   zoxqm_u32 n = 0;
   while (n < size && q->consEvents->nU > 0) {
     auto m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(q->consEvents));
@@ -211,6 +207,62 @@ zoxqm_status PollTake(zoxqmQueue queue, zoxqmMsg* msgs, zoxqm_u32 size,
 }  // namespace
 
 extern "C" {
+
+void _zoxqmQueue_TakePosted(_zoxqmQueue q) {
+  // A chain left over when the list could not grow goes first.
+  if (q->consChain == nullptr) {
+    zoxqmMsg top = __atomic_exchange_n(&q->postTop, nullptr, __ATOMIC_ACQUIRE);
+    if (top == nullptr) return;
+    // The stack holds the newest first: turned round, it is arrival order.
+    zoxqmMsg chain = nullptr;
+    zoxqm_u32 n = 0;
+    while (top != nullptr) {
+      const zoxqmMsg next = _zoxqmQueueItem_Next(top);
+      _zoxqmQueueItem_SetNext(top, chain);
+      chain = top;
+      top = next;
+      ++n;
+    }
+    q->consChain = chain;
+    q->consChainN = n;
+  }
+  zoxqmMsg m = q->consChain;
+  while (m != nullptr) {
+    const zoxqmMsg next = _zoxqmQueueItem_Next(m);
+    if (!_zoxqmDpq_Push(q->consEvents, m)) break;  // kept for the next call
+    m = next;
+    --q->consChainN;
+  }
+  q->consChain = m;
+}
+
+zoxqm_u32 _zoxqmQueue_Count(_zoxqmQueue q) {
+  MutexHold cons(q->consLock);
+  _zoxqmQueue_TakePosted(q);
+  return q->consEvents->nU + q->consChainN;
+}
+
+zoxqm_bool _zoxqmQueue_HasPosted(_zoxqmQueue q) {
+  return __atomic_load_n(&q->postTop, __ATOMIC_SEQ_CST) != nullptr ? ZOXQM_TRUE
+                                                                   : ZOXQM_FALSE;
+}
+
+void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q) {
+  const zoxqmId id = q->obj.id;
+  const bool fast = q->qType == ZOXQM_EVENTQUEUE && id != 2 && id != 3 &&
+                    q->policy == ZOXQMQUEUE_DISCARD_NONE && q->hook == nullptr &&
+                    (q->groups == nullptr || q->groups->nU == 0);
+  __atomic_store_n(&q->fastPost, fast ? 1u : 0u, __ATOMIC_SEQ_CST);
+  if (fast) return;
+  // Posters that saw the old value finish their push before the caller
+  // counts or discards; they hold no lock of the queue meanwhile.
+  for (zoxqm_u32 i = 0; __atomic_load_n(&q->inflight, __ATOMIC_SEQ_CST) != 0; ++i) {
+    if (i < 64)
+      __builtin_ia32_pause();
+    else
+      sched_yield();
+  }
+}
 
 zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
                                         const char* name) {
@@ -276,6 +328,7 @@ zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue,
   q->policy = policy;
   q->maxEvents = maxEvents;
   q->discardAmount = discardAmount;
+  _zoxqmQueue_UpdateFastPost(q.get());
   if (policy != ZOXQMQUEUE_DISCARD_NONE && CountLocked(q.get()) > maxEvents)
     _zoxqmQueue_DiscardEvents(q.get());
   return ZOXQM_OK;
@@ -356,6 +409,7 @@ zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook,
   if (q->qType == ZOXQM_POLLQUEUE) return ZOXQM_NOT_PERMITTED;
   q->hook = hook;
   q->hook_arg = const_cast<void*>(closure);
+  _zoxqmQueue_UpdateFastPost(q.get());
   return ZOXQM_OK;
 }
 
@@ -379,7 +433,9 @@ zoxqm_status zoxqmQueue_AddGroup(zoxqmQueue queue, zoxqmQueueGroup group) {
     if (q->groups == nullptr) return ZOXQM_NO_MEMORY;
   }
   if (_zoxqmDpa_Find(q->groups, IdItem(group)) >= 0) return ZOXQM_OK;
-  return _zoxqmDpa_Add(q->groups, IdItem(group)) ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+  if (!_zoxqmDpa_Add(q->groups, IdItem(group))) return ZOXQM_NO_MEMORY;
+  _zoxqmQueue_UpdateFastPost(q.get());
+  return ZOXQM_OK;
 }
 
 zoxqm_status zoxqmQueue_RemoveGroup(zoxqmQueue queue, zoxqmQueueGroup group) {
@@ -388,6 +444,7 @@ zoxqm_status zoxqmQueue_RemoveGroup(zoxqmQueue queue, zoxqmQueueGroup group) {
   if (!q) return ZOXQM_INVALID_QUEUE;
   if (q->groups == nullptr || _zoxqmDpa_Remove(q->groups, IdItem(group)) < 0)
     return ZOXQM_INVALID_QUEUE_GROUP;
+  _zoxqmQueue_UpdateFastPost(q.get());
   return ZOXQM_OK;
 }
 

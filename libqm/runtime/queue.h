@@ -2,12 +2,15 @@
  * Queues: the record behind every zoxqmQueue id, posting of firings and
  * listener deliveries, the limit policies and poll queues.
  *
- * A queue has two lists: producers append to the posted list (events) under
- * the queue's lock; consumers swap it into the consumer list (consEvents)
- * under the queue's lock and the consumer lock, then work under the consumer
- * lock alone. Lock order: event manager -> queue -> event; queue -> consumer
- * lock. Limit advisories, hooks and group signals run with no queue or event
- * lock held.
+ * Posting pushes messages onto the queue's posted stack (postTop, linked
+ * through the messages themselves, one compare-and-swap per post or batch);
+ * a consumer takes the whole stack at once under the consumer lock and
+ * appends it, in arrival order, to the consumer list (consEvents). A plain
+ * event queue (no limit policy, hook or group) is posted to without its
+ * lock; any other post holds the queue's lock, so that the limit policies
+ * count exactly. Lock order: event manager -> queue -> event; queue ->
+ * consumer lock. Limit advisories, hooks and group signals run with no
+ * queue or event lock held.
  */
 #ifndef LIBQM_QUEUE_H
 #define LIBQM_QUEUE_H
@@ -29,11 +32,17 @@ typedef struct __zoxqmQueue {
   zoxqm_bool heapName; /* name is the queue's own copy */
   zoxqmQueueOnComplete completeCB; /* under consLock */
   void* arg;
-  volatile _zoxqmDpq events;         /* posted list; under the queue lock */
-  volatile zoxqm_u32 waiting;        /* under the queue lock */
-  /* Bumped by every post (under the queue lock, stored atomically), so an
-   * idle dispatcher can watch for work without the lock before it sleeps. */
-  volatile zoxqm_u32 postSeq;
+  /* Listener deliveries and firings posted and not yet taken: a stack,
+   * newest first, linked through the messages (compare-and-swap). */
+  zoxqmMsg volatile postTop;
+  /* Posters without the queue's lock that are between their check of
+   * fastPost and the end of their push (atomic). */
+  volatile zoxqm_u32 inflight;
+  /* 1 while posts may skip the queue's lock: no limit policy, hook or group,
+   * not a poll queue nor one of the event manager's. Changed under the
+   * queue's lock; a change to 0 waits for inflight to reach 0. */
+  volatile zoxqm_u32 fastPost;
+  volatile zoxqm_u32 waiting;        /* changed under the queue lock, atomically */
   zoxqmQueueLimitPolicy policy;
   zoxqm_u32 priority;
   zoxqm_u32 maxEvents;
@@ -49,6 +58,10 @@ typedef struct __zoxqmQueue {
   char consumerSide[64];
   volatile zoxqm_u32 callback_count; /* under consLock */
   volatile _zoxqmDpq consEvents; /* consumer list; under consLock */
+  /* Taken from postTop in arrival order but not yet in consEvents (it could
+   * not grow); under consLock, moved before anything newer. */
+  zoxqmMsg consChain;
+  zoxqm_u32 consChainN;
   struct ___zoxqmMutex* consLock;
 } __zoxqmQueue;
 typedef __zoxqmQueue* _zoxqmQueue;
@@ -88,8 +101,16 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxq
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg,
                                            zoxqm_f64 wait);
 
-/* Queue locked: records that something was posted (see postSeq). */
-void _zoxqmQueue_NotePosted(_zoxqmQueue q);
+/* Consumer lock held: moves what was posted into the consumer list, in
+ * arrival order. */
+void _zoxqmQueue_TakePosted(_zoxqmQueue q);
+/* The messages the queue holds (takes the consumer lock). */
+zoxqm_u32 _zoxqmQueue_Count(_zoxqmQueue q);
+/* True when something is posted or queued, read without a lock. */
+zoxqm_bool _zoxqmQueue_HasPosted(_zoxqmQueue q);
+/* Queue locked: works out fastPost again after a change of the queue's
+ * policy, hook or groups, and waits out posters still using the old value. */
+void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q);
 
 /* Posts one firing of an event: a timer or IO firing (a new empty message)
  * or a listener's oldest pending message. ZOXQM_INVALID_EVENT bad event, ZOXQM_INVALID_QUEUE queue gone, ZOXQM_NO_MEMORY;

@@ -14,6 +14,8 @@ void _zoxqmQueueItem_Stamp(zoxqmMsg msg, zoxqmEvent event, void* closure) {
   msg->eventId = event;
   msg->closure = closure;
 }
+zoxqmMsg _zoxqmQueueItem_Next(zoxqmMsg msg) { return msg->queueNext; }
+void _zoxqmQueueItem_SetNext(zoxqmMsg msg, zoxqmMsg next) { msg->queueNext = next; }
 zoxqmEvent _zoxqmQueueItem_EventId(zoxqmMsg msg) { return msg->eventId; }
 zoxqm_bool _zoxqmQueueItem_IsLimitAdvisory(zoxqmMsg msg) {
   return (msg->flags & 1u) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE;

@@ -22,6 +22,10 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out);
 void _zoxqmQueueItem_Release(zoxqmMsg msg);
 /* Stamps the firing event's id and closure on the message. */
 void _zoxqmQueueItem_Stamp(zoxqmMsg msg, zoxqmEvent event, void* closure);
+/* The link a queue keeps posted messages in (a message is posted to one
+ * queue at a time). */
+zoxqmMsg _zoxqmQueueItem_Next(zoxqmMsg msg);
+void _zoxqmQueueItem_SetNext(zoxqmMsg msg, zoxqmMsg next);
 /* The stamped event id (0 when none). */
 zoxqmEvent _zoxqmQueueItem_EventId(zoxqmMsg msg);
 /* True for the QUEUE.LIMIT_EXCEEDED advisory, which queues never discard. */

@@ -1,7 +1,10 @@
 // Posting to queues and the limit policies.
 //
-// A post appends one message to the queue's posted list under the queue's
-// lock. When a queue with a policy holds maxEvents messages, the policy
+// A post pushes messages onto the queue's posted stack. A plain event queue
+// (no limit policy, hook or group) takes no lock of the queue for it: a batch
+// goes on with one compare-and-swap, and a sleeping dispatcher is woken only
+// when it said so (`waiting`, read after the push; it reads the stack after
+// saying so). Any other queue is posted to under its lock. When a queue with a policy holds maxEvents messages, the policy
 // decides: DISCARD_NEW drops the new listener message, DISCARD_FIRST and
 // DISCARD_LAST drop discardAmount queued listener messages (oldest or newest
 // first) and then queue the new one. Timer and IO firings are never dropped,
@@ -54,13 +57,7 @@ void Discard(_zoxqmQueue q, zoxqmQueueLimitPolicy policy, zoxqm_u32 amount) {
     return;
   MutexHold cons(q->consLock);
   // One list in arrival order: the posted messages behind the consumer's.
-  while (q->events->nU > 0) {
-    void* m = _zoxqmDpq_Pop(q->events);
-    if (!_zoxqmDpq_Push(q->consEvents, m)) {
-      _zoxqmDpq_PushFirst(q->events, m);
-      break;
-    }
-  }
+  _zoxqmQueue_TakePosted(q);
   _zoxqmDpq d = q->consEvents;
   const bool fromFront = policy == ZOXQMQUEUE_DISCARD_FIRST;
   zoxqm_u32 removed = 0;
@@ -94,14 +91,31 @@ void SignalGroups(_zoxqmDpa groups, zoxqm_u32 times) {
           reinterpret_cast<uintptr_t>(groups->a[i])));
 }
 
-zoxqm_u32 Count(_zoxqmQueue q) {
-  MutexHold cons(q->consLock);
-  return q->events->nU + q->consEvents->nU;
+bool AtLimit(_zoxqmQueue q) {
+  return q->policy != ZOXQMQUEUE_DISCARD_NONE && _zoxqmQueue_Count(q) >= q->maxEvents;
 }
 
-bool AtLimit(_zoxqmQueue q) {
-  return q->policy != ZOXQMQUEUE_DISCARD_NONE && Count(q) >= q->maxEvents;
+// Pushes the chain first..last (linked oldest to newest through their
+// links, last's link unset) onto the posted stack, where the newest is on
+// top.
+void PushChain(_zoxqmQueue q, zoxqmMsg first, zoxqmMsg last) {
+  // The stack runs newest to oldest: turn the chain round.
+  zoxqmMsg prev = nullptr;
+  for (zoxqmMsg m = first; m != last;) {
+    const zoxqmMsg next = _zoxqmQueueItem_Next(m);
+    _zoxqmQueueItem_SetNext(m, prev);
+    prev = m;
+    m = next;
+  }
+  _zoxqmQueueItem_SetNext(last, prev);
+  zoxqmMsg top = __atomic_load_n(&q->postTop, __ATOMIC_RELAXED);
+  do {
+    _zoxqmQueueItem_SetNext(first, top);
+  } while (!__atomic_compare_exchange_n(&q->postTop, &top, last, true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED));
 }
+
+void PushOne(_zoxqmQueue q, zoxqmMsg m) { PushChain(q, m, m); }
 
 // Applies the limit for one firing of `ev` (queue and event locked on
 // entry and on return). The event's lock is given up before the consumer
@@ -153,10 +167,10 @@ bool HandleLimitPolicy(_zoxqmQueue q, _zoxqmEvent ev) {
   return false;
 }
 
-// The queue to post to, locked and referenced; NULL when there is none.
+// The queue to post to, referenced (not locked); NULL when there is none.
 _zoxqmQueue LookupForPost(zoxqmQueue queue) {
   void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_TRUE, 0) !=
+  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0) !=
       ZOXQM_OK)
     return nullptr;
   return static_cast<_zoxqmQueue>(qp);
@@ -184,10 +198,11 @@ bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
   if (listener && ZOXQM_TRACING())
     _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p added to listener queue",
                          static_cast<void*>(m));
-  if (!listener || !_zoxqmDpq_Push(q->events, m)) {
+  if (!listener) {
     _zoxqmQueueItem_Release(m);
     return false;
   }
+  PushOne(q, m);
   return true;
 }
 
@@ -198,7 +213,6 @@ void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted, bool referenc
   _zoxqmDpa groups = CopyGroups(q);
   const zoxqmQueueHook hook = q->hook;
   void* hookArg = q->hook_arg;
-  if (posted > 0) _zoxqmQueue_NotePosted(q);
   if (!IsEventManagerQueue(q)) {
     const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
     for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
@@ -216,10 +230,6 @@ void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted, bool referenc
 }  // namespace
 
 extern "C" {
-
-void _zoxqmQueue_NotePosted(_zoxqmQueue q) {
-  __atomic_store_n(&q->postSeq, q->postSeq + 1, __ATOMIC_RELEASE);
-}
 
 void _zoxqmQueue_SetLimitAdvisorySender(_zoxqmQueueLimitAdvisorySender fn) {
   __atomic_store_n(&g_limitSender, fn, __ATOMIC_RELEASE);
@@ -273,11 +283,7 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
     if (s != ZOXQM_OK) return finish(s);
   }
   _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
-  if (!_zoxqmDpq_Push(q->events, m)) {
-    _zoxqmQueueItem_Release(m);
-    return finish(ZOXQM_NO_MEMORY);
-  }
-  _zoxqmQueue_NotePosted(q);
+  PushOne(q, m);
   _zoxqmDpa groups = CopyGroups(q);
   const zoxqmQueueHook hook = q->hook;
   void* hookArg = q->hook_arg;
@@ -301,13 +307,62 @@ namespace {
 // when the event is gone and the message is dropped.
 // `record`: the caller keeps q alive (locked here, no reference taken);
 // else the queue is looked up by id.
+// Posts the batch without the queue's lock when the queue allows that
+// (fastPost): the accepted messages go on in one push, and a dispatcher
+// that said it sleeps is woken afterwards. False, with nothing done, when
+// the queue must be posted to under its lock.
+template <typename Post, typename Resolve, typename Done>
+bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve,
+                   Done& done, zoxqm_status* status) {
+  __atomic_add_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&q->fastPost, __ATOMIC_SEQ_CST) == 0) {
+    __atomic_sub_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
+    return false;
+  }
+  const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
+  zoxqmMsg first = nullptr, last = nullptr;
+  zoxqm_u32 posted = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsg m = posts[i].msg;
+    if (m == nullptr) continue;
+    _zoxqmEvent ev = resolve(i);
+    if (queueGone || ev == nullptr || ev->subtype != ZOXQM_LISTEN_EVENT ||
+        ev->spec.listener.msgQ == nullptr) {
+      _zoxqmQueueItem_Release(m);
+      continue;
+    }
+    _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
+    if (ZOXQM_TRACING())
+      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p added to listener queue",
+                           static_cast<void*>(m));
+    if (last != nullptr)
+      _zoxqmQueueItem_SetNext(last, m);
+    else
+      first = m;
+    last = m;
+    ++posted;
+  }
+  if (first != nullptr) PushChain(q, first, last);
+  // Left before a wake, which takes the queue's lock: a change of fastPost
+  // waits for inflight under that lock.
+  __atomic_sub_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
+  done();
+  if (posted > 0 && __atomic_load_n(&q->waiting, __ATOMIC_SEQ_CST) > 0) {
+    _zoxqmObjectId_Lock(q);
+    const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
+    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+    _zoxqmObjectId_Unlock(q);
+  }
+  *status = queueGone ? ZOXQM_INVALID_QUEUE : ZOXQM_OK;
+  return true;
+}
+
 template <typename Post, typename Resolve, typename Done>
 zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
                        zoxqm_u32 n, Resolve resolve, Done done) {
   if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
   _zoxqmQueue q = record;
   if (q != nullptr) {
-    _zoxqmObjectId_Lock(q);
     queue = q->obj.id;
   } else {
     q = LookupForPost(queue);
@@ -317,6 +372,12 @@ zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
       if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
     return ZOXQM_INVALID_QUEUE;
   }
+  zoxqm_status fastStatus = ZOXQM_OK;
+  if (FastPostBatch(q, posts, n, resolve, done, &fastStatus)) {
+    if (record == nullptr) _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
+    return fastStatus;
+  }
+  _zoxqmObjectId_Lock(q);
   const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
   zoxqm_u32 posted = 0;
   for (zoxqm_u32 i = 0; i < n; ++i) {

@@ -92,9 +92,10 @@ inline std::vector<zoxqmMsg> Queued(zoxqmQueue queue) {
       ZOXQM_OK)
     return out;
   auto* q = static_cast<_zoxqmQueue>(p);
-  for (_zoxqmDpq d : {q->consEvents, q->events})
-    for (zoxqm_u32 i = 0; i < d->nU; ++i)
-      out.push_back(static_cast<zoxqmMsg>(d->a[(d->head + i) & d->wMask]));
+  (void)_zoxqmQueue_Count(q);  // takes in what was posted
+  _zoxqmDpq d = q->consEvents;
+  for (zoxqm_u32 i = 0; i < d->nU; ++i)
+    out.push_back(static_cast<zoxqmMsg>(d->a[(d->head + i) & d->wMask]));
   _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
   return out;
 }
