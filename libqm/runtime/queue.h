@@ -43,6 +43,10 @@ typedef struct __zoxqmQueue {
    * queue's lock; a change to 0 waits for inflight to reach 0. */
   volatile zoxqm_u32 fastPost;
   volatile zoxqm_u32 waiting;        /* changed under the queue lock, atomically */
+  /* Places held, under the queue lock, for messages whose post made room
+   * and is sending the limit advisory with the lock let go: they count
+   * toward the limit, so concurrent posts cannot take them. */
+  zoxqm_u32 reserved;
   zoxqmQueueLimitPolicy policy;
   zoxqm_u32 priority;
   zoxqm_u32 maxEvents;

@@ -92,7 +92,8 @@ void SignalGroups(_zoxqmDpa groups, zoxqm_u32 times) {
 }
 
 bool AtLimit(_zoxqmQueue q) {
-  return q->policy != ZOXQMQUEUE_DISCARD_NONE && _zoxqmQueue_Count(q) >= q->maxEvents;
+  return q->policy != ZOXQMQUEUE_DISCARD_NONE &&
+         _zoxqmQueue_Count(q) + q->reserved >= q->maxEvents;
 }
 
 // Pushes the chain first..last (linked oldest to newest through their
@@ -152,11 +153,16 @@ bool HandleLimitPolicy(_zoxqmQueue q, _zoxqmEvent ev) {
 
   Discard(q, q->policy, q->discardAmount);
   const zoxqmQueueLimitPolicy policy = q->policy;
+  // The place made is held while the advisory goes out with the queue let
+  // go: another post could take it and leave the queue over its limit.
+  const zoxqm_u32 hold = policy == ZOXQMQUEUE_DISCARD_NEW && listener ? 0u : 1u;
+  q->reserved += hold;
   char* name = strdup(q->name != nullptr ? q->name : "");
   _zoxqmObjectId_Unlock(q);
   if (name != nullptr) SendLimitAdvisory(name);
   free(name);
   _zoxqmObjectId_Lock(q);
+  q->reserved -= hold;
   _zoxqmObjectId_Lock(ev);
 
   if (policy == ZOXQMQUEUE_DISCARD_NEW && listener) {
@@ -183,11 +189,15 @@ bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
   if (AtLimit(q)) {
     Discard(q, q->policy, q->discardAmount);
     const zoxqmQueueLimitPolicy policy = q->policy;
+    // As in HandleLimitPolicy: the place made is held across the advisory.
+    const zoxqm_u32 hold = policy == ZOXQMQUEUE_DISCARD_NEW ? 0u : 1u;
+    q->reserved += hold;
     char* name = strdup(q->name != nullptr ? q->name : "");
     _zoxqmObjectId_Unlock(q);
     if (name != nullptr) SendLimitAdvisory(name);
     free(name);
     _zoxqmObjectId_Lock(q);
+    q->reserved -= hold;
     if (policy == ZOXQMQUEUE_DISCARD_NEW) {
       _zoxqmQueueItem_Release(m);
       return false;
