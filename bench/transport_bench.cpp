@@ -1,7 +1,8 @@
 // Process transport: publish to one listener with the callbacks run by a
 // dispatcher thread (messages per second, one publishing and one
 // dispatching thread), and the round trip of a request/reply inside the
-// process, beside a bare cross-thread handoff as the machine's reference.
+// process, beside two references for the machine: a cross-thread handoff
+// under a mutex and a bounded lock-free ring.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -125,7 +126,9 @@ BENCHMARK(BM_BareHandoff)->UseRealTime();
 // The reference the publish figure is held against: a bounded
 // single-producer ring moving a pointer to a reused 768-byte record per
 // message between the same two threads, both spinning (no sleep, no lock).
-// The producer writes the record's first line, the consumer reads it.
+// The producer writes the record's first line, the consumer reads it. A
+// side that finds nothing to do spins a little and then yields, so the
+// figure survives a loaded machine, where either thread may share its vCPU.
 void BM_RingHandoff(benchmark::State& state) {
   struct Record {
     zoxqm_u64 n;
@@ -143,12 +146,14 @@ void BM_RingHandoff(benchmark::State& state) {
   alignas(64) std::atomic<bool> done{false};
   std::thread consumer([&] {
     zoxqm_u64 h = 0, sum = 0;
-    for (;;) {
+    for (unsigned idle = 0;;) {
       const zoxqm_u64 t = tail.load(std::memory_order_acquire);
       if (t == h) {
         if (done.load(std::memory_order_acquire) && tail.load() == h) break;
+        if (++idle % 64 == 0) std::this_thread::yield();
         continue;
       }
+      idle = 0;
       for (; h != t; ++h) sum += ring[h & (kRing - 1)]->n;
       head.store(h, std::memory_order_release);
       received.store(h, std::memory_order_relaxed);
@@ -159,7 +164,10 @@ void BM_RingHandoff(benchmark::State& state) {
   for (auto _ : state) {
     Record* r = &records[sent & (kRecords - 1)];
     r->n = sent;
-    while (sent - seenHead >= kRing) seenHead = head.load(std::memory_order_acquire);
+    for (unsigned spin = 0; sent - seenHead >= kRing; ++spin) {
+      if (spin % 64 == 63) std::this_thread::yield();
+      seenHead = head.load(std::memory_order_acquire);
+    }
     ring[sent & (kRing - 1)] = r;
     tail.store(++sent, std::memory_order_release);
     if ((sent & 1023) == 0)
