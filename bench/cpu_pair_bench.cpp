@@ -5,9 +5,14 @@
 // are close can change within minutes on a virtual machine, so measure just
 // before the benchmark that needs a close or a distant pair, and pin it with
 // taskset. `--benchmark_filter=BM_LinePingPong/0/` times the pairs of vCPU 0.
+// On a loaded machine either thread may lose its vCPU mid-run, which adds
+// milliseconds: the figure to read is `ns_one_way_min`, the fastest of
+// many short runs of 100 round trips, which a preemption does not touch.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <pthread.h>
@@ -46,23 +51,25 @@ void BM_LinePingPong(benchmark::State& state) {
   pthread_getaffinity_np(pthread_self(), sizeof before, &before);
   if (!Pin(a)) pinned = false;
   long v = 0;
-  constexpr long kRounds = 1000;
+  constexpr long kRounds = 100;
+  double best = 1e9;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (long r = 0; r < kRounds; ++r) {
       line.store(v + 1, std::memory_order_release);
       while (line.load(std::memory_order_acquire) != v + 2) {
       }
       v += 2;
     }
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / (kRounds * 2));
   }
   stop = true;
   line.store(v + 1, std::memory_order_release);  // lets the partner see stop
   partner.join();
   pthread_setaffinity_np(pthread_self(), sizeof before, &before);
   if (!pinned) state.SkipWithError("vCPU not available");
-  state.counters["s_one_way"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kRounds * 2,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_one_way_min"] = best;
 }
 
 void Pairs(benchmark::internal::Benchmark* b) {

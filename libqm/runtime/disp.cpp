@@ -286,6 +286,7 @@ void Complete(_zoxqmQueue q, Batch& b) {
 // steady stream keeps arriving within this.
 constexpr double kSpinSeconds = 30e-6;
 constexpr double kSpinAloneSeconds = 3e-6;
+constexpr zoxqm_u32 kWatchGapMax = 32;  // pauses between looks
 
 bool MayWatch() {
   static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
@@ -299,11 +300,16 @@ bool WatchForPost(_zoxqmQueue q) {
   _zoxqmObjectId_Unlock(q);
   bool moved = false;
   const double start = zoxqm::mono::Now();
+  // Looks come further apart, up to about a microsecond: each look pulls
+  // the posted stack's line over, and the poster's next push must take it
+  // back, so a watch that looks less often lets posts gather into one take.
+  zoxqm_u32 gap = 1;
   for (zoxqm_u32 i = 1; !moved; ++i) {
     moved = __atomic_load_n(&q->postTop, __ATOMIC_RELAXED) != nullptr;
     if (moved || _zoxqmDispatchable_StopRequested(q->obj.id)) break;
-    __builtin_ia32_pause();
-    if ((i & 63) == 0) {
+    for (zoxqm_u32 k = 0; k < gap; ++k) __builtin_ia32_pause();
+    if (gap < kWatchGapMax) gap *= 2;
+    if ((i & 7) == 0) {
       const double spent = zoxqm::mono::Now() - start;
       if (spent >= kSpinSeconds) break;
       // Past the first microseconds the watch gives its processor away

@@ -211,8 +211,10 @@ extern "C" {
 void _zoxqmQueue_TakePosted(_zoxqmQueue q) {
   // A chain left over when the list could not grow goes first.
   if (q->consChain == nullptr) {
+    // Looked at first: an exchange on an empty stack would take its line
+    // from the poster for nothing.
+    if (__atomic_load_n(&q->postTop, __ATOMIC_RELAXED) == nullptr) return;
     zoxqmMsg top = __atomic_exchange_n(&q->postTop, nullptr, __ATOMIC_ACQUIRE);
-    if (top == nullptr) return;
     // The stack holds the newest first: turned round, it is arrival order.
     zoxqmMsg chain = nullptr;
     zoxqm_u32 n = 0;
