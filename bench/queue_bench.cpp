@@ -1,9 +1,11 @@
 // Queue hot paths: handle lookup, one listener post, a batch post, and
-// taking messages off a poll queue.
+// taking messages off a poll queue; posting to and dispatching an event
+// queue on one thread.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "libqm/runtime/disp.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/queue_item.h"
@@ -102,6 +104,36 @@ void BM_BatchPostAndTake(benchmark::State& state) {
   _zoxqmPollQueue_Destroy(q);
 }
 BENCHMARK(BM_BatchPostAndTake);
+
+// One delivery posted at a time to an event queue (the path a publisher
+// takes), then dispatched on the same thread 64 at a time: the handoff's
+// own cost with no other core involved. The listener has no transport, so
+// dispatch releases each message without a callback.
+void BM_PostOneAndDispatch(benchmark::State& state) {
+  Library lib;
+  zoxqmQueue q = 0;
+  if (!Ok(state, zoxqmQueue_Create(&q), "queue")) return;
+  const zoxqmEvent id = Listener(q);
+  void* qp = nullptr;
+  if (!Ok(state, _zoxqmObjectId_GetEx(q, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0), "lookup")) return;
+  auto* record = static_cast<_zoxqmQueue>(qp);
+  for (auto _ : state) {
+    bool ok = true;
+    for (int i = 0; ok && i < 64; ++i) {
+      _zoxqmQueuePostRec post = {id, nullptr};
+      ok = Ok(state, _zoxqmQueueItem_Create(&post.msg), "item") &&
+           Ok(state, _zoxqmQueue_PostMultiple(q, &post, 1), "post");
+    }
+    for (int i = 0; ok && i < 64; ++i)
+      ok = Ok(state, _zoxqmQueue_DispatchEx(record, 0, ZOXQM_TRUE), "dispatch");
+    if (!ok) break;
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+  _zoxqmObjectId_ReleaseEx(qp, ZOXQM_FALSE);
+  zoxqmEvent_Destroy(id);
+  zoxqmQueue_Destroy(q);
+}
+BENCHMARK(BM_PostOneAndDispatch);
 
 }  // namespace
 

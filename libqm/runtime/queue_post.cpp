@@ -182,8 +182,40 @@ _zoxqmQueue LookupForPost(zoxqmQueue queue) {
   return static_cast<_zoxqmQueue>(qp);
 }
 
-// Queue locked: posts one listener delivery of `ev` (which the caller keeps
-// referenced), applying the limit policy. Consumes m; true when queued.
+// Whether a stamped delivery of `ev` may be queued: only a listener with a
+// pending list takes deliveries. Releases m when not.
+bool Admit(_zoxqmEvent ev, zoxqmMsg m) {
+  if (ev->subtype != ZOXQM_LISTEN_EVENT || ev->spec.listener.msgQ == nullptr) {
+    _zoxqmQueueItem_Release(m);
+    return false;
+  }
+  if (ZOXQM_TRACING())
+    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p added to listener queue",
+                         static_cast<void*>(m));
+  return true;
+}
+
+// Messages gathered oldest to newest through their links, pushed at once.
+struct Chain {
+  zoxqmMsg first = nullptr, last = nullptr;
+  zoxqm_u32 n = 0;
+  void Add(zoxqmMsg m) {
+    if (last != nullptr)
+      _zoxqmQueueItem_SetNext(last, m);
+    else
+      first = m;
+    last = m;
+    ++n;
+  }
+  void PushTo(_zoxqmQueue q) {
+    if (first != nullptr) PushChain(q, first, last);
+    first = last = nullptr;
+  }
+};
+
+// Queue locked: applies the limit policy to one listener delivery of `ev`
+// (which the caller keeps referenced). True when m is to be queued (the
+// caller pushes it); else m is consumed.
 bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
   _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
   if (AtLimit(q)) {
@@ -203,17 +235,7 @@ bool PostOne(_zoxqmQueue q, _zoxqmEvent ev, zoxqmMsg m) {
       return false;
     }
   }
-  const bool listener = ev->subtype == ZOXQM_LISTEN_EVENT &&
-                        ev->spec.listener.msgQ != nullptr;
-  if (listener && ZOXQM_TRACING())
-    _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p added to listener queue",
-                         static_cast<void*>(m));
-  if (!listener) {
-    _zoxqmQueueItem_Release(m);
-    return false;
-  }
-  PushOne(q, m);
-  return true;
+  return Admit(ev, m);
 }
 
 // Queue locked on entry, released on return (with the caller's reference
@@ -330,29 +352,20 @@ bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resol
     return false;
   }
   const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
-  zoxqmMsg first = nullptr, last = nullptr;
-  zoxqm_u32 posted = 0;
+  Chain chain;
   for (zoxqm_u32 i = 0; i < n; ++i) {
     zoxqmMsg m = posts[i].msg;
     if (m == nullptr) continue;
     _zoxqmEvent ev = resolve(i);
-    if (queueGone || ev == nullptr || ev->subtype != ZOXQM_LISTEN_EVENT ||
-        ev->spec.listener.msgQ == nullptr) {
+    if (queueGone || ev == nullptr) {
       _zoxqmQueueItem_Release(m);
       continue;
     }
     _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
-    if (ZOXQM_TRACING())
-      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p added to listener queue",
-                           static_cast<void*>(m));
-    if (last != nullptr)
-      _zoxqmQueueItem_SetNext(last, m);
-    else
-      first = m;
-    last = m;
-    ++posted;
+    if (Admit(ev, m)) chain.Add(m);
   }
-  if (first != nullptr) PushChain(q, first, last);
+  const zoxqm_u32 posted = chain.n;
+  chain.PushTo(q);
   // Left before a wake, which takes the queue's lock: a change of fastPost
   // waits for inflight under that lock.
   __atomic_sub_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
@@ -390,6 +403,9 @@ zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
   _zoxqmObjectId_Lock(q);
   const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
   zoxqm_u32 posted = 0;
+  // Without a policy nothing counts the queue meanwhile: the batch goes on
+  // in one push. Under a policy each message is counted as it goes on.
+  Chain chain;
   for (zoxqm_u32 i = 0; i < n; ++i) {
     zoxqmMsg m = posts[i].msg;
     if (m == nullptr) continue;
@@ -398,8 +414,12 @@ zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
       _zoxqmQueueItem_Release(m);
       continue;
     }
-    if (PostOne(q, ev, m)) ++posted;
+    if (!PostOne(q, ev, m)) continue;
+    ++posted;
+    chain.Add(m);
+    if (q->policy != ZOXQMQUEUE_DISCARD_NONE) chain.PushTo(q);
   }
+  chain.PushTo(q);
   done();
   FinishPost(q, queue, posted, record == nullptr);
   return queueGone ? ZOXQM_INVALID_QUEUE : ZOXQM_OK;
