@@ -339,6 +339,20 @@ namespace {
 // when the event is gone and the message is dropped.
 // `record`: the caller keeps q alive (locked here, no reference taken);
 // else the queue is looked up by id.
+// Post i's event, or NULL when its message is dropped (and released here):
+// there is none, the queue is gone or the event is.
+template <typename Post, typename Resolve>
+_zoxqmEvent Resolved(const Post* posts, zoxqm_u32 i, bool queueGone, Resolve& resolve) {
+  zoxqmMsg m = posts[i].msg;
+  if (m == nullptr) return nullptr;
+  _zoxqmEvent ev = resolve(i);
+  if (queueGone || ev == nullptr) {
+    _zoxqmQueueItem_Release(m);
+    return nullptr;
+  }
+  return ev;
+}
+
 // Posts the batch without the queue's lock when the queue allows that
 // (fastPost): the accepted messages go on in one push, and a dispatcher
 // that said it sleeps is woken afterwards. False, with nothing done, when
@@ -354,13 +368,9 @@ bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resol
   const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
   Chain chain;
   for (zoxqm_u32 i = 0; i < n; ++i) {
+    _zoxqmEvent ev = Resolved(posts, i, queueGone, resolve);
+    if (ev == nullptr) continue;
     zoxqmMsg m = posts[i].msg;
-    if (m == nullptr) continue;
-    _zoxqmEvent ev = resolve(i);
-    if (queueGone || ev == nullptr) {
-      _zoxqmQueueItem_Release(m);
-      continue;
-    }
     _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
     if (Admit(ev, m)) chain.Add(m);
   }
@@ -407,13 +417,9 @@ zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
   // in one push. Under a policy each message is counted as it goes on.
   Chain chain;
   for (zoxqm_u32 i = 0; i < n; ++i) {
+    _zoxqmEvent ev = Resolved(posts, i, queueGone, resolve);
+    if (ev == nullptr) continue;
     zoxqmMsg m = posts[i].msg;
-    if (m == nullptr) continue;
-    _zoxqmEvent ev = resolve(i);
-    if (queueGone || ev == nullptr) {
-      _zoxqmQueueItem_Release(m);
-      continue;
-    }
     if (!PostOne(q, ev, m)) continue;
     ++posted;
     chain.Add(m);
