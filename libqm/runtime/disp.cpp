@@ -14,6 +14,7 @@
 #include "libqm/zoxqm_open.h"
 #include "libqm/runtime/disp.h"
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -188,7 +189,8 @@ void RunListener(_zoxqmEvent ev, Batch& b) {
   const zoxqmTransport tid = _zoxqmListener_Transport(&ev->spec.listener);
   if (tid == 0) return;  // the transport is gone
   const bool vector = _zoxqmEvent_IsVector(ev);
-  if (!ev->spec.listener.doHooks) {
+  // Senders set the flag while they match, without the transport's lock.
+  if (std::atomic_ref<zoxqm_u8>(ev->spec.listener.doHooks).load(std::memory_order_relaxed) == 0) {
     if (vector)
       ev->vectorCallbackFun(b.msgs, b.nMsgs);
     else

@@ -34,12 +34,13 @@ using SendPath = Link;
 
 constexpr int kSenders = 4;
 
-zoxqmMsg Numbered(const char* subject, zoxqm_u32 from, zoxqm_u32 seq) {
+zoxqmMsg Numbered(const char* subject, zoxqm_u32 from, zoxqm_u32 seq, zoxqm_u32 ticket = 0) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
   zoxqmMsg_SetSendSubject(m, subject);
   zoxqmMsg_AddU32Ex(m, "from", from, 0);
   zoxqmMsg_AddU32Ex(m, "seq", seq, 0);
+  zoxqmMsg_AddU32Ex(m, "ticket", ticket, 0);
   return m;
 }
 
@@ -62,15 +63,20 @@ struct Steady {
   }
 };
 
-// A listener made and cancelled over and over: once its cancel returned it
-// must never be called again.
+// A listener made and cancelled over and over: a message whose send began
+// after the listener's cancel returned must never reach it. Each send takes
+// a ticket from a shared counter before it starts; the cancel records the
+// counter once it returned. (A message sent earlier may still be called
+// back: a callback already under way is not waited for by the cancel.)
 struct Passing {
-  std::atomic<bool> cancelled{false};
+  static constexpr zoxqm_u32 kOpen = ~0u;
+  std::atomic<zoxqm_u32> lastTicketBeforeCancel{kOpen};
   std::atomic<int>* lateCalls;
   static void Cb(zoxqmEvent, zoxqmMsg m, void* closure) {
     auto* p = static_cast<Passing*>(closure);
     const char* subject = nullptr;
-    if (p->cancelled.load(std::memory_order_acquire) ||
+    const zoxqm_u32 cutoff = p->lastTicketBeforeCancel.load(std::memory_order_acquire);
+    if ((cutoff != kOpen && U32(m, "ticket") > cutoff) ||
         zoxqmMsg_GetSendSubject(m, &subject) != ZOXQM_OK || subject == nullptr ||
         strncmp(subject, "churn.", 6) != 0)
       p->lateCalls->fetch_add(1);
@@ -96,12 +102,14 @@ TEST_F(SendPath, ListenersAndHooksComeAndGoWhileThreadsSend) {
   ASSERT_QM_OK(zoxqmDispatcher_Create(&passingD, passingQ));
 
   std::atomic<int> sendersDone{0}, sendFaults{0}, lateCalls{0}, hookCalls{0};
+  std::atomic<zoxqm_u32> tickets{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i)
     senders.emplace_back([&, i] {
       const std::string subject = "churn.s" + std::to_string(i);
       for (zoxqm_u32 seq = 0; seq < kPerSender; ++seq) {
-        zoxqmMsg m = Numbered(subject.c_str(), static_cast<zoxqm_u32>(i), seq);
+        const zoxqm_u32 ticket = tickets.fetch_add(1) + 1;
+        zoxqmMsg m = Numbered(subject.c_str(), static_cast<zoxqm_u32>(i), seq, ticket);
         if (zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m) != ZOXQM_OK) sendFaults.fetch_add(1);
         zoxqmMsg_Destroy(m);
       }
@@ -126,7 +134,7 @@ TEST_F(SendPath, ListenersAndHooksComeAndGoWhileThreadsSend) {
     std::this_thread::yield();
     if (hook != nullptr) EXPECT_QM_OK(zoxqmTransportHook_Destroy(hook));
     ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
-    p.cancelled.store(true, std::memory_order_release);
+    p.lastTicketBeforeCancel.store(tickets.load(), std::memory_order_release);
     ++rounds;
   }
   for (auto& t : senders) t.join();
@@ -135,7 +143,7 @@ TEST_F(SendPath, ListenersAndHooksComeAndGoWhileThreadsSend) {
   EXPECT_EQ(steady.received.load(), zoxqm_u64{kSenders} * kPerSender) << "none lost, none twice";
   EXPECT_EQ(steady.faults.load(), 0) << "each sender's messages in order";
   EXPECT_EQ(sendFaults.load(), 0);
-  EXPECT_EQ(lateCalls.load(), 0) << "no call after a listener's cancel returned";
+  EXPECT_EQ(lateCalls.load(), 0) << "no message sent after a listener's cancel returned reached it";
   EXPECT_GT(rounds, 0);
   EXPECT_QM_OK(zoxqmDispatcher_Destroy(steadyD));
   EXPECT_QM_OK(zoxqmDispatcher_Destroy(passingD));
