@@ -248,4 +248,18 @@ zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free) {
   return p != nullptr ? _zoxqmPool_Memory(p, allocated, free) : 0;
 }
 
+zoxqm_u64 _zoxqmBuffer_AreaPoolMemory(zoxqm_u32* allocated, zoxqm_u32* free) {
+  zoxqm_u64 bytes = 0;
+  zoxqm_u32 allChunks = 0, allFree = 0;
+  for (auto& area : gAreaPools) {
+    zoxqm_u32 chunks = 0, freeChunks = 0;
+    bytes += _zoxqmPool_Memory(area.load(), &chunks, &freeChunks);
+    allChunks += chunks;
+    allFree += freeChunks;
+  }
+  if (allocated != nullptr) *allocated = allChunks;
+  if (free != nullptr) *free = allFree;
+  return bytes;
+}
+
 }  // extern "C"

@@ -92,6 +92,9 @@ void _zoxqmBuffer_Release(_zoxqmBuffer buf);
  * returns the bytes its blocks hold (0 when there is no pool). */
 zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free);
 
+/* The same over the area pools together. */
+zoxqm_u64 _zoxqmBuffer_AreaPoolMemory(zoxqm_u32* allocated, zoxqm_u32* free);
+
 #ifdef __cplusplus
 }
 #endif
