@@ -274,6 +274,36 @@ zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
   return ZOXQM_OK;
 }
 
+zoxqm_bool _zoxqmMsg_AdoptForDelivery(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg) || msg->refs != 1 || msg->ref_lock_inuse || !msg->can_destroy ||
+      msg->wire_refs != 0 || msg->mem_refs != nullptr || msg->buffer_refs != nullptr ||
+      msg->submsg_refs != nullptr || msg->ref_marks != nullptr || msg->id_map != nullptr ||
+      msg->mem_used > msg->mem_alloc)
+    return ZOXQM_FALSE;
+  _zoxqmPool pool = g_copyPool.load(std::memory_order_acquire);
+  if (pool != nullptr && msg->mem_used <= kPrivateDeliveryCopyMax) {
+    _zoxqmMsg_StampMagicAndLength(msg);
+    _zoxqmBuffer b = _zoxqmBuffer_CreateWithData(pool, kPrivateDeliveryCopyMax);
+    if (b == nullptr) return ZOXQM_FALSE;
+    std::memcpy(buf_bytes(b), msg_bytes(msg), msg->mem_used);
+    _zoxqmBuffer_Release(msg->wire);
+    msg->wire = b;
+    msg->wire_off = 0;
+    msg->mem_alloc = kPrivateDeliveryCopyMax;
+  }
+  // As new_record_like leaves them in a copy. The field index stays: its
+  // positions count from the message's first byte.
+  msg->e_flags = 0;
+  msg->did_off = 0;
+  msg->port = 0;
+  msg->source = 0;
+  msg->destination = 0;
+  msg->clientId = 0;
+  msg->eventId = 0;
+  msg->closure = nullptr;
+  return ZOXQM_TRUE;
+}
+
 // ---- lifetime ---------------------------------------------------------------
 
 zoxqm_status zoxqmMsg_Destroy(zoxqmMsg msg) {
