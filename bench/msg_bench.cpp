@@ -1,14 +1,60 @@
 // Building a 10-field message with the add-field calls and taking its
 // bytes; rebuilding a message from those bytes and reading every field by
-// name, as a receiving program does.
+// name, as a receiving program does. Each case also reports the heap
+// allocations it makes per message (malloc, calloc and realloc counted
+// while the loop runs): at steady state records and byte areas come from
+// the pools and the count is 0.
 
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "libqm/containers/buffer.h"
 #include "libqm/msg/msg.h"
 #include "libqm/containers/pool.h"
 
+// Every allocation of the process goes through these, counted; glibc's own
+// entry points do the work. Sanitizer builds keep their allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MSG_BENCH_COUNTS 0
+#else
+#define MSG_BENCH_COUNTS 1
+#endif
+
 namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+}  // namespace
+
+#if MSG_BENCH_COUNTS
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+// Reports the allocations made since `start` per iteration of the loop.
+void ReportAllocations(benchmark::State& state, std::uint64_t start) {
+  const std::uint64_t n = gAllocations.load(std::memory_order_relaxed) - start;
+  state.counters["allocs_per_msg"] =
+      MSG_BENCH_COUNTS ? static_cast<double>(n) / static_cast<double>(state.iterations()) : -1;
+}
 
 zoxqmMsg build(zoxqmMsg nested) {
   zoxqmMsg m;
@@ -36,6 +82,7 @@ zoxqmMsg make_nested() {
 
 void BM_BuildAndTakeBytes(benchmark::State& state) {
   zoxqmMsg nested = make_nested();
+  const std::uint64_t start = gAllocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     zoxqmMsg m = build(nested);
     const void* bytes;
@@ -43,6 +90,7 @@ void BM_BuildAndTakeBytes(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
     zoxqmMsg_Destroy(m);
   }
+  ReportAllocations(state, start);
   zoxqmMsg_Destroy(nested);
 }
 BENCHMARK(BM_BuildAndTakeBytes);
@@ -52,6 +100,7 @@ void BM_RebuildAndReadByName(benchmark::State& state) {
   zoxqmMsg src = build(nested);
   const void* bytes;
   zoxqmMsg_GetAsBytes(src, &bytes);
+  const std::uint64_t start = gAllocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     zoxqmMsg m;
     zoxqmMsg_CreateFromBytes(&m, bytes);
@@ -82,6 +131,7 @@ void BM_RebuildAndReadByName(benchmark::State& state) {
     benchmark::DoNotOptimize(addr);
     zoxqmMsg_Destroy(m);
   }
+  ReportAllocations(state, start);
   zoxqmMsg_Destroy(src);
   zoxqmMsg_Destroy(nested);
 }

@@ -14,6 +14,45 @@ namespace {
 
 std::atomic<_zoxqmPool> gBufferPool{nullptr};
 
+// Area pools: class k holds areas of 32 << k bytes, each chunk the block
+// address (8 bytes) followed by the area.
+constexpr zoxqm_u32 kSmallestArea = 32;
+constexpr zoxqm_u32 kAreaClasses = 9;  // 32 .. 8192
+static_assert((kSmallestArea << (kAreaClasses - 1)) == ZOXQM_BUFFER_POOLED_AREA_MAX);
+constexpr zoxqm_u32 kAreaHeader = 8;
+std::atomic<_zoxqmPool> gAreaPools[kAreaClasses];
+
+// The class whose areas hold size bytes (1 .. ZOXQM_BUFFER_POOLED_AREA_MAX).
+zoxqm_u32 AreaClass(zoxqm_u32 size) {
+  if (size <= kSmallestArea) return 0;
+  return static_cast<zoxqm_u32>(32 - __builtin_clz((size - 1) / kSmallestArea));
+}
+
+zoxqm_u32 AreaCapacity(_zoxqmPool area) { return area->chunkSize - kAreaHeader; }
+
+// A separate area of at least size bytes (size > 0): from its area pool when
+// there is one, else allocated (*area NULL). nullptr when out of memory.
+zoxqm_u8* NewArea(zoxqm_u32 size, _zoxqmPool* area) {
+  *area = nullptr;
+  if (size <= ZOXQM_BUFFER_POOLED_AREA_MAX) {
+    if (_zoxqmPool pool = gAreaPools[AreaClass(size)].load(std::memory_order_acquire)) {
+      auto* chunk = static_cast<zoxqm_u8*>(_zoxqmPool_Get(pool));
+      if (chunk == nullptr) return nullptr;
+      *area = pool;
+      return chunk + kAreaHeader;
+    }
+  }
+  return static_cast<zoxqm_u8*>(std::malloc(size));
+}
+
+void FreeArea(zoxqm_u8* data, _zoxqmPool area) {
+  if (area != nullptr) {
+    _zoxqmPool_Return(area, data - kAreaHeader);
+  } else {
+    std::free(data);
+  }
+}
+
 // Fields a record gets afresh at every use; the lock and the pool's block
 // pointer stay.
 void Reset(_zoxqmBufferRec_tag* b) {
@@ -21,6 +60,7 @@ void Reset(_zoxqmBufferRec_tag* b) {
   b->size = 0;
   b->refs = 0;
   b->pool = nullptr;
+  b->area = nullptr;
 }
 
 inline zoxqm_u8* InlineData(_zoxqmBufferRec_tag* b) {
@@ -70,11 +110,23 @@ zoxqm_status _zoxqmBuffer_CreatePool(void) {
   if (p == nullptr) return ZOXQM_NO_MEMORY;
   _zoxqmPool expected = nullptr;
   if (!gBufferPool.compare_exchange_strong(expected, p)) _zoxqmPool_Destroy(p);
+  for (zoxqm_u32 k = 0; k < kAreaClasses; ++k) {
+    if (gAreaPools[k].load() != nullptr) continue;
+    // About 64 KiB a block, made when first needed; a thread takes an
+    // eighth of a block from the pool at a time.
+    const zoxqm_u32 chunk = kAreaHeader + (kSmallestArea << k);
+    const zoxqm_u32 perBlock = 65536 / chunk < 8 ? 8 : 65536 / chunk;
+    _zoxqmPool area = _zoxqmPool_Create(perBlock, chunk, 0, nullptr, nullptr, 0, perBlock / 8);
+    if (area == nullptr) return ZOXQM_NO_MEMORY;  // the pools made stay
+    expected = nullptr;
+    if (!gAreaPools[k].compare_exchange_strong(expected, area)) _zoxqmPool_Destroy(area);
+  }
   return ZOXQM_OK;
 }
 
 zoxqm_status _zoxqmBuffer_DestroyPool(void) {
   _zoxqmPool_Destroy(gBufferPool.exchange(nullptr));
+  for (auto& area : gAreaPools) _zoxqmPool_Destroy(area.exchange(nullptr));
   return ZOXQM_OK;
 }
 
@@ -119,7 +171,7 @@ _zoxqmBuffer _zoxqmBuffer_CreateWithData(_zoxqmPool pool, zoxqm_u32 size) {
     // pool's data size, so an inline buffer keeps the size asked for.
     if (size > 0 && size < 32) size = 32;
     if (size > 0) {
-      b->data = static_cast<zoxqm_u8*>(std::malloc(size));
+      b->data = NewArea(size, &b->area);
       if (b->data == nullptr) {
         DropRecord(b);
         return nullptr;
@@ -152,23 +204,29 @@ zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional) {
   const zoxqm_i64 want = static_cast<zoxqm_i64>(buf->size) + additional;
   if (want < 0 || want > UINT32_MAX) return ZOXQM_INVALID_ARG;
   const auto newSize = static_cast<zoxqm_u32>(want);
-  if (IsInline(buf)) {
-    // Move the bytes out; the inline area stays unused until the record
-    // goes back to its pool.
-    zoxqm_u8* area = nullptr;
-    if (newSize > 0) {
-      area = static_cast<zoxqm_u8*>(std::malloc(newSize));
-      if (area == nullptr) return ZOXQM_NO_MEMORY;
-      std::memcpy(area, buf->data, buf->size < newSize ? buf->size : newSize);
-    }
-    buf->data = area;
-  } else if (newSize == 0) {
-    std::free(buf->data);
+  const bool inlineData = IsInline(buf);
+  if (newSize == 0) {
+    if (!inlineData) FreeArea(buf->data, buf->area);
     buf->data = nullptr;
+    buf->area = nullptr;
+  } else if (buf->area != nullptr && newSize <= AreaCapacity(buf->area)) {
+    // The pooled area has room already.
+  } else if (!inlineData && buf->area == nullptr && buf->data != nullptr &&
+             newSize > ZOXQM_BUFFER_POOLED_AREA_MAX) {
+    auto* grown = static_cast<zoxqm_u8*>(std::realloc(buf->data, newSize));
+    if (grown == nullptr) return ZOXQM_NO_MEMORY;
+    buf->data = grown;
   } else {
-    auto* area = static_cast<zoxqm_u8*>(std::realloc(buf->data, newSize));
-    if (area == nullptr) return ZOXQM_NO_MEMORY;
-    buf->data = area;
+    // Into a new area; inline bytes stay unused until the record goes back
+    // to its pool.
+    _zoxqmPool area;
+    zoxqm_u8* moved = NewArea(newSize, &area);
+    if (moved == nullptr) return ZOXQM_NO_MEMORY;
+    if (buf->data != nullptr)
+      std::memcpy(moved, buf->data, buf->size < newSize ? buf->size : newSize);
+    if (!inlineData && buf->data != nullptr) FreeArea(buf->data, buf->area);
+    buf->data = moved;
+    buf->area = area;
   }
   buf->size = newSize;
   return ZOXQM_OK;
@@ -177,8 +235,9 @@ zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional) {
 void _zoxqmBuffer_Release(_zoxqmBuffer buf) {
   if (buf == nullptr) return;
   if (_zoxqm_AtomicDecrement(&buf->refs, &buf->lock) != 0) return;
-  if (!IsInline(buf)) std::free(buf->data);
+  if (!IsInline(buf) && buf->data != nullptr) FreeArea(buf->data, buf->area);
   buf->data = nullptr;
+  buf->area = nullptr;
   DropRecord(buf);
 }
 
@@ -187,6 +246,20 @@ zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free) {
   if (free != nullptr) *free = 0;
   _zoxqmPool p = gBufferPool.load();
   return p != nullptr ? _zoxqmPool_Memory(p, allocated, free) : 0;
+}
+
+zoxqm_u64 _zoxqmBuffer_AreaPoolMemory(zoxqm_u32* allocated, zoxqm_u32* free) {
+  zoxqm_u64 bytes = 0;
+  zoxqm_u32 allChunks = 0, allFree = 0;
+  for (auto& area : gAreaPools) {
+    zoxqm_u32 chunks = 0, freeChunks = 0;
+    bytes += _zoxqmPool_Memory(area.load(), &chunks, &freeChunks);
+    allChunks += chunks;
+    allFree += freeChunks;
+  }
+  if (allocated != nullptr) *allocated = allChunks;
+  if (free != nullptr) *free = allFree;
+  return bytes;
 }
 
 }  // extern "C"

@@ -10,9 +10,13 @@
  * their pool. Any thread may add or drop references; the bytes themselves are
  * not locked (a writer owns its buffer, sharers copy first).
  *
- * Records come from the process-wide buffer pool (records only; the data is
- * allocated apart) or from a data pool whose chunks are a record followed by
- * its bytes, inline. A record's lock is made once and stays with the record
+ * Records come from the process-wide buffer pool or from a data pool whose
+ * chunks are a record followed by its bytes, inline. Bytes apart from the
+ * record come, up to ZOXQM_BUFFER_POOLED_AREA_MAX bytes, from the area pools
+ * made with the buffer pool (one per power-of-two size from 32), so that
+ * building and freeing messages at steady state costs no allocation, also
+ * when a buffer is made on one thread and released on another; larger areas
+ * are allocated. A record's lock is made once and stays with the record
  * while it is pooled and reused.
  */
 #ifndef ZOXQM_LIBQM_BUFFER_H
@@ -35,13 +39,18 @@ typedef struct _zoxqmBufferRec_tag {
   _zoxqmPool pool;  /* where the record came from; NULL: allocated alone */
   zoxqm_u8 lockExists;
   ___zoxqmMutex lock; /* names refs as shared (see _zoxqm_AtomicIncrement) */
+  _zoxqmPool area;  /* the area pool of separate data; NULL: allocated */
   struct _zoxqmPoolBlockRec_tag* block; /* the pool's */
 } _zoxqmBufferRec_tag;
 typedef _zoxqmBufferRec_tag* _zoxqmBuffer;
 
+/* Separate data areas up to this size come from the area pools. */
+#define ZOXQM_BUFFER_POOLED_AREA_MAX 8192u
+
 /* Makes / destroys the process-wide buffer record pool (100 records a block,
- * one block kept, refill 10). Create: ZOXQM_OK (also when it exists),
- * ZOXQM_NO_MEMORY. Destroy only when no buffer from it is alive. */
+ * one block kept, refill 10) and the area pools (blocks made on demand).
+ * Create: ZOXQM_OK (also when it exists), ZOXQM_NO_MEMORY. Destroy only
+ * when no buffer from them is alive. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_CreatePool(void);
 ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_DestroyPool(void);
 
@@ -69,7 +78,8 @@ _zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset,
                                zoxqm_u32 memSize, zoxqm_u32 copySize);
 
 /* Grows (or, negative, shrinks) the usable size by `additional` bytes keeping
- * the contents; inline bytes move to a separate area. ZOXQM_NO_MEMORY leaves
+ * the contents; inline bytes move to a separate area, and a pooled area
+ * that is too small to a larger one. ZOXQM_NO_MEMORY leaves
  * the buffer as it was; ZOXQM_INVALID_ARG for NULL or a size below 0 or
  * above 4 GiB. The caller must be the buffer's only writer. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional);
@@ -81,6 +91,9 @@ void _zoxqmBuffer_Release(_zoxqmBuffer buf);
 /* Statistics of the buffer pool: chunks in its blocks and chunks available;
  * returns the bytes its blocks hold (0 when there is no pool). */
 zoxqm_u64 _zoxqmBuffer_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free);
+
+/* The same over the area pools together. */
+zoxqm_u64 _zoxqmBuffer_AreaPoolMemory(zoxqm_u32* allocated, zoxqm_u32* free);
 
 #ifdef __cplusplus
 }

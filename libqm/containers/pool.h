@@ -86,10 +86,18 @@ typedef struct _zoxqmPoolCCRec_tag {
   zoxqm_u32 deleteCount;  /* pools destroyed so far; read without the lock */
 } _zoxqmPoolCCRec_tag;
 
+/* Pools with an id below this have their cache lists also in a table
+ * indexed by id (the library's own pools are made first), so that a get or
+ * return finds them without a hash lookup. */
+#define ZOXQM_POOL_DIRECT_IDS 128u
+
 /* One registered thread's cache; touched only by that thread. */
 typedef struct _zoxqmPoolLCRec_tag {
   _zoxqmU32Hash chunksAvailable; /* pool id -> _zoxqmDpa of chunks to hand out */
   _zoxqmU32Hash releasedChunks;  /* pool id -> _zoxqmDpa of returned chunks */
+  /* The same lists of the pools with small ids (NULL: none yet). */
+  _zoxqmDpa directAvailable[ZOXQM_POOL_DIRECT_IDS];
+  _zoxqmDpa directReleased[ZOXQM_POOL_DIRECT_IDS];
   zoxqm_u32 deleteCount;         /* the registry's count at the last sweep */
   zoxqm_u32 allReleasedCount;    /* chunks in releasedChunks */
 } _zoxqmPoolLCRec_tag;

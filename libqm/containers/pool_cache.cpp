@@ -84,6 +84,7 @@ void Flush(_zoxqmPoolLCRec_tag* c, bool full) {
     if (p == nullptr || full) {
       _zoxqmDpa_Destroy(list);
       _zoxqmU32Hash_RemoveCurrent(&it);
+      if (id < ZOXQM_POOL_DIRECT_IDS) c->directReleased[id] = nullptr;
     } else {
       ClearList(list);
     }
@@ -102,6 +103,7 @@ void Flush(_zoxqmPoolLCRec_tag* c, bool full) {
       if (p == nullptr || full) {
         _zoxqmDpa_Destroy(list);
         _zoxqmU32Hash_RemoveCurrent(&it);
+        if (id < ZOXQM_POOL_DIRECT_IDS) c->directAvailable[id] = nullptr;
       }
     }
   }
@@ -132,11 +134,15 @@ void ThreadExit(void* value) {
   tSlot.cache = nullptr;
 }
 
-// The thread's list for pool p in `table`, made with room for refreshCount
-// on first use; nullptr when it cannot be made.
-_zoxqmDpa ListFor(_zoxqmU32Hash table, _zoxqmPoolRec_tag* p) {
+// The thread's list for pool p in `table` (and `direct`, its table by small
+// id), made with room for refreshCount on first use; nullptr when it cannot
+// be made.
+_zoxqmDpa ListFor(_zoxqmU32Hash table, _zoxqmDpa* direct, _zoxqmPoolRec_tag* p) {
+  const bool small = p->id < ZOXQM_POOL_DIRECT_IDS;
+  if (small && direct[p->id] != nullptr) return direct[p->id];
   void* v;
   if (_zoxqmU32Hash_Get(table, p->id, &v) == ZOXQM_OK) {
+    if (small) direct[p->id] = static_cast<_zoxqmDpa>(v);
     return static_cast<_zoxqmDpa>(v);
   }
   _zoxqmDpa list = _zoxqmDpa_Create(p->refreshCount);
@@ -145,7 +151,17 @@ _zoxqmDpa ListFor(_zoxqmU32Hash table, _zoxqmPoolRec_tag* p) {
     _zoxqmDpa_Destroy(list);
     return nullptr;
   }
+  if (small) direct[p->id] = list;
   return list;
+}
+
+// The thread's list of chunks it returned to pool p, or nullptr when it has
+// none.
+_zoxqmDpa ReleasedList(_zoxqmPoolLCRec_tag* c, _zoxqmPoolRec_tag* p) {
+  if (p->id < ZOXQM_POOL_DIRECT_IDS) return c->directReleased[p->id];
+  void* v;
+  return _zoxqmU32Hash_Get(c->releasedChunks, p->id, &v) == ZOXQM_OK ? static_cast<_zoxqmDpa>(v)
+                                                                      : nullptr;
 }
 
 }  // namespace
@@ -161,18 +177,16 @@ _zoxqmPoolLCRec_tag* LocalCache() {
 bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
   _zoxqmPoolLCRec_tag* c = LocalCache();
   if (c == nullptr) return false;
-  void* v;
-  if (c->allReleasedCount > 0 &&
-      _zoxqmU32Hash_Get(c->releasedChunks, p->id, &v) == ZOXQM_OK) {
-    auto released = static_cast<_zoxqmDpa>(v);
-    if (released->nU > 0) {
+  if (c->allReleasedCount > 0) {
+    _zoxqmDpa released = ReleasedList(c, p);
+    if (released != nullptr && released->nU > 0) {
       *chunk = released->a[--released->nU];
       released->a[released->nU] = nullptr;
       --c->allReleasedCount;
       return true;
     }
   }
-  _zoxqmDpa list = ListFor(c->chunksAvailable, p);
+  _zoxqmDpa list = ListFor(c->chunksAvailable, c->directAvailable, p);
   if (list == nullptr) return false;
   if (list->nU == 0) {
     MutexLock lock(p->lock);
@@ -189,11 +203,11 @@ bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
 bool CacheReturn(_zoxqmPoolRec_tag* p, void* chunk) {
   _zoxqmPoolLCRec_tag* c = LocalCache();
   if (c == nullptr) return false;
-  _zoxqmDpa list = ListFor(c->releasedChunks, p);
+  _zoxqmDpa list = ListFor(c->releasedChunks, c->directReleased, p);
   if (list == nullptr) return false;  // given back under the pool lock
   if (!_zoxqmDpa_Add(list, chunk)) {
     Flush(c, false);
-    list = ListFor(c->releasedChunks, p);
+    list = ListFor(c->releasedChunks, c->directReleased, p);
     if (list == nullptr || !_zoxqmDpa_Add(list, chunk)) return false;
   }
   if (++c->allReleasedCount >= ZOXQM_POOL_FLUSH_RETURNS) Flush(c, false);

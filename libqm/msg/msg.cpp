@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/containers/chunk_alloc.hpp"
 #include "libqm/containers/pool.h"
 
 #include "libqm/msg/msg_internal.hpp"
@@ -38,6 +39,9 @@ std::atomic<_zoxqmPool> g_pool{nullptr};
 // Buffers with their bytes inline for the private copies delivery makes of
 // small messages (see _zoxqmMsg_CopyForDelivery); made with the record pool.
 std::atomic<_zoxqmPool> g_copyPool{nullptr};
+// Records and one-slot arrays of the lists a message keeps values in.
+std::atomic<_zoxqmPool> g_refListPool{nullptr};
+std::atomic<_zoxqmPool> g_refSlotPool{nullptr};
 
 }  // namespace
 
@@ -46,6 +50,9 @@ namespace zoxqm::msg {
 __zoxqmMsg* new_record() {
   __zoxqmMsg* m = nullptr;
   if (_zoxqmPool pool = g_pool.load(std::memory_order_acquire)) {
+    // A thread that makes messages gets a cache of its own (given back when
+    // it ends), so that its records, areas and lists take no pool lock.
+    _zoxqmPool_EnsureThreadCache();
     if (void* chunk = _zoxqmPool_Get(pool)) {
       // The pool keeps its block pointer inside the chunk: zero the rest,
       // except the inline index, whose entries are written before they are
@@ -69,6 +76,11 @@ __zoxqmMsg* new_record() {
   m->fields = m->fieldList;
   m->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
   return m;
+}
+
+_zoxqmDpa new_ref_list() {
+  return _zoxqmDpa_CreatePooled(1, g_refListPool.load(std::memory_order_acquire),
+                                g_refSlotPool.load(std::memory_order_acquire));
 }
 
 void free_record(__zoxqmMsg* m) {
@@ -262,6 +274,36 @@ zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig) {
   return ZOXQM_OK;
 }
 
+zoxqm_bool _zoxqmMsg_AdoptForDelivery(zoxqmMsg msg) {
+  if (!ZOXQMMSG_VALID(msg) || msg->refs != 1 || msg->ref_lock_inuse || !msg->can_destroy ||
+      msg->wire_refs != 0 || msg->mem_refs != nullptr || msg->buffer_refs != nullptr ||
+      msg->submsg_refs != nullptr || msg->ref_marks != nullptr || msg->id_map != nullptr ||
+      msg->mem_used > msg->mem_alloc)
+    return ZOXQM_FALSE;
+  _zoxqmPool pool = g_copyPool.load(std::memory_order_acquire);
+  if (pool != nullptr && msg->mem_used <= kPrivateDeliveryCopyMax) {
+    _zoxqmMsg_StampMagicAndLength(msg);
+    _zoxqmBuffer b = _zoxqmBuffer_CreateWithData(pool, kPrivateDeliveryCopyMax);
+    if (b == nullptr) return ZOXQM_FALSE;
+    std::memcpy(buf_bytes(b), msg_bytes(msg), msg->mem_used);
+    _zoxqmBuffer_Release(msg->wire);
+    msg->wire = b;
+    msg->wire_off = 0;
+    msg->mem_alloc = kPrivateDeliveryCopyMax;
+  }
+  // As new_record_like leaves them in a copy. The field index stays: its
+  // positions count from the message's first byte.
+  msg->e_flags = 0;
+  msg->did_off = 0;
+  msg->port = 0;
+  msg->source = 0;
+  msg->destination = 0;
+  msg->clientId = 0;
+  msg->eventId = 0;
+  msg->closure = nullptr;
+  return ZOXQM_TRUE;
+}
+
 // ---- lifetime ---------------------------------------------------------------
 
 zoxqm_status zoxqmMsg_Destroy(zoxqmMsg msg) {
@@ -358,6 +400,17 @@ zoxqm_status _zoxqmMsg_CreatePool(void) {
     _zoxqmPool_Destroy(pool);
     return ZOXQM_NO_MEMORY;
   }
+  _zoxqmPool lists = zoxqm::NewContainerPool(sizeof(__zoxqmDpa));
+  _zoxqmPool slots = zoxqm::NewContainerPool(zoxqm::kSingleSlotChunk);
+  if (lists == nullptr || slots == nullptr) {
+    _zoxqmPool_Destroy(lists);
+    _zoxqmPool_Destroy(slots);
+    _zoxqmPool_Destroy(copies);
+    _zoxqmPool_Destroy(pool);
+    return ZOXQM_NO_MEMORY;
+  }
+  g_refListPool.store(lists, std::memory_order_release);
+  g_refSlotPool.store(slots, std::memory_order_release);
   g_copyPool.store(copies, std::memory_order_release);
   g_pool.store(pool, std::memory_order_release);
   return ZOXQM_OK;
@@ -366,6 +419,8 @@ zoxqm_status _zoxqmMsg_CreatePool(void) {
 void _zoxqmMsg_DestroyPool(void) {
   _zoxqmPool_Destroy(g_pool.exchange(nullptr));
   _zoxqmPool_Destroy(g_copyPool.exchange(nullptr));
+  _zoxqmPool_Destroy(g_refListPool.exchange(nullptr));
+  _zoxqmPool_Destroy(g_refSlotPool.exchange(nullptr));
 }
 
 zoxqm_u64 _zoxqmMsg_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free_chunks) {

@@ -103,6 +103,14 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
 // The copy a listener receives: a small message gets a buffer of its own
 // (same bytes and envelope positions), a larger one a shell copy.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
+// Turns msg, a record only its caller holds, into what CopyForDelivery would
+// have made of it, so that it can be delivered itself: a small message's
+// bytes move to a buffer of their own (the one they were in, a stream's
+// read buffer, is free for reuse once its other messages are done), a
+// larger one keeps sharing its buffer, and what a delivery copy would not
+// carry is cleared. False, with msg unchanged, when anyone else holds it,
+// it has handed out values, or memory runs out: the caller copies then.
+ZOXQM_NODISCARD zoxqm_bool _zoxqmMsg_AdoptForDelivery(zoxqmMsg msg);
 
 // --- Lifetime ----------------------------------------------------------------
 

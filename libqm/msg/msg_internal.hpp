@@ -19,6 +19,11 @@ inline zoxqm_u8* msg_bytes(const __zoxqmMsg* m) { return buf_bytes(m->wire) + m-
 __zoxqmMsg* new_record();
 void free_record(__zoxqmMsg* m);
 
+// An empty list for the values a message keeps (sub-messages, allocations,
+// former buffers): record and first slot pooled, so a message that keeps
+// one value allocates nothing.
+_zoxqmDpa new_ref_list();
+
 // Frees everything acquired since mark (allocations newest first,
 // sub-messages, retained buffers); arrays that become empty are destroyed;
 // wire_refs is lowered to the mark's.

@@ -1,9 +1,15 @@
 // ctest-labels: unit concurrency
 // Messages shared between threads: the reference count under ref_lock once
-// a message is detached, and records taken from and given back to the
-// message pool by many threads. Runs under ThreadSanitizer too.
+// a message is detached, records taken from and given back to the message
+// pool by many threads, byte areas made on one thread and freed on another,
+// and the caches of threads that end without giving them back themselves.
+// Runs under ThreadSanitizer too.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +105,128 @@ TEST(MsgConcurrency, PooledRecordsMoveBetweenThreads) {
   EXPECT_EQ(free_chunks, allocated);  // every record came back
   _zoxqmMsg_DestroyPool();
   _zoxqmPool_DestroyCC();
+}
+
+// The pools as the library makes them at open, for one test.
+class PooledMessages : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_QM_OK(_zoxqmPool_CreateCC(ZOXQM_TRUE));
+    ASSERT_QM_OK(_zoxqmBuffer_CreatePool());
+    ASSERT_QM_OK(_zoxqmMsg_CreatePool());
+  }
+  void TearDown() override {
+    _zoxqmMsg_DestroyPool();
+    EXPECT_QM_OK(_zoxqmBuffer_DestroyPool());
+    _zoxqmPool_DestroyCC();
+  }
+
+  // Every record, buffer record and byte area is back in its pool (none is
+  // left in a thread's cache either).
+  static void ExpectAllBack() {
+    zoxqm_u32 allocated = 0, available = 0;
+    _zoxqmMsg_PoolMemory(&allocated, &available);
+    EXPECT_GT(allocated, 0u);
+    EXPECT_EQ(available, allocated) << "message records";
+    _zoxqmBuffer_PoolMemory(&allocated, &available);
+    EXPECT_EQ(available, allocated) << "buffer records";
+    _zoxqmBuffer_AreaPoolMemory(&allocated, &available);
+    EXPECT_GT(allocated, 0u);
+    EXPECT_EQ(available, allocated) << "byte areas";
+  }
+};
+
+// The text of message i: lengths from a few bytes to several KiB, so that
+// areas of most sizes are made and grown.
+std::string TextFor(int i) {
+  return std::string(static_cast<std::size_t>(1 + (i * 37) % 5000), static_cast<char>('a' + i % 26));
+}
+
+// A message made on one thread and destroyed on another, as the IO thread
+// and a dispatcher do: neither thread registers itself, both get their
+// caches on first use and give them back when they end.
+TEST_F(PooledMessages, AreasMadeOnOneThreadAreFreedOnAnother) {
+  constexpr int kMessages = 20000;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<zoxqmMsg> queue;
+  std::atomic<int> failures{0};
+  std::thread maker([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      zoxqmMsg m;
+      if (zoxqmMsg_CreateEx(&m, static_cast<zoxqm_u32>(32 + i % 600)) != ZOXQM_OK ||
+          zoxqmMsg_AddI32Ex(m, "n", i, 0) != ZOXQM_OK ||
+          zoxqmMsg_AddStringEx(m, "text", TextFor(i).c_str(), 0) != ZOXQM_OK) {
+        ++failures;
+        continue;
+      }
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return queue.size() < 256; });  // bounded
+      queue.push_back(m);
+      changed.notify_all();
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      zoxqmMsg m;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return !queue.empty(); });
+        m = queue.front();
+        queue.pop_front();
+        changed.notify_all();
+      }
+      zoxqm_i32 n = -1;
+      const char* text = nullptr;
+      if (zoxqmMsg_GetI32Ex(m, "n", &n, 0) != ZOXQM_OK || n != i ||
+          zoxqmMsg_GetStringEx(m, "text", &text, 0) != ZOXQM_OK || TextFor(i) != text)
+        ++failures;
+      if (zoxqmMsg_Destroy(m) != ZOXQM_OK) ++failures;
+    }
+  });
+  maker.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  ExpectAllBack();
+}
+
+// Threads that end holding chunks in their caches (handed-out ones and
+// returned ones) give them back at their end; ASan sees the caches freed.
+TEST_F(PooledMessages, ThreadsThatEndGiveTheirCachesBack) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<zoxqmMsg> kept;
+      zoxqmMsg nested;
+      if (zoxqmMsg_Create(&nested) != ZOXQM_OK || zoxqmMsg_AddI32Ex(nested, "t", t, 0) != ZOXQM_OK) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < 300 + 50 * t; ++i) {
+        zoxqmMsg m;
+        if (zoxqmMsg_Create(&m) != ZOXQM_OK ||
+            zoxqmMsg_AddStringEx(m, "text", TextFor(i).c_str(), 0) != ZOXQM_OK) {
+          ++failures;
+          continue;
+        }
+        zoxqmMsg sub;
+        if (zoxqmMsg_AddMsgEx(m, "nested", nested, 0) != ZOXQM_OK ||
+            zoxqmMsg_GetMsgEx(m, "nested", &sub, 0) != ZOXQM_OK)  // kept by m
+          ++failures;
+        kept.push_back(m);
+        if (kept.size() > 40) {  // fewer than the 256 returns of a flush
+          (void)zoxqmMsg_Destroy(kept.front());
+          kept.erase(kept.begin());
+        }
+      }
+      for (zoxqmMsg m : kept) (void)zoxqmMsg_Destroy(m);
+      (void)zoxqmMsg_Destroy(nested);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ExpectAllBack();
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ zoxqm_u32 buf_refs(_zoxqmBuffer b) { return __atomic_load_n(&b->refs, __ATOMIC_A
 
 namespace {
 
-// Appends item to *arr, making the array (8 slots) on first need.
+// Appends item to *arr, making the array on first need.
 bool keep(_zoxqmDpa* arr, void* item) {
-  if (*arr == nullptr && (*arr = _zoxqmDpa_Create(8)) == nullptr) return false;
+  if (*arr == nullptr && (*arr = new_ref_list()) == nullptr) return false;
   return _zoxqmDpa_Add(*arr, item);
 }
 

@@ -483,6 +483,72 @@ TEST_F(Link, DeliveriesReadTogetherKeepEachQueuesOrder) {
   EXPECT_QM_OK(zoxqmQueue_Destroy(q2));
 }
 
+// A delivered message is the record the stream made over its read buffer
+// where nobody else needs it: one that the application keeps past the read
+// must keep its bytes while later reads reuse the buffer. Small messages
+// and large ones (which share the read buffer rather than copy it), one
+// listener and two on the same queue, kept and checked after every batch.
+TEST_F(Link, DeliveredMessagesKeptPastTheirReadKeepTheirBytes) {
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, Tcp()));
+  ASSERT_TRUE(peer_.WaitFrames("L", 1));
+  struct Kept {
+    std::vector<zoxqmMsg> msgs;
+    static void Cb(zoxqmEvent, zoxqmMsg m, void* c) {
+      if (zoxqmMsg_Detach(m) == ZOXQM_OK) static_cast<Kept*>(c)->msgs.push_back(m);
+    }
+  } one, twoA, twoB;
+  zoxqmEvent l1 = 0, l2 = 0, l3 = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l1, q_, Kept::Cb, t, "one", &one));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l2, q_, Kept::Cb, t, "two", &twoA));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l3, q_, Kept::Cb, t, "two", &twoB));
+  ASSERT_TRUE(peer_.WaitFrames("L", 3));
+  auto text = [](zoxqm_u32 n) {
+    return std::string(n % 3 == 0 ? 600 + n : 10 + n % 50, static_cast<char>('a' + n % 26));
+  };
+  constexpr zoxqm_u32 kBatches = 30, kPerBatch = 20;
+  zoxqm_u32 n = 0;
+  for (zoxqm_u32 b = 0; b < kBatches; ++b) {
+    std::vector<zoxqmMsg> frames;
+    for (zoxqm_u32 k = 0; k < kPerBatch; ++k, ++n) {
+      zoxqmMsg d = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_Create(&d));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(d, "n", n, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddStringEx(d, "text", text(n).c_str(), 0));
+      frames.push_back(DaemonPeer::Envelope(n % 2 == 0 ? "one" : "two", "D", d));
+      zoxqmMsg_Destroy(d);
+    }
+    ASSERT_TRUE(peer_.SendTogether(frames));
+    for (zoxqmMsg e : frames) zoxqmMsg_Destroy(e);
+    const size_t want = n / 2;  // "one" and "two" each get half
+    ASSERT_TRUE(DispatchUntil([&] {
+      return one.msgs.size() >= want && twoA.msgs.size() >= want && twoB.msgs.size() >= want;
+    }));
+  }
+  auto check = [&](const std::vector<zoxqmMsg>& kept, zoxqm_u32 first, const char* subject) {
+    ASSERT_EQ(kept.size(), kBatches * kPerBatch / 2);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const zoxqm_u32 want = first + 2 * static_cast<zoxqm_u32>(i);
+      zoxqm_u32 got = 0;
+      const char* s = nullptr;
+      const char* body = nullptr;
+      EXPECT_QM_OK(zoxqmMsg_GetU32Ex(kept[i], "n", &got, 0));
+      EXPECT_QM_OK(zoxqmMsg_GetStringEx(kept[i], "text", &body, 0));
+      EXPECT_QM_OK(zoxqmMsg_GetSendSubject(kept[i], &s));
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(body != nullptr ? std::string(body) : "", text(want));
+      EXPECT_STREQ(s, subject);
+      EXPECT_QM_OK(zoxqmMsg_Destroy(kept[i]));
+    }
+  };
+  check(one.msgs, 0, "one");
+  check(twoA.msgs, 1, "two");
+  check(twoB.msgs, 1, "two");
+  EXPECT_QM_OK(zoxqmEvent_Destroy(l1));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(l2));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(l3));
+}
+
 struct HookCount {
   std::atomic<int> disconnects{0}, reconnects{0};
   static zoxqm_status OnDisconnect(zoxqmTransport, zoxqmMsg*, void* c) {

@@ -451,7 +451,9 @@ void _zoxqmNetwork_OnData(_zoxqmIPQ, _zoxqmDpa msgs, void* transport) {
     }
   }
   (void)_zoxqmTransport_DeliverIncomingRun(t, msgs->a, keep);
-  for (zoxqm_u32 i = 0; i < keep; ++i) _zoxqmMsg_Release(static_cast<zoxqmMsg>(msgs->a[i]));
+  for (zoxqm_u32 i = 0; i < keep; ++i) {
+    if (msgs->a[i] != nullptr) _zoxqmMsg_Release(static_cast<zoxqmMsg>(msgs->a[i]));
+  }
 }
 
 void _zoxqmNetwork_PeerGone(_zoxqmIPQ ipq, void* transport) {

@@ -351,14 +351,20 @@ MatchOutcome MatchTargets(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
 // `advisoryTrace`: the ADV trace's words for an advisory, by where it came
 // from. `outer`: a read section on t that the caller entered (one message,
 // no reference to t held); it ends once the match is done, and t is not
-// touched after it.
+// touched after it. `adoptable`: msgs itself when the caller lets go of
+// records that are delivered as they are (their entries become NULL): a
+// message's last listener then gets the record rather than a copy of it.
 template <typename Msg>
 zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool distributed,
                      const char* advisoryTrace = kOwnAdvisory,
-                     zoxqm::transport::ReadSection* outer = nullptr) {
+                     zoxqm::transport::ReadSection* outer = nullptr,
+                     void** adoptable = nullptr) {
   zoxqm_status result = ZOXQM_OK;
   Targets targets;
   const zoxqm_u8* matched = nullptr;  // the subject targets were found for
+  // The subject of a run whose message was adopted: its bytes may go with
+  // the record to another thread.
+  zoxqm_u8 matchedCopy[ZOXQM_SUBJECT_MAX_LENGTH];
   bool noListener = true;
   PostRun run;
   for (zoxqm_u32 m = 0; m < count; ++m) {
@@ -406,7 +412,16 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
       _zoxqmTrace_PrintMsg(ZOXQM_TRACE_ADV, msg, "%s", advisoryTrace);
     for (zoxqm_u32 i = 0; i < targets.size(); ++i) {
       zoxqmMsg copy = nullptr;
-      if (_zoxqmMsg_CopyForDelivery(&copy, msg) != ZOXQM_OK) {
+      if (adoptable != nullptr && i + 1 == targets.size()) {
+        const bool ownSubject = matched == subj;
+        if (ownSubject) std::memcpy(matchedCopy, subj, sj::Length(subj));
+        if (_zoxqmMsg_AdoptForDelivery(msg)) {
+          adoptable[m] = nullptr;
+          copy = msg;
+          if (ownSubject) matched = matchedCopy;
+        }
+      }
+      if (copy == nullptr && _zoxqmMsg_CopyForDelivery(&copy, msg) != ZOXQM_OK) {
         result = ZOXQM_NO_MEMORY;
         continue;
       }
@@ -489,10 +504,10 @@ zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg) {
   return Deliver(t, &msg, 1, true, kLinkAdvisory);
 }
 
-zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void* const* msgs,
+zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void** msgs,
                                                 zoxqm_u32 count) {
   if (msgs == nullptr && count > 0) return ZOXQM_INVALID_MSG;
-  return Deliver(t, msgs, count, true, kLinkAdvisory);
+  return Deliver(t, msgs, count, true, kLinkAdvisory, nullptr, msgs);
 }
 
 zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {

@@ -149,8 +149,11 @@ zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg);
 /* The same for count messages (a pointer array's entries, as a stream
  * hands them over) that came in together, in order: a run on
  * one subject is matched once and each queue's copies are posted together.
- * The status of the last message that failed, else ZOXQM_OK. */
-zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void* const* msgs,
+ * A message's last listener gets the record itself when nobody else holds
+ * it (see _zoxqmMsg_AdoptForDelivery): its entry becomes NULL, and the
+ * caller keeps the others. The status of the last message that failed,
+ * else ZOXQM_OK. */
+zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void** msgs,
                                                 zoxqm_u32 count);
 /* True with the id of the first listener on exactly this wire subject. */
 zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
