@@ -162,7 +162,7 @@ TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
   {
     // c's daemon has had a client, and has none left.
     auto once = h.client(c);
-    EXPECT_EQ(once->quit(), 0);
+    EXPECT_EQ(once->quit(), 0) << once->errorOutput();
   }
 
   SCOPED_TRACE("host status");
@@ -206,7 +206,7 @@ TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
   ASSERT_TRUE(watchC->listen("heard.b", false));
   send(*onB, "heard.b", 1, 1, 0);
   expectAllInOrder(*watchC, "heard.b", 1, 1);
-  EXPECT_EQ(onB->quit(), 0);
+  EXPECT_EQ(onB->quit(), 0) << onB->errorOutput();
   EXPECT_NE(seenOrWait(*watchA, "_QM.INFO.SYSTEM.HOST.STOP." + h.hex(b)), "") << h.qmd(a).log();
   ASSERT_TRUE(h.restart(b));
   // Its first client makes it announce itself: the others see a new
@@ -222,7 +222,7 @@ TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
   const std::string again = query(*watchA, h.daemonInbox(b), "host-list");
   EXPECT_TRUE(contains(again, h.address(b))) << again;
 
-  for (Probe* p : {watchA.get(), watchC.get(), onB.get()}) EXPECT_EQ(p->quit(), 0);
+  for (Probe* p : {watchA.get(), watchC.get(), onB.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
   for (int i : {a, b, c}) {
     const int st = h.qmd(i).stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
@@ -265,7 +265,7 @@ TEST(QmdHosts, LargeMessagesAcrossHosts) {
     ASSERT_TRUE(h.harness().removeIngressLoss(h.ns(c)));
   }
 
-  for (Probe* p : {fromA.get(), onB.get(), onC.get()}) EXPECT_EQ(p->quit(), 0);
+  for (Probe* p : {fromA.get(), onB.get(), onC.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
 // Loss control with -rxc-max-loss, at the sender and at the receiver.
@@ -308,7 +308,7 @@ TEST(QmdHosts, LossControlAcrossHosts) {
     // sender's reliability. b, which loses nothing, still gets everything.
     // A client whose daemon goes away starts one of its own (autospawn),
     // on the same host and service: a's client leaves first.
-    EXPECT_EQ(fromA->quit(), 0);
+    EXPECT_EQ(fromA->quit(), 0) << fromA->errorOutput();
     ASSERT_TRUE(h.start(a, {"-reliability", "3", "-rxc-max-loss", "10"}));
     fromA = h.client(a);
     ASSERT_TRUE(fromA->listen("_QM.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED", true));
@@ -331,7 +331,7 @@ TEST(QmdHosts, LossControlAcrossHosts) {
     SCOPED_TRACE("loss control at the receiver");
     // Now c holds back its own requests: its daemon sees that it loses too
     // much to ask for all of it.
-    for (Probe* p : {fromA.get(), onC.get()}) EXPECT_EQ(p->quit(), 0);
+    for (Probe* p : {fromA.get(), onC.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
     ASSERT_TRUE(h.start(a, {"-reliability", "3"}));
     ASSERT_TRUE(h.start(c, {"-rxc-max-loss", "10"}));
     fromA = h.client(a);
@@ -350,7 +350,7 @@ TEST(QmdHosts, LossControlAcrossHosts) {
     EXPECT_TRUE(contains(notSent, "\"" + h.address(a) + "\"")) << notSent;
     expectAllInOrder(*onB, "rxc.recv", sent, sent);
   }
-  for (Probe* p : {fromA.get(), onB.get(), onC.get()}) EXPECT_EQ(p->quit(), 0);
+  for (Probe* p : {fromA.get(), onB.get(), onC.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
   for (int i : {a, b, c}) {
     const int st = h.qmd(i).stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
