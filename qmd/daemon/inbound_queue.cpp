@@ -51,6 +51,18 @@ void returnEntry(InboundBuffer* e) {
   --gInUse;
 }
 
+// Returns a batch of entries whose buffers are already released, under one
+// hold of the pool's lock: the receive thread takes that lock per datagram,
+// so the inbound thread should not take it per entry as well.
+void returnEntries(InboundBuffer** entries, zoxqm_u32 count) {
+  if (count == 0) return;
+  for (zoxqm_u32 i = 0; i + 1 < count; ++i) entries[i]->next = entries[i + 1];
+  std::lock_guard<std::mutex> hold(gPoolMutex);
+  entries[count - 1]->next = gFree;
+  gFree = entries[0];
+  gInUse -= count;
+}
+
 zoxqm_u32 readWord(const zoxqm_u8* p) {
   zoxqm_u32 w;
   memcpy(&w, p, 4);
@@ -359,8 +371,10 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
     if (messages->nU != 0 && e->multicast != multicast) distributeBatch(network, messages, multicast);
     multicast = e->multicast;
     unpackEntry(network, e, messages);
-    returnEntry(e);
+    if (e->buffer != nullptr) _zoxqmBuffer_Release(e->buffer);  // messages hold their own
+    e->buffer = nullptr;
   }
+  returnEntries(entries, count);
   distributeBatch(network, messages, multicast);
 }
 
