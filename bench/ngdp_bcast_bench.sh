@@ -60,24 +60,8 @@ cleanup() {
 trap cleanup EXIT
 
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
-ip netns add "${P}s"
-ip -n "${P}s" link add "${P}br" type bridge mcast_snooping 0
-ip -n "${P}s" link set "${P}br" up
-i=1
-for h in a b; do
-  ip netns add "$P$h"
-  ip -n "${P}s" link add "${P}v$h" type veth peer name "${P}p$h"
-  ip -n "${P}s" link set "${P}p$h" netns "$P$h"
-  ip -n "${P}s" link set "${P}v$h" master "${P}br"
-  ip -n "${P}s" link set "${P}v$h" up
-  ip -n "$P$h" link set "${P}p$h" name eth0
-  ip -n "$P$h" addr add "10.95.0.$i/24" dev eth0
-  ip -n "$P$h" link set eth0 up
-  ip -n "$P$h" link set lo up
-  ip -n "$P$h" route replace 224.0.0.0/4 dev eth0
-  i=$((i + 1))
-done
-sysctl -q -w net.core.rmem_max="$BUFFER" net.core.wmem_max="$BUFFER" || true
+. "$ROOT/bench/netns_pair.sh"
+netns_pair 95
 
 cc -O2 -o "$WORK/raw" "$ROOT/bench/ngdp_bcast/raw.c"
 cc -O2 -I"$ROOT/include" -I"$ROOT/examples" -o "$WORK/client" "$ROOT/bench/ngdp_bcast/client.c" \
