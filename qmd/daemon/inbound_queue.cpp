@@ -41,16 +41,6 @@ InboundBuffer* takeEntry() {
   return e;
 }
 
-// Returns the entry and its buffer reference.
-void returnEntry(InboundBuffer* e) {
-  if (e->buffer != nullptr) _zoxqmBuffer_Release(e->buffer);
-  e->buffer = nullptr;
-  std::lock_guard<std::mutex> hold(gPoolMutex);
-  e->next = gFree;
-  gFree = e;
-  --gInUse;
-}
-
 // Returns a batch of entries whose buffers are already released, under one
 // hold of the pool's lock: the receive thread takes that lock per datagram,
 // so the inbound thread should not take it per entry as well.
@@ -61,6 +51,13 @@ void returnEntries(InboundBuffer** entries, zoxqm_u32 count) {
   entries[count - 1]->next = gFree;
   gFree = entries[0];
   gInUse -= count;
+}
+
+// Returns the entry and its buffer reference.
+void returnEntry(InboundBuffer* e) {
+  if (e->buffer != nullptr) _zoxqmBuffer_Release(e->buffer);
+  e->buffer = nullptr;
+  returnEntries(&e, 1);
 }
 
 zoxqm_u32 readWord(const zoxqm_u8* p) {
