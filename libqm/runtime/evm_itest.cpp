@@ -116,7 +116,10 @@ TEST_F(EvmTest, RegistrationStatuses) {
   EXPECT_QM_STATUS(
       zoxqmEvent_CreateIO(&b, q_, CountCb, r_, static_cast<zoxqmIOType>(3), nullptr),
       ZOXQM_INVALID_IO_CONDITION);
-  const int closed = dup(w_);
+  // A closed descriptor far above the low numbers, which the kernel hands
+  // out first: the library's own threads may open one meanwhile, and a
+  // just-closed low number could already be theirs again.
+  const int closed = MoveTo(dup(w_), 1000);
   close(closed);
   EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&b, q_, CountCb, closed, ZOXQM_IO_READ, nullptr),
                    ZOXQM_INVALID_IO_SOURCE);
