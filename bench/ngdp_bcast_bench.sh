@@ -84,9 +84,15 @@ raw_run() {
     > "$out" & PIDS+=($!)
   await "$out" ready
   ip netns exec "${P}a" "$WORK/raw" send "$to" "$PORT" 10.95.0.1 "$RAW_SECONDS" "$size" "$BUFFER" \
-    > /dev/null
+    > "$out.send"
   wait "${PIDS[-1]}"
   rate "$out"
+}
+
+# The raw run $1's CPU time per datagram of its sender and receiver.
+raw_cpu() {
+  echo "send $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/raw.$1.send") us," \
+    "recv $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/raw.$1") us"
 }
 
 # qmd in a and b (extra arguments in $2...), a subscriber in b and a
@@ -158,6 +164,7 @@ loss_off() { ip netns exec "${P}b" nft delete table netdev "${P}l"; }
 
 PARTS=${PARTS:-ratio small big ptp latency}
 case " $PARTS " in *" ratio "*) ;; *) RUNS=0 ;; esac
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$RUNS" = 0 ] || echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
 for run in $(seq "$RUNS"); do
   raw=$(raw_run "$run")
@@ -179,6 +186,7 @@ for run in $(seq "$RUNS"); do
     "$(awk "BEGIN{printf \"%.2f\", $ngdp/$raw}")" "$(awk "BEGIN{printf \"%.2f\", $loss/$ngdp}")" "$ok"
   echo "     sendDatagram retries: ngdp $(echo "$ngdp_line" | sed -n 's/.*retries on a: //p')," \
     "loss $(echo "$loss_line" | sed -n 's/.*retries on a: //p')"
+  echo "     load average $(cut -d' ' -f1-3 /proc/loadavg); cpu per datagram, raw: $(raw_cpu "$run")"
   echo "     cpu per message, ngdp: $(echo "$ngdp_line" | sed -n 's/^cpu per message: //p')"
   [ -z "${BASE:-}" ] ||
     echo "     cpu per message, base: $(echo "$base_line" | sed -n 's/^cpu per message: //p')"

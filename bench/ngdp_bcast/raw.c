@@ -7,12 +7,14 @@
  * send puts datagrams of <bytes> on the group, one sendto each, for
  * <seconds>; recv counts them until nothing came for one second after the
  * first (or <seconds> passed) and prints "received <k> in <s> s: <rate>/s".
+ * Both print their CPU time (user and system) per datagram: "cpu <us> us".
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +23,13 @@ static double now(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static double cpuPer(unsigned long n) {
+  struct rusage u;
+  if (n == 0 || getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return ((double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 +
+          (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6) * 1e6 / (double)n;
 }
 
 int main(int argc, char** argv) {
@@ -49,7 +58,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 100; ++i)
         if (sendto(fd, data, bytes, 0, (struct sockaddr*)&a, sizeof a) >= 0) ++sent;
     }
-    printf("sent %lu\n", sent);
+    printf("sent %lu, cpu %.1f us\n", sent, cpuPer(sent));
     return 0;
   }
   int buffer = atoi(argv[6]);
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
     last = now();
     if (received++ == 0) first = last;
   }
-  printf("received %lu in %.3f s: %.0f/s\n", received, last - first,
-         received > 1 ? (double)(received - 1) / (last - first) : 0.0);
+  printf("received %lu in %.3f s: %.0f/s, cpu %.1f us\n", received, last - first,
+         received > 1 ? (double)(received - 1) / (last - first) : 0.0, cpuPer(received));
   return 0;
 }
