@@ -43,11 +43,7 @@ bool lossControlOn(const NgdpSendSession* s) {
   return gDaemonOptions.rxcMaxLoss > 0 && s->reliability != 0;
 }
 
-void destroySendSession(NgdpSessionCommon* common) {
-  NgdpSendSession* s = asSend(common);
-  ngdpRingDestroy(s->ring);
-  delete s;
-}
+void destroySendSession(NgdpSessionCommon* common) { delete asSend(common); }
 
 void stopSendTimers(NgdpSessionCommon* common) {
   NgdpSendSession* s = asSend(common);
@@ -58,8 +54,7 @@ void stopSendTimers(NgdpSessionCommon* common) {
 }
 
 zoxqm_u64 sendBytesHeld(const NgdpSessionCommon* common) {
-  const auto* s = static_cast<const NgdpSendSession*>(common);
-  return s->ring != nullptr ? s->ring->bytesHeld : 0;
+  return static_cast<const NgdpSendSession*>(common)->store.bytesHeld();
 }
 
 void reportOn(NgdpSendSession* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, zoxqm_ipport16 port,
@@ -74,31 +69,34 @@ void sendTo(NgdpSendSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
   ++s->packetsSent;
 }
 
-// Puts one retained (or standalone) packet on the wire.
-void sendPacket(NgdpSendSession* s, NgdpPacket* p, bool first) {
-  const zoxqm_u16 length = ngdpGetFragmentLength(p->header);
-  if (first) {
-    if ((p->sequence - 1) % kRateStep == 0) s->stamp = now();
-    p->firstSend = s->stamp;
-    if (s->clock > s->stamp + 1.0) {
-      p->firstSend = s->clock;
-      s->stamp = s->clock;
-    }
-    s->highSent = p->sequence;
-  }
-  if (s->lossControl) {
-    ++s->lcPackets;
-    s->lcBytes += length;
-  }
-  ngdpSetField18(p->header, ngdpEncodeKept(p->sequence, s->lowRetained));
-  if (first && ngdpBatchSend(s->localId, s->port, p->header, kNgdpLongHeader, p->buffer,
-                             p->payloadOffset, length, s->destination.sin_addr.s_addr)) {
+void countForLossControl(NgdpSendSession* s, zoxqm_u32 length) {
+  if (!s->lossControl) return;
+  ++s->lcPackets;
+  s->lcBytes += length;
+}
+
+// Puts a new data packet on the wire from the buffer its payload came in:
+// into the thread's send batch when one is open, else at once.
+void sendFirst(NgdpSendSession* s, const zoxqm_u8* header, _zoxqmBuffer buffer,
+               zoxqm_u32 offset, zoxqm_u32 length) {
+  countForLossControl(s, length);
+  if (ngdpBatchSend(s->localId, s->port, header, kNgdpLongHeader, buffer, offset, length,
+                    s->destination.sin_addr.s_addr)) {
     ++s->packetsSent;
     return;
   }
-  zoxqm_u8 scratch[kNgdpMaxFragment];
-  const zoxqm_u8* payload = s->store.payload(p, scratch);
-  if (payload != nullptr) sendTo(s, p->header, kNgdpLongHeader, payload, length);
+  sendTo(s, header, kNgdpLongHeader, buffer->data + offset, length);
+}
+
+// Sends kept packet `sequence` again as it first went, with the kept field
+// of now.
+void resend(NgdpSendSession* s, zoxqm_u32 sequence) {
+  zoxqm_u8 datagram[kNgdpBufferSize];
+  if (!s->store.read(sequence, datagram)) return;
+  const zoxqm_u16 length = ngdpGetFragmentLength(datagram);
+  countForLossControl(s, length);
+  ngdpSetField18(datagram, ngdpEncodeKept(sequence, s->lowRetained));
+  sendTo(s, datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length);
 }
 
 void sendTimedOut(NgdpSendSession* s, zoxqm_u32 sequence) {
@@ -142,7 +140,6 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
   }
   s->stopTimers = stopSendTimers;
   s->bytesHeld = sendBytesHeld;
-  s->ring = ngdpRingCreate(32, e->localAddress);
   s->group = e->perGroup ? destination : 0;
   s->last = s->highSent = ngdpInitialSequence();
   s->lowRetained = s->last + 1;
@@ -151,8 +148,8 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
   s->rateSeq[0] = s->last - 1;
   s->rateSeq[1] = s->last;
   s->lossControl = lossControlOn(s);
-  bool ok = s->ring != nullptr;
-  if (ok && !startTimer(s, &s->unbufferTimer, kUnbufferInterval, ngdpUnbufferTick,
+  bool ok = true;
+  if (!startTimer(s, &s->unbufferTimer, kUnbufferInterval, ngdpUnbufferTick,
                         "otbc_unbuffer_timer") &&
       !gDaemon.shuttingDown) {
     ok = false;
@@ -191,39 +188,51 @@ zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 of
     return ZOXQM_OK;
   }
   const zoxqm_u32 packets = count == 0 ? 1 : count;
+  NgdpHeader h;
+  h.sourceId = s->localId;
+  h.instanceId = s->instanceId;
+  h.group = s->group;
+  h.type = NGDP_DATA;
+  h.totalLength = length;
+  zoxqm_u8 header[kNgdpLongHeader];
   for (zoxqm_u32 i = 1; i <= packets; ++i) {
     const zoxqm_u32 fragment = count == 0 ? length : ngdpFragmentLength(length, i);
     const zoxqm_u32 at = offset + (count == 0 ? 0 : ngdpFragmentOffset(i));
-    NgdpPacket* p = ngdpMakeOutgoingShell(s->localId, s->instanceId, s->group, length,
-                                          static_cast<zoxqm_u16>(fragment),
-                                          static_cast<zoxqm_u16>(count == 0 ? 0 : i), buffer, at);
-    if (p == nullptr) return ZOXQM_NO_MEMORY;
     const zoxqm_u32 sequence = s->last + 1;
-    p->sequence = sequence;
-    ngdpSetSequence(p->header, sequence);
-    if (s->reliability != 0 && !ngdpRingAppend(s->ring, p)) {
-      ngdpFreeShell(p);
-      return ZOXQM_NO_MEMORY;
+    h.sequence = sequence;
+    h.fragmentLength = static_cast<zoxqm_u16>(fragment);
+    h.fragmentIndex = static_cast<zoxqm_u16>(count == 0 ? 0 : i);
+    h.field18 = ngdpEncodeKept(sequence, s->lowRetained);
+    ngdpEncodeHeader(h, header);
+    NgdpKeptPacket* kept = nullptr;
+    if (s->reliability != 0) {
+      kept = s->store.keep(sequence, header, buffer->data + at, fragment);
+      if (kept == nullptr) return ZOXQM_NO_MEMORY;
     }
     const zoxqm_u32 previous = s->last;
     s->last = sequence;
     s->nullTicks = 0;
     s->nullInterval = kFirstNullInterval;
     if (sequence > kNgdpRolloverSequence) s->rollover = true;
+    // The clock is read once per kRateStep packets: for the rate sample and
+    // the first-send stamp of the packets that follow.
     if (previous % kRateStep == 0) {
       s->rateTime[0] = s->rateTime[1];
       s->rateSeq[0] = s->rateSeq[1];
       s->rateTime[1] = now();
       s->rateSeq[1] = sequence;
+      s->stamp = s->rateTime[1];
     }
     if (s->reliability != 0) restartNullSchedule(s);
-    sendPacket(s, p, true);
-    if (s->reliability == 0) {
-      s->lowRetained = sequence + 1;
-      ngdpFreeShell(p);
-    } else {
-      s->store.keep(s->ring, p);
+    zoxqm_f64 firstSend = s->stamp;
+    if (s->clock > s->stamp + 1.0) {
+      firstSend = s->clock;
+      s->stamp = s->clock;
     }
+    s->highSent = sequence;
+    if (kept != nullptr) kept->firstSend = firstSend;
+    sendFirst(s, header, buffer, at, fragment);
+    if (s->reliability == 0) s->lowRetained = sequence + 1;
   }
   return ZOXQM_OK;
 }
@@ -306,25 +315,22 @@ void ngdpTrimSendSession(NgdpSendSession* s) {
   if (estimate > s->clock + 1.0 || estimate < s->clock - 1.0) estimate = s->clock;
   bool removed = false;
   for (;;) {
-    NgdpPacket* front = ngdpRingFront(s->ring);
+    const NgdpKeptPacket* front = s->store.front();
     if (front == nullptr || front->firstSend == 0) break;
+    const zoxqm_u32 sequence = s->store.frontSequence();
     const zoxqm_f64 t = front->firstSend;
     zoxqm_f64 sent = t;
-    const NgdpPacket* later = ngdpRingLookup(s->ring, front->sequence + kRateStep);
+    const NgdpKeptPacket* later = s->store.lookup(sequence + kRateStep);
     if (later != nullptr && later->firstSend != 0) {
-      const zoxqm_f64 fraction =
-          static_cast<zoxqm_f64>((front->sequence - 1) % kRateStep) / kRateStep;
+      const zoxqm_f64 fraction = static_cast<zoxqm_f64>((sequence - 1) % kRateStep) / kRateStep;
       sent = std::min(t + 1.0, t + (later->firstSend - t) * fraction);
     }
     if (s->reliability > estimate - sent) break;
-    s->lowRetained = front->sequence + 1;
-    (void)ngdpRingRemove(s->ring, ngdpRingFrontPosition(s->ring));  // the front: never refused
+    s->lowRetained = sequence + 1;
+    s->store.popFront();
     removed = true;
   }
-  if (removed) {
-    ngdpRingShrink(s->ring);
-    s->store.trimmed(ngdpRingFront(s->ring));
-  }
+  if (removed) s->store.giveBack();
 }
 
 void ngdpSendNullBroadcast(NgdpSendSession* s) {
@@ -426,8 +432,8 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
   zoxqm_u32 highestGone = 0;
   for (zoxqm_u32 i = 0; i < count; ++i) {
     const zoxqm_u32 n = ngdpRequestSequence(bytes, i);
-    NgdpPacket* p = ngdpRingLookup(s->ring, n);
-    if (p != nullptr && p->header != nullptr) {
+    NgdpKeptPacket* p = s->store.lookup(n);
+    if (p != nullptr) {
       startRetransTimer(s);
       if (static_cast<zoxqm_i32>(n - s->windowLow) < 0) s->windowLow = n;
       if (static_cast<zoxqm_i32>(n - s->windowHigh) > 0) s->windowHigh = n;
@@ -435,7 +441,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_IGNORED, h.sourceId, d.sourcePort, 1);
       } else if ((p->flags & NGDP_PACKET_HELD) == 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, h.sourceId, d.sourcePort, 1);
-        sendPacket(s, p, false);
+        resend(s, n);
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
       } else if (p->holdTicks <= kAskedAgainBelow) {
@@ -463,19 +469,19 @@ void ngdpUnbufferTick(NgdpSessionCommon* common, void*) { asSend(common)->clock 
 
 void ngdpRetransTick(NgdpSessionCommon* common, void*) {
   NgdpSendSession* s = asSend(common);
-  const NgdpPacket* front = ngdpRingFront(s->ring);
-  if (front == nullptr) return;
-  if (static_cast<zoxqm_i32>(s->windowLow - front->sequence) < 0) s->windowLow = front->sequence;
+  if (s->store.count() == 0) return;
+  const zoxqm_u32 front = s->store.frontSequence();
+  if (static_cast<zoxqm_i32>(s->windowLow - front) < 0) s->windowLow = front;
   const zoxqm_u32 oldHigh = s->windowHigh;
   bool any = false;
   zoxqm_u32 low = 0, high = 0;
   for (zoxqm_u32 n = s->windowLow; static_cast<zoxqm_i32>(n - oldHigh) <= 0; ++n) {
-    NgdpPacket* p = ngdpRingLookup(s->ring, n);
+    NgdpKeptPacket* p = s->store.lookup(n);
     if (p == nullptr) break;
     if (p->holdTicks > 0 && --p->holdTicks == 0) {
       if ((p->flags & NGDP_PACKET_ASKED_AGAIN) != 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, s->destination.sin_addr.s_addr, 0, 1);
-        sendPacket(s, p, false);
+        resend(s, n);
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
       } else {
@@ -494,7 +500,7 @@ void ngdpRetransTick(NgdpSessionCommon* common, void*) {
 
 void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
   NgdpSendSession* s = asSend(common);
-  if (ngdpRingCount(s->ring) == 0) {
+  if (s->store.count() == 0) {
     ngdpStopSessionTimer(&s->nullTimer);
     return;
   }

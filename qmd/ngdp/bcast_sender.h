@@ -3,7 +3,7 @@
 //
 // One send session per outbound broadcast endpoint, made by the first send.
 // It numbers every fragment it sends (from 1001), keeps the packets in its
-// ring while the reliability asks for it, trims them by an age interpolated
+// store while the reliability asks for it, trims them by an age interpolated
 // from two rate samples (the clock is read once per 1000 packets and by a
 // 1 s timer), answers retransmission requests with holds and repeats, and
 // announces the end of its stream with null broadcasts. Requests for
@@ -13,8 +13,9 @@
 // behind gives those holes up at once instead of asking for a reliability
 // interval.
 //
-// Kept payloads live in the session's store (send_store.h), not in the
-// buffers they came in.
+// Kept packets live in the session's store (send_store.h): a compact record
+// each, their datagrams out of the process's fresh memory; new packets leave
+// from the buffers their payloads came in.
 //
 // Timers, all on the session: unbuffer (1 s: the clock), retransmission
 // (0.05 s: holds, from the first honoured request), null broadcast (0.1 s
@@ -57,8 +58,7 @@ struct NgdpLossRecord {
 };
 
 struct NgdpSendSession : NgdpSessionCommon {
-  NgdpPacketRing* ring = nullptr;
-  NgdpSendStore store;  // the kept packets' payloads
+  NgdpSendStore store;  // the kept packets
   zoxqm_ipaddr32 group = 0;  // the header's group slot
   zoxqm_u32 last = 0;        // last sequence assigned
   zoxqm_u32 lowRetained = 0;

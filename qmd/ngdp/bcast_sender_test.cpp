@@ -114,6 +114,41 @@ TEST(BcastSender, ResendsAreByteForByteWhereverThePayloadIsKept) {
   }
 }
 
+// Whole datagrams come back as first sent, the kept field aside, after the
+// packets before them were trimmed and their records took the places the
+// trimmed ones left; the trimmed ones are answered as no longer kept.
+TEST(BcastSender, ResentWholeAfterTrimmingAndReuse) {
+  B f(10);
+  const zoxqm_u32 n = 6000;  // more than a chunk of records each time
+  std::vector<zoxqmMsg> older, newer;
+  for (zoxqm_u32 i = 0; i < n; ++i) older.push_back(f.message(1432, i));
+  for (zoxqm_u32 i = 0; i < n; ++i) newer.push_back(f.message(1432, n + i));
+  ASSERT_QM_OK(f.publish(older));
+  f.core.time.advance(11);
+  f.takeSent();
+  ASSERT_QM_OK(f.publish(newer));  // trims the older packets first
+  const Sent first = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(first.size(), n);
+  const zoxqm_u32 base = 1001 + n;
+  const std::vector<zoxqm_u32> asked = {base, base + 1, base + 4095, base + 4096, base + 5000,
+                                        base + n - 1};
+  f.request(asked, false);
+  const Sent again = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(again.size(), asked.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    std::string resent = again[i].bytes, sent = first[asked[i] - base].bytes;
+    ASSERT_EQ(B::headerOf(resent).sequence, asked[i]);
+    EXPECT_EQ(B::headerOf(resent).field18, ngdpEncodeKept(asked[i], base)) << "kept from base on";
+    resent.replace(18, 2, "..");
+    sent.replace(18, 2, "..");
+    EXPECT_TRUE(resent == sent) << asked[i];
+  }
+  f.request({1001, base - 1}, false);
+  const Sent gone = f.takeSent();
+  ASSERT_EQ(gone.size(), 2u);
+  for (const auto& d : gone) EXPECT_EQ(B::typeOf(d.bytes), NGDP_TIMED_OUT);
+}
+
 // Null broadcasts after one data packet at reliability 60: 0.4, 1.7, 8.7,
 // 24.7, 49.7, 79.7 s, then every 30 s.
 TEST(BcastSender, NullBroadcastSchedule) {

@@ -5,8 +5,7 @@
 // the wire as it is), the buffer that holds its payload (one reference) and
 // the reassembly and retransmission state of the roles. A shell without a
 // header is a hole: a placeholder for a sequence number not yet received.
-// A broadcast sender's kept packet may hold no buffer: its payload is then
-// in the session's store (send_store.h) at `storeOffset`.
+// (A broadcast sender keeps no shells: see send_store.h.)
 //
 // A ring is a power-of-two deque of shells whose entries carry consecutive
 // sequence numbers from front to back. Sequence arithmetic is modulo 2^32,
@@ -54,7 +53,6 @@ struct NgdpPacket {
   zoxqm_u8 embedded[kNgdpLongHeader];
   _zoxqmBuffer buffer;  // the payload's buffer, one reference
   zoxqm_u32 payloadOffset;
-  zoxqm_u64 storeOffset;  // a kept broadcast packet's place in its sender's store
   void* poolBlock;  // the pool's: never touched here
 };
 static_assert(sizeof(NgdpPacket) <= kNgdpShellSize);

@@ -1,12 +1,14 @@
-// The broadcast sender's store of kept payloads: a reused staging buffer
-// and an anonymous in-memory file.
+// The broadcast sender's kept packets: compact records in reused chunks,
+// datagrams in a reused staging buffer and an anonymous in-memory file.
 #include "qmd/ngdp/send_store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "libqm/platform/derror.h"
@@ -14,15 +16,16 @@
 
 namespace {
 
-constexpr zoxqm_u32 kStagingBytes = 64 * 1024;  // 45 full payloads a write
+constexpr zoxqm_u32 kStagingBytes = 64 * 1024;  // 44 full datagrams a write
 constexpr zoxqm_u64 kReleaseStep = 1 << 20;      // file space given back at once
-
-void retain(_zoxqmBuffer b) { _zoxqm_AtomicIncrement(&b->refs, &b->lock); }
 
 }  // namespace
 
 NgdpSendStore::~NgdpSendStore() {
-  _zoxqmBuffer_Release(staging_);
+  for (NgdpKeptPacket* chunk : chunks_) std::free(chunk);
+  std::free(spare_);
+  for (const Segment& segment : kept_) std::free(segment.bytes);
+  std::free(staging_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -39,102 +42,142 @@ bool NgdpSendStore::open() {
   return fd_ >= 0;
 }
 
-void NgdpSendStore::keep(NgdpPacketRing* ring, NgdpPacket* packet) {
-  packet->storeOffset = written_ + used_;
-  if (failed_ || packet->buffer == nullptr || packet->header == nullptr) return;
-  const zoxqm_u32 length = ngdpGetFragmentLength(packet->header);
-  if (staging_ != nullptr && used_ + length > staging_->size) {
-    flush(ring);
-    packet->storeOffset = written_ + used_;
-    if (failed_) return;
+NgdpKeptPacket* NgdpSendStore::pushRecord() {
+  const zoxqm_u32 i = head_ + count_;
+  if (i / kChunkRecords == chunks_.size()) {
+    NgdpKeptPacket* chunk = spare_;
+    spare_ = nullptr;
+    if (chunk == nullptr)
+      chunk = static_cast<NgdpKeptPacket*>(std::malloc(kChunkRecords * sizeof(NgdpKeptPacket)));
+    if (chunk == nullptr) return nullptr;
+    chunks_.push_back(chunk);
   }
-  if (staging_ == nullptr) {
-    if (!open()) return;
-    staging_ = _zoxqmBuffer_Create(kStagingBytes);
-    if (staging_ == nullptr) return;  // kept in its own buffer this time
-  }
-  std::memcpy(staging_->data + used_, packet->buffer->data + packet->payloadOffset, length);
-  retain(staging_);
-  _zoxqmBuffer_Release(packet->buffer);
-  packet->buffer = staging_;
-  packet->payloadOffset = used_;
-  if (used_ == 0) firstStaged_ = packet->sequence;
+  ++count_;
+  return slot(count_ - 1);
+}
+
+// Makes room for `length` more staged bytes: a full staging buffer goes to
+// the file (or stays in memory) first.
+bool NgdpSendStore::stage(zoxqm_u32 length) {
+  if (staging_ != nullptr && used_ + length > kStagingBytes) flush();
+  if (staging_ == nullptr) staging_ = static_cast<zoxqm_u8*>(std::malloc(kStagingBytes));
+  return staging_ != nullptr;
+}
+
+NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header,
+                                    const zoxqm_u8* payload, zoxqm_u32 payloadLength) {
+  if (payloadLength > kNgdpMaxFragment || (count_ != 0 && sequence != frontSequence_ + count_))
+    return nullptr;
+  const zoxqm_u32 length = kNgdpLongHeader + payloadLength;
+  if (!stage(length)) return nullptr;
+  if (count_ == 0) frontSequence_ = sequence;
+  NgdpKeptPacket* r = pushRecord();
+  if (r == nullptr) return nullptr;
+  *r = NgdpKeptPacket{stagingStart_ + used_, 0, static_cast<zoxqm_u16>(length), 0, 0};
+  std::memcpy(staging_ + used_, header, kNgdpLongHeader);
+  if (payloadLength != 0) std::memcpy(staging_ + used_ + kNgdpLongHeader, payload, payloadLength);
   used_ += length;
+  bytesHeld_ += payloadLength;
+  return r;
 }
 
-// Writes the staged bytes to the file; their packets let go of the staging
-// buffer, which serves again.
-void NgdpSendStore::flush(NgdpPacketRing* ring) {
-  if (used_ == 0 || staging_ == nullptr) return;
-  zoxqm_u32 done = 0;
-  while (done < used_) {
-    const ssize_t n = pwrite(fd_, staging_->data + done, used_ - done,
-                             static_cast<off_t>(written_ + done));
-    if (n > 0) {
-      done += static_cast<zoxqm_u32>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // The staged packets keep the staging buffer (their bytes are there);
-    // the store stops taking packets.
-    fail("writing", n < 0 ? errno : EIO);
-    _zoxqmBuffer_Release(staging_);
-    staging_ = nullptr;
-    used_ = 0;
-    return;
+NgdpKeptPacket* NgdpSendStore::lookup(zoxqm_u32 sequence) const {
+  const zoxqm_u32 distance = sequence - frontSequence_;
+  return distance < count_ ? slot(distance) : nullptr;
+}
+
+void NgdpSendStore::popFront() {
+  bytesHeld_ -= slot(0)->length - kNgdpLongHeader;
+  ++frontSequence_;
+  --count_;
+  if (++head_ < kChunkRecords) return;
+  NgdpKeptPacket* chunk = chunks_.front();
+  chunks_.pop_front();
+  head_ = 0;
+  if (spare_ == nullptr) {
+    spare_ = chunk;
+  } else {
+    std::free(chunk);
   }
-  const zoxqm_u64 end = written_ + used_;
-  if (ngdpRingCount(ring) != 0) {
-    const NgdpPacket* front = ngdpRingFront(ring);
-    // Staged packets already trimmed are gone from the ring: start at the
-    // first one still there.
-    zoxqm_u32 n = firstStaged_;
-    if (static_cast<zoxqm_i32>(front->sequence - n) > 0) n = front->sequence;
-    for (NgdpPacket* p = ngdpRingLookup(ring, n); p != nullptr && p->storeOffset < end;
-         p = ngdpRingLookup(ring, ++n)) {
-      if (p->buffer != staging_) continue;
-      _zoxqmBuffer_Release(p->buffer);
-      p->buffer = nullptr;
+}
+
+// Writes the staged bytes to the file; without it the staging buffer is
+// kept in memory and a new one serves next.
+void NgdpSendStore::flush() {
+  if (used_ == 0) return;
+  if (!failed_ && open()) {
+    zoxqm_u32 done = 0;
+    while (done < used_) {
+      const ssize_t n = pwrite(fd_, staging_ + done, used_ - done,
+                               static_cast<off_t>(written_ + done));
+      if (n > 0) {
+        done += static_cast<zoxqm_u32>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        fail("writing", n < 0 ? errno : EIO);
+        break;
+      }
+    }
+    if (done == used_) {
+      written_ += used_;
+      stagingStart_ = written_;
+      used_ = 0;
+      return;
     }
   }
-  written_ = end;
+  kept_.push_back(Segment{stagingStart_, staging_, used_});
+  staging_ = nullptr;
+  stagingStart_ += used_;
   used_ = 0;
-  // Only the store holds it now, unless a packet slipped past the walk
-  // (never expected): then that packet keeps it and a new one is made.
-  if (__atomic_load_n(&staging_->refs, __ATOMIC_ACQUIRE) != 1) {
-    _zoxqmBuffer_Release(staging_);
-    staging_ = nullptr;
-  }
 }
 
-const zoxqm_u8* NgdpSendStore::payload(const NgdpPacket* packet, zoxqm_u8* scratch) {
-  if (packet->buffer != nullptr) return packet->buffer->data + packet->payloadOffset;
-  const zoxqm_u32 length = ngdpGetFragmentLength(packet->header);
+bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
+  const NgdpKeptPacket* p = lookup(sequence);
+  if (p == nullptr) return false;
+  const zoxqm_u64 at = p->offset;
+  if (staging_ != nullptr && at >= stagingStart_) {
+    std::memcpy(out, staging_ + (at - stagingStart_), p->length);
+    return true;
+  }
+  if (at >= written_) {
+    // In a segment: the last one starting at or below `at`.
+    auto it = std::upper_bound(kept_.begin(), kept_.end(), at,
+                               [](zoxqm_u64 v, const Segment& s) { return v < s.start; });
+    if (it != kept_.begin()) {
+      --it;
+      std::memcpy(out, it->bytes + (at - it->start), p->length);
+      return true;
+    }
+  }
   zoxqm_u32 done = 0;
-  while (fd_ >= 0 && done < length) {
-    const ssize_t n = pread(fd_, scratch + done, length - done,
-                            static_cast<off_t>(packet->storeOffset + done));
+  int err = EIO;
+  while (fd_ >= 0 && at < written_ && done < p->length) {
+    const ssize_t n = pread(fd_, out + done, p->length - done, static_cast<off_t>(at + done));
     if (n > 0) {
       done += static_cast<zoxqm_u32>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
+      if (n < 0) err = errno;
       break;
     }
   }
-  if (done == length) return scratch;
-  _zoxqm_derror("ngdp: kept packet %u could not be read back: %s.", packet->sequence,
-                strerror(errno));
-  return nullptr;
+  if (done == p->length) return true;
+  _zoxqm_derror("ngdp: kept packet %u could not be read back: %s.", sequence, strerror(err));
+  return false;
 }
 
-void NgdpSendStore::trimmed(const NgdpPacket* front) {
+void NgdpSendStore::giveBack() {
+  // Everything below the front's datagram is gone.
+  const zoxqm_u64 below = count_ != 0 ? slot(0)->offset : stagingStart_ + used_;
+  while (!kept_.empty() && kept_.front().start + kept_.front().used <= below) {
+    std::free(kept_.front().bytes);
+    kept_.pop_front();
+  }
   if (fd_ < 0) return;
-  // Never past what the file holds; a front that is still staged (or was
-  // kept in memory) leaves the file wholly behind it.
-  zoxqm_u64 below = front != nullptr ? front->storeOffset : written_ + used_;
-  if (below > written_) below = written_;
-  const zoxqm_u64 to = below - below % kReleaseStep;
+  const zoxqm_u64 inFile = std::min(below, written_);
+  const zoxqm_u64 to = inFile - inFile % kReleaseStep;
   if (to <= punched_) return;
   if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched_),
                 static_cast<off_t>(to - punched_)) != 0) {

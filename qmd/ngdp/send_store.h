@@ -1,69 +1,120 @@
-// Where a broadcast send session keeps the payloads of the packets it holds
-// for its reliability.
+// The packets a broadcast send session keeps for its reliability.
 //
-// A kept packet would otherwise hold on to the buffer its payload came in:
-// a client stream's read buffer, shared by the messages of one read. Held
-// for the reliability (a minute by default), every read buffer stays
-// pinned, so the stream reads each time into memory never touched before,
-// and the first touch of a page costs far more than the copy of its bytes
-// (page faults; on virtual machines that shadow the page tables, several
-// exits to the hypervisor per page). The store copies each payload into a
-// staging buffer that is reused, and writes the staging buffer, once full,
-// to an anonymous in-memory file (memfd): its pages belong to the kernel and
-// are never mapped into this process, so no page of this process is ever
-// new. The packet then lets go of every buffer; a resend reads its payload
-// back (pread). Space of trimmed packets is given back (hole punching) a
-// megabyte at a time.
+// At full rate a session keeps hundreds of thousands of packets. Each one
+// costs memory the process touches for the first time, and on this kind of
+// machine the first touch of a page (page faults; on virtual machines that
+// shadow the page tables, several exits to the hypervisor per page) costs
+// far more than writing the bytes. So a kept packet is a compact record of
+// 24 bytes (where its datagram lies, when it was first sent, its hold
+// state) in chunks that are reused once trimmed, and its datagram (header
+// and payload, as it went on the wire) goes through a reused 64 KiB staging
+// buffer into an anonymous in-memory file (memfd): the file's pages belong
+// to the kernel and are never mapped here. A resend reads the datagram back
+// (pread). The file space of trimmed packets is given back (hole punching)
+// a megabyte at a time.
 //
-// Without the file (memfd_create or a write failed) packets keep their
-// payload in memory as before: nothing is lost, it only costs more.
+// Without the file (memfd_create or a write failed) full staging buffers
+// stay in memory instead: nothing is lost, it only costs more.
+//
+// Records are addressed by sequence number, consecutive from the front,
+// modulo 2^32 (a session runs across no rollover, but the arithmetic
+// does not care).
 //
 // Not locked: the send session that owns it serialises every call under its
 // own lock.
 #pragma once
 
-#include "libqm/containers/buffer.h"
-#include "qmd/ngdp/ring.h"
+#include <cstddef>
+#include <deque>
+
 #include "zoxqm/types.h"
+
+struct NgdpKeptPacket {
+  zoxqm_u64 offset;     // of its datagram in the store's byte stream
+  zoxqm_f64 firstSend;  // seconds
+  zoxqm_u16 length;     // datagram bytes: header and payload
+  zoxqm_u16 flags;      // NGDP_PACKET_HELD, NGDP_PACKET_ASKED_AGAIN
+  zoxqm_i8 holdTicks;
+};
+static_assert(sizeof(NgdpKeptPacket) == 24);
 
 class NgdpSendStore {
  public:
+  // Records per chunk (96 KiB).
+  static constexpr zoxqm_u32 kChunkRecords = 4096;
+
   NgdpSendStore() = default;
   ~NgdpSendStore();
   NgdpSendStore(const NgdpSendStore&) = delete;
   NgdpSendStore& operator=(const NgdpSendStore&) = delete;
 
-  // Takes over the payload of `packet`, the packet just appended to the back
-  // of `ring`: the bytes are copied into the staging buffer and the packet
-  // refers to them there (its former buffer is released), until the staging
-  // buffer goes to the file and the packet refers to no buffer at all.
-  void keep(NgdpPacketRing* ring, NgdpPacket* packet);
+  // Keeps packet `sequence` at the back: copies its datagram (the
+  // kNgdpLongHeader bytes of `header`, then `payloadLength` <=
+  // kNgdpMaxFragment bytes of `payload`) and returns its record, with
+  // firstSend 0 and no hold. On a non-empty store `sequence` must follow the
+  // back. NULL when it does not, or memory ran out: nothing was kept.
+  NgdpKeptPacket* keep(zoxqm_u32 sequence, const zoxqm_u8* header, const zoxqm_u8* payload,
+                       zoxqm_u32 payloadLength);
 
-  // The payload of a kept packet: in its buffer when it has one, else read
-  // back from the file into `scratch` (kNgdpMaxFragment bytes). NULL (and a
-  // log line) when it cannot be read back.
-  const zoxqm_u8* payload(const NgdpPacket* packet, zoxqm_u8* scratch);
+  // The record of `sequence`, or NULL when it is not kept.
+  NgdpKeptPacket* lookup(zoxqm_u32 sequence) const;
+  // The first record, NULL when empty; its sequence.
+  NgdpKeptPacket* front() const { return count_ != 0 ? slot(0) : nullptr; }
+  zoxqm_u32 frontSequence() const { return frontSequence_; }
+  zoxqm_u32 count() const { return count_; }
+  // Payload bytes of the kept packets (their datagrams without headers).
+  zoxqm_u64 bytesHeld() const { return bytesHeld_; }
 
-  // The packets before `front` (the ring's first entry, NULL when the ring is
-  // empty) are gone: their file space is given back once a megabyte of it
-  // has come together.
-  void trimmed(const NgdpPacket* front);
+  // Drops the first record (the store must not be empty). Call giveBack()
+  // after a run of them.
+  void popFront();
+  // Gives back what the dropped records held: full megabytes of file space,
+  // in-memory staging buffers, chunks beyond a spare.
+  void giveBack();
+
+  // Copies the datagram of kept packet `sequence` into `out`
+  // (kNgdpBufferSize bytes; the record's length says how many). False when
+  // it is not kept, or (with a log line) cannot be read back.
+  bool read(zoxqm_u32 sequence, zoxqm_u8* out);
 
   // Bytes written to the file / given back (for the tests).
   zoxqm_u64 written() const { return written_; }
   zoxqm_u64 released() const { return punched_; }
   bool usingFile() const { return fd_ >= 0 && !failed_; }
+  // Record chunks allocated (in use and spare), for the tests.
+  size_t chunksAllocated() const { return chunks_.size() + (spare_ != nullptr ? 1 : 0); }
 
  private:
+  // A full staging buffer kept in memory because the file failed.
+  struct Segment {
+    zoxqm_u64 start;
+    zoxqm_u8* bytes;
+    zoxqm_u32 used;
+  };
+
+  NgdpKeptPacket* slot(zoxqm_u32 distance) const {
+    const zoxqm_u32 i = head_ + distance;
+    return &chunks_[i / kChunkRecords][i % kChunkRecords];
+  }
+  NgdpKeptPacket* pushRecord();
+  bool stage(zoxqm_u32 length);
+  void flush();
   bool open();
-  void flush(NgdpPacketRing* ring);
   void fail(const char* what, int err);
+
+  std::deque<NgdpKeptPacket*> chunks_;
+  NgdpKeptPacket* spare_ = nullptr;  // one chunk kept for reuse
+  zoxqm_u32 head_ = 0;               // front's index in chunks_[0]
+  zoxqm_u32 count_ = 0;
+  zoxqm_u32 frontSequence_ = 0;
+  zoxqm_u64 bytesHeld_ = 0;
 
   int fd_ = -1;
   bool failed_ = false;
-  zoxqm_u64 written_ = 0;     // file bytes written; the staged bytes follow
+  zoxqm_u64 written_ = 0;     // stream bytes in the file: [0, written_)
   zoxqm_u64 punched_ = 0;     // file bytes below this are given back
-  _zoxqmBuffer staging_ = nullptr;
-  zoxqm_u32 used_ = 0;        // staged bytes
-  zoxqm_u32 firstStaged_ = 0;  // sequence of the first staged packet
+  std::deque<Segment> kept_;  // then these, in stream order
+  zoxqm_u8* staging_ = nullptr;
+  zoxqm_u64 stagingStart_ = 0;  // stream offset of the staging buffer
+  zoxqm_u32 used_ = 0;          // staged bytes
 };

@@ -1,7 +1,8 @@
 // ctest-labels: unit
-// The broadcast sender's store of kept payloads: bytes come back as they
-// went in (from the staging buffer or the file), the buffers they came in
-// are let go at once, and trimmed space is given back.
+// The broadcast sender's store of kept packets: datagrams come back byte for
+// byte (from the staging buffer, the file, or memory once the file failed),
+// across trimming and the reuse of record chunks; trimmed space is given
+// back and records follow their sequence numbers.
 #include "qmd/ngdp/send_store.h"
 
 #include <gtest/gtest.h>
@@ -11,117 +12,128 @@
 #include <cstring>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include "log_capture.hpp"
-#include "qm_test.hpp"
 #include "qmd/ngdp/packet.h"
 
 namespace {
 
 class NgdpStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_QM_OK(ngdpCreatePools());
-    ring_ = ngdpRingCreate(32, 7);
-    ASSERT_NE(ring_, nullptr);
-  }
-  void TearDown() override {
-    ngdpRingDestroy(ring_);
-    ngdpDestroyPools();
-  }
-
-  static std::string bytesOf(zoxqm_u32 seq, zoxqm_u32 length) {
-    std::string s(length, '\0');
-    for (zoxqm_u32 i = 0; i < length; ++i) s[i] = static_cast<char>(seq * 31 + i);
+  // The datagram of packet `seq` with `length` payload bytes: a header that
+  // names it and bytes that differ from every other packet's.
+  static std::string datagramOf(zoxqm_u32 seq, zoxqm_u32 length) {
+    NgdpHeader h;
+    h.sourceId = 1;
+    h.instanceId = 2;
+    h.type = NGDP_DATA;
+    h.sequence = seq;
+    h.totalLength = length;
+    h.fragmentLength = static_cast<zoxqm_u16>(length);
+    std::string s(kNgdpLongHeader + length, '\0');
+    ngdpEncodeHeader(h, reinterpret_cast<zoxqm_u8*>(s.data()));
+    for (zoxqm_u32 i = 0; i < length; ++i) s[kNgdpLongHeader + i] = static_cast<char>(seq * 31 + i);
     return s;
   }
 
-  // Numbers, appends and keeps the next packet: its payload of `length`
-  // bytes lies at offset 100 of a larger buffer of its own, as a message's
-  // lies in a read buffer. True when the store let go of that buffer.
-  bool keepNext(zoxqm_u32 length) {
+  void keepNext(zoxqm_u32 length) {
     const zoxqm_u32 seq = next_++;
-    _zoxqmBuffer b = _zoxqmBuffer_Create(4096);
-    EXPECT_NE(b, nullptr);
-    const std::string bytes = bytesOf(seq, length);
-    std::memcpy(b->data + 100, bytes.data(), length);
-    NgdpPacket* p = ngdpMakeOutgoingShell(1, 2, 0, length, static_cast<zoxqm_u16>(length), 0, b, 100);
-    EXPECT_NE(p, nullptr);
-    p->sequence = seq;
-    ngdpSetSequence(p->header, seq);
-    EXPECT_TRUE(ngdpRingAppend(ring_, p));
-    store_.keep(ring_, p);
-    const bool letGo = b->refs == 1;
-    _zoxqmBuffer_Release(b);
-    return letGo;
+    const std::string d = datagramOf(seq, length);
+    const auto* bytes = reinterpret_cast<const zoxqm_u8*>(d.data());
+    NgdpKeptPacket* r = store_.keep(seq, bytes, bytes + kNgdpLongHeader, length);
+    ASSERT_NE(r, nullptr) << seq;
+    EXPECT_EQ(r->length, d.size());
+    EXPECT_EQ(r->flags, 0u);
+    r->firstSend = seq;  // marks the record as this packet's
   }
 
-  // Every packet in the ring reads back as it was kept.
-  void expectPayloads() {
-    zoxqm_u8 scratch[kNgdpMaxFragment];
-    const zoxqm_u32 count = ngdpRingCount(ring_);
-    for (zoxqm_u32 i = 0; i < count; ++i) {
-      const NgdpPacket* p = ngdpRingLookup(ring_, ngdpRingFront(ring_)->sequence + i);
-      ASSERT_NE(p, nullptr);
-      const zoxqm_u32 length = ngdpGetFragmentLength(p->header);
-      const zoxqm_u8* got = store_.payload(p, scratch);
-      ASSERT_NE(got, nullptr) << p->sequence;
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), length),
-                bytesOf(p->sequence, length))
-          << p->sequence;
+  // Every kept packet reads back as it was kept, through its own record.
+  void expectDatagrams() {
+    zoxqm_u8 out[kNgdpBufferSize];
+    for (zoxqm_u32 i = 0; i < store_.count(); ++i) {
+      const zoxqm_u32 seq = store_.frontSequence() + i;
+      const NgdpKeptPacket* r = store_.lookup(seq);
+      ASSERT_NE(r, nullptr) << seq;
+      EXPECT_EQ(r->firstSend, seq);
+      ASSERT_TRUE(store_.read(seq, out)) << seq;
+      const zoxqm_u32 length = r->length - kNgdpLongHeader;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), r->length), datagramOf(seq, length))
+          << seq;
     }
   }
 
   void removeFront(zoxqm_u32 n) {
-    for (zoxqm_u32 i = 0; i < n; ++i)
-      ASSERT_TRUE(ngdpRingRemove(ring_, ngdpRingFrontPosition(ring_)));
-    store_.trimmed(ngdpRingFront(ring_));
+    for (zoxqm_u32 i = 0; i < n; ++i) store_.popFront();
+    store_.giveBack();
   }
 
-  NgdpPacketRing* ring_ = nullptr;
   NgdpSendStore store_;
   zoxqm_u32 next_ = 1001;
 };
 
-// Payload sizes of every kind, across many staging buffers: each comes back
-// byte for byte, from the file once its staging buffer was written and from
-// the staging buffer before; no packet holds on to the buffer it came in.
-TEST_F(NgdpStore, KeptBytesComeBackAndTheirBuffersAreLetGo) {
-  const zoxqm_u32 sizes[] = {kNgdpMaxFragment, 1, 700, 1000, kNgdpMaxFragment, 64};
-  for (zoxqm_u32 i = 0; i < 600; ++i)
-    EXPECT_TRUE(keepNext(sizes[i % std::size(sizes)])) << i;
+// Datagrams of every size, across many staging buffers and record chunks:
+// each comes back byte for byte, from the file once its staging buffer was
+// written and from the staging buffer before; payload bytes are counted.
+TEST_F(NgdpStore, KeptDatagramsComeBackByteForByte) {
+  const zoxqm_u32 sizes[] = {kNgdpMaxFragment, 1, 700, 0, 1000, kNgdpMaxFragment, 64};
+  zoxqm_u64 payload = 0;
+  for (zoxqm_u32 i = 0; i < 9000; ++i) {
+    keepNext(sizes[i % std::size(sizes)]);
+    payload += sizes[i % std::size(sizes)];
+  }
   ASSERT_TRUE(store_.usingFile());
   EXPECT_GT(store_.written(), 5u * 64 * 1024);
-  zoxqm_u32 inMemory = 0;
-  for (zoxqm_u32 i = 0; i < ngdpRingCount(ring_); ++i)
-    inMemory += ngdpRingLookup(ring_, 1001 + i)->buffer != nullptr;
-  EXPECT_GT(inMemory, 0u) << "the last ones wait in the staging buffer";
-  EXPECT_LT(inMemory, 100u) << "the others are in the file alone";
-  expectPayloads();
+  EXPECT_EQ(store_.bytesHeld(), payload);
+  EXPECT_EQ(store_.count(), 9000u);
+  EXPECT_EQ(store_.lookup(1000), nullptr);
+  EXPECT_EQ(store_.lookup(1001 + 9000), nullptr);
+  zoxqm_u8 out[kNgdpBufferSize];
+  EXPECT_FALSE(store_.read(1001 + 9000, out));
+  expectDatagrams();
+  // A packet that does not follow the back is refused and changes nothing.
+  const std::string d = datagramOf(5, 10);
+  const auto* bytes = reinterpret_cast<const zoxqm_u8*>(d.data());
+  EXPECT_EQ(store_.keep(next_ + 1, bytes, bytes + kNgdpLongHeader, 10), nullptr);
+  EXPECT_EQ(store_.keep(next_, bytes, bytes + kNgdpLongHeader, kNgdpMaxFragment + 1), nullptr);
+  EXPECT_EQ(store_.count(), 9000u);
 }
 
-// Trimmed packets give their file space back a megabyte at a time, never
-// what is still kept; packets trimmed while staged leave the rest intact.
-TEST_F(NgdpStore, TrimmingGivesSpaceBackAndKeepsTheRest) {
-  for (zoxqm_u32 i = 0; i < 10; ++i) ASSERT_TRUE(keepNext(kNgdpMaxFragment));
+// Trimming gives file space back a megabyte at a time, never what is still
+// kept; record chunks are reused rather than made anew, and what is kept
+// after trimming (new records in reused chunks, datagrams after punched
+// space) still comes back byte for byte. An emptied store takes the next
+// packet at any number.
+TEST_F(NgdpStore, TrimmingGivesSpaceBackAndReusesChunks) {
+  const zoxqm_u32 chunk = NgdpSendStore::kChunkRecords;
+  for (zoxqm_u32 i = 0; i < 10; ++i) keepNext(kNgdpMaxFragment);
   removeFront(5);  // staged, not written yet
-  for (zoxqm_u32 i = 0; i < 1000; ++i) ASSERT_TRUE(keepNext(kNgdpMaxFragment));
-  expectPayloads();
-  EXPECT_EQ(store_.released(), 0u) << "nothing trimmed past the first megabyte";
-  removeFront(800);
-  const NgdpPacket* front = ngdpRingFront(ring_);
-  EXPECT_EQ(store_.released(), front->storeOffset - front->storeOffset % (1 << 20));
+  expectDatagrams();
+  for (zoxqm_u32 i = 0; i < 3 * chunk; ++i) keepNext(kNgdpMaxFragment);
+  EXPECT_EQ(store_.released(), 0u) << "nothing given back while the front is kept";
+  const size_t chunks = store_.chunksAllocated();
+  removeFront(2 * chunk);
+  EXPECT_EQ(store_.frontSequence(), 1001u + 5 + 2 * chunk);
+  const zoxqm_u64 front = store_.front()->offset;
+  EXPECT_EQ(store_.released(), front - front % (1 << 20));
   EXPECT_GT(store_.released(), 0u);
-  expectPayloads();
-  removeFront(ngdpRingCount(ring_));
+  EXPECT_LE(store_.chunksAllocated(), chunks) << "trimmed chunks are spare or freed";
+  for (zoxqm_u32 i = 0; i < 2 * chunk; ++i) keepNext(i % 3 == 0 ? 17 : kNgdpMaxFragment);
+  EXPECT_LE(store_.chunksAllocated(), chunks + 1) << "new records reuse the spare chunk";
+  expectDatagrams();
+  removeFront(store_.count());
+  EXPECT_EQ(store_.bytesHeld(), 0u);
+  EXPECT_EQ(store_.front(), nullptr);
   EXPECT_LE(store_.released(), store_.written());
+  next_ = 0xFFFFFFFEu;  // numbers run on across the rollover
+  for (zoxqm_u32 i = 0; i < 4; ++i) keepNext(100);
+  EXPECT_NE(store_.lookup(1), nullptr);
+  expectDatagrams();
 }
 
 // A file that stops taking bytes (here the file size limit) loses nothing:
-// the packets staged then keep the staging buffer, later ones their own
-// buffers, the failure is logged once, and every payload still comes back.
-TEST_F(NgdpStore, AFailedWriteKeepsThePayloadsInMemory) {
+// full staging buffers then stay in memory, the failure is logged once,
+// every datagram still comes back, and trimming frees those buffers.
+TEST_F(NgdpStore, AFailedWriteKeepsTheDatagramsInMemory) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -129,16 +141,16 @@ TEST_F(NgdpStore, AFailedWriteKeepsThePayloadsInMemory) {
   small.rlim_cur = 100 * 1024;  // room for one staging buffer, not two
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   LogCapture log;
-  std::vector<bool> letGo;
-  for (zoxqm_u32 i = 0; i < 200; ++i) letGo.push_back(keepNext(kNgdpMaxFragment));
+  for (zoxqm_u32 i = 0; i < 300; ++i) keepNext(kNgdpMaxFragment);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(store_.usingFile());
-  EXPECT_EQ(store_.written(), 45u * kNgdpMaxFragment) << "the first staging buffer only";
-  EXPECT_TRUE(letGo[0] && letGo[89]) << "staged until the failed write";
-  EXPECT_FALSE(letGo[95]) << "after it, packets keep their own buffers";
+  EXPECT_EQ(store_.written(), 44u * kNgdpBufferSize) << "the first staging buffer only";
   EXPECT_EQ(log.count("for kept packets failed"), 1u);
-  expectPayloads();
+  expectDatagrams();
+  removeFront(200);
+  expectDatagrams();
+  EXPECT_EQ(log.count("could not be read back"), 0u);
 }
 
 }  // namespace
