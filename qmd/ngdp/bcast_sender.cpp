@@ -206,7 +206,7 @@ zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 of
     ngdpEncodeHeader(h, header);
     NgdpKeptPacket* kept = nullptr;
     if (s->reliability != 0) {
-      kept = s->store.keep(sequence, header, buffer->data + at, fragment);
+      kept = s->store.keep(sequence, header, buffer, at, fragment);
       if (kept == nullptr) return ZOXQM_NO_MEMORY;
     }
     const zoxqm_u32 previous = s->last;
@@ -465,7 +465,11 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
   ngdpReleaseSession(s);
 }
 
-void ngdpUnbufferTick(NgdpSessionCommon* common, void*) { asSend(common)->clock = now(); }
+void ngdpUnbufferTick(NgdpSessionCommon* common, void*) {
+  NgdpSendSession* s = asSend(common);
+  s->clock = now();
+  s->store.flush();  // a slow stream's buffers are let go within a second
+}
 
 void ngdpRetransTick(NgdpSessionCommon* common, void*) {
   NgdpSendSession* s = asSend(common);

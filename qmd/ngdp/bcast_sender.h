@@ -17,9 +17,10 @@
 // each, their datagrams out of the process's fresh memory; new packets leave
 // from the buffers their payloads came in.
 //
-// Timers, all on the session: unbuffer (1 s: the clock), retransmission
-// (0.05 s: holds, from the first honoured request), null broadcast (0.1 s
-// restarted by every data packet; then 1.3, 7, 16, 25 and 30 s) and, with
+// Timers, all on the session: unbuffer (1 s: the clock, and the store's
+// waiting datagrams written), retransmission (0.05 s: holds, from the first
+// honoured request), null broadcast (0.1 s restarted by every data packet;
+// then 1.3, 7, 16, 25 and 30 s) and, with
 // -rxc-max-loss, the loss-control samples (0.5 s).
 #pragma once
 

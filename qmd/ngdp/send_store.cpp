@@ -1,9 +1,11 @@
 // The broadcast sender's kept packets: compact records in reused chunks,
-// datagrams in a reused staging buffer and an anonymous in-memory file.
+// datagrams written from the buffers they came in to an anonymous
+// in-memory file.
 #include "qmd/ngdp/send_store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,20 +14,20 @@
 #include <cstring>
 
 #include "libqm/platform/derror.h"
-#include "qmd/ngdp/packet.h"
+#include "libqm/platform/sd_thread.h"
 
 namespace {
 
-constexpr zoxqm_u32 kStagingBytes = 64 * 1024;  // 44 full datagrams a write
-constexpr zoxqm_u64 kReleaseStep = 1 << 20;      // file space given back at once
+constexpr zoxqm_u32 kWriteBytes = 64 * 1024;  // waiting bytes written at once
+constexpr zoxqm_u64 kReleaseStep = 1 << 20;   // file space given back at once
 
 }  // namespace
 
 NgdpSendStore::~NgdpSendStore() {
+  releaseWaiting();
   for (NgdpKeptPacket* chunk : chunks_) std::free(chunk);
   std::free(spare_);
   for (const Segment& segment : kept_) std::free(segment.bytes);
-  std::free(staging_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -56,27 +58,27 @@ NgdpKeptPacket* NgdpSendStore::pushRecord() {
   return slot(count_ - 1);
 }
 
-// Makes room for `length` more staged bytes: a full staging buffer goes to
-// the file (or stays in memory) first.
-bool NgdpSendStore::stage(zoxqm_u32 length) {
-  if (staging_ != nullptr && used_ + length > kStagingBytes) flush();
-  if (staging_ == nullptr) staging_ = static_cast<zoxqm_u8*>(std::malloc(kStagingBytes));
-  return staging_ != nullptr;
-}
-
 NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header,
-                                    const zoxqm_u8* payload, zoxqm_u32 payloadLength) {
-  if (payloadLength > kNgdpMaxFragment || (count_ != 0 && sequence != frontSequence_ + count_))
+                                    _zoxqmBuffer buffer, zoxqm_u32 payloadOffset,
+                                    zoxqm_u32 payloadLength) {
+  if (payloadLength > kNgdpMaxFragment || (payloadLength != 0 && buffer == nullptr) ||
+      (count_ != 0 && sequence != frontSequence_ + count_)) {
     return nullptr;
+  }
   const zoxqm_u32 length = kNgdpLongHeader + payloadLength;
-  if (!stage(length)) return nullptr;
+  if (waiting_ == kMaxWaiting || waitingBytes_ + length > kWriteBytes) flush();
+  if (waiting_ == kMaxWaiting) return nullptr;  // neither written nor copied: no memory
   if (count_ == 0) frontSequence_ = sequence;
   NgdpKeptPacket* r = pushRecord();
   if (r == nullptr) return nullptr;
-  *r = NgdpKeptPacket{stagingStart_ + used_, 0, static_cast<zoxqm_u16>(length), 0, 0};
-  std::memcpy(staging_ + used_, header, kNgdpLongHeader);
-  if (payloadLength != 0) std::memcpy(staging_ + used_ + kNgdpLongHeader, payload, payloadLength);
-  used_ += length;
+  *r = NgdpKeptPacket{waitingStart_ + waitingBytes_, 0, static_cast<zoxqm_u16>(length), 0, 0};
+  Waiting& w = wait_[waiting_++];
+  std::memcpy(w.header, header, kNgdpLongHeader);
+  w.buffer = payloadLength != 0 ? buffer : nullptr;
+  if (w.buffer != nullptr) _zoxqm_AtomicIncrement(&w.buffer->refs, &w.buffer->lock);
+  w.offset = payloadOffset;
+  w.length = payloadLength;
+  waitingBytes_ += length;
   bytesHeld_ += payloadLength;
   return r;
 }
@@ -101,46 +103,89 @@ void NgdpSendStore::popFront() {
   }
 }
 
-// Writes the staged bytes to the file; without it the staging buffer is
-// kept in memory and a new one serves next.
-void NgdpSendStore::flush() {
-  if (used_ == 0) return;
-  if (!failed_ && open()) {
-    zoxqm_u32 done = 0;
-    while (done < used_) {
-      const ssize_t n = pwrite(fd_, staging_ + done, used_ - done,
-                               static_cast<off_t>(written_ + done));
-      if (n > 0) {
-        done += static_cast<zoxqm_u32>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        fail("writing", n < 0 ? errno : EIO);
-        break;
-      }
+void NgdpSendStore::releaseWaiting() {
+  for (zoxqm_u32 i = 0; i < waiting_; ++i)
+    if (wait_[i].buffer != nullptr) _zoxqmBuffer_Release(wait_[i].buffer);
+  waitingStart_ += waitingBytes_;
+  waiting_ = 0;
+  waitingBytes_ = 0;
+}
+
+// One pwritev of every waiting datagram (header and payload each), resumed
+// after a short write. False when the file refused.
+bool NgdpSendStore::writeWaiting() {
+  iovec iov[2 * kMaxWaiting];
+  int count = 0;
+  for (zoxqm_u32 i = 0; i < waiting_; ++i) {
+    iov[count++] = {wait_[i].header, kNgdpLongHeader};
+    if (wait_[i].length != 0)
+      iov[count++] = {wait_[i].buffer->data + wait_[i].offset, wait_[i].length};
+  }
+  iovec* next = iov;
+  zoxqm_u64 at = written_;
+  while (count > 0) {
+    const ssize_t n = pwritev(fd_, next, count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail("writing", n < 0 ? errno : EIO);
+      return false;
     }
-    if (done == used_) {
-      written_ += used_;
-      stagingStart_ = written_;
-      used_ = 0;
-      return;
+    at += static_cast<zoxqm_u64>(n);
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<zoxqm_u8*>(next->iov_base) + left;
+      next->iov_len -= left;
     }
   }
-  kept_.push_back(Segment{stagingStart_, staging_, used_});
-  staging_ = nullptr;
-  stagingStart_ += used_;
-  used_ = 0;
+  written_ = at;
+  return true;
+}
+
+// Copies the waiting datagrams into a segment of the store's memory.
+bool NgdpSendStore::keepWaitingInMemory() {
+  auto* bytes = static_cast<zoxqm_u8*>(std::malloc(waitingBytes_));
+  if (bytes == nullptr) return false;
+  zoxqm_u8* at = bytes;
+  for (zoxqm_u32 i = 0; i < waiting_; ++i) {
+    std::memcpy(at, wait_[i].header, kNgdpLongHeader);
+    at += kNgdpLongHeader;
+    if (wait_[i].length != 0) std::memcpy(at, wait_[i].buffer->data + wait_[i].offset, wait_[i].length);
+    at += wait_[i].length;
+  }
+  kept_.push_back(Segment{waitingStart_, bytes, waitingBytes_});
+  return true;
+}
+
+void NgdpSendStore::flush() {
+  if (waiting_ == 0) return;
+  const bool toFile = !failed_ && open() && writeWaiting();
+  // Without the file the datagrams wait on in their buffers until memory
+  // of the store's is found for them.
+  if (!toFile && !keepWaitingInMemory()) return;
+  releaseWaiting();
 }
 
 bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
   const NgdpKeptPacket* p = lookup(sequence);
   if (p == nullptr) return false;
   const zoxqm_u64 at = p->offset;
-  if (staging_ != nullptr && at >= stagingStart_) {
-    std::memcpy(out, staging_ + (at - stagingStart_), p->length);
-    return true;
-  }
-  if (at >= written_) {
+  if (at >= waitingStart_) {
+    zoxqm_u64 start = waitingStart_;
+    for (zoxqm_u32 i = 0; i < waiting_; ++i) {
+      const Waiting& w = wait_[i];
+      if (start == at) {
+        std::memcpy(out, w.header, kNgdpLongHeader);
+        if (w.length != 0) std::memcpy(out + kNgdpLongHeader, w.buffer->data + w.offset, w.length);
+        return true;
+      }
+      start += kNgdpLongHeader + w.length;
+    }
+  } else if (at >= written_) {
     // In a segment: the last one starting at or below `at`.
     auto it = std::upper_bound(kept_.begin(), kept_.end(), at,
                                [](zoxqm_u64 v, const Segment& s) { return v < s.start; });
@@ -170,7 +215,7 @@ bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
 
 void NgdpSendStore::giveBack() {
   // Everything below the front's datagram is gone.
-  const zoxqm_u64 below = count_ != 0 ? slot(0)->offset : stagingStart_ + used_;
+  const zoxqm_u64 below = count_ != 0 ? slot(0)->offset : waitingStart_ + waitingBytes_;
   while (!kept_.empty() && kept_.front().start + kept_.front().used <= below) {
     std::free(kept_.front().bytes);
     kept_.pop_front();

@@ -7,14 +7,17 @@
 // far more than writing the bytes. So a kept packet is a compact record of
 // 24 bytes (where its datagram lies, when it was first sent, its hold
 // state) in chunks that are reused once trimmed, and its datagram (header
-// and payload, as it went on the wire) goes through a reused 64 KiB staging
-// buffer into an anonymous in-memory file (memfd): the file's pages belong
-// to the kernel and are never mapped here. A resend reads the datagram back
-// (pread). The file space of trimmed packets is given back (hole punching)
-// a megabyte at a time.
+// and payload, as it went on the wire) goes to an anonymous in-memory file
+// (memfd), whose pages belong to the kernel and are never mapped here. The
+// datagrams wait (the header copied, the payload's buffer retained) until
+// 64 KiB or 64 of them have come together, or flush() is called, and are
+// then written with one call straight from the buffers they came in, which
+// are let go. A resend reads the datagram back (pread). The file space of
+// trimmed packets is given back (hole punching) a megabyte at a time.
 //
-// Without the file (memfd_create or a write failed) full staging buffers
-// stay in memory instead: nothing is lost, it only costs more.
+// Without the file (memfd_create or a write failed) the waiting datagrams
+// are copied into memory of the store's instead: nothing is lost, it only
+// costs more.
 //
 // Records are addressed by sequence number, consecutive from the front,
 // modulo 2^32 (a session runs across no rollover, but the arithmetic
@@ -27,6 +30,8 @@
 #include <cstddef>
 #include <deque>
 
+#include "libqm/containers/buffer.h"
+#include "qmd/ngdp/packet.h"
 #include "zoxqm/types.h"
 
 struct NgdpKeptPacket {
@@ -48,13 +53,18 @@ class NgdpSendStore {
   NgdpSendStore(const NgdpSendStore&) = delete;
   NgdpSendStore& operator=(const NgdpSendStore&) = delete;
 
-  // Keeps packet `sequence` at the back: copies its datagram (the
-  // kNgdpLongHeader bytes of `header`, then `payloadLength` <=
-  // kNgdpMaxFragment bytes of `payload`) and returns its record, with
-  // firstSend 0 and no hold. On a non-empty store `sequence` must follow the
-  // back. NULL when it does not, or memory ran out: nothing was kept.
-  NgdpKeptPacket* keep(zoxqm_u32 sequence, const zoxqm_u8* header, const zoxqm_u8* payload,
-                       zoxqm_u32 payloadLength);
+  // Keeps packet `sequence` at the back: its datagram is the
+  // kNgdpLongHeader bytes of `header` (copied) and `payloadLength` <=
+  // kNgdpMaxFragment bytes at `payloadOffset` of `buffer` (retained until
+  // written). Returns its record, with firstSend 0 and no hold. On a
+  // non-empty store `sequence` must follow the back. NULL when it does not,
+  // or memory ran out: nothing was kept.
+  NgdpKeptPacket* keep(zoxqm_u32 sequence, const zoxqm_u8* header, _zoxqmBuffer buffer,
+                       zoxqm_u32 payloadOffset, zoxqm_u32 payloadLength);
+
+  // Writes the waiting datagrams now and lets go of their buffers (the
+  // sender calls it every second, so a slow stream pins no buffer long).
+  void flush();
 
   // The record of `sequence`, or NULL when it is not kept.
   NgdpKeptPacket* lookup(zoxqm_u32 sequence) const;
@@ -77,6 +87,8 @@ class NgdpSendStore {
   // it is not kept, or (with a log line) cannot be read back.
   bool read(zoxqm_u32 sequence, zoxqm_u8* out);
 
+  // Datagrams waiting to be written (for the tests).
+  zoxqm_u32 waiting() const { return waiting_; }
   // Bytes written to the file / given back (for the tests).
   zoxqm_u64 written() const { return written_; }
   zoxqm_u64 released() const { return punched_; }
@@ -85,20 +97,29 @@ class NgdpSendStore {
   size_t chunksAllocated() const { return chunks_.size() + (spare_ != nullptr ? 1 : 0); }
 
  private:
-  // A full staging buffer kept in memory because the file failed.
+  // Datagrams kept in memory because the file failed.
   struct Segment {
     zoxqm_u64 start;
     zoxqm_u8* bytes;
     zoxqm_u32 used;
   };
+  // A datagram waiting to be written.
+  struct Waiting {
+    zoxqm_u8 header[kNgdpLongHeader];
+    _zoxqmBuffer buffer;
+    zoxqm_u32 offset;
+    zoxqm_u32 length;
+  };
+  static constexpr zoxqm_u32 kMaxWaiting = 64;
 
   NgdpKeptPacket* slot(zoxqm_u32 distance) const {
     const zoxqm_u32 i = head_ + distance;
     return &chunks_[i / kChunkRecords][i % kChunkRecords];
   }
   NgdpKeptPacket* pushRecord();
-  bool stage(zoxqm_u32 length);
-  void flush();
+  bool writeWaiting();
+  bool keepWaitingInMemory();
+  void releaseWaiting();
   bool open();
   void fail(const char* what, int err);
 
@@ -114,7 +135,8 @@ class NgdpSendStore {
   zoxqm_u64 written_ = 0;     // stream bytes in the file: [0, written_)
   zoxqm_u64 punched_ = 0;     // file bytes below this are given back
   std::deque<Segment> kept_;  // then these, in stream order
-  zoxqm_u8* staging_ = nullptr;
-  zoxqm_u64 stagingStart_ = 0;  // stream offset of the staging buffer
-  zoxqm_u32 used_ = 0;          // staged bytes
+  Waiting wait_[kMaxWaiting];   // then these
+  zoxqm_u32 waiting_ = 0;
+  zoxqm_u64 waitingStart_ = 0;  // stream offset of the first waiting datagram
+  zoxqm_u32 waitingBytes_ = 0;
 };

@@ -1,8 +1,9 @@
 // ctest-labels: unit
 // The broadcast sender's store of kept packets: datagrams come back byte for
-// byte (from the staging buffer, the file, or memory once the file failed),
-// across trimming and the reuse of record chunks; trimmed space is given
-// back and records follow their sequence numbers.
+// byte (while waiting, from the file, or from memory once the file failed),
+// across trimming and the reuse of record chunks; the buffers they came in
+// are let go once written; trimmed space is given back and records follow
+// their sequence numbers.
 #include "qmd/ngdp/send_store.h"
 
 #include <gtest/gtest.h>
@@ -36,16 +37,27 @@ class NgdpStore : public ::testing::Test {
     return s;
   }
 
-  void keepNext(zoxqm_u32 length) {
+  // Keeps the next packet; its payload lies at offset 100 of a buffer of
+  // its own, as a message's lies in a read buffer. Returns that buffer,
+  // with a reference of the caller's.
+  _zoxqmBuffer keepNext(zoxqm_u32 length) {
     const zoxqm_u32 seq = next_++;
     const std::string d = datagramOf(seq, length);
-    const auto* bytes = reinterpret_cast<const zoxqm_u8*>(d.data());
-    NgdpKeptPacket* r = store_.keep(seq, bytes, bytes + kNgdpLongHeader, length);
-    ASSERT_NE(r, nullptr) << seq;
-    EXPECT_EQ(r->length, d.size());
-    EXPECT_EQ(r->flags, 0u);
-    r->firstSend = seq;  // marks the record as this packet's
+    _zoxqmBuffer b = _zoxqmBuffer_Create(4096);
+    EXPECT_NE(b, nullptr);
+    std::memcpy(b->data + 100, d.data() + kNgdpLongHeader, length);
+    NgdpKeptPacket* r =
+        store_.keep(seq, reinterpret_cast<const zoxqm_u8*>(d.data()), b, 100, length);
+    EXPECT_NE(r, nullptr) << seq;
+    if (r != nullptr) {
+      EXPECT_EQ(r->length, d.size());
+      EXPECT_EQ(r->flags, 0u);
+      r->firstSend = seq;  // marks the record as this packet's
+    }
+    return b;
   }
+  // Keeps the next packet and drops the caller's reference at once.
+  void keepAndLetGo(zoxqm_u32 length) { _zoxqmBuffer_Release(keepNext(length)); }
 
   // Every kept packet reads back as it was kept, through its own record.
   void expectDatagrams() {
@@ -78,7 +90,7 @@ TEST_F(NgdpStore, KeptDatagramsComeBackByteForByte) {
   const zoxqm_u32 sizes[] = {kNgdpMaxFragment, 1, 700, 0, 1000, kNgdpMaxFragment, 64};
   zoxqm_u64 payload = 0;
   for (zoxqm_u32 i = 0; i < 9000; ++i) {
-    keepNext(sizes[i % std::size(sizes)]);
+    keepAndLetGo(sizes[i % std::size(sizes)]);
     payload += sizes[i % std::size(sizes)];
   }
   ASSERT_TRUE(store_.usingFile());
@@ -90,12 +102,37 @@ TEST_F(NgdpStore, KeptDatagramsComeBackByteForByte) {
   zoxqm_u8 out[kNgdpBufferSize];
   EXPECT_FALSE(store_.read(1001 + 9000, out));
   expectDatagrams();
-  // A packet that does not follow the back is refused and changes nothing.
+  // A packet that does not follow the back, or is too large, is refused
+  // and changes nothing.
   const std::string d = datagramOf(5, 10);
   const auto* bytes = reinterpret_cast<const zoxqm_u8*>(d.data());
-  EXPECT_EQ(store_.keep(next_ + 1, bytes, bytes + kNgdpLongHeader, 10), nullptr);
-  EXPECT_EQ(store_.keep(next_, bytes, bytes + kNgdpLongHeader, kNgdpMaxFragment + 1), nullptr);
+  _zoxqmBuffer b = _zoxqmBuffer_Create(4096);
+  EXPECT_EQ(store_.keep(next_ + 1, bytes, b, 0, 10), nullptr);
+  EXPECT_EQ(store_.keep(next_, bytes, b, 0, kNgdpMaxFragment + 1), nullptr);
+  EXPECT_EQ(b->refs, 1u);
+  _zoxqmBuffer_Release(b);
   EXPECT_EQ(store_.count(), 9000u);
+}
+
+// A kept datagram holds the buffer it came in only until it is written:
+// when enough wait, or at flush(); it reads back alike before and after.
+TEST_F(NgdpStore, BuffersAreLetGoOnceWritten) {
+  _zoxqmBuffer first = keepNext(kNgdpMaxFragment);
+  EXPECT_EQ(first->refs, 2u) << "waiting";
+  expectDatagrams();
+  for (zoxqm_u32 i = 0; i < 50; ++i) keepAndLetGo(kNgdpMaxFragment);
+  EXPECT_EQ(first->refs, 1u) << "written with the first 64 KiB";
+  EXPECT_GT(store_.waiting(), 0u);
+  _zoxqmBuffer last = keepNext(1);
+  EXPECT_EQ(last->refs, 2u);
+  expectDatagrams();
+  store_.flush();
+  EXPECT_EQ(store_.waiting(), 0u);
+  EXPECT_EQ(last->refs, 1u);
+  EXPECT_EQ(store_.written(), 51u * kNgdpBufferSize + kNgdpLongHeader + 1);
+  expectDatagrams();
+  _zoxqmBuffer_Release(first);
+  _zoxqmBuffer_Release(last);
 }
 
 // Trimming gives file space back a megabyte at a time, never what is still
@@ -105,10 +142,10 @@ TEST_F(NgdpStore, KeptDatagramsComeBackByteForByte) {
 // packet at any number.
 TEST_F(NgdpStore, TrimmingGivesSpaceBackAndReusesChunks) {
   const zoxqm_u32 chunk = NgdpSendStore::kChunkRecords;
-  for (zoxqm_u32 i = 0; i < 10; ++i) keepNext(kNgdpMaxFragment);
+  for (zoxqm_u32 i = 0; i < 10; ++i) keepAndLetGo(kNgdpMaxFragment);
   removeFront(5);  // staged, not written yet
   expectDatagrams();
-  for (zoxqm_u32 i = 0; i < 3 * chunk; ++i) keepNext(kNgdpMaxFragment);
+  for (zoxqm_u32 i = 0; i < 3 * chunk; ++i) keepAndLetGo(kNgdpMaxFragment);
   EXPECT_EQ(store_.released(), 0u) << "nothing given back while the front is kept";
   const size_t chunks = store_.chunksAllocated();
   removeFront(2 * chunk);
@@ -117,7 +154,7 @@ TEST_F(NgdpStore, TrimmingGivesSpaceBackAndReusesChunks) {
   EXPECT_EQ(store_.released(), front - front % (1 << 20));
   EXPECT_GT(store_.released(), 0u);
   EXPECT_LE(store_.chunksAllocated(), chunks) << "trimmed chunks are spare or freed";
-  for (zoxqm_u32 i = 0; i < 2 * chunk; ++i) keepNext(i % 3 == 0 ? 17 : kNgdpMaxFragment);
+  for (zoxqm_u32 i = 0; i < 2 * chunk; ++i) keepAndLetGo(i % 3 == 0 ? 17 : kNgdpMaxFragment);
   EXPECT_LE(store_.chunksAllocated(), chunks + 1) << "new records reuse the spare chunk";
   expectDatagrams();
   removeFront(store_.count());
@@ -125,14 +162,15 @@ TEST_F(NgdpStore, TrimmingGivesSpaceBackAndReusesChunks) {
   EXPECT_EQ(store_.front(), nullptr);
   EXPECT_LE(store_.released(), store_.written());
   next_ = 0xFFFFFFFEu;  // numbers run on across the rollover
-  for (zoxqm_u32 i = 0; i < 4; ++i) keepNext(100);
+  for (zoxqm_u32 i = 0; i < 4; ++i) keepAndLetGo(100);
   EXPECT_NE(store_.lookup(1), nullptr);
   expectDatagrams();
 }
 
 // A file that stops taking bytes (here the file size limit) loses nothing:
-// full staging buffers then stay in memory, the failure is logged once,
-// every datagram still comes back, and trimming frees those buffers.
+// the datagrams then go to memory of the store's, the buffers they came in
+// are let go all the same, the failure is logged once, every datagram still
+// comes back, and trimming frees that memory.
 TEST_F(NgdpStore, AFailedWriteKeepsTheDatagramsInMemory) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -141,11 +179,15 @@ TEST_F(NgdpStore, AFailedWriteKeepsTheDatagramsInMemory) {
   small.rlim_cur = 100 * 1024;  // room for one staging buffer, not two
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   LogCapture log;
-  for (zoxqm_u32 i = 0; i < 300; ++i) keepNext(kNgdpMaxFragment);
+  for (zoxqm_u32 i = 0; i < 300; ++i) keepAndLetGo(kNgdpMaxFragment);
+  _zoxqmBuffer b = keepNext(kNgdpMaxFragment);
+  store_.flush();
+  EXPECT_EQ(b->refs, 1u);
+  _zoxqmBuffer_Release(b);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(store_.usingFile());
-  EXPECT_EQ(store_.written(), 44u * kNgdpBufferSize) << "the first staging buffer only";
+  EXPECT_EQ(store_.written(), 44u * kNgdpBufferSize) << "the first 64 KiB only";
   EXPECT_EQ(log.count("for kept packets failed"), 1u);
   expectDatagrams();
   removeFront(200);
