@@ -28,6 +28,9 @@
 #   BASE=<qmd program>  also runs the loss-free NGDP run with another qmd
 #               (an earlier build) in every run, for before/after figures
 #               taken side by side
+#   NGDP_ARGS="<qmd arguments>"  for both daemons of the loss-free runs
+#               (e.g. "-reliability 1": a run longer than the reliability
+#               shows the sender trimming and reusing what it kept)
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
 #               is one loss-free run of 1432-byte messages alone, for
 #               profiles; "bare" the same with -reliability 0, nothing kept
@@ -168,9 +171,9 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$RUNS" = 0 ] || echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
 for run in $(seq "$RUNS"); do
   raw=$(raw_run "$run")
-  ngdp_line=$(ngdp_run 1432 "n$run" "$COUNT")
+  ngdp_line=$(ngdp_run 1432 "n$run" "$COUNT" ${NGDP_ARGS:-})
   if [ -n "${BASE:-}" ]; then
-    base_line=$(QMD=$BASE ngdp_run 1432 "b$run" "$COUNT")
+    base_line=$(QMD=$BASE ngdp_run 1432 "b$run" "$COUNT" ${NGDP_ARGS:-})
     echo "  base qmd: $base_line"
   fi
   loss_on
@@ -193,7 +196,7 @@ for run in $(seq "$RUNS"); do
   echo "     cpu per message, loss: $(echo "$loss_line" | sed -n 's/^cpu per message: //p')"
 done
 
-case " $PARTS " in *" ngdp "*) echo "1432-byte messages: $(ngdp_run 1432 one "$COUNT")" ;; esac
+case " $PARTS " in *" ngdp "*) echo "1432-byte messages: $(ngdp_run 1432 one "$COUNT" ${NGDP_ARGS:-})" ;; esac
 # The loss-free run with nothing kept for resending (-reliability 0): what
 # keeping every packet for the reliability costs the sending daemon.
 case " $PARTS " in *" bare "*)

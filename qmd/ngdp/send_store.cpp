@@ -19,7 +19,6 @@
 namespace {
 
 constexpr zoxqm_u32 kWriteBytes = 64 * 1024;  // waiting bytes written at once
-constexpr zoxqm_u64 kReleaseStep = 1 << 20;   // file space given back at once
 
 }  // namespace
 
@@ -66,8 +65,12 @@ NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header,
     return nullptr;
   }
   const zoxqm_u32 length = kNgdpLongHeader + payloadLength;
-  if (waiting_ == kMaxWaiting || waitingBytes_ + length > kWriteBytes) flush();
+  const zoxqm_u64 end = waitingStart_ + waitingBytes_;
+  const bool crosses = end / kBlockBytes != (end + length - 1) / kBlockBytes;
+  if (crosses || waiting_ == kMaxWaiting || waitingBytes_ + length > kWriteBytes) flush();
   if (waiting_ == kMaxWaiting) return nullptr;  // neither written nor copied: no memory
+  // A datagram that would cross into the next block starts it instead.
+  if (crosses && waiting_ == 0) waitingStart_ = (end / kBlockBytes + 1) * kBlockBytes;
   if (count_ == 0) frontSequence_ = sequence;
   NgdpKeptPacket* r = pushRecord();
   if (r == nullptr) return nullptr;
@@ -111,9 +114,44 @@ void NgdpSendStore::releaseWaiting() {
   waitingBytes_ = 0;
 }
 
+zoxqm_u64 NgdpSendStore::takeExtent() {
+  for (std::vector<zoxqm_u64>* list : {&spareExtents_, &emptyExtents_}) {
+    if (list->empty()) continue;
+    const zoxqm_u64 extent = list->back();
+    list->pop_back();
+    return extent;
+  }
+  fileEnd_ += kBlockBytes;
+  return fileEnd_ - kBlockBytes;
+}
+
+void NgdpSendStore::releaseExtent(zoxqm_u64 extent) {
+  if (spareExtents_.size() < kSpareExtents) {
+    spareExtents_.push_back(extent);
+    return;
+  }
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(extent),
+                static_cast<off_t>(kBlockBytes)) == 0) {
+    punched_ += kBlockBytes;
+  } else if (!punchFailed_) {
+    const int err = errno;
+    _zoxqm_derror("ngdp: giving back kept packets' space failed: %d (%s).", err, strerror(err));
+    punchFailed_ = true;  // logged once: it would fail for every trim
+  }
+  emptyExtents_.push_back(extent);
+}
+
 // One pwritev of every waiting datagram (header and payload each), resumed
-// after a short write. False when the file refused.
+// after a short write, into the extent of their block (they share one).
+// False when the file refused.
 bool NgdpSendStore::writeWaiting() {
+  const zoxqm_u64 block = waitingStart_ / kBlockBytes;
+  if (extents_.empty()) firstBlock_ = block;
+  if (block < firstBlock_) {  // its block is trimmed already: nothing in it is kept
+    written_ = waitingStart_ + waitingBytes_;
+    return true;
+  }
+  while (block - firstBlock_ >= extents_.size()) extents_.push_back(takeExtent());
   iovec iov[2 * kMaxWaiting];
   int count = 0;
   for (zoxqm_u32 i = 0; i < waiting_; ++i) {
@@ -122,7 +160,8 @@ bool NgdpSendStore::writeWaiting() {
       iov[count++] = {wait_[i].buffer->data + wait_[i].offset, wait_[i].length};
   }
   iovec* next = iov;
-  zoxqm_u64 at = written_;
+  const zoxqm_u64 base = extents_[block - firstBlock_] - block * kBlockBytes;
+  zoxqm_u64 at = base + waitingStart_;
   while (count > 0) {
     const ssize_t n = pwritev(fd_, next, count, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
@@ -142,7 +181,7 @@ bool NgdpSendStore::writeWaiting() {
       next->iov_len -= left;
     }
   }
-  written_ = at;
+  written_ = at - base;
   return true;
 }
 
@@ -195,10 +234,14 @@ bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
       return true;
     }
   }
+  const zoxqm_u64 block = at / kBlockBytes;
+  const bool inFile = fd_ >= 0 && at < written_ && block >= firstBlock_ &&
+                      block - firstBlock_ < extents_.size();
+  const zoxqm_u64 from = inFile ? extents_[block - firstBlock_] + at % kBlockBytes : 0;
   zoxqm_u32 done = 0;
   int err = EIO;
-  while (fd_ >= 0 && at < written_ && done < p->length) {
-    const ssize_t n = pread(fd_, out + done, p->length - done, static_cast<off_t>(at + done));
+  while (inFile && done < p->length) {
+    const ssize_t n = pread(fd_, out + done, p->length - done, static_cast<off_t>(from + done));
     if (n > 0) {
       done += static_cast<zoxqm_u32>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -220,14 +263,10 @@ void NgdpSendStore::giveBack() {
     std::free(kept_.front().bytes);
     kept_.pop_front();
   }
-  if (fd_ < 0) return;
-  const zoxqm_u64 inFile = std::min(below, written_);
-  const zoxqm_u64 to = inFile - inFile % kReleaseStep;
-  if (to <= punched_) return;
-  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched_),
-                static_cast<off_t>(to - punched_)) != 0) {
-    const int err = errno;
-    _zoxqm_derror("ngdp: giving back kept packets' space failed: %d (%s).", err, strerror(err));
+  // The extents of blocks wholly below it serve again.
+  while (!extents_.empty() && firstBlock_ < below / kBlockBytes) {
+    releaseExtent(extents_.front());
+    extents_.pop_front();
+    ++firstBlock_;
   }
-  punched_ = to;  // tried once: a failure is not repeated for every trim
 }

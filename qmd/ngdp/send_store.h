@@ -12,8 +12,15 @@
 // datagrams wait (the header copied, the payload's buffer retained) until
 // 64 KiB or 64 of them have come together, or flush() is called, and are
 // then written with one call straight from the buffers they came in, which
-// are let go. A resend reads the datagram back (pread). The file space of
-// trimmed packets is given back (hole punching) a megabyte at a time.
+// are let go. A resend reads the datagram back (pread).
+//
+// The file is laid out in extents of a megabyte, one per megabyte block of
+// the kept datagrams (no datagram crosses a block). Trimming hands the
+// extents of wholly trimmed blocks back, and new blocks take them again, so
+// a steady stream writes into pages the file already has instead of having
+// new ones allocated (and old ones freed) for every megabyte. Up to 16
+// spare extents keep their pages; further ones are given back to the system
+// (hole punching).
 //
 // Without the file (memfd_create or a write failed) the waiting datagrams
 // are copied into memory of the store's instead: nothing is lost, it only
@@ -29,6 +36,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <vector>
 
 #include "libqm/containers/buffer.h"
 #include "qmd/ngdp/packet.h"
@@ -89,9 +97,11 @@ class NgdpSendStore {
 
   // Datagrams waiting to be written (for the tests).
   zoxqm_u32 waiting() const { return waiting_; }
-  // Bytes written to the file / given back (for the tests).
+  // Stream bytes written to the file; file bytes given back to the system;
+  // the file's size (for the tests).
   zoxqm_u64 written() const { return written_; }
   zoxqm_u64 released() const { return punched_; }
+  zoxqm_u64 fileBytes() const { return fileEnd_; }
   bool usingFile() const { return fd_ >= 0 && !failed_; }
   // Record chunks allocated (in use and spare), for the tests.
   size_t chunksAllocated() const { return chunks_.size() + (spare_ != nullptr ? 1 : 0); }
@@ -111,6 +121,8 @@ class NgdpSendStore {
     zoxqm_u32 length;
   };
   static constexpr zoxqm_u32 kMaxWaiting = 64;
+  static constexpr zoxqm_u64 kBlockBytes = 1 << 20;
+  static constexpr size_t kSpareExtents = 16;
 
   NgdpKeptPacket* slot(zoxqm_u32 distance) const {
     const zoxqm_u32 i = head_ + distance;
@@ -121,6 +133,8 @@ class NgdpSendStore {
   bool keepWaitingInMemory();
   void releaseWaiting();
   bool open();
+  zoxqm_u64 takeExtent();
+  void releaseExtent(zoxqm_u64 extent);
   void fail(const char* what, int err);
 
   std::deque<NgdpKeptPacket*> chunks_;
@@ -133,7 +147,13 @@ class NgdpSendStore {
   int fd_ = -1;
   bool failed_ = false;
   zoxqm_u64 written_ = 0;     // stream bytes in the file: [0, written_)
-  zoxqm_u64 punched_ = 0;     // file bytes below this are given back
+  std::deque<zoxqm_u64> extents_;  // file offsets of the blocks from firstBlock_ on
+  zoxqm_u64 firstBlock_ = 0;
+  std::vector<zoxqm_u64> spareExtents_;  // free, their pages kept
+  std::vector<zoxqm_u64> emptyExtents_;  // free, their pages given back
+  zoxqm_u64 fileEnd_ = 0;
+  zoxqm_u64 punched_ = 0;  // bytes given back to the system
+  bool punchFailed_ = false;
   std::deque<Segment> kept_;  // then these, in stream order
   Waiting wait_[kMaxWaiting];   // then these
   zoxqm_u32 waiting_ = 0;

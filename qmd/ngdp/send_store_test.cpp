@@ -135,36 +135,38 @@ TEST_F(NgdpStore, BuffersAreLetGoOnceWritten) {
   _zoxqmBuffer_Release(last);
 }
 
-// Trimming gives file space back a megabyte at a time, never what is still
-// kept; record chunks are reused rather than made anew, and what is kept
-// after trimming (new records in reused chunks, datagrams after punched
-// space) still comes back byte for byte. An emptied store takes the next
-// packet at any number.
-TEST_F(NgdpStore, TrimmingGivesSpaceBackAndReusesChunks) {
+// Trimming hands whole megabytes of the file back and later datagrams take
+// them again: the file does not grow while the kept amount stays the same,
+// and past 16 spare megabytes the pages are given back to the system.
+// Record chunks are reused alike. What is kept after trimming (new records
+// in reused chunks, datagrams in reused file space) still comes back byte
+// for byte, and an emptied store takes the next packet at any number.
+TEST_F(NgdpStore, TrimmedSpaceAndChunksServeAgain) {
   const zoxqm_u32 chunk = NgdpSendStore::kChunkRecords;
   for (zoxqm_u32 i = 0; i < 10; ++i) keepAndLetGo(kNgdpMaxFragment);
-  removeFront(5);  // staged, not written yet
+  removeFront(5);  // waiting, not written yet
   expectDatagrams();
-  for (zoxqm_u32 i = 0; i < 3 * chunk; ++i) keepAndLetGo(kNgdpMaxFragment);
-  EXPECT_EQ(store_.released(), 0u) << "nothing given back while the front is kept";
+  for (zoxqm_u32 i = 0; i < 3 * chunk; ++i) keepAndLetGo(kNgdpMaxFragment);  // 18 MB
+  const zoxqm_u64 fileBytes = store_.fileBytes();
   const size_t chunks = store_.chunksAllocated();
-  removeFront(2 * chunk);
-  EXPECT_EQ(store_.frontSequence(), 1001u + 5 + 2 * chunk);
-  const zoxqm_u64 front = store_.front()->offset;
-  EXPECT_EQ(store_.released(), front - front % (1 << 20));
-  EXPECT_GT(store_.released(), 0u);
-  EXPECT_LE(store_.chunksAllocated(), chunks) << "trimmed chunks are spare or freed";
-  for (zoxqm_u32 i = 0; i < 2 * chunk; ++i) keepAndLetGo(i % 3 == 0 ? 17 : kNgdpMaxFragment);
-  EXPECT_LE(store_.chunksAllocated(), chunks + 1) << "new records reuse the spare chunk";
-  expectDatagrams();
+  EXPECT_GE(fileBytes, 18u << 20);
+  for (int round = 0; round < 3; ++round) {
+    removeFront(2 * chunk);
+    for (zoxqm_u32 i = 0; i < 2 * chunk; ++i) keepAndLetGo(i % 3 == 0 ? 17 : kNgdpMaxFragment);
+    EXPECT_LE(store_.fileBytes(), fileBytes + (1 << 20)) << "trimmed megabytes serve again";
+    EXPECT_LE(store_.chunksAllocated(), chunks + 1) << "new records reuse trimmed chunks";
+    expectDatagrams();
+  }
+  EXPECT_EQ(store_.released(), 0u) << "fewer than 16 spare megabytes keep their pages";
   removeFront(store_.count());
   EXPECT_EQ(store_.bytesHeld(), 0u);
   EXPECT_EQ(store_.front(), nullptr);
-  EXPECT_LE(store_.released(), store_.written());
+  EXPECT_GE(store_.released(), fileBytes - (18u << 20)) << "beyond 16 spare, pages go back";
   next_ = 0xFFFFFFFEu;  // numbers run on across the rollover
   for (zoxqm_u32 i = 0; i < 4; ++i) keepAndLetGo(100);
   EXPECT_NE(store_.lookup(1), nullptr);
   expectDatagrams();
+  EXPECT_LE(store_.fileBytes(), fileBytes + (1 << 20));
 }
 
 // A file that stops taking bytes (here the file size limit) loses nothing:
