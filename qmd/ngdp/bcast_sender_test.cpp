@@ -149,6 +149,27 @@ TEST(BcastSender, ResentWholeAfterTrimmingAndReuse) {
   for (const auto& d : gone) EXPECT_EQ(B::typeOf(d.bytes), NGDP_TIMED_OUT);
 }
 
+// A kept packet holds the buffer its payload came in only until its
+// datagram is written: at the latest by the next second's tick, so a quiet
+// publisher's buffers are not pinned for the reliability; the resend still
+// comes back whole.
+TEST(BcastSender, KeptPacketsLetGoOfTheirBuffersWithinASecond) {
+  B f;
+  zoxqmMsg m = f.message(1000, 1);
+  const _zoxqmBuffer buffer = _zoxqmMsg_Buffer(m);
+  const zoxqm_u32 before = buffer->refs;
+  ASSERT_QM_OK(f.publish({m}));
+  const Sent first = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(buffer->refs, before + 1) << "waiting to be written";
+  f.core.time.advance(1.05);
+  EXPECT_EQ(buffer->refs, before) << "written and let go";
+  f.request({1001}, false);
+  const Sent again = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(payloadOf(again[0]), payloadOf(first[0]));
+}
+
 // Null broadcasts after one data packet at reliability 60: 0.4, 1.7, 8.7,
 // 24.7, 49.7, 79.7 s, then every 30 s.
 TEST(BcastSender, NullBroadcastSchedule) {
