@@ -183,7 +183,8 @@ void cancelOutput(_zoxqmIPQ q) {
 static void flush(_zoxqmIPQ q) {
   StreamLock lock(q);
   if (!q->isValid) return;
-  sendActive(q);
+  sendActive(q, true);
+  if (!q->isValid) return;
   if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size / 2)
     _zoxqmCondition_Broadcast(&q->pending.wait_cond);
   if (q->out.buf == nullptr) cancelOutput(q);
@@ -529,6 +530,8 @@ zoxqm_bool _zoxqmIPQ_SetBlockingMode(_zoxqmIPQ q, zoxqm_bool on) {
   StreamLock lock(q);
   const zoxqm_bool old = q->blocking;
   if (!q->isValid) return old;
+  // The socket's mode changes only between writes.
+  waitForWriter(q);
   q->blocking = on ? ZOXQM_TRUE : ZOXQM_FALSE;
   if (on) {
     _zoxqmTcpSocket_SetBlockingMode(q->tcpSocket, ZOXQMTCPSOCKET_BLOCKING);

@@ -13,7 +13,9 @@
  *   may write directly; reads and the data callback run on the data queue,
  *   timers on the timer queue (3). Lock order: network record, then stream,
  *   then socket. Data, peer-gone and limit callbacks run with the stream's
- *   lock released, so they may enqueue or destroy.
+ *   lock released, so they may enqueue or destroy. The IO thread's
+ *   gathered write is made with the lock released, so senders keep
+ *   enqueuing meanwhile; one write is in the socket at a time.
  * - Messages handed to the data callback belong to it (it destroys them);
  *   enqueued messages are not taken: the stream keeps its own reference to
  *   their bytes.
@@ -218,6 +220,13 @@ typedef struct __zoxqmIPQ {
   zoxqm_f64 lastWrite;    /* when the previous write finished (monotonic s) */
   zoxqm_bool readArmed;   /* a read-available callback is registered */
   zoxqm_bool peerGone;    /* the peer-gone callback has run */
+  /* The IO thread's write runs with the lock released: `writing` while it
+   * is in the socket call, `inflight` items of `pending.list` (from its
+   * head, `out` besides) are in that call and stay where they are until
+   * it ends; `writeWaiters` wait on pending.wait_cond for it to end. */
+  zoxqm_bool writing;
+  zoxqm_u32 inflight;
+  zoxqm_u32 writeWaiters;
 } __zoxqmIPQ;
 
 /* ---- Life ------------------------------------------------------------- */

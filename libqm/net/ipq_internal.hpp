@@ -78,7 +78,13 @@ void stopReading(_zoxqmIPQ q);
 // Writes the active item and what follows it (lock held). ZOXQM_OK also
 // when the socket is full (write-available is then armed);
 // ZOXQM_INVALID_IO_SOURCE when the socket is dead (the item is dropped).
-zoxqm_status sendActive(_zoxqmIPQ q);
+// unlocked: the socket call runs with the lock released, which the caller
+// holds exactly once (the IO thread's flush). While another thread's such
+// write is in progress a non-blocking caller leaves its bytes to it, a
+// blocking or closing one waits for it.
+zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked = false);
+// Waits until no write runs with the lock released (lock held once).
+void waitForWriter(_zoxqmIPQ q);
 // Releases an item's buffer and counts its messages out (lock held).
 void dropItemBytes(_zoxqmIPQ q, __zoxqmIPQActive* item);
 void freeItems(_zoxqmIPQ q);

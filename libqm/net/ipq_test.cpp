@@ -330,6 +330,96 @@ TEST_P(IpqTest, ACoalescingSenderWaitsForAStalledReaderAndLosesNothing) {
   EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
 }
 
+// Holds the IO side's gathered write inside the socket call (a send hook
+// on the socket) until released, then sends what it was given.
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  static WriteGate* current;
+
+  static _zoxqmTcpSocketError Sendv(_zoxqmTcpSocket s, _zoxqmSocketVector sv, zoxqm_u32* sent) {
+    WriteGate* g = current;
+    {
+      std::unique_lock<std::mutex> l(g->mu);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+    }
+    struct msghdr m {};
+    m.msg_iov = sv->va;
+    m.msg_iovlen = std::min<zoxqm_u32>(sv->nU, 1024);
+    const ssize_t n = sendmsg(s->socket, &m, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN ? ZOXQMTCPSOCKET_WOULDBLOCK : ZOXQMTCPSOCKET_NOTCONNECTED;
+    *sent = static_cast<zoxqm_u32>(n);
+    return ZOXQMTCPSOCKET_OK;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+WriteGate* WriteGate::current = nullptr;
+
+// While the IO side's write is in the socket with the stream's lock let go,
+// the sender goes on: a new message never reshapes an item being written
+// (a lone small one there keeps its buffer), an urgent one goes first among
+// those not yet offered, and size drops leave the offered items alone. The
+// bytes on the wire stay whole frames in the order the stream promises.
+TEST_P(IpqTest, SendersKeepEnqueuingWhileTheIoThreadsWriteIsInTheSocket) {
+  Connect(true);
+  r_.Attach(b_);
+  WriteGate gate;
+  WriteGate::current = &gate;
+  struct Opener {
+    WriteGate& g;
+    ~Opener() { g.Open(); }
+  } opener{gate};
+  std::atomic<zoxqm_u32> reported{0};
+  auto onLimit = [](_zoxqmIPQ, zoxqmIPQLimit, zoxqm_u32, zoxqm_u32 dropped, zoxqm_u64, void* arg) {
+    static_cast<std::atomic<zoxqm_u32>*>(arg)->fetch_add(dropped);
+  };
+  // Timer batching: only the flush timer's flush writes, so the gate holds
+  // exactly that write.
+  ASSERT_QM_OK(_zoxqmIPQ_SetBatchMode(a_, ZOXQM_IPQ_TIMER_BATCH));
+  constexpr zoxqm_u32 kSmall = 100, kLarge = 3000;
+  {
+    zoxqm::ipq::StreamLock lock(a_);  // the flush waits for the whole set
+    a_->tcpSocket->guilding.sendvHook = WriteGate::Sendv;
+    enqueue(a_, 0, kSmall);
+    enqueue(a_, 1, kLarge);
+    enqueue(a_, 2, kSmall);  // behind a large one: an item of its own
+  }
+  ASSERT_TRUE(gate.WaitEntered());
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    ASSERT_TRUE(a_->writing);
+    ASSERT_EQ(a_->inflight, 2u);
+  }
+  enqueue(a_, 3, kSmall);  // the tail is being written: a new item
+  enqueue(a_, 4, kLarge);
+  enqueue(a_, 5, kSmall);
+  enqueue(a_, 6, kSmall);  // shares 5's buffer
+  enqueue(a_, 7, kSmall, true);
+  ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, ZOXQM_TRUE, 60, 1, onLimit, &reported));
+  enqueue(a_, 8, kSmall);  // over the limit: 3 to 8 go but the urgent 7
+  gate.Open();
+  ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return reported.load() == 5; })) << reported.load();
+  EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+  std::lock_guard<std::mutex> g(r_.mu);
+  EXPECT_EQ(r_.badPayload, 0);
+  const std::vector<std::pair<zoxqm_u32, zoxqm_u32>> want = {
+      {0, kSmall}, {1, kLarge}, {2, kSmall}, {7, kSmall}};
+  EXPECT_EQ(r_.got, want);
+}
+
 // In timer batching nothing is written when a message is queued: the
 // 25 ms flush timer writes the whole burst, and the mode cannot be undone.
 TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {

@@ -107,6 +107,15 @@ zoxqm_status writeOrDefer(_zoxqmIPQ q) {
   return ZOXQM_OK;
 }
 
+// The ring position of the first queued item that may be dropped, -1 when
+// none: items in the IO thread's write in progress stay (lock held).
+zoxqm_i32 firstDroppable(_zoxqmIPQ q) {
+  const _zoxqmDpq l = q->pending.list;
+  const zoxqm_u32 skip = q->writing ? q->inflight : 0;
+  if (l->nU <= skip) return -1;
+  return static_cast<zoxqm_i32>((l->head + skip) & l->wMask);
+}
+
 // Drops the queued item at ring position pos, counting it; returns the
 // position of the item after it, -1 when none follows (lock held).
 zoxqm_i32 dropAt(_zoxqmIPQ q, zoxqm_u32 pos, zoxqm_u32* dropped, zoxqm_u64* bytes) {
@@ -127,7 +136,7 @@ zoxqm_i32 dropAt(_zoxqmIPQ q, zoxqm_u32 pos, zoxqm_u32* dropped, zoxqm_u64* byte
 void dropForSize(_zoxqmIPQ q, zoxqm_u32* dropped, zoxqm_u64* bytes) {
   __zoxqmIPQPending& p = q->pending;
   const _zoxqmDpq l = p.list;
-  zoxqm_i32 pos = l->nU > 0 ? static_cast<zoxqm_i32>(l->head) : -1;
+  zoxqm_i32 pos = firstDroppable(q);
   while (pos >= 0 && p.byte_size >= p.size_limit) {
     const auto at = static_cast<zoxqm_u32>(pos);
     const __zoxqmIPQActive* it = itemAt(l, at);
@@ -149,6 +158,18 @@ void holdUnderSizeLimit(_zoxqmIPQ q) {
   dropForSize(q, &p.held_dropped, &p.held_bytes);
   // The report needs a check to come even when no write is pending.
   addTimer(q, &p.timerEvent, kCheckInterval, __zoxqmIPQ_CheckTimer);
+}
+
+// Queues a high-priority item first among the queued items, behind those
+// in the write in progress (lock held); false when out of memory.
+bool pushFirst(_zoxqmIPQ q, __zoxqmIPQActive* it) {
+  const _zoxqmDpq l = q->pending.list;
+  const zoxqm_u32 skip = q->writing ? q->inflight : 0;
+  if (!_zoxqmDpq_PushFirst(l, it)) return false;
+  for (zoxqm_u32 i = 0; i < skip; i++)
+    l->a[(l->head + i) & l->wMask] = l->a[(l->head + i + 1) & l->wMask];
+  l->a[(l->head + skip) & l->wMask] = it;
+  return true;
 }
 
 // Takes one item's bytes into the backlog (lock held, buffer referenced by
@@ -202,9 +223,12 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
   const _zoxqmDpq l = p.list;
   if (q->doBatch && l->nU == 0) p.now = now();
   __zoxqmIPQActive* target = l->nU > 0 ? itemAt(l, l->tail) : &q->out;
+  // An item in the write in progress may still grow at its end (the socket
+  // reads only the bytes it was given) but keeps its buffer.
+  const bool targetInFlight = q->writing && l->nU <= q->inflight;
   bool merged = false;
   if (!high && size <= kCoalesceMax) {
-    if (!target->coalesced && unsent(target) <= kCoalesceMax) {
+    if (!target->coalesced && !targetInFlight && unsent(target) <= kCoalesceMax) {
       _zoxqmBuffer nb = q->outSpare;
       q->outSpare = nullptr;
       if (nb == nullptr) nb = _zoxqmBuffer_Create(q->batchWrite);
@@ -237,7 +261,7 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
     }
     struct _zoxqmPoolBlockRec_tag* block = it->block;
     *it = {p.now + 0.5, buf, off, off + size, count, 0, static_cast<zoxqm_u8>(high), block};
-    if (!(high ? _zoxqmDpq_PushFirst(l, it) : _zoxqmDpq_Push(l, it))) {
+    if (!(high ? pushFirst(q, it) : _zoxqmDpq_Push(l, it) != 0)) {
       _zoxqmPool_Return(q->activePool, it);
       _zoxqmBuffer_Release(buf);
       return ZOXQM_NO_MEMORY;
@@ -268,7 +292,22 @@ void freeItems(_zoxqmIPQ q) {
   }
 }
 
-zoxqm_status sendActive(_zoxqmIPQ q) {
+void waitForWriter(_zoxqmIPQ q) {
+  while (q->writing) {
+    q->writeWaiters++;
+    // The loop tests its condition again; the time-out only bounds a wait.
+    (void)_zoxqmCondition_TimedWait(&q->pending.wait_cond, &q->lock, 1.0);
+    q->writeWaiters--;
+  }
+}
+
+zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
+  if (q->writing) {
+    // The write in progress goes on with what is queued once it is back;
+    // only a caller that must see its bytes out waits for it.
+    if (!q->blocking && q->isValid) return ZOXQM_OK;
+    waitForWriter(q);
+  }
   zoxqm_u32 bound = kWriteBound;
   const _zoxqmSocketVector sv = q->sendVector;
   const _zoxqmDpq l = q->pending.list;
@@ -280,13 +319,28 @@ zoxqm_status sendActive(_zoxqmIPQ q) {
       return _zoxqmSocketVector_Add(sv, it->buf->data + it->off, n);
     };
     add(&q->out);
+    zoxqm_u32 items = 0;
     if (q->generalFlag == 0) {
-      for (zoxqm_u32 i = 0; i < l->nU && sv->nB < bound && sv->nU < 1023; i++)
-        if (!add(itemAt(l, (l->head + i) & l->wMask))) break;
+      for (; items < l->nU && sv->nB < bound && sv->nU < 1023; items++)
+        if (!add(itemAt(l, (l->head + items) & l->wMask))) break;
     }
     const zoxqm_u32 offered = sv->nB;
     zoxqm_u32 sent = 0;
-    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Sendv(q->tcpSocket, sv, &sent);
+    _zoxqmTcpSocketError e;
+    if (unlocked) {
+      // Senders go on enqueuing while the socket copies: they append behind
+      // the offered bytes and leave the offered items where they are.
+      q->writing = ZOXQM_TRUE;
+      q->inflight = items;
+      _zoxqmMutex_Unlock(&q->lock);
+      e = _zoxqmTcpSocket_Sendv(q->tcpSocket, sv, &sent);
+      _zoxqmMutex_Lock(&q->lock);
+      q->writing = ZOXQM_FALSE;
+      q->inflight = 0;
+      if (q->writeWaiters > 0) _zoxqmCondition_Broadcast(&q->pending.wait_cond);
+    } else {
+      e = _zoxqmTcpSocket_Sendv(q->tcpSocket, sv, &sent);
+    }
     __zoxqmIPQAccounting& o = q->outStats;
     o.attempts++;
     q->active = ZOXQM_TRUE;
@@ -319,6 +373,11 @@ zoxqm_status sendActive(_zoxqmIPQ q) {
     else q->lastWrite = now();
     consume(q, sent);
     if (q->out.buf == nullptr) break;
+    // Closed, stopped or turned blocking meanwhile: whoever did that
+    // decides what becomes of the rest.
+    if (unlocked && (!q->isValid || q->blocking ||
+                     (!q->pending.writeEnabled && q->pending.flushEvent == 0)))
+      return ZOXQM_OK;
     // Blocking writes go on until all is out; others go on while the socket
     // takes everything offered, and otherwise wait for write-available.
     if (!q->blocking && (sent < offered || sent == 0)) {
@@ -418,7 +477,7 @@ void __zoxqmIPQ_CheckTimer(zoxqmEvent, zoxqmMsg, void* closure) {
       if (p.drop_msgs) dropForSize(q, &dropped, &bytesDropped);
     } else if (p.drop_msgs && p.time_limit != 0) {
       zoxqm_u32 aged = 0;
-      zoxqm_i32 pos = l->nU > 0 ? static_cast<zoxqm_i32>(l->head) : -1;
+      zoxqm_i32 pos = firstDroppable(q);
       while (pos >= 0) {
         __zoxqmIPQActive* it = itemAt(l, static_cast<zoxqm_u32>(pos));
         const bool last = static_cast<zoxqm_u32>(pos) == l->tail;
