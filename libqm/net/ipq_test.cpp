@@ -420,6 +420,76 @@ TEST_P(IpqTest, SendersKeepEnqueuingWhileTheIoThreadsWriteIsInTheSocket) {
   EXPECT_EQ(r_.got, want);
 }
 
+// A stream that forwards what it reads (the runs of frames by reference to
+// its read buffer, as a daemon does) to a reader that has stopped: its read
+// buffers stay queued on the outgoing stream while it goes on reading, so
+// a buffer may be read into again only once the outgoing stream is done
+// with it. Everything arrives whole and in order once the reader resumes.
+TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
+  Connect(true);
+  Pair onward;
+  onward.Connect(GetParam(), 2);
+  _zoxqmIPQ out = nullptr, end = nullptr;
+  ASSERT_QM_OK(_zoxqmIPQ_Create(&out, nullptr, onward.client));
+  onward.client = nullptr;
+  ASSERT_QM_OK(_zoxqmIPQ_Create(&end, nullptr, onward.server));
+  onward.server = nullptr;
+  Receiver last;
+  last.Attach(end);
+  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(end));
+  struct Relay {
+    std::mutex mu;  // held through a forward, so that `out` outlives it
+    _zoxqmIPQ out = nullptr;
+    zoxqm_status failed = ZOXQM_OK;
+  } relay;
+  relay.out = out;
+  ASSERT_QM_OK(_zoxqmIPQ_SetDataCB(
+      b_, 2,
+      [](_zoxqmIPQ, _zoxqmDpa msgs, void* arg) {
+        auto* r = static_cast<Relay*>(arg);
+        std::lock_guard<std::mutex> g(r->mu);
+        if (r->out != nullptr) {
+          const zoxqm_status st = _zoxqmIPQ_EnqueueDpa(r->out, msgs, ZOXQM_FALSE);
+          if (st != ZOXQM_OK) r->failed = st;
+        }
+        for (zoxqm_u32 i = 0; i < msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
+      },
+      &relay));
+  // Far more than the onward sockets hold, in sizes that make runs both
+  // copied (short) and forwarded by reference (long).
+  const zoxqm_u32 count = kInstrumented ? 8000 : 30000;
+  auto payload = [](zoxqm_u32 i) -> zoxqm_u32 { return i % 50 == 0 ? 5000 : 300 + i % 700; };
+  for (zoxqm_u32 i = 0; i < count; i++) enqueue(a_, i, payload(i));
+  // The forwarder has read it all while its onward stream held the bytes.
+  EXPECT_TRUE(Eventually([&] {
+    zoxqm::ipq::StreamLock lock(b_);  // the IO thread counts them
+    return b_->inStats.messages == count;
+  }, 60));
+  EXPECT_GT(_zoxqmIPQ_CalcPending(out), 0u);
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(end));
+  EXPECT_TRUE(last.WaitFor([&] { return last.got.size() == count; }, 60)) << last.Count();
+  {
+    std::lock_guard<std::mutex> g(relay.mu);
+    relay.out = nullptr;
+    EXPECT_QM_OK(relay.failed);
+  }
+  {
+    std::lock_guard<std::mutex> g(last.mu);
+    EXPECT_EQ(last.badPayload, 0);
+    for (zoxqm_u32 i = 0; i < count && i < last.got.size(); i++)
+      ASSERT_EQ(last.got[i], std::make_pair(i, payload(i))) << i;
+  }
+  // `last` goes with this test: the reading stream is gone first, its
+  // completion running once no callback of it runs any more.
+  std::atomic<bool> gone{false};
+  ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(end, &gone));
+  ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(end, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
+    static_cast<std::atomic<bool>*>(arg)->store(true);
+  }));
+  EXPECT_TRUE(Eventually([&] { return gone.load(); }));
+  EXPECT_QM_OK(_zoxqmIPQ_Destroy(out, ZOXQM_FALSE));
+}
+
 // In timer batching nothing is written when a message is queued: the
 // 25 ms flush timer writes the whole burst, and the mode cannot be undone.
 TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {
