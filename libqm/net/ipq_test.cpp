@@ -80,6 +80,15 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
       pair_->server = nullptr;
     }
   }
+  // A second connected pair with a stream on each end (the caller
+  // destroys them).
+  void streamPair(Pair& p, _zoxqmIPQ* client, _zoxqmIPQ* server) {
+    p.Connect(GetParam(), 2);
+    ASSERT_QM_OK(_zoxqmIPQ_Create(client, nullptr, p.client));
+    p.client = nullptr;
+    ASSERT_QM_OK(_zoxqmIPQ_Create(server, nullptr, p.server));
+    p.server = nullptr;
+  }
   int rawFd() { return pair_->server->socket; }
   void largeFramesArriveWhole();
   // The reader may be slow to drain: writes in a loop until all is taken.
@@ -428,12 +437,8 @@ TEST_P(IpqTest, SendersKeepEnqueuingWhileTheIoThreadsWriteIsInTheSocket) {
 TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
   Connect(true);
   Pair onward;
-  onward.Connect(GetParam(), 2);
   _zoxqmIPQ out = nullptr, end = nullptr;
-  ASSERT_QM_OK(_zoxqmIPQ_Create(&out, nullptr, onward.client));
-  onward.client = nullptr;
-  ASSERT_QM_OK(_zoxqmIPQ_Create(&end, nullptr, onward.server));
-  onward.server = nullptr;
+  ASSERT_NO_FATAL_FAILURE(streamPair(onward, &out, &end));
   Receiver last;
   last.Attach(end);
   ASSERT_QM_OK(_zoxqmIPQ_PauseRead(end));
