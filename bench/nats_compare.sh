@@ -19,6 +19,11 @@
 # explicit batches of 256 and in a plain loop, against the same NATS
 # pub/sub.
 #
+# PIN=CPULIST (relay only) runs each relay run and each NATS run under
+# `taskset -c CPULIST`: both sides get the same processors in the same
+# rounds (the relay's three processes and the NATS server with its client
+# share the list; nothing is pinned to one processor alone).
+#
 # QM_BUILD_DIR names the build (default build/default; qm_pubsub and qmd
 # must be built). NATS_RUN names the reference script; when it or
 # nats-server is missing only our side runs. A run that loses or reorders a
@@ -41,6 +46,13 @@ with_nats=1
 if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
   with_nats=0
   echo "nats-server or $nats missing: our side only" >&2
+fi
+
+pin=()
+if [[ -n "${PIN:-}" ]]; then
+  [[ " ${CASES:-} " == " relay " ]] || { echo "PIN applies to CASES=relay alone (qmd is not pinned)" >&2; exit 2; }
+  pin=(taskset -c "$PIN")
+  "${pin[@]}" true || { echo "taskset -c $PIN failed" >&2; exit 2; }
 fi
 
 work="$(mktemp -d /tmp/qm_nats_XXXXXX)"
@@ -72,7 +84,7 @@ if [[ -z "$qmd_pid" ]]; then
   cat "$work/qmd.log" >&2 2>/dev/null || true
   exit 1
 fi
-echo "qmd pid $qmd_pid on 127.0.0.1:$port and ipc.$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "qmd pid $qmd_pid on 127.0.0.1:$port and ipc.$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+; relay and NATS runs on CPUs $PIN}" >&2
 
 # The value of key=... in a result line.
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
@@ -88,7 +100,7 @@ ours() {  # case N SIZE daemon [subscribers]
   fi
 }
 theirs() {  # case N SIZE
-  if ! last="$("$nats" "$@" 2>/dev/null | grep "^natsc-$1 ")"; then
+  if ! last="$("${pin[@]}" "$nats" "$@" 2>/dev/null | grep "^natsc-$1 ")"; then
     echo "NATS run $* failed" >&2
     exit 1
   fi
@@ -150,7 +162,7 @@ row "fanout 1->10 128 B deliveries/s, local" "$ipcv" ""
 }
 
 relayed() {  # N SIZE BATCH
-  if ! last="$(timeout 600 "$relay" "$@")"; then
+  if ! last="$("${pin[@]}" timeout 600 "$relay" "$@")"; then
     echo "qm_relay $* failed" >&2
     exit 1
   fi
