@@ -9,6 +9,7 @@ namespace zoxqm::ipq {
 
 inline constexpr zoxqm_u32 kCoalesceMax = 2048;     // messages up to this share buffers
 inline constexpr zoxqm_u32 kWriteBound = 131072;    // bytes gathered per write
+inline constexpr zoxqm_u32 kWriteRounds = 4;        // IO-thread writes per callback
 inline constexpr zoxqm_u32 kReadMax = 163840;       // bytes read per call
 inline constexpr zoxqm_u32 kDirectFrame = 16384;    // frames this long are read in place
 inline constexpr int kLocalSendBuffer = 1 << 20;     // send buffer of a local socket

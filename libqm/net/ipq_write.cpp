@@ -309,6 +309,7 @@ zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
     waitForWriter(q);
   }
   zoxqm_u32 bound = kWriteBound;
+  zoxqm_u32 rounds = 0;
   const _zoxqmSocketVector sv = q->sendVector;
   const _zoxqmDpq l = q->pending.list;
   while (q->out.buf != nullptr) {
@@ -378,6 +379,13 @@ zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
     if (unlocked && (!q->isValid || q->blocking ||
                      (!q->pending.writeEnabled && q->pending.flushEvent == 0)))
       return ZOXQM_OK;
+    // A sender that keeps appending while the reader keeps up would hold
+    // the IO thread, which serves every stream, for as long as it sends:
+    // after a few writes the rest waits for the next write-available.
+    if (unlocked && ++rounds >= kWriteRounds) {
+      armWrite(q);
+      return ZOXQM_OK;
+    }
     // Blocking writes go on until all is out; others go on while the socket
     // takes everything offered, and otherwise wait for write-available.
     if (!q->blocking && (sent < offered || sent == 0)) {
