@@ -244,6 +244,24 @@ TEST_P(IpqTest, ASenderOverTheWindowWaitsAndLosesNothing) {
   EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
 }
 
+TEST_P(IpqTest, AnEnqueueRefusedWhileWaitingAtTheWindowIsNotCounted) {
+  Connect(true);
+  constexpr zoxqm_u32 kWindow = 256 * 1024, kPayload = 16000, kCount = 512;
+  ASSERT_TRUE(sendUntilTheWindowStops(kWindow, kPayload, kCount));
+  // The stream goes while the sender waits: its enqueue is refused, and
+  // the statistics keep only what was taken.
+  zoxqm::ipq::retain(a_);
+  ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(a_, ZOXQM_FALSE, nullptr));
+  sender_.join();
+  EXPECT_LT(sent_.load(), kCount);
+  {
+    zoxqm::ipq::StreamLock lock(a_);
+    EXPECT_EQ(a_->outStats.messages, sent_.load());
+  }
+  zoxqm::ipq::release(a_);
+  a_ = nullptr;
+}
+
 TEST_P(IpqTest, SmallMessagesCoalesceIntoFewWrites) {
   Connect(true);
   Receiver& r = r_;

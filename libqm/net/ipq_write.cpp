@@ -179,12 +179,17 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
   StreamLock lock(q);
   if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
   retainBuffer(buf);
-  q->outStats.messages += count;
-  q->outStats.bytesQueued += size;
-  q->pending.msg_count += count;
   __zoxqmIPQPending& p = q->pending;
+  // Counted only once the bytes are taken: a refused enqueue leaves the
+  // statistics and the waiting count as they were.
+  auto account = [&]() {
+    q->outStats.messages += count;
+    q->outStats.bytesQueued += size;
+    p.msg_count += count;
+  };
 
   auto becomeActive = [&]() -> zoxqm_status {
+    account();
     q->out = {p.now + 0.5, buf, off, off + size, count, 0, static_cast<zoxqm_u8>(high), nullptr};
     if (q->blocking) return sendActive(q);
     if (!q->doBatch && !q->timerBatch) return writeOrDefer(q);
@@ -268,6 +273,7 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
     }
     p.byte_size += size;
   }
+  account();
   holdUnderSizeLimit(q);
   if (q->blocking) return sendActive(q);
   if (q->doBatch || q->timerBatch || p.writeEnabled) return ZOXQM_OK;
