@@ -7,6 +7,7 @@
 // the transport lock, copies out (event, queue) pairs, and posts with the
 // lock released: each listener gets a shell copy of the message (the same
 // bytes), posted in batches of up to 128 per queue.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -220,6 +221,23 @@ class Targets {
     for (zoxqm_u32 i = 0; i < n_; ++i) _zoxqmObjectId_ReleaseEx(v_[i].event, ZOXQM_FALSE);
     n_ = 0;
   }
+  // Hands every reference over to `to`, leaving this empty; false (nothing
+  // moved) when `to` cannot grow.
+  bool MoveInto(Targets& to) {
+    if (to.n_ + n_ > to.cap_) {
+      const zoxqm_u32 cap = std::max(to.cap_ * 2, to.n_ + n_);
+      auto* v = static_cast<Target*>(malloc(cap * sizeof(Target)));
+      if (v == nullptr) return false;
+      memcpy(v, to.v_, to.n_ * sizeof(Target));
+      if (to.v_ != to.inline_) free(to.v_);
+      to.v_ = v;
+      to.cap_ = cap;
+    }
+    memcpy(to.v_ + to.n_, v_, n_ * sizeof(Target));
+    to.n_ += n_;
+    n_ = 0;
+    return true;
+  }
   zoxqm_u32 size() const { return n_; }
   const Target& operator[](zoxqm_u32 i) const { return v_[i]; }
 
@@ -263,17 +281,29 @@ class PostRun {
     queue_ = q;
     posts_[n_++] = {ev, m};
   }
+  // Takes over the references of a subject's targets (leaving them empty)
+  // until the posts gathered so far are sent. A post names its event by
+  // address, and only those references keep it: a listener destroyed
+  // meanwhile would otherwise be freed under the posts of its subject once
+  // the run moves on to the next subject.
+  void Keep(Targets& targets) {
+    if (n_ > 0 && targets.MoveInto(kept_)) return;
+    if (n_ > 0) Flush();  // no room to keep them: send what they are for
+    targets.Clear();
+  }
   void Flush() {
     // A queue destroyed since the lookup drops what it was sent; that is no
     // failure of the send.
     if (n_ > 0) (void)_zoxqmQueue_PostEvents(queue_, posts_, n_);
     n_ = 0;
+    kept_.Clear();
   }
 
  private:
   _zoxqmQueueEventPostRec posts_[kPostBatch];
   zoxqm_u32 n_ = 0;
   _zoxqmQueue queue_ = nullptr;
+  Targets kept_;
 };
 
 // Delivers msgs (the caller keeps them) to the matching listeners of t,
@@ -381,7 +411,7 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
     }
     const bool inbox = IsInboxSubject(subj);
     if (matched == nullptr || !SameSubject(matched, subj)) {
-      targets.Clear();
+      run.Keep(targets);
       matched = nullptr;
       MatchOutcome o;
       if (outer != nullptr) {

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "libqm/msg/msg.h"
 #include "libqm/transport/link_testkit.hpp"
+#include "libqm/transport/transport.h"
+#include "libqm/transport/transport.hpp"
 #include "qm_test.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -150,6 +153,60 @@ TEST_F(SendPath, ListenersAndHooksComeAndGoWhileThreadsSend) {
   EXPECT_QM_OK(zoxqmEvent_Destroy(steadyEv));
   EXPECT_QM_OK(zoxqmQueue_Destroy(steadyQ));
   EXPECT_QM_OK(zoxqmQueue_Destroy(passingQ));
+}
+
+// A run of messages from the daemon link is delivered together: each
+// queue's copies are posted at once, and a post names its listener, which
+// the match of its subject holds. A listener destroyed while the run is
+// under way must outlive the posts of its subject even once the run has
+// moved on to the next subject (AddressSanitizer shows a freed one).
+TEST_F(SendPath, ListenerDestroyedWhileARunOfSubjectsIsDelivered) {
+  constexpr zoxqm_u32 kEach = 100;  // messages of each subject in a run
+  constexpr int kRuns = 600;
+  zoxqmQueue q = 0;
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+  Steady steady;
+  zoxqmEvent steadyEv = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&steadyEv, q, Steady::Cb, ZOXQM_PROCESS_TRANSPORT,
+                                         "run.two", &steady));
+  std::atomic<bool> stop{false};
+  std::atomic<int> churnFaults{0}, churns{0};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      zoxqmEvent ev = 0;
+      if (zoxqmEvent_CreateListener(&ev, q, [](zoxqmEvent, zoxqmMsg, void*) {},
+                                    ZOXQM_PROCESS_TRANSPORT, "run.one", nullptr) != ZOXQM_OK ||
+          zoxqmEvent_Destroy(ev) != ZOXQM_OK)
+        churnFaults.fetch_add(1);
+      churns.fetch_add(1);
+    }
+  });
+  {
+    const zoxqm::transport::TransportRef t(ZOXQM_PROCESS_TRANSPORT, false);
+    ASSERT_TRUE(t);
+    std::vector<void*> run(2 * kEach);
+    for (int r = 0; r < kRuns; ++r) {
+      for (zoxqm_u32 i = 0; i < run.size(); ++i)
+        run[i] = Numbered(i < kEach ? "run.one" : "run.two", 0,
+                          static_cast<zoxqm_u32>(r) * kEach + i - (i < kEach ? 0 : kEach));
+      EXPECT_QM_OK(_zoxqmTransport_DeliverIncomingRun(t.get(), run.data(),
+                                                       static_cast<zoxqm_u32>(run.size())));
+      for (void* m : run)
+        if (m != nullptr) _zoxqmMsg_Release(static_cast<zoxqmMsg>(m));  // not adopted
+    }
+  }
+  stop.store(true);
+  churn.join();
+  EXPECT_GT(churns.load(), 0);
+  EXPECT_EQ(churnFaults.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return steady.received.load() >= zoxqm_u64{kRuns} * kEach; }, 120));
+  EXPECT_EQ(steady.received.load(), zoxqm_u64{kRuns} * kEach) << "none lost, none twice";
+  EXPECT_EQ(steady.faults.load(), 0) << "in order";
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(steadyEv));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(q));
 }
 
 // Senders that remembered a network transport keep sending while it is

@@ -51,7 +51,10 @@ class QmdSessions : public ::testing::Test {
 // Admitted or refused with the daemon's status, over both links; every
 // session that ends (destroy or refusal) leaves the daemon's count.
 TEST_F(QmdSessions, InitOverTcpAndLocalSocket) {
-  Start({"-reuse-port", "7700"});
+  // The daemon's own reuse port is taken exclusively: one the system hands
+  // out, not a fixed one another program may hold.
+  const std::string reusePort = std::to_string(qmtest::freeUdpPort());
+  Start({"-reuse-port", reusePort});
   struct Case {
     const char* service;
     zoxqm_status want;
@@ -59,7 +62,7 @@ TEST_F(QmdSessions, InitOverTcpAndLocalSocket) {
       {"", ZOXQM_OK},
       {"7600", ZOXQM_OK},
       {"no-such-zoxqm-service", ZOXQM_SERVICE_NOT_FOUND},
-      {"7700", ZOXQM_NOT_PERMITTED},
+      {reusePort.c_str(), ZOXQM_NOT_PERMITTED},
   };
   size_t admitted = 0;
   for (const std::string& daemon : {Tcp(), Ipc()}) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "libqm/msg/msg.h"
@@ -191,6 +192,22 @@ void reportDrops(DaemonNetwork* network, const InboundDrop* drops, zoxqm_u32 cou
   }
 }
 
+void logDrops(zoxqm_u64 payloads) {
+  if (payloads != 0)
+    _zoxqm_derror("out of memory queuing buffer. Payloads dropped since the last such line: %llu.",
+                  static_cast<unsigned long long>(payloads));
+}
+
+// The unlogged drops when their line is due (queue mutex held): the first
+// of an overflow at once, later ones at most once a second.
+zoxqm_u64 takeDueDrops(InboundQueue* q, std::chrono::steady_clock::time_point now) {
+  if (q->dropsUnlogged == 0 || now < q->nextDropLine) return 0;
+  const zoxqm_u64 due = q->dropsUnlogged;
+  q->dropsUnlogged = 0;
+  q->nextDropLine = now + std::chrono::seconds(1);
+  return due;
+}
+
 void inboundThread(DaemonNetwork* network) {
   setNormalPriority();
   InboundQueue* q = network->inbound;
@@ -201,8 +218,25 @@ void inboundThread(DaemonNetwork* network) {
   } else {
     for (;;) {
       std::unique_lock<std::mutex> lock(q->mutex);
-      q->wakeup.wait(lock, [q] { return q->head != nullptr || q->dropCount != 0 || q->stop; });
-      if (q->stop) break;
+      zoxqm_u64 dueDrops = 0;
+      for (;;) {
+        if (q->stop) break;
+        const auto now = std::chrono::steady_clock::now();
+        dueDrops = takeDueDrops(q, now);
+        if (dueDrops != 0 || q->head != nullptr || q->dropCount != 0) break;
+        // Drops whose line is not yet due wake the thread when it is.
+        if (q->dropsUnlogged != 0)
+          q->wakeup.wait_until(lock, q->nextDropLine);
+        else
+          q->wakeup.wait(lock);
+      }
+      if (q->stop) {
+        const zoxqm_u64 rest = q->dropsUnlogged;
+        q->dropsUnlogged = 0;
+        lock.unlock();
+        logDrops(dueDrops + rest);
+        break;
+      }
       InboundBuffer* chain = q->head;
       q->head = q->tail = nullptr;
       InboundDrop drops[kInboundDropSenders];
@@ -210,6 +244,7 @@ void inboundThread(DaemonNetwork* network) {
       std::copy(q->drops, q->drops + dropCount, drops);
       q->dropCount = 0;
       lock.unlock();
+      logDrops(dueDrops);
       if (chain != nullptr) processInboundChain(network, chain, secondsClock(), entries, messages);
       // After what was queued before them, the drops' advisories.
       reportDrops(network, drops, dropCount, messages);
@@ -273,15 +308,16 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
   InboundBuffer* e = newInboundEntry(buffer, port, source, destination, length, offset,
                                      multicast, restarted, sourcePort, arrival);
   if (e == nullptr) {
-    _zoxqm_derror("out of memory queuing buffer.");
     const zoxqm_u32 end = offset + std::min(length, buffer->size - std::min(offset, buffer->size));
     const zoxqm_u32 lost = std::max<zoxqm_u32>(1, countMessages(buffer->data, offset, end));
     _zoxqmBuffer_Release(buffer);
     countLoss(network, lost);
-    if (restarted) return;  // restart notices, not data
     std::lock_guard<std::mutex> hold(q->mutex);
     if (!q->stop) {
-      noteDrop(q, source, sourcePort, multicast, lost);
+      // The log line is the inbound thread's; restart notices are not
+      // data, so no advisory tells of them.
+      ++q->dropsUnlogged;
+      if (!restarted) noteDrop(q, source, sourcePort, multicast, lost);
       q->wakeup.notify_one();
     }
     return;

@@ -11,6 +11,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,11 @@ struct InboundQueue {
   bool stop = false;
   InboundDrop drops[kInboundDropSenders] = {};
   zoxqm_u32 dropCount = 0;
+  // Payloads dropped for a full pool and not yet in the log: the inbound
+  // thread writes one line for them at most once a second, so an overflow
+  // cannot flood the log with a line per payload.
+  zoxqm_u64 dropsUnlogged = 0;
+  std::chrono::steady_clock::time_point nextDropLine{};
   zoxqm_u64 buffersQueued = 0, buffersTaken = 0;
   zoxqm_u64 bytesQueued = 0, bytesTaken = 0;
   std::thread thread;  // joined by stopInboundThread
@@ -77,11 +83,14 @@ bool startInboundThread(DaemonNetwork* network);
 void stopInboundThread(DaemonNetwork* network);
 
 // The module's hand-over (a receive thread): one buffer reference comes with
-// the call. A network without a queue, or a full pool ("out of memory queuing
-// buffer."), drops the payload; the drop counts as loss, and for a full pool
-// the inbound thread then gives the local clients one DATALOSS advisory per
-// sender with the messages lost: the sender's daemon already counts them as
-// delivered, so nothing else would tell.
+// the call. A network without a queue, or a full pool, drops the payload; the
+// drop counts as loss, and for a full pool the inbound thread then gives the
+// local clients one DATALOSS advisory per sender with the messages lost: the
+// sender's daemon already counts them as delivered, so nothing else would
+// tell. The inbound thread also logs "out of memory queuing buffer." with the
+// payloads dropped since its last such line: at once for the first drop,
+// then at most once a second while drops go on, and once more for the last
+// of them (or when the thread stops).
 void enqueueInbound(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
                     zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
                     zoxqm_u32 offset, bool multicast, bool restarted, zoxqm_ipport16 sourcePort);

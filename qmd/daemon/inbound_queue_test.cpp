@@ -40,6 +40,28 @@ std::vector<zoxqm_u8> restartNotice(zoxqm_ipaddr32 host) {
   return out;
 }
 
+// The daemon log's line for payloads dropped by a full pool, and the sum of
+// the counts such lines give.
+constexpr const char* kDropLine =
+    "out of memory queuing buffer. Payloads dropped since the last such line: ";
+zoxqm_u64 loggedDrops(const std::string& log) {
+  zoxqm_u64 sum = 0;
+  const size_t n = strlen(kDropLine);
+  for (size_t at = log.find(kDropLine); at != std::string::npos; at = log.find(kDropLine, at + n))
+    sum += std::stoull(log.substr(at + n, 20));
+  return sum;
+}
+
+template <typename Ready>
+bool waitUntil(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 constexpr zoxqm_u32 kOffset = 24;  // where payloads start in their packet
 
 // A 1464-byte packet buffer with the messages one after another from
@@ -77,6 +99,14 @@ class InboundTest : public CoreTest {
     ASSERT_QM_OK(module_.injectPayload(listen_, b, service_->port, kPeer,
                                        multicast ? ip("239.1.1.1") : 0, length, kOffset,
                                        multicast, kPeerPort));
+  }
+  // Hands a packet over as a receive thread does, from the given sender.
+  void hand(const std::vector<std::vector<zoxqm_u8>>& messages, zoxqm_ipaddr32 from = kPeer,
+            zoxqm_ipport16 fromPort = kPeerPort) {
+    zoxqm_u32 length = 0;
+    _zoxqmBuffer b = packet(messages, &length);
+    enqueueInbound(listen_, b, service_->port, from, ip("239.1.1.1"), length, kOffset, true, false,
+                   fromPort);
   }
   zoxqm_u64 statistic(int index) { return service_->statistics[index].load(); }
 
@@ -202,13 +232,7 @@ TEST_F(InboundTest, LateBufferBecomesOneLossAdvisory) {
 TEST_F(InboundTest, FullPoolDropsBecomeOneLossAdvisoryPerSender) {
   const zoxqm_ipaddr32 other = inet_addr("10.1.2.10");
   const zoxqm_ipport16 otherPort = htons(5432);
-  auto hand = [&](const std::vector<std::vector<zoxqm_u8>>& messages, zoxqm_ipaddr32 from,
-                  zoxqm_ipport16 fromPort) {
-    zoxqm_u32 length = 0;
-    _zoxqmBuffer b = packet(messages, &length);
-    enqueueInbound(listen_, b, service_->port, from, ip("239.1.1.1"), length, kOffset, true, false,
-                   fromPort);
-  };
+  LogCapture log;
   Deliveries::get().closeGate();
   hand({wire("P.1", 1)}, kPeer, kPeerPort);
   ASSERT_TRUE(Deliveries::get().waitFor(1));  // the thread waits at the gate
@@ -235,6 +259,30 @@ TEST_F(InboundTest, FullPoolDropsBecomeOneLossAdvisoryPerSender) {
   EXPECT_EQ(got[4].lost, 1);
   EXPECT_EQ(statistic(16), 4u);
   EXPECT_EQ(inboundEntriesInUse(), 0u);
+  // The thread was held while the three payloads were dropped: one line
+  // counts them.
+  EXPECT_EQ(log.count(kDropLine), 1u) << log.text();
+  EXPECT_EQ(loggedDrops(log.text()), 3u) << log.text();
+}
+
+// A pool that stays full drops payload after payload; the log gets a line
+// at once for the first and then at most one a second, which together count
+// every payload dropped, instead of a line per payload.
+TEST_F(InboundTest, FullPoolDropsAreLoggedAtMostOnceASecond) {
+  LogCapture log;
+  setInboundEntryLimit(inboundEntriesInUse());
+  const auto start = std::chrono::steady_clock::now();
+  hand({wire("F.0", 0)});
+  ASSERT_TRUE(waitUntil([&] { return loggedDrops(log.text()) == 1; })) << log.text();
+  constexpr zoxqm_u64 kDrops = 3000;
+  for (zoxqm_u64 i = 1; i < kDrops; ++i) hand({wire("F.n", static_cast<zoxqm_i32>(i))});
+  ASSERT_TRUE(waitUntil([&] { return loggedDrops(log.text()) == kDrops; })) << log.text();
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t lines = log.count(kDropLine);
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(static_cast<double>(lines), 2 + seconds) << log.text();
+  EXPECT_EQ(statistic(16), kDrops);
 }
 
 TEST_F(InboundTest, LatenessFollowsTheLargerReliability) {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 
 #include "child_process.hpp"
 #include "netns.hpp"
+#include "raw_udp.hpp"
 
 namespace {
 
@@ -134,6 +137,69 @@ class Hosts {
   std::map<int, int> placed_;
 };
 
+// What one daemon's broadcasts say on the wire, watched by a socket joined
+// to the group on a host without a daemon: the lowest sequence the sender
+// still keeps, from the kept-packets field of its data packets and null
+// broadcasts (docs/protocols.md), and the highest sequence of a data packet
+// that carries `marker` (a word of a subject: the wire holds subjects word
+// by word).
+class BroadcastWatch {
+ public:
+  BroadcastWatch(const std::string& ns, const std::string& address, const std::string& sender,
+                 std::string marker)
+      : sender_(inet_addr(sender.c_str())), marker_(std::move(marker)) {
+    qmtest::NamespaceScope inside(ns);  // the socket stays there
+    socket_ = std::make_unique<qmtest::RawUdp>(htons(static_cast<zoxqm_u16>(std::stoi(kService))));
+    joined_ = socket_->ok() && socket_->join(inet_addr("239.77.1.1"), inet_addr(address.c_str()));
+  }
+  bool ok() const { return joined_; }
+  zoxqm_u32 lowestKept() const { return lowestKept_; }
+  zoxqm_u32 highestMarked() const { return highestMarked_; }
+  // Takes what has arrived, waiting up to `seconds` for the first datagram.
+  void read(double seconds) {
+    qmtest::RawDatagram d;
+    while (socket_->receive(&d, seconds)) {
+      seconds = 0;
+      take(d);
+    }
+  }
+
+ private:
+  static zoxqm_u32 word(const qmtest::RawDatagram& d, size_t at) {
+    zoxqm_u32 w;
+    memcpy(&w, d.bytes.data() + at, 4);
+    return ntohl(w);
+  }
+  void take(const qmtest::RawDatagram& d) {
+    if (d.bytes.size() < 24 || word(d, 0) != 0x88FA6923u) return;
+    zoxqm_ipaddr32 source;
+    memcpy(&source, d.bytes.data() + 4, 4);
+    const zoxqm_u32 type = word(d, 16) >> 16, kept = word(d, 16) & 0xFFFFu;
+    const zoxqm_u32 sequence = word(d, 20);
+    if (source != sender_ || (type != 1 && type != 4)) return;  // data, null broadcast
+    if (type == 1 && std::search(d.bytes.begin(), d.bytes.end(), marker_.begin(),
+                                 marker_.end()) != d.bytes.end())
+      highestMarked_ = std::max(highestMarked_, sequence);
+    // Kept packets: 0x4000 | n, or 0x8000 | n thousands of 1024 (at most
+    // that many, so the lowest kept is at least seq - n * 1024 + 1); 0 is
+    // unknown.
+    zoxqm_u32 count = 0;
+    if ((kept & 0x4000u) != 0)
+      count = kept & 0x3FFFu;
+    else if ((kept & 0x8000u) != 0)
+      count = (kept & 0x3FFFu) * 1024;
+    else
+      return;
+    if (count <= sequence) lowestKept_ = std::max(lowestKept_, sequence - count + 1);
+  }
+
+  zoxqm_ipaddr32 sender_;
+  std::string marker_;
+  std::unique_ptr<qmtest::RawUdp> socket_;
+  bool joined_ = false;
+  zoxqm_u32 lowestKept_ = 0, highestMarked_ = 0;
+};
+
 // Reads `count` lines "<k> <subject> {n=<n> ...}" and checks that each
 // subject's numbers run 1, 2, 3 ... with none twice or missing.
 void expectInOrder(ChildProcess& p, long count, const std::map<std::string, long>& perSubject) {
@@ -193,23 +259,38 @@ TEST(QmdBroadcast, EverythingArrivesUnderFivePercentLoss) {
 
 TEST(QmdBroadcast, AnOutageBeyondTheReliabilityIsReported) {
   QMTEST_SKIP_WITHOUT_NETNS();
-  Hosts h(2, 93);
+  Hosts h(3, 93);  // host 2 runs no daemon: it watches the wire
   ASSERT_TRUE(h.ok());
   for (int i = 0; i < 2; ++i) h.start(i, {"-reliability", "3"});
+  // The messages sent while host 1 is cut off go to demo.cutoff.
+  BroadcastWatch wire(h.ns(2), "10.93.0.3", "10.93.0.1", "cutoff");
+  ASSERT_TRUE(wire.ok());
   auto data = h.listener(1, "demo.>", 0);
   auto errors = h.listener(1, "_QM.ERROR.>", 0);
   EXPECT_EQ(h.send(0, "demo.a", 10), 0);
   expectInOrder(*data, 10, {{"demo.a", 10}});
   ASSERT_TRUE(h.harness().linkDown(h.ns(1)));
-  EXPECT_EQ(h.send(0, "demo.a", 2000), 0);
-  // The outage lasts past the reliability: the sender lets those packets go.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(h.send(0, "demo.cutoff", 2000), 0);
+  // A packet of that run is one that host 1 lacks.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (wire.highestMarked() == 0 && std::chrono::steady_clock::now() < end) wire.read(1);
+  const zoxqm_u32 lacked = wire.highestMarked();
+  ASSERT_NE(lacked, 0u) << "the run is not on the wire";
+  // The outage lasts until the sender has let that packet go, past its
+  // reliability: it trims by age when it sends, so one message at a time
+  // goes out (lost as well) until its packets keep nothing up to `lacked`.
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (wire.lowestKept() <= lacked && std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(h.send(0, "demo.t", 1), 0);
+    wire.read(1);
+  }
+  ASSERT_GT(wire.lowestKept(), lacked) << readFile(h.log(0));
   ASSERT_TRUE(h.harness().linkUp(h.ns(1)));
   EXPECT_EQ(h.send(0, "demo.b", 20), 0);
   // The daemon raises the advisory (and logs it, as every error advisory),
   // and the subscriber of error advisories on that host gets it.
   std::string advisory;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (advisory.empty() && std::chrono::steady_clock::now() < end) {
     const std::string text = readFile(h.log(1));
     const size_t at = text.find("ADV_NAME=\"DATALOSS.INBOUND.BCAST\"");

@@ -82,7 +82,7 @@ class ChildProcess {
         outBuf_.erase(0, nl + 1);
         return true;
       }
-      if (!fill(out_, &outBuf_, end)) return false;
+      if (!fillOut(end)) return false;
     }
   }
 
@@ -99,9 +99,9 @@ class ChildProcess {
   // or -1 when `seconds` pass first.
   int wait(double seconds = 60) {
     const auto end = deadline(seconds);
-    while (fill(out_, &outBuf_, end)) {
+    while (fillOut(end)) {
     }
-    while (fill(err_, &errBuf_, end)) {
+    while (!errClosed_ && fill(err_, &errBuf_, end)) {
     }
     return waitExit(end);
   }
@@ -141,6 +141,25 @@ class ChildProcess {
     struct pollfd p = {fd, POLLIN, 0};
     poll(&p, fd >= 0 ? 1 : 0, ms);
   }
+  // Reads what standard output has into outBuf_, taking in whatever
+  // standard error has meanwhile: a child that fills the standard error
+  // pipe (a sanitizer's report) would otherwise block before it ends its
+  // output. false at end of output or past the deadline.
+  bool fillOut(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      if (err_ < 0 || errClosed_) return fill(out_, &outBuf_, end);
+      if (out_ < 0) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      const int r = poll(p, 2, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      if (p[1].revents != 0 && !fill(err_, &errBuf_, end)) errClosed_ = true;
+      if (p[0].revents != 0) return fill(out_, &outBuf_, end);
+    }
+  }
   // Reads what is there into buf; false at end of stream or past the deadline.
   static bool fill(int fd, std::string* buf, std::chrono::steady_clock::time_point end) {
     if (fd < 0) return false;
@@ -165,6 +184,7 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = -1;  // once reaped
   int in_ = -1, out_ = -1, err_ = -1;
+  bool errClosed_ = false;  // standard error reached its end
   std::string outBuf_, errBuf_;
 };
 

@@ -84,10 +84,11 @@ inline bool waitingForStop(pid_t pid) {
   return false;
 }
 
-// A TCP port nothing listens on right now (the system's choice of an
-// ephemeral port, given back at once).
-inline int freeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port the system just handed out for a socket of `type` (and took back):
+// a test that needs a port of its own takes one instead of a fixed number,
+// which other tests or programs on the machine may hold.
+inline int freePort(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -99,6 +100,8 @@ inline int freeTcpPort() {
   close(fd);
   return port;
 }
+inline int freeTcpPort() { return freePort(SOCK_STREAM); }
+inline int freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 // True when something accepts connections on 127.0.0.1:port.
 inline bool tcpAnswers(int port) {
