@@ -64,12 +64,16 @@ static void on_message(zoxqmEvent event, zoxqmMsg msg, void* closure) {
   expected = n + 1;
   if (zoxqmMsg_GetF64Ex(msg, "t", &t, 0) == ZOXQM_OK && latencyCount < latencyCap)
     latencies[latencyCount++] = last - t;
+  if (getenv("TIMELINE") && received % 5000 == 0) fprintf(stderr, "tl %lu %.3f lat %.3f\n", received, last - first, last - t);
 }
 
 static void on_error(zoxqmEvent event, zoxqmMsg msg, void* closure) {
+  const char* text = NULL;
   (void)event;
-  (void)msg;
   (void)closure;
+  /* The first few advisories go to stderr whole: which loss it was. */
+  if (dataloss < 5 && zoxqmMsg_ConvertToString(msg, &text) == ZOXQM_OK)
+    fprintf(stderr, "advisory: %s\n", text);
   ++dataloss;
 }
 

@@ -55,6 +55,12 @@ zoxqm_u8* BlockMemory(size_t size, zoxqm_bool* mapped) {
     void* m = mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) {
+      // Huge pages where the system offers them: a block's first use then
+      // costs a fault per 2 MB instead of one per 4 KB page, which on a
+      // virtual machine is ten times cheaper. A daemon whose held packets
+      // grow (a receiver waiting for retransmissions) pays it on its receive
+      // thread. Without huge pages this changes nothing.
+      (void)madvise(m, PageRounded(size), MADV_HUGEPAGE);
       *mapped = ZOXQM_TRUE;
       return static_cast<zoxqm_u8*>(m);
     }
