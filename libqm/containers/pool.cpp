@@ -399,6 +399,38 @@ zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks,
   return static_cast<zoxqm_u64>(pool->blockCount) * pool->blockSize;
 }
 
+zoxqm_bool _zoxqmPool_Prepare(_zoxqmPool pool, zoxqm_u32 spare) {
+  if (pool == nullptr) return ZOXQM_FALSE;
+  {
+    zoxqm::MutexLock lock(pool->lock);
+    zoxqm_u32 ready = 0;
+    for (const _zoxqmPoolBlockRec_tag* b = pool->blockListHead; b != nullptr && ready < spare;
+         b = b->next) {
+      ready += b->availableChunkList->nU;
+    }
+    if (ready >= spare) return ZOXQM_FALSE;
+  }
+  // Made and initialised unlinked: no get or return can see it yet, and the
+  // pool lock is not held while its memory is first touched.
+  _zoxqmPoolBlockRec_tag* b = MakeBlock(pool);
+  if (b == nullptr) return ZOXQM_FALSE;
+  InitChunks(pool, b, pool->chunksPerBlock);
+  zoxqm::MutexLock lock(pool->lock);
+  // At the tail: gets keep taking the chunks given back lately, still in
+  // the cache, and reach the prepared block only when those run out.
+  b->next = nullptr;
+  b->previous = pool->blockListTail;
+  if (pool->blockListTail != nullptr) {
+    pool->blockListTail->next = b;
+  } else {
+    pool->blockListHead = b;
+  }
+  pool->blockListTail = b;
+  ++pool->blockCount;
+  pool->chunksAvailable += pool->chunksPerBlock;
+  return ZOXQM_TRUE;
+}
+
 void _zoxqmPool_Reclaim(_zoxqmPool pool) {
   if (pool == nullptr) return;
   zoxqm::MutexLock lock(pool->lock);
