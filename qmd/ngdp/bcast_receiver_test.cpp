@@ -149,12 +149,18 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
     }
     return true;
   };
+  // 1000 delivered, kBehind packets held behind hole 1001, then the fill
+  // with the queues full or not.
+  auto fillAfterARun = [](B& f, bool full) {
+    f.dataPacket(1000);
+    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
+    f.core.inboundFull = full;
+    f.dataPacket(1001);
+  };
   {
     SCOPED_TRACE("room throughout: shares");
     B f;
-    f.dataPacket(1000);
-    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
-    f.dataPacket(1001);
+    fillAfterARun(f, false);
     EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "one share at the fill";
     f.core.time.advance(0.1);
     EXPECT_EQ(f.delivered().size(), 2 + kBehind);
@@ -165,10 +171,7 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
   {
     SCOPED_TRACE("queues full at the fill");
     B f;
-    f.dataPacket(1000);
-    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
-    f.core.inboundFull = true;
-    f.dataPacket(1001);
+    fillAfterARun(f, true);
     f.core.time.advance(0.1);
     f.dataPacket(1002 + kBehind);  // nor does a new packet pass them
     EXPECT_EQ(f.delivered().size(), 1u);
@@ -182,10 +185,7 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
   {
     SCOPED_TRACE("the sender restarts while they wait");
     B f;
-    f.dataPacket(1000);
-    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
-    f.core.inboundFull = true;
-    f.dataPacket(1001);
+    fillAfterARun(f, true);
     f.inject(f.data(1, 0, 4242), "new");
     ASSERT_EQ(f.core.deliveries.size(), 3 + kBehind) << "the new sender's packet waits";
     std::vector<std::string> before;
