@@ -770,9 +770,9 @@ void ngdpMonitorTick(NgdpSessionCommon*, void* owner) {
 void ngdpGiveUpHoles(NgdpSessionCommon*, void* owner) { giveUpNow(static_cast<NgdpPeer*>(owner)); }
 
 void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner) {
-  auto* p = static_cast<NgdpPeer*>(owner);
-  ngdpStopSessionTimer(&p->resumeTimer);  // deliver starts it again while needed
-  deliver(asReceive(common), p);
+  // The timer goes on ticking while packets wait; deliver stops it after
+  // the last.
+  deliver(asReceive(common), static_cast<NgdpPeer*>(owner));
 }
 
 void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(asReceive(common)); }
