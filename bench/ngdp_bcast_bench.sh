@@ -25,15 +25,17 @@
 #               during each NGDP run into <dir>/<run>.<role>.data
 #               (PERF_GRAPH=dwarf for call graphs through code built
 #               without frame pointers)
-#   BASE=<qmd program>  also runs the loss-free NGDP run with another qmd
+#   BASE=<qmd program>  also runs the NGDP runs (loss-free and with loss) with another qmd
 #               (an earlier build) in every run, for before/after figures
 #               taken side by side
 #   NGDP_ARGS="<qmd arguments>"  for both daemons of the loss-free runs
 #               (e.g. "-reliability 1": a run longer than the reliability
 #               shows the sender trimming and reusing what it kept)
+#   KEEP=1      leaves the work directory (daemon logs, client output) in
+#               /tmp and prints its name
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
 #               is one loss-free run of 1432-byte messages alone, for
-#               profiles; "bare" the same with -reliability 0, nothing kept
+#               profiles, and "loss" one run with loss alone; "bare" the same with -reliability 0, nothing kept
 #               for resending; "ptp" sends 1 KiB messages point-to-point to the
 #               inbox of b's subscriber, then plain 1 KiB UDP datagrams from a
 #               to b's address as its reference; "latency" 1432-byte messages at
@@ -58,7 +60,7 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for n in s a b; do ip netns del "$P$n" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  if [ -n "${KEEP:-}" ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
@@ -135,6 +137,10 @@ ngdp_run() {
     "$subject" "$count" "$size" ${RATE:-} > "$WORK/pub.$tag"
   wait "$sub" || true
   for pid in "${perfs[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" || true; done
+  # Datagrams b's sockets dropped for want of buffer room: a receiver that
+  # falls behind makes loss of its own.
+  local drops
+  drops=$(ip netns exec "${P}b" awk 'NR > 1 { s += $NF } END { print s + 0 }' /proc/net/udp)
   local cpu_a cpu_b
   cpu_a=$(cpu_us "$qa" "$count")
   cpu_b=$(cpu_us "$qb" "$count")
@@ -143,7 +149,7 @@ ngdp_run() {
   if grep -q "dataloss" "$WORK/qmd.b.$tag"; then echo "DATALOSS raised" >> "$out"; fi
   local retries
   retries=$(sed -n 's/.*UDP sends retried \([0-9]*\) time.*/\1/p' "$WORK/qmd.a.$tag")
-  echo "sendDatagram retries on a: ${retries:-0}" >> "$out"
+  echo "sendDatagram retries on a: ${retries:-0}, socket drops on b: $drops" >> "$out"
   echo "cpu per message: pub $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/pub.$tag") us," \
     "qmd a $cpu_a us, qmd b $cpu_b us, sub $(sed -n 's/^received.*cpu \([0-9.]*\) us.*/\1/p' "$out") us" \
     >> "$out"
@@ -178,6 +184,10 @@ for run in $(seq "$RUNS"); do
   fi
   loss_on
   loss_line=$(ngdp_run 1432 "l$run" "$COUNT" -reliability 60)
+  if [ -n "${BASE:-}" ]; then
+    base_loss=$(QMD=$BASE ngdp_run 1432 "bl$run" "$COUNT" -reliability 60)
+    echo "  base qmd with loss: $base_loss"
+  fi
   loss_off
   ngdp=$(echo "$ngdp_line" | sed -n 's/.*: \([0-9]*\)\/s.*/\1/p')
   loss=$(echo "$loss_line" | sed -n 's/.*: \([0-9]*\)\/s.*/\1/p')
@@ -187,6 +197,12 @@ for run in $(seq "$RUNS"); do
   echo "$loss_line" | grep -q "DATALOSS raised" && ok="LOSS RUN RAISED DATALOSS"
   printf "%-4s %-6s %-7s %-7s %-9s %-9s %s\n" "$run" "$raw" "$ngdp" "$loss" \
     "$(awk "BEGIN{printf \"%.2f\", $ngdp/$raw}")" "$(awk "BEGIN{printf \"%.2f\", $loss/$ngdp}")" "$ok"
+  if [ -n "${BASE:-}" ]; then
+    bn=$(echo "$base_line" | sed -n 's/.*: \([0-9]*\)\/s.*/\1/p')
+    bl=$(echo "$base_loss" | sed -n 's/.*: \([0-9]*\)\/s.*/\1/p')
+    printf "base %-6s %-7s %-7s %-9s %-9s\n" "$raw" "$bn" "$bl" \
+      "$(awk "BEGIN{printf \"%.2f\", $bn/$raw}")" "$(awk "BEGIN{printf \"%.2f\", $bl/$bn}")"
+  fi
   echo "     sendDatagram retries: ngdp $(echo "$ngdp_line" | sed -n 's/.*retries on a: //p')," \
     "loss $(echo "$loss_line" | sed -n 's/.*retries on a: //p')"
   echo "     load average $(cut -d' ' -f1-3 /proc/loadavg); cpu per datagram, raw: $(raw_cpu "$run")"
@@ -197,6 +213,11 @@ for run in $(seq "$RUNS"); do
 done
 
 case " $PARTS " in *" ngdp "*) echo "1432-byte messages: $(ngdp_run 1432 one "$COUNT" ${NGDP_ARGS:-})" ;; esac
+case " $PARTS " in *" loss "*)
+  loss_on
+  echo "with 5% loss:       $(ngdp_run 1432 loss "$COUNT" -reliability 60)"
+  loss_off ;;
+esac
 # The loss-free run with nothing kept for resending (-reliability 0): what
 # keeping every packet for the reliability costs the sending daemon.
 case " $PARTS " in *" bare "*)

@@ -15,7 +15,10 @@
  * dataloss <d>, p50 <us> us, p99 <us> us, cpu <us> us" when <count> arrived
  * or nothing came for <idle seconds>. Latency is one-way from the "t" field
  * (the hosts share the machine's clock); cpu is the process's CPU time per
- * message (pub prints it too, after "sent <count> in <s> s").
+ * message (pub prints it too, after "sent <count> in <s> s"). With TIMELINE
+ * set in its environment, sub writes every 5000th message's arrival time and
+ * latency to stderr (where a run stalls), and it writes the first
+ * advisories there whole.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,12 +67,17 @@ static void on_message(zoxqmEvent event, zoxqmMsg msg, void* closure) {
   expected = n + 1;
   if (zoxqmMsg_GetF64Ex(msg, "t", &t, 0) == ZOXQM_OK && latencyCount < latencyCap)
     latencies[latencyCount++] = last - t;
+  if (received % 5000 == 0 && getenv("TIMELINE") != NULL)
+    fprintf(stderr, "tl %lu %.3f lat %.3f\n", received, last - first, last - t);
 }
 
 static void on_error(zoxqmEvent event, zoxqmMsg msg, void* closure) {
+  const char* text = NULL;
   (void)event;
-  (void)msg;
   (void)closure;
+  /* The first few advisories go to stderr whole: which loss it was. */
+  if (dataloss < 5 && zoxqmMsg_ConvertToString(msg, &text) == ZOXQM_OK)
+    fprintf(stderr, "advisory: %s\n", text);
   ++dataloss;
 }
 

@@ -55,6 +55,12 @@ zoxqm_u8* BlockMemory(size_t size, zoxqm_bool* mapped) {
     void* m = mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m != MAP_FAILED) {
+      // Huge pages where the system offers them: a block's first use then
+      // costs a fault per 2 MB instead of one per 4 KB page, which on a
+      // virtual machine is ten times cheaper. A daemon whose held packets
+      // grow (a receiver waiting for retransmissions) pays it on its receive
+      // thread. Without huge pages this changes nothing.
+      (void)madvise(m, PageRounded(size), MADV_HUGEPAGE);
       *mapped = ZOXQM_TRUE;
       return static_cast<zoxqm_u8*>(m);
     }
@@ -391,6 +397,38 @@ zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks,
   if (allocedChunks != nullptr) *allocedChunks = pool->blockCount * pool->chunksPerBlock;
   if (availableChunks != nullptr) *availableChunks = pool->chunksAvailable;
   return static_cast<zoxqm_u64>(pool->blockCount) * pool->blockSize;
+}
+
+zoxqm_bool _zoxqmPool_Prepare(_zoxqmPool pool, zoxqm_u32 spare) {
+  if (pool == nullptr) return ZOXQM_FALSE;
+  {
+    zoxqm::MutexLock lock(pool->lock);
+    zoxqm_u32 ready = 0;
+    for (const _zoxqmPoolBlockRec_tag* b = pool->blockListHead; b != nullptr && ready < spare;
+         b = b->next) {
+      ready += b->availableChunkList->nU;
+    }
+    if (ready >= spare) return ZOXQM_FALSE;
+  }
+  // Made and initialised unlinked: no get or return can see it yet, and the
+  // pool lock is not held while its memory is first touched.
+  _zoxqmPoolBlockRec_tag* b = MakeBlock(pool);
+  if (b == nullptr) return ZOXQM_FALSE;
+  InitChunks(pool, b, pool->chunksPerBlock);
+  zoxqm::MutexLock lock(pool->lock);
+  // At the tail: gets keep taking the chunks given back lately, still in
+  // the cache, and reach the prepared block only when those run out.
+  b->next = nullptr;
+  b->previous = pool->blockListTail;
+  if (pool->blockListTail != nullptr) {
+    pool->blockListTail->next = b;
+  } else {
+    pool->blockListHead = b;
+  }
+  pool->blockListTail = b;
+  ++pool->blockCount;
+  pool->chunksAvailable += pool->chunksPerBlock;
+  return ZOXQM_TRUE;
 }
 
 void _zoxqmPool_Reclaim(_zoxqmPool pool) {

@@ -154,6 +154,13 @@ void _zoxqmPool_ReturnReal(_zoxqmPool pool, void* chunk, const char* file,
 zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks,
                             zoxqm_u32* availableChunks);
 
+/* Adds one wholly initialised block when fewer than `spare` initialised
+ * chunks are free in the pool's lists (thread caches not counted). The block
+ * is made and its memory first touched outside the pool lock: a thread that
+ * prepares a pool this way spares the thread that takes its chunks the cost
+ * of new memory. ZOXQM_TRUE when a block was added. */
+zoxqm_bool _zoxqmPool_Prepare(_zoxqmPool pool, zoxqm_u32 spare);
+
 /* One reclaim pass over the pool's blocks: a wholly free block that was
  * already freeable is freed while blockCount exceeds minBlockCount; a wholly
  * free block that was not becomes freeable. The reclaim timer runs it every

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <random>
@@ -53,6 +54,40 @@ class Mailbox {
   std::mutex mu_;
   std::vector<void*> items_;
 };
+
+// One thread prepares blocks while another takes and returns chunks: each
+// chunk is handed out once at a time and every one comes back.
+TEST(PoolThreads, PrepareBesideGetsAndReturns) {
+  _zoxqmPool pool = _zoxqmPool_Create(16, 48, 40, nullptr, nullptr, 0, 4);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<bool> done{false};
+  std::thread preparer([&] {
+    while (!done.load()) (void)_zoxqmPool_Prepare(pool, 8);
+  });
+  std::vector<zoxqm_u64*> held;
+  int duplicates = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      auto* c = static_cast<zoxqm_u64*>(_zoxqmPool_Get(pool));
+      ASSERT_NE(c, nullptr);
+      if (std::find(held.begin(), held.end(), c) != held.end()) ++duplicates;
+      *c = round;  // written while held: a race with the preparer shows under TSan
+      held.push_back(c);
+    }
+    while (held.size() > 40) {
+      _zoxqmPool_Return(pool, held.front());
+      held.erase(held.begin());
+    }
+  }
+  done.store(true);
+  preparer.join();
+  for (zoxqm_u64* c : held) _zoxqmPool_Return(pool, c);
+  EXPECT_EQ(duplicates, 0);
+  const Counters after = Read(pool);
+  EXPECT_EQ(after.available, after.blocks * 16u);
+  EXPECT_EQ(after.issued, after.returned);
+  _zoxqmPool_Destroy(pool);
+}
 
 TEST(PoolThreads, ChunksMoveBetweenThreadsAndAllComeBack) {
   _zoxqmPool pool = _zoxqmPool_Create(64, 48, 40, nullptr, nullptr, 1, 8);

@@ -107,6 +107,34 @@ TEST(Pool, LazyInitialisationAndCallbacks) {
   EXPECT_EQ(gDestroyed, 6);  // every initialised slot, once
 }
 
+// Prepare adds a whole initialised block only while fewer than the spare
+// are ready, and gets from it then initialise nothing on their own path.
+TEST(Pool, PrepareAddsInitialisedBlocksBelowTheSpare) {
+  gCreated = gDestroyed = 0;
+  PoolPtr p(_zoxqmPool_Create(10, 32, 24, CountCreate, CountDestroy, 0, 3));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(_zoxqmPool_Prepare(p.get(), 5));
+  EXPECT_EQ(p->blockCount, 1u);
+  EXPECT_EQ(gCreated, 10) << "every slot at once";
+  EXPECT_FALSE(_zoxqmPool_Prepare(p.get(), 5)) << "10 ready";
+  std::vector<void*> got;
+  for (int i = 0; i < 7; ++i) got.push_back(_zoxqmPool_Get(p.get()));
+  EXPECT_TRUE(_zoxqmPool_Prepare(p.get(), 5)) << "3 ready";
+  EXPECT_EQ(p->blockCount, 2u);
+  EXPECT_EQ(p->chunksAvailable, 13u);
+  for (int i = 0; i < 13; ++i) got.push_back(_zoxqmPool_Get(p.get()));
+  EXPECT_EQ(gCreated, 20) << "the gets initialised nothing";
+  EXPECT_EQ(p->chunksAvailable, 0u);
+  for (void* c : got) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(BlockOf(p.get(), c), nullptr);
+    _zoxqmPool_Return(p.get(), c);
+  }
+  EXPECT_EQ(p->chunksAvailable, 20u);
+  p.reset();
+  EXPECT_EQ(gDestroyed, 20);
+}
+
 TEST(Pool, ForeignChunkIsDestroyedAndFreed) {
   gDestroyed = 0;
   PoolPtr p(_zoxqmPool_Create(4, 32, 24, nullptr, CountDestroy, 1, 1));

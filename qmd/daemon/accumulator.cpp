@@ -1,9 +1,56 @@
 // Packet buffers and message accumulators.
 #include "qmd/daemon/accumulator.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "qmd/daemon/privileges.h"
 
 namespace {
+
+struct PacketPreparer {
+  std::mutex mutex;
+  std::condition_variable wakeup;
+  bool woken = false;  // under mutex
+  bool stop = false;   // under mutex
+  std::thread thread;
+};
+// Read by the receive threads without a lock; set before they start and
+// cleared after they are gone.
+std::atomic<PacketPreparer*> gPreparer{nullptr};
+std::atomic<zoxqm_u32> gBuffersTaken{0};
+
+void prepareLoop(PacketPreparer* p, _zoxqmPool pool) {
+  pthread_setname_np(pthread_self(), "qmd-pool");
+  // Made while the daemon is raised; only the receive threads stay raised.
+  setNormalPriority();
+  std::unique_lock<std::mutex> hold(p->mutex);
+  for (;;) {
+    p->wakeup.wait(hold, [p] { return p->woken || p->stop; });
+    if (p->stop) return;
+    p->woken = false;
+    hold.unlock();
+    // One block a call, until the spare is there.
+    while (_zoxqmPool_Prepare(pool, kPreparedPacketBuffers)) {
+    }
+    hold.lock();
+  }
+}
+
+void wakePreparer() {
+  PacketPreparer* p = gPreparer.load(std::memory_order_acquire);
+  if (p == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(p->mutex);
+    p->woken = true;
+  }
+  p->wakeup.notify_one();
+}
 
 // Read without a lock by the threads that receive (a pool made after they
 // started is found by their next try).
@@ -58,7 +105,33 @@ void destroyPacketPools() {
 
 _zoxqmBuffer newPacketBuffer() {
   _zoxqmPool pool = gPacketPool.load();
-  return pool != nullptr ? _zoxqmBuffer_CreateWithData(pool, kPacketBufferSize) : nullptr;
+  if (pool == nullptr) return nullptr;
+  if (gBuffersTaken.fetch_add(1, std::memory_order_relaxed) % kPreparerWakeEvery == 0)
+    wakePreparer();
+  return _zoxqmBuffer_CreateWithData(pool, kPacketBufferSize);
+}
+
+bool startPacketPreparer() {
+  _zoxqmPool pool = gPacketPool.load();
+  if (pool == nullptr || gPreparer.load() != nullptr) return false;
+  auto* p = new (std::nothrow) PacketPreparer;
+  if (p == nullptr) return false;
+  p->thread = std::thread(prepareLoop, p, pool);
+  gPreparer.store(p, std::memory_order_release);
+  wakePreparer();  // the first spare before the first packet
+  return true;
+}
+
+void stopPacketPreparer() {
+  PacketPreparer* p = gPreparer.exchange(nullptr);
+  if (p == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(p->mutex);
+    p->stop = true;
+  }
+  p->wakeup.notify_one();
+  p->thread.join();
+  delete p;
 }
 
 zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 length,

@@ -37,6 +37,21 @@ zoxqm_u64 accumulatorPoolMemory(zoxqm_u32* allocated, zoxqm_u32* available);
 // A 1464-byte packet buffer with one reference, or NULL.
 _zoxqmBuffer newPacketBuffer();
 
+// The packet pool's preparer (the daemon's, between createPacketPools and
+// destroyPacketPools): a thread that keeps kPreparedPacketBuffers buffers
+// initialised ahead of the receive threads, woken every
+// kPreparerWakeEvery buffers they take. A receiver whose held packets grow
+// while it waits for retransmissions then does not pay for new memory on
+// the thread that must keep up with its socket (on a virtual machine a
+// fault per page costs several microseconds a packet). Start: false
+// without a pool, with a preparer already running or out of memory (the pool
+// then grows on the receive threads as before); stop joins it, and accepts
+// a preparer that never started.
+constexpr zoxqm_u32 kPreparedPacketBuffers = 2 * kPacketBuffersPerBlock;
+constexpr zoxqm_u32 kPreparerWakeEvery = 1024;
+bool startPacketPreparer();
+void stopPacketPreparer();
+
 // One accumulator slot: the current accumulator and its bytes used, under
 // `lock`.
 struct AccumulatorSlot {

@@ -29,6 +29,7 @@ void freePriorityListener() {}
 zoxqm_status createDaemonTables() {
   McastCore core = {};
   core.enqueueInbound = enqueueInbound;
+  core.inboundHasRoom = inboundHasRoom;
   core.acquireService = acquireService;
   core.unlockService = unlockService;
   core.countStatistic = countStatistic;

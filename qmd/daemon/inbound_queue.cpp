@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -27,6 +28,10 @@ std::mutex gPoolMutex;
 InboundBuffer* gFree = nullptr;  // under gPoolMutex
 zoxqm_u32 gInUse = 0;            // under gPoolMutex
 zoxqm_u32 gLimit = kMaxInboundEntries;  // under gPoolMutex
+// Copies of the two for inboundHasRoom, written under gPoolMutex and read
+// without it.
+std::atomic<zoxqm_u32> gInUseSeen{0};
+std::atomic<zoxqm_u32> gLimitSeen{kMaxInboundEntries};
 
 InboundBuffer* takeEntry() {
   std::lock_guard<std::mutex> hold(gPoolMutex);
@@ -38,7 +43,7 @@ InboundBuffer* takeEntry() {
     e = new (std::nothrow) InboundBuffer;
     if (e == nullptr) return nullptr;
   }
-  ++gInUse;
+  gInUseSeen.store(++gInUse, std::memory_order_relaxed);
   return e;
 }
 
@@ -52,6 +57,7 @@ void returnEntries(InboundBuffer** entries, zoxqm_u32 count) {
   entries[count - 1]->next = gFree;
   gFree = entries[0];
   gInUse -= count;
+  gInUseSeen.store(gInUse, std::memory_order_relaxed);
 }
 
 // Returns the entry and its buffer reference.
@@ -414,6 +420,12 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
 void setInboundEntryLimit(zoxqm_u32 limit) {
   std::lock_guard<std::mutex> hold(gPoolMutex);
   gLimit = limit;
+  gLimitSeen.store(limit, std::memory_order_relaxed);
+}
+
+bool inboundHasRoom() {
+  const zoxqm_u32 limit = gLimitSeen.load(std::memory_order_relaxed);
+  return gInUseSeen.load(std::memory_order_relaxed) < limit - limit / 4;
 }
 
 zoxqm_u32 inboundPoolFigures(zoxqm_u32* available) {

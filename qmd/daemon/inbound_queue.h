@@ -121,6 +121,13 @@ void processInboundChain(DaemonNetwork* network, InboundBuffer* chain, time_t no
 void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 count,
                    _zoxqmDpa messages);
 
+// True while fewer than three quarters of the pool's entries are in use. A
+// broadcast receiver asks before each hand-over and keeps its packets
+// otherwise, so a burst released by a filled hole waits in its ring instead
+// of being dropped here; the last quarter stays for point-to-point payloads
+// and notices. Takes no lock.
+bool inboundHasRoom();
+
 // Sets the pool's bound (kMaxInboundEntries unless a test sets another).
 void setInboundEntryLimit(zoxqm_u32 limit);
 // Entries the pool has made (its return) and of those the ones free.

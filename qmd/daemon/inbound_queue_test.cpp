@@ -285,6 +285,26 @@ TEST_F(InboundTest, FullPoolDropsAreLoggedAtMostOnceASecond) {
   EXPECT_EQ(statistic(16), kDrops);
 }
 
+// A broadcast receiver asks for room before each hand-over: none from three
+// quarters of the pool on, so its bursts never reach the drops above.
+TEST_F(InboundTest, RoomEndsAtThreeQuartersOfThePool) {
+  Deliveries::get().closeGate();
+  inject({wire("R.1", 1)});
+  ASSERT_TRUE(Deliveries::get().waitFor(1));  // the thread waits at the gate
+  const zoxqm_u32 base = inboundEntriesInUse();
+  setInboundEntryLimit(base + 8);
+  const zoxqm_u32 threshold = (base + 8) - (base + 8) / 4;
+  int handed = 0;
+  while (inboundEntriesInUse() < threshold) {
+    EXPECT_TRUE(inboundHasRoom()) << inboundEntriesInUse() << " in use";
+    inject({wire("R.n", ++handed)});
+  }
+  EXPECT_FALSE(inboundHasRoom());
+  Deliveries::get().openGate();
+  ASSERT_TRUE(Deliveries::get().waitFor(1 + handed));
+  EXPECT_TRUE(inboundHasRoom()) << "room again once the thread took them";
+}
+
 TEST_F(InboundTest, LatenessFollowsTheLargerReliability) {
   gDaemonOptions.reliability = 10;
   service_->reliability.store(60);  // a service kept longer than the setting

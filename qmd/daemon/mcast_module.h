@@ -221,6 +221,10 @@ struct McastCore {
   // them one by one.
   void (*sendDatagrams)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
                         const McastOutDatagram* datagrams, zoxqm_u32 count);
+  // False while the inbound queues are too full for a receiver's burst: a
+  // broadcast receiver then keeps its in-order packets and hands them over
+  // later instead of having them dropped. NULL: always room.
+  bool (*inboundHasRoom)();
 };
 
 // The core's calls (all NULL until installed).

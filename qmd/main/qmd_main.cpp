@@ -44,13 +44,23 @@ int main(int argc, char** argv) {
   installMcastModule(&ngdpModule());
 #endif
   DaemonLifecycle lifecycle{daemonStart, daemonShutdown, daemonFree};
-  lifecycle.openPools = createPacketPools;
+  lifecycle.openPools = [] {
+    const zoxqm_status s = createPacketPools();
+    // Without the preparer the pool grows on the receive threads.
+    if (s == ZOXQM_OK && !startPacketPreparer())
+      _zoxqm_derror("unable to start the packet buffer preparer.");
+    return s;
+  };
   lifecycle.openThreads = startPriorityListener;
   lifecycle.openFailed = [] {
     stopPriorityListener();
+    stopPacketPreparer();
     destroyPacketPools();
   };
-  lifecycle.releasePools = destroyPacketPools;
+  lifecycle.releasePools = [] {
+    stopPacketPreparer();
+    destroyPacketPools();
+  };
   lifecycle.internalLink = inProcessLinkOps();
   lifecycle.internalDaemonId = daemonIdOfTransport;
   installDaemonLibraryHooks(lifecycle);

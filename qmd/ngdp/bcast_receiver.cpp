@@ -42,6 +42,7 @@ void freePeer(NgdpPeer* p) {
   ngdpStopSessionTimer(&p->lostTimer);
   ngdpStopSessionTimer(&p->monitorTimer);
   ngdpStopSessionTimer(&p->requestTimer);
+  ngdpStopSessionTimer(&p->resumeTimer);
   ngdpRingDestroy(p->ring);
   delete p;
 }
@@ -213,9 +214,21 @@ bool startAssembly(NgdpPeer* p, NgdpPacket* f, const NgdpHeader& h) {
   return true;
 }
 
-// Delivers from the front of the ring while it can.
-void deliver(NgdpReceiveSession* s, NgdpPeer* p) {
-  zoxqm_u32 joins = 0;
+// Whether the next in-order payload may go to the inbound queue now, after
+// `handed` in this pass.
+bool mayHandOver(const NgdpPeer* p, zoxqm_u32 handed) {
+  if (p->ring->bytesHeld >= kNgdpHoldForRoom) return true;  // bounded: the queue decides
+  if (handed >= kNgdpDeliverShare) return false;
+  const McastCore& core = mcastCore();
+  return core.inboundHasRoom == nullptr || core.inboundHasRoom();
+}
+
+// Delivers from the front of the ring while it can. Unless `force` (the
+// peer goes), a pass stops at the share or when the inbound queues are
+// full, and the resume timer goes on with it.
+void deliver(NgdpReceiveSession* s, NgdpPeer* p, bool force = false) {
+  zoxqm_u32 joins = 0, handed = 0;
+  bool waiting = false;
   for (;;) {
     NgdpPacket* f = ngdpRingFront(p->ring);
     if (f == nullptr) break;
@@ -230,6 +243,10 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p) {
     if (h.fragmentIndex == 0) {
       // An empty payload holds no message: it only takes its number.
       if (h.fragmentLength != 0) {
+        if (!force && !mayHandOver(p, handed++)) {
+          waiting = true;
+          break;
+        }
         retain(f->buffer);
         enqueue(s, p, f->buffer, h.fragmentLength, f->payloadOffset, false);
       }
@@ -250,6 +267,11 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p) {
       if (dropped) continue;
       break;
     }
+    // Complete: it waits at the front, joined, when it may not go yet.
+    if (!force && !mayHandOver(p, handed++)) {
+      waiting = true;
+      break;
+    }
     f = ngdpRingFront(p->ring);
     retain(f->buffer);
     enqueue(s, p, f->buffer, f->totalLength, f->payloadOffset, false);
@@ -257,6 +279,15 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p) {
     removeFront(p);
   }
   if (joins > kShrinkAfterJoins) ngdpRingShrink(p->ring);
+  if (!waiting) {
+    ngdpStopSessionTimer(&p->resumeTimer);
+  } else if (p->resumeTimer == nullptr &&
+             !startPeerTimer(p, &p->resumeTimer, kNgdpResumeInterval, ngdpResumeDelivery,
+                             "inbc_resumeTimer")) {
+    // Without the timer only the next packet would go on: hand over now
+    // and let a full queue report what it cannot take.
+    deliver(s, p, true);
+  }
 }
 
 void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
@@ -401,6 +432,7 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
                     dotted(d.sender, a), dotted(h.sourceId, b));
       return nullptr;
     }
+    deliver(s, p, true);  // what waited for inbound room is not lost
     reportLeftHoles(s, p);
     s->restartHost = p->sourceId;
     s->restartPort = portKey;
@@ -736,6 +768,12 @@ void ngdpMonitorTick(NgdpSessionCommon*, void* owner) {
 }
 
 void ngdpGiveUpHoles(NgdpSessionCommon*, void* owner) { giveUpNow(static_cast<NgdpPeer*>(owner)); }
+
+void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner) {
+  // The timer goes on ticking while packets wait; deliver stops it after
+  // the last.
+  deliver(asReceive(common), static_cast<NgdpPeer*>(owner));
+}
 
 void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(asReceive(common)); }
 

@@ -13,6 +13,15 @@
 // Whole payloads go to the inbound queue from the receive buffer; a large
 // message is joined once into an accumulator.
 //
+// A filled hole can release a long run of held packets at once. One
+// hand-over passes at most kNgdpDeliverShare of them, and none while the
+// inbound queues are three quarters full: the rest stay in the ring, in
+// order, and go on the next packet or the resume timer's tick (1 ms). So a
+// burst neither holds the session (and with it the receive thread) for long
+// nor overflows the inbound queues, which would lose it. Past
+// kNgdpHoldForRoom bytes held by a peer, packets go on regardless and a full
+// queue drops and reports them as before.
+//
 // A changed instance id from a peer's last address is a restarted sender:
 // its open holes are reported (error 2), the peer goes, the point-to-point
 // sessions with that daemon go on the session's release, and the core gets
@@ -21,8 +30,8 @@
 // from the IP source is accepted but logged, at most once a minute per pair.
 //
 // Timers: per peer the lost timer (one reliability), the monitor (0.1 s
-// after a requested packet arrives, else 2^n s after a request) and the
-// request timer (the request delay); per session the request-delay draw
+// after a requested packet arrives, else 2^n s after a request), the
+// request timer (the request delay) and the resume timer; per session the request-delay draw
 // (60 s) and, with -rxc-max-loss, the loss-control samples (0.5 s).
 #pragma once
 
@@ -39,6 +48,12 @@
 constexpr zoxqm_u32 kNgdpHoleCap = 1u << 20;
 // The largest gap still asked for when the sender's kept count is unknown.
 constexpr zoxqm_u32 kNgdpGapLimit = 2000;
+// Payloads one hand-over passes to the inbound queue at most.
+constexpr zoxqm_u32 kNgdpDeliverShare = 1024;
+// Bytes a peer's ring may hold while its packets wait for inbound room.
+constexpr zoxqm_u64 kNgdpHoldForRoom = zoxqm_u64{256} << 20;
+// The resume timer's interval, seconds.
+constexpr zoxqm_f64 kNgdpResumeInterval = 0.001;
 
 struct NgdpReceiveSession;
 
@@ -60,6 +75,9 @@ struct NgdpPeer {
   NgdpSessionTimer* lostTimer = nullptr;
   NgdpSessionTimer* monitorTimer = nullptr;
   NgdpSessionTimer* requestTimer = nullptr;
+  // Runs while in-order packets wait in the ring for room in the inbound
+  // queues (or past one hand-over's share).
+  NgdpSessionTimer* resumeTimer = nullptr;
   zoxqm_u32 request[200] = {};  // the pending request's numbers
   zoxqm_u32 requestCount = 0;
   // Loss control.
@@ -113,5 +131,6 @@ bool ngdpReceiveSuppressed(NgdpReceiveSession* session, NgdpPeer* peer, zoxqm_u3
 void ngdpRequestRound(NgdpSessionCommon* session, void* peer);
 void ngdpMonitorTick(NgdpSessionCommon* session, void* peer);
 void ngdpGiveUpHoles(NgdpSessionCommon* session, void* peer);
+void ngdpResumeDelivery(NgdpSessionCommon* session, void* peer);
 void ngdpRequestDelayTick(NgdpSessionCommon* session, void* owner);
 void ngdpReceiveSamplesTick(NgdpSessionCommon* session, void* owner);

@@ -137,6 +137,69 @@ TEST(BcastReceiver, FilledHolesDeliverInOrderAndEndTheCycle) {
   EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
 }
 
+// A filled hole releases what waited behind it in shares, and not while the
+// inbound queues are full: the rest waits in the ring, in order, for the
+// resume timer, and nothing is lost or reported. A restart hands over what
+// waited before the restart notice.
+TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
+  constexpr zoxqm_u32 kBehind = 2 * kNgdpDeliverShare + 10;
+  auto inOrder = [](const std::vector<std::string>& got, zoxqm_u32 first) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != B::payloadOf(first + static_cast<zoxqm_u32>(i))) return false;
+    }
+    return true;
+  };
+  // 1000 delivered, kBehind packets held behind hole 1001, then the fill
+  // with the queues full or not.
+  auto fillAfterARun = [](B& f, bool full) {
+    f.dataPacket(1000);
+    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
+    f.core.inboundFull = full;
+    f.dataPacket(1001);
+  };
+  {
+    SCOPED_TRACE("room throughout: shares");
+    B f;
+    fillAfterARun(f, false);
+    EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "one share at the fill";
+    f.core.time.advance(0.1);
+    EXPECT_EQ(f.delivered().size(), 2 + kBehind);
+    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+    f.dataPacket(1002 + kBehind);
+    EXPECT_EQ(f.delivered().back(), B::payloadOf(1002 + kBehind));
+  }
+  {
+    SCOPED_TRACE("queues full at the fill");
+    B f;
+    fillAfterARun(f, true);
+    f.core.time.advance(0.1);
+    f.dataPacket(1002 + kBehind);  // nor does a new packet pass them
+    EXPECT_EQ(f.delivered().size(), 1u);
+    f.core.inboundFull = false;
+    f.core.time.advance(0.1);
+    EXPECT_EQ(f.delivered().size(), 3 + kBehind);
+    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+  }
+  {
+    SCOPED_TRACE("the sender restarts while they wait");
+    B f;
+    fillAfterARun(f, true);
+    f.inject(f.data(1, 0, 4242), "new");
+    ASSERT_EQ(f.core.deliveries.size(), 3 + kBehind) << "the new sender's packet waits";
+    std::vector<std::string> before;
+    for (zoxqm_u32 i = 0; i < 2 + kBehind; ++i) before.push_back(f.core.deliveries[i].bytes);
+    EXPECT_TRUE(inOrder(before, 1000));
+    EXPECT_TRUE(f.core.deliveries[2 + kBehind].restarted);
+    f.core.inboundFull = false;
+    f.core.time.advance(0.01);
+    ASSERT_EQ(f.core.deliveries.size(), 4 + kBehind);
+    EXPECT_EQ(f.core.deliveries[3 + kBehind].bytes, "new");
+    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+  }
+}
+
 // A whole payload of no bytes (a forged total length beside it) holds no
 // message: it fills its number, nothing is delivered for it, and delivery
 // goes on behind it.

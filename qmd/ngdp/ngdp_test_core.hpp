@@ -87,6 +87,7 @@ struct NgdpTestCore {
            std::string(reinterpret_cast<const char*>(buffer->data) + offset, length)});
       _zoxqmBuffer_Release(buffer);
     };
+    core.inboundHasRoom = [] { return !current()->inboundFull; };
     core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer,
                                  zoxqm_u32* offset) {
       if (current()->failAccumulator) return ZOXQM_NO_MEMORY;
@@ -145,4 +146,5 @@ struct NgdpTestCore {
   std::vector<Delivery> deliveries;
   std::mutex recordLock;  // reports and deliveries may come from several threads
   bool failAccumulator = false;
+  bool inboundFull = false;  // what inboundHasRoom says
 };
