@@ -318,14 +318,18 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
     const zoxqm_u32 lost = std::max<zoxqm_u32>(1, countMessages(buffer->data, offset, end));
     _zoxqmBuffer_Release(buffer);
     countLoss(network, lost);
-    std::lock_guard<std::mutex> hold(q->mutex);
-    if (!q->stop) {
-      // The log line is the inbound thread's; restart notices are not
-      // data, so no advisory tells of them.
-      ++q->dropsUnlogged;
-      if (!restarted) noteDrop(q, source, sourcePort, multicast, lost);
-      q->wakeup.notify_one();
+    {
+      std::lock_guard<std::mutex> hold(q->mutex);
+      if (!q->stop) {
+        // The log line is the inbound thread's; restart notices are not
+        // data, so no advisory tells of them.
+        ++q->dropsUnlogged;
+        if (!restarted) noteDrop(q, source, sourcePort, multicast, lost);
+        q->wakeup.notify_one();
+        return;
+      }
     }
+    logDrops(1);  // the inbound thread is gone or going: nobody else logs it
     return;
   }
   bool wake = false;
