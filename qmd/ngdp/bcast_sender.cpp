@@ -16,6 +16,7 @@
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 
 namespace {
@@ -222,6 +223,7 @@ zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 of
       s->rateTime[1] = now();
       s->rateSeq[1] = sequence;
       s->stamp = s->rateTime[1];
+      NGDP_TRACE("sd", "%u", sequence);  // sending: every 1000th packet
     }
     if (s->reliability != 0) restartNullSchedule(s);
     zoxqm_f64 firstSend = s->stamp;
@@ -423,6 +425,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
   ngdpUnlockEndpoints();
   NgdpSendSession* s = asSend(common);
   const zoxqm_u32 count = h.sequence / 4;
+  NGDP_TRACE("sq", "%u %u", count, count != 0 ? ngdpRequestSequence(bytes, 0) : 0);
   NgdpLossRecord* record = count != 0 ? lossRecordOf(s, h.sourceId, h.instanceId) : nullptr;
   if (count != 0 && s->retransTimer == nullptr) {
     s->windowLow = s->windowHigh = ngdpRequestSequence(bytes, 0);
@@ -442,10 +445,14 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
       } else if ((p->flags & NGDP_PACKET_HELD) == 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, h.sourceId, d.sourcePort, 1);
         resend(s, n);
+        NGDP_TRACE("sr", "%u", n);  // resent on request
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
       } else if (p->holdTicks <= kAskedAgainBelow) {
+        NGDP_TRACE("sf", "%u %d", n, p->holdTicks);  // marked for the hold's end
         p->flags |= NGDP_PACKET_ASKED_AGAIN;
+      } else {
+        NGDP_TRACE("sa", "%u %d", n, p->holdTicks);  // absorbed by a fresh hold
       }
       continue;
     }
@@ -455,6 +462,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
     } else {
       sendTimedOut(s, n);
     }
+    NGDP_TRACE("sg", "%u", n);  // no longer kept
     if (!anyGone || static_cast<zoxqm_i32>(n - highestGone) > 0) highestGone = n;
     anyGone = true;
     reportOn(s, NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT, h.sourceId, d.sourcePort, 1);
@@ -486,6 +494,7 @@ void ngdpRetransTick(NgdpSessionCommon* common, void*) {
       if ((p->flags & NGDP_PACKET_ASKED_AGAIN) != 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, s->destination.sin_addr.s_addr, 0, 1);
         resend(s, n);
+        NGDP_TRACE("sh", "%u", n);  // resent at the end of its hold
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
       } else {
@@ -510,6 +519,7 @@ void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
   }
   if (++s->nullTicks <= 3) return;
   ngdpSendNullBroadcast(s);
+  NGDP_TRACE("sb", "%u %d", s->highSent, s->nullIndex);
   s->nullInterval = nullIntervalAfter(s->nullIndex++);
   if (s->nullTimer != nullptr && ngdpSessionTimerInterval(s->nullTimer) == s->nullInterval) return;
   ngdpStopSessionTimer(&s->nullTimer);
