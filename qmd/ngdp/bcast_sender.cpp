@@ -100,6 +100,60 @@ void resend(NgdpSendSession* s, zoxqm_u32 sequence) {
   sendTo(s, datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length);
 }
 
+// The resends of one request or one retransmission tick, gathered and sent
+// kResendBatch at a time with one system call, in the order they were
+// added. Sent one by one, a resend cost three to four times what a first
+// send costs, and the answers to a pass of thousands of holes went out over
+// up to a second. Session acquired: its byte area serves one thread at a
+// time. Whatever else the handler sends must wait for flush() first, so
+// that the wire keeps the order of the steps.
+constexpr zoxqm_u32 kResendBatch = 32;
+
+class Resends {
+ public:
+  explicit Resends(NgdpSendSession* s) : s_(s) {}
+  ~Resends() { flush(); }
+  Resends(const Resends&) = delete;
+  Resends& operator=(const Resends&) = delete;
+
+  void add(zoxqm_u32 sequence) {
+    if (s_->resendBytes == nullptr) {
+      s_->resendBytes.reset(new (std::nothrow) zoxqm_u8[kResendBatch * kNgdpBufferSize]);
+      if (s_->resendBytes == nullptr) {  // without memory: one by one
+        resend(s_, sequence);
+        return;
+      }
+    }
+    zoxqm_u8* datagram = s_->resendBytes.get() + count_ * kNgdpBufferSize;
+    if (!s_->store.read(sequence, datagram)) return;
+    const zoxqm_u16 length = ngdpGetFragmentLength(datagram);
+    countForLossControl(s_, length);
+    ngdpSetField18(datagram, ngdpEncodeKept(sequence, s_->lowRetained));
+    out_[count_++] = {datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length,
+                      s_->destination.sin_addr.s_addr};
+    if (count_ == kResendBatch) flush();
+  }
+
+  void flush() {
+    if (count_ == 0) return;
+    const NgdpSeams& seams = ngdpSeams();
+    if (seams.sendMany != nullptr) {
+      seams.sendMany(s_->localId, s_->port, out_, count_);
+    } else {
+      for (zoxqm_u32 i = 0; i < count_; ++i)
+        seams.send(s_->localId, s_->port, out_[i].header, out_[i].headerLength, out_[i].payload,
+                   out_[i].payloadLength, out_[i].destination, true);
+    }
+    s_->packetsSent += count_;
+    count_ = 0;
+  }
+
+ private:
+  NgdpSendSession* s_;
+  zoxqm_u32 count_ = 0;
+  McastOutDatagram out_[kResendBatch];
+};
+
 void sendTimedOut(NgdpSendSession* s, zoxqm_u32 sequence) {
   NgdpHeader h;
   h.sourceId = s->localId;
@@ -433,6 +487,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
   bool nullSent = false;
   bool anyGone = false;
   zoxqm_u32 highestGone = 0;
+  Resends resends(s);
   for (zoxqm_u32 i = 0; i < count; ++i) {
     const zoxqm_u32 n = ngdpRequestSequence(bytes, i);
     NgdpKeptPacket* p = s->store.lookup(n);
@@ -444,7 +499,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_IGNORED, h.sourceId, d.sourcePort, 1);
       } else if ((p->flags & NGDP_PACKET_HELD) == 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, h.sourceId, d.sourcePort, 1);
-        resend(s, n);
+        resends.add(n);
         NGDP_TRACE("sr", "%u", n);  // resent on request
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
@@ -456,6 +511,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
       }
       continue;
     }
+    resends.flush();  // what was resent before goes first
     if (h.field18 == kNgdpRequestFlag) {
       if (!nullSent) ngdpSendNullBroadcast(s);
       nullSent = true;
@@ -467,6 +523,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
     anyGone = true;
     reportOn(s, NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT, h.sourceId, d.sourcePort, 1);
   }
+  resends.flush();
   // A null broadcast alone tells the requester only what is still kept; the
   // notice lets it give up everything up to the highest lost number at once.
   if (nullSent) sendTimedOut(s, highestGone);
@@ -487,13 +544,14 @@ void ngdpRetransTick(NgdpSessionCommon* common, void*) {
   const zoxqm_u32 oldHigh = s->windowHigh;
   bool any = false;
   zoxqm_u32 low = 0, high = 0;
+  Resends resends(s);
   for (zoxqm_u32 n = s->windowLow; static_cast<zoxqm_i32>(n - oldHigh) <= 0; ++n) {
     NgdpKeptPacket* p = s->store.lookup(n);
     if (p == nullptr) break;
     if (p->holdTicks > 0 && --p->holdTicks == 0) {
       if ((p->flags & NGDP_PACKET_ASKED_AGAIN) != 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, s->destination.sin_addr.s_addr, 0, 1);
-        resend(s, n);
+        resends.add(n);
         NGDP_TRACE("sh", "%u", n);  // resent at the end of its hold
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
