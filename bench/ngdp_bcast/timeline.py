@@ -104,12 +104,14 @@ def main():
             cur["gaveup"] = v[1]
         elif cur is not None and k == "rp":
             cur["passes"].append((t, v))
+        elif cur is not None and k == "rq":
+            cur.setdefault("firstRequest", t)
         elif cur is not None and k == "rm":
             cur["monitor"].append((t, v[0]))
 
     chain = {n: len(resent.get(n, [])) for n in opened}
     print("\nrequest cycles (times from the cycle's start):")
-    total_sched = total_own = 0.0
+    parts = collections.Counter()
     for i, c in enumerate(cycles):
         end = c["end"] if c["end"] is not None else last_fill
         if end is None or not c["passes"]:
@@ -117,7 +119,7 @@ def main():
         upto = c.get("upto", max(v[3] for _, v in c["passes"]))
         holes = [n for n in opened if c["from"] <= n <= upto]
         levels = max((chain[n] for n in holes), default=0)
-        delay = c["passes"][0][0] - c["start"]
+        delay = c.get("firstRequest", c["passes"][0][0]) - c["start"]
         passes = " ".join("%.3f%s%d:%d" % (t - c["start"], "r" if v[0] else "f", v[1], v[4])
                           for t, v in c["passes"])
         # The rounds of resends of this cycle's holes: round k's first and
@@ -130,20 +132,28 @@ def main():
                               for j, ts in sorted(rounds.items()))
         dur = end - c["start"]
         # The schedule: the request delay drawn, then one hold per resend
-        # that was lost again; the rest is transit, the monitor's 0.1 s
-        # steps and our own time.
-        sched = delay + max(0, levels - 1) * HOLD
-        total_sched += sched
-        total_own += dur - sched
+        # that was lost again. Besides: putting the first answers on the
+        # wire (5% of the traffic, at the link's rate), and the rest
+        # (transit, the monitor's 0.1 s steps, our own time).
+        holds = max(0, levels - 1) * HOLD
+        spread = max(rounds[0]) - min(rounds[0]) if rounds else 0.0
+        rest = dur - delay - holds - spread
+        parts["request delays"] += delay
+        parts["holds"] += holds
+        parts["first answers on the wire"] += spread
+        parts["the rest"] += rest
         print("  cycle %d at %7.3f: %5d holes (%d..%d), %.3f s; request delay %.3f; longest chain %d;"
-              " beyond delay + holds %.3f" % (i + 1, rel(c["start"]), len(holes), c["from"], upto, dur,
-                                               delay, levels, dur - sched))
+              " first answers over %.3f; rest %.3f" % (i + 1, rel(c["start"]), len(holes), c["from"],
+                                                      upto, dur, delay, levels, spread, rest))
         print("     passes (at, f/r exponent: numbers): %s" % passes)
         print("     resend rounds (first-last): %s" % round_text)
         waits = [t - c["start"] for t, prog in c["monitor"] if prog == 0]
         if waits:
             print("     monitor gave up waiting at: %s" % " ".join("%.3f" % w for w in waits))
-    print("  cycles' time in request delays and holds %.3f s, the rest %.3f s" % (total_sched, total_own))
+    if cycles:
+        print("  from the first data to the first cycle %.3f s; the cycles: %s" % (
+            rel(cycles[0]["start"]), ", ".join("%s %.3f s" % (k, parts[k]) for k in (
+                "request delays", "holds", "first answers on the wire", "the rest"))))
 
     hist = collections.Counter(chain.values())
     print("\nresends per hole: %s" % ", ".join("%d: %d" % kv for kv in sorted(hist.items())))
