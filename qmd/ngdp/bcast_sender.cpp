@@ -89,15 +89,24 @@ void sendFirst(NgdpSendSession* s, const zoxqm_u8* header, _zoxqmBuffer buffer,
   sendTo(s, header, kNgdpLongHeader, buffer->data + offset, length);
 }
 
-// Sends kept packet `sequence` again as it first went, with the kept field
-// of now.
+// Reads kept packet `sequence` back into `datagram` as it first went, with
+// the kept field of now, and counts it for loss control. False when it
+// cannot be read.
+bool readForResend(NgdpSendSession* s, zoxqm_u32 sequence, zoxqm_u8* datagram,
+                   zoxqm_u16* length) {
+  if (!s->store.read(sequence, datagram)) return false;
+  *length = ngdpGetFragmentLength(datagram);
+  countForLossControl(s, *length);
+  ngdpSetField18(datagram, ngdpEncodeKept(sequence, s->lowRetained));
+  return true;
+}
+
+// Sends kept packet `sequence` again now.
 void resend(NgdpSendSession* s, zoxqm_u32 sequence) {
   zoxqm_u8 datagram[kNgdpBufferSize];
-  if (!s->store.read(sequence, datagram)) return;
-  const zoxqm_u16 length = ngdpGetFragmentLength(datagram);
-  countForLossControl(s, length);
-  ngdpSetField18(datagram, ngdpEncodeKept(sequence, s->lowRetained));
-  sendTo(s, datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length);
+  zoxqm_u16 length = 0;
+  if (readForResend(s, sequence, datagram, &length))
+    sendTo(s, datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length);
 }
 
 // The resends of one request or one retransmission tick, gathered and sent
@@ -125,10 +134,8 @@ class Resends {
       }
     }
     zoxqm_u8* datagram = s_->resendBytes.get() + count_ * kNgdpBufferSize;
-    if (!s_->store.read(sequence, datagram)) return;
-    const zoxqm_u16 length = ngdpGetFragmentLength(datagram);
-    countForLossControl(s_, length);
-    ngdpSetField18(datagram, ngdpEncodeKept(sequence, s_->lowRetained));
+    zoxqm_u16 length = 0;
+    if (!readForResend(s_, sequence, datagram, &length)) return;
     out_[count_++] = {datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length,
                       s_->destination.sin_addr.s_addr};
     if (count_ == kResendBatch) flush();
