@@ -31,6 +31,13 @@
 #   NGDP_ARGS="<qmd arguments>"  for both daemons of the loss-free runs
 #               (e.g. "-reliability 1": a run longer than the reliability
 #               shows the sender trimming and reusing what it kept)
+#   TRACE=1     both daemons write their recovery timeline (ZOXQM_NGDP_TRACE,
+#               qmd/ngdp/ngdp_trace.h); after every run that had holes the
+#               script prints where its time went (bench/ngdp_bcast/timeline.py:
+#               request cycles, their passes and resend rounds against the
+#               protocol's request delay and holds, the longest resend chain,
+#               the receiver's held bytes over time) to its error output.
+#               COUNT sets the length: e.g. TRACE=1 COUNT=1000000 PARTS=loss
 #   KEEP=1      leaves the work directory (daemon logs, client output) in
 #               /tmp and prints its name
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
@@ -106,11 +113,16 @@ ngdp_run() {
   local size=$1 tag=$2 count=$3
   shift 3
   local env_a="ZOXQM_IPC_DIR=$WORK/ipc.a.$tag" env_b="ZOXQM_IPC_DIR=$WORK/ipc.b.$tag"
+  local trace_a="ZOXQM_NGDP_TRACE=" trace_b="ZOXQM_NGDP_TRACE="
+  if [ -n "${TRACE:-}" ]; then
+    trace_a="ZOXQM_NGDP_TRACE=$WORK/trace.a.$tag"
+    trace_b="ZOXQM_NGDP_TRACE=$WORK/trace.b.$tag"
+  fi
   mkdir -p "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
   chmod 1777 "$WORK/ipc.a.$tag" "$WORK/ipc.b.$tag"
-  env "$env_a" ip netns exec "${P}a" "$QMD" -foreground -listen 7951 \
+  env "$env_a" "$trace_a" ip netns exec "${P}a" "$QMD" -foreground -listen 7951 \
     -logfile "$WORK/qmd.a.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qa=$!
-  env "$env_b" ip netns exec "${P}b" "$QMD" -foreground -listen 7952 \
+  env "$env_b" "$trace_b" ip netns exec "${P}b" "$QMD" -foreground -listen 7952 \
     -logfile "$WORK/qmd.b.$tag" -udp-buffer-size "$BUFFER" "$@" > /dev/null 2>&1 & local qb=$!
   PIDS+=("$qa" "$qb")
   await "$WORK/qmd.a.$tag" "Command line"
@@ -141,15 +153,22 @@ ngdp_run() {
   # falls behind makes loss of its own.
   local drops
   drops=$(ip netns exec "${P}b" awk 'NR > 1 { s += $NF } END { print s + 0 }' /proc/net/udp)
-  local cpu_a cpu_b
+  local cpu_a cpu_b hwm_b
   cpu_a=$(cpu_us "$qa" "$count")
   cpu_b=$(cpu_us "$qb" "$count")
+  hwm_b=$(awk '/^VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$qb/status" 2>/dev/null || echo "?")
   kill "$qa" "$qb" 2>/dev/null || true
   wait "$qa" "$qb" 2>/dev/null || true
   if grep -q "dataloss" "$WORK/qmd.b.$tag"; then echo "DATALOSS raised" >> "$out"; fi
   local retries
   retries=$(sed -n 's/.*UDP sends retried \([0-9]*\) time.*/\1/p' "$WORK/qmd.a.$tag")
-  echo "sendDatagram retries on a: ${retries:-0}, socket drops on b: $drops" >> "$out"
+  echo "sendDatagram retries on a: ${retries:-0}, socket drops on b: $drops, qmd b peak RSS ${hwm_b} MB" >> "$out"
+  # The recovery timeline of a run with loss, beside the captured figures.
+  if [ -n "${TRACE:-}" ] && [ -s "$WORK/trace.b.$tag" ] && grep -q '^rg' "$WORK/trace.b.$tag"; then
+    echo "timeline of run $tag:" >&2
+    python3 "$ROOT/bench/ngdp_bcast/timeline.py" "$WORK/trace.a.$tag" "$WORK/trace.b.$tag" |
+      sed 's/^/  /' >&2
+  fi
   echo "cpu per message: pub $(sed -n 's/.*cpu \([0-9.]*\) us.*/\1/p' "$WORK/pub.$tag") us," \
     "qmd a $cpu_a us, qmd b $cpu_b us, sub $(sed -n 's/^received.*cpu \([0-9.]*\) us.*/\1/p' "$out") us" \
     >> "$out"

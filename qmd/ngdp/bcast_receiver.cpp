@@ -17,6 +17,7 @@
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 #include "zoxqm/msg.h"
 
@@ -296,6 +297,7 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
   const zoxqm_u32 length =
       ngdpEncodeRequest(s->localId, s->instanceId, s->perGroup ? s->group : p->sourceId,
                         p->request, p->requestCount, bytes);
+  NGDP_TRACE_NUMBERS("rq", p->request, p->requestCount);
   p->requestCount = 0;
   if (length == 0) return;
   // Daemons sharing a port take their requests on the shared socket.
@@ -327,6 +329,7 @@ void giveUpNow(NgdpPeer* p) {
   }
   if (count != 0)
     ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
+  NGDP_TRACE("rl", "%u %u", bound, count);  // lost timer: bound, holes given up
   p->rangeEnd = std::max(p->rangeEnd, bound);
   resumeCycle(p);
   deliver(s, p);
@@ -341,6 +344,7 @@ void giveUpRetired(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 upTo) {
   }
   ngdpReportError(s, NGDP_ERR_REMOTE_TIMED_OUT, p->sourceId, p->replyPort,
                   upTo - p->lastDelivered);
+  NGDP_TRACE("rr", "%u %u", upTo, upTo - p->lastDelivered);  // no longer kept: up to, count
   p->lastDelivered = upTo;
   p->progress = p->monitorStarted = false;
   p->lowestOutstanding = p->lastDelivered + 1;
@@ -486,6 +490,9 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
       back != nullptr ? back->sequence + 1 : std::max(p->lastDelivered + 1, p->highestSeen);
   p->highestSeen = end;
   p->rangeEnd = end;
+  // New holes first..end; 1 when they open a request cycle.
+  NGDP_TRACE("rg", "%u %u %d", first, end,
+             p->lostTimer == nullptr && p->monitorTimer == nullptr && p->requestTimer == nullptr);
   if (p->lostTimer == nullptr && p->monitorTimer == nullptr && p->requestTimer == nullptr) {
     p->lowestOutstanding = p->requestedUpTo = first;
     if (!startLostTimer(p) || !startRequestTimer(p)) {
@@ -604,6 +611,11 @@ void ngdpHandleData(const McastDatagram& d) {
   }
   ++s->packetsReceived;
   s->bytesReceived += h.fragmentLength;
+  // What the peer holds, every 4096 packets: bytes, entries, last delivered,
+  // highest seen.
+  if ((s->packetsReceived & 4095) == 0)
+    NGDP_TRACE("rh", "%llu %u %u %u", static_cast<unsigned long long>(p->ring->bytesHeld),
+               ngdpRingCount(p->ring), p->lastDelivered, p->highestSeen);
   NgdpPacket* shell = ngdpMakeReceivedShell(d.buffer);
   if (shell == nullptr || ngdpRingStore(p->ring, shell, seq) == nullptr) {
     ngdpReleaseSession(s);
@@ -612,6 +624,7 @@ void ngdpHandleData(const McastDatagram& d) {
   if (seq > p->highestSeen) {
     p->highestSeen = seq;
   } else {
+    NGDP_TRACE("rf", "%u", seq);  // a hole filled
     if (p->monitorTimer != nullptr || p->requestTimer != nullptr) {
       const zoxqm_u32 r =
           p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
@@ -635,6 +648,8 @@ void ngdpHandleData(const McastDatagram& d) {
       }
       p->lowestOutstanding = next;
       if (next > p->requestedUpTo) {
+        // Everything asked for is in: next hole, requested-up-to, range end.
+        NGDP_TRACE("re", "%u %u %u", next, p->requestedUpTo, p->rangeEnd);
         ngdpStopSessionTimer(&p->monitorTimer);
         ngdpStopSessionTimer(&p->lostTimer);
         p->progress = p->monitorStarted = false;
@@ -688,6 +703,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
     }
     if (count != 0) {
       ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
+      NGDP_TRACE("rt", "%u %u", h.sequence, count);  // timed-out notice: up to, count
       resumeCycle(p);
       deliver(s, p);
     }
@@ -749,6 +765,9 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
     addToRequest(s, p, n);
     ++added;
   }
+  // Repeated, exponent, from, to, numbers asked for.
+  NGDP_TRACE("rp", "%d %d %u %u %u", p->lowestOutstanding < p->requestedUpTo, p->backoff,
+             p->lowestOutstanding, end, added);
   if (added == 0) return;
   p->requestedUpTo = end;
   p->progress = false;
@@ -758,6 +777,7 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
 
 void ngdpMonitorTick(NgdpSessionCommon*, void* owner) {
   auto* p = static_cast<NgdpPeer*>(owner);
+  NGDP_TRACE("rm", "%d", p->progress ? 1 : 0);
   if (p->progress) {
     p->progress = false;
     return;

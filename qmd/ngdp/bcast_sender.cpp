@@ -16,6 +16,7 @@
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 
 namespace {
@@ -88,16 +89,77 @@ void sendFirst(NgdpSendSession* s, const zoxqm_u8* header, _zoxqmBuffer buffer,
   sendTo(s, header, kNgdpLongHeader, buffer->data + offset, length);
 }
 
-// Sends kept packet `sequence` again as it first went, with the kept field
-// of now.
+// Reads kept packet `sequence` back into `datagram` as it first went, with
+// the kept field of now, and counts it for loss control. False when it
+// cannot be read.
+bool readForResend(NgdpSendSession* s, zoxqm_u32 sequence, zoxqm_u8* datagram,
+                   zoxqm_u16* length) {
+  if (!s->store.read(sequence, datagram)) return false;
+  *length = ngdpGetFragmentLength(datagram);
+  countForLossControl(s, *length);
+  ngdpSetField18(datagram, ngdpEncodeKept(sequence, s->lowRetained));
+  return true;
+}
+
+// Sends kept packet `sequence` again now.
 void resend(NgdpSendSession* s, zoxqm_u32 sequence) {
   zoxqm_u8 datagram[kNgdpBufferSize];
-  if (!s->store.read(sequence, datagram)) return;
-  const zoxqm_u16 length = ngdpGetFragmentLength(datagram);
-  countForLossControl(s, length);
-  ngdpSetField18(datagram, ngdpEncodeKept(sequence, s->lowRetained));
-  sendTo(s, datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length);
+  zoxqm_u16 length = 0;
+  if (readForResend(s, sequence, datagram, &length))
+    sendTo(s, datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length);
 }
+
+// The resends of one request or one retransmission tick, gathered and sent
+// kResendBatch at a time with one system call, in the order they were
+// added. Sent one by one, a resend cost three to four times what a first
+// send costs, and the answers to a pass of thousands of holes went out over
+// up to a second. Session acquired: its byte area serves one thread at a
+// time. Whatever else the handler sends must wait for flush() first, so
+// that the wire keeps the order of the steps.
+constexpr zoxqm_u32 kResendBatch = 32;
+
+class Resends {
+ public:
+  explicit Resends(NgdpSendSession* s) : s_(s) {}
+  ~Resends() { flush(); }
+  Resends(const Resends&) = delete;
+  Resends& operator=(const Resends&) = delete;
+
+  void add(zoxqm_u32 sequence) {
+    if (s_->resendBytes == nullptr) {
+      s_->resendBytes.reset(new (std::nothrow) zoxqm_u8[kResendBatch * kNgdpBufferSize]);
+      if (s_->resendBytes == nullptr) {  // without memory: one by one
+        resend(s_, sequence);
+        return;
+      }
+    }
+    zoxqm_u8* datagram = s_->resendBytes.get() + count_ * kNgdpBufferSize;
+    zoxqm_u16 length = 0;
+    if (!readForResend(s_, sequence, datagram, &length)) return;
+    out_[count_++] = {datagram, kNgdpLongHeader, datagram + kNgdpLongHeader, length,
+                      s_->destination.sin_addr.s_addr};
+    if (count_ == kResendBatch) flush();
+  }
+
+  void flush() {
+    if (count_ == 0) return;
+    const NgdpSeams& seams = ngdpSeams();
+    if (seams.sendMany != nullptr) {
+      seams.sendMany(s_->localId, s_->port, out_, count_);
+    } else {
+      for (zoxqm_u32 i = 0; i < count_; ++i)
+        seams.send(s_->localId, s_->port, out_[i].header, out_[i].headerLength, out_[i].payload,
+                   out_[i].payloadLength, out_[i].destination, true);
+    }
+    s_->packetsSent += count_;
+    count_ = 0;
+  }
+
+ private:
+  NgdpSendSession* s_;
+  zoxqm_u32 count_ = 0;
+  McastOutDatagram out_[kResendBatch];
+};
 
 void sendTimedOut(NgdpSendSession* s, zoxqm_u32 sequence) {
   NgdpHeader h;
@@ -222,6 +284,7 @@ zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 of
       s->rateTime[1] = now();
       s->rateSeq[1] = sequence;
       s->stamp = s->rateTime[1];
+      NGDP_TRACE("sd", "%u", sequence);  // sending: every 1000th packet
     }
     if (s->reliability != 0) restartNullSchedule(s);
     zoxqm_f64 firstSend = s->stamp;
@@ -423,6 +486,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
   ngdpUnlockEndpoints();
   NgdpSendSession* s = asSend(common);
   const zoxqm_u32 count = h.sequence / 4;
+  NGDP_TRACE("sq", "%u %u", count, count != 0 ? ngdpRequestSequence(bytes, 0) : 0);
   NgdpLossRecord* record = count != 0 ? lossRecordOf(s, h.sourceId, h.instanceId) : nullptr;
   if (count != 0 && s->retransTimer == nullptr) {
     s->windowLow = s->windowHigh = ngdpRequestSequence(bytes, 0);
@@ -430,6 +494,7 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
   bool nullSent = false;
   bool anyGone = false;
   zoxqm_u32 highestGone = 0;
+  Resends resends(s);
   for (zoxqm_u32 i = 0; i < count; ++i) {
     const zoxqm_u32 n = ngdpRequestSequence(bytes, i);
     NgdpKeptPacket* p = s->store.lookup(n);
@@ -441,24 +506,31 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_IGNORED, h.sourceId, d.sourcePort, 1);
       } else if ((p->flags & NGDP_PACKET_HELD) == 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, h.sourceId, d.sourcePort, 1);
-        resend(s, n);
+        resends.add(n);
+        NGDP_TRACE("sr", "%u", n);  // resent on request
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
       } else if (p->holdTicks <= kAskedAgainBelow) {
+        NGDP_TRACE("sf", "%u %d", n, p->holdTicks);  // marked for the hold's end
         p->flags |= NGDP_PACKET_ASKED_AGAIN;
+      } else {
+        NGDP_TRACE("sa", "%u %d", n, p->holdTicks);  // absorbed by a fresh hold
       }
       continue;
     }
+    resends.flush();  // what was resent before goes first
     if (h.field18 == kNgdpRequestFlag) {
       if (!nullSent) ngdpSendNullBroadcast(s);
       nullSent = true;
     } else {
       sendTimedOut(s, n);
     }
+    NGDP_TRACE("sg", "%u", n);  // no longer kept
     if (!anyGone || static_cast<zoxqm_i32>(n - highestGone) > 0) highestGone = n;
     anyGone = true;
     reportOn(s, NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT, h.sourceId, d.sourcePort, 1);
   }
+  resends.flush();
   // A null broadcast alone tells the requester only what is still kept; the
   // notice lets it give up everything up to the highest lost number at once.
   if (nullSent) sendTimedOut(s, highestGone);
@@ -479,13 +551,15 @@ void ngdpRetransTick(NgdpSessionCommon* common, void*) {
   const zoxqm_u32 oldHigh = s->windowHigh;
   bool any = false;
   zoxqm_u32 low = 0, high = 0;
+  Resends resends(s);
   for (zoxqm_u32 n = s->windowLow; static_cast<zoxqm_i32>(n - oldHigh) <= 0; ++n) {
     NgdpKeptPacket* p = s->store.lookup(n);
     if (p == nullptr) break;
     if (p->holdTicks > 0 && --p->holdTicks == 0) {
       if ((p->flags & NGDP_PACKET_ASKED_AGAIN) != 0) {
         reportOn(s, NGDP_ERR_RETRANSMISSION_SENT, s->destination.sin_addr.s_addr, 0, 1);
-        resend(s, n);
+        resends.add(n);
+        NGDP_TRACE("sh", "%u", n);  // resent at the end of its hold
         p->holdTicks = kHoldTicks;
         p->flags = NGDP_PACKET_HELD;
       } else {
@@ -510,6 +584,7 @@ void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
   }
   if (++s->nullTicks <= 3) return;
   ngdpSendNullBroadcast(s);
+  NGDP_TRACE("sb", "%u %d", s->highSent, s->nullIndex);
   s->nullInterval = nullIntervalAfter(s->nullIndex++);
   if (s->nullTimer != nullptr && ngdpSessionTimerInterval(s->nullTimer) == s->nullInterval) return;
   ngdpStopSessionTimer(&s->nullTimer);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <unordered_map>
 
 #include "qmd/daemon/mcast_module.h"
@@ -82,6 +83,9 @@ struct NgdpSendSession : NgdpSessionCommon {
   zoxqm_u64 lcBytes = 0;
   std::unordered_map<zoxqm_u32, NgdpLossRecord> lossRecords;
   std::deque<NgdpRateSample> samples;
+  // Resends read back from the store wait here to leave together; made on
+  // the first request answered.
+  std::unique_ptr<zoxqm_u8[]> resendBytes;
 };
 
 // Keeps a loss-control sample deque at 2 x reliability entries. New ones go

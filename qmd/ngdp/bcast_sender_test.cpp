@@ -226,6 +226,48 @@ TEST(BcastSender, HoldsAndRepeats) {
   EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_SENT), 2u);
 }
 
+// The resends of one request, and the repeats of one retransmission tick,
+// leave together in batches of 32, in the order asked for; an answer for a
+// number no longer kept keeps its place between them on the wire.
+TEST(BcastSender, ResendsLeaveTogetherInTheOrderAsked) {
+  B f;
+  std::vector<zoxqmMsg> batch;
+  for (zoxqm_u32 i = 0; i < 80; ++i) batch.push_back(f.message(1432, i));
+  ASSERT_QM_OK(f.publish(batch));
+  const Sent first = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(first.size(), 80u);
+  f.core.time.takeBatches();
+  // 1001..1040 backwards, 995 (never sent), then 1041..1070.
+  std::vector<zoxqm_u32> asked;
+  for (zoxqm_u32 n = 1040; n >= 1001; --n) asked.push_back(n);
+  asked.push_back(995);
+  for (zoxqm_u32 n = 1041; n <= 1070; ++n) asked.push_back(n);
+  f.request(asked, false);
+  Sent sent = f.core.time.takeSent();
+  ASSERT_EQ(sent.size(), asked.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const NgdpHeader h = B::headerOf(sent[i].bytes);
+    EXPECT_EQ(h.sequence, asked[i]) << i;
+    EXPECT_EQ(h.type, asked[i] == 995 ? NGDP_TIMED_OUT : NGDP_DATA) << i;
+    if (h.type == NGDP_DATA) {
+      EXPECT_EQ(sent[i].bytes, first[asked[i] - 1001].bytes) << i;
+    }
+  }
+  EXPECT_EQ(f.core.time.takeBatches(), (std::vector<zoxqm_u32>{32, 8, 30}));
+  // Asked again while held: all repeat at the hold's end, in sequence order.
+  f.core.time.advance(0.15);
+  f.request(asked, false);
+  sent = f.takeSent(NGDP_DATA);
+  EXPECT_TRUE(sent.empty());
+  f.core.time.advance(0.9);
+  sent = f.takeSent(NGDP_DATA);
+  ASSERT_EQ(sent.size(), 70u);
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(B::headerOf(sent[i].bytes).sequence, 1001u + i) << i;
+  EXPECT_EQ(f.core.time.takeBatches(), (std::vector<zoxqm_u32>{32, 32, 6}));
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_SENT), 140u);
+}
+
 // Numbers no longer kept: with 0x8000 one null broadcast and one timed-out
 // notice for the highest of them, else a notice each; error 1 per number.
 TEST(BcastSender, RequestsForWhatIsNoLongerKept) {
