@@ -10,6 +10,7 @@
 // qgroup.cpp.
 #include "libqm/runtime/queue.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,13 @@ void QueueFree(void* object) {
 // failure.
 zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
                        zoxqmQueueType type) {
-  auto* q = static_cast<_zoxqmQueue>(malloc(sizeof(__zoxqmQueue)));
+  // Line-aligned, so that the posting and dispatching sides' fields fall
+  // on the lines laid out for them.
+  static_assert(offsetof(__zoxqmQueue, postTop) % 64 == 0);
+  static_assert(offsetof(__zoxqmQueue, inflight) % 64 == 0);
+  static_assert(offsetof(__zoxqmQueue, waiting) % 64 == 0);
+  constexpr size_t kSize = (sizeof(__zoxqmQueue) + 63) / 64 * 64;
+  auto* q = static_cast<_zoxqmQueue>(aligned_alloc(64, kSize));
   if (q == nullptr) return ZOXQM_NO_MEMORY;
   if (_zoxqmObjectId_CreateInBuffer(q, sizeof(*q), ZOXQM_OBJ_QUEUE,
                                     QueueFree) != ZOXQM_OK) {
