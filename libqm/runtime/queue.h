@@ -142,6 +142,18 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
                                     const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n);
+/* The same without any lock, for posters that may take none (a transport's
+ * read section, whose events the transport's tree keeps alive): ZOXQM_FALSE,
+ * with nothing done and every message still the caller's, when the queue
+ * must be posted to under its lock. Else every message is consumed, and
+ * *wake is the number of messages queued while a dispatcher slept: the
+ * caller passes it to _zoxqmQueue_Wake once it may take the queue's lock,
+ * keeping q alive until then. */
+zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q,
+                                             const _zoxqmQueueEventPostRec* posts,
+                                             zoxqm_u32 n, zoxqm_u32* wake);
+/* Wakes as many sleeping dispatchers of q as `posted` messages need. */
+void _zoxqmQueue_Wake(_zoxqmQueue q, zoxqm_u32 posted);
 
 /* One discard by the queue's policy (FIRST and LAST only, never for poll
  * queues) / by the given policy. Queue locked by the caller. */
