@@ -223,16 +223,8 @@ void _zoxqmQueue_TakePosted(_zoxqmQueue q) {
     if (__atomic_load_n(&q->postTop, __ATOMIC_RELAXED) == nullptr) return;
     zoxqmMsg top = __atomic_exchange_n(&q->postTop, nullptr, __ATOMIC_ACQUIRE);
     // The stack holds the newest first: turned round, it is arrival order.
-    zoxqmMsg chain = nullptr;
     zoxqm_u32 n = 0;
-    while (top != nullptr) {
-      const zoxqmMsg next = _zoxqmQueueItem_Next(top);
-      _zoxqmQueueItem_SetNext(top, chain);
-      chain = top;
-      top = next;
-      ++n;
-    }
-    q->consChain = chain;
+    q->consChain = _zoxqmQueueItem_Reverse(top, &n);
     q->consChainN = n;
   }
   zoxqmMsg m = q->consChain;
