@@ -174,6 +174,26 @@ _zoxqmPoolLCRec_tag* LocalCache() {
   return tSlot.cache;
 }
 
+namespace {
+
+// A chunk handed out now is written at once, and its lines are often still
+// in another thread's cache (a message made here, read and freed by a
+// dispatcher): writing them waits for each line, and the first locked
+// instruction after the writes waits for them all. The next chunk of the
+// same list is asked for, for writing, as this one is handed out, so its
+// lines are on their way while the caller works.
+void PrefetchNext(_zoxqmDpa list, const _zoxqmPoolRec_tag* p) {
+  if (list->nU == 0) return;
+  constexpr zoxqm_u32 kLines = 8;
+  const auto* next = static_cast<const char*>(list->a[list->nU - 1]);
+  const zoxqm_u32 lines = p->realChunkSize / 64 < kLines ? p->realChunkSize / 64 + 1 : kLines;
+  // The compiler emits no write prefetch for the baseline x86-64 target;
+  // processors without the instruction treat it as a no-op.
+  for (zoxqm_u32 i = 0; i < lines; ++i) asm volatile("prefetchw %0" : : "m"(next[i * 64]));
+}
+
+}  // namespace
+
 bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
   _zoxqmPoolLCRec_tag* c = LocalCache();
   if (c == nullptr) return false;
@@ -183,6 +203,7 @@ bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
       *chunk = released->a[--released->nU];
       released->a[released->nU] = nullptr;
       --c->allReleasedCount;
+      PrefetchNext(released, p);
       return true;
     }
   }
@@ -196,6 +217,7 @@ bool CacheGet(_zoxqmPoolRec_tag* p, void** chunk) {
   if (list->nU > 0) {
     *chunk = list->a[--list->nU];
     list->a[list->nU] = nullptr;
+    PrefetchNext(list, p);
   }
   return true;
 }

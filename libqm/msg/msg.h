@@ -50,6 +50,13 @@ typedef struct __zoxqmMsg {
   zoxqm_u32 wire_off;       // the message's offset in the buffer's bytes
   zoxqm_u32 refs;           // reference count (under ref_lock once it exists)
   zoxqm_u32 data_off;       // 0, or in the data view the data message's offset
+  // What a dispatcher reads of every queued message sits beside the magic,
+  // the buffer and the count that its release reads: a message made on one
+  // thread and dispatched on another costs the dispatcher fewer lines, and
+  // the link it follows through the posted stack leads to the rest.
+  zoxqmId eventId;          // the listener event that delivered it
+  void* closure;            // that listener's closure
+  struct __zoxqmMsg* queueNext;  // the queue's link while posted (the queue's)
   _zoxqmI32Map id_map;      // field identifier -> index position; lazily
   _zoxqmDpq ref_marks;      // stack of _zoxqmMsgRefMark*; made at first mark
   _zoxqmDpa mem_refs;       // allocations kept for values handed out
@@ -79,9 +86,6 @@ typedef struct __zoxqmMsg {
   zoxqm_u32 clientId;
   zoxqm_ipport16 dstPort;
   zoxqm_ipport16 srcPort;
-  zoxqmId eventId;          // the listener event that delivered it
-  void* closure;            // that listener's closure
-  struct __zoxqmMsg* queueNext;  // the queue's link while posted (the queue's)
   zoxqm_u8 fromVtq;
   struct _zoxqmPoolBlockRec_tag* block;  // the message pool's; NULL if heap
 } __zoxqmMsg;

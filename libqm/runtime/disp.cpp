@@ -88,6 +88,12 @@ struct Batch {
   bool firstBorrowed = false;
   _zoxqmDispatchCache* cache = nullptr;
 
+  void Reset(_zoxqmDispatchCache* c) {
+    nMsgs = nEvents = 0;
+    firstBorrowed = false;
+    cache = c;
+  }
+
   bool HasEvent(_zoxqmEvent ev) const {
     for (zoxqm_u32 i = 0; i < nEvents; ++i)
       if (events[i] == ev) return true;
@@ -243,9 +249,31 @@ void RunProfiled(Batch& b) {
   if (measured) hooks->profileCallback(nullptr, ev->arg);
 }
 
+// Consumer lock held: forms the next batch into `next` when nothing else is
+// due and the thread may go on: the dispatcher thread's loop takes it in
+// the same hold as the count-down of the batch before. The cache is lent
+// only when the batch before leaves it as it is.
+bool ChainNext(_zoxqmQueue q, const Batch& done, Batch* next, bool ignoreListenerLimit) {
+  if (next == nullptr || _zoxqmObjectId_IsInvalid(q) ||
+      _zoxqmDispatchable_StopRequested(q->obj.id) || !LibraryOpen())
+    return false;
+  if (q->consEvents->nU == 0) _zoxqmQueue_TakePosted(q);
+  const zoxqm_u32 n = q->consEvents->nU;
+  if (n == 0) return false;
+  if (done.cache != nullptr && !done.firstBorrowed && done.nEvents > 0) next->cache = nullptr;
+  FormBatch(q, n, ignoreListenerLimit, *next);
+  if (next->nMsgs == 0) return false;
+  q->callback_count = q->callback_count + 1;
+  for (zoxqm_u32 i = 0; i < next->nEvents; ++i)
+    next->events[i]->callback_count = next->events[i]->callback_count + 1;
+  return true;
+}
+
 // After the callbacks: counts down, then re-arms IO events and runs the
-// completions that became due.
-void Complete(_zoxqmQueue q, Batch& b) {
+// completions that became due. With `next`, true when the next batch was
+// formed in the same hold of the consumer lock (see ChainNext).
+bool Complete(_zoxqmQueue q, Batch& b, Batch* next = nullptr,
+              bool ignoreListenerLimit = true) {
   struct Due {
     zoxqmEvent id;
     zoxqmEventOnComplete fn;
@@ -274,12 +302,15 @@ void Complete(_zoxqmQueue q, Batch& b) {
       if (ev->subtype == ZOXQM_IO_EVENT && ev->queue != ZOXQM_EVM_IO_QUEUE)
         rearm[nRearm++] = ev;
     }
+    if (nDue == 0 && nRearm == 0 && qDone == nullptr)
+      return ChainNext(q, b, next, ignoreListenerLimit);
   }
   // A descriptor closed by the callback is refused here and remembered by
   // the event manager; a destroyed event is not registered again.
   for (zoxqm_u32 i = 0; i < nRearm; ++i) (void)_zoxqmEvm_AddIO(rearm[i]);
   for (zoxqm_u32 i = 0; i < nDue; ++i) due[i].fn(due[i].id, due[i].arg);
   if (qDone != nullptr) qDone(q->obj.id, qArg);
+  return false;
 }
 
 // How long an idle dispatcher watches for a post before it sleeps. Waking
@@ -432,25 +463,35 @@ zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
     }
   }
   const zoxqm_u32 n = q->consEvents->nU;
-  Batch b;
-  b.cache = cache;
-  if (n > 0) FormBatch(q, n, ignoreListenerLimit != 0, b);
-  if (b.nMsgs == 0) {
+  Batch batches[2];
+  Batch* b = &batches[0];
+  b->cache = cache;
+  if (n > 0) FormBatch(q, n, ignoreListenerLimit != 0, *b);
+  if (b->nMsgs == 0) {
     _zoxqmMutex_Unlock(q->consLock);
     return ZOXQM_OK;
   }
   q->callback_count = q->callback_count + 1;
-  for (zoxqm_u32 i = 0; i < b.nEvents; ++i)
-    b.events[i]->callback_count = b.events[i]->callback_count + 1;
+  for (zoxqm_u32 i = 0; i < b->nEvents; ++i)
+    b->events[i]->callback_count = b->events[i]->callback_count + 1;
   _zoxqmMutex_Unlock(q->consLock);
 
-  RunProfiled(b);
-  Complete(q, b);
-
-  b.ReleaseEvents();
-  for (zoxqm_u32 i = 0; i < b.nMsgs; ++i)
-    if (b.msgs[i] != nullptr) _zoxqmQueueItem_Release(b.msgs[i]);
-  return ZOXQM_OK;
+  // A dispatcher thread (the one caller with a cache) goes on with what is
+  // queued, up to kChained batches, taking the consumer lock once per batch
+  // instead of twice; stop requests, destroys and completions end the run.
+  constexpr zoxqm_u32 kChained = 64;
+  for (zoxqm_u32 round = 0;; ++round) {
+    RunProfiled(*b);
+    Batch* next = &batches[(round + 1) % 2];
+    const bool chained = cache != nullptr && round + 1 < kChained;
+    if (chained) next->Reset(cache);
+    const bool more = Complete(q, *b, chained ? next : nullptr, ignoreListenerLimit != 0);
+    b->ReleaseEvents();
+    for (zoxqm_u32 i = 0; i < b->nMsgs; ++i)
+      if (b->msgs[i] != nullptr) _zoxqmQueueItem_Release(b->msgs[i]);
+    if (!more) return ZOXQM_OK;
+    b = next;
+  }
 }
 
 zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait) {

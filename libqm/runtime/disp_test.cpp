@@ -20,6 +20,8 @@
 #include "qm_test.hpp"
 #include "libqm/transport/transport.h"
 #include "zoxqm/dispatcher.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -370,6 +372,44 @@ TEST_F(DispatchTest, DispatcherDestroyedFromItsOwnCallback) {
   EXPECT_EQ(ExitLog::statuses[0], static_cast<zoxqm_u32>(ZOXQM_INVALID_DISPATCHER));
   EXPECT_QM_STATUS(zoxqmDispatcher_Join(self.d), ZOXQM_INVALID_DISPATCHER);
   EXPECT_QM_OK(zoxqmEvent_Destroy(id));
+}
+
+// A dispatcher thread goes on from one message to the next in one hold of
+// the consumer lock; a stop asked for by a callback still ends it after
+// that callback, leaving the rest queued for whoever dispatches next.
+struct StopAtFirst {
+  std::atomic<zoxqmDispatcher> d{0};  // set once the create returned
+  std::atomic<int> calls{0};
+  static void Cb(zoxqmEvent, zoxqmMsg, void* closure) {
+    auto* s = static_cast<StopAtFirst*>(closure);
+    if (s->calls.fetch_add(1) != 0) return;
+    while (s->d.load() == 0) std::this_thread::yield();
+    (void)zoxqmDispatcher_Destroy(s->d.load());
+  }
+};
+
+TEST_F(DispatchTest, ADispatcherStoppedByACallbackLeavesTheRestQueued) {
+  ExitLog::Install();
+  constexpr zoxqm_u32 kQueued = 20;
+  StopAtFirst stop;
+  zoxqmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q_, StopAtFirst::Cb, ZOXQM_PROCESS_TRANSPORT,
+                                         "stop.first", &stop));
+  zoxqmMsg m = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "stop.first"));
+  for (zoxqm_u32 i = 0; i < kQueued; ++i)
+    ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+  zoxqmMsg_Destroy(m);
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, -1));
+  stop.d.store(d);
+  ASSERT_TRUE(WaitFor([&] { return ExitLog::Count() == 1; }));
+  EXPECT_EQ(stop.calls.load(), 1);
+  zoxqm_u32 left = 0;
+  ASSERT_QM_OK(zoxqmQueue_GetCount(q_, &left));
+  EXPECT_EQ(left, kQueued - 1);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
 }
 
 TEST_F(DispatchTest, GroupDispatcherStopsOnDestroy) {

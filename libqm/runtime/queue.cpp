@@ -10,6 +10,7 @@
 // qgroup.cpp.
 #include "libqm/runtime/queue.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,13 @@ void QueueFree(void* object) {
 // failure.
 zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
                        zoxqmQueueType type) {
-  auto* q = static_cast<_zoxqmQueue>(malloc(sizeof(__zoxqmQueue)));
+  // Line-aligned, so that the posting and dispatching sides' fields fall
+  // on the lines laid out for them.
+  static_assert(offsetof(__zoxqmQueue, postTop) % 64 == 0);
+  static_assert(offsetof(__zoxqmQueue, inflight) % 64 == 0);
+  static_assert(offsetof(__zoxqmQueue, waiting) % 64 == 0);
+  constexpr size_t kSize = (sizeof(__zoxqmQueue) + 63) / 64 * 64;
+  auto* q = static_cast<_zoxqmQueue>(aligned_alloc(64, kSize));
   if (q == nullptr) return ZOXQM_NO_MEMORY;
   if (_zoxqmObjectId_CreateInBuffer(q, sizeof(*q), ZOXQM_OBJ_QUEUE,
                                     QueueFree) != ZOXQM_OK) {
@@ -216,16 +223,8 @@ void _zoxqmQueue_TakePosted(_zoxqmQueue q) {
     if (__atomic_load_n(&q->postTop, __ATOMIC_RELAXED) == nullptr) return;
     zoxqmMsg top = __atomic_exchange_n(&q->postTop, nullptr, __ATOMIC_ACQUIRE);
     // The stack holds the newest first: turned round, it is arrival order.
-    zoxqmMsg chain = nullptr;
     zoxqm_u32 n = 0;
-    while (top != nullptr) {
-      const zoxqmMsg next = _zoxqmQueueItem_Next(top);
-      _zoxqmQueueItem_SetNext(top, chain);
-      chain = top;
-      top = next;
-      ++n;
-    }
-    q->consChain = chain;
+    q->consChain = _zoxqmQueueItem_Reverse(top, &n);
     q->consChainN = n;
   }
   zoxqmMsg m = q->consChain;

@@ -32,16 +32,26 @@ typedef struct __zoxqmQueue {
   zoxqm_bool heapName; /* name is the queue's own copy */
   zoxqmQueueOnComplete completeCB; /* under consLock */
   void* arg;
+  /* The record is aligned to a cache line (QueueMake). The three lines
+   * below each hold what one side writes often: a poster's locked add on a
+   * line that a watching dispatcher keeps reading waits for that line to
+   * come back first, and with the posted stack, the poster count and the
+   * sleep count on one line a post could wait for it up to three times. */
   /* Listener deliveries and firings posted and not yet taken: a stack,
-   * newest first, linked through the messages (compare-and-swap). */
+   * newest first, linked through the messages (compare-and-swap). Posters
+   * and the dispatcher's take and watch. */
   zoxqmMsg volatile postTop;
+  char postTopLine[64 - sizeof(void*)];
   /* Posters without the queue's lock that are between their check of
-   * fastPost and the end of their push (atomic). */
+   * fastPost and the end of their push (atomic). Posting threads only. */
   volatile zoxqm_u32 inflight;
   /* 1 while posts may skip the queue's lock: no limit policy, hook or group,
    * not a poll queue nor one of the event manager's. Changed under the
    * queue's lock; a change to 0 waits for inflight to reach 0. */
   volatile zoxqm_u32 fastPost;
+  char posterLine[64 - 2 * sizeof(zoxqm_u32)];
+  /* Written by a dispatcher only when it goes to sleep and wakes; posters
+   * read it after each push. */
   volatile zoxqm_u32 waiting;        /* changed under the queue lock, atomically */
   /* Places held, under the queue lock, for messages whose post made room
    * and is sending the limit advisory with the lock let go: they count
@@ -132,6 +142,18 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
                                     const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n);
+/* The same without any lock, for posters that may take none (a transport's
+ * read section, whose events the transport's tree keeps alive): ZOXQM_FALSE,
+ * with nothing done and every message still the caller's, when the queue
+ * must be posted to under its lock. Else every message is consumed, and
+ * *wake is the number of messages queued while a dispatcher slept: the
+ * caller passes it to _zoxqmQueue_Wake once it may take the queue's lock,
+ * keeping q alive until then. */
+zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q,
+                                             const _zoxqmQueueEventPostRec* posts,
+                                             zoxqm_u32 n, zoxqm_u32* wake);
+/* Wakes as many sleeping dispatchers of q as `posted` messages need. */
+void _zoxqmQueue_Wake(_zoxqmQueue q, zoxqm_u32 posted);
 
 /* One discard by the queue's policy (FIRST and LAST only, never for poll
  * queues) / by the given policy. Queue locked by the caller. */

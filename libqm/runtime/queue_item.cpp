@@ -14,6 +14,26 @@ void _zoxqmQueueItem_Stamp(zoxqmMsg msg, zoxqmEvent event, void* closure) {
   msg->eventId = event;
   msg->closure = closure;
 }
+zoxqmMsg _zoxqmQueueItem_Reverse(zoxqmMsg top, zoxqm_u32* count) {
+  zoxqmMsg chain = nullptr;
+  zoxqm_u32 n = 0;
+  while (top != nullptr) {
+    const zoxqmMsg next = top->queueNext;
+    // Following the links is one wait per message for a line another
+    // thread wrote; what dispatch reads and writes next of the message
+    // (the rest of the record, the buffer's count) is asked for meanwhile.
+    const auto* rec = reinterpret_cast<const char*>(top);
+    __builtin_prefetch(rec + 64);
+    __builtin_prefetch(rec + 128);
+    if (top->wire != nullptr) asm volatile("prefetchw %0" : : "m"(*top->wire));
+    top->queueNext = chain;
+    chain = top;
+    top = next;
+    ++n;
+  }
+  *count = n;
+  return chain;
+}
 zoxqmMsg _zoxqmQueueItem_Next(zoxqmMsg msg) { return msg->queueNext; }
 void _zoxqmQueueItem_SetNext(zoxqmMsg msg, zoxqmMsg next) { msg->queueNext = next; }
 zoxqmEvent _zoxqmQueueItem_EventId(zoxqmMsg msg) { return msg->eventId; }

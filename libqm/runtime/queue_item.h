@@ -25,6 +25,9 @@ void _zoxqmQueueItem_Stamp(zoxqmMsg msg, zoxqmEvent event, void* closure);
 /* The link a queue keeps posted messages in (a message is posted to one
  * queue at a time). */
 zoxqmMsg _zoxqmQueueItem_Next(zoxqmMsg msg);
+/* Turns a chain linked newest first into arrival order: the oldest, and in
+ * *count the number of messages. */
+zoxqmMsg _zoxqmQueueItem_Reverse(zoxqmMsg top, zoxqm_u32* count);
 void _zoxqmQueueItem_SetNext(zoxqmMsg msg, zoxqmMsg next);
 /* The stamped event id (0 when none). */
 zoxqmEvent _zoxqmQueueItem_EventId(zoxqmMsg msg);

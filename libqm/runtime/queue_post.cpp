@@ -357,18 +357,21 @@ _zoxqmEvent Resolved(const Post* posts, zoxqm_u32 i, bool queueGone, Resolve& re
 // (fastPost): the accepted messages go on in one push, and a dispatcher
 // that said it sleeps is woken afterwards. False, with nothing done, when
 // the queue must be posted to under its lock.
-template <typename Post, typename Resolve, typename Done>
-bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve,
-                   Done& done, zoxqm_status* status) {
+// The push of FastPostBatch, no lock taken: false, with nothing done, when
+// the queue must be posted to under its lock. *toWake: the messages queued
+// while a dispatcher said it sleeps (0 when none did).
+template <typename Post, typename Resolve>
+bool UnlockedPush(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve,
+                  bool* queueGone, zoxqm_u32* toWake) {
   __atomic_add_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&q->fastPost, __ATOMIC_SEQ_CST) == 0) {
     __atomic_sub_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
     return false;
   }
-  const bool queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
+  *queueGone = _zoxqmObjectId_IsInvalid(q) != 0;
   Chain chain;
   for (zoxqm_u32 i = 0; i < n; ++i) {
-    _zoxqmEvent ev = Resolved(posts, i, queueGone, resolve);
+    _zoxqmEvent ev = Resolved(posts, i, *queueGone, resolve);
     if (ev == nullptr) continue;
     zoxqmMsg m = posts[i].msg;
     _zoxqmQueueItem_Stamp(m, ev->obj.id, ev->arg);
@@ -379,15 +382,33 @@ bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resol
   // Left before a wake, which takes the queue's lock: a change of fastPost
   // waits for inflight under that lock.
   __atomic_sub_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
+  *toWake = posted > 0 && __atomic_load_n(&q->waiting, __ATOMIC_SEQ_CST) > 0 ? posted : 0;
+  return true;
+}
+
+void WakeFor(_zoxqmQueue q, zoxqm_u32 posted) {
+  _zoxqmObjectId_Lock(q);
+  const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
+  for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+  _zoxqmObjectId_Unlock(q);
+}
+
+template <typename Post, typename Resolve, typename Done>
+bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve,
+                   Done& done, zoxqm_status* status) {
+  bool queueGone = false;
+  zoxqm_u32 toWake = 0;
+  if (!UnlockedPush(q, posts, n, resolve, &queueGone, &toWake)) return false;
   done();
-  if (posted > 0 && __atomic_load_n(&q->waiting, __ATOMIC_SEQ_CST) > 0) {
-    _zoxqmObjectId_Lock(q);
-    const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
-    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
-    _zoxqmObjectId_Unlock(q);
-  }
+  if (toWake > 0) WakeFor(q, toWake);
   *status = queueGone ? ZOXQM_INVALID_QUEUE : ZOXQM_OK;
   return true;
+}
+
+// A destroyed event is one an id lookup would no longer find.
+_zoxqmEvent LiveEvent(const _zoxqmQueueEventPostRec& post) {
+  _zoxqmEvent ev = post.event;
+  return ev != nullptr && !_zoxqmObjectId_IsInvalid(ev) ? ev : nullptr;
 }
 
 template <typename Post, typename Resolve, typename Done>
@@ -469,13 +490,20 @@ zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
     return ZOXQM_INVALID_QUEUE;
   }
   return PostBatch(
-      zoxqmQueue{0}, q, posts, n,
-      [&](zoxqm_u32 i) -> _zoxqmEvent {
-        // A destroyed event is one an id lookup would no longer find.
-        _zoxqmEvent ev = posts[i].event;
-        return ev != nullptr && !_zoxqmObjectId_IsInvalid(ev) ? ev : nullptr;
-      },
-      [] {});
+      zoxqmQueue{0}, q, posts, n, [&](zoxqm_u32 i) { return LiveEvent(posts[i]); }, [] {});
+}
+
+zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q,
+                                             const _zoxqmQueueEventPostRec* posts,
+                                             zoxqm_u32 n, zoxqm_u32* wake) {
+  *wake = 0;
+  bool queueGone = false;
+  auto resolve = [&](zoxqm_u32 i) { return LiveEvent(posts[i]); };
+  return UnlockedPush(q, posts, n, resolve, &queueGone, wake) ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+void _zoxqmQueue_Wake(_zoxqmQueue q, zoxqm_u32 posted) {
+  if (posted > 0) WakeFor(q, posted);
 }
 
 }  // extern "C"

@@ -196,12 +196,27 @@ struct Target {
 
 // A small array on the stack, on the heap past that. Holds a reference to
 // each event, taken while the transport's lock kept it in the listener tree,
-// so delivery needs no id lookup per event.
+// so delivery needs no id lookup per event. Borrowed targets hold none:
+// they are found in a read section, whose end every removal from the tree
+// waits for, and are referenced (Own) before the section ends if they are
+// still needed after it.
 class Targets {
  public:
   ~Targets() {
     Clear();
     if (v_ != inline_) free(v_);
+  }
+  // Targets added from now on until Own are not referenced. Empty only.
+  void Borrow() {
+    borrowed_ = true;
+    firstOwned_ = n_;
+  }
+  // References the targets from `from` on; those before it are let go
+  // without a release.
+  void Own(zoxqm_u32 from) {
+    for (zoxqm_u32 i = from; i < n_; ++i) _zoxqmObjectId_Retain(v_[i].event);
+    borrowed_ = false;
+    firstOwned_ = from;
   }
   bool Add(Target t) {
     if (n_ == cap_) {
@@ -213,17 +228,22 @@ class Targets {
       v_ = v;
       cap_ = cap;
     }
-    _zoxqmObjectId_Retain(t.event);
+    if (!borrowed_) _zoxqmObjectId_Retain(t.event);
     v_[n_++] = t;
     return true;
   }
   void Clear() {
-    for (zoxqm_u32 i = 0; i < n_; ++i) _zoxqmObjectId_ReleaseEx(v_[i].event, ZOXQM_FALSE);
+    if (!borrowed_)
+      for (zoxqm_u32 i = firstOwned_; i < n_; ++i)
+        _zoxqmObjectId_ReleaseEx(v_[i].event, ZOXQM_FALSE);
     n_ = 0;
+    firstOwned_ = 0;
+    borrowed_ = false;
   }
   // Hands every reference over to `to`, leaving this empty; false (nothing
-  // moved) when `to` cannot grow.
+  // moved) when `to` cannot grow. Owned targets only.
   bool MoveInto(Targets& to) {
+    if (borrowed_ || firstOwned_ != 0) return false;
     if (to.n_ + n_ > to.cap_) {
       const zoxqm_u32 cap = std::max(to.cap_ * 2, to.n_ + n_);
       auto* v = static_cast<Target*>(malloc(cap * sizeof(Target)));
@@ -245,6 +265,8 @@ class Targets {
   Target inline_[16];
   Target* v_ = inline_;
   zoxqm_u32 n_ = 0, cap_ = 16;
+  zoxqm_u32 firstOwned_ = 0;  // targets before it hold no reference
+  bool borrowed_ = false;
 };
 
 // A WARN or ERROR advisory ("_QM.WARN..."), or with `info` an INFO one too.
@@ -305,6 +327,51 @@ class PostRun {
   _zoxqmQueue queue_ = nullptr;
   Targets kept_;
 };
+
+// Posts copies of msg to targets borrowed in `section`, from inside it as
+// long as every queue takes its posts without a lock. The first queue that
+// needs its lock, or has a sleeping dispatcher to wake, ends the section:
+// the targets not yet served are referenced first (the current one, whose
+// event keeps its queue alive, included) and the rest goes the usual way.
+zoxqm_status PostFound(Targets& targets, zoxqmMsg msg, zoxqm::transport::ReadSection& section) {
+  zoxqm_status result = ZOXQM_OK;
+  _zoxqmQueueEventPostRec posts[kPostBatch];
+  bool inSection = true;
+  for (zoxqm_u32 i = 0; i < targets.size();) {
+    const _zoxqmQueue q = targets[i].queue;
+    zoxqm_u32 n = 0;
+    zoxqm_u32 j = i;
+    for (; j < targets.size() && targets[j].queue == q && n < kPostBatch; ++j) {
+      zoxqmMsg copy = nullptr;
+      if (_zoxqmMsg_CopyForDelivery(&copy, msg) != ZOXQM_OK) {
+        result = ZOXQM_NO_MEMORY;
+        continue;
+      }
+      posts[n++] = {targets[j].event, copy};
+    }
+    if (inSection) {
+      zoxqm_u32 wake = 0;
+      if (_zoxqmQueue_TryPostEventsUnlocked(q, posts, n, &wake)) {
+        if (wake > 0) {
+          targets.Own(i);
+          section.Leave();
+          inSection = false;
+          _zoxqmQueue_Wake(q, wake);
+        }
+        i = j;
+        continue;
+      }
+      targets.Own(i);
+      section.Leave();
+      inSection = false;
+    }
+    // A queue destroyed since the lookup drops what it was sent; that is no
+    // failure of the send.
+    (void)_zoxqmQueue_PostEvents(q, posts, n);
+    i = j;
+  }
+  return result;
+}
 
 // Delivers msgs (the caller keeps them) to the matching listeners of t,
 // which the caller holds a reference to (or a read section on, for one
@@ -415,7 +482,17 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
       matched = nullptr;
       MatchOutcome o;
       if (outer != nullptr) {
+        targets.Borrow();
         o = MatchTargets(t, subj, inbox, targets);
+        // The usual case, one message to plain queues, goes out from inside
+        // the section: no reference per listener. Anything that logs or
+        // traces runs outside it.
+        if (!o.full && !o.noListener && !ZOXQM_TRACING()) {
+          const zoxqm_status ps = PostFound(targets, msg, *outer);
+          targets.Clear();
+          return ps;
+        }
+        targets.Own(0);
         outer->Leave();
         outer = nullptr;
         t = nullptr;  // may be gone from here on

@@ -7,6 +7,7 @@
 // shows that no send reads a half-changed tree or a freed record.
 
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "libqm/runtime/queue.h"
 #include "libqm/transport/link_testkit.hpp"
 #include "libqm/transport/transport.h"
 #include "libqm/transport/transport.hpp"
@@ -153,6 +155,117 @@ TEST_F(SendPath, ListenersAndHooksComeAndGoWhileThreadsSend) {
   EXPECT_QM_OK(zoxqmEvent_Destroy(steadyEv));
   EXPECT_QM_OK(zoxqmQueue_Destroy(steadyQ));
   EXPECT_QM_OK(zoxqmQueue_Destroy(passingQ));
+}
+
+void CountHook(zoxqmQueue, void* calls) {
+  static_cast<std::atomic<int>*>(calls)->fetch_add(1, std::memory_order_relaxed);
+}
+
+// One subject, listeners on queues of every kind in turn: plain ones take a
+// send's posts without a lock and without a reference to their listener,
+// from inside the send's read section; a queue with a limit policy or a
+// hook, or a plain one whose dispatcher sleeps, makes the send reference
+// the listeners left and end the section first. Listeners on each kind are
+// made and destroyed meanwhile (AddressSanitizer shows a listener freed
+// under a post), and senders stop now and then until everything arrived,
+// so that dispatchers go to sleep and must be woken.
+TEST_F(SendPath, SendsToPlainLockedAndSleepingQueuesMeanwhileListenersChurn) {
+  constexpr zoxqm_u32 kPerSender = 8000;
+  constexpr zoxqm_u32 kPauseEvery = 500;
+  struct Kind {
+    const char* name;
+    bool policy;
+    bool hook;
+  };
+  const Kind kinds[] = {{"plain", false, false},
+                        {"policy", true, false},
+                        {"plain", false, false},
+                        {"hooked", false, true},
+                        {"plain", false, false}};
+  constexpr size_t kKinds = sizeof kinds / sizeof kinds[0];
+  std::atomic<int> hookCalls{0};
+  zoxqmQueue queues[kKinds] = {};
+  zoxqmDispatcher dispatchers[kKinds] = {};
+  zoxqmEvent listeners[kKinds] = {};
+  std::deque<Steady> steady(kKinds);
+  for (size_t k = 0; k < kKinds; ++k) {
+    ASSERT_QM_OK(zoxqmQueue_Create(&queues[k]));
+    if (kinds[k].policy)
+      ASSERT_QM_OK(zoxqmQueue_SetLimitPolicy(queues[k], ZOXQMQUEUE_DISCARD_NEW, 1u << 30, 1));
+    if (kinds[k].hook) ASSERT_QM_OK(zoxqmQueue_SetHook(queues[k], CountHook, &hookCalls));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&listeners[k], queues[k], Steady::Cb,
+                                           ZOXQM_PROCESS_TRANSPORT, "churn.>", &steady[k]));
+    ASSERT_QM_OK(zoxqmDispatcher_Create(&dispatchers[k], queues[k]));
+  }
+  auto allArrived = [&](zoxqm_u64 n) {
+    for (const Steady& s : steady)
+      if (s.received.load(std::memory_order_acquire) < n) return false;
+    return true;
+  };
+
+  // Every kPauseEvery messages the senders stop until everything arrived
+  // and every dispatcher sleeps, so the next sends must wake them.
+  std::atomic<int> sendersDone{0}, sendFaults{0}, lateCalls{0}, pauses{0};
+  auto sleeping = [&] {
+    for (zoxqmQueue q : queues) {
+      void* p = nullptr;
+      if (_zoxqmObjectId_GetEx(q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) != ZOXQM_OK) return false;
+      const bool waiting = __atomic_load_n(&static_cast<_zoxqmQueue>(p)->waiting, __ATOMIC_SEQ_CST) > 0;
+      _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
+      if (!waiting) return false;
+    }
+    return true;
+  };
+  std::barrier pause(kSenders, [&]() noexcept {
+    const zoxqm_u64 all = zoxqm_u64{kSenders} * kPauseEvery * static_cast<zoxqm_u32>(++pauses);
+    if (!WaitFor([&] { return allArrived(all) && sleeping(); }, 120)) sendFaults.fetch_add(1);
+  });
+  std::atomic<zoxqm_u32> tickets{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      const std::string subject = "churn.mix" + std::to_string(i);
+      for (zoxqm_u32 seq = 0; seq < kPerSender; ++seq) {
+        const zoxqm_u32 ticket = tickets.fetch_add(1) + 1;
+        zoxqmMsg m = Numbered(subject.c_str(), static_cast<zoxqm_u32>(i), seq, ticket);
+        if (zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m) != ZOXQM_OK) sendFaults.fetch_add(1);
+        zoxqmMsg_Destroy(m);
+        if ((seq + 1) % kPauseEvery == 0) pause.arrive_and_wait();
+      }
+      sendersDone.fetch_add(1);
+    });
+
+  std::deque<Passing> passing;  // outlive their listeners
+  int rounds = 0;
+  while (sendersDone.load() < kSenders) {
+    const size_t k = static_cast<size_t>(rounds) % kKinds;
+    Passing& p = passing.emplace_back();
+    p.lateCalls = &lateCalls;
+    zoxqmEvent ev = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues[k], Passing::Cb, ZOXQM_PROCESS_TRANSPORT,
+                                           rounds % 2 == 0 ? "churn.*" : "churn.>", &p));
+    std::this_thread::yield();
+    ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
+    p.lastTicketBeforeCancel.store(tickets.load(), std::memory_order_release);
+    ++rounds;
+  }
+  for (auto& t : senders) t.join();
+
+  EXPECT_TRUE(WaitFor([&] { return allArrived(zoxqm_u64{kSenders} * kPerSender); }, 120));
+  for (size_t k = 0; k < kKinds; ++k) {
+    EXPECT_EQ(steady[k].received.load(), zoxqm_u64{kSenders} * kPerSender)
+        << kinds[k].name << " " << k << ": none lost, none twice";
+    EXPECT_EQ(steady[k].faults.load(), 0) << kinds[k].name << " " << k << ": in order";
+  }
+  EXPECT_EQ(sendFaults.load(), 0);
+  EXPECT_EQ(lateCalls.load(), 0);
+  EXPECT_GT(hookCalls.load(), 0);
+  EXPECT_EQ(pauses.load(), static_cast<int>(kPerSender / kPauseEvery));
+  for (size_t k = 0; k < kKinds; ++k) {
+    EXPECT_QM_OK(zoxqmDispatcher_Destroy(dispatchers[k]));
+    EXPECT_QM_OK(zoxqmEvent_Destroy(listeners[k]));
+    EXPECT_QM_OK(zoxqmQueue_Destroy(queues[k]));
+  }
 }
 
 // A run of messages from the daemon link is delivered together: each
