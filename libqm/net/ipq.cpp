@@ -183,6 +183,8 @@ void cancelOutput(_zoxqmIPQ q) {
 static void flush(_zoxqmIPQ q) {
   StreamLock lock(q);
   if (!q->isValid) return;
+  // Write-available stays armed: the next poll pass looks again.
+  if (holdForMore(q)) return;
   sendActive(q, true);
   if (!q->isValid) return;
   if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size / 2)

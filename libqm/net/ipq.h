@@ -227,6 +227,11 @@ typedef struct __zoxqmIPQ {
   zoxqm_bool writing;
   zoxqm_u32 inflight;
   zoxqm_u32 writeWaiters;
+  /* The IO thread's hold of a small backlog while the sender goes on:
+   * outStats.messages at its previous look, and when the hold began (0:
+   * none). */
+  zoxqm_u32 holdSeen;
+  zoxqm_f64 holdSince;
 } __zoxqmIPQ;
 
 /* ---- Life ------------------------------------------------------------- */

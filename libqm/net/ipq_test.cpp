@@ -338,6 +338,93 @@ TEST_P(IpqTest, ASenderInALoopCostsFewWrites) {
   }
 }
 
+// When the IO thread is asked to flush a busy stream it leaves a small
+// backlog to grow while the sender goes on, and writes at once when the
+// sender has stopped, the backlog is large, the hold has lasted its bound
+// or the stream is not a plain one. Each case is one look of the IO thread
+// at a stream in a burst, taken here under the stream's lock so the IO
+// thread itself never looks meanwhile.
+TEST_P(IpqTest, TheIoThreadHoldsASmallBacklogOnlyWhileTheSenderGoesOn) {
+  Connect(true);
+  r_.Attach(b_);
+  using zoxqm::ipq::holdForMore;
+  struct Case {
+    const char* what;
+    std::function<void(_zoxqmIPQ)> set;  // after the enqueue, before the look
+    bool holds;
+  };
+  const Case cases[] = {
+      {"a sender that goes on", [](_zoxqmIPQ) {}, true},
+      {"a sender that has stopped", [](_zoxqmIPQ q) { q->holdSeen = q->outStats.messages; }, false},
+      {"a large backlog", [](_zoxqmIPQ q) { q->pending.byte_size = zoxqm::ipq::kHoldBytes; }, false},
+      {"a hold past its bound", [](_zoxqmIPQ q) { q->holdSince = zoxqm::ipq::now() - 1; }, false},
+      {"a sender at the window", [](_zoxqmIPQ q) { q->pending.sender_waiting = ZOXQM_TRUE; }, false},
+      {"blocking mode", [](_zoxqmIPQ q) { q->blocking = ZOXQM_TRUE; }, false},
+      {"an explicit batch", [](_zoxqmIPQ q) { q->doBatch = 1; }, false},
+  };
+  zoxqm_u32 seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      zoxqm::ipq::StreamLock lock(a_);
+      a_->lastWrite = zoxqm::ipq::now() + 60;  // in a burst
+      for (int i = 0; i < 10; i++) enqueue(a_, seq++, 100);
+      ASSERT_TRUE(a_->pending.writeEnabled);
+      const zoxqm_u64 bytes = a_->pending.byte_size;
+      c.set(a_);
+      EXPECT_EQ(holdForMore(a_), c.holds);
+      if (c.holds) {
+        // Held, the next look without more enqueued writes.
+        EXPECT_FALSE(holdForMore(a_));
+      }
+      a_->pending.byte_size = bytes;
+      a_->pending.sender_waiting = ZOXQM_FALSE;
+      a_->blocking = ZOXQM_FALSE;
+      a_->doBatch = 0;
+      a_->holdSince = 0;
+      a_->lastWrite = 0;
+    }
+    // Whatever was decided, the IO thread writes it all out.
+    ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == seq; })) << r_.got.size();
+    EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+  }
+  std::lock_guard<std::mutex> g(r_.mu);
+  for (zoxqm_u32 i = 0; i < seq; i++) ASSERT_EQ(r_.got[i].first, i);
+}
+
+// A plain loop against a reader that stalls and resumes several times
+// while the sender goes on (the window is far off): holds and full-socket
+// waits alternate, and every message arrives once and in order.
+TEST_P(IpqTest, APlainLoopAgainstAReaderThatStallsAndResumesLosesNothing) {
+  Connect(true);
+  r_.Attach(b_);
+  constexpr zoxqm_u32 kCount = 60000, kStalls = 4;
+  std::atomic<bool> done{false};
+  sender_ = std::thread([this, &done] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) {
+      zoxqmMsg m = MakeMsg(i, 100);
+      const bool ok = m != nullptr && _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) == ZOXQM_OK;
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+      if (!ok) break;
+      sent_++;
+    }
+    done = true;
+  });
+  for (zoxqm_u32 s = 0; s < kStalls && !done; s++) {
+    const zoxqm_u32 at = sent_.load();
+    ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+    // Stalled until the sender has gone on by a few thousand messages.
+    EXPECT_TRUE(Eventually([&] { return done || sent_.load() >= at + 5000; }, 30));
+    ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+    EXPECT_TRUE(Eventually([&] { return done || r_.Count() >= at; }, 30));
+  }
+  sender_.join();
+  ASSERT_EQ(sent_.load(), kCount);
+  ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == kCount; }, 60)) << r_.got.size();
+  EXPECT_EQ(r_.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r_.got[i].first, i);
+}
+
 // Small messages in a plain loop against a reader that stalls and resumes:
 // the backlog coalesces, the sender waits at the window, and once the
 // reader is back every message arrives once and in order.

@@ -298,6 +298,27 @@ void freeItems(_zoxqmIPQ q) {
   }
 }
 
+bool holdForMore(_zoxqmIPQ q) {
+  const zoxqm_u32 seen = q->outStats.messages;
+  const bool more = seen != q->holdSeen;
+  q->holdSeen = seen;
+  const __zoxqmIPQPending& p = q->pending;
+  // Only a plain stream's write-available flush holds: a batch, the flush
+  // timer and blocking mode write what they were given, and a sender
+  // waiting at the window must not wait for a hold as well.
+  if (!more || q->out.buf == nullptr || !q->isValid || q->blocking || q->doBatch ||
+      q->timerBatch || !p.writeEnabled || p.sender_waiting ||
+      p.byte_size + unsent(&q->out) >= kHoldBytes) {
+    q->holdSince = 0;
+    return false;
+  }
+  const zoxqm_f64 t = now();
+  if (q->holdSince == 0) q->holdSince = t;
+  if (t - q->holdSince < kHoldMax) return true;
+  q->holdSince = 0;
+  return false;
+}
+
 void waitForWriter(_zoxqmIPQ q) {
   while (q->writing) {
     q->writeWaiters++;
@@ -385,6 +406,8 @@ zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
     if (unlocked && (!q->isValid || q->blocking ||
                      (!q->pending.writeEnabled && q->pending.flushEvent == 0)))
       return ZOXQM_OK;
+    // What came during the write may be worth more company first.
+    if (unlocked && holdForMore(q)) return ZOXQM_OK;
     // A sender that keeps appending while the reader keeps up would hold
     // the IO thread, which serves every stream, for as long as it sends:
     // after a few writes the rest waits for the next write-available.
