@@ -80,6 +80,8 @@ inline zoxqm_u32 frameBufferSize(zoxqm_u32 length, zoxqm_u32 have) {
   return grown < length ? grown : length;
 }
 
+// Lets the kept read buffers go (lock held).
+void releaseReadSpares(_zoxqmIPQ q);
 // Stops the read callback (lock held).
 void stopReading(_zoxqmIPQ q);
 

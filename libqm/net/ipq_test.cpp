@@ -89,6 +89,33 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
     ASSERT_QM_OK(_zoxqmIPQ_Create(server, nullptr, p.server));
     p.server = nullptr;
   }
+  // A pair onward from a forwarder: `out` to write to, `end` read by
+  // `last`, its reading paused (the caller destroys both).
+  void onwardPair(Pair& onward, _zoxqmIPQ* out, _zoxqmIPQ* end, Receiver& last) {
+    ASSERT_NO_FATAL_FAILURE(streamPair(onward, out, end));
+    last.Attach(*end);
+    ASSERT_QM_OK(_zoxqmIPQ_PauseRead(*end));
+  }
+  // The far reader `last` got `count` messages of payload(i) bytes in
+  // order; then its stream `end` goes (waiting for its completion, so that
+  // `last` may go with the test once no callback of it runs any more) and
+  // the forwarding stream `out`.
+  void expectForwardedThenClose(Receiver& last, zoxqm_u32 count, zoxqm_u32 (*payload)(zoxqm_u32),
+                                _zoxqmIPQ end, _zoxqmIPQ out) {
+    {
+      std::lock_guard<std::mutex> g(last.mu);
+      EXPECT_EQ(last.badPayload, 0);
+      for (zoxqm_u32 i = 0; i < count && i < last.got.size(); i++)
+        ASSERT_EQ(last.got[i], std::make_pair(i, payload(i))) << i;
+    }
+    std::atomic<bool> gone{false};
+    ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(end, &gone));
+    ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(end, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
+      static_cast<std::atomic<bool>*>(arg)->store(true);
+    }));
+    EXPECT_TRUE(Eventually([&] { return gone.load(); }));
+    EXPECT_QM_OK(_zoxqmIPQ_Destroy(out, ZOXQM_FALSE));
+  }
   int rawFd() { return pair_->server->socket; }
   void largeFramesArriveWhole();
   // The reader may be slow to drain: writes in a loop until all is taken.
@@ -534,6 +561,74 @@ TEST_P(IpqTest, SendersKeepEnqueuingWhileTheIoThreadsWriteIsInTheSocket) {
   EXPECT_EQ(r_.got, want);
 }
 
+// A forwarder that stops reading while its onward queue is long and reads
+// on when told the queue is short: the queue stays within a few read
+// buffers however long the far reader stalls, the incoming stream reads
+// into the buffers the queue let go (bytes intact: a buffer reused while
+// queued would corrupt what is forwarded), every stop is answered by one
+// notice, and everything arrives in order once the far reader is back.
+TEST_P(IpqTest, AForwarderPausedWhileItsQueueIsLongReadsOnWhenToldItDrained) {
+  Connect(true);
+  Pair onward;
+  _zoxqmIPQ out = nullptr, end = nullptr;
+  Receiver last;
+  ASSERT_NO_FATAL_FAILURE(onwardPair(onward, &out, &end, last));
+  constexpr zoxqm_u64 kPauseAt = 256 * 1024, kResumeAt = 64 * 1024;
+  struct Relay {
+    _zoxqmIPQ in = nullptr;
+    _zoxqmIPQ out = nullptr;
+    std::atomic<zoxqm_u32> pauses{0}, notices{0};
+    std::atomic<zoxqm_u64> peak{0};
+    std::atomic<bool> failed{false};
+    static void OnDrained(_zoxqmIPQ q, void* arg) {
+      auto* r = static_cast<Relay*>(arg);
+      if (_zoxqmIPQ_CalcPending(q) > kResumeAt) r->failed = true;
+      r->notices++;
+      if (_zoxqmIPQ_ResumeRead(r->in) != ZOXQM_OK) r->failed = true;
+    }
+  } relay;
+  relay.in = b_;
+  relay.out = out;
+  ASSERT_QM_OK(_zoxqmIPQ_SetDataCB(
+      b_, 2,
+      [](_zoxqmIPQ in, _zoxqmDpa msgs, void* arg) {
+        auto* r = static_cast<Relay*>(arg);
+        if (_zoxqmIPQ_EnqueueDpa(r->out, msgs, ZOXQM_FALSE) != ZOXQM_OK) r->failed = true;
+        for (zoxqm_u32 i = 0; i < msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
+        const zoxqm_u64 pending = _zoxqmIPQ_CalcPending(r->out);
+        if (pending > r->peak) r->peak = pending;
+        if (pending <= kPauseAt) return;
+        r->pauses++;
+        if (_zoxqmIPQ_PauseRead(in) != ZOXQM_OK) r->failed = true;
+        if (!_zoxqmIPQ_TellWhenDrained(r->out, kResumeAt, Relay::OnDrained, r)) {
+          r->notices++;  // short already: reads on at once
+          if (_zoxqmIPQ_ResumeRead(in) != ZOXQM_OK) r->failed = true;
+        }
+      },
+      &relay));
+  const zoxqm_u32 count = kInstrumented ? 4000 : 12000;
+  auto payload = [](zoxqm_u32 i) -> zoxqm_u32 { return 700 + i % 700; };
+  for (zoxqm_u32 i = 0; i < count; i++) enqueue(a_, i, payload(i));
+  // The far reader stalls: the forwarder pauses and stays paused.
+  EXPECT_TRUE(Eventually([&] {
+    zoxqm::ipq::StreamLock lock(b_);
+    return relay.pauses.load() > 0 && !b_->readArmed;
+  }, 60));
+  // What waits is bounded by the pause level and one read.
+  EXPECT_LE(relay.peak.load(), kPauseAt + zoxqm::ipq::kReadMax);
+  EXPECT_FALSE(_zoxqmIPQ_TellWhenDrained(out, 1ull << 40, Relay::OnDrained, &relay));  // short already
+  EXPECT_FALSE(_zoxqmIPQ_TellWhenDrained(out, 0, nullptr, &relay));
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(end));
+  EXPECT_TRUE(last.WaitFor([&] { return last.got.size() == count; }, 60)) << last.Count();
+  EXPECT_TRUE(Eventually([&] { return relay.notices.load() == relay.pauses.load(); }));
+  EXPECT_FALSE(relay.failed.load());
+  {
+    zoxqm::ipq::StreamLock lock(b_);
+    EXPECT_GT(b_->inStats.reuses, 0u);
+  }
+  expectForwardedThenClose(last, count, payload, end, out);
+}
+
 // A stream that forwards what it reads (the runs of frames by reference to
 // its read buffer, as a daemon does) to a reader that has stopped: its read
 // buffers stay queued on the outgoing stream while it goes on reading, so
@@ -543,10 +638,8 @@ TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
   Connect(true);
   Pair onward;
   _zoxqmIPQ out = nullptr, end = nullptr;
-  ASSERT_NO_FATAL_FAILURE(streamPair(onward, &out, &end));
   Receiver last;
-  last.Attach(end);
-  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(end));
+  ASSERT_NO_FATAL_FAILURE(onwardPair(onward, &out, &end, last));
   struct Relay {
     std::mutex mu;  // held through a forward, so that `out` outlives it
     _zoxqmIPQ out = nullptr;
@@ -583,21 +676,7 @@ TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
     relay.out = nullptr;
     EXPECT_QM_OK(relay.failed);
   }
-  {
-    std::lock_guard<std::mutex> g(last.mu);
-    EXPECT_EQ(last.badPayload, 0);
-    for (zoxqm_u32 i = 0; i < count && i < last.got.size(); i++)
-      ASSERT_EQ(last.got[i], std::make_pair(i, payload(i))) << i;
-  }
-  // `last` goes with this test: the reading stream is gone first, its
-  // completion running once no callback of it runs any more.
-  std::atomic<bool> gone{false};
-  ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(end, &gone));
-  ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(end, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
-    static_cast<std::atomic<bool>*>(arg)->store(true);
-  }));
-  EXPECT_TRUE(Eventually([&] { return gone.load(); }));
-  EXPECT_QM_OK(_zoxqmIPQ_Destroy(out, ZOXQM_FALSE));
+  expectForwardedThenClose(last, count, payload, end, out);
 }
 
 // In timer batching nothing is written when a message is queued: the

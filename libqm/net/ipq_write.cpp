@@ -544,8 +544,7 @@ void __zoxqmIPQ_PingTimer(zoxqmEvent, zoxqmMsg, void* closure) {
   // Idle for a whole interval: the spare buffers go back.
   _zoxqmBuffer_Release(q->outSpare);
   q->outSpare = nullptr;
-  _zoxqmBuffer_Release(q->in.spare);
-  q->in.spare = nullptr;
+  releaseReadSpares(q);
   if (q->out.buf == nullptr) {
     _zoxqmBuffer b = _zoxqmBuffer_Create(kHeaderSize);
     if (b == nullptr) return;
