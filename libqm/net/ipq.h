@@ -347,7 +347,8 @@ zoxqm_u64 _zoxqmIPQ_CalcPending(_zoxqmIPQ ipq);
  * when a write of that thread leaves `bytes` unsent or fewer. FALSE, with
  * nothing asked, when the backlog is that short already, when no write of
  * the IO thread is pending (a batch still filling) or for an ended stream;
- * a later call replaces an earlier one. Pause first and ask then:
+ * a later call replaces an earlier one. Nobody is told when the stream
+ * ends first (its peer-gone callback says so). Pause first and ask then:
  * the answer can come as soon as the call has been made. */
 zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ ipq, zoxqm_u64 bytes, _zoxqmIPQDrainedCB cb,
                                      void* arg);
