@@ -9,7 +9,9 @@
 // on one stream, in explicit batches of BATCH messages (0 or none: a plain
 // loop of enqueues); the relay process re-enqueues each run of messages it
 // reads, as the run's wire bytes, on its stream to the subscriber process;
-// no subject is matched. The rate is N / (arrival of the N-th message at
+// no subject is matched. While more than 512 KiB wait for the subscriber
+// the relay stops reading from the publisher (RELAY_NO_PAUSE=1: it reads
+// on). The rate is N / (arrival of the N-th message at
 // the subscriber - the publisher's start). The subscriber checks that all N
 // came, in order; a run that loses or reorders one fails (exit status 1)
 // instead of printing a figure.
@@ -45,6 +47,9 @@ using zoxqm::bench::nowNs;
 using zoxqm::bench::readAll;
 
 // What the processes tell each other, in memory shared across the forks.
+// RELAY_NO_PAUSE=1: the relay reads on whatever waits (for comparison).
+bool gNoPause = false;
+
 struct Shared {
   std::atomic<uint64_t> start;  // the publisher's first enqueue, CLOCK_MONOTONIC ns
   std::atomic<uint64_t> end;    // the N-th arrival at the subscriber
@@ -151,17 +156,41 @@ struct Subscriber {
 // The relay: each run of messages read from the publisher goes to the
 // subscriber's stream as it lies in the read buffer (the daemon's way of
 // forwarding), then the run is let go.
-void OnPublished(_zoxqmIPQ, _zoxqmDpa msgs, void* arg) {
+// While more than kPauseAt bytes wait for the subscriber the relay stops
+// reading, and reads on once they are down to kResumeAt: what waits stays
+// within the few read buffers the incoming stream reads into again, instead
+// of every read faulting in a fresh one while the backlog grows.
+constexpr zoxqm_u64 kPauseAt = 512 * 1024, kResumeAt = 128 * 1024;
+
+// The publisher's graceful close waits for the relay to close its end.
+std::atomic<bool> gInClosed{false};
+
+void OnDrained(_zoxqmIPQ, void* arg) {
+  // The read that made the relay pause may have ended with the publisher's
+  // close marker: its stream is gone by now (both run on the IO thread).
+  if (gInClosed.load()) return;
+  if (_zoxqmIPQ_ResumeRead(static_cast<_zoxqmIPQ>(arg)) != ZOXQM_OK) {
+    fprintf(stderr, "qm_relay: resuming failed\n");
+    _exit(1);
+  }
+}
+
+void OnPublished(_zoxqmIPQ in, _zoxqmDpa msgs, void* arg) {
   auto* out = static_cast<_zoxqmIPQ>(arg);
   if (_zoxqmIPQ_EnqueueDpa(out, msgs, ZOXQM_FALSE) != ZOXQM_OK) {
     fprintf(stderr, "qm_relay: forwarding failed\n");
     _exit(1);
   }
   for (zoxqm_u32 i = 0; i < msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
+  if (_zoxqmIPQ_CalcPending(out) > kPauseAt && !gNoPause) {
+    if (_zoxqmIPQ_PauseRead(in) != ZOXQM_OK ||
+        (!_zoxqmIPQ_TellWhenDrained(out, kResumeAt, OnDrained, in) && _zoxqmIPQ_ResumeRead(in) != ZOXQM_OK)) {
+      fprintf(stderr, "qm_relay: pausing failed\n");
+      _exit(1);
+    }
+  }
 }
 
-// The publisher's graceful close waits for the relay to close its end.
-std::atomic<bool> gInClosed{false};
 void closeIn(_zoxqmIPQ in) {
   if (!gInClosed.exchange(true)) (void)_zoxqmIPQ_Destroy(in, ZOXQM_FALSE);  // its peer is gone
 }
@@ -179,6 +208,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: qm_relay N SIZE [BATCH]\n");
     return 2;
   }
+  gNoPause = getenv("RELAY_NO_PAUSE") != nullptr;
   const uint64_t n = strtoull(argv[1], nullptr, 10);
   const auto size = static_cast<uint32_t>(strtoul(argv[2], nullptr, 10));
   const auto batch = argc > 3 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)) : 0u;

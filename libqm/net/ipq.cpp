@@ -46,7 +46,7 @@ static void freeStream(_zoxqmIPQ q) {
   _zoxqmDpq_Destroy(q->pending.list);
   _zoxqmBuffer_Release(q->in.buf);
   _zoxqmBuffer_Release(q->in.piece);
-  _zoxqmBuffer_Release(q->in.spare);
+  releaseReadSpares(q);
   _zoxqmBuffer_Release(q->outSpare);
   if (q->msgs != nullptr) {
     for (zoxqm_u32 i = 0; i < q->msgs->nU; i++)
@@ -181,13 +181,28 @@ void cancelOutput(_zoxqmIPQ q) {
 // would add one message, wait again and be woken by the next write, so
 // every write would cost a wake-up and a fight for the stream's lock.
 static void flush(_zoxqmIPQ q) {
-  StreamLock lock(q);
-  if (!q->isValid) return;
-  sendActive(q, true);
-  if (!q->isValid) return;
-  if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size / 2)
-    _zoxqmCondition_Broadcast(&q->pending.wait_cond);
-  if (q->out.buf == nullptr) cancelOutput(q);
+  _zoxqmIPQDrainedCB drained = nullptr;
+  void* arg = nullptr;
+  {
+    StreamLock lock(q);
+    if (!q->isValid) return;
+    // Write-available stays armed while held: the next poll pass looks again.
+    if (!holdForMore(q)) {
+      sendActive(q, true);
+      if (!q->isValid) return;
+      if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size / 2)
+        _zoxqmCondition_Broadcast(&q->pending.wait_cond);
+      if (q->out.buf == nullptr) cancelOutput(q);
+    }
+    if (q->onDrained != nullptr &&
+        q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0) <= q->drainedAt) {
+      drained = q->onDrained;
+      arg = q->onDrainedArg;
+      q->onDrained = nullptr;
+    }
+  }
+  // The write-available callback's reference keeps the stream meanwhile.
+  if (drained != nullptr) drained(q, arg);
 }
 
 static void onWritable(_zoxqmTcpSocket, void* closure) { flush(static_cast<_zoxqmIPQ>(closure)); }
@@ -609,6 +624,21 @@ zoxqm_u64 _zoxqmIPQ_CalcPending(_zoxqmIPQ q) {
   if (q == nullptr) return 0;
   StreamLock lock(q);
   return q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+}
+
+zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ q, zoxqm_u64 bytes, _zoxqmIPQDrainedCB cb,
+                                     void* arg) {
+  if (q == nullptr || cb == nullptr) return ZOXQM_FALSE;
+  StreamLock lock(q);
+  const zoxqm_u64 unsent = q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+  // Unsent bytes without a write of the IO thread to come (a batch still
+  // filling) are written from elsewhere: nothing is asked.
+  if (!q->isValid || unsent <= bytes || (!q->pending.writeEnabled && q->pending.flushEvent == 0))
+    return ZOXQM_FALSE;
+  q->onDrained = cb;
+  q->onDrainedArg = arg;
+  q->drainedAt = bytes;
+  return ZOXQM_TRUE;
 }
 
 zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ q, zoxqm_u32* buffers, zoxqm_u64* bytes) {

@@ -110,6 +110,9 @@ typedef void (*_zoxqmIPQLimitCB)(_zoxqmIPQ ipq, zoxqmIPQLimit which, zoxqm_u32 w
                                  zoxqm_u32 dropped, zoxqm_u64 bytesDropped, void* arg);
 /* The last reference went: the record is being freed. */
 typedef void (*_zoxqmIPQCompleteCB)(_zoxqmIPQ ipq, void* arg);
+/* A write brought the backlog down to the level asked for; runs on the IO
+ * thread. */
+typedef void (*_zoxqmIPQDrainedCB)(_zoxqmIPQ ipq, void* arg);
 
 /* One piece of pending output: bytes [off, size) of buf holding `count`
  * messages. */
@@ -167,6 +170,9 @@ typedef struct __zoxqmIPQPending {
   zoxqm_u64 held_bytes;
 } __zoxqmIPQPending;
 
+/* Read buffers a busy stream keeps besides its spare. */
+#define ZOXQM_IPQ_HELD_READS 3
+
 /* Read position: the buffer being filled and the bytes in it. */
 typedef struct __zoxqmIPQIn {
   _zoxqmBuffer buf; /* NULL: no partial frame, reading starts with `head` */
@@ -174,6 +180,11 @@ typedef struct __zoxqmIPQIn {
   /* A read buffer of a busy stream that its messages still shared when it
    * was done with; the next read takes it again once they have let go. */
   _zoxqmBuffer spare;
+  /* Older ones of its read buffers that were still held (a forwarder's
+   * outgoing queue holds them until written): each is read into again once
+   * let go, instead of a fresh buffer faulting in its pages. */
+  _zoxqmBuffer held[ZOXQM_IPQ_HELD_READS];
+  zoxqm_u32 heldNext; /* the slot a buffer replaces when all are in use */
   /* A large frame being read into space the daemon's hook reserved: its
    * bytes start at pieceAt, `bytes` of them are in (buf is then NULL). */
   _zoxqmBuffer piece;
@@ -227,6 +238,16 @@ typedef struct __zoxqmIPQ {
   zoxqm_bool writing;
   zoxqm_u32 inflight;
   zoxqm_u32 writeWaiters;
+  /* The IO thread's hold of a small backlog while the sender goes on:
+   * outStats.messages at its previous look, and when the hold began (0:
+   * none). */
+  zoxqm_u32 holdSeen;
+  zoxqm_f64 holdSince;
+  /* Told once when the IO thread's writes bring the unsent bytes down to
+   * drainedAt (NULL: nobody waits). */
+  _zoxqmIPQDrainedCB onDrained;
+  void* onDrainedArg;
+  zoxqm_u64 drainedAt;
 } __zoxqmIPQ;
 
 /* ---- Life ------------------------------------------------------------- */
@@ -321,6 +342,16 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Stop(_zoxqmIPQ ipq);
 
 /* Unsent bytes (0 for NULL). */
 zoxqm_u64 _zoxqmIPQ_CalcPending(_zoxqmIPQ ipq);
+/* A forwarder that pauses its reading while this stream's backlog is long
+ * asks to be told when it is short again: cb runs once, on the IO thread,
+ * when a write of that thread leaves `bytes` unsent or fewer. FALSE, with
+ * nothing asked, when the backlog is that short already, when no write of
+ * the IO thread is pending (a batch still filling) or for an ended stream;
+ * a later call replaces an earlier one. Nobody is told when the stream
+ * ends first (its peer-gone callback says so). Pause first and ask then:
+ * the answer can come as soon as the call has been made. */
+zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ ipq, zoxqm_u64 bytes, _zoxqmIPQDrainedCB cb,
+                                     void* arg);
 /* Adds the output buffers and their unsent bytes to the counters; returns
  * the buffers' total size. */
 zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ ipq, zoxqm_u32* buffers, zoxqm_u64* bytes);

@@ -24,6 +24,13 @@ inline constexpr zoxqm_f64 kFlushInterval = 0.025;
 // (tens of microseconds at the least), and handing its request to the IO
 // thread would add a wake-up to every one, so the gap stays well below that.
 inline constexpr zoxqm_f64 kIdleGap = 5e-6;
+// The IO thread, asked to flush a stream whose sender is still enqueuing,
+// leaves a backlog under kHoldBytes to grow while more keeps coming, for at
+// most kHoldMax: a thread that keeps up would otherwise write each few
+// messages as they come, one write call (and one wake-up) per handful.
+// A sender that has stopped is written at once on the next look.
+inline constexpr zoxqm_u32 kHoldBytes = 32768;
+inline constexpr zoxqm_f64 kHoldMax = 50e-6;
 inline constexpr zoxqm_f64 kPingInterval = 60.0;
 inline constexpr zoxqm_f64 kCloseWait = 5.0;        // graceful close gives up after this
                                                      // long without progress
@@ -73,6 +80,8 @@ inline zoxqm_u32 frameBufferSize(zoxqm_u32 length, zoxqm_u32 have) {
   return grown < length ? grown : length;
 }
 
+// Lets the kept read buffers go (lock held).
+void releaseReadSpares(_zoxqmIPQ q);
 // Stops the read callback (lock held).
 void stopReading(_zoxqmIPQ q);
 
@@ -84,6 +93,10 @@ void stopReading(_zoxqmIPQ q);
 // write is in progress a non-blocking caller leaves its bytes to it, a
 // blocking or closing one waits for it.
 zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked = false);
+// Whether the IO thread leaves the backlog for more to come (lock held; see
+// kHoldBytes): only while what is queued is small, the sender has enqueued
+// since the previous look and the hold has not lasted kHoldMax.
+bool holdForMore(_zoxqmIPQ q);
 // Waits until no write runs with the lock released (lock held once).
 void waitForWriter(_zoxqmIPQ q);
 // Releases an item's buffer and counts its messages out (lock held).

@@ -97,42 +97,72 @@ void traceRead(_zoxqmIPQ q, zoxqm_u32 asked, zoxqm_u32 got) {
 // idle stream holds none.
 bool busyRead(_zoxqmBuffer buf, zoxqm_u32 total) { return total >= buf->size / 4; }
 
-// Lock held: the spare when nothing else holds it any more and it has room
-// for `least` bytes; else a new buffer of `size` (NULL when out of memory).
+// Lock held: a kept read buffer that nothing else holds any more and has
+// room for `least` bytes; else a new buffer of `size` (NULL when out of
+// memory).
 _zoxqmBuffer takeReadBuffer(_zoxqmIPQ q, zoxqm_u32 size, zoxqm_u32 least) {
-  _zoxqmBuffer spare = q->in.spare;
-  // The acquire pairs with the holders' releasing decrement: their reads
-  // of the old bytes come before our writes of new ones.
-  if (spare != nullptr && spare->size >= least &&
-      __atomic_load_n(&spare->refs, __ATOMIC_ACQUIRE) == 1) {
-    q->in.spare = nullptr;
+  auto take = [&](_zoxqmBuffer* slot) {
+    _zoxqmBuffer b = *slot;
+    // The acquire pairs with the holders' releasing decrement: their reads
+    // of the old bytes come before our writes of new ones.
+    if (b == nullptr || b->size < least || __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE) != 1)
+      return false;
+    *slot = nullptr;
+    return true;
+  };
+  _zoxqmBuffer b = q->in.spare;
+  if (take(&q->in.spare)) {
     q->inStats.reuses++;
-    return spare;
+    return b;
+  }
+  for (_zoxqmBuffer& h : q->in.held) {
+    b = h;
+    if (take(&h)) {
+      q->inStats.reuses++;
+      return b;
+    }
   }
   return _zoxqmBuffer_Create(size);
 }
 
 // Lock held: the stream is done with buf (its messages may still hold it);
 // `busy`: what the read that filled it said. Only buffers of a blind read's
-// size are kept.
+// size are kept, at most one of them free: a busy stream whose buffers go
+// on to a forwarder's queue keeps a few, each read into again once the
+// queue lets it go, and a quiet read lets them all go.
 void retireReadBuffer(_zoxqmIPQ q, _zoxqmBuffer buf, bool busy) {
   const zoxqm_u32 blind = q->blindRead < kReadMax ? q->blindRead : kReadMax;
-  if (!busy) {
-    _zoxqmBuffer_Release(q->in.spare);
-    q->in.spare = nullptr;
-  }
+  if (!busy) releaseReadSpares(q);
   if (!busy || buf->size < blind || buf->size > kReadMax) {
     _zoxqmBuffer_Release(buf);
     return;
   }
-  // Of two, the one already free is kept.
-  _zoxqmBuffer spare = q->in.spare;
-  if (spare != nullptr && __atomic_load_n(&spare->refs, __ATOMIC_ACQUIRE) == 1) {
+  auto isFree = [](_zoxqmBuffer b) {
+    return b != nullptr && __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE) == 1;
+  };
+  if (isFree(q->in.spare)) {
     _zoxqmBuffer_Release(buf);
     return;
   }
-  _zoxqmBuffer_Release(spare);
-  q->in.spare = buf;
+  for (_zoxqmBuffer h : q->in.held)
+    if (isFree(h)) {
+      _zoxqmBuffer_Release(buf);
+      return;
+    }
+  if (q->in.spare == nullptr) {
+    q->in.spare = buf;
+    return;
+  }
+  for (_zoxqmBuffer& h : q->in.held)
+    if (h == nullptr) {
+      h = buf;
+      return;
+    }
+  // Every kept one is still in use: one of them is left to its holders.
+  _zoxqmBuffer& slot = q->in.held[q->in.heldNext];
+  q->in.heldNext = (q->in.heldNext + 1) % ZOXQM_IPQ_HELD_READS;
+  _zoxqmBuffer_Release(slot);
+  slot = buf;
 }
 
 // One read of up to `want` bytes to `at` (lock held); with `split`, the
@@ -379,6 +409,15 @@ void deliver(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
 
 }  // namespace
 
+void releaseReadSpares(_zoxqmIPQ q) {
+  _zoxqmBuffer_Release(q->in.spare);
+  q->in.spare = nullptr;
+  for (_zoxqmBuffer& h : q->in.held) {
+    _zoxqmBuffer_Release(h);
+    h = nullptr;
+  }
+}
+
 void peerGone(_zoxqmIPQ q) {
   _zoxqmIPQPeerGoneCB cb;
   void* arg;
@@ -390,8 +429,7 @@ void peerGone(_zoxqmIPQ q) {
     _zoxqmBuffer_Release(q->in.buf);
     q->in.buf = nullptr;
     q->in.bytes = 0;
-    _zoxqmBuffer_Release(q->in.spare);
-    q->in.spare = nullptr;
+    releaseReadSpares(q);
     _zoxqmBuffer_Release(q->in.piece);
     q->in.piece = nullptr;
     cb = q->onPeerGone;

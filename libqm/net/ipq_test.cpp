@@ -89,6 +89,33 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
     ASSERT_QM_OK(_zoxqmIPQ_Create(server, nullptr, p.server));
     p.server = nullptr;
   }
+  // A pair onward from a forwarder: `out` to write to, `end` read by
+  // `last`, its reading paused (the caller destroys both).
+  void onwardPair(Pair& onward, _zoxqmIPQ* out, _zoxqmIPQ* end, Receiver& last) {
+    ASSERT_NO_FATAL_FAILURE(streamPair(onward, out, end));
+    last.Attach(*end);
+    ASSERT_QM_OK(_zoxqmIPQ_PauseRead(*end));
+  }
+  // The far reader `last` got `count` messages of payload(i) bytes in
+  // order; then its stream `end` goes (waiting for its completion, so that
+  // `last` may go with the test once no callback of it runs any more) and
+  // the forwarding stream `out`.
+  void expectForwardedThenClose(Receiver& last, zoxqm_u32 count, zoxqm_u32 (*payload)(zoxqm_u32),
+                                _zoxqmIPQ end, _zoxqmIPQ out) {
+    {
+      std::lock_guard<std::mutex> g(last.mu);
+      EXPECT_EQ(last.badPayload, 0);
+      for (zoxqm_u32 i = 0; i < count && i < last.got.size(); i++)
+        ASSERT_EQ(last.got[i], std::make_pair(i, payload(i))) << i;
+    }
+    std::atomic<bool> gone{false};
+    ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(end, &gone));
+    ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(end, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
+      static_cast<std::atomic<bool>*>(arg)->store(true);
+    }));
+    EXPECT_TRUE(Eventually([&] { return gone.load(); }));
+    EXPECT_QM_OK(_zoxqmIPQ_Destroy(out, ZOXQM_FALSE));
+  }
   int rawFd() { return pair_->server->socket; }
   void largeFramesArriveWhole();
   // The reader may be slow to drain: writes in a loop until all is taken.
@@ -338,6 +365,93 @@ TEST_P(IpqTest, ASenderInALoopCostsFewWrites) {
   }
 }
 
+// When the IO thread is asked to flush a busy stream it leaves a small
+// backlog to grow while the sender goes on, and writes at once when the
+// sender has stopped, the backlog is large, the hold has lasted its bound
+// or the stream is not a plain one. Each case is one look of the IO thread
+// at a stream in a burst, taken here under the stream's lock so the IO
+// thread itself never looks meanwhile.
+TEST_P(IpqTest, TheIoThreadHoldsASmallBacklogOnlyWhileTheSenderGoesOn) {
+  Connect(true);
+  r_.Attach(b_);
+  using zoxqm::ipq::holdForMore;
+  struct Case {
+    const char* what;
+    std::function<void(_zoxqmIPQ)> set;  // after the enqueue, before the look
+    bool holds;
+  };
+  const Case cases[] = {
+      {"a sender that goes on", [](_zoxqmIPQ) {}, true},
+      {"a sender that has stopped", [](_zoxqmIPQ q) { q->holdSeen = q->outStats.messages; }, false},
+      {"a large backlog", [](_zoxqmIPQ q) { q->pending.byte_size = zoxqm::ipq::kHoldBytes; }, false},
+      {"a hold past its bound", [](_zoxqmIPQ q) { q->holdSince = zoxqm::ipq::now() - 1; }, false},
+      {"a sender at the window", [](_zoxqmIPQ q) { q->pending.sender_waiting = ZOXQM_TRUE; }, false},
+      {"blocking mode", [](_zoxqmIPQ q) { q->blocking = ZOXQM_TRUE; }, false},
+      {"an explicit batch", [](_zoxqmIPQ q) { q->doBatch = 1; }, false},
+  };
+  zoxqm_u32 seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      zoxqm::ipq::StreamLock lock(a_);
+      a_->lastWrite = zoxqm::ipq::now() + 60;  // in a burst
+      for (int i = 0; i < 10; i++) enqueue(a_, seq++, 100);
+      ASSERT_TRUE(a_->pending.writeEnabled);
+      const zoxqm_u64 bytes = a_->pending.byte_size;
+      c.set(a_);
+      EXPECT_EQ(holdForMore(a_), c.holds);
+      if (c.holds) {
+        // Held, the next look without more enqueued writes.
+        EXPECT_FALSE(holdForMore(a_));
+      }
+      a_->pending.byte_size = bytes;
+      a_->pending.sender_waiting = ZOXQM_FALSE;
+      a_->blocking = ZOXQM_FALSE;
+      a_->doBatch = 0;
+      a_->holdSince = 0;
+      a_->lastWrite = 0;
+    }
+    // Whatever was decided, the IO thread writes it all out.
+    ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == seq; })) << r_.got.size();
+    EXPECT_TRUE(Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }));
+  }
+  std::lock_guard<std::mutex> g(r_.mu);
+  for (zoxqm_u32 i = 0; i < seq; i++) ASSERT_EQ(r_.got[i].first, i);
+}
+
+// A plain loop against a reader that stalls and resumes several times
+// while the sender goes on (the window is far off): holds and full-socket
+// waits alternate, and every message arrives once and in order.
+TEST_P(IpqTest, APlainLoopAgainstAReaderThatStallsAndResumesLosesNothing) {
+  Connect(true);
+  r_.Attach(b_);
+  constexpr zoxqm_u32 kCount = 60000, kStalls = 4;
+  std::atomic<bool> done{false};
+  sender_ = std::thread([this, &done] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) {
+      zoxqmMsg m = MakeMsg(i, 100);
+      const bool ok = m != nullptr && _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) == ZOXQM_OK;
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+      if (!ok) break;
+      sent_++;
+    }
+    done = true;
+  });
+  for (zoxqm_u32 s = 0; s < kStalls && !done; s++) {
+    const zoxqm_u32 at = sent_.load();
+    ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+    // Stalled until the sender has gone on by a few thousand messages.
+    EXPECT_TRUE(Eventually([&] { return done || sent_.load() >= at + 5000; }, 30));
+    ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+    EXPECT_TRUE(Eventually([&] { return done || r_.Count() >= at; }, 30));
+  }
+  sender_.join();
+  ASSERT_EQ(sent_.load(), kCount);
+  ASSERT_TRUE(r_.WaitFor([&] { return r_.got.size() == kCount; }, 60)) << r_.got.size();
+  EXPECT_EQ(r_.badPayload, 0);
+  for (zoxqm_u32 i = 0; i < kCount; i++) ASSERT_EQ(r_.got[i].first, i);
+}
+
 // Small messages in a plain loop against a reader that stalls and resumes:
 // the backlog coalesces, the sender waits at the window, and once the
 // reader is back every message arrives once and in order.
@@ -447,6 +561,74 @@ TEST_P(IpqTest, SendersKeepEnqueuingWhileTheIoThreadsWriteIsInTheSocket) {
   EXPECT_EQ(r_.got, want);
 }
 
+// A forwarder that stops reading while its onward queue is long and reads
+// on when told the queue is short: the queue stays within a few read
+// buffers however long the far reader stalls, the incoming stream reads
+// into the buffers the queue let go (bytes intact: a buffer reused while
+// queued would corrupt what is forwarded), every stop is answered by one
+// notice, and everything arrives in order once the far reader is back.
+TEST_P(IpqTest, AForwarderPausedWhileItsQueueIsLongReadsOnWhenToldItDrained) {
+  Connect(true);
+  Pair onward;
+  _zoxqmIPQ out = nullptr, end = nullptr;
+  Receiver last;
+  ASSERT_NO_FATAL_FAILURE(onwardPair(onward, &out, &end, last));
+  constexpr zoxqm_u64 kPauseAt = 256 * 1024, kResumeAt = 64 * 1024;
+  struct Relay {
+    _zoxqmIPQ in = nullptr;
+    _zoxqmIPQ out = nullptr;
+    std::atomic<zoxqm_u32> pauses{0}, notices{0};
+    std::atomic<zoxqm_u64> peak{0};
+    std::atomic<bool> failed{false};
+    static void OnDrained(_zoxqmIPQ q, void* arg) {
+      auto* r = static_cast<Relay*>(arg);
+      if (_zoxqmIPQ_CalcPending(q) > kResumeAt) r->failed = true;
+      r->notices++;
+      if (_zoxqmIPQ_ResumeRead(r->in) != ZOXQM_OK) r->failed = true;
+    }
+  } relay;
+  relay.in = b_;
+  relay.out = out;
+  ASSERT_QM_OK(_zoxqmIPQ_SetDataCB(
+      b_, 2,
+      [](_zoxqmIPQ in, _zoxqmDpa msgs, void* arg) {
+        auto* r = static_cast<Relay*>(arg);
+        if (_zoxqmIPQ_EnqueueDpa(r->out, msgs, ZOXQM_FALSE) != ZOXQM_OK) r->failed = true;
+        for (zoxqm_u32 i = 0; i < msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
+        const zoxqm_u64 pending = _zoxqmIPQ_CalcPending(r->out);
+        if (pending > r->peak) r->peak = pending;
+        if (pending <= kPauseAt) return;
+        r->pauses++;
+        if (_zoxqmIPQ_PauseRead(in) != ZOXQM_OK) r->failed = true;
+        if (!_zoxqmIPQ_TellWhenDrained(r->out, kResumeAt, Relay::OnDrained, r)) {
+          r->notices++;  // short already: reads on at once
+          if (_zoxqmIPQ_ResumeRead(in) != ZOXQM_OK) r->failed = true;
+        }
+      },
+      &relay));
+  const zoxqm_u32 count = kInstrumented ? 4000 : 12000;
+  auto payload = [](zoxqm_u32 i) -> zoxqm_u32 { return 700 + i % 700; };
+  for (zoxqm_u32 i = 0; i < count; i++) enqueue(a_, i, payload(i));
+  // The far reader stalls: the forwarder pauses and stays paused.
+  EXPECT_TRUE(Eventually([&] {
+    zoxqm::ipq::StreamLock lock(b_);
+    return relay.pauses.load() > 0 && !b_->readArmed;
+  }, 60));
+  // What waits is bounded by the pause level and one read.
+  EXPECT_LE(relay.peak.load(), kPauseAt + zoxqm::ipq::kReadMax);
+  EXPECT_FALSE(_zoxqmIPQ_TellWhenDrained(out, 1ull << 40, Relay::OnDrained, &relay));  // short already
+  EXPECT_FALSE(_zoxqmIPQ_TellWhenDrained(out, 0, nullptr, &relay));
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(end));
+  EXPECT_TRUE(last.WaitFor([&] { return last.got.size() == count; }, 60)) << last.Count();
+  EXPECT_TRUE(Eventually([&] { return relay.notices.load() == relay.pauses.load(); }));
+  EXPECT_FALSE(relay.failed.load());
+  {
+    zoxqm::ipq::StreamLock lock(b_);
+    EXPECT_GT(b_->inStats.reuses, 0u);
+  }
+  expectForwardedThenClose(last, count, payload, end, out);
+}
+
 // A stream that forwards what it reads (the runs of frames by reference to
 // its read buffer, as a daemon does) to a reader that has stopped: its read
 // buffers stay queued on the outgoing stream while it goes on reading, so
@@ -456,10 +638,8 @@ TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
   Connect(true);
   Pair onward;
   _zoxqmIPQ out = nullptr, end = nullptr;
-  ASSERT_NO_FATAL_FAILURE(streamPair(onward, &out, &end));
   Receiver last;
-  last.Attach(end);
-  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(end));
+  ASSERT_NO_FATAL_FAILURE(onwardPair(onward, &out, &end, last));
   struct Relay {
     std::mutex mu;  // held through a forward, so that `out` outlives it
     _zoxqmIPQ out = nullptr;
@@ -496,21 +676,7 @@ TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
     relay.out = nullptr;
     EXPECT_QM_OK(relay.failed);
   }
-  {
-    std::lock_guard<std::mutex> g(last.mu);
-    EXPECT_EQ(last.badPayload, 0);
-    for (zoxqm_u32 i = 0; i < count && i < last.got.size(); i++)
-      ASSERT_EQ(last.got[i], std::make_pair(i, payload(i))) << i;
-  }
-  // `last` goes with this test: the reading stream is gone first, its
-  // completion running once no callback of it runs any more.
-  std::atomic<bool> gone{false};
-  ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(end, &gone));
-  ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(end, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
-    static_cast<std::atomic<bool>*>(arg)->store(true);
-  }));
-  EXPECT_TRUE(Eventually([&] { return gone.load(); }));
-  EXPECT_QM_OK(_zoxqmIPQ_Destroy(out, ZOXQM_FALSE));
+  expectForwardedThenClose(last, count, payload, end, out);
 }
 
 // In timer batching nothing is written when a message is queued: the

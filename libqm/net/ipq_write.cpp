@@ -172,13 +172,14 @@ bool pushFirst(_zoxqmIPQ q, __zoxqmIPQActive* it) {
   return true;
 }
 
-// Takes one item's bytes into the backlog (lock held, buffer referenced by
-// the caller's new reference).
+// Takes one item's bytes into the backlog (lock held; the caller's message
+// keeps buf alive for the call). The stream takes a reference of its own
+// only when it keeps the buffer: bytes copied into a coalescing buffer cost
+// no atomic round trip on the sender's buffer.
 zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32 size,
                          zoxqm_u32 count, bool high) {
   StreamLock lock(q);
   if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
-  retainBuffer(buf);
   __zoxqmIPQPending& p = q->pending;
   // Counted only once the bytes are taken: a refused enqueue leaves the
   // statistics and the waiting count as they were.
@@ -190,6 +191,7 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
 
   auto becomeActive = [&]() -> zoxqm_status {
     account();
+    retainBuffer(buf);
     q->out = {p.now + 0.5, buf, off, off + size, count, 0, static_cast<zoxqm_u8>(high), nullptr};
     if (q->blocking) return sendActive(q);
     if (!q->doBatch && !q->timerBatch) return writeOrDefer(q);
@@ -209,19 +211,13 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
       (void)_zoxqmCondition_TimedWait(&p.wait_cond, &q->lock, 1.0);
       p.sender_waiting = ZOXQM_FALSE;
     }
-    if (!q->isValid) {
-      _zoxqmBuffer_Release(buf);
-      return ZOXQM_DAEMON_NOT_CONNECTED;
-    }
+    if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
     if (q->out.buf == nullptr) return becomeActive();
   }
   if (q->timerBatch && !p.writeEnabled &&
       static_cast<zoxqm_u64>(unsent(&q->out)) + p.byte_size + size > kTimerBatchMax) {
     const zoxqm_status st = sendActive(q);
-    if (st != ZOXQM_OK) {
-      _zoxqmBuffer_Release(buf);
-      return st;
-    }
+    if (st != ZOXQM_OK) return st;
     if (q->out.buf == nullptr) return becomeActive();
   }
 
@@ -237,10 +233,7 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
       _zoxqmBuffer nb = q->outSpare;
       q->outSpare = nullptr;
       if (nb == nullptr) nb = _zoxqmBuffer_Create(q->batchWrite);
-      if (nb == nullptr) {
-        _zoxqmBuffer_Release(buf);
-        return ZOXQM_NO_MEMORY;
-      }
+      if (nb == nullptr) return ZOXQM_NO_MEMORY;
       memcpy(nb->data, target->buf->data + target->off, unsent(target));
       _zoxqmBuffer_Release(target->buf);
       target->size = unsent(target);
@@ -250,7 +243,6 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
     }
     if (target->coalesced && target->buf->size - target->size >= size) {
       memcpy(target->buf->data + target->size, buf->data + off, size);
-      _zoxqmBuffer_Release(buf);
       target->size += size;
       target->count += count;
       target->enqueueTime = p.now + 0.5;
@@ -260,17 +252,14 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
   }
   if (!merged) {
     auto* it = static_cast<__zoxqmIPQActive*>(_zoxqmPool_Get(q->activePool));
-    if (it == nullptr) {
-      _zoxqmBuffer_Release(buf);
-      return ZOXQM_NO_MEMORY;
-    }
+    if (it == nullptr) return ZOXQM_NO_MEMORY;
     struct _zoxqmPoolBlockRec_tag* block = it->block;
     *it = {p.now + 0.5, buf, off, off + size, count, 0, static_cast<zoxqm_u8>(high), block};
     if (!(high ? pushFirst(q, it) : _zoxqmDpq_Push(l, it) != 0)) {
       _zoxqmPool_Return(q->activePool, it);
-      _zoxqmBuffer_Release(buf);
       return ZOXQM_NO_MEMORY;
     }
+    retainBuffer(buf);
     p.byte_size += size;
   }
   account();
@@ -296,6 +285,27 @@ void freeItems(_zoxqmIPQ q) {
     _zoxqmBuffer_Release(it->buf);
     _zoxqmPool_Return(q->activePool, it);
   }
+}
+
+bool holdForMore(_zoxqmIPQ q) {
+  const zoxqm_u32 seen = q->outStats.messages;
+  const bool more = seen != q->holdSeen;
+  q->holdSeen = seen;
+  const __zoxqmIPQPending& p = q->pending;
+  // Only a plain stream's write-available flush holds: a batch, the flush
+  // timer and blocking mode write what they were given, and a sender
+  // waiting at the window must not wait for a hold as well.
+  if (!more || q->out.buf == nullptr || !q->isValid || q->blocking || q->doBatch ||
+      q->timerBatch || !p.writeEnabled || p.sender_waiting ||
+      p.byte_size + unsent(&q->out) >= kHoldBytes) {
+    q->holdSince = 0;
+    return false;
+  }
+  const zoxqm_f64 t = now();
+  if (q->holdSince == 0) q->holdSince = t;
+  if (t - q->holdSince < kHoldMax) return true;
+  q->holdSince = 0;
+  return false;
 }
 
 void waitForWriter(_zoxqmIPQ q) {
@@ -385,6 +395,8 @@ zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
     if (unlocked && (!q->isValid || q->blocking ||
                      (!q->pending.writeEnabled && q->pending.flushEvent == 0)))
       return ZOXQM_OK;
+    // What came during the write may be worth more company first.
+    if (unlocked && holdForMore(q)) return ZOXQM_OK;
     // A sender that keeps appending while the reader keeps up would hold
     // the IO thread, which serves every stream, for as long as it sends:
     // after a few writes the rest waits for the next write-available.
@@ -532,8 +544,7 @@ void __zoxqmIPQ_PingTimer(zoxqmEvent, zoxqmMsg, void* closure) {
   // Idle for a whole interval: the spare buffers go back.
   _zoxqmBuffer_Release(q->outSpare);
   q->outSpare = nullptr;
-  _zoxqmBuffer_Release(q->in.spare);
-  q->in.spare = nullptr;
+  releaseReadSpares(q);
   if (q->out.buf == nullptr) {
     _zoxqmBuffer b = _zoxqmBuffer_Create(kHeaderSize);
     if (b == nullptr) return;
