@@ -200,6 +200,74 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
   }
 }
 
+// A release waits while a reading client is near its limit: after the
+// fill's first share nothing more goes, nor does a fresh packet pass the
+// run, until the clients catch up; then the rest goes in order with nothing
+// lost or reported. The wait gives way after kNgdpPaceLimit, so a client
+// slower than the traffic cannot hold the run for good. Packets that
+// arrive in order never ask.
+TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWithinBounds) {
+  constexpr zoxqm_u32 kBehind = 3 * kNgdpDeliverShare + 10;
+  auto inOrder = [](const std::vector<std::string>& got, zoxqm_u32 first) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != B::payloadOf(first + static_cast<zoxqm_u32>(i))) return false;
+    }
+    return true;
+  };
+  auto fillAfterARun = [](B& f) {
+    f.dataPacket(1000);
+    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
+    f.core.clientsBehind = true;
+    f.dataPacket(1001);
+  };
+  {
+    SCOPED_TRACE("the clients catch up");
+    B f;
+    fillAfterARun(f);
+    ASSERT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "one share at the fill";
+    EXPECT_EQ(f.core.clientChecks, 1) << "asked once, at the share's end";
+    f.core.time.advance(kNgdpPaceLimit / 2);
+    f.dataPacket(1002 + kBehind);
+    EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "nothing while they are behind";
+    EXPECT_GT(f.core.clientChecks, 10) << "asked again on the resume ticks";
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    EXPECT_EQ(f.delivered().size(), 3 + kBehind);
+    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+    // The next run waits afresh: the time limit counts from its own start.
+    f.dataPacket(1004 + kBehind);
+    for (zoxqm_u32 n = 1005 + kBehind; n < 1005 + 2 * kBehind; ++n) f.dataPacket(n);
+    f.core.clientsBehind = true;
+    f.dataPacket(1003 + kBehind);
+    f.core.time.advance(kNgdpPaceLimit / 2);
+    EXPECT_EQ(f.delivered().size(), 3 + kBehind + kNgdpDeliverShare);
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    EXPECT_EQ(f.delivered().size(), 3 + 2 * kBehind + 2);
+    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+  }
+  {
+    SCOPED_TRACE("the clients stay behind: the wait gives way");
+    B f;
+    fillAfterARun(f);
+    f.core.time.advance(kNgdpPaceLimit - 0.1);
+    EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare);
+    f.core.time.advance(0.2);
+    EXPECT_EQ(f.delivered().size(), 2 + kBehind);
+    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+  }
+  {
+    SCOPED_TRACE("in order, the clients are never asked");
+    B f;
+    f.core.clientsBehind = true;
+    for (zoxqm_u32 n = 1000; n < 1000 + kBehind; ++n) f.dataPacket(n);
+    EXPECT_EQ(f.delivered().size(), kBehind);
+    EXPECT_EQ(f.core.clientChecks, 0);
+  }
+}
+
 // A whole payload of no bytes (a forged total length beside it) holds no
 // message: it fills its number, nothing is delivered for it, and delivery
 // goes on behind it.

@@ -88,6 +88,10 @@ struct NgdpTestCore {
       _zoxqmBuffer_Release(buffer);
     };
     core.inboundHasRoom = [] { return !current()->inboundFull; };
+    core.clientsBehind = [](DaemonNetwork*) {
+      ++current()->clientChecks;
+      return current()->clientsBehind;
+    };
     core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer,
                                  zoxqm_u32* offset) {
       if (current()->failAccumulator) return ZOXQM_NO_MEMORY;
@@ -147,4 +151,6 @@ struct NgdpTestCore {
   std::mutex recordLock;  // reports and deliveries may come from several threads
   bool failAccumulator = false;
   bool inboundFull = false;  // what inboundHasRoom says
+  bool clientsBehind = false;  // what clientsBehind says
+  int clientChecks = 0;        // and how often it was asked
 };
