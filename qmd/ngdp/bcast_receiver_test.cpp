@@ -137,23 +137,38 @@ TEST(BcastReceiver, FilledHolesDeliverInOrderAndEndTheCycle) {
   EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
 }
 
+// Whether `got` are the payloads of first, first + 1, ... in that order.
+bool inOrder(const std::vector<std::string>& got, zoxqm_u32 first) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != B::payloadOf(first + static_cast<zoxqm_u32>(i))) return false;
+  }
+  return true;
+}
+
+// 1000 delivered and `behind` packets held behind hole 1001.
+void holdARun(B& f, zoxqm_u32 behind) {
+  f.dataPacket(1000);
+  for (zoxqm_u32 n = 1002; n < 1002 + behind; ++n) f.dataPacket(n);
+}
+
+// `count` payloads from 1000 on delivered in order, no hole given up and
+// no timed-out notice.
+void expectWholeRun(B& f, size_t count) {
+  EXPECT_EQ(f.delivered().size(), count);
+  EXPECT_TRUE(inOrder(f.delivered(), 1000));
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+  EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+}
+
 // A filled hole releases what waited behind it in shares, and not while the
 // inbound queues are full: the rest waits in the ring, in order, for the
 // resume timer, and nothing is lost or reported. A restart hands over what
 // waited before the restart notice.
 TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
   constexpr zoxqm_u32 kBehind = 2 * kNgdpDeliverShare + 10;
-  auto inOrder = [](const std::vector<std::string>& got, zoxqm_u32 first) {
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i] != B::payloadOf(first + static_cast<zoxqm_u32>(i))) return false;
-    }
-    return true;
-  };
-  // 1000 delivered, kBehind packets held behind hole 1001, then the fill
-  // with the queues full or not.
+  // The fill with the queues full or not.
   auto fillAfterARun = [](B& f, bool full) {
-    f.dataPacket(1000);
-    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
+    holdARun(f, kBehind);
     f.core.inboundFull = full;
     f.dataPacket(1001);
   };
@@ -177,10 +192,7 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
     EXPECT_EQ(f.delivered().size(), 1u);
     f.core.inboundFull = false;
     f.core.time.advance(0.1);
-    EXPECT_EQ(f.delivered().size(), 3 + kBehind);
-    EXPECT_TRUE(inOrder(f.delivered(), 1000));
-    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
-    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+    expectWholeRun(f, 3 + kBehind);
   }
   {
     SCOPED_TRACE("the sender restarts while they wait");
@@ -208,15 +220,8 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
 // arrive in order never ask.
 TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWithinBounds) {
   constexpr zoxqm_u32 kBehind = 3 * kNgdpDeliverShare + 10;
-  auto inOrder = [](const std::vector<std::string>& got, zoxqm_u32 first) {
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i] != B::payloadOf(first + static_cast<zoxqm_u32>(i))) return false;
-    }
-    return true;
-  };
   auto fillAfterARun = [](B& f) {
-    f.dataPacket(1000);
-    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
+    holdARun(f, kBehind);
     f.core.clientsBehind = true;
     f.dataPacket(1001);
   };
@@ -232,10 +237,7 @@ TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWithinBounds) {
     EXPECT_GT(f.core.clientChecks, 10) << "asked again on the resume ticks";
     f.core.clientsBehind = false;
     f.core.time.advance(0.01);
-    EXPECT_EQ(f.delivered().size(), 3 + kBehind);
-    EXPECT_TRUE(inOrder(f.delivered(), 1000));
-    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
-    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+    expectWholeRun(f, 3 + kBehind);
     // The next run waits afresh: the time limit counts from its own start.
     f.dataPacket(1004 + kBehind);
     for (zoxqm_u32 n = 1005 + kBehind; n < 1005 + 2 * kBehind; ++n) f.dataPacket(n);
