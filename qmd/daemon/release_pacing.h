@@ -17,8 +17,9 @@
 struct DaemonNetwork;
 
 // A stream counts as draining while its last write that moved bytes is at
-// most this old (seconds).
-constexpr zoxqm_f64 kDrainWindow = 0.5;
+// most this old (seconds): long enough that a reader the scheduler kept
+// off the processor for a moment still counts.
+constexpr zoxqm_f64 kDrainWindow = 1.0;
 
 // Watches the stream (one reference held until unwatched). A stream
 // without a size limit is never waited for.

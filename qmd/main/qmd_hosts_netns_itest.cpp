@@ -294,13 +294,18 @@ TEST(QmdHosts, AReleaseAfterLossWaitsForASubscriberThatReads) {
     ASSERT_TRUE(p->listen("run", false));
     ASSERT_TRUE(p->listen("_QM.ERROR.>", true));
   }
+  // b hears a before the loss: a first packet lost would leave nothing
+  // before it to ask for.
+  ASSERT_TRUE(reading->listen("warm", false));
+  send(*fromA, "warm", 1, 1, 0);
+  expectAllInOrder(*reading, "warm", 1, 1);
   stopped->signal(SIGSTOP);
   ASSERT_TRUE(h.harness().addIngressLoss(h.ns(b), 5));
   send(*fromA, "run", 1, kCount, kPad);
   expectAllInOrder(*reading, "run", kCount, kCount);
   EXPECT_GT(h.harness().droppedByLoss(h.ns(b)), 20) << "packets were lost, and resent";
   const std::vector<std::string> errors = reading->seen("msg _QM.ERROR");
-  EXPECT_TRUE(errors.empty()) << errors[0];
+  EXPECT_TRUE(errors.empty()) << errors[0] << h.qmd(b).log();
 
   stopped->signal(SIGCONT);
   long received = 0, dropped = 0;

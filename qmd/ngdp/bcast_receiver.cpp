@@ -228,11 +228,23 @@ bool mayHandOver(const NgdpPeer* p, zoxqm_u32 handed) {
 // the bounds that keep a slow client from holding it for long.
 bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p) {
   const McastCore& core = mcastCore();
-  if (core.clientsBehind == nullptr || p->ring->bytesHeld >= kNgdpPaceBound) return false;
+  const zoxqm_u64 held = p->ring->bytesHeld;
+  if (core.clientsBehind == nullptr || p->paceGaveWay || held >= kNgdpPaceBound) return false;
   const zoxqm_f64 now = ngdpSeams().now();
-  if (p->pacedSince != 0 && now - p->pacedSince >= kNgdpPaceLimit) return false;
+  if (p->pacedSince != 0 && now - p->pacedSince >= kNgdpPaceInterval) {
+    // Clients that keep up with the traffic shrink the run while it waits;
+    // otherwise waiting only delays the others.
+    if (held >= p->pacedHeld) {
+      p->paceGaveWay = true;
+      return false;
+    }
+    p->pacedSince = 0;
+  }
   if (!core.clientsBehind(s->network)) return false;
-  if (p->pacedSince == 0) p->pacedSince = now;
+  if (p->pacedSince == 0) {
+    p->pacedSince = now;
+    p->pacedHeld = held;
+  }
   return true;
 }
 
@@ -296,7 +308,7 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p, bool force = false) {
   // while local clients are behind.
   if (waiting && handed > kNgdpDeliverShare) p->paced = clientsWait(s, p);
   if (!waiting) {
-    p->paced = false;
+    p->paced = p->paceGaveWay = false;
     p->pacedSince = 0;
     ngdpStopSessionTimer(&p->resumeTimer);
   } else if (p->resumeTimer == nullptr &&

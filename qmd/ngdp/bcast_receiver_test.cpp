@@ -215,11 +215,12 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
 // A release waits while a reading client is near its limit: after the
 // fill's first share nothing more goes, nor does a fresh packet pass the
 // run, until the clients catch up; then the rest goes in order with nothing
-// lost or reported. The wait gives way after kNgdpPaceLimit, so a client
-// slower than the traffic cannot hold the run for good. Packets that
+// lost or reported. The wait goes on as long as the clients drain the run,
+// and gives way once the run did not shrink over kNgdpPaceInterval (clients
+// slower than the traffic), until the ring next catches up. Packets that
 // arrive in order never ask.
-TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWithinBounds) {
-  constexpr zoxqm_u32 kBehind = 3 * kNgdpDeliverShare + 10;
+TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
+  constexpr zoxqm_u32 kBehind = 5 * kNgdpDeliverShare + 10;
   auto fillAfterARun = [](B& f) {
     holdARun(f, kBehind);
     f.core.clientsBehind = true;
@@ -231,34 +232,47 @@ TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWithinBounds) {
     fillAfterARun(f);
     ASSERT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "one share at the fill";
     EXPECT_EQ(f.core.clientChecks, 1) << "asked once, at the share's end";
-    f.core.time.advance(kNgdpPaceLimit / 2);
+    f.core.time.advance(kNgdpPaceInterval / 2);
     f.dataPacket(1002 + kBehind);
     EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "nothing while they are behind";
     EXPECT_GT(f.core.clientChecks, 10) << "asked again on the resume ticks";
     f.core.clientsBehind = false;
     f.core.time.advance(0.01);
     expectWholeRun(f, 3 + kBehind);
-    // The next run waits afresh: the time limit counts from its own start.
+    // The next run waits afresh.
     f.dataPacket(1004 + kBehind);
     for (zoxqm_u32 n = 1005 + kBehind; n < 1005 + 2 * kBehind; ++n) f.dataPacket(n);
     f.core.clientsBehind = true;
     f.dataPacket(1003 + kBehind);
-    f.core.time.advance(kNgdpPaceLimit / 2);
+    f.core.time.advance(kNgdpPaceInterval / 2);
     EXPECT_EQ(f.delivered().size(), 3 + kBehind + kNgdpDeliverShare);
     f.core.clientsBehind = false;
     f.core.time.advance(0.01);
-    EXPECT_EQ(f.delivered().size(), 3 + 2 * kBehind + 2);
-    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+    expectWholeRun(f, 3 + 2 * kBehind + 2);
   }
   {
-    SCOPED_TRACE("the clients stay behind: the wait gives way");
+    SCOPED_TRACE("the clients drain slowly: the wait goes on");
     B f;
     fillAfterARun(f);
-    f.core.time.advance(kNgdpPaceLimit - 0.1);
+    for (zoxqm_u32 round = 1; round <= 3; ++round) {
+      f.core.time.advance(kNgdpPaceInterval * 0.9);
+      EXPECT_EQ(f.delivered().size(), 1 + round * kNgdpDeliverShare) << round;
+      f.core.clientsFreeChecks = 1;  // room for one share
+      f.core.time.advance(0.002);
+    }
+    EXPECT_EQ(f.delivered().size(), 1 + 4 * kNgdpDeliverShare);
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    expectWholeRun(f, 2 + kBehind);
+  }
+  {
+    SCOPED_TRACE("the run does not shrink: the wait gives way");
+    B f;
+    fillAfterARun(f);
+    f.core.time.advance(kNgdpPaceInterval - 0.1);
     EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare);
     f.core.time.advance(0.2);
-    EXPECT_EQ(f.delivered().size(), 2 + kBehind);
-    EXPECT_TRUE(inOrder(f.delivered(), 1000));
+    expectWholeRun(f, 2 + kBehind);
   }
   {
     SCOPED_TRACE("in order, the clients are never asked");

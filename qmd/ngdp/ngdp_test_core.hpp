@@ -90,6 +90,10 @@ struct NgdpTestCore {
     core.inboundHasRoom = [] { return !current()->inboundFull; };
     core.clientsBehind = [](DaemonNetwork*) {
       ++current()->clientChecks;
+      if (current()->clientsFreeChecks > 0) {
+        --current()->clientsFreeChecks;
+        return false;
+      }
       return current()->clientsBehind;
     };
     core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer,
@@ -152,5 +156,6 @@ struct NgdpTestCore {
   bool failAccumulator = false;
   bool inboundFull = false;  // what inboundHasRoom says
   bool clientsBehind = false;  // what clientsBehind says
+  int clientsFreeChecks = 0;   // after this many answers of false
   int clientChecks = 0;        // and how often it was asked
 };
