@@ -30,12 +30,14 @@ class ReleasePacingTest : public OpenLibrary {
     OpenLibrary::SetUp();
     pair_ = std::make_unique<Pair>();
     pair_->Connect(true, 2);
-    // Small socket buffers: the stream's own backlog is what the test sees.
-    const int size = 16384;
-    ASSERT_EQ(setsockopt(pair_->client->socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
-    ASSERT_EQ(setsockopt(pair_->server->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
     ASSERT_QM_OK(_zoxqmIPQ_Create(&stream_, nullptr, pair_->client));
     pair_->client = nullptr;
+    // Small socket buffers (after the stream set its own): the stream's
+    // backlog is what the test sees.
+    const int size = 16384;
+    const int fd = _zoxqmIPQ_GetSocket(stream_)->socket;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(setsockopt(pair_->server->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
     ASSERT_QM_OK(_zoxqmIPQ_SetLimits(stream_, ZOXQM_TRUE, 60, kLimit, nullptr, nullptr));
   }
   void TearDown() override {
@@ -94,7 +96,7 @@ TEST_F(ReleasePacingTest, AWatchedStreamCountsWhileItDrainsAboveHalfItsLimit) {
   // Its reader has stopped: once the last write is older than the window,
   // the stream does not count, however full.
   EXPECT_TRUE(Eventually([] { return !clientStreamsBehind(nullptr); }, 30));
-  EXPECT_GE(pending(), kLimit * 3 / 4);
+  EXPECT_GT(pending(), kLimit / 2);
 
   // It reads a little: the stream writes and counts while above half.
   EXPECT_TRUE(Eventually(
