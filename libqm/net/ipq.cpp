@@ -641,6 +641,18 @@ zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ q, zoxqm_u64 bytes, _zoxqmIPQDrai
   return ZOXQM_TRUE;
 }
 
+zoxqm_status _zoxqmIPQ_GetBacklog(_zoxqmIPQ q, zoxqm_u64* pending, zoxqm_u32* sizeLimit,
+                                  zoxqm_f64* sinceWrite) {
+  if (q == nullptr || pending == nullptr || sizeLimit == nullptr || sinceWrite == nullptr)
+    return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
+  *pending = q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+  *sizeLimit = q->pending.size_limit;
+  *sinceWrite = q->lastWrite > 0 ? now() - q->lastWrite : -1;
+  return ZOXQM_OK;
+}
+
 zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ q, zoxqm_u32* buffers, zoxqm_u64* bytes) {
   if (q == nullptr) return 0;
   StreamLock lock(q);

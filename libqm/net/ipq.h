@@ -352,6 +352,12 @@ zoxqm_u64 _zoxqmIPQ_CalcPending(_zoxqmIPQ ipq);
  * the answer can come as soon as the call has been made. */
 zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ ipq, zoxqm_u64 bytes, _zoxqmIPQDrainedCB cb,
                                      void* arg);
+/* The backlog as a writer that paces itself sees it: the unsent bytes (as
+ * CalcPending), the size limit (0: none) and the seconds since a write last
+ * moved bytes to the socket (-1 before the first). ZOXQM_INVALID_ARG for
+ * NULL arguments, ZOXQM_DAEMON_NOT_CONNECTED for an invalid stream. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetBacklog(_zoxqmIPQ ipq, zoxqm_u64* pending,
+                                                  zoxqm_u32* sizeLimit, zoxqm_f64* sinceWrite);
 /* Adds the output buffers and their unsent bytes to the counters; returns
  * the buffers' total size. */
 zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ ipq, zoxqm_u32* buffers, zoxqm_u64* bytes);

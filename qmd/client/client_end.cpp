@@ -17,6 +17,7 @@
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/network.h"
+#include "qmd/daemon/release_pacing.h"
 #include "qmd/daemon/service.h"
 
 namespace {
@@ -126,6 +127,7 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
   }
   if (session->internal) endInternalClient(session, std::move(queue), internalLink);
   if (stream != nullptr) {
+    unwatchClientStream(stream);
     // Not graceful: whatever was queued has been handed to the socket by
     // the writes already, and a client must not hold the IO thread by
     // keeping its side open.

@@ -9,10 +9,16 @@
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/daemon/options.h"
+#include "qmd/daemon/release_pacing.h"
 
 zoxqm_status setClientLimits(_zoxqmIPQ stream, ClientSession* session) {
-  return _zoxqmIPQ_SetLimits(stream, ZOXQM_TRUE, kClientTimeLimit,
-                             gDaemonOptions.maxConsumerBuffer, onClientQueueLimit, session);
+  const zoxqm_status st = _zoxqmIPQ_SetLimits(stream, ZOXQM_TRUE, kClientTimeLimit,
+                                              gDaemonOptions.maxConsumerBuffer,
+                                              onClientQueueLimit, session);
+  // A broadcast release waits for this stream while it drains near its
+  // size limit; the session's end stops the watch.
+  if (st == ZOXQM_OK && gDaemonOptions.maxConsumerBuffer != 0) watchClientStream(stream);
+  return st;
 }
 
 zoxqmMsg buildSlowConsumerAdvisory(zoxqmIPQLimit reason, zoxqm_u32 waiting, zoxqm_u32 dropped,

@@ -14,8 +14,9 @@ constexpr zoxqm_u32 kClientTimeLimit = 60;
 
 // Puts a link session's stream under the slow-consumer policy: drop on, the
 // time limit above, -max-consumer-buffer bytes as the size limit (0: the
-// time limit alone), onClientQueueLimit told with the session. The stream's
-// status.
+// time limit alone), onClientQueueLimit told with the session; a stream
+// with a size limit is watched for broadcast releases (release_pacing.h)
+// until endClientSession unwatches it. The stream's status.
 ZOXQM_NODISCARD zoxqm_status setClientLimits(_zoxqmIPQ stream, ClientSession* session);
 
 // The ERROR SYSTEM advisory "CLIENT.SLOWCONSUMER" with "waiting",

@@ -9,6 +9,7 @@
 #include "qmd/daemon/inbound_queue.h"
 #include "qmd/daemon/mcast_module.h"
 #include "qmd/daemon/network.h"
+#include "qmd/daemon/release_pacing.h"
 #include "qmd/daemon/ngdp_errors.h"
 #include "qmd/daemon/service.h"
 #include "qmd/daemon/stop.h"
@@ -30,6 +31,7 @@ zoxqm_status createDaemonTables() {
   McastCore core = {};
   core.enqueueInbound = enqueueInbound;
   core.inboundHasRoom = inboundHasRoom;
+  core.clientsBehind = clientStreamsBehind;
   core.acquireService = acquireService;
   core.unlockService = unlockService;
   core.countStatistic = countStatistic;

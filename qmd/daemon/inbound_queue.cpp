@@ -421,6 +421,13 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
   distributeBatch(network, messages, multicast);
 }
 
+zoxqm_u64 inboundBytesWaiting(DaemonNetwork* network) {
+  InboundQueue* q = network->inbound;
+  if (q == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(q->mutex);
+  return q->bytesQueued - q->bytesTaken;
+}
+
 void setInboundEntryLimit(zoxqm_u32 limit) {
   std::lock_guard<std::mutex> hold(gPoolMutex);
   gLimit = limit;

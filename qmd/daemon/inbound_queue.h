@@ -128,6 +128,10 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
 // and notices. Takes no lock.
 bool inboundHasRoom();
 
+// Payload bytes queued to the network's inbound thread and not yet
+// distributed by it (under the queue's mutex); 0 without a queue.
+zoxqm_u64 inboundBytesWaiting(DaemonNetwork* network);
+
 // Sets the pool's bound (kMaxInboundEntries unless a test sets another).
 void setInboundEntryLimit(zoxqm_u32 limit);
 // Entries the pool has made (its return) and of those the ones free.

@@ -225,6 +225,12 @@ struct McastCore {
   // broadcast receiver then keeps its in-order packets and hands them over
   // later instead of having them dropped. NULL: always room.
   bool (*inboundHasRoom)();
+  // True while a local client that is reading is near its stream's size
+  // limit (see release_pacing.h): a broadcast receiver releasing a held
+  // run then waits a little rather than drive it over. Takes locks: asked
+  // once per share of a release and per resume tick, never per packet.
+  // NULL: never.
+  bool (*clientsBehind)(DaemonNetwork* network);
 };
 
 // The core's calls (all NULL until installed).

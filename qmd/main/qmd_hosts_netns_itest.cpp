@@ -8,11 +8,15 @@
 // answered by the daemon of another; a restarted daemon is reported to the
 // clients of the others with DAEMON.RESTARTED, and queries to it go
 // through at once. Messages that take several packets (5000 bytes, 64 KiB)
-// cross hosts once and in order, also under loss; with -rxc-max-loss a host
+// cross hosts once and in order, also under loss; the run that a filled
+// hole releases reaches a subscriber that reads in full, however large
+// against its stream limit, while one that stopped reading is dropped to
+// the limit; with -rxc-max-loss a host
 // that loses too much is ignored, and both sides say so, while the other
 // hosts still get everything.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -266,6 +270,52 @@ TEST(QmdHosts, LargeMessagesAcrossHosts) {
   }
 
   for (Probe* p : {fromA.get(), onB.get(), onC.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
+}
+
+// Under loss a filled hole releases seconds of held traffic at once, here
+// ten times a subscriber's stream limit. A subscriber that keeps reading
+// still gets all of it, in order and with no advisory: the daemon hands the
+// run over as that subscriber drains. One that stopped reading is not
+// waited for: its output is dropped to the limit and it is told, while the
+// other goes on receiving.
+TEST(QmdHosts, AReleaseAfterLossWaitsForASubscriberThatReads) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  constexpr long kLimit = 4 << 20, kCount = 40000, kPad = 1024;
+  Hosts h(2, 89);
+  ASSERT_TRUE(h.ok());
+  const int a = 0, b = 1;
+  ASSERT_TRUE(h.start(a, {"-reliability", "60"}));
+  ASSERT_TRUE(
+      h.start(b, {"-reliability", "60", "-max-consumer-buffer", std::to_string(kLimit)}));
+  auto fromA = h.client(a);
+  auto reading = h.client(b);
+  auto stopped = h.client(b);
+  for (Probe* p : {reading.get(), stopped.get()}) {
+    ASSERT_TRUE(p->listen("run", false));
+    ASSERT_TRUE(p->listen("_QM.ERROR.>", true));
+  }
+  // b hears a before the loss: a first packet lost would leave nothing
+  // before it to ask for.
+  ASSERT_TRUE(reading->listen("warm", false));
+  send(*fromA, "warm", 1, 1, 0);
+  expectAllInOrder(*reading, "warm", 1, 1);
+  stopped->signal(SIGSTOP);
+  ASSERT_TRUE(h.harness().addIngressLoss(h.ns(b), 5));
+  send(*fromA, "run", 1, kCount, kPad);
+  expectAllInOrder(*reading, "run", kCount, kCount);
+  EXPECT_GT(h.harness().droppedByLoss(h.ns(b)), 20) << "packets were lost, and resent";
+  const std::vector<std::string> errors = reading->seen("msg _QM.ERROR");
+  EXPECT_TRUE(errors.empty()) << errors[0] << h.qmd(b).log();
+
+  stopped->signal(SIGCONT);
+  long received = 0, dropped = 0;
+  ASSERT_TRUE(qmtest::waitAccountedFor(*stopped, "run", kCount, &received, &dropped))
+      << received << " received, " << dropped << " dropped";
+  EXPECT_GT(dropped, 0);
+  EXPECT_FALSE(stopped->seen("msg _QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER").empty());
+  ASSERT_TRUE(h.harness().removeIngressLoss(h.ns(b)));
+  for (Probe* p : {fromA.get(), reading.get(), stopped.get()})
+    EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
 // Loss control with -rxc-max-loss, at the sender and at the receiver.

@@ -219,9 +219,33 @@ bool startAssembly(NgdpPeer* p, NgdpPacket* f, const NgdpHeader& h) {
 // `handed` in this pass.
 bool mayHandOver(const NgdpPeer* p, zoxqm_u32 handed) {
   if (p->ring->bytesHeld >= kNgdpHoldForRoom) return true;  // bounded: the queue decides
-  if (handed >= kNgdpDeliverShare) return false;
+  if (handed >= kNgdpDeliverShare || p->paced) return false;
   const McastCore& core = mcastCore();
   return core.inboundHasRoom == nullptr || core.inboundHasRoom();
+}
+
+// Whether the peer's release should wait for local clients to drain, within
+// the bounds that keep a slow client from holding it for long.
+bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p) {
+  const McastCore& core = mcastCore();
+  const zoxqm_u64 held = p->ring->bytesHeld;
+  if (core.clientsBehind == nullptr || p->paceGaveWay || held >= kNgdpPaceBound) return false;
+  const zoxqm_f64 now = ngdpSeams().now();
+  if (p->pacedSince != 0 && now - p->pacedSince >= kNgdpPaceInterval) {
+    // Clients that keep up with the traffic shrink the run while it waits;
+    // otherwise waiting only delays the others.
+    if (held >= p->pacedHeld) {
+      p->paceGaveWay = true;
+      return false;
+    }
+    p->pacedSince = 0;
+  }
+  if (!core.clientsBehind(s->network)) return false;
+  if (p->pacedSince == 0) {
+    p->pacedSince = now;
+    p->pacedHeld = held;
+  }
+  return true;
 }
 
 // Delivers from the front of the ring while it can. Unless `force` (the
@@ -280,7 +304,12 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p, bool force = false) {
     removeFront(p);
   }
   if (joins > kShrinkAfterJoins) ngdpRingShrink(p->ring);
+  // A pass that used its share is a release under way: the next one waits
+  // while local clients are behind.
+  if (waiting && handed > kNgdpDeliverShare) p->paced = clientsWait(s, p);
   if (!waiting) {
+    p->paced = p->paceGaveWay = false;
+    p->pacedSince = 0;
     ngdpStopSessionTimer(&p->resumeTimer);
   } else if (p->resumeTimer == nullptr &&
              !startPeerTimer(p, &p->resumeTimer, kNgdpResumeInterval, ngdpResumeDelivery,
@@ -792,7 +821,10 @@ void ngdpGiveUpHoles(NgdpSessionCommon*, void* owner) { giveUpNow(static_cast<Ng
 void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner) {
   // The timer goes on ticking while packets wait; deliver stops it after
   // the last.
-  deliver(asReceive(common), static_cast<NgdpPeer*>(owner));
+  NgdpReceiveSession* s = asReceive(common);
+  auto* p = static_cast<NgdpPeer*>(owner);
+  p->paced = clientsWait(s, p);
+  deliver(s, p);
 }
 
 void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(asReceive(common)); }

@@ -22,6 +22,19 @@
 // kNgdpHoldForRoom bytes held by a peer, packets go on regardless and a full
 // queue drops and reports them as before.
 //
+// A release can also outrun the local clients: a client that reads faster
+// than the link still gets the whole held run at once. So each time a pass
+// stops at its share, and on each resume tick, the receiver asks the core
+// whether a client that is reading is near its stream's size limit
+// (McastCore::clientsBehind); while one is, the run waits in the ring as it
+// does for inbound room. The loss-free path never asks: a packet that
+// arrives in order is handed over in a pass of one. The wait gives way
+// once the peer holds kNgdpPaceBound bytes, or when the bytes it holds did
+// not shrink over kNgdpPaceInterval of waiting (the clients read slower
+// than the traffic comes), until its ring next catches up: such a client
+// is dropped by its limits as before instead of holding the others back,
+// and the ring stays under kNgdpHoldForRoom.
+//
 // A changed instance id from a peer's last address is a restarted sender:
 // its open holes are reported (error 2), the peer goes, the point-to-point
 // sessions with that daemon go on the session's release, and the core gets
@@ -54,6 +67,13 @@ constexpr zoxqm_u32 kNgdpDeliverShare = 1024;
 constexpr zoxqm_u64 kNgdpHoldForRoom = zoxqm_u64{256} << 20;
 // The resume timer's interval, seconds.
 constexpr zoxqm_f64 kNgdpResumeInterval = 0.001;
+// Bytes a peer's ring may hold while its release waits for local clients.
+constexpr zoxqm_u64 kNgdpPaceBound = kNgdpHoldForRoom - kNgdpHoldForRoom / 4;
+// Seconds of waiting for local clients over which the bytes a peer holds
+// must shrink for the wait to go on: a few of the clients' drain window, so
+// that waiting out a client that just stopped reading does not end the
+// wait for one that reads.
+constexpr zoxqm_f64 kNgdpPaceInterval = 3.0;
 
 struct NgdpReceiveSession;
 
@@ -78,6 +98,14 @@ struct NgdpPeer {
   // Runs while in-order packets wait in the ring for room in the inbound
   // queues (or past one hand-over's share).
   NgdpSessionTimer* resumeTimer = nullptr;
+  // The release waits for local clients (asked at a share's end and on
+  // each resume tick); the current interval of waiting began at pacedSince
+  // (0: none since the ring last caught up) with pacedHeld bytes held; the
+  // wait gave way for good until the ring catches up.
+  bool paced = false;
+  bool paceGaveWay = false;
+  zoxqm_f64 pacedSince = 0;
+  zoxqm_u64 pacedHeld = 0;
   zoxqm_u32 request[200] = {};  // the pending request's numbers
   zoxqm_u32 requestCount = 0;
   // Loss control.

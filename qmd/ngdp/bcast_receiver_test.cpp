@@ -137,23 +137,38 @@ TEST(BcastReceiver, FilledHolesDeliverInOrderAndEndTheCycle) {
   EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
 }
 
+// Whether `got` are the payloads of first, first + 1, ... in that order.
+bool inOrder(const std::vector<std::string>& got, zoxqm_u32 first) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != B::payloadOf(first + static_cast<zoxqm_u32>(i))) return false;
+  }
+  return true;
+}
+
+// 1000 delivered and `behind` packets held behind hole 1001.
+void holdARun(B& f, zoxqm_u32 behind) {
+  f.dataPacket(1000);
+  for (zoxqm_u32 n = 1002; n < 1002 + behind; ++n) f.dataPacket(n);
+}
+
+// `count` payloads from 1000 on delivered in order, no hole given up and
+// no timed-out notice.
+void expectWholeRun(B& f, size_t count) {
+  EXPECT_EQ(f.delivered().size(), count);
+  EXPECT_TRUE(inOrder(f.delivered(), 1000));
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+  EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+}
+
 // A filled hole releases what waited behind it in shares, and not while the
 // inbound queues are full: the rest waits in the ring, in order, for the
 // resume timer, and nothing is lost or reported. A restart hands over what
 // waited before the restart notice.
 TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
   constexpr zoxqm_u32 kBehind = 2 * kNgdpDeliverShare + 10;
-  auto inOrder = [](const std::vector<std::string>& got, zoxqm_u32 first) {
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i] != B::payloadOf(first + static_cast<zoxqm_u32>(i))) return false;
-    }
-    return true;
-  };
-  // 1000 delivered, kBehind packets held behind hole 1001, then the fill
-  // with the queues full or not.
+  // The fill with the queues full or not.
   auto fillAfterARun = [](B& f, bool full) {
-    f.dataPacket(1000);
-    for (zoxqm_u32 n = 1002; n < 1002 + kBehind; ++n) f.dataPacket(n);
+    holdARun(f, kBehind);
     f.core.inboundFull = full;
     f.dataPacket(1001);
   };
@@ -177,10 +192,7 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
     EXPECT_EQ(f.delivered().size(), 1u);
     f.core.inboundFull = false;
     f.core.time.advance(0.1);
-    EXPECT_EQ(f.delivered().size(), 3 + kBehind);
-    EXPECT_TRUE(inOrder(f.delivered(), 1000));
-    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
-    EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+    expectWholeRun(f, 3 + kBehind);
   }
   {
     SCOPED_TRACE("the sender restarts while they wait");
@@ -197,6 +209,78 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
     ASSERT_EQ(f.core.deliveries.size(), 4 + kBehind);
     EXPECT_EQ(f.core.deliveries[3 + kBehind].bytes, "new");
     EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 0u);
+  }
+}
+
+// A release waits while a reading client is near its limit: after the
+// fill's first share nothing more goes, nor does a fresh packet pass the
+// run, until the clients catch up; then the rest goes in order with nothing
+// lost or reported. The wait goes on as long as the clients drain the run,
+// and gives way once the run did not shrink over kNgdpPaceInterval (clients
+// slower than the traffic), until the ring next catches up. Packets that
+// arrive in order never ask.
+TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
+  constexpr zoxqm_u32 kBehind = 5 * kNgdpDeliverShare + 10;
+  auto fillAfterARun = [](B& f) {
+    holdARun(f, kBehind);
+    f.core.clientsBehind = true;
+    f.dataPacket(1001);
+  };
+  {
+    SCOPED_TRACE("the clients catch up");
+    B f;
+    fillAfterARun(f);
+    ASSERT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "one share at the fill";
+    EXPECT_EQ(f.core.clientChecks, 1) << "asked once, at the share's end";
+    f.core.time.advance(kNgdpPaceInterval / 2);
+    f.dataPacket(1002 + kBehind);
+    EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "nothing while they are behind";
+    EXPECT_GT(f.core.clientChecks, 10) << "asked again on the resume ticks";
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    expectWholeRun(f, 3 + kBehind);
+    // The next run waits afresh.
+    f.dataPacket(1004 + kBehind);
+    for (zoxqm_u32 n = 1005 + kBehind; n < 1005 + 2 * kBehind; ++n) f.dataPacket(n);
+    f.core.clientsBehind = true;
+    f.dataPacket(1003 + kBehind);
+    f.core.time.advance(kNgdpPaceInterval / 2);
+    EXPECT_EQ(f.delivered().size(), 3 + kBehind + kNgdpDeliverShare);
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    expectWholeRun(f, 3 + 2 * kBehind + 2);
+  }
+  {
+    SCOPED_TRACE("the clients drain slowly: the wait goes on");
+    B f;
+    fillAfterARun(f);
+    for (zoxqm_u32 round = 1; round <= 3; ++round) {
+      f.core.time.advance(kNgdpPaceInterval * 0.9);
+      EXPECT_EQ(f.delivered().size(), 1 + round * kNgdpDeliverShare) << round;
+      f.core.clientsFreeChecks = 1;  // room for one share
+      f.core.time.advance(0.002);
+    }
+    EXPECT_EQ(f.delivered().size(), 1 + 4 * kNgdpDeliverShare);
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    expectWholeRun(f, 2 + kBehind);
+  }
+  {
+    SCOPED_TRACE("the run does not shrink: the wait gives way");
+    B f;
+    fillAfterARun(f);
+    f.core.time.advance(kNgdpPaceInterval - 0.1);
+    EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare);
+    f.core.time.advance(0.2);
+    expectWholeRun(f, 2 + kBehind);
+  }
+  {
+    SCOPED_TRACE("in order, the clients are never asked");
+    B f;
+    f.core.clientsBehind = true;
+    for (zoxqm_u32 n = 1000; n < 1000 + kBehind; ++n) f.dataPacket(n);
+    EXPECT_EQ(f.delivered().size(), kBehind);
+    EXPECT_EQ(f.core.clientChecks, 0);
   }
 }
 

@@ -88,6 +88,14 @@ struct NgdpTestCore {
       _zoxqmBuffer_Release(buffer);
     };
     core.inboundHasRoom = [] { return !current()->inboundFull; };
+    core.clientsBehind = [](DaemonNetwork*) {
+      ++current()->clientChecks;
+      if (current()->clientsFreeChecks > 0) {
+        --current()->clientsFreeChecks;
+        return false;
+      }
+      return current()->clientsBehind;
+    };
     core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer,
                                  zoxqm_u32* offset) {
       if (current()->failAccumulator) return ZOXQM_NO_MEMORY;
@@ -147,4 +155,7 @@ struct NgdpTestCore {
   std::mutex recordLock;  // reports and deliveries may come from several threads
   bool failAccumulator = false;
   bool inboundFull = false;  // what inboundHasRoom says
+  bool clientsBehind = false;  // what clientsBehind says
+  int clientsFreeChecks = 0;   // after this many answers of false
+  int clientChecks = 0;        // and how often it was asked
 };

@@ -1,0 +1,35 @@
+// Pacing of a broadcast receiver's release: the link streams of clients
+// under a size limit, watched so that a receiver handing over a long held
+// run (a filled hole releases seconds of traffic at once) can wait while a
+// client that is reading is near its limit, instead of driving it over the
+// limit and having its data dropped.
+//
+// Only streams that made progress lately count: a client that stopped
+// reading is not waited for, and its limits drop its output as before. The
+// receiver bounds the wait itself (bytes held and time, see
+// bcast_receiver.h), so a client slower than the traffic cannot hold the
+// others back for long either.
+#pragma once
+
+#include "libqm/net/ipq.h"
+#include "zoxqm/types.h"
+
+struct DaemonNetwork;
+
+// A stream counts as draining while its last write that moved bytes is at
+// most this old (seconds): long enough that a reader the scheduler kept
+// off the processor for a moment still counts.
+constexpr zoxqm_f64 kDrainWindow = 1.0;
+
+// Watches the stream (one reference held until unwatched). A stream
+// without a size limit is never waited for.
+void watchClientStream(_zoxqmIPQ stream);
+// Stops watching it; nothing when it is not watched.
+void unwatchClientStream(_zoxqmIPQ stream);
+
+// True when some watched stream is draining and its unsent bytes, with the
+// bytes still waiting in the network's inbound queue (which go to local
+// clients next), exceed half its size limit. Takes the watch list's lock,
+// the queue's and each stream's in turn; for the release path only, never
+// per message.
+bool clientStreamsBehind(DaemonNetwork* network);
