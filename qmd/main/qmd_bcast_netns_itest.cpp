@@ -242,7 +242,9 @@ TEST(QmdBroadcast, EverythingArrivesUnderFivePercentLoss) {
   ASSERT_TRUE(h.ok());
   for (int i = 0; i < 3; ++i) h.start(i, {"-reliability", "60"});
   ASSERT_TRUE(h.harness().addIngressLoss(h.ns(2), 5));
-  constexpr long kCount = 80000;  // a few thousand packets
+  // Enough packets that 5% loss makes hundreds of holes even when a busy
+  // sender packs every packet full.
+  constexpr long kCount = 120000;
   auto data = h.listener(2, "demo.>", kCount);
   auto errors = h.listener(2, "_QM.ERROR.>", 0);
   // The sender says what it resent, and to whom (at once on the first).
