@@ -64,7 +64,11 @@ constexpr zoxqm_u32 kNgdpGapLimit = 2000;
 // Payloads one hand-over passes to the inbound queue at most.
 constexpr zoxqm_u32 kNgdpDeliverShare = 1024;
 // Bytes a peer's ring may hold while its packets wait for inbound room.
-constexpr zoxqm_u64 kNgdpHoldForRoom = zoxqm_u64{256} << 20;
+// Under loss the recovery schedule holds in-order delivery back for two
+// request cycles (seconds) behind the oldest hole, so at a sender's full
+// rate a peer's ring holds over a gigabyte before anything is released;
+// a smaller bound turned every long lossy run into an inbound overflow.
+constexpr zoxqm_u64 kNgdpHoldForRoom = zoxqm_u64{1536} << 20;
 // The resume timer's interval, seconds.
 constexpr zoxqm_f64 kNgdpResumeInterval = 0.001;
 // Bytes a peer's ring may hold while its release waits for local clients.
