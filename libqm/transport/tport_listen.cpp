@@ -219,15 +219,7 @@ class Targets {
     firstOwned_ = from;
   }
   bool Add(Target t) {
-    if (n_ == cap_) {
-      const zoxqm_u32 cap = cap_ * 2;
-      auto* v = static_cast<Target*>(malloc(cap * sizeof(Target)));
-      if (v == nullptr) return false;
-      memcpy(v, v_, n_ * sizeof(Target));
-      if (v_ != inline_) free(v_);
-      v_ = v;
-      cap_ = cap;
-    }
+    if (n_ == cap_ && !Grow(cap_ * 2)) return false;
     if (!borrowed_) _zoxqmObjectId_Retain(t.event);
     v_[n_++] = t;
     return true;
@@ -244,15 +236,7 @@ class Targets {
   // moved) when `to` cannot grow. Owned targets only.
   bool MoveInto(Targets& to) {
     if (borrowed_ || firstOwned_ != 0) return false;
-    if (to.n_ + n_ > to.cap_) {
-      const zoxqm_u32 cap = std::max(to.cap_ * 2, to.n_ + n_);
-      auto* v = static_cast<Target*>(malloc(cap * sizeof(Target)));
-      if (v == nullptr) return false;
-      memcpy(v, to.v_, to.n_ * sizeof(Target));
-      if (to.v_ != to.inline_) free(to.v_);
-      to.v_ = v;
-      to.cap_ = cap;
-    }
+    if (to.n_ + n_ > to.cap_ && !to.Grow(std::max(to.cap_ * 2, to.n_ + n_))) return false;
     memcpy(to.v_ + to.n_, v_, n_ * sizeof(Target));
     to.n_ += n_;
     n_ = 0;
@@ -262,6 +246,18 @@ class Targets {
   const Target& operator[](zoxqm_u32 i) const { return v_[i]; }
 
  private:
+  // Moves the targets to a heap array of `cap`; false (unchanged) without
+  // memory.
+  bool Grow(zoxqm_u32 cap) {
+    auto* v = static_cast<Target*>(malloc(cap * sizeof(Target)));
+    if (v == nullptr) return false;
+    memcpy(v, v_, n_ * sizeof(Target));
+    if (v_ != inline_) free(v_);
+    v_ = v;
+    cap_ = cap;
+    return true;
+  }
+
   Target inline_[16];
   Target* v_ = inline_;
   zoxqm_u32 n_ = 0, cap_ = 16;
