@@ -109,13 +109,28 @@ void InitChunks(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b, zoxqm_u32 n) {
   }
 }
 
-// Links b at the head of the block list with n chunks initialised.
-void AddBlock(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b, zoxqm_u32 n) {
-  b->previous = nullptr;
+void LinkAtHead(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
   b->next = p->blockListHead;
+  b->previous = nullptr;
   if (p->blockListHead != nullptr) p->blockListHead->previous = b;
   p->blockListHead = b;
   if (p->blockListTail == nullptr) p->blockListTail = b;
+}
+
+void LinkAtTail(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
+  b->next = nullptr;
+  b->previous = p->blockListTail;
+  if (p->blockListTail != nullptr) {
+    p->blockListTail->next = b;
+  } else {
+    p->blockListHead = b;
+  }
+  p->blockListTail = b;
+}
+
+// Links b at the head of the block list with n chunks initialised.
+void AddBlock(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b, zoxqm_u32 n) {
+  LinkAtHead(p, b);
   InitChunks(p, b, n);
   ++p->blockCount;
   p->chunksAvailable += p->chunksPerBlock;
@@ -135,13 +150,6 @@ void Unlink(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
   b->previous = b->next = nullptr;
 }
 
-void LinkAtHead(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
-  b->next = p->blockListHead;
-  b->previous = nullptr;
-  if (p->blockListHead != nullptr) p->blockListHead->previous = b;
-  p->blockListHead = b;
-  if (p->blockListTail == nullptr) p->blockListTail = b;
-}
 
 void FreeBlock(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
   if (p->destructCallback != nullptr) {
@@ -418,14 +426,7 @@ zoxqm_bool _zoxqmPool_Prepare(_zoxqmPool pool, zoxqm_u32 spare) {
   zoxqm::MutexLock lock(pool->lock);
   // At the tail: gets keep taking the chunks given back lately, still in
   // the cache, and reach the prepared block only when those run out.
-  b->next = nullptr;
-  b->previous = pool->blockListTail;
-  if (pool->blockListTail != nullptr) {
-    pool->blockListTail->next = b;
-  } else {
-    pool->blockListHead = b;
-  }
-  pool->blockListTail = b;
+  LinkAtTail(pool, b);
   ++pool->blockCount;
   pool->chunksAvailable += pool->chunksPerBlock;
   return ZOXQM_TRUE;
