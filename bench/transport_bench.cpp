@@ -19,6 +19,8 @@
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/obj_ref.hpp"
 
 namespace {
 
@@ -65,6 +67,53 @@ void BM_PublishToDispatcher(benchmark::State& state) {
   zoxqmDispatcher_Destroy(d);
 }
 BENCHMARK(BM_PublishToDispatcher)->UseRealTime();
+
+// What the two stages of the figure above cost with no other core in the
+// way: one thread publishes K messages (no dispatcher runs), then drains
+// them the way a dispatcher thread does (a looked-up queue record and the
+// thread's event cache). send_ns and dispatch_ns are per message; two
+// threads, one per stage, can at best run at 1/max of them (bound_Mps),
+// which is what BM_PublishToDispatcher is held against beside the ring.
+// range(0): K.
+void BM_PublishThenDispatch(benchmark::State& state) {
+  Library lib;
+  const auto k = static_cast<zoxqm_u64>(state.range(0));
+  std::atomic<zoxqm_u64> received{0};
+  zoxqmQueue q = 0;
+  zoxqmEvent ev = 0;
+  zoxqmQueue_Create(&q);
+  zoxqmEvent_CreateListener(&ev, q, Count, ZOXQM_PROCESS_TRANSPORT, "bench.two", &received);
+  zoxqmMsg m = Small("bench.two");
+  zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> rec(q, false);
+  _zoxqmDispatchCache cache = {nullptr, 0};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration sendTime{}, dispTime{};
+  zoxqm_u64 sent = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (zoxqm_u64 i = 0; i < k; ++i) zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
+    const auto t1 = Clock::now();
+    sent += k;
+    while (received.load(std::memory_order_relaxed) < sent)
+      if (_zoxqmQueue_DispatchCached(rec.get(), 0, ZOXQM_TRUE, &cache) != ZOXQM_OK) break;
+    const auto t2 = Clock::now();
+    sendTime += t1 - t0;
+    dispTime += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  _zoxqmDispatchCache_Clear(&cache);
+  rec.reset();
+  zoxqmMsg_Destroy(m);
+  const double n = static_cast<double>(sent);
+  const double sendNs = n > 0 ? std::chrono::duration<double, std::nano>(sendTime).count() / n : 0;
+  const double dispNs = n > 0 ? std::chrono::duration<double, std::nano>(dispTime).count() / n : 0;
+  state.counters["send_ns"] = sendNs;
+  state.counters["dispatch_ns"] = dispNs;
+  const double slower = sendNs > dispNs ? sendNs : dispNs;
+  state.counters["bound_Mps"] = slower > 0 ? 1e3 / slower : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+BENCHMARK(BM_PublishThenDispatch)->Arg(64)->Arg(1024)->UseManualTime();
 
 // The machine's own reference for the figure above: the least a cross-thread
 // handoff costs here. One thread allocates a record the size of a message

@@ -3,9 +3,12 @@
 // Order and wake-ups of posts from several threads: threads that post and
 // end at once, a dispatcher asleep woken by each lone post, posts that
 // follow each other across threads kept in that order, a queue switching
-// between posts without and under its lock while threads post, and a
-// thread that outlives the queues it posted to. Run under ThreadSanitizer;
-// the sanitizers also check that every message is released exactly once.
+// between posts without and under its lock while threads post, a thread
+// that outlives the queues it posted to, and backlogs: posts that pile up
+// while nobody takes them or while dispatchers are held up keep their order
+// and arrive once. Run under ThreadSanitizer; the sanitizers also check
+// that every message is released exactly once, also from a queue destroyed
+// with a backlog it never took.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,18 +59,20 @@ struct Received {
   std::atomic<zoxqm_u32> count{0};
 };
 
-void Record(zoxqmEvent, zoxqmMsg m, void* closure) {
-  auto* r = static_cast<Received*>(closure);
+// Notes m's (pub, seq); the new count.
+zoxqm_u32 Note(Received& r, zoxqmMsg m) {
   zoxqm_u32 pub = 0, seq = 0;
   EXPECT_QM_OK(zoxqmMsg_GetU32Ex(m, "pub", &pub, 0));
   EXPECT_QM_OK(zoxqmMsg_GetU32Ex(m, "seq", &seq, 0));
   {
-    std::lock_guard<std::mutex> lock(r->mu);
-    if (pub < r->got.size()) r->got[pub].push_back(seq);
-    r->all.emplace_back(pub, seq);
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (pub < r.got.size()) r.got[pub].push_back(seq);
+    r.all.emplace_back(pub, seq);
   }
-  r->count.fetch_add(1);
+  return r.count.fetch_add(1) + 1;
 }
+
+void Record(zoxqmEvent, zoxqmMsg m, void* closure) { Note(*static_cast<Received*>(closure), m); }
 
 // A message on `subject` of publisher `pub` with the number `seq`; the
 // caller destroys it.
@@ -80,68 +85,112 @@ zoxqmMsg Numbered(const char* subject, zoxqm_u32 pub, zoxqm_u32 seq) {
   return m;
 }
 
-// Sends `n` messages numbered from 0 for publisher `pub` on `subject`.
-void Publish(const char* subject, zoxqm_u32 pub, zoxqm_u32 n) {
+// Sends `n` messages numbered from 0 for publisher `pub` on `subject`,
+// counting each in *sent when given.
+void Publish(const char* subject, zoxqm_u32 pub, zoxqm_u32 n,
+             std::atomic<zoxqm_u32>* sent = nullptr) {
   zoxqmMsg m = Numbered(subject, pub, 0);
   for (zoxqm_u32 i = 0; i < n; ++i) {
     ASSERT_QM_OK(zoxqmMsg_UpdateU32Ex(m, "seq", i, 0));
     ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+    if (sent != nullptr) sent->fetch_add(1);
   }
   EXPECT_QM_OK(zoxqmMsg_Destroy(m));
 }
 
-void ExpectInOrder(Received& r, zoxqm_u32 each) {
+// Each publisher's messages arrived once: in order, or in any order when
+// `anyOrder` (callbacks of several dispatchers overtake each other).
+void ExpectInOrder(Received& r, zoxqm_u32 each, bool anyOrder = false) {
   std::lock_guard<std::mutex> lock(r.mu);
   for (size_t p = 0; p < r.got.size(); ++p) {
-    ASSERT_EQ(r.got[p].size(), each) << "publisher " << p;
-    for (zoxqm_u32 i = 0; i < each; ++i) ASSERT_EQ(r.got[p][i], i) << "publisher " << p;
+    std::vector<zoxqm_u32> seqs = r.got[p];
+    ASSERT_EQ(seqs.size(), each) << "publisher " << p;
+    if (anyOrder) std::sort(seqs.begin(), seqs.end());
+    for (zoxqm_u32 i = 0; i < each; ++i) ASSERT_EQ(seqs[i], i) << "publisher " << p;
   }
 }
 
+// A backlog size well past what a dispatcher takes in one go.
+constexpr zoxqm_u32 kPile = 256;
+
+// A callback that records (pub, seq) and, every kHoldEvery messages, holds
+// its dispatcher until kHoldFor more have been sent (or sending ended), so
+// that hundreds of posts pile up while the dispatcher is away and are taken
+// while posts go on.
+constexpr zoxqm_u32 kHoldEvery = 700;
+constexpr zoxqm_u32 kHoldFor = kPile + 200;
+
+struct Held : Received {
+  std::atomic<zoxqm_u32> sent{0};
+  std::atomic<bool> sendingDone{false};
+  std::atomic<zoxqm_u32> holds{0};
+};
+
+void RecordAndHold(zoxqmEvent, zoxqmMsg m, void* closure) {
+  auto* h = static_cast<Held*>(closure);
+  const zoxqm_u32 n = Note(*h, m);
+  if (n % kHoldEvery == 0) {
+    h->holds.fetch_add(1);
+    EXPECT_TRUE(WaitFor([&] { return h->sendingDone.load() || h->sent.load() >= n + kHoldFor; }));
+  }
+}
+
+
 // Threads that post and end at once, a few at a time: every message is
 // delivered once and in each thread's order, whether a dispatcher takes
-// them meanwhile or they wait for one in the queue.
+// them meanwhile or they wait for one in the queue; also when the
+// dispatchers are held up now and then, so that backlogs keep piling up
+// (with several dispatchers, once in any order).
 TEST_F(QueueOrderTest, ThreadsThatPostAndEndAtOnce) {
   struct Case {
     const char* name;
-    bool dispatcher;
+    int dispatchers;  // 0: one, started once everything is posted
+    bool held;
     zoxqm_u32 threads, each;
   };
   const Case cases[] = {
-      {"dispatched", true, 24, 700},
-      {"nobody dispatching", false, 12, 1500},
+      {"dispatched", 1, false, 24, 700},
+      {"nobody dispatching", 0, false, 12, 1500},
+      {"one dispatcher held up now and then", 1, true, 4, 3000},
+      {"three dispatchers held up now and then", 3, true, 4, 3000},
   };
   int caseNo = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     char subject[48];
     snprintf(subject, sizeof subject, "order.end.%d", caseNo++);
-    Received r;
+    Held r;
     r.got.resize(c.threads);
     zoxqmQueue q = 0;
     zoxqmEvent ev = 0;
-    zoxqmDispatcher d = 0;
+    std::vector<zoxqmDispatcher> ds(static_cast<size_t>(c.dispatchers));
     ASSERT_QM_OK(zoxqmQueue_Create(&q));
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, Record, ZOXQM_PROCESS_TRANSPORT, subject, &r));
-    if (c.dispatcher) ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, c.held ? RecordAndHold : Record,
+                                           ZOXQM_PROCESS_TRANSPORT, subject, &r));
+    for (auto& d : ds) ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
     // A few at a time, so that ended threads and new ones meet.
     for (zoxqm_u32 t = 0; t < c.threads; t += 4) {
       std::vector<std::thread> pubs;
       for (zoxqm_u32 k = t; k < t + 4 && k < c.threads; ++k)
-        pubs.emplace_back([&, k] { Publish(subject, k, c.each); });
+        pubs.emplace_back([&, k] { Publish(subject, k, c.each, &r.sent); });
       for (auto& th : pubs) th.join();
     }
+    r.sendingDone = true;
     const zoxqm_u32 total = c.threads * c.each;
-    if (!c.dispatcher) {
+    if (ds.empty()) {
       zoxqm_u32 count = 0;
       ASSERT_QM_OK(zoxqmQueue_GetCount(q, &count));
       EXPECT_EQ(count, total);
-      ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
+      ds.emplace_back();
+      ASSERT_QM_OK(zoxqmDispatcher_Create(&ds.back(), q));
     }
     ASSERT_TRUE(WaitFor([&] { return r.count.load() >= total; })) << r.count.load();
-    EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+    for (auto d : ds) EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
     EXPECT_EQ(r.count.load(), total);
-    ExpectInOrder(r, c.each);
+    if (c.held) {
+      EXPECT_GT(r.holds.load(), 0u);
+    }
+    ExpectInOrder(r, c.each, ds.size() > 1);
     EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
     EXPECT_QM_OK(zoxqmQueue_Destroy(q));
   }
@@ -204,26 +253,31 @@ TEST_F(QueueOrderTest, SleepingDispatcherIsWokenByEachLonePost) {
 
 // Posts that follow each other across threads (each thread posts after it
 // saw the other's post, as a reply follows its request) are dispatched in
-// that order: with the dispatcher running alongside, and with everything
-// queued before it starts.
+// that order: with the dispatcher running alongside, with everything
+// queued before it starts, and with a dispatcher held up now and then, so
+// that hundreds of posts pile up and more follow while it catches up.
 TEST_F(QueueOrderTest, PostsSeenByAnotherThreadComeBeforeItsNextPost) {
   struct Case {
     const char* name;
     bool dispatchAlongside;
+    bool held;
   };
-  const Case cases[] = {{"dispatched alongside", true}, {"dispatched afterwards", false}};
+  const Case cases[] = {{"dispatched alongside", true, false},
+                        {"dispatched afterwards", false, false},
+                        {"dispatcher held up now and then", true, true}};
   constexpr zoxqm_u32 kTurns = 1500;  // each thread's posts
   int caseNo = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     char subject[48];
     snprintf(subject, sizeof subject, "order.turns.%d", caseNo++);
-    Received r;
+    Held r;
     zoxqmQueue q = 0;
     zoxqmEvent ev = 0;
     zoxqmDispatcher d = 0;
     ASSERT_QM_OK(zoxqmQueue_Create(&q));
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, Record, ZOXQM_PROCESS_TRANSPORT, subject, &r));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, c.held ? RecordAndHold : Record,
+                                           ZOXQM_PROCESS_TRANSPORT, subject, &r));
     if (c.dispatchAlongside) ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
     std::atomic<zoxqm_u32> turn{0};  // whose post is next: even 0, odd 1
     auto player = [&](zoxqm_u32 me) {
@@ -232,6 +286,7 @@ TEST_F(QueueOrderTest, PostsSeenByAnotherThreadComeBeforeItsNextPost) {
         while (turn.load() % 2 != me) std::this_thread::yield();
         ASSERT_QM_OK(zoxqmMsg_UpdateU32Ex(m, "seq", i, 0));
         ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+        r.sent.fetch_add(1);
         turn.fetch_add(1);
       }
       EXPECT_QM_OK(zoxqmMsg_Destroy(m));
@@ -239,9 +294,13 @@ TEST_F(QueueOrderTest, PostsSeenByAnotherThreadComeBeforeItsNextPost) {
     std::thread a(player, 0u), b(player, 1u);
     a.join();
     b.join();
+    r.sendingDone = true;
     if (!c.dispatchAlongside) ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
     ASSERT_TRUE(WaitFor([&] { return r.count.load() >= 2 * kTurns; })) << r.count.load();
     EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+    if (c.held) {
+      EXPECT_GT(r.holds.load(), 0u);
+    }
     {
       std::lock_guard<std::mutex> lock(r.mu);
       ASSERT_EQ(r.all.size(), 2 * kTurns);
@@ -334,6 +393,50 @@ TEST_F(QueueOrderTest, ThreadOutlivesTheQueuesItPostedTo) {
       zoxqm_u32 count = 0;
       ASSERT_QM_OK(zoxqmQueue_GetCount(q, &count));
       EXPECT_EQ(count, n);
+    }
+    EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
+    EXPECT_QM_OK(zoxqmQueue_Destroy(q));
+  }
+}
+
+// Rounds of batch posts with a take between rounds: what the queue holds is
+// every message in the order posted, with the earlier rounds' messages
+// ahead of the later ones. A queue destroyed with a backlog it never took
+// releases it.
+TEST_F(QueueOrderTest, PiledUpPostsKeepTheirOrderAcrossTakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<zoxqm_u32>> rounds;  // batch sizes per round
+    bool takeLastRound;
+  };
+  const std::vector<zoxqm_u32> ones(kPile + 44, 1);
+  const std::vector<zoxqm_u32> sevens((kPile * 3) / 7, 7);
+  const Case cases[] = {
+      {"single posts, several rounds", {ones, ones, {1}}, true},
+      {"batches of seven", {sevens, sevens}, true},
+      {"a large batch between single posts", {{1, kPile * 2 + 3, 1}, {5}}, true},
+      {"rounds of a whole pile, then one more", {{kPile}, {kPile, 1}, {kPile - 1, 2}}, true},
+      {"destroyed with a backlog never taken", {{3}, ones}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zoxqmQueue q = 0;
+    ASSERT_QM_OK(zoxqmQueue_Create(&q));
+    const zoxqmEvent ev = MakeListener(q);
+    std::vector<zoxqmMsg> sent;
+    for (size_t r = 0; r < c.rounds.size(); ++r) {
+      SCOPED_TRACE(r);
+      for (zoxqm_u32 size : c.rounds[r]) {
+        std::vector<_zoxqmQueuePostRec> batch(size);
+        for (auto& post : batch) {
+          post = {ev, NewMsg()};
+          sent.push_back(post.msg);
+        }
+        ASSERT_QM_OK(_zoxqmQueue_PostMultiple(q, batch.data(), size));
+      }
+      if (r + 1 == c.rounds.size() && !c.takeLastRound) break;
+      // Records are not reused here: none is released before the destroy.
+      ASSERT_EQ(Queued(q), sent);
     }
     EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
     EXPECT_QM_OK(zoxqmQueue_Destroy(q));
