@@ -611,6 +611,36 @@ TEST(BcastReceiver, PastTheBoundOnlyTheOldestHolesNeededGo) {
   }
 }
 
+// A large message whose middle fragment never comes, at the front of a
+// ring that passes the bound: the missing fragment is given up, the whole
+// message is dropped, and what follows it is delivered in order. Meanwhile
+// the ring holds no more than the bound and one packet.
+TEST(BcastReceiver, PastTheBoundAMessageMissingAFragmentIsDropped) {
+  const std::string whole(3000, 'x');  // fragments 1001-1003; 1002 never comes
+  constexpr zoxqm_u64 kBound = kNgdpMaxFragment + 100 * kPayload;
+  HoldBound bound(kBound);
+  B f;
+  f.dataPacket(1000);
+  for (zoxqm_u16 index : {1, 3}) {
+    NgdpHeader h = f.data(1000 + index);
+    h.totalLength = static_cast<zoxqm_u32>(whole.size());
+    h.fragmentIndex = index;
+    h.fragmentLength = static_cast<zoxqm_u16>(ngdpFragmentLength(h.totalLength, index));
+    f.inject(h, whole.substr(ngdpFragmentOffset(index), h.fragmentLength));
+  }
+  zoxqm_u64 most = 0;
+  zoxqm_u32 n = 1004;
+  for (; n < 1400 && f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED) == 0; ++n) {
+    f.dataPacket(n);
+    most = std::max(most, f.bytesHeldForRemote());
+  }
+  EXPECT_LE(most, kBound + kNgdpMaxFragment);
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 1u);
+  std::vector<std::string> want = {B::payloadOf(1000)};
+  for (zoxqm_u32 m = 1004; m < n; ++m) want.push_back(B::payloadOf(m));
+  EXPECT_EQ(f.delivered(), want);
+}
+
 // A null broadcast with a lower reliability is adopted; the receiver then
 // gives holes up sooner.
 TEST(BcastReceiver, NullBroadcastLowersTheReliability) {
