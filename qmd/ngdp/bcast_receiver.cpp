@@ -158,6 +158,28 @@ void resumeCycle(NgdpPeer* p) {
   if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
 }
 
+// The same after the ring's bound gave holes up, which happens on every few
+// packets while a sender does not answer: a cycle under way keeps its
+// timers, its pass and its back-off, so requests for the holes left still
+// go out on the cycle's own schedule (restarting the request delay each
+// time would send none, and ending the monitor's back-off would ask a deaf
+// sender again every few milliseconds). Only the bounds move past what went.
+void keepCycleGoing(NgdpPeer* p) {
+  zoxqm_u32 first = 0, last = 0;
+  if (!openHoles(p, &first, &last)) {
+    resumeCycle(p);  // nothing left: the cycle ends
+    return;
+  }
+  p->lowestOutstanding = first;
+  p->requestedUpTo = std::max(p->requestedUpTo, first);
+  p->rangeEnd = std::max(p->rangeEnd, last);
+  const bool running =
+      p->lostTimer != nullptr || p->requestTimer != nullptr || p->monitorTimer != nullptr;
+  if (running) return;
+  p->progress = p->monitorStarted = false;
+  if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
+}
+
 void enqueue(NgdpReceiveSession* s, const NgdpPeer* p, _zoxqmBuffer buffer, zoxqm_u32 length,
              zoxqm_u32 offset, bool restarted) {
   const McastCore& core = mcastCore();
@@ -367,13 +389,16 @@ void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
 // Gives every open hole up to `bound` up (error 3) and goes on with the
 // cycle over the holes left, or ends it; the caller delivers. How many
 // holes went.
-zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound) {
+zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, bool keepCycle = false) {
   const zoxqm_u32 count = markGivenUp(p, bound);
   if (count != 0)
     ngdpReportError(p->session, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
                     count);
   p->rangeEnd = std::max(p->rangeEnd, bound);
-  resumeCycle(p);
+  if (keepCycle)
+    keepCycleGoing(p);
+  else
+    resumeCycle(p);
   return count;
 }
 
@@ -409,7 +434,7 @@ void capHeld(NgdpPeer* p) {
     held -= ngdpPacketBytes(e);
   }
   if (!any) return;
-  const zoxqm_u32 count = giveUpThrough(p, last);
+  const zoxqm_u32 count = giveUpThrough(p, last, true);
   NGDP_TRACE("rc", "%u %u", last, count);  // held past the bound: up to, holes given up
   p->cappedHoles += count;
   const zoxqm_f64 now = ngdpSeams().now();

@@ -472,12 +472,13 @@ TEST(BcastReceiver, RingBehindUnansweredHolesStaysWithinTheBound) {
   B f(600);  // the lost timer stays out of it
   LogCapture log;
   zoxqm_u64 most = 0;
+  size_t requests = 0;
   auto traffic = [&](zoxqm_u32 from, zoxqm_u32 to) {
     for (zoxqm_u32 n = from; n < to; ++n) {
       if (!lostOnTheWay(n)) f.dataPacket(n);
       most = std::max(most, f.bytesHeldForRemote());
       f.core.time.advance(0.001);
-      (void)f.takeSent();  // the requests never arrive
+      requests += f.takeSent(NGDP_RETRANSMISSION_REQUEST).size();  // they never arrive
     }
   };
   // The first hole left open, after checking that the ring starts there.
@@ -491,17 +492,23 @@ TEST(BcastReceiver, RingBehindUnansweredHolesStaysWithinTheBound) {
   };
   const char* kLine = "bytes held behind unanswered holes, past the bound of 500";
 
-  traffic(1000, 3000);
+  traffic(1000, 5000);
   EXPECT_LE(most, kBound + kPayload);
+  // The give-ups, every 20 packets or so, leave the cycle's own schedule
+  // alone: over these 4 s its passes still go out on the monitor's back-off
+  // (a pass, 2 s, a pass, 4 s), neither starved by each give-up restarting
+  // the request delay nor repeated after each one.
+  EXPECT_GE(requests, 2u) << "the holes left are still asked for";
+  EXPECT_LE(requests, 4u) << "on the cycle's back-off, not on every give-up";
   zoxqm_u32 open = firstOpen();
-  EXPECT_GT(open, 3000 - 2 * 100u) << "the holes went as the traffic came";
+  EXPECT_GT(open, 5000 - 2 * 100u) << "the holes went as the traffic came";
   EXPECT_EQ(f.delivered(), arrived(1000, open)) << "in order, once, nothing silently lost";
   EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), lostBetween(1000, open));
   EXPECT_EQ(log.count(kLine), 1u) << log.text();
 
   f.core.time.advance(61);
   (void)f.takeSent();
-  traffic(3000, 3500);
+  traffic(5000, 5500);
   EXPECT_LE(most, kBound + kPayload);
   open = firstOpen();
   EXPECT_EQ(f.delivered(), arrived(1000, open));
@@ -510,10 +517,10 @@ TEST(BcastReceiver, RingBehindUnansweredHolesStaysWithinTheBound) {
 
   // The sender is heard again: what is still open is filled.
   const zoxqm_u32 givenUp = f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED);
-  for (zoxqm_u32 n = open; n < 3500; ++n)
+  for (zoxqm_u32 n = open; n < 5500; ++n)
     if (lostOnTheWay(n)) f.dataPacket(n);
   std::vector<std::string> all = arrived(1000, open);
-  for (zoxqm_u32 n = open; n < 3500; ++n) all.push_back(B::payloadOf(n));
+  for (zoxqm_u32 n = open; n < 5500; ++n) all.push_back(B::payloadOf(n));
   EXPECT_EQ(f.delivered(), all);
   (void)f.takeSent();
   f.core.time.advance(1200);
