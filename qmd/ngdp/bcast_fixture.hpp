@@ -100,10 +100,10 @@ struct BcastFixture {
       if (!d.restarted) out.push_back(d.bytes);
     return out;
   }
-  // Entries (packets and holes) the receiver holds for kRemote; -1 while
-  // it has no such peer.
-  long heldForRemote() const {
-    long held = -1;
+  // The receiver's peer for kRemote, or NULL. Read it only while no other
+  // thread works on the session.
+  const NgdpPeer* remotePeer() const {
+    const NgdpPeer* peer = nullptr;
     ngdpLockEndpoints();
     NgdpEndpoint* e = nullptr;
     const zoxqm_ipaddr32 keyGroup = core.listen.perAddress ? core.group : 0;
@@ -111,10 +111,21 @@ struct BcastFixture {
         e != nullptr && e->session != nullptr) {
       const auto* s = static_cast<const NgdpReceiveSession*>(e->session);
       for (const auto& entry : s->peers)
-        if (entry.second->sourceId == kRemote) held = ngdpRingCount(entry.second->ring);
+        if (entry.second->sourceId == kRemote) peer = entry.second;
     }
     ngdpUnlockEndpoints();
-    return held;
+    return peer;
+  }
+  // Entries (packets and holes) the receiver holds for kRemote; -1 while
+  // it has no such peer.
+  long heldForRemote() const {
+    const NgdpPeer* peer = remotePeer();
+    return peer != nullptr ? long{ngdpRingCount(peer->ring)} : -1;
+  }
+  // Payload bytes the receiver holds for kRemote; 0 without the peer.
+  zoxqm_u64 bytesHeldForRemote() const {
+    const NgdpPeer* peer = remotePeer();
+    return peer != nullptr ? peer->ring->bytesHeld : 0;
   }
   // The sum of the counts reported under `index`.
   zoxqm_u32 reported(zoxqm_u32 index) const {

@@ -21,12 +21,15 @@
 #include "qmd/ngdp/packet.h"
 #include "zoxqm/msg.h"
 
+zoxqm_u64 gNgdpHoldBound = kNgdpHoldForRoom;
+
 namespace {
 
 constexpr zoxqm_f64 kDelayDrawInterval = 60.0;
 constexpr zoxqm_f64 kSamplesInterval = 0.5;
 constexpr zoxqm_f64 kMonitorFirst = 0.1;
 constexpr zoxqm_f64 kAddressNoteInterval = 60.0;
+constexpr zoxqm_f64 kCapNoteInterval = 60.0;
 constexpr int kMaxBackoff = 16;  // 2^16 s: beyond any reliability
 constexpr zoxqm_u32 kShrinkAfterJoins = 31;
 
@@ -101,18 +104,39 @@ bool isOpenHole(const NgdpPacket* e) {
 }
 
 // The first and last open holes of the ring; false when none is left.
+// No open hole lies past the range end (every new gap moves it), so the
+// two scans stop at the first open hole from either side: a ring held at
+// its bound behind holes is not walked whole each time one is given up.
 bool openHoles(const NgdpPeer* p, zoxqm_u32* first, zoxqm_u32* last) {
-  const zoxqm_u32 count = ngdpRingCount(p->ring);
   const NgdpPacket* front = ngdpRingFront(p->ring);
-  bool any = false;
-  for (zoxqm_u32 i = 0; i < count; ++i) {
-    const NgdpPacket* e = ngdpRingLookup(p->ring, front->sequence + i);
+  if (front == nullptr || p->rangeEnd < front->sequence) return false;
+  const zoxqm_u32 from = front->sequence;
+  const auto span = static_cast<zoxqm_u32>(
+      std::min<zoxqm_u64>(ngdpRingCount(p->ring), zoxqm_u64{p->rangeEnd} - from + 1));
+  zoxqm_u32 i = 0;
+  while (i < span && !isOpenHole(ngdpRingLookup(p->ring, from + i))) ++i;
+  if (i == span) return false;
+  *first = from + i;
+  zoxqm_u32 j = span - 1;
+  while (!isOpenHole(ngdpRingLookup(p->ring, from + j))) --j;  // stops at i at the latest
+  *last = from + j;
+  return true;
+}
+
+// Marks the open holes from the ring's front up to `bound` given up; how
+// many there were.
+zoxqm_u32 markGivenUp(NgdpPeer* p, zoxqm_u32 bound) {
+  zoxqm_u32 count = 0;
+  const NgdpPacket* front = ngdpRingFront(p->ring);
+  if (front == nullptr) return 0;
+  for (zoxqm_u32 n = front->sequence; n <= bound; ++n) {
+    NgdpPacket* e = ngdpRingLookup(p->ring, n);
+    if (e == nullptr) break;
     if (!isOpenHole(e)) continue;
-    if (!any) *first = e->sequence;
-    *last = e->sequence;
-    any = true;
+    e->flags |= NGDP_PACKET_GIVEN_UP;
+    ++count;
   }
-  return any;
+  return count;
 }
 
 void giveUpNow(NgdpPeer* p);
@@ -131,6 +155,28 @@ void resumeCycle(NgdpPeer* p) {
   }
   p->lowestOutstanding = p->requestedUpTo = first;
   p->rangeEnd = last;
+  if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
+}
+
+// The same after the ring's bound gave holes up, which happens on every few
+// packets while a sender does not answer: a cycle under way keeps its
+// timers, its pass and its back-off, so requests for the holes left still
+// go out on the cycle's own schedule (restarting the request delay each
+// time would send none, and ending the monitor's back-off would ask a deaf
+// sender again every few milliseconds). Only the bounds move past what went.
+void keepCycleGoing(NgdpPeer* p) {
+  zoxqm_u32 first = 0, last = 0;
+  if (!openHoles(p, &first, &last)) {
+    resumeCycle(p);  // nothing left: the cycle ends
+    return;
+  }
+  p->lowestOutstanding = first;
+  p->requestedUpTo = std::max(p->requestedUpTo, first);
+  p->rangeEnd = std::max(p->rangeEnd, last);
+  const bool running =
+      p->lostTimer != nullptr || p->requestTimer != nullptr || p->monitorTimer != nullptr;
+  if (running) return;
+  p->progress = p->monitorStarted = false;
   if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
 }
 
@@ -218,7 +264,7 @@ bool startAssembly(NgdpPeer* p, NgdpPacket* f, const NgdpHeader& h) {
 // Whether the next in-order payload may go to the inbound queue now, after
 // `handed` in this pass.
 bool mayHandOver(const NgdpPeer* p, zoxqm_u32 handed) {
-  if (p->ring->bytesHeld >= kNgdpHoldForRoom) return true;  // bounded: the queue decides
+  if (p->ring->bytesHeld >= gNgdpHoldBound) return true;  // bounded: the queue decides
   if (handed >= kNgdpDeliverShare || p->paced) return false;
   const McastCore& core = mcastCore();
   return core.inboundHasRoom == nullptr || core.inboundHasRoom();
@@ -340,28 +386,67 @@ void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
   if (p->requestCount == kNgdpMaxRequestNumbers) sendRequest(s, p);
 }
 
+// Gives every open hole up to `bound` up (error 3) and goes on with the
+// cycle over the holes left, or ends it; the caller delivers. How many
+// holes went.
+zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, bool keepCycle = false) {
+  const zoxqm_u32 count = markGivenUp(p, bound);
+  if (count != 0)
+    ngdpReportError(p->session, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
+                    count);
+  p->rangeEnd = std::max(p->rangeEnd, bound);
+  if (keepCycle)
+    keepCycleGoing(p);
+  else
+    resumeCycle(p);
+  return count;
+}
+
 // Gives the holes of the current cycle up (error 3) and goes on with the
 // rest.
 void giveUpNow(NgdpPeer* p) {
-  NgdpReceiveSession* s = p->session;
   const zoxqm_u32 bound = p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
-  zoxqm_u32 count = 0;
-  const NgdpPacket* front = ngdpRingFront(p->ring);
-  if (front != nullptr) {
-    for (zoxqm_u32 n = front->sequence; n <= bound; ++n) {
-      NgdpPacket* e = ngdpRingLookup(p->ring, n);
-      if (e == nullptr) break;
-      if (!isOpenHole(e)) continue;
-      e->flags |= NGDP_PACKET_GIVEN_UP;
-      ++count;
-    }
-  }
-  if (count != 0)
-    ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
+  const zoxqm_u32 count = giveUpThrough(p, bound);
   NGDP_TRACE("rl", "%u %u", bound, count);  // lost timer: bound, holes given up
-  p->rangeEnd = std::max(p->rangeEnd, bound);
-  resumeCycle(p);
-  deliver(s, p);
+  deliver(p->session, p);
+}
+
+// A stored packet took the ring past the bound. When open holes hold what
+// it keeps, the oldest of them go, each releasing what lies up to the next
+// one, until what is left from the first remaining hole on fits under the
+// bound; the delivery that follows hands the released run over (past the
+// bound it waits for no room). What lies before the first open hole is
+// released already and counts as going. The walk covers only what goes.
+void capHeld(NgdpPeer* p) {
+  const zoxqm_u64 bound = gNgdpHoldBound;
+  const zoxqm_u64 before = p->ring->bytesHeld;
+  zoxqm_u64 held = before;  // from the entry in hand on
+  const NgdpPacket* front = ngdpRingFront(p->ring);
+  const zoxqm_u32 entries = ngdpRingCount(p->ring);
+  zoxqm_u32 last = 0;
+  bool any = false;
+  for (zoxqm_u32 i = 0; i < entries && held > bound; ++i) {
+    const NgdpPacket* e = ngdpRingLookup(p->ring, front->sequence + i);
+    if (isOpenHole(e)) {
+      last = e->sequence;
+      any = true;
+    }
+    held -= ngdpPacketBytes(e);
+  }
+  if (!any) return;
+  const zoxqm_u32 count = giveUpThrough(p, last, true);
+  NGDP_TRACE("rc", "%u %u", last, count);  // held past the bound: up to, holes given up
+  p->cappedHoles += count;
+  const zoxqm_f64 now = ngdpSeams().now();
+  if (p->cappedLogged != 0 && now - p->cappedLogged < kCapNoteInterval) return;
+  char a[INET_ADDRSTRLEN];
+  _zoxqm_derror(
+      "ngdp: sender %s: %llu bytes held behind unanswered holes, past the bound of %llu; gave "
+      "up %u hole(s) since the last such line.",
+      dotted(p->sourceId, a), static_cast<unsigned long long>(before),
+      static_cast<unsigned long long>(bound), p->cappedHoles);
+  p->cappedHoles = 0;
+  p->cappedLogged = now;
 }
 
 // Removes ring entries from the front up to `upTo` and reports them as no
@@ -691,6 +776,8 @@ void ngdpHandleData(const McastDatagram& d) {
       }
     }
   }
+  // The one test the bound costs a packet: past it, open holes may go.
+  if (p->ring->bytesHeld > gNgdpHoldBound) capHeld(p);
   deliver(s, p);
   ngdpReleaseSession(s);
 }
@@ -720,16 +807,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
   if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
     rememberSender(p, d);
-    zoxqm_u32 count = 0;
-    const NgdpPacket* front = ngdpRingFront(p->ring);
-    for (zoxqm_u32 n = front != nullptr ? front->sequence : 1; front != nullptr && n <= h.sequence;
-         ++n) {
-      NgdpPacket* e = ngdpRingLookup(p->ring, n);
-      if (e == nullptr) break;
-      if (!isOpenHole(e)) continue;
-      e->flags |= NGDP_PACKET_GIVEN_UP;
-      ++count;
-    }
+    const zoxqm_u32 count = markGivenUp(p, h.sequence);
     if (count != 0) {
       ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
       NGDP_TRACE("rt", "%u %u", h.sequence, count);  // timed-out notice: up to, count

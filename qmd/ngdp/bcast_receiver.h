@@ -22,6 +22,16 @@
 // kNgdpHoldForRoom bytes held by a peer, packets go on regardless and a full
 // queue drops and reports them as before.
 //
+// The same bound caps what a peer's ring holds behind open holes. A sender
+// that never hears this receiver's requests (a one-way link, a firewall on
+// the way back) would otherwise have a whole reliability interval of its
+// traffic held here, gigabytes at full rate. When a stored packet takes
+// the ring past the bound, the oldest open holes are given up as the lost
+// timer would (error 3, with their count), one by one until what follows
+// them fits under the bound, and what became in order is delivered; the
+// request cycle goes on over the holes left, as after the lost timer. This
+// is logged at most once a minute per peer.
+//
 // A release can also outrun the local clients: a client that reads faster
 // than the link still gets the whole held run at once. So each time a pass
 // stops at its share, and on each resume tick, the receiver asks the core
@@ -63,12 +73,15 @@ constexpr zoxqm_u32 kNgdpHoleCap = 1u << 20;
 constexpr zoxqm_u32 kNgdpGapLimit = 2000;
 // Payloads one hand-over passes to the inbound queue at most.
 constexpr zoxqm_u32 kNgdpDeliverShare = 1024;
-// Bytes a peer's ring may hold while its packets wait for inbound room.
-// Under loss the recovery schedule holds in-order delivery back for two
+// Bytes a peer's ring may hold, both while its packets wait for inbound
+// room and behind open holes. Under loss the recovery schedule holds in-order delivery back for two
 // request cycles (seconds) behind the oldest hole, so at a sender's full
 // rate a peer's ring holds over a gigabyte before anything is released;
 // a smaller bound turned every long lossy run into an inbound overflow.
 constexpr zoxqm_u64 kNgdpHoldForRoom = zoxqm_u64{1536} << 20;
+// The bound in force: kNgdpHoldForRoom; tests lower it to reach it with a
+// few packets. Set it only while no receive session exists.
+extern zoxqm_u64 gNgdpHoldBound;
 // The resume timer's interval, seconds.
 constexpr zoxqm_f64 kNgdpResumeInterval = 0.001;
 // Bytes a peer's ring may hold while its release waits for local clients.
@@ -110,6 +123,10 @@ struct NgdpPeer {
   bool paceGaveWay = false;
   zoxqm_f64 pacedSince = 0;
   zoxqm_u64 pacedHeld = 0;
+  // Holes given up to keep the ring under the bound since the last line
+  // that said so, and when that line was written (0: never).
+  zoxqm_u32 cappedHoles = 0;
+  zoxqm_f64 cappedLogged = 0;
   zoxqm_u32 request[200] = {};  // the pending request's numbers
   zoxqm_u32 requestCount = 0;
   // Loss control.

@@ -1,10 +1,13 @@
 // ctest-labels: unit
 // The broadcast receiver on crafted packets in virtual time: sequence
 // checks, requests and back-off, giving up, timed-out notices, reassembly,
-// restarts and the address checks.
+// restarts, the address checks and the bound on what a peer holds.
 #include "qmd/ngdp/bcast_receiver.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "qm_test.hpp"
 #include "log_capture.hpp"
@@ -429,6 +432,220 @@ TEST(BcastReceiver, HolesAreCappedBehindAPeerThatNeverFillsThem) {
   // Delivery still goes on from what is asked for.
   f.dataPacket(announced - kNgdpHoleCap + 1);
   EXPECT_EQ(f.delivered().back(), B::payloadOf(announced - kNgdpHoleCap + 1));
+}
+
+// Lowers the bound on what a peer's ring holds for the life of the object.
+// Make it before the fixture: no session sees the bound change.
+struct HoldBound {
+  explicit HoldBound(zoxqm_u64 bytes) { gNgdpHoldBound = bytes; }
+  ~HoldBound() { gNgdpHoldBound = kNgdpHoldForRoom; }
+  HoldBound(const HoldBound&) = delete;
+  HoldBound& operator=(const HoldBound&) = delete;
+};
+
+constexpr zoxqm_u64 kPayload = 5;  // "p1000" ... "p9999"
+// Every twentieth packet lost, and a run of five.
+bool lostOnTheWay(zoxqm_u32 n) { return n % 20 == 7 || (n >= 1500 && n < 1505); }
+
+// The payloads of from..to - 1 that were not lost on the way.
+std::vector<std::string> arrived(zoxqm_u32 from, zoxqm_u32 to) {
+  std::vector<std::string> out;
+  for (zoxqm_u32 n = from; n < to; ++n)
+    if (!lostOnTheWay(n)) out.push_back(B::payloadOf(n));
+  return out;
+}
+zoxqm_u32 lostBetween(zoxqm_u32 from, zoxqm_u32 to) {
+  zoxqm_u32 count = 0;
+  for (zoxqm_u32 n = from; n < to; ++n) count += lostOnTheWay(n) ? 1 : 0;
+  return count;
+}
+
+// A sender that never hears this receiver's requests while its traffic
+// keeps coming: once the ring passes the bound, the oldest holes go (error
+// 3, counted), what they held back is delivered in order and once, and the
+// ring never holds more than the bound and the packet in hand. The request
+// cycle goes on over the holes left: filling them delivers the rest and
+// ends it. The log line comes at most once a minute.
+TEST(BcastReceiver, RingBehindUnansweredHolesStaysWithinTheBound) {
+  constexpr zoxqm_u64 kBound = 100 * kPayload;
+  HoldBound bound(kBound);
+  B f(600);  // the lost timer stays out of it
+  LogCapture log;
+  zoxqm_u64 most = 0;
+  size_t requests = 0;
+  auto traffic = [&](zoxqm_u32 from, zoxqm_u32 to) {
+    for (zoxqm_u32 n = from; n < to; ++n) {
+      if (!lostOnTheWay(n)) f.dataPacket(n);
+      most = std::max(most, f.bytesHeldForRemote());
+      f.core.time.advance(0.001);
+      requests += f.takeSent(NGDP_RETRANSMISSION_REQUEST).size();  // they never arrive
+    }
+  };
+  // The first hole left open, after checking that the ring starts there.
+  auto firstOpen = [&] {
+    const NgdpPacket* front = ngdpRingFront(f.remotePeer()->ring);
+    EXPECT_NE(front, nullptr);
+    if (front == nullptr) return zoxqm_u32{0};
+    EXPECT_EQ(front->header, nullptr) << "delivery stops at a hole";
+    EXPECT_EQ(front->flags & NGDP_PACKET_GIVEN_UP, 0);
+    return front->sequence;
+  };
+  const char* kLine = "bytes held behind unanswered holes, past the bound of 500";
+
+  traffic(1000, 5000);
+  EXPECT_LE(most, kBound + kPayload);
+  // The give-ups, every 20 packets or so, leave the cycle's own schedule
+  // alone: over these 4 s its passes still go out on the monitor's back-off
+  // (a pass, 2 s, a pass, 4 s), neither starved by each give-up restarting
+  // the request delay nor repeated after each one.
+  EXPECT_GE(requests, 2u) << "the holes left are still asked for";
+  EXPECT_LE(requests, 4u) << "on the cycle's back-off, not on every give-up";
+  zoxqm_u32 open = firstOpen();
+  EXPECT_GT(open, 5000 - 2 * 100u) << "the holes went as the traffic came";
+  EXPECT_EQ(f.delivered(), arrived(1000, open)) << "in order, once, nothing silently lost";
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), lostBetween(1000, open));
+  EXPECT_EQ(log.count(kLine), 1u) << log.text();
+
+  f.core.time.advance(61);
+  (void)f.takeSent();
+  traffic(5000, 5500);
+  EXPECT_LE(most, kBound + kPayload);
+  open = firstOpen();
+  EXPECT_EQ(f.delivered(), arrived(1000, open));
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), lostBetween(1000, open));
+  EXPECT_EQ(log.count(kLine), 2u) << "a minute later, once more";
+
+  // The sender is heard again: what is still open is filled.
+  const zoxqm_u32 givenUp = f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED);
+  for (zoxqm_u32 n = open; n < 5500; ++n)
+    if (lostOnTheWay(n)) f.dataPacket(n);
+  std::vector<std::string> all = arrived(1000, open);
+  for (zoxqm_u32 n = open; n < 5500; ++n) all.push_back(B::payloadOf(n));
+  EXPECT_EQ(f.delivered(), all);
+  (void)f.takeSent();
+  f.core.time.advance(1200);
+  EXPECT_TRUE(f.takeSent(NGDP_RETRANSMISSION_REQUEST).empty()) << "the cycle is over";
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), givenUp);
+}
+
+// Under the bound nothing changes: lossy traffic that brings the ring close
+// to a lowered bound gives the same requests, reports and deliveries as
+// with the daemon's bound, and its holes go only with the lost timer.
+TEST(BcastReceiver, UnderTheBoundHolesGoOnlyWithTheLostTimer) {
+  struct Run {
+    zoxqm_u64 most = 0;
+    std::vector<std::pair<zoxqm_f64, std::vector<zoxqm_u32>>> requests;
+    zoxqm_u32 givenUpBeforeLostTimer = 0;
+    zoxqm_u32 givenUp = 0;
+    std::vector<std::string> delivered;
+  };
+  constexpr zoxqm_u32 kEnd = 1120;
+  auto run = [](zoxqm_u64 bytes) {
+    HoldBound bound(bytes);
+    B f(20);
+    Run r;
+    const zoxqm_f64 start = f.core.time.now();
+    auto collect = [&] {
+      for (const auto& d : f.takeSent(NGDP_RETRANSMISSION_REQUEST))
+        r.requests.emplace_back(d.time - start, B::requested(d.bytes));
+    };
+    for (zoxqm_u32 n = 1000; n < kEnd; ++n) {
+      if (!lostOnTheWay(n)) f.dataPacket(n);
+      r.most = std::max(r.most, f.bytesHeldForRemote());
+      f.core.time.advance(0.001);
+      collect();
+    }
+    f.core.time.advance(19);
+    collect();
+    r.givenUpBeforeLostTimer = f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED);
+    f.core.time.advance(100);  // a lost timer per cycle gives up what it asked for
+    collect();
+    r.givenUp = f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED);
+    r.delivered = f.delivered();
+    return r;
+  };
+  constexpr zoxqm_u64 kBound = 110 * kPayload;
+  const Run low = run(kBound);
+  const Run daemon = run(kNgdpHoldForRoom);
+  EXPECT_LE(low.most, kBound);
+  EXPECT_GT(low.most, kBound - 10 * kPayload) << "the run comes close to the bound";
+  EXPECT_EQ(low.givenUpBeforeLostTimer, 0u);
+  EXPECT_EQ(low.givenUp, lostBetween(1000, kEnd));
+  EXPECT_EQ(low.delivered, arrived(1000, kEnd));
+  EXPECT_FALSE(low.requests.empty());
+  EXPECT_EQ(low.requests, daemon.requests);
+  EXPECT_EQ(low.givenUp, daemon.givenUp);
+  EXPECT_EQ(low.delivered, daemon.delivered);
+}
+
+// Only the packet that takes the ring past the bound gives holes up, and
+// only the oldest ones it needs to: a hole filled as the bound is reached
+// costs nothing, and the hole behind the first one stays asked for.
+TEST(BcastReceiver, PastTheBoundOnlyTheOldestHolesNeededGo) {
+  constexpr zoxqm_u64 kBound = 100 * kPayload;
+  struct Row {
+    const char* name;
+    bool fillFirst;  // 1001 arrives when the ring is at the bound
+    zoxqm_u32 givenUp;
+  };
+  const Row rows[] = {
+      {"the first hole filled as the bound is reached", true, 0},
+      {"the first hole still open", false, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HoldBound bound(kBound);
+    B f;
+    f.dataPacket(1000);
+    // Holes 1001 and 1051; 100 packets of 5 bytes behind the first.
+    for (zoxqm_u32 n = 1002; n <= 1102; ++n)
+      if (n != 1051) f.dataPacket(n);
+    ASSERT_EQ(f.bytesHeldForRemote(), kBound);
+    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u) << "at the bound, not past";
+    if (r.fillFirst) f.dataPacket(1001);
+    f.dataPacket(1103);
+    EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), r.givenUp);
+    std::vector<std::string> want = {B::payloadOf(1000)};
+    for (zoxqm_u32 n = r.fillFirst ? 1001 : 1002; n < 1051; ++n) want.push_back(B::payloadOf(n));
+    EXPECT_EQ(f.delivered(), want);
+    f.core.time.advance(0.05);
+    const auto requests = f.takeSent(NGDP_RETRANSMISSION_REQUEST);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(B::requested(requests.back().bytes), std::vector<zoxqm_u32>{1051});
+    f.dataPacket(1051);
+    for (zoxqm_u32 n = 1051; n <= 1103; ++n) want.push_back(B::payloadOf(n));
+    EXPECT_EQ(f.delivered(), want);
+  }
+}
+
+// A large message whose middle fragment never comes, at the front of a
+// ring that passes the bound: the missing fragment is given up, the whole
+// message is dropped, and what follows it is delivered in order. Meanwhile
+// the ring holds no more than the bound and one packet.
+TEST(BcastReceiver, PastTheBoundAMessageMissingAFragmentIsDropped) {
+  const std::string whole(3000, 'x');  // fragments 1001-1003; 1002 never comes
+  constexpr zoxqm_u64 kBound = kNgdpMaxFragment + 100 * kPayload;
+  HoldBound bound(kBound);
+  B f;
+  f.dataPacket(1000);
+  for (zoxqm_u16 index : {1, 3}) {
+    NgdpHeader h = f.data(1000 + index);
+    h.totalLength = static_cast<zoxqm_u32>(whole.size());
+    h.fragmentIndex = index;
+    h.fragmentLength = static_cast<zoxqm_u16>(ngdpFragmentLength(h.totalLength, index));
+    f.inject(h, whole.substr(ngdpFragmentOffset(index), h.fragmentLength));
+  }
+  zoxqm_u64 most = 0;
+  zoxqm_u32 n = 1004;
+  for (; n < 1400 && f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED) == 0; ++n) {
+    f.dataPacket(n);
+    most = std::max(most, f.bytesHeldForRemote());
+  }
+  EXPECT_LE(most, kBound + kNgdpMaxFragment);
+  EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 1u);
+  std::vector<std::string> want = {B::payloadOf(1000)};
+  for (zoxqm_u32 m = 1004; m < n; ++m) want.push_back(B::payloadOf(m));
+  EXPECT_EQ(f.delivered(), want);
 }
 
 // A null broadcast with a lower reliability is adopted; the receiver then
