@@ -476,32 +476,6 @@ TEST(SendPathRepeated, TheNextSendOfTheSameMessageSeesEveryChange) {
   EXPECT_QM_OK(zoxqm_Close());
 }
 
-// A thread that sent on a subject, with listeners then, sends it again
-// after a close and an open: the listeners of the first life are gone with
-// their transport, and what the thread found then must not be used on the
-// new transport, even where its record takes the old one's place
-// (AddressSanitizer shows a freed listener used).
-TEST(SendPathRepeated, WhatASendFoundIsNotUsedOnTheNextLibrary) {
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    ASSERT_QM_OK(zoxqm_Open());
-    zoxqmQueue q = 0;
-    ASSERT_QM_OK(zoxqmQueue_Create(&q));
-    Inbox in;
-    zoxqmMsg m = Numbered("memo.cycle", 0, 0);
-    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));  // nobody listens yet
-    zoxqmEvent ev = 0;
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, Inbox::Cb, ZOXQM_PROCESS_TRANSPORT,
-                                           "memo.cycle", &in));
-    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
-    while (zoxqmQueue_TimedDispatch(q, 0) == ZOXQM_OK) {
-    }
-    EXPECT_EQ(in.Count(), 1u);
-    zoxqmMsg_Destroy(m);
-    EXPECT_QM_OK(zoxqm_Close());
-  }
-}
-
 // Senders each repeat one subject while other threads add and cancel
 // listeners on it and destroy queues under them: a listener must get every
 // message whose send began after its creation returned and none whose send
@@ -600,7 +574,10 @@ TEST_F(SendPath, RepeatedSubjectsWhileOtherThreadsChangeTheirListeners) {
 // The process transport keeps its id across a close and the next open, but
 // its record is a new one: a thread that remembered the old record must not
 // send through it. The same thread sends in each cycle, polling its queue
-// in between, so it remembers the record of the cycle before.
+// in between, so it remembers the record of the cycle before, and the
+// listeners it found for the subject then: its first send of a cycle, made
+// before anyone listens, must not reach them (AddressSanitizer shows a
+// freed listener used), even where the new record takes the old one's place.
 TEST(SendPathCycles, RememberedProcessTransportIsNotUsedAfterAReopen) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -608,6 +585,9 @@ TEST(SendPathCycles, RememberedProcessTransportIsNotUsedAfterAReopen) {
     zoxqmQueue q = 0;
     ASSERT_QM_OK(zoxqmQueue_Create(&q));
     Inbox in;
+    zoxqmMsg first = Numbered("cycle.x", 0, 100);
+    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, first));  // nobody listens yet
+    zoxqmMsg_Destroy(first);
     zoxqmEvent ev = 0;
     ASSERT_QM_OK(
         zoxqmEvent_CreateListener(&ev, q, Inbox::Cb, ZOXQM_PROCESS_TRANSPORT, "cycle.x", &in));
