@@ -350,15 +350,19 @@ void _zoxqmMsg_Release(zoxqmMsg msg) {
   msg->magic = ZOXQMMSG_DEAD_MAGIC;
   _zoxqmBuffer_Release(msg->wire);
   msg->wire = nullptr;
-  clear_to_mark(msg, _zoxqmMsgRefMark{});
-  msg->mem_refs = _zoxqmDpa_Destroy(msg->mem_refs);
-  msg->buffer_refs = _zoxqmDpa_Destroy(msg->buffer_refs);
-  msg->submsg_refs = _zoxqmDpa_Destroy(msg->submsg_refs);
+  // Most records (every delivery copy) hold nothing besides their bytes:
+  // they skip the walk of the lists below, one call each.
+  if (msg->mem_refs != nullptr || msg->buffer_refs != nullptr || msg->submsg_refs != nullptr) {
+    clear_to_mark(msg, _zoxqmMsgRefMark{});
+    msg->mem_refs = _zoxqmDpa_Destroy(msg->mem_refs);
+    msg->buffer_refs = _zoxqmDpa_Destroy(msg->buffer_refs);
+    msg->submsg_refs = _zoxqmDpa_Destroy(msg->submsg_refs);
+  }
   if (msg->ref_marks != nullptr) {
     while (msg->ref_marks->nU > 0) std::free(_zoxqmDpq_PopLast(msg->ref_marks));
     _zoxqmDpq_Destroy(msg->ref_marks);
   }
-  _zoxqmI32Map_Destroy(msg->id_map);
+  if (msg->id_map != nullptr) _zoxqmI32Map_Destroy(msg->id_map);
   if (msg->ref_lock_inuse) _zoxqmMutex_Destroy(msg->ref_lock);
   if (msg->fields != msg->fieldList) std::free(msg->fields);
   free_record(msg);

@@ -14,6 +14,8 @@ std::atomic<GateSlot*> gSlots{nullptr};
 // Advanced by every transport destroy; starts above 0 so that a thread's
 // empty memory never matches.
 std::atomic<zoxqm_u32> gGeneration{1};
+// See ChangeGeneration(); starts above 0 for the same reason.
+std::atomic<zoxqm_u64> gChanges{1};
 
 // The calling thread's slot and the transport it resolved last.
 struct ThreadState {
@@ -123,6 +125,10 @@ zoxqm_u32 CachedTransport::Generation() { return gGeneration.load(std::memory_or
 WriteSection::WriteSection(_zoxqmTransport t) : t_(t) {
   Writers(t).fetch_add(1, std::memory_order_seq_cst);
   WaitForReaders(t);
+  // No section is on t now and none enters before the count goes down
+  // again (a release, which a reader's look at the count acquires), so a
+  // reader on t sees either the value before this change or one after it.
+  gChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 WriteSection::~WriteSection() { Writers(t_).fetch_sub(1, std::memory_order_release); }
@@ -130,6 +136,11 @@ WriteSection::~WriteSection() { Writers(t_).fetch_sub(1, std::memory_order_relea
 void RetireTransport(_zoxqmTransport t) {
   gGeneration.fetch_add(1, std::memory_order_seq_cst);
   WaitForReaders(t);
+  // A record freed now may come back at the same address for another
+  // transport: what was found on this one must not be taken for it.
+  gChanges.fetch_add(1, std::memory_order_seq_cst);
 }
+
+zoxqm_u64 ChangeGeneration() { return gChanges.load(std::memory_order_acquire); }
 
 }  // namespace zoxqm::transport

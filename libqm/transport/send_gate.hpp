@@ -97,10 +97,19 @@ class WriteSection {
 // Process delivery of one message from inside a read section on t, which
 // it ends once the listeners are found (t is not touched after that); the
 // posts to their queues come after. As _zoxqmProcess_Send otherwise.
-zoxqm_status ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg, ReadSection& section);
+// `subject`: msg's send subject, already found and checked, or nullptr.
+zoxqm_status ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg, ReadSection& section,
+                                  const zoxqm_u8* subject = nullptr);
 
 // A destroy: after the id left the table, forgets every thread's memory of
 // the record and waits for the read sections on it.
 void RetireTransport(_zoxqmTransport t);
+
+// Advanced by every change made under a WriteSection (on any transport) and
+// by every destroy, at a moment when no read section is on the record
+// changed. Read inside a read section on t, an unchanged value means that
+// nothing a section reads on t changed since it was read in an earlier
+// section on the same record: what was found then holds now.
+zoxqm_u64 ChangeGeneration();
 
 }  // namespace zoxqm::transport

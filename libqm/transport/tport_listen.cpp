@@ -440,6 +440,54 @@ MatchOutcome MatchTargets(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
   return out;
 }
 
+// The last match a thread made for a send, kept for its next send: a
+// program publishes on the same few subjects over and over, and between two
+// of its sends the tree seldom changes. Taken again only inside a read
+// section on the same record with ChangeGeneration() unchanged, when the
+// tree, the hooks and the switches MatchTargets reads are as they were; its
+// events are then still in the tree, which keeps them (and their queues)
+// alive. Holds no references.
+struct LastMatch {
+  static constexpr zoxqm_u32 kMaxTargets = 8;
+  static constexpr zoxqm_u32 kMaxSubject = 96;
+  _zoxqmTransport t = nullptr;
+  zoxqm_u64 generation = 0;
+  MatchOutcome outcome;
+  zoxqm_u32 nTargets = 0;
+  Target targets[kMaxTargets];
+  zoxqm_u32 subjectLength = 0;
+  zoxqm_u8 subject[kMaxSubject];
+};
+thread_local LastMatch tLastMatch;
+
+// MatchTargets for a send inside a read section on t, into borrowed
+// targets, through the thread's last match.
+MatchOutcome MatchInSection(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
+                            Targets& targets) {
+  LastMatch& last = tLastMatch;
+  const zoxqm_u64 generation = zoxqm::transport::ChangeGeneration();
+  const zoxqm_u32 len = sj::Length(subj);
+  if (last.t == t && last.generation == generation && last.subjectLength == len &&
+      memcmp(last.subject, subj, len) == 0) {
+    for (zoxqm_u32 i = 0; i < last.nTargets; ++i)
+      (void)targets.Add(last.targets[i]);  // within the inline room: cannot fail
+    return last.outcome;
+  }
+  const MatchOutcome o = MatchTargets(t, subj, inbox, targets);
+  if (o.full || targets.size() > LastMatch::kMaxTargets || len > LastMatch::kMaxSubject) {
+    last.t = nullptr;
+    return o;
+  }
+  last.t = t;
+  last.generation = generation;
+  last.outcome = o;
+  last.nTargets = targets.size();
+  for (zoxqm_u32 i = 0; i < last.nTargets; ++i) last.targets[i] = targets[i];
+  last.subjectLength = len;
+  memcpy(last.subject, subj, len);
+  return o;
+}
+
 // `Msg` is zoxqmMsg, or void* for the entries of a pointer array.
 // `advisoryTrace`: the ADV trace's words for an advisory, by where it came
 // from. `outer`: a read section on t that the caller entered (one message,
@@ -447,11 +495,13 @@ MatchOutcome MatchTargets(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
 // touched after it. `adoptable`: msgs itself when the caller lets go of
 // records that are delivered as they are (their entries become NULL): a
 // message's last listener then gets the record rather than a copy of it.
+// `firstSubject`: msgs[0]'s send subject when the caller has found and
+// checked it already.
 template <typename Msg>
 zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool distributed,
                      const char* advisoryTrace = kOwnAdvisory,
                      zoxqm::transport::ReadSection* outer = nullptr,
-                     void** adoptable = nullptr) {
+                     void** adoptable = nullptr, const zoxqm_u8* firstSubject = nullptr) {
   zoxqm_status result = ZOXQM_OK;
   Targets targets;
   const zoxqm_u8* matched = nullptr;  // the subject targets were found for
@@ -466,8 +516,8 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
       result = ZOXQM_INVALID_MSG;
       continue;
     }
-    const zoxqm_u8* subj = nullptr;
-    zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
+    const zoxqm_u8* subj = m == 0 ? firstSubject : nullptr;
+    zoxqm_status s = subj != nullptr ? ZOXQM_OK : _zoxqmTransport_SendSubject(msg, &subj);
     if (s != ZOXQM_OK) {
       result = s == ZOXQM_NOT_FOUND ? ZOXQM_INVALID_SUBJECT : s;
       continue;
@@ -479,7 +529,7 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
       MatchOutcome o;
       if (outer != nullptr) {
         targets.Borrow();
-        o = MatchTargets(t, subj, inbox, targets);
+        o = MatchInSection(t, subj, inbox, targets);
         // The usual case, one message to plain queues, goes out from inside
         // the section: no reference per listener. Anything that logs or
         // traces runs outside it.
@@ -621,9 +671,10 @@ zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {
 }  // extern "C"
 
 zoxqm_status zoxqm::transport::ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg,
-                                                   ReadSection& section) {
+                                                   ReadSection& section,
+                                                   const zoxqm_u8* subject) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
-  return Deliver(t, &msg, 1, false, kOwnAdvisory, &section);
+  return Deliver(t, &msg, 1, false, kOwnAdvisory, &section, nullptr, subject);
 }
 
 extern "C" {

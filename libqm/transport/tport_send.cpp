@@ -2,7 +2,7 @@
 // kind, vector sends, and request/reply over private queues.
 //
 // The caller keeps its message: a send holds its own reference for the
-// call, and process delivery hands listeners shell copies over the same
+// call (the caller's serves a process send without hooks), and process delivery hands listeners shell copies over the same
 // bytes (copy-on-write protects them from later changes by the sender).
 // A thread's sends resolve the transport it used last without the id table
 // and read the record without its lock, in a read section (send_gate.hpp);
@@ -38,15 +38,20 @@ bool IsSystemSubject(const zoxqm_u8* s) {
 }
 
 // The checks of every message on every path; on success *out holds a
-// reference the caller drops (the message itself, or a clean copy).
-zoxqm_status Prepare(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out) {
+// reference the caller drops (the message itself, or a clean copy). With
+// `borrow` the message itself comes without a reference of its own (the
+// caller's serves for a send that is done with it on return) and
+// *subject, when given, is its checked send subject.
+zoxqm_status Prepare(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out, bool borrow = false,
+                     const zoxqm_u8** subject = nullptr) {
   const zoxqm_u8* subj = nullptr;
   const zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
   if (s != ZOXQM_OK) return s;
   if (!t->suppressQMSubjSendVerify && IsSystemSubject(subj)) return ZOXQM_INVALID_SUBJECT;
   if (!_zoxqmMsg_EnvelopeCheck(msg)) {
-    _zoxqmMsg_Retain(msg);
+    if (!borrow) _zoxqmMsg_Retain(msg);
     *out = msg;
+    if (subject != nullptr) *subject = subj;
     return ZOXQM_OK;
   }
   // Envelope fields this library does not know must not travel on: send a
@@ -102,25 +107,30 @@ bool SendUnlocked(zoxqm::transport::CachedTransport& c, zoxqmMsg message,
                   zoxqm_status* status) {
   _zoxqmTransport t = c.Get();
   if (t->sendHooks != nullptr && t->sendHooks->nU > 0) return false;
+  // Process delivery copies what it hands on before it returns: the
+  // caller's reference keeps the message for the call.
+  const bool process = t->type == ZOXQM_TRANSPORT_PROCESS;
   zoxqmMsg m = nullptr;
-  zoxqm_status s = Prepare(t, message, &m);
+  const zoxqm_u8* subj = nullptr;
+  zoxqm_status s = Prepare(t, message, &m, process, &subj);
+  const bool own = s == ZOXQM_OK && (!process || m != message);
   if (s == ZOXQM_OK && t->destroyPending) {
-    _zoxqmMsg_Release(m);
+    if (own) _zoxqmMsg_Release(m);
     s = ZOXQM_INVALID_TRANSPORT;
   }
   if (s != ZOXQM_OK) {
     *status = s;
     return true;
   }
-  if (t->type == ZOXQM_TRANSPORT_PROCESS) {
-    s = zoxqm::transport::ProcessSendInSection(t, m, c.Section());
+  if (process) {
+    s = zoxqm::transport::ProcessSendInSection(t, m, c.Section(), m == message ? subj : nullptr);
   } else {
     _zoxqmObjectId_Retain(t);
     c.Section().Leave();
     s = Route(t, m);
     _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
   }
-  _zoxqmMsg_Release(m);
+  if (own) _zoxqmMsg_Release(m);
   *status = s;
   return true;
 }

@@ -6,10 +6,13 @@
 // so these runs (under ThreadSanitizer and AddressSanitizer too) are what
 // shows that no send reads a half-changed tree or a freed record.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -371,10 +374,210 @@ TEST_F(SendPath, TransportDestroyedWhileThreadsSend) {
   }
 }
 
+// One message sent again and again from one thread, with a change between
+// two sends: a thread's send takes what it found for the same subject last
+// time while nothing changed, so every kind of change must show in the very
+// next send. Each step makes its change, sends once and says which
+// listeners get the message and how many delivery hook calls it makes.
+TEST(SendPathRepeated, TheNextSendOfTheSameMessageSeesEveryChange) {
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqmQueue q = 0, other = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&q));
+  ASSERT_QM_OK(zoxqmQueue_Create(&other));
+  // Listeners by slot; each counts its calls.
+  constexpr int kSlots = 5;
+  std::atomic<int> calls[kSlots] = {};
+  zoxqmEvent ev[kSlots] = {};
+  auto listen = [&](int slot, zoxqmQueue on, const char* subject) {
+    return zoxqmEvent_CreateListener(
+        &ev[slot], on, [](zoxqmEvent, zoxqmMsg, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+        ZOXQM_PROCESS_TRANSPORT, subject, &calls[slot]);
+  };
+  auto cancel = [&](int slot) {
+    const zoxqm_status s = zoxqmEvent_Destroy(ev[slot]);
+    ev[slot] = 0;
+    return s;
+  };
+  std::atomic<int> hookCalls{0};
+  zoxqmTransportHook hook = nullptr;
+  zoxqmMsg m = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "memo.a"));
+  ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", 1, 0));
+
+  struct Step {
+    const char* what;
+    std::function<zoxqm_status()> change;
+    // Calls per slot from this step's send; the slots marked -1 share one.
+    std::array<int, kSlots> got;
+    int hooks;
+  };
+  const Step steps[] = {
+      {"first send, one listener", [&] { return listen(0, q, "memo.a"); }, {1, 0, 0, 0, 0}, 0},
+      {"unchanged", [] { return ZOXQM_OK; }, {1, 0, 0, 0, 0}, 0},
+      {"a wildcard listener added", [&] { return listen(1, q, "memo.*"); }, {1, 1, 0, 0, 0}, 0},
+      {"the literal one destroyed", [&] { return cancel(0); }, {0, 1, 0, 0, 0}, 0},
+      {"a listener on another queue", [&] { return listen(2, other, ">"); }, {0, 1, 1, 0, 0}, 0},
+      {"a delivery hook added",
+       [&] {
+         return zoxqmTransportHook_CreateDeliveryHook(
+             &hook, ZOXQM_PROCESS_TRANSPORT,
+             [](zoxqmTransport, zoxqmMsg*, void* c) {
+               static_cast<std::atomic<int>*>(c)->fetch_add(1);
+               return ZOXQM_OK;
+             },
+             nullptr, &hookCalls);
+       },
+       {0, 1, 1, 0, 0}, 2},
+      {"the hook destroyed", [&] { return zoxqmTransportHook_Destroy(hook); }, {0, 1, 1, 0, 0}, 0},
+      {"the subject changed", [&] { return zoxqmMsg_SetSendSubject(m, "memo.b.c"); }, {0, 0, 1, 0, 0}, 0},
+      {"a listener on the new subject", [&] { return listen(3, q, "memo.b.c"); }, {0, 0, 1, 1, 0}, 0},
+      {"the message grew", [&] { return zoxqmMsg_AddStringEx(m, "pad", std::string(300, 'x').c_str(), 0); },
+       {0, 0, 1, 1, 0}, 0},
+      {"the other queue destroyed", [&] { return zoxqmQueue_Destroy(other); }, {0, 0, 0, 1, 0}, 0},
+      {"a second one on the subject", [&] { return listen(4, q, "memo.b.c"); }, {0, 0, 0, 1, 1}, 0},
+      // Without multiple match the first listener found takes it, which
+      // must not be the one of the queue gone.
+      {"the gone queue's listener destroyed",
+       [&] {
+         (void)cancel(2);  // its queue's destroy may have taken it along
+         return ZOXQM_OK;
+       },
+       {0, 0, 0, 1, 1}, 0},
+      {"multiple match turned off",
+       [] { return zoxqmTransport_DisableMultipleMatch(ZOXQM_PROCESS_TRANSPORT); }, {0, 0, 0, -1, -1},
+       0},
+  };
+  std::array<int, kSlots> before{};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_QM_OK(step.change());
+    const int hooksBefore = hookCalls.load();
+    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+    while (zoxqmQueue_TimedDispatch(q, 0) == ZOXQM_OK) {
+    }
+    while (other != 0 && zoxqmQueue_TimedDispatch(other, 0) == ZOXQM_OK) {
+    }
+    if (std::string(step.what) == "the other queue destroyed") other = 0;
+    int shared = 0;
+    for (int i = 0; i < kSlots; ++i) {
+      if (step.got[i] < 0)
+        shared += calls[i].load() - before[i];
+      else
+        EXPECT_EQ(calls[i].load() - before[i], step.got[i]) << "listener " << i;
+      before[i] = calls[i].load();
+    }
+    if (std::count(step.got.begin(), step.got.end(), -1) > 0) {
+      EXPECT_EQ(shared, 1);
+    }
+    EXPECT_EQ(hookCalls.load() - hooksBefore, step.hooks);
+  }
+  EXPECT_QM_OK(zoxqmMsg_Destroy(m));
+  EXPECT_QM_OK(zoxqm_Close());
+}
+
+// Senders each repeat one subject while other threads add and cancel
+// listeners on it and destroy queues under them: a listener must get every
+// message whose send began after its creation returned and none whose send
+// began after its cancel returned, and nothing freed may be touched.
+TEST_F(SendPath, RepeatedSubjectsWhileOtherThreadsChangeTheirListeners) {
+  constexpr zoxqm_u32 kPerSender = 20000;
+  constexpr int kChangers = 2;
+  std::atomic<zoxqm_u32> tickets{0};
+  std::atomic<int> sendersDone{0}, sendFaults{0}, lateCalls{0}, missed{0}, changes{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      // The same message each time: only its ticket changes.
+      zoxqmMsg m = Numbered(i % 2 == 0 ? "repeat.even" : "repeat.odd", static_cast<zoxqm_u32>(i), 0);
+      for (zoxqm_u32 seq = 0; seq < kPerSender; ++seq) {
+        const zoxqm_u32 ticket = tickets.fetch_add(1) + 1;
+        if (zoxqmMsg_UpdateU32Ex(m, "ticket", ticket, 0) != ZOXQM_OK) sendFaults.fetch_add(1);
+        if (zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m) != ZOXQM_OK) sendFaults.fetch_add(1);
+      }
+      zoxqmMsg_Destroy(m);
+      sendersDone.fetch_add(1);
+    });
+  // A listener whose window of tickets is known: it must see some ticket
+  // inside the window unless the window was empty, and none past it.
+  struct Window {
+    std::atomic<zoxqm_u32> cutoff{Passing::kOpen};
+    std::atomic<zoxqm_u32> seenAfter{0};  // tickets at or past `from`
+    zoxqm_u32 from = 0;
+    std::atomic<int>* late = nullptr;
+    static void Cb(zoxqmEvent, zoxqmMsg m, void* closure) {
+      auto* w = static_cast<Window*>(closure);
+      const zoxqm_u32 t = U32(m, "ticket");
+      const zoxqm_u32 cutoff = w->cutoff.load(std::memory_order_acquire);
+      if (cutoff != Passing::kOpen && t > cutoff) w->late->fetch_add(1);
+      if (t >= w->from) w->seenAfter.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> changers;
+  for (int c = 0; c < kChangers; ++c)
+    changers.emplace_back([&, c] {
+      int rounds = 0;
+      while (sendersDone.load() < kSenders) {
+        zoxqmQueue q = 0;
+        zoxqmDispatcher d = 0;
+        if (zoxqmQueue_Create(&q) != ZOXQM_OK || zoxqmDispatcher_Create(&d, q) != ZOXQM_OK) {
+          sendFaults.fetch_add(1);
+          return;
+        }
+        std::deque<Window> windows;  // outlive their listeners (the queue goes first)
+        zoxqmEvent ev = 0;
+        Window& w = windows.emplace_back();
+        w.late = &lateCalls;
+        w.from = tickets.load() + 1;  // any send that takes a ticket from here on
+        if (zoxqmEvent_CreateListener(&ev, q, Window::Cb, ZOXQM_PROCESS_TRANSPORT,
+                                      (c + rounds) % 2 == 0 ? "repeat.even" : "repeat.*",
+                                      &w) != ZOXQM_OK) {
+          sendFaults.fetch_add(1);
+          return;
+        }
+        // Wait until a send began after the listener was made, and see it
+        // arrive, unless the senders finish first.
+        const zoxqm_u32 target = tickets.load() + 2 * kSenders;
+        while (tickets.load() < target && sendersDone.load() < kSenders) std::this_thread::yield();
+        const bool sentAfter = tickets.load() >= target;
+        if (rounds % 3 == 0) {
+          // The queue goes under the listener: sends meanwhile find it gone.
+          zoxqmDispatcher_Destroy(d);
+          zoxqmQueue_Destroy(q);
+          w.cutoff.store(tickets.load(), std::memory_order_release);
+          zoxqmEvent_Destroy(ev);
+        } else {
+          if (sentAfter &&
+              !WaitFor([&] { return w.seenAfter.load() > 0; }, 60))
+            missed.fetch_add(1);
+          zoxqmEvent_Destroy(ev);
+          w.cutoff.store(tickets.load(), std::memory_order_release);
+          // Sends that began after the cancel: the dispatcher gets any late
+          // ones before it goes.
+          const zoxqm_u32 after = tickets.load() + 2 * kSenders;
+          while (tickets.load() < after && sendersDone.load() < kSenders) std::this_thread::yield();
+          zoxqmDispatcher_Destroy(d);
+          zoxqmQueue_Destroy(q);
+        }
+        ++rounds;
+        changes.fetch_add(1);
+      }
+    });
+  for (auto& t : senders) t.join();
+  for (auto& t : changers) t.join();
+  EXPECT_EQ(sendFaults.load(), 0);
+  EXPECT_EQ(lateCalls.load(), 0) << "a send that began after a cancel returned reached it";
+  EXPECT_EQ(missed.load(), 0) << "a listener missed every send made after it was created";
+  EXPECT_GT(changes.load(), kChangers);
+}
+
 // The process transport keeps its id across a close and the next open, but
 // its record is a new one: a thread that remembered the old record must not
 // send through it. The same thread sends in each cycle, polling its queue
-// in between, so it remembers the record of the cycle before.
+// in between, so it remembers the record of the cycle before, and the
+// listeners it found for the subject then: its first send of a cycle, made
+// before anyone listens, must not reach them (AddressSanitizer shows a
+// freed listener used), even where the new record takes the old one's place.
 TEST(SendPathCycles, RememberedProcessTransportIsNotUsedAfterAReopen) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -382,6 +585,9 @@ TEST(SendPathCycles, RememberedProcessTransportIsNotUsedAfterAReopen) {
     zoxqmQueue q = 0;
     ASSERT_QM_OK(zoxqmQueue_Create(&q));
     Inbox in;
+    zoxqmMsg first = Numbered("cycle.x", 0, 100);
+    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, first));  // nobody listens yet
+    zoxqmMsg_Destroy(first);
     zoxqmEvent ev = 0;
     ASSERT_QM_OK(
         zoxqmEvent_CreateListener(&ev, q, Inbox::Cb, ZOXQM_PROCESS_TRANSPORT, "cycle.x", &in));
