@@ -99,17 +99,19 @@ TEST_F(TcpEvents, ACallbackThatCannotBeArmedIsNotKept) {
   Pair p;
   p.Connect(false, queue_);
   Log::Reset();
+  // The event manager refuses a negative descriptor. (Closing the socket's
+  // descriptor instead would race with any thread of the process that opens
+  // a file and is given its number.) Nothing is armed on the socket, so no
+  // other thread reads the field meanwhile.
   const int fd = p.server->socket;
-  const int saved = dup(fd);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(close(fd), 0);  // the event manager refuses a closed descriptor
+  p.server->socket = -1;
   EXPECT_NE(_zoxqmTcpSocket_SetWriteAvailable(p.server, Log::Write, nullptr), ZOXQM_OK);
   EXPECT_NE(_zoxqmTcpSocket_SetReadAvailable(p.server, Log::Read, nullptr), ZOXQM_OK);
   EXPECT_EQ(p.server->writeCallback, nullptr);
   EXPECT_EQ(p.server->readCallback, nullptr);
   EXPECT_EQ(p.server->writeEvent, 0u);
-  ASSERT_EQ(dup2(saved, fd), fd);
-  close(saved);
+  EXPECT_EQ(p.server->readEvent, 0u);
+  p.server->socket = fd;
   EXPECT_QM_STATUS(_zoxqmTcpSocket_ClearWriteAvailableEx(p.server, nullptr), ZOXQM_INVALID_EVENT);
 }
 
