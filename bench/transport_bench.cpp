@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -44,6 +46,15 @@ zoxqmMsg Small(const char* subject) {
 
 constexpr zoxqm_u64 kMaxBacklog = 4096;
 
+// Voluntary context switches of the whole process so far: a dispatcher
+// that goes to sleep and is woken makes one each time, so per message this
+// tells whether the handoff sleeps and wakes per message or runs in batches.
+double VoluntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw);
+}
+
 void BM_PublishToDispatcher(benchmark::State& state) {
   Library lib;
   std::atomic<zoxqm_u64> received{0};
@@ -54,15 +65,24 @@ void BM_PublishToDispatcher(benchmark::State& state) {
   zoxqmEvent_CreateListener(&ev, q, Count, ZOXQM_PROCESS_TRANSPORT, "bench.pub", &received);
   zoxqmDispatcher_Create(&d, q);
   zoxqmMsg m = Small("bench.pub");
-  zoxqm_u64 sent = 0;
+  zoxqm_u64 sent = 0, backlogWaits = 0;
+  const double switches = VoluntarySwitches();
   for (auto _ : state) {
     zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
     // Keep the backlog bounded so the figure is throughput, not memory.
     if ((++sent & 1023) == 0)
-      while (sent - received.load(std::memory_order_relaxed) > kMaxBacklog) std::this_thread::yield();
+      while (sent - received.load(std::memory_order_relaxed) > kMaxBacklog) {
+        ++backlogWaits;
+        std::this_thread::yield();
+      }
   }
   while (received.load() < sent) std::this_thread::yield();
   state.SetItemsProcessed(static_cast<int64_t>(sent));
+  // Which way the run went: the dispatcher keeping up takes messages one at
+  // a time (no backlog waits), falling behind it takes batches.
+  const double n = sent > 0 ? static_cast<double>(sent) : 1.0;
+  state.counters["sleeps/msg"] = (VoluntarySwitches() - switches) / n;
+  state.counters["backlog_waits/kmsg"] = 1000.0 * static_cast<double>(backlogWaits) / n;
   zoxqmMsg_Destroy(m);
   zoxqmDispatcher_Destroy(d);
 }

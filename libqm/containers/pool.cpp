@@ -178,6 +178,12 @@ void RotateToTail(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* last) {
 }  // namespace
 
 void PutBack(_zoxqmPoolRec_tag* p, void* chunk, bool toFront) {
+  Relink(p, chunk, toFront);
+  ++p->chunksAvailable;
+  ++p->chunksReturned;
+}
+
+void Relink(_zoxqmPoolRec_tag* p, void* chunk, bool toFront) {
   _zoxqmPoolBlockRec_tag* b = BlockOf(p, chunk);
   const bool wasEmpty = b->availableChunkList->nU == 0;
   _zoxqmDpa_Add(b->availableChunkList, chunk);
@@ -185,8 +191,6 @@ void PutBack(_zoxqmPoolRec_tag* p, void* chunk, bool toFront) {
     Unlink(p, b);
     LinkAtHead(p, b);
   }
-  ++p->chunksAvailable;
-  ++p->chunksReturned;
 }
 
 void* LockedGet(_zoxqmPoolRec_tag* p) {
@@ -214,7 +218,8 @@ void* LockedGet(_zoxqmPoolRec_tag* p) {
       return chunk;
     }
   }
-  return nullptr;
+  // Every available chunk is in the depot.
+  return WithdrawOne(p);
 }
 
 void LockedReturn(_zoxqmPoolRec_tag* p, void* chunk) {
@@ -228,6 +233,7 @@ void ReleaseForeign(_zoxqmPoolRec_tag* p, void* chunk) {
 }
 
 bool Refill(_zoxqmPoolRec_tag* p, _zoxqmDpa out) {
+  if (Withdraw(p, out)) return true;
   while (p->chunksAvailable < p->refreshCount) {
     _zoxqmPoolBlockRec_tag* b = MakeBlock(p);
     if (b == nullptr) break;
@@ -269,12 +275,14 @@ void FreePool(_zoxqmPoolRec_tag* p) {
     FreeBlock(p, b);
     b = next;
   }
+  FreeDepot(p);
   if (p->lock != nullptr) _zoxqmMutex_Destroy(p->lock);
   std::free(p);
 }
 
 void DumpPool(_zoxqmPoolRec_tag* p) {
   MutexLock lock(p->lock);
+  DrainDepot(p);  // the chunk map shows deposited chunks as free
   _zoxqm_derror("Pool:");
   _zoxqm_derror("\tid:\t\t%u", p->id);
   _zoxqm_derror("\trefCount:\t%u", p->refCount);
@@ -347,6 +355,10 @@ _zoxqmPool _zoxqmPool_CreateReal(zoxqm_u32 blockLength, zoxqm_u32 chunkSize,
     std::free(p);
     return nullptr;
   }
+  if (!MakeDepot(p)) {
+    FreePool(p);
+    return nullptr;
+  }
   p->refCount = 1;
   p->chunkSize = chunkSize;
   p->realChunkSize = real;
@@ -411,7 +423,7 @@ zoxqm_bool _zoxqmPool_Prepare(_zoxqmPool pool, zoxqm_u32 spare) {
   if (pool == nullptr) return ZOXQM_FALSE;
   {
     zoxqm::MutexLock lock(pool->lock);
-    zoxqm_u32 ready = 0;
+    zoxqm_u32 ready = pool->depotChunks;
     for (const _zoxqmPoolBlockRec_tag* b = pool->blockListHead; b != nullptr && ready < spare;
          b = b->next) {
       ready += b->availableChunkList->nU;
@@ -435,6 +447,8 @@ zoxqm_bool _zoxqmPool_Prepare(_zoxqmPool pool, zoxqm_u32 spare) {
 void _zoxqmPool_Reclaim(_zoxqmPool pool) {
   if (pool == nullptr) return;
   zoxqm::MutexLock lock(pool->lock);
+  // Blocks are judged by their free lists: the depot's chunks go back first.
+  DrainDepot(pool);
   for (_zoxqmPoolBlockRec_tag* b = pool->blockListHead; b != nullptr;) {
     _zoxqmPoolBlockRec_tag* next = b->next;
     if (b->availableChunkList->nU == b->initializedChunks) {

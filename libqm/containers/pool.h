@@ -12,7 +12,8 @@
  * Threads registered with the process-wide registry keep a cache of free
  * chunks per pool, so a get from a non-empty cache and every return take no
  * lock and allocate nothing; the pool lock is taken once per refreshCount gets
- * and once per 256 returns. A periodic reclaim pass frees blocks that stayed
+ * (or per list taken whole from the depot) and once per 256 returns, which
+ * give their list to the depot whole. A periodic reclaim pass frees blocks that stayed
  * wholly unused across two passes, never going below minBlockCount blocks.
  *
  * Ownership: the creator owns a pool until _zoxqmPool_DestroyReal; the pool
@@ -68,7 +69,14 @@ typedef struct _zoxqmPoolRec_tag {
   _zoxqmPoolBlockRec_tag* blockListTail;
   _zoxqmPoolChunkCallback createCallback;
   _zoxqmPoolChunkCallback destructCallback;
-  zoxqm_u32 chunksAvailable; /* in the blocks' free lists and raw slots */
+  zoxqm_u32 chunksAvailable; /* in the blocks' free lists, raw slots and the
+                                depot */
+  /* Lists of free chunks that threads' caches gave back whole, kept as they
+   * came until a cache takes one whole again (pool_depot.cpp); and empty
+   * records for the next such list. */
+  _zoxqmDpa depotFull;
+  _zoxqmDpa depotSpare;
+  zoxqm_u32 depotChunks; /* chunks in depotFull */
   zoxqm_u64 chunksIssued;
   zoxqm_u64 chunksReturned;
   const char* creationFile;

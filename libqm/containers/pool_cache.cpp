@@ -53,9 +53,11 @@ _zoxqmPoolRec_tag* LookupRef(_zoxqmPoolCCRec_tag* r, zoxqm_u32 id) {
   return static_cast<_zoxqmPoolRec_tag*>(p);
 }
 
-// Gives every chunk of `list` back to pool p.
+// Gives every chunk of `list` back to pool p: the list whole to the depot,
+// or each chunk to its block when the depot cannot take it.
 void GiveBack(_zoxqmPoolRec_tag* p, _zoxqmDpa list) {
   MutexLock lock(p->lock);
+  if (Deposit(p, list)) return;
   for (zoxqm_u32 i = 0; i < list->nU; ++i) PutBack(p, list->a[i], true);
 }
 

@@ -22,10 +22,29 @@ inline _zoxqmPoolBlockRec_tag* BlockOf(const _zoxqmPoolRec_tag* p,
 // list, so the next refill finds it first.
 void PutBack(_zoxqmPoolRec_tag* p, void* chunk, bool toFront);
 
-// Under the pool lock: moves chunks into the thread list `out` until it holds
-// refreshCount or more, making blocks as needed. False when `out` stays
-// empty.
+// Under the pool lock: puts one chunk back on its block's free list without
+// counting it (it is counted as available already: a depot chunk).
+void Relink(_zoxqmPoolRec_tag* p, void* chunk, bool toFront);
+
+// Under the pool lock: moves chunks into the thread list `out`: a list from
+// the depot whole when `out` is empty and the depot has one, else from the
+// blocks until it holds refreshCount or more, making blocks as needed. False
+// when `out` stays empty.
 bool Refill(_zoxqmPoolRec_tag* p, _zoxqmDpa out);
+
+// The depot (pool_depot.cpp). MakeDepot: false without memory. Under the
+// pool lock: Deposit hands over the chunks of a thread's list whole (the list
+// is left empty; false, with nothing done, when it cannot be); Withdraw
+// fills the empty thread list `out` with a deposited list (false when there
+// is none); WithdrawOne takes one chunk (nullptr when the depot is empty);
+// DrainDepot puts every deposited chunk back on its block. FreeDepot: at the
+// pool's end.
+bool MakeDepot(_zoxqmPoolRec_tag* p);
+bool Deposit(_zoxqmPoolRec_tag* p, _zoxqmDpa list);
+bool Withdraw(_zoxqmPoolRec_tag* p, _zoxqmDpa out);
+void* WithdrawOne(_zoxqmPoolRec_tag* p);
+void DrainDepot(_zoxqmPoolRec_tag* p);
+void FreeDepot(_zoxqmPoolRec_tag* p);
 
 // Under no lock: one chunk taken or returned with the pool lock held (threads
 // without a cache).

@@ -136,6 +136,75 @@ TEST(PoolThreads, ChunksMoveBetweenThreadsAndAllComeBack) {
   _zoxqmPool_Destroy(pool);
 }
 
+// Cached threads that start and end while others keep taking and giving
+// back: their lists pass through the depot and the other caches, every
+// chunk is held by one thread at a time (a mark in the chunk, swapped
+// atomically, tells), and once all are gone every chunk is back.
+TEST(PoolThreads, CachesOfThreadsThatComeAndGoHandOverEveryChunk) {
+  // The mark starts clear in every chunk slot.
+  auto clear = [](void* c) { *static_cast<zoxqm_u64*>(c) = 0; };
+  _zoxqmPool pool = _zoxqmPool_Create(64, 48, 40, clear, nullptr, 1, 8);
+  ASSERT_NE(pool, nullptr);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  Mailbox mailbox;
+  std::atomic<int> doubleHeld{0}, failures{0};
+  auto held = [](void* c) { return std::atomic_ref<zoxqm_u64>(*static_cast<zoxqm_u64*>(c)); };
+  std::atomic<bool> passingDone{false};
+  // One worker's life: `rounds` random gets, hand-overs and returns, and
+  // for a steady one as many more as it takes the passing ones to end.
+  auto work = [&](unsigned s, int rounds, bool steady) {
+    _zoxqmPool_RegisterThread();
+    std::mt19937 rng(s);
+    std::vector<void*> mine;
+    for (int i = 0; i < rounds || (steady && !passingDone.load()); ++i) {
+      const unsigned op = rng() % 4;
+      if (op <= 1) {
+        void* c = _zoxqmPool_Get(pool);
+        if (c == nullptr) {
+          ++failures;
+          continue;
+        }
+        if (held(c).exchange(1) != 0) ++doubleHeld;
+        mine.push_back(c);
+      } else if (op == 2 && !mine.empty()) {
+        mailbox.Put(mine.back());
+        mine.pop_back();
+      } else if (void* c = mailbox.Take()) {
+        if (held(c).exchange(0) != 1) ++doubleHeld;
+        _zoxqmPool_Return(pool, c);
+      }
+    }
+    for (void* c : mine) {
+      if (held(c).exchange(0) != 1) ++doubleHeld;
+      _zoxqmPool_Return(pool, c);
+    }
+    _zoxqmPool_UnregisterThread();
+  };
+  constexpr int kSteady = 2;
+  constexpr int kPassing = 24;
+  std::vector<std::thread> steady;
+  for (int t = 0; t < kSteady; ++t) steady.emplace_back(work, seed + t, 2000, true);
+  // Short-lived threads, two at a time, for as long as the steady ones run.
+  for (int t = 0; t < kPassing; t += 2) {
+    std::thread a(work, seed + 100 + t, 1500, false), b(work, seed + 101 + t, 1500, false);
+    a.join();
+    b.join();
+  }
+  passingDone.store(true);
+  for (auto& th : steady) th.join();
+  while (void* c = mailbox.Take()) {
+    if (held(c).exchange(0) != 1) ++doubleHeld;
+    _zoxqmPool_Return(pool, c);
+  }
+  EXPECT_EQ(doubleHeld.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  const Counters c = Read(pool);
+  EXPECT_EQ(c.available, c.blocks * 64);
+  EXPECT_EQ(c.issued, c.returned);
+  _zoxqmPool_Destroy(pool);
+}
+
 TEST(PoolThreads, DestroyedPoolIsSweptFromAnotherThreadsCache) {
   _zoxqmPool doomed = _zoxqmPool_Create(50, 32, 24, nullptr, nullptr, 1, 10);
   _zoxqmPool other = _zoxqmPool_Create(300, 32, 24, nullptr, nullptr, 1, 10);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqm/containers/hash.h"
@@ -240,6 +242,59 @@ TEST(Pool, ThreadCacheFlushesAtThe256thReturn) {
   _zoxqmPool_UnregisterThread();  // gives back the 44 never handed out
   EXPECT_EQ(p->chunksAvailable, 300u);
   EXPECT_EQ(p->chunksReturned, 300u);
+}
+
+// A cache gives its returned chunks back as one list, which the next cache
+// refill takes whole: the blocks' own free lists stay as they were, and the
+// counts still add up at every step.
+TEST(Pool, ReturnedListsGoThroughTheDepotWhole) {
+  ThreadCache cache;
+  PoolPtr p(_zoxqmPool_Create(300, 16, 8, nullptr, nullptr, 1, 10));
+  std::vector<void*> got;
+  for (int i = 0; i < 256; ++i) got.push_back(_zoxqmPool_Get(p.get()));
+  for (void* c : got) _zoxqmPool_Return(p.get(), c);  // the 256th flushes
+  EXPECT_EQ(p->depotChunks, 256u);
+  EXPECT_EQ(p->chunksAvailable, 256u);
+  EXPECT_EQ(p->chunksReturned, 256u);
+  EXPECT_EQ(p->blockListHead->availableChunkList->nU, 0u) << "not put back one by one";
+  // The 44 chunks the first refill left in the cache go first; the get
+  // after them takes the deposited list whole.
+  for (int i = 0; i < 44; ++i) ASSERT_NE(_zoxqmPool_Get(p.get()), nullptr);
+  void* again = _zoxqmPool_Get(p.get());
+  EXPECT_NE(std::find(got.begin(), got.end(), again), got.end());
+  EXPECT_EQ(p->depotChunks, 0u);
+  EXPECT_EQ(p->chunksAvailable, 0u);
+  EXPECT_EQ(p->chunksIssued, 300u + 256u);
+}
+
+// A get without a cache takes from the depot once the blocks are empty, and
+// the reclaim pass puts the depot's chunks back on their blocks (counted
+// once) before it judges them.
+TEST(Pool, LockedGetsAndReclaimReachTheDepot) {
+  PoolPtr p(_zoxqmPool_Create(300, 16, 8, nullptr, nullptr, 0, 10));
+  std::thread([&] {
+    ThreadCache cache;
+    std::vector<void*> got;
+    for (int i = 0; i < 300; ++i) got.push_back(_zoxqmPool_Get(p.get()));
+    for (void* c : got) _zoxqmPool_Return(p.get(), c);
+  }).join();  // the thread's end gives back the rest
+  ASSERT_EQ(p->depotChunks, 300u);
+  ASSERT_EQ(p->blockListHead->availableChunkList->nU, 0u);
+  void* c = _zoxqmPool_Get(p.get());  // no cache on this thread
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(p->blockCount, 1u) << "no block made while the depot had chunks";
+  EXPECT_EQ(p->depotChunks, 299u);
+  EXPECT_EQ(p->chunksAvailable, 299u);
+  _zoxqmPool_Reclaim(p.get());
+  EXPECT_EQ(p->depotChunks, 0u);
+  EXPECT_EQ(p->blockListHead->availableChunkList->nU, 299u);
+  EXPECT_EQ(p->chunksAvailable, 299u);
+  EXPECT_EQ(p->blockCount, 1u) << "a chunk is still out";
+  _zoxqmPool_Return(p.get(), c);
+  for (int i = 0; i < 2; ++i) _zoxqmPool_Reclaim(p.get());
+  EXPECT_EQ(p->blockCount, 0u);
+  EXPECT_EQ(p->chunksAvailable, 0u);
+  EXPECT_EQ(p->chunksIssued, p->chunksReturned);
 }
 
 // Without a thread cache: once a burst of returns has filled every block
