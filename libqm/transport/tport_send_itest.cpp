@@ -483,19 +483,29 @@ TEST(SendPathRepeated, TheNextSendOfTheSameMessageSeesEveryChange) {
 TEST_F(SendPath, RepeatedSubjectsWhileOtherThreadsChangeTheirListeners) {
   constexpr zoxqm_u32 kPerSender = 20000;
   constexpr int kChangers = 2;
+  // The senders go on until the changers made this many rounds, however
+  // the threads were scheduled.
+  constexpr int kMinChanges = 3 * kChangers;
   std::atomic<zoxqm_u32> tickets{0};
   std::atomic<int> sendersDone{0}, sendFaults{0}, lateCalls{0}, missed{0}, changes{0};
+  // Per subject (even, odd): sends begun and senders finished. A listener
+  // on one subject is owed a message only by sends on that subject, and the
+  // senders of one subject may finish long before the others'.
+  std::atomic<zoxqm_u32> begun[2] = {0, 0};
+  std::atomic<int> done[2] = {0, 0};
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i)
     senders.emplace_back([&, i] {
       // The same message each time: only its ticket changes.
       zoxqmMsg m = Numbered(i % 2 == 0 ? "repeat.even" : "repeat.odd", static_cast<zoxqm_u32>(i), 0);
-      for (zoxqm_u32 seq = 0; seq < kPerSender; ++seq) {
+      for (zoxqm_u32 seq = 0; seq < kPerSender || changes.load() < kMinChanges; ++seq) {
         const zoxqm_u32 ticket = tickets.fetch_add(1) + 1;
         if (zoxqmMsg_UpdateU32Ex(m, "ticket", ticket, 0) != ZOXQM_OK) sendFaults.fetch_add(1);
+        begun[i % 2].fetch_add(1);
         if (zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m) != ZOXQM_OK) sendFaults.fetch_add(1);
       }
       zoxqmMsg_Destroy(m);
+      done[i % 2].fetch_add(1);
       sendersDone.fetch_add(1);
     });
   // A listener whose window of tickets is known: it must see some ticket
@@ -529,17 +539,23 @@ TEST_F(SendPath, RepeatedSubjectsWhileOtherThreadsChangeTheirListeners) {
         Window& w = windows.emplace_back();
         w.late = &lateCalls;
         w.from = tickets.load() + 1;  // any send that takes a ticket from here on
+        const bool evenOnly = (c + rounds) % 2 == 0;
         if (zoxqmEvent_CreateListener(&ev, q, Window::Cb, ZOXQM_PROCESS_TRANSPORT,
-                                      (c + rounds) % 2 == 0 ? "repeat.even" : "repeat.*",
-                                      &w) != ZOXQM_OK) {
+                                      evenOnly ? "repeat.even" : "repeat.*", &w) != ZOXQM_OK) {
           sendFaults.fetch_add(1);
           return;
         }
-        // Wait until a send began after the listener was made, and see it
-        // arrive, unless the senders finish first.
-        const zoxqm_u32 target = tickets.load() + 2 * kSenders;
-        while (tickets.load() < target && sendersDone.load() < kSenders) std::this_thread::yield();
-        const bool sentAfter = tickets.load() >= target;
+        // The sends on the listener's subjects, and whether all their
+        // senders are done.
+        auto owed = [&] { return begun[0].load() + (evenOnly ? 0 : begun[1].load()); };
+        auto over = [&] {
+          return evenOnly ? done[0].load() == kSenders / 2 : sendersDone.load() == kSenders;
+        };
+        // Wait until a send on its subject began after the listener was
+        // made, and see it arrive, unless those senders finish first.
+        const zoxqm_u32 target = owed() + 2 * kSenders;
+        while (owed() < target && !over()) std::this_thread::yield();
+        const bool sentAfter = owed() >= target;
         if (rounds % 3 == 0) {
           // The queue goes under the listener: sends meanwhile find it gone.
           zoxqmDispatcher_Destroy(d);
