@@ -13,8 +13,9 @@
  * chunks per pool, so a get from a non-empty cache and every return take no
  * lock and allocate nothing; the pool lock is taken once per refreshCount gets
  * (or per list taken whole from the depot) and once per 256 returns, which
- * give their list to the depot whole. A periodic reclaim pass frees blocks that stayed
- * wholly unused across two passes, never going below minBlockCount blocks.
+ * give their list to the depot whole. A periodic reclaim pass frees blocks
+ * that stayed wholly unused across two passes, never going below
+ * minBlockCount blocks.
  *
  * Ownership: the creator owns a pool until _zoxqmPool_DestroyReal; the pool
  * lives on while the reclaim timer or a thread flushing its cache still holds

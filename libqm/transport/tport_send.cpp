@@ -2,8 +2,9 @@
 // kind, vector sends, and request/reply over private queues.
 //
 // The caller keeps its message: a send holds its own reference for the
-// call (the caller's serves a process send without hooks), and process delivery hands listeners shell copies over the same
-// bytes (copy-on-write protects them from later changes by the sender).
+// call (the caller's serves a process send without hooks), and process
+// delivery hands listeners shell copies over the same bytes (copy-on-write
+// protects them from later changes by the sender).
 // A thread's sends resolve the transport it used last without the id table
 // and read the record without its lock, in a read section (send_gate.hpp);
 // otherwise, and whenever send hooks run, the transport lock is held for
