@@ -124,6 +124,12 @@ TEST_F(ClientMessagesTest, OncePerSessionAndEcho) {
   b->Send(Make("D", inboxB.c_str()));
   Sync(*b, inboxB);
   EXPECT_EQ(Data(*b, again), (std::vector<std::string>{inboxB}));
+  // An echo setting without a value turns echo back on.
+  const size_t on = b->ReceivedCount();
+  b->Send(Setting("E", nullptr));
+  b->Send(Make("D", "w.x"));
+  Sync(*b, inboxB);
+  EXPECT_EQ(Data(*b, on), (std::vector<std::string>{"w.x"}));
   // Cancelled subscriptions deliver nothing more; the counts go back.
   // The cancels are handled before b publishes: two streams keep no order
   // between each other.
@@ -164,8 +170,21 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        "unable to send message with bad subject [_INBOX.00000000.x]."},
       {"bad U port", [] { return Make("D", "_INBOX.0A000001.Uzz.x"); },
        "unable to send message with bad _INBOX subject."},
-      {"setting without control", [] { return Setting(nullptr, nullptr); },
+      {"setting without control",
+       [] { return Setting(nullptr, [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }); },
        "failed to process config message, no subtype."},
+      // The last field is the user data, whatever its name: a message of
+      // one field has no envelope, and a type in the last field is none.
+      {"only a type", [] { return Setting(nullptr, nullptr); }, "Invalid msg received from client!"},
+      {"type in the last field",
+       [] {
+         zoxqmMsg m = nullptr;
+         EXPECT_QM_OK(zoxqmMsg_Create(&m));
+         EXPECT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(m, "sub", "q.a", 0));
+         EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "mtype", "D", 0));
+         return m;
+       },
+       "Invalid msg received from client!"},
       {"unknown setting", [] { return Setting("Q", nullptr); }, "unrecognized config subtype 'Q'."},
       {"echo of another type",
        [] { return Setting("E", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "data", 1, 0)); }); },
@@ -193,9 +212,7 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        "corrupt reply subject found during envelope processing."},
       {"subject that does not parse",
        [] {
-         zoxqmMsg m = Make("D", nullptr);
-         EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "sub", "q..a", 0));
-         return m;
+         return Make("D", nullptr, [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "sub", "q..a", 0)); });
        },
        "corrupt message subject found during envelope processing."},
       {"type not a text",
