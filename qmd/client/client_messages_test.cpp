@@ -504,6 +504,58 @@ TEST_F(ClientMessagesTest, HostAdvisoriesReachTheHostTable) {
   EXPECT_STREQ(info.version, "9.1.0");
 }
 
+// A service destroyed under its sessions (shutdown) lets them go: its alerts
+// are gone, the sessions keep no subscription on its lingering networks and
+// no hold on it, and what they publish afterwards goes nowhere, also when
+// the service of the port comes back for a new session.
+TEST_F(ClientMessagesTest, DestroyedServiceLetsItsSessionsGo) {
+  auto a = Named("7F000001.a");
+  for (const char* s : {"d.>", "_INBOX.7F000001.a.>"}) a->Send(Make("L", s));
+  Sync(*a, "_INBOX.7F000001.a.1");
+  ClientSession* session = nullptr;
+  for (ClientSession* c : clientsInTable()) {
+    if (session == nullptr && c->session == "7F000001.a")
+      session = c;
+    else
+      releaseClient(c);
+  }
+  ASSERT_NE(session, nullptr);
+  const zoxqm_u32 id = session->clientId.load();
+  EXPECT_EQ(clientSubscriptionCount(id), 2u);
+  DaemonService* service = nullptr;
+  ASSERT_TRUE(acquireService(&service, htons(7600)));
+  service->alerts.push_back(ServiceAlert{service->snapshotTime, 3, {}});
+  retainService(service);
+  unlockService(service);
+
+  destroyService(service, false);
+  {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    EXPECT_FALSE(service->active);
+    EXPECT_TRUE(service->alerts.empty());
+    EXPECT_TRUE(service->clients.empty());
+  }
+  {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    EXPECT_EQ(session->service, nullptr);
+  }
+  EXPECT_EQ(clientSubscriptionCount(id), 0u);
+  releaseService(service);
+
+  // A new session brings the port's service back; a's publication does not
+  // reach it (handled before b's marker: one IO thread takes both streams).
+  auto b = Watching("7F000001.b", {"d.>"});
+  const size_t from = b->ReceivedCount();
+  LogCapture log;
+  a->Send(Make("D", "d.a"));
+  a->Send(Make(nullptr, "d.a"));  // logged once a's batch is handled
+  EXPECT_TRUE(WaitFor([&] { return log.count("Invalid msg received from client!") > 0; }));
+  b->Send(Make("D", "d.b"));
+  Sync(*b, "_INBOX.7F000001.b.2");
+  EXPECT_EQ(Data(*b, from), (std::vector<std::string>{"d.b"}));
+  releaseClient(session);
+}
+
 // A message on a listen network for a group the session has not joined is
 // not delivered to it, unless it is a system advisory and advisory loopback
 // is on (-no-advisory-loopback turns it off).
