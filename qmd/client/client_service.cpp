@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "qmd/daemon/service.h"
+#include "qmd/core/service.h"
 
 zoxqm_status attachClientService(ClientSession* session) {
   std::string serviceText, networkText;

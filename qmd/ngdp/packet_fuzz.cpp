@@ -23,7 +23,7 @@
 #include "zoxqm/msg.h"
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_fuzz.hpp"
