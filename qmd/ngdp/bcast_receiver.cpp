@@ -24,6 +24,7 @@
 #include "zoxqm/msg.h"
 
 zoxqm_u64 gNgdpHoldBound = kNgdpHoldForRoom;
+zoxqm_u32 gNgdpPeerBound = kNgdpPeerBound;
 
 namespace {
 
@@ -82,13 +83,22 @@ bool startPeerTimer(NgdpPeer* p, NgdpSessionTimer** slot, zoxqm_f64 interval,
   return *slot != nullptr;
 }
 
-zoxqm_f64 lostInterval(const NgdpReceiveSession* s) {
+// The reliability that governs the peer's holes: the session's, or the
+// lower one the peer announced.
+zoxqm_f64 peerReliability(const NgdpPeer* p) {
+  const zoxqm_f64 session = p->session->reliability;
+  return p->announcedReliability > 0 && p->announcedReliability < session ? p->announcedReliability
+                                                                          : session;
+}
+
+zoxqm_f64 lostInterval(const NgdpPeer* p) {
   // A receiver without reliability gives holes up on the next tick.
-  return s->reliability > 0 ? s->reliability : 0.01;
+  const zoxqm_f64 reliability = peerReliability(p);
+  return reliability > 0 ? reliability : 0.01;
 }
 
 bool startLostTimer(NgdpPeer* p) {
-  return startPeerTimer(p, &p->lostTimer, lostInterval(p->session), ngdpGiveUpHoles,
+  return startPeerTimer(p, &p->lostTimer, lostInterval(p), ngdpGiveUpHoles,
                         "inbc_retransLostTimer");
 }
 bool startRequestTimer(NgdpPeer* p) {
@@ -535,6 +545,7 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
   p->sourceId = h.sourceId;
   p->instanceId = h.instanceId;
   p->address = d.sender;
+  p->lastHeard = ngdpSeams().now();
   p->portKey = portKey;
   p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
   s->peers[key] = p;
@@ -552,7 +563,10 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
       dropElsewhere(p, h, d);
       return nullptr;
     }
-    if (p->instanceId == h.instanceId) return p;
+    if (p->instanceId == h.instanceId) {
+      p->lastHeard = ngdpSeams().now();
+      return p;
+    }
     deliver(s, p, true);  // what waited for inbound room is not lost
     reportLeftHoles(s, p);
     s->restartHost = p->sourceId;
@@ -562,6 +576,15 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
     freePeer(p);
   }
   if (h.type != NGDP_DATA) return nullptr;
+  if (s->peers.size() >= gNgdpPeerBound) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_PEER_LIMIT, d.sender,
+                        "ngdp: new sender %s from %s on port %u dropped: the listen session "
+                        "already keeps %u senders, its bound.",
+                        dotted(h.sourceId, a), dotted(d.sender, b),
+                        static_cast<unsigned>(ntohs(s->port)), gNgdpPeerBound);
+    return nullptr;
+  }
   return newPeer(s, key, h, d, portKey);
 }
 
@@ -704,6 +727,37 @@ NgdpPeer* peerFor(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagra
                         dotted(d.sender, b));
   }
   return findPeer(s, h, d);
+}
+
+// A reliability the peer announced: a lower one than what governs it now
+// governs its holes from now on; nonsense is ignored and counted.
+void adoptReliability(NgdpPeer* p, zoxqm_f64 announced) {
+  if (!std::isfinite(announced) || announced <= 0) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_BAD_RELIABILITY, p->address,
+                        "ngdp: null broadcast from %s for sender %s announces reliability %g: "
+                        "ignored.",
+                        dotted(p->address, a), dotted(p->sourceId, b), announced);
+    return;
+  }
+  if (announced < peerReliability(p)) p->announcedReliability = announced;
+}
+
+// Releases the peers silent for longer than the larger of their
+// reliability and kNgdpPeerExpiry; what waited for inbound room goes first
+// and open holes are reported, as when a sender restarts.
+void expireSilentPeers(NgdpReceiveSession* s, zoxqm_f64 now) {
+  for (auto it = s->peers.begin(); it != s->peers.end();) {
+    NgdpPeer* p = it->second;
+    if (now - p->lastHeard <= std::max(peerReliability(p), kNgdpPeerExpiry)) {
+      ++it;
+      continue;
+    }
+    deliver(s, p, true);
+    reportLeftHoles(s, p);
+    it = s->peers.erase(it);
+    freePeer(p);
+  }
 }
 
 // Sequence numbers outside what a sender sends are dropped before they
@@ -852,10 +906,9 @@ void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability) {
     ngdpReleaseSession(s);
     return;
   }
-  if (hasReliability && h.reliability > 0 && h.reliability < s->reliability)
-    s->reliability = h.reliability;
   NgdpPeer* p = peerFor(s, h, d);
   if (p != nullptr) {
+    if (hasReliability) adoptReliability(p, h.reliability);
     (void)checkSequence(s, p, h, h.sequence);
     rememberSender(p, d);
     deliver(s, p);
@@ -877,6 +930,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
     dropElsewhere(it->second, h, d);
   } else if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
+    p->lastHeard = ngdpSeams().now();
     rememberSender(p, d);
     const zoxqm_u32 count = markGivenUp(p, h.sequence);
     if (count != 0) {
@@ -979,7 +1033,11 @@ void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner) {
   deliver(s, p);
 }
 
-void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(asReceive(common)); }
+void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) {
+  NgdpReceiveSession* s = asReceive(common);
+  drawRequestDelay(s);
+  expireSilentPeers(s, ngdpSeams().now());
+}
 
 void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*) {
   NgdpReceiveSession* s = asReceive(common);

@@ -66,6 +66,15 @@
 // then the range moves as the kept field says. One forged datagram cannot
 // make the receiver give up what the sender still sends.
 //
+// A peer lives until its sender restarts or its session stops, or until it
+// has been silent for longer than the larger of its reliability and the
+// host-status expiry (kNgdpPeerExpiry): the 60-second tick releases it.
+// A session keeps at most gNgdpPeerBound peers; a new sender past the
+// bound is counted and dropped, so distinct source ids cannot grow memory
+// without end. The reliability a peer announces in its null broadcasts
+// governs only that peer's own holes; a value not finite or not positive
+// is ignored and counted.
+//
 // Timers: per peer the lost timer (one reliability), the monitor (0.1 s
 // after a requested packet arrives, else 2^n s after a request), the
 // request timer (the request delay) and the resume timer; per session the request-delay draw
@@ -106,6 +115,15 @@ constexpr zoxqm_u64 kNgdpPaceBound = kNgdpHoldForRoom - kNgdpHoldForRoom / 4;
 // wait for one that reads.
 constexpr zoxqm_f64 kNgdpPaceInterval = 3.0;
 
+// Seconds of silence after which a peer is released, unless its
+// reliability is longer: the host-status expiry.
+constexpr zoxqm_f64 kNgdpPeerExpiry = 300.0;
+// The most peers a receive session keeps.
+constexpr zoxqm_u32 kNgdpPeerBound = 65536;
+// The bound in force: kNgdpPeerBound; tests lower it. Set it only while no
+// receive session exists.
+extern zoxqm_u32 gNgdpPeerBound;
+
 struct NgdpReceiveSession;
 
 struct NgdpPeer {
@@ -124,6 +142,10 @@ struct NgdpPeer {
   // The end of a jump past the gap limit seen once and dropped; a second
   // packet that follows on from it confirms the jump (0: none).
   zoxqm_u32 pendingJump = 0;
+  // The lowest reliability the peer announced below the session's (0:
+  // none), and when its last packet was taken.
+  zoxqm_f64 announcedReliability = 0;
+  zoxqm_f64 lastHeard = 0;
   bool progress = false;
   bool monitorStarted = false;
   int backoff = 0;
