@@ -34,26 +34,24 @@ LIBQM_LAYERS = [
     ("open/close", ["zoxqm_open", "zoxqm_version"]),
 ]
 
-# The daemon's folders, each with the other daemon folders it may include.
-# Every folder may also include itself, the client library and the public
-# headers. Folders that do not exist are skipped.
+# The daemon's folders, lowest first, each with the folders its code calls
+# into; a folder may include those, what they may include in turn, itself,
+# the client library and the public headers. Folders that do not exist are
+# skipped. (cmake/ZoxqmDaemon.cmake links the pieces in the same order.)
 QMD_FOLDERS = {
-    "process": [],  # options, log, privileges, stop, the daemon state
-    "mcast": ["process"],  # the reliable-multicast module contract
+    "process": [],  # options, the daemon log, privileges, stop, the state record
+    "mcast": [],  # the reliable-multicast module contract
     "udp": ["process", "mcast"],  # sockets, interfaces, host identity, ports
     "core": ["process", "mcast", "udp"],  # services, networks, distribution
-    "ngdp": ["mcast"],  # reliable multicast, reaching the core only
+    "admin": ["process"],  # the administrators' store, HTTP administration
+    "daemon": ["process", "mcast", "udp", "core"],  # the assembly
+    "client": ["process", "mcast", "udp", "core", "admin", "daemon"],
+    "ngdp": ["mcast"],  # reliable multicast modules reach the core only
     "pgm": ["mcast"],   # through the module contract
-    "admin": ["process", "mcast", "udp", "core"],
-    "client": ["process", "mcast", "udp", "core"],
-    "router": ["process", "mcast", "udp", "core"],
-    "secure": ["process", "mcast", "udp", "core"],
-    # The assembly (start-up steps, the daemon build of the library), then
-    # the program.
-    "daemon": ["process", "mcast", "udp", "core", "ngdp", "pgm", "admin",
-               "client", "router", "secure"],
-    "main": ["process", "mcast", "udp", "core", "ngdp", "pgm", "admin",
-             "client", "router", "secure", "daemon"],
+    "secure": ["process", "core"],
+    "router": ["core", "client"],
+    "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
+             "ngdp", "pgm", "secure", "router"],
 }
 
 # Breaks known today and being removed: (start of the including file's
@@ -92,6 +90,17 @@ def area_of(path):
     return None
 
 
+def reachable(folder):
+    """The daemon folders that `folder` may include, besides itself."""
+    seen, todo = set(), list(QMD_FOLDERS[folder])
+    while todo:
+        other = todo.pop()
+        if other not in seen:
+            seen.add(other)
+            todo.extend(QMD_FOLDERS.get(other, []))
+    return seen
+
+
 def describe(area):
     kind, where = area
     if kind == "libqm":
@@ -119,7 +128,7 @@ def verdict(source, target, test_code):
     if kind == "libqm":
         return None if twhere <= where else "%s may not include %s" % (
             describe(source), describe(target))
-    if tkind == "libqm" or twhere == where or twhere in QMD_FOLDERS[where]:
+    if tkind == "libqm" or twhere == where or twhere in reachable(where):
         return None
     return "%s may not include %s" % (describe(source), describe(target))
 
@@ -174,9 +183,11 @@ def test_code_of(tree):
     return tests
 
 
-def check(root, out):
+def check(root, out, known_breaks=None):
     """Prints every break and the known ones; returns the number of breaks
-    not on the known list."""
+    not on the known list (KNOWN_BREAKS unless another is given)."""
+    if known_breaks is None:
+        known_breaks = KNOWN_BREAKS
     tree = read_tree(root)
     tests = test_code_of(tree)
     failures = 0
@@ -210,12 +221,12 @@ def check(root, out):
             reason = verdict(source, target, test_code)
             if reason is None:
                 continue
-            known = [k for k in KNOWN_BREAKS if path.startswith(k[0]) and header == k[1]]
+            known = [k for k in known_breaks if path.startswith(k[0]) and header == k[1]]
             if known:
                 known_seen.add(known[0][:2])
                 continue
             fail('%s:%d: includes "%s": %s' % (path, number, written, reason))
-    for prefix, header, who in KNOWN_BREAKS:
+    for prefix, header, who in known_breaks:
         state = "still there" if (prefix, header) in known_seen else \
             "no longer seen: drop it from the list"
         print('known break, being removed (%s): %s* includes "%s": %s'
