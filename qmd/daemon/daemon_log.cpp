@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
+#include "qmd/daemon/log_limit.h"
 #include "qmd/daemon/options.h"
 
 const char kDaemonBanner[] =
@@ -143,6 +144,7 @@ time_t secondsClock() { return __atomic_load_n(&gSeconds, __ATOMIC_RELAXED); }
 
 void onClockTick(zoxqmEvent, zoxqmMsg, void*) {
   __atomic_store_n(&gSeconds, time(nullptr), __ATOMIC_RELAXED);
+  flushLimitedLogs();  // held-back counts of sources that went quiet
 }
 
 zoxqm_status createAddressKey() {
