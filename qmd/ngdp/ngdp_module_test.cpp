@@ -159,6 +159,7 @@ TEST(NgdpModuleDispatch, LinesAboutMalformedInputAreLimitedPerSource) {
 TEST(NgdpModuleDispatch, OwnAndBadSourcesNeverReachDispatch) {
   NgdpTestCore core;
   ASSERT_QM_OK(core.initStatus);
+  ngdpForgetDropLines();  // the line of this test's source is written
   LogCapture log;
   NgdpHeader own = header(NGDP_DATA, inet_addr("239.1.1.1"));
   own.sourceId = core.interfaceAddress;
