@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "libqm/msg/msg.h"
@@ -28,8 +30,11 @@ zoxqm_status buildNgdpErrorAdvisory(DaemonService* service, zoxqm_u32 kind, zoxq
   if (s == ZOXQM_OK)
     s = _zoxqmTransport_BuildAdvisory(m, text.errorClass, "SYSTEM", text.name, text.description);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "host", hostText, 0);
+  // The field is an I32 on the wire; a count past its range is shown as
+  // the largest it holds, never as a negative number.
   if (s == ZOXQM_OK && count != 0)
-    s = zoxqmMsg_AddI32Ex(m, "lost", static_cast<zoxqm_i32>(count), 0);
+    s = zoxqmMsg_AddI32Ex(m, "lost", static_cast<zoxqm_i32>(std::min<zoxqm_u32>(count, INT32_MAX)),
+                          0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddU16Ex(m, "scid", ntohs(port), 0);
   if (s == ZOXQM_OK && gDaemonOptions.reusePort != 0)
     s = zoxqmMsg_AddU16Ex(m, "cid", ntohs(gDaemonOptions.reusePort), 0);
@@ -94,7 +99,7 @@ void reportNgdpError(DaemonNetwork* network, zoxqm_u32 kind, zoxqm_ipaddr32 host
   const zoxqm_u64 key = errorKey(host, port);
   auto it = table.find(key);
   if (it != table.end()) {
-    it->second += count;
+    it->second = count > UINT32_MAX - it->second ? UINT32_MAX : it->second + count;
   } else {
     table.emplace(key, 0);
     _zoxqmDpa list = _zoxqmDpa_Create(2);

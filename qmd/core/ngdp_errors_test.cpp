@@ -71,6 +71,21 @@ TEST_F(NgdpErrorsTest, UnknownKindIsAdvisedAsUnknown) {
   EXPECT_EQ(got[0].lost, 2);
 }
 
+// A count past the I32 field's range (a sum, or a crafted jump's) is shown
+// as the largest the field holds, never as a negative number.
+TEST_F(NgdpErrorsTest, LostIsNeverNegative) {
+  DaemonNetwork* listen = service_->listenNetwork;
+  ASSERT_QM_OK(module_.injectError(listen, NGDP_ERR_REMOTE_TIMED_OUT, kPeer, htons(4100),
+                                   0xFEFFFFF0u));
+  ASSERT_TRUE(Deliveries::get().waitFor(1));
+  EXPECT_EQ(Deliveries::get().all()[0].lost, INT32_MAX);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_QM_OK(module_.injectError(listen, NGDP_ERR_REMOTE_TIMED_OUT, kPeer, htons(4100),
+                                     0xFEFFFFF0u));
+  ASSERT_TRUE(Deliveries::get().waitFor(2));
+  EXPECT_EQ(Deliveries::get().all()[1].lost, INT32_MAX) << "the summed count saturates";
+}
+
 TEST_F(NgdpErrorsTest, SnapshotKeepsADayOfAlerts) {
   std::lock_guard<std::recursive_mutex> hold(service_->mutex);
   const zoxqm_i32 t0 = 1000000;

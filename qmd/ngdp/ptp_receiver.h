@@ -40,7 +40,9 @@ struct NgdpUnicastReceiveSession {
   NgdpPtpTimer nakTimer;
   zoxqm_ipport16 replyPort;  // network order
   zoxqm_ipport16 portKey;
-  zoxqm_ipaddr32 lastAddress;  // where its last packet came from
+  // Where its first packet came from: the session is bound to it, and
+  // packets for it from anywhere else are dropped.
+  zoxqm_ipaddr32 address;
 };
 
 struct NgdpHeader;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -154,7 +155,7 @@ void ngdpReportError(NgdpSessionCommon* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, 
   for (zoxqm_u32 i = 0; i < s->reports->nU; ++i) {
     auto* r = static_cast<NgdpErrorReport*>(s->reports->a[i]);
     if (r->kind == kind && r->host == host) {
-      r->count += count;
+      r->count = count > UINT32_MAX - r->count ? UINT32_MAX : r->count + count;  // saturates
       return;
     }
   }
