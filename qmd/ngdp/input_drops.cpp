@@ -6,17 +6,19 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <memory>
 
-#include "qmd/daemon/log_limit.h"
+#include "qmd/process/log_limit.h"
 
 namespace {
 
 std::atomic<zoxqm_u64> gDrops[NGDP_DROP_KINDS];
 
-LogLimiter& limiter() {
-  static LogLimiter limits;
+std::unique_ptr<LogLimiter>& limiterSlot() {
+  static std::unique_ptr<LogLimiter> limits = std::make_unique<LogLimiter>();
   return limits;
 }
+LogLimiter& limiter() { return *limiterSlot(); }
 
 }  // namespace
 
@@ -34,3 +36,5 @@ zoxqm_u64 ngdpCountDrop(NgdpInputDrop kind, zoxqm_ipaddr32 sender, const char* f
 }
 
 zoxqm_u64 ngdpDrops(NgdpInputDrop kind) { return gDrops[kind].load(std::memory_order_relaxed); }
+
+void ngdpForgetDropLines() { limiterSlot() = std::make_unique<LogLimiter>(); }

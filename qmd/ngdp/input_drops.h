@@ -30,3 +30,6 @@ zoxqm_u64 ngdpCountDrop(NgdpInputDrop kind, zoxqm_ipaddr32 sender, const char* f
     __attribute__((format(printf, 3, 4)));
 // The count of `kind` so far.
 zoxqm_u64 ngdpDrops(NgdpInputDrop kind);
+// Tests: forgets every source's lines, so that the next line of each is
+// written at once. Call it while no packet is handled.
+void ngdpForgetDropLines();

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/packet.h"
@@ -41,7 +41,8 @@ NgdpPacket* at(const NgdpPacketRing* ring, zoxqm_u32 i) {
 void logSender(const char* format, zoxqm_ipaddr32 sender, zoxqm_u32 a, zoxqm_u32 b) {
   char from[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &sender, from, sizeof from);
-  _zoxqm_derror(format, from, static_cast<int>(a), static_cast<int>(b));
+  (void)ngdpCountDrop(NGDP_DROP_MALFORMED, sender, format, from, static_cast<int>(a),
+                      static_cast<int>(b));
 }
 
 void sendAck(NgdpUnicastReceiveSession* r, zoxqm_u32 sequence) {

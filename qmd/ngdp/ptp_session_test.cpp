@@ -461,6 +461,7 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
     ngdpDropPeerSessions(core.port, kPeer, 0);
     (void)sent();
     (void)takeDelivered();
+    ngdpForgetDropLines();  // each case's first line is written
     LogCapture log;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.what);
