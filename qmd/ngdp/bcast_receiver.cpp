@@ -11,9 +11,9 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_module.h"

@@ -84,7 +84,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/bcast_sender.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"

@@ -11,7 +11,7 @@
 
 #include "qm_test.hpp"
 #include "log_capture.hpp"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/bcast_fixture.hpp"
 
 namespace {

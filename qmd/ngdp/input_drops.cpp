@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "qmd/daemon/log_limit.h"
+#include "qmd/process/log_limit.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qm_test.hpp"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"

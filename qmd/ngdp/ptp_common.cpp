@@ -8,7 +8,7 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
 #include "zoxqm/status.h"

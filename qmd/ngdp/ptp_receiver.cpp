@@ -9,8 +9,8 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/packet.h"

@@ -16,7 +16,7 @@
 // comes from the address the session last heard from.
 #pragma once
 
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ring.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/endpoint.h"
 
 namespace {
