@@ -34,12 +34,12 @@
 #include "libqm/platform/sd_rand.h"
 #include "libqm/platform/sd_spawn.h"
 #include "libqm/platform/sd_time.h"
+#include "libqm/runtime/open_state.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/link.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/tnet_direct.hpp"
 #include "libqm/zoxqm.h"
-#include "libqm/zoxqm_open.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 

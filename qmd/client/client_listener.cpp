@@ -16,9 +16,9 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_admin.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "zoxqm/event.h"
 
 void openClientHandshakes();
