@@ -158,6 +158,9 @@ inline bool readAll(int fd, void* p, size_t n) {
   _zoxqmIPQ q = nullptr;
   if (_zoxqmIPQ_Create(&q, nullptr, s) != ZOXQM_OK) _exit(16);
   if (_zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, ZOXQM_TRUE) != ZOXQM_OK) _exit(16);
+  // The daemons' form compresses after a flagged message: the first one
+  // goes plain, the rest compressed. The client form compresses all.
+  if (opt.compressed && _zoxqmIPQ_SetFlag(q, 1) != ZOXQM_OK) _exit(16);
   std::string data(payload, 'p');
   std::vector<zoxqmMsg> ring;
   if (mode == Mode::kFramed) {
