@@ -292,9 +292,11 @@ TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
   }
   // Not even a local installer: the shared library has no table to fill.
   EXPECT_FALSE(hasSymbol(all.out, "qmlibInstallHooks"));
-  // The application's own answers stay, under both names.
+  // The application's own answers stay, under both names, and so does
+  // every public call.
   EXPECT_TRUE(hasSymbol(exported.out, "_zoxqmTransport_GetDaemonId"));
   EXPECT_TRUE(hasSymbol(exported.out, "zoxqmTransport_GetDaemonId"));
+  EXPECT_TRUE(hasSymbol(exported.out, "zoxqmZC_Register"));
 }
 
 }  // namespace
