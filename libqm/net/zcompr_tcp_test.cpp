@@ -149,6 +149,7 @@ TEST_P(Zcompr, StreamsEndAtTheTimerTheFlushSizeOrTheOutputLimit) {
       {"input at the flush size does not", 1, {std::string(128, 'x'), "y"}, {129}},
       {"level 10: 65536 is the flush size", 10, {zeros, "a", "b"}, {65537, 1}},
       {"output above 16384 bytes ends the stream", 10, {noise, hundred}, {40000, 100}},
+      {"an empty piece is taken as it is", 10, {hundred, "", hundred}, {200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
