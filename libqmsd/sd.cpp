@@ -3,16 +3,16 @@
 // checks every "ssl:" daemon link against it before the held credential
 // token is let out.
 
+#include "libqmsd/sd.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include "libqm/platform/derror.h"
 #include "libqm/transport/link.h"
-#include "libqmsd/sd.h"
 #include "libqmsd/sd_tcp_ssl.h"
 #include "zoxqm/secure.h"
 
@@ -86,8 +86,10 @@ zoxqm_bool _zoxqmSecureDaemon_checkCert(const char* daemonName, _zoxqmTcpSocket 
   if (spec == nullptr) spec = g_anyDaemon;
   if (spec != nullptr) {
     found = true;
-    if (spec->cert != nullptr && X509_up_ref(spec->cert) == 1) pinned = spec->cert;
-    else if (spec->cert != nullptr) found = false;
+    if (spec->cert != nullptr && X509_up_ref(spec->cert) == 1)
+      pinned = spec->cert;
+    else if (spec->cert != nullptr)
+      found = false;
   }
   pthread_mutex_unlock(&g_pinLock);
   if (!found) return ZOXQM_FALSE;
@@ -100,8 +102,7 @@ zoxqm_bool _zoxqmSecureDaemon_checkCert(const char* daemonName, _zoxqmTcpSocket 
   return same ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
-zoxqm_status zoxqmSecureDaemon_SetUserNameWithPassword(const char* userName,
-                                                       const char* password) {
+zoxqm_status zoxqmSecureDaemon_SetUserNameWithPassword(const char* userName, const char* password) {
   const zoxqm_status setup = _zoxqmSecureDaemon_Setup();
   if (setup != ZOXQM_OK) return setup;
   if (userName == nullptr || userName[0] == '\0') return ZOXQM_INVALID_ARG;

@@ -8,6 +8,9 @@
 #include "libqmsd/sd_tcp_ssl.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -15,10 +18,6 @@
 #include <time.h>
 
 #include <new>
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include "libqm/platform/derror.h"
 #include "libqmsd/sd_token.hpp"
@@ -225,8 +224,8 @@ _zoxqmTcpSocketError authenticate(_zoxqmTcpSocket s, SslSocket* st) {
         }
       } else if (st->state == ZOXQMSSL_ACCEPTING) {
         X509* peer = st->flavor->allow_passwd ? SSL_get1_peer_certificate(st->ssl) : nullptr;
-        st->state = st->flavor->allow_passwd && peer == nullptr ? ZOXQMSSL_RECV_PASSWD
-                                                                : ZOXQMSSL_CONNECTED;
+        st->state =
+            st->flavor->allow_passwd && peer == nullptr ? ZOXQMSSL_RECV_PASSWD : ZOXQMSSL_CONNECTED;
         X509_free(peer);
         if (st->state == ZOXQMSSL_RECV_PASSWD) continue;
       } else {
@@ -287,9 +286,7 @@ _zoxqmTcpSocketError startHandshake(_zoxqmTcpSocket s, SslState state) {
 _zoxqmTcpSocketError connectHook(_zoxqmTcpSocket s) {
   return startHandshake(s, ZOXQMSSL_CONNECTING);
 }
-_zoxqmTcpSocketError acceptHook(_zoxqmTcpSocket s) {
-  return startHandshake(s, ZOXQMSSL_ACCEPTING);
-}
+_zoxqmTcpSocketError acceptHook(_zoxqmTcpSocket s) { return startHandshake(s, ZOXQMSSL_ACCEPTING); }
 
 _zoxqmTcpSocketError disconnectHook(_zoxqmTcpSocket s) {
   SslSocket* st = stateOf(s);
@@ -457,9 +454,9 @@ zoxqm_status queryState(_zoxqmTcpSocket s, bool tlsDone, SslSocket** out) {
       __zoxqmTcpSocket_Unlock(s);
       return ZOXQM_INVALID_ARG;
     }
-    const bool done = st->state == ZOXQMSSL_CONNECTED ||
-                      (tlsDone && st->state != ZOXQMSSL_CONNECTING &&
-                       st->state != ZOXQMSSL_ACCEPTING && !st->need_complete);
+    const bool done =
+        st->state == ZOXQMSSL_CONNECTED || (tlsDone && st->state != ZOXQMSSL_CONNECTING &&
+                                            st->state != ZOXQMSSL_ACCEPTING && !st->need_complete);
     if (done) {
       *out = st;
       return ZOXQM_OK;
@@ -486,7 +483,7 @@ zoxqmSSL_status __zoxqmSSL_RegisterOnce(_zoxqmTcpSocketGuildingType ssl_type,
                                         zoxqm_bool allow_passwd) {
   Flavor* f = flavorOf(ssl_type);
   if (f == nullptr || method == nullptr) return ZOXQMSSL_INVALID_ARG;
-  const __zoxqmTcpSocketGuilding row = {ssl_type,  connectHook, acceptHook, disconnectHook,
+  const __zoxqmTcpSocketGuilding row = {ssl_type, connectHook, acceptHook, disconnectHook,
                                         sendHook, sendvHook,   recvHook};
   if (!__zoxqmTcpSocket_RegisterGuilding(&row)) return f->initStatus = ZOXQMSSL_INIT_FAILURE;
   SSL_CTX* ctx = SSL_CTX_new(method);

@@ -3,11 +3,10 @@
 // certificates) or PKCS#12 bytes. The pass phrase only ever reaches
 // OpenSSL's decoders.
 
-#include <string.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <string.h>
 
 #include "libqmsd/sd_tcp_ssl.h"
 
@@ -103,9 +102,8 @@ zoxqmSSL_status readPkcs12(SSL_CTX* ctx, const void* data, zoxqm_u32 size, const
 }  // namespace
 
 extern "C" zoxqmSSL_status _zoxqmSSL_extractCertAndKey(SSL_CTX* ctx, const void* cert_data,
-                                                       zoxqm_u32 cert_data_size,
-                                                       const char* passwd, X509** cert,
-                                                       EVP_PKEY** key) {
+                                                       zoxqm_u32 cert_data_size, const char* passwd,
+                                                       X509** cert, EVP_PKEY** key) {
   if (cert != nullptr) *cert = nullptr;
   if (key != nullptr) *key = nullptr;
   if (cert_data == nullptr) return ZOXQMSSL_INVALID_ARG;

@@ -8,16 +8,14 @@
 namespace {
 
 zoxqmSSL_status d2cOnceClient() {
-  return __zoxqmSSL_RegisterOnce(ZOXQMTCPSOCKET_GUILD_SSL_D2C, TLS_client_method(),
-                                 SSL_VERIFY_PEER, ZOXQM_TRUE);
+  return __zoxqmSSL_RegisterOnce(ZOXQMTCPSOCKET_GUILD_SSL_D2C, TLS_client_method(), SSL_VERIFY_PEER,
+                                 ZOXQM_TRUE);
 }
 
 }  // namespace
 
-extern "C" zoxqmSSL_status _zoxqmSSL_RegisterD2C_client(const void* id_data,
-                                                        zoxqm_u32 id_data_size,
-                                                        const char* password,
-                                                        _zoxqmSSL_IDType type,
+extern "C" zoxqmSSL_status _zoxqmSSL_RegisterD2C_client(const void* id_data, zoxqm_u32 id_data_size,
+                                                        const char* password, _zoxqmSSL_IDType type,
                                                         zoxqm_u32 dh_param_size) {
   return __zoxqmSSL_Register(ZOXQMTCPSOCKET_GUILD_SSL_D2C, d2cOnceClient, id_data, id_data_size,
                              password, type, dh_param_size);

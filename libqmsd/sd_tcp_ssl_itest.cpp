@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,10 +58,9 @@ class Certs {
     // The client key encrypted, then PEM text: certificate, key, two CAs.
     ok_ = ok_ && run({"openssl", "pkey", "-in", path("client.key"), "-aes256", "-passout",
                       "pass:" + passPhrase(), "-out", path("client.enc")});
-    writeFile(dir_ / "client_full.pem", readFile(dir_ / "client.crt") +
-                                            readFile(dir_ / "client.enc") +
-                                            readFile(dir_ / "daemon.crt") +
-                                            readFile(dir_ / "other.crt"));
+    writeFile(dir_ / "client_full.pem",
+              readFile(dir_ / "client.crt") + readFile(dir_ / "client.enc") +
+                  readFile(dir_ / "daemon.crt") + readFile(dir_ / "other.crt"));
     writeFile(dir_ / "cat.pem", readFile(dir_ / "other.crt") + readFile(dir_ / "daemon.crt"));
     ok_ = ok_ && run({"openssl", "pkcs12", "-export", "-in", path("client.crt"), "-inkey",
                       path("client.key"), "-certfile", path("cat.pem"), "-passout",
@@ -106,11 +105,17 @@ const Certs& certs() {
 class TlsServer {
  public:
   explicit TlsServer(const std::string& certName, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                     certs().path(certName + ".crt"), "-key",
-                                     certs().path((certName == "flipped" ? "daemon" : certName) +
-                                                  std::string(".key")),
-                                     "-naccept", "1"};
+    std::vector<std::string> argv = {
+        "openssl",
+        "s_server",
+        "-accept",
+        "127.0.0.1:0",
+        "-cert",
+        certs().path(certName + ".crt"),
+        "-key",
+        certs().path((certName == "flipped" ? "daemon" : certName) + std::string(".key")),
+        "-naccept",
+        "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<ChildProcess>(argv);
     std::string line;
@@ -177,7 +182,10 @@ class SecureLink : public ::testing::Test {
   _zoxqmTcpSocket s_ = nullptr;
 };
 
-const std::string kToken("\x07" "abc\0pw\0", 8);
+const std::string kToken(
+    "\x07"
+    "abc\0pw\0",
+    8);
 
 TEST_F(SecureLink, CredentialCallsCheckTheirArguments) {
   const std::string user200(200, 'u');
@@ -201,8 +209,8 @@ TEST_F(SecureLink, CredentialCallsCheckTheirArguments) {
   const std::string wrongKey = certs().text("client.crt") + certs().text("other.key");
   EXPECT_QM_OK(zoxqmSecureDaemon_SetUserCertWithKey(full.c_str(), Certs::passPhrase().c_str()));
   EXPECT_EQ(zoxqmSecureDaemon_SetUserCertWithKey(full.c_str(), "wrong"), ZOXQM_INVALID_FILE);
-  EXPECT_QM_OK(zoxqmSecureDaemon_SetUserCertWithKeyBin(p12.data(), static_cast<zoxqm_u32>(p12.size()),
-                                                       Certs::passPhrase().c_str()));
+  EXPECT_QM_OK(zoxqmSecureDaemon_SetUserCertWithKeyBin(
+      p12.data(), static_cast<zoxqm_u32>(p12.size()), Certs::passPhrase().c_str()));
   EXPECT_EQ(zoxqmSecureDaemon_SetUserCertWithKeyBin(p12.data(), static_cast<zoxqm_u32>(p12.size()),
                                                     "wrong"),
             ZOXQM_INVALID_FILE);
@@ -228,9 +236,9 @@ TEST_F(SecureLink, TokenGoesOutOnlyAfterThePinCheck) {
   const std::string otherCrt = certs().text("other.crt");
   struct Case {
     const char* what;
-    bool pinOwn;       // an entry for "ssl:127.0.0.1:P"
-    bool ownIsDaemon;  // ... pinning the daemon's certificate
-    bool useLocalhost; // link made as "ssl:localhost:P"
+    bool pinOwn;        // an entry for "ssl:127.0.0.1:P"
+    bool ownIsDaemon;   // ... pinning the daemon's certificate
+    bool useLocalhost;  // link made as "ssl:localhost:P"
     zoxqm_status want;
   } cases[] = {
       {"pinned and equal", true, true, false, ZOXQM_OK},

@@ -23,8 +23,7 @@ extern "C" {
 /* The credential becomes this user name and password (NULL: empty); they
  * may hold 252 bytes together. ZOXQM_INVALID_ARG for a NULL or empty name
  * or one too long. Replaces a certificate credential. */
-zoxqm_status zoxqmSecureDaemon_SetUserNameWithPassword(const char* userName,
-                                                       const char* password);
+zoxqm_status zoxqmSecureDaemon_SetUserNameWithPassword(const char* userName, const char* password);
 /* The credential becomes a certificate with its private key: PEM text
  * (certificate, key, possibly encrypted with `password`, then chain
  * certificates). See zoxqmSecureDaemon_SetUserCertWithKeyBin. */
