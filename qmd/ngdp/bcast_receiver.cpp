@@ -564,7 +564,7 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
       return nullptr;
     }
     if (p->instanceId == h.instanceId) {
-      p->lastHeard = ngdpSeams().now();
+      p->heard = true;
       return p;
     }
     deliver(s, p, true);  // what waited for inbound room is not lost
@@ -749,6 +749,10 @@ void adoptReliability(NgdpPeer* p, zoxqm_f64 announced) {
 void expireSilentPeers(NgdpReceiveSession* s, zoxqm_f64 now) {
   for (auto it = s->peers.begin(); it != s->peers.end();) {
     NgdpPeer* p = it->second;
+    if (p->heard) {  // heard since the last sweep: silent from now on at most
+      p->heard = false;
+      p->lastHeard = now;
+    }
     if (now - p->lastHeard <= std::max(peerReliability(p), kNgdpPeerExpiry)) {
       ++it;
       continue;
@@ -930,7 +934,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
     dropElsewhere(it->second, h, d);
   } else if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
-    p->lastHeard = ngdpSeams().now();
+    p->heard = true;
     rememberSender(p, d);
     const zoxqm_u32 count = markGivenUp(p, h.sequence);
     if (count != 0) {
