@@ -86,7 +86,7 @@
 #include <unordered_map>
 
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/ngdp/bcast_sender.h"
+#include "qmd/ngdp/rate_samples.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
 #include "qmd/ngdp/session_timer.h"
@@ -125,6 +125,7 @@ constexpr zoxqm_u32 kNgdpPeerBound = 65536;
 // receive session exists.
 extern zoxqm_u32 gNgdpPeerBound;
 
+struct NgdpEndpoint;
 struct NgdpReceiveSession;
 
 struct NgdpPeer {

@@ -320,15 +320,6 @@ thread_local zoxqm_f64 tPackReliability = 0;
 
 void ngdpSetPackReliability(zoxqm_f64 seconds) { tPackReliability = seconds; }
 
-void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability, zoxqm_f64 now) {
-  const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
-  while (samples.size() > want) samples.pop_front();
-  // New samples repeat the oldest one, or stand for the session's start:
-  // a sample stamped 0 would spread the first bytes over the whole epoch,
-  // and no rate would reach a -rxc-*-threshold for a reliability.
-  while (samples.size() < want)
-    samples.push_front(samples.empty() ? NgdpRateSample{0, 0, now} : samples.front());
-}
 
 zoxqm_u32 ngdpInitialSequence() {
   return debugBit(kDebugRollover) ? 0xFEFFFF00u : kNgdpNothingSent;
