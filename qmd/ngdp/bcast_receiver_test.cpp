@@ -667,6 +667,7 @@ TEST(BcastReceiver, LossControlSuppressesRequests) {
   gDaemonOptions.lossFraction = 0.1;
   gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
   gDaemonOptions.rxcRecvThreshold = 1000;
+  ngdpApplyOptions();
   {
     B f(10);
     NgdpReceiveSession s;
@@ -691,6 +692,7 @@ TEST(BcastReceiver, LossControlSuppressesRequests) {
   gDaemonOptions.lossFraction = 0;
   gDaemonOptions.lossRatio = 0;
   gDaemonOptions.rxcRecvThreshold = 0;
+  ngdpApplyOptions();
 }
 
 }  // namespace
