@@ -36,6 +36,11 @@ zoxqm_f64 nullIntervalAfter(int index) {
 }
 
 zoxqm_f64 now() { return ngdpSeams().now(); }
+// The wire's time: a new session's instance id is its start in seconds.
+zoxqm_f64 wallClock() {
+  const NgdpSeams& seams = ngdpSeams();
+  return seams.wallClock != nullptr ? seams.wallClock() : seams.now();
+}
 
 NgdpSendSession* asSend(NgdpSessionCommon* s) { return static_cast<NgdpSendSession*>(s); }
 
@@ -191,7 +196,7 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
   if (s == nullptr) return ZOXQM_NO_MEMORY;
   const bool reuse = ngdpSettings().reusePort != 0;
   const zoxqm_u32 value =
-      reuse ? ngdpSeams().random() : static_cast<zoxqm_u32>(std::floor(now()));
+      reuse ? ngdpSeams().random() : static_cast<zoxqm_u32>(std::floor(wallClock()));
   const zoxqm_u32 instance =
       ngdpBroadcastInstanceId(value, e->instanceId, reuse, ntohs(ngdpSettings().reusePort));
   if (ngdpInitSession(s, e->network, e->port, e->localAddress, destination, e->port, instance,
