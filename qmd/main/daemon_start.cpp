@@ -24,6 +24,7 @@
 #include "qmd/daemon/daemon_log.h"
 #include "qmd/daemon/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/descriptor_limit.h"
 #include "qmd/daemon/host_identity.h"
 #include "qmd/daemon/interfaces.h"
 #include "qmd/daemon/mcast_module.h"
@@ -110,6 +111,7 @@ zoxqm_status startLocked() {
   if (debugBit(kDebugConnections))
     _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
+  raiseDescriptorLimit();
   resetAdminUsers();
 
   gDaemon.processId = _zoxqm_GetProcessId();
