@@ -11,7 +11,10 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
@@ -91,6 +94,29 @@ void logPeerCredentials(_zoxqmTcpSocket s) {
                  static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
 }
 
+// A path in use by another user is someone else's listener, not another
+// daemon of ours: the line names who holds it (clients of this host will
+// not talk to it and use TCP).
+void logPathInUse(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || st.st_uid == geteuid()) {
+    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use.",
+                  path);
+    return;
+  }
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use "
+                  "by user %s (uid %u).",
+                  path, found->pw_name, static_cast<unsigned>(st.st_uid));
+  else
+    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use "
+                  "by uid %u.",
+                  path, static_cast<unsigned>(st.st_uid));
+}
+
 zoxqm_status openListener(ClientListener* l, const char* spec, _zoxqmTcpSocketGuildingType filter,
                           bool ipc, bool startsHttp) {
   Lock lock(l->mutex);
@@ -139,8 +165,7 @@ zoxqm_status bindClientListener(ClientListener* l, bool retry, zoxqm_ipaddr32 ad
     s = nullptr;
   } else if (l->isIpc) {
     if (_zoxqmTcpSocket_IsLocalInUse(l->ipcPath)) {
-      _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use.",
-                    l->ipcPath);
+      logPathInUse(l->ipcPath);
     } else if ((e = _zoxqmTcpSocket_BindLocal(s, l->ipcPath)) != ZOXQMTCPSOCKET_OK) {
       _zoxqm_derror("binding connection listen socket to IPC path %s failed: %d (%s).",
                     l->ipcPath, s->lastOsError, strerror(s->lastOsError));
