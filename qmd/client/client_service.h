@@ -3,6 +3,8 @@
 // service's clients and a sender of its send network.
 #pragma once
 
+#include <vector>
+
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
 
@@ -17,3 +19,9 @@ zoxqm_status attachClientService(ClientSession* session);
 // The second half, given the service found (not locked; the caller holds a
 // reference): takes the session in. Same statuses.
 zoxqm_status attachClientToService(DaemonService* service, ClientSession* session);
+// A service destroyed under its sessions (installed as the service layer's
+// DetachServiceClientsFn): each session of the ids still attached to it
+// loses its subscriptions and the service, and stays on without one (what
+// it publishes or subscribes is dropped). No daemon, service or session
+// lock held.
+void detachServiceClients(DaemonService* service, const std::vector<zoxqm_u32>& clientIds);

@@ -17,6 +17,7 @@
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_reports.h"
+#include "qmd/client/client_service.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/subject_words.hpp"
@@ -567,9 +568,12 @@ KnownSubjects::~KnownSubjects() { tKnown = previous_; }
 void installClientDelivery() {
   installDeliverToClients(deliverToClientSessions);
   installClientReports();
+  // A service destroyed under its sessions lets them go through here.
+  installDetachServiceClients(detachServiceClients);
 }
 
 void releaseClientDelivery() {
+  installDetachServiceClients(nullptr);
   releaseClientReports();
   installDeliverToClients(nullptr);
   releaseClientSubscriptions();

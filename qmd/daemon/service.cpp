@@ -330,6 +330,12 @@ zoxqm_status openService(DaemonService** service, const char* serviceText,
   return createService(service, p);
 }
 
+namespace {
+std::atomic<DetachServiceClientsFn> gDetachClients{nullptr};
+}  // namespace
+
+void installDetachServiceClients(DetachServiceClientsFn detach) { gDetachClients.store(detach); }
+
 void destroyService(DaemonService* service, bool onlyWhenIdle) {
   if (!acquireService(&service, service->port)) return;
   if (onlyWhenIdle && !service->clients.empty()) {
@@ -337,6 +343,9 @@ void destroyService(DaemonService* service, bool onlyWhenIdle) {
     return;
   }
   service->active = false;
+  std::vector<zoxqm_u32> clientIds;
+  clientIds.reserve(service->clients.size());
+  for (const auto& c : service->clients) clientIds.push_back(c.first);
   service->clients.clear();
   service->internalClients = 0;
   stopServiceTimer(service, &service->reliabilityTimer);
@@ -344,7 +353,12 @@ void destroyService(DaemonService* service, bool onlyWhenIdle) {
   stopServiceTimer(service, &service->errorTimer);
   stopServiceTimer(service, &service->snapshotTimer);
   dropEveryHostEntry(service);
+  service->alerts.clear();
   service->mutex.unlock();
+  // The sessions' locks come after the service's: they let go of it
+  // unlocked (acquireService's reference keeps it).
+  const DetachServiceClientsFn detach = gDetachClients.load();
+  if (!clientIds.empty() && detach != nullptr) detach(service, clientIds);
   // The networks linger; the service forgets them (each keeps its own hold
   // on the service until it closes).
   DaemonNetwork* networks[3];

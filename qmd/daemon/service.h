@@ -132,9 +132,18 @@ zoxqm_status createService(DaemonService** service, const ServiceParameters& par
 // daemon's -reliability.
 zoxqm_status openService(DaemonService** service, const char* serviceText,
                          const char* networkText);
-// Shutdown and the client code: clears active, stops the timers and lets the
-// networks linger; with onlyWhenIdle a service with clients stays as it is.
+// Shutdown and the client code: clears active, detaches the clients, stops
+// the timers, empties the alerts and lets the networks linger; with
+// onlyWhenIdle a service with clients stays as it is.
 void destroyService(DaemonService* service, bool onlyWhenIdle);
+// The client layer's part of destroying a service that still has clients:
+// each of these sessions that is attached to the service leaves it (its
+// subscriptions leave the networks, each side drops its reference to the
+// other) and stays on without a service. Called with no daemon, service or
+// session lock held. Installed at start-up; NULL takes it out.
+using DetachServiceClientsFn = void (*)(DaemonService* service,
+                                        const std::vector<zoxqm_u32>& clientIds);
+void installDetachServiceClients(DetachServiceClientsFn detach);
 
 // --- Clients and reliability ---------------------------------------------------
 // A client joins the service (its reliability -1 when it asked none) and

@@ -19,6 +19,7 @@
 #include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/serial.h"
 #include "zoxqm/msg.h"
 
 zoxqm_u64 gNgdpHoldBound = kNgdpHoldForRoom;
@@ -109,10 +110,9 @@ bool isOpenHole(const NgdpPacket* e) {
 // its bound behind holes is not walked whole each time one is given up.
 bool openHoles(const NgdpPeer* p, zoxqm_u32* first, zoxqm_u32* last) {
   const NgdpPacket* front = ngdpRingFront(p->ring);
-  if (front == nullptr || p->rangeEnd < front->sequence) return false;
+  if (front == nullptr || ngdpSeqBefore(p->rangeEnd, front->sequence)) return false;
   const zoxqm_u32 from = front->sequence;
-  const auto span = static_cast<zoxqm_u32>(
-      std::min<zoxqm_u64>(ngdpRingCount(p->ring), zoxqm_u64{p->rangeEnd} - from + 1));
+  const zoxqm_u32 span = std::min(ngdpRingCount(p->ring), ngdpSeqSpan(from, p->rangeEnd));
   zoxqm_u32 i = 0;
   while (i < span && !isOpenHole(ngdpRingLookup(p->ring, from + i))) ++i;
   if (i == span) return false;
@@ -129,9 +129,10 @@ zoxqm_u32 markGivenUp(NgdpPeer* p, zoxqm_u32 bound) {
   zoxqm_u32 count = 0;
   const NgdpPacket* front = ngdpRingFront(p->ring);
   if (front == nullptr) return 0;
-  for (zoxqm_u32 n = front->sequence; n <= bound; ++n) {
-    NgdpPacket* e = ngdpRingLookup(p->ring, n);
-    if (e == nullptr) break;
+  const zoxqm_u32 from = front->sequence;
+  const zoxqm_u32 span = std::min(ngdpRingCount(p->ring), ngdpSeqSpan(from, bound));
+  for (zoxqm_u32 i = 0; i < span; ++i) {
+    NgdpPacket* e = ngdpRingLookup(p->ring, from + i);
     if (!isOpenHole(e)) continue;
     e->flags |= NGDP_PACKET_GIVEN_UP;
     ++count;
@@ -171,8 +172,8 @@ void keepCycleGoing(NgdpPeer* p) {
     return;
   }
   p->lowestOutstanding = first;
-  p->requestedUpTo = std::max(p->requestedUpTo, first);
-  p->rangeEnd = std::max(p->rangeEnd, last);
+  p->requestedUpTo = ngdpSeqLater(p->requestedUpTo, first);
+  p->rangeEnd = ngdpSeqLater(p->rangeEnd, last);
   const bool running =
       p->lostTimer != nullptr || p->requestTimer != nullptr || p->monitorTimer != nullptr;
   if (running) return;
@@ -394,7 +395,7 @@ zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, bool keepCycle = false) {
   if (count != 0)
     ngdpReportError(p->session, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
                     count);
-  p->rangeEnd = std::max(p->rangeEnd, bound);
+  p->rangeEnd = ngdpSeqLater(p->rangeEnd, bound);
   if (keepCycle)
     keepCycleGoing(p);
   else
@@ -405,7 +406,8 @@ zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, bool keepCycle = false) {
 // Gives the holes of the current cycle up (error 3) and goes on with the
 // rest.
 void giveUpNow(NgdpPeer* p) {
-  const zoxqm_u32 bound = p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
+  const zoxqm_u32 bound =
+      ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo) ? p->requestedUpTo : p->rangeEnd;
   const zoxqm_u32 count = giveUpThrough(p, bound);
   NGDP_TRACE("rl", "%u %u", bound, count);  // lost timer: bound, holes given up
   deliver(p->session, p);
@@ -452,7 +454,7 @@ void capHeld(NgdpPeer* p) {
 // Removes ring entries from the front up to `upTo` and reports them as no
 // longer held by the sender (error 2).
 void giveUpRetired(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 upTo) {
-  for (NgdpPacket* f = ngdpRingFront(p->ring); f != nullptr && f->sequence <= upTo;
+  for (NgdpPacket* f = ngdpRingFront(p->ring); f != nullptr && ngdpSeqAtMost(f->sequence, upTo);
        f = ngdpRingFront(p->ring)) {
     removeFront(p);
   }
@@ -569,39 +571,54 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
   zoxqm_u32 kept = 0;
   const bool known = ngdpDecodeKept(h.field18, &kept);
   const zoxqm_u32 low = known ? ngdpLowestRetained(h.sequence, kept) : 0;
-  if (end < p->highestSeen) end = p->highestSeen;
-  if (p->lastDelivered == 0) {
+  if (p->lastDelivered == 0) {  // first contact: nothing before it is asked for
     p->lastDelivered = p->highestSeen = end;
     p->lowestOutstanding = end + 1;
     return true;
   }
-  if (end <= p->lastDelivered) {
+  if (ngdpSeqBefore(end, p->highestSeen)) end = p->highestSeen;
+  if (ngdpSeqAtMost(end, p->lastDelivered)) {
     p->highestSeen = p->lastDelivered;
     return true;
   }
-  if (p->highestSeen < end)
+  // From here on end lies after last delivered (and at or after the
+  // highest seen), so end - lastDelivered is how far it lies ahead.
+  if (ngdpSeqBefore(p->highestSeen, end))
     ngdpReportError(s, NGDP_ERR_GAP_DETECTED, p->sourceId, p->replyPort, end - p->highestSeen);
-  zoxqm_u32 retired = 0;
-  if (known && low > p->lastDelivered + 1) retired = low - 1;
-  if (!known && p->highestSeen + kNgdpGapLimit < end) retired = end;
+  bool retire = false;
+  zoxqm_u32 retired = p->lastDelivered;
+  if (known && ngdpSeqAfter(low, p->lastDelivered + 1)) {
+    retire = true;
+    retired = low - 1;
+  }
+  if (!known && ngdpSeqAhead(p->highestSeen, end) > kNgdpGapLimit) {
+    retire = true;
+    retired = end;
+  }
   // No packet opens more than the cap of holes: older numbers are given up
   // as if the sender no longer held them.
-  if (end - p->lastDelivered > kNgdpHoleCap) retired = std::max(retired, end - kNgdpHoleCap);
-  if (retired != 0) {
-    retired = std::min(retired, end);
+  if (end - p->lastDelivered > kNgdpHoleCap) {
+    retired = retire ? ngdpSeqLater(retired, end - kNgdpHoleCap) : end - kNgdpHoleCap;
+    retire = true;
+  }
+  if (retire) {
+    if (ngdpSeqAfter(retired, end)) retired = end;
     giveUpRetired(s, p, retired);
-    if (retired >= end) {
-      p->highestSeen = std::max(p->highestSeen, end);
+    if (retired == end) {
+      p->highestSeen = ngdpSeqLater(p->highestSeen, end);
       p->rangeEnd = end;
       return true;
     }
-    p->highestSeen = std::max(p->highestSeen, retired);
+    p->highestSeen = ngdpSeqLater(p->highestSeen, retired);
     resumeCycle(p);
   }
-  if (p->highestSeen >= end) return true;
+  if (!ngdpSeqBefore(p->highestSeen, end)) return true;
   const NgdpPacket* back = ngdpRingBack(p->ring);
-  const zoxqm_u32 first =
-      back != nullptr ? back->sequence + 1 : std::max(p->lastDelivered + 1, p->highestSeen);
+  const zoxqm_u32 first = back != nullptr ? back->sequence + 1
+                                          : ngdpSeqLater(p->lastDelivered + 1, p->highestSeen);
+  // At most kNgdpHoleCap: first lies after last delivered, end within the
+  // cap of it.
+  const zoxqm_u32 count = ngdpSeqSpan(first, end);
   p->highestSeen = end;
   p->rangeEnd = end;
   // New holes first..end; 1 when they open a request cycle.
@@ -611,19 +628,18 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
     p->lowestOutstanding = p->requestedUpTo = first;
     if (!startLostTimer(p) || !startRequestTimer(p)) {
       // Without timers nobody would ever ask: the holes go at once.
-      for (zoxqm_u32 n = first; n <= end; ++n) {
-        NgdpPacket* hole = ngdpRingStore(p->ring, nullptr, n);
+      for (zoxqm_u32 i = 0; i < count; ++i) {
+        NgdpPacket* hole = ngdpRingStore(p->ring, nullptr, first + i);
         if (hole == nullptr) break;
         hole->flags |= NGDP_PACKET_GIVEN_UP;
       }
-      ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
-                      end - first + 1);
+      ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
       return true;
     }
   }
-  for (zoxqm_u32 n = first; n <= end; ++n) {
-    if (ngdpRingStore(p->ring, nullptr, n) == nullptr) {
-      p->rangeEnd = p->highestSeen = n - 1;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    if (ngdpRingStore(p->ring, nullptr, first + i) == nullptr) {
+      p->rangeEnd = p->highestSeen = first + i - 1;
       return false;
     }
   }
@@ -661,6 +677,15 @@ NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
 NgdpPeer* peerFor(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
   if (h.sourceId != d.sender) noteAddress(s, h.sourceId, d.sender);
   return findPeer(s, h, d);
+}
+
+// Sequence numbers outside what a sender sends are dropped before they
+// reach a peer: with them, first contact or a gap would count from a
+// number no later packet can follow.
+bool sequenceUsable(NgdpReceiveSession* s, const NgdpHeader& h) {
+  if (ngdpBroadcastSequence(h.sequence)) return true;
+  ++s->badSequences;
+  return false;
 }
 
 void rememberSender(NgdpPeer* p, const McastDatagram& d) {
@@ -712,6 +737,10 @@ void ngdpHandleData(const McastDatagram& d) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  if (!sequenceUsable(s, h)) {
+    ngdpReleaseSession(s);
+    return;
+  }
   NgdpPeer* p = peerFor(s, h, d);
   if (p == nullptr || !checkSequence(s, p, h, h.sequence - 1)) {
     ngdpReleaseSession(s);
@@ -719,7 +748,7 @@ void ngdpHandleData(const McastDatagram& d) {
   }
   rememberSender(p, d);
   const zoxqm_u32 seq = h.sequence;
-  if (seq <= p->lastDelivered) {
+  if (ngdpSeqAtMost(seq, p->lastDelivered)) {
     ngdpReleaseSession(s);
     return;
   }
@@ -735,14 +764,14 @@ void ngdpHandleData(const McastDatagram& d) {
     ngdpReleaseSession(s);
     return;
   }
-  if (seq > p->highestSeen) {
+  if (ngdpSeqAfter(seq, p->highestSeen)) {
     p->highestSeen = seq;
   } else {
     NGDP_TRACE("rf", "%u", seq);  // a hole filled
     if (p->monitorTimer != nullptr || p->requestTimer != nullptr) {
       const zoxqm_u32 r =
-          p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
-      if (seq <= r) {
+          ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo) ? p->requestedUpTo : p->rangeEnd;
+      if (ngdpSeqAtMost(seq, r)) {
         if (!p->monitorStarted) {
           p->monitorStarted = true;
           ngdpStopSessionTimer(&p->requestTimer);
@@ -754,20 +783,21 @@ void ngdpHandleData(const McastDatagram& d) {
     }
     if (seq == p->lowestOutstanding) {
       zoxqm_u32 next = p->rangeEnd + 1;
-      for (zoxqm_u32 n = seq + 1; n <= p->rangeEnd; ++n) {
-        if (isOpenHole(ngdpRingLookup(p->ring, n))) {
-          next = n;
+      const zoxqm_u32 span = std::min(ngdpRingCount(p->ring), ngdpSeqSpan(seq + 1, p->rangeEnd));
+      for (zoxqm_u32 i = 0; i < span; ++i) {
+        if (isOpenHole(ngdpRingLookup(p->ring, seq + 1 + i))) {
+          next = seq + 1 + i;
           break;
         }
       }
       p->lowestOutstanding = next;
-      if (next > p->requestedUpTo) {
+      if (ngdpSeqAfter(next, p->requestedUpTo)) {
         // Everything asked for is in: next hole, requested-up-to, range end.
         NGDP_TRACE("re", "%u %u %u", next, p->requestedUpTo, p->rangeEnd);
         ngdpStopSessionTimer(&p->monitorTimer);
         ngdpStopSessionTimer(&p->lostTimer);
         p->progress = p->monitorStarted = false;
-        if (next > p->rangeEnd) {
+        if (ngdpSeqAfter(next, p->rangeEnd)) {
           ngdpStopSessionTimer(&p->requestTimer);
         } else {
           p->requestedUpTo = next;
@@ -787,6 +817,10 @@ void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  if (!sequenceUsable(s, h)) {
+    ngdpReleaseSession(s);
+    return;
+  }
   if (hasReliability && h.reliability > 0 && h.reliability < s->reliability)
     s->reliability = h.reliability;
   NgdpPeer* p = peerFor(s, h, d);
@@ -803,6 +837,10 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  if (!sequenceUsable(s, h)) {
+    ngdpReleaseSession(s);
+    return;
+  }
   auto it = s->peers.find(peerKeyOf(h.sourceId, h.instanceId));
   if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
@@ -823,10 +861,10 @@ bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
   if (loss <= 0 || s->reliability == 0) return false;
   if (s->packetsReceived < p->requests) {
     p->requests = 1;
-    p->repeated = n > p->highestRequested ? 0 : 1;
+    p->repeated = p->highestRequested == 0 || ngdpSeqAfter(n, p->highestRequested) ? 0 : 1;
   } else {
     ++p->requests;
-    if (n > p->highestRequested) {
+    if (p->highestRequested == 0 || ngdpSeqAfter(n, p->highestRequested)) {
       p->highestRequested = n;
     } else {
       ++p->repeated;
@@ -850,7 +888,7 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
   auto* p = static_cast<NgdpPeer*>(owner);
   ngdpStopSessionTimer(&p->requestTimer);  // one pass per start
   zoxqm_u32 end;
-  if (p->lowestOutstanding < p->requestedUpTo) {
+  if (ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo)) {
     p->backoff = std::min(p->backoff + 1, kMaxBackoff);
     end = p->requestedUpTo;
   } else {
@@ -858,10 +896,12 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
     p->backoff = 1;
   }
   zoxqm_u32 added = 0;
-  for (zoxqm_u32 n = p->lowestOutstanding; n <= end; ++n) {
+  const zoxqm_u32 span = ngdpSeqSpan(p->lowestOutstanding, end);
+  for (zoxqm_u32 i = 0; i < span; ++i) {
+    const zoxqm_u32 n = p->lowestOutstanding + i;
     NgdpPacket* e = ngdpRingLookup(p->ring, n);
     if (e == nullptr) {
-      if (ngdpRingCount(p->ring) == 0 || n > ngdpRingBack(p->ring)->sequence) break;
+      if (ngdpRingCount(p->ring) == 0 || ngdpSeqAfter(n, ngdpRingBack(p->ring)->sequence)) break;
       continue;
     }
     if (!isOpenHole(e)) continue;
@@ -873,7 +913,8 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
     ++added;
   }
   // Repeated, exponent, from, to, numbers asked for.
-  NGDP_TRACE("rp", "%d %d %u %u %u", p->lowestOutstanding < p->requestedUpTo, p->backoff,
+  NGDP_TRACE("rp", "%d %d %u %u %u", ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo),
+             p->backoff,
              p->lowestOutstanding, end, added);
   if (added == 0) return;
   p->requestedUpTo = end;

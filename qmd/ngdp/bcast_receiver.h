@@ -45,6 +45,11 @@
 // is dropped by its limits as before instead of holding the others back,
 // and the ring stays under kNgdpHoldForRoom.
 //
+// Sequence numbers come from the wire: a type 1, 4 or 5 packet whose number
+// no sender uses (below 1000, past the rollover) is dropped and counted, and
+// every comparison and walk over numbers is modulo 2^32 (serial.h), so no
+// number makes a walk wrap and run on.
+//
 // A changed instance id from a peer's last address is a restarted sender:
 // its open holes are reported (error 2), the peer goes, the point-to-point
 // sessions with that daemon go on the session's release, and the core gets
@@ -155,6 +160,8 @@ struct NgdpReceiveSession : NgdpSessionCommon {
     zoxqm_f64 logged = 0;
   };
   std::unordered_map<zoxqm_u64, AddressNote> addressNotes;
+  // Packets dropped for a sequence number no sender uses.
+  zoxqm_u64 badSequences = 0;
 };
 
 // Makes the endpoint's receive session (tables locked); 19.

@@ -201,7 +201,7 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
     SCOPED_TRACE("the sender restarts while they wait");
     B f;
     fillAfterARun(f, true);
-    f.inject(f.data(1, 0, 4242), "new");
+    f.inject(f.data(kNgdpFirstSequence, 0, 4242), "new");  // a new session starts at 1001
     ASSERT_EQ(f.core.deliveries.size(), 3 + kBehind) << "the new sender's packet waits";
     std::vector<std::string> before;
     for (zoxqm_u32 i = 0; i < 2 + kBehind; ++i) before.push_back(f.core.deliveries[i].bytes);

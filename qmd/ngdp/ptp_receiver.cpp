@@ -15,6 +15,7 @@
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_sender.h"
+#include "qmd/ngdp/serial.h"
 
 namespace {
 
@@ -192,14 +193,15 @@ void deliver(NgdpUnicastReceiveSession* r) {
 // Requests the numbers a to c for an ack request; the last one is marked
 // to be acknowledged when it is delivered.
 void requestRange(NgdpUnicastReceiveSession* r, zoxqm_u32 a, zoxqm_u32 c, zoxqm_ipaddr32 sender) {
-  if (c < a) return;
+  if (ngdpSeqBefore(c, a)) return;
   const NgdpPacket* back = ngdpRingBack(r->ring);
-  if (back != nullptr && a > back->sequence + 1) a = back->sequence + 1;
-  if (c >= a + kNgdpPtpWindow || ngdpRingCount(r->ring) + (c - a + 1) > kNgdpPtpMaxHeld) {
+  if (back != nullptr && ngdpSeqAfter(a, back->sequence + 1)) a = back->sequence + 1;
+  const zoxqm_u32 span = ngdpSeqSpan(a, c);
+  if (span == 0 || span > kNgdpPtpWindow || ngdpRingCount(r->ring) + span > kNgdpPtpMaxHeld) {
     logSender("malformed ack request from %s (%d, %d).", sender, a, c);
     return;
   }
-  if (back == nullptr && a > r->lastDelivered + 1) {
+  if (back == nullptr && ngdpSeqAfter(a, r->lastDelivered + 1)) {
     // The sender asks only about its last window: what lies before it will
     // not come any more, and is reported rather than waited for.
     ngdpReportError(&r->common, NGDP_ERR_PTP_RETRANSMISSION_NOT_SATISFIED, r->remoteId,
@@ -208,8 +210,8 @@ void requestRange(NgdpUnicastReceiveSession* r, zoxqm_u32 a, zoxqm_u32 c, zoxqm_
   }
   bool sent = false, gaveUp = false;
   NgdpPacket* last = nullptr;
-  for (zoxqm_u32 k = a; k <= c; ++k) {
-    NgdpPacket* e = ngdpRingStore(r->ring, nullptr, k);
+  for (zoxqm_u32 i = 0; i < span; ++i) {
+    NgdpPacket* e = ngdpRingStore(r->ring, nullptr, a + i);
     if (e == nullptr) break;
     const Asked asked = requestOne(r, e);
     sent |= asked == ASKED_SENT;
@@ -318,14 +320,15 @@ void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
   if (n != r->lastDelivered + 1) {
     const NgdpPacket* back = ngdpRingBack(r->ring);
     const zoxqm_u32 b = back != nullptr ? back->sequence : r->lastDelivered;
-    if (n > b && (n - b > kNgdpPtpWindow || ngdpRingCount(r->ring) + (n - b) > kNgdpPtpMaxHeld)) {
+    const zoxqm_u32 ahead = ngdpSeqAhead(b, n);  // 0 unless n lies after b
+    if (ahead > kNgdpPtpWindow || ngdpRingCount(r->ring) + ahead > kNgdpPtpMaxHeld) {
       logSender("malformed unicast packet from %s (%d, %d).", d.sender, b, n);
       ngdpReleaseSession(&r->common);
       return;
     }
     bool sent = false;
-    for (zoxqm_u32 k = b + 1; n > b && k < n; ++k) {
-      NgdpPacket* hole = ngdpRingStore(r->ring, nullptr, k);
+    for (zoxqm_u32 i = 1; i < ahead; ++i) {
+      NgdpPacket* hole = ngdpRingStore(r->ring, nullptr, b + i);
       if (hole == nullptr) break;
       ngdpReportError(&r->common, NGDP_ERR_GAP_DETECTED, r->remoteId, r->common.port, 1);
       const Asked asked = requestOne(r, hole);
@@ -333,7 +336,7 @@ void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
       gaveUp |= asked == ASKED_GAVE_UP;
     }
     if (sent) ensureNakTimer(r);
-    if (n <= r->lastDelivered) {  // a duplicate
+    if (ngdpSeqAtMost(n, r->lastDelivered)) {  // a duplicate
       if (gaveUp) deliver(r);
       ngdpReleaseSession(&r->common);
       return;
@@ -368,9 +371,9 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
   }
   if (hole != nullptr) {
     const NgdpPacket* back = ngdpRingBack(r->ring);
-    if (back->sequence < b) {
+    if (ngdpSeqBefore(back->sequence, b)) {
       requestRange(r, back->sequence + 1, b, d.sender);
-    } else if (b > r->lastDelivered && b < hole->sequence) {
+    } else if (ngdpSeqAfter(b, r->lastDelivered) && ngdpSeqBefore(b, hole->sequence)) {
       sendAck(r, b);  // everything up to b is in hand already
     } else if (NgdpPacket* e = ngdpRingLookup(r->ring, b)) {
       e->flags |= NGDP_PACKET_ACK_ON_DELIVERY;
@@ -382,7 +385,7 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
   const zoxqm_u32 last = back != nullptr ? back->sequence : r->lastDelivered;
   if (b == last || b == kNgdpNothingSent) {
     sendAck(r, b);
-  } else if (b > last) {
+  } else if (ngdpSeqAfter(b, last)) {
     const zoxqm_u32 from = b - last > kNgdpPtpWindow ? b - (kNgdpPtpWindow - 1) : last + 1;
     requestRange(r, from, b, d.sender);
   }

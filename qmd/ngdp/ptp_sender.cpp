@@ -12,6 +12,7 @@
 #include "qmd/daemon/options.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
+#include "qmd/ngdp/serial.h"
 
 namespace {
 
@@ -301,7 +302,9 @@ void ngdpHandleAck(const McastDatagram& d, const NgdpHeader& h) {
   bool take = u->acksOutstanding != 0;
   if (take && front != nullptr) {
     // The ack for 1000 answers first contact: nothing is in flight then.
-    take = (f == kNgdpNothingSent || f >= front->sequence) && f < front->sequence + u->inFlight;
+    // Within the window in flight from the front, counted modulo 2^32.
+    take = (f == kNgdpNothingSent && ngdpSeqBefore(f, front->sequence)) ||
+           f - front->sequence < u->inFlight;
   }
   if (!take) {
     ngdpReleaseSession(&u->common);
@@ -311,7 +314,7 @@ void ngdpHandleAck(const McastDatagram& d, const NgdpHeader& h) {
   u->hold = false;
   u->ackmeTicks = 0;
   ngdpStopPtpTimer(&u->ackmeTimer);
-  for (const NgdpPacket* p = ngdpRingFront(u->ring); p != nullptr && p->sequence <= f;
+  for (const NgdpPacket* p = ngdpRingFront(u->ring); p != nullptr && ngdpSeqAtMost(p->sequence, f);
        p = ngdpRingFront(u->ring)) {
     ngdpRingRemove(u->ring, ngdpRingFrontPosition(u->ring));
     ++u->packetsAcknowledged;
