@@ -526,7 +526,10 @@ zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
     q->in.buf = buf = nb;
   }
   if (q->in.bytes < length) {
-    zoxqm_status st = recvInto(buf->data + q->in.bytes, buf->size - q->in.bytes, &got);
+    // Never past the frame: a buffer may be larger than asked for, and
+    // the bytes after the frame are the next frame's header.
+    const zoxqm_u32 end = buf->size < length ? buf->size : length;
+    zoxqm_status st = recvInto(buf->data + q->in.bytes, end - q->in.bytes, &got);
     if (st != ZOXQM_OK) return st;
     q->in.bytes += got;
   }
