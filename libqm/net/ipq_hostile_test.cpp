@@ -1,17 +1,22 @@
 // ctest-labels: unit concurrency
-// A peer's well-formed frames with hostile bodies (garbage, or a real
-// message with a few bytes flipped) end only their own message: the next
-// message of the stream arrives and the stream stays, in the default mode,
-// in blocking mode read by events and in blocking mode read by Dequeue.
+// Hostile peers of the framed stream. Well-formed frames with hostile
+// bodies (garbage, or a real message with a few bytes flipped) end only
+// their own message: the next message of the stream arrives and the stream
+// stays, in the default mode, in blocking mode read by events and in
+// blocking mode read by Dequeue. Large frames sent in part by several peers
+// hold no more memory than one bound for the whole process.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqm/net/ipq.h"
@@ -19,6 +24,7 @@
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/net/ipq_testkit.hpp"
 #include "libqm/net/sd_tcp_testkit.hpp"
+#include "log_capture.hpp"
 #include "qm_test.hpp"
 
 namespace {
@@ -181,6 +187,115 @@ TEST_P(IpqHostile, HostileBodiesEndTheirMessageNotTheStream) {
     }));
     EXPECT_TRUE(zoxqm::ipq::testing::Eventually([&] { return gone.load(); }));
   }
+}
+
+// Writes `bytes` to a non-blocking raw socket as the reader takes them;
+// stops when the reader's stream has ended (`gone`) or nothing moves for
+// 20 s. The bytes sent.
+size_t sendAsTaken(int fd, const std::string& bytes, Receiver* reader) {
+  size_t at = 0;
+  auto idleSince = std::chrono::steady_clock::now();
+  auto gone = [reader] {
+    std::lock_guard<std::mutex> g(reader->mu);
+    return reader->peerGone > 0;
+  };
+  while (at < bytes.size() && !gone()) {
+    if (std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(20)) break;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      idleSince = std::chrono::steady_clock::now();
+    }
+  }
+  return at;
+}
+
+// Several peers each send most of one large frame and stop: the bytes the
+// process holds for their partly read frames stay within one bound for all
+// streams together; the streams that would pass it are closed with a line
+// that says why, and the others still get their message whole.
+TEST_P(IpqHostile, PartlyReadFramesAreBoundedAcrossStreams) {
+  constexpr zoxqm_u64 kBudget = 8 << 20;
+  constexpr int kPeers = 4;
+  constexpr zoxqm_u32 kPayload = 6 << 20;
+  constexpr size_t kTail = 1 << 20;  // held back until the end
+  const zoxqm_u64 previous = _zoxqmIPQ_SetFrameBudget(kBudget);
+  LogCapture log;
+  struct Peer {
+    Pair pair;
+    _zoxqmIPQ q = nullptr;
+    Receiver r;
+    std::string frame;
+    size_t sent = 0;
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    auto p = std::make_unique<Peer>();
+    p->pair.Connect(GetParam(), 2);
+    ASSERT_QM_OK(_zoxqmIPQ_Create(&p->q, nullptr, p->pair.client));
+    p->pair.client = nullptr;
+    p->r.Attach(p->q);
+    p->frame = wire(static_cast<zoxqm_u32>(i), kPayload);
+    peers.push_back(std::move(p));
+  }
+  std::vector<std::thread> writers;
+  for (auto& p : peers)
+    writers.emplace_back([&p] {
+      p->sent =
+          sendAsTaken(p->pair.server->socket, p->frame.substr(0, p->frame.size() - kTail), &p->r);
+    });
+  for (std::thread& w : writers) w.join();
+
+  size_t refused = 0;
+  zoxqm_u64 held = 0;
+  for (auto& p : peers) {
+    {
+      std::lock_guard<std::mutex> g(p->r.mu);
+      refused += p->r.peerGone > 0 ? 1 : 0;
+    }
+    zoxqm::ipq::StreamLock lock(p->q);
+    if (p->q->in.buf != nullptr) held += p->q->in.buf->size;
+  }
+  // What all the streams hold: within the bound, give or take one read
+  // buffer each.
+  EXPECT_LE(held, kBudget + kPeers * zoxqm::ipq::kReadMax);
+  EXPECT_LE(_zoxqmIPQ_GetFrameBytesHeld(), kBudget);
+  EXPECT_GE(refused, 1u);
+  EXPECT_LT(refused, static_cast<size_t>(kPeers));
+  EXPECT_EQ(log.count("refused: partly read frames would hold more than 8388608 bytes in all"),
+            refused)
+      << log.text();
+
+  // The streams that were let be get the rest, and their message whole.
+  for (int i = 0; i < kPeers; ++i) {
+    Peer& p = *peers[static_cast<size_t>(i)];
+    bool gone;
+    {
+      std::lock_guard<std::mutex> g(p.r.mu);
+      gone = p.r.peerGone > 0;
+    }
+    if (gone) continue;
+    SCOPED_TRACE(i);
+    ASSERT_EQ(p.sent, p.frame.size() - kTail);
+    ASSERT_EQ(sendAsTaken(p.pair.server->socket, p.frame.substr(p.sent), &p.r), kTail);
+    ASSERT_TRUE(p.r.WaitFor([&] { return p.r.got.size() == 1; }, 30));
+    EXPECT_EQ(p.r.got[0], std::make_pair(static_cast<zoxqm_u32>(i), kPayload));
+    EXPECT_EQ(p.r.badPayload, 0);
+  }
+  for (auto& p : peers) {
+    std::atomic<bool> gone{false};
+    ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(p->q, &gone));
+    ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(p->q, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
+      static_cast<std::atomic<bool>*>(arg)->store(true);
+    }));
+    EXPECT_TRUE(zoxqm::ipq::testing::Eventually([&] { return gone.load(); }));
+  }
+  EXPECT_EQ(_zoxqmIPQ_GetFrameBytesHeld(), 0u);
+  _zoxqmIPQ_SetFrameBudget(previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, IpqHostile, ::testing::Values(false, true),
