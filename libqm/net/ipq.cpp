@@ -29,7 +29,6 @@
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/platform/sd_time.h"
-#include "libqm/zoxqm_open.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 

@@ -27,7 +27,6 @@
 #include "libqm/transport/link.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/tnet_direct.hpp"
-#include "libqm/zoxqm_open.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "libqm/lib_hooks.h"
+#include "libqm/runtime/open_state.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/transport/send_gate.hpp"
@@ -21,7 +22,6 @@
 #include "libqm/trace.h"
 #include "libqm/transport/transport.h"
 #include "libqm/zoxqm.h"
-#include "libqm/zoxqm_open.h"
 #include "zoxqm/library.h"
 #include "zoxqm/queue.h"
 

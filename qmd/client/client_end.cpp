@@ -15,11 +15,11 @@
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/client/suspension.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/release_pacing.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/network.h"
+#include "qmd/core/release_pacing.h"
+#include "qmd/core/service.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "qmd/client/client_listener.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/link_client.h"
-#include "qmd/daemon/core_fixture.hpp"
+#include "qmd/core/core_fixture.hpp"
 
 // An init message as the library builds it: plain top-level fields,
 // numbers as I32.

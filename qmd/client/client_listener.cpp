@@ -20,10 +20,10 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_admin.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/log_limit.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/log_limit.h"
+#include "qmd/process/options.h"
 #include "zoxqm/event.h"
 
 void openClientHandshakes();

@@ -29,9 +29,9 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/link_client.h"
-#include "qmd/daemon/core_harness.hpp"
+#include "qmd/core/core_harness.hpp"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/host_status.h"
+#include "qmd/core/host_status.h"
 #include "zoxqm/msg.h"
 
 namespace {

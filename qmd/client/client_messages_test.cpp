@@ -17,7 +17,7 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/host_status.h"
+#include "qmd/core/host_status.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/managed_routing.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/service.h"
 
 zoxqm_status attachClientService(ClientSession* session) {
   std::string serviceText, networkText;

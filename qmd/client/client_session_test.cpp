@@ -11,7 +11,7 @@
 
 #include "qmd/client/client_fixture.hpp"
 #include "qmd/client/client_init.h"
-#include "qmd/daemon/stop.h"
+#include "qmd/process/stop.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include "qmd/client/client_trace.h"
 #include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/daemon_query.h"
-#include "qmd/daemon/distribution.h"
-#include "qmd/daemon/holding.h"
-#include "qmd/daemon/host_status.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/daemon_query.h"
+#include "qmd/core/distribution.h"
+#include "qmd/core/holding.h"
+#include "qmd/core/host_status.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 
 namespace {
 

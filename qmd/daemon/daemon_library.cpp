@@ -13,10 +13,10 @@
 #include "libqm/trace.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
-#include "qmd/daemon/accumulator.h"
+#include "qmd/udp/accumulator.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/diagnostics.h"
-#include "qmd/daemon/privileges.h"
+#include "qmd/process/privileges.h"
 
 namespace {
 

@@ -11,10 +11,11 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/ngdp_trace.h"
@@ -23,13 +24,13 @@
 #include "zoxqm/msg.h"
 
 zoxqm_u64 gNgdpHoldBound = kNgdpHoldForRoom;
+zoxqm_u32 gNgdpPeerBound = kNgdpPeerBound;
 
 namespace {
 
 constexpr zoxqm_f64 kDelayDrawInterval = 60.0;
 constexpr zoxqm_f64 kSamplesInterval = 0.5;
 constexpr zoxqm_f64 kMonitorFirst = 0.1;
-constexpr zoxqm_f64 kAddressNoteInterval = 60.0;
 constexpr zoxqm_f64 kCapNoteInterval = 60.0;
 constexpr int kMaxBackoff = 16;  // 2^16 s: beyond any reliability
 constexpr zoxqm_u32 kShrinkAfterJoins = 31;
@@ -82,13 +83,22 @@ bool startPeerTimer(NgdpPeer* p, NgdpSessionTimer** slot, zoxqm_f64 interval,
   return *slot != nullptr;
 }
 
-zoxqm_f64 lostInterval(const NgdpReceiveSession* s) {
+// The reliability that governs the peer's holes: the session's, or the
+// lower one the peer announced.
+zoxqm_f64 peerReliability(const NgdpPeer* p) {
+  const zoxqm_f64 session = p->session->reliability;
+  return p->announcedReliability > 0 && p->announcedReliability < session ? p->announcedReliability
+                                                                          : session;
+}
+
+zoxqm_f64 lostInterval(const NgdpPeer* p) {
   // A receiver without reliability gives holes up on the next tick.
-  return s->reliability > 0 ? s->reliability : 0.01;
+  const zoxqm_f64 reliability = peerReliability(p);
+  return reliability > 0 ? reliability : 0.01;
 }
 
 bool startLostTimer(NgdpPeer* p) {
-  return startPeerTimer(p, &p->lostTimer, lostInterval(p->session), ngdpGiveUpHoles,
+  return startPeerTimer(p, &p->lostTimer, lostInterval(p), ngdpGiveUpHoles,
                         "inbc_retransLostTimer");
 }
 bool startRequestTimer(NgdpPeer* p) {
@@ -379,7 +389,7 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
   // Daemons sharing a port take their requests on the shared socket.
   const bool shared = ngdpSharedAddress(p->instanceId);
   ngdpSeams().send(s->localId, shared ? p->replyPort : s->port, bytes, length, nullptr, 0,
-                   p->lastAddress, !shared);
+                   p->address, !shared);
 }
 
 void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
@@ -506,16 +516,19 @@ zoxqm_u64 peerKeyOf(zoxqm_ipaddr32 sourceId, zoxqm_u32 instanceId) {
   return (zoxqm_u64{sourceId} << 32) | portKeyOf(instanceId);
 }
 
-void noteAddress(NgdpReceiveSession* s, zoxqm_ipaddr32 sourceId, zoxqm_ipaddr32 sender) {
-  auto& note = s->addressNotes[(zoxqm_u64{sourceId} << 32) | sender];
-  ++note.count;
-  const zoxqm_f64 t = ngdpSeams().now();
-  if (note.logged != 0 && t - note.logged < kAddressNoteInterval) return;
-  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-  _zoxqm_derror("ngdp: %u packet(s) with source id %s from address %s.", note.count,
-                dotted(sourceId, a), dotted(sender, b));
-  note.count = 0;
-  note.logged = t;
+// A packet for `p` from another address than the one it is bound to.
+void dropElsewhere(const NgdpPeer* p, const NgdpHeader& h, const McastDatagram& d) {
+  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN], c[INET_ADDRSTRLEN];
+  if (h.instanceId != p->instanceId) {
+    (void)ngdpCountDrop(NGDP_DROP_ELSEWHERE, d.sender,
+                        "ngdp: packet from %s claims a new instance of sender %s, first heard "
+                        "from %s: dropped.",
+                        dotted(d.sender, a), dotted(p->sourceId, b), dotted(p->address, c));
+  } else {
+    (void)ngdpCountDrop(NGDP_DROP_ELSEWHERE, d.sender,
+                        "ngdp: packet from %s for sender %s, first heard from %s: dropped.",
+                        dotted(d.sender, a), dotted(p->sourceId, b), dotted(p->address, c));
+  }
 }
 
 NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
@@ -531,7 +544,8 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
   p->key = key;
   p->sourceId = h.sourceId;
   p->instanceId = h.instanceId;
-  p->lastAddress = d.sender;
+  p->address = d.sender;
+  p->lastHeard = ngdpSeams().now();
   p->portKey = portKey;
   p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
   s->peers[key] = p;
@@ -545,12 +559,13 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
   auto it = s->peers.find(key);
   if (it != s->peers.end()) {
     NgdpPeer* p = it->second;
-    if (p->instanceId == h.instanceId) return p;
-    if (d.sender != p->lastAddress) {
-      char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-      _zoxqm_derror("ngdp: packet from %s claims a new instance of sender %s: dropped.",
-                    dotted(d.sender, a), dotted(h.sourceId, b));
+    if (d.sender != p->address) {
+      dropElsewhere(p, h, d);
       return nullptr;
+    }
+    if (p->instanceId == h.instanceId) {
+      p->lastHeard = ngdpSeams().now();
+      return p;
     }
     deliver(s, p, true);  // what waited for inbound room is not lost
     reportLeftHoles(s, p);
@@ -561,7 +576,24 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
     freePeer(p);
   }
   if (h.type != NGDP_DATA) return nullptr;
+  if (s->peers.size() >= gNgdpPeerBound) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_PEER_LIMIT, d.sender,
+                        "ngdp: new sender %s from %s on port %u dropped: the listen session "
+                        "already keeps %u senders, its bound.",
+                        dotted(h.sourceId, a), dotted(d.sender, b),
+                        static_cast<unsigned>(ntohs(s->port)), gNgdpPeerBound);
+    return nullptr;
+  }
   return newPeer(s, key, h, d, portKey);
+}
+
+// Whether a jump to `end` past the gap limit follows on from the one seen
+// before it (at most the gap limit further on): a sender that really moved
+// on sends more than one packet.
+bool confirmsJump(const NgdpPeer* p, zoxqm_u32 end) {
+  return p->pendingJump != 0 && ngdpSeqAtMost(p->pendingJump, end) &&
+         end - p->pendingJump <= kNgdpGapLimit;
 }
 
 // The sequence check for a data packet (end = sequence - 1) or a null
@@ -583,6 +615,19 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
   }
   // From here on end lies after last delivered (and at or after the
   // highest seen), so end - lastDelivered is how far it lies ahead.
+  if (end - p->highestSeen > kNgdpGapLimit && !confirmsJump(p, end)) {
+    // One packet so far ahead moves nothing: a forged or broken one would
+    // otherwise make the receiver give up what the sender still sends.
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_FAR_JUMP, p->address,
+                        "ngdp: packet from %s for sender %s jumps %u past the highest seen (%u), "
+                        "beyond the gap limit of %u: dropped until one follows on from it.",
+                        dotted(p->address, a), dotted(p->sourceId, b), end - p->highestSeen,
+                        p->highestSeen, kNgdpGapLimit);
+    p->pendingJump = end;
+    return false;
+  }
+  p->pendingJump = 0;
   if (ngdpSeqBefore(p->highestSeen, end))
     ngdpReportError(s, NGDP_ERR_GAP_DETECTED, p->sourceId, p->replyPort, end - p->highestSeen);
   bool retire = false;
@@ -675,21 +720,61 @@ NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
 
 // The peer of a packet from an acquired session, with the address checks.
 NgdpPeer* peerFor(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
-  if (h.sourceId != d.sender) noteAddress(s, h.sourceId, d.sender);
+  if (h.sourceId != d.sender) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_NOTE_SOURCE_ID, d.sender,
+                        "ngdp: packet with source id %s from address %s.", dotted(h.sourceId, a),
+                        dotted(d.sender, b));
+  }
   return findPeer(s, h, d);
+}
+
+// A reliability the peer announced: a lower one than what governs it now
+// governs its holes from now on; nonsense is ignored and counted.
+void adoptReliability(NgdpPeer* p, zoxqm_f64 announced) {
+  if (!std::isfinite(announced) || announced <= 0) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_BAD_RELIABILITY, p->address,
+                        "ngdp: null broadcast from %s for sender %s announces reliability %g: "
+                        "ignored.",
+                        dotted(p->address, a), dotted(p->sourceId, b), announced);
+    return;
+  }
+  if (announced < peerReliability(p)) p->announcedReliability = announced;
+}
+
+// Releases the peers silent for longer than the larger of their
+// reliability and kNgdpPeerExpiry; what waited for inbound room goes first
+// and open holes are reported, as when a sender restarts.
+void expireSilentPeers(NgdpReceiveSession* s, zoxqm_f64 now) {
+  for (auto it = s->peers.begin(); it != s->peers.end();) {
+    NgdpPeer* p = it->second;
+    if (now - p->lastHeard <= std::max(peerReliability(p), kNgdpPeerExpiry)) {
+      ++it;
+      continue;
+    }
+    deliver(s, p, true);
+    reportLeftHoles(s, p);
+    it = s->peers.erase(it);
+    freePeer(p);
+  }
 }
 
 // Sequence numbers outside what a sender sends are dropped before they
 // reach a peer: with them, first contact or a gap would count from a
 // number no later packet can follow.
-bool sequenceUsable(NgdpReceiveSession* s, const NgdpHeader& h) {
+bool sequenceUsable(const NgdpHeader& h, const McastDatagram& d) {
   if (ngdpBroadcastSequence(h.sequence)) return true;
-  ++s->badSequences;
+  char a[INET_ADDRSTRLEN];
+  (void)ngdpCountDrop(NGDP_DROP_BAD_SEQUENCE, d.sender,
+                      "ngdp: packet of type %u from %s with sequence number %u, which no sender "
+                      "uses: dropped.",
+                      static_cast<unsigned>(h.type), dotted(d.sender, a), h.sequence);
   return false;
 }
 
+// Daemons sharing an address answer on the port they send from.
 void rememberSender(NgdpPeer* p, const McastDatagram& d) {
-  p->lastAddress = d.sender;
   if (ngdpSharedAddress(p->instanceId)) p->replyPort = d.sourcePort;
 }
 
@@ -737,7 +822,7 @@ void ngdpHandleData(const McastDatagram& d) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
-  if (!sequenceUsable(s, h)) {
+  if (!sequenceUsable(h, d)) {
     ngdpReleaseSession(s);
     return;
   }
@@ -817,14 +902,13 @@ void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
-  if (!sequenceUsable(s, h)) {
+  if (!sequenceUsable(h, d)) {
     ngdpReleaseSession(s);
     return;
   }
-  if (hasReliability && h.reliability > 0 && h.reliability < s->reliability)
-    s->reliability = h.reliability;
   NgdpPeer* p = peerFor(s, h, d);
   if (p != nullptr) {
+    if (hasReliability) adoptReliability(p, h.reliability);
     (void)checkSequence(s, p, h, h.sequence);
     rememberSender(p, d);
     deliver(s, p);
@@ -837,13 +921,16 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
-  if (!sequenceUsable(s, h)) {
+  if (!sequenceUsable(h, d)) {
     ngdpReleaseSession(s);
     return;
   }
   auto it = s->peers.find(peerKeyOf(h.sourceId, h.instanceId));
-  if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
+  if (it != s->peers.end() && it->second->address != d.sender) {
+    dropElsewhere(it->second, h, d);
+  } else if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
+    p->lastHeard = ngdpSeams().now();
     rememberSender(p, d);
     const zoxqm_u32 count = markGivenUp(p, h.sequence);
     if (count != 0) {
@@ -946,7 +1033,11 @@ void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner) {
   deliver(s, p);
 }
 
-void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(asReceive(common)); }
+void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) {
+  NgdpReceiveSession* s = asReceive(common);
+  drawRequestDelay(s);
+  expireSilentPeers(s, ngdpSeams().now());
+}
 
 void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*) {
   NgdpReceiveSession* s = asReceive(common);

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"

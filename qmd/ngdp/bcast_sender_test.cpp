@@ -11,7 +11,7 @@
 
 #include "log_capture.hpp"
 #include "qm_test.hpp"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/bcast_fixture.hpp"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "zoxqm/msg.h"
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/bcast_receiver.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"

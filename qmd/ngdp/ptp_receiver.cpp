@@ -9,9 +9,10 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_sender.h"
@@ -40,7 +41,8 @@ NgdpPacket* at(const NgdpPacketRing* ring, zoxqm_u32 i) {
 void logSender(const char* format, zoxqm_ipaddr32 sender, zoxqm_u32 a, zoxqm_u32 b) {
   char from[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &sender, from, sizeof from);
-  _zoxqm_derror(format, from, static_cast<int>(a), static_cast<int>(b));
+  (void)ngdpCountDrop(NGDP_DROP_MALFORMED, sender, format, from, static_cast<int>(a),
+                      static_cast<int>(b));
 }
 
 void sendAck(NgdpUnicastReceiveSession* r, zoxqm_u32 sequence) {
@@ -263,12 +265,31 @@ NgdpUnicastReceiveSession* makeReceive(NgdpEndpoint* e, const McastDatagram& d, 
   r->window = kNgdpPtpWindow;
   r->replyPort = replyPort;
   r->portKey = portKey;
-  r->lastAddress = d.sender;
+  r->address = d.sender;
   if (ngdpAddPeerSession(e, e->localAddress, h.sourceId, portKey, &r->common) != ZOXQM_OK) {
     ngdpReleaseReference(&r->common);
     return nullptr;
   }
   return r;
+}
+
+// A packet for `r` from another address than the one it is bound to.
+void dropElsewhere(const NgdpUnicastReceiveSession* r, const McastDatagram& d,
+                   const NgdpHeader& h) {
+  char from[INET_ADDRSTRLEN], bound[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &d.sender, from, sizeof from);
+  inet_ntop(AF_INET, &r->address, bound, sizeof bound);
+  if (r->remoteInstance != h.instanceId) {
+    (void)ngdpCountDrop(NGDP_DROP_INSTANCE_ELSEWHERE, d.sender,
+                        "ngdp: instance change of a point-to-point peer claimed from %s ignored: "
+                        "the peer was first heard from %s.",
+                        from, bound);
+  } else {
+    (void)ngdpCountDrop(NGDP_DROP_ELSEWHERE, d.sender,
+                        "ngdp: point-to-point packet from %s for a peer first heard from %s "
+                        "dropped.",
+                        from, bound);
+  }
 }
 
 }  // namespace
@@ -286,14 +307,15 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   NgdpUnicastReceiveSession* old =
       asReceive(ngdpFindPeerSession(e, e->localAddress, h.sourceId, portKey));
   if (old != nullptr && !ngdpAcquire(&old->common)) old = nullptr;
-  if (old != nullptr && old->remoteInstance == h.instanceId) {
+  if (old != nullptr && old->remoteInstance == h.instanceId && d.sender == old->address) {
     ngdpUnlockEndpoints();
     return old;
   }
   NgdpUnicastReceiveSession* r = nullptr;
   bool replace = false;
-  if (old != nullptr && d.sender != old->lastAddress) {
-    // A new instance is believed only from where the sender was heard.
+  if (old != nullptr && d.sender != old->address) {
+    // A session is bound to where its sender was first heard: nothing from
+    // elsewhere moves it, and a new instance is believed only from there.
   } else if (!gDaemon.shuttingDown) {
     replace = old != nullptr &&
               ngdpTakePeerSession(e, e->localAddress, h.sourceId, portKey, &old->common);
@@ -302,8 +324,7 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   }
   ngdpUnlockEndpoints();
   if (old != nullptr) {
-    if (!replace && !gDaemon.shuttingDown)
-      (void)ngdpCountPtpDrop(NGDP_PTP_DROP_INSTANCE_ELSEWHERE, d.sender);
+    if (!replace && !gDaemon.shuttingDown) dropElsewhere(old, d, h);
     ngdpReleaseSession(&old->common);
     if (replace) ngdpStopSession(&old->common);
   }
@@ -313,7 +334,6 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
 void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
   NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
   if (r == nullptr) return;
-  r->lastAddress = d.sender;
   const zoxqm_u32 n = h.sequence;
   if (r->lastDelivered == 0) r->lastDelivered = n - 1;
   bool gaveUp = false;
@@ -355,7 +375,6 @@ void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
 void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
   NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
   if (r == nullptr) return;
-  r->lastAddress = d.sender;
   const zoxqm_u32 b = h.sequence;
   if (r->lastDelivered == 0)
     r->lastDelivered =
@@ -402,7 +421,11 @@ void ngdpDispatchPointToPoint(const McastDatagram& d, const NgdpHeader& h) {
   ngdpUnlockEndpoints();
   if (!open) return;
   if (!ours) {
-    (void)ngdpCountPtpDrop(NGDP_PTP_DROP_NOT_FOR_US, d.sender);
+    char from[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &d.sender, from, sizeof from);
+    (void)ngdpCountDrop(NGDP_DROP_NOT_FOR_US, d.sender,
+                        "ngdp: point-to-point packet from %s addressed to another host dropped.",
+                        from);
     return;
   }
   switch (h.type) {

@@ -16,6 +16,7 @@
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/ngdp_virtual_time.hpp"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ptp_sender.h"
@@ -460,6 +461,7 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
     ngdpDropPeerSessions(core.port, kPeer, 0);
     (void)sent();
     (void)takeDelivered();
+    ngdpForgetDropLines();  // each case's first line is written
     LogCapture log;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.what);
@@ -553,14 +555,14 @@ TEST_F(Ptp, APeerThatNeverFillsItsHolesCannotGrowTheSessionWithoutBound) {
 // --- Who may change a session --------------------------------------------
 
 TEST_F(Ptp, PacketsForAnotherDestinationSlotAreDroppedAndCounted) {
-  const zoxqm_u64 before = ngdpPtpDrops(NGDP_PTP_DROP_NOT_FOR_US);
+  const zoxqm_u64 before = ngdpDrops(NGDP_DROP_NOT_FOR_US);
   for (zoxqm_u16 type :
        {NGDP_UNICAST_DATA, NGDP_ACK_REQUEST, NGDP_ACK, NGDP_PTP_RETRANSMISSION_REQUEST}) {
     In in{type, 1001};
     in.slot = inet_addr("10.0.0.99");
     inject(in);
   }
-  EXPECT_EQ(ngdpPtpDrops(NGDP_PTP_DROP_NOT_FOR_US), before + 4);
+  EXPECT_EQ(ngdpDrops(NGDP_DROP_NOT_FOR_US), before + 4);
   EXPECT_EQ(sent(), kNothing);
   EXPECT_TRUE(takeDelivered().empty());
   EXPECT_EQ(ngdpModule().ngdpCountUnicastBytes(), 0u);
@@ -571,12 +573,12 @@ TEST_F(Ptp, PacketsForAnotherDestinationSlotAreDroppedAndCounted) {
 TEST_F(Ptp, InstanceChangesCountOnlyFromTheSameAddress) {
   // Receiving: a new instance from elsewhere is dropped.
   unicast(1001);
-  const zoxqm_u64 before = ngdpPtpDrops(NGDP_PTP_DROP_INSTANCE_ELSEWHERE);
+  const zoxqm_u64 before = ngdpDrops(NGDP_DROP_INSTANCE_ELSEWHERE);
   In forged{NGDP_UNICAST_DATA, 5001};
   forged.instance = kInstance + 1;
   forged.from = kElsewhere;
   inject(forged);
-  EXPECT_EQ(ngdpPtpDrops(NGDP_PTP_DROP_INSTANCE_ELSEWHERE), before + 1);
+  EXPECT_EQ(ngdpDrops(NGDP_DROP_INSTANCE_ELSEWHERE), before + 1);
   unicast(1002);
   EXPECT_EQ(takeDelivered(), (std::vector<std::string>{"p1001", "p1002"}));
   // From the sender's own address it is a restart: a new session.
@@ -592,7 +594,7 @@ TEST_F(Ptp, InstanceChangesCountOnlyFromTheSameAddress) {
   forgedAck.instance = kInstance + 7;
   forgedAck.from = kElsewhere;
   inject(forgedAck);
-  EXPECT_EQ(ngdpPtpDrops(NGDP_PTP_DROP_INSTANCE_ELSEWHERE), before + 2);
+  EXPECT_EQ(ngdpDrops(NGDP_DROP_INSTANCE_ELSEWHERE), before + 2);
   send(1);
   EXPECT_EQ(sent(), data(1002, 1002)) << "the session lived on";
   // ...and from the peer itself it starts the session over: what the old

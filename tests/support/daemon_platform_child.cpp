@@ -23,9 +23,9 @@
 #include <fstream>
 #include <string>
 
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/privileges.h"
-#include "qmd/daemon/stop.h"
+#include "qmd/udp/interfaces.h"
+#include "qmd/process/privileges.h"
+#include "qmd/process/stop.h"
 #include "zoxqm/library.h"
 
 namespace {
