@@ -24,7 +24,7 @@
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/mcast/null_module.h"
 #include "qmd/process/options.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
 #include "zoxqm/library.h"
 
 class InProcessCore {

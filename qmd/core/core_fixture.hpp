@@ -28,7 +28,7 @@
 #include "qmd/core/network.h"
 #include "qmd/process/options.h"
 #include "qmd/core/service.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
