@@ -37,7 +37,8 @@ LIBQM_LAYERS = [
 # The daemon's folders, lowest first, each with the folders its code calls
 # into; a folder may include those, what they may include in turn, itself,
 # the client library and the public headers. Folders that do not exist are
-# skipped. (cmake/ZoxqmDaemon.cmake links the pieces in the same order.)
+# skipped. (qmd/CMakeLists.txt declares the pieces in the same order; there
+# NGDP and PGM still link process and core, the breaks listed below.)
 QMD_FOLDERS = {
     "process": [],  # options, the daemon log, privileges, stop, the state record
     "mcast": [],  # the reliable-multicast module contract
@@ -55,9 +56,21 @@ QMD_FOLDERS = {
 }
 
 # Breaks known today and being removed: (start of the including file's
-# path, included header, who removes it). Each is printed on every run and
-# does not fail it; every other break does.
-KNOWN_BREAKS = []
+# path, included header, how it goes). Each is printed on every run and
+# does not fail it; every other break does. Drop an entry once the check
+# says it is no longer seen.
+NGDP_THROUGH_CONTRACT = "NGDP gets its settings at install and reaches the core through McastCore"
+KNOWN_BREAKS = [
+    ("qmd/ngdp/", "qmd/process/options.h", NGDP_THROUGH_CONTRACT),
+    ("qmd/ngdp/", "qmd/process/daemon_state.h", NGDP_THROUGH_CONTRACT),
+    ("qmd/ngdp/", "qmd/process/log_limit.h", NGDP_THROUGH_CONTRACT),
+    ("qmd/ngdp/", "qmd/core/network.h", NGDP_THROUGH_CONTRACT),
+    ("qmd/ngdp/", "qmd/core/service.h", NGDP_THROUGH_CONTRACT),
+    ("qmd/core/host_status.cpp", "qmd/daemon/daemon_steps.h",
+     "the host look-up callback is declared by the core itself"),
+    ("qmd/admin/admin_users.cpp", "qmd/daemon/daemon_steps.h",
+     "the store scan's callback is declared by the administration itself"),
+]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 TEST_FILE = re.compile(r"_(test|itest|fuzz|bench)\.(c|cc|cpp)$")
@@ -226,11 +239,10 @@ def check(root, out, known_breaks=None):
                 known_seen.add(known[0][:2])
                 continue
             fail('%s:%d: includes "%s": %s' % (path, number, written, reason))
-    for prefix, header, who in known_breaks:
-        state = "still there" if (prefix, header) in known_seen else \
-            "no longer seen: drop it from the list"
-        print('known break, being removed (%s): %s* includes "%s": %s'
-              % (who, prefix, header, state), file=out)
+    for prefix, header, why in known_breaks:
+        gone = "" if (prefix, header) in known_seen else "; no longer seen: drop it from the list"
+        print('known break, being removed: %s includes "%s" (%s)%s'
+              % (prefix, header, why, gone), file=out)
     return failures
 
 

@@ -223,7 +223,8 @@ void Engine::OnTimer(zoxqmEvent, zoxqmMsg, void* closure) {
   }
 }
 
-zoxqm_status Engine::Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs) {
+zoxqm_status Engine::Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs,
+                          bool wait_on_send) {
   std::unique_lock<std::mutex> l(lock_);
   if (!open_) return ZOXQM_INVALID_TRANSPORT;
   if (core_->QueuedBytes(to) >= kSendQueueLimit) {
@@ -236,8 +237,8 @@ zoxqm_status Engine::Send(const HostAddr& to, std::span<const std::span<const st
     });
     if (!open_ || core_->StateOf(to) == ZOXQMTCP_CLOSED) return ZOXQM_DELIVERY_FAILED;
   }
-  const zoxqm_status s = core_->Send(to, msgs, Now());
-  io_->SendGathered();
+  const zoxqm_status s = core_->Send(to, msgs, Now(), wait_on_send);
+  Flush(l);
   return s;
 }
 

@@ -69,15 +69,15 @@ struct ClientHandshake {
 ClientListener& tcpClientListener();
 ClientListener& ipcClientListener();
 
-// Maps the TCP part of the listener's spec and binds: 0 when listening. A
-// spec that does not map: "invalid TCP daemon connection listen
-// specification: '%s'." and 3. With `retry`, a failed bind is tried again
-// every 0.25 s.
-zoxqm_status openClientListener(ClientListener* listener, bool retry);
+// Maps the TCP part of the listener's spec and binds: ZOXQM_OK when
+// listening. A spec that does not map: "invalid TCP daemon connection listen
+// specification: '%s'." and ZOXQM_INVALID_ARG. With `retry`, a failed bind is
+// tried again every 0.25 s.
+ZOXQM_NODISCARD zoxqm_status openClientListener(ClientListener* listener, bool retry);
 // Makes, binds and arms the listening socket (IPC: ipcPath; TCP: address
-// and port): 0, or non-zero with the reason logged and, with `retry`, a
-// rebind scheduled.
-zoxqm_status bindClientListener(ClientListener* listener, bool retry, zoxqm_ipaddr32 address);
+// and port): ZOXQM_OK, or the failure with the reason logged and, with
+// `retry`, a rebind scheduled.
+ZOXQM_NODISCARD zoxqm_status bindClientListener(ClientListener* listener, bool retry, zoxqm_ipaddr32 address);
 // Destroys the retry timers and the socket (and with startsHttp stops the
 // administration); later timer firings do nothing.
 void closeClientListener(ClientListener* listener);
@@ -94,9 +94,9 @@ int sendHandshakeRecord(ClientHandshake* handshake, const zoxqm_u8* record, zoxq
 void onVersionRecord(_zoxqmTcpSocket socket, void* closure);
 void onTransportRecord(_zoxqmTcpSocket socket, void* closure);
 
-// Starts the handshake of a newly accepted socket (taken over): 0, or the
-// failure after which the socket is closed.
-zoxqm_status startClientHandshake(_zoxqmTcpSocket socket);
+// Starts the handshake of a newly accepted socket (taken over): ZOXQM_OK, or
+// the failure after which the socket is closed.
+ZOXQM_NODISCARD zoxqm_status startClientHandshake(_zoxqmTcpSocket socket);
 // Frees every handshake still in progress (daemon shutdown); callbacks that
 // fire later find nothing to do.
 void freeClientHandshakes();

@@ -11,14 +11,14 @@
 struct DaemonService;
 
 // Called without the session or any service lock; the session has its
-// client id and texts. 0 (the session is attached: servicePort, hostAddress,
+// client id and texts. ZOXQM_OK (the session is attached: servicePort, hostAddress,
 // sendAddress, groups and service are set, each side holds a reference to
 // the other), or the service layer's status. A session that ended meanwhile
-// is left unattached and gives 21.
-zoxqm_status attachClientService(ClientSession* session);
+// is left unattached and gives ZOXQM_DAEMON_NOT_CONNECTED.
+ZOXQM_NODISCARD zoxqm_status attachClientService(ClientSession* session);
 // The second half, given the service found (not locked; the caller holds a
 // reference): takes the session in. Same statuses.
-zoxqm_status attachClientToService(DaemonService* service, ClientSession* session);
+ZOXQM_NODISCARD zoxqm_status attachClientToService(DaemonService* service, ClientSession* session);
 // A service destroyed under its sessions (installed as the service layer's
 // DetachServiceClientsFn): each session of the ids still attached to it
 // loses its subscriptions and the service, and stays on without one (what

@@ -103,10 +103,11 @@ void releaseClient(ClientSession* session);
 
 // Sends a control message of the daemon (init answer, refusal, advisory) to
 // the session's client; session locked by the caller. The message stays the
-// caller's. 0, or the stream's status; 21 (ZOXQM_DAEMON_NOT_CONNECTED) when
-// the session has no link to write to.
-zoxqm_status sendToSession(ClientSession* session, zoxqmMsg message);
+// caller's. ZOXQM_OK, or the stream's status; ZOXQM_DAEMON_NOT_CONNECTED
+// when the session has no link to write to.
+ZOXQM_NODISCARD zoxqm_status sendToSession(ClientSession* session, zoxqmMsg message);
 // Delivers a batch of messages to the session's client by reference (the
 // batch and its messages stay the caller's); session locked by the caller.
-// 0, the stream's status, or 21 without a link.
-zoxqm_status sendBatchToSession(ClientSession* session, _zoxqmDpa batch);
+// ZOXQM_OK, the stream's status, or ZOXQM_DAEMON_NOT_CONNECTED without a
+// link.
+ZOXQM_NODISCARD zoxqm_status sendBatchToSession(ClientSession* session, _zoxqmDpa batch);

@@ -123,6 +123,7 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
   gHooks.internalLink = lifecycle.internalLink;
   gHooks.mapLargeBlocks = ZOXQM_TRUE;
   gHooks.daemonLogLines = ZOXQM_TRUE;
+  gHooks.compressAfterMarker = ZOXQM_TRUE;
   qmlibInstallHooks(&gHooks);
   _decoders[ZOXQMMSG_TYPE_STRING] = decodeStringRefusingEmpty;
 }

@@ -292,8 +292,9 @@ TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
   }
   // Not even a local installer: the shared library has no table to fill.
   EXPECT_FALSE(hasSymbol(all.out, "qmlibInstallHooks"));
-  // The application's own answer stays.
+  // The application's own answer stays, and so does every public call.
   EXPECT_TRUE(hasSymbol(exported.out, "_zoxqmTransport_GetDaemonId"));
+  EXPECT_TRUE(hasSymbol(exported.out, "zoxqmZC_Register"));
 }
 
 }  // namespace

@@ -423,9 +423,11 @@ void ngdpDispatchPointToPoint(const McastDatagram& d, const NgdpHeader& h) {
   if (!ours) {
     char from[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &d.sender, from, sizeof from);
+    const auto soFar = static_cast<unsigned long long>(ngdpDrops(NGDP_DROP_NOT_FOR_US) + 1);
     (void)ngdpCountDrop(NGDP_DROP_NOT_FOR_US, d.sender,
-                        "ngdp: point-to-point packet from %s addressed to another host dropped.",
-                        from);
+                        "ngdp: point-to-point packet from %s addressed to another host dropped "
+                        "(%llu so far).",
+                        from, soFar);
     return;
   }
   switch (h.type) {

@@ -121,9 +121,8 @@ class OtherFaults(unittest.TestCase):
         self.assertEqual(lines, [
             'qmd/ngdp/bcast_receiver.cpp:2: includes "qmd/core/network.h": '
             "qmd/ngdp may not include qmd/core",
-            'known break, being removed (s): qmd/ngdp/* includes "qmd/process/options.h": '
-            "still there",
-            'known break, being removed (t): qmd/ngdp/* includes "qmd/core/service.h": '
+            'known break, being removed: qmd/ngdp/ includes "qmd/process/options.h" (s)',
+            'known break, being removed: qmd/ngdp/ includes "qmd/core/service.h" (t); '
             "no longer seen: drop it from the list",
         ])
 
