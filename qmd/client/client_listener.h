@@ -27,6 +27,7 @@
 
 #include "libqm/net/ipq.h"
 #include "libqm/net/sd_tcp.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libqm/net/ipq.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
