@@ -415,6 +415,7 @@ _zoxqmTcpSocketError sendStep(_zoxqmTcpSocket s, bool markerForm, const struct i
   for (zoxqm_u32 i = 0; i < count; i++) {
     zoxqm_u32 n = 0;
     const zoxqm_u32 l = static_cast<zoxqm_u32>(v[i].iov_len);
+    if (l == 0) continue;  // nothing to take; not a reason to wait
     e = compressSend(s, st, static_cast<const char*>(v[i].iov_base), l, &n);
     if (e != ZOXQMTCPSOCKET_OK) {
       // Input already taken counts; a failure reports nothing.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -90,8 +91,8 @@ class Zcompr : public ::testing::TestWithParam<bool> {
     ASSERT_QM_OK(zoxqm_Open());
   }
   void TearDown() override {
-    if (a_ != nullptr) _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     if (b_ != nullptr) _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
+    if (a_ != nullptr) _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     pair_.reset();
     EXPECT_QM_OK(zoxqm_Close());
     EXPECT_TRUE(zoxqmZC_Register(10));
@@ -121,6 +122,10 @@ class Zcompr : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(error, "");
     return sizes;
   }
+  // Receivers outlive the library's threads (closed in TearDown), which
+  // may still be running their callbacks when a test body ends.
+  Receiver& NewReceiver() { return receivers_.emplace_back(); }
+  std::deque<Receiver> receivers_;
   std::unique_ptr<KindPair> pair_;
   _zoxqmIPQ a_ = nullptr;
   _zoxqmIPQ b_ = nullptr;
@@ -149,6 +154,7 @@ TEST_P(Zcompr, StreamsEndAtTheTimerTheFlushSizeOrTheOutputLimit) {
       {"input at the flush size does not", 1, {std::string(128, 'x'), "y"}, {129}},
       {"level 10: 65536 is the flush size", 10, {zeros, "a", "b"}, {65537, 1}},
       {"output above 16384 bytes ends the stream", 10, {noise, hundred}, {40000, 100}},
+      {"an empty piece is taken as it is", 10, {hundred, "", hundred}, {200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +209,7 @@ TEST_P(Zcompr, FramedStreamBytesAreCompleteZlibStreams) {
 
 TEST_P(Zcompr, PythonStreamsReachTheFramedStreamWhole) {
   ASSERT_NO_FATAL_FAILURE(Connect(kPlain, kZ));
-  Receiver r;
+  Receiver& r = NewReceiver();
   ASSERT_NO_FATAL_FAILURE(ServerStream(r));
   // Messages whose inflated size far exceeds one read: the reader takes
   // them in several reads with no new socket data in between.
@@ -248,7 +254,8 @@ TEST_P(Zcompr, PythonStreamsReachTheFramedStreamWhole) {
 TEST_P(Zcompr, FramedStreamsBothCompressedBothWays) {
   ASSERT_NO_FATAL_FAILURE(Connect(kZ, kZ));
   ASSERT_NO_FATAL_FAILURE(ClientStream());
-  Receiver atServer, atClient;
+  Receiver& atServer = NewReceiver();
+  Receiver& atClient = NewReceiver();
   ASSERT_NO_FATAL_FAILURE(ServerStream(atServer));
   atClient.Attach(a_);
   const zoxqm_u32 count = 2000;
@@ -321,7 +328,7 @@ TEST_P(Zcompr, BadInputEndsTheLinkOnce) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Connect(kPlain, kZ));
     LogCapture log;
-    Receiver r;
+    Receiver& r = NewReceiver();
     ASSERT_NO_FATAL_FAILURE(ServerStream(r));
     WriteAll(pair_->client->socket, c.wire);
     if (c.closeAfter) shutdown(pair_->client->socket, SHUT_WR);
@@ -358,7 +365,7 @@ TEST_P(Zcompr, BackPressureKeepsTheLink) {
   setsockopt(pair_->client->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   setsockopt(pair_->server->socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_NO_FATAL_FAILURE(ClientStream());
-  Receiver r;
+  Receiver& r = NewReceiver();
   ASSERT_NO_FATAL_FAILURE(ServerStream(r));
   ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
   ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));

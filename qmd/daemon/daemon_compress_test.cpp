@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,8 +92,8 @@ class DaemonCompress : public ::testing::TestWithParam<bool> {
     ASSERT_QM_OK(zoxqm_Open());
   }
   void TearDown() override {
-    if (a_ != nullptr) _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     if (b_ != nullptr) _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
+    if (a_ != nullptr) _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
     pair_.reset();
     EXPECT_QM_OK(zoxqm_Close());
     removeDaemonLibraryHooks();
@@ -131,6 +132,8 @@ class DaemonCompress : public ::testing::TestWithParam<bool> {
     last_ = _zoxqmTcpSocket_Recv(pair_->server, buf, sizeof buf, &got);
     return last_ == ZOXQMTCPSOCKET_OK ? std::string(buf, got) : std::string();
   }
+  // Receivers outlive the library's threads (closed in TearDown).
+  std::deque<Receiver> receivers_;
   std::unique_ptr<KindPair> pair_;
   _zoxqmIPQ a_ = nullptr;
   _zoxqmIPQ b_ = nullptr;
@@ -150,7 +153,7 @@ TEST_P(DaemonCompress, FlagOneSwitchesTheLinkAtAFrameBoundary) {
     ASSERT_NO_FATAL_FAILURE(Connect(kZ, capture ? kPlain : kZ));
     ASSERT_QM_OK(_zoxqmIPQ_Create(&a_, nullptr, pair_->client));
     pair_->client = nullptr;
-    Receiver r;
+    Receiver& r = receivers_.emplace_back();
     if (!capture) {
       ASSERT_QM_OK(_zoxqmIPQ_Create(&b_, nullptr, pair_->server));
       pair_->server = nullptr;
@@ -190,10 +193,12 @@ TEST_P(DaemonCompress, FlagOneSwitchesTheLinkAtAFrameBoundary) {
       EXPECT_EQ(r.badPayload, 0);
       for (zoxqm_u32 i = 0; i < seq; i++) EXPECT_EQ(r.got[i].first, i);
     }
-    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
-    a_ = nullptr;
+    // The reading end first: the writer's close must not run the peer-gone
+    // callback of a receiver that goes with this round.
     if (b_ != nullptr) _zoxqmIPQ_Destroy(b_, ZOXQM_FALSE);
     b_ = nullptr;
+    _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
+    a_ = nullptr;
     pair_.reset();
   }
 }
