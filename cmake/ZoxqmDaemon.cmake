@@ -11,6 +11,10 @@
 
 set(ZOXQM_DAEMON_DIR ${ZOXQM_ROOT}/qmd)
 
+# Pieces whose code is being rewritten now: they join the library's
+# -Wconversion (ZOXQM_LIBRARY_WARNINGS) once the rewrite has landed.
+set(ZOXQM_DAEMON_CONVERSION_LATER ngdp)
+
 # The sources of a folder that are program code: not tests, fuzz targets or
 # benchmarks. Not recursive: a piece is one folder.
 function(zoxqm_daemon_sources_in dir out)
@@ -77,8 +81,14 @@ function(zoxqm_daemon_piece folder)
   endif()
   add_library(qmd_${folder} OBJECT ${srcs})
   target_include_directories(qmd_${folder} PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
-  # Like the client library, the daemon never throws.
-  target_compile_options(qmd_${folder} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  # Like the client library, the daemon never throws, and its code warns on
+  # implicit narrowing (but for the pieces in ZOXQM_DAEMON_CONVERSION_LATER).
+  set(conversion ${ZOXQM_LIBRARY_WARNINGS})
+  if(folder IN_LIST ZOXQM_DAEMON_CONVERSION_LATER)
+    set(conversion)
+  endif()
+  target_compile_options(qmd_${folder} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+    ${conversion})
   zoxqm_daemon_piece_targets(needed ${ARG_NEEDS})
   target_link_libraries(qmd_${folder} PUBLIC ${needed} zoxqm_static)
   set_property(GLOBAL APPEND PROPERTY ZOXQM_PIECES_WITH_TESTS ${folder})
@@ -101,8 +111,7 @@ endfunction()
 # builds the program <name> from its entry point qmd/main/<name>_main.cpp
 # ('-' in the name written as '_'), the switch-reading sources of qmd/main
 # compiled with SWITCHES, the object libraries of PIECES and the static
-# client library. A program whose entry point does not exist yet is not
-# built.
+# client library. The entry point must exist.
 function(zoxqm_daemon_program name)
   cmake_parse_arguments(ARG "" "" "PIECES;SWITCHES" ${ARGN})
   set(dir ${ZOXQM_DAEMON_DIR}/main)
@@ -110,12 +119,13 @@ function(zoxqm_daemon_program name)
   zoxqm_daemon_sources_in(${dir} srcs)
   set(entry ${dir}/${stem}_main.cpp)
   if(NOT entry IN_LIST srcs)
-    return()
+    message(FATAL_ERROR "daemon program ${name}: no entry point ${entry}")
   endif()
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   add_executable(${name} ${entry} ${srcs})
   target_compile_definitions(${name} PRIVATE ${ARG_SWITCHES})
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+    ${ZOXQM_LIBRARY_WARNINGS})
   zoxqm_daemon_link(${name} ${ARG_PIECES})
   # qmd/main/<stem>_itest.cpp and <stem>_*_itest.cpp run the built program:
   # its path is QMD_PROGRAM.

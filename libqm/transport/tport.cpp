@@ -323,6 +323,11 @@ zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport, zoxqm_u32) {
   return ZOXQM_IPM_ONLY;
 }
 
+zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id) {
+  ZOXQM_TRACE(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemonId(%u)", transport);
+  return _zoxqmTransport_GetDaemonId(transport, id);
+}
+
 zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** out) {
   // A daemon answers for its own transports; an application has none.
   const QmLibraryHooks* hooks = qmlibHooks();

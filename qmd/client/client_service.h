@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libqm/containers/dpa.h"
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"

@@ -18,6 +18,7 @@
 
 #include "libqm/containers/dpa.h"
 #include "libqm/lib_hooks.h"
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"

@@ -9,6 +9,7 @@
 // looking again every 5 s whether the session still exists.
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
 

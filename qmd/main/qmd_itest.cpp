@@ -284,16 +284,19 @@ TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
         return true;
     return false;
   };
-  for (const char* name : {"zoxqmTransport_GetDaemonId", "_zoxqmTransport_GetSrcPort", "daemonStart",
-                           "daemonShutdown", "daemonFree", "setNormalPriority", "qmlibHooks",
-                           "qmlibInstallHooks", "installDaemonLibraryHooks"}) {
+  for (const char* name : {"_zoxqmTransport_GetSrcPort", "daemonStart", "daemonShutdown",
+                           "daemonFree", "setNormalPriority", "qmlibHooks", "qmlibInstallHooks",
+                           "installDaemonLibraryHooks", "daemonIdOfConnection"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(hasSymbol(exported.out, name));
   }
   // Not even a local installer: the shared library has no table to fill.
   EXPECT_FALSE(hasSymbol(all.out, "qmlibInstallHooks"));
-  // The application's own answer stays.
+  // The application's own answers stay, under both names, and so does
+  // every public call.
   EXPECT_TRUE(hasSymbol(exported.out, "_zoxqmTransport_GetDaemonId"));
+  EXPECT_TRUE(hasSymbol(exported.out, "zoxqmTransport_GetDaemonId"));
+  EXPECT_TRUE(hasSymbol(exported.out, "zoxqmZC_Register"));
 }
 
 }  // namespace

@@ -391,6 +391,9 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
                    p->address, !shared);
 }
 
+// The pending request is the peer's own array (at most 200 numbers) and is
+// encoded on the stack when it leaves: building one takes no memory, so
+// there is no "out of memory allocating retrasmission request packet.".
 void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
   p->request[p->requestCount++] = n;
   if (p->requestCount == kNgdpMaxRequestNumbers) sendRequest(s, p);
@@ -533,10 +536,14 @@ void dropElsewhere(const NgdpPeer* p, const NgdpHeader& h, const McastDatagram& 
 NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
                   const McastDatagram& d, zoxqm_ipport16 portKey) {
   auto* p = new (std::nothrow) NgdpPeer();
-  if (p != nullptr) p->ring = ngdpRingCreate(4, h.sourceId);
-  if (p == nullptr || p->ring == nullptr) {
-    delete p;
+  if (p == nullptr) {
     _zoxqm_derror("out of memory allocating host.");
+    return nullptr;
+  }
+  p->ring = ngdpRingCreate(4, h.sourceId);
+  if (p->ring == nullptr) {
+    delete p;
+    _zoxqm_derror("out of memory allocating for host.");
     return nullptr;
   }
   p->session = s;

@@ -442,6 +442,10 @@ namespace {
 // control.
 NgdpLossRecord* lossRecordOf(NgdpSendSession* s, zoxqm_ipaddr32 sourceId, zoxqm_u32 instance) {
   if (ngdpSettings().rxcMaxLoss == 0) return nullptr;
+  // The record and its samples (2 x reliability of them) live in standard
+  // containers: the daemon is built without exceptions, so a growth that
+  // finds no memory ends the process instead of coming back here, and there
+  // is no "out of memory allocating host." to log.
   auto [it, made] = s->lossRecords.try_emplace(sourceId);
   NgdpLossRecord& r = it->second;
   if (made || r.instanceId != instance) {
@@ -473,9 +477,9 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
     common = e->session;
   }
   if (common == nullptr || !ngdpAcquire(common)) {
+    // A session that is stopping answers no more than a missing one.
     ngdpUnlockEndpoints();
-    if (common == nullptr)
-      (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
+    (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
     return;
   }
   ngdpUnlockEndpoints();

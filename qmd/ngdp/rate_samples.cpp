@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstddef>
 
+// The deque grows as a standard container does: without exceptions a
+// growth that finds no memory ends the process, so the "out of memory
+// dynamically populating rxc sample queue." and "re-sizing" lines have no
+// place to be written.
 void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability, zoxqm_f64 now) {
   const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
   while (samples.size() > want) samples.pop_front();

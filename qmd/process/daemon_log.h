@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <time.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -21,11 +22,12 @@ extern const char kDaemonBanner[];
 
 // Rotation size and its line, the diagnostic log (file or standard error)
 // with the banner, the command line, then the configuration log of
-// -log-config. 0, the log's failure status ("failed to initialize
-// logging."), 19, or 1 when the configuration log cannot be opened.
-zoxqm_status startLogging();
+// -log-config. ZOXQM_OK, the log's failure status ("failed to initialize
+// logging."), ZOXQM_NO_MEMORY, or ZOXQM_INIT_FAILURE when the configuration
+// log cannot be opened.
+ZOXQM_NODISCARD zoxqm_status startLogging();
 // "Command line: " and the saved arguments separated by single blanks.
-zoxqm_status logCommandLine();
+ZOXQM_NODISCARD zoxqm_status logCommandLine();
 
 // One line to the configuration log when it is open: local date and time,
 // program name, "[component]" when given, the message.
@@ -45,8 +47,8 @@ time_t secondsClock();
 void onClockTick(zoxqmEvent event, zoxqmMsg message, void* closure);
 
 // The thread key of the per-thread address buffer (start-up step 4); the
-// buffer is freed when its thread ends. 0 or 19.
-zoxqm_status createAddressKey();
+// buffer is freed when its thread ends. ZOXQM_OK or ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status createAddressKey();
 void deleteAddressKey();
 // The calling thread's address buffer goes now (a thread leaving the
 // library); its next formatAddress makes a new one.

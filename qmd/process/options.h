@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -85,11 +86,11 @@ inline bool anyDebugBit() { return gDaemonOptions.debugMask != 0; }
 // anything else reads the settings (the library open looks at it).
 void preScanMulticastOption(int count, char* const* arguments);
 
-// Parses the arguments after the program name into gDaemonOptions: 0, or 3
-// (ZOXQM_INVALID_ARG) after printing each reason on the diagnostic log, or
-// 19 (ZOXQM_NO_MEMORY) when the copies cannot be made. The first error ends
-// the scan; the checks after it still run and print.
-zoxqm_status parseOptions(int count, char* const* arguments);
+// Parses the arguments after the program name into gDaemonOptions:
+// ZOXQM_OK, or ZOXQM_INVALID_ARG after printing each reason on the diagnostic
+// log, or ZOXQM_NO_MEMORY when the copies cannot be made. The first error
+// ends the scan; the checks after it still run and print.
+ZOXQM_NODISCARD zoxqm_status parseOptions(int count, char* const* arguments);
 
 // Frees the copies and the saved arguments (the release step of the daemon).
 void freeDaemonOptions();

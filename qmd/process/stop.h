@@ -9,6 +9,7 @@
 // must be open from initStopHandling to endStopHandling.
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/runtime/iowakeup.h"
 #include "zoxqm/status.h"
 
@@ -20,7 +21,7 @@ typedef void (*StopCallback)(void);
 // Makes the lock, the condition and the wakeup, ignores SIGHUP and sends
 // SIGINT and SIGTERM to the stop handler. A stop requested earlier runs the
 // callback at once. A failing step's status; nothing is left behind then.
-zoxqm_status initStopHandling(StopCallback callback);
+ZOXQM_NODISCARD zoxqm_status initStopHandling(StopCallback callback);
 // Returns once stopped, or once stop handling has ended.
 void waitForStop();
 // Stops (once): wakes waitForStop and runs the callback when active. Asked
@@ -37,7 +38,7 @@ bool stopRequested();
 // pthread_kill(thread, SIGUSR1) makes a blocking receive return EINTR
 // without ending the process.
 void onWakeSignal(int signal);
-zoxqm_status installWakeSignal();
+ZOXQM_NODISCARD zoxqm_status installWakeSignal();
 
 // Tests: the wakeup in use, and the call that restarts it after it broke.
 _zoxqmIoWakeup stopWakeupForTesting();
