@@ -180,6 +180,37 @@ TEST_F(Listener, LocalSocketRunsTheSameHandshakeAndLogsThePeer) {
   EXPECT_EQ(qmtest::countOf(qmd.log(), "local client connection from"), 1u) << qmd.log();
 }
 
+// A burst of local connections from one user writes one line, yet the
+// first connection of another user is written at once.
+TEST_F(Listener, LocalAcceptLinesAreLimitedPerUser) {
+  constexpr int kBurst = 25;
+  for (int i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(i);
+    RawLink link;
+    ASSERT_TRUE(link.connectLocal(qmd.ipcPath()));
+    // The line of an accept is written before the daemon's version record.
+    ASSERT_EQ(link.read(12), kDaemonVersion);
+  }
+  constexpr uid_t kOtherUid = 4321;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+      _exit(2);
+    RawLink link;
+    _exit(link.connectLocal(qmd.ipcPath()) && link.read(12) == kDaemonVersion ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(qmd.waitForLog("local client connection from uid " + std::to_string(kOtherUid) +
+                             ", pid " + std::to_string(child) + "."))
+      << qmd.log();
+  const std::string mine = "local client connection from uid " + std::to_string(getuid()) + ",";
+  EXPECT_EQ(qmtest::countOf(qmd.log(), mine), 1u) << qmd.log();
+}
+
 TEST(ListenerSpec, WhichListenersAListenValueGives) {
   struct Case {
     const char* prefix;
@@ -333,6 +364,33 @@ TEST(ListenerLimits, DescriptorExhaustionPausesAcceptsAndLosesNoConnection) {
   EXPECT_TRUE(qmd.waitForLog("accept() failed: too many open files. Please check per-process "
                              "and system-wide limits on the number of open files."))
       << qmd.log();
+}
+
+// While the descriptors stay used up, accepting is retried every 0.25 s;
+// the failure is written once, not at every retry.
+TEST(ListenerLimits, DescriptorExhaustionIsLoggedOnceAMinute) {
+  if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  QmdDaemon probe;
+  ASSERT_TRUE(probe.start()) << probe.log();
+  size_t open = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(probe.pid()) + "/fd")) {
+    (void)e;
+    ++open;
+  }
+  probe.stop();
+  QmdDaemon::Settings settings;
+  settings.command = {"prlimit", "--nofile=" + std::to_string(open + 2)};
+  QmdDaemon qmd(settings);
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string line = "accept() failed: too many open files.";
+  std::vector<RawLink> links(8);
+  for (RawLink& l : links) ASSERT_TRUE(l.connectTcp(qmd.port()));
+  ASSERT_TRUE(qmd.waitForLog(line)) << qmd.log();
+  // The exhaustion lasts for a dozen retries (the links stay silent in
+  // their handshakes, which hold the descriptors far longer).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(qmtest::countOf(qmd.log(), line), 1u) << qmd.log();
 }
 
 }  // namespace

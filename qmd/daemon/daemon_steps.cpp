@@ -10,11 +10,12 @@
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
-#include "qmd/core/ngdp_errors.h"
+#include "qmd/core/error_advisories.h"
 #include "qmd/core/service.h"
 #include "qmd/process/stop.h"
 #include "qmd/udp/accumulator.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
+#include "qmd/udp/send_sockets.h"
 
 zoxqm_status createSendSocketTable(zoxqm_u32) { return ZOXQM_OK; }
 // The priority listener started with the library's open and serves

@@ -21,7 +21,7 @@
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/priority_listener.h"
 #include "qmd/main/daemon_start.h"
 #if defined(ZOXQM_MCAST_NGDP)
 #include "qmd/ngdp/ngdp_module.h"
