@@ -183,6 +183,7 @@ TEST_F(Listener, LocalSocketRunsTheSameHandshakeAndLogsThePeer) {
 // A burst of local connections from one user writes one line, yet the
 // first connection of another user is written at once.
 TEST_F(Listener, LocalAcceptLinesAreLimitedPerUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second local user";
   constexpr int kBurst = 25;
   for (int i = 0; i < kBurst; ++i) {
     SCOPED_TRACE(i);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -148,6 +149,9 @@ TEST(QmdInitLimit, IdleLinksAreClosedAndLockNobodyOut) {
   if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
   constexpr int kIdle = 300;
   constexpr double kLimit = 8;
+  struct rlimit own = {};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || (geteuid() != 0 && own.rlim_max < kIdle + 400))
+    GTEST_SKIP() << "the descriptor limits asked for are out of reach";
   qmtest::QmdDaemon::Settings settings;
   // A soft limit the idle links alone would use up; a hard limit that
   // holds them all.
