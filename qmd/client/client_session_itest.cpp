@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -187,7 +188,10 @@ TEST(QmdInitLimit, IdleLinksAreClosedAndLockNobodyOut) {
   if (took < kLimit) {
     // None of them was closed before the limit.
     size_t closed = 0;
-    for (qmtest::RawLink& l : idle) closed += l.staysQuiet(0) ? 0 : 1;
+    for (qmtest::RawLink& l : idle) {
+      struct pollfd p = {l.fd(), POLLIN, 0};
+      closed += poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
     EXPECT_EQ(closed, 0u);
   } else {
     std::cerr << "slow machine: the links took " << took << " s, more than the limit\n";
