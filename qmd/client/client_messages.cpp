@@ -378,6 +378,7 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
   }
   zoxqmMsgField f;
   const bool hasData = zoxqmMsg_GetFieldEx(m, "data", &f, 0) == ZOXQM_OK;
+  // Our own line: a value of the wrong type is said, not taken as a default.
   auto wrongData = [&] {
     _zoxqm_derror("invalid data for config subtype '%s'.", control);
   };

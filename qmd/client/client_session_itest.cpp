@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -148,6 +150,9 @@ TEST(QmdInitLimit, IdleLinksAreClosedAndLockNobodyOut) {
   if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
   constexpr int kIdle = 300;
   constexpr double kLimit = 8;
+  struct rlimit own = {};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || (geteuid() != 0 && own.rlim_max < kIdle + 400))
+    GTEST_SKIP() << "the descriptor limits asked for are out of reach";
   qmtest::QmdDaemon::Settings settings;
   // A soft limit the idle links alone would use up; a hard limit that
   // holds them all.
@@ -183,7 +188,10 @@ TEST(QmdInitLimit, IdleLinksAreClosedAndLockNobodyOut) {
   if (took < kLimit) {
     // None of them was closed before the limit.
     size_t closed = 0;
-    for (qmtest::RawLink& l : idle) closed += l.staysQuiet(0) ? 0 : 1;
+    for (qmtest::RawLink& l : idle) {
+      struct pollfd p = {l.fd(), POLLIN, 0};
+      closed += poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
     EXPECT_EQ(closed, 0u);
   } else {
     std::cerr << "slow machine: the links took " << took << " s, more than the limit\n";

@@ -95,6 +95,7 @@ size_t bytesReported(int report) {
 }
 
 TEST(LocalImpostor, ClientsSendItNothingAndReachTheDaemonOverTcp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second local user";
   qmtest::QmdDaemon::Settings settings;
   settings.expectIpc = false;  // the path is taken
   qmtest::QmdDaemon qmd(settings);

@@ -210,6 +210,8 @@ zoxqm_status daemonStart() {
 
   if ((s = openStore()) != ZOXQM_OK) return startFailed(s);
   installClientDelivery();
+  // A line of this daemon's own: which backlog limit ends a slow client is
+  // otherwise visible nowhere.
   if (gDaemonOptions.maxConsumerBuffer != 0)
     _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
   else

@@ -392,7 +392,10 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
     if (ngdpSeqBefore(back->sequence, b)) {
       requestRange(r, back->sequence + 1, b, d.sender);
     } else if (ngdpSeqAfter(b, r->lastDelivered) && ngdpSeqBefore(b, hole->sequence)) {
-      sendAck(r, b);  // everything up to b is in hand already
+      // An ack request below the first hole is answered at once, not when
+      // the hole fills: everything up to it is in hand, and the sender's
+      // window would stay shut meanwhile for packets it need not keep.
+      sendAck(r, b);
     } else if (NgdpPacket* e = ngdpRingLookup(r->ring, b)) {
       e->flags |= NGDP_PACKET_ACK_ON_DELIVERY;
     }
