@@ -24,11 +24,11 @@
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/distribution.h"
 #include "qmd/udp/interfaces.h"
-#include "qmd/mcast/mcast_standin.h"
+#include "mcast_recorder.hpp"
 #include "qmd/core/network.h"
 #include "qmd/process/options.h"
 #include "qmd/core/service.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
@@ -172,6 +172,6 @@ class CoreTest : public ::testing::Test {
     for (DaemonService* s : held_) releaseService(s);
   }
 
-  McastStandIn module_{true};
+  McastRecorder module_;
   std::vector<DaemonService*> held_;
 };

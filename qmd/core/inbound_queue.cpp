@@ -15,7 +15,7 @@
 #include "qmd/core/distribution.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/core/network.h"
-#include "qmd/core/ngdp_errors.h"
+#include "qmd/core/error_advisories.h"
 #include "qmd/process/privileges.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"

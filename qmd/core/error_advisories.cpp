@@ -1,5 +1,5 @@
 // Error advisories of the module's error table.
-#include "qmd/core/ngdp_errors.h"
+#include "qmd/core/error_advisories.h"
 
 #include <arpa/inet.h>
 #include <time.h>
