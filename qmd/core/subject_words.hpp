@@ -28,4 +28,11 @@ inline bool mayBeReserved(const zoxqm_u8* subject) {
   return t != nullptr && t[0] == '_';
 }
 
+// "_QM.WARN.<class>.<name>..." or "_QM.ERROR.<class>.<name>...": an error
+// advisory, which every session of the service takes.
+inline bool isErrorAdvisory(const zoxqm_u8* subject) {
+  return firstIs(subject, "_QM") && _zoxqmSubject_FindToken(subject, 4) != nullptr &&
+         (tokenIs(subject, 2, "WARN") || tokenIs(subject, 2, "ERROR"));
+}
+
 }  // namespace subjectwords
