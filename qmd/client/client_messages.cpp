@@ -275,6 +275,14 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
     _zoxqm_derror("client subscription with no subject.");
     return;
   }
+  if (!subjectwords::everyTokenNamed(subject)) {
+    char shown[1024];
+    if (_zoxqmSubject_ToString(shown, sizeof shown, subject) != nullptr)
+      _zoxqm_derror("client subscription with bad subject [%s].", shown);
+    else
+      _zoxqm_derror("client subscription with bad subject.");
+    return;
+  }
   if (s->service == nullptr) return;
   const zoxqm_ipport16 port = s->servicePort;
   lock.unlock();
@@ -370,6 +378,7 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
   }
   zoxqmMsgField f;
   const bool hasData = zoxqmMsg_GetFieldEx(m, "data", &f, 0) == ZOXQM_OK;
+  // Our own line: a value of the wrong type is said, not taken as a default.
   auto wrongData = [&] {
     _zoxqm_derror("invalid data for config subtype '%s'.", control);
   };

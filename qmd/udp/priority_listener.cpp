@@ -15,6 +15,11 @@
 
 namespace {
 
+// The listener takes its requests from the port table's queues, not from
+// messages on the intra-process transport to "REQUEST.RECEIVE_THREAD",
+// "REQUEST.RETREQ_THREAD" and "REQUEST.UNICAST_THREAD": a request then needs
+// no message, listener or dispatch of the library, cannot be lost to a send
+// that fails, and is taken also while the library is still opening.
 void* priorityListenerThread(void*) {
   pthread_setname_np(pthread_self(), "qmd-priority");
   Ports& p = ports();
