@@ -86,6 +86,22 @@ class Vc : public ::testing::Test {
     if (c != 0) circuits_.push_back(c);
     return c;
   }
+  // A connecting circuit whose side listens before it can connect: the
+  // acceptor's handling of the connect request (on the work queue) waits
+  // for the side.
+  VcSide& ConnectWithSide(const char* subject) {
+    if (gate_ == nullptr) gate_ = Hook(false, HoldConnect, &gateOpen_);
+    gateOpen_ = false;
+    const zoxqmTransport c = Connect(subject);
+    VcSide& side = Side(c);
+    gateOpen_ = true;
+    return side;
+  }
+  static zoxqm_status HoldConnect(zoxqmTransport, zoxqmMsg* m, void* closure) {
+    auto* open = static_cast<std::atomic<bool>*>(closure);
+    if (EnvString(*m, "vct") == "vctc") WaitFor([&] { return open->load(); }, 60);
+    return ZOXQM_OK;
+  }
   VcSide& Side(zoxqmTransport c) {
     sides_.push_back(std::make_unique<VcSide>(c));
     EXPECT_TRUE(sides_.back()->ok());
@@ -97,9 +113,8 @@ class Vc : public ::testing::Test {
     const zoxqmTransport a = Accept(&subject);
     ASSERT_NE(subject, nullptr);
     *acceptor = &Side(a);
-    const zoxqmTransport c = Connect(subject);
-    *connector = &Side(c);
-    ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(c, 60));
+    *connector = &ConnectWithSide(subject);
+    ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection((*connector)->circuit(), 60));
     ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(a, 60));
   }
   zoxqmTransportHook Hook(bool send, zoxqmTransportHook_Callback cb, void* closure,
@@ -121,6 +136,8 @@ class Vc : public ::testing::Test {
   std::vector<zoxqmTransport> circuits_;
   std::vector<zoxqmTransportHook> hooks_;
   std::vector<std::unique_ptr<VcSide>> sides_;
+  zoxqmTransportHook gate_ = nullptr;
+  std::atomic<bool> gateOpen_{true};
 };
 
 // Replies to every request on the circuit with its "n".
@@ -150,12 +167,10 @@ TEST_F(Vc, ConnectsCarriesOrderedDataAndRequests) {
   ASSERT_EQ(control.rfind("_INBOX.", 0), 0u) << control;
   EXPECT_EQ(std::stol(std::string(subject).substr(7)), std::stol(control.substr(7)) + 1);
 
-  zoxqmTransport pending = 0;
-  const zoxqmTransport c = Connect(subject);
-  VcSide& cs = Side(c);
+  VcSide& cs = ConnectWithSide(subject);
+  const zoxqmTransport c = cs.circuit();
   ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(c, 60));
   ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(a, 60));
-  (void)pending;
 
   // Mixed sizes one way, a smaller run back, in order and intact.
   constexpr long kMessages = 100000;
@@ -223,9 +238,9 @@ TEST_F(Vc, Statuses) {
   EXPECT_QM_STATUS(zoxqmTransport_WaitForVcConnection(ZOXQM_PROCESS_TRANSPORT, 1),
                    ZOXQM_INVALID_TRANSPORT);
 
-  const zoxqmTransport c = Connect(subject);
   VcSide& as = Side(a);
-  VcSide& cs = Side(c);
+  VcSide& cs = ConnectWithSide(subject);
+  const zoxqmTransport c = cs.circuit();
   ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(c, 60));
   ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(a, 60));
   // A send subject only as a field: no envelope subject to carry.
@@ -240,6 +255,7 @@ TEST_F(Vc, Statuses) {
 
   // The connector's destroy ends the acceptor in order; sends on it then
   // fail and so does a wait.
+  ASSERT_EQ(cs.WaitAdvisory("VC.CONNECTED").subject, kConnected);
   EXPECT_QM_OK(zoxqmTransport_Destroy(c));
   EXPECT_EQ(as.WaitAdvisory("VC.DISCONNECTED").subject, kInfoEnd);
   EXPECT_QM_STATUS(zoxqmTransport_Send(a, m), ZOXQM_VC_NOT_CONNECTED);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -97,7 +98,9 @@ struct Advisory {
 
 class VcSide {
  public:
-  explicit VcSide(zoxqmTransport circuit) : circuit_(circuit) {
+  // onAdvisory, when given, also sees each advisory (on the dispatcher).
+  explicit VcSide(zoxqmTransport circuit, std::function<void(const Advisory&)> onAdvisory = nullptr)
+      : circuit_(circuit), onAdvisory_(std::move(onAdvisory)) {
     ok_ =
         zoxqmQueue_Create(&queue_) == ZOXQM_OK &&
         zoxqmEvent_CreateListener(&advEvent_, queue_, OnAdvisory, circuit, "_QM.*.SYSTEM.VC.>",
@@ -177,6 +180,7 @@ class VcSide {
     const char* subject = nullptr;
     zoxqmMsg_GetSendSubject(m, &subject);
     Advisory a{subject != nullptr ? subject : "", Text(m, "ADV_DESC")};
+    if (self->onAdvisory_) self->onAdvisory_(a);
     std::lock_guard<std::mutex> g(self->mu_);
     self->advisories_.push_back(a);
     self->cv_.notify_all();
@@ -231,6 +235,7 @@ class VcSide {
   }
 
   zoxqmTransport circuit_;
+  std::function<void(const Advisory&)> onAdvisory_;
   bool ok_ = false;
   zoxqmQueue queue_ = 0;
   zoxqmDispatcher dispatcher_ = 0;
