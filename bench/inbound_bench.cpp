@@ -14,8 +14,8 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
-#include "qmd/daemon/core_harness.hpp"
-#include "qmd/daemon/inbound_queue.h"
+#include "qmd/core/core_harness.hpp"
+#include "qmd/core/inbound_queue.h"
 #include "zoxqm/msg.h"
 
 namespace {

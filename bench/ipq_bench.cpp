@@ -5,13 +5,21 @@
 // per enqueue while the socket has room), BM_FramedBuild builds one per send. The raw rows are the socket's own bandwidth: one
 // cache-resident block rewritten (ceiling), and a 32 MiB working set walked
 // in order like the framed ring's. Counters: messages per second, payload
-// MB/s and the sender's write calls per message.
+// MB/s and the sender's write calls per message. BM_FramedCompressed sends
+// text-like payloads over links with the compression filter, BM_FramedText
+// the same over plain links; the compressed rows also give zlib's own
+// deflate of the same bytes in one thread (zlib_MB/s), the payload rate as
+// a share of it (vs_zlib) and the compressed bytes per framed byte
+// (wire/plain).
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -20,20 +28,54 @@
 namespace {
 
 using zoxqm::ipq::twoproc::Mode;
+using zoxqm::ipq::twoproc::Options;
 using zoxqm::ipq::twoproc::Run;
 
+// zlib's own deflate of the bytes a compressed row sends, in one thread at
+// the default level, in streams of 65536 input bytes as the filter makes
+// them at level 10: payload MB/s, the reference of the filter's rows.
+double zlibDeflateMBps(zoxqm_u32 payload) {
+  const size_t ring = std::min<size_t>(1024, std::max<size_t>(1, zoxqm::ipq::twoproc::kWorkingSet /
+                                                                     (payload + 64)));
+  const std::string text = zoxqm::ipq::twoproc::textCorpus(ring * payload);
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  std::vector<unsigned char> out(20480);
+  const zoxqm_u64 volume = 256ull << 20;
+  zoxqm_u64 done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (done < volume) {
+    for (size_t at = 0; at < text.size(); at += 65536) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()) + at);
+      z.avail_in = static_cast<uInt>(std::min<size_t>(65536, text.size() - at));
+      int rc;
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = deflate(&z, Z_FINISH);
+      } while (rc == Z_OK);
+      deflateReset(&z);
+      done += std::min<size_t>(65536, text.size() - at);
+    }
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  deflateEnd(&z);
+  return static_cast<double>(done) / s / 1e6;
+}
+
 // range(0): payload bytes; range(1): 1 local socket, 0 TCP.
-void run(benchmark::State& state, Mode mode, zoxqm_u32 batch = 256) {
+void run(benchmark::State& state, Mode mode, zoxqm_u32 batch = 256, Options opt = {}) {
   const auto payload = static_cast<zoxqm_u32>(state.range(0));
   const bool local = state.range(1) != 0;
   // Every row moves the same volume (message counts capped): a short run
   // would mostly measure the first pass, while the sender's pages and the
-  // socket's buffers are still cold.
-  const zoxqm_u64 volume = 2048ull << 20;
+  // socket's buffers are still cold. Compressed rows move less: deflate
+  // runs at tens of MB/s.
+  const zoxqm_u64 volume = (opt.text ? 256ull : 2048ull) << 20;
   const zoxqm_u64 count = std::min<zoxqm_u64>(2000000, std::max<zoxqm_u64>(2000, volume / payload));
-  double seconds = 0, messages = 0, bytes = 0, writes = 0;
+  double seconds = 0, messages = 0, bytes = 0, writes = 0, wire = 0, framed = 0;
   for (auto _ : state) {
-    const auto r = Run(local, mode, count, payload, 120, batch);
+    const auto r = Run(local, mode, count, payload, 300, batch, opt);
     if (!r.ok) {
       state.SkipWithError(r.error.c_str());
       return;
@@ -43,10 +85,18 @@ void run(benchmark::State& state, Mode mode, zoxqm_u32 batch = 256) {
     messages += static_cast<double>(count);
     bytes += static_cast<double>(count) * payload;
     writes += static_cast<double>(r.writes);
+    wire += static_cast<double>(r.wireBytes);
+    framed += static_cast<double>(r.framedBytes);
   }
   state.counters["msgs/s"] = messages / seconds;
   state.counters["MB/s"] = bytes / seconds / 1e6;
   if (mode != Mode::kRaw && mode != Mode::kRawRing) state.counters["writes/msg"] = writes / messages;
+  if (opt.compressed) {
+    const double zlib = zlibDeflateMBps(payload);
+    state.counters["zlib_MB/s"] = zlib;
+    state.counters["vs_zlib"] = bytes / seconds / 1e6 / zlib;
+    state.counters["wire/plain"] = wire / framed;
+  }
 }
 
 void BM_Framed(benchmark::State& state) { run(state, Mode::kFramed); }
@@ -54,6 +104,11 @@ void BM_FramedPlain(benchmark::State& state) { run(state, Mode::kFramed, 0); }
 void BM_FramedBuild(benchmark::State& state) { run(state, Mode::kFramedBuild); }
 void BM_RawSocket(benchmark::State& state) { run(state, Mode::kRaw); }
 void BM_RawSocketRing(benchmark::State& state) { run(state, Mode::kRawRing); }
+// Text-like payloads over a compressed link, and the plain link for scale.
+void BM_FramedText(benchmark::State& state) { run(state, Mode::kFramed, 256, Options{false, true}); }
+void BM_FramedCompressed(benchmark::State& state) {
+  run(state, Mode::kFramed, 256, Options{true, true});
+}
 
 // Each run moves payloads of the given sizes over TCP (local 0) and a local
 // socket (local 1) once, timed by the two processes themselves.
@@ -70,6 +125,8 @@ BENCHMARK(BM_FramedPlain)->Apply([](auto* b) { Sizes(b, {16, 128, 1024}); });
 BENCHMARK(BM_FramedBuild)->Apply([](auto* b) { Sizes(b, {128, 65536}); });
 BENCHMARK(BM_RawSocket)->Apply([](auto* b) { Sizes(b, {65536}); });
 BENCHMARK(BM_RawSocketRing)->Apply([](auto* b) { Sizes(b, {65536}); });
+BENCHMARK(BM_FramedText)->Apply([](auto* b) { Sizes(b, {1024, 65536}); });
+BENCHMARK(BM_FramedCompressed)->Apply([](auto* b) { Sizes(b, {1024, 65536}); });
 
 // Round trip of a lone message: the far stream's data callback sends each
 // message straight back, and the next goes only once the reply has come (a

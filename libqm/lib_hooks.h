@@ -100,6 +100,12 @@ typedef struct QmLibraryHooks {
   /* Diagnostic lines without the thread number, built whole in one
    * 4096-byte line and kept in the ring of recent log text. */
   zoxqm_bool daemonLogLines;
+  /* zoxqmZC_Register registers the daemons' form of the compression
+   * filter: a link starts with plain frames and compresses what follows
+   * the marker byte 0xCC, steered by the framed stream's flag bits. Read
+   * when the filter is registered; sockets keep the form they were made
+   * with. */
+  zoxqm_bool compressAfterMarker;
 } QmLibraryHooks;
 
 /* The installed table, or NULL (always NULL in libzoxqm64.so). */

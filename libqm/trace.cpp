@@ -16,12 +16,11 @@
 #include <cstring>
 
 #include "libqm/msg/msg.h"
-#include "libqm/runtime/rt_lock.hpp"
+#include "libqm/platform/sd_lock.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/subject/sublist.h"
-#include "libqm/transport/transport.h"
 
-using zoxqm::rt::MutexHold;
+using zoxqm::MutexLock;
 
 namespace {
 
@@ -84,7 +83,7 @@ zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
                               const char* banner) {
   if (modules == nullptr || modules[0] == '\0') return ZOXQM_OK;
   if (PrintLock() == nullptr) return ZOXQM_NO_MEMORY;
-  MutexHold print(_printLock);
+  MutexLock print(_printLock);
   for (const char* p = modules; *p != '\0';) {
     const char* end = strchr(p, ',');
     const size_t itemLen = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
@@ -146,7 +145,7 @@ zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
 
 void _zoxqmTrace_Print(_zoxqmTraceModule module, const char* format, ...) {
   if (!ModuleOn(module)) return;
-  MutexHold print(PrintLock());
+  MutexLock print(PrintLock());
   va_list ap;
   va_start(ap, format);
   _zoxqm_vderror(_zoxqmTraceItemTab[module].name, format, ap);
@@ -158,12 +157,12 @@ zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message,
   if (!ModuleOn(module)) return ZOXQM_OK;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   const zoxqm_u8* subj = nullptr;
-  const zoxqm_status ss = _zoxqmTransport_SendSubject(message, &subj);
+  const zoxqm_status ss = _zoxqmMsg_SendSubject(message, &subj);
   if (ss == ZOXQM_INVALID_SUBJECT) return ss;
   char subjText[ZOXQM_SUBJECT_MAX_LENGTH + 1] = "<NULL>";
   if (subj != nullptr && _zoxqmSubject_ToString(subjText, sizeof subjText, subj) == nullptr)
     return ZOXQM_INVALID_SUBJECT;
-  MutexHold print(PrintLock());
+  MutexLock print(PrintLock());
   TraceItem& item = _zoxqmTraceItemTab[module];
   if (item.filter != nullptr &&
       (subj == nullptr || _zoxqmSublist_Get(item.filter, subj) == nullptr))
@@ -186,7 +185,7 @@ zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message,
 
 void _zoxqmTrace_DisableModules(void) {
   if (PrintLock() == nullptr) return;
-  MutexHold print(_printLock);
+  MutexLock print(_printLock);
   for (TraceItem& item : _zoxqmTraceItemTab) {
     __atomic_store_n(&item.enabled, ZOXQM_FALSE, __ATOMIC_RELAXED);
     item.filter = _zoxqmSublist_Destroy(item.filter);
@@ -195,7 +194,7 @@ void _zoxqmTrace_DisableModules(void) {
 
 void _zoxqmTrace_PrintTraceOptions(void) {
   if (PrintLock() == nullptr) return;
-  MutexHold print(_printLock);
+  MutexLock print(_printLock);
   fprintf(stderr, "Output directed to: %s",
           _outfile == nullptr || _outfile == stderr ? "stderr\n"
           : _outfile == stdout                      ? "stdout\n"
@@ -223,7 +222,7 @@ void _zoxqmTrace_PrintTraceOptions(void) {
 
 void _zoxqmTrace_Stop(void) {
   if (PrintLock() == nullptr) return;
-  MutexHold print(_printLock);
+  MutexLock print(_printLock);
   __atomic_store_n(&_zoxqmTraceEnabled, ZOXQM_FALSE, __ATOMIC_RELEASE);
   if (_outfile != nullptr && _outfile != stdout && _outfile != stderr) {
     _zoxqm_SetDerrorOut(stderr);

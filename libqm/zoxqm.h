@@ -26,9 +26,7 @@ typedef struct __libzoxqmGlobalRec {
   zoxqm_u32 closeCompletionPending; /* queue destroys the last close waits for */
   _zoxqmDpa eventsToDestroy;   /* event ids the last close destroys at the end */
   zoxqm_bool initialized;      /* id tables exist (they outlive a close) */
-  volatile zoxqm_bool open;    /* read without the lock by every call */
-  volatile zoxqm_bool opening; /* a first open is making the fixed objects
-                                * and threads; counts as open for them */
+  /* Whether it is open: libqm/runtime/open_state.h. */
   ___zoxqmCondition* finalClose; /* broadcast when the last close is done */
   zoxqm_bool closing;          /* the last close is running */
   zoxqm_bool qmdmReadyCheck;   /* true after the first open */

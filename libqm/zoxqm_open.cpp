@@ -22,6 +22,7 @@
 #include "libqm/containers/dpa.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/evm.h"
+#include "libqm/runtime/open_state.h"
 #include "libqm/msg/msg.h"
 #include "libqm/containers/pool.h"
 #include "libqm/runtime/qgroup.h"
@@ -58,16 +59,12 @@ void InitOnce() {
   g.onceComplete = ZOXQM_TRUE;
 }
 
-void SetOpen(bool open) {
-  __atomic_store_n(&__libzoxqmGlobal.open, open ? ZOXQM_TRUE : ZOXQM_FALSE,
-                   __ATOMIC_RELEASE);
-}
+void SetOpen(bool open) { _zoxqmOpenState_SetOpen(open ? ZOXQM_TRUE : ZOXQM_FALSE); }
 
 // The library's own threads start during the first open and check that the
 // library is open; they must not take that moment for a close.
 void SetOpening(bool opening) {
-  __atomic_store_n(&__libzoxqmGlobal.opening, opening ? ZOXQM_TRUE : ZOXQM_FALSE,
-                   __ATOMIC_RELEASE);
+  _zoxqmOpenState_SetOpening(opening ? ZOXQM_TRUE : ZOXQM_FALSE);
 }
 
 void* IdItem(zoxqmId id) {
@@ -146,13 +143,6 @@ void _zoxqm_WaitForFinalClose(void) {
   if (g.lock == nullptr) return;
   MutexHold lib(g.lock);
   while (_zoxqm_IsOpen() || g.closing) (void)_zoxqmCondition_Wait(g.finalClose, g.lock);  // tested again
-}
-
-zoxqm_bool _zoxqm_IsOpen(void) {
-  return __atomic_load_n(&__libzoxqmGlobal.open, __ATOMIC_ACQUIRE) != ZOXQM_FALSE ||
-                 __atomic_load_n(&__libzoxqmGlobal.opening, __ATOMIC_ACQUIRE) != ZOXQM_FALSE
-             ? ZOXQM_TRUE
-             : ZOXQM_FALSE;
 }
 
 zoxqm_status zoxqm_Open(void) {

@@ -1,5 +1,7 @@
 /*
- * Library open state for the rest of the library.
+ * Library open and close, the calls besides the public pair. Whether the
+ * library is open is told by libqm/runtime/open_state.h, which the lower
+ * layers may include.
  */
 #ifndef LIBQM_ZOXQM_OPEN_H
 #define LIBQM_ZOXQM_OPEN_H
@@ -9,12 +11,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* True between a successful first zoxqm_Open and the start of the last
- * zoxqm_Close. Any thread, no lock: calls use it to refuse work with
- * ZOXQM_NOT_INITIALIZED, and objects they find afterwards tell them if a
- * close destroyed them meanwhile. */
-zoxqm_bool _zoxqm_IsOpen(void);
 
 /* Switches connection debugging on for the process (the socket layer's
  * error reports and trace lines). */

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libqm/platform/derror.h"
+#include "libqm/runtime/open_state.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 #include "qm_test.hpp"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the plain build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the ThreadSanitizer build of the tests
-# labelled "concurrency", and the libFuzzer targets (clang) for a short, fixed
-# time each. Usage: test.sh [preset ...] (default: all four).
+# Sets up, checks the include direction, then builds and runs every test:
+# the plain build, the AddressSanitizer + UndefinedBehaviorSanitizer build,
+# and the ThreadSanitizer build of the tests labelled "concurrency", and the
+# libFuzzer targets (clang) for a short, fixed time each.
+# Usage: test.sh [preset ...] (default: all four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+# An include against the layer order fails in seconds, before any build.
+echo "=== include layers"
+python3 scripts/check_layers.py
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan fuzz)
 jobs=$(nproc)

@@ -120,6 +120,11 @@ zoxqm_status zoxqmTransport_GetNetwork(zoxqmTransport transport,
                                        const char** network);
 zoxqm_status zoxqmTransport_GetDaemon(zoxqmTransport transport,
                                       const char** daemon);
+/* The identity of the daemon behind a transport, as a new text the caller
+ * frees. Only the daemons' own transports have one; in an application the
+ * answer is ZOXQM_INVALID_TRANSPORT and no text (*id NULL). */
+zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport,
+                                        const char** id);
 zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport,
                                            const char** description);
 zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport,

@@ -255,6 +255,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_ClearEnvelope(zoxqmMsg msg);
 // of the current view, without needing the index; NULL when there is none
 // or it is not a valid subject. Points into the message.
 const zoxqm_u8* _zoxqmMsg_GetSubjectLight(zoxqmMsg msg);
+// The send subject in wire form (pointing into the message): the
+// envelope's in the data view, else a SUBJECT field "sub"; NULL with
+// ZOXQM_OK for an envelope without one. ZOXQM_INVALID_SUBJECT for a subject
+// that is not valid or a "sub" of another type; else the field lookup's
+// status (ZOXQM_NOT_FOUND without "sub").
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
 
 void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
 void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);

@@ -121,6 +121,24 @@ zoxqm_status zoxqmMsg_GetSendSubject(zoxqmMsg message, const char** subject) {
   return ZOXQM_OK;
 }
 
+zoxqm_status _zoxqmMsg_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject) {
+  *subject = nullptr;
+  if (msg->data_off != 0 && msg->subj_off != 0) {
+    const zoxqm_u8* wire = msg_bytes(msg) + msg->subj_off;
+    if (!_zoxqmSubject_IsValidSubject(wire)) return ZOXQM_INVALID_SUBJECT;
+    *subject = wire;
+    return ZOXQM_OK;
+  }
+  zoxqmMsgField f;
+  const zoxqm_status s = zoxqmMsg_GetFieldEx(msg, "sub", &f, 0);
+  if (s != ZOXQM_OK) return s;
+  if (f.type != ZOXQMMSG_TYPE_SUBJECT || f.data.buf == nullptr ||
+      !_zoxqmSubject_IsValidSubject(static_cast<const zoxqm_u8*>(f.data.buf)))
+    return ZOXQM_INVALID_SUBJECT;
+  *subject = static_cast<const zoxqm_u8*>(f.data.buf);
+  return ZOXQM_OK;
+}
+
 zoxqm_status zoxqmMsg_SetReplySubject(zoxqmMsg message, const char* replyString) {
   ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetReplySubject(%p, \"%s\")", static_cast<void*>(message), ZOXQM_TRACE_STR(replyString));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;

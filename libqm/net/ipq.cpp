@@ -29,7 +29,6 @@
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/platform/sd_time.h"
-#include "libqm/zoxqm_open.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 
@@ -46,6 +45,7 @@ static void freeStream(_zoxqmIPQ q) {
   _zoxqmDpq_Destroy(q->pending.list);
   _zoxqmBuffer_Release(q->in.buf);
   _zoxqmBuffer_Release(q->in.piece);
+  releaseFrameBytes(q);
   releaseReadSpares(q);
   _zoxqmBuffer_Release(q->outSpare);
   if (q->msgs != nullptr) {

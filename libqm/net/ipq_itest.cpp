@@ -24,6 +24,7 @@ constexpr zoxqm_u64 kCount = 1000000;
 #endif
 
 using zoxqm::ipq::twoproc::Mode;
+using zoxqm::ipq::twoproc::Options;
 
 TEST(IpqTwoProcess, AMillionMessagesArriveInOrder) {
   struct Case {
@@ -31,15 +32,20 @@ TEST(IpqTwoProcess, AMillionMessagesArriveInOrder) {
     bool local;
     zoxqm_u32 payload;
     zoxqm_u64 count;
+    Options opt = {};
   };
   const Case cases[] = {
       {"tcp, 64-byte payloads", false, 64, kCount},
       {"local, 64-byte payloads", true, 64, kCount},
       {"local, 100 KB payloads", true, 100000, kCount / 1000},
+      // Both processes compress: back-pressure on the compressed link must
+      // lose nothing.
+      {"tcp, compressed, text", false, 64, kCount, {true, true}},
+      {"local, compressed, 10 KB text", true, 10000, kCount / 100, {true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = zoxqm::ipq::twoproc::Run(c.local, Mode::kFramed, c.count, c.payload, 60);
+    const auto r = zoxqm::ipq::twoproc::Run(c.local, Mode::kFramed, c.count, c.payload, 60, 256, c.opt);
     EXPECT_TRUE(r.ok) << r.error << " (child exit " << r.childStatus << ")";
     EXPECT_EQ(r.messages, c.count);
     EXPECT_EQ(r.bytes, c.count * c.payload);

@@ -19,11 +19,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "libqm/net/ipq.h"
 #include "libqm/net/ipq_internal.hpp"
+#include "zoxqm/compress.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
@@ -45,6 +47,49 @@ inline constexpr zoxqm_u64 kWorkingSet = 32u << 20;
 
 inline bool isRaw(Mode m) { return m == Mode::kRaw || m == Mode::kRawRing; }
 
+// How the link is made and what the payload holds. compressed: both ends
+// use the compression filter (level 10). text: every message of the ring
+// carries its own slice of generated text (textCorpus) instead of one
+// repeated byte.
+struct Options {
+  bool compressed = false;
+  bool text = false;
+};
+
+// n bytes of text-like payload: words of a fixed vocabulary in sentences,
+// the same for every call (fixed seed), so a row and its zlib reference
+// compress the same bytes.
+inline std::string textCorpus(size_t n) {
+  static const char* const kWords[] = {
+      "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
+      "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
+      "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has",
+      "there", "been", "if", "more", "when", "will", "would", "who", "so", "no", "subject",
+      "message", "listener", "daemon", "network", "transport", "queue", "dispatch", "stream",
+      "socket", "reliable", "multicast", "sequence", "advisory", "router", "neighbour", "interest",
+      "forward", "inbox", "reply", "request", "timer", "event", "session", "client", "service",
+      "record", "field", "value", "price", "quantity", "order", "trade", "market", "symbol",
+      "exchange", "account", "balance", "status", "update", "snapshot", "cache", "ledger"};
+  std::mt19937 rng(20240601);
+  std::string out;
+  out.reserve(n + 32);
+  size_t inSentence = 0;
+  while (out.size() < n) {
+    std::string w = kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+    if (inSentence == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    out += w;
+    if (rng() % 11 == 0) out += " " + std::to_string(rng() % 100000);
+    if (++inSentence > 6 + rng() % 12) {
+      out += rng() % 4 == 0 ? ".\n" : ". ";
+      inSentence = 0;
+    } else {
+      out += rng() % 9 == 0 ? ", " : " ";
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
 struct Result {
   bool ok = false;
   std::string error;
@@ -53,6 +98,8 @@ struct Result {
   zoxqm_u64 writes = 0;    // write calls the sender's stream made (framed modes)
   double seconds = 0;      // first byte to last
   int childStatus = -1;
+  zoxqm_u64 wireBytes = 0;    // bytes the receiver read from the socket (compressed links)
+  zoxqm_u64 framedBytes = 0;  // framed bytes the receiver got
 };
 
 namespace detail {
@@ -72,13 +119,16 @@ inline bool readAll(int fd, void* p, size_t n) {
 // batch: messages per explicit batch; 0 sends in a plain loop. The stream's
 // write calls go back to the parent over the control socket.
 [[noreturn]] inline void child(int ctl, bool local, Mode mode, zoxqm_u64 count,
-                               zoxqm_u32 payload, zoxqm_u32 batch) {
+                               zoxqm_u32 payload, zoxqm_u32 batch, Options opt) {
   char where[256] = {};
   zoxqm_ipport16 port = 0;
   if (!readAll(ctl, &port, sizeof port) || !readAll(ctl, where, sizeof where)) _exit(10);
+  if (opt.compressed && !zoxqmZC_Register(10)) _exit(11);
   if (zoxqm_Open() != ZOXQM_OK) _exit(11);
   _zoxqmTcpSocket s = nullptr;
-  if (_zoxqmTcpSocket_CreateConnect(&s, ZOXQMTCPSOCKET_GUILD_NONE, 2,
+  const _zoxqmTcpSocketGuildingType kind =
+      opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : ZOXQMTCPSOCKET_GUILD_NONE;
+  if (_zoxqmTcpSocket_CreateConnect(&s, kind, 2,
                                     local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
     _exit(12);
   const _zoxqmTcpSocketError e = local ? _zoxqmTcpSocket_ConnectLocal(s, where)
@@ -108,15 +158,22 @@ inline bool readAll(int fd, void* p, size_t n) {
   _zoxqmIPQ q = nullptr;
   if (_zoxqmIPQ_Create(&q, nullptr, s) != ZOXQM_OK) _exit(16);
   if (_zoxqmIPQ_SetBlockingOnExcessiveBacklog(q, ZOXQM_TRUE) != ZOXQM_OK) _exit(16);
+  // The daemons' form compresses after a flagged message: the first one
+  // goes plain, the rest compressed. The client form compresses all.
+  if (opt.compressed && _zoxqmIPQ_SetFlag(q, 1) != ZOXQM_OK) _exit(16);
   std::string data(payload, 'p');
   std::vector<zoxqmMsg> ring;
   if (mode == Mode::kFramed) {
     const zoxqm_u64 want = std::min<zoxqm_u64>(1024, std::max<zoxqm_u64>(1, kWorkingSet / (payload + 64)));
     ring.resize(std::min<zoxqm_u64>(count, want), nullptr);
-    for (zoxqmMsg& r : ring)
+    const std::string text = opt.text ? textCorpus(ring.size() * payload) : std::string();
+    for (size_t k = 0; k < ring.size(); k++) {
+      zoxqmMsg& r = ring[k];
+      const char* bytes = opt.text ? text.data() + k * payload : data.data();
       if (zoxqmMsg_Create(&r) != ZOXQM_OK || zoxqmMsg_AddU32Ex(r, "seq", 0, 0) != ZOXQM_OK ||
-          zoxqmMsg_AddOpaqueEx(r, "data", data.data(), payload, 0) != ZOXQM_OK)
+          zoxqmMsg_AddOpaqueEx(r, "data", bytes, payload, 0) != ZOXQM_OK)
         _exit(17);
+    }
   }
   for (zoxqm_u64 i = 0; i < count; i++) {
     if (batch != 0 && i % batch == 0 && _zoxqmIPQ_Batch(q) != ZOXQM_OK) _exit(18);
@@ -160,6 +217,7 @@ struct Sink {
   zoxqm_u64 bytes = 0;
   bool outOfOrder = false;
   bool gone = false;
+  zoxqm_u64 wireBytes = 0, framedBytes = 0;
   std::chrono::steady_clock::time_point first, last;
 
   static void OnData(_zoxqmIPQ, _zoxqmDpa msgs, void* arg) {
@@ -182,8 +240,18 @@ struct Sink {
   }
   static void OnGone(_zoxqmIPQ q, void* arg) {
     auto* k = static_cast<Sink*>(arg);
+    zoxqm_u64 wire = 0, framed = 0;
+    {
+      zoxqm::ipq::StreamLock lock(q);
+      framed = q->inStats.bytes;
+      __zoxqmTcpSocket_Lock(q->tcpSocket);
+      wire = q->tcpSocket->socketStats[ZOXQMTCPSOCKET_COMPRIN];
+      __zoxqmTcpSocket_Unlock(q->tcpSocket);
+    }
     _zoxqmIPQ_Destroy(q, ZOXQM_FALSE);
     std::lock_guard<std::mutex> g(k->mu);
+    k->wireBytes = wire;
+    k->framedBytes = framed;
     k->gone = true;
     k->cv.notify_all();
   }
@@ -195,7 +263,7 @@ struct Sink {
 // number of bytes unframed), in explicit batches of `batch` messages (0: a
 // plain loop). The library must not be open when called.
 inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, double timeoutS = 60,
-                  zoxqm_u32 batch = 256) {
+                  zoxqm_u32 batch = 256, Options opt = {}) {
   Result res;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -205,7 +273,7 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[1]);
-    detail::child(fds[0], local, mode, count, payload, batch);
+    detail::child(fds[0], local, mode, count, payload, batch, opt);
   }
   close(fds[0]);
   std::string dir;
@@ -225,8 +293,10 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
     res.ok = err == nullptr && res.childStatus == 0;
     return res;
   };
+  if (opt.compressed && !zoxqmZC_Register(10)) return finish("register");
   if (zoxqm_Open() != ZOXQM_OK) return finish("open");
-  if (_zoxqmTcpSocket_CreateListen(&listener, ZOXQMTCPSOCKET_GUILD_NONE, 2,
+  if (_zoxqmTcpSocket_CreateListen(&listener,
+                                   opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : ZOXQMTCPSOCKET_GUILD_NONE, 2,
                                    local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
     return finish("listen socket");
   char where[256] = {};
@@ -275,6 +345,8 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   res.messages = sink.next;
   res.bytes = sink.bytes;
   res.seconds = std::chrono::duration<double>(sink.last - sink.first).count();
+  res.wireBytes = sink.wireBytes;
+  res.framedBytes = sink.framedBytes;
   const bool bad = sink.outOfOrder;
   g.unlock();
   if (!gone) {

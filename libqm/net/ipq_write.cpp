@@ -11,7 +11,7 @@
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/msg/msg.h"
-#include "libqm/zoxqm_open.h"
+#include "libqm/runtime/open_state.h"
 
 using namespace zoxqm::ipq;
 

@@ -14,6 +14,9 @@
 #include "libqm/net/sd_tcp.h"
 #include "libqm/net/sd_tcp_internal.hpp"
 #include "libqm/runtime/events.h"
+#include "libqm/runtime/evm.h"
+#include "libqm/runtime/obj_ref.hpp"
+#include "libqm/runtime/queue.h"
 #include "zoxqm/event.h"
 
 using namespace zoxqm::tcp;
@@ -168,6 +171,24 @@ zoxqm_status rearm(_zoxqmTcpSocket s) {
     removeWrite(s);
   }
   return st;
+}
+
+void runWriteCallback(_zoxqmTcpSocket s) { dispatchWrite(s); }
+
+void readAgain(_zoxqmTcpSocket s) {
+  zoxqmEvent ev = 0;
+  zoxqmQueue queue = 0;
+  {
+    SocketLock lock(s);
+    ev = s->readEvent;
+    queue = s->eventQueue;
+  }
+  if (ev == 0) return;
+  const zoxqm::rt::ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT> held(ev, false);
+  if (!held || _zoxqmEvent_Post(held.get()) != ZOXQM_OK) return;
+  // A post to the IO queue wakes nothing: the IO thread sees it when its
+  // poll() returns (at once when the post came from its own callback).
+  if (queue == ZOXQM_EVM_IO_QUEUE) _zoxqmEvm_KickIOThread();
 }
 
 void connectTest(_zoxqmTcpSocket s) {

@@ -72,6 +72,21 @@ _zoxqmTcpSocketError bufferedRecv(_zoxqmTcpSocket s, zoxqm_u32 len);
 // of range or was never registered (kind 0 always works).
 bool registryRow(_zoxqmTcpSocketGuildingType kind, __zoxqmTcpSocketGuilding* out);
 
+// Runs the owner's write callback as the write event would (lock held on
+// entry and on return; fully released while the callback runs). For a
+// filter's write preempt that has drained what it held back.
+void runWriteCallback(_zoxqmTcpSocket s);
+
+// Runs the socket's read event again without new socket data (a filter
+// holds bytes it has not handed out yet): posts the read event to its
+// queue, when one is armed. Lock held or not.
+void readAgain(_zoxqmTcpSocket s);
+
+// Whether the filter's receive hook, called now on this thread, may wait
+// for bytes: the socket is in a blocking mode and the receive in progress
+// is not one that must never wait (_zoxqmTcpSocket_RecvNoWait).
+bool recvMayWait(_zoxqmTcpSocket s);
+
 // Wakes every thread waiting for a pending connect (lock held).
 void wakeConnectWaiters(_zoxqmTcpSocket s);
 

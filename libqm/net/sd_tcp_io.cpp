@@ -19,6 +19,9 @@ namespace {
 constexpr zoxqm_u32 kMaxSend = 0x20000;  // bytes per send call
 constexpr zoxqm_u32 kMaxVectors = 1024;  // entries per vectored send
 
+// Set while this thread runs a receive that must never wait for bytes.
+thread_local bool t_recvNoWait = false;
+
 // Checks that data may move: a PENDING socket gives WOULDBLOCK when
 // non-blocking, else waits for the connect; then CONNECTED or NOTCONNECTED.
 _zoxqmTcpSocketError checkConnected(_zoxqmTcpSocket s) {
@@ -60,13 +63,23 @@ _zoxqmTcpSocketError plainRecv(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxq
 _zoxqmTcpSocketError recvOnce(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* got,
                               bool noWait = false) {
   *got = 0;
-  if (s->guilding.recvHook != nullptr) return s->guilding.recvHook(s, buf, len, got);
+  if (s->guilding.recvHook != nullptr) {
+    const bool outer = t_recvNoWait;
+    t_recvNoWait = outer || noWait;
+    const _zoxqmTcpSocketError e = s->guilding.recvHook(s, buf, len, got);
+    t_recvNoWait = outer;
+    return e;
+  }
   return plainRecv(s, buf, len, got, noWait);
 }
 
 }  // namespace
 
 namespace zoxqm::tcp {
+
+bool recvMayWait(_zoxqmTcpSocket s) {
+  return !t_recvNoWait && s->blockingMode != ZOXQMTCPSOCKET_NONBLOCKING;
+}
 
 _zoxqmTcpSocketError sizeReadAhead(_zoxqmTcpSocket s, zoxqm_u32 len) {
   if (s->readAheadBufferBytes > 0) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/threads/pthreads/sd_threadp.h"
 
@@ -50,6 +51,11 @@ zoxqm_status startThread(___zoxqmThread* t, _zoxqmThreadEntry func, void* funcAr
 }
 
 }  // namespace
+
+// The POSIX level reports through here: it sits below the diagnostics log.
+extern "C" void __zoxqmThread_ReportOsError(int err, const char* call) {
+  _zoxqm_derror("Unexpected OS error %d from %s", err, call);
+}
 
 extern "C" zoxqm_status _zoxqmThread_Create(___zoxqmThread** out, _zoxqmThreadEntry func,
                                             void* funcArg) {

@@ -9,60 +9,25 @@
  *   must release it as often. Never wait on a condition while holding its
  *   mutex more than once: the wait would release only one level and every
  *   other thread would stay locked out. Debug builds assert on that.
- * - The four wrappers start with a `flags` word saying who owns the storage:
- *   ZOXQM_WRAPPER_ALLOCATED (made by a _Create call, freed by _Destroy) and
- *   ZOXQM_WRAPPER_INDIRECT (caller storage too small for the wrapper: the
- *   word after `flags` points to a heap wrapper that every call follows).
- *   Caller storage itself is never freed by this layer.
+ * - The wrappers and their storage rules: sd_thread_types.h, which the
+ *   POSIX level below shares.
  * - Unexpected failures of the thread library are written to the
  *   diagnostics log as "Unexpected OS error %d from <call>".
  */
 #ifndef ZOXQM_LIBQM_SD_THREAD_H
 #define ZOXQM_LIBQM_SD_THREAD_H
 
-#include "libqm/platform/qm_attr.h"
 #include <pthread.h>
 #include <stddef.h>
 
+#include "libqm/platform/qm_attr.h"
+#include "libqm/threads/pthreads/sd_thread_types.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Bits of the `flags` word that every wrapper starts with. */
-#define ZOXQM_WRAPPER_ALLOCATED 1u
-#define ZOXQM_WRAPPER_INDIRECT 2u
-
-/* The smallest caller storage that can hold an indirect wrapper: the flags
- * word and one pointer. */
-#define ZOXQM_WRAPPER_MIN_BUFFER 16u
-
-/* A recursive mutex. `depth` counts how often the holder has taken it; only
- * the holder touches it, so it needs no lock of its own. */
-typedef struct ___zoxqmMutex {
-  zoxqm_u32 flags;
-  pthread_mutex_t mutex;
-  zoxqm_u32 depth;
-} ___zoxqmMutex;
-
-/* A condition variable with default attributes; timed waits are measured
- * on the monotonic clock. */
-typedef struct ___zoxqmCondition {
-  zoxqm_u32 flags;
-  pthread_cond_t condition;
-} ___zoxqmCondition;
-
-typedef struct ___zoxqmThread {
-  zoxqm_u32 flags;
-  pthread_t thread;
-} ___zoxqmThread;
-
-typedef struct ___zoxqmThreadLocal {
-  zoxqm_u32 flags;
-  pthread_key_t key;
-} ___zoxqmThreadLocal;
 
 /* The names other subsystems use for the three wrappers. */
 typedef ___zoxqmMutex _zoxqmMutex;
@@ -71,9 +36,6 @@ typedef ___zoxqmThread _zoxqmThread;
 
 /* Identifier of a thread (its pthread_t). */
 typedef zoxqm_u64 _zoxqmThreadId;
-
-/* A thread body. */
-typedef void* (*_zoxqmThreadEntry)(void* arg);
 
 /* The process-wide wrapper run around every thread body started by this
  * layer: it must call body(arg) and return its result (or its own). */
@@ -85,9 +47,6 @@ typedef struct __zoxqmThreadHookInfo {
   _zoxqmThreadEntry func;
   void* func_arg;
 } __zoxqmThreadHookInfo;
-
-typedef pthread_once_t _zoxqmThreadOnce;
-#define ZOXQM_THREAD_ONCE_INIT PTHREAD_ONCE_INIT
 
 /* ---- Mutexes ---------------------------------------------------------- */
 

@@ -46,11 +46,14 @@ class Engine {
   bool IsValid() const;
 
   // Queues messages (wire form) to a peer (host order) and sends what the
-  // window allows. ZOXQM_INVALID_TRANSPORT when closed; ZOXQM_NO_MEMORY for
-  // an empty list; ZOXQM_QUEUE_LIMIT on an event manager thread when the
-  // peer's queue is over its limit; ZOXQM_DELIVERY_FAILED when the
-  // connection went away while an application thread waited for room.
-  zoxqm_status Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs);
+  // window allows; with wait_on_send small packets may wait up to 0.2 s for
+  // later sends (Core::Send). ZOXQM_INVALID_TRANSPORT when closed;
+  // ZOXQM_NO_MEMORY for an empty list; ZOXQM_QUEUE_LIMIT on an event manager
+  // thread when the peer's queue is over its limit; ZOXQM_DELIVERY_FAILED
+  // when the connection went away while an application thread waited for
+  // room. A loss found by the send is reported on the calling thread.
+  zoxqm_status Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs,
+                    bool wait_on_send = false);
 
   // Closes every connection and the socket. With `graceful`, waits at most
   // 5 s for data in flight; what is still unacknowledged then is reported

@@ -1,8 +1,10 @@
 #include "libqm/ptp/zoxqmtcp_core.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "libqm/msg/wire.hpp"
 
@@ -38,6 +40,30 @@ void AppendMessages(const std::uint8_t* d, std::size_t len,
 
 }  // namespace
 
+BlockRef BlockRef::Make(std::size_t capacity) {
+  BlockRef b;
+  void* mem = ::operator new(offsetof(Rep, bytes) + std::max<std::size_t>(capacity, 1),
+                             std::nothrow);
+  if (mem == nullptr) return b;
+  b.rep_ = static_cast<Rep*>(mem);
+  b.rep_->refs = 1;
+  b.rep_->size = 0;
+  b.rep_->capacity = capacity;
+  return b;
+}
+
+void BlockRef::reset() {
+  if (rep_ != nullptr && --rep_->refs == 0) ::operator delete(rep_);
+  rep_ = nullptr;
+}
+
+bool BlockRef::append(const std::uint8_t* bytes, std::size_t len) {
+  if (len > rep_->capacity - rep_->size) return false;
+  if (len != 0) std::memcpy(rep_->bytes + rep_->size, bytes, len);
+  rep_->size += len;
+  return true;
+}
+
 Core::Conn* Core::Find(const HostAddr& a) {
   auto it = conns_.find(a.Key());
   return it == conns_.end() ? nullptr : it->second.get();
@@ -51,6 +77,11 @@ _zoxqmTcp_state Core::StateOf(const HostAddr& peer) const {
 std::size_t Core::QueuedBytes(const HostAddr& peer) const {
   auto it = conns_.find(peer.Key());
   return it == conns_.end() ? 0 : it->second->send_q.size() * kPacketMax;
+}
+
+std::size_t Core::WaitingPackets(const HostAddr& peer) const {
+  auto it = conns_.find(peer.Key());
+  return it == conns_.end() ? 0 : it->second->wait_q.size();
 }
 
 std::uint32_t Core::NewInstance(const HostAddr& peer) {
@@ -91,7 +122,7 @@ void Core::Close(Conn* c) {
   conns_.erase(c->peer.Key());  // frees c
 }
 
-void Core::Emit(Conn* c, const OutPkt& p) {
+void Core::Emit(Conn* c, const OutPkt& p, bool resend) {
   std::uint8_t out[kPacketMax];
   Header h;
   h.src_inst = c->my_inst;
@@ -105,8 +136,11 @@ void Core::Emit(Conn* c, const OutPkt& p) {
   h.flag = static_cast<std::uint8_t>(p.flag | (closing_ ? kClosePending : 0));
   if (!opening) c->ack_owed = false;  // this one carries it
   std::size_t n = EncodeHeader(h, p.frag ? &p.fo : nullptr, out);
-  if (p.len) std::memcpy(out + n, p.buf->data() + p.off, p.len);
-  io_->SendDatagram(c->peer, out, n + p.len);
+  if (p.len) std::memcpy(out + n, p.buf.data() + p.off, p.len);
+  if (resend)
+    io_->ResendDatagram(c->peer, out, n + p.len);
+  else
+    io_->SendDatagram(c->peer, out, n + p.len);
 }
 
 void Core::SendSyn(Conn* c, std::uint64_t seq, double now) {
@@ -157,15 +191,28 @@ void Core::FillWindow(Conn* c) {
   }
 }
 
-void Core::QueueBlock(Conn* c, std::shared_ptr<std::vector<std::uint8_t>> buf) {
-  const std::uint32_t len = static_cast<std::uint32_t>(buf->size());
+// Packets of a block go to the send queue; with `wait`, a single packet
+// under 1074 bytes waits on the wait queue instead. Whatever waits goes
+// ahead of any packet queued to be sent: the messages keep their order.
+void Core::QueueBlock(Conn* c, Block buf, bool wait, double now) {
+  const std::uint32_t len = static_cast<std::uint32_t>(buf.size());
   if (len <= kBlockMax) {
     OutPkt p;
     p.buf = std::move(buf);
     p.len = len;
+    if (wait && len < kWaitPacketMax) {
+      if (!c->wait_armed) {
+        c->wait_armed = true;
+        c->wait_due = now + kSendWait;
+      }
+      c->wait_q.push_back(std::move(p));
+      return;
+    }
+    ReleaseWaiting(c);
     c->send_q.push_back(std::move(p));
     return;
   }
+  ReleaseWaiting(c);
   for (std::uint32_t off = 0, i = 0; off < len; off += kFragmentLen, ++i) {
     OutPkt p;
     p.frag = true;
@@ -179,51 +226,75 @@ void Core::QueueBlock(Conn* c, std::shared_ptr<std::vector<std::uint8_t>> buf) {
   }
 }
 
+void Core::ReleaseWaiting(Conn* c) {
+  c->wait_armed = false;
+  if (c->wait_q.empty()) return;
+  c->send_q.insert(c->send_q.end(), std::make_move_iterator(c->wait_q.begin()),
+                   std::make_move_iterator(c->wait_q.end()));
+  c->wait_q.clear();
+}
+
 Core::Block Core::NewBlock(std::size_t reserve) {
-  Block b;
-  if (!spare_.empty()) {
-    b = std::move(spare_.back());
+  // A block the peer would refuse to reassemble is not made either.
+  if (reserve > kMaxBlock) return Block();
+  if (reserve <= kBlockMax && !spare_.empty()) {
+    Block b = std::move(spare_.back());
     spare_.pop_back();
-    b->clear();
-  } else {
-    b = std::make_shared<std::vector<std::uint8_t>>();
+    b.clear();
+    return b;
   }
-  b->reserve(reserve);
-  return b;
+  return Block::Make(std::max<std::size_t>(reserve, kBlockMax));
 }
 
 void Core::Recycle(Block&& b) {
   // Only block-sized buffers nobody else holds (fragments share theirs).
-  if (b && b.use_count() == 1 && b->capacity() <= kBlockMax && spare_.size() < kSpareBlocks)
+  if (b && b.use_count() == 1 && b.capacity() == kBlockMax && spare_.size() < kSpareBlocks)
     spare_.push_back(std::move(b));
   b.reset();
 }
 
-void Core::Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs) {
+void Core::Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs, bool wait,
+                   double now) {
   Block block;
-  // The last queued packet, when it is a whole block with room, is taken
-  // back and extended in place: nothing of it has been sent yet.
-  if (!c->send_q.empty()) {
-    OutPkt& last = c->send_q.back();
+  // The last waiting (with `wait`) or queued packet, when it is a whole
+  // block with room, is taken back and extended in place: nothing of it
+  // has been sent yet. A waiting packet that cannot take the message stops
+  // waiting, with everything waiting before it.
+  // Waiting packets are always the newest: a send that may not wait lets
+  // them go first.
+  if (!wait) ReleaseWaiting(c);
+  std::deque<OutPkt>* q = !c->wait_q.empty() ? &c->wait_q : &c->send_q;
+  if (!q->empty()) {
+    OutPkt& last = q->back();
     if (!last.frag && last.off == 0 && last.buf && last.buf.use_count() == 1 &&
-        last.len == last.buf->size() && last.len + msgs[0].size() <= kBlockMax) {
+        last.len == last.buf.size() && last.len + msgs[0].size() <= kBlockMax &&
+        last.buf.capacity() >= kBlockMax) {
       block = std::move(last.buf);
-      c->send_q.pop_back();
+      q->pop_back();
+    } else if (q == &c->wait_q) {
+      ReleaseWaiting(c);
     }
   }
   for (const auto& m : msgs) {
-    if (block && block->size() + m.size() > kBlockMax) {
-      QueueBlock(c, std::move(block));
+    if (block && block.size() + m.size() > kBlockMax) {
+      QueueBlock(c, std::move(block), wait, now);
       block.reset();
     }
-    if (!block) block = NewBlock(std::max<std::size_t>(kBlockMax, m.size()));
-    block->insert(block->end(), m.begin(), m.end());
+    if (!block) {
+      block = NewBlock(m.size());
+      if (!block) {
+        io_->Loss(LossDirection::kOutbound, c->peer,
+                  static_cast<std::uint32_t>(std::min<std::size_t>(m.size(), 0xFFFFFFFFu)));
+        continue;
+      }
+    }
+    (void)block.append(m.data(), m.size());  // fits: the block was made or kept for it
   }
-  if (block) QueueBlock(c, std::move(block));
+  if (block) QueueBlock(c, std::move(block), wait, now);
 }
 
 zoxqm_status Core::Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs,
-                        double now) {
+                        double now, bool wait_on_send) {
   if (closing_) return ZOXQM_INVALID_TRANSPORT;
   if (msgs.empty()) return ZOXQM_NO_MEMORY;
   Conn* c = Find(to);
@@ -238,7 +309,7 @@ zoxqm_status Core::Send(const HostAddr& to, std::span<const std::span<const std:
                                 ZOXQMTCP_CLOSING, ZOXQMTCP_LAST_ACK, ZOXQMTCP_TIME_WAIT})) {
     Restart(c, true, now);
   }
-  Enqueue(c, msgs);
+  Enqueue(c, msgs, wait_on_send, now);
   if (c->state == ZOXQMTCP_ESTABLISHED || c->state == ZOXQMTCP_CLOSE_WAIT) FillWindow(c);
   return ZOXQM_OK;
 }
@@ -252,6 +323,8 @@ void Core::Restart(Conn* c, bool drop_data, double now) {
   c->running = true;
   if (drop_data) {
     c->send_q.clear();
+    c->wait_q.clear();
+    c->wait_armed = false;
     c->unack.clear();
     c->last_ack = 1;
     c->dup = 0;
@@ -268,6 +341,7 @@ void Core::Restart(Conn* c, bool drop_data, double now) {
     back.insert(back.end(), std::make_move_iterator(c->send_q.begin()),
                 std::make_move_iterator(c->send_q.end()));
     c->send_q = std::move(back);
+    ReleaseWaiting(c);
     c->state = ZOXQMTCP_CLOSED;
     c->s_next = low;
     c->s_start = low - 1;
@@ -325,7 +399,7 @@ void Core::ProcessAck(Conn* c, std::uint64_t a, double now) {
       const std::uint64_t inflight = c->s_end > c->s_next ? c->s_end - c->s_next : 0;
       c->ssthresh = std::max<std::uint64_t>(1, inflight / 2);
       auto it = c->unack.find(a);
-      if (it != c->unack.end()) Emit(c, it->second);
+      if (it != c->unack.end()) Emit(c, it->second, true);
       c->cwnd = c->ssthresh + 3;
       c->cwnd_count = 0;
       c->mark = false;
@@ -336,7 +410,7 @@ void Core::ProcessAck(Conn* c, std::uint64_t a, double now) {
         c->dup = 3;
         c->mark = false;
         auto it = c->unack.find(a);
-        if (it != c->unack.end() && c->s_next < c->s_end) Emit(c, it->second);
+        if (it != c->unack.end() && c->s_next < c->s_end) Emit(c, it->second, true);
       }
     }
     if (a < c->s_next) ++c->dup;
@@ -624,6 +698,8 @@ void Core::OnPacket(Conn* c, const Packet& p, double now) {
       SendFin(c);
       c->state = ZOXQMTCP_FIN_WAIT_2;
       c->send_q.clear();
+      c->wait_q.clear();
+      c->wait_armed = false;
       c->unack.clear();
       c->s_start = c->s_next;
       c->last_ack = c->s_next;
@@ -759,7 +835,7 @@ void Core::EndBatch() {
 void Core::ReportOutboundLoss(Conn* c) {
   // Counted over queued and unacknowledged data packets: a sender that gave
   // up with everything already sent still lost it.
-  std::size_t pkts = c->send_q.size();
+  std::size_t pkts = c->send_q.size() + c->wait_q.size();
   for (const auto& [seq, p] : c->unack)
     if (p.len) ++pkts;
   c->loss_reported = true;
@@ -769,6 +845,10 @@ void Core::ReportOutboundLoss(Conn* c) {
 }
 
 void Core::TickConn(Conn* c, double now) {
+  if (c->wait_armed && now >= c->wait_due) {
+    ReleaseWaiting(c);
+    if (c->state == ZOXQMTCP_ESTABLISHED || c->state == ZOXQMTCP_CLOSE_WAIT) FillWindow(c);
+  }
   if (c->tw_armed && now >= c->tw_due) {
     c->tw_armed = false;
     if (c->state == ZOXQMTCP_TIME_WAIT) {
@@ -795,7 +875,7 @@ void Core::TickConn(Conn* c, double now) {
       auto it = c->unack.find(c->last_ack);
       if (it != c->unack.end()) {
         if (c->mark) {
-          Emit(c, it->second);
+          Emit(c, it->second, true);
           c->mark = false;
           c->dup = 0;
           c->rto *= 2;
@@ -838,6 +918,7 @@ double Core::NextDeadline() const {
     if (c->running) t = std::min(t, c->rto_due);
     t = std::min(t, c->idle_due);
     if (c->tw_armed) t = std::min(t, c->tw_due);
+    if (c->wait_armed) t = std::min(t, c->wait_due);
   }
   return t;
 }

@@ -5,7 +5,9 @@
 // and cumulative acknowledgements, the 32-packet receive window, slow start,
 // congestion avoidance and fast retransmit, retransmission with doubling
 // timeouts, the idle FIN, TIME_WAIT, restarts, coalescing small messages into
-// 1432-byte blocks and fragmenting large ones, and bounded reassembly.
+// 1432-byte blocks and fragmenting large ones, the wait queue that holds
+// small packets of a waitOnSend send for up to 0.2 s so that later sends
+// can fill them, and bounded reassembly.
 //
 // Time comes in as `now` (seconds on any monotonic scale); datagrams,
 // delivered messages and losses go out through CoreIo. The caller serialises
@@ -40,10 +42,51 @@ struct HostAddr {
 
 enum class LossDirection : std::uint8_t { kOutbound = 0, kInbound = 1 };
 
+// The bytes of one data block, shared by its packets. Made without throwing
+// (a block that cannot be had is reported as loss) with a fixed capacity;
+// the count is plain, for the core is used under one lock.
+class BlockRef {
+ public:
+  BlockRef() = default;
+  // An empty reference when the memory cannot be had.
+  static BlockRef Make(std::size_t capacity);
+  BlockRef(const BlockRef& o) : rep_(o.rep_) {
+    if (rep_) ++rep_->refs;
+  }
+  BlockRef(BlockRef&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
+  BlockRef& operator=(BlockRef o) noexcept {
+    std::swap(rep_, o.rep_);
+    return *this;
+  }
+  ~BlockRef() { reset(); }
+  void reset();
+  explicit operator bool() const { return rep_ != nullptr; }
+  const std::uint8_t* data() const { return rep_->bytes; }
+  std::size_t size() const { return rep_->size; }
+  std::size_t capacity() const { return rep_->capacity; }
+  long use_count() const { return rep_ ? rep_->refs : 0; }
+  void clear() { rep_->size = 0; }
+  // Appends within the capacity; false (nothing appended) beyond it.
+  bool append(const std::uint8_t* bytes, std::size_t len);
+
+ private:
+  struct Rep {
+    long refs;
+    std::size_t size, capacity;
+    std::uint8_t bytes[1];
+  };
+  Rep* rep_ = nullptr;
+};
+
 class CoreIo {
  public:
   virtual ~CoreIo() = default;
   virtual void SendDatagram(const HostAddr& to, const std::uint8_t* bytes, std::size_t len) = 0;
+  // A kept packet sent again (by the timer or a fast retransmit); the
+  // engine names a failed resend apart from a failed first send.
+  virtual void ResendDatagram(const HostAddr& to, const std::uint8_t* bytes, std::size_t len) {
+    SendDatagram(to, bytes, len);
+  }
   // Whole messages received in order from `from`, each in its wire form.
   virtual void Deliver(const HostAddr& from, std::vector<std::vector<std::uint8_t>>&& msgs) = 0;
   virtual void Loss(LossDirection dir, const HostAddr& peer, std::uint32_t bytes) = 0;
@@ -55,6 +98,8 @@ class CoreIo {
 inline constexpr std::uint32_t kRecvWindow = 32;
 inline constexpr double kIdleInterval = 300.0;
 inline constexpr double kTimeWait = 0.5;
+inline constexpr double kSendWait = 0.2;             // the wait queue's interval
+inline constexpr std::size_t kWaitPacketMax = 1074;  // smaller packets may wait
 inline constexpr double kInitialRto = 0.5;
 inline constexpr double kGiveUpRto = 60.0;        // give up when rto x 2 reaches it
 inline constexpr double kGracefulGiveUpRto = 5.0;  // the same while closing
@@ -69,10 +114,14 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // Queues whole messages (each in wire form, starting with its length) to
-  // a peer and sends what the window allows. ZOXQM_NO_MEMORY for an empty
-  // list; ZOXQM_INVALID_TRANSPORT once closing.
+  // a peer and sends what the window allows. With wait_on_send, a block
+  // that makes a small packet (under 1074 bytes) waits up to 0.2 s on the
+  // wait queue for the messages of later sends. A block that cannot be made
+  // (no memory, or larger than a peer reassembles) is reported as outbound
+  // loss of its length. ZOXQM_NO_MEMORY for an empty list;
+  // ZOXQM_INVALID_TRANSPORT once closing.
   zoxqm_status Send(const HostAddr& to, std::span<const std::span<const std::uint8_t>> msgs,
-                    double now);
+                    double now, bool wait_on_send = false);
   // One received datagram.
   void Receive(const HostAddr& from, const std::uint8_t* dgram, std::size_t len, double now);
   // Around the datagrams of one read: the acknowledgement of data taken in
@@ -100,10 +149,11 @@ class Core {
   std::size_t ConnectionCount() const { return conns_.size(); }
   _zoxqmTcp_state StateOf(const HostAddr& peer) const;
   std::size_t QueuedBytes(const HostAddr& peer) const;  // packets x 1464
+  std::size_t WaitingPackets(const HostAddr& peer) const;  // on the wait queue
   std::uint64_t DroppedDatagrams() const { return dropped_; }
 
  private:
-  using Block = std::shared_ptr<std::vector<std::uint8_t>>;
+  using Block = BlockRef;
   // Acknowledged block buffers kept for new blocks: no allocation per
   // block while a connection streams.
   static constexpr std::size_t kSpareBlocks = 64;
@@ -115,7 +165,7 @@ class Core {
     bool frag = false;
     FragmentOption fo;
     std::uint32_t index = 0;
-    std::shared_ptr<std::vector<std::uint8_t>> buf;
+    Block buf;
     std::uint32_t off = 0, len = 0;
   };
   struct RecvRec {
@@ -139,6 +189,9 @@ class Core {
     std::uint64_t fin_recv = 0;
     std::uint32_t my_inst = 0, peer_inst = 0;
     std::deque<OutPkt> send_q;
+    std::deque<OutPkt> wait_q;  // small packets of waitOnSend sends
+    double wait_due = 0;
+    bool wait_armed = false;
     std::map<std::uint64_t, OutPkt> unack;
     std::map<std::uint64_t, RecvRec> recv_store;
     std::set<std::uint64_t> bad_data;
@@ -156,7 +209,7 @@ class Core {
   std::uint32_t NewInstance(const HostAddr& peer);
   void ResetSendWindow(Conn* c);
   void Recompute(Conn* c);
-  void Emit(Conn* c, const OutPkt& p);
+  void Emit(Conn* c, const OutPkt& p, bool resend = false);
   void SendSyn(Conn* c, std::uint64_t seq, double now);
   void SendAck(Conn* c);
   void SendFin(Conn* c);
@@ -166,8 +219,10 @@ class Core {
   void EnterTimeWait(Conn* c, double now);
   void AdvanceTo(Conn* c, std::uint64_t a);
   void ProcessAck(Conn* c, std::uint64_t a, double now);
-  void Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs);
-  void QueueBlock(Conn* c, std::shared_ptr<std::vector<std::uint8_t>> buf);
+  void Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs, bool wait,
+               double now);
+  void QueueBlock(Conn* c, Block buf, bool wait, double now);
+  void ReleaseWaiting(Conn* c);
   Block NewBlock(std::size_t reserve);
   void Recycle(Block&& b);
   void OnSyn(const HostAddr& from, const Packet& p, double now);
@@ -179,7 +234,7 @@ class Core {
   void DeliverFrom(Conn* c, std::uint64_t s, std::vector<std::vector<std::uint8_t>>* out);
   void FailBlock(Conn* c, std::uint64_t first_seq, std::uint32_t bytes);
   bool Pending(const Conn* c) const {
-    return !c->send_q.empty() || !c->unack.empty();
+    return !c->send_q.empty() || !c->wait_q.empty() || !c->unack.empty();
   }
   void TickConn(Conn* c, double now);
   void ReportOutboundLoss(Conn* c);

@@ -65,9 +65,10 @@ Packet Parse(const Bytes& b) {
   return p;
 }
 
-zoxqm_status SendMsgs(Core& core, const HostAddr& to, const std::vector<Bytes>& msgs, double now) {
+zoxqm_status SendMsgs(Core& core, const HostAddr& to, const std::vector<Bytes>& msgs, double now,
+                      bool wait = false) {
   std::vector<std::span<const std::uint8_t>> spans(msgs.begin(), msgs.end());
-  return core.Send(to, spans, now);
+  return core.Send(to, spans, now, wait);
 }
 
 // Two engines joined by a fake network that loses a share of the datagrams
@@ -238,6 +239,79 @@ TEST(PtpPair, SmallMessagesShareBlocks) {
     EXPECT_LE(p.data_len, kBlockMax);
   }
   EXPECT_EQ(data_packets, 8u);  // 14 messages a block
+}
+
+// Sends that may wait: small packets wait on the wait queue, where later
+// sends fill them, and leave when they reach 1074 bytes or 0.2 s after the
+// first waited; messages keep their order whatever waits.
+TEST(PtpPair, WaitOnSendFillsPacketsAcrossSends) {
+  Net n;
+  int tag = 0;
+  std::vector<int> sent_tags;
+  auto send = [&](std::uint32_t len, bool wait) {
+    sent_tags.push_back(tag);
+    ASSERT_EQ(SendMsgs(n.a, kB, {Msg(len, static_cast<std::uint32_t>(tag++))}, n.now, wait),
+              ZOXQM_OK);
+    n.Flow();
+  };
+  auto data_packets_since = [&](std::size_t from) {
+    std::vector<std::size_t> lens;
+    for (std::size_t i = from; i < n.io_a.sent.size(); ++i) {
+      Packet p = Parse(n.io_a.sent[i].bytes);
+      if (p.data_len > 0) lens.push_back(p.data_len);
+    }
+    return lens;
+  };
+  send(100, false);  // the connection first
+  while (n.io_b.delivered.size() < 1) {
+    if (!n.Flow()) n.Advance();
+  }
+  std::size_t mark = n.io_a.sent.size();
+  for (int i = 0; i < 10; ++i) send(100, true);
+  EXPECT_TRUE(data_packets_since(mark).empty());
+  EXPECT_EQ(n.a.WaitingPackets(kB), 1u);
+  send(100, true);  // 1100 bytes: it goes now, all in one packet
+  EXPECT_EQ(data_packets_since(mark), (std::vector<std::size_t>{1100}));
+  EXPECT_EQ(n.a.WaitingPackets(kB), 0u);
+
+  mark = n.io_a.sent.size();
+  const double waited = n.now;
+  for (int i = 0; i < 3; ++i) send(100, true);
+  EXPECT_TRUE(data_packets_since(mark).empty());
+  while (data_packets_since(mark).empty()) {
+    if (!n.Flow()) n.Advance();
+  }
+  EXPECT_NEAR(n.io_a.sent.back().at - waited, kSendWait, 1e-9);
+
+  // A send that may not wait, and a fragmented one, let what waits go first.
+  send(100, true);
+  send(100, false);
+  send(100, true);
+  send(5000, true);
+  while (n.io_b.delivered.size() < sent_tags.size()) {
+    if (!n.Flow()) n.Advance();
+  }
+  std::vector<int> got;
+  for (const Bytes& m : n.io_b.delivered)
+    got.push_back(static_cast<int>(zoxqm::wire::load_be<std::uint32_t>(m.data() + 8)));
+  EXPECT_EQ(got, sent_tags);
+  EXPECT_TRUE(n.io_a.losses.empty());
+}
+
+// A block that cannot be made is reported as outbound loss of its length
+// and the send goes on with the rest; here one larger than any peer takes.
+TEST(PtpPair, BlockThatCannotBeMadeIsLoss) {
+  Net n;
+  ASSERT_EQ(SendMsgs(n.a, kB, {Msg(100, 1), Msg(kMaxBlock + 1, 2), Msg(100, 3)}, n.now),
+            ZOXQM_OK);
+  while (n.io_b.delivered.size() < 2) {
+    if (!n.Flow()) n.Advance();
+  }
+  ASSERT_EQ(n.io_a.losses.size(), 1u);
+  EXPECT_EQ(n.io_a.losses[0].first, LossDirection::kOutbound);
+  EXPECT_EQ(n.io_a.losses[0].second, kMaxBlock + 1);
+  EXPECT_EQ(n.io_b.delivered[0], Msg(100, 1));
+  EXPECT_EQ(n.io_b.delivered[1], Msg(100, 3));
 }
 
 TEST(PtpPair, GiveUpUnderTotalLoss) {

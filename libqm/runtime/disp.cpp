@@ -11,7 +11,6 @@
 // callback runs; IO events on queues other than 2 are watched again after
 // it. Queue groups pick the highest-priority member holding a firing,
 // round robin among equal priorities.
-#include "libqm/zoxqm_open.h"
 #include "libqm/runtime/disp.h"
 
 #include <atomic>
@@ -26,11 +25,11 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/runtime/obj_ref.hpp"
+#include "libqm/runtime/open_state.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/zoxqm.h"
-#include "libqm/zoxqm_open.h"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;

@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "libqm/lib_hooks.h"
-#include "libqm/zoxqm_open.h"
 #include "libqm/runtime/disp.h"
+#include "libqm/runtime/open_state.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/zoxqm.h"
-#include "libqm/zoxqm_open.h"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;

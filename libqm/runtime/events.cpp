@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/runtime/open_state.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
-#include "libqm/zoxqm_open.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 

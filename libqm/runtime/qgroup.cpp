@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "libqm/runtime/open_state.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
-#include "libqm/zoxqm_open.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 

@@ -18,11 +18,11 @@
 #include <sched.h>
 
 #include "libqm/platform/mono_wait.hpp"
+#include "libqm/runtime/open_state.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/platform/sd_thread.h"
-#include "libqm/zoxqm_open.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 

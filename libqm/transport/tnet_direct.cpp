@@ -121,7 +121,7 @@ void OnInput(Direct* d, zoxqm_u32 peer, std::vector<std::vector<std::uint8_t>>&&
     const bool data = zoxqmMsg_GetStringEx(m, "mtype", &mtype, 0) == ZOXQM_OK &&
                       mtype != nullptr && strcmp(mtype, "D") == 0 &&
                       _zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK &&
-                      _zoxqmTransport_SendSubject(m, &subj) == ZOXQM_OK &&
+                      _zoxqmMsg_SendSubject(m, &subj) == ZOXQM_OK &&
                       _zoxqmSubject_ToString(text, sizeof text, subj) != nullptr;
     if (!data) {
       Refuse(d, peer, "not a data message", nullptr);
@@ -229,7 +229,7 @@ bool SendDirect(_zoxqmTransport t, zoxqmMsg msg, zoxqm_status* status) {
   Direct* d = Of(t->connection);
   if (d == nullptr) return false;
   const zoxqm_u8* subj = nullptr;
-  if (_zoxqmTransport_SendSubject(msg, &subj) != ZOXQM_OK) return false;
+  if (_zoxqmMsg_SendSubject(msg, &subj) != ZOXQM_OK) return false;
   zoxqm_ipaddr32 host = 0;
   std::uint16_t port = 0;
   if (!DirectInboxTarget(subj, &host, &port) || !Known(d, host)) return false;
@@ -259,7 +259,7 @@ void NoteFromLink(_zoxqmNetwork net, zoxqmMsg msg) {
   Direct* d = Of(net);
   if (d == nullptr) return;
   const zoxqm_u8* s = nullptr;
-  if (_zoxqmTransport_SendSubject(msg, &s) != ZOXQM_OK || sj::Count(s) != 6) return;
+  if (_zoxqmMsg_SendSubject(msg, &s) != ZOXQM_OK || sj::Count(s) != 6) return;
   // "_QM.INFO.SYSTEM.HOST.<kind>.<8 hex digits>"
   sj::Token t = sj::First(s);
   if (!TokenIs(t, "_QM") || !TokenIs(t = t.Next(), "INFO") || !TokenIs(t = t.Next(), "SYSTEM") ||

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "libqm/lib_hooks.h"
+#include "libqm/runtime/open_state.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/transport/send_gate.hpp"
@@ -22,7 +23,6 @@
 #include "libqm/transport/transport.h"
 #include "libqm/transport/vtport.hpp"
 #include "libqm/zoxqm.h"
-#include "libqm/zoxqm_open.h"
 #include "zoxqm/library.h"
 #include "zoxqm/queue.h"
 
@@ -328,6 +328,11 @@ zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport) {
 
 zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport, zoxqm_u32) {
   return ZOXQM_IPM_ONLY;
+}
+
+zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id) {
+  ZOXQM_TRACE(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemonId(%u)", transport);
+  return _zoxqmTransport_GetDaemonId(transport, id);
 }
 
 zoxqm_status _zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** out) {

@@ -517,7 +517,7 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
       continue;
     }
     const zoxqm_u8* subj = m == 0 ? firstSubject : nullptr;
-    zoxqm_status s = subj != nullptr ? ZOXQM_OK : _zoxqmTransport_SendSubject(msg, &subj);
+    zoxqm_status s = subj != nullptr ? ZOXQM_OK : _zoxqmMsg_SendSubject(msg, &subj);
     if (s != ZOXQM_OK) {
       result = s == ZOXQM_NOT_FOUND ? ZOXQM_INVALID_SUBJECT : s;
       continue;

@@ -49,7 +49,7 @@ zoxqm_status Prepare(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out, bool borrow
   if (t->type == ZOXQM_TRANSPORT_VC && (msg->data_off == 0 || msg->subj_off == 0))
     return ZOXQM_INVALID_SUBJECT;
   const zoxqm_u8* subj = nullptr;
-  const zoxqm_status s = _zoxqmTransport_SendSubject(msg, &subj);
+  const zoxqm_status s = _zoxqmMsg_SendSubject(msg, &subj);
   if (s != ZOXQM_OK) return s;
   if (!t->suppressQMSubjSendVerify && IsSystemSubject(subj)) return ZOXQM_INVALID_SUBJECT;
   if (!_zoxqmMsg_EnvelopeCheck(msg)) {
@@ -178,21 +178,7 @@ zoxqm_status TakeRequestQueue(_zoxqmTransport t, zoxqmQueue* out) {
 extern "C" {
 
 zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject) {
-  *subject = nullptr;
-  if (msg->data_off != 0 && msg->subj_off != 0) {
-    const zoxqm_u8* wire = zoxqm::msg::msg_bytes(msg) + msg->subj_off;
-    if (!_zoxqmSubject_IsValidSubject(wire)) return ZOXQM_INVALID_SUBJECT;
-    *subject = wire;
-    return ZOXQM_OK;
-  }
-  zoxqmMsgField f;
-  const zoxqm_status s = zoxqmMsg_GetFieldEx(msg, "sub", &f, 0);
-  if (s != ZOXQM_OK) return s;
-  if (f.type != ZOXQMMSG_TYPE_SUBJECT || f.data.buf == nullptr ||
-      !_zoxqmSubject_IsValidSubject(static_cast<const zoxqm_u8*>(f.data.buf)))
-    return ZOXQM_INVALID_SUBJECT;
-  *subject = static_cast<const zoxqm_u8*>(f.data.buf);
-  return ZOXQM_OK;
+  return _zoxqmMsg_SendSubject(msg, subject);
 }
 
 zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message) {

@@ -184,10 +184,8 @@ zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
                                         const zoxqm_u8* subject,
                                         zoxqmEvent* event);
 
-/* Sending (tport_send.cpp). The message's send subject in wire form
- * (pointing into the message): the envelope's, else a SUBJECT field "sub".
- * The lookup's status, or ZOXQM_INVALID_SUBJECT for a field of another
- * type. */
+/* Sending (tport_send.cpp). The message's send subject in wire form: the
+ * daemon's name for _zoxqmMsg_SendSubject (libqm/msg/msg.h). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
 

@@ -10,7 +10,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "zoxqm/event.h"
 #include "zoxqm/transport.h"
 

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -24,9 +25,9 @@ struct HttpAdminAddresses {
 };
 HttpAdminAddresses httpAdminAddresses();
 
-// 0, or 1 with "Conflict: -http-only and -https-only are mutually
-// exclusive." on the log.
-zoxqm_status startHttpAdmin();
+// ZOXQM_OK, or ZOXQM_INIT_FAILURE with "Conflict: -http-only and -https-only
+// are mutually exclusive." on the log.
+ZOXQM_NODISCARD zoxqm_status startHttpAdmin();
 // Takes down what startHttpAdmin made; safe when it never ran.
 void stopHttpAdmin();
 
@@ -39,25 +40,25 @@ int checkAdminRedirect(zoxqmEvent pageEvent, HttpRequest* request, const char* p
                        int configurationPage);
 // 0 lets the request through.
 int checkAdminAccess(HttpRequest* request);
-zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
+ZOXQM_NODISCARD zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
                                 const char* description);
-zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body);
+ZOXQM_NODISCARD zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body);
 // The seam the two answers go to while there is no server (tests).
 using AdminAnswerSink = void (*)(HttpRequest* request, const char* title, const char* body);
 void setAdminAnswerSink(AdminAnswerSink sink);
 
 // Registers a page: a listener on the process transport for
-// "_HTTP.<server port>.<page>" on `queue`. 3 for a missing name or a
-// subject too long; the listener's status.
-zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueue queue,
+// "_HTTP.<server port>.<page>" on `queue`. ZOXQM_INVALID_ARG for a missing
+// name or a subject too long; the listener's status.
+ZOXQM_NODISCARD zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueue queue,
                               void (*handler)(zoxqmEvent, zoxqmMsg, void*), const char* pageName,
                               void* closure);
 
 // The host names the two listen specifications announce ("[address:]port";
 // no address or 0 is this host, 127.0.0.1 when its name does not resolve):
 // the name by reverse lookup, else the dotted address. Either may be NULL;
-// 3 when both are.
-zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName, size_t httpSize,
+// ZOXQM_INVALID_ARG when both are.
+ZOXQM_NODISCARD zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName, size_t httpSize,
                                   const char* httpsSpec, char* httpsName, size_t httpsSize);
 
 // --- Page texts ------------------------------------------------------------
@@ -69,15 +70,16 @@ struct HttpPage {
   size_t length;
   size_t capacity;
 };
-zoxqm_status httpPageFromTemplate(HttpPage* page, const char* pageTemplate);
-zoxqm_status httpPageReset(HttpPage* page);
+ZOXQM_NODISCARD zoxqm_status httpPageFromTemplate(HttpPage* page, const char* pageTemplate);
+ZOXQM_NODISCARD zoxqm_status httpPageReset(HttpPage* page);
 // Replaces the first occurrence of the placeholder; an absent placeholder
-// is no error. 19.
-zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder, const char* text);
-zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder, zoxqm_u32 value);
+// is no error. ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder, const char* text);
+ZOXQM_NODISCARD zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder, zoxqm_u32 value);
 // Mode 0 as the text stands; 1 HTML-escaped with spaces as "&nbsp;"; 2 to 4
-// HTML-escaped with spaces as "&#32;"; 10 URL-encoded. 3 for another mode.
-zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder, const char* text,
+// HTML-escaped with spaces as "&#32;"; 10 URL-encoded. ZOXQM_INVALID_ARG
+// for another mode.
+ZOXQM_NODISCARD zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder, const char* text,
                                        int mode);
-zoxqm_status httpPageAppend(HttpPage* page, const char* text);
+ZOXQM_NODISCARD zoxqm_status httpPageAppend(HttpPage* page, const char* text);
 void httpPageFree(HttpPage* page);

@@ -10,7 +10,7 @@
 
 #include "libqm/platform/derror.h"
 #include "qm_test.hpp"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"

@@ -31,7 +31,8 @@ void releaseAdmission();
 // ends on. Blocks: never called under a session or service lock.
 void holdClientAdmission();
 // Lets the sessions waiting for `port` (network order; 0: every port) in
-// (reason 0: their first init runs again) or refuses them with `reason`.
+// (reason ZOXQM_OK: their first init runs again) or refuses them with
+// `reason`.
 // The work runs on the IO thread, which is woken at once.
 void resumeDelayedClients(zoxqm_ipport16 port, zoxqm_status reason);
 

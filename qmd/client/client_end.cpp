@@ -10,15 +10,16 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
+#include "qmd/client/link_client.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/client/suspension.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/release_pacing.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/network.h"
+#include "qmd/core/release_pacing.h"
+#include "qmd/core/service.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     // A suspend or resume still waiting for the IO thread finds the session
     // ended; its caller sees that.
     dropPendingSuspension(session);
+    stopClientInitLimit(session);
   }
   if (session->internal) endInternalClient(session, std::move(queue), internalLink);
   if (stream != nullptr) {

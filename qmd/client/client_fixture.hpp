@@ -17,9 +17,10 @@
 #include "qmd/client/admission.h"
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_table.h"
+#include "qmd/client/client_listener.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/link_client.h"
-#include "qmd/daemon/core_fixture.hpp"
+#include "qmd/core/core_fixture.hpp"
 
 // An init message as the library builds it: plain top-level fields,
 // numbers as I32.
@@ -65,7 +66,7 @@ class TestClient {
     pair.client = nullptr;
     EXPECT_QM_OK(_zoxqmIPQ_SetPeerGoneCB(stream_, ZOXQM_EVM_IO_QUEUE, OnGone, this));
     EXPECT_QM_OK(_zoxqmIPQ_SetDataCB(stream_, ZOXQM_EVM_IO_QUEUE, OnData, this));
-    createLinkClient(daemonSide);
+    createLinkClient(daemonSide, kHandshakeTimeout);
   }
   ~TestClient() {
     Close();

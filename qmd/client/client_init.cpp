@@ -15,11 +15,12 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/idle_exit.h"
+#include "qmd/client/link_client.h"
 #include "qmd/client/session_advisory.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service_text.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/udp/interfaces.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service_text.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -136,6 +137,7 @@ bool secondInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mu
     return true;
   }
   s->session = name;
+  stopClientInitLimit(s);  // named: the connection is a session now
   sendClientAdvisory(s, "INFO", "QMD.CONNECTED", false);
   readText(m, "userid", &s->userid);
   if (s->vmaj <= 5) {

@@ -17,10 +17,11 @@
 // The secure builds' checks of a link session's first init. Every build
 // compiles the branch that calls them; only a secure build installs them.
 struct SecureInitChecks {
-  // Credentials of the link (token, certificate): 0, or the refusal (27).
+  // Credentials of the link (token, certificate): ZOXQM_OK, or the refusal
+  // (ZOXQM_NOT_PERMITTED).
   zoxqm_status (*authenticate)(ClientSession* session);
   // Picks the service and network texts among the authorized pairs and
-  // writes them to the session: 0, or the refusal (27).
+  // writes them to the session: ZOXQM_OK, or the refusal (ZOXQM_NOT_PERMITTED).
   zoxqm_status (*choosePair)(ClientSession* session);
 };
 // NULL puts the plain behaviour back.

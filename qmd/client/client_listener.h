@@ -27,14 +27,21 @@
 
 #include "libqm/net/ipq.h"
 #include "libqm/net/sd_tcp.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
 // Room for a local socket path: a sockaddr_un's path, NUL included.
 constexpr size_t kIpcPathSize = 108;
-// How long a connection may take over the handshake.
+// How long a connection may take from its accept to the client's second
+// init (the handshake, then the init exchange): a connection that holds a
+// descriptor must become a named session or go.
 constexpr zoxqm_f64 kHandshakeTimeout = 30.0;
+// kHandshakeTimeout, or a shorter limit that ZOXQM_QMD_INIT_LIMIT (seconds)
+// asks for, so tests need not wait out the whole of it; it is never made
+// longer.
+zoxqm_f64 clientInitLimit();
 // The accept pause after "too many open files" and the rebind period.
 constexpr zoxqm_f64 kListenerRetryInterval = 0.25;
 
@@ -60,6 +67,7 @@ struct ClientHandshake {
   zoxqm_u32 pendingOffset = 0;       // bytes of it written
   bool pendingFinal = false;         // after it the stream is created
   zoxqmEvent timer = 0;              // the 30 s handshake timer
+  zoxqm_f64 acceptedAt = 0;          // monotonic time of the accept
   zoxqm_u8 pending[64] = {};         // copy of the record being written
   ClientHandshake* prev = nullptr;   // the table of live handshakes
   ClientHandshake* next = nullptr;
@@ -69,15 +77,15 @@ struct ClientHandshake {
 ClientListener& tcpClientListener();
 ClientListener& ipcClientListener();
 
-// Maps the TCP part of the listener's spec and binds: 0 when listening. A
-// spec that does not map: "invalid TCP daemon connection listen
-// specification: '%s'." and 3. With `retry`, a failed bind is tried again
-// every 0.25 s.
-zoxqm_status openClientListener(ClientListener* listener, bool retry);
+// Maps the TCP part of the listener's spec and binds: ZOXQM_OK when
+// listening. A spec that does not map: "invalid TCP daemon connection listen
+// specification: '%s'." and ZOXQM_INVALID_ARG. With `retry`, a failed bind is
+// tried again every 0.25 s.
+ZOXQM_NODISCARD zoxqm_status openClientListener(ClientListener* listener, bool retry);
 // Makes, binds and arms the listening socket (IPC: ipcPath; TCP: address
-// and port): 0, or non-zero with the reason logged and, with `retry`, a
-// rebind scheduled.
-zoxqm_status bindClientListener(ClientListener* listener, bool retry, zoxqm_ipaddr32 address);
+// and port): ZOXQM_OK, or the failure with the reason logged and, with
+// `retry`, a rebind scheduled.
+ZOXQM_NODISCARD zoxqm_status bindClientListener(ClientListener* listener, bool retry, zoxqm_ipaddr32 address);
 // Destroys the retry timers and the socket (and with startsHttp stops the
 // administration); later timer firings do nothing.
 void closeClientListener(ClientListener* listener);
@@ -94,9 +102,9 @@ int sendHandshakeRecord(ClientHandshake* handshake, const zoxqm_u8* record, zoxq
 void onVersionRecord(_zoxqmTcpSocket socket, void* closure);
 void onTransportRecord(_zoxqmTcpSocket socket, void* closure);
 
-// Starts the handshake of a newly accepted socket (taken over): 0, or the
-// failure after which the socket is closed.
-zoxqm_status startClientHandshake(_zoxqmTcpSocket socket);
+// Starts the handshake of a newly accepted socket (taken over): ZOXQM_OK, or
+// the failure after which the socket is closed.
+ZOXQM_NODISCARD zoxqm_status startClientHandshake(_zoxqmTcpSocket socket);
 // Frees every handshake still in progress (daemon shutdown); callbacks that
 // fire later find nothing to do.
 void freeClientHandshakes();

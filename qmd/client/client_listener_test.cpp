@@ -13,7 +13,7 @@
 #include "qm_test.hpp"
 #include "qmd/client/client_listener.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "qmd_fixture.hpp"
 #include "raw_link.hpp"
 #include "zoxqm/library.h"

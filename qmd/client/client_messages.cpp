@@ -24,10 +24,10 @@
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/client/subject_words.hpp"
-#include "qmd/daemon/distribution.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/distribution.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -54,7 +54,8 @@ bool findEnvelopeFields(zoxqmMsg m, EnvelopeFields* out) {
   zoxqm_u32 n = 0;
   if (zoxqmMsg_GetNumFields(m, &n) != ZOXQM_OK || !m->fields_valid) return false;
   using zoxqm::msg::name_equals;
-  for (zoxqm_u32 i = 0; i < m->fields_used; ++i) {
+  // The last field is the user data, whatever its name: not envelope.
+  for (zoxqm_u32 i = 0; i + 1 < m->fields_used; ++i) {
     const _fieldSkipRec& f = m->fields[i];
     const auto at = static_cast<zoxqm_i32>(i);
     if (out->type < 0 && name_equals(m, f, "mtype", sizeof "mtype")) {
@@ -93,6 +94,7 @@ bool scanCommonEnvelope(zoxqmMsg m, Envelope* e) {
   mw::Field f;
   for (zoxqm_u32 pos = m->data_off + ZOXQMMSG_HEADER_SIZE; pos < m->mem_used; pos = f.end) {
     if (mw::walk_field(base, pos, m->mem_used, f) != ZOXQM_OK) return false;
+    if (f.end >= m->mem_used) break;  // the last field: the user data
     const zoxqm_u8* value = base + f.type_off + 1;
     if (!typed && named(f, "mtype", sizeof "mtype")) {
       zoxqm::msgdata::SizeForm size;
@@ -113,8 +115,9 @@ bool scanCommonEnvelope(zoxqmMsg m, Envelope* e) {
   return !subject || e->subject != nullptr;
 }
 
-// Reads "mtype" and checks "return" and "sub"; "cid" is read where it is
-// used. A reply subject must be a text of at most 254 characters whose
+// Reads "mtype" and checks "return" and "sub" among every field but the
+// last, which is the user data (a message of one field has no envelope);
+// "cid" is read where it is used. A reply subject must be a text of at most 254 characters whose
 // length matches its field; a subject must parse. The names are looked at
 // in one pass; only the fields found are decoded, and "sub" only when no
 // instance of it parses.
@@ -176,9 +179,10 @@ void logBadSubject(const zoxqm_u8* subject) {
     _zoxqm_derror("unable to send message with bad subject.");
 }
 
-// A publish of `subject` (the envelope's) goes on the session's outbound
-// lists; session locked.
+// A publish of `subject` (the envelope's, else the field "sub") goes on the
+// session's outbound lists; session locked.
 void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject) {
+  if (subject == nullptr) subject = _zoxqmMsg_GetSubjectLight(m);
   if (subject == nullptr) {
     _zoxqm_derror("failed to distribute subject-less message.");
     return;
@@ -269,6 +273,14 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
   const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
   if (subject == nullptr) {
     _zoxqm_derror("client subscription with no subject.");
+    return;
+  }
+  if (!subjectwords::everyTokenNamed(subject)) {
+    char shown[1024];
+    if (_zoxqmSubject_ToString(shown, sizeof shown, subject) != nullptr)
+      _zoxqm_derror("client subscription with bad subject [%s].", shown);
+    else
+      _zoxqm_derror("client subscription with bad subject.");
     return;
   }
   if (s->service == nullptr) return;
@@ -366,12 +378,19 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
   }
   zoxqmMsgField f;
   const bool hasData = zoxqmMsg_GetFieldEx(m, "data", &f, 0) == ZOXQM_OK;
+  // Our own line: a value of the wrong type is said, not taken as a default.
   auto wrongData = [&] {
     _zoxqm_derror("invalid data for config subtype '%s'.", control);
   };
   switch (control[0]) {
-    case 'C':
     case 'E':
+      // Echo without a value turns echo on.
+      if (!hasData) {
+        s->echo = true;
+        return;
+      }
+      [[fallthrough]];
+    case 'C':
       if (!hasData || f.type != ZOXQMMSG_TYPE_BOOL) return wrongData();
       if (control[0] == 'C')
         s->hidden = s->skipMarked = f.data.boolean != 0;

@@ -29,9 +29,9 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/link_client.h"
-#include "qmd/daemon/core_harness.hpp"
+#include "qmd/core/core_harness.hpp"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/host_status.h"
+#include "qmd/core/host_status.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -95,7 +95,7 @@ bool newSession() {
   _zoxqmTcpSocket_Destroy(client);
   _zoxqmTcpSocket_Destroy(server);
   if (!ok) return false;
-  createLinkClient(daemonEnd);
+  createLinkClient(daemonEnd, 30.0);
   std::vector<ClientSession*> live = liveSessions();
   for (ClientSession* s : live) {
     if (gSession == nullptr)

@@ -17,7 +17,7 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/host_status.h"
+#include "qmd/core/host_status.h"
 
 namespace {
 
@@ -27,6 +27,21 @@ zoxqmMsg Make(const char* type, const char* subject, const Fields& more = nullpt
   return MakeLinkMessage(type, subject, more);
 }
 zoxqmMsg Setting(const char* control, const Fields& value) { return MakeLinkSetting(control, value); }
+// A message of `type` whose "sub" is the wire form given byte by byte (so
+// forms that no dotted text gives).
+zoxqmMsg WithWireSubject(const char* type, std::vector<zoxqm_u8> wire) {
+  zoxqmMsg out = nullptr;
+  // "sub" comes first, as the library writes it.
+  EXPECT_QM_OK(zoxqmMsg_Create(&out));
+  EXPECT_QM_OK(zoxqmMsg_AddSubjectEx(out, "sub", wire.data(), 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(out, "mtype", type, 0));
+  zoxqmMsg data = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_Create(&data));
+  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(data, "x", 1, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddMsgEx(out, "data", data, 0));
+  zoxqmMsg_Destroy(data);
+  return out;
+}
 
 class ClientMessagesTest : public ClientSessionTest {
  protected:
@@ -124,6 +139,12 @@ TEST_F(ClientMessagesTest, OncePerSessionAndEcho) {
   b->Send(Make("D", inboxB.c_str()));
   Sync(*b, inboxB);
   EXPECT_EQ(Data(*b, again), (std::vector<std::string>{inboxB}));
+  // An echo setting without a value turns echo back on.
+  const size_t on = b->ReceivedCount();
+  b->Send(Setting("E", nullptr));
+  b->Send(Make("D", "w.x"));
+  Sync(*b, inboxB);
+  EXPECT_EQ(Data(*b, on), (std::vector<std::string>{"w.x"}));
   // Cancelled subscriptions deliver nothing more; the counts go back.
   // The cancels are handled before b publishes: two streams keep no order
   // between each other.
@@ -158,14 +179,42 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        "failed to distribute subject-less message."},
       {"listen without subject", [] { return Make("L", nullptr); },
        "client subscription with no subject."},
+      // Subjects with an empty element, or none, are refused as such (not
+      // subscribed, and no LISTEN advisory tried and failed for them).
+      {"listen to a subject with an empty element",
+       [] { return WithWireSubject("L", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0}); },
+       "client subscription with bad subject [A..B]."},
+      {"listen to a subject ending in an empty element",
+       [] { return WithWireSubject("L", {0, 8, 2, 3, 'A', 0, 2, 0}); },
+       "client subscription with bad subject [A.]."},
+      {"listen to one empty element", [] { return WithWireSubject("L", {0, 5, 1, 2, 0}); },
+       "client subscription with bad subject []."},
+      {"listen to the empty subject", [] { return WithWireSubject("L", {0, 3, 0}); },
+       "client subscription with bad subject []."},
+      {"cancel of a subject with an empty element",
+       [] { return WithWireSubject("C", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0}); },
+       "client subscription with bad subject [A..B]."},
       {"bad inbox host", [] { return Make("D", "_INBOX.zz.x"); },
        "unable to send message with bad subject [_INBOX.zz.x]."},
       {"inbox host 0", [] { return Make("D", "_INBOX.00000000.x"); },
        "unable to send message with bad subject [_INBOX.00000000.x]."},
       {"bad U port", [] { return Make("D", "_INBOX.0A000001.Uzz.x"); },
        "unable to send message with bad _INBOX subject."},
-      {"setting without control", [] { return Setting(nullptr, nullptr); },
+      {"setting without control",
+       [] { return Setting(nullptr, [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }); },
        "failed to process config message, no subtype."},
+      // The last field is the user data, whatever its name: a message of
+      // one field has no envelope, and a type in the last field is none.
+      {"only a type", [] { return Setting(nullptr, nullptr); }, "Invalid msg received from client!"},
+      {"type in the last field",
+       [] {
+         zoxqmMsg m = nullptr;
+         EXPECT_QM_OK(zoxqmMsg_Create(&m));
+         EXPECT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(m, "sub", "q.a", 0));
+         EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "mtype", "D", 0));
+         return m;
+       },
+       "Invalid msg received from client!"},
       {"unknown setting", [] { return Setting("Q", nullptr); }, "unrecognized config subtype 'Q'."},
       {"echo of another type",
        [] { return Setting("E", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "data", 1, 0)); }); },
@@ -193,9 +242,7 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        "corrupt reply subject found during envelope processing."},
       {"subject that does not parse",
        [] {
-         zoxqmMsg m = Make("D", nullptr);
-         EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "sub", "q..a", 0));
-         return m;
+         return Make("D", nullptr, [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "sub", "q..a", 0)); });
        },
        "corrupt message subject found during envelope processing."},
       {"type not a text",
@@ -216,6 +263,7 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
     Sync(*a, inbox);
     EXPECT_EQ(log.count(c.line), before + 1) << log.text();
   }
+  EXPECT_EQ(log.count("out of memory"), 0u) << log.text();
   // Nothing of it was delivered, and the session still publishes.
   const size_t from = a->ReceivedCount();
   a->Send(Make("D", "q.a"));
@@ -485,6 +533,58 @@ TEST_F(ClientMessagesTest, HostAdvisoriesReachTheHostTable) {
   HostInfo info;
   EXPECT_TRUE(findHostEntry(service, ip("10.1.2.9"), 0, &info));
   EXPECT_STREQ(info.version, "9.1.0");
+}
+
+// A service destroyed under its sessions (shutdown) lets them go: its alerts
+// are gone, the sessions keep no subscription on its lingering networks and
+// no hold on it, and what they publish afterwards goes nowhere, also when
+// the service of the port comes back for a new session.
+TEST_F(ClientMessagesTest, DestroyedServiceLetsItsSessionsGo) {
+  auto a = Named("7F000001.a");
+  for (const char* s : {"d.>", "_INBOX.7F000001.a.>"}) a->Send(Make("L", s));
+  Sync(*a, "_INBOX.7F000001.a.1");
+  ClientSession* session = nullptr;
+  for (ClientSession* c : clientsInTable()) {
+    if (session == nullptr && c->session == "7F000001.a")
+      session = c;
+    else
+      releaseClient(c);
+  }
+  ASSERT_NE(session, nullptr);
+  const zoxqm_u32 id = session->clientId.load();
+  EXPECT_EQ(clientSubscriptionCount(id), 2u);
+  DaemonService* service = nullptr;
+  ASSERT_TRUE(acquireService(&service, htons(7600)));
+  service->alerts.push_back(ServiceAlert{service->snapshotTime, 3, {}});
+  retainService(service);
+  unlockService(service);
+
+  destroyService(service, false);
+  {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    EXPECT_FALSE(service->active);
+    EXPECT_TRUE(service->alerts.empty());
+    EXPECT_TRUE(service->clients.empty());
+  }
+  {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    EXPECT_EQ(session->service, nullptr);
+  }
+  EXPECT_EQ(clientSubscriptionCount(id), 0u);
+  releaseService(service);
+
+  // A new session brings the port's service back; a's publication does not
+  // reach it (handled before b's marker: one IO thread takes both streams).
+  auto b = Watching("7F000001.b", {"d.>"});
+  const size_t from = b->ReceivedCount();
+  LogCapture log;
+  a->Send(Make("D", "d.a"));
+  a->Send(Make(nullptr, "d.a"));  // logged once a's batch is handled
+  EXPECT_TRUE(WaitFor([&] { return log.count("Invalid msg received from client!") > 0; }));
+  b->Send(Make("D", "d.b"));
+  Sync(*b, "_INBOX.7F000001.b.2");
+  EXPECT_EQ(Data(*b, from), (std::vector<std::string>{"d.b"}));
+  releaseClient(session);
 }
 
 // A message on a listen network for a group the session has not joined is

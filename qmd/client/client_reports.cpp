@@ -9,9 +9,9 @@
 #include "libqm/subject/subject.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
-#include "qmd/daemon/daemon_query.h"
+#include "qmd/core/daemon_query.h"
 #include "qmd/daemon/diagnostics.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/service.h"
 
 namespace {
 

@@ -3,8 +3,12 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "qmd/daemon/service.h"
+#include "qmd/client/client_subscriptions.h"
+#include "qmd/client/client_table.h"
+#include "qmd/client/managed_routing.h"
+#include "qmd/core/service.h"
 
 zoxqm_status attachClientService(ClientSession* session) {
   std::string serviceText, networkText;
@@ -73,4 +77,32 @@ zoxqm_status attachClientToService(DaemonService* service, ClientSession* sessio
   removeServiceClient(service, clientId);
   releaseService(service);
   return ZOXQM_DAEMON_NOT_CONNECTED;
+}
+
+void detachServiceClients(DaemonService* service, const std::vector<zoxqm_u32>& clientIds) {
+  for (const zoxqm_u32 clientId : clientIds) {
+    ClientSession* session = findClient(clientId);
+    if (session == nullptr) continue;
+    bool attached = false, hidden = false, old = false;
+    {
+      std::lock_guard<std::recursive_mutex> hold(session->mutex);
+      if (session->service == service) {
+        session->service = nullptr;
+        session->groups.clear();
+        hidden = session->hidden;
+        old = session->vmaj <= 5;
+        attached = true;
+      }
+    }
+    if (attached) {
+      // The networks linger for a service of the port made later, which
+      // must not find this session's subscriptions there. The service is
+      // going: nobody is told.
+      removeClientFromNetworks(clientId, hidden, old, nullptr, nullptr);
+      leaveManagedNetworks(session);
+      releaseService(service);  // the session's
+      releaseClient(session);   // the service's
+    }
+    releaseClient(session);  // findClient's
+  }
 }

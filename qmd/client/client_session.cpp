@@ -6,8 +6,8 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "qmd/client/internal_client.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 
 ClientSession* createClient(bool internal) {

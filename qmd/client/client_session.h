@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libqm/net/ipq.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -66,6 +67,9 @@ struct ClientSession {
   std::vector<const zoxqm_u8*> outboundSubjects;
   std::unordered_map<zoxqm_ipaddr32, zoxqm_u32> groups;  // group -> references
   zoxqmEvent suspendEvent = 0, resumeEvent = 0;
+  // Link sessions until their second init: the timer that ends them when
+  // it does not come (holds a reference to the session).
+  zoxqmEvent initTimer = 0;
   bool internal = false;
   bool active = true;
   bool hidden = false;
@@ -103,10 +107,11 @@ void releaseClient(ClientSession* session);
 
 // Sends a control message of the daemon (init answer, refusal, advisory) to
 // the session's client; session locked by the caller. The message stays the
-// caller's. 0, or the stream's status; 21 (ZOXQM_DAEMON_NOT_CONNECTED) when
-// the session has no link to write to.
-zoxqm_status sendToSession(ClientSession* session, zoxqmMsg message);
+// caller's. ZOXQM_OK, or the stream's status; ZOXQM_DAEMON_NOT_CONNECTED
+// when the session has no link to write to.
+ZOXQM_NODISCARD zoxqm_status sendToSession(ClientSession* session, zoxqmMsg message);
 // Delivers a batch of messages to the session's client by reference (the
 // batch and its messages stay the caller's); session locked by the caller.
-// 0, the stream's status, or 21 without a link.
-zoxqm_status sendBatchToSession(ClientSession* session, _zoxqmDpa batch);
+// ZOXQM_OK, the stream's status, or ZOXQM_DAEMON_NOT_CONNECTED without a
+// link.
+ZOXQM_NODISCARD zoxqm_status sendBatchToSession(ClientSession* session, _zoxqmDpa batch);

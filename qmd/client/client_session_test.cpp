@@ -11,7 +11,7 @@
 
 #include "qmd/client/client_fixture.hpp"
 #include "qmd/client/client_init.h"
-#include "qmd/daemon/stop.h"
+#include "qmd/process/stop.h"
 
 namespace {
 
@@ -324,6 +324,7 @@ TEST_F(ClientSessionTest, OnlyInitBeforeTheName) {
   ASSERT_QM_OK(zoxqmMsg_Create(&data));
   ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(data, "sub", "A.B", 0));
   ASSERT_QM_OK(zoxqmMsg_AddStringEx(data, "mtype", "D", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddI32Ex(data, "data", 1, 0));  // the user data comes last
   client.Send(data);
   zoxqmMsg untyped = nullptr;
   ASSERT_QM_OK(zoxqmMsg_Create(&untyped));

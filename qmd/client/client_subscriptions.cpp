@@ -17,17 +17,18 @@
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_reports.h"
+#include "qmd/client/client_service.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/subject_words.hpp"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/daemon_query.h"
-#include "qmd/daemon/distribution.h"
-#include "qmd/daemon/holding.h"
-#include "qmd/daemon/host_status.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/daemon_query.h"
+#include "qmd/core/distribution.h"
+#include "qmd/core/holding.h"
+#include "qmd/core/host_status.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 
 namespace {
 
@@ -567,9 +568,12 @@ KnownSubjects::~KnownSubjects() { tKnown = previous_; }
 void installClientDelivery() {
   installDeliverToClients(deliverToClientSessions);
   installClientReports();
+  // A service destroyed under its sessions lets them go through here.
+  installDetachServiceClients(detachServiceClients);
 }
 
 void releaseClientDelivery() {
+  installDetachServiceClients(nullptr);
   releaseClientReports();
   installDeliverToClients(nullptr);
   releaseClientSubscriptions();

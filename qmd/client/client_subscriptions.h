@@ -14,19 +14,22 @@
 #include <vector>
 
 #include "libqm/containers/dpa.h"
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
 
 struct DaemonNetwork;
 
-// The session listens to `subject` (wire form) on `network`. 0, 4 when the
-// session is no longer active, 19 out of memory. *due tells whether a
-// LISTEN.START advisory is due; *count gets the session's count.
-zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* network,
+// The session listens to `subject` (wire form) on `network`. ZOXQM_OK,
+// ZOXQM_INVALID_ARG when the session is no longer active, ZOXQM_NO_MEMORY.
+// *due tells whether a LISTEN.START advisory is due; *count gets the
+// session's count.
+ZOXQM_NODISCARD zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* network,
                                    const zoxqm_u8* subject, bool* due, zoxqm_u32* count);
-// One listen less. 0, 4 when the session is no longer active, 35 when it
-// did not listen to the subject there. *due and *count as above ("STOP").
-zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* network,
+// One listen less. ZOXQM_OK, ZOXQM_INVALID_ARG when the session is no longer
+// active, ZOXQM_NOT_FOUND when it did not listen to the subject there. *due
+// and *count as above ("STOP").
+ZOXQM_NODISCARD zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* network,
                                       const zoxqm_u8* subject, bool* due, zoxqm_u32* count);
 // Every subscription of the client goes (the session ended; hidden and old
 // as the session was). The subjects (wire form) whose LISTEN.STOP became

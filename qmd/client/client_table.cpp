@@ -11,9 +11,9 @@
 
 #include "libqm/transport/tnet.h"
 #include "qmd/client/internal_client.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/service.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
@@ -22,11 +23,11 @@ zoxqm_u32 nextClientId(zoxqm_u32* counter, const std::function<bool(zoxqm_u32)>&
 zoxqm_u64 nextGob(zoxqm_u64* counter, const std::function<bool(zoxqm_u64)>& taken);
 
 // Gives the session a client id and enters it in the client table (a
-// reference for the table), unless it has one. 0 or 19.
-zoxqm_status assignClientId(ClientSession* session);
+// reference for the table), unless it has one. ZOXQM_OK or ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status assignClientId(ClientSession* session);
 // Allocates the session's gob, enters it in the gob table (a reference) and
-// writes gobText. 0 or 19.
-zoxqm_status allocateGob(ClientSession* session);
+// writes gobText. ZOXQM_OK or ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status allocateGob(ClientSession* session);
 // "%lX%.2X%llX" of the daemon's start second, the top byte of its start
 // microseconds and the gob, at most 24 characters.
 void gobText(zoxqm_u64 gob, char* out, size_t size);
@@ -41,9 +42,9 @@ size_t clientTableSize();
 // library, with a reference; NULL when there is none.
 ClientSession* clientOfTransport(zoxqmTransport transport);
 // The daemon id of an in-process transport's service, as a new text the
-// caller frees: 0, 35 (ZOXQM_NOT_FOUND) when the transport has no session or
-// its session no service, 19.
-zoxqm_status daemonIdOfTransport(zoxqmTransport transport, const char** id);
+// caller frees: ZOXQM_OK, ZOXQM_NOT_FOUND when the transport has no session
+// or its session no service, ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status daemonIdOfTransport(zoxqmTransport transport, const char** id);
 // Every session still in the client table, with a reference each.
 std::vector<ClientSession*> clientsInTable();
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 
 void traceClientMessage(const ClientSession* session, const char* direction, zoxqmMsg message) {

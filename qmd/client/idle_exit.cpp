@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "libqm/runtime/evm.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/stop.h"
+#include "qmd/process/options.h"
+#include "qmd/process/stop.h"
 #include "zoxqm/event.h"
 
 namespace {

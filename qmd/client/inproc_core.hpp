@@ -18,13 +18,13 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/daemon/daemon_library.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/mcast_module.h"
-#include "qmd/daemon/mcast_standin.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/udp_ports.h"
+#include "qmd/udp/interfaces.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/mcast/null_module.h"
+#include "qmd/process/options.h"
+#include "qmd/udp/receive_ports.h"
 #include "zoxqm/library.h"
 
 class InProcessCore {
@@ -91,7 +91,7 @@ class InProcessCore {
     return port;
   }
 
-  McastStandIn module_{false};
+  McastNullModule module_;
   std::string listen_;
   bool opened_ = false;
 };

@@ -27,7 +27,7 @@
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_messages.h"
 #include "qmd/client/client_table.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"

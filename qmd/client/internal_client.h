@@ -18,6 +18,7 @@
 
 #include "libqm/containers/dpa.h"
 #include "libqm/lib_hooks.h"
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
@@ -41,8 +42,8 @@ ClientSession* retainLinkSession(__zoxqmNetwork* link);
 // Messages an in-process transport sends (each stays the caller's; a
 // private copy of its wire form is taken). Before the init exchange is
 // complete they are handled at once on this thread, in order; afterwards
-// they join the distribution queue. 3 for no session; 21 when the session
-// has ended; 19.
+// they join the distribution queue. ZOXQM_INVALID_ARG for no session;
+// ZOXQM_DAEMON_NOT_CONNECTED when the session has ended; ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status submitInternalMessages(ClientSession* session, const zoxqmMsg* msgs,
                                                     zoxqm_u32 count);
 
@@ -60,8 +61,8 @@ void onInternalLinkDestroy(__zoxqmNetwork* link);
 // Writing to an in-process client; session locked. An init answer (type
 // "R") is left in the link for the init exchange; anything else is
 // delivered to the transport's listeners. The message(s) stay the caller's.
-zoxqm_status sendToInternalSession(ClientSession* session, zoxqmMsg message);
-zoxqm_status deliverToInternalSession(ClientSession* session, _zoxqmDpa batch);
+ZOXQM_NODISCARD zoxqm_status sendToInternalSession(ClientSession* session, zoxqmMsg message);
+ZOXQM_NODISCARD zoxqm_status deliverToInternalSession(ClientSession* session, _zoxqmDpa batch);
 
 // Stops and restarts taking messages from an in-process session's queue.
 // Suspend returns once the distribution thread has stopped (or the session

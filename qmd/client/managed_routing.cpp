@@ -13,11 +13,11 @@
 #include "libqm/subject/subject.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/client/subject_words.hpp"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/distribution.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/core/distribution.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 #include "zoxqm/msg.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -43,7 +44,8 @@ struct DaemonManagerLookups {
   // The entry publications on wildcard subjects use; false when the map
   // allows none.
   bool (*wildcardEntry)(zoxqm_ipport16 port, ManagedEntry* entry);
-  // The entries a subscription to `subject` must join: 0 or 19.
+  // The entries a subscription to `subject` must join: ZOXQM_OK or
+  // ZOXQM_NO_MEMORY.
   zoxqm_status (*entriesForSubject)(zoxqm_ipport16 port, const zoxqm_u8* subject,
                                     std::vector<ManagedEntry>* entries);
   // Counts `count` incidents of `type` on the port.
@@ -63,13 +65,14 @@ void publishManaged(ClientSession* session, DaemonService* service,
 // The listen networks of the groups a subscription to `subject` joins on a
 // managed service, each with a reference for the caller. With create,
 // missing networks are made; without, only existing ones come back.
-// 0, 19, or the network layer's status. Called with no lock held.
-zoxqm_status managedListenNetworks(DaemonService* service, const zoxqm_u8* subject, bool create,
+// ZOXQM_OK, ZOXQM_NO_MEMORY, or the network layer's status. Called with no
+// lock held.
+ZOXQM_NODISCARD zoxqm_status managedListenNetworks(DaemonService* service, const zoxqm_u8* subject, bool create,
                                    std::vector<DaemonNetwork*>* networks);
 
 // The session's own subject counts: listen adds 1, cancel takes 1 away and
 // forgets the subject at 0. Session locked by the caller.
-zoxqm_status countSessionInterest(ClientSession* session, const zoxqm_u8* subject, bool listen);
+ZOXQM_NODISCARD zoxqm_status countSessionInterest(ClientSession* session, const zoxqm_u8* subject, bool listen);
 // The count of the subject (0 when none). Session locked by the caller.
 zoxqm_u32 sessionInterestCount(ClientSession* session, const zoxqm_u8* subject);
 

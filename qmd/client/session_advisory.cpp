@@ -17,9 +17,9 @@
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/subject_words.hpp"
-#include "qmd/daemon/distribution.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/core/distribution.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 #include "zoxqm/msg.h"
 
 zoxqmMsg buildSystemAdvisory(const char* name, const std::function<zoxqm_status(zoxqmMsg)>& fields) {

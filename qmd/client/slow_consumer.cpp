@@ -8,8 +8,8 @@
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_trace.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/release_pacing.h"
+#include "qmd/process/options.h"
+#include "qmd/core/release_pacing.h"
 
 zoxqm_status setClientLimits(_zoxqmIPQ stream, ClientSession* session) {
   const zoxqm_status st = _zoxqmIPQ_SetLimits(stream, ZOXQM_TRUE, kClientTimeLimit,

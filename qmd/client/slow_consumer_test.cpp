@@ -12,7 +12,7 @@
 #include "libqm/net/ipq_internal.hpp"
 #include "qmd/client/client_fixture.hpp"
 #include "qmd/client/slow_consumer.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 
 namespace {
 

@@ -9,15 +9,17 @@
 // looking again every 5 s whether the session still exists.
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
 #include "zoxqm/status.h"
 
 // Called on any thread but the IO thread (and, for an in-process session,
-// its own distribution thread). 0 once the session's reading has stopped
-// (or restarted); 19 with "out of memory suspending external client." (or
-// resuming); the failure of the request's send with "failed to suspend
-// external client: %s."; 21 with "failed to process suspend request." when
-// the session ended before the IO thread did it.
+// its own distribution thread). ZOXQM_OK once the session's reading has
+// stopped (or restarted); ZOXQM_NO_MEMORY with "out of memory suspending
+// external client." (or resuming); the failure of the request's send with
+// "failed to suspend external client: %s."; ZOXQM_DAEMON_NOT_CONNECTED with
+// "failed to process suspend request." when the session ended before the IO
+// thread did it.
 ZOXQM_NODISCARD zoxqm_status suspendClient(ClientSession* session);
 ZOXQM_NODISCARD zoxqm_status resumeClient(ClientSession* session);
 

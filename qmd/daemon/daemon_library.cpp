@@ -13,10 +13,10 @@
 #include "libqm/trace.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
-#include "qmd/daemon/accumulator.h"
+#include "qmd/udp/accumulator.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/diagnostics.h"
-#include "qmd/daemon/privileges.h"
+#include "qmd/process/privileges.h"
 
 namespace {
 
@@ -118,11 +118,12 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
   gHooks.readerOutOfMemory = logMemoryPools;
   gHooks.profileCallback = profileDispatchedCallback;
   gHooks.threadLeaving = freeCallingThreadData;
-  gHooks.getDaemonId = zoxqmTransport_GetDaemonId;
+  gHooks.getDaemonId = daemonIdOfConnection;
   gHooks.getCommId = _zoxqmTransport_GetSrcPort;
   gHooks.internalLink = lifecycle.internalLink;
   gHooks.mapLargeBlocks = ZOXQM_TRUE;
   gHooks.daemonLogLines = ZOXQM_TRUE;
+  gHooks.compressAfterMarker = ZOXQM_TRUE;
   qmlibInstallHooks(&gHooks);
   _decoders[ZOXQMMSG_TYPE_STRING] = decodeStringRefusingEmpty;
 }
@@ -133,8 +134,7 @@ void removeDaemonLibraryHooks() {
   gLifecycle = DaemonLifecycle{};
 }
 
-extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemonId(%u)", transport);
+zoxqm_status daemonIdOfConnection(zoxqmTransport transport, const char** id) {
   if (id != nullptr) *id = nullptr;
   if (inDaemonTransport(transport)) {
     if (id == nullptr) return ZOXQM_INVALID_ARG;

@@ -18,7 +18,7 @@
 
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/pool.h"
-#include "qmd/daemon/accumulator.h"
+#include "qmd/udp/accumulator.h"
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
 #include "daemon_peer.hpp"

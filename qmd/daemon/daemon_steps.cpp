@@ -3,18 +3,19 @@
 // function body.
 #include "qmd/daemon/daemon_steps.h"
 
-#include "qmd/daemon/daemon_log.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_log.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/diagnostics.h"
-#include "qmd/daemon/inbound_queue.h"
-#include "qmd/daemon/mcast_module.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/release_pacing.h"
-#include "qmd/daemon/ngdp_errors.h"
-#include "qmd/daemon/service.h"
-#include "qmd/daemon/stop.h"
-#include "qmd/daemon/accumulator.h"
-#include "qmd/daemon/udp_ports.h"
+#include "qmd/core/inbound_queue.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/core/network.h"
+#include "qmd/core/release_pacing.h"
+#include "qmd/core/error_advisories.h"
+#include "qmd/core/service.h"
+#include "qmd/process/stop.h"
+#include "qmd/udp/accumulator.h"
+#include "qmd/udp/receive_ports.h"
+#include "qmd/udp/send_sockets.h"
 
 zoxqm_status createSendSocketTable(zoxqm_u32) { return ZOXQM_OK; }
 // The priority listener started with the library's open and serves

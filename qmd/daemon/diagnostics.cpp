@@ -14,11 +14,11 @@
 #include "libqm/net/ipq.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
-#include "qmd/daemon/accumulator.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/udp/accumulator.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/inbound_queue.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/core/inbound_queue.h"
+#include "qmd/mcast/mcast_module.h"
 
 namespace {
 

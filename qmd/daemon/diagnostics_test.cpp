@@ -17,7 +17,7 @@
 #include "qm_test.hpp"
 #include "qmd/daemon/daemon_library.h"
 #include "qmd/daemon/diagnostics.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"

@@ -20,15 +20,16 @@
 #include "libqm/transport/link.h"
 #include "libqm/zoxqm.h"
 #include "qmd/admin/http_admin.h"
-#include "qmd/daemon/admin_users.h"
-#include "qmd/daemon/daemon_log.h"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/admin/admin_users.h"
+#include "qmd/process/daemon_log.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/daemon/host_identity.h"
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/mcast_module.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/stop.h"
+#include "qmd/udp/host_identity.h"
+#include "qmd/udp/interfaces.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/process/descriptor_limit.h"
+#include "qmd/process/options.h"
+#include "qmd/process/stop.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
@@ -110,6 +111,7 @@ zoxqm_status startLocked() {
   if (debugBit(kDebugConnections))
     _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
+  raiseDescriptorLimit();
   resetAdminUsers();
 
   gDaemon.processId = _zoxqm_GetProcessId();
@@ -208,6 +210,8 @@ zoxqm_status daemonStart() {
 
   if ((s = openStore()) != ZOXQM_OK) return startFailed(s);
   installClientDelivery();
+  // A line of this daemon's own: which backlog limit ends a slow client is
+  // otherwise visible nowhere.
   if (gDaemonOptions.maxConsumerBuffer != 0)
     _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
   else

@@ -8,11 +8,12 @@
 // the steps of the daemon's other layers are named calls (daemon_steps.h).
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
-// 0, or the status of the first failing step.
-zoxqm_status daemonStart();
+// ZOXQM_OK, or the status of the first failing step.
+ZOXQM_NODISCARD zoxqm_status daemonStart();
 void daemonShutdown();
 void daemonFree();

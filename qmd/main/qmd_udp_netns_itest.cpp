@@ -96,7 +96,9 @@ std::vector<int> udpPortsOf(int pid) {
 }
 
 // A 32-byte datagram with the given magic and source id, as type 1: every
-// daemon that reads it logs it as malformed, with the magic.
+// daemon that reads it reports it as malformed (error 0), advised at once
+// for each new sending address and port, and logs it (at most once a
+// minute per sending address).
 std::vector<zoxqm_u8> withMagic(zoxqm_u32 magic, zoxqm_ipaddr32 sourceId,
                                 zoxqm_ipport16 portAt18 = 0) {
   std::vector<zoxqm_u8> d = qmtest::ngdpShapedDatagram(sourceId, 32, 1);
@@ -106,10 +108,19 @@ std::vector<zoxqm_u8> withMagic(zoxqm_u32 magic, zoxqm_ipaddr32 sourceId,
   return d;
 }
 
-std::string malformed(zoxqm_u32 magic) {
-  char text[32];
-  snprintf(text, sizeof text, "magic 0x%x.", magic);
-  return text;
+// Whether the daemon's log holds the advisory for a malformed datagram
+// from host:port (network order): its first from there.
+bool advisedMalformed(const std::string& log, const std::string& host, zoxqm_ipport16 port) {
+  const std::string fields =
+      "host=\"" + host + "\" lost=1 scid=" + std::to_string(ntohs(port));
+  for (size_t at = log.find(fields); at != std::string::npos; at = log.find(fields, at + 1)) {
+    const size_t end = at + fields.size();
+    const size_t line = log.rfind('\n', at);
+    if (end < log.size() && (log[end] == ' ' || log[end] == '}') &&
+        log.find("ADV_NAME=\"DATALOSS.INBOUND\"", line == std::string::npos ? 0 : line) < at)
+      return true;
+  }
+  return false;
 }
 
 using QmdOnHosts = qmtest::QmdOnHosts;
@@ -219,71 +230,69 @@ TEST_F(QmdOnHosts, TwoDaemonsShareAPort) {
   }
 
   // Datagrams as if from each daemon's send socket, then a marker from a
-  // third port: once both daemons logged the marker, they have seen the
+  // third port: once both daemons advised the marker, they have seen the
   // ones before it.
   std::unique_ptr<qmtest::ForgedUdp> forger;
-  std::unique_ptr<RawUdp> remote;
+  std::unique_ptr<RawUdp> remotes[2];  // a sending port of its own for each case below
   {
     qmtest::NamespaceScope in(hosts_[1]);
     forger = std::make_unique<qmtest::ForgedUdp>(ip(1));
   }
   {
     qmtest::NamespaceScope in(hosts_[0]);
-    remote = std::make_unique<RawUdp>();
+    for (auto& r : remotes) r = std::make_unique<RawUdp>();
   }
   ASSERT_TRUE(forger->ok());
   const zoxqm_ipaddr32 group = inet_addr("239.86.0.1");
-  const zoxqm_u32 fromA = 0xAAAA0001, fromB = 0xBBBB0001, marker = 0xCCCC0001;
+  const zoxqm_ipport16 marker = htons(7777);
   ASSERT_TRUE(waitUntil(
       [&] {
-        for (const auto& [port, magic] : {std::pair<zoxqm_ipport16, zoxqm_u32>{sendPort[0], fromA},
-                                          {sendPort[1], fromB},
-                                          {htons(7777), marker}}) {
-          const auto d = withMagic(magic, ip(1));
+        for (zoxqm_ipport16 port : {sendPort[0], sendPort[1], marker}) {
+          const auto d = withMagic(0xAAAA0001, ip(1));
           forger->sendFrom(port, group, htons(7621), d.data(), d.size());
         }
         return waitUntil(
             [&] {
-              return a->log().find(malformed(marker)) != std::string::npos &&
-                     b->log().find(malformed(marker)) != std::string::npos;
+              return advisedMalformed(a->log(), address(1), marker) &&
+                     advisedMalformed(b->log(), address(1), marker);
             },
             0.05);
       },
       30));
-  EXPECT_EQ(a->log().find(malformed(fromA)), std::string::npos) << "its own";
-  EXPECT_NE(a->log().find(malformed(fromB)), std::string::npos) << "the other's";
-  EXPECT_EQ(b->log().find(malformed(fromB)), std::string::npos) << "its own";
-  EXPECT_NE(b->log().find(malformed(fromA)), std::string::npos) << "the other's";
+  EXPECT_FALSE(advisedMalformed(a->log(), address(1), sendPort[0])) << "its own";
+  EXPECT_TRUE(advisedMalformed(a->log(), address(1), sendPort[1])) << "the other's";
+  EXPECT_FALSE(advisedMalformed(b->log(), address(1), sendPort[1])) << "its own";
+  EXPECT_TRUE(advisedMalformed(b->log(), address(1), sendPort[0])) << "the other's";
 
   // From the other host: to a's shared port (for service 7621, by offset
   // 18), and to a's send socket; b sees neither.
-  const std::string from = address(0) + ":" + std::to_string(ntohs(remote->port()));
+  auto from = [&](const RawUdp& r) { return address(0) + ":" + std::to_string(ntohs(r.port())); };
   struct Case {
+    RawUdp* remote;
     zoxqm_ipport16 to;
-    zoxqm_u32 magic;
     std::string trace;
   };
   const Case cases[] = {
-      {htons(7701), 0xDDDD0001,
-       "udp [unicast skt]: received packet from " + from + " to 0.0.0.0:7621"},
-      {sendPort[0], 0xEEEE0001,
-       "udp [send skt]: received packet from " + from + " to 0.0.0.0"},
+      {remotes[0].get(), htons(7701),
+       "udp [unicast skt]: received packet from " + from(*remotes[0]) + " to 0.0.0.0:7621"},
+      {remotes[1].get(), sendPort[0],
+       "udp [send skt]: received packet from " + from(*remotes[1]) + " to 0.0.0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
-    const auto d = withMagic(c.magic, ip(0), htons(7621));
+    const auto d = withMagic(0xDDDD0001, ip(0), htons(7621));
+    const zoxqm_ipport16 port = c.remote->port();
     EXPECT_TRUE(waitUntil(
         [&] {
-          remote->sendTo(ip(1), c.to, d.data(), d.size());
-          return waitUntil([&] { return a->log().find(malformed(c.magic)) != std::string::npos; },
-                           0.05);
+          c.remote->sendTo(ip(1), c.to, d.data(), d.size());
+          return waitUntil([&] { return advisedMalformed(a->log(), address(0), port); }, 0.05);
         },
         30));
     EXPECT_NE(a->log().find(c.trace), std::string::npos) << a->log();
     EXPECT_NE(a->log().find("malformed incoming packet from host " + address(0) +
                             ", port 7621 with source id"),
               std::string::npos);
-    EXPECT_EQ(b->log().find(malformed(c.magic)), std::string::npos);
+    EXPECT_FALSE(advisedMalformed(b->log(), address(0), port));
   }
 
   clientA.reset();

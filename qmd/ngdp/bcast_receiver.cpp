@@ -11,24 +11,26 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/serial.h"
 #include "zoxqm/msg.h"
 
 zoxqm_u64 gNgdpHoldBound = kNgdpHoldForRoom;
+zoxqm_u32 gNgdpPeerBound = kNgdpPeerBound;
 
 namespace {
 
 constexpr zoxqm_f64 kDelayDrawInterval = 60.0;
 constexpr zoxqm_f64 kSamplesInterval = 0.5;
 constexpr zoxqm_f64 kMonitorFirst = 0.1;
-constexpr zoxqm_f64 kAddressNoteInterval = 60.0;
 constexpr zoxqm_f64 kCapNoteInterval = 60.0;
 constexpr int kMaxBackoff = 16;  // 2^16 s: beyond any reliability
 constexpr zoxqm_u32 kShrinkAfterJoins = 31;
@@ -81,13 +83,22 @@ bool startPeerTimer(NgdpPeer* p, NgdpSessionTimer** slot, zoxqm_f64 interval,
   return *slot != nullptr;
 }
 
-zoxqm_f64 lostInterval(const NgdpReceiveSession* s) {
+// The reliability that governs the peer's holes: the session's, or the
+// lower one the peer announced.
+zoxqm_f64 peerReliability(const NgdpPeer* p) {
+  const zoxqm_f64 session = p->session->reliability;
+  return p->announcedReliability > 0 && p->announcedReliability < session ? p->announcedReliability
+                                                                          : session;
+}
+
+zoxqm_f64 lostInterval(const NgdpPeer* p) {
   // A receiver without reliability gives holes up on the next tick.
-  return s->reliability > 0 ? s->reliability : 0.01;
+  const zoxqm_f64 reliability = peerReliability(p);
+  return reliability > 0 ? reliability : 0.01;
 }
 
 bool startLostTimer(NgdpPeer* p) {
-  return startPeerTimer(p, &p->lostTimer, lostInterval(p->session), ngdpGiveUpHoles,
+  return startPeerTimer(p, &p->lostTimer, lostInterval(p), ngdpGiveUpHoles,
                         "inbc_retransLostTimer");
 }
 bool startRequestTimer(NgdpPeer* p) {
@@ -109,10 +120,9 @@ bool isOpenHole(const NgdpPacket* e) {
 // its bound behind holes is not walked whole each time one is given up.
 bool openHoles(const NgdpPeer* p, zoxqm_u32* first, zoxqm_u32* last) {
   const NgdpPacket* front = ngdpRingFront(p->ring);
-  if (front == nullptr || p->rangeEnd < front->sequence) return false;
+  if (front == nullptr || ngdpSeqBefore(p->rangeEnd, front->sequence)) return false;
   const zoxqm_u32 from = front->sequence;
-  const auto span = static_cast<zoxqm_u32>(
-      std::min<zoxqm_u64>(ngdpRingCount(p->ring), zoxqm_u64{p->rangeEnd} - from + 1));
+  const zoxqm_u32 span = std::min(ngdpRingCount(p->ring), ngdpSeqSpan(from, p->rangeEnd));
   zoxqm_u32 i = 0;
   while (i < span && !isOpenHole(ngdpRingLookup(p->ring, from + i))) ++i;
   if (i == span) return false;
@@ -129,9 +139,10 @@ zoxqm_u32 markGivenUp(NgdpPeer* p, zoxqm_u32 bound) {
   zoxqm_u32 count = 0;
   const NgdpPacket* front = ngdpRingFront(p->ring);
   if (front == nullptr) return 0;
-  for (zoxqm_u32 n = front->sequence; n <= bound; ++n) {
-    NgdpPacket* e = ngdpRingLookup(p->ring, n);
-    if (e == nullptr) break;
+  const zoxqm_u32 from = front->sequence;
+  const zoxqm_u32 span = std::min(ngdpRingCount(p->ring), ngdpSeqSpan(from, bound));
+  for (zoxqm_u32 i = 0; i < span; ++i) {
+    NgdpPacket* e = ngdpRingLookup(p->ring, from + i);
     if (!isOpenHole(e)) continue;
     e->flags |= NGDP_PACKET_GIVEN_UP;
     ++count;
@@ -171,8 +182,8 @@ void keepCycleGoing(NgdpPeer* p) {
     return;
   }
   p->lowestOutstanding = first;
-  p->requestedUpTo = std::max(p->requestedUpTo, first);
-  p->rangeEnd = std::max(p->rangeEnd, last);
+  p->requestedUpTo = ngdpSeqLater(p->requestedUpTo, first);
+  p->rangeEnd = ngdpSeqLater(p->rangeEnd, last);
   const bool running =
       p->lostTimer != nullptr || p->requestTimer != nullptr || p->monitorTimer != nullptr;
   if (running) return;
@@ -378,9 +389,12 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
   // Daemons sharing a port take their requests on the shared socket.
   const bool shared = ngdpSharedAddress(p->instanceId);
   ngdpSeams().send(s->localId, shared ? p->replyPort : s->port, bytes, length, nullptr, 0,
-                   p->lastAddress, !shared);
+                   p->address, !shared);
 }
 
+// The pending request is the peer's own array (at most 200 numbers) and is
+// encoded on the stack when it leaves: building one takes no memory, so
+// there is no "out of memory allocating retrasmission request packet.".
 void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
   p->request[p->requestCount++] = n;
   if (p->requestCount == kNgdpMaxRequestNumbers) sendRequest(s, p);
@@ -394,7 +408,7 @@ zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, bool keepCycle = false) {
   if (count != 0)
     ngdpReportError(p->session, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
                     count);
-  p->rangeEnd = std::max(p->rangeEnd, bound);
+  p->rangeEnd = ngdpSeqLater(p->rangeEnd, bound);
   if (keepCycle)
     keepCycleGoing(p);
   else
@@ -405,7 +419,8 @@ zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, bool keepCycle = false) {
 // Gives the holes of the current cycle up (error 3) and goes on with the
 // rest.
 void giveUpNow(NgdpPeer* p) {
-  const zoxqm_u32 bound = p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
+  const zoxqm_u32 bound =
+      ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo) ? p->requestedUpTo : p->rangeEnd;
   const zoxqm_u32 count = giveUpThrough(p, bound);
   NGDP_TRACE("rl", "%u %u", bound, count);  // lost timer: bound, holes given up
   deliver(p->session, p);
@@ -452,7 +467,7 @@ void capHeld(NgdpPeer* p) {
 // Removes ring entries from the front up to `upTo` and reports them as no
 // longer held by the sender (error 2).
 void giveUpRetired(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 upTo) {
-  for (NgdpPacket* f = ngdpRingFront(p->ring); f != nullptr && f->sequence <= upTo;
+  for (NgdpPacket* f = ngdpRingFront(p->ring); f != nullptr && ngdpSeqAtMost(f->sequence, upTo);
        f = ngdpRingFront(p->ring)) {
     removeFront(p);
   }
@@ -504,32 +519,40 @@ zoxqm_u64 peerKeyOf(zoxqm_ipaddr32 sourceId, zoxqm_u32 instanceId) {
   return (zoxqm_u64{sourceId} << 32) | portKeyOf(instanceId);
 }
 
-void noteAddress(NgdpReceiveSession* s, zoxqm_ipaddr32 sourceId, zoxqm_ipaddr32 sender) {
-  auto& note = s->addressNotes[(zoxqm_u64{sourceId} << 32) | sender];
-  ++note.count;
-  const zoxqm_f64 t = ngdpSeams().now();
-  if (note.logged != 0 && t - note.logged < kAddressNoteInterval) return;
-  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-  _zoxqm_derror("ngdp: %u packet(s) with source id %s from address %s.", note.count,
-                dotted(sourceId, a), dotted(sender, b));
-  note.count = 0;
-  note.logged = t;
+// A packet for `p` from another address than the one it is bound to.
+void dropElsewhere(const NgdpPeer* p, const NgdpHeader& h, const McastDatagram& d) {
+  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN], c[INET_ADDRSTRLEN];
+  if (h.instanceId != p->instanceId) {
+    (void)ngdpCountDrop(NGDP_DROP_ELSEWHERE, d.sender,
+                        "ngdp: packet from %s claims a new instance of sender %s, first heard "
+                        "from %s: dropped.",
+                        dotted(d.sender, a), dotted(p->sourceId, b), dotted(p->address, c));
+  } else {
+    (void)ngdpCountDrop(NGDP_DROP_ELSEWHERE, d.sender,
+                        "ngdp: packet from %s for sender %s, first heard from %s: dropped.",
+                        dotted(d.sender, a), dotted(p->sourceId, b), dotted(p->address, c));
+  }
 }
 
 NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
                   const McastDatagram& d, zoxqm_ipport16 portKey) {
   auto* p = new (std::nothrow) NgdpPeer();
-  if (p != nullptr) p->ring = ngdpRingCreate(4, h.sourceId);
-  if (p == nullptr || p->ring == nullptr) {
-    delete p;
+  if (p == nullptr) {
     _zoxqm_derror("out of memory allocating host.");
+    return nullptr;
+  }
+  p->ring = ngdpRingCreate(4, h.sourceId);
+  if (p->ring == nullptr) {
+    delete p;
+    _zoxqm_derror("out of memory allocating for host.");
     return nullptr;
   }
   p->session = s;
   p->key = key;
   p->sourceId = h.sourceId;
   p->instanceId = h.instanceId;
-  p->lastAddress = d.sender;
+  p->address = d.sender;
+  p->lastHeard = ngdpSeams().now();
   p->portKey = portKey;
   p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
   s->peers[key] = p;
@@ -543,12 +566,13 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
   auto it = s->peers.find(key);
   if (it != s->peers.end()) {
     NgdpPeer* p = it->second;
-    if (p->instanceId == h.instanceId) return p;
-    if (d.sender != p->lastAddress) {
-      char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-      _zoxqm_derror("ngdp: packet from %s claims a new instance of sender %s: dropped.",
-                    dotted(d.sender, a), dotted(h.sourceId, b));
+    if (d.sender != p->address) {
+      dropElsewhere(p, h, d);
       return nullptr;
+    }
+    if (p->instanceId == h.instanceId) {
+      p->lastHeard = ngdpSeams().now();
+      return p;
     }
     deliver(s, p, true);  // what waited for inbound room is not lost
     reportLeftHoles(s, p);
@@ -559,7 +583,24 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
     freePeer(p);
   }
   if (h.type != NGDP_DATA) return nullptr;
+  if (s->peers.size() >= gNgdpPeerBound) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_PEER_LIMIT, d.sender,
+                        "ngdp: new sender %s from %s on port %u dropped: the listen session "
+                        "already keeps %u senders, its bound.",
+                        dotted(h.sourceId, a), dotted(d.sender, b),
+                        static_cast<unsigned>(ntohs(s->port)), gNgdpPeerBound);
+    return nullptr;
+  }
   return newPeer(s, key, h, d, portKey);
+}
+
+// Whether a jump to `end` past the gap limit follows on from the one seen
+// before it (at most the gap limit further on): a sender that really moved
+// on sends more than one packet.
+bool confirmsJump(const NgdpPeer* p, zoxqm_u32 end) {
+  return p->pendingJump != 0 && ngdpSeqAtMost(p->pendingJump, end) &&
+         end - p->pendingJump <= kNgdpGapLimit;
 }
 
 // The sequence check for a data packet (end = sequence - 1) or a null
@@ -569,39 +610,67 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
   zoxqm_u32 kept = 0;
   const bool known = ngdpDecodeKept(h.field18, &kept);
   const zoxqm_u32 low = known ? ngdpLowestRetained(h.sequence, kept) : 0;
-  if (end < p->highestSeen) end = p->highestSeen;
-  if (p->lastDelivered == 0) {
+  if (p->lastDelivered == 0) {  // first contact: nothing before it is asked for
     p->lastDelivered = p->highestSeen = end;
     p->lowestOutstanding = end + 1;
     return true;
   }
-  if (end <= p->lastDelivered) {
+  if (ngdpSeqBefore(end, p->highestSeen)) end = p->highestSeen;
+  if (ngdpSeqAtMost(end, p->lastDelivered)) {
     p->highestSeen = p->lastDelivered;
     return true;
   }
-  if (p->highestSeen < end)
+  // From here on end lies after last delivered (and at or after the
+  // highest seen), so end - lastDelivered is how far it lies ahead.
+  if (end - p->highestSeen > kNgdpGapLimit && !confirmsJump(p, end)) {
+    // One packet so far ahead moves nothing: a forged or broken one would
+    // otherwise make the receiver give up what the sender still sends.
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_FAR_JUMP, p->address,
+                        "ngdp: packet from %s for sender %s jumps %u past the highest seen (%u), "
+                        "beyond the gap limit of %u: dropped until one follows on from it.",
+                        dotted(p->address, a), dotted(p->sourceId, b), end - p->highestSeen,
+                        p->highestSeen, kNgdpGapLimit);
+    p->pendingJump = end;
+    return false;
+  }
+  p->pendingJump = 0;
+  if (ngdpSeqBefore(p->highestSeen, end))
     ngdpReportError(s, NGDP_ERR_GAP_DETECTED, p->sourceId, p->replyPort, end - p->highestSeen);
-  zoxqm_u32 retired = 0;
-  if (known && low > p->lastDelivered + 1) retired = low - 1;
-  if (!known && p->highestSeen + kNgdpGapLimit < end) retired = end;
+  bool retire = false;
+  zoxqm_u32 retired = p->lastDelivered;
+  if (known && ngdpSeqAfter(low, p->lastDelivered + 1)) {
+    retire = true;
+    retired = low - 1;
+  }
+  if (!known && ngdpSeqAhead(p->highestSeen, end) > kNgdpGapLimit) {
+    retire = true;
+    retired = end;
+  }
   // No packet opens more than the cap of holes: older numbers are given up
   // as if the sender no longer held them.
-  if (end - p->lastDelivered > kNgdpHoleCap) retired = std::max(retired, end - kNgdpHoleCap);
-  if (retired != 0) {
-    retired = std::min(retired, end);
+  if (end - p->lastDelivered > kNgdpHoleCap) {
+    retired = retire ? ngdpSeqLater(retired, end - kNgdpHoleCap) : end - kNgdpHoleCap;
+    retire = true;
+  }
+  if (retire) {
+    if (ngdpSeqAfter(retired, end)) retired = end;
     giveUpRetired(s, p, retired);
-    if (retired >= end) {
-      p->highestSeen = std::max(p->highestSeen, end);
+    if (retired == end) {
+      p->highestSeen = ngdpSeqLater(p->highestSeen, end);
       p->rangeEnd = end;
       return true;
     }
-    p->highestSeen = std::max(p->highestSeen, retired);
+    p->highestSeen = ngdpSeqLater(p->highestSeen, retired);
     resumeCycle(p);
   }
-  if (p->highestSeen >= end) return true;
+  if (!ngdpSeqBefore(p->highestSeen, end)) return true;
   const NgdpPacket* back = ngdpRingBack(p->ring);
-  const zoxqm_u32 first =
-      back != nullptr ? back->sequence + 1 : std::max(p->lastDelivered + 1, p->highestSeen);
+  const zoxqm_u32 first = back != nullptr ? back->sequence + 1
+                                          : ngdpSeqLater(p->lastDelivered + 1, p->highestSeen);
+  // At most kNgdpHoleCap: first lies after last delivered, end within the
+  // cap of it.
+  const zoxqm_u32 count = ngdpSeqSpan(first, end);
   p->highestSeen = end;
   p->rangeEnd = end;
   // New holes first..end; 1 when they open a request cycle.
@@ -611,19 +680,18 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
     p->lowestOutstanding = p->requestedUpTo = first;
     if (!startLostTimer(p) || !startRequestTimer(p)) {
       // Without timers nobody would ever ask: the holes go at once.
-      for (zoxqm_u32 n = first; n <= end; ++n) {
-        NgdpPacket* hole = ngdpRingStore(p->ring, nullptr, n);
+      for (zoxqm_u32 i = 0; i < count; ++i) {
+        NgdpPacket* hole = ngdpRingStore(p->ring, nullptr, first + i);
         if (hole == nullptr) break;
         hole->flags |= NGDP_PACKET_GIVEN_UP;
       }
-      ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
-                      end - first + 1);
+      ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
       return true;
     }
   }
-  for (zoxqm_u32 n = first; n <= end; ++n) {
-    if (ngdpRingStore(p->ring, nullptr, n) == nullptr) {
-      p->rangeEnd = p->highestSeen = n - 1;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    if (ngdpRingStore(p->ring, nullptr, first + i) == nullptr) {
+      p->rangeEnd = p->highestSeen = first + i - 1;
       return false;
     }
   }
@@ -659,12 +727,61 @@ NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
 
 // The peer of a packet from an acquired session, with the address checks.
 NgdpPeer* peerFor(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
-  if (h.sourceId != d.sender) noteAddress(s, h.sourceId, d.sender);
+  if (h.sourceId != d.sender) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_NOTE_SOURCE_ID, d.sender,
+                        "ngdp: packet with source id %s from address %s.", dotted(h.sourceId, a),
+                        dotted(d.sender, b));
+  }
   return findPeer(s, h, d);
 }
 
+// A reliability the peer announced: a lower one than what governs it now
+// governs its holes from now on; nonsense is ignored and counted.
+void adoptReliability(NgdpPeer* p, zoxqm_f64 announced) {
+  if (!std::isfinite(announced) || announced <= 0) {
+    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+    (void)ngdpCountDrop(NGDP_DROP_BAD_RELIABILITY, p->address,
+                        "ngdp: null broadcast from %s for sender %s announces reliability %g: "
+                        "ignored.",
+                        dotted(p->address, a), dotted(p->sourceId, b), announced);
+    return;
+  }
+  if (announced < peerReliability(p)) p->announcedReliability = announced;
+}
+
+// Releases the peers silent for longer than the larger of their
+// reliability and kNgdpPeerExpiry; what waited for inbound room goes first
+// and open holes are reported, as when a sender restarts.
+void expireSilentPeers(NgdpReceiveSession* s, zoxqm_f64 now) {
+  for (auto it = s->peers.begin(); it != s->peers.end();) {
+    NgdpPeer* p = it->second;
+    if (now - p->lastHeard <= std::max(peerReliability(p), kNgdpPeerExpiry)) {
+      ++it;
+      continue;
+    }
+    deliver(s, p, true);
+    reportLeftHoles(s, p);
+    it = s->peers.erase(it);
+    freePeer(p);
+  }
+}
+
+// Sequence numbers outside what a sender sends are dropped before they
+// reach a peer: with them, first contact or a gap would count from a
+// number no later packet can follow.
+bool sequenceUsable(const NgdpHeader& h, const McastDatagram& d) {
+  if (ngdpBroadcastSequence(h.sequence)) return true;
+  char a[INET_ADDRSTRLEN];
+  (void)ngdpCountDrop(NGDP_DROP_BAD_SEQUENCE, d.sender,
+                      "ngdp: packet of type %u from %s with sequence number %u, which no sender "
+                      "uses: dropped.",
+                      static_cast<unsigned>(h.type), dotted(d.sender, a), h.sequence);
+  return false;
+}
+
+// Daemons sharing an address answer on the port they send from.
 void rememberSender(NgdpPeer* p, const McastDatagram& d) {
-  p->lastAddress = d.sender;
   if (ngdpSharedAddress(p->instanceId)) p->replyPort = d.sourcePort;
 }
 
@@ -712,6 +829,10 @@ void ngdpHandleData(const McastDatagram& d) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  if (!sequenceUsable(h, d)) {
+    ngdpReleaseSession(s);
+    return;
+  }
   NgdpPeer* p = peerFor(s, h, d);
   if (p == nullptr || !checkSequence(s, p, h, h.sequence - 1)) {
     ngdpReleaseSession(s);
@@ -719,7 +840,7 @@ void ngdpHandleData(const McastDatagram& d) {
   }
   rememberSender(p, d);
   const zoxqm_u32 seq = h.sequence;
-  if (seq <= p->lastDelivered) {
+  if (ngdpSeqAtMost(seq, p->lastDelivered)) {
     ngdpReleaseSession(s);
     return;
   }
@@ -735,14 +856,14 @@ void ngdpHandleData(const McastDatagram& d) {
     ngdpReleaseSession(s);
     return;
   }
-  if (seq > p->highestSeen) {
+  if (ngdpSeqAfter(seq, p->highestSeen)) {
     p->highestSeen = seq;
   } else {
     NGDP_TRACE("rf", "%u", seq);  // a hole filled
     if (p->monitorTimer != nullptr || p->requestTimer != nullptr) {
       const zoxqm_u32 r =
-          p->lowestOutstanding >= p->requestedUpTo ? p->rangeEnd : p->requestedUpTo;
-      if (seq <= r) {
+          ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo) ? p->requestedUpTo : p->rangeEnd;
+      if (ngdpSeqAtMost(seq, r)) {
         if (!p->monitorStarted) {
           p->monitorStarted = true;
           ngdpStopSessionTimer(&p->requestTimer);
@@ -754,20 +875,21 @@ void ngdpHandleData(const McastDatagram& d) {
     }
     if (seq == p->lowestOutstanding) {
       zoxqm_u32 next = p->rangeEnd + 1;
-      for (zoxqm_u32 n = seq + 1; n <= p->rangeEnd; ++n) {
-        if (isOpenHole(ngdpRingLookup(p->ring, n))) {
-          next = n;
+      const zoxqm_u32 span = std::min(ngdpRingCount(p->ring), ngdpSeqSpan(seq + 1, p->rangeEnd));
+      for (zoxqm_u32 i = 0; i < span; ++i) {
+        if (isOpenHole(ngdpRingLookup(p->ring, seq + 1 + i))) {
+          next = seq + 1 + i;
           break;
         }
       }
       p->lowestOutstanding = next;
-      if (next > p->requestedUpTo) {
+      if (ngdpSeqAfter(next, p->requestedUpTo)) {
         // Everything asked for is in: next hole, requested-up-to, range end.
         NGDP_TRACE("re", "%u %u %u", next, p->requestedUpTo, p->rangeEnd);
         ngdpStopSessionTimer(&p->monitorTimer);
         ngdpStopSessionTimer(&p->lostTimer);
         p->progress = p->monitorStarted = false;
-        if (next > p->rangeEnd) {
+        if (ngdpSeqAfter(next, p->rangeEnd)) {
           ngdpStopSessionTimer(&p->requestTimer);
         } else {
           p->requestedUpTo = next;
@@ -787,10 +909,13 @@ void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
-  if (hasReliability && h.reliability > 0 && h.reliability < s->reliability)
-    s->reliability = h.reliability;
+  if (!sequenceUsable(h, d)) {
+    ngdpReleaseSession(s);
+    return;
+  }
   NgdpPeer* p = peerFor(s, h, d);
   if (p != nullptr) {
+    if (hasReliability) adoptReliability(p, h.reliability);
     (void)checkSequence(s, p, h, h.sequence);
     rememberSender(p, d);
     deliver(s, p);
@@ -803,9 +928,16 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
   if (s == nullptr) return;
   NgdpHeader h;
   ngdpDecodeHeader(d.buffer->data, d.length, &h);
+  if (!sequenceUsable(h, d)) {
+    ngdpReleaseSession(s);
+    return;
+  }
   auto it = s->peers.find(peerKeyOf(h.sourceId, h.instanceId));
-  if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
+  if (it != s->peers.end() && it->second->address != d.sender) {
+    dropElsewhere(it->second, h, d);
+  } else if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
+    p->lastHeard = ngdpSeams().now();
     rememberSender(p, d);
     const zoxqm_u32 count = markGivenUp(p, h.sequence);
     if (count != 0) {
@@ -823,10 +955,10 @@ bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
   if (loss <= 0 || s->reliability == 0) return false;
   if (s->packetsReceived < p->requests) {
     p->requests = 1;
-    p->repeated = n > p->highestRequested ? 0 : 1;
+    p->repeated = p->highestRequested == 0 || ngdpSeqAfter(n, p->highestRequested) ? 0 : 1;
   } else {
     ++p->requests;
-    if (n > p->highestRequested) {
+    if (p->highestRequested == 0 || ngdpSeqAfter(n, p->highestRequested)) {
       p->highestRequested = n;
     } else {
       ++p->repeated;
@@ -850,7 +982,7 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
   auto* p = static_cast<NgdpPeer*>(owner);
   ngdpStopSessionTimer(&p->requestTimer);  // one pass per start
   zoxqm_u32 end;
-  if (p->lowestOutstanding < p->requestedUpTo) {
+  if (ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo)) {
     p->backoff = std::min(p->backoff + 1, kMaxBackoff);
     end = p->requestedUpTo;
   } else {
@@ -858,10 +990,12 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
     p->backoff = 1;
   }
   zoxqm_u32 added = 0;
-  for (zoxqm_u32 n = p->lowestOutstanding; n <= end; ++n) {
+  const zoxqm_u32 span = ngdpSeqSpan(p->lowestOutstanding, end);
+  for (zoxqm_u32 i = 0; i < span; ++i) {
+    const zoxqm_u32 n = p->lowestOutstanding + i;
     NgdpPacket* e = ngdpRingLookup(p->ring, n);
     if (e == nullptr) {
-      if (ngdpRingCount(p->ring) == 0 || n > ngdpRingBack(p->ring)->sequence) break;
+      if (ngdpRingCount(p->ring) == 0 || ngdpSeqAfter(n, ngdpRingBack(p->ring)->sequence)) break;
       continue;
     }
     if (!isOpenHole(e)) continue;
@@ -873,7 +1007,8 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
     ++added;
   }
   // Repeated, exponent, from, to, numbers asked for.
-  NGDP_TRACE("rp", "%d %d %u %u %u", p->lowestOutstanding < p->requestedUpTo, p->backoff,
+  NGDP_TRACE("rp", "%d %d %u %u %u", ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo),
+             p->backoff,
              p->lowestOutstanding, end, added);
   if (added == 0) return;
   p->requestedUpTo = end;
@@ -905,7 +1040,11 @@ void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner) {
   deliver(s, p);
 }
 
-void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) { drawRequestDelay(asReceive(common)); }
+void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) {
+  NgdpReceiveSession* s = asReceive(common);
+  drawRequestDelay(s);
+  expireSilentPeers(s, ngdpSeams().now());
+}
 
 void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*) {
   NgdpReceiveSession* s = asReceive(common);

@@ -45,12 +45,35 @@
 // is dropped by its limits as before instead of holding the others back,
 // and the ring stays under kNgdpHoldForRoom.
 //
-// A changed instance id from a peer's last address is a restarted sender:
-// its open holes are reported (error 2), the peer goes, the point-to-point
-// sessions with that daemon go on the session's release, and the core gets
-// a restart notice. From any other address the packet is dropped and
-// logged: one forged datagram cannot drop a peer. A source id that differs
-// from the IP source is accepted but logged, at most once a minute per pair.
+// Sequence numbers come from the wire: a type 1, 4 or 5 packet whose number
+// no sender uses (below 1000, past the rollover) is dropped and counted, and
+// every comparison and walk over numbers is modulo 2^32 (serial.h), so no
+// number makes a walk wrap and run on.
+//
+// A peer is bound to the address of its first packet. A packet for it from
+// any other address is counted and dropped (input_drops.h), whatever it
+// says: it moves neither the binding nor the instance nor the sequence
+// state. A changed instance id from the peer's own address is a restarted
+// sender: its open holes are reported (error 2), the peer goes, the
+// point-to-point sessions with that daemon go on the session's release,
+// and the core gets a restart notice. A source id that differs from the IP
+// source is accepted but noted.
+//
+// A packet whose number lies more than the gap limit past the highest seen
+// does not move the accepted range: it is counted and dropped, and the
+// jump is remembered. Only a second packet that follows on from it (within
+// the gap limit) confirms it, as after a long outage of a real sender;
+// then the range moves as the kept field says. One forged datagram cannot
+// make the receiver give up what the sender still sends.
+//
+// A peer lives until its sender restarts or its session stops, or until it
+// has been silent for longer than the larger of its reliability and the
+// host-status expiry (kNgdpPeerExpiry): the 60-second tick releases it.
+// A session keeps at most gNgdpPeerBound peers; a new sender past the
+// bound is counted and dropped, so distinct source ids cannot grow memory
+// without end. The reliability a peer announces in its null broadcasts
+// governs only that peer's own holes; a value not finite or not positive
+// is ignored and counted.
 //
 // Timers: per peer the lost timer (one reliability), the monitor (0.1 s
 // after a requested packet arrives, else 2^n s after a request), the
@@ -61,7 +84,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/bcast_sender.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
@@ -92,12 +115,23 @@ constexpr zoxqm_u64 kNgdpPaceBound = kNgdpHoldForRoom - kNgdpHoldForRoom / 4;
 // wait for one that reads.
 constexpr zoxqm_f64 kNgdpPaceInterval = 3.0;
 
+// Seconds of silence after which a peer is released, unless its
+// reliability is longer: the host-status expiry.
+constexpr zoxqm_f64 kNgdpPeerExpiry = 300.0;
+// The most peers a receive session keeps.
+constexpr zoxqm_u32 kNgdpPeerBound = 65536;
+// The bound in force: kNgdpPeerBound; tests lower it. Set it only while no
+// receive session exists.
+extern zoxqm_u32 gNgdpPeerBound;
+
 struct NgdpReceiveSession;
 
 struct NgdpPeer {
   NgdpReceiveSession* session = nullptr;
   zoxqm_u64 key = 0;
-  zoxqm_ipaddr32 lastAddress = 0;
+  // Where the peer's first packet came from: the peer is bound to it.
+  // Packets for the peer from anywhere else are counted and dropped.
+  zoxqm_ipaddr32 address = 0;
   zoxqm_ipaddr32 sourceId = 0;
   zoxqm_u32 instanceId = 0;
   zoxqm_u32 lastDelivered = 0;  // 0: nothing yet
@@ -105,6 +139,13 @@ struct NgdpPeer {
   zoxqm_u32 lowestOutstanding = 0;
   zoxqm_u32 requestedUpTo = 0;
   zoxqm_u32 rangeEnd = 0;
+  // The end of a jump past the gap limit seen once and dropped; a second
+  // packet that follows on from it confirms the jump (0: none).
+  zoxqm_u32 pendingJump = 0;
+  // The lowest reliability the peer announced below the session's (0:
+  // none), and when its last packet was taken.
+  zoxqm_f64 announcedReliability = 0;
+  zoxqm_f64 lastHeard = 0;
   bool progress = false;
   bool monitorStarted = false;
   int backoff = 0;
@@ -148,13 +189,6 @@ struct NgdpReceiveSession : NgdpSessionCommon {
   NgdpSessionTimer* delayTimer = nullptr;
   NgdpSessionTimer* samplesTimer = nullptr;
   std::deque<NgdpRateSample> samples;
-  // Source ids seen from another address: (id << 32 | address) -> count
-  // since the last line, and when that was.
-  struct AddressNote {
-    zoxqm_u32 count = 0;
-    zoxqm_f64 logged = 0;
-  };
-  std::unordered_map<zoxqm_u64, AddressNote> addressNotes;
 };
 
 // Makes the endpoint's receive session (tables locked); 19.

@@ -11,7 +11,7 @@
 
 #include "qm_test.hpp"
 #include "log_capture.hpp"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/bcast_fixture.hpp"
 
 namespace {
@@ -35,7 +35,8 @@ TEST(BcastReceiver, SequenceChecks) {
       {"kept range says 5006 is the oldest", false, 5011, 0x4000 | 6, 10, 5, {5006, 5010}},
       {"kept range says nothing is kept", true, 5010, 0x4000, 10, 10, {}},
       {"gap of 2000 with the kept range unknown", true, 7000, 0, 2000, 0, {5001, 5200}},
-      {"gap of 2001 with the kept range unknown", true, 7001, 0, 2001, 2001, {}},
+      // One packet past the limit moves nothing (see FarJumps below).
+      {"gap of 2001 with the kept range unknown", true, 7001, 0, 0, 0, {}},
       {"a duplicate", false, 5000, 0, 0, 0, {}},
       {"the next one", false, 5001, 0, 0, 0, {}},
   };
@@ -201,7 +202,7 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
     SCOPED_TRACE("the sender restarts while they wait");
     B f;
     fillAfterARun(f, true);
-    f.inject(f.data(1, 0, 4242), "new");
+    f.inject(f.data(kNgdpFirstSequence, 0, 4242), "new");  // a new session starts at 1001
     ASSERT_EQ(f.core.deliveries.size(), 3 + kBehind) << "the new sender's packet waits";
     std::vector<std::string> before;
     for (zoxqm_u32 i = 0; i < 2 + kBehind; ++i) before.push_back(f.core.deliveries[i].bytes);
@@ -413,6 +414,8 @@ TEST(BcastReceiver, HolesAreCappedBehindAPeerThatNeverFillsThem) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     announced += kJump;
+    // A jump this far moves the range only when a second packet follows on.
+    f.nullBroadcast(announced - 1, keptAll);
     f.nullBroadcast(announced, keptAll);
     retired += announced - kNgdpHoleCap - front;
     front = announced - kNgdpHoleCap;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
@@ -320,6 +320,10 @@ thread_local zoxqm_f64 tPackReliability = 0;
 
 void ngdpSetPackReliability(zoxqm_f64 seconds) { tPackReliability = seconds; }
 
+// The deque grows as a standard container does: without exceptions a
+// growth that finds no memory ends the process, so the "out of memory
+// dynamically populating rxc sample queue." and "re-sizing" lines have no
+// place to be written.
 void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability, zoxqm_f64 now) {
   const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
   while (samples.size() > want) samples.pop_front();
@@ -447,6 +451,10 @@ namespace {
 // control.
 NgdpLossRecord* lossRecordOf(NgdpSendSession* s, zoxqm_ipaddr32 sourceId, zoxqm_u32 instance) {
   if (gDaemonOptions.rxcMaxLoss == 0) return nullptr;
+  // The record and its samples (2 x reliability of them) live in standard
+  // containers: the daemon is built without exceptions, so a growth that
+  // finds no memory ends the process instead of coming back here, and there
+  // is no "out of memory allocating host." to log.
   auto [it, made] = s->lossRecords.try_emplace(sourceId);
   NgdpLossRecord& r = it->second;
   if (made || r.instanceId != instance) {
@@ -478,9 +486,9 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
     common = e->session;
   }
   if (common == nullptr || !ngdpAcquire(common)) {
+    // A session that is stopping answers no more than a missing one.
     ngdpUnlockEndpoints();
-    if (common == nullptr)
-      (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
+    (void)ngdpReportDestinationMismatch(d.servicePort, d.group, d.sender, true);
     return;
   }
   ngdpUnlockEndpoints();

@@ -28,7 +28,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/send_store.h"
 #include "qmd/ngdp/session.h"

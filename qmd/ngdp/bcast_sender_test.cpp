@@ -11,7 +11,7 @@
 
 #include "log_capture.hpp"
 #include "qm_test.hpp"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/bcast_fixture.hpp"
 
 namespace {
@@ -297,6 +297,31 @@ TEST(BcastSender, RequestsForWhatIsNoLongerKept) {
     g.core.time.advance(1.1);  // a tick releases the reports
     EXPECT_EQ(g.reported(NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT), 2u);
   }
+}
+
+// A request that finds the send session stopping is a destination
+// mismatch, as when there is none: on a managed service a request without
+// its group is error 13 and incident 3.
+TEST(BcastSender, RequestForAStoppingSessionIsAMismatch) {
+  B f;
+  ASSERT_QM_OK(f.publish({f.message(100)}));
+  f.takeSent();
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  ASSERT_QM_OK(ngdpFindEndpoint(f.core.port, 0, NGDP_OUTBOUND_BROADCAST, &e));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->session, nullptr);
+  NgdpSessionCommon* session = e->session;
+  ngdpUnlockEndpoints();
+  session->active = false;
+  f.core.managed = true;
+  f.request({1001});
+  session->active = true;  // stopped the usual way at the end
+  f.core.managed = false;
+  EXPECT_TRUE(f.takeSent().empty());
+  EXPECT_EQ(f.reported(NGDP_ERR_REQUEST_GROUP_MISSING), 1u);
+  ASSERT_EQ(f.core.incidents.size(), 1u);
+  EXPECT_EQ(std::get<1>(f.core.incidents[0]), 3);
 }
 
 // With reliability 0 nothing is kept, no null broadcast goes out, and every

@@ -6,7 +6,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 
 namespace {
 

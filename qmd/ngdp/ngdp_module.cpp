@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/options.h"
-#include "qmd/daemon/service.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/core/network.h"
+#include "qmd/process/options.h"
+#include "qmd/core/service.h"
 #include "qmd/ngdp/bcast_receiver.h"
 #include "qmd/ngdp/bcast_sender.h"
 #include "qmd/ngdp/endpoint.h"

@@ -15,7 +15,7 @@
 // could stand in for it.
 #pragma once
 
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 
 class NgdpModule final : public McastModule {
  public:

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "qm_test.hpp"
-#include "qmd/daemon/daemon_state.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
@@ -130,9 +131,35 @@ TEST(NgdpModuleDispatch, WhatEachDatagramBecomes) {
   }
 }
 
+// A flood of malformed datagrams from one host writes its first line and
+// then holds the rest back (one line a minute with the count since);
+// another host's first line is still written. Every one is counted and
+// still reported (error 0).
+TEST(NgdpModuleDispatch, LinesAboutMalformedInputAreLimitedPerSource) {
+  NgdpTestCore core;
+  ASSERT_QM_OK(core.initStatus);
+  ngdpForgetDropLines();
+  LogCapture log;
+  const zoxqm_u64 before = ngdpDrops(NGDP_DROP_MALFORMED);
+  NgdpHeader h = header(NGDP_DATA, inet_addr("239.1.1.1"));
+  std::vector<zoxqm_u8> bad = datagram(h, 42);
+  bad[0] ^= 0xFF;  // the magic
+  for (int i = 0; i < 1000; ++i) dispatch(core, bad);
+  EXPECT_EQ(log.count("malformed incoming packet from host 10.0.0.9"), 1u) << log.text();
+  EXPECT_EQ(ngdpDrops(NGDP_DROP_MALFORMED), before + 1000);
+  EXPECT_EQ(core.reports.size(), 1000u);
+  _zoxqmBuffer buffer = ngdpNewPacketBuffer();
+  ASSERT_NE(buffer, nullptr);
+  std::memcpy(buffer->data, bad.data(), bad.size());
+  core.receive(buffer, static_cast<zoxqm_u32>(bad.size()), inet_addr("10.0.0.10"), kSenderPort);
+  _zoxqmBuffer_Release(buffer);
+  EXPECT_EQ(log.count("malformed incoming packet from host 10.0.0.10"), 1u) << log.text();
+}
+
 TEST(NgdpModuleDispatch, OwnAndBadSourcesNeverReachDispatch) {
   NgdpTestCore core;
   ASSERT_QM_OK(core.initStatus);
+  ngdpForgetDropLines();  // the line of this test's source is written
   LogCapture log;
   NgdpHeader own = header(NGDP_DATA, inet_addr("239.1.1.1"));
   own.sourceId = core.interfaceAddress;

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "libqm/containers/buffer.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "qmd/daemon/mcast_module.h"
-#include "qmd/daemon/network.h"
-#include "qmd/daemon/service.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/core/network.h"
+#include "qmd/core/service.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_virtual_time.hpp"
 

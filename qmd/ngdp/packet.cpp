@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libqm/platform/derror.h"
+#include "qmd/ngdp/input_drops.h"
 
 namespace {
 
@@ -226,7 +227,8 @@ void ngdpLogMalformed(zoxqm_ipaddr32 sender, zoxqm_ipport16 servicePort, zoxqm_u
                       zoxqm_u32 magic) {
   char host[INET_ADDRSTRLEN];
   formatAddress(sender, host, sizeof host);
-  _zoxqm_derror(
+  (void)ngdpCountDrop(
+      NGDP_DROP_MALFORMED, sender,
       "malformed incoming packet from host %s, port %u with source id 0x%x and magic 0x%x.", host,
       static_cast<unsigned>(ntohs(servicePort)), static_cast<unsigned>(ntohl(sourceId)),
       static_cast<unsigned>(magic));
@@ -251,8 +253,8 @@ bool ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zoxqm_ipaddr32*
   if (sourceId == 0 || sourceId == 0xFFFFFFFFu || *sender == 0 || *sender == 0xFFFFFFFFu) {
     char host[INET_ADDRSTRLEN];
     formatAddress(*sender, host, sizeof host);
-    _zoxqm_derror("bad packet from host %s with source id %x.", host,
-                  static_cast<unsigned>(ntohl(sourceId)));
+    (void)ngdpCountDrop(NGDP_DROP_MALFORMED, *sender, "bad packet from host %s with source id %x.",
+                        host, static_cast<unsigned>(ntohl(sourceId)));
     return false;
   }
   return true;

@@ -167,7 +167,8 @@ enum NgdpVerdict {
 NgdpVerdict ngdpCheckReception(const zoxqm_u8* bytes, zoxqm_u32 length, NgdpHeader* header,
                                bool* hasReliability);
 
-// The malformed-packet log line for a wrong magic.
+// The malformed-packet log line for a wrong magic, counted and limited per
+// sender (input_drops.h).
 void ngdpLogMalformed(zoxqm_ipaddr32 sender, zoxqm_ipport16 servicePort, zoxqm_u32 sourceId,
                       zoxqm_u32 magic);
 

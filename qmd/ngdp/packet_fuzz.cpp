@@ -7,8 +7,10 @@
 // another host's), runs through the module in virtual time against a core
 // with a send, a listen and a point-to-point network and a recording send
 // primitive, no sockets: the data, null-broadcast, timed-out and request
-// handlers keep their state from step to step, and only errors the input
-// path can raise are reported. Then the bytes run as a script of
+// handlers keep their state from step to step, only errors the input
+// path can raise are reported, and after each step no peer's ring spans
+// more than one packet may open (a walk over numbers that wrapped would
+// never return or grow it without end). Then the bytes run as a script of
 // point-to-point steps against the same core's sessions (ptp_fuzz.hpp).
 #include <arpa/inet.h>
 
@@ -23,7 +25,9 @@
 #include "zoxqm/msg.h"
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/options.h"
+#include "qmd/ngdp/bcast_receiver.h"
+#include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_fuzz.hpp"
@@ -86,6 +90,21 @@ zoxqmMsg message(NgdpTestCore& core, zoxqm_u32 size) {
 // requests to the sender). Every state a real daemon keeps between
 // datagrams is kept between steps; an input of odd length runs with loss
 // control on.
+// The bound on the work one packet may cause: whatever numbers the packets
+// carried, no peer's ring spans more than the holes one packet may open and
+// the packet itself. (A walk that wrapped past 0xFFFFFFFF would have grown
+// it without end, or never returned.)
+void checkPeersBounded(NgdpTestCore& core) {
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  if (ngdpFindEndpoint(core.port, 0, NGDP_INBOUND_BROADCAST, &e) == ZOXQM_OK && e != nullptr &&
+      e->session != nullptr) {
+    const auto* s = static_cast<const NgdpReceiveSession*>(e->session);
+    for (const auto& entry : s->peers) Check(ngdpRingCount(entry.second->ring) <= kNgdpHoleCap + 1);
+  }
+  ngdpUnlockEndpoints();
+}
+
 // One core for the fuzzer's life (its pools are costly to make); every
 // input starts with fresh sessions.
 NgdpTestCore& sharedCore() {
@@ -161,6 +180,7 @@ void runSequence(const uint8_t* data, size_t size) {
     }
     for (const auto& r : core.reports) Check(inputError(std::get<0>(r)));
     for (const auto& d : core.deliveries) Check(d.restarted || !d.bytes.empty());
+    checkPeersBounded(core);
     core.reports.clear();
     core.deliveries.clear();
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qmd/ngdp/input_drops.h"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -370,6 +371,7 @@ TEST(NgdpPacket, PreCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ngdpForgetDropLines();  // each case's first line is written
     LogCapture log;
     zoxqm_ipaddr32 sender = inet_addr(c.sender);
     zoxqm_u32 group = 0xAAAAAAAA;

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
 #include "zoxqm/status.h"
@@ -44,7 +44,6 @@ void onTimerDone(void* closure) {
   delete ref;
 }
 
-std::atomic<zoxqm_u64> gDrops[NGDP_PTP_DROP_KINDS];
 
 }  // namespace
 
@@ -115,23 +114,3 @@ void ngdpRemovePtpSession(int type, zoxqm_ipport16 port, zoxqm_ipaddr32 localId,
   ngdpUnlockEndpoints();
   if (taken) ngdpStopSession(session);
 }
-
-zoxqm_u64 ngdpCountPtpDrop(NgdpPtpDrop kind, zoxqm_ipaddr32 sender) {
-  const zoxqm_u64 n = gDrops[kind].fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) == 0) {
-    char from[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sender, from, sizeof from);
-    if (kind == NGDP_PTP_DROP_NOT_FOR_US) {
-      _zoxqm_derror(
-          "ngdp: point-to-point packet from %s addressed to another host dropped (%llu so far).",
-          from, static_cast<unsigned long long>(n));
-    } else {
-      _zoxqm_derror(
-          "ngdp: instance change of a point-to-point peer claimed from %s ignored (%llu so far).",
-          from, static_cast<unsigned long long>(n));
-    }
-  }
-  return n;
-}
-
-zoxqm_u64 ngdpPtpDrops(NgdpPtpDrop kind) { return gDrops[kind].load(std::memory_order_relaxed); }

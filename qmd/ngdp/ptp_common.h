@@ -77,15 +77,3 @@ void ngdpSendPtpPacket(NgdpSessionCommon* session, const NgdpPacket* packet,
 void ngdpRemovePtpSession(int type, zoxqm_ipport16 port, zoxqm_ipaddr32 localId,
                           zoxqm_ipaddr32 remoteId, zoxqm_ipport16 portKey,
                           NgdpSessionCommon* session);
-
-// Why point-to-point packets were dropped before reaching a session.
-enum NgdpPtpDrop : int {
-  NGDP_PTP_DROP_NOT_FOR_US = 0,          // destination slot is not our source id
-  NGDP_PTP_DROP_INSTANCE_ELSEWHERE = 1,  // instance change from another address
-  NGDP_PTP_DROP_KINDS = 2,
-};
-// Counts one drop of `kind` and logs it with the sender and the count when
-// the count is a power of two, so a flood of them cannot fill the log;
-// returns the count.
-zoxqm_u64 ngdpCountPtpDrop(NgdpPtpDrop kind, zoxqm_ipaddr32 sender);
-zoxqm_u64 ngdpPtpDrops(NgdpPtpDrop kind);

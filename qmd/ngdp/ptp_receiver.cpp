@@ -9,12 +9,14 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_sender.h"
+#include "qmd/ngdp/serial.h"
 
 namespace {
 
@@ -39,7 +41,8 @@ NgdpPacket* at(const NgdpPacketRing* ring, zoxqm_u32 i) {
 void logSender(const char* format, zoxqm_ipaddr32 sender, zoxqm_u32 a, zoxqm_u32 b) {
   char from[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &sender, from, sizeof from);
-  _zoxqm_derror(format, from, static_cast<int>(a), static_cast<int>(b));
+  (void)ngdpCountDrop(NGDP_DROP_MALFORMED, sender, format, from, static_cast<int>(a),
+                      static_cast<int>(b));
 }
 
 void sendAck(NgdpUnicastReceiveSession* r, zoxqm_u32 sequence) {
@@ -192,14 +195,15 @@ void deliver(NgdpUnicastReceiveSession* r) {
 // Requests the numbers a to c for an ack request; the last one is marked
 // to be acknowledged when it is delivered.
 void requestRange(NgdpUnicastReceiveSession* r, zoxqm_u32 a, zoxqm_u32 c, zoxqm_ipaddr32 sender) {
-  if (c < a) return;
+  if (ngdpSeqBefore(c, a)) return;
   const NgdpPacket* back = ngdpRingBack(r->ring);
-  if (back != nullptr && a > back->sequence + 1) a = back->sequence + 1;
-  if (c >= a + kNgdpPtpWindow || ngdpRingCount(r->ring) + (c - a + 1) > kNgdpPtpMaxHeld) {
+  if (back != nullptr && ngdpSeqAfter(a, back->sequence + 1)) a = back->sequence + 1;
+  const zoxqm_u32 span = ngdpSeqSpan(a, c);
+  if (span == 0 || span > kNgdpPtpWindow || ngdpRingCount(r->ring) + span > kNgdpPtpMaxHeld) {
     logSender("malformed ack request from %s (%d, %d).", sender, a, c);
     return;
   }
-  if (back == nullptr && a > r->lastDelivered + 1) {
+  if (back == nullptr && ngdpSeqAfter(a, r->lastDelivered + 1)) {
     // The sender asks only about its last window: what lies before it will
     // not come any more, and is reported rather than waited for.
     ngdpReportError(&r->common, NGDP_ERR_PTP_RETRANSMISSION_NOT_SATISFIED, r->remoteId,
@@ -208,8 +212,8 @@ void requestRange(NgdpUnicastReceiveSession* r, zoxqm_u32 a, zoxqm_u32 c, zoxqm_
   }
   bool sent = false, gaveUp = false;
   NgdpPacket* last = nullptr;
-  for (zoxqm_u32 k = a; k <= c; ++k) {
-    NgdpPacket* e = ngdpRingStore(r->ring, nullptr, k);
+  for (zoxqm_u32 i = 0; i < span; ++i) {
+    NgdpPacket* e = ngdpRingStore(r->ring, nullptr, a + i);
     if (e == nullptr) break;
     const Asked asked = requestOne(r, e);
     sent |= asked == ASKED_SENT;
@@ -261,12 +265,31 @@ NgdpUnicastReceiveSession* makeReceive(NgdpEndpoint* e, const McastDatagram& d, 
   r->window = kNgdpPtpWindow;
   r->replyPort = replyPort;
   r->portKey = portKey;
-  r->lastAddress = d.sender;
+  r->address = d.sender;
   if (ngdpAddPeerSession(e, e->localAddress, h.sourceId, portKey, &r->common) != ZOXQM_OK) {
     ngdpReleaseReference(&r->common);
     return nullptr;
   }
   return r;
+}
+
+// A packet for `r` from another address than the one it is bound to.
+void dropElsewhere(const NgdpUnicastReceiveSession* r, const McastDatagram& d,
+                   const NgdpHeader& h) {
+  char from[INET_ADDRSTRLEN], bound[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &d.sender, from, sizeof from);
+  inet_ntop(AF_INET, &r->address, bound, sizeof bound);
+  if (r->remoteInstance != h.instanceId) {
+    (void)ngdpCountDrop(NGDP_DROP_INSTANCE_ELSEWHERE, d.sender,
+                        "ngdp: instance change of a point-to-point peer claimed from %s ignored: "
+                        "the peer was first heard from %s.",
+                        from, bound);
+  } else {
+    (void)ngdpCountDrop(NGDP_DROP_ELSEWHERE, d.sender,
+                        "ngdp: point-to-point packet from %s for a peer first heard from %s "
+                        "dropped.",
+                        from, bound);
+  }
 }
 
 }  // namespace
@@ -284,14 +307,15 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   NgdpUnicastReceiveSession* old =
       asReceive(ngdpFindPeerSession(e, e->localAddress, h.sourceId, portKey));
   if (old != nullptr && !ngdpAcquire(&old->common)) old = nullptr;
-  if (old != nullptr && old->remoteInstance == h.instanceId) {
+  if (old != nullptr && old->remoteInstance == h.instanceId && d.sender == old->address) {
     ngdpUnlockEndpoints();
     return old;
   }
   NgdpUnicastReceiveSession* r = nullptr;
   bool replace = false;
-  if (old != nullptr && d.sender != old->lastAddress) {
-    // A new instance is believed only from where the sender was heard.
+  if (old != nullptr && d.sender != old->address) {
+    // A session is bound to where its sender was first heard: nothing from
+    // elsewhere moves it, and a new instance is believed only from there.
   } else if (!gDaemon.shuttingDown) {
     replace = old != nullptr &&
               ngdpTakePeerSession(e, e->localAddress, h.sourceId, portKey, &old->common);
@@ -300,8 +324,7 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   }
   ngdpUnlockEndpoints();
   if (old != nullptr) {
-    if (!replace && !gDaemon.shuttingDown)
-      (void)ngdpCountPtpDrop(NGDP_PTP_DROP_INSTANCE_ELSEWHERE, d.sender);
+    if (!replace && !gDaemon.shuttingDown) dropElsewhere(old, d, h);
     ngdpReleaseSession(&old->common);
     if (replace) ngdpStopSession(&old->common);
   }
@@ -311,21 +334,21 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
 void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
   NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
   if (r == nullptr) return;
-  r->lastAddress = d.sender;
   const zoxqm_u32 n = h.sequence;
   if (r->lastDelivered == 0) r->lastDelivered = n - 1;
   bool gaveUp = false;
   if (n != r->lastDelivered + 1) {
     const NgdpPacket* back = ngdpRingBack(r->ring);
     const zoxqm_u32 b = back != nullptr ? back->sequence : r->lastDelivered;
-    if (n > b && (n - b > kNgdpPtpWindow || ngdpRingCount(r->ring) + (n - b) > kNgdpPtpMaxHeld)) {
+    const zoxqm_u32 ahead = ngdpSeqAhead(b, n);  // 0 unless n lies after b
+    if (ahead > kNgdpPtpWindow || ngdpRingCount(r->ring) + ahead > kNgdpPtpMaxHeld) {
       logSender("malformed unicast packet from %s (%d, %d).", d.sender, b, n);
       ngdpReleaseSession(&r->common);
       return;
     }
     bool sent = false;
-    for (zoxqm_u32 k = b + 1; n > b && k < n; ++k) {
-      NgdpPacket* hole = ngdpRingStore(r->ring, nullptr, k);
+    for (zoxqm_u32 i = 1; i < ahead; ++i) {
+      NgdpPacket* hole = ngdpRingStore(r->ring, nullptr, b + i);
       if (hole == nullptr) break;
       ngdpReportError(&r->common, NGDP_ERR_GAP_DETECTED, r->remoteId, r->common.port, 1);
       const Asked asked = requestOne(r, hole);
@@ -333,7 +356,7 @@ void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
       gaveUp |= asked == ASKED_GAVE_UP;
     }
     if (sent) ensureNakTimer(r);
-    if (n <= r->lastDelivered) {  // a duplicate
+    if (ngdpSeqAtMost(n, r->lastDelivered)) {  // a duplicate
       if (gaveUp) deliver(r);
       ngdpReleaseSession(&r->common);
       return;
@@ -352,7 +375,6 @@ void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
 void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
   NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
   if (r == nullptr) return;
-  r->lastAddress = d.sender;
   const zoxqm_u32 b = h.sequence;
   if (r->lastDelivered == 0)
     r->lastDelivered =
@@ -368,10 +390,13 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
   }
   if (hole != nullptr) {
     const NgdpPacket* back = ngdpRingBack(r->ring);
-    if (back->sequence < b) {
+    if (ngdpSeqBefore(back->sequence, b)) {
       requestRange(r, back->sequence + 1, b, d.sender);
-    } else if (b > r->lastDelivered && b < hole->sequence) {
-      sendAck(r, b);  // everything up to b is in hand already
+    } else if (ngdpSeqAfter(b, r->lastDelivered) && ngdpSeqBefore(b, hole->sequence)) {
+      // An ack request below the first hole is answered at once, not when
+      // the hole fills: everything up to it is in hand, and the sender's
+      // window would stay shut meanwhile for packets it need not keep.
+      sendAck(r, b);
     } else if (NgdpPacket* e = ngdpRingLookup(r->ring, b)) {
       e->flags |= NGDP_PACKET_ACK_ON_DELIVERY;
     }
@@ -382,7 +407,7 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
   const zoxqm_u32 last = back != nullptr ? back->sequence : r->lastDelivered;
   if (b == last || b == kNgdpNothingSent) {
     sendAck(r, b);
-  } else if (b > last) {
+  } else if (ngdpSeqAfter(b, last)) {
     const zoxqm_u32 from = b - last > kNgdpPtpWindow ? b - (kNgdpPtpWindow - 1) : last + 1;
     requestRange(r, from, b, d.sender);
   }
@@ -399,7 +424,13 @@ void ngdpDispatchPointToPoint(const McastDatagram& d, const NgdpHeader& h) {
   ngdpUnlockEndpoints();
   if (!open) return;
   if (!ours) {
-    (void)ngdpCountPtpDrop(NGDP_PTP_DROP_NOT_FOR_US, d.sender);
+    char from[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &d.sender, from, sizeof from);
+    const auto soFar = static_cast<unsigned long long>(ngdpDrops(NGDP_DROP_NOT_FOR_US) + 1);
+    (void)ngdpCountDrop(NGDP_DROP_NOT_FOR_US, d.sender,
+                        "ngdp: point-to-point packet from %s addressed to another host dropped "
+                        "(%llu so far).",
+                        from, soFar);
     return;
   }
   switch (h.type) {

@@ -16,7 +16,7 @@
 // comes from the address the session last heard from.
 #pragma once
 
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ring.h"
@@ -40,7 +40,9 @@ struct NgdpUnicastReceiveSession {
   NgdpPtpTimer nakTimer;
   zoxqm_ipport16 replyPort;  // network order
   zoxqm_ipport16 portKey;
-  zoxqm_ipaddr32 lastAddress;  // where its last packet came from
+  // Where its first packet came from: the session is bound to it, and
+  // packets for it from anywhere else are dropped.
+  zoxqm_ipaddr32 address;
 };
 
 struct NgdpHeader;

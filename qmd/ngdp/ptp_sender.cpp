@@ -8,10 +8,12 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/daemon_state.h"
-#include "qmd/daemon/options.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
+#include "qmd/ngdp/serial.h"
 
 namespace {
 
@@ -253,6 +255,25 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
     ngdpUnlockEndpoints();
     return nullptr;
   }
+  if (sender != remoteId) {
+    // Acks and requests come from the daemon the session sends to; from
+    // anywhere else they would move its window or end it.
+    ngdpUnlockEndpoints();
+    char from[INET_ADDRSTRLEN], bound[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sender, from, sizeof from);
+    inet_ntop(AF_INET, &remoteId, bound, sizeof bound);
+    if (u->remoteInstance != 0 && u->remoteInstance != remoteInstance) {
+      (void)ngdpCountDrop(NGDP_DROP_INSTANCE_ELSEWHERE, sender,
+                          "ngdp: instance change of a point-to-point peer claimed from %s "
+                          "ignored: the peer is %s.",
+                          from, bound);
+    } else {
+      (void)ngdpCountDrop(NGDP_DROP_ELSEWHERE, sender,
+                          "ngdp: point-to-point packet from %s for peer %s dropped.", from, bound);
+    }
+    ngdpReleaseSession(&u->common);
+    return nullptr;
+  }
   if (u->remoteInstance == 0) u->remoteInstance = remoteInstance;
   if (u->remoteInstance == remoteInstance) {
     ngdpUnlockEndpoints();
@@ -261,11 +282,7 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
   // Another instance: the remote daemon restarted, when the word comes from
   // its own address. Anybody else's claim would end a working session.
   ngdpUnlockEndpoints();
-  if (sender == remoteId) {
-    startOver(u, remoteInstance);
-  } else {
-    (void)ngdpCountPtpDrop(NGDP_PTP_DROP_INSTANCE_ELSEWHERE, sender);
-  }
+  startOver(u, remoteInstance);
   ngdpReleaseSession(&u->common);
   return nullptr;
 }
@@ -301,7 +318,9 @@ void ngdpHandleAck(const McastDatagram& d, const NgdpHeader& h) {
   bool take = u->acksOutstanding != 0;
   if (take && front != nullptr) {
     // The ack for 1000 answers first contact: nothing is in flight then.
-    take = (f == kNgdpNothingSent || f >= front->sequence) && f < front->sequence + u->inFlight;
+    // Within the window in flight from the front, counted modulo 2^32.
+    take = (f == kNgdpNothingSent && ngdpSeqBefore(f, front->sequence)) ||
+           f - front->sequence < u->inFlight;
   }
   if (!take) {
     ngdpReleaseSession(&u->common);
@@ -311,7 +330,7 @@ void ngdpHandleAck(const McastDatagram& d, const NgdpHeader& h) {
   u->hold = false;
   u->ackmeTicks = 0;
   ngdpStopPtpTimer(&u->ackmeTimer);
-  for (const NgdpPacket* p = ngdpRingFront(u->ring); p != nullptr && p->sequence <= f;
+  for (const NgdpPacket* p = ngdpRingFront(u->ring); p != nullptr && ngdpSeqAtMost(p->sequence, f);
        p = ngdpRingFront(u->ring)) {
     ngdpRingRemove(u->ring, ngdpRingFrontPosition(u->ring));
     ++u->packetsAcknowledged;

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "libqm/containers/buffer.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/ptp_common.h"

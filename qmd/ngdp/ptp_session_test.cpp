@@ -16,6 +16,7 @@
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/ngdp_virtual_time.hpp"
 #include "qmd/ngdp/packet.h"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ptp_sender.h"
@@ -411,6 +412,41 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
         {"range of 25", 'k', 1029, kNothing, {}},
         {"range of 24", 'k', 1028, requests(1004, 1028), {}}},
        "malformed ack request from 10.0.0.2 (1004, 1029)."},
+      // A point-to-point sender numbers on past 0xFFFFFFFF: the receiver
+      // counts modulo 2^32 on both sides of it.
+      {"in order across the wrap",
+       {{"first", 'u', 0xFFFFFFFEu, kNothing, {"p4294967294"}},
+        {"0xFFFFFFFF", 'u', 0xFFFFFFFFu, kNothing, {"p4294967295"}},
+        {"0", 'u', 0, kNothing, {"p0"}},
+        {"1", 'u', 1, kNothing, {"p1"}},
+        {"0 again", 'u', 0, kNothing, {}}},
+       nullptr},
+      {"a gap across the wrap is asked for",
+       {{"first", 'u', 0xFFFFFFFEu, kNothing, {"p4294967294"}},
+        {"2", 'u', 2,
+         {{NGDP_PTP_RETRANSMISSION_REQUEST, 0xFFFFFFFFu},
+          {NGDP_PTP_RETRANSMISSION_REQUEST, 0},
+          {NGDP_PTP_RETRANSMISSION_REQUEST, 1}},
+         {}},
+        {"0xFFFFFFFF", 'u', 0xFFFFFFFFu, kNothing, {"p4294967295"}},
+        {"0", 'u', 0, kNothing, {"p0"}},
+        {"1", 'u', 1, kNothing, {"p1", "p2"}}},
+       nullptr},
+      {"an ack request across the wrap asks for what is missing",
+       {{"first", 'u', 0xFFFFFFFEu, kNothing, {"p4294967294"}},
+        {"ask 1", 'k', 1,
+         {{NGDP_PTP_RETRANSMISSION_REQUEST, 0xFFFFFFFFu},
+          {NGDP_PTP_RETRANSMISSION_REQUEST, 0},
+          {NGDP_PTP_RETRANSMISSION_REQUEST, 1}},
+         {}}},
+       nullptr},
+      {"numbers half the space away are old, not a window to fill",
+       {{"first", 'u', 1001, kNothing, {"p1001"}},
+        {"0xFFFFFFFF", 'u', 0xFFFFFFFFu, kNothing, {}},
+        {"ask 0xFFFFFFFF", 'k', 0xFFFFFFFFu, kNothing, {}},
+        {"ask 1001 + 2^31 + 1", 'k', 0x800003EAu, kNothing, {}},
+        {"next", 'u', 1002, kNothing, {"p1002"}}},
+       nullptr},
       {"the NAK timer asks again every 4 s until the holes fill",
        {{"first", 'u', 1001, kNothing, {"p1001"}},
         {"gap", 'u', 1003, requests(1002, 1002), {}},
@@ -425,6 +461,7 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
     ngdpDropPeerSessions(core.port, kPeer, 0);
     (void)sent();
     (void)takeDelivered();
+    ngdpForgetDropLines();  // each case's first line is written
     LogCapture log;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.what);
@@ -518,14 +555,14 @@ TEST_F(Ptp, APeerThatNeverFillsItsHolesCannotGrowTheSessionWithoutBound) {
 // --- Who may change a session --------------------------------------------
 
 TEST_F(Ptp, PacketsForAnotherDestinationSlotAreDroppedAndCounted) {
-  const zoxqm_u64 before = ngdpPtpDrops(NGDP_PTP_DROP_NOT_FOR_US);
+  const zoxqm_u64 before = ngdpDrops(NGDP_DROP_NOT_FOR_US);
   for (zoxqm_u16 type :
        {NGDP_UNICAST_DATA, NGDP_ACK_REQUEST, NGDP_ACK, NGDP_PTP_RETRANSMISSION_REQUEST}) {
     In in{type, 1001};
     in.slot = inet_addr("10.0.0.99");
     inject(in);
   }
-  EXPECT_EQ(ngdpPtpDrops(NGDP_PTP_DROP_NOT_FOR_US), before + 4);
+  EXPECT_EQ(ngdpDrops(NGDP_DROP_NOT_FOR_US), before + 4);
   EXPECT_EQ(sent(), kNothing);
   EXPECT_TRUE(takeDelivered().empty());
   EXPECT_EQ(ngdpModule().ngdpCountUnicastBytes(), 0u);
@@ -536,12 +573,12 @@ TEST_F(Ptp, PacketsForAnotherDestinationSlotAreDroppedAndCounted) {
 TEST_F(Ptp, InstanceChangesCountOnlyFromTheSameAddress) {
   // Receiving: a new instance from elsewhere is dropped.
   unicast(1001);
-  const zoxqm_u64 before = ngdpPtpDrops(NGDP_PTP_DROP_INSTANCE_ELSEWHERE);
+  const zoxqm_u64 before = ngdpDrops(NGDP_DROP_INSTANCE_ELSEWHERE);
   In forged{NGDP_UNICAST_DATA, 5001};
   forged.instance = kInstance + 1;
   forged.from = kElsewhere;
   inject(forged);
-  EXPECT_EQ(ngdpPtpDrops(NGDP_PTP_DROP_INSTANCE_ELSEWHERE), before + 1);
+  EXPECT_EQ(ngdpDrops(NGDP_DROP_INSTANCE_ELSEWHERE), before + 1);
   unicast(1002);
   EXPECT_EQ(takeDelivered(), (std::vector<std::string>{"p1001", "p1002"}));
   // From the sender's own address it is a restart: a new session.
@@ -557,7 +594,7 @@ TEST_F(Ptp, InstanceChangesCountOnlyFromTheSameAddress) {
   forgedAck.instance = kInstance + 7;
   forgedAck.from = kElsewhere;
   inject(forgedAck);
-  EXPECT_EQ(ngdpPtpDrops(NGDP_PTP_DROP_INSTANCE_ELSEWHERE), before + 2);
+  EXPECT_EQ(ngdpDrops(NGDP_DROP_INSTANCE_ELSEWHERE), before + 2);
   send(1);
   EXPECT_EQ(sent(), data(1002, 1002)) << "the session lived on";
   // ...and from the peer itself it starts the session over: what the old

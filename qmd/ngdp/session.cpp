@@ -4,11 +4,12 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "libqm/platform/derror.h"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/endpoint.h"
 
 namespace {
@@ -154,7 +155,7 @@ void ngdpReportError(NgdpSessionCommon* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, 
   for (zoxqm_u32 i = 0; i < s->reports->nU; ++i) {
     auto* r = static_cast<NgdpErrorReport*>(s->reports->a[i]);
     if (r->kind == kind && r->host == host) {
-      r->count += count;
+      r->count = count > UINT32_MAX - r->count ? UINT32_MAX : r->count + count;  // saturates
       return;
     }
   }

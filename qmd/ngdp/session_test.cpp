@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qm_test.hpp"
-#include "qmd/daemon/mcast_module.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/endpoint.h"
 #include "tests/support/log_capture.hpp"
 

@@ -23,9 +23,9 @@
 #include <fstream>
 #include <string>
 
-#include "qmd/daemon/interfaces.h"
-#include "qmd/daemon/privileges.h"
-#include "qmd/daemon/stop.h"
+#include "qmd/udp/interfaces.h"
+#include "qmd/process/privileges.h"
+#include "qmd/process/stop.h"
 #include "zoxqm/library.h"
 
 namespace {
@@ -94,6 +94,7 @@ int daemonized() {
   daemonize();
   printf("pid %d\n", static_cast<int>(getpid()));
   fflush(stdout);
+  daemonStarted();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -8,15 +8,14 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "libqm/platform/qm_assert.h"
 #include "libqm/threads/pthreads/sd_threadp.h"
 
 namespace {
 
 // Debug builds follow the holder's depth across the wait: the wait gives up
-// the single level and takes it back before returning.
+// the single level and takes it back before returning. (The portable level
+// has checked that the caller holds it exactly once.)
 void beginWait(___zoxqmMutex* m) {
-  ZOXQM_DEBUG_ASSERT(m->depth == 1);
 #ifndef NDEBUG
   m->depth = 0;
 #else

@@ -3,12 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include "libqm/platform/derror.h"
 #include "libqm/threads/pthreads/sd_threadp.h"
-
-extern "C" void __zoxqmThread_ReportOsError(int err, const char* call) {
-  _zoxqm_derror("Unexpected OS error %d from %s", err, call);
-}
 
 extern "C" size_t __zoxqmThread_StackSizeFor(size_t defaultSize) {
   return (defaultSize != 0 && defaultSize < ZOXQM_THREAD_MIN_STACK) ? ZOXQM_THREAD_MIN_STACK : 0;

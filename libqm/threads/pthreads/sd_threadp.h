@@ -1,6 +1,7 @@
 /*
  * The POSIX level of the thread layer: the pthread work behind the portable
- * calls of libqm/sd_thread.h.
+ * calls of libqm/platform/sd_thread.h. It sits below the platform layer and
+ * includes nothing of it.
  *
  * Conventions
  * - Every call takes the wrapper itself, already resolved (never an indirect
@@ -15,13 +16,15 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "libqm/platform/sd_thread.h"
+#include "libqm/threads/pthreads/sd_thread_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Logs "Unexpected OS error <err> from <call>". */
+/* Logs "Unexpected OS error <err> from <call>" to the diagnostics log.
+ * Defined by the portable level (libqm/platform/sd_thread.cpp), which may
+ * reach that log. */
 void __zoxqmThread_ReportOsError(int err, const char* call);
 
 /* ---- Threads (sd_threadp) --------------------------------------------- */
@@ -66,7 +69,8 @@ zoxqm_status __zoxqmCondition_Create(___zoxqmCondition* c);
 zoxqm_status __zoxqmCondition_Destroy(___zoxqmCondition* c);
 zoxqm_status __zoxqmCondition_Signal(___zoxqmCondition* c);
 zoxqm_status __zoxqmCondition_Broadcast(___zoxqmCondition* c);
-/* `m` must be held exactly once by the caller (debug builds assert). */
+/* `m` is held exactly once by the caller (the portable level asserts so in
+ * debug builds). */
 zoxqm_status __zoxqmCondition_Wait(___zoxqmCondition* c, ___zoxqmMutex* m);
 zoxqm_status __zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
                                         zoxqm_f64 waitTime);

@@ -1,0 +1,60 @@
+// The administrator users of the HTTP administration and their record in
+// the store (record type 1003).
+//
+// The table is under the daemon mutex; every call here takes it, so none may
+// be called with it held. Credentials are kept only as salted SHA-512 crypt
+// texts ("$6$" and a 16-character salt, made by the system's crypt library):
+// a clear text handed in is hashed before it is kept or written, and a
+// clear value found in an older store file is hashed at load and the record
+// rewritten. No credential text, clear or hashed, goes into a log line, an
+// error text or a dump.
+#pragma once
+
+#include <stddef.h>
+
+#include "libqm/platform/qm_attr.h"
+#include "libqm/store/dr.h"
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+// The table's size and the store's record type of the table.
+constexpr zoxqm_u32 kMaxAdminUsers = 17;
+constexpr zoxqm_u32 kAdminRecordType = 1003;
+
+// Each clears errBuf, then: ZOXQM_INVALID_ARG without a user (or, for add
+// and change, without credentials); add: ZOXQM_INVALID_ARG when the table is
+// full, ZOXQM_ALREADY_EXISTS for a name in use; change and delete:
+// ZOXQM_NOT_FOUND for an unknown user; ZOXQM_NO_MEMORY when a copy cannot be
+// made; a failed save (its text in errBuf) leaves the table as it was.
+// Success logs the change to both logs.
+ZOXQM_NODISCARD zoxqm_status addAdminUser(const char* user, const char* credentials,
+                                          char* errBuf, size_t size);
+ZOXQM_NODISCARD zoxqm_status setAdminPassword(const char* user, const char* credentials,
+                                              char* errBuf, size_t size);
+ZOXQM_NODISCARD zoxqm_status deleteAdminUser(const char* user, char* errBuf, size_t size);
+
+// ZOXQM_OK with the name of the administrator whose stored credentials the
+// text hashes to (copied into user, size bytes), else ZOXQM_NOT_PERMITTED.
+// Every stored value is tried and compared in constant time.
+ZOXQM_NODISCARD zoxqm_status findAdminPassword(char* user, size_t size, const char* credentials);
+
+// Writes record 1003 (usernum, the user/userpass pairs, log) to the store:
+// an update of the record loaded or written before, else an append. Nothing
+// without a store. Its failure text goes to errBuf and the log. Called with
+// the daemon mutex held.
+ZOXQM_NODISCARD zoxqm_status saveAdminUsers(char* errBuf, size_t size);
+// Record 1003 read from the store (under the daemon mutex): ZOXQM_OK,
+// ZOXQM_INVALID_FILE for a user or credentials field that is not a
+// terminated STRING, or ZOXQM_NO_MEMORY. Clear credentials are hashed; the
+// record is rewritten only after the whole record loaded.
+ZOXQM_NODISCARD zoxqm_status loadAdminUsers(zoxqm_u64 recordId, zoxqmMsg message);
+
+// The logging flags (1 connections, 2 subject interest, 4 subject data).
+zoxqm_u32 adminLoggingFlags();
+// Users in the table (tests and the administration pages).
+zoxqm_u32 adminUserCount();
+// The name at a table position (copied); false past the end.
+bool adminUserAt(zoxqm_u32 index, char* user, size_t size);
+// Start-up (logging flags from -log) and release: an empty table.
+void resetAdminUsers();

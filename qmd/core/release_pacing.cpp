@@ -1,0 +1,57 @@
+// The watched client streams and the verdict a releasing receiver waits on.
+#include "qmd/core/release_pacing.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "qmd/core/inbound_queue.h"
+#include "qmd/core/network.h"
+
+namespace {
+
+std::mutex gWatchLock;
+// Under gWatchLock; a reference to each stream.
+std::vector<_zoxqmIPQ>& watched() {
+  static std::vector<_zoxqmIPQ>* list = new std::vector<_zoxqmIPQ>;  // never freed: used at exit
+  return *list;
+}
+
+}  // namespace
+
+void watchClientStream(_zoxqmIPQ stream) {
+  if (stream == nullptr) return;
+  _zoxqmIPQ_Retain(stream);
+  std::lock_guard<std::mutex> hold(gWatchLock);
+  watched().push_back(stream);
+}
+
+void unwatchClientStream(_zoxqmIPQ stream) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> hold(gWatchLock);
+    std::vector<_zoxqmIPQ>& list = watched();
+    auto it = std::find(list.begin(), list.end(), stream);
+    if (it != list.end()) {
+      *it = list.back();
+      list.pop_back();
+      found = true;
+    }
+  }
+  // Perhaps the last reference: never under the list's lock.
+  if (found) _zoxqmIPQ_Release(stream);
+}
+
+bool clientStreamsBehind(DaemonNetwork* network) {
+  const zoxqm_u64 inbound = network != nullptr ? inboundBytesWaiting(network) : 0;
+  std::lock_guard<std::mutex> hold(gWatchLock);
+  for (_zoxqmIPQ stream : watched()) {
+    zoxqm_u64 pending = 0;
+    zoxqm_u32 limit = 0;
+    zoxqm_f64 sinceWrite = -1;
+    if (_zoxqmIPQ_GetBacklog(stream, &pending, &limit, &sinceWrite) != ZOXQM_OK) continue;
+    if (limit == 0 || sinceWrite < 0 || sinceWrite > kDrainWindow) continue;
+    if (pending + inbound > limit / 2) return true;
+  }
+  return false;
+}

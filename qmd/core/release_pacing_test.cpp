@@ -1,0 +1,135 @@
+// ctest-labels: unit concurrency
+// The verdict a releasing broadcast receiver waits on, against a real
+// stream whose far end the test reads by hand: a watched stream counts
+// while it holds more than half its size limit and its last write is
+// recent; one whose reader stopped, one without a size limit, one under
+// half and one no longer watched do not.
+#include "qmd/core/release_pacing.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "libqm/net/ipq_testkit.hpp"
+#include "libqm/net/sd_tcp_testkit.hpp"
+#include "qm_test.hpp"
+
+namespace {
+
+using zoxqm::ipq::testing::Eventually;
+using zoxqm::ipq::testing::MakeMsg;
+using zoxqm::tcp::testing::OpenLibrary;
+using zoxqm::tcp::testing::Pair;
+
+constexpr zoxqm_u32 kLimit = 1u << 20;
+
+class ReleasePacingTest : public OpenLibrary {
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    pair_ = std::make_unique<Pair>();
+    pair_->Connect(true, 2);
+    ASSERT_QM_OK(_zoxqmIPQ_Create(&stream_, nullptr, pair_->client));
+    pair_->client = nullptr;
+    // Small socket buffers (after the stream set its own): the stream's
+    // backlog is what the test sees.
+    const int size = 16384;
+    const int fd = _zoxqmIPQ_GetSocket(stream_)->socket;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(setsockopt(pair_->server->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    ASSERT_QM_OK(_zoxqmIPQ_SetLimits(stream_, ZOXQM_TRUE, 60, kLimit, nullptr, nullptr));
+  }
+  void TearDown() override {
+    unwatchClientStream(stream_);
+    if (stream_ != nullptr) (void)_zoxqmIPQ_Destroy(stream_, ZOXQM_FALSE);  // test end
+    pair_.reset();
+    OpenLibrary::TearDown();
+  }
+  zoxqm_u64 pending() { return _zoxqmIPQ_CalcPending(stream_); }
+  // Queues 1 KiB messages until the stream holds `bytes` unsent (the
+  // socket's buffers fill first: nobody reads).
+  void fillTo(zoxqm_u64 bytes) {
+    for (zoxqm_u32 seq = 0; pending() < bytes && seq < 100000; ++seq) {
+      zoxqmMsg m = MakeMsg(seq, 1024);
+      ASSERT_QM_OK(_zoxqmIPQ_Enqueue(stream_, m, ZOXQM_FALSE));
+      zoxqmMsg_Destroy(m);
+    }
+    ASSERT_GE(pending(), bytes);
+  }
+  zoxqm_f64 sinceWrite() {
+    zoxqm_u64 bytes = 0;
+    zoxqm_u32 limit = 0;
+    zoxqm_f64 since = -1;
+    EXPECT_QM_OK(_zoxqmIPQ_GetBacklog(stream_, &bytes, &limit, &since));
+    return since;
+  }
+  // Fills the socket's buffers and then the stream to `bytes` unsent, with
+  // no write moving anything any more.
+  void fillAndSettle(zoxqm_u64 bytes) {
+    for (int round = 0; round < 100; ++round) {
+      fillTo(bytes);
+      ASSERT_TRUE(Eventually([&] { return sinceWrite() > 0.1; }, 30));
+      if (pending() >= bytes) return;
+    }
+    FAIL() << "the socket kept taking bytes";
+  }
+  // Reads up to n bytes from the far end, whatever has arrived.
+  void readSome(size_t n) {
+    char buf[65536];
+    while (n > 0) {
+      struct pollfd p = {pair_->server->socket, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) return;
+      const ssize_t r = recv(pair_->server->socket, buf, std::min(sizeof buf, n), 0);
+      if (r <= 0) return;
+      n -= static_cast<size_t>(r);
+    }
+  }
+  std::unique_ptr<Pair> pair_;
+  _zoxqmIPQ stream_ = nullptr;
+};
+
+TEST_F(ReleasePacingTest, AWatchedStreamCountsWhileItDrainsAboveHalfItsLimit) {
+  fillAndSettle(kLimit * 3 / 4);
+  watchClientStream(stream_);
+
+  // Its reader has stopped: once the last write is older than the window,
+  // the stream does not count, however full.
+  EXPECT_TRUE(Eventually([] { return !clientStreamsBehind(nullptr); }, 30));
+  EXPECT_GT(pending(), kLimit / 2);
+
+  // It reads a little: the stream writes and counts while above half.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        readSome(16 * 1024);
+        return clientStreamsBehind(nullptr);
+      },
+      30));
+  EXPECT_GT(pending(), kLimit / 2);
+
+  // Drained under half: no longer.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        readSome(64 * 1024);
+        return pending() <= kLimit / 2;
+      },
+      30));
+  EXPECT_FALSE(clientStreamsBehind(nullptr));
+
+  // Above half, written to, but unwatched: not counted.
+  readSome(64 * 1024);
+  fillTo(kLimit * 3 / 4);
+  unwatchClientStream(stream_);
+  unwatchClientStream(stream_);  // twice is harmless
+  readSome(64 * 1024);
+  EXPECT_FALSE(clientStreamsBehind(nullptr));
+}
+
+TEST_F(ReleasePacingTest, AStreamWithoutASizeLimitNeverCounts) {
+  ASSERT_QM_OK(_zoxqmIPQ_SetLimits(stream_, ZOXQM_TRUE, 60, 0, nullptr, nullptr));
+  fillTo(kLimit);
+  watchClientStream(stream_);
+  EXPECT_FALSE(clientStreamsBehind(nullptr));
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-#include "qmd/daemon/daemon_state.h"
-
-DaemonState gDaemon;

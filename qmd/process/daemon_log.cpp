@@ -1,0 +1,186 @@
+#include "qmd/process/daemon_log.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "libqm/platform/derror.h"
+#include "qmd/process/log_limit.h"
+#include "qmd/process/options.h"
+
+const char kDaemonBanner[] =
+    "\n"
+    "ZOX/Velmoranza daemon\n"
+    "Copyright (c) the ZOX/Velmoranza authors.\n"
+    "All rights reserved.\n"
+    "\n"
+    "Version 8.4.5 V6 2/6/2016\n";
+
+namespace {
+
+std::mutex gConfigLogLock;
+FILE* gConfigLog = nullptr;  // under gConfigLogLock
+
+time_t gSeconds = 0;  // atomic access
+
+pthread_key_t gAddressKey;
+bool gAddressKeyMade = false;
+
+constexpr size_t kAddressTextSize = 64;
+
+const char* program() {
+  return gDaemonOptions.programName != nullptr ? gDaemonOptions.programName : "qmd";
+}
+
+}  // namespace
+
+zoxqm_status logCommandLine() {
+  std::string line = "Command line: ";
+  const DaemonOptions& o = gDaemonOptions;
+  for (int i = 0; i < o.savedArgumentCount; ++i) {
+    if (i > 0) line += ' ';
+    line += o.savedArguments[i];
+  }
+  _zoxqm_derror("%s", line.c_str());
+  return ZOXQM_OK;
+}
+
+zoxqm_status startLogging() {
+  const DaemonOptions& o = gDaemonOptions;
+  zoxqm_u64 size = 0;
+  zoxqm_u32 rotations = 0;
+  if (o.logMaxSize != 0) {
+    size = zoxqm_u64{o.logMaxSize} * 1024;
+    rotations = o.logMaxRotations;
+  } else if (o.logRotate != 0) {
+    size = zoxqm_u64{o.logRotate} * 1024 / 10;
+    rotations = 10;
+  }
+  if (size != 0)
+    _zoxqm_derror("log rotates every ~%u bytes, for %u rotations.",
+                  static_cast<unsigned>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size), rotations);
+  _zoxqm_SetDerrorProcess(program());
+  const int s = _zoxqmDerror_Create(o.logFile, size, rotations, kDaemonBanner);
+  if (s != 0) {
+    _zoxqm_derror("failed to initialize logging.");
+    return static_cast<zoxqm_status>(s);
+  }
+  const zoxqm_status cs = logCommandLine();
+  if (cs != ZOXQM_OK) return cs;
+  if (o.configLogPath != nullptr) {
+    std::lock_guard<std::mutex> lock(gConfigLogLock);
+    if (gConfigLog == nullptr) gConfigLog = fopen(o.configLogPath, "ae");
+    if (gConfigLog == nullptr) {
+      _zoxqm_derror("Could not open configuration log file '%s'", o.configLogPath);
+      return ZOXQM_INIT_FAILURE;
+    }
+    fputs(kDaemonBanner, gConfigLog);
+    fflush(gConfigLog);
+  }
+  return ZOXQM_OK;
+}
+
+void formatLogTime(char* date, size_t dateSize, char* timeText, size_t timeSize) {
+  const time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  snprintf(date, dateSize, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  snprintf(timeText, timeSize, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+void writeConfigLog(const char* component, const char* format, va_list ap) {
+  std::lock_guard<std::mutex> lock(gConfigLogLock);
+  if (gConfigLog == nullptr) return;
+  char date[16];
+  char timeText[16];
+  formatLogTime(date, sizeof date, timeText, sizeof timeText);
+  if (component != nullptr) {
+    fprintf(gConfigLog, "%s %s %s [%s]: ", date, timeText, program(), component);
+  } else {
+    fprintf(gConfigLog, "%s %s %s: ", date, timeText, program());
+  }
+  vfprintf(gConfigLog, format, ap);
+  fputc('\n', gConfigLog);
+  fflush(gConfigLog);
+}
+
+namespace {
+void logChange(const char* component, const char* format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+void logChange(const char* component, const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  _zoxqm_vderror(component, format, ap);
+  writeConfigLog(component, format, copy);
+  va_end(copy);
+}
+}  // namespace
+
+void logConfigChange(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  logChange(nullptr, format, ap);
+  va_end(ap);
+}
+
+void logComponentChange(const char* component, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  logChange(component, format, ap);
+  va_end(ap);
+}
+
+void closeConfigLog() {
+  std::lock_guard<std::mutex> lock(gConfigLogLock);
+  if (gConfigLog != nullptr) fclose(gConfigLog);
+  gConfigLog = nullptr;
+}
+
+time_t secondsClock() { return __atomic_load_n(&gSeconds, __ATOMIC_RELAXED); }
+
+void onClockTick(zoxqmEvent, zoxqmMsg, void*) {
+  __atomic_store_n(&gSeconds, time(nullptr), __ATOMIC_RELAXED);
+  flushLimitedLogs();  // held-back counts of sources that went quiet
+}
+
+zoxqm_status createAddressKey() {
+  if (gAddressKeyMade) return ZOXQM_OK;
+  if (pthread_key_create(&gAddressKey, free) != 0) return ZOXQM_NO_MEMORY;
+  gAddressKeyMade = true;
+  return ZOXQM_OK;
+}
+
+void deleteAddressKey() {
+  if (!gAddressKeyMade) return;
+  // The calling thread's buffer; other threads' went when they ended.
+  free(pthread_getspecific(gAddressKey));
+  pthread_key_delete(gAddressKey);
+  gAddressKeyMade = false;
+}
+
+void freeThreadAddressText() {
+  if (!gAddressKeyMade) return;
+  free(pthread_getspecific(gAddressKey));
+  (void)pthread_setspecific(gAddressKey, nullptr);  // clearing a made key cannot fail
+}
+
+const char* formatAddress(zoxqm_ipaddr32 address) {
+  static const char kNoMemory[] = "unable to allocate memory to display address";
+  if (!gAddressKeyMade) return kNoMemory;
+  auto* buf = static_cast<char*>(pthread_getspecific(gAddressKey));
+  if (buf == nullptr) {
+    buf = static_cast<char*>(malloc(kAddressTextSize));
+    if (buf == nullptr) return kNoMemory;
+    if (pthread_setspecific(gAddressKey, buf) != 0) {
+      free(buf);
+      return kNoMemory;
+    }
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(&address);
+  snprintf(buf, kAddressTextSize, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  return buf;
+}

@@ -1,0 +1,3 @@
+#include "qmd/process/daemon_state.h"
+
+DaemonState gDaemon;

@@ -1,0 +1,4 @@
+// Fixture of the layer check.
+#include "libqm/net/ipq_testkit.hpp"
+#include "libqm/transport/transport.h"
+#include "qm_test.hpp"

@@ -1,0 +1,3 @@
+// Fixture of the layer check.
+#include "qmd/core/service.h"
+#include "qmd/ngdp/ngdp_module.h"

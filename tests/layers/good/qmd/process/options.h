@@ -1,0 +1,3 @@
+// Fixture of the layer check.
+#pragma once
+#include "libqm/platform/sd_thread.h"

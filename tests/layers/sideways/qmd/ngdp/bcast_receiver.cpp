@@ -1,0 +1,3 @@
+// Fixture of the layer check.
+#include "qmd/core/network.h"
+#include "qmd/mcast/mcast_module.h"
