@@ -288,6 +288,48 @@ TEST_P(Zcompr, FramedStreamsBothCompressedBothWays) {
   EXPECT_QM_OK(closed.load());
 }
 
+// Blocking mode on both ends: every send leaves as whole streams before it
+// returns (no timer), a sender waits for room with the socket's lock let
+// go, and a blocking reader waits for bytes the same way, so a writer and
+// a reader on two threads never hold each other up.
+TEST_P(Zcompr, BlockingStreamsOnBothEnds) {
+  ASSERT_NO_FATAL_FAILURE(Connect(kZ, kZ));
+  ASSERT_NO_FATAL_FAILURE(ClientStream());
+  ASSERT_QM_OK(_zoxqmIPQ_Create(&b_, nullptr, pair_->server));
+  pair_->server = nullptr;
+  (void)_zoxqmIPQ_SetBlockingMode(a_, ZOXQM_TRUE);
+  (void)_zoxqmIPQ_SetBlockingMode(b_, ZOXQM_TRUE);
+  const std::string noise = Random(1 << 20, 5);
+  const zoxqm_u32 count = 40;
+  std::vector<zoxqm_u32> seqs;
+  std::thread reader([&] {
+    while (seqs.size() < count) {
+      zoxqmMsg m = nullptr;
+      if (_zoxqmIPQ_Dequeue(b_, &m) != ZOXQM_OK) break;
+      if (m == nullptr) continue;
+      zoxqm_u32 seq = 0;
+      const void* p = nullptr;
+      zoxqm_u32 n = 0;
+      if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) == ZOXQM_OK &&
+          zoxqmMsg_GetOpaqueEx(m, "data", &p, &n, 0) == ZOXQM_OK && n == 100000 &&
+          memcmp(p, noise.data() + seq * 1000, n) == 0)
+        seqs.push_back(seq);
+      zoxqmMsg_Destroy(m);
+    }
+  });
+  for (zoxqm_u32 i = 0; i < count; i++) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "seq", i, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "data", noise.data() + i * 1000, 100000, 0));
+    ASSERT_QM_OK(_zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE));
+    zoxqmMsg_Destroy(m);
+  }
+  reader.join();
+  ASSERT_EQ(seqs.size(), count);
+  for (zoxqm_u32 i = 0; i < count; i++) EXPECT_EQ(seqs[i], i);
+}
+
 // Bad input ends the link once, with the log line, and later sends fail at
 // once.
 TEST_P(Zcompr, BadInputEndsTheLinkOnce) {
