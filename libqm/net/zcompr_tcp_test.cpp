@@ -5,7 +5,9 @@
 // made by Python's zlib, where streams end, the framed stream over it in
 // both directions, bad input, back-pressure and teardown.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -402,13 +404,14 @@ TEST_P(Zcompr, BadInputEndsTheLinkOnce) {
 // and every message arrives once and in order.
 TEST_P(Zcompr, BackPressureKeepsTheLink) {
   ASSERT_NO_FATAL_FAILURE(Connect(kZ, kZ));
-  // Small, but not so small that TCP crawls once the reader is back.
-  const int small = GetParam() ? 4096 : 65536;
-  setsockopt(pair_->client->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(pair_->server->socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_NO_FATAL_FAILURE(ClientStream());
   Receiver& r = NewReceiver();
   ASSERT_NO_FATAL_FAILURE(ServerStream(r));
+  // Small (after the stream raised a local socket's send buffer), but not
+  // so small that TCP crawls once the reader is back.
+  const int small = GetParam() ? 4096 : 65536;
+  setsockopt(a_->tcpSocket->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(b_->tcpSocket->socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
   ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
   const zoxqm_u32 count = kInstrumented ? 200000 : 1000000;
@@ -423,7 +426,8 @@ TEST_P(Zcompr, BackPressureKeepsTheLink) {
     ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "data", noise.data(), 48, 0));
     for (zoxqm_u32 i = 0; i < count; i++) {
       if (zoxqmMsg_UpdateU32Ex(m, "seq", i, 0) != ZOXQM_OK ||
-          zoxqmMsg_UpdateOpaqueEx(m, "data", noise.data() + (i * 7) % 60000, 48, 0) != ZOXQM_OK ||
+          zoxqmMsg_UpdateOpaqueEx(m, "data", noise.data() + (i * 4099) % 65000, 48, 0) !=
+              ZOXQM_OK ||
           _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) != ZOXQM_OK) {
         failed = true;
         break;
@@ -432,8 +436,11 @@ TEST_P(Zcompr, BackPressureKeepsTheLink) {
     }
     zoxqmMsg_Destroy(m);
   });
-  // The writer stalls: its backlog reaches the window and it waits.
+  // The writer stalls behind its backlog while the socket is full.
   EXPECT_TRUE(WaitFor([&] { return _zoxqmIPQ_CalcPending(a_) > (8u << 20) || failed; }, 60));
+  int unsentInSocket = 0;
+  EXPECT_EQ(ioctl(a_->tcpSocket->socket, SIOCOUTQ, &unsentInSocket), 0);
+  EXPECT_GT(unsentInSocket, 0);
   const zoxqm_u32 stalled = enqueued;
   EXPECT_LT(stalled, count);
   ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
