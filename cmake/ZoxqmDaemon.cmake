@@ -111,8 +111,7 @@ endfunction()
 # builds the program <name> from its entry point qmd/main/<name>_main.cpp
 # ('-' in the name written as '_'), the switch-reading sources of qmd/main
 # compiled with SWITCHES, the object libraries of PIECES and the static
-# client library. A program whose entry point does not exist yet is not
-# built.
+# client library. The entry point must exist.
 function(zoxqm_daemon_program name)
   cmake_parse_arguments(ARG "" "" "PIECES;SWITCHES" ${ARGN})
   set(dir ${ZOXQM_DAEMON_DIR}/main)
@@ -120,7 +119,7 @@ function(zoxqm_daemon_program name)
   zoxqm_daemon_sources_in(${dir} srcs)
   set(entry ${dir}/${stem}_main.cpp)
   if(NOT entry IN_LIST srcs)
-    return()
+    message(FATAL_ERROR "daemon program ${name}: no entry point ${entry}")
   endif()
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   add_executable(${name} ${entry} ${srcs})

@@ -7,8 +7,8 @@
  * subscription it sends itself one message through the daemon's inbox
  * path and prints "ready" when that comes back: the daemon takes a
  * client's messages in order, so the subscription is in place from then on.
- * It exits after <count> messages (0: never) with status 0, or with 1 when
- * it loses its daemon.
+ * It exits after <count> messages (0: never) with status 0, or with 1 and a
+ * line on standard error when it loses its daemon.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,5 +85,8 @@ int main(int argc, char** argv) {
   zoxqmEvent_Destroy(gone);
   zoxqmTransport_Destroy(transport);
   zoxqm_Close();
+  if (lost)
+    fprintf(stderr, "%s: lost the daemon at %s after %lu messages; exiting.\n", argv[0], argv[3],
+            received);
   return lost ? 1 : 0;
 }

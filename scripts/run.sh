@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the daemon and the two client examples, starts qmd on loopback,
+# Builds the daemon and the client examples (qm_example too, which the
+# README runs by hand), starts qmd on loopback,
 # and lets a listener and a sender exchange COUNT messages (default 10)
 # through it. qmd runs with -no-multicast: nothing leaves the host. It is
 # stopped by its pid at the end, whatever happened; nothing stays running.
@@ -13,7 +14,7 @@ if [[ -z "${QM_BUILD_DIR:-}" ]]; then
   bash scripts/setup-deps.sh
   cmake --preset default >/dev/null
   echo "building qmd and the examples..." >&2
-  cmake --build --preset default --target qmd qm_listener qm_sender -- -j"${JOBS:-$(nproc)}" >&2
+  cmake --build --preset default --target qmd qm_listener qm_sender qm_example -- -j"${JOBS:-$(nproc)}" >&2
   QM_BUILD_DIR=build/default
 fi
 bin="$QM_BUILD_DIR"

@@ -45,6 +45,7 @@ static void freeStream(_zoxqmIPQ q) {
   _zoxqmDpq_Destroy(q->pending.list);
   _zoxqmBuffer_Release(q->in.buf);
   _zoxqmBuffer_Release(q->in.piece);
+  releaseFrameBytes(q);
   releaseReadSpares(q);
   _zoxqmBuffer_Release(q->outSpare);
   if (q->msgs != nullptr) {

@@ -189,6 +189,9 @@ typedef struct __zoxqmIPQIn {
    * bytes start at pieceAt, `bytes` of them are in (buf is then NULL). */
   _zoxqmBuffer piece;
   zoxqm_u32 pieceAt;
+  /* Bytes of `buf` charged to the process-wide bound on partly read
+   * frames (ipq_frame_budget.cpp). */
+  zoxqm_u32 charged;
 } __zoxqmIPQIn;
 
 typedef struct __zoxqmIPQ {
@@ -373,6 +376,14 @@ zoxqm_u32 _zoxqmIPQ_GetInMsg(_zoxqmIPQ ipq);
 zoxqm_u32 _zoxqmIPQ_GetOutMsg(_zoxqmIPQ ipq);
 zoxqm_u32 _zoxqmIPQ_GetWriteAttempts(_zoxqmIPQ ipq);
 zoxqm_u64 _zoxqmIPQ_GetSocketStats(_zoxqmIPQ ipq, _zoxqmTcpSocketStats which);
+/* The bound on bytes held for partly read frames by all streams of the
+ * process (frames larger than one read's buffer are charged as their
+ * buffers grow; a stream whose frame would pass the bound is closed, and
+ * the refusal logged). 0 restores the default (128 MiB). Returns the
+ * previous bound. */
+zoxqm_u64 _zoxqmIPQ_SetFrameBudget(zoxqm_u64 bytes);
+/* Bytes charged to that bound now. */
+zoxqm_u64 _zoxqmIPQ_GetFrameBytesHeld(void);
 void _zoxqmIPQ_ResetStats(_zoxqmIPQ ipq);
 
 /* A byte count as text for statistics lines: "0"; else in K (below 2^20),

@@ -80,6 +80,15 @@ inline zoxqm_u32 frameBufferSize(zoxqm_u32 length, zoxqm_u32 have) {
   return grown < length ? grown : length;
 }
 
+// The process-wide bound on partly read frames (lock held): the stream's
+// frame buffer is to be `size` bytes. False, with nothing charged, when
+// that would pass the bound. Buffers no larger than one read's are never
+// charged. releaseFrameBytes gives the stream's charge back.
+bool holdFrameBytes(_zoxqmIPQ q, zoxqm_u32 size);
+void releaseFrameBytes(_zoxqmIPQ q);
+zoxqm_u64 frameBytesHeld();
+zoxqm_u64 frameBudget();
+
 // Lets the kept read buffers go (lock held).
 void releaseReadSpares(_zoxqmIPQ q);
 // Stops the read callback (lock held).

@@ -25,10 +25,10 @@ namespace {
 
 enum class Outcome { kMore, kEnded };
 
-// Logs a bad frame with its peer: address and port for TCP, the socket
-// file's path for a local socket (its client end is unnamed: the path is
-// then the one this end is bound to).
-void logPeer(_zoxqmIPQ q, const char* inetFormat, const char* localFormat) {
+// The stream's peer as text: address and port for TCP, the socket file's
+// path for a local socket (its client end is unnamed: the path is then the
+// one this end is bound to).
+std::string peerText(_zoxqmIPQ q) {
   const int fd = __zoxqmTcpSocket_GetSocket(q->tcpSocket);
   struct sockaddr_storage ss {};
   socklen_t len = sizeof ss;
@@ -43,8 +43,7 @@ void logPeer(_zoxqmIPQ q, const char* inetFormat, const char* localFormat) {
       len = sizeof ss;
       if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) name = path(ss, len);
     }
-    _zoxqm_derror(localFormat, name.c_str());
-    return;
+    return name;
   }
   zoxqm_u32 addr = 0;
   unsigned port = 0;
@@ -53,7 +52,26 @@ void logPeer(_zoxqmIPQ q, const char* inetFormat, const char* localFormat) {
     addr = ntohl(in.sin_addr.s_addr);
     port = ntohs(in.sin_port);
   }
-  _zoxqm_derror(inetFormat, addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255, port);
+  char text[32];
+  snprintf(text, sizeof text, "%u.%u.%u.%u:%u", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255,
+           addr & 255, port);
+  return text;
+}
+
+// Logs a bad frame with its peer.
+void logPeer(_zoxqmIPQ q, const char* what) {
+  _zoxqm_derror("%s from %s\n", what, peerText(q).c_str());
+}
+
+// The frame's buffer is to grow to `size` bytes: false, with the refusal
+// logged, when the bound on partly read frames of the process does not let
+// it (the stream then ends).
+bool mayHoldFrame(_zoxqmIPQ q, zoxqm_u32 frameLength, zoxqm_u32 size) {
+  if (holdFrameBytes(q, size)) return true;
+  _zoxqm_derror("frame of %u bytes from %s refused: partly read frames would hold more than %llu "
+                "bytes in all; link closed.\n",
+                frameLength, peerText(q).c_str(), static_cast<unsigned long long>(frameBudget()));
+  return false;
 }
 
 // Answers the peer's close marker with ours (best effort: the peer is
@@ -68,10 +86,9 @@ void badFrame(_zoxqmIPQ q, FrameKind k) {
   if (k == FrameKind::kClose) {
     answerClose(q);
   } else if (k == FrameKind::kInvalidSize) {
-    logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n",
-            "message with invalid size from %s\n");
+    logPeer(q, "message with invalid size");
   } else {
-    logPeer(q, "bad magic from %u.%u.%u.%u:%u\n", "bad magic from %s\n");
+    logPeer(q, "bad magic");
   }
 }
 
@@ -291,6 +308,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
       if (direct && startPiece(q, f.length, q->head, kHeaderSize, &out))
         return out == Outcome::kMore ? readPiece(q) : out;
       if (direct) size = frameBufferSize(f.length, kHeaderSize);
+      if (direct && !mayHoldFrame(q, f.length, size)) return Outcome::kEnded;
     }
     q->in.buf = direct ? _zoxqmBuffer_Create(size) : takeReadBuffer(q, size, size);
     if (q->in.buf == nullptr) return outOfMemory();
@@ -371,7 +389,9 @@ Outcome drainOnce(_zoxqmIPQ q) {
     // frame's buffer grows as its bytes arrive, so that a peer's header
     // alone reserves little.
     if (shared || pos > 0 || buf->size > frameLen || (rest == buf->size && rest < frameLen)) {
-      _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, frameBufferSize(frameLen, rest), rest);
+      const zoxqm_u32 grown = frameBufferSize(frameLen, rest);
+      if (!mayHoldFrame(q, frameLen, grown)) return Outcome::kEnded;
+      _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, pos, grown, rest);
       if (nb == nullptr) return outOfMemory();
       _zoxqmBuffer_Release(buf);
       q->in.buf = nb;
@@ -394,6 +414,13 @@ Outcome drainOnce(_zoxqmIPQ q) {
   }
   q->in.bytes = rest;
   return Outcome::kMore;
+}
+
+// After a read step (lock held): a frame that completed, or a buffer that
+// is an ordinary read buffer again, gives its charge back.
+void settleFrameBytes(_zoxqmIPQ q) {
+  const zoxqm_u32 size = q->in.buf != nullptr ? q->in.buf->size : 0;
+  if (size < q->in.charged || size <= kReadMax) (void)holdFrameBytes(q, size);  // never grows here
 }
 
 // Hands the collected messages to the data callback (lock not held).
@@ -429,6 +456,7 @@ void peerGone(_zoxqmIPQ q) {
     _zoxqmBuffer_Release(q->in.buf);
     q->in.buf = nullptr;
     q->in.bytes = 0;
+    releaseFrameBytes(q);
     releaseReadSpares(q);
     _zoxqmBuffer_Release(q->in.piece);
     q->in.piece = nullptr;
@@ -458,6 +486,7 @@ void onReadable(_zoxqmTcpSocket, void* closure) {
     } else {
       out = drainOnce(q);
     }
+    settleFrameBytes(q);
   }
   deliver(q, cb, arg);
   if (out == Outcome::kEnded) peerGone(q);
@@ -492,6 +521,7 @@ zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
     // of its own.
     _zoxqmBuffer piece = q->in.piece;
     const zoxqm_u32 length = readLength(piece->data + q->in.pieceAt);
+    if (!mayHoldFrame(q, length, length)) return ZOXQM_INVALID_IO_SOURCE;
     q->in.buf = _zoxqmBuffer_Copy(piece, q->in.pieceAt, length, q->in.bytes);
     if (q->in.buf == nullptr) return ZOXQM_NO_MEMORY;
     q->in.piece = nullptr;
@@ -511,7 +541,9 @@ zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
       badFrame(q, f.kind);
       return ZOXQM_INVALID_IO_SOURCE;
     }
-    q->in.buf = _zoxqmBuffer_Create(frameBufferSize(f.length, kHeaderSize));
+    const zoxqm_u32 size = frameBufferSize(f.length, kHeaderSize);
+    if (!mayHoldFrame(q, f.length, size)) return ZOXQM_INVALID_IO_SOURCE;
+    q->in.buf = _zoxqmBuffer_Create(size);
     if (q->in.buf == nullptr) return ZOXQM_NO_MEMORY;
     memcpy(q->in.buf->data, q->head, kHeaderSize);
   }
@@ -519,14 +551,18 @@ zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
   const zoxqm_u32 length = readLength(buf->data);
   if (q->in.bytes < length && q->in.bytes == buf->size) {
     // The buffer grows with the frame's bytes.
-    _zoxqmBuffer nb =
-        _zoxqmBuffer_Copy(buf, 0, frameBufferSize(length, q->in.bytes), q->in.bytes);
+    const zoxqm_u32 grown = frameBufferSize(length, q->in.bytes);
+    if (!mayHoldFrame(q, length, grown)) return ZOXQM_INVALID_IO_SOURCE;
+    _zoxqmBuffer nb = _zoxqmBuffer_Copy(buf, 0, grown, q->in.bytes);
     if (nb == nullptr) return ZOXQM_NO_MEMORY;
     _zoxqmBuffer_Release(buf);
     q->in.buf = buf = nb;
   }
   if (q->in.bytes < length) {
-    zoxqm_status st = recvInto(buf->data + q->in.bytes, buf->size - q->in.bytes, &got);
+    // Never past the frame: a buffer may be larger than asked for, and
+    // the bytes after the frame are the next frame's header.
+    const zoxqm_u32 end = buf->size < length ? buf->size : length;
+    zoxqm_status st = recvInto(buf->data + q->in.bytes, end - q->in.bytes, &got);
     if (st != ZOXQM_OK) return st;
     q->in.bytes += got;
   }
@@ -548,5 +584,7 @@ zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
 extern "C" zoxqm_status _zoxqmIPQ_Dequeue(_zoxqmIPQ q, zoxqmMsg* msg) {
   if (q == nullptr || msg == nullptr) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
-  return dequeueStep(q, msg, false);
+  const zoxqm_status st = dequeueStep(q, msg, false);
+  settleFrameBytes(q);
+  return st;
 }

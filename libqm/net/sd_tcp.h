@@ -289,6 +289,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_BuildLocalPath(char* pathname, size
  * stale socket file there that belongs to this user is removed, and false
  * is returned. True also when the probe cannot be made. */
 zoxqm_bool _zoxqmTcpSocket_IsLocalInUse(const char* pathname);
+/* The user and process at the other end of a connected local socket, as
+ * the kernel recorded them when the connection was made (the peer cannot
+ * pretend to be another). ZOXQM_OK; ZOXQM_INVALID_ARG for NULL or a socket
+ * that is not local; ZOXQM_OS_ERROR when the kernel does not tell. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_GetLocalPeer(_zoxqmTcpSocket s, zoxqm_u32* uid,
+                                                          zoxqm_i32* pid);
 
 /* ---- Events, shunts and filters --------------------------------------- */
 

@@ -142,6 +142,17 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_ConnectLocal(_zoxqmTcpSocket s, const char*
   return afterConnect(s, rc, err);
 }
 
+zoxqm_status _zoxqmTcpSocket_GetLocalPeer(_zoxqmTcpSocket s, zoxqm_u32* uid, zoxqm_i32* pid) {
+  if (s == nullptr || uid == nullptr || pid == nullptr || !s->isLocal) return ZOXQM_INVALID_ARG;
+  struct ucred cred = {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(__zoxqmTcpSocket_GetSocket(s), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return ZOXQM_OS_ERROR;
+  *uid = cred.uid;
+  *pid = cred.pid;
+  return ZOXQM_OK;
+}
+
 zoxqm_bool _zoxqmTcpSocket_IsLocalInUse(const char* pathname) {
   if (pathname == nullptr) return ZOXQM_TRUE;
   _zoxqmTcpSocket probe = nullptr;

@@ -43,6 +43,7 @@ struct Engine::Io : CoreIo {
   static constexpr unsigned kBatch = 32;
   struct Slot {
     sockaddr_in to;
+    bool resend;  // a failed send is named "PacketResend"
     std::uint8_t bytes[kPacketMax];
   };
   Engine* e = nullptr;
@@ -61,9 +62,16 @@ struct Engine::Io : CoreIo {
   iovec in_iov[kBatch];
 
   void SendDatagram(const HostAddr& to, const std::uint8_t* b, std::size_t n) override {
+    Gather(to, b, n, false);
+  }
+  void ResendDatagram(const HostAddr& to, const std::uint8_t* b, std::size_t n) override {
+    Gather(to, b, n, true);
+  }
+  void Gather(const HostAddr& to, const std::uint8_t* b, std::size_t n, bool resend) {
     if (n > kPacketMax) return;  // the core never makes one
     if (out_count == kBatch) SendGathered();
     Slot& slot = out[out_count];
+    slot.resend = resend;
     slot.to = sockaddr_in{};
     slot.to.sin_family = AF_INET;
     slot.to.sin_addr.s_addr = htonl(to.ip);
@@ -89,7 +97,8 @@ struct Engine::Io : CoreIo {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) perror("PacketSend");
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        perror(out[done].resend ? "PacketResend" : "PacketSend");
       ++done;  // skip the refused one
     }
     out_count = 0;

@@ -122,7 +122,7 @@ void Core::Close(Conn* c) {
   conns_.erase(c->peer.Key());  // frees c
 }
 
-void Core::Emit(Conn* c, const OutPkt& p) {
+void Core::Emit(Conn* c, const OutPkt& p, bool resend) {
   std::uint8_t out[kPacketMax];
   Header h;
   h.src_inst = c->my_inst;
@@ -137,7 +137,10 @@ void Core::Emit(Conn* c, const OutPkt& p) {
   if (!opening) c->ack_owed = false;  // this one carries it
   std::size_t n = EncodeHeader(h, p.frag ? &p.fo : nullptr, out);
   if (p.len) std::memcpy(out + n, p.buf.data() + p.off, p.len);
-  io_->SendDatagram(c->peer, out, n + p.len);
+  if (resend)
+    io_->ResendDatagram(c->peer, out, n + p.len);
+  else
+    io_->SendDatagram(c->peer, out, n + p.len);
 }
 
 void Core::SendSyn(Conn* c, std::uint64_t seq, double now) {
@@ -396,7 +399,7 @@ void Core::ProcessAck(Conn* c, std::uint64_t a, double now) {
       const std::uint64_t inflight = c->s_end > c->s_next ? c->s_end - c->s_next : 0;
       c->ssthresh = std::max<std::uint64_t>(1, inflight / 2);
       auto it = c->unack.find(a);
-      if (it != c->unack.end()) Emit(c, it->second);
+      if (it != c->unack.end()) Emit(c, it->second, true);
       c->cwnd = c->ssthresh + 3;
       c->cwnd_count = 0;
       c->mark = false;
@@ -407,7 +410,7 @@ void Core::ProcessAck(Conn* c, std::uint64_t a, double now) {
         c->dup = 3;
         c->mark = false;
         auto it = c->unack.find(a);
-        if (it != c->unack.end() && c->s_next < c->s_end) Emit(c, it->second);
+        if (it != c->unack.end() && c->s_next < c->s_end) Emit(c, it->second, true);
       }
     }
     if (a < c->s_next) ++c->dup;
@@ -872,7 +875,7 @@ void Core::TickConn(Conn* c, double now) {
       auto it = c->unack.find(c->last_ack);
       if (it != c->unack.end()) {
         if (c->mark) {
-          Emit(c, it->second);
+          Emit(c, it->second, true);
           c->mark = false;
           c->dup = 0;
           c->rto *= 2;

@@ -82,6 +82,11 @@ class CoreIo {
  public:
   virtual ~CoreIo() = default;
   virtual void SendDatagram(const HostAddr& to, const std::uint8_t* bytes, std::size_t len) = 0;
+  // A kept packet sent again (by the timer or a fast retransmit); the
+  // engine names a failed resend apart from a failed first send.
+  virtual void ResendDatagram(const HostAddr& to, const std::uint8_t* bytes, std::size_t len) {
+    SendDatagram(to, bytes, len);
+  }
   // Whole messages received in order from `from`, each in its wire form.
   virtual void Deliver(const HostAddr& from, std::vector<std::vector<std::uint8_t>>&& msgs) = 0;
   virtual void Loss(LossDirection dir, const HostAddr& peer, std::uint32_t bytes) = 0;
@@ -204,7 +209,7 @@ class Core {
   std::uint32_t NewInstance(const HostAddr& peer);
   void ResetSendWindow(Conn* c);
   void Recompute(Conn* c);
-  void Emit(Conn* c, const OutPkt& p);
+  void Emit(Conn* c, const OutPkt& p, bool resend = false);
   void SendSyn(Conn* c, std::uint64_t seq, double now);
   void SendAck(Conn* c);
   void SendFin(Conn* c);

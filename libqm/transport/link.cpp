@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cinttypes>
@@ -42,6 +43,7 @@
 #include "libqm/zoxqm.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
+#include "zoxqm/status.h"
 
 namespace {
 
@@ -90,7 +92,33 @@ void SetAttempt(_zoxqmNetwork net, _zoxqmTcpSocket s) {
   _zoxqmMutex_Unlock(net->lock);
 }
 
-// Creates and connects the socket; 21 when nothing answers.
+// The user a daemon started as root runs as once it has dropped its rights.
+constexpr zoxqm_u32 kDaemonDropUid = 65534;
+
+// Anyone may create the socket directory or listen on a socket path before
+// the daemon does; the init (user name, process id) and every publish must
+// not go to them. A local daemon runs as root, as this user (who started
+// it), or as the user a daemon started by root drops to; the kernel's
+// record of the peer says which. False, with the reason logged, for any
+// other peer.
+bool TrustedLocalDaemon(_zoxqmTcpSocket s, const char* path) {
+  zoxqm_u32 uid = 0;
+  zoxqm_i32 pid = 0;
+  const zoxqm_status st = _zoxqmTcpSocket_GetLocalPeer(s, &uid, &pid);
+  if (st != ZOXQM_OK) {
+    _zoxqm_derror("unable to tell who serves the local daemon socket %s (%s); not used.", path,
+                  zoxqmStatus_GetText(st));
+    return false;
+  }
+  if (uid == 0 || uid == getuid() || uid == geteuid() || uid == kDaemonDropUid) return true;
+  _zoxqm_derror("the local daemon socket %s is served by uid %u (pid %d), which is neither "
+                "root, this user nor the daemon's user; not used.",
+                path, static_cast<unsigned>(uid), static_cast<int>(pid));
+  return false;
+}
+
+// Creates and connects the socket; 21 when nothing answers or the local
+// socket is not the daemon's (the next kind of connection is tried then).
 zoxqm_status ConnectSocket(_zoxqmNetwork net, _zoxqmTcpSocket* out) {
   if (!_zoxqm_IsOpen()) return ZOXQM_DAEMON_NOT_CONNECTED;
   _zoxqmTcpSocket s = nullptr;
@@ -108,6 +136,8 @@ zoxqm_status ConnectSocket(_zoxqmNetwork net, _zoxqmTcpSocket* out) {
   if (e == ZOXQMTCPSOCKET_WOULDBLOCK &&
       _zoxqmTcpSocket_WaitForConnectionComplete(s, kConnectLimit) == ZOXQM_OK)
     e = ZOXQMTCPSOCKET_OK;
+  if (e == ZOXQMTCPSOCKET_OK && net->isLocal && !TrustedLocalDaemon(s, net->pathname))
+    e = ZOXQMTCPSOCKET_FAIL;
   if (e != ZOXQMTCPSOCKET_OK) {
     SetAttempt(net, nullptr);
     _zoxqmTcpSocket_Destroy(s);
@@ -336,13 +366,18 @@ zoxqm_status Attempt(_zoxqmTransport t, bool allowSpawn) {
 
   if (net->enableKeepalive) _zoxqmTcpSocket_SetKeepaliveMode(s, ZOXQM_TRUE);
   _zoxqmTcpSocket_SetBlockingMode(s, ZOXQMTCPSOCKET_SYNCHRONOUS);
-  if (_zoxqmLinkValidateCB validate = _zoxqmLink_GetValidateCallback()) {
+  // Before any record: the validation checks the daemon (an SSL link's
+  // filter holds the credential token until the daemon's certificate passed
+  // it). An SSL link is never made unchecked.
+  _zoxqmLinkValidateCB validate = _zoxqmLink_GetValidateCallback();
+  if (validate != nullptr)
     st = validate(s, net->daemonName);
-    if (st != ZOXQM_OK) {
-      SetAttempt(net, nullptr);
-      _zoxqmTcpSocket_Destroy(s);
-      return st;
-    }
+  else if (net->daemonGuilding == ZOXQMTCPSOCKET_GUILD_SSL_D2C)
+    st = ZOXQM_NOT_PERMITTED;
+  if (st != ZOXQM_OK) {
+    SetAttempt(net, nullptr);
+    _zoxqmTcpSocket_Destroy(s);
+    return st;
   }
   const zoxqm_f64 deadline = Now() + kHandshakeLimit;
   BoundSocket(s, deadline);

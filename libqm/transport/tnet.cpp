@@ -529,7 +529,9 @@ void _zoxqmLink_TryToReconnect(zoxqmEvent event, zoxqmMsg, void* closure) {
   if (!t->destroyPending && !net->terminated && !net->connectorRunning &&
       net->daemonLink == nullptr) {
     ReapConnector(net);
-    // The attempt blocks; the timer thread only hands it over.
+    // The attempt runs on the connector thread, not on the timer thread
+    // that fired: a connect may block for up to 60 s, and every timer of
+    // the process would wait behind it.
     _zoxqmObjectId_Retain(t);
     _zoxqmMutex_Lock(net->lock);
     net->connectorRunning = ZOXQM_TRUE;

@@ -10,6 +10,7 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
+#include "qmd/client/link_client.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
@@ -124,6 +125,7 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     // A suspend or resume still waiting for the IO thread finds the session
     // ended; its caller sees that.
     dropPendingSuspension(session);
+    stopClientInitLimit(session);
   }
   if (session->internal) endInternalClient(session, std::move(queue), internalLink);
   if (stream != nullptr) {

@@ -17,6 +17,7 @@
 #include "qmd/client/admission.h"
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_table.h"
+#include "qmd/client/client_listener.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/link_client.h"
 #include "qmd/core/core_fixture.hpp"
@@ -65,7 +66,7 @@ class TestClient {
     pair.client = nullptr;
     EXPECT_QM_OK(_zoxqmIPQ_SetPeerGoneCB(stream_, ZOXQM_EVM_IO_QUEUE, OnGone, this));
     EXPECT_QM_OK(_zoxqmIPQ_SetDataCB(stream_, ZOXQM_EVM_IO_QUEUE, OnData, this));
-    createLinkClient(daemonSide);
+    createLinkClient(daemonSide, kHandshakeTimeout);
   }
   ~TestClient() {
     Close();

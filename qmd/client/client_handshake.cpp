@@ -7,11 +7,13 @@
 // once, whole. A record that is wrong closes the connection; a transport
 // record type the protocol does not know is never answered, and the 30 s
 // timer closes the connection as it does one that stays silent.
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "qmd/client/client_listener.h"
@@ -19,6 +21,12 @@
 #include "zoxqm/event.h"
 
 namespace {
+
+zoxqm_f64 monotonicNow() {
+  zoxqm_f64 t = 0;
+  _zoxqm_GetMonotonicTime(&t);
+  return t;
+}
 
 // The live handshakes. `closed` is set when the daemon shuts its listeners:
 // a callback that was already on its way then finds nothing to do.
@@ -103,7 +111,7 @@ int sendTransport(ClientHandshake* h, const _zoxqmIPQTransportRec& rec, bool fin
 // The stream is made from the accept that was written last; it is decoded
 // from the pending copy so that a record finished from the write callback
 // needs nothing else.
-void handOver(_zoxqmTcpSocket socket, const zoxqm_u8* record,
+void handOver(_zoxqmTcpSocket socket, const zoxqm_u8* record, zoxqm_f64 acceptedAt,
               std::unique_lock<std::mutex>& lock) {
   _zoxqmIPQTransportRec rec;
   _zoxqmLink_DecodeTransport(record, &rec);
@@ -113,7 +121,8 @@ void handOver(_zoxqmTcpSocket socket, const zoxqm_u8* record,
   _zoxqmIPQ stream = nullptr;
   // A stream that cannot be made has destroyed the socket itself.
   if (_zoxqmIPQ_Create(&stream, &rec, socket) != ZOXQM_OK) return;
-  createLinkClient(stream);
+  // The session has what is left of the limit for the init exchange.
+  createLinkClient(stream, clientInitLimit() - (monotonicNow() - acceptedAt));
 }
 
 }  // namespace
@@ -133,9 +142,10 @@ int sendHandshakeRecord(ClientHandshake* h, const zoxqm_u8* record, zoxqm_u32 le
     zoxqm_u8 accepted[ZOXQM_LINK_TRANSPORT_REC_SIZE];
     memcpy(accepted, record, sizeof accepted);
     _zoxqmTcpSocket socket = h->socket;
+    const zoxqm_f64 acceptedAt = h->acceptedAt;
     h->socket = nullptr;
     freeHandshake(h);
-    handOver(socket, accepted, lock);
+    handOver(socket, accepted, acceptedAt, lock);
     return 1;
   }
   if (record != h->pending) memcpy(h->pending, record, length);
@@ -211,11 +221,12 @@ zoxqm_status startClientHandshake(_zoxqmTcpSocket socket) {
     return ZOXQM_NO_MEMORY;
   }
   h->socket = socket;
+  h->acceptedAt = monotonicNow();
   link(h);
   zoxqm_status s = _zoxqmTcpSocket_SetReadThreshold(socket, ZOXQM_LINK_VERSION_REC_SIZE);
   if (s == ZOXQM_OK)
     s = zoxqmEvent_CreateTimer(&h->timer, ZOXQM_EVM_IO_QUEUE, onHandshakeTimeout,
-                               kHandshakeTimeout, h);
+                               clientInitLimit(), h);
   if (s == ZOXQM_OK) s = _zoxqmTcpSocket_SetReadAvailable(socket, onVersionRecord, h);
   if (s != ZOXQM_OK) {
     freeHandshake(h);
@@ -226,6 +237,15 @@ zoxqm_status startClientHandshake(_zoxqmTcpSocket socket) {
   _zoxqmLink_EncodeVersion(&mine, bytes);
   return sendHandshakeRecord(h, bytes, sizeof bytes, 0, false, lock) != 0 ? ZOXQM_OK
                                                                          : ZOXQM_INVALID_IO_SOURCE;
+}
+
+zoxqm_f64 clientInitLimit() {
+  static const zoxqm_f64 limit = [] {
+    const char* text = getenv("ZOXQM_QMD_INIT_LIMIT");
+    const double asked = text != nullptr ? strtod(text, nullptr) : 0;
+    return asked > 0 && asked < kHandshakeTimeout ? asked : kHandshakeTimeout;
+  }();
+  return limit;
 }
 
 void openClientHandshakes() {

@@ -1,10 +1,11 @@
 // ctest-labels: integration slow
 // ctest-timeout: 300
-// The 30 s handshake limit of the qmd program from the build: a client that
-// sends nothing, one that stops after its version record and one that
-// answers with a transport record type the protocol does not know are all
-// closed 30 s after the accept, without an answer; a negotiated link is
-// not.
+// The 30 s limit of the qmd program from the build: a client that sends
+// nothing, one that stops after its version record, one that answers with a
+// transport record type the protocol does not know and one that negotiates
+// the link but never sends its init are all closed 30 s after the accept,
+// without an answer. (A client that initialises stays: the limit's other
+// tests run it shortened, in client_session_itest.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,16 +40,15 @@ TEST(HandshakeLimit, UnfinishedHandshakesCloseAfter30Seconds) {
   auto sinceAccept = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - accepted).count();
   };
-  for (RawLink* l : {&silent, &versionOnly, &unknownType}) {
+  for (RawLink* l : {&silent, &versionOnly, &unknownType, &negotiated}) {
     // Nothing is answered and nothing closes before the limit ...
     EXPECT_TRUE(l->staysQuiet(29.0 - sinceAccept()));
   }
-  for (RawLink* l : {&silent, &versionOnly, &unknownType}) {
+  for (RawLink* l : {&silent, &versionOnly, &unknownType, &negotiated}) {
     // ... and the close comes with it.
     EXPECT_TRUE(l->waitClosed(90));
     EXPECT_GE(sinceAccept(), 29.0);
   }
-  EXPECT_TRUE(negotiated.staysQuiet(1.0));
 }
 
 }  // namespace

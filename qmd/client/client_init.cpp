@@ -15,6 +15,7 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/idle_exit.h"
+#include "qmd/client/link_client.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/udp/interfaces.h"
@@ -136,6 +137,7 @@ bool secondInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mu
     return true;
   }
   s->session = name;
+  stopClientInitLimit(s);  // named: the connection is a session now
   sendClientAdvisory(s, "INFO", "QMD.CONNECTED", false);
   readText(m, "userid", &s->userid);
   if (s->vmaj <= 5) {

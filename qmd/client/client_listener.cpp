@@ -9,8 +9,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
@@ -18,6 +22,7 @@
 #include "qmd/admin/http_admin.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/log_limit.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
 
@@ -29,6 +34,10 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 ClientListener gTcp;
 ClientListener gIpc;
+
+// Accepts are driven from outside: their lines are limited per source
+// (a local user, an accept error), the first of each always written.
+LogLimiter gAcceptLog;
 
 bool hasPrefix(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -66,18 +75,46 @@ void dropSocket(ClientListener* l) {
   if (l->startsHttp) stopHttpAdmin();
 }
 
-// The client's identity as the kernel gives it, logged once for each local
-// connection; nobody is refused on it.
+// The client's identity as the kernel gives it, logged for local
+// connections (per user, at most one line a minute after the first);
+// nobody is refused on it.
 void logPeerCredentials(_zoxqmTcpSocket s) {
   struct ucred cred;
   socklen_t len = sizeof cred;
+  char key[64];
   if (getsockopt(__zoxqmTcpSocket_GetSocket(s), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    logSocketError("unable to read the peer credentials of a local client connection: %d (%s).",
-                   errno);
+    const int err = errno;
+    snprintf(key, sizeof key, "local peer credential errors %d", err);
+    gAcceptLog.log(key, "unable to read the peer credentials of a local client connection: %d (%s).",
+                   err, strerror(err));
     return;
   }
-  _zoxqm_derror("local client connection from uid %u, pid %d.", static_cast<unsigned>(cred.uid),
-                static_cast<int>(cred.pid));
+  snprintf(key, sizeof key, "local client connections of uid %u", static_cast<unsigned>(cred.uid));
+  gAcceptLog.log(key, "local client connection from uid %u, pid %d.",
+                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+}
+
+// A path in use by another user is someone else's listener, not another
+// daemon of ours: the line names who holds it (clients of this host will
+// not talk to it and use TCP).
+void logPathInUse(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || st.st_uid == geteuid()) {
+    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use.",
+                  path);
+    return;
+  }
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use "
+                  "by user %s (uid %u).",
+                  path, found->pw_name, static_cast<unsigned>(st.st_uid));
+  else
+    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use "
+                  "by uid %u.",
+                  path, static_cast<unsigned>(st.st_uid));
 }
 
 zoxqm_status openListener(ClientListener* l, const char* spec, _zoxqmTcpSocketGuildingType filter,
@@ -128,8 +165,7 @@ zoxqm_status bindClientListener(ClientListener* l, bool retry, zoxqm_ipaddr32 ad
     s = nullptr;
   } else if (l->isIpc) {
     if (_zoxqmTcpSocket_IsLocalInUse(l->ipcPath)) {
-      _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use.",
-                    l->ipcPath);
+      logPathInUse(l->ipcPath);
     } else if ((e = _zoxqmTcpSocket_BindLocal(s, l->ipcPath)) != ZOXQMTCPSOCKET_OK) {
       _zoxqm_derror("binding connection listen socket to IPC path %s failed: %d (%s).",
                     l->ipcPath, s->lastOsError, strerror(s->lastOsError));
@@ -179,8 +215,9 @@ void onClientAccept(_zoxqmTcpSocket socket, void* closure) {
       (void)startClientHandshake(accepted);  // a failure has closed that connection only
       return;
     case ZOXQMTCPSOCKET_FDLIMIT:
-      _zoxqm_derror("accept() failed: too many open files. Please check per-process and "
-                    "system-wide limits on the number of open files.");
+      gAcceptLog.log("accept() failures for lack of descriptors",
+                     "accept() failed: too many open files. Please check per-process and "
+                     "system-wide limits on the number of open files.");
       if (l->acceptRetryTimer != 0) return;
       if (zoxqmEvent_CreateTimer(&l->acceptRetryTimer, ZOXQM_EVM_TIMER_QUEUE, onAcceptRetryTimer,
                                  kListenerRetryInterval, l) == ZOXQM_OK)
@@ -192,10 +229,14 @@ void onClientAccept(_zoxqmTcpSocket socket, void* closure) {
       dropSocket(l);
       (void)openClientListener(l, true);  // a failure schedules the next try
       return;
-    default:
-      _zoxqm_derror("accept() failed: %d %d (%s)", static_cast<int>(e), socket->lastOsError,
-                    strerror(socket->lastOsError));
+    default: {
+      char key[64];
+      snprintf(key, sizeof key, "accept() failures %d %d", static_cast<int>(e),
+               socket->lastOsError);
+      gAcceptLog.log(key, "accept() failed: %d %d (%s)", static_cast<int>(e), socket->lastOsError,
+                     strerror(socket->lastOsError));
       return;
+    }
   }
 }
 

@@ -34,8 +34,14 @@
 
 // Room for a local socket path: a sockaddr_un's path, NUL included.
 constexpr size_t kIpcPathSize = 108;
-// How long a connection may take over the handshake.
+// How long a connection may take from its accept to the client's second
+// init (the handshake, then the init exchange): a connection that holds a
+// descriptor must become a named session or go.
 constexpr zoxqm_f64 kHandshakeTimeout = 30.0;
+// kHandshakeTimeout, or a shorter limit that ZOXQM_QMD_INIT_LIMIT (seconds)
+// asks for, so tests need not wait out the whole of it; it is never made
+// longer.
+zoxqm_f64 clientInitLimit();
 // The accept pause after "too many open files" and the rebind period.
 constexpr zoxqm_f64 kListenerRetryInterval = 0.25;
 
@@ -61,6 +67,7 @@ struct ClientHandshake {
   zoxqm_u32 pendingOffset = 0;       // bytes of it written
   bool pendingFinal = false;         // after it the stream is created
   zoxqmEvent timer = 0;              // the 30 s handshake timer
+  zoxqm_f64 acceptedAt = 0;          // monotonic time of the accept
   zoxqm_u8 pending[64] = {};         // copy of the record being written
   ClientHandshake* prev = nullptr;   // the table of live handshakes
   ClientHandshake* next = nullptr;

@@ -7,9 +7,11 @@
 // gives, the local path rules, and accepting under a low descriptor limit.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,38 @@ TEST_F(Listener, LocalSocketRunsTheSameHandshakeAndLogsThePeer) {
   EXPECT_EQ(qmtest::countOf(qmd.log(), "local client connection from"), 1u) << qmd.log();
 }
 
+// A burst of local connections from one user writes one line, yet the
+// first connection of another user is written at once.
+TEST_F(Listener, LocalAcceptLinesAreLimitedPerUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second local user";
+  constexpr int kBurst = 25;
+  for (int i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(i);
+    RawLink link;
+    ASSERT_TRUE(link.connectLocal(qmd.ipcPath()));
+    // The line of an accept is written before the daemon's version record.
+    ASSERT_EQ(link.read(12), kDaemonVersion);
+  }
+  constexpr uid_t kOtherUid = 4321;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+      _exit(2);
+    RawLink link;
+    _exit(link.connectLocal(qmd.ipcPath()) && link.read(12) == kDaemonVersion ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(qmd.waitForLog("local client connection from uid " + std::to_string(kOtherUid) +
+                             ", pid " + std::to_string(child) + "."))
+      << qmd.log();
+  const std::string mine = "local client connection from uid " + std::to_string(getuid()) + ",";
+  EXPECT_EQ(qmtest::countOf(qmd.log(), mine), 1u) << qmd.log();
+}
+
 TEST(ListenerSpec, WhichListenersAListenValueGives) {
   struct Case {
     const char* prefix;
@@ -333,6 +367,94 @@ TEST(ListenerLimits, DescriptorExhaustionPausesAcceptsAndLosesNoConnection) {
   EXPECT_TRUE(qmd.waitForLog("accept() failed: too many open files. Please check per-process "
                              "and system-wide limits on the number of open files."))
       << qmd.log();
+}
+
+// While the descriptors stay used up, accepting is retried every 0.25 s;
+// the failure is written once, not at every retry.
+TEST(ListenerLimits, DescriptorExhaustionIsLoggedOnceAMinute) {
+  if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  QmdDaemon probe;
+  ASSERT_TRUE(probe.start()) << probe.log();
+  size_t open = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(probe.pid()) + "/fd")) {
+    (void)e;
+    ++open;
+  }
+  probe.stop();
+  QmdDaemon::Settings settings;
+  settings.command = {"prlimit", "--nofile=" + std::to_string(open + 2)};
+  QmdDaemon qmd(settings);
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string line = "accept() failed: too many open files.";
+  std::vector<RawLink> links(8);
+  for (RawLink& l : links) ASSERT_TRUE(l.connectTcp(qmd.port()));
+  ASSERT_TRUE(qmd.waitForLog(line)) << qmd.log();
+  // The exhaustion lasts for a dozen retries (the links stay silent in
+  // their handshakes, which hold the descriptors far longer).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(qmtest::countOf(qmd.log(), line), 1u) << qmd.log();
+}
+
+// Whether the daemon has closed the link (or sent something) by now,
+// without waiting.
+bool answeredOrClosed(const RawLink& l) {
+  struct pollfd p = {l.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// Peak resident memory of a process in bytes (VmHWM), 0 when unknown.
+size_t peakResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Eight links each send 32 MiB of one 64 MiB frame and stop. The daemon
+// holds no more for their partly read frames than its bound for all links
+// (128 MiB): the links that would pass it are closed, each with a line.
+TEST(ListenerLimits, PartlyReadFramesOfAllLinksAreBounded) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  constexpr int kLinks = 8;
+  constexpr size_t kSent = 32 << 20;
+  std::vector<RawLink> links(kLinks);
+  for (RawLink& l : links) {
+    reachOffer(qmd, &l);
+    ASSERT_TRUE(l.send(transportRecord(3)));
+    ASSERT_EQ(l.read(64), transportRecord(1));
+  }
+  const size_t before = peakResident(qmd.pid());
+  // A header for the largest frame a link takes, then half of its body.
+  Bytes part = be32({0x04000000});
+  for (uint8_t b : {0x99, 0x55, 0xEE, 0xAA}) part.push_back(b);
+  part.resize(kSent, 0x5A);
+  std::vector<int> sent(kLinks, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kLinks; ++i)
+    senders.emplace_back([&, i] { sent[static_cast<size_t>(i)] = links[static_cast<size_t>(i)].send(part) ? 1 : 0; });
+  for (std::thread& t : senders) t.join();
+  // A link whose whole part went out may still be refused as the daemon
+  // reads it: wait for the daemon to have read or refused every link.
+  const std::string line = "refused: partly read frames would hold more than 134217728 bytes";
+  size_t closed = 0;
+  ASSERT_TRUE(qmtest::waitUntil([&] {
+    closed = 0;
+    for (RawLink& l : links) closed += answeredOrClosed(l) ? 1 : 0;
+    return closed >= 1 && qmtest::countOf(qmd.log(), line) == closed;
+  })) << closed << " closed\n" << qmd.log();
+  EXPECT_LT(closed, static_cast<size_t>(kLinks));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The bound and a growing buffer's copy on the way; without it the eight
+  // links' 256 MiB would all be resident. (Sanitizers keep freed buffers
+  // for a while, so their builds are not measured.)
+  const size_t grown = peakResident(qmd.pid()) - before;
+  EXPECT_LT(grown, size_t{192} << 20) << grown;
+#else
+  (void)before;
+#endif
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "qmd/client/client_trace.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
-#include "qmd/client/subject_words.hpp"
+#include "qmd/core/subject_words.hpp"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
 #include "qmd/process/options.h"
@@ -275,6 +275,14 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
     _zoxqm_derror("client subscription with no subject.");
     return;
   }
+  if (!subjectwords::everyTokenNamed(subject)) {
+    char shown[1024];
+    if (_zoxqmSubject_ToString(shown, sizeof shown, subject) != nullptr)
+      _zoxqm_derror("client subscription with bad subject [%s].", shown);
+    else
+      _zoxqm_derror("client subscription with bad subject.");
+    return;
+  }
   if (s->service == nullptr) return;
   const zoxqm_ipport16 port = s->servicePort;
   lock.unlock();
@@ -370,6 +378,7 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
   }
   zoxqmMsgField f;
   const bool hasData = zoxqmMsg_GetFieldEx(m, "data", &f, 0) == ZOXQM_OK;
+  // Our own line: a value of the wrong type is said, not taken as a default.
   auto wrongData = [&] {
     _zoxqm_derror("invalid data for config subtype '%s'.", control);
   };
@@ -442,10 +451,12 @@ void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u3
       if (!built) _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
       for (zoxqmMsg m : r.list) _zoxqmMsg_Release(m);
     } else {
+      MessageBatch b;
+      b.messages = batch;
+      b.cast = r.multicast ? Cast::Broadcast : Cast::PointToPoint;
       // The envelopes' subjects serve the delivery of the outbound list.
-      const std::vector<const zoxqm_u8*> none;
-      KnownSubjects known(batch, r.list, r.multicast ? outboundSubjects : none);
-      distributeMessages(r.network, false, batch, nullptr, r.multicast, true, true, false, true);
+      if (r.multicast && outboundSubjects.size() == r.list.size()) b.subjects = outboundSubjects.data();
+      distributeMessages(r.network, b, Route::Publish);
     }
     if (batch != nullptr) _zoxqmDpa_Destroy(batch);
     r.list.clear();

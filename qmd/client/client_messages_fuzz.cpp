@@ -95,7 +95,7 @@ bool newSession() {
   _zoxqmTcpSocket_Destroy(client);
   _zoxqmTcpSocket_Destroy(server);
   if (!ok) return false;
-  createLinkClient(daemonEnd);
+  createLinkClient(daemonEnd, 30.0);
   std::vector<ClientSession*> live = liveSessions();
   for (ClientSession* s : live) {
     if (gSession == nullptr)

@@ -88,4 +88,21 @@ TEST_F(QmdMessages, LeadingWildcardPublish) {
   }
 }
 
+// A listener whose daemon goes away exits with 1 and says why.
+TEST_F(QmdMessages, ListenerSaysWhyWhenItsDaemonGoes) {
+  Start({});
+  auto listener = Listener(Tcp(), "gone.x", 0);
+  EXPECT_EQ(Send(Tcp(), "gone.x", 2), 0);
+  std::string line;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(listener->readLine(&line, 60));
+  qmd_->stop();
+  qmd_.reset();
+  const int status = listener->wait(120);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(listener->errorOutput().find("lost the daemon at tcp:"), std::string::npos)
+      << listener->errorOutput();
+  EXPECT_NE(listener->errorOutput().find("after 2 messages; exiting."), std::string::npos)
+      << listener->errorOutput();
+}
+
 }  // namespace

@@ -27,6 +27,21 @@ zoxqmMsg Make(const char* type, const char* subject, const Fields& more = nullpt
   return MakeLinkMessage(type, subject, more);
 }
 zoxqmMsg Setting(const char* control, const Fields& value) { return MakeLinkSetting(control, value); }
+// A message of `type` whose "sub" is the wire form given byte by byte (so
+// forms that no dotted text gives).
+zoxqmMsg WithWireSubject(const char* type, std::vector<zoxqm_u8> wire) {
+  zoxqmMsg out = nullptr;
+  // "sub" comes first, as the library writes it.
+  EXPECT_QM_OK(zoxqmMsg_Create(&out));
+  EXPECT_QM_OK(zoxqmMsg_AddSubjectEx(out, "sub", wire.data(), 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(out, "mtype", type, 0));
+  zoxqmMsg data = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_Create(&data));
+  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(data, "x", 1, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddMsgEx(out, "data", data, 0));
+  zoxqmMsg_Destroy(data);
+  return out;
+}
 
 class ClientMessagesTest : public ClientSessionTest {
  protected:
@@ -164,6 +179,21 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        "failed to distribute subject-less message."},
       {"listen without subject", [] { return Make("L", nullptr); },
        "client subscription with no subject."},
+      // Subjects with an empty element, or none, are refused as such (not
+      // subscribed, and no LISTEN advisory tried and failed for them).
+      {"listen to a subject with an empty element",
+       [] { return WithWireSubject("L", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0}); },
+       "client subscription with bad subject [A..B]."},
+      {"listen to a subject ending in an empty element",
+       [] { return WithWireSubject("L", {0, 8, 2, 3, 'A', 0, 2, 0}); },
+       "client subscription with bad subject [A.]."},
+      {"listen to one empty element", [] { return WithWireSubject("L", {0, 5, 1, 2, 0}); },
+       "client subscription with bad subject []."},
+      {"listen to the empty subject", [] { return WithWireSubject("L", {0, 3, 0}); },
+       "client subscription with bad subject []."},
+      {"cancel of a subject with an empty element",
+       [] { return WithWireSubject("C", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0}); },
+       "client subscription with bad subject [A..B]."},
       {"bad inbox host", [] { return Make("D", "_INBOX.zz.x"); },
        "unable to send message with bad subject [_INBOX.zz.x]."},
       {"inbox host 0", [] { return Make("D", "_INBOX.00000000.x"); },
@@ -233,6 +263,7 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
     Sync(*a, inbox);
     EXPECT_EQ(log.count(c.line), before + 1) << log.text();
   }
+  EXPECT_EQ(log.count("out of memory"), 0u) << log.text();
   // Nothing of it was delivered, and the session still publishes.
   const size_t from = a->ReceivedCount();
   a->Send(Make("D", "q.a"));
@@ -497,7 +528,7 @@ TEST_F(ClientMessagesTest, HostAdvisoriesReachTheHostTable) {
   ASSERT_QM_OK(_zoxqmMsg_ConvertDataToEnvelope(m));
   {
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
-    distributeMessages(service->listenNetwork, false, nullptr, m, true, true, false, false, false);
+    distributeMessage(service->listenNetwork, m, Route::HeldToClients);
   }
   HostInfo info;
   EXPECT_TRUE(findHostEntry(service, ip("10.1.2.9"), 0, &info));
@@ -587,7 +618,7 @@ TEST_F(ClientMessagesTest, ForeignGroupsAndAdvisoryLoopback) {
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, c.subject));
     m->destination = ip(c.group);
     ASSERT_TRUE(acquireService(&service, htons(7600)));
-    distributeMessages(listen, false, nullptr, m, true, true, false, false, false);
+    distributeMessage(listen, m, Route::HeldToClients);
     unlockService(service);
     Sync(*a, "_INBOX.7F000001.a.1");
     EXPECT_EQ(CountOf(Data(*a, from), c.subject), c.delivered ? 1u : 0u);

@@ -67,6 +67,9 @@ struct ClientSession {
   std::vector<const zoxqm_u8*> outboundSubjects;
   std::unordered_map<zoxqm_ipaddr32, zoxqm_u32> groups;  // group -> references
   zoxqmEvent suspendEvent = 0, resumeEvent = 0;
+  // Link sessions until their second init: the timer that ends them when
+  // it does not come (holds a reference to the session).
+  zoxqmEvent initTimer = 0;
   bool internal = false;
   bool active = true;
   bool hidden = false;

@@ -6,17 +6,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
+#include "raw_link.hpp"
 #include "zoxqm/library.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
 
 namespace {
@@ -131,6 +139,91 @@ TEST(QmdAutospawn, ClientStartsTheDaemonFromPathAndIsAdmitted) {
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(qmtest::waitUntil([&] { return Ended(daemon); }));
   EXPECT_FALSE(qmtest::tcpAnswers(std::stoi(port)));
+}
+
+// Connections that finish the link handshake and then never send an init
+// hold a descriptor each. The daemon runs with all the descriptors its hard
+// limit allows, so a soft limit far below their number locks nobody out;
+// and each of them is closed once the init limit (lowered here from 30 s)
+// has passed, while a session that did initialise stays.
+TEST(QmdInitLimit, IdleLinksAreClosedAndLockNobodyOut) {
+  if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  constexpr int kIdle = 300;
+  constexpr double kLimit = 8;
+  struct rlimit own = {};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || (geteuid() != 0 && own.rlim_max < kIdle + 400))
+    GTEST_SKIP() << "the descriptor limits asked for are out of reach";
+  qmtest::QmdDaemon::Settings settings;
+  // A soft limit the idle links alone would use up; a hard limit that
+  // holds them all.
+  settings.command = {"env",      "ZOXQM_QMD_INIT_LIMIT=" + std::to_string(kLimit),
+                      "prlimit",  "--nofile=200:" + std::to_string(kIdle + 400)};
+  qmtest::QmdDaemon qmd(settings);
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  EXPECT_NE(qmd.log().find("descriptor limit raised from 200 to " + std::to_string(kIdle + 400) +
+                           "."),
+            std::string::npos)
+      << qmd.log();
+
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<qmtest::RawLink> idle(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    SCOPED_TRACE(i);
+    qmtest::RawLink& l = idle[static_cast<size_t>(i)];
+    ASSERT_TRUE(l.connectTcp(qmd.port()));
+    ASSERT_EQ(l.read(12, 20).size(), 12u);
+    ASSERT_TRUE(l.send(qmtest::be32({0, 4, 1})));
+    ASSERT_EQ(l.read(64, 20).size(), 64u);
+    ASSERT_TRUE(l.send(qmtest::transportRecord(3)));
+    ASSERT_EQ(l.read(64, 20), qmtest::transportRecord(1));
+  }
+  // A client of the library gets in while they are open.
+  qmd.useIpcDirHere();
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqmTransport t = 0;
+  const std::string daemon = "tcp:" + std::to_string(qmd.port());
+  EXPECT_QM_OK(zoxqmTransport_Create(&t, "", "127.0.0.1", daemon.c_str()));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (took < kLimit) {
+    // None of them was closed before the limit.
+    size_t closed = 0;
+    for (qmtest::RawLink& l : idle) {
+      struct pollfd p = {l.fd(), POLLIN, 0};
+      closed += poll(&p, 1, 0) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 0u);
+  } else {
+    std::cerr << "slow machine: the links took " << took << " s, more than the limit\n";
+  }
+  // Every idle link is closed by the daemon; one line says so.
+  for (int i = 0; i < kIdle; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(idle[static_cast<size_t>(i)].waitClosed(kLimit + 120));
+  }
+  EXPECT_TRUE(qmd.waitForLog("closing a client connection that did not initialize within"))
+      << qmd.log();
+  EXPECT_EQ(Count(qmd.log(), "closing a client connection that did not initialize within"), 1u);
+  // The session that initialised is still there: its own message comes
+  // back through the daemon.
+  int got = 0;
+  zoxqmEvent listener = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(
+      &listener, ZOXQM_DEFAULT_QUEUE,
+      [](zoxqmEvent, zoxqmMsg, void* closure) { ++*static_cast<int*>(closure); }, t,
+      "INIT.LIMIT.TEST", &got));
+  zoxqmMsg m = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "INIT.LIMIT.TEST"));
+  EXPECT_QM_OK(zoxqmTransport_Send(t, m));
+  zoxqmMsg_Destroy(m);
+  EXPECT_TRUE(qmtest::waitUntil([&] {
+    (void)zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.1);  // a time-out is no fault
+    return got > 0;
+  }));
+  EXPECT_QM_OK(zoxqmEvent_Destroy(listener));
+  EXPECT_QM_OK(zoxqmTransport_Destroy(t));
+  zoxqm_Close();
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/udp/interfaces.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/mcast/mcast_standin.h"
+#include "qmd/mcast/null_module.h"
 #include "qmd/process/options.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
 #include "zoxqm/library.h"
 
 class InProcessCore {
@@ -91,7 +91,7 @@ class InProcessCore {
     return port;
   }
 
-  McastStandIn module_{false};
+  McastNullModule module_;
   std::string listen_;
   bool opened_ = false;
 };

@@ -11,7 +11,7 @@
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/core/daemon_query.h"
 #include "qmd/core/host_status.h"
-#include "qmd/core/ngdp_errors.h"
+#include "qmd/core/error_advisories.h"
 #include "qmd/mcast/statistics.h"
 
 namespace {

@@ -24,11 +24,11 @@
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/distribution.h"
 #include "qmd/udp/interfaces.h"
-#include "qmd/mcast/mcast_standin.h"
+#include "mcast_recorder.hpp"
 #include "qmd/core/network.h"
 #include "qmd/process/options.h"
 #include "qmd/core/service.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
@@ -46,6 +46,7 @@ struct Delivered {
   zoxqm_i32 lost;     // -1: no such field
   std::string host;
   zoxqm_u16 scid;
+  zoxqm_u8 flags;  // DeliveryFlag
 };
 
 class Deliveries {
@@ -54,7 +55,8 @@ class Deliveries {
     static Deliveries d;
     return d;
   }
-  static void record(DaemonNetwork* network, _zoxqmDpa messages) {
+  static void record(DaemonNetwork* network, const DeliveryBatch& batch) {
+    const _zoxqmDpa messages = batch.messages;
     Deliveries& d = get();
     std::unique_lock<std::mutex> hold(d.lock_);
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
@@ -71,7 +73,8 @@ class Deliveries {
       zoxqmMsg_GetU16Ex(m, "scid", &scid, 0);
       d.all_.push_back(Delivered{network, subject, m->wire,
                                  m->wire_off, m->source, m->destination, m->srcPort,
-                                 d.batches_, lost, host != nullptr ? host : "", scid});
+                                 d.batches_, lost, host != nullptr ? host : "", scid,
+                                 batch.flags[i]});
     }
     ++d.batches_;
     d.changed_.notify_all();
@@ -172,6 +175,6 @@ class CoreTest : public ::testing::Test {
     for (DaemonService* s : held_) releaseService(s);
   }
 
-  McastStandIn module_{true};
+  McastRecorder module_;
   std::vector<DaemonService*> held_;
 };

@@ -15,7 +15,7 @@
 #include "qmd/core/distribution.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/core/network.h"
-#include "qmd/core/ngdp_errors.h"
+#include "qmd/core/error_advisories.h"
 #include "qmd/process/privileges.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
@@ -99,7 +99,10 @@ void distributeBatch(DaemonNetwork* network, _zoxqmDpa messages, bool multicast)
   if (messages->nU == 0) return;
   DaemonService* service = network->service;  // stable while the thread runs
   if (service != nullptr && acquireService(&service, service->port)) {
-    distributeMessages(network, false, messages, nullptr, multicast, true, false, false, true);
+    MessageBatch batch;
+    batch.messages = messages;
+    batch.cast = multicast ? Cast::Broadcast : Cast::PointToPoint;
+    distributeMessages(network, batch, Route::Received);
     unlockService(service);
   } else {
     releaseMessages(messages, true);

@@ -19,7 +19,8 @@
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/options.h"
 #include "qmd/core/service.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
+#include "qmd/udp/send_sockets.h"
 #include "zoxqm/event.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "qmd/core/host_status.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/core/network.h"
-#include "qmd/core/ngdp_errors.h"
+#include "qmd/core/error_advisories.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
 

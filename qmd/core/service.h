@@ -84,7 +84,7 @@ struct DaemonService {
   zoxqmEvent hostStatusTimer = 0;
   std::unordered_map<zoxqm_u64, HostEntry*> hosts;
   std::unordered_set<zoxqm_u64> pendingLookups;
-  // Error reports of the module (ngdp_errors.h), under the service mutex:
+  // Error reports of the module (error_advisories.h), under the service mutex:
   // per kind, (host << 32 | port) -> count not yet advised.
   zoxqmEvent errorTimer = 0;
   std::unordered_map<zoxqm_u64, zoxqm_u32> errorCounts[STAT_ERROR_KINDS];

@@ -118,7 +118,7 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle) {
   gHooks.readerOutOfMemory = logMemoryPools;
   gHooks.profileCallback = profileDispatchedCallback;
   gHooks.threadLeaving = freeCallingThreadData;
-  gHooks.getDaemonId = zoxqmTransport_GetDaemonId;
+  gHooks.getDaemonId = daemonIdOfConnection;
   gHooks.getCommId = _zoxqmTransport_GetSrcPort;
   gHooks.internalLink = lifecycle.internalLink;
   gHooks.mapLargeBlocks = ZOXQM_TRUE;
@@ -134,8 +134,7 @@ void removeDaemonLibraryHooks() {
   gLifecycle = DaemonLifecycle{};
 }
 
-extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemonId(%u)", transport);
+zoxqm_status daemonIdOfConnection(zoxqmTransport transport, const char** id) {
   if (id != nullptr) *id = nullptr;
   if (inDaemonTransport(transport)) {
     if (id == nullptr) return ZOXQM_INVALID_ARG;

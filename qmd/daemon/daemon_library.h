@@ -34,13 +34,13 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle);
 // Back to the application library's behaviour (tests).
 void removeDaemonLibraryHooks();
 
-// The daemon id of a transport. An unknown transport 2 ("zoxqmTransport_
-// GetDaemonId(%u)" is traced first); a transport without a daemon
+// The daemon's answer behind zoxqmTransport_GetDaemonId (installed as the
+// library's hook). An unknown transport 2; a transport without a daemon
 // connection 27; a connection to a daemon older than 8.2: 0 and no id; an
 // in-process transport: its service's daemon id (35 when it has none).
 // Otherwise 0 and a new text "<local address, 8 hex digits>.DAEMON.<pid in
 // hex><time in hex>" that the caller frees; 19.
-extern "C" zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id);
+zoxqm_status daemonIdOfConnection(zoxqmTransport transport, const char** id);
 // The commId the daemon gave the transport's connection in its init reply,
 // network order: 0, 27 for a transport without one, 2 for an unknown one.
 // In a daemon _zoxqmTransport_GetCommId gives the same answer.

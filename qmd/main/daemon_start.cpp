@@ -27,6 +27,7 @@
 #include "qmd/udp/host_identity.h"
 #include "qmd/udp/interfaces.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"
 #include "zoxqm/dispatcher.h"
@@ -110,6 +111,7 @@ zoxqm_status startLocked() {
   if (debugBit(kDebugConnections))
     _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
+  raiseDescriptorLimit();
   resetAdminUsers();
 
   gDaemon.processId = _zoxqm_GetProcessId();
@@ -208,6 +210,8 @@ zoxqm_status daemonStart() {
 
   if ((s = openStore()) != ZOXQM_OK) return startFailed(s);
   installClientDelivery();
+  // A line of this daemon's own: which backlog limit ends a slow client is
+  // otherwise visible nowhere.
   if (gDaemonOptions.maxConsumerBuffer != 0)
     _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
   else

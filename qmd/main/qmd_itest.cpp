@@ -4,7 +4,10 @@
 // signals, detaching, the identity it runs under, and start-up failures.
 // Each test gets its own directory that the daemon can write after it drops
 // to 65534 (mode 01777).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -212,11 +215,54 @@ TEST(Qmd, DetachesWithoutForeground) {
   std::error_code ec;
   const fs::path in = fs::read_symlink("/proc/" + std::to_string(daemon) + "/fd/0", ec);
   EXPECT_TRUE(ec || in.string().rfind("pipe:", 0) != 0) << in;
+  // Its log says which process to stop.
+  EXPECT_NE(readFile(log).find("Running in the background as process " + std::to_string(daemon) +
+                               "."),
+            std::string::npos)
+      << readFile(log);
   kill(daemon, SIGTERM);
   int status = -1;
   EXPECT_EQ(waitpid(daemon, &status, 0), daemon);
   EXPECT_TRUE(exitedWith(status, 0));
   EXPECT_EQ(countOf(readFile(log), "Shutting down."), 1u);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A start that fails with -logfile says why on standard error too, in the
+// foreground and detached; the detached one's caller gets status 1.
+TEST(Qmd, AFailedStartSaysWhyOnTheTerminal) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TestDir dir;
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  for (const bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "foreground" : "detached");
+    const std::string log = dir / (foreground ? "fg.log" : "bg.log");
+    std::vector<std::string> args = {"-no-multicast", "-listen", "127.0.0.1:" + port, "-logfile",
+                                     log};
+    if (foreground) args.insert(args.begin(), "-foreground");
+    ChildProcess d(qmd(args));
+    // Reads standard error to its end: the detached daemon's too, which
+    // ends with the start.
+    EXPECT_TRUE(exitedWith(d.wait(), 1));
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const std::string why = "binding connection listen socket to TCP port " + port + " failed";
+    EXPECT_NE(readFile(log).find(why), std::string::npos) << readFile(log);
+    EXPECT_NE(d.errorOutput().find(why), std::string::npos) << d.errorOutput();
+    EXPECT_NE(d.errorOutput().find("startup aborted: Initialization failed. The log: "),
+              std::string::npos)
+        << d.errorOutput();
+  }
+  close(taken);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -284,16 +330,18 @@ TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
         return true;
     return false;
   };
-  for (const char* name : {"zoxqmTransport_GetDaemonId", "_zoxqmTransport_GetSrcPort", "daemonStart",
-                           "daemonShutdown", "daemonFree", "setNormalPriority", "qmlibHooks",
-                           "qmlibInstallHooks", "installDaemonLibraryHooks"}) {
+  for (const char* name : {"_zoxqmTransport_GetSrcPort", "daemonStart", "daemonShutdown",
+                           "daemonFree", "setNormalPriority", "qmlibHooks", "qmlibInstallHooks",
+                           "installDaemonLibraryHooks", "daemonIdOfConnection"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(hasSymbol(exported.out, name));
   }
   // Not even a local installer: the shared library has no table to fill.
   EXPECT_FALSE(hasSymbol(all.out, "qmlibInstallHooks"));
-  // The application's own answer stays, and so does every public call.
+  // The application's own answers stay, under both names, and so does
+  // every public call.
   EXPECT_TRUE(hasSymbol(exported.out, "_zoxqmTransport_GetDaemonId"));
+  EXPECT_TRUE(hasSymbol(exported.out, "zoxqmTransport_GetDaemonId"));
   EXPECT_TRUE(hasSymbol(exported.out, "zoxqmZC_Register"));
 }
 

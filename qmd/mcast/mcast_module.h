@@ -41,46 +41,12 @@
 
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/dpa.h"
+#include "qmd/mcast/mcast_errors.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
 struct DaemonNetwork;  // the daemon core's network record
 struct DaemonService;  // the daemon core's service record
-
-// --- The error table ---------------------------------------------------------
-// Index -> description, advisory name, class; the advisory subject is
-// "_QM.<class>.SYSTEM.<name>". The indexes travel to the daemon manager too.
-
-enum NgdpErrorIndex : zoxqm_u32 {
-  NGDP_ERR_UNINTERPRETABLE = 0,
-  NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT = 1,
-  NGDP_ERR_REMOTE_TIMED_OUT = 2,
-  NGDP_ERR_RETRANSMISSION_NOT_SATISFIED = 3,
-  NGDP_ERR_PTP_NOT_ACKNOWLEDGED = 4,
-  NGDP_ERR_PTP_RETRANSMISSION_NOT_SATISFIED = 5,
-  NGDP_ERR_RETRANSMISSION_SENT = 6,
-  NGDP_ERR_GAP_DETECTED = 7,
-  NGDP_ERR_DAEMON_RESTARTED = 8,
-  NGDP_ERR_RETRANSMISSION_IGNORED = 9,
-  NGDP_ERR_REQUESTS_SUPPRESSED = 10,
-  NGDP_ERR_DATA_GROUP_MISSING = 11,
-  NGDP_ERR_DATA_GROUP_UNEXPECTED = 12,
-  NGDP_ERR_REQUEST_GROUP_MISSING = 13,
-  NGDP_ERR_REQUEST_GROUP_UNEXPECTED = 14,
-  NGDP_ERR_MESSAGE_TOO_LARGE = 15,
-  NGDP_ERR_BACKLOG_TOO_OLD = 16,
-  NGDP_ERROR_COUNT = 17,
-};
-
-struct NgdpErrorText {
-  const char* description;
-  const char* name;
-  const char* errorClass;  // "INFO" or "ERROR"
-};
-
-// The row of `index`; any index from NGDP_ERROR_COUNT up gives "unknown ngdp
-// error", UNKNOWN_NGDP_ERROR, ERROR. No allocation, no lock.
-NgdpErrorText ngdpErrorText(zoxqm_u32 index);
 
 // --- What the core hands over ------------------------------------------------
 
@@ -178,9 +144,25 @@ struct McastOutDatagram {
   zoxqm_ipaddr32 destination;
 };
 
+// What the module takes from the daemon's options: given at install, read
+// by the sessions when they are made and by the packet paths; the module
+// reads no option of the core's itself.
+struct McastSettings {
+  zoxqm_ipport16 reusePort = 0;     // -reuse-port, network order; 0 = off
+  zoxqm_f64 reliability = 0;        // the daemon's default, seconds
+  zoxqm_f64 maxNakBackoff = 0;      // -max-nak-backoff, seconds
+  zoxqm_u32 rxcMaxLoss = 0;         // -rxc-max-loss, percent
+  zoxqm_f64 lossFraction = 0;       // rxcMaxLoss / 100
+  zoxqm_f64 lossRatio = 0;          // 1 / (1 - lossFraction) - 1
+  zoxqm_u32 rxcSendThreshold = 0;   // bits per second
+  zoxqm_u32 rxcRecvThreshold = 0;   // bits per second
+  zoxqm_u64 debugMask = 0;          // -debug
+};
+
 // Supplied by the core's parts as they are built; a call the core has not
 // supplied is NULL.
 struct McastCore {
+  McastSettings settings;
   // One datagram of header and payload (payload may be NULL) from the
   // service's send socket for (interfaceAddress, port), or the -reuse-port
   // socket when !useSendSocket; retried on failure. No result.
@@ -231,6 +213,14 @@ struct McastCore {
   // once per share of a release and per resume tick, never per packet.
   // NULL: never.
   bool (*clientsBehind)(DaemonNetwork* network);
+  // True once the daemon shuts down: the module makes no new session and
+  // logs no timer failure then. NULL: never.
+  bool (*shuttingDown)();
+  // The reliability of the network's service (the daemon's default when it
+  // has none), for the sessions the network starts; takes the network's
+  // own lock, so the module locks nothing of the core's. NULL: the
+  // settings' default.
+  zoxqm_f64 (*networkReliability)(DaemonNetwork* network);
 };
 
 // The core's calls (all NULL until installed).

@@ -1,7 +1,7 @@
 // ctest-labels: unit
-// The multicast module contract: the error table whose texts and names go
-// out in advisories, and the stand-in that records what the core hands it
-// and hands payloads, restart notices and error reports to the core.
+// The multicast module contract: the null module a daemon runs on without a
+// real one, and the tests' recorder that keeps what the core hands it and
+// hands payloads, restart notices and error reports to the core.
 #include "qmd/mcast/mcast_module.h"
 
 #include <string>
@@ -9,64 +9,12 @@
 
 #include "libqm/msg/msg.h"
 #include "qm_test.hpp"
-#include "qmd/mcast/mcast_standin.h"
+#include "mcast_recorder.hpp"
 #include "zoxqm/msg.h"
 
 namespace {
 
-TEST(NgdpErrorTextTest, EveryIndexHasItsDescriptionNameAndClass) {
-  const struct {
-    zoxqm_u32 index;
-    const char* description;
-    const char* name;
-    const char* errorClass;
-  } rows[] = {
-      {0, "dataloss: unable to interpret incoming packet", "DATALOSS.INBOUND", "ERROR"},
-      {1, "dataloss: remote daemon asking for retransmission after we timed out the data",
-       "DATALOSS.OUTBOUND.BCAST", "ERROR"},
-      {2, "dataloss: remote daemon already timed out the data", "DATALOSS.INBOUND.BCAST",
-       "ERROR"},
-      {3, "dataloss: remote daemon did not satisfy our retransmission request(s)",
-       "DATALOSS.INBOUND.BCAST", "ERROR"},
-      {4, "dataloss: remote daemon did not acknowledge our transmission",
-       "DATALOSS.OUTBOUND.PTP", "ERROR"},
-      {5, "dataloss: remote daemon did not satisfy our retransmission requests",
-       "DATALOSS.INBOUND.PTP", "ERROR"},
-      {6, "satisfying packet retransmission request", "RETRANSMISSION.OUTBOUND.SENT", "INFO"},
-      {7, "gap in incoming sequence number stream: expecting retransmission",
-       "RETRANSMISSION.INBOUND.EXPECTED", "INFO"},
-      {8, "detected remote daemon restart", "DAEMON.RESTARTED", "INFO"},
-      {9, "dataloss: ignored retransmission request due to excessive loss.",
-       "RETRANSMISSION.OUTBOUND.SUPPRESSED", "INFO"},
-      {10, "suppressed: production of retransmission requests suppressed due to excessive loss.",
-       "RETRANSMISSION.INBOUND.REQUEST_NOT_SENT", "INFO"},
-      {11, "dataloss: multicast destination address missing from NGDP packet.",
-       "DATALOSS.INBOUND.BCAST", "ERROR"},
-      {12, "dataloss: multicast destination unexpectedly present in NGDP packet.",
-       "DATALOSS.INBOUND.BCAST", "ERROR"},
-      {13, "dataloss: multicast destination address missing from retransmission request packet.",
-       "DATALOSS.OUTBOUND.BCAST", "ERROR"},
-      {14,
-       "dataloss: multicast destination unexpectedly present in retransmission request packet.",
-       "DATALOSS.OUTBOUND.BCAST", "ERROR"},
-      {15, "dataloss: message was too large for transmission.",
-       "DATALOSS.OUTBOUND.MSG_TOO_LARGE", "ERROR"},
-      {16, "dataloss: discarding backlogged data older than the reliability.",
-       "DATALOSS.INBOUND.BCAST", "ERROR"},
-      {17, "unknown ngdp error", "UNKNOWN_NGDP_ERROR", "ERROR"},
-      {1000, "unknown ngdp error", "UNKNOWN_NGDP_ERROR", "ERROR"},
-      {0xFFFFFFFFu, "unknown ngdp error", "UNKNOWN_NGDP_ERROR", "ERROR"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE("index " + std::to_string(r.index));
-    const NgdpErrorText t = ngdpErrorText(r.index);
-    EXPECT_STREQ(t.description, r.description);
-    EXPECT_STREQ(t.name, r.name);
-    EXPECT_STREQ(t.errorClass, r.errorClass);
-  }
-}
-
-TEST(McastStandInTest, WithoutRecordingEverythingSucceedsAndNothingIsKept) {
+TEST(McastNullModuleTest, WithoutAModuleEverythingSucceedsAndNothingLeaves) {
   installMcastModule(nullptr);
   McastModule& m = mcastModule();
   auto* network = reinterpret_cast<DaemonNetwork*>(0x1000);
@@ -105,8 +53,8 @@ zoxqmMsg routedMessage(const char* text, zoxqm_ipport16 port, zoxqm_ipaddr32 des
   return m;
 }
 
-TEST(McastStandInTest, RecordsEveryOperationWithItsArguments) {
-  McastStandIn standIn(true);
+TEST(McastRecorderTest, RecordsEveryOperationWithItsArguments) {
+  McastRecorder standIn;
   installMcastModule(&standIn);
   McastModule& m = mcastModule();
   auto* network = reinterpret_cast<DaemonNetwork*>(0x2000);
@@ -192,8 +140,8 @@ void fakeReport(DaemonNetwork* network, zoxqm_u32 index, zoxqm_ipaddr32 host, zo
   gHanded.push_back({network, port, host, 0, false, index, count});
 }
 
-TEST(McastStandInTest, HandsPayloadsRestartsAndErrorsToTheCore) {
-  McastStandIn standIn(true);
+TEST(McastRecorderTest, HandsPayloadsRestartsAndErrorsToTheCore) {
+  McastRecorder standIn;
   auto* network = reinterpret_cast<DaemonNetwork*>(0x3000);
   _zoxqmBuffer buf = _zoxqmBuffer_Create(64);
   // No core calls yet: refused, and the handed reference is not lost.

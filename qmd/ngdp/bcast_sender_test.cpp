@@ -299,6 +299,31 @@ TEST(BcastSender, RequestsForWhatIsNoLongerKept) {
   }
 }
 
+// A request that finds the send session stopping is a destination
+// mismatch, as when there is none: on a managed service a request without
+// its group is error 13 and incident 3.
+TEST(BcastSender, RequestForAStoppingSessionIsAMismatch) {
+  B f;
+  ASSERT_QM_OK(f.publish({f.message(100)}));
+  f.takeSent();
+  ngdpLockEndpoints();
+  NgdpEndpoint* e = nullptr;
+  ASSERT_QM_OK(ngdpFindEndpoint(f.core.port, 0, NGDP_OUTBOUND_BROADCAST, &e));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->session, nullptr);
+  NgdpSessionCommon* session = e->session;
+  ngdpUnlockEndpoints();
+  session->active = false;
+  f.core.managed = true;
+  f.request({1001});
+  session->active = true;  // stopped the usual way at the end
+  f.core.managed = false;
+  EXPECT_TRUE(f.takeSent().empty());
+  EXPECT_EQ(f.reported(NGDP_ERR_REQUEST_GROUP_MISSING), 1u);
+  ASSERT_EQ(f.core.incidents.size(), 1u);
+  EXPECT_EQ(std::get<1>(f.core.incidents[0]), 3);
+}
+
 // With reliability 0 nothing is kept, no null broadcast goes out, and every
 // request is answered as not kept.
 TEST(BcastSender, ReliabilityZeroKeepsNothing) {
@@ -344,6 +369,7 @@ TEST(BcastSender, TrimmedByAge) {
 // next packet starts a new session at 1001 with a new instance id.
 TEST(BcastSender, Rollover) {
   gDaemonOptions.debugMask = zoxqm_u64{1} << 15;
+  ngdpApplyOptions();
   {
     B f;
     LogCapture log;
@@ -363,6 +389,7 @@ TEST(BcastSender, Rollover) {
     EXPECT_NE(h.instanceId, before) << "receivers see a restart";
   }
   gDaemonOptions.debugMask = 0;
+  ngdpApplyOptions();
 }
 
 // Loss control on the sending side with prepared samples.
@@ -371,6 +398,7 @@ TEST(BcastSender, LossControlSuppressesARequester) {
   gDaemonOptions.lossFraction = 0.1;
   gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
   gDaemonOptions.rxcSendThreshold = 1000;
+  ngdpApplyOptions();
   {
     NgdpSendSession s;
     s.reliability = 10;
@@ -394,6 +422,7 @@ TEST(BcastSender, LossControlSuppressesARequester) {
   gDaemonOptions.lossFraction = 0;
   gDaemonOptions.lossRatio = 0;
   gDaemonOptions.rxcSendThreshold = 0;
+  ngdpApplyOptions();
 }
 
 // A new session's rate is measured from its start: a requester that asks
@@ -404,6 +433,7 @@ TEST(BcastSender, LossControlFromTheSessionsStart) {
   gDaemonOptions.lossFraction = 0.1;
   gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
   gDaemonOptions.rxcSendThreshold = 8000;  // 1 kB/s
+  ngdpApplyOptions();
   {
     B f(10);
     std::vector<zoxqmMsg> batch;
@@ -421,6 +451,7 @@ TEST(BcastSender, LossControlFromTheSessionsStart) {
   gDaemonOptions.lossFraction = 0;
   gDaemonOptions.lossRatio = 0;
   gDaemonOptions.rxcSendThreshold = 0;
+  ngdpApplyOptions();
 }
 
 // Sender and receiver wired together with 5% of every datagram lost both

@@ -9,10 +9,9 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
+#include "qmd/ngdp/ngdp_settings.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_sender.h"
@@ -247,7 +246,7 @@ NgdpUnicastReceiveSession* makeReceive(NgdpEndpoint* e, const McastDatagram& d, 
   if (r == nullptr) return nullptr;
   new (r) NgdpUnicastReceiveSession{};
   r->ring = ngdpRingCreate(kRingCapacity, h.sourceId);
-  const bool reuse = gDaemonOptions.reusePort != 0;
+  const bool reuse = ngdpSettings().reusePort != 0;
   const zoxqm_ipport16 replyPort = reuse ? d.sourcePort : e->port;
   const zoxqm_u32 instance = ngdpPointToPointInstanceId(e->instanceId, reuse);
   if (r->ring == nullptr ||
@@ -316,7 +315,7 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   if (old != nullptr && d.sender != old->address) {
     // A session is bound to where its sender was first heard: nothing from
     // elsewhere moves it, and a new instance is believed only from there.
-  } else if (!gDaemon.shuttingDown) {
+  } else if (!ngdpShuttingDown()) {
     replace = old != nullptr &&
               ngdpTakePeerSession(e, e->localAddress, h.sourceId, portKey, &old->common);
     if (old == nullptr || replace) r = makeReceive(e, d, h, portKey);
@@ -324,7 +323,7 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   }
   ngdpUnlockEndpoints();
   if (old != nullptr) {
-    if (!replace && !gDaemon.shuttingDown) dropElsewhere(old, d, h);
+    if (!replace && !ngdpShuttingDown()) dropElsewhere(old, d, h);
     ngdpReleaseSession(&old->common);
     if (replace) ngdpStopSession(&old->common);
   }
@@ -393,7 +392,10 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
     if (ngdpSeqBefore(back->sequence, b)) {
       requestRange(r, back->sequence + 1, b, d.sender);
     } else if (ngdpSeqAfter(b, r->lastDelivered) && ngdpSeqBefore(b, hole->sequence)) {
-      sendAck(r, b);  // everything up to b is in hand already
+      // An ack request below the first hole is answered at once, not when
+      // the hole fills: everything up to it is in hand, and the sender's
+      // window would stay shut meanwhile for packets it need not keep.
+      sendAck(r, b);
     } else if (NgdpPacket* e = ngdpRingLookup(r->ring, b)) {
       e->flags |= NGDP_PACKET_ACK_ON_DELIVERY;
     }

@@ -277,6 +277,7 @@ zoxqm_status parseOptions(int count, char* const* arguments) {
   if (o.udpBufferSize != 0) {
     const zoxqm_i32 size = o.udpBufferSize > 0x7FFFFFFFu ? -1 : static_cast<zoxqm_i32>(o.udpBufferSize);
     if (size < 0 || _zoxqmSocket_SetTargetMaximumBufferSize(size) != ZOXQM_OK) {
+      // Our own line: a size the socket layer refuses is said, not ignored.
       _zoxqm_derror("-udp-buffer-size must be an integer between 0 and %d.", 0x7FFFFFFF);
       result = ZOXQM_INVALID_ARG;
     }

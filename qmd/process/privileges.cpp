@@ -5,7 +5,9 @@
 #include "qmd/process/privileges.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,13 +61,56 @@ int dropIds(const PrivilegeCalls& c) {
 
 }  // namespace
 
+namespace {
+int gStartedPipe = -1;  // the detached child's end; -1 when there is none
+}  // namespace
+
 void daemonize() {
   fflush(nullptr);  // what was printed goes out once, not from both processes
+  int ends[2] = {-1, -1};
+  const bool piped = pipe2(ends, O_CLOEXEC) == 0;
   const pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid > 0) _exit(0);
+  if (pid < 0) {
+    if (piped) {
+      close(ends[0]);
+      close(ends[1]);
+    }
+    return;
+  }
+  if (pid > 0) {
+    int status = 0;
+    if (piped) {
+      close(ends[1]);
+      pollfd ready{ends[0], POLLIN, 0};
+      int n;
+      do n = poll(&ready, 1, 30000);
+      while (n < 0 && errno == EINTR);
+      char c = 0;
+      ssize_t got = 0;
+      if (n > 0) {
+        do got = read(ends[0], &c, 1);
+        while (got < 0 && errno == EINTR);
+        if (got != 1) status = 1;  // ended without saying it started
+      }
+    }
+    _exit(status);
+  }
+  if (piped) {
+    close(ends[0]);
+    gStartedPipe = ends[1];
+  }
   setsid();
   close(STDIN_FILENO);
+}
+
+void daemonStarted() {
+  if (gStartedPipe < 0) return;
+  const char c = '1';
+  ssize_t n;
+  do n = write(gStartedPipe, &c, 1);
+  while (n < 0 && errno == EINTR);
+  close(gStartedPipe);
+  gStartedPipe = -1;
 }
 
 int setDaemonPriorityAndIds() {

@@ -4,10 +4,16 @@
 
 #include <sys/types.h>
 
-// Forks; the parent exits at once with status 0, the child becomes a session
-// leader with standard input closed. A failed fork leaves the process as it
-// was.
+// Forks; the child becomes a session leader with standard input closed. The
+// parent waits until the child calls daemonStarted (then exits with 0) or
+// ends without it (then exits with 1), at most 30 s (then 0): whoever
+// started the daemon learns from the exit status whether it runs, and a
+// failure's reason has reached the terminal before the prompt comes back. A
+// failed fork leaves the process as it was.
 void daemonize();
+// The detached daemon has started: its parent exits with 0. Does nothing in
+// a daemon that did not detach, and the second time.
+void daemonStarted();
 
 // Raises the priority to -20 (unchecked), runs the build's privileged hook,
 // then drops to the real user and group, or to 65534/65534 when the real

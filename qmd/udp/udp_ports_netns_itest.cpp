@@ -37,7 +37,9 @@
 #include "qmd/process/options.h"
 #include "recording_module.hpp"
 #include "qmd/core/service.h"
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/priority_listener.h"
+#include "qmd/udp/receive_ports.h"
+#include "qmd/udp/send_sockets.h"
 #include "zoxqm/library.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // ctest-labels: unit
 // What the port layer takes from the daemon options, and the port calls of
 // a core that runs without sockets.
-#include "qmd/udp/udp_ports.h"
+#include "qmd/udp/receive_ports.h"
+#include "qmd/udp/send_sockets.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -81,6 +81,11 @@ TEST(LibraryTest, VersionAndInProcessOnlyCalls) {
   EXPECT_QM_STATUS(zoxqmTransport_SetDescription(ZOXQM_PROCESS_TRANSPORT, "d"),
                    ZOXQM_NOT_PERMITTED);
   EXPECT_QM_STATUS(zoxqmTransport_SetBatchSize(ZOXQM_PROCESS_TRANSPORT, 10), ZOXQM_IPM_ONLY);
+  // Only a daemon's own transports have a daemon id.
+  text = "unchanged";
+  EXPECT_QM_STATUS(zoxqmTransport_GetDaemonId(ZOXQM_PROCESS_TRANSPORT, &text),
+                   ZOXQM_INVALID_TRANSPORT);
+  EXPECT_EQ(text, nullptr);
   ASSERT_QM_OK(zoxqm_Close());
 }
 

@@ -94,6 +94,7 @@ int daemonized() {
   daemonize();
   printf("pid %d\n", static_cast<int>(getpid()));
   fflush(stdout);
+  daemonStarted();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

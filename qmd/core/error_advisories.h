@@ -1,4 +1,5 @@
-// Advisories about the module's error kinds, made by the daemon core.
+// Advisories about the multicast module's error kinds (qmd/mcast/mcast_errors.h),
+// made by the daemon core, and the alert snapshot of a service.
 #pragma once
 
 #include "libqm/containers/dpa.h"

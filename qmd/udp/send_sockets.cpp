@@ -1,19 +1,20 @@
-// The UDP port layer: the port table, the send-socket table and the
-// priority listener.
-#include "qmd/udp/udp_ports.h"
+// The send side of the UDP port layer: one send socket per (interface,
+// service port), the datagram sends with their retries, and under
+// -reuse-port the readers of what comes back to the send sockets and the
+// unicast socket of the shared port.
+#include "qmd/udp/send_sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -23,134 +24,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libqm/net/sd_sock.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/udp/accumulator.h"
-#include "qmd/mcast/mcast_module.h"
-#include "libqm/net/sd_sock.h"
+#include "qmd/udp/udp_port_tables.h"
 #include "zoxqm/event.h"
 #include "zoxqm/status.h"
-
-namespace {
-
-struct WorkerControl;
-
-constexpr int kSendTries = 100;
-constexpr zoxqm_f64 kSendRetryPause = 0.0001;
-constexpr unsigned kSendBatch = 64;  // datagrams per sendmmsg
-
-std::atomic<zoxqm_u64> gSendRetries{0};
-constexpr zoxqm_f64 kSendSocketRemakeDelay = 0.25;
-
-// Receive side: listeners by the service port asked for, the receive-thread
-// requests the priority listener has not served yet, and the settings every
-// receive thread shares.
-struct Ports {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::unordered_map<zoxqm_ipport16, PortListener*> listeners;
-  std::deque<PortListener*> requests;
-  std::deque<WorkerControl*> workerRequests;  // send-socket readers to start
-  bool unicastRequested = false;  // the unicast reader waits to be started
-  ReceiveSettings settings;
-  PacketLoss loss;
-  StartBlackout blackout;
-  // The priority listener, under lock.
-  ___zoxqmThread* thread = nullptr;
-  bool running = false;
-  bool quit = false;
-};
-
-std::atomic<bool> gSocketsEnabled{true};
-
-Ports& ports() {
-  static Ports p;
-  return p;
-}
-
-struct SendSocket {
-  zoxqm_ipaddr32 interfaceAddress = 0;
-  zoxqm_ipport16 port = 0;       // the service port
-  zoxqm_ipport16 localPort = 0;  // the ephemeral port it is bound to
-  int socket = -1;               // -1 while it waits to be made again
-  zoxqmEvent remakeTimer = 0;
-  WorkerControl* worker = nullptr;  // -reuse-port: the reader of its answers
-};
-
-// -reuse-port: the reader of what comes back to a send socket's own port
-// (retransmission requests and acknowledgements of the daemons that got
-// its packets). A byte on the wake pipe makes it look again at its stop
-// flag and at the socket, which a failure may have replaced.
-struct WorkerControl {
-  SendSocket* sendSocket = nullptr;
-  ___zoxqmThread* thread = nullptr;  // set under the port table's lock
-  int wake[2] = {-1, -1};
-  std::atomic<bool> stop{false};
-  int references = 1;  // send networks of the pair, under the send lock
-};
-
-// Send side: sends share the lock, replacing a socket takes it alone, so a
-// descriptor is never closed under a send or a read that still uses it.
-struct SendSockets {
-  std::shared_mutex lock;
-  std::unordered_map<zoxqm_u64, SendSocket*> table;
-  // -reuse-port: the socket bound to the shared port, for point-to-point
-  // traffic both ways, and its reader.
-  int unicast = -1;
-  ___zoxqmThread* unicastThread = nullptr;
-  int unicastWake[2] = {-1, -1};
-  std::atomic<bool> unicastStop{false};
-};
 
 SendSockets& sendSockets() {
   static SendSockets s;
   return s;
 }
 
-zoxqm_u64 sendKey(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
-  return (static_cast<zoxqm_u64>(interfaceAddress) << 32) | port;
-}
-
-PortListener* findListener(zoxqm_ipport16 port) {
-  auto it = ports().listeners.find(port);
-  return it != ports().listeners.end() ? it->second : nullptr;
-}
-
-// With the port table locked.
-void startThreadLocked(PortListener* l) {
-  const zoxqm_status s = startReceiveThread(l);
-  if (s != ZOXQM_OK)
-    _zoxqm_derror("error creating new receive thread: %s.", zoxqmStatus_GetText(s));
-}
-
-// With the port table locked: the thread of `item` is made by the priority
-// listener when it runs (so that it runs raised), else here.
-template <typename T>
-void startRaisedLocked(std::deque<T*>& requests, T* item, void (*start)(T*)) {
-  if (ports().running) {
-    requests.push_back(item);
-    ports().changed.notify_all();
-  } else {
-    start(item);
-  }
-}
-
-// With the port table locked: a thread not started yet never will be.
-template <typename T>
-void forgetRequestLocked(std::deque<T*>& requests, T* item) {
-  for (auto it = requests.begin(); it != requests.end(); ++it) {
-    if (*it == item) {
-      requests.erase(it);
-      return;
-    }
-  }
-}
-
+namespace {
 void* unicastReceiveThread(void*);
 void* retransmissionRequestThread(void*);
+}  // namespace
 
 // With the port table locked.
 void startWorkerLocked(WorkerControl* w) {
@@ -170,39 +64,20 @@ void startUnicastThreadLocked() {
   }
 }
 
-void* priorityListenerThread(void*) {
-  pthread_setname_np(pthread_self(), "qmd-priority");
-  Ports& p = ports();
-  std::unique_lock<std::mutex> hold(p.lock);
-  p.running = true;
-  p.changed.notify_all();
-  for (;;) {
-    p.changed.wait(hold, [&] {
-      return p.quit || !p.requests.empty() || !p.workerRequests.empty() || p.unicastRequested;
-    });
-    if (p.quit) break;
-    if (p.unicastRequested) {
-      p.unicastRequested = false;
-      startUnicastThreadLocked();
-      continue;
-    }
-    if (!p.workerRequests.empty()) {
-      WorkerControl* w = p.workerRequests.front();
-      p.workerRequests.pop_front();
-      startWorkerLocked(w);
-      continue;
-    }
-    PortListener* l = p.requests.front();
-    p.requests.pop_front();
-    // Made by this thread, the receive thread inherits its raised priority.
-    startThreadLocked(l);
-  }
-  p.running = false;
-  return nullptr;
+namespace {
+
+constexpr int kSendTries = 100;
+constexpr zoxqm_f64 kSendRetryPause = 0.0001;
+constexpr unsigned kSendBatch = 64;  // datagrams per sendmmsg
+
+std::atomic<zoxqm_u64> gSendRetries{0};
+constexpr zoxqm_f64 kSendSocketRemakeDelay = 0.25;
+
+zoxqm_u64 sendKey(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
+  return (static_cast<zoxqm_u64>(interfaceAddress) << 32) | port;
 }
 
-bool setOption(int fd, int level, int name, const void* value, socklen_t size,
-               const char* text) {
+bool setOption(int fd, int level, int name, const void* value, socklen_t size, const char* text) {
   if (setsockopt(fd, level, name, value, size) == 0) return true;
   const int err = errno;
   _zoxqm_derror("failed: setsockopt(%s): %d (%s)", text, err, strerror(err));
@@ -369,8 +244,8 @@ void deliverUnicast(_zoxqmBuffer buffer, zoxqm_u32 length, const sockaddr_in& fr
     }
   }
   if (trace) traceUnicast(from, servicePort);
-  countAndDispatch(McastDatagram{buffer, from.sin_port, servicePort, from.sin_addr.s_addr, 0, 0,
-                                 length});
+  countAndDispatch(
+      McastDatagram{buffer, from.sin_port, servicePort, from.sin_addr.s_addr, 0, 0, length});
 }
 
 void* unicastReceiveThread(void*) {
@@ -495,96 +370,6 @@ void stopWorkerThread(WorkerControl* w) {
 
 }  // namespace
 
-void configureUdpPorts() {
-  Ports& p = ports();
-  std::lock_guard<std::mutex> hold(p.lock);
-  const DaemonOptions& o = gDaemonOptions;
-  ReceiveSettings& s = p.settings;
-  s.socketOptions.reusePort = o.reusePort != 0;
-  s.socketOptions.ipMulticastAll = o.ipMulticastAll;
-  s.socketOptions.ttl = static_cast<int>(o.udpTtl);
-  s.socketOptions.traceOptionFailures = anyDebugBit();
-  s.traceUdp = debugBit(kDebugUdpPackets);
-  s.ownSendPort = o.reusePort != 0 ? sendSocketPort : nullptr;
-  s.membershipLock = &p.lock;
-  {
-    std::lock_guard<std::mutex> loss(p.loss.lock);
-    p.loss.percent = o.simulatedLoss;
-    p.loss.lostSeconds = o.lostSeconds;
-    p.loss.armed = false;
-    p.loss.inLossPeriod = false;
-  }
-  {
-    std::lock_guard<std::mutex> blackout(p.blackout.lock);
-    p.blackout.start = o.startBlackout;
-  }
-  s.loss = o.simulatedLoss != 0 ? &p.loss : nullptr;
-  s.blackout = o.startBlackout != 0 ? &p.blackout : nullptr;
-  s.reliability = o.reliability;
-  zoxqm_f64 now = 0;
-  (void)_zoxqm_GetMonotonicTime(&now);
-  s.startTime = now;
-}
-
-ReceiveSettings& udpPortSettings() { return ports().settings; }
-PacketLoss& udpPortLoss() { return ports().loss; }
-StartBlackout& udpPortBlackout() { return ports().blackout; }
-
-zoxqm_status startPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress) {
-  if (!gSocketsEnabled.load()) return ZOXQM_OK;
-  Ports& p = ports();
-  std::lock_guard<std::mutex> hold(p.lock);
-  if (PortListener* l = findListener(port)) {
-    if (l->interfaceAddress != interfaceAddress) return ZOXQM_INIT_FAILURE;
-    ++l->networkCount;
-    return ZOXQM_OK;
-  }
-  PortListener* l = newPortListener(port, interfaceAddress, &p.settings);
-  if (l == nullptr) {
-    _zoxqm_derror("unable to start network listen: %s.", zoxqmStatus_GetText(ZOXQM_INIT_FAILURE));
-    return ZOXQM_INIT_FAILURE;
-  }
-  p.listeners[port] = l;
-  startRaisedLocked(p.requests, l, startThreadLocked);
-  return ZOXQM_OK;
-}
-
-void releasePortListener(zoxqm_ipport16 port) {
-  Ports& p = ports();
-  PortListener* l;
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-    l = findListener(port);
-    if (l == nullptr || --l->networkCount > 0) return;
-    p.listeners.erase(port);
-    forgetRequestLocked(p.requests, l);
-  }
-  // Out of the table, the listener is this caller's alone; its thread is
-  // stopped with no lock held.
-  stopReceiveThread(l);
-  freePortListener(l);
-}
-
-zoxqm_status joinGroup(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
-                       zoxqm_ipaddr32 group) {
-  if (!gSocketsEnabled.load()) return ZOXQM_OK;
-  std::lock_guard<std::mutex> hold(ports().lock);
-  PortListener* l = findListener(port);
-  if (l == nullptr) return ZOXQM_INIT_FAILURE;
-  return addMembership(l->memberships, l->socket.load(), interfaceAddress, group) == 1
-             ? ZOXQM_OK
-             : ZOXQM_OS_ERROR;
-}
-
-zoxqm_status dropMembership(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
-                            zoxqm_ipaddr32 group) {
-  if (!gSocketsEnabled.load()) return ZOXQM_OK;
-  std::lock_guard<std::mutex> hold(ports().lock);
-  PortListener* l = findListener(port);
-  if (l == nullptr) return ZOXQM_INIT_FAILURE;
-  return leaveMembership(l->memberships, l->socket.load(), interfaceAddress, group);
-}
-
 zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
   if (!gSocketsEnabled.load()) return ZOXQM_OK;
   SendSockets& s = sendSockets();
@@ -679,11 +464,15 @@ void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const vo
   char to[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &destination, to, sizeof to);
   if (err == EAGAIN || err == EINPROGRESS) {
-    _zoxqm_derror("System call sendto() failed: Kernel resources exceeded while attempting to "
-                  "send UDP packet to %s.", to);
+    _zoxqm_derror(
+        "System call sendto() failed: Kernel resources exceeded while attempting to "
+        "send UDP packet to %s.",
+        to);
   } else {
-    _zoxqm_derror("System call sendto() failed: %d (%s) while attempting to send UDP packet to "
-                  "%s.", err, strerror(err), to);
+    _zoxqm_derror(
+        "System call sendto() failed: %d (%s) while attempting to send UDP packet to "
+        "%s.",
+        err, strerror(err), to);
   }
   if (err != ENETDOWN && err != EBADF) return;
   if (!unicast) {
@@ -821,75 +610,8 @@ void closeAllSendSockets() {
   // A sender that outran its socket buffer paused; how often tells whether
   // -udp-buffer-size is too small for the traffic.
   const zoxqm_u64 retries = sendDatagramRetries();
-  if (retries != 0) _zoxqm_derror("UDP sends retried %llu time(s).", static_cast<unsigned long long>(retries));
-}
-
-zoxqm_status startPriorityListener() {
-  configureUdpPorts();
-  Ports& p = ports();
-  std::unique_lock<std::mutex> hold(p.lock);
-  if (p.thread == nullptr && gDaemonOptions.multicastEnabled) {
-    p.quit = false;
-    const zoxqm_status s = _zoxqmThread_Create(&p.thread, priorityListenerThread, nullptr);
-    if (s != ZOXQM_OK) {
-      p.thread = nullptr;
-      _zoxqm_derror("unable to create priority listener: %s.", zoxqmStatus_GetText(s));
-      return s;
-    }
-    p.changed.wait(hold, [&] { return p.running; });
-  }
-  hold.unlock();
-  // The threads this one starts from now on run at normal priority.
-  setNormalPriority();
-  return ZOXQM_OK;
-}
-
-bool priorityListenerRunning() {
-  std::lock_guard<std::mutex> hold(ports().lock);
-  return ports().running;
-}
-
-void stopPriorityListener() {
-  Ports& p = ports();
-  ___zoxqmThread* thread;
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-    thread = p.thread;
-    p.thread = nullptr;
-    p.quit = true;
-    p.requests.clear();
-    p.changed.notify_all();
-  }
-  if (thread == nullptr) return;
-  _zoxqmThread_Join(thread);
-  _zoxqmThread_Destroy(thread);
-}
-
-void setUdpSocketsEnabled(bool enabled) { gSocketsEnabled.store(enabled); }
-
-zoxqm_u32 portMembershipCount(zoxqm_ipport16 port, zoxqm_ipaddr32 group) {
-  std::lock_guard<std::mutex> hold(ports().lock);
-  PortListener* l = findListener(port);
-  return l != nullptr ? membershipCount(l->memberships, group) : 0;
-}
-
-bool hasPortListener(zoxqm_ipport16 port) {
-  std::lock_guard<std::mutex> hold(ports().lock);
-  return findListener(port) != nullptr;
-}
-
-zoxqm_ipport16 boundPort(zoxqm_ipport16 port) {
-  std::lock_guard<std::mutex> hold(ports().lock);
-  PortListener* l = findListener(port);
-  return l != nullptr ? l->port : 0;
-}
-
-bool closePortSocketForTesting(zoxqm_ipport16 port) {
-  std::lock_guard<std::mutex> hold(ports().lock);
-  PortListener* l = findListener(port);
-  if (l == nullptr || !l->running.load()) return false;
-  closeSocketForTesting(l);
-  return true;
+  if (retries != 0)
+    _zoxqm_derror("UDP sends retried %llu time(s).", static_cast<unsigned long long>(retries));
 }
 
 bool closeSendSocketForTesting(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {

@@ -8,7 +8,7 @@
 
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/core/ngdp_errors.h"
+#include "qmd/core/error_advisories.h"
 #include "qmd/mcast/statistics.h"
 
 namespace {
