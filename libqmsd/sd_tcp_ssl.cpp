@@ -391,13 +391,30 @@ _zoxqmTcpSocketError recvHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm
   SslSocket* st = stateOf(s);
   _zoxqmTcpSocketError e = dataGate(st);
   if (e == ZOXQMTCPSOCKET_OK && len > 0) {
-    ERR_clear_error();
-    const int rc = SSL_read(st->ssl, buf, static_cast<int>(len > 0x40000000u ? 0x40000000u : len));
-    if (rc > 0) {
-      *received = static_cast<zoxqm_u32>(rc);
+    // Fill the caller's buffer from as many records as are there, so that
+    // no plaintext stays inside TLS where no socket readiness would ever
+    // announce it. A waiting socket reads the socket only once.
+    const bool mayReadOn = _zoxqmTcpSocket_GetBlockingMode(s) == ZOXQMTCPSOCKET_NONBLOCKING;
+    zoxqm_u32 total = 0;
+    for (;;) {
+      ERR_clear_error();
+      const zoxqm_u32 want = len - total > 0x40000000u ? 0x40000000u : len - total;
+      const int rc = SSL_read(st->ssl, buf + total, static_cast<int>(want));
+      if (rc > 0) {
+        total += static_cast<zoxqm_u32>(rc);
+        if (total == len || (!mayReadOn && SSL_pending(st->ssl) == 0)) break;
+        continue;
+      }
+      if (total == 0) {
+        e = dataError(s, st, rc, false);
+      } else {
+        drainErrors();  // what ended the run shows again on the next read
+      }
+      break;
+    }
+    if (total > 0) {
+      *received = total;
       removeShunt(s, st);
-    } else {
-      e = dataError(s, st, rc, false);
     }
   }
   __zoxqmTcpSocket_Unlock(s);
