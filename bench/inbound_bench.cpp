@@ -26,7 +26,7 @@ constexpr zoxqm_u32 kOffset = 32;
 constexpr int kChain = 64;
 
 zoxqm_u64 gDelivered = 0;
-void countDelivery(DaemonNetwork*, _zoxqmDpa messages) { gDelivered += messages->nU; }
+void countDelivery(DaemonNetwork*, const DeliveryBatch& batch) { gDelivered += batch.messages->nU; }
 
 // A packet buffer holding as many 100-byte messages as fit in 1432 bytes.
 _zoxqmBuffer makePacket(zoxqm_u32* length, zoxqm_u32* count) {

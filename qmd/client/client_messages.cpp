@@ -23,7 +23,7 @@
 #include "qmd/client/client_trace.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
-#include "qmd/client/subject_words.hpp"
+#include "qmd/core/subject_words.hpp"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
 #include "qmd/process/options.h"
@@ -451,10 +451,12 @@ void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u3
       if (!built) _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
       for (zoxqmMsg m : r.list) _zoxqmMsg_Release(m);
     } else {
+      MessageBatch b;
+      b.messages = batch;
+      b.cast = r.multicast ? Cast::Broadcast : Cast::PointToPoint;
       // The envelopes' subjects serve the delivery of the outbound list.
-      const std::vector<const zoxqm_u8*> none;
-      KnownSubjects known(batch, r.list, r.multicast ? outboundSubjects : none);
-      distributeMessages(r.network, false, batch, nullptr, r.multicast, true, true, false, true);
+      if (r.multicast && outboundSubjects.size() == r.list.size()) b.subjects = outboundSubjects.data();
+      distributeMessages(r.network, b, Route::Publish);
     }
     if (batch != nullptr) _zoxqmDpa_Destroy(batch);
     r.list.clear();

@@ -528,7 +528,7 @@ TEST_F(ClientMessagesTest, HostAdvisoriesReachTheHostTable) {
   ASSERT_QM_OK(_zoxqmMsg_ConvertDataToEnvelope(m));
   {
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
-    distributeMessages(service->listenNetwork, false, nullptr, m, true, true, false, false, false);
+    distributeMessage(service->listenNetwork, m, Route::HeldToClients);
   }
   HostInfo info;
   EXPECT_TRUE(findHostEntry(service, ip("10.1.2.9"), 0, &info));
@@ -618,7 +618,7 @@ TEST_F(ClientMessagesTest, ForeignGroupsAndAdvisoryLoopback) {
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, c.subject));
     m->destination = ip(c.group);
     ASSERT_TRUE(acquireService(&service, htons(7600)));
-    distributeMessages(listen, false, nullptr, m, true, true, false, false, false);
+    distributeMessage(listen, m, Route::HeldToClients);
     unlockService(service);
     Sync(*a, "_INBOX.7F000001.a.1");
     EXPECT_EQ(CountOf(Data(*a, from), c.subject), c.delivered ? 1u : 0u);

@@ -20,12 +20,10 @@
 #include "qmd/client/client_service.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
-#include "qmd/client/subject_words.hpp"
+#include "qmd/core/subject_words.hpp"
 #include "qmd/daemon/daemon_steps.h"
-#include "qmd/core/daemon_query.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/holding.h"
-#include "qmd/core/host_status.h"
 #include "qmd/core/network.h"
 #include "qmd/process/options.h"
 #include "qmd/core/service.h"
@@ -113,22 +111,6 @@ SessionFlags flagsOf(ClientSession* session) {
 
 // The first element of a wire subject is exactly `word`.
 using subjectwords::firstIs;
-using subjectwords::mayBeReserved;
-using subjectwords::tokenIs;
-
-bool isErrorAdvisory(const zoxqm_u8* subject) {
-  return firstIs(subject, "_QM") && _zoxqmSubject_FindToken(subject, 4) != nullptr &&
-         (tokenIs(subject, 2, "WARN") || tokenIs(subject, 2, "ERROR"));
-}
-
-// The send subject (wire form) of a message in either view: clients'
-// messages travel in the envelope view, the daemon's own answers are built
-// in the data view.
-const zoxqm_u8* subjectOf(zoxqmMsg m) {
-  const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
-  if (subject == nullptr && _zoxqmTransport_SendSubject(m, &subject) != ZOXQM_OK) return nullptr;
-  return subject;
-}
 
 // A delivery planned for one session: the message's index in the batch.
 struct Planned {
@@ -158,26 +140,6 @@ bool accepts(ClientSession* s, DaemonNetwork* network, zoxqmMsg m, const zoxqm_u
   return true;
 }
 
-// The daemon's handlers read a message's own fields: a message that came
-// with its envelope is read through a shell copy in the data view (the
-// original may still be on its way elsewhere). NULL when out of memory.
-zoxqmMsg dataView(zoxqmMsg m) {
-  zoxqmMsg view = nullptr;
-  if (_zoxqmMsg_CopyShell(&view, m) != ZOXQM_OK || view == nullptr) {
-    _zoxqm_derror("out of memory distributing daemon inbox message.");
-    return nullptr;
-  }
-  // A message without envelope stays as it is.
-  (void)_zoxqmMsg_ConvertEnvelopeToData(view);
-  view->port = m->port;
-  view->source = m->source;
-  view->destination = m->destination;
-  view->srcPort = m->srcPort;
-  view->dstPort = m->dstPort;
-  view->clientId = m->clientId;
-  return view;
-}
-
 // The working lists of one delivery, kept per thread so that a steady
 // stream of batches allocates nothing. A delivery that runs inside another
 // on the same thread (a session's end while its stream is written to)
@@ -186,28 +148,12 @@ struct DeliveryScratch {
   std::vector<Planned> plan;
   std::vector<zoxqm_u32> everyone;  // the service's clients, for error advisories
   std::vector<zoxqm_u32> seen;
-  std::vector<const zoxqm_u8*> subjects;  // of each message, found once
-  std::vector<zoxqm_u8> reserved;         // mayBeReserved of each subject
   _zoxqmDpa list = nullptr;
   bool inUse = false;
   ~DeliveryScratch() {
     if (list != nullptr) _zoxqmDpa_Destroy(list);
   }
 };
-
-// The subjects a publisher's envelopes gave for the batch being
-// distributed on this thread (see KnownSubjects).
-thread_local KnownSubjects::Batch tKnown;
-
-// The send subject of message i of `messages`: the known one when it is
-// for that message, else looked for.
-const zoxqm_u8* subjectAt(_zoxqmDpa messages, zoxqm_u32 i) {
-  const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-  if (tKnown.batch == messages && i < tKnown.count && tKnown.messages[i] == m &&
-      tKnown.subjects[i] != nullptr)
-    return tKnown.subjects[i];
-  return subjectOf(m);
-}
 
 class ScratchHold {
  public:
@@ -230,10 +176,9 @@ class ScratchHold {
 };
 
 // Writes the planned deliveries, one batch per session under its lock.
-void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned>& plan,
+void sendPlanned(DaemonNetwork* network, const DeliveryBatch& batch, std::vector<Planned>& plan,
                  DeliveryScratch* scratch) {
-  const std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
-  const std::vector<zoxqm_u8>& reserved = scratch->reserved;
+  const _zoxqmDpa messages = batch.messages;
   // (session, message) pairs are unique: a plain sort keeps each session's
   // messages in batch order. A plan of one session (the common case) is
   // in order already.
@@ -256,7 +201,9 @@ void sendPlanned(DaemonNetwork* network, _zoxqmDpa messages, std::vector<Planned
         for (size_t k = at; k < end; ++k) {
           const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[plan[k].index]);
           const zoxqm_u32 index = plan[k].index;
-          if (!accepts(s, network, m, subjects[index], reserved[index] != 0)) continue;
+          if (!accepts(s, network, m, batch.subjects[index],
+                       (batch.flags[index] & DELIVERY_RESERVED) != 0))
+            continue;
           if (!_zoxqmDpa_Add(list, m)) {
             _zoxqm_derror("out of memory distributing message to clients.");
             break;
@@ -439,7 +386,8 @@ void releaseClientSubscriptions() {
   }
 }
 
-void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
+void deliverToClientSessions(DaemonNetwork* network, const DeliveryBatch& batch) {
+  const _zoxqmDpa messages = batch.messages;
   if (messages == nullptr || messages->nU == 0) return;
   DaemonService* service = nullptr;
   bool holding = false;
@@ -453,18 +401,9 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     holding = network->holding;
   }
   ScratchHold scratch;
-  // Each message's subject is found once for the whole delivery.
-  std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
-  std::vector<zoxqm_u8>& reserved = scratch->reserved;
-  subjects.resize(messages->nU);
-  reserved.resize(messages->nU);
   bool anyErrorAdvisory = false;
-  for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
-    const zoxqm_u8* subject = subjectAt(messages, i);
-    subjects[i] = subject;
-    reserved[i] = subject != nullptr && mayBeReserved(subject) ? 1 : 0;
-    if (reserved[i] && !anyErrorAdvisory) anyErrorAdvisory = isErrorAdvisory(subject);
-  }
+  for (zoxqm_u32 i = 0; i < messages->nU && !anyErrorAdvisory; ++i)
+    anyErrorAdvisory = (batch.flags[i] & DELIVERY_ERROR_ADVISORY) != 0;
   // Error advisories go to every session of the service: its clients are
   // read before this module's lock, which the service's lock precedes.
   std::vector<zoxqm_u32>& everyone = scratch->everyone;
@@ -472,8 +411,6 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     std::lock_guard<std::recursive_mutex> sv(service->mutex);
     for (const auto& c : service->clients) everyone.push_back(c.first);
   }
-  // Messages for the daemon itself, handled after the delivery.
-  std::vector<zoxqmMsg> queries, hostMessages;
   std::vector<Planned>& plan = scratch->plan;
   std::vector<zoxqm_u32>& seen = scratch->seen;
   // A run of messages on one subject (the common case: a publisher in a
@@ -486,27 +423,12 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     auto found = networks().find(network);
     NetworkSubscriptions* subs = found != networks().end() ? found->second : nullptr;
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
-      const zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-      const zoxqm_u8* subject = subjects[i];
-      if (subject == nullptr) continue;
-      // GO messages belong to the daemon manager's GO handling; without
-      // one they are dropped. Never for sessions.
-      if (reserved[i] && firstIs(subject, "_GO")) continue;
-      if (reserved[i] && firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
-          _zoxqmSubject_FindToken(subject, 4) == nullptr) {
-        _zoxqmMsg_Retain(m);
-        queries.push_back(m);
+      const zoxqm_u8* subject = batch.subjects[i];
+      const zoxqm_u8 flags = batch.flags[i];
+      if (subject == nullptr || (flags & DELIVERY_DAEMON_ONLY) != 0) continue;
+      if ((flags & DELIVERY_ERROR_ADVISORY) != 0) {
+        for (zoxqm_u32 id : everyone) plan.push_back({id, i});
         continue;
-      }
-      if (reserved[i] && firstIs(subject, "_QM")) {
-        if (tokenIs(subject, 2, "INFO") && tokenIs(subject, 4, "HOST")) {
-          _zoxqmMsg_Retain(m);
-          hostMessages.push_back(m);
-        }
-        if (isErrorAdvisory(subject)) {
-          for (zoxqm_u32 id : everyone) plan.push_back({id, i});
-          continue;
-        }
       }
       if (subs == nullptr) continue;
       if (runSubject != nullptr && _zoxqmSubject_Compare(runSubject, subject) == 0) {
@@ -540,30 +462,8 @@ void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages) {
     }
     plan.resize(kept);
   }
-  if (!plan.empty()) sendPlanned(network, messages, plan, scratch.get());
-  if (service != nullptr) {
-    for (zoxqmMsg m : queries)
-      if (zoxqmMsg view = dataView(m)) {
-        handleDaemonQuery(service, view);
-        _zoxqmMsg_Release(view);
-      }
-    for (zoxqmMsg m : hostMessages)
-      if (zoxqmMsg view = dataView(m)) {
-        handleHostMessage(service, view, network->isPointToPoint);
-        _zoxqmMsg_Release(view);
-      }
-  }
-  for (zoxqmMsg m : queries) _zoxqmMsg_Release(m);
-  for (zoxqmMsg m : hostMessages) _zoxqmMsg_Release(m);
+  if (!plan.empty()) sendPlanned(network, batch, plan, scratch.get());
 }
-
-KnownSubjects::KnownSubjects(_zoxqmDpa batch, const std::vector<zoxqmMsg>& messages,
-                             const std::vector<const zoxqm_u8*>& subjects)
-    : previous_(tKnown) {
-  tKnown = {batch, messages.data(), subjects.data(), std::min(messages.size(), subjects.size())};
-}
-
-KnownSubjects::~KnownSubjects() { tKnown = previous_; }
 
 void installClientDelivery() {
   installDeliverToClients(deliverToClientSessions);

@@ -16,6 +16,7 @@
 #include "libqm/containers/dpa.h"
 #include "libqm/platform/qm_attr.h"
 #include "qmd/client/client_session.h"
+#include "qmd/core/distribution.h"
 #include "zoxqm/status.h"
 
 struct DaemonNetwork;
@@ -49,31 +50,10 @@ void forEachSubscription(DaemonNetwork* network,
 // Subscriptions of the client over all networks (tests, reports).
 zoxqm_u32 clientSubscriptionCount(zoxqm_u32 clientId);
 
-// The delivery of the daemon's distribution; installed at start-up.
-void deliverToClientSessions(DaemonNetwork* network, _zoxqmDpa messages);
+// The delivery of the daemon's distribution; installed at start-up. Only
+// matches and sends: the daemon's own messages were sorted out by the
+// distribution (DELIVERY_DAEMON_ONLY) and go to no session.
+void deliverToClientSessions(DaemonNetwork* network, const DeliveryBatch& batch);
 
-// While it lives, a delivery of `batch` on this thread takes the send
-// subjects of its messages from `subjects` (one per message, NULL: not
-// known) instead of looking for them. Each is used only while the batch
-// still holds the message it was given for at that place.
-class KnownSubjects {
- public:
-  // `messages` and `subjects` are parallel and outlive this.
-  KnownSubjects(_zoxqmDpa batch, const std::vector<zoxqmMsg>& messages,
-                const std::vector<const zoxqm_u8*>& subjects);
-  ~KnownSubjects();
-  KnownSubjects(const KnownSubjects&) = delete;
-  KnownSubjects& operator=(const KnownSubjects&) = delete;
-
-  struct Batch {
-    _zoxqmDpa batch = nullptr;
-    const zoxqmMsg* messages = nullptr;
-    const zoxqm_u8* const* subjects = nullptr;
-    size_t count = 0;
-  };
-
- private:
-  Batch previous_;
-};
 // Every network's records are freed (shutdown, after the sessions ended).
 void releaseClientSubscriptions();

@@ -12,7 +12,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "qmd/client/session_advisory.h"
-#include "qmd/client/subject_words.hpp"
+#include "qmd/core/subject_words.hpp"
 #include "qmd/process/daemon_state.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
@@ -128,10 +128,8 @@ DaemonNetwork* sendNetworkOf(DaemonService* service, ClientSession* session,
 void distributePending(DaemonService* service, std::vector<Pending>& all, bool toNetwork) {
   for (Pending& p : all) {
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
-    if (toNetwork)
-      distributeMessages(p.network, false, p.list, nullptr, true, false, true, false, true);
-    else
-      distributeMessages(p.network, false, p.list, nullptr, true, true, false, false, false);
+    distributeMessages(p.network, MessageBatch{p.list},
+                       toNetwork ? Route::HeldToNetwork : Route::HeldToClients);
     _zoxqmDpa_Destroy(p.list);
     releaseNetwork(p.network);
   }

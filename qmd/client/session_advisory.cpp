@@ -16,7 +16,7 @@
 #include "libqm/transport/link.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_trace.h"
-#include "qmd/client/subject_words.hpp"
+#include "qmd/core/subject_words.hpp"
 #include "qmd/core/distribution.h"
 #include "qmd/process/options.h"
 #include "qmd/core/service.h"
@@ -129,7 +129,7 @@ void distributeSessionAdvisories(ClientSession* session, std::vector<zoxqmMsg>& 
       if (chunk == nullptr) _zoxqm_derror("out of memory handling client termination.");
     }
     if (chunk != nullptr) {
-      distributeMessages(service->sendNetwork, false, chunk, nullptr, true, true, true, true, true);
+      distributeMessages(service->sendNetwork, MessageBatch{chunk}, Route::Announce);
       _zoxqmDpa_Destroy(chunk);
     } else {
       for (size_t i = at; i < end; ++i) _zoxqmMsg_Release(advisories[i]);

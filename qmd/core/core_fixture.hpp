@@ -46,6 +46,7 @@ struct Delivered {
   zoxqm_i32 lost;     // -1: no such field
   std::string host;
   zoxqm_u16 scid;
+  zoxqm_u8 flags;  // DeliveryFlag
 };
 
 class Deliveries {
@@ -54,7 +55,8 @@ class Deliveries {
     static Deliveries d;
     return d;
   }
-  static void record(DaemonNetwork* network, _zoxqmDpa messages) {
+  static void record(DaemonNetwork* network, const DeliveryBatch& batch) {
+    const _zoxqmDpa messages = batch.messages;
     Deliveries& d = get();
     std::unique_lock<std::mutex> hold(d.lock_);
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
@@ -71,7 +73,8 @@ class Deliveries {
       zoxqmMsg_GetU16Ex(m, "scid", &scid, 0);
       d.all_.push_back(Delivered{network, subject, m->wire,
                                  m->wire_off, m->source, m->destination, m->srcPort,
-                                 d.batches_, lost, host != nullptr ? host : "", scid});
+                                 d.batches_, lost, host != nullptr ? host : "", scid,
+                                 batch.flags[i]});
     }
     ++d.batches_;
     d.changed_.notify_all();

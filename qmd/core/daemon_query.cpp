@@ -216,7 +216,7 @@ void answerDaemonQuery(DaemonService* service, const char* what, zoxqmMsg messag
   reply->destination = daemon;
   reply->dstPort = message->srcPort;
   reply->srcPort = gDaemonOptions.reusePort;
-  distributeMessages(service->p2pNetwork, false, nullptr, reply, false, true, true, true, true);
+  distributeMessage(service->p2pNetwork, reply, Route::Announce, Cast::PointToPoint);
 }
 
 void handleDaemonQuery(DaemonService* service, zoxqmMsg message) {
@@ -236,8 +236,7 @@ void handleDaemonQuery(DaemonService* service, zoxqmMsg message) {
       zoxqmMsg status = buildHostStatus(service, false);
       if (status != nullptr && zoxqmMsg_AddU8Ex(status, "slct", 1, 0) == ZOXQM_OK) {
         _zoxqmMsg_StampMagicAndLength(status);
-        distributeMessages(service->sendNetwork, false, nullptr, status, true, true, true, true,
-                           true);
+        distributeMessage(service->sendNetwork, status, Route::Announce);
       } else if (status != nullptr) {
         zoxqmMsg_Destroy(status);
       }

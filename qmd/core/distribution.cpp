@@ -1,18 +1,23 @@
-// distributeMessages and what it calls: the routing rules, counting, error
-// advisory logging and local delivery's seam.
+// distributeMessages and what it calls: the routes, counting, error advisory
+// logging, the daemon's own messages and local delivery's seam.
 #include "qmd/core/distribution.h"
 
 #include <arpa/inet.h>
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/core/daemon_query.h"
+#include "qmd/core/host_status.h"
 #include "qmd/core/network.h"
+#include "qmd/core/subject_words.hpp"
 #include "qmd/process/options.h"
 #include "qmd/core/service.h"
 #include "qmd/mcast/statistics.h"
@@ -66,14 +71,153 @@ void logSendFailure(zoxqm_status s) {
   if (s != ZOXQM_OK) _zoxqm_derror("failure sending messages: %s.", zoxqmStatus_GetText(s));
 }
 
+struct RouteTargets {
+  bool toNetwork;
+  bool toClients;
+  bool counted;
+  bool fromDaemon;
+};
+
+RouteTargets targetsOf(Route route) {
+  switch (route) {
+    case Route::Publish: return {true, true, true, false};
+    case Route::Received: return {false, true, true, false};
+    case Route::Announce: return {true, true, true, true};
+    case Route::AnnounceRemote: return {true, false, true, true};
+    case Route::AnnounceLocal: return {false, true, true, true};
+    case Route::HeldToNetwork: return {true, false, true, false};
+    case Route::HeldToClients: return {false, true, false, false};
+  }
+  return {false, false, false, false};
+}
+
+using subjectwords::firstIs;
+using subjectwords::isErrorAdvisory;
+using subjectwords::mayBeReserved;
+using subjectwords::tokenIs;
+
+// The send subject (wire form) of a message in either view: clients'
+// messages travel in the envelope view, the daemon's own answers are built
+// in the data view.
+const zoxqm_u8* subjectOf(zoxqmMsg m) {
+  const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
+  if (subject == nullptr && _zoxqmTransport_SendSubject(m, &subject) != ZOXQM_OK) return nullptr;
+  return subject;
+}
+
+// The daemon's handlers read a message's own fields: a message that came
+// with its envelope is read through a shell copy in the data view (the
+// original may still be on its way elsewhere). NULL when out of memory.
+zoxqmMsg dataView(zoxqmMsg m) {
+  zoxqmMsg view = nullptr;
+  if (_zoxqmMsg_CopyShell(&view, m) != ZOXQM_OK || view == nullptr) {
+    _zoxqm_derror("out of memory distributing daemon inbox message.");
+    return nullptr;
+  }
+  // A message without envelope stays as it is.
+  (void)_zoxqmMsg_ConvertEnvelopeToData(view);
+  view->port = m->port;
+  view->source = m->source;
+  view->destination = m->destination;
+  view->srcPort = m->srcPort;
+  view->dstPort = m->dstPort;
+  view->clientId = m->clientId;
+  return view;
+}
+
+// The working lists of one local delivery, kept per thread so that a steady
+// stream of batches allocates nothing. A distribution that runs inside
+// another on the same thread (a daemon query answered during delivery) gets
+// lists of its own.
+struct LocalScratch {
+  std::vector<const zoxqm_u8*> subjects;
+  std::vector<zoxqm_u8> flags;
+  std::vector<zoxqmMsg> queries, hostMessages;
+  bool inUse = false;
+};
+
+class LocalScratchHold {
+ public:
+  LocalScratchHold() {
+    thread_local LocalScratch perThread;
+    s_ = perThread.inUse ? &own_ : &perThread;
+    s_->inUse = true;
+    s_->queries.clear();
+    s_->hostMessages.clear();
+  }
+  ~LocalScratchHold() { s_->inUse = false; }
+  LocalScratchHold(const LocalScratchHold&) = delete;
+  LocalScratchHold& operator=(const LocalScratchHold&) = delete;
+  LocalScratch* operator->() { return s_; }
+
+ private:
+  LocalScratch own_;
+  LocalScratch* s_;
+};
+
+// Local delivery of `list` on `target`: each message's subject found once
+// (or taken from the caller's), the daemon's own messages sorted out, the
+// clients served, then the daemon's handlers. No lock held.
+void deliverLocally(DaemonNetwork* target, _zoxqmDpa list, const zoxqm_u8* const* known) {
+  DaemonService* service = nullptr;
+  {
+    // The network keeps its service (a reference) as long as it lives, and
+    // the distribution holds the network through this call.
+    std::lock_guard<std::recursive_mutex> hold(target->mutex);
+    if (!target->active) return;
+    service = target->service;
+  }
+  LocalScratchHold scratch;
+  std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
+  std::vector<zoxqm_u8>& flags = scratch->flags;
+  subjects.resize(list->nU);
+  flags.resize(list->nU);
+  for (zoxqm_u32 i = 0; i < list->nU; ++i) {
+    const zoxqmMsg m = static_cast<zoxqmMsg>(list->a[i]);
+    const zoxqm_u8* subject = known != nullptr && known[i] != nullptr ? known[i] : subjectOf(m);
+    subjects[i] = subject;
+    zoxqm_u8 f = 0;
+    if (subject != nullptr && mayBeReserved(subject)) {
+      f = DELIVERY_RESERVED;
+      if (firstIs(subject, "_GO")) {
+        // The daemon manager's GO handling; without one it is dropped.
+        f |= DELIVERY_DAEMON_ONLY;
+      } else if (firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
+                 _zoxqmSubject_FindToken(subject, 4) == nullptr) {
+        f |= DELIVERY_DAEMON_ONLY;
+        _zoxqmMsg_Retain(m);
+        scratch->queries.push_back(m);
+      } else if (firstIs(subject, "_QM")) {
+        if (tokenIs(subject, 2, "INFO") && tokenIs(subject, 4, "HOST")) {
+          _zoxqmMsg_Retain(m);
+          scratch->hostMessages.push_back(m);
+        }
+        if (isErrorAdvisory(subject)) f |= DELIVERY_ERROR_ADVISORY;
+      }
+    }
+    flags[i] = f;
+  }
+  const DeliverToClientsFn deliver = gDeliver.load();
+  if (deliver != nullptr) deliver(target, DeliveryBatch{list, subjects.data(), flags.data()});
+  if (service != nullptr) {
+    for (zoxqmMsg m : scratch->queries)
+      if (zoxqmMsg view = dataView(m)) {
+        handleDaemonQuery(service, view);
+        _zoxqmMsg_Release(view);
+      }
+    for (zoxqmMsg m : scratch->hostMessages)
+      if (zoxqmMsg view = dataView(m)) {
+        handleHostMessage(service, view, target->isPointToPoint);
+        _zoxqmMsg_Release(view);
+      }
+  }
+  for (zoxqmMsg m : scratch->queries) _zoxqmMsg_Release(m);
+  for (zoxqmMsg m : scratch->hostMessages) _zoxqmMsg_Release(m);
+}
+
 }  // namespace
 
 void installDeliverToClients(DeliverToClientsFn deliver) { gDeliver.store(deliver); }
-
-void deliverToClients(DaemonNetwork* network, _zoxqmDpa messages) {
-  const DeliverToClientsFn deliver = gDeliver.load();
-  if (deliver != nullptr) deliver(network, messages);
-}
 
 void releaseMessages(_zoxqmDpa list, bool empty) {
   if (list == nullptr) return;
@@ -101,53 +245,57 @@ void logErrorAdvisories(_zoxqmDpa messages) {
   }
 }
 
-void distributeMessages(DaemonNetwork* network, bool networkLocked, _zoxqmDpa messages,
-                        zoxqmMsg message, bool multicast, bool deliverLocally,
-                        bool sendToNetwork, bool fromDaemon, bool countStatistics) {
-  if (network == nullptr) {
-    releaseMessages(messages, true);
-    if (message != nullptr) _zoxqmMsg_Release(message);
+void distributeMessage(DaemonNetwork* network, zoxqmMsg message, Route route, Cast cast) {
+  if (message == nullptr) return;
+  _zoxqmDpa one = _zoxqmDpa_Create(1);
+  if (one == nullptr || !_zoxqmDpa_Add(one, message)) {
+    _zoxqm_derror("out of memory distributing message.");
+    _zoxqmMsg_Release(message);
+    if (one != nullptr) _zoxqmDpa_Destroy(one);
     return;
   }
-  _zoxqmDpa own = nullptr;
-  _zoxqmDpa list = messages;
-  if (list == nullptr) {
-    if (message == nullptr) return;
-    own = _zoxqmDpa_Create(1);
-    if (own == nullptr || !_zoxqmDpa_Add(own, message)) {
-      _zoxqm_derror("out of memory distributing message.");
-      _zoxqmMsg_Release(message);
-      if (own != nullptr) _zoxqmDpa_Destroy(own);
-      return;
-    }
-    list = own;
+  MessageBatch batch;
+  batch.messages = one;
+  batch.cast = cast;
+  distributeMessages(network, batch, route);
+  _zoxqmDpa_Destroy(one);
+}
+
+void distributeMessages(DaemonNetwork* network, const MessageBatch& batch, Route route) {
+  _zoxqmDpa list = batch.messages;
+  if (list == nullptr) return;
+  if (network == nullptr) {
+    releaseMessages(list, true);
+    return;
   }
   if (list->nU == 0) return;
-  if (!networkLocked) network->mutex.lock();
+  const RouteTargets targets = targetsOf(route);
+  const bool multicast = batch.cast == Cast::Broadcast;
+  network->mutex.lock();
   DaemonService* service = network->service;
   if (!network->active || service == nullptr) {
-    if (!networkLocked) network->mutex.unlock();
+    network->mutex.unlock();
     releaseMessages(list, true);
-    if (own != nullptr) _zoxqmDpa_Destroy(own);
     return;
   }
   ++network->references;
-  if (countStatistics) countDistributed(service, network, list);
+  if (targets.counted) countDistributed(service, network, list);
   if (debugBit(kDebugReliability)) traceMessages(service, list);
   // The targets are chosen under the service's lock and kept referenced
   // while both locks are let go for sending and delivery.
-  const bool wire = gDaemonOptions.multicastEnabled && !service->loopbackOnly && sendToNetwork;
+  const bool wire =
+      gDaemonOptions.multicastEnabled && !service->loopbackOnly && targets.toNetwork;
   const bool serviceActive = service->active;
   DaemonNetwork* sendTarget = nullptr;
   DaemonNetwork* localTarget = nullptr;
   if (multicast) {
     if (wire) sendTarget = network->isSend ? network : service->sendNetwork;
-    if (deliverLocally && serviceActive)
+    if (targets.toClients && serviceActive)
       localTarget = !network->isSend ? network : service->listenNetwork;
   } else if (serviceActive || network->isPointToPoint) {
     DaemonNetwork* p2p = network->isPointToPoint ? network : service->p2pNetwork;
     if (wire) sendTarget = p2p;
-    if (deliverLocally) localTarget = p2p;
+    if (targets.toClients) localTarget = p2p;
   }
   if (sendTarget != nullptr) retainNetwork(sendTarget);
   if (localTarget != nullptr) retainNetwork(localTarget);
@@ -161,14 +309,12 @@ void distributeMessages(DaemonNetwork* network, bool networkLocked, _zoxqmDpa me
     releaseNetwork(sendTarget);
   }
   if (localTarget != nullptr) {
-    if (multicast && fromDaemon) logErrorAdvisories(list);
+    if (multicast && targets.fromDaemon) logErrorAdvisories(list);
     if (localTarget != network) retarget(list, localTarget);
-    deliverToClients(localTarget, list);
+    deliverLocally(localTarget, list, batch.subjects);
     releaseNetwork(localTarget);
   }
   releaseMessages(list, true);
-  if (own != nullptr) _zoxqmDpa_Destroy(own);
   service->mutex.lock();
-  if (networkLocked) network->mutex.lock();
   releaseNetwork(network);
 }

@@ -33,10 +33,10 @@ class DistributionTest : public CoreTest {
     return m;
   }
   // Distributes one message the way a caller does: service locked.
-  void distribute(Kind k, zoxqmMsg m, bool multicast, bool local, bool net, bool daemon) {
+  void distribute(Kind k, zoxqmMsg m, Route route, Cast cast = Cast::Broadcast) {
     DaemonService* s = service_;
     ASSERT_TRUE(acquireService(&s, s->port));
-    distributeMessages(network(k), false, nullptr, m, multicast, local, net, daemon, true);
+    distributeMessage(network(k), m, route, cast);
     unlockService(s);
   }
   zoxqm_u64 statistic(int i) { return service_->statistics[i].load(); }
@@ -49,32 +49,35 @@ TEST_F(DistributionTest, RoutingMatrix) {
   struct Case {
     const char* caller;
     Kind given;
-    bool multicast, local, net, daemon;
+    Route route;
+    Cast cast;
     Op op;
     Kind sentOn;
     bool delivered;
     Kind deliveredOn;
   } cases[] = {
-      {"inbound batch", Kind::Listen, true, true, false, false, Op::None, Kind::Send, true,
+      {"inbound batch", Kind::Listen, Route::Received, Cast::Broadcast, Op::None, Kind::Send, true,
        Kind::Listen},
-      {"inbound point-to-point batch", Kind::P2p, false, true, false, false, Op::None, Kind::Send,
-       true, Kind::P2p},
-      {"host status", Kind::Send, true, true, true, true, Op::Broadcast, Kind::Send, true,
-       Kind::Listen},
-      {"own HOST.STOP", Kind::Send, true, false, true, true, Op::Broadcast, Kind::Send, false,
-       Kind::Send},
-      {"expired host's HOST.STOP", Kind::Send, true, true, false, true, Op::None, Kind::Send,
+      {"inbound point-to-point batch", Kind::P2p, Route::Received, Cast::PointToPoint, Op::None,
+       Kind::Send, true, Kind::P2p},
+      {"host status", Kind::Send, Route::Announce, Cast::Broadcast, Op::Broadcast, Kind::Send,
        true, Kind::Listen},
-      {"daemon query answer", Kind::P2p, false, true, true, true, Op::P2p, Kind::P2p, true,
-       Kind::P2p},
-      {"status answering a solicitation", Kind::P2p, false, false, true, true, Op::P2p, Kind::P2p,
-       false, Kind::P2p},
-      {"client publication", Kind::Send, true, true, true, false, Op::Broadcast, Kind::Send, true,
-       Kind::Listen},
-      {"broadcast given on the listen network", Kind::Listen, true, false, true, false,
-       Op::Broadcast, Kind::Send, false, Kind::Send},
-      {"point-to-point given on the send network", Kind::Send, false, true, true, false, Op::P2p,
-       Kind::P2p, true, Kind::P2p},
+      {"own HOST.STOP", Kind::Send, Route::AnnounceRemote, Cast::Broadcast, Op::Broadcast,
+       Kind::Send, false, Kind::Send},
+      {"expired host's HOST.STOP", Kind::Send, Route::AnnounceLocal, Cast::Broadcast, Op::None,
+       Kind::Send, true, Kind::Listen},
+      {"daemon query answer", Kind::P2p, Route::Announce, Cast::PointToPoint, Op::P2p, Kind::P2p,
+       true, Kind::P2p},
+      {"status answering a solicitation", Kind::P2p, Route::AnnounceRemote, Cast::PointToPoint,
+       Op::P2p, Kind::P2p, false, Kind::P2p},
+      {"client publication", Kind::Send, Route::Publish, Cast::Broadcast, Op::Broadcast,
+       Kind::Send, true, Kind::Listen},
+      {"held messages to the network, given on the listen network", Kind::Listen,
+       Route::HeldToNetwork, Cast::Broadcast, Op::Broadcast, Kind::Send, false, Kind::Send},
+      {"held messages to the clients", Kind::Send, Route::HeldToClients, Cast::Broadcast,
+       Op::None, Kind::Send, true, Kind::Listen},
+      {"point-to-point given on the send network", Kind::Send, Route::Publish,
+       Cast::PointToPoint, Op::P2p, Kind::P2p, true, Kind::P2p},
   };
   for (bool wire : {true, false}) {
     gDaemonOptions.multicastEnabled = wire;
@@ -82,7 +85,7 @@ TEST_F(DistributionTest, RoutingMatrix) {
       SCOPED_TRACE(std::string(c.caller) + (wire ? "" : " (no multicast)"));
       module_.clear();
       Deliveries::get().clear();
-      distribute(c.given, message("M.X", ip("10.1.2.3")), c.multicast, c.local, c.net, c.daemon);
+      distribute(c.given, message("M.X", ip("10.1.2.3")), c.route, c.cast);
       std::vector<McastRecord> sends;
       for (const McastRecord& r : module_.records())
         if (r.op == McastOp::SendBroadcast || r.op == McastOp::SendPointToPoint)
@@ -115,14 +118,78 @@ TEST_F(DistributionTest, RoutingMatrix) {
 TEST_F(DistributionTest, CountsBySource) {
   const zoxqmMsg own = message("S.OWN", ip("10.1.2.3"));
   const zoxqm_u64 ownBytes = own->mem_used;
-  distribute(Kind::Send, own, true, true, true, false);
+  distribute(Kind::Send, own, Route::Publish);
   const zoxqmMsg other = message("S.OTHER.HOST", ip("10.1.2.9"));
   const zoxqm_u64 otherBytes = other->mem_used;
-  distribute(Kind::Listen, other, true, true, false, false);
+  distribute(Kind::Listen, other, Route::Received);
   EXPECT_EQ(statistic(STAT_MESSAGES_SENT), 1u);
   EXPECT_EQ(statistic(STAT_BYTES_SENT), ownBytes);
   EXPECT_EQ(statistic(STAT_MESSAGES_RECEIVED), 1u);
   EXPECT_EQ(statistic(STAT_BYTES_RECEIVED), otherBytes);
+  // Held messages let go to the clients were counted when they came.
+  distribute(Kind::Send, message("S.HELD", ip("10.1.2.9")), Route::HeldToClients);
+  EXPECT_EQ(statistic(STAT_MESSAGES_RECEIVED), 1u);
+}
+
+// Local delivery is handed each message's subject and what the daemon
+// made of it: its own messages (the query inbox, "_GO") reach no session,
+// error advisories go to every session; host advisories from other daemons
+// go on to host status after the clients had them.
+TEST_F(DistributionTest, TheDaemonsOwnMessagesAreSortedOutBeforeTheClients) {
+  constexpr zoxqm_u8 R = DELIVERY_RESERVED, E = DELIVERY_ERROR_ADVISORY, D = DELIVERY_DAEMON_ONLY;
+  const struct {
+    const char* subject;
+    zoxqm_u8 flags;
+  } cases[] = {
+      {"M.X", 0},
+      {"_INBOX.0A010203.DAEMON", R | D},
+      {"_INBOX.0A010209.DAEMON", R | D},  // another daemon's query inbox: still no session's
+      {"_INBOX.0A010203.DAEMON.X", R},
+      {"_INBOX.0A010209.5", R},
+      {"_GO.X", R | D},
+      {"_GOX.Y", R},
+      {"_QM.ERROR.SYSTEM.X", R | E},
+      {"_QM.WARN.SYSTEM.X", R | E},
+      {"_QM.ERROR.X", R},
+      {"_QM.INFO.SYSTEM.HOST.START.0A010209", R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    Deliveries::get().clear();
+    distribute(Kind::Listen, message(c.subject, ip("10.1.2.9")), Route::Received);
+    const auto got = Deliveries::get().all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].flags, c.flags);
+  }
+  // The HOST.START of 10.1.2.9 reached host status without any client.
+  std::lock_guard<std::recursive_mutex> hold(service_->mutex);
+  EXPECT_EQ(service_->hosts.size(), 1u);
+}
+
+// The publisher's parsed subjects are used as given; where the caller has
+// none the distribution finds it.
+TEST_F(DistributionTest, KnownSubjectsAreTakenAsGiven) {
+  DaemonService* s = service_;
+  ASSERT_TRUE(acquireService(&s, s->port));
+  _zoxqmDpa list = _zoxqmDpa_Create(2);
+  zoxqmMsg first = message("K.ONE", ip("10.1.2.3"));
+  zoxqmMsg second = message("K.TWO", ip("10.1.2.3"));
+  ASSERT_TRUE(_zoxqmDpa_Add(list, first));
+  ASSERT_TRUE(_zoxqmDpa_Add(list, second));
+  zoxqm_u8 wire[64];
+  ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, "_GO.GIVEN"), 0);
+  const zoxqm_u8* subjects[] = {wire, nullptr};
+  MessageBatch batch;
+  batch.messages = list;
+  batch.subjects = subjects;
+  distributeMessages(service_->sendNetwork, batch, Route::Publish);
+  unlockService(s);
+  EXPECT_EQ(list->nU, 0u);  // released and emptied
+  _zoxqmDpa_Destroy(list);
+  const auto got = Deliveries::get().all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].flags, DELIVERY_RESERVED | DELIVERY_DAEMON_ONLY);  // by the given subject
+  EXPECT_EQ(got[1].flags, 0);
 }
 
 TEST_F(DistributionTest, DaemonErrorAdvisoriesAreLogged) {
@@ -138,7 +205,8 @@ TEST_F(DistributionTest, DaemonErrorAdvisoriesAreLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     LogCapture log;
-    distribute(Kind::Send, message(c.subject, ip("10.1.2.3")), true, true, false, c.daemon);
+    distribute(Kind::Send, message(c.subject, ip("10.1.2.3")),
+               c.daemon ? Route::AnnounceLocal : Route::Received);
     EXPECT_EQ(log.count("ZOX/Velmoranza Error: "), c.logged ? 1u : 0u) << log.text();
   }
 }
@@ -149,8 +217,7 @@ TEST_F(DistributionTest, InactiveNetworkReleasesEverything) {
   closeNetwork(listen, 0);
   DaemonService* s = service_;
   ASSERT_TRUE(acquireService(&s, s->port));
-  distributeMessages(listen, false, nullptr, message("Q.X", ip("10.1.2.3")), true, true, true,
-                     true, true);
+  distributeMessage(listen, message("Q.X", ip("10.1.2.3")), Route::Announce);
   unlockService(s);
   releaseNetwork(listen);
   EXPECT_TRUE(Deliveries::get().all().empty());

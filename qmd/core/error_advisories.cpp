@@ -67,7 +67,7 @@ zoxqm_u64 errorKey(zoxqm_ipaddr32 host, zoxqm_ipport16 port) {
 // once.
 void distributeAdvisories(DaemonService* service, _zoxqmDpa list) {
   if (list->nU == 0) return;
-  distributeMessages(service->sendNetwork, false, list, nullptr, true, true, false, true, true);
+  distributeMessages(service->sendNetwork, MessageBatch{list}, Route::AnnounceLocal);
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ void answerStatusQuery(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16
   if (m == nullptr) return;
   m->dstPort = cid != 0 ? cid : service->port;
   m->destination = address;
-  distributeMessages(service->p2pNetwork, false, nullptr, m, false, false, true, true, true);
+  distributeMessage(service->p2pNetwork, m, Route::AnnounceRemote, Cast::PointToPoint);
 }
 
 }  // namespace
@@ -337,7 +337,7 @@ void startHostStatus(DaemonService* service, bool publishStart) {
     _zoxqm_derror("out of memory starting host.");
     return;
   }
-  distributeMessages(service->sendNetwork, false, nullptr, m, true, true, true, true, true);
+  distributeMessage(service->sendNetwork, m, Route::Announce);
 }
 
 void onHostStatusTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
@@ -347,7 +347,7 @@ void onHostStatusTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
     zoxqmMsg m = buildHostStatus(service, false);
     // The daemon manager's copy comes with the managed daemons.
     if (m != nullptr)
-      distributeMessages(service->sendNetwork, false, nullptr, m, true, true, true, true, true);
+      distributeMessage(service->sendNetwork, m, Route::Announce);
   }
   unlockService(service);
 }
@@ -357,8 +357,8 @@ void publishHostStop(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16 c
   zoxqmMsg m = buildHostMessage(service, "STOP", address, cid);
   if (m == nullptr) return;
   if (expired) m->localOnly = 1;
-  distributeMessages(service->sendNetwork, false, nullptr, m,
-                     true, expired, !expired, true, true);
+  distributeMessage(service->sendNetwork, m,
+                    expired ? Route::AnnounceLocal : Route::AnnounceRemote);
 }
 
 void endServiceHostStatus(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16 cid,

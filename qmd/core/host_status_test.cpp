@@ -341,11 +341,7 @@ TEST_F(HostStatusTest, ExpiryPublishesLocalStop) {
   const auto stops = delivered("_QM.INFO.SYSTEM.HOST.STOP.0A010209");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_TRUE(sent(McastOp::SendBroadcast, "").empty());  // not to the network
-  EXPECT_NE(entry(kOther), nullptr);
-  // Delivery hands it back.
-  zoxqmMsg stop = advisory("_QM.INFO.SYSTEM.HOST.STOP.0A010209");
-  handleHostMessage(service_, stop, false);
-  zoxqmMsg_Destroy(stop);
+  // The local distribution hands it back to host status: the entry goes.
   EXPECT_EQ(entry(kOther), nullptr);
 }
 

@@ -5,7 +5,7 @@
 // Every message made is read back (subject and fields) by the delivery, so
 // an out-of-bounds read or a leak shows up under the sanitizers. Messages
 // that look like host advisories or daemon queries go on through their
-// handlers, as delivery hands them over.
+// handlers, which the distribution calls itself.
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,30 +14,21 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
-#include "libqm/transport/transport.h"
 #include "qmd/core/core_harness.hpp"
-#include "qmd/core/daemon_query.h"
-#include "qmd/core/host_status.h"
 #include "qmd/core/inbound_queue.h"
 #include "zoxqm/msg.h"
 
 namespace {
 
-void readBack(DaemonNetwork* network, _zoxqmDpa messages) {
+void readBack(DaemonNetwork*, const DeliveryBatch& batch) {
+  const _zoxqmDpa messages = batch.messages;
   for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
     zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
-    const zoxqm_u8* subject = nullptr;
     char text[1024] = "";
-    if (_zoxqmTransport_SendSubject(m, &subject) == ZOXQM_OK && subject != nullptr)
-      _zoxqmSubject_ToString(text, sizeof text, subject);
+    if (batch.subjects[i] != nullptr)
+      _zoxqmSubject_ToString(text, sizeof text, batch.subjects[i]);
     const char* all = nullptr;
     zoxqmMsg_ConvertToString(m, &all);
-    DaemonService* service = network->service;
-    if (service == nullptr) continue;
-    if (strncmp(text, "_QM.INFO.SYSTEM.HOST.", 21) == 0)
-      handleHostMessage(service, m, !network->isSend && network->address[0] == 0);
-    else if (service->inbox == text)
-      handleDaemonQuery(service, m);
   }
 }
 

@@ -99,7 +99,10 @@ void distributeBatch(DaemonNetwork* network, _zoxqmDpa messages, bool multicast)
   if (messages->nU == 0) return;
   DaemonService* service = network->service;  // stable while the thread runs
   if (service != nullptr && acquireService(&service, service->port)) {
-    distributeMessages(network, false, messages, nullptr, multicast, true, false, false, true);
+    MessageBatch batch;
+    batch.messages = messages;
+    batch.cast = multicast ? Cast::Broadcast : Cast::PointToPoint;
+    distributeMessages(network, batch, Route::Received);
     unlockService(service);
   } else {
     releaseMessages(messages, true);

@@ -189,7 +189,7 @@ TEST_F(ServiceTest, LoopbackServiceSendsNothing) {
   ASSERT_QM_OK(zoxqmMsg_Create(&m));
   ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "A.B"));
   ASSERT_TRUE(acquireService(&s, s->port));
-  distributeMessages(s->sendNetwork, false, nullptr, m, true, true, true, true, true);
+  distributeMessage(s->sendNetwork, m, Route::Announce);
   unlockService(s);
   for (const McastRecord& r : module_.records()) {
     EXPECT_NE(r.op, McastOp::SendBroadcast);

@@ -3,8 +3,11 @@
 // function body.
 #include "qmd/daemon/daemon_steps.h"
 
+#include <mutex>
+
 #include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/core/inbound_queue.h"
 #include "qmd/mcast/mcast_module.h"
@@ -26,10 +29,39 @@ void signalPriorityListener() {}
 zoxqm_status createAccumulatorSlots() { return ZOXQM_OK; }
 void freePriorityListener() {}
 
+namespace {
+
+// The reliability a network's sessions start with: its service's, read
+// under the network's own lock.
+zoxqm_f64 networkReliability(DaemonNetwork* network) {
+  std::lock_guard<std::recursive_mutex> hold(network->mutex);
+  return network->service != nullptr ? network->service->reliability.load()
+                                      : static_cast<zoxqm_f64>(gDaemonOptions.reliability);
+}
+
+McastSettings mcastSettings(const DaemonOptions& o) {
+  McastSettings s;
+  s.reusePort = o.reusePort;
+  s.reliability = o.reliability;
+  s.maxNakBackoff = o.maxNakBackoff;
+  s.rxcMaxLoss = o.rxcMaxLoss;
+  s.lossFraction = o.lossFraction;
+  s.lossRatio = o.lossRatio;
+  s.rxcSendThreshold = o.rxcSendThreshold;
+  s.rxcRecvThreshold = o.rxcRecvThreshold;
+  s.debugMask = o.debugMask;
+  return s;
+}
+
+}  // namespace
+
 // The tables themselves are made on first use; the module learns the core's
-// calls here.
+// calls and the options it needs here.
 zoxqm_status createDaemonTables() {
   McastCore core = {};
+  core.settings = mcastSettings(gDaemonOptions);
+  core.shuttingDown = [] { return gDaemon.shuttingDown.load(); };
+  core.networkReliability = networkReliability;
   core.enqueueInbound = enqueueInbound;
   core.inboundHasRoom = inboundHasRoom;
   core.clientsBehind = clientStreamsBehind;

@@ -179,10 +179,17 @@ TEST(QmdNgdpAttack, AnotherHostCannotTakeOverSilenceOrFloodAReceiver) {
   }
   {
     SCOPED_TRACE("senders past the bound and malformed datagrams: counted, bounded, quiet");
-    for (zoxqm_u32 n = 0; n < 70000; ++n) {
-      const zoxqm_ipaddr32 id = htonl(0x0B000000u + n);  // 11.0.x.y, one sender each
-      ASSERT_TRUE(attacker.send(packet(id, 7, 1, 5000, payload)));
-      if (n % 4096 == 4095) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // New senders until the receiver says it keeps no more: a datagram the
+    // receiver's socket dropped under the burst is simply one sender less.
+    bool bounded = false;
+    for (zoxqm_u32 n = 0; n < 1000000 && !bounded;) {
+      for (int i = 0; i < 4096; ++i, ++n) {
+        const zoxqm_ipaddr32 id = htonl(0x0B000000u + n);  // 11.x.y.z, one sender each
+        ASSERT_TRUE(attacker.send(packet(id, 7, 1, 5000, payload)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (n >= 65536)
+        bounded = readFile(h.log(1)).find("already keeps 65536 senders") != std::string::npos;
     }
     std::vector<zoxqm_u8> bad = packet(attacker.ip(), 7, 1, 5000, payload);
     bad[0] ^= 0xFF;

@@ -144,9 +144,25 @@ struct McastOutDatagram {
   zoxqm_ipaddr32 destination;
 };
 
+// What the module takes from the daemon's options: given at install, read
+// by the sessions when they are made and by the packet paths; the module
+// reads no option of the core's itself.
+struct McastSettings {
+  zoxqm_ipport16 reusePort = 0;     // -reuse-port, network order; 0 = off
+  zoxqm_f64 reliability = 0;        // the daemon's default, seconds
+  zoxqm_f64 maxNakBackoff = 0;      // -max-nak-backoff, seconds
+  zoxqm_u32 rxcMaxLoss = 0;         // -rxc-max-loss, percent
+  zoxqm_f64 lossFraction = 0;       // rxcMaxLoss / 100
+  zoxqm_f64 lossRatio = 0;          // 1 / (1 - lossFraction) - 1
+  zoxqm_u32 rxcSendThreshold = 0;   // bits per second
+  zoxqm_u32 rxcRecvThreshold = 0;   // bits per second
+  zoxqm_u64 debugMask = 0;          // -debug
+};
+
 // Supplied by the core's parts as they are built; a call the core has not
 // supplied is NULL.
 struct McastCore {
+  McastSettings settings;
   // One datagram of header and payload (payload may be NULL) to
   // destination:destinationPort, from the service's send socket for
   // (interfaceAddress, service port), or the -reuse-port socket when
@@ -201,6 +217,14 @@ struct McastCore {
   // once per share of a release and per resume tick, never per packet.
   // NULL: never.
   bool (*clientsBehind)(DaemonNetwork* network);
+  // True once the daemon shuts down: the module makes no new session and
+  // logs no timer failure then. NULL: never.
+  bool (*shuttingDown)();
+  // The reliability of the network's service (the daemon's default when it
+  // has none), for the sessions the network starts; takes the network's
+  // own lock, so the module locks nothing of the core's. NULL: the
+  // settings' default.
+  zoxqm_f64 (*networkReliability)(DaemonNetwork* network);
 };
 
 // The core's calls (all NULL until installed).

@@ -35,15 +35,17 @@ struct PeerBound {
   PeerBound& operator=(const PeerBound&) = delete;
 };
 
-// Silent longer than the larger of the reliability and 300 s: released
-// (the sweep runs each minute); a packet after that starts a new peer.
+// Silent longer than the larger of the reliability and 300 s: released; a
+// packet after that starts a new peer.
 TEST(BcastPeerLifetime, SilentPeersAreReleased) {
   struct Row {
     zoxqm_f64 reliability;
     zoxqm_f64 stillThereAt;  // seconds of silence
     zoxqm_f64 goneBy;
   };
-  for (const Row& r : {Row{60, 299, 361}, Row{500, 499, 561}}) {
+  // The sweep runs each minute and notes a packet at its next run, so a
+  // peer goes within two minutes after its time is up.
+  for (const Row& r : {Row{60, 299, 421}, Row{500, 499, 621}}) {
     SCOPED_TRACE(r.reliability);
     B f(r.reliability);
     f.dataPacket(1001);

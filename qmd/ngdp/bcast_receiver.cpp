@@ -11,13 +11,12 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ngdp_settings.h"
 #include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/serial.h"
@@ -78,7 +77,7 @@ bool startPeerTimer(NgdpPeer* p, NgdpSessionTimer** slot, zoxqm_f64 interval,
   ngdpStopSessionTimer(slot);
   const char* error = nullptr;
   *slot = ngdpStartSessionTimer(p->session, interval, fn, p, &error);
-  if (*slot == nullptr && !gDaemon.shuttingDown)
+  if (*slot == nullptr && !ngdpShuttingDown())
     _zoxqm_derror("unable to set %s: %s.", name, error != nullptr ? error : "?");
   return *slot != nullptr;
 }
@@ -571,7 +570,7 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
       return nullptr;
     }
     if (p->instanceId == h.instanceId) {
-      p->lastHeard = ngdpSeams().now();
+      p->heard = true;
       return p;
     }
     deliver(s, p, true);  // what waited for inbound room is not lost
@@ -701,7 +700,7 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
 // Under the tables' lock: the acquired receive session for a packet, or
 // NULL (a data packet without a session reports the mismatch).
 NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
-  if (gDaemon.shuttingDown) return nullptr;
+  if (ngdpShuttingDown()) return nullptr;
   ngdpLockEndpoints();
   NgdpEndpoint* e = nullptr;
   NgdpSessionCommon* common = nullptr;
@@ -709,7 +708,7 @@ NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
       e != nullptr) {
     common = e->session;
   }
-  if (common != nullptr && gDaemonOptions.reusePort != 0 && e->network != nullptr) {
+  if (common != nullptr && ngdpSettings().reusePort != 0 && e->network != nullptr) {
     bool member = false;
     for (zoxqm_u32 i = 0; i < e->network->groupCount; ++i)
       member = member || e->network->address[i] == d.destination;
@@ -756,6 +755,10 @@ void adoptReliability(NgdpPeer* p, zoxqm_f64 announced) {
 void expireSilentPeers(NgdpReceiveSession* s, zoxqm_f64 now) {
   for (auto it = s->peers.begin(); it != s->peers.end();) {
     NgdpPeer* p = it->second;
+    if (p->heard) {  // heard since the last sweep: silent from now on at most
+      p->heard = false;
+      p->lastHeard = now;
+    }
     if (now - p->lastHeard <= std::max(peerReliability(p), kNgdpPeerExpiry)) {
       ++it;
       continue;
@@ -802,15 +805,15 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
   // listen on it.
   s->group = group;
   s->perGroup = e->perGroup;
-  s->backoffLimitMs = gDaemonOptions.maxNakBackoff > 0
-                          ? static_cast<int>(gDaemonOptions.maxNakBackoff * 1000)
+  s->backoffLimitMs = ngdpSettings().maxNakBackoff > 0
+                          ? static_cast<int>(ngdpSettings().maxNakBackoff * 1000)
                           : 50;
   drawRequestDelay(s);
   const char* error = nullptr;
   s->delayTimer =
       ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
   bool ok = s->delayTimer != nullptr;
-  if (ok && gDaemonOptions.rxcMaxLoss > 0 && reliability != 0) {
+  if (ok && ngdpSettings().rxcMaxLoss > 0 && reliability != 0) {
     ngdpResizeSamples(s->samples, reliability, ngdpSeams().now());
     s->samplesTimer =
         ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
@@ -937,7 +940,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
     dropElsewhere(it->second, h, d);
   } else if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
-    p->lastHeard = ngdpSeams().now();
+    p->heard = true;
     rememberSender(p, d);
     const zoxqm_u32 count = markGivenUp(p, h.sequence);
     if (count != 0) {
@@ -951,7 +954,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
 }
 
 bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
-  const zoxqm_f64 loss = gDaemonOptions.lossFraction;
+  const zoxqm_f64 loss = ngdpSettings().lossFraction;
   if (loss <= 0 || s->reliability == 0) return false;
   if (s->packetsReceived < p->requests) {
     p->requests = 1;
@@ -965,13 +968,13 @@ bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
     }
   }
   if (p->repeated == 0) return false;
-  if (static_cast<zoxqm_f64>(p->repeated) / p->requests < gDaemonOptions.lossRatio) return false;
+  if (static_cast<zoxqm_f64>(p->repeated) / p->requests < ngdpSettings().lossRatio) return false;
   if (s->samples.size() < 2) return false;
   const NgdpRateSample& so = s->samples.front();
   const NgdpRateSample& sn = s->samples.back();
   const zoxqm_f64 dTime = sn.time - so.time;
   if (dTime == 0) return false;
-  if (static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8 / dTime < gDaemonOptions.rxcRecvThreshold)
+  if (static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8 / dTime < ngdpSettings().rxcRecvThreshold)
     return false;
   return s->packetsReceived != 0 &&
          static_cast<zoxqm_f64>(p->requests) / s->packetsReceived >= loss;

@@ -68,7 +68,8 @@
 //
 // A peer lives until its sender restarts or its session stops, or until it
 // has been silent for longer than the larger of its reliability and the
-// host-status expiry (kNgdpPeerExpiry): the 60-second tick releases it.
+// host-status expiry (kNgdpPeerExpiry): the 60-second tick releases it
+// (within two ticks of its time, as a packet costs no clock read).
 // A session keeps at most gNgdpPeerBound peers; a new sender past the
 // bound is counted and dropped, so distinct source ids cannot grow memory
 // without end. The reliability a peer announces in its null broadcasts
@@ -85,7 +86,7 @@
 #include <unordered_map>
 
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/ngdp/bcast_sender.h"
+#include "qmd/ngdp/rate_samples.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/session.h"
 #include "qmd/ngdp/session_timer.h"
@@ -124,6 +125,7 @@ constexpr zoxqm_u32 kNgdpPeerBound = 65536;
 // receive session exists.
 extern zoxqm_u32 gNgdpPeerBound;
 
+struct NgdpEndpoint;
 struct NgdpReceiveSession;
 
 struct NgdpPeer {
@@ -143,8 +145,10 @@ struct NgdpPeer {
   // packet that follows on from it confirms the jump (0: none).
   zoxqm_u32 pendingJump = 0;
   // The lowest reliability the peer announced below the session's (0:
-  // none), and when its last packet was taken.
+  // none). A packet taken sets `heard` (one store, no clock read); the
+  // session's sweep turns it into `lastHeard`, the sweep's time.
   zoxqm_f64 announcedReliability = 0;
+  bool heard = false;
   zoxqm_f64 lastHeard = 0;
   bool progress = false;
   bool monitorStarted = false;

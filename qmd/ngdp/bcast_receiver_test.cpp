@@ -288,6 +288,24 @@ TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
   }
 }
 
+// The pacing's interval runs on the monotonic clock: a wall clock stepped
+// back an hour during a held release (an administrator, a time daemon)
+// neither restarts nor stretches the wait, and it gives way on time.
+TEST(BcastReceiver, APacedReleaseGivesWayWhenTheWallClockStepsBack) {
+  constexpr zoxqm_u32 kBehind = 5 * kNgdpDeliverShare + 10;
+  B f;
+  holdARun(f, kBehind);
+  f.core.clientsBehind = true;
+  f.dataPacket(1001);
+  ASSERT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare);
+  f.core.time.advance(1);
+  f.core.time.stepWallClock(-3600);
+  f.core.time.advance(kNgdpPaceInterval - 1.1);
+  EXPECT_EQ(f.delivered().size(), 1 + kNgdpDeliverShare) << "still waiting";
+  f.core.time.advance(0.2);
+  expectWholeRun(f, 2 + kBehind);
+}
+
 // A whole payload of no bytes (a forged total length beside it) holds no
 // message: it fills its number, nothing is delivered for it, and delivery
 // goes on behind it.
@@ -667,6 +685,7 @@ TEST(BcastReceiver, LossControlSuppressesRequests) {
   gDaemonOptions.lossFraction = 0.1;
   gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
   gDaemonOptions.rxcRecvThreshold = 1000;
+  ngdpApplyOptions();
   {
     B f(10);
     NgdpReceiveSession s;
@@ -691,6 +710,7 @@ TEST(BcastReceiver, LossControlSuppressesRequests) {
   gDaemonOptions.lossFraction = 0;
   gDaemonOptions.lossRatio = 0;
   gDaemonOptions.rxcRecvThreshold = 0;
+  ngdpApplyOptions();
 }
 
 }  // namespace

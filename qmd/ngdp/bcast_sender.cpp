@@ -10,12 +10,11 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ngdp_settings.h"
 #include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 
@@ -37,11 +36,16 @@ zoxqm_f64 nullIntervalAfter(int index) {
 }
 
 zoxqm_f64 now() { return ngdpSeams().now(); }
+// The wire's time: a new session's instance id is its start in seconds.
+zoxqm_f64 wallClock() {
+  const NgdpSeams& seams = ngdpSeams();
+  return seams.wallClock != nullptr ? seams.wallClock() : seams.now();
+}
 
 NgdpSendSession* asSend(NgdpSessionCommon* s) { return static_cast<NgdpSendSession*>(s); }
 
 bool lossControlOn(const NgdpSendSession* s) {
-  return gDaemonOptions.rxcMaxLoss > 0 && s->reliability != 0;
+  return ngdpSettings().rxcMaxLoss > 0 && s->reliability != 0;
 }
 
 void destroySendSession(NgdpSessionCommon* common) { delete asSend(common); }
@@ -174,7 +178,7 @@ void sendTimedOut(NgdpSendSession* s, zoxqm_u32 sequence) {
 }
 
 void logTimerFailure(const char* name, const char* error) {
-  if (!gDaemon.shuttingDown) _zoxqm_derror("unable to set %s: %s.", name, error ? error : "?");
+  if (!ngdpShuttingDown()) _zoxqm_derror("unable to set %s: %s.", name, error ? error : "?");
 }
 
 bool startTimer(NgdpSendSession* s, NgdpSessionTimer** slot, zoxqm_f64 interval,
@@ -190,11 +194,11 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
                                zoxqm_f64 reliability) {
   auto* s = new (std::nothrow) NgdpSendSession();
   if (s == nullptr) return ZOXQM_NO_MEMORY;
-  const bool reuse = gDaemonOptions.reusePort != 0;
+  const bool reuse = ngdpSettings().reusePort != 0;
   const zoxqm_u32 value =
-      reuse ? ngdpSeams().random() : static_cast<zoxqm_u32>(std::floor(now()));
+      reuse ? ngdpSeams().random() : static_cast<zoxqm_u32>(std::floor(wallClock()));
   const zoxqm_u32 instance =
-      ngdpBroadcastInstanceId(value, e->instanceId, reuse, ntohs(gDaemonOptions.reusePort));
+      ngdpBroadcastInstanceId(value, e->instanceId, reuse, ntohs(ngdpSettings().reusePort));
   if (ngdpInitSession(s, e->network, e->port, e->localAddress, destination, e->port, instance,
                       destroySendSession, NGDP_KIND_BROADCAST, reliability) != ZOXQM_OK) {
     delete s;
@@ -213,7 +217,7 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
   bool ok = true;
   if (!startTimer(s, &s->unbufferTimer, kUnbufferInterval, ngdpUnbufferTick,
                         "otbc_unbuffer_timer") &&
-      !gDaemon.shuttingDown) {
+      !ngdpShuttingDown()) {
     ok = false;
   }
   if (ok && s->lossControl) {
@@ -320,28 +324,15 @@ thread_local zoxqm_f64 tPackReliability = 0;
 
 void ngdpSetPackReliability(zoxqm_f64 seconds) { tPackReliability = seconds; }
 
-// The deque grows as a standard container does: without exceptions a
-// growth that finds no memory ends the process, so the "out of memory
-// dynamically populating rxc sample queue." and "re-sizing" lines have no
-// place to be written.
-void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability, zoxqm_f64 now) {
-  const auto want = static_cast<size_t>(std::max(0.0, std::ceil(2 * reliability)));
-  while (samples.size() > want) samples.pop_front();
-  // New samples repeat the oldest one, or stand for the session's start:
-  // a sample stamped 0 would spread the first bytes over the whole epoch,
-  // and no rate would reach a -rxc-*-threshold for a reliability.
-  while (samples.size() < want)
-    samples.push_front(samples.empty() ? NgdpRateSample{0, 0, now} : samples.front());
-}
 
 zoxqm_u32 ngdpInitialSequence() {
-  return debugBit(kDebugRollover) ? 0xFEFFFF00u : kNgdpNothingSent;
+  return ngdpDebugBit(kDebugRollover) ? 0xFEFFFF00u : kNgdpNothingSent;
 }
 
 zoxqm_status ngdpSendMessage(NgdpEndpoint* e, _zoxqmBuffer buffer, zoxqm_u32 offset,
                              zoxqm_u32 length, zoxqm_ipport16, zoxqm_ipaddr32,
                              zoxqm_ipaddr32 destination) {
-  if (gDaemon.shuttingDown) return ZOXQM_OK;
+  if (ngdpShuttingDown()) return ZOXQM_OK;
   if (e->session == nullptr) {
     const zoxqm_status made = createSendSession(e, destination, tPackReliability);
     if (made != ZOXQM_OK) return made;
@@ -427,18 +418,18 @@ bool ngdpSendSuppressed(NgdpSendSession* s, NgdpLossRecord* r, zoxqm_u32 n) {
   const auto& rn = r->samples.back();
   const zoxqm_f64 dRepeated = static_cast<zoxqm_f64>(rn.repeated - ro.repeated);
   const zoxqm_f64 dRequests = static_cast<zoxqm_f64>(rn.requests - ro.requests);
-  if (dRepeated == 0 || dRequests == 0 || dRepeated / dRequests < gDaemonOptions.lossRatio)
+  if (dRepeated == 0 || dRequests == 0 || dRepeated / dRequests < ngdpSettings().lossRatio)
     return false;
   const NgdpRateSample& so = s->samples.front();
   const NgdpRateSample& sn = s->samples.back();
   const zoxqm_f64 dTime = sn.time - so.time;
   if (dTime == 0) return false;
   const zoxqm_f64 bits = static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8;
-  if (bits / dTime < gDaemonOptions.rxcSendThreshold) return false;
+  if (bits / dTime < ngdpSettings().rxcSendThreshold) return false;
   const zoxqm_u32 dPackets = sn.packets - so.packets;
   if (dPackets == 0) {
     if (dRequests == 0) return false;
-  } else if (dRequests / dPackets < gDaemonOptions.lossFraction) {
+  } else if (dRequests / dPackets < ngdpSettings().lossFraction) {
     return false;
   }
   r->countdown = 2 * s->reliability;
@@ -450,7 +441,7 @@ namespace {
 // The requester's loss record, made or reset as needed; NULL without loss
 // control.
 NgdpLossRecord* lossRecordOf(NgdpSendSession* s, zoxqm_ipaddr32 sourceId, zoxqm_u32 instance) {
-  if (gDaemonOptions.rxcMaxLoss == 0) return nullptr;
+  if (ngdpSettings().rxcMaxLoss == 0) return nullptr;
   // The record and its samples (2 x reliability of them) live in standard
   // containers: the daemon is built without exceptions, so a growth that
   // finds no memory ends the process instead of coming back here, and there

@@ -29,19 +29,13 @@
 #include <unordered_map>
 
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/ngdp/rate_samples.h"
 #include "qmd/ngdp/ring.h"
 #include "qmd/ngdp/send_store.h"
 #include "qmd/ngdp/session.h"
 #include "qmd/ngdp/session_timer.h"
 
 struct NgdpEndpoint;
-
-// A loss-control sample of a sender or receiver session.
-struct NgdpRateSample {
-  zoxqm_u32 packets = 0;
-  zoxqm_u64 bytes = 0;
-  zoxqm_f64 time = 0;
-};
 
 // Loss control of one requesting host.
 struct NgdpLossRecord {
@@ -87,11 +81,6 @@ struct NgdpSendSession : NgdpSessionCommon {
   // the first request answered.
   std::unique_ptr<zoxqm_u8[]> resendBytes;
 };
-
-// Keeps a loss-control sample deque at 2 x reliability entries. New ones go
-// to the front: copies of the oldest, or no packets and bytes at `now` when
-// there is none.
-void ngdpResizeSamples(std::deque<NgdpRateSample>& samples, zoxqm_f64 reliability, zoxqm_f64 now);
 
 // The first sequence numbers of a new session: 1000 (nothing sent), or
 // 256 packets before the rollover with debug bit 15.

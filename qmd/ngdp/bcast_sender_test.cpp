@@ -369,6 +369,7 @@ TEST(BcastSender, TrimmedByAge) {
 // next packet starts a new session at 1001 with a new instance id.
 TEST(BcastSender, Rollover) {
   gDaemonOptions.debugMask = zoxqm_u64{1} << 15;
+  ngdpApplyOptions();
   {
     B f;
     LogCapture log;
@@ -388,6 +389,7 @@ TEST(BcastSender, Rollover) {
     EXPECT_NE(h.instanceId, before) << "receivers see a restart";
   }
   gDaemonOptions.debugMask = 0;
+  ngdpApplyOptions();
 }
 
 // Loss control on the sending side with prepared samples.
@@ -396,6 +398,7 @@ TEST(BcastSender, LossControlSuppressesARequester) {
   gDaemonOptions.lossFraction = 0.1;
   gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
   gDaemonOptions.rxcSendThreshold = 1000;
+  ngdpApplyOptions();
   {
     NgdpSendSession s;
     s.reliability = 10;
@@ -419,6 +422,7 @@ TEST(BcastSender, LossControlSuppressesARequester) {
   gDaemonOptions.lossFraction = 0;
   gDaemonOptions.lossRatio = 0;
   gDaemonOptions.rxcSendThreshold = 0;
+  ngdpApplyOptions();
 }
 
 // A new session's rate is measured from its start: a requester that asks
@@ -429,6 +433,7 @@ TEST(BcastSender, LossControlFromTheSessionsStart) {
   gDaemonOptions.lossFraction = 0.1;
   gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
   gDaemonOptions.rxcSendThreshold = 8000;  // 1 kB/s
+  ngdpApplyOptions();
   {
     B f(10);
     std::vector<zoxqmMsg> batch;
@@ -446,6 +451,7 @@ TEST(BcastSender, LossControlFromTheSessionsStart) {
   gDaemonOptions.lossFraction = 0;
   gDaemonOptions.lossRatio = 0;
   gDaemonOptions.rxcSendThreshold = 0;
+  ngdpApplyOptions();
 }
 
 // Sender and receiver wired together with 5% of every datagram lost both

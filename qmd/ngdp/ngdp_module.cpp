@@ -7,14 +7,13 @@
 #include <mutex>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
 #include "qmd/ngdp/bcast_receiver.h"
 #include "qmd/ngdp/bcast_sender.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ngdp_settings.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ring.h"
@@ -46,14 +45,12 @@ DaemonNetwork* listenNetworkOf(zoxqm_ipport16 port) {
 }
 
 // The reliability of the network's service, for the sessions the network
-// starts. Read under the network's own lock only: the core calls in with
-// the daemon mutex (not recursive) held when it makes networks, and the
-// tables' lock comes after the core's locks. The daemon's default when the
-// network has no service.
+// starts: the core reads it under the network's own lock (the module takes
+// no lock of the core's); the daemon's default without the call.
 zoxqm_f64 serviceReliability(DaemonNetwork* network) {
-  std::lock_guard<std::recursive_mutex> hold(network->mutex);
-  return network->service != nullptr ? network->service->reliability.load()
-                                      : static_cast<zoxqm_f64>(gDaemonOptions.reliability);
+  const McastCore& core = mcastCore();
+  return core.networkReliability != nullptr ? core.networkReliability(network)
+                                            : ngdpSettings().reliability;
 }
 
 // An error of the table for `host` on the port's listen network.
@@ -135,7 +132,7 @@ zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipa
 zoxqm_status NgdpModule::ngdpOpenPointToPoint(DaemonNetwork* network, zoxqm_ipport16 port,
                                               zoxqm_ipaddr32 address) {
   // The core calls this while it makes the network, under the daemon mutex.
-  if (gDaemon.shuttingDown) return ZOXQM_DAEMON_NOT_FOUND;
+  if (ngdpShuttingDown()) return ZOXQM_DAEMON_NOT_FOUND;
   zoxqm_status s = ZOXQM_OK;
   ngdpLockEndpoints();
   for (int type : {NGDP_OUTBOUND_POINT_TO_POINT, NGDP_INBOUND_POINT_TO_POINT}) {
@@ -197,7 +194,7 @@ bool NgdpModule::ngdpHasSource(zoxqm_ipport16 port, zoxqm_ipaddr32 group, zoxqm_
 bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zoxqm_ipaddr32* sender,
                                  zoxqm_u32* group, zoxqm_u32 length, zoxqm_ipaddr32 localAddress) {
   return ::ngdpCheckPacket(bytes, port, sender, group, length, localAddress,
-                           gDaemonOptions.reusePort != 0);
+                           ngdpSettings().reusePort != 0);
 }
 
 void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {

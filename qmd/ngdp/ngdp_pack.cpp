@@ -9,11 +9,10 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_seams.h"
+#include "qmd/ngdp/ngdp_settings.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
 #include "zoxqm/msg.h"
@@ -198,7 +197,7 @@ bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
   if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
   if (status != nullptr) *status = s;
   NgdpEndpoint* current = nullptr;
-  return s == ZOXQM_OK && !gDaemon.shuttingDown &&
+  return s == ZOXQM_OK && !ngdpShuttingDown() &&
          ngdpFindEndpoint(port, group, type, &current) == ZOXQM_OK && current == e;
 }
 
@@ -214,7 +213,7 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddres
       break;
     }
   }
-  const zoxqm_ipport16 reusePort = gDaemonOptions.reusePort;
+  const zoxqm_ipport16 reusePort = ngdpSettings().reusePort;
   const int type = broadcast ? NGDP_OUTBOUND_BROADCAST : NGDP_OUTBOUND_POINT_TO_POINT;
   zoxqm_status status = ZOXQM_OK;
   NgdpEndpoint* e = nullptr;
@@ -228,7 +227,7 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddres
         (reusePort == 0 || m->dstPort == reusePort || m->dstPort == network->port)) {
       continue;
     }
-    if (debugBit(kDebugPacking)) logMessage(kind, local, m);
+    if (ngdpDebugBit(kDebugPacking)) logMessage(kind, local, m);
     const _zoxqmBuffer buffer = _zoxqmMsg_Buffer(m);
     if (buffer == nullptr) continue;
     const zoxqm_u32 length = wireLength(buffer->data + m->wire_off);

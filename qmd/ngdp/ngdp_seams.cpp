@@ -1,4 +1,4 @@
-// The daemon's real seams: wall clock, the core's send primitive, timers
+// The daemon's real seams: monotonic and wall clocks, the core's send primitive, timers
 // on the event manager's timer queue and the shared random source.
 #include "qmd/ngdp/ngdp_seams.h"
 
@@ -12,6 +12,12 @@
 namespace {
 
 zoxqm_f64 realNow() {
+  zoxqm_f64 t = 0;
+  (void)_zoxqm_GetMonotonicTime(&t);  // cannot fail with an out value
+  return t;
+}
+
+zoxqm_f64 realWallClock() {
   zoxqm_f64 t = 0;
   (void)_zoxqm_GetCurrentTimeAsDouble(&t);  // cannot fail with an out value
   return t;
@@ -90,8 +96,8 @@ zoxqm_u32 realRandom() {
   return (hi << 16) ^ lo;
 }
 
-const NgdpSeams kRealSeams = {realNow,       realSend,   realStartTimer,
-                               realStopTimer, realRandom, realSendMany};
+const NgdpSeams kRealSeams = {realNow,    realSend,     realStartTimer, realStopTimer,
+                               realRandom, realSendMany, realWallClock};
 NgdpSeams gInstalled{};
 bool gHasInstalled = false;
 

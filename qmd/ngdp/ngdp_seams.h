@@ -3,7 +3,7 @@
 //
 // The roles never read the clock, put a datagram on the wire, arm a timer
 // or draw a random number directly: they go through NgdpSeams. The daemon
-// uses the real ones (wall clock, the core's sendDatagram, timers on the
+// uses the real ones (monotonic clock, the core's sendDatagram, timers on the
 // event manager's timer queue, the library's random source). Tests and the
 // fuzz target install their own to run the same code in virtual time: a
 // clock they move by hand, a send that records, timers they fire
@@ -28,7 +28,9 @@ typedef void (*NgdpTimerDone)(void* closure);
 typedef void* NgdpTimerHandle;
 
 struct NgdpSeams {
-  // Wall-clock seconds (the epoch's, with a fraction).
+  // Monotonic seconds (any origin, with a fraction): every duration the
+  // roles measure (pacing, rate samples, ages of kept packets, silences)
+  // is taken on it, so a step of the wall clock changes none of them.
   zoxqm_f64 (*now)();
   // One datagram of header and payload (payload may be NULL) from the send
   // socket of (interfaceAddress, service port) to
@@ -53,6 +55,9 @@ struct NgdpSeams {
   // go through `send` one by one.
   void (*sendMany)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
                    const McastOutDatagram* datagrams, zoxqm_u32 count);
+  // Wall-clock seconds since the epoch: only for what the wire carries as
+  // a time (a broadcast session's instance id). NULL: `now`.
+  zoxqm_f64 (*wallClock)();
 };
 
 // The seams in use: the installed ones, else the daemon's real ones.

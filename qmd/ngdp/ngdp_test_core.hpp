@@ -18,6 +18,28 @@
 #include "qmd/core/service.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_virtual_time.hpp"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+
+// Tests set the daemon's options and its shutdown flag as the daemon would;
+// the module takes them through the installed core. Call after changing
+// gDaemonOptions while a core is installed (NgdpTestCore calls it when it
+// is made).
+inline void ngdpApplyOptions() {
+  McastCore core = mcastCore();
+  const DaemonOptions& o = gDaemonOptions;
+  core.settings.reusePort = o.reusePort;
+  core.settings.reliability = o.reliability;
+  core.settings.maxNakBackoff = o.maxNakBackoff;
+  core.settings.rxcMaxLoss = o.rxcMaxLoss;
+  core.settings.lossFraction = o.lossFraction;
+  core.settings.lossRatio = o.lossRatio;
+  core.settings.rxcSendThreshold = o.rxcSendThreshold;
+  core.settings.rxcRecvThreshold = o.rxcRecvThreshold;
+  core.settings.debugMask = o.debugMask;
+  core.shuttingDown = [] { return gDaemon.shuttingDown.load(); };
+  installMcastCore(&core);
+}
 
 struct NgdpTestCore {
   using Report = std::tuple<zoxqm_u32, zoxqm_ipaddr32, zoxqm_ipport16, zoxqm_u32>;
@@ -104,8 +126,12 @@ struct NgdpTestCore {
       *offset = 16;
       return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
     };
+    core.networkReliability = [](DaemonNetwork* n) {
+      return n->service != nullptr ? n->service->reliability.load() : 0.0;
+    };
     service.reliability = reliability;
     installMcastCore(&core);
+    ngdpApplyOptions();
     installMcastModule(&ngdpModule());
     initStatus = ngdpModule().ngdpInit();
     if (initStatus != ZOXQM_OK) return;

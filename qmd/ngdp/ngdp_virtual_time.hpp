@@ -1,7 +1,9 @@
 // Tests and fuzzing: NGDP in virtual time. Installs seams whose clock moves
 // only when advance() says so, whose timers fire inside advance() in due
 // order, whose sends are recorded, and whose random draws come from a
-// seeded generator. One instance at a time.
+// seeded generator. The wall clock follows the monotonic one, unless
+// stepWallClock() moved it (as an administrator or a time daemon would).
+// One instance at a time.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +31,11 @@ class NgdpVirtualTime {
     current() = this;
     NgdpSeams seams{};
     seams.now = [] { return current()->now(); };
+    seams.wallClock = [] {
+      NgdpVirtualTime* vt = current();
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      return vt->clock_ + vt->wallOffset_;
+    };
     seams.send = record;
     seams.sendMany = [](zoxqm_ipaddr32 iface, zoxqm_ipport16 port,
                         const McastOutDatagram* datagrams, zoxqm_u32 count) {
@@ -123,6 +130,13 @@ class NgdpVirtualTime {
     clock_ = target;
   }
 
+  // Steps the wall clock by `seconds` (back when negative); the monotonic
+  // clock and the timers go on as before.
+  void stepWallClock(zoxqm_f64 seconds) {
+    std::lock_guard<std::mutex> hold(lock_);
+    wallOffset_ += seconds;
+  }
+
   // The armed timers.
   size_t timerCount() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -173,6 +187,7 @@ class NgdpVirtualTime {
   };
   std::mutex lock_;
   zoxqm_f64 clock_ = 1.0e9;
+  zoxqm_f64 wallOffset_ = 0;
   zoxqm_u64 nextId_ = 1;
   std::map<zoxqm_u64, Timer*> timers_;
   std::mt19937 random_;

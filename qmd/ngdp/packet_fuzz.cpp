@@ -120,10 +120,12 @@ struct LossControlFor {
     gDaemonOptions.rxcMaxLoss = 10;
     gDaemonOptions.lossFraction = 0.1;
     gDaemonOptions.lossRatio = 1 / (1 - 0.1) - 1;
+    ngdpApplyOptions();
   }
   ~LossControlFor() {
     gDaemonOptions.rxcMaxLoss = 0;
     gDaemonOptions.lossFraction = gDaemonOptions.lossRatio = 0;
+    ngdpApplyOptions();
   }
 };
 

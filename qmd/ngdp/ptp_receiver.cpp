@@ -9,10 +9,9 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/process/options.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
+#include "qmd/ngdp/ngdp_settings.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_sender.h"
@@ -247,7 +246,7 @@ NgdpUnicastReceiveSession* makeReceive(NgdpEndpoint* e, const McastDatagram& d, 
   if (r == nullptr) return nullptr;
   new (r) NgdpUnicastReceiveSession{};
   r->ring = ngdpRingCreate(kRingCapacity, h.sourceId);
-  const bool reuse = gDaemonOptions.reusePort != 0;
+  const bool reuse = ngdpSettings().reusePort != 0;
   // Answers go to the port the sender takes them on: a sender that shares
   // its port (top bit of its instance id) reads its own source port, any
   // other its service port (a plain daemon reads nothing on the socket it
@@ -320,7 +319,7 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   if (old != nullptr && d.sender != old->address) {
     // A session is bound to where its sender was first heard: nothing from
     // elsewhere moves it, and a new instance is believed only from there.
-  } else if (!gDaemon.shuttingDown) {
+  } else if (!ngdpShuttingDown()) {
     replace = old != nullptr &&
               ngdpTakePeerSession(e, e->localAddress, h.sourceId, portKey, &old->common);
     if (old == nullptr || replace) r = makeReceive(e, d, h, portKey);
@@ -328,7 +327,7 @@ NgdpUnicastReceiveSession* ngdpGetUnicastReceiveSession(const McastDatagram& d,
   }
   ngdpUnlockEndpoints();
   if (old != nullptr) {
-    if (!replace && !gDaemon.shuttingDown) dropElsewhere(old, d, h);
+    if (!replace && !ngdpShuttingDown()) dropElsewhere(old, d, h);
     ngdpReleaseSession(&old->common);
     if (replace) ngdpStopSession(&old->common);
   }

@@ -8,9 +8,8 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/process/options.h"
 #include "qmd/ngdp/input_drops.h"
+#include "qmd/ngdp/ngdp_settings.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/serial.h"
@@ -118,7 +117,7 @@ NgdpUnicastSendSession* makeSend(NgdpEndpoint* e, zoxqm_ipaddr32 localId, zoxqm_
   new (u) NgdpUnicastSendSession{};
   u->ring = ngdpRingCreate(kRingCapacity, localId);
   const zoxqm_ipport16 replyPort = portKey != 0 ? portKey : e->port;
-  const bool reuse = gDaemonOptions.reusePort != 0;
+  const bool reuse = ngdpSettings().reusePort != 0;
   const zoxqm_u32 instance = ngdpPointToPointInstanceId(e->instanceId, reuse);
   if (u->ring == nullptr ||
       ngdpInitSession(&u->common, e->network, e->port, localId, remoteId, replyPort, instance,
@@ -246,7 +245,7 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
   }
   auto* u = asSend(ngdpFindPeerSession(e, localId, remoteId, portKey));
   if (remoteInstance == 0) {
-    if (u == nullptr && !gDaemon.shuttingDown) u = makeSend(e, localId, remoteId, portKey);
+    if (u == nullptr && !ngdpShuttingDown()) u = makeSend(e, localId, remoteId, portKey);
     if (u != nullptr && !ngdpAcquire(&u->common)) u = nullptr;
     ngdpUnlockEndpoints();
     return u;
@@ -291,7 +290,7 @@ zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer, zoxqm_
                              zoxqm_u32 length, zoxqm_ipport16 destinationPort,
                              zoxqm_ipaddr32 localId, zoxqm_ipaddr32 destination) {
   // Called with the tables locked; the session is worked on without them.
-  const bool reuse = gDaemonOptions.reusePort != 0;
+  const bool reuse = ngdpSettings().reusePort != 0;
   if (!reuse && destination == localId) return ZOXQM_OK;
   const zoxqm_ipport16 port = endpoint->port;
   const zoxqm_ipport16 portKey =
@@ -300,7 +299,7 @@ zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer, zoxqm_
       ngdpGetUnicastSendSession(endpoint, port, localId, destination, 0, portKey, 0);
   // While the daemon shuts down no session is made and the payload is
   // dropped.
-  if (u == nullptr) return gDaemon.shuttingDown ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+  if (u == nullptr) return ngdpShuttingDown() ? ZOXQM_OK : ZOXQM_NO_MEMORY;
   ngdpUnlockEndpoints();
   const zoxqm_status status = sendPayload(u, buffer, offset, length);
   ngdpReleaseSession(&u->common);

@@ -28,6 +28,13 @@ inline bool mayBeReserved(const zoxqm_u8* subject) {
   return t != nullptr && t[0] == '_';
 }
 
+// "_QM.WARN.<class>.<name>..." or "_QM.ERROR.<class>.<name>...": an error
+// advisory, which every session of the service takes.
+inline bool isErrorAdvisory(const zoxqm_u8* subject) {
+  return firstIs(subject, "_QM") && _zoxqmSubject_FindToken(subject, 4) != nullptr &&
+         (tokenIs(subject, 2, "WARN") || tokenIs(subject, 2, "ERROR"));
+}
+
 // A subject a client may listen to has at least one element and no empty
 // one: "a..b", "a." or the empty subject name nothing anyone can publish
 // to, nor can a LISTEN advisory be named after them.
