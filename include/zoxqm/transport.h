@@ -8,8 +8,24 @@
  * ZOXQM_INVALID_TRANSPORT (2). The caller keeps its message on every send:
  * it may change or destroy it as soon as the call returns. Listener
  * callbacks run on whichever thread dispatches the listener's queue.
- * Only zoxqmTransport_SendRequest blocks (on its private queue); every
- * other call waits only on short internal locks.
+ * Only zoxqmTransport_SendRequest and zoxqmTransport_WaitForVcConnection
+ * block (on a private queue, on the circuit's state); every other call
+ * waits only on short internal locks.
+ *
+ * Virtual circuits: a circuit is a transport of its own that joins exactly
+ * two parties over a parent transport (the process transport, or network
+ * transports through a daemon). One side makes an accepting circuit and
+ * hands its connect subject to the other by any means; the other makes a
+ * connecting circuit with it. Once connected, each side sends, listens,
+ * makes inboxes and does request/reply on its circuit as on any
+ * transport; messages arrive in order, under their own send and reply
+ * subjects. A lost or out-of-order message, a peer silent for more than
+ * 100 s, a peer gone from its daemon, or the peer's end or destroy ends
+ * the circuit for good. Advisories on the circuit:
+ * "_QM.INFO.SYSTEM.VC.CONNECTED", and "_QM.INFO.SYSTEM.VC.DISCONNECTED"
+ * for an orderly end or "_QM.ERROR.SYSTEM.VC.DISCONNECTED" with ADV_DESC
+ * "data loss", "invalid message" or "remote timeout". Destroying a circuit
+ * ends it and tells the peer; the destroyed side raises nothing.
  */
 #ifndef ZOXQM_TRANSPORT_H
 #define ZOXQM_TRANSPORT_H
@@ -146,6 +162,31 @@ zoxqm_status zoxqmTransport_SetBatchMode(zoxqmTransport transport, zoxqm_u32 mod
  * while disconnected. */
 zoxqm_status zoxqmTransport_Batch(zoxqmTransport transport);
 zoxqm_status zoxqmTransport_FlushBatch(zoxqmTransport transport);
+
+/* An accepting circuit on `parent`. *connectSubject is the subject that
+ * the connecting side needs; it stays owned by the circuit (valid until
+ * the circuit is destroyed). ZOXQM_NOT_INITIALIZED; ZOXQM_INVALID_ARG for
+ * a NULL out pointer; ZOXQM_INVALID_TRANSPORT for a bad parent or a
+ * circuit as parent; ZOXQM_NO_MEMORY. */
+zoxqm_status zoxqmTransport_CreateAcceptVc(zoxqmTransport* circuit,
+                                           const char** connectSubject,
+                                           zoxqmTransport parent);
+/* A connecting circuit on `parent` towards the accepting circuit whose
+ * connect subject is given; sends the connect request. The same statuses,
+ * ZOXQM_INVALID_SUBJECT for a NULL or malformed subject, and the parent's
+ * send status (nothing is left behind then). */
+zoxqm_status zoxqmTransport_CreateConnectVc(zoxqmTransport* circuit,
+                                            const char* connectSubject,
+                                            zoxqmTransport parent);
+/* Waits until the circuit is no longer pending, at most timeout seconds
+ * (negative: no limit). ZOXQM_OK when connected; ZOXQM_VC_NOT_CONNECTED
+ * when it ended; ZOXQM_TIMEOUT at the deadline; ZOXQM_INVALID_TRANSPORT for
+ * a bad id, a transport that is not a circuit, or a circuit being
+ * destroyed. Sends on a circuit that is not connected give
+ * ZOXQM_VC_NOT_CONNECTED; a message without send subject
+ * ZOXQM_INVALID_SUBJECT. */
+zoxqm_status zoxqmTransport_WaitForVcConnection(zoxqmTransport circuit,
+                                                zoxqm_f64 timeout);
 
 /* Always ZOXQM_IPM_ONLY (117). */
 zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport transport,

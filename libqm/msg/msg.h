@@ -235,6 +235,13 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_PrepareEnvelope(zoxqmMsg msg);
 // reply subject whose characters plus tokens exceed 200.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject,
                                           const char* replySubject, zoxqm_u32 payloadSize);
+// The same around a copy of an existing data message: send subject in wire
+// form (a valid subject, not NULL), reply subject (NULL: none; at most 254
+// characters), and `data`, the bytes of a whole message (its header's
+// length word says how many). ZOXQM_INVALID_SUBJECT, ZOXQM_CORRUPT_MSG for
+// data that is not a message, ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateEnvelopedCopy(zoxqmMsg* msg, const zoxqm_u8* sendSubject,
+                                           const char* replySubject, const void* data);
 // Sets "mtype" (link message types: "D" data and the link's own).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type);
 // Sets "cid" (U16); exported as zoxqmMsg_SetSourcePort too.

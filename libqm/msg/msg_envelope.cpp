@@ -298,6 +298,39 @@ zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject
   return ZOXQM_OK;
 }
 
+zoxqm_status _zoxqmMsg_CreateEnvelopedCopy(zoxqmMsg* msg, const zoxqm_u8* sendSubject,
+                                           const char* replySubject, const void* data) {
+  if (msg == nullptr || data == nullptr) return ZOXQM_INVALID_ARG;
+  if (sendSubject == nullptr || !_zoxqmSubject_IsValidSubject(sendSubject))
+    return ZOXQM_INVALID_SUBJECT;
+  if (replySubject != nullptr && (replySubject[0] == '\0' || std::strlen(replySubject) > 254))
+    return ZOXQM_INVALID_SUBJECT;
+  const auto* bytes = static_cast<const zoxqm_u8*>(data);
+  const zoxqm_u32 len = w::load_u32(bytes);
+  if (len < ZOXQMMSG_HEADER_SIZE || w::load_u32(bytes + 4) != ZOXQMMSG_MAGIC)
+    return ZOXQM_CORRUPT_MSG;
+  const zoxqm_u32 slen = (static_cast<zoxqm_u32>(sendSubject[0]) << 8) | sendSubject[1];
+  const zoxqm_u64 prefix = envelope_prefix_size(slen, replySubject, true);
+  const zoxqm_u64 total = prefix + len;
+  if (total > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
+  zoxqmMsg m;
+  zoxqm_status s = zoxqmMsg_CreateEx(&m, static_cast<zoxqm_u32>(total));
+  if (s != ZOXQM_OK) return s;
+  EnvelopeLayout l;
+  write_envelope_prefix(msg_bytes(m), sendSubject, slen, replySubject, l);
+  std::memcpy(msg_bytes(m) + l.data_off, bytes, len);
+  m->subj_off = l.subj_off;
+  m->reply_off = l.reply_off;
+  m->type_off = l.type_off;
+  m->data_off = l.data_off;
+  m->mem_used = static_cast<zoxqm_u32>(total);
+  m->fields_used = 0;
+  m->fields_valid = 0;
+  _zoxqmMsg_StampMagicAndLength(m);
+  *msg = m;
+  return ZOXQM_OK;
+}
+
 zoxqm_status zoxqmMsg_Write(zoxqmMsg* msgRef, const char* sendSubject, const char* replySubject,
                             const zoxqmMsgField* fields, zoxqm_u32 numFields) {
   if (msgRef == nullptr || (fields == nullptr && numFields > 0)) return ZOXQM_INVALID_ARG;

@@ -33,9 +33,6 @@ extern "C" {
 #define DTYP_SOFTWARE 0u
 #define DTYP_VRX 1u
 
-/* Longest session name: what the transport's inbox prefix
- * "_INBOX.<session>." holds. */
-#define ZOXQM_SESSION_NAME_MAX (ZOXQM_INBOX_PREFIX_SIZE - 9)
 /* Library version the init message reports. */
 #define ZOXQM_LINK_LIB_MAJOR 8
 #define ZOXQM_LINK_LIB_MINOR 4

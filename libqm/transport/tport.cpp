@@ -21,6 +21,7 @@
 #include "libqm/transport/transport.hpp"
 #include "libqm/trace.h"
 #include "libqm/transport/transport.h"
+#include "libqm/transport/vtport.hpp"
 #include "libqm/zoxqm.h"
 #include "zoxqm/library.h"
 #include "zoxqm/queue.h"
@@ -61,6 +62,7 @@ void TransportFree(void* object) {
     _zoxqmDpa_Destroy(t->sendRequestQueues);
   }
   _zoxqmU32Hash_Destroy(t->inUseSendRequestQueues);
+  if (t->type == ZOXQM_TRANSPORT_VC) _zoxqmTransport_VcFree(t);
   _zoxqmTransportHook_FreeLists(t);
   free(t);
 }
@@ -127,6 +129,7 @@ zoxqm_status DestroyImpl(zoxqmTransport id) {
     g_networkOps->terminate(t);
     _zoxqmObjectId_Lock(t);
   }
+  if (t->type == ZOXQM_TRANSPORT_VC) _zoxqmTransport_VcDestroy(t);
   t->ptpEngine = nullptr;
 
   // Requests waiting on their private queues see them go and give up.
@@ -179,6 +182,10 @@ void CollectId(void* object, void* arg) {
 }
 
 }  // namespace
+
+_zoxqmTransport zoxqm::transport::NewTransportRecord(_zoxqmTransportType type) {
+  return NewRecord(type);
+}
 
 extern "C" {
 

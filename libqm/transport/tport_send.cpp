@@ -45,6 +45,9 @@ bool IsSystemSubject(const zoxqm_u8* s) {
 // *subject, when given, is its checked send subject.
 zoxqm_status Prepare(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out, bool borrow = false,
                      const zoxqm_u8** subject = nullptr) {
+  // A circuit carries only an envelope's send subject.
+  if (t->type == ZOXQM_TRANSPORT_VC && (msg->data_off == 0 || msg->subj_off == 0))
+    return ZOXQM_INVALID_SUBJECT;
   const zoxqm_u8* subj = nullptr;
   const zoxqm_status s = _zoxqmMsg_SendSubject(msg, &subj);
   if (s != ZOXQM_OK) return s;
@@ -77,6 +80,8 @@ zoxqm_status Route(_zoxqmTransport t, zoxqmMsg msg) {
       if (ops == nullptr || ops->send == nullptr) return ZOXQM_DAEMON_NOT_CONNECTED;
       return ops->send(t, msg);
     }
+    case ZOXQM_TRANSPORT_VC:
+      return _zoxqmTransport_VcSend(t, msg);
     default:
       return ZOXQM_INVALID_TRANSPORT;
   }

@@ -2,8 +2,9 @@
  * The transport record behind every zoxqmTransport id and the transport
  * layer's internal calls.
  *
- * A transport is either the process transport (fixed id 10, delivers
- * inside the process) or a network transport (one daemon connection). The
+ * A transport is the process transport (fixed id 10, delivers inside the
+ * process), a network transport (one daemon connection) or a virtual
+ * circuit (vtport.cpp: two parties over a parent transport). The
  * record's handle lock (obj.lock, recursive) is the transport lock: it
  * guards every field below, the subscription tree included. It is given up
  * around hooks, queue posts and anything that reaches the daemon link.
@@ -41,7 +42,11 @@ typedef enum ZOXQM_ENUM_BASE {
 
 struct __zoxqmNetwork; /* the daemon connection; owned by the link layer */
 
-#define ZOXQM_INBOX_PREFIX_SIZE 64
+/* Longest session name of a network transport. */
+#define ZOXQM_SESSION_NAME_MAX 55
+/* Room for an inbox prefix and its NUL. The longest is a circuit's: its
+ * control inbox "_INBOX.<session>.<n>" (n up to 20 digits) and ".V". */
+#define ZOXQM_INBOX_PREFIX_SIZE 96
 /* Idle private request queues kept per transport. */
 #define ZOXQM_MAX_POOLED_REQUEST_QUEUES 4u
 
@@ -65,6 +70,25 @@ typedef struct __zoxqmTransport {
   zoxqm_u8 suppressQMSubjSendVerify;
   zoxqm_u8 allowWildcardedInboxes;
   struct __zoxqmNetwork* connection; /* network transports only */
+  /* Virtual circuits only (vtport.cpp). Under the transport lock, except:
+   * vcState is also read without it (atomically, by senders);
+   * vcSendSeq is taken and advanced under vcSendLock alone; vcRemoteInbox
+   * and vcPre82Mode are set once before vcState becomes CONNECTED. */
+  zoxqmTransport vcParent;
+  _zoxqmTransportVcStatus vcState;
+  struct ___zoxqmCondition* vcStateConditional; /* every change of vcState */
+  struct ___zoxqmMutex* vcSendLock;  /* one circuit message at a time */
+  zoxqm_u8* vcRemoteInbox;           /* the peer's control inbox, wire form */
+  zoxqmEvent vcControlEvent;         /* on the parent: this side's control inbox */
+  zoxqmEvent vcCompleteEvent;        /* on the parent: the completion inbox */
+  zoxqmEvent vcMonitorEvent;         /* the monitor's timer */
+  zoxqmEvent vcUnreachableEvent;     /* on the parent: the peer's end */
+  char* vcConnectSubject;            /* accepting side: its completion inbox */
+  zoxqm_u64 vcSendSeq;
+  zoxqm_u64 vcRecvSeq;
+  zoxqm_u8 vcSendAge;
+  zoxqm_u8 vcRecvAge;
+  zoxqm_bool vcPre82Mode;
   /* Hook lists by kind (hooks.h), each made on first use. */
   _zoxqmDpa sendHooks;
   _zoxqmDpa deliveryHooks;
@@ -164,6 +188,22 @@ zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
  * daemon's name for _zoxqmMsg_SendSubject (libqm/msg/msg.h). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs);
+
+/* Virtual circuits (vtport.cpp). A circuit's send: t referenced, not
+ * locked, msg already checked and hooked on the circuit.
+ * ZOXQM_VC_NOT_CONNECTED; ZOXQM_INVALID_SUBJECT without an envelope send
+ * subject; the parent's send status. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_VcSend(_zoxqmTransport t, zoxqmMsg msg);
+/* Ends a circuit (t locked by the caller): stops its monitor and its watch
+ * of the peer, sends the bye when it was connected, raises
+ * VC.DISCONNECTED (ERROR with `reason`, INFO without) unless the circuit
+ * is being destroyed, and wakes its waiters. */
+void _zoxqmTransport_VcDisconnect(_zoxqmTransport t, const char* reason);
+/* The circuit part of a destroy (t locked): ends it without reason and
+ * removes its listeners from the parent. */
+void _zoxqmTransport_VcDestroy(_zoxqmTransport t);
+/* Frees what a circuit record holds (its last reference). */
+void _zoxqmTransport_VcFree(_zoxqmTransport t);
 
 /* Advisories (tport_adv.cpp). Sets the send subject and adds the fields.
  * ZOXQM_INVALID_ARG for NULL parts, a class with '.', or a subject too long. */

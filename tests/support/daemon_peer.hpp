@@ -51,6 +51,7 @@ class DaemonPeer {
     bool stallBeforeReply = false;   // read the init, never reply
     bool closeAfterInit = false;     // read the init, then close
     bool discard = false;            // after the reply: read and drop, record nothing
+    bool echo = false;               // after the reply: every "D" frame goes back
     // The default reply's daemon version, "cid" (0: none) and "gob".
     std::uint32_t vmaj = 8, vmin = 4, vupd = 5;
     std::uint16_t cid = 0;
@@ -394,6 +395,10 @@ class DaemonPeer {
           zoxqmMsg m = nullptr;
           while (ok && !script.discard && ReadFrame(fd, &m)) {
             Record(conn, m);
+            const char* type = nullptr;
+            if (script.echo && zoxqmMsg_GetStringEx(m, "mtype", &type, 0) == ZOXQM_OK &&
+                type != nullptr && strcmp(type, "D") == 0)
+              WriteMsg(fd, m);
             zoxqmMsg_Destroy(m);
           }
         }

@@ -25,10 +25,12 @@ class Probe {
   // `prefix`: words put in front of the program (e.g. ip netns exec <ns>);
   // `network`: the client's network (a host's own address on hosts made of
   // namespaces).
+  // `extra`: more arguments after the daemon.
   Probe(const std::string& program, const std::string& daemon,
         const std::vector<std::string>& env = {}, std::vector<std::string> prefix = {},
-        const std::string& service = "7600", const std::string& network = "127.0.0.1")
-      : child_(withPrefix(std::move(prefix), {program, service, network, daemon}), env) {
+        const std::string& service = "7600", const std::string& network = "127.0.0.1",
+        const std::vector<std::string>& extra = {})
+      : child_(withPrefix(std::move(prefix), {program, service, network, daemon}, extra), env) {
     started_ = !waitFor("ready", 60).empty();
   }
   bool started() const { return started_; }
@@ -79,8 +81,10 @@ class Probe {
 
  private:
   static std::vector<std::string> withPrefix(std::vector<std::string> prefix,
-                                             const std::vector<std::string>& argv) {
+                                             const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& extra = {}) {
     prefix.insert(prefix.end(), argv.begin(), argv.end());
+    prefix.insert(prefix.end(), extra.begin(), extra.end());
     return prefix;
   }
 
