@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks the include direction of the client library and the daemon.
 
-Every `#include "..."` in libqm/, qmd/ and include/zoxqm/ is checked against
-the two tables below. An include against them is printed as
+Every `#include "..."` in libqm/, libqmsd/, qmd/ and include/zoxqm/ is
+checked against the tables below. An include against them is printed as
 `file:line: ...` and makes the exit status 1; so does a libqm file that no
 layer claims or a qmd folder missing from the table.
 
@@ -55,6 +55,14 @@ QMD_FOLDERS = {
              "ngdp", "pgm", "secure", "router"],
 }
 
+# The libraries that sit on the whole client library, beside it: they may
+# include any layer of it and the public headers, never the daemon; the
+# client library never includes them (it finds them only at run time). The
+# daemon's folders may include them.
+LIBQM_SIBLINGS = {
+    "libqmsd": "the secure link layer",
+}
+
 # Breaks known today and being removed: (start of the including file's
 # path, included header, how it goes). Each is printed on every run and
 # does not fail it; every other break does. Drop an entry once the check
@@ -98,6 +106,8 @@ def area_of(path):
         return ("libqm", libqm_layer("/".join(parts[1:])))
     if parts[0] == "qmd" and len(parts) > 2:
         return ("qmd", parts[1])
+    if parts[0] in LIBQM_SIBLINGS and len(parts) > 1:
+        return ("sibling", parts[0])
     if parts[:2] == ["include", "zoxqm"] and len(parts) > 2:
         return ("public", None)
     return None
@@ -120,6 +130,8 @@ def describe(area):
         return "libqm layer %s" % LIBQM_LAYERS[where][0]
     if kind == "qmd":
         return "qmd/%s" % where
+    if kind == "sibling":
+        return "%s (%s)" % (where, LIBQM_SIBLINGS[where])
     return "the public headers"
 
 
@@ -136,7 +148,16 @@ def verdict(source, target, test_code):
         return "a public header includes %s" % describe(target)
     if kind == "libqm" and tkind == "qmd":
         return "the client library includes the daemon"
+    if kind == "sibling" and tkind == "qmd":
+        return "%s includes the daemon" % describe(source)
+    if kind == "libqm" and tkind == "sibling":
+        return "the client library includes %s" % describe(target)
     if test_code:
+        return None
+    if kind == "sibling":
+        return None if tkind == "libqm" or target == source else "%s may not include %s" % (
+            describe(source), describe(target))
+    if tkind == "sibling":
         return None
     if kind == "libqm":
         return None if twhere <= where else "%s may not include %s" % (
@@ -150,7 +171,7 @@ def read_tree(root):
     """{path: [(line number, header as written, header as a repository
     path)]} for every source file of the checked trees."""
     tree = {}
-    for top in ("libqm", "qmd", os.path.join("include", "zoxqm")):
+    for top in ("libqm", "qmd", os.path.join("include", "zoxqm")) + tuple(LIBQM_SIBLINGS):
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
             for name in sorted(files):

@@ -3,7 +3,7 @@
 # Quick when everything is present: it only asks dpkg.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest
-      libbenchmark-dev zlib1g-dev libxml2-dev libssl-dev iproute2 nftables
+      libbenchmark-dev zlib1g-dev libxml2-dev libssl-dev openssl iproute2 nftables
       procps libcrypt-dev clang libclang-rt-14-dev ccache python3 clang-format)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -5,7 +5,9 @@
 // made by Python's zlib, where streams end, the framed stream over it in
 // both directions, bad input, back-pressure and teardown.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -288,6 +290,48 @@ TEST_P(Zcompr, FramedStreamsBothCompressedBothWays) {
   EXPECT_QM_OK(closed.load());
 }
 
+// Blocking mode on both ends: every send leaves as whole streams before it
+// returns (no timer), a sender waits for room with the socket's lock let
+// go, and a blocking reader waits for bytes the same way, so a writer and
+// a reader on two threads never hold each other up.
+TEST_P(Zcompr, BlockingStreamsOnBothEnds) {
+  ASSERT_NO_FATAL_FAILURE(Connect(kZ, kZ));
+  ASSERT_NO_FATAL_FAILURE(ClientStream());
+  ASSERT_QM_OK(_zoxqmIPQ_Create(&b_, nullptr, pair_->server));
+  pair_->server = nullptr;
+  (void)_zoxqmIPQ_SetBlockingMode(a_, ZOXQM_TRUE);
+  (void)_zoxqmIPQ_SetBlockingMode(b_, ZOXQM_TRUE);
+  const std::string noise = Random(1 << 20, 5);
+  const zoxqm_u32 count = 40;
+  std::vector<zoxqm_u32> seqs;
+  std::thread reader([&] {
+    while (seqs.size() < count) {
+      zoxqmMsg m = nullptr;
+      if (_zoxqmIPQ_Dequeue(b_, &m) != ZOXQM_OK) break;
+      if (m == nullptr) continue;
+      zoxqm_u32 seq = 0;
+      const void* p = nullptr;
+      zoxqm_u32 n = 0;
+      if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) == ZOXQM_OK &&
+          zoxqmMsg_GetOpaqueEx(m, "data", &p, &n, 0) == ZOXQM_OK && n == 100000 &&
+          memcmp(p, noise.data() + seq * 1000, n) == 0)
+        seqs.push_back(seq);
+      zoxqmMsg_Destroy(m);
+    }
+  });
+  for (zoxqm_u32 i = 0; i < count; i++) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "seq", i, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "data", noise.data() + i * 1000, 100000, 0));
+    ASSERT_QM_OK(_zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE));
+    zoxqmMsg_Destroy(m);
+  }
+  reader.join();
+  ASSERT_EQ(seqs.size(), count);
+  for (zoxqm_u32 i = 0; i < count; i++) EXPECT_EQ(seqs[i], i);
+}
+
 // Bad input ends the link once, with the log line, and later sends fail at
 // once.
 TEST_P(Zcompr, BadInputEndsTheLinkOnce) {
@@ -360,13 +404,14 @@ TEST_P(Zcompr, BadInputEndsTheLinkOnce) {
 // and every message arrives once and in order.
 TEST_P(Zcompr, BackPressureKeepsTheLink) {
   ASSERT_NO_FATAL_FAILURE(Connect(kZ, kZ));
-  // Small, but not so small that TCP crawls once the reader is back.
-  const int small = GetParam() ? 4096 : 65536;
-  setsockopt(pair_->client->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(pair_->server->socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_NO_FATAL_FAILURE(ClientStream());
   Receiver& r = NewReceiver();
   ASSERT_NO_FATAL_FAILURE(ServerStream(r));
+  // Small (after the stream raised a local socket's send buffer), but not
+  // so small that TCP crawls once the reader is back.
+  const int small = GetParam() ? 4096 : 65536;
+  setsockopt(a_->tcpSocket->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(b_->tcpSocket->socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
   ASSERT_QM_OK(_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_TRUE));
   const zoxqm_u32 count = kInstrumented ? 200000 : 1000000;
@@ -381,7 +426,8 @@ TEST_P(Zcompr, BackPressureKeepsTheLink) {
     ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "data", noise.data(), 48, 0));
     for (zoxqm_u32 i = 0; i < count; i++) {
       if (zoxqmMsg_UpdateU32Ex(m, "seq", i, 0) != ZOXQM_OK ||
-          zoxqmMsg_UpdateOpaqueEx(m, "data", noise.data() + (i * 7) % 60000, 48, 0) != ZOXQM_OK ||
+          zoxqmMsg_UpdateOpaqueEx(m, "data", noise.data() + (i * 4099) % 65000, 48, 0) !=
+              ZOXQM_OK ||
           _zoxqmIPQ_Enqueue(a_, m, ZOXQM_FALSE) != ZOXQM_OK) {
         failed = true;
         break;
@@ -390,8 +436,11 @@ TEST_P(Zcompr, BackPressureKeepsTheLink) {
     }
     zoxqmMsg_Destroy(m);
   });
-  // The writer stalls: its backlog reaches the window and it waits.
+  // The writer stalls behind its backlog while the socket is full.
   EXPECT_TRUE(WaitFor([&] { return _zoxqmIPQ_CalcPending(a_) > (8u << 20) || failed; }, 60));
+  int unsentInSocket = 0;
+  EXPECT_EQ(ioctl(a_->tcpSocket->socket, SIOCOUTQ, &unsentInSocket), 0);
+  EXPECT_GT(unsentInSocket, 0);
   const zoxqm_u32 stalled = enqueued;
   EXPECT_LT(stalled, count);
   ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));

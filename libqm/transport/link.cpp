@@ -366,13 +366,18 @@ zoxqm_status Attempt(_zoxqmTransport t, bool allowSpawn) {
 
   if (net->enableKeepalive) _zoxqmTcpSocket_SetKeepaliveMode(s, ZOXQM_TRUE);
   _zoxqmTcpSocket_SetBlockingMode(s, ZOXQMTCPSOCKET_SYNCHRONOUS);
-  if (_zoxqmLinkValidateCB validate = _zoxqmLink_GetValidateCallback()) {
+  // Before any record: the validation checks the daemon (an SSL link's
+  // filter holds the credential token until the daemon's certificate passed
+  // it). An SSL link is never made unchecked.
+  _zoxqmLinkValidateCB validate = _zoxqmLink_GetValidateCallback();
+  if (validate != nullptr)
     st = validate(s, net->daemonName);
-    if (st != ZOXQM_OK) {
-      SetAttempt(net, nullptr);
-      _zoxqmTcpSocket_Destroy(s);
-      return st;
-    }
+  else if (net->daemonGuilding == ZOXQMTCPSOCKET_GUILD_SSL_D2C)
+    st = ZOXQM_NOT_PERMITTED;
+  if (st != ZOXQM_OK) {
+    SetAttempt(net, nullptr);
+    _zoxqmTcpSocket_Destroy(s);
+    return st;
   }
   const zoxqm_f64 deadline = Now() + kHandshakeLimit;
   BoundSocket(s, deadline);

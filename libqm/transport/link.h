@@ -109,7 +109,8 @@ zoxqm_bool _zoxqmLink_MapLocalPort(const char* spec);
 
 /* Runs right after a link's socket connects, before any record moves:
  * (socket, daemon specification); a non-zero result closes the socket and
- * is the attempt's status. Process-wide; NULL removes it. */
+ * is the attempt's status. Process-wide; NULL removes it. Without one, an
+ * "ssl:" link (socket filter kind 3) fails with ZOXQM_NOT_PERMITTED. */
 typedef zoxqm_status (*_zoxqmLinkValidateCB)(_zoxqmTcpSocket s, const char* daemon);
 void _zoxqmLink_SetValidateCallback(_zoxqmLinkValidateCB callback);
 _zoxqmLinkValidateCB _zoxqmLink_GetValidateCallback(void);

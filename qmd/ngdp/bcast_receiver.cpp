@@ -805,15 +805,15 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
   // listen on it.
   s->group = group;
   s->perGroup = e->perGroup;
-  s->backoffLimitMs = ngdpSettings().maxNakBackoff > 0
-                          ? static_cast<int>(ngdpSettings().maxNakBackoff * 1000)
+  s->backoffLimitMs = s->settings.maxNakBackoff > 0
+                          ? static_cast<int>(s->settings.maxNakBackoff * 1000)
                           : 50;
   drawRequestDelay(s);
   const char* error = nullptr;
   s->delayTimer =
       ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
   bool ok = s->delayTimer != nullptr;
-  if (ok && ngdpSettings().rxcMaxLoss > 0 && reliability != 0) {
+  if (ok && s->settings.rxcMaxLoss > 0 && reliability != 0) {
     ngdpResizeSamples(s->samples, reliability, ngdpSeams().now());
     s->samplesTimer =
         ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
@@ -954,7 +954,7 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
 }
 
 bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
-  const zoxqm_f64 loss = ngdpSettings().lossFraction;
+  const zoxqm_f64 loss = s->settings.lossFraction;
   if (loss <= 0 || s->reliability == 0) return false;
   if (s->packetsReceived < p->requests) {
     p->requests = 1;
@@ -968,13 +968,13 @@ bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
     }
   }
   if (p->repeated == 0) return false;
-  if (static_cast<zoxqm_f64>(p->repeated) / p->requests < ngdpSettings().lossRatio) return false;
+  if (static_cast<zoxqm_f64>(p->repeated) / p->requests < s->settings.lossRatio) return false;
   if (s->samples.size() < 2) return false;
   const NgdpRateSample& so = s->samples.front();
   const NgdpRateSample& sn = s->samples.back();
   const zoxqm_f64 dTime = sn.time - so.time;
   if (dTime == 0) return false;
-  if (static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8 / dTime < ngdpSettings().rxcRecvThreshold)
+  if (static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8 / dTime < s->settings.rxcRecvThreshold)
     return false;
   return s->packetsReceived != 0 &&
          static_cast<zoxqm_f64>(p->requests) / s->packetsReceived >= loss;

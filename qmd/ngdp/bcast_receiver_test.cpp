@@ -689,6 +689,7 @@ TEST(BcastReceiver, LossControlSuppressesRequests) {
   {
     B f(10);
     NgdpReceiveSession s;
+    s.settings = mcastCore().settings;  // as a session made now takes them
     s.reliability = 10;
     s.packetsReceived = 20;
     s.samples = {{0, 0, 100.0}, {20, 100000, 101.0}};  // 800 kbit/s

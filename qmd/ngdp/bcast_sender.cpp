@@ -45,7 +45,7 @@ zoxqm_f64 wallClock() {
 NgdpSendSession* asSend(NgdpSessionCommon* s) { return static_cast<NgdpSendSession*>(s); }
 
 bool lossControlOn(const NgdpSendSession* s) {
-  return ngdpSettings().rxcMaxLoss > 0 && s->reliability != 0;
+  return s->settings.rxcMaxLoss > 0 && s->reliability != 0;
 }
 
 void destroySendSession(NgdpSessionCommon* common) { delete asSend(common); }
@@ -418,18 +418,18 @@ bool ngdpSendSuppressed(NgdpSendSession* s, NgdpLossRecord* r, zoxqm_u32 n) {
   const auto& rn = r->samples.back();
   const zoxqm_f64 dRepeated = static_cast<zoxqm_f64>(rn.repeated - ro.repeated);
   const zoxqm_f64 dRequests = static_cast<zoxqm_f64>(rn.requests - ro.requests);
-  if (dRepeated == 0 || dRequests == 0 || dRepeated / dRequests < ngdpSettings().lossRatio)
+  if (dRepeated == 0 || dRequests == 0 || dRepeated / dRequests < s->settings.lossRatio)
     return false;
   const NgdpRateSample& so = s->samples.front();
   const NgdpRateSample& sn = s->samples.back();
   const zoxqm_f64 dTime = sn.time - so.time;
   if (dTime == 0) return false;
   const zoxqm_f64 bits = static_cast<zoxqm_f64>(sn.bytes - so.bytes) * 8;
-  if (bits / dTime < ngdpSettings().rxcSendThreshold) return false;
+  if (bits / dTime < s->settings.rxcSendThreshold) return false;
   const zoxqm_u32 dPackets = sn.packets - so.packets;
   if (dPackets == 0) {
     if (dRequests == 0) return false;
-  } else if (dRequests / dPackets < ngdpSettings().lossFraction) {
+  } else if (dRequests / dPackets < s->settings.lossFraction) {
     return false;
   }
   r->countdown = 2 * s->reliability;
@@ -441,7 +441,7 @@ namespace {
 // The requester's loss record, made or reset as needed; NULL without loss
 // control.
 NgdpLossRecord* lossRecordOf(NgdpSendSession* s, zoxqm_ipaddr32 sourceId, zoxqm_u32 instance) {
-  if (ngdpSettings().rxcMaxLoss == 0) return nullptr;
+  if (s->settings.rxcMaxLoss == 0) return nullptr;
   // The record and its samples (2 x reliability of them) live in standard
   // containers: the daemon is built without exceptions, so a growth that
   // finds no memory ends the process instead of coming back here, and there

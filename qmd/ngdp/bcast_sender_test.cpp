@@ -401,6 +401,7 @@ TEST(BcastSender, LossControlSuppressesARequester) {
   ngdpApplyOptions();
   {
     NgdpSendSession s;
+    s.settings = mcastCore().settings;  // as a session made now takes them
     s.reliability = 10;
     s.samples = {{0, 0, 100.0}, {100, 1000000, 101.0}};  // 8 Mbit/s
     NgdpLossRecord r;

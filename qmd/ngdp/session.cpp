@@ -63,6 +63,7 @@ zoxqm_status ngdpInitSession(NgdpSessionCommon* s, DaemonNetwork* network, zoxqm
   s->stopTimers = nullptr;
   s->kind = kind;
   s->reliability = reliability;
+  s->settings = mcastCore().settings;
   s->references = 1;
   s->bytesHeld = nullptr;
   s->active = true;

@@ -25,6 +25,7 @@
 
 #include "libqm/containers/dpa.h"
 #include "libqm/platform/sd_thread.h"
+#include "qmd/mcast/mcast_module.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -68,6 +69,9 @@ struct NgdpSessionCommon {
   DaemonNetwork* network;  // one reference
   zoxqm_f64 reliability;   // seconds
   int kind;                // NGDP_KIND_*
+  // The daemon's options as the core gave them when the session was made
+  // (loss control, the request back-off): the session reads no other.
+  McastSettings settings;
 };
 
 // Initialises the common part: active, one reference (the table's), a new

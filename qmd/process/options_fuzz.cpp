@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& p : parts) args.push_back(p.data());
   args.push_back(nullptr);
   resetDaemonOptions();
-  parseOptions(static_cast<int>(parts.size()), args.data());
+  // Any status is an answer here: the fuzzer looks for crashes and leaks.
+  (void)parseOptions(static_cast<int>(parts.size()), args.data());
   resetDaemonOptions();
   if (_zoxqmSocket_SetTargetMaximumBufferSize(0) != ZOXQM_OK) abort();  // the default back
   return 0;

@@ -100,6 +100,14 @@ class OtherFaults(unittest.TestCase):
             ("a library file in no layer",
              {"libqm/newthing.cpp": ["zoxqm/types.h"]},
              "libqm/newthing.cpp: in no layer of the table (scripts/check_layers.py)"),
+            ("the client library includes the secure link layer",
+             {"libqm/transport/link.cpp": ["libqmsd/sd.h"], "libqmsd/sd.h": []},
+             'libqm/transport/link.cpp:2: includes "libqmsd/sd.h": '
+             "the client library includes libqmsd (the secure link layer)"),
+            ("the secure link layer includes the daemon",
+             {"libqmsd/sd.cpp": ["qmd/core/service.h"], "qmd/core/service.h": []},
+             'libqmsd/sd.cpp:2: includes "qmd/core/service.h": '
+             "libqmsd (the secure link layer) includes the daemon"),
             ("a daemon folder missing from the table",
              {"qmd/gadgets/gadget.cpp": []},
              "qmd/gadgets/: a folder missing from the table (scripts/check_layers.py)"),
@@ -109,6 +117,15 @@ class OtherFaults(unittest.TestCase):
                 failures, lines = run_check(make_tree(files))
                 self.assertEqual(lines, [want])
                 self.assertEqual(failures, 1)
+
+    def test_secure_layer_may_use_the_whole_client_library(self):
+        root = make_tree({"libqmsd/sd.cpp": ["libqm/transport/link.h", "libqmsd/sd.h",
+                                             "zoxqm/secure.h"],
+                          "libqmsd/sd.h": ["libqm/net/sd_tcp.h"],
+                          "qmd/secure/secure_store.cpp": ["libqmsd/sd.h"],
+                          "libqm/transport/link.h": [], "libqm/net/sd_tcp.h": [],
+                          "include/zoxqm/secure.h": []})
+        self.assertEqual(run_check(root), (0, []))
 
     def test_known_breaks_are_printed_and_do_not_fail(self):
         root = make_tree({"qmd/ngdp/bcast_sender.cpp": ["qmd/process/options.h"],

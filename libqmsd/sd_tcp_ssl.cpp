@@ -1,0 +1,667 @@
+// The SSL socket filter: per-socket TLS state, the handshake run without
+// blocking as preempt callbacks, the credential-token exchange, and the
+// send and receive hooks through TLS. See sd_tcp_ssl.h.
+//
+// Only the stream socket's exported calls are used, so this code also
+// works from libzoxqmsd64.so, which takes them from the process.
+
+#include "libqmsd/sd_tcp_ssl.h"
+
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <new>
+
+#include "libqm/platform/derror.h"
+#include "libqmsd/sd_token.hpp"
+
+namespace {
+
+using zoxqm::ssl::kMaxToken;
+
+enum SslState {
+  ZOXQMSSL_CONNECTING = 0,
+  ZOXQMSSL_ACCEPTING = 1,
+  ZOXQMSSL_SEND_PASSWD = 2,
+  ZOXQMSSL_RECV_PASSWD = 3,
+  ZOXQMSSL_CONNECTED = 4
+};
+
+constexpr int kFlavors = 3;
+constexpr double kHandshakeWait = 60.0;  // the connect limit
+
+struct Flavor {
+  zoxqmSSL_status initStatus = ZOXQMSSL_NOT_INITIALIZED;
+  SSL_CTX* ctx = nullptr;
+  unsigned char* token = nullptr;  // kMaxToken bytes when set
+  zoxqm_u32 token_len = 0;
+  X509* user_cert = nullptr;
+  EVP_PKEY* user_pkey = nullptr;
+  bool allow_passwd = false;
+};
+
+// Per socket, under the socket's lock.
+struct SslSocket {
+  Flavor* flavor = nullptr;
+  SslState state = ZOXQMSSL_CONNECTING;
+  SSL* ssl = nullptr;
+  unsigned char* remote_token = nullptr;  // token_size bytes
+  zoxqm_u32 token_progress = 0;
+  zoxqm_u8 token_size = 0;
+  bool token_size_recvd = false;
+  bool need_complete = false;
+  bool held = false;     // handshake done, token held until the pin check
+  bool shunted = false;  // a data hook shunted the socket
+  unsigned char token[kMaxToken] = {};
+  zoxqm_u32 token_len = 0;
+};
+
+Flavor g_flavors[kFlavors];
+pthread_mutex_t g_flavorsLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+zoxqmSSL_status g_initStatus = ZOXQMSSL_NOT_INITIALIZED;
+bool g_verbose = false;
+
+Flavor* flavorOf(_zoxqmTcpSocketGuildingType kind) {
+  if (kind < ZOXQMTCPSOCKET_GUILD_SSL_WEB || kind > ZOXQMTCPSOCKET_GUILD_SSL_D2C) return nullptr;
+  return &g_flavors[kind - 1];
+}
+
+SslSocket* stateOf(_zoxqmTcpSocket s) {
+  return static_cast<SslSocket*>(__zoxqmTcpSocket_GetGuildingPrivate(s));
+}
+
+void mainOnce() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
+      1) {
+    g_initStatus = ZOXQMSSL_NO_MEMORY;
+    return;
+  }
+  g_initStatus = ZOXQMSSL_OK;
+}
+
+// Drains OpenSSL's error queue; true when one of them says the peer's
+// certificate was refused (verify failed, or the peer does not know our CA).
+bool drainErrors() {
+  bool refused = false;
+  const char* file = nullptr;
+  int line = 0;
+  unsigned long e;
+  while ((e = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
+      const int reason = ERR_GET_REASON(e);
+      if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED || reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA)
+        refused = true;
+    }
+    // Only where and what: the error's extra data may quote input.
+    if (__atomic_load_n(&g_verbose, __ATOMIC_RELAXED)) {
+      const char* text = ERR_reason_error_string(e);
+      _zoxqm_derror("ssl error: %s:%d:%s", file != nullptr ? file : "?", line,
+                    text != nullptr ? text : "unknown");
+    }
+  }
+  return refused;
+}
+
+_zoxqmTcpSocketError mapError(int sslError, int rc) {
+  const bool refused = drainErrors();
+  if (sslError == SSL_ERROR_SYSCALL && rc == 0) return ZOXQMTCPSOCKET_NOTCONNECTED;
+  return refused ? ZOXQMTCPSOCKET_CONNREFUSED : ZOXQMTCPSOCKET_FAIL;
+}
+
+void freeState(SslSocket* st) {
+  if (st == nullptr) return;
+  if (st->ssl != nullptr) SSL_free(st->ssl);
+  if (st->remote_token != nullptr) {
+    OPENSSL_cleanse(st->remote_token, st->token_size);
+    free(st->remote_token);
+  }
+  OPENSSL_cleanse(st->token, sizeof st->token);
+  OPENSSL_cleanse(st, sizeof *st);
+  free(st);
+}
+
+// Makes the socket's state from its flavor (socket lock held).
+_zoxqmTcpSocketError newState(_zoxqmTcpSocket s, SslState state) {
+  Flavor* f = flavorOf(__zoxqmTcpSocket_GetGuildingType(s));
+  if (f == nullptr) return ZOXQMTCPSOCKET_INVALID;
+  if (stateOf(s) != nullptr) return ZOXQMTCPSOCKET_INVALID;
+  void* mem = calloc(1, sizeof(SslSocket));
+  if (mem == nullptr) return ZOXQMTCPSOCKET_NOMEMORY;
+  SslSocket* st = new (mem) SslSocket;
+  st->flavor = f;
+  st->state = state;
+  pthread_mutex_lock(&g_flavorsLock);
+  bool ok = f->ctx != nullptr && (st->ssl = SSL_new(f->ctx)) != nullptr;
+  if (ok && f->user_cert != nullptr && f->user_pkey != nullptr)
+    ok = SSL_use_certificate(st->ssl, f->user_cert) == 1 &&
+         SSL_use_PrivateKey(st->ssl, f->user_pkey) == 1;
+  if (ok && f->token != nullptr) {
+    memcpy(st->token, f->token, f->token_len);
+    st->token_len = f->token_len;
+  }
+  pthread_mutex_unlock(&g_flavorsLock);
+  BIO* bio = ok ? BIO_new_socket(__zoxqmTcpSocket_GetSocket(s), BIO_NOCLOSE) : nullptr;
+  if (bio == nullptr) {
+    drainErrors();
+    freeState(st);
+    return ZOXQMTCPSOCKET_NOMEMORY;
+  }
+  SSL_set_bio(st->ssl, bio, bio);
+  __zoxqmTcpSocket_SetGuildingPrivate(s, st);
+  return ZOXQMTCPSOCKET_OK;
+}
+
+void completeStep(_zoxqmTcpSocket s);
+
+// Ends the socket's SSL life after a failed step (socket lock held).
+_zoxqmTcpSocketError failHandshake(_zoxqmTcpSocket s, SslSocket* st, _zoxqmTcpSocketError e) {
+  __zoxqmTcpSocket_SetGuildingPrivate(s, nullptr);
+  __zoxqmTcpSocket_ClearReadEventPreempt(s);
+  __zoxqmTcpSocket_ClearWriteEventPreempt(s);
+  const bool complete = st->need_complete;
+  freeState(st);
+  if (complete) __zoxqmTcpSocket_ConnectionComplete(s, ZOXQM_FALSE);
+  return e;
+}
+
+// One pass of the handshake (socket lock held): TLS, then the token.
+_zoxqmTcpSocketError authenticate(_zoxqmTcpSocket s, SslSocket* st) {
+  for (;;) {
+    ERR_clear_error();
+    int rc = 1;
+    bool ok = true;
+    switch (st->state) {
+      case ZOXQMSSL_CONNECTING:
+        rc = SSL_connect(st->ssl);
+        ok = rc == 1;
+        break;
+      case ZOXQMSSL_ACCEPTING:
+        rc = SSL_accept(st->ssl);
+        ok = rc == 1;
+        break;
+      case ZOXQMSSL_SEND_PASSWD:  // only through __zoxqmSSL_ReleaseToken
+        return ZOXQMTCPSOCKET_OK;
+      case ZOXQMSSL_RECV_PASSWD:
+        if (!st->token_size_recvd) {
+          unsigned char size = 0;
+          rc = SSL_read(st->ssl, &size, 1);
+          ok = rc == 1;
+          if (!ok) break;
+          st->token_size_recvd = true;
+          st->token_size = size;
+          if (size == 0) break;  // no token
+          st->remote_token = static_cast<unsigned char*>(calloc(1, size));
+          if (st->remote_token == nullptr) return failHandshake(s, st, ZOXQMTCPSOCKET_NOMEMORY);
+        }
+        if (st->token_progress < st->token_size) {
+          rc = SSL_read(st->ssl, st->remote_token + st->token_progress,
+                        static_cast<int>(st->token_size - st->token_progress));
+          ok = rc > 0;
+          if (ok) {
+            st->token_progress += static_cast<zoxqm_u32>(rc);
+            if (st->token_progress < st->token_size) continue;
+          }
+        }
+        break;
+      case ZOXQMSSL_CONNECTED:
+        return ZOXQMTCPSOCKET_OK;
+    }
+    if (ok) {
+      if (st->state == ZOXQMSSL_CONNECTING) {
+        if (st->flavor->allow_passwd) {
+          st->state = ZOXQMSSL_SEND_PASSWD;
+          st->held = true;
+        } else {
+          st->state = ZOXQMSSL_CONNECTED;
+        }
+      } else if (st->state == ZOXQMSSL_ACCEPTING) {
+        X509* peer = st->flavor->allow_passwd ? SSL_get1_peer_certificate(st->ssl) : nullptr;
+        st->state =
+            st->flavor->allow_passwd && peer == nullptr ? ZOXQMSSL_RECV_PASSWD : ZOXQMSSL_CONNECTED;
+        X509_free(peer);
+        if (st->state == ZOXQMSSL_RECV_PASSWD) continue;
+      } else {
+        st->state = ZOXQMSSL_CONNECTED;
+      }
+      __zoxqmTcpSocket_ClearReadEventPreempt(s);
+      __zoxqmTcpSocket_ClearWriteEventPreempt(s);
+      if (st->need_complete) {
+        st->need_complete = false;
+        // The owner's callback runs in here with the lock released; the
+        // state may be gone afterwards.
+        __zoxqmTcpSocket_ConnectionComplete(s, ZOXQM_TRUE);
+      }
+      return ZOXQMTCPSOCKET_OK;
+    }
+    const int err = SSL_get_error(st->ssl, rc);
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        __zoxqmTcpSocket_ClearWriteEventPreempt(s);
+        if (__zoxqmTcpSocket_SetReadEventPreempt(s, completeStep) != ZOXQM_OK)
+          return failHandshake(s, st, ZOXQMTCPSOCKET_NOMEMORY);
+        return ZOXQMTCPSOCKET_WOULDBLOCK;
+      case SSL_ERROR_WANT_WRITE:
+        __zoxqmTcpSocket_ClearReadEventPreempt(s);
+        if (__zoxqmTcpSocket_SetWriteEventPreempt(s, completeStep) != ZOXQM_OK)
+          return failHandshake(s, st, ZOXQMTCPSOCKET_NOMEMORY);
+        return ZOXQMTCPSOCKET_WOULDBLOCK;
+      case SSL_ERROR_SSL:
+      case SSL_ERROR_SYSCALL:
+        return failHandshake(s, st, mapError(err, rc));
+      case SSL_ERROR_NONE:
+      case SSL_ERROR_ZERO_RETURN:
+      case SSL_ERROR_WANT_CONNECT:
+        drainErrors();
+        return failHandshake(s, st, ZOXQMTCPSOCKET_NOTCONNECTED);
+      default:  // X509 look-up, async jobs, anything newer: never retried
+        drainErrors();
+        return failHandshake(s, st, ZOXQMTCPSOCKET_FAIL);
+    }
+  }
+}
+
+// The preempt callback while the handshake waits for the socket.
+void completeStep(_zoxqmTcpSocket s) {
+  SslSocket* st = stateOf(s);
+  if (st != nullptr) (void)authenticate(s, st);
+}
+
+_zoxqmTcpSocketError startHandshake(_zoxqmTcpSocket s, SslState state) {
+  const _zoxqmTcpSocketError e = newState(s, state);
+  if (e != ZOXQMTCPSOCKET_OK) return e;
+  SslSocket* st = stateOf(s);
+  const _zoxqmTcpSocketError r = authenticate(s, st);
+  if (r == ZOXQMTCPSOCKET_WOULDBLOCK) st->need_complete = true;
+  return r;
+}
+
+_zoxqmTcpSocketError connectHook(_zoxqmTcpSocket s) {
+  return startHandshake(s, ZOXQMSSL_CONNECTING);
+}
+_zoxqmTcpSocketError acceptHook(_zoxqmTcpSocket s) { return startHandshake(s, ZOXQMSSL_ACCEPTING); }
+
+_zoxqmTcpSocketError disconnectHook(_zoxqmTcpSocket s) {
+  SslSocket* st = stateOf(s);
+  __zoxqmTcpSocket_SetGuildingPrivate(s, nullptr);
+  freeState(st);
+  return ZOXQMTCPSOCKET_OK;
+}
+
+void removeShunt(_zoxqmTcpSocket s, SslSocket* st) {
+  if (!st->shunted) return;
+  st->shunted = false;
+  __zoxqmTcpSocket_RemoveShunt(s);
+}
+
+// The result of a failed SSL_read or SSL_write (socket lock held).
+_zoxqmTcpSocketError dataError(_zoxqmTcpSocket s, SslSocket* st, int rc, bool writing) {
+  const int err = SSL_get_error(st->ssl, rc);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      if (writing) {
+        st->shunted = true;
+        __zoxqmTcpSocket_ShuntReadToWrite(s);
+      } else {
+        removeShunt(s, st);
+      }
+      return ZOXQMTCPSOCKET_WOULDBLOCK;
+    case SSL_ERROR_WANT_WRITE:
+      if (writing) {
+        removeShunt(s, st);
+      } else {
+        st->shunted = true;
+        __zoxqmTcpSocket_ShuntWriteToRead(s);
+      }
+      return ZOXQMTCPSOCKET_WOULDBLOCK;
+    case SSL_ERROR_SSL:
+    case SSL_ERROR_SYSCALL:
+      return mapError(err, rc);
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_WANT_CONNECT:
+      drainErrors();
+      return ZOXQMTCPSOCKET_NOTCONNECTED;
+    default:
+      drainErrors();
+      return ZOXQMTCPSOCKET_FAIL;
+  }
+}
+
+// Data passes only once the handshake and the token are through.
+_zoxqmTcpSocketError dataGate(const SslSocket* st) {
+  if (st == nullptr) return ZOXQMTCPSOCKET_NOTCONNECTED;
+  if (st->held) return ZOXQMTCPSOCKET_FAIL;
+  if (st->state != ZOXQMSSL_CONNECTED) return ZOXQMTCPSOCKET_WOULDBLOCK;
+  return ZOXQMTCPSOCKET_OK;
+}
+
+_zoxqmTcpSocketError sendLocked(_zoxqmTcpSocket s, SslSocket* st, const char* buf, zoxqm_u32 len,
+                                zoxqm_u32* sent) {
+  *sent = 0;
+  const _zoxqmTcpSocketError gate = dataGate(st);
+  if (gate != ZOXQMTCPSOCKET_OK) return gate;
+  if (len == 0) return ZOXQMTCPSOCKET_OK;
+  ERR_clear_error();
+  const int rc = SSL_write(st->ssl, buf, static_cast<int>(len > 0x40000000u ? 0x40000000u : len));
+  if (rc > 0) {
+    *sent = static_cast<zoxqm_u32>(rc);
+    removeShunt(s, st);
+    return ZOXQMTCPSOCKET_OK;
+  }
+  return dataError(s, st, rc, true);
+}
+
+_zoxqmTcpSocketError sendHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* sent) {
+  __zoxqmTcpSocket_Lock(s);
+  const _zoxqmTcpSocketError e = sendLocked(s, stateOf(s), buf, len, sent);
+  __zoxqmTcpSocket_Unlock(s);
+  return e;
+}
+
+_zoxqmTcpSocketError sendvHook(_zoxqmTcpSocket s, _zoxqmSocketVector sv, zoxqm_u32* sent) {
+  *sent = 0;
+  __zoxqmTcpSocket_Lock(s);
+  SslSocket* st = stateOf(s);
+  _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_OK;
+  for (zoxqm_u32 i = 0; i < sv->nU; ++i) {
+    const zoxqm_u32 len = static_cast<zoxqm_u32>(sv->va[i].iov_len);
+    if (len == 0) break;
+    zoxqm_u32 n = 0;
+    e = sendLocked(s, st, static_cast<const char*>(sv->va[i].iov_base), len, &n);
+    if (e != ZOXQMTCPSOCKET_OK) break;
+    *sent += n;
+    if (n < len) break;
+  }
+  __zoxqmTcpSocket_Unlock(s);
+  if (*sent > 0) return ZOXQMTCPSOCKET_OK;  // what went out counts
+  return e;
+}
+
+_zoxqmTcpSocketError recvHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* received) {
+  *received = 0;
+  __zoxqmTcpSocket_Lock(s);
+  SslSocket* st = stateOf(s);
+  _zoxqmTcpSocketError e = dataGate(st);
+  if (e == ZOXQMTCPSOCKET_OK && len > 0) {
+    ERR_clear_error();
+    const int rc = SSL_read(st->ssl, buf, static_cast<int>(len > 0x40000000u ? 0x40000000u : len));
+    if (rc > 0) {
+      *received = static_cast<zoxqm_u32>(rc);
+      removeShunt(s, st);
+    } else {
+      e = dataError(s, st, rc, false);
+    }
+  }
+  __zoxqmTcpSocket_Unlock(s);
+  return e;
+}
+
+// A forgiving verification: what a self-signed or privately issued daemon
+// certificate must fail is accepted (the pin check decides on identity);
+// signatures, validity dates and everything else still fail.
+int verifyCallback(int ok, X509_STORE_CTX* x) {
+  if (ok == 1) return 1;
+  switch (X509_STORE_CTX_get_error(x)) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_INVALID_CA:
+      break;
+    case X509_V_ERR_INVALID_PURPOSE: {
+      X509* cert = X509_STORE_CTX_get_current_cert(x);
+      if (cert == nullptr || (X509_get_extension_flags(cert) & EXFLAG_CRITICAL) != 0) return 0;
+      break;
+    }
+    default:
+      return 0;
+  }
+  X509_STORE_CTX_set_error(x, X509_V_OK);
+  return 1;
+}
+
+double monotonicNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Waits (lock released) for the socket's connection to complete; false on
+// time-out. Statuses other than time-out leave the caller to look again.
+zoxqm_status waitForHandshake(_zoxqmTcpSocket s) {
+  const zoxqm_status w = _zoxqmTcpSocket_WaitForConnectionComplete(s, kHandshakeWait);
+  return w == ZOXQM_TIMEOUT ? ZOXQM_TIMEOUT : ZOXQM_OK;
+}
+
+// The socket's state for a credential query (lock held on return when the
+// status is OK). tlsDone: the TLS handshake is enough; else the token too.
+zoxqm_status queryState(_zoxqmTcpSocket s, bool tlsDone, SslSocket** out) {
+  const _zoxqmTcpSocketGuildingType kind = __zoxqmTcpSocket_GetGuildingType(s);
+  if (kind < ZOXQMTCPSOCKET_GUILD_SSL_WEB || kind > ZOXQMTCPSOCKET_GUILD_SSL_D2C)
+    return ZOXQM_INVALID_ARG;
+  for (int round = 0; round < 2; ++round) {
+    __zoxqmTcpSocket_Lock(s);
+    SslSocket* st = stateOf(s);
+    if (st == nullptr) {
+      __zoxqmTcpSocket_Unlock(s);
+      return ZOXQM_INVALID_ARG;
+    }
+    const bool done =
+        st->state == ZOXQMSSL_CONNECTED || (tlsDone && st->state != ZOXQMSSL_CONNECTING &&
+                                            st->state != ZOXQMSSL_ACCEPTING && !st->need_complete);
+    if (done) {
+      *out = st;
+      return ZOXQM_OK;
+    }
+    const bool nonBlocking = _zoxqmTcpSocket_GetBlockingMode(s) == ZOXQMTCPSOCKET_NONBLOCKING;
+    __zoxqmTcpSocket_Unlock(s);
+    if (nonBlocking || round == 1) return ZOXQM_NOT_FOUND;
+    if (waitForHandshake(s) == ZOXQM_TIMEOUT) return ZOXQM_TIMEOUT;
+  }
+  return ZOXQM_NOT_FOUND;
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqmSSL_status _zoxqmSSL_init(void) {
+  pthread_once(&g_once, mainOnce);
+  return g_initStatus;
+}
+
+zoxqmSSL_status __zoxqmSSL_RegisterOnce(_zoxqmTcpSocketGuildingType ssl_type,
+                                        const SSL_METHOD* method, int peer_cert_mode,
+                                        zoxqm_bool allow_passwd) {
+  Flavor* f = flavorOf(ssl_type);
+  if (f == nullptr || method == nullptr) return ZOXQMSSL_INVALID_ARG;
+  const __zoxqmTcpSocketGuilding row = {ssl_type, connectHook, acceptHook, disconnectHook,
+                                        sendHook, sendvHook,   recvHook};
+  if (!__zoxqmTcpSocket_RegisterGuilding(&row)) return f->initStatus = ZOXQMSSL_INIT_FAILURE;
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) {
+    drainErrors();
+    return f->initStatus = ZOXQMSSL_NO_MEMORY;
+  }
+  zoxqmSSL_status st = __zoxqmSSL_applyPolicy(ctx);
+  if (st != ZOXQMSSL_OK) {
+    drainErrors();
+    SSL_CTX_free(ctx);
+    return f->initStatus = st;
+  }
+  SSL_CTX_set_quiet_shutdown(ctx, 1);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_verify(ctx, peer_cert_mode, verifyCallback);
+  // A self-signed certificate's own signature is checked too.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_CHECK_SS_SIGNATURE);
+  f->ctx = ctx;
+  f->allow_passwd = allow_passwd == ZOXQM_TRUE;
+  return f->initStatus = ZOXQMSSL_OK;
+}
+
+SSL_CTX* __zoxqmSSL_GetContext(_zoxqmTcpSocketGuildingType ssl_type) {
+  Flavor* f = flavorOf(ssl_type);
+  if (f == nullptr) return nullptr;
+  pthread_mutex_lock(&g_flavorsLock);
+  SSL_CTX* ctx = f->initStatus == ZOXQMSSL_OK ? f->ctx : nullptr;
+  pthread_mutex_unlock(&g_flavorsLock);
+  return ctx;
+}
+
+zoxqmSSL_status __zoxqmSSL_Register(_zoxqmTcpSocketGuildingType ssl_type,
+                                    _zoxqmSSL_RegisterFunc register_func, const void* id_data,
+                                    zoxqm_u32 id_data_size, const char* password,
+                                    _zoxqmSSL_IDType type, zoxqm_u32 dh_param_size) {
+  (void)dh_param_size;  // groups come from OpenSSL
+  Flavor* f = flavorOf(ssl_type);
+  if (f == nullptr || register_func == nullptr) return ZOXQMSSL_INVALID_ARG;
+  zoxqmSSL_status st = _zoxqmSSL_initialSeed(nullptr, 0);
+  if (st != ZOXQMSSL_OK) return st;
+  pthread_mutex_lock(&g_flavorsLock);
+  if (f->initStatus == ZOXQMSSL_NOT_INITIALIZED) f->initStatus = register_func();
+  st = f->initStatus;
+  if (st == ZOXQMSSL_OK) {
+    // The old credential goes first, so a failure leaves none behind.
+    if (f->token != nullptr) {
+      OPENSSL_cleanse(f->token, kMaxToken);
+      free(f->token);
+      f->token = nullptr;
+      f->token_len = 0;
+    }
+    X509_free(f->user_cert);
+    EVP_PKEY_free(f->user_pkey);
+    f->user_cert = nullptr;
+    f->user_pkey = nullptr;
+    SSL_CTX_clear_extra_chain_certs(f->ctx);
+    if (type == ZOXQMSSL_ID_USERNAME) {
+      unsigned char token[kMaxToken];
+      size_t n = 0;
+      if (!f->allow_passwd) {
+        st = ZOXQMSSL_INVALID_ARG;
+      } else if (id_data == nullptr) {
+        n = zoxqm::ssl::BuildToken("", "", token);
+      } else {
+        n = zoxqm::ssl::BuildToken(static_cast<const char*>(id_data), password, token);
+        if (n == 0) st = ZOXQMSSL_INVALID_ARG;
+      }
+      if (st == ZOXQMSSL_OK) {
+        f->token = static_cast<unsigned char*>(malloc(kMaxToken));
+        if (f->token == nullptr) {
+          st = ZOXQMSSL_NO_MEMORY;
+        } else {
+          memcpy(f->token, token, n);
+          f->token_len = static_cast<zoxqm_u32>(n);
+        }
+      }
+      OPENSSL_cleanse(token, sizeof token);
+    } else if (type == ZOXQMSSL_ID_CERT) {
+      st = _zoxqmSSL_extractCertAndKey(f->ctx, id_data, id_data_size, password, &f->user_cert,
+                                       &f->user_pkey);
+    } else {
+      st = ZOXQMSSL_INVALID_ARG;
+    }
+  }
+  pthread_mutex_unlock(&g_flavorsLock);
+  return st;
+}
+
+zoxqmSSL_status __zoxqmSSL_Ready(_zoxqmTcpSocketGuildingType ssl_type,
+                                 _zoxqmSSL_RegisterFunc register_func) {
+  Flavor* f = flavorOf(ssl_type);
+  if (f == nullptr || register_func == nullptr) return ZOXQMSSL_INVALID_ARG;
+  const zoxqmSSL_status seeded = _zoxqmSSL_initialSeed(nullptr, 0);
+  if (seeded != ZOXQMSSL_OK) return seeded;
+  pthread_mutex_lock(&g_flavorsLock);
+  if (f->initStatus == ZOXQMSSL_NOT_INITIALIZED) f->initStatus = register_func();
+  const zoxqmSSL_status st = f->initStatus;
+  pthread_mutex_unlock(&g_flavorsLock);
+  return st;
+}
+
+zoxqm_status _zoxqmSSL_GetCert(_zoxqmTcpSocket s, X509** cert) {
+  if (cert != nullptr) *cert = nullptr;
+  if (s == nullptr || cert == nullptr) return ZOXQM_INVALID_ARG;
+  SslSocket* st = nullptr;
+  const zoxqm_status q = queryState(s, true, &st);
+  if (q != ZOXQM_OK) return q;
+  *cert = SSL_get1_peer_certificate(st->ssl);
+  __zoxqmTcpSocket_Unlock(s);
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmSSL_GetUserNameWithPassword(_zoxqmTcpSocket s, const char** user,
+                                               const char** password) {
+  if (user != nullptr) *user = nullptr;
+  if (password != nullptr) *password = nullptr;
+  if (s == nullptr || user == nullptr || password == nullptr) return ZOXQM_INVALID_ARG;
+  SslSocket* st = nullptr;
+  const zoxqm_status q = queryState(s, false, &st);
+  if (q != ZOXQM_OK) return q;
+  const char* u = nullptr;
+  const char* p = nullptr;
+  if (zoxqm::ssl::ReadToken(st->remote_token, st->token_size, &u, &p)) {
+    *user = u;
+    *password = p;
+  }
+  __zoxqmTcpSocket_Unlock(s);
+  return ZOXQM_OK;
+}
+
+zoxqm_status __zoxqmSSL_ReleaseToken(_zoxqmTcpSocket s) {
+  if (s == nullptr) return ZOXQM_INVALID_ARG;
+  __zoxqmTcpSocket_Lock(s);
+  SslSocket* st = stateOf(s);
+  if (st == nullptr) {
+    __zoxqmTcpSocket_Unlock(s);
+    return ZOXQM_DAEMON_NOT_CONNECTED;
+  }
+  if (!st->held) {
+    __zoxqmTcpSocket_Unlock(s);
+    return ZOXQM_OK;
+  }
+  const int fd = __zoxqmTcpSocket_GetSocket(s);
+  const double deadline = monotonicNow() + kHandshakeWait;
+  zoxqm_status result = ZOXQM_OK;
+  while (st->token_progress < st->token_len) {
+    ERR_clear_error();
+    const int rc = SSL_write(st->ssl, st->token + st->token_progress,
+                             static_cast<int>(st->token_len - st->token_progress));
+    if (rc > 0) {
+      st->token_progress += static_cast<zoxqm_u32>(rc);
+      continue;
+    }
+    const int err = SSL_get_error(st->ssl, rc);
+    const double left = deadline - monotonicNow();
+    if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) || left <= 0) {
+      drainErrors();
+      result = ZOXQM_DAEMON_NOT_CONNECTED;
+      break;
+    }
+    struct pollfd p = {fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    (void)poll(&p, 1, static_cast<int>(left * 1000) + 1);
+  }
+  OPENSSL_cleanse(st->token, sizeof st->token);
+  if (result == ZOXQM_OK) {
+    st->held = false;
+    st->state = ZOXQMSSL_CONNECTED;
+  }
+  __zoxqmTcpSocket_Unlock(s);
+  return result;
+}
+
+void _zoxqmSSL_setVerbose(zoxqm_bool flag) {
+  __atomic_store_n(&g_verbose, flag == ZOXQM_TRUE, __ATOMIC_RELAXED);
+}
+
+void _zoxqmSSL_threadCleanUp(void) { OPENSSL_thread_stop(); }
+
+}  // extern "C"

@@ -1,0 +1,235 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 180
+//
+// The SSL filter and the credential and pinning calls against `openssl
+// s_server`, with certificates made for each test program in a scratch
+// directory. s_server shows the plaintext it receives, so a test sees
+// exactly which credential bytes went out.
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "libqm/net/sd_tcp.h"
+#include "libqmsd/sd.h"
+#include "libqmsd/sd_tcp_ssl.h"
+#include "libqmsd/ssl_testkit.hpp"
+#include "log_capture.hpp"
+#include "qm_test.hpp"
+#include "zoxqm/library.h"
+#include "zoxqm/secure.h"
+
+namespace {
+
+using zoxqm::ssl::testing::certs;
+using zoxqm::ssl::testing::Certs;
+using zoxqm::ssl::testing::TlsServer;
+
+constexpr zoxqmQueue kIoQueue = 2;  // dispatched by the library's IO thread
+
+class SecureLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certs().ok()) << "could not make the test certificates";
+    ASSERT_QM_OK(zoxqm_Open());
+  }
+  void TearDown() override {
+    if (s_ != nullptr) _zoxqmTcpSocket_Destroy(s_);
+    EXPECT_QM_OK(zoxqm_Close());
+  }
+  // Connects a kind-3 socket; true once its TLS handshake is through.
+  bool connect(int port) {
+    if (_zoxqmTcpSocket_CreateConnect(&s_, ZOXQMTCPSOCKET_GUILD_SSL_D2C, kIoQueue, ZOXQM_FALSE) !=
+        ZOXQMTCPSOCKET_OK)
+      return false;
+    _zoxqmTcpSocketError e =
+        _zoxqmTcpSocket_ConnectInet(s_, htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port)));
+    if (e == ZOXQMTCPSOCKET_WOULDBLOCK)
+      return _zoxqmTcpSocket_WaitForConnectionComplete(s_, 30) == ZOXQM_OK;
+    return e == ZOXQMTCPSOCKET_OK;
+  }
+  // Closes the link so that s_server ends and shows what it received.
+  void close() {
+    _zoxqmTcpSocket_Destroy(s_);
+    s_ = nullptr;
+  }
+  _zoxqmTcpSocket s_ = nullptr;
+};
+
+const std::string kToken(
+    "\x07"
+    "abc\0pw\0",
+    8);
+
+TEST_F(SecureLink, CredentialCallsCheckTheirArguments) {
+  const std::string user200(200, 'u');
+  struct Case {
+    const char* user;
+    std::string password;
+    zoxqm_status want;
+  } cases[] = {
+      {user200.c_str(), std::string(52, 'p'), ZOXQM_OK},  // L = 254
+      {user200.c_str(), std::string(53, 'p'), ZOXQM_INVALID_ARG},
+      {"", "pw", ZOXQM_INVALID_ARG},
+      {nullptr, "pw", ZOXQM_INVALID_ARG},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zoxqmSecureDaemon_SetUserNameWithPassword(c.user, c.password.c_str()), c.want)
+        << (c.user ? strlen(c.user) : 0) << "+" << c.password.size();
+  EXPECT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", nullptr));
+
+  const std::string full = certs().text("client_full.pem");
+  const std::string p12 = certs().text("client.p12");
+  const std::string wrongKey = certs().text("client.crt") + certs().text("other.key");
+  EXPECT_QM_OK(zoxqmSecureDaemon_SetUserCertWithKey(full.c_str(), Certs::passPhrase().c_str()));
+  EXPECT_EQ(zoxqmSecureDaemon_SetUserCertWithKey(full.c_str(), "wrong"), ZOXQM_INVALID_FILE);
+  EXPECT_QM_OK(zoxqmSecureDaemon_SetUserCertWithKeyBin(
+      p12.data(), static_cast<zoxqm_u32>(p12.size()), Certs::passPhrase().c_str()));
+  EXPECT_EQ(zoxqmSecureDaemon_SetUserCertWithKeyBin(p12.data(), static_cast<zoxqm_u32>(p12.size()),
+                                                    "wrong"),
+            ZOXQM_INVALID_FILE);
+  EXPECT_EQ(zoxqmSecureDaemon_SetUserCertWithKey(wrongKey.c_str(), nullptr), ZOXQM_ARG_CONFLICT);
+  EXPECT_EQ(zoxqmSecureDaemon_SetUserCertWithKeyBin("\x30\x82garbage", 9, nullptr),
+            ZOXQM_INVALID_FILE);
+  EXPECT_EQ(zoxqmSecureDaemon_SetUserCertWithKey(nullptr, nullptr), ZOXQM_INVALID_ARG);
+
+  const std::string daemonCrt = certs().text("daemon.crt");
+  EXPECT_EQ(zoxqmSecureDaemon_SetDaemonCert("tcp:127.0.0.1:7500", nullptr), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(zoxqmSecureDaemon_SetDaemonCert("SSL:127.0.0.1:7500", nullptr), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(zoxqmSecureDaemon_SetDaemonCert("ssl:127.0.0.1:7500", "not a certificate"),
+            ZOXQM_INVALID_FILE);
+  EXPECT_QM_OK(zoxqmSecureDaemon_SetDaemonCert("ssl:127.0.0.1:7500", daemonCrt.c_str()));
+}
+
+// The pin decides whether the token goes out: on the exact specification's
+// entry, else the any-daemon entry; without an entry, or with another
+// certificate pinned, s_server receives not one byte.
+TEST_F(SecureLink, TokenGoesOutOnlyAfterThePinCheck) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  const std::string daemonCrt = certs().text("daemon.crt");
+  const std::string otherCrt = certs().text("other.crt");
+  struct Case {
+    const char* what;
+    bool pinOwn;        // an entry for "ssl:127.0.0.1:P"
+    bool ownIsDaemon;   // ... pinning the daemon's certificate
+    bool useLocalhost;  // link made as "ssl:localhost:P"
+    zoxqm_status want;
+  } cases[] = {
+      {"pinned and equal", true, true, false, ZOXQM_OK},
+      {"pinned and different", true, false, false, ZOXQM_NOT_PERMITTED},
+      {"no entry for this exact name", true, true, true, ZOXQM_NOT_PERMITTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer server("daemon");
+    ASSERT_GT(server.port(), 0);
+    if (c.pinOwn)
+      ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(
+          server.spec().c_str(), c.ownIsDaemon ? daemonCrt.c_str() : otherCrt.c_str()));
+    ASSERT_TRUE(connect(server.port()));
+    const std::string spec =
+        c.useLocalhost ? "ssl:localhost:" + std::to_string(server.port()) : server.spec();
+    EXPECT_EQ(__zoxqmSecureDaemon_Validate(s_, spec.c_str()), c.want);
+    if (c.want == ZOXQM_OK) {
+      EXPECT_TRUE(server.saw(kToken));
+    } else {  // nothing passes a refused socket
+      zoxqm_u32 n = 0;
+      EXPECT_NE(_zoxqmTcpSocket_Send(s_, "data", 4, &n), ZOXQMTCPSOCKET_OK);
+    }
+    close();
+    const std::string out = server.output();
+    if (c.want == ZOXQM_OK) {
+      EXPECT_NE(out.find(kToken), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("abc"), std::string::npos) << out;
+      EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(SecureLink, AcceptAnyIsExplicitWarnedOnceAndBeatenByOwnEntry) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  {
+    TlsServer server("daemon");
+    ASSERT_TRUE(connect(server.port()));
+    EXPECT_EQ(__zoxqmSecureDaemon_Validate(s_, server.spec().c_str()), ZOXQM_NOT_PERMITTED);
+    close();
+    EXPECT_EQ(server.output().find("abc"), std::string::npos);
+  }
+  LogCapture log;
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
+  EXPECT_EQ(log.count("not checked"), 1u) << log.text();
+  {
+    TlsServer server("daemon");
+    ASSERT_TRUE(connect(server.port()));
+    EXPECT_QM_OK(__zoxqmSecureDaemon_Validate(s_, server.spec().c_str()));
+    EXPECT_TRUE(server.saw(kToken));
+    close();
+  }
+  {
+    // Its own entry, pinning another certificate, beats accept-any; a
+    // replaced entry counts from the next connection.
+    TlsServer server("daemon");
+    const std::string otherCrt = certs().text("other.crt");
+    ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(server.spec().c_str(), otherCrt.c_str()));
+    ASSERT_TRUE(connect(server.port()));
+    EXPECT_EQ(__zoxqmSecureDaemon_Validate(s_, server.spec().c_str()), ZOXQM_NOT_PERMITTED);
+    close();
+    EXPECT_EQ(server.output().find("abc"), std::string::npos);
+  }
+  EXPECT_EQ(log.text().find("pw"), std::string::npos) << "a password reached the log";
+}
+
+// A certificate credential is shown in the handshake; no token is sent.
+TEST_F(SecureLink, CertificateCredentialSendsNoToken) {
+  const std::string full = certs().text("client_full.pem");
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserCertWithKey(full.c_str(), Certs::passPhrase().c_str()));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, certs().text("daemon.crt").c_str()));
+  TlsServer server("daemon", {"-Verify", "1"});
+  ASSERT_TRUE(connect(server.port()));
+  EXPECT_QM_OK(__zoxqmSecureDaemon_Validate(s_, server.spec().c_str()));
+  zoxqm_u32 n = 0;
+  EXPECT_EQ(_zoxqmTcpSocket_Send(s_, "hello\n", 6, &n), ZOXQMTCPSOCKET_OK);
+  EXPECT_TRUE(server.saw("hello"));
+  close();
+  const std::string out = server.output();
+  EXPECT_NE(out.find("CN = client"), std::string::npos) << out;
+  EXPECT_NE(out.find("hello"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+}
+
+// Verification stays real: a changed signature, an old protocol or a
+// static-RSA CBC suite fail the handshake, accept-any or not.
+TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
+  struct Case {
+    const char* what;
+    const char* cert;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"signature byte changed", "flipped", {}},
+      {"TLS 1.1 only", "daemon", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}},
+      {"static RSA CBC only", "daemon", {"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer server(c.cert, c.extra);
+    ASSERT_GT(server.port(), 0);
+    EXPECT_FALSE(connect(server.port()));
+    close();
+    EXPECT_EQ(server.output().find("abc"), std::string::npos);
+  }
+}
+
+}  // namespace
