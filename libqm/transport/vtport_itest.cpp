@@ -156,6 +156,7 @@ class VcQmd : public ::testing::TestWithParam<Link> {
     peer_->command("wait 60");
     ASSERT_EQ(peer_->waitFor("waited"), "waited 0");
     ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(circuit_, 60));
+    ASSERT_EQ(side_->WaitAdvisory("VC.CONNECTED").subject, kConnected);
   }
   // A tap that lives until the test's end, after its hooks.
   Tap& NewTap() { return taps_.emplace_back(); }
