@@ -80,7 +80,9 @@ function(zoxqm_daemon_piece folder)
     return()
   endif()
   add_library(qmd_${folder} OBJECT ${srcs})
-  target_include_directories(qmd_${folder} PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
+  # Its own folder; the folders of the pieces it needs come with them.
+  zoxqm_include_scope(scope qmd_${folder} qmd/${folder})
+  target_include_directories(qmd_${folder} PUBLIC ${ZOXQM_ROOT}/include ${scope})
   # Like the client library, the daemon never throws, and its code warns on
   # implicit narrowing (but for the pieces in ZOXQM_DAEMON_CONVERSION_LATER).
   set(conversion ${ZOXQM_LIBRARY_WARNINGS})
@@ -123,6 +125,8 @@ function(zoxqm_daemon_program name)
   endif()
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   add_executable(${name} ${entry} ${srcs})
+  # The entry point and its switch-reading sources assemble everything.
+  target_include_directories(${name} PRIVATE ${ZOXQM_ROOT})
   target_compile_definitions(${name} PRIVATE ${ARG_SWITCHES})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
     ${ZOXQM_LIBRARY_WARNINGS})

@@ -2,6 +2,26 @@
 
 set(ZOXQM_ROOT ${CMAKE_SOURCE_DIR})
 
+# Include scopes: what a library's code may include is what it links. The
+# repository root would show every folder, so a library's include directory
+# is a directory of the build that holds only its own folder (a symbolic
+# link to the source folder, under its repository path): the client
+# library's shows libqm/, a daemon piece's its qmd/<folder>/, and a target
+# sees the scopes of the libraries it links. Tests, benchmarks and programs'
+# entry points include from the whole tree.
+#   zoxqm_include_scope(<out> <name> <folder>)
+# sets <out> to the scope directory <name> holding <folder> (a path
+# relative to the repository root).
+function(zoxqm_include_scope out name folder)
+  set(scope ${CMAKE_BINARY_DIR}/include-scope/${name})
+  get_filename_component(parent ${scope}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${scope}/${folder})
+    file(CREATE_LINK ${ZOXQM_ROOT}/${folder} ${scope}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${scope} PARENT_SCOPE)
+endfunction()
+
 # zoxqm_policy: what every library and program of the project is built
 # with, the warning set (errors with ZOXQM_WERROR). Everything links it; the
 # libraries pass it on to whatever links them.
@@ -46,8 +66,9 @@ target_compile_options(zoxqm_program_build INTERFACE
 function(zoxqm_client_library name)
   cmake_parse_arguments(ARG "" "" "DEFINES" ${ARGN})
   add_library(${name}_objects OBJECT ${ZOXQM_LIBQM_SOURCES})
+  zoxqm_include_scope(libqm_scope libqm libqm)
   target_include_directories(${name}_objects
-    PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
+    PUBLIC ${ZOXQM_ROOT}/include ${libqm_scope})
   target_compile_definitions(${name}_objects PUBLIC ${ARG_DEFINES})
   # The library never throws: allocation failures are statuses.
   target_compile_options(${name}_objects PRIVATE
@@ -75,7 +96,8 @@ endfunction()
 function(zoxqm_module_variant name)
   cmake_parse_arguments(ARG "" "SOURCE" "DEFINES" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCE})
-  target_include_directories(${name} PUBLIC ${ZOXQM_ROOT}/include ${ZOXQM_ROOT})
+  zoxqm_include_scope(libqm_scope libqm libqm)
+  target_include_directories(${name} PUBLIC ${ZOXQM_ROOT}/include ${libqm_scope})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
     ${ZOXQM_LIBRARY_WARNINGS})
@@ -135,7 +157,7 @@ function(zoxqm_add_gtest target)
     endif()
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_include_directories(${target} PRIVATE ${ZOXQM_ROOT}/tests/support)
+  target_include_directories(${target} PRIVATE ${ZOXQM_ROOT} ${ZOXQM_ROOT}/tests/support)
   target_link_libraries(${target} PRIVATE zoxqm_policy zoxqm_program_build
                         ${ARG_LIBS} GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
@@ -220,6 +242,7 @@ function(zoxqm_fuzzers_in dir)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
+    target_include_directories(${name} PRIVATE ${ZOXQM_ROOT} ${ZOXQM_ROOT}/tests/support)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE zoxqm_policy ${ARG_LIBS})

@@ -74,10 +74,6 @@ KNOWN_BREAKS = [
     ("qmd/ngdp/", "qmd/process/log_limit.h", NGDP_THROUGH_CONTRACT),
     ("qmd/ngdp/", "qmd/core/network.h", NGDP_THROUGH_CONTRACT),
     ("qmd/ngdp/", "qmd/core/service.h", NGDP_THROUGH_CONTRACT),
-    ("qmd/core/host_status.cpp", "qmd/daemon/daemon_steps.h",
-     "the host look-up callback is declared by the core itself"),
-    ("qmd/admin/admin_users.cpp", "qmd/daemon/daemon_steps.h",
-     "the store scan's callback is declared by the administration itself"),
 ]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")

@@ -18,7 +18,6 @@
 #include "libqm/platform/sd_rand.h"
 #include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 

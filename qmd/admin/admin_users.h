@@ -56,5 +56,7 @@ zoxqm_u32 adminLoggingFlags();
 zoxqm_u32 adminUserCount();
 // The name at a table position (copied); false past the end.
 bool adminUserAt(zoxqm_u32 index, char* user, size_t size);
+// The store scan's callback at start-up: administrator-user records load.
+void* onStoreRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* closure);
 // Start-up (logging flags from -log) and release: an empty table.
 void resetAdminUsers();

@@ -15,7 +15,6 @@
 #include "qm_test.hpp"
 #include "qmd/admin/admin_users.h"
 #include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/options.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"

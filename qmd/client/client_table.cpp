@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "libqm/transport/tnet.h"
+#include "libqm/transport/transport.hpp"
 #include "qmd/client/internal_client.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -164,13 +165,10 @@ std::vector<ClientSession*> liveSessions() {
 
 ClientSession* clientOfTransport(zoxqmTransport transport) {
   if (transport == 0) return nullptr;
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return nullptr;
-  ClientSession* session = nullptr;
+  const zoxqm::transport::TransportRef t(transport, true);
+  if (!t) return nullptr;
   _zoxqmNetwork net = t->type == ZOXQM_TRANSPORT_NETWORK ? t->connection : nullptr;
-  if (net != nullptr && net->inDaemon) session = retainLinkSession(net);
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-  return session;
+  return net != nullptr && net->inDaemon ? retainLinkSession(net) : nullptr;
 }
 
 zoxqm_status daemonIdOfTransport(zoxqmTransport transport, const char** id) {

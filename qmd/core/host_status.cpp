@@ -20,7 +20,6 @@
 #include "libqm/transport/transport.h"
 #include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
 #include "qmd/process/options.h"

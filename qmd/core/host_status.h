@@ -78,6 +78,8 @@ void endServiceHostStatus(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_
 // without locks.
 void handleHostMessage(DaemonService* service, zoxqmMsg message, bool arrivedPointToPoint);
 void onHostExpired(zoxqmEvent event, zoxqmMsg message, void* closure);
+// The host look-up listener that start-up installs ("QMD.HOST.LOOKUP").
+void onHostLookup(zoxqmEvent event, zoxqmMsg message, void* closure);
 // Service locked.
 void dropHostEntry(HostEntry* entry, bool removeFromTable);
 // The end of the service: every entry goes. Service locked.

@@ -13,6 +13,7 @@
 #include "libqm/trace.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
+#include "libqm/transport/transport.hpp"
 #include "qmd/udp/accumulator.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/diagnostics.h"
@@ -58,8 +59,8 @@ zoxqm_status decodeStringRefusingEmpty(const zoxqm_u8** cursor, zoxqmMsgField* f
 // transport between links (or never connected) has none. The reply's fields
 // and the link change with the transport locked, so its lock is enough.
 bool linkFacts(zoxqmTransport transport, DaemonConnectionFacts* out) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return false;
+  const zoxqm::transport::TransportRef t(transport, true);
+  if (!t) return false;
   __zoxqmNetwork* net = t->type == ZOXQM_TRANSPORT_NETWORK ? t->connection : nullptr;
   bool connected = net != nullptr && net->daemonLink != nullptr;
   if (net != nullptr && net->inDaemon) {
@@ -73,27 +74,25 @@ bool linkFacts(zoxqmTransport transport, DaemonConnectionFacts* out) {
     out->localAddress = net->ipAddress;
     out->commId = net->commId;
   }
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
   return connected;
 }
 ConnectionFactsReader gFacts = linkFacts;
 
 // True for a transport with an in-process link (fixed when it is made).
 bool inDaemonTransport(zoxqmTransport transport) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_TRUE, &t) != ZOXQM_OK) return false;
-  const bool inDaemon = t->type == ZOXQM_TRANSPORT_NETWORK && t->connection != nullptr &&
-                        t->connection->inDaemon;
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
-  return inDaemon;
+  const zoxqm::transport::TransportRef t(transport, true);
+  return t && t->type == ZOXQM_TRANSPORT_NETWORK && t->connection != nullptr &&
+         t->connection->inDaemon;
 }
 
 // 0 with the transport's connection facts; 2 unknown, 27 none.
 zoxqm_status connectionFacts(zoxqmTransport transport, DaemonConnectionFacts* facts) {
-  _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(transport, ZOXQM_FALSE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
-  const bool network = t->type == ZOXQM_TRANSPORT_NETWORK;
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
+  bool network = false;
+  {
+    const zoxqm::transport::TransportRef t(transport, false);
+    if (!t) return ZOXQM_INVALID_TRANSPORT;
+    network = t->type == ZOXQM_TRANSPORT_NETWORK;
+  }
   if (!network || !gFacts(transport, facts)) return ZOXQM_NOT_PERMITTED;
   return ZOXQM_OK;
 }

@@ -59,15 +59,14 @@ void endEveryClientSession();
 void installClientDelivery();
 void releaseClientDelivery();
 
-// --- Timers and host look-ups ------------------------------------------------
+// --- Timers -------------------------------------------------------------------
+// (The host look-up is host_status.h's onHostLookup.)
 void onStatisticsTimer(zoxqmEvent event, zoxqmMsg message, void* closure);
-void onHostLookup(zoxqmEvent event, zoxqmMsg message, void* closure);
 // With -no-permanent, 60 s after start-up or after the last client.
 void onIdleTimeout(zoxqmEvent event, zoxqmMsg message, void* closure);
 
-// --- Store records, administrator users, profiling ----------------------------
-// The store scan's callback (administrator users).
-void* onStoreRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* closure);
+// --- Profiling ----------------------------------------------------------------
+// (The store scan's callback is admin_users.h's onStoreRecord.)
 void freeProfileList();
 void freeCallingThreadData();
 

@@ -24,6 +24,7 @@
 #include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/core/host_status.h"
 #include "qmd/udp/host_identity.h"
 #include "qmd/udp/interfaces.h"
 #include "qmd/mcast/mcast_module.h"

@@ -1,5 +1,5 @@
 // ctest-labels: integration netns
-// ctest-timeout: 300
+// ctest-timeout: 600
 // Three hosts made of network namespaces, each with qmd from the build and
 // client programs (qm_probe) of its own daemon. What one daemon learns of
 // another reaches its clients: HOST.START, HOST.STATUS (also at once on a
@@ -405,6 +405,57 @@ TEST(QmdHosts, LossControlAcrossHosts) {
     const int st = h.qmd(i).stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
   }
+}
+
+// A plain daemon and a -reuse-port daemon on one service, with 5% loss into
+// each host: broadcast data both ways arrives whole and in order (the plain
+// daemon's retransmission requests reach the sharing daemon's port), and
+// requests both ways are answered (replies reach the sharing daemon's
+// "U" inboxes); nobody hears DATALOSS. A short reliability makes a lost
+// request or reply show as loss within seconds.
+TEST(QmdHosts, PlainAndReusePortHostsUnderLoss) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  Hosts h(2, 71);
+  ASSERT_TRUE(h.ok());
+  const int plain = 0, shared = 1;
+  ASSERT_TRUE(h.start(plain, {"-reliability", "10"}));
+  ASSERT_TRUE(h.start(shared, {"-reliability", "10", "-reuse-port", "7812"}));
+  auto onPlain = h.client(plain);
+  auto onShared = h.client(shared);
+  for (Probe* p : {onPlain.get(), onShared.get()})
+    ASSERT_TRUE(p->listen("_QM.ERROR.SYSTEM.DATALOSS.>", true));
+  ASSERT_TRUE(onPlain->listen("mix.fromShared", false));
+  ASSERT_TRUE(onShared->listen("mix.fromPlain", false));
+  onPlain->command("serve svc.plain");
+  ASSERT_EQ(onPlain->waitFor("serving "), "serving svc.plain");
+  onShared->command("serve svc.shared");
+  ASSERT_EQ(onShared->waitFor("serving "), "serving svc.shared");
+  // Each side's daemon learns the other's (host status) before the loss.
+  onShared->command("request svc.plain 1 30");
+  ASSERT_EQ(onShared->waitFor("replied ", 60), "replied 1 0")
+      << h.qmd(plain).log() << h.qmd(shared).log();
+  onPlain->command("request svc.shared 1 30");
+  ASSERT_EQ(onPlain->waitFor("replied ", 60), "replied 1 0")
+      << h.qmd(plain).log() << h.qmd(shared).log();
+
+  for (int i : {plain, shared}) ASSERT_TRUE(h.harness().addIngressLoss(h.ns(i), 5));
+  constexpr long kCount = 2000;
+  send(*onPlain, "mix.fromPlain", 1, kCount, 300);
+  send(*onShared, "mix.fromShared", 1, kCount, 300);
+  onShared->command("request svc.plain 40 20");
+  onPlain->command("request svc.shared 40 20");
+  EXPECT_EQ(onShared->waitFor("replied ", 900), "replied 40 0");
+  EXPECT_EQ(onPlain->waitFor("replied ", 900), "replied 40 0");
+  expectAllInOrder(*onShared, "mix.fromPlain", kCount, kCount);
+  expectAllInOrder(*onPlain, "mix.fromShared", kCount, kCount);
+  for (int i : {plain, shared})
+    EXPECT_GT(h.harness().droppedByLoss(h.ns(i)), 10) << "packets were lost, and resent";
+  for (Probe* p : {onPlain.get(), onShared.get()}) {
+    const std::vector<std::string> loss = p->seen("msg _QM.ERROR.SYSTEM.DATALOSS");
+    EXPECT_TRUE(loss.empty()) << loss[0];
+  }
+  for (int i : {plain, shared}) ASSERT_TRUE(h.harness().removeIngressLoss(h.ns(i)));
+  for (Probe* p : {onPlain.get(), onShared.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
 }  // namespace

@@ -163,12 +163,16 @@ struct McastSettings {
 // supplied is NULL.
 struct McastCore {
   McastSettings settings;
-  // One datagram of header and payload (payload may be NULL) from the
-  // service's send socket for (interfaceAddress, port), or the -reuse-port
-  // socket when !useSendSocket; retried on failure. No result.
+  // One datagram of header and payload (payload may be NULL) to
+  // destination:destinationPort, from the service's send socket for
+  // (interfaceAddress, service port), or the -reuse-port socket when
+  // !useSendSocket; retried on failure. The socket is the service's, the
+  // port the peer's: a peer that shares its port takes its answers on a
+  // port of its own. No result.
   void (*sendDatagram)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                        zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                       zoxqm_ipaddr32 destination, bool useSendSocket);
+                       zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort,
+                       bool useSendSocket);
   // A delivered payload or restart notice; hands over one buffer reference.
   void (*enqueueInbound)(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
                          zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,

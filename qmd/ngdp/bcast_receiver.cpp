@@ -387,8 +387,8 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
   if (length == 0) return;
   // Daemons sharing a port take their requests on the shared socket.
   const bool shared = ngdpSharedAddress(p->instanceId);
-  ngdpSeams().send(s->localId, shared ? p->replyPort : s->port, bytes, length, nullptr, 0,
-                   p->address, !shared);
+  ngdpSeams().send(s->localId, s->port, bytes, length, nullptr, 0, p->address,
+                   shared ? p->replyPort : s->port, !shared);
 }
 
 // The pending request is the peer's own array (at most 200 numbers) and is

@@ -70,7 +70,7 @@ void reportOn(NgdpSendSession* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, zoxqm_ipp
 void sendTo(NgdpSendSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
             const void* payload, zoxqm_u32 payloadLength) {
   ngdpSeams().send(s->localId, s->port, header, headerLength, payload, payloadLength,
-                   s->destination.sin_addr.s_addr, true);
+                   s->destination.sin_addr.s_addr, s->port, true);
   ++s->packetsSent;
 }
 
@@ -153,7 +153,7 @@ class Resends {
     } else {
       for (zoxqm_u32 i = 0; i < count_; ++i)
         seams.send(s_->localId, s_->port, out_[i].header, out_[i].headerLength, out_[i].payload,
-                   out_[i].payloadLength, out_[i].destination, true);
+                   out_[i].payloadLength, out_[i].destination, s_->port, true);
     }
     s_->packetsSent += count_;
     count_ = 0;

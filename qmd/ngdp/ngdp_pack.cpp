@@ -120,7 +120,7 @@ void flushSendBatch(SendBatch* b) {
     } else {
       for (zoxqm_u32 i = 0; i < end - start; ++i) {
         seams.send(first.interfaceAddress, first.port, out[i].header, out[i].headerLength,
-                   out[i].payload, out[i].payloadLength, out[i].destination, true);
+                   out[i].payload, out[i].payloadLength, out[i].destination, first.port, true);
       }
     }
     start = end;

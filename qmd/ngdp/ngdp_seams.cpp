@@ -25,11 +25,11 @@ zoxqm_f64 realWallClock() {
 
 void realSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
               zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-              zoxqm_ipaddr32 destination, bool useSendSocket) {
+              zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort, bool useSendSocket) {
   const McastCore& core = mcastCore();
   if (core.sendDatagram == nullptr) return;
   core.sendDatagram(interfaceAddress, port, header, headerLength, payload, payloadLength,
-                    destination, useSendSocket);
+                    destination, destinationPort, useSendSocket);
 }
 
 void realSendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
@@ -42,7 +42,7 @@ void realSendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
   for (zoxqm_u32 i = 0; i < count; ++i) {
     const McastOutDatagram& d = datagrams[i];
     realSend(interfaceAddress, port, d.header, d.headerLength, d.payload, d.payloadLength,
-             d.destination, true);
+             d.destination, port, true);
   }
 }
 

@@ -33,12 +33,13 @@ struct NgdpSeams {
   // is taken on it, so a step of the wall clock changes none of them.
   zoxqm_f64 (*now)();
   // One datagram of header and payload (payload may be NULL) from the send
-  // socket of (interfaceAddress, port) to destination:port; with
-  // useSendSocket false, from the shared-port socket (point-to-point and
-  // requests under -reuse-port). The primitive retries itself; no result.
+  // socket of (interfaceAddress, service port) to
+  // destination:destinationPort; with useSendSocket false, from the
+  // shared-port socket (point-to-point and requests under -reuse-port). The
+  // primitive retries itself; no result.
   void (*send)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-               zoxqm_ipaddr32 destination, bool useSendSocket);
+               zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort, bool useSendSocket);
   // A timer firing every `interval` seconds until stopped; NULL when it
   // cannot be made (nothing will run then). `error` (may be NULL) receives
   // a text for the caller's log line.

@@ -95,7 +95,7 @@ struct NgdpTestCore {
     };
     core.sendDatagram = [](zoxqm_ipaddr32, zoxqm_ipport16, const void* header,
                            zoxqm_u32 headerLength, const void* payload,
-                           zoxqm_u32 payloadLength, zoxqm_ipaddr32, bool) {
+                           zoxqm_u32 payloadLength, zoxqm_ipaddr32, zoxqm_ipport16, bool) {
       std::string d(static_cast<const char*>(header), headerLength);
       if (payload != nullptr) d.append(static_cast<const char*>(payload), payloadLength);
       current()->sent.push_back(d);

@@ -19,8 +19,9 @@ class NgdpVirtualTime {
  public:
   struct Datagram {
     zoxqm_ipaddr32 interfaceAddress;
-    zoxqm_ipport16 port;
+    zoxqm_ipport16 port;  // the service port: whose socket sends it
     zoxqm_ipaddr32 destination;
+    zoxqm_ipport16 destinationPort;
     bool useSendSocket;
     zoxqm_f64 time;
     std::string bytes;
@@ -46,7 +47,7 @@ class NgdpVirtualTime {
       for (zoxqm_u32 i = 0; i < count; ++i) {
         const McastOutDatagram& d = datagrams[i];
         record(iface, port, d.header, d.headerLength, d.payload, d.payloadLength,
-               d.destination, true);
+               d.destination, port, true);
       }
     };
     seams.startTimer = [](zoxqm_f64 interval, NgdpTimerFire fire, NgdpTimerDone done,
@@ -164,12 +165,14 @@ class NgdpVirtualTime {
  private:
   static void record(zoxqm_ipaddr32 iface, zoxqm_ipport16 port, const void* header,
                      zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                     zoxqm_ipaddr32 destination, bool useSendSocket) {
+                     zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort,
+                     bool useSendSocket) {
     std::string d(static_cast<const char*>(header), headerLength);
     if (payload != nullptr) d.append(static_cast<const char*>(payload), payloadLength);
     NgdpVirtualTime* vt = current();
     std::lock_guard<std::mutex> hold(vt->lock_);
-    vt->sent.push_back({iface, port, destination, useSendSocket, vt->clock_, std::move(d)});
+    vt->sent.push_back(
+        {iface, port, destination, destinationPort, useSendSocket, vt->clock_, std::move(d)});
   }
 
   struct Timer {

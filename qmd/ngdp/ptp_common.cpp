@@ -89,7 +89,9 @@ void ngdpSendPtpControl(NgdpSessionCommon* session, zoxqm_u16 type, zoxqm_ipaddr
   h.sequence = sequence;
   zoxqm_u8 bytes[kNgdpLongHeader];
   const zoxqm_u32 length = ngdpEncodeHeader(h, bytes);
-  ngdpSeams().send(session->localId, replyPort, bytes, length, nullptr, 0, remoteId, false);
+  // From the service's socket to the peer's port (its own under -reuse-port).
+  ngdpSeams().send(session->localId, session->port, bytes, length, nullptr, 0, remoteId, replyPort,
+                   false);
   ++session->packetsSent;
 }
 
@@ -98,8 +100,8 @@ void ngdpSendPtpPacket(NgdpSessionCommon* session, const NgdpPacket* packet,
   const zoxqm_u32 length = ngdpPacketBytes(packet);
   const zoxqm_u8* payload =
       packet->buffer != nullptr ? packet->buffer->data + packet->payloadOffset : nullptr;
-  ngdpSeams().send(session->localId, replyPort, packet->header, kNgdpLongHeader, payload, length,
-                   remoteId, false);
+  ngdpSeams().send(session->localId, session->port, packet->header, kNgdpLongHeader, payload,
+                   length, remoteId, replyPort, false);
   ++session->packetsSent;
 }
 

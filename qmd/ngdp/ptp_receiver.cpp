@@ -247,7 +247,11 @@ NgdpUnicastReceiveSession* makeReceive(NgdpEndpoint* e, const McastDatagram& d, 
   new (r) NgdpUnicastReceiveSession{};
   r->ring = ngdpRingCreate(kRingCapacity, h.sourceId);
   const bool reuse = ngdpSettings().reusePort != 0;
-  const zoxqm_ipport16 replyPort = reuse ? d.sourcePort : e->port;
+  // Answers go to the port the sender takes them on: a sender that shares
+  // its port (top bit of its instance id) reads its own source port, any
+  // other its service port (a plain daemon reads nothing on the socket it
+  // sends from).
+  const zoxqm_ipport16 replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : e->port;
   const zoxqm_u32 instance = ngdpPointToPointInstanceId(e->instanceId, reuse);
   if (r->ring == nullptr ||
       ngdpInitSession(&r->common, e->network, e->port, e->localAddress, h.sourceId, replyPort,

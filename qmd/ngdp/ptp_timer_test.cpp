@@ -63,7 +63,7 @@ TEST(PtpOnTheTimerQueue, AckmeFiresWhileAcksArriveAndStopsCleanly) {
     ASSERT_QM_OK(core.openStatus);
     McastCore c = mcastCore();
     c.sendDatagram = [](zoxqm_ipaddr32, zoxqm_ipport16, const void* header, zoxqm_u32 length,
-                        const void*, zoxqm_u32, zoxqm_ipaddr32, bool) {
+                        const void*, zoxqm_u32, zoxqm_ipaddr32, zoxqm_ipport16, bool) {
       NgdpHeader h;
       ngdpDecodeHeader(static_cast<const zoxqm_u8*>(header), length, &h);
       std::lock_guard<std::mutex> hold(gWire->lock);

@@ -71,6 +71,7 @@ constexpr zoxqm_f64 kSendRetryPause = 0.0001;
 constexpr unsigned kSendBatch = 64;  // datagrams per sendmmsg
 
 std::atomic<zoxqm_u64> gSendRetries{0};
+std::atomic<zoxqm_u64> gSendsWithoutSocket{0};
 constexpr zoxqm_f64 kSendSocketRemakeDelay = 0.25;
 
 zoxqm_u64 sendKey(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
@@ -420,9 +421,28 @@ void releaseSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port
   stopWorkerThread(w);
 }
 
+namespace {
+
+// A datagram with no socket to leave by: counted, and said the first time
+// (a missing socket stays missing, and every packet would say it again).
+void noSocket(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, zoxqm_ipaddr32 destination,
+              zoxqm_ipport16 destinationPort, bool unicast, zoxqm_u32 count) {
+  if (gSendsWithoutSocket.fetch_add(count, std::memory_order_relaxed) != 0) return;
+  char from[INET_ADDRSTRLEN], to[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &interfaceAddress, from, sizeof from);
+  inet_ntop(AF_INET, &destination, to, sizeof to);
+  _zoxqm_derror(
+      "no %s socket for %s port %hu: UDP packet to %s port %hu dropped (later ones are only "
+      "counted).",
+      unicast ? "-reuse-port" : "send", from, ntohs(port), to, ntohs(destinationPort));
+}
+
+}  // namespace
+
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                   zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                  zoxqm_ipaddr32 destination, bool useSendSocket) {
+                  zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort,
+                  bool useSendSocket) {
   SendSockets& s = sendSockets();
   const zoxqm_u64 key = sendKey(interfaceAddress, port);
   // Point-to-point packets of daemons sharing a port leave from the shared
@@ -438,12 +458,16 @@ void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const vo
       auto it = s.table.find(key);
       if (it != s.table.end()) fd = it->second->socket;
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+      hold.unlock();
+      noSocket(interfaceAddress, port, destination, destinationPort, unicast, 1);
+      return;
+    }
     sockaddr_in to;
     std::memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = destination;
-    to.sin_port = port;
+    to.sin_port = destinationPort;
     // One datagram from two pieces without copying them together.
     iovec parts[2] = {{const_cast<void*>(header), headerLength},
                       {const_cast<void*>(payload), payloadLength}};
@@ -510,11 +534,16 @@ void sendDatagrams(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
       headers[i].msg_len = 0;
     }
     int sent = -1;
+    bool found = false;
     {
       std::shared_lock<std::shared_mutex> hold(s.lock);
       auto it = s.table.find(key);
-      if (it == s.table.end() || it->second->socket < 0) return;
-      sent = sendmmsg(it->second->socket, headers, n, MSG_NOSIGNAL);
+      found = it != s.table.end() && it->second->socket >= 0;
+      if (found) sent = sendmmsg(it->second->socket, headers, n, MSG_NOSIGNAL);
+    }
+    if (!found) {
+      noSocket(interfaceAddress, port, datagrams[done].destination, port, false, count - done);
+      return;
     }
     if (sent > 0) {
       done += static_cast<zoxqm_u32>(sent);
@@ -524,12 +553,14 @@ void sendDatagrams(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
     // and socket renewal, and the batch goes on behind it.
     const McastOutDatagram& d = datagrams[done];
     sendDatagram(interfaceAddress, port, d.header, d.headerLength, d.payload, d.payloadLength,
-                 d.destination, true);
+                 d.destination, port, true);
     ++done;
   }
 }
 
 zoxqm_u64 sendDatagramRetries() { return gSendRetries.load(std::memory_order_relaxed); }
+
+zoxqm_u64 sendsWithoutSocket() { return gSendsWithoutSocket.load(std::memory_order_relaxed); }
 
 zoxqm_ipport16 sendSocketPort(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port) {
   SendSockets& s = sendSockets();

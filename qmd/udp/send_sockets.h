@@ -19,15 +19,21 @@
 // the priority listener) for the retransmission requests and
 // acknowledgements that come back to its port; later ones share it.
 zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
-// Sends header and payload (NULL: none) as one datagram to destination:port
-// through the send socket of (interface, port). A failure other than an
-// unreachable host or network is retried up to 100 times 0.1 ms apart, then
-// logged; a socket that went bad (network down, bad descriptor) is closed
-// and made again 0.25 s later on the timer queue. No result: the module
-// counts the packet as sent whatever happens.
+// Sends header and payload (NULL: none) as one datagram to
+// destination:destinationPort through the send socket of (interface,
+// service port), or under -reuse-port with !useSendSocket through the
+// shared port's socket. The socket is found by the service port, never by
+// the destination's: a peer that shares its port answers on one of its own.
+// A failure other than an unreachable host or network is retried up to 100
+// times 0.1 ms apart, then logged; a socket that went bad (network down,
+// bad descriptor) is closed and made again 0.25 s later on the timer queue.
+// A send that finds no socket is counted (sendsWithoutSocket) and logged
+// the first time. No result: the module counts the packet as sent whatever
+// happens.
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                   zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                  zoxqm_ipaddr32 destination, bool useSendSocket);
+                  zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort,
+                  bool useSendSocket);
 // Sends the datagrams in order through the send socket of (interface,
 // port), as many per sendmmsg as the socket takes; one the socket refuses
 // goes through sendDatagram (its retries, log lines and socket renewal), and
@@ -37,6 +43,9 @@ void sendDatagrams(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port,
                    const McastOutDatagram* datagrams, zoxqm_u32 count);
 // Send attempts repeated after a refusal since the daemon started.
 zoxqm_u64 sendDatagramRetries();
+// Datagrams dropped because no socket was there to send them, since the
+// daemon started.
+zoxqm_u64 sendsWithoutSocket();
 // A send network of the pair lets go of it (with no lock held). The socket
 // stays until closeAllSendSockets; under -reuse-port the last network's
 // release stops the reader of its answers.

@@ -279,7 +279,7 @@ TEST_F(UdpPortsAcrossHosts, SendSocketsCarryTheirTtlAndInterfaceAndComeBack) {
   auto sendUntilSeen = [&](RawDatagram* got) {
     return WaitFor(
         [&] {
-          sendDatagram(if0_, port_, header, 24, payload, 7, group, true);
+          sendDatagram(if0_, port_, header, 24, payload, 7, group, port_, true);
           return receiver->receive(got, 0.05);
         },
         30);
@@ -314,7 +314,7 @@ TEST_F(UdpPortsAcrossHosts, SendSocketsCarryTheirTtlAndInterfaceAndComeBack) {
   // timer queue, and sending goes on.
   LogCapture log;
   ASSERT_TRUE(closeSendSocketForTesting(if0_, port_));
-  sendDatagram(if0_, port_, header, 24, nullptr, 0, group, true);
+  sendDatagram(if0_, port_, header, 24, nullptr, 0, group, port_, true);
   EXPECT_TRUE(log.contains("System call sendto() failed: 9 (Bad file descriptor) while "
                            "attempting to send UDP packet to 239.81.0.3."))
       << log.text();
@@ -325,7 +325,7 @@ TEST_F(UdpPortsAcrossHosts, SendSocketsCarryTheirTtlAndInterfaceAndComeBack) {
   // An outage: the unreachable network is not retried; after it, sending
   // goes on through the same socket.
   ASSERT_TRUE(h_.linkDown(hosts_[0]));
-  sendDatagram(if0_, port_, header, 24, nullptr, 0, group, true);
+  sendDatagram(if0_, port_, header, 24, nullptr, 0, group, port_, true);
   EXPECT_TRUE(log.contains("101 (Network is unreachable)")) << log.text();
   ASSERT_TRUE(h_.linkUp(hosts_[0]));
   while (receiver->receive(&got, 0)) {
@@ -354,7 +354,7 @@ TEST_F(UdpPortsAcrossHosts, SharedPortDropsOwnPacketsAndReadsUnicast) {
   RawDatagram got;
   ASSERT_TRUE(WaitFor(
       [&] {
-        sendDatagram(if1_, port_, own.data(), 40, nullptr, 0, group, true);
+        sendDatagram(if1_, port_, own.data(), 40, nullptr, 0, group, port_, true);
         return other.receive(&got, 0.05);
       },
       30));
@@ -421,7 +421,7 @@ TEST_F(UdpPortsAcrossHosts, SharedPortDropsOwnPacketsAndReadsUnicast) {
   // Point-to-point packets leave from the shared port.
   ASSERT_TRUE(WaitFor(
       [&] {
-        sendDatagram(if1_, port_, own.data(), 24, nullptr, 0, if0_, false);
+        sendDatagram(if1_, port_, own.data(), 24, nullptr, 0, if0_, port_, false);
         return remote->receive(&got, 0.05);
       },
       30));

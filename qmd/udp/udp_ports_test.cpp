@@ -84,7 +84,10 @@ TEST(UdpPorts, WithoutSocketsEveryCallSucceedsAndKeepsNothing) {
   EXPECT_QM_OK(addSendDestination(iface, port));
   EXPECT_FALSE(hasPortListener(port));
   EXPECT_EQ(sendSocketPort(iface, port), 0);
-  sendDatagram(iface, port, "x", 1, nullptr, 0, group, true);  // goes nowhere
+  // No socket to send by: nothing goes out, and the drop is counted.
+  const zoxqm_u64 dropped = sendsWithoutSocket();
+  sendDatagram(iface, port, "x", 1, nullptr, 0, group, port, true);
+  EXPECT_EQ(sendsWithoutSocket(), dropped + 1);
   EXPECT_QM_OK(dropMembership(port, iface, group));
   releasePortListener(port);
   setUdpSocketsEnabled(true);

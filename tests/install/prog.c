@@ -9,7 +9,8 @@ int main(void) {
   zoxqmMsg m = NULL;
   const char* text = NULL;
   if (zoxqm_Open() != ZOXQM_OK) return 1;
-  if (zoxqmMsg_Create(&m) != ZOXQM_OK || zoxqmMsg_AddStringEx(m, "greeting", "hello", 0) != ZOXQM_OK ||
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK ||
+      zoxqmMsg_AddStringEx(m, "greeting", "hello", 0) != ZOXQM_OK ||
       zoxqmMsg_ConvertToString(m, &text) != ZOXQM_OK)
     return 1;
   printf("%s %s\n", zoxqm_Version(), text);
