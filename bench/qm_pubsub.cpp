@@ -338,11 +338,11 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
   const char* connectSubject = nullptr;
   check(zoxqmTransport_CreateAcceptVc(&circuit, &connectSubject, t), "accepting circuit");
   zoxqmEvent plainEvent = 0, circuitEvent = 0;
-  check(zoxqmEvent_CreateVectorListener(&plainEvent, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages,
-                                        t, "bench.x", nullptr),
+  check(zoxqmEvent_CreateVectorListener(&plainEvent, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages, t,
+                                        "bench.x", nullptr),
         "listener");
-  check(zoxqmEvent_CreateVectorListener(&circuitEvent, ZOXQM_DEFAULT_QUEUE,
-                                        Subscriber::onMessages, circuit, "bench.x", nullptr),
+  check(zoxqmEvent_CreateVectorListener(&circuitEvent, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages,
+                                        circuit, "bench.x", nullptr),
         "circuit listener");
   syncThroughDaemon(t);
   const uint32_t len = static_cast<uint32_t>(strlen(connectSubject));
