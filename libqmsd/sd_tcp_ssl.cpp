@@ -47,6 +47,11 @@ struct Flavor {
   bool allow_passwd = false;
 };
 
+// Why the socket is shunted: a write that must first read, a read that
+// must first write, or plaintext left inside TLS after a read (write
+// readiness, which comes at once, then runs the reader again).
+enum Shunt { kNoShunt, kWriteWaitsRead, kReadWaitsWrite, kPlainWaiting };
+
 // Per socket, under the socket's lock.
 struct SslSocket {
   Flavor* flavor = nullptr;
@@ -57,8 +62,8 @@ struct SslSocket {
   zoxqm_u8 token_size = 0;
   bool token_size_recvd = false;
   bool need_complete = false;
-  bool held = false;     // handshake done, token held until the pin check
-  bool shunted = false;  // a data hook shunted the socket
+  bool held = false;       // handshake done, token held until the pin check
+  Shunt shunt = kNoShunt;  // why a data hook shunted the socket
   unsigned char token[kMaxToken] = {};
   zoxqm_u32 token_len = 0;
 };
@@ -295,9 +300,19 @@ _zoxqmTcpSocketError disconnectHook(_zoxqmTcpSocket s) {
   return ZOXQMTCPSOCKET_OK;
 }
 
-void removeShunt(_zoxqmTcpSocket s, SslSocket* st) {
-  if (!st->shunted) return;
-  st->shunted = false;
+void setShunt(_zoxqmTcpSocket s, SslSocket* st, Shunt why) {
+  const bool readerShunt = st->shunt == kReadWaitsWrite || st->shunt == kPlainWaiting;
+  if (why == kWriteWaitsRead && st->shunt != kWriteWaitsRead)
+    __zoxqmTcpSocket_ShuntReadToWrite(s);
+  else if (why != kWriteWaitsRead && !readerShunt)
+    __zoxqmTcpSocket_ShuntWriteToRead(s);
+  st->shunt = why;
+}
+
+// Ends a shunt of the writer's (writer) or the reader's (!writer) kind.
+void removeShunt(_zoxqmTcpSocket s, SslSocket* st, bool writer) {
+  if (st->shunt == kNoShunt || (st->shunt == kWriteWaitsRead) != writer) return;
+  st->shunt = kNoShunt;
   __zoxqmTcpSocket_RemoveShunt(s);
 }
 
@@ -306,20 +321,16 @@ _zoxqmTcpSocketError dataError(_zoxqmTcpSocket s, SslSocket* st, int rc, bool wr
   const int err = SSL_get_error(st->ssl, rc);
   switch (err) {
     case SSL_ERROR_WANT_READ:
-      if (writing) {
-        st->shunted = true;
-        __zoxqmTcpSocket_ShuntReadToWrite(s);
-      } else {
-        removeShunt(s, st);
-      }
+      if (writing)
+        setShunt(s, st, kWriteWaitsRead);
+      else
+        removeShunt(s, st, false);
       return ZOXQMTCPSOCKET_WOULDBLOCK;
     case SSL_ERROR_WANT_WRITE:
-      if (writing) {
-        removeShunt(s, st);
-      } else {
-        st->shunted = true;
-        __zoxqmTcpSocket_ShuntWriteToRead(s);
-      }
+      if (writing)
+        removeShunt(s, st, true);
+      else
+        setShunt(s, st, kReadWaitsWrite);
       return ZOXQMTCPSOCKET_WOULDBLOCK;
     case SSL_ERROR_SSL:
     case SSL_ERROR_SYSCALL:
@@ -353,7 +364,7 @@ _zoxqmTcpSocketError sendLocked(_zoxqmTcpSocket s, SslSocket* st, const char* bu
   const int rc = SSL_write(st->ssl, buf, static_cast<int>(len > 0x40000000u ? 0x40000000u : len));
   if (rc > 0) {
     *sent = static_cast<zoxqm_u32>(rc);
-    removeShunt(s, st);
+    removeShunt(s, st, true);
     return ZOXQMTCPSOCKET_OK;
   }
   return dataError(s, st, rc, true);
@@ -391,13 +402,35 @@ _zoxqmTcpSocketError recvHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm
   SslSocket* st = stateOf(s);
   _zoxqmTcpSocketError e = dataGate(st);
   if (e == ZOXQMTCPSOCKET_OK && len > 0) {
-    ERR_clear_error();
-    const int rc = SSL_read(st->ssl, buf, static_cast<int>(len > 0x40000000u ? 0x40000000u : len));
-    if (rc > 0) {
-      *received = static_cast<zoxqm_u32>(rc);
-      removeShunt(s, st);
-    } else {
-      e = dataError(s, st, rc, false);
+    // Fill the caller's buffer from as many records as are there, so that
+    // no plaintext stays inside TLS where no socket readiness would ever
+    // announce it. A waiting socket reads the socket only once.
+    const bool mayReadOn = _zoxqmTcpSocket_GetBlockingMode(s) == ZOXQMTCPSOCKET_NONBLOCKING;
+    zoxqm_u32 total = 0;
+    for (;;) {
+      ERR_clear_error();
+      const zoxqm_u32 want = len - total > 0x40000000u ? 0x40000000u : len - total;
+      const int rc = SSL_read(st->ssl, buf + total, static_cast<int>(want));
+      if (rc > 0) {
+        total += static_cast<zoxqm_u32>(rc);
+        if (total == len || (!mayReadOn && SSL_pending(st->ssl) == 0)) break;
+        continue;
+      }
+      if (total == 0) {
+        e = dataError(s, st, rc, false);
+      } else {
+        drainErrors();  // what ended the run shows again on the next read
+      }
+      break;
+    }
+    if (total > 0) {
+      *received = total;
+      // A full buffer may leave plaintext inside TLS; the reader must come
+      // back for it without waiting for the socket.
+      if (mayReadOn && SSL_has_pending(st->ssl) == 1)
+        setShunt(s, st, kPlainWaiting);
+      else
+        removeShunt(s, st, false);
     }
   }
   __zoxqmTcpSocket_Unlock(s);

@@ -18,6 +18,7 @@ namespace {
 using zoxqm::link::testing::Link;
 using zoxqm::ssl::testing::certs;
 using zoxqm::ssl::testing::Certs;
+using zoxqm::testing::DaemonPeer;
 using zoxqm::testing::TlsFront;
 
 class SslLink : public Link {
@@ -79,6 +80,47 @@ TEST_F(SslLink, EachCredentialKindCarriesTheLinkRecords) {
     EXPECT_EQ(seen.back().clientCert, c.clientCert);
     EXPECT_EQ(seen.back().token, c.token);
   }
+}
+
+// Messages larger than a TLS record, and many of them, both ways: reads take
+// several records at once and no plaintext is left waiting inside TLS.
+TEST_F(SslLink, LargeAndManyMessagesBothWays) {
+  using zoxqm::link::testing::Inbox;
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, certs().text("daemon.crt").c_str()));
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, Ssl()));
+  ASSERT_TRUE(peer_.WaitFrames("L", 1));
+  Inbox in;
+  zoxqmEvent l = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&l, q_, Inbox::Cb, t, "big.*", &in));
+  ASSERT_TRUE(peer_.WaitFrames("L", 2));
+  const std::vector<size_t> sizes = {100, 40000, 300000, 16384, 16385, 5};
+  const size_t rounds = 20;
+  for (size_t r = 0; r < rounds; ++r) {
+    for (size_t size : sizes) {
+      zoxqmMsg d = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_Create(&d));
+      const std::string bytes(size, static_cast<char>('a' + r % 26));
+      ASSERT_QM_OK(zoxqmMsg_AddOpaqueEx(d, "b", bytes.data(), static_cast<zoxqm_u32>(size), 0));
+      zoxqmMsg e = DaemonPeer::Envelope("big.in", "D", d);
+      ASSERT_TRUE(peer_.Send(e));
+      zoxqmMsg_Destroy(e);
+      zoxqmMsg_Destroy(d);
+    }
+  }
+  EXPECT_TRUE(DispatchUntil([&] { return in.Count() == rounds * sizes.size(); }, 60)) << in.Count();
+  for (size_t r = 0; r < rounds; ++r) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "big.out"));
+    const std::string bytes(100000 + r, 'z');
+    ASSERT_QM_OK(
+        zoxqmMsg_AddOpaqueEx(m, "b", bytes.data(), static_cast<zoxqm_u32>(bytes.size()), 0));
+    ASSERT_QM_OK(zoxqmTransport_Send(t, m));
+    zoxqmMsg_Destroy(m);
+  }
+  EXPECT_TRUE(peer_.WaitFrames("D", rounds, 60));
 }
 
 TEST_F(SslLink, RefusedPinSendsNoTokenAndFailsNotPermitted) {
