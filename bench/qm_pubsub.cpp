@@ -5,6 +5,12 @@
 //   qm_pubsub pubsub N SIZE DAEMON        one publisher, one subscriber
 //   qm_pubsub fanout N SIZE DAEMON [K]    one publisher, K subscribers (10)
 //   qm_pubsub reqrep N SIZE DAEMON        request/reply round trips
+//   qm_pubsub vc N SIZE DAEMON            one publisher, one subscriber:
+//                                         N plain sends on the network
+//                                         transport, then N sends on a
+//                                         virtual circuit over it between
+//                                         the same two processes, and the
+//                                         ratio of the two rates
 //
 // DAEMON is the client's daemon text ("tcp:127.0.0.1:7500", "ipc:7500").
 // QM_PUBSUB_SERVICE replaces the service "7600": "7600:" gives every
@@ -318,11 +324,131 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
   return 0;
 }
 
+// The circuit case. The subscriber process accepts a circuit on its
+// network transport and hands the connect subject over a pipe; the
+// publisher connects. Both phases go between the same two processes and
+// the same daemon link: plain sends first, then the same on the circuit,
+// each received by a vector listener that checks the order.
+[[noreturn]] void runVcSubscriber(const char* daemon, uint64_t n, int subject, int ready,
+                                  int report) {
+  zoxqmTransport t = connect(daemon);
+  Subscriber plain, onCircuit;
+  plain.n = onCircuit.n = n;
+  zoxqmTransport circuit = 0;
+  const char* connectSubject = nullptr;
+  check(zoxqmTransport_CreateAcceptVc(&circuit, &connectSubject, t), "accepting circuit");
+  zoxqmEvent plainEvent = 0, circuitEvent = 0;
+  check(zoxqmEvent_CreateVectorListener(&plainEvent, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages, t,
+                                        "bench.x", nullptr),
+        "listener");
+  check(zoxqmEvent_CreateVectorListener(&circuitEvent, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages,
+                                        circuit, "bench.x", nullptr),
+        "circuit listener");
+  syncThroughDaemon(t);
+  const uint32_t len = static_cast<uint32_t>(strlen(connectSubject));
+  writeAll(subject, &len, sizeof len);
+  writeAll(subject, connectSubject, len);
+  check(zoxqmTransport_WaitForVcConnection(circuit, 60.0), "circuit connection");
+  writeAll(ready, "R", 1);
+  for (Subscriber* s : {&plain, &onCircuit}) {
+    Subscriber::current = s;
+    while (s->expected < n && !s->bad) {
+      const zoxqm_status st = zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0);
+      if (st != ZOXQM_OK) break;
+    }
+    const SubResult r{s->expected, s->start, s->last, !s->bad && s->expected == n ? 1 : 0};
+    writeAll(report, &r, sizeof r);
+    if (!r.ok) break;
+  }
+  zoxqmEvent_Destroy(circuitEvent);
+  zoxqmEvent_Destroy(plainEvent);
+  zoxqmTransport_Destroy(circuit);
+  zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  _exit(0);
+}
+
+// n messages of `size` bytes on t, as publish() sends them.
+void sendRun(zoxqmTransport t, uint64_t n, zoxqm_u32 size) {
+  std::vector<char> payload(size, 'x');
+  zoxqmMsg m = nullptr;
+  check(zoxqmMsg_Create(&m), "message");
+  check(zoxqmMsg_SetSendSubject(m, "bench.x"), "subject");
+  uint64_t head[2] = {nowNs(), 0};
+  memcpy(payload.data(), head, sizeof head);
+  check(zoxqmMsg_AddOpaqueEx(m, kField, payload.data(), size, 0), "field");
+  for (uint64_t i = 0; i < n; ++i) {
+    head[1] = i;
+    memcpy(payload.data(), head, sizeof head);
+    check(zoxqmMsg_UpdateOpaqueEx(m, kField, payload.data(), size, 0), "update");
+    check(zoxqmTransport_Send(t, m), "send");
+  }
+  zoxqmMsg_Destroy(m);
+}
+
+// A phase's report: its rate, or 0 when the subscriber did not get all n
+// in order.
+double phaseRate(int report, uint64_t n, const char* phase) {
+  SubResult r{};
+  if (!readAll(report, &r, sizeof r)) {
+    fprintf(stderr, "qm_pubsub: the subscriber ended without a report (%s)\n", phase);
+    return 0;
+  }
+  if (!r.ok || r.last <= r.start) {
+    fprintf(stderr, "qm_pubsub: %s: the subscriber got %llu of %llu messages in order\n", phase,
+            static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(n));
+    return 0;
+  }
+  return static_cast<double>(n) / (static_cast<double>(r.last - r.start) / 1e9);
+}
+
+int runVc(uint64_t n, zoxqm_u32 size, const char* daemon) {
+  int subject[2], ready[2], report[2];
+  if (pipe(subject) != 0 || pipe(ready) != 0 || pipe(report) != 0) {
+    perror("qm_pubsub: pipe");
+    return 1;
+  }
+  const pid_t kid = fork();
+  if (kid == 0) runVcSubscriber(daemon, n, subject[1], ready[1], report[1]);
+  close(report[1]);
+  zoxqmTransport t = connect(daemon);
+  uint32_t len = 0;
+  std::vector<char> text;
+  if (readAll(subject[0], &len, sizeof len) && len < 4096) {
+    text.resize(len + 1, '\0');
+    if (!readAll(subject[0], text.data(), len)) text.clear();
+  }
+  char c;
+  if (text.empty()) {
+    fprintf(stderr, "qm_pubsub: the subscriber did not start\n");
+    return 1;
+  }
+  zoxqmTransport circuit = 0;
+  check(zoxqmTransport_CreateConnectVc(&circuit, text.data(), t), "connecting circuit");
+  check(zoxqmTransport_WaitForVcConnection(circuit, 60.0), "circuit connection");
+  if (!readAll(ready[0], &c, 1)) {
+    fprintf(stderr, "qm_pubsub: the subscriber did not start\n");
+    return 1;
+  }
+  sendRun(t, n, size);
+  const double plain = phaseRate(report[0], n, "plain");
+  const double vc = plain > 0 ? (sendRun(circuit, n, size), phaseRate(report[0], n, "circuit")) : 0;
+  check(zoxqmTransport_Destroy(circuit), "circuit destroy");
+  check(zoxqmTransport_Destroy(t), "destroy");
+  zoxqm_Close();
+  waitpid(kid, nullptr, 0);
+  if (plain <= 0 || vc <= 0) return 1;
+  printf("qm-vc size=%u n=%llu plain_msgs_per_s=%.0f vc_msgs_per_s=%.0f vc_to_plain=%.2f\n", size,
+         static_cast<unsigned long long>(n), plain, vc, vc / plain);
+  fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s pubsub|fanout|reqrep N SIZE DAEMON [SUBSCRIBERS]\n", argv[0]);
+    fprintf(stderr, "usage: %s pubsub|fanout|reqrep|vc N SIZE DAEMON [SUBSCRIBERS]\n", argv[0]);
     return 2;
   }
   const uint64_t n = strtoull(argv[2], nullptr, 10);
@@ -344,6 +470,7 @@ int main(int argc, char** argv) {
     return runPubSub("qm-fanout", n, bytes, daemon, k);
   }
   if (strcmp(argv[1], "reqrep") == 0) return runReqRep(n, bytes, daemon);
+  if (strcmp(argv[1], "vc") == 0) return runVc(n, bytes, daemon);
   fprintf(stderr, "qm_pubsub: unknown case %s\n", argv[1]);
   return 2;
 }

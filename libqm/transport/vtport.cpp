@@ -333,21 +333,28 @@ void OnConnectComplete(zoxqmEvent, zoxqmMsg msg, void* closure) {
 // The user message of a "vctd" as it is delivered: envelope "sub" = "vcs",
 // "return" = the reply subject, "data" = a copy of the carried message.
 // nullptr for a malformed one.
-zoxqmMsg Unwrap(_zoxqmTransport t, zoxqmMsg env) {
+zoxqmMsg Unwrap(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg env) {
   const zoxqm_u8* subject = SubjectOf(env, "vcs");
-  zoxqmMsgField f;
-  if (subject == nullptr || !FieldOf(env, "data", ZOXQMMSG_TYPE_MSG, &f) || f.data.msg == nullptr)
+  zoxqm_u64 at = 0;
+  if (subject == nullptr || _zoxqmMsg_GetFieldIndexAndType(env, "data", &at, 0) != ZOXQM_OK ||
+      ((at >> 32) & 0xFF) != ZOXQMMSG_TYPE_MSG)
     return nullptr;
+  zoxqmMsgField f;
   const char* replyName = t->vcPre82Mode ? "return" : "vcr";
   const char* reply = nullptr;
   if (zoxqmMsg_GetFieldEx(env, replyName, &f, 0) == ZOXQM_OK) {
     reply = StringOf(env, replyName);
     if (reply == nullptr) return nullptr;  // a reply subject that is not text
   }
-  zoxqmMsg data = nullptr;
+  // In the data view the record's own fields are the carried message
+  // ("data" is last and a message there); a message posted without
+  // envelope has its "data" read out.
   const void* bytes = nullptr;
-  if (zoxqmMsg_GetMsgEx(env, "data", &data, 0) != ZOXQM_OK ||
-      zoxqmMsg_GetAsBytes(data, &bytes) != ZOXQM_OK)
+  zoxqmMsg data = nullptr;
+  if (msg->data_off != 0)
+    bytes = zoxqm::msg::msg_bytes(msg) + msg->data_off;
+  else if (zoxqmMsg_GetMsgEx(env, "data", &data, 0) != ZOXQM_OK ||
+           zoxqmMsg_GetAsBytes(data, &bytes) != ZOXQM_OK)
     return nullptr;
   zoxqmMsg out = nullptr;
   if (_zoxqmMsg_CreateEnvelopedCopy(&out, subject, reply, bytes) != ZOXQM_OK) return nullptr;
@@ -379,7 +386,7 @@ void OnData(zoxqmEvent, zoxqmMsg msg, void* closure) {
   ++t->vcRecvSeq;
   t->vcRecvAge = 0;
   if (std::strcmp(kind, "vctd") == 0) {
-    zoxqmMsg user = Unwrap(t.get(), env);
+    zoxqmMsg user = Unwrap(t.get(), msg, env);
     zoxqmMsg_Destroy(env);
     if (user == nullptr) {
       _zoxqmTransport_VcDisconnect(t.get(), "invalid message");

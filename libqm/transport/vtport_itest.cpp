@@ -67,6 +67,7 @@ std::string KindOf(zoxqmMsg m) {
 struct Tap {
   std::mutex mu;
   std::map<std::string, long> kinds;
+  std::map<std::string, Clock::time_point> at;
   Clock::time_point last = Clock::now();
   long dropN = -1;
   std::atomic<int> dropped{0};
@@ -82,8 +83,13 @@ struct Tap {
     }
     std::lock_guard<std::mutex> g(self->mu);
     ++self->kinds[kind];
-    self->last = Clock::now();
+    self->last = self->at[kind] = Clock::now();
     return ZOXQM_OK;
+  }
+  // When the last message of this kind went by; the epoch when none did.
+  Clock::time_point At(const std::string& kind) {
+    std::lock_guard<std::mutex> g(mu);
+    return at[kind];
   }
   long Count(const std::string& kind) {
     std::lock_guard<std::mutex> g(mu);
@@ -150,6 +156,7 @@ class VcQmd : public ::testing::TestWithParam<Link> {
     peer_->command("wait 60");
     ASSERT_EQ(peer_->waitFor("waited"), "waited 0");
     ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(circuit_, 60));
+    ASSERT_EQ(side_->WaitAdvisory("VC.CONNECTED").subject, kConnected);
   }
   // A tap that lives until the test's end, after its hooks.
   Tap& NewTap() { return taps_.emplace_back(); }
@@ -277,28 +284,31 @@ TEST_P(VcQmd, GapEndsBothSidesWithDataLoss) {
 }
 
 // With a short tick: an idle circuit lives on heartbeats both ways; a
-// stopped peer is declared gone after more than 10 and at most 11 ticks.
+// stopped peer is declared gone after more than 10 and at most 11 ticks,
+// measured from the last circuit message in to the bye out (both seen by
+// hooks on the parent, the bye on the timer thread itself).
 TEST_P(VcQmd, HeartbeatsKeepAnIdleCircuitAndSilenceEndsIt) {
-  constexpr double kTick = 0.25;
+  constexpr double kTick = 0.5;
   Connect(kTick);
   if (HasFatalFailure()) return;
   Tap& out = NewTap();
   Tap& in = NewTap();
   Hook(true, &out);
   Hook(false, &in);
-  // A heartbeat every third tick each way: eight each are 24 ticks or more.
-  ASSERT_TRUE(WaitFor([&] { return out.Count("vcth") >= 8 && in.Count("vcth") >= 8; }, 120))
+  // A heartbeat every third tick each way: five each are 15 ticks or more.
+  ASSERT_TRUE(WaitFor([&] { return out.Count("vcth") >= 5 && in.Count("vcth") >= 5; }, 120))
       << out.Count("vcth") << " out, " << in.Count("vcth") << " in";
   EXPECT_EQ(side_->Advisories().size(), 1u) << "still connected";
 
   peer_->signal(SIGSTOP);
   const qmtest::Advisory end = side_->WaitAdvisory("VC.DISCONNECTED", 120);
-  const double silent = Since(in.Last());
   EXPECT_EQ(end.subject, kErrorEnd);
   EXPECT_EQ(end.desc, "remote timeout");
+  ASSERT_TRUE(WaitFor([&] { return out.Count("vctb") == 1; }, 60));
+  const double silent = std::chrono::duration<double>(out.At("vctb") - in.Last()).count();
   EXPECT_GT(silent, 10 * kTick);
-  // At most 11 ticks, and a little for the advisory's own dispatch.
-  EXPECT_LE(silent, 11 * kTick + 0.5);
+  // At most 11 ticks; half a tick for a timer thread late under load.
+  EXPECT_LE(silent, 11.5 * kTick);
   peer_->signal(SIGCONT);
 }
 

@@ -23,7 +23,10 @@
 // test seam, so that heartbeats and time-outs come in seconds.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@
 #include "libqm/transport/vtport.hpp"
 #include "vc_side.hpp"
 #include "zoxqm/event.h"
+#include "zoxqm/hooks.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
@@ -49,6 +53,20 @@ void say(const std::string& line) {
 }
 
 zoxqmTransport gCircuit = 0;
+// Holds the accept back until the connecting side listens for the
+// circuit's advisories, so that none is raised before.
+std::atomic<bool> gListening{true};
+
+zoxqm_status holdAccept(zoxqmTransport, zoxqmMsg* m, void*) {
+  zoxqmMsg env = nullptr;
+  if (zoxqmMsg_GetEnvelope(*m, &env) != ZOXQM_OK) return ZOXQM_OK;
+  const char* kind = nullptr;
+  const bool accept = zoxqmMsg_GetStringEx(env, "vct", &kind, 0) == ZOXQM_OK && kind != nullptr &&
+                      strcmp(kind, "vcta") == 0;
+  zoxqmMsg_Destroy(env);
+  for (int i = 0; accept && !gListening && i < 60000; ++i) usleep(1000);
+  return ZOXQM_OK;
+}
 
 void onRequest(zoxqmEvent, zoxqmMsg request, void*) {
   zoxqm_i64 n = -1;
@@ -76,6 +94,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
     return 1;
   }
+  zoxqmTransportHook hold = nullptr;
+  if (zoxqmTransportHook_CreateDeliveryHook(&hold, t, holdAccept, nullptr, nullptr) != ZOXQM_OK) {
+    fprintf(stderr, "start: no delivery hook\n");
+    return 1;
+  }
   say("ready");
   std::unique_ptr<qmtest::VcSide> side;
   zoxqmEvent serving = 0;
@@ -98,8 +121,10 @@ int main(int argc, char** argv) {
     } else if (cmd == "connect") {
       std::string subject;
       in >> subject;
+      gListening = false;
       st = zoxqmTransport_CreateConnectVc(&gCircuit, subject.c_str(), t);
       if (st == ZOXQM_OK) attach();
+      gListening = true;
       say("connecting " + std::to_string(st));
     } else if (cmd == "wait") {
       double seconds = 0;
@@ -145,6 +170,7 @@ int main(int argc, char** argv) {
   if (serving != 0) (void)zoxqmEvent_Destroy(serving);
   side.reset();
   if (gCircuit != 0) (void)zoxqmTransport_Destroy(gCircuit);
+  zoxqmTransportHook_Destroy(hold);
   (void)zoxqmTransport_Destroy(t);
   zoxqm_Close();
   return 0;
