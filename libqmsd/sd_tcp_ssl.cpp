@@ -434,8 +434,10 @@ _zoxqmTcpSocketError recvHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm
     if (total > 0) {
       *received = total;
       // A full buffer may leave plaintext inside TLS; the reader must come
-      // back for it without waiting for the socket.
-      if (mayReadOn && SSL_has_pending(st->ssl) == 1)
+      // back for it without waiting for the socket. Also after a waiting
+      // read (the link's handshake): the stream's read callback, registered
+      // later under the shunt, then runs at once.
+      if (SSL_has_pending(st->ssl) == 1)
         setShunt(s, st, kPlainWaiting);
       else
         removeShunt(s, st, false);
