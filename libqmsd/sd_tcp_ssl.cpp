@@ -74,6 +74,14 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 zoxqmSSL_status g_initStatus = ZOXQMSSL_NOT_INITIALIZED;
 bool g_verbose = false;
 
+// The credential tokens do not outlive the process in its memory image.
+__attribute__((destructor)) void wipeTokensAtExit() {
+  pthread_mutex_lock(&g_flavorsLock);
+  for (Flavor& f : g_flavors)
+    if (f.token != nullptr) OPENSSL_cleanse(f.token, kMaxToken);
+  pthread_mutex_unlock(&g_flavorsLock);
+}
+
 Flavor* flavorOf(_zoxqmTcpSocketGuildingType kind) {
   if (kind < ZOXQMTCPSOCKET_GUILD_SSL_WEB || kind > ZOXQMTCPSOCKET_GUILD_SSL_D2C) return nullptr;
   return &g_flavors[kind - 1];

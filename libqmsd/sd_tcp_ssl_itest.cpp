@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -229,6 +231,46 @@ TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
     EXPECT_FALSE(connect(server.port()));
     close();
     EXPECT_EQ(server.output().find("abc"), std::string::npos);
+  }
+}
+
+// A peer that is no TLS daemon: the handshake fails and the socket with it,
+// without waiting for the connect limit.
+TEST_F(SecureLink, PeersThatSpeakNoTlsFailTheHandshake) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
+  struct Case {
+    const char* what;
+    std::string reply;  // written after the ClientHello arrived, then closed
+  } cases[] = {
+      {"plaintext instead of a ServerHello", "220 plain text service ready\r\n"},
+      {"closes mid-handshake", ""},
+      {"an alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::thread peer([&] {
+      const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char hello[512];
+      (void)recv(fd, hello, sizeof hello, 0);  // the ClientHello
+      if (!c.reply.empty()) (void)send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connect(ntohs(a.sin_port)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    peer.join();
+    close();
+    ::close(lfd);
   }
 }
 
