@@ -201,6 +201,13 @@ const char* StringOf(zoxqmMsg env, const char* name) {
   return zoxqmMsg_GetStringEx(env, name, &text, 0) == ZOXQM_OK ? text : nullptr;
 }
 
+// A peer's control inbox ("cmret"): a subject of at least one token and
+// without wildcards, which would spread the circuit's traffic to every
+// subject they match.
+bool UsableRemote(const zoxqm_u8* remote) {
+  return remote != nullptr && sj::Count(remote) >= 1 && !_zoxqmSubject_HasWildCards(remote);
+}
+
 // A SUBJECT field's valid wire form, else nullptr.
 const zoxqm_u8* SubjectOf(zoxqmMsg env, const char* name) {
   zoxqmMsgField f;
@@ -298,8 +305,9 @@ void OnAcceptComplete(zoxqmEvent, zoxqmMsg msg, void* closure) {
   const char* back = StringOf(env, "return");
   const zoxqm_u8* remote = SubjectOf(env, "cmret");
   zoxqm_u8 to[ZOXQM_SUBJECT_MAX_LENGTH];
-  if (kind != nullptr && std::strcmp(kind, "vctc") == 0 && back != nullptr && remote != nullptr &&
-      sj::Count(remote) >= 1 && _zoxqmSubject_InitFromString(to, sizeof to, back) > 0) {
+  if (kind != nullptr && std::strcmp(kind, "vctc") == 0 && back != nullptr &&
+      UsableRemote(remote) && _zoxqmSubject_InitFromString(to, sizeof to, back) > 0 &&
+      !_zoxqmSubject_HasWildCards(to)) {
     const bool pre82 = OlderThan82(env);
     zoxqm_u8 control[ZOXQM_SUBJECT_MAX_LENGTH];
     char controlText[kInboxRoom];
@@ -324,8 +332,7 @@ void OnConnectComplete(zoxqmEvent, zoxqmMsg msg, void* closure) {
   if (env == nullptr) return;
   const char* kind = StringOf(env, "vct");
   const zoxqm_u8* remote = SubjectOf(env, "cmret");
-  if (kind != nullptr && std::strcmp(kind, "vcta") == 0 && remote != nullptr &&
-      sj::Count(remote) >= 1)
+  if (kind != nullptr && std::strcmp(kind, "vcta") == 0 && UsableRemote(remote))
     Connect(t.get(), remote, OlderThan82(env));
   zoxqmMsg_Destroy(env);
 }

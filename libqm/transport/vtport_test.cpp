@@ -474,11 +474,21 @@ TEST_F(Vc, HandPlayedPeerInvalidMessagesAndPre82Form) {
     ASSERT_QM_OK(zoxqmTransport_CreateInbox(ZOXQM_PROCESS_TRANSPORT, back, sizeof back));
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&peer.listener, as.queue(), HandPeer::OnMine,
                                            ZOXQM_PROCESS_TRANSPORT, mine, &peer));
-    // Junk at the completion inbox while pending changes nothing.
+    // Junk at the completion inbox while pending changes nothing: another
+    // kind, and a connect whose control inbox has a wildcard (which would
+    // spread the circuit's traffic).
     zoxqmMsg junk =
         Raw(subject, [](zoxqmMsg m) { (void)zoxqmMsg_AddStringEx(m, "vct", "vcta", 0); });
     EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, junk));
     zoxqmMsg_Destroy(junk);
+    junk = Raw(subject, [&](zoxqmMsg m) {
+      (void)zoxqmMsg_AddStringEx(m, "vct", "vctc", 0);
+      (void)zoxqmMsg_AddStringEx(m, "return", back, 0);
+      (void)zoxqmMsg_AddStringAsSubjectEx(m, "cmret", "_INBOX.>", 0);
+    });
+    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, junk));
+    zoxqmMsg_Destroy(junk);
+    EXPECT_QM_STATUS(zoxqmTransport_WaitForVcConnection(a, 0.05), ZOXQM_TIMEOUT);
     zoxqmMsg connect = Raw(subject, [&](zoxqmMsg m) {
       (void)zoxqmMsg_AddStringEx(m, "vct", "vctc", 0);
       (void)zoxqmMsg_AddStringEx(m, "return", back, 0);
