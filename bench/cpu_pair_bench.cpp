@@ -9,15 +9,14 @@
 // milliseconds: the figure to read is `ns_one_way_min`, the fastest of
 // many short runs of 100 round trips, which a preemption does not touch.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 namespace {
 

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "libqm/store/dr.h"
-
 #include "bench/bench_ok.hpp"
+#include "libqm/store/dr.h"
 namespace {
 
 using zoxqm::bench::Ok;
@@ -47,7 +46,8 @@ void BM_UpdateAndGet(benchmark::State& state) {
   std::string data(200, 'u');
   std::vector<zoxqm_u64> ids(1000);
   bool ok = true;
-  for (auto& id : ids) ok = ok && Ok(state, _zoxqmDr_Append(dr, &id, data.data(), 200, 1), "append");
+  for (auto& id : ids)
+    ok = ok && Ok(state, _zoxqmDr_Append(dr, &id, data.data(), 200, 1), "append");
   char buf[256];
   size_t i = 0;
   for (auto _ : state) {

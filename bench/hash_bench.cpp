@@ -11,11 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_ok.hpp"
 #include "libqm/containers/hash.h"
 #include "libqm/containers/i32map.h"
 #include "libqm/containers/u32hash.h"
-
-#include "bench/bench_ok.hpp"
 
 namespace {
 
@@ -105,8 +104,7 @@ void BM_ByteHash(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const std::string& k = keys[i];
-    benchmark::DoNotOptimize(
-        _zoxqmHash_Get(h, k.data(), static_cast<zoxqm_u32>(k.size()), 0));
+    benchmark::DoNotOptimize(_zoxqmHash_Get(h, k.data(), static_cast<zoxqm_u32>(k.size()), 0));
     if (++i == keys.size()) i = 0;
   }
   _zoxqmHash_Destroy(h);

@@ -68,8 +68,8 @@ void BM_InboundPath(benchmark::State& state) {
     InboundBuffer* chain = nullptr;
     for (int i = 0; i < kChain; ++i) {
       _zoxqm_AtomicIncrement(&packet->refs, &packet->lock);
-      InboundBuffer* e = newInboundEntry(packet, listen->port, inet_addr("10.0.0.9"), 0,
-                                         length, kOffset, true, false, htons(4000), 0);
+      InboundBuffer* e = newInboundEntry(packet, listen->port, inet_addr("10.0.0.9"), 0, length,
+                                         kOffset, true, false, htons(4000), 0);
       e->next = chain;
       chain = e;
     }

@@ -9,6 +9,7 @@
 // connected over TCP, as another program's would be.
 //
 //   build/default/bench/inproc_bench
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_ok.hpp"
 #include "libqm/platform/derror.h"
@@ -76,7 +75,8 @@ void Flow(benchmark::State& state, zoxqm_status (*makePub)(zoxqmTransport*),
   if (!zoxqm::bench::Ok(state, makePub(&pub), "publisher") ||
       !zoxqm::bench::Ok(state, makeSub(&sub), "subscriber") ||
       !zoxqm::bench::Ok(state, zoxqmQueue_Create(&q), "zoxqmQueue_Create") ||
-      !zoxqm::bench::Ok(state, zoxqmEvent_CreateListener(&l, q, Counter::OnMessage, sub, subject, &c),
+      !zoxqm::bench::Ok(state,
+                        zoxqmEvent_CreateListener(&l, q, Counter::OnMessage, sub, subject, &c),
                         "zoxqmEvent_CreateListener") ||
       !zoxqm::bench::Ok(state, zoxqmDispatcher_Create(&d, q), "zoxqmDispatcher_Create"))
     return;
@@ -112,9 +112,7 @@ void BM_InProcessToLink(benchmark::State& state) {
 void BM_LinkToInProcess(benchmark::State& state) {
   Flow(state, LinkClient, InProcessClient, "bench.lip");
 }
-void BM_LinkToLink(benchmark::State& state) {
-  Flow(state, LinkClient, LinkClient, "bench.ll");
-}
+void BM_LinkToLink(benchmark::State& state) { Flow(state, LinkClient, LinkClient, "bench.ll"); }
 
 BENCHMARK(BM_InProcessToLink)->Iterations(1)->Repetitions(3)->UseManualTime();
 BENCHMARK(BM_LinkToInProcess)->Iterations(1)->Repetitions(3)->UseManualTime();

@@ -2,20 +2,16 @@
 // local socket, beside the raw socket's bulk bandwidth in the same run.
 // BM_Framed reuses one message (the stream's own cost) and sends in explicit
 // batches of 256, BM_FramedPlain the same in a plain loop (one write
-// per enqueue while the socket has room), BM_FramedBuild builds one per send. The raw rows are the socket's own bandwidth: one
-// cache-resident block rewritten (ceiling), and a 32 MiB working set walked
-// in order like the framed ring's. Counters: messages per second, payload
-// MB/s and the sender's write calls per message. BM_FramedCompressed sends
-// text-like payloads over links with the compression filter, BM_FramedText
-// the same over plain links; the compressed rows also give zlib's own
-// deflate of the same bytes in one thread (zlib_MB/s), the payload rate as
-// a share of it (vs_zlib) and the compressed bytes per framed byte
-// (wire/plain).
-
-#include <benchmark/benchmark.h>
+// per enqueue while the socket has room), BM_FramedBuild builds one per send. The raw rows are the
+// socket's own bandwidth: one cache-resident block rewritten (ceiling), and a 32 MiB working set
+// walked in order like the framed ring's. Counters: messages per second, payload MB/s and the
+// sender's write calls per message. BM_FramedCompressed sends text-like payloads over links with
+// the compression filter, BM_FramedText the same over plain links; the compressed rows also give
+// zlib's own deflate of the same bytes in one thread (zlib_MB/s), the payload rate as a share of it
+// (vs_zlib) and the compressed bytes per framed byte (wire/plain).
 
 #include <arpa/inet.h>
-
+#include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -35,11 +31,12 @@ using zoxqm::ipq::twoproc::Run;
 // the default level, in streams of 65536 input bytes as the filter makes
 // them at level 10: payload MB/s, the reference of the filter's rows.
 double zlibDeflateMBps(zoxqm_u32 payload) {
-  const size_t ring = std::min<size_t>(1024, std::max<size_t>(1, zoxqm::ipq::twoproc::kWorkingSet /
-                                                                     (payload + 64)));
+  const size_t ring = std::min<size_t>(
+      1024, std::max<size_t>(1, zoxqm::ipq::twoproc::kWorkingSet / (payload + 64)));
   const std::string text = zoxqm::ipq::twoproc::textCorpus(ring * payload);
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return 0;
   std::vector<unsigned char> out(20480);
   const zoxqm_u64 volume = 256ull << 20;
   zoxqm_u64 done = 0;
@@ -90,7 +87,8 @@ void run(benchmark::State& state, Mode mode, zoxqm_u32 batch = 256, Options opt 
   }
   state.counters["msgs/s"] = messages / seconds;
   state.counters["MB/s"] = bytes / seconds / 1e6;
-  if (mode != Mode::kRaw && mode != Mode::kRawRing) state.counters["writes/msg"] = writes / messages;
+  if (mode != Mode::kRaw && mode != Mode::kRawRing)
+    state.counters["writes/msg"] = writes / messages;
   if (opt.compressed) {
     const double zlib = zlibDeflateMBps(payload);
     state.counters["zlib_MB/s"] = zlib;
@@ -105,7 +103,9 @@ void BM_FramedBuild(benchmark::State& state) { run(state, Mode::kFramedBuild); }
 void BM_RawSocket(benchmark::State& state) { run(state, Mode::kRaw); }
 void BM_RawSocketRing(benchmark::State& state) { run(state, Mode::kRawRing); }
 // Text-like payloads over a compressed link, and the plain link for scale.
-void BM_FramedText(benchmark::State& state) { run(state, Mode::kFramed, 256, Options{false, true}); }
+void BM_FramedText(benchmark::State& state) {
+  run(state, Mode::kFramed, 256, Options{false, true});
+}
 void BM_FramedCompressed(benchmark::State& state) {
   run(state, Mode::kFramed, 256, Options{true, true});
 }
@@ -166,15 +166,16 @@ void BM_FramedRoundTrip(benchmark::State& state) {
     snprintf(where, sizeof where, "%s/ipc.rtt", dir);
     ok = ok && _zoxqmTcpSocket_BindLocal(listener, where) == ZOXQMTCPSOCKET_OK;
   } else if (ok) {
-    ok = _zoxqmTcpSocket_BindInet(listener, htonl(INADDR_LOOPBACK), 0, ZOXQM_TRUE) == ZOXQMTCPSOCKET_OK;
+    ok = _zoxqmTcpSocket_BindInet(listener, htonl(INADDR_LOOPBACK), 0, ZOXQM_TRUE) ==
+         ZOXQMTCPSOCKET_OK;
   }
   ok = ok && _zoxqmTcpSocket_Listen(listener) == ZOXQMTCPSOCKET_OK &&
        _zoxqmTcpSocket_CreateConnect(&client, ZOXQMTCPSOCKET_GUILD_NONE, 2,
                                      local ? ZOXQM_TRUE : ZOXQM_FALSE) == ZOXQMTCPSOCKET_OK;
   if (ok) {
-    const _zoxqmTcpSocketError e = local ? _zoxqmTcpSocket_ConnectLocal(client, where)
-                                         : _zoxqmTcpSocket_ConnectInet(client, htonl(INADDR_LOOPBACK),
-                                                                       listener->boundPort);
+    const _zoxqmTcpSocketError e =
+        local ? _zoxqmTcpSocket_ConnectLocal(client, where)
+              : _zoxqmTcpSocket_ConnectInet(client, htonl(INADDR_LOOPBACK), listener->boundPort);
     ok = e == ZOXQMTCPSOCKET_OK || e == ZOXQMTCPSOCKET_WOULDBLOCK;
   }
   ok = ok && _zoxqmTcpSocket_Accept(listener, &server, 2) == ZOXQMTCPSOCKET_OK &&
@@ -213,7 +214,12 @@ void BM_FramedRoundTrip(benchmark::State& state) {
   zoxqm_Close();
   if (local) std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_FramedRoundTrip)->ArgName("local")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FramedRoundTrip)
+    ->ArgName("local")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

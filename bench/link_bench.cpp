@@ -45,7 +45,8 @@ struct Setup {
     if (_zoxqmTransport_Get(t, ZOXQM_FALSE, &r) != ZOXQM_OK) return 0;
     zoxqm_u32 n = 0;
     _zoxqmMutex_Lock(r->connection->lock);
-    if (r->connection->daemonLink != nullptr) n = _zoxqmIPQ_GetWriteAttempts(r->connection->daemonLink);
+    if (r->connection->daemonLink != nullptr)
+      n = _zoxqmIPQ_GetWriteAttempts(r->connection->daemonLink);
     _zoxqmMutex_Unlock(r->connection->lock);
     _zoxqmObjectId_ReleaseEx(r, ZOXQM_FALSE);
     return n;
@@ -75,7 +76,8 @@ void BM_LinkSend(benchmark::State& state) {
     ++sent;
   }
   state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.counters["writes_per_msg"] = static_cast<double>(s.Writes() - w0) / static_cast<double>(sent);
+  state.counters["writes_per_msg"] =
+      static_cast<double>(s.Writes() - w0) / static_cast<double>(sent);
   zoxqmMsg_Destroy(m);
 }
 BENCHMARK(BM_LinkSend)->Arg(16)->Arg(128)->Arg(1024)->UseRealTime();
@@ -95,7 +97,8 @@ void BM_LinkSendv128(benchmark::State& state) {
     sent += 128;
   }
   state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.counters["writes_per_msg"] = static_cast<double>(s.Writes() - w0) / static_cast<double>(sent);
+  state.counters["writes_per_msg"] =
+      static_cast<double>(s.Writes() - w0) / static_cast<double>(sent);
   zoxqmMsg_Destroy(m);
 }
 BENCHMARK(BM_LinkSendv128)->Arg(16)->Arg(128)->Arg(1024)->UseRealTime();
@@ -120,8 +123,8 @@ void BM_LinkConnect(benchmark::State& state) {
       zoxqmTransport t = 0;
       const auto t0 = std::chrono::steady_clock::now();
       const zoxqm_status st = zoxqmTransport_Create(&t, nullptr, nullptr, daemon.c_str());
-      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                       .count());
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       if (st != ZOXQM_OK) {
         state.SkipWithError("create failed");
         break;

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "libqm/containers/buffer.h"
-#include "libqm/msg/msg.h"
 #include "libqm/containers/pool.h"
+#include "libqm/msg/msg.h"
 
 // Every allocation of the process goes through these, counted; glibc's own
 // entry points do the work. Sanitizer builds keep their allocator.

@@ -22,9 +22,8 @@ void BM_ReceiveInOrder(benchmark::State& state) {
   }
   McastCore c = mcastCore();
   c.enqueueInbound = [](DaemonNetwork*, _zoxqmBuffer buffer, zoxqm_ipport16, zoxqm_ipaddr32,
-                        zoxqm_ipaddr32, zoxqm_u32, zoxqm_u32, bool, bool, zoxqm_ipport16) {
-    _zoxqmBuffer_Release(buffer);
-  };
+                        zoxqm_ipaddr32, zoxqm_u32, zoxqm_u32, bool, bool,
+                        zoxqm_ipport16) { _zoxqmBuffer_Release(buffer); };
   installMcastCore(&c);
   const zoxqm_ipaddr32 remote = inet_addr("10.0.0.9");
   NgdpHeader h;

@@ -14,8 +14,7 @@ namespace {
 constexpr zoxqm_u32 kChunk = 64;
 
 _zoxqmPool SharedPool() {
-  static _zoxqmPool pool =
-      _zoxqmPool_Create(1000, kChunk, kChunk - 8, nullptr, nullptr, 1, 100);
+  static _zoxqmPool pool = _zoxqmPool_Create(1000, kChunk, kChunk - 8, nullptr, nullptr, 1, 100);
   return pool;
 }
 

@@ -180,7 +180,9 @@ void Request(const std::string& inbox, const std::string& mine, long count, zoxq
   }
   zoxqmMsg_Destroy(m);
   std::sort(rtt.begin(), rtt.end());
-  const auto at = [&](double q) { return rtt[static_cast<std::size_t>(q * static_cast<double>(rtt.size() - 1))] * 1e6; };
+  const auto at = [&](double q) {
+    return rtt[static_cast<std::size_t>(q * static_cast<double>(rtt.size() - 1))] * 1e6;
+  };
   printf("rtt p50 %.0f us, p90 %.0f us, p99 %.0f us\n", at(0.5), at(0.9), at(0.99));
 }
 
@@ -202,8 +204,8 @@ int main(int argc, char** argv) {
   Check(zoxqmEvent_CreateListener(&listeners[1], ZOXQM_DEFAULT_QUEUE, OnHost, g.t,
                                   "_QM.INFO.SYSTEM.HOST.>", nullptr),
         "host listener");
-  Check(zoxqmEvent_CreateListener(&listeners[2], ZOXQM_DEFAULT_QUEUE, OnError, g.t,
-                                  "_QM.ERROR.>", nullptr),
+  Check(zoxqmEvent_CreateListener(&listeners[2], ZOXQM_DEFAULT_QUEUE, OnError, g.t, "_QM.ERROR.>",
+                                  nullptr),
         "error listener");
   printf("ready %s\n", inbox);
 

@@ -33,9 +33,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "proc_io.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
-#include "proc_io.hpp"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
@@ -69,7 +69,6 @@ void writeAll(int fd, const void* p, size_t n) {
     exit(1);
   }
 }
-
 
 zoxqmTransport connect(const char* daemon) {
   zoxqmTransport t = 0;

@@ -57,7 +57,6 @@ struct Shared {
   std::atomic<int> badOrder;
 };
 
-
 // A stream to the relay's port on 127.0.0.1; _exit(code) on failure.
 _zoxqmIPQ connectStream(int ctl, int code) {
   zoxqm_ipport16 port = 0;
@@ -83,7 +82,8 @@ _zoxqmIPQ connectStream(int ctl, int code) {
   // program that reuses its records would: the stream's cost, not the
   // message builder's. The ring outlasts the stream's backlog window.
   const std::string data(size, 'p');
-  std::vector<zoxqmMsg> ring(std::min<uint64_t>(n, std::max<uint64_t>(64, (32u << 20) / (size + 64))));
+  std::vector<zoxqmMsg> ring(
+      std::min<uint64_t>(n, std::max<uint64_t>(64, (32u << 20) / (size + 64))));
   if (ring.size() > 4096) ring.resize(4096);
   for (zoxqmMsg& m : ring)
     if (zoxqmMsg_Create(&m) != ZOXQM_OK || zoxqmMsg_AddU32Ex(m, "seq", 0, 0) != ZOXQM_OK ||
@@ -120,7 +120,8 @@ struct Subscriber {
     for (zoxqm_u32 i = 0; i < msgs->nU; i++) {
       auto m = static_cast<zoxqmMsg>(msgs->a[i]);
       zoxqm_u32 seq = 0;
-      if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) != ZOXQM_OK || seq != static_cast<zoxqm_u32>(s->next))
+      if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) != ZOXQM_OK ||
+          seq != static_cast<zoxqm_u32>(s->next))
         s->shared->badOrder.store(1);
       zoxqmMsg_Destroy(m);
       if (++s->next == s->n) s->shared->end.store(nowNs());
@@ -184,7 +185,8 @@ void OnPublished(_zoxqmIPQ in, _zoxqmDpa msgs, void* arg) {
   for (zoxqm_u32 i = 0; i < msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
   if (_zoxqmIPQ_CalcPending(out) > kPauseAt && !gNoPause) {
     if (_zoxqmIPQ_PauseRead(in) != ZOXQM_OK ||
-        (!_zoxqmIPQ_TellWhenDrained(out, kResumeAt, OnDrained, in) && _zoxqmIPQ_ResumeRead(in) != ZOXQM_OK)) {
+        (!_zoxqmIPQ_TellWhenDrained(out, kResumeAt, OnDrained, in) &&
+         _zoxqmIPQ_ResumeRead(in) != ZOXQM_OK)) {
       fprintf(stderr, "qm_relay: pausing failed\n");
       _exit(1);
     }

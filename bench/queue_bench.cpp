@@ -5,14 +5,13 @@
 
 #include <vector>
 
+#include "bench/bench_ok.hpp"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/library.h"
-
-#include "bench/bench_ok.hpp"
 
 namespace {
 

@@ -5,9 +5,8 @@
 
 #include <mutex>
 
-#include "libqm/platform/sd_thread.h"
-
 #include "bench/bench_ok.hpp"
+#include "libqm/platform/sd_thread.h"
 
 namespace {
 
@@ -55,7 +54,9 @@ BENCHMARK(BM_ZoxqmMutexRecursiveRelock);
 void BM_ThreadCreateJoin(benchmark::State& state) {
   for (auto _ : state) {
     ___zoxqmThread* t = nullptr;
-    if (!Ok(state, _zoxqmThread_Create(&t, [](void*) -> void* { return nullptr; }, nullptr),
+    if (!Ok(state,
+            _zoxqmThread_Create(
+                &t, [](void*) -> void* { return nullptr; }, nullptr),
             "thread create"))
       break;
     _zoxqmThread_Join(t);

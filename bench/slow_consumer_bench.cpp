@@ -51,15 +51,17 @@ struct Setup {
     publisher = std::make_unique<qmtest::Probe>(QM_PROBE, daemon);
     if (!publisher->started() || zoxqm_Open() != ZOXQM_OK) return;
     ok = zoxqmTransport_Create(&t, "7600", "127.0.0.1", daemon.c_str()) == ZOXQM_OK &&
-         zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onMsg, t, "bench.flood",
-                                   this) == ZOXQM_OK &&
+         zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onMsg, t, "bench.flood", this) ==
+             ZOXQM_OK &&
          zoxqmDispatcher_Create(&dispatcher, ZOXQM_DEFAULT_QUEUE) == ZOXQM_OK;
     // The subscription is in place once a message gets through.
-    ok = ok && qmtest::waitUntil([&] {
-      publisher->command("send bench.flood 0 1 128");
-      publisher->waitFor("sent ");
-      return qmtest::waitUntil([&] { return received.load() > 0; }, 1);
-    }, 60);
+    ok = ok && qmtest::waitUntil(
+                   [&] {
+                     publisher->command("send bench.flood 0 1 128");
+                     publisher->waitFor("sent ");
+                     return qmtest::waitUntil([&] { return received.load() > 0; }, 1);
+                   },
+                   60);
   }
   ~Setup() {
     if (dispatcher != 0) (void)zoxqmDispatcher_Destroy(dispatcher);
@@ -105,8 +107,17 @@ void BM_FastSubscriber(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
   if (stalled != nullptr) stalled->signal(SIGKILL);
 }
-BENCHMARK(BM_FastSubscriber)->ArgName("stalled")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)
-    ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastSubscriber)
+    ->ArgName("stalled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,8 +35,8 @@ std::string Subscription(int i) {
 
 // Published subject for subscription i: always literal.
 std::string Published(int i) {
-  return "svc" + std::to_string(i % 50) + ".region" + std::to_string((i / 50) % 20) +
-         ".host" + std::to_string(i) + ".cpu" + std::to_string(i % 7) + ".value";
+  return "svc" + std::to_string(i % 50) + ".region" + std::to_string((i / 50) % 20) + ".host" +
+         std::to_string(i) + ".cpu" + std::to_string(i % 7) + ".value";
 }
 
 struct Fixture {
@@ -69,8 +69,8 @@ void BM_Lookup(benchmark::State& state) {
   zoxqm_u64 found = 0;
   for (auto _ : state) {
     const Bytes& q = queries[i++ & 4095];
-    _zoxqmDpa r = kNarrow ? _zoxqmSublist_GetNarrow(f.tree, q.data())
-                          : _zoxqmSublist_Get(f.tree, q.data());
+    _zoxqmDpa r =
+        kNarrow ? _zoxqmSublist_GetNarrow(f.tree, q.data()) : _zoxqmSublist_Get(f.tree, q.data());
     found += r != nullptr ? r->nU : 0;
     benchmark::DoNotOptimize(r);
   }
@@ -132,7 +132,10 @@ void BM_Insert(benchmark::State& state) {
   }
   _zoxqmSublist_Destroy(tree);
 }
-BENCHMARK(BM_Insert)->Name("Insert")->ArgNames({"subs", "pooled"})->ArgsProduct({{1000, 100000}, {0, 1}});
+BENCHMARK(BM_Insert)
+    ->Name("Insert")
+    ->ArgNames({"subs", "pooled"})
+    ->ArgsProduct({{1000, 100000}, {0, 1}});
 
 // One removal per iteration from a tree of n, refilled when empty.
 void BM_Remove(benchmark::State& state) {
@@ -152,7 +155,10 @@ void BM_Remove(benchmark::State& state) {
     ++i;
   }
 }
-BENCHMARK(BM_Remove)->Name("Remove")->ArgNames({"subs", "pooled"})->ArgsProduct({{1000, 100000}, {0, 1}});
+BENCHMARK(BM_Remove)
+    ->Name("Remove")
+    ->ArgNames({"subs", "pooled"})
+    ->ArgsProduct({{1000, 100000}, {0, 1}});
 
 }  // namespace
 

@@ -4,25 +4,24 @@
 // process, beside two references for the machine: a cross-thread handoff
 // under a mutex and a bounded lock-free ring.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
-#include "libqm/runtime/disp.h"
-#include "libqm/runtime/obj_ref.hpp"
 
 namespace {
 
@@ -288,13 +287,20 @@ void BM_PublishFromThreads(benchmark::State& state) {
         zoxqmMsg_Destroy(m);
       });
     for (auto& t : pubs) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(kPerThread) * n * state.iterations(),
-                                                benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] = benchmark::Counter(
+      static_cast<double>(kPerThread) * n * state.iterations(), benchmark::Counter::kIsRate);
   for (Lane& l : lanes) zoxqmDispatcher_Destroy(l.d);
 }
-BENCHMARK(BM_PublishFromThreads)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishFromThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void Reply(zoxqmEvent, zoxqmMsg request, void*) {
   zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, request, request);

@@ -156,11 +156,12 @@ TEST(UdpReceive, QmdAgainstAPlainReceiver) {
   const long plainTotal = plainCount.load();
   const double ratio = plainTotal > 0 ? static_cast<double>(qmdCount) / plainTotal : 0;
 
-  printf("receive buffer: qmd %ld, plain receiver %ld (ss rb)\n",
-         receiveBuffer(h, hosts[1], 7630), receiveBuffer(h, hosts[2], 7630));
-  printf("sent %ld datagrams of %zu bytes in %.2f s (%.0f/s), %ld refused by the sender's "
-         "kernel\n",
-         sent, datagram.size(), sending, sent / sending, refused);
+  printf("receive buffer: qmd %ld, plain receiver %ld (ss rb)\n", receiveBuffer(h, hosts[1], 7630),
+         receiveBuffer(h, hosts[2], 7630));
+  printf(
+      "sent %ld datagrams of %zu bytes in %.2f s (%.0f/s), %ld refused by the sender's "
+      "kernel\n",
+      sent, datagram.size(), sending, sent / sending, refused);
   printf("plain receiver: %ld (%.0f/s, %.1f%% of sent)\n", plainTotal, plainTotal / sending,
          100.0 * plainTotal / sent);
   printf("qmd statistic 17: %ld (%.0f/s, %.1f%% of sent)\n", qmdCount, qmdCount / sending,

@@ -7,13 +7,13 @@
 
 #include "zoxqm/status.h"
 
-#define CHECK(call)                                                          \
-  do {                                                                       \
-    zoxqm_status s_ = (call);                                                \
-    if (s_ != ZOXQM_OK) {                                                    \
-      fprintf(stderr, "%s failed: %s\n", #call, zoxqmStatus_GetText(s_));    \
-      return 1;                                                              \
-    }                                                                        \
+#define CHECK(call)                                                       \
+  do {                                                                    \
+    zoxqm_status s_ = (call);                                             \
+    if (s_ != ZOXQM_OK) {                                                 \
+      fprintf(stderr, "%s failed: %s\n", #call, zoxqmStatus_GetText(s_)); \
+      return 1;                                                           \
+    }                                                                     \
   } while (0)
 
 #endif

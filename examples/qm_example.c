@@ -10,13 +10,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "example_check.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
-#include "example_check.h"
 
 static void on_message(zoxqmEvent event, zoxqmMsg msg, void* closure) {
   const char* subject = NULL;
@@ -56,10 +56,10 @@ int main(void) {
   CHECK(zoxqm_Open());
 
   /* Publish and subscribe with wildcards. */
-  CHECK(zoxqmEvent_CreateListener(&prices, ZOXQM_DEFAULT_QUEUE, on_message,
-                                  ZOXQM_PROCESS_TRANSPORT, "demo.prices.*", "prices"));
-  CHECK(zoxqmEvent_CreateListener(&all, ZOXQM_DEFAULT_QUEUE, on_message,
-                                  ZOXQM_PROCESS_TRANSPORT, "demo.>", "everything"));
+  CHECK(zoxqmEvent_CreateListener(&prices, ZOXQM_DEFAULT_QUEUE, on_message, ZOXQM_PROCESS_TRANSPORT,
+                                  "demo.prices.*", "prices"));
+  CHECK(zoxqmEvent_CreateListener(&all, ZOXQM_DEFAULT_QUEUE, on_message, ZOXQM_PROCESS_TRANSPORT,
+                                  "demo.>", "everything"));
   for (i = 0; i < sizeof items / sizeof items[0]; ++i) {
     char subject[64];
     snprintf(subject, sizeof subject, "demo.prices.%s", items[i]);
@@ -80,8 +80,8 @@ int main(void) {
 
   /* Request/reply: the replier's queue is served by its own thread. */
   CHECK(zoxqmQueue_Create(&serviceQueue));
-  CHECK(zoxqmEvent_CreateListener(&replier, serviceQueue, on_request,
-                                  ZOXQM_PROCESS_TRANSPORT, "demo.time", NULL));
+  CHECK(zoxqmEvent_CreateListener(&replier, serviceQueue, on_request, ZOXQM_PROCESS_TRANSPORT,
+                                  "demo.time", NULL));
   CHECK(zoxqmDispatcher_CreateEx(&service, serviceQueue, -1));
   CHECK(zoxqmMsg_Create(&request));
   CHECK(zoxqmMsg_SetSendSubject(request, "demo.time"));

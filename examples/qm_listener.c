@@ -14,12 +14,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "example_check.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
-#include "example_check.h"
 
 static unsigned long received;
 static int ready;
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   CHECK(zoxqmTransport_Create(&transport, argv[1], argv[2], argv[3]));
   CHECK(zoxqmEvent_CreateListener(&gone, ZOXQM_DEFAULT_QUEUE, on_disconnect, transport,
                                   "_QM.WARN.SYSTEM.QMD.DISCONNECTED", NULL));
-  CHECK(zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, on_message, transport,
-                                  argv[4], NULL));
+  CHECK(zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, on_message, transport, argv[4],
+                                  NULL));
   CHECK(zoxqmTransport_CreateInbox(transport, inbox, sizeof inbox));
   CHECK(zoxqmEvent_CreateListener(&sync, ZOXQM_DEFAULT_QUEUE, on_sync, transport, inbox, NULL));
   CHECK(zoxqmMsg_Create(&m));

@@ -9,10 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "example_check.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
-#include "example_check.h"
 
 int main(int argc, char** argv) {
   zoxqmTransport transport = 0;

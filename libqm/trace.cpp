@@ -73,14 +73,15 @@ extern "C" {
 zoxqm_bool _zoxqmTraceEnabled = ZOXQM_FALSE;
 
 _zoxqmTraceItem _zoxqmTraceItemTab[TRACE_MODULE_COUNT] = {
-    {"DQ", ZOXQM_FALSE, nullptr},     {"DQ_DETAIL", ZOXQM_FALSE, nullptr}, {"ADV", ZOXQM_FALSE, nullptr},
-    {"RECV", ZOXQM_FALSE, nullptr},   {"ZOXQM", ZOXQM_FALSE, nullptr},     {"EVENTS", ZOXQM_FALSE, nullptr},
-    {"MSG", ZOXQM_FALSE, nullptr},    {"MSG_DETAIL", ZOXQM_FALSE, nullptr}, {"QUEUE", ZOXQM_FALSE, nullptr},
-    {"QGROUP", ZOXQM_FALSE, nullptr}, {"TPORT", ZOXQM_FALSE, nullptr},     {"DISP", ZOXQM_FALSE, nullptr},
-    {"CM", ZOXQM_FALSE, nullptr},     {"FT", ZOXQM_FALSE, nullptr}};
+    {"DQ", ZOXQM_FALSE, nullptr},    {"DQ_DETAIL", ZOXQM_FALSE, nullptr},
+    {"ADV", ZOXQM_FALSE, nullptr},   {"RECV", ZOXQM_FALSE, nullptr},
+    {"ZOXQM", ZOXQM_FALSE, nullptr}, {"EVENTS", ZOXQM_FALSE, nullptr},
+    {"MSG", ZOXQM_FALSE, nullptr},   {"MSG_DETAIL", ZOXQM_FALSE, nullptr},
+    {"QUEUE", ZOXQM_FALSE, nullptr}, {"QGROUP", ZOXQM_FALSE, nullptr},
+    {"TPORT", ZOXQM_FALSE, nullptr}, {"DISP", ZOXQM_FALSE, nullptr},
+    {"CM", ZOXQM_FALSE, nullptr},    {"FT", ZOXQM_FALSE, nullptr}};
 
-zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
-                              const char* banner) {
+zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file, const char* banner) {
   if (modules == nullptr || modules[0] == '\0') return ZOXQM_OK;
   if (PrintLock() == nullptr) return ZOXQM_NO_MEMORY;
   MutexLock print(_printLock);
@@ -101,8 +102,7 @@ zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
       memcpy(text, eq + 1, subjLen);
       text[subjLen] = '\0';
       zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
-      if (_zoxqmSubject_InitFromString(subj, sizeof subj, text) < 0)
-        return ZOXQM_INVALID_SUBJECT;
+      if (_zoxqmSubject_InitFromString(subj, sizeof subj, text) < 0) return ZOXQM_INVALID_SUBJECT;
       if (item.filter == nullptr && (item.filter = _zoxqmSublist_Create()) == nullptr)
         return ZOXQM_NO_MEMORY;
       // The tree stores items; the module number stands in for one.
@@ -152,8 +152,8 @@ void _zoxqmTrace_Print(_zoxqmTraceModule module, const char* format, ...) {
   va_end(ap);
 }
 
-zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message,
-                                  const char* format, ...) {
+zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message, const char* format,
+                                  ...) {
   if (!ModuleOn(module)) return ZOXQM_OK;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   const zoxqm_u8* subj = nullptr;
@@ -211,8 +211,7 @@ void _zoxqmTrace_PrintTraceOptions(void) {
         item.filter,
         [](const zoxqm_u8* s, _zoxqmDpa, void*) -> void* {
           char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-          if (_zoxqmSubject_ToString(text, sizeof text, s) != nullptr)
-            fprintf(stderr, "%s", text);
+          if (_zoxqmSubject_ToString(text, sizeof text, s) != nullptr) fprintf(stderr, "%s", text);
           return nullptr;
         },
         nullptr);

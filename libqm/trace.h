@@ -9,8 +9,8 @@
 #ifndef LIBQM_TRACE_H
 #define LIBQM_TRACE_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/derror.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -67,17 +67,17 @@ extern zoxqm_bool _zoxqmTraceEnabled;
 /* modules: "NAME[=subject],..." (a name selects the first module whose name
  * begins with it); file: NULL/"" keep, "stdout"/"stderr" (either case), or
  * a path opened for appending. ZOXQM_OK; ZOXQM_INVALID_ARG empty item or a file that cannot be
- * opened; ZOXQM_NOT_FOUND unknown module (tracing stays off); ZOXQM_INVALID_SUBJECT bad subject; ZOXQM_NO_MEMORY. */
+ * opened; ZOXQM_NOT_FOUND unknown module (tracing stays off); ZOXQM_INVALID_SUBJECT bad subject;
+ * ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTrace_Init(const char* modules, const char* file,
-                              const char* banner);
+                                              const char* banner);
 /* One line when the module is on. */
-void _zoxqmTrace_Print(_zoxqmTraceModule module, const char* format, ...)
-    ZOXQM_PRINTF(2, 3);
+void _zoxqmTrace_Print(_zoxqmTraceModule module, const char* format, ...) ZOXQM_PRINTF(2, 3);
 /* One line with the message's subject and text form, when the module is on
- * and its filter (if any) matches. ZOXQM_INVALID_MSG bad message; ZOXQM_INVALID_SUBJECT bad "sub"; the text
- * form's status. */
-zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message,
-                                  const char* format, ...) ZOXQM_PRINTF(3, 4);
+ * and its filter (if any) matches. ZOXQM_INVALID_MSG bad message; ZOXQM_INVALID_SUBJECT bad "sub";
+ * the text form's status. */
+zoxqm_status _zoxqmTrace_PrintMsg(_zoxqmTraceModule module, zoxqmMsg message, const char* format,
+                                  ...) ZOXQM_PRINTF(3, 4);
 void _zoxqmTrace_DisableModules(void);
 /* The settings, to standard error. */
 void _zoxqmTrace_PrintTraceOptions(void);

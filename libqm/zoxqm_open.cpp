@@ -12,31 +12,31 @@
 // has completed, that is after callbacks still running on those queues
 // have returned), then transports, and joins the dispatchers last, with
 // the library lock released.
-#include <cstdint>
+#include "libqm/zoxqm_open.h"
 
+#include <cstdint>
 #include <cstdlib>
 
-#include "libqm/platform/derror.h"
 #include "libqm/containers/buffer.h"
-#include "libqm/runtime/disp.h"
 #include "libqm/containers/dpa.h"
+#include "libqm/containers/pool.h"
+#include "libqm/lib_hooks.h"
+#include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
+#include "libqm/platform/sd_sig.h"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/disp.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/runtime/open_state.h"
-#include "libqm/msg/msg.h"
-#include "libqm/containers/pool.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_sig.h"
-#include "libqm/platform/sd_thread.h"
-#include "libqm/lib_hooks.h"
-#include "libqm/trace.h"
-#include "libqm/transport/transport.h"
-#include "libqm/transport/tnet.h"
-#include "libqm/zoxqm.h"
-#include "libqm/zoxqm_open.h"
 #include "libqm/runtime/zoxqmid.h"
+#include "libqm/trace.h"
+#include "libqm/transport/tnet.h"
+#include "libqm/transport/transport.h"
+#include "libqm/zoxqm.h"
 #include "zoxqm/library.h"
 
 using zoxqm::rt::MutexHold;
@@ -48,9 +48,7 @@ _zoxqmThreadOnce g_once = PTHREAD_ONCE_INIT;
 void InitOnce() {
   auto& g = __libzoxqmGlobal;
   if (g.lock == nullptr && _zoxqmMutex_Create(&g.lock) != ZOXQM_OK) return;
-  if (g.finalClose == nullptr &&
-      _zoxqmCondition_Create(&g.finalClose) != ZOXQM_OK)
-    return;
+  if (g.finalClose == nullptr && _zoxqmCondition_Create(&g.finalClose) != ZOXQM_OK) return;
   if (_zoxqmObjectId_InitOnce() != ZOXQM_OK) return;
   // Every library thread gets a pool cache through the thread hook.
   if (_zoxqmPool_CreateCC(ZOXQM_TRUE) != ZOXQM_OK) return;
@@ -63,16 +61,10 @@ void SetOpen(bool open) { _zoxqmOpenState_SetOpen(open ? ZOXQM_TRUE : ZOXQM_FALS
 
 // The library's own threads start during the first open and check that the
 // library is open; they must not take that moment for a close.
-void SetOpening(bool opening) {
-  _zoxqmOpenState_SetOpening(opening ? ZOXQM_TRUE : ZOXQM_FALSE);
-}
+void SetOpening(bool opening) { _zoxqmOpenState_SetOpening(opening ? ZOXQM_TRUE : ZOXQM_FALSE); }
 
-void* IdItem(zoxqmId id) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-}
-zoxqmId ItemId(void* p) {
-  return static_cast<zoxqmId>(reinterpret_cast<uintptr_t>(p));
-}
+void* IdItem(zoxqmId id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+zoxqmId ItemId(void* p) { return static_cast<zoxqmId>(reinterpret_cast<uintptr_t>(p)); }
 
 void CollectId(void* object, void* arg) {
   _zoxqmDpa_Add(static_cast<_zoxqmDpa>(arg), IdItem(_zoxqmObjectId_GetId(object)));
@@ -88,8 +80,7 @@ void CloseQueueDone(zoxqmQueue, void*) {
   _zoxqmDpa events = g.eventsToDestroy;
   g.eventsToDestroy = nullptr;
   if (events == nullptr) return;
-  for (zoxqm_u32 i = 0; i < events->nU; ++i)
-    zoxqmEvent_DestroyEx(ItemId(events->a[i]), nullptr);
+  for (zoxqm_u32 i = 0; i < events->nU; ++i) zoxqmEvent_DestroyEx(ItemId(events->a[i]), nullptr);
   _zoxqmDpa_Destroy(events);
 }
 
@@ -134,15 +125,14 @@ void IgnoreSigPipe() {
 
 extern "C" {
 
-void _zoxqm_DebugConnections(void) {
-  _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
-}
+void _zoxqm_DebugConnections(void) { _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0); }
 
 void _zoxqm_WaitForFinalClose(void) {
   auto& g = __libzoxqmGlobal;
   if (g.lock == nullptr) return;
   MutexHold lib(g.lock);
-  while (_zoxqm_IsOpen() || g.closing) (void)_zoxqmCondition_Wait(g.finalClose, g.lock);  // tested again
+  while (_zoxqm_IsOpen() || g.closing)
+    (void)_zoxqmCondition_Wait(g.finalClose, g.lock);  // tested again
 }
 
 zoxqm_status zoxqm_Open(void) {
@@ -157,8 +147,7 @@ zoxqm_status zoxqm_Open(void) {
   }
   if (!g.initialized) {
     if (_zoxqmObjectId_CreateTables() != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-    if (_zoxqmBuffer_CreatePool() != ZOXQM_OK ||
-        _zoxqmMsg_CreatePool() != ZOXQM_OK)
+    if (_zoxqmBuffer_CreatePool() != ZOXQM_OK || _zoxqmMsg_CreatePool() != ZOXQM_OK)
       return ZOXQM_NO_MEMORY;
     IgnoreSigPipe();
     g.initialized = ZOXQM_TRUE;
@@ -181,8 +170,7 @@ zoxqm_status zoxqm_Open(void) {
   _zoxqmTransport_InstallListenerOps();
   _zoxqmTransport_InstallAdvisorySenders();
   _zoxqmNetwork_Install();  // network transports over the daemon link
-  zoxqm_status s =
-      _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
+  zoxqm_status s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_DEFAULT_QUEUE, "Default Queue");
   if (s != ZOXQM_OK) {
     SetOpening(false);
     failed();
@@ -207,7 +195,7 @@ zoxqm_status zoxqm_Open(void) {
   }
   // Tracing problems never fail the open; they leave tracing off.
   (void)_zoxqmTrace_Init(getenv("_QM_TRACING_MODULES"), getenv("_QM_TRACING_FILE"),
-                   libzoxqm_banner);
+                         libzoxqm_banner);
   _zoxqmTrace_Print(ZOXQM_TRACE_ZOXQM, "zoxqm_Open()");
   g.closing = ZOXQM_FALSE;
   ++g.references;
@@ -269,11 +257,9 @@ zoxqm_status zoxqm_Close(void) {
     // queues' completions; everything else still goes, so nothing keeps
     // running behind a closed library.
     _zoxqmQueueGroup_DestroyAll();
-    DestroyAllWithoutLists(g.queueHash, [](zoxqmId q) {
-      return zoxqmQueue_DestroyEx(q, nullptr, nullptr);
-    });
-    DestroyAllWithoutLists(g.eventHash,
-                           [](zoxqmId e) { return zoxqmEvent_DestroyEx(e, nullptr); });
+    DestroyAllWithoutLists(g.queueHash,
+                           [](zoxqmId q) { return zoxqmQueue_DestroyEx(q, nullptr, nullptr); });
+    DestroyAllWithoutLists(g.eventHash, [](zoxqmId e) { return zoxqmEvent_DestroyEx(e, nullptr); });
   }
   _zoxqmDpa_Destroy(queues);
   _zoxqmTransport_DestroyAll();

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "libqm/runtime/rt_testing.hpp"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/rt_testing.hpp"
 #include "zoxqm/library.h"
 
 namespace {

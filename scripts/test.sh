@@ -10,6 +10,9 @@ bash scripts/setup-deps.sh
 # An include against the layer order fails in seconds, before any build.
 echo "=== include layers"
 python3 scripts/check_layers.py
+# So does a source that differs from .clang-format.
+echo "=== format"
+bash scripts/check_format.sh
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan fuzz)
 jobs=$(nproc)

@@ -26,12 +26,12 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "example_check.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
-#include "example_check.h"
 
 static double now(void) {
   struct timespec t;
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     }
     latencyCap = count;
     latencies = calloc(count + 1, sizeof *latencies);
-    CHECK(zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, on_message, transport,
-                                    subject, NULL));
+    CHECK(zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, on_message, transport, subject,
+                                    NULL));
     CHECK(zoxqmEvent_CreateListener(&errors, ZOXQM_DEFAULT_QUEUE, on_error, transport,
                                     "_QM.ERROR.>", NULL));
     printf("ready %s\n", subject);
@@ -174,12 +174,12 @@ int main(int argc, char** argv) {
       if (now() - quiet > idle) break;
     }
     qsort(latencies, latencyCount, sizeof *latencies, cmp);
-    printf("received %lu in %.3f s: %.0f/s, order %s, dataloss %lu, p50 %.0f us, p99 %.0f us, "
-           "cpu %.1f us\n",
-           received, last - first, received > 1 ? (double)(received - 1) / (last - first) : 0.0,
-           broken ? "broken" : "ok", dataloss,
-           latencyCount ? latencies[latencyCount / 2] * 1e6 : 0.0,
-           latencyCount ? latencies[latencyCount * 99 / 100] * 1e6 : 0.0, cpuPerMessage(received));
+    printf(
+        "received %lu in %.3f s: %.0f/s, order %s, dataloss %lu, p50 %.0f us, p99 %.0f us, "
+        "cpu %.1f us\n",
+        received, last - first, received > 1 ? (double)(received - 1) / (last - first) : 0.0,
+        broken ? "broken" : "ok", dataloss, latencyCount ? latencies[latencyCount / 2] * 1e6 : 0.0,
+        latencyCount ? latencies[latencyCount * 99 / 100] * 1e6 : 0.0, cpuPerMessage(received));
     zoxqmEvent_Destroy(listener);
     zoxqmEvent_Destroy(errors);
     zoxqmTransport_Destroy(transport);

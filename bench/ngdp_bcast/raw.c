@@ -28,8 +28,9 @@ static double now(void) {
 static double cpuPer(unsigned long n) {
   struct rusage u;
   if (n == 0 || getrusage(RUSAGE_SELF, &u) != 0) return 0;
-  return ((double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 +
-          (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6) * 1e6 / (double)n;
+  return ((double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
+          (double)u.ru_stime.tv_usec / 1e6) *
+         1e6 / (double)n;
 }
 
 int main(int argc, char** argv) {

@@ -43,18 +43,15 @@ zoxqm_status zoxqmQueue_TimedDispatchOneEvent(zoxqmQueue queue, zoxqm_f64 wait);
  * that holds a firing, round robin among equal priorities. ZOXQM_OK;
  * ZOXQM_TIMEOUT; ZOXQM_INVALID_QUEUE_GROUP for a bad or destroyed group;
  * ZOXQM_NOT_INITIALIZED. */
-zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group,
-                                           zoxqm_f64 wait);
-#define zoxqmQueueGroup_Dispatch(group) \
-  zoxqmQueueGroup_TimedDispatch((group), -1.0)
+zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait);
+#define zoxqmQueueGroup_Dispatch(group) zoxqmQueueGroup_TimedDispatch((group), -1.0)
 
 /* Starts a thread dispatching `dispatchable` with waits of `timeout`
  * seconds (negative: no limit; otherwise the thread ends after its first
  * idle wait of that length). ZOXQM_INVALID_ARG when out is NULL or the id
  * is neither a queue nor a queue group; ZOXQM_NO_MEMORY;
  * ZOXQM_NOT_INITIALIZED. */
-zoxqm_status zoxqmDispatcher_CreateEx(zoxqmDispatcher* dispatcher,
-                                      zoxqmDispatchable dispatchable,
+zoxqm_status zoxqmDispatcher_CreateEx(zoxqmDispatcher* dispatcher, zoxqmDispatchable dispatchable,
                                       zoxqm_f64 timeout);
 #define zoxqmDispatcher_Create(dispatcher, dispatchable) \
   zoxqmDispatcher_CreateEx((dispatcher), (dispatchable), -1.0)
@@ -68,12 +65,10 @@ zoxqm_status zoxqmDispatcher_Destroy(zoxqmDispatcher dispatcher);
 zoxqm_status zoxqmDispatcher_Join(zoxqmDispatcher dispatcher);
 /* Copies the name (used in the exit advisory). ZOXQM_INVALID_ARG for a NULL
  * name; ZOXQM_INVALID_DISPATCHER; ZOXQM_NO_MEMORY keeps the old name. */
-zoxqm_status zoxqmDispatcher_SetName(zoxqmDispatcher dispatcher,
-                                     const char* name);
+zoxqm_status zoxqmDispatcher_SetName(zoxqmDispatcher dispatcher, const char* name);
 /* The name, or "dispatcher" when none was set. ZOXQM_INVALID_ARG for a
  * NULL out; ZOXQM_INVALID_DISPATCHER. */
-zoxqm_status zoxqmDispatcher_GetName(zoxqmDispatcher dispatcher,
-                                     const char** name);
+zoxqm_status zoxqmDispatcher_GetName(zoxqmDispatcher dispatcher, const char** name);
 
 #ifdef __cplusplus
 }

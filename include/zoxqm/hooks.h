@@ -38,37 +38,39 @@ typedef enum ZOXQM_ENUM_BASE {
 typedef struct __zoxqmTransportHook* zoxqmTransportHook;
 
 /* message is NULL for the kinds without message. */
-typedef zoxqm_status (*zoxqmTransportHook_Callback)(zoxqmTransport transport,
-                                                    zoxqmMsg* message,
+typedef zoxqm_status (*zoxqmTransportHook_Callback)(zoxqmTransport transport, zoxqmMsg* message,
                                                     void* closure);
 
 /* Creation: ZOXQM_INVALID_ARG for a NULL hook or callback;
  * ZOXQM_INVALID_TRANSPORT for no such transport; ZOXQM_NO_MEMORY. The subject
  * filter is accepted and not used: every message passes. */
-zoxqm_status zoxqmTransportHook_CreateSendHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const char* subject,
-    const void* closure);
-zoxqm_status zoxqmTransportHook_CreateDeliveryHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const char* subject,
-    const void* closure);
-zoxqm_status zoxqmTransportHook_CreateListenStartHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const char* subject,
-    const void* closure);
-zoxqm_status zoxqmTransportHook_CreateDisconnectHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure);
-zoxqm_status zoxqmTransportHook_CreateReconnectHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure);
-zoxqm_status zoxqmTransportHook_CreateBeforeDestroyHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure);
-zoxqm_status zoxqmTransportHook_CreateAfterDestroyHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure);
+zoxqm_status zoxqmTransportHook_CreateSendHook(zoxqmTransportHook* hook, zoxqmTransport transport,
+                                               zoxqmTransportHook_Callback callback,
+                                               const char* subject, const void* closure);
+zoxqm_status zoxqmTransportHook_CreateDeliveryHook(zoxqmTransportHook* hook,
+                                                   zoxqmTransport transport,
+                                                   zoxqmTransportHook_Callback callback,
+                                                   const char* subject, const void* closure);
+zoxqm_status zoxqmTransportHook_CreateListenStartHook(zoxqmTransportHook* hook,
+                                                      zoxqmTransport transport,
+                                                      zoxqmTransportHook_Callback callback,
+                                                      const char* subject, const void* closure);
+zoxqm_status zoxqmTransportHook_CreateDisconnectHook(zoxqmTransportHook* hook,
+                                                     zoxqmTransport transport,
+                                                     zoxqmTransportHook_Callback callback,
+                                                     const void* closure);
+zoxqm_status zoxqmTransportHook_CreateReconnectHook(zoxqmTransportHook* hook,
+                                                    zoxqmTransport transport,
+                                                    zoxqmTransportHook_Callback callback,
+                                                    const void* closure);
+zoxqm_status zoxqmTransportHook_CreateBeforeDestroyHook(zoxqmTransportHook* hook,
+                                                        zoxqmTransport transport,
+                                                        zoxqmTransportHook_Callback callback,
+                                                        const void* closure);
+zoxqm_status zoxqmTransportHook_CreateAfterDestroyHook(zoxqmTransportHook* hook,
+                                                       zoxqmTransport transport,
+                                                       zoxqmTransportHook_Callback callback,
+                                                       const void* closure);
 
 /* Takes the hook off its transport and frees it. ZOXQM_INVALID_ARG for
  * NULL. Removing a

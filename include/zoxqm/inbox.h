@@ -46,9 +46,8 @@ extern "C" {
  *   port (reusePort is then 0).
  * 19 (ZOXQM_NO_MEMORY): a given buffer is smaller than its text and NUL.
  */
-zoxqm_status zoxqmInbox_Decode(const char* inboxName, char* hostName,
-                               zoxqm_u32 hostNameLimit, char* sessionName,
-                               zoxqm_u32 sessionNameLimit,
+zoxqm_status zoxqmInbox_Decode(const char* inboxName, char* hostName, zoxqm_u32 hostNameLimit,
+                               char* sessionName, zoxqm_u32 sessionNameLimit,
                                zoxqm_ipport16* reusePort);
 
 typedef struct __zoxqmInboxMonitor* zoxqmInboxMonitor;
@@ -64,9 +63,8 @@ typedef void (*zoxqmInboxMonitorOnComplete)(zoxqmInboxMonitor monitor, void* clo
  * together (the monitor is then destroyed again and *monitor untouched).
  */
 zoxqm_status zoxqmInboxMonitor_Create(zoxqmInboxMonitor* monitor, zoxqmQueue queue,
-                                      zoxqmInboxMonitorCallback callback,
-                                      zoxqmTransport transport, const char* inbox,
-                                      void* closure);
+                                      zoxqmInboxMonitorCallback callback, zoxqmTransport transport,
+                                      const char* inbox, void* closure);
 /* Stops the monitor; `completion` (may be NULL) runs with the monitor and
  * its closure once no callback of it runs any more. ZOXQM_INVALID_ARG for
  * NULL; else ZOXQM_OK. The

@@ -140,10 +140,10 @@ typedef struct zoxqmMsgField {
 /* What a decoded or converted value holds, so that the message can keep it
  * alive for as long as the value is in use. */
 typedef enum ZOXQM_ENUM_BASE {
-  zoxqmMsgData_Primitive = 0,     /* inside the field record */
-  zoxqmMsgData_MallocBlock = 1,   /* a zoxqmMsgData_Malloc allocation */
-  zoxqmMsgData_SubMessage = 2,    /* a message the parent must keep */
-  zoxqmMsgData_WireReference = 3  /* points into the message's bytes */
+  zoxqmMsgData_Primitive = 0,    /* inside the field record */
+  zoxqmMsgData_MallocBlock = 1,  /* a zoxqmMsgData_Malloc allocation */
+  zoxqmMsgData_SubMessage = 2,   /* a message the parent must keep */
+  zoxqmMsgData_WireReference = 3 /* points into the message's bytes */
 } zoxqmMsgDataType;
 
 /* Codec functions, kept in three process-wide tables of 256 slots.
@@ -162,14 +162,11 @@ typedef enum ZOXQM_ENUM_BASE {
  *
  * Converter: turn the value in field into new_type in place, setting type,
  * size, count and data; ZOXQM_CONVERSION_FAILED for an unsupported target. */
-typedef zoxqm_status (*zoxqmMsgData_Encoder)(zoxqm_u8** cursor,
-                                             zoxqm_u32 mem_available,
+typedef zoxqm_status (*zoxqmMsgData_Encoder)(zoxqm_u8** cursor, zoxqm_u32 mem_available,
                                              const zoxqmMsgField* field);
-typedef zoxqm_status (*zoxqmMsgData_Decoder)(const zoxqm_u8** cursor,
-                                             zoxqmMsgField* field,
+typedef zoxqm_status (*zoxqmMsgData_Decoder)(const zoxqm_u8** cursor, zoxqmMsgField* field,
                                              zoxqmMsgDataType* dataType);
-typedef zoxqm_status (*zoxqmMsgData_Converter)(zoxqmMsgField* field,
-                                               zoxqm_u8 new_type,
+typedef zoxqm_status (*zoxqmMsgData_Converter)(zoxqmMsgField* field, zoxqm_u8 new_type,
                                                zoxqmMsgDataType* dataType);
 
 /* --- Codec registration (types 128 to 255; meant for start-up) ----------- */
@@ -177,8 +174,7 @@ typedef zoxqm_status (*zoxqmMsgData_Converter)(zoxqmMsgField* field,
 /* Stores the three functions (NULL ones too) in the slots of type.
  * ZOXQM_RESERVED_HANDLER for a type below 128. */
 zoxqm_status zoxqmMsg_SetHandlers(zoxqm_u32 type, zoxqmMsgData_Encoder encoder,
-                                  zoxqmMsgData_Decoder decoder,
-                                  zoxqmMsgData_Converter converter);
+                                  zoxqmMsgData_Decoder decoder, zoxqmMsgData_Converter converter);
 /* Makes type behave exactly like OPAQUE while keeping its own type code on
  * the wire. ZOXQM_RESERVED_HANDLER for a type below 128. */
 zoxqm_status zoxqmMsg_SetOpaqueHandlers(zoxqm_u32 type);
@@ -200,13 +196,11 @@ zoxqm_status zoxqmMsgData_SetSize(zoxqm_u8** cursor, zoxqm_u32 size);
 zoxqm_status zoxqmMsgData_GetSize(const zoxqm_u8** cursor, zoxqm_u32* data_size);
 /* Writes the size encoding of len and len bytes from src; advances.
  * ZOXQM_INVALID_ARG for a NULL cursor or src. */
-zoxqm_status zoxqmMsgData_CopyBytes(zoxqm_u8** cursor, const void* src,
-                                    zoxqm_u32 len);
+zoxqm_status zoxqmMsgData_CopyBytes(zoxqm_u8** cursor, const void* src, zoxqm_u32 len);
 /* Reads a size encoding, gives a pointer to the data and its length and
  * advances past the data. ZOXQM_INVALID_ARG for NULL arguments,
  * ZOXQM_INVALID_SIZE for an invalid size encoding. */
-zoxqm_status zoxqmMsgData_GetBytes(const zoxqm_u8** cursor,
-                                   const zoxqm_u8** src, zoxqm_u32* len);
+zoxqm_status zoxqmMsgData_GetBytes(const zoxqm_u8** cursor, const zoxqm_u8** src, zoxqm_u32* len);
 
 /* --- Creating and copying ------------------------------------------------- */
 
@@ -218,15 +212,15 @@ zoxqm_status zoxqmMsg_CreateEx(zoxqmMsg* msg, zoxqm_u32 initialSize);
 /* Create and CreateEx, passing the caller's source position on to the
  * message pool's bookkeeping. ZOXQM_INVALID_ARG for a NULL msg. */
 zoxqm_status zoxqmMsg_CreateReal(zoxqmMsg* msg, const char* file, int line);
-zoxqm_status zoxqmMsg_CreateExReal(zoxqmMsg* msg, zoxqm_u32 initialSize,
-                                   const char* file, int line);
+zoxqm_status zoxqmMsg_CreateExReal(zoxqmMsg* msg, zoxqm_u32 initialSize, const char* file,
+                                   int line);
 /* A new message holding a copy of the wire bytes at bytes; the length word
  * says how many. ZOXQM_INVALID_MSG for NULL bytes or a wrong magic,
  * ZOXQM_CORRUPT_MSG for a length word below 8. The fields are checked when
  * they are first needed (ZOXQM_CORRUPT_MSG then). */
 zoxqm_status zoxqmMsg_CreateFromBytes(zoxqmMsg* msg, const void* bytes);
-zoxqm_status zoxqmMsg_CreateFromBytesReal(zoxqmMsg* msg, const void* bytes,
-                                          const char* file, int line);
+zoxqm_status zoxqmMsg_CreateFromBytesReal(zoxqmMsg* msg, const void* bytes, const char* file,
+                                          int line);
 /* An independent copy of the data part of msg, without any envelope. */
 zoxqm_status zoxqmMsg_CreateCopy(zoxqmMsg msg, zoxqmMsg* copy);
 
@@ -297,22 +291,20 @@ zoxqm_status zoxqmMsg_AddField(zoxqmMsg message, const zoxqmMsgField* field);
  * ZOXQM_INVALID_TYPE when the field found has another type. */
 zoxqm_status zoxqmMsg_UpdateField(zoxqmMsg message, const zoxqmMsgField* field);
 /* Removes the field found by lookup. */
-zoxqm_status zoxqmMsg_RemoveFieldEx(zoxqmMsg message, const char* field_name,
-                                    zoxqm_u16 opt_id);
+zoxqm_status zoxqmMsg_RemoveFieldEx(zoxqmMsg message, const char* field_name, zoxqm_u16 opt_id);
 /* Removes the instance-th field of that name (1 = first in wire order; a
  * NULL name counts the nameless fields). ZOXQM_INVALID_ARG for instance 0. */
 zoxqm_status zoxqmMsg_RemoveFieldInstance(zoxqmMsg message, const char* field_name,
                                           zoxqm_u32 instance);
 /* Fills *field with the field found by lookup, name included. */
-zoxqm_status zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name,
-                                 zoxqmMsgField* field, zoxqm_u16 opt_id);
+zoxqm_status zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
+                                 zoxqm_u16 opt_id);
 /* The instance-th field of that name; ZOXQM_INVALID_INSTANCE for 0. */
 zoxqm_status zoxqmMsg_GetFieldInstance(zoxqmMsg message, const char* field_name,
                                        zoxqmMsgField* field, zoxqm_u32 instance);
 /* The field at position idx (0-based, wire order); ZOXQM_NOT_FOUND beyond
  * the last. */
-zoxqm_status zoxqmMsg_GetFieldByIndex(zoxqmMsg message, zoxqmMsgField* field,
-                                      zoxqm_u32 idx);
+zoxqm_status zoxqmMsg_GetFieldByIndex(zoxqmMsg message, zoxqmMsgField* field, zoxqm_u32 idx);
 
 /* --- Typed field access ------------------------------------------------------
  *
@@ -330,6 +322,8 @@ zoxqm_status zoxqmMsg_GetFieldByIndex(zoxqmMsg message, zoxqmMsgField* field,
  *   Add<T>Ex / Update<T>Ex (message, field_name, value, num_elements, opt_identifier)
  *   Get<T>Ex (message, field_name, ptr_addr, num_elements_addr, opt_identifier)
  */
+/* Two entries a line: clang-format cannot keep this table stable. */
+// clang-format off
 #define ZOXQMMSG_SCALAR_TYPES_(X)                                                  \
   X(I8, zoxqm_i8, ZOXQMMSG_TYPE_I8) X(U8, zoxqm_u8, ZOXQMMSG_TYPE_U8)               \
   X(I16, zoxqm_i16, ZOXQMMSG_TYPE_I16) X(U16, zoxqm_u16, ZOXQMMSG_TYPE_U16)         \
@@ -339,36 +333,33 @@ zoxqm_status zoxqmMsg_GetFieldByIndex(zoxqmMsg message, zoxqmMsgField* field,
   X(Bool, zoxqm_bool, ZOXQMMSG_TYPE_BOOL)                                          \
   X(IPPort16, zoxqm_ipport16, ZOXQMMSG_TYPE_IPPORT16)                              \
   X(IPAddr32, zoxqm_ipaddr32, ZOXQMMSG_TYPE_IPADDR32)
-#define ZOXQMMSG_ARRAY_TYPES_(X)                                                   \
-  X(I8Array, zoxqm_i8, ZOXQMMSG_TYPE_I8ARRAY)                                      \
-  X(U8Array, zoxqm_u8, ZOXQMMSG_TYPE_U8ARRAY)                                      \
-  X(I16Array, zoxqm_i16, ZOXQMMSG_TYPE_I16ARRAY)                                   \
-  X(U16Array, zoxqm_u16, ZOXQMMSG_TYPE_U16ARRAY)                                   \
-  X(I32Array, zoxqm_i32, ZOXQMMSG_TYPE_I32ARRAY)                                   \
-  X(U32Array, zoxqm_u32, ZOXQMMSG_TYPE_U32ARRAY)                                   \
-  X(I64Array, zoxqm_i64, ZOXQMMSG_TYPE_I64ARRAY)                                   \
-  X(U64Array, zoxqm_u64, ZOXQMMSG_TYPE_U64ARRAY)                                   \
-  X(F32Array, zoxqm_f32, ZOXQMMSG_TYPE_F32ARRAY)                                   \
+// clang-format on
+#define ZOXQMMSG_ARRAY_TYPES_(X)                 \
+  X(I8Array, zoxqm_i8, ZOXQMMSG_TYPE_I8ARRAY)    \
+  X(U8Array, zoxqm_u8, ZOXQMMSG_TYPE_U8ARRAY)    \
+  X(I16Array, zoxqm_i16, ZOXQMMSG_TYPE_I16ARRAY) \
+  X(U16Array, zoxqm_u16, ZOXQMMSG_TYPE_U16ARRAY) \
+  X(I32Array, zoxqm_i32, ZOXQMMSG_TYPE_I32ARRAY) \
+  X(U32Array, zoxqm_u32, ZOXQMMSG_TYPE_U32ARRAY) \
+  X(I64Array, zoxqm_i64, ZOXQMMSG_TYPE_I64ARRAY) \
+  X(U64Array, zoxqm_u64, ZOXQMMSG_TYPE_U64ARRAY) \
+  X(F32Array, zoxqm_f32, ZOXQMMSG_TYPE_F32ARRAY) \
   X(F64Array, zoxqm_f64, ZOXQMMSG_TYPE_F64ARRAY)
 
-#define ZOXQMMSG_DECLARE_SCALAR_(T, C, CODE)                                       \
-  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name,      \
-                                   C value, zoxqm_u16 opt_identifier);            \
-  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name,   \
-                                      C value, zoxqm_u16 opt_identifier);         \
-  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name,      \
-                                   C* value_addr, zoxqm_u16 opt_identifier);
-#define ZOXQMMSG_DECLARE_ARRAY_(T, C, CODE)                                        \
-  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name,      \
-                                   const C* value, zoxqm_u32 num_elements,        \
-                                   zoxqm_u16 opt_identifier);                     \
-  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name,   \
-                                      const C* value, zoxqm_u32 num_elements,     \
-                                      zoxqm_u16 opt_identifier);                  \
-  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name,      \
-                                   const C** ptr_addr,                            \
-                                   zoxqm_u32* num_elements_addr,                  \
+#define ZOXQMMSG_DECLARE_SCALAR_(T, C, CODE)                                                \
+  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name, C value,       \
+                                   zoxqm_u16 opt_identifier);                               \
+  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name, C value,    \
+                                      zoxqm_u16 opt_identifier);                            \
+  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name, C* value_addr, \
                                    zoxqm_u16 opt_identifier);
+#define ZOXQMMSG_DECLARE_ARRAY_(T, C, CODE)                                                      \
+  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name, const C* value,     \
+                                   zoxqm_u32 num_elements, zoxqm_u16 opt_identifier);            \
+  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name, const C* value,  \
+                                      zoxqm_u32 num_elements, zoxqm_u16 opt_identifier);         \
+  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name, const C** ptr_addr, \
+                                   zoxqm_u32* num_elements_addr, zoxqm_u16 opt_identifier);
 ZOXQMMSG_SCALAR_TYPES_(ZOXQMMSG_DECLARE_SCALAR_)
 ZOXQMMSG_ARRAY_TYPES_(ZOXQMMSG_DECLARE_ARRAY_)
 
@@ -382,34 +373,31 @@ zoxqm_status zoxqmMsg_GetDateTimeEx(zoxqmMsg message, const char* field_name,
 /* STRING: the text and its NUL. Get gives NULL (and ZOXQM_OK) for an empty
  * STRING; a stored text without its NUL comes back as a terminated copy;
  * other types are converted to text. */
-zoxqm_status zoxqmMsg_AddStringEx(zoxqmMsg message, const char* field_name,
-                                  const char* value, zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_UpdateStringEx(zoxqmMsg message, const char* field_name,
-                                     const char* value, zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_GetStringEx(zoxqmMsg message, const char* field_name,
-                                  const char** value_addr, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddStringEx(zoxqmMsg message, const char* field_name, const char* value,
+                                  zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateStringEx(zoxqmMsg message, const char* field_name, const char* value,
+                                     zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetStringEx(zoxqmMsg message, const char* field_name, const char** value_addr,
+                                  zoxqm_u16 opt_identifier);
 /* OPAQUE and XML: size bytes at value (an XML document is stored
  * compressed; size 0 gives ZOXQM_INVALID_SIZE for XML). */
-zoxqm_status zoxqmMsg_AddOpaqueEx(zoxqmMsg message, const char* field_name,
-                                  const void* value, zoxqm_u32 size, zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_UpdateOpaqueEx(zoxqmMsg message, const char* field_name,
-                                     const void* value, zoxqm_u32 size,
-                                     zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_GetOpaqueEx(zoxqmMsg message, const char* field_name,
-                                  const void** ptr_addr, zoxqm_u32* size_addr,
-                                  zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddOpaqueEx(zoxqmMsg message, const char* field_name, const void* value,
+                                  zoxqm_u32 size, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateOpaqueEx(zoxqmMsg message, const char* field_name, const void* value,
+                                     zoxqm_u32 size, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetOpaqueEx(zoxqmMsg message, const char* field_name, const void** ptr_addr,
+                                  zoxqm_u32* size_addr, zoxqm_u16 opt_identifier);
 zoxqm_status zoxqmMsg_AddXmlEx(zoxqmMsg message, const char* field_name, const void* value,
                                zoxqm_u32 size, zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_UpdateXmlEx(zoxqmMsg message, const char* field_name,
-                                  const void* value, zoxqm_u32 size, zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_GetXmlEx(zoxqmMsg message, const char* field_name,
-                               const void** ptr_addr, zoxqm_u32* size_addr,
-                               zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_UpdateXmlEx(zoxqmMsg message, const char* field_name, const void* value,
+                                  zoxqm_u32 size, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetXmlEx(zoxqmMsg message, const char* field_name, const void** ptr_addr,
+                               zoxqm_u32* size_addr, zoxqm_u16 opt_identifier);
 /* SUBJECT: value is a wire-form subject (its first two bytes are its
  * length). The StringAsSubject forms take dotted text ("a.b.c") and turn it
  * into the wire form (ZOXQM_INVALID_SUBJECT when it is not a subject). */
-zoxqm_status zoxqmMsg_AddSubjectEx(zoxqmMsg message, const char* field_name,
-                                   const zoxqm_u8* value, zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddSubjectEx(zoxqmMsg message, const char* field_name, const zoxqm_u8* value,
+                                   zoxqm_u16 opt_identifier);
 zoxqm_status zoxqmMsg_UpdateSubjectEx(zoxqmMsg message, const char* field_name,
                                       const zoxqm_u8* value, zoxqm_u16 opt_identifier);
 zoxqm_status zoxqmMsg_GetSubjectEx(zoxqmMsg message, const char* field_name,
@@ -429,18 +417,16 @@ zoxqm_status zoxqmMsg_GetMsgEx(zoxqmMsg message, const char* field_name, zoxqmMs
                                zoxqm_u16 opt_identifier);
 /* STRINGARRAY and MSGARRAY: num_elements strings or messages (none may be
  * NULL). Get refuses another type with ZOXQM_INVALID_ARG. */
-zoxqm_status zoxqmMsg_AddStringArrayEx(zoxqmMsg message, const char* field_name,
-                                       const char** value, zoxqm_u32 num_elements,
-                                       zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddStringArrayEx(zoxqmMsg message, const char* field_name, const char** value,
+                                       zoxqm_u32 num_elements, zoxqm_u16 opt_identifier);
 zoxqm_status zoxqmMsg_UpdateStringArrayEx(zoxqmMsg message, const char* field_name,
                                           const char** value, zoxqm_u32 num_elements,
                                           zoxqm_u16 opt_identifier);
 zoxqm_status zoxqmMsg_GetStringArrayEx(zoxqmMsg message, const char* field_name,
                                        const char*** ptr_addr, zoxqm_u32* num_elements_addr,
                                        zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_AddMsgArrayEx(zoxqmMsg message, const char* field_name,
-                                    const zoxqmMsg* value, zoxqm_u32 num_elements,
-                                    zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddMsgArrayEx(zoxqmMsg message, const char* field_name, const zoxqmMsg* value,
+                                    zoxqm_u32 num_elements, zoxqm_u16 opt_identifier);
 zoxqm_status zoxqmMsg_UpdateMsgArrayEx(zoxqmMsg message, const char* field_name,
                                        const zoxqmMsg* value, zoxqm_u32 num_elements,
                                        zoxqm_u16 opt_identifier);
@@ -448,12 +434,10 @@ zoxqm_status zoxqmMsg_GetMsgArrayEx(zoxqmMsg message, const char* field_name,
                                     const zoxqmMsg** ptr_addr, zoxqm_u32* num_elements_addr,
                                     zoxqm_u16 opt_identifier);
 /* NONE: a field without a value. */
-zoxqm_status zoxqmMsg_AddNoneEx(zoxqmMsg message, const char* field_name,
-                                zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_AddNoneEx(zoxqmMsg message, const char* field_name, zoxqm_u16 opt_identifier);
 zoxqm_status zoxqmMsg_UpdateNoneEx(zoxqmMsg message, const char* field_name,
                                    zoxqm_u16 opt_identifier);
-zoxqm_status zoxqmMsg_GetNoneEx(zoxqmMsg message, const char* field_name,
-                                zoxqm_u16 opt_identifier);
+zoxqm_status zoxqmMsg_GetNoneEx(zoxqmMsg message, const char* field_name, zoxqm_u16 opt_identifier);
 
 /* --- Envelope: subjects and whole messages ------------------------------------
  *
@@ -483,8 +467,7 @@ zoxqm_status zoxqmMsg_Write(zoxqmMsg* msgRef, const char* sendSubject, const cha
                             const zoxqmMsgField* fields, zoxqm_u32 numFields);
 /* The same with one OPAQUE field named "" holding dataLength bytes. */
 zoxqm_status zoxqmMsg_WriteOpaque(zoxqmMsg* msgRef, const char* sendSubject,
-                                  const char* replySubject, const void* data,
-                                  zoxqm_u32 dataLength);
+                                  const char* replySubject, const void* data, zoxqm_u32 dataLength);
 /* A second handle over the message's envelope (its fields "sub", "mtype",
  * "data" ...), for looking at it; the caller destroys it. */
 zoxqm_status zoxqmMsg_GetEnvelope(zoxqmMsg msg, zoxqmMsg* envelope);

@@ -32,10 +32,7 @@ typedef enum ZOXQM_ENUM_BASE {
   ZOXQMQUEUE_DISCARD_LAST = 3   /* drop the newest queued listener messages */
 } zoxqmQueueLimitPolicy;
 
-typedef enum ZOXQM_ENUM_BASE {
-  ZOXQM_EVENTQUEUE = 0,
-  ZOXQM_POLLQUEUE = 1
-} zoxqmQueueType;
+typedef enum ZOXQM_ENUM_BASE { ZOXQM_EVENTQUEUE = 0, ZOXQM_POLLQUEUE = 1 } zoxqmQueueType;
 
 /* Runs once after a destroy, when no callback of the queue is running. */
 typedef void (*zoxqmQueueOnComplete)(zoxqmQueue queue, void* closure);
@@ -48,8 +45,7 @@ zoxqm_status zoxqmQueue_Create(zoxqmQueue* queue);
 /* ZOXQM_NOT_PERMITTED for queue 1 while open; ZOXQM_INVALID_QUEUE. See
  * zoxqmEvent_DestroyEx for when the completion (may be NULL) runs.
  * Messages still queued are released. */
-zoxqm_status zoxqmQueue_DestroyEx(zoxqmQueue queue,
-                                  zoxqmQueueOnComplete completion,
+zoxqm_status zoxqmQueue_DestroyEx(zoxqmQueue queue, zoxqmQueueOnComplete completion,
                                   const void* closure);
 #define zoxqmQueue_Destroy(queue) zoxqmQueue_DestroyEx((queue), NULL, NULL)
 /* Posted plus taken-but-not-dispatched firings. ZOXQM_INVALID_ARG;
@@ -60,14 +56,10 @@ zoxqm_status zoxqmQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count);
  * 1; NONE with a non-zero amount. Then ZOXQM_NOT_PERMITTED for queue 1,
  * ZOXQM_INVALID_QUEUE, ZOXQM_NOT_PERMITTED for a poll queue. A queue
  * already over the new limit runs one discard at once. */
-zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue,
-                                       zoxqmQueueLimitPolicy policy,
-                                       zoxqm_u32 maxEvents,
-                                       zoxqm_u32 discardAmount);
-zoxqm_status zoxqmQueue_GetLimitPolicy(zoxqmQueue queue,
-                                       zoxqmQueueLimitPolicy* policy,
-                                       zoxqm_u32* maxEvents,
-                                       zoxqm_u32* discardAmount);
+zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue, zoxqmQueueLimitPolicy policy,
+                                       zoxqm_u32 maxEvents, zoxqm_u32 discardAmount);
+zoxqm_status zoxqmQueue_GetLimitPolicy(zoxqmQueue queue, zoxqmQueueLimitPolicy* policy,
+                                       zoxqm_u32* maxEvents, zoxqm_u32* discardAmount);
 /* Higher is served first in groups; 1 at creation. */
 zoxqm_status zoxqmQueue_SetPriority(zoxqmQueue queue, zoxqm_u32 priority);
 zoxqm_status zoxqmQueue_GetPriority(zoxqmQueue queue, zoxqm_u32* priority);
@@ -76,8 +68,7 @@ zoxqm_status zoxqmQueue_GetPriority(zoxqmQueue queue, zoxqm_u32* priority);
 zoxqm_status zoxqmQueue_SetName(zoxqmQueue queue, const char* name);
 zoxqm_status zoxqmQueue_GetName(zoxqmQueue queue, const char** name);
 /* ZOXQM_NOT_PERMITTED for a poll queue. A NULL hook removes it. */
-zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook,
-                                const void* closure);
+zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook, const void* closure);
 zoxqm_status zoxqmQueue_GetHook(zoxqmQueue queue, zoxqmQueueHook* hook);
 /* The queue's side of group membership (zoxqmQueueGroup_Add calls it).
  * Add: ZOXQM_NOT_PERMITTED for a poll queue, ZOXQM_NO_MEMORY; Remove:
@@ -100,8 +91,7 @@ zoxqm_status zoxqmQueueGroup_Add(zoxqmQueueGroup group, zoxqmQueue queue);
 zoxqm_status zoxqmQueueGroup_Remove(zoxqmQueueGroup group, zoxqmQueue queue);
 /* Re-sorts the queue after a priority change. ZOXQM_NOT_INITIALIZED;
  * ZOXQM_INVALID_QUEUE_GROUP; ZOXQM_INVALID_QUEUE. */
-zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group,
-                                                 zoxqmQueue queue);
+zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group, zoxqmQueue queue);
 
 #ifdef __cplusplus
 }

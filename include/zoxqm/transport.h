@@ -49,9 +49,8 @@ extern "C" {
  * not open; ZOXQM_INVALID_ARG for a NULL transport;
  * ZOXQM_DAEMON_NOT_CONNECTED when no daemon link can be made;
  * ZOXQM_NO_MEMORY. */
-zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
-                                   const char* service, const char* network,
-                                   const char* daemon);
+zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport, const char* service,
+                                   const char* network, const char* daemon);
 /* Destroys the transport and its listeners. ZOXQM_NOT_PERMITTED for the
  * process transport while the library is open; ZOXQM_INVALID_TRANSPORT for
  * a bad id or one already destroyed. */
@@ -67,45 +66,39 @@ zoxqm_status zoxqmTransport_Send(zoxqmTransport transport, zoxqmMsg message);
  * for a NULL array; the
  * first failing message's status ends the call (on the process transport
  * the earlier ones are delivered already). */
-zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport,
-                                  zoxqmMsg* messages, zoxqm_u32 count);
+zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport, zoxqmMsg* messages, zoxqm_u32 count);
 /* Writes the transport's next inbox name ("_INBOX.<n>" on the process
  * transport) into buffer. ZOXQM_INVALID_ARG for a NULL buffer;
  * ZOXQM_INSUFFICIENT_BUFFER when subjectLimit bytes cannot hold the name
  * and its NUL (the number is used up all the same). */
-zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport,
-                                        char* buffer, zoxqm_u32 subjectLimit);
+zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport, char* buffer,
+                                        zoxqm_u32 subjectLimit);
 /* Sends the request with a fresh inbox as its reply subject and waits up
  * to timeout seconds for the first reply, which the caller then owns and
  * destroys. ZOXQM_INVALID_ARG for a NULL reply pointer; ZOXQM_TIMEOUT;
  * the send's status. */
-zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport,
-                                        zoxqmMsg message, zoxqmMsg* reply,
+zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg message, zoxqmMsg* reply,
                                         zoxqm_f64 timeout);
 /* Sends reply to the request's reply subject. ZOXQM_INVALID_MSG for a NULL
  * reply or request; ZOXQM_INVALID_SUBJECT when the request has no reply
  * subject. */
-zoxqm_status zoxqmTransport_SendReply(zoxqmTransport transport,
-                                      zoxqmMsg reply, zoxqmMsg request);
+zoxqm_status zoxqmTransport_SendReply(zoxqmTransport transport, zoxqmMsg reply, zoxqmMsg request);
 
 /* Raises an advisory "_QM.<class>.<source>.<name>" to this process's
  * listeners on the transport only (never to the daemon), with the string
  * fields ADV_CLASS, ADV_SOURCE, ADV_NAME and ADV_DESC (only when a
  * description is given). ZOXQM_INVALID_ARG for NULL parts, a class
  * containing '.', or class + source + name + 11 over 255; ZOXQM_NO_MEMORY. */
-zoxqm_status zoxqmTransport_SendAdvisory(zoxqmTransport transport,
-                                         const char* advClass,
+zoxqm_status zoxqmTransport_SendAdvisory(zoxqmTransport transport, const char* advClass,
                                          const char* source, const char* name,
                                          const char* description);
 /* Delivers the message to the transport's own listeners as if it had
  * arrived. Consumes the message (also on failure). ZOXQM_INVALID_TRANSPORT
  * for a bad id. */
-zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport,
-                                       zoxqmMsg message);
+zoxqm_status zoxqmTransport_Distribute(zoxqmTransport transport, zoxqmMsg message);
 /* True when a listener's subject matches (wildcards applied); false for
  * NULL, a bad id or a text that is not a subject. */
-zoxqm_bool zoxqmTransport_HasInterest(zoxqmTransport transport,
-                                      const char* subject);
+zoxqm_bool zoxqmTransport_HasInterest(zoxqmTransport transport, const char* subject);
 
 /* A message matching several listeners goes to the first one only. */
 zoxqm_status zoxqmTransport_DisableMultipleMatch(zoxqmTransport transport);
@@ -114,21 +107,15 @@ zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport);
 /* Connection settings: ZOXQM_INVALID_TRANSPORT for a transport that is not
  * a network transport (Get) or ZOXQM_NOT_PERMITTED (the others); strings
  * stay owned by the transport. */
-zoxqm_status zoxqmTransport_GetService(zoxqmTransport transport,
-                                       const char** service);
-zoxqm_status zoxqmTransport_GetNetwork(zoxqmTransport transport,
-                                       const char** network);
-zoxqm_status zoxqmTransport_GetDaemon(zoxqmTransport transport,
-                                      const char** daemon);
+zoxqm_status zoxqmTransport_GetService(zoxqmTransport transport, const char** service);
+zoxqm_status zoxqmTransport_GetNetwork(zoxqmTransport transport, const char** network);
+zoxqm_status zoxqmTransport_GetDaemon(zoxqmTransport transport, const char** daemon);
 /* The identity of the daemon behind a transport, as a new text the caller
  * frees. Only the daemons' own transports have one; in an application the
  * answer is ZOXQM_INVALID_TRANSPORT and no text (*id NULL). */
-zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport,
-                                        const char** id);
-zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport,
-                                           const char** description);
-zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport,
-                                           const char* description);
+zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id);
+zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport, const char** description);
+zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport, const char* description);
 /* Keeps the HTTP administration address (NULL: ZOXQM_INVALID_ARG) and
  * tells daemons of major version above 5; network only
  * (ZOXQM_NOT_PERMITTED). */
@@ -151,8 +138,7 @@ zoxqm_status zoxqmTransport_GetSendingWaitLimit(zoxqmTransport transport, zoxqm_
 /* Whether senders wait on an excessive backlog (on by default); network
  * only (ZOXQM_NOT_PERMITTED); ZOXQM_DAEMON_NOT_CONNECTED while
  * disconnected. A reconnect keeps the last choice. */
-zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport,
-                                                          zoxqm_bool on);
+zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport, zoxqm_bool on);
 
 /* Network only (ZOXQM_NOT_PERMITTED); ZOXQM_DAEMON_NOT_CONNECTED while
  * disconnected; ZOXQM_NOT_PERMITTED for DEFAULT after TIMER. */
@@ -168,15 +154,13 @@ zoxqm_status zoxqmTransport_FlushBatch(zoxqmTransport transport);
  * the circuit is destroyed). ZOXQM_NOT_INITIALIZED; ZOXQM_INVALID_ARG for
  * a NULL out pointer; ZOXQM_INVALID_TRANSPORT for a bad parent or a
  * circuit as parent; ZOXQM_NO_MEMORY. */
-zoxqm_status zoxqmTransport_CreateAcceptVc(zoxqmTransport* circuit,
-                                           const char** connectSubject,
+zoxqm_status zoxqmTransport_CreateAcceptVc(zoxqmTransport* circuit, const char** connectSubject,
                                            zoxqmTransport parent);
 /* A connecting circuit on `parent` towards the accepting circuit whose
  * connect subject is given; sends the connect request. The same statuses,
  * ZOXQM_INVALID_SUBJECT for a NULL or malformed subject, and the parent's
  * send status (nothing is left behind then). */
-zoxqm_status zoxqmTransport_CreateConnectVc(zoxqmTransport* circuit,
-                                            const char* connectSubject,
+zoxqm_status zoxqmTransport_CreateConnectVc(zoxqmTransport* circuit, const char* connectSubject,
                                             zoxqmTransport parent);
 /* Waits until the circuit is no longer pending, at most timeout seconds
  * (negative: no limit). ZOXQM_OK when connected; ZOXQM_VC_NOT_CONNECTED
@@ -185,12 +169,10 @@ zoxqm_status zoxqmTransport_CreateConnectVc(zoxqmTransport* circuit,
  * destroyed. Sends on a circuit that is not connected give
  * ZOXQM_VC_NOT_CONNECTED; a message without send subject
  * ZOXQM_INVALID_SUBJECT. */
-zoxqm_status zoxqmTransport_WaitForVcConnection(zoxqmTransport circuit,
-                                                zoxqm_f64 timeout);
+zoxqm_status zoxqmTransport_WaitForVcConnection(zoxqmTransport circuit, zoxqm_f64 timeout);
 
 /* Always ZOXQM_IPM_ONLY (117). */
-zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport transport,
-                                         zoxqm_u32 bytes);
+zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport transport, zoxqm_u32 bytes);
 
 #ifdef __cplusplus
 }

@@ -63,17 +63,13 @@ void Reset(_zoxqmBufferRec_tag* b) {
   b->area = nullptr;
 }
 
-inline zoxqm_u8* InlineData(_zoxqmBufferRec_tag* b) {
-  return reinterpret_cast<zoxqm_u8*>(b + 1);
-}
+inline zoxqm_u8* InlineData(_zoxqmBufferRec_tag* b) { return reinterpret_cast<zoxqm_u8*>(b + 1); }
 
 inline bool IsInline(_zoxqmBufferRec_tag* b) {
   return b->pool != nullptr && b->data == InlineData(b);
 }
 
-void OnCreate(void* chunk) {
-  static_cast<_zoxqmBufferRec_tag*>(chunk)->lockExists = 0;
-}
+void OnCreate(void* chunk) { static_cast<_zoxqmBufferRec_tag*>(chunk)->lockExists = 0; }
 
 void OnDestroy(void* chunk) {
   auto* b = static_cast<_zoxqmBufferRec_tag*>(chunk);
@@ -96,8 +92,8 @@ void DropRecord(_zoxqmBufferRec_tag* b) {
 _zoxqmPool MakePool(zoxqm_u32 perBlock, zoxqm_u32 dataSize) {
   if (dataSize > 0x7FFFFF00u) return nullptr;
   return _zoxqmPool_Create(perBlock, sizeof(_zoxqmBufferRec_tag) + dataSize,
-                           offsetof(_zoxqmBufferRec_tag, block), OnCreate,
-                           OnDestroy, 1, perBlock / 10);
+                           offsetof(_zoxqmBufferRec_tag, block), OnCreate, OnDestroy, 1,
+                           perBlock / 10);
 }
 
 }  // namespace
@@ -130,8 +126,7 @@ zoxqm_status _zoxqmBuffer_DestroyPool(void) {
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool,
-                                             zoxqm_u32 bufsPerBlock,
+zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool, zoxqm_u32 bufsPerBlock,
                                              zoxqm_u32 dataSize) {
   if (pool == nullptr || bufsPerBlock == 0) return ZOXQM_INVALID_ARG;
   *pool = MakePool(bufsPerBlock, dataSize);
@@ -186,8 +181,8 @@ _zoxqmBuffer _zoxqmBuffer_Create(zoxqm_u32 size) {
   return _zoxqmBuffer_CreateWithData(nullptr, size);
 }
 
-_zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset,
-                               zoxqm_u32 memSize, zoxqm_u32 copySize) {
+_zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset, zoxqm_u32 memSize,
+                               zoxqm_u32 copySize) {
   if (buf == nullptr || copySize > memSize ||
       static_cast<zoxqm_u64>(offset) + copySize > buf->size) {
     return nullptr;

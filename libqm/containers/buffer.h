@@ -22,8 +22,8 @@
 #ifndef ZOXQM_LIBQM_BUFFER_H
 #define ZOXQM_LIBQM_BUFFER_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/pool.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_thread.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -33,13 +33,13 @@ extern "C" {
 #endif
 
 typedef struct _zoxqmBufferRec_tag {
-  zoxqm_u8* data;   /* inline right after the record, or a separate area */
-  zoxqm_u32 size;   /* usable bytes at data */
-  zoxqm_u32 refs;   /* references; changed atomically */
-  _zoxqmPool pool;  /* where the record came from; NULL: allocated alone */
+  zoxqm_u8* data;  /* inline right after the record, or a separate area */
+  zoxqm_u32 size;  /* usable bytes at data */
+  zoxqm_u32 refs;  /* references; changed atomically */
+  _zoxqmPool pool; /* where the record came from; NULL: allocated alone */
   zoxqm_u8 lockExists;
-  ___zoxqmMutex lock; /* names refs as shared (see _zoxqm_AtomicIncrement) */
-  _zoxqmPool area;  /* the area pool of separate data; NULL: allocated */
+  ___zoxqmMutex lock;                   /* names refs as shared (see _zoxqm_AtomicIncrement) */
+  _zoxqmPool area;                      /* the area pool of separate data; NULL: allocated */
   struct _zoxqmPoolBlockRec_tag* block; /* the pool's */
 } _zoxqmBufferRec_tag;
 typedef _zoxqmBufferRec_tag* _zoxqmBuffer;
@@ -60,8 +60,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_DestroyPool(void);
  * ZOXQM_NO_MEMORY. Destroy it with _zoxqmPool_Destroy once no buffer from it
  * is alive. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmBuffer_CreatePoolWithData(_zoxqmPool* pool,
-                                             zoxqm_u32 bufsPerBlock,
-                                             zoxqm_u32 dataSize);
+                                                             zoxqm_u32 bufsPerBlock,
+                                                             zoxqm_u32 dataSize);
 
 /* A buffer of size usable bytes with one reference. From `pool` with inline
  * bytes when its chunks hold exactly size bytes of data; otherwise a record
@@ -74,8 +74,8 @@ _zoxqmBuffer _zoxqmBuffer_Create(zoxqm_u32 size);
 /* A new buffer of memSize bytes holding the copySize bytes of buf at offset.
  * NULL when out of memory or when the bytes asked for lie outside buf or do
  * not fit memSize. */
-_zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset,
-                               zoxqm_u32 memSize, zoxqm_u32 copySize);
+_zoxqmBuffer _zoxqmBuffer_Copy(_zoxqmBuffer buf, zoxqm_u32 offset, zoxqm_u32 memSize,
+                               zoxqm_u32 copySize);
 
 /* Grows (or, negative, shrinks) the usable size by `additional` bytes keeping
  * the contents; inline bytes move to a separate area, and a pooled area

@@ -24,8 +24,8 @@ TEST_F(BufferTest, Sizes) {
   struct Case {
     zoxqm_u32 asked, want;
   };
-  for (const Case c : {Case{0, 0}, Case{1, 32}, Case{5, 32}, Case{31, 32},
-                       Case{32, 32}, Case{100, 100}}) {
+  for (const Case c :
+       {Case{0, 0}, Case{1, 32}, Case{5, 32}, Case{31, 32}, Case{32, 32}, Case{100, 100}}) {
     SCOPED_TRACE(c.asked);
     _zoxqmBuffer b = _zoxqmBuffer_Create(c.asked);
     ASSERT_NE(b, nullptr);
@@ -79,8 +79,7 @@ TEST_F(BufferTest, InlineOrSeparateDataFromADataPool) {
   _zoxqmBuffer_Release(tiny);
   _zoxqmPool_Destroy(small);
   _zoxqmPool_Destroy(pool);
-  EXPECT_QM_STATUS(_zoxqmBuffer_CreatePoolWithData(nullptr, 10, 8),
-                   ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmBuffer_CreatePoolWithData(nullptr, 10, 8), ZOXQM_INVALID_ARG);
 }
 
 TEST_F(BufferTest, ExpandKeepsContents) {
@@ -92,12 +91,9 @@ TEST_F(BufferTest, ExpandKeepsContents) {
     zoxqm_i32 additional;
   };
   const Case cases[] = {
-      {"separate, grow", false, 1000},
-      {"separate, shrink", false, -40},
-      {"separate, to zero", false, -64},
-      {"inline, grow", true, 1000},
-      {"inline, shrink", true, -40},
-      {"inline, to zero", true, -64},
+      {"separate, grow", false, 1000},   {"separate, shrink", false, -40},
+      {"separate, to zero", false, -64}, {"inline, grow", true, 1000},
+      {"inline, shrink", true, -40},     {"inline, to zero", true, -64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

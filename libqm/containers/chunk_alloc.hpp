@@ -72,8 +72,8 @@ void FreeSlotArray(_zoxqmPool slotPool, T* slots, zoxqm_u32 n) {
 // Makes a container pool of 100-chunk blocks, one block at creation, refill
 // 10, block pointer in the last 8 bytes.
 inline _zoxqmPool NewContainerPool(zoxqm_u32 chunkSize) {
-  return _zoxqmPool_Create(100, chunkSize, chunkSize - zoxqm_u32{sizeof(void*)}, nullptr,
-                           nullptr, 1, 10);
+  return _zoxqmPool_Create(100, chunkSize, chunkSize - zoxqm_u32{sizeof(void*)}, nullptr, nullptr,
+                           1, 10);
 }
 
 }  // namespace zoxqm

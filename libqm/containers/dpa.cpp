@@ -4,11 +4,11 @@
 
 #include "libqm/containers/dpa.h"
 
-#include "libqm/containers/chunk_alloc.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "libqm/containers/chunk_alloc.hpp"
 
 namespace {
 
@@ -20,9 +20,7 @@ int ComparePointers(const void* a, const void* b) {
 }
 
 // True when the slot array is one chunk of the slot pool.
-bool SlotsArePooled(const __zoxqmDpa* d) {
-  return d->slotPool != nullptr && d->nA == 1;
-}
+bool SlotsArePooled(const __zoxqmDpa* d) { return d->slotPool != nullptr && d->nA == 1; }
 
 void FreeSlots(__zoxqmDpa* d) {
   if (d->a != nullptr) zoxqm::FreeSlotArray(d->slotPool, d->a, d->nA);
@@ -36,8 +34,7 @@ static_assert(zoxqm::FitsChunk<__zoxqmDpa>(40));
 
 extern "C" {
 
-_zoxqmDpa _zoxqmDpa_CreatePooled(zoxqm_u32 initialSlots, _zoxqmPool dpaPool,
-                                 _zoxqmPool slotPool) {
+_zoxqmDpa _zoxqmDpa_CreatePooled(zoxqm_u32 initialSlots, _zoxqmPool dpaPool, _zoxqmPool slotPool) {
   if (initialSlots == 0) initialSlots = 1;
   auto* d = zoxqm::NewRecord<__zoxqmDpa>(dpaPool);
   if (d == nullptr) return nullptr;
@@ -132,8 +129,7 @@ zoxqm_i32 _zoxqmDpa_Zero(_zoxqmDpa d, const void* item) {
   return i;
 }
 
-zoxqm_i32 _zoxqmDpa_FindOrdered(_zoxqmDpa d, const void* item,
-                                _zoxqmDpaCompare cmp) {
+zoxqm_i32 _zoxqmDpa_FindOrdered(_zoxqmDpa d, const void* item, _zoxqmDpaCompare cmp) {
   if (d == nullptr) return -1;
   if (cmp == nullptr) cmp = ComparePointers;
   zoxqm_i64 left = 0;
@@ -185,8 +181,7 @@ zoxqm_bool _zoxqmDpa_RemoveIndexOrdered(_zoxqmDpa d, zoxqm_i32 i) {
   return ZOXQM_TRUE;
 }
 
-zoxqm_i32 _zoxqmDpa_RemoveOrdered(_zoxqmDpa d, const void* item,
-                                  _zoxqmDpaCompare cmp) {
+zoxqm_i32 _zoxqmDpa_RemoveOrdered(_zoxqmDpa d, const void* item, _zoxqmDpaCompare cmp) {
   const zoxqm_i32 i = _zoxqmDpa_FindOrdered(d, item, cmp);
   if (i >= 0) _zoxqmDpa_RemoveIndexOrdered(d, i);
   return i;

@@ -24,8 +24,8 @@ typedef struct __zoxqmDpa {
   zoxqm_u32 nU; /* slots in use: a[0 .. nU-1] */
   zoxqm_u32 nA; /* slots allocated, at least 1 */
   void** a;
-  _zoxqmPool dpaPool;  /* where the record came from, or NULL (heap) */
-  _zoxqmPool slotPool; /* a one-slot array is a chunk of this pool */
+  _zoxqmPool dpaPool;                   /* where the record came from, or NULL (heap) */
+  _zoxqmPool slotPool;                  /* a one-slot array is a chunk of this pool */
   struct _zoxqmPoolBlockRec_tag* block; /* the pool's; never touched */
 } __zoxqmDpa;
 typedef __zoxqmDpa* _zoxqmDpa;
@@ -40,8 +40,7 @@ _zoxqmDpa _zoxqmDpa_Create(zoxqm_u32 initialSlots);
 
 /* A record from dpaPool; its slots come from slotPool (when given) if
  * initialSlots is 0 or 1, else from the heap. NULL when out of memory. */
-_zoxqmDpa _zoxqmDpa_CreatePooled(zoxqm_u32 initialSlots, _zoxqmPool dpaPool,
-                                 _zoxqmPool slotPool);
+_zoxqmDpa _zoxqmDpa_CreatePooled(zoxqm_u32 initialSlots, _zoxqmPool dpaPool, _zoxqmPool slotPool);
 
 /* Frees slots and record (back to their pools when pooled); items untouched.
  * Accepts NULL; returns NULL. */
@@ -75,8 +74,7 @@ zoxqm_i32 _zoxqmDpa_Zero(_zoxqmDpa d, const void* item);
 
 /* Binary search of a sorted array: the index of an equal item, else the
  * complement of the insertion index (-1 on an empty array). */
-zoxqm_i32 _zoxqmDpa_FindOrdered(_zoxqmDpa d, const void* item,
-                                _zoxqmDpaCompare cmp);
+zoxqm_i32 _zoxqmDpa_FindOrdered(_zoxqmDpa d, const void* item, _zoxqmDpaCompare cmp);
 
 /* Sorted insert. An item equal to existing ones lands inside their run.
  * False for a NULL item or when out of memory. */
@@ -88,8 +86,7 @@ zoxqm_bool _zoxqmDpa_RemoveIndexOrdered(_zoxqmDpa d, zoxqm_i32 i);
 
 /* FindOrdered then RemoveIndexOrdered; the index, or the negative search
  * result when absent. */
-zoxqm_i32 _zoxqmDpa_RemoveOrdered(_zoxqmDpa d, const void* item,
-                                  _zoxqmDpaCompare cmp);
+zoxqm_i32 _zoxqmDpa_RemoveOrdered(_zoxqmDpa d, const void* item, _zoxqmDpaCompare cmp);
 
 #ifdef __cplusplus
 }

@@ -62,8 +62,7 @@ TEST(Dpa, CreateAddAndGrowth) {
   EXPECT_EQ(e->nA, 6u);
   EXPECT_EQ(Items(e.get()), (std::vector<std::uintptr_t>{9, 1, 2, 3, 4, 5}));
   ASSERT_TRUE(_zoxqmDpa_AddDpa(copy.get(), copy.get()));
-  EXPECT_EQ(Items(copy.get()),
-            (std::vector<std::uintptr_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(Items(copy.get()), (std::vector<std::uintptr_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(_zoxqmDpa_AddDpa(e.get(), nullptr));
   EXPECT_EQ(_zoxqmDpa_Destroy(nullptr), nullptr);
 }
@@ -132,8 +131,7 @@ TEST(Dpa, OrderedSearchAndRemoval) {
   for (std::uintptr_t v : {7, 3, 9, 1, 5, 8, 2, 6, 4}) {
     ASSERT_TRUE(_zoxqmDpa_AddOrdered(d.get(), P(v), nullptr));
   }
-  EXPECT_EQ(Items(d.get()),
-            (std::vector<std::uintptr_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(Items(d.get()), (std::vector<std::uintptr_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(_zoxqmDpa_FindOrdered(d.get(), P(1), nullptr), 0);
   EXPECT_EQ(_zoxqmDpa_FindOrdered(d.get(), P(9), nullptr), 8);
   EXPECT_EQ(_zoxqmDpa_FindOrdered(d.get(), P(10), nullptr), ~9);

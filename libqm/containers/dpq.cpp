@@ -15,16 +15,10 @@ int ComparePointers(const void* a, const void* b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-inline zoxqm_u32 Next(const __zoxqmDpq* q, zoxqm_u32 p) {
-  return (p + 1) & q->wMask;
-}
-inline zoxqm_u32 Prev(const __zoxqmDpq* q, zoxqm_u32 p) {
-  return (p + q->nA - 1) & q->wMask;
-}
+inline zoxqm_u32 Next(const __zoxqmDpq* q, zoxqm_u32 p) { return (p + 1) & q->wMask; }
+inline zoxqm_u32 Prev(const __zoxqmDpq* q, zoxqm_u32 p) { return (p + q->nA - 1) & q->wMask; }
 
-bool GrowIfNeeded(__zoxqmDpq* q) {
-  return q->nU + 1 < q->nA || _zoxqmDpq_Grow(q);
-}
+bool GrowIfNeeded(__zoxqmDpq* q) { return q->nU + 1 < q->nA || _zoxqmDpq_Grow(q); }
 
 }  // namespace
 
@@ -54,8 +48,7 @@ void _zoxqmDpq_Destroy(_zoxqmDpq q) {
 zoxqm_bool _zoxqmDpq_Grow(_zoxqmDpq q) {
   if (q == nullptr || q->nA > (1u << 30)) return ZOXQM_FALSE;
   const zoxqm_u32 oldSize = q->nA;
-  auto* grown =
-      static_cast<void**>(std::realloc(q->a, 2 * oldSize * sizeof(void*)));
+  auto* grown = static_cast<void**>(std::realloc(q->a, 2 * oldSize * sizeof(void*)));
   if (grown == nullptr) return ZOXQM_FALSE;
   q->a = grown;
   if (q->nU > 0 && q->tail < q->head) {
@@ -150,8 +143,7 @@ zoxqm_i32 _zoxqmDpq_Find(_zoxqmDpq q, const void* item) {
   return -1;
 }
 
-zoxqm_i32 _zoxqmDpq_FindOrdered(_zoxqmDpq q, const void* item,
-                                _zoxqmDpaCompare cmp) {
+zoxqm_i32 _zoxqmDpq_FindOrdered(_zoxqmDpq q, const void* item, _zoxqmDpaCompare cmp) {
   if (q == nullptr) return -1;
   if (cmp == nullptr) cmp = ComparePointers;
   zoxqm_i64 left = 0;
@@ -167,8 +159,7 @@ zoxqm_i32 _zoxqmDpq_FindOrdered(_zoxqmDpq q, const void* item,
       right = mid - 1;
     }
   }
-  return ~static_cast<zoxqm_i32>((q->head + static_cast<zoxqm_u32>(left)) &
-                                 q->wMask);
+  return ~static_cast<zoxqm_i32>((q->head + static_cast<zoxqm_u32>(left)) & q->wMask);
 }
 
 zoxqm_bool _zoxqmDpq_AddOrdered(_zoxqmDpq q, void* item, _zoxqmDpaCompare cmp) {

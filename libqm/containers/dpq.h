@@ -65,8 +65,7 @@ zoxqm_i32 _zoxqmDpq_Find(_zoxqmDpq q, const void* item);
 /* Binary search over the order head..tail of a sorted deque: the ring
  * position of an equal item, else the complement of the ring position where
  * it belongs. cmp as for the dynamic array (NULL compares pointers). */
-zoxqm_i32 _zoxqmDpq_FindOrdered(_zoxqmDpq q, const void* item,
-                                _zoxqmDpaCompare cmp);
+zoxqm_i32 _zoxqmDpq_FindOrdered(_zoxqmDpq q, const void* item, _zoxqmDpaCompare cmp);
 
 /* Sorted insert moving the shorter side; an item equal to an existing one
  * goes before the item the search found. False for a NULL item or when out

@@ -47,9 +47,8 @@ TEST(Dpq, CreateSizes) {
     zoxqm_u32 size;
     bool ok;
   };
-  for (const Case c : {Case{0, false}, Case{1, true}, Case{2, true},
-                       Case{6, false}, Case{8, true}, Case{1u << 31, true},
-                       Case{3, false}}) {
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{6, false}, Case{8, true},
+                       Case{1u << 31, true}, Case{3, false}}) {
     SCOPED_TRACE(c.size);
     if (c.size == (1u << 31)) continue;  // not worth allocating
     DpqPtr q(_zoxqmDpq_Create(c.size));
@@ -83,8 +82,7 @@ TEST(Dpq, GrowthKeepsOrder) {
   ASSERT_LT(w->tail, w->head);
   ASSERT_TRUE(_zoxqmDpq_Push(w.get(), P(7)));  // the 8th grows the ring
   EXPECT_EQ(w->nA, 16u);
-  EXPECT_EQ(Items(w.get()),
-            (std::vector<std::uintptr_t>{6, 5, 4, 3, 2, 1, 0, 7}));
+  EXPECT_EQ(Items(w.get()), (std::vector<std::uintptr_t>{6, 5, 4, 3, 2, 1, 0, 7}));
   EXPECT_EQ(w->tail, w->head + w->nU - 1);
 }
 
@@ -118,8 +116,8 @@ TEST(Dpq, RemoveFromBothSides) {
   struct Case {
     const char* name;
     bool wrapped;
-    int logicalIndex;        // which item to remove, 0 = head
-    int wantNextLogical;     // logical index of the returned position, -1
+    int logicalIndex;     // which item to remove, 0 = head
+    int wantNextLogical;  // logical index of the returned position, -1
     std::vector<std::uintptr_t> want;
   };
   // Items 1..5 (wrapped: 5..1 pushed first, so also 1..5 head to tail).

@@ -16,9 +16,7 @@ using zoxqm::hash::SlotCount;
 
 constexpr zoxqm_u32 kLengthMask = ~ZOXQM_HASH_KEY_OWNED;
 
-inline zoxqm_u32 KeyLength(const __zoxqmHashEntry* e) {
-  return e->keyLen & kLengthMask;
-}
+inline zoxqm_u32 KeyLength(const __zoxqmHashEntry* e) { return e->keyLen & kLengthMask; }
 
 // The slot array for n slots (the single-slot pool serves n == 1).
 __zoxqmHashEntry** NewSlots(__zoxqmHash* h, zoxqm_u32 n) {
@@ -84,13 +82,12 @@ bool PrepareKey(const void* key, zoxqm_u32* keyLen, zoxqm_u32* keyHash) {
 
 // Finds the link pointing at the entry with an equal key (skipping the entry
 // whose key is `skip`), or nullptr.
-__zoxqmHashEntry** FindLink(__zoxqmHash* h, const void* key, zoxqm_u32 len,
-                            zoxqm_u32 keyHash, const void* skip) {
+__zoxqmHashEntry** FindLink(__zoxqmHash* h, const void* key, zoxqm_u32 len, zoxqm_u32 keyHash,
+                            const void* skip) {
   __zoxqmHashEntry** link = &h->slots[keyHash & h->mask];
   for (; *link != nullptr; link = &(*link)->next) {
     const __zoxqmHashEntry* e = *link;
-    if (KeyLength(e) == len && e->key != skip &&
-        std::memcmp(e->key, key, len) == 0) {
+    if (KeyLength(e) == len && e->key != skip && std::memcmp(e->key, key, len) == 0) {
       return link;
     }
   }
@@ -131,9 +128,8 @@ zoxqm_u32 _zoxqmHash_KeyHash(const void* key, zoxqm_u32 keyLen) {
   return h == 0 ? 0xFFFFFFFFu : h;
 }
 
-_zoxqmHash _zoxqmHash_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool hashPool,
-                                   _zoxqmPool entryPool, _zoxqmPool keyPool,
-                                   _zoxqmPool slotPool) {
+_zoxqmHash _zoxqmHash_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool hashPool, _zoxqmPool entryPool,
+                                   _zoxqmPool keyPool, _zoxqmPool slotPool) {
   const zoxqm_u32 n = SlotCount(numSlots);
   if (n == 0) return nullptr;
   auto* h = zoxqm::NewRecord<__zoxqmHash>(hashPool);
@@ -197,22 +193,20 @@ _zoxqmHash _zoxqmHash_Destroy(_zoxqmHash hash) {
   return nullptr;
 }
 
-void* _zoxqmHash_Get(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen,
-                     zoxqm_u32 keyHash) {
+void* _zoxqmHash_Get(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen, zoxqm_u32 keyHash) {
   if (hash == nullptr || !PrepareKey(key, &keyLen, &keyHash)) return nullptr;
   __zoxqmHashEntry** link = FindLink(hash, key, keyLen, keyHash, nullptr);
   return link != nullptr ? (*link)->item : nullptr;
 }
 
-void* _zoxqmHash_GetOther(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen,
-                          zoxqm_u32 keyHash) {
+void* _zoxqmHash_GetOther(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen, zoxqm_u32 keyHash) {
   if (hash == nullptr || !PrepareKey(key, &keyLen, &keyHash)) return nullptr;
   __zoxqmHashEntry** link = FindLink(hash, key, keyLen, keyHash, key);
   return link != nullptr ? (*link)->item : nullptr;
 }
 
-int _zoxqmHash_Set(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen,
-                   zoxqm_u32 keyHash, zoxqm_bool copyKey, void* item) {
+int _zoxqmHash_Set(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen, zoxqm_u32 keyHash,
+                   zoxqm_bool copyKey, void* item) {
   if (hash == nullptr || !PrepareKey(key, &keyLen, &keyHash)) return 0;
   __zoxqmHashEntry** link = FindLink(hash, key, keyLen, keyHash, nullptr);
   if (link != nullptr) {
@@ -266,8 +260,8 @@ void _zoxqmHash_IteratorInit(_zoxqmHash hash, _zoxqmHashIterator* iter) {
   iter->table = hash;
 }
 
-zoxqm_bool _zoxqmHash_NextEx(_zoxqmHashIterator* iter, const void** key,
-                             zoxqm_u32* length, void** value) {
+zoxqm_bool _zoxqmHash_NextEx(_zoxqmHashIterator* iter, const void** key, zoxqm_u32* length,
+                             void** value) {
   if (iter == nullptr) return ZOXQM_FALSE;
   const __zoxqmHashEntry* e =
       zoxqm::hash::IterNext(iter, [](const __zoxqmHashEntry*) { return true; });
@@ -278,8 +272,7 @@ zoxqm_bool _zoxqmHash_NextEx(_zoxqmHashIterator* iter, const void** key,
   return ZOXQM_TRUE;
 }
 
-zoxqm_bool _zoxqmHash_Next(_zoxqmHashIterator* iter, const void** key,
-                           void** value) {
+zoxqm_bool _zoxqmHash_Next(_zoxqmHashIterator* iter, const void** key, void** value) {
   return _zoxqmHash_NextEx(iter, key, nullptr, value);
 }
 
@@ -292,10 +285,10 @@ int _zoxqmHash_RemoveCurrent(_zoxqmHashIterator* iter) {
   return 1;
 }
 
-int _zoxqmHash_SetCurrent(_zoxqmHashIterator* iter, const void* key,
-                          zoxqm_u32 keyLen, zoxqm_bool copyKey, void* item) {
-  if (iter == nullptr || iter->table == nullptr || iter->entry == nullptr ||
-      iter->noAdvance || key == nullptr) {
+int _zoxqmHash_SetCurrent(_zoxqmHashIterator* iter, const void* key, zoxqm_u32 keyLen,
+                          zoxqm_bool copyKey, void* item) {
+  if (iter == nullptr || iter->table == nullptr || iter->entry == nullptr || iter->noAdvance ||
+      key == nullptr) {
     return 0;
   }
   if (keyLen == 0) {

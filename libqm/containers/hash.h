@@ -17,8 +17,8 @@
 #ifndef ZOXQM_LIBQM_HASH_H
 #define ZOXQM_LIBQM_HASH_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/pool_fwd.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -53,9 +53,9 @@ typedef __zoxqmHash* _zoxqmHash;
 
 /* Caller-owned iteration state; see _zoxqmHash_IteratorInit. */
 typedef struct _zoxqmHashIterator {
-  zoxqm_u32 index;          /* next slot to look at */
-  __zoxqmHashEntry* entry;  /* current entry */
-  __zoxqmHashEntry** prev;  /* the link that points at entry */
+  zoxqm_u32 index;         /* next slot to look at */
+  __zoxqmHashEntry* entry; /* current entry */
+  __zoxqmHashEntry** prev; /* the link that points at entry */
   __zoxqmHash* table;
   zoxqm_u8 noAdvance;
 } _zoxqmHashIterator;
@@ -71,17 +71,16 @@ _zoxqmHash _zoxqmHash_Create(zoxqm_u32 numSlots);
 
 /* The same with parts from pools (any may be NULL: heap). A table of one slot
  * takes it from slotPool. */
-_zoxqmHash _zoxqmHash_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool hashPool,
-                                   _zoxqmPool entryPool, _zoxqmPool keyPool,
-                                   _zoxqmPool slotPool);
+_zoxqmHash _zoxqmHash_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool hashPool, _zoxqmPool entryPool,
+                                   _zoxqmPool keyPool, _zoxqmPool slotPool);
 
 /* Makes, for each non-NULL out pointer, a pool of 100-chunk blocks (one block
  * at creation, refill 10): tables 64 bytes, entries 40, keys maxKeySize,
  * single slots 16. ZOXQM_NO_MEMORY when one cannot be made (none are left
  * behind); ZOXQM_INVALID_ARG for a key pool with maxKeySize of 8 or less. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmHash_CreatePools(_zoxqmPool* hashPool, _zoxqmPool* entryPool,
-                                    zoxqm_u32 maxKeySize, _zoxqmPool* keyPool,
-                                    _zoxqmPool* slotPool);
+                                                    zoxqm_u32 maxKeySize, _zoxqmPool* keyPool,
+                                                    _zoxqmPool* slotPool);
 
 /* Frees entries, owned keys, slots and the table, never items. Accepts NULL;
  * returns NULL. */
@@ -91,20 +90,18 @@ _zoxqmHash _zoxqmHash_Destroy(_zoxqmHash hash);
  * table computes _zoxqmHash_KeyHash (a caller passing its own hash must pass
  * the same one on every call for that key). Keys match by length and bytes.
  * NULL for a NULL table or key. */
-void* _zoxqmHash_Get(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen,
-                     zoxqm_u32 keyHash);
+void* _zoxqmHash_Get(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen, zoxqm_u32 keyHash);
 
 /* Like Get, but skips the entry whose key is this very pointer, so it finds
  * another entry with an equal key. */
-void* _zoxqmHash_GetOther(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen,
-                          zoxqm_u32 keyHash);
+void* _zoxqmHash_GetOther(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen, zoxqm_u32 keyHash);
 
 /* Sets or removes. With an item: replaces the item of an equal key (an entry
  * not owning its key takes the new key, copied when copyKey) or adds a new
  * entry; 1, or 0 when out of memory (the table is as it was). With item NULL:
  * removes the key; 1 when removed, 0 when absent. 0 for a NULL table/key. */
-int _zoxqmHash_Set(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen,
-                   zoxqm_u32 keyHash, zoxqm_bool copyKey, void* item);
+int _zoxqmHash_Set(_zoxqmHash hash, const void* key, zoxqm_u32 keyLen, zoxqm_u32 keyHash,
+                   zoxqm_bool copyKey, void* item);
 
 /* Starts a walk over slots 0..nA-1, each chain from its head. Only
  * RemoveCurrent and SetCurrent may change the table during a walk. */
@@ -112,10 +109,9 @@ void _zoxqmHash_IteratorInit(_zoxqmHash hash, _zoxqmHashIterator* iter);
 
 /* The next entry: true with its key and item (any out pointer may be NULL),
  * false at the end. NextEx also gives the key length. */
-zoxqm_bool _zoxqmHash_Next(_zoxqmHashIterator* iter, const void** key,
-                           void** value);
-zoxqm_bool _zoxqmHash_NextEx(_zoxqmHashIterator* iter, const void** key,
-                             zoxqm_u32* length, void** value);
+zoxqm_bool _zoxqmHash_Next(_zoxqmHashIterator* iter, const void** key, void** value);
+zoxqm_bool _zoxqmHash_NextEx(_zoxqmHashIterator* iter, const void** key, zoxqm_u32* length,
+                             void** value);
 
 /* Removes the entry last returned by Next; the following Next returns the
  * entry after it. 1 when removed, 0 when there was no current entry. */
@@ -124,8 +120,8 @@ int _zoxqmHash_RemoveCurrent(_zoxqmHashIterator* iter);
 /* Replaces key and item of the current entry; an owned old key is freed. The
  * new key must hash like the old one (the entry is not re-chained). 1, or 0
  * when there is no current entry or the key copy fails (nothing changed). */
-int _zoxqmHash_SetCurrent(_zoxqmHashIterator* iter, const void* key,
-                          zoxqm_u32 keyLen, zoxqm_bool copyKey, void* item);
+int _zoxqmHash_SetCurrent(_zoxqmHashIterator* iter, const void* key, zoxqm_u32 keyLen,
+                          zoxqm_bool copyKey, void* item);
 
 #ifdef __cplusplus
 }

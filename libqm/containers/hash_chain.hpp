@@ -22,9 +22,7 @@ inline zoxqm_u32 SlotCount(zoxqm_u32 n) {
 }
 
 // The slot count after doubling, or 0 when the table cannot grow further.
-inline zoxqm_u32 DoubledCount(zoxqm_u32 nA) {
-  return nA >= (1u << 31) ? 0 : 2 * nA;
-}
+inline zoxqm_u32 DoubledCount(zoxqm_u32 nA) { return nA >= (1u << 31) ? 0 : 2 * nA; }
 
 // Walks a table with a caller-owned iterator {index, entry, prev, table,
 // noAdvance}: slots 0..nA-1, each chain from its head. `live(entry)` ends a
@@ -56,8 +54,7 @@ auto IterNext(Iter* it, Live live) -> decltype(it->entry) {
 // after it; returns the unlinked entry (the caller frees it) or nullptr.
 template <class Iter>
 auto IterUnlinkCurrent(Iter* it) -> decltype(it->entry) {
-  if (it->table == nullptr || it->entry == nullptr || it->noAdvance ||
-      it->prev == nullptr) {
+  if (it->table == nullptr || it->entry == nullptr || it->noAdvance || it->prev == nullptr) {
     return nullptr;
   }
   auto* e = it->entry;

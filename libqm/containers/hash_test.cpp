@@ -42,12 +42,8 @@ class Table {
 };
 
 std::string StrKey(zoxqm_u32 k) { return "key-" + std::to_string(k); }
-zoxqm_u32 FromStrKey(const char* s) {
-  return static_cast<zoxqm_u32>(std::stoul(s + 4));
-}
-void* AsPtr(zoxqm_i32 v) {
-  return reinterpret_cast<void*>(static_cast<std::intptr_t>(v));
-}
+zoxqm_u32 FromStrKey(const char* s) { return static_cast<zoxqm_u32>(std::stoul(s + 4)); }
+void* AsPtr(zoxqm_i32 v) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(v)); }
 zoxqm_i32 FromPtr(const void* p) {
   return static_cast<zoxqm_i32>(reinterpret_cast<std::intptr_t>(p));
 }
@@ -94,9 +90,7 @@ class StringHash : public Table {
   int Set(zoxqm_u32 k, zoxqm_i32 v) override {
     return _zoxqmStringHash_Set(t_, StrKey(k).c_str(), AsPtr(v));
   }
-  int Remove(zoxqm_u32 k) override {
-    return _zoxqmStringHash_Remove(t_, StrKey(k).c_str());
-  }
+  int Remove(zoxqm_u32 k) override { return _zoxqmStringHash_Remove(t_, StrKey(k).c_str()); }
   bool Get(zoxqm_u32 k, zoxqm_i32* v) override {
     void* item;
     if (_zoxqmStringHash_Get(t_, StrKey(k).c_str(), &item) != ZOXQM_OK) {
@@ -126,9 +120,7 @@ class U32Hash : public Table {
  public:
   ~U32Hash() override { EXPECT_EQ(_zoxqmU32Hash_Destroy(t_), nullptr); }
   bool Create(zoxqm_u32 n) override { return (t_ = _zoxqmU32Hash_Create(n)); }
-  int Set(zoxqm_u32 k, zoxqm_i32 v) override {
-    return _zoxqmU32Hash_Set(t_, k, AsPtr(v));
-  }
+  int Set(zoxqm_u32 k, zoxqm_i32 v) override { return _zoxqmU32Hash_Set(t_, k, AsPtr(v)); }
   int Remove(zoxqm_u32 k) override {
     zoxqm_i32 stored = 0;
     const bool present = Get(k, &stored);
@@ -171,9 +163,7 @@ class U64Hash : public Table {
  public:
   ~U64Hash() override { EXPECT_EQ(_zoxqmU64Hash_Destroy(t_), nullptr); }
   bool Create(zoxqm_u32 n) override { return (t_ = _zoxqmU64Hash_Create(n)); }
-  int Set(zoxqm_u32 k, zoxqm_i32 v) override {
-    return _zoxqmU64Hash_Set(t_, kHigh + k, AsPtr(v));
-  }
+  int Set(zoxqm_u32 k, zoxqm_i32 v) override { return _zoxqmU64Hash_Set(t_, kHigh + k, AsPtr(v)); }
   int Remove(zoxqm_u32 k) override { return _zoxqmU64Hash_Remove(t_, kHigh + k); }
   bool Get(zoxqm_u32 k, zoxqm_i32* v) override {
     void* item;
@@ -209,9 +199,7 @@ class I32Map : public Table {
   static zoxqm_i32 K(zoxqm_u32 k) { return -static_cast<zoxqm_i32>(k) - 1; }
   int Set(zoxqm_u32 k, zoxqm_i32 v) override { return _zoxqmI32Map_Set(t_, K(k), v); }
   int Remove(zoxqm_u32 k) override { return _zoxqmI32Map_Remove(t_, K(k)); }
-  bool Get(zoxqm_u32 k, zoxqm_i32* v) override {
-    return _zoxqmI32Map_Get(t_, K(k), v) == ZOXQM_OK;
-  }
+  bool Get(zoxqm_u32 k, zoxqm_i32* v) override { return _zoxqmI32Map_Get(t_, K(k), v) == ZOXQM_OK; }
   zoxqm_u32 Count() override { return t_->nU; }
   zoxqm_u32 Slots() override { return t_->nA; }
   std::vector<zoxqm_u32> Walk(std::function<bool(zoxqm_u32)> remove) override {
@@ -250,8 +238,8 @@ class VoidMap : public Table {
     _zoxqmVoidMap_ResetIterator(t_);
     const void* key;
     while (_zoxqmVoidMap_Next(t_, &key, nullptr)) {
-      seen.push_back(static_cast<zoxqm_u32>(
-          (reinterpret_cast<std::uintptr_t>(key) - 0x7f0000000000ull) / 16));
+      seen.push_back(
+          static_cast<zoxqm_u32>((reinterpret_cast<std::uintptr_t>(key) - 0x7f0000000000ull) / 16));
       if (remove(seen.back())) {
         EXPECT_QM_OK(_zoxqmVoidMap_RemoveCurrent(t_));
       }
@@ -264,8 +252,8 @@ class VoidMap : public Table {
 struct TableCase {
   const char* name;
   std::function<std::unique_ptr<Table>()> make;
-  int setNew;             // result of Set of a new key
-  int setPresent;         // result of Set of a present key
+  int setNew;      // result of Set of a new key
+  int setPresent;  // result of Set of a present key
   bool setPresentReplaces;
   int removePresent;
   int removeMissing;
@@ -273,16 +261,16 @@ struct TableCase {
 
 const TableCase kTables[] = {
     {"hash", [] { return std::make_unique<ByteHash>(); }, 1, 1, true, 1, 0},
-    {"strhash", [] { return std::make_unique<StringHash>(); }, ZOXQM_OK,
-     ZOXQM_OK, true, ZOXQM_OK, ZOXQM_OK},
-    {"u32hash", [] { return std::make_unique<U32Hash>(); }, ZOXQM_OK,
-     ZOXQM_NOT_PERMITTED, false, ZOXQM_OK, ZOXQM_INVALID_ARG},
-    {"u64hash", [] { return std::make_unique<U64Hash>(); }, ZOXQM_OK,
-     ZOXQM_OK, true, ZOXQM_OK, ZOXQM_OK},
-    {"i32map", [] { return std::make_unique<I32Map>(); }, ZOXQM_OK, ZOXQM_OK,
-     true, ZOXQM_OK, ZOXQM_OK},
-    {"voidmap", [] { return std::make_unique<VoidMap>(); }, ZOXQM_OK,
-     ZOXQM_OK, true, ZOXQM_OK, ZOXQM_OK},
+    {"strhash", [] { return std::make_unique<StringHash>(); }, ZOXQM_OK, ZOXQM_OK, true, ZOXQM_OK,
+     ZOXQM_OK},
+    {"u32hash", [] { return std::make_unique<U32Hash>(); }, ZOXQM_OK, ZOXQM_NOT_PERMITTED, false,
+     ZOXQM_OK, ZOXQM_INVALID_ARG},
+    {"u64hash", [] { return std::make_unique<U64Hash>(); }, ZOXQM_OK, ZOXQM_OK, true, ZOXQM_OK,
+     ZOXQM_OK},
+    {"i32map", [] { return std::make_unique<I32Map>(); }, ZOXQM_OK, ZOXQM_OK, true, ZOXQM_OK,
+     ZOXQM_OK},
+    {"voidmap", [] { return std::make_unique<VoidMap>(); }, ZOXQM_OK, ZOXQM_OK, true, ZOXQM_OK,
+     ZOXQM_OK},
 };
 
 TEST(HashTables, SizingAndGrowth) {
@@ -428,8 +416,7 @@ TEST(ByteHash, KeyHash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(_zoxqmHash_KeyHash(c.key.data(), static_cast<zoxqm_u32>(c.key.size())),
-              c.want);
+    EXPECT_EQ(_zoxqmHash_KeyHash(c.key.data(), static_cast<zoxqm_u32>(c.key.size())), c.want);
   }
 }
 
@@ -488,8 +475,7 @@ TEST(ByteHash, CallerHashesAndCollisions) {
   std::vector<std::string> keys;
   for (int i = 0; i < 50; ++i) keys.push_back("k" + std::to_string(i));
   for (size_t i = 0; i < keys.size(); ++i) {
-    ASSERT_EQ(_zoxqmHash_Set(h, keys[i].c_str(), 0, 5, ZOXQM_TRUE,
-                             &keys[i]), 1);
+    ASSERT_EQ(_zoxqmHash_Set(h, keys[i].c_str(), 0, 5, ZOXQM_TRUE, &keys[i]), 1);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(_zoxqmHash_Get(h, keys[i].c_str(), 0, 5), &keys[i]);

@@ -24,9 +24,7 @@ inline zoxqm_u32 Bucket(const __zoxqmI32Map* m, zoxqm_i32 key) {
   return static_cast<zoxqm_u32>(key) & m->mask;
 }
 
-void FreeEntry(__zoxqmI32Map* m, __zoxqmI32MapEntry* e) {
-  zoxqm::FreeRecord(m->entryPool, e);
-}
+void FreeEntry(__zoxqmI32Map* m, __zoxqmI32MapEntry* e) { zoxqm::FreeRecord(m->entryPool, e); }
 
 // The link that points at the live entry of key, or nullptr.
 __zoxqmI32MapEntry** FindLink(__zoxqmI32Map* m, zoxqm_i32 key) {
@@ -77,8 +75,7 @@ __zoxqmI32MapEntry* NewEntry(__zoxqmI32Map* m) {
 
 extern "C" {
 
-_zoxqmI32Map _zoxqmI32Map_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool mapPool,
-                                       _zoxqmPool entryPool,
+_zoxqmI32Map _zoxqmI32Map_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool mapPool, _zoxqmPool entryPool,
                                        _zoxqmPool slotPool) {
   const zoxqm_u32 n = h::SlotCount(numSlots);
   if (n == 0) return nullptr;
@@ -145,8 +142,7 @@ _zoxqmI32Map _zoxqmI32Map_Destroy(_zoxqmI32Map map) {
   return nullptr;
 }
 
-zoxqm_status _zoxqmI32Map_Get(_zoxqmI32Map map, zoxqm_i32 key,
-                              zoxqm_i32* value) {
+zoxqm_status _zoxqmI32Map_Get(_zoxqmI32Map map, zoxqm_i32 key, zoxqm_i32* value) {
   if (map == nullptr) return ZOXQM_INVALID_ARG;
   __zoxqmI32MapEntry** link = FindLink(map, key);
   if (link == nullptr) return ZOXQM_NOT_FOUND;
@@ -154,11 +150,9 @@ zoxqm_status _zoxqmI32Map_Get(_zoxqmI32Map map, zoxqm_i32 key,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmI32Map_Set(_zoxqmI32Map map, zoxqm_i32 key,
-                              zoxqm_i32 value) {
+zoxqm_status _zoxqmI32Map_Set(_zoxqmI32Map map, zoxqm_i32 key, zoxqm_i32 value) {
   if (map == nullptr) return ZOXQM_INVALID_ARG;
-  for (__zoxqmI32MapEntry* e = map->slots[Bucket(map, key)]; e != nullptr;
-       e = e->next) {
+  for (__zoxqmI32MapEntry* e = map->slots[Bucket(map, key)]; e != nullptr; e = e->next) {
     if (!Live(map, e)) {
       // Past the live entries: the key is absent, reuse this dead entry.
       e->key = key;
@@ -221,12 +215,11 @@ void _zoxqmI32Map_IteratorInit(_zoxqmI32Map map, _zoxqmI32MapIterator* iter) {
   iter->table = map;
 }
 
-zoxqm_bool _zoxqmI32Map_Next(_zoxqmI32MapIterator* iter, zoxqm_i32* key,
-                             zoxqm_i32* value) {
+zoxqm_bool _zoxqmI32Map_Next(_zoxqmI32MapIterator* iter, zoxqm_i32* key, zoxqm_i32* value) {
   if (iter == nullptr) return ZOXQM_FALSE;
   const __zoxqmI32Map* m = iter->table;
-  const __zoxqmI32MapEntry* e = h::IterNext(
-      iter, [m](const __zoxqmI32MapEntry* x) { return Live(m, x); });
+  const __zoxqmI32MapEntry* e =
+      h::IterNext(iter, [m](const __zoxqmI32MapEntry* x) { return Live(m, x); });
   if (e == nullptr) return ZOXQM_FALSE;
   if (key != nullptr) *key = e->key;
   if (value != nullptr) *value = e->value;

@@ -13,9 +13,9 @@
 #ifndef ZOXQM_LIBQM_I32MAP_H
 #define ZOXQM_LIBQM_I32MAP_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/pool_fwd.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -58,15 +58,14 @@ typedef struct _zoxqmI32MapIterator {
  * out of memory. The pooled form takes its parts from the pools given (any
  * may be NULL: heap). */
 _zoxqmI32Map _zoxqmI32Map_Create(zoxqm_u32 numSlots);
-_zoxqmI32Map _zoxqmI32Map_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool mapPool,
-                                       _zoxqmPool entryPool,
+_zoxqmI32Map _zoxqmI32Map_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool mapPool, _zoxqmPool entryPool,
                                        _zoxqmPool slotPool);
 
 /* Makes, for each non-NULL out pointer, a pool of 100-chunk blocks (one block
  * at creation, refill 10): maps 64 bytes, entries 32, single slots 16.
  * ZOXQM_NO_MEMORY when one cannot be made (none are left behind). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_CreatePools(_zoxqmPool* mapPool, _zoxqmPool* entryPool,
-                                      _zoxqmPool* slotPool);
+                                                      _zoxqmPool* slotPool);
 
 /* Frees every entry, the spare array, the slots and the map. Accepts NULL;
  * returns NULL. */
@@ -74,8 +73,7 @@ _zoxqmI32Map _zoxqmI32Map_Destroy(_zoxqmI32Map map);
 
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL map. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_Get(_zoxqmI32Map map, zoxqm_i32 key,
-                              zoxqm_i32* value);
+ZOXQM_NODISCARD zoxqm_status _zoxqmI32Map_Get(_zoxqmI32Map map, zoxqm_i32 key, zoxqm_i32* value);
 
 /* Adds key or replaces its value: ZOXQM_OK, ZOXQM_NO_MEMORY (map unchanged),
  * ZOXQM_INVALID_ARG for a NULL map. */
@@ -93,8 +91,7 @@ void _zoxqmI32Map_IteratorInit(_zoxqmI32Map map, _zoxqmI32MapIterator* iter);
 
 /* True with the next live key and value (out pointers may be NULL), false at
  * the end. Only RemoveCurrent may change the map during a walk. */
-zoxqm_bool _zoxqmI32Map_Next(_zoxqmI32MapIterator* iter, zoxqm_i32* key,
-                             zoxqm_i32* value);
+zoxqm_bool _zoxqmI32Map_Next(_zoxqmI32MapIterator* iter, zoxqm_i32* key, zoxqm_i32* value);
 
 /* Removes the entry last returned by Next: ZOXQM_OK, ZOXQM_NOT_FOUND without
  * a current entry, ZOXQM_INVALID_ARG for NULL. */

@@ -17,16 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqm/platform/derror.h"
-#include "libqm/lib_hooks.h"
 #include "libqm/containers/pool_internal.hpp"
+#include "libqm/lib_hooks.h"
+#include "libqm/platform/derror.h"
 #include "libqm/platform/sd_lock.hpp"
 
 namespace zoxqm::pool {
 namespace {
 
-inline zoxqm_u8* ChunkAt(const _zoxqmPoolBlockRec_tag* b, const _zoxqmPoolRec_tag* p,
-                         zoxqm_u32 i) {
+inline zoxqm_u8* ChunkAt(const _zoxqmPoolBlockRec_tag* b, const _zoxqmPoolRec_tag* p, zoxqm_u32 i) {
   return b->chunks + static_cast<size_t>(i) * p->realChunkSize;
 }
 
@@ -52,8 +51,8 @@ zoxqm_u8* BlockMemory(size_t size, zoxqm_bool* mapped) {
   *mapped = ZOXQM_FALSE;
   const QmLibraryHooks* hooks = qmlibHooks();
   if (hooks != nullptr && hooks->mapLargeBlocks && size > kMappedBlockAbove) {
-    void* m = mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
     if (m != MAP_FAILED) {
       // Huge pages where the system offers them: a block's first use then
       // costs a fault per 2 MB instead of one per 4 KB page, which on a
@@ -79,8 +78,7 @@ void FreeBlockMemory(_zoxqmPoolBlockRec_tag* b) {
 
 // A block record, its free list and its memory; nullptr when out of memory.
 _zoxqmPoolBlockRec_tag* MakeBlock(_zoxqmPoolRec_tag* p) {
-  auto* b = static_cast<_zoxqmPoolBlockRec_tag*>(
-      std::calloc(1, sizeof(_zoxqmPoolBlockRec_tag)));
+  auto* b = static_cast<_zoxqmPoolBlockRec_tag*>(std::calloc(1, sizeof(_zoxqmPoolBlockRec_tag)));
   if (b == nullptr) return nullptr;
   b->pool = p;
   b->size = p->blockSize;
@@ -149,7 +147,6 @@ void Unlink(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
   }
   b->previous = b->next = nullptr;
 }
-
 
 void FreeBlock(_zoxqmPoolRec_tag* p, _zoxqmPoolBlockRec_tag* b) {
   if (p->destructCallback != nullptr) {
@@ -294,13 +291,10 @@ void DumpPool(_zoxqmPoolRec_tag* p) {
   _zoxqm_derror("\tblockCount:\t%u", p->blockCount);
   _zoxqm_derror("\trefreshCount:\t%u", p->refreshCount);
   _zoxqm_derror("\tchunksAvailable:%u", p->chunksAvailable);
-  _zoxqm_derror("\tchunksIssued:\t%llu",
-                static_cast<unsigned long long>(p->chunksIssued));
-  _zoxqm_derror("\tchunksReturned:\t%llu",
-                static_cast<unsigned long long>(p->chunksReturned));
+  _zoxqm_derror("\tchunksIssued:\t%llu", static_cast<unsigned long long>(p->chunksIssued));
+  _zoxqm_derror("\tchunksReturned:\t%llu", static_cast<unsigned long long>(p->chunksReturned));
   zoxqm_u32 n = 0;
-  for (_zoxqmPoolBlockRec_tag* b = p->blockListHead; b != nullptr;
-       b = b->next, ++n) {
+  for (_zoxqmPoolBlockRec_tag* b = p->blockListHead; b != nullptr; b = b->next, ++n) {
     _zoxqm_derror("\tBlock %u:", n);
     _zoxqm_derror("\t\tblock:\t\t%p", static_cast<void*>(b));
     _zoxqm_derror("\t\tsize:\t\t%u", b->size);
@@ -316,8 +310,7 @@ void DumpPool(_zoxqmPoolRec_tag* p) {
     for (zoxqm_u32 i = 0; i < p->chunksPerBlock; ++i) {
       char c = 'x';
       if (i < b->initializedChunks) {
-        c = _zoxqmDpa_Find(b->availableChunkList, ChunkAt(b, p, i)) >= 0 ? 'f'
-                                                                        : ' ';
+        c = _zoxqmDpa_Find(b->availableChunkList, ChunkAt(b, p, i)) >= 0 ? 'f' : ' ';
       }
       line[col++] = c;
       if (col == 50 || i + 1 == p->chunksPerBlock) {
@@ -335,13 +328,10 @@ using namespace zoxqm::pool;
 
 extern "C" {
 
-_zoxqmPool _zoxqmPool_CreateReal(zoxqm_u32 blockLength, zoxqm_u32 chunkSize,
-                                 zoxqm_u32 offset,
+_zoxqmPool _zoxqmPool_CreateReal(zoxqm_u32 blockLength, zoxqm_u32 chunkSize, zoxqm_u32 offset,
                                  _zoxqmPoolChunkCallback onCreate,
-                                 _zoxqmPoolChunkCallback onDestroy,
-                                 zoxqm_u32 minBlockCount,
-                                 zoxqm_u32 refreshCount, const char* file,
-                                 zoxqm_i32 line) {
+                                 _zoxqmPoolChunkCallback onDestroy, zoxqm_u32 minBlockCount,
+                                 zoxqm_u32 refreshCount, const char* file, zoxqm_i32 line) {
   if (blockLength == 0 || chunkSize < sizeof(void*) || chunkSize > 0x7FFFFFF0u ||
       offset > chunkSize - sizeof(void*)) {
     return nullptr;
@@ -400,8 +390,7 @@ void* _zoxqmPool_GetReal(_zoxqmPool pool, const char*, zoxqm_i32) {
   return LockedGet(pool);
 }
 
-void _zoxqmPool_ReturnReal(_zoxqmPool pool, void* chunk, const char*,
-                           zoxqm_i32) {
+void _zoxqmPool_ReturnReal(_zoxqmPool pool, void* chunk, const char*, zoxqm_i32) {
   if (pool == nullptr || chunk == nullptr) return;
   if (BlockOf(pool, chunk) == nullptr) {
     ReleaseForeign(pool, chunk);
@@ -410,8 +399,7 @@ void _zoxqmPool_ReturnReal(_zoxqmPool pool, void* chunk, const char*,
   if (!CacheReturn(pool, chunk)) LockedReturn(pool, chunk);
 }
 
-zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks,
-                            zoxqm_u32* availableChunks) {
+zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks, zoxqm_u32* availableChunks) {
   if (pool == nullptr) return 0;
   zoxqm::MutexLock lock(pool->lock);
   if (allocedChunks != nullptr) *allocedChunks = pool->blockCount * pool->chunksPerBlock;

@@ -24,11 +24,11 @@
 #ifndef ZOXQM_LIBQM_POOL_H
 #define ZOXQM_LIBQM_POOL_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/pool_fwd.h"
-#include "libqm/platform/sd_thread.h"
 #include "libqm/containers/u32hash.h"
+#include "libqm/platform/qm_attr.h"
+#include "libqm/platform/sd_thread.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -53,16 +53,16 @@ typedef struct _zoxqmPoolBlockRec_tag {
 } _zoxqmPoolBlockRec_tag;
 
 typedef struct _zoxqmPoolRec_tag {
-  zoxqm_u32 id;          /* from the registry, counting from 0 */
-  ___zoxqmMutex* lock;   /* guards everything below but refCount */
-  zoxqm_u32 refCount;    /* creator, reclaim timer, flushing lookups; under
-                            the registry lock */
-  zoxqm_u32 reclaimTimer; /* the reclaim timer event id, 0 when none */
-  zoxqm_u32 blockSize;   /* chunksPerBlock x realChunkSize */
-  zoxqm_u32 chunkSize;   /* as asked */
+  zoxqm_u32 id;            /* from the registry, counting from 0 */
+  ___zoxqmMutex* lock;     /* guards everything below but refCount */
+  zoxqm_u32 refCount;      /* creator, reclaim timer, flushing lookups; under
+                              the registry lock */
+  zoxqm_u32 reclaimTimer;  /* the reclaim timer event id, 0 when none */
+  zoxqm_u32 blockSize;     /* chunksPerBlock x realChunkSize */
+  zoxqm_u32 chunkSize;     /* as asked */
   zoxqm_u32 realChunkSize; /* chunkSize rounded up to a multiple of 8 */
   zoxqm_u32 chunksPerBlock;
-  zoxqm_u32 offset;      /* where each chunk holds its block's address */
+  zoxqm_u32 offset; /* where each chunk holds its block's address */
   zoxqm_u32 minBlockCount;
   zoxqm_u32 refreshCount; /* chunks initialised / moved to a cache at once */
   zoxqm_u32 blockCount;
@@ -107,8 +107,8 @@ typedef struct _zoxqmPoolLCRec_tag {
   /* The same lists of the pools with small ids (NULL: none yet). */
   _zoxqmDpa directAvailable[ZOXQM_POOL_DIRECT_IDS];
   _zoxqmDpa directReleased[ZOXQM_POOL_DIRECT_IDS];
-  zoxqm_u32 deleteCount;         /* the registry's count at the last sweep */
-  zoxqm_u32 allReleasedCount;    /* chunks in releasedChunks */
+  zoxqm_u32 deleteCount;      /* the registry's count at the last sweep */
+  zoxqm_u32 allReleasedCount; /* chunks in releasedChunks */
 } _zoxqmPoolLCRec_tag;
 
 /* Returns at or above this many cached returns flush the thread's cache. */
@@ -127,17 +127,14 @@ void _zoxqmPool_DestroyCC(void);
  * fully initialised at once. A refreshCount of 0 counts as 1. offset must
  * leave 8 bytes inside the chunk (offset + 8 <= chunkSize). NULL on any
  * failure, with nothing registered. Any thread. */
-_zoxqmPool _zoxqmPool_CreateReal(zoxqm_u32 blockLength, zoxqm_u32 chunkSize,
-                                 zoxqm_u32 offset,
+_zoxqmPool _zoxqmPool_CreateReal(zoxqm_u32 blockLength, zoxqm_u32 chunkSize, zoxqm_u32 offset,
                                  _zoxqmPoolChunkCallback onCreate,
-                                 _zoxqmPoolChunkCallback onDestroy,
-                                 zoxqm_u32 minBlockCount,
-                                 zoxqm_u32 refreshCount, const char* file,
-                                 zoxqm_i32 line);
-#define _zoxqmPool_Create(blockLength, chunkSize, offset, onCreate, onDestroy, \
-                          minBlockCount, refreshCount)                         \
-  _zoxqmPool_CreateReal(blockLength, chunkSize, offset, onCreate, onDestroy,   \
-                        minBlockCount, refreshCount, __FILE__, __LINE__)
+                                 _zoxqmPoolChunkCallback onDestroy, zoxqm_u32 minBlockCount,
+                                 zoxqm_u32 refreshCount, const char* file, zoxqm_i32 line);
+#define _zoxqmPool_Create(blockLength, chunkSize, offset, onCreate, onDestroy, minBlockCount, \
+                          refreshCount)                                                       \
+  _zoxqmPool_CreateReal(blockLength, chunkSize, offset, onCreate, onDestroy, minBlockCount,   \
+                        refreshCount, __FILE__, __LINE__)
 
 /* Drops the creator's reference (and the reclaim timer); the last reference
  * frees every block, running the destroy callback on each initialised chunk.
@@ -153,15 +150,12 @@ void* _zoxqmPool_GetReal(_zoxqmPool pool, const char* file, zoxqm_i32 line);
 /* Gives a chunk back to its pool (through the thread's cache when it has
  * one). A chunk whose block address is NULL was not made by a pool: the
  * destroy callback runs on it and it is freed with free(). Any thread. */
-void _zoxqmPool_ReturnReal(_zoxqmPool pool, void* chunk, const char* file,
-                           zoxqm_i32 line);
-#define _zoxqmPool_Return(pool, chunk) \
-  _zoxqmPool_ReturnReal(pool, chunk, __FILE__, __LINE__)
+void _zoxqmPool_ReturnReal(_zoxqmPool pool, void* chunk, const char* file, zoxqm_i32 line);
+#define _zoxqmPool_Return(pool, chunk) _zoxqmPool_ReturnReal(pool, chunk, __FILE__, __LINE__)
 
 /* Chunks in blocks and chunks available (not counting thread caches); returns
  * the bytes held by the blocks. Out pointers may be NULL. */
-zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks,
-                            zoxqm_u32* availableChunks);
+zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks, zoxqm_u32* availableChunks);
 
 /* Adds one wholly initialised block when fewer than `spare` initialised
  * chunks are free in the pool's lists (thread caches not counted). The block

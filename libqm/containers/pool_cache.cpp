@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "libqm/platform/derror.h"
 #include "libqm/containers/pool.h"
 #include "libqm/containers/pool_internal.hpp"
 #include "libqm/lib_hooks.h"
+#include "libqm/platform/derror.h"
 #include "libqm/platform/sd_lock.hpp"
 #include "zoxqm/event.h"
 
@@ -163,14 +163,13 @@ _zoxqmDpa ReleasedList(_zoxqmPoolLCRec_tag* c, _zoxqmPoolRec_tag* p) {
   if (p->id < ZOXQM_POOL_DIRECT_IDS) return c->directReleased[p->id];
   void* v;
   return _zoxqmU32Hash_Get(c->releasedChunks, p->id, &v) == ZOXQM_OK ? static_cast<_zoxqmDpa>(v)
-                                                                      : nullptr;
+                                                                     : nullptr;
 }
 
 }  // namespace
 
 _zoxqmPoolLCRec_tag* LocalCache() {
-  if (tSlot.cache == nullptr ||
-      tSlot.generation != gGeneration.load(std::memory_order_relaxed)) {
+  if (tSlot.cache == nullptr || tSlot.generation != gGeneration.load(std::memory_order_relaxed)) {
     return nullptr;
   }
   return tSlot.cache;
@@ -276,8 +275,7 @@ void DestroyReclaimTimer(_zoxqmPoolRec_tag* p, zoxqm_u32 timer) {
 // The timer is made with no registry lock held (making it takes the event
 // layer's locks); the pool keeps it only when timers are still running on
 // the same queue, else it goes again at once.
-zoxqm_status ArmReclaimTimer(_zoxqmPoolCCRec_tag* r, _zoxqmPoolRec_tag* p,
-                             zoxqm_u32 queue) {
+zoxqm_status ArmReclaimTimer(_zoxqmPoolCCRec_tag* r, _zoxqmPoolRec_tag* p, zoxqm_u32 queue) {
   zoxqmEvent timer = 0;
   const zoxqm_status s =
       zoxqmEvent_CreateTimer(&timer, queue, ReclaimTick, ZOXQM_POOL_RECLAIM_INTERVAL, p);
@@ -344,8 +342,7 @@ extern "C" {
 
 zoxqm_status _zoxqmPool_CreateCC(zoxqm_bool useLocalCaches) {
   if (gRegistry.load(std::memory_order_acquire) != nullptr) return ZOXQM_OK;
-  if (_zoxqmThread_Once(&gCreateOnce, MakeCreateLock) != ZOXQM_OK ||
-      gCreateLock == nullptr) {
+  if (_zoxqmThread_Once(&gCreateOnce, MakeCreateLock) != ZOXQM_OK || gCreateLock == nullptr) {
     return ZOXQM_NO_MEMORY;
   }
   zoxqm::MutexLock create(gCreateLock);

@@ -10,8 +10,7 @@ namespace zoxqm::pool {
 
 // The block address stored inside a chunk (NULL: not a pool's chunk). The
 // offset need not be 8-aligned (key chunks), hence memcpy.
-inline _zoxqmPoolBlockRec_tag* BlockOf(const _zoxqmPoolRec_tag* p,
-                                       const void* chunk) {
+inline _zoxqmPoolBlockRec_tag* BlockOf(const _zoxqmPoolRec_tag* p, const void* chunk) {
   _zoxqmPoolBlockRec_tag* b;
   std::memcpy(&b, static_cast<const zoxqm_u8*>(chunk) + p->offset, sizeof b);
   return b;
@@ -72,8 +71,7 @@ void CountDestroyed();
 // Reclaim timers: makes the pool's timer on `queue` (its own reference
 // included); destroys the pool's timer, whose completion drops that
 // reference.
-zoxqm_status ArmReclaimTimer(_zoxqmPoolCCRec_tag* r, _zoxqmPoolRec_tag* p,
-                             zoxqm_u32 queue);
+zoxqm_status ArmReclaimTimer(_zoxqmPoolCCRec_tag* r, _zoxqmPoolRec_tag* p, zoxqm_u32 queue);
 void DisarmReclaimTimer(_zoxqmPoolRec_tag* p);
 // The pool's reference count and reclaim timer, read under the registry
 // lock.

@@ -229,10 +229,8 @@ TEST(PoolThreads, DestroyedPoolIsSweptFromAnotherThreadsCache) {
     for (void* c : got) _zoxqmPool_Return(other, c);
     _zoxqmPoolLCRec_tag* cache = zoxqm::pool::LocalCache();
     void* v;
-    sweptAvailable =
-        _zoxqmU32Hash_Get(cache->chunksAvailable, doomedId, &v) == ZOXQM_NOT_FOUND;
-    sweptReleased =
-        _zoxqmU32Hash_Get(cache->releasedChunks, doomedId, &v) == ZOXQM_NOT_FOUND;
+    sweptAvailable = _zoxqmU32Hash_Get(cache->chunksAvailable, doomedId, &v) == ZOXQM_NOT_FOUND;
+    sweptReleased = _zoxqmU32Hash_Get(cache->releasedChunks, doomedId, &v) == ZOXQM_NOT_FOUND;
     otherIntact = _zoxqmU32Hash_Get(cache->chunksAvailable, other->id, &v) == ZOXQM_OK;
     _zoxqmPool_UnregisterThread();
   });

@@ -16,8 +16,8 @@
 #include "libqm/containers/hash.h"
 #include "libqm/containers/i32map.h"
 #include "libqm/containers/pool_internal.hpp"
-#include "libqm/platform/sd_lock.hpp"
 #include "libqm/containers/voidmap.h"
+#include "libqm/platform/sd_lock.hpp"
 #include "qm_test.hpp"
 
 namespace {
@@ -60,16 +60,15 @@ TEST(Pool, Sizing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PoolPtr p(_zoxqmPool_Create(c.blockLength, c.chunkSize, c.offset, nullptr,
-                                nullptr, 2, c.refresh));
+    PoolPtr p(
+        _zoxqmPool_Create(c.blockLength, c.chunkSize, c.offset, nullptr, nullptr, 2, c.refresh));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->chunkSize, c.chunkSize);
     EXPECT_EQ(p->realChunkSize, c.wantReal);
     EXPECT_EQ(p->blockSize, c.wantReal * c.blockLength);
     EXPECT_EQ(p->refreshCount, c.wantRefresh);
     zoxqm_u32 alloced = 0, avail = 0;
-    EXPECT_EQ(_zoxqmPool_Memory(p.get(), &alloced, &avail),
-              2ull * c.wantReal * c.blockLength);
+    EXPECT_EQ(_zoxqmPool_Memory(p.get(), &alloced, &avail), 2ull * c.wantReal * c.blockLength);
     EXPECT_EQ(alloced, 2 * c.blockLength);
     EXPECT_EQ(avail, 2 * c.blockLength);
     EXPECT_EQ(p->blockCount, 2u);
@@ -78,8 +77,7 @@ TEST(Pool, Sizing) {
   EXPECT_EQ(_zoxqmPool_Create(0, 16, 8, nullptr, nullptr, 1, 1), nullptr);
   EXPECT_EQ(_zoxqmPool_Create(10, 16, 9, nullptr, nullptr, 1, 1), nullptr);
   EXPECT_EQ(_zoxqmPool_Create(10, 4, 0, nullptr, nullptr, 1, 1), nullptr);
-  EXPECT_EQ(_zoxqmPool_Create(0x10000, 0x10000, 0, nullptr, nullptr, 1, 1),
-            nullptr);
+  EXPECT_EQ(_zoxqmPool_Create(0x10000, 0x10000, 0, nullptr, nullptr, 1, 1), nullptr);
   _zoxqmPool_Destroy(nullptr);
 }
 
@@ -140,7 +138,7 @@ TEST(Pool, PrepareAddsInitialisedBlocksBelowTheSpare) {
 TEST(Pool, ForeignChunkIsDestroyedAndFreed) {
   gDestroyed = 0;
   PoolPtr p(_zoxqmPool_Create(4, 32, 24, nullptr, CountDestroy, 1, 1));
-  void* foreign = std::calloc(1, 32);  // block pointer at 24 is NULL
+  void* foreign = std::calloc(1, 32);   // block pointer at 24 is NULL
   _zoxqmPool_Return(p.get(), foreign);  // freed: a leak would fail ASan
   EXPECT_EQ(gDestroyed, 1);
   EXPECT_EQ(p->chunksReturned, 0u);
@@ -150,14 +148,12 @@ TEST(Pool, BlockPointerSurvivesPooledRecords) {
   // Pooled containers clear their records without touching the block
   // pointer; a record that lost it would be freed as foreign on its return.
   _zoxqmPool hashPool, entryPool, keyPool, slotPool;
-  ASSERT_QM_OK(_zoxqmHash_CreatePools(&hashPool, &entryPool, 24, &keyPool,
-                                      &slotPool));
+  ASSERT_QM_OK(_zoxqmHash_CreatePools(&hashPool, &entryPool, 24, &keyPool, &slotPool));
   EXPECT_EQ(entryPool->chunkSize, 40u);
   EXPECT_EQ(keyPool->offset, 16u);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    _zoxqmHash h = _zoxqmHash_CreatePooled(1, hashPool, entryPool, keyPool,
-                                           slotPool);
+    _zoxqmHash h = _zoxqmHash_CreatePooled(1, hashPool, entryPool, keyPool, slotPool);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(BlockOf(hashPool, h), h->block);
     EXPECT_NE(h->block, nullptr);
@@ -166,8 +162,7 @@ TEST(Pool, BlockPointerSurvivesPooledRecords) {
     // heap; the table grows past its pooled single slot.
     std::vector<std::string> keys;
     for (int i = 0; i < 40; ++i) {
-      keys.push_back(std::string(i % 2 ? 4 : 17, 'a' + i % 26) +
-                     std::to_string(i));
+      keys.push_back(std::string(i % 2 ? 4 : 17, 'a' + i % 26) + std::to_string(i));
     }
     for (auto& k : keys) ASSERT_EQ(_zoxqmHash_Set(h, k.c_str(), 0, 0, ZOXQM_TRUE, &k), 1);
     for (auto& k : keys) EXPECT_EQ(_zoxqmHash_Get(h, k.c_str(), 0, 0), &k);
@@ -213,8 +208,8 @@ TEST(Pool, BlockPointerSurvivesPooledRecords) {
   for (_zoxqmPool p : {mapPool, mapEntryPool, mapSlotPool, voidEntryPool}) {
     EXPECT_EQ(Available(p), p->blockCount * p->chunksPerBlock);
   }
-  for (_zoxqmPool p : {hashPool, entryPool, keyPool, slotPool, dpaPool, mapPool,
-                       mapEntryPool, mapSlotPool, voidEntryPool}) {
+  for (_zoxqmPool p : {hashPool, entryPool, keyPool, slotPool, dpaPool, mapPool, mapEntryPool,
+                       mapSlotPool, voidEntryPool}) {
     _zoxqmPool_Destroy(p);
   }
 }
@@ -376,8 +371,7 @@ TEST(Pool, DumpShowsEveryPoolAndItsChunkMap) {
   EXPECT_NE(mine.find("\t\tinitCount:\t3\n"), std::string::npos);
   // Slots in address order: two free, the last initialised one in use (it
   // was handed out first), then raw; 50 a line.
-  EXPECT_NE(mine.find("|ff " + std::string(47, 'x') + "|\n"), std::string::npos)
-      << mine;
+  EXPECT_NE(mine.find("|ff " + std::string(47, 'x') + "|\n"), std::string::npos) << mine;
   EXPECT_NE(mine.find("|" + std::string(10, 'x') + "|\n"), std::string::npos);
 }
 

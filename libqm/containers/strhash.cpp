@@ -41,8 +41,7 @@ Found Find(_zoxqmStringHash* t, const char* key, size_t len) {
 bool Grow(_zoxqmStringHash* t) {
   const zoxqm_u32 n = h::DoubledCount(t->nA);
   if (n == 0) return false;
-  auto* slots = static_cast<_zoxqmStringHashSlot*>(
-      std::calloc(n, sizeof(_zoxqmStringHashSlot)));
+  auto* slots = static_cast<_zoxqmStringHashSlot*>(std::calloc(n, sizeof(_zoxqmStringHashSlot)));
   if (slots == nullptr) return false;
   _zoxqmStringHashSlot* old = t->slots;
   const zoxqm_u32 oldCount = t->nA;
@@ -74,11 +73,9 @@ extern "C" {
 _zoxqmStringHash* _zoxqmStringHash_Create(zoxqm_u32 numSlots) {
   const zoxqm_u32 n = h::SlotCount(numSlots);
   if (n == 0) return nullptr;
-  auto* t =
-      static_cast<_zoxqmStringHash*>(std::calloc(1, sizeof(_zoxqmStringHash)));
+  auto* t = static_cast<_zoxqmStringHash*>(std::calloc(1, sizeof(_zoxqmStringHash)));
   if (t == nullptr) return nullptr;
-  t->slots = static_cast<_zoxqmStringHashSlot*>(
-      std::calloc(n, sizeof(_zoxqmStringHashSlot)));
+  t->slots = static_cast<_zoxqmStringHashSlot*>(std::calloc(n, sizeof(_zoxqmStringHashSlot)));
   if (t->slots == nullptr) {
     std::free(t);
     return nullptr;
@@ -114,8 +111,7 @@ _zoxqmStringHash* _zoxqmStringHash_Destroy(_zoxqmStringHash* hash) {
   return nullptr;
 }
 
-zoxqm_status _zoxqmStringHash_Get(_zoxqmStringHash* hash, const char* key,
-                                  void** value) {
+zoxqm_status _zoxqmStringHash_Get(_zoxqmStringHash* hash, const char* key, void** value) {
   if (hash == nullptr || key == nullptr) return ZOXQM_INVALID_ARG;
   const Found f = Find(hash, key, std::strlen(key));
   if (f.entry == nullptr) return ZOXQM_NOT_FOUND;
@@ -123,8 +119,7 @@ zoxqm_status _zoxqmStringHash_Get(_zoxqmStringHash* hash, const char* key,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmStringHash_Set(_zoxqmStringHash* hash, const char* key,
-                                  void* value) {
+zoxqm_status _zoxqmStringHash_Set(_zoxqmStringHash* hash, const char* key, void* value) {
   if (hash == nullptr || key == nullptr) return ZOXQM_INVALID_ARG;
   const size_t len = std::strlen(key);
   if (len > UINT32_MAX - 1) return ZOXQM_INVALID_ARG;
@@ -133,8 +128,7 @@ zoxqm_status _zoxqmStringHash_Set(_zoxqmStringHash* hash, const char* key,
     f.entry->value = value;
     return ZOXQM_OK;
   }
-  auto* e = static_cast<_zoxqmStringHashEntry*>(
-      std::calloc(1, sizeof(_zoxqmStringHashEntry)));
+  auto* e = static_cast<_zoxqmStringHashEntry*>(std::calloc(1, sizeof(_zoxqmStringHashEntry)));
   if (e == nullptr) return ZOXQM_NO_MEMORY;
   e->key = static_cast<char*>(std::malloc(len + 1));
   if (e->key == nullptr) {
@@ -170,8 +164,7 @@ void _zoxqmStringHash_ResetIterator(_zoxqmStringHash* hash) {
   if (hash != nullptr) h::SlotListReset(hash);
 }
 
-zoxqm_bool _zoxqmStringHash_Next(_zoxqmStringHash* hash, const char** key,
-                                 void** value) {
+zoxqm_bool _zoxqmStringHash_Next(_zoxqmStringHash* hash, const char** key, void** value) {
   if (hash == nullptr) return ZOXQM_FALSE;
   const _zoxqmStringHashEntry* e = h::SlotListNext(hash);
   if (e == nullptr) return ZOXQM_FALSE;

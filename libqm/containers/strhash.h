@@ -28,7 +28,7 @@ typedef struct _zoxqmStringHashEntry {
 typedef struct _zoxqmStringHashSlot {
   struct _zoxqmStringHashSlot* previous; /* list of non-empty slots */
   struct _zoxqmStringHashSlot* next;
-  _zoxqmStringHashEntry* entry;          /* chain head */
+  _zoxqmStringHashEntry* entry; /* chain head */
 } _zoxqmStringHashSlot;
 
 typedef struct _zoxqmStringHash {
@@ -54,12 +54,12 @@ _zoxqmStringHash* _zoxqmStringHash_Destroy(_zoxqmStringHash* hash);
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL table or key. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmStringHash_Get(_zoxqmStringHash* hash, const char* key,
-                                  void** value);
+                                                  void** value);
 
 /* Adds key (copied) or replaces its value: ZOXQM_OK, ZOXQM_NO_MEMORY (table
  * unchanged), ZOXQM_INVALID_ARG for a NULL table or key. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmStringHash_Set(_zoxqmStringHash* hash, const char* key,
-                                  void* value);
+                                                  void* value);
 
 /* Removes key: ZOXQM_OK whether or not it was there; ZOXQM_INVALID_ARG for
  * a NULL table or key. */
@@ -74,8 +74,7 @@ void _zoxqmStringHash_ResetIterator(_zoxqmStringHash* hash);
 /* The next entry: true with its key (the table's copy) and value (either out
  * pointer may be NULL), false at the end. Only RemoveCurrent may change the
  * table during an iteration. */
-zoxqm_bool _zoxqmStringHash_Next(_zoxqmStringHash* hash, const char** key,
-                                 void** value);
+zoxqm_bool _zoxqmStringHash_Next(_zoxqmStringHash* hash, const char** key, void** value);
 
 /* Removes the entry last returned by Next; the following Next returns the one
  * after it. ZOXQM_OK, ZOXQM_NOT_FOUND without a current entry,

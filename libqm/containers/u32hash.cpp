@@ -19,11 +19,9 @@ _zoxqmU32Hash _zoxqmU32Hash_Destroy(_zoxqmU32Hash hash) {
   return nullptr;
 }
 
-zoxqm_status _zoxqmU32Hash_Get(_zoxqmU32Hash hash, zoxqm_u32 key,
-                               void** value) {
+zoxqm_status _zoxqmU32Hash_Get(_zoxqmU32Hash hash, zoxqm_u32 key, void** value) {
   if (hash == nullptr) return ZOXQM_INVALID_ARG;
-  for (const __zoxqmU32HashEntry* e = hash->slots[key & hash->mask];
-       e != nullptr; e = e->next) {
+  for (const __zoxqmU32HashEntry* e = hash->slots[key & hash->mask]; e != nullptr; e = e->next) {
     if (e->key == key) {
       if (value != nullptr) *value = e->value;
       return ZOXQM_OK;
@@ -38,8 +36,7 @@ zoxqm_status _zoxqmU32Hash_Set(_zoxqmU32Hash hash, zoxqm_u32 key, void* value) {
   return h::IntInsert(hash, key, value) ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
-zoxqm_status _zoxqmU32Hash_Remove(_zoxqmU32Hash hash, zoxqm_u32 key,
-                                  void** value) {
+zoxqm_status _zoxqmU32Hash_Remove(_zoxqmU32Hash hash, zoxqm_u32 key, void** value) {
   if (hash == nullptr) return ZOXQM_INVALID_ARG;
   __zoxqmU32HashEntry** link = h::IntFindLink(hash, key);
   if (link == nullptr) return ZOXQM_INVALID_ARG;
@@ -51,18 +48,15 @@ zoxqm_status _zoxqmU32Hash_Remove(_zoxqmU32Hash hash, zoxqm_u32 key,
   return ZOXQM_OK;
 }
 
-void _zoxqmU32Hash_IteratorInit(_zoxqmU32Hash hash,
-                                _zoxqmU32HashIterator* iter) {
+void _zoxqmU32Hash_IteratorInit(_zoxqmU32Hash hash, _zoxqmU32HashIterator* iter) {
   if (iter == nullptr) return;
   *iter = _zoxqmU32HashIterator{};
   iter->table = hash;
 }
 
-zoxqm_bool _zoxqmU32Hash_Next(_zoxqmU32HashIterator* iter, zoxqm_u32* key,
-                              void** value) {
+zoxqm_bool _zoxqmU32Hash_Next(_zoxqmU32HashIterator* iter, zoxqm_u32* key, void** value) {
   if (iter == nullptr) return ZOXQM_FALSE;
-  const __zoxqmU32HashEntry* e =
-      h::IterNext(iter, [](const __zoxqmU32HashEntry*) { return true; });
+  const __zoxqmU32HashEntry* e = h::IterNext(iter, [](const __zoxqmU32HashEntry*) { return true; });
   if (e == nullptr) return ZOXQM_FALSE;
   if (key != nullptr) *key = e->key;
   if (value != nullptr) *value = e->value;

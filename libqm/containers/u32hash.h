@@ -57,15 +57,13 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmU32Hash_Set(_zoxqmU32Hash hash, zoxqm_u32 key
 
 /* Removes key: ZOXQM_OK with its value (value may be NULL); ZOXQM_INVALID_ARG
  * when absent or for a NULL table. */
-zoxqm_status _zoxqmU32Hash_Remove(_zoxqmU32Hash hash, zoxqm_u32 key,
-                                  void** value);
+zoxqm_status _zoxqmU32Hash_Remove(_zoxqmU32Hash hash, zoxqm_u32 key, void** value);
 
 void _zoxqmU32Hash_IteratorInit(_zoxqmU32Hash hash, _zoxqmU32HashIterator* iter);
 
 /* True with the next key and value (out pointers may be NULL), false at the
  * end. Only RemoveCurrent may change the table during a walk. */
-zoxqm_bool _zoxqmU32Hash_Next(_zoxqmU32HashIterator* iter, zoxqm_u32* key,
-                              void** value);
+zoxqm_bool _zoxqmU32Hash_Next(_zoxqmU32HashIterator* iter, zoxqm_u32* key, void** value);
 
 /* Removes the entry last returned by Next; the next Next returns the one
  * after it. ZOXQM_OK, ZOXQM_NOT_FOUND without a current entry,

@@ -19,11 +19,9 @@ _zoxqmU64Hash _zoxqmU64Hash_Destroy(_zoxqmU64Hash hash) {
   return nullptr;
 }
 
-zoxqm_status _zoxqmU64Hash_Get(_zoxqmU64Hash hash, zoxqm_u64 key,
-                               void** value) {
+zoxqm_status _zoxqmU64Hash_Get(_zoxqmU64Hash hash, zoxqm_u64 key, void** value) {
   if (hash == nullptr) return ZOXQM_INVALID_ARG;
-  for (const __zoxqmU64HashEntry* e = hash->slots[key & hash->mask];
-       e != nullptr; e = e->next) {
+  for (const __zoxqmU64HashEntry* e = hash->slots[key & hash->mask]; e != nullptr; e = e->next) {
     if (e->key == key) {
       if (value != nullptr) *value = e->value;
       return ZOXQM_OK;
@@ -58,18 +56,15 @@ zoxqm_status _zoxqmU64Hash_Empty(_zoxqmU64Hash hash) {
   return ZOXQM_OK;
 }
 
-void _zoxqmU64Hash_IteratorInit(_zoxqmU64Hash hash,
-                                _zoxqmU64HashIterator* iter) {
+void _zoxqmU64Hash_IteratorInit(_zoxqmU64Hash hash, _zoxqmU64HashIterator* iter) {
   if (iter == nullptr) return;
   *iter = _zoxqmU64HashIterator{};
   iter->table = hash;
 }
 
-zoxqm_bool _zoxqmU64Hash_Next(_zoxqmU64HashIterator* iter, zoxqm_u64* key,
-                              void** value) {
+zoxqm_bool _zoxqmU64Hash_Next(_zoxqmU64HashIterator* iter, zoxqm_u64* key, void** value) {
   if (iter == nullptr) return ZOXQM_FALSE;
-  const __zoxqmU64HashEntry* e =
-      h::IterNext(iter, [](const __zoxqmU64HashEntry*) { return true; });
+  const __zoxqmU64HashEntry* e = h::IterNext(iter, [](const __zoxqmU64HashEntry*) { return true; });
   if (e == nullptr) return ZOXQM_FALSE;
   if (key != nullptr) *key = e->key;
   if (value != nullptr) *value = e->value;

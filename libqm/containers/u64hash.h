@@ -67,8 +67,7 @@ void _zoxqmU64Hash_IteratorInit(_zoxqmU64Hash hash, _zoxqmU64HashIterator* iter)
 
 /* True with the next key and value (out pointers may be NULL), false at the
  * end. Only RemoveCurrent may change the table during a walk. */
-zoxqm_bool _zoxqmU64Hash_Next(_zoxqmU64HashIterator* iter, zoxqm_u64* key,
-                              void** value);
+zoxqm_bool _zoxqmU64Hash_Next(_zoxqmU64HashIterator* iter, zoxqm_u64* key, void** value);
 
 /* Removes the entry last returned by Next; the next Next returns the one
  * after it. ZOXQM_OK, ZOXQM_NOT_FOUND without a current entry,

@@ -18,13 +18,10 @@ namespace h = zoxqm::hash;
 static_assert(zoxqm::FitsChunk<_zoxqmVoidMapEntry>(32));
 
 inline zoxqm_u32 KeyBits(const void* key) {
-  return std::rotr(
-      static_cast<zoxqm_u32>(reinterpret_cast<std::uintptr_t>(key)), 4);
+  return std::rotr(static_cast<zoxqm_u32>(reinterpret_cast<std::uintptr_t>(key)), 4);
 }
 
-inline void* FromI32(zoxqm_i32 v) {
-  return reinterpret_cast<void*>(static_cast<std::intptr_t>(v));
-}
+inline void* FromI32(zoxqm_i32 v) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(v)); }
 inline zoxqm_i32 ToI32(const void* v) {
   return static_cast<zoxqm_i32>(reinterpret_cast<std::intptr_t>(v));
 }
@@ -50,8 +47,7 @@ Found Find(_zoxqmVoidMap* m, const void* key) {
 bool Grow(_zoxqmVoidMap* m) {
   const zoxqm_u32 n = h::DoubledCount(m->nA);
   if (n == 0) return false;
-  auto* slots = static_cast<_zoxqmVoidMapSlot*>(
-      std::calloc(n, sizeof(_zoxqmVoidMapSlot)));
+  auto* slots = static_cast<_zoxqmVoidMapSlot*>(std::calloc(n, sizeof(_zoxqmVoidMapSlot)));
   if (slots == nullptr) return false;
   _zoxqmVoidMapSlot* old = m->slots;
   const zoxqm_u32 oldCount = m->nA;
@@ -79,14 +75,12 @@ bool Grow(_zoxqmVoidMap* m) {
 
 extern "C" {
 
-_zoxqmVoidMap* _zoxqmVoidMap_CreatePooled(zoxqm_u32 numSlots,
-                                          _zoxqmPool entryPool) {
+_zoxqmVoidMap* _zoxqmVoidMap_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool entryPool) {
   const zoxqm_u32 n = h::SlotCount(numSlots);
   if (n == 0) return nullptr;
   auto* m = static_cast<_zoxqmVoidMap*>(std::calloc(1, sizeof(_zoxqmVoidMap)));
   if (m == nullptr) return nullptr;
-  m->slots = static_cast<_zoxqmVoidMapSlot*>(
-      std::calloc(n, sizeof(_zoxqmVoidMapSlot)));
+  m->slots = static_cast<_zoxqmVoidMapSlot*>(std::calloc(n, sizeof(_zoxqmVoidMapSlot)));
   if (m->slots == nullptr) {
     std::free(m);
     return nullptr;
@@ -133,8 +127,7 @@ _zoxqmVoidMap* _zoxqmVoidMap_Destroy(_zoxqmVoidMap* map) {
   return nullptr;
 }
 
-zoxqm_status _zoxqmVoidMap_GetVoid(_zoxqmVoidMap* map, const void* key,
-                                   void** value) {
+zoxqm_status _zoxqmVoidMap_GetVoid(_zoxqmVoidMap* map, const void* key, void** value) {
   if (map == nullptr) return ZOXQM_INVALID_ARG;
   const Found f = Find(map, key);
   if (f.entry == nullptr) return ZOXQM_NOT_FOUND;
@@ -142,16 +135,14 @@ zoxqm_status _zoxqmVoidMap_GetVoid(_zoxqmVoidMap* map, const void* key,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmVoidMap_Get(_zoxqmVoidMap* map, const void* key,
-                               zoxqm_i32* value) {
+zoxqm_status _zoxqmVoidMap_Get(_zoxqmVoidMap* map, const void* key, zoxqm_i32* value) {
   void* v = nullptr;
   const zoxqm_status s = _zoxqmVoidMap_GetVoid(map, key, &v);
   if (s == ZOXQM_OK && value != nullptr) *value = ToI32(v);
   return s;
 }
 
-zoxqm_status _zoxqmVoidMap_SetVoid(_zoxqmVoidMap* map, const void* key,
-                                   void* value) {
+zoxqm_status _zoxqmVoidMap_SetVoid(_zoxqmVoidMap* map, const void* key, void* value) {
   if (map == nullptr) return ZOXQM_INVALID_ARG;
   Found f = Find(map, key);
   if (f.entry != nullptr) {
@@ -171,8 +162,7 @@ zoxqm_status _zoxqmVoidMap_SetVoid(_zoxqmVoidMap* map, const void* key,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmVoidMap_Set(_zoxqmVoidMap* map, const void* key,
-                               zoxqm_i32 value) {
+zoxqm_status _zoxqmVoidMap_Set(_zoxqmVoidMap* map, const void* key, zoxqm_i32 value) {
   return _zoxqmVoidMap_SetVoid(map, key, FromI32(value));
 }
 
@@ -190,8 +180,7 @@ void _zoxqmVoidMap_ResetIterator(_zoxqmVoidMap* map) {
   if (map != nullptr) h::SlotListReset(map);
 }
 
-zoxqm_bool _zoxqmVoidMap_NextVoid(_zoxqmVoidMap* map, const void** key,
-                                  void** value) {
+zoxqm_bool _zoxqmVoidMap_NextVoid(_zoxqmVoidMap* map, const void** key, void** value) {
   if (map == nullptr) return ZOXQM_FALSE;
   const _zoxqmVoidMapEntry* e = h::SlotListNext(map);
   if (e == nullptr) return ZOXQM_FALSE;
@@ -200,8 +189,7 @@ zoxqm_bool _zoxqmVoidMap_NextVoid(_zoxqmVoidMap* map, const void** key,
   return ZOXQM_TRUE;
 }
 
-zoxqm_bool _zoxqmVoidMap_Next(_zoxqmVoidMap* map, const void** key,
-                              zoxqm_i32* value) {
+zoxqm_bool _zoxqmVoidMap_Next(_zoxqmVoidMap* map, const void** key, zoxqm_i32* value) {
   void* v = nullptr;
   if (!_zoxqmVoidMap_NextVoid(map, key, &v)) return ZOXQM_FALSE;
   if (value != nullptr) *value = ToI32(v);

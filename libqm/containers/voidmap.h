@@ -11,8 +11,8 @@
 #ifndef ZOXQM_LIBQM_VOIDMAP_H
 #define ZOXQM_LIBQM_VOIDMAP_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/pool_fwd.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -30,7 +30,7 @@ typedef struct _zoxqmVoidMapEntry {
 typedef struct _zoxqmVoidMapSlot {
   struct _zoxqmVoidMapSlot* previous; /* list of non-empty slots */
   struct _zoxqmVoidMapSlot* next;
-  _zoxqmVoidMapEntry* entry;          /* chain head */
+  _zoxqmVoidMapEntry* entry; /* chain head */
 } _zoxqmVoidMapSlot;
 
 typedef struct _zoxqmVoidMap {
@@ -49,8 +49,7 @@ typedef struct _zoxqmVoidMap {
 /* A map of numSlots slots rounded up to a power of two, entries from the heap
  * or from entryPool; NULL for 0 slots or when out of memory. */
 _zoxqmVoidMap* _zoxqmVoidMap_Create(zoxqm_u32 numSlots);
-_zoxqmVoidMap* _zoxqmVoidMap_CreatePooled(zoxqm_u32 numSlots,
-                                          _zoxqmPool entryPool);
+_zoxqmVoidMap* _zoxqmVoidMap_CreatePooled(zoxqm_u32 numSlots, _zoxqmPool entryPool);
 
 /* Makes an entry pool (32-byte chunks, 100 a block, one block at creation,
  * refill 10): ZOXQM_OK, ZOXQM_NO_MEMORY, ZOXQM_INVALID_ARG for NULL. */
@@ -62,16 +61,16 @@ _zoxqmVoidMap* _zoxqmVoidMap_Destroy(_zoxqmVoidMap* map);
 /* ZOXQM_OK with the value (value may be NULL), ZOXQM_NOT_FOUND, or
  * ZOXQM_INVALID_ARG for a NULL map. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_GetVoid(_zoxqmVoidMap* map, const void* key,
-                                   void** value);
+                                                   void** value);
 ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_Get(_zoxqmVoidMap* map, const void* key,
-                               zoxqm_i32* value);
+                                               zoxqm_i32* value);
 
 /* Adds key or replaces its value: ZOXQM_OK, ZOXQM_NO_MEMORY (map unchanged),
  * ZOXQM_INVALID_ARG for a NULL map. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_SetVoid(_zoxqmVoidMap* map, const void* key,
-                                   void* value);
+                                                   void* value);
 ZOXQM_NODISCARD zoxqm_status _zoxqmVoidMap_Set(_zoxqmVoidMap* map, const void* key,
-                               zoxqm_i32 value);
+                                               zoxqm_i32 value);
 
 /* Removes key: ZOXQM_OK whether or not it was there; ZOXQM_INVALID_ARG for a
  * NULL map. */
@@ -85,10 +84,8 @@ void _zoxqmVoidMap_ResetIterator(_zoxqmVoidMap* map);
 
 /* True with the next key and value (out pointers may be NULL), false at the
  * end. Only RemoveCurrent and SetCurrent may change the map during a walk. */
-zoxqm_bool _zoxqmVoidMap_NextVoid(_zoxqmVoidMap* map, const void** key,
-                                  void** value);
-zoxqm_bool _zoxqmVoidMap_Next(_zoxqmVoidMap* map, const void** key,
-                              zoxqm_i32* value);
+zoxqm_bool _zoxqmVoidMap_NextVoid(_zoxqmVoidMap* map, const void** key, void** value);
+zoxqm_bool _zoxqmVoidMap_Next(_zoxqmVoidMap* map, const void** key, zoxqm_i32* value);
 
 /* Removes the entry last returned by Next: ZOXQM_OK, ZOXQM_NOT_FOUND without
  * a current entry, ZOXQM_INVALID_ARG for NULL. */

@@ -105,17 +105,48 @@ bool store_scalar(zoxqmMsgField* f, const Num& n, zoxqm_u8 target, zoxqmMsgDataT
       d.boolean = (n.kind == Num::kReal ? n.f != 0 : n.u != 0) ? ZOXQM_TRUE : ZOXQM_FALSE;
       size = 4;
       break;
-    case ZOXQMMSG_TYPE_I8: d.i8 = static_cast<zoxqm_i8>(integer_bits(n, target)); size = 1; break;
-    case ZOXQMMSG_TYPE_U8: d.u8 = static_cast<zoxqm_u8>(integer_bits(n, target)); size = 1; break;
-    case ZOXQMMSG_TYPE_I16: d.i16 = static_cast<zoxqm_i16>(integer_bits(n, target)); size = 2; break;
-    case ZOXQMMSG_TYPE_U16: d.u16 = static_cast<zoxqm_u16>(integer_bits(n, target)); size = 2; break;
-    case ZOXQMMSG_TYPE_I32: d.i32 = static_cast<zoxqm_i32>(integer_bits(n, target)); size = 4; break;
-    case ZOXQMMSG_TYPE_U32: d.u32 = static_cast<zoxqm_u32>(integer_bits(n, target)); size = 4; break;
-    case ZOXQMMSG_TYPE_I64: d.i64 = static_cast<zoxqm_i64>(integer_bits(n, target)); size = 8; break;
-    case ZOXQMMSG_TYPE_U64: d.u64 = integer_bits(n, target); size = 8; break;
-    case ZOXQMMSG_TYPE_F32: d.f32 = static_cast<float>(real_value(n)); size = 4; break;
-    case ZOXQMMSG_TYPE_F64: d.f64 = real_value(n); size = 8; break;
-    default: return false;
+    case ZOXQMMSG_TYPE_I8:
+      d.i8 = static_cast<zoxqm_i8>(integer_bits(n, target));
+      size = 1;
+      break;
+    case ZOXQMMSG_TYPE_U8:
+      d.u8 = static_cast<zoxqm_u8>(integer_bits(n, target));
+      size = 1;
+      break;
+    case ZOXQMMSG_TYPE_I16:
+      d.i16 = static_cast<zoxqm_i16>(integer_bits(n, target));
+      size = 2;
+      break;
+    case ZOXQMMSG_TYPE_U16:
+      d.u16 = static_cast<zoxqm_u16>(integer_bits(n, target));
+      size = 2;
+      break;
+    case ZOXQMMSG_TYPE_I32:
+      d.i32 = static_cast<zoxqm_i32>(integer_bits(n, target));
+      size = 4;
+      break;
+    case ZOXQMMSG_TYPE_U32:
+      d.u32 = static_cast<zoxqm_u32>(integer_bits(n, target));
+      size = 4;
+      break;
+    case ZOXQMMSG_TYPE_I64:
+      d.i64 = static_cast<zoxqm_i64>(integer_bits(n, target));
+      size = 8;
+      break;
+    case ZOXQMMSG_TYPE_U64:
+      d.u64 = integer_bits(n, target);
+      size = 8;
+      break;
+    case ZOXQMMSG_TYPE_F32:
+      d.f32 = static_cast<float>(real_value(n));
+      size = 4;
+      break;
+    case ZOXQMMSG_TYPE_F64:
+      d.f64 = real_value(n);
+      size = 8;
+      break;
+    default:
+      return false;
   }
   f->type = target;
   f->size = size;
@@ -136,17 +167,38 @@ bool load_number(const zoxqmMsgField* f, Num& n) {
   switch (f->type) {
     // The narrow types widen to 32 bits first, with sign or with zeros;
     // the 64-bit view of that is the same bits.
-    case ZOXQMMSG_TYPE_I8: n = Num::of_signed(f->data.i8); return true;
-    case ZOXQMMSG_TYPE_I16: n = Num::of_signed(f->data.i16); return true;
-    case ZOXQMMSG_TYPE_I32: n = Num::of_signed(f->data.i32); return true;
-    case ZOXQMMSG_TYPE_I64: n = Num::of_signed(f->data.i64); return true;
-    case ZOXQMMSG_TYPE_U8: n = Num::of_unsigned(f->data.u8); return true;
-    case ZOXQMMSG_TYPE_U16: n = Num::of_unsigned(f->data.u16); return true;
-    case ZOXQMMSG_TYPE_U32: n = Num::of_unsigned(f->data.u32); return true;
-    case ZOXQMMSG_TYPE_U64: n = Num::of_unsigned(f->data.u64); return true;
-    case ZOXQMMSG_TYPE_F32: n = Num::of_real(f->data.f32); return true;
-    case ZOXQMMSG_TYPE_F64: n = Num::of_real(f->data.f64); return true;
-    default: return false;
+    case ZOXQMMSG_TYPE_I8:
+      n = Num::of_signed(f->data.i8);
+      return true;
+    case ZOXQMMSG_TYPE_I16:
+      n = Num::of_signed(f->data.i16);
+      return true;
+    case ZOXQMMSG_TYPE_I32:
+      n = Num::of_signed(f->data.i32);
+      return true;
+    case ZOXQMMSG_TYPE_I64:
+      n = Num::of_signed(f->data.i64);
+      return true;
+    case ZOXQMMSG_TYPE_U8:
+      n = Num::of_unsigned(f->data.u8);
+      return true;
+    case ZOXQMMSG_TYPE_U16:
+      n = Num::of_unsigned(f->data.u16);
+      return true;
+    case ZOXQMMSG_TYPE_U32:
+      n = Num::of_unsigned(f->data.u32);
+      return true;
+    case ZOXQMMSG_TYPE_U64:
+      n = Num::of_unsigned(f->data.u64);
+      return true;
+    case ZOXQMMSG_TYPE_F32:
+      n = Num::of_real(f->data.f32);
+      return true;
+    case ZOXQMMSG_TYPE_F64:
+      n = Num::of_real(f->data.f64);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -154,17 +206,23 @@ zoxqm_status number_to(zoxqmMsgField* f, const Num& n, zoxqm_u8 target, zoxqmMsg
   if (target == ZOXQMMSG_TYPE_STRING) {
     Text t;
     switch (n.kind) {
-      case Num::kSigned: t.append_signed(n.s); break;
-      case Num::kUnsigned: t.append_unsigned(n.u); break;
-      case Num::kReal: t.append_general(n.f); break;
+      case Num::kSigned:
+        t.append_signed(n.s);
+        break;
+      case Num::kUnsigned:
+        t.append_unsigned(n.u);
+        break;
+      case Num::kReal:
+        t.append_general(n.f);
+        break;
     }
     return set_text(f, t, dt);
   }
   return store_scalar(f, n, target, dt) ? ZOXQM_OK : ZOXQM_CONVERSION_FAILED;
 }
 
-zoxqm_status size_text(zoxqmMsgField* f, zoxqm_u8 target, zoxqmMsgDataType* dt,
-                       const char* prefix, const char* suffix) {
+zoxqm_status size_text(zoxqmMsgField* f, zoxqm_u8 target, zoxqmMsgDataType* dt, const char* prefix,
+                       const char* suffix) {
   if (target != ZOXQMMSG_TYPE_STRING) return ZOXQM_CONVERSION_FAILED;
   Text t;
   t.append(prefix);
@@ -204,8 +262,10 @@ zoxqm_status _zoxqmConvert_Real(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDat
 zoxqm_status _zoxqmConvert_IPPort16(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt) {
   const zoxqm_u16 port = ntohs(f->data.ipport16);
   switch (new_type) {
-    case ZOXQMMSG_TYPE_STRING: case ZOXQMMSG_TYPE_U16:
-    case ZOXQMMSG_TYPE_I32: case ZOXQMMSG_TYPE_U32:
+    case ZOXQMMSG_TYPE_STRING:
+    case ZOXQMMSG_TYPE_U16:
+    case ZOXQMMSG_TYPE_I32:
+    case ZOXQMMSG_TYPE_U32:
       return number_to(f, Num::of_signed(port), new_type, dt);
     default:
       return ZOXQM_CONVERSION_FAILED;

@@ -20,30 +20,47 @@
 extern "C" {
 #endif
 
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Bool(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Bool(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                zoxqmMsgDataType* dt);
 // I8 to U64: one converter for all eight integer types.
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Integer(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Integer(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                   zoxqmMsgDataType* dt);
 // F32 and F64.
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Real(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_IPPort16(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_IPAddr32(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Opaque(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Xml(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_None(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_BadData(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Real(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_IPPort16(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                    zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_IPAddr32(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                    zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Opaque(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                  zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Xml(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                               zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_None(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_BadData(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                   zoxqmMsgDataType* dt);
 // DATETIME to STRING: "YYYY-MM-DD hh:mm:ss[.nnnnnnnnn]Z" in UTC.
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_DateTime(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Subject(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_DateTime(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                    zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Subject(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                   zoxqmMsgDataType* dt);
 // MSG: the nested message's text form (owned by the nested message).
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Msg(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Msg(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                               zoxqmMsgDataType* dt);
 // MSGARRAY: "[" the elements' text forms separated by spaces "]".
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_MsgArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_StringArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_MsgArray(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                    zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_StringArray(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                       zoxqmMsgDataType* dt);
 // Every numeric array type.
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Array(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_Array(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                 zoxqmMsgDataType* dt);
 // STRING: parses the text (_zoxqmConvert_ParseString).
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_String(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
-ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_ParseString(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_String(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                  zoxqmMsgDataType* dt);
+ZOXQM_NODISCARD zoxqm_status _zoxqmConvert_ParseString(zoxqmMsgField* f, zoxqm_u8 new_type,
+                                                       zoxqmMsgDataType* dt);
 
 // Writes "%u.%u.%u.%u" of addr32 taken as a host-order number (bits 24 to 31
 // first) into str; returns the characters + 1, or 0 when str is NULL or

@@ -21,7 +21,9 @@ struct Num {
   double f;
 
   static Num of_signed(std::int64_t v) { return {kSigned, v, static_cast<std::uint64_t>(v), 0}; }
-  static Num of_unsigned(std::uint64_t v) { return {kUnsigned, static_cast<std::int64_t>(v), v, 0}; }
+  static Num of_unsigned(std::uint64_t v) {
+    return {kUnsigned, static_cast<std::int64_t>(v), v, 0};
+  }
   static Num of_real(double v) { return {kReal, 0, 0, v}; }
 };
 
@@ -46,10 +48,13 @@ T saturate(double v) {
 inline std::uint64_t integer_bits(const Num& n, zoxqm_u8 target) {
   if (n.kind != Num::kReal) return n.u;
   switch (target) {
-    case ZOXQMMSG_TYPE_U32: case ZOXQMMSG_TYPE_I64:
-    case ZOXQMMSG_TYPE_U32ARRAY: case ZOXQMMSG_TYPE_I64ARRAY:
+    case ZOXQMMSG_TYPE_U32:
+    case ZOXQMMSG_TYPE_I64:
+    case ZOXQMMSG_TYPE_U32ARRAY:
+    case ZOXQMMSG_TYPE_I64ARRAY:
       return static_cast<std::uint64_t>(saturate<std::int64_t>(n.f));
-    case ZOXQMMSG_TYPE_U64: case ZOXQMMSG_TYPE_U64ARRAY:
+    case ZOXQMMSG_TYPE_U64:
+    case ZOXQMMSG_TYPE_U64ARRAY:
       if (n.f >= 0 || std::isnan(n.f)) return saturate<std::uint64_t>(n.f);
       return static_cast<std::uint64_t>(saturate<std::int64_t>(n.f));
     default:
@@ -59,9 +64,12 @@ inline std::uint64_t integer_bits(const Num& n, zoxqm_u8 target) {
 
 inline double real_value(const Num& n) {
   switch (n.kind) {
-    case Num::kSigned: return static_cast<double>(n.s);
-    case Num::kUnsigned: return static_cast<double>(n.u);
-    default: return n.f;
+    case Num::kSigned:
+      return static_cast<double>(n.s);
+    case Num::kUnsigned:
+      return static_cast<double>(n.u);
+    default:
+      return n.f;
   }
 }
 

@@ -28,48 +28,72 @@ bool is_real_array(zoxqm_u8 t) {
 Num element(const void* data, zoxqm_u8 type, zoxqm_u32 i) {
   const auto* p = static_cast<const unsigned char*>(data);
   switch (type) {
-    case ZOXQMMSG_TYPE_I8ARRAY: return Num::of_signed(static_cast<const zoxqm_i8*>(data)[i]);
-    case ZOXQMMSG_TYPE_U8ARRAY: return Num::of_unsigned(p[i]);
-    case ZOXQMMSG_TYPE_I16ARRAY: return Num::of_signed(static_cast<const zoxqm_i16*>(data)[i]);
-    case ZOXQMMSG_TYPE_U16ARRAY: return Num::of_unsigned(static_cast<const zoxqm_u16*>(data)[i]);
-    case ZOXQMMSG_TYPE_I32ARRAY: return Num::of_signed(static_cast<const zoxqm_i32*>(data)[i]);
-    case ZOXQMMSG_TYPE_U32ARRAY: return Num::of_unsigned(static_cast<const zoxqm_u32*>(data)[i]);
-    case ZOXQMMSG_TYPE_I64ARRAY: return Num::of_signed(static_cast<const zoxqm_i64*>(data)[i]);
-    case ZOXQMMSG_TYPE_U64ARRAY: return Num::of_unsigned(static_cast<const zoxqm_u64*>(data)[i]);
-    case ZOXQMMSG_TYPE_F32ARRAY: return Num::of_real(static_cast<const zoxqm_f32*>(data)[i]);
-    default: return Num::of_real(static_cast<const zoxqm_f64*>(data)[i]);
+    case ZOXQMMSG_TYPE_I8ARRAY:
+      return Num::of_signed(static_cast<const zoxqm_i8*>(data)[i]);
+    case ZOXQMMSG_TYPE_U8ARRAY:
+      return Num::of_unsigned(p[i]);
+    case ZOXQMMSG_TYPE_I16ARRAY:
+      return Num::of_signed(static_cast<const zoxqm_i16*>(data)[i]);
+    case ZOXQMMSG_TYPE_U16ARRAY:
+      return Num::of_unsigned(static_cast<const zoxqm_u16*>(data)[i]);
+    case ZOXQMMSG_TYPE_I32ARRAY:
+      return Num::of_signed(static_cast<const zoxqm_i32*>(data)[i]);
+    case ZOXQMMSG_TYPE_U32ARRAY:
+      return Num::of_unsigned(static_cast<const zoxqm_u32*>(data)[i]);
+    case ZOXQMMSG_TYPE_I64ARRAY:
+      return Num::of_signed(static_cast<const zoxqm_i64*>(data)[i]);
+    case ZOXQMMSG_TYPE_U64ARRAY:
+      return Num::of_unsigned(static_cast<const zoxqm_u64*>(data)[i]);
+    case ZOXQMMSG_TYPE_F32ARRAY:
+      return Num::of_real(static_cast<const zoxqm_f32*>(data)[i]);
+    default:
+      return Num::of_real(static_cast<const zoxqm_f64*>(data)[i]);
   }
 }
 
 // The scalar type whose conversion rules an array element follows.
 zoxqm_u8 scalar_of(zoxqm_u8 array_type) {
   switch (array_type) {
-    case ZOXQMMSG_TYPE_I8ARRAY: return ZOXQMMSG_TYPE_I8;
-    case ZOXQMMSG_TYPE_U8ARRAY: return ZOXQMMSG_TYPE_U8;
-    case ZOXQMMSG_TYPE_I16ARRAY: return ZOXQMMSG_TYPE_I16;
-    case ZOXQMMSG_TYPE_U16ARRAY: return ZOXQMMSG_TYPE_U16;
-    case ZOXQMMSG_TYPE_I32ARRAY: return ZOXQMMSG_TYPE_I32;
-    case ZOXQMMSG_TYPE_U32ARRAY: return ZOXQMMSG_TYPE_U32;
-    case ZOXQMMSG_TYPE_I64ARRAY: return ZOXQMMSG_TYPE_I64;
-    case ZOXQMMSG_TYPE_U64ARRAY: return ZOXQMMSG_TYPE_U64;
-    case ZOXQMMSG_TYPE_F32ARRAY: return ZOXQMMSG_TYPE_F32;
-    default: return ZOXQMMSG_TYPE_F64;
+    case ZOXQMMSG_TYPE_I8ARRAY:
+      return ZOXQMMSG_TYPE_I8;
+    case ZOXQMMSG_TYPE_U8ARRAY:
+      return ZOXQMMSG_TYPE_U8;
+    case ZOXQMMSG_TYPE_I16ARRAY:
+      return ZOXQMMSG_TYPE_I16;
+    case ZOXQMMSG_TYPE_U16ARRAY:
+      return ZOXQMMSG_TYPE_U16;
+    case ZOXQMMSG_TYPE_I32ARRAY:
+      return ZOXQMMSG_TYPE_I32;
+    case ZOXQMMSG_TYPE_U32ARRAY:
+      return ZOXQMMSG_TYPE_U32;
+    case ZOXQMMSG_TYPE_I64ARRAY:
+      return ZOXQMMSG_TYPE_I64;
+    case ZOXQMMSG_TYPE_U64ARRAY:
+      return ZOXQMMSG_TYPE_U64;
+    case ZOXQMMSG_TYPE_F32ARRAY:
+      return ZOXQMMSG_TYPE_F32;
+    default:
+      return ZOXQMMSG_TYPE_F64;
   }
 }
 
 void store_element(void* out, zoxqm_u8 type, zoxqm_u32 i, const Num& n) {
   const zoxqm_u8 scalar = scalar_of(type);
   switch (type) {
-    case ZOXQMMSG_TYPE_I8ARRAY: case ZOXQMMSG_TYPE_U8ARRAY:
+    case ZOXQMMSG_TYPE_I8ARRAY:
+    case ZOXQMMSG_TYPE_U8ARRAY:
       static_cast<zoxqm_u8*>(out)[i] = static_cast<zoxqm_u8>(integer_bits(n, scalar));
       break;
-    case ZOXQMMSG_TYPE_I16ARRAY: case ZOXQMMSG_TYPE_U16ARRAY:
+    case ZOXQMMSG_TYPE_I16ARRAY:
+    case ZOXQMMSG_TYPE_U16ARRAY:
       static_cast<zoxqm_u16*>(out)[i] = static_cast<zoxqm_u16>(integer_bits(n, scalar));
       break;
-    case ZOXQMMSG_TYPE_I32ARRAY: case ZOXQMMSG_TYPE_U32ARRAY:
+    case ZOXQMMSG_TYPE_I32ARRAY:
+    case ZOXQMMSG_TYPE_U32ARRAY:
       static_cast<zoxqm_u32*>(out)[i] = static_cast<zoxqm_u32>(integer_bits(n, scalar));
       break;
-    case ZOXQMMSG_TYPE_I64ARRAY: case ZOXQMMSG_TYPE_U64ARRAY:
+    case ZOXQMMSG_TYPE_I64ARRAY:
+    case ZOXQMMSG_TYPE_U64ARRAY:
       static_cast<zoxqm_u64*>(out)[i] = integer_bits(n, scalar);
       break;
     case ZOXQMMSG_TYPE_F32ARRAY:
@@ -117,7 +141,8 @@ zoxqm_status _zoxqmConvert_Array(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDa
 
   const zoxqm_u32 from_w = _zoxqmHandler_ElementWidth(from);
   const zoxqm_u32 to_w = _zoxqmHandler_ElementWidth(new_type);
-  const bool to_64bit_int = new_type == ZOXQMMSG_TYPE_I64ARRAY || new_type == ZOXQMMSG_TYPE_U64ARRAY;
+  const bool to_64bit_int =
+      new_type == ZOXQMMSG_TYPE_I64ARRAY || new_type == ZOXQMMSG_TYPE_U64ARRAY;
   if (from_w <= 2 && !is_real_array(from) && to_64bit_int) return ZOXQM_CONVERSION_FAILED;
 
   // Same type, or an 8 or 16-bit integer array read with the other

@@ -6,11 +6,11 @@
 #include <stdlib.h>
 
 #include <clocale>
-#include <cstdio>
-#include <filesystem>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -46,14 +46,46 @@ zoxqmMsgField make(zoxqm_u8 type, zoxqm_u32 size, zoxqmLocalData d) {
   f.data = d;
   return f;
 }
-zoxqmMsgField i32(zoxqm_i32 v) { zoxqmLocalData d{}; d.i32 = v; return make(ZOXQMMSG_TYPE_I32, 4, d); }
-zoxqmMsgField u32(zoxqm_u32 v) { zoxqmLocalData d{}; d.u32 = v; return make(ZOXQMMSG_TYPE_U32, 4, d); }
-zoxqmMsgField i8(zoxqm_i8 v) { zoxqmLocalData d{}; d.i8 = v; return make(ZOXQMMSG_TYPE_I8, 1, d); }
-zoxqmMsgField u64(zoxqm_u64 v) { zoxqmLocalData d{}; d.u64 = v; return make(ZOXQMMSG_TYPE_U64, 8, d); }
-zoxqmMsgField i64(zoxqm_i64 v) { zoxqmLocalData d{}; d.i64 = v; return make(ZOXQMMSG_TYPE_I64, 8, d); }
-zoxqmMsgField f64(double v) { zoxqmLocalData d{}; d.f64 = v; return make(ZOXQMMSG_TYPE_F64, 8, d); }
-zoxqmMsgField f32(float v) { zoxqmLocalData d{}; d.f32 = v; return make(ZOXQMMSG_TYPE_F32, 4, d); }
-zoxqmMsgField boolean(zoxqm_u32 v) { zoxqmLocalData d{}; d.boolean = static_cast<zoxqm_bool>(v); return make(ZOXQMMSG_TYPE_BOOL, 4, d); }
+zoxqmMsgField i32(zoxqm_i32 v) {
+  zoxqmLocalData d{};
+  d.i32 = v;
+  return make(ZOXQMMSG_TYPE_I32, 4, d);
+}
+zoxqmMsgField u32(zoxqm_u32 v) {
+  zoxqmLocalData d{};
+  d.u32 = v;
+  return make(ZOXQMMSG_TYPE_U32, 4, d);
+}
+zoxqmMsgField i8(zoxqm_i8 v) {
+  zoxqmLocalData d{};
+  d.i8 = v;
+  return make(ZOXQMMSG_TYPE_I8, 1, d);
+}
+zoxqmMsgField u64(zoxqm_u64 v) {
+  zoxqmLocalData d{};
+  d.u64 = v;
+  return make(ZOXQMMSG_TYPE_U64, 8, d);
+}
+zoxqmMsgField i64(zoxqm_i64 v) {
+  zoxqmLocalData d{};
+  d.i64 = v;
+  return make(ZOXQMMSG_TYPE_I64, 8, d);
+}
+zoxqmMsgField f64(double v) {
+  zoxqmLocalData d{};
+  d.f64 = v;
+  return make(ZOXQMMSG_TYPE_F64, 8, d);
+}
+zoxqmMsgField f32(float v) {
+  zoxqmLocalData d{};
+  d.f32 = v;
+  return make(ZOXQMMSG_TYPE_F32, 4, d);
+}
+zoxqmMsgField boolean(zoxqm_u32 v) {
+  zoxqmLocalData d{};
+  d.boolean = static_cast<zoxqm_bool>(v);
+  return make(ZOXQMMSG_TYPE_BOOL, 4, d);
+}
 zoxqmMsgField str(const char* s, zoxqm_u32 size = 0) {
   zoxqmLocalData d{};
   d.str = s;
@@ -66,16 +98,27 @@ zoxqmMsgField array(zoxqm_u8 type, zoxqm_u32 width, zoxqm_u32 count, const void*
 // signed ones), so one table covers all widths.
 std::int64_t as_i64(const zoxqmMsgField& f) {
   switch (f.type) {
-    case ZOXQMMSG_TYPE_I8: return f.data.i8;
-    case ZOXQMMSG_TYPE_U8: return f.data.u8;
-    case ZOXQMMSG_TYPE_I16: return f.data.i16;
-    case ZOXQMMSG_TYPE_U16: return f.data.u16;
-    case ZOXQMMSG_TYPE_I32: return f.data.i32;
-    case ZOXQMMSG_TYPE_U32: return f.data.u32;
-    case ZOXQMMSG_TYPE_I64: return f.data.i64;
-    case ZOXQMMSG_TYPE_U64: return static_cast<std::int64_t>(f.data.u64);
-    case ZOXQMMSG_TYPE_BOOL: return f.data.boolean;
-    default: ADD_FAILURE() << "not an integer type " << int(f.type); return 0;
+    case ZOXQMMSG_TYPE_I8:
+      return f.data.i8;
+    case ZOXQMMSG_TYPE_U8:
+      return f.data.u8;
+    case ZOXQMMSG_TYPE_I16:
+      return f.data.i16;
+    case ZOXQMMSG_TYPE_U16:
+      return f.data.u16;
+    case ZOXQMMSG_TYPE_I32:
+      return f.data.i32;
+    case ZOXQMMSG_TYPE_U32:
+      return f.data.u32;
+    case ZOXQMMSG_TYPE_I64:
+      return f.data.i64;
+    case ZOXQMMSG_TYPE_U64:
+      return static_cast<std::int64_t>(f.data.u64);
+    case ZOXQMMSG_TYPE_BOOL:
+      return f.data.boolean;
+    default:
+      ADD_FAILURE() << "not an integer type " << int(f.type);
+      return 0;
   }
 }
 
@@ -105,7 +148,8 @@ TEST(ConvertScalar, IntegerTargets) {
       {"1e10 as I8: saturated to 32 bits, then low bits", f64(1e10), ZOXQMMSG_TYPE_I8, -1},
       {"5e9 as U32: through 64 bits", f64(5e9), ZOXQMMSG_TYPE_U32, 5000000000LL & 0xFFFFFFFF},
       {"1e30 as I64", f64(1e30), ZOXQMMSG_TYPE_I64, std::numeric_limits<std::int64_t>::max()},
-      {"1e19 as U64", f64(1e19), ZOXQMMSG_TYPE_U64, static_cast<std::int64_t>(10000000000000000000ull)},
+      {"1e19 as U64", f64(1e19), ZOXQMMSG_TYPE_U64,
+       static_cast<std::int64_t>(10000000000000000000ull)},
       {"1e30 as U64", f64(1e30), ZOXQMMSG_TYPE_U64, -1},
       {"-3.5 as U64", f64(-3.5), ZOXQMMSG_TYPE_U64, -3},
       {"inf as I16", f64(INFINITY), ZOXQMMSG_TYPE_I16, -1},
@@ -174,7 +218,8 @@ TEST(ConvertText, ScalarTexts) {
   } cases[] = {
       {"I32", i32(-42), "-42", zoxqmMsgData_MallocBlock},
       {"U32", u32(4294967295u), "4294967295", zoxqmMsgData_MallocBlock},
-      {"I64", i64(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808", zoxqmMsgData_MallocBlock},
+      {"I64", i64(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808",
+       zoxqmMsgData_MallocBlock},
       {"U64", u64(~0ull), "18446744073709551615", zoxqmMsgData_MallocBlock},
       {"F64 %g", f64(0.5), "0.5", zoxqmMsgData_MallocBlock},
       {"F64 %g large", f64(1234567.0), "1.23457e+06", zoxqmMsgData_MallocBlock},
@@ -207,10 +252,8 @@ TEST(ConvertText, DateTimes) {
     zoxqm_u32 nsec;
     const char* want;
   } cases[] = {
-      {0, 0, "1970-01-01 00:00:00Z"},
-      {1, 500000000, "1970-01-01 00:00:01.500000000Z"},
-      {-1, 0, "1969-12-31 23:59:59Z"},
-      {-86400, 0, "1969-12-31 00:00:00Z"},
+      {0, 0, "1970-01-01 00:00:00Z"},           {1, 500000000, "1970-01-01 00:00:01.500000000Z"},
+      {-1, 0, "1969-12-31 23:59:59Z"},          {-86400, 0, "1969-12-31 00:00:00Z"},
       {1, 1, "1970-01-01 00:00:01.000000001Z"},
   };
   for (const auto& c : cases) {
@@ -438,18 +481,66 @@ TEST(ConvertArray, ElementConversions) {
     zoxqm_status want;
     std::vector<std::int64_t> values;
   } cases[] = {
-      {"U8ARRAY {255} as I16ARRAY", array(ZOXQMMSG_TYPE_U8ARRAY, 1, 1, u8s), ZOXQMMSG_TYPE_I16ARRAY, ZOXQM_OK, {255}},
-      {"I8ARRAY {-1} as I16ARRAY", array(ZOXQMMSG_TYPE_I8ARRAY, 1, 1, i8s), ZOXQMMSG_TYPE_I16ARRAY, ZOXQM_OK, {-1}},
-      {"I8ARRAY as U8ARRAY: same bytes", array(ZOXQMMSG_TYPE_I8ARRAY, 1, 1, i8s), ZOXQMMSG_TYPE_U8ARRAY, ZOXQM_OK, {255}},
-      {"I8ARRAY as I64ARRAY", array(ZOXQMMSG_TYPE_I8ARRAY, 1, 1, i8s), ZOXQMMSG_TYPE_I64ARRAY, ZOXQM_CONVERSION_FAILED, {}},
-      {"I16ARRAY as U64ARRAY", array(ZOXQMMSG_TYPE_I16ARRAY, 2, 1, i16s), ZOXQMMSG_TYPE_U64ARRAY, ZOXQM_CONVERSION_FAILED, {}},
-      {"I16ARRAY as U16ARRAY", array(ZOXQMMSG_TYPE_I16ARRAY, 2, 1, i16s), ZOXQMMSG_TYPE_U16ARRAY, ZOXQM_OK, {65533}},
-      {"I32ARRAY as I8ARRAY: low bits", array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s), ZOXQMMSG_TYPE_I8ARRAY, ZOXQM_OK, {-1, 0x70}},
-      {"I32ARRAY as U64ARRAY: sign-extended", array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s), ZOXQMMSG_TYPE_U64ARRAY, ZOXQM_OK, {-1, 70000}},
-      {"U32ARRAY as I64ARRAY: zero-extended", array(ZOXQMMSG_TYPE_U32ARRAY, 4, 1, u32s), ZOXQMMSG_TYPE_I64ARRAY, ZOXQM_OK, {4294967295LL}},
-      {"F64ARRAY as I32ARRAY", array(ZOXQMMSG_TYPE_F64ARRAY, 8, 2, f64s), ZOXQMMSG_TYPE_I32ARRAY, ZOXQM_OK, {-2, 2147483647}},
-      {"I32ARRAY as STRINGARRAY", array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s), ZOXQMMSG_TYPE_STRINGARRAY, ZOXQM_CONVERSION_FAILED, {}},
-      {"I32ARRAY as I32", array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s), ZOXQMMSG_TYPE_I32, ZOXQM_CONVERSION_FAILED, {}},
+      {"U8ARRAY {255} as I16ARRAY",
+       array(ZOXQMMSG_TYPE_U8ARRAY, 1, 1, u8s),
+       ZOXQMMSG_TYPE_I16ARRAY,
+       ZOXQM_OK,
+       {255}},
+      {"I8ARRAY {-1} as I16ARRAY",
+       array(ZOXQMMSG_TYPE_I8ARRAY, 1, 1, i8s),
+       ZOXQMMSG_TYPE_I16ARRAY,
+       ZOXQM_OK,
+       {-1}},
+      {"I8ARRAY as U8ARRAY: same bytes",
+       array(ZOXQMMSG_TYPE_I8ARRAY, 1, 1, i8s),
+       ZOXQMMSG_TYPE_U8ARRAY,
+       ZOXQM_OK,
+       {255}},
+      {"I8ARRAY as I64ARRAY",
+       array(ZOXQMMSG_TYPE_I8ARRAY, 1, 1, i8s),
+       ZOXQMMSG_TYPE_I64ARRAY,
+       ZOXQM_CONVERSION_FAILED,
+       {}},
+      {"I16ARRAY as U64ARRAY",
+       array(ZOXQMMSG_TYPE_I16ARRAY, 2, 1, i16s),
+       ZOXQMMSG_TYPE_U64ARRAY,
+       ZOXQM_CONVERSION_FAILED,
+       {}},
+      {"I16ARRAY as U16ARRAY",
+       array(ZOXQMMSG_TYPE_I16ARRAY, 2, 1, i16s),
+       ZOXQMMSG_TYPE_U16ARRAY,
+       ZOXQM_OK,
+       {65533}},
+      {"I32ARRAY as I8ARRAY: low bits",
+       array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s),
+       ZOXQMMSG_TYPE_I8ARRAY,
+       ZOXQM_OK,
+       {-1, 0x70}},
+      {"I32ARRAY as U64ARRAY: sign-extended",
+       array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s),
+       ZOXQMMSG_TYPE_U64ARRAY,
+       ZOXQM_OK,
+       {-1, 70000}},
+      {"U32ARRAY as I64ARRAY: zero-extended",
+       array(ZOXQMMSG_TYPE_U32ARRAY, 4, 1, u32s),
+       ZOXQMMSG_TYPE_I64ARRAY,
+       ZOXQM_OK,
+       {4294967295LL}},
+      {"F64ARRAY as I32ARRAY",
+       array(ZOXQMMSG_TYPE_F64ARRAY, 8, 2, f64s),
+       ZOXQMMSG_TYPE_I32ARRAY,
+       ZOXQM_OK,
+       {-2, 2147483647}},
+      {"I32ARRAY as STRINGARRAY",
+       array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s),
+       ZOXQMMSG_TYPE_STRINGARRAY,
+       ZOXQM_CONVERSION_FAILED,
+       {}},
+      {"I32ARRAY as I32",
+       array(ZOXQMMSG_TYPE_I32ARRAY, 4, 2, i32s),
+       ZOXQMMSG_TYPE_I32,
+       ZOXQM_CONVERSION_FAILED,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,12 +554,24 @@ TEST(ConvertArray, ElementConversions) {
       std::int64_t got = 0;
       const void* a = out.f.data.array;
       switch (c.to) {
-        case ZOXQMMSG_TYPE_I8ARRAY: got = static_cast<const zoxqm_i8*>(a)[i]; break;
-        case ZOXQMMSG_TYPE_U8ARRAY: got = static_cast<const zoxqm_u8*>(a)[i]; break;
-        case ZOXQMMSG_TYPE_I16ARRAY: got = static_cast<const zoxqm_i16*>(a)[i]; break;
-        case ZOXQMMSG_TYPE_U16ARRAY: got = static_cast<const zoxqm_u16*>(a)[i]; break;
-        case ZOXQMMSG_TYPE_I32ARRAY: got = static_cast<const zoxqm_i32*>(a)[i]; break;
-        default: got = static_cast<const zoxqm_i64*>(a)[i]; break;
+        case ZOXQMMSG_TYPE_I8ARRAY:
+          got = static_cast<const zoxqm_i8*>(a)[i];
+          break;
+        case ZOXQMMSG_TYPE_U8ARRAY:
+          got = static_cast<const zoxqm_u8*>(a)[i];
+          break;
+        case ZOXQMMSG_TYPE_I16ARRAY:
+          got = static_cast<const zoxqm_i16*>(a)[i];
+          break;
+        case ZOXQMMSG_TYPE_U16ARRAY:
+          got = static_cast<const zoxqm_u16*>(a)[i];
+          break;
+        case ZOXQMMSG_TYPE_I32ARRAY:
+          got = static_cast<const zoxqm_i32*>(a)[i];
+          break;
+        default:
+          got = static_cast<const zoxqm_i64*>(a)[i];
+          break;
       }
       EXPECT_EQ(got, c.values[i]) << "element " << i;
     }

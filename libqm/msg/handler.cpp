@@ -8,9 +8,10 @@
 // and call again. Decoders are handed fields whose size encoding and data
 // the field walk has already found to lie inside the message.
 
+#include "libqm/msg/handler.h"
+
 #include <cstring>
 
-#include "libqm/msg/handler.h"
 #include "libqm/msg/msgdata.hpp"
 #include "libqm/msg/wire.hpp"
 
@@ -23,8 +24,7 @@ constexpr zoxqm_i64 kMaxWireSeconds = (zoxqm_i64{1} << 39) - 1;
 constexpr zoxqm_i64 kMinWireSeconds = -(zoxqm_i64{1} << 39);
 
 // Writes the size encoding and len bytes from src when they fit in avail.
-zoxqm_status put_sized(zoxqm_u8** cursor, zoxqm_u32 avail, const void* src,
-                       std::uint64_t len) {
+zoxqm_status put_sized(zoxqm_u8** cursor, zoxqm_u32 avail, const void* src, std::uint64_t len) {
   if (len > md::kMaxDataSize) return ZOXQM_INVALID_SIZE;
   if (len + md::prefix_len(len) > avail) return ZOXQM_NO_MEMORY;
   zoxqm_u8* p = md::write_size(*cursor, static_cast<zoxqm_u32>(len));
@@ -44,18 +44,30 @@ extern "C" {
 
 zoxqm_u32 _zoxqmHandler_ElementWidth(zoxqm_u8 type) {
   switch (type) {
-    case ZOXQMMSG_TYPE_I8: case ZOXQMMSG_TYPE_U8:
-    case ZOXQMMSG_TYPE_I8ARRAY: case ZOXQMMSG_TYPE_U8ARRAY:
+    case ZOXQMMSG_TYPE_I8:
+    case ZOXQMMSG_TYPE_U8:
+    case ZOXQMMSG_TYPE_I8ARRAY:
+    case ZOXQMMSG_TYPE_U8ARRAY:
       return 1;
-    case ZOXQMMSG_TYPE_I16: case ZOXQMMSG_TYPE_U16: case ZOXQMMSG_TYPE_IPPORT16:
-    case ZOXQMMSG_TYPE_I16ARRAY: case ZOXQMMSG_TYPE_U16ARRAY:
+    case ZOXQMMSG_TYPE_I16:
+    case ZOXQMMSG_TYPE_U16:
+    case ZOXQMMSG_TYPE_IPPORT16:
+    case ZOXQMMSG_TYPE_I16ARRAY:
+    case ZOXQMMSG_TYPE_U16ARRAY:
       return 2;
-    case ZOXQMMSG_TYPE_I32: case ZOXQMMSG_TYPE_U32: case ZOXQMMSG_TYPE_F32:
-    case ZOXQMMSG_TYPE_IPADDR32: case ZOXQMMSG_TYPE_I32ARRAY:
-    case ZOXQMMSG_TYPE_U32ARRAY: case ZOXQMMSG_TYPE_F32ARRAY:
+    case ZOXQMMSG_TYPE_I32:
+    case ZOXQMMSG_TYPE_U32:
+    case ZOXQMMSG_TYPE_F32:
+    case ZOXQMMSG_TYPE_IPADDR32:
+    case ZOXQMMSG_TYPE_I32ARRAY:
+    case ZOXQMMSG_TYPE_U32ARRAY:
+    case ZOXQMMSG_TYPE_F32ARRAY:
       return 4;
-    case ZOXQMMSG_TYPE_I64: case ZOXQMMSG_TYPE_U64: case ZOXQMMSG_TYPE_F64:
-    case ZOXQMMSG_TYPE_I64ARRAY: case ZOXQMMSG_TYPE_U64ARRAY:
+    case ZOXQMMSG_TYPE_I64:
+    case ZOXQMMSG_TYPE_U64:
+    case ZOXQMMSG_TYPE_F64:
+    case ZOXQMMSG_TYPE_I64ARRAY:
+    case ZOXQMMSG_TYPE_U64ARRAY:
     case ZOXQMMSG_TYPE_F64ARRAY:
       return 8;
     default:
@@ -65,29 +77,49 @@ zoxqm_u32 _zoxqmHandler_ElementWidth(zoxqm_u8 type) {
 
 zoxqm_u8 _zoxqmHandler_ResolveType(zoxqm_u8 type, zoxqm_u8 size_byte) {
   switch (type) {
-    case ZOXQMMSG_TYPE_IPDATA: case ZOXQMMSG_TYPE_IPPORT16: case ZOXQMMSG_TYPE_IPADDR32:
+    case ZOXQMMSG_TYPE_IPDATA:
+    case ZOXQMMSG_TYPE_IPPORT16:
+    case ZOXQMMSG_TYPE_IPADDR32:
       if (size_byte == 2) return ZOXQMMSG_TYPE_IPPORT16;
       if (size_byte == 4) return ZOXQMMSG_TYPE_IPADDR32;
       return type;
-    case ZOXQMMSG_TYPE_INT: case ZOXQMMSG_TYPE_I8: case ZOXQMMSG_TYPE_I16:
-    case ZOXQMMSG_TYPE_I32: case ZOXQMMSG_TYPE_I64:
+    case ZOXQMMSG_TYPE_INT:
+    case ZOXQMMSG_TYPE_I8:
+    case ZOXQMMSG_TYPE_I16:
+    case ZOXQMMSG_TYPE_I32:
+    case ZOXQMMSG_TYPE_I64:
       switch (size_byte) {
-        case 1: return ZOXQMMSG_TYPE_I8;
-        case 2: return ZOXQMMSG_TYPE_I16;
-        case 4: return ZOXQMMSG_TYPE_I32;
-        case 8: return ZOXQMMSG_TYPE_I64;
-        default: return type;
+        case 1:
+          return ZOXQMMSG_TYPE_I8;
+        case 2:
+          return ZOXQMMSG_TYPE_I16;
+        case 4:
+          return ZOXQMMSG_TYPE_I32;
+        case 8:
+          return ZOXQMMSG_TYPE_I64;
+        default:
+          return type;
       }
-    case ZOXQMMSG_TYPE_UINT: case ZOXQMMSG_TYPE_U8: case ZOXQMMSG_TYPE_U16:
-    case ZOXQMMSG_TYPE_U32: case ZOXQMMSG_TYPE_U64:
+    case ZOXQMMSG_TYPE_UINT:
+    case ZOXQMMSG_TYPE_U8:
+    case ZOXQMMSG_TYPE_U16:
+    case ZOXQMMSG_TYPE_U32:
+    case ZOXQMMSG_TYPE_U64:
       switch (size_byte) {
-        case 1: return ZOXQMMSG_TYPE_U8;
-        case 2: return ZOXQMMSG_TYPE_U16;
-        case 4: return ZOXQMMSG_TYPE_U32;
-        case 8: return ZOXQMMSG_TYPE_U64;
-        default: return type;
+        case 1:
+          return ZOXQMMSG_TYPE_U8;
+        case 2:
+          return ZOXQMMSG_TYPE_U16;
+        case 4:
+          return ZOXQMMSG_TYPE_U32;
+        case 8:
+          return ZOXQMMSG_TYPE_U64;
+        default:
+          return type;
       }
-    case ZOXQMMSG_TYPE_REAL: case ZOXQMMSG_TYPE_F32: case ZOXQMMSG_TYPE_F64:
+    case ZOXQMMSG_TYPE_REAL:
+    case ZOXQMMSG_TYPE_F32:
+    case ZOXQMMSG_TYPE_F64:
       if (size_byte == 4) return ZOXQMMSG_TYPE_F32;
       if (size_byte == 8) return ZOXQMMSG_TYPE_F64;
       return type;
@@ -101,16 +133,14 @@ zoxqm_u8 _zoxqmHandler_ResolveType(zoxqm_u8 type, zoxqm_u8 size_byte) {
 zoxqm_status _zoxqmHandler_EncodeDateTime(zoxqm_u8** cursor, zoxqm_u32 avail,
                                           const zoxqmMsgField* f) {
   const zoxqmMsgDateTime& dt = f->data.date;
-  if (f->size < 12 || dt.sec < kMinWireSeconds || dt.sec > kMaxWireSeconds ||
-      dt.nsec > 999999999u)
+  if (f->size < 12 || dt.sec < kMinWireSeconds || dt.sec > kMaxWireSeconds || dt.nsec > 999999999u)
     return ZOXQM_INVALID_ARG;
   if (avail < 9) return ZOXQM_NO_MEMORY;
   zoxqm_u8* p = *cursor;
   const auto sec = static_cast<std::uint64_t>(dt.sec);
   p[0] = 8;
   w::store_u32(p + 1, static_cast<std::uint32_t>(sec));
-  w::store_u32(p + 5, static_cast<std::uint32_t>(((sec >> 32) & 0xFF) << 24) |
-                          (dt.nsec / 1000));
+  w::store_u32(p + 5, static_cast<std::uint32_t>(((sec >> 32) & 0xFF) << 24) | (dt.nsec / 1000));
   *cursor = p + 9;
   return ZOXQM_OK;
 }
@@ -131,8 +161,7 @@ zoxqm_status _zoxqmHandler_EncodeString(zoxqm_u8** cursor, zoxqm_u32 avail,
   return put_sized(cursor, avail, f->data.str, len);
 }
 
-zoxqm_status _zoxqmHandler_EncodeBool(zoxqm_u8** cursor, zoxqm_u32 avail,
-                                      const zoxqmMsgField* f) {
+zoxqm_status _zoxqmHandler_EncodeBool(zoxqm_u8** cursor, zoxqm_u32 avail, const zoxqmMsgField* f) {
   if (avail < 2) return ZOXQM_NO_MEMORY;
   zoxqm_u8* p = *cursor;
   p[0] = 1;
@@ -159,8 +188,7 @@ zoxqm_status _zoxqmHandler_EncodeIPData(zoxqm_u8** cursor, zoxqm_u32 avail,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmHandler_EncodeInt(zoxqm_u8** cursor, zoxqm_u32 avail,
-                                     const zoxqmMsgField* f) {
+zoxqm_status _zoxqmHandler_EncodeInt(zoxqm_u8** cursor, zoxqm_u32 avail, const zoxqmMsgField* f) {
   const zoxqm_u32 width = _zoxqmHandler_ElementWidth(f->type);
   if (width == 0 || f->size != width) return ZOXQM_INVALID_SIZE;
   if (avail < width + 1) return ZOXQM_NO_MEMORY;
@@ -168,17 +196,24 @@ zoxqm_status _zoxqmHandler_EncodeInt(zoxqm_u8** cursor, zoxqm_u32 avail,
   p[-1] = is_signed_scalar(f->type) ? ZOXQMMSG_TYPE_INT : ZOXQMMSG_TYPE_UINT;
   p[0] = static_cast<zoxqm_u8>(width);
   switch (width) {
-    case 1: p[1] = f->data.u8; break;
-    case 2: w::store_u16(p + 1, f->data.u16); break;
-    case 4: w::store_u32(p + 1, f->data.u32); break;
-    default: w::store_u64(p + 1, f->data.u64); break;
+    case 1:
+      p[1] = f->data.u8;
+      break;
+    case 2:
+      w::store_u16(p + 1, f->data.u16);
+      break;
+    case 4:
+      w::store_u32(p + 1, f->data.u32);
+      break;
+    default:
+      w::store_u64(p + 1, f->data.u64);
+      break;
   }
   *cursor = p + 1 + width;
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmHandler_EncodeReal(zoxqm_u8** cursor, zoxqm_u32 avail,
-                                      const zoxqmMsgField* f) {
+zoxqm_status _zoxqmHandler_EncodeReal(zoxqm_u8** cursor, zoxqm_u32 avail, const zoxqmMsgField* f) {
   const zoxqm_u32 width = _zoxqmHandler_ElementWidth(f->type);
   if (f->size != width) return ZOXQM_INVALID_SIZE;
   if (avail < width + 1) return ZOXQM_NO_MEMORY;
@@ -193,8 +228,7 @@ zoxqm_status _zoxqmHandler_EncodeReal(zoxqm_u8** cursor, zoxqm_u32 avail,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmHandler_EncodeNone(zoxqm_u8** cursor, zoxqm_u32 avail,
-                                      const zoxqmMsgField*) {
+zoxqm_status _zoxqmHandler_EncodeNone(zoxqm_u8** cursor, zoxqm_u32 avail, const zoxqmMsgField*) {
   if (avail < 1) return ZOXQM_NO_MEMORY;
   **cursor = 0;
   *cursor += 1;
@@ -266,27 +300,33 @@ zoxqm_status _zoxqmHandler_DecodeIPData(const zoxqm_u8** cursor, zoxqmMsgField* 
   return ZOXQM_OK;
 }
 
-static zoxqm_status decode_integer(const zoxqm_u8** cursor, zoxqmMsgField* f,
-                                   bool is_signed) {
+static zoxqm_status decode_integer(const zoxqm_u8** cursor, zoxqmMsgField* f, bool is_signed) {
   const zoxqm_u8* p = *cursor;
   const zoxqm_u8 width = p[0];
   switch (width) {
-    case 1: f->data.u8 = p[1]; break;
-    case 2: f->data.u16 = w::load_u16(p + 1); break;
-    case 4: f->data.u32 = w::load_u32(p + 1); break;
-    case 8: f->data.u64 = w::load_u64(p + 1); break;
-    default: return ZOXQM_INVALID_SIZE;
+    case 1:
+      f->data.u8 = p[1];
+      break;
+    case 2:
+      f->data.u16 = w::load_u16(p + 1);
+      break;
+    case 4:
+      f->data.u32 = w::load_u32(p + 1);
+      break;
+    case 8:
+      f->data.u64 = w::load_u64(p + 1);
+      break;
+    default:
+      return ZOXQM_INVALID_SIZE;
   }
-  f->type = _zoxqmHandler_ResolveType(is_signed ? ZOXQMMSG_TYPE_INT : ZOXQMMSG_TYPE_UINT,
-                                      width);
+  f->type = _zoxqmHandler_ResolveType(is_signed ? ZOXQMMSG_TYPE_INT : ZOXQMMSG_TYPE_UINT, width);
   f->size = width;
   f->count = 1;
   *cursor = p + 1 + width;
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmHandler_DecodeInt(const zoxqm_u8** cursor, zoxqmMsgField* f,
-                                     zoxqmMsgDataType*) {
+zoxqm_status _zoxqmHandler_DecodeInt(const zoxqm_u8** cursor, zoxqmMsgField* f, zoxqmMsgDataType*) {
   return decode_integer(cursor, f, true);
 }
 

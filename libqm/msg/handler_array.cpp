@@ -37,8 +37,7 @@ extern "C" {
 
 // ---- numeric arrays ---------------------------------------------------------
 
-zoxqm_status _zoxqmHandler_EncodeArray(zoxqm_u8** cursor, zoxqm_u32 avail,
-                                       const zoxqmMsgField* f) {
+zoxqm_status _zoxqmHandler_EncodeArray(zoxqm_u8** cursor, zoxqm_u32 avail, const zoxqmMsgField* f) {
   const zoxqm_u32 width = _zoxqmHandler_ElementWidth(f->type);
   if (width == 0 || f->size != width) return ZOXQM_INVALID_SIZE;
   const std::uint64_t bytes = static_cast<std::uint64_t>(width) * f->count;
@@ -124,8 +123,7 @@ zoxqm_status _zoxqmHandler_DecodeArray(const zoxqm_u8** cursor, zoxqmMsgField* f
 
 // ---- XML --------------------------------------------------------------------
 
-zoxqm_status _zoxqmHandler_EncodeXml(zoxqm_u8** cursor, zoxqm_u32 avail,
-                                     const zoxqmMsgField* f) {
+zoxqm_status _zoxqmHandler_EncodeXml(zoxqm_u8** cursor, zoxqm_u32 avail, const zoxqmMsgField* f) {
   if (f->data.buf == nullptr) return ZOXQM_INVALID_ARG;
   // A document of 0 bytes would be written as inner size 0, which readers
   // take as an uncompressed document: refuse it rather than misstate it.
@@ -154,9 +152,12 @@ zoxqm_status _zoxqmHandler_DecodeXml(const zoxqm_u8** cursor, zoxqmMsgField* f,
   *cursor = data + outer.size;
   md::SizeForm inner;
   switch (md::read_size(data, outer.size, inner)) {
-    case md::SizeRead::kInvalid: return ZOXQM_INVALID_SIZE;
-    case md::SizeRead::kTruncated: return ZOXQM_CORRUPT_MSG;
-    case md::SizeRead::kOk: break;
+    case md::SizeRead::kInvalid:
+      return ZOXQM_INVALID_SIZE;
+    case md::SizeRead::kTruncated:
+      return ZOXQM_CORRUPT_MSG;
+    case md::SizeRead::kOk:
+      break;
   }
   const zoxqm_u8* stream = data + inner.prefix;
   const zoxqm_u32 stored = outer.size - inner.prefix;

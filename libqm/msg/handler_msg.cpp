@@ -33,8 +33,7 @@ bool nested_bytes(zoxqmMsg m, const zoxqm_u8*& bytes, zoxqm_u32& len) {
 
 extern "C" {
 
-zoxqm_status _zoxqmHandler_EncodeMsg(zoxqm_u8** cursor, zoxqm_u32 avail,
-                                     const zoxqmMsgField* f) {
+zoxqm_status _zoxqmHandler_EncodeMsg(zoxqm_u8** cursor, zoxqm_u32 avail, const zoxqmMsgField* f) {
   const zoxqm_u8* bytes;
   zoxqm_u32 len;
   if (!nested_bytes(f->data.msg, bytes, len)) return ZOXQM_INVALID_ARG;

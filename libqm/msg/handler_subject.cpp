@@ -7,8 +7,8 @@
 #include "libqm/msg/convert.h"
 #include "libqm/msg/handler.h"
 #include "libqm/msg/msgdata.hpp"
-#include "libqm/subject/subject.h"
 #include "libqm/msg/wire.hpp"
+#include "libqm/subject/subject.h"
 
 namespace w = zoxqm::wire;
 namespace md = zoxqm::msgdata;

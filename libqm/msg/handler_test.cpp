@@ -32,7 +32,10 @@ std::string hex(const Bytes& b) {
 Bytes from_hex(const char* h) {
   Bytes b;
   for (const char* p = h; *p;) {
-    if (*p == ' ') { ++p; continue; }
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
     b.push_back(static_cast<zoxqm_u8>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
     p += 2;
   }
@@ -75,8 +78,8 @@ zoxqm_status decode(const Bytes& wire, zoxqmMsgField& out, zoxqmMsgDataType& dt)
 struct ScalarCase {
   const char* name;
   zoxqmMsgField in;
-  const char* want;      // type byte and data, hex
-  zoxqm_u8 read_type;    // the type reported back
+  const char* want;    // type byte and data, hex
+  zoxqm_u8 read_type;  // the type reported back
 };
 
 zoxqmMsgField scalar(zoxqm_u8 type, zoxqm_u32 size, zoxqmLocalData d) {
@@ -88,29 +91,75 @@ zoxqmMsgField scalar(zoxqm_u8 type, zoxqm_u32 size, zoxqmLocalData d) {
 TEST(HandlerEncode, ScalarLayoutsAndRoundTrip) {
   zoxqmLocalData d;
   std::vector<ScalarCase> cases;
-  d = {}; d.i8 = -2;          cases.push_back({"I8", scalar(ZOXQMMSG_TYPE_I8, 1, d), "0B 01 FE", ZOXQMMSG_TYPE_I8});
-  d = {}; d.u8 = 200;         cases.push_back({"U8", scalar(ZOXQMMSG_TYPE_U8, 1, d), "0C 01 C8", ZOXQMMSG_TYPE_U8});
-  d = {}; d.i16 = -300;       cases.push_back({"I16", scalar(ZOXQMMSG_TYPE_I16, 2, d), "0B 02 FE D4", ZOXQMMSG_TYPE_I16});
-  d = {}; d.u16 = 0xABCD;     cases.push_back({"U16", scalar(ZOXQMMSG_TYPE_U16, 2, d), "0C 02 AB CD", ZOXQMMSG_TYPE_U16});
-  d = {}; d.i32 = 1;          cases.push_back({"I32", scalar(ZOXQMMSG_TYPE_I32, 4, d), "0B 04 00 00 00 01", ZOXQMMSG_TYPE_I32});
-  d = {}; d.u32 = 0xDEADBEEF; cases.push_back({"U32", scalar(ZOXQMMSG_TYPE_U32, 4, d), "0C 04 DE AD BE EF", ZOXQMMSG_TYPE_U32});
-  d = {}; d.i64 = -1;         cases.push_back({"I64", scalar(ZOXQMMSG_TYPE_I64, 8, d), "0B 08 FF FF FF FF FF FF FF FF", ZOXQMMSG_TYPE_I64});
-  d = {}; d.u64 = 0x0102030405060708ull; cases.push_back({"U64", scalar(ZOXQMMSG_TYPE_U64, 8, d), "0C 08 01 02 03 04 05 06 07 08", ZOXQMMSG_TYPE_U64});
-  d = {}; d.f32 = 1.5f;       cases.push_back({"F32", scalar(ZOXQMMSG_TYPE_F32, 4, d), "0D 04 3F C0 00 00", ZOXQMMSG_TYPE_F32});
-  d = {}; d.f64 = -2.0;       cases.push_back({"F64", scalar(ZOXQMMSG_TYPE_F64, 8, d), "0D 08 C0 00 00 00 00 00 00 00", ZOXQMMSG_TYPE_F64});
-  d = {}; std::memcpy(&d.ipport16, "\x1D\x4C", 2);
-  cases.push_back({"IPPORT16", scalar(ZOXQMMSG_TYPE_IPPORT16, 2, d), "0A 02 1D 4C", ZOXQMMSG_TYPE_IPPORT16});
-  d = {}; std::memcpy(&d.ipaddr32, "\x0A\x00\x00\x01", 4);
-  cases.push_back({"IPADDR32", scalar(ZOXQMMSG_TYPE_IPADDR32, 4, d), "0A 04 0A 00 00 01", ZOXQMMSG_TYPE_IPADDR32});
-  d = {}; d.boolean = ZOXQM_TRUE; cases.push_back({"BOOL true", scalar(ZOXQMMSG_TYPE_BOOL, 1, d), "09 01 01", ZOXQMMSG_TYPE_BOOL});
-  d = {}; d.boolean = ZOXQM_FALSE; cases.push_back({"BOOL false, update size", scalar(ZOXQMMSG_TYPE_BOOL, 4, d), "09 01 00", ZOXQMMSG_TYPE_BOOL});
-  d = {}; cases.push_back({"NONE", scalar(ZOXQMMSG_TYPE_NONE, 0, d), "16 00", ZOXQMMSG_TYPE_NONE});
-  d = {}; d.date = {-1, 0}; cases.push_back({"DATETIME -1 s", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d), "03 08 FF FF FF FF FF 00 00 00", ZOXQMMSG_TYPE_DATETIME});
-  d = {}; d.date = {(zoxqm_i64{1} << 39) - 1, 999999999};
-  cases.push_back({"DATETIME max", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d), "03 08 FF FF FF FF 7F 0F 42 3F", ZOXQMMSG_TYPE_DATETIME});
-  d = {}; d.str = "hi"; cases.push_back({"STRING size 0 takes strlen+1", scalar(ZOXQMMSG_TYPE_STRING, 0, d), "08 03 68 69 00", ZOXQMMSG_TYPE_STRING});
-  d = {}; cases.push_back({"STRING empty value", scalar(ZOXQMMSG_TYPE_STRING, 0, d), "08 00", ZOXQMMSG_TYPE_STRING});
-  d = {}; d.buf = "\x01\x02\x03"; cases.push_back({"OPAQUE", scalar(ZOXQMMSG_TYPE_OPAQUE, 3, d), "07 03 01 02 03", ZOXQMMSG_TYPE_OPAQUE});
+  d = {};
+  d.i8 = -2;
+  cases.push_back({"I8", scalar(ZOXQMMSG_TYPE_I8, 1, d), "0B 01 FE", ZOXQMMSG_TYPE_I8});
+  d = {};
+  d.u8 = 200;
+  cases.push_back({"U8", scalar(ZOXQMMSG_TYPE_U8, 1, d), "0C 01 C8", ZOXQMMSG_TYPE_U8});
+  d = {};
+  d.i16 = -300;
+  cases.push_back({"I16", scalar(ZOXQMMSG_TYPE_I16, 2, d), "0B 02 FE D4", ZOXQMMSG_TYPE_I16});
+  d = {};
+  d.u16 = 0xABCD;
+  cases.push_back({"U16", scalar(ZOXQMMSG_TYPE_U16, 2, d), "0C 02 AB CD", ZOXQMMSG_TYPE_U16});
+  d = {};
+  d.i32 = 1;
+  cases.push_back({"I32", scalar(ZOXQMMSG_TYPE_I32, 4, d), "0B 04 00 00 00 01", ZOXQMMSG_TYPE_I32});
+  d = {};
+  d.u32 = 0xDEADBEEF;
+  cases.push_back({"U32", scalar(ZOXQMMSG_TYPE_U32, 4, d), "0C 04 DE AD BE EF", ZOXQMMSG_TYPE_U32});
+  d = {};
+  d.i64 = -1;
+  cases.push_back(
+      {"I64", scalar(ZOXQMMSG_TYPE_I64, 8, d), "0B 08 FF FF FF FF FF FF FF FF", ZOXQMMSG_TYPE_I64});
+  d = {};
+  d.u64 = 0x0102030405060708ull;
+  cases.push_back(
+      {"U64", scalar(ZOXQMMSG_TYPE_U64, 8, d), "0C 08 01 02 03 04 05 06 07 08", ZOXQMMSG_TYPE_U64});
+  d = {};
+  d.f32 = 1.5f;
+  cases.push_back({"F32", scalar(ZOXQMMSG_TYPE_F32, 4, d), "0D 04 3F C0 00 00", ZOXQMMSG_TYPE_F32});
+  d = {};
+  d.f64 = -2.0;
+  cases.push_back(
+      {"F64", scalar(ZOXQMMSG_TYPE_F64, 8, d), "0D 08 C0 00 00 00 00 00 00 00", ZOXQMMSG_TYPE_F64});
+  d = {};
+  std::memcpy(&d.ipport16, "\x1D\x4C", 2);
+  cases.push_back(
+      {"IPPORT16", scalar(ZOXQMMSG_TYPE_IPPORT16, 2, d), "0A 02 1D 4C", ZOXQMMSG_TYPE_IPPORT16});
+  d = {};
+  std::memcpy(&d.ipaddr32, "\x0A\x00\x00\x01", 4);
+  cases.push_back({"IPADDR32", scalar(ZOXQMMSG_TYPE_IPADDR32, 4, d), "0A 04 0A 00 00 01",
+                   ZOXQMMSG_TYPE_IPADDR32});
+  d = {};
+  d.boolean = ZOXQM_TRUE;
+  cases.push_back({"BOOL true", scalar(ZOXQMMSG_TYPE_BOOL, 1, d), "09 01 01", ZOXQMMSG_TYPE_BOOL});
+  d = {};
+  d.boolean = ZOXQM_FALSE;
+  cases.push_back({"BOOL false, update size", scalar(ZOXQMMSG_TYPE_BOOL, 4, d), "09 01 00",
+                   ZOXQMMSG_TYPE_BOOL});
+  d = {};
+  cases.push_back({"NONE", scalar(ZOXQMMSG_TYPE_NONE, 0, d), "16 00", ZOXQMMSG_TYPE_NONE});
+  d = {};
+  d.date = {-1, 0};
+  cases.push_back({"DATETIME -1 s", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d),
+                   "03 08 FF FF FF FF FF 00 00 00", ZOXQMMSG_TYPE_DATETIME});
+  d = {};
+  d.date = {(zoxqm_i64{1} << 39) - 1, 999999999};
+  cases.push_back({"DATETIME max", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d),
+                   "03 08 FF FF FF FF 7F 0F 42 3F", ZOXQMMSG_TYPE_DATETIME});
+  d = {};
+  d.str = "hi";
+  cases.push_back({"STRING size 0 takes strlen+1", scalar(ZOXQMMSG_TYPE_STRING, 0, d),
+                   "08 03 68 69 00", ZOXQMMSG_TYPE_STRING});
+  d = {};
+  cases.push_back(
+      {"STRING empty value", scalar(ZOXQMMSG_TYPE_STRING, 0, d), "08 00", ZOXQMMSG_TYPE_STRING});
+  d = {};
+  d.buf = "\x01\x02\x03";
+  cases.push_back(
+      {"OPAQUE", scalar(ZOXQMMSG_TYPE_OPAQUE, 3, d), "07 03 01 02 03", ZOXQMMSG_TYPE_OPAQUE});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +174,8 @@ TEST(HandlerEncode, ScalarLayoutsAndRoundTrip) {
     EXPECT_EQ(out.type, c.read_type);
     EXPECT_EQ(out.count, 1u);
     switch (c.read_type) {
-      case ZOXQMMSG_TYPE_STRING: case ZOXQMMSG_TYPE_OPAQUE:
+      case ZOXQMMSG_TYPE_STRING:
+      case ZOXQMMSG_TYPE_OPAQUE:
         EXPECT_EQ(out.size, got.size() - 2);
         if (out.size) {
           EXPECT_EQ(std::memcmp(out.data.buf, got.data() + 2, out.size), 0);
@@ -170,20 +220,34 @@ TEST(HandlerEncode, Refusals) {
   };
   zoxqmLocalData d{};
   std::vector<Case> cases;
-  d = {}; d.date = {zoxqm_i64{1} << 39, 0};
-  cases.push_back({"seconds above 2^39-1", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d), ZOXQM_INVALID_ARG});
-  d = {}; d.date = {-(zoxqm_i64{1} << 39) - 1, 0};
-  cases.push_back({"seconds below -2^39", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d), ZOXQM_INVALID_ARG});
-  d = {}; d.date = {0, 1000000000};
+  d = {};
+  d.date = {zoxqm_i64{1} << 39, 0};
+  cases.push_back(
+      {"seconds above 2^39-1", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d), ZOXQM_INVALID_ARG});
+  d = {};
+  d.date = {-(zoxqm_i64{1} << 39) - 1, 0};
+  cases.push_back(
+      {"seconds below -2^39", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d), ZOXQM_INVALID_ARG});
+  d = {};
+  d.date = {0, 1000000000};
   cases.push_back({"nanoseconds 10^9", scalar(ZOXQMMSG_TYPE_DATETIME, 12, d), ZOXQM_INVALID_ARG});
-  d = {}; cases.push_back({"date-time size 8", scalar(ZOXQMMSG_TYPE_DATETIME, 8, d), ZOXQM_INVALID_ARG});
-  d = {}; cases.push_back({"string NULL with size", scalar(ZOXQMMSG_TYPE_STRING, 3, d), ZOXQM_INVALID_ARG});
-  d = {}; cases.push_back({"opaque NULL with size", scalar(ZOXQMMSG_TYPE_OPAQUE, 3, d), ZOXQM_INVALID_ARG});
-  d = {}; cases.push_back({"I32 of size 2", scalar(ZOXQMMSG_TYPE_I32, 2, d), ZOXQM_INVALID_SIZE});
-  d = {}; cases.push_back({"F64 of size 4", scalar(ZOXQMMSG_TYPE_F64, 4, d), ZOXQM_INVALID_SIZE});
-  d = {}; cases.push_back({"IPPORT16 of size 4", scalar(ZOXQMMSG_TYPE_IPPORT16, 4, d), ZOXQM_INVALID_SIZE});
-  d = {}; cases.push_back({"XML NULL", scalar(ZOXQMMSG_TYPE_XML, 4, d), ZOXQM_INVALID_ARG});
-  d = {}; d.buf = "x"; cases.push_back({"XML empty", scalar(ZOXQMMSG_TYPE_XML, 0, d), ZOXQM_INVALID_SIZE});
+  d = {};
+  cases.push_back({"date-time size 8", scalar(ZOXQMMSG_TYPE_DATETIME, 8, d), ZOXQM_INVALID_ARG});
+  d = {};
+  cases.push_back({"string NULL with size", scalar(ZOXQMMSG_TYPE_STRING, 3, d), ZOXQM_INVALID_ARG});
+  d = {};
+  cases.push_back({"opaque NULL with size", scalar(ZOXQMMSG_TYPE_OPAQUE, 3, d), ZOXQM_INVALID_ARG});
+  d = {};
+  cases.push_back({"I32 of size 2", scalar(ZOXQMMSG_TYPE_I32, 2, d), ZOXQM_INVALID_SIZE});
+  d = {};
+  cases.push_back({"F64 of size 4", scalar(ZOXQMMSG_TYPE_F64, 4, d), ZOXQM_INVALID_SIZE});
+  d = {};
+  cases.push_back({"IPPORT16 of size 4", scalar(ZOXQMMSG_TYPE_IPPORT16, 4, d), ZOXQM_INVALID_SIZE});
+  d = {};
+  cases.push_back({"XML NULL", scalar(ZOXQMMSG_TYPE_XML, 4, d), ZOXQM_INVALID_ARG});
+  d = {};
+  d.buf = "x";
+  cases.push_back({"XML empty", scalar(ZOXQMMSG_TYPE_XML, 0, d), ZOXQM_INVALID_SIZE});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zoxqm_status st;
@@ -215,8 +279,12 @@ TEST(HandlerSize, FormBoundaries) {
   struct Case {
     zoxqm_u32 size;
     const char* want;
-  } cases[] = {{0, "00"},          {119, "77"},          {120, "79 00 7A"},
-               {29999, "79 75 31"}, {30000, "7A 00 00 75 34"}, {0xFFFFFFFB, "7A FF FF FF FF"}};
+  } cases[] = {{0, "00"},
+               {119, "77"},
+               {120, "79 00 7A"},
+               {29999, "79 75 31"},
+               {30000, "7A 00 00 75 34"},
+               {0xFFFFFFFB, "7A FF FF FF FF"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Bytes b(5);
@@ -243,9 +311,12 @@ TEST(HandlerSize, InvalidEncodingsAreRefused) {
     zoxqm_status want;
     zoxqm_u32 size;
   } cases[] = {
-      {"78", ZOXQM_INVALID_SIZE, 0},           {"7B", ZOXQM_INVALID_SIZE, 0},
-      {"FF", ZOXQM_INVALID_SIZE, 0},           {"79 00 01", ZOXQM_INVALID_SIZE, 0},
-      {"7A 00 00 00 03", ZOXQM_INVALID_SIZE, 0}, {"79 00 02", ZOXQM_OK, 0},
+      {"78", ZOXQM_INVALID_SIZE, 0},
+      {"7B", ZOXQM_INVALID_SIZE, 0},
+      {"FF", ZOXQM_INVALID_SIZE, 0},
+      {"79 00 01", ZOXQM_INVALID_SIZE, 0},
+      {"7A 00 00 00 03", ZOXQM_INVALID_SIZE, 0},
+      {"79 00 02", ZOXQM_OK, 0},
       {"7A 00 00 00 04", ZOXQM_OK, 0},
   };
   for (const auto& c : cases) {

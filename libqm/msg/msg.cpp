@@ -23,7 +23,6 @@
 
 #include "libqm/containers/chunk_alloc.hpp"
 #include "libqm/containers/pool.h"
-
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/msg/wire.hpp"
 #include "libqm/trace.h"
@@ -120,7 +119,8 @@ extern "C" {
 zoxqm_status zoxqmMsg_CreateReal(zoxqmMsg* msg, const char*, int) {
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
   const zoxqm_status s = create_empty(msg, 64);
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Create(%p)", s == ZOXQM_OK ? static_cast<void*>(*msg) : nullptr);
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_Create(%p)",
+              s == ZOXQM_OK ? static_cast<void*>(*msg) : nullptr);
   return s;
 }
 
@@ -128,7 +128,8 @@ zoxqm_status zoxqmMsg_CreateExReal(zoxqmMsg* msg, zoxqm_u32 initialSize, const c
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
   const zoxqm_status s = create_empty(msg, initialSize < 32 ? 32 : initialSize);
   if (s == ZOXQM_OK)
-    ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_CreateEx(%p, %u)", static_cast<void*>(*msg), initialSize);
+    ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_CreateEx(%p, %u)", static_cast<void*>(*msg),
+                initialSize);
   return s;
 }
 
@@ -368,8 +369,12 @@ void _zoxqmMsg_Release(zoxqmMsg msg) {
   free_record(msg);
 }
 
-void _zoxqmMsg_DisableDestroy(zoxqmMsg msg) { if (msg) msg->can_destroy = 0; }
-void _zoxqmMsg_EnableDestroy(zoxqmMsg msg) { if (msg) msg->can_destroy = 1; }
+void _zoxqmMsg_DisableDestroy(zoxqmMsg msg) {
+  if (msg) msg->can_destroy = 0;
+}
+void _zoxqmMsg_EnableDestroy(zoxqmMsg msg) {
+  if (msg) msg->can_destroy = 1;
+}
 zoxqm_bool _zoxqmMsg_CanDestroy(zoxqmMsg msg) {
   return msg && msg->can_destroy ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
@@ -437,8 +442,12 @@ zoxqm_u64 _zoxqmMsg_PoolMemory(zoxqm_u32* allocated, zoxqm_u32* free_chunks) {
   return _zoxqmPool_Memory(pool, allocated, free_chunks);
 }
 
-void _zoxqmMsg_SetLimitExceeded(zoxqmMsg msg) { if (msg) msg->flags |= 1u; }
-void _zoxqmMsg_ClearLimitExceeded(zoxqmMsg msg) { if (msg) msg->flags &= ~1u; }
+void _zoxqmMsg_SetLimitExceeded(zoxqmMsg msg) {
+  if (msg) msg->flags |= 1u;
+}
+void _zoxqmMsg_ClearLimitExceeded(zoxqmMsg msg) {
+  if (msg) msg->flags &= ~1u;
+}
 zoxqm_bool _zoxqmMsg_LimitExceeded(zoxqmMsg msg) {
   return msg && (msg->flags & 1u) ? ZOXQM_TRUE : ZOXQM_FALSE;
 }

@@ -9,11 +9,11 @@
 // exists (made by Detach and for advisories).
 #pragma once
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/dpq.h"
 #include "libqm/containers/i32map.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_thread.h"
 #include "zoxqm/msg.h"
 
@@ -45,32 +45,32 @@ typedef struct _zoxqmMsgRefMark {
 } _zoxqmMsgRefMark;
 
 typedef struct __zoxqmMsg {
-  zoxqm_u32 magic;          // ZOXQMMSG_MAGIC while valid, dead magic after
-  _zoxqmBuffer wire;        // the buffer holding the wire form
-  zoxqm_u32 wire_off;       // the message's offset in the buffer's bytes
-  zoxqm_u32 refs;           // reference count (under ref_lock once it exists)
-  zoxqm_u32 data_off;       // 0, or in the data view the data message's offset
+  zoxqm_u32 magic;     // ZOXQMMSG_MAGIC while valid, dead magic after
+  _zoxqmBuffer wire;   // the buffer holding the wire form
+  zoxqm_u32 wire_off;  // the message's offset in the buffer's bytes
+  zoxqm_u32 refs;      // reference count (under ref_lock once it exists)
+  zoxqm_u32 data_off;  // 0, or in the data view the data message's offset
   // What a dispatcher reads of every queued message sits beside the magic,
   // the buffer and the count that its release reads: a message made on one
   // thread and dispatched on another costs the dispatcher fewer lines, and
   // the link it follows through the posted stack leads to the rest.
-  zoxqmId eventId;          // the listener event that delivered it
-  void* closure;            // that listener's closure
+  zoxqmId eventId;               // the listener event that delivered it
+  void* closure;                 // that listener's closure
   struct __zoxqmMsg* queueNext;  // the queue's link while posted (the queue's)
-  _zoxqmI32Map id_map;      // field identifier -> index position; lazily
-  _zoxqmDpq ref_marks;      // stack of _zoxqmMsgRefMark*; made at first mark
-  _zoxqmDpa mem_refs;       // allocations kept for values handed out
-  _zoxqmDpa buffer_refs;    // former wire buffers kept for values handed out
-  _zoxqmDpa submsg_refs;    // sub-messages handed out
-  zoxqm_u32 wire_refs;      // values handed out that point into the wire
-  zoxqm_u32 mem_alloc;      // buffer bytes at the message's disposal from wire_off
-  zoxqm_u32 mem_used;       // length of the whole message
-  _fieldSkipRec* fields;    // the index: fieldList or an allocation
+  _zoxqmI32Map id_map;           // field identifier -> index position; lazily
+  _zoxqmDpq ref_marks;           // stack of _zoxqmMsgRefMark*; made at first mark
+  _zoxqmDpa mem_refs;            // allocations kept for values handed out
+  _zoxqmDpa buffer_refs;         // former wire buffers kept for values handed out
+  _zoxqmDpa submsg_refs;         // sub-messages handed out
+  zoxqm_u32 wire_refs;           // values handed out that point into the wire
+  zoxqm_u32 mem_alloc;           // buffer bytes at the message's disposal from wire_off
+  zoxqm_u32 mem_used;            // length of the whole message
+  _fieldSkipRec* fields;         // the index: fieldList or an allocation
   zoxqm_u32 fields_alloc;
   zoxqm_u32 fields_used;
-  zoxqm_u8 fields_valid;    // the index matches the bytes
-  zoxqm_u8 can_destroy;     // the application may destroy this handle
-  zoxqm_u8 e_flags;         // envelope marker bits
+  zoxqm_u8 fields_valid;                             // the index matches the bytes
+  zoxqm_u8 can_destroy;                              // the application may destroy this handle
+  zoxqm_u8 e_flags;                                  // envelope marker bits
   zoxqm_u32 subj_off, reply_off, type_off, did_off;  // envelope positions
   zoxqm_u8 ref_lock_inuse;
   ___zoxqmMutex* ref_lock;  // guards refs once the message is shared
@@ -99,9 +99,10 @@ typedef struct __zoxqmMsg {
 // the buffer; length and allocation come from the length word; the index is
 // built when first needed. ZOXQM_INVALID_MSG for a wrong magic,
 // ZOXQM_CORRUPT_MSG for a length word below 8 or beyond the buffer.
-ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer, zoxqm_u32 offset);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer,
+                                                        zoxqm_u32 offset);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
-                                                zoxqm_u32 offset);
+                                                                zoxqm_u32 offset);
 // A second record over orig's buffer (orig is stamped first).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
 // The copy a listener receives: a small message gets a buffer of its own
@@ -148,8 +149,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GenerateFieldList(zoxqmMsg msg);
 // needName the name points into the wire (one more wire reference).
 // ZOXQM_NOT_FOUND for idx beyond the fields, ZOXQM_INVALID_TYPE when the
 // type has no decoder, the decoder's status otherwise.
-ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_DecodeField(zoxqmMsg msg, zoxqm_u32 idx, zoxqmMsgField* field,
-                                   zoxqm_bool needName);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_DecodeField(zoxqmMsg msg, zoxqm_u32 idx,
+                                                   zoxqmMsgField* field, zoxqm_bool needName);
 
 // A STRING field whose bytes do not end in NUL (as a peer may send it) gets
 // a terminated copy that the message keeps; field then points at it and its
@@ -170,7 +171,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_MaintainMallocBuffer(zoxqmMsg msg, void* 
 // messages become records of their own, put into field in place of the
 // pointers.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_MaintainField(zoxqmMsg msg, zoxqmMsgField* field,
-                                     zoxqmMsgDataType dataType);
+                                                     zoxqmMsgDataType dataType);
 // Moves the message to a private buffer when values point into its bytes or
 // the buffer is shared. ZOXQM_NO_MEMORY when the copy cannot be made.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyIfNeeded(zoxqmMsg msg);
@@ -184,18 +185,22 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyBuffer(zoxqmMsg msg, zoxqm_u32 additi
 // wire (the typed gets pass false). ZOXQM_INVALID_MSG, ZOXQM_INVALID_FIELD
 // for a NULL field, ZOXQM_NOT_FOUND, ZOXQM_ID_CONFLICT, ZOXQM_INVALID_TYPE
 // when the type byte has no decoder, the decoder's status otherwise.
-ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
-                                  zoxqm_u16 opt_id, zoxqm_bool needFieldName);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name,
+                                                  zoxqmMsgField* field, zoxqm_u16 opt_id,
+                                                  zoxqm_bool needFieldName);
 // Lookup only: the field's position in bits 0-31 and its type (wire scalars
 // resolved by size, INT of size 4 as I32) in bits 32-39. ZOXQM_INVALID_ARG
 // for a NULL out; the lookup statuses.
-ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message, const char* field_name,
-                                            zoxqm_u64* indexAndType, zoxqm_u16 opt_id);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message,
+                                                            const char* field_name,
+                                                            zoxqm_u64* indexAndType,
+                                                            zoxqm_u16 opt_id);
 // The same for the instance-th field of that name (from 1;
 // ZOXQM_INVALID_INSTANCE for 0).
-ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char* field_name,
-                                                    zoxqm_u32 instance,
-                                                    zoxqm_u64* indexAndType);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message,
+                                                                    const char* field_name,
+                                                                    zoxqm_u32 instance,
+                                                                    zoxqm_u64* indexAndType);
 
 // --- Envelope (msg_envelope.cpp, msg_envelope_ops.cpp) -------------------------
 //
@@ -234,14 +239,17 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_PrepareEnvelope(zoxqmMsg msg);
 // ZOXQM_INVALID_SUBJECT for a send subject over 200 bytes of wire form or a
 // reply subject whose characters plus tokens exceed 200.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject,
-                                          const char* replySubject, zoxqm_u32 payloadSize);
+                                                          const char* replySubject,
+                                                          zoxqm_u32 payloadSize);
 // The same around a copy of an existing data message: send subject in wire
 // form (a valid subject, not NULL), reply subject (NULL: none; at most 254
 // characters), and `data`, the bytes of a whole message (its header's
 // length word says how many). ZOXQM_INVALID_SUBJECT, ZOXQM_CORRUPT_MSG for
 // data that is not a message, ZOXQM_NO_MEMORY.
-ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateEnvelopedCopy(zoxqmMsg* msg, const zoxqm_u8* sendSubject,
-                                           const char* replySubject, const void* data);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateEnvelopedCopy(zoxqmMsg* msg,
+                                                           const zoxqm_u8* sendSubject,
+                                                           const char* replySubject,
+                                                           const void* data);
 // Sets "mtype" (link message types: "D" data and the link's own).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type);
 // Sets "cid" (U16); exported as zoxqmMsg_SetSourcePort too.

@@ -98,8 +98,7 @@ bool nests_itself(const __zoxqmMsg* m, const zoxqmMsgField& f) {
 zoxqm_status grow_for(__zoxqmMsg* m, zoxqm_u64 need) {
   const zoxqm_u64 by = need > m->mem_alloc ? need : m->mem_alloc;
   if (by + m->mem_alloc > kMaxMsg) return ZOXQM_NO_MEMORY;
-  return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(by)) == ZOXQM_OK ? ZOXQM_OK
-                                                                     : ZOXQM_NO_MEMORY;
+  return zoxqmMsg_Expand(m, static_cast<zoxqm_i32>(by)) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
 // The room an update needs for the value (size and data), or 0 to write
@@ -108,8 +107,8 @@ zoxqm_u64 update_room(const zoxqmMsgField& f) {
   if (f.size == 0) return 0;
   switch (f.type) {
     case ZOXQMMSG_TYPE_XML: {
-      const auto n = static_cast<zoxqm_u64>(
-          std::floor(static_cast<double>(f.size) * f.count * 1.001 + 22));
+      const auto n =
+          static_cast<zoxqm_u64>(std::floor(static_cast<double>(f.size) * f.count * 1.001 + 22));
       return n + md::prefix_len(n);
     }
     case ZOXQMMSG_TYPE_MSG:
@@ -263,8 +262,8 @@ zoxqm_status add_checked(__zoxqmMsg* m, CheckedField& c) {
     if (s != ZOXQM_NO_MEMORY || attempt == 1) return s;
     if ((s = grow_for(m, 0)) != ZOXQM_OK) return s;
   }
-  if (f.id != 0 && _zoxqmI32Map_Set(m->id_map, f.id, static_cast<zoxqm_i32>(m->fields_used)) !=
-                       ZOXQM_OK) {
+  if (f.id != 0 &&
+      _zoxqmI32Map_Set(m->id_map, f.id, static_cast<zoxqm_i32>(m->fields_used)) != ZOXQM_OK) {
     m->mem_used = start;
     return ZOXQM_NO_MEMORY;
   }
@@ -281,7 +280,9 @@ zoxqm_status add_checked(__zoxqmMsg* m, CheckedField& c) {
 extern "C" {
 
 zoxqm_status zoxqmMsg_AddField(zoxqmMsg message, const zoxqmMsgField* field) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_AddField(%p, %p) type=%d", static_cast<void*>(message), static_cast<const void*>(field), field != nullptr ? static_cast<int>(field->type) : 0);
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_AddField(%p, %p) type=%d",
+              static_cast<void*>(message), static_cast<const void*>(field),
+              field != nullptr ? static_cast<int>(field->type) : 0);
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (field == nullptr) return ZOXQM_INVALID_FIELD;
   zoxqm_status s = ensure_index(message);
@@ -292,7 +293,8 @@ zoxqm_status zoxqmMsg_AddField(zoxqmMsg message, const zoxqmMsgField* field) {
 }
 
 zoxqm_status zoxqmMsg_UpdateField(zoxqmMsg message, const zoxqmMsgField* field) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_UpdateField(%p, %p)", static_cast<void*>(message), static_cast<const void*>(field));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_UpdateField(%p, %p)", static_cast<void*>(message),
+              static_cast<const void*>(field));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (field == nullptr) return ZOXQM_INVALID_FIELD;
   if (field->count == 0) return ZOXQM_INVALID_COUNT;

@@ -13,17 +13,18 @@
 // with the ordinary field operations and switches back; switching back
 // puts "data" last again and records the positions afresh.
 
+#include "libqm/msg/msg_envelope.hpp"
+
 #include <bitset>
 #include <cstring>
 #include <new>
 
 #include "libqm/msg/msg.h"
-#include "libqm/msg/msg_envelope.hpp"
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/msg/msgdata.hpp"
-#include "libqm/subject/subject.h"
 #include "libqm/msg/wire.hpp"
+#include "libqm/subject/subject.h"
 
 namespace md = zoxqm::msgdata;
 namespace w = zoxqm::wire;
@@ -35,8 +36,8 @@ namespace {
 // length word as the four-byte size form.
 constexpr zoxqm_u8 kDataHeader[8] = {5, 'd', 'a', 't', 'a', 0, ZOXQMMSG_TYPE_MSG, md::kSize32};
 // "mtype" = "D": 06 "mtype" 00, STRING, size 2, "D" and its NUL.
-constexpr zoxqm_u8 kMtypeData[11] = {6, 'm', 't', 'y', 'p', 'e', 0, ZOXQMMSG_TYPE_STRING, 2,
-                                     'D', 0};
+constexpr zoxqm_u8 kMtypeData[11] = {6, 'm', 't', 'y', 'p', 'e', 0, ZOXQMMSG_TYPE_STRING,
+                                     2, 'D', 0};
 // "sub": 04 "sub" 00, SUBJECT, the two-byte size form marker; the wire-form
 // subject follows (its length word is the size form's u16).
 constexpr zoxqm_u8 kSubHeader[7] = {4, 's', 'u', 'b', 0, ZOXQMMSG_TYPE_SUBJECT, md::kSize16};
@@ -130,8 +131,8 @@ void write_envelope_prefix(zoxqm_u8* p, const zoxqm_u8* subject, zoxqm_u32 subje
   }
   if (reply != nullptr) {
     const zoxqm_u32 n = static_cast<zoxqm_u32>(std::strlen(reply) + 1);
-    static constexpr zoxqm_u8 kReturn[9] = {7, 'r', 'e', 't', 'u', 'r', 'n', 0,
-                                            ZOXQMMSG_TYPE_STRING};
+    static constexpr zoxqm_u8 kReturn[9] = {
+        7, 'r', 'e', 't', 'u', 'r', 'n', 0, ZOXQMMSG_TYPE_STRING};
     std::memcpy(p, kReturn, sizeof kReturn);
     p = md::write_size(p + sizeof kReturn, n);
     out.reply_off = static_cast<zoxqm_u32>(p - base);
@@ -275,16 +276,16 @@ zoxqm_status _zoxqmMsg_CreateWithEnvelope(zoxqmMsg* msg, const char* sendSubject
   }
   if (replySubject != nullptr && _zoxqmSubjectString_Len(replySubject) > kMaxReplySubject)
     return ZOXQM_INVALID_SUBJECT;
-  const zoxqm_u64 prefix = envelope_prefix_size(static_cast<zoxqm_u32>(slen), replySubject,
-                                                sendSubject != nullptr);
+  const zoxqm_u64 prefix =
+      envelope_prefix_size(static_cast<zoxqm_u32>(slen), replySubject, sendSubject != nullptr);
   const zoxqm_u64 total = prefix + ZOXQMMSG_HEADER_SIZE + payloadSize;
   if (total > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
   zoxqmMsg m;
   zoxqm_status s = zoxqmMsg_CreateEx(&m, static_cast<zoxqm_u32>(total));
   if (s != ZOXQM_OK) return s;
   EnvelopeLayout l;
-  write_envelope_prefix(msg_bytes(m), sendSubject ? subject : nullptr,
-                        static_cast<zoxqm_u32>(slen), replySubject, l);
+  write_envelope_prefix(msg_bytes(m), sendSubject ? subject : nullptr, static_cast<zoxqm_u32>(slen),
+                        replySubject, l);
   m->subj_off = l.subj_off;
   m->reply_off = l.reply_off;
   m->type_off = l.type_off;
@@ -370,8 +371,8 @@ zoxqm_status zoxqmMsg_WriteOpaque(zoxqmMsg* msgRef, const char* sendSubject,
   const zoxqm_u64 field = 3 + static_cast<zoxqm_u64>(md::prefix_len(dataLength)) + dataLength;
   if (field > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
   zoxqmMsg m;
-  zoxqm_status s = _zoxqmMsg_CreateWithEnvelope(&m, sendSubject, replySubject,
-                                                static_cast<zoxqm_u32>(field));
+  zoxqm_status s =
+      _zoxqmMsg_CreateWithEnvelope(&m, sendSubject, replySubject, static_cast<zoxqm_u32>(field));
   if (s != ZOXQM_OK) return s;
   zoxqm_u8* p = msg_bytes(m) + m->mem_used;
   p[0] = 1;

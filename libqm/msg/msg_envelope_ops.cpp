@@ -13,8 +13,8 @@
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/msg/msg_wire.hpp"
-#include "libqm/subject/subject.h"
 #include "libqm/msg/wire.hpp"
+#include "libqm/subject/subject.h"
 #include "libqm/trace.h"
 
 namespace mw = zoxqm::msgwire;
@@ -76,7 +76,8 @@ bool is_sub(const zoxqm_u8* name, zoxqm_u32 name_len) {
 extern "C" {
 
 zoxqm_status zoxqmMsg_SetSendSubject(zoxqmMsg message, const char* subjectString) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetSendSubject(%p, \"%s\")", static_cast<void*>(message), ZOXQM_TRACE_STR(subjectString));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetSendSubject(%p, \"%s\")", static_cast<void*>(message),
+              ZOXQM_TRACE_STR(subjectString));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   zoxqm_status s;
   if (subjectString == nullptr) {
@@ -101,7 +102,8 @@ zoxqm_status zoxqmMsg_SetSendSubject(zoxqmMsg message, const char* subjectString
 }
 
 zoxqm_status zoxqmMsg_GetSendSubject(zoxqmMsg message, const char** subject) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetSendSubject(%p, %p)", static_cast<void*>(message), static_cast<void*>(subject));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetSendSubject(%p, %p)", static_cast<void*>(message),
+              static_cast<void*>(subject));
   if (subject == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   *subject = nullptr;
@@ -140,7 +142,8 @@ zoxqm_status _zoxqmMsg_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject) {
 }
 
 zoxqm_status zoxqmMsg_SetReplySubject(zoxqmMsg message, const char* replyString) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetReplySubject(%p, \"%s\")", static_cast<void*>(message), ZOXQM_TRACE_STR(replyString));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetReplySubject(%p, \"%s\")", static_cast<void*>(message),
+              ZOXQM_TRACE_STR(replyString));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (replyString != nullptr && _zoxqmSubjectString_Len(replyString) > kMaxReplySubject)
     return ZOXQM_INVALID_SUBJECT;
@@ -157,7 +160,8 @@ zoxqm_status zoxqmMsg_SetReplySubject(zoxqmMsg message, const char* replyString)
 }
 
 zoxqm_status zoxqmMsg_GetReplySubject(zoxqmMsg message, const char** replySubject) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetReplySubject(%p, %p)", static_cast<void*>(message), static_cast<void*>(replySubject));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetReplySubject(%p, %p)", static_cast<void*>(message),
+              static_cast<void*>(replySubject));
   if (replySubject == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   *replySubject = nullptr;
@@ -183,7 +187,8 @@ zoxqm_status _zoxqmMsg_SetMsgType(zoxqmMsg message, const char* type) {
 }
 
 zoxqm_status _zoxqmMsg_SetCommId(zoxqmMsg message, zoxqm_u16 commId) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetSourcePort(%p, \"%u\")", static_cast<void*>(message), static_cast<unsigned>(commId));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_SetSourcePort(%p, \"%u\")", static_cast<void*>(message),
+              static_cast<unsigned>(commId));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   const zoxqm_status s = private_with_envelope(message);
   if (s != ZOXQM_OK) return s;
@@ -195,7 +200,8 @@ zoxqm_status zoxqmMsg_SetSourcePort(zoxqmMsg message, zoxqm_u16 commId) {
 }
 
 zoxqm_status _zoxqmMsg_GetCommId(zoxqmMsg message, zoxqm_u16* commId) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetSource(%p, %p)", static_cast<void*>(message), static_cast<void*>(commId));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetSource(%p, %p)", static_cast<void*>(message),
+              static_cast<void*>(commId));
   if (commId == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (message->data_off == 0 || message->did_off == 0) return ZOXQM_NOT_FOUND;
@@ -282,12 +288,12 @@ const zoxqm_u8* _zoxqmMsg_GetSubjectLight(zoxqmMsg msg) {
 
 // ---- marker bits ----------------------------------------------------------------
 
-#define ZOXQMMSG_ENVELOPE_BIT_(Name, Bit)                                                   \
-  void _zoxqmMsg_SetEnvelope##Name(zoxqmMsg msg) {                                          \
-    if (msg) msg->e_flags |= (Bit);                                                         \
-  }                                                                                         \
-  void _zoxqmMsg_ClearEnvelope##Name(zoxqmMsg msg) {                                        \
-    if (msg) msg->e_flags &= static_cast<zoxqm_u8>(~(Bit));                                 \
+#define ZOXQMMSG_ENVELOPE_BIT_(Name, Bit)                   \
+  void _zoxqmMsg_SetEnvelope##Name(zoxqmMsg msg) {          \
+    if (msg) msg->e_flags |= (Bit);                         \
+  }                                                         \
+  void _zoxqmMsg_ClearEnvelope##Name(zoxqmMsg msg) {        \
+    if (msg) msg->e_flags &= static_cast<zoxqm_u8>(~(Bit)); \
   }
 ZOXQMMSG_ENVELOPE_BIT_(Qmrd, ZOXQMMSG_ENV_QMRD)
 ZOXQMMSG_ENVELOPE_BIT_(Qmcm, ZOXQMMSG_ENV_QMCM)

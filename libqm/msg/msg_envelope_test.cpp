@@ -9,14 +9,14 @@
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #endif
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
-#include "libqm/platform/datetime.h"
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_internal.hpp"
+#include "libqm/platform/datetime.h"
 #include "qm_test.hpp"
 
 namespace {
@@ -70,9 +70,13 @@ std::string text_form(zoxqmMsg m) {
 // Both ways of building a message with a subject give the same envelope.
 TEST(MsgEnvelope, BytesBuiltByWriteAndBySetSendSubject) {
   const Bytes data = cat({u32be(14), kMagic, {2, 'n', 0, 11, 1, 7}});
-  const Bytes want = cat({u32be(43 + 14), kMagic, {4, 's', 'u', 'b', 0, 2, 0x79}, kAB,
+  const Bytes want = cat({u32be(43 + 14),
+                          kMagic,
+                          {4, 's', 'u', 'b', 0, 2, 0x79},
+                          kAB,
                           {6, 'm', 't', 'y', 'p', 'e', 0, 8, 2, 'D', 0},
-                          {5, 'd', 'a', 't', 'a', 0, 1, 0x7A}, data});
+                          {5, 'd', 'a', 't', 'a', 0, 1, 0x7A},
+                          data});
   Owned set;
   ASSERT_QM_OK(zoxqmMsg_Create(&set.m));
   ASSERT_QM_OK(zoxqmMsg_AddI8Ex(set.m, "n", 7, 0));
@@ -194,8 +198,7 @@ TEST(MsgEnvelope, SubjectLimits) {
   EXPECT_QM_OK(zoxqmMsg_SetReplySubject(m.m, r200.c_str()));
   EXPECT_QM_STATUS(zoxqmMsg_SetReplySubject(m.m, (r200 + "r").c_str()), ZOXQM_INVALID_SUBJECT);
   Owned w;
-  EXPECT_QM_STATUS(zoxqmMsg_Write(&w.m, w201.c_str(), nullptr, nullptr, 0),
-                   ZOXQM_INVALID_SUBJECT);
+  EXPECT_QM_STATUS(zoxqmMsg_Write(&w.m, w201.c_str(), nullptr, nullptr, 0), ZOXQM_INVALID_SUBJECT);
   EXPECT_EQ(w.m, nullptr);
 }
 
@@ -257,8 +260,9 @@ Bytes str_value(const std::string& s) {
   return v;
 }
 Bytes data_field(const Bytes& inner_fields) {
-  return field("data", 1, cat({{0x7A}, u32be(static_cast<zoxqm_u32>(8 + inner_fields.size())),
-                               kMagic, inner_fields}));
+  return field(
+      "data", 1,
+      cat({{0x7A}, u32be(static_cast<zoxqm_u32>(8 + inner_fields.size())), kMagic, inner_fields}));
 }
 
 TEST(MsgEnvelope, ReceivedEnvelopesSwitchToTheDataView) {
@@ -287,9 +291,13 @@ TEST(MsgEnvelope, ReceivedEnvelopesSwitchToTheDataView) {
        cat({sub, mtype, field("return", 8, str_value("r")), field("cid", 12, {2, 0, 5}),
             field("e", 8, str_value("z")), data_field({})}),
        ZOXQM_OK, "{}", 0},
-      {"return of 254 characters", cat({field("return", 8, cat({{0x79, 0x01, 0x01}, text(std::string(254, 'r').c_str())})), data_field({})}),
+      {"return of 254 characters",
+       cat({field("return", 8, cat({{0x79, 0x01, 0x01}, text(std::string(254, 'r').c_str())})),
+            data_field({})}),
        ZOXQM_OK, "{}", 0},
-      {"return of 255 characters", cat({field("return", 8, cat({{0x79, 0x01, 0x02}, text(std::string(255, 'r').c_str())})), data_field({})}),
+      {"return of 255 characters",
+       cat({field("return", 8, cat({{0x79, 0x01, 0x02}, text(std::string(255, 'r').c_str())})),
+            data_field({})}),
        ZOXQM_CORRUPT_MSG, "", 0},
       {"return without NUL", cat({field("return", 8, {2, 'r', 'r'}), data_field({})}),
        ZOXQM_CORRUPT_MSG, "", 0},
@@ -347,8 +355,9 @@ TEST(MsgText, TextForms) {
   ASSERT_QM_OK(zoxqmMsg_SetHandlers(200, nullptr, nullptr, nullptr));
   const char* first;
   ASSERT_QM_OK(zoxqmMsg_ConvertToString(m.m, &first));
-  EXPECT_STREQ(first, "{n[3]=7 NULL=true sub={x=2} greeting=\"hello\" o=[3 opaque bytes] "
-                      "u=[NO DECODER AVAILABLE]}");
+  EXPECT_STREQ(first,
+               "{n[3]=7 NULL=true sub={x=2} greeting=\"hello\" o=[3 opaque bytes] "
+               "u=[NO DECODER AVAILABLE]}");
   // A second text is another text, and the first stays readable.
   const zoxqm_u32 kept = m.m->mem_refs ? m.m->mem_refs->nU : 0;
   const zoxqm_u32 subs = m.m->submsg_refs ? m.m->submsg_refs->nU : 0;
@@ -406,13 +415,13 @@ TEST(MsgDateTime, TextsOfTheEdges) {
       {1, 1, "1970-01-01 00:00:01.000000001Z"},
       {-1, 0, "1969-12-31 23:59:59Z"},
       {-86400, 0, "1969-12-31 00:00:00Z"},
-      {951782400, 0, "2000-02-29 00:00:00Z"},      // leap day of a 400-year
+      {951782400, 0, "2000-02-29 00:00:00Z"},  // leap day of a 400-year
       {951868800, 0, "2000-03-01 00:00:00Z"},
-      {4107542400, 0, "2100-03-01 00:00:00Z"},     // 2100 has no 29 February
+      {4107542400, 0, "2100-03-01 00:00:00Z"},  // 2100 has no 29 February
       {-2203891200, 0, "1900-03-01 00:00:00Z"},
       {-62135596800, 0, "0001-01-01 00:00:00Z"},
-      {-62135596801, 0, "-001-12-31 23:59:59Z"},   // no year 0
-      {kMax, 0, "19391-01-25 12:18:07Z"},  // the largest second on the wire
+      {-62135596801, 0, "-001-12-31 23:59:59Z"},  // no year 0
+      {kMax, 0, "19391-01-25 12:18:07Z"},         // the largest second on the wire
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sec));
@@ -438,7 +447,7 @@ TEST(MsgDateTime, AgreesWithTheSystemCalendar) {
   std::vector<zoxqm_i64> secs = {kYear1, kMax, -1, 0, 951782399, 951868799, 4107542399};
   // Around every 29 February and 1 March of the years 1 to 2400.
   for (zoxqm_i64 y = 1; y <= 2400; ++y) {
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = static_cast<int>(y - 1900);
     tm.tm_mon = 2;
     tm.tm_mday = 1;
@@ -449,7 +458,8 @@ TEST(MsgDateTime, AgreesWithTheSystemCalendar) {
   }
   for (int i = 0; i < 20000; ++i) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    secs.push_back(kYear1 + static_cast<zoxqm_i64>((seed >> 20) % static_cast<zoxqm_u64>(kMax - kYear1)));
+    secs.push_back(kYear1 +
+                   static_cast<zoxqm_i64>((seed >> 20) % static_cast<zoxqm_u64>(kMax - kYear1)));
   }
   SCOPED_TRACE("seed 0x9E3779B97F4A7C15");
   for (zoxqm_i64 s : secs) {

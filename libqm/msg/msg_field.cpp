@@ -7,11 +7,12 @@
 // Values are decoded by the type byte's decoder straight from the wire and
 // the message keeps whatever they point to (msg_refs.cpp).
 
+#include "libqm/msg/msg_field.hpp"
+
 #include <cstring>
 
 #include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
-#include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/trace.h"
 
@@ -133,13 +134,17 @@ zoxqm_status _zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxq
 
 zoxqm_status zoxqmMsg_GetFieldEx(zoxqmMsg message, const char* field_name, zoxqmMsgField* field,
                                  zoxqm_u16 opt_id) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_GetFieldEx(%p, \"%s\", %p, %u)", static_cast<void*>(message), ZOXQM_TRACE_STR(field_name), static_cast<void*>(field), static_cast<unsigned>(opt_id));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_GetFieldEx(%p, \"%s\", %p, %u)",
+              static_cast<void*>(message), ZOXQM_TRACE_STR(field_name), static_cast<void*>(field),
+              static_cast<unsigned>(opt_id));
   return _zoxqmMsg_GetFieldEx(message, field_name, field, opt_id, ZOXQM_TRUE);
 }
 
 zoxqm_status zoxqmMsg_GetFieldInstance(zoxqmMsg message, const char* field_name,
                                        zoxqmMsgField* field, zoxqm_u32 instance) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_GetFieldInstance(%p, \"%s\", %p, %u)", static_cast<void*>(message), ZOXQM_TRACE_STR(field_name), static_cast<void*>(field), instance);
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_GetFieldInstance(%p, \"%s\", %p, %u)",
+              static_cast<void*>(message), ZOXQM_TRACE_STR(field_name), static_cast<void*>(field),
+              instance);
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (field == nullptr) return ZOXQM_INVALID_FIELD;
   if (instance == 0) return ZOXQM_INVALID_INSTANCE;
@@ -152,7 +157,8 @@ zoxqm_status zoxqmMsg_GetFieldInstance(zoxqmMsg message, const char* field_name,
 }
 
 zoxqm_status zoxqmMsg_GetFieldByIndex(zoxqmMsg message, zoxqmMsgField* field, zoxqm_u32 idx) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_GetFieldByIndex(%p, %p, %u)", static_cast<void*>(message), static_cast<void*>(field), idx);
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_GetFieldByIndex(%p, %p, %u)",
+              static_cast<void*>(message), static_cast<void*>(field), idx);
   const zoxqm_status s = prepare(message, field);
   if (s != ZOXQM_OK) return s;
   return decode_terminated(message, idx, field, ZOXQM_TRUE);
@@ -172,8 +178,7 @@ zoxqm_status _zoxqmMsg_GetFieldIndexAndType(zoxqmMsg message, const char* field_
 }
 
 zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char* field_name,
-                                                    zoxqm_u32 instance,
-                                                    zoxqm_u64* indexAndType) {
+                                                    zoxqm_u32 instance, zoxqm_u64* indexAndType) {
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (indexAndType == nullptr) return ZOXQM_INVALID_ARG;
   if (instance == 0) return ZOXQM_INVALID_INSTANCE;
@@ -187,7 +192,9 @@ zoxqm_status _zoxqmMsg_GetFieldInstanceIndexAndType(zoxqmMsg message, const char
 }
 
 zoxqm_status zoxqmMsg_RemoveFieldEx(zoxqmMsg message, const char* field_name, zoxqm_u16 opt_id) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_RemoveFieldEx(%p, \"%s\", %u)", static_cast<void*>(message), ZOXQM_TRACE_STR(field_name), static_cast<unsigned>(opt_id));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_RemoveFieldEx(%p, \"%s\", %u)",
+              static_cast<void*>(message), ZOXQM_TRACE_STR(field_name),
+              static_cast<unsigned>(opt_id));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   zoxqm_status s = _zoxqmMsg_CopyIfNeeded(message);
   if (s != ZOXQM_OK) return s;
@@ -200,7 +207,8 @@ zoxqm_status zoxqmMsg_RemoveFieldEx(zoxqmMsg message, const char* field_name, zo
 
 zoxqm_status zoxqmMsg_RemoveFieldInstance(zoxqmMsg message, const char* field_name,
                                           zoxqm_u32 instance) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_RemoveFieldInstance(%p, \"%s\", %u)", static_cast<void*>(message), ZOXQM_TRACE_STR(field_name), instance);
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_RemoveFieldInstance(%p, \"%s\", %u)",
+              static_cast<void*>(message), ZOXQM_TRACE_STR(field_name), instance);
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   zoxqm_status s = _zoxqmMsg_CopyIfNeeded(message);
   if (s != ZOXQM_OK) return s;

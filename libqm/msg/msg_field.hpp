@@ -20,7 +20,8 @@ inline zoxqm_u32 type_offset(const _fieldSkipRec& e) { return e.name_index + e.n
 // The field's name bytes (with the NUL) equal name's (len includes the NUL).
 inline bool name_equals(const __zoxqmMsg* m, const _fieldSkipRec& e, const char* name,
                         std::size_t len) {
-  return e.name_len == len && (len == 0 || std::memcmp(msg_bytes(m) + e.name_index, name, len) == 0);
+  return e.name_len == len &&
+         (len == 0 || std::memcmp(msg_bytes(m) + e.name_index, name, len) == 0);
 }
 
 // Finds the field for (name, id) by the lookup rules: the identifier map

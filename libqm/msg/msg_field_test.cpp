@@ -68,8 +68,8 @@ TEST(MsgFieldChecks, AddFieldStatusOrder) {
        ZOXQM_INVALID_FIELD},
       {"corrupt message wins over a bad type", corrupt, false, "a", 0, 5, 1, 4, false,
        ZOXQM_CORRUPT_MSG},
-      {"type without encoder wins over id without name", good.m, false, nullptr, 3, 5, 0, 0,
-       true, ZOXQM_INVALID_TYPE},
+      {"type without encoder wins over id without name", good.m, false, nullptr, 3, 5, 0, 0, true,
+       ZOXQM_INVALID_TYPE},
       {"id without name wins over count 0", good.m, false, nullptr, 5, 18, 0, 4, false,
        ZOXQM_NOT_PERMITTED},
       {"long name wins over count 0", good.m, false, long_name.c_str(), 0, 18, 0, 4, false,
@@ -80,8 +80,7 @@ TEST(MsgFieldChecks, AddFieldStatusOrder) {
        ZOXQM_INVALID_ARG},
       {"size 0 of a scalar", good.m, false, "a", 0, ZOXQMMSG_TYPE_I32, 1, 0, false,
        ZOXQM_INVALID_SIZE},
-      {"size 0 of XML", good.m, false, "a", 0, ZOXQMMSG_TYPE_XML, 1, 0, false,
-       ZOXQM_INVALID_SIZE},
+      {"size 0 of XML", good.m, false, "a", 0, ZOXQMMSG_TYPE_XML, 1, 0, false, ZOXQM_INVALID_SIZE},
       {"126-character name is fine", good.m, false, long_name.c_str() + 1, 0, 18, 1, 4, false,
        ZOXQM_OK},
   };
@@ -134,13 +133,12 @@ TEST(MsgFieldLookup, IdentifierWinsOverName) {
     zoxqm_i32 value;
   };
   const Case cases[] = {
-      {"b", 7, ZOXQM_OK, 10},               // the map finds a whatever the name
-      {nullptr, 8, ZOXQM_OK, 20},           // identifier alone
-      {"a", 9, ZOXQM_ID_CONFLICT, 0},       // a carries 7
-      {"c", 9, ZOXQM_OK, 30},               // c has no identifier: matches any
-      {"x", 0, ZOXQM_NOT_FOUND, 0},
-      {nullptr, 0, ZOXQM_OK, 40},           // the first nameless field
-      {"", 0, ZOXQM_NOT_FOUND, 0},          // "" is a name, not no name
+      {"b", 7, ZOXQM_OK, 10},          // the map finds a whatever the name
+      {nullptr, 8, ZOXQM_OK, 20},      // identifier alone
+      {"a", 9, ZOXQM_ID_CONFLICT, 0},  // a carries 7
+      {"c", 9, ZOXQM_OK, 30},          // c has no identifier: matches any
+      {"x", 0, ZOXQM_NOT_FOUND, 0},   {nullptr, 0, ZOXQM_OK, 40},  // the first nameless field
+      {"", 0, ZOXQM_NOT_FOUND, 0},                                 // "" is a name, not no name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name ? c.name : "<NULL>") + "/" + std::to_string(c.id));
@@ -200,10 +198,8 @@ TEST(MsgFieldUpdate, GrowsAndShrinksMiddleAndLastFields) {
     zoxqm_i64 delta;  // byte size change from the step before
   };
   const Step steps[] = {
-      {"s", "a much longer text", 13},
-      {"s", big, static_cast<zoxqm_i64>(300 - 18) + 2},
-      {"s", "t", -(300 - 1) - 2},
-      {"last", big, 299 + 2},
+      {"s", "a much longer text", 13}, {"s", big, static_cast<zoxqm_i64>(300 - 18) + 2},
+      {"s", "t", -(300 - 1) - 2},      {"last", big, 299 + 2},
       {"last", "", -(301 + 3) + 2},
   };
   zoxqm_u32 size = before;
@@ -347,8 +343,8 @@ TEST(MsgFieldTyped, EveryTypeRoundTrips) {
 
 TEST(MsgFieldTyped, StringsFromTheWire) {
   // "s" = 'h' 'i' without its NUL, then an empty STRING "e".
-  const zoxqm_u8 bytes[] = {0, 0, 0, 20, 0x99, 0x55, 0xEE, 0xAA, 2, 's', 0, 8, 2, 'h', 'i',
-                            2, 'e', 0, 8, 0};
+  const zoxqm_u8 bytes[] = {0, 0, 0, 20,  0x99, 0x55, 0xEE, 0xAA, 2, 's',
+                            0, 8, 2, 'h', 'i',  2,    'e',  0,    8, 0};
   zoxqmMsg m;
   ASSERT_QM_OK(zoxqmMsg_CreateFromBytes(&m, bytes));
   const char* s = nullptr;
@@ -373,7 +369,8 @@ TEST(MsgFieldTyped, GenericCallsHandOutTerminatedStrings) {
     zoxqm_status (*get)(zoxqmMsg, zoxqmMsgField*);
   };
   const Case cases[] = {
-      {"GetFieldEx", [](zoxqmMsg msg, zoxqmMsgField* f) { return zoxqmMsg_GetFieldEx(msg, "s", f, 0); }},
+      {"GetFieldEx",
+       [](zoxqmMsg msg, zoxqmMsgField* f) { return zoxqmMsg_GetFieldEx(msg, "s", f, 0); }},
       {"GetFieldInstance",
        [](zoxqmMsg msg, zoxqmMsgField* f) { return zoxqmMsg_GetFieldInstance(msg, "s", f, 1); }},
       {"GetFieldByIndex",

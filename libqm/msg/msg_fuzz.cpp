@@ -43,9 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   // input's size, and give every input the magic so the fields get read.
   std::vector<std::uint8_t> bytes(data, data + size);
   const auto n = static_cast<std::uint32_t>(size);
-  const std::uint8_t head[8] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-                                0x99, 0x55, 0xEE, 0xAA};
+  const std::uint8_t head[8] = {static_cast<std::uint8_t>(n >> 24),
+                                static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8),
+                                static_cast<std::uint8_t>(n),
+                                0x99,
+                                0x55,
+                                0xEE,
+                                0xAA};
   std::memcpy(bytes.data(), head, 8);
   zoxqmMsg m;
   if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return 0;

@@ -127,8 +127,7 @@ __attribute__((constructor(101))) static void zoxqm_codec_tables_init() {
 }
 
 zoxqm_status zoxqmMsg_SetHandlers(zoxqm_u32 type, zoxqmMsgData_Encoder encoder,
-                                  zoxqmMsgData_Decoder decoder,
-                                  zoxqmMsgData_Converter converter) {
+                                  zoxqmMsgData_Decoder decoder, zoxqmMsgData_Converter converter) {
   if (type < ZOXQMMSG_TYPE_USER_FIRST) return ZOXQM_RESERVED_HANDLER;
   ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_SetHandlers(%u, %p, %p, %p)", type,
               reinterpret_cast<void*>(encoder), reinterpret_cast<void*>(decoder),

@@ -146,8 +146,10 @@ zoxqm_status zoxqmMsg_Expand(zoxqmMsg msg, zoxqm_i32 additional) {
   // to a private buffer of the new size.
   if (msg->wire_refs != 0 || buf_refs(msg->wire) > 1 || msg->wire_off != 0) {
     std::int64_t extra = additional + (static_cast<std::int64_t>(msg->mem_alloc) - msg->mem_used);
-    if (additional < 0) extra = additional;  // shrinking: exactly the new size
-    else if (extra < 0) extra = 0;
+    if (additional < 0)
+      extra = additional;  // shrinking: exactly the new size
+    else if (extra < 0)
+      extra = 0;
     const std::int64_t size = static_cast<std::int64_t>(msg->mem_alloc) + extra;
     if (size < msg->mem_used || size > 0xFFFFFFFFll) return ZOXQM_NO_MEMORY;
     return copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size));
@@ -164,7 +166,8 @@ zoxqm_status _zoxqmMsg_Fit(zoxqmMsg msg) {
 }
 
 zoxqm_status zoxqmMsg_GetByteSize(zoxqmMsg msg, zoxqm_u32* size) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetByteSize(%p, %p)", static_cast<void*>(msg), static_cast<void*>(size));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetByteSize(%p, %p)", static_cast<void*>(msg),
+              static_cast<void*>(size));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (size == nullptr) return ZOXQM_INVALID_ARG;
   if (!msg->fields_valid) {
@@ -176,7 +179,8 @@ zoxqm_status zoxqmMsg_GetByteSize(zoxqmMsg msg, zoxqm_u32* size) {
 }
 
 zoxqm_status zoxqmMsg_GetNumFields(zoxqmMsg msg, zoxqm_u32* count) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetNumFields(%p, %p)", static_cast<void*>(msg), static_cast<void*>(count));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetNumFields(%p, %p)", static_cast<void*>(msg),
+              static_cast<void*>(count));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (count == nullptr) return ZOXQM_INVALID_ARG;
   if (!msg->fields_valid) {
@@ -188,7 +192,8 @@ zoxqm_status zoxqmMsg_GetNumFields(zoxqmMsg msg, zoxqm_u32* count) {
 }
 
 zoxqm_status zoxqmMsg_GetAsBytes(zoxqmMsg msg, const void** bytes) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetAsBytes(%p, %p)", static_cast<void*>(msg), static_cast<void*>(bytes));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetAsBytes(%p, %p)", static_cast<void*>(msg),
+              static_cast<void*>(bytes));
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (bytes == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmMsg_StampMagicAndLength(msg);
@@ -200,8 +205,8 @@ zoxqm_status zoxqmMsg_GetAsBytesCopy(zoxqmMsg msg, void* buffer, zoxqm_u32 size)
   const void* bytes;
   const zoxqm_status s = zoxqmMsg_GetAsBytes(msg, &bytes);
   if (s != ZOXQM_OK) return s;
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetAsBytesCopy(%p, %p, %u)", static_cast<void*>(msg), buffer,
-              size);
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG, "zoxqmMsg_GetAsBytesCopy(%p, %p, %u)", static_cast<void*>(msg),
+              buffer, size);
   if (buffer == nullptr) return ZOXQM_INVALID_ARG;
   const zoxqm_u32 len = msg->mem_used - msg->data_off;
   if (size < len) return ZOXQM_INSUFFICIENT_BUFFER;

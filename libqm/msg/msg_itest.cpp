@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "libqm/containers/buffer.h"
-#include "libqm/msg/msg.h"
 #include "libqm/containers/pool.h"
+#include "libqm/msg/msg.h"
 #include "qm_test.hpp"
 
 namespace {
@@ -25,9 +25,9 @@ constexpr int kThreads = 8;
 TEST(MsgConcurrency, DetachedMessageIsRetainedAndReleasedFromManyThreads) {
   zoxqmMsg m;
   ASSERT_QM_OK(zoxqmMsg_Create(&m));
-  _zoxqmMsg_DisableDestroy(m);   // as delivered to a callback
+  _zoxqmMsg_DisableDestroy(m);       // as delivered to a callback
   ASSERT_QM_OK(zoxqmMsg_Detach(m));  // makes ref_lock; the application's reference
-  _zoxqmMsg_Release(m);          // the delivery's reference
+  _zoxqmMsg_Release(m);              // the delivery's reference
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([m] {
@@ -139,7 +139,8 @@ class PooledMessages : public testing::Test {
 // The text of message i: lengths from a few bytes to several KiB, so that
 // areas of most sizes are made and grown.
 std::string TextFor(int i) {
-  return std::string(static_cast<std::size_t>(1 + (i * 37) % 5000), static_cast<char>('a' + i % 26));
+  return std::string(static_cast<std::size_t>(1 + (i * 37) % 5000),
+                     static_cast<char>('a' + i % 26));
 }
 
 // A message made on one thread and destroyed on another, as the IO thread
@@ -199,7 +200,8 @@ TEST_F(PooledMessages, ThreadsThatEndGiveTheirCachesBack) {
     threads.emplace_back([&, t] {
       std::vector<zoxqmMsg> kept;
       zoxqmMsg nested;
-      if (zoxqmMsg_Create(&nested) != ZOXQM_OK || zoxqmMsg_AddI32Ex(nested, "t", t, 0) != ZOXQM_OK) {
+      if (zoxqmMsg_Create(&nested) != ZOXQM_OK ||
+          zoxqmMsg_AddI32Ex(nested, "t", t, 0) != ZOXQM_OK) {
         ++failures;
         return;
       }

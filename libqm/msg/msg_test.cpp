@@ -31,7 +31,10 @@ std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 Bytes from_hex(const std::string& h) {
   Bytes b;
   for (size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') { ++i; continue; }
+    if (h[i] == ' ') {
+      ++i;
+      continue;
+    }
     b.push_back(static_cast<zoxqm_u8>(std::stoul(h.substr(i, 2), nullptr, 16)));
     i += 2;
   }
@@ -103,7 +106,9 @@ struct Msg {
   }
 };
 
-zoxqm_status from_bytes(Msg& msg, const Bytes& b) { return zoxqmMsg_CreateFromBytes(&msg.m, b.data()); }
+zoxqm_status from_bytes(Msg& msg, const Bytes& b) {
+  return zoxqmMsg_CreateFromBytes(&msg.m, b.data());
+}
 
 TEST(MsgCreate, EmptyMessages) {
   Msg a;
@@ -222,8 +227,7 @@ TEST(MsgWire, NestedMessagesAndArrays) {
                           .add("arr", 0, value(ZOXQMMSG_TYPE_MSGARRAY, 4 + 2 * inner_size, da, 2))
                           .bytes();
   // MSG: byte 122 and the nested message, whose length word is the size.
-  EXPECT_EQ(hex(outer.data() + 8, 6 + 1 + inner_size),
-            "04 73 75 62 00 01 7A " + hex(inner_bytes));
+  EXPECT_EQ(hex(outer.data() + 8, 6 + 1 + inner_size), "04 73 75 62 00 01 7A " + hex(inner_bytes));
 
   Msg m;
   ASSERT_QM_OK(from_bytes(m, outer));
@@ -274,20 +278,22 @@ TEST(MsgWire, CorruptInputs) {
       {"122 form below 4", "00 08 7A 00 00 00 03", ZOXQM_CORRUPT_MSG, ZOXQM_OK},
       {"122 form overruns", "00 07 7A 00 00 01 00 00", ZOXQM_CORRUPT_MSG, ZOXQM_OK},
       {"BOOL of size 0 at the end", "00 09 00", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
-      {"MSG in the 121 form", "00 01 79 00 0A 00 00 00 08 99 55 EE AA", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
+      {"MSG in the 121 form", "00 01 79 00 0A 00 00 00 08 99 55 EE AA", ZOXQM_OK,
+       ZOXQM_CORRUPT_MSG},
       {"MSG nested length 4", "00 01 7A 00 00 00 04", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
       {"MSG nested without magic", "00 01 7A 00 00 00 08 99 55 EE AB", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
-      {"MSGARRAY element length 4", "00 31 0C 00 00 00 01 00 00 00 04 99 55 EE AA",
-       ZOXQM_OK, ZOXQM_CORRUPT_MSG},
-      {"MSGARRAY element beyond", "00 31 0C 00 00 00 01 00 00 00 09 99 55 EE AA",
-       ZOXQM_OK, ZOXQM_CORRUPT_MSG},
-      {"MSGARRAY count 2, one element", "00 31 0C 00 00 00 02 00 00 00 08 99 55 EE AA",
-       ZOXQM_OK, ZOXQM_CORRUPT_MSG},
+      {"MSGARRAY element length 4", "00 31 0C 00 00 00 01 00 00 00 04 99 55 EE AA", ZOXQM_OK,
+       ZOXQM_CORRUPT_MSG},
+      {"MSGARRAY element beyond", "00 31 0C 00 00 00 01 00 00 00 09 99 55 EE AA", ZOXQM_OK,
+       ZOXQM_CORRUPT_MSG},
+      {"MSGARRAY count 2, one element", "00 31 0C 00 00 00 02 00 00 00 08 99 55 EE AA", ZOXQM_OK,
+       ZOXQM_CORRUPT_MSG},
       {"MSGARRAY count 0 with bytes", "00 31 05 00 00 00 00 00", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
       {"MSGARRAY huge count", "00 31 0C FF FF FF FF 00 00 00 08 99 55 EE AA", ZOXQM_OK,
        ZOXQM_CORRUPT_MSG},
       {"STRINGARRAY without final NUL", "00 30 06 00 00 00 01 61 62", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
-      {"SUBJECT count differs from its tokens", "00 02 79 00 05 02 02 00", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
+      {"SUBJECT count differs from its tokens", "00 02 79 00 05 02 02 00", ZOXQM_OK,
+       ZOXQM_CORRUPT_MSG},
       {"SUBJECT A.BC", "00 02 79 00 0A 02 03 41 00 04 42 43 00", ZOXQM_OK, ZOXQM_OK},
       {"XML inner form cut", "00 2F 01 79", ZOXQM_OK, ZOXQM_CORRUPT_MSG},
       {"unassigned type", "00 04 00", ZOXQM_OK, ZOXQM_INVALID_TYPE},
@@ -415,7 +421,8 @@ TEST(MsgRefs, MarksFreeWhatWasTakenSinceThem) {
   const zoxqm_i64 arr[] = {5};
   zoxqmLocalData d{};
   d.array = arr;
-  ASSERT_QM_OK(from_bytes(m, WireBuilder().add("a", 0, value(ZOXQMMSG_TYPE_I64ARRAY, 8, d)).bytes()));
+  ASSERT_QM_OK(
+      from_bytes(m, WireBuilder().add("a", 0, value(ZOXQMMSG_TYPE_I64ARRAY, 8, d)).bytes()));
   EXPECT_QM_STATUS(zoxqmMsg_ClearReferences(m.m), ZOXQM_INVALID_MSG);
   zoxqmMsgField f;
   ASSERT_QM_OK(_zoxqmMsg_DecodeField(m.m, 0, &f, ZOXQM_TRUE));  // before the mark
@@ -529,7 +536,8 @@ TEST(MsgBuffer, MessagesCutOutOfOneReceivedBuffer) {
 
 TEST(MsgIndex, GrowsBeyondTheRecord) {
   WireBuilder wb;
-  for (int i = 0; i < 40; ++i) wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1), i32_field(i));
+  for (int i = 0; i < 40; ++i)
+    wb.add(("f" + std::to_string(i)).c_str(), static_cast<zoxqm_u16>(i + 1), i32_field(i));
   Msg m;
   ASSERT_QM_OK(from_bytes(m, wb.bytes()));
   zoxqm_u32 n;

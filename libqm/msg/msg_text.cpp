@@ -13,11 +13,11 @@
 
 #include "libqm/msg/convert.h"
 #include "libqm/msg/convert.hpp"
-#include "libqm/platform/datetime.h"
 #include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
+#include "libqm/platform/datetime.h"
 #include "libqm/platform/sd_time.h"
 #include "libqm/trace.h"
 
@@ -149,7 +149,8 @@ zoxqm_status text_form(__zoxqmMsg* m, char** out) {
 extern "C" {
 
 zoxqm_status zoxqmMsg_ConvertToString(zoxqmMsg message, const char** string) {
-  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_ConvertToString(%p, %p)", static_cast<void*>(message), static_cast<const void*>(string));
+  ZOXQM_TRACE(ZOXQM_TRACE_MSG_DETAIL, "zoxqmMsg_ConvertToString(%p, %p)",
+              static_cast<void*>(message), static_cast<const void*>(string));
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (string == nullptr) return ZOXQM_INVALID_ARG;
   char* text;
@@ -170,8 +171,7 @@ zoxqm_status zoxqmMsg_Print(zoxqmMsg message) {
 
 // MSG to STRING: the nested message's text form, which it keeps.
 zoxqm_status _zoxqmConvert_Msg(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt) {
-  if (new_type != ZOXQMMSG_TYPE_STRING || !ZOXQMMSG_VALID(f->data.msg) ||
-      t_nesting >= kMaxNesting)
+  if (new_type != ZOXQMMSG_TYPE_STRING || !ZOXQMMSG_VALID(f->data.msg) || t_nesting >= kMaxNesting)
     return ZOXQM_CONVERSION_FAILED;
   const char* text;
   const zoxqm_status s = zoxqmMsg_ConvertToString(f->data.msg, &text);
@@ -186,8 +186,7 @@ zoxqm_status _zoxqmConvert_Msg(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgData
 
 // MSGARRAY to STRING: "[" the elements' text forms separated by spaces "]".
 zoxqm_status _zoxqmConvert_MsgArray(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt) {
-  if (new_type != ZOXQMMSG_TYPE_STRING || t_nesting >= kMaxNesting)
-    return ZOXQM_CONVERSION_FAILED;
+  if (new_type != ZOXQMMSG_TYPE_STRING || t_nesting >= kMaxNesting) return ZOXQM_CONVERSION_FAILED;
   const auto* elems = static_cast<const zoxqmMsg*>(f->data.array);
   if (f->count > 0 && elems == nullptr) return ZOXQM_CONVERSION_FAILED;
   zoxqm::convert::Text t;

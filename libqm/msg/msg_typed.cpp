@@ -8,8 +8,8 @@
 
 #include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
-#include "libqm/subject/subject.h"
 #include "libqm/msg/wire.hpp"
+#include "libqm/subject/subject.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ zoxqm_status get_array(zoxqmMsg m, const char* name, zoxqm_u16 id, zoxqm_u8 want
   return ZOXQM_OK;
 }
 
-zoxqm_status get_bytes(zoxqmMsg m, const char* name, zoxqm_u16 id, zoxqm_u8 want,
-                       const void** ptr, zoxqm_u32* size) {
+zoxqm_status get_bytes(zoxqmMsg m, const char* name, zoxqm_u16 id, zoxqm_u8 want, const void** ptr,
+                       zoxqm_u32* size) {
   if (!ZOXQMMSG_VALID(m)) return ZOXQM_INVALID_MSG;
   if (ptr == nullptr || size == nullptr) return ZOXQM_INVALID_ARG;
   zoxqmMsgField f;
@@ -97,8 +97,7 @@ zoxqm_status put_msg(AddFn fn, zoxqmMsg m, const char* name, zoxqmMsg value, zox
   return fn(m, &f);
 }
 
-zoxqm_status put_string(AddFn fn, zoxqmMsg m, const char* name, const char* value,
-                        zoxqm_u16 id) {
+zoxqm_status put_string(AddFn fn, zoxqmMsg m, const char* name, const char* value, zoxqm_u16 id) {
   if (!ZOXQMMSG_VALID(m)) return ZOXQM_INVALID_MSG;
   if (value == nullptr) return ZOXQM_INVALID_ARG;
   zoxqmMsgField f =
@@ -155,41 +154,39 @@ zoxqm_status update_field_subject(zoxqmMsg m, const zoxqmMsgField* f) {
 extern "C" {
 
 #define ZOXQMMSG_DEFINE_SCALAR_(T, C, CODE)                                                   \
-  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name, C value,        \
-                                   zoxqm_u16 opt_identifier) {                               \
-    zoxqmMsgField f = record(CODE, field_name, opt_identifier,                               \
-                             CODE == ZOXQMMSG_TYPE_BOOL ? 1 : sizeof(C));                    \
-    std::memcpy(&f.data, &value, sizeof(C));                                                 \
-    return put(zoxqmMsg_AddField, message, f);                                               \
-  }                                                                                          \
-  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name, C value,     \
-                                      zoxqm_u16 opt_identifier) {                            \
-    zoxqmMsgField f = record(CODE, field_name, opt_identifier, sizeof(C));                   \
-    std::memcpy(&f.data, &value, sizeof(C));                                                 \
-    return put(zoxqmMsg_UpdateField, message, f);                                            \
-  }                                                                                          \
-  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name, C* value_addr,  \
-                                   zoxqm_u16 opt_identifier) {                               \
-    return get_scalar(message, field_name, opt_identifier, CODE, value_addr);                \
+  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name, C value,         \
+                                   zoxqm_u16 opt_identifier) {                                \
+    zoxqmMsgField f =                                                                         \
+        record(CODE, field_name, opt_identifier, CODE == ZOXQMMSG_TYPE_BOOL ? 1 : sizeof(C)); \
+    std::memcpy(&f.data, &value, sizeof(C));                                                  \
+    return put(zoxqmMsg_AddField, message, f);                                                \
+  }                                                                                           \
+  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name, C value,      \
+                                      zoxqm_u16 opt_identifier) {                             \
+    zoxqmMsgField f = record(CODE, field_name, opt_identifier, sizeof(C));                    \
+    std::memcpy(&f.data, &value, sizeof(C));                                                  \
+    return put(zoxqmMsg_UpdateField, message, f);                                             \
+  }                                                                                           \
+  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name, C* value_addr,   \
+                                   zoxqm_u16 opt_identifier) {                                \
+    return get_scalar(message, field_name, opt_identifier, CODE, value_addr);                 \
   }
 
-#define ZOXQMMSG_DEFINE_ARRAY_(T, C, CODE)                                                    \
-  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name, const C* value, \
-                                   zoxqm_u32 num_elements, zoxqm_u16 opt_identifier) {       \
-    return put_array(zoxqmMsg_AddField, message, CODE, field_name, value, num_elements,      \
-                     opt_identifier, sizeof(C));                                             \
-  }                                                                                          \
-  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name,              \
-                                      const C* value, zoxqm_u32 num_elements,                \
-                                      zoxqm_u16 opt_identifier) {                            \
-    return put_array(zoxqmMsg_UpdateField, message, CODE, field_name, value, num_elements,   \
-                     opt_identifier, sizeof(C));                                             \
-  }                                                                                          \
-  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name,                 \
-                                   const C** ptr_addr, zoxqm_u32* num_elements_addr,         \
-                                   zoxqm_u16 opt_identifier) {                               \
-    return get_array(message, field_name, opt_identifier, CODE, Other::kConvert, ptr_addr,   \
-                     num_elements_addr);                                                     \
+#define ZOXQMMSG_DEFINE_ARRAY_(T, C, CODE)                                                       \
+  zoxqm_status zoxqmMsg_Add##T##Ex(zoxqmMsg message, const char* field_name, const C* value,     \
+                                   zoxqm_u32 num_elements, zoxqm_u16 opt_identifier) {           \
+    return put_array(zoxqmMsg_AddField, message, CODE, field_name, value, num_elements,          \
+                     opt_identifier, sizeof(C));                                                 \
+  }                                                                                              \
+  zoxqm_status zoxqmMsg_Update##T##Ex(zoxqmMsg message, const char* field_name, const C* value,  \
+                                      zoxqm_u32 num_elements, zoxqm_u16 opt_identifier) {        \
+    return put_array(zoxqmMsg_UpdateField, message, CODE, field_name, value, num_elements,       \
+                     opt_identifier, sizeof(C));                                                 \
+  }                                                                                              \
+  zoxqm_status zoxqmMsg_Get##T##Ex(zoxqmMsg message, const char* field_name, const C** ptr_addr, \
+                                   zoxqm_u32* num_elements_addr, zoxqm_u16 opt_identifier) {     \
+    return get_array(message, field_name, opt_identifier, CODE, Other::kConvert, ptr_addr,       \
+                     num_elements_addr);                                                         \
   }
 
 ZOXQMMSG_SCALAR_TYPES_(ZOXQMMSG_DEFINE_SCALAR_)
@@ -223,13 +220,13 @@ zoxqm_status zoxqmMsg_AddStringEx(zoxqmMsg message, const char* field_name, cons
   return put_string(zoxqmMsg_AddField, message, field_name, value, opt_identifier);
 }
 
-zoxqm_status zoxqmMsg_UpdateStringEx(zoxqmMsg message, const char* field_name,
-                                     const char* value, zoxqm_u16 opt_identifier) {
+zoxqm_status zoxqmMsg_UpdateStringEx(zoxqmMsg message, const char* field_name, const char* value,
+                                     zoxqm_u16 opt_identifier) {
   return put_string(zoxqmMsg_UpdateField, message, field_name, value, opt_identifier);
 }
 
-zoxqm_status zoxqmMsg_GetStringEx(zoxqmMsg message, const char* field_name,
-                                  const char** value_addr, zoxqm_u16 opt_identifier) {
+zoxqm_status zoxqmMsg_GetStringEx(zoxqmMsg message, const char* field_name, const char** value_addr,
+                                  zoxqm_u16 opt_identifier) {
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   if (value_addr == nullptr) return ZOXQM_INVALID_ARG;
   zoxqmMsgField f;
@@ -255,18 +252,15 @@ zoxqm_status zoxqmMsg_AddOpaqueEx(zoxqmMsg message, const char* field_name, cons
                    opt_identifier);
 }
 
-zoxqm_status zoxqmMsg_UpdateOpaqueEx(zoxqmMsg message, const char* field_name,
-                                     const void* value, zoxqm_u32 size,
-                                     zoxqm_u16 opt_identifier) {
+zoxqm_status zoxqmMsg_UpdateOpaqueEx(zoxqmMsg message, const char* field_name, const void* value,
+                                     zoxqm_u32 size, zoxqm_u16 opt_identifier) {
   return put_bytes(zoxqmMsg_UpdateField, message, ZOXQMMSG_TYPE_OPAQUE, field_name, value, size,
                    opt_identifier);
 }
 
-zoxqm_status zoxqmMsg_GetOpaqueEx(zoxqmMsg message, const char* field_name,
-                                  const void** ptr_addr, zoxqm_u32* size_addr,
-                                  zoxqm_u16 opt_identifier) {
-  return get_bytes(message, field_name, opt_identifier, ZOXQMMSG_TYPE_OPAQUE, ptr_addr,
-                   size_addr);
+zoxqm_status zoxqmMsg_GetOpaqueEx(zoxqmMsg message, const char* field_name, const void** ptr_addr,
+                                  zoxqm_u32* size_addr, zoxqm_u16 opt_identifier) {
+  return get_bytes(message, field_name, opt_identifier, ZOXQMMSG_TYPE_OPAQUE, ptr_addr, size_addr);
 }
 
 zoxqm_status zoxqmMsg_AddXmlEx(zoxqmMsg message, const char* field_name, const void* value,
@@ -286,8 +280,8 @@ zoxqm_status zoxqmMsg_GetXmlEx(zoxqmMsg message, const char* field_name, const v
   return get_bytes(message, field_name, opt_identifier, ZOXQMMSG_TYPE_XML, ptr_addr, size_addr);
 }
 
-zoxqm_status zoxqmMsg_AddSubjectEx(zoxqmMsg message, const char* field_name,
-                                   const zoxqm_u8* value, zoxqm_u16 opt_identifier) {
+zoxqm_status zoxqmMsg_AddSubjectEx(zoxqmMsg message, const char* field_name, const zoxqm_u8* value,
+                                   zoxqm_u16 opt_identifier) {
   return put_subject(zoxqmMsg_AddField, message, field_name, value, opt_identifier);
 }
 
@@ -340,9 +334,8 @@ zoxqm_status zoxqmMsg_GetMsgEx(zoxqmMsg message, const char* field_name, zoxqmMs
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmMsg_AddStringArrayEx(zoxqmMsg message, const char* field_name,
-                                       const char** value, zoxqm_u32 num_elements,
-                                       zoxqm_u16 opt_identifier) {
+zoxqm_status zoxqmMsg_AddStringArrayEx(zoxqmMsg message, const char* field_name, const char** value,
+                                       zoxqm_u32 num_elements, zoxqm_u16 opt_identifier) {
   return put_array(zoxqmMsg_AddField, message, ZOXQMMSG_TYPE_STRINGARRAY, field_name, value,
                    num_elements, opt_identifier, 0);
 }
@@ -361,9 +354,8 @@ zoxqm_status zoxqmMsg_GetStringArrayEx(zoxqmMsg message, const char* field_name,
                    Other::kInvalidArg, ptr_addr, num_elements_addr);
 }
 
-zoxqm_status zoxqmMsg_AddMsgArrayEx(zoxqmMsg message, const char* field_name,
-                                    const zoxqmMsg* value, zoxqm_u32 num_elements,
-                                    zoxqm_u16 opt_identifier) {
+zoxqm_status zoxqmMsg_AddMsgArrayEx(zoxqmMsg message, const char* field_name, const zoxqmMsg* value,
+                                    zoxqm_u32 num_elements, zoxqm_u16 opt_identifier) {
   return put_array(zoxqmMsg_AddField, message, ZOXQMMSG_TYPE_MSGARRAY, field_name, value,
                    num_elements, opt_identifier, 0);
 }
@@ -378,8 +370,8 @@ zoxqm_status zoxqmMsg_UpdateMsgArrayEx(zoxqmMsg message, const char* field_name,
 zoxqm_status zoxqmMsg_GetMsgArrayEx(zoxqmMsg message, const char* field_name,
                                     const zoxqmMsg** ptr_addr, zoxqm_u32* num_elements_addr,
                                     zoxqm_u16 opt_identifier) {
-  return get_array(message, field_name, opt_identifier, ZOXQMMSG_TYPE_MSGARRAY,
-                   Other::kInvalidArg, ptr_addr, num_elements_addr);
+  return get_array(message, field_name, opt_identifier, ZOXQMMSG_TYPE_MSGARRAY, Other::kInvalidArg,
+                   ptr_addr, num_elements_addr);
 }
 
 zoxqm_status zoxqmMsg_AddNoneEx(zoxqmMsg message, const char* field_name,

@@ -7,8 +7,8 @@
 
 namespace zoxqm::msgwire {
 
-zoxqm_status walk_field(const std::uint8_t* bytes, std::uint32_t pos,
-                        std::uint32_t end, Field& out) {
+zoxqm_status walk_field(const std::uint8_t* bytes, std::uint32_t pos, std::uint32_t end,
+                        Field& out) {
   if (pos >= end) return ZOXQM_CORRUPT_MSG;
   const std::uint8_t* p = bytes + pos;
   const std::uint64_t remain = static_cast<std::uint64_t>(end) - pos;
@@ -38,8 +38,7 @@ zoxqm_status walk_field(const std::uint8_t* bytes, std::uint32_t pos,
   return ZOXQM_OK;
 }
 
-zoxqm_status check_header(const std::uint8_t* bytes, std::uint64_t len,
-                          std::uint32_t& msg_len) {
+zoxqm_status check_header(const std::uint8_t* bytes, std::uint64_t len, std::uint32_t& msg_len) {
   if (bytes == nullptr || len < kHeaderSize) return ZOXQM_CORRUPT_MSG;
   msg_len = wire::load_u32(bytes);
   if (msg_len < kHeaderSize || msg_len > len) return ZOXQM_CORRUPT_MSG;

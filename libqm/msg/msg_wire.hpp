@@ -32,13 +32,12 @@ struct Field {
 
 // Reads the field that starts at pos, which must lie before end (the end of
 // the message). ZOXQM_CORRUPT_MSG when the field is malformed or does not fit.
-zoxqm_status walk_field(const std::uint8_t* bytes, std::uint32_t pos,
-                        std::uint32_t end, Field& out);
+zoxqm_status walk_field(const std::uint8_t* bytes, std::uint32_t pos, std::uint32_t end,
+                        Field& out);
 
 // Checks the header of the len bytes at bytes: length word at least 8 and at
 // most len, magic present. Returns the length word through msg_len.
-zoxqm_status check_header(const std::uint8_t* bytes, std::uint64_t len,
-                          std::uint32_t& msg_len);
+zoxqm_status check_header(const std::uint8_t* bytes, std::uint64_t len, std::uint32_t& msg_len);
 
 // Checks a whole message (header and every field, not nested messages) held
 // in len bytes. The walk only, no decoding.

@@ -1,9 +1,10 @@
 // Public size-encoding helpers for codecs (zoxqmMsgData_*).
 
+#include "libqm/msg/msgdata.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "libqm/msg/msgdata.hpp"
 #include "zoxqm/msg.h"
 
 namespace md = zoxqm::msgdata;
@@ -24,8 +25,7 @@ zoxqm_status zoxqmMsgData_SetSize(zoxqm_u8** cursor, zoxqm_u32 size) {
 }
 
 zoxqm_status zoxqmMsgData_GetSize(const zoxqm_u8** cursor, zoxqm_u32* data_size) {
-  if (cursor == nullptr || *cursor == nullptr || data_size == nullptr)
-    return ZOXQM_INVALID_ARG;
+  if (cursor == nullptr || *cursor == nullptr || data_size == nullptr) return ZOXQM_INVALID_ARG;
   md::SizeForm f;
   // The caller vouches for the bytes; the longest encoding is 5 bytes, and
   // read_size looks beyond the first byte only when it announces more.
@@ -44,8 +44,7 @@ zoxqm_status zoxqmMsgData_CopyBytes(zoxqm_u8** cursor, const void* src, zoxqm_u3
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmMsgData_GetBytes(const zoxqm_u8** cursor, const zoxqm_u8** src,
-                                   zoxqm_u32* len) {
+zoxqm_status zoxqmMsgData_GetBytes(const zoxqm_u8** cursor, const zoxqm_u8** src, zoxqm_u32* len) {
   if (cursor == nullptr || *cursor == nullptr || src == nullptr || len == nullptr)
     return ZOXQM_INVALID_ARG;
   md::SizeForm f;

@@ -19,9 +19,7 @@ constexpr std::uint8_t kSize32 = 122;
 constexpr std::uint64_t kMaxDataSize = 0xFFFFFFFFull - 4;
 
 // Number of bytes the size encoding of s takes: 1, 3 or 5.
-constexpr std::uint32_t prefix_len(std::uint64_t s) {
-  return s < 120 ? 1 : (s < 30000 ? 3 : 5);
-}
+constexpr std::uint32_t prefix_len(std::uint64_t s) { return s < 120 ? 1 : (s < 30000 ? 3 : 5); }
 
 // Writes the size encoding of s (at most kMaxDataSize) and returns the
 // position after it.

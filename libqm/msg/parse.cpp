@@ -60,21 +60,25 @@ bool parse_dotted(const char* s, std::uint32_t& addr) {
   return true;
 }
 
-zoxqm_status parse_text(zoxqmMsgField* f, const char* text, zoxqm_u8 target,
-                        zoxqmMsgDataType* dt) {
+zoxqm_status parse_text(zoxqmMsgField* f, const char* text, zoxqm_u8 target, zoxqmMsgDataType* dt) {
   switch (target) {
     case ZOXQMMSG_TYPE_BOOL:
       return store_scalar(f, Num::of_unsigned(text[0] == 'T' || text[0] == 't'), target, dt)
-                 ? ZOXQM_OK : ZOXQM_CONVERSION_FAILED;
-    case ZOXQMMSG_TYPE_I8: case ZOXQMMSG_TYPE_I16:
-    case ZOXQMMSG_TYPE_I32: case ZOXQMMSG_TYPE_I64: {
+                 ? ZOXQM_OK
+                 : ZOXQM_CONVERSION_FAILED;
+    case ZOXQMMSG_TYPE_I8:
+    case ZOXQMMSG_TYPE_I16:
+    case ZOXQMMSG_TYPE_I32:
+    case ZOXQMMSG_TYPE_I64: {
       std::uint64_t bits;
       if (!scan_decimal(text, true, bits)) return ZOXQM_CONVERSION_FAILED;
       store_scalar(f, Num::of_unsigned(bits), target, dt);
       return ZOXQM_OK;
     }
-    case ZOXQMMSG_TYPE_U8: case ZOXQMMSG_TYPE_U16:
-    case ZOXQMMSG_TYPE_U32: case ZOXQMMSG_TYPE_U64: {
+    case ZOXQMMSG_TYPE_U8:
+    case ZOXQMMSG_TYPE_U16:
+    case ZOXQMMSG_TYPE_U32:
+    case ZOXQMMSG_TYPE_U64: {
       std::uint64_t bits;
       if (!scan_decimal(text, false, bits)) return ZOXQM_CONVERSION_FAILED;
       store_scalar(f, Num::of_unsigned(bits), target, dt);
@@ -91,7 +95,8 @@ zoxqm_status parse_text(zoxqmMsgField* f, const char* text, zoxqm_u8 target,
       *dt = zoxqmMsgData_Primitive;
       return ZOXQM_OK;
     }
-    case ZOXQMMSG_TYPE_F32: case ZOXQMMSG_TYPE_F64: {
+    case ZOXQMMSG_TYPE_F32:
+    case ZOXQMMSG_TYPE_F64: {
       char* end = nullptr;
       const double v = strtod_l(text, &end, c_locale());
       if (end == text || *end != '\0') return ZOXQM_CONVERSION_FAILED;
@@ -123,8 +128,7 @@ zoxqm_status parse_text(zoxqmMsgField* f, const char* text, zoxqm_u8 target,
 
 extern "C" {
 
-zoxqm_status _zoxqmConvert_ParseString(zoxqmMsgField* f, zoxqm_u8 new_type,
-                                       zoxqmMsgDataType* dt) {
+zoxqm_status _zoxqmConvert_ParseString(zoxqmMsgField* f, zoxqm_u8 new_type, zoxqmMsgDataType* dt) {
   if (f->data.str == nullptr || f->size == 0) return ZOXQM_CONVERSION_FAILED;
   if (c_locale() == static_cast<locale_t>(nullptr)) return ZOXQM_NO_MEMORY;
   const char* text = f->data.str;

@@ -26,7 +26,9 @@ void _zoxqm_ntoh_f64(zoxqm_f64* d) {
 zoxqm_i64 _zoxqm_get_i64(const void* addr) { return static_cast<zoxqm_i64>(w::load_u64(addr)); }
 zoxqm_f32 _zoxqm_get_f32(const void* addr) { return w::load_f32(addr); }
 zoxqm_f64 _zoxqm_get_f64(const void* addr) { return w::load_f64(addr); }
-void _zoxqm_set_i64(void* addr, zoxqm_i64 val) { w::store_u64(addr, static_cast<std::uint64_t>(val)); }
+void _zoxqm_set_i64(void* addr, zoxqm_i64 val) {
+  w::store_u64(addr, static_cast<std::uint64_t>(val));
+}
 void _zoxqm_set_f32(void* addr, zoxqm_f32 val) { w::store_f32(addr, val); }
 void _zoxqm_set_f64(void* addr, zoxqm_f64 val) { w::store_f64(addr, val); }
 

@@ -10,25 +10,27 @@ namespace zoxqm::wire {
 
 template <typename T>
 inline T bswap(T v) {
-  if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
-  else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
-  else if constexpr (sizeof(T) == 8) return static_cast<T>(__builtin_bswap64(v));
-  else return v;
+  if constexpr (sizeof(T) == 2)
+    return static_cast<T>(__builtin_bswap16(v));
+  else if constexpr (sizeof(T) == 4)
+    return static_cast<T>(__builtin_bswap32(v));
+  else if constexpr (sizeof(T) == 8)
+    return static_cast<T>(__builtin_bswap64(v));
+  else
+    return v;
 }
 
 template <typename T>
 inline T load_be(const void* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little)
-    v = bswap(v);
+  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) v = bswap(v);
   return v;
 }
 
 template <typename T>
 inline void store_be(void* p, T v) {
-  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little)
-    v = bswap(v);
+  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) v = bswap(v);
   std::memcpy(p, &v, sizeof v);
 }
 

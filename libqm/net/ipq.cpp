@@ -17,17 +17,16 @@
 //
 // This file: creation, destruction, modes and queries.
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <poll.h>
 #include <sys/socket.h>
 
-#include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
+#include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -195,7 +194,8 @@ static void flush(_zoxqmIPQ q) {
       if (q->out.buf == nullptr) cancelOutput(q);
     }
     if (q->onDrained != nullptr &&
-        q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0) <= q->drainedAt) {
+        q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0) <=
+            q->drainedAt) {
       drained = q->onDrained;
       arg = q->onDrainedArg;
       q->onDrained = nullptr;
@@ -271,8 +271,8 @@ void raiseLocalSendBuffer(int fd) {
 void logUnsent(_zoxqmIPQ q, const char* why) {
   const zoxqm_u64 bytes =
       q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
-  _zoxqm_derror("Stream close %s: %u messages (%llu bytes) not sent", why,
-                q->pending.msg_count, static_cast<unsigned long long>(bytes));
+  _zoxqm_derror("Stream close %s: %u messages (%llu bytes) not sent", why, q->pending.msg_count,
+                static_cast<unsigned long long>(bytes));
 }
 
 // A close that could not finish must not look like a graceful one: no close
@@ -361,8 +361,7 @@ zoxqm_status gracefulClose(_zoxqmIPQ q) {
 
 extern "C" {
 
-zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
-                              _zoxqmTcpSocket s) {
+zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec, _zoxqmTcpSocket s) {
   if (out == nullptr || s == nullptr) {
     _zoxqmTcpSocket_Destroy(s);
     return ZOXQM_INVALID_ARG;
@@ -415,8 +414,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
   if (q->pending.list == nullptr || q->activePool == nullptr || q->sendVector == nullptr ||
       q->msgs == nullptr) {
     st = ZOXQM_NO_MEMORY;
-  } else if (_zoxqmTcpSocket_SetBlockingMode(s, ZOXQMTCPSOCKET_NONBLOCKING) !=
-             ZOXQMTCPSOCKET_OK) {
+  } else if (_zoxqmTcpSocket_SetBlockingMode(s, ZOXQMTCPSOCKET_NONBLOCKING) != ZOXQMTCPSOCKET_OK) {
     st = ZOXQM_INVALID_IO_SOURCE;
   } else {
     StreamLock lock(q);
@@ -431,8 +429,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful,
-                                 _zoxqmIPQCompleteCB completion) {
+zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful, _zoxqmIPQCompleteCB completion) {
   if (q == nullptr) return ZOXQM_INVALID_ARG;
   zoxqm_status st = ZOXQM_OK;
   {
@@ -494,8 +491,7 @@ zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ q, zoxqmQueue queue, _zoxqmIPQDataCB 
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ q, zoxqmQueue* queue, _zoxqmIPQDataCB* cb,
-                                 void** arg) {
+zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ q, zoxqmQueue* queue, _zoxqmIPQDataCB* cb, void** arg) {
   if (q == nullptr) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
   if (queue != nullptr) *queue = q->onDataQueue;
@@ -630,7 +626,8 @@ zoxqm_bool _zoxqmIPQ_TellWhenDrained(_zoxqmIPQ q, zoxqm_u64 bytes, _zoxqmIPQDrai
                                      void* arg) {
   if (q == nullptr || cb == nullptr) return ZOXQM_FALSE;
   StreamLock lock(q);
-  const zoxqm_u64 unsent = q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+  const zoxqm_u64 unsent =
+      q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
   // Unsent bytes without a write of the IO thread to come (a batch still
   // filling) are written from elsewhere: nothing is asked.
   if (!q->isValid || unsent <= bytes || (!q->pending.writeEnabled && q->pending.flushEvent == 0))

@@ -23,7 +23,6 @@
 #ifndef ZOXQM_LIBQM_IPQ_H
 #define ZOXQM_LIBQM_IPQ_H
 
-#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 
 #include "libqm/containers/buffer.h"
@@ -32,6 +31,7 @@
 #include "libqm/containers/pool.h"
 #include "libqm/net/sd_sockvec.h"
 #include "libqm/net/sd_tcp.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_thread.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
@@ -56,7 +56,7 @@ typedef enum ZOXQM_ENUM_BASE {
 /* The transport record a link negotiates; the stream reads its sizes and
  * outbound limit at creation. Fields in host order. */
 typedef struct _zoxqmIPQTransportRec {
-  zoxqm_u32 msgType;  /* 0 reject, 1 accept, 2 offer, 3 counter-offer */
+  zoxqm_u32 msgType;   /* 0 reject, 1 accept, 2 offer, 3 counter-offer */
   zoxqm_u32 queueType; /* must be 2 */
   zoxqm_u32 flags;
   zoxqm_u16 outboundLimit; /* initial size limit of the pending output; 0 none */
@@ -91,9 +91,8 @@ zoxqm_status _zoxqmIPQ_CheckTransport(_zoxqmIPQTransportRec* rec);
  * allocated and available entries of four pools. Streams keep no shared
  * pools, so every counter given (NULL ones are skipped) becomes 0; the
  * bytes held, returned, are 0. */
-zoxqm_u64 _zoxqmIPQ_PoolMemory(zoxqm_u32* allocated0, zoxqm_u32* available0,
-                               zoxqm_u32* allocated1, zoxqm_u32* available1,
-                               zoxqm_u32* allocated2, zoxqm_u32* available2,
+zoxqm_u64 _zoxqmIPQ_PoolMemory(zoxqm_u32* allocated0, zoxqm_u32* available0, zoxqm_u32* allocated1,
+                               zoxqm_u32* available1, zoxqm_u32* allocated2, zoxqm_u32* available2,
                                zoxqm_u32* allocated3, zoxqm_u32* available3);
 
 struct __zoxqmIPQ;
@@ -117,13 +116,13 @@ typedef void (*_zoxqmIPQDrainedCB)(_zoxqmIPQ ipq, void* arg);
 /* One piece of pending output: bytes [off, size) of buf holding `count`
  * messages. */
 typedef struct __zoxqmIPQActive {
-  zoxqm_f64 enqueueTime; /* when it expires for the time limit */
-  _zoxqmBuffer buf;      /* one reference held; NULL: no item */
-  zoxqm_u32 off;         /* first unsent byte */
-  zoxqm_u32 size;        /* end offset */
-  zoxqm_u32 count;       /* messages in it */
-  zoxqm_u8 coalesced;    /* buf is the stream's own coalescing buffer */
-  zoxqm_u8 frontQueued;  /* queued at the front (high priority) */
+  zoxqm_f64 enqueueTime;                /* when it expires for the time limit */
+  _zoxqmBuffer buf;                     /* one reference held; NULL: no item */
+  zoxqm_u32 off;                        /* first unsent byte */
+  zoxqm_u32 size;                       /* end offset */
+  zoxqm_u32 count;                      /* messages in it */
+  zoxqm_u8 coalesced;                   /* buf is the stream's own coalescing buffer */
+  zoxqm_u8 frontQueued;                 /* queued at the front (high priority) */
   struct _zoxqmPoolBlockRec_tag* block; /* the item pool's */
 } __zoxqmIPQActive;
 
@@ -212,7 +211,7 @@ typedef struct __zoxqmIPQ {
   zoxqm_u32 doStats;
   __zoxqmIPQAccounting inStats;
   __zoxqmIPQAccounting outStats;
-  zoxqm_bool active;         /* set by reads and writes; the ping clears it */
+  zoxqm_bool active; /* set by reads and writes; the ping clears it */
   zoxqm_bool blocking;
   zoxqm_bool activeIncoming; /* set by reads */
   zoxqm_u32 batchWrite;      /* coalescing buffer size */
@@ -231,9 +230,9 @@ typedef struct __zoxqmIPQ {
   _zoxqmSocketVector sendVector;
   ___zoxqmMutex lock;
   zoxqm_u32 generalFlag;
-  zoxqm_f64 lastWrite;    /* when the previous write finished (monotonic s) */
-  zoxqm_bool readArmed;   /* a read-available callback is registered */
-  zoxqm_bool peerGone;    /* the peer-gone callback has run */
+  zoxqm_f64 lastWrite;  /* when the previous write finished (monotonic s) */
+  zoxqm_bool readArmed; /* a read-available callback is registered */
+  zoxqm_bool peerGone;  /* the peer-gone callback has run */
   /* The IO thread's write runs with the lock released: `writing` while it
    * is in the socket call, `inflight` items of `pending.list` (from its
    * head, `out` besides) are in that call and stay where they are until
@@ -262,7 +261,7 @@ typedef struct __zoxqmIPQ {
  * ZOXQM_NO_MEMORY. The socket is made non-blocking; the 60 s ping timer
  * starts. Reading starts with _zoxqmIPQ_SetDataCB. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTransportRec* rec,
-                              _zoxqmTcpSocket s);
+                                              _zoxqmTcpSocket s);
 /* Closes the stream: invalid at once; reading, ping and output stop;
  * waiting senders wake. graceful: everything queued is written, the close
  * marker goes and the peer's close is awaited, as long as the peer makes
@@ -274,7 +273,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* ipq, const _zoxqmIPQTra
  * ZOXQM_INVALID_IO_SOURCE (the socket failed); the stream is gone either
  * way. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ ipq, zoxqm_bool graceful,
-                                 _zoxqmIPQCompleteCB completion);
+                                                 _zoxqmIPQCompleteCB completion);
 zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ ipq, zoxqm_bool graceful);
 /* One more reference, for a caller that uses the stream without the lock
  * that keeps it from being destroyed (a sender that may wait on the
@@ -291,11 +290,13 @@ void _zoxqmIPQ_Release(_zoxqmIPQ ipq);
  * ZOXQM_INVALID_MSG for a message without wire form, ZOXQM_INVALID_IO_SOURCE
  * when the socket is dead, ZOXQM_NO_MEMORY (nothing queued). With blocking
  * on excessive backlog, waits while the backlog exceeds the window. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ ipq, zoxqmMsg msg, zoxqm_bool highPriority);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_Enqueue(_zoxqmIPQ ipq, zoxqmMsg msg,
+                                               zoxqm_bool highPriority);
 /* Queues the messages of msgs inside one batch; runs of messages that lie
  * back to back in one buffer go as one item. Messages without wire form
  * are skipped. The first failure ends the call. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ ipq, _zoxqmDpa msgs, zoxqm_bool highPriority);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ ipq, _zoxqmDpa msgs,
+                                                  zoxqm_bool highPriority);
 
 /* Backlog limits, checked every 0.5 s while output is pending: drop (drop
  * queued items, oldest first, to get under the size limit or when older
@@ -306,8 +307,9 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_EnqueueDpa(_zoxqmIPQ ipq, _zoxqmDpa msgs,
  * reports those drops. High-priority items are stepped over by size drops
  * while younger than the time limit, so a notice queued for a slow reader
  * reaches it; the time limit bounds how many pile up. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetLimits(_zoxqmIPQ ipq, zoxqm_bool drop, zoxqm_u32 timeLimit,
-                                 zoxqm_u32 sizeLimit, _zoxqmIPQLimitCB callback, void* arg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetLimits(_zoxqmIPQ ipq, zoxqm_bool drop,
+                                                 zoxqm_u32 timeLimit, zoxqm_u32 sizeLimit,
+                                                 _zoxqmIPQLimitCB callback, void* arg);
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetBlockingOnExcessiveBacklog(_zoxqmIPQ ipq, zoxqm_bool on);
 /* Blocking mode: every write and read completes on the calling thread.
  * Returns the previous mode (false for an invalid stream). */
@@ -325,12 +327,13 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
 /* ---- Reading ---------------------------------------------------------- */
 
 /* Sets the receiver and starts reading with socket events on `queue`. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQDataCB cb, void* arg);
-ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ ipq, zoxqmQueue* queue, _zoxqmIPQDataCB* cb,
-                                 void** arg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue,
+                                                 _zoxqmIPQDataCB cb, void* arg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetDataCB(_zoxqmIPQ ipq, zoxqmQueue* queue,
+                                                 _zoxqmIPQDataCB* cb, void** arg);
 /* The peer-gone callback (queue unused: it runs on the reading thread). */
-ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetPeerGoneCB(_zoxqmIPQ ipq, zoxqmQueue queue, _zoxqmIPQPeerGoneCB cb,
-                                     void* arg);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetPeerGoneCB(_zoxqmIPQ ipq, zoxqmQueue queue,
+                                                     _zoxqmIPQPeerGoneCB cb, void* arg);
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetCompletionArg(_zoxqmIPQ ipq, void* arg);
 /* One blocking read step: *msg is a whole message (the caller's) or NULL
  * when none is complete yet. ZOXQM_INVALID_IO_SOURCE for a broken, closed

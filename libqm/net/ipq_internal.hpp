@@ -7,14 +7,14 @@
 
 namespace zoxqm::ipq {
 
-inline constexpr zoxqm_u32 kCoalesceMax = 2048;     // messages up to this share buffers
-inline constexpr zoxqm_u32 kWriteBound = 131072;    // bytes gathered per write
-inline constexpr zoxqm_u32 kWriteRounds = 4;        // IO-thread writes per callback
-inline constexpr zoxqm_u32 kReadMax = 163840;       // bytes read per call
-inline constexpr zoxqm_u32 kDirectFrame = 16384;    // frames this long are read in place
-inline constexpr int kLocalSendBuffer = 1 << 20;     // send buffer of a local socket
-inline constexpr zoxqm_u32 kGrowStart = 262144;     // a frame header alone reserves at most this
-inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000; // timer batching writes past this
+inline constexpr zoxqm_u32 kCoalesceMax = 2048;       // messages up to this share buffers
+inline constexpr zoxqm_u32 kWriteBound = 131072;      // bytes gathered per write
+inline constexpr zoxqm_u32 kWriteRounds = 4;          // IO-thread writes per callback
+inline constexpr zoxqm_u32 kReadMax = 163840;         // bytes read per call
+inline constexpr zoxqm_u32 kDirectFrame = 16384;      // frames this long are read in place
+inline constexpr int kLocalSendBuffer = 1 << 20;      // send buffer of a local socket
+inline constexpr zoxqm_u32 kGrowStart = 262144;       // a frame header alone reserves at most this
+inline constexpr zoxqm_u32 kTimerBatchMax = 0x20000;  // timer batching writes past this
 inline constexpr zoxqm_f64 kCheckInterval = 0.5;
 inline constexpr zoxqm_f64 kFlushInterval = 0.025;
 // A stream whose previous write finished less than this long ago is in a
@@ -32,8 +32,8 @@ inline constexpr zoxqm_f64 kIdleGap = 5e-6;
 inline constexpr zoxqm_u32 kHoldBytes = 32768;
 inline constexpr zoxqm_f64 kHoldMax = 50e-6;
 inline constexpr zoxqm_f64 kPingInterval = 60.0;
-inline constexpr zoxqm_f64 kCloseWait = 5.0;        // graceful close gives up after this
-                                                     // long without progress
+inline constexpr zoxqm_f64 kCloseWait = 5.0;  // graceful close gives up after this
+                                              // long without progress
 inline constexpr zoxqmQueue kTimerQueue = 3;
 
 // Holds one level of the stream's lock for the guard's lifetime.
@@ -76,7 +76,8 @@ zoxqm_status addTimer(_zoxqmIPQ q, zoxqmEvent* id, zoxqm_f64 interval,
 // come; before that twice what has come, so a header announcing a large
 // frame reserves little and the buffer grows with the bytes.
 inline zoxqm_u32 frameBufferSize(zoxqm_u32 length, zoxqm_u32 have) {
-  const zoxqm_u32 grown = have > kGrowStart / 2 ? (have > length / 2 ? length : 2 * have) : kGrowStart;
+  const zoxqm_u32 grown =
+      have > kGrowStart / 2 ? (have > length / 2 ? length : 2 * have) : kGrowStart;
   return grown < length ? grown : length;
 }
 

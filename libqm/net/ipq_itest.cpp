@@ -45,7 +45,8 @@ TEST(IpqTwoProcess, AMillionMessagesArriveInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = zoxqm::ipq::twoproc::Run(c.local, Mode::kFramed, c.count, c.payload, 60, 256, c.opt);
+    const auto r =
+        zoxqm::ipq::twoproc::Run(c.local, Mode::kFramed, c.count, c.payload, 60, 256, c.opt);
     EXPECT_TRUE(r.ok) << r.error << " (child exit " << r.childStatus << ")";
     EXPECT_EQ(r.messages, c.count);
     EXPECT_EQ(r.bytes, c.count * c.payload);

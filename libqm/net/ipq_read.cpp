@@ -3,18 +3,18 @@
 // the blocking read step (Dequeue).
 
 #include <arpa/inet.h>
-#include <sys/un.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <string>
 
 #include "libqm/lib_hooks.h"
-#include "libqm/platform/derror.h"
+#include "libqm/msg/msg.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
-#include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
 #include "zoxqm/msg.h"
 
 using namespace zoxqm::ipq;
@@ -35,7 +35,8 @@ std::string peerText(_zoxqmIPQ q) {
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_UNIX) {
     auto path = [](const sockaddr_storage& a, socklen_t n) {
       const auto& un = reinterpret_cast<const sockaddr_un&>(a);
-      const size_t max = n > offsetof(sockaddr_un, sun_path) ? n - offsetof(sockaddr_un, sun_path) : 0;
+      const size_t max =
+          n > offsetof(sockaddr_un, sun_path) ? n - offsetof(sockaddr_un, sun_path) : 0;
       return std::string(un.sun_path, strnlen(un.sun_path, max));
     };
     std::string name = path(ss, len);
@@ -68,9 +69,10 @@ void logPeer(_zoxqmIPQ q, const char* what) {
 // it (the stream then ends).
 bool mayHoldFrame(_zoxqmIPQ q, zoxqm_u32 frameLength, zoxqm_u32 size) {
   if (holdFrameBytes(q, size)) return true;
-  _zoxqm_derror("frame of %u bytes from %s refused: partly read frames would hold more than %llu "
-                "bytes in all; link closed.\n",
-                frameLength, peerText(q).c_str(), static_cast<unsigned long long>(frameBudget()));
+  _zoxqm_derror(
+      "frame of %u bytes from %s refused: partly read frames would hold more than %llu "
+      "bytes in all; link closed.\n",
+      frameLength, peerText(q).c_str(), static_cast<unsigned long long>(frameBudget()));
   return false;
 }
 
@@ -95,7 +97,8 @@ void badFrame(_zoxqmIPQ q, FrameKind k) {
 void traceRead(_zoxqmIPQ q, zoxqm_u32 asked, zoxqm_u32 got) {
   __zoxqmIPQAccounting& i = q->inStats;
   size_t len = strlen(i.given);
-  if (len + 8 < sizeof i.given) snprintf(i.given + len, sizeof i.given - len, "%7d", static_cast<int>(asked));
+  if (len + 8 < sizeof i.given)
+    snprintf(i.given + len, sizeof i.given - len, "%7d", static_cast<int>(asked));
   len = strlen(i.received);
   if (len + 8 < sizeof i.received)
     snprintf(i.received + len, sizeof i.received - len, "%7d", static_cast<int>(got));
@@ -240,8 +243,7 @@ Outcome takeEarlyHeader(_zoxqmIPQ q, zoxqm_u32 early) {
 // has a hook for that and the length is one a header may reserve at once
 // (longer frames grow their own buffer as their bytes arrive). False: the
 // reader's own buffer takes it. Out of memory ends the stream.
-bool startPiece(_zoxqmIPQ q, zoxqm_u32 length, const zoxqm_u8* from, zoxqm_u32 have,
-                Outcome* out) {
+bool startPiece(_zoxqmIPQ q, zoxqm_u32 length, const zoxqm_u8* from, zoxqm_u32 have, Outcome* out) {
   const QmLibraryHooks* hooks = qmlibHooks();
   if (hooks == nullptr || hooks->reserveMessageSpace == nullptr ||
       frameBufferSize(length, kHeaderSize) != length) {
@@ -429,7 +431,8 @@ void deliver(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
   if (cb != nullptr) {
     cb(q, q->msgs, arg);
   } else {
-    for (zoxqm_u32 i = 0; i < q->msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(q->msgs->a[i]));
+    for (zoxqm_u32 i = 0; i < q->msgs->nU; i++)
+      zoxqmMsg_Destroy(static_cast<zoxqmMsg>(q->msgs->a[i]));
   }
   q->msgs->nU = 0;
 }

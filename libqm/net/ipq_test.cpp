@@ -3,26 +3,27 @@
 // timer threads running its callbacks: ordering, coalescing, priority, bad
 // frames, close markers, graceful close, limits and pings.
 
+#include "libqm/net/ipq.h"
+
 #include <poll.h>
-#include <cerrno>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqm/lib_hooks.h"
-#include "libqm/net/ipq.h"
-#include "libqm/platform/derror.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/net/ipq_testkit.hpp"
 #include "libqm/net/sd_tcp_testkit.hpp"
+#include "libqm/platform/derror.h"
 #include "qm_test.hpp"
 
 namespace {
@@ -58,7 +59,8 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
     // A failed check may leave the sender waiting on the window: closing
     // the stream wakes it.
     if (a_ != nullptr && sender_.joinable()) {
-      (void)_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_, ZOXQM_FALSE);  // wakes it; the stream is there
+      (void)_zoxqmIPQ_SetBlockingOnExcessiveBacklog(a_,
+                                                    ZOXQM_FALSE);  // wakes it; the stream is there
       sender_.join();
     }
     if (a_ != nullptr) _zoxqmIPQ_Destroy(a_, ZOXQM_FALSE);
@@ -187,10 +189,12 @@ class IpqTest : public OpenLibrary, public ::testing::WithParamInterface<bool> {
         sent_++;
       }
     });
-    return Eventually([&] {
-      zoxqm::ipq::StreamLock lock(a_);
-      return a_->pending.sender_waiting != 0;
-    }, 30);
+    return Eventually(
+        [&] {
+          zoxqm::ipq::StreamLock lock(a_);
+          return a_->pending.sender_waiting != 0;
+        },
+        30);
   }
   // Resumes b_'s reading, joins the sender and checks that all `count`
   // messages arrived once and in order.
@@ -383,9 +387,11 @@ TEST_P(IpqTest, TheIoThreadHoldsASmallBacklogOnlyWhileTheSenderGoesOn) {
   const Case cases[] = {
       {"a sender that goes on", [](_zoxqmIPQ) {}, true},
       {"a sender that has stopped", [](_zoxqmIPQ q) { q->holdSeen = q->outStats.messages; }, false},
-      {"a large backlog", [](_zoxqmIPQ q) { q->pending.byte_size = zoxqm::ipq::kHoldBytes; }, false},
+      {"a large backlog", [](_zoxqmIPQ q) { q->pending.byte_size = zoxqm::ipq::kHoldBytes; },
+       false},
       {"a hold past its bound", [](_zoxqmIPQ q) { q->holdSince = zoxqm::ipq::now() - 1; }, false},
-      {"a sender at the window", [](_zoxqmIPQ q) { q->pending.sender_waiting = ZOXQM_TRUE; }, false},
+      {"a sender at the window", [](_zoxqmIPQ q) { q->pending.sender_waiting = ZOXQM_TRUE; },
+       false},
       {"blocking mode", [](_zoxqmIPQ q) { q->blocking = ZOXQM_TRUE; }, false},
       {"an explicit batch", [](_zoxqmIPQ q) { q->doBatch = 1; }, false},
   };
@@ -594,7 +600,8 @@ TEST_P(IpqTest, AForwarderPausedWhileItsQueueIsLongReadsOnWhenToldItDrained) {
       [](_zoxqmIPQ in, _zoxqmDpa msgs, void* arg) {
         auto* r = static_cast<Relay*>(arg);
         if (_zoxqmIPQ_EnqueueDpa(r->out, msgs, ZOXQM_FALSE) != ZOXQM_OK) r->failed = true;
-        for (zoxqm_u32 i = 0; i < msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
+        for (zoxqm_u32 i = 0; i < msgs->nU; i++)
+          zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
         const zoxqm_u64 pending = _zoxqmIPQ_CalcPending(r->out);
         if (pending > r->peak) r->peak = pending;
         if (pending <= kPauseAt) return;
@@ -610,13 +617,16 @@ TEST_P(IpqTest, AForwarderPausedWhileItsQueueIsLongReadsOnWhenToldItDrained) {
   auto payload = [](zoxqm_u32 i) -> zoxqm_u32 { return 700 + i % 700; };
   for (zoxqm_u32 i = 0; i < count; i++) enqueue(a_, i, payload(i));
   // The far reader stalls: the forwarder pauses and stays paused.
-  EXPECT_TRUE(Eventually([&] {
-    zoxqm::ipq::StreamLock lock(b_);
-    return relay.pauses.load() > 0 && !b_->readArmed;
-  }, 60));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        zoxqm::ipq::StreamLock lock(b_);
+        return relay.pauses.load() > 0 && !b_->readArmed;
+      },
+      60));
   // What waits is bounded by the pause level and one read.
   EXPECT_LE(relay.peak.load(), kPauseAt + zoxqm::ipq::kReadMax);
-  EXPECT_FALSE(_zoxqmIPQ_TellWhenDrained(out, 1ull << 40, Relay::OnDrained, &relay));  // short already
+  EXPECT_FALSE(
+      _zoxqmIPQ_TellWhenDrained(out, 1ull << 40, Relay::OnDrained, &relay));  // short already
   EXPECT_FALSE(_zoxqmIPQ_TellWhenDrained(out, 0, nullptr, &relay));
   ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(end));
   EXPECT_TRUE(last.WaitFor([&] { return last.got.size() == count; }, 60)) << last.Count();
@@ -655,7 +665,8 @@ TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
           const zoxqm_status st = _zoxqmIPQ_EnqueueDpa(r->out, msgs, ZOXQM_FALSE);
           if (st != ZOXQM_OK) r->failed = st;
         }
-        for (zoxqm_u32 i = 0; i < msgs->nU; i++) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
+        for (zoxqm_u32 i = 0; i < msgs->nU; i++)
+          zoxqmMsg_Destroy(static_cast<zoxqmMsg>(msgs->a[i]));
       },
       &relay));
   // Far more than the onward sockets hold, in sizes that make runs both
@@ -664,10 +675,12 @@ TEST_P(IpqTest, ForwardedRunsKeepTheirBytesWhileTheReaderGoesOnReading) {
   auto payload = [](zoxqm_u32 i) -> zoxqm_u32 { return i % 50 == 0 ? 5000 : 300 + i % 700; };
   for (zoxqm_u32 i = 0; i < count; i++) enqueue(a_, i, payload(i));
   // The forwarder has read it all while its onward stream held the bytes.
-  EXPECT_TRUE(Eventually([&] {
-    zoxqm::ipq::StreamLock lock(b_);  // the IO thread counts them
-    return b_->inStats.messages == count;
-  }, 60));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        zoxqm::ipq::StreamLock lock(b_);  // the IO thread counts them
+        return b_->inStats.messages == count;
+      },
+      60));
   EXPECT_GT(_zoxqmIPQ_CalcPending(out), 0u);
   ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(end));
   EXPECT_TRUE(last.WaitFor([&] { return last.got.size() == count; }, 60)) << last.Count();
@@ -703,9 +716,7 @@ TEST_P(IpqTest, TimerBatchingWritesABurstFromTheFlushTimer) {
 // A flag set on the stream reaches the socket's flag word once the item
 // being written has gone out whole, and only flags 1 and 2 do.
 TEST_P(IpqTest, AStreamFlagReachesTheSocketAfterTheItemIsWritten) {
-  const struct {
-    zoxqm_u32 flag, want;
-  } cases[] = {{1, 1}, {2, 2}, {3, 0}};
+  const struct { zoxqm_u32 flag, want; } cases[] = {{1, 1}, {2, 2}, {3, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     Connect(true);
@@ -865,7 +876,8 @@ TEST_P(IpqTest, ReadAndCoalescingBuffersAreReusedOnlyOnceFree) {
   }
   {
     zoxqm::ipq::StreamLock lock(b_);
-    EXPECT_GT(b_->inStats.reuses, 0u) << b_->inStats.attempts << " reads, " << b_->inStats.partials << " partial";
+    EXPECT_GT(b_->inStats.reuses, 0u)
+        << b_->inStats.attempts << " reads, " << b_->inStats.partials << " partial";
   }
   // The sender's loop kept its coalescing buffer for the next write; two
   // pings without traffic between them let the spares go.
@@ -978,9 +990,8 @@ void IpqTest::largeFramesArriveWhole() {
     for (size_t cut : c.cuts) {
       writeAll(all.substr(at, cut - at));
       at = cut;
-      ASSERT_TRUE(Eventually([&] {
-        return _zoxqmIPQ_GetSocketStats(a_, ZOXQMTCPSOCKET_INBYTES) == at;
-      }));
+      ASSERT_TRUE(
+          Eventually([&] { return _zoxqmIPQ_GetSocketStats(a_, ZOXQMTCPSOCKET_INBYTES) == at; }));
     }
     writeAll(all.substr(at));
     ASSERT_TRUE(r_.WaitFor([&] { return r_.peerGone == 1; }));
@@ -1168,9 +1179,8 @@ TEST_P(IpqTest, ADestroyedStreamRefusesEverything) {
   bool done = false;
   ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(a_, &done));
   zoxqm::ipq::retain(a_);
-  ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(a_, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
-    *static_cast<bool*>(arg) = true;
-  }));
+  ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(a_, ZOXQM_FALSE,
+                                   [](_zoxqmIPQ, void* arg) { *static_cast<bool*>(arg) = true; }));
   // Still referenced by the test: invalid, not freed.
   EXPECT_FALSE(done);
   EXPECT_FALSE(_zoxqmIPQ_IsValid(a_));
@@ -1199,9 +1209,10 @@ TEST_P(IpqTest, SizeLimitReportsOrDrops) {
     SCOPED_TRACE(drop ? "drop" : "notify");
     Connect(false);
     LimitLog log;
-    ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, drop ? ZOXQM_TRUE : ZOXQM_FALSE, 0, 1000, LimitLog::CB, &log));
+    ASSERT_QM_OK(
+        _zoxqmIPQ_SetLimits(a_, drop ? ZOXQM_TRUE : ZOXQM_FALSE, 0, 1000, LimitLog::CB, &log));
     ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
-    enqueue(a_, 0, 3000);  // active
+    enqueue(a_, 0, 3000);                                     // active
     for (zoxqm_u32 i = 1; i <= 4; i++) enqueue(a_, i, 3000);  // 4 queued items
     const zoxqm_u64 item = wire(1, 3000).size();
     __zoxqmIPQ_CheckTimer(0, nullptr, a_);
@@ -1246,8 +1257,8 @@ TEST_P(IpqTest, DroppingKeepsTheBacklogUnderTheSizeLimitAtEveryEnqueue) {
   __zoxqmIPQ_CheckTimer(0, nullptr, a_);
   ASSERT_EQ(log.calls.size(), 1u);
   const zoxqm_u32 dropped = kCount - 1 - kept;
-  EXPECT_EQ(log.calls[0], (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, kept + 2, dropped,
-                                                  dropped * item}));
+  EXPECT_EQ(log.calls[0],
+            (std::vector<zoxqm_u64>{IPQ_BYTE_SIZE_LIMIT, kept + 2, dropped, dropped * item}));
   __zoxqmIPQ_CheckTimer(0, nullptr, a_);
   EXPECT_EQ(log.calls.size(), 1u);  // reported once
   // The reader gets the item that was being written, then the newest ones.
@@ -1292,8 +1303,7 @@ TEST_P(IpqTest, DropsAreReportedAfterTheBacklogHasDrained) {
     std::atomic<int> calls{0};
     std::atomic<zoxqm_u32> dropped{0};
   } seen;
-  auto cb = [](_zoxqmIPQ, zoxqmIPQLimit which, zoxqm_u32, zoxqm_u32 dropped, zoxqm_u64,
-               void* arg) {
+  auto cb = [](_zoxqmIPQ, zoxqmIPQLimit which, zoxqm_u32, zoxqm_u32 dropped, zoxqm_u64, void* arg) {
     auto* s = static_cast<Seen*>(arg);
     if (which == IPQ_BYTE_SIZE_LIMIT) s->dropped += dropped;
     s->calls++;
@@ -1308,10 +1318,12 @@ TEST_P(IpqTest, DropsAreReportedAfterTheBacklogHasDrained) {
   ASSERT_TRUE(Eventually([&] { return seen.calls.load() > 0; }, 30));
   EXPECT_EQ(seen.dropped.load(), 10 - 1 - kept);
   // The check that was kept for the report ends with it.
-  EXPECT_TRUE(Eventually([&] {
-    zoxqm::ipq::StreamLock lock(a_);
-    return a_->pending.timerEvent == 0;
-  }, 30));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        zoxqm::ipq::StreamLock lock(a_);
+        return a_->pending.timerEvent == 0;
+      },
+      30));
 }
 
 TEST_P(IpqTest, TimeLimitDropsOnlyExpiredItemsAndOnlyWhenDropping) {
@@ -1319,7 +1331,8 @@ TEST_P(IpqTest, TimeLimitDropsOnlyExpiredItemsAndOnlyWhenDropping) {
     SCOPED_TRACE(drop ? "drop" : "notify");
     Connect(false);
     LimitLog log;
-    ASSERT_QM_OK(_zoxqmIPQ_SetLimits(a_, drop ? ZOXQM_TRUE : ZOXQM_FALSE, 5, 0, LimitLog::CB, &log));
+    ASSERT_QM_OK(
+        _zoxqmIPQ_SetLimits(a_, drop ? ZOXQM_TRUE : ZOXQM_FALSE, 5, 0, LimitLog::CB, &log));
     ASSERT_QM_OK(_zoxqmIPQ_Batch(a_));
     enqueue(a_, 0, 3000);
     enqueue(a_, 1, 3000);

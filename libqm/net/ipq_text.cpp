@@ -11,7 +11,7 @@ zoxqm_status _zoxqm_Bytes2String(zoxqm_u64 count, char* buffer, size_t length) {
   if (count == 0) {
     strcpy(text, "0");
   } else {
-    const zoxqm_u64 unit = count >= (1ull << 30) ? (1ull << 30)
+    const zoxqm_u64 unit = count >= (1ull << 30)   ? (1ull << 30)
                            : count >= (1ull << 20) ? (1ull << 20)
                                                    : (1ull << 10);
     const char* name = unit == (1ull << 30) ? "G" : unit == (1ull << 20) ? "M" : "K";

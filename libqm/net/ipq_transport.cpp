@@ -58,12 +58,11 @@ zoxqm_status _zoxqmIPQ_CheckTransport(_zoxqmIPQTransportRec* rec) {
   return ZOXQM_OK;
 }
 
-zoxqm_u64 _zoxqmIPQ_PoolMemory(zoxqm_u32* allocated0, zoxqm_u32* available0,
-                               zoxqm_u32* allocated1, zoxqm_u32* available1,
-                               zoxqm_u32* allocated2, zoxqm_u32* available2,
+zoxqm_u64 _zoxqmIPQ_PoolMemory(zoxqm_u32* allocated0, zoxqm_u32* available0, zoxqm_u32* allocated1,
+                               zoxqm_u32* available1, zoxqm_u32* allocated2, zoxqm_u32* available2,
                                zoxqm_u32* allocated3, zoxqm_u32* available3) {
-  for (zoxqm_u32* c : {allocated0, available0, allocated1, available1, allocated2,
-                       available2, allocated3, available3})
+  for (zoxqm_u32* c : {allocated0, available0, allocated1, available1, allocated2, available2,
+                       allocated3, available3})
     if (c != nullptr) *c = 0;
   return 0;
 }

@@ -48,8 +48,7 @@ TEST(IpqTransportTest, AnsweringRule) {
        ZOXQM_OK},
       // Read as signed, 0x80000000 would be negative and slip under the cap.
       {"sign bit set is a huge size", Rec(3, 0, 0x80000000), 3, kCap, 0, ZOXQM_OK},
-      {"offer with small sizes stays a counter-offer", Rec(2, 1000, 1000), 3, 1000, 1000,
-       ZOXQM_OK},
+      {"offer with small sizes stays a counter-offer", Rec(2, 1000, 1000), 3, 1000, 1000, ZOXQM_OK},
       {"accept of an inbound size no stream takes", Rec(3, 0, 1000), 1, 1000, 0,
        ZOXQM_INIT_FAILURE},
       {"accept received: reject", Rec(1, kCap, kCap), 0, kCap, kCap, ZOXQM_OK},
@@ -98,9 +97,9 @@ TEST(IpqTransportTest, PoolMemoryIsAllZero) {
   memset(c, 0xFF, sizeof c);
   EXPECT_EQ(_zoxqmIPQ_PoolMemory(&c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]), 0u);
   for (zoxqm_u32 v : c) EXPECT_EQ(v, 0u);
-  EXPECT_EQ(_zoxqmIPQ_PoolMemory(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr),
-            0u);
+  EXPECT_EQ(
+      _zoxqmIPQ_PoolMemory(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      0u);
 }
 
 }  // namespace

@@ -61,15 +61,20 @@ struct Options {
 // compress the same bytes.
 inline std::string textCorpus(size_t n) {
   static const char* const kWords[] = {
-      "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
-      "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
-      "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has",
-      "there", "been", "if", "more", "when", "will", "would", "who", "so", "no", "subject",
-      "message", "listener", "daemon", "network", "transport", "queue", "dispatch", "stream",
-      "socket", "reliable", "multicast", "sequence", "advisory", "router", "neighbour", "interest",
-      "forward", "inbox", "reply", "request", "timer", "event", "session", "client", "service",
-      "record", "field", "value", "price", "quantity", "order", "trade", "market", "symbol",
-      "exchange", "account", "balance", "status", "update", "snapshot", "cache", "ledger"};
+      "the",      "of",        "and",      "to",       "in",        "a",         "is",
+      "that",     "for",       "it",       "as",       "was",       "with",      "be",
+      "by",       "on",        "not",      "he",       "this",      "are",       "or",
+      "his",      "from",      "at",       "which",    "but",       "have",      "an",
+      "had",      "they",      "you",      "were",     "their",     "one",       "all",
+      "we",       "can",       "her",      "has",      "there",     "been",      "if",
+      "more",     "when",      "will",     "would",    "who",       "so",        "no",
+      "subject",  "message",   "listener", "daemon",   "network",   "transport", "queue",
+      "dispatch", "stream",    "socket",   "reliable", "multicast", "sequence",  "advisory",
+      "router",   "neighbour", "interest", "forward",  "inbox",     "reply",     "request",
+      "timer",    "event",     "session",  "client",   "service",   "record",    "field",
+      "value",    "price",     "quantity", "order",    "trade",     "market",    "symbol",
+      "exchange", "account",   "balance",  "status",   "update",    "snapshot",  "cache",
+      "ledger"};
   std::mt19937 rng(20240601);
   std::string out;
   out.reserve(n + 32);
@@ -118,8 +123,8 @@ inline bool readAll(int fd, void* p, size_t n) {
 // The sender: `count` messages {seq U32, data OPAQUE payload} in order.
 // batch: messages per explicit batch; 0 sends in a plain loop. The stream's
 // write calls go back to the parent over the control socket.
-[[noreturn]] inline void child(int ctl, bool local, Mode mode, zoxqm_u64 count,
-                               zoxqm_u32 payload, zoxqm_u32 batch, Options opt) {
+[[noreturn]] inline void child(int ctl, bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload,
+                               zoxqm_u32 batch, Options opt) {
   char where[256] = {};
   zoxqm_ipport16 port = 0;
   if (!readAll(ctl, &port, sizeof port) || !readAll(ctl, where, sizeof where)) _exit(10);
@@ -128,11 +133,12 @@ inline bool readAll(int fd, void* p, size_t n) {
   _zoxqmTcpSocket s = nullptr;
   const _zoxqmTcpSocketGuildingType kind =
       opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : ZOXQMTCPSOCKET_GUILD_NONE;
-  if (_zoxqmTcpSocket_CreateConnect(&s, kind, 2,
-                                    local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
+  if (_zoxqmTcpSocket_CreateConnect(&s, kind, 2, local ? ZOXQM_TRUE : ZOXQM_FALSE) !=
+      ZOXQMTCPSOCKET_OK)
     _exit(12);
-  const _zoxqmTcpSocketError e = local ? _zoxqmTcpSocket_ConnectLocal(s, where)
-                                       : _zoxqmTcpSocket_ConnectInet(s, htonl(INADDR_LOOPBACK), port);
+  const _zoxqmTcpSocketError e = local
+                                     ? _zoxqmTcpSocket_ConnectLocal(s, where)
+                                     : _zoxqmTcpSocket_ConnectInet(s, htonl(INADDR_LOOPBACK), port);
   if (e != ZOXQMTCPSOCKET_OK && e != ZOXQMTCPSOCKET_WOULDBLOCK) _exit(13);
   if (_zoxqmTcpSocket_WaitForConnectionComplete(s, 10) != ZOXQM_OK) _exit(14);
   if (isRaw(mode)) {
@@ -164,7 +170,8 @@ inline bool readAll(int fd, void* p, size_t n) {
   std::string data(payload, 'p');
   std::vector<zoxqmMsg> ring;
   if (mode == Mode::kFramed) {
-    const zoxqm_u64 want = std::min<zoxqm_u64>(1024, std::max<zoxqm_u64>(1, kWorkingSet / (payload + 64)));
+    const zoxqm_u64 want =
+        std::min<zoxqm_u64>(1024, std::max<zoxqm_u64>(1, kWorkingSet / (payload + 64)));
     ring.resize(std::min<zoxqm_u64>(count, want), nullptr);
     const std::string text = opt.text ? textCorpus(ring.size() * payload) : std::string();
     for (size_t k = 0; k < ring.size(); k++) {
@@ -189,7 +196,8 @@ inline bool readAll(int fd, void* p, size_t n) {
     }
     if (_zoxqmIPQ_Enqueue(q, m, ZOXQM_FALSE) != ZOXQM_OK) _exit(18);
     if (ring.empty()) zoxqmMsg_Destroy(m);
-    if (batch != 0 && (i % batch == batch - 1 || i + 1 == count) && _zoxqmIPQ_FlushBatch(q) != ZOXQM_OK)
+    if (batch != 0 && (i % batch == batch - 1 || i + 1 == count) &&
+        _zoxqmIPQ_FlushBatch(q) != ZOXQM_OK)
       _exit(18);
   }
   for (zoxqmMsg r : ring) zoxqmMsg_Destroy(r);
@@ -199,7 +207,8 @@ inline bool readAll(int fd, void* p, size_t n) {
   {
     // The IO thread may be writing still: read under the stream's lock.
     zoxqm::ipq::StreamLock lock(q);
-    const zoxqm_u64 pending = q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
+    const zoxqm_u64 pending =
+        q->pending.byte_size + (q->out.buf != nullptr ? q->out.size - q->out.off : 0);
     writes = q->outStats.attempts + pending / (1 << 17) + 1;
   }
   if (write(ctl, &writes, sizeof writes) != sizeof writes) _exit(19);
@@ -229,7 +238,8 @@ struct Sink {
       zoxqm_u32 seq = 0;
       const void* p = nullptr;
       zoxqm_u32 n = 0;
-      if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) != ZOXQM_OK || seq != static_cast<zoxqm_u32>(k->next) ||
+      if (zoxqmMsg_GetU32Ex(m, "seq", &seq, 0) != ZOXQM_OK ||
+          seq != static_cast<zoxqm_u32>(k->next) ||
           zoxqmMsg_GetOpaqueEx(m, "data", &p, &n, 0) != ZOXQM_OK)
         k->outOfOrder = true;
       k->next++;
@@ -295,9 +305,9 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   };
   if (opt.compressed && !zoxqmZC_Register(10)) return finish("register");
   if (zoxqm_Open() != ZOXQM_OK) return finish("open");
-  if (_zoxqmTcpSocket_CreateListen(&listener,
-                                   opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : ZOXQMTCPSOCKET_GUILD_NONE, 2,
-                                   local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
+  if (_zoxqmTcpSocket_CreateListen(
+          &listener, opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : ZOXQMTCPSOCKET_GUILD_NONE, 2,
+          local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
     return finish("listen socket");
   char where[256] = {};
   if (local) {
@@ -312,7 +322,8 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   }
   if (_zoxqmTcpSocket_Listen(listener) != ZOXQMTCPSOCKET_OK) return finish("listen");
   const zoxqm_ipport16 port = listener->boundPort;
-  if (write(fds[1], &port, sizeof port) != sizeof port || write(fds[1], where, sizeof where) != sizeof where)
+  if (write(fds[1], &port, sizeof port) != sizeof port ||
+      write(fds[1], where, sizeof where) != sizeof where)
     return finish("control write");
   struct pollfd p = {listener->socket, POLLIN, 0};
   if (poll(&p, 1, 10000) != 1) return finish("no connection");
@@ -341,7 +352,8 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   std::unique_lock<std::mutex> g(sink.mu);
   // The peer-gone callback destroys the stream when the sender's close
   // marker arrives after its last message.
-  const bool gone = sink.cv.wait_for(g, std::chrono::duration<double>(timeoutS), [&] { return sink.gone; });
+  const bool gone =
+      sink.cv.wait_for(g, std::chrono::duration<double>(timeoutS), [&] { return sink.gone; });
   res.messages = sink.next;
   res.bytes = sink.bytes;
   res.seconds = std::chrono::duration<double>(sink.last - sink.first).count();

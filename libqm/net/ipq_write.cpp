@@ -8,9 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "libqm/msg/msg.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
-#include "libqm/msg/msg.h"
 #include "libqm/runtime/open_state.h"
 
 using namespace zoxqm::ipq;
@@ -30,7 +30,8 @@ __zoxqmIPQActive* itemAt(_zoxqmDpq l, zoxqm_u32 pos) {
 void traceWrite(_zoxqmIPQ q, zoxqm_u32 n) {
   __zoxqmIPQAccounting& o = q->outStats;
   const size_t len = strlen(o.given);
-  if (len + 8 < sizeof o.given) snprintf(o.given + len, sizeof o.given - len, "%7d", static_cast<int>(n));
+  if (len + 8 < sizeof o.given)
+    snprintf(o.given + len, sizeof o.given - len, "%7d", static_cast<int>(n));
   if (++o.count >= 100) {
     printf("IPQ write: %s\n", o.given);
     fflush(stdout);
@@ -295,9 +296,8 @@ bool holdForMore(_zoxqmIPQ q) {
   // Only a plain stream's write-available flush holds: a batch, the flush
   // timer and blocking mode write what they were given, and a sender
   // waiting at the window must not wait for a hold as well.
-  if (!more || q->out.buf == nullptr || !q->isValid || q->blocking || q->doBatch ||
-      q->timerBatch || !p.writeEnabled || p.sender_waiting ||
-      p.byte_size + unsent(&q->out) >= kHoldBytes) {
+  if (!more || q->out.buf == nullptr || !q->isValid || q->blocking || q->doBatch || q->timerBatch ||
+      !p.writeEnabled || p.sender_waiting || p.byte_size + unsent(&q->out) >= kHoldBytes) {
     q->holdSince = 0;
     return false;
   }
@@ -386,14 +386,16 @@ zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
       return ZOXQM_INVALID_IO_SOURCE;
     }
     o.bytes += sent;
-    if (sent == 0) o.zeroSends++;
-    else q->lastWrite = now();
+    if (sent == 0)
+      o.zeroSends++;
+    else
+      q->lastWrite = now();
     consume(q, sent);
     if (q->out.buf == nullptr) break;
     // Closed, stopped or turned blocking meanwhile: whoever did that
     // decides what becomes of the rest.
-    if (unlocked && (!q->isValid || q->blocking ||
-                     (!q->pending.writeEnabled && q->pending.flushEvent == 0)))
+    if (unlocked &&
+        (!q->isValid || q->blocking || (!q->pending.writeEnabled && q->pending.flushEvent == 0)))
       return ZOXQM_OK;
     // What came during the write may be worth more company first.
     if (unlocked && holdForMore(q)) return ZOXQM_OK;
@@ -526,8 +528,7 @@ void __zoxqmIPQ_CheckTimer(zoxqmEvent, zoxqmMsg, void* closure) {
     if (which != IPQ_NO_LIMIT) {
       cb = p.callback;
       arg = p.arg;
-      if (p.sender_waiting && p.window_size >= p.byte_size)
-        _zoxqmCondition_Broadcast(&p.wait_cond);
+      if (p.sender_waiting && p.window_size >= p.byte_size) _zoxqmCondition_Broadcast(&p.wait_cond);
     }
   }
   if (cb != nullptr) cb(q, which, waiting, dropped, bytesDropped, arg);

@@ -14,10 +14,10 @@
 #ifndef ZOXQM_LIBQM_SD_SOCK_H
 #define ZOXQM_LIBQM_SD_SOCK_H
 
-#include "libqm/platform/qm_attr.h"
 #include <netinet/in.h>
 #include <stddef.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 

@@ -22,18 +22,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "libqm/platform/derror.h"
 #include "libqm/net/sd_sock.h"
+#include "libqm/net/sd_tcp_internal.hpp"
+#include "libqm/platform/derror.h"
 #include "libqm/platform/mono_wait.hpp"
 #include "libqm/platform/sd_time.h"
-#include "libqm/net/sd_tcp_internal.hpp"
 #include "zoxqm/event.h"
 
 namespace zoxqm::tcp {
 
 void trace(const char* format, ...) {
-  if ((_zoxqm_DebugBits() & ZOXQM_DEBUG_CONNECTIONS) == 0)
-    return;
+  if ((_zoxqm_DebugBits() & ZOXQM_DEBUG_CONNECTIONS) == 0) return;
   va_list ap;
   va_start(ap, format);
   _zoxqm_vderror(nullptr, format, ap);
@@ -261,9 +260,8 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Accept(_zoxqmTcpSocket listener, _zoxqmTcpS
     s->status = ZOXQMTCPSOCKET_OPEN;
     s->blockingMode = listener->blockingMode;
     s->guilding = listener->guilding;
-    _zoxqmSocket_SetBlockingMode(fd, s->blockingMode == ZOXQMTCPSOCKET_NONBLOCKING
-                                         ? ZOXQM_FALSE
-                                         : ZOXQM_TRUE);
+    _zoxqmSocket_SetBlockingMode(
+        fd, s->blockingMode == ZOXQMTCPSOCKET_NONBLOCKING ? ZOXQM_FALSE : ZOXQM_TRUE);
     if (listener->isLocal) {
       trace("local socket %p:%d accepted connection on %s and created local socket %p:%d.",
             static_cast<void*>(listener), listener->socket,
@@ -272,10 +270,11 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Accept(_zoxqmTcpSocket listener, _zoxqmTcpS
       s->connectAddress = peer.sin_addr.s_addr;
       s->connectPort = peer.sin_port;
       const zoxqm_u32 a = ntohl(peer.sin_addr.s_addr);
-      trace("tcp socket %p:%d accepted connection from %d.%d.%d.%d:%d and created tcp socket %p:%d.",
-            static_cast<void*>(listener), listener->socket, static_cast<int>(a >> 24),
-            static_cast<int>((a >> 16) & 255), static_cast<int>((a >> 8) & 255),
-            static_cast<int>(a & 255), ntohs(peer.sin_port), static_cast<void*>(s), fd);
+      trace(
+          "tcp socket %p:%d accepted connection from %d.%d.%d.%d:%d and created tcp socket %p:%d.",
+          static_cast<void*>(listener), listener->socket, static_cast<int>(a >> 24),
+          static_cast<int>((a >> 16) & 255), static_cast<int>((a >> 8) & 255),
+          static_cast<int>(a & 255), ntohs(peer.sin_port), static_cast<void*>(s), fd);
     }
   }
   _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_OK;
@@ -390,8 +389,7 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Close(_zoxqmTcpSocket s) {
   removeWrite(s);
   removeException(s);
   removeTimer(s, &s->snapTimer);
-  trace("closing %s socket %p:%d.", s->isLocal ? "local" : "tcp", static_cast<void*>(s),
-        s->socket);
+  trace("closing %s socket %p:%d.", s->isLocal ? "local" : "tcp", static_cast<void*>(s), s->socket);
   close(s->socket);
   s->socket = -1;
   s->status = ZOXQMTCPSOCKET_CLOSED;
@@ -446,8 +444,8 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_SetBlockingMode(_zoxqmTcpSocket s,
   SocketLock lock(s);
   s->blockingMode = mode;
   if (s->socket >= 0 &&
-      _zoxqmSocket_SetBlockingMode(s->socket, mode == ZOXQMTCPSOCKET_NONBLOCKING ? ZOXQM_FALSE
-                                                                              : ZOXQM_TRUE) != 0) {
+      _zoxqmSocket_SetBlockingMode(
+          s->socket, mode == ZOXQMTCPSOCKET_NONBLOCKING ? ZOXQM_FALSE : ZOXQM_TRUE) != 0) {
     s->lastOsError = errno;
     return _zoxqmTcpSocket_MapError(s->lastOsError);
   }

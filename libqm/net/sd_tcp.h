@@ -26,10 +26,10 @@
 #ifndef ZOXQM_LIBQM_SD_TCP_H
 #define ZOXQM_LIBQM_SD_TCP_H
 
-#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 
 #include "libqm/net/sd_sockvec.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_thread.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
@@ -172,7 +172,7 @@ typedef struct __zoxqmTcpSocket {
   zoxqmEvent snapTimer;
   __zoxqmTcpSocketGuilding guilding; /* copy of the filter row */
   void* guildingPrivate;             /* the filter's per-socket state */
-  zoxqm_u32 lockDepth; /* levels of `lock` its holder has taken; holder only */
+  zoxqm_u32 lockDepth;               /* levels of `lock` its holder has taken; holder only */
 } __zoxqmTcpSocket;
 
 /* ---- Creation and life ------------------------------------------------- */
@@ -213,7 +213,8 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_ConnectInet(_zoxqmTcpSocket s, zoxqm_ipaddr
 _zoxqmTcpSocketError _zoxqmTcpSocket_ConnectLocal(_zoxqmTcpSocket s, const char* pathname);
 /* Waits for a PENDING connect (timeout < 0: without limit): ZOXQM_OK once
  * CONNECTED, ZOXQM_TIMEOUT while still PENDING, ZOXQM_EOF otherwise. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_WaitForConnectionComplete(_zoxqmTcpSocket s, zoxqm_f64 timeout);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_WaitForConnectionComplete(_zoxqmTcpSocket s,
+                                                                       zoxqm_f64 timeout);
 /* Closes the descriptor (disconnect hook first), drops callbacks without
  * completions, events and timer; CLOSED. Destroy = Close and Release. */
 _zoxqmTcpSocketError _zoxqmTcpSocket_Close(_zoxqmTcpSocket s);
@@ -249,15 +250,15 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_RecvNoWait(_zoxqmTcpSocket s, char* buf, zo
  * len are in tail). Statuses as Recv. With read-ahead bytes, a receive
  * filter or in SYNCHRONOUS mode it is Recv into buf alone. */
 _zoxqmTcpSocketError _zoxqmTcpSocket_RecvSplit(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
-                                               char* tail, zoxqm_u32 tailLen,
-                                               zoxqm_u32* received);
+                                               char* tail, zoxqm_u32 tailLen, zoxqm_u32* received);
 /* Copies up to len buffered bytes without consuming them, reading what is
  * missing once (SYNCHRONOUS: until len are buffered). */
 _zoxqmTcpSocketError _zoxqmTcpSocket_Peek(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
                                           zoxqm_u32* received);
 /* The read callback runs only once `threshold` bytes are buffered (0: any
  * readiness). ZOXQM_NO_MEMORY when the buffer cannot be made. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetReadThreshold(_zoxqmTcpSocket s, zoxqm_u32 threshold);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetReadThreshold(_zoxqmTcpSocket s,
+                                                              zoxqm_u32 threshold);
 
 /* ---- Settings and queries --------------------------------------------- */
 
@@ -284,7 +285,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_MapStatus(_zoxqmTcpSocketError resu
  * name = what follows the last ':' of `name`. ZOXQM_INVALID_ARG for NULL,
  * an empty name or one holding '/' or ".."; ZOXQM_OS_ERROR when the path
  * does not fit. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_BuildLocalPath(char* pathname, size_t len, const char* name);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_BuildLocalPath(char* pathname, size_t len,
+                                                            const char* name);
 /* True when something answers on the local socket `pathname`. Otherwise a
  * stale socket file there that belongs to this user is removed, and false
  * is returned. True also when the probe cannot be made. */
@@ -300,19 +302,21 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_GetLocalPeer(_zoxqmTcpSocket s, zox
 
 /* Registers the read callback (status LISTENING to DISCONNECTED, else
  * ZOXQM_INVALID_IO_SOURCE) and arms the events (nothing while PENDING). */
-ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetReadAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,
-                                              void* closure);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetReadAvailable(_zoxqmTcpSocket s,
+                                                              _zoxqmTcpSocketEventCB cb,
+                                                              void* closure);
 /* Registers the write callback (PENDING to DISCONNECTED). */
-ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,
-                                               void* closure);
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s,
+                                                               _zoxqmTcpSocketEventCB cb,
+                                                               void* closure);
 /* Removes the callback; ZOXQM_INVALID_EVENT when none is set. `complete`
  * (may be NULL) runs with (s, closure) at once when no invocation runs,
  * else when the last running one returns (read side: once per clear; write
  * side: once). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_ClearReadAvailableEx(_zoxqmTcpSocket s,
-                                                  _zoxqmTcpSocketEventCB complete);
+                                                                  _zoxqmTcpSocketEventCB complete);
 ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_ClearWriteAvailableEx(_zoxqmTcpSocket s,
-                                                   _zoxqmTcpSocketEventCB complete);
+                                                                   _zoxqmTcpSocketEventCB complete);
 /* Moves the read and write events to `queue`. When an event cannot be made
  * there, both callbacks are cleared and the status returned. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetEventQueue(_zoxqmTcpSocket s, zoxqmQueue queue);

@@ -149,16 +149,14 @@ void removeException(_zoxqmTcpSocket s) { removeEvent(s, &s->exceptionEvent); }
 
 zoxqm_status rearm(_zoxqmTcpSocket s) {
   const bool live = !pending(s);
-  const bool wantRead = s->readPreemptCallback != nullptr ||
-                        (live && ((s->readCallback != nullptr &&
-                                   s->shunt == ZOXQMTCPSOCKET_SHUNT_NONE) ||
-                                  (s->writeCallback != nullptr &&
-                                   s->shunt == ZOXQMTCPSOCKET_SHUNT_RW)));
-  const bool wantWrite = s->writePreemptCallback != nullptr ||
-                         (live && ((s->writeCallback != nullptr &&
-                                    s->shunt == ZOXQMTCPSOCKET_SHUNT_NONE) ||
-                                   (s->readCallback != nullptr &&
-                                    s->shunt == ZOXQMTCPSOCKET_SHUNT_WR)));
+  const bool wantRead =
+      s->readPreemptCallback != nullptr ||
+      (live && ((s->readCallback != nullptr && s->shunt == ZOXQMTCPSOCKET_SHUNT_NONE) ||
+                (s->writeCallback != nullptr && s->shunt == ZOXQMTCPSOCKET_SHUNT_RW)));
+  const bool wantWrite =
+      s->writePreemptCallback != nullptr ||
+      (live && ((s->writeCallback != nullptr && s->shunt == ZOXQMTCPSOCKET_SHUNT_NONE) ||
+                (s->readCallback != nullptr && s->shunt == ZOXQMTCPSOCKET_SHUNT_WR)));
   zoxqm_status st = ZOXQM_OK;
   if (wantRead)
     st = armRead(s);

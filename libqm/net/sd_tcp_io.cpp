@@ -147,7 +147,8 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Send(_zoxqmTcpSocket s, const char* buf, zo
     }
     if (e != ZOXQMTCPSOCKET_OK) {
       if (e != ZOXQMTCPSOCKET_WOULDBLOCK)
-        trace("_zoxqmTcpSocket_Send: error %d (Os error %d)\n", static_cast<int>(e), s->lastOsError);
+        trace("_zoxqmTcpSocket_Send: error %d (Os error %d)\n", static_cast<int>(e),
+              s->lastOsError);
       break;
     }
     total += n;
@@ -253,7 +254,8 @@ _zoxqmTcpSocketError recvSome(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm
     e = recvOnce(s, buf + total, len - total, &n, noWait);
     if (e != ZOXQMTCPSOCKET_OK) {
       if (e != ZOXQMTCPSOCKET_WOULDBLOCK && e != ZOXQMTCPSOCKET_NOTCONNECTED)
-        trace("_zoxqmTcpSocket_Recv: error %d (Os error %d)\n", static_cast<int>(e), s->lastOsError);
+        trace("_zoxqmTcpSocket_Recv: error %d (Os error %d)\n", static_cast<int>(e),
+              s->lastOsError);
       break;
     }
     total += n;
@@ -280,8 +282,7 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_RecvNoWait(_zoxqmTcpSocket s, char* buf, zo
 }
 
 _zoxqmTcpSocketError _zoxqmTcpSocket_RecvSplit(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len,
-                                               char* tail, zoxqm_u32 tailLen,
-                                               zoxqm_u32* received) {
+                                               char* tail, zoxqm_u32 tailLen, zoxqm_u32* received) {
   if (s == nullptr || received == nullptr || (buf == nullptr && len > 0) ||
       (tail == nullptr && tailLen > 0))
     return ZOXQMTCPSOCKET_INVALID;

@@ -11,8 +11,8 @@
 // nothing answers on it.
 
 #include <errno.h>
-#include <stdio.h>
 #include <libgen.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,9 +20,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "libqm/platform/derror.h"
 #include "libqm/net/sd_tcp.h"
 #include "libqm/net/sd_tcp_internal.hpp"
+#include "libqm/platform/derror.h"
 
 using namespace zoxqm::tcp;
 
@@ -67,9 +67,10 @@ _zoxqmTcpSocketError prepareDirectory(const char* path) {
     e = ZOXQMTCPSOCKET_FAIL;
   }
   if (e == ZOXQMTCPSOCKET_OK && (lstat(dir, &st) != 0 || !trustedDirectory(st))) {
-    _zoxqm_derror("local socket directory %s is not a sticky directory of this user or root; "
-                  "not used.",
-                  dir);
+    _zoxqm_derror(
+        "local socket directory %s is not a sticky directory of this user or root; "
+        "not used.",
+        dir);
     e = ZOXQMTCPSOCKET_FAIL;
   }
   free(copy);

@@ -2,7 +2,6 @@
 // Tests of the stream socket: creation and filters, connect and accept,
 // the data path in each blocking mode, thresholds and peeks.
 
-#include "libqm/platform/derror.h"
 #include "libqm/net/sd_tcp.h"
 
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 
 #include "libqm/net/sd_sock.h"
 #include "libqm/net/sd_tcp_testkit.hpp"
+#include "libqm/platform/derror.h"
 #include "libqm/zoxqm.h"
 #include "libqm/zoxqm_open.h"
 
@@ -89,12 +89,14 @@ TEST_F(TcpSocket, FilterKindsMustBeRegisteredAndAreCopiedAtCreation) {
 
   // The filter's send hook carries the data.
   Pair p;
-  ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&p.listener, ZOXQMTCPSOCKET_GUILD_ZCOMPR, queue_, ZOXQM_FALSE),
-            ZOXQMTCPSOCKET_OK);
+  ASSERT_EQ(
+      _zoxqmTcpSocket_CreateListen(&p.listener, ZOXQMTCPSOCKET_GUILD_ZCOMPR, queue_, ZOXQM_FALSE),
+      ZOXQMTCPSOCKET_OK);
   ASSERT_EQ(_zoxqmTcpSocket_BindInet(p.listener, Loopback(), 0, ZOXQM_TRUE), ZOXQMTCPSOCKET_OK);
   ASSERT_EQ(_zoxqmTcpSocket_Listen(p.listener), ZOXQMTCPSOCKET_OK);
-  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&p.client, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
-            ZOXQMTCPSOCKET_OK);
+  ASSERT_EQ(
+      _zoxqmTcpSocket_CreateConnect(&p.client, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
+      ZOXQMTCPSOCKET_OK);
   _zoxqmTcpSocket_SetBlockingMode(p.client, ZOXQMTCPSOCKET_BLOCKING);
   ASSERT_EQ(_zoxqmTcpSocket_ConnectInet(p.client, Loopback(), p.listener->boundPort),
             ZOXQMTCPSOCKET_OK);
@@ -164,9 +166,9 @@ TEST_F(TcpSocket, StateRulesOfTheLifeCalls) {
   ASSERT_EQ(_zoxqmTcpSocket_CreateListen(&l, ZOXQMTCPSOCKET_GUILD_NONE, queue_, ZOXQM_FALSE),
             ZOXQMTCPSOCKET_OK);
   EXPECT_EQ(c->status, ZOXQMTCPSOCKET_OPEN);
-  EXPECT_EQ(_zoxqmTcpSocket_Open(c), ZOXQMTCPSOCKET_INVALID);        // not CLOSED
-  EXPECT_EQ(_zoxqmTcpSocket_Listen(l), ZOXQMTCPSOCKET_INVALID);      // not bound
-  EXPECT_EQ(_zoxqmTcpSocket_Accept(l, &x, queue_), ZOXQMTCPSOCKET_INVALID);  // not listening
+  EXPECT_EQ(_zoxqmTcpSocket_Open(c), ZOXQMTCPSOCKET_INVALID);                 // not CLOSED
+  EXPECT_EQ(_zoxqmTcpSocket_Listen(l), ZOXQMTCPSOCKET_INVALID);               // not bound
+  EXPECT_EQ(_zoxqmTcpSocket_Accept(l, &x, queue_), ZOXQMTCPSOCKET_INVALID);   // not listening
   EXPECT_EQ(_zoxqmTcpSocket_BindLocal(l, "/tmp/x"), ZOXQMTCPSOCKET_INVALID);  // TCP socket
   EXPECT_EQ(_zoxqmTcpSocket_ConnectInet(l, Loopback(), htons(1)), ZOXQMTCPSOCKET_INVALID);
   zoxqm_u32 n = 0;
@@ -174,7 +176,8 @@ TEST_F(TcpSocket, StateRulesOfTheLifeCalls) {
   EXPECT_EQ(_zoxqmTcpSocket_Send(c, "x", 1, &n), ZOXQMTCPSOCKET_NOTCONNECTED);
   EXPECT_EQ(_zoxqmTcpSocket_Recv(c, b, 4, &n), ZOXQMTCPSOCKET_NOTCONNECTED);
   EXPECT_QM_STATUS(_zoxqmTcpSocket_WaitForConnectionComplete(c, 0.1), ZOXQM_EOF);
-  EXPECT_QM_STATUS(_zoxqmTcpSocket_SetReadAvailable(c, [](_zoxqmTcpSocket, void*) {}, nullptr),
+  EXPECT_QM_STATUS(_zoxqmTcpSocket_SetReadAvailable(
+                       c, [](_zoxqmTcpSocket, void*) {}, nullptr),
                    ZOXQM_INVALID_IO_SOURCE);
   EXPECT_QM_STATUS(_zoxqmTcpSocket_ClearReadAvailableEx(c, nullptr), ZOXQM_INVALID_EVENT);
   EXPECT_EQ(_zoxqmTcpSocket_Close(c), ZOXQMTCPSOCKET_OK);
@@ -190,10 +193,14 @@ TEST_F(TcpSocket, MappingsOfErrorsAndResults) {
   struct {
     int err;
     _zoxqmTcpSocketError want;
-  } errs[] = {{EBADF, ZOXQMTCPSOCKET_BADFD},        {ENETDOWN, ZOXQMTCPSOCKET_BADFD},
-              {EAGAIN, ZOXQMTCPSOCKET_WOULDBLOCK},  {EINPROGRESS, ZOXQMTCPSOCKET_WOULDBLOCK},
-              {ENOBUFS, ZOXQMTCPSOCKET_NOMEMORY},   {EMFILE, ZOXQMTCPSOCKET_FDLIMIT},
-              {ECONNREFUSED, ZOXQMTCPSOCKET_CONNREFUSED}, {EPERM, ZOXQMTCPSOCKET_FAIL}};
+  } errs[] = {{EBADF, ZOXQMTCPSOCKET_BADFD},
+              {ENETDOWN, ZOXQMTCPSOCKET_BADFD},
+              {EAGAIN, ZOXQMTCPSOCKET_WOULDBLOCK},
+              {EINPROGRESS, ZOXQMTCPSOCKET_WOULDBLOCK},
+              {ENOBUFS, ZOXQMTCPSOCKET_NOMEMORY},
+              {EMFILE, ZOXQMTCPSOCKET_FDLIMIT},
+              {ECONNREFUSED, ZOXQMTCPSOCKET_CONNREFUSED},
+              {EPERM, ZOXQMTCPSOCKET_FAIL}};
   for (const auto& c : errs) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(_zoxqmTcpSocket_MapError(c.err), c.want);
@@ -201,9 +208,12 @@ TEST_F(TcpSocket, MappingsOfErrorsAndResults) {
   struct {
     _zoxqmTcpSocketError r;
     zoxqm_status want;
-  } res[] = {{ZOXQMTCPSOCKET_OK, ZOXQM_OK},          {ZOXQMTCPSOCKET_INVALID, ZOXQM_INVALID_ARG},
-             {ZOXQMTCPSOCKET_WOULDBLOCK, ZOXQM_IO_FAILED}, {ZOXQMTCPSOCKET_BADFD, ZOXQM_IO_FAILED},
-             {ZOXQMTCPSOCKET_NOMEMORY, ZOXQM_NO_MEMORY}, {ZOXQMTCPSOCKET_FDLIMIT, ZOXQM_SOCKET_LIMIT},
+  } res[] = {{ZOXQMTCPSOCKET_OK, ZOXQM_OK},
+             {ZOXQMTCPSOCKET_INVALID, ZOXQM_INVALID_ARG},
+             {ZOXQMTCPSOCKET_WOULDBLOCK, ZOXQM_IO_FAILED},
+             {ZOXQMTCPSOCKET_BADFD, ZOXQM_IO_FAILED},
+             {ZOXQMTCPSOCKET_NOMEMORY, ZOXQM_NO_MEMORY},
+             {ZOXQMTCPSOCKET_FDLIMIT, ZOXQM_SOCKET_LIMIT},
              {ZOXQMTCPSOCKET_CONNREFUSED, ZOXQM_OS_ERROR}};
   for (const auto& c : res) {
     SCOPED_TRACE(c.r);
@@ -302,10 +312,10 @@ TEST_F(TcpSocket, RefusedConnectCompletesDisconnected) {
     reads = 0;
     writes = 0;
     if (c.readCallback)
-      ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(s, [](_zoxqmTcpSocket, void*) { reads++; },
-                                                    nullptr));
-    ASSERT_QM_OK(
-        _zoxqmTcpSocket_SetWriteAvailable(s, [](_zoxqmTcpSocket, void*) { writes++; }, nullptr));
+      ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(
+          s, [](_zoxqmTcpSocket, void*) { reads++; }, nullptr));
+    ASSERT_QM_OK(_zoxqmTcpSocket_SetWriteAvailable(
+        s, [](_zoxqmTcpSocket, void*) { writes++; }, nullptr));
     ASSERT_TRUE(PumpUntil(s, [&] { return s->status != ZOXQMTCPSOCKET_PENDING; }));
     EXPECT_EQ(s->status, ZOXQMTCPSOCKET_DISCONNECTED);
     EXPECT_EQ(reads.load(), c.readCallback ? 1 : 0);
@@ -452,8 +462,8 @@ TEST_F(TcpSocket, ReadThresholdHoldsTheCallbackBack) {
   static std::atomic<int> calls;
   calls = 0;
   ASSERT_QM_OK(_zoxqmTcpSocket_SetReadThreshold(p.server, 8));
-  ASSERT_QM_OK(
-      _zoxqmTcpSocket_SetReadAvailable(p.server, [](_zoxqmTcpSocket, void*) { calls++; }, nullptr));
+  ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(
+      p.server, [](_zoxqmTcpSocket, void*) { calls++; }, nullptr));
   zoxqm_u32 n = 0;
   ASSERT_EQ(_zoxqmTcpSocket_Send(p.client, "12345", 5, &n), ZOXQMTCPSOCKET_OK);
   ASSERT_TRUE(PumpUntil(p.server, [&] { return p.server->readAheadBufferBytes == 5; }));

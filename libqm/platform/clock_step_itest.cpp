@@ -160,8 +160,8 @@ TEST(ClockStep, QueueWaitsKeepTheirLength) {
     zoxqmMsg msgs[4];
     zoxqm_u32 count = 0;
     zoxqm_status s = ZOXQM_OK;
-    const double took = TimedUnderStep(
-        [&] { s = _zoxqmPollQueue_GetNMessages(poll, msgs, 4, &count, 0.3); });
+    const double took =
+        TimedUnderStep([&] { s = _zoxqmPollQueue_GetNMessages(poll, msgs, 4, &count, 0.3); });
     EXPECT_QM_STATUS(s, ZOXQM_TIMEOUT);
     EXPECT_GE(took, 0.3);
     EXPECT_LT(took, 60.0);

@@ -18,13 +18,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "libqm/lib_hooks.h"
 #include "libqm/platform/datetime.h"
 #include "libqm/platform/sd_fio.h"
 #include "libqm/platform/sd_lock.hpp"
 #include "libqm/platform/sd_str.h"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/platform/sd_time.h"
-#include "libqm/lib_hooks.h"
 
 namespace {
 

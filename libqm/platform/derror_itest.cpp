@@ -3,8 +3,6 @@
 // through numbered copies, the rename-failure case, the ring, and lines
 // written from several threads while the file rotates.
 
-#include "libqm/platform/derror.h"
-
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "libqm/platform/derror.h"
 #include "qm_test.hpp"
 
 namespace fs = std::filesystem;
@@ -70,7 +69,8 @@ TEST_F(LogTest, LinesCarryTheirPrefixes) {
   const std::string exactStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{9})?Z)";
   const Case cases[] = {
       {"plain", false, nullptr, std::string(kStamp) + R"( proc: hello 5\n)"},
-      {"with a trace module", false, "EVENTS", std::string(kStamp) + R"( proc: \[EVENTS\]\[\d+\]: hello 5\n)"},
+      {"with a trace module", false, "EVENTS",
+       std::string(kStamp) + R"( proc: \[EVENTS\]\[\d+\]: hello 5\n)"},
       {"exact time in UTC", true, nullptr, exactStamp + R"( proc: hello 5\n)"},
   };
   for (const Case& c : cases) {
@@ -118,7 +118,9 @@ TEST_F(LogTest, AStreamSetByTheCallerGetsTheLinesAndStaysOpen) {
 }
 
 // Writes line n as "line <n> " padded with dots to 100 bytes in all.
-void writeNumbered(int n) { _zoxqm_derror("line %04d %.*s", n, 100 - 30 - 10, std::string(60, '.').c_str()); }
+void writeNumbered(int n) {
+  _zoxqm_derror("line %04d %.*s", n, 100 - 30 - 10, std::string(60, '.').c_str());
+}
 
 int lineNumber(const std::string& l) {
   const auto at = l.find("line ");
@@ -248,7 +250,8 @@ TEST_F(LogTest, TheRingKeepsTheLast4096Bytes) {
   for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('a' + i % 26);
   _zoxqm_appendToLogBuffer(huge.data(), huge.size());
   _zoxqmDerror_CopyLogBuffer(ring, &head);
-  const std::string ordered = std::string(ring + head, ZOXQM_LOG_RING_SIZE - head) + std::string(ring, head);
+  const std::string ordered =
+      std::string(ring + head, ZOXQM_LOG_RING_SIZE - head) + std::string(ring, head);
   EXPECT_EQ(ordered, huge.substr(100));
   // The banner of a log set-up goes into the ring.
   ASSERT_EQ(_zoxqmDerror_Create(nullptr, 0, 0, "RING-BANNER"), 0);

@@ -23,8 +23,7 @@ inline double Now() {
 // Waits on `c` with `m` held exactly once by the caller, until `deadline`
 // (monotonic seconds). ZOXQM_OK when woken (spuriously too), ZOXQM_TIMEOUT
 // when the deadline has passed, ZOXQM_INTR on EINTR.
-inline zoxqm_status WaitUntil(___zoxqmCondition* c, ___zoxqmMutex* m,
-                              double deadline) {
+inline zoxqm_status WaitUntil(___zoxqmCondition* c, ___zoxqmMutex* m, double deadline) {
   if (!(deadline > Now())) return ZOXQM_TIMEOUT;
   ___zoxqmCondition* rc = wrapper::resolve(c);
   ___zoxqmMutex* rm = wrapper::resolve(m);
@@ -39,8 +38,7 @@ inline zoxqm_status WaitUntil(___zoxqmCondition* c, ___zoxqmMutex* m,
   // gives up the single level and takes it back.
   rm->depth = 0;
 #endif
-  const int r = pthread_cond_clockwait(&rc->condition, &rm->mutex,
-                                       CLOCK_MONOTONIC, &ts);
+  const int r = pthread_cond_clockwait(&rc->condition, &rm->mutex, CLOCK_MONOTONIC, &ts);
 #ifndef NDEBUG
   rm->depth = 1;
 #endif
@@ -51,8 +49,7 @@ inline zoxqm_status WaitUntil(___zoxqmCondition* c, ___zoxqmMutex* m,
 }
 
 // The same for a relative wait of `seconds`.
-inline zoxqm_status TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
-                              double seconds) {
+inline zoxqm_status TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m, double seconds) {
   if (!(seconds >= 0)) return ZOXQM_TIMEOUT;
   return WaitUntil(c, m, Now() + seconds);
 }

@@ -15,8 +15,7 @@ extern "C" {
 #endif
 
 /* Prints the failure line and aborts. */
-__attribute__((noreturn)) void _zoxqm_AssertFailed(const char* file, int line,
-                                                   const char* cond);
+__attribute__((noreturn)) void _zoxqm_AssertFailed(const char* file, int line, const char* cond);
 
 #ifdef __cplusplus
 }
@@ -25,8 +24,7 @@ __attribute__((noreturn)) void _zoxqm_AssertFailed(const char* file, int line,
 #ifdef NDEBUG
 #define ZOXQM_DEBUG_ASSERT(cond) ((void)0)
 #else
-#define ZOXQM_DEBUG_ASSERT(cond) \
-  ((cond) ? (void)0 : _zoxqm_AssertFailed(__FILE__, __LINE__, #cond))
+#define ZOXQM_DEBUG_ASSERT(cond) ((cond) ? (void)0 : _zoxqm_AssertFailed(__FILE__, __LINE__, #cond))
 #endif
 
 #endif /* ZOXQM_LIBQM_QM_ASSERT_H */

@@ -12,9 +12,7 @@ namespace {
 
 // A wait releases one level of the mutex only: held more often, it would
 // leave every other thread locked out. (Debug builds only.)
-void assertHeldOnce([[maybe_unused]] ___zoxqmMutex* m) {
-  ZOXQM_DEBUG_ASSERT(m->depth == 1);
-}
+void assertHeldOnce([[maybe_unused]] ___zoxqmMutex* m) { ZOXQM_DEBUG_ASSERT(m->depth == 1); }
 
 }  // namespace
 

@@ -166,8 +166,8 @@ extern "C" zoxqm_status _zoxqmFile_Read(_zoxqmFileHandle handle, zoxqm_u64 addr,
   return static_cast<zoxqm_u64>(n) < len ? ZOXQM_EOF : ZOXQM_OK;
 }
 
-extern "C" zoxqm_status _zoxqmFile_Write(_zoxqmFileHandle handle, zoxqm_u64 addr,
-                                         const void* buf, zoxqm_u32 len) {
+extern "C" zoxqm_status _zoxqmFile_Write(_zoxqmFileHandle handle, zoxqm_u64 addr, const void* buf,
+                                         zoxqm_u32 len) {
   if (handle == nullptr || (buf == nullptr && len != 0) || !validOffset(addr))
     return ZOXQM_IO_FAILED;
   ssize_t n;

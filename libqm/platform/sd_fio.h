@@ -26,10 +26,10 @@ extern "C" {
 #endif
 
 /* Bits of the open mode. */
-#define ZOXQM_FILE_READ_ONLY 0x1u  /* else read-write */
-#define ZOXQM_FILE_CREATE 0x2u     /* create when missing */
-#define ZOXQM_FILE_SYNC 0x4u       /* synchronous data writes (O_DSYNC) */
-#define ZOXQM_FILE_EXCLUSIVE 0x8u  /* exclusive: either of the two bits */
+#define ZOXQM_FILE_READ_ONLY 0x1u /* else read-write */
+#define ZOXQM_FILE_CREATE 0x2u    /* create when missing */
+#define ZOXQM_FILE_SYNC 0x4u      /* synchronous data writes (O_DSYNC) */
+#define ZOXQM_FILE_EXCLUSIVE 0x8u /* exclusive: either of the two bits */
 #define ZOXQM_FILE_EXCLUSIVE2 0x10u
 
 /* Longest path the layer handles. */
@@ -47,17 +47,19 @@ typedef zoxqmFile* _zoxqmFileHandle;
  * or out), ZOXQM_NO_MEMORY, ZOXQM_NOT_PERMITTED (access denied, or already
  * open exclusively here or elsewhere), ZOXQM_FILE_NOT_FOUND (any other open
  * failure), ZOXQM_INIT_FAILURE (the registry could not be set up). */
-ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Open(_zoxqmFileHandle* out, const char* fileName, zoxqm_u32 fileMode);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Open(_zoxqmFileHandle* out, const char* fileName,
+                                             zoxqm_u32 fileMode);
 
 /* Reads `len` bytes at byte offset `addr`: ZOXQM_OK; ZOXQM_EOF when fewer
  * came (one read, no retry of partial transfers); ZOXQM_IO_FAILED on an
  * error or an offset beyond the signed 64-bit range. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Read(_zoxqmFileHandle handle, zoxqm_u64 addr, void* buf, zoxqm_u32 len);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Read(_zoxqmFileHandle handle, zoxqm_u64 addr, void* buf,
+                                             zoxqm_u32 len);
 
 /* Writes `len` bytes at `addr`: ZOXQM_OK, or ZOXQM_IO_FAILED on an error, a
  * bad offset or a short write. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Write(_zoxqmFileHandle handle, zoxqm_u64 addr, const void* buf,
-                              zoxqm_u32 len);
+ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Write(_zoxqmFileHandle handle, zoxqm_u64 addr,
+                                              const void* buf, zoxqm_u32 len);
 
 /* Flushes the file to the device; ZOXQM_IO_FAILED when that fails. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmFile_Sync(_zoxqmFileHandle handle);

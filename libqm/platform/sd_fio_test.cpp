@@ -119,8 +119,7 @@ TEST_F(FileTest, ExclusiveOpensAreRefusedInThisProcessUntilClosed) {
   ASSERT_QM_OK(_zoxqmFile_Open(&a, p.c_str(), ZOXQM_FILE_CREATE | ZOXQM_FILE_EXCLUSIVE));
   // The same file through another name is the same file.
   const std::string other = (dir_ / "." / "store").string();
-  EXPECT_QM_STATUS(_zoxqmFile_Open(&b, other.c_str(), ZOXQM_FILE_EXCLUSIVE2),
-                   ZOXQM_NOT_PERMITTED);
+  EXPECT_QM_STATUS(_zoxqmFile_Open(&b, other.c_str(), ZOXQM_FILE_EXCLUSIVE2), ZOXQM_NOT_PERMITTED);
   EXPECT_QM_STATUS(_zoxqmFile_Lock(a, 1), ZOXQM_NOT_PERMITTED);  // already registered
   EXPECT_QM_OK(_zoxqmFile_Close(a));
   ASSERT_QM_OK(_zoxqmFile_Open(&b, other.c_str(), ZOXQM_FILE_EXCLUSIVE));
@@ -134,7 +133,8 @@ TEST_F(FileTest, ExclusiveOpensAreRefusedInThisProcessUntilClosed) {
 TEST_F(FileTest, ExclusiveFilesAreCreatedPrivate) {
   const mode_t old = umask(0);
   _zoxqmFileHandle f = nullptr;
-  ASSERT_QM_OK(_zoxqmFile_Open(&f, path("secret").c_str(), ZOXQM_FILE_CREATE | ZOXQM_FILE_EXCLUSIVE));
+  ASSERT_QM_OK(
+      _zoxqmFile_Open(&f, path("secret").c_str(), ZOXQM_FILE_CREATE | ZOXQM_FILE_EXCLUSIVE));
   EXPECT_QM_OK(_zoxqmFile_Close(f));
   ASSERT_QM_OK(_zoxqmFile_Open(&f, path("plain").c_str(), ZOXQM_FILE_CREATE));
   EXPECT_QM_OK(_zoxqmFile_Close(f));
@@ -155,10 +155,10 @@ TEST_F(FileTest, ExclusiveOpensAgainstAnotherProcess) {
   };
   const Case cases[] = {
       {"read-write vs read-write", ZOXQM_FILE_EXCLUSIVE, ZOXQM_FILE_EXCLUSIVE, ZOXQM_NOT_PERMITTED},
-      {"read-write vs read-only", ZOXQM_FILE_EXCLUSIVE,
-       ZOXQM_FILE_EXCLUSIVE | ZOXQM_FILE_READ_ONLY, ZOXQM_NOT_PERMITTED},
-      {"read-only vs read-write", ZOXQM_FILE_EXCLUSIVE | ZOXQM_FILE_READ_ONLY,
-       ZOXQM_FILE_EXCLUSIVE, ZOXQM_NOT_PERMITTED},
+      {"read-write vs read-only", ZOXQM_FILE_EXCLUSIVE, ZOXQM_FILE_EXCLUSIVE | ZOXQM_FILE_READ_ONLY,
+       ZOXQM_NOT_PERMITTED},
+      {"read-only vs read-write", ZOXQM_FILE_EXCLUSIVE | ZOXQM_FILE_READ_ONLY, ZOXQM_FILE_EXCLUSIVE,
+       ZOXQM_NOT_PERMITTED},
       {"read-only vs read-only", ZOXQM_FILE_EXCLUSIVE | ZOXQM_FILE_READ_ONLY,
        ZOXQM_FILE_EXCLUSIVE | ZOXQM_FILE_READ_ONLY, ZOXQM_OK},
       {"read-write vs plain", ZOXQM_FILE_EXCLUSIVE, 0, ZOXQM_OK},

@@ -12,9 +12,9 @@
 #ifndef ZOXQM_LIBQM_SD_RAND_H
 #define ZOXQM_LIBQM_SD_RAND_H
 
-#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 

@@ -2,8 +2,6 @@
 // Tests of the shared pseudo-random generator (from several threads) and
 // the unpredictable bytes.
 
-#include "libqm/platform/sd_rand.h"
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "libqm/platform/sd_rand.h"
 #include "qm_test.hpp"
 
 namespace {

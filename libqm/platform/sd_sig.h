@@ -8,9 +8,9 @@
 #ifndef ZOXQM_LIBQM_SD_SIG_H
 #define ZOXQM_LIBQM_SD_SIG_H
 
-#include "libqm/platform/qm_attr.h"
 #include <signal.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -24,7 +24,7 @@ typedef void (*_zoxqmSigHandlerFunc)(int signal);
 /* Installs `function` for `sig`; the previous action goes to `saved` when it
  * is not NULL. ZOXQM_INVALID_ARG for a signal that cannot be caught. */
 ZOXQM_NODISCARD zoxqm_status _zoxqm_SetSigHandler(int sig, _zoxqmSigHandlerFunc function,
-                                  _zoxqmSigHandlerRec* saved);
+                                                  _zoxqmSigHandlerRec* saved);
 
 /* Installs a saved action again. */
 ZOXQM_NODISCARD zoxqm_status _zoxqm_RestoreSigHandler(int sig, const _zoxqmSigHandlerRec* restored);

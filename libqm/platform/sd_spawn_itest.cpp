@@ -3,8 +3,6 @@
 // given (no shell in between), standard input and output on /dev/null, no
 // inherited library descriptors, and leaves no zombie behind.
 
-#include "libqm/platform/sd_spawn.h"
-
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "libqm/platform/sd_fio.h"
+#include "libqm/platform/sd_spawn.h"
 #include "qm_test.hpp"
 
 namespace fs = std::filesystem;
@@ -110,8 +109,8 @@ TEST_F(SpawnTest, FoundInTheBinaryDirectoryOrOnPath) {
 TEST_F(SpawnTest, NoDescriptorLeaksAndNoZombieRemains) {
   // A store-like file held open exclusively while the daemon starts.
   _zoxqmFileHandle f = nullptr;
-  ASSERT_QM_OK(_zoxqmFile_Open(&f, (dir_ / "store").c_str(),
-                               ZOXQM_FILE_CREATE | ZOXQM_FILE_EXCLUSIVE));
+  ASSERT_QM_OK(
+      _zoxqmFile_Open(&f, (dir_ / "store").c_str(), ZOXQM_FILE_CREATE | ZOXQM_FILE_EXCLUSIVE));
   EXPECT_TRUE(_zoxqm_SpawnDaemon(ZOXQM_SPAWN_HELPER, "tcp:7500"));
   const auto rec = awaitRecord(record_);
   ASSERT_FALSE(rec.empty());

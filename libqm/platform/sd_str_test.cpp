@@ -20,10 +20,8 @@ TEST(Snprintf, ReturnsWhatWasStored) {
     const char* wantText;
   };
   const Case cases[] = {
-      {"cut", 4, "abcdef", 3, "abc"},
-      {"fits", 4, "ab", 2, "ab"},
-      {"exactly fills", 4, "abc", 3, "abc"},
-      {"one byte: empty", 1, "abc", 0, ""},
+      {"cut", 4, "abcdef", 3, "abc"},        {"fits", 4, "ab", 2, "ab"},
+      {"exactly fills", 4, "abc", 3, "abc"}, {"one byte: empty", 1, "abc", 0, ""},
       {"zero count", 0, "abc", -1, nullptr},
   };
   for (const Case& c : cases) {

@@ -5,13 +5,14 @@
 // register the thread's per-thread data and free it at exit). It is read
 // when a thread is created, so changing it affects only later threads.
 
+#include "libqm/platform/sd_thread.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
 #include "libqm/platform/derror.h"
-#include "libqm/platform/sd_thread.h"
 #include "libqm/threads/pthreads/sd_threadp.h"
 
 namespace {

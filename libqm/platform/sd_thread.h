@@ -89,7 +89,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmCondition_Wait(___zoxqmCondition* c, ___zoxqm
  * time), ZOXQM_INTR when a signal ended the wait. Very long waits are
  * clamped to about a century. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
-                                       zoxqm_f64 waitTime);
+                                                       zoxqm_f64 waitTime);
 
 /* ---- Threads ---------------------------------------------------------- */
 
@@ -97,10 +97,10 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmCondition_TimedWait(___zoxqmCondition* c, ___
  * is set. *out owns the wrapper; join or detach the thread, then destroy the
  * wrapper. ZOXQM_NO_MEMORY, ZOXQM_OS_ERROR when the thread cannot start. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmThread_Create(___zoxqmThread** out, _zoxqmThreadEntry func,
-                                 void* funcArg);
+                                                 void* funcArg);
 /* The same in caller storage of at least sizeof(___zoxqmThread) bytes. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmThread_CreateInBuffer(___zoxqmThread* t, size_t size,
-                                         _zoxqmThreadEntry func, void* funcArg);
+                                                         _zoxqmThreadEntry func, void* funcArg);
 /* Waits for the thread to end (its result is dropped) / detaches it;
  * ZOXQM_INVALID_ARG when pthreads refuses. */
 zoxqm_status _zoxqmThread_Join(___zoxqmThread* t);
@@ -128,7 +128,7 @@ void _zoxqmThread_SetGlobalHook(_zoxqmThreadHookEntry hook);
  * the wrapper or the key cannot be had. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_Create(___zoxqmThreadLocal** out);
 ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_CreateEx(___zoxqmThreadLocal** out,
-                                        void (*destructor)(void*));
+                                                        void (*destructor)(void*));
 /* Creates a key (no destructor) in caller storage of at least
  * sizeof(___zoxqmThreadLocal) bytes. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmThreadLocal_CreateInBuffer(___zoxqmThreadLocal* k, size_t size);

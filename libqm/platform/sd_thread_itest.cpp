@@ -10,8 +10,8 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <string>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "libqm/platform/sd_thread.h"
@@ -191,11 +191,8 @@ TEST_F(ConditionTest, TimedWaitsThatExpire) {
     double atLeast;  // seconds that must have passed
   };
   const Case cases[] = {
-      {"zero", 0.0, 0.0},
-      {"negative", -1.0, 0.0},
-      {"very negative", -1e300, 0.0},
-      {"not a number", NAN, 0.0},
-      {"short", 0.05, 0.05},
+      {"zero", 0.0, 0.0},         {"negative", -1.0, 0.0}, {"very negative", -1e300, 0.0},
+      {"not a number", NAN, 0.0}, {"short", 0.05, 0.05},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,10 +10,10 @@
 #ifndef ZOXQM_LIBQM_SD_TIME_H
 #define ZOXQM_LIBQM_SD_TIME_H
 
-#include "libqm/platform/qm_attr.h"
 #include <stddef.h>
 #include <time.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -50,7 +50,8 @@ zoxqm_status _zoxqm_GetMonotonicTime(zoxqm_f64* out);
 
 /* Local broken-down time of `seconds` / of now. ZOXQM_INVALID_ARG for NULL
  * arguments or a time the C library cannot break down. */
-ZOXQM_NODISCARD zoxqm_status _zoxqm_GetLocalTime(const time_t* seconds, _zoxqmLocalTimeValueRec* out);
+ZOXQM_NODISCARD zoxqm_status _zoxqm_GetLocalTime(const time_t* seconds,
+                                                 _zoxqmLocalTimeValueRec* out);
 zoxqm_status _zoxqm_GetCurrentLocalTime(_zoxqmLocalTimeValueRec* out);
 
 /* "YYYY-MM-DD hh:mm:ss" of now, local time; returns the characters stored
@@ -58,8 +59,7 @@ zoxqm_status _zoxqm_GetCurrentLocalTime(_zoxqmLocalTimeValueRec* out);
 int _zoxqm_GetCurrentLocalTimeStr(char* buf, size_t size);
 /* Date "YYYY-MM-DD" and time "hh:mm:ss" of now, local time; each written
  * only when its buffer is not NULL. */
-void _zoxqm_GetCurrentLocalTimeStr2(char* dateBuf, size_t dateSize, char* timeBuf,
-                                    size_t timeSize);
+void _zoxqm_GetCurrentLocalTimeStr2(char* dateBuf, size_t dateSize, char* timeBuf, size_t timeSize);
 
 /* Sleeps `seconds`. From 1 ms on the thread blocks in select() (a signal
  * ends the sleep early); below 1 ms it yields the processor until that much

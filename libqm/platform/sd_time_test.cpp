@@ -92,7 +92,8 @@ double monoNow() {
 
 // A signal in the middle of a sleep does not cut it short.
 TEST(Sleep, ASignalDoesNotEndTheSleepEarly) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = OnAlarm;  // no SA_RESTART: select() sees EINTR
   ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
   struct itimerval it {};

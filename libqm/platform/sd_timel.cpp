@@ -26,15 +26,16 @@ extern "C" zoxqm_status _zoxqm_GetCurrentLocalTime(_zoxqmLocalTimeValueRec* out)
 extern "C" int _zoxqm_GetCurrentLocalTimeStr(char* buf, size_t size) {
   _zoxqmLocalTimeValueRec t{};
   _zoxqm_GetCurrentLocalTime(&t);
-  return _zoxqm_snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                         t.hour, t.minute, t.second);
+  return _zoxqm_snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                         t.minute, t.second);
 }
 
 extern "C" void _zoxqm_GetCurrentLocalTimeStr2(char* dateBuf, size_t dateSize, char* timeBuf,
                                                size_t timeSize) {
   _zoxqmLocalTimeValueRec t{};
   _zoxqm_GetCurrentLocalTime(&t);
-  if (dateBuf != nullptr) _zoxqm_snprintf(dateBuf, dateSize, "%04d-%02d-%02d", t.year, t.month, t.day);
+  if (dateBuf != nullptr)
+    _zoxqm_snprintf(dateBuf, dateSize, "%04d-%02d-%02d", t.year, t.month, t.day);
   if (timeBuf != nullptr)
     _zoxqm_snprintf(timeBuf, timeSize, "%02d:%02d:%02d", t.hour, t.minute, t.second);
 }

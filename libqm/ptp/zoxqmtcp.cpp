@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -162,8 +162,8 @@ zoxqm_status Engine::Open(std::unique_ptr<Engine>* out, std::uint32_t my_addr, s
     return ZOXQM_PORT_BUSY;  // the destructor closes the socket
   e->port_ = ntohs(sa.sin_port);
   e->open_ = true;
-  zoxqm_status s = zoxqmEvent_CreateTimer(&e->timer_, ZOXQM_EVM_TIMER_QUEUE, OnTimer,
-                                          kTickInterval, e.get());
+  zoxqm_status s =
+      zoxqmEvent_CreateTimer(&e->timer_, ZOXQM_EVM_TIMER_QUEUE, OnTimer, kTickInterval, e.get());
   if (s == ZOXQM_OK)
     s = _zoxqmEvent_CreateIOInternal(&e->read_event_, ZOXQM_EVM_IO_QUEUE, OnReadable, e->fd_,
                                      ZOXQM_IO_READ, e.get());
@@ -260,8 +260,7 @@ void Engine::Close(bool graceful) {
   if (graceful && !_zoxqmEvm_IsManagerThread()) {
     core_->BeginClose(Now());
     io_->SendGathered();
-    while (!core_->CloseDone(Now()))
-      room_.wait_for(l, std::chrono::milliseconds(20));
+    while (!core_->CloseDone(Now())) room_.wait_for(l, std::chrono::milliseconds(20));
   }
   const zoxqmEvent events[2] = {read_event_, timer_};
   read_event_ = 0;

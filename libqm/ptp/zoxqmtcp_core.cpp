@@ -42,8 +42,8 @@ void AppendMessages(const std::uint8_t* d, std::size_t len,
 
 BlockRef BlockRef::Make(std::size_t capacity) {
   BlockRef b;
-  void* mem = ::operator new(offsetof(Rep, bytes) + std::max<std::size_t>(capacity, 1),
-                             std::nothrow);
+  void* mem =
+      ::operator new(offsetof(Rep, bytes) + std::max<std::size_t>(capacity, 1), std::nothrow);
   if (mem == nullptr) return b;
   b.rep_ = static_cast<Rep*>(mem);
   b.rep_->refs = 1;
@@ -87,8 +87,7 @@ std::size_t Core::WaitingPackets(const HostAddr& peer) const {
 std::uint32_t Core::NewInstance(const HostAddr& peer) {
   std::uint32_t id = io_->InstanceSeed();
   auto last = last_inst_.find(peer.Key());
-  while (id == 0 || syn_wait_.count(id) || (last != last_inst_.end() && last->second == id))
-    ++id;
+  while (id == 0 || syn_wait_.count(id) || (last != last_inst_.end() && last->second == id)) ++id;
   last_inst_[peer.Key()] = id;
   return id;
 }

@@ -101,9 +101,9 @@ inline constexpr double kTimeWait = 0.5;
 inline constexpr double kSendWait = 0.2;             // the wait queue's interval
 inline constexpr std::size_t kWaitPacketMax = 1074;  // smaller packets may wait
 inline constexpr double kInitialRto = 0.5;
-inline constexpr double kGiveUpRto = 60.0;        // give up when rto x 2 reaches it
-inline constexpr double kGracefulGiveUpRto = 5.0;  // the same while closing
-inline constexpr std::size_t kSendQueueLimit = 4000000;  // packets x 1464
+inline constexpr double kGiveUpRto = 60.0;                 // give up when rto x 2 reaches it
+inline constexpr double kGracefulGiveUpRto = 5.0;          // the same while closing
+inline constexpr std::size_t kSendQueueLimit = 4000000;    // packets x 1464
 inline constexpr std::uint32_t kMaxBlock = 64u << 20;      // largest fragmented block
 inline constexpr std::size_t kMaxReassembly = 128u << 20;  // per connection
 
@@ -148,7 +148,7 @@ class Core {
   // Observation for tests and traces.
   std::size_t ConnectionCount() const { return conns_.size(); }
   _zoxqmTcp_state StateOf(const HostAddr& peer) const;
-  std::size_t QueuedBytes(const HostAddr& peer) const;  // packets x 1464
+  std::size_t QueuedBytes(const HostAddr& peer) const;     // packets x 1464
   std::size_t WaitingPackets(const HostAddr& peer) const;  // on the wait queue
   std::uint64_t DroppedDatagrams() const { return dropped_; }
 
@@ -219,8 +219,7 @@ class Core {
   void EnterTimeWait(Conn* c, double now);
   void AdvanceTo(Conn* c, std::uint64_t a);
   void ProcessAck(Conn* c, std::uint64_t a, double now);
-  void Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs, bool wait,
-               double now);
+  void Enqueue(Conn* c, std::span<const std::span<const std::uint8_t>> msgs, bool wait, double now);
   void QueueBlock(Conn* c, Block buf, bool wait, double now);
   void ReleaseWaiting(Conn* c);
   Block NewBlock(std::size_t reserve);
@@ -228,8 +227,7 @@ class Core {
   void OnSyn(const HostAddr& from, const Packet& p, double now);
   void OnSynReply(const HostAddr& from, const Packet& p, double now);
   void OnPacket(Conn* c, const Packet& p, double now);
-  bool Accept(Conn* c, const Packet& p, bool in_order,
-              std::vector<std::vector<std::uint8_t>>* out);
+  bool Accept(Conn* c, const Packet& p, bool in_order, std::vector<std::vector<std::uint8_t>>* out);
   // Sets fin_consumed when the walk reaches a FIN that arrived early.
   void DeliverFrom(Conn* c, std::uint64_t s, std::vector<std::vector<std::uint8_t>>* out);
   void FailBlock(Conn* c, std::uint64_t first_seq, std::uint32_t bytes);

@@ -200,7 +200,8 @@ TEST(PtpPair, OneAcknowledgementPerReadForDataInOrder) {
 
   auto acks_after = [&](std::size_t from) {
     std::vector<std::uint64_t> acks;
-    for (std::size_t i = from; i < n.io_b.sent.size(); ++i) acks.push_back(Parse(n.io_b.sent[i].bytes).h.ack_seq);
+    for (std::size_t i = from; i < n.io_b.sent.size(); ++i)
+      acks.push_back(Parse(n.io_b.sent[i].bytes).h.ack_seq);
     return acks;
   };
   // In order, in one read: nothing until the read ends, then one ack.
@@ -302,8 +303,7 @@ TEST(PtpPair, WaitOnSendFillsPacketsAcrossSends) {
 // and the send goes on with the rest; here one larger than any peer takes.
 TEST(PtpPair, BlockThatCannotBeMadeIsLoss) {
   Net n;
-  ASSERT_EQ(SendMsgs(n.a, kB, {Msg(100, 1), Msg(kMaxBlock + 1, 2), Msg(100, 3)}, n.now),
-            ZOXQM_OK);
+  ASSERT_EQ(SendMsgs(n.a, kB, {Msg(100, 1), Msg(kMaxBlock + 1, 2), Msg(100, 3)}, n.now), ZOXQM_OK);
   while (n.io_b.delivered.size() < 2) {
     if (!n.Flow()) n.Advance();
   }
@@ -565,7 +565,8 @@ std::vector<std::pair<FragmentOption, Bytes>> Fragments(const Bytes& block) {
   const auto len = static_cast<std::uint32_t>(block.size());
   for (std::uint32_t off = 0; off < len; off += kFragmentLen) {
     const std::uint32_t n = std::min<std::uint32_t>(kFragmentLen, len - off);
-    out.push_back({FragmentOption{len, 2, off}, Bytes(block.begin() + off, block.begin() + off + n)});
+    out.push_back(
+        {FragmentOption{len, 2, off}, Bytes(block.begin() + off, block.begin() + off + n)});
   }
   return out;
 }
@@ -577,8 +578,7 @@ TEST(PtpHand, FragmentsReassembleInAnyOrder) {
     std::vector<std::size_t> order(frags.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     do {
-      SCOPED_TRACE(::testing::Message() << len << " bytes, first fragment sent "
-                                        << order[0]);
+      SCOPED_TRACE(::testing::Message() << len << " bytes, first fragment sent " << order[0]);
       Hand h;
       h.Open();
       for (std::size_t k = 0; k < order.size(); ++k) {
@@ -659,14 +659,15 @@ TEST(PtpHand, ThreeDuplicateAcksResendAtOnce) {
   }
 }
 
-
 // Both sides open at once: each gets the other's SYN in SYN_SENT and
 // answers it with a SYN reply that names the peer and acknowledges its SYN
 // (as an opening SYN it would be taken for a repeat, and both would give
 // up). Many seeds, with and without loss and reads as batches; both
 // streams arrive whole and in order.
 TEST(PtpPair, BothSidesOpeningAtOnceConnect) {
-  auto want = [](int i) { return Msg(i % 10 == 0 ? 5000 : 100 + static_cast<std::uint32_t>(i), i); };
+  auto want = [](int i) {
+    return Msg(i % 10 == 0 ? 5000 : 100 + static_cast<std::uint32_t>(i), i);
+  };
   for (unsigned seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     Net n;

@@ -3,8 +3,6 @@
 // The engine on real loopback sockets with the library's event manager:
 // two engines exchanging many messages, a peer driven by hand on a plain
 // UDP socket, and the send-queue limit on the event manager's timer thread.
-#include "libqm/ptp/zoxqmtcp.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "libqm/msg/wire.hpp"
+#include "libqm/ptp/zoxqmtcp.hpp"
 #include "libqm/ptp/zoxqmtcp_testkit.hpp"
 #include "libqm/runtime/evm.h"
 #include "libqm/runtime/rt_testing.hpp"

@@ -29,7 +29,9 @@ using namespace zoxqm::ptp::testing;
 
 constexpr int kSubnet = 91;
 
-std::uint32_t HostIp(int i) { return (10u << 24) | (kSubnet << 16) | static_cast<std::uint32_t>(i); }
+std::uint32_t HostIp(int i) {
+  return (10u << 24) | (kSubnet << 16) | static_cast<std::uint32_t>(i);
+}
 
 // Waits until `in` holds n messages; false when it made no progress for
 // 90 s (longer than any chain of resends short of giving up).
@@ -74,7 +76,9 @@ TEST_F(PtpEngineLoss, StreamsBetweenHostsSurviveTenPercentLoss) {
   const int to_b_count = env != nullptr && atoi(env) > 0 ? atoi(env) : 1000;
   const int to_a_count = to_b_count / 4;
   // Both streams at once, each in batches as a busy program would send.
-  std::thread back([&] { EXPECT_QM_OK(SendStream(*b, HostAddr{HostIp(1), a->Port()}, 0, to_a_count)); });
+  std::thread back([&] {
+    EXPECT_QM_OK(SendStream(*b, HostAddr{HostIp(1), a->Port()}, 0, to_a_count));
+  });
   EXPECT_QM_OK(SendStream(*a, HostAddr{HostIp(2), b->Port()}, 0, to_b_count));
   back.join();
 

@@ -11,10 +11,10 @@
 
 namespace zoxqm::ptp {
 
-inline constexpr std::size_t kPacketMax = 1464;   // one datagram
+inline constexpr std::size_t kPacketMax = 1464;  // one datagram
 inline constexpr std::size_t kHeaderLen = 32;
-inline constexpr std::size_t kBlockMax = 1432;    // unfragmented data block
-inline constexpr std::size_t kFragmentLen = 1412; // data bytes per fragment
+inline constexpr std::size_t kBlockMax = 1432;     // unfragmented data block
+inline constexpr std::size_t kFragmentLen = 1412;  // data bytes per fragment
 inline constexpr std::size_t kFragmentOptionLen = 20;
 inline constexpr std::uint16_t kAdvertisedWindow = 8192;
 
@@ -58,9 +58,9 @@ std::size_t EncodeHeader(const Header& h, const FragmentOption* frag, std::uint8
 
 enum class ParseResult {
   kOk,
-  kShort,        // under 32 bytes
+  kShort,  // under 32 bytes
   kBadChecksum,
-  kBadOptions,   // opt_len past the datagram, or options that cannot be walked
+  kBadOptions,  // opt_len past the datagram, or options that cannot be walked
 };
 
 struct Packet {

@@ -50,10 +50,10 @@ TEST(PtpPacket, HeaderBytes) {
   syn.src_inst = 0x01020304;
   syn.src_seq = 1;
   syn.flag = kSyn;
-  const Bytes want_syn = {0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0,     // ids
-                          0, 0, 0, 0, 0, 0, 0, 1,                 // src_seq
-                          0, 0, 0, 0, 0, 0, 0, 0,                 // ack_seq
-                          0x02, 0, 0x20, 0x00, 0, 0, 0xFF, 0xF4};  // flag .. csum
+  const Bytes want_syn = {0x01, 0x02, 0x03, 0x04, 0, 0, 0,    0,      // ids
+                          0,    0,    0,    0,    0, 0, 0,    1,      // src_seq
+                          0,    0,    0,    0,    0, 0, 0,    0,      // ack_seq
+                          0x02, 0,    0x20, 0x00, 0, 0, 0xFF, 0xF4};  // flag .. csum
   EXPECT_EQ(Encode(syn), want_syn);
 
   // Only the first 16 bytes are covered: the ack and flags leave csum alone.
@@ -83,10 +83,10 @@ TEST(PtpPacket, FragmentOptionBytes) {
   FragmentOption f{5000, 10, 2824};
   Bytes b = Encode(h, &f);
   ASSERT_EQ(b.size(), 52u);
-  EXPECT_EQ(b[29], 20);  // opt_len
-  const Bytes want_opt = {4, 20, 0, 0,  0, 0, 0x13, 0x88,      // type len pad tlen
-                          0, 0, 0, 0,   0, 0, 0, 10,           // first_seq
-                          0, 0, 0x0B, 0x08};                   // offset
+  EXPECT_EQ(b[29], 20);                                        // opt_len
+  const Bytes want_opt = {4, 20, 0,    0,   0, 0, 0x13, 0x88,  // type len pad tlen
+                          0, 0,  0,    0,   0, 0, 0,    10,    // first_seq
+                          0, 0,  0x0B, 0x08};                  // offset
   EXPECT_EQ(Bytes(b.begin() + 32, b.end()), want_opt);
 
   b.push_back(0xAB);
@@ -148,7 +148,12 @@ TEST(PtpPacket, ReceiveDrops) {
       {"lone type byte", {9}, 1, ParseResult::kBadOptions, false},
       {"fragment option of wrong length", {4, 4, 0, 0}, 4, ParseResult::kBadOptions, false},
       {"unknown option skipped", {9, 4, 0, 0}, 4, ParseResult::kOk, false},
-      {"unknown then fragment", [&] { Bytes o = {9, 4, 0, 0}; o.insert(o.end(), frag.begin(), frag.end()); return o; }(),
+      {"unknown then fragment",
+       [&] {
+         Bytes o = {9, 4, 0, 0};
+         o.insert(o.end(), frag.begin(), frag.end());
+         return o;
+       }(),
        24, ParseResult::kOk, true},
   };
   for (const Case& c : cases) {

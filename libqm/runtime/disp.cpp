@@ -2,35 +2,33 @@
 //
 // Design: a dispatching thread takes everything posted to the queue at once
 // into the consumer list (one atomic exchange, no queue lock), forms a
-// batch from its front under the consumer lock (one message, or up to 128 consecutive messages for a
-// vector listener), counts the batch as running and lets the lock go. The
-// callbacks then run with no library lock held, so several threads may run
-// callbacks of one queue at once. Afterwards, under the consumer lock, the
-// running counts go down and completions left by destroys become due; they
-// run after the lock is released. Timers are placed again before their
-// callback runs; IO events on queues other than 2 are watched again after
-// it. Queue groups pick the highest-priority member holding a firing,
-// round robin among equal priorities.
+// batch from its front under the consumer lock (one message, or up to 128 consecutive messages for
+// a vector listener), counts the batch as running and lets the lock go. The callbacks then run with
+// no library lock held, so several threads may run callbacks of one queue at once. Afterwards,
+// under the consumer lock, the running counts go down and completions left by destroys become due;
+// they run after the lock is released. Timers are placed again before their callback runs; IO
+// events on queues other than 2 are watched again after it. Queue groups pick the highest-priority
+// member holding a firing, round robin among equal priorities.
 #include "libqm/runtime/disp.h"
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <utility>
 
-#include <sched.h>
-#include <unistd.h>
-
 #include "libqm/lib_hooks.h"
 #include "libqm/platform/derror.h"
-#include "libqm/runtime/evm.h"
 #include "libqm/platform/mono_wait.hpp"
+#include "libqm/runtime/evm.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/open_state.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/zoxqm.h"
 #include "libqm/trace.h"
+#include "libqm/zoxqm.h"
 
 using zoxqm::rt::MutexHold;
 using QueueRef = zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE>;
@@ -42,22 +40,18 @@ thread_local zoxqm_u32* tl_stopSlot = nullptr;
 
 bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
-double DeadlineFor(zoxqm_f64 wait) {
-  return wait > 0 ? zoxqm::mono::Now() + wait : -1.0;
-}
+double DeadlineFor(zoxqm_f64 wait) { return wait > 0 ? zoxqm::mono::Now() + wait : -1.0; }
 
 // Waits on `c` with the record's lock (held once): without limit for a
 // negative deadline, else until it.
 zoxqm_status WaitOn(void* record, ___zoxqmCondition* c, double deadline) {
   if (deadline < 0) return _zoxqmObjectId_Wait(record, c);
-  return zoxqm::mono::WaitUntil(c, static_cast<_zoxqmObjectIdRec*>(record)->lock,
-                                deadline);
+  return zoxqm::mono::WaitUntil(c, static_cast<_zoxqmObjectIdRec*>(record)->lock, deadline);
 }
 
 _zoxqmEvent LookupEvent(zoxqmEvent id) {
   void* p = nullptr;
-  if (id == 0 ||
-      _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0) != ZOXQM_OK)
+  if (id == 0 || _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_EVENT, &p, ZOXQM_FALSE, 0) != ZOXQM_OK)
     return nullptr;
   return static_cast<_zoxqmEvent>(p);
 }
@@ -271,8 +265,7 @@ bool ChainNext(_zoxqmQueue q, const Batch& done, Batch* next, bool ignoreListene
 // After the callbacks: counts down, then re-arms IO events and runs the
 // completions that became due. With `next`, true when the next batch was
 // formed in the same hold of the consumer lock (see ChainNext).
-bool Complete(_zoxqmQueue q, Batch& b, Batch* next = nullptr,
-              bool ignoreListenerLimit = true) {
+bool Complete(_zoxqmQueue q, Batch& b, Batch* next = nullptr, bool ignoreListenerLimit = true) {
   struct Due {
     zoxqmEvent id;
     zoxqmEventOnComplete fn;
@@ -298,8 +291,7 @@ bool Complete(_zoxqmQueue q, Batch& b, Batch* next = nullptr,
         due[nDue++] = {b.ids[i], ev->complete_callback, ev->arg};
         ev->complete_callback = nullptr;
       }
-      if (ev->subtype == ZOXQM_IO_EVENT && ev->queue != ZOXQM_EVM_IO_QUEUE)
-        rearm[nRearm++] = ev;
+      if (ev->subtype == ZOXQM_IO_EVENT && ev->queue != ZOXQM_EVM_IO_QUEUE) rearm[nRearm++] = ev;
     }
     if (nDue == 0 && nRearm == 0 && qDone == nullptr)
       return ChainNext(q, b, next, ignoreListenerLimit);
@@ -358,8 +350,8 @@ bool WatchForPost(_zoxqmQueue q) {
 // posted taken in. *consHeld tells. Posters that skip the queue's lock read
 // `waiting` after their push and wake only a sleeper that counted itself
 // there before it looked at the stack a last time.
-zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline,
-                      _zoxqmDispatchCache* cache, bool* consHeld) {
+zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline, _zoxqmDispatchCache* cache,
+                      bool* consHeld) {
   bool watched = false;
   for (;;) {
     _zoxqmMutex_Lock(q->consLock);
@@ -422,8 +414,7 @@ zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable) {
 
 void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache) { ClearCache(cache); }
 
-zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
-                                    zoxqm_bool ignoreListenerLimit) {
+zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait, zoxqm_bool ignoreListenerLimit) {
   return _zoxqmQueue_DispatchCached(q, wait, ignoreListenerLimit, nullptr);
 }
 
@@ -444,9 +435,8 @@ zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
   } else {
     _zoxqmMutex_Unlock(q->consLock);
     _zoxqmObjectId_Lock(q);
-    zoxqm_status s = _zoxqmObjectId_IsInvalid(q)
-                         ? ZOXQM_INVALID_QUEUE
-                         : TakeWork(q, wait, deadline, cache, &consHeld);
+    zoxqm_status s = _zoxqmObjectId_IsInvalid(q) ? ZOXQM_INVALID_QUEUE
+                                                 : TakeWork(q, wait, deadline, cache, &consHeld);
     _zoxqmObjectId_Unlock(q);
     if (s != ZOXQM_OK) {
       if (consHeld) _zoxqmMutex_Unlock(q->consLock);
@@ -529,8 +519,10 @@ zoxqm_status zoxqmQueueGroup_TimedDispatch(zoxqmQueueGroup group, zoxqm_f64 wait
   while (_zoxqmQueueGroup_IsEmpty(g.get())) {
     if (_zoxqmDispatchable_StopRequested(group)) break;
     zoxqm_status s = wait == 0 ? ZOXQM_TIMEOUT : WaitOn(g.get(), g->signal, deadline);
-    if (!LibraryOpen()) s = ZOXQM_NOT_INITIALIZED;
-    else if (_zoxqmObjectId_IsInvalid(g.get())) s = ZOXQM_INVALID_QUEUE_GROUP;
+    if (!LibraryOpen())
+      s = ZOXQM_NOT_INITIALIZED;
+    else if (_zoxqmObjectId_IsInvalid(g.get()))
+      s = ZOXQM_INVALID_QUEUE_GROUP;
     if (s != ZOXQM_OK && s != ZOXQM_INTR) return s;
   }
   // The first member, by priority, that holds a firing.

@@ -7,8 +7,8 @@
 #define LIBQM_DISP_H
 
 #include "libqm/platform/qm_attr.h"
-#include "libqm/runtime/queue.h"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/queue.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/dispatcher.h"
 
@@ -24,8 +24,8 @@ typedef struct __zoxqmDispatcher {
   char* name;            /* owned; NULL until set */
   ___zoxqmThread* thr;
   zoxqmDispatchable dispatchable;
-  zoxqm_f64 timeout;    /* negative: no limit */
-  zoxqm_bool is_queue;  /* else a queue group */
+  zoxqm_f64 timeout;   /* negative: no limit */
+  zoxqm_bool is_queue; /* else a queue group */
   /* 0 while running; the dispatchable's id once destroyed (read by the
    * dispatcher's thread through its thread-local slot, atomically). */
   volatile zoxqm_u32 dispatchableToWakeup;
@@ -38,7 +38,7 @@ typedef __zoxqmDispatcher* _zoxqmDispatcher;
 /* Dispatch of a queue record the caller holds a reference to; as
  * zoxqmQueue_TimedDispatch / ..OneEvent (ignoreListenerLimit 1 / 0). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchEx(_zoxqmQueue q, zoxqm_f64 wait,
-                                    zoxqm_bool ignoreListenerLimit);
+                                                    zoxqm_bool ignoreListenerLimit);
 /* What a dispatcher thread keeps between its dispatch calls: the event of
  * its last batch, referenced (NULL when none). Zero it before first use;
  * clear it before the thread lets go of the queue. */
@@ -49,8 +49,8 @@ typedef struct _zoxqmDispatchCache {
 /* As _zoxqmQueue_DispatchEx, reusing and updating `cache` (NULL: none). The
  * cache is cleared before the call waits for work. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64 wait,
-                                        zoxqm_bool ignoreListenerLimit,
-                                        _zoxqmDispatchCache* cache);
+                                                        zoxqm_bool ignoreListenerLimit,
+                                                        _zoxqmDispatchCache* cache);
 void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache);
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait);
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait);
@@ -69,8 +69,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatc
  * 254 characters), field "status" (u32) and "description" (the status
  * text). Installed by the advisory layer; until then nothing is sent. Runs
  * on the ending thread with no lock held; its status is ignored. */
-typedef zoxqm_status (*_zoxqmDispatcherExitAdvisorySender)(
-    const char* name, zoxqm_u32 status, const char* description);
+typedef zoxqm_status (*_zoxqmDispatcherExitAdvisorySender)(const char* name, zoxqm_u32 status,
+                                                           const char* description);
 void _zoxqmDispatcher_SetExitAdvisorySender(_zoxqmDispatcherExitAdvisorySender fn);
 
 /* The library's work queue (id 4) and its dispatcher, made by library open

@@ -2,6 +2,8 @@
 // Dispatch: vector batching and joining, delivery hooks, messages of
 // destroyed events, queue-group priority and round robin, and dispatcher
 // threads (names, statuses, the exit advisory, destroy from a callback).
+#include "libqm/runtime/disp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "libqm/runtime/disp.h"
-#include "libqm/transport/hooks.h"
 #include "libqm/runtime/rt_testing.hpp"
-#include "qm_test.hpp"
+#include "libqm/transport/hooks.h"
 #include "libqm/transport/transport.h"
+#include "qm_test.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
@@ -54,24 +55,23 @@ class DispatchTest : public OpenLibrary {
     OpenLibrary::SetUp();
     ASSERT_QM_OK(zoxqmQueue_Create(&q_));
     auto* t = static_cast<_zoxqmTransport>(malloc(sizeof(__zoxqmTransport)));
-    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT,
-                                               FreeTransport));
+    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT, FreeTransport));
     ASSERT_QM_OK(_zoxqmObjectId_Set(t, &tport_));
     VectorLog::calls.clear();
     VectorLog::sizes.clear();
   }
   void TearDown() override {
     void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(tport_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE,
-                             ZOXQM_OBJID_REMOVE) == ZOXQM_OK)
+    if (_zoxqmObjectId_GetEx(tport_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE) ==
+        ZOXQM_OK)
       _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
     _zoxqmDispatcher_SetExitAdvisorySender(nullptr);
     OpenLibrary::TearDown();
   }
   // A vector listener on the test transport with the given group key.
   zoxqmEvent VectorListener(const void* group, bool hooks = false) {
-    _zoxqmEvent ev = _zoxqmEvent_VectorCreate(ZOXQM_LISTEN_EVENT, q_, VectorLog::Cb,
-                                              nullptr, group);
+    _zoxqmEvent ev =
+        _zoxqmEvent_VectorCreate(ZOXQM_LISTEN_EVENT, q_, VectorLog::Cb, nullptr, group);
     EXPECT_NE(ev, nullptr);
     ev->spec.listener.transport = tport_;
     ev->spec.listener.doHooks = hooks ? 1 : 0;
@@ -89,8 +89,7 @@ class DispatchTest : public OpenLibrary {
     return id;
   }
   void DeliverSeq(const std::string& seq) {
-    for (char c : seq)
-      ASSERT_QM_OK(Deliver(c == '1' ? VectorLog::l1 : VectorLog::l2, NewMsg()));
+    for (char c : seq) ASSERT_QM_OK(Deliver(c == '1' ? VectorLog::l1 : VectorLog::l2, NewMsg()));
   }
   std::vector<std::string> DrainWith(zoxqm_status (*fn)(zoxqmQueue, zoxqm_f64)) {
     while (fn(q_, 0) == ZOXQM_OK) {
@@ -123,8 +122,7 @@ TEST_F(DispatchTest, VectorBatchesJoinBySharedKeyCallbackAndTransport) {
     VectorLog::l1 = VectorListener(c.g1);
     VectorLog::l2 = VectorListener(c.g2);
     DeliverSeq("1121");
-    EXPECT_EQ(DrainWith(c.oneEvent ? zoxqmQueue_TimedDispatchOneEvent
-                                   : zoxqmQueue_TimedDispatch),
+    EXPECT_EQ(DrainWith(c.oneEvent ? zoxqmQueue_TimedDispatchOneEvent : zoxqmQueue_TimedDispatch),
               c.want);
     EXPECT_QM_OK(zoxqmEvent_Destroy(VectorLog::l1));
     EXPECT_QM_OK(zoxqmEvent_Destroy(VectorLog::l2));
@@ -163,8 +161,7 @@ void CountCb(zoxqmEvent, zoxqmMsg, void* closure) {
 TEST_F(DispatchTest, DeliveryHooksFilterVectorAndRegularDeliveries) {
   int seen = 0;
   zoxqmTransportHook hook = 0;
-  ASSERT_QM_OK(zoxqmTransportHook_CreateDeliveryHook(&hook, tport_, EveryOther,
-                                                     nullptr, &seen));
+  ASSERT_QM_OK(zoxqmTransportHook_CreateDeliveryHook(&hook, tport_, EveryOther, nullptr, &seen));
   VectorLog::l1 = VectorListener(nullptr, true);
   DeliverSeq("1111");
   EXPECT_EQ(DrainWith(zoxqmQueue_TimedDispatch), (Calls{"11"}));
@@ -198,8 +195,7 @@ TEST_F(DispatchTest, DispatchStatuses) {
   EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.05), ZOXQM_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
   EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(999999, 0), ZOXQM_INVALID_QUEUE);
-  EXPECT_QM_STATUS(zoxqmQueueGroup_TimedDispatch(999999, 0),
-                   ZOXQM_INVALID_QUEUE_GROUP);
+  EXPECT_QM_STATUS(zoxqmQueueGroup_TimedDispatch(999999, 0), ZOXQM_INVALID_QUEUE_GROUP);
   // A waiter wakes when its queue is destroyed.
   zoxqmQueue other = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&other));
@@ -207,8 +203,7 @@ TEST_F(DispatchTest, DispatchStatuses) {
   std::thread waiter([&] { got = zoxqmQueue_TimedDispatch(other, -1); });
   WaitFor([&] {
     void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK)
-      return true;
+    if (_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK) return true;
     const bool waiting = static_cast<_zoxqmQueue>(p)->waiting > 0;
     _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
     return waiting;
@@ -300,8 +295,7 @@ TEST_F(DispatchTest, DispatcherOfADestroyedQueueExitsWithInvalidQueue) {
   ASSERT_QM_OK(zoxqmDispatcher_SetName(d, "gone"));
   ASSERT_TRUE(WaitFor([&] {
     void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK)
-      return true;
+    if (_zoxqmObjectId_GetEx(other, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK) return true;
     const bool waiting = static_cast<_zoxqmQueue>(p)->waiting > 0;
     _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
     return waiting;
@@ -475,14 +469,14 @@ TEST_F(DispatchTest, StopRequestEndsADispatchWatchingForWork) {
 TEST_F(DispatchTest, ForgettingAGoneTransportRacesNoDispatch) {
   static std::atomic<int> delivered{0};
   delivered = 0;
-  const zoxqmEvent l = RegularListener(
-      [](zoxqmEvent, zoxqmMsg, void*) { delivered.fetch_add(1); }, nullptr, false);
+  const zoxqmEvent l =
+      RegularListener([](zoxqmEvent, zoxqmMsg, void*) { delivered.fetch_add(1); }, nullptr, false);
   constexpr int kMsgs = 200;
   for (int i = 0; i < kMsgs; ++i) ASSERT_QM_OK(Deliver(l, NewMsg()));
   // The transport goes.
   void* p = nullptr;
-  ASSERT_QM_OK(_zoxqmObjectId_GetEx(tport_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE,
-                                    ZOXQM_OBJID_REMOVE));
+  ASSERT_QM_OK(
+      _zoxqmObjectId_GetEx(tport_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE));
   _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
   std::thread dispatcher([&] {
     while (zoxqmQueue_TimedDispatch(q_, 0) == ZOXQM_OK) {

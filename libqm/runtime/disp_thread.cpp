@@ -14,13 +14,13 @@
 
 #include "libqm/lib_hooks.h"
 #include "libqm/runtime/disp.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/open_state.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue.h"
-#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/zoxqm.h"
 #include "libqm/trace.h"
+#include "libqm/zoxqm.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -49,14 +49,12 @@ void DispatcherFree(void* object) {
 }
 
 void SendExitAdvisory(_zoxqmDispatcher d, zoxqm_status status) {
-  _zoxqmDispatcherExitAdvisorySender fn =
-      __atomic_load_n(&g_exitSender, __ATOMIC_ACQUIRE);
+  _zoxqmDispatcherExitAdvisorySender fn = __atomic_load_n(&g_exitSender, __ATOMIC_ACQUIRE);
   if (fn == nullptr) return;
   char name[kMaxAdvisoryName + 1];
   {
     MutexHold lock(d->obj.lock);
-    snprintf(name, sizeof name, "%s%s", kExitPrefix,
-             d->name != nullptr ? d->name : kDefaultName);
+    snprintf(name, sizeof name, "%s%s", kExitPrefix, d->name != nullptr ? d->name : kDefaultName);
   }
   fn(name, static_cast<zoxqm_u32>(status), zoxqmStatus_GetText(status));
 }
@@ -130,8 +128,8 @@ void WaitForEnd(_zoxqmDispatcher d) {
 
 zoxqm_status Lookup(zoxqmDispatcher id, _zoxqmDispatcher* out, int remove) {
   void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_DISPATCHER, &p,
-                           remove ? ZOXQM_TRUE : ZOXQM_FALSE, remove) != ZOXQM_OK)
+  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_DISPATCHER, &p, remove ? ZOXQM_TRUE : ZOXQM_FALSE,
+                           remove) != ZOXQM_OK)
     return ZOXQM_INVALID_DISPATCHER;
   *out = static_cast<_zoxqmDispatcher>(p);
   return ZOXQM_OK;
@@ -152,8 +150,7 @@ void _zoxqmDispatcher_SetExitAdvisorySender(_zoxqmDispatcherExitAdvisorySender f
 
 // Creation without the open-library check (library open makes the work
 // queue's dispatcher before it counts as open).
-static zoxqm_status CreateImpl(zoxqmDispatcher* dispatcher,
-                               zoxqmDispatchable dispatchable,
+static zoxqm_status CreateImpl(zoxqmDispatcher* dispatcher, zoxqmDispatchable dispatchable,
                                zoxqm_f64 timeout) {
   if (dispatcher == nullptr) return ZOXQM_INVALID_ARG;
   bool isQueue = _zoxqmObjectId_Verify(dispatchable, ZOXQM_OBJ_QUEUE) == ZOXQM_OK;
@@ -161,8 +158,8 @@ static zoxqm_status CreateImpl(zoxqmDispatcher* dispatcher,
     return ZOXQM_INVALID_ARG;
   auto* d = static_cast<_zoxqmDispatcher>(malloc(sizeof(__zoxqmDispatcher)));
   if (d == nullptr) return ZOXQM_NO_MEMORY;
-  if (_zoxqmObjectId_CreateInBuffer(d, sizeof(*d), ZOXQM_OBJ_DISPATCHER,
-                                    DispatcherFree) != ZOXQM_OK) {
+  if (_zoxqmObjectId_CreateInBuffer(d, sizeof(*d), ZOXQM_OBJ_DISPATCHER, DispatcherFree) !=
+      ZOXQM_OK) {
     free(d);
     return ZOXQM_NO_MEMORY;
   }
@@ -170,8 +167,7 @@ static zoxqm_status CreateImpl(zoxqmDispatcher* dispatcher,
   d->timeout = timeout;
   d->is_queue = isQueue ? ZOXQM_TRUE : ZOXQM_FALSE;
   zoxqmId id = 0;
-  if (_zoxqmCondition_Create(&d->endedCond) != ZOXQM_OK ||
-      _zoxqmObjectId_Set(d, &id) != ZOXQM_OK) {
+  if (_zoxqmCondition_Create(&d->endedCond) != ZOXQM_OK || _zoxqmObjectId_Set(d, &id) != ZOXQM_OK) {
     _zoxqmObjectId_ReleaseEx(d, ZOXQM_FALSE);
     return ZOXQM_NO_MEMORY;
   }
@@ -193,22 +189,20 @@ static zoxqm_status CreateImpl(zoxqmDispatcher* dispatcher,
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmDispatcher_CreateEx(zoxqmDispatcher* dispatcher,
-                                      zoxqmDispatchable dispatchable,
+zoxqm_status zoxqmDispatcher_CreateEx(zoxqmDispatcher* dispatcher, zoxqmDispatchable dispatchable,
                                       zoxqm_f64 timeout) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   const zoxqm_status s = CreateImpl(dispatcher, dispatchable, timeout);
   if (s == ZOXQM_OK)
-    ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_CreateEx(%u, %u, %f)", *dispatcher,
-                dispatchable, timeout);
+    ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_CreateEx(%u, %u, %f)", *dispatcher, dispatchable,
+                timeout);
   return s;
 }
 
 zoxqm_status zoxqmDispatcher_Destroy(zoxqmDispatcher dispatcher) {
   ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_Destroy(%u)", dispatcher);
   _zoxqmDispatcher d = nullptr;
-  if (Lookup(dispatcher, &d, ZOXQM_OBJID_REMOVE) != ZOXQM_OK)
-    return ZOXQM_INVALID_DISPATCHER;
+  if (Lookup(dispatcher, &d, ZOXQM_OBJID_REMOVE) != ZOXQM_OK) return ZOXQM_INVALID_DISPATCHER;
   __atomic_store_n(&d->dispatchableToWakeup, d->dispatchable, __ATOMIC_RELEASE);
   const bool own = _zoxqmThread_IsCurrentThread(d->thr) != 0;
   if (own) d->joinClaimed = ZOXQM_TRUE;
@@ -237,7 +231,8 @@ zoxqm_status zoxqmDispatcher_Join(zoxqmDispatcher dispatcher) {
 }
 
 zoxqm_status zoxqmDispatcher_SetName(zoxqmDispatcher dispatcher, const char* name) {
-  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_SetName(%u, \"%s\")", dispatcher, ZOXQM_TRACE_STR(name));
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_SetName(%u, \"%s\")", dispatcher,
+              ZOXQM_TRACE_STR(name));
   if (name == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmDispatcher d = nullptr;
   if (Lookup(dispatcher, &d, 0) != ZOXQM_OK) return ZOXQM_INVALID_DISPATCHER;
@@ -254,7 +249,8 @@ zoxqm_status zoxqmDispatcher_SetName(zoxqmDispatcher dispatcher, const char* nam
 }
 
 zoxqm_status zoxqmDispatcher_GetName(zoxqmDispatcher dispatcher, const char** name) {
-  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_GetName(%u, %p)", dispatcher, static_cast<void*>(name));
+  ZOXQM_TRACE(ZOXQM_TRACE_DISP, "zoxqmDispatcher_GetName(%u, %p)", dispatcher,
+              static_cast<void*>(name));
   if (name == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmDispatcher d = nullptr;
   if (Lookup(dispatcher, &d, 0) != ZOXQM_OK) return ZOXQM_INVALID_DISPATCHER;
@@ -280,8 +276,7 @@ zoxqm_status _zoxqmDispatcher_CollectAll(zoxqmDispatcher** ids, zoxqm_u32* n) {
   *n = 0;
   _zoxqmDpa list = _zoxqmDpa_Create(8);
   if (list == nullptr) return ZOXQM_NO_MEMORY;
-  _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash_ForType(ZOXQM_OBJ_DISPATCHER),
-                             CollectId, list);
+  _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash_ForType(ZOXQM_OBJ_DISPATCHER), CollectId, list);
   if (list->nU > 0) {
     *ids = static_cast<zoxqmDispatcher*>(malloc(list->nU * sizeof(zoxqmDispatcher)));
     if (*ids == nullptr) {

@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/open_state.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_thread.h"
-#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
@@ -31,12 +31,8 @@ namespace {
 const _zoxqmEventSourceOps* g_sourceOps = nullptr;
 const _zoxqmListenerOps* g_listenerOps = nullptr;
 
-const _zoxqmEventSourceOps* SourceOps() {
-  return __atomic_load_n(&g_sourceOps, __ATOMIC_ACQUIRE);
-}
-const _zoxqmListenerOps* ListenerOps() {
-  return __atomic_load_n(&g_listenerOps, __ATOMIC_ACQUIRE);
-}
+const _zoxqmEventSourceOps* SourceOps() { return __atomic_load_n(&g_sourceOps, __ATOMIC_ACQUIRE); }
+const _zoxqmListenerOps* ListenerOps() { return __atomic_load_n(&g_listenerOps, __ATOMIC_ACQUIRE); }
 
 bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
@@ -63,8 +59,7 @@ using EventRef = ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT>;
 
 // Registers a freshly made timer or IO record, arms it through `arm` and
 // hands out its id. Undoes everything on failure.
-zoxqm_status RegisterAndArm(_zoxqmEvent ev, zoxqm_status (*arm)(_zoxqmEvent),
-                            zoxqmEvent* out) {
+zoxqm_status RegisterAndArm(_zoxqmEvent ev, zoxqm_status (*arm)(_zoxqmEvent), zoxqmEvent* out) {
   _zoxqmObjectId_Retain(ev);  // ours, while the registry's may go
   zoxqmId id = 0;
   if (_zoxqmObjectId_Set(ev, &id) != ZOXQM_OK) {
@@ -77,8 +72,7 @@ zoxqm_status RegisterAndArm(_zoxqmEvent ev, zoxqm_status (*arm)(_zoxqmEvent),
     // The registry's reference goes with its entry; when a racing destroy
     // (the last close, say) took the entry out first, it dropped that
     // reference already.
-    if (_zoxqmObjectId_RemoveObject(ev) == ZOXQM_OK)
-      _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
+    if (_zoxqmObjectId_RemoveObject(ev) == ZOXQM_OK) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
     return s;
   }
@@ -87,16 +81,12 @@ zoxqm_status RegisterAndArm(_zoxqmEvent ev, zoxqm_status (*arm)(_zoxqmEvent),
   return ZOXQM_OK;
 }
 
-bool IsQueue(zoxqmQueue q) {
-  return _zoxqmObjectId_Verify(q, ZOXQM_OBJ_QUEUE) == ZOXQM_OK;
-}
+bool IsQueue(zoxqmQueue q) { return _zoxqmObjectId_Verify(q, ZOXQM_OBJ_QUEUE) == ZOXQM_OK; }
 
-zoxqm_status ListenerFront(zoxqmEvent* event, const void* callback,
-                           zoxqmEventCallbackType cbType) {
+zoxqm_status ListenerFront(zoxqmEvent* event, const void* callback, zoxqmEventCallbackType cbType) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   if (event == nullptr) return ZOXQM_INVALID_EVENT;
-  if (callback == nullptr && cbType != ZOXQMEVENT_NOCALLBACK)
-    return ZOXQM_INVALID_CALLBACK;
+  if (callback == nullptr && cbType != ZOXQMEVENT_NOCALLBACK) return ZOXQM_INVALID_CALLBACK;
   // Without a transport layer no transport exists to listen on.
   if (ListenerOps() == nullptr) return ZOXQM_INVALID_TRANSPORT;
   return ZOXQM_OK;
@@ -116,9 +106,8 @@ void _zoxqmEvent_SetListenerOps(const _zoxqmListenerOps* ops) {
 
 const _zoxqmListenerOps* _zoxqmEvent_GetListenerOps(void) { return ListenerOps(); }
 
-_zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue,
-                                   void* callback, void* closure,
-                                   zoxqmEventCallbackType cbType,
+_zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue, void* callback,
+                                   void* closure, zoxqmEventCallbackType cbType,
                                    const void* msgGroupId) {
   if (type != ZOXQM_LISTEN_EVENT && cbType != ZOXQMEVENT_REGULAR) return nullptr;
   if (type < ZOXQM_TIMER_EVENT || type > ZOXQM_LISTEN_EVENT) return nullptr;
@@ -127,8 +116,7 @@ _zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue,
   if (cbType > ZOXQMEVENT_NOCALLBACK) return nullptr;
   auto* ev = static_cast<_zoxqmEvent>(malloc(sizeof(__zoxqmEvent)));
   if (ev == nullptr) return nullptr;
-  if (_zoxqmObjectId_CreateInBuffer(ev, sizeof(*ev), ZOXQM_OBJ_EVENT,
-                                    EventFree) != ZOXQM_OK) {
+  if (_zoxqmObjectId_CreateInBuffer(ev, sizeof(*ev), ZOXQM_OBJ_EVENT, EventFree) != ZOXQM_OK) {
     free(ev);
     return nullptr;
   }
@@ -153,22 +141,22 @@ _zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue,
   return ev;
 }
 
-_zoxqmEvent _zoxqmEvent_Create(zoxqmEventType type, zoxqmQueue queue,
-                               zoxqmEventCallback callback, void* closure) {
-  return _zoxqmEvent_CreateImpl(type, queue, reinterpret_cast<void*>(callback),
-                                closure, ZOXQMEVENT_REGULAR, nullptr);
+_zoxqmEvent _zoxqmEvent_Create(zoxqmEventType type, zoxqmQueue queue, zoxqmEventCallback callback,
+                               void* closure) {
+  return _zoxqmEvent_CreateImpl(type, queue, reinterpret_cast<void*>(callback), closure,
+                                ZOXQMEVENT_REGULAR, nullptr);
 }
 
 _zoxqmEvent _zoxqmEvent_VectorCreate(zoxqmEventType type, zoxqmQueue queue,
-                                     zoxqmEventVectorCallback callback,
-                                     void* closure, const void* msgGroupId) {
-  return _zoxqmEvent_CreateImpl(type, queue, reinterpret_cast<void*>(callback),
-                                closure, ZOXQMEVENT_VECTORED, msgGroupId);
+                                     zoxqmEventVectorCallback callback, void* closure,
+                                     const void* msgGroupId) {
+  return _zoxqmEvent_CreateImpl(type, queue, reinterpret_cast<void*>(callback), closure,
+                                ZOXQMEVENT_VECTORED, msgGroupId);
 }
 
 _zoxqmEvent _zoxqmEvent_PollCreate(zoxqmQueue queue) {
-  return _zoxqmEvent_CreateImpl(ZOXQM_LISTEN_EVENT, queue, nullptr, nullptr,
-                                ZOXQMEVENT_NOCALLBACK, nullptr);
+  return _zoxqmEvent_CreateImpl(ZOXQM_LISTEN_EVENT, queue, nullptr, nullptr, ZOXQMEVENT_NOCALLBACK,
+                                nullptr);
 }
 
 zoxqm_bool _zoxqmEvent_IsVector(_zoxqmEvent event) {
@@ -179,12 +167,10 @@ zoxqm_bool _zoxqmEvent_IsVector(_zoxqmEvent event) {
 }
 
 zoxqm_status zoxqmEvent_CreateListener(zoxqmEvent* event, zoxqmQueue queue,
-                                       zoxqmEventCallback callback,
-                                       zoxqmTransport transport,
-                                       const char* subject,
-                                       const void* closure) {
-  const zoxqm_status s = ListenerFront(
-      event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_REGULAR);
+                                       zoxqmEventCallback callback, zoxqmTransport transport,
+                                       const char* subject, const void* closure) {
+  const zoxqm_status s =
+      ListenerFront(event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_REGULAR);
   if (s != ZOXQM_OK) return s;
   const zoxqm_status st =
       ListenerOps()->addListener(event, queue, callback, transport, subject, closure);
@@ -195,20 +181,20 @@ zoxqm_status zoxqmEvent_CreateListener(zoxqmEvent* event, zoxqmQueue queue,
   return st;
 }
 
-zoxqm_status zoxqmEvent_CreateVectorListener(
-    zoxqmEvent* event, zoxqmQueue queue, zoxqmEventVectorCallback callback,
-    zoxqmTransport transport, const char* subject, const void* closure) {
-  return zoxqmEvent_CreateGroupVectorListener(event, queue, callback,
-                                              transport, subject, closure,
+zoxqm_status zoxqmEvent_CreateVectorListener(zoxqmEvent* event, zoxqmQueue queue,
+                                             zoxqmEventVectorCallback callback,
+                                             zoxqmTransport transport, const char* subject,
+                                             const void* closure) {
+  return zoxqmEvent_CreateGroupVectorListener(event, queue, callback, transport, subject, closure,
                                               nullptr);
 }
 
-zoxqm_status zoxqmEvent_CreateGroupVectorListener(
-    zoxqmEvent* event, zoxqmQueue queue, zoxqmEventVectorCallback callback,
-    zoxqmTransport transport, const char* subject, const void* closure,
-    const void* msgGroupId) {
-  const zoxqm_status s = ListenerFront(
-      event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_VECTORED);
+zoxqm_status zoxqmEvent_CreateGroupVectorListener(zoxqmEvent* event, zoxqmQueue queue,
+                                                  zoxqmEventVectorCallback callback,
+                                                  zoxqmTransport transport, const char* subject,
+                                                  const void* closure, const void* msgGroupId) {
+  const zoxqm_status s =
+      ListenerFront(event, reinterpret_cast<const void*>(callback), ZOXQMEVENT_VECTORED);
   if (s != ZOXQM_OK) return s;
   const zoxqm_status st = ListenerOps()->addVectorListener(event, queue, callback, transport,
                                                            subject, closure, msgGroupId);
@@ -220,25 +206,23 @@ zoxqm_status zoxqmEvent_CreateGroupVectorListener(
   return st;
 }
 
-zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
-                                            zoxqmQueue queue,
-                                            zoxqmTransport transport,
-                                            const char* subject) {
+zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event, zoxqmQueue queue,
+                                            zoxqmTransport transport, const char* subject) {
   const zoxqm_status s = ListenerFront(event, nullptr, ZOXQMEVENT_NOCALLBACK);
   if (s != ZOXQM_OK) return s;
   return ListenerOps()->addPollListener(event, queue, transport, subject);
 }
 
 zoxqm_status zoxqmEvent_CreateTimer(zoxqmEvent* event, zoxqmQueue queue,
-                                    zoxqmEventCallback callback,
-                                    zoxqm_f64 interval, const void* closure) {
+                                    zoxqmEventCallback callback, zoxqm_f64 interval,
+                                    const void* closure) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   if (callback == nullptr) return ZOXQM_INVALID_CALLBACK;
   if (event == nullptr) return ZOXQM_INVALID_EVENT;
   if (!(interval >= 0)) return ZOXQM_INVALID_TIME_INTERVAL;  // NaN too
   if (!IsQueue(queue)) return ZOXQM_INVALID_QUEUE;
-  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_TIMER_EVENT, queue, callback,
-                                      const_cast<void*>(closure));
+  _zoxqmEvent ev =
+      _zoxqmEvent_Create(ZOXQM_TIMER_EVENT, queue, callback, const_cast<void*>(closure));
   if (ev == nullptr) return ZOXQM_NO_MEMORY;
   ev->spec.timer.interval = interval;
   const _zoxqmEventSourceOps* ops = SourceOps();
@@ -249,9 +233,8 @@ zoxqm_status zoxqmEvent_CreateTimer(zoxqmEvent* event, zoxqmQueue queue,
   return st;
 }
 
-zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue,
-                                 zoxqmEventCallback callback, zoxqm_i32 source,
-                                 zoxqmIOType condition, const void* closure) {
+zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue, zoxqmEventCallback callback,
+                                 zoxqm_i32 source, zoxqmIOType condition, const void* closure) {
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   if (callback == nullptr) return ZOXQM_INVALID_CALLBACK;
   if (event == nullptr) return ZOXQM_INVALID_EVENT;
@@ -266,17 +249,13 @@ zoxqm_status zoxqmEvent_CreateIO(zoxqmEvent* event, zoxqmQueue queue,
 }
 
 zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
-                                          zoxqmEventCallback callback,
-                                          zoxqm_i32 source,
-                                          zoxqmIOType condition,
-                                          const void* closure) {
+                                          zoxqmEventCallback callback, zoxqm_i32 source,
+                                          zoxqmIOType condition, const void* closure) {
   // Refused before registering, so a bad request consumes no id.
   if (source < 0) return ZOXQM_INVALID_IO_SOURCE;
-  if (condition != ZOXQM_IO_READ && condition != ZOXQM_IO_WRITE &&
-      condition != ZOXQM_IO_EXCEPTION)
+  if (condition != ZOXQM_IO_READ && condition != ZOXQM_IO_WRITE && condition != ZOXQM_IO_EXCEPTION)
     return ZOXQM_INVALID_IO_CONDITION;
-  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_IO_EVENT, queue, callback,
-                                      const_cast<void*>(closure));
+  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_IO_EVENT, queue, callback, const_cast<void*>(closure));
   if (ev == nullptr) return ZOXQM_NO_MEMORY;
   ev->spec.io.source = source;
   ev->spec.io.condition = condition;
@@ -285,9 +264,9 @@ zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
   return RegisterAndArm(ev, ops != nullptr ? ops->addIO : nullptr, event);
 }
 
-zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
-                                  zoxqmEventOnComplete completion) {
-  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_DestroyEx(%u, %p)", event, reinterpret_cast<void*>(completion));
+zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event, zoxqmEventOnComplete completion) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_DestroyEx(%u, %p)", event,
+              reinterpret_cast<void*>(completion));
   // The queue's consumer lock is held around the removal so that no
   // dispatcher finishes a callback in between: either the destroy sees the
   // callback running and leaves the completion to the dispatcher, or it sees
@@ -328,8 +307,7 @@ zoxqm_status zoxqmEvent_DestroyEx(zoxqmEvent event,
       break;
     case ZOXQM_LISTEN_EVENT: {
       const _zoxqmListenerOps* lops = ListenerOps();
-      if (lops != nullptr && lops->removeListener != nullptr)
-        lops->removeListener(ev.get());
+      if (lops != nullptr && lops->removeListener != nullptr) lops->removeListener(ev.get());
       break;
     }
     default:
@@ -361,9 +339,9 @@ zoxqm_status zoxqmEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue) {
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmEvent_GetListenerSubject(zoxqmEvent event,
-                                           const char** subject) {
-  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetListenerSubject(%u, %p)", event, static_cast<void*>(subject));
+zoxqm_status zoxqmEvent_GetListenerSubject(zoxqmEvent event, const char** subject) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetListenerSubject(%u, %p)", event,
+              static_cast<void*>(subject));
   if (subject == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_LISTEN_EVENT) return ZOXQM_INVALID_EVENT;
@@ -371,9 +349,9 @@ zoxqm_status zoxqmEvent_GetListenerSubject(zoxqmEvent event,
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event,
-                                             zoxqmTransport* transport) {
-  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetListenerTransport(%u, %p)", event, static_cast<void*>(transport));
+zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event, zoxqmTransport* transport) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetListenerTransport(%u, %p)", event,
+              static_cast<void*>(transport));
   if (transport == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_LISTEN_EVENT) return ZOXQM_INVALID_EVENT;
@@ -386,9 +364,9 @@ zoxqm_status zoxqmEvent_GetListenerTransport(zoxqmEvent event,
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmEvent_GetTimerInterval(zoxqmEvent event,
-                                         zoxqm_f64* interval) {
-  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetTimerInterval(%u, %p)", event, static_cast<void*>(interval));
+zoxqm_status zoxqmEvent_GetTimerInterval(zoxqmEvent event, zoxqm_f64* interval) {
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetTimerInterval(%u, %p)", event,
+              static_cast<void*>(interval));
   if (interval == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_TIMER_EVENT) return ZOXQM_INVALID_EVENT;
@@ -396,8 +374,7 @@ zoxqm_status zoxqmEvent_GetTimerInterval(zoxqmEvent event,
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event,
-                                           zoxqm_f64 interval) {
+zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event, zoxqm_f64 interval) {
   ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_ResetTimerInterval(%u, %f)", event, interval);
   if (!(interval >= 0)) return ZOXQM_INVALID_TIME_INTERVAL;
   EventRef ev(event, false);
@@ -413,7 +390,8 @@ zoxqm_status zoxqmEvent_ResetTimerInterval(zoxqmEvent event,
 }
 
 zoxqm_status zoxqmEvent_GetIOSource(zoxqmEvent event, zoxqm_i32* source) {
-  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetIOSource(%u, %p)", event, static_cast<void*>(source));
+  ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "zoxqmEvent_GetIOSource(%u, %p)", event,
+              static_cast<void*>(source));
   if (source == nullptr) return ZOXQM_INVALID_ARG;
   EventRef ev(event, true);
   if (!ev || ev->subtype != ZOXQM_IO_EVENT) return ZOXQM_INVALID_EVENT;
@@ -433,12 +411,10 @@ zoxqm_status zoxqmEvent_GetIOType(zoxqmEvent event, zoxqmIOType* type) {
 zoxqm_status _zoxqmPollEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue) {
   return zoxqmEvent_GetQueue(event, queue);
 }
-zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event,
-                                                const char** subject) {
+zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event, const char** subject) {
   return zoxqmEvent_GetListenerSubject(event, subject);
 }
-zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event,
-                                                  zoxqmTransport* transport) {
+zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event, zoxqmTransport* transport) {
   return zoxqmEvent_GetListenerTransport(event, transport);
 }
 

@@ -10,8 +10,8 @@
 #ifndef LIBQM_EVENTS_H
 #define LIBQM_EVENTS_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpq.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/event.h"
 
@@ -26,11 +26,11 @@ typedef enum ZOXQM_ENUM_BASE {
 } zoxqmEventCallbackType;
 
 typedef struct _zoxqmListenerRec {
-  char* subject;            /* owned by the event */
+  char* subject; /* owned by the event */
   /* 0 once found gone. Read by dispatching threads while any thread asking
    * for it may clear it: accessed through the two calls below. */
   zoxqmTransport transport;
-  _zoxqmDpq msgQ;  /* received, not yet posted; owned (messages too) */
+  _zoxqmDpq msgQ; /* received, not yet posted; owned (messages too) */
   zoxqm_u8 isInbox;
   zoxqm_u8 doHooks; /* run the transport's delivery hooks first */
   zoxqmEventCallbackType cbType;
@@ -79,8 +79,8 @@ typedef struct __zoxqmEvent {
   /* Written by dispatching threads on every message: kept off the line of
    * the reference count, which posting threads change on every message. */
   char dispatchSide[64];
-  volatile zoxqm_u32 callback_count;        /* under the consumer lock */
-  zoxqmEventOnComplete complete_callback;   /* under the consumer lock */
+  volatile zoxqm_u32 callback_count;      /* under the consumer lock */
+  zoxqmEventOnComplete complete_callback; /* under the consumer lock */
   /* Set (atomically) together with the invalid flag when the event is
    * destroyed; dispatch reads this instead of the flag. */
   volatile zoxqm_u32 destroyed;
@@ -92,47 +92,44 @@ typedef __zoxqmEvent* _zoxqmEvent;
  * and msgGroupId (or callback when NULL) the key; 2: callback and closure
  * must be NULL. Other types need cbType 0. NULL on a broken rule or no
  * memory. */
-_zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue,
-                                   void* callback, void* closure,
-                                   zoxqmEventCallbackType cbType,
+_zoxqmEvent _zoxqmEvent_CreateImpl(zoxqmEventType type, zoxqmQueue queue, void* callback,
+                                   void* closure, zoxqmEventCallbackType cbType,
                                    const void* msgGroupId);
-_zoxqmEvent _zoxqmEvent_Create(zoxqmEventType type, zoxqmQueue queue,
-                               zoxqmEventCallback callback, void* closure);
+_zoxqmEvent _zoxqmEvent_Create(zoxqmEventType type, zoxqmQueue queue, zoxqmEventCallback callback,
+                               void* closure);
 _zoxqmEvent _zoxqmEvent_VectorCreate(zoxqmEventType type, zoxqmQueue queue,
-                                     zoxqmEventVectorCallback callback,
-                                     void* closure, const void* msgGroupId);
+                                     zoxqmEventVectorCallback callback, void* closure,
+                                     const void* msgGroupId);
 _zoxqmEvent _zoxqmEvent_PollCreate(zoxqmQueue queue);
 zoxqm_bool _zoxqmEvent_IsVector(_zoxqmEvent event);
 
 /* IO creation without argument checks (the library's own IO events). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvent_CreateIOInternal(zoxqmEvent* event, zoxqmQueue queue,
-                                          zoxqmEventCallback callback,
-                                          zoxqm_i32 source,
-                                          zoxqmIOType condition,
-                                          const void* closure);
+                                                          zoxqmEventCallback callback,
+                                                          zoxqm_i32 source, zoxqmIOType condition,
+                                                          const void* closure);
 
 /* Poll listeners (no callback; on poll queues). */
-ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event,
-                                            zoxqmQueue queue,
-                                            zoxqmTransport transport,
-                                            const char* subject);
+ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_CreateListener(zoxqmEvent* event, zoxqmQueue queue,
+                                                            zoxqmTransport transport,
+                                                            const char* subject);
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_Destroy(zoxqmEvent event);
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetQueue(zoxqmEvent event, zoxqmQueue* queue);
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetListenerSubject(zoxqmEvent event,
-                                                const char** subject);
+                                                                const char** subject);
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollEvent_GetListenerTransport(zoxqmEvent event,
-                                                  zoxqmTransport* transport);
+                                                                  zoxqmTransport* transport);
 
 /* What the event manager does for timers and IO events. Installed by the
  * event manager when it starts; until then timers and IO events are made
  * but not armed or watched. Each call gets the event record (unlocked, with
  * a reference held by the caller) and may keep its own reference. */
 typedef struct _zoxqmEventSourceOps {
-  zoxqm_status (*addTimer)(_zoxqmEvent event);    /* arm at now + interval */
-  void (*removeTimer)(_zoxqmEvent event);         /* disarm if armed */
+  zoxqm_status (*addTimer)(_zoxqmEvent event); /* arm at now + interval */
+  void (*removeTimer)(_zoxqmEvent event);      /* disarm if armed */
   /* sets the interval and re-arms from now */
   zoxqm_status (*resetTimer)(_zoxqmEvent event, zoxqm_f64 interval);
-  zoxqm_status (*addIO)(_zoxqmEvent event);       /* 65, 66, 67 */
+  zoxqm_status (*addIO)(_zoxqmEvent event); /* 65, 66, 67 */
   void (*removeIO)(_zoxqmEvent event);
 } _zoxqmEventSourceOps;
 /* ops NULL uninstalls. Not thread-safe against running calls: install at
@@ -143,25 +140,21 @@ void _zoxqmEvent_SetSourceOps(const _zoxqmEventSourceOps* ops);
  * until then no transport exists and listener creation gives ZOXQM_INVALID_TRANSPORT. add* make
  * the record, register it, fill the listener fields and subscribe. */
 typedef struct _zoxqmListenerOps {
-  zoxqm_status (*addListener)(zoxqmEvent* event, zoxqmQueue queue,
-                              zoxqmEventCallback callback,
-                              zoxqmTransport transport, const char* subject,
-                              const void* closure);
+  zoxqm_status (*addListener)(zoxqmEvent* event, zoxqmQueue queue, zoxqmEventCallback callback,
+                              zoxqmTransport transport, const char* subject, const void* closure);
   zoxqm_status (*addVectorListener)(zoxqmEvent* event, zoxqmQueue queue,
-                                    zoxqmEventVectorCallback callback,
-                                    zoxqmTransport transport,
+                                    zoxqmEventVectorCallback callback, zoxqmTransport transport,
                                     const char* subject, const void* closure,
                                     const void* msgGroupId);
-  zoxqm_status (*addPollListener)(zoxqmEvent* event, zoxqmQueue queue,
-                                  zoxqmTransport transport,
+  zoxqm_status (*addPollListener)(zoxqmEvent* event, zoxqmQueue queue, zoxqmTransport transport,
                                   const char* subject);
   void (*removeListener)(_zoxqmEvent event);
   /* Dispatch's way to the transport's delivery hooks: runs the n messages
    * of a listener batch through them (a hook may replace a message in
    * place) and puts the accepted ones into `accepted` (room for n).
    * Returns how many; 0 when the transport is gone. */
-  zoxqm_u32 (*runDeliveryHooks)(zoxqmTransport transport, zoxqmMsg* msgs,
-                                zoxqm_u32 n, zoxqmMsg* accepted);
+  zoxqm_u32 (*runDeliveryHooks)(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32 n,
+                                zoxqmMsg* accepted);
 } _zoxqmListenerOps;
 void _zoxqmEvent_SetListenerOps(const _zoxqmListenerOps* ops);
 /* The installed listener operations, or NULL. */

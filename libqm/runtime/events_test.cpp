@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "libqm/runtime/rt_testing.hpp"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/rt_testing.hpp"
 #include "libqm/transport/transport.h"
 
 namespace {
@@ -29,49 +29,39 @@ TEST_F(EventTest, CreationChecksArgumentsInEachCallsOrder) {
   } cases[] = {
       // Timer: callback, out, interval, queue.
       {"timer: no callback, no out",
-       zoxqmEvent_CreateTimer(nullptr, kBadQueue, nullptr, -1, nullptr),
-       ZOXQM_INVALID_CALLBACK},
+       zoxqmEvent_CreateTimer(nullptr, kBadQueue, nullptr, -1, nullptr), ZOXQM_INVALID_CALLBACK},
       {"timer: no out, bad interval",
-       zoxqmEvent_CreateTimer(nullptr, kBadQueue, NoopCallback, -1, nullptr),
-       ZOXQM_INVALID_EVENT},
+       zoxqmEvent_CreateTimer(nullptr, kBadQueue, NoopCallback, -1, nullptr), ZOXQM_INVALID_EVENT},
       {"timer: bad interval, bad queue",
        zoxqmEvent_CreateTimer(&ev, kBadQueue, NoopCallback, -0.5, nullptr),
        ZOXQM_INVALID_TIME_INTERVAL},
-      {"timer: bad queue",
-       zoxqmEvent_CreateTimer(&ev, kBadQueue, NoopCallback, 1, nullptr),
+      {"timer: bad queue", zoxqmEvent_CreateTimer(&ev, kBadQueue, NoopCallback, 1, nullptr),
        ZOXQM_INVALID_QUEUE},
       // IO: callback, out, queue, descriptor, condition.
       {"io: no callback, no out",
        zoxqmEvent_CreateIO(nullptr, kBadQueue, nullptr, -1, ZOXQM_IO_READ, nullptr),
        ZOXQM_INVALID_CALLBACK},
       {"io: no out, bad queue",
-       zoxqmEvent_CreateIO(nullptr, kBadQueue, NoopCallback, 0, ZOXQM_IO_READ,
-                           nullptr),
+       zoxqmEvent_CreateIO(nullptr, kBadQueue, NoopCallback, 0, ZOXQM_IO_READ, nullptr),
        ZOXQM_INVALID_EVENT},
       {"io: bad queue, bad condition",
-       zoxqmEvent_CreateIO(&ev, kBadQueue, NoopCallback, 0,
-                           static_cast<zoxqmIOType>(3), nullptr),
+       zoxqmEvent_CreateIO(&ev, kBadQueue, NoopCallback, 0, static_cast<zoxqmIOType>(3), nullptr),
        ZOXQM_INVALID_QUEUE},
-      {"io: bad descriptor",
-       zoxqmEvent_CreateIO(&ev, 1, NoopCallback, -1, ZOXQM_IO_READ, nullptr),
+      {"io: bad descriptor", zoxqmEvent_CreateIO(&ev, 1, NoopCallback, -1, ZOXQM_IO_READ, nullptr),
        ZOXQM_INVALID_IO_SOURCE},
       {"io: condition 3",
-       zoxqmEvent_CreateIO(&ev, 1, NoopCallback, 0, static_cast<zoxqmIOType>(3),
-                           nullptr),
+       zoxqmEvent_CreateIO(&ev, 1, NoopCallback, 0, static_cast<zoxqmIOType>(3), nullptr),
        ZOXQM_INVALID_IO_CONDITION},
       // Listener: out, callback, then the transport.
       {"listener: no out, no callback",
-       zoxqmEvent_CreateListener(nullptr, 1, nullptr, 10, "A", nullptr),
-       ZOXQM_INVALID_EVENT},
-      {"listener: no callback",
-       zoxqmEvent_CreateListener(&ev, 1, nullptr, 10, "A", nullptr),
+       zoxqmEvent_CreateListener(nullptr, 1, nullptr, 10, "A", nullptr), ZOXQM_INVALID_EVENT},
+      {"listener: no callback", zoxqmEvent_CreateListener(&ev, 1, nullptr, 10, "A", nullptr),
        ZOXQM_INVALID_CALLBACK},
       {"listener: no transport",
        zoxqmEvent_CreateListener(&ev, 1, NoopCallback, 0xFFFFFF02u, "A", nullptr),
        ZOXQM_INVALID_TRANSPORT},
       {"vector listener: no callback",
-       zoxqmEvent_CreateVectorListener(&ev, 1, nullptr, 10, "A", nullptr),
-       ZOXQM_INVALID_CALLBACK},
+       zoxqmEvent_CreateVectorListener(&ev, 1, nullptr, 10, "A", nullptr), ZOXQM_INVALID_CALLBACK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,9 +74,9 @@ TEST_F(EventTest, RefusedCreationLeavesNoIdBehind) {
   zoxqmQueue a = 0, b = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&a));
   zoxqmEvent ev = 0;
-  EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&ev, a, NoopCallback, 0,
-                                       static_cast<zoxqmIOType>(3), nullptr),
-                   ZOXQM_INVALID_IO_CONDITION);
+  EXPECT_QM_STATUS(
+      zoxqmEvent_CreateIO(&ev, a, NoopCallback, 0, static_cast<zoxqmIOType>(3), nullptr),
+      ZOXQM_INVALID_IO_CONDITION);
   ASSERT_QM_OK(zoxqmQueue_Create(&b));
   EXPECT_EQ(b, a + 1);
   EXPECT_QM_OK(zoxqmQueue_Destroy(a));
@@ -125,12 +115,9 @@ TEST_F(EventTest, GettersAnswerOnlyForTheirKind) {
   } cases[] = {
       {"interval of a listener", zoxqmEvent_GetTimerInterval(listener, &interval),
        ZOXQM_INVALID_EVENT},
-      {"reset a listener", zoxqmEvent_ResetTimerInterval(listener, 1),
-       ZOXQM_INVALID_EVENT},
-      {"reset below 0", zoxqmEvent_ResetTimerInterval(timer, -1),
-       ZOXQM_INVALID_TIME_INTERVAL},
-      {"subject of a timer", zoxqmEvent_GetListenerSubject(timer, &subject),
-       ZOXQM_INVALID_EVENT},
+      {"reset a listener", zoxqmEvent_ResetTimerInterval(listener, 1), ZOXQM_INVALID_EVENT},
+      {"reset below 0", zoxqmEvent_ResetTimerInterval(timer, -1), ZOXQM_INVALID_TIME_INTERVAL},
+      {"subject of a timer", zoxqmEvent_GetListenerSubject(timer, &subject), ZOXQM_INVALID_EVENT},
       {"source of a timer", zoxqmEvent_GetIOSource(timer, &i32), ZOXQM_INVALID_EVENT},
       {"type out NULL", zoxqmEvent_GetType(timer, nullptr), ZOXQM_INVALID_ARG},
       {"queue out NULL", zoxqmEvent_GetQueue(timer, nullptr), ZOXQM_INVALID_ARG},
@@ -198,8 +185,7 @@ void FreeTransport(void* p) { free(p); }
 
 TEST_F(EventTest, ListenerForgetsItsGoneTransport) {
   auto* t = static_cast<_zoxqmTransport>(malloc(sizeof(__zoxqmTransport)));
-  ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT,
-                                             FreeTransport));
+  ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT, FreeTransport));
   zoxqmTransport tid = 0;
   ASSERT_QM_OK(_zoxqmObjectId_Set(t, &tid));
   const zoxqmEvent listener = MakeListener(1);
@@ -211,14 +197,11 @@ TEST_F(EventTest, ListenerForgetsItsGoneTransport) {
   ASSERT_QM_OK(zoxqmEvent_GetListenerTransport(listener, &got));
   EXPECT_EQ(got, tid);
   void* p = nullptr;
-  ASSERT_QM_OK(_zoxqmObjectId_GetEx(tid, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE,
-                                    ZOXQM_OBJID_REMOVE));
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(tid, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE));
   _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
-  EXPECT_QM_STATUS(zoxqmEvent_GetListenerTransport(listener, &got),
-                   ZOXQM_INVALID_TRANSPORT);
+  EXPECT_QM_STATUS(zoxqmEvent_GetListenerTransport(listener, &got), ZOXQM_INVALID_TRANSPORT);
   EXPECT_EQ(got, tid);
-  EXPECT_QM_STATUS(zoxqmEvent_GetListenerTransport(listener, &got),
-                   ZOXQM_INVALID_TRANSPORT);
+  EXPECT_QM_STATUS(zoxqmEvent_GetListenerTransport(listener, &got), ZOXQM_INVALID_TRANSPORT);
   EXPECT_EQ(got, 0u);
   EXPECT_QM_OK(zoxqmEvent_Destroy(listener));
 }
@@ -227,19 +210,28 @@ TEST_F(EventTest, ListenerForgetsItsGoneTransport) {
 struct FakeSources {
   static inline std::string calls;
   static inline zoxqm_status refuse = ZOXQM_OK;
-  static zoxqm_status AddTimer(_zoxqmEvent) { calls += "T"; return refuse; }
+  static zoxqm_status AddTimer(_zoxqmEvent) {
+    calls += "T";
+    return refuse;
+  }
   static void RemoveTimer(_zoxqmEvent) { calls += "t"; }
-  static zoxqm_status ResetTimer(_zoxqmEvent, zoxqm_f64) { calls += "R"; return ZOXQM_OK; }
-  static zoxqm_status AddIO(_zoxqmEvent) { calls += "I"; return refuse; }
+  static zoxqm_status ResetTimer(_zoxqmEvent, zoxqm_f64) {
+    calls += "R";
+    return ZOXQM_OK;
+  }
+  static zoxqm_status AddIO(_zoxqmEvent) {
+    calls += "I";
+    return refuse;
+  }
   static void RemoveIO(_zoxqmEvent) { calls += "i"; }
-  static constexpr _zoxqmEventSourceOps kOps = {AddTimer, RemoveTimer, ResetTimer,
-                                                AddIO, RemoveIO};
+  static constexpr _zoxqmEventSourceOps kOps = {AddTimer, RemoveTimer, ResetTimer, AddIO, RemoveIO};
 };
 
 size_t EventCount() {
   size_t n = 0;
-  _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash_ForType(ZOXQM_OBJ_EVENT),
-                             [](void*, void* c) { ++*static_cast<size_t*>(c); }, &n);
+  _zoxqmObjectIdHash_ForEach(
+      _zoxqmObjectIdHash_ForType(ZOXQM_OBJ_EVENT),
+      [](void*, void* c) { ++*static_cast<size_t*>(c); }, &n);
   return n;
 }
 
@@ -258,12 +250,10 @@ TEST_F(EventTest, TheEventManagerArmsDisarmsAndMayRefuse) {
   // A refusal is returned and leaves no event registered.
   const size_t before = EventCount();
   FakeSources::refuse = ZOXQM_SOCKET_LIMIT;
-  EXPECT_QM_STATUS(
-      zoxqmEvent_CreateIO(&io, 1, NoopCallback, 0, ZOXQM_IO_READ, nullptr),
-      ZOXQM_SOCKET_LIMIT);
+  EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&io, 1, NoopCallback, 0, ZOXQM_IO_READ, nullptr),
+                   ZOXQM_SOCKET_LIMIT);
   FakeSources::refuse = ZOXQM_NO_MEMORY;
-  EXPECT_QM_STATUS(zoxqmEvent_CreateTimer(&timer, 1, NoopCallback, 1, nullptr),
-                   ZOXQM_NO_MEMORY);
+  EXPECT_QM_STATUS(zoxqmEvent_CreateTimer(&timer, 1, NoopCallback, 1, nullptr), ZOXQM_NO_MEMORY);
   EXPECT_EQ(EventCount(), before);
   _zoxqmEvent_SetSourceOps(nullptr);
 }
@@ -271,8 +261,8 @@ TEST_F(EventTest, TheEventManagerArmsDisarmsAndMayRefuse) {
 // A transport layer stand-in: makes and registers the listener record.
 struct FakeListeners {
   static inline std::string calls;
-  static zoxqm_status Add(zoxqmEvent* out, zoxqmQueue q, zoxqmEventCallback cb,
-                          zoxqmTransport t, const char* subject, const void* c) {
+  static zoxqm_status Add(zoxqmEvent* out, zoxqmQueue q, zoxqmEventCallback cb, zoxqmTransport t,
+                          const char* subject, const void* c) {
     calls += "L";
     _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, q, cb, const_cast<void*>(c));
     if (ev == nullptr) return ZOXQM_NO_MEMORY;
@@ -280,9 +270,8 @@ struct FakeListeners {
     ev->spec.listener.subject = strdup(subject);
     return _zoxqmObjectId_Set(ev, out);
   }
-  static zoxqm_status AddVector(zoxqmEvent*, zoxqmQueue, zoxqmEventVectorCallback,
-                                zoxqmTransport, const char*, const void*,
-                                const void*) {
+  static zoxqm_status AddVector(zoxqmEvent*, zoxqmQueue, zoxqmEventVectorCallback, zoxqmTransport,
+                                const char*, const void*, const void*) {
     calls += "V";
     return ZOXQM_INVALID_SUBJECT;
   }
@@ -305,8 +294,7 @@ TEST_F(EventTest, ListenersAreMadeByTheTransportLayer) {
   zoxqmEvent other = 0;
   EXPECT_QM_STATUS(zoxqmEvent_CreateVectorListener(&other, 1, VectorCb, 10, "x", nullptr),
                    ZOXQM_INVALID_SUBJECT);
-  EXPECT_QM_STATUS(_zoxqmPollEvent_CreateListener(&other, 1, 10, "x"),
-                   ZOXQM_INVALID_SUBJECT);
+  EXPECT_QM_STATUS(_zoxqmPollEvent_CreateListener(&other, 1, 10, "x"), ZOXQM_INVALID_SUBJECT);
   ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
   EXPECT_EQ(FakeListeners::calls, "LVPr");
   _zoxqmEvent_SetListenerOps(nullptr);

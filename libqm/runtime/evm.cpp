@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "libqm/platform/mono_wait.hpp"
+#include "libqm/platform/sockpair.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm_internal.hpp"
-#include "libqm/platform/mono_wait.hpp"
-#include "libqm/runtime/queue.h"
 #include "libqm/runtime/obj_ref.hpp"
+#include "libqm/runtime/queue.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sockpair.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -53,8 +53,7 @@ bool EventInvalid(_zoxqmEvent ev) {
 zoxqm_status PlaceLocked(_zoxqmEvent ev) {
   zoxqm_bool earliest = ZOXQM_FALSE;
   const zoxqm_status s = _zoxqmEvmTimers_Place(&g_evm.timers, ev, &earliest);
-  if (s == ZOXQM_OK && earliest && g_evm.inTimerWait)
-    _zoxqmCondition_Signal(g_evm.timer_kick);
+  if (s == ZOXQM_OK && earliest && g_evm.inTimerWait) _zoxqmCondition_Signal(g_evm.timer_kick);
   return s;
 }
 
@@ -69,15 +68,13 @@ void ProcessTimers() {
     const double wait = _zoxqmEvmTimers_WaitTime(&g_evm.timers, now);
     if (wait > 0) {
       g_evm.inTimerWait = ZOXQM_TRUE;
-      const zoxqm_status s =
-          zoxqm::mono::TimedWait(g_evm.timer_kick, g_evm.lock, wait);
+      const zoxqm_status s = zoxqm::mono::TimedWait(g_evm.timer_kick, g_evm.lock, wait);
       g_evm.inTimerWait = ZOXQM_FALSE;
       if (!Running()) return;
       // A signalled wait keeps the time read before it.
       if (s == ZOXQM_TIMEOUT) now += wait;
     }
-    n = _zoxqmEvmTimers_TakeDue(&g_evm.timers, now, due,
-                                ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
+    n = _zoxqmEvmTimers_TakeDue(&g_evm.timers, now, due, ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
   }
   bool forIoThread = false;
   for (zoxqm_u32 i = 0; i < n; ++i) {
@@ -115,8 +112,7 @@ void* LeapThread(void*) {
   {
     MutexHold lock(g_evm.lock);
     int w = -1;
-    if (!Running() || _zoxqmSocketPair_Create(&readSock, &w) != ZOXQM_OK)
-      return nullptr;
+    if (!Running() || _zoxqmSocketPair_Create(&readSock, &w) != ZOXQM_OK) return nullptr;
     g_evm.leapWriteSock = w;
   }
   while (Running()) {
@@ -126,8 +122,7 @@ void* LeapThread(void*) {
     MutexHold lock(g_evm.lock);
     if (!Running()) break;
     const auto& t = g_evm.timers;
-    if (t.last_now_set && std::fabs(now - t.last_now) >= ZOXQM_EVM_CLOCK_LEAP &&
-        g_evm.inTimerWait)
+    if (t.last_now_set && std::fabs(now - t.last_now) >= ZOXQM_EVM_CLOCK_LEAP && g_evm.inTimerWait)
       _zoxqmCondition_Signal(g_evm.timer_kick);  // the next pass corrects
   }
   MutexHold lock(g_evm.lock);
@@ -147,12 +142,11 @@ zoxqm_status OpResetTimer(_zoxqmEvent ev, zoxqm_f64 interval) {
 zoxqm_status OpAddIO(_zoxqmEvent ev) { return _zoxqmEvm_AddIO(ev); }
 void OpRemoveIO(_zoxqmEvent ev) { (void)_zoxqmEvm_RemoveIO(ev); }
 
-const _zoxqmEventSourceOps kSourceOps = {OpAddTimer, OpRemoveTimer,
-                                         OpResetTimer, OpAddIO, OpRemoveIO};
+const _zoxqmEventSourceOps kSourceOps = {OpAddTimer, OpRemoveTimer, OpResetTimer, OpAddIO,
+                                         OpRemoveIO};
 
 zoxqm_status StartThread(___zoxqmThread** out, _zoxqmThreadEntry fn) {
-  return _zoxqmThread_Create(out, fn, nullptr) == ZOXQM_OK ? ZOXQM_OK
-                                                           : ZOXQM_NO_MEMORY;
+  return _zoxqmThread_Create(out, fn, nullptr) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
 }  // namespace
@@ -173,8 +167,7 @@ zoxqm_bool _zoxqmEvm_IsManagerThread(void) {
 }
 
 zoxqm_status _zoxqmEvm_Init(void) {
-  if (g_evm.lock == nullptr && _zoxqmMutex_Create(&g_evm.lock) != ZOXQM_OK)
-    return ZOXQM_NO_MEMORY;
+  if (g_evm.lock == nullptr && _zoxqmMutex_Create(&g_evm.lock) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   _zoxqmEvent_SetSourceOps(&kSourceOps);
   zoxqm_status s = ZOXQM_OK;
   {
@@ -188,19 +181,15 @@ zoxqm_status _zoxqmEvm_Init(void) {
     g_evm.readSet = _zoxqmDpa_Create(16);
     g_evm.writeSet = _zoxqmDpa_Create(8);
     g_evm.exceptionSet = _zoxqmDpa_Create(4);
-    if (g_evm.timers.timers == nullptr || g_evm.readSet == nullptr ||
-        g_evm.writeSet == nullptr || g_evm.exceptionSet == nullptr)
+    if (g_evm.timers.timers == nullptr || g_evm.readSet == nullptr || g_evm.writeSet == nullptr ||
+        g_evm.exceptionSet == nullptr)
       s = ZOXQM_NO_MEMORY;
     if (s == ZOXQM_OK)
-      s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_IO_QUEUE,
-                                     "Event Manager IO Queue");
+      s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_IO_QUEUE, "Event Manager IO Queue");
     if (s == ZOXQM_OK)
-      s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_TIMER_QUEUE,
-                                     "Event Manager Timer Queue");
-    if (s == ZOXQM_OK)
-      s = _zoxqmIoWakeup_Create(&g_evm.ioWakeup, nullptr, nullptr, nullptr);
-    if (s == ZOXQM_OK && _zoxqmCondition_Create(&g_evm.timer_kick) != ZOXQM_OK)
-      s = ZOXQM_NO_MEMORY;
+      s = _zoxqmQueue_CreateInternal(nullptr, ZOXQM_EVM_TIMER_QUEUE, "Event Manager Timer Queue");
+    if (s == ZOXQM_OK) s = _zoxqmIoWakeup_Create(&g_evm.ioWakeup, nullptr, nullptr, nullptr);
+    if (s == ZOXQM_OK && _zoxqmCondition_Create(&g_evm.timer_kick) != ZOXQM_OK) s = ZOXQM_NO_MEMORY;
     if (s == ZOXQM_OK) s = StartThread(&g_evm.io_thread, zoxqm::evm::IoThread);
     if (s == ZOXQM_OK) s = StartThread(&g_evm.timer_thread, TimerThread);
     if (s == ZOXQM_OK) s = StartThread(&g_evm.timer_leap_thread, LeapThread);
@@ -226,8 +215,7 @@ zoxqm_status _zoxqmEvm_Destroy(void) {
   _zoxqmIoWakeup_Signal(wakeup);
   zoxqmQueue_DestroyEx(ZOXQM_EVM_IO_QUEUE, nullptr, nullptr);
   zoxqmQueue_DestroyEx(ZOXQM_EVM_TIMER_QUEUE, nullptr, nullptr);
-  for (___zoxqmThread** t : {&g_evm.io_thread, &g_evm.timer_thread,
-                             &g_evm.timer_leap_thread}) {
+  for (___zoxqmThread** t : {&g_evm.io_thread, &g_evm.timer_thread, &g_evm.timer_leap_thread}) {
     if (*t == nullptr) continue;
     if (_zoxqmThread_IsCurrentThread(*t))
       _zoxqmThread_Detach(*t);
@@ -245,8 +233,7 @@ zoxqm_status _zoxqmEvm_Destroy(void) {
   _zoxqmEvmTimers_Clear(&g_evm.timers);
   for (_zoxqmDpa* set : {&g_evm.readSet, &g_evm.writeSet, &g_evm.exceptionSet}) {
     if (*set == nullptr) continue;
-    for (zoxqm_u32 i = 0; i < (*set)->nU; ++i)
-      _zoxqmObjectId_ReleaseEx((*set)->a[i], ZOXQM_FALSE);
+    for (zoxqm_u32 i = 0; i < (*set)->nU; ++i) _zoxqmObjectId_ReleaseEx((*set)->a[i], ZOXQM_FALSE);
     *set = _zoxqmDpa_Destroy(*set);
   }
   g_evm.numSockets = 0;

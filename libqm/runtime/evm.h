@@ -22,11 +22,11 @@
 #ifndef LIBQM_EVM_H
 #define LIBQM_EVM_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
+#include "libqm/platform/qm_attr.h"
+#include "libqm/platform/sd_thread.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/iowakeup.h"
-#include "libqm/platform/sd_thread.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -55,8 +55,8 @@ extern "C" {
  * guarded by its lock; kept apart so that the timer rules can be run
  * against any clock. */
 typedef struct _zoxqmEvmTimers {
-  _zoxqmDpa timers;       /* _zoxqmEvent, each holding one reference */
-  zoxqm_f64 last_now;     /* clock at the last leap check */
+  _zoxqmDpa timers;   /* _zoxqmEvent, each holding one reference */
+  zoxqm_f64 last_now; /* clock at the last leap check */
   zoxqm_bool last_now_set;
 } _zoxqmEvmTimers;
 
@@ -67,7 +67,7 @@ zoxqm_f64 _zoxqmEvmTimers_LeapCheck(_zoxqmEvmTimers* t, zoxqm_f64 now);
 /* Inserts a timer whose expire is set and takes one reference. Sets
  * *earliest when it became the earliest. ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvmTimers_Place(_zoxqmEvmTimers* t, _zoxqmEvent ev,
-                                   zoxqm_bool* earliest);
+                                                   zoxqm_bool* earliest);
 /* Takes a timer out (its expire unchanged since it was placed) and drops
  * the list's reference. ZOXQM_INVALID_ARG when it is not in the list. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvmTimers_Remove(_zoxqmEvmTimers* t, _zoxqmEvent ev);
@@ -78,8 +78,8 @@ zoxqm_f64 _zoxqmEvmTimers_WaitTime(const _zoxqmEvmTimers* t, zoxqm_f64 now);
  * and sets each one's next expire: expire + interval, or now + interval
  * when it is more than ZOXQM_EVM_LATE_INTERVALS intervals late. The caller
  * gets the list's references. Returns how many were taken. */
-zoxqm_u32 _zoxqmEvmTimers_TakeDue(_zoxqmEvmTimers* t, zoxqm_f64 now,
-                                  _zoxqmEvent* out, zoxqm_u32 max);
+zoxqm_u32 _zoxqmEvmTimers_TakeDue(_zoxqmEvmTimers* t, zoxqm_f64 now, _zoxqmEvent* out,
+                                  zoxqm_u32 max);
 /* Drops every timer's reference and frees the list. */
 void _zoxqmEvmTimers_Clear(_zoxqmEvmTimers* t);
 
@@ -91,7 +91,7 @@ typedef struct __zoxqmEvm {
   /* IO events per condition, ordered by descriptor; one per descriptor and
    * condition; each holds one reference. */
   _zoxqmDpa readSet, writeSet, exceptionSet;
-  zoxqm_i32 numSockets;       /* highest registered descriptor + 1, or 0 */
+  zoxqm_i32 numSockets;         /* highest registered descriptor + 1, or 0 */
   volatile zoxqm_bool inSelect; /* the IO thread is inside poll() */
   volatile zoxqm_u32 selectSeq; /* counts the IO thread's returns from poll */
   _zoxqmIoWakeup ioWakeup;

@@ -21,16 +21,16 @@
 #include <initializer_list>
 
 #include "libqm/lib_hooks.h"
+#include "libqm/platform/sd_time.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm_internal.hpp"
-#include "libqm/runtime/queue.h"
 #include "libqm/runtime/obj_ref.hpp"
+#include "libqm/runtime/queue.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_time.h"
 
-using zoxqm::rt::MutexHold;
 using zoxqm::evm::g_evm;
 using zoxqm::evm::Running;
+using zoxqm::rt::MutexHold;
 
 namespace {
 
@@ -53,9 +53,7 @@ _zoxqmDpa* SetFor(zoxqm_u32 condition) {
   }
 }
 
-bool DescriptorOpen(int fd) {
-  return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF);
-}
+bool DescriptorOpen(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF); }
 
 // Lock held: the index of exactly this event in its set, or -1.
 zoxqm_i32 IndexOf(_zoxqmDpa set, _zoxqmEvent ev) {
@@ -112,16 +110,13 @@ struct PollSet {
   }
   // Lock held: every registered event, each with a reference of ours.
   bool Build() {
-    const zoxqm_u32 total = g_evm.readSet->nU + g_evm.writeSet->nU +
-                            g_evm.exceptionSet->nU;
+    const zoxqm_u32 total = g_evm.readSet->nU + g_evm.writeSet->nU + g_evm.exceptionSet->nU;
     if (!Reserve(total)) return false;
     n = 0;
     const struct {
       _zoxqmDpa set;
       short events;
-    } sets[] = {{g_evm.readSet, POLLIN},
-                {g_evm.writeSet, POLLOUT},
-                {g_evm.exceptionSet, POLLPRI}};
+    } sets[] = {{g_evm.readSet, POLLIN}, {g_evm.writeSet, POLLOUT}, {g_evm.exceptionSet, POLLPRI}};
     for (const auto& s : sets)
       for (zoxqm_u32 i = 0; i < s.set->nU; ++i) {
         auto ev = static_cast<_zoxqmEvent>(s.set->a[i]);
@@ -148,9 +143,7 @@ bool Ready(zoxqm_u32 condition, short revents) {
   }
 }
 
-void ReportPollError(int err) {
-  fprintf(stderr, "select error: %d (%s)\n", err, strerror(err));
-}
+void ReportPollError(int err) { fprintf(stderr, "select error: %d (%s)\n", err, strerror(err)); }
 
 // Lock held: whether the event is still in its set (a callback or a destroy
 // may have taken it out since the pass began).
@@ -266,8 +259,7 @@ zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event) {
     if (!io.isValid) return ZOXQM_INVALID_IO_SOURCE;
     _zoxqmDpa* set = SetFor(io.condition);
     if (set == nullptr) return ZOXQM_INVALID_IO_CONDITION;
-    if (_zoxqmDpa_FindOrdered(*set, event, CompareSource) >= 0)
-      return ZOXQM_INVALID_IO_SOURCE;
+    if (_zoxqmDpa_FindOrdered(*set, event, CompareSource) >= 0) return ZOXQM_INVALID_IO_SOURCE;
     if (io.source > ZOXQM_EVM_MAX_DESCRIPTOR) return ZOXQM_SOCKET_LIMIT;
     {
       // A destroy between firing and re-registration: nothing to watch.

@@ -4,24 +4,24 @@
 // IO thread waits, a descriptor closed behind its back, timers firing on a
 // dispatched queue, and completions that run exactly once while callbacks
 // of one queue run on several threads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "libqm/platform/sockpair.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/runtime/rt_testing.hpp"
 #include "qm_test.hpp"
-#include "libqm/platform/sockpair.h"
 #include "zoxqm/dispatcher.h"
 
 namespace {
@@ -30,10 +30,8 @@ using zoxqm::rt::testing::Fire;
 using zoxqm::rt::testing::OpenLibrary;
 
 // Dispatches `q` on the calling thread until `cond` holds.
-bool DispatchUntil(zoxqmQueue q, const std::function<bool()>& cond,
-                   double seconds = 10.0) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(seconds);
+bool DispatchUntil(zoxqmQueue q, const std::function<bool()>& cond, double seconds = 10.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     zoxqmQueue_TimedDispatch(q, 0.05);
@@ -55,9 +53,7 @@ void ReadCb(zoxqmEvent, zoxqmMsg, void* closure) {
   ++log->calls;
 }
 
-void CountCb(zoxqmEvent, zoxqmMsg, void* closure) {
-  ++*static_cast<std::atomic<int>*>(closure);
-}
+void CountCb(zoxqmEvent, zoxqmMsg, void* closure) { ++*static_cast<std::atomic<int>*>(closure); }
 
 class EvmTest : public OpenLibrary {
  protected:
@@ -113,9 +109,8 @@ TEST_F(EvmTest, RegistrationStatuses) {
   EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&b, q_, CountCb, r_, ZOXQM_IO_READ, nullptr),
                    ZOXQM_INVALID_IO_SOURCE);
   ASSERT_QM_OK(zoxqmEvent_CreateIO(&c, q_, CountCb, r_, ZOXQM_IO_WRITE, nullptr));
-  EXPECT_QM_STATUS(
-      zoxqmEvent_CreateIO(&b, q_, CountCb, r_, static_cast<zoxqmIOType>(3), nullptr),
-      ZOXQM_INVALID_IO_CONDITION);
+  EXPECT_QM_STATUS(zoxqmEvent_CreateIO(&b, q_, CountCb, r_, static_cast<zoxqmIOType>(3), nullptr),
+                   ZOXQM_INVALID_IO_CONDITION);
   // A closed descriptor far above the low numbers, which the kernel hands
   // out first: the library's own threads may open one meanwhile, and a
   // just-closed low number could already be theirs again.
@@ -136,7 +131,8 @@ TEST_F(EvmTest, RegistrationStatuses) {
 TEST_F(EvmTest, RemoveDuringTheWaitReturnsPromptly) {
   zoxqmEvent ev = 0;
   ASSERT_QM_OK(zoxqmEvent_CreateIO(&ev, q_, CountCb, r_, ZOXQM_IO_READ, nullptr));
-  ASSERT_TRUE(WaitFor([] { return __atomic_load_n(&_zoxqmEvm_Get()->inSelect, __ATOMIC_ACQUIRE) != 0; }));
+  ASSERT_TRUE(
+      WaitFor([] { return __atomic_load_n(&_zoxqmEvm_Get()->inSelect, __ATOMIC_ACQUIRE) != 0; }));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_QM_OK(zoxqmEvent_Destroy(ev));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));

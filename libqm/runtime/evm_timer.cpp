@@ -35,8 +35,7 @@ zoxqm_f64 _zoxqmEvmTimers_LeapCheck(_zoxqmEvmTimers* t, zoxqm_f64 now) {
     const double diff = now - t->last_now;
     if (std::fabs(diff) >= ZOXQM_EVM_CLOCK_LEAP && t->timers != nullptr) {
       // Moving every deadline by the same amount keeps the order.
-      for (zoxqm_u32 i = 0; i < t->timers->nU; ++i)
-        At(t, i)->spec.timer.expire += diff;
+      for (zoxqm_u32 i = 0; i < t->timers->nU; ++i) At(t, i)->spec.timer.expire += diff;
     }
   }
   t->last_now = now;
@@ -44,17 +43,14 @@ zoxqm_f64 _zoxqmEvmTimers_LeapCheck(_zoxqmEvmTimers* t, zoxqm_f64 now) {
   return now;
 }
 
-zoxqm_status _zoxqmEvmTimers_Place(_zoxqmEvmTimers* t, _zoxqmEvent ev,
-                                   zoxqm_bool* earliest) {
+zoxqm_status _zoxqmEvmTimers_Place(_zoxqmEvmTimers* t, _zoxqmEvent ev, zoxqm_bool* earliest) {
   if (t->timers == nullptr) {
     t->timers = _zoxqmDpa_Create(16);
     if (t->timers == nullptr) return ZOXQM_NO_MEMORY;
   }
-  if (!_zoxqmDpa_AddOrdered(t->timers, ev, CompareTimers))
-    return ZOXQM_NO_MEMORY;
+  if (!_zoxqmDpa_AddOrdered(t->timers, ev, CompareTimers)) return ZOXQM_NO_MEMORY;
   _zoxqmObjectId_Retain(ev);
-  if (earliest != nullptr)
-    *earliest = At(t, t->timers->nU - 1) == ev ? ZOXQM_TRUE : ZOXQM_FALSE;
+  if (earliest != nullptr) *earliest = At(t, t->timers->nU - 1) == ev ? ZOXQM_TRUE : ZOXQM_FALSE;
   return ZOXQM_OK;
 }
 
@@ -73,8 +69,8 @@ zoxqm_f64 _zoxqmEvmTimers_WaitTime(const _zoxqmEvmTimers* t, zoxqm_f64 now) {
   return wait > ZOXQM_EVM_MAX_TIMER_WAIT ? ZOXQM_EVM_MAX_TIMER_WAIT : wait;
 }
 
-zoxqm_u32 _zoxqmEvmTimers_TakeDue(_zoxqmEvmTimers* t, zoxqm_f64 now,
-                                  _zoxqmEvent* out, zoxqm_u32 max) {
+zoxqm_u32 _zoxqmEvmTimers_TakeDue(_zoxqmEvmTimers* t, zoxqm_f64 now, _zoxqmEvent* out,
+                                  zoxqm_u32 max) {
   if (t->timers == nullptr) return 0;
   zoxqm_u32 n = 0;
   while (n < max && t->timers->nU > 0) {
@@ -96,8 +92,7 @@ zoxqm_u32 _zoxqmEvmTimers_TakeDue(_zoxqmEvmTimers* t, zoxqm_f64 now,
 
 void _zoxqmEvmTimers_Clear(_zoxqmEvmTimers* t) {
   if (t->timers != nullptr) {
-    for (zoxqm_u32 i = 0; i < t->timers->nU; ++i)
-      _zoxqmObjectId_ReleaseEx(At(t, i), ZOXQM_FALSE);
+    for (zoxqm_u32 i = 0; i < t->timers->nU; ++i) _zoxqmObjectId_ReleaseEx(At(t, i), ZOXQM_FALSE);
     _zoxqmDpa_Destroy(t->timers);
   }
   t->timers = nullptr;

@@ -23,8 +23,8 @@ class TimerRulesTest : public OpenLibrary {
   }
   // A timer record armed at `now` + interval, as AddTimer does.
   _zoxqmEvent Arm(double interval, double now) {
-    _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_TIMER_EVENT, ZOXQM_DEFAULT_QUEUE,
-                                        NoopCallback, nullptr);
+    _zoxqmEvent ev =
+        _zoxqmEvent_Create(ZOXQM_TIMER_EVENT, ZOXQM_DEFAULT_QUEUE, NoopCallback, nullptr);
     EXPECT_NE(ev, nullptr);
     made_.push_back(ev);
     ev->spec.timer.interval = interval;
@@ -37,8 +37,7 @@ class TimerRulesTest : public OpenLibrary {
   std::vector<_zoxqmEvent> Pass(double now, bool redispatch = true) {
     _zoxqmEvmTimers_LeapCheck(&list_, now);
     _zoxqmEvent out[ZOXQM_EVM_MAX_EXPIRE_PER_PASS];
-    const zoxqm_u32 n = _zoxqmEvmTimers_TakeDue(&list_, now, out,
-                                                ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
+    const zoxqm_u32 n = _zoxqmEvmTimers_TakeDue(&list_, now, out, ZOXQM_EVM_MAX_EXPIRE_PER_PASS);
     std::vector<_zoxqmEvent> fired(out, out + n);
     for (_zoxqmEvent ev : fired) {
       if (redispatch) EXPECT_QM_OK(_zoxqmEvmTimers_Place(&list_, ev, nullptr));
@@ -69,8 +68,8 @@ TEST_F(TimerRulesTest, LateTimerCatchUp) {
   // through the missed deadlines one pass at a time.
   struct Case {
     double resume;
-    int quickFirings;      // firings at `resume` before it stops being due
-    double nextDeadline;   // after those
+    int quickFirings;     // firings at `resume` before it stops being due
+    double nextDeadline;  // after those
   } cases[] = {{251.0, 1, 252.0}, {51.0, 50, 52.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.resume);
@@ -122,8 +121,8 @@ TEST_F(TimerRulesTest, ClockLeapsMoveDeadlinesSmallJumpsDoNot) {
   struct Case {
     double jump;
     double expectExpire;
-  } cases[] = {{3600.0, 3610.0}, {-3600.0, -3590.0}, {1779.0, 10.0},
-               {-1200.0, 10.0}, {1780.0, 1790.0}};
+  } cases[] = {
+      {3600.0, 3610.0}, {-3600.0, -3590.0}, {1779.0, 10.0}, {-1200.0, 10.0}, {1780.0, 1790.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.jump);
     _zoxqmEvmTimers_Clear(&list_);

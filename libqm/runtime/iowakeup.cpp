@@ -15,11 +15,11 @@
 #include <cstdlib>
 
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/platform/sockpair.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_thread.h"
-#include "libqm/platform/sockpair.h"
 
 using zoxqm::rt::MutexHold;
 
@@ -58,9 +58,7 @@ void FreeRecord(_zoxqmIoWakeup w) {
 }
 
 // Completion of the read event's destroy: no read callback runs any more.
-void ReadEventGone(zoxqmEvent, void* closure) {
-  FreeRecord(static_cast<_zoxqmIoWakeup>(closure));
-}
+void ReadEventGone(zoxqmEvent, void* closure) { FreeRecord(static_cast<_zoxqmIoWakeup>(closure)); }
 
 zoxqm_status RestartLocked(_zoxqmIoWakeup w) {
   if (!w->isValid) return ZOXQM_OK;
@@ -81,9 +79,8 @@ zoxqm_status RestartLocked(_zoxqmIoWakeup w) {
   }
   if (w->ioEvent == 0) {
     zoxqmEvent ev = 0;
-    const zoxqm_status s =
-        _zoxqmEvent_CreateIOInternal(&ev, ZOXQM_EVM_IO_QUEUE, _zoxqmIoWakeup_ReadCB,
-                                     w->readSocket, ZOXQM_IO_READ, w);
+    const zoxqm_status s = _zoxqmEvent_CreateIOInternal(
+        &ev, ZOXQM_EVM_IO_QUEUE, _zoxqmIoWakeup_ReadCB, w->readSocket, ZOXQM_IO_READ, w);
     if (s != ZOXQM_OK) return s;
     w->ioEvent = ev;
   }
@@ -94,8 +91,7 @@ zoxqm_status RestartLocked(_zoxqmIoWakeup w) {
 
 extern "C" {
 
-zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out,
-                                   _zoxqmIoWakeupCB signalCB,
+zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out, _zoxqmIoWakeupCB signalCB,
                                    _zoxqmIoWakeupCB errorCB, void* closure) {
   if (out == nullptr) return ZOXQM_INVALID_ARG;
   auto* w = static_cast<_zoxqmIoWakeup>(calloc(1, sizeof(__zoxqmIoWakeup)));
@@ -138,8 +134,7 @@ void _zoxqmIoWakeup_Destroy(_zoxqmIoWakeup w) {
     w->ioEvent = 0;
   }
   // The record goes once a read callback that may be running has returned.
-  if (ev == 0 || zoxqmEvent_DestroyEx(ev, ReadEventGone) != ZOXQM_OK)
-    FreeRecord(w);
+  if (ev == 0 || zoxqmEvent_DestroyEx(ev, ReadEventGone) != ZOXQM_OK) FreeRecord(w);
 }
 
 void _zoxqmIoWakeup_Signal(_zoxqmIoWakeup w) {
@@ -149,8 +144,7 @@ void _zoxqmIoWakeup_Signal(_zoxqmIoWakeup w) {
   __atomic_store_n(&w->signalPending, 1, __ATOMIC_SEQ_CST);
   if (!w->socketsValid) return;
   const char c = '*';
-  while (send(w->writeSocket, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-         errno == EINTR) {
+  while (send(w->writeSocket, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
 }
 
@@ -203,12 +197,10 @@ void _zoxqmIoWakeup_ReadCB(zoxqmEvent, zoxqmMsg, void* closure) {
         n = recv(w->readSocket, buf, sizeof buf, 0);
       } while (n < 0 && errno == EINTR);
       const int err = n < 0 ? errno : 0;
-      const bool harmless = n > 0 || err == EAGAIN || err == ENOMEM ||
-                            err == ENOSR || err == ENOBUFS ||
-                            err == EINPROGRESS;
+      const bool harmless = n > 0 || err == EAGAIN || err == ENOMEM || err == ENOSR ||
+                            err == ENOBUFS || err == EINPROGRESS;
       if (!harmless) {
-        if (n == 0)
-          _zoxqm_derror("Socket pair unexpectedly closed, creating new pair\n");
+        if (n == 0) _zoxqm_derror("Socket pair unexpectedly closed, creating new pair\n");
         CloseSocketsLocked(w);
         recreateFailed = RestartLocked(w) != ZOXQM_OK;
       }

@@ -43,9 +43,8 @@ typedef __zoxqmIoWakeup* _zoxqmIoWakeup;
 
 /* Makes a wakeup with its pair and read event. ZOXQM_NO_MEMORY; ZOXQM_SOCKET_LIMIT no pair;
  * the read event's status. Nothing is left behind on failure. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out,
-                                   _zoxqmIoWakeupCB signalCB,
-                                   _zoxqmIoWakeupCB errorCB, void* closure);
+ZOXQM_NODISCARD zoxqm_status _zoxqmIoWakeup_Create(_zoxqmIoWakeup* out, _zoxqmIoWakeupCB signalCB,
+                                                   _zoxqmIoWakeupCB errorCB, void* closure);
 /* Ends a wakeup: marks it invalid and destroys its read event; the sockets
  * are closed and the record freed once a running read callback returned.
  * NULL and a second destroy do nothing. */

@@ -9,21 +9,17 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/open_state.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_thread.h"
-#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 
 namespace {
 
-void* IdItem(zoxqmId id) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-}
-zoxqmId ItemId(void* p) {
-  return static_cast<zoxqmId>(reinterpret_cast<uintptr_t>(p));
-}
+void* IdItem(zoxqmId id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+zoxqmId ItemId(void* p) { return static_cast<zoxqmId>(reinterpret_cast<uintptr_t>(p)); }
 
 bool LibraryOpen() { return _zoxqm_IsOpen() != ZOXQM_FALSE; }
 
@@ -47,8 +43,7 @@ bool QueuePriority(zoxqmQueue queue, zoxqm_u32* priority) {
 
 // Group locked: inserts before the first member of lower priority, after
 // all members of equal or higher priority. A gone member counts as lowest.
-bool InsertByPriority(_zoxqmQueueGroup g, zoxqmQueue queue,
-                      zoxqm_u32 priority) {
+bool InsertByPriority(_zoxqmQueueGroup g, zoxqmQueue queue, zoxqm_u32 priority) {
   _zoxqmDpa d = g->queues;
   zoxqm_u32 pos = 0;
   for (; pos < d->nU; ++pos) {
@@ -78,15 +73,13 @@ zoxqm_status zoxqmQueueGroup_Create(zoxqmQueueGroup* group) {
   if (group == nullptr) return ZOXQM_INVALID_ARG;
   auto* g = static_cast<_zoxqmQueueGroup>(malloc(sizeof(__zoxqmQueueGroup)));
   if (g == nullptr) return ZOXQM_NO_MEMORY;
-  if (_zoxqmObjectId_CreateInBuffer(g, sizeof(*g), ZOXQM_OBJ_QGROUP,
-                                    GroupFree) != ZOXQM_OK) {
+  if (_zoxqmObjectId_CreateInBuffer(g, sizeof(*g), ZOXQM_OBJ_QGROUP, GroupFree) != ZOXQM_OK) {
     free(g);
     return ZOXQM_NO_MEMORY;
   }
   g->queues = _zoxqmDpa_Create(4);
   zoxqmId id = 0;
-  if (g->queues == nullptr ||
-      _zoxqmCondition_Create(&g->signal) != ZOXQM_OK ||
+  if (g->queues == nullptr || _zoxqmCondition_Create(&g->signal) != ZOXQM_OK ||
       _zoxqmObjectId_Set(g, &id) != ZOXQM_OK) {
     _zoxqmObjectId_ReleaseEx(g, ZOXQM_FALSE);
     return ZOXQM_NO_MEMORY;
@@ -135,15 +128,13 @@ zoxqm_status zoxqmQueueGroup_Remove(zoxqmQueueGroup group, zoxqmQueue queue) {
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group,
-                                                 zoxqmQueue queue) {
+zoxqm_status zoxqmQueueGroup_ChangeQueuePriority(zoxqmQueueGroup group, zoxqmQueue queue) {
   ZOXQM_TRACE(ZOXQM_TRACE_QGROUP, "zoxqmQueueGroup_ChangeQueuePriority(%u, %u)", group, queue);
   if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
   GroupRef g(group, true);
   if (!g) return ZOXQM_INVALID_QUEUE_GROUP;
   zoxqm_u32 priority = 0;
-  if (_zoxqmDpa_Find(g->queues, IdItem(queue)) < 0 ||
-      !QueuePriority(queue, &priority))
+  if (_zoxqmDpa_Find(g->queues, IdItem(queue)) < 0 || !QueuePriority(queue, &priority))
     return ZOXQM_INVALID_QUEUE;
   RemoveMember(g.get(), queue);
   // Re-adding cannot need memory: the slot just freed is reused.
@@ -188,8 +179,7 @@ static void CollectGroup(void* object, void* arg) {
 zoxqm_u32 _zoxqmQueueGroup_DestroyAll(void) {
   _zoxqmDpa list = _zoxqmDpa_Create(32);
   if (list == nullptr) return 0;
-  _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash_ForType(ZOXQM_OBJ_QGROUP),
-                             CollectGroup, list);
+  _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash_ForType(ZOXQM_OBJ_QGROUP), CollectGroup, list);
   zoxqm_u32 n = 0;
   for (zoxqm_u32 i = 0; i < list->nU; ++i)
     if (zoxqmQueueGroup_Destroy(ItemId(list->a[i])) == ZOXQM_OK) ++n;

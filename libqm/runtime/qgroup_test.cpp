@@ -15,9 +15,7 @@ using zoxqm::rt::testing::OpenLibrary;
 std::vector<zoxqmQueue> Members(zoxqmQueueGroup group) {
   std::vector<zoxqmQueue> out;
   void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK)
-    return out;
+  if (_zoxqmObjectId_GetEx(group, ZOXQM_OBJ_QGROUP, &p, ZOXQM_TRUE, 0) != ZOXQM_OK) return out;
   auto* g = static_cast<_zoxqmQueueGroup>(p);
   for (zoxqm_u32 i = 0; i < g->queues->nU; ++i)
     out.push_back(static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(g->queues->a[i])));
@@ -52,8 +50,7 @@ TEST_F(QueueGroupTest, HighestPriorityFirstEqualOnesInArrivalOrder) {
   const zoxqmQueue fiveA = NewQueue(5);
   const zoxqmQueue fiveB = NewQueue(5);
   const zoxqmQueue nine = NewQueue(9);
-  for (zoxqmQueue q : {low, fiveA, fiveB, nine})
-    ASSERT_QM_OK(zoxqmQueueGroup_Add(group_, q));
+  for (zoxqmQueue q : {low, fiveA, fiveB, nine}) ASSERT_QM_OK(zoxqmQueueGroup_Add(group_, q));
   EXPECT_EQ(Members(group_), (std::vector<zoxqmQueue>{nine, fiveA, fiveB, low}));
 
   // A priority change re-sorts the queue in every group it belongs to.
@@ -105,17 +102,14 @@ TEST_F(QueueGroupTest, ArgumentsAreCheckedInOrder) {
       // Add looks at the queue before the group.
       {"add: both bad", zoxqmQueueGroup_Add(badG, badQ), ZOXQM_INVALID_QUEUE},
       {"add: bad group", zoxqmQueueGroup_Add(badG, q), ZOXQM_INVALID_QUEUE_GROUP},
-      {"add: a group id as queue", zoxqmQueueGroup_Add(group_, group_),
-       ZOXQM_INVALID_QUEUE},
+      {"add: a group id as queue", zoxqmQueueGroup_Add(group_, group_), ZOXQM_INVALID_QUEUE},
       // Remove looks at the group before the queue.
-      {"remove: both bad", zoxqmQueueGroup_Remove(badG, badQ),
-       ZOXQM_INVALID_QUEUE_GROUP},
-      {"remove: not a member", zoxqmQueueGroup_Remove(group_, notMember),
-       ZOXQM_INVALID_QUEUE},
+      {"remove: both bad", zoxqmQueueGroup_Remove(badG, badQ), ZOXQM_INVALID_QUEUE_GROUP},
+      {"remove: not a member", zoxqmQueueGroup_Remove(group_, notMember), ZOXQM_INVALID_QUEUE},
       {"priority: both bad", zoxqmQueueGroup_ChangeQueuePriority(badG, badQ),
        ZOXQM_INVALID_QUEUE_GROUP},
-      {"priority: not a member",
-       zoxqmQueueGroup_ChangeQueuePriority(group_, notMember), ZOXQM_INVALID_QUEUE},
+      {"priority: not a member", zoxqmQueueGroup_ChangeQueuePriority(group_, notMember),
+       ZOXQM_INVALID_QUEUE},
       {"create out NULL", zoxqmQueueGroup_Create(nullptr), ZOXQM_INVALID_ARG},
       {"destroy bad", zoxqmQueueGroup_Destroy(badG), ZOXQM_INVALID_QUEUE_GROUP},
   };

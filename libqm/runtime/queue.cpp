@@ -10,20 +10,20 @@
 // qgroup.cpp.
 #include "libqm/runtime/queue.h"
 
+#include <sched.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include <sched.h>
-
 #include "libqm/platform/mono_wait.hpp"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/open_state.h"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_thread.h"
-#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
@@ -33,9 +33,7 @@ namespace {
 
 const char kDefaultName[] = "zoxqmQueue";
 
-void* IdItem(zoxqmId id) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-}
+void* IdItem(zoxqmId id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 
 void ReleaseChain(zoxqmMsg m) {
   while (m != nullptr) {
@@ -68,8 +66,7 @@ void QueueFree(void* object) {
 
 // Makes and registers a queue; key 0 gives a new id. ZOXQM_NO_MEMORY on any
 // failure.
-zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
-                       zoxqmQueueType type) {
+zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name, zoxqmQueueType type) {
   // Line-aligned, so that the posting and dispatching sides' fields fall
   // on the lines laid out for them.
   static_assert(offsetof(__zoxqmQueue, postTop) % 64 == 0);
@@ -78,8 +75,7 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
   constexpr size_t kSize = (sizeof(__zoxqmQueue) + 63) / 64 * 64;
   auto* q = static_cast<_zoxqmQueue>(aligned_alloc(64, kSize));
   if (q == nullptr) return ZOXQM_NO_MEMORY;
-  if (_zoxqmObjectId_CreateInBuffer(q, sizeof(*q), ZOXQM_OBJ_QUEUE,
-                                    QueueFree) != ZOXQM_OK) {
+  if (_zoxqmObjectId_CreateInBuffer(q, sizeof(*q), ZOXQM_OBJ_QUEUE, QueueFree) != ZOXQM_OK) {
     free(q);
     return ZOXQM_NO_MEMORY;
   }
@@ -88,13 +84,11 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name,
   q->qType = type;
   q->fastPost = type == ZOXQM_EVENTQUEUE && key != 2 && key != 3 ? 1u : 0u;
   q->consEvents = _zoxqmDpq_Create(16);
-  bool ok = q->consEvents != nullptr &&
-            _zoxqmCondition_Create(&q->signal) == ZOXQM_OK &&
+  bool ok = q->consEvents != nullptr && _zoxqmCondition_Create(&q->signal) == ZOXQM_OK &&
             _zoxqmMutex_Create(&q->consLock) == ZOXQM_OK;
   zoxqmId id = key;
   if (ok) {
-    ok = (key == 0 ? _zoxqmObjectId_Set(q, &id)
-                   : _zoxqmObjectId_SetPrivileged(q, key)) == ZOXQM_OK;
+    ok = (key == 0 ? _zoxqmObjectId_Set(q, &id) : _zoxqmObjectId_SetPrivileged(q, key)) == ZOXQM_OK;
   }
   if (!ok) {
     _zoxqmObjectId_ReleaseEx(q, ZOXQM_FALSE);
@@ -110,8 +104,7 @@ using QueueRef = ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE>;
 
 zoxqm_u32 CountLocked(_zoxqmQueue q) { return _zoxqmQueue_Count(q); }
 
-zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
-                         void* closure) {
+zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion, void* closure) {
   if (queue == ZOXQM_DEFAULT_QUEUE && LibraryOpen()) return ZOXQM_NOT_PERMITTED;
   QueueRef q(queue, true, ZOXQM_OBJID_REMOVE_DEFER_INVALID);
   if (!q) return ZOXQM_INVALID_QUEUE;
@@ -138,8 +131,7 @@ zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion,
   if (groups != nullptr) {
     for (zoxqm_u32 i = 0; i < groups->nU; ++i)
       _zoxqmQueueGroup_DropQueue(
-          static_cast<zoxqmQueueGroup>(reinterpret_cast<uintptr_t>(groups->a[i])),
-          queue);
+          static_cast<zoxqmQueueGroup>(reinterpret_cast<uintptr_t>(groups->a[i])), queue);
     _zoxqmDpa_Destroy(groups);
   }
   if (runNow) completion(queue, closure);
@@ -178,8 +170,8 @@ bool EventAlive(zoxqmMsg m) {
   return static_cast<bool>(ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT>(id, false));
 }
 
-zoxqm_status PollTake(zoxqmQueue queue, zoxqmMsg* msgs, zoxqm_u32 size,
-                      zoxqm_u32* count, zoxqm_f64 wait) {
+zoxqm_status PollTake(zoxqmQueue queue, zoxqmMsg* msgs, zoxqm_u32 size, zoxqm_u32* count,
+                      zoxqm_f64 wait) {
   *count = 0;
   QueueRef q(queue, true);
   if (!q) return q.status();
@@ -244,8 +236,7 @@ zoxqm_u32 _zoxqmQueue_Count(_zoxqmQueue q) {
 }
 
 zoxqm_bool _zoxqmQueue_HasPosted(_zoxqmQueue q) {
-  return __atomic_load_n(&q->postTop, __ATOMIC_SEQ_CST) != nullptr ? ZOXQM_TRUE
-                                                                   : ZOXQM_FALSE;
+  return __atomic_load_n(&q->postTop, __ATOMIC_SEQ_CST) != nullptr ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
 void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q) {
@@ -265,8 +256,7 @@ void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q) {
   }
 }
 
-zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
-                                        const char* name) {
+zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key, const char* name) {
   return QueueMake(queue, key, name, ZOXQM_EVENTQUEUE);
 }
 
@@ -286,10 +276,10 @@ zoxqm_status _zoxqmPollQueue_Create(zoxqmQueue* queue) {
   return s;
 }
 
-zoxqm_status zoxqmQueue_DestroyEx(zoxqmQueue queue,
-                                  zoxqmQueueOnComplete completion,
+zoxqm_status zoxqmQueue_DestroyEx(zoxqmQueue queue, zoxqmQueueOnComplete completion,
                                   const void* closure) {
-  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_DestroyEx(%u, %p, %p)", queue, reinterpret_cast<void*>(completion), closure);
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_DestroyEx(%u, %p, %p)", queue,
+              reinterpret_cast<void*>(completion), closure);
   return DestroyImpl(queue, completion, const_cast<void*>(closure));
 }
 
@@ -310,16 +300,13 @@ zoxqm_status _zoxqmPollQueue_GetCount(zoxqmQueue queue, zoxqm_u32* count) {
   return zoxqmQueue_GetCount(queue, count);
 }
 
-zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue,
-                                       zoxqmQueueLimitPolicy policy,
-                                       zoxqm_u32 maxEvents,
-                                       zoxqm_u32 discardAmount) {
-  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetLimitPolicy(%u, %u, %u, %u)", queue, static_cast<unsigned>(policy), maxEvents, discardAmount);
-  if (policy != ZOXQMQUEUE_DISCARD_NONE &&
-      (maxEvents == 0 || maxEvents < discardAmount))
+zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue, zoxqmQueueLimitPolicy policy,
+                                       zoxqm_u32 maxEvents, zoxqm_u32 discardAmount) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetLimitPolicy(%u, %u, %u, %u)", queue,
+              static_cast<unsigned>(policy), maxEvents, discardAmount);
+  if (policy != ZOXQMQUEUE_DISCARD_NONE && (maxEvents == 0 || maxEvents < discardAmount))
     return ZOXQM_ARG_CONFLICT;
-  if (policy == ZOXQMQUEUE_DISCARD_NEW && discardAmount != 1)
-    return ZOXQM_ARG_CONFLICT;
+  if (policy == ZOXQMQUEUE_DISCARD_NEW && discardAmount != 1) return ZOXQM_ARG_CONFLICT;
   if (policy == ZOXQMQUEUE_DISCARD_NONE && (maxEvents != 0 || discardAmount != 0))
     return ZOXQM_ARG_CONFLICT;
   if (queue == ZOXQM_DEFAULT_QUEUE) return ZOXQM_NOT_PERMITTED;
@@ -335,11 +322,11 @@ zoxqm_status zoxqmQueue_SetLimitPolicy(zoxqmQueue queue,
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmQueue_GetLimitPolicy(zoxqmQueue queue,
-                                       zoxqmQueueLimitPolicy* policy,
-                                       zoxqm_u32* maxEvents,
-                                       zoxqm_u32* discardAmount) {
-  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetLimitPolicy(%u, %p, %p, %p)", queue, static_cast<void*>(policy), static_cast<void*>(maxEvents), static_cast<void*>(discardAmount));
+zoxqm_status zoxqmQueue_GetLimitPolicy(zoxqmQueue queue, zoxqmQueueLimitPolicy* policy,
+                                       zoxqm_u32* maxEvents, zoxqm_u32* discardAmount) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetLimitPolicy(%u, %p, %p, %p)", queue,
+              static_cast<void*>(policy), static_cast<void*>(maxEvents),
+              static_cast<void*>(discardAmount));
   if (policy == nullptr || maxEvents == nullptr || discardAmount == nullptr)
     return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
@@ -364,15 +351,15 @@ zoxqm_status zoxqmQueue_SetPriority(zoxqmQueue queue, zoxqm_u32 priority) {
   if (groups != nullptr) {
     for (zoxqm_u32 i = 0; i < groups->nU; ++i)
       zoxqmQueueGroup_ChangeQueuePriority(
-          static_cast<zoxqmQueueGroup>(reinterpret_cast<uintptr_t>(groups->a[i])),
-          queue);
+          static_cast<zoxqmQueueGroup>(reinterpret_cast<uintptr_t>(groups->a[i])), queue);
     _zoxqmDpa_Destroy(groups);
   }
   return ZOXQM_OK;
 }
 
 zoxqm_status zoxqmQueue_GetPriority(zoxqmQueue queue, zoxqm_u32* priority) {
-  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetPriority(%u, %p)", queue, static_cast<void*>(priority));
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_GetPriority(%u, %p)", queue,
+              static_cast<void*>(priority));
   if (priority == nullptr) return ZOXQM_INVALID_ARG;
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
@@ -402,9 +389,9 @@ zoxqm_status zoxqmQueue_GetName(zoxqmQueue queue, const char** name) {
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook,
-                                const void* closure) {
-  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetHook(%u, %p, %p)", queue, reinterpret_cast<void*>(hook), closure);
+zoxqm_status zoxqmQueue_SetHook(zoxqmQueue queue, zoxqmQueueHook hook, const void* closure) {
+  ZOXQM_TRACE(ZOXQM_TRACE_QUEUE, "zoxqmQueue_SetHook(%u, %p, %p)", queue,
+              reinterpret_cast<void*>(hook), closure);
   QueueRef q(queue, true);
   if (!q) return ZOXQM_INVALID_QUEUE;
   if (q->qType == ZOXQM_POLLQUEUE) return ZOXQM_NOT_PERMITTED;
@@ -449,15 +436,13 @@ zoxqm_status zoxqmQueue_RemoveGroup(zoxqmQueue queue, zoxqmQueueGroup group) {
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs,
-                                          zoxqm_u32 size, zoxqm_u32* count,
-                                          zoxqm_f64 wait) {
+zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs, zoxqm_u32 size,
+                                          zoxqm_u32* count, zoxqm_f64 wait) {
   if (msgs == nullptr || count == nullptr) return ZOXQM_INVALID_ARG;
   return PollTake(queue, msgs, size, count, wait);
 }
 
-zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg,
-                                           zoxqm_f64 wait) {
+zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg, zoxqm_f64 wait) {
   if (msg == nullptr) return ZOXQM_INVALID_ARG;
   *msg = nullptr;
   zoxqm_u32 n = 0;

@@ -15,9 +15,9 @@
 #ifndef LIBQM_QUEUE_H
 #define LIBQM_QUEUE_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
 #include "libqm/containers/dpq.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/runtime/events.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "zoxqm/queue.h"
@@ -29,7 +29,7 @@ extern "C" {
 typedef struct __zoxqmQueue {
   _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_QUEUE */
   const char* name;
-  zoxqm_bool heapName; /* name is the queue's own copy */
+  zoxqm_bool heapName;             /* name is the queue's own copy */
   zoxqmQueueOnComplete completeCB; /* under consLock */
   void* arg;
   /* The record is aligned to a cache line (QueueMake). The three lines
@@ -52,7 +52,7 @@ typedef struct __zoxqmQueue {
   char posterLine[64 - 2 * sizeof(zoxqm_u32)];
   /* Written by a dispatcher only when it goes to sleep and wakes; posters
    * read it after each push. */
-  volatile zoxqm_u32 waiting;        /* changed under the queue lock, atomically */
+  volatile zoxqm_u32 waiting; /* changed under the queue lock, atomically */
   /* Places held, under the queue lock, for messages whose post made room
    * and is sending the limit advisory with the lock let go: they count
    * toward the limit, so concurrent posts cannot take them. */
@@ -62,7 +62,7 @@ typedef struct __zoxqmQueue {
   zoxqm_u32 maxEvents;
   zoxqm_u32 discardAmount;
   struct ___zoxqmCondition* signal; /* waits use the queue's lock */
-  volatile _zoxqmDpa groups; /* group ids (as pointers); made on first use */
+  volatile _zoxqmDpa groups;        /* group ids (as pointers); made on first use */
   zoxqmQueueHook hook;
   void* hook_arg;
   zoxqmQueueType qType;
@@ -71,7 +71,7 @@ typedef struct __zoxqmQueue {
    * read: sharing a line made every post and every dispatch miss. */
   char consumerSide[64];
   volatile zoxqm_u32 callback_count; /* under consLock */
-  volatile _zoxqmDpq consEvents; /* consumer list; under consLock */
+  volatile _zoxqmDpq consEvents;     /* consumer list; under consLock */
   /* Taken from postTop in arrival order but not yet in consEvents (it could
    * not grow); under consLock, moved before anything newer. */
   zoxqmMsg consChain;
@@ -96,7 +96,7 @@ typedef struct _zoxqmQueueEventPostRec {
 /* The library's own queues: key 0 gives a new id, else the fixed id `key`.
  * The name is used as given (not copied). Any failure gives ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_CreateInternal(zoxqmQueue* queue, zoxqmId key,
-                                        const char* name);
+                                                        const char* name);
 
 /* Poll queues: fetched by the application, never dispatched. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_Create(zoxqmQueue* queue);
@@ -109,11 +109,11 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetCount(zoxqmQueue queue, zoxqm_u3
  * that is not a poll queue; ZOXQM_NOT_INITIALIZED when the library closed;
  * ZOXQM_INVALID_QUEUE when the queue is destroyed. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetNMessages(zoxqmQueue queue, zoxqmMsg* msgs,
-                                          zoxqm_u32 size, zoxqm_u32* count,
-                                          zoxqm_f64 wait);
+                                                          zoxqm_u32 size, zoxqm_u32* count,
+                                                          zoxqm_f64 wait);
 /* The same for the first message of a live event; *msg NULL when none. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmPollQueue_GetOneMessage(zoxqmQueue queue, zoxqmMsg* msg,
-                                           zoxqm_f64 wait);
+                                                           zoxqm_f64 wait);
 
 /* Consumer lock held: moves what was posted into the consumer list, in
  * arrival order. */
@@ -127,21 +127,20 @@ zoxqm_bool _zoxqmQueue_HasPosted(_zoxqmQueue q);
 void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q);
 
 /* Posts one firing of an event: a timer or IO firing (a new empty message)
- * or a listener's oldest pending message. ZOXQM_INVALID_EVENT bad event, ZOXQM_INVALID_QUEUE queue gone, ZOXQM_NO_MEMORY;
- * 0 also when the limit policy dropped the message. */
+ * or a listener's oldest pending message. ZOXQM_INVALID_EVENT bad event, ZOXQM_INVALID_QUEUE queue
+ * gone, ZOXQM_NO_MEMORY; 0 also when the limit policy dropped the message. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvent_Post(_zoxqmEvent event);
 /* Posts a batch of listener deliveries in order; consumes every message. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
-                                      const _zoxqmQueuePostRec* posts,
-                                      zoxqm_u32 n);
+                                                      const _zoxqmQueuePostRec* posts, zoxqm_u32 n);
 /* The same for listener events the caller already holds references to
  * (taken under the transport's lock), all of queue record q, which those
  * events keep alive: no id lookup and no reference count changes per
  * delivery. The caller keeps its references; every message is consumed.
  * 62 queue gone. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
-                                    const _zoxqmQueueEventPostRec* posts,
-                                    zoxqm_u32 n);
+                                                    const _zoxqmQueueEventPostRec* posts,
+                                                    zoxqm_u32 n);
 /* The same without any lock, for posters that may take none (a transport's
  * read section, whose events the transport's tree keeps alive): ZOXQM_FALSE,
  * with nothing done and every message still the caller's, when the queue
@@ -149,8 +148,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
  * *wake is the number of messages queued while a dispatcher slept: the
  * caller passes it to _zoxqmQueue_Wake once it may take the queue's lock,
  * keeping q alive until then. */
-zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q,
-                                             const _zoxqmQueueEventPostRec* posts,
+zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q, const _zoxqmQueueEventPostRec* posts,
                                              zoxqm_u32 n, zoxqm_u32* wake);
 /* Wakes as many sleeping dispatchers of q as `posted` messages need. */
 void _zoxqmQueue_Wake(_zoxqmQueue q, zoxqm_u32 posted);

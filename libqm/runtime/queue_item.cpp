@@ -6,9 +6,7 @@
 
 extern "C" {
 
-zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out) {
-  return zoxqmMsg_Create(out);
-}
+zoxqm_status _zoxqmQueueItem_Create(zoxqmMsg* out) { return zoxqmMsg_Create(out); }
 void _zoxqmQueueItem_Release(zoxqmMsg msg) { _zoxqmMsg_Release(msg); }
 void _zoxqmQueueItem_Stamp(zoxqmMsg msg, zoxqmEvent event, void* closure) {
   msg->eventId = event;
@@ -41,12 +39,7 @@ zoxqm_bool _zoxqmQueueItem_IsLimitAdvisory(zoxqmMsg msg) {
   return (msg->flags & 1u) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 void _zoxqmQueueItem_SetLimitAdvisory(zoxqmMsg msg) { msg->flags |= 1u; }
-void _zoxqmQueueItem_DisableDestroy(zoxqmMsg msg) {
-  _zoxqmMsg_DisableDestroy(msg);
-}
-zoxqm_status _zoxqmQueueItem_Detach(zoxqmMsg msg) {
-  return zoxqmMsg_Detach(msg);
-}
+void _zoxqmQueueItem_DisableDestroy(zoxqmMsg msg) { _zoxqmMsg_DisableDestroy(msg); }
+zoxqm_status _zoxqmQueueItem_Detach(zoxqmMsg msg) { return zoxqmMsg_Detach(msg); }
 
 }  // extern "C"
-

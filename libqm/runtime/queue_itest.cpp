@@ -79,8 +79,7 @@ TEST_F(QueueRaceTest, PostsRacingDestroysOfEventsAndQueue) {
         if (s != ZOXQM_OK) {
           // The event or its queue went: the message stays with the
           // listener record and goes with it.
-          EXPECT_TRUE(s == ZOXQM_INVALID_EVENT || s == ZOXQM_INVALID_QUEUE ||
-                      s == ZOXQM_NOT_FOUND)
+          EXPECT_TRUE(s == ZOXQM_INVALID_EVENT || s == ZOXQM_INVALID_QUEUE || s == ZOXQM_NOT_FOUND)
               << s;
           return;
         }
@@ -100,8 +99,7 @@ TEST_F(QueueRaceTest, PostsRacingDestroysOfEventsAndQueue) {
   });
   for (auto& t : threads) t.join();
   EXPECT_GT(advisories.load(), 0);
-  for (size_t p = 1; p < listeners.size(); ++p)
-    EXPECT_QM_OK(zoxqmEvent_Destroy(listeners[p]));
+  for (size_t p = 1; p < listeners.size(); ++p) EXPECT_QM_OK(zoxqmEvent_Destroy(listeners[p]));
   EXPECT_QM_OK(zoxqmEvent_Destroy(timer));
   EXPECT_QM_OK(zoxqmQueueGroup_Destroy(g));
 }
@@ -116,8 +114,7 @@ TEST_F(QueueRaceTest, PollWaitersWakeForAMessageAndForADestroy) {
   // Post once the waiter waits, so the wake-up is what delivers it.
   auto waiting = [&] {
     void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(poll, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK)
-      return false;
+    if (_zoxqmObjectId_GetEx(poll, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK) return false;
     const bool w = static_cast<_zoxqmQueue>(p)->waiting > 0;
     _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
     return w;
@@ -132,9 +129,7 @@ TEST_F(QueueRaceTest, PollWaitersWakeForAMessageAndForADestroy) {
 
   zoxqm_u32 count = 5;
   zoxqmMsg out[2];
-  std::thread two([&] {
-    gotStatus = _zoxqmPollQueue_GetNMessages(poll, out, 2, &count, 30.0);
-  });
+  std::thread two([&] { gotStatus = _zoxqmPollQueue_GetNMessages(poll, out, 2, &count, 30.0); });
   while (!waiting()) std::this_thread::yield();
   ASSERT_QM_OK(_zoxqmPollQueue_Destroy(poll));
   two.join();
@@ -156,8 +151,7 @@ TEST(LibraryRaceTest, CallsRacingTheLastCloseSeeItClosedOrTheirObjectsGone) {
         if (s == ZOXQM_OK) {
           zoxqmEvent timer = 0;
           s = zoxqmEvent_CreateTimer(&timer, q, NoopCallback, 1, nullptr);
-          EXPECT_TRUE(s == ZOXQM_OK || s == ZOXQM_NOT_INITIALIZED ||
-                      s == ZOXQM_INVALID_QUEUE) << s;
+          EXPECT_TRUE(s == ZOXQM_OK || s == ZOXQM_NOT_INITIALIZED || s == ZOXQM_INVALID_QUEUE) << s;
           if (s == ZOXQM_OK) {
             s = zoxqmEvent_Destroy(timer);
             EXPECT_TRUE(s == ZOXQM_OK || s == ZOXQM_INVALID_EVENT) << s;

@@ -135,7 +135,6 @@ void RecordAndHold(zoxqmEvent, zoxqmMsg m, void* closure) {
   }
 }
 
-
 // Threads that post and end at once, a few at a time: every message is
 // delivered once and in each thread's order, whether a dispatcher takes
 // them meanwhile or they wait for one in the queue; also when the
@@ -208,12 +207,12 @@ TEST_F(QueueOrderTest, SleepingDispatcherIsWokenByEachLonePost) {
   zoxqmEvent ev = 0;
   zoxqmDispatcher d = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&q));
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, Record, ZOXQM_PROCESS_TRANSPORT, "order.wake", &r));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, q, Record, ZOXQM_PROCESS_TRANSPORT, "order.wake", &r));
   ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
   auto asleep = [&] {
-    return WithQueue(q, [](_zoxqmQueue rec) {
-      return __atomic_load_n(&rec->waiting, __ATOMIC_SEQ_CST) > 0;
-    });
+    return WithQueue(
+        q, [](_zoxqmQueue rec) { return __atomic_load_n(&rec->waiting, __ATOMIC_SEQ_CST) > 0; });
   };
   zoxqmMsg m = Numbered("order.wake", 0, 0);
   std::atomic<zoxqm_u32> asked{0};  // posts asked of the other thread
@@ -314,9 +313,7 @@ TEST_F(QueueOrderTest, PostsSeenByAnotherThreadComeBeforeItsNextPost) {
   }
 }
 
-void CountHook(zoxqmQueue, void* closure) {
-  static_cast<std::atomic<int>*>(closure)->fetch_add(1);
-}
+void CountHook(zoxqmQueue, void* closure) { static_cast<std::atomic<int>*>(closure)->fetch_add(1); }
 
 // A queue that keeps switching between posts without and under its lock
 // (a hook set and taken off) while threads post batches: nothing is lost

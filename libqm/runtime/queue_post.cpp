@@ -4,23 +4,22 @@
 // (no limit policy, hook or group) takes no lock of the queue for it: a batch
 // goes on with one compare-and-swap, and a sleeping dispatcher is woken only
 // when it said so (`waiting`, read after the push; it reads the stack after
-// saying so). Any other queue is posted to under its lock. When a queue with a policy holds maxEvents messages, the policy
-// decides: DISCARD_NEW drops the new listener message, DISCARD_FIRST and
-// DISCARD_LAST drop discardAmount queued listener messages (oldest or newest
-// first) and then queue the new one. Timer and IO firings are never dropped,
-// and neither is the QUEUE.LIMIT_EXCEEDED advisory itself. Every time a
-// listener message meets the limit the advisory is sent, with no queue or
-// event lock held.
+// saying so). Any other queue is posted to under its lock. When a queue with a policy holds
+// maxEvents messages, the policy decides: DISCARD_NEW drops the new listener message, DISCARD_FIRST
+// and DISCARD_LAST drop discardAmount queued listener messages (oldest or newest first) and then
+// queue the new one. Timer and IO firings are never dropped, and neither is the
+// QUEUE.LIMIT_EXCEEDED advisory itself. Every time a listener message meets the limit the advisory
+// is sent, with no queue or event lock held.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/qgroup.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/queue_item.h"
-#include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_thread.h"
 #include "libqm/trace.h"
 
 using zoxqm::rt::MutexHold;
@@ -37,8 +36,7 @@ bool IsEventManagerQueue(_zoxqmQueue q) {
 // Sends the limit advisory for a queue whose lock the caller has just given
 // up. The name is copied while the queue was still locked.
 void SendLimitAdvisory(const char* name) {
-  _zoxqmQueueLimitAdvisorySender fn =
-      __atomic_load_n(&g_limitSender, __ATOMIC_ACQUIRE);
+  _zoxqmQueueLimitAdvisorySender fn = __atomic_load_n(&g_limitSender, __ATOMIC_ACQUIRE);
   if (fn != nullptr) fn(name);
 }
 
@@ -53,8 +51,7 @@ bool IsFiring(zoxqmMsg m) {
 }
 
 void Discard(_zoxqmQueue q, zoxqmQueueLimitPolicy policy, zoxqm_u32 amount) {
-  if (policy != ZOXQMQUEUE_DISCARD_FIRST && policy != ZOXQMQUEUE_DISCARD_LAST)
-    return;
+  if (policy != ZOXQMQUEUE_DISCARD_FIRST && policy != ZOXQMQUEUE_DISCARD_LAST) return;
   MutexHold cons(q->consLock);
   // One list in arrival order: the posted messages behind the consumer's.
   _zoxqmQueue_TakePosted(q);
@@ -79,21 +76,19 @@ void Discard(_zoxqmQueue q, zoxqmQueueLimitPolicy policy, zoxqm_u32 amount) {
 
 // Group ids of a queue, copied while it is locked.
 _zoxqmDpa CopyGroups(_zoxqmQueue q) {
-  return q->groups != nullptr && q->groups->nU > 0 ? _zoxqmDpa_Copy(q->groups)
-                                                   : nullptr;
+  return q->groups != nullptr && q->groups->nU > 0 ? _zoxqmDpa_Copy(q->groups) : nullptr;
 }
 
 void SignalGroups(_zoxqmDpa groups, zoxqm_u32 times) {
   if (groups == nullptr) return;
   for (zoxqm_u32 t = 0; t < times; ++t)
     for (zoxqm_u32 i = 0; i < groups->nU; ++i)
-      _zoxqmQueueGroup_Signal(static_cast<zoxqmQueueGroup>(
-          reinterpret_cast<uintptr_t>(groups->a[i])));
+      _zoxqmQueueGroup_Signal(
+          static_cast<zoxqmQueueGroup>(reinterpret_cast<uintptr_t>(groups->a[i])));
 }
 
 bool AtLimit(_zoxqmQueue q) {
-  return q->policy != ZOXQMQUEUE_DISCARD_NONE &&
-         _zoxqmQueue_Count(q) + q->reserved >= q->maxEvents;
+  return q->policy != ZOXQMQUEUE_DISCARD_NONE && _zoxqmQueue_Count(q) + q->reserved >= q->maxEvents;
 }
 
 // Pushes the chain first..last (linked oldest to newest through their
@@ -176,9 +171,7 @@ bool HandleLimitPolicy(_zoxqmQueue q, _zoxqmEvent ev) {
 // The queue to post to, referenced (not locked); NULL when there is none.
 _zoxqmQueue LookupForPost(zoxqmQueue queue) {
   void* qp = nullptr;
-  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0) !=
-      ZOXQM_OK)
-    return nullptr;
+  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &qp, ZOXQM_FALSE, 0) != ZOXQM_OK) return nullptr;
   return static_cast<_zoxqmQueue>(qp);
 }
 
@@ -292,13 +285,11 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
     return s;
   };
   if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q))
-    return finish(_zoxqmObjectId_IsInvalid(ev) ? ZOXQM_INVALID_EVENT
-                                               : ZOXQM_INVALID_QUEUE);
+    return finish(_zoxqmObjectId_IsInvalid(ev) ? ZOXQM_INVALID_EVENT : ZOXQM_INVALID_QUEUE);
   if (atLimit) {
     if (HandleLimitPolicy(q, ev)) return finish(ZOXQM_OK);
     // Both were unlocked around the advisory: either may be gone now.
-    if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q))
-      return finish(ZOXQM_OK);
+    if (_zoxqmObjectId_IsInvalid(ev) || _zoxqmObjectId_IsInvalid(q)) return finish(ZOXQM_OK);
   }
 
   zoxqmMsg m = nullptr;
@@ -308,7 +299,8 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
     m = static_cast<zoxqmMsg>(_zoxqmDpq_Pop(pending));
     if (m == nullptr) return finish(ZOXQM_OK);
     if (ZOXQM_TRACING())
-      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m, "Message %p posted to listener queue for subject %s",
+      _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, m,
+                           "Message %p posted to listener queue for subject %s",
                            static_cast<void*>(m), ZOXQM_TRACE_STR(ev->spec.listener.subject));
   } else {
     const zoxqm_status s = _zoxqmQueueItem_Create(&m);
@@ -321,8 +313,7 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   void* hookArg = q->hook_arg;
   const zoxqmQueue qid = q->obj.id;
   _zoxqmObjectId_Unlock(ev);
-  if (q->waiting > 0 && !IsEventManagerQueue(q))
-    _zoxqmCondition_Signal(q->signal);
+  if (q->waiting > 0 && !IsEventManagerQueue(q)) _zoxqmCondition_Signal(q->signal);
   held.reset();
   SignalGroups(groups, 1);
   _zoxqmDpa_Destroy(groups);
@@ -361,8 +352,8 @@ _zoxqmEvent Resolved(const Post* posts, zoxqm_u32 i, bool queueGone, Resolve& re
 // the queue must be posted to under its lock. *toWake: the messages queued
 // while a dispatcher said it sleeps (0 when none did).
 template <typename Post, typename Resolve>
-bool UnlockedPush(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve,
-                  bool* queueGone, zoxqm_u32* toWake) {
+bool UnlockedPush(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve, bool* queueGone,
+                  zoxqm_u32* toWake) {
   __atomic_add_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&q->fastPost, __ATOMIC_SEQ_CST) == 0) {
     __atomic_sub_fetch(&q->inflight, 1u, __ATOMIC_SEQ_CST);
@@ -394,8 +385,8 @@ void WakeFor(_zoxqmQueue q, zoxqm_u32 posted) {
 }
 
 template <typename Post, typename Resolve, typename Done>
-bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve,
-                   Done& done, zoxqm_status* status) {
+bool FastPostBatch(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolve, Done& done,
+                   zoxqm_status* status) {
   bool queueGone = false;
   zoxqm_u32 toWake = 0;
   if (!UnlockedPush(q, posts, n, resolve, &queueGone, &toWake)) return false;
@@ -412,8 +403,8 @@ _zoxqmEvent LiveEvent(const _zoxqmQueueEventPostRec& post) {
 }
 
 template <typename Post, typename Resolve, typename Done>
-zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
-                       zoxqm_u32 n, Resolve resolve, Done done) {
+zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts, zoxqm_u32 n,
+                       Resolve resolve, Done done) {
   if (posts == nullptr && n > 0) return ZOXQM_INVALID_ARG;
   _zoxqmQueue q = record;
   if (q != nullptr) {
@@ -456,8 +447,7 @@ zoxqm_status PostBatch(zoxqmQueue queue, _zoxqmQueue record, const Post* posts,
 
 extern "C" {
 
-zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
-                                      const _zoxqmQueuePostRec* posts,
+zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue, const _zoxqmQueuePostRec* posts,
                                       zoxqm_u32 n) {
   _zoxqmEvent ev = nullptr;  // one lookup serves a run of the same event
   zoxqmEvent evId = 0;
@@ -481,8 +471,7 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue,
       });
 }
 
-zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
-                                    const _zoxqmQueueEventPostRec* posts,
+zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q, const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n) {
   if (q == nullptr) {
     for (zoxqm_u32 i = 0; i < n && posts != nullptr; ++i)
@@ -493,8 +482,7 @@ zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q,
       zoxqmQueue{0}, q, posts, n, [&](zoxqm_u32 i) { return LiveEvent(posts[i]); }, [] {});
 }
 
-zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q,
-                                             const _zoxqmQueueEventPostRec* posts,
+zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q, const _zoxqmQueueEventPostRec* posts,
                                              zoxqm_u32 n, zoxqm_u32* wake) {
   *wake = 0;
   bool queueGone = false;

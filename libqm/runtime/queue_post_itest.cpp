@@ -103,8 +103,8 @@ TEST_F(QueuePostTest, PublishersReachEveryListenerOnceAndInOrder) {
         ASSERT_QM_OK(zoxqmEvent_CreateVectorListener(&l.ev, l.q, RecordVector,
                                                      ZOXQM_PROCESS_TRANSPORT, subject, &l));
       else
-        ASSERT_QM_OK(zoxqmEvent_CreateListener(&l.ev, l.q, RecordOne, ZOXQM_PROCESS_TRANSPORT,
-                                               subject, &l));
+        ASSERT_QM_OK(
+            zoxqmEvent_CreateListener(&l.ev, l.q, RecordOne, ZOXQM_PROCESS_TRANSPORT, subject, &l));
       for (int d = 0; d < c.dispatchersPerQueue; ++d) {
         zoxqmDispatcher disp = 0;
         ASSERT_QM_OK(zoxqmDispatcher_Create(&disp, l.q));
@@ -382,8 +382,8 @@ TEST_F(QueuePostTest, ListenerOnQueueDestroyedMidStream) {
   zoxqmEvent ev = 0;
   zoxqmDispatcher d = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&q));
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, Busy, ZOXQM_PROCESS_TRANSPORT,
-                                         "post.midstream", &w));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, q, Busy, ZOXQM_PROCESS_TRANSPORT, "post.midstream", &w));
   ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
   std::atomic<bool> stop{false};
   std::atomic<int> sentAfterDestroy{0};

@@ -58,10 +58,9 @@ TEST_F(QueueTest, SetLimitPolicyChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_QM_STATUS(
-        zoxqmQueue_SetLimitPolicy(c.queue, static_cast<zoxqmQueueLimitPolicy>(c.policy),
-                                  c.max, c.amount),
-        c.want);
+    EXPECT_QM_STATUS(zoxqmQueue_SetLimitPolicy(
+                         c.queue, static_cast<zoxqmQueueLimitPolicy>(c.policy), c.max, c.amount),
+                     c.want);
   }
   zoxqmQueueLimitPolicy p;
   zoxqm_u32 max = 0, amount = 0;
@@ -69,8 +68,7 @@ TEST_F(QueueTest, SetLimitPolicyChecksInOrder) {
   EXPECT_EQ(p, ZOXQMQUEUE_DISCARD_NEW);
   EXPECT_EQ(max, 5u);
   EXPECT_EQ(amount, 1u);
-  EXPECT_QM_STATUS(zoxqmQueue_GetLimitPolicy(q_, &p, nullptr, &amount),
-                   ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(zoxqmQueue_GetLimitPolicy(q_, &p, nullptr, &amount), ZOXQM_INVALID_ARG);
   EXPECT_QM_OK(_zoxqmPollQueue_Destroy(poll));
 }
 
@@ -85,13 +83,12 @@ struct LimitCase {
   size_t advisories;
 };
 
-class LimitPolicyTest : public QueueTest,
-                        public ::testing::WithParamInterface<LimitCase> {};
+class LimitPolicyTest : public QueueTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(LimitPolicyTest, KeepsWhatThePolicySays) {
   const LimitCase& c = GetParam();
-  ASSERT_QM_OK(zoxqmQueue_SetLimitPolicy(
-      q_, static_cast<zoxqmQueueLimitPolicy>(c.policy), c.max, c.amount));
+  ASSERT_QM_OK(
+      zoxqmQueue_SetLimitPolicy(q_, static_cast<zoxqmQueueLimitPolicy>(c.policy), c.max, c.amount));
   const zoxqmEvent listener = MakeListener(q_);
   zoxqmEvent timer = 0;
   ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, q_, NoopCallback, 60, nullptr));
@@ -102,9 +99,8 @@ TEST_P(LimitPolicyTest, KeepsWhatThePolicySays) {
     // messages that left the queue.
     const std::vector<zoxqmMsg> before = Queued(q_);
     for (auto it = label.begin(); it != label.end();)
-      it = std::find(before.begin(), before.end(), it->first) == before.end()
-               ? label.erase(it)
-               : std::next(it);
+      it = std::find(before.begin(), before.end(), it->first) == before.end() ? label.erase(it)
+                                                                              : std::next(it);
     if (*s == 'L') {
       zoxqmMsg m = NewMsg();
       label[m] = "L" + std::to_string(++nL);
@@ -126,19 +122,16 @@ TEST_P(LimitPolicyTest, KeepsWhatThePolicySays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, LimitPolicyTest,
-    ::testing::Values(
-        LimitCase{"NoneNeverLimits", 0, 0, 0, "LLLLT", "L1 L2 L3 L4 T1", 0},
-        LimitCase{"NewDropsTheNewListenerMessage", 1, 2, 1, "LLL", "L1 L2", 1},
-        LimitCase{"NewQueuesTimersBeyondTheLimit", 1, 2, 1, "LLLT",
-                  "L1 L2 T1", 2},
-        LimitCase{"FirstDropsTheOldest", 2, 3, 2, "LLLL", "L3 L4", 1},
-        LimitCase{"LastDropsTheNewestQueued", 3, 3, 2, "LLLL", "L1 L4", 1},
-        LimitCase{"FirstSkipsTimerFirings", 2, 4, 2, "TTLLL", "T1 T2 L3", 1},
-        LimitCase{"LastSkipsTimerFirings", 3, 3, 2, "LTTL", "T1 T2 L2", 1},
-        LimitCase{"FirstWithOnlyTimersQueuesBeyond", 2, 2, 1, "TTL",
-                  "T1 T2 L1", 1},
-        LimitCase{"AboveThreeLimitsButDiscardsNothing", 7, 2, 1, "LLL",
-                  "L1 L2 L3", 1}),
+    ::testing::Values(LimitCase{"NoneNeverLimits", 0, 0, 0, "LLLLT", "L1 L2 L3 L4 T1", 0},
+                      LimitCase{"NewDropsTheNewListenerMessage", 1, 2, 1, "LLL", "L1 L2", 1},
+                      LimitCase{"NewQueuesTimersBeyondTheLimit", 1, 2, 1, "LLLT", "L1 L2 T1", 2},
+                      LimitCase{"FirstDropsTheOldest", 2, 3, 2, "LLLL", "L3 L4", 1},
+                      LimitCase{"LastDropsTheNewestQueued", 3, 3, 2, "LLLL", "L1 L4", 1},
+                      LimitCase{"FirstSkipsTimerFirings", 2, 4, 2, "TTLLL", "T1 T2 L3", 1},
+                      LimitCase{"LastSkipsTimerFirings", 3, 3, 2, "LTTL", "T1 T2 L2", 1},
+                      LimitCase{"FirstWithOnlyTimersQueuesBeyond", 2, 2, 1, "TTL", "T1 T2 L1", 1},
+                      LimitCase{"AboveThreeLimitsButDiscardsNothing", 7, 2, 1, "LLL", "L1 L2 L3",
+                                1}),
     [](const ::testing::TestParamInfo<LimitCase>& i) { return i.param.name; });
 
 TEST_F(QueueTest, LoweringTheLimitDiscardsOnceNotDownToIt) {
@@ -172,8 +165,7 @@ TEST_F(QueueTest, TheLimitAdvisoryItselfIsAlwaysQueued) {
     zoxqmQueue q = 0;
     ASSERT_QM_OK(zoxqmQueue_Create(&q));
     const zoxqmEvent listener = MakeListener(q);
-    for (zoxqm_u32 i = 0; i < c.queuedBefore; ++i)
-      ASSERT_QM_OK(Deliver(listener, NewMsg()));
+    for (zoxqm_u32 i = 0; i < c.queuedBefore; ++i) ASSERT_QM_OK(Deliver(listener, NewMsg()));
     ASSERT_QM_OK(zoxqmQueue_SetLimitPolicy(q, c.policy, c.max, c.amount));
     const std::vector<zoxqmMsg> before = Queued(q);
     zoxqmMsg adv = NewMsg();
@@ -214,8 +206,7 @@ TEST_F(QueueTest, BatchPostAppliesTheLimitPerMessage) {
   }
   // A batch for a queue that is gone is released whole.
   std::vector<_zoxqmQueuePostRec> lost = {{a, NewMsg()}, {b, NewMsg()}};
-  EXPECT_QM_STATUS(_zoxqmQueue_PostMultiple(0xFFFFFF00u, lost.data(), 2),
-                   ZOXQM_INVALID_QUEUE);
+  EXPECT_QM_STATUS(_zoxqmQueue_PostMultiple(0xFFFFFF00u, lost.data(), 2), ZOXQM_INVALID_QUEUE);
   EXPECT_QM_OK(zoxqmEvent_Destroy(a));
   EXPECT_QM_OK(zoxqmEvent_Destroy(b));
 }
@@ -288,8 +279,7 @@ TEST_F(QueueTest, PropertiesAndTheirStatuses) {
       {"count out NULL", zoxqmQueue_GetCount(q_, nullptr), ZOXQM_INVALID_ARG},
       {"priority out NULL", zoxqmQueue_GetPriority(q_, nullptr), ZOXQM_INVALID_ARG},
       {"hook out NULL", zoxqmQueue_GetHook(q_, nullptr), ZOXQM_INVALID_ARG},
-      {"remove a group not joined", zoxqmQueue_RemoveGroup(q_, 5000),
-       ZOXQM_INVALID_QUEUE_GROUP},
+      {"remove a group not joined", zoxqmQueue_RemoveGroup(q_, 5000), ZOXQM_INVALID_QUEUE_GROUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,13 +317,10 @@ TEST_F(QueueTest, PollQueueTakesMessagesOfLiveEvents) {
   ASSERT_QM_OK(_zoxqmPollQueue_Create(&poll));
   zoxqmMsg out[4] = {};
   zoxqm_u32 count = 7;
-  EXPECT_QM_STATUS(_zoxqmPollQueue_GetNMessages(poll, out, 4, &count, 0),
-                   ZOXQM_TIMEOUT);
+  EXPECT_QM_STATUS(_zoxqmPollQueue_GetNMessages(poll, out, 4, &count, 0), ZOXQM_TIMEOUT);
   EXPECT_EQ(count, 0u);
-  EXPECT_QM_STATUS(_zoxqmPollQueue_GetNMessages(q_, out, 4, &count, 0),
-                   ZOXQM_NOT_PERMITTED);
-  EXPECT_QM_STATUS(_zoxqmPollQueue_GetNMessages(poll, nullptr, 4, &count, 0),
-                   ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmPollQueue_GetNMessages(q_, out, 4, &count, 0), ZOXQM_NOT_PERMITTED);
+  EXPECT_QM_STATUS(_zoxqmPollQueue_GetNMessages(poll, nullptr, 4, &count, 0), ZOXQM_INVALID_ARG);
   EXPECT_QM_STATUS(zoxqmQueue_SetHook(poll, nullptr, nullptr), ZOXQM_NOT_PERMITTED);
 
   const zoxqmEvent live = MakeListener(poll);

@@ -34,8 +34,7 @@ inline void NoopCallback(zoxqmEvent, zoxqmMsg, void*) {}
 // A registered listener event on `queue` (the transport side is not there:
 // messages are put into its pending list by Deliver).
 inline zoxqmEvent MakeListener(zoxqmQueue queue, void* closure = nullptr) {
-  _zoxqmEvent ev =
-      _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, queue, NoopCallback, closure);
+  _zoxqmEvent ev = _zoxqmEvent_Create(ZOXQM_LISTEN_EVENT, queue, NoopCallback, closure);
   EXPECT_NE(ev, nullptr);
   if (ev == nullptr) return 0;
   zoxqmId id = 0;
@@ -66,8 +65,7 @@ inline zoxqmMsg NewMsg() {
 // Hands `m` to the listener and posts it, as the receive path does.
 inline zoxqm_status Deliver(zoxqmEvent listener, zoxqmMsg m) {
   void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(listener, ZOXQM_OBJ_EVENT, &p, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK) {
+  if (_zoxqmObjectId_GetEx(listener, ZOXQM_OBJ_EVENT, &p, ZOXQM_TRUE, 0) != ZOXQM_OK) {
     _zoxqmQueueItem_Release(m);  // no listener to keep it
     return ZOXQM_INVALID_EVENT;
   }
@@ -88,9 +86,7 @@ inline zoxqm_status Fire(zoxqmEvent event) {
 inline std::vector<zoxqmMsg> Queued(zoxqmQueue queue) {
   std::vector<zoxqmMsg> out;
   void* p = nullptr;
-  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) !=
-      ZOXQM_OK)
-    return out;
+  if (_zoxqmObjectId_GetEx(queue, ZOXQM_OBJ_QUEUE, &p, ZOXQM_TRUE, 0) != ZOXQM_OK) return out;
   auto* q = static_cast<_zoxqmQueue>(p);
   (void)_zoxqmQueue_Count(q);  // takes in what was posted
   _zoxqmDpq d = q->consEvents;

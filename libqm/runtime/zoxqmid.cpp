@@ -10,10 +10,10 @@
 #include <cstring>
 #include <new>
 
-#include "libqm/platform/derror.h"
-#include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_thread.h"
 #include "libqm/containers/u32hash.h"
+#include "libqm/platform/derror.h"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/rt_lock.hpp"
 #include "libqm/zoxqm.h"
 
 using zoxqm::rt::MutexHold;
@@ -26,9 +26,7 @@ struct __zoxqmObjectIdHash {
 
 namespace {
 
-_zoxqmObjectIdRec* Header(void* object) {
-  return static_cast<_zoxqmObjectIdRec*>(object);
-}
+_zoxqmObjectIdRec* Header(void* object) { return static_cast<_zoxqmObjectIdRec*>(object); }
 
 // Takes `id` out of the shared key map (ids above the fixed range only).
 void ForgetKey(zoxqmId id) {
@@ -42,8 +40,7 @@ void ForgetKey(zoxqmId id) {
 // Table locked by the caller. True when it was there.
 bool RemoveEntry(__zoxqmObjectIdHash* t, zoxqmId id, void* object) {
   void* found = nullptr;
-  if (_zoxqmU32Hash_Get(t->hash, id, &found) != ZOXQM_OK || found != object)
-    return false;
+  if (_zoxqmU32Hash_Get(t->hash, id, &found) != ZOXQM_OK || found != object) return false;
   _zoxqmU32Hash_Remove(t->hash, id, &found);
   return true;
 }
@@ -56,8 +53,7 @@ bool RemoveEntry(__zoxqmObjectIdHash* t, zoxqmId id, void* object) {
 bool DropRefUnlessLast(_zoxqmObjectIdRec* h) {
   zoxqm_u32 n = __atomic_load_n(&h->refs, __ATOMIC_RELAXED);
   while (n > 1) {
-    if (__atomic_compare_exchange_n(&h->refs, &n, n - 1, true, __ATOMIC_RELEASE,
-                                    __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(&h->refs, &n, n - 1, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
       return true;
   }
   return false;
@@ -80,12 +76,10 @@ void MarkInvalid(_zoxqmObjectIdRec* h) {
 
 // The last reference went: take the id out if still registered, then free.
 // Table lock held by the caller; it is released here before the callback.
-void FreeRecord(__zoxqmObjectIdHash* t, _zoxqmObjectIdRec* h,
-                MutexHold& table) {
+void FreeRecord(__zoxqmObjectIdHash* t, _zoxqmObjectIdRec* h, MutexHold& table) {
   const zoxqmId id = h->id;
   bool forget = false;
-  if (id != 0 && !FlagInvalid(h) && t != nullptr)
-    forget = RemoveEntry(t, id, h);
+  if (id != 0 && !FlagInvalid(h) && t != nullptr) forget = RemoveEntry(t, id, h);
   // The key goes in the same hold of the table lock, so a lookup never sees
   // an id gone from its table but still in use.
   if (forget) ForgetKey(id);
@@ -104,9 +98,8 @@ zoxqm_status NotInTable(zoxqmId id, zoxqm_status tableStatus) {
   if (id <= ZOXQM_OBJID_MAX_PRIVILEGED) return tableStatus;
   MutexHold key(__libzoxqmGlobal.key_lock);
   void* used = nullptr;
-  return _zoxqmU32Hash_Get(__libzoxqmGlobal.key_map, id, &used) == ZOXQM_OK
-             ? ZOXQM_INVALID_TYPE
-             : tableStatus;
+  return _zoxqmU32Hash_Get(__libzoxqmGlobal.key_map, id, &used) == ZOXQM_OK ? ZOXQM_INVALID_TYPE
+                                                                            : tableStatus;
 }
 
 }  // namespace
@@ -114,8 +107,7 @@ zoxqm_status NotInTable(zoxqmId id, zoxqm_status tableStatus) {
 extern "C" {
 
 _zoxqmObjectIdHash _zoxqmObjectIdHash_Create(zoxqm_u32 init_slots) {
-  auto* t = static_cast<__zoxqmObjectIdHash*>(
-      calloc(1, sizeof(__zoxqmObjectIdHash)));
+  auto* t = static_cast<__zoxqmObjectIdHash*>(calloc(1, sizeof(__zoxqmObjectIdHash)));
   if (t == nullptr) return nullptr;
   t->hash = _zoxqmU32Hash_Create(init_slots == 0 ? 1 : init_slots);
   if (t->hash == nullptr || _zoxqmMutex_Create(&t->lock) != ZOXQM_OK) {
@@ -141,8 +133,7 @@ void _zoxqmObjectIdHash_Unlock(_zoxqmObjectIdHash h) {
   if (h != nullptr) _zoxqmMutex_Unlock(h->lock);
 }
 
-void _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash h,
-                                void (*fn)(void* object, void* arg),
+void _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash h, void (*fn)(void* object, void* arg),
                                 void* arg) {
   if (h == nullptr || fn == nullptr) return;
   MutexHold table(h->lock);
@@ -156,21 +147,26 @@ void _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash h,
 _zoxqmObjectIdHash _zoxqmObjectIdHash_ForType(zoxqm_u32 type) {
   auto& g = __libzoxqmGlobal;
   switch (type) {
-    case ZOXQM_OBJ_EVENT: return g.eventHash;
-    case ZOXQM_OBJ_QUEUE: return g.queueHash;
-    case ZOXQM_OBJ_QGROUP: return g.qgroupHash;
-    case ZOXQM_OBJ_TRANSPORT: return g.tportHash;
-    case ZOXQM_OBJ_DISPATCHER: return g.dispHash;
-    case ZOXQM_OBJ_HTTP: return g.httpHash;
-    default: return g.otherHash;
+    case ZOXQM_OBJ_EVENT:
+      return g.eventHash;
+    case ZOXQM_OBJ_QUEUE:
+      return g.queueHash;
+    case ZOXQM_OBJ_QGROUP:
+      return g.qgroupHash;
+    case ZOXQM_OBJ_TRANSPORT:
+      return g.tportHash;
+    case ZOXQM_OBJ_DISPATCHER:
+      return g.dispHash;
+    case ZOXQM_OBJ_HTTP:
+      return g.httpHash;
+    default:
+      return g.otherHash;
   }
 }
 
 zoxqm_status _zoxqmObjectId_InitOnce(void) {
   auto& g = __libzoxqmGlobal;
-  if (g.key_lock == nullptr &&
-      _zoxqmMutex_Create(&g.key_lock) != ZOXQM_OK)
-    return ZOXQM_NO_MEMORY;
+  if (g.key_lock == nullptr && _zoxqmMutex_Create(&g.key_lock) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   g.key_seq = ZOXQM_OBJID_MAX_PRIVILEGED;
   g.key_wrap = ZOXQM_FALSE;
   return ZOXQM_OK;
@@ -183,10 +179,8 @@ zoxqm_status _zoxqmObjectId_CreateTables(void) {
     _zoxqmObjectIdHash* slot;
     zoxqm_u32 slots;
   };
-  const Want want[] = {{&g.eventHash, 8}, {&g.queueHash, 4},
-                       {&g.qgroupHash, 2}, {&g.tportHash, 2},
-                       {&g.dispHash, 2},  {&g.httpHash, 2},
-                       {&g.otherHash, 2}};
+  const Want want[] = {{&g.eventHash, 8}, {&g.queueHash, 4}, {&g.qgroupHash, 2}, {&g.tportHash, 2},
+                       {&g.dispHash, 2},  {&g.httpHash, 2},  {&g.otherHash, 2}};
   _zoxqmU32Hash map = _zoxqmU32Hash_Create(32);
   bool ok = map != nullptr;
   for (const Want& w : want) {
@@ -206,13 +200,11 @@ zoxqm_status _zoxqmObjectId_CreateTables(void) {
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmObjectId_CreateInBuffer(void* object, zoxqm_u32 size,
-                                           zoxqm_u32 type,
+zoxqm_status _zoxqmObjectId_CreateInBuffer(void* object, zoxqm_u32 size, zoxqm_u32 type,
                                            _zoxqmObjectFreeCallback freeCb) {
   // Every record of this system embeds the full header, so a short buffer
   // is a caller error rather than a case for a header kept elsewhere.
-  if (object == nullptr || size < sizeof(_zoxqmObjectIdRec))
-    return ZOXQM_INVALID_ARG;
+  if (object == nullptr || size < sizeof(_zoxqmObjectIdRec)) return ZOXQM_INVALID_ARG;
   memset(object, 0, size);
   _zoxqmObjectIdRec* h = Header(object);
   h->type = type;
@@ -278,8 +270,7 @@ zoxqm_status _zoxqmObjectId_Set(void* object, zoxqmId* id) {
 }
 
 zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId id) {
-  if (object == nullptr || id == 0 || id > ZOXQM_OBJID_MAX_PRIVILEGED)
-    return ZOXQM_INVALID_ARG;
+  if (object == nullptr || id == 0 || id > ZOXQM_OBJID_MAX_PRIVILEGED) return ZOXQM_INVALID_ARG;
   _zoxqmObjectIdRec* h = Header(object);
   _zoxqmObjectIdHash t = _zoxqmObjectIdHash_ForType(h->type);
   if (t == nullptr) return ZOXQM_NOT_INITIALIZED;
@@ -289,8 +280,7 @@ zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId id) {
   return s;
 }
 
-zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
-                                  zoxqm_bool lock_on_return,
+zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out, zoxqm_bool lock_on_return,
                                   int remove_on_return) {
   if (out == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmObjectIdHash t = _zoxqmObjectIdHash_ForType(type);
@@ -402,18 +392,14 @@ zoxqm_bool _zoxqmObjectId_IsInvalid(void* object) {
   return FlagInvalid(Header(object)) ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
-zoxqmId _zoxqmObjectId_GetId(void* object) {
-  return object == nullptr ? 0 : Header(object)->id;
-}
+zoxqmId _zoxqmObjectId_GetId(void* object) { return object == nullptr ? 0 : Header(object)->id; }
 
-zoxqm_status _zoxqmObjectId_Wait(void* object,
-                                 struct ___zoxqmCondition* condition) {
+zoxqm_status _zoxqmObjectId_Wait(void* object, struct ___zoxqmCondition* condition) {
   if (object == nullptr || condition == nullptr) return ZOXQM_INVALID_ARG;
   return _zoxqmCondition_Wait(condition, Header(object)->lock);
 }
 
-zoxqm_status _zoxqmObjectId_TimedWait(void* object,
-                                      struct ___zoxqmCondition* condition,
+zoxqm_status _zoxqmObjectId_TimedWait(void* object, struct ___zoxqmCondition* condition,
                                       zoxqm_f64 seconds) {
   if (object == nullptr || condition == nullptr) return ZOXQM_INVALID_ARG;
   return _zoxqmCondition_TimedWait(condition, Header(object)->lock, seconds);

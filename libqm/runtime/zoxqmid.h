@@ -80,8 +80,8 @@ void _zoxqmObjectIdHash_Destroy(_zoxqmObjectIdHash h);
 void _zoxqmObjectIdHash_Lock(_zoxqmObjectIdHash h);
 void _zoxqmObjectIdHash_Unlock(_zoxqmObjectIdHash h);
 /* Calls fn(record, arg) for every record of the table, under its lock. */
-void _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash h,
-                                void (*fn)(void* object, void* arg), void* arg);
+void _zoxqmObjectIdHash_ForEach(_zoxqmObjectIdHash h, void (*fn)(void* object, void* arg),
+                                void* arg);
 /* The table of an object type (NULL before the first open). */
 _zoxqmObjectIdHash _zoxqmObjectIdHash_ForType(zoxqm_u32 type);
 
@@ -96,8 +96,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateTables(void);
  * freeCb, a new mutex. ZOXQM_INVALID_ARG when object is NULL or smaller than the header;
  * ZOXQM_NO_MEMORY (with a diagnostic line) when the mutex cannot be made. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_CreateInBuffer(void* object, zoxqm_u32 size,
-                                           zoxqm_u32 type,
-                                           _zoxqmObjectFreeCallback freeCb);
+                                                           zoxqm_u32 type,
+                                                           _zoxqmObjectFreeCallback freeCb);
 /* Registers the record under a new id above 1000, unique across all types.
  * ZOXQM_INVALID_ARG for NULL; ZOXQM_NOT_INITIALIZED when the type's table
  * does not exist; ZOXQM_NO_MEMORY when no id or memory is left. */
@@ -114,8 +114,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_SetPrivileged(void* object, zoxqmId 
  * ZOXQM_NOT_FOUND for an unknown or destroyed id; ZOXQM_INVALID_TYPE for
  * another type. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_GetEx(zoxqmId id, zoxqm_u32 type, void** out,
-                                  zoxqm_bool lock_on_return,
-                                  int remove_on_return);
+                                                  zoxqm_bool lock_on_return, int remove_on_return);
 /* Checks an id without taking a reference: ZOXQM_OK, ZOXQM_INVALID_TYPE,
  * ZOXQM_NOT_FOUND, or ZOXQM_INVALID_ARG without table. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Verify(zoxqmId id, zoxqm_u32 type);
@@ -137,11 +136,10 @@ zoxqm_bool _zoxqmObjectId_IsInvalid(void* object);
 zoxqmId _zoxqmObjectId_GetId(void* object);
 /* Waits on `condition` with the record's own mutex (held by the caller).
  * ZOXQM_INVALID_ARG for NULL; TimedWait: ZOXQM_TIMEOUT on time-out. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Wait(void* object,
-                                 struct ___zoxqmCondition* condition);
+ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_Wait(void* object, struct ___zoxqmCondition* condition);
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectId_TimedWait(void* object,
-                                      struct ___zoxqmCondition* condition,
-                                      zoxqm_f64 seconds);
+                                                      struct ___zoxqmCondition* condition,
+                                                      zoxqm_f64 seconds);
 
 /* Entry points kept for callers that release by id; they do nothing. */
 void __zoxqmTransport_Release(zoxqmTransport t);

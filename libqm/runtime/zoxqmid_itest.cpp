@@ -36,8 +36,7 @@ TEST_F(ObjectIdRaceTest, LookupsRacingDestroyFreeExactlyOnce) {
   std::vector<zoxqmId> ids(kRecords);
   for (int i = 0; i < kRecords; ++i) {
     auto* o = static_cast<Obj*>(malloc(sizeof(Obj)));
-    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(o, sizeof(Obj),
-                                               ZOXQM_OBJ_FT_MEMBER, FreeObj));
+    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(o, sizeof(Obj), ZOXQM_OBJ_FT_MEMBER, FreeObj));
     o->freed = &freed;
     ASSERT_QM_OK(_zoxqmObjectId_Set(o, &ids[i]));
   }
@@ -48,8 +47,7 @@ TEST_F(ObjectIdRaceTest, LookupsRacingDestroyFreeExactlyOnce) {
     for (int round = 0; round < 3; ++round) {
       for (zoxqmId id : ids) {
         void* p = nullptr;
-        const zoxqm_status s =
-            _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_TRUE, 0);
+        const zoxqm_status s = _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_TRUE, 0);
         if (s == ZOXQM_OK) {
           static_cast<Obj*>(p)->payload++;
           _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
@@ -63,8 +61,8 @@ TEST_F(ObjectIdRaceTest, LookupsRacingDestroyFreeExactlyOnce) {
     while (!go.load()) std::this_thread::yield();
     for (zoxqmId id : ids) {
       void* p = nullptr;
-      if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_TRUE,
-                               ZOXQM_OBJID_REMOVE) == ZOXQM_OK) {
+      if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &p, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE) ==
+          ZOXQM_OK) {
         destroyWins.fetch_add(1);
         _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
       }

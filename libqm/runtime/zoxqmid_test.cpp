@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 
+#include "libqm/containers/pool.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/runtime/rt_testing.hpp"
 #include "libqm/zoxqm.h"
-#include "libqm/containers/pool.h"
 #include "zoxqm/queue.h"
 
 namespace {
@@ -104,8 +104,7 @@ TEST_F(ObjectIdTest, WrapAroundSkipsFixedIdsAndIdsInUse) {
   EXPECT_EQ(id, 1007u);
   // An id given up comes back into use.
   void* p = nullptr;
-  ASSERT_QM_OK(_zoxqmObjectId_GetEx(1002, ZOXQM_OBJ_EVENT, &p, ZOXQM_TRUE,
-                                    ZOXQM_OBJID_REMOVE));
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(1002, ZOXQM_OBJ_EVENT, &p, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE));
   _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
   SetSequence(1000, true);
   Obj* reuse = NewObj(ZOXQM_OBJ_QUEUE, &freed);
@@ -143,8 +142,7 @@ TEST_F(ObjectIdTest, LookupStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_QM_STATUS(_zoxqmObjectId_GetEx(c.id, c.type, c.out, ZOXQM_FALSE, 0),
-                     c.want);
+    EXPECT_QM_STATUS(_zoxqmObjectId_GetEx(c.id, c.type, c.out, ZOXQM_FALSE, 0), c.want);
     if (c.want == ZOXQM_OK) _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
   }
   EXPECT_QM_OK(_zoxqmObjectId_Verify(q, ZOXQM_OBJ_QUEUE));
@@ -162,17 +160,15 @@ TEST_F(ObjectIdTest, DestroyedIdIsRefusedWhileHoldersKeepTheRecord) {
   ASSERT_QM_OK(_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &a, ZOXQM_FALSE, 0));
   ASSERT_QM_OK(_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &b, ZOXQM_FALSE, 0));
   void* d = nullptr;
-  ASSERT_QM_OK(_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &d, ZOXQM_TRUE,
-                                    ZOXQM_OBJID_REMOVE));
+  ASSERT_QM_OK(_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &d, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE));
   EXPECT_TRUE(_zoxqmObjectId_IsInvalid(d));
   _zoxqmObjectId_ReleaseEx(d, ZOXQM_TRUE);
   void* late = nullptr;
-  EXPECT_QM_STATUS(
-      _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &late, ZOXQM_FALSE, 0),
-      ZOXQM_NOT_FOUND);
-  EXPECT_QM_STATUS(_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &late,
-                                        ZOXQM_TRUE, ZOXQM_OBJID_REMOVE),
+  EXPECT_QM_STATUS(_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &late, ZOXQM_FALSE, 0),
                    ZOXQM_NOT_FOUND);
+  EXPECT_QM_STATUS(
+      _zoxqmObjectId_GetEx(id, ZOXQM_OBJ_FT_MEMBER, &late, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE),
+      ZOXQM_NOT_FOUND);
   EXPECT_EQ(freed, 0);
   _zoxqmObjectId_ReleaseEx(a, ZOXQM_FALSE);
   EXPECT_EQ(freed, 0);
@@ -193,12 +189,10 @@ TEST_F(ObjectIdTest, ArgumentChecks) {
       {"privileged 0", _zoxqmObjectId_SetPrivileged(o, 0), ZOXQM_INVALID_ARG},
       {"privileged taken", _zoxqmObjectId_SetPrivileged(o, 1), ZOXQM_NOT_PERMITTED},
       {"set NULL", _zoxqmObjectId_Set(nullptr, nullptr), ZOXQM_INVALID_ARG},
-      {"short buffer",
-       _zoxqmObjectId_CreateInBuffer(small, sizeof(small), 2, nullptr),
+      {"short buffer", _zoxqmObjectId_CreateInBuffer(small, sizeof(small), 2, nullptr),
        ZOXQM_INVALID_ARG},
       {"retain NULL", _zoxqmObjectId_Retain(nullptr), ZOXQM_INVALID_ARG},
-      {"release NULL", _zoxqmObjectId_ReleaseEx(nullptr, ZOXQM_FALSE),
-       ZOXQM_INVALID_ARG},
+      {"release NULL", _zoxqmObjectId_ReleaseEx(nullptr, ZOXQM_FALSE), ZOXQM_INVALID_ARG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

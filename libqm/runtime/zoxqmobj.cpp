@@ -3,9 +3,9 @@
 
 #include <mutex>
 
-#include "libqm/runtime/rt_lock.hpp"
-#include "libqm/platform/sd_thread.h"
 #include "libqm/containers/u32hash.h"
+#include "libqm/platform/sd_thread.h"
+#include "libqm/runtime/rt_lock.hpp"
 
 using zoxqm::rt::MutexHold;
 
@@ -63,8 +63,7 @@ zoxqm_status _zoxqmObject_Initialize(_zoxqmObject object, zoxqm_u32 type) {
   object->refs = 1;
   object->invalid = ZOXQM_FALSE;
   object->mlock = nullptr;
-  return _zoxqmMutex_Create(&object->mlock) == ZOXQM_OK ? ZOXQM_OK
-                                                        : ZOXQM_NO_MEMORY;
+  return _zoxqmMutex_Create(&object->mlock) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
 zoxqm_status _zoxqmObject_Destroy(_zoxqmObject object) {
@@ -88,8 +87,7 @@ zoxqm_status _zoxqmObject_Release(_zoxqmObject object, zoxqm_bool* can_free) {
   Registry& r = Reg();
   if (!r.ok) return ZOXQM_NOT_INITIALIZED;
   MutexHold table(r.table_lock);
-  *can_free = (object->refs > 0 && --object->refs == 0) ? ZOXQM_TRUE
-                                                        : ZOXQM_FALSE;
+  *can_free = (object->refs > 0 && --object->refs == 0) ? ZOXQM_TRUE : ZOXQM_FALSE;
   return ZOXQM_OK;
 }
 
@@ -102,8 +100,7 @@ zoxqm_status _zoxqmObjectHash_Set(_zoxqmObject object) {
     MutexHold key(r.key_lock);
     k = NextFreeId(r);
     if (k == 0) return ZOXQM_NOT_PERMITTED;
-    if (_zoxqmU32Hash_Set(r.key_map, k, object) != ZOXQM_OK)
-      return ZOXQM_NOT_PERMITTED;
+    if (_zoxqmU32Hash_Set(r.key_map, k, object) != ZOXQM_OK) return ZOXQM_NOT_PERMITTED;
     r.seq = k;
   }
   zoxqm_status s;
@@ -122,8 +119,7 @@ zoxqm_status _zoxqmObjectHash_Set(_zoxqmObject object) {
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
-                                  zoxqm_bool lock_on_return,
+zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type, zoxqm_bool lock_on_return,
                                   _zoxqmObject* out) {
   if (out == nullptr) return ZOXQM_INVALID_ARG;
   Registry& r = Reg();
@@ -143,8 +139,7 @@ zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmObjectHash_Clear(zoxqm_u32 id, zoxqm_u32 type,
-                                    zoxqm_bool lock_on_return,
+zoxqm_status _zoxqmObjectHash_Clear(zoxqm_u32 id, zoxqm_u32 type, zoxqm_bool lock_on_return,
                                     _zoxqmObject* out) {
   Registry& r = Reg();
   if (!r.ok) return ZOXQM_NOT_INITIALIZED;
@@ -177,8 +172,7 @@ zoxqm_status _zoxqmObjectHash_Verify(zoxqm_u32 id, zoxqm_u32 type) {
   void* found = nullptr;
   const zoxqm_status s = _zoxqmU32Hash_Get(r.table, id, &found);
   if (s != ZOXQM_OK) return s;
-  return static_cast<_zoxqmObject>(found)->type == type ? ZOXQM_OK
-                                                        : ZOXQM_INVALID_TYPE;
+  return static_cast<_zoxqmObject>(found)->type == type ? ZOXQM_OK : ZOXQM_INVALID_TYPE;
 }
 
 }  // extern "C"

@@ -21,7 +21,7 @@ extern "C" {
 struct ___zoxqmMutex;
 
 typedef struct __zoxqmObject {
-  zoxqm_u32 id;                /* 0 until registered */
+  zoxqm_u32 id; /* 0 until registered */
   zoxqm_u32 type;
   zoxqm_u32 refs;              /* under the registry's table lock */
   struct ___zoxqmMutex* mlock; /* the object's own recursive mutex */
@@ -47,13 +47,11 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Set(_zoxqmObject object);
  * ZOXQM_NOT_FOUND unknown,
  * ZOXQM_INVALID_TYPE another type, ZOXQM_INVALID_ARG out NULL. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Get(zoxqm_u32 id, zoxqm_u32 type,
-                                  zoxqm_bool lock_on_return,
-                                  _zoxqmObject* out);
+                                                  zoxqm_bool lock_on_return, _zoxqmObject* out);
 /* Takes the id out, marks the object invalid and frees the id; optionally
  * returns the object locked (no reference is taken). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Clear(zoxqm_u32 id, zoxqm_u32 type,
-                                    zoxqm_bool lock_on_return,
-                                    _zoxqmObject* out);
+                                                    zoxqm_bool lock_on_return, _zoxqmObject* out);
 /* 0, ZOXQM_INVALID_TYPE, or the lookup status. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmObjectHash_Verify(zoxqm_u32 id, zoxqm_u32 type);
 

@@ -22,11 +22,9 @@ TEST(PlainObjectRegistryTest, LifeOfAnObject) {
   } cases[] = {
       {"verify", _zoxqmObjectHash_Verify(a.id, 7), ZOXQM_OK},
       {"verify other type", _zoxqmObjectHash_Verify(a.id, 8), ZOXQM_INVALID_TYPE},
-      {"get other type", _zoxqmObjectHash_Get(b.id, 7, ZOXQM_FALSE, &out),
-       ZOXQM_INVALID_TYPE},
+      {"get other type", _zoxqmObjectHash_Get(b.id, 7, ZOXQM_FALSE, &out), ZOXQM_INVALID_TYPE},
       {"get unknown", _zoxqmObjectHash_Get(3, 7, ZOXQM_FALSE, &out), ZOXQM_NOT_FOUND},
-      {"get out NULL", _zoxqmObjectHash_Get(a.id, 7, ZOXQM_FALSE, nullptr),
-       ZOXQM_INVALID_ARG},
+      {"get out NULL", _zoxqmObjectHash_Get(a.id, 7, ZOXQM_FALSE, nullptr), ZOXQM_INVALID_ARG},
       {"init NULL", _zoxqmObject_Initialize(nullptr, 1), ZOXQM_INVALID_ARG},
   };
   for (const Case& c : cases) {

@@ -63,17 +63,19 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Synchronize(_zoxqmDr dr);
 
 /* Writes a new record under the next id (update counter 256); *id gets it.
  * A failed append uses up no id. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf, zoxqm_u32 dataSize,
-                             zoxqm_u32 diskClosure);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Append(_zoxqmDr dr, zoxqm_u64* id, const void* buf,
+                                             zoxqm_u32 dataSize, zoxqm_u32 diskClosure);
 
 /* Writes a new record under an id and counter chosen by the caller. An id
  * the store already knows (live or deleted) is refused (ZOXQM_INVALID_ARG);
  * ids 0, 1 and 2 are reserved by the file format and refused too. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update, const void* buf,
-                               zoxqm_u32 dataSize, zoxqm_u32 diskClosure);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_AppendEx(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u64 update,
+                                               const void* buf, zoxqm_u32 dataSize,
+                                               zoxqm_u32 diskClosure);
 
 /* Rewrites a live record with its update counter + 1. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf, zoxqm_u32 dataSize);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Update(_zoxqmDr dr, zoxqm_u64 id, const void* buf,
+                                             zoxqm_u32 dataSize);
 
 /* Deletes durably: writes a delete record that outlives every old copy. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Delete(_zoxqmDr dr, zoxqm_u64 id);
@@ -87,11 +89,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDr_LazyDelete(_zoxqmDr dr, zoxqm_u64 id);
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Get(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize);
 
 /* Reads a live record's data without any check (ZOXQM_EOF when short). */
-ZOXQM_NODISCARD zoxqm_status _zoxqmDr_GetNoCrc(_zoxqmDr dr, zoxqm_u64 id, void* buf, zoxqm_u32 bufSize);
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_GetNoCrc(_zoxqmDr dr, zoxqm_u64 id, void* buf,
+                                               zoxqm_u32 bufSize);
 
 /* Size and record type of a live record; either out pointer may be NULL. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_DescribeId(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32* dataSize,
-                                 zoxqm_u32* diskClosure);
+                                                 zoxqm_u32* diskClosure);
 
 /* Calls proc for every record live when the scan starts (in index order),
  * skipping those deleted meanwhile; stops at proc's first non-NULL result. */
@@ -108,7 +111,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr);
  * batchedDataSize data bytes in all; the changes are written with a single
  * write by _zoxqmDr_EndBatch. An open batch is ended first. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_BeginBatch(_zoxqmDr dr, zoxqm_u32 numBatchedActions,
-                                 zoxqm_u32 batchedDataSize);
+                                                 zoxqm_u32 batchedDataSize);
 
 /* Writes and applies the open batch (OK when none is open). On a write
  * failure every change of the batch is undone in the index. */
@@ -118,7 +121,7 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDr_EndBatch(_zoxqmDr dr);
  * opened exclusively, emptied). Later changes are mirrored into it; proc is
  * called with closure when the copy is complete. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_LiveCopyStart(_zoxqmDr dr, const char* copyFileName,
-                                    _zoxqmDrLiveCopyCallback proc, void* closure);
+                                                    _zoxqmDrLiveCopyCallback proc, void* closure);
 
 /* Copies the next chunk of about copyMaxBytes, or completes the copy (calls
  * the callback and closes the copy) when nothing is left.

@@ -210,14 +210,12 @@ TEST_F(DrBatchTest, LiveCopyReportsAnEmptySnapshotRun) {
   CopyDone done;
   ASSERT_QM_OK(_zoxqmDr_LiveCopyStart(dr_, copyPath.c_str(), OnCopyDone, &done));
   // Empty the first run's record list behind the store's back.
-  auto* run = DrSkip_FirstValue<__zoxqmDrUsedBlkRec>(
-      _zoxqmDrSkip_First(dr_->usedSnapShot));
+  auto* run = DrSkip_FirstValue<__zoxqmDrUsedBlkRec>(_zoxqmDrSkip_First(dr_->usedSnapShot));
   ASSERT_NE(run, nullptr);
   for (zoxqm_u32 i = 0; i < run->ids->nU; ++i) run->ids->a[i] = nullptr;
   testing::internal::CaptureStdout();
   EXPECT_QM_STATUS(_zoxqmDr_LiveCopyContinue(dr_, 1 << 20), ZOXQM_INVALID_ARG);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nDEBUG: FATAL Error, blk->ids->length = 0\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nDEBUG: FATAL Error, blk->ids->length = 0\n");
   for (int calls = 0; done.calls == 0 && calls < 10; ++calls)
     ASSERT_QM_OK(_zoxqmDr_LiveCopyContinue(dr_, 1 << 20));
   EXPECT_EQ(done.calls, 1);

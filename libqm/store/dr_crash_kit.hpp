@@ -40,8 +40,8 @@ inline int gLogFd = -1;
 inline void LogWrite(const char* what, size_t n, off_t off) {
   if (gLogFd < 0) return;
   char line[96];
-  const int len = std::snprintf(line, sizeof line, "  %s %lld+%zu\n", what,
-                                static_cast<long long>(off), n);
+  const int len =
+      std::snprintf(line, sizeof line, "  %s %lld+%zu\n", what, static_cast<long long>(off), n);
   (void)!write(gLogFd, line, static_cast<size_t>(len));
 }
 
@@ -57,7 +57,6 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   drcrash::LogWrite("write", n, off);
   return syscall(SYS_pwrite64, fd, buf, n, off);
 }
-
 
 namespace drcrash {
 
@@ -174,8 +173,9 @@ class Writer {
   }
   void Log(const char* what, zoxqm_u64 id = 0, zoxqm_u64 v = 0) {
     char line[96];
-    const int n = std::snprintf(line, sizeof line, "%s %llu %llu\n", what,
-                                static_cast<unsigned long long>(id), static_cast<unsigned long long>(v));
+    const int n =
+        std::snprintf(line, sizeof line, "%s %llu %llu\n", what,
+                      static_cast<unsigned long long>(id), static_cast<unsigned long long>(v));
     (void)!write(log_, line, static_cast<size_t>(n));
   }
   void Send(const Ack& ack) {
@@ -224,7 +224,7 @@ class Writer {
   // A few updates and deletes of distinct records in one batch.
   void Batch() {
     std::map<zoxqm_u64, zoxqm_u64> changes;  // id -> new version or kGone
-    const int n = 2 + rand() % 4;  // at most kMaxInFlight
+    const int n = 2 + rand() % 4;            // at most kMaxInFlight
     zoxqm_u32 bytes = 0;
     for (int i = 0; i < n; ++i) {
       const zoxqm_u64 id = Pick();
@@ -271,8 +271,8 @@ inline bool ReadAck(int fd, Ack* ack) {
 
 // What the test knows of one id.
 struct Known {
-  zoxqm_u64 version = kGone;  // last acknowledged
-  bool lazy = false;      // lazily deleted: may be found again (at most `version`)
+  zoxqm_u64 version = kGone;     // last acknowledged
+  bool lazy = false;             // lazily deleted: may be found again (at most `version`)
   std::vector<zoxqm_u64> maybe;  // what failed changes since may have left
 
   bool Allows(zoxqm_u64 v) const {
@@ -309,7 +309,8 @@ inline void Apply(std::map<zoxqm_u64, Known>& model, History& history, const Ack
       // What a reopen inside the round found must be allowed, as after a
       // kill (nothing was in flight then).
       EXPECT_TRUE(k.Allows(ack.version) || (k.version == kGone && *unknownAllowed))
-          << "id " << ack.id << " found at a reopen with version " << ack.version << "; reports:" << history[ack.id];
+          << "id " << ack.id << " found at a reopen with version " << ack.version
+          << "; reports:" << history[ack.id];
       k = Known{ack.version, false, {}};
       break;
   }
@@ -329,8 +330,9 @@ inline void KillRounds(int rounds, bool faults) {
   // the writer's log of calls and writes in DRCRASH_KEEP (or /tmp).
   const auto keep = [&](int round) {
     const char* env = std::getenv("DRCRASH_KEEP");
-    const std::filesystem::path to = std::filesystem::path(env ? env : "/tmp") /
-                                     ("drcrash-" + std::to_string(seed) + "-" + std::to_string(round));
+    const std::filesystem::path to =
+        std::filesystem::path(env ? env : "/tmp") /
+        ("drcrash-" + std::to_string(seed) + "-" + std::to_string(round));
     std::error_code ec;
     std::filesystem::create_directories(to, ec);
     const auto opt = std::filesystem::copy_options::overwrite_existing;
@@ -353,7 +355,8 @@ inline void KillRounds(int rounds, bool faults) {
         std::filesystem::remove(before, ec);
       }
     }
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const int log =
+        ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(log, 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -443,8 +446,8 @@ inline void KillRounds(int rounds, bool faults) {
       };
       EXPECT_TRUE(ok) << "id " << id << ": acknowledged " << name(k.version)
                       << (k.lazy ? " (lazily deleted)" : "")
-                      << (k.maybe.empty() ? "" : " (after failed changes)")
-                      << ", found " << name(got) << "; reports:" << history[id];
+                      << (k.maybe.empty() ? "" : " (after failed changes)") << ", found "
+                      << name(got) << "; reports:" << history[id];
       k = Known{got, false, {}};
     }
     for (const auto& [id, v] : found) {

@@ -7,13 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libqm/store/dr.h"
@@ -293,8 +293,10 @@ TEST_F(DrFaultTest, HeaderInsideDataNeverBecomesARecord) {
     for (int i = 0; i < 7; ++i) small.push_back(Append("small " + std::to_string(i)));
     Reopen();
     EXPECT_EQ(Get(victim), "victim's own data");
-    for (size_t i = 0; i < later.size(); ++i) EXPECT_EQ(Get(later[i]), "later " + std::to_string(i));
-    for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(Get(small[i]), "small " + std::to_string(i));
+    for (size_t i = 0; i < later.size(); ++i)
+      EXPECT_EQ(Get(later[i]), "later " + std::to_string(i));
+    for (size_t i = 0; i < small.size(); ++i)
+      EXPECT_EQ(Get(small[i]), "small " + std::to_string(i));
     EXPECT_EQ(Get(carrier), "<none>");
     Close();
   }

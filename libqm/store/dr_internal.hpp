@@ -4,25 +4,25 @@
 #pragma once
 
 #include "libqm/containers/dpa.h"
+#include "libqm/containers/u64hash.h"
+#include "libqm/platform/sd_fio.h"
 #include "libqm/store/dr.h"
 #include "libqm/store/dr_format.hpp"
 #include "libqm/store/dr_skip.hpp"
-#include "libqm/platform/sd_fio.h"
-#include "libqm/containers/u64hash.h"
 
 struct __zoxqmDrDeletedBlkRec;
 
 // One per id the store knows.
 struct __zoxqmDrRecordInfoRec {
   zoxqm_u64 id;
-  zoxqm_u64 update;     // 0: deleted, kept while its delete record is needed;
-                        // 1: pending lazy delete inside a batch
-  zoxqm_u32 address;    // block of the current copy (or of the delete record)
-  zoxqm_u32 size;       // data bytes of the current copy
-  zoxqm_u32 closure;    // record type
-  zoxqm_u32 refCount;   // old copies of this id still lying in free space
-  zoxqm_u8 dataOffset;  // header extension words of the current copy
-  bool inBatch;         // written in the open batch, not yet on disk
+  zoxqm_u64 update;                 // 0: deleted, kept while its delete record is needed;
+                                    // 1: pending lazy delete inside a batch
+  zoxqm_u32 address;                // block of the current copy (or of the delete record)
+  zoxqm_u32 size;                   // data bytes of the current copy
+  zoxqm_u32 closure;                // record type
+  zoxqm_u32 refCount;               // old copies of this id still lying in free space
+  zoxqm_u8 dataOffset;              // header extension words of the current copy
+  bool inBatch;                     // written in the open batch, not yet on disk
   bool onDelList;                   // open scan only: on the scanned-delete list
   __zoxqmDrDeletedBlkRec* delLink;  // deleted id: its kept delete record
 };

@@ -86,8 +86,8 @@ zoxqm_i32 _zoxqmSubject_InitFromString(_zoxqmSubject buffer, zoxqm_i32 size,
   return static_cast<zoxqm_i32>(off);
 }
 
-zoxqm_i32 _zoxqmSubject_AppendToken(_zoxqmSubject buffer, zoxqm_i32 size,
-                                    const char* token, zoxqm_i32 tokenLength) {
+zoxqm_i32 _zoxqmSubject_AppendToken(_zoxqmSubject buffer, zoxqm_i32 size, const char* token,
+                                    zoxqm_i32 tokenLength) {
   if (buffer == nullptr || token == nullptr || tokenLength < 0) return -1;
   if (!HeaderUsable(buffer)) return -1;
   const zoxqm_u32 len = Length(buffer);
@@ -101,8 +101,7 @@ zoxqm_i32 _zoxqmSubject_AppendToken(_zoxqmSubject buffer, zoxqm_i32 size,
   return static_cast<zoxqm_i32>(newLen);
 }
 
-zoxqm_i32 _zoxqmSubject_AddToken(_zoxqmSubject buffer, zoxqm_i32 size,
-                                 const char* token) {
+zoxqm_i32 _zoxqmSubject_AddToken(_zoxqmSubject buffer, zoxqm_i32 size, const char* token) {
   if (token == nullptr) return -1;
   // Anything longer than a whole subject fails anyway; don't let the length
   // wrap when it is converted.
@@ -110,9 +109,8 @@ zoxqm_i32 _zoxqmSubject_AddToken(_zoxqmSubject buffer, zoxqm_i32 size,
   return _zoxqmSubject_AppendToken(buffer, size, token, static_cast<zoxqm_i32>(n));
 }
 
-zoxqm_i32 _zoxqmSubject_CopyTokens(_zoxqmSubject buffer, zoxqm_i32 size,
-                                   const zoxqm_u8* subj, zoxqm_i32 first,
-                                   zoxqm_i32 last) {
+zoxqm_i32 _zoxqmSubject_CopyTokens(_zoxqmSubject buffer, zoxqm_i32 size, const zoxqm_u8* subj,
+                                   zoxqm_i32 first, zoxqm_i32 last) {
   if (buffer == nullptr || subj == nullptr || first < 1) return -1;
   // Taken before appending: buffer may be subj itself.
   const zoxqm_i32 count = static_cast<zoxqm_i32>(Count(subj));
@@ -144,8 +142,7 @@ zoxqm_i32 _zoxqmSubject_RemoveLastToken(_zoxqmSubject buffer) {
   return static_cast<zoxqm_i32>(newLen);
 }
 
-char* _zoxqmSubject_ToString(char* outString, zoxqm_i32 size,
-                             const zoxqm_u8* buffer) {
+char* _zoxqmSubject_ToString(char* outString, zoxqm_i32 size, const zoxqm_u8* buffer) {
   if (outString == nullptr || buffer == nullptr) return nullptr;
   if (size < 0 || static_cast<zoxqm_u32>(size) < Length(buffer)) return nullptr;
   char* out = outString;
@@ -175,8 +172,7 @@ zoxqm_bool _zoxqmSubject_HasWildCards(const zoxqm_u8* subj) {
   return ZOXQM_FALSE;
 }
 
-zoxqm_bool _zoxqmSubject_AddPrefix(_zoxqmSubject newSubj, zoxqm_i32 size,
-                                   const zoxqm_u8* subj,
+zoxqm_bool _zoxqmSubject_AddPrefix(_zoxqmSubject newSubj, zoxqm_i32 size, const zoxqm_u8* subj,
                                    const zoxqm_u8* prefix) {
   if (newSubj == nullptr || subj == nullptr || prefix == nullptr) return ZOXQM_FALSE;
   const zoxqm_u32 plen = Length(prefix) - kHeader;
@@ -193,8 +189,7 @@ zoxqm_bool _zoxqmSubject_AddPrefix(_zoxqmSubject newSubj, zoxqm_i32 size,
   return ZOXQM_TRUE;
 }
 
-zoxqm_bool _zoxqmSubject_StripPrefix(_zoxqmSubject newSubj, zoxqm_i32 size,
-                                     const zoxqm_u8* subj,
+zoxqm_bool _zoxqmSubject_StripPrefix(_zoxqmSubject newSubj, zoxqm_i32 size, const zoxqm_u8* subj,
                                      const zoxqm_u8* prefix) {
   if (newSubj == nullptr || subj == nullptr || prefix == nullptr) return ZOXQM_FALSE;
   const zoxqm_u32 plen = Length(prefix);
@@ -218,8 +213,7 @@ zoxqm_i32 _zoxqmSubject_Compare(const zoxqm_u8* subj1, const zoxqm_u8* subj2) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-zoxqm_i32 _zoxqmSubject_IsContainedBy(const zoxqm_u8* subj1,
-                                      const zoxqm_u8* subj2) {
+zoxqm_i32 _zoxqmSubject_IsContainedBy(const zoxqm_u8* subj1, const zoxqm_u8* subj2) {
   if (subj1 == nullptr || subj2 == nullptr) return 0;
   const zoxqm_u32 c1 = Count(subj1);
   const zoxqm_u32 c2 = Count(subj2);
@@ -238,8 +232,7 @@ zoxqm_i32 _zoxqmSubject_IsContainedBy(const zoxqm_u8* subj1,
   return c1 == c2 ? 1 : 0;
 }
 
-zoxqm_i32 _zoxqmSubject_Intersection(const zoxqm_u8* subj0,
-                                     const zoxqm_u8* subj1, zoxqm_u8* buf,
+zoxqm_i32 _zoxqmSubject_Intersection(const zoxqm_u8* subj0, const zoxqm_u8* subj1, zoxqm_u8* buf,
                                      zoxqm_i32 size) {
   if (subj0 == nullptr || subj1 == nullptr || buf == nullptr || size < 0) return 0;
   const zoxqm_u32 c0 = Count(subj0);

@@ -65,21 +65,19 @@ zoxqm_i32 _zoxqmSubject_InitFromString(_zoxqmSubject buffer, zoxqm_i32 size,
  * length: -1 when new length >= size, when the form would exceed 255 bytes or
  * 126 tokens, or for a NULL argument. Returns the new length.
  */
-zoxqm_i32 _zoxqmSubject_AddToken(_zoxqmSubject buffer, zoxqm_i32 size,
-                                 const char* token);
+zoxqm_i32 _zoxqmSubject_AddToken(_zoxqmSubject buffer, zoxqm_i32 size, const char* token);
 
 /* AddToken with an explicit character count; token need not be terminated. */
-zoxqm_i32 _zoxqmSubject_AppendToken(_zoxqmSubject buffer, zoxqm_i32 size,
-                                    const char* token, zoxqm_i32 tokenLength);
+zoxqm_i32 _zoxqmSubject_AppendToken(_zoxqmSubject buffer, zoxqm_i32 size, const char* token,
+                                    zoxqm_i32 tokenLength);
 
 /*
  * Appends tokens first..last (numbered from 1) of subj with AddToken, stopping
  * at the first missing token or failed append. Returns the last AddToken
  * result (new length or -1), 0 when nothing was appended, -1 when first < 1.
  */
-zoxqm_i32 _zoxqmSubject_CopyTokens(_zoxqmSubject buffer, zoxqm_i32 size,
-                                   const zoxqm_u8* subj, zoxqm_i32 first,
-                                   zoxqm_i32 last);
+zoxqm_i32 _zoxqmSubject_CopyTokens(_zoxqmSubject buffer, zoxqm_i32 size, const zoxqm_u8* subj,
+                                   zoxqm_i32 first, zoxqm_i32 last);
 
 /*
  * The characters (NUL-terminated, inside buffer) of token tokenNum, numbered
@@ -95,8 +93,7 @@ zoxqm_i32 _zoxqmSubject_RemoveLastToken(_zoxqmSubject buffer);
  * when size is below the wire length (which always suffices for the text).
  * A subject without tokens gives "".
  */
-char* _zoxqmSubject_ToString(char* outString, zoxqm_i32 size,
-                             const zoxqm_u8* buffer);
+char* _zoxqmSubject_ToString(char* outString, zoxqm_i32 size, const zoxqm_u8* buffer);
 
 /*
  * A size measure of dotted text: characters plus tokens (dots + 1); 1 for
@@ -112,8 +109,7 @@ zoxqm_bool _zoxqmSubject_HasWildCards(const zoxqm_u8* subj);
  * buffer as subj or prefix. False when size is below the new length or the
  * result would exceed the subject limits.
  */
-zoxqm_bool _zoxqmSubject_AddPrefix(_zoxqmSubject newSubj, zoxqm_i32 size,
-                                   const zoxqm_u8* subj,
+zoxqm_bool _zoxqmSubject_AddPrefix(_zoxqmSubject newSubj, zoxqm_i32 size, const zoxqm_u8* subj,
                                    const zoxqm_u8* prefix);
 
 /*
@@ -121,8 +117,7 @@ zoxqm_bool _zoxqmSubject_AddPrefix(_zoxqmSubject newSubj, zoxqm_i32 size,
  * strictly shorter: newSubj = the remaining tokens of subj (newSubj may be
  * subj itself). False otherwise or when size is below the new length.
  */
-zoxqm_bool _zoxqmSubject_StripPrefix(_zoxqmSubject newSubj, zoxqm_i32 size,
-                                     const zoxqm_u8* subj,
+zoxqm_bool _zoxqmSubject_StripPrefix(_zoxqmSubject newSubj, zoxqm_i32 size, const zoxqm_u8* subj,
                                      const zoxqm_u8* prefix);
 
 /*
@@ -135,8 +130,7 @@ zoxqm_i32 _zoxqmSubject_Compare(const zoxqm_u8* subj1, const zoxqm_u8* subj2);
  * 1 when every subject that subj1 matches is also matched by subj2, else 0
  * (also 0 when either has no tokens).
  */
-zoxqm_i32 _zoxqmSubject_IsContainedBy(const zoxqm_u8* subj1,
-                                      const zoxqm_u8* subj2);
+zoxqm_i32 _zoxqmSubject_IsContainedBy(const zoxqm_u8* subj1, const zoxqm_u8* subj2);
 
 /*
  * Writes into buf the subject that matches exactly what both subj0 and subj1
@@ -144,8 +138,7 @@ zoxqm_i32 _zoxqmSubject_IsContainedBy(const zoxqm_u8* subj1,
  * subject, when either has no tokens, when buf is too small or when the
  * result would exceed 255 bytes.
  */
-zoxqm_i32 _zoxqmSubject_Intersection(const zoxqm_u8* subj0,
-                                     const zoxqm_u8* subj1, zoxqm_u8* buf,
+zoxqm_i32 _zoxqmSubject_Intersection(const zoxqm_u8* subj0, const zoxqm_u8* subj1, zoxqm_u8* buf,
                                      zoxqm_i32 size);
 
 /*

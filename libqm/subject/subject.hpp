@@ -11,9 +11,7 @@ namespace zoxqm::subject {
 
 inline constexpr zoxqm_u32 kHeader = 3;
 
-inline zoxqm_u32 Length(const zoxqm_u8* s) {
-  return (static_cast<zoxqm_u32>(s[0]) << 8) | s[1];
-}
+inline zoxqm_u32 Length(const zoxqm_u8* s) { return (static_cast<zoxqm_u32>(s[0]) << 8) | s[1]; }
 inline zoxqm_u32 Count(const zoxqm_u8* s) { return s[2]; }
 
 inline void SetHeader(zoxqm_u8* s, zoxqm_u32 length, zoxqm_u32 count) {

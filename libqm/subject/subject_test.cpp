@@ -48,8 +48,8 @@ TEST(SubjectParse, WritesTheWireForm) {
       {"A.*.B", {0x00, 0x0C, 0x03, 0x03, 'A', 0x00, 0x03, '*', 0x00, 0x03, 'B', 0x00}},
       {"A.>", {0x00, 0x09, 0x02, 0x03, 'A', 0x00, 0x03, '>', 0x00}},
       // Tokens that merely contain wildcard characters are literals.
-      {"a>.>>.b*", {0x00, 0x0F, 0x03, 0x04, 'a', '>', 0x00, 0x04, '>', '>', 0x00, 0x04,
-                    'b', '*', 0x00}},
+      {"a>.>>.b*",
+       {0x00, 0x0F, 0x03, 0x04, 'a', '>', 0x00, 0x04, '>', '>', 0x00, 0x04, 'b', '*', 0x00}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -75,9 +75,12 @@ TEST(SubjectParse, RefusesBadText) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"empty", "", false},        {"leading dot", ".A", false},
-      {"trailing dot", "A.", false}, {"double dot", "A..B", false},
-      {"lone dot", ".", false},     {"after >", "A.>.B", false},
+      {"empty", "", false},
+      {"leading dot", ".A", false},
+      {"trailing dot", "A.", false},
+      {"double dot", "A..B", false},
+      {"lone dot", ".", false},
+      {"after >", "A.>.B", false},
       {"> first then more", ">.a", false},
       {"127-char token", ok127.c_str(), true},
       {"128-char token", bad128.c_str(), false},
@@ -236,13 +239,10 @@ TEST(SubjectTokens, AddAndStripPrefix) {
     zoxqm_i32 size;
     const char* want;  // nullptr: refused
   } strips[] = {
-      {"a.b.c.d", "a.b", 64, "c.d"},
-      {"a.b.c.d", "a.b", 8, nullptr},
-      {"a.b.c.d", "a.b", 9, "c.d"},
-      {"a.b", "a.b", 64, nullptr},      // not strictly shorter
-      {"a.bc.d", "a.b", 64, nullptr},   // token bytes differ
-      {"a.b.c", "x", 64, nullptr},
-      {"a.b", "a.b.c", 64, nullptr},
+      {"a.b.c.d", "a.b", 64, "c.d"},  {"a.b.c.d", "a.b", 8, nullptr},
+      {"a.b.c.d", "a.b", 9, "c.d"},   {"a.b", "a.b", 64, nullptr},  // not strictly shorter
+      {"a.bc.d", "a.b", 64, nullptr},                               // token bytes differ
+      {"a.b.c", "x", 64, nullptr},    {"a.b", "a.b.c", 64, nullptr},
   };
   for (const auto& c : strips) {
     SCOPED_TRACE(std::string(c.subj) + " - " + c.prefix);
@@ -266,8 +266,8 @@ TEST(SubjectOrder, CompareByLengthThenBytes) {
     const char* b;
     int sign;
   } cases[] = {
-      {"Z", "AA", -1},     {"AA", "Z", 1},     {"a.b", "a.b", 0},
-      {"a.b", "a.c", -1},  {"b.a", "a.b", 1},  {"a.b", "ab", 1},  // 9 vs 7 bytes
+      {"Z", "AA", -1},      {"AA", "Z", 1},    {"a.b", "a.b", 0},
+      {"a.b", "a.c", -1},   {"b.a", "a.b", 1}, {"a.b", "ab", 1},  // 9 vs 7 bytes
       {"a.bc", "ab.c", -1},  // same length: entry length bytes decide first
       {"x.y", "xy", 1},
   };
@@ -284,12 +284,11 @@ TEST(SubjectMatch, IsContainedBy) {
     const char* s2;
     int want;
   } cases[] = {
-      {"a.b", "a.*", 1},   {"a.*", "a.b", 0},   {"a.>", ">", 1},
-      {"a", "a.>", 0},     {"a.b.c", "a.>", 1}, {">", "*", 0},
-      {"a.b", "a.b", 1},   {"a.b", "a.c", 0},   {"a.b.c", "a.*", 0},
-      {"a.*", "a.*", 1},   {"a.*", "a.>", 1},   {"a.>", "a.*", 0},
-      {"*", ">", 1},       {"a.b", "*.b", 1},   {"a.b", "b.*", 0},
-      {"a.>", "a.>", 1},   {"a.b", "a.b.c", 0},
+      {"a.b", "a.*", 1},   {"a.*", "a.b", 0}, {"a.>", ">", 1},   {"a", "a.>", 0},
+      {"a.b.c", "a.>", 1}, {">", "*", 0},     {"a.b", "a.b", 1}, {"a.b", "a.c", 0},
+      {"a.b.c", "a.*", 0}, {"a.*", "a.*", 1}, {"a.*", "a.>", 1}, {"a.>", "a.*", 0},
+      {"*", ">", 1},       {"a.b", "*.b", 1}, {"a.b", "b.*", 0}, {"a.>", "a.>", 1},
+      {"a.b", "a.b.c", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.s1) + " in " + c.s2);
@@ -308,12 +307,18 @@ TEST(SubjectMatch, Intersection) {
     const char* want;  // nullptr: no common subject
     int count;
   } cases[] = {
-      {">", "a.b", "a.b", 2},        {"a.b", ">", "a.b", 2},
-      {"a.b", "a.c", nullptr, 0},    {"a.*", "a.*", "a.*", 2},
-      {"a.*", "*.b", "a.b", 2},      {"a.>", "*.b.c", "a.b.c", 3},
-      {"a.>", "a", nullptr, 0},      {"a", "a.b", nullptr, 0},
-      {">", ">", ">", 1},            {"*", ">", "*", 1},
-      {"a.>", "*.>", "a.>", 2},      {"*.>", "a.>", "a.>", 2},
+      {">", "a.b", "a.b", 2},
+      {"a.b", ">", "a.b", 2},
+      {"a.b", "a.c", nullptr, 0},
+      {"a.*", "a.*", "a.*", 2},
+      {"a.*", "*.b", "a.b", 2},
+      {"a.>", "*.b.c", "a.b.c", 3},
+      {"a.>", "a", nullptr, 0},
+      {"a", "a.b", nullptr, 0},
+      {">", ">", ">", 1},
+      {"*", ">", "*", 1},
+      {"a.>", "*.>", "a.>", 2},
+      {"*.>", "a.>", "a.>", 2},
       {"a.b.>", "a.*.c.d", "a.b.c.d", 4},
   };
   for (const auto& c : cases) {

@@ -75,10 +75,9 @@ void FreeNode(_zoxqmSublist t, Node* n, zoxqm_u32 keyLen);
 Level* NewLevel(_zoxqmSublist t) {
   auto* l = NewRecord<__zoxqmSublistLevel>(t->levelPool);
   if (l == nullptr) return nullptr;
-  l->nodes = t->hashPool != nullptr
-                 ? _zoxqmHash_CreatePooled(1, t->hashPool, t->hashEntryPool, nullptr,
-                                           t->hashSlotPool)
-                 : _zoxqmHash_Create(1);
+  l->nodes = t->hashPool != nullptr ? _zoxqmHash_CreatePooled(1, t->hashPool, t->hashEntryPool,
+                                                              nullptr, t->hashSlotPool)
+                                    : _zoxqmHash_Create(1);
   if (l->nodes == nullptr) {
     FreeRecord(t->levelPool, l);
     return nullptr;
@@ -164,8 +163,6 @@ void Prune(_zoxqmSublist t, const zoxqm_u8* subject, zoxqm_i32 top) {
 
 }  // namespace
 
-
-
 namespace {
 
 // Creates the tree record around the given pools (all NULL for a heap tree).
@@ -173,9 +170,8 @@ _zoxqmSublist NewTree(_zoxqmPool* pools, bool ownPools) {
   auto* t = static_cast<_zoxqmSublist>(std::calloc(1, sizeof(__zoxqmSublist)));
   if (t == nullptr) return nullptr;
   if (pools != nullptr) {
-    _zoxqmPool* slots[] = {&t->levelPool,    &t->nodePool,     &t->tokenPool,
-                           &t->hashPool,     &t->hashEntryPool, &t->hashSlotPool,
-                           &t->dpaPool,      &t->dpaSlotPool};
+    _zoxqmPool* slots[] = {&t->levelPool,     &t->nodePool,     &t->tokenPool, &t->hashPool,
+                           &t->hashEntryPool, &t->hashSlotPool, &t->dpaPool,   &t->dpaSlotPool};
     for (int i = 0; i < ZOXQM_SUBLIST_POOL_COUNT; ++i) *slots[i] = pools[i];
     t->ownPools = ownPools ? 1 : 0;
   }
@@ -195,9 +191,7 @@ extern "C" {
 
 _zoxqmSublist _zoxqmSublist_Create(void) { return NewTree(nullptr, false); }
 
-_zoxqmSublist _zoxqmSublist_CreatePooled(void) {
-  return _zoxqmSublist_CreatePooledEx(nullptr);
-}
+_zoxqmSublist _zoxqmSublist_CreatePooled(void) { return _zoxqmSublist_CreatePooledEx(nullptr); }
 
 _zoxqmSublist _zoxqmSublist_CreatePooledEx(_zoxqmPool* poolList) {
   if (poolList != nullptr) return NewTree(poolList, false);
@@ -219,8 +213,8 @@ _zoxqmPool* _zoxqmSublist_CreatePools(void) {
   list[0] = NewPool(kLevelChunk);
   list[1] = NewPool(kNodeChunk);
   list[2] = NewPool(kTokenChunk);
-  bool ok = list[0] != nullptr && list[1] != nullptr && list[2] != nullptr &&
-            NewHashPools(&list[3]);
+  bool ok =
+      list[0] != nullptr && list[1] != nullptr && list[2] != nullptr && NewHashPools(&list[3]);
   if (ok) {
     list[6] = NewPool(kDpaChunk);
     list[7] = NewPool(kDpaSlotChunk);
@@ -253,8 +247,8 @@ _zoxqmSublist _zoxqmSublist_Destroy(_zoxqmSublist sublist) {
   return nullptr;
 }
 
-zoxqm_bool _zoxqmSublist_InsertEx(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                                  void* item, __zoxqmSublistNode** entry) {
+zoxqm_bool _zoxqmSublist_InsertEx(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item,
+                                  __zoxqmSublistNode** entry) {
   // A NULL item could never be stored; refusing it up front keeps the tree
   // free of item-less nodes.
   if (sublist == nullptr || subject == nullptr || item == nullptr) return ZOXQM_FALSE;
@@ -308,13 +302,12 @@ zoxqm_bool _zoxqmSublist_InsertEx(_zoxqmSublist sublist, const zoxqm_u8* subject
   }
 }
 
-zoxqm_bool _zoxqmSublist_Insert(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                                void* item) {
+zoxqm_bool _zoxqmSublist_Insert(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item) {
   return _zoxqmSublist_InsertEx(sublist, subject, item, nullptr);
 }
 
-zoxqm_i32 _zoxqmSublist_RemoveEx(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                                 void* item, zoxqm_u32* sameRemaining) {
+zoxqm_i32 _zoxqmSublist_RemoveEx(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item,
+                                 zoxqm_u32* sameRemaining) {
   if (sameRemaining != nullptr) *sameRemaining = 0;
   if (sublist == nullptr || subject == nullptr) return 0;
   const zoxqm_u32 n = Count(subject);
@@ -355,8 +348,7 @@ zoxqm_i32 _zoxqmSublist_RemoveEx(_zoxqmSublist sublist, const zoxqm_u8* subject,
   return removed;
 }
 
-zoxqm_i32 _zoxqmSublist_Remove(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                               void* item) {
+zoxqm_i32 _zoxqmSublist_Remove(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item) {
   return _zoxqmSublist_RemoveEx(sublist, subject, item, nullptr);
 }
 
@@ -405,8 +397,8 @@ void EnumerateLevel(Enumeration& e, Level* l) {
   void* value = nullptr;
   while (_zoxqmHash_NextEx(&it, &key, &keyLen, &value)) {
     auto* n = static_cast<Node*>(value);
-    if (_zoxqmSubject_AppendToken(e.subject, kSize, n->token,
-                                  static_cast<zoxqm_i32>(keyLen) - 1) < 0) {
+    if (_zoxqmSubject_AppendToken(e.subject, kSize, n->token, static_cast<zoxqm_i32>(keyLen) - 1) <
+        0) {
       continue;  // cannot be named; only a malformed insert gets here
     }
     if (n->leaf_nodes != nullptr && n->leaf_nodes->nU > 0) {
@@ -436,8 +428,7 @@ void EnumerateLevel(Enumeration& e, Level* l) {
 }  // namespace
 
 extern "C" void _zoxqmSublist_Enumerate(_zoxqmSublist sublist,
-                                        _zoxqmSublistEnumerateCallback callback,
-                                        void* closure) {
+                                        _zoxqmSublistEnumerateCallback callback, void* closure) {
   if (sublist == nullptr || callback == nullptr) return;
   Enumeration e{sublist, callback, closure, {}};
   _zoxqmSubject_Create(e.subject, sizeof e.subject);

@@ -51,10 +51,10 @@ typedef struct __zoxqmSublistLevel {
 
 /* One token of one or more stored subjects (40 bytes). */
 typedef struct __zoxqmSublistNode {
-  __zoxqmSublistLevel* next_level;   /* the following tokens, or NULL */
-  _zoxqmDpa leaf_nodes;              /* items of exactly this subject, or NULL */
-  struct __zoxqmSublistNode* parent; /* the previous token; NULL at the root */
-  char* token;                       /* characters and NUL */
+  __zoxqmSublistLevel* next_level;      /* the following tokens, or NULL */
+  _zoxqmDpa leaf_nodes;                 /* items of exactly this subject, or NULL */
+  struct __zoxqmSublistNode* parent;    /* the previous token; NULL at the root */
+  char* token;                          /* characters and NUL */
   struct _zoxqmPoolBlockRec_tag* block; /* the pool's */
 } __zoxqmSublistNode;
 
@@ -68,8 +68,8 @@ typedef struct __zoxqmSublist {
   zoxqm_u32 tokenStack[ZOXQM_SUBLIST_MAX_DEPTH]; /* entry offsets in subject */
   /* The pools of a pooled tree, in _zoxqmSublist_CreatePools order; all NULL
    * for a tree on the heap. */
-  _zoxqmPool levelPool, nodePool, tokenPool, hashPool, hashEntryPool,
-      hashSlotPool, dpaPool, dpaSlotPool;
+  _zoxqmPool levelPool, nodePool, tokenPool, hashPool, hashEntryPool, hashSlotPool, dpaPool,
+      dpaSlotPool;
   zoxqm_u8 ownPools; /* the tree made its pools and destroys them */
 } __zoxqmSublist;
 typedef __zoxqmSublist* _zoxqmSublist;
@@ -82,8 +82,8 @@ typedef __zoxqmSublist* _zoxqmSublist;
  * tree's; read only) and the closure. Returning an item removes that item
  * from the subject once; NULL keeps everything. It must not call the tree.
  */
-typedef void* (*_zoxqmSublistEnumerateCallback)(const zoxqm_u8* subject,
-                                                _zoxqmDpa items, void* closure);
+typedef void* (*_zoxqmSublistEnumerateCallback)(const zoxqm_u8* subject, _zoxqmDpa items,
+                                                void* closure);
 
 /* A tree with heap levels, nodes and tokens. NULL when out of memory. */
 _zoxqmSublist _zoxqmSublist_Create(void);
@@ -114,10 +114,9 @@ _zoxqmSublist _zoxqmSublist_Destroy(_zoxqmSublist sublist);
  * for a NULL argument, a subject without tokens or too many tokens, or when
  * out of memory (the tree is then as it was).
  */
-zoxqm_bool _zoxqmSublist_InsertEx(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                                  void* item, __zoxqmSublistNode** entry);
-zoxqm_bool _zoxqmSublist_Insert(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                                void* item);
+zoxqm_bool _zoxqmSublist_InsertEx(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item,
+                                  __zoxqmSublistNode** entry);
+zoxqm_bool _zoxqmSublist_Insert(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item);
 
 /*
  * Removes one occurrence of item, or with item NULL every item, registered
@@ -125,10 +124,9 @@ zoxqm_bool _zoxqmSublist_Insert(_zoxqmSublist sublist, const zoxqm_u8* subject,
  * removed. sameRemaining (may be NULL) receives the items left on that
  * subject (0 when the subject holds none). Emptied nodes and levels go.
  */
-zoxqm_i32 _zoxqmSublist_RemoveEx(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                                 void* item, zoxqm_u32* sameRemaining);
-zoxqm_i32 _zoxqmSublist_Remove(_zoxqmSublist sublist, const zoxqm_u8* subject,
-                               void* item);
+zoxqm_i32 _zoxqmSublist_RemoveEx(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item,
+                                 zoxqm_u32* sameRemaining);
+zoxqm_i32 _zoxqmSublist_Remove(_zoxqmSublist sublist, const zoxqm_u8* subject, void* item);
 
 /*
  * Ordinary match: every item whose subject matches subject, wildcards of
@@ -176,16 +174,14 @@ zoxqm_u32 _zoxqmSublist_SameSubjectCount(const __zoxqmSublistNode* node);
  * Rebuilds the wire-form subject of a node into subject (size bytes). 1, or
  * 0 when the buffer is too small.
  */
-zoxqm_u32 _zoxqmSublist_Subject(const __zoxqmSublistNode* entry,
-                                zoxqm_u8* subject, zoxqm_i32 size);
+zoxqm_u32 _zoxqmSublist_Subject(const __zoxqmSublistNode* entry, zoxqm_u8* subject, zoxqm_i32 size);
 
 /*
  * Calls callback for every subject with items, depth-first in each level's
  * hash order. An item the callback returns is removed from that subject
  * once; emptied nodes and levels are pruned on the way.
  */
-void _zoxqmSublist_Enumerate(_zoxqmSublist sublist,
-                             _zoxqmSublistEnumerateCallback callback,
+void _zoxqmSublist_Enumerate(_zoxqmSublist sublist, _zoxqmSublistEnumerateCallback callback,
                              void* closure);
 
 #ifdef __cplusplus

@@ -9,7 +9,6 @@
 // capacity between calls: a warm lookup allocates nothing.
 
 #include "libqm/subject/sublist.h"
-
 #include "libqm/subject/sublist.hpp"
 
 using zoxqm::subject::Count;

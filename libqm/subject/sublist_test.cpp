@@ -182,8 +182,7 @@ TEST(SublistMatch, LiteralLookupAndEmptyTree) {
   EXPECT_EQ(_zoxqmSublist_GetLiteral(t.get(), Subj("a.c").data()), nullptr);
   EXPECT_EQ(_zoxqmSublist_GetLiteral(t.get(), Subj("a.b.c").data()), nullptr);
   EXPECT_EQ(_zoxqmSublist_GetLiteral(t.get(), Subj("*").data()), nullptr);
-  EXPECT_EQ(Sorted(Tree::Labels(_zoxqmSublist_All(t.get()))),
-            Sorted({"a.b", "a.*", "a.>", "a"}));
+  EXPECT_EQ(Sorted(Tree::Labels(_zoxqmSublist_All(t.get()))), Sorted({"a.b", "a.*", "a.>", "a"}));
 }
 
 TEST(SublistMatch, ResultArrayIsSharedAndReused) {
@@ -324,8 +323,8 @@ TEST(SublistEnumerate, VisitsEverySubjectAndRemovesReturnedItems) {
   Visit v{{}, {{"a.b", "second"}, {"x.y.z", "x.y.z"}, {">", "not-there"}}, &t};
   _zoxqmSublist_Enumerate(t.get(), Visitor, &v);
   const std::map<std::string, std::vector<std::string>> want = {
-      {"a", {"a"}},         {"a.b", {"a.b", "second"}}, {"a.b.c", {"a.b.c"}},
-      {"a.*", {"a.*"}},     {"x.y.z", {"x.y.z"}},       {">", {">"}},
+      {"a", {"a"}},     {"a.b", {"a.b", "second"}}, {"a.b.c", {"a.b.c"}},
+      {"a.*", {"a.*"}}, {"x.y.z", {"x.y.z"}},       {">", {">"}},
       {"x.>", {"x.>"}},
   };
   EXPECT_EQ(v.seen, want);
@@ -333,8 +332,7 @@ TEST(SublistEnumerate, VisitsEverySubjectAndRemovesReturnedItems) {
   EXPECT_EQ(t.Get("a.b"), (std::vector<std::string>{">", "a.b", "a.*"}));
   EXPECT_EQ(_zoxqmSublist_GetLiteral(t.get(), Subj("x.y.z").data()), nullptr);
   // x.y.z's nodes y and z are pruned; x stays for x.>.
-  const auto* x =
-      static_cast<__zoxqmSublistNode*>(_zoxqmHash_Get(t.get()->root->nodes, "x", 2, 0));
+  const auto* x = static_cast<__zoxqmSublistNode*>(_zoxqmHash_Get(t.get()->root->nodes, "x", 2, 0));
   ASSERT_NE(x, nullptr);
   ASSERT_NE(x->next_level, nullptr);
   EXPECT_EQ(x->next_level->nodes->nU, 1u);

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/obj_ref.hpp"
+#include "libqm/runtime/queue_item.h"
 #include "libqm/runtime/rt_lock.hpp"
 #include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/transport.hpp"
@@ -19,14 +19,13 @@ namespace {
 using zoxqm::transport::TransportRef;
 
 zoxqm_status CreateHook(zoxqmTransportHookType type, zoxqmTransportHook* out,
-                        zoxqmTransport transport,
-                        zoxqmTransportHook_Callback cb, const void* closure) {
+                        zoxqmTransport transport, zoxqmTransportHook_Callback cb,
+                        const void* closure) {
   if (out == nullptr || cb == nullptr) return ZOXQM_INVALID_ARG;
   const TransportRef t(transport, true);
   if (!t) return ZOXQM_INVALID_TRANSPORT;
   zoxqm_status s = ZOXQM_NO_MEMORY;
-  auto* h = static_cast<__zoxqmTransportHook*>(
-      calloc(1, sizeof(__zoxqmTransportHook)));
+  auto* h = static_cast<__zoxqmTransportHook*>(calloc(1, sizeof(__zoxqmTransportHook)));
   _zoxqmDpa* list = _zoxqmTransportHook_List(t.get(), type);
   if (h != nullptr) {
     h->type = type;
@@ -50,16 +49,22 @@ zoxqm_status CreateHook(zoxqmTransportHookType type, zoxqmTransportHook* out,
 
 extern "C" {
 
-_zoxqmDpa* _zoxqmTransportHook_List(_zoxqmTransport t,
-                                    zoxqmTransportHookType type) {
+_zoxqmDpa* _zoxqmTransportHook_List(_zoxqmTransport t, zoxqmTransportHookType type) {
   switch (type) {
-    case SEND_HOOK: return &t->sendHooks;
-    case DELIVERY_HOOK: return &t->deliveryHooks;
-    case LISTEN_START_HOOK: return &t->listenStartHooks;
-    case DISCONNECT_HOOK: return &t->disconnectHooks;
-    case RECONNECT_HOOK: return &t->reconnectHooks;
-    case BEFORE_DESTROY_HOOK: return &t->beforeDestroyHooks;
-    case AFTER_DESTROY_HOOK: return &t->afterDestroyHooks;
+    case SEND_HOOK:
+      return &t->sendHooks;
+    case DELIVERY_HOOK:
+      return &t->deliveryHooks;
+    case LISTEN_START_HOOK:
+      return &t->listenStartHooks;
+    case DISCONNECT_HOOK:
+      return &t->disconnectHooks;
+    case RECONNECT_HOOK:
+      return &t->reconnectHooks;
+    case BEFORE_DESTROY_HOOK:
+      return &t->beforeDestroyHooks;
+    case AFTER_DESTROY_HOOK:
+      return &t->afterDestroyHooks;
   }
   return nullptr;
 }
@@ -67,54 +72,57 @@ _zoxqmDpa* _zoxqmTransportHook_List(_zoxqmTransport t,
 void _zoxqmTransportHook_FreeLists(_zoxqmTransport t) {
   if (t == nullptr) return;
   for (zoxqm_u32 k = SEND_HOOK; k <= AFTER_DESTROY_HOOK; ++k) {
-    _zoxqmDpa* list =
-        _zoxqmTransportHook_List(t, static_cast<zoxqmTransportHookType>(k));
+    _zoxqmDpa* list = _zoxqmTransportHook_List(t, static_cast<zoxqmTransportHookType>(k));
     *list = _zoxqmDpa_Destroy(*list);
   }
 }
 
-zoxqm_status zoxqmTransportHook_CreateSendHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const char* /*subject*/,
-    const void* closure) {
+zoxqm_status zoxqmTransportHook_CreateSendHook(zoxqmTransportHook* hook, zoxqmTransport transport,
+                                               zoxqmTransportHook_Callback callback,
+                                               const char* /*subject*/, const void* closure) {
   return CreateHook(SEND_HOOK, hook, transport, callback, closure);
 }
 
-zoxqm_status zoxqmTransportHook_CreateDeliveryHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const char* /*subject*/,
-    const void* closure) {
+zoxqm_status zoxqmTransportHook_CreateDeliveryHook(zoxqmTransportHook* hook,
+                                                   zoxqmTransport transport,
+                                                   zoxqmTransportHook_Callback callback,
+                                                   const char* /*subject*/, const void* closure) {
   return CreateHook(DELIVERY_HOOK, hook, transport, callback, closure);
 }
 
-zoxqm_status zoxqmTransportHook_CreateListenStartHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const char* /*subject*/,
-    const void* closure) {
+zoxqm_status zoxqmTransportHook_CreateListenStartHook(zoxqmTransportHook* hook,
+                                                      zoxqmTransport transport,
+                                                      zoxqmTransportHook_Callback callback,
+                                                      const char* /*subject*/,
+                                                      const void* closure) {
   return CreateHook(LISTEN_START_HOOK, hook, transport, callback, closure);
 }
 
-zoxqm_status zoxqmTransportHook_CreateDisconnectHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure) {
+zoxqm_status zoxqmTransportHook_CreateDisconnectHook(zoxqmTransportHook* hook,
+                                                     zoxqmTransport transport,
+                                                     zoxqmTransportHook_Callback callback,
+                                                     const void* closure) {
   return CreateHook(DISCONNECT_HOOK, hook, transport, callback, closure);
 }
 
-zoxqm_status zoxqmTransportHook_CreateReconnectHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure) {
+zoxqm_status zoxqmTransportHook_CreateReconnectHook(zoxqmTransportHook* hook,
+                                                    zoxqmTransport transport,
+                                                    zoxqmTransportHook_Callback callback,
+                                                    const void* closure) {
   return CreateHook(RECONNECT_HOOK, hook, transport, callback, closure);
 }
 
-zoxqm_status zoxqmTransportHook_CreateBeforeDestroyHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure) {
+zoxqm_status zoxqmTransportHook_CreateBeforeDestroyHook(zoxqmTransportHook* hook,
+                                                        zoxqmTransport transport,
+                                                        zoxqmTransportHook_Callback callback,
+                                                        const void* closure) {
   return CreateHook(BEFORE_DESTROY_HOOK, hook, transport, callback, closure);
 }
 
-zoxqm_status zoxqmTransportHook_CreateAfterDestroyHook(
-    zoxqmTransportHook* hook, zoxqmTransport transport,
-    zoxqmTransportHook_Callback callback, const void* closure) {
+zoxqm_status zoxqmTransportHook_CreateAfterDestroyHook(zoxqmTransportHook* hook,
+                                                       zoxqmTransport transport,
+                                                       zoxqmTransportHook_Callback callback,
+                                                       const void* closure) {
   return CreateHook(AFTER_DESTROY_HOOK, hook, transport, callback, closure);
 }
 
@@ -129,8 +137,8 @@ zoxqm_status zoxqmTransportHook_Destroy(zoxqmTransportHook hook) {
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmTransportHook_RunHooks(_zoxqmTransport transport,
-                                         _zoxqmDpa hooks, zoxqmMsg* message) {
+zoxqm_status zoxqmTransportHook_RunHooks(_zoxqmTransport transport, _zoxqmDpa hooks,
+                                         zoxqmMsg* message) {
   if (transport == nullptr) return ZOXQM_INVALID_ARG;
   const zoxqm_u32 n = hooks != nullptr ? hooks->nU : 0;
   if (n == 0) return ZOXQM_OK;
@@ -140,12 +148,10 @@ zoxqm_status zoxqmTransportHook_RunHooks(_zoxqmTransport transport,
   __zoxqmTransportHook stackCopy[kOnStack];
   __zoxqmTransportHook* snap = stackCopy;
   if (n > kOnStack) {
-    snap = static_cast<__zoxqmTransportHook*>(
-        malloc(sizeof(__zoxqmTransportHook) * n));
+    snap = static_cast<__zoxqmTransportHook*>(malloc(sizeof(__zoxqmTransportHook) * n));
     if (snap == nullptr) return ZOXQM_NO_MEMORY;
   }
-  for (zoxqm_u32 i = 0; i < n; ++i)
-    snap[i] = *static_cast<__zoxqmTransportHook*>(hooks->a[i]);
+  for (zoxqm_u32 i = 0; i < n; ++i) snap[i] = *static_cast<__zoxqmTransportHook*>(hooks->a[i]);
 
   const zoxqmTransport id = _zoxqmObjectId_GetId(transport);
   _zoxqmObjectId_Unlock(transport);

@@ -25,12 +25,11 @@ typedef struct __zoxqmTransportHook {
  * non-zero status ends the run and is returned. A replaced message is
  * released and the new one is made not destroyable by the user.
  * ZOXQM_INVALID_ARG for a NULL transport; ZOXQM_NO_MEMORY when a long list cannot be copied. */
-zoxqm_status zoxqmTransportHook_RunHooks(_zoxqmTransport transport,
-                                         _zoxqmDpa hooks, zoxqmMsg* message);
+zoxqm_status zoxqmTransportHook_RunHooks(_zoxqmTransport transport, _zoxqmDpa hooks,
+                                         zoxqmMsg* message);
 
 /* The list of a kind inside a transport record (NULL for a bad kind). */
-_zoxqmDpa* _zoxqmTransportHook_List(_zoxqmTransport transport,
-                                    zoxqmTransportHookType type);
+_zoxqmDpa* _zoxqmTransportHook_List(_zoxqmTransport transport, zoxqmTransportHookType type);
 /* Frees the seven lists of a transport record that is being freed; the
  * hook records stay with their handles (their Destroy frees them). */
 void _zoxqmTransportHook_FreeLists(_zoxqmTransport transport);

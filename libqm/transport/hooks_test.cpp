@@ -40,8 +40,7 @@ class HooksTest : public OpenLibrary {
   void SetUp() override {
     OpenLibrary::SetUp();
     auto* t = static_cast<_zoxqmTransport>(malloc(sizeof(__zoxqmTransport)));
-    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT,
-                                               FreeTransport));
+    ASSERT_QM_OK(_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT, FreeTransport));
     ASSERT_QM_OK(_zoxqmObjectId_Set(t, &tid_));
   }
   void TearDown() override {
@@ -50,15 +49,14 @@ class HooksTest : public OpenLibrary {
   }
   void DestroyTransport() {
     void* p = nullptr;
-    if (_zoxqmObjectId_GetEx(tid_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE,
-                             ZOXQM_OBJID_REMOVE) == ZOXQM_OK)
+    if (_zoxqmObjectId_GetEx(tid_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE, ZOXQM_OBJID_REMOVE) ==
+        ZOXQM_OK)
       _zoxqmObjectId_ReleaseEx(p, ZOXQM_TRUE);
   }
   // Runs the list of a kind as the transport does: transport locked.
   zoxqm_status Run(zoxqmTransportHookType type, zoxqmMsg* msg) {
     void* p = nullptr;
-    zoxqm_status s =
-        _zoxqmObjectId_GetEx(tid_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE, 0);
+    zoxqm_status s = _zoxqmObjectId_GetEx(tid_, ZOXQM_OBJ_TRANSPORT, &p, ZOXQM_TRUE, 0);
     if (s != ZOXQM_OK) return s;
     auto* t = static_cast<_zoxqmTransport>(p);
     s = zoxqmTransportHook_RunHooks(t, *_zoxqmTransportHook_List(t, type), msg);
@@ -70,8 +68,7 @@ class HooksTest : public OpenLibrary {
 
 TEST_F(HooksTest, RunInCreationOrderAndDestroyMovesTheLastIntoPlace) {
   Trace trace;
-  HookArg a1{&trace, '1', ZOXQM_OK}, a2{&trace, '2', ZOXQM_OK},
-      a3{&trace, '3', ZOXQM_OK};
+  HookArg a1{&trace, '1', ZOXQM_OK}, a2{&trace, '2', ZOXQM_OK}, a3{&trace, '3', ZOXQM_OK};
   zoxqmTransportHook h1, h2, h3;
   ASSERT_QM_OK(zoxqmTransportHook_CreateDisconnectHook(&h1, tid_, Record, &a1));
   ASSERT_QM_OK(zoxqmTransportHook_CreateDisconnectHook(&h2, tid_, Record, &a2));
@@ -129,7 +126,7 @@ TEST_F(HooksTest, AReplacedMessageIsReleasedAndTheNewOneKept) {
   zoxqmMsg m = original;
   ASSERT_QM_OK(Run(DELIVERY_HOOK, &m));
   EXPECT_NE(m, original);
-  EXPECT_EQ(seen, m);  // later hooks see the new message
+  EXPECT_EQ(seen, m);             // later hooks see the new message
   EXPECT_EQ(original->refs, 1u);  // the run released its one reference
   EXPECT_FALSE(m->can_destroy);   // the new one is the library's
   _zoxqmMsg_Release(original);
@@ -148,8 +145,8 @@ TEST_F(HooksTest, LifetimeAgainstTheTransport) {
   } cases[] = {
       {"out NULL", zoxqmTransportHook_CreateReconnectHook(nullptr, 0, Record, &a),
        ZOXQM_INVALID_ARG},
-      {"callback NULL, bad transport",
-       zoxqmTransportHook_CreateReconnectHook(&h, 0, nullptr, &a), ZOXQM_INVALID_ARG},
+      {"callback NULL, bad transport", zoxqmTransportHook_CreateReconnectHook(&h, 0, nullptr, &a),
+       ZOXQM_INVALID_ARG},
       {"bad transport", zoxqmTransportHook_CreateReconnectHook(&h, 0xFFFFFF00u, Record, &a),
        ZOXQM_INVALID_TRANSPORT},
       {"queue id as transport", zoxqmTransportHook_CreateReconnectHook(&h, 1, Record, &a),
@@ -186,16 +183,16 @@ TEST_F(HooksTest, LongListsAndHooksThatChangeTheList) {
         if (ch->victim == nullptr) return ZOXQM_OK;
         zoxqmTransportHook_Destroy(ch->victim);
         ch->victim = nullptr;
-        return zoxqmTransportHook_CreateListenStartHook(&ch->added, ch->tid, Record,
-                                                        nullptr, nullptr);
+        return zoxqmTransportHook_CreateListenStartHook(&ch->added, ch->tid, Record, nullptr,
+                                                        nullptr);
       },
       nullptr, &changer));
   Trace trace;
   std::vector<HookArg> args(100, HookArg{&trace, '.', ZOXQM_OK});
   std::vector<zoxqmTransportHook> hooks(100);
   for (int i = 0; i < 100; ++i)
-    ASSERT_QM_OK(zoxqmTransportHook_CreateListenStartHook(&hooks[i], tid_, Record,
-                                                          nullptr, &args[i]));
+    ASSERT_QM_OK(
+        zoxqmTransportHook_CreateListenStartHook(&hooks[i], tid_, Record, nullptr, &args[i]));
   changer.victim = hooks[50];
   zoxqmMsg m = NewMsg();
   ASSERT_QM_OK(Run(LISTEN_START_HOOK, &m));

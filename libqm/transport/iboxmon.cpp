@@ -76,8 +76,7 @@ bool CopyOut(std::string_view text, char* buf, zoxqm_u32 limit) {
 
 extern "C" zoxqm_status zoxqmInbox_Decode(const char* inboxName, char* hostName,
                                           zoxqm_u32 hostNameLimit, char* sessionName,
-                                          zoxqm_u32 sessionNameLimit,
-                                          zoxqm_ipport16* reusePort) {
+                                          zoxqm_u32 sessionNameLimit, zoxqm_ipport16* reusePort) {
   if (inboxName == nullptr) return ZOXQM_INVALID_ARG;
   if (reusePort != nullptr) *reusePort = 0;
   const std::string_view name(inboxName);
@@ -93,8 +92,7 @@ extern "C" zoxqm_status zoxqmInbox_Decode(const char* inboxName, char* hostName,
   if (lastDot == hostEnd) return ZOXQM_INVALID_SUBJECT;  // no session token
   const std::string_view session = rest.substr(0, lastDot);
 
-  if (!CopyOut(host, hostName, hostNameLimit) ||
-      !CopyOut(session, sessionName, sessionNameLimit))
+  if (!CopyOut(host, hostName, hostNameLimit) || !CopyOut(session, sessionName, sessionNameLimit))
     return ZOXQM_NO_MEMORY;
   if (reusePort == nullptr) return ZOXQM_OK;
   // The first session token; a session token always follows the host, and
@@ -102,8 +100,7 @@ extern "C" zoxqm_status zoxqmInbox_Decode(const char* inboxName, char* hostName,
   const std::string_view afterHost =
       rest.substr(hostEnd + 1, rest.find('.', hostEnd + 1) - hostEnd - 1);
   zoxqm_u16 port = 0;
-  if (afterHost.front() == 'U' && !ParseReusePort(afterHost, &port))
-    return ZOXQM_INVALID_SUBJECT;
+  if (afterHost.front() == 'U' && !ParseReusePort(afterHost, &port)) return ZOXQM_INVALID_SUBJECT;
   *reusePort = htons(port);
   return ZOXQM_OK;
 }
@@ -202,9 +199,8 @@ void zoxqmInboxMonitor_TransportCallback(zoxqmEvent, zoxqmMsg message, void* clo
 }
 
 zoxqm_status zoxqmInboxMonitor_Create(zoxqmInboxMonitor* monitor, zoxqmQueue queue,
-                                      zoxqmInboxMonitorCallback callback,
-                                      zoxqmTransport transport, const char* inbox,
-                                      void* closure) {
+                                      zoxqmInboxMonitorCallback callback, zoxqmTransport transport,
+                                      const char* inbox, void* closure) {
   if (monitor == nullptr || callback == nullptr || inbox == nullptr) return ZOXQM_INVALID_ARG;
   char host[kHostLimit], session[kSessionLimit];
   zoxqm_ipport16 port = 0;
@@ -259,7 +255,8 @@ zoxqm_status zoxqmInboxMonitor_DestroyEx(zoxqmInboxMonitor monitor,
     std::lock_guard<std::mutex> hold(monitor->lock);
     monitor->completeCB = completion;
     monitor->isValid = false;
-    for (zoxqmEvent* id : {&monitor->hostListen, &monitor->sessionListen, &monitor->noreachListen}) {
+    for (zoxqmEvent* id :
+         {&monitor->hostListen, &monitor->sessionListen, &monitor->noreachListen}) {
       if (*id == 0) continue;
       monitor->references.fetch_add(1, std::memory_order_relaxed);
       if (zoxqmEvent_DestroyEx(*id, onListenerGone) != ZOXQM_OK)

@@ -4,14 +4,14 @@
 // an eight-digit hexadecimal host, a session of whole sound tokens that
 // begins with the host, both within their buffers, and a reuse port only
 // from a "U" token.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "zoxqm/inbox.h"
 
@@ -21,8 +21,8 @@ bool SoundTokens(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t dot = text.find('.', start);
-    const std::string token = text.substr(start, dot == std::string::npos ? std::string::npos
-                                                                          : dot - start);
+    const std::string token =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (token.empty() || token == "*" || token == ">") return false;
     if (dot == std::string::npos) return true;
     start = dot + 1;

@@ -12,6 +12,8 @@
 // The init exchange runs on the new stream before it becomes the
 // transport's link and without the transport's lock, so a stalled daemon
 // holds up neither senders nor listener creation nor any timer.
+#include "libqm/transport/link.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,11 +21,10 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
-
 #include <initializer_list>
 #include <utility>
 
@@ -37,7 +38,6 @@
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/open_state.h"
 #include "libqm/subject/subject.h"
-#include "libqm/transport/link.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/tnet_direct.hpp"
 #include "libqm/zoxqm.h"
@@ -111,9 +111,10 @@ bool TrustedLocalDaemon(_zoxqmTcpSocket s, const char* path) {
     return false;
   }
   if (uid == 0 || uid == getuid() || uid == geteuid() || uid == kDaemonDropUid) return true;
-  _zoxqm_derror("the local daemon socket %s is served by uid %u (pid %d), which is neither "
-                "root, this user nor the daemon's user; not used.",
-                path, static_cast<unsigned>(uid), static_cast<int>(pid));
+  _zoxqm_derror(
+      "the local daemon socket %s is served by uid %u (pid %d), which is neither "
+      "root, this user nor the daemon's user; not used.",
+      path, static_cast<unsigned>(uid), static_cast<int>(pid));
   return false;
 }
 
@@ -203,8 +204,7 @@ zoxqm_status BuildInit(_zoxqmNetwork net, zoxqmMsg* out) {
     s = zoxqmMsg_AddStringEx(m, "http", net->httpSpec, 0);
   if (s == ZOXQM_OK && !net->echo) s = zoxqmMsg_AddBoolEx(m, "echo", ZOXQM_FALSE, 0);
   if (s == ZOXQM_OK && net->hidden) s = zoxqmMsg_AddBoolEx(m, "hide", ZOXQM_TRUE, 0);
-  if (s == ZOXQM_OK && net->reliability >= 0)
-    s = zoxqmMsg_AddF64Ex(m, "rli", net->reliability, 0);
+  if (s == ZOXQM_OK && net->reliability >= 0) s = zoxqmMsg_AddF64Ex(m, "rli", net->reliability, 0);
   if (s != ZOXQM_OK) {
     zoxqmMsg_Destroy(m);
     return ZOXQM_NO_MEMORY;
@@ -226,8 +226,8 @@ zoxqm_status EnqueueInit(_zoxqmTransport t, _zoxqmIPQ ipq) {
 
 // Sends the init and reads the reply on a stream that is not yet the
 // transport's link, within the handshake's deadline.
-zoxqm_status InitExchange(_zoxqmTransport t, _zoxqmIPQ ipq, _zoxqmTcpSocket s,
-                          zoxqm_f64 deadline, _zoxqmLinkReply* reply) {
+zoxqm_status InitExchange(_zoxqmTransport t, _zoxqmIPQ ipq, _zoxqmTcpSocket s, zoxqm_f64 deadline,
+                          _zoxqmLinkReply* reply) {
   const zoxqm_bool was = _zoxqmIPQ_SetBlockingMode(ipq, ZOXQM_TRUE);
   zoxqm_status st = EnqueueInit(t, ipq);
   zoxqmMsg m = nullptr;
@@ -259,8 +259,7 @@ zoxqm_status StartDirect(_zoxqmTransport t, const _zoxqmLinkReply& r) {
   const bool local = net->daemonAddress == 0 || net->daemonAddress == htonl(INADDR_LOOPBACK);
   if (r.dtyp != DTYP_VRX && !local) return ZOXQM_OK;
   if (st != ZOXQM_OK) return st;
-  return zoxqm::transport::OpenDirect(t, r.dtyp == DTYP_VRX ? net->myAddress : r.ipAddress,
-                                      port);
+  return zoxqm::transport::OpenDirect(t, r.dtyp == DTYP_VRX ? net->myAddress : r.ipAddress, port);
 }
 
 // Names the session from the first reply (transport locked).
@@ -533,8 +532,7 @@ zoxqm_status _zoxqmLink_ReadInitReply(zoxqmMsg reply, _zoxqmLinkReply* out) {
 }
 
 void _zoxqmLink_SessionName(char* out, size_t size, zoxqm_ipaddr32 hexAddress,
-                            zoxqm_ipport16 peeringPort, zoxqm_ipport16 commId,
-                            const char* gob) {
+                            zoxqm_ipport16 peeringPort, zoxqm_ipport16 commId, const char* gob) {
   if (out == nullptr || size == 0) return;
   char hex[16];
   _zoxqm_IPAddrToHexString(hexAddress, hex, sizeof hex);

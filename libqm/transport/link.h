@@ -96,11 +96,10 @@ zoxqm_bool _zoxqm_DecodeIpAddr(const char* text, zoxqm_ipaddr32* address);
 zoxqm_bool _zoxqm_DecodeIpPort(const char* text, zoxqm_ipport16* port);
 /* [host:]port: the host a dotted quad or a name looked up (none: address
  * 0), the port a decimal number or a service of `protocol`. */
-zoxqm_bool _zoxqm_DecodePortSpec(const char* spec, zoxqm_ipaddr32* address,
-                                 zoxqm_ipport16* port, const char* protocol);
+zoxqm_bool _zoxqm_DecodePortSpec(const char* spec, zoxqm_ipaddr32* address, zoxqm_ipport16* port,
+                                 const char* protocol);
 /* Skips a "tcp:", "ssl:" or "ipc:" prefix and decodes the rest for "tcp". */
-zoxqm_bool _zoxqmLink_MapPort(const char* spec, zoxqm_ipaddr32* address,
-                              zoxqm_ipport16* port);
+zoxqm_bool _zoxqmLink_MapPort(const char* spec, zoxqm_ipaddr32* address, zoxqm_ipport16* port);
 /* Whether the daemon address text can name a local socket: false for "tcp:" and
  * "ssl:"; else the text after the last ':' is empty or letters and digits. */
 zoxqm_bool _zoxqmLink_MapLocalPort(const char* spec);

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "libqm/transport/link_testkit.hpp"
 #include "libqm/platform/sd_ndb.h"
-#include "libqm/transport/link.h"
-#include "libqm/transport/tnet.h"
 #include "libqm/trace.h"
+#include "libqm/transport/link.h"
+#include "libqm/transport/link_testkit.hpp"
+#include "libqm/transport/tnet.h"
 #include "qm_test.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -97,10 +97,16 @@ TEST_F(Link, ReplyRules) {
   };
   const std::string longGob(100, 'G');
   const Case cases[] = {
-      {"refusal", [&] { return env(data([](zoxqmMsg d) { zoxqmMsg_AddI32Ex(d, "error", 27, 0); })); },
+      {"refusal",
+       [&] { return env(data([](zoxqmMsg d) { zoxqmMsg_AddI32Ex(d, "error", 27, 0); })); },
        ZOXQM_NOT_PERMITTED, ""},
       {"refusal with 0",
-       [&] { return env(data([&](zoxqmMsg d) { base(d); zoxqmMsg_AddI32Ex(d, "error", 0, 0); })); },
+       [&] {
+         return env(data([&](zoxqmMsg d) {
+           base(d);
+           zoxqmMsg_AddI32Ex(d, "error", 0, 0);
+         }));
+       },
        ZOXQM_INIT_FAILURE, ""},
       {"not R", [&] { return env(data(base), "D"); }, ZOXQM_INIT_FAILURE, ""},
       {"no mtype", [&] { return env(data(base), nullptr); }, ZOXQM_INIT_FAILURE, ""},
@@ -200,8 +206,8 @@ TEST_F(Link, VersionsAndOffers) {
   };
   const Case cases[] = {
       {"first word not 0", 4, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_DAEMON_NOT_CONNECTED, 1},
-      {"short version record", 4, offer(2, 0x04000000, 0x04000000, 1),
-       ZOXQM_DAEMON_NOT_CONNECTED, 0, 7},
+      {"short version record", 4, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_DAEMON_NOT_CONNECTED,
+       0, 7},
       {"version 3 is accepted", 3, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_OK},
       {"version 5", 5, offer(2, 0x04000000, 0x04000000, 1), ZOXQM_VERSION_MISMATCH},
       {"two queues", 4, offer(2, 0x04000000, 0x04000000, 2), ZOXQM_INIT_FAILURE},
@@ -240,10 +246,14 @@ TEST_F(Link, DaemonSpecificationsThatAreRefused) {
   };
   const std::string longHost = std::string(128, 'h') + ":7500";
   const Case cases[] = {
-      {"-listen", ZOXQM_NOT_PERMITTED},   {"tcp:", ZOXQM_INVALID_ARG},
-      {"ipc:", ZOXQM_INVALID_ARG},        {"ipc:10.0.0.1:7500", ZOXQM_INVALID_ARG},
-      {"ipc:127.0.0:7500", ZOXQM_INVALID_ARG}, {"999.1.1.1:7500", ZOXQM_INVALID_ARG},
-      {"tcp:no-such-port-name-zz", ZOXQM_INVALID_ARG}, {longHost.c_str(), ZOXQM_INVALID_ARG},
+      {"-listen", ZOXQM_NOT_PERMITTED},
+      {"tcp:", ZOXQM_INVALID_ARG},
+      {"ipc:", ZOXQM_INVALID_ARG},
+      {"ipc:10.0.0.1:7500", ZOXQM_INVALID_ARG},
+      {"ipc:127.0.0:7500", ZOXQM_INVALID_ARG},
+      {"999.1.1.1:7500", ZOXQM_INVALID_ARG},
+      {"tcp:no-such-port-name-zz", ZOXQM_INVALID_ARG},
+      {longHost.c_str(), ZOXQM_INVALID_ARG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.daemon);
@@ -278,12 +288,9 @@ TEST_F(Link, ConnectionOrderFollowsTheDaemonSpecification) {
     std::string daemon;
     bool viaLocal;
   };
-  const Case cases[] = {{port, true},
-                        {"ipc:" + port, true},
-                        {"ipc:127.0.0.1:" + port, true},
-                        {"tcp:" + port, false},
-                        {"127.0.0.1:" + port, false},
-                        {"localhost:" + port, false}};
+  const Case cases[] = {
+      {port, true},           {"ipc:" + port, true},        {"ipc:127.0.0.1:" + port, true},
+      {"tcp:" + port, false}, {"127.0.0.1:" + port, false}, {"localhost:" + port, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.daemon);
     const int tcpBefore = peer_.Connections(), localBefore = local.Connections();
@@ -379,8 +386,8 @@ TEST_F(Link, AdvisoryTraceTellsLinkInputFromOwnAdvisories) {
   Inbox in;
   zoxqmEvent fromDaemon = 0, own = 0;
   ASSERT_QM_OK(zoxqmEvent_CreateListener(&fromDaemon, q_, Inbox::Cb, t, "_QM.>", &in));
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&own, q_, Inbox::Cb, ZOXQM_PROCESS_TRANSPORT,
-                                         "_QM.>", &in));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&own, q_, Inbox::Cb, ZOXQM_PROCESS_TRANSPORT, "_QM.>", &in));
   const std::string file = dir_ + "/trace.out";
   ASSERT_QM_OK(_zoxqmTrace_Init("ADV", file.c_str(), nullptr));
 
@@ -706,11 +713,13 @@ TEST_F(Link, AReconnectNamesItsSessionBeforeAnyOtherSendGoesOut) {
     peer_.DropAll();
     // Each new link carries the sender's data before the next drop.
     dropped = peer_.Wait([&] { return peer_.Connections() > before; }, 30) &&
-              peer_.Wait([&] {
-                for (const auto& f : peer_.Frames())
-                  if (f.conn == round + 1 && f.mtype == "D") return true;
-                return false;
-              }, 30);
+              peer_.Wait(
+                  [&] {
+                    for (const auto& f : peer_.Frames())
+                      if (f.conn == round + 1 && f.mtype == "D") return true;
+                    return false;
+                  },
+                  30);
     EXPECT_TRUE(dropped) << "round " << round;
   }
   stop = true;
@@ -731,8 +740,8 @@ TEST_F(Link, DisconnectHookThatDestroysTheTransportStopsEverything) {
   ASSERT_QM_OK(Create(&t, Tcp()));
   Inbox adv;
   zoxqmEvent e = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&e, q_, Inbox::Cb, t,
-                                         "_QM.WARN.SYSTEM.QMD.DISCONNECTED", &adv));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&e, q_, Inbox::Cb, t, "_QM.WARN.SYSTEM.QMD.DISCONNECTED", &adv));
   std::atomic<int> ran{0};
   struct Ctx {
     std::atomic<int>* ran;
@@ -803,8 +812,10 @@ TEST_F(Link, SettingsGoOnlyToDaemonsThatKnowThem) {
     std::uint32_t vmaj, vmin, vupd;
     bool echoAndHide, reliability;
   };
-  const Case cases[] = {{8, 0, 1, false, false}, {8, 0, 2, true, false},
-                        {8, 1, 0, true, false},  {8, 4, 5, true, true}};
+  const Case cases[] = {{8, 0, 1, false, false},
+                        {8, 0, 2, true, false},
+                        {8, 1, 0, true, false},
+                        {8, 4, 5, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.vmaj) + "." + std::to_string(c.vmin) + "." +
                  std::to_string(c.vupd));
@@ -910,8 +921,7 @@ TEST_F(Link, StartsTheDaemonProgramOnlyWhenAllowed) {
   }
   EXPECT_EQ(readLog(), "");
   const auto t0 = Clock::now();
-  EXPECT_EQ(zoxqmTransport_Create(&t, nullptr, nullptr, port.c_str()),
-            ZOXQM_DAEMON_NOT_CONNECTED);
+  EXPECT_EQ(zoxqmTransport_Create(&t, nullptr, nullptr, port.c_str()), ZOXQM_DAEMON_NOT_CONNECTED);
   EXPECT_GE(Since(t0), 3.5);
   setenv("PATH", savedPath.c_str(), 1);
   ASSERT_TRUE(WaitFor([&] { return readLog().find("---") != std::string::npos; }));
@@ -965,7 +975,7 @@ TEST_F(Link, PeeringPartOfTheServiceStartsTheEngine) {
   struct Case {
     const char* service;
     zoxqm_status status;
-    const char* local;   // the inbox prefix's start with a daemon on this host
+    const char* local;  // the inbox prefix's start with a daemon on this host
   };
   const Case cases[] = {{"7500", ZOXQM_OK, "_INBOX.7F000001.0A00000101A."},
                         {"7500:", ZOXQM_OK, "_INBOX.7F000001.P"},

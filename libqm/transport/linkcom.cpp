@@ -30,16 +30,13 @@ zoxqm_u32 Get32(const zoxqm_u8* p) {
   return (static_cast<zoxqm_u32>(p[0]) << 24) | (static_cast<zoxqm_u32>(p[1]) << 16) |
          (static_cast<zoxqm_u32>(p[2]) << 8) | static_cast<zoxqm_u32>(p[3]);
 }
-zoxqm_u16 Get16(const zoxqm_u8* p) {
-  return static_cast<zoxqm_u16>((p[0] << 8) | p[1]);
-}
+zoxqm_u16 Get16(const zoxqm_u8* p) { return static_cast<zoxqm_u16>((p[0] << 8) | p[1]); }
 
 // Moves exactly len bytes through the socket layer (the link's socket is
 // synchronous during the handshake, so one call moves all or fails).
 bool RecvAll(_zoxqmTcpSocket s, zoxqm_u8* buf, zoxqm_u32 len) {
   zoxqm_u32 got = 0;
-  const _zoxqmTcpSocketError e =
-      _zoxqmTcpSocket_Recv(s, reinterpret_cast<char*>(buf), len, &got);
+  const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(s, reinterpret_cast<char*>(buf), len, &got);
   return e == ZOXQMTCPSOCKET_OK && got == len;
 }
 bool SendAll(_zoxqmTcpSocket s, const zoxqm_u8* buf, zoxqm_u32 len) {

@@ -18,8 +18,7 @@ namespace {
 constexpr zoxqm_u32 kMax = 0x04000000u;
 
 _zoxqmIPQTransportRec Rec(zoxqm_u32 type, zoxqm_u32 in, zoxqm_u32 out, zoxqm_u16 queues = 1,
-                          zoxqm_u32 queueType = 2, zoxqm_u32 flags = 0,
-                          zoxqm_u16 limit = 0) {
+                          zoxqm_u32 queueType = 2, zoxqm_u32 flags = 0, zoxqm_u16 limit = 0) {
   _zoxqmIPQTransportRec r;
   std::memset(&r, 0, sizeof r);
   r.msgType = type;
@@ -38,8 +37,8 @@ TEST(LinkRecords, TransportRecordBytesAreBigEndianAtTheirOffsets) {
   zoxqm_u8 b[64];
   _zoxqmLink_EncodeTransport(&r, b);
   const std::vector<zoxqm_u8> head(b, b + 28);
-  EXPECT_EQ(head, (std::vector<zoxqm_u8>{0, 0, 0, 2, 0, 0, 0, 2, 0xA0, 0xB0, 0xC0, 0xD0, 0x11,
-                                         0x22, 0, 1, 0, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(head, (std::vector<zoxqm_u8>{0, 0, 0, 2, 0, 0, 0, 2, 0xA0, 0xB0, 0xC0, 0xD0, 0x11, 0x22,
+                                         0, 1, 0, 0, 0, 0, 4, 0, 0,    0,    1,    2,    3,    4}));
   EXPECT_EQ(b[63], 0x5A);
   _zoxqmIPQTransportRec back;
   _zoxqmLink_DecodeTransport(b, &back);
@@ -81,9 +80,12 @@ TEST(LinkHex, AddressesAndPorts) {
     const char* text;
     zoxqm_u32 host;
   };
-  const AddrCase addrs[] = {{"0A000001", 0x0A000001}, {"c0a8fe7f", 0xC0A8FE7F},
-                            {"7F", 0x7F},             {"0A000001.U1D4C", 0x0A000001},
-                            {"123456789", 0x12345678}, {"", 0xFFFFFFFF},
+  const AddrCase addrs[] = {{"0A000001", 0x0A000001},
+                            {"c0a8fe7f", 0xC0A8FE7F},
+                            {"7F", 0x7F},
+                            {"0A000001.U1D4C", 0x0A000001},
+                            {"123456789", 0x12345678},
+                            {"", 0xFFFFFFFF},
                             {"zz", 0xFFFFFFFF}};
   for (const AddrCase& c : addrs) {
     SCOPED_TRACE(c.text);
@@ -97,8 +99,8 @@ TEST(LinkHex, AddressesAndPorts) {
     bool ok;
     zoxqm_u16 port;
   };
-  const PortCase ports[] = {{"1D4C", true, 7500}, {"ffff", true, 65535}, {"1", true, 1},
-                            {"0000", false, 0},   {"", false, 0},        {"g1", false, 0},
+  const PortCase ports[] = {{"1D4C", true, 7500},   {"ffff", true, 65535}, {"1", true, 1},
+                            {"0000", false, 0},     {"", false, 0},        {"g1", false, 0},
                             {"12345", true, 0x1234}};
   for (const PortCase& c : ports) {
     SCOPED_TRACE(c.text);
@@ -114,11 +116,16 @@ TEST(LinkSpec, IpAddressesAndPorts) {
     bool ok;
     zoxqm_u32 host;
   };
-  const Case addrs[] = {{"127.0.0.1", true, 0x7F000001}, {"255.255.255.255", true, 0xFFFFFFFF},
-                        {"0.0.0.0", true, 0},           {"256.0.0.1", false, 0},
-                        {"1.2.3", false, 0},            {"1.2.3.4.", false, 0},
-                        {"1.2.3.4 ", false, 0},         {"1..3.4", false, 0},
-                        {"0001.2.3.4", false, 0},       {"a.b.c.d", false, 0},
+  const Case addrs[] = {{"127.0.0.1", true, 0x7F000001},
+                        {"255.255.255.255", true, 0xFFFFFFFF},
+                        {"0.0.0.0", true, 0},
+                        {"256.0.0.1", false, 0},
+                        {"1.2.3", false, 0},
+                        {"1.2.3.4.", false, 0},
+                        {"1.2.3.4 ", false, 0},
+                        {"1..3.4", false, 0},
+                        {"0001.2.3.4", false, 0},
+                        {"a.b.c.d", false, 0},
                         {"", false, 0}};
   for (const Case& c : addrs) {
     SCOPED_TRACE(c.text);
@@ -134,8 +141,8 @@ TEST(LinkSpec, IpAddressesAndPorts) {
   EXPECT_TRUE(_zoxqm_DecodeIpPort("65535", &p));
   EXPECT_EQ(ntohs(p), 65535);
   // A number past 16 bits is refused rather than cut to another port.
-  for (const char* bad : {"", "-1", "+5", "75a", " 75", "7500 ", "65536", "73036",
-                          "99999999999999999999"}) {
+  for (const char* bad :
+       {"", "-1", "+5", "75a", " 75", "7500 ", "65536", "73036", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(_zoxqm_DecodeIpPort(bad, &p));
   }
@@ -184,10 +191,10 @@ TEST(LinkSpec, WhatCanNameALocalSocket) {
     const char* spec;
     bool local;
   };
-  const Case cases[] = {{"7500", true},          {"qmd7500", true},   {"myhost:7500", true},
-                        {"ipc:7500", true},      {"", true},          {"host:", true},
-                        {"tcp:7500", false},     {"ssl:7500", false}, {"75-00", false},
-                        {"host:75.00", false},   {"a/b", false}};
+  const Case cases[] = {{"7500", true},        {"qmd7500", true},   {"myhost:7500", true},
+                        {"ipc:7500", true},    {"", true},          {"host:", true},
+                        {"tcp:7500", false},   {"ssl:7500", false}, {"75-00", false},
+                        {"host:75.00", false}, {"a/b", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
     EXPECT_EQ(_zoxqmLink_MapLocalPort(c.spec) != 0, c.local);

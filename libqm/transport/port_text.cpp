@@ -71,8 +71,8 @@ zoxqm_bool _zoxqm_DecodeIpPort(const char* text, zoxqm_ipport16* port) {
   return ZOXQM_TRUE;
 }
 
-zoxqm_bool _zoxqm_DecodePortSpec(const char* spec, zoxqm_ipaddr32* address,
-                                 zoxqm_ipport16* port, const char* protocol) {
+zoxqm_bool _zoxqm_DecodePortSpec(const char* spec, zoxqm_ipaddr32* address, zoxqm_ipport16* port,
+                                 const char* protocol) {
   if (spec == nullptr || address == nullptr || port == nullptr || protocol == nullptr)
     return ZOXQM_FALSE;
   zoxqm_ipaddr32 addr = 0;
@@ -101,8 +101,7 @@ zoxqm_bool _zoxqm_DecodePortSpec(const char* spec, zoxqm_ipaddr32* address,
   return ZOXQM_TRUE;
 }
 
-zoxqm_bool _zoxqmLink_MapPort(const char* spec, zoxqm_ipaddr32* address,
-                              zoxqm_ipport16* port) {
+zoxqm_bool _zoxqmLink_MapPort(const char* spec, zoxqm_ipaddr32* address, zoxqm_ipport16* port) {
   if (spec == nullptr) return ZOXQM_FALSE;
   return _zoxqm_DecodePortSpec(SkipPrefix(spec), address, port, "tcp");
 }

@@ -51,8 +51,8 @@ GateSlot* OwnSlot() {
   GateSlot* head = gSlots.load(std::memory_order_relaxed);
   do {
     s->next = head;
-  } while (!gSlots.compare_exchange_weak(head, s, std::memory_order_release,
-                                         std::memory_order_relaxed));
+  } while (
+      !gSlots.compare_exchange_weak(head, s, std::memory_order_release, std::memory_order_relaxed));
   ts.slot = s;
   return s;
 }

@@ -7,6 +7,8 @@
 // reference to it; they queue without any transport-level lock held, so a
 // sender waiting on a full backlog never holds up the I/O thread that
 // drains it or that reports the link lost.
+#include "libqm/transport/tnet.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +27,6 @@
 #include "libqm/platform/sd_time.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/transport/link.h"
-#include "libqm/transport/tnet.h"
 #include "libqm/transport/tnet_direct.hpp"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -228,8 +229,8 @@ zoxqm_status ConnectInOrder(_zoxqmTransport t) {
 
 void Terminate(_zoxqmTransport t);
 
-zoxqm_status Create(_zoxqmTransport t, const char* service, const char* network,
-                    const char* daemon, char* sessionName, zoxqm_u32 sessionNameSize) {
+zoxqm_status Create(_zoxqmTransport t, const char* service, const char* network, const char* daemon,
+                    char* sessionName, zoxqm_u32 sessionNameSize) {
   auto* net = static_cast<_zoxqmNetwork>(calloc(1, sizeof(__zoxqmNetwork)));
   if (net == nullptr) return ZOXQM_NO_MEMORY;
   net->transport = t;
@@ -374,8 +375,8 @@ zoxqm_status SendDpaOp(_zoxqmTransport t, _zoxqmDpa msgs) {
   return s;
 }
 
-const _zoxqmNetworkOps kOps = {Create,    Terminate, DestroyRecord,
-                               SendOp,    SendDpaOp, _zoxqmNetwork_SendListenStatus};
+const _zoxqmNetworkOps kOps = {Create, Terminate, DestroyRecord,
+                               SendOp, SendDpaOp, _zoxqmNetwork_SendListenStatus};
 
 }  // namespace
 
@@ -488,8 +489,8 @@ void _zoxqmNetwork_PeerGoneEx(_zoxqmIPQ ipq, _zoxqmTransport t, zoxqm_bool advis
   const zoxqmTransport id = _zoxqmObjectId_GetId(t);
   if (advisory && id != 0) {
     _zoxqmObjectId_Unlock(t);
-    const zoxqm_status s = zoxqmTransport_SendAdvisory(id, "WARN", "SYSTEM",
-                                                       "QMD.DISCONNECTED", nullptr);
+    const zoxqm_status s =
+        zoxqmTransport_SendAdvisory(id, "WARN", "SYSTEM", "QMD.DISCONNECTED", nullptr);
     if (s != ZOXQM_OK)
       _zoxqm_derror("unable to build disconnected message: %s", zoxqmStatus_GetText(s));
     _zoxqmObjectId_Lock(t);
@@ -500,14 +501,12 @@ void _zoxqmNetwork_PeerGoneEx(_zoxqmIPQ ipq, _zoxqmTransport t, zoxqm_bool advis
   }
   if (net->daemonReconnectTimer == 0 && !net->connectorRunning && net->daemonLink == nullptr) {
     const zoxqm_status s = ArmReconnect(t, NextDelay(t));
-    if (s != ZOXQM_OK)
-      _zoxqm_derror("unable to set reconnect timer: %s.", zoxqmStatus_GetText(s));
+    if (s != ZOXQM_OK) _zoxqm_derror("unable to set reconnect timer: %s.", zoxqmStatus_GetText(s));
   }
   _zoxqmObjectId_Unlock(t);
 }
 
-void _zoxqmNetwork_FastProducer(_zoxqmIPQ, zoxqmIPQLimit, zoxqm_u32, zoxqm_u32, zoxqm_u64,
-                                void*) {
+void _zoxqmNetwork_FastProducer(_zoxqmIPQ, zoxqmIPQLimit, zoxqm_u32, zoxqm_u32, zoxqm_u64, void*) {
   // Registered with a time limit and no dropping, which never reports.
 }
 
@@ -554,7 +553,7 @@ void _zoxqmLink_TryToReconnect(zoxqmEvent event, zoxqmMsg, void* closure) {
 
 zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
   _zoxqmNetwork net = t->connection;
-  _zoxqmObjectId_Retain(t);  // the stream's completion gives it back
+  _zoxqmObjectId_Retain(t);                  // the stream's completion gives it back
   (void)_zoxqmIPQ_SetCompletionArg(ipq, t);  // fails only for a NULL stream
   zoxqm_status s = _zoxqmIPQ_SetPeerGoneCB(ipq, kIoQueue, _zoxqmNetwork_PeerGone, t);
   if (s == ZOXQM_OK && !net->inDaemon) {

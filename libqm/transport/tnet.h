@@ -41,15 +41,15 @@ extern "C" {
 typedef struct __zoxqmNetwork {
   _zoxqmTransport transport;
   zoxqm_u32 references;
-  zoxqm_ipaddr32 ipAddress; /* the daemon host's, from the init reply */
-  zoxqm_ipport16 ipPort;    /* the service port, from the init reply */
+  zoxqm_ipaddr32 ipAddress;     /* the daemon host's, from the init reply */
+  zoxqm_ipport16 ipPort;        /* the service port, from the init reply */
   zoxqm_ipaddr32 daemonAddress; /* from the daemon address text; 0: no host named */
   zoxqm_ipport16 daemonPort;
   zoxqm_u32 daemonVersionMajor;
   zoxqm_u32 daemonVersionMinor;
   zoxqm_u32 daemonVersionUpdate;
   time_t startTime;
-  _zoxqmIPQ daemonLink;           /* NULL while disconnected */
+  _zoxqmIPQ daemonLink;            /* NULL while disconnected */
   zoxqmEvent daemonReconnectTimer; /* 0: none pending */
   char sessionName[64];
   char* userName;
@@ -71,7 +71,7 @@ typedef struct __zoxqmNetwork {
   ___zoxqmMutex* lock;
   zoxqm_bool echo;
   zoxqm_bool hidden;
-  zoxqm_u16 commId; /* the reply's "cid", network order */
+  zoxqm_u16 commId;      /* the reply's "cid", network order */
   zoxqm_f64 reliability; /* -1: none requested */
   zoxqm_u8 dtyp;
   char* gob;
@@ -86,11 +86,11 @@ typedef struct __zoxqmNetwork {
   zoxqm_bool tcpOnly;
   zoxqm_bool localOnly;
   /* Reconnecting, under `lock`. */
-  ___zoxqmThread* connector;   /* the thread of the running or last attempt */
+  ___zoxqmThread* connector; /* the thread of the running or last attempt */
   zoxqm_bool connectorRunning;
-  zoxqm_bool connectorDetach;  /* the transport was destroyed from it */
-  _zoxqmTcpSocket attempt;     /* socket of an attempt in progress */
-  ___zoxqmCondition* wake;     /* ends an attempt's sleeps at termination */
+  zoxqm_bool connectorDetach; /* the transport was destroyed from it */
+  _zoxqmTcpSocket attempt;    /* socket of an attempt in progress */
+  ___zoxqmCondition* wake;    /* ends an attempt's sleeps at termination */
   zoxqm_bool terminated;
   /* Direct inbox traffic (tnet_direct.hpp): made at the first connection
    * when the service names a point-to-point port, freed with the record. */
@@ -126,8 +126,7 @@ zoxqm_status _zoxqmLink_ReadInitReply(zoxqmMsg reply, _zoxqmLinkReply* out);
  * port (non-zero, network order), "<hex>.U<cid>.<gob>" with a cid, else
  * "<hex>.<gob>". */
 void _zoxqmLink_SessionName(char* out, size_t size, zoxqm_ipaddr32 hexAddress,
-                            zoxqm_ipport16 peeringPort, zoxqm_ipport16 commId,
-                            const char* gob);
+                            zoxqm_ipport16 peeringPort, zoxqm_ipport16 commId, const char* gob);
 /* A gob for a reply without one: "%lX%lX%lX" of a random value, the
  * creation time and the pid, cut to 24 characters. */
 void _zoxqmLink_MakeGob(char* out, size_t size, time_t created, zoxqm_i32 pid);

@@ -39,15 +39,17 @@ constexpr zoxqm_ipaddr32 kLoopback = 0x7F000001u;  // host order
 struct Direct {
   _zoxqmTransport t = nullptr;
   std::unique_ptr<ptp::Engine> engine;
-  zoxqm_ipaddr32 own = 0;  // the session's host address, network order
-  std::mutex mu;           // guards known and lastLog
+  zoxqm_ipaddr32 own = 0;                    // the session's host address, network order
+  std::mutex mu;                             // guards known and lastLog
   std::unordered_set<zoxqm_ipaddr32> known;  // network order
   std::chrono::steady_clock::time_point lastLog{};
   bool logged = false;
   std::atomic<std::uint64_t> refused{0};
 };
 
-Direct* Of(_zoxqmNetwork net) { return net != nullptr ? static_cast<Direct*>(net->direct) : nullptr; }
+Direct* Of(_zoxqmNetwork net) {
+  return net != nullptr ? static_cast<Direct*>(net->direct) : nullptr;
+}
 
 bool TokenIs(sj::Token t, const char* text) {
   const std::size_t n = strlen(text);
@@ -62,10 +64,14 @@ bool ParseHex(const char* text, zoxqm_u32 n, zoxqm_u32 minDigits, zoxqm_u32 maxD
   for (zoxqm_u32 i = 0; i < n; ++i) {
     const char c = text[i];
     zoxqm_u32 d;
-    if (c >= '0' && c <= '9') d = static_cast<zoxqm_u32>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<zoxqm_u32>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<zoxqm_u32>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = static_cast<zoxqm_u32>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<zoxqm_u32>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<zoxqm_u32>(c - 'A' + 10);
+    else
+      return false;
     v = v << 4 | d;
   }
   *out = v;
@@ -118,9 +124,8 @@ void OnInput(Direct* d, zoxqm_u32 peer, std::vector<std::vector<std::uint8_t>>&&
     const char* mtype = nullptr;
     const zoxqm_u8* subj = nullptr;
     char text[ZOXQM_SUBJECT_MAX_LENGTH + 1] = "";
-    const bool data = zoxqmMsg_GetStringEx(m, "mtype", &mtype, 0) == ZOXQM_OK &&
-                      mtype != nullptr && strcmp(mtype, "D") == 0 &&
-                      _zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK &&
+    const bool data = zoxqmMsg_GetStringEx(m, "mtype", &mtype, 0) == ZOXQM_OK && mtype != nullptr &&
+                      strcmp(mtype, "D") == 0 && _zoxqmMsg_ConvertEnvelopeToData(m) == ZOXQM_OK &&
                       _zoxqmMsg_SendSubject(m, &subj) == ZOXQM_OK &&
                       _zoxqmSubject_ToString(text, sizeof text, subj) != nullptr;
     if (!data) {
@@ -154,8 +159,7 @@ bool DirectInboxTarget(const zoxqm_u8* s, zoxqm_ipaddr32* host, std::uint16_t* p
   const sj::Token third = second.Next();
   if (third.Chars() < 2 || third.Text()[0] != 'P') return false;
   zoxqm_u32 h = 0, p = 0;
-  if (!ParseHex(second.Text(), second.Chars(), 8, 8, &h) || h == 0xFFFFFFFFu)
-    return false;
+  if (!ParseHex(second.Text(), second.Chars(), 8, 8, &h) || h == 0xFFFFFFFFu) return false;
   if (!ParseHex(third.Text() + 1, third.Chars() - 1, 1, 4, &p) || p == 0 || p == 0xFFFF)
     return false;
   *host = htonl(h);

@@ -23,7 +23,7 @@ TEST(DirectInboxTarget, OnlyTheExactFormNamesAnEngine) {
   };
   const Case cases[] = {
       {"_INBOX.7F000001.P1F40.GOB.1", true, 0x7F000001, 0x1F40},
-      {"_INBOX.0a4e0002.p1.x", false, 0, 0},        // lower-case P is no port
+      {"_INBOX.0a4e0002.p1.x", false, 0, 0},          // lower-case P is no port
       {"_INBOX.0a4e0002.P1.x", true, 0x0A4E0002, 1},  // hex digits in any case
       {"_INBOX.7F000001.PFFFE", true, 0x7F000001, 0xFFFE},
       {"_INBOX.7F000001.PFFFF.x", false, 0, 0},   // reserved port

@@ -62,8 +62,8 @@ zoxqm_status Finish(TransportRef& t, zoxqmMsg setting, bool wanted) {
 }
 
 // One of the texts a network transport keeps; `call` names it in the trace.
-zoxqm_status GetText(const char* call, zoxqmTransport id, const char** out,
-                     zoxqm_status otherKind, char* __zoxqmNetwork::*field) {
+zoxqm_status GetText(const char* call, zoxqmTransport id, const char** out, zoxqm_status otherKind,
+                     char* __zoxqmNetwork::*field) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "%s(%u, %p)", call, id, static_cast<void*>(out));
   if (out == nullptr) return ZOXQM_INVALID_ARG;
   TransportRef t;
@@ -86,10 +86,9 @@ zoxqm_status SetText(zoxqmTransport id, const char* text, char* __zoxqmNetwork::
   free(net->*field);
   net->*field = copy;
   const bool send = _zoxqmNetwork_Above5(net);
-  zoxqmMsg m = send ? Setting(control, [&](zoxqmMsg x) {
-    return zoxqmMsg_AddStringEx(x, "data", copy, 0);
-  })
-                    : nullptr;
+  zoxqmMsg m =
+      send ? Setting(control, [&](zoxqmMsg x) { return zoxqmMsg_AddStringEx(x, "data", copy, 0); })
+           : nullptr;
   return Finish(t, m, send);
 }
 
@@ -163,35 +162,39 @@ zoxqm_bool _zoxqmNetwork_Above5(const __zoxqmNetwork* n) {
   return n->daemonVersionMajor > 5 ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 zoxqm_bool _zoxqmNetwork_AtLeast802(const __zoxqmNetwork* n) {
-  const bool yes = n->daemonVersionMajor > 8 ||
-                   (n->daemonVersionMajor == 8 &&
-                    (n->daemonVersionMinor > 0 || n->daemonVersionUpdate > 1));
+  const bool yes =
+      n->daemonVersionMajor > 8 ||
+      (n->daemonVersionMajor == 8 && (n->daemonVersionMinor > 0 || n->daemonVersionUpdate > 1));
   return yes ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 zoxqm_bool _zoxqmNetwork_AtLeast82(const __zoxqmNetwork* n) {
-  const bool yes = n->daemonVersionMajor > 8 ||
-                   (n->daemonVersionMajor == 8 && n->daemonVersionMinor > 1);
+  const bool yes =
+      n->daemonVersionMajor > 8 || (n->daemonVersionMajor == 8 && n->daemonVersionMinor > 1);
   return yes ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
 zoxqm_status zoxqmTransport_GetService(zoxqmTransport transport, const char** out) {
-  return GetText("zoxqmTransport_GetService", transport, out, ZOXQM_INVALID_TRANSPORT, &__zoxqmNetwork::serviceName);
+  return GetText("zoxqmTransport_GetService", transport, out, ZOXQM_INVALID_TRANSPORT,
+                 &__zoxqmNetwork::serviceName);
 }
 zoxqm_status zoxqmTransport_GetNetwork(zoxqmTransport transport, const char** out) {
-  return GetText("zoxqmTransport_GetNetwork", transport, out, ZOXQM_INVALID_TRANSPORT, &__zoxqmNetwork::networkName);
+  return GetText("zoxqmTransport_GetNetwork", transport, out, ZOXQM_INVALID_TRANSPORT,
+                 &__zoxqmNetwork::networkName);
 }
 zoxqm_status zoxqmTransport_GetDaemon(zoxqmTransport transport, const char** out) {
-  return GetText("zoxqmTransport_GetDaemon", transport, out, ZOXQM_INVALID_TRANSPORT, &__zoxqmNetwork::daemonName);
+  return GetText("zoxqmTransport_GetDaemon", transport, out, ZOXQM_INVALID_TRANSPORT,
+                 &__zoxqmNetwork::daemonName);
 }
 zoxqm_status zoxqmTransport_GetDescription(zoxqmTransport transport, const char** out) {
-  return GetText("zoxqmTransport_GetDescription", transport, out, ZOXQM_NOT_PERMITTED, &__zoxqmNetwork::description);
+  return GetText("zoxqmTransport_GetDescription", transport, out, ZOXQM_NOT_PERMITTED,
+                 &__zoxqmNetwork::description);
 }
 
 zoxqm_status zoxqmTransport_SetDescription(zoxqmTransport transport, const char* description) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SetDescription(%u, \"%s\")", transport,
                     OrNull(description));
-  return SetText(transport, description != nullptr ? description : "",
-                 &__zoxqmNetwork::description, "D");
+  return SetText(transport, description != nullptr ? description : "", &__zoxqmNetwork::description,
+                 "D");
 }
 
 zoxqm_status zoxqmTransport_SetHttpSpec(zoxqmTransport transport, const char* spec) {
@@ -264,8 +267,7 @@ zoxqm_status zoxqmTransport_GetSendingWaitLimit(zoxqmTransport transport, zoxqm_
   });
 }
 
-zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport,
-                                                          zoxqm_bool on) {
+zoxqm_status zoxqmTransport_SetBlockingOnExcessiveBacklog(zoxqmTransport transport, zoxqm_bool on) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SetBlockingOnExcessiveBacklog(%u, \"%s\")",
                     transport, TrueFalse(on));
   return OnRecord(transport, [&](_zoxqmNetwork net) {
@@ -315,14 +317,12 @@ zoxqm_status zoxqmTransport_SetBatchMode(zoxqmTransport transport, zoxqm_u32 mod
 }
 
 zoxqm_status zoxqmTransport_Batch(zoxqmTransport transport) {
-  const zoxqm_status s =
-      OnLink(transport, [&](_zoxqmIPQ q) { return _zoxqmIPQ_Batch(q); });
+  const zoxqm_status s = OnLink(transport, [&](_zoxqmIPQ q) { return _zoxqmIPQ_Batch(q); });
   return s == ZOXQM_DAEMON_NOT_CONNECTED ? ZOXQM_OK : s;
 }
 
 zoxqm_status zoxqmTransport_FlushBatch(zoxqmTransport transport) {
-  const zoxqm_status s =
-      OnLink(transport, [&](_zoxqmIPQ q) { return _zoxqmIPQ_FlushBatch(q); });
+  const zoxqm_status s = OnLink(transport, [&](_zoxqmIPQ q) { return _zoxqmIPQ_FlushBatch(q); });
   return s == ZOXQM_DAEMON_NOT_CONNECTED ? ZOXQM_OK : s;
 }
 

@@ -15,12 +15,12 @@
 
 #include "libqm/lib_hooks.h"
 #include "libqm/runtime/open_state.h"
-#include "libqm/transport/hooks.h"
 #include "libqm/runtime/queue.h"
-#include "libqm/transport/send_gate.hpp"
-#include "libqm/transport/transport.hpp"
 #include "libqm/trace.h"
+#include "libqm/transport/hooks.h"
+#include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/transport.h"
+#include "libqm/transport/transport.hpp"
 #include "libqm/transport/vtport.hpp"
 #include "libqm/zoxqm.h"
 #include "zoxqm/library.h"
@@ -32,9 +32,7 @@ using zoxqm::transport::TransportRef;
 
 const _zoxqmNetworkOps* g_networkOps = nullptr;
 
-void* IdItem(zoxqm_u32 id) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-}
+void* IdItem(zoxqm_u32 id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 
 // Releases every listener still in the tree when the record goes (destroy
 // removes them before; this covers a record freed on a failure path).
@@ -52,13 +50,12 @@ void TransportFree(void* object) {
   }
   _zoxqmDpa_Destroy(t->local);
   _zoxqmDpa_Destroy(t->ptpList);
-  if (t->connection != nullptr && g_networkOps != nullptr &&
-      g_networkOps->destroy != nullptr)
+  if (t->connection != nullptr && g_networkOps != nullptr && g_networkOps->destroy != nullptr)
     g_networkOps->destroy(t->connection);
   if (t->sendRequestQueues != nullptr) {
     for (zoxqm_u32 i = 0; i < t->sendRequestQueues->nU; ++i)
-      zoxqmQueue_Destroy(static_cast<zoxqmQueue>(
-          reinterpret_cast<uintptr_t>(t->sendRequestQueues->a[i])));
+      zoxqmQueue_Destroy(
+          static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(t->sendRequestQueues->a[i])));
     _zoxqmDpa_Destroy(t->sendRequestQueues);
   }
   _zoxqmU32Hash_Destroy(t->inUseSendRequestQueues);
@@ -84,8 +81,8 @@ bool CreateCommon(_zoxqmTransport t) {
 _zoxqmTransport NewRecord(_zoxqmTransportType type) {
   auto* t = static_cast<_zoxqmTransport>(malloc(sizeof(__zoxqmTransport)));
   if (t == nullptr) return nullptr;
-  if (_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT,
-                                    TransportFree) != ZOXQM_OK) {
+  if (_zoxqmObjectId_CreateInBuffer(t, sizeof(*t), ZOXQM_OBJ_TRANSPORT, TransportFree) !=
+      ZOXQM_OK) {
     free(t);
     return nullptr;
   }
@@ -110,8 +107,7 @@ void SetInboxPrefix(_zoxqmTransport t, const char* prefix) {
 // the library is open (the last close destroys it too).
 zoxqm_status DestroyImpl(zoxqmTransport id) {
   _zoxqmTransport t = nullptr;
-  if (_zoxqmTransport_Get(id, ZOXQM_TRUE, &t) != ZOXQM_OK)
-    return ZOXQM_INVALID_TRANSPORT;
+  if (_zoxqmTransport_Get(id, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
   if (t->destroyPending) {
     _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
     return ZOXQM_INVALID_TRANSPORT;
@@ -145,14 +141,12 @@ zoxqm_status DestroyImpl(zoxqmTransport id) {
   _zoxqmDpa all = _zoxqmSublist_All(t->subs);
   _zoxqmDpa listeners = all != nullptr ? _zoxqmDpa_Copy(all) : nullptr;
   if (listeners != nullptr)
-    for (zoxqm_u32 i = 0; i < listeners->nU; ++i)
-      _zoxqmObjectId_Retain(listeners->a[i]);
+    for (zoxqm_u32 i = 0; i < listeners->nU; ++i) _zoxqmObjectId_Retain(listeners->a[i]);
   _zoxqmObjectId_Unlock(t);
 
   if (inUse != nullptr) {
     for (zoxqm_u32 i = 0; i < inUse->nU; ++i)
-      zoxqmQueue_Destroy(static_cast<zoxqmQueue>(
-          reinterpret_cast<uintptr_t>(inUse->a[i])));
+      zoxqmQueue_Destroy(static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(inUse->a[i])));
     _zoxqmDpa_Destroy(inUse);
   }
   if (listeners != nullptr) {
@@ -170,7 +164,7 @@ zoxqm_status DestroyImpl(zoxqmTransport id) {
   // before its references go.
   zoxqm::transport::RetireTransport(t);
   zoxqmTransportHook_RunHooks(t, t->afterDestroyHooks, &none);
-  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);      // the lookup's
+  _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);                      // the lookup's
   if (wasRegistered) _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);  // creation's
   return ZOXQM_OK;
 }
@@ -196,8 +190,7 @@ const _zoxqmNetworkOps* _zoxqmTransport_NetworkOps(void) {
   return __atomic_load_n(&g_networkOps, __ATOMIC_ACQUIRE);
 }
 
-zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool lock,
-                                 _zoxqmTransport* out) {
+zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool lock, _zoxqmTransport* out) {
   void* p = nullptr;
   if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_TRANSPORT, &p, lock, 0) != ZOXQM_OK)
     return ZOXQM_INVALID_TRANSPORT;
@@ -232,8 +225,8 @@ void _zoxqmTransport_DestroyAll(void) {
 
 namespace {
 
-zoxqm_status CreateNetwork(zoxqmTransport* transport, const char* service,
-                           const char* network, const char* daemon, bool internal) {
+zoxqm_status CreateNetwork(zoxqmTransport* transport, const char* service, const char* network,
+                           const char* daemon, bool internal) {
   if (!_zoxqm_IsOpen()) return ZOXQM_NOT_INITIALIZED;
   if (transport == nullptr) return ZOXQM_INVALID_ARG;
   const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
@@ -254,8 +247,8 @@ zoxqm_status CreateNetwork(zoxqmTransport* transport, const char* service,
     _zoxqmObjectId_Unlock(t);
     if (s == ZOXQM_OK) {
       *transport = id;
-      _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Create(%u, %s, %s, %s)",
-                        id, OrNull(service), OrNull(network), OrNull(daemon));
+      _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Create(%u, %s, %s, %s)", id,
+                        OrNull(service), OrNull(network), OrNull(daemon));
       return ZOXQM_OK;
     }
     if (ops->terminate != nullptr) ops->terminate(t);  // the link holds the record
@@ -268,9 +261,8 @@ zoxqm_status CreateNetwork(zoxqmTransport* transport, const char* service,
 
 extern "C" {
 
-zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport,
-                                   const char* service, const char* network,
-                                   const char* daemon) {
+zoxqm_status zoxqmTransport_Create(zoxqmTransport* transport, const char* service,
+                                   const char* network, const char* daemon) {
   return CreateNetwork(transport, service, network, daemon, false);
 }
 
@@ -286,8 +278,7 @@ zoxqm_status _zoxqmTransport_CreateInternal(zoxqmTransport* transport, const cha
 
 zoxqm_status zoxqmTransport_Destroy(zoxqmTransport transport) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Destroy(%u)", transport);
-  if (transport == ZOXQM_PROCESS_TRANSPORT && _zoxqm_IsOpen())
-    return ZOXQM_NOT_PERMITTED;
+  if (transport == ZOXQM_PROCESS_TRANSPORT && _zoxqm_IsOpen()) return ZOXQM_NOT_PERMITTED;
   return DestroyImpl(transport);
 }
 
@@ -304,8 +295,7 @@ zoxqm_status zoxqmTransport_CreateInbox(zoxqmTransport transport, char* buffer,
   }
   ZOXQM_TRACE(ZOXQM_TRACE_TPORT, "zoxqmTransport_CreateInbox(%u, %s, %u)", transport, name,
               subjectLimit);
-  if (len < 0 || static_cast<zoxqm_u32>(len) + 1 > subjectLimit)
-    return ZOXQM_INSUFFICIENT_BUFFER;
+  if (len < 0 || static_cast<zoxqm_u32>(len) + 1 > subjectLimit) return ZOXQM_INSUFFICIENT_BUFFER;
   memcpy(buffer, name, static_cast<size_t>(len) + 1);
   return ZOXQM_OK;
 }
@@ -326,9 +316,7 @@ zoxqm_status zoxqmTransport_DisableErrorReports(zoxqmTransport transport) {
   return ZOXQM_OK;
 }
 
-zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport, zoxqm_u32) {
-  return ZOXQM_IPM_ONLY;
-}
+zoxqm_status zoxqmTransport_SetBatchSize(zoxqmTransport, zoxqm_u32) { return ZOXQM_IPM_ONLY; }
 
 zoxqm_status zoxqmTransport_GetDaemonId(zoxqmTransport transport, const char** id) {
   ZOXQM_TRACE(ZOXQM_TRACE_TPORT, "zoxqmTransport_GetDaemonId(%u)", transport);

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libqm/runtime/disp.h"
 #include "libqm/msg/msg.h"
+#include "libqm/runtime/disp.h"
 #include "libqm/runtime/queue.h"
 #include "libqm/runtime/queue_item.h"
 #include "libqm/trace.h"
@@ -21,8 +21,8 @@ constexpr const char* kLimitAdvisory = "QUEUE.LIMIT_EXCEEDED";
 const char* OrNull(const char* s) { return s != nullptr ? s : "<NULL>"; }
 
 zoxqm_status LimitAdvisory(const char* queueName) {
-  return zoxqmTransport_SendAdvisory(ZOXQM_PROCESS_TRANSPORT, "WARN", "SYSTEM",
-                                     kLimitAdvisory, queueName);
+  return zoxqmTransport_SendAdvisory(ZOXQM_PROCESS_TRANSPORT, "WARN", "SYSTEM", kLimitAdvisory,
+                                     queueName);
 }
 
 zoxqm_status ExitAdvisory(const char* name, zoxqm_u32 status, const char* description) {
@@ -43,9 +43,8 @@ zoxqm_status ExitAdvisory(const char* name, zoxqm_u32 status, const char* descri
 
 extern "C" {
 
-zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
-                                           const char* source, const char* name,
-                                           const char* description) {
+zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass, const char* source,
+                                           const char* name, const char* description) {
   if (msg == nullptr || advClass == nullptr || source == nullptr || name == nullptr ||
       strchr(advClass, '.') != nullptr)
     return ZOXQM_INVALID_ARG;
@@ -66,9 +65,8 @@ zoxqm_status zoxqmTransport_SendAdvisory(zoxqmTransport transport, const char* a
                                          const char* source, const char* name,
                                          const char* description) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT,
-                    "zoxqmTransport_SendAdvisory(%u, \"%s\", \"%s\", \"%s\", \"%s\")",
-                    transport, OrNull(advClass), OrNull(source), OrNull(name),
-                    OrNull(description));
+                    "zoxqmTransport_SendAdvisory(%u, \"%s\", \"%s\", \"%s\", \"%s\")", transport,
+                    OrNull(advClass), OrNull(source), OrNull(name), OrNull(description));
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   const zoxqm_status s = _zoxqmTransport_BuildAdvisory(m, advClass, source, name, description);
@@ -86,13 +84,13 @@ zoxqm_status _zoxqmTransport_SendDataLossAdvisory(zoxqmTransport transport, zoxq
   inet_ntop(AF_INET, &host, dotted, sizeof dotted);
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  zoxqm_status s =
-      inbound ? _zoxqmTransport_BuildAdvisory(
-                    m, "ERROR", "SYSTEM", "DATALOSS.INBOUND.PTP",
-                    "dataloss: remote daemon did not satisfy our retransmission requests")
-              : _zoxqmTransport_BuildAdvisory(
-                    m, "ERROR", "SYSTEM", "DATALOSS.OUTBOUND.PTP",
-                    "dataloss: remote daemon did not acknowledge our transmission");
+  zoxqm_status s = inbound
+                       ? _zoxqmTransport_BuildAdvisory(
+                             m, "ERROR", "SYSTEM", "DATALOSS.INBOUND.PTP",
+                             "dataloss: remote daemon did not satisfy our retransmission requests")
+                       : _zoxqmTransport_BuildAdvisory(
+                             m, "ERROR", "SYSTEM", "DATALOSS.OUTBOUND.PTP",
+                             "dataloss: remote daemon did not acknowledge our transmission");
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "host", dotted, 0);
   if (s == ZOXQM_OK && bytes != 0) s = zoxqmMsg_AddU32Ex(m, "bytes_dropped", bytes, 0);
   if (s != ZOXQM_OK) {

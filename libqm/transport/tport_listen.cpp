@@ -13,16 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqm/platform/derror.h"
 #include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/queue.h"
 #include "libqm/subject/subject.hpp"
 #include "libqm/trace.h"
 #include "libqm/transport/hooks.h"
 #include "libqm/transport/send_gate.hpp"
-#include "libqm/transport/transport.hpp"
 #include "libqm/transport/transport.h"
+#include "libqm/transport/transport.hpp"
 #include "zoxqm/msg.h"
 
 namespace sj = zoxqm::subject;
@@ -68,9 +68,8 @@ bool InboxAllowed(_zoxqmTransport t, const zoxqm_u8* s, const char* text, bool* 
 
 // Fills the listener part of a new event, puts it into the tree and gives
 // it an id. Transport locked. *count receives the subject's listeners.
-zoxqm_status Subscribe(_zoxqmTransport t, _zoxqmEvent ev, const zoxqm_u8* subj,
-                       const char* text, bool inbox, zoxqm_u32* count,
-                       zoxqmEvent* out) {
+zoxqm_status Subscribe(_zoxqmTransport t, _zoxqmEvent ev, const zoxqm_u8* subj, const char* text,
+                       bool inbox, zoxqm_u32* count, zoxqmEvent* out) {
   // The event keeps its queue's record referenced (given back when the
   // event is freed), so delivery posts to it without an id lookup.
   void* qp = nullptr;
@@ -110,16 +109,13 @@ zoxqm_status Subscribe(_zoxqmTransport t, _zoxqmEvent ev, const zoxqm_u8* subj,
 }
 
 zoxqm_status AddListenerImpl(zoxqmEvent* out, zoxqmQueue queue, void* callback,
-                             zoxqmTransport transport, const char* subject,
-                             const void* closure, zoxqmEventCallbackType kind,
-                             const void* groupId) {
+                             zoxqmTransport transport, const char* subject, const void* closure,
+                             zoxqmEventCallbackType kind, const void* groupId) {
   if (subject == nullptr) return ZOXQM_INVALID_SUBJECT;
-  if (_zoxqmObjectId_Verify(queue, ZOXQM_OBJ_QUEUE) != ZOXQM_OK)
-    return ZOXQM_INVALID_QUEUE;
+  if (_zoxqmObjectId_Verify(queue, ZOXQM_OBJ_QUEUE) != ZOXQM_OK) return ZOXQM_INVALID_QUEUE;
   TransportRef t(transport, true);
   if (!t) return ZOXQM_INVALID_TRANSPORT;
-  if (t->destroyPending ||
-      (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr))
+  if (t->destroyPending || (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr))
     return ZOXQM_INVALID_TRANSPORT;
   zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
   const zoxqm_i32 len = _zoxqmSubject_InitFromString(subj, sizeof subj, subject);
@@ -142,22 +138,20 @@ zoxqm_status AddListenerImpl(zoxqmEvent* out, zoxqmQueue queue, void* callback,
 }
 
 zoxqm_status AddListener(zoxqmEvent* event, zoxqmQueue queue, zoxqmEventCallback cb,
-                         zoxqmTransport transport, const char* subject,
-                         const void* closure) {
-  return AddListenerImpl(event, queue, reinterpret_cast<void*>(cb), transport, subject,
-                         closure, ZOXQMEVENT_REGULAR, nullptr);
+                         zoxqmTransport transport, const char* subject, const void* closure) {
+  return AddListenerImpl(event, queue, reinterpret_cast<void*>(cb), transport, subject, closure,
+                         ZOXQMEVENT_REGULAR, nullptr);
 }
-zoxqm_status AddVectorListener(zoxqmEvent* event, zoxqmQueue queue,
-                               zoxqmEventVectorCallback cb, zoxqmTransport transport,
-                               const char* subject, const void* closure,
+zoxqm_status AddVectorListener(zoxqmEvent* event, zoxqmQueue queue, zoxqmEventVectorCallback cb,
+                               zoxqmTransport transport, const char* subject, const void* closure,
                                const void* groupId) {
-  return AddListenerImpl(event, queue, reinterpret_cast<void*>(cb), transport, subject,
-                         closure, ZOXQMEVENT_VECTORED, groupId);
+  return AddListenerImpl(event, queue, reinterpret_cast<void*>(cb), transport, subject, closure,
+                         ZOXQMEVENT_VECTORED, groupId);
 }
-zoxqm_status AddPollListener(zoxqmEvent* event, zoxqmQueue queue,
-                             zoxqmTransport transport, const char* subject) {
-  return AddListenerImpl(event, queue, nullptr, transport, subject, nullptr,
-                         ZOXQMEVENT_NOCALLBACK, nullptr);
+zoxqm_status AddPollListener(zoxqmEvent* event, zoxqmQueue queue, zoxqmTransport transport,
+                             const char* subject) {
+  return AddListenerImpl(event, queue, nullptr, transport, subject, nullptr, ZOXQMEVENT_NOCALLBACK,
+                         nullptr);
 }
 void RemoveListenerOp(_zoxqmEvent ev) {
   const TransportRef t(_zoxqmListener_Transport(&ev->spec.listener), false);
@@ -270,8 +264,8 @@ bool IsAdvisory(const zoxqm_u8* s, bool info) {
   if (sj::Count(s) < 2) return false;
   const sj::Token first = sj::First(s);
   const sj::Token second = first.Next();
-  return TokenIs(first, "_QM") && (TokenIs(second, "WARN") || TokenIs(second, "ERROR") ||
-                                   (info && TokenIs(second, "INFO")));
+  return TokenIs(first, "_QM") &&
+         (TokenIs(second, "WARN") || TokenIs(second, "ERROR") || (info && TokenIs(second, "INFO")));
 }
 
 bool IsUnhandledAdvisory(const zoxqm_u8* s) { return IsAdvisory(s, false); }
@@ -423,8 +417,7 @@ zoxqm_bool CollectTargets(_zoxqmDpa items, void* closure) {
 // The listeners of subj in t's tree, each referenced into targets. The
 // caller holds the tree still: a read section or the transport lock. Reads
 // only, so any number run at once.
-MatchOutcome MatchTargets(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
-                          Targets& targets) {
+MatchOutcome MatchTargets(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox, Targets& targets) {
   MatchOutcome out;
   out.dontReport = t->dontReportErrors != 0;
   out.network = t->type == ZOXQM_TRANSPORT_NETWORK;
@@ -462,8 +455,7 @@ thread_local LastMatch tLastMatch;
 
 // MatchTargets for a send inside a read section on t, into borrowed
 // targets, through the thread's last match.
-MatchOutcome MatchInSection(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
-                            Targets& targets) {
+MatchOutcome MatchInSection(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox, Targets& targets) {
   LastMatch& last = tLastMatch;
   const zoxqm_u64 generation = zoxqm::transport::ChangeGeneration();
   const zoxqm_u32 len = sj::Length(subj);
@@ -500,8 +492,8 @@ MatchOutcome MatchInSection(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox,
 template <typename Msg>
 zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool distributed,
                      const char* advisoryTrace = kOwnAdvisory,
-                     zoxqm::transport::ReadSection* outer = nullptr,
-                     void** adoptable = nullptr, const zoxqm_u8* firstSubject = nullptr) {
+                     zoxqm::transport::ReadSection* outer = nullptr, void** adoptable = nullptr,
+                     const zoxqm_u8* firstSubject = nullptr) {
   zoxqm_status result = ZOXQM_OK;
   Targets targets;
   const zoxqm_u8* matched = nullptr;  // the subject targets were found for
@@ -579,10 +571,9 @@ zoxqm_status Deliver(_zoxqmTransport t, const Msg* msgs, zoxqm_u32 count, bool d
         continue;
       }
       if (ZOXQM_TRACING())
-        _zoxqmTrace_PrintMsg(ZOXQM_TRACE_RECV, copy,
-                             "Internal message %p added to listener queue for subject %s",
-                             static_cast<void*>(copy),
-                             ZOXQM_TRACE_STR(targets[i].event->spec.listener.subject));
+        _zoxqmTrace_PrintMsg(
+            ZOXQM_TRACE_RECV, copy, "Internal message %p added to listener queue for subject %s",
+            static_cast<void*>(copy), ZOXQM_TRACE_STR(targets[i].event->spec.listener.subject));
       run.Add(targets[i].event, targets[i].queue, copy);
     }
   }
@@ -613,9 +604,9 @@ zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev) {
   if (t == nullptr || ev == nullptr) return ZOXQM_INVALID_ARG;
   zoxqm_u8 subj[ZOXQM_SUBJECT_MAX_LENGTH];
   _zoxqmObjectId_Lock(ev);
-  const bool parsed = ev->spec.listener.subject != nullptr &&
-                      _zoxqmSubject_InitFromString(subj, sizeof subj,
-                                                   ev->spec.listener.subject) >= 0;
+  const bool parsed =
+      ev->spec.listener.subject != nullptr &&
+      _zoxqmSubject_InitFromString(subj, sizeof subj, ev->spec.listener.subject) >= 0;
   _zoxqmTransport_DeleteListener(ev);
   _zoxqmObjectId_Unlock(ev);
   if (!parsed) return ZOXQM_INVALID_SUBJECT;
@@ -626,9 +617,8 @@ zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev) {
     const zoxqm::transport::WriteSection change(t);
     removed = _zoxqmSublist_RemoveEx(t->subs, subj, ev, &remaining);
   }
-  const bool cancel = removed > 0 && remaining == 0 &&
-                      t->type == ZOXQM_TRANSPORT_NETWORK && t->connection != nullptr &&
-                      !IsInboxSubject(subj);
+  const bool cancel = removed > 0 && remaining == 0 && t->type == ZOXQM_TRANSPORT_NETWORK &&
+                      t->connection != nullptr && !IsInboxSubject(subj);
   _zoxqmObjectId_Unlock(t);
   if (removed > 0) _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);  // the tree's
   const _zoxqmNetworkOps* ops = _zoxqmTransport_NetworkOps();
@@ -638,9 +628,8 @@ zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev) {
 }
 
 zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
-                                              zoxqmEventCallback cb, void* closure,
-                                              zoxqmEvent* out, char* inbox,
-                                              zoxqm_u32 size) {
+                                              zoxqmEventCallback cb, void* closure, zoxqmEvent* out,
+                                              char* inbox, zoxqm_u32 size) {
   const int n = snprintf(inbox, size, "%s%llu", t->inboxPrefix,
                          static_cast<unsigned long long>(t->inbox_seq++));
   if (n < 0 || static_cast<zoxqm_u32>(n) >= size) return ZOXQM_NO_MEMORY;
@@ -657,8 +646,7 @@ zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg) {
   return Deliver(t, &msg, 1, true, kLinkAdvisory);
 }
 
-zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void** msgs,
-                                                zoxqm_u32 count) {
+zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void** msgs, zoxqm_u32 count) {
   if (msgs == nullptr && count > 0) return ZOXQM_INVALID_MSG;
   return Deliver(t, msgs, count, true, kLinkAdvisory, nullptr, msgs);
 }
@@ -671,8 +659,7 @@ zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg) {
 }  // extern "C"
 
 zoxqm_status zoxqm::transport::ProcessSendInSection(_zoxqmTransport t, zoxqmMsg msg,
-                                                   ReadSection& section,
-                                                   const zoxqm_u8* subject) {
+                                                    ReadSection& section, const zoxqm_u8* subject) {
   if (msg == nullptr) return ZOXQM_INVALID_MSG;
   return Deliver(t, &msg, 1, false, kOwnAdvisory, &section, nullptr, subject);
 }

@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "libqm/containers/pool.h"
-#include "libqm/transport/hooks.h"
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/platform/sd_time.h"
 #include "libqm/subject/subject.hpp"
 #include "libqm/trace.h"
+#include "libqm/transport/hooks.h"
 #include "libqm/transport/send_gate.hpp"
 #include "libqm/transport/transport.h"
 #include "libqm/transport/transport.hpp"
@@ -109,8 +109,7 @@ zoxqm_status PrepareAndHook(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out) {
 // application code, which no read section runs. The process transport
 // delivers with the section held until the listeners are found; a network
 // transport takes a reference for the link, which may wait for room.
-bool SendUnlocked(zoxqm::transport::CachedTransport& c, zoxqmMsg message,
-                  zoxqm_status* status) {
+bool SendUnlocked(zoxqm::transport::CachedTransport& c, zoxqmMsg message, zoxqm_status* status) {
   _zoxqmTransport t = c.Get();
   if (t->sendHooks != nullptr && t->sendHooks->nU > 0) return false;
   // Process delivery copies what it hands on before it returns: the
@@ -151,9 +150,7 @@ void OnReply(zoxqmEvent, zoxqmMsg m, void* closure) {
   if (zoxqmMsg_Detach(m) == ZOXQM_OK) st->reply = m;
 }
 
-zoxqmQueue QueueOf(void* p) {
-  return static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(p));
-}
+zoxqmQueue QueueOf(void* p) { return static_cast<zoxqmQueue>(reinterpret_cast<uintptr_t>(p)); }
 
 // Transport locked: a private queue for one request, pooled or new.
 zoxqm_status TakeRequestQueue(_zoxqmTransport t, zoxqmQueue* out) {
@@ -261,8 +258,7 @@ static zoxqm_status SendMany(zoxqmTransport transport, zoxqmMsg* msgs, zoxqm_u32
   return s;
 }
 
-zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport, zoxqmMsg* messages,
-                                  zoxqm_u32 count) {
+zoxqm_status zoxqmTransport_Sendv(zoxqmTransport transport, zoxqmMsg* messages, zoxqm_u32 count) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_Sendv(%u, %p, %u)", transport,
                     static_cast<void*>(messages), count);
   if (messages == nullptr) return ZOXQM_INVALID_ARG;
@@ -276,17 +272,15 @@ zoxqm_status _zoxqmTransport_SendDpa(zoxqmTransport transport, _zoxqmDpa msgs) {
   return SendMany(transport, reinterpret_cast<zoxqmMsg*>(msgs->a), msgs->nU);
 }
 
-zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg message,
-                                        zoxqmMsg* reply, zoxqm_f64 timeout) {
-  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SendRequest(%u, %p, %p, %f)",
-                    transport, static_cast<void*>(message), static_cast<void*>(reply),
-                    timeout);
+zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg message, zoxqmMsg* reply,
+                                        zoxqm_f64 timeout) {
+  _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SendRequest(%u, %p, %p, %f)", transport,
+                    static_cast<void*>(message), static_cast<void*>(reply), timeout);
   if (reply == nullptr) return ZOXQM_INVALID_ARG;
   if (!ZOXQMMSG_VALID(message)) return ZOXQM_INVALID_MSG;
   TransportRef t(transport, true);
   if (!t) return ZOXQM_INVALID_TRANSPORT;
-  if (t->destroyPending ||
-      (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr))
+  if (t->destroyPending || (t->type == ZOXQM_TRANSPORT_NETWORK && t->connection == nullptr))
     return ZOXQM_INVALID_TRANSPORT;
   zoxqmQueue q = 0;
   zoxqm_status s = TakeRequestQueue(t.get(), &q);
@@ -294,8 +288,7 @@ zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg messa
   ReplyState state;
   zoxqmEvent listener = 0;
   char inbox[ZOXQM_INBOX_PREFIX_SIZE + 24];
-  s = _zoxqmTransport_AddInboxListener(t.get(), q, OnReply, &state, &listener, inbox,
-                                       sizeof inbox);
+  s = _zoxqmTransport_AddInboxListener(t.get(), q, OnReply, &state, &listener, inbox, sizeof inbox);
   if (s == ZOXQM_OK &&
       _zoxqmU32Hash_Set(t->inUseSendRequestQueues, q,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(q))) != ZOXQM_OK)
@@ -331,10 +324,9 @@ zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg messa
   if (listener != 0) zoxqmEvent_Destroy(listener);
   _zoxqmObjectId_Lock(t.get());
   _zoxqmU32Hash_Remove(t->inUseSendRequestQueues, q, nullptr);
-  const bool keep = !t->destroyPending &&
-                    t->sendRequestQueues->nU < ZOXQM_MAX_POOLED_REQUEST_QUEUES &&
-                    _zoxqmDpa_Add(t->sendRequestQueues,
-                                  reinterpret_cast<void*>(static_cast<uintptr_t>(q)));
+  const bool keep =
+      !t->destroyPending && t->sendRequestQueues->nU < ZOXQM_MAX_POOLED_REQUEST_QUEUES &&
+      _zoxqmDpa_Add(t->sendRequestQueues, reinterpret_cast<void*>(static_cast<uintptr_t>(q)));
   _zoxqmObjectId_Unlock(t.get());
   t.reset();
   if (!keep) zoxqmQueue_Destroy(q);
@@ -346,8 +338,7 @@ zoxqm_status zoxqmTransport_SendRequest(zoxqmTransport transport, zoxqmMsg messa
   return s;
 }
 
-zoxqm_status zoxqmTransport_SendReply(zoxqmTransport transport, zoxqmMsg reply,
-                                      zoxqmMsg request) {
+zoxqm_status zoxqmTransport_SendReply(zoxqmTransport transport, zoxqmMsg reply, zoxqmMsg request) {
   _zoxqmTrace_Print(ZOXQM_TRACE_TPORT, "zoxqmTransport_SendReply(%u, %p, %p)", transport,
                     static_cast<void*>(reply), static_cast<void*>(request));
   if (!ZOXQMMSG_VALID(reply) || !ZOXQMMSG_VALID(request)) return ZOXQM_INVALID_MSG;

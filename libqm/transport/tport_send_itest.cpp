@@ -213,7 +213,8 @@ TEST_F(SendPath, SendsToPlainLockedAndSleepingQueuesMeanwhileListenersChurn) {
     for (zoxqmQueue q : queues) {
       void* p = nullptr;
       if (_zoxqmObjectId_GetEx(q, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) != ZOXQM_OK) return false;
-      const bool waiting = __atomic_load_n(&static_cast<_zoxqmQueue>(p)->waiting, __ATOMIC_SEQ_CST) > 0;
+      const bool waiting =
+          __atomic_load_n(&static_cast<_zoxqmQueue>(p)->waiting, __ATOMIC_SEQ_CST) > 0;
       _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
       if (!waiting) return false;
     }
@@ -292,8 +293,9 @@ TEST_F(SendPath, ListenerDestroyedWhileARunOfSubjectsIsDelivered) {
   std::thread churn([&] {
     while (!stop.load()) {
       zoxqmEvent ev = 0;
-      if (zoxqmEvent_CreateListener(&ev, q, [](zoxqmEvent, zoxqmMsg, void*) {},
-                                    ZOXQM_PROCESS_TRANSPORT, "run.one", nullptr) != ZOXQM_OK ||
+      if (zoxqmEvent_CreateListener(
+              &ev, q, [](zoxqmEvent, zoxqmMsg, void*) {}, ZOXQM_PROCESS_TRANSPORT, "run.one",
+              nullptr) != ZOXQM_OK ||
           zoxqmEvent_Destroy(ev) != ZOXQM_OK)
         churnFaults.fetch_add(1);
       churns.fetch_add(1);
@@ -308,7 +310,7 @@ TEST_F(SendPath, ListenerDestroyedWhileARunOfSubjectsIsDelivered) {
         run[i] = Numbered(i < kEach ? "run.one" : "run.two", 0,
                           static_cast<zoxqm_u32>(r) * kEach + i - (i < kEach ? 0 : kEach));
       EXPECT_QM_OK(_zoxqmTransport_DeliverIncomingRun(t.get(), run.data(),
-                                                       static_cast<zoxqm_u32>(run.size())));
+                                                      static_cast<zoxqm_u32>(run.size())));
       for (void* m : run)
         if (m != nullptr) _zoxqmMsg_Release(static_cast<zoxqmMsg>(m));  // not adopted
     }
@@ -390,7 +392,8 @@ TEST(SendPathRepeated, TheNextSendOfTheSameMessageSeesEveryChange) {
   zoxqmEvent ev[kSlots] = {};
   auto listen = [&](int slot, zoxqmQueue on, const char* subject) {
     return zoxqmEvent_CreateListener(
-        &ev[slot], on, [](zoxqmEvent, zoxqmMsg, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+        &ev[slot], on,
+        [](zoxqmEvent, zoxqmMsg, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
         ZOXQM_PROCESS_TRANSPORT, subject, &calls[slot]);
   };
   auto cancel = [&](int slot) {
@@ -428,12 +431,21 @@ TEST(SendPathRepeated, TheNextSendOfTheSameMessageSeesEveryChange) {
              },
              nullptr, &hookCalls);
        },
-       {0, 1, 1, 0, 0}, 2},
+       {0, 1, 1, 0, 0},
+       2},
       {"the hook destroyed", [&] { return zoxqmTransportHook_Destroy(hook); }, {0, 1, 1, 0, 0}, 0},
-      {"the subject changed", [&] { return zoxqmMsg_SetSendSubject(m, "memo.b.c"); }, {0, 0, 1, 0, 0}, 0},
-      {"a listener on the new subject", [&] { return listen(3, q, "memo.b.c"); }, {0, 0, 1, 1, 0}, 0},
-      {"the message grew", [&] { return zoxqmMsg_AddStringEx(m, "pad", std::string(300, 'x').c_str(), 0); },
-       {0, 0, 1, 1, 0}, 0},
+      {"the subject changed",
+       [&] { return zoxqmMsg_SetSendSubject(m, "memo.b.c"); },
+       {0, 0, 1, 0, 0},
+       0},
+      {"a listener on the new subject",
+       [&] { return listen(3, q, "memo.b.c"); },
+       {0, 0, 1, 1, 0},
+       0},
+      {"the message grew",
+       [&] { return zoxqmMsg_AddStringEx(m, "pad", std::string(300, 'x').c_str(), 0); },
+       {0, 0, 1, 1, 0},
+       0},
       {"the other queue destroyed", [&] { return zoxqmQueue_Destroy(other); }, {0, 0, 0, 1, 0}, 0},
       {"a second one on the subject", [&] { return listen(4, q, "memo.b.c"); }, {0, 0, 0, 1, 1}, 0},
       // Without multiple match the first listener found takes it, which
@@ -443,9 +455,11 @@ TEST(SendPathRepeated, TheNextSendOfTheSameMessageSeesEveryChange) {
          (void)cancel(2);  // its queue's destroy may have taken it along
          return ZOXQM_OK;
        },
-       {0, 0, 0, 1, 1}, 0},
+       {0, 0, 0, 1, 1},
+       0},
       {"multiple match turned off",
-       [] { return zoxqmTransport_DisableMultipleMatch(ZOXQM_PROCESS_TRANSPORT); }, {0, 0, 0, -1, -1},
+       [] { return zoxqmTransport_DisableMultipleMatch(ZOXQM_PROCESS_TRANSPORT); },
+       {0, 0, 0, -1, -1},
        0},
   };
   std::array<int, kSlots> before{};
@@ -497,7 +511,8 @@ TEST_F(SendPath, RepeatedSubjectsWhileOtherThreadsChangeTheirListeners) {
   for (int i = 0; i < kSenders; ++i)
     senders.emplace_back([&, i] {
       // The same message each time: only its ticket changes.
-      zoxqmMsg m = Numbered(i % 2 == 0 ? "repeat.even" : "repeat.odd", static_cast<zoxqm_u32>(i), 0);
+      zoxqmMsg m =
+          Numbered(i % 2 == 0 ? "repeat.even" : "repeat.odd", static_cast<zoxqm_u32>(i), 0);
       for (zoxqm_u32 seq = 0; seq < kPerSender || changes.load() < kMinChanges; ++seq) {
         const zoxqm_u32 ticket = tickets.fetch_add(1) + 1;
         if (zoxqmMsg_UpdateU32Ex(m, "ticket", ticket, 0) != ZOXQM_OK) sendFaults.fetch_add(1);
@@ -563,8 +578,7 @@ TEST_F(SendPath, RepeatedSubjectsWhileOtherThreadsChangeTheirListeners) {
           w.cutoff.store(tickets.load(), std::memory_order_release);
           zoxqmEvent_Destroy(ev);
         } else {
-          if (sentAfter &&
-              !WaitFor([&] { return w.seenAfter.load() > 0; }, 60))
+          if (sentAfter && !WaitFor([&] { return w.seenAfter.load() > 0; }, 60))
             missed.fetch_add(1);
           zoxqmEvent_Destroy(ev);
           w.cutoff.store(tickets.load(), std::memory_order_release);

@@ -15,12 +15,12 @@
 #ifndef LIBQM_TRANSPORT_H
 #define LIBQM_TRANSPORT_H
 
-#include "libqm/platform/qm_attr.h"
 #include "libqm/containers/dpa.h"
-#include "libqm/runtime/events.h"
-#include "libqm/subject/sublist.h"
 #include "libqm/containers/u32hash.h"
+#include "libqm/platform/qm_attr.h"
+#include "libqm/runtime/events.h"
 #include "libqm/runtime/zoxqmid.h"
+#include "libqm/subject/sublist.h"
 #include "zoxqm/transport.h"
 
 #ifdef __cplusplus
@@ -54,12 +54,12 @@ typedef struct __zoxqmTransport {
   _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_TRANSPORT; obj.lock guards all */
   zoxqm_bool destroyPending;
   _zoxqmTransportType type;
-  zoxqm_u32 writers; /* changes under way (atomic; send_gate.hpp) */
-  _zoxqmSublist subs;        /* listener events (_zoxqmEvent, referenced) */
-  _zoxqmDpa local;           /* scratch array of distribution */
-  _zoxqmDpa ptpList;         /* scratch array of point-to-point sends */
-  _zoxqmDpa sendRequestQueues;           /* idle private queues (ids) */
-  _zoxqmU32Hash inUseSendRequestQueues;  /* queue id -> queue id */
+  zoxqm_u32 writers;                    /* changes under way (atomic; send_gate.hpp) */
+  _zoxqmSublist subs;                   /* listener events (_zoxqmEvent, referenced) */
+  _zoxqmDpa local;                      /* scratch array of distribution */
+  _zoxqmDpa ptpList;                    /* scratch array of point-to-point sends */
+  _zoxqmDpa sendRequestQueues;          /* idle private queues (ids) */
+  _zoxqmU32Hash inUseSendRequestQueues; /* queue id -> queue id */
   char inboxPrefix[ZOXQM_INBOX_PREFIX_SIZE];
   zoxqm_u32 inboxPrefixLen;
   zoxqm_u64 inbox_seq; /* next inbox number; starts at 1, never reused */
@@ -77,13 +77,13 @@ typedef struct __zoxqmTransport {
   zoxqmTransport vcParent;
   _zoxqmTransportVcStatus vcState;
   struct ___zoxqmCondition* vcStateConditional; /* every change of vcState */
-  struct ___zoxqmMutex* vcSendLock;  /* one circuit message at a time */
-  zoxqm_u8* vcRemoteInbox;           /* the peer's control inbox, wire form */
-  zoxqmEvent vcControlEvent;         /* on the parent: this side's control inbox */
-  zoxqmEvent vcCompleteEvent;        /* on the parent: the completion inbox */
-  zoxqmEvent vcMonitorEvent;         /* the monitor's timer */
-  zoxqmEvent vcUnreachableEvent;     /* on the parent: the peer's end */
-  char* vcConnectSubject;            /* accepting side: its completion inbox */
+  struct ___zoxqmMutex* vcSendLock;             /* one circuit message at a time */
+  zoxqm_u8* vcRemoteInbox;                      /* the peer's control inbox, wire form */
+  zoxqmEvent vcControlEvent;                    /* on the parent: this side's control inbox */
+  zoxqmEvent vcCompleteEvent;                   /* on the parent: the completion inbox */
+  zoxqmEvent vcMonitorEvent;                    /* the monitor's timer */
+  zoxqmEvent vcUnreachableEvent;                /* on the parent: the peer's end */
+  char* vcConnectSubject;                       /* accepting side: its completion inbox */
   zoxqm_u64 vcSendSeq;
   zoxqm_u64 vcRecvSeq;
   zoxqm_u8 vcSendAge;
@@ -111,15 +111,13 @@ typedef __zoxqmTransport* _zoxqmTransport;
 typedef struct _zoxqmNetworkOps {
   /* Makes the connection record and connects; fills t->connection and the
    * session name for the inbox prefix. */
-  zoxqm_status (*create)(_zoxqmTransport t, const char* service,
-                         const char* network, const char* daemon,
-                         char* sessionName, zoxqm_u32 sessionNameSize);
-  void (*terminate)(_zoxqmTransport t); /* closes the link gracefully */
+  zoxqm_status (*create)(_zoxqmTransport t, const char* service, const char* network,
+                         const char* daemon, char* sessionName, zoxqm_u32 sessionNameSize);
+  void (*terminate)(_zoxqmTransport t);               /* closes the link gracefully */
   void (*destroy)(struct __zoxqmNetwork* connection); /* at the record's free */
   zoxqm_status (*send)(_zoxqmTransport t, zoxqmMsg msg);
   zoxqm_status (*sendDpa)(_zoxqmTransport t, _zoxqmDpa msgs);
-  zoxqm_status (*sendListenStatus)(_zoxqmTransport t, const zoxqm_u8* subject,
-                                   const char* mode);
+  zoxqm_status (*sendListenStatus)(_zoxqmTransport t, const zoxqm_u8* subject, const char* mode);
 } _zoxqmNetworkOps;
 void _zoxqmTransport_SetNetworkOps(const _zoxqmNetworkOps* ops);
 const _zoxqmNetworkOps* _zoxqmTransport_NetworkOps(void);
@@ -145,13 +143,14 @@ void _zoxqmTransport_DestroyAll(void);
  * asked), which _zoxqmObjectId_ReleaseEx gives back;
  * ZOXQM_INVALID_TRANSPORT for anything else. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_Get(zoxqmTransport id, zoxqm_bool lock,
-                                 _zoxqmTransport* out);
+                                                 _zoxqmTransport* out);
 
 /* Listeners (tport_listen.cpp). Installs the listener seam of the event
  * layer; library open calls it. */
 void _zoxqmTransport_InstallListenerOps(void);
 /* Removes a listener event from its transport's tree (destroy of the event
- * or of the transport). ZOXQM_INVALID_ARG for NULL, ZOXQM_INVALID_TRANSPORT when the transport is gone. */
+ * or of the transport). ZOXQM_INVALID_ARG for NULL, ZOXQM_INVALID_TRANSPORT when the transport is
+ * gone. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_RemoveListener(_zoxqmTransport t, _zoxqmEvent ev);
 /* Drops the messages waiting in the listener's queue and forgets the
  * transport (event locked by the caller). The emptied queue stays with the
@@ -161,11 +160,11 @@ void _zoxqmTransport_DeleteListener(_zoxqmEvent ev);
  * message (request/reply); the inbox text goes to `inbox` (size bytes).
  * Transport locked by the caller. ZOXQM_NO_MEMORY. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_AddInboxListener(_zoxqmTransport t, zoxqmQueue q,
-                                              zoxqmEventCallback cb,
-                                              void* closure, zoxqmEvent* out,
-                                              char* inbox, zoxqm_u32 size);
-/* Delivery inside the process; the caller keeps its message. ZOXQM_INVALID_MSG, ZOXQM_INVALID_SUBJECT, else
- * 0 (also when nobody listens). */
+                                                              zoxqmEventCallback cb, void* closure,
+                                                              zoxqmEvent* out, char* inbox,
+                                                              zoxqm_u32 size);
+/* Delivery inside the process; the caller keeps its message. ZOXQM_INVALID_MSG,
+ * ZOXQM_INVALID_SUBJECT, else 0 (also when nobody listens). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmProcess_Send(_zoxqmTransport t, zoxqmMsg msg);
 /* Delivery of a message that came from the daemon link, in its data view;
  * the caller keeps its message and a reference to t. */
@@ -177,11 +176,9 @@ zoxqm_status _zoxqmTransport_DeliverIncoming(_zoxqmTransport t, zoxqmMsg msg);
  * it (see _zoxqmMsg_AdoptForDelivery): its entry becomes NULL, and the
  * caller keeps the others. The status of the last message that failed,
  * else ZOXQM_OK. */
-zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void** msgs,
-                                                zoxqm_u32 count);
+zoxqm_status _zoxqmTransport_DeliverIncomingRun(_zoxqmTransport t, void** msgs, zoxqm_u32 count);
 /* True with the id of the first listener on exactly this wire subject. */
-zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport,
-                                        const zoxqm_u8* subject,
+zoxqm_bool _zoxqmTransport_FindInterest(zoxqmTransport transport, const zoxqm_u8* subject,
                                         zoxqmEvent* event);
 
 /* Sending (tport_send.cpp). The message's send subject in wire form: the
@@ -208,8 +205,8 @@ void _zoxqmTransport_VcFree(_zoxqmTransport t);
 /* Advisories (tport_adv.cpp). Sets the send subject and adds the fields.
  * ZOXQM_INVALID_ARG for NULL parts, a class with '.', or a subject too long. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTransport_BuildAdvisory(zoxqmMsg msg, const char* advClass,
-                                           const char* source, const char* name,
-                                           const char* description);
+                                                           const char* source, const char* name,
+                                                           const char* description);
 /* DATALOSS.INBOUND.PTP (inbound) or DATALOSS.OUTBOUND.PTP on the transport:
  * "host" (the peer, network order, as dotted text) and "bytes_dropped"
  * when not 0. ZOXQM_NO_MEMORY, or the transport's status. */

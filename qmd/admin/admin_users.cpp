@@ -74,8 +74,7 @@ zoxqm_status hashCredentials(const char* clear, std::string* out) {
 bool sameInConstantTime(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -211,9 +210,15 @@ zoxqm_status changeAdminUser(const char* user, const char* credentials, AdminCha
     return s;
   }
   switch (op) {
-    case AdminChange::Add: logConfigChange("Added user [%s].", user); break;
-    case AdminChange::Change: logConfigChange("Changed password for user [%s].", user); break;
-    case AdminChange::Delete: logConfigChange("Deleted user [%s].", user); break;
+    case AdminChange::Add:
+      logConfigChange("Added user [%s].", user);
+      break;
+    case AdminChange::Change:
+      logConfigChange("Changed password for user [%s].", user);
+      break;
+    case AdminChange::Delete:
+      logConfigChange("Deleted user [%s].", user);
+      break;
   }
   return ZOXQM_OK;
 }

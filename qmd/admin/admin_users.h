@@ -28,8 +28,8 @@ constexpr zoxqm_u32 kAdminRecordType = 1003;
 // ZOXQM_NOT_FOUND for an unknown user; ZOXQM_NO_MEMORY when a copy cannot be
 // made; a failed save (its text in errBuf) leaves the table as it was.
 // Success logs the change to both logs.
-ZOXQM_NODISCARD zoxqm_status addAdminUser(const char* user, const char* credentials,
-                                          char* errBuf, size_t size);
+ZOXQM_NODISCARD zoxqm_status addAdminUser(const char* user, const char* credentials, char* errBuf,
+                                          size_t size);
 ZOXQM_NODISCARD zoxqm_status setAdminPassword(const char* user, const char* credentials,
                                               char* errBuf, size_t size);
 ZOXQM_NODISCARD zoxqm_status deleteAdminUser(const char* user, char* errBuf, size_t size);

@@ -2,6 +2,8 @@
 // Administrator users: the table's change rules, record 1003 in a real store
 // file (both forms), legacy clear values, the hashes against openssl's, and
 // the credential check. The library is open (its threads run).
+#include "qmd/admin/admin_users.h"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,7 +15,6 @@
 #include "libqm/store/dr.h"
 #include "log_capture.hpp"
 #include "qm_test.hpp"
-#include "qmd/admin/admin_users.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/library.h"
@@ -39,9 +40,7 @@ class AdminUsersTest : public ::testing::Test {
     rmdir(dir_.c_str());
     zoxqm_Close();
   }
-  void openStore() {
-    ASSERT_QM_OK(_zoxqmDr_Open(&gDaemon.store, path_.c_str(), ZOXQM_DR_CREATE));
-  }
+  void openStore() { ASSERT_QM_OK(_zoxqmDr_Open(&gDaemon.store, path_.c_str(), ZOXQM_DR_CREATE)); }
   void closeStore() {
     if (gDaemon.store != nullptr) EXPECT_QM_OK(_zoxqmDr_Close(gDaemon.store));
     gDaemon.store = nullptr;
@@ -129,8 +128,12 @@ TEST_F(AdminUsersTest, ChangeRules) {
   const std::vector<Step> steps = {
       {Add, "ann", "a1", ZOXQM_OK, "", {"ann"}},
       {Add, "bob", "b1", ZOXQM_OK, "", {"ann", "bob"}},
-      {Add, "ann", "zz", ZOXQM_ALREADY_EXISTS,
-       "User 'ann' already exists, you may use Modify button to change password", {"ann", "bob"}},
+      {Add,
+       "ann",
+       "zz",
+       ZOXQM_ALREADY_EXISTS,
+       "User 'ann' already exists, you may use Modify button to change password",
+       {"ann", "bob"}},
       {Add, nullptr, "zz", ZOXQM_INVALID_ARG, "", {"ann", "bob"}},
       {Add, "cid", nullptr, ZOXQM_INVALID_ARG, "", {"ann", "bob"}},
       {Change, "dan", "d1", ZOXQM_NOT_FOUND, "user 'dan' not found in record", {"ann", "bob"}},
@@ -153,9 +156,15 @@ TEST_F(AdminUsersTest, ChangeRules) {
     strcpy(err, "stale");
     zoxqm_status got;
     switch (s.op) {
-      case Add: got = addAdminUser(s.user, s.credentials, err, sizeof err); break;
-      case Change: got = setAdminPassword(s.user, s.credentials, err, sizeof err); break;
-      default: got = deleteAdminUser(s.user, err, sizeof err); break;
+      case Add:
+        got = addAdminUser(s.user, s.credentials, err, sizeof err);
+        break;
+      case Change:
+        got = setAdminPassword(s.user, s.credentials, err, sizeof err);
+        break;
+      default:
+        got = deleteAdminUser(s.user, err, sizeof err);
+        break;
     }
     EXPECT_EQ(got, s.want);
     EXPECT_STREQ(err, s.error);

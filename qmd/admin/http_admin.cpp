@@ -52,13 +52,26 @@ bool encode(const char* text, int mode, std::string* out) {
   if (mode < 1 || mode > 4) return false;
   for (const char* p = text; *p; ++p) {
     switch (*p) {
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '&': *out += "&amp;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\'': *out += "&#39;"; break;
-      case ' ': *out += mode == 1 ? "&nbsp;" : "&#32;"; break;
-      default: out->push_back(*p);
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '&':
+        *out += "&amp;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\'':
+        *out += "&#39;";
+        break;
+      case ' ':
+        *out += mode == 1 ? "&nbsp;" : "&#32;";
+        break;
+      default:
+        out->push_back(*p);
     }
   }
   return true;
@@ -117,8 +130,8 @@ void setAdminAnswerSink(AdminAnswerSink sink) { gSink = sink; }
 zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
                                 const char* description) {
   if (gSink != nullptr) {
-    std::string body = std::string(statusText ? statusText : "") + ": " +
-                       (description ? description : "");
+    std::string body =
+        std::string(statusText ? statusText : "") + ": " + (description ? description : "");
     gSink(request, "User Error", body.c_str());
   }
   return ZOXQM_OK;

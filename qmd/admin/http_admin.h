@@ -41,7 +41,7 @@ int checkAdminRedirect(zoxqmEvent pageEvent, HttpRequest* request, const char* p
 // 0 lets the request through.
 int checkAdminAccess(HttpRequest* request);
 ZOXQM_NODISCARD zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
-                                const char* description);
+                                                const char* description);
 ZOXQM_NODISCARD zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body);
 // The seam the two answers go to while there is no server (tests).
 using AdminAnswerSink = void (*)(HttpRequest* request, const char* title, const char* body);
@@ -50,16 +50,18 @@ void setAdminAnswerSink(AdminAnswerSink sink);
 // Registers a page: a listener on the process transport for
 // "_HTTP.<server port>.<page>" on `queue`. ZOXQM_INVALID_ARG for a missing
 // name or a subject too long; the listener's status.
-ZOXQM_NODISCARD zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueue queue,
-                              void (*handler)(zoxqmEvent, zoxqmMsg, void*), const char* pageName,
-                              void* closure);
+ZOXQM_NODISCARD zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event,
+                                              zoxqmQueue queue,
+                                              void (*handler)(zoxqmEvent, zoxqmMsg, void*),
+                                              const char* pageName, void* closure);
 
 // The host names the two listen specifications announce ("[address:]port";
 // no address or 0 is this host, 127.0.0.1 when its name does not resolve):
 // the name by reverse lookup, else the dotted address. Either may be NULL;
 // ZOXQM_INVALID_ARG when both are.
-ZOXQM_NODISCARD zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName, size_t httpSize,
-                                  const char* httpsSpec, char* httpsName, size_t httpsSize);
+ZOXQM_NODISCARD zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName,
+                                                  size_t httpSize, const char* httpsSpec,
+                                                  char* httpsName, size_t httpsSize);
 
 // --- Page texts ------------------------------------------------------------
 // A page over a template (not copied; NULL: an empty page that collects
@@ -74,12 +76,14 @@ ZOXQM_NODISCARD zoxqm_status httpPageFromTemplate(HttpPage* page, const char* pa
 ZOXQM_NODISCARD zoxqm_status httpPageReset(HttpPage* page);
 // Replaces the first occurrence of the placeholder; an absent placeholder
 // is no error. ZOXQM_NO_MEMORY.
-ZOXQM_NODISCARD zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder, const char* text);
-ZOXQM_NODISCARD zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder, zoxqm_u32 value);
+ZOXQM_NODISCARD zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder,
+                                                const char* text);
+ZOXQM_NODISCARD zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder,
+                                                    zoxqm_u32 value);
 // Mode 0 as the text stands; 1 HTML-escaped with spaces as "&nbsp;"; 2 to 4
 // HTML-escaped with spaces as "&#32;"; 10 URL-encoded. ZOXQM_INVALID_ARG
 // for another mode.
-ZOXQM_NODISCARD zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder, const char* text,
-                                       int mode);
+ZOXQM_NODISCARD zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder,
+                                                       const char* text, int mode);
 ZOXQM_NODISCARD zoxqm_status httpPageAppend(HttpPage* page, const char* text);
 void httpPageFree(HttpPage* page);

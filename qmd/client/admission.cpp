@@ -13,8 +13,8 @@
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_init.h"
 #include "qmd/client/client_table.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -158,8 +158,7 @@ void resumeDelayedClients(zoxqm_ipport16 port, zoxqm_status reason) {
       if (zoxqmTransport_CreateInbox(ZOXQM_PROCESS_TRANSPORT, a.resumeInbox,
                                      sizeof a.resumeInbox) != ZOXQM_OK ||
           zoxqmEvent_CreateListener(&listener, ZOXQM_EVM_IO_QUEUE, onResumeDelayed,
-                                    ZOXQM_PROCESS_TRANSPORT, a.resumeInbox,
-                                    nullptr) != ZOXQM_OK) {
+                                    ZOXQM_PROCESS_TRANSPORT, a.resumeInbox, nullptr) != ZOXQM_OK) {
         _zoxqm_derror("failed to resume delayed external clients.");
         return;
       }
@@ -193,8 +192,8 @@ bool deferClientEnd(_zoxqmIPQ link, ClientSession* session) {
       if (a.deferEnds && !gDaemon.shuttingDown) {
         retainClient(session);  // the timer's
         zoxqmEvent timer = 0;
-        if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onDeferredEnd, 1.0,
-                                   session) == ZOXQM_OK) {
+        if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onDeferredEnd, 1.0, session) ==
+            ZOXQM_OK) {
           ++a.deferredEnds;
           return true;
         }

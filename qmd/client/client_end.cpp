@@ -9,17 +9,17 @@
 #include "qmd/client/admission.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
+#include "qmd/client/idle_exit.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/client/link_client.h"
-#include "qmd/client/idle_exit.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/client/suspension.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
 #include "qmd/core/service.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/daemon_state.h"
 
 namespace {
 
@@ -133,7 +133,8 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
     // Not graceful: whatever was queued has been handed to the socket by
     // the writes already, and a client must not hold the IO thread by
     // keeping its side open.
-    (void)_zoxqmIPQ_DestroyEx(stream, ZOXQM_FALSE, onStreamComplete);  // the stream is gone either way
+    (void)_zoxqmIPQ_DestroyEx(stream, ZOXQM_FALSE,
+                              onStreamComplete);  // the stream is gone either way
   }
   leaveSubscriptions(session);
   leaveManagedNetworks(session);

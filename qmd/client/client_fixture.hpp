@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "libqm/net/ipq.h"
-#include "libqm/runtime/evm.h"
-#include "zoxqm/event.h"
 #include "libqm/net/sd_tcp_testkit.hpp"
+#include "libqm/runtime/evm.h"
 #include "libqm/transport/tnet.h"
 #include "qmd/client/admission.h"
 #include "qmd/client/client_end.h"
-#include "qmd/client/client_table.h"
 #include "qmd/client/client_listener.h"
+#include "qmd/client/client_table.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/link_client.h"
 #include "qmd/core/core_fixture.hpp"
+#include "zoxqm/event.h"
 
 // An init message as the library builds it: plain top-level fields,
 // numbers as I32.
@@ -156,11 +156,12 @@ inline bool SyncIOQueue() {
   // lives until the destroy's completion, not on this stack.
   auto* ran = new std::atomic<bool>(false);
   zoxqmEvent timer = 0;
-  if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_IO_QUEUE,
-                             [](zoxqmEvent, zoxqmMsg, void* flag) {
-                               static_cast<std::atomic<bool>*>(flag)->store(true);
-                             },
-                             0.0, ran) != ZOXQM_OK) {
+  if (zoxqmEvent_CreateTimer(
+          &timer, ZOXQM_EVM_IO_QUEUE,
+          [](zoxqmEvent, zoxqmMsg, void* flag) {
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+          },
+          0.0, ran) != ZOXQM_OK) {
     delete ran;
     return false;
   }

@@ -46,8 +46,10 @@ void link(ClientHandshake* h) {
 }
 
 void unlink(ClientHandshake* h) {
-  if (h->prev != nullptr) h->prev->next = h->next;
-  else gTable.head = h->next;
+  if (h->prev != nullptr)
+    h->prev->next = h->next;
+  else
+    gTable.head = h->next;
   if (h->next != nullptr) h->next->prev = h->prev;
   --gTable.count;
 }
@@ -225,8 +227,8 @@ zoxqm_status startClientHandshake(_zoxqmTcpSocket socket) {
   link(h);
   zoxqm_status s = _zoxqmTcpSocket_SetReadThreshold(socket, ZOXQM_LINK_VERSION_REC_SIZE);
   if (s == ZOXQM_OK)
-    s = zoxqmEvent_CreateTimer(&h->timer, ZOXQM_EVM_IO_QUEUE, onHandshakeTimeout,
-                               clientInitLimit(), h);
+    s = zoxqmEvent_CreateTimer(&h->timer, ZOXQM_EVM_IO_QUEUE, onHandshakeTimeout, clientInitLimit(),
+                               h);
   if (s == ZOXQM_OK) s = _zoxqmTcpSocket_SetReadAvailable(socket, onVersionRecord, h);
   if (s != ZOXQM_OK) {
     freeHandshake(h);
@@ -236,7 +238,7 @@ zoxqm_status startClientHandshake(_zoxqmTcpSocket socket) {
   zoxqm_u8 bytes[ZOXQM_LINK_VERSION_REC_SIZE];
   _zoxqmLink_EncodeVersion(&mine, bytes);
   return sendHandshakeRecord(h, bytes, sizeof bytes, 0, false, lock) != 0 ? ZOXQM_OK
-                                                                         : ZOXQM_INVALID_IO_SOURCE;
+                                                                          : ZOXQM_INVALID_IO_SOURCE;
 }
 
 zoxqm_f64 clientInitLimit() {

@@ -17,10 +17,10 @@
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/link_client.h"
 #include "qmd/client/session_advisory.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/udp/interfaces.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service_text.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/udp/interfaces.h"
 #include "zoxqm/msg.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_admin.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/log_limit.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
@@ -50,7 +50,7 @@ void logSocketError(const char* format, int osError) {
 void onRebindTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
   auto* l = static_cast<ClientListener*>(closure);
   Lock lock(l->mutex);
-  if (l->rebindTimer != event) return;  // closed meanwhile
+  if (l->rebindTimer != event) return;         // closed meanwhile
   (void)zoxqmEvent_DestroyEx(event, nullptr);  // its own timer: always there
   l->rebindTimer = 0;
   (void)openClientListener(l, true);  // a failure schedules the next try
@@ -85,7 +85,8 @@ void logPeerCredentials(_zoxqmTcpSocket s) {
   if (getsockopt(__zoxqmTcpSocket_GetSocket(s), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     const int err = errno;
     snprintf(key, sizeof key, "local peer credential errors %d", err);
-    gAcceptLog.log(key, "unable to read the peer credentials of a local client connection: %d (%s).",
+    gAcceptLog.log(key,
+                   "unable to read the peer credentials of a local client connection: %d (%s).",
                    err, strerror(err));
     return;
   }
@@ -108,13 +109,15 @@ void logPathInUse(const char* path) {
   struct passwd* found = nullptr;
   char buf[1024];
   if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use "
-                  "by user %s (uid %u).",
-                  path, found->pw_name, static_cast<unsigned>(st.st_uid));
+    _zoxqm_derror(
+        "refusing to bind connection listen socket to IPC path %s: socket is in use "
+        "by user %s (uid %u).",
+        path, found->pw_name, static_cast<unsigned>(st.st_uid));
   else
-    _zoxqm_derror("refusing to bind connection listen socket to IPC path %s: socket is in use "
-                  "by uid %u.",
-                  path, static_cast<unsigned>(st.st_uid));
+    _zoxqm_derror(
+        "refusing to bind connection listen socket to IPC path %s: socket is in use "
+        "by uid %u.",
+        path, static_cast<unsigned>(st.st_uid));
 }
 
 zoxqm_status openListener(ClientListener* l, const char* spec, _zoxqmTcpSocketGuildingType filter,
@@ -155,9 +158,8 @@ zoxqm_status bindClientListener(ClientListener* l, bool retry, zoxqm_ipaddr32 ad
   Lock lock(l->mutex);
   zoxqm_status status = ZOXQM_INIT_FAILURE;  // 1
   _zoxqmTcpSocket s = nullptr;
-  _zoxqmTcpSocketError e =
-      _zoxqmTcpSocket_CreateListen(&s, l->socketFilter, ZOXQM_EVM_IO_QUEUE,
-                                   l->isIpc ? ZOXQM_TRUE : ZOXQM_FALSE);
+  _zoxqmTcpSocketError e = _zoxqmTcpSocket_CreateListen(&s, l->socketFilter, ZOXQM_EVM_IO_QUEUE,
+                                                        l->isIpc ? ZOXQM_TRUE : ZOXQM_FALSE);
   if (e != ZOXQMTCPSOCKET_OK) {
     // A bad descriptor here has been reported where it was found.
     if (e != ZOXQMTCPSOCKET_BADFD)
@@ -167,8 +169,8 @@ zoxqm_status bindClientListener(ClientListener* l, bool retry, zoxqm_ipaddr32 ad
     if (_zoxqmTcpSocket_IsLocalInUse(l->ipcPath)) {
       logPathInUse(l->ipcPath);
     } else if ((e = _zoxqmTcpSocket_BindLocal(s, l->ipcPath)) != ZOXQMTCPSOCKET_OK) {
-      _zoxqm_derror("binding connection listen socket to IPC path %s failed: %d (%s).",
-                    l->ipcPath, s->lastOsError, strerror(s->lastOsError));
+      _zoxqm_derror("binding connection listen socket to IPC path %s failed: %d (%s).", l->ipcPath,
+                    s->lastOsError, strerror(s->lastOsError));
     }
   } else if ((e = _zoxqmTcpSocket_BindInet(s, address, l->port, ZOXQM_FALSE)) !=
              ZOXQMTCPSOCKET_OK) {
@@ -257,7 +259,8 @@ zoxqm_status openTcpClientListener(int socketFilter) {
 
 zoxqm_status openIpcClientListener(int socketFilter) {
   const char* spec = gDaemonOptions.listenSpec;
-  const zoxqm_status built = _zoxqmTcpSocket_BuildLocalPath(gIpc.ipcPath, sizeof gIpc.ipcPath, spec);
+  const zoxqm_status built =
+      _zoxqmTcpSocket_BuildLocalPath(gIpc.ipcPath, sizeof gIpc.ipcPath, spec);
   if (built == ZOXQM_OS_ERROR) {
     _zoxqm_derror("the IPC socket path for '%s' does not fit in %zu bytes; no local IPC listener.",
                   spec, sizeof gIpc.ipcPath - 1);
@@ -267,9 +270,8 @@ zoxqm_status openIpcClientListener(int socketFilter) {
     _zoxqm_derror("invalid IPC daemon connection listen specification: '%s'.", spec);
     return built;
   }
-  const zoxqm_status s = openListener(&gIpc, spec,
-                                      static_cast<_zoxqmTcpSocketGuildingType>(socketFilter), true,
-                                      false);
+  const zoxqm_status s = openListener(
+      &gIpc, spec, static_cast<_zoxqmTcpSocketGuildingType>(socketFilter), true, false);
   if (s == ZOXQM_OK) _zoxqm_derror("Local IPC socket support available.");
   return s;
 }

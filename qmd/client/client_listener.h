@@ -47,14 +47,14 @@ constexpr zoxqm_f64 kListenerRetryInterval = 0.25;
 
 struct ClientListener {
   std::recursive_mutex mutex;
-  const char* spec = nullptr;     // the -listen text (not owned)
-  zoxqm_ipport16 port = 0;        // TCP port, network order
+  const char* spec = nullptr;  // the -listen text (not owned)
+  zoxqm_ipport16 port = 0;     // TCP port, network order
   _zoxqmTcpSocket socket = nullptr;
   zoxqmEvent acceptRetryTimer = 0;  // resumes accepting after descriptor exhaustion
   zoxqmEvent rebindTimer = 0;       // retries a failed bind
   bool startsHttp = false;  // binding starts the HTTP administration, losing the socket stops it
   bool isIpc = false;
-  bool open = false;        // between the start-up's open and closeClientListener
+  bool open = false;  // between the start-up's open and closeClientListener
   _zoxqmTcpSocketGuildingType socketFilter = ZOXQMTCPSOCKET_GUILD_NONE;
   char ipcPath[kIpcPathSize] = {};
 };
@@ -85,7 +85,8 @@ ZOXQM_NODISCARD zoxqm_status openClientListener(ClientListener* listener, bool r
 // Makes, binds and arms the listening socket (IPC: ipcPath; TCP: address
 // and port): ZOXQM_OK, or the failure with the reason logged and, with
 // `retry`, a rebind scheduled.
-ZOXQM_NODISCARD zoxqm_status bindClientListener(ClientListener* listener, bool retry, zoxqm_ipaddr32 address);
+ZOXQM_NODISCARD zoxqm_status bindClientListener(ClientListener* listener, bool retry,
+                                                zoxqm_ipaddr32 address);
 // Destroys the retry timers and the socket (and with startsHttp stops the
 // administration); later timer firings do nothing.
 void closeClientListener(ClientListener* listener);

@@ -121,8 +121,10 @@ TEST_F(Listener, BadRecordsCloseTheirConnectionOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawLink link;
-    if (c.afterOffer) reachOffer(qmd, &link);
-    else connectAndReadVersion(qmd, &link);
+    if (c.afterOffer)
+      reachOffer(qmd, &link);
+    else
+      connectAndReadVersion(qmd, &link);
     ASSERT_TRUE(link.send(c.bytes));
     if (c.bytes.size() < 12) shutdown(link.fd(), SHUT_WR);
     EXPECT_TRUE(link.waitClosed(10));
@@ -219,8 +221,8 @@ TEST(ListenerSpec, WhichListenersAListenValueGives) {
     const char* prefix;
     bool ipc;
   };
-  for (const Case& c : {Case{"", true}, Case{"tcp:", false}, Case{"ssl:", false},
-                        Case{"ipc:", true}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{"tcp:", false}, Case{"ssl:", false}, Case{"ipc:", true}}) {
     SCOPED_TRACE(c.prefix);
     QmdDaemon::Settings settings;
     settings.expectIpc = c.ipc;
@@ -364,8 +366,9 @@ TEST(ListenerLimits, DescriptorExhaustionPausesAcceptsAndLosesNoConnection) {
     l.close();
   }
   EXPECT_EQ(negotiated, kClients);
-  EXPECT_TRUE(qmd.waitForLog("accept() failed: too many open files. Please check per-process "
-                             "and system-wide limits on the number of open files."))
+  EXPECT_TRUE(
+      qmd.waitForLog("accept() failed: too many open files. Please check per-process "
+                     "and system-wide limits on the number of open files."))
       << qmd.log();
 }
 
@@ -434,7 +437,9 @@ TEST(ListenerLimits, PartlyReadFramesOfAllLinksAreBounded) {
   std::vector<int> sent(kLinks, 0);
   std::vector<std::thread> senders;
   for (int i = 0; i < kLinks; ++i)
-    senders.emplace_back([&, i] { sent[static_cast<size_t>(i)] = links[static_cast<size_t>(i)].send(part) ? 1 : 0; });
+    senders.emplace_back([&, i] {
+      sent[static_cast<size_t>(i)] = links[static_cast<size_t>(i)].send(part) ? 1 : 0;
+    });
   for (std::thread& t : senders) t.join();
   // A link whose whole part went out may still be refused as the daemon
   // reads it: wait for the daemon to have read or refused every link.
@@ -444,7 +449,9 @@ TEST(ListenerLimits, PartlyReadFramesOfAllLinksAreBounded) {
     closed = 0;
     for (RawLink& l : links) closed += answeredOrClosed(l) ? 1 : 0;
     return closed >= 1 && qmtest::countOf(qmd.log(), line) == closed;
-  })) << closed << " closed\n" << qmd.log();
+  })) << closed
+      << " closed\n"
+      << qmd.log();
   EXPECT_LT(closed, static_cast<size_t>(kLinks));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The bound and a growing buffer's copy on the way; without it the eight

@@ -3,15 +3,16 @@
 // program keeps to itself: a listening socket that goes bad is bound again
 // and accepts, and closing the listeners ends the handshakes still in
 // progress (their connections close, nothing is left behind).
-#include <gtest/gtest.h>
+#include "qmd/client/client_listener.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "libqm/runtime/evm.h"
 #include "qm_test.hpp"
-#include "qmd/client/client_listener.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/options.h"
 #include "qmd_fixture.hpp"

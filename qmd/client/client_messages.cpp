@@ -15,19 +15,19 @@
 #include "libqm/msg/msg_wire.hpp"
 #include "libqm/msg/msgdata.hpp"
 #include "libqm/msg/wire.hpp"
+#include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/link.h"
-#include "libqm/platform/derror.h"
 #include "qmd/client/client_init.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/session_advisory.h"
-#include "qmd/core/subject_words.hpp"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/core/subject_words.hpp"
+#include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -354,7 +354,8 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
   // subscription of any session on the network (held through `targets`).
   for (DaemonNetwork* n : listened) {
     st = joinGroupsOnSubscription(n, subject);
-    if (st != ZOXQM_OK) _zoxqm_derror("failure building subscriptions: %s", zoxqmStatus_GetText(st));
+    if (st != ZOXQM_OK)
+      _zoxqm_derror("failure building subscriptions: %s", zoxqmStatus_GetText(st));
   }
   {
     std::lock_guard<std::recursive_mutex> hold(service->mutex);
@@ -379,9 +380,7 @@ void handleClientSetting(ClientSession* s, zoxqmMsg m, bool* reliabilityChanged)
   zoxqmMsgField f;
   const bool hasData = zoxqmMsg_GetFieldEx(m, "data", &f, 0) == ZOXQM_OK;
   // Our own line: a value of the wrong type is said, not taken as a default.
-  auto wrongData = [&] {
-    _zoxqm_derror("invalid data for config subtype '%s'.", control);
-  };
+  auto wrongData = [&] { _zoxqm_derror("invalid data for config subtype '%s'.", control); };
   switch (control[0]) {
     case 'E':
       // Echo without a value turns echo on.
@@ -446,16 +445,19 @@ void distributeOutbound(ClientSession* session, DaemonService* service, zoxqm_u3
     if (r.list.empty()) continue;
     _zoxqmDpa batch = _zoxqmDpa_Create(static_cast<zoxqm_u32>(r.list.size()));
     bool built = batch != nullptr;
-    for (size_t i = 0; built && i < r.list.size(); ++i) built = _zoxqmDpa_Add(batch, r.list[i]) != 0;
+    for (size_t i = 0; built && i < r.list.size(); ++i)
+      built = _zoxqmDpa_Add(batch, r.list[i]) != 0;
     if (!built || r.network == nullptr) {
-      if (!built) _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
+      if (!built)
+        _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
       for (zoxqmMsg m : r.list) _zoxqmMsg_Release(m);
     } else {
       MessageBatch b;
       b.messages = batch;
       b.cast = r.multicast ? Cast::Broadcast : Cast::PointToPoint;
       // The envelopes' subjects serve the delivery of the outbound list.
-      if (r.multicast && outboundSubjects.size() == r.list.size()) b.subjects = outboundSubjects.data();
+      if (r.multicast && outboundSubjects.size() == r.list.size())
+        b.subjects = outboundSubjects.data();
       distributeMessages(r.network, b, Route::Publish);
     }
     if (batch != nullptr) _zoxqmDpa_Destroy(batch);

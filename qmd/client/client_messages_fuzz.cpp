@@ -30,8 +30,8 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/link_client.h"
 #include "qmd/core/core_harness.hpp"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/host_status.h"
+#include "qmd/daemon/daemon_steps.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -90,7 +90,8 @@ bool newSession() {
   if (ok) server = nullptr;
   ok = ok && _zoxqmIPQ_Create(&gClientEnd, nullptr, client) == ZOXQM_OK;
   if (ok) client = nullptr;
-  ok = ok && _zoxqmIPQ_SetPeerGoneCB(gClientEnd, ZOXQM_EVM_IO_QUEUE, ignoreGone, nullptr) == ZOXQM_OK &&
+  ok = ok &&
+       _zoxqmIPQ_SetPeerGoneCB(gClientEnd, ZOXQM_EVM_IO_QUEUE, ignoreGone, nullptr) == ZOXQM_OK &&
        _zoxqmIPQ_SetDataCB(gClientEnd, ZOXQM_EVM_IO_QUEUE, drain, nullptr) == ZOXQM_OK;
   _zoxqmTcpSocket_Destroy(client);
   _zoxqmTcpSocket_Destroy(server);

@@ -13,11 +13,11 @@
 
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
-#include "qmd/client/link_messages.hpp"
 #include "qmd/client/client_subscriptions.h"
+#include "qmd/client/link_messages.hpp"
 #include "qmd/client/managed_routing.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/host_status.h"
+#include "qmd/daemon/daemon_steps.h"
 
 namespace {
 
@@ -26,7 +26,9 @@ using Fields = LinkFields;
 zoxqmMsg Make(const char* type, const char* subject, const Fields& more = nullptr) {
   return MakeLinkMessage(type, subject, more);
 }
-zoxqmMsg Setting(const char* control, const Fields& value) { return MakeLinkSetting(control, value); }
+zoxqmMsg Setting(const char* control, const Fields& value) {
+  return MakeLinkSetting(control, value);
+}
 // A message of `type` whose "sub" is the wire form given byte by byte (so
 // forms that no dotted text gives).
 zoxqmMsg WithWireSubject(const char* type, std::vector<zoxqm_u8> wire) {
@@ -73,10 +75,12 @@ class ClientMessagesTest : public ClientSessionTest {
   void Sync(TestClient& c, const std::string& inbox) {
     const std::string marker = inbox + ".sync" + std::to_string(++syncs_);
     c.Send(Make("D", marker.c_str()));
-    EXPECT_TRUE(WaitFor([&] {
-      const std::vector<std::string> got = c.Subjects();
-      return std::find(got.begin(), got.end(), marker) != got.end();
-    }, 30));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::vector<std::string> got = c.Subjects();
+          return std::find(got.begin(), got.end(), marker) != got.end();
+        },
+        30));
   }
   // What the client received from message `from` on, markers left out.
   std::vector<std::string> Data(TestClient& c, size_t from) {
@@ -102,9 +106,8 @@ class ClientMessagesTest : public ClientSessionTest {
   FourSessions FourKinds() {
     FourSessions f{Named("7F000001.a"), Named("7F000001.b"), Named("7F000001.h"),
                    Named("7F000001.o", 5)};
-    f.hidden->Send(Setting("C", [](zoxqmMsg m) {
-      EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0));
-    }));
+    f.hidden->Send(Setting(
+        "C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
     return f;
   }
   int syncs_ = 0;
@@ -116,8 +119,7 @@ TEST_F(ClientMessagesTest, OncePerSessionAndEcho) {
   auto a = Named("7F000001.a");
   auto b = Named("7F000001.b");
   const std::string inboxA = "_INBOX.7F000001.a.1", inboxB = "_INBOX.7F000001.b.1";
-  for (const char* s : {"w.>", "w.*", "w.x", "_INBOX.7F000001.a.>"})
-    a->Send(Make("L", s));
+  for (const char* s : {"w.>", "w.*", "w.x", "_INBOX.7F000001.a.>"}) a->Send(Make("L", s));
   for (const char* s : {"w.x", "_INBOX.7F000001.b.>"}) b->Send(Make("L", s));
   Sync(*a, inboxA);
   Sync(*b, inboxB);
@@ -132,9 +134,8 @@ TEST_F(ClientMessagesTest, OncePerSessionAndEcho) {
   // away while the inbox still comes.
   EXPECT_EQ(Data(*b, fromB), (std::vector<std::string>{"w.x", inboxB}));
   const size_t again = b->ReceivedCount();
-  b->Send(Setting("E", [](zoxqmMsg m) {
-    EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_FALSE, 0));
-  }));
+  b->Send(Setting("E",
+                  [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_FALSE, 0)); }));
   b->Send(Make("D", "w.x"));
   b->Send(Make("D", inboxB.c_str()));
   Sync(*b, inboxB);
@@ -182,17 +183,29 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
       // Subjects with an empty element, or none, are refused as such (not
       // subscribed, and no LISTEN advisory tried and failed for them).
       {"listen to a subject with an empty element",
-       [] { return WithWireSubject("L", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0}); },
+       [] {
+         return WithWireSubject("L", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0});
+       },
        "client subscription with bad subject [A..B]."},
       {"listen to a subject ending in an empty element",
-       [] { return WithWireSubject("L", {0, 8, 2, 3, 'A', 0, 2, 0}); },
+       [] {
+         return WithWireSubject("L", {0, 8, 2, 3, 'A', 0, 2, 0});
+       },
        "client subscription with bad subject [A.]."},
-      {"listen to one empty element", [] { return WithWireSubject("L", {0, 5, 1, 2, 0}); },
+      {"listen to one empty element",
+       [] {
+         return WithWireSubject("L", {0, 5, 1, 2, 0});
+       },
        "client subscription with bad subject []."},
-      {"listen to the empty subject", [] { return WithWireSubject("L", {0, 3, 0}); },
+      {"listen to the empty subject",
+       [] {
+         return WithWireSubject("L", {0, 3, 0});
+       },
        "client subscription with bad subject []."},
       {"cancel of a subject with an empty element",
-       [] { return WithWireSubject("C", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0}); },
+       [] {
+         return WithWireSubject("C", {0, 11, 3, 3, 'A', 0, 2, 0, 3, 'B', 0});
+       },
        "client subscription with bad subject [A..B]."},
       {"bad inbox host", [] { return Make("D", "_INBOX.zz.x"); },
        "unable to send message with bad subject [_INBOX.zz.x]."},
@@ -201,11 +214,16 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
       {"bad U port", [] { return Make("D", "_INBOX.0A000001.Uzz.x"); },
        "unable to send message with bad _INBOX subject."},
       {"setting without control",
-       [] { return Setting(nullptr, [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }); },
+       [] {
+         return Setting(nullptr, [](zoxqmMsg m) {
+           EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0));
+         });
+       },
        "failed to process config message, no subtype."},
       // The last field is the user data, whatever its name: a message of
       // one field has no envelope, and a type in the last field is none.
-      {"only a type", [] { return Setting(nullptr, nullptr); }, "Invalid msg received from client!"},
+      {"only a type", [] { return Setting(nullptr, nullptr); },
+       "Invalid msg received from client!"},
       {"type in the last field",
        [] {
          zoxqmMsg m = nullptr;
@@ -217,16 +235,25 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        "Invalid msg received from client!"},
       {"unknown setting", [] { return Setting("Q", nullptr); }, "unrecognized config subtype 'Q'."},
       {"echo of another type",
-       [] { return Setting("E", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "data", 1, 0)); }); },
+       [] {
+         return Setting("E", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "data", 1, 0)); });
+       },
        "invalid data for config subtype 'E'."},
       {"reliability NaN",
-       [nan] { return Setting("R", [nan](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", nan, 0)); }); },
+       [nan] {
+         return Setting("R",
+                        [nan](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", nan, 0)); });
+       },
        "invalid reliability nan"},
       {"reliability negative",
-       [] { return Setting("R", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", -1, 0)); }); },
+       [] {
+         return Setting("R", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", -1, 0)); });
+       },
        "invalid reliability -1"},
       {"reliability above the daemon's",
-       [] { return Setting("R", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", 61, 0)); }); },
+       [] {
+         return Setting("R", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", 61, 0)); });
+       },
        "invalid reliability 61"},
       {"cancel never listened", [] { return Make("C", "never.listened"); },
        "unable to remove listener on service 7600, no subscription."},
@@ -238,11 +265,15 @@ TEST_F(ClientMessagesTest, BadInputIsLoggedAndSkipped) {
        },
        "corrupt reply subject found during envelope processing."},
       {"reply subject not a text",
-       [] { return Make("D", "q.a", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "return", 7, 0)); }); },
+       [] {
+         return Make("D", "q.a",
+                     [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "return", 7, 0)); });
+       },
        "corrupt reply subject found during envelope processing."},
       {"subject that does not parse",
        [] {
-         return Make("D", nullptr, [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "sub", "q..a", 0)); });
+         return Make("D", nullptr,
+                     [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "sub", "q..a", 0)); });
        },
        "corrupt message subject found during envelope processing."},
       {"type not a text",
@@ -339,7 +370,7 @@ size_t CountOf(const std::vector<std::string>& v, const std::string& s) {
 // when a newer one goes. A watcher sees each exactly once.
 TEST_F(ClientMessagesTest, ListenAndSessionAdvisories) {
   auto watcher = Watching("7F000001.w", {"_QM.INFO.SYSTEM.LISTEN.>", "_QM.INFO.SYSTEM.SESSION.>",
-                                          "_QM.INFO.SYSTEM.UNREACHABLE.>"});
+                                         "_QM.INFO.SYSTEM.UNREACHABLE.>"});
   const std::string inboxW = "_INBOX.7F000001.w.1";
   const size_t from = watcher->ReceivedCount();
   auto [a, b, hidden, old] = FourKinds();
@@ -357,7 +388,9 @@ TEST_F(ClientMessagesTest, ListenAndSessionAdvisories) {
   for (TestClient* c : {a.get(), b.get(), hidden.get()}) c->Send(Make("L", "A.B"));
   hidden->Send(Make("L", "A.C"));
   for (int i = 0; i < 2; ++i)
-    old->Send(Make("L", "O.P", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "return", "old.reply", 0)); }));
+    old->Send(Make("L", "O.P", [](zoxqmMsg m) {
+      EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "return", "old.reply", 0));
+    }));
   syncAll();
   for (TestClient* c : {a.get(), b.get(), hidden.get()}) c->Send(Make("C", "A.B"));
   old->Send(Make("C", "O.P"));
@@ -413,7 +446,8 @@ TEST_F(ClientMessagesTest, EndOfSessionAnnouncesListenStop) {
     for (TestClient* c : {a.get(), b.get(), hidden.get()}) c->Send(Make("L", "E.F"));
     hidden->Send(Make("L", "E.H"));
     old->Send(Make("L", "O.Q"));
-    for (auto* c : {a.get(), b.get(), hidden.get(), old.get()}) c->Send(Make("L", "_INBOX.7F000001.x.>"));
+    for (auto* c : {a.get(), b.get(), hidden.get(), old.get()})
+      c->Send(Make("L", "_INBOX.7F000001.x.>"));
     for (auto* c : {a.get(), b.get(), hidden.get(), old.get()}) Sync(*c, "_INBOX.7F000001.x.1");
     // b leaves while a still listens: nothing; then a: the STOP.
     b->Close();
@@ -430,7 +464,8 @@ TEST_F(ClientMessagesTest, EndOfSessionAnnouncesListenStop) {
     EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.STOP.E.H"), 0u);
     EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.START.O.Q"), 1u);
     EXPECT_EQ(CountOf(got, "_QM.INFO.SYSTEM.LISTEN.STOP.O.Q"), 0u);
-    for (const char* name : {"_QM.INFO.SYSTEM.LISTEN.START.E.F", "_QM.INFO.SYSTEM.LISTEN.STOP.E.F"}) {
+    for (const char* name :
+         {"_QM.INFO.SYSTEM.LISTEN.START.E.F", "_QM.INFO.SYSTEM.LISTEN.STOP.E.F"}) {
       zoxqmMsg m = FindReceived(*watcher, name, from);
       ASSERT_NE(m, nullptr) << name;
       zoxqmMsg v = DataView(m);
@@ -460,8 +495,10 @@ TEST_F(ClientMessagesTest, DaemonQueriesSeeTheSessions) {
   auto a = Named("7F000001.a");
   auto hidden = Named("7F000001.h");
   auto old = Named("7F000001.o", 5);
-  hidden->Send(Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
-  for (const char* s : {"q.a", "q.b", "_INBOX.7F000001.a.>", "_INBOX.7F000001.>"}) a->Send(Make("L", s));
+  hidden->Send(
+      Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
+  for (const char* s : {"q.a", "q.b", "_INBOX.7F000001.a.>", "_INBOX.7F000001.>"})
+    a->Send(Make("L", s));
   hidden->Send(Make("L", "q.h"));
   old->Send(Make("L", "q.o"));
   hidden->Send(Make("L", "_INBOX.7F000001.h.>"));
@@ -501,7 +538,8 @@ TEST_F(ClientMessagesTest, DaemonQueriesSeeTheSessions) {
       char text[256] = "";
       if (f.type == ZOXQMMSG_TYPE_STRING && f.name == nullptr) got.push_back(f.data.str);
       if (f.type == ZOXQMMSG_TYPE_SUBJECT &&
-          _zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf)) != nullptr)
+          _zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf)) !=
+              nullptr)
         got.push_back(text);
     }
     zoxqmMsg_Destroy(r);
@@ -669,8 +707,8 @@ TEST_F(ClientMessagesTest, LazyJoinWaitsForTheFirstRealSubscription) {
   EXPECT_EQ(joined("7601"), 0u);
   auto later = Named("0A010203.later", 8, "7601", network);
   EXPECT_EQ(joined("7601"), 0u) << "nothing joined at a session's start";
-  for (const char* s : {"_INBOX.0A010203.later.>", "_QM.INFO.SYSTEM.>", "_QM", "_LOCAL.x",
-                        "_DIRECT.0A010203.x"})
+  for (const char* s :
+       {"_INBOX.0A010203.later.>", "_QM.INFO.SYSTEM.>", "_QM", "_LOCAL.x", "_DIRECT.0A010203.x"})
     later->Send(Make("L", s));
   Sync(*later, "_INBOX.0A010203.later.1");
   EXPECT_EQ(joined("7601"), 0u) << "no real subscription yet";
@@ -718,7 +756,8 @@ struct FakeManager {
       return true;
     };
     l.wildcardEntry = [](zoxqm_ipport16, ManagedEntry*) { return false; };
-    l.entriesForSubject = [](zoxqm_ipport16, const zoxqm_u8* subject, std::vector<ManagedEntry>* out) {
+    l.entriesForSubject = [](zoxqm_ipport16, const zoxqm_u8* subject,
+                             std::vector<ManagedEntry>* out) {
       out->push_back(Starts(subject, "a") ? Entry("239.7.2.1", "239.7.2.1")
                                           : Entry("239.7.0.1", "239.7.0.2"));
       return ZOXQM_OK;
@@ -739,8 +778,9 @@ struct FakeManager {
 // networks of the map's groups, and each session's subject counts.
 TEST_F(ClientMessagesTest, ManagedServicesRouteByTheSubjectMap) {
   const zoxqm_ipaddr32 groups[] = {ip("239.7.0.1")};
-  ServiceParameters p = {htons(7610), ip("10.1.2.3"), ip("239.7.0.1"), "7610",
-                         "10.1.2.3;239.7.0.1", 60, 1, groups, true};
+  ServiceParameters p = {
+      htons(7610), ip("10.1.2.3"), ip("239.7.0.1"), "7610", "10.1.2.3;239.7.0.1", 60, 1, groups,
+      true};
   DaemonService* managed = nullptr;
   ASSERT_QM_OK(createService(&managed, p));
   retainService(managed);
@@ -783,10 +823,10 @@ TEST_F(ClientMessagesTest, ManagedServicesRouteByTheSubjectMap) {
     const char* what;
     const char* subject;
     bool systemEntry;
-    const char* sentTo;    // the send group it went out on; NULL: none
-    bool delivered;        // the listener got it
-    const char* line;      // logged; NULL: nothing
-    bool refused;          // the publisher got CLIENT.ILLEGAL_PUBLISH
+    const char* sentTo;  // the send group it went out on; NULL: none
+    bool delivered;      // the listener got it
+    const char* line;    // logged; NULL: nothing
+    bool refused;        // the publisher got CLIENT.ILLEGAL_PUBLISH
   } cases[] = {
       {"entry of the subject", "a.b", true, "239.7.2.1", true, nullptr, false},
       {"system subject", "_QM.X.Y", true, "239.7.0.2", false, nullptr, false},

@@ -116,7 +116,8 @@ class RawClient {
     for (;;) {
       Bytes head = link_.read(8, seconds);
       if (head.size() != 8) return false;
-      const uint32_t length = static_cast<uint32_t>(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3];
+      const uint32_t length =
+          static_cast<uint32_t>(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3];
       if (length <= 8) continue;  // a ping
       Bytes rest = link_.read(length - 8, seconds);
       if (rest.size() != length - 8) return false;
@@ -228,9 +229,8 @@ TEST_F(QmdPubSub, EchoOffSparesOnlyTheSessionItself) {
   quiet.echo = false;
   auto byInit = Raw("i", quiet);
   auto bySetting = Raw("s");
-  ASSERT_TRUE(bySetting->Setting("E", [](zoxqmMsg m) {
-    EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_FALSE, 0));
-  }));
+  ASSERT_TRUE(bySetting->Setting(
+      "E", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_FALSE, 0)); }));
   auto other = Raw("o");
   for (RawClient* c : {byInit.get(), bySetting.get(), other.get()}) {
     ASSERT_TRUE(c->Listen("e.x"));
@@ -335,8 +335,8 @@ TEST_F(QmdPubSub, LocalSubjectsAndErrorAdvisories) {
 TEST_F(QmdPubSub, AdvisoriesReachAWatcherOnce) {
   Start();
   auto watcher = Raw("watch");
-  for (const char* s : {"_QM.INFO.SYSTEM.LISTEN.>", "_QM.INFO.SYSTEM.SESSION.>",
-                        "_QM.INFO.SYSTEM.UNREACHABLE.>"})
+  for (const char* s :
+       {"_QM.INFO.SYSTEM.LISTEN.>", "_QM.INFO.SYSTEM.SESSION.>", "_QM.INFO.SYSTEM.UNREACHABLE.>"})
     ASSERT_TRUE(watcher->Listen(s));
   watcher->Drain();
   std::vector<Frame> seen;
@@ -399,10 +399,14 @@ TEST_F(QmdPubSub, AdvisoriesReachAWatcherOnce) {
 TEST_F(QmdPubSub, SettingsTakeEffect) {
   Start({"-reliability", "3", "-debug", "10"});
   auto c = Raw("set");
-  ASSERT_TRUE(c->Setting("D", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "data", "my description", 0)); }));
-  ASSERT_TRUE(c->Setting("H", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "data", "http://h:1", 0)); }));
-  ASSERT_TRUE(c->Setting("R", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", 1.5, 0)); }));
-  ASSERT_TRUE(c->Setting("C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
+  ASSERT_TRUE(c->Setting(
+      "D", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "data", "my description", 0)); }));
+  ASSERT_TRUE(c->Setting(
+      "H", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "data", "http://h:1", 0)); }));
+  ASSERT_TRUE(
+      c->Setting("R", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "data", 1.5, 0)); }));
+  ASSERT_TRUE(c->Setting(
+      "C", [](zoxqmMsg m) { EXPECT_QM_OK(zoxqmMsg_AddBoolEx(m, "data", ZOXQM_TRUE, 0)); }));
   ASSERT_TRUE(c->Listen("set.hidden"));
   c->Drain();
   EXPECT_TRUE(qmd_->waitForLog("Updating reliability for service 7600 to 2.00")) << qmd_->log();
@@ -445,7 +449,8 @@ TEST_F(QmdPubSub, ManyMessagesArriveInOrder) {
   Start({"-max-consumer-buffer", "1073741824"});
   const long count = kOrderCount;
   auto listener = Listener("ord.x", count);
-  ChildProcess sender({QM_SENDER, "7600", "127.0.0.1", Tcp(), "ord.x", std::to_string(count)}, Env());
+  ChildProcess sender({QM_SENDER, "7600", "127.0.0.1", Tcp(), "ord.x", std::to_string(count)},
+                      Env());
   ExpectNumberedInOrder(*listener, "ord.x", count);
   EXPECT_EQ(sender.wait(240), 0);
 }

@@ -10,8 +10,8 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/core/daemon_query.h"
-#include "qmd/daemon/diagnostics.h"
 #include "qmd/core/service.h"
+#include "qmd/daemon/diagnostics.h"
 
 namespace {
 

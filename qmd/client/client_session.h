@@ -36,9 +36,9 @@ constexpr zoxqm_u32 kDefaultBatchLimit = 131072;
 struct ClientSession {
   std::recursive_mutex mutex;  // guards every field not marked otherwise
   std::atomic<zoxqm_u32> references{1};
-  zoxqm_ipport16 servicePort = 0;    // network order
-  zoxqm_ipaddr32 hostAddress = 0;    // the service's interface, sent as "ipaddr"
-  zoxqm_ipaddr32 sendAddress = 0;    // the service's send address
+  zoxqm_ipport16 servicePort = 0;  // network order
+  zoxqm_ipaddr32 hostAddress = 0;  // the service's interface, sent as "ipaddr"
+  zoxqm_ipaddr32 sendAddress = 0;  // the service's send address
   // Daemon-wide id; written once under the client-table lock, then fixed.
   // Atomic: the admission hold and the end read it under other locks.
   std::atomic<zoxqm_u32> clientId{0};
@@ -48,7 +48,7 @@ struct ClientSession {
   std::string userid, descr, http;
   zoxqm_u32 vmaj = 2, vmin = 3, vupd = 2;
   zoxqm_u32 pid = 0;
-  _zoxqmIPQ link = nullptr;           // link sessions
+  _zoxqmIPQ link = nullptr;  // link sessions
   // In-process sessions: the library's connection record of the transport
   // (whose object the session holds a reference to) and the distribution
   // queue with its thread. Set at creation; taken away by the end.
@@ -60,7 +60,7 @@ struct ClientSession {
   // Reading of a link session: 0 running, -1 a suspend or resume pending,
   // 1 suspended.
   int suspension = 0;
-  DaemonService* service = nullptr;   // with one reference
+  DaemonService* service = nullptr;  // with one reference
   std::vector<zoxqmMsg> outbound, outboundDirect;
   // The send subject of each message of `outbound` as its envelope gave it
   // (NULL: not known), so that its delivery need not look for it again.
@@ -74,9 +74,9 @@ struct ClientSession {
   bool active = true;
   bool hidden = false;
   bool skipMarked = false;
-  zoxqm_ipport16 requestedPort = 0;   // network order
+  zoxqm_ipport16 requestedPort = 0;  // network order
   std::string serviceText, networkText;
-  zoxqmMsg pendingInit = nullptr;     // one reference while admission waits
+  zoxqmMsg pendingInit = nullptr;  // one reference while admission waits
   // "rc" of the init; also read under the daemon state lock by the
   // admission hold, hence atomic.
   std::atomic<bool> readyCheck{true};

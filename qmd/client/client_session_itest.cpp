@@ -4,9 +4,9 @@
 // the init exchange over TCP and the local socket, refusals with the
 // daemon's statuses, and the session counts after every kind of end.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,9 +21,9 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "raw_link.hpp"
-#include "zoxqm/library.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
+#include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
 
@@ -82,9 +82,9 @@ TEST_F(QmdSessions, InitOverTcpAndLocalSocket) {
       ++admitted;
       // The second init was answered with QMD.CONNECTED (-debug 10 shows
       // what went to the client).
-      EXPECT_TRUE(qmtest::waitUntil(
-          [&] { return Count(qmd_->log(), "ADV_NAME=\"QMD.CONNECTED\"") == admitted; }))
-          << qmd_->log();
+      EXPECT_TRUE(qmtest::waitUntil([&] {
+        return Count(qmd_->log(), "ADV_NAME=\"QMD.CONNECTED\"") == admitted;
+      })) << qmd_->log();
       EXPECT_QM_OK(zoxqmTransport_Destroy(t));
     }
   }
@@ -109,8 +109,8 @@ TEST_F(QmdSessions, TwoClientsAtOnce) {
 bool Ended(pid_t pid) {
   const std::string stat = qmtest::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 &&
-                          stat[close + 2] == 'Z');
+  return stat.empty() ||
+         (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
 
 // With nothing answering on this host, a client names only a port: the
@@ -156,13 +156,13 @@ TEST(QmdInitLimit, IdleLinksAreClosedAndLockNobodyOut) {
   qmtest::QmdDaemon::Settings settings;
   // A soft limit the idle links alone would use up; a hard limit that
   // holds them all.
-  settings.command = {"env",      "ZOXQM_QMD_INIT_LIMIT=" + std::to_string(kLimit),
-                      "prlimit",  "--nofile=200:" + std::to_string(kIdle + 400)};
+  settings.command = {"env", "ZOXQM_QMD_INIT_LIMIT=" + std::to_string(kLimit), "prlimit",
+                      "--nofile=200:" + std::to_string(kIdle + 400)};
   qmtest::QmdDaemon qmd(settings);
   ASSERT_TRUE(qmd.start()) << qmd.log();
-  EXPECT_NE(qmd.log().find("descriptor limit raised from 200 to " + std::to_string(kIdle + 400) +
-                           "."),
-            std::string::npos)
+  EXPECT_NE(
+      qmd.log().find("descriptor limit raised from 200 to " + std::to_string(kIdle + 400) + "."),
+      std::string::npos)
       << qmd.log();
 
   const auto begin = std::chrono::steady_clock::now();

@@ -51,10 +51,10 @@ TEST(ClientCounters, GobsNeverZeroAndWrapToOne) {
     zoxqm_u64 want, counterAfter;
   } cases[] = {
       {1, {}, 1, 2},
-      {0, {}, 1, 1},                       // 0 is taken as 1
+      {0, {}, 1, 1},  // 0 is taken as 1
       {0xFFFFFFFEull, {}, 0xFFFFFFFEull, 0xFFFFFFFFull},
-      {0xFFFFFFFFull, {}, 1, 2},           // past the range: back to 1
-      {0xFFFFFFFFull, {1, 2}, 3, 4},       // live gobs are skipped
+      {0xFFFFFFFFull, {}, 1, 2},      // past the range: back to 1
+      {0xFFFFFFFFull, {1, 2}, 3, 4},  // live gobs are skipped
       {5, {5, 6}, 7, 8},
   };
   for (const Case& c : cases) {
@@ -79,7 +79,7 @@ TEST(ClientInitRules, Reliability) {
     bool counts;
     double want;
   } cases[] = {
-      {2.3, true, 3}, {60, true, 60}, {0.001, true, 1}, {60.5, false, 0}, {0, false, 0},
+      {2.3, true, 3}, {60, true, 60},  {0.001, true, 1},     {60.5, false, 0},      {0, false, 0},
       {-1, false, 0}, {NAN, false, 0}, {INFINITY, false, 0}, {-INFINITY, false, 0},
   };
   for (const Case& c : cases) {
@@ -102,10 +102,10 @@ TEST(ClientInitRules, SessionHostAddress) {
       {"0a010203.U1F90.x", true, "10.1.2.3"},
       {"7F000001.", true, "127.0.0.1"},
       {"1.x", true, "0.0.0.1"},
-      {"0A010203", false, nullptr},       // no '.'
-      {".0A010203", false, nullptr},      // empty host part
-      {"0A01020Z.x", false, nullptr},     // not hex
-      {"10A010203.x", false, nullptr},    // longer than an address
+      {"0A010203", false, nullptr},     // no '.'
+      {".0A010203", false, nullptr},    // empty host part
+      {"0A01020Z.x", false, nullptr},   // not hex
+      {"10A010203.x", false, nullptr},  // longer than an address
       {"", false, nullptr},
   };
   for (const Case& c : cases) {
@@ -132,8 +132,7 @@ TEST_F(ClientSessionTest, FirstInitAnswersOrRefuses) {
       {"empty service: the daemon's port", "", "127.0.0.1", 0, ZOXQM_OK, 7500},
       {"numeric service", "7600", "127.0.0.1", 0, ZOXQM_OK, 7600},
       {"with -reuse-port a cid", "7600", "127.0.0.1", 7700, ZOXQM_OK, 7600},
-      {"unknown service name", "no-such-zoxqm-service", "127.0.0.1", 0,
-       ZOXQM_SERVICE_NOT_FOUND, 0},
+      {"unknown service name", "no-such-zoxqm-service", "127.0.0.1", 0, ZOXQM_SERVICE_NOT_FOUND, 0},
       {"the -reuse-port port", "7700", "127.0.0.1", 7700, ZOXQM_NOT_PERMITTED, 0},
   };
   for (const Case& c : cases) {
@@ -158,12 +157,10 @@ TEST_F(ClientSessionTest, FirstInitAnswersOrRefuses) {
     const char* mtype = nullptr;
     EXPECT_QM_OK(zoxqmMsg_GetStringEx(got, "mtype", &mtype, 0));
     EXPECT_STREQ(mtype, "R");
-    std::vector<FieldWant> want = {{"ipaddr", ZOXQMMSG_TYPE_IPADDR32},
-                                   {"ipport", ZOXQMMSG_TYPE_IPPORT16},
-                                   {"vmaj", ZOXQMMSG_TYPE_I32},
-                                   {"vmin", ZOXQMMSG_TYPE_I32},
-                                   {"vupd", ZOXQMMSG_TYPE_I32},
-                                   {"gob", ZOXQMMSG_TYPE_STRING}};
+    std::vector<FieldWant> want = {
+        {"ipaddr", ZOXQMMSG_TYPE_IPADDR32}, {"ipport", ZOXQMMSG_TYPE_IPPORT16},
+        {"vmaj", ZOXQMMSG_TYPE_I32},        {"vmin", ZOXQMMSG_TYPE_I32},
+        {"vupd", ZOXQMMSG_TYPE_I32},        {"gob", ZOXQMMSG_TYPE_STRING}};
     if (c.reusePort != 0) want.push_back({"cid", ZOXQMMSG_TYPE_IPPORT16});
     ExpectFields(ReplyData(got), want);
     EXPECT_EQ(reply.ipAddress, ip("127.0.0.1"));
@@ -226,7 +223,10 @@ TEST_F(ClientSessionTest, InitFieldsReachTheSession) {
     ASSERT_QM_OK(FirstReply(client, &reply));
     ClientSession* s = nullptr;
     for (ClientSession* each : clientsInTable()) {
-      if (s == nullptr) s = each; else releaseClient(each);
+      if (s == nullptr)
+        s = each;
+      else
+        releaseClient(each);
     }
     ASSERT_NE(s, nullptr);
     {
@@ -246,8 +246,8 @@ TEST_F(ClientSessionTest, InitFieldsReachTheSession) {
 
 TEST_F(ClientSessionTest, NetworkTextsFromClients) {
   std::string groups = "eth0;";
-  for (int i = 1; i <= 70; ++i) groups += (i > 1 ? "," : "") + std::string("224.1.1.") +
-                                          std::to_string(i);
+  for (int i = 1; i <= 70; ++i)
+    groups += (i > 1 ? "," : "") + std::string("224.1.1.") + std::to_string(i);
   {
     TestClient client;
     InitFields f;
@@ -311,8 +311,9 @@ TEST_F(ClientSessionTest, SecondInitNamesAndChecksTheHost) {
   EXPECT_STREQ(text, "0A0B0C0D.foreign");
   EXPECT_QM_OK(zoxqmMsg_GetStringEx(data, "descr", &text, 0));
   EXPECT_STREQ(text, "probe");
-  EXPECT_TRUE(log.contains("a client has connected to this daemon at 10.1.2.3, having "
-                           "previously been connected to a daemon at 10.11.12.13."));
+  EXPECT_TRUE(
+      log.contains("a client has connected to this daemon at 10.1.2.3, having "
+                   "previously been connected to a daemon at 10.11.12.13."));
   EXPECT_FALSE(client.Gone());
   EXPECT_EQ(clientTableSize(), 1u);
 }

@@ -13,20 +13,20 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "libqm/subject/sublist.h"
 #include "libqm/subject/subject.h"
+#include "libqm/subject/sublist.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_reports.h"
 #include "qmd/client/client_service.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
-#include "qmd/core/subject_words.hpp"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/holding.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/core/subject_words.hpp"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/options.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct SubscriptionRecord {
 
 // A network's records; the network is retained while it has any.
 struct NetworkSubscriptions {
-  _zoxqmSublist tree = nullptr;  // subject -> one SubscriptionRecord
+  _zoxqmSublist tree = nullptr;                        // subject -> one SubscriptionRecord
   std::unordered_map<zoxqm_u32, zoxqm_u32> perClient;  // client id -> subscriptions
 };
 
@@ -291,7 +291,8 @@ zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* net
       freeNetwork(network, found->second);
   }
   if (st != ZOXQM_OK)
-    _zoxqm_derror("unable to remove listener on service %u, no subscription.", ntohs(network->port));
+    _zoxqm_derror("unable to remove listener on service %u, no subscription.",
+                  ntohs(network->port));
   return st;
 }
 

@@ -26,12 +26,15 @@ struct DaemonNetwork;
 // *due tells whether a LISTEN.START advisory is due; *count gets the
 // session's count.
 ZOXQM_NODISCARD zoxqm_status addClientSubscription(ClientSession* session, DaemonNetwork* network,
-                                   const zoxqm_u8* subject, bool* due, zoxqm_u32* count);
+                                                   const zoxqm_u8* subject, bool* due,
+                                                   zoxqm_u32* count);
 // One listen less. ZOXQM_OK, ZOXQM_INVALID_ARG when the session is no longer
 // active, ZOXQM_NOT_FOUND when it did not listen to the subject there. *due
 // and *count as above ("STOP").
-ZOXQM_NODISCARD zoxqm_status removeClientSubscription(ClientSession* session, DaemonNetwork* network,
-                                      const zoxqm_u8* subject, bool* due, zoxqm_u32* count);
+ZOXQM_NODISCARD zoxqm_status removeClientSubscription(ClientSession* session,
+                                                      DaemonNetwork* network,
+                                                      const zoxqm_u8* subject, bool* due,
+                                                      zoxqm_u32* count);
 // Every subscription of the client goes (the session ended; hidden and old
 // as the session was). The subjects (wire form) whose LISTEN.STOP became
 // due, with the counts left, go to *stops; networks left without any

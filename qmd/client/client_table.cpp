@@ -12,9 +12,9 @@
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.hpp"
 #include "qmd/client/internal_client.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/service.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/daemon_state.h"
 
 namespace {
 
@@ -83,8 +83,7 @@ zoxqm_status allocateGob(ClientSession* session) {
   ClientTables& t = tables();
   std::lock_guard<std::recursive_mutex> hold(t.lock);
   if (session->gob != 0) return ZOXQM_OK;
-  const zoxqm_u64 gob =
-      nextGob(&t.gobCounter, [&](zoxqm_u64 v) { return t.gobs.count(v) != 0; });
+  const zoxqm_u64 gob = nextGob(&t.gobCounter, [&](zoxqm_u64 v) { return t.gobs.count(v) != 0; });
   if (!t.gobs.emplace(gob, session).second) return ZOXQM_NO_MEMORY;
   retainClient(session);
   session->gob = gob;

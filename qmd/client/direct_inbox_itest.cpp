@@ -23,8 +23,8 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "raw_udp.hpp"
-#include "zoxqm/library.h"
 #include "zoxqm/event.h"
+#include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
 
@@ -216,8 +216,8 @@ TEST_F(DirectInbox, TimerThreadSendOverTheQueueLimitGetsQueueLimit) {
           s = zoxqmMsg_Create(&m);
           if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(m, r->inbox.c_str());
           if (s == ZOXQM_OK)
-            s = zoxqmMsg_AddOpaqueEx(m, "p", payload.data(),
-                                     static_cast<zoxqm_u32>(payload.size()), 0);
+            s = zoxqmMsg_AddOpaqueEx(m, "p", payload.data(), static_cast<zoxqm_u32>(payload.size()),
+                                     0);
           if (s == ZOXQM_OK) s = zoxqmTransport_Send(r->t, m);
           if (s == ZOXQM_OK) ++r->sent;
           zoxqmMsg_Destroy(m);

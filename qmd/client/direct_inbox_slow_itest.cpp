@@ -69,7 +69,8 @@ TEST(DirectInboxGiveUp, APeerThatNeverAnswersIsReportedAsOutboundLoss) {
 
   zoxqmMsg m = nullptr;
   ASSERT_QM_OK(zoxqmMsg_Create(&m));
-  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, (std::string("_INBOX.7F000001.P") + port + ".G.1").c_str()));
+  ASSERT_QM_OK(
+      zoxqmMsg_SetSendSubject(m, (std::string("_INBOX.7F000001.P") + port + ".G.1").c_str()));
   ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "x", "lost", 0));
   ASSERT_QM_OK(zoxqmTransport_Send(t, m));
   zoxqmMsg_Destroy(m);

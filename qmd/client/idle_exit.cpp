@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "libqm/runtime/evm.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"
 #include "zoxqm/event.h"

@@ -31,9 +31,7 @@ using qmtest::Bytes;
 using qmtest::QmdDaemon;
 using qmtest::RawLink;
 
-std::string TcpSpec(const QmdDaemon& qmd) {
-  return "tcp:127.0.0.1:" + std::to_string(qmd.port());
-}
+std::string TcpSpec(const QmdDaemon& qmd) { return "tcp:127.0.0.1:" + std::to_string(qmd.port()); }
 
 // A child process that connects to qmd, writes the inbox of its transport
 // to `fd` and waits to be killed. Forked before this process opens the
@@ -103,27 +101,32 @@ class Watcher {
     std::atomic<bool> got{false};
     if (zoxqmTransport_CreateInbox(t_, inbox, sizeof inbox) != ZOXQM_OK ||
         zoxqmEvent_CreateListener(
-            &l, q_, [](zoxqmEvent, zoxqmMsg, void* f) { static_cast<std::atomic<bool>*>(f)->store(true); },
+            &l, q_,
+            [](zoxqmEvent, zoxqmMsg, void* f) { static_cast<std::atomic<bool>*>(f)->store(true); },
             t_, inbox, &got) != ZOXQM_OK)
       return false;
     zoxqmMsg m = nullptr;
     bool ok = zoxqmMsg_Create(&m) == ZOXQM_OK && zoxqmMsg_SetSendSubject(m, inbox) == ZOXQM_OK &&
               zoxqmTransport_Send(t_, m) == ZOXQM_OK;
     if (m != nullptr) zoxqmMsg_Destroy(m);
-    ok = ok && WaitFor([&] {
-           (void)zoxqmQueue_TimedDispatch(q_, 0.1);  // a time-out: nothing yet
-           return got.load();
-         }, 30);
+    ok = ok && WaitFor(
+                   [&] {
+                     (void)zoxqmQueue_TimedDispatch(q_, 0.1);  // a time-out: nothing yet
+                     return got.load();
+                   },
+                   30);
     (void)zoxqmEvent_Destroy(l);  // ours, valid
     return ok;
   }
   // Dispatches until the monitor fired, then a little more to see a second
   // callback if one were queued.
   bool WaitFired() {
-    const bool fired = WaitFor([&] {
-      (void)zoxqmQueue_TimedDispatch(q_, 0.1);  // a time-out: nothing yet
-      return fired_.count.load() > 0;
-    }, 60);
+    const bool fired = WaitFor(
+        [&] {
+          (void)zoxqmQueue_TimedDispatch(q_, 0.1);  // a time-out: nothing yet
+          return fired_.count.load() > 0;
+        },
+        60);
     (void)RoundTrip();
     return fired;
   }
@@ -134,7 +137,8 @@ class Watcher {
     zoxqmMsg m = nullptr;
     if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
     bool ok = zoxqmMsg_SetSendSubject(m, ("_QM.INFO.SYSTEM.HOST.STOP." + host).c_str()) == ZOXQM_OK;
-    if (ok && cid >= 0) ok = zoxqmMsg_AddU16Ex(m, "cid", static_cast<zoxqm_u16>(cid), 0) == ZOXQM_OK;
+    if (ok && cid >= 0)
+      ok = zoxqmMsg_AddU16Ex(m, "cid", static_cast<zoxqm_u16>(cid), 0) == ZOXQM_OK;
     if (!ok) {
       zoxqmMsg_Destroy(m);
       return false;
@@ -239,8 +243,8 @@ class RawV5Client {
   zoxqmMsg Read() {
     Bytes head = link_.read(8);
     if (head.size() != 8) return nullptr;
-    const uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                         (uint32_t{head[2]} << 8) | head[3];
+    const uint32_t len =
+        (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
     if (len < 8 || len > (1u << 20)) return nullptr;
     Bytes rest = link_.read(len - 8);
     if (rest.size() != len - 8) return nullptr;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
-#include "libqm/platform/sd_thread.h"
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_thread.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
@@ -43,8 +43,8 @@ struct QueuedMessage {
 };
 
 struct InternalQueue {
-  std::mutex mutex;                  // guards every field below
-  std::condition_variable wake;      // a list handed over, a resume, the end
+  std::mutex mutex;                     // guards every field below
+  std::condition_variable wake;         // a list handed over, a resume, the end
   std::condition_variable acknowledge;  // the thread stopped for a suspension
   std::vector<QueuedMessage> pending;
   // Changed under the mutex (with the signal); atomic so that the thread
@@ -70,8 +70,9 @@ zoxqmMsg envelopeCopy(zoxqmMsg m, bool copyBytes, zoxqm_u32* size) {
   const zoxqm_u32 off = m->wire_off;
   if (off > buf->size || buf->size - off < 8) return nullptr;
   const zoxqm_u8* p = buf->data + off;
-  const zoxqm_u32 len = (static_cast<zoxqm_u32>(p[0]) << 24) | (static_cast<zoxqm_u32>(p[1]) << 16) |
-                        (static_cast<zoxqm_u32>(p[2]) << 8) | p[3];
+  const zoxqm_u32 len = (static_cast<zoxqm_u32>(p[0]) << 24) |
+                        (static_cast<zoxqm_u32>(p[1]) << 16) | (static_cast<zoxqm_u32>(p[2]) << 8) |
+                        p[3];
   if (len < 8 || len > buf->size - off) return nullptr;
   zoxqmMsg copy = nullptr;
   if (copyBytes) {
@@ -269,8 +270,7 @@ ClientSession* createInternalClient(__zoxqmNetwork* link) {
   return session;
 }
 
-zoxqm_status submitInternalMessages(ClientSession* session, const zoxqmMsg* msgs,
-                                    zoxqm_u32 count) {
+zoxqm_status submitInternalMessages(ClientSession* session, const zoxqmMsg* msgs, zoxqm_u32 count) {
   if (session == nullptr) return ZOXQM_INVALID_ARG;
   bool named = false;
   {
@@ -340,7 +340,7 @@ void endInternalClient(ClientSession* session, std::shared_ptr<InternalQueue> q,
       if (_zoxqmThread_IsCurrentThread(thread))
         (void)_zoxqmThread_Detach(thread);  // ended from its own batch: it leaves after it
       else
-        (void)_zoxqmThread_Join(thread);  // a thread of this session: it does return
+        (void)_zoxqmThread_Join(thread);   // a thread of this session: it does return
       (void)_zoxqmThread_Destroy(thread);  // the record only
     }
     std::vector<QueuedMessage> left;
@@ -360,7 +360,7 @@ void endInternalClient(ClientSession* session, std::shared_ptr<InternalQueue> q,
   }
   _zoxqmMutex_Unlock(link->lock);
   _zoxqmTransport transport = link->transport;
-  if (linkHeld) releaseClient(session);  // the link's
+  if (linkHeld) releaseClient(session);              // the link's
   _zoxqmObjectId_ReleaseEx(transport, ZOXQM_FALSE);  // may free the link
 }
 
@@ -368,8 +368,7 @@ void onInternalLinkDestroy(__zoxqmNetwork* link) {
   ClientSession* session = retainLinkSession(link);
   if (session == nullptr) return;
   zoxqmEvent timer = 0;
-  if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onLinkGone, 0.0, session) ==
-      ZOXQM_OK)
+  if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onLinkGone, 0.0, session) == ZOXQM_OK)
     return;  // the timer has the reference
   // No timer (the library is closing): the session ends now.
   endLinkSession(session);
@@ -382,8 +381,8 @@ zoxqm_status sendToInternalSession(ClientSession* session, zoxqmMsg message) {
   zoxqmMsg copy = envelopeCopy(message, false, nullptr);
   if (copy == nullptr) return ZOXQM_NO_MEMORY;
   const char* type = nullptr;
-  const bool reply = zoxqmMsg_GetStringEx(copy, "mtype", &type, 0) == ZOXQM_OK &&
-                     type != nullptr && type[0] == 'R';
+  const bool reply = zoxqmMsg_GetStringEx(copy, "mtype", &type, 0) == ZOXQM_OK && type != nullptr &&
+                     type[0] == 'R';
   if (reply) {
     _zoxqmLink_SetInitReply(link, copy);
     return ZOXQM_OK;
@@ -474,7 +473,7 @@ zoxqm_status syncTransport(zoxqmTransport transport) {
   if (st == ZOXQM_OK) st = zoxqmQueue_TimedDispatch(queue, 60.0);
   if (message != nullptr) zoxqmMsg_Destroy(message);
   if (listener != 0) (void)zoxqmEvent_Destroy(listener);  // the queue goes next anyway
-  if (queue != 0) (void)zoxqmQueue_Destroy(queue);  // nothing else uses it
+  if (queue != 0) (void)zoxqmQueue_Destroy(queue);        // nothing else uses it
   if (st != ZOXQM_OK)
     _zoxqm_derror("transport initialization sync failed - %s", zoxqmStatus_GetText(st));
   return st;

@@ -67,13 +67,15 @@ TEST_F(InProcessWithLinkProcesses, LinkSenderToInProcessListener) {
   ASSERT_QM_OK(syncTransport(t_));
   zoxqmDispatcher d = 0;
   ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
-  ChildProcess sender({QM_SENDER, "7600", "127.0.0.1", core_.linkSpec(), "inproc.in",
-                       std::to_string(kCount)});
+  ChildProcess sender(
+      {QM_SENDER, "7600", "127.0.0.1", core_.linkSpec(), "inproc.in", std::to_string(kCount)});
   EXPECT_EQ(sender.wait(240), 0) << sender.errorOutput();
-  EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> g(mu);
-    return got.size() >= static_cast<size_t>(kCount);
-  }, 120));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size() >= static_cast<size_t>(kCount);
+      },
+      120));
   (void)zoxqmDispatcher_Destroy(d);
   (void)zoxqmEvent_Destroy(l);
   (void)zoxqmQueue_Destroy(q);
@@ -89,8 +91,8 @@ TEST_F(InProcessWithLinkProcesses, LinkSenderToInProcessListener) {
 // The in-process transport publishes; a listener process receives every
 // message once, in order.
 TEST_F(InProcessWithLinkProcesses, InProcessPublisherToLinkListener) {
-  ChildProcess listener({QM_LISTENER, "7600", "127.0.0.1", core_.linkSpec(), "inproc.out",
-                         std::to_string(kCount)});
+  ChildProcess listener(
+      {QM_LISTENER, "7600", "127.0.0.1", core_.linkSpec(), "inproc.out", std::to_string(kCount)});
   std::string line;
   ASSERT_TRUE(listener.readLine(&line, 60)) << listener.errorOutput();
   ASSERT_EQ(line, "ready");

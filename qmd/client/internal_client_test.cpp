@@ -3,6 +3,8 @@
 // made with _zoxqmTransport_CreateInternal on the library with the daemon's
 // hooks, beside link clients on loopback streams; suspension of both kinds
 // of session from threads other than the IO thread.
+#include "qmd/client/internal_client.h"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -16,7 +18,6 @@
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
 #include "qmd/client/client_subscriptions.h"
-#include "qmd/client/internal_client.h"
 #include "qmd/client/suspension.h"
 #include "qmd/daemon/daemon_library.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -79,10 +80,12 @@ struct Subscription {
   }
   // Dispatches until `n` messages have come.
   bool WaitFor(size_t n) {
-    return ::WaitFor([&] {
-      (void)zoxqmQueue_TimedDispatch(q, 0.05);  // a time-out only means nothing came yet
-      return got.size() >= n;
-    }, 30);
+    return ::WaitFor(
+        [&] {
+          (void)zoxqmQueue_TimedDispatch(q, 0.05);  // a time-out only means nothing came yet
+          return got.size() >= n;
+        },
+        30);
   }
 };
 
@@ -144,7 +147,8 @@ class InProcessTest : public ClientSessionTest {
   std::unique_ptr<Subscription> Subscribe(zoxqmTransport t, const char* subject) {
     auto sub = std::make_unique<Subscription>();
     EXPECT_QM_OK(zoxqmQueue_Create(&sub->q));
-    EXPECT_QM_OK(zoxqmEvent_CreateListener(&sub->l, sub->q, Inbox::OnMessage, t, subject, &sub->got));
+    EXPECT_QM_OK(
+        zoxqmEvent_CreateListener(&sub->l, sub->q, Inbox::OnMessage, t, subject, &sub->got));
     EXPECT_QM_OK(syncTransport(t));
     return sub;
   }
@@ -313,7 +317,8 @@ TEST_F(InProcessTest, InitAtOnceLaterMessagesInBatchesInOrder) {
   EXPECT_EQ(internalQueueLength(s), static_cast<size_t>(kCount));
   EXPECT_EQ(DeliveredOn("batch.x").size(), 0u);
   OnOtherThread([&] { ASSERT_QM_OK(resumeClient(s)); });
-  ASSERT_TRUE(WaitFor([&] { return DeliveredOn("batch.x").size() >= static_cast<size_t>(kCount); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return DeliveredOn("batch.x").size() >= static_cast<size_t>(kCount); }));
   const std::vector<Delivered> all = DeliveredOn("batch.x");
   ASSERT_EQ(all.size(), static_cast<size_t>(kCount));
   size_t batches = 1;

@@ -12,12 +12,12 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "qmd/client/session_advisory.h"
-#include "qmd/core/subject_words.hpp"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/core/subject_words.hpp"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 
 namespace {

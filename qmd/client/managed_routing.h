@@ -67,12 +67,14 @@ void publishManaged(ClientSession* session, DaemonService* service,
 // missing networks are made; without, only existing ones come back.
 // ZOXQM_OK, ZOXQM_NO_MEMORY, or the network layer's status. Called with no
 // lock held.
-ZOXQM_NODISCARD zoxqm_status managedListenNetworks(DaemonService* service, const zoxqm_u8* subject, bool create,
-                                   std::vector<DaemonNetwork*>* networks);
+ZOXQM_NODISCARD zoxqm_status managedListenNetworks(DaemonService* service, const zoxqm_u8* subject,
+                                                   bool create,
+                                                   std::vector<DaemonNetwork*>* networks);
 
 // The session's own subject counts: listen adds 1, cancel takes 1 away and
 // forgets the subject at 0. Session locked by the caller.
-ZOXQM_NODISCARD zoxqm_status countSessionInterest(ClientSession* session, const zoxqm_u8* subject, bool listen);
+ZOXQM_NODISCARD zoxqm_status countSessionInterest(ClientSession* session, const zoxqm_u8* subject,
+                                                  bool listen);
 // The count of the subject (0 when none). Session locked by the caller.
 zoxqm_u32 sessionInterestCount(ClientSession* session, const zoxqm_u8* subject);
 

@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "libqm/msg/msg.h"
@@ -16,13 +16,14 @@
 #include "libqm/transport/link.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_trace.h"
-#include "qmd/core/subject_words.hpp"
 #include "qmd/core/distribution.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/core/subject_words.hpp"
+#include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 
-zoxqmMsg buildSystemAdvisory(const char* name, const std::function<zoxqm_status(zoxqmMsg)>& fields) {
+zoxqmMsg buildSystemAdvisory(const char* name,
+                             const std::function<zoxqm_status(zoxqmMsg)>& fields) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
   zoxqm_status st = _zoxqmTransport_BuildAdvisory(m, "INFO", "SYSTEM", name, nullptr);
@@ -39,8 +40,8 @@ zoxqmMsg buildSystemAdvisory(const char* name, const std::function<zoxqm_status(
   return m;
 }
 
-void sendClientAdvisory(ClientSession* s, const char* advClass, const char* name,
-                        bool withSession, const std::function<zoxqm_status(zoxqmMsg)>& more) {
+void sendClientAdvisory(ClientSession* s, const char* advClass, const char* name, bool withSession,
+                        const std::function<zoxqm_status(zoxqmMsg)>& more) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return;
   zoxqm_status st = _zoxqmTransport_BuildAdvisory(m, advClass, "SYSTEM", name, nullptr);
@@ -150,7 +151,8 @@ void sendSessionAdvisory(ClientSession* session, const char* mode, bool) {
   }
   char hex[16];
   char name[64];
-  snprintf(name, sizeof name, "SESSION.%s.%s", mode, _zoxqm_IPAddrToHexString(host, hex, sizeof hex));
+  snprintf(name, sizeof name, "SESSION.%s.%s", mode,
+           _zoxqm_IPAddrToHexString(host, hex, sizeof hex));
   const bool start = strcmp(mode, "START") == 0;
   zoxqmMsg m = buildSystemAdvisory(name, [&](zoxqmMsg a) {
     zoxqm_status st = zoxqmMsg_AddIPAddr32Ex(a, "hostaddr", host, 0);

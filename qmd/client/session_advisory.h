@@ -28,9 +28,8 @@ void sendClientAdvisory(ClientSession* session, const char* advClass, const char
 // addresses, local-only for "_LOCAL" subjects. NULL for inbox, direct and
 // bare system subjects and for subjects that cannot be shown; NULL with a
 // log line when out of memory. Session locked by the caller.
-zoxqmMsg buildListenAdvisory(ClientSession* session, const char* daemonId,
-                             const zoxqm_u8* subject, const char* mode, zoxqm_u32 count,
-                             const char* reply);
+zoxqmMsg buildListenAdvisory(ClientSession* session, const char* daemonId, const zoxqm_u8* subject,
+                             const char* mode, zoxqm_u32 count, const char* reply);
 
 // Distributes the session's advisories on its service's send network in
 // chunks (to the network and to the local clients) and takes them; the

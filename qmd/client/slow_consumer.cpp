@@ -8,13 +8,13 @@
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_trace.h"
-#include "qmd/process/options.h"
 #include "qmd/core/release_pacing.h"
+#include "qmd/process/options.h"
 
 zoxqm_status setClientLimits(_zoxqmIPQ stream, ClientSession* session) {
-  const zoxqm_status st = _zoxqmIPQ_SetLimits(stream, ZOXQM_TRUE, kClientTimeLimit,
-                                              gDaemonOptions.maxConsumerBuffer,
-                                              onClientQueueLimit, session);
+  const zoxqm_status st =
+      _zoxqmIPQ_SetLimits(stream, ZOXQM_TRUE, kClientTimeLimit, gDaemonOptions.maxConsumerBuffer,
+                          onClientQueueLimit, session);
   // A broadcast release waits for this stream while it drains near its
   // size limit; the session's end stops the watch.
   if (st == ZOXQM_OK && gDaemonOptions.maxConsumerBuffer != 0) watchClientStream(stream);
@@ -25,16 +25,16 @@ zoxqmMsg buildSlowConsumerAdvisory(zoxqmIPQLimit reason, zoxqm_u32 waiting, zoxq
                                    zoxqm_u64 bytesDropped) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
-  const zoxqm_u32 bytes = bytesDropped > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                     : static_cast<zoxqm_u32>(bytesDropped);
-  zoxqm_status st = _zoxqmTransport_BuildAdvisory(m, "ERROR", "SYSTEM", "CLIENT.SLOWCONSUMER",
-                                                  nullptr);
+  const zoxqm_u32 bytes =
+      bytesDropped > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(bytesDropped);
+  zoxqm_status st =
+      _zoxqmTransport_BuildAdvisory(m, "ERROR", "SYSTEM", "CLIENT.SLOWCONSUMER", nullptr);
   if (st == ZOXQM_OK) st = zoxqmMsg_AddU32Ex(m, "waiting", waiting, 0);
   if (st == ZOXQM_OK) st = zoxqmMsg_AddU32Ex(m, "dropped", dropped, 0);
   if (st == ZOXQM_OK) st = zoxqmMsg_AddU32Ex(m, "bytes_dropped", bytes, 0);
   if (st == ZOXQM_OK)
-    st = zoxqmMsg_AddStringEx(m, "reason",
-                              reason == IPQ_TIME_LIMIT ? "time limit" : "size limit", 0);
+    st = zoxqmMsg_AddStringEx(m, "reason", reason == IPQ_TIME_LIMIT ? "time limit" : "size limit",
+                              0);
   if (st == ZOXQM_OK) st = _zoxqmMsg_PrepareEnvelope(m);
   if (st == ZOXQM_OK) st = _zoxqmMsg_SetMsgType(m, "A");
   if (st != ZOXQM_OK) {

@@ -20,7 +20,8 @@ long procStatusKb(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stol(line.substr(key.size() + 1));
   return -1;
 }
 
@@ -35,7 +36,8 @@ TEST(SlowConsumer, AStoppedSubscriberIsHeldToTheSizeLimitAndToldWhatItLost) {
   constexpr long kLimit = 4 << 20;
   QmdDaemon qmd({"-max-consumer-buffer", std::to_string(kLimit)});
   ASSERT_TRUE(qmd.start()) << qmd.log();
-  EXPECT_TRUE(qmd.waitForLog("Client backlog limit: " + std::to_string(kLimit) + " bytes per client."));
+  EXPECT_TRUE(
+      qmd.waitForLog("Client backlog limit: " + std::to_string(kLimit) + " bytes per client."));
   const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
   Probe stalled(QM_PROBE, daemon), fast(QM_PROBE, daemon), publisher(QM_PROBE, daemon);
   ASSERT_TRUE(stalled.started() && fast.started() && publisher.started());

@@ -2,16 +2,17 @@
 // Slow consumers in one process: the limits a link session's stream gets
 // from the options, and the advisory that reaches a client whose stream
 // dropped output, against the daemon core with test clients on loopback.
+#include "qmd/client/slow_consumer.h"
+
 #include <limits.h>
 
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "libqm/msg/msg.h"
 #include "libqm/net/ipq_internal.hpp"
+#include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
-#include "qmd/client/slow_consumer.h"
 #include "qmd/process/options.h"
 
 namespace {
@@ -50,7 +51,8 @@ TEST_F(SlowConsumerTest, StreamLimitsFollowTheOption) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
     resetDaemonOptions();
-    ASSERT_QM_OK(parseOptions(static_cast<int>(c.args.size()), const_cast<char* const*>(c.args.data())));
+    ASSERT_QM_OK(
+        parseOptions(static_cast<int>(c.args.size()), const_cast<char* const*>(c.args.data())));
     TestClient client;
     ClientSession* s = OnlySession();
     ASSERT_NE(s, nullptr);

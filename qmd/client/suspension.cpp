@@ -42,7 +42,8 @@ void onSuspendRequest(zoxqmEvent, zoxqmMsg, void* closure) {
   {
     std::lock_guard<std::recursive_mutex> hold(s->mutex);
     if (s->active && s->link != nullptr) {
-      const zoxqm_status st = r.suspend ? _zoxqmIPQ_PauseRead(s->link) : _zoxqmIPQ_ResumeRead(s->link);
+      const zoxqm_status st =
+          r.suspend ? _zoxqmIPQ_PauseRead(s->link) : _zoxqmIPQ_ResumeRead(s->link);
       if (st == ZOXQM_OK) s->suspension = r.suspend ? 1 : 0;
     }
   }

@@ -10,8 +10,8 @@
 
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/core/daemon_query.h"
-#include "qmd/core/host_status.h"
 #include "qmd/core/error_advisories.h"
+#include "qmd/core/host_status.h"
 #include "qmd/mcast/statistics.h"
 
 namespace {
@@ -32,8 +32,9 @@ zoxqmMsg hostAdvisory(int host) {
 TEST_F(CoreConcurrencyTest, ClientsComeAndGoWhileTheCoreIsBusy) {
   DaemonService* service = open("7500", "10.1.2.3;239.1.1.1");
   ASSERT_NE(service, nullptr);
-  ServiceParameters perAddress = {htons(7510), ip("10.1.2.3"), ip("239.2.2.2"), "7510",
-                                  "10.1.2.3;239.2.2.2", 60, 0, nullptr, true};
+  ServiceParameters perAddress = {
+      htons(7510), ip("10.1.2.3"), ip("239.2.2.2"), "7510", "10.1.2.3;239.2.2.2", 60, 0, nullptr,
+      true};
   DaemonService* managed = nullptr;
   ASSERT_QM_OK(createService(&managed, perAddress));
   retainService(managed);

@@ -19,15 +19,15 @@
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
 #include "log_capture.hpp"
-#include "qm_test.hpp"
-#include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
-#include "qmd/core/distribution.h"
-#include "qmd/udp/interfaces.h"
 #include "mcast_recorder.hpp"
+#include "qm_test.hpp"
+#include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/udp/interfaces.h"
 #include "qmd/udp/receive_ports.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
@@ -42,8 +42,8 @@ struct Delivered {
   zoxqm_u32 offset;
   zoxqm_ipaddr32 source, destination;
   zoxqm_ipport16 srcPort;
-  size_t batch;       // which deliverToClients call
-  zoxqm_i32 lost;     // -1: no such field
+  size_t batch;    // which deliverToClients call
+  zoxqm_i32 lost;  // -1: no such field
   std::string host;
   zoxqm_u16 scid;
   zoxqm_u8 flags;  // DeliveryFlag
@@ -71,9 +71,8 @@ class Deliveries {
       zoxqmMsg_GetStringEx(m, "host", &host, 0);
       zoxqm_u16 scid = 0;
       zoxqmMsg_GetU16Ex(m, "scid", &scid, 0);
-      d.all_.push_back(Delivered{network, subject, m->wire,
-                                 m->wire_off, m->source, m->destination, m->srcPort,
-                                 d.batches_, lost, host != nullptr ? host : "", scid,
+      d.all_.push_back(Delivered{network, subject, m->wire, m->wire_off, m->source, m->destination,
+                                 m->srcPort, d.batches_, lost, host != nullptr ? host : "", scid,
                                  batch.flags[i]});
     }
     ++d.batches_;

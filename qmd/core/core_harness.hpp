@@ -8,12 +8,12 @@
 #include <stdio.h>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/distribution.h"
-#include "qmd/udp/interfaces.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/udp/interfaces.h"
 #include "zoxqm/library.h"
 
 // The service's listen network, or NULL when the core cannot be made.

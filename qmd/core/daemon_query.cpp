@@ -13,11 +13,11 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/host_status.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -114,9 +114,12 @@ zoxqm_status addSubscriptions(DaemonService* service, zoxqmMsg query, zoxqmMsg r
           if (c.hidden) return;
           const bool hasSession = c.sessionId != nullptr && c.sessionId[0] != '\0';
           bool take;
-          if (x->session == nullptr) take = hasSession;
-          else if (x->daemonNamed) take = c.linkMajor >= 6;
-          else take = hasSession && c.linkMajor <= 5 && strcmp(c.sessionId, x->session) == 0;
+          if (x->session == nullptr)
+            take = hasSession;
+          else if (x->daemonNamed)
+            take = c.linkMajor >= 6;
+          else
+            take = hasSession && c.linkMajor <= 5 && strcmp(c.sessionId, x->session) == 0;
           if (!take) return;
           x->clients.insert(c.clientId);
           if (c.user != nullptr) x->user = c.user;

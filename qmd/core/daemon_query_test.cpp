@@ -3,8 +3,9 @@
 // fields, the reply-subject checks, and the reply's routing values. The
 // clients and their interest come from a directory as the client sessions
 // install it. The library's timer thread runs.
-#include "qmd/core/core_fixture.hpp"
 #include "qmd/core/daemon_query.h"
+
+#include "qmd/core/core_fixture.hpp"
 #include "qmd/core/host_status.h"
 
 namespace {
@@ -17,16 +18,18 @@ struct FakeClient {
   const char* user;
 };
 const FakeClient kClients[] = {
-    {1, "S1", 5, false, "alice"}, {2, "S2", 6, false, "bob"},
-    {3, "S3", 5, true, "carol"},  {4, "", 5, false, "dave"},
+    {1, "S1", 5, false, "alice"},
+    {2, "S2", 6, false, "bob"},
+    {3, "S3", 5, true, "carol"},
+    {4, "", 5, false, "dave"},
 };
 struct FakeInterest {
   const char* subject;
   std::vector<zoxqm_u32> ids;
 };
 const FakeInterest kInterest[] = {
-    {"A.B", {1}},       {"A.C", {2, 4}},  {"H.X", {3}},   {"D.E", {4}},     {"_INBOX.X.Y", {1}},
-    {"_QM", {1}},       {"_QMRD.X", {1}}, {"_LOCAL.X", {1}}, {"_DIRECT.Q", {2}}, {"_QM.X", {1}},
+    {"A.B", {1}}, {"A.C", {2, 4}},  {"H.X", {3}},      {"D.E", {4}},       {"_INBOX.X.Y", {1}},
+    {"_QM", {1}}, {"_QMRD.X", {1}}, {"_LOCAL.X", {1}}, {"_DIRECT.Q", {2}}, {"_QM.X", {1}},
 };
 
 // The data message inside a recorded wire form (an envelope with "data").

@@ -13,14 +13,14 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
-#include "qmd/mcast/mcast_module.h"
 #include "qmd/core/daemon_query.h"
 #include "qmd/core/host_status.h"
 #include "qmd/core/network.h"
-#include "qmd/core/subject_words.hpp"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/core/subject_words.hpp"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/mcast/statistics.h"
+#include "qmd/process/options.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -80,13 +80,20 @@ struct RouteTargets {
 
 RouteTargets targetsOf(Route route) {
   switch (route) {
-    case Route::Publish: return {true, true, true, false};
-    case Route::Received: return {false, true, true, false};
-    case Route::Announce: return {true, true, true, true};
-    case Route::AnnounceRemote: return {true, false, true, true};
-    case Route::AnnounceLocal: return {false, true, true, true};
-    case Route::HeldToNetwork: return {true, false, true, false};
-    case Route::HeldToClients: return {false, true, false, false};
+    case Route::Publish:
+      return {true, true, true, false};
+    case Route::Received:
+      return {false, true, true, false};
+    case Route::Announce:
+      return {true, true, true, true};
+    case Route::AnnounceRemote:
+      return {true, false, true, true};
+    case Route::AnnounceLocal:
+      return {false, true, true, true};
+    case Route::HeldToNetwork:
+      return {true, false, true, false};
+    case Route::HeldToClients:
+      return {false, true, false, false};
   }
   return {false, false, false, false};
 }
@@ -283,8 +290,7 @@ void distributeMessages(DaemonNetwork* network, const MessageBatch& batch, Route
   if (debugBit(kDebugReliability)) traceMessages(service, list);
   // The targets are chosen under the service's lock and kept referenced
   // while both locks are let go for sending and delivery.
-  const bool wire =
-      gDaemonOptions.multicastEnabled && !service->loopbackOnly && targets.toNetwork;
+  const bool wire = gDaemonOptions.multicastEnabled && !service->loopbackOnly && targets.toNetwork;
   const bool serviceActive = service->active;
   DaemonNetwork* sendTarget = nullptr;
   DaemonNetwork* localTarget = nullptr;

@@ -19,8 +19,9 @@ class DistributionTest : public CoreTest {
     ASSERT_NE(service_, nullptr);
   }
   DaemonNetwork* network(Kind k) {
-    return k == Kind::Send ? service_->sendNetwork
-           : k == Kind::Listen ? service_->listenNetwork : service_->p2pNetwork;
+    return k == Kind::Send     ? service_->sendNetwork
+           : k == Kind::Listen ? service_->listenNetwork
+                               : service_->p2pNetwork;
   }
   zoxqmMsg message(const char* subject, zoxqm_ipaddr32 source) {
     zoxqmMsg m = nullptr;
@@ -60,8 +61,8 @@ TEST_F(DistributionTest, RoutingMatrix) {
        Kind::Listen},
       {"inbound point-to-point batch", Kind::P2p, Route::Received, Cast::PointToPoint, Op::None,
        Kind::Send, true, Kind::P2p},
-      {"host status", Kind::Send, Route::Announce, Cast::Broadcast, Op::Broadcast, Kind::Send,
-       true, Kind::Listen},
+      {"host status", Kind::Send, Route::Announce, Cast::Broadcast, Op::Broadcast, Kind::Send, true,
+       Kind::Listen},
       {"own HOST.STOP", Kind::Send, Route::AnnounceRemote, Cast::Broadcast, Op::Broadcast,
        Kind::Send, false, Kind::Send},
       {"expired host's HOST.STOP", Kind::Send, Route::AnnounceLocal, Cast::Broadcast, Op::None,
@@ -70,14 +71,14 @@ TEST_F(DistributionTest, RoutingMatrix) {
        true, Kind::P2p},
       {"status answering a solicitation", Kind::P2p, Route::AnnounceRemote, Cast::PointToPoint,
        Op::P2p, Kind::P2p, false, Kind::P2p},
-      {"client publication", Kind::Send, Route::Publish, Cast::Broadcast, Op::Broadcast,
-       Kind::Send, true, Kind::Listen},
+      {"client publication", Kind::Send, Route::Publish, Cast::Broadcast, Op::Broadcast, Kind::Send,
+       true, Kind::Listen},
       {"held messages to the network, given on the listen network", Kind::Listen,
        Route::HeldToNetwork, Cast::Broadcast, Op::Broadcast, Kind::Send, false, Kind::Send},
-      {"held messages to the clients", Kind::Send, Route::HeldToClients, Cast::Broadcast,
-       Op::None, Kind::Send, true, Kind::Listen},
-      {"point-to-point given on the send network", Kind::Send, Route::Publish,
-       Cast::PointToPoint, Op::P2p, Kind::P2p, true, Kind::P2p},
+      {"held messages to the clients", Kind::Send, Route::HeldToClients, Cast::Broadcast, Op::None,
+       Kind::Send, true, Kind::Listen},
+      {"point-to-point given on the send network", Kind::Send, Route::Publish, Cast::PointToPoint,
+       Op::P2p, Kind::P2p, true, Kind::P2p},
   };
   for (bool wire : {true, false}) {
     gDaemonOptions.multicastEnabled = wire;
@@ -88,8 +89,7 @@ TEST_F(DistributionTest, RoutingMatrix) {
       distribute(c.given, message("M.X", ip("10.1.2.3")), c.route, c.cast);
       std::vector<McastRecord> sends;
       for (const McastRecord& r : module_.records())
-        if (r.op == McastOp::SendBroadcast || r.op == McastOp::SendPointToPoint)
-          sends.push_back(r);
+        if (r.op == McastOp::SendBroadcast || r.op == McastOp::SendPointToPoint) sends.push_back(r);
       if (c.op == Op::None || !wire) {
         EXPECT_TRUE(sends.empty());
       } else {
@@ -99,9 +99,8 @@ TEST_F(DistributionTest, RoutingMatrix) {
         EXPECT_EQ(sends[0].network, network(c.sentOn));
         ASSERT_EQ(sends[0].messages.size(), 1u);
         // Moved to another network: its address is the destination.
-        EXPECT_EQ(sends[0].messages[0].destination, c.sentOn == c.given
-                                                        ? ip("10.1.2.77")
-                                                        : network(c.sentOn)->address[0]);
+        EXPECT_EQ(sends[0].messages[0].destination,
+                  c.sentOn == c.given ? ip("10.1.2.77") : network(c.sentOn)->address[0]);
       }
       const auto got = Deliveries::get().all();
       if (!c.delivered) {
@@ -198,8 +197,8 @@ TEST_F(DistributionTest, DaemonErrorAdvisoriesAreLogged) {
     bool daemon;
     bool logged;
   } cases[] = {
-      {"_QM.ERROR.SYSTEM.X", true, true},  {"_QM.WARN.SYSTEM.X", true, true},
-      {"_QM.INFO.SYSTEM.X", true, false},  {"_QM.ERRORS.SYSTEM.X", true, false},
+      {"_QM.ERROR.SYSTEM.X", true, true},   {"_QM.WARN.SYSTEM.X", true, true},
+      {"_QM.INFO.SYSTEM.X", true, false},   {"_QM.ERRORS.SYSTEM.X", true, false},
       {"_QMX.ERROR.SYSTEM.X", true, false}, {"_QM.ERROR.SYSTEM.X", false, false},
   };
   for (const Case& c : cases) {
@@ -224,7 +223,6 @@ TEST_F(DistributionTest, InactiveNetworkReleasesEverything) {
   for (const McastRecord& r : module_.records()) EXPECT_NE(r.op, McastOp::SendBroadcast);
   EXPECT_EQ(statistic(STAT_MESSAGES_SENT), 0u);
 }
-
 
 TEST_F(DistributionTest, HoldingMovedSenders) {
   DaemonNetwork* listen = service_->listenNetwork;

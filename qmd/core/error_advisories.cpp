@@ -12,11 +12,11 @@
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
 #include "qmd/core/distribution.h"
-#include "qmd/mcast/mcast_module.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/process/options.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 
@@ -85,8 +85,8 @@ void reportNgdpError(DaemonNetwork* network, zoxqm_u32 kind, zoxqm_ipaddr32 host
   if (kind >= STAT_ERROR_KINDS) {
     // Not a kind of the table: advised, never summed.
     _zoxqmDpa list = _zoxqmDpa_Create(2);
-    if (list != nullptr && buildNgdpErrorAdvisory(service, kind, host, port, count, list) ==
-                               ZOXQM_OK)
+    if (list != nullptr &&
+        buildNgdpErrorAdvisory(service, kind, host, port, count, list) == ZOXQM_OK)
       distributeAdvisories(service, list);
     if (list != nullptr) {
       releaseMessages(list, true);
@@ -178,9 +178,9 @@ void takeServiceSnapshot(DaemonService* service, zoxqm_i32 now) {
   for (int kind = 0; kind < STAT_ERROR_KINDS; ++kind) {
     if (current[kind] <= service->snapshot[kind]) continue;
     const auto& hosts = service->errorHosts[kind];
-    service->alerts.push_back(ServiceAlert{service->snapshotTime, static_cast<zoxqm_u32>(kind),
-                                           std::vector<zoxqm_ipaddr32>(hosts.begin(),
-                                                                       hosts.end())});
+    service->alerts.push_back(
+        ServiceAlert{service->snapshotTime, static_cast<zoxqm_u32>(kind),
+                     std::vector<zoxqm_ipaddr32>(hosts.begin(), hosts.end())});
   }
   for (auto& hosts : service->errorHosts) hosts.clear();
   const zoxqm_i32 elapsed = now - service->snapshotTime;

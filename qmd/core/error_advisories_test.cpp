@@ -3,12 +3,13 @@
 // rest summed each second by the service's timer, which stops after a quiet
 // second; unknown kinds; the snapshot's alerts and rates. The library's
 // timer thread runs.
+#include "qmd/core/error_advisories.h"
+
 #include <chrono>
 #include <thread>
 
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/core/error_advisories.h"
 #include "qmd/mcast/statistics.h"
 
 namespace {
@@ -40,8 +41,9 @@ TEST_F(NgdpErrorsTest, FirstReportAtOnceThenSummedEachSecond) {
   ASSERT_TRUE(Deliveries::get().waitFor(2));
   const auto got = Deliveries::get().all();
   ASSERT_EQ(got.size(), 2u);
-  const std::string subject = std::string("_QM.") + ngdpErrorText(NGDP_ERR_GAP_DETECTED).errorClass +
-                              ".SYSTEM." + ngdpErrorText(NGDP_ERR_GAP_DETECTED).name;
+  const std::string subject = std::string("_QM.") +
+                              ngdpErrorText(NGDP_ERR_GAP_DETECTED).errorClass + ".SYSTEM." +
+                              ngdpErrorText(NGDP_ERR_GAP_DETECTED).name;
   for (const Delivered& d : got) {
     EXPECT_EQ(d.subject, subject);
     EXPECT_EQ(d.host, "10.1.2.44");
@@ -75,13 +77,13 @@ TEST_F(NgdpErrorsTest, UnknownKindIsAdvisedAsUnknown) {
 // as the largest the field holds, never as a negative number.
 TEST_F(NgdpErrorsTest, LostIsNeverNegative) {
   DaemonNetwork* listen = service_->listenNetwork;
-  ASSERT_QM_OK(module_.injectError(listen, NGDP_ERR_REMOTE_TIMED_OUT, kPeer, htons(4100),
-                                   0xFEFFFFF0u));
+  ASSERT_QM_OK(
+      module_.injectError(listen, NGDP_ERR_REMOTE_TIMED_OUT, kPeer, htons(4100), 0xFEFFFFF0u));
   ASSERT_TRUE(Deliveries::get().waitFor(1));
   EXPECT_EQ(Deliveries::get().all()[0].lost, INT32_MAX);
   for (int i = 0; i < 2; ++i)
-    ASSERT_QM_OK(module_.injectError(listen, NGDP_ERR_REMOTE_TIMED_OUT, kPeer, htons(4100),
-                                     0xFEFFFFF0u));
+    ASSERT_QM_OK(
+        module_.injectError(listen, NGDP_ERR_REMOTE_TIMED_OUT, kPeer, htons(4100), 0xFEFFFFF0u));
   ASSERT_TRUE(Deliveries::get().waitFor(2));
   EXPECT_EQ(Deliveries::get().all()[1].lost, INT32_MAX) << "the summed count saturates";
 }

@@ -18,13 +18,13 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
-#include "qmd/process/daemon_log.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
 #include "qmd/mcast/statistics.h"
+#include "qmd/process/daemon_log.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
@@ -60,12 +60,18 @@ zoxqm_status addCounters(zoxqmMsg m, const zoxqm_u64* c) {
     const char* name;
     zoxqm_u64 value;
   } fields[] = {
-      {"ms", c[STAT_MESSAGES_SENT]},    {"bs", c[STAT_BYTES_SENT]},
-      {"mr", c[STAT_MESSAGES_RECEIVED]}, {"br", c[STAT_BYTES_RECEIVED]},
-      {"ps", c[STAT_PACKETS_SENT]},     {"pr", c[STAT_PACKETS_RECEIVED]},
-      {"rx", c[6]},                     {"pm", c[7]},
-      {"idl", idl},                     {"odl", odl},
-      {"irrs", c[10]},                  {"orrs", c[9]},
+      {"ms", c[STAT_MESSAGES_SENT]},
+      {"bs", c[STAT_BYTES_SENT]},
+      {"mr", c[STAT_MESSAGES_RECEIVED]},
+      {"br", c[STAT_BYTES_RECEIVED]},
+      {"ps", c[STAT_PACKETS_SENT]},
+      {"pr", c[STAT_PACKETS_RECEIVED]},
+      {"rx", c[6]},
+      {"pm", c[7]},
+      {"idl", idl},
+      {"odl", odl},
+      {"irrs", c[10]},
+      {"orrs", c[9]},
   };
   zoxqm_status s = ZOXQM_OK;
   for (const auto& f : fields)
@@ -83,8 +89,8 @@ zoxqm_status addAddressCounters(DaemonService* service, zoxqmMsg m) {
     s = zoxqmMsg_Create(&part);
     if (s != ZOXQM_OK) break;
     parts.push_back(part);
-    const zoxqm_ipaddr32 address = IN_MULTICAST(ntohl(a.first)) ? a.first
-                                                                : service->interfaceAddress;
+    const zoxqm_ipaddr32 address =
+        IN_MULTICAST(ntohl(a.first)) ? a.first : service->interfaceAddress;
     s = zoxqmMsg_AddIPAddr32Ex(part, "addr", address, 0);
     if (s == ZOXQM_OK) s = addCounters(part, a.second.data());
     if (s != ZOXQM_OK) break;
@@ -140,8 +146,8 @@ void stopExpiryTimer(HostEntry* entry) {
 }
 
 zoxqm_status restartExpiryTimer(HostEntry* entry) {
-  if (entry->expiryTimer != 0) return zoxqmEvent_ResetTimerInterval(entry->expiryTimer,
-                                                                    kHostExpiryInterval);
+  if (entry->expiryTimer != 0)
+    return zoxqmEvent_ResetTimerInterval(entry->expiryTimer, kHostExpiryInterval);
   entry->references.fetch_add(1, std::memory_order_relaxed);
   const zoxqm_status s = zoxqmEvent_CreateTimer(&entry->expiryTimer, ZOXQM_EVM_TIMER_QUEUE,
                                                 onHostExpired, kHostExpiryInterval, entry);
@@ -253,10 +259,14 @@ bool parseHexWord(const char* text, size_t length, size_t maxDigits, zoxqm_u32* 
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return false;
     value = value << 4 | static_cast<zoxqm_u32>(digit);
   }
   *out = value;
@@ -345,14 +355,12 @@ void onHostStatusTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
   if (service->hostStatusTimer == event && !service->clients.empty()) {
     zoxqmMsg m = buildHostStatus(service, false);
     // The daemon manager's copy comes with the managed daemons.
-    if (m != nullptr)
-      distributeMessage(service->sendNetwork, m, Route::Announce);
+    if (m != nullptr) distributeMessage(service->sendNetwork, m, Route::Announce);
   }
   unlockService(service);
 }
 
-void publishHostStop(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16 cid,
-                     bool expired) {
+void publishHostStop(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16 cid, bool expired) {
   zoxqmMsg m = buildHostMessage(service, "STOP", address, cid);
   if (m == nullptr) return;
   if (expired) m->localOnly = 1;
@@ -399,7 +407,9 @@ void handleHostMessage(DaemonService* service, zoxqmMsg message, bool arrivedPoi
                     (gDaemonOptions.reusePort == 0 || cid == gDaemonOptions.reusePort);
   const char* kind = elements[4];
   const size_t kindLength = lengths[4];
-  auto is = [&](const char* k) { return kindLength == strlen(k) && strncmp(kind, k, kindLength) == 0; };
+  auto is = [&](const char* k) {
+    return kindLength == strlen(k) && strncmp(kind, k, kindLength) == 0;
+  };
   if (s == ZOXQM_OK && !self) {
     if (is("STOP")) {
       auto it = service->hosts.find(hostKey(address, cid));
@@ -412,8 +422,7 @@ void handleHostMessage(DaemonService* service, zoxqmMsg message, bool arrivedPoi
         answerStatusQuery(service, address, cid);
     }
   }
-  if (s != ZOXQM_OK)
-    _zoxqm_derror("failure processing host message: %s.", zoxqmStatus_GetText(s));
+  if (s != ZOXQM_OK) _zoxqm_derror("failure processing host message: %s.", zoxqmStatus_GetText(s));
   unlockService(service);
 }
 
@@ -444,8 +453,7 @@ void dropEveryHostEntry(DaemonService* service) {
   service->pendingLookups.clear();
 }
 
-bool findHostEntry(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16 cid,
-                   HostInfo* out) {
+bool findHostEntry(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_u16 cid, HostInfo* out) {
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
   auto it = service->hosts.find(hostKey(address, cid));
   if (it == service->hosts.end()) return false;
@@ -482,8 +490,8 @@ void onHostLookup(zoxqmEvent, zoxqmMsg message, void*) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = address;
   char name[64] = "";
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr,
-                  0, NI_NAMEREQD) != 0)
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
+                  NI_NAMEREQD) != 0)
     name[0] = '\0';
   if (trace) _zoxqm_derror("Reverse lookup of %s yields %s.", formatAddress(address), name);
   DaemonService* service = nullptr;

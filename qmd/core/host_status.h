@@ -40,7 +40,7 @@ struct HostEntry {
   // The table's and the expiry timer's (released when its destroy
   // completes); the last frees the entry and lets the service go.
   std::atomic<int> references{1};
-  HostInfo info;  // under the service mutex
+  HostInfo info;                     // under the service mutex
   DaemonService* service = nullptr;  // one reference
   zoxqmEvent expiryTimer = 0;
 };

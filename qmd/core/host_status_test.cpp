@@ -3,12 +3,13 @@
 // the STATUS field table, the host table kept from other daemons'
 // advisories (and the bad ones ignored), "slct" answers, expiry and the
 // host-name look-ups. The library's timer thread runs.
+#include "qmd/core/host_status.h"
+
 #include <time.h>
 
 #include <map>
 
 #include "qmd/core/core_fixture.hpp"
-#include "qmd/core/host_status.h"
 #include "qmd/mcast/statistics.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -112,9 +113,18 @@ TEST_F(HostStatusTest, StatusCarriesTheFieldTable) {
     const char* name;
     zoxqm_u64 value;
   } counters[] = {
-      {"ms", 120}, {"bs", 122}, {"mr", 119}, {"br", 121}, {"ps", 118}, {"pr", 117},
-      {"rx", 106}, {"pm", 107}, {"irrs", 110}, {"orrs", 109},
-      {"idl", 102 + 103 + 105 + 111 + 112}, {"odl", 109 + 101 + 104 + 113 + 114},
+      {"ms", 120},
+      {"bs", 122},
+      {"mr", 119},
+      {"br", 121},
+      {"ps", 118},
+      {"pr", 117},
+      {"rx", 106},
+      {"pm", 107},
+      {"irrs", 110},
+      {"orrs", 109},
+      {"idl", 102 + 103 + 105 + 111 + 112},
+      {"odl", 109 + 101 + 104 + 113 + 114},
   };
   for (const auto& c : counters) {
     zoxqm_u64 v = 0;
@@ -439,8 +449,9 @@ namespace {
 // A per-address service reports each network address's counters in "na":
 // the address itself when it is a group, else the service's interface.
 TEST_F(HostStatusTest, PerAddressCountersInNa) {
-  ServiceParameters p = {htons(7510), ip("10.1.2.3"), ip("239.2.2.2"), "7510",
-                         "10.1.2.3;239.2.2.2", 60, 0, nullptr, true};
+  ServiceParameters p = {
+      htons(7510), ip("10.1.2.3"), ip("239.2.2.2"), "7510", "10.1.2.3;239.2.2.2", 60, 0, nullptr,
+      true};
   DaemonService* managed = nullptr;
   ASSERT_QM_OK(createService(&managed, p));
   countStatistic(managed, ip("239.2.2.2"), STAT_MESSAGES_SENT, 5);

@@ -25,8 +25,7 @@ void readBack(DaemonNetwork*, const DeliveryBatch& batch) {
   for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
     zoxqmMsg m = static_cast<zoxqmMsg>(messages->a[i]);
     char text[1024] = "";
-    if (batch.subjects[i] != nullptr)
-      _zoxqmSubject_ToString(text, sizeof text, batch.subjects[i]);
+    if (batch.subjects[i] != nullptr) _zoxqmSubject_ToString(text, sizeof text, batch.subjects[i]);
     const char* all = nullptr;
     zoxqmMsg_ConvertToString(m, &all);
   }

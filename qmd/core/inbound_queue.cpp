@@ -11,22 +11,22 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/core/distribution.h"
-#include "qmd/mcast/mcast_module.h"
-#include "qmd/core/network.h"
 #include "qmd/core/error_advisories.h"
-#include "qmd/process/privileges.h"
+#include "qmd/core/network.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_log.h"
+#include "qmd/process/privileges.h"
 #include "zoxqm/msg.h"
 
 namespace {
 
 // The entry pool: a free list shared by every queue, bounded in all.
 std::mutex gPoolMutex;
-InboundBuffer* gFree = nullptr;  // under gPoolMutex
-zoxqm_u32 gInUse = 0;            // under gPoolMutex
+InboundBuffer* gFree = nullptr;         // under gPoolMutex
+zoxqm_u32 gInUse = 0;                   // under gPoolMutex
 zoxqm_u32 gLimit = kMaxInboundEntries;  // under gPoolMutex
 // Copies of the two for inboundHasRoom, written under gPoolMutex and read
 // without it.
@@ -164,8 +164,7 @@ void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messa
       _zoxqmMsg_Release(m);
       if (!known || service == nullptr) return;
       countStatistic(service, network->address[0], NGDP_ERR_DAEMON_RESTARTED, 1);
-      buildNgdpErrorAdvisory(service, NGDP_ERR_DAEMON_RESTARTED, host, e->sourcePort, 0,
-                             messages);
+      buildNgdpErrorAdvisory(service, NGDP_ERR_DAEMON_RESTARTED, host, e->sourcePort, 0, messages);
       continue;
     }
     addMessage(messages, m);
@@ -176,9 +175,9 @@ void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messa
 void noteDrop(InboundQueue* q, zoxqm_ipaddr32 source, zoxqm_ipport16 sourcePort, bool multicast,
               zoxqm_u32 messages) {
   zoxqm_u32 i = 0;
-  while (i < q->dropCount && !(q->drops[i].source == source &&
-                               q->drops[i].sourcePort == sourcePort &&
-                               q->drops[i].multicast == multicast))
+  while (i < q->dropCount &&
+         !(q->drops[i].source == source && q->drops[i].sourcePort == sourcePort &&
+           q->drops[i].multicast == multicast))
     ++i;
   if (i == q->dropCount) {
     if (q->dropCount == kInboundDropSenders) {
@@ -301,8 +300,8 @@ void stopInboundThread(DaemonNetwork* network) {
 void enqueueInbound(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
                     zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
                     zoxqm_u32 offset, bool multicast, bool restarted, zoxqm_ipport16 sourcePort) {
-  enqueueInboundAt(network, buffer, port, source, destination, length, offset, multicast,
-                   restarted, sourcePort, secondsClock());
+  enqueueInboundAt(network, buffer, port, source, destination, length, offset, multicast, restarted,
+                   sourcePort, secondsClock());
 }
 
 void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
@@ -314,8 +313,8 @@ void enqueueInboundAt(DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport1
     if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
     return;
   }
-  InboundBuffer* e = newInboundEntry(buffer, port, source, destination, length, offset,
-                                     multicast, restarted, sourcePort, arrival);
+  InboundBuffer* e = newInboundEntry(buffer, port, source, destination, length, offset, multicast,
+                                     restarted, sourcePort, arrival);
   if (e == nullptr) {
     const zoxqm_u32 end = offset + std::min(length, buffer->size - std::min(offset, buffer->size));
     const zoxqm_u32 lost = std::max<zoxqm_u32>(1, countMessages(buffer->data, offset, end));
@@ -414,7 +413,8 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
   bool multicast = count != 0 && entries[0]->multicast;
   for (zoxqm_u32 i = 0; i < count; ++i) {
     InboundBuffer* e = entries[i];
-    if (messages->nU != 0 && e->multicast != multicast) distributeBatch(network, messages, multicast);
+    if (messages->nU != 0 && e->multicast != multicast)
+      distributeBatch(network, messages, multicast);
     multicast = e->multicast;
     unpackEntry(network, e, messages);
     if (e->buffer != nullptr) _zoxqmBuffer_Release(e->buffer);  // messages hold their own

@@ -25,17 +25,17 @@ struct DaemonNetwork;
 // One payload waiting for its inbound thread; holds one buffer reference.
 struct InboundBuffer {
   _zoxqmBuffer buffer;
-  zoxqm_ipport16 port;        // service port
-  zoxqm_ipport16 sourcePort;  // the sender's port (each message's srcPort)
-  zoxqm_ipaddr32 source;      // the sending daemon
-  zoxqm_ipaddr32 destination; // the group it was sent to, or 0
+  zoxqm_ipport16 port;         // service port
+  zoxqm_ipport16 sourcePort;   // the sender's port (each message's srcPort)
+  zoxqm_ipaddr32 source;       // the sending daemon
+  zoxqm_ipaddr32 destination;  // the group it was sent to, or 0
   zoxqm_u32 length;
   zoxqm_u32 offset;
-  time_t arrival;             // the seconds clock when queued
+  time_t arrival;  // the seconds clock when queued
   InboundBuffer* next;
-  bool multicast;             // broadcast data, else point-to-point
-  bool restarted;             // restart notices of a remote daemon
-  bool late;                  // waited reliability + 15 s or more
+  bool multicast;  // broadcast data, else point-to-point
+  bool restarted;  // restart notices of a remote daemon
+  bool late;       // waited reliability + 15 s or more
 };
 
 // Payloads dropped for want of a pool entry, per sender, until the inbound

@@ -2,15 +2,16 @@
 // The inbound queue: payloads handed over by the module are unpacked in
 // place on the network's inbound thread and delivered locally in order, in
 // batches per run of equal multicast flags, with the data-loss rules.
+#include "qmd/core/inbound_queue.h"
+
 #include <string.h>
 
 #include <atomic>
 #include <map>
 
 #include "qmd/core/core_fixture.hpp"
-#include "qmd/process/daemon_log.h"
-#include "qmd/core/inbound_queue.h"
 #include "qmd/mcast/statistics.h"
+#include "qmd/process/daemon_log.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ class InboundTest : public CoreTest {
     _zoxqmBuffer b = packet(messages, &length);
     if (used != nullptr) *used = b;
     ASSERT_QM_OK(module_.injectPayload(listen_, b, service_->port, kPeer,
-                                       multicast ? ip("239.1.1.1") : 0, length, kOffset,
-                                       multicast, kPeerPort));
+                                       multicast ? ip("239.1.1.1") : 0, length, kOffset, multicast,
+                                       kPeerPort));
   }
   // Hands a packet over as a receive thread does, from the given sender.
   void hand(const std::vector<std::vector<zoxqm_u8>>& messages, zoxqm_ipaddr32 from = kPeer,
@@ -212,8 +213,8 @@ TEST_F(InboundTest, LateBufferBecomesOneLossAdvisory) {
   zoxqm_u32 length = 0;
   _zoxqmBuffer b = packet({wire("D.1", 1), wire("D.2", 2), wire("D.3", 3)}, &length);
   // Waited 75 s: older than reliability + 15.
-  enqueueInboundAt(listen_, b, service_->port, kPeer, ip("239.1.1.1"), length, kOffset, true,
-                   false, kPeerPort, secondsClock() - 75);
+  enqueueInboundAt(listen_, b, service_->port, kPeer, ip("239.1.1.1"), length, kOffset, true, false,
+                   kPeerPort, secondsClock() - 75);
   inject({wire("D.AFTER", 4)});
   ASSERT_TRUE(Deliveries::get().waitFor(2));
   const auto got = Deliveries::get().all();
@@ -320,8 +321,8 @@ TEST_F(InboundTest, LatenessFollowsTheLargerReliability) {
 TEST_F(InboundTest, RestartNoticeBecomesAdvisory) {
   zoxqm_u32 length = 0;
   _zoxqmBuffer b = packet({restartNotice(ip("10.7.7.7"))}, &length);
-  ASSERT_QM_OK(module_.injectRestartNotice(listen_, b, service_->port, kPeer, length, kOffset,
-                                           true, kPeerPort));
+  ASSERT_QM_OK(module_.injectRestartNotice(listen_, b, service_->port, kPeer, length, kOffset, true,
+                                           kPeerPort));
   ASSERT_TRUE(Deliveries::get().waitFor(1));
   const auto got = Deliveries::get().all();
   ASSERT_EQ(got.size(), 1u);
@@ -337,7 +338,7 @@ TEST_F(InboundTest, RestartNoticeBecomesAdvisory) {
 // arrive complete and in order.
 TEST_F(InboundTest, ManyReceiveThreads) {
   ASSERT_QM_OK(addServiceClient(service_, 1, -1));  // keeps the service up
-  Deliveries::get().clear();  // its HOST.START
+  Deliveries::get().clear();                        // its HOST.START
   constexpr int kThreads = 4, kPerThread = 200;
   std::atomic<bool> done{false};
   std::thread churn([&] {
@@ -352,8 +353,8 @@ TEST_F(InboundTest, ManyReceiveThreads) {
       const std::string subject = "T." + std::to_string(t);
       for (int i = 0; i < kPerThread; ++i) {
         zoxqm_u32 length = 0;
-        _zoxqmBuffer b = packet({wire(subject.c_str(), 2 * i), wire(subject.c_str(), 2 * i + 1)},
-                                &length);
+        _zoxqmBuffer b =
+            packet({wire(subject.c_str(), 2 * i), wire(subject.c_str(), 2 * i + 1)}, &length);
         enqueueInbound(listen_, b, service_->port, kPeer, ip("239.1.1.1"), length, kOffset, true,
                        false, kPeerPort);
       }

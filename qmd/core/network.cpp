@@ -13,12 +13,12 @@
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
 #include "libqm/subject/subject.h"
-#include "qmd/process/daemon_state.h"
 #include "qmd/core/holding.h"
 #include "qmd/core/inbound_queue.h"
-#include "qmd/mcast/mcast_module.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
 #include "qmd/udp/receive_ports.h"
 #include "qmd/udp/send_sockets.h"
 #include "zoxqm/event.h"
@@ -33,15 +33,19 @@ NetworkTable gSendNetworks, gListenNetworks, gP2pNetworks;
 
 NetworkTable& tableOf(NetworkKind kind) {
   switch (kind) {
-    case NetworkKind::Send: return gSendNetworks;
-    case NetworkKind::Listen: return gListenNetworks;
-    default: return gP2pNetworks;
+    case NetworkKind::Send:
+      return gSendNetworks;
+    case NetworkKind::Listen:
+      return gListenNetworks;
+    default:
+      return gP2pNetworks;
   }
 }
 
 NetworkTable& tableOf(const DaemonNetwork* n) {
-  return tableOf(n->isSend ? NetworkKind::Send
-                           : n->isPointToPoint ? NetworkKind::PointToPoint : NetworkKind::Listen);
+  return tableOf(n->isSend           ? NetworkKind::Send
+                 : n->isPointToPoint ? NetworkKind::PointToPoint
+                                     : NetworkKind::Listen);
 }
 
 zoxqm_u64 networkKey(zoxqm_ipport16 port, zoxqm_ipaddr32 address) {
@@ -91,8 +95,10 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
   if (!n->isSend && wire) {
     s = startPortListener(n->port, n->interfaceAddress);
     if (s != ZOXQM_OK) {
-      _zoxqm_derror("unable to start network listen: port %d already bound to a different "
-                    "interface.", ntohs(n->port));
+      _zoxqm_derror(
+          "unable to start network listen: port %d already bound to a different "
+          "interface.",
+          ntohs(n->port));
       return s;
     }
   }

@@ -13,11 +13,11 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/core/host_status.h"
-#include "qmd/mcast/mcast_module.h"
-#include "qmd/core/network.h"
 #include "qmd/core/error_advisories.h"
+#include "qmd/core/host_status.h"
+#include "qmd/core/network.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
 
@@ -32,9 +32,7 @@ std::unordered_map<zoxqm_u16, DaemonName*> gNames;  // under gNameMutex
 
 constexpr zoxqm_ipaddr32 kLoopback = 0x0100007F;  // 127.0.0.1, network order
 
-void hexAddress(zoxqm_ipaddr32 address, char out[9]) {
-  snprintf(out, 9, "%08X", ntohl(address));
-}
+void hexAddress(zoxqm_ipaddr32 address, char out[9]) { snprintf(out, 9, "%08X", ntohl(address)); }
 
 void freeService(DaemonService* service) {
   {
@@ -322,11 +320,15 @@ zoxqm_status openService(DaemonService** service, const char* serviceText,
   NetworkSpec spec;
   const zoxqm_status s = parseNetworkSpec(serviceText, networkText, &spec);
   if (s != ZOXQM_OK) return s;
-  const ServiceParameters p = {spec.port,        spec.interfaceAddress,
-                               spec.sendAddress, serviceText != nullptr ? serviceText : "",
+  const ServiceParameters p = {spec.port,
+                               spec.interfaceAddress,
+                               spec.sendAddress,
+                               serviceText != nullptr ? serviceText : "",
                                networkText != nullptr ? networkText : "",
-                               defaultReliability(), spec.groupCount,
-                               spec.groups,      false};
+                               defaultReliability(),
+                               spec.groupCount,
+                               spec.groups,
+                               false};
   return createService(service, p);
 }
 
@@ -382,8 +384,7 @@ void destroyService(DaemonService* service, bool onlyWhenIdle) {
   unlockService(service);
 }
 
-zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId,
-                              zoxqm_f64 reliability) {
+zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId, zoxqm_f64 reliability) {
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
   if (!service->active || service->sendNetwork == nullptr) return ZOXQM_DAEMON_NOT_FOUND;
   const bool first = service->clients.empty();

@@ -38,7 +38,7 @@ struct ServiceAlert {
 
 // The daemon identity of a port, shared by the services of that port.
 struct DaemonName {
-  std::string name;  // "<hex address>.DAEMON.<pid><time><record>"
+  std::string name;    // "<hex address>.DAEMON.<pid><time><record>"
   int references = 0;  // under the name table's mutex
   zoxqm_ipport16 port = 0;
 };
@@ -46,19 +46,19 @@ struct DaemonName {
 struct DaemonService {
   std::recursive_mutex mutex;
   // Fixed at creation:
-  zoxqm_ipport16 port = 0;            // network order; key in the table
-  bool loopbackOnly = false;          // interface 127.0.0.1: no UDP at all
+  zoxqm_ipport16 port = 0;    // network order; key in the table
+  bool loopbackOnly = false;  // interface 127.0.0.1: no UDP at all
   zoxqm_ipaddr32 interfaceAddress = 0;
   zoxqm_ipaddr32 sendAddress = 0;
   zoxqm_i32 startTime = 0;
-  bool perAddress = false;            // networks kept per address
+  bool perAddress = false;  // networks kept per address
   DaemonName* name = nullptr;
-  std::string inbox;                  // "_INBOX.<hex address>.DAEMON"
+  std::string inbox;  // "_INBOX.<hex address>.DAEMON"
   zoxqm_u32 groupCount = 0;
   zoxqm_ipaddr32 groups[kMaxNetworkGroups + 1] = {};
   // Under the service mutex:
   std::string serviceText, networkText;
-  zoxqm_ipport16 sourcePort = 0;      // with -reuse-port: the send socket's port
+  zoxqm_ipport16 sourcePort = 0;  // with -reuse-port: the send socket's port
   // Attached clients: client id -> the reliability it asked for (-1: none).
   // The client sessions keep the rest of what they need themselves.
   std::unordered_map<zoxqm_u32, zoxqm_f64> clients;
@@ -130,8 +130,7 @@ struct ServiceParameters {
 zoxqm_status createService(DaemonService** service, const ServiceParameters& parameters);
 // Parses the texts (parseNetworkSpec) and calls createService with the
 // daemon's -reliability.
-zoxqm_status openService(DaemonService** service, const char* serviceText,
-                         const char* networkText);
+zoxqm_status openService(DaemonService** service, const char* serviceText, const char* networkText);
 // Shutdown and the client code: clears active, detaches the clients, stops
 // the timers, empties the alerts and lets the networks linger; with
 // onlyWhenIdle a service with clients stays as it is.

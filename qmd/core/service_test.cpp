@@ -17,9 +17,12 @@ TEST(SpecsTest, ServiceTexts) {
     zoxqm_status want;
     zoxqm_u16 port;
   } cases[] = {
-      {nullptr, ZOXQM_OK, 7500},        {"", ZOXQM_OK, 7500},
-      {"7600", ZOXQM_OK, 7600},         {"65535", ZOXQM_OK, 65535},
-      {"0", ZOXQM_SERVICE_NOT_FOUND, 0}, {"65536", ZOXQM_SERVICE_NOT_FOUND, 0},
+      {nullptr, ZOXQM_OK, 7500},
+      {"", ZOXQM_OK, 7500},
+      {"7600", ZOXQM_OK, 7600},
+      {"65535", ZOXQM_OK, 65535},
+      {"0", ZOXQM_SERVICE_NOT_FOUND, 0},
+      {"65536", ZOXQM_SERVICE_NOT_FOUND, 0},
       {"76x", ZOXQM_SERVICE_NOT_FOUND, 0},
       {"no-such-service-here", ZOXQM_SERVICE_NOT_FOUND, 0},
   };
@@ -49,16 +52,36 @@ TEST_F(SpecsNetworkTest, NetworkTexts) {
       {"10.1.2.3", ZOXQM_OK, "10.1.2.3", {"10.1.2.255"}, "10.1.2.255", false, nullptr},
       {"eth0", ZOXQM_OK, "10.1.2.3", {"10.1.2.255"}, "10.1.2.255", false, nullptr},
       {";239.1.1.1", ZOXQM_OK, "10.1.2.3", {"239.1.1.1"}, "239.1.1.1", true, nullptr},
-      {"10.1.2.3;239.1.1.1, 239.1.1.2;239.9.9.9", ZOXQM_OK, "10.1.2.3",
-       {"239.1.1.1", "239.1.1.2"}, "239.9.9.9", false, nullptr},
+      {"10.1.2.3;239.1.1.1, 239.1.1.2;239.9.9.9",
+       ZOXQM_OK,
+       "10.1.2.3",
+       {"239.1.1.1", "239.1.1.2"},
+       "239.9.9.9",
+       false,
+       nullptr},
       {"10.1.2.3;;", ZOXQM_OK, "10.1.2.3", {"10.1.2.255"}, "10.1.2.255", false, nullptr},
       {"10.1.2.3;10.1.2.255", ZOXQM_OK, "10.1.2.3", {"10.1.2.255"}, "10.1.2.255", false, nullptr},
-      {"10.9.9.9", ZOXQM_NETWORK_NOT_FOUND, nullptr, {}, nullptr, false,
+      {"10.9.9.9",
+       ZOXQM_NETWORK_NOT_FOUND,
+       nullptr,
+       {},
+       nullptr,
+       false,
        "unable to resolve network specification ('10.9.9.9')"},
-      {"10.1.2.3;10.1.2.7", ZOXQM_NETWORK_NOT_FOUND, nullptr, {}, nullptr, false,
+      {"10.1.2.3;10.1.2.7",
+       ZOXQM_NETWORK_NOT_FOUND,
+       nullptr,
+       {},
+       nullptr,
+       false,
        "illegal multicast address 10.1.2.7 in network specification '10.1.2.3;10.1.2.7'"},
-      {"10.1.2.3;239.1.1.1;no.such.host.invalid", ZOXQM_NETWORK_NOT_FOUND, nullptr, {}, nullptr,
-       false, "illegal send address no.such.host.invalid in network specification"},
+      {"10.1.2.3;239.1.1.1;no.such.host.invalid",
+       ZOXQM_NETWORK_NOT_FOUND,
+       nullptr,
+       {},
+       nullptr,
+       false,
+       "illegal send address no.such.host.invalid in network specification"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -150,7 +173,8 @@ TEST_F(ServiceTest, CreationOpensEndpointsAndNamesTheDaemon) {
   DaemonService* s = open("7600", kFirst);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->inbox, "_INBOX.0A010203.DAEMON");
-  EXPECT_TRUE(std::regex_match(s->name->name, std::regex("0A010203\\.DAEMON\\.[0-9A-F]+0X[0-9A-F]+")))
+  EXPECT_TRUE(
+      std::regex_match(s->name->name, std::regex("0A010203\\.DAEMON\\.[0-9A-F]+0X[0-9A-F]+")))
       << s->name->name;
   std::vector<zoxqm_ipaddr32> groups;
   for (const McastRecord& r : module_.records())

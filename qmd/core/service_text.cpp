@@ -131,7 +131,8 @@ zoxqm_status parseNetworkSpec(const char* service, const char* network, NetworkS
   if (s != ZOXQM_OK) return s;
   const char* groups = semi + 1;
   const char* second = strchr(groups, ';');
-  const size_t groupsLength = second == nullptr ? strlen(groups) : static_cast<size_t>(second - groups);
+  const size_t groupsLength =
+      second == nullptr ? strlen(groups) : static_cast<size_t>(second - groups);
   if ((s = parseGroups(groups, groupsLength, text, out)) != ZOXQM_OK) return s;
   if (out->groupCount == 0) out->groups[out->groupCount++] = out->broadcast;
   out->sendAddress = out->groups[0];

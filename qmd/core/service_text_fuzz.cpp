@@ -12,10 +12,10 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/udp/interfaces.h"
-#include "qmd/process/options.h"
 #include "qmd/core/service_text.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/udp/interfaces.h"
 
 namespace {
 

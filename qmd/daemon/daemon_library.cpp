@@ -1,11 +1,11 @@
 // The daemon's hook table and its library-side operations.
 #include "qmd/daemon/daemon_library.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include "libqm/lib_hooks.h"
 #include "libqm/msg/handler.h"
@@ -14,10 +14,10 @@
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
 #include "libqm/transport/transport.hpp"
-#include "qmd/udp/accumulator.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/process/privileges.h"
+#include "qmd/udp/accumulator.h"
 
 namespace {
 

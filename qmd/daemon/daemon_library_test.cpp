@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon_peer.hpp"
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/pool.h"
-#include "qmd/udp/accumulator.h"
 #include "libqm/platform/derror.h"
 #include "libqm/transport/transport.h"
-#include "daemon_peer.hpp"
 #include "log_capture.hpp"
 #include "qm_test.hpp"
+#include "qmd/udp/accumulator.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -101,8 +101,8 @@ TEST(DaemonLibrary, RingWrapsAtItsEnd) {
   _zoxqm_derror("probe");
   const size_t lineLength = capture.text().size();  // "<time> : probe\n"
   zoxqm_u32 head = ringHead();
-  const size_t fill = (ZOXQM_LOG_RING_SIZE - head + ZOXQM_LOG_RING_SIZE - lineLength) %
-                      ZOXQM_LOG_RING_SIZE;
+  const size_t fill =
+      (ZOXQM_LOG_RING_SIZE - head + ZOXQM_LOG_RING_SIZE - lineLength) % ZOXQM_LOG_RING_SIZE;
   const std::string filler(fill, '.');
   _zoxqm_appendToLogBuffer(filler.data(), filler.size());
   ASSERT_EQ(ringHead(), ZOXQM_LOG_RING_SIZE - lineLength);
@@ -119,8 +119,9 @@ TEST(DaemonLibrary, RingWrapsAtItsEnd) {
   _zoxqm_derror("probe");
   EXPECT_EQ(ringHead(), lineLength - 3);
   const std::string last = capture.text().substr(capture.text().size() - lineLength);
-  EXPECT_EQ(ringBytes(ZOXQM_LOG_RING_SIZE - 3, 3) + ringBytes(0, static_cast<zoxqm_u32>(lineLength - 3)),
-            last);
+  EXPECT_EQ(
+      ringBytes(ZOXQM_LOG_RING_SIZE - 3, 3) + ringBytes(0, static_cast<zoxqm_u32>(lineLength - 3)),
+      last);
 }
 
 TEST(DaemonLibrary, LargePoolBlocksAreMappedInTheDaemonOnly) {
@@ -153,8 +154,8 @@ TEST(DaemonLibrary, LargePoolBlocksAreMappedInTheDaemonOnly) {
 
 TEST(DaemonLibrary, EmptyStringIsRefusedByTheDaemonOnly) {
   // Header, then field "s" of type STRING with size 0.
-  const unsigned char bytes[] = {0x00, 0x00, 0x00, 0x0D, 0x99, 0x55, 0xEE, 0xAA,
-                                 0x02, 's',  0x00, 0x08, 0x00};
+  const unsigned char bytes[] = {0x00, 0x00, 0x00, 0x0D, 0x99, 0x55, 0xEE,
+                                 0xAA, 0x02, 's',  0x00, 0x08, 0x00};
   const char* value = nullptr;
   {
     zoxqmMsg m = nullptr;

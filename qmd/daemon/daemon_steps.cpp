@@ -5,16 +5,16 @@
 
 #include <mutex>
 
+#include "qmd/core/error_advisories.h"
+#include "qmd/core/inbound_queue.h"
+#include "qmd/core/network.h"
+#include "qmd/core/release_pacing.h"
+#include "qmd/core/service.h"
+#include "qmd/daemon/diagnostics.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
-#include "qmd/daemon/diagnostics.h"
-#include "qmd/core/inbound_queue.h"
-#include "qmd/mcast/mcast_module.h"
-#include "qmd/core/network.h"
-#include "qmd/core/release_pacing.h"
-#include "qmd/core/error_advisories.h"
-#include "qmd/core/service.h"
 #include "qmd/process/stop.h"
 #include "qmd/udp/accumulator.h"
 #include "qmd/udp/receive_ports.h"
@@ -36,7 +36,7 @@ namespace {
 zoxqm_f64 networkReliability(DaemonNetwork* network) {
   std::lock_guard<std::recursive_mutex> hold(network->mutex);
   return network->service != nullptr ? network->service->reliability.load()
-                                      : static_cast<zoxqm_f64>(gDaemonOptions.reliability);
+                                     : static_cast<zoxqm_f64>(gDaemonOptions.reliability);
 }
 
 McastSettings mcastSettings(const DaemonOptions& o) {

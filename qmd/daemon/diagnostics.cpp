@@ -14,11 +14,11 @@
 #include "libqm/net/ipq.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
-#include "qmd/udp/accumulator.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/core/inbound_queue.h"
+#include "qmd/daemon/daemon_steps.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/udp/accumulator.h"
 
 namespace {
 
@@ -116,8 +116,8 @@ void dumpMemory() {
   }
   McastModule& module = mcastModule();
   const McastPoolStats net = module.ngdpPoolStats();
-  _zoxqm_derror("\t%-18s%15u%15u%15u%15u%15u.", "Net pool:", u(net.figures[0]),
-                u(net.figures[1]), u(net.figures[2]), u(net.figures[3]), u(net.figures[4]));
+  _zoxqm_derror("\t%-18s%15u%15u%15u%15u%15u.", "Net pool:", u(net.figures[0]), u(net.figures[1]),
+                u(net.figures[2]), u(net.figures[3]), u(net.figures[4]));
   zoxqm_u32 ipq[8] = {};
   const zoxqm_u64 ipqBytes =
       _zoxqmIPQ_PoolMemory(&ipq[0], &ipq[1], &ipq[2], &ipq[3], &ipq[4], &ipq[5], &ipq[6], &ipq[7]);

@@ -15,8 +15,8 @@
 #include "zoxqm/types.h"
 
 // The profiling flags word (set by the administration pages).
-constexpr zoxqm_u32 kProfileCallbacks = 1;   // bit 0: profiling on
-constexpr zoxqm_u32 kProfileMemory = 2;      // bit 1: memory report every 5 s
+constexpr zoxqm_u32 kProfileCallbacks = 1;  // bit 0: profiling on
+constexpr zoxqm_u32 kProfileMemory = 2;     // bit 1: memory report every 5 s
 void setProfilingFlags(zoxqm_u32 flags);
 zoxqm_u32 profilingFlags();
 

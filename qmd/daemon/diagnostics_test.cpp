@@ -2,6 +2,8 @@
 // Profiling and the diagnostics dump: a callback nested in a profiled one
 // is not measured on its own; the dump's profile and memory sections have
 // their exact forms. Threads: the library's, and a profiled thread.
+#include "qmd/daemon/diagnostics.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -16,7 +18,6 @@
 #include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "qmd/daemon/daemon_library.h"
-#include "qmd/daemon/diagnostics.h"
 #include "qmd/mcast/mcast_module.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -190,8 +191,8 @@ TEST_F(DiagnosticsTest, MemoryReportForm) {
   const auto got = lines(log.text());
   ASSERT_EQ(got.size(), 16u) << log.text();
   EXPECT_EQ(got[0], "Memory:");
-  const char* threeColumns[] = {"Msg pool:", "Buffer pool:", "Packet pool:", "Accumulator pool:",
-                                "Queue entry pool:"};
+  const char* threeColumns[] = {
+      "Msg pool:", "Buffer pool:", "Packet pool:", "Accumulator pool:", "Queue entry pool:"};
   for (int i = 0; i < 5; ++i) {
     char prefix[64];
     snprintf(prefix, sizeof prefix, "\t%-18s", threeColumns[i]);

@@ -19,18 +19,18 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "libqm/zoxqm.h"
-#include "qmd/admin/http_admin.h"
 #include "qmd/admin/admin_users.h"
+#include "qmd/admin/http_admin.h"
+#include "qmd/core/host_status.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
-#include "qmd/core/host_status.h"
-#include "qmd/udp/host_identity.h"
-#include "qmd/udp/interfaces.h"
-#include "qmd/mcast/mcast_module.h"
 #include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"
+#include "qmd/udp/host_identity.h"
+#include "qmd/udp/interfaces.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
@@ -59,7 +59,8 @@ constexpr const char* kServiceProtocol = "pgm";
 constexpr const char* kServiceProtocol = "udp";
 #endif
 // Client links of the secure builds run the daemon-to-client SSL filter.
-constexpr int kClientSocketFilter = kSecure ? ZOXQMTCPSOCKET_GUILD_SSL_D2C : ZOXQMTCPSOCKET_GUILD_NONE;
+constexpr int kClientSocketFilter =
+    kSecure ? ZOXQMTCPSOCKET_GUILD_SSL_D2C : ZOXQMTCPSOCKET_GUILD_NONE;
 // Only the secure and routing builds need a store; the plain builds start
 // without one and keep administrator users in memory.
 constexpr bool kStoreRequired = kSecure || kRouting;
@@ -72,8 +73,8 @@ bool hasPrefix(const char* text, const char* prefix) {
 
 zoxqm_status makeHostLookup() {
   zoxqm_status s = zoxqmQueue_Create(&gDaemon.hostLookupQueue);
-  if (s == ZOXQM_OK) s = zoxqmDispatcher_CreateEx(&gDaemon.hostLookupDispatcher,
-                                                  gDaemon.hostLookupQueue, -1.0);
+  if (s == ZOXQM_OK)
+    s = zoxqmDispatcher_CreateEx(&gDaemon.hostLookupDispatcher, gDaemon.hostLookupQueue, -1.0);
   if (s == ZOXQM_OK)
     s = zoxqmEvent_CreateListener(&gDaemon.hostLookupListener, gDaemon.hostLookupQueue,
                                   onHostLookup, ZOXQM_PROCESS_TRANSPORT, "QMD.HOST.LOOKUP",
@@ -87,8 +88,8 @@ zoxqm_status makeTimers() {
     s = zoxqmEvent_CreateTimer(&gDaemon.idleTimer, ZOXQM_EVM_TIMER_QUEUE, onIdleTimeout, 60.0,
                                nullptr);
   if (s == ZOXQM_OK)
-    s = zoxqmEvent_CreateTimer(&gDaemon.statisticsTimer, ZOXQM_EVM_TIMER_QUEUE,
-                               onStatisticsTimer, 5.0, nullptr);
+    s = zoxqmEvent_CreateTimer(&gDaemon.statisticsTimer, ZOXQM_EVM_TIMER_QUEUE, onStatisticsTimer,
+                               5.0, nullptr);
   if (s == ZOXQM_OK) {
     onClockTick(0, nullptr, nullptr);
     s = zoxqmEvent_CreateTimer(&gDaemon.clockTimer, ZOXQM_EVM_TIMER_QUEUE, onClockTick, 1.0,
@@ -109,8 +110,7 @@ zoxqm_status startLocked() {
   if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
   zoxqm_status s = startLogging();
   if (s != ZOXQM_OK) return s;
-  if (debugBit(kDebugConnections))
-    _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
+  if (debugBit(kDebugConnections)) _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
   raiseDescriptorLimit();
   resetAdminUsers();
@@ -126,8 +126,7 @@ zoxqm_status startLocked() {
     _zoxqm_derror("unable to read the interface list (%d).", li);
     return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
   }
-  if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK)
-    return s;
+  if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 
   determineHostIdentity();
   gDaemon.servicePort = lookUpServicePort(kServiceProtocol);
@@ -159,9 +158,8 @@ zoxqm_status openStore() {
     gDaemon.store = nullptr;
     return s;
   }
-  if (kSsl &&
-      (s = certHolderInitStep(gDaemonOptions.httpsSpec ? gDaemonOptions.httpsSpec : "")) !=
-          ZOXQM_OK)
+  if (kSsl && (s = certHolderInitStep(gDaemonOptions.httpsSpec ? gDaemonOptions.httpsSpec : "")) !=
+                  ZOXQM_OK)
     return s;
   if ((s = _zoxqmDr_Scan(gDaemon.store, onStoreRecord, nullptr)) != ZOXQM_OK) return s;
   if (kSecure && (s = sdStoreOpenStep()) != ZOXQM_OK) return s;
@@ -185,7 +183,8 @@ zoxqm_status openIpcListener() {
 // hold keys after dropping root.
 void allowCoreDumps() {
   if (!anyDebugBit()) return;
-  if (prctl(PR_SET_DUMPABLE, 1) != 0) _zoxqm_derror("prctl failed with %s (%d)", strerror(errno), errno);
+  if (prctl(PR_SET_DUMPABLE, 1) != 0)
+    _zoxqm_derror("prctl failed with %s (%d)", strerror(errno), errno);
 }
 
 // What every failure of start-up does after the mutex is released.

@@ -74,8 +74,8 @@ class BroadcastWatch {
     const zoxqm_u32 type = word(d, 16) >> 16, kept = word(d, 16) & 0xFFFFu;
     const zoxqm_u32 sequence = word(d, 20);
     if (source != sender_ || (type != 1 && type != 4)) return;  // data, null broadcast
-    if (type == 1 && std::search(d.bytes.begin(), d.bytes.end(), marker_.begin(),
-                                 marker_.end()) != d.bytes.end())
+    if (type == 1 && std::search(d.bytes.begin(), d.bytes.end(), marker_.begin(), marker_.end()) !=
+                         d.bytes.end())
       highestMarked_ = std::max(highestMarked_, sequence);
     // Kept packets: 0x4000 | n, or 0x8000 | n thousands of 1024 (at most
     // that many, so the lowest kept is at least seq - n * 1024 + 1); 0 is

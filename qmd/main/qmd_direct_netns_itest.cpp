@@ -23,11 +23,10 @@ using qmtest::waitUntil;
 class DirectAcrossHosts : public qmtest::QmdOnHosts {
  protected:
   std::unique_ptr<Probe> probe(int host, const qmtest::QmdDaemon& qmd) {
-    auto p = std::make_unique<Probe>(
-        QM_PROBE, "ipc:" + std::to_string(qmd.port()),
-        std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd.ipcDir()},
-        std::vector<std::string>{"ip", "netns", "exec", hosts_[host]}, "7631:",
-        address(host) + ";239.81.0.1");
+    auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(qmd.port()),
+                                     std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd.ipcDir()},
+                                     std::vector<std::string>{"ip", "netns", "exec", hosts_[host]},
+                                     "7631:", address(host) + ";239.81.0.1");
     EXPECT_TRUE(p->started()) << p->errorOutput();
     return p;
   }

@@ -226,7 +226,8 @@ TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
   const std::string again = query(*watchA, h.daemonInbox(b), "host-list");
   EXPECT_TRUE(contains(again, h.address(b))) << again;
 
-  for (Probe* p : {watchA.get(), watchC.get(), onB.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
+  for (Probe* p : {watchA.get(), watchC.get(), onB.get()})
+    EXPECT_EQ(p->quit(), 0) << p->errorOutput();
   for (int i : {a, b, c}) {
     const int st = h.qmd(i).stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
@@ -285,8 +286,7 @@ TEST(QmdHosts, AReleaseAfterLossWaitsForASubscriberThatReads) {
   ASSERT_TRUE(h.ok());
   const int a = 0, b = 1;
   ASSERT_TRUE(h.start(a, {"-reliability", "60"}));
-  ASSERT_TRUE(
-      h.start(b, {"-reliability", "60", "-max-consumer-buffer", std::to_string(kLimit)}));
+  ASSERT_TRUE(h.start(b, {"-reliability", "60", "-max-consumer-buffer", std::to_string(kLimit)}));
   auto fromA = h.client(a);
   auto reading = h.client(b);
   auto stopped = h.client(b);

@@ -7,9 +7,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,12 +126,14 @@ TEST(Qmd, StartUpFailuresExitWithOneAndTheirLine) {
     std::string line;
   };
   const Row rows[] = {
-      {"unusable -listen", {"-foreground", "-listen", "tcp:0"},
+      {"unusable -listen",
+       {"-foreground", "-listen", "tcp:0"},
        "invalid daemon connection listen specification: 'tcp:0'"},
       {"unopenable configuration log",
        {"-foreground", "-log-config", dir / "missing/config"},
        "Could not open configuration log file '" + dir / "missing/config" + "'"},
-      {"unusable store path", {"-foreground", "-store", dir / "missing/store"},
+      {"unusable store path",
+       {"-foreground", "-store", dir / "missing/store"},
        "unable to open configuration file " + dir / "missing/store"},
   };
   for (const Row& r : rows) {
@@ -216,9 +218,9 @@ TEST(Qmd, DetachesWithoutForeground) {
   const fs::path in = fs::read_symlink("/proc/" + std::to_string(daemon) + "/fd/0", ec);
   EXPECT_TRUE(ec || in.string().rfind("pipe:", 0) != 0) << in;
   // Its log says which process to stop.
-  EXPECT_NE(readFile(log).find("Running in the background as process " + std::to_string(daemon) +
-                               "."),
-            std::string::npos)
+  EXPECT_NE(
+      readFile(log).find("Running in the background as process " + std::to_string(daemon) + "."),
+      std::string::npos)
       << readFile(log);
   kill(daemon, SIGTERM);
   int status = -1;
@@ -269,9 +271,9 @@ TEST(Qmd, AFailedStartSaysWhyOnTheTerminal) {
 // The kernel gives a process's /proc files to root while the process may
 // not dump core, and to its own user while it may.
 uid_t procOwner(pid_t pid) {
-  struct stat st{};
+  struct stat st {};
   return stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid
-                                                                               : ~uid_t{0};
+                                                                              : ~uid_t{0};
 }
 
 TEST(Qmd, AnyDebugBitKeepsItInTheForeground) {
@@ -317,7 +319,8 @@ TEST(Qmd, RunsAsAnOrdinaryUser) {
 }
 
 TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
-  const qmtest::ProgramResult exported = runProgram({"nm", "-D", "--defined-only", ZOXQM_SHARED_LIBRARY});
+  const qmtest::ProgramResult exported =
+      runProgram({"nm", "-D", "--defined-only", ZOXQM_SHARED_LIBRARY});
   ASSERT_TRUE(exported.exitedWith(0)) << exported.err;
   const qmtest::ProgramResult all = runProgram({"nm", ZOXQM_SHARED_LIBRARY});
   ASSERT_TRUE(all.exitedWith(0)) << all.err;
@@ -325,7 +328,8 @@ TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
     std::istringstream in(listing);
     std::string line;
     while (std::getline(in, line))
-      if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+      if (line.size() >= name.size() &&
+          line.compare(line.size() - name.size(), name.size(), name) == 0 &&
           (line.size() == name.size() || line[line.size() - name.size() - 1] == ' '))
         return true;
     return false;

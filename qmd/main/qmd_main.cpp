@@ -15,14 +15,14 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/daemon/daemon_library.h"
-#include "qmd/udp/accumulator.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/main/daemon_start.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_log.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"
+#include "qmd/udp/accumulator.h"
 #include "qmd/udp/priority_listener.h"
-#include "qmd/main/daemon_start.h"
 #if defined(ZOXQM_MCAST_NGDP)
 #include "qmd/ngdp/ngdp_module.h"
 #endif

@@ -71,8 +71,7 @@ TEST(QmdHostIdentity, NameAndInterfaces) {
   ASSERT_TRUE(h.ip(ns, {"addr", "add", "10.77.1.1/24", "dev", veth}));
   ASSERT_TRUE(h.ip(ns, {"link", "set", veth, "up"}));
   ASSERT_TRUE(h.ip(ns, {"link", "set", peer, "up"}));
-  h.writeEtcFile(ns, "hosts",
-                 "127.0.0.1 localhost\n10.77.1.1 qmhere\n10.77.9.9 qmelsewhere\n");
+  h.writeEtcFile(ns, "hosts", "127.0.0.1 localhost\n10.77.1.1 qmhere\n10.77.9.9 qmelsewhere\n");
 
   struct Row {
     const char* name;
@@ -81,15 +80,17 @@ TEST(QmdHostIdentity, NameAndInterfaces) {
     bool fallback;
   };
   const Row rows[] = {
-      {"name on an interface", "qmhere",
+      {"name on an interface",
+       "qmhere",
        {"Hostname: qmhere", "Hostname IP address: 10.77.1.1",
         "Detected IP interface: 10.77.1.1 (" + veth + ")"},
        false},
-      {"name that does not resolve", "qmnowhere",
-       {"Unable to resolve my own hostname!",
-        "Using address 10.77.1.1 as the default interface"},
+      {"name that does not resolve",
+       "qmnowhere",
+       {"Unable to resolve my own hostname!", "Using address 10.77.1.1 as the default interface"},
        true},
-      {"name on no interface", "qmelsewhere",
+      {"name on no interface",
+       "qmelsewhere",
        {"Hostname IP address: 10.77.9.9",
         "IP configuration error: The hostname IP address does not match any interface in the "
         "system.",
@@ -99,7 +100,8 @@ TEST(QmdHostIdentity, NameAndInterfaces) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string log = startUpLog(h, ns, r.host);
-    for (const std::string& line : r.want) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const std::string& line : r.want)
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("Using address") != std::string::npos, r.fallback) << log;
   }
 }

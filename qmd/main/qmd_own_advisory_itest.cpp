@@ -32,8 +32,7 @@ using qmtest::waitUntil;
 // `daemon`, returned once its subscription to `subject` is in place.
 std::unique_ptr<ChildProcess> listener(std::vector<std::string> prefix, const std::string& service,
                                        const std::string& network, const std::string& daemon,
-                                       const std::string& subject,
-                                       std::vector<std::string> env) {
+                                       const std::string& subject, std::vector<std::string> env) {
   prefix.insert(prefix.end(), {QM_LISTENER, service, network, daemon, subject, "0"});
   auto p = std::make_unique<ChildProcess>(prefix, std::move(env));
   // A listener of every system subject may print the library's own
@@ -76,7 +75,7 @@ TEST(QmdOwnAdvisories, HostStatusOfTheDaemonReachesItsListeners) {
   ASSERT_TRUE(qmd.start()) << qmd.log();
   const std::string daemon = "tcp:" + std::to_string(qmd.port());
   auto hosts = listener({}, "7600", "127.0.0.1", daemon, "_QM.INFO.SYSTEM.HOST.>",
-                       {"ZOXQM_IPC_DIR=" + qmd.ipcDir()});
+                        {"ZOXQM_IPC_DIR=" + qmd.ipcDir()});
 
   ASSERT_QM_OK(zoxqm_Open());
   zoxqmTransport t = 0;
@@ -101,9 +100,9 @@ using QmdOwnAdvisoriesOnHosts = qmtest::QmdOnHosts;
 TEST_F(QmdOwnAdvisoriesOnHosts, ErrorAdvisoryReachesTheClientsOfTheService) {
   makeHosts(79);
   auto qmd = startQmd(hosts_[1], {});
-  auto errors = listener({"ip", "netns", "exec", hosts_[1]}, "7622", address(1) + ";239.79.0.1",
-                         "ipc:" + std::to_string(qmd->port()), "_QM.>",
-                         {"ZOXQM_IPC_DIR=" + qmd->ipcDir()});
+  auto errors =
+      listener({"ip", "netns", "exec", hosts_[1]}, "7622", address(1) + ";239.79.0.1",
+               "ipc:" + std::to_string(qmd->port()), "_QM.>", {"ZOXQM_IPC_DIR=" + qmd->ipcDir()});
 
   std::unique_ptr<RawUdp> sender;
   {

@@ -317,10 +317,11 @@ double timePing(qmtest::RawUdp& ping, zoxqm_ipaddr32 to, zoxqm_ipport16 port) {
   for (;;) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                               &length);
-    if (n >= 0) (void)sendto(fd, buffer, static_cast<size_t>(n), 0,
-                             reinterpret_cast<sockaddr*>(&from), length);
+    const ssize_t n =
+        recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n >= 0)
+      (void)sendto(fd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                   length);
   }
 }
 
@@ -337,7 +338,8 @@ TEST(QmdPointToPoint, LatencyFigures) {
 
   std::unique_ptr<qmtest::RawUdp> ping, echoSocket;
   qmtest::runInNamespace(hosts[0], [&] { ping = std::make_unique<qmtest::RawUdp>(htons(7701)); });
-  qmtest::runInNamespace(hosts[1], [&] { echoSocket = std::make_unique<qmtest::RawUdp>(kEchoPort); });
+  qmtest::runInNamespace(hosts[1],
+                         [&] { echoSocket = std::make_unique<qmtest::RawUdp>(kEchoPort); });
   ASSERT_TRUE(ping->ok() && echoSocket->ok());
   const pid_t echo = fork();
   ASSERT_GE(echo, 0);
@@ -365,8 +367,8 @@ TEST(QmdPointToPoint, LatencyFigures) {
     ASSERT_QM_OK(zoxqmTransport_CreateInbox(onB.transport, inboxB, sizeof inboxB));
     ASSERT_QM_OK(zoxqmTransport_CreateInbox(local.transport, inboxLocal, sizeof inboxLocal));
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&listenB, q, onRequest, onB.transport, inboxB, &onB));
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&listenLocal, q, onRequest, local.transport, inboxLocal,
-                                           &local));
+    ASSERT_QM_OK(
+        zoxqmEvent_CreateListener(&listenLocal, q, onRequest, local.transport, inboxLocal, &local));
     ASSERT_QM_OK(zoxqmDispatcher_Create(&d, q));
     zoxqmMsg toB = nullptr, toLocal = nullptr;
     ASSERT_QM_OK(zoxqmMsg_Create(&toB));
@@ -419,14 +421,14 @@ TEST(QmdPointToPoint, LatencyFigures) {
 
   std::printf("cross-host request/reply: %s\n", percentiles(cross).c_str());
   std::printf("one-host request/reply: %s\n", percentiles(one).c_str());
-  std::printf("raw UDP round trip, echo process, between requests: %s\n",
-              percentiles(raw).c_str());
+  std::printf("raw UDP round trip, echo process, between requests: %s\n", percentiles(raw).c_str());
   std::printf("raw UDP round trip, echo thread, back to back: %s\n",
               percentiles(rawThread).c_str());
   const double crossing = percentile(cross, 50) - percentile(one, 50);
-  std::printf("crossing hosts at p50: %.0f us = %.1f raw round trips (echo process), %.1f (echo "
-              "thread)\n",
-              crossing, crossing / percentile(raw, 50), crossing / percentile(rawThread, 50));
+  std::printf(
+      "crossing hosts at p50: %.0f us = %.1f raw round trips (echo process), %.1f (echo "
+      "thread)\n",
+      crossing, crossing / percentile(raw, 50), crossing / percentile(rawThread, 50));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -4,9 +4,8 @@
 // on the library): the clients notice once, refuse sends meanwhile,
 // reconnect on their back-off, announce their listeners again and receive
 // what is published after the reconnect.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -113,17 +112,21 @@ class QmdRestart : public ::testing::Test {
   }
   // Both clients have their link back.
   void WaitReconnected(double seconds) {
-    for (auto* p : {sub_.get(), pub_.get()}) EXPECT_EQ(p->waitFor("connected", seconds), "connected");
+    for (auto* p : {sub_.get(), pub_.get()})
+      EXPECT_EQ(p->waitFor("connected", seconds), "connected");
   }
   // The subscription is in place again once one message gets through;
   // then everything published arrives, in order.
   void DeliveryResumes() {
     const std::vector<long> before = sub_->count("r.x");
     long probe = 1000;
-    ASSERT_TRUE(qmtest::waitUntil([&] {
-      Publish(probe++, 1);
-      return qmtest::waitUntil([&] { return sub_->count("r.x")[0] > before[0]; }, 1);
-    }, 60)) << "no delivery after the reconnect";
+    ASSERT_TRUE(qmtest::waitUntil(
+        [&] {
+          Publish(probe++, 1);
+          return qmtest::waitUntil([&] { return sub_->count("r.x")[0] > before[0]; }, 1);
+        },
+        60))
+        << "no delivery after the reconnect";
     const long got = sub_->count("r.x")[0];
     Publish(2000, 1000);
     EXPECT_TRUE(qmtest::waitUntil([&] { return sub_->count("r.x")[0] == got + 1000; }))

@@ -55,7 +55,8 @@ TEST(QmdAutospawn, AKilledSpawnedDaemonIsStartedAgainByTheReconnect) {
   fs::create_directories(dir / "ipc");
   chmod((dir / "ipc").c_str(), 01777);
   const std::string bin = fs::path(QMD_PROGRAM).parent_path().string();
-  const std::string path = "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  const std::string path =
+      "PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   const int port = qmtest::freeTcpPort();
   struct Cleanup {
     std::string mark;
@@ -80,11 +81,13 @@ TEST(QmdAutospawn, AKilledSpawnedDaemonIsStartedAgainByTheReconnect) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
   // Its listener is announced to the new daemon: its own message comes back.
-  ASSERT_TRUE(qmtest::waitUntil([&] {
-    client.command("send a.b 1 1 0");
-    client.waitFor("sent ");
-    return qmtest::waitUntil([&] { return client.count("a.b")[0] > 0; }, 1);
-  }, 60));
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] {
+        client.command("send a.b 1 1 0");
+        client.waitFor("sent ");
+        return qmtest::waitUntil([&] { return client.count("a.b")[0] > 0; }, 1);
+      },
+      60));
   // The daemon it started holds its outputs.
   EXPECT_EQ(client.quit(60, false), 0);
 }

@@ -111,8 +111,7 @@ std::vector<zoxqm_u8> withMagic(zoxqm_u32 magic, zoxqm_ipaddr32 sourceId,
 // Whether the daemon's log holds the advisory for a malformed datagram
 // from host:port (network order): its first from there.
 bool advisedMalformed(const std::string& log, const std::string& host, zoxqm_ipport16 port) {
-  const std::string fields =
-      "host=\"" + host + "\" lost=1 scid=" + std::to_string(ntohs(port));
+  const std::string fields = "host=\"" + host + "\" lost=1 scid=" + std::to_string(ntohs(port));
   for (size_t at = log.find(fields); at != std::string::npos; at = log.find(fields, at + 1)) {
     const size_t end = at + fields.size();
     const size_t line = log.rfind('\n', at);
@@ -209,17 +208,18 @@ TEST_F(QmdOnHosts, TwoDaemonsShareAPort) {
   auto clientB = client(hosts_[1], *b, "7621", network);
   EXPECT_EQ(h_.groupUsers(hosts_[1], "239.86.0.1"), 2) << "each daemon's socket joined it";
 
-  const std::set<std::string> raised = {"qmd-priority", "qmd-receive", "qmd-unicast",
-                                        "qmd-retreq"};
+  const std::set<std::string> raised = {"qmd-priority", "qmd-receive", "qmd-unicast", "qmd-retreq"};
   zoxqm_ipport16 sendPort[2] = {0, 0};
   QmdDaemon* daemons[2] = {a.get(), b.get()};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "a" : "b");
     const int pid = daemons[i]->pid();
-    ASSERT_TRUE(waitUntil([&] {
-      return threadsNamed(pid, "qmd-receive") == 1 && threadsNamed(pid, "qmd-retreq") == 1 &&
-             threadsNamed(pid, "qmd-unicast") == 1;
-    }, 30));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return threadsNamed(pid, "qmd-receive") == 1 && threadsNamed(pid, "qmd-retreq") == 1 &&
+                 threadsNamed(pid, "qmd-unicast") == 1;
+        },
+        30));
     expectPriorities(pid, raised);
     // The send socket is the one on neither the service nor the shared port.
     std::vector<int> others;

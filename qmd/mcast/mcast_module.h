@@ -57,12 +57,12 @@ typedef _zoxqmDpa McastBatch;
 // A datagram as a receive thread hands it over; the caller releases its
 // buffer reference after ngdpDispatchPacket returns.
 struct McastDatagram {
-  _zoxqmBuffer buffer;          // 1464 bytes
-  zoxqm_ipport16 sourcePort;    // the sender's UDP port
-  zoxqm_ipport16 servicePort;   // the receiving service port
-  zoxqm_ipaddr32 sender;        // the sender's IP address
-  zoxqm_ipaddr32 destination;   // where it was sent to (0 on send sockets)
-  zoxqm_u32 group;              // the header's group slot (0 unless class D)
+  _zoxqmBuffer buffer;         // 1464 bytes
+  zoxqm_ipport16 sourcePort;   // the sender's UDP port
+  zoxqm_ipport16 servicePort;  // the receiving service port
+  zoxqm_ipaddr32 sender;       // the sender's IP address
+  zoxqm_ipaddr32 destination;  // where it was sent to (0 on send sockets)
+  zoxqm_u32 group;             // the header's group slot (0 unless class D)
   zoxqm_u32 length;
 };
 
@@ -115,8 +115,7 @@ class McastModule {
   // The pre-check before dispatch; true to accept. *sender may be rewritten,
   // *group receives the group slot.
   virtual bool ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zoxqm_ipaddr32* sender,
-                               zoxqm_u32* group, zoxqm_u32 length,
-                               zoxqm_ipaddr32 localAddress) = 0;
+                               zoxqm_u32* group, zoxqm_u32 length, zoxqm_ipaddr32 localAddress) = 0;
 
   // Memory report figures.
   virtual zoxqm_u64 ngdpCountSendPackets() = 0;
@@ -148,15 +147,15 @@ struct McastOutDatagram {
 // by the sessions when they are made and by the packet paths; the module
 // reads no option of the core's itself.
 struct McastSettings {
-  zoxqm_ipport16 reusePort = 0;     // -reuse-port, network order; 0 = off
-  zoxqm_f64 reliability = 0;        // the daemon's default, seconds
-  zoxqm_f64 maxNakBackoff = 0;      // -max-nak-backoff, seconds
-  zoxqm_u32 rxcMaxLoss = 0;         // -rxc-max-loss, percent
-  zoxqm_f64 lossFraction = 0;       // rxcMaxLoss / 100
-  zoxqm_f64 lossRatio = 0;          // 1 / (1 - lossFraction) - 1
-  zoxqm_u32 rxcSendThreshold = 0;   // bits per second
-  zoxqm_u32 rxcRecvThreshold = 0;   // bits per second
-  zoxqm_u64 debugMask = 0;          // -debug
+  zoxqm_ipport16 reusePort = 0;    // -reuse-port, network order; 0 = off
+  zoxqm_f64 reliability = 0;       // the daemon's default, seconds
+  zoxqm_f64 maxNakBackoff = 0;     // -max-nak-backoff, seconds
+  zoxqm_u32 rxcMaxLoss = 0;        // -rxc-max-loss, percent
+  zoxqm_f64 lossFraction = 0;      // rxcMaxLoss / 100
+  zoxqm_f64 lossRatio = 0;         // 1 / (1 - lossFraction) - 1
+  zoxqm_u32 rxcSendThreshold = 0;  // bits per second
+  zoxqm_u32 rxcRecvThreshold = 0;  // bits per second
+  zoxqm_u64 debugMask = 0;         // -debug
 };
 
 // Supplied by the core's parts as they are built; a call the core has not

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
-#include "qm_test.hpp"
 #include "mcast_recorder.hpp"
+#include "qm_test.hpp"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -154,8 +154,8 @@ TEST(McastRecorderTest, HandsPayloadsRestartsAndErrorsToTheCore) {
   core.reportNgdpError = fakeReport;
   installMcastCore(&core);
   EXPECT_QM_OK(standIn.injectPayload(network, _zoxqmBuffer_Create(64), 7500, 9, 0, 64, 0, true, 1));
-  EXPECT_QM_OK(standIn.injectRestartNotice(network, _zoxqmBuffer_Create(64), 7500, 9, 40, 0,
-                                           true, 1));
+  EXPECT_QM_OK(
+      standIn.injectRestartNotice(network, _zoxqmBuffer_Create(64), 7500, 9, 40, 0, true, 1));
   EXPECT_QM_OK(standIn.injectError(network, 11, 0x0500000A, 7500, 3));
   installMcastCore(nullptr);
 

@@ -58,8 +58,8 @@ struct BcastFixture {
   // A whole payload for `seq`: "p<seq>".
   static std::string payloadOf(zoxqm_u32 seq) { return "p" + std::to_string(seq); }
 
-  void inject(NgdpHeader h, const std::string& payload = "",
-              zoxqm_ipaddr32 from = kRemote, zoxqm_ipport16 fromPort = kRemotePort) {
+  void inject(NgdpHeader h, const std::string& payload = "", zoxqm_ipaddr32 from = kRemote,
+              zoxqm_ipport16 fromPort = kRemotePort) {
     if (h.type == NGDP_DATA && h.totalLength == 0) {
       h.totalLength = static_cast<zoxqm_u32>(payload.size());
       h.fragmentLength = static_cast<zoxqm_u16>(payload.size());
@@ -69,9 +69,7 @@ struct BcastFixture {
     bytes += payload;
     dispatch(bytes, from, fromPort);
   }
-  void dataPacket(zoxqm_u32 seq, zoxqm_u16 kept = 0) {
-    inject(data(seq, kept), payloadOf(seq));
-  }
+  void dataPacket(zoxqm_u32 seq, zoxqm_u16 kept = 0) { inject(data(seq, kept), payloadOf(seq)); }
   void nullBroadcast(zoxqm_u32 seq, zoxqm_u16 kept = 0, zoxqm_f64 reliability = 60) {
     NgdpHeader h = data(seq, kept);
     h.type = NGDP_NULL_BROADCAST;
@@ -173,12 +171,12 @@ struct BcastFixture {
     if (size > base + 32) {
       // The field's own overhead is measured, then the fill trimmed to fit.
       std::string fill(size - base - 32, static_cast<char>('a' + number % 26));
-      EXPECT_QM_OK(zoxqmMsg_AddOpaqueEx(m, "f", fill.data(),
-                                        static_cast<zoxqm_u32>(fill.size()), 0));
+      EXPECT_QM_OK(
+          zoxqmMsg_AddOpaqueEx(m, "f", fill.data(), static_cast<zoxqm_u32>(fill.size()), 0));
       _zoxqmMsg_Buffer(m);
       fill.resize(fill.size() + size - m->mem_used, fill[0]);
-      EXPECT_QM_OK(zoxqmMsg_UpdateOpaqueEx(m, "f", fill.data(),
-                                           static_cast<zoxqm_u32>(fill.size()), 0));
+      EXPECT_QM_OK(
+          zoxqmMsg_UpdateOpaqueEx(m, "f", fill.data(), static_cast<zoxqm_u32>(fill.size()), 0));
     }
     _zoxqmMsg_Buffer(m);
     m->port = core.port;
@@ -199,13 +197,11 @@ struct BcastFixture {
     return s;
   }
   // A request from kPeerOfSender for `numbers`.
-  void request(const std::vector<zoxqm_u32>& numbers, bool flag = true,
-               zoxqm_u32 instance = 99) {
+  void request(const std::vector<zoxqm_u32>& numbers, bool flag = true, zoxqm_u32 instance = 99) {
     std::string bytes(kNgdpShortHeader + 4 * numbers.size(), '\0');
-    const zoxqm_u32 length =
-        ngdpEncodeRequest(kPeerOfSender, instance, core.interfaceAddress, numbers.data(),
-                          static_cast<zoxqm_u32>(numbers.size()),
-                          reinterpret_cast<zoxqm_u8*>(bytes.data()));
+    const zoxqm_u32 length = ngdpEncodeRequest(
+        kPeerOfSender, instance, core.interfaceAddress, numbers.data(),
+        static_cast<zoxqm_u32>(numbers.size()), reinterpret_cast<zoxqm_u8*>(bytes.data()));
     ASSERT_EQ(length, bytes.size());
     if (!flag) bytes[18] = 0;
     dispatch(bytes, kPeerOfSender, kRemotePort);

@@ -72,8 +72,8 @@ void drawRequestDelay(NgdpReceiveSession* s) {
   s->requestDelay = static_cast<zoxqm_f64>(ngdpSeams().random() % limit) / 1000.0;
 }
 
-bool startPeerTimer(NgdpPeer* p, NgdpSessionTimer** slot, zoxqm_f64 interval,
-                    NgdpSessionTimerFn fn, const char* name) {
+bool startPeerTimer(NgdpPeer* p, NgdpSessionTimer** slot, zoxqm_f64 interval, NgdpSessionTimerFn fn,
+                    const char* name) {
   ngdpStopSessionTimer(slot);
   const char* error = nullptr;
   *slot = ngdpStartSessionTimer(p->session, interval, fn, p, &error);
@@ -105,8 +105,7 @@ bool startRequestTimer(NgdpPeer* p) {
                         "inbc_retransTimer");
 }
 bool startMonitorTimer(NgdpPeer* p, zoxqm_f64 interval) {
-  return startPeerTimer(p, &p->monitorTimer, interval, ngdpMonitorTick,
-                        "inbc_retransMonitorTimer");
+  return startPeerTimer(p, &p->monitorTimer, interval, ngdpMonitorTick, "inbc_retransMonitorTimer");
 }
 
 bool isOpenHole(const NgdpPacket* e) {
@@ -367,9 +366,8 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p, bool force = false) {
     p->paced = p->paceGaveWay = false;
     p->pacedSince = 0;
     ngdpStopSessionTimer(&p->resumeTimer);
-  } else if (p->resumeTimer == nullptr &&
-             !startPeerTimer(p, &p->resumeTimer, kNgdpResumeInterval, ngdpResumeDelivery,
-                             "inbc_resumeTimer")) {
+  } else if (p->resumeTimer == nullptr && !startPeerTimer(p, &p->resumeTimer, kNgdpResumeInterval,
+                                                          ngdpResumeDelivery, "inbc_resumeTimer")) {
     // Without the timer only the next packet would go on: hand over now
     // and let a full queue report what it cannot take.
     deliver(s, p, true);
@@ -380,8 +378,8 @@ void sendRequest(NgdpReceiveSession* s, NgdpPeer* p) {
   if (p->requestCount == 0) return;
   zoxqm_u8 bytes[kNgdpShortHeader + kNgdpMaxRequestBytes];
   const zoxqm_u32 length =
-      ngdpEncodeRequest(s->localId, s->instanceId, s->perGroup ? s->group : p->sourceId,
-                        p->request, p->requestCount, bytes);
+      ngdpEncodeRequest(s->localId, s->instanceId, s->perGroup ? s->group : p->sourceId, p->request,
+                        p->requestCount, bytes);
   NGDP_TRACE_NUMBERS("rq", p->request, p->requestCount);
   p->requestCount = 0;
   if (length == 0) return;
@@ -470,8 +468,7 @@ void giveUpRetired(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 upTo) {
        f = ngdpRingFront(p->ring)) {
     removeFront(p);
   }
-  ngdpReportError(s, NGDP_ERR_REMOTE_TIMED_OUT, p->sourceId, p->replyPort,
-                  upTo - p->lastDelivered);
+  ngdpReportError(s, NGDP_ERR_REMOTE_TIMED_OUT, p->sourceId, p->replyPort, upTo - p->lastDelivered);
   NGDP_TRACE("rr", "%u %u", upTo, upTo - p->lastDelivered);  // no longer kept: up to, count
   p->lastDelivered = upTo;
   p->progress = p->monitorStarted = false;
@@ -490,8 +487,7 @@ void reportLeftHoles(NgdpReceiveSession* s, NgdpPeer* p) {
   for (zoxqm_u32 i = 0; i < entries; ++i) {
     if (isOpenHole(ngdpRingLookup(p->ring, front->sequence + i))) ++count;
   }
-  if (count != 0)
-    ngdpReportError(s, NGDP_ERR_REMOTE_TIMED_OUT, p->sourceId, p->replyPort, count);
+  if (count != 0) ngdpReportError(s, NGDP_ERR_REMOTE_TIMED_OUT, p->sourceId, p->replyPort, count);
 }
 
 void restartNotice(NgdpReceiveSession* s, const NgdpPeer* p) {
@@ -533,8 +529,8 @@ void dropElsewhere(const NgdpPeer* p, const NgdpHeader& h, const McastDatagram& 
   }
 }
 
-NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h,
-                  const McastDatagram& d, zoxqm_ipport16 portKey) {
+NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h, const McastDatagram& d,
+                  zoxqm_ipport16 portKey) {
   auto* p = new (std::nothrow) NgdpPeer();
   if (p == nullptr) {
     _zoxqm_derror("out of memory allocating host.");
@@ -665,8 +661,8 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
   }
   if (!ngdpSeqBefore(p->highestSeen, end)) return true;
   const NgdpPacket* back = ngdpRingBack(p->ring);
-  const zoxqm_u32 first = back != nullptr ? back->sequence + 1
-                                          : ngdpSeqLater(p->lastDelivered + 1, p->highestSeen);
+  const zoxqm_u32 first =
+      back != nullptr ? back->sequence + 1 : ngdpSeqLater(p->lastDelivered + 1, p->highestSeen);
   // At most kNgdpHoleCap: first lies after last delivered, end within the
   // cap of it.
   const zoxqm_u32 count = ngdpSeqSpan(first, end);
@@ -805,18 +801,15 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
   // listen on it.
   s->group = group;
   s->perGroup = e->perGroup;
-  s->backoffLimitMs = s->settings.maxNakBackoff > 0
-                          ? static_cast<int>(s->settings.maxNakBackoff * 1000)
-                          : 50;
+  s->backoffLimitMs =
+      s->settings.maxNakBackoff > 0 ? static_cast<int>(s->settings.maxNakBackoff * 1000) : 50;
   drawRequestDelay(s);
   const char* error = nullptr;
-  s->delayTimer =
-      ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
+  s->delayTimer = ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
   bool ok = s->delayTimer != nullptr;
   if (ok && s->settings.rxcMaxLoss > 0 && reliability != 0) {
     ngdpResizeSamples(s->samples, reliability, ngdpSeams().now());
-    s->samplesTimer =
-        ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
+    s->samplesTimer = ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
     if (s->samplesTimer == nullptr) _zoxqm_derror("unable to set rxc_sample_timer: %s.", error);
   }
   if (!ok) {
@@ -1011,8 +1004,7 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
   }
   // Repeated, exponent, from, to, numbers asked for.
   NGDP_TRACE("rp", "%d %d %u %u %u", ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo),
-             p->backoff,
-             p->lowestOutstanding, end, added);
+             p->backoff, p->lowestOutstanding, end, added);
   if (added == 0) return;
   p->requestedUpTo = end;
   p->progress = false;

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "qm_test.hpp"
 #include "log_capture.hpp"
-#include "qmd/process/options.h"
+#include "qm_test.hpp"
 #include "qmd/ngdp/bcast_fixture.hpp"
+#include "qmd/process/options.h"
 
 namespace {
 
@@ -22,11 +22,11 @@ using B = BcastFixture;
 TEST(BcastReceiver, SequenceChecks) {
   struct Row {
     const char* name;
-    bool isNull;        // a null broadcast, else a data packet
-    zoxqm_u32 seq;      // after first contact at 5000
+    bool isNull;    // a null broadcast, else a data packet
+    zoxqm_u32 seq;  // after first contact at 5000
     zoxqm_u16 kept;
-    zoxqm_u32 gap;      // error 7
-    zoxqm_u32 retired;  // error 2
+    zoxqm_u32 gap;                 // error 7
+    zoxqm_u32 retired;             // error 2
     std::vector<zoxqm_u32> asked;  // the first request's first and last number
   };
   const std::vector<Row> rows = {
@@ -364,8 +364,8 @@ TEST(BcastReceiver, Reassembly) {
     EXPECT_EQ(f.delivered().size(), 1u);
     fragment(f, 1003, 2);
     f.dataPacket(1005);
-    EXPECT_EQ(f.delivered(), (std::vector<std::string>{B::payloadOf(1001), whole,
-                                                       B::payloadOf(1005)}));
+    EXPECT_EQ(f.delivered(),
+              (std::vector<std::string>{B::payloadOf(1001), whole, B::payloadOf(1005)}));
   }
   {
     SCOPED_TRACE("the middle fragment given up");
@@ -413,8 +413,8 @@ TEST(BcastReceiver, RestartsAndForgedInstances) {
   EXPECT_EQ(f.core.deliveries[2].bytes, "new");
   EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), 2u) << "1002 and 1003 left open";
   EXPECT_TRUE(ngdpModule().ngdpHasSource(f.core.port, f.core.group, B::kRemote, 0, false));
-  EXPECT_FALSE(ngdpModule().ngdpHasSource(f.core.port, f.core.group, inet_addr("10.0.0.8"), 0,
-                                          false));
+  EXPECT_FALSE(
+      ngdpModule().ngdpHasSource(f.core.port, f.core.group, inet_addr("10.0.0.8"), 0, false));
 }
 
 // A peer that announces ever further numbers and never sends them: each

@@ -67,8 +67,8 @@ void reportOn(NgdpSendSession* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, zoxqm_ipp
   ngdpReportError(s, kind, host, port, count);
 }
 
-void sendTo(NgdpSendSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
-            const void* payload, zoxqm_u32 payloadLength) {
+void sendTo(NgdpSendSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength, const void* payload,
+            zoxqm_u32 payloadLength) {
   ngdpSeams().send(s->localId, s->port, header, headerLength, payload, payloadLength,
                    s->destination.sin_addr.s_addr, s->port, true);
   ++s->packetsSent;
@@ -82,8 +82,8 @@ void countForLossControl(NgdpSendSession* s, zoxqm_u32 length) {
 
 // Puts a new data packet on the wire from the buffer its payload came in:
 // into the thread's send batch when one is open, else at once.
-void sendFirst(NgdpSendSession* s, const zoxqm_u8* header, _zoxqmBuffer buffer,
-               zoxqm_u32 offset, zoxqm_u32 length) {
+void sendFirst(NgdpSendSession* s, const zoxqm_u8* header, _zoxqmBuffer buffer, zoxqm_u32 offset,
+               zoxqm_u32 length) {
   countForLossControl(s, length);
   if (ngdpBatchSend(s->localId, s->port, header, kNgdpLongHeader, buffer, offset, length,
                     s->destination.sin_addr.s_addr)) {
@@ -96,8 +96,7 @@ void sendFirst(NgdpSendSession* s, const zoxqm_u8* header, _zoxqmBuffer buffer,
 // Reads kept packet `sequence` back into `datagram` as it first went, with
 // the kept field of now, and counts it for loss control. False when it
 // cannot be read.
-bool readForResend(NgdpSendSession* s, zoxqm_u32 sequence, zoxqm_u8* datagram,
-                   zoxqm_u16* length) {
+bool readForResend(NgdpSendSession* s, zoxqm_u32 sequence, zoxqm_u8* datagram, zoxqm_u16* length) {
   if (!s->store.read(sequence, datagram)) return false;
   *length = ngdpGetFragmentLength(datagram);
   countForLossControl(s, *length);
@@ -190,8 +189,7 @@ bool startTimer(NgdpSendSession* s, NgdpSessionTimer** slot, zoxqm_f64 interval,
 }
 
 // Makes the endpoint's send session (tables locked). 19 on failure.
-zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
-                               zoxqm_f64 reliability) {
+zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination, zoxqm_f64 reliability) {
   auto* s = new (std::nothrow) NgdpSendSession();
   if (s == nullptr) return ZOXQM_NO_MEMORY;
   const bool reuse = ngdpSettings().reusePort != 0;
@@ -216,14 +214,13 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination,
   s->lossControl = lossControlOn(s);
   bool ok = true;
   if (!startTimer(s, &s->unbufferTimer, kUnbufferInterval, ngdpUnbufferTick,
-                        "otbc_unbuffer_timer") &&
+                  "otbc_unbuffer_timer") &&
       !ngdpShuttingDown()) {
     ok = false;
   }
   if (ok && s->lossControl) {
     ngdpResizeSamples(s->samples, reliability, s->clock);
-    ok = startTimer(s, &s->samplesTimer, kSamplesInterval, ngdpSendSamplesTick,
-                    "rxc_sample_timer");
+    ok = startTimer(s, &s->samplesTimer, kSamplesInterval, ngdpSendSamplesTick, "rxc_sample_timer");
   }
   if (!ok) {
     ngdpStopSession(s);
@@ -324,7 +321,6 @@ thread_local zoxqm_f64 tPackReliability = 0;
 
 void ngdpSetPackReliability(zoxqm_f64 seconds) { tPackReliability = seconds; }
 
-
 zoxqm_u32 ngdpInitialSequence() {
   return ngdpDebugBit(kDebugRollover) ? 0xFEFFFF00u : kNgdpNothingSent;
 }
@@ -354,8 +350,7 @@ zoxqm_status ngdpSendMessage(NgdpEndpoint* e, _zoxqmBuffer buffer, zoxqm_u32 off
   if (rollover) {
     NgdpEndpoint* now = nullptr;
     const zoxqm_ipaddr32 group = static_cast<zoxqm_ipaddr32>(key >> 32);
-    if (ngdpFindEndpoint(port, group, type, &now) == ZOXQM_OK && now == e &&
-        e->session == common) {
+    if (ngdpFindEndpoint(port, group, type, &now) == ZOXQM_OK && now == e && e->session == common) {
       e->session = nullptr;
       ngdpStopSession(common);
     }

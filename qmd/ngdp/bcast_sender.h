@@ -54,15 +54,15 @@ struct NgdpLossRecord {
 };
 
 struct NgdpSendSession : NgdpSessionCommon {
-  NgdpSendStore store;  // the kept packets
+  NgdpSendStore store;       // the kept packets
   zoxqm_ipaddr32 group = 0;  // the header's group slot
   zoxqm_u32 last = 0;        // last sequence assigned
   zoxqm_u32 lowRetained = 0;
   zoxqm_u32 highSent = 0;
   zoxqm_u32 windowLow = 0, windowHigh = 0;  // held packets
-  zoxqm_f64 clock = 0;  // refreshed every second
-  zoxqm_f64 stamp = 0;  // first-send time of new packets
-  zoxqm_f64 rateTime[2] = {};  // older, newer
+  zoxqm_f64 clock = 0;                      // refreshed every second
+  zoxqm_f64 stamp = 0;                      // first-send time of new packets
+  zoxqm_f64 rateTime[2] = {};               // older, newer
   zoxqm_u32 rateSeq[2] = {};
   NgdpSessionTimer* unbufferTimer = nullptr;
   NgdpSessionTimer* retransTimer = nullptr;

@@ -11,8 +11,8 @@
 
 #include "log_capture.hpp"
 #include "qm_test.hpp"
-#include "qmd/process/options.h"
 #include "qmd/ngdp/bcast_fixture.hpp"
+#include "qmd/process/options.h"
 
 namespace {
 
@@ -130,8 +130,8 @@ TEST(BcastSender, ResentWholeAfterTrimmingAndReuse) {
   const Sent first = f.takeSent(NGDP_DATA);
   ASSERT_EQ(first.size(), n);
   const zoxqm_u32 base = 1001 + n;
-  const std::vector<zoxqm_u32> asked = {base, base + 1, base + 4095, base + 4096, base + 5000,
-                                        base + n - 1};
+  const std::vector<zoxqm_u32> asked = {base,        base + 1,    base + 4095,
+                                        base + 4096, base + 5000, base + n - 1};
   f.request(asked, false);
   const Sent again = f.takeSent(NGDP_DATA);
   ASSERT_EQ(again.size(), asked.size());
@@ -292,7 +292,8 @@ TEST(BcastSender, RequestsForWhatIsNoLongerKept) {
     }
     EXPECT_EQ(data, 1u);
     EXPECT_EQ(nulls, flag ? 1u : 0u);
-    const std::vector<zoxqm_u32> want = flag ? std::vector<zoxqm_u32>{997} : std::vector<zoxqm_u32>{995, 997};
+    const std::vector<zoxqm_u32> want =
+        flag ? std::vector<zoxqm_u32>{997} : std::vector<zoxqm_u32>{995, 997};
     EXPECT_EQ(notices, want);
     g.core.time.advance(1.1);  // a tick releases the reports
     EXPECT_EQ(g.reported(NGDP_ERR_RETRANSMISSION_AFTER_TIMEOUT), 2u);

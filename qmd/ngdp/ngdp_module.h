@@ -53,5 +53,5 @@ NgdpModule& ngdpModule();
 // daemon-manager incident (index - 10) is counted for the port. Other
 // combinations are not a mismatch: nothing happens. Returns the index
 // reported, or -1.
-int ngdpReportDestinationMismatch(zoxqm_ipport16 port, zoxqm_ipaddr32 group,
-                                  zoxqm_ipaddr32 sender, bool isRequest);
+int ngdpReportDestinationMismatch(zoxqm_ipport16 port, zoxqm_ipaddr32 group, zoxqm_ipaddr32 sender,
+                                  bool isRequest);

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "qm_test.hpp"
-#include "qmd/process/daemon_state.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
+#include "qmd/process/daemon_state.h"
 #include "tests/support/log_capture.hpp"
 
 namespace {

@@ -188,11 +188,10 @@ bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
   const int type = e->type;
   zoxqm_status s = ZOXQM_OK;
   if (buffer != nullptr && length != 0) {
-    s = kind == NGDP_KIND_BROADCAST
-            ? ngdpSendMessage(e, buffer, offset, length, destinationPort, e->localAddress,
-                              destination)
-            : ngdpSendUnicast(e, buffer, offset, length, destinationPort, e->localAddress,
-                              destination);
+    s = kind == NGDP_KIND_BROADCAST ? ngdpSendMessage(e, buffer, offset, length, destinationPort,
+                                                      e->localAddress, destination)
+                                    : ngdpSendUnicast(e, buffer, offset, length, destinationPort,
+                                                      e->localAddress, destination);
   }
   if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
   if (status != nullptr) *status = s;
@@ -238,8 +237,8 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddres
       if (status != ZOXQM_OK) break;
     }
     if (e->pendingLength != 0 &&
-        (e->pendingLength + length > kNgdpMaxFragment ||
-         m->destination != e->pendingDestination || m->dstPort != e->pendingDestinationPort)) {
+        (e->pendingLength + length > kNgdpMaxFragment || m->destination != e->pendingDestination ||
+         m->dstPort != e->pendingDestinationPort)) {
       if (!ngdpFlushEndpoint(e, &status)) {
         // The endpoint may be gone: only a failed send leaves it ours.
         if (status == ZOXQM_OK) status = ZOXQM_NOT_INITIALIZED;
@@ -263,8 +262,8 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddres
 // A daemon without the point-to-point role drops such payloads; the role
 // supplies the real sender.
 __attribute__((weak)) zoxqm_status ngdpSendUnicast(NgdpEndpoint*, _zoxqmBuffer, zoxqm_u32,
-                                                   zoxqm_u32 length, zoxqm_ipport16,
-                                                   zoxqm_ipaddr32, zoxqm_ipaddr32) {
+                                                   zoxqm_u32 length, zoxqm_ipport16, zoxqm_ipaddr32,
+                                                   zoxqm_ipaddr32) {
   _zoxqm_derror("ngdp: no point-to-point sender in this daemon: %u byte(s) dropped.", length);
   return ZOXQM_OK;
 }

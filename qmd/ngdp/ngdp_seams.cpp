@@ -97,7 +97,7 @@ zoxqm_u32 realRandom() {
 }
 
 const NgdpSeams kRealSeams = {realNow,    realSend,     realStartTimer, realStopTimer,
-                               realRandom, realSendMany, realWallClock};
+                              realRandom, realSendMany, realWallClock};
 NgdpSeams gInstalled{};
 bool gHasInstalled = false;
 

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "qmd/mcast/mcast_module.h"
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_virtual_time.hpp"
 #include "qmd/process/daemon_state.h"
@@ -94,8 +94,8 @@ struct NgdpTestCore {
       current()->incidents.emplace_back(p, type, count);
     };
     core.sendDatagram = [](zoxqm_ipaddr32, zoxqm_ipport16, const void* header,
-                           zoxqm_u32 headerLength, const void* payload,
-                           zoxqm_u32 payloadLength, zoxqm_ipaddr32, zoxqm_ipport16, bool) {
+                           zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
+                           zoxqm_ipaddr32, zoxqm_ipport16, bool) {
       std::string d(static_cast<const char*>(header), headerLength);
       if (payload != nullptr) d.append(static_cast<const char*>(payload), payloadLength);
       current()->sent.push_back(d);
@@ -118,8 +118,7 @@ struct NgdpTestCore {
       }
       return current()->clientsBehind;
     };
-    core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer,
-                                 zoxqm_u32* offset) {
+    core.reserveAccumulator = [](zoxqm_u32 length, int, _zoxqmBuffer* buffer, zoxqm_u32* offset) {
       if (current()->failAccumulator) return ZOXQM_NO_MEMORY;
       // Pieces of one buffer, as the core's slots hand them out.
       *buffer = _zoxqmBuffer_Create(length + 16);
@@ -180,7 +179,7 @@ struct NgdpTestCore {
   std::vector<Delivery> deliveries;
   std::mutex recordLock;  // reports and deliveries may come from several threads
   bool failAccumulator = false;
-  bool inboundFull = false;  // what inboundHasRoom says
+  bool inboundFull = false;    // what inboundHasRoom says
   bool clientsBehind = false;  // what clientsBehind says
   int clientsFreeChecks = 0;   // after this many answers of false
   int clientChecks = 0;        // and how often it was asked

@@ -19,17 +19,15 @@ FILE* ngdpTraceFile();
 // Writes one line "<kind> <now> <fmt...>" (now from the seams' clock).
 void ngdpTraceLine(const char* kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-#define NGDP_TRACE(kind, ...)                                 \
-  do {                                                        \
-    if (__builtin_expect(ngdpTraceFile() != nullptr, 0))      \
-      ngdpTraceLine(kind, __VA_ARGS__);                       \
+#define NGDP_TRACE(kind, ...)                                                              \
+  do {                                                                                     \
+    if (__builtin_expect(ngdpTraceFile() != nullptr, 0)) ngdpTraceLine(kind, __VA_ARGS__); \
   } while (0)
 
 // Writes "<kind> <now> <n0> <n1> ..." for a list of sequence numbers.
 void ngdpTraceNumbers(const char* kind, const unsigned* numbers, unsigned count);
 
-#define NGDP_TRACE_NUMBERS(kind, numbers, count)                            \
-  do {                                                                      \
-    if (__builtin_expect(ngdpTraceFile() != nullptr, 0))                    \
-      ngdpTraceNumbers(kind, numbers, count);                               \
+#define NGDP_TRACE_NUMBERS(kind, numbers, count)                                                 \
+  do {                                                                                           \
+    if (__builtin_expect(ngdpTraceFile() != nullptr, 0)) ngdpTraceNumbers(kind, numbers, count); \
   } while (0)

@@ -46,20 +46,24 @@ class NgdpVirtualTime {
       }
       for (zoxqm_u32 i = 0; i < count; ++i) {
         const McastOutDatagram& d = datagrams[i];
-        record(iface, port, d.header, d.headerLength, d.payload, d.payloadLength,
-               d.destination, port, true);
+        record(iface, port, d.header, d.headerLength, d.payload, d.payloadLength, d.destination,
+               port, true);
       }
     };
-    seams.startTimer = [](zoxqm_f64 interval, NgdpTimerFire fire, NgdpTimerDone done,
-                          void* closure, const char** error) -> NgdpTimerHandle {
+    seams.startTimer = [](zoxqm_f64 interval, NgdpTimerFire fire, NgdpTimerDone done, void* closure,
+                          const char** error) -> NgdpTimerHandle {
       NgdpVirtualTime* vt = current();
       if (vt->failTimers) {
         if (error != nullptr) *error = "refused by the test";
         return nullptr;
       }
       std::lock_guard<std::mutex> hold(vt->lock_);
-      auto* t = new Timer{vt->clock_ + std::max(interval, 1e-6), std::max(interval, 1e-6), fire,
-                          done, closure, vt->nextId_++};
+      auto* t = new Timer{vt->clock_ + std::max(interval, 1e-6),
+                          std::max(interval, 1e-6),
+                          fire,
+                          done,
+                          closure,
+                          vt->nextId_++};
       vt->timers_[t->id] = t;
       return t;
     };

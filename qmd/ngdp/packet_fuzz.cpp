@@ -14,24 +14,23 @@
 // point-to-point steps against the same core's sessions (ptp_fuzz.hpp).
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "libqm/msg/msg.h"
-#include "zoxqm/msg.h"
-
 #include "libqm/platform/derror.h"
-#include "qmd/process/options.h"
 #include "qmd/ngdp/bcast_receiver.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_fuzz.hpp"
 #include "qmd/ngdp/ring.h"
+#include "qmd/process/options.h"
+#include "zoxqm/msg.h"
 
 namespace {
 

@@ -44,7 +44,6 @@ void onTimerDone(void* closure) {
   delete ref;
 }
 
-
 }  // namespace
 
 bool ngdpStartPtpTimer(NgdpSessionCommon* session, NgdpPtpTimer* timer, zoxqm_f64 interval,

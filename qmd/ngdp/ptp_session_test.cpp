@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "qm_test.hpp"
+#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_test_core.hpp"
 #include "qmd/ngdp/ngdp_virtual_time.hpp"
 #include "qmd/ngdp/packet.h"
-#include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_receiver.h"
 #include "qmd/ngdp/ptp_sender.h"
@@ -423,7 +423,9 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
        nullptr},
       {"a gap across the wrap is asked for",
        {{"first", 'u', 0xFFFFFFFEu, kNothing, {"p4294967294"}},
-        {"2", 'u', 2,
+        {"2",
+         'u',
+         2,
          {{NGDP_PTP_RETRANSMISSION_REQUEST, 0xFFFFFFFFu},
           {NGDP_PTP_RETRANSMISSION_REQUEST, 0},
           {NGDP_PTP_RETRANSMISSION_REQUEST, 1}},
@@ -434,7 +436,9 @@ TEST_F(Ptp, ReceiverCasesAsTables) {
        nullptr},
       {"an ack request across the wrap asks for what is missing",
        {{"first", 'u', 0xFFFFFFFEu, kNothing, {"p4294967294"}},
-        {"ask 1", 'k', 1,
+        {"ask 1",
+         'k',
+         1,
          {{NGDP_PTP_RETRANSMISSION_REQUEST, 0xFFFFFFFFu},
           {NGDP_PTP_RETRANSMISSION_REQUEST, 0},
           {NGDP_PTP_RETRANSMISSION_REQUEST, 1}},

@@ -57,9 +57,8 @@ NgdpKeptPacket* NgdpSendStore::pushRecord() {
   return slot(count_ - 1);
 }
 
-NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header,
-                                    _zoxqmBuffer buffer, zoxqm_u32 payloadOffset,
-                                    zoxqm_u32 payloadLength) {
+NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header, _zoxqmBuffer buffer,
+                                    zoxqm_u32 payloadOffset, zoxqm_u32 payloadLength) {
   if (payloadLength > kNgdpMaxFragment || (payloadLength != 0 && buffer == nullptr) ||
       (count_ != 0 && sequence != frontSequence_ + count_)) {
     return nullptr;
@@ -193,7 +192,8 @@ bool NgdpSendStore::keepWaitingInMemory() {
   for (zoxqm_u32 i = 0; i < waiting_; ++i) {
     std::memcpy(at, wait_[i].header, kNgdpLongHeader);
     at += kNgdpLongHeader;
-    if (wait_[i].length != 0) std::memcpy(at, wait_[i].buffer->data + wait_[i].offset, wait_[i].length);
+    if (wait_[i].length != 0)
+      std::memcpy(at, wait_[i].buffer->data + wait_[i].offset, wait_[i].length);
     at += wait_[i].length;
   }
   kept_.push_back(Segment{waitingStart_, bytes, waitingBytes_});
@@ -235,8 +235,8 @@ bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
     }
   }
   const zoxqm_u64 block = at / kBlockBytes;
-  const bool inFile = fd_ >= 0 && at < written_ && block >= firstBlock_ &&
-                      block - firstBlock_ < extents_.size();
+  const bool inFile =
+      fd_ >= 0 && at < written_ && block >= firstBlock_ && block - firstBlock_ < extents_.size();
   const zoxqm_u64 from = inFile ? extents_[block - firstBlock_] + at % kBlockBytes : 0;
   zoxqm_u32 done = 0;
   int err = EIO;

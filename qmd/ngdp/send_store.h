@@ -146,7 +146,7 @@ class NgdpSendStore {
 
   int fd_ = -1;
   bool failed_ = false;
-  zoxqm_u64 written_ = 0;     // stream bytes in the file: [0, written_)
+  zoxqm_u64 written_ = 0;          // stream bytes in the file: [0, written_)
   std::deque<zoxqm_u64> extents_;  // file offsets of the blocks from firstBlock_ on
   zoxqm_u64 firstBlock_ = 0;
   std::vector<zoxqm_u64> spareExtents_;  // free, their pages kept
@@ -154,8 +154,8 @@ class NgdpSendStore {
   zoxqm_u64 fileEnd_ = 0;
   zoxqm_u64 punched_ = 0;  // bytes given back to the system
   bool punchFailed_ = false;
-  std::deque<Segment> kept_;  // then these, in stream order
-  Waiting wait_[kMaxWaiting];   // then these
+  std::deque<Segment> kept_;   // then these, in stream order
+  Waiting wait_[kMaxWaiting];  // then these
   zoxqm_u32 waiting_ = 0;
   zoxqm_u64 waitingStart_ = 0;  // stream offset of the first waiting datagram
   zoxqm_u32 waitingBytes_ = 0;

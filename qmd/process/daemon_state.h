@@ -28,10 +28,10 @@ struct DaemonState {
   zoxqm_u32 processId = 0;
   char* userName = nullptr;
   char hostName[64] = {};
-  zoxqm_ipaddr32 hostAddress = 0;   // network order
-  zoxqm_ipport16 servicePort = 0;   // UDP service port, network order
+  zoxqm_ipaddr32 hostAddress = 0;         // network order
+  zoxqm_ipport16 servicePort = 0;         // UDP service port, network order
   zoxqm_ipport16 clientListenerPort = 0;  // TCP client listener, network order
-  _zoxqmDr store = nullptr;         // none without -store
+  _zoxqmDr store = nullptr;               // none without -store
   zoxqmQueue hostLookupQueue = 0;
   zoxqmDispatcher hostLookupDispatcher = 0;
   zoxqmEvent hostLookupListener = 0;

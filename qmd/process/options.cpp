@@ -53,7 +53,8 @@ struct Option {
   size_t offset;  // of the setting in DaemonOptions
 };
 
-#define OPT(name, kind, field) {name, Kind::kind, offsetof(DaemonOptions, field)}
+#define OPT(name, kind, field) \
+  { name, Kind::kind, offsetof(DaemonOptions, field) }
 // The 47 options in the order they are tried.
 constexpr Option kOptions[] = {
     OPT("-reliability", kInteger, reliability),
@@ -275,7 +276,8 @@ zoxqm_status parseOptions(int count, char* const* arguments) {
   o.lossRatio = loss < 1.0 ? 1.0 / (1.0 - loss) - 1.0 : 0.0;
   o.managed = o.managerSpec != nullptr;
   if (o.udpBufferSize != 0) {
-    const zoxqm_i32 size = o.udpBufferSize > 0x7FFFFFFFu ? -1 : static_cast<zoxqm_i32>(o.udpBufferSize);
+    const zoxqm_i32 size =
+        o.udpBufferSize > 0x7FFFFFFFu ? -1 : static_cast<zoxqm_i32>(o.udpBufferSize);
     if (size < 0 || _zoxqmSocket_SetTargetMaximumBufferSize(size) != ZOXQM_OK) {
       // Our own line: a size the socket layer refuses is said, not ignored.
       _zoxqm_derror("-udp-buffer-size must be an integer between 0 and %d.", 0x7FFFFFFF);

@@ -17,37 +17,37 @@
 struct DaemonOptions {
   const char* programName;
   int savedArgumentCount;
-  char** savedArguments;        // copies of the arguments after argv[0]
-  zoxqm_u32 reliability;        // seconds
-  char* logFile;                // copy; none: standard error
+  char** savedArguments;  // copies of the arguments after argv[0]
+  zoxqm_u32 reliability;  // seconds
+  char* logFile;          // copy; none: standard error
   bool noMulticast;
-  bool multicastEnabled;        // derived: !noMulticast
+  bool multicastEnabled;  // derived: !noMulticast
   bool noAdvisoryLoopback;
-  zoxqm_u32 rxcMaxLoss;         // percent, 0..100
-  zoxqm_f64 lossFraction;       // derived: rxcMaxLoss / 100
-  zoxqm_f64 lossRatio;          // derived: 1 / (1 - rxcMaxLoss / 100) - 1
+  zoxqm_u32 rxcMaxLoss;    // percent, 0..100
+  zoxqm_f64 lossFraction;  // derived: rxcMaxLoss / 100
+  zoxqm_f64 lossRatio;     // derived: 1 / (1 - rxcMaxLoss / 100) - 1
   zoxqm_u32 rxcSendThreshold;
   zoxqm_u32 rxcRecvThreshold;
   zoxqm_u32 maxConsumerBuffer;
-  zoxqm_u32 logRotate;          // KB over 10 files
-  zoxqm_u32 logMaxSize;         // KB
+  zoxqm_u32 logRotate;   // KB over 10 files
+  zoxqm_u32 logMaxSize;  // KB
   zoxqm_u32 logMaxRotations;
-  zoxqm_f64 simulatedLoss;      // percent
+  zoxqm_f64 simulatedLoss;  // percent
   zoxqm_u64 debugMask;
-  char* managerSpec;            // copy
-  bool managed;                 // derived: managerSpec given
+  char* managerSpec;  // copy
+  bool managed;       // derived: managerSpec given
   bool managerReverseAsym;
   zoxqm_u32 udpBufferSize;
-  zoxqm_u32 udpTtl;             // 0..255 after the checks
+  zoxqm_u32 udpTtl;  // 0..255 after the checks
   zoxqm_f64 maxNakBackoff;
   zoxqm_f64 lostSeconds;
   zoxqm_f64 startBlackout;
   bool ipMulticastAll;
-  char* reusePortText;          // copy of the -reuse-port argument
-  zoxqm_u16 reusePort;          // network order; 0 = off
+  char* reusePortText;  // copy of the -reuse-port argument
+  zoxqm_u16 reusePort;  // network order; 0 = off
   bool noPermanent;
   bool foreground;
-  zoxqm_u32 loggingFlags;       // 1 connections, 2 subject interest, 4 subject data
+  zoxqm_u32 loggingFlags;  // 1 connections, 2 subject interest, 4 subject data
   const char* listenSpec;
   bool httpEnabled;
   const char* httpSpec;

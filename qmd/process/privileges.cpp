@@ -33,9 +33,8 @@ uid_t systemGetuid() { return getuid(); }
 gid_t systemGetgid() { return getgid(); }
 uid_t systemGeteuid() { return geteuid(); }
 
-const PrivilegeCalls kSystemCalls = {systemSetpriority, systemSetgroups, systemSetgid,
-                                     systemSetuid,      systemGetuid,    systemGetgid,
-                                     systemGeteuid};
+const PrivilegeCalls kSystemCalls = {systemSetpriority, systemSetgroups, systemSetgid, systemSetuid,
+                                     systemGetuid,      systemGetgid,    systemGeteuid};
 PrivilegeCalls gCalls = kSystemCalls;
 int (*gHook)(void) = nullptr;
 
@@ -121,9 +120,7 @@ int setDaemonPriorityAndIds() {
   return hookResult != 0 ? hookResult : idResult;
 }
 
-void setNormalPriority() {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 0);
-}
+void setNormalPriority() { setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 0); }
 
 void setPrivilegedBuildHook(int (*hook)(void)) { gHook = hook; }
 

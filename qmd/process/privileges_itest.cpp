@@ -3,14 +3,11 @@
 // failure are checked through the seam over the system calls; dropping root,
 // keeping a user's own ids and daemonizing are checked on a real child
 // process, reading its ids, session and descriptors from procfs.
-#include "qmd/process/privileges.h"
-
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "qm_test.hpp"
+#include "qmd/process/privileges.h"
 
 namespace {
 
@@ -29,8 +27,8 @@ namespace {
 struct FakeIdentity {
   uid_t uid, euid;
   gid_t gid;
-  std::string failing;   // the call that fails
-  bool keepRoot = false; // setuid only pretends: setuid(0) still succeeds
+  std::string failing;    // the call that fails
+  bool keepRoot = false;  // setuid only pretends: setuid(0) still succeeds
   std::vector<std::string> calls;
 };
 FakeIdentity gFake;
@@ -88,21 +86,55 @@ TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
     int want;
     std::vector<std::string> calls;
   } cases[] = {
-      {"root drops to nobody", 0, 0, "", false, false, 0,
+      {"root drops to nobody",
+       0,
+       0,
+       "",
+       false,
+       false,
+       0,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)", "setuid(65534)", "setuid(0)"}},
-      {"a user keeps its ids", 1000, 1001, "", false, false, 0,
+      {"a user keeps its ids",
+       1000,
+       1001,
+       "",
+       false,
+       false,
+       0,
        {"setpriority(-20)", "setgid(1001)", "setuid(1000)"}},
-      {"setgroups fails", 0, 0, "setgroups", false, false, 1,
-       {"setpriority(-20)", "setgroups(0)"}},
-      {"setgid fails", 0, 0, "setgid", false, false, 1,
+      {"setgroups fails", 0, 0, "setgroups", false, false, 1, {"setpriority(-20)", "setgroups(0)"}},
+      {"setgid fails",
+       0,
+       0,
+       "setgid",
+       false,
+       false,
+       1,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)"}},
-      {"setuid fails", 0, 0, "setuid", false, false, 1,
+      {"setuid fails",
+       0,
+       0,
+       "setuid",
+       false,
+       false,
+       1,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)", "setuid(65534)"}},
-      {"root survives the drop", 0, 0, "", true, false, 1,
+      {"root survives the drop",
+       0,
+       0,
+       "",
+       true,
+       false,
+       1,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)", "setuid(65534)", "setuid(0)"}},
-      {"the build hook runs before the ids and gives the result", 0, 0, "", false, true, 7,
-       {"setpriority(-20)", "hook", "setgroups(0)", "setgid(65534)", "setuid(65534)",
-        "setuid(0)"}},
+      {"the build hook runs before the ids and gives the result",
+       0,
+       0,
+       "",
+       false,
+       true,
+       7,
+       {"setpriority(-20)", "hook", "setgroups(0)", "setgid(65534)", "setuid(65534)", "setuid(0)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,19 +198,18 @@ TEST(PrivilegesChildTest, AFailingIdCallEndsTheProgramWithItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     if (!root && std::string(c.call) == "setgroups") continue;  // only root clears groups
-    const auto r = qmtest::runProgram(
-        {QMD_PLATFORM_CHILD, "privileges", std::string("fail=") + c.call});
+    const auto r =
+        qmtest::runProgram({QMD_PLATFORM_CHILD, "privileges", std::string("fail=") + c.call});
     EXPECT_TRUE(r.exitedWith(1)) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message + strerror(EPERM)), std::string::npos) << r.err;
   }
 }
 
-int threadPriority() {
-  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-}
+int threadPriority() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
 TEST(PrivilegesTest, NormalPriorityIsForTheCallingThreadOnly) {
-  if (const std::string r = requireRoot(); !r.empty()) GTEST_SKIP() << "raising priority needs root";
+  if (const std::string r = requireRoot(); !r.empty())
+    GTEST_SKIP() << "raising priority needs root";
   ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -5), 0);
   int inThread = 99, inheritedByThread = 99;
   std::thread t([&] {

@@ -99,8 +99,7 @@ void onWakeupBroken(void*) {
   {
     MutexLock hold(gLock);
     if (!gActive.load() || gPollTimer != 0) return;
-    s = zoxqmEvent_CreateTimer(&gPollTimer, ZOXQM_EVM_TIMER_QUEUE, onStopPollTimer, 1.0,
-                               nullptr);
+    s = zoxqmEvent_CreateTimer(&gPollTimer, ZOXQM_EVM_TIMER_QUEUE, onStopPollTimer, 1.0, nullptr);
     if (s == ZOXQM_OK) return;
     gPollTimer = 0;
   }
@@ -151,7 +150,8 @@ void waitForStop() {
   _zoxqmThread_Once(&gOnce, makeLock);
   if (gOnceStatus != ZOXQM_OK) return;
   MutexLock hold(gLock);
-  while (gActive.load() && !gStopped.load()) (void)_zoxqmCondition_Wait(gCond, gLock);  // tested again
+  while (gActive.load() && !gStopped.load())
+    (void)_zoxqmCondition_Wait(gCond, gLock);  // tested again
 }
 
 void requestStop() {

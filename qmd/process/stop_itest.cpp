@@ -4,8 +4,6 @@
 // process once; a stop asked for before stop handling runs the callback at
 // init; a stop signal is still honoured by the poll timer while the wakeup is
 // broken; SIGUSR1 interrupts a blocked receive and the process lives on.
-#include "qmd/process/stop.h"
-
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "qm_test.hpp"
+#include "qmd/process/stop.h"
 #include "zoxqm/library.h"
 
 namespace {
@@ -160,11 +159,13 @@ TEST(WakeSignalTest, Sigusr1InterruptsABlockedReceiveAndTheProcessLivesOn) {
     done = true;
   });
   // The signal may come before the receive blocks: repeat until it returns.
-  EXPECT_TRUE(WaitFor([&] {
-    if (!done) pthread_kill(receiver.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done.load();
-  }, 60));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (!done) pthread_kill(receiver.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done.load();
+      },
+      60));
   receiver.join();
   EXPECT_EQ(result, -1);
   EXPECT_EQ(error, EINTR);

@@ -60,4 +60,3 @@ void determineHostIdentity() {
     _zoxqm_derror("Using address %s as the default interface", formatAddress(gDaemon.hostAddress));
   }
 }
-

@@ -57,8 +57,8 @@ bool readEntry(int sock, const struct ifreq& listed, InterfaceEntry* e, bool* is
     if (ioctl(sock, SIOCGIFBRDADDR, &req) == 0) {
       e->broadcast = sockaddrAddress(req.ifr_broadaddr);
       memcpy(&req, &listed, sizeof req);
-      e->netmask = ioctl(sock, SIOCGIFNETMASK, &req) == 0 ? sockaddrAddress(req.ifr_netmask)
-                                                           : kAllOnes;
+      e->netmask =
+          ioctl(sock, SIOCGIFNETMASK, &req) == 0 ? sockaddrAddress(req.ifr_netmask) : kAllOnes;
     } else {
       e->broadcast = e->netmask = kAllOnes;
     }
@@ -184,19 +184,16 @@ int findInterfaceExact(zoxqm_ipaddr32 address, InterfaceFound out) {
 
 int findInterfaceByName(const char* name, InterfaceFound out) {
   if (name == nullptr || name[0] == '\0') return INTERFACE_NOT_FOUND;
-  return findFirst(out, [&](const InterfaceEntry& e) {
-    return strncmp(e.name, name, sizeof e.name) == 0;
-  });
+  return findFirst(
+      out, [&](const InterfaceEntry& e) { return strncmp(e.name, name, sizeof e.name) == 0; });
 }
 
 int findInterfaceByAddress(zoxqm_ipaddr32 address, zoxqm_ipaddr32 mask, InterfaceFound out) {
   if (mask == 0)
-    return findFirst(out, [&](const InterfaceEntry& e) {
-      return (address & e.netmask) == e.network;
-    });
-  return findFirst(out, [&](const InterfaceEntry& e) {
-    return (e.address & mask) == (address & mask);
-  });
+    return findFirst(out,
+                     [&](const InterfaceEntry& e) { return (address & e.netmask) == e.network; });
+  return findFirst(out,
+                   [&](const InterfaceEntry& e) { return (e.address & mask) == (address & mask); });
 }
 
 int findInterfaceByNetwork(zoxqm_u32 number, InterfaceFound out) {

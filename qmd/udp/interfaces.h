@@ -13,8 +13,8 @@
 #include "zoxqm/types.h"
 
 struct InterfaceEntry {
-  char name[20];             // at most 16 characters kept, NUL-terminated
-  zoxqm_ipaddr32 network;    // address & netmask
+  char name[20];           // at most 16 characters kept, NUL-terminated
+  zoxqm_ipaddr32 network;  // address & netmask
   zoxqm_ipaddr32 address;
   zoxqm_ipaddr32 broadcast;  // all ones when unknown
   zoxqm_ipaddr32 netmask;    // all ones when unknown

@@ -38,7 +38,7 @@ TEST(InterfaceTableNetnsTest, TableShowsTheInterfacesThatAreUpAndRunning) {
   struct SetUp {
     const char* name;
     bool loUp;
-    bool withRunning;  // an addressed veth whose peer is up
+    bool withRunning;     // an addressed veth whose peer is up
     bool withNotRunning;  // an addressed veth whose peer stays down
   };
   const SetUp setUps[] = {
@@ -61,11 +61,13 @@ TEST(InterfaceTableNetnsTest, TableShowsTheInterfacesThatAreUpAndRunning) {
     if (!s.loUp) want.push_back("loopback 127.0.0.1 127.0.0.1 255.255.255.255 127.0.0.1");
     // A carrier comes up asynchronously: read until the table settles.
     std::vector<std::string> got;
-    EXPECT_TRUE(WaitFor([&] {
-      const qmtest::ProgramResult r = h.run(ns, {QMD_PLATFORM_CHILD, "interfaces"});
-      got = lines(r.out);
-      return r.exitedWith(0) && got == want;
-    }, 30));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const qmtest::ProgramResult r = h.run(ns, {QMD_PLATFORM_CHILD, "interfaces"});
+          got = lines(r.out);
+          return r.exitedWith(0) && got == want;
+        },
+        30));
     EXPECT_EQ(got, want);
   }
 }
@@ -97,11 +99,13 @@ TEST(InterfaceTableNetnsTest, LookupsResolveTheNamespacesNames) {
   std::vector<std::string> argv = {QMD_PLATFORM_CHILD, "lookup"};
   argv.insert(argv.end(), texts.begin(), texts.end());
   std::vector<std::string> got;
-  EXPECT_TRUE(WaitFor([&] {
-    const qmtest::ProgramResult r = h.run(ns, argv, host);
-    got = lines(r.out);
-    return r.exitedWith(0) && got == want;
-  }, 30));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const qmtest::ProgramResult r = h.run(ns, argv, host);
+        got = lines(r.out);
+        return r.exitedWith(0) && got == want;
+      },
+      30));
   EXPECT_EQ(got, want);
   (void)b;
 }

@@ -48,17 +48,17 @@ TEST_F(InterfaceLookupTest, LookupInterfaceFindsTheEntryEachTextNames) {
     int want;
     const char* address;  // of the entry found
   } cases[] = {
-      {"10.1.2.3", 0, "10.1.2.3"},       // exact address
+      {"10.1.2.3", 0, "10.1.2.3"},  // exact address
       {"192.168.5.7", 0, "192.168.5.7"},
-      {"10", 0, "10.1.2.3"},             // network number 10 -> 10.0.0.0
-      {"172.16", 0, "172.16.9.1"},       // two parts -> 172.16.0.0
-      {"192.168.5", 0, "192.168.5.7"},   // three parts -> 192.168.5.0
-      {"192.168.5.0", 0, "192.168.5.7"}, // not an address here: a network
+      {"10", 0, "10.1.2.3"},              // network number 10 -> 10.0.0.0
+      {"172.16", 0, "172.16.9.1"},        // two parts -> 172.16.0.0
+      {"192.168.5", 0, "192.168.5.7"},    // three parts -> 192.168.5.0
+      {"192.168.5.0", 0, "192.168.5.7"},  // not an address here: a network
       {"11", 4, nullptr},
-      {"10.1.2.4", 0, "10.1.2.3"},       // no such address: its network
+      {"10.1.2.4", 0, "10.1.2.3"},  // no such address: its network
       {"172.17.0.1", 4, nullptr},
-      {"zqc0", 0, "172.16.9.1"},         // interface name
-      {"localhost", 0, "127.0.0.1"},     // host name before interface name
+      {"zqc0", 0, "172.16.9.1"},      // interface name
+      {"localhost", 0, "127.0.0.1"},  // host name before interface name
       {"zq-no-such-thing", 4, nullptr},
       {"", 4, nullptr},
   };

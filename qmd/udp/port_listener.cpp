@@ -2,10 +2,10 @@
 #include "qmd/udp/port_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,10 +16,10 @@
 #include "libqm/net/sd_sock.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
-#include "qmd/udp/accumulator.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/mcast/statistics.h"
 #include "qmd/process/stop.h"
+#include "qmd/udp/accumulator.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "log_capture.hpp"
 #include "qm_test.hpp"
-#include "qmd/udp/accumulator.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/udp/accumulator.h"
 #include "qmd/udp/port_listener.h"
 #include "recording_module.hpp"
 
@@ -150,8 +150,8 @@ TEST_F(ReceiveThreadWithoutBuffers, WaitsForABufferKeepingItsSocket) {
   LogCapture log;
   const int socket = listener_->socket.load();
   send("waited");
-  ASSERT_TRUE(WaitFor(
-      [&] { return log.count("out of memory allocating for incoming message.") >= 3; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.count("out of memory allocating for incoming message.") >= 3; }));
   EXPECT_EQ(module_.count(), 0u);
   EXPECT_EQ(listener_->socket.load(), socket);
   ASSERT_QM_OK(createPacketPools());

@@ -441,8 +441,7 @@ void noSocket(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, zoxqm_ipaddr
 
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                   zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                  zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort,
-                  bool useSendSocket) {
+                  zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort, bool useSendSocket) {
   SendSockets& s = sendSockets();
   const zoxqm_u64 key = sendKey(interfaceAddress, port);
   // Point-to-point packets of daemons sharing a port leave from the shared

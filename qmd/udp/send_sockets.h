@@ -32,8 +32,7 @@ zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 
 // happens.
 void sendDatagram(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const void* header,
                   zoxqm_u32 headerLength, const void* payload, zoxqm_u32 payloadLength,
-                  zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort,
-                  bool useSendSocket);
+                  zoxqm_ipaddr32 destination, zoxqm_ipport16 destinationPort, bool useSendSocket);
 // Sends the datagrams in order through the send socket of (interface,
 // port), as many per sendmmsg as the socket takes; one the socket refuses
 // goes through sendDatagram (its retries, log lines and socket renewal), and

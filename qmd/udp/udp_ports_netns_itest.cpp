@@ -8,8 +8,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,22 +24,22 @@
 #include <thread>
 #include <vector>
 
+#include "libqm/subject/subject.h"
 #include "log_capture.hpp"
 #include "netns.hpp"
 #include "qm_test.hpp"
-#include "raw_udp.hpp"
-#include "libqm/subject/subject.h"
-#include "qmd/udp/accumulator.h"
-#include "qmd/process/daemon_state.h"
-#include "qmd/daemon/daemon_steps.h"
-#include "qmd/udp/interfaces.h"
 #include "qmd/core/network.h"
-#include "qmd/process/options.h"
-#include "recording_module.hpp"
 #include "qmd/core/service.h"
+#include "qmd/daemon/daemon_steps.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/udp/accumulator.h"
+#include "qmd/udp/interfaces.h"
 #include "qmd/udp/priority_listener.h"
 #include "qmd/udp/receive_ports.h"
 #include "qmd/udp/send_sockets.h"
+#include "raw_udp.hpp"
+#include "recording_module.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -286,8 +286,7 @@ TEST_F(UdpPortsAcrossHosts, SendSocketsCarryTheirTtlAndInterfaceAndComeBack) {
   };
   RawDatagram got;
   ASSERT_TRUE(sendUntilSeen(&got));
-  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()),
-            std::string(header, 24) + "payload");
+  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), std::string(header, 24) + "payload");
   EXPECT_EQ(got.ttl, 3);
   EXPECT_EQ(got.from, if0_);
   EXPECT_NE(got.fromPort, port_) << "sent from an ephemeral port";
@@ -315,8 +314,9 @@ TEST_F(UdpPortsAcrossHosts, SendSocketsCarryTheirTtlAndInterfaceAndComeBack) {
   LogCapture log;
   ASSERT_TRUE(closeSendSocketForTesting(if0_, port_));
   sendDatagram(if0_, port_, header, 24, nullptr, 0, group, port_, true);
-  EXPECT_TRUE(log.contains("System call sendto() failed: 9 (Bad file descriptor) while "
-                           "attempting to send UDP packet to 239.81.0.3."))
+  EXPECT_TRUE(
+      log.contains("System call sendto() failed: 9 (Bad file descriptor) while "
+                   "attempting to send UDP packet to 239.81.0.3."))
       << log.text();
   while (receiver->receive(&got, 0)) {
   }

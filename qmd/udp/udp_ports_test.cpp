@@ -1,14 +1,13 @@
 // ctest-labels: unit
 // What the port layer takes from the daemon options, and the port calls of
 // a core that runs without sockets.
-#include "qmd/udp/receive_ports.h"
-#include "qmd/udp/send_sockets.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "qm_test.hpp"
 #include "qmd/process/options.h"
+#include "qmd/udp/receive_ports.h"
+#include "qmd/udp/send_sockets.h"
 
 namespace {
 
@@ -19,8 +18,7 @@ TEST(UdpPortSettings, TakenFromTheOptions) {
     void (*check)(const ReceiveSettings&);
   };
   const Row rows[] = {
-      {"defaults",
-       [](DaemonOptions&) {},
+      {"defaults", [](DaemonOptions&) {},
        [](const ReceiveSettings& s) {
          EXPECT_EQ(s.loss, nullptr);
          EXPECT_EQ(s.blackout, nullptr);

@@ -56,11 +56,11 @@ TEST(InboxDecode, RefusesBadNamesWithTheirStatus) {
       {"_INBOX.*.5F3B2A1C.7", ZOXQM_INVALID_SUBJECT},
       {"_INBOX.C0A80001.*.7", ZOXQM_INVALID_SUBJECT},
       {"_INBOX.C0A80001.5F3B2A1C.>", ZOXQM_INVALID_SUBJECT},
-      {"_INBOX.C0A80001..7", ZOXQM_INVALID_SUBJECT},           // empty token
+      {"_INBOX.C0A80001..7", ZOXQM_INVALID_SUBJECT},  // empty token
       {"_INBOX.C0A80001.5F3B2A1C.", ZOXQM_INVALID_SUBJECT},
-      {"_INBOX.C0A80001.U.5F3B2A1C.7", ZOXQM_INVALID_SUBJECT},      // port without digits
-      {"_INBOX.C0A80001.U1E0Z.5F3B2A1C.7", ZOXQM_INVALID_SUBJECT},  // not hexadecimal
-      {"_INBOX.C0A80001.U10000.5F3B2A1C.7", ZOXQM_INVALID_SUBJECT}, // beyond a port
+      {"_INBOX.C0A80001.U.5F3B2A1C.7", ZOXQM_INVALID_SUBJECT},       // port without digits
+      {"_INBOX.C0A80001.U1E0Z.5F3B2A1C.7", ZOXQM_INVALID_SUBJECT},   // not hexadecimal
+      {"_INBOX.C0A80001.U10000.5F3B2A1C.7", ZOXQM_INVALID_SUBJECT},  // beyond a port
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");

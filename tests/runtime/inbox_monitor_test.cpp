@@ -25,9 +25,7 @@ struct Watch {
   std::atomic<bool> callbackReturned{false};
   std::atomic<bool> completedAfterReturn{false};
   bool destroyInside = false;
-  static void OnGone(zoxqmInboxMonitor, void* arg) {
-    static_cast<Watch*>(arg)->fired.fetch_add(1);
-  }
+  static void OnGone(zoxqmInboxMonitor, void* arg) { static_cast<Watch*>(arg)->fired.fetch_add(1); }
   static void OnComplete(zoxqmInboxMonitor, void* arg) {
     auto* w = static_cast<Watch*>(arg);
     w->completedAfterReturn.store(w->callbackReturned.load());
@@ -102,16 +100,16 @@ TEST_F(InboxMonitorTest, FiresOnlyForItsOwner) {
       {"host, its reuse port", host, [](zoxqmMsg m) { zoxqmMsg_AddU16Ex(m, "cid", 7501, 0); }, 1},
       {"host, no cid", host, nullptr, 1},
       {"host, cid 0", host, [](zoxqmMsg m) { zoxqmMsg_AddU16Ex(m, "cid", 0, 0); }, 1},
-      {"host, cid of another type", host,
-       [](zoxqmMsg m) { zoxqmMsg_AddU32Ex(m, "cid", 7501, 0); }, 0},
+      {"host, cid of another type", host, [](zoxqmMsg m) { zoxqmMsg_AddU32Ex(m, "cid", 7501, 0); },
+       0},
       {"other host", "_QM.INFO.SYSTEM.HOST.STOP.C0A80002", nullptr, 0},
-      {"session stopped", session,
-       [](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "id", kSession, 0); }, 1},
+      {"session stopped", session, [](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "id", kSession, 0); },
+       1},
       {"other session stopped", session,
        [](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "id", "C0A80001.U1D4D.other", 0); }, 0},
       {"session without id", session, nullptr, 0},
-      {"session id of another type", session,
-       [](zoxqmMsg m) { zoxqmMsg_AddI32Ex(m, "id", 5, 0); }, 0},
+      {"session id of another type", session, [](zoxqmMsg m) { zoxqmMsg_AddI32Ex(m, "id", 5, 0); },
+       0},
       {"transport unreachable", unreachable,
        [](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "tport", kSession, 0); }, 1},
       {"tport names another", unreachable,
@@ -151,8 +149,8 @@ TEST_F(InboxMonitorTest, CallsBackOnce) {
 TEST_F(InboxMonitorTest, IgnoresWildcardSubjects) {
   Watch w;
   zoxqmInboxMonitor m = Monitor(&w);
-  for (const char* subject : {"_QM.INFO.SYSTEM.UNREACHABLE.TRANSPORT.*",
-                              "_QM.INFO.SYSTEM.UNREACHABLE.>"}) {
+  for (const char* subject :
+       {"_QM.INFO.SYSTEM.UNREACHABLE.TRANSPORT.*", "_QM.INFO.SYSTEM.UNREACHABLE.>"}) {
     zoxqmMsg a = nullptr;
     ASSERT_QM_OK(zoxqmMsg_Create(&a));
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(a, subject));
@@ -191,28 +189,28 @@ TEST_F(InboxMonitorTest, DestroyInsideTheCallback) {
 // failed listener creations give their statuses and leave nothing.
 TEST_F(InboxMonitorTest, RefusesAndCleansUp) {
   Watch w;
-  for (const char* name : {"_INBOX.*.x.1", "_INBOX.C0A80001.>", "_INBOX.C0A80001",
-                           "_INBOX..x.1", "_INBOX.C0A8000G.s.1", "_INBOX.C0A80001.Uzz.s.1",
-                           "_INBOX.C0A80001.*.1", "NOTINBOX.C0A80001.s.1"}) {
+  for (const char* name : {"_INBOX.*.x.1", "_INBOX.C0A80001.>", "_INBOX.C0A80001", "_INBOX..x.1",
+                           "_INBOX.C0A8000G.s.1", "_INBOX.C0A80001.Uzz.s.1", "_INBOX.C0A80001.*.1",
+                           "NOTINBOX.C0A80001.s.1"}) {
     SCOPED_TRACE(name);
     zoxqmInboxMonitor m = nullptr;
-    EXPECT_EQ(zoxqmInboxMonitor_Create(&m, queue_, Watch::OnGone, ZOXQM_PROCESS_TRANSPORT, name,
-                                       &w),
-              ZOXQM_INVALID_SUBJECT);
+    EXPECT_EQ(
+        zoxqmInboxMonitor_Create(&m, queue_, Watch::OnGone, ZOXQM_PROCESS_TRANSPORT, name, &w),
+        ZOXQM_INVALID_SUBJECT);
     EXPECT_EQ(m, nullptr);
     EXPECT_FALSE(Listening());
   }
   zoxqmInboxMonitor m = nullptr;
-  EXPECT_EQ(zoxqmInboxMonitor_Create(&m, 999999, Watch::OnGone, ZOXQM_PROCESS_TRANSPORT, kInbox,
-                                     &w),
-            ZOXQM_INVALID_QUEUE);
+  EXPECT_EQ(
+      zoxqmInboxMonitor_Create(&m, 999999, Watch::OnGone, ZOXQM_PROCESS_TRANSPORT, kInbox, &w),
+      ZOXQM_INVALID_QUEUE);
   EXPECT_EQ(zoxqmInboxMonitor_Create(&m, queue_, Watch::OnGone, 999999, kInbox, &w),
             ZOXQM_INVALID_TRANSPORT);
   EXPECT_EQ(m, nullptr);
   EXPECT_FALSE(Listening());
-  EXPECT_EQ(zoxqmInboxMonitor_Create(nullptr, queue_, Watch::OnGone, ZOXQM_PROCESS_TRANSPORT,
-                                     kInbox, &w),
-            ZOXQM_INVALID_ARG);
+  EXPECT_EQ(
+      zoxqmInboxMonitor_Create(nullptr, queue_, Watch::OnGone, ZOXQM_PROCESS_TRANSPORT, kInbox, &w),
+      ZOXQM_INVALID_ARG);
   EXPECT_EQ(zoxqmInboxMonitor_Create(&m, queue_, nullptr, ZOXQM_PROCESS_TRANSPORT, kInbox, &w),
             ZOXQM_INVALID_ARG);
   EXPECT_EQ(zoxqmInboxMonitor_Destroy(nullptr), ZOXQM_INVALID_ARG);

@@ -60,8 +60,7 @@ TEST(LibraryTest, CloseEndsDispatchersAndPendingRequests) {
 TEST(LibraryTest, VersionAndInProcessOnlyCalls) {
   EXPECT_STREQ(zoxqm_Version(), "8.4.5");
   EXPECT_STREQ(libzoxqm_version, "8.4.5");
-  EXPECT_EQ(libzoxqm_version_major * 100 + libzoxqm_version_minor * 10 +
-                libzoxqm_version_update,
+  EXPECT_EQ(libzoxqm_version_major * 100 + libzoxqm_version_minor * 10 + libzoxqm_version_update,
             845);
   EXPECT_NE(std::strstr(libzoxqm_banner, "Version 8.4.5"), nullptr);
   EXPECT_QM_STATUS(zoxqm_OpenEx("/nowhere"), ZOXQM_IPM_ONLY);
@@ -70,8 +69,7 @@ TEST(LibraryTest, VersionAndInProcessOnlyCalls) {
   EXPECT_QM_STATUS(zoxqm_OpenEx(nullptr), ZOXQM_IPM_ONLY);
   EXPECT_QM_STATUS(zoxqm_SetQMParameters(0, nullptr), ZOXQM_IPM_ONLY);
   zoxqmTransport t = 0;
-  EXPECT_QM_STATUS(zoxqmTransport_Create(nullptr, nullptr, nullptr, nullptr),
-                   ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(zoxqmTransport_Create(nullptr, nullptr, nullptr, nullptr), ZOXQM_INVALID_ARG);
   // No daemon link exists in this build of the library yet.
   EXPECT_QM_STATUS(zoxqmTransport_Create(&t, nullptr, nullptr, nullptr),
                    ZOXQM_DAEMON_NOT_CONNECTED);

@@ -30,8 +30,8 @@ std::string TraceRun(const char* modules, Body body) {
 void PublishAndDispatch() {
   zoxqmEvent ev = 0;
   ASSERT_QM_OK(zoxqmEvent_CreateListener(
-      &ev, ZOXQM_DEFAULT_QUEUE, [](zoxqmEvent, zoxqmMsg, void*) {}, ZOXQM_PROCESS_TRANSPORT,
-      ">", nullptr));
+      &ev, ZOXQM_DEFAULT_QUEUE, [](zoxqmEvent, zoxqmMsg, void*) {}, ZOXQM_PROCESS_TRANSPORT, ">",
+      nullptr));
   ASSERT_QM_OK(Publish("FOO.match", 1));
   ASSERT_QM_OK(Publish("BAR.other", 2));
   for (int i = 0; i < 2; ++i) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 1));

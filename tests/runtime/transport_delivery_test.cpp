@@ -62,8 +62,7 @@ TEST_F(DeliveryTest, WildcardAndInboxListenersOnSeveralQueues) {
   for (size_t i = 0; i < std::size(subs); ++i) {
     zoxqmEvent ev = 0;
     ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues_[subs[i].queue], Count,
-                                           ZOXQM_PROCESS_TRANSPORT, subs[i].subject,
-                                           &counters[i]));
+                                           ZOXQM_PROCESS_TRANSPORT, subs[i].subject, &counters[i]));
   }
   // Which listeners (by index above) each published subject reaches. The
   // catch-all ">" never sees inbox messages; the inbox listener sees only
@@ -73,7 +72,7 @@ TEST_F(DeliveryTest, WildcardAndInboxListenersOnSeveralQueues) {
     std::array<zoxqm_u32, 5> want;
   };
   const Case cases[] = {
-      {"A.B.C", {1, 1, 1, 1, 0}}, {"A.X.C", {1, 1, 0, 1, 0}}, {"A.B", {1, 0, 0, 1, 0}},
+      {"A.B.C", {1, 1, 1, 1, 0}},   {"A.X.C", {1, 1, 0, 1, 0}}, {"A.B", {1, 0, 0, 1, 0}},
       {"A.B.C.D", {1, 0, 0, 1, 0}}, {"Z", {0, 0, 0, 1, 0}},     {inbox, {0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
@@ -133,10 +132,10 @@ TEST_F(DeliveryTest, DestroyedListenerReceivesNothingMore) {
   Counter& kept = counters_[0];
   Counter& dropped = counters_[1];
   zoxqmEvent keep = 0, drop = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&keep, queues_[0], Count, ZOXQM_PROCESS_TRANSPORT,
-                                         "D.x", &kept));
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&drop, queues_[1], Count, ZOXQM_PROCESS_TRANSPORT,
-                                         "D.*", &dropped));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&keep, queues_[0], Count, ZOXQM_PROCESS_TRANSPORT, "D.x", &kept));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&drop, queues_[1], Count, ZOXQM_PROCESS_TRANSPORT, "D.*",
+                                         &dropped));
   ASSERT_QM_OK(Publish("D.x"));
   ASSERT_TRUE(WaitFor([&] { return kept.hits == 1 && dropped.hits == 1; }));
   ASSERT_QM_OK(zoxqmEvent_Destroy(drop));
@@ -228,8 +227,8 @@ TEST_F(DeliveryTest, ListenerOfADestroyedQueue) {
   zoxqmQueue q = 0;
   zoxqmEvent ev = 0;
   ASSERT_QM_OK(zoxqmQueue_Create(&q));
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, q, Count, ZOXQM_PROCESS_TRANSPORT, "GONE.x",
-                                         &counters_[0]));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, q, Count, ZOXQM_PROCESS_TRANSPORT, "GONE.x", &counters_[0]));
   zoxqmEvent kept = 0;
   ASSERT_QM_OK(zoxqmEvent_CreateListener(&kept, queues_[1], Count, ZOXQM_PROCESS_TRANSPORT,
                                          "GONE.*", &counters_[1]));
@@ -270,20 +269,18 @@ TEST_F(DeliveryTest, QueuedFiringsOfADestroyedEventRunNoCallback) {
     if (timer) {
       ASSERT_QM_OK(zoxqmEvent_CreateTimer(&ev, queues_[0], HoldFirst, 0.001, &gate));
     } else {
-      ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues_[0], HoldFirst,
-                                             ZOXQM_PROCESS_TRANSPORT, "HELD.x", &gate));
+      ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, queues_[0], HoldFirst, ZOXQM_PROCESS_TRANSPORT,
+                                             "HELD.x", &gate));
       ASSERT_QM_OK(Publish("HELD.x", 1));
     }
     {
       std::unique_lock lock(gate.mu);
-      ASSERT_TRUE(
-          gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+      ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
     }
     if (timer) {
       zoxqm_u32 queued = 0;
-      ASSERT_TRUE(WaitFor([&] {
-        return zoxqmQueue_GetCount(queues_[0], &queued) == ZOXQM_OK && queued > 0;
-      }));
+      ASSERT_TRUE(WaitFor(
+          [&] { return zoxqmQueue_GetCount(queues_[0], &queued) == ZOXQM_OK && queued > 0; }));
     } else {
       for (zoxqm_u32 i = 2; i <= 5; ++i) ASSERT_QM_OK(Publish("HELD.x", i));
     }
@@ -300,8 +297,8 @@ TEST_F(DeliveryTest, QueuedFiringsOfADestroyedEventRunNoCallback) {
     // the destroyed one's callback again.
     Counter later;
     zoxqmEvent next = 0;
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&next, queues_[0], Count,
-                                           ZOXQM_PROCESS_TRANSPORT, "HELD.y", &later));
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&next, queues_[0], Count, ZOXQM_PROCESS_TRANSPORT,
+                                           "HELD.y", &later));
     ASSERT_QM_OK(Publish("HELD.y", 1));
     ASSERT_TRUE(WaitFor([&] { return later.hits == 1; }));
     EXPECT_EQ(gate.calls.load(), 1);

@@ -66,8 +66,8 @@ TEST_F(SendTest, SendStatuses) {
 TEST_F(SendTest, VectorSendStopsAtTheFirstFailure) {
   Seen seen;
   zoxqmEvent ev = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, ZOXQM_DEFAULT_QUEUE, Record,
-                                         ZOXQM_PROCESS_TRANSPORT, "V.>", &seen));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, ZOXQM_DEFAULT_QUEUE, Record, ZOXQM_PROCESS_TRANSPORT,
+                                         "V.>", &seen));
   zoxqmMsg msgs[] = {MakeMsg("V.1"), nullptr, MakeMsg("V.2"), MakeMsg(nullptr), MakeMsg("V.3")};
   EXPECT_QM_STATUS(zoxqmTransport_Sendv(ZOXQM_PROCESS_TRANSPORT, nullptr, 1), ZOXQM_INVALID_ARG);
   EXPECT_QM_STATUS(zoxqmTransport_Sendv(ZOXQM_PROCESS_TRANSPORT, msgs, 5), ZOXQM_NOT_FOUND);
@@ -112,10 +112,12 @@ TEST_F(SendTest, ListenerChecks) {
   };
   const std::string tooLong(210, 'a');
   const Case cases[] = {
-      {"null subject", ZOXQM_DEFAULT_QUEUE, ZOXQM_PROCESS_TRANSPORT, nullptr, ZOXQM_INVALID_SUBJECT},
+      {"null subject", ZOXQM_DEFAULT_QUEUE, ZOXQM_PROCESS_TRANSPORT, nullptr,
+       ZOXQM_INVALID_SUBJECT},
       {"bad queue", 4242, ZOXQM_PROCESS_TRANSPORT, "A", ZOXQM_INVALID_QUEUE},
       {"bad transport", ZOXQM_DEFAULT_QUEUE, 4242, "A", ZOXQM_INVALID_TRANSPORT},
-      {"not a subject", ZOXQM_DEFAULT_QUEUE, ZOXQM_PROCESS_TRANSPORT, "A..B", ZOXQM_INVALID_SUBJECT},
+      {"not a subject", ZOXQM_DEFAULT_QUEUE, ZOXQM_PROCESS_TRANSPORT, "A..B",
+       ZOXQM_INVALID_SUBJECT},
       {"over 200 bytes", ZOXQM_DEFAULT_QUEUE, ZOXQM_PROCESS_TRANSPORT, tooLong.c_str(),
        ZOXQM_INVALID_SUBJECT},
       {"inbox of three tokens", ZOXQM_DEFAULT_QUEUE, ZOXQM_PROCESS_TRANSPORT, "_INBOX.A.1",
@@ -127,8 +129,7 @@ TEST_F(SendTest, ListenerChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zoxqmEvent ev = 0;
-    EXPECT_QM_STATUS(zoxqmEvent_CreateListener(&ev, c.q, Record, c.t, c.subject, nullptr),
-                     c.want);
+    EXPECT_QM_STATUS(zoxqmEvent_CreateListener(&ev, c.q, Record, c.t, c.subject, nullptr), c.want);
   }
 }
 
@@ -152,8 +153,8 @@ TEST_F(SendTest, DisabledMultipleMatchDeliversOnce) {
 TEST_F(SendTest, AdvisoryFormAndLimits) {
   Seen seen;
   zoxqmEvent ev = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, ZOXQM_DEFAULT_QUEUE, Record,
-                                         ZOXQM_PROCESS_TRANSPORT, "_QM.>", &seen));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, ZOXQM_DEFAULT_QUEUE, Record, ZOXQM_PROCESS_TRANSPORT,
+                                         "_QM.>", &seen));
   // class + source + name + 11 must stay within 255.
   const std::string name244(244 - 4 - 6, 'n'), name245(245 - 4 - 6, 'n');
   struct Case {
@@ -178,8 +179,7 @@ TEST_F(SendTest, AdvisoryFormAndLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_QM_STATUS(
-        zoxqmTransport_SendAdvisory(ZOXQM_PROCESS_TRANSPORT, c.cls, c.src, c.adv, c.desc),
-        c.want);
+        zoxqmTransport_SendAdvisory(ZOXQM_PROCESS_TRANSPORT, c.cls, c.src, c.adv, c.desc), c.want);
   }
   Drain();
   ASSERT_EQ(seen.subjects.size(), 2u);
@@ -196,10 +196,9 @@ TEST_F(SendTest, QueueLimitAdvisoryReachesItsListener) {
   ASSERT_QM_OK(zoxqmQueue_SetLimitPolicy(limited, ZOXQMQUEUE_DISCARD_NEW, 2, 1));
   Seen data, advisories;
   zoxqmEvent ev = 0, adv = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, limited, Record, ZOXQM_PROCESS_TRANSPORT,
-                                         "L.x", &data));
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&adv, ZOXQM_DEFAULT_QUEUE, Record,
-                                         ZOXQM_PROCESS_TRANSPORT,
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, limited, Record, ZOXQM_PROCESS_TRANSPORT, "L.x", &data));
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(&adv, ZOXQM_DEFAULT_QUEUE, Record, ZOXQM_PROCESS_TRANSPORT,
                                          "_QM.WARN.SYSTEM.QUEUE.LIMIT_EXCEEDED", &advisories));
   for (zoxqm_u32 i = 0; i < 3; ++i) ASSERT_QM_OK(Publish("L.x", i));
   Drain(limited);
@@ -228,8 +227,8 @@ TEST_F(SendTest, RequestReplyAndTimeouts) {
   ASSERT_QM_OK(zoxqmDispatcher_Create(&d, service));
   int copies = 2;  // a second, late reply stays behind in the private queue
   zoxqmEvent ev = 0;
-  ASSERT_QM_OK(zoxqmEvent_CreateListener(&ev, service, Echo, ZOXQM_PROCESS_TRANSPORT,
-                                         "svc.echo", &copies));
+  ASSERT_QM_OK(
+      zoxqmEvent_CreateListener(&ev, service, Echo, ZOXQM_PROCESS_TRANSPORT, "svc.echo", &copies));
   zoxqmMsg request = MakeMsg("svc.echo", 4);
   zoxqmMsg reply = nullptr;
   ASSERT_QM_OK(zoxqmTransport_SendRequest(ZOXQM_PROCESS_TRANSPORT, request, &reply, 5.0));

@@ -22,8 +22,8 @@ constexpr zoxqmQueue kWorkQueue = 4;
   static std::atomic<bool> ran{false};
   zoxqmEvent timer = 0;
   if (zoxqmEvent_CreateTimer(
-          &timer, kWorkQueue,
-          [](zoxqmEvent, zoxqmMsg, void*) { ran.store(true); }, 0.001, nullptr) != ZOXQM_OK)
+          &timer, kWorkQueue, [](zoxqmEvent, zoxqmMsg, void*) { ran.store(true); }, 0.001,
+          nullptr) != ZOXQM_OK)
     _exit(2);
   const bool ok = WaitFor([] { return ran.load(); }, 30.0);
   zoxqmEvent_DestroyEx(timer, nullptr);

@@ -26,8 +26,9 @@ inline const char* builtPath(const char* relative) {
   if (it == made.end()) {
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::filesystem::path dir = n > 0 ? std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path()
-                                      : std::filesystem::path(".");
+    std::filesystem::path dir =
+        n > 0 ? std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path()
+              : std::filesystem::path(".");
     it = made.emplace(relative, (dir / relative).lexically_normal().string()).first;
   }
   return it->second.c_str();

@@ -29,7 +29,8 @@ class ChildProcess {
       const std::string entry = *e;
       bool replaced = false;
       for (const auto& mine : env)
-        replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+        replaced =
+            replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
       if (!replaced) environment.push_back(entry);
     }
     environment.insert(environment.end(), env.begin(), env.end());
@@ -192,7 +193,9 @@ class ChildProcess {
 struct ProgramResult {
   int status = -1;
   std::string out, err;
-  bool exitedWith(int code) const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool exitedWith(int code) const {
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+  }
 };
 
 inline ProgramResult runProgram(const std::vector<std::string>& argv, double seconds = 60) {
@@ -211,7 +214,8 @@ inline bool catchesSignal(int pid, int sig) {
   std::ifstream st("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(st, line))
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   return false;
 }
 

@@ -2,12 +2,12 @@
 // A child process as the multi-process tests drive it: a child that writes
 // more to its standard error than a pipe holds, before it ends its output
 // (a sanitizer's report), is still read to its end, and its exit seen.
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <string>
-
-#include "child_process.hpp"
 
 namespace {
 

@@ -43,15 +43,15 @@ class DaemonPeer {
   // connects, or between connections).
   struct Script {
     std::uint32_t version = 4;
-    std::uint32_t versionZero = 0;   // the version record's first word
-    size_t versionLength = 12;       // fewer: the record is cut and the peer closes
-    std::uint8_t offer[64] = {};     // filled with the usual offer by the constructor
-    bool answerWithAccept = true;    // after the counter-offer; else close
-    bool stallBeforeVersion = false; // accept, then write nothing
-    bool stallBeforeReply = false;   // read the init, never reply
-    bool closeAfterInit = false;     // read the init, then close
-    bool discard = false;            // after the reply: read and drop, record nothing
-    bool echo = false;               // after the reply: every "D" frame goes back
+    std::uint32_t versionZero = 0;    // the version record's first word
+    size_t versionLength = 12;        // fewer: the record is cut and the peer closes
+    std::uint8_t offer[64] = {};      // filled with the usual offer by the constructor
+    bool answerWithAccept = true;     // after the counter-offer; else close
+    bool stallBeforeVersion = false;  // accept, then write nothing
+    bool stallBeforeReply = false;    // read the init, never reply
+    bool closeAfterInit = false;      // read the init, then close
+    bool discard = false;             // after the reply: read and drop, record nothing
+    bool echo = false;                // after the reply: every "D" frame goes back
     // The default reply's daemon version, "cid" (0: none) and "gob".
     std::uint32_t vmaj = 8, vmin = 4, vupd = 5;
     std::uint16_t cid = 0;
@@ -251,8 +251,8 @@ class DaemonPeer {
     p[3] = static_cast<std::uint8_t>(v);
   }
   static std::uint32_t Get32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | p[3];
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           p[3];
   }
   static bool ReadAll(int fd, void* buf, size_t n) {
     auto* p = static_cast<std::uint8_t*>(buf);

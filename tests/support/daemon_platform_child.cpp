@@ -23,9 +23,9 @@
 #include <fstream>
 #include <string>
 
-#include "qmd/udp/interfaces.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"
+#include "qmd/udp/interfaces.h"
 #include "zoxqm/library.h"
 
 namespace {
@@ -121,7 +121,9 @@ int privileges(const char* option) {
         [](size_t n, const gid_t* l) { return failWith("setgroups") != 0 ? -1 : setgroups(n, l); },
         [](gid_t g) { return failWith("setgid") != 0 ? -1 : setgid(g); },
         [](uid_t u) { return failWith("setuid") != 0 ? -1 : setuid(u); },
-        getuid, getgid, geteuid};
+        getuid,
+        getgid,
+        geteuid};
     setPrivilegeCallsForTesting(&calls);
   }
   if (setDaemonPriorityAndIds() != 0) return 1;

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,10 +36,10 @@ inline std::string netnsUnavailableReason() {
   return "";
 }
 
-#define QMTEST_SKIP_WITHOUT_NETNS()                                          \
-  do {                                                                       \
-    const std::string qm_reason_ = ::qmtest::netnsUnavailableReason();       \
-    if (!qm_reason_.empty()) GTEST_SKIP() << qm_reason_;                     \
+#define QMTEST_SKIP_WITHOUT_NETNS()                                    \
+  do {                                                                 \
+    const std::string qm_reason_ = ::qmtest::netnsUnavailableReason(); \
+    if (!qm_reason_.empty()) GTEST_SKIP() << qm_reason_;               \
   } while (0)
 
 // The same, for tests that inject loss with nftables too.
@@ -50,10 +50,10 @@ inline std::string nftUnavailableReason() {
   return reason;
 }
 
-#define QMTEST_SKIP_WITHOUT_NFT()                                            \
-  do {                                                                       \
-    const std::string qm_reason_ = ::qmtest::nftUnavailableReason();         \
-    if (!qm_reason_.empty()) GTEST_SKIP() << qm_reason_;                     \
+#define QMTEST_SKIP_WITHOUT_NFT()                                    \
+  do {                                                               \
+    const std::string qm_reason_ = ::qmtest::nftUnavailableReason(); \
+    if (!qm_reason_.empty()) GTEST_SKIP() << qm_reason_;             \
   } while (0)
 
 class NetnsHarness {
@@ -178,11 +178,11 @@ class NetnsHarness {
   // there sendto fails with EPERM instead of the packet being lost on the
   // wire. The table lives in the namespace and goes with it.
   bool addIngressLoss(const std::string& ns, int percent) {
-    const std::string script = "add table netdev " + lossTable() +
-                               "\nadd chain netdev " + lossTable() +
+    const std::string script = "add table netdev " + lossTable() + "\nadd chain netdev " +
+                               lossTable() +
                                " ingress { type filter hook ingress device eth0 priority 0 ; }"
-                               "\nadd rule netdev " + lossTable() +
-                               " ingress " + lossMatch(percent) + "counter drop\n";
+                               "\nadd rule netdev " +
+                               lossTable() + " ingress " + lossMatch(percent) + "counter drop\n";
     const ProgramResult r = run(ns, {"sh", "-c", "printf '" + script + "' | nft -f -"});
     EXPECT_TRUE(r.exitedWith(0)) << "nft: " << r.err;
     return r.exitedWith(0);
@@ -197,8 +197,7 @@ class NetnsHarness {
 
   // The packets the loss rule dropped so far (-1 when it cannot be read).
   long droppedByLoss(const std::string& ns) {
-    const ProgramResult r =
-        run(ns, {"nft", "list", "chain", "netdev", lossTable(), "ingress"});
+    const ProgramResult r = run(ns, {"nft", "list", "chain", "netdev", lossTable(), "ingress"});
     const size_t at = r.out.find("counter packets ");
     if (!r.exitedWith(0) || at == std::string::npos) return -1;
     return std::stol(r.out.substr(at + 16));

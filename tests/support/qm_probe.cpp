@@ -340,8 +340,8 @@ int main(int argc, char** argv) {
       }
       Listener& l = *it->second;
       std::lock_guard<std::mutex> hold(l.mu);
-      say("count " + subject + " " + std::to_string(l.count) + " " + std::to_string(l.last) +
-          " " + std::to_string(l.gaps) + " " + std::to_string(l.backwards));
+      say("count " + subject + " " + std::to_string(l.count) + " " + std::to_string(l.last) + " " +
+          std::to_string(l.gaps) + " " + std::to_string(l.backwards));
     } else if (!cmd.empty()) {
       say("unknown " + cmd);
     }

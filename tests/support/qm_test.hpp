@@ -22,25 +22,22 @@ inline bool WaitFor(const std::function<bool()>& cond, double seconds = 10.0) {
 
 // ASSERT_QM_OK(expr) / EXPECT_QM_OK(expr): the call returned ZOXQM_OK; on
 // failure the status is printed with its number and text.
-#define ZOXQM_STATUS_FORMAT_(s) \
-  ::testing::Message() << "status " << static_cast<unsigned>(s) << " (" \
-                       << zoxqmStatus_GetText(s) << ")"
-#define ASSERT_QM_OK(expr)                                     \
-  do {                                                         \
-    const zoxqm_status qm_s_ = (expr);                         \
-    ASSERT_EQ(qm_s_, ZOXQM_OK) << #expr << " returned "        \
-                               << ZOXQM_STATUS_FORMAT_(qm_s_); \
+#define ZOXQM_STATUS_FORMAT_(s)                                                                   \
+  ::testing::Message() << "status " << static_cast<unsigned>(s) << " (" << zoxqmStatus_GetText(s) \
+                       << ")"
+#define ASSERT_QM_OK(expr)                                                              \
+  do {                                                                                  \
+    const zoxqm_status qm_s_ = (expr);                                                  \
+    ASSERT_EQ(qm_s_, ZOXQM_OK) << #expr << " returned " << ZOXQM_STATUS_FORMAT_(qm_s_); \
   } while (0)
-#define EXPECT_QM_OK(expr)                                     \
-  do {                                                         \
-    const zoxqm_status qm_s_ = (expr);                         \
-    EXPECT_EQ(qm_s_, ZOXQM_OK) << #expr << " returned "        \
-                               << ZOXQM_STATUS_FORMAT_(qm_s_); \
+#define EXPECT_QM_OK(expr)                                                              \
+  do {                                                                                  \
+    const zoxqm_status qm_s_ = (expr);                                                  \
+    EXPECT_EQ(qm_s_, ZOXQM_OK) << #expr << " returned " << ZOXQM_STATUS_FORMAT_(qm_s_); \
   } while (0)
 // EXPECT_QM_STATUS(expr, want): the call returned `want`.
-#define EXPECT_QM_STATUS(expr, want)                                  \
-  do {                                                                \
-    const zoxqm_status qm_s_ = (expr);                                \
-    EXPECT_EQ(qm_s_, (want)) << #expr << " returned "                 \
-                             << ZOXQM_STATUS_FORMAT_(qm_s_);          \
+#define EXPECT_QM_STATUS(expr, want)                                                  \
+  do {                                                                                \
+    const zoxqm_status qm_s_ = (expr);                                                \
+    EXPECT_EQ(qm_s_, (want)) << #expr << " returned " << ZOXQM_STATUS_FORMAT_(qm_s_); \
   } while (0)

@@ -226,9 +226,7 @@ class QmdDaemon {
     return waitUntil([&] { return log().find(text) != std::string::npos; }, seconds);
   }
   // Whether the process has ended (it is reaped then).
-  bool exited() {
-    return process_ == nullptr || process_->waitExit(0) != -1;
-  }
+  bool exited() { return process_ == nullptr || process_->waitExit(0) != -1; }
 
   pid_t pid() const { return process_ != nullptr ? process_->pid() : -1; }
   int port() const { return port_; }
@@ -247,7 +245,8 @@ class QmdDaemon {
   bool listening() const {
     if (!waitingForStop(pid())) return false;
     if (settings_.expectTcp && !tcpAnswers(port_)) return false;
-    if (settings_.expectIpc && log().find("Local IPC socket support available.") == std::string::npos)
+    if (settings_.expectIpc &&
+        log().find("Local IPC socket support available.") == std::string::npos)
       return false;
     return true;
   }

@@ -115,9 +115,7 @@ class RawLink {
     }
   }
   // True when nothing arrives and the peer does not close within `seconds`.
-  bool staysQuiet(double seconds) {
-    return !waitReadable(deadline(seconds));
-  }
+  bool staysQuiet(double seconds) { return !waitReadable(deadline(seconds)); }
 
  private:
   static std::chrono::steady_clock::time_point deadline(double seconds) {

@@ -83,8 +83,7 @@ extern "C" struct timespec __zoxqmCondition_Deadline(const struct timeval* now,
   const double whole = floor(waitTime);
   struct timespec ts;
   ts.tv_sec = now->tv_sec + static_cast<time_t>(whole);
-  long nsec = static_cast<long>(now->tv_usec) * 1000 +
-              static_cast<long>((waitTime - whole) * 1e9);
+  long nsec = static_cast<long>(now->tv_usec) * 1000 + static_cast<long>((waitTime - whole) * 1e9);
   if (nsec > 999999999L) {
     ts.tv_sec += 1;
     nsec -= 1000000000L;

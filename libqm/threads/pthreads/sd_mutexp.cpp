@@ -58,8 +58,7 @@ bool SpinTryLock(pthread_mutex_t* m) {
     __builtin_ia32_pause();
     // Read the lock word before writing it, so spinning does not take the
     // cache line away from the holder.
-    if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0 &&
-        pthread_mutex_trylock(m) == 0)
+    if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(m) == 0)
       return true;
   }
   return false;
@@ -68,8 +67,7 @@ bool SpinTryLock(pthread_mutex_t* m) {
 }  // namespace
 
 extern "C" zoxqm_status __zoxqmMutex_Lock(___zoxqmMutex* m) {
-  if (!SpinTryLock(&m->mutex) && pthread_mutex_lock(&m->mutex) != 0)
-    return ZOXQM_INVALID_ARG;
+  if (!SpinTryLock(&m->mutex) && pthread_mutex_lock(&m->mutex) != 0) return ZOXQM_INVALID_ARG;
 #ifndef NDEBUG
   ++m->depth;
 #endif

@@ -1,16 +1,15 @@
 // POSIX level of threads, thread-local keys and once-controls.
 
+#include "libqm/threads/pthreads/sd_threadp.h"
+
 #include <errno.h>
 #include <pthread.h>
-
-#include "libqm/threads/pthreads/sd_threadp.h"
 
 extern "C" size_t __zoxqmThread_StackSizeFor(size_t defaultSize) {
   return (defaultSize != 0 && defaultSize < ZOXQM_THREAD_MIN_STACK) ? ZOXQM_THREAD_MIN_STACK : 0;
 }
 
-extern "C" zoxqm_status __zoxqmThread_Create(___zoxqmThread* t, _zoxqmThreadEntry func,
-                                             void* arg) {
+extern "C" zoxqm_status __zoxqmThread_Create(___zoxqmThread* t, _zoxqmThreadEntry func, void* arg) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return ZOXQM_NO_MEMORY;
   // Linux has only system scope; the call is kept for platforms with both.

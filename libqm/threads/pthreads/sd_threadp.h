@@ -72,8 +72,7 @@ zoxqm_status __zoxqmCondition_Broadcast(___zoxqmCondition* c);
 /* `m` is held exactly once by the caller (the portable level asserts so in
  * debug builds). */
 zoxqm_status __zoxqmCondition_Wait(___zoxqmCondition* c, ___zoxqmMutex* m);
-zoxqm_status __zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m,
-                                        zoxqm_f64 waitTime);
+zoxqm_status __zoxqmCondition_TimedWait(___zoxqmCondition* c, ___zoxqmMutex* m, zoxqm_f64 waitTime);
 
 /* The absolute wall-clock deadline `waitTime` seconds after `now`
  * (waitTime >= 0; clamped to ZOXQM_MAX_WAIT_SECONDS). */
