@@ -72,8 +72,6 @@ LIBQM_SIBLINGS = {
 # says it is no longer seen.
 NGDP_THROUGH_CONTRACT = "NGDP gets its settings at install and reaches the core through McastCore"
 KNOWN_BREAKS = [
-    ("qmd/ngdp/", "qmd/process/options.h", NGDP_THROUGH_CONTRACT),
-    ("qmd/ngdp/", "qmd/process/daemon_state.h", NGDP_THROUGH_CONTRACT),
     ("qmd/ngdp/", "qmd/process/log_limit.h", NGDP_THROUGH_CONTRACT),
     ("qmd/ngdp/", "qmd/core/network.h", NGDP_THROUGH_CONTRACT),
     ("qmd/ngdp/", "qmd/core/service.h", NGDP_THROUGH_CONTRACT),
