@@ -70,8 +70,6 @@ LIBQM_SIBLINGS = {
 NGDP_THROUGH_CONTRACT = "NGDP gets its settings at install and reaches the core through McastCore"
 KNOWN_BREAKS = [
     ("qmd/ngdp/", "qmd/process/log_limit.h", NGDP_THROUGH_CONTRACT),
-    ("qmd/ngdp/", "qmd/core/network.h", NGDP_THROUGH_CONTRACT),
-    ("qmd/ngdp/", "qmd/core/service.h", NGDP_THROUGH_CONTRACT),
 ]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")

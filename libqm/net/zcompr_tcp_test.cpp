@@ -436,10 +436,19 @@ TEST_P(Zcompr, BackPressureKeepsTheLink) {
     }
     zoxqmMsg_Destroy(m);
   });
-  // The writer stalls behind its backlog while the socket is full.
-  EXPECT_TRUE(WaitFor([&] { return _zoxqmIPQ_CalcPending(a_) > (8u << 20) || failed; }, 60));
+  // The writer stalls behind its backlog while the socket is full. The
+  // backlog can pass its mark before the IO thread wrote anything (a
+  // loaded machine may not have run it yet), so both are waited for.
   int unsentInSocket = 0;
-  EXPECT_EQ(ioctl(a_->tcpSocket->socket, SIOCOUTQ, &unsentInSocket), 0);
+  int ioctlRc = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (failed) return true;
+        ioctlRc = ioctl(a_->tcpSocket->socket, SIOCOUTQ, &unsentInSocket);
+        return ioctlRc != 0 || (unsentInSocket > 0 && _zoxqmIPQ_CalcPending(a_) > (8u << 20));
+      },
+      60));
+  EXPECT_EQ(ioctlRc, 0);
   EXPECT_GT(unsentInSocket, 0);
   const zoxqm_u32 stalled = enqueued;
   EXPECT_LT(stalled, count);

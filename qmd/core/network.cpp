@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -145,6 +147,16 @@ bool firstElementIs(const zoxqm_u8* subject, const char* word) {
 }
 
 }  // namespace
+
+static_assert(kMcastMaxGroups == kMaxNetworkGroups, "a network's groups fit the module's copy");
+
+void describeMcastNetwork(const DaemonNetwork* network, McastNetworkInfo* info) {
+  info->perAddress = network->perAddress;
+  info->port = network->port;
+  info->interfaceAddress = network->interfaceAddress;
+  info->groupCount = network->groupCount;
+  std::copy(std::begin(network->address), std::end(network->address), info->groups);
+}
 
 void retainNetwork(DaemonNetwork* network) {
   network->references.fetch_add(1, std::memory_order_relaxed);

@@ -23,6 +23,8 @@
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
+struct McastNetworkInfo;
+
 struct DaemonService;
 struct InboundQueue;
 
@@ -68,6 +70,9 @@ struct DaemonNetwork {
 
 enum class NetworkKind { Send, Listen, PointToPoint };
 
+// The values the multicast module keeps of a network (all fixed at its
+// creation, so no lock is taken).
+void describeMcastNetwork(const DaemonNetwork* network, McastNetworkInfo* info);
 void retainNetwork(DaemonNetwork* network);
 // The last reference frees the network.
 void releaseNetwork(DaemonNetwork* network);

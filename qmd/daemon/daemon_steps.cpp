@@ -39,6 +39,25 @@ zoxqm_f64 networkReliability(DaemonNetwork* network) {
                                      : static_cast<zoxqm_f64>(gDaemonOptions.reliability);
 }
 
+// The service's listen network, referenced while the service is held.
+DaemonNetwork* retainListenNetwork(zoxqm_ipport16 port) {
+  DaemonService* service = nullptr;
+  if (!acquireService(&service, port)) return nullptr;
+  DaemonNetwork* network = service->listenNetwork;
+  if (network != nullptr) retainNetwork(network);
+  unlockService(service);
+  return network;
+}
+
+bool serviceTexts(zoxqm_ipport16 port, std::string* serviceText, std::string* networkText) {
+  DaemonService* service = nullptr;
+  if (!acquireService(&service, port)) return false;
+  *serviceText = service->serviceText;
+  *networkText = service->networkText;
+  unlockService(service);
+  return true;
+}
+
 McastSettings mcastSettings(const DaemonOptions& o) {
   McastSettings s;
   s.reusePort = o.reusePort;
@@ -74,6 +93,9 @@ zoxqm_status createDaemonTables() {
   core.reserveAccumulator = reserveAccumulator;
   core.retainNetwork = retainNetwork;
   core.releaseNetwork = releaseNetwork;
+  core.describeNetwork = describeMcastNetwork;
+  core.retainListenNetwork = retainListenNetwork;
+  core.serviceTexts = serviceTexts;
   installMcastCore(&core);
   configureUdpPorts();
   return ZOXQM_OK;

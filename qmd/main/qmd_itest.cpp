@@ -346,7 +346,13 @@ TEST(Qmd, SharedLibraryCarriesNoDaemonSymbol) {
   // every public call.
   EXPECT_TRUE(hasSymbol(exported.out, "_zoxqmTransport_GetDaemonId"));
   EXPECT_TRUE(hasSymbol(exported.out, "zoxqmTransport_GetDaemonId"));
-  EXPECT_TRUE(hasSymbol(exported.out, "zoxqmZC_Register"));
+  for (const char* name :
+       {"zoxqmZC_Register", "zoxqmTransport_CreateAcceptVc", "zoxqmTransport_CreateConnectVc",
+        "zoxqmTransport_WaitForVcConnection", "_zoxqmTcp_Open", "_zoxqmTcp_GetPort",
+        "_zoxqmTcp_SetClosure", "_zoxqmTcp_IsValid", "_zoxqmTcp_Send", "_zoxqmTcp_Close"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(hasSymbol(exported.out, name));
+  }
 }
 
 }  // namespace

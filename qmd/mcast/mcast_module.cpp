@@ -22,3 +22,9 @@ void installMcastModule(McastModule* module) { gModule = module; }
 const McastCore& mcastCore() { return gCore; }
 
 void installMcastCore(const McastCore* core) { gCore = core != nullptr ? *core : McastCore{}; }
+
+McastNetworkInfo mcastNetworkInfo(const DaemonNetwork* network) {
+  McastNetworkInfo info;
+  if (network != nullptr && gCore.describeNetwork != nullptr) gCore.describeNetwork(network, &info);
+  return info;
+}

@@ -39,6 +39,8 @@
 //   the daemon mutex.
 #pragma once
 
+#include <string>
+
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/dpa.h"
 #include "qmd/mcast/mcast_errors.h"
@@ -158,6 +160,21 @@ struct McastSettings {
   zoxqm_u64 debugMask = 0;         // -debug
 };
 
+// The most groups a network listens to.
+constexpr zoxqm_u32 kMcastMaxGroups = 63;
+
+// What the module reads of a network: the values fixed when the core made
+// it, so a copy stays true for the network's life and needs no lock.
+struct McastNetworkInfo {
+  bool perAddress = false;  // a session per group, else one per port
+  zoxqm_ipport16 port = 0;
+  zoxqm_ipaddr32 interfaceAddress = 0;
+  // Send: the send address; listen: the groups (the first is the key);
+  // point-to-point: none.
+  zoxqm_u32 groupCount = 0;
+  zoxqm_ipaddr32 groups[kMcastMaxGroups] = {};
+};
+
 // Supplied by the core's parts as they are built; a call the core has not
 // supplied is NULL.
 struct McastCore {
@@ -224,9 +241,21 @@ struct McastCore {
   // own lock, so the module locks nothing of the core's. NULL: the
   // settings' default.
   zoxqm_f64 (*networkReliability)(DaemonNetwork* network);
+  // The network's fixed values (see McastNetworkInfo); takes no lock.
+  // NULL: all zero.
+  void (*describeNetwork)(const DaemonNetwork* network, McastNetworkInfo* info);
+  // The listen network of the port's active service, referenced (end with
+  // releaseNetwork), or NULL when there is none. NULL: never one.
+  DaemonNetwork* (*retainListenNetwork)(zoxqm_ipport16 port);
+  // The service and network texts of the port's active service, as the
+  // client gave them; false when the port has none. NULL: never one.
+  bool (*serviceTexts)(zoxqm_ipport16 port, std::string* service, std::string* network);
 };
 
 // The core's calls (all NULL until installed).
 const McastCore& mcastCore();
+// The installed core's describeNetwork for the network, or all zero
+// (no network, or no such call).
+McastNetworkInfo mcastNetworkInfo(const DaemonNetwork* network);
 // Installs the core's calls (a copy); NULL clears them.
 void installMcastCore(const McastCore* core);

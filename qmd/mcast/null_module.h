@@ -1,11 +1,12 @@
 // The module a daemon runs on while it has no reliable multicast module:
 // every operation succeeds, nothing leaves the host, the send windows are
 // empty, no source is known, datagrams are dropped and every figure is 0.
+// Test modules derive from it and override only what they watch.
 #pragma once
 
 #include "qmd/mcast/mcast_module.h"
 
-class McastNullModule final : public McastModule {
+class McastNullModule : public McastModule {
  public:
   zoxqm_status ngdpInit() override { return ZOXQM_OK; }
   void ngdpRelease() override {}

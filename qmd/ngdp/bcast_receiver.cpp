@@ -11,7 +11,6 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "qmd/core/network.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_module.h"
@@ -706,8 +705,7 @@ NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
   }
   if (common != nullptr && ngdpSettings().reusePort != 0 && e->network != nullptr) {
     bool member = false;
-    for (zoxqm_u32 i = 0; i < e->network->groupCount; ++i)
-      member = member || e->network->address[i] == d.destination;
+    for (zoxqm_u32 i = 0; i < e->groupCount; ++i) member = member || e->groups[i] == d.destination;
     if (!member) common = nullptr;
   }
   if (e == nullptr) {

@@ -714,4 +714,28 @@ TEST(BcastReceiver, LossControlSuppressesRequests) {
   ngdpApplyOptions();
 }
 
+// Under -reuse-port every service of the port reads the same socket: a
+// listen session takes only what was sent to one of its network's groups.
+TEST(BcastReceiver, UnderReusePortOnlyTheNetworksGroupsAreTaken) {
+  struct Row {
+    const char* name;
+    const char* destination;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"sent to the listen network's group", "239.1.1.1", true},
+      {"sent to another service's group", "239.9.9.9", false},
+  };
+  gDaemonOptions.reusePort = htons(7500);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    B f;
+    f.core.arrivalDestination = inet_addr(r.destination);
+    f.dataPacket(5000);
+    EXPECT_EQ(f.delivered().size(), r.taken ? 1u : 0u);
+  }
+  gDaemonOptions.reusePort = 0;
+  ngdpApplyOptions();
+}
+
 }  // namespace

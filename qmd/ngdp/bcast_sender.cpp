@@ -10,7 +10,6 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
-#include "qmd/core/service.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_module.h"
 #include "qmd/ngdp/ngdp_seams.h"
@@ -304,11 +303,9 @@ zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 of
 void logRollover(zoxqm_ipport16 port) {
   const McastCore& core = mcastCore();
   std::string service = "?", network = "?";
-  DaemonService* svc = nullptr;
-  if (core.acquireService != nullptr && core.acquireService(&svc, port)) {
-    service = svc->serviceText;
-    network = svc->networkText;
-    if (core.unlockService != nullptr) core.unlockService(svc);
+  if (core.serviceTexts == nullptr || !core.serviceTexts(port, &service, &network)) {
+    service = "?";
+    network = "?";
   }
   _zoxqm_derror("Service: %s, Network: %s resetting due to sequence number rollover.",
                 service.c_str(), network.c_str());

@@ -373,6 +373,8 @@ TEST(BcastSender, Rollover) {
   ngdpApplyOptions();
   {
     B f;
+    f.core.service.serviceText = "7500";
+    f.core.service.networkText = ";239.1.1.1";
     LogCapture log;
     std::vector<zoxqmMsg> batch;
     for (int i = 0; i < 256; ++i) batch.push_back(f.message(1432));
@@ -381,7 +383,10 @@ TEST(BcastSender, Rollover) {
     ASSERT_EQ(sent.size(), 256u);
     EXPECT_EQ(B::headerOf(sent.back().bytes).sequence, 0xFF000000u);
     const zoxqm_u32 before = B::headerOf(sent.back().bytes).instanceId;
-    EXPECT_EQ(log.count("resetting due to sequence number rollover."), 1u) << log.text();
+    EXPECT_EQ(log.count("Service: 7500, Network: ;239.1.1.1 resetting due to sequence number "
+                        "rollover."),
+              1u)
+        << log.text();
     ASSERT_QM_OK(f.publish({f.message(100)}));
     sent = f.takeSent(NGDP_DATA);
     ASSERT_EQ(sent.size(), 1u);

@@ -1,8 +1,10 @@
 // The four endpoint tables and the point-to-point session maps.
 #include "qmd/ngdp/endpoint.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
@@ -160,6 +162,9 @@ zoxqm_status ngdpGetEndpoint(DaemonNetwork* network, zoxqm_ipport16 port, zoxqm_
     return ZOXQM_NO_MEMORY;
   }
   e->network = network;
+  const McastNetworkInfo info = mcastNetworkInfo(network);
+  e->groupCount = info.groupCount;
+  std::copy(std::begin(info.groups), std::end(info.groups), e->groups);
   const McastCore& core = mcastCore();
   if (network != nullptr && core.retainNetwork != nullptr) core.retainNetwork(network);
   *endpoint = e;

@@ -21,6 +21,7 @@
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/u32hash.h"
 #include "libqm/containers/u64hash.h"
+#include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/session.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -53,6 +54,10 @@ struct NgdpEndpoint {
   zoxqm_u64 key;
   bool perGroup;
   DaemonNetwork* network;  // one reference
+  // The network's groups as made (none without a network): a -reuse-port
+  // receiver takes only what was sent to one of them.
+  zoxqm_u32 groupCount;
+  zoxqm_ipaddr32 groups[kMcastMaxGroups];
 };
 
 // Makes / removes the four tables (8 slots each). Create: ZOXQM_OK (also

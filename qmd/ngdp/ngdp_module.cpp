@@ -7,8 +7,6 @@
 #include <mutex>
 
 #include "libqm/platform/derror.h"
-#include "qmd/core/network.h"
-#include "qmd/core/service.h"
 #include "qmd/ngdp/bcast_receiver.h"
 #include "qmd/ngdp/bcast_sender.h"
 #include "qmd/ngdp/endpoint.h"
@@ -24,24 +22,14 @@ zoxqm_u32 nowSeconds() { return static_cast<zoxqm_u32>(time(nullptr)); }
 
 // The key's group part: the network's own group when it keeps sessions per
 // group, else 0.
-zoxqm_ipaddr32 keyGroup(const DaemonNetwork* network, zoxqm_ipaddr32 group) {
-  return network->perAddress ? group : 0;
+zoxqm_ipaddr32 keyGroup(const McastNetworkInfo& network, zoxqm_ipaddr32 group) {
+  return network.perAddress ? group : 0;
 }
 
 // The listen network of the port's service with a reference, or NULL.
 DaemonNetwork* listenNetworkOf(zoxqm_ipport16 port) {
   const McastCore& core = mcastCore();
-  if (core.acquireService == nullptr) return nullptr;
-  DaemonService* service = nullptr;
-  if (!core.acquireService(&service, port)) return nullptr;
-  DaemonNetwork* network = service->listenNetwork;
-  if (network != nullptr && core.retainNetwork != nullptr) {
-    core.retainNetwork(network);
-  } else {
-    network = nullptr;
-  }
-  if (core.unlockService != nullptr) core.unlockService(service);
-  return network;
+  return core.retainListenNetwork != nullptr ? core.retainListenNetwork(port) : nullptr;
 }
 
 // The reliability of the network's service, for the sessions the network
@@ -109,21 +97,21 @@ void NgdpModule::ngdpRelease() {
 zoxqm_status NgdpModule::ngdpSendBroadcast(DaemonNetwork* network, McastBatch batch) {
   if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
   ngdpSetPackReliability(serviceReliability(network));
-  return ngdpPackMessages(network, network->interfaceAddress, NGDP_KIND_BROADCAST, batch);
+  return ngdpPackMessages(network, mcastNetworkInfo(network), NGDP_KIND_BROADCAST, batch);
 }
 
 zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork* network, McastBatch batch) {
   if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
-  return ngdpPackMessages(network, network->interfaceAddress, NGDP_KIND_POINT_TO_POINT, batch);
+  return ngdpPackMessages(network, mcastNetworkInfo(network), NGDP_KIND_POINT_TO_POINT, batch);
 }
 
 zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) {
   const zoxqm_f64 reliability = serviceReliability(network);
+  const McastNetworkInfo info = mcastNetworkInfo(network);
   ngdpLockEndpoints();
   NgdpEndpoint* e = nullptr;
-  zoxqm_status s =
-      ngdpGetEndpoint(network, network->port, keyGroup(network, group), network->interfaceAddress,
-                      NGDP_INBOUND_BROADCAST, network->perAddress, nowSeconds(), &e);
+  zoxqm_status s = ngdpGetEndpoint(network, info.port, keyGroup(info, group), info.interfaceAddress,
+                                   NGDP_INBOUND_BROADCAST, info.perAddress, nowSeconds(), &e);
   if (s == ZOXQM_OK && e->session == nullptr) s = ngdpCreateReceiveSession(e, group, reliability);
   ngdpUnlockEndpoints();
   return s;
@@ -146,17 +134,17 @@ zoxqm_status NgdpModule::ngdpOpenPointToPoint(DaemonNetwork* network, zoxqm_ippo
 }
 
 void NgdpModule::ngdpStopNetwork(DaemonNetwork* network, bool isSend) {
+  const McastNetworkInfo info = mcastNetworkInfo(network);
   if (isSend) {
-    ngdpRemoveEndpoint(network->port, keyGroup(network, network->address[0]),
-                       NGDP_OUTBOUND_BROADCAST);
+    ngdpRemoveEndpoint(info.port, keyGroup(info, info.groups[0]), NGDP_OUTBOUND_BROADCAST);
     return;
   }
-  if (!network->perAddress) {
-    ngdpRemoveEndpoint(network->port, 0, NGDP_INBOUND_BROADCAST);
+  if (!info.perAddress) {
+    ngdpRemoveEndpoint(info.port, 0, NGDP_INBOUND_BROADCAST);
     return;
   }
-  for (zoxqm_u32 i = 0; i < network->groupCount; ++i)
-    ngdpRemoveEndpoint(network->port, network->address[i], NGDP_INBOUND_BROADCAST);
+  for (zoxqm_u32 i = 0; i < info.groupCount; ++i)
+    ngdpRemoveEndpoint(info.port, info.groups[i], NGDP_INBOUND_BROADCAST);
 }
 
 void NgdpModule::ngdpStopPointToPoint(zoxqm_ipport16 port) {

@@ -9,7 +9,6 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_thread.h"
-#include "qmd/core/network.h"
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/ngdp_seams.h"
 #include "qmd/ngdp/ngdp_settings.h"
@@ -200,11 +199,11 @@ bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
          ngdpFindEndpoint(port, group, type, &current) == ZOXQM_OK && current == e;
 }
 
-zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddress, int kind,
+zoxqm_status ngdpPackMessages(DaemonNetwork* network, const McastNetworkInfo& info, int kind,
                               McastBatch batch) {
   if (batch == nullptr || batch->nU == 0) return ZOXQM_OK;
   const bool broadcast = kind == NGDP_KIND_BROADCAST;
-  zoxqm_ipaddr32 local = localAddress;
+  zoxqm_ipaddr32 local = info.interfaceAddress;
   if (broadcast) {
     for (zoxqm_u32 i = 0; i < batch->nU; ++i) {
       if (batch->a[i] == nullptr) continue;
@@ -223,7 +222,7 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddres
     auto m = static_cast<zoxqmMsg>(batch->a[i]);
     if (m == nullptr || m->localOnly) continue;
     if (m->destination == local &&
-        (reusePort == 0 || m->dstPort == reusePort || m->dstPort == network->port)) {
+        (reusePort == 0 || m->dstPort == reusePort || m->dstPort == info.port)) {
       continue;
     }
     if (ngdpDebugBit(kDebugPacking)) logMessage(kind, local, m);
@@ -231,8 +230,8 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddres
     if (buffer == nullptr) continue;
     const zoxqm_u32 length = wireLength(buffer->data + m->wire_off);
     if (e == nullptr) {
-      const zoxqm_ipaddr32 group = broadcast && network->perAddress ? m->destination : 0;
-      status = ngdpGetEndpoint(network, m->port, group, local, type, network->perAddress,
+      const zoxqm_ipaddr32 group = broadcast && info.perAddress ? m->destination : 0;
+      status = ngdpGetEndpoint(network, m->port, group, local, type, info.perAddress,
                                static_cast<zoxqm_u32>(time(nullptr)), &e);
       if (status != ZOXQM_OK) break;
     }

@@ -75,12 +75,13 @@ void ngdpInstallSeams(const NgdpSeams* seams);
 // and messages for the sending host itself are skipped. A message alone in
 // its payload, or lying right behind the previous one in the same buffer,
 // is sent from its own buffer; otherwise the payload is copied once into a
-// pooled 1464-byte buffer. `localAddress` is the network's address for
-// point-to-point; for broadcast the first message's source address is used.
+// pooled 1464-byte buffer. `info` holds the network's fixed values; its
+// interface address is the local address for point-to-point, for broadcast
+// the first message's source address is used.
 // Takes the endpoint tables' lock itself and sends without it. 0 (also when
 // nothing was to be sent), 19 out of memory, 4 when a session was stopped
 // meanwhile; messages already sent stay sent.
-ZOXQM_NODISCARD zoxqm_status ngdpPackMessages(DaemonNetwork* network, zoxqm_ipaddr32 localAddress,
+ZOXQM_NODISCARD zoxqm_status ngdpPackMessages(DaemonNetwork* network, const McastNetworkInfo& info,
                                               int kind, McastBatch batch);
 
 // With the endpoint tables locked: sends the endpoint's pending payload

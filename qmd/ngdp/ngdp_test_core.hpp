@@ -81,6 +81,18 @@ struct NgdpTestCore {
       return true;
     };
     core.unlockService = [](DaemonService*) {};
+    core.describeNetwork = describeMcastNetwork;
+    core.retainListenNetwork = [](zoxqm_ipport16 p) -> DaemonNetwork* {
+      if (p != current()->port) return nullptr;
+      ++current()->networkRefs;
+      return &current()->listen;
+    };
+    core.serviceTexts = [](zoxqm_ipport16 p, std::string* serviceText, std::string* networkText) {
+      if (p != current()->port) return false;
+      *serviceText = current()->service.serviceText;
+      *networkText = current()->service.networkText;
+      return true;
+    };
     core.retainNetwork = [](DaemonNetwork*) { ++current()->networkRefs; };
     core.releaseNetwork = [](DaemonNetwork*) { --current()->networkRefs; };
     core.reportNgdpError = [](DaemonNetwork* n, zoxqm_u32 index, zoxqm_ipaddr32 host,
@@ -158,7 +170,7 @@ struct NgdpTestCore {
     zoxqm_u32 destinationGroup = 0;
     if (ngdpModule().ngdpCheckPacket(buffer->data, port, &sender, &destinationGroup, length,
                                      interfaceAddress)) {
-      McastDatagram d{buffer, fromPort, port, sender, 0, destinationGroup, length};
+      McastDatagram d{buffer, fromPort, port, sender, arrivalDestination, destinationGroup, length};
       ngdpModule().ngdpDispatchPacket(d);
     }
   }
@@ -173,6 +185,9 @@ struct NgdpTestCore {
   zoxqm_status initStatus = ZOXQM_INIT_FAILURE;
   zoxqm_status openStatus = ZOXQM_INIT_FAILURE;
   int networkRefs = 0;
+  // Where received datagrams say they were sent to (0: as a send socket
+  // reports it).
+  zoxqm_ipaddr32 arrivalDestination = 0;
   std::vector<Report> reports;
   std::vector<std::tuple<zoxqm_ipport16, int, zoxqm_u32>> incidents;
   std::vector<std::string> sent;
