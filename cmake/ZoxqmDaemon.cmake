@@ -13,7 +13,7 @@ set(ZOXQM_DAEMON_DIR ${ZOXQM_ROOT}/qmd)
 
 # Pieces whose code is being rewritten now: they join the library's
 # -Wconversion (ZOXQM_LIBRARY_WARNINGS) once the rewrite has landed.
-set(ZOXQM_DAEMON_CONVERSION_LATER ngdp)
+set(ZOXQM_DAEMON_CONVERSION_LATER)
 
 # The sources of a folder that are program code: not tests, fuzz targets or
 # benchmarks. Not recursive: a piece is one folder.

@@ -63,7 +63,10 @@ class Hosts {
 
   // A new daemon on host i (the one before it stopped, in an earlier
   // second: see restart), once it takes clients.
-  bool start(int i, std::vector<std::string> args = {}) {
+  // `program` and `env` (NAME=value, for the program) choose another build
+  // of the daemon.
+  bool start(int i, std::vector<std::string> args = {}, std::string program = QMD_PROGRAM,
+             std::vector<std::string> env = {}) {
     auto& d = daemons_[static_cast<size_t>(i)];
     if (d != nullptr) {
       d->stop();
@@ -72,10 +75,11 @@ class Hosts {
     }
     QmdDaemon::Settings settings;
     settings.args = std::move(args);
-    settings.command = {"ip", "netns", "exec", ns(i)};
+    settings.command = {"ip", "netns", "exec", ns(i), "env"};
+    settings.command.insert(settings.command.end(), env.begin(), env.end());
     settings.expectTcp = false;  // its port is inside the host
     settings.multicast = true;
-    d = std::make_unique<QmdDaemon>(settings);
+    d = std::make_unique<QmdDaemon>(settings, program);
     const bool started = d->start();
     EXPECT_TRUE(started) << d->log();
     return started;
@@ -232,6 +236,47 @@ TEST(QmdHosts, HostStatusQueriesAndRestartAcrossHosts) {
     const int st = h.qmd(i).stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
   }
+}
+
+// How many times `text` is in `log`.
+size_t occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// An in-process client of a's daemon (the daemon's own transport, no
+// socket) hears b's host advisories as link clients do: HOST.START when
+// b's service gets its first client, HOST.STOP when the last one leaves,
+// and HOST.STOP again when b's daemon stops under a client.
+TEST(QmdHosts, InProcessClientHearsAnotherHostStop) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(2, 84);
+  ASSERT_TRUE(h.ok());
+  const int a = 0, b = 1;
+  ASSERT_TRUE(h.start(a, {}, QMD_INPROC_WATCH,
+                      {std::string("QMD_WATCH=7600;") + kNetwork + ";_QM.INFO.SYSTEM.HOST.>"}));
+  ASSERT_TRUE(h.start(b));
+  const std::string got = "in-process client got _QM.INFO.SYSTEM.HOST.";
+  const auto seen = [&](const std::string& kind, size_t times) {
+    return qmtest::waitUntil(
+        [&] { return occurrences(h.qmd(a).log(), got + kind + "." + h.hex(b)) >= times; }, 60);
+  };
+
+  auto onB = h.client(b);
+  EXPECT_TRUE(seen("START", 1)) << h.qmd(a).log() << h.qmd(b).log();
+  EXPECT_EQ(onB->quit(), 0) << onB->errorOutput();
+  EXPECT_TRUE(seen("STOP", 1)) << h.qmd(a).log() << h.qmd(b).log();
+
+  onB = h.client(b);
+  EXPECT_TRUE(seen("START", 2)) << h.qmd(a).log() << h.qmd(b).log();
+  const int st = h.qmd(b).stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(b).errorOutput();
+  EXPECT_TRUE(seen("STOP", 2)) << h.qmd(a).log() << h.qmd(b).log();
+  (void)onB->quit();  // its daemon is gone
+
+  const int sa = h.qmd(a).stop();
+  EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << h.qmd(a).errorOutput();
 }
 
 TEST(QmdHosts, LargeMessagesAcrossHosts) {

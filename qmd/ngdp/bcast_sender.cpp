@@ -325,8 +325,10 @@ zoxqm_u32 ngdpInitialSequence() {
 zoxqm_status ngdpSendMessage(NgdpEndpoint* e, _zoxqmBuffer buffer, zoxqm_u32 offset,
                              zoxqm_u32 length, zoxqm_ipport16, zoxqm_ipaddr32,
                              zoxqm_ipaddr32 destination) {
-  if (ngdpShuttingDown()) return ZOXQM_OK;
   if (e->session == nullptr) {
+    // No new sessions while the daemon shuts down; an existing one still
+    // carries what the shutdown sends (the HOST.STOP of the last client).
+    if (ngdpShuttingDown()) return ZOXQM_OK;
     const zoxqm_status made = createSendSession(e, destination, tPackReliability);
     if (made != ZOXQM_OK) return made;
   }
