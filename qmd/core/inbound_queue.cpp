@@ -128,8 +128,10 @@ void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messa
     const zoxqm_u32 lost = countMessages(data, pos, end);
     if (service != nullptr && lost != 0) {
       countStatistic(service, network->address[0], NGDP_ERR_BACKLOG_TOO_OLD, lost);
-      buildNgdpErrorAdvisory(service, NGDP_ERR_BACKLOG_TOO_OLD, e->source, e->sourcePort, lost,
-                             messages);
+      // Out of memory is logged by the advisory itself; the statistic above
+      // still counts the loss.
+      (void)buildNgdpErrorAdvisory(service, NGDP_ERR_BACKLOG_TOO_OLD, e->source, e->sourcePort,
+                                   lost, messages);
     }
     return;
   }
@@ -164,7 +166,9 @@ void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messa
       _zoxqmMsg_Release(m);
       if (!known || service == nullptr) return;
       countStatistic(service, network->address[0], NGDP_ERR_DAEMON_RESTARTED, 1);
-      buildNgdpErrorAdvisory(service, NGDP_ERR_DAEMON_RESTARTED, host, e->sourcePort, 0, messages);
+      // As above: a failed advisory is logged, the restart still counted.
+      (void)buildNgdpErrorAdvisory(service, NGDP_ERR_DAEMON_RESTARTED, host, e->sourcePort, 0,
+                                   messages);
       continue;
     }
     addMessage(messages, m);

@@ -85,9 +85,10 @@ void unlockNetwork(DaemonNetwork* network);
 // linger cancelled) or a new one, started. 3 when the key belongs to another
 // service, 19 out of memory, or the module's status. Called with the service
 // locked and the daemon mutex free; *network comes back with a reference.
-zoxqm_status createNetwork(DaemonNetwork** network, DaemonService* service, bool perAddress,
-                           NetworkKind kind, zoxqm_ipaddr32 sendAddress, zoxqm_u32 groupCount,
-                           const zoxqm_ipaddr32* groups);
+ZOXQM_NODISCARD zoxqm_status createNetwork(DaemonNetwork** network, DaemonService* service,
+                                           bool perAddress, NetworkKind kind,
+                                           zoxqm_ipaddr32 sendAddress, zoxqm_u32 groupCount,
+                                           const zoxqm_ipaddr32* groups);
 // The active network of the key, its linger cancelled, with a reference;
 // false when there is none.
 bool findNetwork(DaemonNetwork** network, zoxqm_ipport16 port, zoxqm_ipaddr32 address,
@@ -123,5 +124,6 @@ void closeEveryNetwork();
 char* formatNetworkSpec(const DaemonNetwork* listen, const DaemonNetwork* send);
 // 0 when the texts name the networks' interface, send address and group
 // set; else 5 (ZOXQM_ARG_CONFLICT) or the parser's status.
-zoxqm_status compareNetworkSpec(const DaemonNetwork* send, const DaemonNetwork* listen,
-                                const char* serviceText, const char* networkText);
+ZOXQM_NODISCARD zoxqm_status compareNetworkSpec(const DaemonNetwork* send,
+                                                const DaemonNetwork* listen,
+                                                const char* serviceText, const char* networkText);

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/core/service_text.h"
 #include "qmd/mcast/statistics.h"
 #include "zoxqm/event.h"
@@ -127,10 +128,12 @@ struct ServiceParameters {
 // (5 and a log line on a conflict). On success *service is locked with a
 // reference for the caller (end with unlockService). 18 while shutting down,
 // 19 out of memory, or the network layer's status.
-zoxqm_status createService(DaemonService** service, const ServiceParameters& parameters);
+ZOXQM_NODISCARD zoxqm_status createService(DaemonService** service,
+                                           const ServiceParameters& parameters);
 // Parses the texts (parseNetworkSpec) and calls createService with the
 // daemon's -reliability.
-zoxqm_status openService(DaemonService** service, const char* serviceText, const char* networkText);
+ZOXQM_NODISCARD zoxqm_status openService(DaemonService** service, const char* serviceText,
+                                         const char* networkText);
 // Shutdown and the client code: clears active, detaches the clients, stops
 // the timers, empties the alerts and lets the networks linger; with
 // onlyWhenIdle a service with clients stays as it is.
@@ -147,7 +150,8 @@ void installDetachServiceClients(DetachServiceClientsFn detach);
 // --- Clients and reliability ---------------------------------------------------
 // A client joins the service (its reliability -1 when it asked none) and
 // becomes a sender of the send network. Called without the service locked.
-zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId, zoxqm_f64 reliability);
+ZOXQM_NODISCARD zoxqm_status addServiceClient(DaemonService* service, zoxqm_u32 clientId,
+                                              zoxqm_f64 reliability);
 // The client leaves the service and the send network (which lingers when it
 // was the last sender); the last client lets the service go. Called without
 // the service locked.

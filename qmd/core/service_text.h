@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -16,7 +17,7 @@ constexpr zoxqm_u32 kMaxNetworkGroups = 63;
 
 // Empty or NULL: the daemon's UDP service port; a decimal 1..65535; else a
 // service name of "udp". 0, or 16 (ZOXQM_SERVICE_NOT_FOUND).
-zoxqm_status parseServiceSpec(const char* text, zoxqm_ipport16* port);
+ZOXQM_NODISCARD zoxqm_status parseServiceSpec(const char* text, zoxqm_ipport16* port);
 
 struct NetworkSpec {
   zoxqm_ipport16 port;
@@ -31,7 +32,8 @@ struct NetworkSpec {
 // "interface;groups;send address", the later parts optional. The service's
 // status as it is; 17 (ZOXQM_NETWORK_NOT_FOUND) for an interface, group or
 // send address that does not resolve or is not allowed, with a log line.
-zoxqm_status parseNetworkSpec(const char* service, const char* network, NetworkSpec* out);
+ZOXQM_NODISCARD zoxqm_status parseNetworkSpec(const char* service, const char* network,
+                                              NetworkSpec* out);
 
 // The dotted text of an address (network order), held by the value itself,
 // so one log line can show several.

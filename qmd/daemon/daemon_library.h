@@ -5,6 +5,7 @@
 #pragma once
 
 #include "libqm/lib_hooks.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -40,7 +41,7 @@ void removeDaemonLibraryHooks();
 // in-process transport: its service's daemon id (35 when it has none).
 // Otherwise 0 and a new text "<local address, 8 hex digits>.DAEMON.<pid in
 // hex><time in hex>" that the caller frees; 19.
-zoxqm_status daemonIdOfConnection(zoxqmTransport transport, const char** id);
+ZOXQM_NODISCARD zoxqm_status daemonIdOfConnection(zoxqmTransport transport, const char** id);
 // The commId the daemon gave the transport's connection in its init reply,
 // network order: 0, 27 for a transport without one, 2 for an unknown one.
 // In a daemon _zoxqmTransport_GetCommId gives the same answer.

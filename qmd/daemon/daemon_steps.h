@@ -7,6 +7,7 @@
 // the comment says otherwise; shutdown and release steps run without it.
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "libqm/store/dr.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
@@ -14,18 +15,18 @@
 
 // --- UDP ports, sockets and the priority listener ---------------------------
 // The send-socket table with room for `slots` sockets: 0 or 19.
-zoxqm_status createSendSocketTable(zoxqm_u32 slots);
+ZOXQM_NODISCARD zoxqm_status createSendSocketTable(zoxqm_u32 slots);
 // With multicast: lets the priority listener go on and waits for it: 0, or 4
 // when it failed.
-zoxqm_status awaitPriorityListener();
+ZOXQM_NODISCARD zoxqm_status awaitPriorityListener();
 // A failed start-up before the mutex is released: the listener must not stay
 // blocked.
 void signalPriorityListener();
 // The two accumulator slot mutexes: 0 or 19.
-zoxqm_status createAccumulatorSlots();
+ZOXQM_NODISCARD zoxqm_status createAccumulatorSlots();
 // With -reuse-port: the unicast listener and its worker thread; 68 when the
 // socket cannot be made.
-zoxqm_status openUnicastListener();
+ZOXQM_NODISCARD zoxqm_status openUnicastListener();
 void stopUnicastListener();
 // Shutdown: the listener's queue, thread and record.
 void stopPriorityListener();
@@ -34,7 +35,7 @@ void freePriorityListener();
 // --- Pools and tables ---------------------------------------------------------
 // Queue-entry pools, subscription-tree pools, the service, network and port
 // tables, the client tables and client-listener records: 0 or 19.
-zoxqm_status createDaemonTables();
+ZOXQM_NODISCARD zoxqm_status createDaemonTables();
 void freeDaemonTables();
 // Shutdown: every service out of its table and destroyed (outside the
 // mutex), then every network.
@@ -55,16 +56,16 @@ void freeProfileList();
 void freeCallingThreadData();
 
 // --- Secure store, certificates, router manager, daemon manager -----------------
-zoxqm_status certHolderInitStep(const char* httpsSpec);
+ZOXQM_NODISCARD zoxqm_status certHolderInitStep(const char* httpsSpec);
 void freeCertificatePages();
 void certHolderCloseStep();
-zoxqm_status sdStoreOpenStep();
+ZOXQM_NODISCARD zoxqm_status sdStoreOpenStep();
 void sdStoreCloseStep();
 void sdStoreFreeStep();
-zoxqm_status rmanInitStep();
+ZOXQM_NODISCARD zoxqm_status rmanInitStep();
 void rmanShutdownStep();
 void rmanFreeStep();
-zoxqm_status createControlChannelStep();
+ZOXQM_NODISCARD zoxqm_status createControlChannelStep();
 void destroyControlChannelStep();
 void qmdmResetStateStep();
 // The SSL library's version text (empty without SSL).
