@@ -82,9 +82,9 @@ bool acquireNetwork(DaemonNetwork* network);
 void unlockNetwork(DaemonNetwork* network);
 
 // The network of the service and kind: the existing one of the key (its
-// linger cancelled) or a new one, started. 3 when the key belongs to another
-// service, 19 out of memory, or the module's status. Called with the service
-// locked and the daemon mutex free; *network comes back with a reference.
+// linger cancelled) or a new one, started. ZOXQM_INVALID_ARG when the key belongs
+// to another service, ZOXQM_NO_MEMORY out of memory, or the module's status. Called with the
+// service locked and the daemon mutex free; *network comes back with a reference.
 ZOXQM_NODISCARD zoxqm_status createNetwork(DaemonNetwork** network, DaemonService* service,
                                            bool perAddress, NetworkKind kind,
                                            zoxqm_ipaddr32 sendAddress, zoxqm_u32 groupCount,

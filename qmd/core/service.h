@@ -125,9 +125,9 @@ struct ServiceParameters {
 };
 // The service of the port, made with its three networks when new, or the
 // existing one after its specification is checked against the new texts
-// (5 and a log line on a conflict). On success *service is locked with a
-// reference for the caller (end with unlockService). 18 while shutting down,
-// 19 out of memory, or the network layer's status.
+// (ZOXQM_ARG_CONFLICT and a log line on a conflict). On success *service is locked with a
+// reference for the caller (end with unlockService). ZOXQM_DAEMON_NOT_FOUND while
+// shutting down, ZOXQM_NO_MEMORY out of memory, or the network layer's status.
 ZOXQM_NODISCARD zoxqm_status createService(DaemonService** service,
                                            const ServiceParameters& parameters);
 // Parses the texts (parseNetworkSpec) and calls createService with the

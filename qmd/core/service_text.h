@@ -16,7 +16,7 @@
 constexpr zoxqm_u32 kMaxNetworkGroups = 63;
 
 // Empty or NULL: the daemon's UDP service port; a decimal 1..65535; else a
-// service name of "udp". 0, or 16 (ZOXQM_SERVICE_NOT_FOUND).
+// service name of "udp". ZOXQM_OK, or ZOXQM_SERVICE_NOT_FOUND.
 ZOXQM_NODISCARD zoxqm_status parseServiceSpec(const char* text, zoxqm_ipport16* port);
 
 struct NetworkSpec {

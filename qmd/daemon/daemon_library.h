@@ -36,14 +36,16 @@ void installDaemonLibraryHooks(const DaemonLifecycle& lifecycle);
 void removeDaemonLibraryHooks();
 
 // The daemon's answer behind zoxqmTransport_GetDaemonId (installed as the
-// library's hook). An unknown transport 2; a transport without a daemon
-// connection 27; a connection to a daemon older than 8.2: 0 and no id; an
-// in-process transport: its service's daemon id (35 when it has none).
-// Otherwise 0 and a new text "<local address, 8 hex digits>.DAEMON.<pid in
-// hex><time in hex>" that the caller frees; 19.
+// library's hook). An unknown transport ZOXQM_INVALID_TRANSPORT; a transport without a
+// daemon connection ZOXQM_NOT_PERMITTED; a connection to a daemon older than
+// 8.2: ZOXQM_OK and no id; an in-process transport: its service's daemon id
+// (ZOXQM_NOT_FOUND when it has none). Otherwise ZOXQM_OK and a new text "<local address, 8 hex
+// digits>.DAEMON.<pid in hex><time in hex>" that the caller frees; ZOXQM_NO_MEMORY when it cannot
+// be made.
 ZOXQM_NODISCARD zoxqm_status daemonIdOfConnection(zoxqmTransport transport, const char** id);
 // The commId the daemon gave the transport's connection in its init reply,
-// network order: 0, 27 for a transport without one, 2 for an unknown one.
+// network order: ZOXQM_OK, ZOXQM_NOT_PERMITTED for a transport without one,
+// ZOXQM_INVALID_TRANSPORT for an unknown one.
 // In a daemon _zoxqmTransport_GetCommId gives the same answer.
 extern "C" zoxqm_status _zoxqmTransport_GetSrcPort(zoxqmTransport transport, zoxqm_u16* port);
 

@@ -14,17 +14,19 @@
 #include "zoxqm/types.h"
 
 // --- UDP ports, sockets and the priority listener ---------------------------
-// The send-socket table with room for `slots` sockets: 0 or 19.
+// The send-socket table with room for `slots` sockets: ZOXQM_OK or
+// ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status createSendSocketTable(zoxqm_u32 slots);
-// With multicast: lets the priority listener go on and waits for it: 0, or 4
-// when it failed.
+// With multicast: lets the priority listener go on and waits for it: ZOXQM_OK,
+// or ZOXQM_NOT_INITIALIZED when it failed.
 ZOXQM_NODISCARD zoxqm_status awaitPriorityListener();
 // A failed start-up before the mutex is released: the listener must not stay
 // blocked.
 void signalPriorityListener();
-// The two accumulator slot mutexes: 0 or 19.
+// The two accumulator slot mutexes: ZOXQM_OK or ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status createAccumulatorSlots();
-// With -reuse-port: the unicast listener and its worker thread; 68 when the
+// With -reuse-port: the unicast listener and its worker thread; ZOXQM_OS_ERROR
+// when the
 // socket cannot be made.
 ZOXQM_NODISCARD zoxqm_status openUnicastListener();
 void stopUnicastListener();
@@ -34,7 +36,8 @@ void freePriorityListener();
 
 // --- Pools and tables ---------------------------------------------------------
 // Queue-entry pools, subscription-tree pools, the service, network and port
-// tables, the client tables and client-listener records: 0 or 19.
+// tables, the client tables and client-listener records: ZOXQM_OK
+// or ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status createDaemonTables();
 void freeDaemonTables();
 // Shutdown: every service out of its table and destroyed (outside the
