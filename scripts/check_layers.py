@@ -46,7 +46,10 @@ QMD_FOLDERS = {
     "core": ["process", "mcast", "udp"],  # services, networks, distribution
     "admin": ["process"],  # the administrators' store, HTTP administration
     "daemon": ["process", "mcast", "udp", "core"],  # the assembly
-    "client": ["process", "mcast", "udp", "core", "admin", "daemon"],
+    # The client sessions sit beside the assembly, not on it: their steps
+    # are declared in qmd/client, and the daemon reads their figures through
+    # hooks that the core holds.
+    "client": ["process", "mcast", "udp", "core", "admin"],
     "ngdp": ["mcast"],  # reliable multicast modules reach the core only
     "pgm": ["mcast"],   # through the module contract
     "secure": ["process", "core"],

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qmd/client/admission.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/idle_exit.h"
@@ -18,7 +19,6 @@
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
 #include "qmd/core/service.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/daemon_state.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "qmd/client/admission.h"
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_listener.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/idle_exit.h"
 #include "qmd/client/link_client.h"

@@ -20,7 +20,7 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_admin.h"
-#include "qmd/daemon/daemon_steps.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/log_limit.h"
 #include "qmd/process/options.h"

@@ -13,6 +13,7 @@
 
 #include "libqm/runtime/evm.h"
 #include "qm_test.hpp"
+#include "qmd/client/client_steps.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/options.h"
 #include "qmd_fixture.hpp"

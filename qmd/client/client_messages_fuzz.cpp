@@ -26,6 +26,7 @@
 #include "libqm/runtime/evm.h"
 #include "qmd/client/client_end.h"
 #include "qmd/client/client_messages.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/link_client.h"

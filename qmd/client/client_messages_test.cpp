@@ -13,6 +13,7 @@
 
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/link_messages.hpp"
 #include "qmd/client/managed_routing.h"

@@ -9,9 +9,9 @@
 #include "libqm/subject/subject.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
+#include "qmd/core/client_backlog.h"
 #include "qmd/core/daemon_query.h"
 #include "qmd/core/service.h"
-#include "qmd/daemon/diagnostics.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "libqm/transport/transport.h"
 #include "qmd/client/client_reports.h"
 #include "qmd/client/client_service.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/core/distribution.h"
@@ -25,7 +26,6 @@
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
 #include "qmd/core/subject_words.hpp"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/options.h"
 
 namespace {

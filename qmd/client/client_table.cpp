@@ -11,9 +11,9 @@
 
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.hpp"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/core/service.h"
-#include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/daemon_state.h"
 
 namespace {

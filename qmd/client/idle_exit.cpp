@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "libqm/runtime/evm.h"
-#include "qmd/daemon/daemon_steps.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"

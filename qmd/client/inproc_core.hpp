@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qmd/client/client_listener.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/daemon/daemon_library.h"

@@ -17,6 +17,7 @@
 #include "libqm/zoxqm.h"
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/suspension.h"
 #include "qmd/daemon/daemon_library.h"

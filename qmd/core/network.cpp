@@ -319,7 +319,9 @@ void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
   // network's membership on the same socket.
   if (joinsOnWire(network, service))
     for (zoxqm_u32 i = 0; i < joined; ++i)
-      dropMembership(network->port, network->interfaceAddress, network->address[i]);
+      // A failed leave is logged where it happens, and the network goes
+      // anyway: the socket's count is down and nothing is left to retry.
+      (void)dropMembership(network->port, network->interfaceAddress, network->address[i]);
   if (!network->isSend && wire) releasePortListener(network->port);
   if (network->holdsSendSocket) releaseSendDestination(network->interfaceAddress, network->port);
   if (network->inbound != nullptr) stopInboundThread(network);

@@ -42,28 +42,12 @@ void destroyAllServices();
 void closeAllNetworks();
 
 // --- Client listeners and sessions -------------------------------------------
-// The TCP client listener of -listen: 0, or the failure that ends start-up.
-// `socketFilter` is the build's socket filter kind for client links.
-zoxqm_status openTcpClientListener(int socketFilter);
-// The IPC client listener: 0, or the bind's failure status.
-zoxqm_status openIpcClientListener(int socketFilter);
-void closeClientListeners();
-// Connected clients (the idle stop waits for the last).
-zoxqm_u32 connectedClientCount();
-void releaseClientTable();
-void resetClientAdmission();
-// Shutdown, after the listeners: every session still connected ends.
-void endEveryClientSession();
-// Local delivery of the distribution goes to the client sessions from
-// start-up on; at the end the subscription records go with it.
-void installClientDelivery();
-void releaseClientDelivery();
+// Their steps sit above this layer: qmd/client/client_steps.h.
 
 // --- Timers -------------------------------------------------------------------
 // (The host look-up is host_status.h's onHostLookup.)
 void onStatisticsTimer(zoxqmEvent event, zoxqmMsg message, void* closure);
-// With -no-permanent, 60 s after start-up or after the last client.
-void onIdleTimeout(zoxqmEvent event, zoxqmMsg message, void* closure);
+// (The idle timeout of -no-permanent is client_steps.h's onIdleTimeout.)
 
 // --- Profiling ----------------------------------------------------------------
 // (The store scan's callback is admin_users.h's onStoreRecord.)

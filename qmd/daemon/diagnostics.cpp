@@ -14,6 +14,7 @@
 #include "libqm/net/ipq.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
+#include "qmd/core/client_backlog.h"
 #include "qmd/core/inbound_queue.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/mcast/mcast_module.h"
@@ -40,7 +41,6 @@ struct ProfileTable {
 std::mutex gProfileMutex;
 std::list<ProfileTable*> gProfiles;  // under gProfileMutex
 std::atomic<zoxqm_u32> gProfilingFlags{0};
-std::atomic<ClientBacklogTotals> gClientBacklog{nullptr};
 
 // The thread's table, listed while the thread lives.
 struct ThreadProfile {
@@ -130,8 +130,7 @@ void dumpMemory() {
   _zoxqm_derror("\t%-18s%15u.", "From net:", inboundEntriesInUse());
   zoxqm_u32 buffers = 0;
   zoxqm_u64 memory = 0, bytes = 0;
-  const ClientBacklogTotals clients = gClientBacklog.load();
-  if (clients != nullptr) clients(&buffers, &memory, &bytes);
+  clientBacklogTotals(&buffers, &memory, &bytes);
   _zoxqm_derror("\t%-18s%15u%15u%15u.", "To clients:", buffers, u(memory), u(bytes));
   // No neighbour routers in this build.
   _zoxqm_derror("\t%-18s%15u%15u%15u.", "To neighbors:", 0u, 0u, 0u);
@@ -189,8 +188,6 @@ void writeDiagnosticsDump(zoxqm_u32 flags) {
 }
 
 void logMemoryPools() { writeDiagnosticsDump(kProfileMemory); }
-
-void installClientBacklogTotals(ClientBacklogTotals totals) { gClientBacklog.store(totals); }
 
 void onStatisticsTimer(zoxqmEvent, zoxqmMsg, void*) { writeDiagnosticsDump(profilingFlags()); }
 

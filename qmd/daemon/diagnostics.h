@@ -37,8 +37,3 @@ void writeDiagnosticsDump(zoxqm_u32 flags);
 // The memory report alone (the library asks for it when reading a client
 // link runs out of memory).
 void logMemoryPools();
-
-// The client sessions' backlog for "To clients:": queued buffers, queued
-// memory and queued data bytes over every client that is not in-process.
-typedef void (*ClientBacklogTotals)(zoxqm_u32* buffers, zoxqm_u64* memory, zoxqm_u64* bytes);
-void installClientBacklogTotals(ClientBacklogTotals totals);

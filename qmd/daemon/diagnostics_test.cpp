@@ -17,6 +17,7 @@
 #include "libqm/containers/pool.h"
 #include "log_capture.hpp"
 #include "qm_test.hpp"
+#include "qmd/core/client_backlog.h"
 #include "qmd/daemon/daemon_library.h"
 #include "qmd/mcast/mcast_module.h"
 #include "zoxqm/dispatcher.h"

@@ -21,6 +21,7 @@
 #include "libqm/zoxqm.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/mcast/mcast_module.h"

@@ -12,10 +12,11 @@
 // network byte order.
 //
 // What the core relies on beyond the signatures:
-// - Sends return 0, 19 when out of memory, or 4 when the session was stopped
-//   meanwhile; the core then logs and drops the batch. Messages marked
-//   local-only, or addressed to the sending host itself, never leave. The
-//   messages' buffers are only borrowed for the call (retained while queued).
+// - Sends return ZOXQM_OK, ZOXQM_NO_MEMORY, or ZOXQM_NOT_INITIALIZED when
+//   the session was stopped meanwhile; the core then logs and drops the
+//   batch. Messages marked local-only, or addressed to the sending host
+//   itself, never leave. The messages' buffers are only borrowed for the
+//   call (retained while queued).
 // - Input problems never come back as results: they become error reports
 //   (reportNgdpError with an index of the error table), log lines or silent
 //   drops.
@@ -43,6 +44,7 @@
 
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/dpa.h"
+#include "libqm/platform/qm_attr.h"
 #include "qmd/mcast/mcast_errors.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -77,21 +79,26 @@ class McastModule {
  public:
   virtual ~McastModule() = default;
 
-  // Once in start-up, before the service tables: 0 means the packet pools
-  // exist; anything else aborts the start-up.
-  virtual zoxqm_status ngdpInit() = 0;
+  // Once in start-up, before the service tables: ZOXQM_OK means the packet
+  // pools exist; anything else aborts the start-up.
+  ZOXQM_NODISCARD virtual zoxqm_status ngdpInit() = 0;
   // At close, after every network stopped: the pools go.
   virtual void ngdpRelease() = 0;
 
-  virtual zoxqm_status ngdpSendBroadcast(DaemonNetwork* network, McastBatch batch) = 0;
-  virtual zoxqm_status ngdpSendPointToPoint(DaemonNetwork* network, McastBatch batch) = 0;
+  ZOXQM_NODISCARD virtual zoxqm_status ngdpSendBroadcast(DaemonNetwork* network,
+                                                         McastBatch batch) = 0;
+  ZOXQM_NODISCARD virtual zoxqm_status ngdpSendPointToPoint(DaemonNetwork* network,
+                                                            McastBatch batch) = 0;
 
   // Packets of the group and the network's port are accepted from now on;
-  // 19 when out of memory (the network creation fails).
-  virtual zoxqm_status ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) = 0;
-  // Unicast packets for the port are accepted; 18 while shutting down.
-  virtual zoxqm_status ngdpOpenPointToPoint(DaemonNetwork* network, zoxqm_ipport16 port,
-                                            zoxqm_ipaddr32 address) = 0;
+  // ZOXQM_NO_MEMORY when out of memory (the network creation fails).
+  ZOXQM_NODISCARD virtual zoxqm_status ngdpOpenListenNetwork(DaemonNetwork* network,
+                                                             zoxqm_ipaddr32 group) = 0;
+  // Unicast packets for the port are accepted; ZOXQM_DAEMON_NOT_FOUND while
+  // shutting down.
+  ZOXQM_NODISCARD virtual zoxqm_status ngdpOpenPointToPoint(DaemonNetwork* network,
+                                                            zoxqm_ipport16 port,
+                                                            zoxqm_ipaddr32 address) = 0;
   // The outbound (send) or inbound (listen) endpoint of the network's port
   // and group goes, with its session and timers.
   virtual void ngdpStopNetwork(DaemonNetwork* network, bool isSend) = 0;

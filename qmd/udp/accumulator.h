@@ -10,6 +10,7 @@
 
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/pool.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_thread.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -26,7 +27,7 @@ constexpr int kAccumulatorSlots = 2;
 // Makes / destroys the packet and accumulator pools and the slots' mutexes
 // (library-open hooks). Create: ZOXQM_OK, or ZOXQM_NO_MEMORY with nothing
 // made; destroy when no buffer from them is alive.
-zoxqm_status createPacketPools();
+ZOXQM_NODISCARD zoxqm_status createPacketPools();
 void destroyPacketPools();
 
 // The memory report's figures of the two pools: bytes held (the return),
@@ -64,17 +65,18 @@ struct AccumulatorSlot {
 // `pool` (NULL or empty: the message gets a buffer of its own). *buffer comes
 // with one reference for the caller, *offset is where the message goes.
 // ZOXQM_NO_MEMORY when not even a buffer of its own can be made.
-zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 length,
-                           _zoxqmBuffer* buffer, zoxqm_u32* offset);
+ZOXQM_NODISCARD zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 length,
+                                           _zoxqmBuffer* buffer, zoxqm_u32* offset);
 
 // reserveInSlot on slot 0 or 1 of the process with the accumulator pool.
 // ZOXQM_INVALID_ARG for another slot.
-zoxqm_status reserveAccumulator(zoxqm_u32 length, int slot, _zoxqmBuffer* buffer,
-                                zoxqm_u32* offset);
+ZOXQM_NODISCARD zoxqm_status reserveAccumulator(zoxqm_u32 length, int slot, _zoxqmBuffer* buffer,
+                                                zoxqm_u32* offset);
 
 // The framed-stream reader's space for a large frame of a client link
 // (its hook): slot 0, or a buffer of its own before the pools exist.
-zoxqm_status reserveClientFrame(zoxqm_u32 length, _zoxqmBuffer* buffer, zoxqm_u32* offset);
+ZOXQM_NODISCARD zoxqm_status reserveClientFrame(zoxqm_u32 length, _zoxqmBuffer* buffer,
+                                                zoxqm_u32* offset);
 
 // Drops the slot's accumulator.
 void clearSlot(AccumulatorSlot* slot);

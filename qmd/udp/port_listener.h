@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "libqm/containers/u32hash.h"
+#include "libqm/platform/qm_attr.h"
 #include "libqm/platform/sd_thread.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/udp/packet_loss.h"
@@ -76,7 +77,7 @@ PortListener* newPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddre
 // Starts the receive thread (the thread that calls it passes on its
 // priority). ZOXQM_OK or the thread status; SIGUSR1's handler is installed
 // first.
-zoxqm_status startReceiveThread(PortListener* listener);
+ZOXQM_NODISCARD zoxqm_status startReceiveThread(PortListener* listener);
 
 // Sets stop, takes the socket away, sends SIGUSR1 to the thread every 0.1 s
 // until it has exited, closes the socket and joins the thread. With no lock

@@ -4,6 +4,7 @@
 // raised too; the opening thread itself then drops to normal priority.
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 
 // --- Priority listener ----------------------------------------------------------
@@ -11,7 +12,7 @@
 // Library open: starts the priority-listener thread (with multicast) and
 // waits until it runs, then puts the calling thread to normal priority. 0
 // or the thread's status.
-zoxqm_status startPriorityListener();
+ZOXQM_NODISCARD zoxqm_status startPriorityListener();
 // True while it runs.
 bool priorityListenerRunning();
 // Stops and joins it (shutdown, open failure); requests still pending are

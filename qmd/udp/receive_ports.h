@@ -14,6 +14,7 @@
 // thread itself.
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/udp/port_listener.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -30,18 +31,23 @@ StartBlackout& udpPortBlackout();
 
 // --- Receive side -------------------------------------------------------------
 
-// The port's listener, started or shared by one more network: 0; 1 when the
-// port is bound to another interface or its socket cannot be made (logged).
-zoxqm_status startPortListener(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress);
+// The port's listener, started or shared by one more network: ZOXQM_OK;
+// ZOXQM_INIT_FAILURE when the port is bound to another interface or its socket cannot be made
+// (logged).
+ZOXQM_NODISCARD zoxqm_status startPortListener(zoxqm_ipport16 port,
+                                               zoxqm_ipaddr32 interfaceAddress);
 // A network of the port lets go of the listener; the last one takes it out
 // of the table and stops its thread. With no lock held.
 void releasePortListener(zoxqm_ipport16 port);
-// One more user of the group on the port's socket (the first joins it): 0,
-// 1 when the port has no listener, 68 when the join fails (logged).
-zoxqm_status joinGroup(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 group);
-// One user less (the last leaves the group): 0, 1 or 68.
-zoxqm_status dropMembership(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
-                            zoxqm_ipaddr32 group);
+// One more user of the group on the port's socket (the first joins it):
+// ZOXQM_OK, ZOXQM_INIT_FAILURE when the port has no listener,
+// ZOXQM_OS_ERROR when the join fails (logged).
+ZOXQM_NODISCARD zoxqm_status joinGroup(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
+                                       zoxqm_ipaddr32 group);
+// One user less (the last leaves the group): ZOXQM_OK, ZOXQM_INIT_FAILURE
+// or ZOXQM_OS_ERROR, as for joinGroup.
+ZOXQM_NODISCARD zoxqm_status dropMembership(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
+                                            zoxqm_ipaddr32 group);
 
 // --- Tests ----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 // closed under a send or a read that still uses it.
 #pragma once
 
+#include "libqm/platform/qm_attr.h"
 #include "qmd/mcast/mcast_module.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -13,12 +14,13 @@
 // --- Send side ----------------------------------------------------------------
 
 // The send socket of (interface, port) exists afterwards, for one more send
-// network: 0; 19 out of memory, 68 when the socket (or, under -reuse-port,
-// the reader of its answers) cannot be made. Under -reuse-port the first
-// network of the pair starts a reader of the socket ("qmd-retreq", through
-// the priority listener) for the retransmission requests and
-// acknowledgements that come back to its port; later ones share it.
-zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
+// network: ZOXQM_OK; ZOXQM_NO_MEMORY out of memory, ZOXQM_OS_ERROR when the
+// socket (or, under -reuse-port, the reader of its answers) cannot be made. Under -reuse-port the
+// first network of the pair starts a reader of the socket ("qmd-retreq", through the priority
+// listener) for the retransmission requests and acknowledgements that come back to its port; later
+// ones share it.
+ZOXQM_NODISCARD zoxqm_status addSendDestination(zoxqm_ipaddr32 interfaceAddress,
+                                                zoxqm_ipport16 port);
 // Sends header and payload (NULL: none) as one datagram to
 // destination:destinationPort through the send socket of (interface,
 // service port), or under -reuse-port with !useSendSocket through the
@@ -57,10 +59,10 @@ zoxqm_ipport16 sendSocketPort(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 po
 // --- -reuse-port -----------------------------------------------------------------
 
 // The socket bound to the shared port (point-to-point traffic both ways)
-// and its reader thread, started through the priority listener: 0, or 68
-// when the socket cannot be made. Stopping joins the reader (no lock held)
+// and its reader thread, started through the priority listener: ZOXQM_OK,
+// or ZOXQM_OS_ERROR when the socket cannot be made. Stopping joins the reader (no lock held)
 // and closes the socket.
-zoxqm_status openUnicastListener();
+ZOXQM_NODISCARD zoxqm_status openUnicastListener();
 void stopUnicastListener();
 
 // --- Tests ----------------------------------------------------------------------

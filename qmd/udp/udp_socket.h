@@ -14,6 +14,7 @@
 #pragma once
 
 #include "libqm/containers/u32hash.h"
+#include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -37,8 +38,8 @@ int addMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfac
 // One user less of `group`; the last one (or a group not in the map) leaves
 // a multicast group. ZOXQM_OK, or ZOXQM_OS_ERROR when leaving fails (logged,
 // as for a group never joined) or the map fails.
-zoxqm_status leaveMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfaceAddress,
-                             zoxqm_ipaddr32 group);
+ZOXQM_NODISCARD zoxqm_status leaveMembership(_zoxqmU32Hash memberships, int socket,
+                                             zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 group);
 
 // Joins every group of the map again on a re-made socket.
 void rejoinMemberships(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfaceAddress);
