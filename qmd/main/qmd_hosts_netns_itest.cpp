@@ -17,12 +17,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +283,77 @@ TEST(QmdHosts, InProcessClientHearsAnotherHostStop) {
 
   const int sa = h.qmd(a).stop();
   EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << h.qmd(a).errorOutput();
+}
+
+// Shuts down, from this process, the UDP socket that process `pid` has
+// bound to 0.0.0.0:`port` (its copy taken with pidfd_getfd; the socket
+// itself is shared). False when no such socket was found.
+bool shutDownSocketOf(pid_t pid, int port) {
+  char local[32];
+  snprintf(local, sizeof local, "00000000:%04X", port);
+  std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
+  std::string line, inode;
+  while (inode.empty() && std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> node;
+    if (address == local) inode = node;
+  }
+  if (inode.empty()) return false;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (done || std::filesystem::read_symlink(e.path(), ec).string() != "socket:[" + inode + "]")
+      continue;
+    const int target = std::stoi(e.path().filename().string());
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (copy < 0) continue;
+    done = shutdown(copy, SHUT_RDWR) == 0 || errno == ENOTCONN;  // unconnected: still shut
+    close(copy);
+  }
+  close(pidfd);
+  return done;
+}
+
+// The receive socket of a's service port is shut down behind a's daemon
+// (another process holds it too): the daemon makes it again, joins its
+// group again, and b's messages reach a's client as before.
+TEST(QmdHosts, ReceiveSocketShutDownBehindTheDaemon) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  Hosts h(2, 83);
+  ASSERT_TRUE(h.ok());
+  const int a = 0, b = 1;
+  for (int i : {a, b}) ASSERT_TRUE(h.start(i));
+  auto onA = h.client(a);
+  auto onB = h.client(b);
+  ASSERT_TRUE(onA->listen("crossing", false));
+  // a's subscription has reached b once a message of b's arrives.
+  long sent = 0;
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] {
+        send(*onB, "crossing", ++sent, 1, 0);
+        return qmtest::waitUntil([&] { return onA->count("crossing")[0] > 0; }, 0.5);
+      },
+      60));
+  const long before = onA->count("crossing")[0];
+
+  ASSERT_TRUE(shutDownSocketOf(h.qmd(a).pid(), 7600)) << h.qmd(a).log();
+  EXPECT_TRUE(h.qmd(a).waitForLog("_zoxqmSocket_RecvMsg() " + std::to_string(ESHUTDOWN)))
+      << h.qmd(a).log();
+  send(*onB, "crossing", sent + 1, 100, 0);
+  // Those sent before the socket was made again come back by
+  // retransmission: all arrive, in order.
+  expectAllInOrder(*onA, "crossing", before + 100, sent + 100);
+
+  for (Probe* p : {onA.get(), onB.get()}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
+  for (int i : {a, b}) {
+    const int st = h.qmd(i).stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << h.qmd(i).errorOutput();
+  }
 }
 
 TEST(QmdHosts, LargeMessagesAcrossHosts) {

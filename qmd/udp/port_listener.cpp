@@ -178,10 +178,14 @@ void* portReceiveThread(void* arg) {
     batch->prepare();
     const int n = recvmmsg(l->socket.load(), batch->headers, batch->ready, MSG_WAITFORONE, nullptr);
     if (l->stop.load() != 0) break;
-    if (n < 0) {
-      const int err = errno;
+    // A socket shut down behind the daemon (by another holder of it)
+    // "receives" at once, for ever, nothing from nobody: no datagram has
+    // no sender. It is made again as after a failure.
+    const bool shutDown = n > 0 && batch->headers[0].msg_hdr.msg_namelen == 0;
+    if (n < 0 || shutDown) {
+      const int err = shutDown ? ESHUTDOWN : errno;
       _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)", err, strerror(err));
-      if (err == ENETDOWN || err == EBADF) {
+      if (err == ENETDOWN || err == EBADF || err == ESHUTDOWN) {
         remakeSocket(l, err);
       } else {
         _zoxqm_Sleep(0.1);
