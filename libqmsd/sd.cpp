@@ -179,7 +179,7 @@ zoxqm_status zoxqmSecureDaemon_SetDaemonCert(const char* daemonName, const char*
 }  // extern "C"
 
 // The link's validation: an "ssl:" link passes only when the daemon's
-// certificate is acceptable for the specification it was made with; only
+// certificate is acceptable for the daemon name it was made with; only
 // then does the credential token go out.
 extern "C" zoxqm_status __zoxqmSecureDaemon_Validate(_zoxqmTcpSocket s, const char* daemonName) {
   if (!isSslSpec(daemonName)) return ZOXQM_OK;

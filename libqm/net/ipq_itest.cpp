@@ -8,20 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "libqm/net/ipq_twoproc.hpp"
+#include "qm_test.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr zoxqm_u64 kCount = 200000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr zoxqm_u64 kCount = 200000;
-#else
-constexpr zoxqm_u64 kCount = 1000000;
-#endif
-#else
-constexpr zoxqm_u64 kCount = 1000000;
-#endif
+constexpr zoxqm_u64 kCount = kInstrumented ? 200000 : 1000000;
 
 using zoxqm::ipq::twoproc::Mode;
 using zoxqm::ipq::twoproc::Options;

@@ -34,19 +34,6 @@ using zoxqm::ipq::testing::Receiver;
 using zoxqm::tcp::testing::OpenLibrary;
 using zoxqm::tcp::testing::Pair;
 
-// Sanitizer builds run the library several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-#else
-constexpr bool kInstrumented = false;
-#endif
-
 // Read attempts of a stream, read under its lock (the IO thread writes them).
 zoxqm_u32 readAttempts(_zoxqmIPQ q) {
   zoxqm::ipq::StreamLock lock(q);

@@ -41,18 +41,6 @@ using zoxqm::zcompr::testing::PythonCompress;
 using zoxqm::zcompr::testing::PythonStreams;
 using zoxqm::zcompr::testing::WriteAll;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-#else
-constexpr bool kInstrumented = false;
-#endif
-
 constexpr _zoxqmTcpSocketGuildingType kZ = ZOXQMTCPSOCKET_GUILD_ZCOMPR;
 constexpr _zoxqmTcpSocketGuildingType kPlain = ZOXQMTCPSOCKET_GUILD_NONE;
 

@@ -9,6 +9,20 @@
 
 #include "zoxqm/status.h"
 
+// True in the sanitizer builds, which run the library several times slower:
+// tests that send many messages send fewer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kInstrumented = true;
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+
 // Polls cond until it holds or `seconds` pass; true when it held. Tests wait
 // for conditions this way, never with fixed sleeps.
 inline bool WaitFor(const std::function<bool()>& cond, double seconds = 10.0) {
