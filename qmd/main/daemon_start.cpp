@@ -122,10 +122,9 @@ zoxqm_status startLocked() {
   if ((s = createAddressKey()) != ZOXQM_OK) return s;
 
   size_t interfaceCount = 0;
-  const int li = loadInterfaces(nullptr, &interfaceCount);
-  if (li != INTERFACE_OK) {
-    _zoxqm_derror("unable to read the interface list (%d).", li);
-    return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
+  if ((s = loadInterfaces(nullptr, &interfaceCount)) != ZOXQM_OK) {
+    _zoxqm_derror("unable to read the interface list (%d).", s);
+    return s;
   }
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 

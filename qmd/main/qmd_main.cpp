@@ -62,7 +62,7 @@ void tellStartFailure(zoxqm_status status, const char* logFile) {
 int main(int argc, char** argv) {
   gDaemonOptions.programName = argv[0];
   preScanMulticastOption(argc - 1, argv + 1);
-  if (setDaemonPriorityAndIds() != 0) return 1;
+  if (setDaemonPriorityAndIds() != ZOXQM_OK) return 1;
   fputs(kDaemonBanner, stdout);
   fflush(stdout);
   if (parseOptions(argc - 1, argv + 1) != ZOXQM_OK) {
