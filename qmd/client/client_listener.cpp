@@ -22,7 +22,7 @@
 #include "qmd/admin/http_admin.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/process/daemon_state.h"
-#include "qmd/process/log_limit.h"
+#include "qmd/log/log_limit.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
 

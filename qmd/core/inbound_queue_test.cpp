@@ -11,7 +11,7 @@
 
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/mcast/statistics.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "qmd/core/service.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"

@@ -24,8 +24,8 @@
 #include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
@@ -109,7 +109,7 @@ zoxqm_status startLocked() {
   gDaemon.shuttingDown = false;
 
   if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
-  zoxqm_status s = startLogging();
+  zoxqm_status s = startLogging(logSettingsOf(gDaemonOptions));
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections)) _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 

@@ -17,7 +17,7 @@
 #include "qmd/daemon/daemon_library.h"
 #include "qmd/main/daemon_start.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"

@@ -7,7 +7,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/udp/interfaces.h"
 
