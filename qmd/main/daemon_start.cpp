@@ -37,6 +37,7 @@
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
 #if defined(ZOXQM_SSL)
+#include "qmd/secure/cert_admin.h"
 #include "qmd/secure/cert_holder.h"
 #include "qmd/secure/cert_steps.h"
 #include "qmd/secure/ssl_libraries.h"
@@ -207,6 +208,7 @@ zoxqm_status startFailed(zoxqm_status s) {
 zoxqm_status daemonStart() {
 #if defined(ZOXQM_SSL)
   installCertificateSteps(&kCertificateSteps);
+  setAdminSslParts(certAdminParts());
 #endif
   _zoxqm_Sleep(0.02);
   std::unique_lock<std::mutex> lock(gDaemon.mutex);
