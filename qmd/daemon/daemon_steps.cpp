@@ -116,9 +116,19 @@ void freeCallingThreadData() {
 zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }
 void freeCertificatePages() {}
 void certHolderCloseStep() {}
-zoxqm_status sdStoreOpenStep() { return ZOXQM_OK; }
-void sdStoreCloseStep() {}
-void sdStoreFreeStep() {}
+namespace {
+const SecureStoreSteps* gSecureStoreSteps = nullptr;
+}  // namespace
+void installSecureStoreSteps(const SecureStoreSteps* steps) { gSecureStoreSteps = steps; }
+zoxqm_status sdStoreOpenStep() {
+  return gSecureStoreSteps != nullptr ? gSecureStoreSteps->open() : ZOXQM_OK;
+}
+void sdStoreCloseStep() {
+  if (gSecureStoreSteps != nullptr) gSecureStoreSteps->close();
+}
+// Shutdown has freed the store already; a failed start-up may not have
+// run it.
+void sdStoreFreeStep() { sdStoreCloseStep(); }
 zoxqm_status rmanInitStep() { return ZOXQM_OK; }
 void rmanShutdownStep() {}
 void rmanFreeStep() {}
