@@ -113,12 +113,21 @@ void freeCallingThreadData() {
   freeThreadProfile();
 }
 
-zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }
-void freeCertificatePages() {}
-void certHolderCloseStep() {}
 namespace {
+const CertificateSteps* gCertificateSteps = nullptr;
 const SecureStoreSteps* gSecureStoreSteps = nullptr;
 }  // namespace
+
+void installCertificateSteps(const CertificateSteps* steps) { gCertificateSteps = steps; }
+zoxqm_status certHolderInitStep(const char* httpsSpec) {
+  return gCertificateSteps != nullptr ? gCertificateSteps->init(httpsSpec) : ZOXQM_OK;
+}
+void freeCertificatePages() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->freePages();
+}
+void certHolderCloseStep() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->close();
+}
 void installSecureStoreSteps(const SecureStoreSteps* steps) { gSecureStoreSteps = steps; }
 zoxqm_status sdStoreOpenStep() {
   return gSecureStoreSteps != nullptr ? gSecureStoreSteps->open() : ZOXQM_OK;
@@ -135,4 +144,6 @@ void rmanFreeStep() {}
 zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
 void destroyControlChannelStep() {}
 void qmdmResetStateStep() {}
-const char* sslVersionText() { return ""; }
+const char* sslVersionText() {
+  return gCertificateSteps != nullptr ? gCertificateSteps->versionText() : "";
+}

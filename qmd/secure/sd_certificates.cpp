@@ -260,7 +260,7 @@ zoxqm_status sdAddCertificateFromText(const char* user, const char* sourcePath, 
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   auto owner = store.users.find(user);
   if (owner == store.users.end()) {
     setError(errBuf, size, "The username associated with this request is invalid.");
@@ -338,16 +338,17 @@ zoxqm_status sdAddCertificateFromFile(const char* user, const char* path, const 
 }
 
 zoxqm_status sdRemoveCertificate(zoxqm_u64 id, char* errBuf, size_t size) {
-  SdCertificate* c = nullptr;
-  if (gSdStore != nullptr) gSdStore->lock.lock();
-  if (gSdStore != nullptr) c = findCertificate(*gSdStore, id);
-  if (c == nullptr) {
-    if (gSdStore != nullptr) gSdStore->lock.unlock();
+  if (gSdStore == nullptr) {
     setError(errBuf, size, "A user certificate could not be located.");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock, std::adopt_lock);
+  SdChangeLock hold(store);
+  SdCertificate* c = findCertificate(store, id);
+  if (c == nullptr) {
+    setError(errBuf, size, "A user certificate could not be located.");
+    return ZOXQM_INVALID_ARG;
+  }
   if (c->recordId != 0) {
     const zoxqm_status s = store.records->remove(c->recordId);
     if (s != ZOXQM_OK) {
@@ -367,7 +368,7 @@ zoxqm_status sdMoveCertificateUp(zoxqm_u64 id, char* errBuf, size_t size) {
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   SdCertificate* c = findCertificate(store, id);
   if (c == nullptr) {
     setError(errBuf, size, "This request contained an invalid certificate id.");

@@ -70,7 +70,7 @@ zoxqm_status sdSetDefaultPair(const char* network, const char* service, char* er
     return ZOXQM_NO_MEMORY;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   std::string oldNetwork = store.defaultNetwork, oldService = store.defaultService;
   store.defaultNetwork = network != nullptr ? network : "";
   store.defaultService = service != nullptr ? service : "";
@@ -93,7 +93,7 @@ zoxqm_status sdAuthorizePair(const char* network, const char* service, int persi
     return ZOXQM_NO_MEMORY;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   const std::string n = network != nullptr ? network : "";
   const std::string s = service != nullptr ? service : "";
   std::string text;
@@ -120,7 +120,7 @@ zoxqm_status sdUnauthorizePair(const char* pair, int persist, char* errBuf, size
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   const char* slash = strchr(pair, '/');
   const std::string n = slash != nullptr ? std::string(pair, slash) : std::string(pair);
   const std::string s = slash != nullptr ? std::string(slash + 1) : std::string();

@@ -1,6 +1,7 @@
 // Where the secure-daemon store keeps its records: the daemon's record
 // store file, or (for tests and fuzzing) any other table of typed records
-// with the same calls. The store holds its lock around every call.
+// with the same calls. The store calls them holding the daemon mutex (as
+// every writer of the store file does) and its own lock.
 #pragma once
 
 #include <functional>
@@ -35,4 +36,5 @@ class SdRecords {
 
 // The daemon's store file (gDaemon.store, read at each call so that a
 // store closed at shutdown is not used): ZOXQM_NOT_INITIALIZED without one.
+// Its scan visits the records of types 2000-2004 only.
 SdRecords& daemonStoreRecords();

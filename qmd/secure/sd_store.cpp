@@ -18,8 +18,10 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "qmd/process/options.h"
+#include "qmd/secure/cert_holder.h"
 #include "qmd/secure/sd_status.h"
 #include "qmd/secure/sd_store_state.hpp"
+#include "qmd/secure/ssl_roles.h"
 
 SdStore* gSdStore = nullptr;
 
@@ -413,7 +415,9 @@ zoxqm_status openOn(SdRecords& records, const char* pathForLog) {
   store->subscribable.tree = _zoxqmSublist_Create();
   if (store->publishable.tree == nullptr || store->subscribable.tree == nullptr)
     return ZOXQM_NO_MEMORY;
-  std::lock_guard<std::mutex> hold(store->lock);
+  // The holder's pool timer writes the store file too, under the daemon
+  // mutex.
+  SdChangeLock hold(*store);
   Loader loader(*store);
   for (const bool certificates : {false, true}) {
     const zoxqm_status s = records.scan([&](zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type) {
@@ -433,9 +437,29 @@ zoxqm_status openOn(SdRecords& records, const char* pathForLog) {
 
 zoxqm_status sdStoreOpenOn(SdRecords& records) { return openOn(records, "(memory)"); }
 
+namespace {
+
+// The Diffie-Hellman size the daemon-to-clients role is registered with.
+constexpr zoxqm_u32 kClientDhBits = 768;
+
+// The holder calls this with use 3's certificate whenever it is bound or
+// replaced: the client listeners' TLS role takes it for new connections.
+void onClientCertificate(const void* pem, zoxqm_u32 length, const char* passPhrase, void*) {
+  const int s = registerSslRoleDaemonToClients(pem, length, passPhrase, kClientDhBits);
+  if (s != 0) _zoxqm_derror("Unable to register certificate [%d].", s);
+}
+
+}  // namespace
+
 zoxqm_status sdStoreOpen() {
   const char* path = gDaemonOptions.storePath != nullptr ? gDaemonOptions.storePath : "";
-  return openOn(daemonStoreRecords(), path);
+  const zoxqm_status s = openOn(daemonStoreRecords(), path);
+  if (s != ZOXQM_OK) return s;
+  const zoxqm_status r = certHolderRegisterUse(
+      kCertUseDaemonToClients, "Daemon to Clients (between this daemon and applications)",
+      onClientCertificate, nullptr);
+  if (r != ZOXQM_OK) _zoxqm_derror("Unable to register certificate [%d].", static_cast<int>(r));
+  return ZOXQM_OK;
 }
 
 void sdStoreClose() {

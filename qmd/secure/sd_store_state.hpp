@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libqm/subject/sublist.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/secure/sd_records.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/status.h"
@@ -74,6 +75,18 @@ struct SdStore {
 
 // The process's store, or NULL before sdStoreOpen.
 extern SdStore* gSdStore;
+
+// The locks of a change: the daemon mutex, which every writer of the store
+// file holds, then the store lock. The checks take the store lock alone
+// (under a session lock, which the daemon mutex precedes).
+class SdChangeLock {
+ public:
+  explicit SdChangeLock(SdStore& store) : daemon_(gDaemon.mutex), store_(store.lock) {}
+
+ private:
+  std::lock_guard<std::mutex> daemon_;
+  std::lock_guard<std::mutex> store_;
+};
 
 namespace sd {
 

@@ -51,7 +51,7 @@ zoxqm_status sdAddSubject(int kind, const char* subject, int persist, char* errB
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   if (_zoxqmSublist_GetLiteral(list->tree, wire) != nullptr) return ZOXQM_OK;
   if (addSubject(*list, subject) != ZOXQM_OK) {
     setError(errBuf, size, "Cannot add subject to list.");
@@ -84,7 +84,7 @@ zoxqm_status sdRemoveSubject(int kind, const char* subject, int persist, char* e
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   _zoxqmDpa items = _zoxqmSublist_GetLiteral(list->tree, wire);
   if (items == nullptr) {
     setError(errBuf, size, "Subject not in the list");

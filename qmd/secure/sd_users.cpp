@@ -84,7 +84,7 @@ zoxqm_status addUser(const char* user, const char* password, char* errBuf, size_
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   SdUser* u = nullptr;
   zoxqm_status s = newUser(store, &u, 0, user, password, 0);
   if (s == ZOXQM_NO_MEMORY) {
@@ -126,7 +126,7 @@ zoxqm_status sdRemoveUser(const char* user, char* errBuf, size_t size) {
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   auto it = store.users.find(user);
   if (it == store.users.end()) {
     setError(errBuf, size, "This user does not exist.");
@@ -162,7 +162,7 @@ zoxqm_status sdSetUserPassword(const char* user, const char* password, char* err
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
-  std::lock_guard<std::mutex> hold(store.lock);
+  SdChangeLock hold(store);
   auto it = store.users.find(user);
   if (it == store.users.end()) {
     setError(errBuf, size, "This user does not exist.");
