@@ -37,6 +37,7 @@
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
 #if defined(ZOXQM_SSL)
+#include "qmd/secure/cert_admin.h"
 #include "qmd/secure/cert_holder.h"
 #include "qmd/secure/cert_steps.h"
 #include "qmd/secure/ssl_libraries.h"
@@ -213,6 +214,7 @@ zoxqm_status startFailed(zoxqm_status s) {
 zoxqm_status daemonStart() {
 #if defined(ZOXQM_SSL)
   installCertificateSteps(&kCertificateSteps);
+  setAdminSslParts(certAdminParts());
 #endif
 #if defined(ZOXQM_SECURE_DAEMON)
   // Before any client can connect: the store's steps, and its checks of
