@@ -52,8 +52,8 @@ QMD_FOLDERS = {
     # hooks that the core holds.
     "client": ["process", "mcast", "udp", "core", "admin"],
     "ngdp": ["log", "mcast"],  # reliable multicast modules reach the core only
-    "pgm": ["log", "mcast"],   # through the module contract
-    "secure": ["process", "core", "admin"],  # certificates, roles, their pages
+    "pgm": ["log", "mcast"], # through the module contract
+    "secure": ["process", "core", "admin", "client"],  # certificates, roles, pages, the store
     "router": ["core", "client"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
              "ngdp", "pgm", "secure", "router"],
