@@ -115,6 +115,7 @@ void freeCallingThreadData() {
 
 namespace {
 const CertificateSteps* gCertificateSteps = nullptr;
+const SecureStoreSteps* gSecureStoreSteps = nullptr;
 }  // namespace
 
 void installCertificateSteps(const CertificateSteps* steps) { gCertificateSteps = steps; }
@@ -127,9 +128,16 @@ void freeCertificatePages() {
 void certHolderCloseStep() {
   if (gCertificateSteps != nullptr) gCertificateSteps->close();
 }
-zoxqm_status sdStoreOpenStep() { return ZOXQM_OK; }
-void sdStoreCloseStep() {}
-void sdStoreFreeStep() {}
+void installSecureStoreSteps(const SecureStoreSteps* steps) { gSecureStoreSteps = steps; }
+zoxqm_status sdStoreOpenStep() {
+  return gSecureStoreSteps != nullptr ? gSecureStoreSteps->open() : ZOXQM_OK;
+}
+void sdStoreCloseStep() {
+  if (gSecureStoreSteps != nullptr) gSecureStoreSteps->close();
+}
+// Shutdown has freed the store already; a failed start-up may not have
+// run it.
+void sdStoreFreeStep() { sdStoreCloseStep(); }
 zoxqm_status rmanInitStep() { return ZOXQM_OK; }
 void rmanShutdownStep() {}
 void rmanFreeStep() {}

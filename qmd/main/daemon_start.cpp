@@ -42,11 +42,16 @@
 #include "qmd/secure/cert_steps.h"
 #include "qmd/secure/ssl_libraries.h"
 #endif
+#if defined(ZOXQM_SECURE_DAEMON)
+#include "qmd/secure/sd_session_checks.h"
+#include "qmd/secure/sd_store.h"
+#endif
 
 // The build's switches as values, so that every branch is compiled in
 // every build.
 #if defined(ZOXQM_SECURE_DAEMON)
 constexpr bool kSecure = true;
+constexpr SecureStoreSteps kSecureStoreSteps = {sdStoreOpen, sdStoreClose};
 #else
 constexpr bool kSecure = false;
 #endif
@@ -210,6 +215,12 @@ zoxqm_status daemonStart() {
 #if defined(ZOXQM_SSL)
   installCertificateSteps(&kCertificateSteps);
   setAdminSslParts(certAdminParts());
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+  // Before any client can connect: the store's steps, and its checks of
+  // every link session's init, publishes and listens.
+  installSecureStoreSteps(&kSecureStoreSteps);
+  installSecureDaemonChecks();
 #endif
   _zoxqm_Sleep(0.02);
   std::unique_lock<std::mutex> lock(gDaemon.mutex);
