@@ -9,6 +9,7 @@
 #include "qmd/core/inbound_queue.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/mcast/mcast_module.h"
@@ -119,9 +120,19 @@ void certHolderCloseStep() {}
 zoxqm_status sdStoreOpenStep() { return ZOXQM_OK; }
 void sdStoreCloseStep() {}
 void sdStoreFreeStep() {}
-zoxqm_status rmanInitStep() { return ZOXQM_OK; }
-void rmanShutdownStep() {}
-void rmanFreeStep() {}
+// The routing programs install the router's table; the others have none.
+zoxqm_status rmanInitStep() {
+  const RouterHooks* router = routerHooks();
+  return router != nullptr && router->init != nullptr ? router->init() : ZOXQM_OK;
+}
+void rmanShutdownStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->shutdown != nullptr) router->shutdown();
+}
+void rmanFreeStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->free != nullptr) router->free();
+}
 zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
 void destroyControlChannelStep() {}
 void qmdmResetStateStep() {}
