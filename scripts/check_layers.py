@@ -52,8 +52,8 @@ QMD_FOLDERS = {
     "client": ["process", "mcast", "udp", "core", "admin"],
     "ngdp": ["mcast"],  # reliable multicast modules reach the core only
     "pgm": ["mcast"],   # through the module contract
-    "secure": ["process", "core"],
-    "router": ["core", "client"],
+    "secure": ["process", "core", "admin"],  # certificates, roles, their pages
+    "router": ["core", "client", "secure"],  # the routing daemon
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
              "ngdp", "pgm", "secure", "router"],
 }

@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include "libqm/platform/qm_attr.h"
+#include "qmd/admin/http_page.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -62,28 +63,3 @@ ZOXQM_NODISCARD zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* 
 ZOXQM_NODISCARD zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName,
                                                   size_t httpSize, const char* httpsSpec,
                                                   char* httpsName, size_t httpsSize);
-
-// --- Page texts ------------------------------------------------------------
-// A page over a template (not copied; NULL: an empty page that collects
-// rows). Its working text is what is sent.
-struct HttpPage {
-  const char* pageTemplate;
-  char* text;
-  size_t length;
-  size_t capacity;
-};
-ZOXQM_NODISCARD zoxqm_status httpPageFromTemplate(HttpPage* page, const char* pageTemplate);
-ZOXQM_NODISCARD zoxqm_status httpPageReset(HttpPage* page);
-// Replaces the first occurrence of the placeholder; an absent placeholder
-// is no error. ZOXQM_NO_MEMORY.
-ZOXQM_NODISCARD zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder,
-                                                const char* text);
-ZOXQM_NODISCARD zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder,
-                                                    zoxqm_u32 value);
-// Mode 0 as the text stands; 1 HTML-escaped with spaces as "&nbsp;"; 2 to 4
-// HTML-escaped with spaces as "&#32;"; 10 URL-encoded. ZOXQM_INVALID_ARG
-// for another mode.
-ZOXQM_NODISCARD zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder,
-                                                       const char* text, int mode);
-ZOXQM_NODISCARD zoxqm_status httpPageAppend(HttpPage* page, const char* text);
-void httpPageFree(HttpPage* page);

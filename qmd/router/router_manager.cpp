@@ -16,6 +16,8 @@
 #include "qmd/router/router_records.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/secure/cert_holder.h"
+#include "qmd/secure/ssl_roles.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -25,6 +27,9 @@
 namespace {
 
 RouterManager* gManager = nullptr;
+
+// The certificate holder's use code of the neighbour links.
+constexpr zoxqm_u32 kRoutersCertificateUse = 2;
 
 const RouterStoreOps kRecordStore = {_zoxqmDr_Append, _zoxqmDr_Update, _zoxqmDr_Delete};
 
@@ -97,6 +102,13 @@ void* onOtherRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type
   if (type == kNeighborRecordType) replayNeighborRecord(store, id, size);
   if (type == kBorderPolicyRecordType) replayBorderPolicyRecord(store, id, size);
   return nullptr;
+}
+
+// The routers-to-routers certificate, whenever the holder has a new one
+// for this use.
+void onRoutersCertificate(const void* pem, zoxqm_u32 length, const char* passPhrase, void*) {
+  const int s = registerSslRoleRouters(pem, length, passPhrase, 0);
+  if (s != 0) _zoxqm_derror("Unable to register certificate [%d].", s);
 }
 
 void onHostResponse(zoxqmEvent, zoxqmMsg, void*) {
@@ -358,8 +370,14 @@ void routerFailure(const char* file, int line, const char* text) {
 }
 
 zoxqm_status rmanInit() {
-  // The routers-to-routers certificate use is registered with the
-  // certificate holder once it exists in this build.
+  // Without a certificate holder (a daemon without SSL) neighbour links
+  // cannot use SSL; everything else works.
+  const zoxqm_status cert = certHolderRegisterUse(
+      kRoutersCertificateUse,
+      "Routers to Routers (between the routers defined in this daemon and their neighbors)",
+      onRoutersCertificate, nullptr);
+  if (cert != ZOXQM_OK)
+    _zoxqm_derror("Unable to register certificate [%d].", static_cast<int>(cert));
   RouterManager* m = new RouterManager;
   m->storeOps = kRecordStore;
   (void)_zoxqm_GetCurrentTimeAsDouble(&m->startTime);
