@@ -213,11 +213,15 @@ void deliverLocally(DaemonNetwork* target, _zoxqmDpa list, const zoxqm_u8* const
         handleDaemonQuery(service, view);
         _zoxqmMsg_Release(view);
       }
-    for (zoxqmMsg m : scratch->hostMessages)
+    for (zoxqmMsg m : scratch->hostMessages) {
       if (zoxqmMsg view = dataView(m)) {
         handleHostMessage(service, view, target->isPointToPoint);
         _zoxqmMsg_Release(view);
       }
+      // A routing daemon forwards what other daemons told it point to
+      // point (a copy, subject and all).
+      if (target->isPointToPoint) forwardHostMessageToRouter(m, service->port);
+    }
   }
   for (zoxqmMsg m : scratch->queries) _zoxqmMsg_Release(m);
   for (zoxqmMsg m : scratch->hostMessages) _zoxqmMsg_Release(m);

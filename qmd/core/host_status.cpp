@@ -20,7 +20,6 @@
 #include "libqm/transport/transport.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
-#include "qmd/core/router_hooks.h"
 #include "qmd/core/service.h"
 #include "qmd/mcast/statistics.h"
 #include "qmd/process/daemon_log.h"
@@ -377,10 +376,8 @@ void endServiceHostStatus(DaemonService* service, zoxqm_ipaddr32 address, zoxqm_
 }
 
 void handleHostMessage(DaemonService* service, zoxqmMsg message, bool arrivedPointToPoint) {
-  if (service == nullptr) return;
-  // A routing daemon forwards what other daemons told it point to point.
-  if (arrivedPointToPoint) forwardHostMessageToRouter(message, service->port);
-  if (!acquireService(&service, service->port)) return;
+  (void)arrivedPointToPoint;  // handed to a router only in routing builds
+  if (service == nullptr || !acquireService(&service, service->port)) return;
   char subject[256];
   const char* elements[7] = {};
   size_t lengths[7] = {};

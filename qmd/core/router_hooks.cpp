@@ -42,7 +42,11 @@ void forwardHostMessageToRouter(zoxqmMsg message, zoxqm_ipport16 port) {
   if (h == nullptr) return;
   h->port = port;
   zoxqmEvent timer = 0;
-  zoxqm_status s = zoxqmMsg_CreateCopy(message, &h->copy);
+  // The copy has the data part only: the subject goes with it.
+  const char* subject = nullptr;
+  zoxqm_status s = zoxqmMsg_GetSendSubject(message, &subject);
+  if (s == ZOXQM_OK) s = zoxqmMsg_CreateCopy(message, &h->copy);
+  if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(h->copy, subject);
   if (s == ZOXQM_OK) s = zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onHandOver, 0.0, h);
   if (s != ZOXQM_OK) {
     if (h->copy != nullptr) zoxqmMsg_Destroy(h->copy);
