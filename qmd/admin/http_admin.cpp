@@ -11,7 +11,9 @@
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
 #include "qmd/process/options.h"
+#include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
+#include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
 
 namespace {
@@ -19,6 +21,9 @@ namespace {
 HttpAdminAddresses gAddresses{};
 bool gStarted = false;
 AdminAnswerSink gSink = nullptr;
+const AdminSslParts* gSslParts = nullptr;
+zoxqmQueue gPageQueue = 0;
+zoxqmDispatcher gPageDispatcher = 0;
 
 // The address of "[address:]port" (0 for none), network order.
 bool specAddress(const char* spec, zoxqm_ipaddr32* address) {
@@ -50,6 +55,8 @@ zoxqm_status hostNameOf(const char* spec, char* name, size_t size) {
 
 HttpAdminAddresses httpAdminAddresses() { return gAddresses; }
 
+void setAdminSslParts(const AdminSslParts* parts) { gSslParts = parts; }
+
 zoxqm_status startHttpAdmin() {
   if (gDaemonOptions.httpOnly && gDaemonOptions.httpsOnly) {
     _zoxqm_derror("Conflict: -http-only and -https-only are mutually exclusive.");
@@ -57,10 +64,27 @@ zoxqm_status startHttpAdmin() {
   }
   gAddresses = HttpAdminAddresses{};
   gStarted = true;
+  if (gSslParts != nullptr && gPageQueue == 0) {
+    zoxqm_status s = zoxqmQueue_Create(&gPageQueue);
+    if (s == ZOXQM_OK) s = zoxqmDispatcher_Create(&gPageDispatcher, gPageQueue);
+    if (s == ZOXQM_OK)
+      s = gSslParts->start(!gDaemonOptions.httpOnly, ntohs(gAddresses.httpPort), gPageQueue);
+    if (s != ZOXQM_OK) {
+      _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,
+                    zoxqmStatus_GetText(s));
+      stopHttpAdmin();
+      return s;
+    }
+  }
   return ZOXQM_OK;
 }
 
 void stopHttpAdmin() {
+  if (gSslParts != nullptr) gSslParts->stop();
+  if (gPageDispatcher != 0) (void)zoxqmDispatcher_Destroy(gPageDispatcher);
+  if (gPageQueue != 0) (void)zoxqmQueue_Destroy(gPageQueue);
+  gPageDispatcher = 0;
+  gPageQueue = 0;
   gStarted = false;
   gAddresses = HttpAdminAddresses{};
 }

@@ -32,6 +32,18 @@ ZOXQM_NODISCARD zoxqm_status startHttpAdmin();
 // Takes down what startHttpAdmin made; safe when it never ran.
 void stopHttpAdmin();
 
+// The SSL builds' part of the administration, which their start-up
+// installs (the certificate holder sits above this piece): startHttpAdmin
+// makes the page queue with its dispatcher and calls start (registering
+// certificate use 1, with the HTTPS role as its callback unless
+// -http-only, and the certificate pages for the page port on the queue);
+// stopHttpAdmin calls stop before it takes the queue down.
+struct AdminSslParts {
+  zoxqm_status (*start)(bool httpsCallback, zoxqm_u16 pagePort, zoxqmQueue pageQueue);
+  void (*stop)();
+};
+void setAdminSslParts(const AdminSslParts* parts);
+
 // A request of a page; opaque to the daemon core.
 struct HttpRequest;
 

@@ -1,9 +1,11 @@
-// The entry sequence every daemon program shares: drop privileges, print
-// the banner, read the options, detach unless told otherwise, and open the
-// client library linked into it; the library's open runs the daemon's
-// start-up as its last step. The main thread then only waits for a stop (a
-// signal, the idle timer or the administration) and closes the library,
-// which shuts the daemon down and releases it.
+// The entry sequence of every daemon program: drop privileges, (SSL
+// builds) check the SSL library, print the banner, read the options,
+// detach unless told otherwise, and open the client library linked into
+// the program; the library's open runs the daemon's start-up as its last
+// step. The main thread then only waits for a stop (a signal, the idle
+// timer or the administration) and closes the library, which shuts the
+// daemon down and releases it. Compiled once per program: it reads the
+// build's switches.
 #include "qmd/main/daemon_entry.h"
 
 #include <stdio.h>
@@ -15,9 +17,9 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/daemon/daemon_library.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/main/daemon_start.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"
@@ -25,6 +27,9 @@
 #include "qmd/udp/priority_listener.h"
 #if defined(ZOXQM_MCAST_NGDP)
 #include "qmd/ngdp/ngdp_module.h"
+#endif
+#if defined(ZOXQM_SSL)
+#include "qmd/secure/ssl_libraries.h"
 #endif
 #include "zoxqm/library.h"
 #include "zoxqm/status.h"
@@ -59,10 +64,15 @@ void tellStartFailure(zoxqm_status status, const char* logFile) {
 
 }  // namespace
 
-int runDaemon(int argc, char** argv, void (*installPieces)()) {
+int runDaemon(int argc, char** argv) {
   gDaemonOptions.programName = argv[0];
   preScanMulticastOption(argc - 1, argv + 1);
-  if (setDaemonPriorityAndIds() != 0) return 1;
+  if (setDaemonPriorityAndIds() != ZOXQM_OK) return 1;
+#if defined(ZOXQM_SSL)
+  // After the privilege drop: the SSL library is checked as the user the
+  // daemon runs as.
+  loadSslLibraries(argv);
+#endif
   fputs(kDaemonBanner, stdout);
   fflush(stdout);
   if (parseOptions(argc - 1, argv + 1) != ZOXQM_OK) {
@@ -75,7 +85,6 @@ int runDaemon(int argc, char** argv, void (*installPieces)()) {
 #if defined(ZOXQM_MCAST_NGDP)
   installMcastModule(&ngdpModule());
 #endif
-  if (installPieces != nullptr) installPieces();
   DaemonLifecycle lifecycle{daemonStart, daemonShutdown, daemonFree};
   lifecycle.openPools = [] {
     const zoxqm_status s = createPacketPools();

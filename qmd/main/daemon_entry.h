@@ -1,9 +1,6 @@
-// The entry sequence shared by the daemon programs (see daemon_entry.cpp).
-// This source reads the build's switches, so it is compiled once per
-// program.
+// The entry sequence that every daemon program's main runs (daemon_entry.cpp).
 #pragma once
 
-// Runs the daemon; installPieces (may be NULL) installs what the program
-// adds to the daemon core (the router manager's table) before the library
-// opens. The process's exit status.
-int runDaemon(int argc, char** argv, void (*installPieces)());
+// Runs the daemon with the program's arguments; the exit status: 0 after an
+// orderly stop, 1 when the daemon could not start.
+int runDaemon(int argc, char** argv);

@@ -3,4 +3,8 @@
 #include "qmd/main/daemon_entry.h"
 #include "qmd/router/router_manager.h"
 
-int main(int argc, char** argv) { return runDaemon(argc, argv, installRouterManager); }
+int main(int argc, char** argv) {
+  // The daemon core reaches the router through this table from start-up on.
+  installRouterManager();
+  return runDaemon(argc, argv);
+}

@@ -14,7 +14,7 @@
 #include "libqm/subject/subject.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/core/service_text.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/router/router_manager.h"

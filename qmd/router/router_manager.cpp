@@ -9,7 +9,7 @@
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
 #include "qmd/core/router_hooks.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/router/router_config.h"

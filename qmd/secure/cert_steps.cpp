@@ -2,9 +2,13 @@
 
 #include "qmd/process/daemon_state.h"
 #include "qmd/secure/cert_holder.h"
+#include "qmd/secure/cert_pages.h"
 
 zoxqm_status certHolderStartStep(const char* httpsSpec) {
   return certHolderInit(gDaemon.store, &gDaemon.mutex, httpsSpec);
 }
 
-void certHolderShutdownStep() { certHolderDetachStore(); }
+void certHolderShutdownStep() {
+  certHolderFreePages();
+  certHolderDetachStore();
+}
