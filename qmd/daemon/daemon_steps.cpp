@@ -119,9 +119,20 @@ void freeCallingThreadData() {
   freeThreadProfile();
 }
 
-zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }
-void freeCertificatePages() {}
-void certHolderCloseStep() {}
+namespace {
+const CertificateSteps* gCertificateSteps = nullptr;
+}  // namespace
+
+void installCertificateSteps(const CertificateSteps* steps) { gCertificateSteps = steps; }
+zoxqm_status certHolderInitStep(const char* httpsSpec) {
+  return gCertificateSteps != nullptr ? gCertificateSteps->init(httpsSpec) : ZOXQM_OK;
+}
+void freeCertificatePages() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->freePages();
+}
+void certHolderCloseStep() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->close();
+}
 zoxqm_status sdStoreOpenStep() { return ZOXQM_OK; }
 void sdStoreCloseStep() {}
 void sdStoreFreeStep() {}
@@ -131,4 +142,6 @@ void rmanFreeStep() {}
 zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
 void destroyControlChannelStep() {}
 void qmdmResetStateStep() {}
-const char* sslVersionText() { return ""; }
+const char* sslVersionText() {
+  return gCertificateSteps != nullptr ? gCertificateSteps->versionText() : "";
+}
