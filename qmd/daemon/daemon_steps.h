@@ -73,6 +73,13 @@ void installCertificateSteps(const CertificateSteps* steps);
 ZOXQM_NODISCARD zoxqm_status certHolderInitStep(const char* httpsSpec);
 void freeCertificatePages();
 void certHolderCloseStep();
+// The secure-daemon store's steps call what the secure build installs
+// (before the library opens); without it they do nothing.
+struct SecureStoreSteps {
+  zoxqm_status (*open)();
+  void (*close)();
+};
+void installSecureStoreSteps(const SecureStoreSteps* steps);
 ZOXQM_NODISCARD zoxqm_status sdStoreOpenStep();
 void sdStoreCloseStep();
 void sdStoreFreeStep();

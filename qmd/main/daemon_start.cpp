@@ -24,8 +24,8 @@
 #include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
@@ -42,11 +42,16 @@
 #include "qmd/secure/cert_steps.h"
 #include "qmd/secure/ssl_libraries.h"
 #endif
+#if defined(ZOXQM_SECURE_DAEMON)
+#include "qmd/secure/sd_session_checks.h"
+#include "qmd/secure/sd_store.h"
+#endif
 
 // The build's switches as values, so that every branch is compiled in
 // every build.
 #if defined(ZOXQM_SECURE_DAEMON)
 constexpr bool kSecure = true;
+constexpr SecureStoreSteps kSecureStoreSteps = {sdStoreOpen, sdStoreClose};
 #else
 constexpr bool kSecure = false;
 #endif
@@ -117,7 +122,7 @@ zoxqm_status startLocked() {
   gDaemon.shuttingDown = false;
 
   if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
-  zoxqm_status s = startLogging();
+  zoxqm_status s = startLogging(logSettingsOf(gDaemonOptions));
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections)) _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
@@ -130,10 +135,9 @@ zoxqm_status startLocked() {
   if ((s = createAddressKey()) != ZOXQM_OK) return s;
 
   size_t interfaceCount = 0;
-  const int li = loadInterfaces(nullptr, &interfaceCount);
-  if (li != INTERFACE_OK) {
-    _zoxqm_derror("unable to read the interface list (%d).", li);
-    return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
+  if ((s = loadInterfaces(nullptr, &interfaceCount)) != ZOXQM_OK) {
+    _zoxqm_derror("unable to read the interface list (%d).", s);
+    return s;
   }
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 
@@ -210,6 +214,12 @@ zoxqm_status daemonStart() {
 #if defined(ZOXQM_SSL)
   installCertificateSteps(&kCertificateSteps);
   setAdminSslParts(certAdminParts());
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+  // Before any client can connect: the store's steps, and its checks of
+  // every link session's init, publishes and listens.
+  installSecureStoreSteps(&kSecureStoreSteps);
+  installSecureDaemonChecks();
 #endif
   _zoxqm_Sleep(0.02);
   std::unique_lock<std::mutex> lock(gDaemon.mutex);
