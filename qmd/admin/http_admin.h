@@ -12,6 +12,7 @@
 
 #include "libqm/platform/qm_attr.h"
 #include "qmd/admin/http_page.h"
+#include "qmd/admin/http_server.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -47,19 +48,3 @@ ZOXQM_NODISCARD zoxqm_status sendAdminCertificatesPage(HttpRequest* request, con
 // The seam the two answers go to while there is no server (tests).
 using AdminAnswerSink = void (*)(HttpRequest* request, const char* title, const char* body);
 void setAdminAnswerSink(AdminAnswerSink sink);
-
-// Registers a page: a listener on the process transport for
-// "_HTTP.<server port>.<page>" on `queue`. ZOXQM_INVALID_ARG for a missing
-// name or a subject too long; the listener's status.
-ZOXQM_NODISCARD zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event,
-                                              zoxqmQueue queue,
-                                              void (*handler)(zoxqmEvent, zoxqmMsg, void*),
-                                              const char* pageName, void* closure);
-
-// The host names the two listen specifications announce ("[address:]port";
-// no address or 0 is this host, 127.0.0.1 when its name does not resolve):
-// the name by reverse lookup, else the dotted address. Either may be NULL;
-// ZOXQM_INVALID_ARG when both are.
-ZOXQM_NODISCARD zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName,
-                                                  size_t httpSize, const char* httpsSpec,
-                                                  char* httpsName, size_t httpsSize);

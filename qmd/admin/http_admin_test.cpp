@@ -91,7 +91,7 @@ TEST(HttpAdmin, RegisteredPageGetsTheRequestsOfItsSubject) {
   EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, "", &seen), ZOXQM_INVALID_ARG);
   const std::string tooLong(260, 'p');
   EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, tooLong.c_str(), &seen),
-            ZOXQM_INVALID_ARG);
+            ZOXQM_INSUFFICIENT_BUFFER);
   EXPECT_QM_OK(zoxqmEvent_Destroy(page));
   EXPECT_QM_OK(zoxqmQueue_Destroy(queue));
   EXPECT_QM_OK(zoxqm_Close());
