@@ -1,16 +1,20 @@
-// The daemon's administration as the daemon core uses it: start and stop,
-// the addresses it listens on, the access checks of its pages, and the page
-// texts that pages are built from.
+// The daemon's administration as the daemon core uses it: start and stop
+// of the web server and its pages, the addresses it listens on, the access
+// checks of its pages, and the answers the certificate pages send.
 //
-// No HTTP server exists yet: startHttpAdmin makes the one check it owns and
-// records no listener (address and port 0), so no request can reach a page
-// from outside. The checks then let everything through, and the answers of
-// the certificate pages go to a seam that tests read.
+// startHttpAdmin chooses the listeners from -http, -https, -http-only and
+// -https-only, makes the server, the page queue with its one dispatcher
+// thread and the page buffers, and registers the pages. Builds without
+// HTTPS, and the SSL builds until a certificate holder serves it, start
+// HTTP alone. Owners of more pages (the certificate holder) register them
+// with httpRegisterPage on adminPagePort() and adminPageQueue() between
+// start and stop.
 #pragma once
 
 #include <stddef.h>
 
 #include "libqm/platform/qm_attr.h"
+#include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/http_page.h"
 #include "qmd/admin/http_server.h"
 #include "zoxqm/id.h"
@@ -27,24 +31,47 @@ struct HttpAdminAddresses {
 };
 HttpAdminAddresses httpAdminAddresses();
 
-// ZOXQM_OK, or ZOXQM_INIT_FAILURE with "Conflict: -http-only and -https-only
-// are mutually exclusive." on the log.
+// What startHttpAdmin fills and other components read: host names (empty),
+// addresses and ports (0) and URLs (empty) of the two listeners.
+struct AdminEndpoints {
+  char httpHost[64];
+  zoxqm_ipaddr32 httpAddress;
+  zoxqm_ipport16 httpPort;
+  char httpUrl[96];
+  char httpsHost[64];
+  zoxqm_ipaddr32 httpsAddress;
+  zoxqm_ipport16 httpsPort;
+  char httpsUrl[96];
+};
+AdminEndpoints adminEndpoints();
+
+// ZOXQM_OK; ZOXQM_INIT_FAILURE with "Conflict: -http-only and -https-only
+// are mutually exclusive."; the server's status after "Unable to create
+// http/https admin interface: %d (%s)"; or what a later step returned
+// (everything made is taken down again). Logs "Http interface - <url>".
 ZOXQM_NODISCARD zoxqm_status startHttpAdmin();
-// Takes down what startHttpAdmin made; safe when it never ran.
+// Takes down what startHttpAdmin made; safe when it never ran, and twice.
 void stopHttpAdmin();
 
-// A request of a page; opaque to the daemon core.
-struct HttpRequest;
+// The page port (for httpRegisterPage) and the page queue while started;
+// 0 otherwise.
+zoxqm_u16 adminPagePort();
+zoxqmQueue adminPageQueue();
+
+// A page request as a page handler receives it.
+typedef struct __zoxqmMsg HttpRequest;
 
 // Non-zero when the administration answered the request itself (a
-// redirect); none exists without a server: 0.
+// redirect); none exists in this build: 0.
 int checkAdminRedirect(zoxqmEvent pageEvent, HttpRequest* request, const char* pageName,
                        int configurationPage);
 // 0 lets the request through.
 int checkAdminAccess(HttpRequest* request);
+// The "User Error" page with the status text and the description.
 ZOXQM_NODISCARD zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
                                                 const char* description);
+// The general page, subtitle "Certificates", around `body`.
 ZOXQM_NODISCARD zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body);
-// The seam the two answers go to while there is no server (tests).
+// Tests: the two answers above go to the sink instead of the request.
 using AdminAnswerSink = void (*)(HttpRequest* request, const char* title, const char* body);
 void setAdminAnswerSink(AdminAnswerSink sink);
