@@ -164,6 +164,7 @@ class QmdDaemon {
     bool expectTcp = true;             // start() waits for the TCP listener
     bool expectIpc = true;             // ... and for the local one
     bool multicast = false;            // without -no-multicast (hosts of their own)
+    bool loopbackAdmin = true;         // -http 127.0.0.1:0 (false: the daemon's default)
   };
 
 #ifdef QMD_PROGRAM
@@ -191,8 +192,10 @@ class QmdDaemon {
     // The administration on loopback, on a port the system chooses (never
     // the default 7580, which parallel tests would share); a test's own
     // -http or -no-http comes later and wins.
-    argv.push_back("-http");
-    argv.push_back("127.0.0.1:0");
+    if (settings_.loopbackAdmin) {
+      argv.push_back("-http");
+      argv.push_back("127.0.0.1:0");
+    }
     argv.insert(argv.end(), settings_.args.begin(), settings_.args.end());
     process_ = std::make_unique<ChildProcess>(argv, env());
     process_->closeStdin();
