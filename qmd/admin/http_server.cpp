@@ -60,6 +60,8 @@ struct HttpConnection {
   zoxqmEvent replyListener = 0;
   bool ssl = false;
   bool writeArmed = false;
+  bool handedOff = false;  // the request went to its page
+  zoxqm_f64 acceptedAt = 0;
   zoxqm_ipaddr32 peerAddress = 0;
   zoxqm_ipport16 peerPort = 0;
   HttpRequestReader reader;
@@ -194,6 +196,7 @@ void handOff(HttpConnection* c) {
       return;
     }
   }
+  c->handedOff = true;
   zoxqmMsg request = c->reader.takeMessage(c->ssl, c->peerAddress);
   if (request == nullptr) {
     failConnection(c, "Insufficient memory at server");
@@ -266,14 +269,25 @@ void onReadable(_zoxqmTcpSocket s, void* closure) {
   }
 }
 
-void countRefusal(HttpServer* server) {
+// Counted on one log line a minute at most.
+void countRefusal(HttpServer* server, const char* what) {
   ++server->refused;
   const zoxqm_f64 now = monotonicSeconds();
   if (server->lastRefusalLog >= 0 && now - server->lastRefusalLog < kRefusalLogSeconds) return;
-  _zoxqm_derror("Refused %u http connections: %u are open.", server->refused,
+  _zoxqm_derror("%s %u http connections: %u are open.", what, server->refused,
                 static_cast<unsigned>(server->connections.size()));
   server->refused = 0;
   server->lastRefusalLog = now;
+}
+
+// The connection that has been reading its request longest, or NULL when
+// every open one is with its page: the one to give up for a new one, so
+// that clients that trickle their requests cannot keep others out.
+HttpConnection* oldestReading(HttpServer* server) {
+  HttpConnection* oldest = nullptr;
+  for (HttpConnection* c : server->connections)
+    if (!c->handedOff && (oldest == nullptr || c->acceptedAt < oldest->acceptedAt)) oldest = c;
+  return oldest;
 }
 
 void onAccept(_zoxqmTcpSocket listener, void* closure) {
@@ -282,9 +296,14 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
   if (_zoxqmTcpSocket_Accept(listener, &s, server->queue) != ZOXQMTCPSOCKET_OK || s == nullptr)
     return;
   if (server->connections.size() >= server->limits.maxConnections) {
-    _zoxqmTcpSocket_Destroy(s);
-    countRefusal(server);
-    return;
+    HttpConnection* oldest = oldestReading(server);
+    if (oldest == nullptr) {
+      _zoxqmTcpSocket_Destroy(s);
+      countRefusal(server, "Refused");
+      return;
+    }
+    freeConnection(oldest);
+    countRefusal(server, "Closed unfinished");
   }
   auto* c = new (std::nothrow) HttpConnection;
   if (c == nullptr) {
@@ -295,6 +314,7 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
   c->server = server;
   c->socket = s;
   c->ssl = listener == server->https.socket;
+  c->acceptedAt = monotonicSeconds();
   struct sockaddr_in peer = {};
   socklen_t length = sizeof peer;
   if (getpeername(__zoxqmTcpSocket_GetSocket(s), reinterpret_cast<struct sockaddr*>(&peer),

@@ -11,8 +11,10 @@
 // answers with zoxqmTransport_SendReply on whatever queue it listens on.
 //
 // Limits: the header section fits in 8192 bytes, a body in 8 MiB; at most
-// `maxConnections` are open (more are closed at accept, counted on one log
-// line a minute); a request must be whole `requestSeconds` after accept,
+// `maxConnections` are open: a new one takes the place of the one that has
+// been reading its request longest, or is closed at accept when all are
+// with their pages (counted on one log line a minute); a request must be
+// whole `requestSeconds` after accept,
 // and the page's answer written `replySeconds` after the hand-off, or the
 // connection is closed. No request text, header, form value or body is
 // ever logged.

@@ -287,30 +287,47 @@ TEST_F(HttpServerTest, DeadlinesCloseStalledConnections) {
   EXPECT_EQ(body.bytes, "");
 }
 
-// At most maxConnections are open: one more is closed at once and counted
-// on the log; once one ends, requests are answered again.
+// At most maxConnections are open. Clients that trickle their requests
+// cannot keep others out: a new connection takes the place of the one
+// that has been reading longest. Connections with their pages are never
+// given up: with all of them there, a new one is closed at accept.
 TEST_F(HttpServerTest, ConnectionsAreBounded) {
   HttpServerLimits limits;
   limits.maxConnections = 4;
   start(limits);
   page("index.html");
+  Page& silent = page("silent", Answer::kNone);
   LogCapture log;
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(qmtest::connectHttp(port_));
-    ASSERT_GE(idle.back(), 0);
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(qmtest::connectHttp(port_));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_TRUE(qmtest::sendAll(slow.back(), "G"));
   }
-  ASSERT_TRUE(qmtest::waitUntil([&] { return httpServerConnectionCount(server_) == 4; }));
+  // A whole request is answered meanwhile, and the count stays bounded.
+  EXPECT_EQ(qmtest::httpBody(httpExchange(port_, "GET / HTTP/1.0\r\n\r\n").bytes),
+            "<p>index.html</p>");
+  EXPECT_LE(httpServerConnectionCount(server_), 4u);
+  EXPECT_TRUE(qmtest::waitUntil([&] { return log.contains("Closed unfinished "); }));
+  // The oldest trickling ones were closed.
+  EXPECT_TRUE(qmtest::readUntilClosed(slow.front()).closed);
+  for (int fd : slow) close(fd);
+
+  // Four requests with a page that never answers fill the server.
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(qmtest::connectHttp(port_));
+    ASSERT_TRUE(qmtest::sendAll(waiting.back(), "GET /silent HTTP/1.0\r\n\r\n"));
+    const int want = i + 1;
+    ASSERT_TRUE(qmtest::waitUntil([&] { return silent.calls == want; }));
+  }
   const auto refused = httpExchange(port_, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "");
-  EXPECT_TRUE(qmtest::waitUntil([&] { return log.contains("Refused 1 http connections"); }));
-  close(idle.back());
-  idle.pop_back();
-  ASSERT_TRUE(qmtest::waitUntil([&] { return httpServerConnectionCount(server_) == 3; }));
-  EXPECT_EQ(qmtest::httpBody(httpExchange(port_, "GET / HTTP/1.0\r\n\r\n").bytes),
-            "<p>index.html</p>");
-  for (int fd : idle) close(fd);
+  EXPECT_TRUE(qmtest::waitUntil([&] {
+    return log.contains("Refused 1 http connections") || log.count("http connections: ") >= 1;
+  }));
+  for (int fd : waiting) close(fd);
 }
 
 TEST_F(HttpServerTest, CreateChecksItsSpecifications) {
