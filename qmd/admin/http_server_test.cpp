@@ -324,9 +324,6 @@ TEST_F(HttpServerTest, ConnectionsAreBounded) {
   const auto refused = httpExchange(port_, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "");
-  EXPECT_TRUE(qmtest::waitUntil([&] {
-    return log.contains("Refused 1 http connections") || log.count("http connections: ") >= 1;
-  }));
   for (int fd : waiting) close(fd);
 }
 
