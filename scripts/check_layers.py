@@ -52,7 +52,7 @@ QMD_FOLDERS = {
     "client": ["process", "mcast", "udp", "core", "admin"],
     "ngdp": ["mcast"],  # reliable multicast modules reach the core only
     "pgm": ["mcast"],   # through the module contract
-    "secure": ["process", "core"],
+    "secure": ["process", "core", "admin", "client"],  # certificates, roles, pages, the store
     "router": ["core", "client"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
              "ngdp", "pgm", "secure", "router"],

@@ -27,6 +27,7 @@ struct AdminState {
   zoxqmQueue pageQueue = 0;
   zoxqmDispatcher pageDispatcher = 0;
   std::vector<zoxqmEvent> pages;
+  bool sslPartsStarted = false;
   AdminEndpoints endpoints{};
 };
 
@@ -35,6 +36,7 @@ struct AdminState {
 std::mutex gMutex;
 AdminState gState;  // under gMutex
 AdminAnswerSink gSink = nullptr;
+const AdminSslParts* gSslParts = nullptr;
 
 void publish(const AdminEndpoints& e) {
   gDaemon.httpAddress = e.httpAddress;
@@ -49,6 +51,8 @@ void stopLocked() {
   gState.pageDispatcher = 0;
   if (gState.server != nullptr) (void)httpServerDestroy(gState.server);
   gState.server = nullptr;
+  if (gState.sslPartsStarted && gSslParts != nullptr) gSslParts->stop();
+  gState.sslPartsStarted = false;
   for (zoxqmEvent e : gState.pages) (void)zoxqmEvent_Destroy(e);
   gState.pages.clear();
   if (gState.pageQueue != 0) (void)zoxqmQueue_Destroy(gState.pageQueue);
@@ -135,6 +139,11 @@ zoxqm_status startHttpAdmin() {
   if (s == ZOXQM_OK) s = registerPage("stylesheet.css", onAdminStylesheet);
   if (s == ZOXQM_OK) s = registerPage("_error.404", onAdminNotFound);
   if (s == ZOXQM_OK) s = registerPage("index.html", onAdminGeneralPage);
+  if (s == ZOXQM_OK && gSslParts != nullptr) {
+    s = gSslParts->start(!gDaemonOptions.httpOnly, httpServerPagePort(gState.server),
+                         gState.pageQueue);
+    gState.sslPartsStarted = s == ZOXQM_OK;
+  }
   if (s == ZOXQM_OK) s = httpServerStart(gState.server);
   if (s != ZOXQM_OK) {
     stopLocked();
@@ -152,6 +161,8 @@ void stopHttpAdmin() {
   std::lock_guard<std::mutex> lock(gMutex);
   stopLocked();
 }
+
+void setAdminSslParts(const AdminSslParts* parts) { gSslParts = parts; }
 
 zoxqm_u16 adminPagePort() {
   std::lock_guard<std::mutex> lock(gMutex);

@@ -58,7 +58,20 @@ void stopHttpAdmin();
 zoxqm_u16 adminPagePort();
 zoxqmQueue adminPageQueue();
 
-// A page request as a page handler receives it.
+// The SSL builds' part of the administration, which their start-up
+// installs (the certificate holder sits above this piece): startHttpAdmin
+// calls start once the server and the page queue exist (registering
+// certificate use 1, with the HTTPS role as its callback unless
+// -http-only, and the certificate pages for the page port on the queue);
+// stopHttpAdmin calls stop after the page thread has ended and before it
+// takes the queue down.
+struct AdminSslParts {
+  zoxqm_status (*start)(bool httpsCallback, zoxqm_u16 pagePort, zoxqmQueue pageQueue);
+  void (*stop)();
+};
+void setAdminSslParts(const AdminSslParts* parts);
+
+// A page request as a page handler receives it: the request message.
 typedef struct __zoxqmMsg HttpRequest;
 
 // Non-zero when the administration answered the request itself (a

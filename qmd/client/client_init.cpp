@@ -139,7 +139,7 @@ bool secondInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mu
   s->session = name;
   stopClientInitLimit(s);  // named: the connection is a session now
   sendClientAdvisory(s, "INFO", "QMD.CONNECTED", false);
-  readText(m, "userid", &s->userid);
+  if (!s->userProven) readText(m, "userid", &s->userid);
   if (s->vmaj <= 5) {
     // The advisory goes through the service, whose lock comes first.
     lock.unlock();

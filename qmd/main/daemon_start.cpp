@@ -38,11 +38,22 @@
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
+#if defined(ZOXQM_SSL)
+#include "qmd/secure/cert_admin.h"
+#include "qmd/secure/cert_holder.h"
+#include "qmd/secure/cert_steps.h"
+#include "qmd/secure/ssl_libraries.h"
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+#include "qmd/secure/sd_session_checks.h"
+#include "qmd/secure/sd_store.h"
+#endif
 
 // The build's switches as values, so that every branch is compiled in
 // every build.
 #if defined(ZOXQM_SECURE_DAEMON)
 constexpr bool kSecure = true;
+constexpr SecureStoreSteps kSecureStoreSteps = {sdStoreOpen, sdStoreClose};
 #else
 constexpr bool kSecure = false;
 #endif
@@ -53,6 +64,8 @@ constexpr bool kRouting = false;
 #endif
 #if defined(ZOXQM_SSL)
 constexpr bool kSsl = true;
+constexpr CertificateSteps kCertificateSteps = {certHolderStartStep, certHolderShutdownStep,
+                                                certHolderClose, sslLibraryVersionText};
 #else
 constexpr bool kSsl = false;
 #endif
@@ -219,6 +232,16 @@ zoxqm_status startFailed(zoxqm_status s) {
 }  // namespace
 
 zoxqm_status daemonStart() {
+#if defined(ZOXQM_SSL)
+  installCertificateSteps(&kCertificateSteps);
+  setAdminSslParts(certAdminParts());
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+  // Before any client can connect: the store's steps, and its checks of
+  // every link session's init, publishes and listens.
+  installSecureStoreSteps(&kSecureStoreSteps);
+  installSecureDaemonChecks();
+#endif
   _zoxqm_Sleep(0.02);
   std::unique_lock<std::mutex> lock(gDaemon.mutex);
   zoxqm_status s = startLocked();
@@ -260,6 +283,9 @@ void daemonShutdown() {
   }
   if (gDaemon.idleTimer != 0) zoxqmEvent_DestroyEx(gDaemon.idleTimer, nullptr);
   gDaemon.idleTimer = 0;
+  // The certificate pages and the holder's pool timer go before the store
+  // closes: neither may write to it afterwards.
+  if (kSsl) freeCertificatePages();
   if (kRouting) {
     rmanShutdownStep();  // closes the store too
   } else if (gDaemon.store != nullptr) {
@@ -268,7 +294,6 @@ void daemonShutdown() {
     (void)_zoxqmDr_Close(gDaemon.store);  // at shutdown there is no one left to tell
     gDaemon.store = nullptr;
   }
-  if (kSsl) freeCertificatePages();
   stopHttpAdmin();
   closeClientListeners();
   endEveryClientSession();
