@@ -143,6 +143,9 @@ zoxqm_status startHttpAdmin() {
     s = gSslParts->start(!gDaemonOptions.httpOnly, httpServerPagePort(gState.server),
                          gState.pageQueue);
     gState.sslPartsStarted = s == ZOXQM_OK;
+    if (s != ZOXQM_OK)
+      _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,
+                    zoxqmStatus_GetText(s));
   }
   if (s == ZOXQM_OK) s = httpServerStart(gState.server);
   if (s != ZOXQM_OK) {
