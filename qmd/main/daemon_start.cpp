@@ -26,8 +26,8 @@
 #include "qmd/core/host_status.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
@@ -124,7 +124,7 @@ zoxqm_status startLocked() {
   gDaemon.shuttingDown = false;
 
   if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
-  zoxqm_status s = startLogging();
+  zoxqm_status s = startLogging(logSettingsOf(gDaemonOptions));
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections)) _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
@@ -137,10 +137,9 @@ zoxqm_status startLocked() {
   if ((s = createAddressKey()) != ZOXQM_OK) return s;
 
   size_t interfaceCount = 0;
-  const int li = loadInterfaces(nullptr, &interfaceCount);
-  if (li != INTERFACE_OK) {
-    _zoxqm_derror("unable to read the interface list (%d).", li);
-    return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
+  if ((s = loadInterfaces(nullptr, &interfaceCount)) != ZOXQM_OK) {
+    _zoxqm_derror("unable to read the interface list (%d).", s);
+    return s;
   }
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 

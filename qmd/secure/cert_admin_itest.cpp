@@ -6,12 +6,15 @@
 // -http-only) and the certificate pages answer on the page queue that
 // startHttpAdmin makes; stopHttpAdmin takes them down, and the
 // administration starts again afterwards.
+#include "libqm/runtime/evm.h"
 #include "libqmsd/sd_tcp_ssl.h"
 #include "log_capture.hpp"
 #include "qmd/process/options.h"
 #include "qmd/secure/cert_admin.h"
 #include "qmd/secure/cert_pages.h"
+#include "qmd/secure/cert_steps.h"
 #include "qmd/secure/cert_testkit.hpp"
+#include "zoxqm/event.h"
 #include "zoxqm/transport.h"
 
 namespace {
@@ -94,6 +97,33 @@ TEST_F(CertAdmin, AFailedStartLeavesNothingBehind) {
   ASSERT_QM_OK(certHolderInit(store_, &storeLock_, "127.0.0.1:7581"));
   ASSERT_QM_OK(startHttpAdmin());
   EXPECT_TRUE(pageAnswers());
+}
+
+void onTick(zoxqmEvent, zoxqmMsg, void* closure) { ++*static_cast<std::atomic<int>*>(closure); }
+
+TEST_F(CertAdmin, TheShutdownStepEndsPagesAndStoreWrites) {
+  certHolderClose();
+  certHolderSetPoolPeriod(0.02);
+  ASSERT_QM_OK(certHolderInit(store_, &storeLock_, "127.0.0.1:7581"));
+  ASSERT_QM_OK(startHttpAdmin());
+  certHolderShutdownStep();
+  // The daemon closes its store right after the step: the pool timer,
+  // which fired every 20 ms, must not touch it any more (ASan sees a
+  // write to the freed store).
+  closeStore();
+  char err[256] = {};
+  const std::string pem = makeCertificate("late", "late-pass");
+  EXPECT_QM_STATUS(certHolderSetFromText(1, pem.c_str(), "late-pass", err, sizeof err),
+                   ZOXQM_NOT_INITIALIZED);
+  EXPECT_STREQ(err, "Certificate could not be stored.");
+  // Many periods of the old timer pass on the same timer queue.
+  std::atomic<int> ticks{0};
+  zoxqmEvent timer = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onTick, 0.02, &ticks));
+  EXPECT_TRUE(WaitFor([&] { return ticks.load() >= 10; }, 60));
+  EXPECT_QM_OK(zoxqmEvent_DestroyEx(timer, nullptr));
+  stopHttpAdmin();
+  openStore();  // for the fixture's tear-down
 }
 
 }  // namespace
