@@ -8,7 +8,7 @@
 
 #include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/http_encoding.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/msg.h"

@@ -322,10 +322,12 @@ zoxqmMsg buildHostStatus(DaemonService* service, bool start) {
   const zoxqm_u32 up = static_cast<zoxqm_u32>(when.sec - service->startTime);
   zoxqm_status s = zoxqmMsg_AddU8Ex(m, "os", kOperatingSystem, 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ver", kVersion, 0);
-  if (s == ZOXQM_OK) s = addAdminAddress(m, "httpaddr", "httpport", gDaemon.httpAddress.load(),
-                                         gDaemon.httpPort.load());
-  if (s == ZOXQM_OK) s = addAdminAddress(m, "hsaddr", "hsport", gDaemon.httpsAddress.load(),
-                                         gDaemon.httpsPort.load());
+  if (s == ZOXQM_OK)
+    s = addAdminAddress(m, "httpaddr", "httpport", gDaemon.httpAddress.load(),
+                        gDaemon.httpPort.load());
+  if (s == ZOXQM_OK)
+    s = addAdminAddress(m, "hsaddr", "hsport", gDaemon.httpsAddress.load(),
+                        gDaemon.httpsPort.load());
   if (s == ZOXQM_OK) s = zoxqmMsg_AddDateTimeEx(m, "time", &when, 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "up", up, 0);
   if (s == ZOXQM_OK)

@@ -37,7 +37,7 @@ struct DaemonState {
   std::atomic<zoxqm_ipport16> httpPort{0};
   std::atomic<zoxqm_ipaddr32> httpsAddress{0};
   std::atomic<zoxqm_ipport16> httpsPort{0};
-  _zoxqmDr store = nullptr;               // none without -store
+  _zoxqmDr store = nullptr;  // none without -store
   zoxqmQueue hostLookupQueue = 0;
   zoxqmDispatcher hostLookupDispatcher = 0;
   zoxqmEvent hostLookupListener = 0;
