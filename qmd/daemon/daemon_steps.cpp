@@ -49,6 +49,14 @@ DaemonNetwork* retainListenNetwork(zoxqm_ipport16 port) {
   return network;
 }
 
+void countServiceStatistic(zoxqm_ipport16 port, zoxqm_ipaddr32 networkAddress, int index,
+                           zoxqm_u64 amount) {
+  DaemonService* service = nullptr;
+  if (!acquireService(&service, port)) return;
+  countStatistic(service, networkAddress, index, amount);
+  unlockService(service);
+}
+
 bool serviceTexts(zoxqm_ipport16 port, std::string* serviceText, std::string* networkText) {
   DaemonService* service = nullptr;
   if (!acquireService(&service, port)) return false;
@@ -84,9 +92,7 @@ zoxqm_status createDaemonTables() {
   core.enqueueInbound = enqueueInbound;
   core.inboundHasRoom = inboundHasRoom;
   core.clientsBehind = clientStreamsBehind;
-  core.acquireService = acquireService;
-  core.unlockService = unlockService;
-  core.countStatistic = countStatistic;
+  core.countServiceStatistic = countServiceStatistic;
   core.reportNgdpError = reportNgdpError;
   core.sendDatagram = sendDatagram;
   core.sendDatagrams = sendDatagrams;
