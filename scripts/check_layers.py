@@ -54,7 +54,7 @@ QMD_FOLDERS = {
     "ngdp": ["log", "mcast"],  # reliable multicast modules reach the core only
     "pgm": ["log", "mcast"], # through the module contract
     "secure": ["process", "core", "admin", "client"],  # certificates, roles, pages, the store
-    "router": ["core", "client"],
+    "router": ["core", "client", "secure"],  # the routing daemon
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
              "ngdp", "pgm", "secure", "router"],
 }

@@ -9,6 +9,7 @@
 #include "qmd/core/inbound_queue.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/log/daemon_log.h"
@@ -144,9 +145,19 @@ void sdStoreCloseStep() {
 // Shutdown has freed the store already; a failed start-up may not have
 // run it.
 void sdStoreFreeStep() { sdStoreCloseStep(); }
-zoxqm_status rmanInitStep() { return ZOXQM_OK; }
-void rmanShutdownStep() {}
-void rmanFreeStep() {}
+// The routing programs install the router's table; the others have none.
+zoxqm_status rmanInitStep() {
+  const RouterHooks* router = routerHooks();
+  return router != nullptr && router->init != nullptr ? router->init() : ZOXQM_OK;
+}
+void rmanShutdownStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->shutdown != nullptr) router->shutdown();
+}
+void rmanFreeStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->free != nullptr) router->free();
+}
 zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
 void destroyControlChannelStep() {}
 void qmdmResetStateStep() {}
