@@ -17,9 +17,9 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/daemon/daemon_library.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/main/daemon_start.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"
@@ -67,7 +67,7 @@ void tellStartFailure(zoxqm_status status, const char* logFile) {
 int runDaemon(int argc, char** argv) {
   gDaemonOptions.programName = argv[0];
   preScanMulticastOption(argc - 1, argv + 1);
-  if (setDaemonPriorityAndIds() != 0) return 1;
+  if (setDaemonPriorityAndIds() != ZOXQM_OK) return 1;
 #if defined(ZOXQM_SSL)
   // After the privilege drop: the SSL library is checked as the user the
   // daemon runs as.

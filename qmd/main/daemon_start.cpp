@@ -21,11 +21,13 @@
 #include "libqm/zoxqm.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/client/client_listener.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
+#include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
@@ -122,7 +124,7 @@ zoxqm_status startLocked() {
   gDaemon.shuttingDown = false;
 
   if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
-  zoxqm_status s = startLogging();
+  zoxqm_status s = startLogging(logSettingsOf(gDaemonOptions));
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections)) _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
@@ -135,10 +137,9 @@ zoxqm_status startLocked() {
   if ((s = createAddressKey()) != ZOXQM_OK) return s;
 
   size_t interfaceCount = 0;
-  const int li = loadInterfaces(nullptr, &interfaceCount);
-  if (li != INTERFACE_OK) {
-    _zoxqm_derror("unable to read the interface list (%d).", li);
-    return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
+  if ((s = loadInterfaces(nullptr, &interfaceCount)) != ZOXQM_OK) {
+    _zoxqm_derror("unable to read the interface list (%d).", s);
+    return s;
   }
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 
@@ -201,6 +202,24 @@ void allowCoreDumps() {
     _zoxqm_derror("prctl failed with %s (%d)", strerror(errno), errno);
 }
 
+// The build's face on the administration pages, and what they read of
+// the core and the client listeners.
+AdminDaemonInfo adminInfo() {
+  AdminDaemonInfo info;
+  info.kindName = kSecure && kRouting ? "Secure Routing Daemon"
+                  : kRouting          ? "Routing Daemon"
+                  : kSecure           ? "Secure Daemon"
+                                      : "Communications Daemon";
+  info.titlePrefix = kRouting ? "qmrd" : "qmd";
+  info.ssl = kSsl;
+  info.serviceCount = serviceCount;
+  info.localSocketPath = [] {
+    const ClientListener& l = ipcClientListener();
+    return l.socket != nullptr ? static_cast<const char*>(l.ipcPath) : nullptr;
+  };
+  return info;
+}
+
 // What every failure of start-up does after the mutex is released.
 zoxqm_status startFailed(zoxqm_status s) {
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
@@ -240,6 +259,7 @@ zoxqm_status daemonStart() {
     _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
   else
     _zoxqm_derror("Client backlog limit: none (time limit only).");
+  setAdminDaemonInfo(adminInfo());
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);

@@ -1,7 +1,7 @@
 // Subjects that clients of the secure daemon may publish and subscribe
 // to (record 2004), and the covering checks of every publish and listen.
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/secure/sd_status.h"
 #include "qmd/secure/sd_store.h"
 #include "qmd/secure/sd_store_state.hpp"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/secure/md5_crypt.h"
 #include "qmd/secure/sd_status.h"
 #include "qmd/secure/sd_store.h"
