@@ -7,6 +7,7 @@
 
 #include "qmd/core/error_advisories.h"
 #include "qmd/core/inbound_queue.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
 #include "qmd/core/service.h"
@@ -87,6 +88,10 @@ zoxqm_status createDaemonTables() {
   core.acquireService = acquireService;
   core.unlockService = unlockService;
   core.countStatistic = countStatistic;
+  core.isManagedService = isManagedPort;
+  core.qmdmReportIncident = [](zoxqm_ipport16 port, int type, zoxqm_u32 count) {
+    reportManagerIncident(port, static_cast<zoxqm_u32>(type), count);
+  };
   core.reportNgdpError = reportNgdpError;
   core.sendDatagram = sendDatagram;
   core.sendDatagrams = sendDatagrams;
@@ -122,7 +127,4 @@ void sdStoreFreeStep() {}
 zoxqm_status rmanInitStep() { return ZOXQM_OK; }
 void rmanShutdownStep() {}
 void rmanFreeStep() {}
-zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
-void destroyControlChannelStep() {}
-void qmdmResetStateStep() {}
 const char* sslVersionText() { return ""; }

@@ -24,6 +24,7 @@
 #include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/manager/control_channel.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
@@ -222,8 +223,8 @@ zoxqm_status daemonStart() {
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
   gDaemonOptions.lazyJoin = false;
   if (kRouting && (s = rmanInitStep()) != ZOXQM_OK) return startFailed(s);
-  if (gDaemonOptions.managed && (s = createControlChannelStep()) != ZOXQM_OK) {
-    destroyControlChannelStep();
+  if (gDaemonOptions.managed && (s = createControlChannel()) != ZOXQM_OK) {
+    destroyControlChannel();
     return startFailed(s);
   }
   allowCoreDumps();
@@ -253,7 +254,7 @@ void daemonShutdown() {
   endEveryClientSession();
 
   _zoxqm_Sleep(0.05);
-  if (gDaemonOptions.managed) destroyControlChannelStep();
+  if (gDaemonOptions.managed) destroyControlChannel();
   destroyAllServices();
   closeAllNetworks();
   if (kSecure) sdStoreCloseStep();
@@ -267,7 +268,7 @@ void daemonFree() {
   if (kRouting) rmanFreeStep();
   if (kSecure) sdStoreFreeStep();
   if (kSsl) certHolderCloseStep();
-  if (gDaemonOptions.managed) qmdmResetStateStep();
+  if (gDaemonOptions.managed) qmdmResetState();
   freeInterfaces();
   _zoxqmDerror_Destroy();
   closeConfigLog();
