@@ -30,8 +30,9 @@ constexpr zoxqm_u32 kIncidentCreateService = 7;
 constexpr zoxqm_u32 kIncidentIllegalPublish = 8;
 
 // The daemon manager's look-ups. Every call may come from any thread, also
-// with a service or session locked (the manager's state lock comes after
-// them); none may be called under the daemon mutex.
+// under the daemon mutex or with a service or session locked: the
+// manager's state lock comes after all of them, and the manager never
+// calls into the daemon while it holds it.
 struct DaemonManagerLookups {
   // The port has a current subject map.
   bool (*isManagedService)(zoxqm_ipport16 port);
