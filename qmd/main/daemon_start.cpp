@@ -251,10 +251,12 @@ void daemonShutdown() {
   if (kSsl) freeCertificatePages();
   stopHttpAdmin();
   closeClientListeners();
+  _zoxqm_Sleep(0.05);
+  // The manager hears the goodbye through the control channel's own
+  // session, so the channel closes before the sessions end.
+  if (gDaemonOptions.managed) destroyControlChannel();
   endEveryClientSession();
 
-  _zoxqm_Sleep(0.05);
-  if (gDaemonOptions.managed) destroyControlChannel();
   destroyAllServices();
   closeAllNetworks();
   if (kSecure) sdStoreCloseStep();

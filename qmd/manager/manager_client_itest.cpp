@@ -369,6 +369,21 @@ TEST_F(ManagedQmd, WildcardPublishIsAnIncident) {
   EXPECT_EQ(other.quit(), 0);
 }
 
+// The goodbye at close goes to the manager's inbox, before the daemon's
+// sessions end.
+TEST_F(ManagedQmd, SaysGoodbyeAtClose) {
+  Start();
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, -1));
+  ASSERT_EQ(State(), "request");
+  const size_t from = sim_.mark();
+  qmd_->stop();
+  SimRecord bye = sim_.waitFor(pmcIs(9), 60, from);
+  ASSERT_NE(bye, nullptr) << qmd_->log();
+  EXPECT_EQ(bye->subject(), sim_.inbox());
+  EXPECT_EQ(bye->daemon(), daemon_);
+  qmd_.reset();
+}
+
 // -qmdm values that name no control channel stop the start-up with the
 // reason.
 TEST(ManagedQmdStart, BadControlChannelsEndTheStart) {

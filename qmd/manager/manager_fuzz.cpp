@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       parseAll(sub, limits, current);
   }
   const zoxqmMsg* maps = nullptr;
-  zoxqm_u32 n = 0;
-  if (zoxqmMsg_GetMsgArrayEx(m, "s", &maps, &n, 0) == ZOXQM_OK)
-    for (zoxqm_u32 i = 0; i < n; ++i) parseAll(maps[i], limits, current);
+  zoxqm_u32 count = 0;
+  if (zoxqmMsg_GetMsgArrayEx(m, "s", &maps, &count, 0) == ZOXQM_OK)
+    for (zoxqm_u32 i = 0; i < count; ++i) parseAll(maps[i], limits, current);
   zoxqmMsg_Destroy(m);
   return 0;
 }
