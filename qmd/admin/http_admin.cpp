@@ -11,7 +11,9 @@
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
 #include "qmd/process/options.h"
+#include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
+#include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
 
 namespace {
@@ -19,63 +21,9 @@ namespace {
 HttpAdminAddresses gAddresses{};
 bool gStarted = false;
 AdminAnswerSink gSink = nullptr;
-
-zoxqm_status reserve(HttpPage* page, size_t length) {
-  if (length + 1 <= page->capacity) return ZOXQM_OK;
-  size_t cap = page->capacity != 0 ? page->capacity : 256;
-  while (cap < length + 1) cap *= 2;
-  auto* text = static_cast<char*>(realloc(page->text, cap));
-  if (text == nullptr) return ZOXQM_NO_MEMORY;
-  page->text = text;
-  page->capacity = cap;
-  return ZOXQM_OK;
-}
-
-bool encode(const char* text, int mode, std::string* out) {
-  if (mode == 0) {
-    *out = text;
-    return true;
-  }
-  if (mode == 10) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-      if (isalnum(*p) || strchr("-_.~", *p) != nullptr) {
-        out->push_back(static_cast<char>(*p));
-      } else {
-        out->push_back('%');
-        out->push_back(kHex[*p >> 4]);
-        out->push_back(kHex[*p & 15]);
-      }
-    }
-    return true;
-  }
-  if (mode < 1 || mode > 4) return false;
-  for (const char* p = text; *p; ++p) {
-    switch (*p) {
-      case '<':
-        *out += "&lt;";
-        break;
-      case '>':
-        *out += "&gt;";
-        break;
-      case '&':
-        *out += "&amp;";
-        break;
-      case '"':
-        *out += "&quot;";
-        break;
-      case '\'':
-        *out += "&#39;";
-        break;
-      case ' ':
-        *out += mode == 1 ? "&nbsp;" : "&#32;";
-        break;
-      default:
-        out->push_back(*p);
-    }
-  }
-  return true;
-}
+const AdminSslParts* gSslParts = nullptr;
+zoxqmQueue gPageQueue = 0;
+zoxqmDispatcher gPageDispatcher = 0;
 
 // The address of "[address:]port" (0 for none), network order.
 bool specAddress(const char* spec, zoxqm_ipaddr32* address) {
@@ -107,6 +55,8 @@ zoxqm_status hostNameOf(const char* spec, char* name, size_t size) {
 
 HttpAdminAddresses httpAdminAddresses() { return gAddresses; }
 
+void setAdminSslParts(const AdminSslParts* parts) { gSslParts = parts; }
+
 zoxqm_status startHttpAdmin() {
   if (gDaemonOptions.httpOnly && gDaemonOptions.httpsOnly) {
     _zoxqm_derror("Conflict: -http-only and -https-only are mutually exclusive.");
@@ -114,10 +64,27 @@ zoxqm_status startHttpAdmin() {
   }
   gAddresses = HttpAdminAddresses{};
   gStarted = true;
+  if (gSslParts != nullptr && gPageQueue == 0) {
+    zoxqm_status s = zoxqmQueue_Create(&gPageQueue);
+    if (s == ZOXQM_OK) s = zoxqmDispatcher_Create(&gPageDispatcher, gPageQueue);
+    if (s == ZOXQM_OK)
+      s = gSslParts->start(!gDaemonOptions.httpOnly, ntohs(gAddresses.httpPort), gPageQueue);
+    if (s != ZOXQM_OK) {
+      _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,
+                    zoxqmStatus_GetText(s));
+      stopHttpAdmin();
+      return s;
+    }
+  }
   return ZOXQM_OK;
 }
 
 void stopHttpAdmin() {
+  if (gSslParts != nullptr) gSslParts->stop();
+  if (gPageDispatcher != 0) (void)zoxqmDispatcher_Destroy(gPageDispatcher);
+  if (gPageQueue != 0) (void)zoxqmQueue_Destroy(gPageQueue);
+  gPageDispatcher = 0;
+  gPageQueue = 0;
   gStarted = false;
   gAddresses = HttpAdminAddresses{};
 }
@@ -161,61 +128,4 @@ zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName, size_t h
   if (s == ZOXQM_OK && httpsSpec != nullptr && httpsName != nullptr)
     s = hostNameOf(httpsSpec, httpsName, httpsSize);
   return s;
-}
-
-zoxqm_status httpPageFromTemplate(HttpPage* page, const char* pageTemplate) {
-  *page = HttpPage{pageTemplate, nullptr, 0, 0};
-  return httpPageReset(page);
-}
-
-zoxqm_status httpPageReset(HttpPage* page) {
-  const char* t = page->pageTemplate != nullptr ? page->pageTemplate : "";
-  const size_t len = strlen(t);
-  if (reserve(page, len) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  memcpy(page->text, t, len + 1);
-  page->length = len;
-  return ZOXQM_OK;
-}
-
-zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder, const char* text) {
-  if (page->text == nullptr || placeholder == nullptr || *placeholder == '\0') return ZOXQM_OK;
-  char* at = strstr(page->text, placeholder);
-  if (at == nullptr) return ZOXQM_OK;
-  const size_t offset = static_cast<size_t>(at - page->text);
-  const size_t oldLen = strlen(placeholder);
-  const size_t newLen = text != nullptr ? strlen(text) : 0;
-  const size_t total = page->length - oldLen + newLen;
-  if (reserve(page, total) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  char* base = page->text + offset;
-  memmove(base + newLen, base + oldLen, page->length - offset - oldLen + 1);
-  if (newLen != 0) memcpy(base, text, newLen);
-  page->length = total;
-  return ZOXQM_OK;
-}
-
-zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder, zoxqm_u32 value) {
-  char text[16];
-  snprintf(text, sizeof text, "%u", value);
-  return httpPageSubstitute(page, placeholder, text);
-}
-
-zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder, const char* text,
-                                       int mode) {
-  std::string encoded;
-  if (!encode(text != nullptr ? text : "", mode, &encoded)) return ZOXQM_INVALID_ARG;
-  return httpPageSubstitute(page, placeholder, encoded.c_str());
-}
-
-zoxqm_status httpPageAppend(HttpPage* page, const char* text) {
-  if (text == nullptr) return ZOXQM_OK;
-  const size_t add = strlen(text);
-  if (reserve(page, page->length + add) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  memcpy(page->text + page->length, text, add + 1);
-  page->length += add;
-  return ZOXQM_OK;
-}
-
-void httpPageFree(HttpPage* page) {
-  free(page->text);
-  *page = HttpPage{page->pageTemplate, nullptr, 0, 0};
 }

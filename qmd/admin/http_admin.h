@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include "libqm/platform/qm_attr.h"
+#include "qmd/admin/http_page.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -30,6 +31,18 @@ HttpAdminAddresses httpAdminAddresses();
 ZOXQM_NODISCARD zoxqm_status startHttpAdmin();
 // Takes down what startHttpAdmin made; safe when it never ran.
 void stopHttpAdmin();
+
+// The SSL builds' part of the administration, which their start-up
+// installs (the certificate holder sits above this piece): startHttpAdmin
+// makes the page queue with its dispatcher and calls start (registering
+// certificate use 1, with the HTTPS role as its callback unless
+// -http-only, and the certificate pages for the page port on the queue);
+// stopHttpAdmin calls stop before it takes the queue down.
+struct AdminSslParts {
+  zoxqm_status (*start)(bool httpsCallback, zoxqm_u16 pagePort, zoxqmQueue pageQueue);
+  void (*stop)();
+};
+void setAdminSslParts(const AdminSslParts* parts);
 
 // A request of a page; opaque to the daemon core.
 struct HttpRequest;
@@ -62,28 +75,3 @@ ZOXQM_NODISCARD zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* 
 ZOXQM_NODISCARD zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName,
                                                   size_t httpSize, const char* httpsSpec,
                                                   char* httpsName, size_t httpsSize);
-
-// --- Page texts ------------------------------------------------------------
-// A page over a template (not copied; NULL: an empty page that collects
-// rows). Its working text is what is sent.
-struct HttpPage {
-  const char* pageTemplate;
-  char* text;
-  size_t length;
-  size_t capacity;
-};
-ZOXQM_NODISCARD zoxqm_status httpPageFromTemplate(HttpPage* page, const char* pageTemplate);
-ZOXQM_NODISCARD zoxqm_status httpPageReset(HttpPage* page);
-// Replaces the first occurrence of the placeholder; an absent placeholder
-// is no error. ZOXQM_NO_MEMORY.
-ZOXQM_NODISCARD zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder,
-                                                const char* text);
-ZOXQM_NODISCARD zoxqm_status httpPageSubstituteUInt(HttpPage* page, const char* placeholder,
-                                                    zoxqm_u32 value);
-// Mode 0 as the text stands; 1 HTML-escaped with spaces as "&nbsp;"; 2 to 4
-// HTML-escaped with spaces as "&#32;"; 10 URL-encoded. ZOXQM_INVALID_ARG
-// for another mode.
-ZOXQM_NODISCARD zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder,
-                                                       const char* text, int mode);
-ZOXQM_NODISCARD zoxqm_status httpPageAppend(HttpPage* page, const char* text);
-void httpPageFree(HttpPage* page);

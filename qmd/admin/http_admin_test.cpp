@@ -97,51 +97,6 @@ TEST(HttpAdmin, RegisteredPageGetsTheRequestsOfItsSubject) {
   EXPECT_QM_OK(zoxqm_Close());
 }
 
-TEST(HttpAdmin, PageTexts) {
-  HttpPage page;
-  ASSERT_EQ(httpPageFromTemplate(&page, "<b>%NAME%</b> %COUNT% %NAME% %ENC%"), ZOXQM_OK);
-  struct Step {
-    const char* name;
-    zoxqm_status (*apply)(HttpPage*);
-    const char* text;
-  };
-  const Step steps[] = {
-      {"first occurrence only",
-       [](HttpPage* p) { return httpPageSubstitute(p, "%NAME%", "a long replacement"); },
-       "<b>a long replacement</b> %COUNT% %NAME% %ENC%"},
-      {"absent placeholder", [](HttpPage* p) { return httpPageSubstitute(p, "%NONE%", "x"); },
-       "<b>a long replacement</b> %COUNT% %NAME% %ENC%"},
-      {"unsigned", [](HttpPage* p) { return httpPageSubstituteUInt(p, "%COUNT%", 4294967295u); },
-       "<b>a long replacement</b> 4294967295 %NAME% %ENC%"},
-      {"html with nbsp",
-       [](HttpPage* p) { return httpPageSubstituteEncoded(p, "%NAME%", "a <b> & c", 1); },
-       "<b>a long replacement</b> 4294967295 a&nbsp;&lt;b&gt;&nbsp;&amp;&nbsp;c %ENC%"},
-      {"url", [](HttpPage* p) { return httpPageSubstituteEncoded(p, "%ENC%", "a b/c", 10); },
-       "<b>a long replacement</b> 4294967295 a&nbsp;&lt;b&gt;&nbsp;&amp;&nbsp;c a%20b%2Fc"},
-      {"append", [](HttpPage* p) { return httpPageAppend(p, "!"); },
-       "<b>a long replacement</b> 4294967295 a&nbsp;&lt;b&gt;&nbsp;&amp;&nbsp;c a%20b%2Fc!"},
-      {"reset", httpPageReset, "<b>%NAME%</b> %COUNT% %NAME% %ENC%"},
-      {"html with #32",
-       [](HttpPage* p) { return httpPageSubstituteEncoded(p, "%NAME%", "x y", 3); },
-       "<b>x&#32;y</b> %COUNT% %NAME% %ENC%"},
-  };
-  for (const Step& st : steps) {
-    SCOPED_TRACE(st.name);
-    EXPECT_EQ(st.apply(&page), ZOXQM_OK);
-    EXPECT_EQ(std::string(page.text, page.length), st.text);
-    EXPECT_EQ(strlen(page.text), page.length);
-  }
-  EXPECT_EQ(httpPageSubstituteEncoded(&page, "%COUNT%", "x", 7), ZOXQM_INVALID_ARG);
-  httpPageFree(&page);
-
-  HttpPage rows;
-  ASSERT_EQ(httpPageFromTemplate(&rows, nullptr), ZOXQM_OK);
-  EXPECT_EQ(rows.length, 0u);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(httpPageAppend(&rows, "<tr></tr>"), ZOXQM_OK);
-  EXPECT_EQ(rows.length, 200u * 9);
-  httpPageFree(&rows);
-}
-
 TEST(HttpAdmin, HostNamesNeedAListenSpecification) {
   char a[64], b[64];
   EXPECT_EQ(httpResolveHostNames(nullptr, a, sizeof a, nullptr, b, sizeof b), ZOXQM_INVALID_ARG);

@@ -21,8 +21,8 @@
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_admin.h"
 #include "qmd/client/client_steps.h"
+#include "qmd/log/log_limit.h"
 #include "qmd/process/daemon_state.h"
-#include "qmd/process/log_limit.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
 

@@ -164,6 +164,8 @@ Envelope scanEnvelope(zoxqmMsg m) {
 using subjectwords::firstIs;
 using subjectwords::mayBeReserved;
 
+const SecureSubjectChecks* gSubjectChecks = nullptr;
+
 // The subject as text for log lines; "" when it cannot be shown.
 const char* subjectText(const zoxqm_u8* subject, char* buffer, size_t size) {
   const char* text = _zoxqmSubject_ToString(buffer, static_cast<zoxqm_i32>(size), subject);
@@ -188,11 +190,21 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject)
     return;
   }
   if (s->service == nullptr) return;  // not attached: nothing to publish on
+  const bool reserved = mayBeReserved(subject);
+  if (gSubjectChecks != nullptr && !s->internal && !(reserved && firstIs(subject, "_INBOX")) &&
+      !gSubjectChecks->mayPublish(subject)) {
+    char text[1024];
+    const char* shown = subjectText(subject, text, sizeof text);
+    if (shown[0] != '\0')
+      _zoxqm_derror("Security: unable to send message with not permitted subject [%s].", shown);
+    else
+      _zoxqm_derror("Security: unable to send message with not permitted subject.");
+    return;
+  }
   // With -no-lead-wc a leading bare wildcard is dropped without a word.
   if (gDaemonOptions.noLeadWildcard && (firstIs(subject, "*") || firstIs(subject, ">"))) return;
   zoxqm_ipaddr32 destination = s->sendAddress;
   zoxqm_ipport16 dstPort = 0;
-  const bool reserved = mayBeReserved(subject);
   const bool direct = reserved && (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT"));
   if (direct) {
     const char* host = _zoxqmSubject_FindToken(subject, 2);
@@ -284,6 +296,15 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
     return;
   }
   if (s->service == nullptr) return;
+  if (listen && gSubjectChecks != nullptr && !s->internal && !firstIs(subject, "_INBOX") &&
+      !gSubjectChecks->maySubscribe(subject)) {
+    char shown[1024];
+    if (_zoxqmSubject_ToString(shown, sizeof shown, subject) != nullptr)
+      _zoxqm_derror("Security: cannot subscribe message with not permitted subject [%s].", shown);
+    else
+      _zoxqm_derror("Security: cannot subscribe message with not permitted subject.");
+    return;
+  }
   const zoxqm_ipport16 port = s->servicePort;
   lock.unlock();
   DaemonService* service = serviceOf(port);
@@ -549,3 +570,5 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
 void onClientData(_zoxqmIPQ, _zoxqmDpa batch, void* session) {
   handleClientMessages(static_cast<ClientSession*>(session), batch);
 }
+
+void installSecureSubjectChecks(const SecureSubjectChecks* checks) { gSubjectChecks = checks; }

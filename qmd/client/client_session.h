@@ -46,6 +46,9 @@ struct ClientSession {
   std::string session;  // the session name of the second init ("tport")
   // What the client says about itself: shown, never used to authorize.
   std::string userid, descr, http;
+  // userid is the user that authentication proved (secure builds), which
+  // no later init replaces.
+  bool userProven = false;
   zoxqm_u32 vmaj = 2, vmin = 3, vupd = 2;
   zoxqm_u32 pid = 0;
   _zoxqmIPQ link = nullptr;  // link sessions

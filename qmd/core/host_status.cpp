@@ -22,8 +22,8 @@
 #include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/statistics.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
@@ -39,7 +39,7 @@ constexpr char kVersion[] = "8.4.5";
 struct FieldCheck {
   zoxqm_status status = ZOXQM_OK;
   // Reads `name` when present and of `type` into *field: true. Absent:
-  // false. Present with another type: false and status 20.
+  // false. Present with another type: false and ZOXQM_INVALID_TYPE.
   bool read(zoxqmMsg m, const char* name, zoxqm_u8 type, zoxqmMsgField* field) {
     if (zoxqmMsg_GetFieldEx(m, name, field, 0) != ZOXQM_OK) return false;
     if (field->type == type) return true;

@@ -12,8 +12,8 @@
 #include "qmd/core/release_pacing.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/diagnostics.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"
@@ -118,13 +118,34 @@ void freeCallingThreadData() {
   freeThreadProfile();
 }
 
-zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }
-void freeCertificatePages() {}
-void certHolderCloseStep() {}
-zoxqm_status sdStoreOpenStep() { return ZOXQM_OK; }
-void sdStoreCloseStep() {}
-void sdStoreFreeStep() {}
+namespace {
+const CertificateSteps* gCertificateSteps = nullptr;
+const SecureStoreSteps* gSecureStoreSteps = nullptr;
+}  // namespace
+
+void installCertificateSteps(const CertificateSteps* steps) { gCertificateSteps = steps; }
+zoxqm_status certHolderInitStep(const char* httpsSpec) {
+  return gCertificateSteps != nullptr ? gCertificateSteps->init(httpsSpec) : ZOXQM_OK;
+}
+void freeCertificatePages() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->freePages();
+}
+void certHolderCloseStep() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->close();
+}
+void installSecureStoreSteps(const SecureStoreSteps* steps) { gSecureStoreSteps = steps; }
+zoxqm_status sdStoreOpenStep() {
+  return gSecureStoreSteps != nullptr ? gSecureStoreSteps->open() : ZOXQM_OK;
+}
+void sdStoreCloseStep() {
+  if (gSecureStoreSteps != nullptr) gSecureStoreSteps->close();
+}
+// Shutdown has freed the store already; a failed start-up may not have
+// run it.
+void sdStoreFreeStep() { sdStoreCloseStep(); }
 zoxqm_status rmanInitStep() { return ZOXQM_OK; }
 void rmanShutdownStep() {}
 void rmanFreeStep() {}
-const char* sslVersionText() { return ""; }
+const char* sslVersionText() {
+  return gCertificateSteps != nullptr ? gCertificateSteps->versionText() : "";
+}

@@ -24,9 +24,9 @@
 #include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/manager/control_channel.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
@@ -37,11 +37,22 @@
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
+#if defined(ZOXQM_SSL)
+#include "qmd/secure/cert_admin.h"
+#include "qmd/secure/cert_holder.h"
+#include "qmd/secure/cert_steps.h"
+#include "qmd/secure/ssl_libraries.h"
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+#include "qmd/secure/sd_session_checks.h"
+#include "qmd/secure/sd_store.h"
+#endif
 
 // The build's switches as values, so that every branch is compiled in
 // every build.
 #if defined(ZOXQM_SECURE_DAEMON)
 constexpr bool kSecure = true;
+constexpr SecureStoreSteps kSecureStoreSteps = {sdStoreOpen, sdStoreClose};
 #else
 constexpr bool kSecure = false;
 #endif
@@ -52,6 +63,8 @@ constexpr bool kRouting = false;
 #endif
 #if defined(ZOXQM_SSL)
 constexpr bool kSsl = true;
+constexpr CertificateSteps kCertificateSteps = {certHolderStartStep, certHolderShutdownStep,
+                                                certHolderClose, sslLibraryVersionText};
 #else
 constexpr bool kSsl = false;
 #endif
@@ -110,7 +123,7 @@ zoxqm_status startLocked() {
   gDaemon.shuttingDown = false;
 
   if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
-  zoxqm_status s = startLogging();
+  zoxqm_status s = startLogging(logSettingsOf(gDaemonOptions));
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections)) _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
@@ -123,10 +136,9 @@ zoxqm_status startLocked() {
   if ((s = createAddressKey()) != ZOXQM_OK) return s;
 
   size_t interfaceCount = 0;
-  const int li = loadInterfaces(nullptr, &interfaceCount);
-  if (li != INTERFACE_OK) {
-    _zoxqm_derror("unable to read the interface list (%d).", li);
-    return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
+  if ((s = loadInterfaces(nullptr, &interfaceCount)) != ZOXQM_OK) {
+    _zoxqm_derror("unable to read the interface list (%d).", s);
+    return s;
   }
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 
@@ -200,6 +212,16 @@ zoxqm_status startFailed(zoxqm_status s) {
 }  // namespace
 
 zoxqm_status daemonStart() {
+#if defined(ZOXQM_SSL)
+  installCertificateSteps(&kCertificateSteps);
+  setAdminSslParts(certAdminParts());
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+  // Before any client can connect: the store's steps, and its checks of
+  // every link session's init, publishes and listens.
+  installSecureStoreSteps(&kSecureStoreSteps);
+  installSecureDaemonChecks();
+#endif
   _zoxqm_Sleep(0.02);
   std::unique_lock<std::mutex> lock(gDaemon.mutex);
   zoxqm_status s = startLocked();
@@ -240,6 +262,9 @@ void daemonShutdown() {
   }
   if (gDaemon.idleTimer != 0) zoxqmEvent_DestroyEx(gDaemon.idleTimer, nullptr);
   gDaemon.idleTimer = 0;
+  // The certificate pages and the holder's pool timer go before the store
+  // closes: neither may write to it afterwards.
+  if (kSsl) freeCertificatePages();
   if (kRouting) {
     rmanShutdownStep();  // closes the store too
   } else if (gDaemon.store != nullptr) {
@@ -248,7 +273,6 @@ void daemonShutdown() {
     (void)_zoxqmDr_Close(gDaemon.store);  // at shutdown there is no one left to tell
     gDaemon.store = nullptr;
   }
-  if (kSsl) freeCertificatePages();
   stopHttpAdmin();
   closeClientListeners();
   _zoxqm_Sleep(0.05);

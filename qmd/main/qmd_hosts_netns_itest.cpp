@@ -537,7 +537,7 @@ TEST(QmdHosts, LossControlAcrossHosts) {
 // request or reply show as loss within seconds.
 //
 // Disabled while a fault it found is open: about one run in thirty on a
-// loaded machine, one request of the forty times out (status 50) with no
+// loaded machine, one request of the forty times out (ZOXQM_TIMEOUT) with no
 // DATALOSS on either side, so a request or its reply between the two kinds
 // of daemon is lost without a word. Run it by hand with
 // --gtest_also_run_disabled_tests; enable it again with the mend.

@@ -17,7 +17,7 @@ struct DaemonState {
   // session.
   std::mutex mutex;
   // Under the mutex:
-  // Creating services fails with 18 once set. Set under the mutex; the
+  // Creating services fails with ZOXQM_DAEMON_NOT_FOUND once set. Set under the mutex; the
   // NGDP roles read it on their own threads without it.
   std::atomic<bool> shuttingDown{false};
 

@@ -517,7 +517,7 @@ TEST_F(UdpPortsAcrossHosts, ServicesJoinTheirGroupsUnlessLazy) {
       {"lo", ip("127.0.0.0"), ip("127.0.0.1"), ip("127.255.255.255"), ip("255.0.0.0")},
       {"eth0", ip("10.81.0.0"), if1_, ip("10.81.0.255"), ip("255.255.255.0")},
   };
-  ASSERT_EQ(setInterfaceTable(table, 2), 0);
+  ASSERT_EQ(setInterfaceTable(table, 2), ZOXQM_OK);
   gDaemon.hostAddress = if1_;
   gDaemon.servicePort = htons(7500);
   gDaemonOptions.reliability = 5;

@@ -1,16 +1,16 @@
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 #include "libqm/platform/derror.h"
-#include "qmd/process/log_limit.h"
-#include "qmd/process/options.h"
+#include "qmd/log/log_limit.h"
 
 const char kDaemonBanner[] =
     "\n"
@@ -32,25 +32,28 @@ bool gAddressKeyMade = false;
 
 constexpr size_t kAddressTextSize = 64;
 
+// Set by startLogging, before the configuration log opens.
+std::atomic<const char*> gProgram{nullptr};
+
 const char* program() {
-  return gDaemonOptions.programName != nullptr ? gDaemonOptions.programName : "qmd";
+  const char* name = gProgram.load(std::memory_order_relaxed);
+  return name != nullptr ? name : "qmd";
 }
 
 }  // namespace
 
-zoxqm_status logCommandLine() {
+zoxqm_status logCommandLine(int argumentCount, char* const* arguments) {
   std::string line = "Command line: ";
-  const DaemonOptions& o = gDaemonOptions;
-  for (int i = 0; i < o.savedArgumentCount; ++i) {
+  for (int i = 0; i < argumentCount; ++i) {
     if (i > 0) line += ' ';
-    line += o.savedArguments[i];
+    line += arguments[i];
   }
   _zoxqm_derror("%s", line.c_str());
   return ZOXQM_OK;
 }
 
-zoxqm_status startLogging() {
-  const DaemonOptions& o = gDaemonOptions;
+zoxqm_status startLogging(const LogSettings& o) {
+  gProgram.store(o.programName, std::memory_order_relaxed);
   zoxqm_u64 size = 0;
   zoxqm_u32 rotations = 0;
   if (o.logMaxSize != 0) {
@@ -69,7 +72,7 @@ zoxqm_status startLogging() {
     _zoxqm_derror("failed to initialize logging.");
     return static_cast<zoxqm_status>(s);
   }
-  const zoxqm_status cs = logCommandLine();
+  const zoxqm_status cs = logCommandLine(o.argumentCount, o.arguments);
   if (cs != ZOXQM_OK) return cs;
   if (o.configLogPath != nullptr) {
     std::lock_guard<std::mutex> lock(gConfigLogLock);

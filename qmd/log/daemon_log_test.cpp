@@ -1,7 +1,7 @@
 // ctest-labels: unit concurrency
 // The start of the daemon's logging, the configuration log and the
 // address texts.
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ std::string startWith(std::vector<const char*> args, zoxqm_status* status) {
   _zoxqm_SetDerrorOut(early);
   EXPECT_EQ(parseOptions(static_cast<int>(args.size()), const_cast<char* const*>(args.data())),
             ZOXQM_OK);
-  *status = startLogging();
+  *status = startLogging(logSettingsOf(gDaemonOptions));
   std::string text;
   rewind(early);
   char buf[512];
