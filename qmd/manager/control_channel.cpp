@@ -24,6 +24,7 @@
 #include "qmd/client/admission.h"
 #include "qmd/client/client_session.h"
 #include "qmd/client/client_table.h"
+#include "qmd/client/internal_client.h"
 #include "qmd/core/manager_lookups.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
@@ -1128,7 +1129,17 @@ void destroyControlChannel() {
   if (!exists) return;
   if (!to.empty()) {
     zoxqmMsg m = newMessage(kPmcClosing, ownInbox().c_str());
-    if (m != nullptr) (void)sendTo(to, m);  // a manager that is gone hears nothing anyway
+    // A manager that is gone hears nothing anyway. The notice waits in the
+    // control session's queue: a round trip through that queue lets it out
+    // before the transport goes.
+    if (m != nullptr && sendTo(to, m) == ZOXQM_OK) {
+      zoxqmTransport transport = 0;
+      {
+        std::lock_guard<std::mutex> hold(g.lock);
+        transport = g.transport;
+      }
+      if (transport != 0) (void)syncTransport(transport);  // logs its own failure
+    }
   }
   joinProtocolThread();
   zoxqmTransport transport = 0;
