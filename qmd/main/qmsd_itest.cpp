@@ -268,11 +268,34 @@ TEST_F(Qmsd, WrongCredentialsAreRefused) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-// A client that pins another certificate never logs in.
-TEST_F(Qmsd, AWrongPinIsRefused) {
+// A client that pins another certificate never logs in, and a stand-in
+// with another certificate where the client expects the daemon reads no
+// byte of plaintext from it; with the stand-in's own certificate pinned
+// the token does arrive there (so the stand-in would have seen it).
+TEST_F(Qmsd, AWrongPinSendsNothing) {
   auto p = client({"-user", "alice", "-password-file", file("alice.pw"), "-pin", file("eve.pem")});
   EXPECT_EQ(refusal(*p), "27");
   EXPECT_EQ(daemon_.log().find("User [alice]"), std::string::npos);
+
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "stand-in pinned" : "daemon pinned");
+    qmtest::ChildProcess standIn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                  file("eve.pem"), "-key", file("eve.pem"), "-naccept", "1"});
+    std::string line;
+    int port = 0;
+    while (port == 0 && standIn.readLine(&line, 30))
+      if (line.rfind("ACCEPT", 0) == 0) port = atoi(line.substr(line.rfind(':') + 1).c_str());
+    ASSERT_NE(port, 0);
+    Probe fooled(QM_PROBE_SECURE, "ssl:127.0.0.1:" + std::to_string(port), {}, {}, "7600",
+                 "127.0.0.1",
+                 {"-user", "alice", "-password-file", file("alice.pw"), "-pin",
+                  file(pinned ? "eve.pem" : "daemon.pem")});
+    EXPECT_FALSE(fooled.started());
+    standIn.closeStdin();
+    standIn.wait(30);
+    const std::string seen = standIn.restOfOutput();
+    EXPECT_EQ(seen.find("pw-alice") != std::string::npos, pinned) << seen;
+  }
 }
 
 // Publishing and subscribing only where the store permits.
