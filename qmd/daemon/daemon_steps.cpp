@@ -7,8 +7,10 @@
 
 #include "qmd/core/error_advisories.h"
 #include "qmd/core/inbound_queue.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/log/daemon_log.h"
@@ -49,6 +51,14 @@ DaemonNetwork* retainListenNetwork(zoxqm_ipport16 port) {
   return network;
 }
 
+void countServiceStatistic(zoxqm_ipport16 port, zoxqm_ipaddr32 networkAddress, int index,
+                           zoxqm_u64 amount) {
+  DaemonService* service = nullptr;
+  if (!acquireService(&service, port)) return;
+  countStatistic(service, networkAddress, index, amount);
+  unlockService(service);
+}
+
 bool serviceTexts(zoxqm_ipport16 port, std::string* serviceText, std::string* networkText) {
   DaemonService* service = nullptr;
   if (!acquireService(&service, port)) return false;
@@ -84,9 +94,11 @@ zoxqm_status createDaemonTables() {
   core.enqueueInbound = enqueueInbound;
   core.inboundHasRoom = inboundHasRoom;
   core.clientsBehind = clientStreamsBehind;
-  core.acquireService = acquireService;
-  core.unlockService = unlockService;
-  core.countStatistic = countStatistic;
+  core.countServiceStatistic = countServiceStatistic;
+  core.isManagedService = isManagedPort;
+  core.qmdmReportIncident = [](zoxqm_ipport16 port, int type, zoxqm_u32 count) {
+    reportManagerIncident(port, static_cast<zoxqm_u32>(type), count);
+  };
   core.reportNgdpError = reportNgdpError;
   core.sendDatagram = sendDatagram;
   core.sendDatagrams = sendDatagrams;
@@ -138,12 +150,19 @@ void sdStoreCloseStep() {
 // Shutdown has freed the store already; a failed start-up may not have
 // run it.
 void sdStoreFreeStep() { sdStoreCloseStep(); }
-zoxqm_status rmanInitStep() { return ZOXQM_OK; }
-void rmanShutdownStep() {}
-void rmanFreeStep() {}
-zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
-void destroyControlChannelStep() {}
-void qmdmResetStateStep() {}
+// The routing programs install the router's table; the others have none.
+zoxqm_status rmanInitStep() {
+  const RouterHooks* router = routerHooks();
+  return router != nullptr && router->init != nullptr ? router->init() : ZOXQM_OK;
+}
+void rmanShutdownStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->shutdown != nullptr) router->shutdown();
+}
+void rmanFreeStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->free != nullptr) router->free();
+}
 const char* sslVersionText() {
   return gCertificateSteps != nullptr ? gCertificateSteps->versionText() : "";
 }

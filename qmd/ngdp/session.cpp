@@ -36,20 +36,6 @@ bool dropAndUnlock(NgdpSessionCommon* s) {
   return last;
 }
 
-// Runs `work` with the service of the session's port acquired; without an
-// acquireService call (tests) it runs unguarded.
-template <typename Work>
-void withService(const McastCore& core, zoxqm_ipport16 port, Work work) {
-  if (core.acquireService == nullptr) {
-    work(nullptr);
-    return;
-  }
-  DaemonService* service = nullptr;
-  if (!core.acquireService(&service, port)) return;
-  work(service);
-  if (core.unlockService != nullptr) core.unlockService(service);
-}
-
 }  // namespace
 
 zoxqm_status ngdpInitSession(NgdpSessionCommon* s, DaemonNetwork* network, zoxqm_ipport16 port,
@@ -123,11 +109,8 @@ void ngdpReleaseSession(NgdpSessionCommon* s) {
   const bool last = dropAndUnlock(s);
   // The sent count, too, reaches the service with the session unlocked: the
   // core calls into sessions with its service locked.
-  if (sent != 0 && core.countStatistic != nullptr) {
-    withService(core, port, [&](DaemonService* service) {
-      core.countStatistic(service, localId, kStatisticPacketsSent, sent);
-    });
-  }
+  if (sent != 0 && core.countServiceStatistic != nullptr)
+    core.countServiceStatistic(port, localId, kStatisticPacketsSent, sent);
   if (restartHost != 0) ngdpDropPeerSessions(port, restartHost, restartPort);
   if (last) destroySession(s);
 }

@@ -221,13 +221,8 @@ void traceReceived(const char* socketKind, const sockaddr_in& from, zoxqm_ipaddr
 
 void countAndDispatch(const McastDatagram& d) {
   const McastCore& core = mcastCore();
-  DaemonService* service = nullptr;
-  if (d.servicePort != 0 && core.acquireService != nullptr &&
-      core.acquireService(&service, d.servicePort)) {
-    if (core.countStatistic != nullptr)
-      core.countStatistic(service, d.destination, STAT_PACKETS_RECEIVED, 1);
-    if (core.unlockService != nullptr) core.unlockService(service);
-  }
+  if (d.servicePort != 0 && core.countServiceStatistic != nullptr)
+    core.countServiceStatistic(d.servicePort, d.destination, STAT_PACKETS_RECEIVED, 1);
   mcastModule().ngdpDispatchPacket(d);
 }
 

@@ -12,9 +12,9 @@
 // The thread is told to stop by its stop flag and woken by SIGUSR1 (the
 // handler that installWakeSignal sets, without SA_RESTART, makes recvmmsg
 // return EINTR). stopReceiveThread must be called with no lock held: the
-// thread takes the service's locks (acquireService) for every packet, so a
-// stopper that held the daemon mutex while waiting for it could wait
-// forever.
+// thread takes the service's locks (the core's statistic call) for every
+// packet, so a stopper that held the daemon mutex while waiting for it could
+// wait forever.
 //
 // A network-down or bad-descriptor error makes the thread re-make its socket
 // every 0.25 s until it succeeds or is told to stop, and join the groups of
