@@ -93,14 +93,14 @@ void flushNeighborSends(RouterInstance* instance) {
 }
 
 void* onInstanceRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kRouterRecordType) replayRouterRecord(store, id, size);
+  if (type == kRouterRecordType) replayStoredRecord(store, id, size, type);
   return nullptr;
 }
 
 void* onOtherRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kLocalNetworkRecordType) replayLocalNetworkRecord(store, id, size);
-  if (type == kNeighborRecordType) replayNeighborRecord(store, id, size);
-  if (type == kBorderPolicyRecordType) replayBorderPolicyRecord(store, id, size);
+  if (type == kLocalNetworkRecordType || type == kNeighborRecordType ||
+      type == kBorderPolicyRecordType)
+    replayStoredRecord(store, id, size, type);
   return nullptr;
 }
 
