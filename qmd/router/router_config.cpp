@@ -361,9 +361,7 @@ zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
   slot.ssl = ssl;
   slot.peerCertificate = given(peerPem) ? peerPem : "";
   slot.compression = compression;
-  zoxqm_f64 now = 0;
-  (void)_zoxqm_GetCurrentTimeAsDouble(&now);
-  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(now)) + 1;
+  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(routerNow())) + 1;
   if (localPort != 0) s = useLocalPort(instance, localPort, kind, localAddress);
   if (s == ZOXQM_OK && !routerIdle() && given(host) && remotePort != 0)
     connectNeighbor(instance, index);
@@ -625,9 +623,7 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   slot.name = node;
   slot.state = kSlotConnected;
   slot.recordId = recordId;
-  zoxqm_f64 now = 0;
-  (void)_zoxqm_GetCurrentTimeAsDouble(&now);
-  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(now)) + 1;
+  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(routerNow())) + 1;
   instance->ownNames.push_back(node);
   if (port != 0) {
     instance->servicePorts[port] = index;

@@ -5,6 +5,9 @@
 // as it was.
 #include "qmd/router/router_config.h"
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -464,6 +467,63 @@ TEST_F(RouterConfigTest, ChangesAreAnnouncedInTheConfigurationLog) {
         "Per-neighbor backlog that causes disconnect is 12 Kbytes.",
         "Only defined neighbors are allowed to connect."})
     EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor of the open store file, found by its path.
+int storeDescriptor(const std::string& path) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return fd;
+  }
+  return -1;
+}
+
+class RouterLoggingTest : public RouterFixture {};
+
+TEST_F(RouterLoggingTest, FlagsAreKeptWithTheAdministratorsAndAFailedWriteKeepsTheOldOnes) {
+  LogCapture log;
+  char buf[256] = "";
+  ASSERT_QM_OK(setLoggingFlags(5, buf, sizeof buf));
+  EXPECT_EQ(routerLoggingFlags(), 5u);
+  EXPECT_EQ(
+      log.count("Logging: [Connections - On], [Subject Interest - Off], [Subject Data - On]."), 1u)
+      << log.text();
+  auto admin = records(kAdminRecordType);
+  ASSERT_EQ(admin.size(), 1u);
+  EXPECT_EQ(u32Field(admin[0].msg, "log"), 5u);
+  // The same flags again: nothing to write or say.
+  ASSERT_QM_OK(setLoggingFlags(5, buf, sizeof buf));
+  EXPECT_EQ(log.count("Logging: "), 1u);
+
+  // The store can no longer be written: the change fails and the flags
+  // stay as they were.
+  const int fd = storeDescriptor(std::filesystem::canonical(path_).string());
+  ASSERT_GE(fd, 0);
+  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_EQ(dup2(readOnly, fd), fd);
+  close(readOnly);
+  EXPECT_NE(setLoggingFlags(2, buf, sizeof buf), ZOXQM_OK);
+  EXPECT_EQ(std::string(buf).rfind("Could not record new router info: ", 0), 0u) << buf;
+  EXPECT_EQ(routerLoggingFlags(), 5u);
+  EXPECT_EQ(log.count("Logging: "), 1u);
+  // The broken store is not closed cleanly; the manager goes without it.
+  RouterManager* m = routerManager();
+  {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    m->store = nullptr;
+  }
+  rmanShutdown();
+  rmanFree();
+  (void)_zoxqmDr_Close(gDaemon.store);
+  gDaemon.store = nullptr;
 }
 
 }  // namespace

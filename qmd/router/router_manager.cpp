@@ -380,7 +380,7 @@ zoxqm_status rmanInit() {
     _zoxqm_derror("Unable to register certificate [%d].", static_cast<int>(cert));
   RouterManager* m = new RouterManager;
   m->storeOps = kRecordStore;
-  (void)_zoxqm_GetCurrentTimeAsDouble(&m->startTime);
+  m->startTime = routerNow();
   m->helloInterval = 15;
   gManager = m;
   m->enabled = true;
