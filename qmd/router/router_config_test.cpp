@@ -381,6 +381,8 @@ TEST_F(RouterConfigTest, AFailingStoreLeavesTheRunningStateAsItWas) {
   ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
   ASSERT_QM_OK(addLocalNetwork("ra", "west", "7500", nullptr, false, 1, false, nullptr, 0));
   ASSERT_QM_OK(addImportSubject("ra", "west", "east.>", 3, nullptr, 0));
+  ASSERT_QM_OK(addImportSubject("ra", "west", "north.>", 4, nullptr, 0));
+  ASSERT_QM_OK(addImportSubject("ra", "west", "south.>", 5, nullptr, 0));
   const RouterStoreOps failing = {failAppend, failUpdate, passDelete};
   setRouterStoreOps(&failing);
   const std::string io = zoxqmStatus_GetText(ZOXQM_IO_FAILED);
@@ -430,7 +432,10 @@ TEST_F(RouterConfigTest, AFailingStoreLeavesTheRunningStateAsItWas) {
   EXPECT_EQ(findLocalSlot(&ra, "east"), 0u);
   const zoxqm_u32 west = findLocalSlot(&ra, "west");
   ASSERT_NE(west, 0u);
-  EXPECT_EQ(ra.slots[west].imports, std::vector<std::string>{"east.>"});
+  EXPECT_EQ(ra.slots[west].imports, (std::vector<std::string>{"east.>", "north.>", "south.>"}));
+  EXPECT_EQ(ra.slots[west].importWeights.at("east.>"), 3u);
+  for (size_t i = 0; i < ra.slots[west].imports.size(); ++i)
+    EXPECT_EQ(ra.slots[west].importAt.at(ra.slots[west].imports[i]), i);
   EXPECT_FALSE(instance("rb", &ra));
   // The writes work again, and the file has only what succeeded.
   EXPECT_QM_OK(addImportSubject("ra", "west", "x.>", 3, nullptr, 0));

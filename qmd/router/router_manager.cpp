@@ -269,24 +269,45 @@ void freeSlot(RouterInstance* instance, zoxqm_u32 index) {
   instance->pendingSends[index].clear();
   instance->slotsWithSends.erase(index);
   instance->sendFailures.erase(index);
+  auto named = instance->neighborsByName.find(s.name);
+  if (named != instance->neighborsByName.end() && named->second == index)
+    instance->neighborsByName.erase(named);
+  auto local = instance->localsByName.find(s.lanName);
+  if (local != instance->localsByName.end() && local->second == index)
+    instance->localsByName.erase(local);
   instance->localBits[index] = false;
   s = PeerSlot();
   s.index = index;
   freeIndex(instance, index);
 }
 
+void nameNeighborSlot(RouterInstance* instance, zoxqm_u32 index, const std::string& name) {
+  PeerSlot& s = instance->slots[index];
+  auto it = instance->neighborsByName.find(s.name);
+  if (it != instance->neighborsByName.end() && it->second == index)
+    instance->neighborsByName.erase(it);
+  s.name = name;
+  instance->neighborsByName[name] = index;
+}
+
+void nameLocalSlot(RouterInstance* instance, zoxqm_u32 index, const std::string& lanName) {
+  instance->slots[index].lanName = lanName;
+  instance->localsByName[lanName] = index;
+}
+
 zoxqm_u32 findNeighborSlot(RouterInstance* instance, const char* name) {
-  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i) {
-    const PeerSlot& s = instance->slots[i];
-    if (s.inUse && !s.pendingRemoval && s.name == name) return i;
-  }
-  return 0;
+  auto it = instance->neighborsByName.find(name);
+  if (it == instance->neighborsByName.end()) return 0;
+  const PeerSlot& s = instance->slots[it->second];
+  return s.inUse && !s.pendingRemoval && s.name == name ? it->second : 0;
 }
 
 zoxqm_u32 findLocalSlot(RouterInstance* instance, const char* lanName) {
-  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i)
-    if (instance->localBits[i] && instance->slots[i].lanName == lanName) return i;
-  return 0;
+  auto it = instance->localsByName.find(lanName);
+  if (it == instance->localsByName.end()) return 0;
+  return instance->localBits[it->second] && instance->slots[it->second].lanName == lanName
+             ? it->second
+             : 0;
 }
 
 void queueNeighborSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
