@@ -426,16 +426,22 @@ void rmanShutdown() {
   RouterManager* m = gManager;
   if (m == nullptr) return;
   std::vector<std::string> names;
+  _zoxqmDr store = nullptr;
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     // What follows deletes no records: the next start finds them all.
-    if (m->store != nullptr) (void)_zoxqmDr_Close(m->store);
-    if (gDaemon.store == m->store) gDaemon.store = nullptr;
+    store = m->store;
     m->store = nullptr;
     if (m->hostResponseListener != 0) (void)zoxqmEvent_DestroyEx(m->hostResponseListener, nullptr);
     m->hostResponseListener = 0;
     if (!m->borderRouting)
       for (auto& e : m->instances) names.push_back(e.first.substr(0, 256));
+  }
+  // The daemon's other users of the store write under the daemon mutex.
+  if (store != nullptr) {
+    std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    (void)_zoxqmDr_Close(store);  // at shutdown there is no one left to tell
+    if (gDaemon.store == store) gDaemon.store = nullptr;
   }
   for (const std::string& name : names) (void)removeRouter(name.c_str());
 }
