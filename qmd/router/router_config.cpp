@@ -1,6 +1,10 @@
 #include "qmd/router/router_config.h"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,9 +129,19 @@ void dropLocalPort(RouterInstance* instance, zoxqm_u16 port) {
   instance->listenSockets.erase(it);
 }
 
+// The expected certificate of a neighbour: PEM that holds an X.509
+// certificate.
 bool looksLikePem(const char* pem) {
-  const char* begin = strstr(pem, "-----BEGIN CERTIFICATE-----");
-  return begin != nullptr && strstr(begin, "-----END CERTIFICATE-----") != nullptr;
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  if (bio == nullptr) return false;
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  X509_free(certificate);
+  return true;
 }
 
 const char* onOff(zoxqm_u32 flags, zoxqm_u32 bit) { return (flags & bit) != 0 ? "On" : "Off"; }

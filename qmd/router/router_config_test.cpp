@@ -13,6 +13,7 @@
 
 #include "libqm/subject/subject.h"
 #include "log_capture.hpp"
+#include "qmd/secure/self_signed_cert.h"
 #include "router_fixture.hpp"
 #include "zoxqm/status.h"
 
@@ -40,7 +41,15 @@ const std::string kCost101 =
 const std::string kKind =
     "The local port you specified is already specialized to handle a different type of  "
     "connections. Please select another local port.";
-const char kPem[] = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+// A real certificate (made once): an expected neighbour certificate must
+// parse.
+const char* certificatePem() {
+  static std::string pem = [] {
+    std::string made, passPhrase;
+    return createSelfSignedCert("nd", &made, &passPhrase) == ZOXQM_OK ? made : std::string();
+  }();
+  return pem.c_str();
+}
 
 class RouterConfigTest : public RouterFixture {};
 
@@ -109,8 +118,8 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
        ZOXQM_ALREADY_EXISTS, ""},
       {"port of another kind",
        [](char* b, size_t n) {
-         return addNeighbor("ra", "nc", nullptr, 0, nullptr, 7000, 1, true, kPem, false, true, b,
-                            n);
+         return addNeighbor("ra", "nc", nullptr, 0, nullptr, 7000, 1, true, certificatePem(), false,
+                            true, b, n);
        },
        ZOXQM_ARG_CONFLICT, kKind},
       {"port on another interface",
@@ -127,10 +136,18 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
        },
        ZOXQM_INVALID_ARG,
        "Could not add neighbor 'nd' to instance 'ra': Neighbor's PEM data is not valid."},
+      {"certificate armour around no certificate",
+       [](char* b, size_t n) {
+         return addNeighbor("ra", "nd", nullptr, 0, nullptr, 7100, 1, true,
+                            "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false,
+                            true, b, n);
+       },
+       ZOXQM_INVALID_ARG,
+       "Could not add neighbor 'nd' to instance 'ra': Neighbor's PEM data is not valid."},
       {"passive ssl neighbour",
        [](char* b, size_t n) {
-         return addNeighbor("ra", "nd", nullptr, 0, nullptr, 7100, 1, true, kPem, false, true, b,
-                            n);
+         return addNeighbor("ra", "nd", nullptr, 0, nullptr, 7100, 1, true, certificatePem(), false,
+                            true, b, n);
        },
        ZOXQM_OK, ""},
       {"seek-any without host",
@@ -293,7 +310,7 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
   EXPECT_EQ(u32Field(any, "compr"), 1u);
   zoxqmMsg nd = byName["nd"];
   ASSERT_NE(nd, nullptr);
-  EXPECT_EQ(textField(nd, "peer"), kPem);
+  EXPECT_EQ(textField(nd, "peer"), std::string(certificatePem()));
   EXPECT_FALSE(hasField(nd, "nadr"));
   EXPECT_FALSE(hasField(nd, "rprt"));
 
