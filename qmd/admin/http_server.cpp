@@ -330,7 +330,11 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
   if (!restartTimer(c, server->limits.requestSeconds)) {
     _zoxqm_derror("Out of memory accepting http connection");
     freeConnection(c);
+    return;
   }
+  // A client writes its request as soon as it is connected: it is often
+  // here already, and reading it now saves a turn through the IO thread.
+  onReadable(s, c);
 }
 
 // "[address:]port"; empty, or an empty port, is port 0.
