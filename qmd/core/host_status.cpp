@@ -19,6 +19,7 @@
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
 #include "qmd/core/distribution.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
 #include "qmd/log/daemon_log.h"
@@ -366,6 +367,7 @@ void startHostStatus(DaemonService* service, bool publishStart) {
     _zoxqm_derror("out of memory starting host.");
     return;
   }
+  copyHostStatusToManager(m);
   distributeMessage(service->sendNetwork, m, Route::Announce);
 }
 
@@ -374,7 +376,8 @@ void onHostStatusTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
   if (!acquireService(&service, service->port)) return;
   if (service->hostStatusTimer == event && !service->clients.empty()) {
     zoxqmMsg m = buildHostStatus(service, false);
-    // The daemon manager's copy comes with the managed daemons.
+    // A managed daemon's manager gets a copy of every host status.
+    if (m != nullptr) copyHostStatusToManager(m);
     if (m != nullptr) distributeMessage(service->sendNetwork, m, Route::Announce);
   }
   unlockService(service);

@@ -27,6 +27,7 @@
 #include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/log/daemon_log.h"
+#include "qmd/manager/control_channel.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
@@ -265,8 +266,8 @@ zoxqm_status daemonStart() {
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
   gDaemonOptions.lazyJoin = false;
   if (kRouting && (s = rmanInitStep()) != ZOXQM_OK) return startFailed(s);
-  if (gDaemonOptions.managed && (s = createControlChannelStep()) != ZOXQM_OK) {
-    destroyControlChannelStep();
+  if (gDaemonOptions.managed && (s = createControlChannel()) != ZOXQM_OK) {
+    destroyControlChannel();
     return startFailed(s);
   }
   allowCoreDumps();
@@ -295,10 +296,12 @@ void daemonShutdown() {
   }
   stopHttpAdmin();
   closeClientListeners();
+  _zoxqm_Sleep(0.05);
+  // The manager hears the goodbye through the control channel's own
+  // session, so the channel closes before the sessions end.
+  if (gDaemonOptions.managed) destroyControlChannel();
   endEveryClientSession();
 
-  _zoxqm_Sleep(0.05);
-  if (gDaemonOptions.managed) destroyControlChannelStep();
   destroyAllServices();
   closeAllNetworks();
   if (kSecure) sdStoreCloseStep();
@@ -312,7 +315,7 @@ void daemonFree() {
   if (kRouting) rmanFreeStep();
   if (kSecure) sdStoreFreeStep();
   if (kSsl) certHolderCloseStep();
-  if (gDaemonOptions.managed) qmdmResetStateStep();
+  if (gDaemonOptions.managed) qmdmResetState();
   freeInterfaces();
   _zoxqmDerror_Destroy();
   closeConfigLog();
