@@ -7,6 +7,7 @@
 
 #include "qmd/core/error_advisories.h"
 #include "qmd/core/inbound_queue.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
 #include "qmd/core/router_hooks.h"
@@ -94,6 +95,10 @@ zoxqm_status createDaemonTables() {
   core.inboundHasRoom = inboundHasRoom;
   core.clientsBehind = clientStreamsBehind;
   core.countServiceStatistic = countServiceStatistic;
+  core.isManagedService = isManagedPort;
+  core.qmdmReportIncident = [](zoxqm_ipport16 port, int type, zoxqm_u32 count) {
+    reportManagerIncident(port, static_cast<zoxqm_u32>(type), count);
+  };
   core.reportNgdpError = reportNgdpError;
   core.sendDatagram = sendDatagram;
   core.sendDatagrams = sendDatagrams;
@@ -158,9 +163,6 @@ void rmanFreeStep() {
   const RouterHooks* router = routerHooks();
   if (router != nullptr && router->free != nullptr) router->free();
 }
-zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
-void destroyControlChannelStep() {}
-void qmdmResetStateStep() {}
 const char* sslVersionText() {
   return gCertificateSteps != nullptr ? gCertificateSteps->versionText() : "";
 }
