@@ -57,7 +57,10 @@ class ManagedQmd : public ::testing::Test {
   }
   void TearDown() override {
     sim_.close();
-    if (qmd_ != nullptr) qmd_->stop();
+    if (qmd_ == nullptr) return;
+    qmd_->stop();
+    // Under the sanitizer builds the daemon reports what it found here.
+    EXPECT_EQ(qmd_->errorOutput().find("Sanitizer"), std::string::npos) << qmd_->errorOutput();
   }
   std::string Daemon() const { return "tcp:127.0.0.1:" + std::to_string(qmd_->port()); }
 
