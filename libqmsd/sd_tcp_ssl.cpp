@@ -173,6 +173,7 @@ _zoxqmTcpSocketError newState(_zoxqmTcpSocket s, SslState state) {
 }
 
 void completeStep(_zoxqmTcpSocket s);
+void setShunt(_zoxqmTcpSocket s, SslSocket* st, Shunt why);
 
 // Ends the socket's SSL life after a failed step (socket lock held).
 _zoxqmTcpSocketError failHandshake(_zoxqmTcpSocket s, SslSocket* st, _zoxqmTcpSocketError e) {
@@ -246,6 +247,11 @@ _zoxqmTcpSocketError authenticate(_zoxqmTcpSocket s, SslSocket* st) {
       }
       __zoxqmTcpSocket_ClearReadEventPreempt(s);
       __zoxqmTcpSocket_ClearWriteEventPreempt(s);
+      // A peer may send its first link bytes in the token's own record:
+      // they are inside TLS already, and the reader must come for them
+      // without waiting for the socket.
+      if (st->state == ZOXQMSSL_CONNECTED && SSL_has_pending(st->ssl) == 1)
+        setShunt(s, st, kPlainWaiting);
       if (st->need_complete) {
         st->need_complete = false;
         // The owner's callback runs in here with the lock released; the

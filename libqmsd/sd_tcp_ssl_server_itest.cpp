@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <mutex>
 #include <string>
 
 #include "libqm/net/sd_tcp.h"
@@ -90,6 +91,57 @@ TEST_F(SslServer, TokenIsReadFromAClientWithoutCertificate) {
   X509* cert = nullptr;
   ASSERT_QM_OK(_zoxqmSSL_GetCert(s_, &cert));
   EXPECT_EQ(cert, nullptr);
+}
+
+// A client that writes its token and its first link bytes in one TLS record:
+// the bytes after the token are already inside TLS when the handshake ends,
+// where no socket readiness announces them. The owner's read callback must
+// still run for them, and they must come out whole and in order.
+TEST_F(SslServer, BytesInTheTokensRecordReachTheReader) {
+  ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + port()});
+  ASSERT_TRUE(accept());
+  const std::string token(
+      "\x0b"
+      "abc\0secret\0",
+      12);
+  const std::string first = "first link bytes";
+  ASSERT_TRUE(client.writeLine(token + first));  // one write: one record
+  ASSERT_QM_OK(_zoxqmTcpSocket_WaitForConnectionComplete(s_, 30));
+  struct Reader {
+    std::mutex mu;
+    std::string got;
+    bool failed = false;
+    static void OnRead(_zoxqmTcpSocket s, void* arg) {
+      auto* r = static_cast<Reader*>(arg);
+      char b[7];  // smaller than what waits: the reader comes back for more
+      zoxqm_u32 n = 0;
+      const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(s, b, sizeof b, &n);
+      std::lock_guard<std::mutex> g(r->mu);
+      if (e == ZOXQMTCPSOCKET_OK)
+        r->got.append(b, n);
+      else if (e != ZOXQMTCPSOCKET_WOULDBLOCK)
+        r->failed = true;
+    }
+  } reader;
+  ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(s_, Reader::OnRead, &reader));
+  // s_client sends nothing more: only the bytes inside TLS can wake the reader.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(reader.mu);
+        return reader.got.size() >= first.size() + 1;
+      },
+      30));
+  {
+    std::lock_guard<std::mutex> g(reader.mu);
+    EXPECT_EQ(reader.got, first + "\n");
+    EXPECT_FALSE(reader.failed);
+  }
+  const char* user = nullptr;
+  const char* password = nullptr;
+  ASSERT_QM_OK(_zoxqmSSL_GetUserNameWithPassword(s_, &user, &password));
+  EXPECT_STREQ(user, "abc");
+  EXPECT_STREQ(password, "secret");
+  EXPECT_QM_OK(_zoxqmTcpSocket_ClearReadAvailableEx(s_, nullptr));
 }
 
 TEST_F(SslServer, ClientCertificateReplacesTheToken) {
