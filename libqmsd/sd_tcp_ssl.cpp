@@ -102,7 +102,8 @@ void mainOnce() {
 
 // Drains OpenSSL's error queue; true when one of them says the peer's
 // certificate was refused (verify failed, or the peer does not know our CA).
-bool drainErrors() {
+// *eof: one says the peer closed the connection without a TLS close.
+bool drainErrors(bool* eof = nullptr) {
   bool refused = false;
   const char* file = nullptr;
   int line = 0;
@@ -112,6 +113,7 @@ bool drainErrors() {
       const int reason = ERR_GET_REASON(e);
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED || reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA)
         refused = true;
+      if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING && eof != nullptr) *eof = true;
     }
     // Only where and what: the error's extra data may quote input.
     if (__atomic_load_n(&g_verbose, __ATOMIC_RELAXED)) {
@@ -124,8 +126,11 @@ bool drainErrors() {
 }
 
 _zoxqmTcpSocketError mapError(int sslError, int rc) {
-  const bool refused = drainErrors();
-  if (sslError == SSL_ERROR_SYSCALL && rc == 0) return ZOXQMTCPSOCKET_NOTCONNECTED;
+  bool eof = false;
+  const bool refused = drainErrors(&eof);
+  // A peer that closed without a TLS close is gone, not failed (OpenSSL 3
+  // reports it as an error of its own rather than a zero-byte read).
+  if ((sslError == SSL_ERROR_SYSCALL && rc == 0) || eof) return ZOXQMTCPSOCKET_NOTCONNECTED;
   return refused ? ZOXQMTCPSOCKET_CONNREFUSED : ZOXQMTCPSOCKET_FAIL;
 }
 
