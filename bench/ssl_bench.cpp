@@ -3,7 +3,7 @@
 //
 // BM_FramedSslVsTcp: framed messages between two processes over loopback
 // TCP (as ipq_bench's BM_Framed rows) and over the SSL filter (kind 3 on
-// both ends, TLS 1.3 with OpenSSL's default suites: AES-256-GCM first),
+// both ends, TLS 1.3, AES-256-GCM or AES-128-GCM),
 // alternately, three times each. Counters: both payload rates, their ratio
 // and each receiver's bytes per read call (above 16 KiB on the SSL side: a
 // read takes several TLS records).
@@ -41,6 +41,7 @@ void BM_FramedSslVsTcp(benchmark::State& state) {
     return;
   }
   const auto payload = static_cast<zoxqm_u32>(state.range(0));
+  const std::string suites = state.range(1) == 128 ? "TLS_AES_128_GCM_SHA256" : "";
   const zoxqm_u64 volume = 512ull << 20;
   const zoxqm_u64 count = std::min<zoxqm_u64>(2000000, std::max<zoxqm_u64>(2000, volume / payload));
   const std::string cert = certs().text("daemon.crt");
@@ -49,7 +50,8 @@ void BM_FramedSslVsTcp(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const auto t = zoxqm::ipq::twoproc::Run(false, Mode::kFramed, count, payload, 300);
-      const auto s = zoxqm::ssl::twoproc::Run(cert, key, Mode::kFramed, count, payload, 300);
+      const auto s =
+          zoxqm::ssl::twoproc::Run(cert, key, Mode::kFramed, count, payload, 300, 256, suites);
       if (!t.ok || !s.ok) {
         state.SkipWithError((t.ok ? "ssl: " + s.error : "tcp: " + t.error).c_str());
         return;
@@ -70,11 +72,11 @@ void BM_FramedSslVsTcp(benchmark::State& state) {
   state.counters["tcp_B/read"] = tcpB / payload * framedPerMsg / tcpReads;
   state.counters["ssl_B/read"] = sslB / payload * framedPerMsg / sslReads;
 }
+// aes: 256 OpenSSL's default TLS 1.3 suite (AES-256-GCM), 128 the client
+// asks for AES-128-GCM.
 BENCHMARK(BM_FramedSslVsTcp)
-    ->ArgName("payload")
-    ->Arg(128)
-    ->Arg(1024)
-    ->Arg(65536)
+    ->ArgsProduct({{128, 1024, 65536}, {256, 128}})
+    ->ArgNames({"payload", "aes"})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -9,7 +9,10 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -142,6 +145,34 @@ TEST_F(SslServer, BytesInTheTokensRecordReachTheReader) {
   EXPECT_STREQ(user, "abc");
   EXPECT_STREQ(password, "secret");
   EXPECT_QM_OK(_zoxqmTcpSocket_ClearReadAvailableEx(s_, nullptr));
+}
+
+// A blocking socket's credential queries wait for the handshake, but not
+// beyond the connect limit: a client that connected and went silent holds
+// the caller only that long (the limit shortened here through its seam).
+TEST_F(SslServer, BlockingQueriesEndAtTheWaitLimit) {
+  const double limit = _zoxqmSSLSeam_SetHandshakeWait(0.5);
+  EXPECT_EQ(limit, 60.0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = listener_->boundPort;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // no ClientHello
+  ASSERT_TRUE(accept());
+  ASSERT_EQ(_zoxqmTcpSocket_SetBlockingMode(s_, ZOXQMTCPSOCKET_BLOCKING), ZOXQMTCPSOCKET_OK);
+  const char* user = "x";
+  const char* password = "x";
+  X509* cert = nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(_zoxqmSSL_GetUserNameWithPassword(s_, &user, &password), ZOXQM_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(password, nullptr);
+  EXPECT_EQ(_zoxqmSSL_GetCert(s_, &cert), ZOXQM_TIMEOUT);
+  EXPECT_EQ(cert, nullptr);
+  _zoxqmSSLSeam_SetHandshakeWait(limit);
+  ::close(fd);
 }
 
 TEST_F(SslServer, ClientCertificateReplacesTheToken) {

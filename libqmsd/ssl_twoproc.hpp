@@ -33,6 +33,13 @@ inline std::string& daemonKey() {
   return s;
 }
 
+// The client's TLS 1.3 suites (empty: OpenSSL's default list), set before a
+// run.
+inline std::string& clientSuites() {
+  static std::string s;
+  return s;
+}
+
 inline zoxqmSSL_status serverFlavor() {
   return __zoxqmSSL_RegisterOnce(ZOXQMTCPSOCKET_GUILD_SSL_D2C, TLS_server_method(), SSL_VERIFY_PEER,
                                  ZOXQM_TRUE);
@@ -45,8 +52,12 @@ inline bool serverSetup() {
 }
 
 inline bool clientSetup() {
-  return zoxqmSecureDaemon_SetUserNameWithPassword("bench", "secret") == ZOXQM_OK &&
-         zoxqmSecureDaemon_SetDaemonCert(nullptr, daemonCert().c_str()) == ZOXQM_OK;
+  if (zoxqmSecureDaemon_SetUserNameWithPassword("bench", "secret") != ZOXQM_OK ||
+      zoxqmSecureDaemon_SetDaemonCert(nullptr, daemonCert().c_str()) != ZOXQM_OK)
+    return false;
+  return clientSuites().empty() ||
+         SSL_CTX_set_ciphersuites(__zoxqmSSL_GetContext(ZOXQMTCPSOCKET_GUILD_SSL_D2C),
+                                  clientSuites().c_str()) == 1;
 }
 
 // The link's validation: the pin check, then the token.
@@ -130,13 +141,15 @@ zoxqm::ipq::twoproc::Result runForked(Body body) {
 }
 
 // One transfer over TCP with the SSL filter (see ipq::twoproc::Run), with
-// the daemon's certificate and key as PEM text.
+// the daemon's certificate and key as PEM text; suites: the client's TLS
+// 1.3 suites (empty: OpenSSL's default).
 inline zoxqm::ipq::twoproc::Result Run(const std::string& cert, const std::string& key,
                                        zoxqm::ipq::twoproc::Mode mode, zoxqm_u64 count,
                                        zoxqm_u32 payload, double timeoutS = 60,
-                                       zoxqm_u32 batch = 256) {
+                                       zoxqm_u32 batch = 256, const std::string& suites = "") {
   detail::daemonCert() = cert;
   detail::daemonKey() = key;
+  detail::clientSuites() = suites;
   return runForked([&] {
     return zoxqm::ipq::twoproc::Run(false, mode, count, payload, timeoutS, batch, sslOptions());
   });
