@@ -698,6 +698,21 @@ zoxqm_status _zoxqmSSL_GetUserNameWithPassword(_zoxqmTcpSocket s, const char** u
   return ZOXQM_OK;
 }
 
+void _zoxqmSSL_WipeToken(_zoxqmTcpSocket s) {
+  if (s == nullptr) return;
+  const _zoxqmTcpSocketGuildingType kind = __zoxqmTcpSocket_GetGuildingType(s);
+  if (kind < ZOXQMTCPSOCKET_GUILD_SSL_WEB || kind > ZOXQMTCPSOCKET_GUILD_SSL_D2C) return;
+  __zoxqmTcpSocket_Lock(s);
+  SslSocket* st = stateOf(s);
+  if (st != nullptr && st->remote_token != nullptr) {
+    OPENSSL_cleanse(st->remote_token, st->token_size);
+    free(st->remote_token);
+    st->remote_token = nullptr;
+    st->token_size = 0;
+  }
+  __zoxqmTcpSocket_Unlock(s);
+}
+
 zoxqm_status __zoxqmSSL_ReleaseToken(_zoxqmTcpSocket s) {
   if (s == nullptr) return ZOXQM_INVALID_ARG;
   __zoxqmTcpSocket_Lock(s);

@@ -105,6 +105,10 @@ zoxqm_status _zoxqmSSL_GetCert(_zoxqmTcpSocket s, X509** cert);
  * usable token. Statuses as _zoxqmSSL_GetCert, waiting for the token. */
 zoxqm_status _zoxqmSSL_GetUserNameWithPassword(_zoxqmTcpSocket s, const char** user,
                                                const char** password);
+/* Wipes and frees the token the peer sent: the user name and password of
+ * _zoxqmSSL_GetUserNameWithPassword are gone (both NULL from then on).
+ * For a daemon once it has authenticated the peer. */
+void _zoxqmSSL_WipeToken(_zoxqmTcpSocket s);
 /* Writes the held token of a connecting socket (within 60 s) and lets data
  * pass. ZOXQM_OK also when nothing is held; ZOXQM_DAEMON_NOT_CONNECTED when
  * the token cannot be written. */

@@ -38,10 +38,11 @@ LIBQM_LAYERS = [
 # into; a folder may include those, what they may include in turn, itself,
 # the client library and the public headers. Folders that do not exist are
 # skipped. (qmd/CMakeLists.txt declares the pieces in the same order; there
-# NGDP and PGM still link process and core, the breaks listed below.)
+# NGDP and PGM still link process and core, which only their tests include.)
 QMD_FOLDERS = {
-    "process": [],  # options, the daemon log, privileges, stop, the state record
-    "mcast": [],  # the reliable-multicast module contract
+    "log": [],  # the daemon log and the log-line rate limiter: every piece logs
+    "process": ["log"],  # options, privileges, stop, the state record
+    "mcast": ["log"],  # the reliable-multicast module contract
     "udp": ["process", "mcast"],  # sockets, interfaces, host identity, ports
     "core": ["process", "mcast", "udp"],  # services, networks, distribution
     "admin": ["process"],  # the administrators' store, HTTP administration
@@ -50,12 +51,14 @@ QMD_FOLDERS = {
     # are declared in qmd/client, and the daemon reads their figures through
     # hooks that the core holds.
     "client": ["process", "mcast", "udp", "core", "admin"],
-    "ngdp": ["mcast"],  # reliable multicast modules reach the core only
-    "pgm": ["mcast"],   # through the module contract
-    "secure": ["process", "core"],
-    "router": ["core", "client"],
+    "ngdp": ["log", "mcast"],  # reliable multicast modules reach the core only
+    "pgm": ["log", "mcast"], # through the module contract
+    "secure": ["process", "core", "admin", "client"],  # certificates, roles, pages, the store
+    "router": ["core", "client", "secure"],  # the routing daemon
+    # The daemon-manager client moves client sessions between networks.
+    "manager": ["process", "mcast", "udp", "core", "admin", "client"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
-             "ngdp", "pgm", "secure", "router"],
+             "ngdp", "pgm", "secure", "router", "manager"],
 }
 
 # The libraries that sit on the whole client library, beside it: they may
@@ -70,10 +73,7 @@ LIBQM_SIBLINGS = {
 # path, included header, how it goes). Each is printed on every run and
 # does not fail it; every other break does. Drop an entry once the check
 # says it is no longer seen.
-NGDP_THROUGH_CONTRACT = "NGDP gets its settings at install and reaches the core through McastCore"
-KNOWN_BREAKS = [
-    ("qmd/ngdp/", "qmd/process/log_limit.h", NGDP_THROUGH_CONTRACT),
-]
+KNOWN_BREAKS = []
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 TEST_FILE = re.compile(r"_(test|itest|fuzz|bench)\.(c|cc|cpp)$")

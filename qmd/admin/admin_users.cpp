@@ -16,7 +16,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_rand.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/msg.h"
@@ -55,7 +55,8 @@ std::string cryptText(const char* text, const char* setting) {
   return result;
 }
 
-// A new salted hash of a clear text: 19 when no random salt or no memory.
+// A new salted hash of a clear text: ZOXQM_OS_ERROR when no random salt,
+// ZOXQM_NO_MEMORY when no memory.
 zoxqm_status hashCredentials(const char* clear, std::string* out) {
   static const char kAlphabet[] =
       "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -354,6 +355,21 @@ void* onStoreRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type
 zoxqm_u32 adminLoggingFlags() {
   std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   return gAdmin.loggingFlags;
+}
+
+zoxqm_status changeAdminLoggingFlags(zoxqm_u32 flags, bool* changed, char* errBuf, size_t size) {
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+  *changed = false;
+  if (flags == gAdmin.loggingFlags) return ZOXQM_OK;
+  const zoxqm_u32 old = gAdmin.loggingFlags;
+  gAdmin.loggingFlags = flags;
+  const zoxqm_status s = gDaemon.store != nullptr ? saveAdminUsers(errBuf, size) : ZOXQM_OK;
+  if (s != ZOXQM_OK) {
+    gAdmin.loggingFlags = old;
+    return s;
+  }
+  *changed = true;
+  return ZOXQM_OK;
 }
 
 zoxqm_u32 adminUserCount() {

@@ -3,13 +3,17 @@
 // and the page texts.
 #include "qmd/admin/http_admin.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <string>
 
+#include "http_client.hpp"
 #include "libqm/platform/derror.h"
+#include "log_capture.hpp"
 #include "qm_test.hpp"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -20,28 +24,39 @@
 
 namespace {
 
-TEST(HttpAdmin, StartChecksItsOptionsAndRecordsNoListener) {
+TEST(HttpAdmin, StartChecksItsOptions) {
   resetDaemonOptions();
   gDaemonOptions.httpOnly = gDaemonOptions.httpsOnly = true;
-  FILE* capture = tmpfile();
-  _zoxqm_SetDerrorOut(capture);
-  EXPECT_EQ(startHttpAdmin(), ZOXQM_INIT_FAILURE);
-  _zoxqm_SetDerrorOut(stderr);
-  rewind(capture);
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, capture), nullptr);
-  EXPECT_NE(std::string(line).find("Conflict: -http-only and -https-only are mutually exclusive."),
-            std::string::npos);
-  fclose(capture);
+  {
+    LogCapture log;
+    EXPECT_EQ(startHttpAdmin(), ZOXQM_INIT_FAILURE);
+    EXPECT_TRUE(log.contains("Conflict: -http-only and -https-only are mutually exclusive."));
+  }
   resetDaemonOptions();
-  ASSERT_EQ(startHttpAdmin(), ZOXQM_OK);
+  ASSERT_QM_OK(zoxqm_Open());
+  gDaemonOptions.httpSpec = "127.0.0.1:0";
+  ASSERT_QM_OK(startHttpAdmin());
   const HttpAdminAddresses a = httpAdminAddresses();
-  EXPECT_EQ(a.httpPort, 0);
+  EXPECT_EQ(a.httpAddress, htonl(INADDR_LOOPBACK));
+  ASSERT_NE(a.httpPort, 0);
   EXPECT_EQ(a.httpsPort, 0);
+  EXPECT_EQ(gDaemon.httpPort.load(), a.httpPort);
   EXPECT_EQ(checkAdminRedirect(0, nullptr, "certificates", 1), 0);
   EXPECT_EQ(checkAdminAccess(nullptr), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.httpPort));
+  gDaemonOptions.httpSpec = busy.c_str();
+  {
+    // The second start replaces the first: its own port is free again.
+    ASSERT_QM_OK(startHttpAdmin());
+  }
+  const HttpAdminAddresses b = httpAdminAddresses();
+  EXPECT_EQ(b.httpPort, a.httpPort);
   stopHttpAdmin();
   stopHttpAdmin();  // twice, and without a start, is harmless
+  EXPECT_EQ(httpAdminAddresses().httpPort, 0);
+  EXPECT_EQ(gDaemon.httpPort.load(), 0);
+  EXPECT_QM_OK(zoxqm_Close());
+  resetDaemonOptions();
 }
 
 TEST(HttpAdmin, AnswersGoToTheSeam) {
@@ -91,55 +106,10 @@ TEST(HttpAdmin, RegisteredPageGetsTheRequestsOfItsSubject) {
   EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, "", &seen), ZOXQM_INVALID_ARG);
   const std::string tooLong(260, 'p');
   EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, tooLong.c_str(), &seen),
-            ZOXQM_INVALID_ARG);
+            ZOXQM_INSUFFICIENT_BUFFER);
   EXPECT_QM_OK(zoxqmEvent_Destroy(page));
   EXPECT_QM_OK(zoxqmQueue_Destroy(queue));
   EXPECT_QM_OK(zoxqm_Close());
-}
-
-TEST(HttpAdmin, PageTexts) {
-  HttpPage page;
-  ASSERT_EQ(httpPageFromTemplate(&page, "<b>%NAME%</b> %COUNT% %NAME% %ENC%"), ZOXQM_OK);
-  struct Step {
-    const char* name;
-    zoxqm_status (*apply)(HttpPage*);
-    const char* text;
-  };
-  const Step steps[] = {
-      {"first occurrence only",
-       [](HttpPage* p) { return httpPageSubstitute(p, "%NAME%", "a long replacement"); },
-       "<b>a long replacement</b> %COUNT% %NAME% %ENC%"},
-      {"absent placeholder", [](HttpPage* p) { return httpPageSubstitute(p, "%NONE%", "x"); },
-       "<b>a long replacement</b> %COUNT% %NAME% %ENC%"},
-      {"unsigned", [](HttpPage* p) { return httpPageSubstituteUInt(p, "%COUNT%", 4294967295u); },
-       "<b>a long replacement</b> 4294967295 %NAME% %ENC%"},
-      {"html with nbsp",
-       [](HttpPage* p) { return httpPageSubstituteEncoded(p, "%NAME%", "a <b> & c", 1); },
-       "<b>a long replacement</b> 4294967295 a&nbsp;&lt;b&gt;&nbsp;&amp;&nbsp;c %ENC%"},
-      {"url", [](HttpPage* p) { return httpPageSubstituteEncoded(p, "%ENC%", "a b/c", 10); },
-       "<b>a long replacement</b> 4294967295 a&nbsp;&lt;b&gt;&nbsp;&amp;&nbsp;c a%20b%2Fc"},
-      {"append", [](HttpPage* p) { return httpPageAppend(p, "!"); },
-       "<b>a long replacement</b> 4294967295 a&nbsp;&lt;b&gt;&nbsp;&amp;&nbsp;c a%20b%2Fc!"},
-      {"reset", httpPageReset, "<b>%NAME%</b> %COUNT% %NAME% %ENC%"},
-      {"html with #32",
-       [](HttpPage* p) { return httpPageSubstituteEncoded(p, "%NAME%", "x y", 3); },
-       "<b>x&#32;y</b> %COUNT% %NAME% %ENC%"},
-  };
-  for (const Step& st : steps) {
-    SCOPED_TRACE(st.name);
-    EXPECT_EQ(st.apply(&page), ZOXQM_OK);
-    EXPECT_EQ(std::string(page.text, page.length), st.text);
-    EXPECT_EQ(strlen(page.text), page.length);
-  }
-  EXPECT_EQ(httpPageSubstituteEncoded(&page, "%COUNT%", "x", 7), ZOXQM_INVALID_ARG);
-  httpPageFree(&page);
-
-  HttpPage rows;
-  ASSERT_EQ(httpPageFromTemplate(&rows, nullptr), ZOXQM_OK);
-  EXPECT_EQ(rows.length, 0u);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(httpPageAppend(&rows, "<tr></tr>"), ZOXQM_OK);
-  EXPECT_EQ(rows.length, 200u * 9);
-  httpPageFree(&rows);
 }
 
 TEST(HttpAdmin, HostNamesNeedAListenSpecification) {

@@ -110,7 +110,7 @@ void sendInitResponse(ClientSession* s) {
 void checkClientHost(ClientSession* s) {
   const InterfaceEntry* table = nullptr;
   size_t count = 0;
-  if (getInterfaceTable(&table, &count) != 0) {
+  if (getInterfaceTable(&table, &count) != ZOXQM_OK) {
     _zoxqm_derror(
         "A severe error has occurred: cannot generate interface table and validate client "
         "session. Point-to-point message delivery, and all features relying on point-to-point "
@@ -118,7 +118,7 @@ void checkClientHost(ClientSession* s) {
   } else {
     zoxqm_ipaddr32 address = 0xFFFFFFFFu;
     if (sessionHostAddress(s->session.c_str(), &address) &&
-        findInterfaceExact(address, InterfaceFound{nullptr, nullptr, nullptr}) == 0)
+        findInterfaceExact(address, InterfaceFound{nullptr, nullptr, nullptr}) == ZOXQM_OK)
       return;
     _zoxqm_derror(
         "A severe error has been detected: a client has connected to this daemon at %s, having "
@@ -139,7 +139,7 @@ bool secondInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mu
   s->session = name;
   stopClientInitLimit(s);  // named: the connection is a session now
   sendClientAdvisory(s, "INFO", "QMD.CONNECTED", false);
-  readText(m, "userid", &s->userid);
+  if (!s->userProven) readText(m, "userid", &s->userid);
   if (s->vmaj <= 5) {
     // The advisory goes through the service, whose lock comes first.
     lock.unlock();

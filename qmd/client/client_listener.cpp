@@ -21,8 +21,8 @@
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_admin.h"
 #include "qmd/client/client_steps.h"
+#include "qmd/log/log_limit.h"
 #include "qmd/process/daemon_state.h"
-#include "qmd/process/log_limit.h"
 #include "qmd/process/options.h"
 #include "zoxqm/event.h"
 
@@ -253,8 +253,9 @@ zoxqm_status openTcpClientListener(int socketFilter) {
   if (hasPrefix(spec, "ipc:") && !_zoxqmLink_MapPort(spec, &address, &port) &&
       _zoxqmLink_MapLocalPort(spec))
     return ZOXQM_OK;
+  // The administration starts with this listener unless -no-http.
   return openListener(&gTcp, spec, static_cast<_zoxqmTcpSocketGuildingType>(socketFilter), false,
-                      true);
+                      gDaemonOptions.httpEnabled);
 }
 
 zoxqm_status openIpcClientListener(int socketFilter) {

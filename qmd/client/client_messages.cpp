@@ -164,6 +164,8 @@ Envelope scanEnvelope(zoxqmMsg m) {
 using subjectwords::firstIs;
 using subjectwords::mayBeReserved;
 
+const SecureSubjectChecks* gSubjectChecks = nullptr;
+
 // The subject as text for log lines; "" when it cannot be shown.
 const char* subjectText(const zoxqm_u8* subject, char* buffer, size_t size) {
   const char* text = _zoxqmSubject_ToString(buffer, static_cast<zoxqm_i32>(size), subject);
@@ -179,20 +181,49 @@ void logBadSubject(const zoxqm_u8* subject) {
     _zoxqm_derror("unable to send message with bad subject.");
 }
 
+// The last publish permission asked for in a batch: a run of messages on
+// one subject is checked once.
+struct PublishPermit {
+  zoxqm_u8 subject[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  size_t length = 0;  // 0: none yet
+  bool allowed = false;
+};
+
+bool mayPublish(PublishPermit* last, const zoxqm_u8* subject) {
+  const size_t length = (static_cast<size_t>(subject[0]) << 8) | subject[1];
+  if (length != 0 && length == last->length && memcmp(last->subject, subject, length) == 0)
+    return last->allowed;
+  last->allowed = gSubjectChecks->mayPublish(subject);
+  last->length = length <= sizeof last->subject ? length : 0;
+  if (last->length != 0) memcpy(last->subject, subject, length);
+  return last->allowed;
+}
+
 // A publish of `subject` (the envelope's, else the field "sub") goes on the
 // session's outbound lists; session locked.
-void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject) {
+void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject,
+                          PublishPermit* permit) {
   if (subject == nullptr) subject = _zoxqmMsg_GetSubjectLight(m);
   if (subject == nullptr) {
     _zoxqm_derror("failed to distribute subject-less message.");
     return;
   }
   if (s->service == nullptr) return;  // not attached: nothing to publish on
+  const bool reserved = mayBeReserved(subject);
+  if (gSubjectChecks != nullptr && !s->internal && !(reserved && firstIs(subject, "_INBOX")) &&
+      !mayPublish(permit, subject)) {
+    char text[1024];
+    const char* shown = subjectText(subject, text, sizeof text);
+    if (shown[0] != '\0')
+      _zoxqm_derror("Security: unable to send message with not permitted subject [%s].", shown);
+    else
+      _zoxqm_derror("Security: unable to send message with not permitted subject.");
+    return;
+  }
   // With -no-lead-wc a leading bare wildcard is dropped without a word.
   if (gDaemonOptions.noLeadWildcard && (firstIs(subject, "*") || firstIs(subject, ">"))) return;
   zoxqm_ipaddr32 destination = s->sendAddress;
   zoxqm_ipport16 dstPort = 0;
-  const bool reserved = mayBeReserved(subject);
   const bool direct = reserved && (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT"));
   if (direct) {
     const char* host = _zoxqmSubject_FindToken(subject, 2);
@@ -284,6 +315,15 @@ void handleClientSubscription(ClientSession* s, zoxqmMsg m, bool listen,
     return;
   }
   if (s->service == nullptr) return;
+  if (listen && gSubjectChecks != nullptr && !s->internal && !firstIs(subject, "_INBOX") &&
+      !gSubjectChecks->maySubscribe(subject)) {
+    char shown[1024];
+    if (_zoxqmSubject_ToString(shown, sizeof shown, subject) != nullptr)
+      _zoxqm_derror("Security: cannot subscribe message with not permitted subject [%s].", shown);
+    else
+      _zoxqm_derror("Security: cannot subscribe message with not permitted subject.");
+    return;
+  }
   const zoxqm_ipport16 port = s->servicePort;
   lock.unlock();
   DaemonService* service = serviceOf(port);
@@ -471,6 +511,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
   std::unique_lock<std::recursive_mutex> lock(session->mutex);
   zoxqm_u32 i = 0;
   bool reliabilityChanged = false;
+  PublishPermit permit;
   if (session->active) {
     retainClient(session);
     for (; i < batch->nU; ++i) {
@@ -489,7 +530,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
         switch (e.type) {
           case 'A':  // a client's "A" is a publish like "D"
           case 'D':
-            publishClientMessage(session, m, e.subject);
+            publishClientMessage(session, m, e.subject, &permit);
             break;
           case 'L':
           case 'C':
@@ -549,3 +590,5 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
 void onClientData(_zoxqmIPQ, _zoxqmDpa batch, void* session) {
   handleClientMessages(static_cast<ClientSession*>(session), batch);
 }
+
+void installSecureSubjectChecks(const SecureSubjectChecks* checks) { gSubjectChecks = checks; }

@@ -7,6 +7,17 @@
 #include "libqm/net/ipq.h"
 #include "qmd/client/client_session.h"
 
+// The secure builds' subject checks of link sessions: publishing on, and
+// listening to, a subject (wire form; a listen may hold wildcards). Every
+// build compiles the branches that call them; only a secure build
+// installs them. Inbox subjects and in-process sessions are not checked.
+struct SecureSubjectChecks {
+  bool (*mayPublish)(const zoxqm_u8* subject);
+  bool (*maySubscribe)(const zoxqm_u8* subject);
+};
+// NULL puts the plain behaviour back. Installed before clients connect.
+void installSecureSubjectChecks(const SecureSubjectChecks* checks);
+
 // Handles the batch's messages in order and destroys them (the array stays
 // the caller's, emptied). Called with no lock held: on the IO thread for
 // link sessions. An inactive session drops the batch; a refused init ends

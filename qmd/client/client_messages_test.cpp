@@ -2,6 +2,8 @@
 // Client messages inside one daemon core: clients on framed streams
 // publish, listen, cancel and change settings; bad input is logged and
 // leaves the session working.
+#include "qmd/client/client_messages.h"
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "libqm/transport/link.h"
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
+#include "qmd/client/client_init.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/link_messages.hpp"
@@ -892,3 +896,76 @@ TEST_F(ClientMessagesTest, ManagedServicesRouteByTheSubjectMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stand-ins of the secure daemon's checks: subjects whose first token is
+// "ok" are permitted, and a link whose client calls itself "intruder" fails
+// authentication; the pair choice moves every session to service 7600.
+bool firstTokenOk(const zoxqm_u8* subject) {
+  const char* first = _zoxqmSubject_FindToken(subject, 1);
+  return first != nullptr && strcmp(first, "ok") == 0;
+}
+zoxqm_status refuseIntruder(ClientSession* s) {
+  return s->descr == "intruder" ? ZOXQM_NOT_PERMITTED : ZOXQM_OK;
+}
+zoxqm_status toService7600(ClientSession* s) {
+  s->serviceText = "7600";
+  return ZOXQM_OK;
+}
+const SecureSubjectChecks kFirstTokenOk = {firstTokenOk, firstTokenOk};
+const SecureInitChecks kStandIn = {refuseIntruder, toService7600};
+
+zoxqm_status FirstReply(TestClient& c, _zoxqmLinkReply* out) {
+  zoxqmMsg reply = c.Received(0);
+  return reply != nullptr ? _zoxqmLink_ReadInitReply(reply, out) : ZOXQM_TIMEOUT;
+}
+
+}  // namespace
+
+// With the secure checks installed, a link session publishes and listens
+// only where they permit, inbox subjects unchecked; the refusals are
+// logged and nothing of them is delivered or subscribed.
+TEST_F(ClientMessagesTest, SecureChecksGuardPublishAndListen) {
+  installSecureSubjectChecks(&kFirstTokenOk);
+  auto a = Named("7F000001.a");
+  auto b = Named("7F000001.b");
+  const std::string inboxA = "_INBOX.7F000001.a.1", inboxB = "_INBOX.7F000001.b.1";
+  LogCapture log;
+  for (const char* s : {"ok.x", "no.x", ">", "_INBOX.7F000001.a.>"}) a->Send(Make("L", s));
+  b->Send(Make("L", "_INBOX.7F000001.b.>"));
+  Sync(*a, inboxA);
+  Sync(*b, inboxB);
+  EXPECT_TRUE(
+      log.contains("Security: cannot subscribe message with not permitted subject [no.x]."));
+  EXPECT_TRUE(log.contains("Security: cannot subscribe message with not permitted subject [>]."));
+  const size_t from = a->ReceivedCount();
+  for (const char* s : {"ok.x", "no.x", "ok.y"}) b->Send(Make("D", s));
+  b->Send(Make("D", inboxA.c_str()));
+  Sync(*b, inboxB);
+  Sync(*a, inboxA);
+  // ">" was refused, so no.x reaches nobody; ok.y nobody listens to.
+  EXPECT_EQ(Data(*a, from), (std::vector<std::string>{"ok.x", inboxA}));
+  EXPECT_TRUE(log.contains("Security: unable to send message with not permitted subject [no.x]."));
+  installSecureSubjectChecks(nullptr);
+}
+
+// The init checks refuse with their status, and the chosen pair is the
+// one the session is attached to.
+TEST_F(ClientMessagesTest, SecureInitChecksRefuseOrChoose) {
+  installSecureInitChecks(&kStandIn);
+  TestClient admitted;
+  InitFields f;
+  f.service = "7500";
+  admitted.Send(MakeInit(f));
+  _zoxqmLinkReply reply;
+  EXPECT_QM_OK(FirstReply(admitted, &reply));
+  EXPECT_EQ(ntohs(reply.ipPort), 7600);
+
+  TestClient intruder;
+  f.descr = "intruder";
+  intruder.Send(MakeInit(f));
+  EXPECT_QM_STATUS(FirstReply(intruder, &reply), ZOXQM_NOT_PERMITTED);
+  EXPECT_TRUE(intruder.WaitGone());
+  installSecureInitChecks(nullptr);
+}

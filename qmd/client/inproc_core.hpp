@@ -44,7 +44,7 @@ class InProcessCore {
     gDaemonOptions.maxConsumerBuffer = 64u << 20;
     const InterfaceEntry lo = {"lo", inet_addr("127.0.0.0"), inet_addr("127.0.0.1"),
                                inet_addr("127.255.255.255"), inet_addr("255.0.0.0")};
-    if (setInterfaceTable(&lo, 1) != 0) return ZOXQM_NO_MEMORY;
+    if (setInterfaceTable(&lo, 1) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
     gDaemon.hostAddress = inet_addr("127.0.0.1");
     gDaemon.servicePort = htons(7500);
     gDaemon.shuttingDown = false;

@@ -18,7 +18,7 @@
 #include "qmd/client/client_session.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/slow_consumer.h"
-#include "qmd/process/log_limit.h"
+#include "qmd/log/log_limit.h"
 #include "zoxqm/event.h"
 #include "zoxqm/status.h"
 

@@ -129,7 +129,7 @@ class CoreTest : public ::testing::Test {
         {"lo", ip("127.0.0.0"), ip("127.0.0.1"), ip("127.255.255.255"), ip("255.0.0.0")},
         {"eth0", ip("10.1.2.0"), ip("10.1.2.3"), ip("10.1.2.255"), ip("255.255.255.0")},
     };
-    ASSERT_EQ(setInterfaceTable(table, 2), 0);
+    ASSERT_EQ(setInterfaceTable(table, 2), ZOXQM_OK);
     gDaemon.hostAddress = ip("10.1.2.3");
     gDaemon.servicePort = htons(7500);
     gDaemon.shuttingDown = false;

@@ -22,7 +22,7 @@ inline DaemonNetwork* openLoopbackListenNetwork(DeliverToClientsFn deliver) {
   if (zoxqm_Open() != ZOXQM_OK) return nullptr;
   const InterfaceEntry lo = {"lo", inet_addr("127.0.0.0"), inet_addr("127.0.0.1"),
                              inet_addr("127.255.255.255"), inet_addr("255.0.0.0")};
-  setInterfaceTable(&lo, 1);
+  if (setInterfaceTable(&lo, 1) != ZOXQM_OK) return nullptr;
   gDaemon.hostAddress = inet_addr("127.0.0.1");
   gDaemon.servicePort = htons(7500);
   gDaemonOptions.reliability = 60;

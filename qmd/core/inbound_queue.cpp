@@ -16,8 +16,8 @@
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/privileges.h"
 #include "zoxqm/msg.h"
 

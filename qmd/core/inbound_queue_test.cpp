@@ -10,8 +10,8 @@
 #include <map>
 
 #include "qmd/core/core_fixture.hpp"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/statistics.h"
-#include "qmd/process/daemon_log.h"
 
 namespace {
 

@@ -44,14 +44,14 @@ zoxqm_status unresolved(const char* network) {
 
 zoxqm_status defaultInterface(const char* network, NetworkSpec* out) {
   if (findInterfaceExact(gDaemon.hostAddress, {&out->interfaceAddress, &out->broadcast, nullptr}) !=
-      INTERFACE_OK)
+      ZOXQM_OK)
     return unresolved(network);
   out->defaultInterface = true;
   return ZOXQM_OK;
 }
 
 zoxqm_status namedInterface(const char* text, const char* network, NetworkSpec* out) {
-  if (lookupInterface(text, {&out->interfaceAddress, &out->broadcast, nullptr}) != INTERFACE_OK)
+  if (lookupInterface(text, {&out->interfaceAddress, &out->broadcast, nullptr}) != ZOXQM_OK)
     return unresolved(network);
   return ZOXQM_OK;
 }

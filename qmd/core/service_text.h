@@ -30,7 +30,7 @@ struct NetworkSpec {
 };
 
 // "interface;groups;send address", the later parts optional. The service's
-// status as it is; 17 (ZOXQM_NETWORK_NOT_FOUND) for an interface, group or
+// status as it is; ZOXQM_NETWORK_NOT_FOUND for an interface, group or
 // send address that does not resolve or is not allowed, with a log line.
 ZOXQM_NODISCARD zoxqm_status parseNetworkSpec(const char* service, const char* network,
                                               NetworkSpec* out);

@@ -53,7 +53,7 @@ void setUp() {
       {"eth0", inet_addr("10.1.2.0"), inet_addr("10.1.2.3"), inet_addr("10.1.2.255"),
        inet_addr("255.255.255.0")},
   };
-  if (setInterfaceTable(table, 2) != 0) abort();
+  if (setInterfaceTable(table, 2) != ZOXQM_OK) abort();
   gDaemon.hostAddress = inet_addr("10.1.2.3");
   gDaemon.servicePort = htons(7500);
 }

@@ -7,12 +7,14 @@
 
 #include "qmd/core/error_advisories.h"
 #include "qmd/core/inbound_queue.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/diagnostics.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"
@@ -47,6 +49,14 @@ DaemonNetwork* retainListenNetwork(zoxqm_ipport16 port) {
   if (network != nullptr) retainNetwork(network);
   unlockService(service);
   return network;
+}
+
+void countServiceStatistic(zoxqm_ipport16 port, zoxqm_ipaddr32 networkAddress, int index,
+                           zoxqm_u64 amount) {
+  DaemonService* service = nullptr;
+  if (!acquireService(&service, port)) return;
+  countStatistic(service, networkAddress, index, amount);
+  unlockService(service);
 }
 
 bool serviceTexts(zoxqm_ipport16 port, std::string* serviceText, std::string* networkText) {
@@ -84,9 +94,11 @@ zoxqm_status createDaemonTables() {
   core.enqueueInbound = enqueueInbound;
   core.inboundHasRoom = inboundHasRoom;
   core.clientsBehind = clientStreamsBehind;
-  core.acquireService = acquireService;
-  core.unlockService = unlockService;
-  core.countStatistic = countStatistic;
+  core.countServiceStatistic = countServiceStatistic;
+  core.isManagedService = isManagedPort;
+  core.qmdmReportIncident = [](zoxqm_ipport16 port, int type, zoxqm_u32 count) {
+    reportManagerIncident(port, static_cast<zoxqm_u32>(type), count);
+  };
   core.reportNgdpError = reportNgdpError;
   core.sendDatagram = sendDatagram;
   core.sendDatagrams = sendDatagrams;
@@ -113,16 +125,44 @@ void freeCallingThreadData() {
   freeThreadProfile();
 }
 
-zoxqm_status certHolderInitStep(const char*) { return ZOXQM_OK; }
-void freeCertificatePages() {}
-void certHolderCloseStep() {}
-zoxqm_status sdStoreOpenStep() { return ZOXQM_OK; }
-void sdStoreCloseStep() {}
-void sdStoreFreeStep() {}
-zoxqm_status rmanInitStep() { return ZOXQM_OK; }
-void rmanShutdownStep() {}
-void rmanFreeStep() {}
-zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
-void destroyControlChannelStep() {}
-void qmdmResetStateStep() {}
-const char* sslVersionText() { return ""; }
+namespace {
+const CertificateSteps* gCertificateSteps = nullptr;
+const SecureStoreSteps* gSecureStoreSteps = nullptr;
+}  // namespace
+
+void installCertificateSteps(const CertificateSteps* steps) { gCertificateSteps = steps; }
+zoxqm_status certHolderInitStep(const char* httpsSpec) {
+  return gCertificateSteps != nullptr ? gCertificateSteps->init(httpsSpec) : ZOXQM_OK;
+}
+void freeCertificatePages() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->freePages();
+}
+void certHolderCloseStep() {
+  if (gCertificateSteps != nullptr) gCertificateSteps->close();
+}
+void installSecureStoreSteps(const SecureStoreSteps* steps) { gSecureStoreSteps = steps; }
+zoxqm_status sdStoreOpenStep() {
+  return gSecureStoreSteps != nullptr ? gSecureStoreSteps->open() : ZOXQM_OK;
+}
+void sdStoreCloseStep() {
+  if (gSecureStoreSteps != nullptr) gSecureStoreSteps->close();
+}
+// Shutdown has freed the store already; a failed start-up may not have
+// run it.
+void sdStoreFreeStep() { sdStoreCloseStep(); }
+// The routing programs install the router's table; the others have none.
+zoxqm_status rmanInitStep() {
+  const RouterHooks* router = routerHooks();
+  return router != nullptr && router->init != nullptr ? router->init() : ZOXQM_OK;
+}
+void rmanShutdownStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->shutdown != nullptr) router->shutdown();
+}
+void rmanFreeStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->free != nullptr) router->free();
+}
+const char* sslVersionText() {
+  return gCertificateSteps != nullptr ? gCertificateSteps->versionText() : "";
+}

@@ -59,17 +59,33 @@ void freeProfileList();
 void freeCallingThreadData();
 
 // --- Secure store, certificates, router manager, daemon manager -----------------
+// The certificate steps of the SSL builds, which the SSL programs install
+// before the daemon starts (the holder sits above this layer, in
+// qmd/secure); without them the steps do nothing and the version text is
+// empty.
+struct CertificateSteps {
+  zoxqm_status (*init)(const char* httpsSpec);
+  void (*freePages)();  // also ends the holder's use of the store
+  void (*close)();
+  const char* (*versionText)();
+};
+void installCertificateSteps(const CertificateSteps* steps);
 ZOXQM_NODISCARD zoxqm_status certHolderInitStep(const char* httpsSpec);
 void freeCertificatePages();
 void certHolderCloseStep();
+// The secure-daemon store's steps call what the secure build installs
+// (before the library opens); without it they do nothing.
+struct SecureStoreSteps {
+  zoxqm_status (*open)();
+  void (*close)();
+};
+void installSecureStoreSteps(const SecureStoreSteps* steps);
 ZOXQM_NODISCARD zoxqm_status sdStoreOpenStep();
 void sdStoreCloseStep();
 void sdStoreFreeStep();
 ZOXQM_NODISCARD zoxqm_status rmanInitStep();
 void rmanShutdownStep();
 void rmanFreeStep();
-ZOXQM_NODISCARD zoxqm_status createControlChannelStep();
-void destroyControlChannelStep();
-void qmdmResetStateStep();
+// (The daemon manager's steps are qmd/manager/control_channel.h's.)
 // The SSL library's version text (empty without SSL).
 const char* sslVersionText();

@@ -21,11 +21,14 @@
 #include "libqm/zoxqm.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/client/client_listener.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
+#include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/log/daemon_log.h"
+#include "qmd/manager/control_channel.h"
 #include "qmd/mcast/mcast_module.h"
-#include "qmd/process/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
 #include "qmd/process/options.h"
@@ -36,11 +39,22 @@
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
+#if defined(ZOXQM_SSL)
+#include "qmd/secure/cert_admin.h"
+#include "qmd/secure/cert_holder.h"
+#include "qmd/secure/cert_steps.h"
+#include "qmd/secure/ssl_libraries.h"
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+#include "qmd/secure/sd_session_checks.h"
+#include "qmd/secure/sd_store.h"
+#endif
 
 // The build's switches as values, so that every branch is compiled in
 // every build.
 #if defined(ZOXQM_SECURE_DAEMON)
 constexpr bool kSecure = true;
+constexpr SecureStoreSteps kSecureStoreSteps = {sdStoreOpen, sdStoreClose};
 #else
 constexpr bool kSecure = false;
 #endif
@@ -51,6 +65,8 @@ constexpr bool kRouting = false;
 #endif
 #if defined(ZOXQM_SSL)
 constexpr bool kSsl = true;
+constexpr CertificateSteps kCertificateSteps = {certHolderStartStep, certHolderShutdownStep,
+                                                certHolderClose, sslLibraryVersionText};
 #else
 constexpr bool kSsl = false;
 #endif
@@ -109,7 +125,7 @@ zoxqm_status startLocked() {
   gDaemon.shuttingDown = false;
 
   if (debugBit(kDebugExactTime)) _zoxqm_LogExactTime();
-  zoxqm_status s = startLogging();
+  zoxqm_status s = startLogging(logSettingsOf(gDaemonOptions));
   if (s != ZOXQM_OK) return s;
   if (debugBit(kDebugConnections)) _zoxqm_ChangeDebugBits(ZOXQM_DEBUG_CONNECTIONS, 0);
 
@@ -119,13 +135,12 @@ zoxqm_status startLocked() {
   gDaemon.processId = _zoxqm_GetProcessId();
   gDaemon.userName = strdup(_zoxqm_GetUserName());
   if (gDaemon.userName == nullptr) return ZOXQM_NO_MEMORY;
-  if ((s = createAddressKey()) != ZOXQM_OK) return s;
+  startAddressTexts();
 
   size_t interfaceCount = 0;
-  const int li = loadInterfaces(nullptr, &interfaceCount);
-  if (li != INTERFACE_OK) {
-    _zoxqm_derror("unable to read the interface list (%d).", li);
-    return li == INTERFACE_NO_MEMORY ? ZOXQM_NO_MEMORY : ZOXQM_OS_ERROR;
+  if ((s = loadInterfaces(nullptr, &interfaceCount)) != ZOXQM_OK) {
+    _zoxqm_derror("unable to read the interface list (%d).", s);
+    return s;
   }
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 
@@ -188,6 +203,24 @@ void allowCoreDumps() {
     _zoxqm_derror("prctl failed with %s (%d)", strerror(errno), errno);
 }
 
+// The build's face on the administration pages, and what they read of
+// the core and the client listeners.
+AdminDaemonInfo adminInfo() {
+  AdminDaemonInfo info;
+  info.kindName = kSecure && kRouting ? "Secure Routing Daemon"
+                  : kRouting          ? "Routing Daemon"
+                  : kSecure           ? "Secure Daemon"
+                                      : "Communications Daemon";
+  info.titlePrefix = kRouting ? "qmrd" : "qmd";
+  info.ssl = kSsl;
+  info.serviceCount = serviceCount;
+  info.localSocketPath = [] {
+    const ClientListener& l = ipcClientListener();
+    return l.socket != nullptr ? static_cast<const char*>(l.ipcPath) : nullptr;
+  };
+  return info;
+}
+
 // What every failure of start-up does after the mutex is released.
 zoxqm_status startFailed(zoxqm_status s) {
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
@@ -199,6 +232,16 @@ zoxqm_status startFailed(zoxqm_status s) {
 }  // namespace
 
 zoxqm_status daemonStart() {
+#if defined(ZOXQM_SSL)
+  installCertificateSteps(&kCertificateSteps);
+  setAdminSslParts(certAdminParts());
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+  // Before any client can connect: the store's steps, and its checks of
+  // every link session's init, publishes and listens.
+  installSecureStoreSteps(&kSecureStoreSteps);
+  installSecureDaemonChecks();
+#endif
   _zoxqm_Sleep(0.02);
   std::unique_lock<std::mutex> lock(gDaemon.mutex);
   zoxqm_status s = startLocked();
@@ -217,13 +260,14 @@ zoxqm_status daemonStart() {
     _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
   else
     _zoxqm_derror("Client backlog limit: none (time limit only).");
+  setAdminDaemonInfo(adminInfo());
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
   gDaemonOptions.lazyJoin = false;
   if (kRouting && (s = rmanInitStep()) != ZOXQM_OK) return startFailed(s);
-  if (gDaemonOptions.managed && (s = createControlChannelStep()) != ZOXQM_OK) {
-    destroyControlChannelStep();
+  if (gDaemonOptions.managed && (s = createControlChannel()) != ZOXQM_OK) {
+    destroyControlChannel();
     return startFailed(s);
   }
   allowCoreDumps();
@@ -239,6 +283,9 @@ void daemonShutdown() {
   }
   if (gDaemon.idleTimer != 0) zoxqmEvent_DestroyEx(gDaemon.idleTimer, nullptr);
   gDaemon.idleTimer = 0;
+  // The certificate pages and the holder's pool timer go before the store
+  // closes: neither may write to it afterwards.
+  if (kSsl) freeCertificatePages();
   if (kRouting) {
     rmanShutdownStep();  // closes the store too
   } else if (gDaemon.store != nullptr) {
@@ -247,13 +294,14 @@ void daemonShutdown() {
     (void)_zoxqmDr_Close(gDaemon.store);  // at shutdown there is no one left to tell
     gDaemon.store = nullptr;
   }
-  if (kSsl) freeCertificatePages();
   stopHttpAdmin();
   closeClientListeners();
+  _zoxqm_Sleep(0.05);
+  // The manager hears the goodbye through the control channel's own
+  // session, so the channel closes before the sessions end.
+  if (gDaemonOptions.managed) destroyControlChannel();
   endEveryClientSession();
 
-  _zoxqm_Sleep(0.05);
-  if (gDaemonOptions.managed) destroyControlChannelStep();
   destroyAllServices();
   closeAllNetworks();
   if (kSecure) sdStoreCloseStep();
@@ -267,7 +315,7 @@ void daemonFree() {
   if (kRouting) rmanFreeStep();
   if (kSecure) sdStoreFreeStep();
   if (kSsl) certHolderCloseStep();
-  if (gDaemonOptions.managed) qmdmResetStateStep();
+  if (gDaemonOptions.managed) qmdmResetState();
   freeInterfaces();
   _zoxqmDerror_Destroy();
   closeConfigLog();
@@ -277,7 +325,7 @@ void daemonFree() {
   mcastModule().ngdpRelease();
   freeCallingThreadData();
   freeDaemonTables();
-  deleteAddressKey();
+  stopAddressTexts();
   freeProfileList();
   releaseClientDelivery();
   releaseClientTable();

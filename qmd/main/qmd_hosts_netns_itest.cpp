@@ -534,14 +534,10 @@ TEST(QmdHosts, LossControlAcrossHosts) {
 // daemon's retransmission requests reach the sharing daemon's port), and
 // requests both ways are answered (replies reach the sharing daemon's
 // "U" inboxes); nobody hears DATALOSS. A short reliability makes a lost
-// request or reply show as loss within seconds.
-//
-// Disabled while a fault it found is open: about one run in thirty on a
-// loaded machine, one request of the forty times out (status 50) with no
-// DATALOSS on either side, so a request or its reply between the two kinds
-// of daemon is lost without a word. Run it by hand with
-// --gtest_also_run_disabled_tests; enable it again with the mend.
-TEST(QmdHosts, DISABLED_PlainAndReusePortHostsUnderLoss) {
+// request or reply show as loss within seconds. Every request must be
+// answered within its 20 s: a reply held behind a few lost ack requests or
+// acks in a row once waited 25 s for the sender's next one.
+TEST(QmdHosts, PlainAndReusePortHostsUnderLoss) {
   QMTEST_SKIP_WITHOUT_NFT();
   Hosts h(2, 71);
   ASSERT_TRUE(h.ok());

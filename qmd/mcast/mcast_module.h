@@ -205,17 +205,16 @@ struct McastCore {
   // (1 for the module); the buffer comes with one reference.
   zoxqm_status (*reserveAccumulator)(zoxqm_u32 length, int slot, _zoxqmBuffer* buffer,
                                      zoxqm_u32* offset);
-  // The active service of the port, locked and referenced; every true
-  // result is paired with unlockService.
-  bool (*acquireService)(DaemonService** service, zoxqm_ipport16 port);
-  void (*unlockService)(DaemonService* service);
   // An error of the table on a network: counted, advised on first sight of
   // each (host, port).
   void (*reportNgdpError)(DaemonNetwork* network, zoxqm_u32 index, zoxqm_ipaddr32 host,
                           zoxqm_ipport16 port, zoxqm_u32 count);
-  // A service counter (18: packets sent).
-  void (*countStatistic)(DaemonService* service, zoxqm_ipaddr32 networkAddress, int index,
-                         zoxqm_u64 amount);
+  // Adds `amount` to a counter (statistics.h: packets sent or received) of the
+  // port's active service, on its network of `networkAddress`; nothing when
+  // the port has none. The core finds and locks the service itself: the
+  // module never holds one of the core's locks.
+  void (*countServiceStatistic)(zoxqm_ipport16 port, zoxqm_ipaddr32 networkAddress, int index,
+                                zoxqm_u64 amount);
   // True when the port has a daemon manager's subject map.
   bool (*isManagedService)(zoxqm_ipport16 port);
   // The daemon-manager incident counter.

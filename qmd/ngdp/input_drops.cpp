@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "qmd/process/log_limit.h"
+#include "qmd/log/log_limit.h"
 
 namespace {
 

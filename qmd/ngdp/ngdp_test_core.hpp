@@ -75,12 +75,6 @@ struct NgdpTestCore {
     service.listenNetwork = &listen;
     service.p2pNetwork = &p2p;
     McastCore core{};
-    core.acquireService = [](DaemonService** s, zoxqm_ipport16 p) {
-      if (p != current()->port) return false;
-      *s = &current()->service;
-      return true;
-    };
-    core.unlockService = [](DaemonService*) {};
     core.describeNetwork = describeMcastNetwork;
     core.retainListenNetwork = [](zoxqm_ipport16 p) -> DaemonNetwork* {
       if (p != current()->port) return nullptr;

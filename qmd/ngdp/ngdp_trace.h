@@ -5,6 +5,14 @@
 // by a hold, no longer kept), repeats at the end of a hold and null
 // broadcasts on the sending side.
 //
+// The point-to-point roles trace every step of their exchange (kinds
+// starting with "p"): each packet of types 6 to 9 sent ("pt") and received
+// ("pi"), sessions made, payloads numbered (sent or queued), acks and
+// requests taken or ignored, ack requests and data as the receiver sees
+// them, deliveries and give-ups. Their traffic is small, and a stalled or
+// lost exchange between two daemons can be followed packet by packet from
+// the traces of both.
+//
 // Off unless the daemon starts with ZOXQM_NGDP_TRACE naming a file to
 // write (created or truncated, owner-only). Off, a trace point costs one
 // load and branch. Lines are "<kind> <seconds> <numbers...>", kinds and

@@ -9,6 +9,7 @@
 
 #include "libqm/platform/derror.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ring.h"
 #include "zoxqm/status.h"
@@ -89,6 +90,8 @@ void ngdpSendPtpControl(NgdpSessionCommon* session, zoxqm_u16 type, zoxqm_ipaddr
   zoxqm_u8 bytes[kNgdpLongHeader];
   const zoxqm_u32 length = ngdpEncodeHeader(h, bytes);
   // From the service's socket to the peer's port (its own under -reuse-port).
+  // Sent: type, addressee:port, sequence.
+  NGDP_TRACE("pt", "%u %08x:%u %u", type, ntohl(remoteId), ntohs(replyPort), sequence);
   ngdpSeams().send(session->localId, session->port, bytes, length, nullptr, 0, remoteId, replyPort,
                    false);
   ++session->packetsSent;
@@ -99,6 +102,8 @@ void ngdpSendPtpPacket(NgdpSessionCommon* session, const NgdpPacket* packet,
   const zoxqm_u32 length = ngdpPacketBytes(packet);
   const zoxqm_u8* payload =
       packet->buffer != nullptr ? packet->buffer->data + packet->payloadOffset : nullptr;
+  // Sent: a data packet (type 6), addressee:port, sequence.
+  NGDP_TRACE("pt", "6 %08x:%u %u", ntohl(remoteId), ntohs(replyPort), packet->sequence);
   ngdpSeams().send(session->localId, session->port, packet->header, kNgdpLongHeader, payload,
                    length, remoteId, replyPort, false);
   ++session->packetsSent;

@@ -12,6 +12,7 @@
 #include "qmd/ngdp/endpoint.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_settings.h"
+#include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/ptp_sender.h"
@@ -63,6 +64,8 @@ Asked requestOne(NgdpUnicastReceiveSession* r, NgdpPacket* hole) {
   if (!isHole(hole)) return ASKED_NOTHING;
   if (hole->tries >= kNgdpPtpRequestTries) {
     hole->flags |= NGDP_PACKET_GIVEN_UP;
+    // A hole given up after its last request: sender, sequence.
+    NGDP_TRACE("pl", "%08x %u", ntohl(r->remoteId), hole->sequence);
     ngdpReportError(&r->common, NGDP_ERR_PTP_RETRANSMISSION_NOT_SATISFIED, r->remoteId,
                     r->common.port, 1);
     return ASKED_GAVE_UP;
@@ -76,6 +79,8 @@ Asked requestOne(NgdpUnicastReceiveSession* r, NgdpPacket* hole) {
 void enqueue(NgdpUnicastReceiveSession* r, _zoxqmBuffer buffer, zoxqm_u32 offset,
              zoxqm_u32 length) {
   const McastCore& core = mcastCore();
+  // Delivered: sender, last delivered before it, payload bytes.
+  NGDP_TRACE("pd", "%08x %u %u", ntohl(r->remoteId), r->lastDelivered, length);
   if (core.enqueueInbound == nullptr) {
     _zoxqmBuffer_Release(buffer);
     return;
@@ -269,6 +274,9 @@ NgdpUnicastReceiveSession* makeReceive(NgdpEndpoint* e, const McastDatagram& d, 
   r->replyPort = replyPort;
   r->portKey = portKey;
   r->address = d.sender;
+  // Receive session made: sender, port key, reply port, its instance.
+  NGDP_TRACE("pr", "%08x %u %u %08x", ntohl(h.sourceId), ntohs(portKey), ntohs(replyPort),
+             h.instanceId);
   if (ngdpAddPeerSession(e, e->localAddress, h.sourceId, portKey, &r->common) != ZOXQM_OK) {
     ngdpReleaseReference(&r->common);
     return nullptr;
@@ -338,6 +346,9 @@ void ngdpHandleUnicast(const McastDatagram& d, const NgdpHeader& h) {
   NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
   if (r == nullptr) return;
   const zoxqm_u32 n = h.sequence;
+  // Data: sender, port key, sequence, last delivered, entries held.
+  NGDP_TRACE("pu", "%08x %u %u %u %u", ntohl(r->remoteId), ntohs(r->portKey), n, r->lastDelivered,
+             ngdpRingCount(r->ring));
   if (r->lastDelivered == 0) r->lastDelivered = n - 1;
   bool gaveUp = false;
   if (n != r->lastDelivered + 1) {
@@ -379,6 +390,9 @@ void ngdpHandleAckRequest(const McastDatagram& d, const NgdpHeader& h) {
   NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
   if (r == nullptr) return;
   const zoxqm_u32 b = h.sequence;
+  // Ack request: sender, port key, sequence, last delivered, entries held.
+  NGDP_TRACE("pk", "%08x %u %u %u %u", ntohl(r->remoteId), ntohs(r->portKey), b, r->lastDelivered,
+             ngdpRingCount(r->ring));
   if (r->lastDelivered == 0)
     r->lastDelivered =
         b > kNgdpNothingSent + kNgdpPtpWindow ? b - kNgdpPtpWindow : kNgdpNothingSent;
@@ -436,6 +450,9 @@ void ngdpDispatchPointToPoint(const McastDatagram& d, const NgdpHeader& h) {
                         from, soFar);
     return;
   }
+  // Received for this host: type, sender:port, instance, sequence.
+  NGDP_TRACE("pi", "%u %08x:%u %08x %u", h.type, ntohl(d.sender), ntohs(d.sourcePort), h.instanceId,
+             h.sequence);
   switch (h.type) {
     case NGDP_UNICAST_DATA:
       ngdpHandleUnicast(d, h);

@@ -10,6 +10,7 @@
 #include "libqm/platform/derror.h"
 #include "qmd/ngdp/input_drops.h"
 #include "qmd/ngdp/ngdp_settings.h"
+#include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
 #include "qmd/ngdp/ptp_common.h"
 #include "qmd/ngdp/serial.h"
@@ -19,9 +20,15 @@ namespace {
 constexpr zoxqm_u32 kRingCapacity = 4;
 constexpr zoxqm_u32 kAckmeFirstMs = 100;
 constexpr zoxqm_u32 kAckmeLimitMs = 60000;
-// Intervals after ticks 4 to 7; 30 s after that.
-constexpr zoxqm_u32 kAckmeStepsMs[] = {1300, 7000, 16000, 25000};
-constexpr zoxqm_u32 kAckmeLastMs = 30000;
+// The interval after the fourth tick. It does not grow after further
+// unanswered requests: while a request is unanswered the window is shut,
+// so every payload for the receiver waits for the next one. Backing off to
+// 7, 16 and 25 s turned three lost requests or acks in a row (about one
+// cycle in a thousand at 5% loss each way) into a stall of 25 s, long past
+// the time-outs of the requests waiting on it, with nothing lost and so
+// nothing reported. A silent receiver costs a 24-byte request every 1.3 s
+// until it is given up.
+constexpr zoxqm_u32 kAckmeRepeatMs = 1300;
 constexpr zoxqm_u32 kQuietTicks = 3;
 
 NgdpUnicastSendSession* asSend(NgdpSessionCommon* s) {
@@ -89,13 +96,13 @@ void onAckmeTick(NgdpSessionCommon* s) {
     ngdpReleaseSession(&u->common);
     return;
   }
-  const zoxqm_u32 step = u->ackmeTicks - kQuietTicks - 1;
-  zoxqm_u32 next = step < 4 ? kAckmeStepsMs[step] : kAckmeLastMs;
+  zoxqm_u32 next = kAckmeRepeatMs;
   const zoxqm_u32 left = u->ackmeElapsedMs >= kAckmeLimitMs ? 0 : kAckmeLimitMs - u->ackmeElapsedMs;
   if (next > left) next = left;
   if (next == 0) {
     // Given up: the limit is reached, and a cut interval of 0 would fire
-    // without pause.
+    // without pause. Traced: addressee, port key.
+    NGDP_TRACE("pg", "%08x %u", ntohl(u->remoteId), ntohs(u->portKey));
     ngdpReportError(&u->common, NGDP_ERR_PTP_NOT_ACKNOWLEDGED, u->remoteId, u->common.port,
                     u->packetsSent - u->packetsAcknowledged);
     ngdpStopPtpTimer(&u->ackmeTimer);
@@ -134,6 +141,8 @@ NgdpUnicastSendSession* makeSend(NgdpEndpoint* e, zoxqm_ipaddr32 localId, zoxqm_
   u->window = kNgdpPtpWindow;
   u->replyPort = replyPort;
   u->portKey = portKey;
+  // Send session made: addressee, port key, reply port, own instance.
+  NGDP_TRACE("ps", "%08x %u %u %08x", ntohl(remoteId), ntohs(portKey), ntohs(replyPort), instance);
   if (ngdpAddPeerSession(e, localId, remoteId, portKey, &u->common) != ZOXQM_OK) {
     ngdpReleaseReference(&u->common);
     return nullptr;
@@ -177,6 +186,10 @@ zoxqm_status sendPayload(NgdpUnicastSendSession* u, _zoxqmBuffer buffer, zoxqm_u
     }
     const bool first = u->lastAssigned == kNgdpNothingSent;
     u->lastAssigned = p->sequence;
+    // Numbered: addressee, port key, sequence, first contact, ack requests
+    // outstanding, hold, in flight (queued unless all three are 0).
+    NGDP_TRACE("pq", "%08x %u %u %d %d %d %u", ntohl(u->remoteId), ntohs(u->portKey), p->sequence,
+               first ? 1 : 0, u->acksOutstanding, u->hold ? 1 : 0, u->inFlight);
     ++u->packetsSent;
     if (first) {
       // A new destination: the receiver must answer the ack for 1000
@@ -203,6 +216,10 @@ zoxqm_status sendPayload(NgdpUnicastSendSession* u, _zoxqmBuffer buffer, zoxqm_u
 // contact, as in a new session; nothing held is dropped. With the session
 // acquired.
 void startOver(NgdpUnicastSendSession* u, zoxqm_u32 remoteInstance) {
+  // The addressee restarted: addressee, port key, old and new instance,
+  // packets numbered again.
+  NGDP_TRACE("pz", "%08x %u %08x %08x %u", ntohl(u->remoteId), ntohs(u->portKey), u->remoteInstance,
+             remoteInstance, ngdpRingCount(u->ring));
   u->remoteInstance = remoteInstance;
   zoxqm_u32 sequence = kNgdpNothingSent;
   const _zoxqmDpq q = u->ring->queue;
@@ -252,6 +269,8 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
   }
   if (u == nullptr || !ngdpAcquire(&u->common)) {
     ngdpUnlockEndpoints();
+    // An ack or request for no session: from, port key, instance.
+    NGDP_TRACE("p0", "%08x %u %08x", ntohl(remoteId), ntohs(portKey), remoteInstance);
     return nullptr;
   }
   if (sender != remoteId) {
@@ -321,6 +340,11 @@ void ngdpHandleAck(const McastDatagram& d, const NgdpHeader& h) {
     take = (f == kNgdpNothingSent && ngdpSeqBefore(f, front->sequence)) ||
            f - front->sequence < u->inFlight;
   }
+  // Ack: addressee, port key, number, taken, front, in flight,
+  // requests outstanding, hold.
+  NGDP_TRACE("pa", "%08x %u %u %d %u %u %d %d", ntohl(u->remoteId), ntohs(u->portKey), f,
+             take ? 1 : 0, front != nullptr ? front->sequence : 0, u->inFlight, u->acksOutstanding,
+             u->hold ? 1 : 0);
   if (!take) {
     ngdpReleaseSession(&u->common);
     return;
@@ -345,6 +369,9 @@ void ngdpHandleUnicastRequest(const McastDatagram& d, const NgdpHeader& h) {
       ngdpPtpPortKey(h.instanceId, d.sourcePort, d.servicePort), d.sender);
   if (u == nullptr) return;
   NgdpPacket* p = ngdpRingLookup(u->ring, h.sequence);
+  // Request: addressee, port key, sequence, still held.
+  NGDP_TRACE("pn", "%08x %u %u %d", ntohl(u->remoteId), ntohs(u->portKey), h.sequence,
+             p != nullptr && p->header != nullptr ? 1 : 0);
   if (p != nullptr && p->header != nullptr) {
     sendPacket(u, p);
     ngdpReportError(&u->common, NGDP_ERR_RETRANSMISSION_SENT, u->remoteId, u->common.port, 1);

@@ -5,10 +5,13 @@
 // act is an ack request for 1000; data waits in the ring until the receiver
 // answers it. After that at most 25 packets go out before an ack request,
 // and each ack removes what it acknowledges and resends from the first
-// unacknowledged packet (go-back-N over a window of 25). A receiver that
-// stays silent gets ack requests about 0.4, 1.7, 8.7, 24.7 and 49.7 s after
-// the last send or ack, and is given up at 60 s: error 4 with the count of
-// unacknowledged packets, and the session goes.
+// unacknowledged packet (go-back-N over a window of 25). While a request is
+// unanswered nothing new goes out, so it is asked again 0.4 s after the
+// last send or ack and then every 1.3 s, without backing off further: a few
+// lost requests or acks delay the waiting payloads by a second or two, not
+// by half a minute. A receiver that stays silent is given up 60 s after the
+// last send or ack: error 4 with the count of unacknowledged packets, and
+// the session goes.
 //
 // Sessions live in the outbound point-to-point endpoint of the service
 // port, in the map of their local id, under (remote source id, port key);

@@ -298,7 +298,10 @@ TEST_F(Ptp, AckmeScheduleThenGiveUpAt60Seconds) {
       asked.push_back(timers.now());
     }
   }
-  const std::vector<double> expected = {0.4, 1.7, 8.7, 24.7, 49.7};
+  // At 0.4 s, then every 1.3 s: no longer intervals however long the
+  // silence.
+  std::vector<double> expected;
+  for (double at = 0.4; at < 60; at += 1.3) expected.push_back(at);
   ASSERT_EQ(asked.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_NEAR(asked[i], expected[i], 0.06);
@@ -317,8 +320,8 @@ TEST_F(Ptp, AckmeScheduleThenGiveUpAt60Seconds) {
 TEST_F(Ptp, AnAckRestartsTheAckmeSchedule) {
   contact(1);
   ASSERT_EQ(sent(), data(1001, 1001));
-  timers.advanceBy(30);  // asked at 0.4, 1.7, 8.7, 24.7
-  EXPECT_EQ(sent().size(), 4u);
+  timers.advanceBy(30);  // asked at 0.4, 1.7, 3.0, ..., 29.0
+  EXPECT_EQ(sent().size(), 23u);
   ack(1001);
   EXPECT_EQ(sent(), kNothing);
   EXPECT_EQ(timers.live(), 0u) << "nothing in flight: no ackme";
@@ -326,6 +329,30 @@ TEST_F(Ptp, AnAckRestartsTheAckmeSchedule) {
   EXPECT_EQ(sent(), data(1002, 1002));
   timers.advanceBy(0.45);
   EXPECT_EQ(sent(), (std::vector<Out>{{NGDP_ACK_REQUEST, 1002}}));
+}
+
+// Two ack requests lost (or their acks): the receiver is alive, and the
+// reply queued behind them must not wait out a long back-off. This is how
+// a request from a peer timed out under 5% loss with nothing lost.
+TEST_F(Ptp, APayloadBehindUnansweredAckRequestsLeavesWithinOneInterval) {
+  contact(1);
+  ASSERT_EQ(sent(), data(1001, 1001));
+  timers.advanceBy(2.0);
+  ASSERT_EQ(sent(), (std::vector<Out>{{NGDP_ACK_REQUEST, 1001}, {NGDP_ACK_REQUEST, 1001}}))
+      << "asked at 0.4 and 1.7 s, both lost";
+  send(1);
+  EXPECT_EQ(sent(), kNothing) << "the window is shut while a request is unanswered";
+  const double queued = timers.now();
+  std::vector<Out> out;
+  while (out.empty() && timers.now() < queued + 30) {
+    timers.advanceBy(0.05);
+    out = sent();
+  }
+  ASSERT_EQ(out, (std::vector<Out>{{NGDP_ACK_REQUEST, 1001}}));
+  EXPECT_LE(timers.now() - queued, 1.3 + 0.06) << "asked again within one interval";
+  ack(1001);
+  EXPECT_EQ(sent(), data(1002, 1002)) << "the waiting payload leaves with the ack";
+  EXPECT_EQ(reported(NGDP_ERR_PTP_NOT_ACKNOWLEDGED), 0u);
 }
 
 TEST_F(Ptp, OversizedPayloadIsReportedNotSent) {

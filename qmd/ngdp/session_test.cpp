@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -32,7 +31,6 @@ struct Recorded {
   std::mutex sentLock;  // statistics may come from several threads
   std::vector<zoxqm_u64> sent;
   int networkRefs = 0;
-  std::atomic<int> servicesHeld{0};
   bool lockFreeDuringReport = true;
   NgdpSessionCommon* probe = nullptr;  // whose lock must be free in reports
   NgdpSessionCommon* stopInReport = nullptr;
@@ -41,33 +39,22 @@ struct Recorded {
 Recorded* gRec = nullptr;
 
 DaemonNetwork* const kNetwork = reinterpret_cast<DaemonNetwork*>(0x1000);
-DaemonService* const kService = reinterpret_cast<DaemonService*>(0x2000);
 
 // True when another thread can take the session's lock within a generous
 // deadline, i.e. the caller does not hold it.
 bool lockIsFree(NgdpSessionCommon* s) {
   auto done = std::async(std::launch::async, [s] {
-    _zoxqmMutex_Lock(s->lock);
-    _zoxqmMutex_Unlock(s->lock);
+    s->lock->lock();
+    s->lock->unlock();
   });
   return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
 McastCore recordingCore() {
   McastCore core{};
-  core.acquireService = [](DaemonService** service, zoxqm_ipport16) {
-    *service = kService;
-    ++gRec->servicesHeld;
-    return true;
-  };
-  core.unlockService = [](DaemonService* service) {
-    EXPECT_EQ(service, kService);
-    --gRec->servicesHeld;
-  };
   core.reportNgdpError = [](DaemonNetwork* network, zoxqm_u32 index, zoxqm_ipaddr32 host,
                             zoxqm_ipport16 port, zoxqm_u32 count) {
     EXPECT_EQ(network, kNetwork);
-    EXPECT_EQ(gRec->servicesHeld.load(), 0) << "the core takes the service itself";
     gRec->reports.emplace_back(index, host, port, count);
     if (gRec->probe != nullptr && !lockIsFree(gRec->probe)) gRec->lockFreeDuringReport = false;
     if (gRec->stopInReport != nullptr) {
@@ -76,9 +63,10 @@ McastCore recordingCore() {
       ngdpStopSession(s);
     }
   };
-  core.countStatistic = [](DaemonService* service, zoxqm_ipaddr32, int index, zoxqm_u64 amount) {
-    EXPECT_EQ(service, kService);
+  core.countServiceStatistic = [](zoxqm_ipport16, zoxqm_ipaddr32, int index, zoxqm_u64 amount) {
     EXPECT_EQ(index, 18);
+    // The core takes the service's locks for it: never under the session's.
+    if (gRec->probe != nullptr && !lockIsFree(gRec->probe)) gRec->lockFreeDuringReport = false;
     std::lock_guard<std::mutex> hold(gRec->sentLock);
     gRec->sent.push_back(amount);
   };
@@ -149,12 +137,12 @@ TEST_F(NgdpSession, StoppedSessionAnswersNoAcquireButLivesUntilLastRelease) {
   ASSERT_TRUE(ngdpAcquire(s));  // a handler at work
   EXPECT_EQ(s->references, 2);
   ngdpRetainSession(s);  // and a timer holding it
-  _zoxqmMutex_Unlock(s->lock);
+  s->lock->unlock();
 
   ngdpStopSession(s);  // from another thread's point of view: the table lets go
   EXPECT_FALSE(ngdpAcquire(s));
   EXPECT_EQ(rec_.destroyed, 0);
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   ngdpReleaseSession(s);  // the handler ends
   EXPECT_EQ(rec_.destroyed, 0);
   EXPECT_EQ(rec_.networkRefs, 1);
@@ -182,7 +170,6 @@ TEST_F(NgdpSession, ReportsMergeByKindAndHostAndReachTheCoreUnlocked) {
   EXPECT_EQ(rec_.reports, want);
   EXPECT_TRUE(rec_.lockFreeDuringReport) << "a report was handed over under the session lock";
   EXPECT_EQ(rec_.sent, std::vector<zoxqm_u64>({9}));
-  EXPECT_EQ(rec_.servicesHeld.load(), 0);
 
   // Flushed once: the next release hands over nothing.
   rec_.reports.clear();

@@ -310,3 +310,16 @@ void resetDaemonOptions() {
   gDaemonOptions = defaults();
   gDaemonOptions.programName = name;
 }
+
+LogSettings logSettingsOf(const DaemonOptions& o) {
+  LogSettings settings;
+  settings.programName = o.programName;
+  settings.logFile = o.logFile;
+  settings.logRotate = o.logRotate;
+  settings.logMaxSize = o.logMaxSize;
+  settings.logMaxRotations = o.logMaxRotations;
+  settings.configLogPath = o.configLogPath;
+  settings.argumentCount = o.savedArgumentCount;
+  settings.arguments = o.savedArguments;
+  return settings;
+}

@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include "libqm/platform/qm_attr.h"
+#include "qmd/log/daemon_log.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -96,3 +97,7 @@ ZOXQM_NODISCARD zoxqm_status parseOptions(int count, char* const* arguments);
 void freeDaemonOptions();
 // freeDaemonOptions, then every setting back to its default (tests, fuzzing).
 void resetDaemonOptions();
+
+// The logging's settings from the options: program name, log file, rotation,
+// -log-config and the saved command line.
+LogSettings logSettingsOf(const DaemonOptions& options);

@@ -36,14 +36,14 @@ uid_t systemGeteuid() { return geteuid(); }
 const PrivilegeCalls kSystemCalls = {systemSetpriority, systemSetgroups, systemSetgid, systemSetuid,
                                      systemGetuid,      systemGetgid,    systemGeteuid};
 PrivilegeCalls gCalls = kSystemCalls;
-int (*gHook)(void) = nullptr;
+zoxqm_status (*gHook)(void) = nullptr;
 
-int failed(const char* call, unsigned long id, int err) {
+zoxqm_status failed(const char* call, unsigned long id, int err) {
   _zoxqm_derror("%s(%lu) failed: %s", call, id, strerror(err));
-  return 1;
+  return ZOXQM_NOT_PERMITTED;
 }
 
-int dropIds(const PrivilegeCalls& c) {
+zoxqm_status dropIds(const PrivilegeCalls& c) {
   const bool root = c.geteuid() == 0;
   const bool realRoot = c.getuid() == 0;
   const uid_t uid = realRoot ? kNobodyUid : c.getuid();
@@ -53,9 +53,9 @@ int dropIds(const PrivilegeCalls& c) {
   if (c.setuid(uid) != 0) return failed("setuid", uid, errno);
   if (root && uid != 0 && c.setuid(0) == 0) {
     _zoxqm_derror("setuid(0) succeeded after dropping root: refusing to run");
-    return 1;
+    return ZOXQM_NOT_PERMITTED;
   }
-  return 0;
+  return ZOXQM_OK;
 }
 
 }  // namespace
@@ -112,17 +112,17 @@ void daemonStarted() {
   gStartedPipe = -1;
 }
 
-int setDaemonPriorityAndIds() {
+zoxqm_status setDaemonPriorityAndIds() {
   const PrivilegeCalls c = gCalls;
   c.setpriority(PRIO_PROCESS, 0, -20);
-  const int hookResult = gHook != nullptr ? gHook() : 0;
-  const int idResult = dropIds(c);
-  return hookResult != 0 ? hookResult : idResult;
+  const zoxqm_status hookResult = gHook != nullptr ? gHook() : ZOXQM_OK;
+  const zoxqm_status idResult = dropIds(c);
+  return hookResult != ZOXQM_OK ? hookResult : idResult;
 }
 
 void setNormalPriority() { setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 0); }
 
-void setPrivilegedBuildHook(int (*hook)(void)) { gHook = hook; }
+void setPrivilegedBuildHook(zoxqm_status (*hook)(void)) { gHook = hook; }
 
 void setPrivilegeCallsForTesting(const PrivilegeCalls* calls) {
   gCalls = calls != nullptr ? *calls : kSystemCalls;

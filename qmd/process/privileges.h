@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include "libqm/platform/qm_attr.h"
+#include "zoxqm/status.h"
+
 // Forks; the child becomes a session leader with standard input closed. The
 // parent waits until the child calls daemonStarted (then exits with 0) or
 // ends without it (then exits with 1), at most 30 s (then 0): whoever
@@ -19,16 +22,17 @@ void daemonStarted();
 // then drops to the real user and group, or to 65534/65534 when the real
 // user is root. Running as root, the supplementary groups are cleared first
 // and setuid(0) must fail afterwards. Each failure names the call on the
-// diagnostic log; the result is 0, the hook's non-zero result, or 1 when
-// the identity could not be set (the program then exits with 1).
-int setDaemonPriorityAndIds();
+// diagnostic log. ZOXQM_OK; the hook's status when it failed; otherwise
+// ZOXQM_NOT_PERMITTED when the identity could not be set (the program then
+// exits with 1).
+ZOXQM_NODISCARD zoxqm_status setDaemonPriorityAndIds();
 
 // The calling thread's priority back to 0 (threads that must not keep -20).
 void setNormalPriority();
 
 // The build's privileged step (the PGM builds open their raw sockets here):
-// run while the process still has its starting rights. None: 0.
-void setPrivilegedBuildHook(int (*hook)(void));
+// run while the process still has its starting rights. None: ZOXQM_OK.
+void setPrivilegedBuildHook(zoxqm_status (*hook)(void));
 
 // The system calls setDaemonPriorityAndIds makes, replaceable by tests.
 struct PrivilegeCalls {

@@ -69,10 +69,10 @@ const PrivilegeCalls kFakeCalls = {
 };
 
 int gHookCalls = 0;
-int failingHook() {
+zoxqm_status failingHook() {
   gFake.calls.push_back("hook");
   ++gHookCalls;
-  return 7;
+  return ZOXQM_OS_ERROR;
 }
 
 TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
@@ -83,7 +83,7 @@ TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
     const char* failing;
     bool keepRoot;
     bool hook;
-    int want;
+    zoxqm_status want;
     std::vector<std::string> calls;
   } cases[] = {
       {"root drops to nobody",
@@ -92,7 +92,7 @@ TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
        "",
        false,
        false,
-       0,
+       ZOXQM_OK,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)", "setuid(65534)", "setuid(0)"}},
       {"a user keeps its ids",
        1000,
@@ -100,16 +100,23 @@ TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
        "",
        false,
        false,
-       0,
+       ZOXQM_OK,
        {"setpriority(-20)", "setgid(1001)", "setuid(1000)"}},
-      {"setgroups fails", 0, 0, "setgroups", false, false, 1, {"setpriority(-20)", "setgroups(0)"}},
+      {"setgroups fails",
+       0,
+       0,
+       "setgroups",
+       false,
+       false,
+       ZOXQM_NOT_PERMITTED,
+       {"setpriority(-20)", "setgroups(0)"}},
       {"setgid fails",
        0,
        0,
        "setgid",
        false,
        false,
-       1,
+       ZOXQM_NOT_PERMITTED,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)"}},
       {"setuid fails",
        0,
@@ -117,7 +124,7 @@ TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
        "setuid",
        false,
        false,
-       1,
+       ZOXQM_NOT_PERMITTED,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)", "setuid(65534)"}},
       {"root survives the drop",
        0,
@@ -125,7 +132,7 @@ TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
        "",
        true,
        false,
-       1,
+       ZOXQM_NOT_PERMITTED,
        {"setpriority(-20)", "setgroups(0)", "setgid(65534)", "setuid(65534)", "setuid(0)"}},
       {"the build hook runs before the ids and gives the result",
        0,
@@ -133,7 +140,7 @@ TEST(PrivilegesTest, CallsComeInOrderAndEachFailureEndsTheDrop) {
        "",
        false,
        true,
-       7,
+       ZOXQM_OS_ERROR,
        {"setpriority(-20)", "hook", "setgroups(0)", "setgid(65534)", "setuid(65534)", "setuid(0)"}},
   };
   for (const auto& c : cases) {

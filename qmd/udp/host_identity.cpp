@@ -7,7 +7,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/udp/interfaces.h"
 
@@ -28,7 +28,7 @@ zoxqm_ipport16 lookUpServicePort(const char* protocol) {
 void determineHostIdentity() {
   const InterfaceEntry* table = nullptr;
   size_t count = 0;
-  getInterfaceTable(&table, &count);
+  if (getInterfaceTable(&table, &count) != ZOXQM_OK) count = 0;  // none loaded: none listed
   zoxqm_ipaddr32 fallback = 0;
   for (size_t i = 0; i < count; ++i) {
     _zoxqm_derror("Detected IP interface: %s (%s)", formatAddress(table[i].address), table[i].name);
@@ -45,7 +45,7 @@ void determineHostIdentity() {
       _zoxqm_derror("Unable to resolve my own hostname!");
     } else {
       _zoxqm_derror("Hostname IP address: %s", formatAddress(address));
-      if (findInterfaceExact(address, InterfaceFound{}) == INTERFACE_OK) {
+      if (findInterfaceExact(address, InterfaceFound{}) == ZOXQM_OK) {
         gDaemon.hostAddress = address;
         found = true;
       } else {

@@ -76,14 +76,14 @@ void setOutputs(const InterfaceEntry& e, InterfaceFound out) {
 }
 
 template <typename Match>
-int findFirst(InterfaceFound out, Match match) {
+zoxqm_status findFirst(InterfaceFound out, Match match) {
   for (size_t i = 0; i < gCount; ++i) {
     if (match(gTable[i])) {
       setOutputs(gTable[i], out);
-      return INTERFACE_OK;
+      return ZOXQM_OK;
     }
   }
-  return INTERFACE_NOT_FOUND;
+  return ZOXQM_NOT_FOUND;
 }
 
 // A network number in host order as an address in network order, shifted
@@ -98,13 +98,13 @@ bool tooLong(const char* name) { return strnlen(name, kInterfaceNameMax + 1) > k
 
 }  // namespace
 
-int listInterfaces(InterfaceEntry** table, size_t* count) {
+zoxqm_status listInterfaces(InterfaceEntry** table, size_t* count) {
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return INTERFACE_NO_SOCKET;
+  if (sock < 0) return ZOXQM_OS_ERROR;
   auto* buf = static_cast<char*>(malloc(kConfBufferSize));
   if (buf == nullptr) {
     close(sock);
-    return INTERFACE_NO_MEMORY;
+    return ZOXQM_NO_MEMORY;
   }
   struct ifconf conf;
   conf.ifc_len = static_cast<int>(kConfBufferSize);
@@ -112,7 +112,7 @@ int listInterfaces(InterfaceEntry** table, size_t* count) {
   if (ioctl(sock, SIOCGIFCONF, &conf) != 0) {
     free(buf);
     close(sock);
-    return INTERFACE_LIST_UNREADABLE;
+    return ZOXQM_OS_ERROR;
   }
   const size_t listed = static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq);
   // One more for a loopback entry that the system does not list.
@@ -120,7 +120,7 @@ int listInterfaces(InterfaceEntry** table, size_t* count) {
   if (entries == nullptr) {
     free(buf);
     close(sock);
-    return INTERFACE_NO_MEMORY;
+    return ZOXQM_NO_MEMORY;
   }
   size_t n = 0;
   bool haveLoopback = false;
@@ -135,21 +135,21 @@ int listInterfaces(InterfaceEntry** table, size_t* count) {
   close(sock);
   *table = entries;
   *count = n;
-  return INTERFACE_OK;
+  return ZOXQM_OK;
 }
 
-int loadInterfaces(InterfaceEntry** table, size_t* count) {
+zoxqm_status loadInterfaces(InterfaceEntry** table, size_t* count) {
   InterfaceEntry* entries = nullptr;
   size_t n = 0;
-  const int r = listInterfaces(&entries, &n);
-  if (r != INTERFACE_OK) return r;
+  const zoxqm_status r = listInterfaces(&entries, &n);
+  if (r != ZOXQM_OK) return r;
   freeInterfaces();
   gTable = entries;
   gCount = n;
   gLoaded = true;
   if (table != nullptr) *table = gTable;
   if (count != nullptr) *count = gCount;
-  return INTERFACE_OK;
+  return ZOXQM_OK;
 }
 
 void freeInterfaces() {
@@ -159,36 +159,37 @@ void freeInterfaces() {
   gLoaded = false;
 }
 
-int getInterfaceTable(const InterfaceEntry** table, size_t* count) {
-  if (!gLoaded) return 1;
+zoxqm_status getInterfaceTable(const InterfaceEntry** table, size_t* count) {
+  if (!gLoaded) return ZOXQM_NOT_INITIALIZED;
   *table = gTable;
   *count = gCount;
-  return INTERFACE_OK;
+  return ZOXQM_OK;
 }
 
-int setInterfaceTable(const InterfaceEntry* entries, size_t count) {
+zoxqm_status setInterfaceTable(const InterfaceEntry* entries, size_t count) {
   auto* copy = static_cast<InterfaceEntry*>(calloc(count + 1, sizeof(InterfaceEntry)));
-  if (copy == nullptr) return INTERFACE_NO_MEMORY;
+  if (copy == nullptr) return ZOXQM_NO_MEMORY;
   if (count != 0) memcpy(copy, entries, count * sizeof *copy);
   for (size_t i = 0; i < count; ++i) copy[i].name[sizeof copy[i].name - 1] = '\0';
   freeInterfaces();
   gTable = copy;
   gCount = count;
   gLoaded = true;
-  return INTERFACE_OK;
+  return ZOXQM_OK;
 }
 
-int findInterfaceExact(zoxqm_ipaddr32 address, InterfaceFound out) {
+zoxqm_status findInterfaceExact(zoxqm_ipaddr32 address, InterfaceFound out) {
   return findFirst(out, [&](const InterfaceEntry& e) { return e.address == address; });
 }
 
-int findInterfaceByName(const char* name, InterfaceFound out) {
-  if (name == nullptr || name[0] == '\0') return INTERFACE_NOT_FOUND;
+zoxqm_status findInterfaceByName(const char* name, InterfaceFound out) {
+  if (name == nullptr || name[0] == '\0') return ZOXQM_NOT_FOUND;
   return findFirst(
       out, [&](const InterfaceEntry& e) { return strncmp(e.name, name, sizeof e.name) == 0; });
 }
 
-int findInterfaceByAddress(zoxqm_ipaddr32 address, zoxqm_ipaddr32 mask, InterfaceFound out) {
+zoxqm_status findInterfaceByAddress(zoxqm_ipaddr32 address, zoxqm_ipaddr32 mask,
+                                    InterfaceFound out) {
   if (mask == 0)
     return findFirst(out,
                      [&](const InterfaceEntry& e) { return (address & e.netmask) == e.network; });
@@ -196,50 +197,50 @@ int findInterfaceByAddress(zoxqm_ipaddr32 address, zoxqm_ipaddr32 mask, Interfac
                    [&](const InterfaceEntry& e) { return (e.address & mask) == (address & mask); });
 }
 
-int findInterfaceByNetwork(zoxqm_u32 number, InterfaceFound out) {
-  if (number == 0) return INTERFACE_NOT_FOUND;
+zoxqm_status findInterfaceByNetwork(zoxqm_u32 number, InterfaceFound out) {
+  if (number == 0) return ZOXQM_NOT_FOUND;
   return findInterfaceByAddress(networkAddress(number), 0, out);
 }
 
-int findInterfaceByNetworkNumber(zoxqm_u32 number, InterfaceFound out) {
+zoxqm_status findInterfaceByNetworkNumber(zoxqm_u32 number, InterfaceFound out) {
   return findInterfaceByNetwork(number, out);
 }
 
-int findInterfaceMasked(zoxqm_u32 number, zoxqm_ipaddr32 mask, InterfaceFound out) {
-  if (number == 0) return INTERFACE_NOT_FOUND;
+zoxqm_status findInterfaceMasked(zoxqm_u32 number, zoxqm_ipaddr32 mask, InterfaceFound out) {
+  if (number == 0) return ZOXQM_NOT_FOUND;
   return findInterfaceByAddress(networkAddress(number), mask, out);
 }
 
-int findInterfaceByHostName(const char* name, InterfaceFound out) {
+zoxqm_status findInterfaceByHostName(const char* name, InterfaceFound out) {
   char own[256];
   if (name == nullptr) {
-    if (!_zoxqm_GetHostName(own, sizeof own)) return INTERFACE_NO_HOST_NAME;
+    if (!_zoxqm_GetHostName(own, sizeof own)) return ZOXQM_OS_ERROR;
     name = own;
   }
-  if (name[0] == '\0' || tooLong(name)) return INTERFACE_BAD_NAME;
+  if (name[0] == '\0' || tooLong(name)) return ZOXQM_INVALID_NAME;
   zoxqm_ipaddr32 address = 0;
-  if (!_zoxqm_GetHostByName(name, &address)) return INTERFACE_BAD_NAME;
+  if (!_zoxqm_GetHostByName(name, &address)) return ZOXQM_INVALID_NAME;
   return findInterfaceExact(address, out);
 }
 
-int findInterfaceByNetworkName(const char* name, InterfaceFound out) {
-  if (name == nullptr || name[0] == '\0' || tooLong(name)) return INTERFACE_UNKNOWN_NETWORK;
+zoxqm_status findInterfaceByNetworkName(const char* name, InterfaceFound out) {
+  if (name == nullptr || name[0] == '\0' || tooLong(name)) return ZOXQM_NETWORK_NOT_FOUND;
   zoxqm_ipaddr32 number = 0;
-  if (!_zoxqm_GetNetByName(name, &number)) return INTERFACE_UNKNOWN_NETWORK;
+  if (!_zoxqm_GetNetByName(name, &number)) return ZOXQM_NETWORK_NOT_FOUND;
   return findInterfaceByNetwork(ntohl(number), out);
 }
 
-int lookupInterface(const char* text, InterfaceFound out) {
-  if (text == nullptr || text[0] == '\0') return INTERFACE_NOT_FOUND;
-  if (tooLong(text)) return INTERFACE_BAD_NAME;
+zoxqm_status lookupInterface(const char* text, InterfaceFound out) {
+  if (text == nullptr || text[0] == '\0') return ZOXQM_NOT_FOUND;
+  if (tooLong(text)) return ZOXQM_INVALID_NAME;
   const in_addr_t address = inet_addr(text);
   if (address != INADDR_NONE) {
-    if (findInterfaceExact(address, out) == INTERFACE_OK) return INTERFACE_OK;
+    if (findInterfaceExact(address, out) == ZOXQM_OK) return ZOXQM_OK;
     const in_addr_t number = inet_network(text);
-    if (number == INADDR_NONE) return INTERFACE_NOT_FOUND;
+    if (number == INADDR_NONE) return ZOXQM_NOT_FOUND;
     return findInterfaceByNetwork(number, out);
   }
-  if (findInterfaceByHostName(text, out) == INTERFACE_OK) return INTERFACE_OK;
-  if (findInterfaceByNetworkName(text, out) == INTERFACE_OK) return INTERFACE_OK;
+  if (findInterfaceByHostName(text, out) == ZOXQM_OK) return ZOXQM_OK;
+  if (findInterfaceByNetworkName(text, out) == ZOXQM_OK) return ZOXQM_OK;
   return findInterfaceByName(text, out);
 }

@@ -10,6 +10,8 @@
 
 #include <stddef.h>
 
+#include "libqm/platform/qm_attr.h"
+#include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
 struct InterfaceEntry {
@@ -20,39 +22,39 @@ struct InterfaceEntry {
   zoxqm_ipaddr32 netmask;    // all ones when unknown
 };
 
-// Results of the table calls and lookups.
-enum InterfaceResult : int {
-  INTERFACE_OK = 0,
-  INTERFACE_NO_MEMORY = 1,
-  INTERFACE_NO_SOCKET = 2,
-  INTERFACE_LIST_UNREADABLE = 3,
-  INTERFACE_NOT_FOUND = 4,
-  INTERFACE_NO_HOST_NAME = 5,     // this host's name is not available
-  INTERFACE_BAD_NAME = 6,         // too long or not resolvable
-  INTERFACE_UNKNOWN_NETWORK = 8,  // network name unknown
-};
+// The table calls and lookups answer a status:
+//   ZOXQM_OK                 done (a lookup found its entry)
+//   ZOXQM_NO_MEMORY          out of memory
+//   ZOXQM_OS_ERROR           no socket, the list unreadable, or this host's
+//                            name not available
+//   ZOXQM_NOT_INITIALIZED    the process-wide table was never built
+//   ZOXQM_NOT_FOUND          no entry matches
+//   ZOXQM_INVALID_NAME       a host name too long or not resolvable
+//   ZOXQM_NETWORK_NOT_FOUND  a network name unknown
 
 // Names longer than this are refused by the name lookups.
 constexpr size_t kInterfaceNameMax = 255;
 
 // Reads the interfaces that are up and running into a new table (caller
-// frees with free()): 0, 1 no memory, 2 no socket, 3 list unreadable. A host
-// without a 127.0.0.1 interface gets an entry named "loopback" for it.
-int listInterfaces(InterfaceEntry** table, size_t* count);
+// frees with free()): ZOXQM_OK, ZOXQM_NO_MEMORY, or ZOXQM_OS_ERROR when no
+// socket can be had or the list cannot be read. A host without a 127.0.0.1
+// interface gets an entry named "loopback" for it.
+ZOXQM_NODISCARD zoxqm_status listInterfaces(InterfaceEntry** table, size_t* count);
 
 // listInterfaces into the process-wide table (replacing it); the table and
 // count are also handed back when the pointers are not NULL.
-int loadInterfaces(InterfaceEntry** table, size_t* count);
+ZOXQM_NODISCARD zoxqm_status loadInterfaces(InterfaceEntry** table, size_t* count);
 // Frees the process-wide table.
 void freeInterfaces();
-// The process-wide table: 0, or 1 when it was never built.
-int getInterfaceTable(const InterfaceEntry** table, size_t* count);
+// The process-wide table: ZOXQM_OK, or ZOXQM_NOT_INITIALIZED when it was
+// never built.
+ZOXQM_NODISCARD zoxqm_status getInterfaceTable(const InterfaceEntry** table, size_t* count);
 // Makes the process-wide table a copy of the given entries (tests, and hosts
-// whose table is known): 0 or 1 when out of memory.
-int setInterfaceTable(const InterfaceEntry* entries, size_t count);
+// whose table is known): ZOXQM_OK or ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status setInterfaceTable(const InterfaceEntry* entries, size_t count);
 
-// The lookups. Each answers 0 with the entry's address, broadcast and
-// netmask in the outputs that are not NULL, or an InterfaceResult code.
+// The lookups. Each answers ZOXQM_OK with the entry's address, broadcast and
+// netmask in the outputs that are not NULL, or one of the statuses above.
 struct InterfaceFound {
   zoxqm_ipaddr32* address;
   zoxqm_ipaddr32* broadcast;
@@ -60,27 +62,30 @@ struct InterfaceFound {
 };
 
 // The entry whose address is `address`.
-int findInterfaceExact(zoxqm_ipaddr32 address, InterfaceFound out);
+ZOXQM_NODISCARD zoxqm_status findInterfaceExact(zoxqm_ipaddr32 address, InterfaceFound out);
 // The entry named `name`.
-int findInterfaceByName(const char* name, InterfaceFound out);
+ZOXQM_NODISCARD zoxqm_status findInterfaceByName(const char* name, InterfaceFound out);
 // Mask 0: the first entry whose network contains `address`. Otherwise the
 // first entry whose address equals `address` under `mask`.
-int findInterfaceByAddress(zoxqm_ipaddr32 address, zoxqm_ipaddr32 mask, InterfaceFound out);
+ZOXQM_NODISCARD zoxqm_status findInterfaceByAddress(zoxqm_ipaddr32 address, zoxqm_ipaddr32 mask,
+                                                    InterfaceFound out);
 // `number` (host order) shifted left by octets until its top octet is not
 // zero (10 is 10.0.0.0, 0x0A01 is 10.1.0.0), then findInterfaceByAddress with
-// mask 0. The number 0 names no network: 4.
-int findInterfaceByNetwork(zoxqm_u32 number, InterfaceFound out);
-int findInterfaceByNetworkNumber(zoxqm_u32 number, InterfaceFound out);
+// mask 0. The number 0 names no network: ZOXQM_NOT_FOUND.
+ZOXQM_NODISCARD zoxqm_status findInterfaceByNetwork(zoxqm_u32 number, InterfaceFound out);
+ZOXQM_NODISCARD zoxqm_status findInterfaceByNetworkNumber(zoxqm_u32 number, InterfaceFound out);
 // The same with a mask (network order).
-int findInterfaceMasked(zoxqm_u32 number, zoxqm_ipaddr32 mask, InterfaceFound out);
-// The entry of a host name's address; NULL is this host (5 when its name is
-// not available); 6 for a name of 256 characters or more or one that does
-// not resolve.
-int findInterfaceByHostName(const char* name, InterfaceFound out);
-// The entry of a network name's number; 8 when the name is unknown.
-int findInterfaceByNetworkName(const char* name, InterfaceFound out);
+ZOXQM_NODISCARD zoxqm_status findInterfaceMasked(zoxqm_u32 number, zoxqm_ipaddr32 mask,
+                                                 InterfaceFound out);
+// The entry of a host name's address; NULL is this host (ZOXQM_OS_ERROR
+// when its name is not available); ZOXQM_INVALID_NAME for a name of 256
+// characters or more or one that does not resolve.
+ZOXQM_NODISCARD zoxqm_status findInterfaceByHostName(const char* name, InterfaceFound out);
+// The entry of a network name's number; ZOXQM_NETWORK_NOT_FOUND when the
+// name is unknown.
+ZOXQM_NODISCARD zoxqm_status findInterfaceByNetworkName(const char* name, InterfaceFound out);
 // The interface part of a network specification: a dotted address exactly,
 // then as a network number; any other text as a host name, a network name,
 // then an interface name. The first success answers; empty text finds
-// nothing (4).
-int lookupInterface(const char* text, InterfaceFound out);
+// nothing (ZOXQM_NOT_FOUND).
+ZOXQM_NODISCARD zoxqm_status lookupInterface(const char* text, InterfaceFound out);

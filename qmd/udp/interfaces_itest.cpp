@@ -94,7 +94,7 @@ TEST(InterfaceTableNetnsTest, LookupsResolveTheNamespacesNames) {
   };
   const std::vector<std::string> want = {
       "0 10.1.2.3", "0 10.20.0.1", "0 10.20.0.1", "0 10.20.0.1",
-      "0 10.1.2.3", "0 10.20.0.1", "0 10.20.0.1", "4 -",
+      "0 10.1.2.3", "0 10.20.0.1", "0 10.20.0.1", std::to_string(ZOXQM_NOT_FOUND) + " -",
   };
   std::vector<std::string> argv = {QMD_PLATFORM_CHILD, "lookup"};
   argv.insert(argv.end(), texts.begin(), texts.end());

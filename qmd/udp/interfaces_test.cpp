@@ -37,7 +37,7 @@ class InterfaceLookupTest : public ::testing::Test {
         entry("localhost", "10.9.9.9", "255.255.255.255", "10.9.9.9"),
         entry("lo", "127.0.0.1", "255.255.255.255", "127.0.0.1"),
     };
-    ASSERT_EQ(setInterfaceTable(table, sizeof table / sizeof table[0]), 0);
+    ASSERT_EQ(setInterfaceTable(table, sizeof table / sizeof table[0]), ZOXQM_OK);
   }
   void TearDown() override { freeInterfaces(); }
 };
@@ -45,22 +45,22 @@ class InterfaceLookupTest : public ::testing::Test {
 TEST_F(InterfaceLookupTest, LookupInterfaceFindsTheEntryEachTextNames) {
   const struct {
     const char* text;
-    int want;
+    zoxqm_status want;
     const char* address;  // of the entry found
   } cases[] = {
-      {"10.1.2.3", 0, "10.1.2.3"},  // exact address
-      {"192.168.5.7", 0, "192.168.5.7"},
-      {"10", 0, "10.1.2.3"},              // network number 10 -> 10.0.0.0
-      {"172.16", 0, "172.16.9.1"},        // two parts -> 172.16.0.0
-      {"192.168.5", 0, "192.168.5.7"},    // three parts -> 192.168.5.0
-      {"192.168.5.0", 0, "192.168.5.7"},  // not an address here: a network
-      {"11", 4, nullptr},
-      {"10.1.2.4", 0, "10.1.2.3"},  // no such address: its network
-      {"172.17.0.1", 4, nullptr},
-      {"zqc0", 0, "172.16.9.1"},      // interface name
-      {"localhost", 0, "127.0.0.1"},  // host name before interface name
-      {"zq-no-such-thing", 4, nullptr},
-      {"", 4, nullptr},
+      {"10.1.2.3", ZOXQM_OK, "10.1.2.3"},  // exact address
+      {"192.168.5.7", ZOXQM_OK, "192.168.5.7"},
+      {"10", ZOXQM_OK, "10.1.2.3"},              // network number 10 -> 10.0.0.0
+      {"172.16", ZOXQM_OK, "172.16.9.1"},        // two parts -> 172.16.0.0
+      {"192.168.5", ZOXQM_OK, "192.168.5.7"},    // three parts -> 192.168.5.0
+      {"192.168.5.0", ZOXQM_OK, "192.168.5.7"},  // not an address here: a network
+      {"11", ZOXQM_NOT_FOUND, nullptr},
+      {"10.1.2.4", ZOXQM_OK, "10.1.2.3"},  // no such address: its network
+      {"172.17.0.1", ZOXQM_NOT_FOUND, nullptr},
+      {"zqc0", ZOXQM_OK, "172.16.9.1"},      // interface name
+      {"localhost", ZOXQM_OK, "127.0.0.1"},  // host name before interface name
+      {"zq-no-such-thing", ZOXQM_NOT_FOUND, nullptr},
+      {"", ZOXQM_NOT_FOUND, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
@@ -75,63 +75,64 @@ TEST_F(InterfaceLookupTest, LookupInterfaceFindsTheEntryEachTextNames) {
 TEST_F(InterfaceLookupTest, EachLookupAnswersWithTheEntrysFields) {
   zoxqm_ipaddr32 address = 0, broadcast = 0, netmask = 0;
   const InterfaceFound all = {&address, &broadcast, &netmask};
-  ASSERT_EQ(findInterfaceExact(ip("192.168.5.7"), all), 0);
+  ASSERT_EQ(findInterfaceExact(ip("192.168.5.7"), all), ZOXQM_OK);
   EXPECT_EQ(broadcast, ip("192.168.5.255"));
   EXPECT_EQ(netmask, ip("255.255.255.0"));
 
-  EXPECT_EQ(findInterfaceByName("zqa0", all), 0);
+  EXPECT_EQ(findInterfaceByName("zqa0", all), ZOXQM_OK);
   EXPECT_EQ(address, ip("10.1.2.3"));
-  EXPECT_EQ(findInterfaceByName("zqa", all), 4);  // no prefix matches
-  EXPECT_EQ(findInterfaceByName("", all), 4);
+  EXPECT_EQ(findInterfaceByName("zqa", all), ZOXQM_NOT_FOUND);  // no prefix matches
+  EXPECT_EQ(findInterfaceByName("", all), ZOXQM_NOT_FOUND);
   // A name longer than any entry's is compared within the entry only.
-  EXPECT_EQ(findInterfaceByName(std::string(300, 'z').c_str(), all), 4);
+  EXPECT_EQ(findInterfaceByName(std::string(300, 'z').c_str(), all), ZOXQM_NOT_FOUND);
 
   // Mask 0: the entry whose network holds the address.
-  EXPECT_EQ(findInterfaceByAddress(ip("192.168.5.200"), 0, all), 0);
+  EXPECT_EQ(findInterfaceByAddress(ip("192.168.5.200"), 0, all), ZOXQM_OK);
   EXPECT_EQ(address, ip("192.168.5.7"));
   // With a mask: the entry whose address equals it under the mask.
-  EXPECT_EQ(findInterfaceByAddress(ip("10.1.2.99"), ip("255.255.255.0"), all), 0);
+  EXPECT_EQ(findInterfaceByAddress(ip("10.1.2.99"), ip("255.255.255.0"), all), ZOXQM_OK);
   EXPECT_EQ(address, ip("10.1.2.3"));
-  EXPECT_EQ(findInterfaceByAddress(ip("10.1.3.99"), ip("255.255.255.0"), all), 4);
+  EXPECT_EQ(findInterfaceByAddress(ip("10.1.3.99"), ip("255.255.255.0"), all), ZOXQM_NOT_FOUND);
 
-  EXPECT_EQ(findInterfaceByNetwork(0xAC10, all), 0);  // 172.16
+  EXPECT_EQ(findInterfaceByNetwork(0xAC10, all), ZOXQM_OK);  // 172.16
   EXPECT_EQ(address, ip("172.16.9.1"));
-  EXPECT_EQ(findInterfaceMasked(0xC0A805, ip("255.255.255.0"), all), 0);  // 192.168.5
+  EXPECT_EQ(findInterfaceMasked(0xC0A805, ip("255.255.255.0"), all), ZOXQM_OK);  // 192.168.5
   EXPECT_EQ(address, ip("192.168.5.7"));
-  EXPECT_EQ(findInterfaceByNetworkNumber(0, all), 4);
-  EXPECT_EQ(findInterfaceByNetwork(0, all), 4);
+  EXPECT_EQ(findInterfaceByNetworkNumber(0, all), ZOXQM_NOT_FOUND);
+  EXPECT_EQ(findInterfaceByNetwork(0, all), ZOXQM_NOT_FOUND);
 
   // Every output may be left out.
-  EXPECT_EQ(findInterfaceExact(ip("10.1.2.3"), {nullptr, nullptr, nullptr}), 0);
+  EXPECT_EQ(findInterfaceExact(ip("10.1.2.3"), {nullptr, nullptr, nullptr}), ZOXQM_OK);
 }
 
 TEST_F(InterfaceLookupTest, NamesThatCannotBeResolvedGiveTheirCodes) {
   const std::string tooLong(256, 'h');
   const std::string longest(255, 'h');
   const InterfaceFound none = {nullptr, nullptr, nullptr};
-  EXPECT_EQ(findInterfaceByHostName(tooLong.c_str(), none), 6);
-  EXPECT_EQ(lookupInterface(tooLong.c_str(), none), 6);
-  EXPECT_EQ(findInterfaceByHostName(longest.c_str(), none), 6);  // resolved, not found
-  EXPECT_EQ(findInterfaceByHostName("zq-no-such-host.invalid", none), 6);
-  EXPECT_EQ(findInterfaceByHostName("localhost", none), 0);
-  EXPECT_EQ(findInterfaceByNetworkName("zq-no-such-network", none), 8);
-  EXPECT_EQ(findInterfaceByNetworkName(tooLong.c_str(), none), 8);
+  EXPECT_EQ(findInterfaceByHostName(tooLong.c_str(), none), ZOXQM_INVALID_NAME);
+  EXPECT_EQ(lookupInterface(tooLong.c_str(), none), ZOXQM_INVALID_NAME);
+  EXPECT_EQ(findInterfaceByHostName(longest.c_str(), none),
+            ZOXQM_INVALID_NAME);  // resolved, not found
+  EXPECT_EQ(findInterfaceByHostName("zq-no-such-host.invalid", none), ZOXQM_INVALID_NAME);
+  EXPECT_EQ(findInterfaceByHostName("localhost", none), ZOXQM_OK);
+  EXPECT_EQ(findInterfaceByNetworkName("zq-no-such-network", none), ZOXQM_NETWORK_NOT_FOUND);
+  EXPECT_EQ(findInterfaceByNetworkName(tooLong.c_str(), none), ZOXQM_NETWORK_NOT_FOUND);
 }
 
 TEST(InterfaceTableTest, TableIsThereOnlyWhileLoaded) {
   freeInterfaces();
   const InterfaceEntry* table = nullptr;
   size_t n = 0;
-  EXPECT_EQ(getInterfaceTable(&table, &n), 1);
+  EXPECT_EQ(getInterfaceTable(&table, &n), ZOXQM_NOT_INITIALIZED);
   InterfaceEntry* loaded = nullptr;
-  ASSERT_EQ(loadInterfaces(&loaded, &n), 0);
+  ASSERT_EQ(loadInterfaces(&loaded, &n), ZOXQM_OK);
   ASSERT_GE(n, 1u);  // at least the loopback entry
-  EXPECT_EQ(getInterfaceTable(&table, &n), 0);
+  EXPECT_EQ(getInterfaceTable(&table, &n), ZOXQM_OK);
   EXPECT_EQ(table, loaded);
   zoxqm_ipaddr32 address = 0;
-  EXPECT_EQ(findInterfaceExact(inet_addr("127.0.0.1"), {&address, nullptr, nullptr}), 0);
+  EXPECT_EQ(findInterfaceExact(inet_addr("127.0.0.1"), {&address, nullptr, nullptr}), ZOXQM_OK);
   freeInterfaces();
-  EXPECT_EQ(getInterfaceTable(&table, &n), 1);
+  EXPECT_EQ(getInterfaceTable(&table, &n), ZOXQM_NOT_INITIALIZED);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 // The thread is told to stop by its stop flag and woken by SIGUSR1 (the
 // handler that installWakeSignal sets, without SA_RESTART, makes recvmmsg
 // return EINTR). stopReceiveThread must be called with no lock held: the
-// thread takes the service's locks (acquireService) for every packet, so a
-// stopper that held the daemon mutex while waiting for it could wait
-// forever.
+// thread takes the service's locks (the core's statistic call) for every
+// packet, so a stopper that held the daemon mutex while waiting for it could
+// wait forever.
 //
 // A network-down or bad-descriptor error makes the thread re-make its socket
 // every 0.25 s until it succeeds or is told to stop, and join the groups of
@@ -25,10 +25,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "libqm/containers/u32hash.h"
 #include "libqm/platform/qm_attr.h"
-#include "libqm/platform/sd_thread.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/udp/packet_loss.h"
 #include "qmd/udp/udp_socket.h"
@@ -65,7 +65,7 @@ struct PortListener {
   std::atomic<int> socket{-1};  // -1 while being re-made
   std::atomic<bool> exited{false};
   std::atomic<bool> running{false};
-  ___zoxqmThread* thread = nullptr;
+  std::thread thread;
 };
 
 // A listener with its receive socket bound to `port` (0: any; the bound

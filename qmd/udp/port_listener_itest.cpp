@@ -26,7 +26,6 @@ namespace {
 
 std::mutex gStatsLock;
 std::vector<std::pair<zoxqm_ipaddr32, int>> gStats;
-DaemonService* const kService = reinterpret_cast<DaemonService*>(0x3000);
 
 class ReceiveThread : public ::testing::Test {
  protected:
@@ -36,13 +35,8 @@ class ReceiveThread : public ::testing::Test {
     if (withPools()) ASSERT_QM_OK(createPacketPools());
     installMcastModule(&module_);
     McastCore core{};
-    core.acquireService = [](DaemonService** s, zoxqm_ipport16) {
-      *s = kService;
-      return true;
-    };
-    core.unlockService = [](DaemonService*) {};
-    core.countStatistic = [](DaemonService* s, zoxqm_ipaddr32 destination, int index, zoxqm_u64) {
-      EXPECT_EQ(s, kService);
+    core.countServiceStatistic = [](zoxqm_ipport16, zoxqm_ipaddr32 destination, int index,
+                                    zoxqm_u64) {
       std::lock_guard<std::mutex> hold(gStatsLock);
       gStats.emplace_back(destination, index);
     };

@@ -35,7 +35,7 @@ TEST(ReceiveAcrossHosts, MulticastFromAnotherHostReachesTheJoinedPort) {
     ASSERT_NE(listener, nullptr);
     ASSERT_EQ(addMembership(listener->memberships, listener->socket.load(),
                             listener->interfaceAddress, group),
-              1);
+              ZOXQM_OK);
     ASSERT_EQ(startReceiveThread(listener), ZOXQM_OK);
   });
   ASSERT_NE(listener, nullptr);

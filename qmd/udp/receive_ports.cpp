@@ -109,9 +109,7 @@ zoxqm_status joinGroup(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress, zox
   std::lock_guard<std::mutex> hold(ports().lock);
   PortListener* l = findListener(port);
   if (l == nullptr) return ZOXQM_INIT_FAILURE;
-  return addMembership(l->memberships, l->socket.load(), interfaceAddress, group) == 1
-             ? ZOXQM_OK
-             : ZOXQM_OS_ERROR;
+  return addMembership(l->memberships, l->socket.load(), interfaceAddress, group);
 }
 
 zoxqm_status dropMembership(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,

@@ -41,7 +41,8 @@ ZOXQM_NODISCARD zoxqm_status startPortListener(zoxqm_ipport16 port,
 void releasePortListener(zoxqm_ipport16 port);
 // One more user of the group on the port's socket (the first joins it):
 // ZOXQM_OK, ZOXQM_INIT_FAILURE when the port has no listener,
-// ZOXQM_OS_ERROR when the join fails (logged).
+// ZOXQM_OS_ERROR when the join fails, ZOXQM_NO_MEMORY when the count cannot
+// be kept (both logged).
 ZOXQM_NODISCARD zoxqm_status joinGroup(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
                                        zoxqm_ipaddr32 group);
 // One user less (the last leaves the group): ZOXQM_OK, ZOXQM_INIT_FAILURE

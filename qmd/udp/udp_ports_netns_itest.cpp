@@ -92,7 +92,6 @@ std::vector<std::pair<int, int>> threadsNamed(const std::string& name) {
 
 std::mutex gCountLock;
 std::vector<std::pair<zoxqm_ipaddr32, int>> gCounted;  // destination, statistic
-DaemonService* const kService = reinterpret_cast<DaemonService*>(0x4000);
 
 // Two hosts on one switch, 10.81.0.1 (hosts[0]) and 10.81.0.2 (hosts[1]).
 // The daemon's side lives on one of them as a daemon would: the test's
@@ -117,12 +116,8 @@ class UdpPortsAcrossHosts : public ::testing::Test {
     ASSERT_QM_OK(createPacketPools());
     installMcastModule(&module_);
     McastCore core{};
-    core.acquireService = [](DaemonService** s, zoxqm_ipport16) {
-      *s = kService;
-      return true;
-    };
-    core.unlockService = [](DaemonService*) {};
-    core.countStatistic = [](DaemonService*, zoxqm_ipaddr32 destination, int index, zoxqm_u64) {
+    core.countServiceStatistic = [](zoxqm_ipport16, zoxqm_ipaddr32 destination, int index,
+                                    zoxqm_u64) {
       std::lock_guard<std::mutex> hold(gCountLock);
       gCounted.emplace_back(destination, index);
     };
@@ -517,7 +512,7 @@ TEST_F(UdpPortsAcrossHosts, ServicesJoinTheirGroupsUnlessLazy) {
       {"lo", ip("127.0.0.0"), ip("127.0.0.1"), ip("127.255.255.255"), ip("255.0.0.0")},
       {"eth0", ip("10.81.0.0"), if1_, ip("10.81.0.255"), ip("255.255.255.0")},
   };
-  ASSERT_EQ(setInterfaceTable(table, 2), 0);
+  ASSERT_EQ(setInterfaceTable(table, 2), ZOXQM_OK);
   gDaemon.hostAddress = if1_;
   gDaemon.servicePort = htons(7500);
   gDaemonOptions.reliability = 5;

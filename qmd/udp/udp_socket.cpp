@@ -115,18 +115,18 @@ zoxqm_u32 membershipCount(_zoxqmU32Hash memberships, zoxqm_ipaddr32 group) {
   return count != nullptr ? *count : 0;
 }
 
-int addMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfaceAddress,
-                  zoxqm_ipaddr32 group) {
+zoxqm_status addMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfaceAddress,
+                           zoxqm_ipaddr32 group) {
   zoxqm_u32* count = findCount(memberships, group);
   if (count != nullptr) {
     ++*count;
-    return 1;
+    return ZOXQM_OK;
   }
   count = static_cast<zoxqm_u32*>(std::malloc(sizeof *count));
   if (count == nullptr || _zoxqmU32Hash_Set(memberships, group, count) != ZOXQM_OK) {
     std::free(count);
     _zoxqm_derror("out of memory performing add membership. (2)");
-    return 0;
+    return ZOXQM_NO_MEMORY;
   }
   *count = 1;
   if (isMulticastAddress(group) &&
@@ -134,9 +134,9 @@ int addMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfac
     void* value = nullptr;
     _zoxqmU32Hash_Remove(memberships, group, &value);
     std::free(value);
-    return 0;
+    return ZOXQM_OS_ERROR;
   }
-  return 1;
+  return ZOXQM_OK;
 }
 
 zoxqm_status leaveMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfaceAddress,

@@ -30,10 +30,11 @@ struct UdpSocketOptions {
 // on failure, logged.
 int createUdpSocket(zoxqm_ipport16* port, bool receive, const UdpSocketOptions& options);
 
-// Joins or counts `group` on `socket` for one more user; 1 joined or
-// counted, 0 failed (logged, nothing counted).
-int addMembership(_zoxqmU32Hash memberships, int socket, zoxqm_ipaddr32 interfaceAddress,
-                  zoxqm_ipaddr32 group);
+// Joins or counts `group` on `socket` for one more user: ZOXQM_OK joined or
+// counted; ZOXQM_NO_MEMORY when the count cannot be kept, ZOXQM_OS_ERROR
+// when the system refuses the join (both logged, nothing counted).
+ZOXQM_NODISCARD zoxqm_status addMembership(_zoxqmU32Hash memberships, int socket,
+                                           zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 group);
 
 // One user less of `group`; the last one (or a group not in the map) leaves
 // a multicast group. ZOXQM_OK, or ZOXQM_OS_ERROR when leaving fails (logged,

@@ -27,11 +27,13 @@ TEST(UdpSocket, AJoinOnAnAddressOfNoInterfaceFailsAndCountsNothing) {
   ASSERT_GE(fd, 0);
   Memberships m;
   LogCapture log;
-  EXPECT_EQ(addMembership(m.map, fd, inet_addr("192.0.2.77"), inet_addr("239.9.9.9")), 0);
+  EXPECT_EQ(addMembership(m.map, fd, inet_addr("192.0.2.77"), inet_addr("239.9.9.9")),
+            ZOXQM_OS_ERROR);
   EXPECT_TRUE(log.contains("failed: setsockopt(IP_ADD_MEMBERSHIP): ")) << log.text();
   EXPECT_EQ(membershipCount(m.map, inet_addr("239.9.9.9")), 0u);
   // A broadcast address is only counted.
-  EXPECT_EQ(addMembership(m.map, fd, inet_addr("192.0.2.77"), inet_addr("255.255.255.255")), 1);
+  EXPECT_EQ(addMembership(m.map, fd, inet_addr("192.0.2.77"), inet_addr("255.255.255.255")),
+            ZOXQM_OK);
   EXPECT_EQ(membershipCount(m.map, inet_addr("255.255.255.255")), 1u);
   EXPECT_EQ(leaveMembership(m.map, fd, inet_addr("192.0.2.77"), inet_addr("255.255.255.255")),
             ZOXQM_OK);
@@ -98,12 +100,12 @@ TEST(UdpSocket, GroupsAreJoinedOnceAndLeftWithTheirLastUser) {
     const zoxqm_ipaddr32 group = inet_addr("239.77.1.2");
     EXPECT_FALSE(joined("239.77.1.2"));
     // Two listen networks of the port name the same group.
-    EXPECT_EQ(addMembership(m.map, fd, iface, group), 1);
-    EXPECT_EQ(addMembership(m.map, fd, iface, group), 1);
+    EXPECT_EQ(addMembership(m.map, fd, iface, group), ZOXQM_OK);
+    EXPECT_EQ(addMembership(m.map, fd, iface, group), ZOXQM_OK);
     EXPECT_EQ(membershipCount(m.map, group), 2u);
     EXPECT_TRUE(joined("239.77.1.2"));
     // A broadcast address as a group: counted, never joined.
-    EXPECT_EQ(addMembership(m.map, fd, iface, inet_addr("10.77.0.255")), 1);
+    EXPECT_EQ(addMembership(m.map, fd, iface, inet_addr("10.77.0.255")), ZOXQM_OK);
     EXPECT_FALSE(joined("10.77.0.255"));
 
     EXPECT_EQ(leaveMembership(m.map, fd, iface, group), ZOXQM_OK);
@@ -113,7 +115,7 @@ TEST(UdpSocket, GroupsAreJoinedOnceAndLeftWithTheirLastUser) {
     EXPECT_EQ(membershipCount(m.map, group), 0u);
 
     // Re-made socket: the groups of the map are joined again.
-    EXPECT_EQ(addMembership(m.map, fd, iface, group), 1);
+    EXPECT_EQ(addMembership(m.map, fd, iface, group), ZOXQM_OK);
     close(fd);
     EXPECT_FALSE(joined("239.77.1.2"));
     const int again = createUdpSocket(nullptr, true, options);

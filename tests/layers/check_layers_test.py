@@ -53,8 +53,8 @@ class FixtureTrees(unittest.TestCase):
                 "qmd/process may not include qmd/core",
             ]),
             ("sideways", [
-                'qmd/secure/secure_store.cpp:2: includes "qmd/client/client_table.h": '
-                "qmd/secure may not include qmd/client",
+                'qmd/secure/secure_store.cpp:3: includes "qmd/ngdp/ngdp_module.h": '
+                "qmd/secure may not include qmd/ngdp",
                 'qmd/ngdp/bcast_receiver.cpp:2: includes "qmd/core/network.h": '
                 "qmd/ngdp may not include qmd/core",
             ]),

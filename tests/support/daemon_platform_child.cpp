@@ -3,7 +3,8 @@
 // privileges) and reports what it saw on standard output.
 //
 //   interfaces                 the table, one entry a line
-//   lookup <text>...           lookupInterface of each text; "-" is the
+//   lookup <text>...           lookupInterface of each text (its status
+//                              number and the address); "-" is the
 //                              own host name lookup
 //   stop                       "ready", waits for the stop, "stopped", waits
 //                              for a line on stdin, "callbacks <n>"
@@ -39,8 +40,8 @@ std::string dotted(zoxqm_ipaddr32 a) {
 int interfaces() {
   InterfaceEntry* table = nullptr;
   size_t n = 0;
-  const int r = loadInterfaces(&table, &n);
-  if (r != 0) {
+  const zoxqm_status r = loadInterfaces(&table, &n);
+  if (r != ZOXQM_OK) {
     printf("error %d\n", r);
     return 1;
   }
@@ -53,13 +54,13 @@ int interfaces() {
 }
 
 int lookup(int argc, char** argv) {
-  if (loadInterfaces(nullptr, nullptr) != 0) return 1;
+  if (loadInterfaces(nullptr, nullptr) != ZOXQM_OK) return 1;
   for (int i = 0; i < argc; ++i) {
     zoxqm_ipaddr32 address = 0;
     const InterfaceFound out = {&address, nullptr, nullptr};
-    const int r = strcmp(argv[i], "-") == 0 ? findInterfaceByHostName(nullptr, out)
-                                            : lookupInterface(argv[i], out);
-    printf("%d %s\n", r, r == 0 ? dotted(address).c_str() : "-");
+    const zoxqm_status r = strcmp(argv[i], "-") == 0 ? findInterfaceByHostName(nullptr, out)
+                                                     : lookupInterface(argv[i], out);
+    printf("%d %s\n", static_cast<int>(r), r == ZOXQM_OK ? dotted(address).c_str() : "-");
   }
   freeInterfaces();
   return 0;
@@ -126,7 +127,7 @@ int privileges(const char* option) {
         geteuid};
     setPrivilegeCallsForTesting(&calls);
   }
-  if (setDaemonPriorityAndIds() != 0) return 1;
+  if (setDaemonPriorityAndIds() != ZOXQM_OK) return 1;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0)

@@ -34,12 +34,23 @@
 //
 // Events: "ready" after the transport is made, "connected" for each
 // QMD.CONNECTED and "disconnected" for each QMD.DISCONNECTED advisory.
+//
+// Built with ZOXQM_PROBE_SECURE (qm_probe_secure, linked with
+// libzoxqmsd64) it takes a credential and a pin after the daemon, before
+// the transport is made:
+//   -user <name> -password-file <file>   a user name and the password in
+//                                        the file (never on the command line)
+//   -cert <file> [-passphrase <text>]    PEM text or PKCS#12 bytes
+//   -pin <file>                          the daemon certificate (PEM) for
+//                                        every daemon; "-pin any" accepts any
+// and a transport it cannot make prints "start-failed <status>".
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -53,6 +64,9 @@
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
+#if defined(ZOXQM_PROBE_SECURE)
+#include "zoxqm/secure.h"
+#endif
 
 namespace {
 
@@ -168,18 +182,64 @@ bool waitSynced(const std::string& tag) {
   });
 }
 
+#if defined(ZOXQM_PROBE_SECURE)
+constexpr bool kSecureProbe = true;
+std::string fileText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The credential and pin options (see the top).
+zoxqm_status setCredentials(int argc, char** argv) {
+  const char* user = nullptr;
+  std::string password, cert, passPhrase;
+  zoxqm_status st = ZOXQM_OK;
+  for (int i = 0; st == ZOXQM_OK && i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const char* value = argv[i + 1];
+    if (option == "-user") {
+      user = value;
+    } else if (option == "-password-file") {
+      password = fileText(value);
+    } else if (option == "-cert") {
+      cert = fileText(value);
+    } else if (option == "-passphrase") {
+      passPhrase = value;
+    } else if (option == "-pin") {
+      const std::string pem = strcmp(value, "any") == 0 ? "" : fileText(value);
+      st = zoxqmSecureDaemon_SetDaemonCert(nullptr, pem.empty() ? nullptr : pem.c_str());
+    } else {
+      st = ZOXQM_INVALID_ARG;
+    }
+  }
+  if (st == ZOXQM_OK && user != nullptr)
+    st = zoxqmSecureDaemon_SetUserNameWithPassword(user, password.c_str());
+  if (st == ZOXQM_OK && !cert.empty())
+    st = zoxqmSecureDaemon_SetUserCertWithKeyBin(cert.data(), static_cast<zoxqm_u32>(cert.size()),
+                                                 passPhrase.empty() ? nullptr : passPhrase.c_str());
+  return st;
+}
+#else
+constexpr bool kSecureProbe = false;
+zoxqm_status setCredentials(int, char**) { return ZOXQM_OK; }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
+  if (argc < 4 || (!kSecureProbe && argc != 4)) {
     fprintf(stderr, "usage: %s <service> <network> <daemon>\n", argv[0]);
     return 2;
   }
   zoxqm_status st = zoxqm_Open();
+  if (st == ZOXQM_OK) st = setCredentials(argc - 4, argv + 4);
   zoxqmTransport t = 0;
   if (st == ZOXQM_OK) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
   if (st != ZOXQM_OK) {
     fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
+    say("start-failed " + std::to_string(st));
     return 1;
   }
   static char kConnected[] = "connected", kDisconnected[] = "disconnected";

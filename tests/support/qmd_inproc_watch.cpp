@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   gDaemonOptions.programName = argv[0];
   preScanMulticastOption(argc - 1, argv + 1);
-  if (setDaemonPriorityAndIds() != 0) return 1;
+  if (setDaemonPriorityAndIds() != ZOXQM_OK) return 1;
   if (parseOptions(argc - 1, argv + 1) != ZOXQM_OK) {
     freeDaemonOptions();
     return 1;

@@ -1,3 +1,3 @@
 // Fixture of the layer check.
-#include "qmd/client/client_table.h"
 #include "qmd/core/network.h"
+#include "qmd/ngdp/ngdp_module.h"

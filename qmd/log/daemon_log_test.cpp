@@ -1,7 +1,7 @@
 // ctest-labels: unit concurrency
 // The start of the daemon's logging, the configuration log and the
 // address texts.
-#include "qmd/process/daemon_log.h"
+#include "qmd/log/daemon_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ std::string startWith(std::vector<const char*> args, zoxqm_status* status) {
   _zoxqm_SetDerrorOut(early);
   EXPECT_EQ(parseOptions(static_cast<int>(args.size()), const_cast<char* const*>(args.data())),
             ZOXQM_OK);
-  *status = startLogging();
+  *status = startLogging(logSettingsOf(gDaemonOptions));
   std::string text;
   rewind(early);
   char buf[512];
@@ -135,7 +135,7 @@ TEST(DaemonLog, UnopenableConfigurationLogFails) {
 }
 
 TEST(DaemonLog, AddressTextsArePerThread) {
-  ASSERT_EQ(createAddressKey(), ZOXQM_OK);
+  startAddressTexts();
   const char* mine = formatAddress(htonl(0x0A000001));
   EXPECT_STREQ(mine, "10.0.0.1");
   std::string other;
@@ -148,7 +148,7 @@ TEST(DaemonLog, AddressTextsArePerThread) {
   EXPECT_NE(static_cast<const void*>(otherBuffer), static_cast<const void*>(mine));
   EXPECT_STREQ(mine, "10.0.0.1") << "another thread's call leaves this one's text";
   EXPECT_STREQ(formatAddress(0xFFFFFFFFu), "255.255.255.255");
-  deleteAddressKey();
+  stopAddressTexts();
   EXPECT_STREQ(formatAddress(0), "unable to allocate memory to display address");
 }
 

@@ -1,4 +1,4 @@
-#include "qmd/process/log_limit.h"
+#include "qmd/log/log_limit.h"
 
 #include <stdio.h>
 #include <string.h>

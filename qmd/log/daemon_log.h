@@ -2,6 +2,10 @@
 // log (a second file for configuration changes), the one-second clock and
 // the address texts of every log line.
 //
+// This is the lowest piece of the daemon: every other piece may log, so it
+// reads nothing of theirs. Its settings come in as a LogSettings that the
+// start-up fills from the options.
+//
 // startLogging runs first in start-up, on the opening thread. The log
 // calls may be made from any thread afterwards: the diagnostic log and the
 // configuration log each serialise their writers.
@@ -20,14 +24,27 @@
 // configuration log.
 extern const char kDaemonBanner[];
 
+// What the logging starts with. The texts must outlive the logging (the
+// options' copies do).
+struct LogSettings {
+  const char* programName = nullptr;  // none: "qmd"
+  const char* logFile = nullptr;      // none: standard error
+  zoxqm_u32 logRotate = 0;            // KB over 10 files
+  zoxqm_u32 logMaxSize = 0;           // KB; wins over logRotate
+  zoxqm_u32 logMaxRotations = 0;
+  const char* configLogPath = nullptr;  // none: no configuration log
+  int argumentCount = 0;                // the command line after the program
+  char* const* arguments = nullptr;
+};
+
 // Rotation size and its line, the diagnostic log (file or standard error)
-// with the banner, the command line, then the configuration log of
-// -log-config. ZOXQM_OK, the log's failure status ("failed to initialize
-// logging."), ZOXQM_NO_MEMORY, or ZOXQM_INIT_FAILURE when the configuration
-// log cannot be opened.
-ZOXQM_NODISCARD zoxqm_status startLogging();
-// "Command line: " and the saved arguments separated by single blanks.
-ZOXQM_NODISCARD zoxqm_status logCommandLine();
+// with the banner, the command line, then the configuration log.
+// ZOXQM_OK, the log's failure status ("failed to initialize logging."),
+// ZOXQM_NO_MEMORY, or ZOXQM_INIT_FAILURE when the configuration log cannot
+// be opened.
+ZOXQM_NODISCARD zoxqm_status startLogging(const LogSettings& settings);
+// "Command line: " and the arguments separated by single blanks.
+ZOXQM_NODISCARD zoxqm_status logCommandLine(int argumentCount, char* const* arguments);
 
 // One line to the configuration log when it is open: local date and time,
 // program name, "[component]" when given, the message.
@@ -46,10 +63,11 @@ void closeConfigLog();
 time_t secondsClock();
 void onClockTick(zoxqmEvent event, zoxqmMsg message, void* closure);
 
-// The thread key of the per-thread address buffer (start-up step 4); the
-// buffer is freed when its thread ends. ZOXQM_OK or ZOXQM_NO_MEMORY.
-ZOXQM_NODISCARD zoxqm_status createAddressKey();
-void deleteAddressKey();
+// The per-thread address buffers serve from start-up step 4 on and until
+// the release; before and after, formatAddress gives a fixed text. Each
+// thread's buffer is freed when the thread ends.
+void startAddressTexts();
+void stopAddressTexts();
 // The calling thread's address buffer goes now (a thread leaving the
 // library); its next formatAddress makes a new one.
 void freeThreadAddressText();

@@ -3,7 +3,7 @@
 // always written, then one a minute with the count held back, counts of
 // sources that went quiet are written when their minute ends, and the
 // number of sources kept is bounded.
-#include "qmd/process/log_limit.h"
+#include "qmd/log/log_limit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,317 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 300
+//
+// The certificate pages, read through the administration's answer seam:
+// slot and use rows, options and the selected one, stored data that holds
+// private keys of every label (none may show, nor a pass phrase), the form
+// cases of the three pages that change the holder, and the pages reached
+// as listeners on the process transport.
+#include <regex>
+
+#include "qmd/admin/http_admin.h"
+#include "qmd/secure/cert_pages.h"
+#include "qmd/secure/cert_testkit.hpp"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+using certtest::HolderFixture;
+using certtest::readFile;
+
+struct Answers {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // title, body
+};
+Answers gAnswers;
+
+void sink(HttpRequest*, const char* title, const char* body) {
+  std::lock_guard<std::mutex> hold(gAnswers.mutex);
+  gAnswers.seen.emplace_back(title, body);
+}
+
+std::string urlEncode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) != 0 || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string formOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs)
+    out += (out.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value);
+  return out;
+}
+
+class CertPages : public HolderFixture {
+ protected:
+  void SetUp() override {
+    HolderFixture::SetUp();
+    setAdminAnswerSink(sink);
+    std::lock_guard<std::mutex> hold(gAnswers.mutex);
+    gAnswers.seen.clear();
+    ASSERT_QM_OK(certHolderInit(store_, &storeLock_, "127.0.0.1:7581"));
+  }
+  void TearDown() override {
+    certHolderFreePages();
+    setAdminAnswerSink(nullptr);
+    HolderFixture::TearDown();
+  }
+  // Slot 0's stored pass phrase, and a line of its stored (encrypted) key.
+  std::string fieldOfSlot0(const char* name) {
+    std::string out;
+    for (const auto& record : recordsOf(kCertRecordType)) {
+      zoxqmMsg m = record.msg();
+      zoxqm_u32 slot = 99;
+      zoxqmMsgField f;
+      if (m != nullptr && zoxqmMsg_GetU32Ex(m, "ci", &slot, 0) == ZOXQM_OK && slot == 0 &&
+          zoxqmMsg_GetFieldEx(m, name, &f, 0) == ZOXQM_OK)
+        out.assign(static_cast<const char*>(f.data.buf), f.size);
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+    }
+    EXPECT_FALSE(out.empty()) << name;
+    return out;
+  }
+  std::string passOfSlot0() {
+    std::string p = fieldOfSlot0("p");
+    return p.substr(0, p.find('\0'));
+  }
+  std::string opaqueKeyOfSlot0() {
+    const std::string pem = fieldOfSlot0("pdo");
+    const size_t at = pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----\n");
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? "none" : pem.substr(at + 38, 40);
+  }
+  // Serves a page for a request with this form text ("" for none): the
+  // answer's title and body.
+  std::pair<std::string, std::string> serve(CertPage page, const std::string& form) {
+    zoxqmMsg m = nullptr;
+    EXPECT_QM_OK(zoxqmMsg_Create(&m));
+    if (!form.empty()) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "post-data", form.c_str(), 0));
+    onCertificatePage(0, m, certPageClosure(page));
+    zoxqmMsg_Destroy(m);
+    std::lock_guard<std::mutex> hold(gAnswers.mutex);
+    EXPECT_EQ(gAnswers.seen.size(), 1u);
+    auto answer =
+        gAnswers.seen.empty() ? std::pair<std::string, std::string>{} : gAnswers.seen.back();
+    gAnswers.seen.clear();
+    return answer;
+  }
+};
+
+TEST_F(CertPages, RowsOptionsAndTheSelectedSlot) {
+  ASSERT_QM_OK(certHolderRegisterUse(kCertUseHttps, "HTTPS (between daemon and Web browser)",
+                                     nullptr, nullptr));
+  ASSERT_QM_OK(
+      certHolderRegisterUse(kCertUseDaemonToClients, "Daemon to <Clients>", nullptr, nullptr));
+  char err[256] = {};
+  const std::string pem = makeCertificate("second", "pw-2");
+  ASSERT_QM_OK(certHolderSetFromText(2, pem.c_str(), "pw-2", err, sizeof err));
+  ASSERT_QM_OK(certHolderAssignUse(kCertUseDaemonToClients, 2, err, sizeof err));
+
+  const auto [title, body] = serve(CertPage::kCertificates, "");
+  EXPECT_EQ(title, "Certificates");
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_NE(body.find("Certificate #" + std::to_string(n) + "</th>"), std::string::npos) << n;
+  // Each slot's forms carry its index.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(body.find("name=\"certificate_index\" value=\"" + std::to_string(i) + "\""),
+              std::string::npos);
+  EXPECT_NE(body.find("Source: N/A"), std::string::npos);  // the self-signed one
+  EXPECT_NE(body.find("HTTPS&#32;(between&#32;daemon&#32;and&#32;Web&#32;browser)"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("Daemon&#32;to&#32;&lt;Clients&gt;"), std::string::npos);
+  // One option per filled slot (0 and 2) in each use's select.
+  const std::string https = body.substr(body.find("<select name=\"1\">"));
+  const std::string clients = body.substr(body.find("<select name=\"3\">"));
+  EXPECT_EQ(https.substr(0, https.find("</select>")),
+            "<select name=\"1\"><option selected value=\"0\">Certificate #1</option>"
+            "<option value=\"2\">Certificate #3</option>");
+  EXPECT_EQ(clients.substr(0, clients.find("</select>")),
+            "<select name=\"3\"><option value=\"0\">Certificate #1</option>"
+            "<option selected value=\"2\">Certificate #3</option>");
+}
+
+TEST_F(CertPages, NoPrivateKeyOrPassPhraseIsEverShown) {
+  // Stored data with a key of each kind beside its certificate: an
+  // encrypted traditional RSA key, an EC key, an unencrypted PKCS#8 key,
+  // and slot 0's own encrypted PKCS#8 key.
+  const auto run = [](std::vector<std::string> argv) {
+    const auto r = certtest::run(argv);
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+  };
+  run({"openssl", "genrsa", "-traditional", "-aes128", "-passout", "pass:rsa-phrase", "-out",
+       path("rsa.key"), "2048"});
+  run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path("ec.key")});
+  run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path("p8.key")});
+  struct Stored {
+    std::string key, pass;
+  } stored[] = {{"rsa.key", "rsa-phrase"}, {"ec.key", "ec-phrase"}, {"p8.key", "p8-phrase"}};
+  char err[256] = {};
+  std::vector<std::string> keyLines;
+  for (zoxqm_u32 i = 0; i < 3; ++i) {
+    const std::string key = path(stored[i].key);
+    run({"openssl", "req", "-x509", "-key", key, "-passin", "pass:" + stored[i].pass, "-subj",
+         "/CN=slot" + std::to_string(i + 1), "-days", "2", "-out", key + ".crt"});
+    const std::string keyText = readFile(key);
+    ASSERT_NE(keyText.find("PRIVATE KEY"), std::string::npos);
+    const std::string text = readFile(key + ".crt") + keyText;
+    ASSERT_EQ(certHolderSetFromText(i + 1, text.c_str(), stored[i].pass.c_str(), err, sizeof err),
+              ZOXQM_OK)
+        << err;
+    keyLines.push_back(keyText.substr(keyText.find('\n', keyText.find("-----\n") + 6) + 1, 40));
+  }
+  const std::string selfSigned = opaqueKeyOfSlot0();
+  keyLines.push_back(selfSigned);
+
+  const auto [title, body] = serve(CertPage::kCertificates, "");
+  ASSERT_EQ(title, "Certificates");
+  EXPECT_EQ(body.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(body.find("Proc-Type"), std::string::npos);
+  EXPECT_EQ(body.find("DEK-Info"), std::string::npos);
+  for (const auto& line : keyLines) EXPECT_EQ(body.find(line), std::string::npos) << line;
+  for (const auto& s : stored) EXPECT_EQ(body.find(s.pass), std::string::npos);
+  EXPECT_EQ(body.find(passOfSlot0()), std::string::npos);
+  // Each slot's certificate is there, twice: encoded anew and as stored.
+  const std::regex block("-----BEGIN&#32;CERTIFICATE-----");
+  size_t blocks = 0;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), block);
+       it != std::sregex_iterator(); ++it)
+    ++blocks;
+  EXPECT_EQ(blocks, 8u);
+}
+
+TEST_F(CertPages, FormCasesGiveTheirTexts) {
+  ASSERT_QM_OK(certHolderRegisterUse(kCertUseHttps, "web", nullptr, nullptr));
+  const std::string pem = makeCertificate("formcert", "form-pass");
+  certtest::writeFile(path("cert.pem"), pem);
+  const std::string invalid = zoxqmStatus_GetText(ZOXQM_INVALID_ARG);
+  struct Case {
+    const char* what;
+    CertPage page;
+    std::string form;
+    std::string title;
+    std::string body;  // the whole body for errors, a part of it for the page
+  } cases[] = {
+      {"file without form", CertPage::kFromFile, "", "Certificates", "Certificate #1"},
+      {"file without pass phrase", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"}, {"certificate_pathname", path("cert.pem")}}),
+       "User Error", invalid + ": Please check your pathname and passphrase."},
+      {"file with empty path", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"},
+               {"certificate_pathname", ""},
+               {"certificate_passphrase", "x"}}),
+       "User Error", invalid + ": Please check your pathname and passphrase."},
+      {"file with a wrong pass phrase", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"},
+               {"certificate_pathname", path("cert.pem")},
+               {"certificate_passphrase", "nope"}}),
+       "User Error",
+       invalid + ": The certificate file you specified could not be opened: File not found, "
+                 "not accessible or invalid certificate."},
+      {"file with index x", CertPage::kFromFile,
+       formOf({{"certificate_index", "x"},
+               {"certificate_pathname", path("cert.pem")},
+               {"certificate_passphrase", "form-pass"}}),
+       "Certificates", "Certificate #4"},
+      {"file with index 9", CertPage::kFromFile,
+       formOf({{"certificate_index", "9"},
+               {"certificate_pathname", path("cert.pem")},
+               {"certificate_passphrase", "form-pass"}}),
+       "Certificates", "Certificate #4"},
+      {"text missing", CertPage::kFromText,
+       formOf({{"certificate_index", "1"}, {"certificate_passphrase", "form-pass"}}), "User Error",
+       invalid + ": Please check your text and passphrase."},
+      {"huge text", CertPage::kFromText,
+       formOf({{"certificate_index", "1"},
+               {"certificate_text", std::string(kCertFileLimit + 1, 'A')},
+               {"certificate_passphrase", "form-pass"}}),
+       "User Error", invalid + ": Please check your text and passphrase."},
+      {"text that is no certificate", CertPage::kFromText,
+       formOf({{"certificate_index", "1"},
+               {"certificate_text", "hello"},
+               {"certificate_passphrase", "form-pass"}}),
+       "User Error", invalid + ": Input data does not constitute a valid certificate."},
+      {"assemble without form", CertPage::kAssemble, "", "User Error",
+       invalid + ": Invalid request."},
+      {"assemble with a word", CertPage::kAssemble, formOf({{"1", "two"}}), "User Error",
+       invalid + ": Invalid request."},
+      {"assemble without the use", CertPage::kAssemble, formOf({{"7", "0"}}), "User Error",
+       invalid + ": Invalid request."},
+      {"assemble to an empty slot", CertPage::kAssemble, formOf({{"1", "3"}}), "User Error",
+       invalid + ": Invalid certificate index."},
+  };
+  const std::string before = slots()[1].certificatePem;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [title, body] = serve(c.page, c.form);
+    EXPECT_EQ(title, c.title);
+    if (c.title == "User Error")
+      EXPECT_EQ(body, c.body);
+    else
+      EXPECT_NE(body.find(c.body), std::string::npos);
+    EXPECT_EQ(body.find("form-pass"), std::string::npos);
+  }
+  EXPECT_FALSE(slots()[1].filled);
+  EXPECT_EQ(uses()[0].slot, 0u);
+
+  // The changes that succeed, each answered with the certificates page.
+  auto [t1, b1] = serve(CertPage::kFromFile, formOf({{"certificate_index", "1"},
+                                                     {"certificate_pathname", path("cert.pem")},
+                                                     {"certificate_passphrase", "form-pass"}}));
+  EXPECT_EQ(t1, "Certificates");
+  EXPECT_NE(b1.find("Source: " + path("cert.pem")), std::string::npos);
+  auto [t2, b2] = serve(CertPage::kAssemble, formOf({{"1", "1"}}));
+  EXPECT_EQ(t2, "Certificates");
+  EXPECT_NE(b2.find("<option selected value=\"1\">Certificate #2</option>"), std::string::npos);
+  EXPECT_EQ(uses()[0].slot, 1u);
+  auto [t3, b3] = serve(CertPage::kFromText, formOf({{"certificate_index", "3"},
+                                                     {"certificate_text", pem},
+                                                     {"certificate_passphrase", "form-pass"}}));
+  EXPECT_EQ(t3, "Certificates");
+  EXPECT_TRUE(slots()[3].filled);
+}
+
+TEST_F(CertPages, PagesAreListenersOnTheProcessTransport) {
+  zoxqmQueue queue = 0;
+  zoxqmDispatcher dispatcher = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&queue));
+  ASSERT_QM_OK(zoxqmDispatcher_Create(&dispatcher, queue));
+  ASSERT_QM_OK(certHolderRegisterPages(7580, queue));
+  for (const char* page :
+       {"certificates", "certificate_from_file", "certificate_from_text", "assemble"}) {
+    SCOPED_TRACE(page);
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, (std::string("_HTTP.7580.") + page).c_str()));
+    ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
+    zoxqmMsg_Destroy(m);
+    ASSERT_TRUE(WaitFor(
+        [] {
+          std::lock_guard<std::mutex> hold(gAnswers.mutex);
+          return !gAnswers.seen.empty();
+        },
+        60));
+    std::lock_guard<std::mutex> hold(gAnswers.mutex);
+    // Without form data only "assemble" refuses.
+    EXPECT_EQ(gAnswers.seen.back().first,
+              std::string(page) == "assemble" ? "User Error" : "Certificates");
+    gAnswers.seen.clear();
+  }
+  certHolderFreePages();
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(dispatcher));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(queue));
+}
+
+}  // namespace
