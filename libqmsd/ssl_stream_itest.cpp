@@ -60,8 +60,8 @@ TEST(SslStream, SenderWithAnotherPinnedCertificateMovesNothing) {
   });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.messages, 0u);
-  EXPECT_EQ(r.error, "handshake");
-  EXPECT_EQ(r.childStatus, 14);  // the sender's validation refused
+  EXPECT_EQ(r.error, "handshake") << "sender's exit " << r.childStatus;
+  EXPECT_EQ(r.childStatus, 14) << r.error;  // the sender's validation refused
 }
 
 }  // namespace

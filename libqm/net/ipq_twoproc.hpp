@@ -300,14 +300,21 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   close(fds[0]);
   std::string dir;
   _zoxqmTcpSocket listener = nullptr, server = nullptr;
-  auto finish = [&](const char* err) {
+  // grace: seconds the sender may take to end by itself before it is
+  // killed (its own status then tells why it failed).
+  auto finish = [&](const char* err, double grace = 0) {
+    int st = 0;
+    bool reaped = false;
     if (err != nullptr) {
       res.error = err;
-      kill(pid, SIGKILL);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+      while (!(reaped = waitpid(pid, &st, WNOHANG) == pid) &&
+             std::chrono::steady_clock::now() < end)
+        poll(nullptr, 0, 10);
+      if (!reaped) kill(pid, SIGKILL);
     }
     close(fds[1]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    if (!reaped) waitpid(pid, &st, 0);
     res.childStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     _zoxqmTcpSocket_Destroy(listener);
     zoxqm_Close();
@@ -344,7 +351,7 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   // A filter may still be in its handshake.
   if (_zoxqmTcpSocket_WaitForConnectionComplete(server, timeoutS) != ZOXQM_OK) {
     _zoxqmTcpSocket_Destroy(server);
-    return finish("handshake");
+    return finish("handshake", 30);  // the sender knows why
   }
   if (isRaw(mode)) {
     _zoxqmTcpSocket_SetBlockingMode(server, ZOXQMTCPSOCKET_BLOCKING);
