@@ -161,12 +161,18 @@ struct NgdpTestCore {
   // The buffer stays the caller's.
   void receive(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_ipaddr32 from,
                zoxqm_ipport16 fromPort) {
+    receiveAt(time.now(), buffer, length, from, fromPort);
+  }
+  // The same with the arrival time given, as a receive thread stamps a
+  // batch of datagrams.
+  void receiveAt(zoxqm_f64 now, _zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_ipaddr32 from,
+                 zoxqm_ipport16 fromPort) {
     zoxqm_ipaddr32 sender = from;
     zoxqm_u32 destinationGroup = 0;
     if (ngdpModule().ngdpCheckPacket(buffer->data, port, &sender, &destinationGroup, length,
                                      interfaceAddress)) {
       McastDatagram d{buffer, fromPort, port, sender, arrivalDestination, destinationGroup, length};
-      ngdpDispatchDatagram(d, time.now());
+      ngdpDispatchDatagram(d, now);
     }
   }
 
