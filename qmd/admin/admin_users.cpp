@@ -357,6 +357,21 @@ zoxqm_u32 adminLoggingFlags() {
   return gAdmin.loggingFlags;
 }
 
+zoxqm_status changeAdminLoggingFlags(zoxqm_u32 flags, bool* changed, char* errBuf, size_t size) {
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+  *changed = false;
+  if (flags == gAdmin.loggingFlags) return ZOXQM_OK;
+  const zoxqm_u32 old = gAdmin.loggingFlags;
+  gAdmin.loggingFlags = flags;
+  const zoxqm_status s = gDaemon.store != nullptr ? saveAdminUsers(errBuf, size) : ZOXQM_OK;
+  if (s != ZOXQM_OK) {
+    gAdmin.loggingFlags = old;
+    return s;
+  }
+  *changed = true;
+  return ZOXQM_OK;
+}
+
 zoxqm_u32 adminUserCount() {
   std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   return gAdmin.count;

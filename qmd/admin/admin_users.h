@@ -52,6 +52,11 @@ ZOXQM_NODISCARD zoxqm_status loadAdminUsers(zoxqm_u64 recordId, zoxqmMsg message
 
 // The logging flags (1 connections, 2 subject interest, 4 subject data).
 zoxqm_u32 adminLoggingFlags();
+// New logging flags kept with the administrators: *changed false (and
+// nothing written) when they are the current ones; a failed save restores
+// the old flags (its text in errBuf).
+ZOXQM_NODISCARD zoxqm_status changeAdminLoggingFlags(zoxqm_u32 flags, bool* changed, char* errBuf,
+                                                     size_t size);
 // Users in the table (tests and the administration pages).
 zoxqm_u32 adminUserCount();
 // The name at a table position (copied); false past the end.

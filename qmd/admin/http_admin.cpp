@@ -1,92 +1,180 @@
 #include "qmd/admin/http_admin.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "libqm/platform/derror.h"
-#include "libqm/platform/sd_ndb.h"
+#include "qmd/admin/admin_general_page.h"
+#include "qmd/admin/admin_layout.h"
+#include "qmd/admin/http_encoding.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
-#include "zoxqm/transport.h"
 
 namespace {
 
-HttpAdminAddresses gAddresses{};
-bool gStarted = false;
+constexpr char kDefaultHttpSpec[] = "7580";
+
+struct AdminState {
+  HttpServer* server = nullptr;
+  zoxqmQueue pageQueue = 0;
+  zoxqmDispatcher pageDispatcher = 0;
+  std::vector<zoxqmEvent> pages;
+  bool sslPartsStarted = false;
+  AdminEndpoints endpoints{};
+};
+
+// Start and stop come from the client listener's threads (its bind, its
+// re-bind timer, its accept errors); the mutex keeps them apart.
+std::mutex gMutex;
+AdminState gState;  // under gMutex
 AdminAnswerSink gSink = nullptr;
 const AdminSslParts* gSslParts = nullptr;
-zoxqmQueue gPageQueue = 0;
-zoxqmDispatcher gPageDispatcher = 0;
 
-// The address of "[address:]port" (0 for none), network order.
-bool specAddress(const char* spec, zoxqm_ipaddr32* address) {
-  *address = 0;
-  const char* colon = strrchr(spec, ':');
-  if (colon == nullptr) return true;
-  std::string host(spec, static_cast<size_t>(colon - spec));
-  if (host.empty()) return true;
-  if (inet_pton(AF_INET, host.c_str(), address) == 1) return true;
-  return _zoxqm_GetHostByName(host.c_str(), address) != ZOXQM_FALSE;
+void publish(const AdminEndpoints& e) {
+  gDaemon.httpAddress = e.httpAddress;
+  gDaemon.httpPort = e.httpPort;
+  gDaemon.httpsAddress = e.httpsAddress;
+  gDaemon.httpsPort = e.httpsPort;
 }
 
-zoxqm_status hostNameOf(const char* spec, char* name, size_t size) {
-  zoxqm_ipaddr32 address = 0;
-  if (!specAddress(spec, &address)) return ZOXQM_INVALID_ARG;
-  if (address == 0) {
-    char host[256];
-    if (!_zoxqm_GetHostName(host, sizeof host) || !_zoxqm_GetHostByName(host, &address))
-      address = htonl(INADDR_LOOPBACK);
+void stopLocked() {
+  // The page thread first: no page runs while its buffers go.
+  if (gState.pageDispatcher != 0) (void)zoxqmDispatcher_Destroy(gState.pageDispatcher);
+  gState.pageDispatcher = 0;
+  if (gState.server != nullptr) (void)httpServerDestroy(gState.server);
+  gState.server = nullptr;
+  if (gState.sslPartsStarted && gSslParts != nullptr) gSslParts->stop();
+  gState.sslPartsStarted = false;
+  for (zoxqmEvent e : gState.pages) (void)zoxqmEvent_Destroy(e);
+  gState.pages.clear();
+  if (gState.pageQueue != 0) (void)zoxqmQueue_Destroy(gState.pageQueue);
+  gState.pageQueue = 0;
+  adminGeneralPageFree();
+  adminLayoutFree();
+  gState.endpoints = AdminEndpoints{};
+  publish(gState.endpoints);
+}
+
+zoxqm_status fillEndpoints(HttpServer* server, AdminEndpoints* e) {
+  *e = AdminEndpoints{};
+  if (httpServerGetHost(server, e->httpHost, sizeof e->httpHost) == ZOXQM_OK) {
+    (void)httpServerGetAddress(server, &e->httpAddress);
+    (void)httpServerGetPort(server, &e->httpPort);
+    if (httpServerGetUrl(server, e->httpUrl, sizeof e->httpUrl) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   }
-  if (_zoxqm_GetHostByAddr(address, name, size)) return ZOXQM_OK;
-  char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  snprintf(name, size, "%s", dotted);
+  if (httpServerGetSecureHost(server, e->httpsHost, sizeof e->httpsHost) == ZOXQM_OK) {
+    (void)httpServerGetSecureAddress(server, &e->httpsAddress);
+    (void)httpServerGetSecurePort(server, &e->httpsPort);
+    if (httpServerGetSecureUrl(server, e->httpsUrl, sizeof e->httpsUrl) != ZOXQM_OK)
+      return ZOXQM_NO_MEMORY;
+  }
   return ZOXQM_OK;
+}
+
+zoxqm_status registerPage(const char* name, void (*handler)(zoxqmEvent, zoxqmMsg, void*)) {
+  zoxqmEvent e = 0;
+  const zoxqm_status s = httpRegisterPage(httpServerPagePort(gState.server), &e, gState.pageQueue,
+                                          handler, name, nullptr);
+  if (s == ZOXQM_OK) gState.pages.push_back(e);
+  return s;
 }
 
 }  // namespace
 
-HttpAdminAddresses httpAdminAddresses() { return gAddresses; }
+HttpAdminAddresses httpAdminAddresses() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  const AdminEndpoints& e = gState.endpoints;
+  return HttpAdminAddresses{e.httpAddress, e.httpPort, e.httpsAddress, e.httpsPort};
+}
 
-void setAdminSslParts(const AdminSslParts* parts) { gSslParts = parts; }
+AdminEndpoints adminEndpoints() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gState.endpoints;
+}
 
 zoxqm_status startHttpAdmin() {
   if (gDaemonOptions.httpOnly && gDaemonOptions.httpsOnly) {
     _zoxqm_derror("Conflict: -http-only and -https-only are mutually exclusive.");
     return ZOXQM_INIT_FAILURE;
   }
-  gAddresses = HttpAdminAddresses{};
-  gStarted = true;
-  if (gSslParts != nullptr && gPageQueue == 0) {
-    zoxqm_status s = zoxqmQueue_Create(&gPageQueue);
-    if (s == ZOXQM_OK) s = zoxqmDispatcher_Create(&gPageDispatcher, gPageQueue);
-    if (s == ZOXQM_OK)
-      s = gSslParts->start(!gDaemonOptions.httpOnly, ntohs(gAddresses.httpPort), gPageQueue);
-    if (s != ZOXQM_OK) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  stopLocked();
+  const AdminDaemonInfo& info = adminDaemonInfo();
+  // The listeners: HTTP unless -https-only, HTTPS unless -http-only; HTTPS
+  // only in the builds that serve it and once its certificate holder does.
+  const bool httpsPossible = info.ssl && info.httpsReady;
+  if (!httpsPossible && (info.ssl || gDaemonOptions.httpsOnly))
+    _zoxqm_derror("HTTPS administration is unavailable: serving HTTP only.");
+  const bool wantHttp = !gDaemonOptions.httpsOnly || !httpsPossible;
+  const bool wantHttps = httpsPossible && !gDaemonOptions.httpOnly;
+  const char* httpSpec =
+      wantHttp ? (gDaemonOptions.httpSpec != nullptr ? gDaemonOptions.httpSpec : kDefaultHttpSpec)
+               : nullptr;
+  const char* httpsSpec =
+      wantHttps ? (gDaemonOptions.httpsSpec != nullptr ? gDaemonOptions.httpsSpec : "") : nullptr;
+  // Only the default port falls back to one the system chooses.
+  const bool ephemeral = httpSpec != nullptr && gDaemonOptions.httpSpec == nullptr;
+
+  zoxqm_status s = httpServerCreate(&gState.server, httpSpec, httpsSpec, ephemeral);
+  if (s != ZOXQM_OK) {
+    gState.server = nullptr;
+    _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,
+                  zoxqmStatus_GetText(s));
+    return s;
+  }
+  s = fillEndpoints(gState.server, &gState.endpoints);
+  if (s == ZOXQM_OK) s = zoxqmQueue_Create(&gState.pageQueue);
+  if (s == ZOXQM_OK) s = zoxqmDispatcher_CreateEx(&gState.pageDispatcher, gState.pageQueue, -1.0);
+  if (s == ZOXQM_OK) s = adminLayoutCreate();
+  if (s == ZOXQM_OK) s = adminGeneralPageCreate();
+  if (s == ZOXQM_OK) s = registerPage("images.zoxqm_img", onAdminLogo);
+  if (s == ZOXQM_OK) s = registerPage("stylesheet.css", onAdminStylesheet);
+  if (s == ZOXQM_OK) s = registerPage("_error.404", onAdminNotFound);
+  if (s == ZOXQM_OK) s = registerPage("index.html", onAdminGeneralPage);
+  if (s == ZOXQM_OK && gSslParts != nullptr) {
+    s = gSslParts->start(!gDaemonOptions.httpOnly, httpServerPagePort(gState.server),
+                         gState.pageQueue);
+    gState.sslPartsStarted = s == ZOXQM_OK;
+    if (s != ZOXQM_OK)
       _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,
                     zoxqmStatus_GetText(s));
-      stopHttpAdmin();
-      return s;
-    }
   }
+  if (s == ZOXQM_OK) s = httpServerStart(gState.server);
+  if (s != ZOXQM_OK) {
+    stopLocked();
+    return s;
+  }
+  publish(gState.endpoints);
+  if (gState.endpoints.httpPort != 0)
+    _zoxqm_derror("Http interface - %s", gState.endpoints.httpUrl);
+  if (gState.endpoints.httpsPort != 0)
+    _zoxqm_derror("Https interface - %s", gState.endpoints.httpsUrl);
   return ZOXQM_OK;
 }
 
 void stopHttpAdmin() {
-  if (gSslParts != nullptr) gSslParts->stop();
-  if (gPageDispatcher != 0) (void)zoxqmDispatcher_Destroy(gPageDispatcher);
-  if (gPageQueue != 0) (void)zoxqmQueue_Destroy(gPageQueue);
-  gPageDispatcher = 0;
-  gPageQueue = 0;
-  gStarted = false;
-  gAddresses = HttpAdminAddresses{};
+  std::lock_guard<std::mutex> lock(gMutex);
+  stopLocked();
+}
+
+void setAdminSslParts(const AdminSslParts* parts) { gSslParts = parts; }
+
+zoxqm_u16 adminPagePort() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return httpServerPagePort(gState.server);
+}
+
+zoxqmQueue adminPageQueue() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gState.pageQueue;
 }
 
 int checkAdminRedirect(zoxqmEvent, HttpRequest*, const char*, int) { return 0; }
@@ -97,35 +185,36 @@ void setAdminAnswerSink(AdminAnswerSink sink) { gSink = sink; }
 zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
                                 const char* description) {
   if (gSink != nullptr) {
-    std::string body =
+    const std::string body =
         std::string(statusText ? statusText : "") + ": " + (description ? description : "");
     gSink(request, "User Error", body.c_str());
+    return ZOXQM_OK;
   }
-  return ZOXQM_OK;
+  char* status = httpHtmlEscapeForPage(statusText != nullptr ? statusText : "", kHtmlBlankNbsp);
+  char* text = httpHtmlEscapeForPage(description != nullptr ? description : "", kHtmlBlankNbsp);
+  zoxqm_status s = ZOXQM_NO_MEMORY;
+  if (status != nullptr && text != nullptr) {
+    const std::string body =
+        "<h2 style=\"color:#a00000\">Configuration Error: " + std::string(status) + "</h2>\n<p>" +
+        text + "</p>";
+    HttpPage* page = renderAdminErrorPage("User Error", body.c_str());
+    if (page != nullptr) {
+      sendAdminPage(request, page);
+      s = ZOXQM_OK;
+    }
+  }
+  free(status);
+  free(text);
+  return s;
 }
 
 zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body) {
-  if (gSink != nullptr) gSink(request, "Certificates", body ? body : "");
+  if (gSink != nullptr) {
+    gSink(request, "Certificates", body ? body : "");
+    return ZOXQM_OK;
+  }
+  const zoxqm_status s = fillGeneralPage("Certificates", body != nullptr ? body : "");
+  if (s != ZOXQM_OK) return s;
+  sendAdminPage(request, adminGeneralPage());
   return ZOXQM_OK;
-}
-
-zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueue queue,
-                              void (*handler)(zoxqmEvent, zoxqmMsg, void*), const char* pageName,
-                              void* closure) {
-  if (pageName == nullptr || *pageName == '\0') return ZOXQM_INVALID_ARG;
-  char subject[256];
-  const int n = snprintf(subject, sizeof subject, "_HTTP.%u.%s", serverPort, pageName);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof subject) return ZOXQM_INVALID_ARG;
-  return zoxqmEvent_CreateListener(event, queue, handler, ZOXQM_PROCESS_TRANSPORT, subject,
-                                   closure);
-}
-
-zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName, size_t httpSize,
-                                  const char* httpsSpec, char* httpsName, size_t httpsSize) {
-  if (httpSpec == nullptr && httpsSpec == nullptr) return ZOXQM_INVALID_ARG;
-  zoxqm_status s = ZOXQM_OK;
-  if (httpSpec != nullptr && httpName != nullptr) s = hostNameOf(httpSpec, httpName, httpSize);
-  if (s == ZOXQM_OK && httpsSpec != nullptr && httpsName != nullptr)
-    s = hostNameOf(httpsSpec, httpsName, httpsSize);
-  return s;
 }

@@ -3,13 +3,17 @@
 // and the page texts.
 #include "qmd/admin/http_admin.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <string>
 
+#include "http_client.hpp"
 #include "libqm/platform/derror.h"
+#include "log_capture.hpp"
 #include "qm_test.hpp"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -20,28 +24,39 @@
 
 namespace {
 
-TEST(HttpAdmin, StartChecksItsOptionsAndRecordsNoListener) {
+TEST(HttpAdmin, StartChecksItsOptions) {
   resetDaemonOptions();
   gDaemonOptions.httpOnly = gDaemonOptions.httpsOnly = true;
-  FILE* capture = tmpfile();
-  _zoxqm_SetDerrorOut(capture);
-  EXPECT_EQ(startHttpAdmin(), ZOXQM_INIT_FAILURE);
-  _zoxqm_SetDerrorOut(stderr);
-  rewind(capture);
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, capture), nullptr);
-  EXPECT_NE(std::string(line).find("Conflict: -http-only and -https-only are mutually exclusive."),
-            std::string::npos);
-  fclose(capture);
+  {
+    LogCapture log;
+    EXPECT_EQ(startHttpAdmin(), ZOXQM_INIT_FAILURE);
+    EXPECT_TRUE(log.contains("Conflict: -http-only and -https-only are mutually exclusive."));
+  }
   resetDaemonOptions();
-  ASSERT_EQ(startHttpAdmin(), ZOXQM_OK);
+  ASSERT_QM_OK(zoxqm_Open());
+  gDaemonOptions.httpSpec = "127.0.0.1:0";
+  ASSERT_QM_OK(startHttpAdmin());
   const HttpAdminAddresses a = httpAdminAddresses();
-  EXPECT_EQ(a.httpPort, 0);
+  EXPECT_EQ(a.httpAddress, htonl(INADDR_LOOPBACK));
+  ASSERT_NE(a.httpPort, 0);
   EXPECT_EQ(a.httpsPort, 0);
+  EXPECT_EQ(gDaemon.httpPort.load(), a.httpPort);
   EXPECT_EQ(checkAdminRedirect(0, nullptr, "certificates", 1), 0);
   EXPECT_EQ(checkAdminAccess(nullptr), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.httpPort));
+  gDaemonOptions.httpSpec = busy.c_str();
+  {
+    // The second start replaces the first: its own port is free again.
+    ASSERT_QM_OK(startHttpAdmin());
+  }
+  const HttpAdminAddresses b = httpAdminAddresses();
+  EXPECT_EQ(b.httpPort, a.httpPort);
   stopHttpAdmin();
   stopHttpAdmin();  // twice, and without a start, is harmless
+  EXPECT_EQ(httpAdminAddresses().httpPort, 0);
+  EXPECT_EQ(gDaemon.httpPort.load(), 0);
+  EXPECT_QM_OK(zoxqm_Close());
+  resetDaemonOptions();
 }
 
 TEST(HttpAdmin, AnswersGoToTheSeam) {
@@ -91,7 +106,7 @@ TEST(HttpAdmin, RegisteredPageGetsTheRequestsOfItsSubject) {
   EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, "", &seen), ZOXQM_INVALID_ARG);
   const std::string tooLong(260, 'p');
   EXPECT_EQ(httpRegisterPage(7580, &unused, queue, handler, tooLong.c_str(), &seen),
-            ZOXQM_INVALID_ARG);
+            ZOXQM_INSUFFICIENT_BUFFER);
   EXPECT_QM_OK(zoxqmEvent_Destroy(page));
   EXPECT_QM_OK(zoxqmQueue_Destroy(queue));
   EXPECT_QM_OK(zoxqm_Close());

@@ -121,8 +121,15 @@ bool admitClient(ClientSession* session, std::unique_lock<std::recursive_mutex>&
   return admit;
 }
 
+namespace {
+thread_local int tExemptions = 0;
+}  // namespace
+
+AdmissionExemption::AdmissionExemption() { ++tExemptions; }
+AdmissionExemption::~AdmissionExemption() { --tExemptions; }
+
 bool waitForClientAdmission() {
-  if (!gDaemonOptions.managed) return false;
+  if (!gDaemonOptions.managed || tExemptions > 0) return false;
   std::unique_lock<std::mutex> hold(gDaemon.mutex);
   Admission& a = admission();
   while (a.holding && !gDaemon.shuttingDown) {

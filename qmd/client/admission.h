@@ -23,6 +23,16 @@ bool admitClient(ClientSession* session, std::unique_lock<std::recursive_mutex>&
 // admitted: true, and releaseAdmission is owed once its init is answered.
 // Unmanaged daemons: false at once.
 bool waitForClientAdmission();
+// The daemon's own control channel to its manager is made while holding is
+// on, and its connect must not wait for the manager it is about to reach:
+// in-process connects made by this thread inside the scope are not held.
+class AdmissionExemption {
+ public:
+  AdmissionExemption();
+  ~AdmissionExemption();
+  AdmissionExemption(const AdmissionExemption&) = delete;
+  AdmissionExemption& operator=(const AdmissionExemption&) = delete;
+};
 // An admitted session has answered its init: the last one wakes
 // holdClientAdmission.
 void releaseAdmission();

@@ -253,8 +253,9 @@ zoxqm_status openTcpClientListener(int socketFilter) {
   if (hasPrefix(spec, "ipc:") && !_zoxqmLink_MapPort(spec, &address, &port) &&
       _zoxqmLink_MapLocalPort(spec))
     return ZOXQM_OK;
+  // The administration starts with this listener unless -no-http.
   return openListener(&gTcp, spec, static_cast<_zoxqmTcpSocketGuildingType>(socketFilter), false,
-                      true);
+                      gDaemonOptions.httpEnabled);
 }
 
 zoxqm_status openIpcClientListener(int socketFilter) {

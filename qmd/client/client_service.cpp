@@ -1,6 +1,8 @@
 // Attaching sessions to services.
 #include "qmd/client/client_service.h"
 
+#include <arpa/inet.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,7 +10,10 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/managed_routing.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/service.h"
+#include "qmd/core/service_text.h"
+#include "qmd/process/options.h"
 
 zoxqm_status attachClientService(ClientSession* session) {
   std::string serviceText, networkText;
@@ -17,9 +22,25 @@ zoxqm_status attachClientService(ClientSession* session) {
     serviceText = session->serviceText;
     networkText = session->networkText;
   }
+  // A managed daemon moves the client to the port its manager maps the
+  // asked port to, and takes the groups of a mapped port from the map.
+  bool managed = false;
+  if (gDaemonOptions.managed) {
+    zoxqm_ipport16 port = 0;
+    if (parseServiceSpec(serviceText.c_str(), &port) == ZOXQM_OK) {
+      zoxqm_ipport16 mapped = port;
+      if (managedPortMap(port, &mapped) && mapped != port)
+        serviceText = std::to_string(ntohs(mapped));
+      managed = isManagedPort(mapped);
+    }
+  }
   DaemonService* service = nullptr;
-  zoxqm_status st = openService(&service, serviceText.c_str(), networkText.c_str());
+  zoxqm_status st = openService(&service, serviceText.c_str(), networkText.c_str(), managed);
   if (st != ZOXQM_OK) return st;
+  if (managed) {
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    session->mapped = true;
+  }
   // The session's attach goes on without the service lock (the service's
   // client bookkeeping takes the daemon's locks in their order) and with a
   // reference of its own.

@@ -95,6 +95,14 @@ struct ClientSession {
   // subjects (wire form) with their listen counts.
   std::map<zoxqm_u64, DaemonNetwork*> managedSendNetworks;
   std::map<std::string, zoxqm_u32> interests;
+  // A managed daemon's: the session's service is one the manager maps
+  // (its groups come from the subject map), and where the manager's update
+  // has the session (0 idle; 1 defunct; 2, 3 moving to mapped or unmapped
+  // networks; 5, 6 detached from the old ones; 8, 9 committed).
+  // requestedPort above is the port the client asked for before any port
+  // map moved it.
+  bool mapped = false;
+  zoxqm_u8 updateState = 0;
   // Under the daemon state lock:
   bool counted = false;  // in the attached-session count
   bool ended = false;    // endClientSession has run past its hold check

@@ -22,14 +22,6 @@
 
 namespace {
 
-std::mutex gLookupsMutex;
-DaemonManagerLookups gLookups = {};  // under gLookupsMutex
-
-DaemonManagerLookups lookups() {
-  std::lock_guard<std::mutex> hold(gLookupsMutex);
-  return gLookups;
-}
-
 // Debug bit 13: distribution failures of managed services.
 constexpr int kDebugManagedDistribution = 13;
 
@@ -138,19 +130,9 @@ void distributePending(DaemonService* service, std::vector<Pending>& all, bool t
 
 }  // namespace
 
-void installDaemonManagerLookups(const DaemonManagerLookups* l) {
-  std::lock_guard<std::mutex> hold(gLookupsMutex);
-  gLookups = l != nullptr ? *l : DaemonManagerLookups{};
-}
-
-bool isManagedPort(zoxqm_ipport16 port) {
-  const DaemonManagerLookups l = lookups();
-  return l.isManagedService != nullptr && l.isManagedService(port);
-}
-
 void publishManaged(ClientSession* session, DaemonService* service,
                     std::vector<zoxqmMsg>& outbound) {
-  const DaemonManagerLookups l = lookups();
+  const DaemonManagerLookups l = daemonManagerLookups();
   std::vector<Pending> sends, listens;
   // The map and the network tables are asked with no lock held: the
   // daemon mutex that guards the tables comes before the service's lock.
@@ -215,7 +197,7 @@ void publishManaged(ClientSession* session, DaemonService* service,
 
 zoxqm_status managedListenNetworks(DaemonService* service, const zoxqm_u8* subject, bool create,
                                    std::vector<DaemonNetwork*>* networks) {
-  const DaemonManagerLookups l = lookups();
+  const DaemonManagerLookups l = daemonManagerLookups();
   std::vector<ManagedEntry> entries;
   if (l.entriesForSubject == nullptr) return ZOXQM_OK;
   zoxqm_status st = l.entriesForSubject(service->port, subject, &entries);

@@ -16,6 +16,7 @@
 #include "qmd/core/daemon_query.h"
 #include "qmd/core/host_status.h"
 #include "qmd/core/network.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/core/service.h"
 #include "qmd/core/subject_words.hpp"
 #include "qmd/mcast/mcast_module.h"
@@ -212,14 +213,23 @@ void deliverLocally(DaemonNetwork* target, _zoxqmDpa list, const zoxqm_u8* const
         handleDaemonQuery(service, view);
         _zoxqmMsg_Release(view);
       }
-    for (zoxqmMsg m : scratch->hostMessages)
+    for (zoxqmMsg m : scratch->hostMessages) {
       if (zoxqmMsg view = dataView(m)) {
         handleHostMessage(service, view, target->isPointToPoint);
         _zoxqmMsg_Release(view);
       }
+      // A routing daemon forwards what other daemons told it point to
+      // point (a copy, subject and all).
+      if (target->isPointToPoint) forwardHostMessageToRouter(m, service->port);
+    }
   }
   for (zoxqmMsg m : scratch->queries) _zoxqmMsg_Release(m);
   for (zoxqmMsg m : scratch->hostMessages) _zoxqmMsg_Release(m);
+  // A router's listeners on this port ran on their own queue: it is
+  // drained here, on the thread that delivered the batch.
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->drainPortQueue != nullptr && service != nullptr)
+    router->drainPortQueue(service->port);
 }
 
 }  // namespace

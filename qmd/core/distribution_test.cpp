@@ -3,6 +3,7 @@
 // which local network receive the batch; counting; error advisory logging.
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/core/holding.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/mcast/statistics.h"
 
 namespace {
@@ -257,6 +258,84 @@ TEST_F(DistributionTest, HoldingMovedSenders) {
     std::lock_guard<std::recursive_mutex> hold(listen->mutex);
     EXPECT_TRUE(listen->heldMessages.empty());
   }
+}
+
+// What the router's table heard: the drains by port and the host messages
+// handed over (their subject and port), under a lock since the hand-over
+// runs on the timer queue.
+struct RouterHeard {
+  std::mutex mutex;
+  std::vector<zoxqm_ipport16> drains;
+  std::vector<std::pair<std::string, zoxqm_ipport16>> forwarded;
+  static RouterHeard& get() {
+    static RouterHeard h;
+    return h;
+  }
+};
+
+const RouterHooks kRouterHooks = {
+    nullptr,
+    nullptr,
+    nullptr,
+    [](zoxqm_ipport16 port) {
+      std::lock_guard<std::mutex> hold(RouterHeard::get().mutex);
+      RouterHeard::get().drains.push_back(port);
+    },
+    [](zoxqmMsg message, zoxqm_ipport16 port) {
+      const char* subject = nullptr;
+      (void)zoxqmMsg_GetSendSubject(message, &subject);
+      std::lock_guard<std::mutex> hold(RouterHeard::get().mutex);
+      RouterHeard::get().forwarded.emplace_back(subject != nullptr ? subject : "", port);
+    },
+    nullptr,
+};
+
+class DistributionToRouterTest : public DistributionTest {
+ protected:
+  void SetUp() override {
+    DistributionTest::SetUp();
+    RouterHeard& h = RouterHeard::get();
+    std::lock_guard<std::mutex> hold(h.mutex);
+    h.drains.clear();
+    h.forwarded.clear();
+    installRouterHooks(&kRouterHooks);
+  }
+  void TearDown() override {
+    installRouterHooks(nullptr);
+    DistributionTest::TearDown();
+  }
+  std::vector<zoxqm_ipport16> drains() {
+    std::lock_guard<std::mutex> hold(RouterHeard::get().mutex);
+    return RouterHeard::get().drains;
+  }
+  size_t forwardedCount() {
+    std::lock_guard<std::mutex> hold(RouterHeard::get().mutex);
+    return RouterHeard::get().forwarded.size();
+  }
+};
+
+// The router empties its queue of a port once after every batch delivered
+// there, and never for a batch that only went to the network.
+TEST_F(DistributionToRouterTest, TheRouterDrainsOnceAfterEachDeliveredBatch) {
+  distribute(Kind::Listen, message("M.X", ip("10.1.2.3")), Route::Received);
+  EXPECT_EQ(drains(), std::vector<zoxqm_ipport16>{service_->port});
+  distribute(Kind::Send, message("M.X", ip("10.1.2.3")), Route::AnnounceRemote);
+  EXPECT_EQ(drains().size(), 1u);
+  distribute(Kind::Send, message("M.Y", ip("10.1.2.3")), Route::Publish);
+  EXPECT_EQ(drains().size(), 2u);
+}
+
+// A host advisory that came point to point reaches the router as a copy,
+// on the timer queue; one that came by multicast does not.
+TEST_F(DistributionToRouterTest, PointToPointHostAdvisoriesReachTheRouter) {
+  distribute(Kind::Listen, message("_QM.INFO.SYSTEM.HOST.STATUS.0A010209", ip("10.1.2.9")),
+             Route::Received);
+  distribute(Kind::P2p, message("_QM.INFO.SYSTEM.HOST.STATUS.0A01020A", ip("10.1.2.10")),
+             Route::Received, Cast::PointToPoint);
+  ASSERT_TRUE(WaitFor([&] { return forwardedCount() == 1; }));
+  std::lock_guard<std::mutex> hold(RouterHeard::get().mutex);
+  EXPECT_EQ(RouterHeard::get().forwarded[0].first, "_QM.INFO.SYSTEM.HOST.STATUS.0A01020A");
+  EXPECT_EQ(RouterHeard::get().forwarded[0].second, service_->port);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
 #include "qmd/core/distribution.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
 #include "qmd/log/daemon_log.h"
@@ -300,6 +301,20 @@ zoxqmMsg buildHostMessage(DaemonService* service, const char* kind, zoxqm_ipaddr
   return m;
 }
 
+namespace {
+
+// An administration address other hosts can use: none without a port, and
+// none on loopback (127.0.0.0/8: Debian gives the host name 127.0.1.1).
+zoxqm_status addAdminAddress(zoxqmMsg m, const char* addressName, const char* portName,
+                             zoxqm_ipaddr32 address, zoxqm_ipport16 port) {
+  if (port == 0 || (ntohl(address) >> 24) == 127) return ZOXQM_OK;
+  zoxqm_status s = zoxqmMsg_AddIPAddr32Ex(m, addressName, address, 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddIPPort16Ex(m, portName, port, 0);
+  return s;
+}
+
+}  // namespace
+
 zoxqmMsg buildHostStatus(DaemonService* service, bool start) {
   zoxqmMsg m = buildHostMessage(service, start ? "START" : "STATUS", service->interfaceAddress,
                                 gDaemonOptions.reusePort);
@@ -308,6 +323,12 @@ zoxqmMsg buildHostStatus(DaemonService* service, bool start) {
   const zoxqm_u32 up = static_cast<zoxqm_u32>(when.sec - service->startTime);
   zoxqm_status s = zoxqmMsg_AddU8Ex(m, "os", kOperatingSystem, 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ver", kVersion, 0);
+  if (s == ZOXQM_OK)
+    s = addAdminAddress(m, "httpaddr", "httpport", gDaemon.httpAddress.load(),
+                        gDaemon.httpPort.load());
+  if (s == ZOXQM_OK)
+    s = addAdminAddress(m, "hsaddr", "hsport", gDaemon.httpsAddress.load(),
+                        gDaemon.httpsPort.load());
   if (s == ZOXQM_OK) s = zoxqmMsg_AddDateTimeEx(m, "time", &when, 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "up", up, 0);
   if (s == ZOXQM_OK)
@@ -346,6 +367,7 @@ void startHostStatus(DaemonService* service, bool publishStart) {
     _zoxqm_derror("out of memory starting host.");
     return;
   }
+  copyHostStatusToManager(m);
   distributeMessage(service->sendNetwork, m, Route::Announce);
 }
 
@@ -354,7 +376,8 @@ void onHostStatusTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
   if (!acquireService(&service, service->port)) return;
   if (service->hostStatusTimer == event && !service->clients.empty()) {
     zoxqmMsg m = buildHostStatus(service, false);
-    // The daemon manager's copy comes with the managed daemons.
+    // A managed daemon's manager gets a copy of every host status.
+    if (m != nullptr) copyHostStatusToManager(m);
     if (m != nullptr) distributeMessage(service->sendNetwork, m, Route::Announce);
   }
   unlockService(service);

@@ -5,9 +5,11 @@
 // host-name look-ups. The library's timer thread runs.
 #include "qmd/core/host_status.h"
 
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <map>
+#include <string>
 
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/mcast/statistics.h"
@@ -93,6 +95,56 @@ TEST_F(HostStatusTest, FirstClientStartsLastClientStops) {
   EXPECT_TRUE(delivered("_QM.INFO.SYSTEM.HOST.STOP.").empty());  // network only
   std::lock_guard<std::recursive_mutex> hold(service_->mutex);
   EXPECT_EQ(service_->hostStatusTimer, 0u);
+}
+
+// The administration's address goes after "ver" and before "time", in
+// START and STATUS alike, only where another host can reach it.
+TEST_F(HostStatusTest, AdminAddressesOnlyWhereOthersCanReachThem) {
+  const auto names = [](zoxqmMsg m) {
+    std::string out;
+    zoxqmMsgField f;
+    for (zoxqm_u32 i = 0; zoxqmMsg_GetFieldByIndex(m, &f, i) == ZOXQM_OK; ++i)
+      if (f.name != nullptr && std::string(f.name).find("ADV_") != 0)
+        out += std::string(f.name) + " ";
+    return out;
+  };
+  struct Case {
+    const char* http;
+    zoxqm_u16 httpPort;
+    const char* https;
+    zoxqm_u16 httpsPort;
+    const char* fields;  // from "ver" to "time"
+  } cases[] = {
+      {"10.1.2.3", 7580, "10.1.2.3", 7443, "ver httpaddr httpport hsaddr hsport time "},
+      {"10.1.2.3", 7580, "0.0.0.0", 0, "ver httpaddr httpport time "},
+      {"127.0.0.1", 7580, "10.1.2.3", 7443, "ver hsaddr hsport time "},
+      {"127.0.1.1", 7580, "0.0.0.0", 0, "ver time "},
+      {"10.1.2.3", 0, "0.0.0.0", 0, "ver time "},
+  };
+  std::lock_guard<std::recursive_mutex> hold(service_->mutex);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.http) + " " + c.https);
+    gDaemon.httpAddress = inet_addr(c.http);
+    gDaemon.httpPort = htons(c.httpPort);
+    gDaemon.httpsAddress = inet_addr(c.https);
+    gDaemon.httpsPort = htons(c.httpsPort);
+    for (bool start : {true, false}) {
+      zoxqmMsg m = buildHostStatus(service_, start);
+      ASSERT_NE(m, nullptr);
+      const std::string all = names(m);
+      const size_t from = all.find("ver "), to = all.find("time ");
+      ASSERT_NE(to, std::string::npos) << all;
+      EXPECT_EQ(all.substr(from, to + 5 - from), c.fields) << all;
+      if (c.httpPort != 0 && std::string(c.fields).find("httpport") != std::string::npos) {
+        zoxqm_ipport16 port = 0;
+        EXPECT_QM_OK(zoxqmMsg_GetIPPort16Ex(m, "httpport", &port, 0));
+        EXPECT_EQ(ntohs(port), c.httpPort);
+      }
+      zoxqmMsg_Destroy(m);
+    }
+  }
+  gDaemon.httpAddress = gDaemon.httpsAddress = 0;
+  gDaemon.httpPort = gDaemon.httpsPort = 0;
 }
 
 TEST_F(HostStatusTest, StatusCarriesTheFieldTable) {

@@ -15,6 +15,7 @@
 #include "libqm/runtime/evm.h"
 #include "qmd/core/error_advisories.h"
 #include "qmd/core/host_status.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_state.h"
@@ -165,9 +166,13 @@ void releaseServiceOnComplete(zoxqmEvent, void* closure) {
   releaseService(static_cast<DaemonService*>(closure));
 }
 
-// The value the reliability should have now (no daemon manager yet: the
-// clients').
-zoxqm_f64 wantedReliability(DaemonService* service) { return maxClientReliability(service); }
+// The value the reliability should have now: the daemon manager's for a
+// port its map gives one (*fromManager), else the clients'.
+zoxqm_f64 wantedReliability(DaemonService* service, bool* fromManager) {
+  zoxqm_f64 mapped = -1;
+  *fromManager = managedMapReliability(service->port, &mapped);
+  return *fromManager ? mapped : maxClientReliability(service);
+}
 
 }  // namespace
 
@@ -315,11 +320,22 @@ zoxqm_status createService(DaemonService** out, const ServiceParameters& p) {
   return s;
 }
 
-zoxqm_status openService(DaemonService** service, const char* serviceText,
-                         const char* networkText) {
+zoxqm_status openService(DaemonService** service, const char* serviceText, const char* networkText,
+                         bool managed) {
   NetworkSpec spec;
   const zoxqm_status s = parseNetworkSpec(serviceText, networkText, &spec);
   if (s != ZOXQM_OK) return s;
+  if (managed) {
+    // The manager's map gives the groups; the client gives the interface.
+    ManagedEntry entry;
+    if (!managedSystemEntry(spec.port, &entry)) {
+      _zoxqm_derror("map not found for mapped service.");
+      return ZOXQM_DAEMON_NOT_FOUND;
+    }
+    zoxqm_f64 reliability = defaultReliability();
+    (void)managedMapReliability(spec.port, &reliability);  // else the default stays
+    return createServiceFromMap(service, spec.interfaceAddress, entry, reliability);
+  }
   const ServiceParameters p = {spec.port,
                                spec.interfaceAddress,
                                spec.sendAddress,
@@ -329,6 +345,20 @@ zoxqm_status openService(DaemonService** service, const char* serviceText,
                                spec.groupCount,
                                spec.groups,
                                false};
+  return createService(service, p);
+}
+
+zoxqm_status createServiceFromMap(DaemonService** service, zoxqm_ipaddr32 interfaceAddress,
+                                  const ManagedEntry& entry, zoxqm_f64 reliability) {
+  char serviceText[8];
+  snprintf(serviceText, sizeof serviceText, "%hu", ntohs(entry.port));
+  const DottedAddress interface(interfaceAddress), group(entry.listenGroup), send(entry.sendGroup);
+  char networkText[64];
+  snprintf(networkText, sizeof networkText, "%s;%s;%s", interface.text, group.text, send.text);
+  const zoxqm_ipaddr32 groups[1] = {entry.listenGroup};
+  const ServiceParameters p = {entry.port,  interfaceAddress, entry.sendGroup,
+                               serviceText, networkText,      reliability,
+                               1,           groups,           true};
   return createService(service, p);
 }
 
@@ -424,9 +454,10 @@ void applyReliability(zoxqm_ipport16 port, zoxqm_f64 reliability) {
 
 void raiseServiceReliability(DaemonService* service) {
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
-  const zoxqm_f64 value = wantedReliability(service);
+  bool fromManager = false;
+  const zoxqm_f64 value = wantedReliability(service, &fromManager);
   const zoxqm_f64 current = service->reliability.load(std::memory_order_relaxed);
-  if (value > -1 && value > current && value <= defaultReliability()) {
+  if (value > -1 && value > current && (fromManager || value <= defaultReliability())) {
     service->reliability.store(value, std::memory_order_relaxed);
     applyReliability(service->port, value);
   }
@@ -442,9 +473,10 @@ void onReliabilityTimer(zoxqmEvent event, zoxqmMsg, void* closure) {
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
   if (service->reliabilityTimer != event) return;
   stopServiceTimer(service, &service->reliabilityTimer);
-  const zoxqm_f64 value = wantedReliability(service);
+  bool fromManager = false;
+  const zoxqm_f64 value = wantedReliability(service, &fromManager);
   const zoxqm_f64 current = service->reliability.load(std::memory_order_relaxed);
-  if (value > -1 && value != current && value <= defaultReliability()) {
+  if (value > -1 && value != current && (fromManager || value <= defaultReliability())) {
     if (debugBit(kDebugReliability))
       _zoxqm_derror("Updating reliability (delayed) update new=%.2f, old=%.2f on %hu", value,
                     current, ntohs(service->port));

@@ -131,9 +131,18 @@ struct ServiceParameters {
 ZOXQM_NODISCARD zoxqm_status createService(DaemonService** service,
                                            const ServiceParameters& parameters);
 // Parses the texts (parseNetworkSpec) and calls createService with the
-// daemon's -reliability.
+// daemon's -reliability. A managed port takes only the interface from the
+// texts: groups, send address and reliability come from the daemon
+// manager's map (createServiceFromMap); without a map "map not found for
+// mapped service." and ZOXQM_DAEMON_NOT_FOUND. Called under no daemon lock.
 ZOXQM_NODISCARD zoxqm_status openService(DaemonService** service, const char* serviceText,
-                                         const char* networkText);
+                                         const char* networkText, bool managed = false);
+// The per-address service of a daemon manager's map entry: service text
+// "<port>", network text "<interface>;<listen group>;<send group>".
+struct ManagedEntry;
+ZOXQM_NODISCARD zoxqm_status createServiceFromMap(DaemonService** service,
+                                                  zoxqm_ipaddr32 interfaceAddress,
+                                                  const ManagedEntry& entry, zoxqm_f64 reliability);
 // Shutdown and the client code: clears active, detaches the clients, stops
 // the timers, empties the alerts and lets the networks linger; with
 // onlyWhenIdle a service with clients stays as it is.

@@ -7,8 +7,10 @@
 
 #include "qmd/core/error_advisories.h"
 #include "qmd/core/inbound_queue.h"
+#include "qmd/core/manager_lookups.h"
 #include "qmd/core/network.h"
 #include "qmd/core/release_pacing.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/diagnostics.h"
 #include "qmd/log/daemon_log.h"
@@ -93,6 +95,10 @@ zoxqm_status createDaemonTables() {
   core.inboundHasRoom = inboundHasRoom;
   core.clientsBehind = clientStreamsBehind;
   core.countServiceStatistic = countServiceStatistic;
+  core.isManagedService = isManagedPort;
+  core.qmdmReportIncident = [](zoxqm_ipport16 port, int type, zoxqm_u32 count) {
+    reportManagerIncident(port, static_cast<zoxqm_u32>(type), count);
+  };
   core.reportNgdpError = reportNgdpError;
   core.sendDatagram = sendDatagram;
   core.sendDatagrams = sendDatagrams;
@@ -144,12 +150,19 @@ void sdStoreCloseStep() {
 // Shutdown has freed the store already; a failed start-up may not have
 // run it.
 void sdStoreFreeStep() { sdStoreCloseStep(); }
-zoxqm_status rmanInitStep() { return ZOXQM_OK; }
-void rmanShutdownStep() {}
-void rmanFreeStep() {}
-zoxqm_status createControlChannelStep() { return ZOXQM_OK; }
-void destroyControlChannelStep() {}
-void qmdmResetStateStep() {}
+// The routing programs install the router's table; the others have none.
+zoxqm_status rmanInitStep() {
+  const RouterHooks* router = routerHooks();
+  return router != nullptr && router->init != nullptr ? router->init() : ZOXQM_OK;
+}
+void rmanShutdownStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->shutdown != nullptr) router->shutdown();
+}
+void rmanFreeStep() {
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->free != nullptr) router->free();
+}
 const char* sslVersionText() {
   return gCertificateSteps != nullptr ? gCertificateSteps->versionText() : "";
 }

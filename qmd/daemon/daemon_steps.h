@@ -86,8 +86,6 @@ void sdStoreFreeStep();
 ZOXQM_NODISCARD zoxqm_status rmanInitStep();
 void rmanShutdownStep();
 void rmanFreeStep();
-ZOXQM_NODISCARD zoxqm_status createControlChannelStep();
-void destroyControlChannelStep();
-void qmdmResetStateStep();
+// (The daemon manager's steps are qmd/manager/control_channel.h's.)
 // The SSL library's version text (empty without SSL).
 const char* sslVersionText();

@@ -16,6 +16,7 @@
 #include "libqm/platform/sd_time.h"
 #include "qmd/core/client_backlog.h"
 #include "qmd/core/inbound_queue.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_state.h"
@@ -132,8 +133,13 @@ void dumpMemory() {
   zoxqm_u64 memory = 0, bytes = 0;
   clientBacklogTotals(&buffers, &memory, &bytes);
   _zoxqm_derror("\t%-18s%15u%15u%15u.", "To clients:", buffers, u(memory), u(bytes));
-  // No neighbour routers in this build.
-  _zoxqm_derror("\t%-18s%15u%15u%15u.", "To neighbors:", 0u, 0u, 0u);
+  zoxqm_u32 neighborBuffers = 0;
+  zoxqm_u64 neighborMessages = 0, neighborBytes = 0;
+  const RouterHooks* router = routerHooks();
+  if (router != nullptr && router->neighborBacklogTotals != nullptr)
+    router->neighborBacklogTotals(&neighborBuffers, &neighborMessages, &neighborBytes);
+  _zoxqm_derror("\t%-18s%15u%15u%15u.", "To neighbors:", neighborBuffers, u(neighborMessages),
+                u(neighborBytes));
   _zoxqm_derror("%s", "");
 }
 

@@ -18,6 +18,7 @@
 #include "log_capture.hpp"
 #include "qm_test.hpp"
 #include "qmd/core/client_backlog.h"
+#include "qmd/core/router_hooks.h"
 #include "qmd/daemon/daemon_library.h"
 #include "qmd/mcast/mcast_module.h"
 #include "zoxqm/dispatcher.h"
@@ -228,6 +229,22 @@ TEST_F(DiagnosticsTest, MemoryReportForm) {
   snprintf(line, sizeof line, "\t%-18s%15u%15u%15u.", "To neighbors:", 0u, 0u, 0u);
   EXPECT_EQ(withClients[14], line);
   EXPECT_EQ(withClients[15], "");
+
+  // A routing daemon's neighbour links: the figures its table reports.
+  static const RouterHooks router = {
+      nullptr, nullptr, nullptr, nullptr, nullptr, [](zoxqm_u32* b, zoxqm_u64* m, zoxqm_u64* d) {
+        *b += 2;
+        *m += 7;
+        *d += 900;
+      }};
+  installRouterHooks(&router);
+  LogCapture third;
+  logMemoryPools();
+  installRouterHooks(nullptr);
+  const auto withNeighbours = lines(third.text());
+  ASSERT_EQ(withNeighbours.size(), 16u);
+  snprintf(line, sizeof line, "\t%-18s%15u%15u%15u.", "To neighbors:", 2u, 7u, 900u);
+  EXPECT_EQ(withNeighbours[14], line);
 }
 
 }  // namespace

@@ -21,10 +21,13 @@
 #include "libqm/zoxqm.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/client/client_listener.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/core/host_status.h"
+#include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/log/daemon_log.h"
+#include "qmd/manager/control_channel.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
@@ -200,6 +203,24 @@ void allowCoreDumps() {
     _zoxqm_derror("prctl failed with %s (%d)", strerror(errno), errno);
 }
 
+// The build's face on the administration pages, and what they read of
+// the core and the client listeners.
+AdminDaemonInfo adminInfo() {
+  AdminDaemonInfo info;
+  info.kindName = kSecure && kRouting ? "Secure Routing Daemon"
+                  : kRouting          ? "Routing Daemon"
+                  : kSecure           ? "Secure Daemon"
+                                      : "Communications Daemon";
+  info.titlePrefix = kRouting ? "qmrd" : "qmd";
+  info.ssl = kSsl;
+  info.serviceCount = serviceCount;
+  info.localSocketPath = [] {
+    const ClientListener& l = ipcClientListener();
+    return l.socket != nullptr ? static_cast<const char*>(l.ipcPath) : nullptr;
+  };
+  return info;
+}
+
 // What every failure of start-up does after the mutex is released.
 zoxqm_status startFailed(zoxqm_status s) {
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
@@ -239,13 +260,14 @@ zoxqm_status daemonStart() {
     _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
   else
     _zoxqm_derror("Client backlog limit: none (time limit only).");
+  setAdminDaemonInfo(adminInfo());
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
   gDaemonOptions.lazyJoin = false;
   if (kRouting && (s = rmanInitStep()) != ZOXQM_OK) return startFailed(s);
-  if (gDaemonOptions.managed && (s = createControlChannelStep()) != ZOXQM_OK) {
-    destroyControlChannelStep();
+  if (gDaemonOptions.managed && (s = createControlChannel()) != ZOXQM_OK) {
+    destroyControlChannel();
     return startFailed(s);
   }
   allowCoreDumps();
@@ -274,10 +296,12 @@ void daemonShutdown() {
   }
   stopHttpAdmin();
   closeClientListeners();
+  _zoxqm_Sleep(0.05);
+  // The manager hears the goodbye through the control channel's own
+  // session, so the channel closes before the sessions end.
+  if (gDaemonOptions.managed) destroyControlChannel();
   endEveryClientSession();
 
-  _zoxqm_Sleep(0.05);
-  if (gDaemonOptions.managed) destroyControlChannelStep();
   destroyAllServices();
   closeAllNetworks();
   if (kSecure) sdStoreCloseStep();
@@ -291,7 +315,7 @@ void daemonFree() {
   if (kRouting) rmanFreeStep();
   if (kSecure) sdStoreFreeStep();
   if (kSsl) certHolderCloseStep();
-  if (gDaemonOptions.managed) qmdmResetStateStep();
+  if (gDaemonOptions.managed) qmdmResetState();
   freeInterfaces();
   _zoxqmDerror_Destroy();
   closeConfigLog();

@@ -31,7 +31,13 @@ struct DaemonState {
   zoxqm_ipaddr32 hostAddress = 0;         // network order
   zoxqm_ipport16 servicePort = 0;         // UDP service port, network order
   zoxqm_ipport16 clientListenerPort = 0;  // TCP client listener, network order
-  _zoxqmDr store = nullptr;               // none without -store
+  // The HTTP administration's listeners, network order, 0 when there is
+  // none: written when it starts and stops, read by the host status.
+  std::atomic<zoxqm_ipaddr32> httpAddress{0};
+  std::atomic<zoxqm_ipport16> httpPort{0};
+  std::atomic<zoxqm_ipaddr32> httpsAddress{0};
+  std::atomic<zoxqm_ipport16> httpsPort{0};
+  _zoxqmDr store = nullptr;  // none without -store
   zoxqmQueue hostLookupQueue = 0;
   zoxqmDispatcher hostLookupDispatcher = 0;
   zoxqmEvent hostLookupListener = 0;

@@ -164,6 +164,7 @@ class QmdDaemon {
     bool expectTcp = true;             // start() waits for the TCP listener
     bool expectIpc = true;             // ... and for the local one
     bool multicast = false;            // without -no-multicast (hosts of their own)
+    bool loopbackAdmin = true;         // -http 127.0.0.1:0 (false: the daemon's default)
   };
 
 #ifdef QMD_PROGRAM
@@ -188,6 +189,13 @@ class QmdDaemon {
                                  std::string("-listen"), std::to_string(port_)})
       argv.push_back(a);
     if (!settings_.multicast) argv.push_back("-no-multicast");
+    // The administration on loopback, on a port the system chooses (never
+    // the default 7580, which parallel tests would share); a test's own
+    // -http or -no-http comes later and wins.
+    if (settings_.loopbackAdmin) {
+      argv.push_back("-http");
+      argv.push_back("127.0.0.1:0");
+    }
     argv.insert(argv.end(), settings_.args.begin(), settings_.args.end());
     process_ = std::make_unique<ChildProcess>(argv, env());
     process_->closeStdin();
@@ -229,6 +237,24 @@ class QmdDaemon {
   bool exited() { return process_ == nullptr || process_->waitExit(0) != -1; }
 
   pid_t pid() const { return process_ != nullptr ? process_->pid() : -1; }
+  // The administration's HTTP port from the "Http interface - " line of
+  // this run, waiting for it; -1 when it does not come.
+  int httpPort(double seconds = 60) const {
+    static const std::string kLine = "Http interface - http://";
+    int port = -1;
+    waitUntil(
+        [&] {
+          const std::string text = log();
+          const size_t at = text.rfind(kLine);
+          if (at == std::string::npos) return false;
+          const size_t colon = text.find(':', at + kLine.size());
+          if (colon == std::string::npos) return false;
+          port = atoi(text.c_str() + colon + 1);
+          return port > 0;
+        },
+        seconds);
+    return port;
+  }
   int port() const { return port_; }
   std::string log() const { return readWholeFile(logPath()); }
   std::string logPath() const { return dir_ / "log"; }

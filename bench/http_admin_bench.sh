@@ -1,0 +1,158 @@
+#!/bin/bash
+# The daemon's web server against nginx and Python's http.server, on
+# 127.0.0.1, all in one run: the stylesheet, the logo and the General
+# Information page (rendered per request by qmd, a static copy of it for
+# the others), each with `ab` (HTTP/1.0, one request per connection) at
+# -c 1 and -c 16. The servers take turns, ROUNDS times each; the table
+# gives the median requests/s, p50 and p99 per case and the rate and p99
+# against nginx. Needs a default build, ab (apache2-utils), nginx and
+# python3.
+#
+#   bash bench/http_admin_bench.sh                 # 5 rounds of 20000
+#   ROUNDS=3 COUNT=5000 bash bench/http_admin_bench.sh
+#   QM_BENCH_SMALL=1 bash bench/http_admin_bench.sh   # CI: tiny counts, no figure judged
+#
+# Goals: stylesheet and logo at least 0.5x nginx's rate at -c 16 with a p99
+# at most 3x nginx's; index.html at least 0.4x nginx's static copy.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QM_BUILD_DIR:-build/default}
+rounds=${ROUNDS:-5}
+count=${COUNT:-20000}
+if [ -n "${QM_BENCH_SMALL:-}" ]; then rounds=1; count=200; fi
+qmd=$build/qmd/qmd
+for tool in ab curl python3; do
+  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
+done
+nginx=$(command -v nginx || true)
+[ -x "$qmd" ] || { echo "needs $qmd (cmake --build --preset default)"; exit 1; }
+
+work=$(mktemp -d /tmp/http_admin_bench.XXXXXX)
+chmod 1777 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# qmd, its administration on a port of its own.
+listen=$(free_port)
+mkdir -m 1777 "$work/ipc"
+ZOXQM_IPC_DIR=$work/ipc "$qmd" -foreground -no-multicast -listen "127.0.0.1:$listen" \
+  -http 127.0.0.1:0 -logfile "$work/qmd.log" >/dev/null 2>&1 &
+pids+=($!)
+qport=""
+for _ in $(seq 600); do
+  qport=$(grep -o 'Http interface - http://[^ ]*' "$work/qmd.log" 2>/dev/null |
+    sed 's/.*:\([0-9]*\)\/$/\1/' | tail -1 || true)
+  [ -n "$qport" ] && break
+  sleep 0.1
+done
+[ -n "$qport" ] || { echo "qmd did not start"; cat "$work/qmd.log"; exit 1; }
+
+# The same bytes for the others.
+root=$work/root
+mkdir -p "$root/images"
+curl -sS -o "$root/stylesheet.css" "http://127.0.0.1:$qport/stylesheet.css"
+curl -sS -o "$root/images/zoxqm_img" "http://127.0.0.1:$qport/images/zoxqm_img"
+curl -sS -o "$root/index.html" "http://127.0.0.1:$qport/"
+
+servers=(qmd)
+declare -A port
+port[qmd]=$qport
+if [ -n "$nginx" ]; then
+  port[nginx]=$(free_port)
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  types { text/css css; text/html html; }
+  client_body_temp_path $work/nginx_body;
+  proxy_temp_path $work/nginx_proxy;
+  fastcgi_temp_path $work/nginx_fastcgi;
+  uwsgi_temp_path $work/nginx_uwsgi;
+  scgi_temp_path $work/nginx_scgi;
+  server {
+    listen 127.0.0.1:${port[nginx]};
+    root $root;
+    location = /images/zoxqm_img { default_type image/jpeg; }
+  }
+}
+CONF
+  "$nginx" -c "$work/nginx.conf" &
+  pids+=($!)
+  servers+=(nginx)
+else
+  echo "(no nginx: ratios left out)"
+fi
+port[python]=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$root" "${port[python]}" >/dev/null 2>&1 &
+pids+=($!)
+servers+=(python)
+for s in "${servers[@]}"; do
+  for _ in $(seq 300); do
+    curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/stylesheet.css" && break
+    sleep 0.1
+  done
+done
+
+# One ab run: "rate p50 p99".
+measure() {
+  local out
+  out=$(ab -q -n "$count" -c "$2" "$1" 2>&1) || { echo "0 0 0"; return; }
+  local rate p50 p99
+  rate=$(awk '/Requests per second/ {print $4}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  echo "${rate:-0} ${p50:-0} ${p99:-0}"
+}
+
+declare -A results
+paths=(/stylesheet.css /images/zoxqm_img /index.html)
+for round in $(seq "$rounds"); do
+  for s in "${servers[@]}"; do
+    for p in "${paths[@]}"; do
+      url_path=$p
+      [ "$s" = qmd ] && [ "$p" = /index.html ] && url_path=/
+      for c in 1 16; do
+        results[$s,$p,$c]+="$(measure "http://127.0.0.1:${port[$s]}$url_path" "$c");"
+      done
+    done
+  done
+  echo "round $round done" >&2
+done
+
+median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : 0)}'; }
+column() { tr ';' '\n' | awk -v k="$1" 'NF {print $k}' | median; }
+
+printf '%-7s %-18s %3s %10s %7s %7s %9s %9s\n' server path c req/s p50ms p99ms "x nginx" "p99 x"
+for p in "${paths[@]}"; do
+  for c in 1 16; do
+    nrate=""; np99=""
+    if [ -n "${results[nginx,$p,$c]:-}" ]; then
+      nrate=$(column 1 <<<"${results[nginx,$p,$c]}")
+      np99=$(column 3 <<<"${results[nginx,$p,$c]}")
+    fi
+    for s in "${servers[@]}"; do
+      r=${results[$s,$p,$c]}
+      rate=$(column 1 <<<"$r"); p50=$(column 2 <<<"$r"); p99=$(column 3 <<<"$r")
+      ratio="-"; pr="-"
+      if [ -n "$nrate" ] && [ "$nrate" != 0 ]; then
+        ratio=$(awk -v a="$rate" -v b="$nrate" 'BEGIN {printf "%.2f", a / b}')
+        pr=$(awk -v a="$p99" -v b="$np99" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+      fi
+      printf '%-7s %-18s %3s %10s %7s %7s %9s %9s\n' "$s" "$p" "$c" "$rate" "$p50" "$p99" "$ratio" "$pr"
+    done
+  done
+done

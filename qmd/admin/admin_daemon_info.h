@@ -1,0 +1,21 @@
+// What the administration pages show of the daemon build and of the parts
+// of the daemon that qmd/admin does not reach itself. The program's start
+// fills it before the administration starts, so qmd/admin is compiled once
+// for every build.
+#pragma once
+
+#include <stddef.h>
+
+struct AdminDaemonInfo {
+  const char* kindName = "Communications Daemon";  // the layout's coloured bar
+  const char* titlePrefix = "qmd";                 // "[<prefix>-<host>]"
+  const char* indexRows = "";                      // more rows of index.html in this build
+  bool ssl = false;                    // the build serves HTTPS once a certificate holder exists
+  bool httpsReady = false;             // a certificate holder registered the HTTPS filter
+  size_t (*serviceCount)() = nullptr;  // takes the daemon mutex
+  const char* (*localSocketPath)() = nullptr;  // NULL: no local listener
+};
+
+// Set on the start-up thread before startHttpAdmin; read by the pages.
+void setAdminDaemonInfo(const AdminDaemonInfo& info);
+const AdminDaemonInfo& adminDaemonInfo();

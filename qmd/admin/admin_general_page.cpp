@@ -1,0 +1,93 @@
+#include "qmd/admin/admin_general_page.h"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <string>
+
+#include "libqm/platform/derror.h"
+#include "qmd/admin/admin_daemon_info.h"
+#include "qmd/admin/admin_layout.h"
+#include "qmd/admin/http_page.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+
+namespace {
+
+// The managed state sits between comment markers so that programs can read
+// it out of the page.
+constexpr char kTemplate[] =
+    "<table class=\"info\" cellspacing=\"0\" border=\"0\">\n"
+    "<tr><td><b>Version:</b></td><td>$_VERSION_$</td></tr>\n"
+    "<tr><td><b>Host:</b></td><td id=\"host\">$_HOSTNAME_$</td></tr>\n"
+    "<tr><td><b>User:</b></td><td id=\"user\">$_USERNAME_$</td></tr>\n"
+    "<tr><td><b>Address:</b></td><td id=\"address\">$_IPADDR_$</td></tr>\n"
+    "<tr><td><b>Client port:</b></td><td id=\"port\">$_PORT_$</td></tr>\n"
+    "<tr><td><b>Local socket:</b></td><td id=\"ipc\">$_IPC_PATHNAME_$</td></tr>\n"
+    "<tr><td><b>Services:</b></td><td id=\"services\">$_NUMSERVICES_$</td></tr>\n"
+    "<tr><td><b>Communication id:</b></td><td id=\"commid\">$_COMMID_$</td></tr>\n"
+    "$_INDEXROWS_$"
+    "<tr><td><b>Managed:</b></td><td id=\"managed\">$_ISMANAGED_$</td></tr>\n"
+    "<tr><td><b>Control channel:</b></td><td id=\"control\">$_CONTROLCHAN_$</td></tr>\n"
+    "<tr><td><b>Process id:</b></td><td id=\"pid\">$_PID_$</td></tr>\n"
+    "</table>\n";
+
+HttpPage* gPage = nullptr;
+
+zoxqm_status render(HttpPage* page) {
+  const AdminDaemonInfo& info = adminDaemonInfo();
+  char address[INET_ADDRSTRLEN] = "N/A";
+  inet_ntop(AF_INET, &gDaemon.hostAddress, address, sizeof address);
+  const std::string port =
+      gDaemon.clientListenerPort != 0 ? std::to_string(ntohs(gDaemon.clientListenerPort)) : "N/A";
+  const char* ipc = info.localSocketPath != nullptr ? info.localSocketPath() : nullptr;
+  const size_t services = info.serviceCount != nullptr ? info.serviceCount() : 0;
+  zoxqm_status s = httpPageReset(page);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_INDEXROWS_$", info.indexRows);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_VERSION_$", adminVersionText());
+  if (s == ZOXQM_OK)
+    s = httpPageSubstituteEncoded(page, "$_HOSTNAME_$", gDaemon.hostName, kPageHtml);
+  if (s == ZOXQM_OK)
+    s = httpPageSubstituteEncoded(page, "$_USERNAME_$",
+                                  gDaemon.userName != nullptr ? gDaemon.userName : "", kPageHtml);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_IPADDR_$", address);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_PORT_$", port.c_str());
+  if (s == ZOXQM_OK)
+    s = httpPageSubstituteEncoded(page, "$_IPC_PATHNAME_$",
+                                  ipc != nullptr && *ipc != '\0' ? ipc : "N/A", kPageHtmlNbsp);
+  if (s == ZOXQM_OK)
+    s = httpPageSubstituteU64(page, "$_NUMSERVICES_$", static_cast<zoxqm_u64>(services));
+  if (s == ZOXQM_OK)
+    s = httpPageSubstituteUInt(page, "$_COMMID_$", ntohs(gDaemonOptions.reusePort));
+  if (s == ZOXQM_OK)
+    s = httpPageSubstitute(page, "$_ISMANAGED_$",
+                           gDaemonOptions.managed ? "<!-- managed -->yes<!-- /managed -->"
+                                                  : "<!-- managed -->no<!-- /managed -->");
+  if (s == ZOXQM_OK)
+    s = httpPageSubstitute(page, "$_CONTROLCHAN_$",
+                           gDaemonOptions.managed ? "unavailable" : "disabled");
+  if (s == ZOXQM_OK) s = httpPageSubstituteUInt(page, "$_PID_$", gDaemon.processId);
+  return s;
+}
+
+}  // namespace
+
+zoxqm_status adminGeneralPageCreate() {
+  adminGeneralPageFree();
+  return httpPageFromTemplate(&gPage, kTemplate);
+}
+
+void adminGeneralPageFree() {
+  if (gPage != nullptr) (void)httpPageFree(gPage);
+  gPage = nullptr;
+}
+
+void onAdminGeneralPage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (gPage == nullptr || render(gPage) != ZOXQM_OK ||
+      fillGeneralPage("General Information", httpPageText(gPage)) != ZOXQM_OK) {
+    _zoxqm_derror("out of memory generating main page.");
+    sendAdminNotFound(request);
+    return;
+  }
+  sendAdminPage(request, adminGeneralPage());
+}

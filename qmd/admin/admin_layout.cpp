@@ -1,0 +1,222 @@
+#include "qmd/admin/admin_layout.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "qmd/admin/admin_daemon_info.h"
+#include "qmd/admin/http_encoding.h"
+#include "qmd/log/daemon_log.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+constexpr char kDaemonVersion[] = "8.4.5";
+
+// The head and header bar both layouts share; $_KIND_$ and $_PREFIX_$ are
+// the build's, filled once when the template is made.
+constexpr char kHead[] =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+    "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
+    "<html>\n<head>\n"
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
+    "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+    "<meta$_REFRESH_$>\n"
+    "<title>ZOX/QM [$_PREFIX_$-$_HOSTNAME_$] $_SUBTITLE_$</title>\n"
+    "<link rel=\"stylesheet\" type=\"text/css\" href=\"/stylesheet.css\">\n"
+    "</head>\n<body>\n"
+    "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"4\" border=\"0\">\n"
+    "<tr>\n"
+    "<td class=\"title_background\" width=\"120\" rowspan=\"2\">"
+    "<img src=\"/images/zoxqm_img\" alt=\"ZOX/QM\" width=\"96\" height=\"48\"></td>\n"
+    "<td class=\"title_background\"><span class=\"font_1\">[$_PREFIX_$-$_HOSTNAME_$]</span></td>\n"
+    "<td class=\"title_background\" align=\"right\"><span class=\"font_3\">"
+    "$_DATENOW_$ $_TIMENOW_$</span></td>\n"
+    "</tr>\n"
+    "<tr><td class=\"header_background\" colspan=\"2\"><span class=\"font_2\">"
+    "$_KIND_$ $_VERSION_$</span></td></tr>\n"
+    "</table>\n";
+
+constexpr char kGeneralBody[] =
+    "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\" border=\"0\">\n<tr>\n"
+    "<td class=\"gutter_background\" width=\"180\" valign=\"top\"><span class=\"font_4\">\n"
+    "<b>State:</b><br><br>\n"
+    "<a href=\"index.html\">General Information</a><br><br>\n"
+    "<a href=\"clients\">Clients</a><br><br>\n"
+    "<a href=\"services\">Services</a><br>\n"
+    "$_ISMANAGED_$"
+    "<br><b>Miscellaneous:</b><br><br>\n"
+    "$_LOGOUT_LINK_$"
+    "<a href=\"current_log\">Current Log</a><br><br>\n"
+    "<a href=\"copyright\">Copyright</a><br>\n"
+    "</span></td>\n"
+    "<td class=\"table_background\" valign=\"top\">\n"
+    "<h2><span class=\"font_5\">$_SUBTITLE_$</span></h2>\n"
+    "$_BODY_$\n"
+    "</td>\n</tr>\n</table>\n</body>\n</html>\n";
+
+constexpr char kErrorBody[] =
+    "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\" border=\"0\">\n<tr>\n"
+    "<td class=\"table_background\" valign=\"top\">\n"
+    "$_BODY_$\n"
+    "</td>\n</tr>\n</table>\n</body>\n</html>\n";
+
+constexpr char kManagedMenu[] =
+    "<br><b>Daemon Manager:</b><br><br><a href=\"subjectmaps\">Subject Map</a><br><br>"
+    "<a href=\"portmap\">Port Map</a><br><br>";
+
+struct Layout {
+  std::string generalTemplate;
+  std::string errorTemplate;
+  HttpPage* general = nullptr;
+  HttpPage* error = nullptr;
+  HttpPage* stylesheet = nullptr;
+};
+Layout gLayout;
+
+// The shared head with the build's kind and prefix put in.
+std::string headFor(const AdminDaemonInfo& info) {
+  std::string head = kHead;
+  for (const auto& [placeholder, value] :
+       {std::pair<std::string, std::string>{"$_PREFIX_$", info.titlePrefix},
+        {"$_KIND_$", info.kindName}}) {
+    for (size_t at = head.find(placeholder); at != std::string::npos;
+         at = head.find(placeholder, at + value.size()))
+      head.replace(at, placeholder.size(), value);
+  }
+  return head;
+}
+
+zoxqm_status substituteHostName(HttpPage* page) {
+  // The host name shows twice: title and header.
+  for (int i = 0; i < 2; ++i) {
+    const zoxqm_status s =
+        httpPageSubstituteEncoded(page, "$_HOSTNAME_$", gDaemon.hostName, kPageHtml);
+    if (s != ZOXQM_OK) return s;
+  }
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+const char* adminVersionText() {
+  static const std::string text = [] {
+    if (strchr(kDaemonVersion, 'B') == nullptr) return std::string(kDaemonVersion);
+    unsigned major = 0, minor = 0, patch = 0;
+    sscanf(kDaemonVersion, "%u.%u.%u", &major, &minor, &patch);
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) +
+           " <i>beta</i>";
+  }();
+  return text.c_str();
+}
+
+zoxqm_status adminLayoutCreate() {
+  adminLayoutFree();
+  const std::string head = headFor(adminDaemonInfo());
+  gLayout.generalTemplate = head + kGeneralBody;
+  gLayout.errorTemplate = head + kErrorBody;
+  zoxqm_status s = httpPageFromTemplate(&gLayout.general, gLayout.generalTemplate.c_str());
+  if (s == ZOXQM_OK) s = httpPageFromTemplate(&gLayout.error, gLayout.errorTemplate.c_str());
+  if (s == ZOXQM_OK) s = httpPageFromTemplate(&gLayout.stylesheet, kAdminStylesheet);
+  if (s != ZOXQM_OK) adminLayoutFree();
+  return s;
+}
+
+void adminLayoutFree() {
+  for (HttpPage** page : {&gLayout.general, &gLayout.error, &gLayout.stylesheet}) {
+    if (*page != nullptr) (void)httpPageFree(*page);
+    *page = nullptr;
+  }
+}
+
+HttpPage* adminGeneralPage() { return gLayout.general; }
+
+zoxqm_status fillGeneralPage(const char* subtitle, const char* body) {
+  HttpPage* page = gLayout.general;
+  if (page == nullptr) return ZOXQM_NO_MEMORY;
+  char date[32], time[32];
+  formatLogTime(date, sizeof date, time, sizeof time);
+  zoxqm_status s = httpPageReset(page);
+  if (s == ZOXQM_OK) s = substituteHostName(page);
+  for (int i = 0; i < 2 && s == ZOXQM_OK; ++i)
+    s = httpPageSubstitute(page, "$_SUBTITLE_$", subtitle);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_VERSION_$", adminVersionText());
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_DATENOW_$", date);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_TIMENOW_$", time);
+  if (s == ZOXQM_OK)
+    s = httpPageSubstitute(page, "$_ISMANAGED_$", gDaemonOptions.managed ? kManagedMenu : "<br>\n");
+  // No administrator log-in in this build's pages yet: no log-out link.
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_LOGOUT_LINK_$", "");
+  // The body last: nothing after it searches the page's own text.
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_BODY_$", body);
+  return s;
+}
+
+HttpPage* renderAdminErrorPage(const char* subtitle, const char* body) {
+  HttpPage* page = gLayout.error;
+  if (page == nullptr) return nullptr;
+  zoxqm_status s = httpPageReset(page);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_SUBTITLE_$", subtitle);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_VERSION_$", adminVersionText());
+  if (s == ZOXQM_OK) s = substituteHostName(page);
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_DATENOW_$", "");
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_TIMENOW_$", "");
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_BODY_$", body);
+  return s == ZOXQM_OK ? page : nullptr;
+}
+
+void sendAdminReply(zoxqmMsg request, const char* text, size_t length, const char* contentType) {
+  zoxqmMsg reply = nullptr;
+  if (zoxqmMsg_Create(&reply) != ZOXQM_OK) return;
+  zoxqm_status s = zoxqmMsg_AddOpaqueEx(reply, "data", text, static_cast<zoxqm_u32>(length), 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(reply, "content-type", contentType, 0);
+  if (s == ZOXQM_OK) (void)zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, reply, request);
+  (void)zoxqmMsg_Destroy(reply);
+}
+
+void sendAdminPage(zoxqmMsg request, HttpPage* page) {
+  // A page that does not refresh itself loses the refresh line.
+  if (page == nullptr || httpPageSubstitute(page, "<meta$_REFRESH_$>\n", "") != ZOXQM_OK) {
+    sendAdminServerError(request);
+    return;
+  }
+  sendAdminReply(request, httpPageText(page), httpPageLength(page), "text/html");
+}
+
+void sendAdminNotFound(zoxqmMsg request) {
+  HttpPage* page =
+      renderAdminErrorPage("Not Found",
+                           "<h2>Error 404: File Not Found</h2>\n"
+                           "<p>The information you requested was not found on this server.</p>");
+  if (page != nullptr) sendAdminPage(request, page);
+}
+
+void sendAdminServerError(zoxqmMsg request) {
+  HttpPage* page = renderAdminErrorPage(
+      "Server Error",
+      "<h2>Server error</h2>\n"
+      "<p>The server encountered an internal error and was unable to continue.</p>");
+  if (page == nullptr || httpPageSubstitute(page, "<meta$_REFRESH_$>\n", "") != ZOXQM_OK) return;
+  sendAdminReply(request, httpPageText(page), httpPageLength(page), "text/html");
+}
+
+void onAdminStylesheet(zoxqmEvent, zoxqmMsg request, void*) {
+  HttpPage* page = gLayout.stylesheet;
+  if (page == nullptr || httpPageReset(page) != ZOXQM_OK) {
+    sendAdminServerError(request);
+    return;
+  }
+  sendAdminReply(request, httpPageText(page), httpPageLength(page), "text/css");
+}
+
+void onAdminLogo(zoxqmEvent, zoxqmMsg request, void*) {
+  sendAdminReply(request, reinterpret_cast<const char*>(kAdminLogoJpeg), kAdminLogoJpegSize,
+                 "image/jpeg");
+}
+
+void onAdminNotFound(zoxqmEvent, zoxqmMsg request, void*) { sendAdminNotFound(request); }

@@ -1,0 +1,410 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 600
+// A managed qmd from the build and a stand-in manager (the simulator) on
+// its control service: announcements, the admission hold, digests,
+// updates with their keys and time-outs, exceptions, incidents, host
+// status and the goodbye.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/probe_client.hpp"
+#include "tests/support/qm_test.hpp"
+#include "tests/support/qmd_fixture.hpp"
+#include "tests/support/qmdm_sim.hpp"
+
+namespace {
+
+using qmtest::exceptionSays;
+using qmtest::pmcIs;
+using qmtest::QmdmSimulator;
+using qmtest::SimMap;
+using qmtest::SimPortMap;
+using qmtest::SimRecord;
+using qmtest::SimTimers;
+using qmtest::updateIs;
+
+constexpr const char* kControl = "7611";
+
+SimMap map7500(unsigned version) {
+  SimMap m;
+  m.port = 7500;
+  m.version = version;
+  m.dslg = "239.1.1.1";
+  m.dulg = "239.2.2.1";
+  m.entries = {{"a.b", "239.3.3.1", "", 1}};
+  return m;
+}
+
+class ManagedQmd : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-qmdm", std::string(kControl) + ":127.0.0.1"};
+    args.insert(args.end(), more.begin(), more.end());
+    qmd_ = std::make_unique<qmtest::QmdDaemon>(args);
+    ASSERT_TRUE(qmd_->start()) << qmd_->log();
+    ASSERT_TRUE(qmd_->waitForLog("control-channel created [")) << qmd_->log();
+    ASSERT_TRUE(sim_.open(kControl, "127.0.0.1", Daemon())) << qmd_->log();
+    hello_ = sim_.waitFor(pmcIs(4));
+    ASSERT_NE(hello_, nullptr) << qmd_->log();
+    daemon_ = hello_->daemon();
+  }
+  void TearDown() override {
+    sim_.close();
+    if (qmd_ != nullptr) qmd_->stop();
+  }
+  std::string Daemon() const { return "tcp:127.0.0.1:" + std::to_string(qmd_->port()); }
+
+  // The daemon's state, asked without changing it: an out-of-order move
+  // names it in its exception.
+  std::string State() {
+    const size_t from = sim_.mark();
+    EXPECT_QM_OK(sim_.sendUpdate(daemon_, 6, 999999));
+    SimRecord r = sim_.waitFor(exceptionSays("out-of-order move message"), 60, from);
+    if (r == nullptr) return "none";
+    const std::string d = r->text("d");
+    const size_t open = d.find('('), close = d.rfind(')');
+    return d.substr(open + 1, close - open - 1);
+  }
+  // Status with the given maps; back in ready.
+  void Status(const std::vector<SimMap>& maps, const SimPortMap& ports = {},
+              const SimTimers& timers = {}) {
+    ASSERT_QM_OK(sim_.sendStatus(daemon_, maps, ports, timers));
+    ASSERT_EQ(State(), "ready") << qmd_->log();
+  }
+
+  std::unique_ptr<qmtest::QmdDaemon> qmd_;
+  QmdmSimulator sim_;
+  SimRecord hello_;
+  std::string daemon_;
+};
+
+// Start-up announces the daemon on "_QMDM.STATUS" with its general
+// information, again every second until the manager answers; a client that
+// connects meanwhile is held and admitted once the manager says ready.
+TEST_F(ManagedQmd, AnnouncesItselfAndHoldsClientsUntilReady) {
+  Start();
+  EXPECT_EQ(hello_->subject(), "_QMDM.STATUS");
+  EXPECT_EQ(hello_->reply(), daemon_);
+  EXPECT_EQ(hello_->number("pv"), 1);
+  zoxqmMsg gi = hello_->sub("gi");
+  ASSERT_NE(gi, nullptr);
+  EXPECT_EQ(hello_->text("ver", gi), "8.4.5");
+  char host[256] = {};
+  gethostname(host, sizeof host);
+  EXPECT_EQ(hello_->text("host", gi), host);
+  EXPECT_FALSE(hello_->text("userid", gi).empty());
+  EXPECT_EQ(hello_->number("os", gi), 1);
+  EXPECT_EQ(hello_->number("pid", gi), qmd_->pid());
+  zoxqm_ipport16 port = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetIPPort16Ex(gi, "port", &port, 0));
+  EXPECT_EQ(ntohs(port), qmd_->port());
+  zoxqm_ipaddr32 address = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetIPAddr32Ex(gi, "hostaddr", &address, 0));
+  EXPECT_EQ(hello_->number("cid", gi), -1) << "no -reuse-port";
+
+  // A client arrives while the daemon waits for its manager.
+  std::atomic<bool> admitted{false};
+  std::unique_ptr<qmtest::Probe> probe;
+  std::thread client([&] {
+    probe = std::make_unique<qmtest::Probe>(QM_PROBE, Daemon(), std::vector<std::string>{},
+                                            std::vector<std::string>{}, "7612");
+    admitted = true;
+  });
+  // Two more announcements: more than a second of the daemon's progress.
+  const size_t from = sim_.mark();
+  ASSERT_NE(sim_.waitFor(pmcIs(4), 60, from), nullptr);
+  const size_t next = sim_.mark();
+  ASSERT_NE(sim_.waitFor(pmcIs(4), 60, next), nullptr);
+  EXPECT_FALSE(admitted.load()) << "held until the manager is ready";
+  ASSERT_QM_OK(sim_.sendReady(daemon_));
+  client.join();
+  ASSERT_TRUE(probe->started()) << qmd_->log();
+  EXPECT_EQ(State(), "ready");
+  EXPECT_EQ(probe->quit(), 0);
+}
+
+// A digest while the daemon still asks for its status names the manager
+// (active transports and host status go to its inbox) without leaving
+// request; the transports leave in-process clients out.
+TEST_F(ManagedQmd, DigestNamesTheManagerAndTransportsAreReported) {
+  Start();
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, -1));
+  EXPECT_EQ(State(), "request");
+  ASSERT_QM_OK(sim_.sendReady(daemon_));
+  EXPECT_EQ(State(), "ready");
+  qmtest::Probe probe(QM_PROBE, Daemon(), {}, {}, "7612");
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(probe.listen("x.y", false));
+  ASSERT_TRUE(probe.listen("x.z", false));
+  // The new service's host status reaches the manager.
+  SimRecord hs = sim_.waitFor(pmcIs(8));
+  ASSERT_NE(hs, nullptr) << qmd_->log();
+  EXPECT_EQ(hs->subject(), sim_.inbox());
+  EXPECT_NE(hs->sub("hs"), nullptr);
+  // Active transports every atti (5 s): one entry per service, with its
+  // clients that are not in-process and their subscriptions.
+  auto entry = [](const qmtest::SimMessage& m, long port, const char* field) {
+    for (zoxqmMsg e : m.array("at"))
+      if (m.number("pn", e) == port) return m.number(field, e);
+    return -1L;
+  };
+  SimRecord at = sim_.waitFor(
+      [&](const qmtest::SimMessage& m) { return m.pmc() == 6 && entry(m, 7612, "tc") == 1; });
+  ASSERT_NE(at, nullptr) << qmd_->log();
+  EXPECT_EQ(at->subject(), sim_.inbox());
+  EXPECT_NE(at->sub("gi"), nullptr);
+  // The control service: the simulator; the daemon's own transport is
+  // in-process and not counted.
+  EXPECT_EQ(entry(*at, 7611, "tc"), 1);
+  const long before = entry(*at, 7612, "lc");
+  ASSERT_GE(before, 2);
+  ASSERT_TRUE(probe.listen("x.w", false));
+  ASSERT_TRUE(probe.listen("x.v", false));
+  EXPECT_NE(sim_.waitFor([&](const qmtest::SimMessage& m) {
+    return m.pmc() == 6 && entry(m, 7612, "lc") == before + 2;
+  }),
+            nullptr);
+  EXPECT_EQ(probe.quit(), 0);
+}
+
+// A digest that does not match what the daemon holds sends it back to
+// request (it announces itself again); one that matches leaves it ready.
+TEST_F(ManagedQmd, DigestMismatchesAskForTheStatusAgain) {
+  Start();
+  Status({map7500(3)}, SimPortMap{2, {"7501:7502"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> ssd;
+    long pmd;
+    const char* state;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"all equal", {"7500:3"}, 2, "ready", nullptr},
+      {"port map newer", {"7500:3"}, 3, "request", "port map version mismatch detected."},
+      {"port map 0", {"7500:3"}, 0, "request", "port map version mismatch detected."},
+      {"subject map newer", {"7500:4"}, 2, "request", "subject map version mismatch on service"},
+      {"map missing here", {"7500:3", "7503:1"}, 2, "request", nullptr},
+      {"map missing there", {}, 2, "request", nullptr},
+      {"malformed entry", {"7500/3"}, 2, "ready", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_QM_OK(sim_.sendDigest(daemon_, c.ssd, c.pmd));
+    EXPECT_EQ(State(), c.state);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(qmd_->waitForLog(c.line));
+    }
+    if (std::string(c.state) == "request") {
+      const size_t from = sim_.mark();
+      ASSERT_NE(sim_.waitFor(pmcIs(4), 60, from), nullptr) << "announces itself again";
+      Status({map7500(3)}, SimPortMap{2, {"7501:7502"}});
+    }
+  }
+  // The malformed digest counted incident 6.
+  SimRecord incident = sim_.waitFor(exceptionSays("invalid digest message"));
+  ASSERT_NE(incident, nullptr);
+  EXPECT_EQ(incident->number("ec"), 6);
+}
+
+// Updates: out of order, wrong keys, the protocol time-out, and a good one;
+// each answered as the protocol says.
+TEST_F(ManagedQmd, UpdatesFollowTheirKeys) {
+  Start();
+  Status({map7500(1)});
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7500:1"}, -1));  // names the manager
+  ASSERT_EQ(State(), "ready");
+
+  // An update waits for its move; another update meanwhile is out of order.
+  size_t from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 11, map7500(2)));
+  SimRecord readyFor = sim_.waitFor(updateIs(3), 60, from);
+  ASSERT_NE(readyFor, nullptr) << qmd_->log();
+  EXPECT_EQ(readyFor->subject(), sim_.inbox());
+  ASSERT_QM_OK(sim_.sendPortMapUpdate(daemon_, 12, SimPortMap{1, {"7500:7600"}}));
+  SimRecord ooo = sim_.waitFor(
+      exceptionSays("out-of-order update port map message received, state was (update-ready)"), 60,
+      from);
+  ASSERT_NE(ooo, nullptr);
+  EXPECT_EQ(ooo->number("ec"), 1);
+  // A move with a wrong key cancels.
+  ASSERT_QM_OK(sim_.sendUpdate(daemon_, 6, 12));
+  ASSERT_NE(sim_.waitFor(exceptionSays("update key is invalid, aborting update."), 60, from),
+            nullptr);
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr);
+  EXPECT_TRUE(qmd_->waitForLog("rollback completed successfully."));
+  EXPECT_EQ(State(), "ready");
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7500:1"}, -1));
+  EXPECT_EQ(State(), "ready") << "the cancelled map was not applied";
+
+  // The manager that never moves: the protocol timer cancels.
+  from = sim_.mark();
+  // The ready answer comes first (its back-off is at most 0.1 s).
+  SimTimers quick;
+  quick.utbo = 1;
+  quick.uti = 1000;
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 13, map7500(2), quick));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr);
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
+  EXPECT_EQ(State(), "ready");
+
+  // A good update: ready, move, finished; the new version is held.
+  from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 14, map7500(2)));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr);
+  ASSERT_QM_OK(sim_.sendMove(daemon_, 14));
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr);
+  EXPECT_TRUE(qmd_->waitForLog("update of subject map for service 7500 completed."));
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7500:2"}, -1));
+  EXPECT_EQ(State(), "ready");
+
+  // A port map, then a deletion.
+  from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendPortMapUpdate(daemon_, 15, SimPortMap{1, {"7500:7600"}}));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr);
+  ASSERT_QM_OK(sim_.sendMove(daemon_, 15));
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr);
+  EXPECT_TRUE(qmd_->waitForLog("enabling port map."));
+  EXPECT_TRUE(qmd_->waitForLog("port map update completed."));
+  from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 16, map7500(0)));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr);
+  ASSERT_QM_OK(sim_.sendMove(daemon_, 16));
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr);
+  EXPECT_TRUE(qmd_->waitForLog("deletion of subject map for service 7500 completed."));
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, 1));
+  EXPECT_EQ(State(), "ready");
+
+  // Maps the daemon refuses: the reason goes back with code 2.
+  struct Bad {
+    const char* name;
+    SimMap map;
+    const char* says;
+  };
+  SimMap control = map7500(3);
+  control.port = 7611;
+  SimMap noDefault = map7500(3);
+  noDefault.dulg.clear();
+  SimMap badGroup = map7500(3);
+  badGroup.dslg = "not-an-address";
+  SimMap badEntry = map7500(3);
+  badEntry.entries = {{"a.b", "239.3.3.1", "", -5}};
+  const Bad bad[] = {
+      {"control port", control, "Not permitted"},
+      {"no default group", noDefault, "unable to process subject map, cannot update"},
+      {"group text", badGroup, "unable to process subject map, cannot update"},
+      {"negative priority", badEntry, "unable to process subject map, cannot update"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    from = sim_.mark();
+    ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 20, b.map));
+    SimRecord e = sim_.waitFor(exceptionSays("unable to process subject map"), 60, from);
+    ASSERT_NE(e, nullptr) << qmd_->log();
+    EXPECT_EQ(e->number("ec"), 2);
+    EXPECT_EQ(State(), "ready");
+  }
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, 1));
+  EXPECT_EQ(State(), "ready") << "nothing refused was applied";
+}
+
+// A second manager takes over by its digest, with a warning naming both;
+// the first one's updates are dropped from then on.
+TEST_F(ManagedQmd, ASecondManagerTakesOver) {
+  Start();
+  Status({});
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, -1));
+  ASSERT_EQ(State(), "ready");
+  const std::string first = sim_.uid();
+  sim_.setUid("qmdm-simulator-2");
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, -1));
+  EXPECT_EQ(State(), "ready");
+  EXPECT_TRUE(qmd_->waitForLog("from uid '" + first + "' to 'qmdm-simulator-2'")) << qmd_->log();
+  sim_.setUid(first);
+  const size_t from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 30, map7500(1)));
+  sim_.setUid("qmdm-simulator-2");
+  EXPECT_EQ(State(), "ready") << "the old manager's update was dropped";
+  EXPECT_EQ(sim_.count(updateIs(3), from), 0u);
+}
+
+// A wildcard publication on a managed service without a wildcard entry:
+// incident 8 for the port, counted (three at once are sent as one), and
+// CLIENT.ILLEGAL_PUBLISH to that client alone.
+TEST_F(ManagedQmd, WildcardPublishIsAnIncident) {
+  Start();
+  SimMap m = map7500(1);
+  m.port = 7612;
+  SimTimers slow;
+  slow.itbo = 5000;
+  Status({m}, {}, slow);
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1"}, -1));
+  ASSERT_EQ(State(), "ready");
+  qmtest::Probe publisher(QM_PROBE, Daemon(), {}, {}, "7612");
+  qmtest::Probe other(QM_PROBE, Daemon(), {}, {}, "7612");
+  ASSERT_TRUE(publisher.started() && other.started());
+  ASSERT_TRUE(publisher.listen("_QM.ERROR.>", true));
+  ASSERT_TRUE(other.listen("_QM.ERROR.>", true));
+  publisher.command("send a.* 0 3 0");
+  ASSERT_FALSE(publisher.waitFor("sent 3 ").empty());
+  SimRecord incident = sim_.waitFor(exceptionSays("wildcard publishing not allowed."));
+  ASSERT_NE(incident, nullptr) << qmd_->log();
+  EXPECT_EQ(incident->number("ec"), 8);
+  EXPECT_EQ(incident->number("c"), 3);
+  zoxqm_ipport16 port = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetIPPort16Ex(incident->msg(), "s", &port, 0));
+  EXPECT_EQ(ntohs(port), 7612);
+  EXPECT_NE(publisher.waitFor("msg _QM.ERROR.").find("CLIENT.ILLEGAL_PUBLISH"), std::string::npos);
+  other.command("sync done");
+  ASSERT_FALSE(other.waitFor("sync done").empty());
+  EXPECT_TRUE(other.seen("msg _QM.ERROR.").empty());
+  EXPECT_EQ(publisher.quit(), 0);
+  EXPECT_EQ(other.quit(), 0);
+}
+
+// The goodbye at close goes to the manager's inbox, before the daemon's
+// sessions end.
+TEST_F(ManagedQmd, SaysGoodbyeAtClose) {
+  Start();
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, -1));
+  ASSERT_EQ(State(), "request");
+  const size_t from = sim_.mark();
+  qmd_->stop();
+  SimRecord bye = sim_.waitFor(pmcIs(9), 60, from);
+  ASSERT_NE(bye, nullptr) << qmd_->log();
+  EXPECT_EQ(bye->subject(), sim_.inbox());
+  EXPECT_EQ(bye->daemon(), daemon_);
+  qmd_.reset();
+}
+
+// -qmdm values that name no control channel stop the start-up with the
+// reason.
+TEST(ManagedQmdStart, BadControlChannelsEndTheStart) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-qmdm", "7611"}, "error parsing control-channel spec '7611'"},
+      {{"-qmdm", ":127.0.0.1"}, "error parsing control-channel spec ':127.0.0.1'"},
+      {{"-qmdm", "7611:"}, "error parsing control-channel spec '7611:'"},
+      {{"-qmdm", "no-such-zoxqm-service:127.0.0.1"}, "control-channel creation failed ["},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    qmtest::QmdDaemon qmd(c.args);
+    EXPECT_FALSE(qmd.start());
+    EXPECT_TRUE(qmd.exited());
+    EXPECT_NE(qmd.log().find(c.line), std::string::npos) << qmd.log();
+    EXPECT_NE(qmd.log().find("control-channel creation failed ["), std::string::npos);
+  }
+}
+
+}  // namespace

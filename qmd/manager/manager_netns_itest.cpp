@@ -1,0 +1,164 @@
+// ctest-labels: integration netns concurrency
+// ctest-timeout: 600
+// Managed daemons on two hosts (network namespaces on one switch), their
+// manager a simulator that talks to both through the daemon of the first
+// host: a status maps a service, and clients of both hosts then publish
+// and subscribe through the map's groups.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/netns.hpp"
+#include "tests/support/probe_client.hpp"
+#include "tests/support/qm_test.hpp"
+#include "tests/support/qmd_fixture.hpp"
+#include "tests/support/qmdm_sim.hpp"
+
+namespace {
+
+using qmtest::pmcIs;
+using qmtest::Probe;
+using qmtest::QmdDaemon;
+using qmtest::QmdmSimulator;
+using qmtest::SimMap;
+using qmtest::SimRecord;
+
+constexpr int kSubnet = 91;
+constexpr const char* kControl = "7611";
+
+class ManagedHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QMTEST_SKIP_WITHOUT_NETNS();
+    hosts_ = harness_.addSwitchedHosts(2, kSubnet);
+    ASSERT_EQ(hosts_.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      QmdDaemon::Settings settings;
+      settings.args = {"-qmdm", std::string(kControl) + ":eth0", "-reliability", "5"};
+      settings.command = {"ip", "netns", "exec", hosts_[static_cast<size_t>(i)]};
+      settings.expectTcp = false;
+      settings.multicast = true;
+      daemons_.push_back(std::make_unique<QmdDaemon>(settings));
+      ASSERT_TRUE(daemons_.back()->start()) << daemons_.back()->log();
+    }
+    // The simulator is a client of the first host's daemon (over its local
+    // socket, which the file system shares with this process).
+    daemons_[0]->useIpcDirHere();
+    ASSERT_TRUE(sim_.open(kControl, "eth0", "ipc:" + std::to_string(daemons_[0]->port())))
+        << daemons_[0]->log();
+  }
+  void TearDown() override {
+    sim_.close();
+    for (auto& d : daemons_) d->stop();
+  }
+  std::string address(int i) const {
+    return "10." + std::to_string(kSubnet) + ".0." + std::to_string(i + 1);
+  }
+  // The announcement of host i's daemon: its control inbox, named after the
+  // control network's interface.
+  std::string daemonOf(int i) {
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08X", ntohl(inet_addr(address(i).c_str())));
+    const std::string prefix = std::string("_INBOX.") + hex + ".";
+    SimRecord r = sim_.waitFor([&](const qmtest::SimMessage& m) {
+      return m.pmc() == 4 && m.daemon().compare(0, prefix.size(), prefix) == 0;
+    });
+    EXPECT_NE(r, nullptr) << prefix << daemons_[static_cast<size_t>(i)]->log();
+    return r != nullptr ? r->daemon() : "";
+  }
+  std::unique_ptr<Probe> client(int i, const std::string& service) {
+    QmdDaemon& d = *daemons_[static_cast<size_t>(i)];
+    auto p = std::make_unique<Probe>(
+        QM_PROBE, "ipc:" + std::to_string(d.port()),
+        std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
+        std::vector<std::string>{"ip", "netns", "exec", hosts_[static_cast<size_t>(i)]}, service,
+        "eth0");
+    EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
+    return p;
+  }
+  // The state of a daemon, from the exception an out-of-order move gets.
+  std::string State(const std::string& daemon) {
+    const size_t from = sim_.mark();
+    EXPECT_QM_OK(sim_.sendUpdate(daemon, 6, 999999));
+    SimRecord r = sim_.waitFor(
+        [&](const qmtest::SimMessage& m) {
+          return m.daemon() == daemon && m.pmc() == 7 && m.ut() == 4 &&
+                 m.text("d").find("out-of-order move") != std::string::npos;
+        },
+        60, from);
+    if (r == nullptr) return "none";
+    const std::string d = r->text("d");
+    return d.substr(d.find('(') + 1, d.rfind(')') - d.find('(') - 1);
+  }
+
+  qmtest::NetnsHarness harness_;
+  std::vector<std::string> hosts_;
+  std::vector<std::unique_ptr<QmdDaemon>> daemons_;
+  QmdmSimulator sim_;
+};
+
+// A status maps service 7612 on both hosts: subscribers join the groups of
+// the entries their subjects reach (two listen groups on one port, each
+// its own network), publications cross to the other host on the mapped
+// groups, and a daemon's goodbye reaches the manager across the network.
+TEST_F(ManagedHosts, AStatusMapsAServiceOnEveryHost) {
+  const std::string a = daemonOf(0), b = daemonOf(1);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  SimMap map;
+  map.port = 7612;
+  map.version = 1;
+  map.dslg = "239.91.1.1";
+  map.dulg = "239.91.2.1";
+  map.entries = {{"a.b", "239.91.3.1", "", 1}, {"c.>", "239.91.4.1", "", 1}};
+  for (const std::string& d : {a, b}) {
+    ASSERT_QM_OK(sim_.sendStatus(d, {map}));
+    ASSERT_QM_OK(sim_.sendDigest(d, {"7612:1"}, -1));
+    ASSERT_EQ(State(d), "ready") << daemons_[0]->log() << daemons_[1]->log();
+  }
+  auto subscriber = client(0, "7612");
+  auto publisher = client(1, "7612");
+  ASSERT_TRUE(subscriber->listen("a.b", true));
+  ASSERT_TRUE(subscriber->listen("c.d", true));
+  ASSERT_TRUE(subscriber->listen("z", true));
+  const std::string& host0 = hosts_[0];
+  EXPECT_TRUE(qmtest::waitUntil([&] {
+    return harness_.isMember(host0, "239.91.1.1") && harness_.isMember(host0, "239.91.3.1") &&
+           harness_.isMember(host0, "239.91.4.1") && harness_.isMember(host0, "239.91.2.1");
+  })) << "joined: "
+      << [&] {
+           std::string all;
+           for (const std::string& g : harness_.memberships(host0)) all += g + " ";
+           return all;
+         }();
+  EXPECT_FALSE(harness_.isMember(host0, "239.91.9.9"));
+  // Each subject goes out on its entry's group and reaches the subscriber.
+  for (const char* subject : {"a.b", "c.d", "z"}) {
+    SCOPED_TRACE(subject);
+    bool arrived = false;
+    for (int round = 0; round < 30 && !arrived; ++round) {
+      publisher->command(std::string("send ") + subject + " 1 1 0");
+      ASSERT_FALSE(publisher->waitFor("sent ").empty());
+      arrived = !subscriber->waitFor(std::string("msg ") + subject + " ", 2).empty();
+    }
+    EXPECT_TRUE(arrived) << daemons_[0]->log() << daemons_[1]->log();
+  }
+  EXPECT_EQ(publisher->quit(), 0);
+  EXPECT_EQ(subscriber->quit(), 0);
+
+  // The second daemon's goodbye crosses the network to the manager.
+  ASSERT_QM_OK(sim_.sendDigest(b, {"7612:1"}, -1));  // b knows where the manager is
+  ASSERT_EQ(State(b), "ready");
+  const size_t from = sim_.mark();
+  daemons_[1]->stop();
+  SimRecord bye = sim_.waitFor(
+      [&](const qmtest::SimMessage& m) { return m.pmc() == 9 && m.daemon() == b; }, 60, from);
+  EXPECT_NE(bye, nullptr) << daemons_[1]->log();
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "qmd/router/router_dump.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <vector>
+
+#include "libqm/platform/derror.h"
+#include "qmd/router/router_manager.h"
+
+namespace {
+
+bool hasPrefix(const char* text, const char* prefix, const char** rest) {
+  const size_t n = strlen(prefix);
+  if (strncmp(text, prefix, n) != 0) return false;
+  *rest = text + n;
+  return true;
+}
+
+// The digit choice: '1' border only, '0' routing only, else both.
+void choose(char digit, bool* routing, bool* border) {
+  *routing = digit != '1';
+  *border = digit != '0';
+}
+
+void dumpRoutingTable(RouterInstance* instance) {
+  // The routing engine adds its node table here; until then the instance
+  // knows only itself.
+  _zoxqm_derror("0: Routing Table for %s:", instance->name.c_str());
+  _zoxqm_derror("%30s: through %-30s:\tcost = %u.", instance->name.c_str(),
+                instance->slots[0].name.c_str(), 0u);
+  _zoxqm_derror("%s", "");
+  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i)
+    if (instance->localBits[i])
+      _zoxqm_derror("%30s: through %-30s:\tcost = %u.", instance->slots[i].lanName.c_str(),
+                    instance->slots[i].name.c_str(), instance->slots[i].cost);
+}
+
+}  // namespace
+
+bool parseDumpCommand(const char* command, DumpRequest* out) {
+  *out = DumpRequest();
+  if (command == nullptr) return false;
+  const char* rest = nullptr;
+  if (hasPrefix(command, "rt:", &rest)) {
+    choose(rest[0], &out->routing, &out->border);
+    return true;
+  }
+  if (hasPrefix(command, "sub:", &rest)) {
+    bool routing = true, border = true;
+    if (rest[0] != ':' && rest[0] != '\0' && rest[1] == ':') {
+      choose(rest[0], &routing, &border);
+      rest += 2;
+    } else if (rest[0] == ':') {
+      rest += 1;
+    } else {
+      return false;
+    }
+    out->subscriptions = true;
+    std::string pattern = rest;
+    if (pattern.empty() || pattern[0] == '%') pattern = ">";
+    if (pattern.size() >= 3 && pattern.compare(pattern.size() - 3, 3, "%3E") == 0)
+      pattern.replace(pattern.size() - 3, 3, ">");
+    out->pattern = pattern;
+    (void)routing;
+    (void)border;
+    return true;
+  }
+  if (hasPrefix(command, "link:", &rest)) return out->links = true;
+  if (hasPrefix(command, "psrc:", &rest)) return out->sources = true;
+  if (hasPrefix(command, "npth:", &rest)) return out->namePaths = true;
+  if (hasPrefix(command, "gpth:", &rest)) return out->guidPaths = true;
+  if (hasPrefix(command, "all:", &rest)) {
+    if (rest[0] == '1') {
+      out->border = true;
+      return true;
+    }
+    out->routing = out->subscriptions = out->links = out->sources = true;
+    out->pattern = ">";
+    out->border = rest[0] != '0';
+    return true;
+  }
+  return false;
+}
+
+void routerDumpTables(const char* command) {
+  DumpRequest request;
+  if (!parseDumpCommand(command, &request)) return;
+  RouterManager* m = routerManager();
+  if (m == nullptr) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    for (auto& e : m->instances) names.push_back(e.first);
+  }
+  for (const std::string& name : names) {
+    RouterInstance* instance = nullptr;
+    if (!rmanAcquireInstance(&instance, 0, name.c_str(), __FILE__, __LINE__)) continue;
+    if (request.routing) dumpRoutingTable(instance);
+    if (request.subscriptions) _zoxqm_derror("Subscription State for %s:", request.pattern.c_str());
+    if (request.links) _zoxqm_derror("Link state:");
+    if (request.sources) _zoxqm_derror("Potential Sources:");
+    releaseInstance(__FILE__, __LINE__);
+  }
+}
+
+void resetConnectCount(const char* router, zoxqm_u32 slot) {
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, router, __FILE__, __LINE__)) return;
+  if (slot >= 1 && slot <= instance->highestSlot && instance->slots[slot].inUse)
+    instance->slots[slot].connectCount = instance->slots[slot].state == kSlotConnected ? 1 : 0;
+  releaseInstance(__FILE__, __LINE__);
+}

@@ -1,0 +1,472 @@
+#include "qmd/router/router_manager.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "libqm/platform/derror.h"
+#include "libqm/platform/sd_sig.h"
+#include "libqm/platform/sd_time.h"
+#include "libqm/runtime/evm.h"
+#include "qmd/core/router_hooks.h"
+#include "qmd/log/daemon_log.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/router/router_config.h"
+#include "qmd/router/router_records.h"
+#include "qmd/router/router_seams.h"
+#include "qmd/router/router_timers.h"
+#include "qmd/secure/cert_holder.h"
+#include "qmd/secure/ssl_roles.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+RouterManager* gManager = nullptr;
+
+// The certificate holder's use code of the neighbour links.
+constexpr zoxqm_u32 kRoutersCertificateUse = 2;
+
+const RouterStoreOps kRecordStore = {_zoxqmDr_Append, _zoxqmDr_Update, _zoxqmDr_Delete};
+
+const char* componentName() {
+  RouterManager* m = gManager;
+  return m != nullptr && m->current != nullptr ? m->current->name.c_str() : nullptr;
+}
+
+void logWithComponent(const char* component, const char* format, va_list ap) {
+  _zoxqm_vderror(component, format, ap);
+}
+
+void freeInstance(RouterInstance* instance) {
+  for (auto& list : instance->pendingSends)
+    for (zoxqmMsg m : list) zoxqmMsg_Destroy(m);
+  delete instance;
+}
+
+// Grows every array indexed by slot to twice the capacity; the new indices
+// go onto the free stack so that the lowest is handed out first.
+void growSlots(RouterInstance* instance) {
+  const zoxqm_u32 old = static_cast<zoxqm_u32>(instance->slots.size());
+  const zoxqm_u32 capacity = old * 2;
+  instance->slots.resize(capacity);
+  instance->localBits.resize(capacity, false);
+  instance->slotMasks.resize(capacity);
+  instance->pendingSends.resize(capacity);
+  for (zoxqm_u32 i = old; i < capacity; ++i) {
+    instance->slots[i].index = i;
+    instance->slotMasks[i] = 1u << (i % 32);
+  }
+  for (zoxqm_u32 i = capacity; i > old; --i) instance->freeSlots.push_back(i - 1);
+}
+
+// The neighbour sends of the current instance handed to their links: the
+// slots with sends only, then the failures taken down, until none is left.
+void flushNeighborSends(RouterInstance* instance) {
+  for (;;) {
+    if (!instance->sendFailures.empty()) {
+      std::set<zoxqm_u32> failed;
+      failed.swap(instance->sendFailures);
+      for (zoxqm_u32 slot : failed) {
+        if (slot < instance->slots.size() && instance->slots[slot].inUse) {
+          instance->slots[slot].disconnectReason = kReasonSendFailure;
+          takeNeighborDown(instance, slot);
+        }
+      }
+    }
+    std::set<zoxqm_u32> pending;
+    pending.swap(instance->slotsWithSends);
+    for (zoxqm_u32 slot : pending) {
+      std::vector<zoxqmMsg> batch;
+      batch.swap(instance->pendingSends[slot]);
+      if (instance->slots[slot].inUse && !batch.empty() &&
+          !enqueueNeighborBatch(instance, slot, batch))
+        instance->sendFailures.insert(slot);
+      for (zoxqmMsg m : batch) zoxqmMsg_Destroy(m);
+    }
+    if (instance->sendFailures.empty()) return;
+  }
+}
+
+void* onInstanceRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
+  if (type == kRouterRecordType) replayRouterRecord(store, id, size);
+  return nullptr;
+}
+
+void* onOtherRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
+  if (type == kLocalNetworkRecordType) replayLocalNetworkRecord(store, id, size);
+  if (type == kNeighborRecordType) replayNeighborRecord(store, id, size);
+  if (type == kBorderPolicyRecordType) replayBorderPolicyRecord(store, id, size);
+  return nullptr;
+}
+
+// The routers-to-routers certificate, whenever the holder has a new one
+// for this use.
+void onRoutersCertificate(const void* pem, zoxqm_u32 length, const char* passPhrase, void*) {
+  const int s = registerSslRoleRouters(pem, length, passPhrase, 0);
+  if (s != 0) _zoxqm_derror("Unable to register certificate [%d].", s);
+}
+
+void onHostResponse(zoxqmEvent, zoxqmMsg, void*) {
+  // Host names of neighbours are resolved with the neighbour links.
+}
+
+const RouterHooks kHooks = {rmanInit,
+                            rmanShutdown,
+                            rmanFree,
+                            rmanDrainPortQueue,
+                            rmanForwardServiceMessage,
+                            rmanNeighborBacklogTotals};
+
+}  // namespace
+
+RouterManager* routerManager() { return gManager; }
+
+bool routerDebug(int bit) { return debugBit(bit); }
+bool routerIdle() { return gDaemonOptions.idle; }
+
+void setRouterStoreOps(const RouterStoreOps* ops) {
+  if (gManager != nullptr) gManager->storeOps = ops != nullptr ? *ops : kRecordStore;
+}
+
+int acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
+                    size_t errSize, const char* file, int line) {
+  RouterManager* m = gManager;
+  if (m == nullptr) return 0;
+  m->lock.lock();
+  RouterInstance* found = instance != nullptr ? *instance : nullptr;
+  if (found == nullptr && port != 0) {
+    auto it = m->portTable.find(port);
+    if (it != m->portTable.end()) found = it->second;
+  }
+  if (found == nullptr && name != nullptr && name[0] != '\0') {
+    auto it = m->instances.find(name);
+    if (it != m->instances.end()) found = it->second;
+  }
+  if (!m->enabled || found == nullptr || !found->valid) {
+    m->lock.unlock();
+    return 0;
+  }
+  m->entries.push_back(RouterManager::Saved{m->current, m->errorBuffer, m->errorSize});
+  m->current = found;
+  m->errorBuffer = errBuf;
+  m->errorSize = errSize;
+  retainInstance(file, line);
+  if (instance != nullptr) *instance = found;
+  return 1;
+}
+
+int rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
+                        const char* file, int line) {
+  return acquireInstance(instance, port, name, nullptr, 0, file, line);
+}
+
+void releaseInstance(const char* file, int line) {
+  RouterManager* m = gManager;
+  m->errorBuffer = nullptr;
+  m->errorSize = 0;
+  if (m->current != nullptr) flushNeighborSends(m->current);
+  releaseInstanceRef(file, line);
+  const RouterManager::Saved saved = m->entries.back();
+  m->entries.pop_back();
+  m->current = saved.current;
+  m->errorBuffer = saved.errorBuffer;
+  m->errorSize = saved.errorSize;
+  m->lock.unlock();
+}
+
+void retainInstance(const char* file, int line) {
+  RouterInstance* instance = gManager->current;
+  ++instance->retainCount;
+  if (routerDebug(kRouterDebugInstances))
+    _zoxqm_derror("Retain for instance %p: %d, (%s, %d).", static_cast<void*>(instance),
+                  instance->retainCount, file, line);
+}
+
+void releaseInstanceRef(const char* file, int line) {
+  RouterInstance* instance = gManager->current;
+  const int count = --instance->retainCount;
+  if (routerDebug(kRouterDebugInstances))
+    _zoxqm_derror("Release for instance %p: %d, (%s, %d).", static_cast<void*>(instance), count,
+                  file, line);
+  if (count == 0) {
+    // The entry that dropped the last reference leaves with no current
+    // instance to flush.
+    gManager->current = nullptr;
+    freeInstance(instance);
+  }
+}
+
+void releaseInstanceOf(RouterInstance* instance, const char* file, int line) {
+  RouterManager* m = gManager;
+  if (m == nullptr) {
+    // The manager went first (release after shutdown): nothing else holds it.
+    if (--instance->retainCount == 0) freeInstance(instance);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> hold(m->lock);
+  RouterInstance* saved = m->current;
+  m->current = instance;
+  releaseInstanceRef(file, line);
+  m->current = saved == instance && instance->retainCount <= 0 ? nullptr : saved;
+}
+
+RouterInstance* newRouterInstance(const char* name) {
+  RouterInstance* instance = new RouterInstance;
+  instance->name = name;
+  instance->retainCount = 1;
+  instance->slots.resize(1);
+  instance->localBits.resize(1, false);
+  instance->slotMasks.resize(1, 1u);
+  instance->pendingSends.resize(1);
+  growSlots(instance);  // capacity 2: slot 1 is the first handed out
+  instance->slots[0].name = name;
+  instance->ownNames.push_back(name);
+  return instance;
+}
+
+zoxqm_u32 allocateIndex(RouterInstance* instance) {
+  if (instance->freeSlots.empty()) growSlots(instance);
+  const zoxqm_u32 index = instance->freeSlots.back();
+  instance->freeSlots.pop_back();
+  return index;
+}
+
+void freeIndex(RouterInstance* instance, zoxqm_u32 index) {
+  instance->freeSlots.push_back(index);
+  if (index == instance->highestSlot) {
+    while (instance->highestSlot > 0 && !instance->slots[instance->highestSlot].inUse &&
+           !instance->localBits[instance->highestSlot])
+      --instance->highestSlot;
+  }
+}
+
+zoxqm_u32 allocateSlot(RouterInstance* instance, bool local) {
+  const zoxqm_u32 index = allocateIndex(instance);
+  PeerSlot& s = instance->slots[index];
+  s = PeerSlot();
+  s.index = index;
+  if (local)
+    instance->localBits[index] = true;
+  else
+    s.inUse = true;
+  if (index > instance->highestSlot) instance->highestSlot = index;
+  return index;
+}
+
+void freeSlot(RouterInstance* instance, zoxqm_u32 index) {
+  PeerSlot& s = instance->slots[index];
+  RouterManager* m = gManager;
+  if (s.recordId != 0 && m != nullptr && m->store != nullptr)
+    (void)m->storeOps.remove(m->store, s.recordId);
+  stopTimer(&s.heartbeatTimer, __FILE__, __LINE__);
+  if (instance->localBits[index]) leaveLocalNetwork(&s);
+  for (zoxqmMsg msg : instance->pendingSends[index]) zoxqmMsg_Destroy(msg);
+  instance->pendingSends[index].clear();
+  instance->slotsWithSends.erase(index);
+  instance->sendFailures.erase(index);
+  instance->localBits[index] = false;
+  s = PeerSlot();
+  s.index = index;
+  freeIndex(instance, index);
+}
+
+zoxqm_u32 findNeighborSlot(RouterInstance* instance, const char* name) {
+  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i) {
+    const PeerSlot& s = instance->slots[i];
+    if (s.inUse && !s.pendingRemoval && s.name == name) return i;
+  }
+  return 0;
+}
+
+zoxqm_u32 findLocalSlot(RouterInstance* instance, const char* lanName) {
+  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i)
+    if (instance->localBits[i] && instance->slots[i].lanName == lanName) return i;
+  return 0;
+}
+
+void queueNeighborSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  instance->pendingSends[slot].push_back(message);
+  instance->slotsWithSends.insert(slot);
+}
+
+int checkRouterName(const char* name, char* errBuf, size_t size) {
+  const char* text = nullptr;
+  if (name == nullptr) {
+    text = "Must supply a name for operation.";
+  } else if (strlen(name) >= 64) {
+    text = "Invalid name supplied. Name must not exceed 63 characters.";
+  } else {
+    bool ok = name[0] != '\0';
+    for (const char* p = name; ok && *p != '\0'; ++p) {
+      const char c = *p;
+      ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+    }
+    if (ok) return 1;
+    reportRouterError(errBuf, size,
+                      "Invalid name '%s' supplied. Name must be non-empty and contain only "
+                      "alphanumeric characters, dashes, or dots.",
+                      name);
+    return 0;
+  }
+  reportRouterError(errBuf, size, "%s", text);
+  return 0;
+}
+
+void routerLog(const char* format, ...) {
+  RouterManager* m = gManager;
+  va_list ap;
+  va_start(ap, format);
+  if (m != nullptr && m->errorBuffer != nullptr && m->errorSize != 0) {
+    vsnprintf(m->errorBuffer, m->errorSize, format, ap);
+    if (m->current != nullptr)
+      _zoxqm_derror("[%s]: %s", m->current->name.c_str(), m->errorBuffer);
+    else
+      _zoxqm_derror("%s", m->errorBuffer);
+  } else {
+    logWithComponent(componentName(), format, ap);
+  }
+  va_end(ap);
+}
+
+void routerConfigLog(const char* format, ...) {
+  if (!gDaemonOptions.configLogEnabled) return;
+  const char* component = componentName();
+  va_list ap;
+  va_start(ap, format);
+  va_list copy;
+  va_copy(copy, ap);
+  logWithComponent(component, format, ap);
+  writeConfigLog(component, format, copy);
+  va_end(copy);
+  va_end(ap);
+}
+
+void reportRouterError(char* errBuf, size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  if (errBuf != nullptr && size != 0) {
+    vsnprintf(errBuf, size, format, ap);
+    logConfigChange("%s", errBuf);
+  } else {
+    const char* component = componentName();
+    va_list copy;
+    va_copy(copy, ap);
+    logWithComponent(component != nullptr ? component : "Router Undefined", format, ap);
+    writeConfigLog(component != nullptr ? component : "Router Undefined", format, copy);
+    va_end(copy);
+  }
+  va_end(ap);
+}
+
+void routerFailure(const char* file, int line, const char* text) {
+  _zoxqm_derror("failure at %s:%d: %s", file, line, text != nullptr ? text : "");
+  _zoxqm_SignalAbort();
+}
+
+zoxqm_status rmanInit() {
+  // Without a certificate holder (a daemon without SSL) neighbour links
+  // cannot use SSL; everything else works.
+  const zoxqm_status cert = certHolderRegisterUse(
+      kRoutersCertificateUse,
+      "Routers to Routers (between the routers defined in this daemon and their neighbors)",
+      onRoutersCertificate, nullptr);
+  if (cert != ZOXQM_OK)
+    _zoxqm_derror("Unable to register certificate [%d].", static_cast<int>(cert));
+  RouterManager* m = new RouterManager;
+  m->storeOps = kRecordStore;
+  (void)_zoxqm_GetCurrentTimeAsDouble(&m->startTime);
+  m->helloInterval = 15;
+  gManager = m;
+  m->enabled = true;
+
+  // Replay writes no records: the store is hidden meanwhile. Instances
+  // first, so that their neighbours and local networks find them.
+  _zoxqmDr store = gDaemon.store;
+  m->store = nullptr;
+  zoxqm_status s = ZOXQM_OK;
+  if (store != nullptr) {
+    s = _zoxqmDr_Scan(store, onInstanceRecord, nullptr);
+    if (s == ZOXQM_OK) s = _zoxqmDr_Scan(store, onOtherRecord, nullptr);
+  }
+  m->store = store;
+  if (s == ZOXQM_OK)
+    s = zoxqmEvent_CreateListener(&m->hostResponseListener, ZOXQM_EVM_IO_QUEUE, onHostResponse,
+                                  ZOXQM_PROCESS_TRANSPORT, "QMD.HOST.RESPONSE", nullptr);
+  return s;
+}
+
+void rmanShutdown() {
+  RouterManager* m = gManager;
+  if (m == nullptr) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    // What follows deletes no records: the next start finds them all.
+    if (m->store != nullptr) (void)_zoxqmDr_Close(m->store);
+    if (gDaemon.store == m->store) gDaemon.store = nullptr;
+    m->store = nullptr;
+    if (m->hostResponseListener != 0) (void)zoxqmEvent_DestroyEx(m->hostResponseListener, nullptr);
+    m->hostResponseListener = 0;
+    if (!m->borderRouting)
+      for (auto& e : m->instances) names.push_back(e.first.substr(0, 256));
+  }
+  for (const std::string& name : names) (void)removeRouter(name.c_str());
+}
+
+void rmanFree() {
+  RouterManager* m = gManager;
+  if (m == nullptr) return;
+  gManager = nullptr;
+  // Instances still referenced (a timer whose completion never ran) go
+  // with the manager.
+  for (auto& e : m->instances) freeInstance(e.second);
+  delete m;
+}
+
+void rmanDrainPortQueue(zoxqm_ipport16 port) {
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
+  auto it = instance->servicePorts.find(port);
+  if (it != instance->servicePorts.end()) {
+    const zoxqmQueue queue = instance->slots[it->second].privateQueue;
+    zoxqm_u32 count = 0;
+    while (queue != 0 && zoxqmQueue_GetCount(queue, &count) == ZOXQM_OK && count != 0)
+      if (zoxqmQueue_TimedDispatch(queue, 0.0) != ZOXQM_OK) break;
+  }
+  releaseInstance(__FILE__, __LINE__);
+}
+
+void rmanForwardServiceMessage(zoxqmMsg message, zoxqm_ipport16 port) {
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
+  auto it = instance->servicePorts.find(port);
+  if (it != instance->servicePorts.end()) {
+    if (routerDebug(kRouterDebugMessages) || routerDebug(kRouterDebugHellos)) {
+      const char* text = nullptr;
+      if (zoxqmMsg_ConvertToString(message, &text) == ZOXQM_OK)
+        routerLog("Received from %s: %s", instance->slots[it->second].name.c_str(), text);
+    }
+    receiveLocalData(instance, it->second, message);
+  }
+  releaseInstance(__FILE__, __LINE__);
+}
+
+void rmanNeighborBacklogTotals(zoxqm_u32* buffers, zoxqm_u64* messages, zoxqm_u64* bytes) {
+  RouterManager* m = gManager;
+  if (m == nullptr) return;
+  std::lock_guard<std::recursive_mutex> hold(m->lock);
+  for (auto& e : m->instances) {
+    RouterInstance* instance = e.second;
+    for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i)
+      if (instance->slots[i].inUse && instance->slots[i].state == kSlotConnected)
+        neighborLinkBacklog(instance, i, buffers, messages, bytes);
+  }
+}
+
+void installRouterManager() { installRouterHooks(&kHooks); }

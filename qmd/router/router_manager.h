@@ -1,0 +1,230 @@
+// The router manager: the process-wide owner of the routing daemon's router
+// instances, and the one lock all routing work runs under.
+//
+// Every entry (a configuration call, a timer, a delivered batch, a socket
+// callback) takes the lock through acquireInstance, works on the one
+// current instance and leaves through releaseInstance, which first hands
+// the messages queued for neighbours to their links. The routing engine
+// works on the current instance and never takes a lock of its own. The
+// lock is recursive: callbacks that an entry dispatches re-enter on the
+// same thread, and each nested entry restores the outer current instance
+// and error buffer when it leaves.
+#pragma once
+
+#include <stddef.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libqm/platform/qm_attr.h"
+#include "libqm/store/dr.h"
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+struct RouterInstance;
+struct RouterTimer;
+
+// Slot states.
+constexpr int kSlotDefined = 2;
+constexpr int kSlotConnected = 3;
+constexpr int kSlotDown = 4;
+
+// Disconnect reasons (kept in a slot, shown by the pages).
+constexpr zoxqm_u32 kReasonRemoved = 3;
+constexpr zoxqm_u32 kReasonSendFailure = 6;
+
+// Debug bits of the routing engine (numbers given to -debug).
+constexpr int kRouterDebugMessages = 1;
+constexpr int kRouterDebugSubscriptions = 2;
+constexpr int kRouterDebugTables = 3;
+constexpr int kRouterDebugSubjects = 4;
+constexpr int kRouterDebugConnections = 6;
+constexpr int kRouterDebugHellos = 9;
+constexpr int kRouterDebugInstances = 12;
+
+// One neighbour, one local network, or slot 0 (the instance itself).
+struct PeerSlot {
+  zoxqm_u32 index = 0;
+  bool inUse = false;  // a neighbour slot; local networks are in localBits
+  std::string name;
+  int state = 0;
+  std::string host;
+  zoxqm_ipaddr32 hostAddress = 0;  // network order; 0xFFFFFFFF while unresolved
+  zoxqm_u16 remotePort = 0;        // host order
+  std::string localInterface;
+  zoxqm_ipaddr32 localAddress = 0;  // 0 any, 0xFFFFFFFF a name not resolved
+  zoxqm_u16 localPort = 0;          // host order
+  zoxqm_u32 cost = 1;
+  bool ssl = false;
+  std::string peerCertificate;
+  bool compression = false;
+  bool anyName = false;
+  bool configured = false;
+  bool pendingRemoval = false;
+  zoxqm_u32 connectCount = 0;
+  zoxqm_u32 disconnectReason = 0;
+  zoxqm_f64 incarnation = 0;
+  zoxqm_u64 recordId = 0;  // its record 1002 or 1001; 0 for none
+  RouterTimer* heartbeatTimer = nullptr;
+  // Local networks.
+  std::string lanName;
+  std::string service;
+  std::string network;
+  zoxqm_ipport16 servicePort = 0;  // network order; 0 when not known
+  std::vector<std::string> imports;
+  std::vector<std::string> exports;
+  std::map<std::string, zoxqm_u32> importWeights;
+  zoxqmQueue privateQueue = 0;
+  zoxqmTransport dataTransport = 0;
+  zoxqmTransport protocolTransport = 0;
+};
+
+// A listening socket of an instance: its filter kind (0 plain, 2 SSL, 4
+// compressed) and the interface it is bound to. The socket itself comes
+// with the neighbour links.
+struct ListenSocket {
+  int kind = 0;
+  zoxqm_ipaddr32 address = 0;
+  zoxqm_u32 users = 0;
+};
+
+struct AcceptAny {
+  bool enabled = false;
+  std::string localInterface;
+  zoxqm_u16 port = 0;  // host order
+  zoxqm_u32 cost = 0;
+  bool compression = false;
+  zoxqm_ipaddr32 address = 0;
+};
+
+struct RouterInstance {
+  bool valid = false;
+  std::string name;
+  AcceptAny acceptAny;
+  zoxqm_u32 neighborBufferLimit = 0;  // KB; 0 none
+  std::map<zoxqm_u16, ListenSocket> listenSockets;
+  std::unordered_map<zoxqm_ipport16, zoxqm_u32> servicePorts;  // to slot index
+  int retainCount = 0;
+  zoxqm_u64 recordId = 0;
+  zoxqm_u32 borderLevel = 0;
+  // Slots by index; the vectors below have the same size (the capacity).
+  std::vector<PeerSlot> slots;
+  std::vector<zoxqm_u32> freeSlots;  // stack: the top is handed out next
+  zoxqm_u32 highestSlot = 0;
+  std::vector<bool> localBits;
+  std::vector<zoxqm_u32> slotMasks;
+  std::vector<std::vector<zoxqmMsg>> pendingSends;
+  std::set<zoxqm_u32> slotsWithSends;  // walked by the flush, not every slot
+  std::set<zoxqm_u32> sendFailures;
+  std::vector<std::string> ownNames;
+  RouterTimer* helloTimer = nullptr;
+  RouterTimer* refreshTimer = nullptr;
+  RouterTimer* floodTimer = nullptr;
+};
+
+// How the router writes its records; a test replaces the calls to fail.
+struct RouterStoreOps {
+  zoxqm_status (*append)(_zoxqmDr, zoxqm_u64*, const void*, zoxqm_u32, zoxqm_u32);
+  zoxqm_status (*update)(_zoxqmDr, zoxqm_u64, const void*, zoxqm_u32);
+  zoxqm_status (*remove)(_zoxqmDr, zoxqm_u64);
+};
+
+struct RouterManager {
+  std::recursive_mutex lock;
+  std::unordered_map<zoxqm_ipport16, RouterInstance*> portTable;
+  std::map<std::string, RouterInstance*> instances;
+  zoxqm_u32 helloInterval = 15;
+  RouterInstance* current = nullptr;
+  char* errorBuffer = nullptr;
+  size_t errorSize = 0;
+  zoxqm_f64 startTime = 0;
+  bool enabled = false;
+  bool borderRouting = false;
+  // The daemon's store; none while replaying, without -store and after
+  // shutdown began, so that nothing is written then.
+  _zoxqmDr store = nullptr;
+  RouterStoreOps storeOps{};
+  zoxqmEvent hostResponseListener = 0;
+  // The outer entries' current instance and error buffer.
+  struct Saved {
+    RouterInstance* current;
+    char* errorBuffer;
+    size_t errorSize;
+  };
+  std::vector<Saved> entries;
+};
+
+// The manager; NULL before rmanInit and after rmanFree.
+RouterManager* routerManager();
+
+// Entry: the instance passed in, else the port table's for a non-zero
+// port, else the instance table's for a non-empty name. 1 with the lock held
+// and the instance current (and retained), written back to *instance; 0
+// with the lock released when the manager is missing or not enabled, no
+// instance is found or it is not valid.
+int acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
+                    size_t errSize, const char* file, int line);
+int rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
+                        const char* file, int line);
+// Exit: flushes the neighbour sends, releases the instance, unlocks.
+void releaseInstance(const char* file, int line);
+void retainInstance(const char* file, int line);
+void releaseInstanceRef(const char* file, int line);
+// A reference dropped from outside any entry (completions).
+void releaseInstanceOf(RouterInstance* instance, const char* file, int line);
+
+// The instance's routing state: slot 0, capacity 2, its own name.
+RouterInstance* newRouterInstance(const char* name);
+
+// Slots. allocateSlot hands out the top of the free stack, doubling the
+// capacity when it is empty; freeSlot pushes the index back and moves the
+// highest-slot mark down past free slots. Local peers share the index space
+// (allocateIndex / freeIndex without a slot's use).
+zoxqm_u32 allocateSlot(RouterInstance* instance, bool local);
+void freeSlot(RouterInstance* instance, zoxqm_u32 index);
+zoxqm_u32 allocateIndex(RouterInstance* instance);
+void freeIndex(RouterInstance* instance, zoxqm_u32 index);
+// In-use neighbour slot of that name not pending removal, or local
+// network slot of that name (lanName); 0 when none.
+zoxqm_u32 findNeighborSlot(RouterInstance* instance, const char* name);
+zoxqm_u32 findLocalSlot(RouterInstance* instance, const char* lanName);
+
+// A message queued for a neighbour slot; sent by the next releaseInstance.
+void queueNeighborSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+
+// The name rule for router, neighbour, host and local network names: 1 when
+// acceptable, else 0 with the text in errBuf (or the log).
+int checkRouterName(const char* name, char* errBuf, size_t size);
+
+// Logs. routerLog: into the running configuration call's error buffer when
+// there is one (and the log), else the log with the instance as component.
+void routerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A configuration change: the log and the configuration log, only while
+// the configuration log is on.
+void routerConfigLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportRouterError(char* errBuf, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// "failure at %s:%d: %s", then the default handling of SIGABRT again.
+void routerFailure(const char* file, int line, const char* text);
+
+bool routerDebug(int bit);
+bool routerIdle();
+
+// The daemon core's calls (installed through the core's router table).
+ZOXQM_NODISCARD zoxqm_status rmanInit();
+void rmanShutdown();
+void rmanFree();
+void rmanDrainPortQueue(zoxqm_ipport16 port);
+void rmanForwardServiceMessage(zoxqmMsg message, zoxqm_ipport16 port);
+void rmanNeighborBacklogTotals(zoxqm_u32* buffers, zoxqm_u64* messages, zoxqm_u64* bytes);
+// Installs the table above into the daemon core.
+void installRouterManager();
+
+// The store writes of the router go through these (see RouterStoreOps);
+// NULL restores the record store's own calls.
+void setRouterStoreOps(const RouterStoreOps* ops);

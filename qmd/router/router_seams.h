@@ -1,0 +1,44 @@
+// The set-up that the neighbour links, the local networks and the routing
+// engine fill in: the configuration operations call these at their places
+// (never under -idle where a socket, transport or timer would be made).
+// Until those parts exist each does the least that keeps the manager whole.
+// All run inside an entry (the lock held, the instance current).
+#pragma once
+
+#include "qmd/router/router_manager.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+// The listen socket of a local TCP port (filter kind 0, 2 or 4, interface
+// address in network order). ZOXQM_OK or the socket's failure.
+ZOXQM_NODISCARD zoxqm_status openNeighborListener(RouterInstance* instance, zoxqm_u16 port,
+                                                  int kind, zoxqm_ipaddr32 address);
+void closeNeighborListener(RouterInstance* instance, zoxqm_u16 port);
+// Starts connecting to a neighbour whose host and port are known.
+void connectNeighbor(RouterInstance* instance, zoxqm_u32 slot);
+// Abandons a connect in progress.
+void abandonConnect(RouterInstance* instance, zoxqm_u32 slot);
+// Takes a neighbour down with its reason; a slot that is not configured
+// (or a removed one) is freed.
+void takeNeighborDown(RouterInstance* instance, zoxqm_u32 slot);
+// The outbound limit of every neighbour link (KB; 0 none).
+ZOXQM_NODISCARD zoxqm_status applyNeighborLimit(RouterInstance* instance, zoxqm_u32 limitKb);
+// The two transports (and queue) of a local network: in process, or
+// through the daemon of -ha-daemon-spec when `outside`.
+ZOXQM_NODISCARD zoxqm_status joinLocalNetwork(PeerSlot* slot, bool outside);
+void leaveLocalNetwork(PeerSlot* slot);
+// The local network's topic list applied to the instance and sent.
+void applyLocalTopics(RouterInstance* instance, zoxqm_u32 slot);
+// The routing state of a new instance (tables and its three timers), and
+// its end.
+void startRoutingState(RouterInstance* instance);
+void stopRoutingState(RouterInstance* instance);
+// Hands a batch to a neighbour's link: false when the link refused it.
+// Without a link the batch is dropped (released by the caller).
+bool enqueueNeighborBatch(RouterInstance* instance, zoxqm_u32 slot,
+                          const std::vector<zoxqmMsg>& batch);
+// The engine's data path for a message a local network delivered.
+void receiveLocalData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+// Queued bytes of a neighbour's link.
+void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* buffers,
+                         zoxqm_u64* messages, zoxqm_u64* bytes);
