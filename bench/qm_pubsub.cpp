@@ -12,7 +12,10 @@
 //                                         the same two processes, and the
 //                                         ratio of the two rates
 //
-// DAEMON is the client's daemon text ("tcp:127.0.0.1:7500", "ipc:7500").
+// DAEMON is the client's daemon text ("tcp:127.0.0.1:7500", "ipc:7500",
+// "ssl:127.0.0.1:7500"). For the secure daemon each client presents the
+// user QM_PUBSUB_USER with the password in the file QM_PUBSUB_PASSWORD_FILE
+// and pins the PEM certificate in the file QM_PUBSUB_PIN for every daemon.
 // QM_PUBSUB_SERVICE replaces the service "7600": "7600:" gives every
 // client a point-to-point engine, so request/reply's replies go direct.
 // Messages carry one opaque field of SIZE bytes (at least 16): the
@@ -31,6 +34,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "proc_io.hpp"
@@ -39,6 +45,7 @@
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
+#include "zoxqm/secure.h"
 #include "zoxqm/transport.h"
 
 namespace {
@@ -70,9 +77,30 @@ void writeAll(int fd, const void* p, size_t n) {
   }
 }
 
+std::string fileText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The credential and pin of the environment (see the top), when given.
+void setCredential() {
+  const char* user = getenv("QM_PUBSUB_USER");
+  const char* passwordFile = getenv("QM_PUBSUB_PASSWORD_FILE");
+  const char* pin = getenv("QM_PUBSUB_PIN");
+  if (pin != nullptr && *pin != '\0')
+    check(zoxqmSecureDaemon_SetDaemonCert(nullptr, fileText(pin).c_str()), "pin");
+  if (user != nullptr && *user != '\0') {
+    const std::string password = passwordFile != nullptr ? fileText(passwordFile) : "";
+    check(zoxqmSecureDaemon_SetUserNameWithPassword(user, password.c_str()), "credential");
+  }
+}
+
 zoxqmTransport connect(const char* daemon) {
   zoxqmTransport t = 0;
   check(zoxqm_Open(), "open");
+  setCredential();
   check(zoxqmTransport_Create(&t, service(), kNetwork, daemon), "transport");
   return t;
 }

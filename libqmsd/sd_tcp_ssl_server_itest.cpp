@@ -92,6 +92,27 @@ TEST_F(SslServer, TokenIsReadFromAClientWithoutCertificate) {
   EXPECT_EQ(cert, nullptr);
 }
 
+// Once the daemon has authenticated the peer it wipes the token: the
+// user name and password are gone from the socket's state.
+TEST_F(SslServer, AWipedTokenIsGone) {
+  ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + port()});
+  ASSERT_TRUE(accept());
+  ASSERT_TRUE(
+      client.writeLine(std::string("\x0b"
+                                   "abc\0secret\0",
+                                   12)));
+  ASSERT_QM_OK(_zoxqmTcpSocket_WaitForConnectionComplete(s_, 30));
+  const char* user = nullptr;
+  const char* password = nullptr;
+  ASSERT_QM_OK(_zoxqmSSL_GetUserNameWithPassword(s_, &user, &password));
+  EXPECT_STREQ(user, "abc");
+  _zoxqmSSL_WipeToken(s_);
+  ASSERT_QM_OK(_zoxqmSSL_GetUserNameWithPassword(s_, &user, &password));
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(password, nullptr);
+  _zoxqmSSL_WipeToken(s_);  // twice is harmless
+}
+
 TEST_F(SslServer, ClientCertificateReplacesTheToken) {
   ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + port(), "-cert",
                        certs().path("client.crt"), "-key", certs().path("client.key")});

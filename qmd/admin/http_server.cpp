@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct HttpServer {
   HttpServerLimits limits;
   zoxqm_u16 pagePort = 0;                    // host order
   std::vector<HttpConnection*> connections;  // on the server's thread
+  std::atomic<zoxqm_u32> openCount{0};       // its size, for other threads
   zoxqm_u32 refused = 0;                     // since the last refusal line
   zoxqm_f64 lastRefusalLog = -1;
 };
@@ -83,6 +85,7 @@ void freeConnection(HttpConnection* c) {
   if (it != server->connections.end()) {
     *it = server->connections.back();
     server->connections.pop_back();
+    server->openCount = static_cast<zoxqm_u32>(server->connections.size());
   }
   if (c->socket != nullptr) _zoxqmTcpSocket_Destroy(c->socket);
   if (c->timer != 0) (void)zoxqmEvent_Destroy(c->timer);
@@ -323,6 +326,7 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
     c->peerPort = peer.sin_port;
   }
   server->connections.push_back(c);
+  server->openCount = static_cast<zoxqm_u32>(server->connections.size());
   if (_zoxqmTcpSocket_SetReadAvailable(s, onReadable, c) != ZOXQM_OK) {
     failConnection(c, "Unable to complete read of http request");
     return;
@@ -330,7 +334,11 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
   if (!restartTimer(c, server->limits.requestSeconds)) {
     _zoxqm_derror("Out of memory accepting http connection");
     freeConnection(c);
+    return;
   }
+  // A client writes its request as soon as it is connected: it is often
+  // here already, and reading it now saves a turn through the IO thread.
+  onReadable(s, c);
 }
 
 // "[address:]port"; empty, or an empty port, is port 0.
@@ -517,7 +525,7 @@ zoxqm_status httpServerGetSecurePort(const HttpServer* server, zoxqm_ipport16* p
   return ZOXQM_OK;
 }
 zoxqm_u32 httpServerConnectionCount(const HttpServer* server) {
-  return server != nullptr ? static_cast<zoxqm_u32>(server->connections.size()) : 0;
+  return server != nullptr ? server->openCount.load() : 0;
 }
 
 zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueue queue,

@@ -79,8 +79,7 @@ ZOXQM_NODISCARD zoxqm_status httpServerGetSecureAddress(const HttpServer* server
 ZOXQM_NODISCARD zoxqm_status httpServerGetPort(const HttpServer* server, zoxqm_ipport16* port);
 ZOXQM_NODISCARD zoxqm_status httpServerGetSecurePort(const HttpServer* server,
                                                      zoxqm_ipport16* port);
-// Open connections (read on the server's own thread, or after a destroy
-// of its dispatcher; tests read it as a hint).
+// Open connections (any thread; a snapshot).
 zoxqm_u32 httpServerConnectionCount(const HttpServer* server);
 
 // Registers a page: a listener on the process transport for

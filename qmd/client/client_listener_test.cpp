@@ -11,8 +11,10 @@
 
 #include <vector>
 
+#include "child_process.hpp"
 #include "libqm/runtime/evm.h"
 #include "qm_test.hpp"
+#include "qmd/admin/http_admin.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/process/options.h"
@@ -41,6 +43,16 @@ class InProcessListener : public ::testing::Test {
   std::string port_;
 };
 
+// Listening TCP sockets of this process, as ss sees them.
+int tcpListenersOfThisProcess() {
+  const qmtest::ProgramResult r = qmtest::runProgram({"ss", "-ltnpH"});
+  const std::string needle = "pid=" + std::to_string(getpid()) + ",";
+  int n = 0;
+  for (size_t at = r.out.find(needle); at != std::string::npos; at = r.out.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
 TEST_F(InProcessListener, BadListeningSocketIsBoundAgain) {
   // The listening socket gets a high descriptor number: the kernel hands out
   // the lowest free one, so no descriptor that a thread of this process
@@ -63,6 +75,10 @@ TEST_F(InProcessListener, BadListeningSocketIsBoundAgain) {
     ASSERT_EQ(openTcpClientListener(ZOXQMTCPSOCKET_GUILD_NONE), ZOXQM_OK);
     for (int fd : fillers) close(fd);
   }
+  // The administration starts with this listener: one server before the
+  // re-bind, one after it (the old one stopped first).
+  const int listenersBefore = tcpListenersOfThisProcess();
+  EXPECT_EQ(listenersBefore, 2);
   _zoxqmTcpSocket before = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(l.mutex);
@@ -80,6 +96,8 @@ TEST_F(InProcessListener, BadListeningSocketIsBoundAgain) {
   RawLink link;
   ASSERT_TRUE(link.connectTcp(port()));
   EXPECT_EQ(link.read(12), be32({0, 4, 0}));
+  EXPECT_TRUE(qmtest::waitUntil([&] { return httpAdminAddresses().httpPort != 0; }));
+  EXPECT_EQ(tcpListenersOfThisProcess(), listenersBefore);
 }
 
 TEST_F(InProcessListener, ClosingTheListenersEndsHandshakesInProgress) {

@@ -181,9 +181,28 @@ void logBadSubject(const zoxqm_u8* subject) {
     _zoxqm_derror("unable to send message with bad subject.");
 }
 
+// The last publish permission asked for in a batch: a run of messages on
+// one subject is checked once.
+struct PublishPermit {
+  zoxqm_u8 subject[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  size_t length = 0;  // 0: none yet
+  bool allowed = false;
+};
+
+bool mayPublish(PublishPermit* last, const zoxqm_u8* subject) {
+  const size_t length = (static_cast<size_t>(subject[0]) << 8) | subject[1];
+  if (length != 0 && length == last->length && memcmp(last->subject, subject, length) == 0)
+    return last->allowed;
+  last->allowed = gSubjectChecks->mayPublish(subject);
+  last->length = length <= sizeof last->subject ? length : 0;
+  if (last->length != 0) memcpy(last->subject, subject, length);
+  return last->allowed;
+}
+
 // A publish of `subject` (the envelope's, else the field "sub") goes on the
 // session's outbound lists; session locked.
-void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject) {
+void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject,
+                          PublishPermit* permit) {
   if (subject == nullptr) subject = _zoxqmMsg_GetSubjectLight(m);
   if (subject == nullptr) {
     _zoxqm_derror("failed to distribute subject-less message.");
@@ -192,7 +211,7 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject)
   if (s->service == nullptr) return;  // not attached: nothing to publish on
   const bool reserved = mayBeReserved(subject);
   if (gSubjectChecks != nullptr && !s->internal && !(reserved && firstIs(subject, "_INBOX")) &&
-      !gSubjectChecks->mayPublish(subject)) {
+      !mayPublish(permit, subject)) {
     char text[1024];
     const char* shown = subjectText(subject, text, sizeof text);
     if (shown[0] != '\0')
@@ -492,6 +511,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
   std::unique_lock<std::recursive_mutex> lock(session->mutex);
   zoxqm_u32 i = 0;
   bool reliabilityChanged = false;
+  PublishPermit permit;
   if (session->active) {
     retainClient(session);
     for (; i < batch->nU; ++i) {
@@ -510,7 +530,7 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
         switch (e.type) {
           case 'A':  // a client's "A" is a publish like "D"
           case 'D':
-            publishClientMessage(session, m, e.subject);
+            publishClientMessage(session, m, e.subject, &permit);
             break;
           case 'L':
           case 'C':

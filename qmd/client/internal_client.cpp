@@ -15,11 +15,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "libqm/platform/sd_thread.h"
+#include "libqm/platform/sd_thread.h"  // the library link's own lock
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/tnet.h"
 #include "libqm/transport/transport.h"
@@ -28,6 +29,7 @@
 #include "qmd/client/client_messages.h"
 #include "qmd/client/client_table.h"
 #include "qmd/process/daemon_state.h"
+#include "qmd/process/daemon_thread.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -53,8 +55,8 @@ struct InternalQueue {
   std::atomic<bool> stop{false};
   bool suspended = false;
   // Made before the session is published and fixed afterwards; taken away
-  // (NULL) by the end that joins or detaches it.
-  ___zoxqmThread* thread = nullptr;
+  // (none left) by the end that joins or detaches it.
+  std::thread thread;
 };
 
 namespace {
@@ -250,8 +252,7 @@ ClientSession* createInternalClient(__zoxqmNetwork* link) {
   }
   retainClient(session);  // the thread's
   auto* start = new (std::nothrow) ThreadStart{session, q};
-  if (start == nullptr ||
-      _zoxqmThread_Create(&q->thread, internalClientThread, start) != ZOXQM_OK) {
+  if (start == nullptr || startDaemonThread(&q->thread, internalClientThread, start) != ZOXQM_OK) {
     _zoxqm_derror("out of memory creating client queue.");
     delete start;
     releaseClient(session);  // the thread's
@@ -325,7 +326,7 @@ zoxqm_status submitInternalMessages(ClientSession* session, const zoxqmMsg* msgs
 void endInternalClient(ClientSession* session, std::shared_ptr<InternalQueue> q,
                        __zoxqmNetwork* link) {
   if (q != nullptr) {
-    ___zoxqmThread* thread = nullptr;
+    std::thread thread;
     {
       // The stop and the signal under the mutex; the join after letting go,
       // since the thread needs the mutex to come back from its wait.
@@ -333,15 +334,13 @@ void endInternalClient(ClientSession* session, std::shared_ptr<InternalQueue> q,
       q->stop = true;
       q->wake.notify_all();
       q->acknowledge.notify_all();
-      thread = q->thread;
-      q->thread = nullptr;
+      thread = std::move(q->thread);
     }
-    if (thread != nullptr) {
-      if (_zoxqmThread_IsCurrentThread(thread))
-        (void)_zoxqmThread_Detach(thread);  // ended from its own batch: it leaves after it
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();  // ended from its own batch: it leaves after it
       else
-        (void)_zoxqmThread_Join(thread);   // a thread of this session: it does return
-      (void)_zoxqmThread_Destroy(thread);  // the record only
+        thread.join();  // a thread of this session: it does return
     }
     std::vector<QueuedMessage> left;
     {
@@ -430,7 +429,7 @@ void suspendInternalClient(ClientSession* session) {
   q->suspendRequested = true;
   q->wake.notify_all();
   // On the thread itself the request is honoured before its next message.
-  if (q->thread == nullptr || _zoxqmThread_IsCurrentThread(q->thread)) return;
+  if (!q->thread.joinable() || q->thread.get_id() == std::this_thread::get_id()) return;
   q->acknowledge.wait(lock, [&] { return q->suspended || q->stop || !q->suspendRequested; });
 }
 

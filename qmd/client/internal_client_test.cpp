@@ -17,6 +17,8 @@
 #include "libqm/zoxqm.h"
 #include "log_capture.hpp"
 #include "qmd/client/client_fixture.hpp"
+#include "qmd/client/client_init.h"
+#include "qmd/client/client_messages.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/suspension.h"
@@ -443,3 +445,44 @@ TEST_F(InProcessTest, ShutdownWithLiveInProcessSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Secure checks that refuse everything: they must not touch in-process
+// sessions.
+zoxqm_status refuseAll(ClientSession*) { return ZOXQM_NOT_PERMITTED; }
+zoxqm_status moveElsewhere(ClientSession* s) {
+  s->serviceText = "7601";
+  return ZOXQM_OK;
+}
+bool nothing(const zoxqm_u8*) { return false; }
+const SecureInitChecks kRefuseAll = {refuseAll, moveElsewhere};
+const SecureSubjectChecks kNothing = {nothing, nothing};
+
+}  // namespace
+
+// In-process sessions are the daemon's own: the secure checks neither
+// refuse them nor change their pair, and their publishes and listens go
+// through unchecked.
+TEST_F(InProcessTest, SecureChecksLeaveInProcessSessionsAlone) {
+  installClientDelivery();
+  installSecureInitChecks(&kRefuseAll);
+  installSecureSubjectChecks(&kNothing);
+  const zoxqmTransport a = Internal("7600"), b = Internal("7600");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  ClientSession* s = SessionOf(a);
+  ASSERT_NE(s, nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> hold(s->mutex);
+    EXPECT_EQ(s->serviceText, "7600");
+  }
+  auto toB = Subscribe(b, "to.b");
+  zoxqmMsg m = Numbered("to.b", 7);
+  ASSERT_QM_OK(zoxqmTransport_Send(a, m));
+  zoxqmMsg_Destroy(m);
+  EXPECT_TRUE(toB->WaitFor(1));
+  EXPECT_EQ(toB->got.values, (std::vector<zoxqm_i32>{7}));
+  installSecureInitChecks(nullptr);
+  installSecureSubjectChecks(nullptr);
+}

@@ -1,6 +1,5 @@
 #include "qmd/log/daemon_log.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,10 +26,15 @@ FILE* gConfigLog = nullptr;  // under gConfigLogLock
 
 time_t gSeconds = 0;  // atomic access
 
-pthread_key_t gAddressKey;
-bool gAddressKeyMade = false;
-
 constexpr size_t kAddressTextSize = 64;
+
+std::atomic<bool> gAddressTexts{false};
+// The calling thread's address buffer, freed when the thread ends.
+struct AddressText {
+  char* text = nullptr;
+  ~AddressText() { free(text); }
+};
+thread_local AddressText tAddress;
 
 // Set by startLogging, before the configuration log opens.
 std::atomic<const char*> gProgram{nullptr};
@@ -150,38 +154,26 @@ void onClockTick(zoxqmEvent, zoxqmMsg, void*) {
   flushLimitedLogs();  // held-back counts of sources that went quiet
 }
 
-zoxqm_status createAddressKey() {
-  if (gAddressKeyMade) return ZOXQM_OK;
-  if (pthread_key_create(&gAddressKey, free) != 0) return ZOXQM_NO_MEMORY;
-  gAddressKeyMade = true;
-  return ZOXQM_OK;
-}
+void startAddressTexts() { gAddressTexts.store(true); }
 
-void deleteAddressKey() {
-  if (!gAddressKeyMade) return;
-  // The calling thread's buffer; other threads' went when they ended.
-  free(pthread_getspecific(gAddressKey));
-  pthread_key_delete(gAddressKey);
-  gAddressKeyMade = false;
+void stopAddressTexts() {
+  gAddressTexts.store(false);
+  freeThreadAddressText();  // the calling thread's; the others' go as they end
 }
 
 void freeThreadAddressText() {
-  if (!gAddressKeyMade) return;
-  free(pthread_getspecific(gAddressKey));
-  (void)pthread_setspecific(gAddressKey, nullptr);  // clearing a made key cannot fail
+  free(tAddress.text);
+  tAddress.text = nullptr;
 }
 
 const char* formatAddress(zoxqm_ipaddr32 address) {
   static const char kNoMemory[] = "unable to allocate memory to display address";
-  if (!gAddressKeyMade) return kNoMemory;
-  auto* buf = static_cast<char*>(pthread_getspecific(gAddressKey));
+  if (!gAddressTexts.load()) return kNoMemory;
+  char* buf = tAddress.text;
   if (buf == nullptr) {
     buf = static_cast<char*>(malloc(kAddressTextSize));
     if (buf == nullptr) return kNoMemory;
-    if (pthread_setspecific(gAddressKey, buf) != 0) {
-      free(buf);
-      return kNoMemory;
-    }
+    tAddress.text = buf;
   }
   const auto* b = reinterpret_cast<const unsigned char*>(&address);
   snprintf(buf, kAddressTextSize, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);

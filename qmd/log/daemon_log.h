@@ -63,10 +63,11 @@ void closeConfigLog();
 time_t secondsClock();
 void onClockTick(zoxqmEvent event, zoxqmMsg message, void* closure);
 
-// The thread key of the per-thread address buffer (start-up step 4); the
-// buffer is freed when its thread ends. ZOXQM_OK or ZOXQM_NO_MEMORY.
-ZOXQM_NODISCARD zoxqm_status createAddressKey();
-void deleteAddressKey();
+// The per-thread address buffers serve from start-up step 4 on and until
+// the release; before and after, formatAddress gives a fixed text. Each
+// thread's buffer is freed when the thread ends.
+void startAddressTexts();
+void stopAddressTexts();
 // The calling thread's address buffer goes now (a thread leaving the
 // library); its next formatAddress makes a new one.
 void freeThreadAddressText();

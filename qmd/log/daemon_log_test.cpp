@@ -135,7 +135,7 @@ TEST(DaemonLog, UnopenableConfigurationLogFails) {
 }
 
 TEST(DaemonLog, AddressTextsArePerThread) {
-  ASSERT_EQ(createAddressKey(), ZOXQM_OK);
+  startAddressTexts();
   const char* mine = formatAddress(htonl(0x0A000001));
   EXPECT_STREQ(mine, "10.0.0.1");
   std::string other;
@@ -148,7 +148,7 @@ TEST(DaemonLog, AddressTextsArePerThread) {
   EXPECT_NE(static_cast<const void*>(otherBuffer), static_cast<const void*>(mine));
   EXPECT_STREQ(mine, "10.0.0.1") << "another thread's call leaves this one's text";
   EXPECT_STREQ(formatAddress(0xFFFFFFFFu), "255.255.255.255");
-  deleteAddressKey();
+  stopAddressTexts();
   EXPECT_STREQ(formatAddress(0), "unable to allocate memory to display address");
 }
 

@@ -135,7 +135,7 @@ zoxqm_status startLocked() {
   gDaemon.processId = _zoxqm_GetProcessId();
   gDaemon.userName = strdup(_zoxqm_GetUserName());
   if (gDaemon.userName == nullptr) return ZOXQM_NO_MEMORY;
-  if ((s = createAddressKey()) != ZOXQM_OK) return s;
+  startAddressTexts();
 
   size_t interfaceCount = 0;
   if ((s = loadInterfaces(nullptr, &interfaceCount)) != ZOXQM_OK) {
@@ -325,7 +325,7 @@ void daemonFree() {
   mcastModule().ngdpRelease();
   freeCallingThreadData();
   freeDaemonTables();
-  deleteAddressKey();
+  stopAddressTexts();
   freeProfileList();
   releaseClientDelivery();
   releaseClientTable();

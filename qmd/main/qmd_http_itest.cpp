@@ -1,13 +1,16 @@
 // ctest-labels: integration
+// ctest-timeout: 300
 // The administration of qmd from the build, over HTTP with curl: the
 // General Information page and the resources it loads, the not-found page,
 // forms of both types, and the start-up options that choose the listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,59 @@ TEST(QmdHttp, FormsOfBothTypesAreAnswered) {
       port, "POST / HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 9999999\r\n\r\n");
   EXPECT_EQ(big.bytes.rfind("HTTP/1.0 413 Request Entity Too Large\r\n", 0), 0u);
   EXPECT_TRUE(qmd.waitForLog("Unable to complete read of http post request from 127.0.0.1:"));
+}
+
+long residentKb(pid_t pid) {
+  const std::string status = qmtest::readWholeFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// 200 clients that send their requests a byte a second are all closed
+// (at the 20 s deadline, or earlier to make room), a whole request is
+// answered meanwhile, and the daemon's memory is back near where it was.
+TEST(QmdHttp, TricklingClientsAreClosedAndOthersServed) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const int port = qmd.httpPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(has(curl(port, "/").body, "General Information"));
+  const long before = residentKb(qmd.pid());
+  std::vector<struct pollfd> slow;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = qmtest::connectHttp(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qmtest::sendAll(fd, "GET / HTTP/1.0\r\nX-Slow: "));
+    slow.push_back({fd, POLLIN, 0});
+  }
+  bool answered = false;
+  size_t open = slow.size();
+  const auto start = std::chrono::steady_clock::now();
+  while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(180)) {
+    // A byte a second on every connection still open; a close ends one.
+    if (poll(slow.data(), slow.size(), 1000) > 0) {
+      for (auto& p : slow) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        char b;
+        if (recv(p.fd, &b, 1, MSG_DONTWAIT) <= 0) {
+          close(p.fd);
+          p.fd = -1;
+          --open;
+        }
+      }
+    }
+    for (auto& p : slow)
+      if (p.fd >= 0) (void)send(p.fd, "a", 1, MSG_NOSIGNAL);
+    if (!answered)
+      answered = qmtest::httpBody(qmtest::httpExchange(port, "GET / HTTP/1.0\r\n\r\n").bytes)
+                     .find("General Information") != std::string::npos;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(open, 0u);
+  for (auto& p : slow)
+    if (p.fd >= 0) close(p.fd);
+  const long after = residentKb(qmd.pid());
+  EXPECT_LT(after, before + 8192) << before << " kB before, " << after << " kB after";
 }
 
 // Listening sockets of the process: ss's view, one line each.

@@ -6,10 +6,15 @@
 // and publishable and subscribable subjects. Its clients are the probe
 // client with a credential and a daemon pin (libzoxqmsd64); the TLS
 // handshake is checked against `openssl s_client`.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -263,11 +268,34 @@ TEST_F(Qmsd, WrongCredentialsAreRefused) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-// A client that pins another certificate never logs in.
-TEST_F(Qmsd, AWrongPinIsRefused) {
+// A client that pins another certificate never logs in, and a stand-in
+// with another certificate where the client expects the daemon reads no
+// byte of plaintext from it; with the stand-in's own certificate pinned
+// the token does arrive there (so the stand-in would have seen it).
+TEST_F(Qmsd, AWrongPinSendsNothing) {
   auto p = client({"-user", "alice", "-password-file", file("alice.pw"), "-pin", file("eve.pem")});
   EXPECT_EQ(refusal(*p), "27");
   EXPECT_EQ(daemon_.log().find("User [alice]"), std::string::npos);
+
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "stand-in pinned" : "daemon pinned");
+    qmtest::ChildProcess standIn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                  file("eve.pem"), "-key", file("eve.pem"), "-naccept", "1"});
+    std::string line;
+    int port = 0;
+    while (port == 0 && standIn.readLine(&line, 30))
+      if (line.rfind("ACCEPT", 0) == 0) port = atoi(line.substr(line.rfind(':') + 1).c_str());
+    ASSERT_NE(port, 0);
+    Probe fooled(QM_PROBE_SECURE, "ssl:127.0.0.1:" + std::to_string(port), {}, {}, "7600",
+                 "127.0.0.1",
+                 {"-user", "alice", "-password-file", file("alice.pw"), "-pin",
+                  file(pinned ? "eve.pem" : "daemon.pem")});
+    EXPECT_FALSE(fooled.started());
+    standIn.closeStdin();
+    standIn.wait(30);
+    const std::string seen = standIn.restOfOutput();
+    EXPECT_EQ(seen.find("pw-alice") != std::string::npos, pinned) << seen;
+  }
 }
 
 // Publishing and subscribing only where the store permits.
@@ -315,6 +343,54 @@ TEST_F(Qmsd, HandshakeWithTheHoldersCertificate) {
       {"openssl", "s_client", "-connect", target, "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, 60);
   EXPECT_EQ(firstCertificate(old.out), "");
   EXPECT_FALSE(old.exitedWith(0));
+}
+
+// A connected socket to the daemon's client port; -1 on failure.
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// True once the daemon has closed the connection (what it sent before is
+// read and dropped), false when it is still open after `seconds`.
+bool closedWithin(int fd, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// A plain client gets no answer from a TLS port and gives up with 21; a
+// connection that sends garbage, or stalls in the handshake, is closed;
+// and the daemon goes on serving.
+TEST_F(Qmsd, PlainGarbageAndStalledConnectionsEnd) {
+  const int garbage = connectTo(daemon_.port());
+  const int stalled = connectTo(daemon_.port());
+  ASSERT_GE(garbage, 0);
+  ASSERT_GE(stalled, 0);
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(garbage, request, sizeof request - 1), static_cast<ssize_t>(sizeof request - 1));
+  EXPECT_TRUE(closedWithin(garbage, 60));
+  // Both sides wait for the other to speak first until their 30 s limits.
+  Probe plain(QM_PROBE_SECURE, "tcp:127.0.0.1:" + std::to_string(daemon_.port()), {}, {}, "7600",
+              "127.0.0.1");
+  EXPECT_EQ(refusal(plain), "21");
+  EXPECT_TRUE(closedWithin(stalled, 60));
+  close(garbage);
+  close(stalled);
+  auto alice = client(password("alice", "alice.pw"));
+  EXPECT_TRUE(alice->started()) << refusal(*alice);
 }
 
 TEST_F(Qmsd, StartedAsRootRunsAs65534NotDumpable) {

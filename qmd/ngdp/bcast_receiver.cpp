@@ -1064,7 +1064,7 @@ bool ngdpSessionHasPeer(zoxqm_ipport16 port, zoxqm_ipaddr32 keyGroup, zoxqm_ipad
     found = served == group && s->peers.count((zoxqm_u64{sourceId} << 32) | portKey) != 0;
     // A look-up takes nothing from the session: a plain unlock and drop.
     --s->references;
-    _zoxqmMutex_Unlock(s->lock);
+    s->lock->unlock();
   }
   ngdpUnlockEndpoints();
   return found;

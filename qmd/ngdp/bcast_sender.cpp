@@ -186,7 +186,7 @@ bool startTimer(NgdpSendSession* s, NgdpSessionTimer** slot, zoxqm_f64 interval,
   return *slot != nullptr;
 }
 
-// Makes the endpoint's send session (tables locked). 19 on failure.
+// Makes the endpoint's send session (tables locked). ZOXQM_NO_MEMORY on failure.
 zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination, zoxqm_f64 reliability,
                                zoxqm_f64 now) {
   auto* s = new (std::nothrow) NgdpSendSession();

@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
+#include <new>
 
 #include "libqm/platform/derror.h"
-#include "libqm/platform/sd_thread.h"
 #include "qmd/mcast/mcast_module.h"
 
 namespace {
 
-___zoxqmMutex* gLock = nullptr;
+// Made with the tables, freed with them.
+std::recursive_mutex* gLock = nullptr;
 _zoxqmU64Hash gTables[NGDP_ENDPOINT_TYPES] = {};
 
 constexpr zoxqm_u32 kInitialSlots = 8;
@@ -84,12 +86,13 @@ NgdpSessionCommon* takePeer(int type, zoxqm_ipport16 port, zoxqm_u64 key) {
 
 zoxqm_status ngdpCreateEndpointTables() {
   if (gLock != nullptr) return ZOXQM_OK;
-  if (_zoxqmMutex_Create(&gLock) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  gLock = new (std::nothrow) std::recursive_mutex;
+  if (gLock == nullptr) return ZOXQM_NO_MEMORY;
   for (_zoxqmU64Hash& table : gTables) {
     table = _zoxqmU64Hash_Create(kInitialSlots);
     if (table == nullptr) {
       for (_zoxqmU64Hash& t : gTables) t = _zoxqmU64Hash_Destroy(t);
-      _zoxqmMutex_Destroy(gLock);
+      delete gLock;
       gLock = nullptr;
       return ZOXQM_NO_MEMORY;
     }
@@ -114,12 +117,12 @@ void ngdpDestroyEndpointTables() {
     }
     gTables[type] = _zoxqmU64Hash_Destroy(gTables[type]);
   }
-  _zoxqmMutex_Destroy(gLock);
+  delete gLock;
   gLock = nullptr;
 }
 
-void ngdpLockEndpoints() { _zoxqmMutex_Lock(gLock); }
-void ngdpUnlockEndpoints() { _zoxqmMutex_Unlock(gLock); }
+void ngdpLockEndpoints() { gLock->lock(); }
+void ngdpUnlockEndpoints() { gLock->unlock(); }
 
 zoxqm_u64 ngdpEndpointKey(zoxqm_ipport16 port, zoxqm_ipaddr32 group, int type) {
   return isPointToPoint(type) ? port : (zoxqm_u64{group} << 32) | port;

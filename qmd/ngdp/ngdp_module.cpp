@@ -59,9 +59,9 @@ struct ReliabilityChange {
 void setReliability(NgdpEndpoint* e, NgdpSessionCommon* s, void* closure) {
   const auto* change = static_cast<const ReliabilityChange*>(closure);
   if (e->port != change->port) return;
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   s->reliability = change->seconds;
-  _zoxqmMutex_Unlock(s->lock);
+  s->lock->unlock();
 }
 
 void addBytes(NgdpEndpoint*, NgdpSessionCommon* s, void* closure) {

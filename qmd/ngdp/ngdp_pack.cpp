@@ -43,7 +43,7 @@ void logMessage(int kind, zoxqm_ipaddr32 local, zoxqmMsg m) {
 
 // Adds one message to the endpoint's pending payload: its own buffer when
 // the payload is empty or the message follows it in the same buffer, else
-// a copy into a pooled buffer. 19 when no buffer is left.
+// a copy into a pooled buffer. ZOXQM_NO_MEMORY when no buffer is left.
 zoxqm_status addToPending(NgdpEndpoint* e, zoxqmMsg m, int kind, zoxqm_u32 length) {
   const _zoxqmBuffer buffer = _zoxqmMsg_Buffer(m);
   const zoxqm_u32 offset = m->wire_off;

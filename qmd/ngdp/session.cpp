@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "libqm/platform/derror.h"
 #include "qmd/mcast/mcast_module.h"
@@ -19,7 +20,8 @@ constexpr int kStatisticPacketsSent = 18;
 void destroySession(NgdpSessionCommon* s) {
   for (zoxqm_u32 i = 0; i < s->reports->nU; ++i) std::free(s->reports->a[i]);
   _zoxqmDpa_Destroy(s->reports);
-  _zoxqmMutex_Destroy(s->lock);
+  delete s->lock;
+  s->lock = nullptr;
   // The network goes last: whoever waits for it may then take the pools
   // down, and the role's packets are back in them by then.
   DaemonNetwork* network = s->network;
@@ -32,7 +34,7 @@ void destroySession(NgdpSessionCommon* s) {
 // last.
 bool dropAndUnlock(NgdpSessionCommon* s) {
   const bool last = --s->references == 0;
-  _zoxqmMutex_Unlock(s->lock);
+  s->lock->unlock();
   return last;
 }
 
@@ -63,7 +65,8 @@ zoxqm_status ngdpInitSession(NgdpSessionCommon* s, DaemonNetwork* network, zoxqm
   s->destination.sin_addr.s_addr = destination;
   s->reports = _zoxqmDpa_Create(4);
   if (s->reports == nullptr) return ZOXQM_NO_MEMORY;
-  if (_zoxqmMutex_Create(&s->lock) != ZOXQM_OK) {
+  s->lock = new (std::nothrow) std::recursive_mutex;
+  if (s->lock == nullptr) {
     s->reports = _zoxqmDpa_Destroy(s->reports);
     return ZOXQM_NO_MEMORY;
   }
@@ -74,9 +77,9 @@ zoxqm_status ngdpInitSession(NgdpSessionCommon* s, DaemonNetwork* network, zoxqm
 }
 
 bool ngdpAcquire(NgdpSessionCommon* s) {
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   if (!s->active) {
-    _zoxqmMutex_Unlock(s->lock);
+    s->lock->unlock();
     return false;
   }
   ++s->references;
@@ -90,13 +93,13 @@ void ngdpReleaseSession(NgdpSessionCommon* s) {
   while (s->active && s->reports->nU > 0) {
     auto* report = static_cast<NgdpErrorReport*>(s->reports->a[s->reports->nU - 1]);
     _zoxqmDpa_RemoveIndexOrdered(s->reports, static_cast<zoxqm_i32>(s->reports->nU - 1));
-    _zoxqmMutex_Unlock(s->lock);
+    s->lock->unlock();
     // The core finds and locks the service itself: holding it here would
     // take the daemon mutex again under the service's lock.
     if (core.reportNgdpError != nullptr)
       core.reportNgdpError(s->network, report->kind, report->host, report->port, report->count);
     std::free(report);
-    _zoxqmMutex_Lock(s->lock);
+    s->lock->lock();
   }
   const zoxqm_u32 sent = s->packetsSent;
   s->packetsSent = 0;
@@ -116,21 +119,21 @@ void ngdpReleaseSession(NgdpSessionCommon* s) {
 }
 
 void ngdpRetainSession(NgdpSessionCommon* s) {
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   ++s->references;
-  _zoxqmMutex_Unlock(s->lock);
+  s->lock->unlock();
 }
 
 void ngdpReleaseReference(NgdpSessionCommon* s) {
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   if (dropAndUnlock(s)) destroySession(s);
 }
 
 void ngdpStopSession(NgdpSessionCommon* s) {
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   s->active = false;
   if (s->stopTimers != nullptr) s->stopTimers(s);
-  _zoxqmMutex_Unlock(s->lock);
+  s->lock->unlock();
   ngdpReleaseReference(s);
 }
 
@@ -154,8 +157,8 @@ void ngdpReportError(NgdpSessionCommon* s, zoxqm_u32 kind, zoxqm_ipaddr32 host, 
 
 zoxqm_u64 ngdpSessionBytesHeld(NgdpSessionCommon* s) {
   if (s->bytesHeld == nullptr) return 0;
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   const zoxqm_u64 bytes = s->bytesHeld(s);
-  _zoxqmMutex_Unlock(s->lock);
+  s->lock->unlock();
   return bytes;
 }

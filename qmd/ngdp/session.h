@@ -23,8 +23,9 @@
 
 #include <netinet/in.h>
 
+#include <mutex>
+
 #include "libqm/containers/dpa.h"
-#include "libqm/platform/sd_thread.h"
 #include "qmd/mcast/mcast_module.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -51,10 +52,10 @@ typedef void (*NgdpSessionStopTimers)(NgdpSessionCommon* session);
 typedef zoxqm_u64 (*NgdpSessionBytesHeld)(const NgdpSessionCommon* session);
 
 struct NgdpSessionCommon {
-  ___zoxqmMutex* lock;
-  zoxqm_ipport16 port;     // network order
-  zoxqm_ipaddr32 localId;  // the source id of its packets
-  int references;          // under lock
+  std::recursive_mutex* lock;  // made with the session, freed with it
+  zoxqm_ipport16 port;         // network order
+  zoxqm_ipaddr32 localId;      // the source id of its packets
+  int references;              // under lock
   zoxqm_u32 instanceId;
   NgdpSessionDestructor destructor;
   NgdpSessionStopTimers stopTimers;  // may be NULL

@@ -44,8 +44,8 @@ DaemonNetwork* const kNetwork = reinterpret_cast<DaemonNetwork*>(0x1000);
 // deadline, i.e. the caller does not hold it.
 bool lockIsFree(NgdpSessionCommon* s) {
   auto done = std::async(std::launch::async, [s] {
-    _zoxqmMutex_Lock(s->lock);
-    _zoxqmMutex_Unlock(s->lock);
+    s->lock->lock();
+    s->lock->unlock();
   });
   return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
@@ -137,12 +137,12 @@ TEST_F(NgdpSession, StoppedSessionAnswersNoAcquireButLivesUntilLastRelease) {
   ASSERT_TRUE(ngdpAcquire(s));  // a handler at work
   EXPECT_EQ(s->references, 2);
   ngdpRetainSession(s);  // and a timer holding it
-  _zoxqmMutex_Unlock(s->lock);
+  s->lock->unlock();
 
   ngdpStopSession(s);  // from another thread's point of view: the table lets go
   EXPECT_FALSE(ngdpAcquire(s));
   EXPECT_EQ(rec_.destroyed, 0);
-  _zoxqmMutex_Lock(s->lock);
+  s->lock->lock();
   ngdpReleaseSession(s);  // the handler ends
   EXPECT_EQ(rec_.destroyed, 0);
   EXPECT_EQ(rec_.networkRefs, 1);

@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "libqm/platform/sd_thread.h"
 #include "qmd/ngdp/ngdp_seams.h"
 
 struct NgdpSessionTimer {

@@ -9,15 +9,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "libqm/platform/derror.h"
-#include "libqm/platform/sd_lock.hpp"
 #include "libqm/platform/sd_sig.h"
-#include "libqm/platform/sd_thread.h"
 #include "libqm/runtime/evm.h"
 #include "zoxqm/event.h"
-
-using zoxqm::MutexLock;
 
 namespace {
 
@@ -28,10 +26,20 @@ std::atomic<bool> gSignalReceived{false};
 std::atomic<_zoxqmIoWakeup> gHandlerWakeup{nullptr};
 std::atomic<int> gHandlersIn{0};
 
-// Under gLock (made once, never freed: a late signal or timer may still
-// look at the state after endStopHandling).
-___zoxqmMutex* gLock = nullptr;
-___zoxqmCondition* gCond = nullptr;
+// The stop lock and its condition, made on first use and never freed: a
+// late signal or timer may still look at the state after endStopHandling,
+// even while the process exits.
+struct StopLock {
+  std::recursive_mutex mutex;
+  std::condition_variable_any stopped;  // gStopped or !gActive
+};
+StopLock& stopLock() {
+  static StopLock* lock = new StopLock;
+  return *lock;
+}
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+// Under the stop lock:
 _zoxqmIoWakeup gWakeup = nullptr;
 zoxqmEvent gPollTimer = 0;
 StopCallback gCallback = nullptr;
@@ -39,14 +47,6 @@ StopCallback gCallback = nullptr;
 // stopRequested, but the next initStopHandling starts without it.
 bool gStopOfEndedRun = false;
 zoxqm_status (*gRestart)(_zoxqmIoWakeup) = _zoxqmIoWakeup_Restart;
-
-_zoxqmThreadOnce gOnce = ZOXQM_THREAD_ONCE_INIT;
-zoxqm_status gOnceStatus = ZOXQM_OK;
-
-void makeLock() {
-  if (_zoxqmMutex_Create(&gLock) != ZOXQM_OK || _zoxqmCondition_Create(&gCond) != ZOXQM_OK)
-    gOnceStatus = ZOXQM_NO_MEMORY;
-}
 
 void onStopSignal(int) {
   gHandlersIn.fetch_add(1);
@@ -57,12 +57,12 @@ void onStopSignal(int) {
   gHandlersIn.fetch_sub(1);
 }
 
-// Under gLock: when active, not yet stopped and a signal came, stop and hand
+// Under the stop lock: when active, not yet stopped and a signal came, stop and hand
 // back the callback to run outside the lock.
 StopCallback stopOnSignalLocked() {
   if (!gActive.load() || gStopped.load() || !gSignalReceived.load()) return nullptr;
   gStopped.store(true);
-  _zoxqmCondition_Broadcast(gCond);
+  stopLock().stopped.notify_all();
   return gCallback;
 }
 
@@ -73,7 +73,7 @@ void runCallback(StopCallback cb) {
 void onStopWakeup(void*) {
   StopCallback cb;
   {
-    MutexLock hold(gLock);
+    Hold hold(stopLock().mutex);
     cb = stopOnSignalLocked();
   }
   runCallback(cb);
@@ -82,7 +82,7 @@ void onStopWakeup(void*) {
 void onStopPollTimer(zoxqmEvent event, zoxqmMsg, void*) {
   StopCallback cb = nullptr;
   {
-    MutexLock hold(gLock);
+    Hold hold(stopLock().mutex);
     if (!gActive.load() || gStopped.load() || event != gPollTimer) return;
     if (gSignalReceived.load()) {
       cb = stopOnSignalLocked();
@@ -97,7 +97,7 @@ void onStopPollTimer(zoxqmEvent event, zoxqmMsg, void*) {
 void onWakeupBroken(void*) {
   zoxqm_status s;
   {
-    MutexLock hold(gLock);
+    Hold hold(stopLock().mutex);
     if (!gActive.load() || gPollTimer != 0) return;
     s = zoxqmEvent_CreateTimer(&gPollTimer, ZOXQM_EVM_TIMER_QUEUE, onStopPollTimer, 1.0, nullptr);
     if (s == ZOXQM_OK) return;
@@ -117,11 +117,9 @@ void retireHandlerWakeup() {
 }  // namespace
 
 zoxqm_status initStopHandling(StopCallback callback) {
-  _zoxqmThread_Once(&gOnce, makeLock);
-  if (gOnceStatus != ZOXQM_OK) return gOnceStatus;
   StopCallback runNow = nullptr;
   {
-    MutexLock hold(gLock);
+    Hold hold(stopLock().mutex);
     if (gActive.load()) return ZOXQM_INVALID_ARG;
     _zoxqmIoWakeup w = nullptr;
     const zoxqm_status s = _zoxqmIoWakeup_Create(&w, onStopWakeup, onWakeupBroken, nullptr);
@@ -147,19 +145,15 @@ zoxqm_status initStopHandling(StopCallback callback) {
 }
 
 void waitForStop() {
-  _zoxqmThread_Once(&gOnce, makeLock);
-  if (gOnceStatus != ZOXQM_OK) return;
-  MutexLock hold(gLock);
-  while (gActive.load() && !gStopped.load())
-    (void)_zoxqmCondition_Wait(gCond, gLock);  // tested again
+  StopLock& l = stopLock();
+  std::unique_lock<std::recursive_mutex> hold(l.mutex);
+  l.stopped.wait(hold, [] { return !gActive.load() || gStopped.load(); });
 }
 
 void requestStop() {
-  _zoxqmThread_Once(&gOnce, makeLock);
-  if (gOnceStatus != ZOXQM_OK) return;
   StopCallback cb = nullptr;
   {
-    MutexLock hold(gLock);
+    Hold hold(stopLock().mutex);
     if (gStopOfEndedRun) {
       // Asked again between runs: the stop now waits for the next one.
       gStopOfEndedRun = false;
@@ -168,7 +162,7 @@ void requestStop() {
     if (gStopped.load()) return;
     gStopped.store(true);
     if (gActive.load()) {
-      _zoxqmCondition_Broadcast(gCond);
+      stopLock().stopped.notify_all();
       cb = gCallback;
     }
   }
@@ -176,11 +170,9 @@ void requestStop() {
 }
 
 void endStopHandling() {
-  _zoxqmThread_Once(&gOnce, makeLock);
-  if (gOnceStatus != ZOXQM_OK) return;
   _zoxqmIoWakeup w;
   {
-    MutexLock hold(gLock);
+    Hold hold(stopLock().mutex);
     if (!gActive.load()) return;
     gActive.store(false);
     gStopOfEndedRun = gStopped.load();
@@ -190,7 +182,7 @@ void endStopHandling() {
     if (gPollTimer != 0) zoxqmEvent_Destroy(gPollTimer);
     gPollTimer = 0;
     gCallback = nullptr;
-    _zoxqmCondition_Broadcast(gCond);
+    stopLock().stopped.notify_all();
   }
   _zoxqmIoWakeup_Destroy(w);
 }
@@ -202,11 +194,11 @@ void onWakeSignal(int) {}
 zoxqm_status installWakeSignal() { return _zoxqm_SetSigHandler(SIGUSR1, onWakeSignal, nullptr); }
 
 _zoxqmIoWakeup stopWakeupForTesting() {
-  MutexLock hold(gLock);
+  Hold hold(stopLock().mutex);
   return gWakeup;
 }
 
 void setStopWakeupRestartForTesting(zoxqm_status (*restart)(_zoxqmIoWakeup)) {
-  MutexLock hold(gLock);
+  Hold hold(stopLock().mutex);
   gRestart = restart != nullptr ? restart : _zoxqmIoWakeup_Restart;
 }

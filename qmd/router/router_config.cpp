@@ -1,12 +1,17 @@
 #include "qmd/router/router_config.h"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_ndb.h"
@@ -124,9 +129,19 @@ void dropLocalPort(RouterInstance* instance, zoxqm_u16 port) {
   instance->listenSockets.erase(it);
 }
 
+// The expected certificate of a neighbour: PEM that holds an X.509
+// certificate.
 bool looksLikePem(const char* pem) {
-  const char* begin = strstr(pem, "-----BEGIN CERTIFICATE-----");
-  return begin != nullptr && strstr(begin, "-----END CERTIFICATE-----") != nullptr;
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  if (bio == nullptr) return false;
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  X509_free(certificate);
+  return true;
 }
 
 const char* onOff(zoxqm_u32 flags, zoxqm_u32 bit) { return (flags & bit) != 0 ? "On" : "Off"; }
@@ -345,8 +360,8 @@ zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
     return s;
   }
   const zoxqm_u32 index = allocateSlot(instance, false);
+  nameNeighborSlot(instance, index, name);
   PeerSlot& slot = instance->slots[index];
-  slot.name = name;
   slot.state = kSlotDefined;
   slot.configured = true;
   slot.anyName = anyName;
@@ -361,9 +376,7 @@ zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
   slot.ssl = ssl;
   slot.peerCertificate = given(peerPem) ? peerPem : "";
   slot.compression = compression;
-  zoxqm_f64 now = 0;
-  (void)_zoxqm_GetCurrentTimeAsDouble(&now);
-  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(now)) + 1;
+  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(routerNow())) + 1;
   if (localPort != 0) s = useLocalPort(instance, localPort, kind, localAddress);
   if (s == ZOXQM_OK && !routerIdle() && given(host) && remotePort != 0)
     connectNeighbor(instance, index);
@@ -625,9 +638,8 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   slot.name = node;
   slot.state = kSlotConnected;
   slot.recordId = recordId;
-  zoxqm_f64 now = 0;
-  (void)_zoxqm_GetCurrentTimeAsDouble(&now);
-  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(now)) + 1;
+  slot.incarnation = static_cast<zoxqm_f64>(static_cast<zoxqm_i64>(routerNow())) + 1;
+  nameLocalSlot(instance, index, lan);
   instance->ownNames.push_back(node);
   if (port != 0) {
     instance->servicePorts[port] = index;
@@ -701,41 +713,58 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
   if (!remove && (strcmp(subject, "_QM") == 0 || strncmp(subject, "_QM.", 4) == 0))
     routerLog("Subject %s cannot be routed, this entry will have no effect.", subject);
   std::vector<std::string>& list = import ? slot.imports : slot.exports;
-  auto at = std::find(list.begin(), list.end(), subject);
-  if (remove ? at == list.end() : at != list.end()) {
+  std::unordered_map<std::string, size_t>& at = import ? slot.importAt : slot.exportAt;
+  auto found = at.find(subject);
+  if (remove ? found == at.end() : found != at.end()) {
     releaseInstance(__FILE__, __LINE__);
     return remove ? ZOXQM_OK : ZOXQM_ALREADY_EXISTS;
   }
-  // The record first: a failed write leaves the running state and the
-  // peers as they were.
-  PeerSlot changed = slot;
-  std::vector<std::string>& newList = import ? changed.imports : changed.exports;
+  // The change is made to the lists, written, and undone when the write
+  // fails: nothing outside this entry sees the lists meanwhile, and the
+  // engine and the peers hear of it only once it is stored.
+  const size_t pos = remove ? found->second : list.size();
+  zoxqm_u32 oldWeight = 0;
   if (remove) {
-    auto pos = newList.begin() + (at - list.begin());
-    *pos = newList.back();
-    newList.pop_back();
-    if (import) changed.importWeights.erase(subject);
+    if (import) oldWeight = slot.importWeights[subject];
+    at.erase(found);
+    if (pos + 1 != list.size()) {
+      std::swap(list[pos], list.back());
+      at[list[pos]] = pos;
+    }
+    list.pop_back();
+    if (import) slot.importWeights.erase(subject);
   } else {
-    newList.push_back(subject);
-    if (import) changed.importWeights[subject] = weight;
+    list.push_back(subject);
+    at[subject] = pos;
+    if (import) slot.importWeights[subject] = weight;
   }
   if (routerStoreOpen()) {
     zoxqmMsg record = nullptr;
-    s = buildLocalNetworkRecord(instance->name.c_str(), changed, &record);
+    s = buildLocalNetworkRecord(instance->name.c_str(), slot, &record);
     zoxqm_u64 id = slot.recordId;
     if (s == ZOXQM_OK) s = writeRouterRecord(record, kLocalNetworkRecordType, &id);
     if (record != nullptr) zoxqmMsg_Destroy(record);
     if (s == ZOXQM_OK) slot.recordId = id;
     if (s != ZOXQM_OK) {
+      if (remove) {
+        list.push_back(subject);
+        if (pos + 1 != list.size()) {
+          std::swap(list[pos], list.back());
+          at[list.back()] = list.size() - 1;
+        }
+        at[subject] = pos;
+        if (import) slot.importWeights[subject] = oldWeight;
+      } else {
+        list.pop_back();
+        at.erase(subject);
+        if (import) slot.importWeights.erase(subject);
+      }
       routerLog("Could not %s lan subject '%s'.", remove ? "remove" : "add",
                 zoxqmStatus_GetText(s));
       releaseInstance(__FILE__, __LINE__);
       return s;
     }
   }
-  slot.imports.swap(changed.imports);
-  slot.exports.swap(changed.exports);
-  slot.importWeights.swap(changed.importWeights);
   if (routerDebug(kRouterDebugSubjects))
     routerLog("%s subject %s for %s in lan %s.", remove ? "Removing" : "Adding", subject,
               import ? "import" : "export", lan);

@@ -5,11 +5,15 @@
 // as it was.
 #include "qmd/router/router_config.h"
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "libqm/subject/subject.h"
 #include "log_capture.hpp"
+#include "qmd/secure/self_signed_cert.h"
 #include "router_fixture.hpp"
 #include "zoxqm/status.h"
 
@@ -37,7 +41,15 @@ const std::string kCost101 =
 const std::string kKind =
     "The local port you specified is already specialized to handle a different type of  "
     "connections. Please select another local port.";
-const char kPem[] = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+// A real certificate (made once): an expected neighbour certificate must
+// parse.
+const char* certificatePem() {
+  static std::string pem = [] {
+    std::string made, passPhrase;
+    return createSelfSignedCert("nd", &made, &passPhrase) == ZOXQM_OK ? made : std::string();
+  }();
+  return pem.c_str();
+}
 
 class RouterConfigTest : public RouterFixture {};
 
@@ -106,8 +118,8 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
        ZOXQM_ALREADY_EXISTS, ""},
       {"port of another kind",
        [](char* b, size_t n) {
-         return addNeighbor("ra", "nc", nullptr, 0, nullptr, 7000, 1, true, kPem, false, true, b,
-                            n);
+         return addNeighbor("ra", "nc", nullptr, 0, nullptr, 7000, 1, true, certificatePem(), false,
+                            true, b, n);
        },
        ZOXQM_ARG_CONFLICT, kKind},
       {"port on another interface",
@@ -124,10 +136,18 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
        },
        ZOXQM_INVALID_ARG,
        "Could not add neighbor 'nd' to instance 'ra': Neighbor's PEM data is not valid."},
+      {"certificate armour around no certificate",
+       [](char* b, size_t n) {
+         return addNeighbor("ra", "nd", nullptr, 0, nullptr, 7100, 1, true,
+                            "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false,
+                            true, b, n);
+       },
+       ZOXQM_INVALID_ARG,
+       "Could not add neighbor 'nd' to instance 'ra': Neighbor's PEM data is not valid."},
       {"passive ssl neighbour",
        [](char* b, size_t n) {
-         return addNeighbor("ra", "nd", nullptr, 0, nullptr, 7100, 1, true, kPem, false, true, b,
-                            n);
+         return addNeighbor("ra", "nd", nullptr, 0, nullptr, 7100, 1, true, certificatePem(), false,
+                            true, b, n);
        },
        ZOXQM_OK, ""},
       {"seek-any without host",
@@ -290,7 +310,7 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
   EXPECT_EQ(u32Field(any, "compr"), 1u);
   zoxqmMsg nd = byName["nd"];
   ASSERT_NE(nd, nullptr);
-  EXPECT_EQ(textField(nd, "peer"), kPem);
+  EXPECT_EQ(textField(nd, "peer"), std::string(certificatePem()));
   EXPECT_FALSE(hasField(nd, "nadr"));
   EXPECT_FALSE(hasField(nd, "rprt"));
 
@@ -378,6 +398,8 @@ TEST_F(RouterConfigTest, AFailingStoreLeavesTheRunningStateAsItWas) {
   ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
   ASSERT_QM_OK(addLocalNetwork("ra", "west", "7500", nullptr, false, 1, false, nullptr, 0));
   ASSERT_QM_OK(addImportSubject("ra", "west", "east.>", 3, nullptr, 0));
+  ASSERT_QM_OK(addImportSubject("ra", "west", "north.>", 4, nullptr, 0));
+  ASSERT_QM_OK(addImportSubject("ra", "west", "south.>", 5, nullptr, 0));
   const RouterStoreOps failing = {failAppend, failUpdate, passDelete};
   setRouterStoreOps(&failing);
   const std::string io = zoxqmStatus_GetText(ZOXQM_IO_FAILED);
@@ -427,7 +449,10 @@ TEST_F(RouterConfigTest, AFailingStoreLeavesTheRunningStateAsItWas) {
   EXPECT_EQ(findLocalSlot(&ra, "east"), 0u);
   const zoxqm_u32 west = findLocalSlot(&ra, "west");
   ASSERT_NE(west, 0u);
-  EXPECT_EQ(ra.slots[west].imports, std::vector<std::string>{"east.>"});
+  EXPECT_EQ(ra.slots[west].imports, (std::vector<std::string>{"east.>", "north.>", "south.>"}));
+  EXPECT_EQ(ra.slots[west].importWeights.at("east.>"), 3u);
+  for (size_t i = 0; i < ra.slots[west].imports.size(); ++i)
+    EXPECT_EQ(ra.slots[west].importAt.at(ra.slots[west].imports[i]), i);
   EXPECT_FALSE(instance("rb", &ra));
   // The writes work again, and the file has only what succeeded.
   EXPECT_QM_OK(addImportSubject("ra", "west", "x.>", 3, nullptr, 0));
@@ -464,6 +489,63 @@ TEST_F(RouterConfigTest, ChangesAreAnnouncedInTheConfigurationLog) {
         "Per-neighbor backlog that causes disconnect is 12 Kbytes.",
         "Only defined neighbors are allowed to connect."})
     EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor of the open store file, found by its path.
+int storeDescriptor(const std::string& path) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return fd;
+  }
+  return -1;
+}
+
+class RouterLoggingTest : public RouterFixture {};
+
+TEST_F(RouterLoggingTest, FlagsAreKeptWithTheAdministratorsAndAFailedWriteKeepsTheOldOnes) {
+  LogCapture log;
+  char buf[256] = "";
+  ASSERT_QM_OK(setLoggingFlags(5, buf, sizeof buf));
+  EXPECT_EQ(routerLoggingFlags(), 5u);
+  EXPECT_EQ(
+      log.count("Logging: [Connections - On], [Subject Interest - Off], [Subject Data - On]."), 1u)
+      << log.text();
+  auto admin = records(kAdminRecordType);
+  ASSERT_EQ(admin.size(), 1u);
+  EXPECT_EQ(u32Field(admin[0].msg, "log"), 5u);
+  // The same flags again: nothing to write or say.
+  ASSERT_QM_OK(setLoggingFlags(5, buf, sizeof buf));
+  EXPECT_EQ(log.count("Logging: "), 1u);
+
+  // The store can no longer be written: the change fails and the flags
+  // stay as they were.
+  const int fd = storeDescriptor(std::filesystem::canonical(path_).string());
+  ASSERT_GE(fd, 0);
+  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_EQ(dup2(readOnly, fd), fd);
+  close(readOnly);
+  EXPECT_NE(setLoggingFlags(2, buf, sizeof buf), ZOXQM_OK);
+  EXPECT_EQ(std::string(buf).rfind("Could not record new router info: ", 0), 0u) << buf;
+  EXPECT_EQ(routerLoggingFlags(), 5u);
+  EXPECT_EQ(log.count("Logging: "), 1u);
+  // The broken store is not closed cleanly; the manager goes without it.
+  RouterManager* m = routerManager();
+  {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    m->store = nullptr;
+  }
+  rmanShutdown();
+  rmanFree();
+  (void)_zoxqmDr_Close(gDaemon.store);
+  gDaemon.store = nullptr;
 }
 
 }  // namespace

@@ -93,14 +93,14 @@ void flushNeighborSends(RouterInstance* instance) {
 }
 
 void* onInstanceRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kRouterRecordType) replayRouterRecord(store, id, size);
+  if (type == kRouterRecordType) replayStoredRecord(store, id, size, type);
   return nullptr;
 }
 
 void* onOtherRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kLocalNetworkRecordType) replayLocalNetworkRecord(store, id, size);
-  if (type == kNeighborRecordType) replayNeighborRecord(store, id, size);
-  if (type == kBorderPolicyRecordType) replayBorderPolicyRecord(store, id, size);
+  if (type == kLocalNetworkRecordType || type == kNeighborRecordType ||
+      type == kBorderPolicyRecordType)
+    replayStoredRecord(store, id, size, type);
   return nullptr;
 }
 
@@ -269,24 +269,45 @@ void freeSlot(RouterInstance* instance, zoxqm_u32 index) {
   instance->pendingSends[index].clear();
   instance->slotsWithSends.erase(index);
   instance->sendFailures.erase(index);
+  auto named = instance->neighborsByName.find(s.name);
+  if (named != instance->neighborsByName.end() && named->second == index)
+    instance->neighborsByName.erase(named);
+  auto local = instance->localsByName.find(s.lanName);
+  if (local != instance->localsByName.end() && local->second == index)
+    instance->localsByName.erase(local);
   instance->localBits[index] = false;
   s = PeerSlot();
   s.index = index;
   freeIndex(instance, index);
 }
 
+void nameNeighborSlot(RouterInstance* instance, zoxqm_u32 index, const std::string& name) {
+  PeerSlot& s = instance->slots[index];
+  auto it = instance->neighborsByName.find(s.name);
+  if (it != instance->neighborsByName.end() && it->second == index)
+    instance->neighborsByName.erase(it);
+  s.name = name;
+  instance->neighborsByName[name] = index;
+}
+
+void nameLocalSlot(RouterInstance* instance, zoxqm_u32 index, const std::string& lanName) {
+  instance->slots[index].lanName = lanName;
+  instance->localsByName[lanName] = index;
+}
+
 zoxqm_u32 findNeighborSlot(RouterInstance* instance, const char* name) {
-  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i) {
-    const PeerSlot& s = instance->slots[i];
-    if (s.inUse && !s.pendingRemoval && s.name == name) return i;
-  }
-  return 0;
+  auto it = instance->neighborsByName.find(name);
+  if (it == instance->neighborsByName.end()) return 0;
+  const PeerSlot& s = instance->slots[it->second];
+  return s.inUse && !s.pendingRemoval && s.name == name ? it->second : 0;
 }
 
 zoxqm_u32 findLocalSlot(RouterInstance* instance, const char* lanName) {
-  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i)
-    if (instance->localBits[i] && instance->slots[i].lanName == lanName) return i;
-  return 0;
+  auto it = instance->localsByName.find(lanName);
+  if (it == instance->localsByName.end()) return 0;
+  return instance->localBits[it->second] && instance->slots[it->second].lanName == lanName
+             ? it->second
+             : 0;
 }
 
 void queueNeighborSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
@@ -380,7 +401,7 @@ zoxqm_status rmanInit() {
     _zoxqm_derror("Unable to register certificate [%d].", static_cast<int>(cert));
   RouterManager* m = new RouterManager;
   m->storeOps = kRecordStore;
-  (void)_zoxqm_GetCurrentTimeAsDouble(&m->startTime);
+  m->startTime = routerNow();
   m->helloInterval = 15;
   gManager = m;
   m->enabled = true;
@@ -405,16 +426,22 @@ void rmanShutdown() {
   RouterManager* m = gManager;
   if (m == nullptr) return;
   std::vector<std::string> names;
+  _zoxqmDr store = nullptr;
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     // What follows deletes no records: the next start finds them all.
-    if (m->store != nullptr) (void)_zoxqmDr_Close(m->store);
-    if (gDaemon.store == m->store) gDaemon.store = nullptr;
+    store = m->store;
     m->store = nullptr;
     if (m->hostResponseListener != 0) (void)zoxqmEvent_DestroyEx(m->hostResponseListener, nullptr);
     m->hostResponseListener = 0;
     if (!m->borderRouting)
       for (auto& e : m->instances) names.push_back(e.first.substr(0, 256));
+  }
+  // The daemon's other users of the store write under the daemon mutex.
+  if (store != nullptr) {
+    std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    (void)_zoxqmDr_Close(store);  // at shutdown there is no one left to tell
+    if (gDaemon.store == store) gDaemon.store = nullptr;
   }
   for (const std::string& name : names) (void)removeRouter(name.c_str());
 }

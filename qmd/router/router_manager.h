@@ -79,6 +79,10 @@ struct PeerSlot {
   std::vector<std::string> imports;
   std::vector<std::string> exports;
   std::map<std::string, zoxqm_u32> importWeights;
+  // Where each subject sits in its list, so that a change costs the same
+  // however many subjects there are.
+  std::unordered_map<std::string, size_t> importAt;
+  std::unordered_map<std::string, size_t> exportAt;
   zoxqmQueue privateQueue = 0;
   zoxqmTransport dataTransport = 0;
   zoxqmTransport protocolTransport = 0;
@@ -122,6 +126,10 @@ struct RouterInstance {
   std::set<zoxqm_u32> slotsWithSends;  // walked by the flush, not every slot
   std::set<zoxqm_u32> sendFailures;
   std::vector<std::string> ownNames;
+  // In-use neighbour slots by name and local-network slots by local
+  // network name (a slot renamed by its peer's hello is moved here too).
+  std::unordered_map<std::string, zoxqm_u32> neighborsByName;
+  std::unordered_map<std::string, zoxqm_u32> localsByName;
   RouterTimer* helloTimer = nullptr;
   RouterTimer* refreshTimer = nullptr;
   RouterTimer* floodTimer = nullptr;
@@ -190,7 +198,10 @@ void freeSlot(RouterInstance* instance, zoxqm_u32 index);
 zoxqm_u32 allocateIndex(RouterInstance* instance);
 void freeIndex(RouterInstance* instance, zoxqm_u32 index);
 // In-use neighbour slot of that name not pending removal, or local
-// network slot of that name (lanName); 0 when none.
+// network slot of that name (lanName); 0 when none. nameNeighborSlot and
+// nameLocalSlot give a slot its name and index it.
+void nameNeighborSlot(RouterInstance* instance, zoxqm_u32 index, const std::string& name);
+void nameLocalSlot(RouterInstance* instance, zoxqm_u32 index, const std::string& lanName);
 zoxqm_u32 findNeighborSlot(RouterInstance* instance, const char* name);
 zoxqm_u32 findLocalSlot(RouterInstance* instance, const char* lanName);
 

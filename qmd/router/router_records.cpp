@@ -19,8 +19,9 @@ namespace {
 // fail with ZOXQM_INVALID_FILE.
 class RecordReader {
  public:
-  RecordReader(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
-    if (size < ZOXQMMSG_HEADER_SIZE) {
+  // The record's bytes as the store hands them over (copied).
+  RecordReader(const void* bytes, zoxqm_u32 size) {
+    if (bytes == nullptr || size < ZOXQMMSG_HEADER_SIZE) {
       status = ZOXQM_INVALID_FILE;
       return;
     }
@@ -29,12 +30,11 @@ class RecordReader {
       status = ZOXQM_NO_MEMORY;
       return;
     }
-    status = _zoxqmDr_Get(store, id, bytes_, size);
+    memcpy(bytes_, bytes, size);
+    // Its length word may not reach past the record.
     zoxqm_u32 word = 0;
-    if (status == ZOXQM_OK) {
-      memcpy(&word, bytes_, 4);
-      if (ntohl(word) > size) status = ZOXQM_INVALID_FILE;
-    }
+    memcpy(&word, bytes_, 4);
+    if (ntohl(word) > size) status = ZOXQM_INVALID_FILE;
     if (status == ZOXQM_OK) status = zoxqmMsg_CreateFromBytes(&msg, bytes_);
   }
   ~RecordReader() {
@@ -200,10 +200,10 @@ zoxqm_status buildLocalNetworkRecord(const char* router, const PeerSlot& slot, z
   return s;
 }
 
-void replayRouterRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
+static void replayRouterRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) {
   static const char* const kFields[] = {"inst", "blvl",  "ladr", "lprt",
                                         "cost", "compr", "lim",  nullptr};
-  RecordReader r(store, id, size);
+  RecordReader r(bytes, size);
   r.onlyFields(kFields);
   const char* name = r.text("inst", true);
   const zoxqm_u32 level = r.u32("blvl", 0);
@@ -241,10 +241,10 @@ void replayRouterRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
   }
 }
 
-void replayLocalNetworkRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
+static void replayLocalNetworkRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) {
   static const char* const kFields[] = {"inst",  "lan", "serv",  "net",  "cost",
                                         "isubj", "iw8", "esubj", nullptr};
-  RecordReader r(store, id, size);
+  RecordReader r(bytes, size);
   r.onlyFields(kFields);
   const char* router = r.text("inst", true);
   const char* lan = r.text("lan", true);
@@ -304,10 +304,10 @@ void replayLocalNetworkRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
   if (s != ZOXQM_OK) failRecord(s);
 }
 
-void replayNeighborRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
+static void replayNeighborRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) {
   static const char* const kFields[] = {"inst", "nnam", "anyn", "nadr", "rprt",  "ladr",
                                         "lprt", "cost", "ssl",  "peer", "compr", nullptr};
-  RecordReader r(store, id, size);
+  RecordReader r(bytes, size);
   r.onlyFields(kFields);
   const char* router = r.text("inst", true);
   const char* name = r.text("nnam", true);
@@ -342,8 +342,8 @@ void replayNeighborRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
   }
 }
 
-void replayBorderPolicyRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
-  RecordReader r(store, id, size);
+static void replayBorderPolicyRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) {
+  RecordReader r(bytes, size);
   const char* router = r.text("inst", true);
   const char* subject = r.text("esubj", true);
   const char* from = r.text("nnam", true);
@@ -366,4 +366,25 @@ void replayBorderPolicyRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size) {
     s = setBorderPolicy(router, from, to.data.str, subject, true, local != 0, id, nullptr, 0);
   }
   if (s != ZOXQM_OK) failRecord(s);
+}
+
+void replayRouterRecordBytes(zoxqm_u32 type, const void* bytes, zoxqm_u32 size, zoxqm_u64 id) {
+  if (type == kRouterRecordType) replayRouterRecord(bytes, size, id);
+  if (type == kLocalNetworkRecordType) replayLocalNetworkRecord(bytes, size, id);
+  if (type == kNeighborRecordType) replayNeighborRecord(bytes, size, id);
+  if (type == kBorderPolicyRecordType) replayBorderPolicyRecord(bytes, size, id);
+}
+
+void replayStoredRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type) {
+  std::vector<unsigned char> bytes(size != 0 ? size : 1);
+  const zoxqm_status s = _zoxqmDr_Get(store, id, bytes.data(), size);
+  if (s != ZOXQM_OK) {
+    if (type == kRouterRecordType)
+      _zoxqm_derror("Failure processing instance configuration record: %s. Ignoring record.",
+                    zoxqmStatus_GetText(s));
+    else
+      failRecord(s);
+    return;
+  }
+  replayRouterRecordBytes(type, bytes.data(), size, id);
 }

@@ -34,8 +34,9 @@ void deleteRouterRecord(zoxqm_u64 id);
 // Whether the manager writes records now.
 bool routerStoreOpen();
 
-// Replay of one record of the store (start-up).
-void replayRouterRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size);
-void replayLocalNetworkRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size);
-void replayNeighborRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size);
-void replayBorderPolicyRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size);
+// Replay of one record of the store (start-up): read, then applied as
+// the bytes form does. A record that cannot be read is logged and skipped.
+void replayStoredRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type);
+// Replay of a record of the given type from its bytes; other types are
+// ignored. The record id is kept by what it makes.
+void replayRouterRecordBytes(zoxqm_u32 type, const void* bytes, zoxqm_u32 size, zoxqm_u64 id);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "libqm/platform/derror.h"
+#include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
 #include "qmd/process/daemon_state.h"
 #include "zoxqm/event.h"
@@ -34,7 +35,17 @@ zoxqm_status libraryReset(zoxqmEvent event, zoxqm_f64 interval) {
 const RouterTimerOps kLibraryOps = {libraryCreate, libraryDestroy, libraryReset};
 std::atomic<const RouterTimerOps*> gOps{&kLibraryOps};
 
+zoxqm_f64 libraryClock() {
+  zoxqm_f64 now = 0;
+  (void)_zoxqm_GetCurrentTimeAsDouble(&now);
+  return now;
+}
+std::atomic<zoxqm_f64 (*)()> gClock{libraryClock};
+
 }  // namespace
+
+zoxqm_f64 routerNow() { return gClock.load()(); }
+void setRouterClock(zoxqm_f64 (*clock)()) { gClock.store(clock != nullptr ? clock : libraryClock); }
 
 void setRouterTimerOps(const RouterTimerOps* ops) {
   gOps.store(ops != nullptr ? ops : &kLibraryOps);

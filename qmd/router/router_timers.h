@@ -43,5 +43,10 @@ void setRouterTimerOps(const RouterTimerOps* ops);  // NULL: the library's
 // The wrapper a timer's firing runs, and the completion of its destroy.
 void fireRouterTimer(RouterTimer* timer);
 void completeRouterTimer(RouterTimer* timer);
+// The time of day in seconds as the routing engine reads it (incarnation
+// stamps, the manager's start); a test installs its own clock (NULL: the
+// library's).
+zoxqm_f64 routerNow();
+void setRouterClock(zoxqm_f64 (*clock)());
 // Timers made since start (tests: none under -idle).
 zoxqm_u64 routerTimersCreated();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "log_capture.hpp"
 #include "qmd/admin/http_admin.h"
@@ -428,6 +429,55 @@ TEST_F(CertHolder, BadRecordsAreIgnoredAndTheHolderStarts) {
   EXPECT_EQ(lines.find(kPhrase), std::string::npos);
   EXPECT_EQ(lines.find("pass:old"), std::string::npos);
   EXPECT_EQ(lines.find("BEGIN"), std::string::npos);
+}
+
+TEST_F(CertHolder, ChangesFromSeveralThreadsBesideThePoolTimer) {
+  certHolderSetPoolPeriod(0.01);
+  init();
+  CallbackLog log;
+  ASSERT_QM_OK(certHolderRegisterUse(kCertUseHttps, "web", CallbackLog::record, &log));
+  ASSERT_QM_OK(certHolderRegisterUse(kCertUseDaemonToClients, "clients", nullptr, nullptr));
+  const std::string a = makeCertificate("thread-a", "pa");
+  const std::string b = makeCertificate("thread-b", "pb");
+  char err0[256];
+  ASSERT_QM_OK(certHolderSetFromText(1, b.c_str(), "pb", err0, sizeof err0));
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    char err[256];
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_QM_OK(certHolderSetFromText(1, a.c_str(), "pa", err, sizeof err));
+      EXPECT_QM_OK(certHolderSetFromText(2, b.c_str(), "pb", err, sizeof err));
+    }
+  });
+  threads.emplace_back([&] {
+    char err[256];
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_QM_OK(
+          certHolderAssignUse(kCertUseHttps, static_cast<zoxqm_u32>(i % 2), err, sizeof err));
+    }
+    EXPECT_QM_OK(certHolderAssignUse(kCertUseHttps, 0, err, sizeof err));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::array<CertSlotView, kCertSlots> v;
+      std::vector<CertUseView> u;
+      EXPECT_QM_OK(certHolderView(&v, &u));
+      EXPECT_TRUE(v[0].filled);
+    }
+  });
+  for (auto& t : threads) t.join();
+  // One record per slot and one uses record, each rewritten in place, and
+  // what they hold is what a restart reads.
+  EXPECT_EQ(recordsOf(kCertRecordType).size(), 3u);
+  EXPECT_EQ(usesOf(recordsOf(kCertUsesRecordType).at(0)),
+            (std::map<zoxqm_u32, zoxqm_u32>{{1, 0}, {3, 0}}));
+  EXPECT_EQ(recordsOf(kPoolRecordType).size(), 1u);
+  const auto before = slots();
+  restart();
+  const auto after = slots();
+  for (zoxqm_u32 i = 0; i < kCertSlots; ++i)
+    EXPECT_EQ(after[i].certificatePem, before[i].certificatePem) << i;
 }
 
 TEST(CertificateBlocks, OnlyCertificateBlocksAreShown) {

@@ -75,31 +75,21 @@ zoxqm_status createPacketPools() {
     _zoxqmPool_Destroy(packets);
     return ZOXQM_NO_MEMORY;
   }
-  for (AccumulatorSlot& slot : gSlots) {
-    if (_zoxqmMutex_Create(&slot.lock) != ZOXQM_OK) {
-      for (AccumulatorSlot& s : gSlots) {
-        if (s.lock != nullptr) _zoxqmMutex_Destroy(s.lock);
-        s.lock = nullptr;
-      }
-      _zoxqmPool_Destroy(accumulators);
-      _zoxqmPool_Destroy(packets);
-      return ZOXQM_NO_MEMORY;
-    }
-  }
-  gPacketPool = packets;
   gAccumulatorPool = accumulators;
+  gPacketPool = packets;
   return ZOXQM_OK;
 }
 
 void destroyPacketPools() {
-  if (gPacketPool == nullptr) return;
+  // Out of use first: the slots serve only while the packet pool is set.
+  _zoxqmPool packets = gPacketPool.exchange(nullptr);
+  if (packets == nullptr) return;
   for (AccumulatorSlot& slot : gSlots) {
+    std::lock_guard<std::mutex> hold(slot.lock);
     clearSlot(&slot);
-    _zoxqmMutex_Destroy(slot.lock);
-    slot.lock = nullptr;
   }
   _zoxqmPool_Destroy(gAccumulatorPool);
-  _zoxqmPool_Destroy(gPacketPool.exchange(nullptr));
+  _zoxqmPool_Destroy(packets);
   gAccumulatorPool = nullptr;
 }
 
@@ -136,7 +126,7 @@ void stopPacketPreparer() {
 
 zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 length,
                            _zoxqmBuffer* buffer, zoxqm_u32* offset) {
-  _zoxqmMutex_Lock(slot->lock);
+  std::unique_lock<std::mutex> hold(slot->lock);
   // A nearly full accumulator is renewed for a message of ordinary size that
   // no longer fits; a large one gets a buffer of its own instead, so the
   // remaining space still serves the small ones.
@@ -153,10 +143,9 @@ zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 len
     *offset = slot->used;
     slot->used += length;
     retain(slot->current);
-    _zoxqmMutex_Unlock(slot->lock);
     return ZOXQM_OK;
   }
-  _zoxqmMutex_Unlock(slot->lock);
+  hold.unlock();
   *buffer = _zoxqmBuffer_Create(length);
   *offset = 0;
   return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
@@ -164,14 +153,14 @@ zoxqm_status reserveInSlot(AccumulatorSlot* slot, _zoxqmPool pool, zoxqm_u32 len
 
 zoxqm_status reserveAccumulator(zoxqm_u32 length, int slot, _zoxqmBuffer* buffer,
                                 zoxqm_u32* offset) {
-  if (slot < 0 || slot >= kAccumulatorSlots || gSlots[slot].lock == nullptr) {
+  if (slot < 0 || slot >= kAccumulatorSlots || gPacketPool.load() == nullptr) {
     return ZOXQM_INVALID_ARG;
   }
   return reserveInSlot(&gSlots[slot], gAccumulatorPool, length, buffer, offset);
 }
 
 zoxqm_status reserveClientFrame(zoxqm_u32 length, _zoxqmBuffer* buffer, zoxqm_u32* offset) {
-  if (gSlots[0].lock != nullptr) return reserveAccumulator(length, 0, buffer, offset);
+  if (gPacketPool.load() != nullptr) return reserveAccumulator(length, 0, buffer, offset);
   *buffer = _zoxqmBuffer_Create(length);
   *offset = 0;
   return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;

@@ -8,10 +8,11 @@
 // called from any thread.
 #pragma once
 
+#include <mutex>
+
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/pool.h"
 #include "libqm/platform/qm_attr.h"
-#include "libqm/platform/sd_thread.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
@@ -56,7 +57,7 @@ void stopPacketPreparer();
 // One accumulator slot: the current accumulator and its bytes used, under
 // `lock`.
 struct AccumulatorSlot {
-  ___zoxqmMutex* lock = nullptr;
+  std::mutex lock;
   _zoxqmBuffer current = nullptr;  // one reference, or NULL
   zoxqm_u32 used = 0;
 };

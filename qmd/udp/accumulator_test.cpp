@@ -11,11 +11,9 @@ class Accumulator : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_QM_OK(_zoxqmBuffer_CreatePoolWithData(&pool_, 2, kAccumulatorSize));
-    ASSERT_QM_OK(_zoxqmMutex_Create(&slot_.lock));
   }
   void TearDown() override {
     clearSlot(&slot_);
-    _zoxqmMutex_Destroy(slot_.lock);
     _zoxqmPool_Destroy(pool_);
   }
   _zoxqmPool pool_ = nullptr;

@@ -18,6 +18,7 @@
 #include "libqm/platform/sd_time.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/mcast/statistics.h"
+#include "qmd/process/daemon_thread.h"
 #include "qmd/process/stop.h"
 #include "qmd/udp/accumulator.h"
 
@@ -255,11 +256,8 @@ zoxqm_status startReceiveThread(PortListener* l) {
   zoxqm_status s = installWakeSignal();
   if (s != ZOXQM_OK) return s;
   l->running.store(true);
-  s = _zoxqmThread_Create(&l->thread, portReceiveThread, l);
-  if (s != ZOXQM_OK) {
-    l->running.store(false);
-    l->thread = nullptr;
-  }
+  s = startDaemonThread(&l->thread, portReceiveThread, l);
+  if (s != ZOXQM_OK) l->running.store(false);
   return s;
 }
 
@@ -270,13 +268,11 @@ void stopReceiveThread(PortListener* l) {
   // A signal that arrives just before the thread blocks is lost: hence
   // again every 0.1 s until the thread says it has ended.
   while (!l->exited.load()) {
-    pthread_kill(l->thread->thread, SIGUSR1);
+    pthread_kill(l->thread.native_handle(), SIGUSR1);
     _zoxqm_Sleep(0.1);
   }
   if (old >= 0) close(old);
-  _zoxqmThread_Join(l->thread);
-  _zoxqmThread_Destroy(l->thread);
-  l->thread = nullptr;
+  l->thread.join();
   l->running.store(false);
 }
 
@@ -296,5 +292,5 @@ void closeSocketForTesting(PortListener* l) {
     dup2(placeholder, l->socket.load());
     close(placeholder);
   }
-  if (l->running.load()) pthread_kill(l->thread->thread, SIGUSR1);
+  if (l->running.load()) pthread_kill(l->thread.native_handle(), SIGUSR1);
 }

@@ -25,10 +25,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "libqm/containers/u32hash.h"
 #include "libqm/platform/qm_attr.h"
-#include "libqm/platform/sd_thread.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/udp/packet_loss.h"
 #include "qmd/udp/udp_socket.h"
@@ -65,7 +65,7 @@ struct PortListener {
   std::atomic<int> socket{-1};  // -1 while being re-made
   std::atomic<bool> exited{false};
   std::atomic<bool> running{false};
-  ___zoxqmThread* thread = nullptr;
+  std::thread thread;
 };
 
 // A listener with its receive socket bound to `port` (0: any; the bound

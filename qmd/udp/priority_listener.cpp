@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "libqm/platform/derror.h"
+#include "qmd/process/daemon_thread.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/udp/receive_ports.h"
@@ -57,11 +58,10 @@ zoxqm_status startPriorityListener() {
   configureUdpPorts();
   Ports& p = ports();
   std::unique_lock<std::mutex> hold(p.lock);
-  if (p.thread == nullptr && gDaemonOptions.multicastEnabled) {
+  if (!p.thread.joinable() && gDaemonOptions.multicastEnabled) {
     p.quit = false;
-    const zoxqm_status s = _zoxqmThread_Create(&p.thread, priorityListenerThread, nullptr);
+    const zoxqm_status s = startDaemonThread(&p.thread, priorityListenerThread, nullptr);
     if (s != ZOXQM_OK) {
-      p.thread = nullptr;
       _zoxqm_derror("unable to create priority listener: %s.", zoxqmStatus_GetText(s));
       return s;
     }
@@ -80,16 +80,13 @@ bool priorityListenerRunning() {
 
 void stopPriorityListener() {
   Ports& p = ports();
-  ___zoxqmThread* thread;
+  std::thread thread;
   {
     std::lock_guard<std::mutex> hold(p.lock);
-    thread = p.thread;
-    p.thread = nullptr;
+    thread = std::move(p.thread);
     p.quit = true;
     p.requests.clear();
     p.changed.notify_all();
   }
-  if (thread == nullptr) return;
-  _zoxqmThread_Join(thread);
-  _zoxqmThread_Destroy(thread);
+  if (thread.joinable()) thread.join();
 }

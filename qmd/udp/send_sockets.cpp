@@ -29,6 +29,7 @@
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_thread.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/udp/accumulator.h"
@@ -48,18 +49,16 @@ void* retransmissionRequestThread(void*);
 
 // With the port table locked.
 void startWorkerLocked(WorkerControl* w) {
-  const zoxqm_status st = _zoxqmThread_Create(&w->thread, retransmissionRequestThread, w);
+  const zoxqm_status st = startDaemonThread(&w->thread, retransmissionRequestThread, w);
   if (st != ZOXQM_OK) {
-    w->thread = nullptr;
     _zoxqm_derror("error creating new ret req thread: %s.", zoxqmStatus_GetText(st));
   }
 }
 
 void startUnicastThreadLocked() {
   SendSockets& s = sendSockets();
-  const zoxqm_status st = _zoxqmThread_Create(&s.unicastThread, unicastReceiveThread, nullptr);
+  const zoxqm_status st = startDaemonThread(&s.unicastThread, unicastReceiveThread, nullptr);
   if (st != ZOXQM_OK) {
-    s.unicastThread = nullptr;
     _zoxqm_derror("error creating new unicast receive thread: %s.", zoxqmStatus_GetText(st));
   }
 }
@@ -358,20 +357,16 @@ WorkerControl* requestWorkerThread(SendSocket* ss) {
 // Stops and frees a reader that no record refers to any more. With no lock
 // held: the reader takes the send lock.
 void stopWorkerThread(WorkerControl* w) {
-  ___zoxqmThread* thread;
+  std::thread thread;
   {
     Ports& p = ports();
     std::lock_guard<std::mutex> hold(p.lock);
     forgetRequestLocked(p.workerRequests, w);
-    thread = w->thread;
-    w->thread = nullptr;
+    thread = std::move(w->thread);
   }
   w->stop.store(true);
   wakeWorker(w);
-  if (thread != nullptr) {
-    _zoxqmThread_Join(thread);
-    _zoxqmThread_Destroy(thread);
-  }
+  if (thread.joinable()) thread.join();
   close(w->wake[0]);
   close(w->wake[1]);
   delete w;
@@ -613,11 +608,7 @@ void stopUnicastListener() {
     while (write(s.unicastWake[1], &wake, 1) < 0 && errno == EINTR) {
     }
   }
-  if (s.unicastThread != nullptr) {
-    _zoxqmThread_Join(s.unicastThread);
-    _zoxqmThread_Destroy(s.unicastThread);
-    s.unicastThread = nullptr;
-  }
+  if (s.unicastThread.joinable()) s.unicastThread.join();
   std::unique_lock<std::shared_mutex> hold(s.lock);
   for (int& fd : {std::ref(s.unicast), std::ref(s.unicastWake[0]), std::ref(s.unicastWake[1])}) {
     if (fd >= 0) close(fd);

@@ -10,9 +10,9 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
-#include "libqm/platform/sd_thread.h"
 #include "qmd/udp/port_listener.h"
 #include "zoxqm/event.h"
 #include "zoxqm/types.h"
@@ -33,7 +33,7 @@ struct Ports {
   PacketLoss loss;
   StartBlackout blackout;
   // The priority listener, under lock.
-  ___zoxqmThread* thread = nullptr;
+  std::thread thread;
   bool running = false;
   bool quit = false;
 };
@@ -58,7 +58,7 @@ struct SendSocket {
 // flag and at the socket, which a failure may have replaced.
 struct WorkerControl {
   SendSocket* sendSocket = nullptr;
-  ___zoxqmThread* thread = nullptr;  // set under the port table's lock
+  std::thread thread;  // set under the port table's lock
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
   int references = 1;  // send networks of the pair, under the send lock
@@ -72,7 +72,7 @@ struct SendSockets {
   // -reuse-port: the socket bound to the shared port, for point-to-point
   // traffic both ways, and its reader.
   int unicast = -1;
-  ___zoxqmThread* unicastThread = nullptr;
+  std::thread unicastThread;
   int unicastWake[2] = {-1, -1};
   std::atomic<bool> unicastStop{false};
 };
