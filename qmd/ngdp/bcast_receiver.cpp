@@ -395,9 +395,8 @@ void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
   if (p->requestCount == kNgdpMaxRequestNumbers) sendRequest(s, p);
 }
 
-// Gives every open hole up to `bound` up (error 3) and goes on with the
-// cycle over the holes left, or ends it; the caller delivers. How many
-// holes went.
+// Gives every open hole up to `bound` up (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED) and goes on with
+// the cycle over the holes left, or ends it; the caller delivers. How many holes went.
 zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, zoxqm_f64 now, bool keepCycle = false) {
   const zoxqm_u32 count = markGivenUp(p, bound);
   if (count != 0)
@@ -411,8 +410,8 @@ zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, zoxqm_f64 now, bool keepCy
   return count;
 }
 
-// Gives the holes of the current cycle up (error 3) and goes on with the
-// rest.
+// Gives the holes of the current cycle up (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED) and goes on with
+// the rest.
 void giveUpNow(NgdpPeer* p, zoxqm_f64 now) {
   const zoxqm_u32 bound =
       ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo) ? p->requestedUpTo : p->rangeEnd;
@@ -459,7 +458,7 @@ void capHeld(NgdpPeer* p, zoxqm_f64 now) {
 }
 
 // Removes ring entries from the front up to `upTo` and reports them as no
-// longer held by the sender (error 2).
+// longer held by the sender (NGDP_ERR_REMOTE_TIMED_OUT).
 void giveUpRetired(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 upTo) {
   for (NgdpPacket* f = ngdpRingFront(p->ring); f != nullptr && ngdpSeqAtMost(f->sequence, upTo);
        f = ngdpRingFront(p->ring)) {
