@@ -233,8 +233,9 @@ static void replayRouterRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) 
 }
 
 static void replayLocalNetworkRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) {
-  static const char* const kFields[] = {"inst",  "lan", "serv",  "net",  "cost",
-                                        "isubj", "iw8", "esubj", nullptr};
+  // The subjects first: a record holds many of them.
+  static const char* const kFields[] = {"isubj", "iw8", "esubj", "inst", "lan",
+                                        "serv",  "net", "cost",  nullptr};
   RecordReader r(bytes, size);
   r.onlyFields(kFields);
   const char* router = r.text("inst", true);
