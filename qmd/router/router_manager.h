@@ -82,12 +82,12 @@ struct PeerSlot {
   zoxqm_u64 recordId = 0;  // its record 1002 or 1001; 0 for none
   RouterTimer* heartbeatTimer = nullptr;
   // The link (neighbour_links.cpp, router_protocol.cpp).
-  _zoxqmIPQ ipq = nullptr;                   // the bound link
-  zoxqm_ipaddr32 peerAddress = 0;            // where the bound link comes from
-  _zoxqmTcpSocket connectSocket = nullptr;   // a connect in progress
-  void* connectClosure = nullptr;            // its completion's closure
-  zoxqm_u32 unconnectedSends = 0;            // sends while not connected
-  zoxqm_u32 idleChecks = 0;                  // heartbeat checks without input
+  _zoxqmIPQ ipq = nullptr;                  // the bound link
+  zoxqm_ipaddr32 peerAddress = 0;           // where the bound link comes from
+  _zoxqmTcpSocket connectSocket = nullptr;  // a connect in progress
+  void* connectClosure = nullptr;           // its completion's closure
+  zoxqm_u32 unconnectedSends = 0;           // sends while not connected
+  zoxqm_u32 idleChecks = 0;                 // heartbeat checks without input
   zoxqm_u32 peerMajor = 0, peerMinor = 0, peerUpdate = 0;
   zoxqm_u32 peerIncarnation = 0;
   bool olderThan73 = false, olderThan76 = false;
