@@ -3,6 +3,7 @@
 // and `openssl s_server` on a free loopback port.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -92,7 +93,10 @@ inline const Certs& certs() {
 class TlsServer {
  public:
   explicit TlsServer(const std::string& certName, std::vector<std::string> extra = {}) {
+    // Line-buffered, so that what it prints about its commands shows at once.
     std::vector<std::string> argv = {
+        "stdbuf",
+        "-oL",
         "openssl",
         "s_server",
         "-accept",
@@ -127,6 +131,12 @@ class TlsServer {
     }
     return true;
   }
+  // Types a line on its terminal: text for the client, or one of its
+  // commands ("r" renegotiate, "k" key update, "P" plaintext on the TCP
+  // connection, ...).
+  bool type(const std::string& line) { return child_->writeLine(line); }
+  // Ends it at once: the connection closes without a TLS close.
+  void kill() { ::kill(child_->pid(), SIGKILL); }
   // Everything it printed after the port, once it ended.
   std::string output() {
     child_->closeStdin();

@@ -37,8 +37,7 @@ LIBQM_LAYERS = [
 # The daemon's folders, lowest first, each with the folders its code calls
 # into; a folder may include those, what they may include in turn, itself,
 # the client library and the public headers. Folders that do not exist are
-# skipped. (qmd/CMakeLists.txt declares the pieces in the same order; there
-# NGDP and PGM still link process and core, which only their tests include.)
+# skipped. (qmd/CMakeLists.txt declares the pieces in the same order.)
 QMD_FOLDERS = {
     "log": [],  # the daemon log and the log-line rate limiter: every piece logs
     "process": ["log"],  # options, privileges, stop, the state record

@@ -62,6 +62,7 @@ struct HttpConnection {
   zoxqmEvent replyListener = 0;
   bool ssl = false;
   bool writeArmed = false;
+  bool readArmed = false;
   bool handedOff = false;  // the request went to its page
   zoxqm_f64 acceptedAt = 0;
   zoxqm_ipaddr32 peerAddress = 0;
@@ -231,45 +232,52 @@ void refuseBody(HttpConnection* c) {
   failConnection(c, "Unable to complete read of http post request");
 }
 
-void onReadable(_zoxqmTcpSocket s, void* closure) {
-  auto* c = static_cast<HttpConnection*>(closure);
+// Reads what is there. False when the connection waits for more bytes;
+// true when it is done with reading (handed to its page, or freed: the
+// caller must not touch it then).
+bool readRequest(HttpConnection* c) {
   for (;;) {
     size_t room = 0;
     char* at = c->reader.room(&room);
     if (at == nullptr) {
       failConnection(c, "Unable to complete read of http request.");
-      return;
+      return true;
     }
-    if (room == 0) return;
+    if (room == 0) return false;
     zoxqm_u32 got = 0;
     const zoxqm_u32 ask = room > 65536 ? 65536u : static_cast<zoxqm_u32>(room);
-    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_RecvNoWait(s, at, ask, &got);
-    if (e == ZOXQMTCPSOCKET_WOULDBLOCK) return;
+    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_RecvNoWait(c->socket, at, ask, &got);
+    if (e == ZOXQMTCPSOCKET_WOULDBLOCK) return false;
     if (e != ZOXQMTCPSOCKET_OK || got == 0) {
       freeConnection(c);
-      return;
+      return true;
     }
     switch (c->reader.commit(got)) {
       case HttpReadOutcome::kMore:
         continue;
       case HttpReadOutcome::kComplete:
-        (void)_zoxqmTcpSocket_ClearReadAvailableEx(s, nullptr);
+        if (c->readArmed) (void)_zoxqmTcpSocket_ClearReadAvailableEx(c->socket, nullptr);
+        c->readArmed = false;
         handOff(c);
-        return;
+        return true;
       case HttpReadOutcome::kDrop:
         freeConnection(c);
-        return;
+        return true;
       case HttpReadOutcome::kHeaderTooBig:
         failConnection(c, "Unable to complete read of http request.");
-        return;
+        return true;
       case HttpReadOutcome::kBodyRefused:
         refuseBody(c);
-        return;
+        return true;
       case HttpReadOutcome::kNoMemory:
         failConnection(c, "Insufficient memory at server");
-        return;
+        return true;
     }
   }
+}
+
+void onReadable(_zoxqmTcpSocket, void* closure) {
+  (void)readRequest(static_cast<HttpConnection*>(closure));
 }
 
 // Counted on one log line a minute at most.
@@ -327,18 +335,18 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
   }
   server->connections.push_back(c);
   server->openCount = static_cast<zoxqm_u32>(server->connections.size());
+  // A client writes its request as soon as it is connected: it is often
+  // here already, and reading it now saves watching the socket at all.
+  if (readRequest(c)) return;
   if (_zoxqmTcpSocket_SetReadAvailable(s, onReadable, c) != ZOXQM_OK) {
     failConnection(c, "Unable to complete read of http request");
     return;
   }
+  c->readArmed = true;
   if (!restartTimer(c, server->limits.requestSeconds)) {
     _zoxqm_derror("Out of memory accepting http connection");
     freeConnection(c);
-    return;
   }
-  // A client writes its request as soon as it is connected: it is often
-  // here already, and reading it now saves a turn through the IO thread.
-  onReadable(s, c);
 }
 
 // "[address:]port"; empty, or an empty port, is port 0.

@@ -215,8 +215,12 @@ bool firstInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mut
   if (st != ZOXQM_OK) return refuse(s, st, admitted, lock);
   // 10
   if (s->active) sendInitResponse(s);
-  // 11
-  if (admitted) releaseAdmission();
+  // 11: the daemon state's lock comes before the session's.
+  if (admitted) {
+    lock.unlock();
+    releaseAdmission();
+    lock.lock();
+  }
   return true;
 }
 

@@ -37,15 +37,17 @@ zoxqm_status attachClientService(ClientSession* session) {
   DaemonService* service = nullptr;
   zoxqm_status st = openService(&service, serviceText.c_str(), networkText.c_str(), managed);
   if (st != ZOXQM_OK) return st;
-  if (managed) {
-    std::lock_guard<std::recursive_mutex> hold(session->mutex);
-    session->mapped = true;
-  }
   // The session's attach goes on without the service lock (the service's
   // client bookkeeping takes the daemon's locks in their order) and with a
   // reference of its own.
   retainService(service);
   unlockService(service);
+  if (managed) {
+    // After the service's lock: the session's own lock comes first on the
+    // paths that take the daemon's locks from a session.
+    std::lock_guard<std::recursive_mutex> hold(session->mutex);
+    session->mapped = true;
+  }
   st = attachClientToService(service, session);
   releaseService(service);
   return st;

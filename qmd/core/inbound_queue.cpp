@@ -18,6 +18,7 @@
 #include "qmd/core/service_text.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_thread.h"
 #include "qmd/process/privileges.h"
 #include "zoxqm/msg.h"
 
@@ -220,7 +221,8 @@ zoxqm_u64 takeDueDrops(InboundQueue* q, std::chrono::steady_clock::time_point no
   return due;
 }
 
-void inboundThread(DaemonNetwork* network) {
+void* inboundThread(void* arg) {
+  auto* network = static_cast<DaemonNetwork*>(arg);
   setNormalPriority();
   InboundQueue* q = network->inbound;
   InboundBuffer** entries = new (std::nothrow) InboundBuffer*[kInboundBatchEntries];
@@ -265,13 +267,17 @@ void inboundThread(DaemonNetwork* network) {
   delete[] entries;
   if (messages != nullptr) _zoxqmDpa_Destroy(messages);
   releaseNetwork(network);
+  return nullptr;
 }
 
 }  // namespace
 
 bool startInboundThread(DaemonNetwork* network) {
-  retainNetwork(network);
-  network->inbound->thread = std::thread(inboundThread, network);
+  retainNetwork(network);  // the thread's
+  if (startDaemonThread(&network->inbound->thread, inboundThread, network) != ZOXQM_OK) {
+    releaseNetwork(network);
+    return false;
+  }
   return true;
 }
 

@@ -57,7 +57,10 @@ class ManagedQmd : public ::testing::Test {
   }
   void TearDown() override {
     sim_.close();
-    if (qmd_ != nullptr) qmd_->stop();
+    if (qmd_ == nullptr) return;
+    qmd_->stop();
+    // Under the sanitizer builds the daemon reports what it found here.
+    EXPECT_EQ(qmd_->errorOutput().find("Sanitizer"), std::string::npos) << qmd_->errorOutput();
   }
   std::string Daemon() const { return "tcp:127.0.0.1:" + std::to_string(qmd_->port()); }
 
@@ -128,6 +131,16 @@ TEST_F(ManagedQmd, AnnouncesItselfAndHoldsClientsUntilReady) {
   ASSERT_TRUE(probe->started()) << qmd_->log();
   EXPECT_EQ(State(), "ready");
   EXPECT_EQ(probe->quit(), 0);
+}
+
+// With -reuse-port the announcement names the reuse port ("cid", host
+// order).
+TEST_F(ManagedQmd, AnnouncementNamesTheReusePort) {
+  const int reuse = qmtest::freeUdpPort();
+  Start({"-reuse-port", std::to_string(reuse)});
+  zoxqmMsg gi = hello_->sub("gi");
+  ASSERT_NE(gi, nullptr);
+  EXPECT_EQ(hello_->number("cid", gi), reuse);
 }
 
 // A digest while the daemon still asks for its status names the manager
@@ -387,6 +400,7 @@ TEST_F(ManagedQmd, SaysGoodbyeAtClose) {
 // -qmdm values that name no control channel stop the start-up with the
 // reason.
 TEST(ManagedQmdStart, BadControlChannelsEndTheStart) {
+  const std::string reuse = std::to_string(qmtest::freeUdpPort());
   struct Case {
     std::vector<std::string> args;
     const char* line;
@@ -396,6 +410,9 @@ TEST(ManagedQmdStart, BadControlChannelsEndTheStart) {
       {{"-qmdm", ":127.0.0.1"}, "error parsing control-channel spec ':127.0.0.1'"},
       {{"-qmdm", "7611:"}, "error parsing control-channel spec '7611:'"},
       {{"-qmdm", "no-such-zoxqm-service:127.0.0.1"}, "control-channel creation failed ["},
+      {{"-qmdm", reuse + ":127.0.0.1", "-reuse-port", reuse},
+       "The inbox port specified with the reuse-port option cannot be used in the service "
+       "specification of the control channel."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

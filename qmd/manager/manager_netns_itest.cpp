@@ -54,7 +54,11 @@ class ManagedHosts : public ::testing::Test {
   }
   void TearDown() override {
     sim_.close();
-    for (auto& d : daemons_) d->stop();
+    for (auto& d : daemons_) {
+      d->stop();
+      // Under the sanitizer builds the daemon reports what it found here.
+      EXPECT_EQ(d->errorOutput().find("Sanitizer"), std::string::npos) << d->errorOutput();
+    }
   }
   std::string address(int i) const {
     return "10." + std::to_string(kSubnet) + ".0." + std::to_string(i + 1);

@@ -102,7 +102,7 @@ struct PeerSlot {
   zoxqm_ipport16 servicePort = 0;  // network order; 0 when not known
   std::vector<std::string> imports;
   std::vector<std::string> exports;
-  std::map<std::string, zoxqm_u32> importWeights;
+  std::unordered_map<std::string, zoxqm_u32> importWeights;
   // Where each subject sits in its list, so that a change costs the same
   // however many subjects there are.
   std::unordered_map<std::string, size_t> importAt;

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "qmd/process/daemon_thread.h"
 #include "qmd/process/privileges.h"
 
 namespace {
@@ -18,6 +19,7 @@ struct PacketPreparer {
   std::condition_variable wakeup;
   bool woken = false;  // under mutex
   bool stop = false;   // under mutex
+  _zoxqmPool pool = nullptr;
   std::thread thread;
 };
 // Read by the receive threads without a lock; set before they start and
@@ -25,18 +27,19 @@ struct PacketPreparer {
 std::atomic<PacketPreparer*> gPreparer{nullptr};
 std::atomic<zoxqm_u32> gBuffersTaken{0};
 
-void prepareLoop(PacketPreparer* p, _zoxqmPool pool) {
+void* prepareLoop(void* arg) {
+  auto* p = static_cast<PacketPreparer*>(arg);
   pthread_setname_np(pthread_self(), "qmd-pool");
   // Made while the daemon is raised; only the receive threads stay raised.
   setNormalPriority();
   std::unique_lock<std::mutex> hold(p->mutex);
   for (;;) {
     p->wakeup.wait(hold, [p] { return p->woken || p->stop; });
-    if (p->stop) return;
+    if (p->stop) return nullptr;
     p->woken = false;
     hold.unlock();
     // One block a call, until the spare is there.
-    while (_zoxqmPool_Prepare(pool, kPreparedPacketBuffers)) {
+    while (_zoxqmPool_Prepare(p->pool, kPreparedPacketBuffers)) {
     }
     hold.lock();
   }
@@ -106,7 +109,11 @@ bool startPacketPreparer() {
   if (pool == nullptr || gPreparer.load() != nullptr) return false;
   auto* p = new (std::nothrow) PacketPreparer;
   if (p == nullptr) return false;
-  p->thread = std::thread(prepareLoop, p, pool);
+  p->pool = pool;
+  if (startDaemonThread(&p->thread, prepareLoop, p) != ZOXQM_OK) {
+    delete p;
+    return false;
+  }
   gPreparer.store(p, std::memory_order_release);
   wakePreparer();  // the first spare before the first packet
   return true;

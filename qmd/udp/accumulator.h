@@ -46,9 +46,9 @@ _zoxqmBuffer newPacketBuffer();
 // while it waits for retransmissions then does not pay for new memory on
 // the thread that must keep up with its socket (on a virtual machine a
 // fault per page costs several microseconds a packet). Start: false
-// without a pool, with a preparer already running or out of memory (the pool
-// then grows on the receive threads as before); stop joins it, and accepts
-// a preparer that never started.
+// without a pool, with a preparer already running, or out of memory or
+// threads (the pool then grows on the receive threads as before); stop
+// joins it, and accepts a preparer that never started.
 constexpr zoxqm_u32 kPreparedPacketBuffers = 2 * kPacketBuffersPerBlock;
 constexpr zoxqm_u32 kPreparerWakeEvery = 1024;
 bool startPacketPreparer();
