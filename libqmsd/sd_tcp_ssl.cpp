@@ -18,6 +18,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -422,19 +423,46 @@ _zoxqmTcpSocketError sendHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm
   return e;
 }
 
+// The most plaintext one TLS record carries. Pieces of a vector are
+// gathered up to it: written one by one, each small piece would cost a
+// record (header and tag) and a write to the socket of its own.
+constexpr zoxqm_u32 kRecordPlaintext = 16384;
+
 _zoxqmTcpSocketError sendvHook(_zoxqmTcpSocket s, _zoxqmSocketVector sv, zoxqm_u32* sent) {
   *sent = 0;
+  thread_local char gathered[kRecordPlaintext];
   __zoxqmTcpSocket_Lock(s);
   SslSocket* st = stateOf(s);
   _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_OK;
-  for (zoxqm_u32 i = 0; i < sv->nU; ++i) {
-    const zoxqm_u32 len = static_cast<zoxqm_u32>(sv->va[i].iov_len);
-    if (len == 0) break;
+  zoxqm_u32 i = 0;
+  size_t at = 0;  // bytes of piece i already taken
+  // A write that would block is repeated by the stream from its first
+  // unsent byte with the same bytes or more, as TLS requires (the buffer
+  // may move: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+  while (i < sv->nU && sv->va[i].iov_len != 0) {
+    const char* from = gathered;
     zoxqm_u32 n = 0;
-    e = sendLocked(s, st, static_cast<const char*>(sv->va[i].iov_base), len, &n);
+    if (at == 0 && sv->va[i].iov_len >= kRecordPlaintext) {
+      from = static_cast<const char*>(sv->va[i].iov_base);
+      n = static_cast<zoxqm_u32>(sv->va[i].iov_len);
+      ++i;
+    } else {
+      while (i < sv->nU && sv->va[i].iov_len != 0 && n < kRecordPlaintext) {
+        const size_t take = std::min(sv->va[i].iov_len - at, size_t{kRecordPlaintext - n});
+        memcpy(gathered + n, static_cast<const char*>(sv->va[i].iov_base) + at, take);
+        n += static_cast<zoxqm_u32>(take);
+        at += take;
+        if (at == sv->va[i].iov_len) {
+          ++i;
+          at = 0;
+        }
+      }
+    }
+    zoxqm_u32 written = 0;
+    e = sendLocked(s, st, from, n, &written);
     if (e != ZOXQMTCPSOCKET_OK) break;
-    *sent += n;
-    if (n < len) break;
+    *sent += written;
+    if (written < n) break;
   }
   __zoxqmTcpSocket_Unlock(s);
   if (*sent > 0) return ZOXQMTCPSOCKET_OK;  // what went out counts
