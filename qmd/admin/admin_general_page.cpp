@@ -7,7 +7,6 @@
 
 #include "libqm/platform/derror.h"
 #include "qmd/admin/admin_access.h"
-#include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/http_page.h"
