@@ -85,6 +85,8 @@ class RouterEntryTest : public RouterFixture {};
 TEST_F(RouterEntryTest, EntriesAreRefusedWithoutAnInstanceToWorkOn) {
   ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
   ASSERT_QM_OK(addLocalNetwork("ra", "west", "7500", nullptr, false, 1, false, nullptr, 0));
+  EXPECT_TRUE(servicePortBound(htons(7500)));
+  EXPECT_FALSE(servicePortBound(htons(7501)));
   RouterInstance* found = nullptr;
   ASSERT_TRUE(rmanAcquireInstance(&found, htons(7500), nullptr, __FILE__, __LINE__));
   EXPECT_EQ(found->name, "ra");
@@ -111,6 +113,7 @@ TEST_F(RouterEntryTest, EntriesAreRefusedWithoutAnInstanceToWorkOn) {
   EXPECT_FALSE(rmanAcquireInstance(&found, 0, "ra", __FILE__, __LINE__));
   found = nullptr;
   EXPECT_FALSE(rmanAcquireInstance(&found, htons(7500), nullptr, __FILE__, __LINE__));
+  EXPECT_FALSE(servicePortBound(htons(7500)));
   // The lock is free again: another thread can enter.
   std::atomic<bool> entered{false};
   std::thread other([&] {
