@@ -8,6 +8,7 @@
 #include "libqmsd/sd_tcp_ssl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -17,6 +18,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "libqm/platform/derror.h"
@@ -35,7 +38,10 @@ enum SslState {
 };
 
 constexpr int kFlavors = 3;
-constexpr double kHandshakeWait = 60.0;  // the connect limit
+// The longest a credential query or a token release waits for the
+// handshake: the connect limit (tests shorten it).
+std::atomic<double> g_handshakeWait{60.0};
+constexpr size_t kReadAhead = 131072;  // bytes OpenSSL reads from the socket at once
 
 struct Flavor {
   zoxqmSSL_status initStatus = ZOXQMSSL_NOT_INITIALIZED;
@@ -102,7 +108,8 @@ void mainOnce() {
 
 // Drains OpenSSL's error queue; true when one of them says the peer's
 // certificate was refused (verify failed, or the peer does not know our CA).
-bool drainErrors() {
+// *eof: one says the peer closed the connection without a TLS close.
+bool drainErrors(bool* eof = nullptr) {
   bool refused = false;
   const char* file = nullptr;
   int line = 0;
@@ -112,6 +119,7 @@ bool drainErrors() {
       const int reason = ERR_GET_REASON(e);
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED || reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA)
         refused = true;
+      if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING && eof != nullptr) *eof = true;
     }
     // Only where and what: the error's extra data may quote input.
     if (__atomic_load_n(&g_verbose, __ATOMIC_RELAXED)) {
@@ -124,8 +132,11 @@ bool drainErrors() {
 }
 
 _zoxqmTcpSocketError mapError(int sslError, int rc) {
-  const bool refused = drainErrors();
-  if (sslError == SSL_ERROR_SYSCALL && rc == 0) return ZOXQMTCPSOCKET_NOTCONNECTED;
+  bool eof = false;
+  const bool refused = drainErrors(&eof);
+  // A peer that closed without a TLS close is gone, not failed (OpenSSL 3
+  // reports it as an error of its own rather than a zero-byte read).
+  if ((sslError == SSL_ERROR_SYSCALL && rc == 0) || eof) return ZOXQMTCPSOCKET_NOTCONNECTED;
   return refused ? ZOXQMTCPSOCKET_CONNREFUSED : ZOXQMTCPSOCKET_FAIL;
 }
 
@@ -173,6 +184,7 @@ _zoxqmTcpSocketError newState(_zoxqmTcpSocket s, SslState state) {
 }
 
 void completeStep(_zoxqmTcpSocket s);
+void setShunt(_zoxqmTcpSocket s, SslSocket* st, Shunt why);
 
 // Ends the socket's SSL life after a failed step (socket lock held).
 _zoxqmTcpSocketError failHandshake(_zoxqmTcpSocket s, SslSocket* st, _zoxqmTcpSocketError e) {
@@ -185,48 +197,70 @@ _zoxqmTcpSocketError failHandshake(_zoxqmTcpSocket s, SslSocket* st, _zoxqmTcpSo
   return e;
 }
 
+// A handshake step never waits for the peer, whatever the socket's mode:
+// it runs under the socket's lock, often on the IO thread. A blocking
+// descriptor is made non-blocking for the step's TLS calls.
+class NonBlockingStep {
+ public:
+  explicit NonBlockingStep(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+    if (flags_ != -1 && (flags_ & O_NONBLOCK) == 0) (void)fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlockingStep() {
+    if (flags_ != -1 && (flags_ & O_NONBLOCK) == 0) (void)fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingStep(const NonBlockingStep&) = delete;
+  NonBlockingStep& operator=(const NonBlockingStep&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
 // One pass of the handshake (socket lock held): TLS, then the token.
 _zoxqmTcpSocketError authenticate(_zoxqmTcpSocket s, SslSocket* st) {
   for (;;) {
     ERR_clear_error();
     int rc = 1;
     bool ok = true;
-    switch (st->state) {
-      case ZOXQMSSL_CONNECTING:
-        rc = SSL_connect(st->ssl);
-        ok = rc == 1;
-        break;
-      case ZOXQMSSL_ACCEPTING:
-        rc = SSL_accept(st->ssl);
-        ok = rc == 1;
-        break;
-      case ZOXQMSSL_SEND_PASSWD:  // only through __zoxqmSSL_ReleaseToken
-        return ZOXQMTCPSOCKET_OK;
-      case ZOXQMSSL_RECV_PASSWD:
-        if (!st->token_size_recvd) {
-          unsigned char size = 0;
-          rc = SSL_read(st->ssl, &size, 1);
+    {
+      NonBlockingStep nonBlocking(__zoxqmTcpSocket_GetSocket(s));
+      switch (st->state) {
+        case ZOXQMSSL_CONNECTING:
+          rc = SSL_connect(st->ssl);
           ok = rc == 1;
-          if (!ok) break;
-          st->token_size_recvd = true;
-          st->token_size = size;
-          if (size == 0) break;  // no token
-          st->remote_token = static_cast<unsigned char*>(calloc(1, size));
-          if (st->remote_token == nullptr) return failHandshake(s, st, ZOXQMTCPSOCKET_NOMEMORY);
-        }
-        if (st->token_progress < st->token_size) {
-          rc = SSL_read(st->ssl, st->remote_token + st->token_progress,
-                        static_cast<int>(st->token_size - st->token_progress));
-          ok = rc > 0;
-          if (ok) {
-            st->token_progress += static_cast<zoxqm_u32>(rc);
-            if (st->token_progress < st->token_size) continue;
+          break;
+        case ZOXQMSSL_ACCEPTING:
+          rc = SSL_accept(st->ssl);
+          ok = rc == 1;
+          break;
+        case ZOXQMSSL_SEND_PASSWD:  // only through __zoxqmSSL_ReleaseToken
+          return ZOXQMTCPSOCKET_OK;
+        case ZOXQMSSL_RECV_PASSWD:
+          if (!st->token_size_recvd) {
+            unsigned char size = 0;
+            rc = SSL_read(st->ssl, &size, 1);
+            ok = rc == 1;
+            if (!ok) break;
+            st->token_size_recvd = true;
+            st->token_size = size;
+            if (size == 0) break;  // no token
+            st->remote_token = static_cast<unsigned char*>(calloc(1, size));
+            if (st->remote_token == nullptr) return failHandshake(s, st, ZOXQMTCPSOCKET_NOMEMORY);
           }
-        }
-        break;
-      case ZOXQMSSL_CONNECTED:
-        return ZOXQMTCPSOCKET_OK;
-    }
+          if (st->token_progress < st->token_size) {
+            rc = SSL_read(st->ssl, st->remote_token + st->token_progress,
+                          static_cast<int>(st->token_size - st->token_progress));
+            ok = rc > 0;
+            if (ok) {
+              st->token_progress += static_cast<zoxqm_u32>(rc);
+              if (st->token_progress < st->token_size) continue;
+            }
+          }
+          break;
+        case ZOXQMSSL_CONNECTED:
+          return ZOXQMTCPSOCKET_OK;
+      }
+    }  // the descriptor's mode is back before any callback runs
     if (ok) {
       if (st->state == ZOXQMSSL_CONNECTING) {
         if (st->flavor->allow_passwd) {
@@ -246,6 +280,11 @@ _zoxqmTcpSocketError authenticate(_zoxqmTcpSocket s, SslSocket* st) {
       }
       __zoxqmTcpSocket_ClearReadEventPreempt(s);
       __zoxqmTcpSocket_ClearWriteEventPreempt(s);
+      // A peer may send its first link bytes in the token's own record:
+      // they are inside TLS already, and the reader must come for them
+      // without waiting for the socket.
+      if (st->state == ZOXQMSSL_CONNECTED && SSL_has_pending(st->ssl) == 1)
+        setShunt(s, st, kPlainWaiting);
       if (st->need_complete) {
         st->need_complete = false;
         // The owner's callback runs in here with the lock released; the
@@ -385,19 +424,46 @@ _zoxqmTcpSocketError sendHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm
   return e;
 }
 
+// The most plaintext one TLS record carries. Pieces of a vector are
+// gathered up to it: written one by one, each small piece would cost a
+// record (header and tag) and a write to the socket of its own.
+constexpr zoxqm_u32 kRecordPlaintext = 16384;
+
 _zoxqmTcpSocketError sendvHook(_zoxqmTcpSocket s, _zoxqmSocketVector sv, zoxqm_u32* sent) {
   *sent = 0;
+  thread_local char gathered[kRecordPlaintext];
   __zoxqmTcpSocket_Lock(s);
   SslSocket* st = stateOf(s);
   _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_OK;
-  for (zoxqm_u32 i = 0; i < sv->nU; ++i) {
-    const zoxqm_u32 len = static_cast<zoxqm_u32>(sv->va[i].iov_len);
-    if (len == 0) break;
+  zoxqm_u32 i = 0;
+  size_t at = 0;  // bytes of piece i already taken
+  // A write that would block is repeated by the stream from its first
+  // unsent byte with the same bytes or more, as TLS requires (the buffer
+  // may move: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+  while (i < sv->nU && sv->va[i].iov_len != 0) {
+    const char* from = gathered;
     zoxqm_u32 n = 0;
-    e = sendLocked(s, st, static_cast<const char*>(sv->va[i].iov_base), len, &n);
+    if (at == 0 && sv->va[i].iov_len >= kRecordPlaintext) {
+      from = static_cast<const char*>(sv->va[i].iov_base);
+      n = static_cast<zoxqm_u32>(sv->va[i].iov_len);
+      ++i;
+    } else {
+      while (i < sv->nU && sv->va[i].iov_len != 0 && n < kRecordPlaintext) {
+        const size_t take = std::min(sv->va[i].iov_len - at, size_t{kRecordPlaintext - n});
+        memcpy(gathered + n, static_cast<const char*>(sv->va[i].iov_base) + at, take);
+        n += static_cast<zoxqm_u32>(take);
+        at += take;
+        if (at == sv->va[i].iov_len) {
+          ++i;
+          at = 0;
+        }
+      }
+    }
+    zoxqm_u32 written = 0;
+    e = sendLocked(s, st, from, n, &written);
     if (e != ZOXQMTCPSOCKET_OK) break;
-    *sent += n;
-    if (n < len) break;
+    *sent += written;
+    if (written < n) break;
   }
   __zoxqmTcpSocket_Unlock(s);
   if (*sent > 0) return ZOXQMTCPSOCKET_OK;  // what went out counts
@@ -480,7 +546,7 @@ double monotonicNow() {
 // Waits (lock released) for the socket's connection to complete; false on
 // time-out. Statuses other than time-out leave the caller to look again.
 zoxqm_status waitForHandshake(_zoxqmTcpSocket s) {
-  const zoxqm_status w = _zoxqmTcpSocket_WaitForConnectionComplete(s, kHandshakeWait);
+  const zoxqm_status w = _zoxqmTcpSocket_WaitForConnectionComplete(s, g_handshakeWait.load());
   return w == ZOXQM_TIMEOUT ? ZOXQM_TIMEOUT : ZOXQM_OK;
 }
 
@@ -493,13 +559,15 @@ zoxqm_status queryState(_zoxqmTcpSocket s, bool tlsDone, SslSocket** out) {
   for (int round = 0; round < 2; ++round) {
     __zoxqmTcpSocket_Lock(s);
     SslSocket* st = stateOf(s);
-    if (st == nullptr) {
+    // Without state: a connect whose TCP part is still going (the handshake
+    // has not begun), or a socket that has none.
+    if (st == nullptr && s->status != ZOXQMTCPSOCKET_PENDING) {
       __zoxqmTcpSocket_Unlock(s);
       return ZOXQM_INVALID_ARG;
     }
-    const bool done =
-        st->state == ZOXQMSSL_CONNECTED || (tlsDone && st->state != ZOXQMSSL_CONNECTING &&
-                                            st->state != ZOXQMSSL_ACCEPTING && !st->need_complete);
+    const bool done = st != nullptr && (st->state == ZOXQMSSL_CONNECTED ||
+                                        (tlsDone && st->state != ZOXQMSSL_CONNECTING &&
+                                         st->state != ZOXQMSSL_ACCEPTING && !st->need_complete));
     if (done) {
       *out = st;
       return ZOXQM_OK;
@@ -541,6 +609,11 @@ zoxqmSSL_status __zoxqmSSL_RegisterOnce(_zoxqmTcpSocketGuildingType ssl_type,
     return f->initStatus = st;
   }
   SSL_CTX_set_quiet_shutdown(ctx, 1);
+  // A read takes what the socket holds, several records at once, rather
+  // than a header and a body per record; what it takes beyond the caller's
+  // buffer is announced to the reader as plaintext left inside TLS.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_verify(ctx, peer_cert_mode, verifyCallback);
@@ -687,7 +760,7 @@ zoxqm_status __zoxqmSSL_ReleaseToken(_zoxqmTcpSocket s) {
     return ZOXQM_OK;
   }
   const int fd = __zoxqmTcpSocket_GetSocket(s);
-  const double deadline = monotonicNow() + kHandshakeWait;
+  const double deadline = monotonicNow() + g_handshakeWait.load();
   zoxqm_status result = ZOXQM_OK;
   while (st->token_progress < st->token_len) {
     ERR_clear_error();
@@ -721,5 +794,7 @@ void _zoxqmSSL_setVerbose(zoxqm_bool flag) {
 }
 
 void _zoxqmSSL_threadCleanUp(void) { OPENSSL_thread_stop(); }
+
+double _zoxqmSSLSeam_SetHandshakeWait(double seconds) { return g_handshakeWait.exchange(seconds); }
 
 }  // extern "C"

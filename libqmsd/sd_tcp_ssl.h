@@ -114,6 +114,12 @@ void _zoxqmSSL_WipeToken(_zoxqmTcpSocket s);
  * the token cannot be written. */
 zoxqm_status __zoxqmSSL_ReleaseToken(_zoxqmTcpSocket s);
 
+/* Sets the longest wait of the credential queries and the token release
+ * on a socket still in its handshake (60 s, the connect limit); returns the
+ * previous one. A test seam (not exported from the shared library):
+ * programs leave it alone. */
+double _zoxqmSSLSeam_SetHandshakeWait(double seconds);
+
 /* OpenSSL's error lines (never secrets) go to the diagnostics log when set. */
 void _zoxqmSSL_setVerbose(zoxqm_bool flag);
 /* Frees the calling thread's OpenSSL state. */

@@ -210,8 +210,9 @@ TEST_F(SecureLink, CertificateCredentialSendsNoToken) {
   EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
 }
 
-// Verification stays real: a changed signature, an old protocol or a
-// static-RSA CBC suite fail the handshake, accept-any or not.
+// Verification stays real: a changed signature, a certificate out of its
+// validity, an old protocol or a static-RSA CBC suite fail the handshake,
+// accept-any or not.
 TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
   ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
   ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
@@ -221,6 +222,8 @@ TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
     std::vector<std::string> extra;
   } cases[] = {
       {"signature byte changed", "flipped", {}},
+      {"expired", "expired", {}},
+      {"not yet valid", "future", {}},
       {"TLS 1.1 only", "daemon", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}},
       {"static RSA CBC only", "daemon", {"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}},
   };
@@ -272,6 +275,108 @@ TEST_F(SecureLink, PeersThatSpeakNoTlsFailTheHandshake) {
     close();
     ::close(lfd);
   }
+}
+
+// What a daemon may do in the middle of a link: renegotiate (TLS 1.2) or
+// update its keys (TLS 1.3), after which data flows both ways as before;
+// write plaintext on the connection, which fails the socket; or die
+// without a TLS close, which reads as a peer gone, not as a failure.
+TEST_F(SecureLink, MidLinkRenegotiationKeyUpdatesAndBrokenPeers) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, certs().text("daemon.crt").c_str()));
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    const char* command;  // typed on s_server; NULL: it is killed
+    _zoxqmTcpSocketError want;
+  } cases[] = {
+      {"renegotiation", {"-tls1_2"}, "r", ZOXQMTCPSOCKET_OK},
+      {"renegotiation asking for a certificate", {"-tls1_2"}, "R", ZOXQMTCPSOCKET_OK},
+      {"key update", {}, "k", ZOXQMTCPSOCKET_OK},
+      {"key update asking for ours", {}, "K", ZOXQMTCPSOCKET_OK},
+      {"plaintext on the connection", {}, "P", ZOXQMTCPSOCKET_FAIL},
+      {"killed", {}, nullptr, ZOXQMTCPSOCKET_NOTCONNECTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer server("daemon", c.extra);
+    ASSERT_GT(server.port(), 0);
+    ASSERT_TRUE(connect(server.port()));
+    ASSERT_QM_OK(__zoxqmSecureDaemon_Validate(s_, server.spec().c_str()));
+    zoxqm_u32 n = 0;
+    ASSERT_EQ(_zoxqmTcpSocket_Send(s_, "before\n", 7, &n), ZOXQMTCPSOCKET_OK);
+    ASSERT_TRUE(server.saw("before"));
+    std::string got;
+    _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_WOULDBLOCK;
+    auto pump = [&] {
+      char b[256];
+      zoxqm_u32 r = 0;
+      e = _zoxqmTcpSocket_Recv(s_, b, sizeof b, &r);
+      if (e == ZOXQMTCPSOCKET_OK) got.append(b, r);
+      return e != ZOXQMTCPSOCKET_OK && e != ZOXQMTCPSOCKET_WOULDBLOCK;  // ended
+    };
+    if (c.command != nullptr) {
+      ASSERT_TRUE(server.type(c.command));
+      if (c.want == ZOXQMTCPSOCKET_OK) {
+        // The daemon's handshake goes on as we read; the text only once
+        // the command is done (s_server drops what shares a read with a
+        // command).
+        ASSERT_TRUE(WaitFor([&] { return pump() || server.saw("SSL_do_handshake", 0.01); }, 30));
+        ASSERT_TRUE(server.type("from the daemon"));
+      }
+    } else {
+      server.kill();
+    }
+    // Read until the daemon's line is in, or the socket ends.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return pump() || (c.want == ZOXQMTCPSOCKET_OK &&
+                            got.find("from the daemon\n") != std::string::npos);
+        },
+        30));
+    if (c.want == ZOXQMTCPSOCKET_OK) {
+      EXPECT_EQ(e, ZOXQMTCPSOCKET_OK);
+      EXPECT_EQ(got, "from the daemon\n");
+      // And the other way once more.
+      EXPECT_TRUE(WaitFor([&] {
+        return _zoxqmTcpSocket_Send(s_, "after\n", 6, &n) == ZOXQMTCPSOCKET_OK && n == 6;
+      }));
+      EXPECT_TRUE(server.saw("after"));
+    } else {
+      EXPECT_EQ(e, c.want);
+      EXPECT_EQ(got, "");
+    }
+    close();
+  }
+}
+
+// A daemon that accepts and then says nothing: a blocking socket's query
+// of its certificate ends at the wait limit (shortened through its seam).
+TEST_F(SecureLink, SilentDaemonEndsABlockingQueryAtTheLimit) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  const double limit = _zoxqmSSLSeam_SetHandshakeWait(0.5);
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(_zoxqmTcpSocket_CreateConnect(&s_, ZOXQMTCPSOCKET_GUILD_SSL_D2C, kIoQueue, ZOXQM_FALSE),
+            ZOXQMTCPSOCKET_OK);
+  const _zoxqmTcpSocketError e = _zoxqmTcpSocket_ConnectInet(s_, a.sin_addr.s_addr, a.sin_port);
+  ASSERT_TRUE(e == ZOXQMTCPSOCKET_OK || e == ZOXQMTCPSOCKET_WOULDBLOCK) << e;
+  ASSERT_EQ(_zoxqmTcpSocket_SetBlockingMode(s_, ZOXQMTCPSOCKET_BLOCKING), ZOXQMTCPSOCKET_OK);
+  X509* cert = nullptr;
+  EXPECT_EQ(_zoxqmSSL_GetCert(s_, &cert), ZOXQM_TIMEOUT);
+  EXPECT_EQ(cert, nullptr);
+  // The link's validation refuses such a daemon, as a pin mismatch.
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, certs().text("daemon.crt").c_str()));
+  EXPECT_EQ(__zoxqmSecureDaemon_Validate(s_, "ssl:127.0.0.1:1"), ZOXQM_NOT_PERMITTED);
+  _zoxqmSSLSeam_SetHandshakeWait(limit);
+  close();
+  ::close(lfd);
 }
 
 }  // namespace

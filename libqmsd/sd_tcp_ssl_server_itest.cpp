@@ -9,7 +9,11 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "libqm/net/sd_tcp.h"
@@ -90,6 +94,85 @@ TEST_F(SslServer, TokenIsReadFromAClientWithoutCertificate) {
   X509* cert = nullptr;
   ASSERT_QM_OK(_zoxqmSSL_GetCert(s_, &cert));
   EXPECT_EQ(cert, nullptr);
+}
+
+// A client that writes its token and its first link bytes in one TLS record:
+// the bytes after the token are already inside TLS when the handshake ends,
+// where no socket readiness announces them. The owner's read callback must
+// still run for them, and they must come out whole and in order.
+TEST_F(SslServer, BytesInTheTokensRecordReachTheReader) {
+  ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + port()});
+  ASSERT_TRUE(accept());
+  const std::string token(
+      "\x0b"
+      "abc\0secret\0",
+      12);
+  const std::string first = "first link bytes";
+  ASSERT_TRUE(client.writeLine(token + first));  // one write: one record
+  ASSERT_QM_OK(_zoxqmTcpSocket_WaitForConnectionComplete(s_, 30));
+  struct Reader {
+    std::mutex mu;
+    std::string got;
+    bool failed = false;
+    static void OnRead(_zoxqmTcpSocket s, void* arg) {
+      auto* r = static_cast<Reader*>(arg);
+      char b[7];  // smaller than what waits: the reader comes back for more
+      zoxqm_u32 n = 0;
+      const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Recv(s, b, sizeof b, &n);
+      std::lock_guard<std::mutex> g(r->mu);
+      if (e == ZOXQMTCPSOCKET_OK)
+        r->got.append(b, n);
+      else if (e != ZOXQMTCPSOCKET_WOULDBLOCK)
+        r->failed = true;
+    }
+  } reader;
+  ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(s_, Reader::OnRead, &reader));
+  // s_client sends nothing more: only the bytes inside TLS can wake the reader.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(reader.mu);
+        return reader.got.size() >= first.size() + 1;
+      },
+      30));
+  {
+    std::lock_guard<std::mutex> g(reader.mu);
+    EXPECT_EQ(reader.got, first + "\n");
+    EXPECT_FALSE(reader.failed);
+  }
+  const char* user = nullptr;
+  const char* password = nullptr;
+  ASSERT_QM_OK(_zoxqmSSL_GetUserNameWithPassword(s_, &user, &password));
+  EXPECT_STREQ(user, "abc");
+  EXPECT_STREQ(password, "secret");
+  EXPECT_QM_OK(_zoxqmTcpSocket_ClearReadAvailableEx(s_, nullptr));
+}
+
+// A blocking socket's credential queries wait for the handshake, but not
+// beyond the connect limit: a client that connected and went silent holds
+// the caller only that long (the limit shortened here through its seam).
+TEST_F(SslServer, BlockingQueriesEndAtTheWaitLimit) {
+  const double limit = _zoxqmSSLSeam_SetHandshakeWait(0.5);
+  EXPECT_EQ(limit, 60.0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = listener_->boundPort;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // no ClientHello
+  ASSERT_TRUE(accept());
+  ASSERT_EQ(_zoxqmTcpSocket_SetBlockingMode(s_, ZOXQMTCPSOCKET_BLOCKING), ZOXQMTCPSOCKET_OK);
+  const char* user = "x";
+  const char* password = "x";
+  X509* cert = nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(_zoxqmSSL_GetUserNameWithPassword(s_, &user, &password), ZOXQM_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(password, nullptr);
+  EXPECT_EQ(_zoxqmSSL_GetCert(s_, &cert), ZOXQM_TIMEOUT);
+  EXPECT_EQ(cert, nullptr);
+  _zoxqmSSLSeam_SetHandshakeWait(limit);
+  ::close(fd);
 }
 
 // Once the daemon has authenticated the peer it wipes the token: the

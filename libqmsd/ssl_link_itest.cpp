@@ -159,4 +159,49 @@ TEST_F(SslLink, ReconnectRunsThePinCheckAgain) {
   zoxqmMsg_Destroy(m);
 }
 
+// A daemon that restarts is checked again on the reconnect: back with
+// another certificate it gets no token and the transport stays down; back
+// with the pinned one the link is made again, token first.
+TEST_F(SslLink, RestartedDaemonIsCheckedAgain) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(Ssl().c_str(), certs().text("daemon.crt").c_str()));
+  const std::string spec = Ssl();
+  const int port = front_->port;
+  zoxqmTransport t = 0;
+  ASSERT_QM_OK(Create(&t, spec));
+  ASSERT_TRUE(peer_.WaitFrames("L", 1));
+  auto restart = [&](const std::string& cert) {
+    front_.reset();
+    front_ = std::make_unique<TlsFront>(certs().path(cert + ".crt"), certs().path(cert + ".key"),
+                                        peer_.port, port);
+    return front_->port == port;
+  };
+  // Back with another certificate: handshakes, never a token.
+  ASSERT_TRUE(restart("other"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto seen = front_->Connections();
+        return !seen.empty() && seen[0].handshake;
+      },
+      60));
+  zoxqmMsg m = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "after.restart"));
+  EXPECT_EQ(zoxqmTransport_Send(t, m), ZOXQM_DAEMON_NOT_CONNECTED);
+  for (const auto& seen : front_->Connections()) EXPECT_EQ(seen.token, "");
+  EXPECT_EQ(peer_.Connections(), 1);
+  // Back with the pinned certificate: the link is made again.
+  ASSERT_TRUE(restart("daemon"));
+  ASSERT_TRUE(WaitFor([&] { return peer_.Connections() == 2; }, 60));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto seen = front_->Connections();
+        return !seen.empty() && seen.back().token == std::string("abc\0pw\0", 7);
+      },
+      30));
+  ASSERT_TRUE(WaitFor([&] { return zoxqmTransport_Send(t, m) == ZOXQM_OK; }, 30));
+  EXPECT_TRUE(peer_.WaitFrames("D", 1, 30));
+  zoxqmMsg_Destroy(m);
+}
+
 }  // namespace

@@ -54,6 +54,14 @@ inline bool isRaw(Mode m) { return m == Mode::kRaw || m == Mode::kRawRing; }
 struct Options {
   bool compressed = false;
   bool text = false;
+  // Another socket filter on both ends (compressed wins). Its set-up runs
+  // after the library is opened: serverSetup in the receiving process,
+  // clientSetup in the sending one; clientConnected once the sender's
+  // connection completed. Each returns false on failure.
+  _zoxqmTcpSocketGuildingType kind = ZOXQMTCPSOCKET_GUILD_NONE;
+  bool (*serverSetup)() = nullptr;
+  bool (*clientSetup)() = nullptr;
+  bool (*clientConnected)(_zoxqmTcpSocket s) = nullptr;
 };
 
 // n bytes of text-like payload: words of a fixed vocabulary in sentences,
@@ -105,6 +113,7 @@ struct Result {
   int childStatus = -1;
   zoxqm_u64 wireBytes = 0;    // bytes the receiver read from the socket (compressed links)
   zoxqm_u64 framedBytes = 0;  // framed bytes the receiver got
+  zoxqm_u64 reads = 0;        // read calls the receiver's stream made
 };
 
 namespace detail {
@@ -130,9 +139,9 @@ inline bool readAll(int fd, void* p, size_t n) {
   if (!readAll(ctl, &port, sizeof port) || !readAll(ctl, where, sizeof where)) _exit(10);
   if (opt.compressed && !zoxqmZC_Register(10)) _exit(11);
   if (zoxqm_Open() != ZOXQM_OK) _exit(11);
+  if (opt.clientSetup != nullptr && !opt.clientSetup()) _exit(11);
   _zoxqmTcpSocket s = nullptr;
-  const _zoxqmTcpSocketGuildingType kind =
-      opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : ZOXQMTCPSOCKET_GUILD_NONE;
+  const _zoxqmTcpSocketGuildingType kind = opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : opt.kind;
   if (_zoxqmTcpSocket_CreateConnect(&s, kind, 2, local ? ZOXQM_TRUE : ZOXQM_FALSE) !=
       ZOXQMTCPSOCKET_OK)
     _exit(12);
@@ -141,6 +150,7 @@ inline bool readAll(int fd, void* p, size_t n) {
                                      : _zoxqmTcpSocket_ConnectInet(s, htonl(INADDR_LOOPBACK), port);
   if (e != ZOXQMTCPSOCKET_OK && e != ZOXQMTCPSOCKET_WOULDBLOCK) _exit(13);
   if (_zoxqmTcpSocket_WaitForConnectionComplete(s, 10) != ZOXQM_OK) _exit(14);
+  if (opt.clientConnected != nullptr && !opt.clientConnected(s)) _exit(14);
   if (isRaw(mode)) {
     constexpr size_t kChunk = 1 << 17;
     // Every page is written before the transfer, as the framed ring's are.
@@ -226,7 +236,7 @@ struct Sink {
   zoxqm_u64 bytes = 0;
   bool outOfOrder = false;
   bool gone = false;
-  zoxqm_u64 wireBytes = 0, framedBytes = 0;
+  zoxqm_u64 wireBytes = 0, framedBytes = 0, reads = 0;
   std::chrono::steady_clock::time_point first, last;
 
   static void OnData(_zoxqmIPQ, _zoxqmDpa msgs, void* arg) {
@@ -250,10 +260,11 @@ struct Sink {
   }
   static void OnGone(_zoxqmIPQ q, void* arg) {
     auto* k = static_cast<Sink*>(arg);
-    zoxqm_u64 wire = 0, framed = 0;
+    zoxqm_u64 wire = 0, framed = 0, reads = 0;
     {
       zoxqm::ipq::StreamLock lock(q);
       framed = q->inStats.bytes;
+      reads = q->inStats.attempts;
       __zoxqmTcpSocket_Lock(q->tcpSocket);
       wire = q->tcpSocket->socketStats[ZOXQMTCPSOCKET_COMPRIN];
       __zoxqmTcpSocket_Unlock(q->tcpSocket);
@@ -262,6 +273,7 @@ struct Sink {
     std::lock_guard<std::mutex> g(k->mu);
     k->wireBytes = wire;
     k->framedBytes = framed;
+    k->reads = reads;
     k->gone = true;
     k->cv.notify_all();
   }
@@ -288,14 +300,21 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   close(fds[0]);
   std::string dir;
   _zoxqmTcpSocket listener = nullptr, server = nullptr;
-  auto finish = [&](const char* err) {
+  // grace: seconds the sender may take to end by itself before it is
+  // killed (its own status then tells why it failed).
+  auto finish = [&](const char* err, double grace = 0) {
+    int st = 0;
+    bool reaped = false;
     if (err != nullptr) {
       res.error = err;
-      kill(pid, SIGKILL);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+      while (!(reaped = waitpid(pid, &st, WNOHANG) == pid) &&
+             std::chrono::steady_clock::now() < end)
+        poll(nullptr, 0, 10);
+      if (!reaped) kill(pid, SIGKILL);
     }
     close(fds[1]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    if (!reaped) waitpid(pid, &st, 0);
     res.childStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     _zoxqmTcpSocket_Destroy(listener);
     zoxqm_Close();
@@ -305,9 +324,10 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   };
   if (opt.compressed && !zoxqmZC_Register(10)) return finish("register");
   if (zoxqm_Open() != ZOXQM_OK) return finish("open");
-  if (_zoxqmTcpSocket_CreateListen(
-          &listener, opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : ZOXQMTCPSOCKET_GUILD_NONE, 2,
-          local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
+  if (opt.serverSetup != nullptr && !opt.serverSetup()) return finish("server set-up");
+  if (_zoxqmTcpSocket_CreateListen(&listener,
+                                   opt.compressed ? ZOXQMTCPSOCKET_GUILD_ZCOMPR : opt.kind, 2,
+                                   local ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
     return finish("listen socket");
   char where[256] = {};
   if (local) {
@@ -328,6 +348,11 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   struct pollfd p = {listener->socket, POLLIN, 0};
   if (poll(&p, 1, 10000) != 1) return finish("no connection");
   if (_zoxqmTcpSocket_Accept(listener, &server, 2) != ZOXQMTCPSOCKET_OK) return finish("accept");
+  // A filter may still be in its handshake.
+  if (_zoxqmTcpSocket_WaitForConnectionComplete(server, timeoutS) != ZOXQM_OK) {
+    _zoxqmTcpSocket_Destroy(server);
+    return finish("handshake", 30);  // the sender knows why
+  }
   if (isRaw(mode)) {
     _zoxqmTcpSocket_SetBlockingMode(server, ZOXQMTCPSOCKET_BLOCKING);
     std::vector<char> buf(1 << 17);
@@ -359,6 +384,7 @@ inline Result Run(bool local, Mode mode, zoxqm_u64 count, zoxqm_u32 payload, dou
   res.seconds = std::chrono::duration<double>(sink.last - sink.first).count();
   res.wireBytes = sink.wireBytes;
   res.framedBytes = sink.framedBytes;
+  res.reads = sink.reads;
   const bool bad = sink.outOfOrder;
   g.unlock();
   if (!gone) {

@@ -196,7 +196,9 @@ void connectTest(_zoxqmTcpSocket s) {
   char probe;
   ssize_t r;
   do {
-    r = recv(s->socket, &probe, 0, 0);
+    // Never waits, also when the socket was made blocking meanwhile: this
+    // runs on the IO thread.
+    r = recv(s->socket, &probe, 0, MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     s->lastOsError = errno;

@@ -103,8 +103,8 @@ bool readTransportNext(ClientHandshake* h) {
 }
 
 // Writes a transport record; an accept is the final record.
-int sendTransport(ClientHandshake* h, const _zoxqmIPQTransportRec& rec, bool final,
-                  std::unique_lock<std::mutex>& lock) {
+bool sendTransport(ClientHandshake* h, const _zoxqmIPQTransportRec& rec, bool final,
+                   std::unique_lock<std::mutex>& lock) {
   zoxqm_u8 bytes[ZOXQM_LINK_TRANSPORT_REC_SIZE];
   _zoxqmLink_EncodeTransport(&rec, bytes);
   return sendHandshakeRecord(h, bytes, sizeof bytes, 0, final, lock);
@@ -129,18 +129,18 @@ void handOver(_zoxqmTcpSocket socket, const zoxqm_u8* record, zoxqm_f64 accepted
 
 }  // namespace
 
-int sendHandshakeRecord(ClientHandshake* h, const zoxqm_u8* record, zoxqm_u32 length,
-                        zoxqm_u32 offset, bool final, std::unique_lock<std::mutex>& lock) {
+bool sendHandshakeRecord(ClientHandshake* h, const zoxqm_u8* record, zoxqm_u32 length,
+                         zoxqm_u32 offset, bool final, std::unique_lock<std::mutex>& lock) {
   zoxqm_u32 sent = 0;
   const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Send(
       h->socket, reinterpret_cast<const char*>(record) + offset, length - offset, &sent);
   if (e != ZOXQMTCPSOCKET_OK && e != ZOXQMTCPSOCKET_WOULDBLOCK) {
     freeHandshake(h);
-    return 0;
+    return false;
   }
   offset += sent;
   if (offset == length) {
-    if (!final) return 1;
+    if (!final) return true;
     zoxqm_u8 accepted[ZOXQM_LINK_TRANSPORT_REC_SIZE];
     memcpy(accepted, record, sizeof accepted);
     _zoxqmTcpSocket socket = h->socket;
@@ -148,7 +148,7 @@ int sendHandshakeRecord(ClientHandshake* h, const zoxqm_u8* record, zoxqm_u32 le
     h->socket = nullptr;
     freeHandshake(h);
     handOver(socket, accepted, acceptedAt, lock);
-    return 1;
+    return true;
   }
   if (record != h->pending) memcpy(h->pending, record, length);
   h->pendingLength = length;
@@ -156,9 +156,9 @@ int sendHandshakeRecord(ClientHandshake* h, const zoxqm_u8* record, zoxqm_u32 le
   h->pendingFinal = final;
   if (_zoxqmTcpSocket_SetWriteAvailable(h->socket, onHandshakeWritable, h) != ZOXQM_OK) {
     freeHandshake(h);
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void onVersionRecord(_zoxqmTcpSocket socket, void* closure) {
@@ -175,7 +175,7 @@ void onVersionRecord(_zoxqmTcpSocket socket, void* closure) {
   offer.flags = 0;
   offer.outboundLimit = 0;
   offer.numQueues = 1;
-  if (sendTransport(h, offer, false, lock) == 0) return;
+  if (!sendTransport(h, offer, false, lock)) return;
   if (!readTransportNext(h)) freeHandshake(h);
 }
 
@@ -193,7 +193,7 @@ void onTransportRecord(_zoxqmTcpSocket socket, void* closure) {
     // a reject.
     if (_zoxqmIPQ_CheckTransport(&rec) != ZOXQM_OK) rec.msgType = ZOXQM_LINK_REJECT;
     if (rec.msgType == ZOXQM_LINK_OFFER || rec.msgType == ZOXQM_LINK_COUNTER_OFFER) {
-      if (sendTransport(h, rec, false, lock) != 0 && !readTransportNext(h)) freeHandshake(h);
+      if (sendTransport(h, rec, false, lock) && !readTransportNext(h)) freeHandshake(h);
       return;
     }
   }
@@ -237,8 +237,8 @@ zoxqm_status startClientHandshake(_zoxqmTcpSocket socket) {
   const _zoxqmLnkVersionRec mine = {0, ZOXQM_LINK_VERSION, 0};
   zoxqm_u8 bytes[ZOXQM_LINK_VERSION_REC_SIZE];
   _zoxqmLink_EncodeVersion(&mine, bytes);
-  return sendHandshakeRecord(h, bytes, sizeof bytes, 0, false, lock) != 0 ? ZOXQM_OK
-                                                                          : ZOXQM_INVALID_IO_SOURCE;
+  return sendHandshakeRecord(h, bytes, sizeof bytes, 0, false, lock) ? ZOXQM_OK
+                                                                     : ZOXQM_INVALID_IO_SOURCE;
 }
 
 zoxqm_f64 clientInitLimit() {

@@ -93,12 +93,12 @@ void closeClientListener(ClientListener* listener);
 // The listening socket's read callback (closure: the listener).
 void onClientAccept(_zoxqmTcpSocket socket, void* closure);
 
-// Writes `record` from `offset` on the handshake's socket: 1 while the
-// handshake goes on (or after the hand-over of a final record), 0 when it
-// ended (the handshake is then freed). Under the handshake table's mutex,
+// Writes `record` from `offset` on the handshake's socket: true while the
+// handshake goes on (or after the hand-over of a final record), false when
+// it ended (the handshake is then freed). Under the handshake table's mutex,
 // held by `lock`, which the hand-over releases.
-int sendHandshakeRecord(ClientHandshake* handshake, const zoxqm_u8* record, zoxqm_u32 length,
-                        zoxqm_u32 offset, bool final, std::unique_lock<std::mutex>& lock);
+bool sendHandshakeRecord(ClientHandshake* handshake, const zoxqm_u8* record, zoxqm_u32 length,
+                         zoxqm_u32 offset, bool final, std::unique_lock<std::mutex>& lock);
 // Read callbacks of the handshake's two phases (closure: the handshake).
 void onVersionRecord(_zoxqmTcpSocket socket, void* closure);
 void onTransportRecord(_zoxqmTcpSocket socket, void* closure);

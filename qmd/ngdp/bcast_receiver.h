@@ -7,11 +7,10 @@
 // A gap opens a request cycle: after a random delay (below the back-off
 // limit, 50 ms by default) the holes are asked for by unicast, then again
 // after 2, 4, 8 ... s while no asked-for packet arrives; after one
-// reliability interval the remaining holes are given up (error 3). What the
-// sender says it no longer keeps is given up at once (error 2); one packet
-// opens at most 2^20 new holes, older numbers are given up the same way.
-// Whole payloads go to the inbound queue from the receive buffer; a large
-// message is joined once into an accumulator.
+// reliability interval the remaining holes are given up (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED).
+// What the sender says it no longer keeps is given up at once (NGDP_ERR_REMOTE_TIMED_OUT); one
+// packet opens at most 2^20 new holes, older numbers are given up the same way. Whole payloads go
+// to the inbound queue from the receive buffer; a large message is joined once into an accumulator.
 //
 // A filled hole can release a long run of held packets at once. One
 // hand-over passes at most kNgdpDeliverShare of them, and none while the
@@ -27,10 +26,9 @@
 // the way back) would otherwise have a whole reliability interval of its
 // traffic held here, gigabytes at full rate. When a stored packet takes
 // the ring past the bound, the oldest open holes are given up as the lost
-// timer would (error 3, with their count), one by one until what follows
-// them fits under the bound, and what became in order is delivered; the
-// request cycle goes on over the holes left, as after the lost timer. This
-// is logged at most once a minute per peer.
+// timer would (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, with their count), one by one until what
+// follows them fits under the bound, and what became in order is delivered; the request cycle goes
+// on over the holes left, as after the lost timer. This is logged at most once a minute per peer.
 //
 // A release can also outrun the local clients: a client that reads faster
 // than the link still gets the whole held run at once. So each time a pass
@@ -54,7 +52,7 @@
 // any other address is counted and dropped (input_drops.h), whatever it
 // says: it moves neither the binding nor the instance nor the sequence
 // state. A changed instance id from the peer's own address is a restarted
-// sender: its open holes are reported (error 2), the peer goes, the
+// sender: its open holes are reported (NGDP_ERR_REMOTE_TIMED_OUT), the peer goes, the
 // point-to-point sessions with that daemon go on the session's release,
 // and the core gets a restart notice. A source id that differs from the IP
 // source is accepted but noted.
@@ -195,15 +193,18 @@ struct NgdpReceiveSession : NgdpSessionCommon {
   std::deque<NgdpRateSample> samples;
 };
 
-// Makes the endpoint's receive session (tables locked); 19.
+// Makes the endpoint's receive session (tables locked) at monotonic time
+// `now`; 19.
 zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* endpoint, zoxqm_ipaddr32 group,
-                                      zoxqm_f64 reliability);
+                                      zoxqm_f64 reliability, zoxqm_f64 now);
 
 // Type 1, 4 and 5 input; `bytes` passed the reception checks, `hasReliability`
-// as they found it.
-void ngdpHandleData(const McastDatagram& datagram);
-void ngdpHandleNullBroadcast(const McastDatagram& datagram, bool hasReliability);
-void ngdpHandleTimedOut(const McastDatagram& datagram);
+// as they found it. `now`: the monotonic time the datagram came in; every
+// duration the receiver measures (release pacing, silences, rate samples)
+// is taken on it and on the timers' `now`, never on a clock of its own.
+void ngdpHandleData(const McastDatagram& datagram, zoxqm_f64 now);
+void ngdpHandleNullBroadcast(const McastDatagram& datagram, bool hasReliability, zoxqm_f64 now);
+void ngdpHandleTimedOut(const McastDatagram& datagram, zoxqm_f64 now);
 
 // True when the inbound session of (port, key group) serving `group` knows
 // the peer.
@@ -214,10 +215,11 @@ bool ngdpSessionHasPeer(zoxqm_ipport16 port, zoxqm_ipaddr32 keyGroup, zoxqm_ipad
 // the peer's counters. Session acquired.
 bool ngdpReceiveSuppressed(NgdpReceiveSession* session, NgdpPeer* peer, zoxqm_u32 n);
 
-// Timer handlers, exposed for the tests that drive them by hand.
-void ngdpRequestRound(NgdpSessionCommon* session, void* peer);
-void ngdpMonitorTick(NgdpSessionCommon* session, void* peer);
-void ngdpGiveUpHoles(NgdpSessionCommon* session, void* peer);
-void ngdpResumeDelivery(NgdpSessionCommon* session, void* peer);
-void ngdpRequestDelayTick(NgdpSessionCommon* session, void* owner);
-void ngdpReceiveSamplesTick(NgdpSessionCommon* session, void* owner);
+// Timer handlers, exposed for the tests that drive them by hand; `now` is
+// the monotonic time of the firing.
+void ngdpRequestRound(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpMonitorTick(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpGiveUpHoles(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpResumeDelivery(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpRequestDelayTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);
+void ngdpReceiveSamplesTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);

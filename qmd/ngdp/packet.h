@@ -150,13 +150,13 @@ inline bool ngdpSharedAddress(zoxqm_u32 instanceId) { return (instanceId & 0x800
 enum NgdpVerdict {
   NGDP_ACCEPT,        // well formed: dispatch on its type
   NGDP_IGNORE_SHORT,  // under 20 bytes: no message, no report
-  NGDP_BAD_MAGIC,     // log the malformed line and report error 0
+  NGDP_BAD_MAGIC,     // log the malformed line and report NGDP_ERR_UNINTERPRETABLE
   NGDP_IGNORE,        // unknown type, too short for its type, a fragment
                       // longer than the datagram, or a request whose list
                       // does not fit or exceeds 800 bytes: silently dropped
   NGDP_BAD_FRAGMENT,  // a type 1 or 6 packet whose total length, fragment
                       // index or fragment length is out of bounds: drop and
-                      // report error 0, so no datagram reserves more than
+                      // report NGDP_ERR_UNINTERPRETABLE, so no datagram reserves more than
                       // one legal message
 };
 

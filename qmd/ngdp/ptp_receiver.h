@@ -1,13 +1,12 @@
 // The receiving half of NGDP point-to-point.
 //
 // A receive session delivers a sender's packets in order. Each missing
-// packet is requested at once (one type 9 request each, error 7 counted)
+// packet is requested at once (one type 9 request each, NGDP_ERR_GAP_DETECTED counted)
 // and again every 4 s by the NAK timer; a packet still missing after 16
-// requests is given up (error 5) and delivery moves past it. The session
-// acknowledges when asked (type 7) and its window is complete, or, when it
-// was asked while holes were open, on delivery of the asked-for packet.
-// Packets or ack requests more than 25 beyond what it holds are malformed:
-// logged and ignored.
+// requests is given up (NGDP_ERR_PTP_RETRANSMISSION_NOT_SATISFIED) and delivery moves past it. The
+// session acknowledges when asked (type 7) and its window is complete, or, when it was asked while
+// holes were open, on delivery of the asked-for packet. Packets or ack requests more than 25 beyond
+// what it holds are malformed: logged and ignored.
 //
 // Sessions live in the inbound point-to-point endpoint of the service port,
 // in the map of the service's source id, under (sender source id, port

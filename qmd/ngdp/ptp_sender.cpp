@@ -307,7 +307,7 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
 
 zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer, zoxqm_u32 offset,
                              zoxqm_u32 length, zoxqm_ipport16 destinationPort,
-                             zoxqm_ipaddr32 localId, zoxqm_ipaddr32 destination) {
+                             zoxqm_ipaddr32 localId, zoxqm_ipaddr32 destination, zoxqm_f64) {
   // Called with the tables locked; the session is worked on without them.
   const bool reuse = ngdpSettings().reusePort != 0;
   if (!reuse && destination == localId) return ZOXQM_OK;

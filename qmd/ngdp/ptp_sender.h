@@ -10,7 +10,7 @@
 // last send or ack and then every 1.3 s, without backing off further: a few
 // lost requests or acks delay the waiting payloads by a second or two, not
 // by half a minute. A receiver that stays silent is given up 60 s after the
-// last send or ack: error 4 with the count of unacknowledged packets, and
+// last send or ack: NGDP_ERR_PTP_NOT_ACKNOWLEDGED with the count of unacknowledged packets, and
 // the session goes.
 //
 // Sessions live in the outbound point-to-point endpoint of the service
@@ -54,7 +54,7 @@ struct NgdpUnicastSendSession {
 // `destination` (its source id) through the outbound point-to-point
 // endpoint; `destinationPort` is the port the message names, or 0 for the
 // service port. A payload to the local id itself is dropped (unless
-// -reuse-port); one of more than 65535 fragments gives error 15.
+// -reuse-port); one of more than 65535 fragments gives NGDP_ERR_MESSAGE_TOO_LARGE.
 
 // The send session of (port, localId, remoteId, portKey), acquired. With
 // `remoteInstance` 0 (sending) a missing session is made (not while the

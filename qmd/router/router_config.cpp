@@ -698,27 +698,33 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
                        __LINE__))
     return ZOXQM_NOT_FOUND;
   const zoxqm_u32 index = lan != nullptr ? findLocalSlot(instance, lan) : 0;
+  const zoxqm_status s = changeLocalSubject(instance, index, subject, import, remove, weight);
+  releaseInstance(__FILE__, __LINE__);
+  return s;
+}
+
+zoxqm_status changeLocalSubject(RouterInstance* instance, zoxqm_u32 index, const char* subject,
+                                bool import, bool remove, zoxqm_u32 weight) {
+  const char* lan = index < instance->slots.size() ? instance->slots[index].lanName.c_str() : "";
   zoxqm_u8 wire[256];
   zoxqm_status s = ZOXQM_OK;
-  if (index == 0)
-    s = ZOXQM_NOT_FOUND;
-  else if (subject == nullptr ||
-           _zoxqmSubject_InitFromString(wire, static_cast<zoxqm_i32>(sizeof wire), subject) < 0)
-    s = ZOXQM_INVALID_SUBJECT;
-  if (s != ZOXQM_OK) {
-    releaseInstance(__FILE__, __LINE__);
-    return s;
+  if (import && !remove && weight == 0) {
+    routerLog("Subject import weight must be greater than 0.");
+    return ZOXQM_INVALID_ARG;
   }
+  if (index == 0 || index >= instance->slots.size() || !instance->localBits[index])
+    return ZOXQM_NOT_FOUND;
+  if (subject == nullptr ||
+      _zoxqmSubject_InitFromString(wire, static_cast<zoxqm_i32>(sizeof wire), subject) < 0)
+    return ZOXQM_INVALID_SUBJECT;
   PeerSlot& slot = instance->slots[index];
   if (!remove && (strcmp(subject, "_QM") == 0 || strncmp(subject, "_QM.", 4) == 0))
     routerLog("Subject %s cannot be routed, this entry will have no effect.", subject);
   std::vector<std::string>& list = import ? slot.imports : slot.exports;
   std::unordered_map<std::string, size_t>& at = import ? slot.importAt : slot.exportAt;
   auto found = at.find(subject);
-  if (remove ? found == at.end() : found != at.end()) {
-    releaseInstance(__FILE__, __LINE__);
+  if (remove ? found == at.end() : found != at.end())
     return remove ? ZOXQM_OK : ZOXQM_ALREADY_EXISTS;
-  }
   // The change is made to the lists, written, and undone when the write
   // fails: nothing outside this entry sees the lists meanwhile, and the
   // engine and the peers hear of it only once it is stored.
@@ -761,7 +767,6 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
       }
       routerLog("Could not %s lan subject '%s'.", remove ? "remove" : "add",
                 zoxqmStatus_GetText(s));
-      releaseInstance(__FILE__, __LINE__);
       return s;
     }
   }
@@ -777,7 +782,6 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
                     lan);
   else
     routerConfigLog("Stop importing subject [%s] for local network %s.", subject, lan);
-  releaseInstance(__FILE__, __LINE__);
   return ZOXQM_OK;
 }
 

@@ -12,6 +12,7 @@
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
+#include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_records.h"
 #include "qmd/router/router_seams.h"
@@ -111,9 +112,7 @@ void onRoutersCertificate(const void* pem, zoxqm_u32 length, const char* passPhr
   if (s != 0) _zoxqm_derror("Unable to register certificate [%d].", s);
 }
 
-void onHostResponse(zoxqmEvent, zoxqmMsg, void*) {
-  // Host names of neighbours are resolved with the neighbour links.
-}
+void onHostResponseEvent(zoxqmEvent, zoxqmMsg message, void*) { onHostResponse(message); }
 
 const RouterHooks kHooks = {rmanInit,
                             rmanShutdown,
@@ -264,6 +263,8 @@ void freeSlot(RouterInstance* instance, zoxqm_u32 index) {
   if (s.recordId != 0 && m != nullptr && m->store != nullptr)
     (void)m->storeOps.remove(m->store, s.recordId);
   stopTimer(&s.heartbeatTimer, __FILE__, __LINE__);
+  releaseSlotLinks(instance, index);
+  if (s.acceptedAny && instance->unconfiguredSlots > 0) --instance->unconfiguredSlots;
   if (instance->localBits[index]) leaveLocalNetwork(&s);
   for (zoxqmMsg msg : instance->pendingSends[index]) zoxqmMsg_Destroy(msg);
   instance->pendingSends[index].clear();
@@ -416,8 +417,14 @@ zoxqm_status rmanInit() {
     if (s == ZOXQM_OK) s = _zoxqmDr_Scan(store, onOtherRecord, nullptr);
   }
   m->store = store;
+  // A neighbour's backlog is bounded even where no limit is configured.
+  if (!routerIdle())
+    for (auto& e : m->instances)
+      if (e.second->neighborBufferLimit == 0)
+        _zoxqm_derror("[%s]: No per-neighbor backlog limit configured: %u Kbytes applies.",
+                      e.first.c_str(), kDefaultBacklogKb);
   if (s == ZOXQM_OK)
-    s = zoxqmEvent_CreateListener(&m->hostResponseListener, ZOXQM_EVM_IO_QUEUE, onHostResponse,
+    s = zoxqmEvent_CreateListener(&m->hostResponseListener, ZOXQM_EVM_IO_QUEUE, onHostResponseEvent,
                                   ZOXQM_PROCESS_TRANSPORT, "QMD.HOST.RESPONSE", nullptr);
   return s;
 }

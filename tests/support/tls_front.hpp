@@ -32,7 +32,9 @@ class TlsFront {
     std::string token;
   };
 
-  TlsFront(const std::string& certFile, const std::string& keyFile, int backendPort)
+  // listenPort 0: any free port; else that one (a restarted daemon).
+  TlsFront(const std::string& certFile, const std::string& keyFile, int backendPort,
+           int listenPort = 0)
       : backend_(backendPort) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
@@ -45,6 +47,9 @@ class TlsFront {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listenPort));
+    const int on = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t len = sizeof a;
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         listen(listenFd_, 16) != 0 ||
