@@ -36,6 +36,11 @@ struct OneRouter {
     EXPECT_TRUE(rb.configure(lines, &out)) << out;
     EXPECT_TRUE(rb.start()) << rb.log();
   }
+  // Stopped, the router exits cleanly (no leak, no late fault).
+  ~OneRouter() {
+    const int status = rb.daemon().stop(SIGTERM);
+    EXPECT_EQ(status, 0) << rb.daemon().errorOutput() << rb.log();
+  }
 
   // A peer connected and said hello; the router's answering hello.
   zoxqmMsg connect(RouterPeer& peer, const PeerHello& hello) {
@@ -348,6 +353,8 @@ TEST(QmrdFloods, AChainRelaysEachFloodOnceAndStopsAtTheHopLimit) {
   ASSERT_NE(back.m, nullptr);
   ASSERT_EQ(zoxqmMsg_GetU32Ex(back.m, "rid", &rid, 0), ZOXQM_OK);
   EXPECT_EQ(rid, 1005u);
+  for (QmrdRouter* r : {&ra, &rb, &rc})
+    EXPECT_EQ(r->daemon().stop(SIGTERM), 0) << r->daemon().errorOutput() << r->log();
 }
 
 }  // namespace
