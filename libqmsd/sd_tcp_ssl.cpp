@@ -41,6 +41,7 @@ constexpr int kFlavors = 3;
 // The longest a credential query or a token release waits for the
 // handshake: the connect limit (tests shorten it).
 std::atomic<double> g_handshakeWait{60.0};
+constexpr size_t kReadAhead = 131072;  // bytes OpenSSL reads from the socket at once
 
 struct Flavor {
   zoxqmSSL_status initStatus = ZOXQMSSL_NOT_INITIALIZED;
@@ -608,6 +609,11 @@ zoxqmSSL_status __zoxqmSSL_RegisterOnce(_zoxqmTcpSocketGuildingType ssl_type,
     return f->initStatus = st;
   }
   SSL_CTX_set_quiet_shutdown(ctx, 1);
+  // A read takes what the socket holds, several records at once, rather
+  // than a header and a body per record; what it takes beyond the caller's
+  // buffer is announced to the reader as plaintext left inside TLS.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_verify(ctx, peer_cert_mode, verifyCallback);

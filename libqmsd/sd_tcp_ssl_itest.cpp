@@ -210,8 +210,9 @@ TEST_F(SecureLink, CertificateCredentialSendsNoToken) {
   EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
 }
 
-// Verification stays real: a changed signature, an old protocol or a
-// static-RSA CBC suite fail the handshake, accept-any or not.
+// Verification stays real: a changed signature, a certificate out of its
+// validity, an old protocol or a static-RSA CBC suite fail the handshake,
+// accept-any or not.
 TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
   ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
   ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
@@ -221,6 +222,8 @@ TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
     std::vector<std::string> extra;
   } cases[] = {
       {"signature byte changed", "flipped", {}},
+      {"expired", "expired", {}},
+      {"not yet valid", "future", {}},
       {"TLS 1.1 only", "daemon", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}},
       {"static RSA CBC only", "daemon", {"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}},
   };
