@@ -1,4 +1,4 @@
-// ctest-labels: unit
+// ctest-labels: unit concurrency
 // The guard's decisions as tables (redirects, the peer rule, "host"
 // headers, the origin rule), the log-in state on a test clock against the
 // real administrator table, the user-name check, the error description's
