@@ -17,61 +17,9 @@
 #include "libqm/store/dr.h"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
+#include "qmrd_router.hpp"
 
 namespace {
-
-// One qmrd with its store, prepared by the configuration tool.
-class Router {
- public:
-  explicit Router(std::string name) : name_(std::move(name)) {}
-
-  const std::string& name() const { return name_; }
-  qmtest::QmdDaemon& daemon() { return daemon_; }
-
-  // Writes the configuration lines into the store; false (with the tool's
-  // output in *out) when a line failed.
-  bool configure(const std::vector<std::string>& lines, std::string* out) {
-    const std::string input = daemon_.dir() / "commands";
-    {
-      std::ofstream f(input);
-      for (const std::string& l : lines) f << l << "\n";
-    }
-    const std::string command = std::string(QMRD_CONFIG) + " '" + store() + "' < '" + input +
-                                "' 2>>'" + (daemon_.dir() / "config.log") + "'";
-    FILE* p = popen(command.c_str(), "r");
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) *out += buf;
-    const int raw = p != nullptr ? pclose(p) : -1;
-    // The daemon drops to nobody when started as root.
-    if (geteuid() == 0) (void)chown(store().c_str(), 65534, 65534);
-    return raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
-  }
-
-  bool start(const std::vector<std::string>& more = {}) {
-    if (!started_) {
-      daemon_.addArgs({"-store", store()});
-      daemon_.addArgs(more);
-      started_ = true;
-    }
-    return daemon_.start();
-  }
-  bool waitForLog(const std::string& text, double seconds = 90) const {
-    return daemon_.waitForLog(text, seconds);
-  }
-  std::string log() const { return daemon_.log(); }
-  size_t count(const std::string& text) const {
-    const std::string l = log();
-    size_t n = 0;
-    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-    return n;
-  }
-  std::string store() const { return daemon_.dir() / "store"; }
-
- private:
-  std::string name_;
-  qmtest::QmdDaemon daemon_;
-  bool started_ = false;
-};
 
 // How many records of the type the store file holds.
 int storedRecords(const std::string& store, zoxqm_u32 type) {
@@ -120,7 +68,7 @@ TEST_P(QmrdPair, ConnectAndLogWhatTheyDo) {
   const PairCase& c = GetParam();
   const int pa = qmtest::freeTcpPort();
   const int pb = qmtest::freeTcpPort();
-  Router ra("ra"), rb("rb");
+  qmtest::QmrdRouter ra("ra"), rb("rb");
   std::string out;
   std::vector<std::string> la{"router ra", "logging 1"}, lb{"router rb", "logging 1"};
   for (const std::string& l : c.ra) la.push_back(expand(l, pa, pb));
@@ -169,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QmrdLinks, BothActiveSettleAndAKilledPeerComesBack) {
   const int pa = qmtest::freeTcpPort();
   const int pb = qmtest::freeTcpPort();
-  Router ra("ra"), rb("rb");
+  qmtest::QmrdRouter ra("ra"), rb("rb");
   std::string out;
   ASSERT_TRUE(ra.configure({"router ra", "logging 1",
                             "neighbor ra rb 127.0.0.1 " + port(pb) + " - " + port(pa) + " 1 0 0"},
@@ -200,7 +148,7 @@ TEST(QmrdLinks, BothActiveSettleAndAKilledPeerComesBack) {
 // slot is freed and no record is written for it.
 TEST(QmrdLinks, AcceptAnySlotsGoWithTheirLinksAndAreNotStored) {
   const int pb = qmtest::freeTcpPort();
-  Router ra("ra"), rb("rb");
+  qmtest::QmrdRouter ra("ra"), rb("rb");
   std::string out;
   ASSERT_TRUE(ra.configure(
       {"router ra", "logging 1", "neighbor ra rb 127.0.0.1 " + port(pb) + " - 0 1 0 0"}, &out))

@@ -165,7 +165,7 @@ void removeLocalSlot(RouterInstance* instance, zoxqm_u32 index) {
   if (slot.servicePort != 0) {
     instance->servicePorts.erase(slot.servicePort);
     auto it = m->portTable.find(slot.servicePort);
-    if (it != m->portTable.end() && it->second == instance) m->portTable.erase(it);
+    if (it != m->portTable.end() && it->second == instance) unbindServicePort(slot.servicePort);
   }
   char node[128];
   snprintf(node, sizeof node, "%s", slot.name.c_str());
@@ -259,8 +259,10 @@ zoxqm_status removeRouter(const char* name) {
   if (instance->recordId != 0) deleteRouterRecord(instance->recordId);
   instance->recordId = 0;
   m->instances.erase(instance->name);
-  for (auto it = m->portTable.begin(); it != m->portTable.end();)
-    it = it->second == instance ? m->portTable.erase(it) : std::next(it);
+  std::vector<zoxqm_ipport16> bound;
+  for (const auto& e : m->portTable)
+    if (e.second == instance) bound.push_back(e.first);
+  for (zoxqm_ipport16 port : bound) unbindServicePort(port);
   instance->valid = false;
   if (storeOpen) routerConfigLog("Removed.");
   releaseInstanceRef(__FILE__, __LINE__);  // the instance table's
@@ -643,7 +645,7 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   instance->ownNames.push_back(node);
   if (port != 0) {
     instance->servicePorts[port] = index;
-    m->portTable[port] = instance;
+    bindServicePort(port, instance);
   }
   char address[32];
   in_addr a;

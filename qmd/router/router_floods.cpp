@@ -15,7 +15,8 @@ namespace {
 
 // Names of a flood that are printed at most; a larger list is cut short.
 constexpr zoxqm_u32 kMaxNamesShown = 64;
-// A name conflict is reported at most once a minute per name.
+// A conflict that this router is the younger side of is reported at most
+// once a minute per name.
 constexpr zoxqm_f64 kConflictLogSeconds = 60;
 
 void rememberFloodId(RouterInstance* instance, zoxqm_u32 rid, zoxqm_f64 now) {
@@ -55,21 +56,25 @@ void checkIdentity(RouterInstance* instance, zoxqmMsg message) {
       clash = f.data.str;
   }
   if (clash.empty()) return;
+  zoxqm_u32 up = 0;
+  if (zoxqmMsg_GetFieldEx(message, "up", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    up = f.data.u32;
   const zoxqm_f64 now = routerNow();
-  auto logged = instance->nameConflictLogged.find(clash);
-  if (logged != instance->nameConflictLogged.end() && now - logged->second < kConflictLogSeconds)
-    return;
-  instance->nameConflictLogged[clash] = now;
+  const bool younger = now - instance->createdAt < static_cast<zoxqm_f64>(up);
+  // Protocol input never ends the process: the younger router says so and
+  // keeps running, so that a forged flood cannot stop it, and says so at
+  // most once a minute per name, so that forged floods cannot fill the log.
+  if (younger) {
+    auto logged = instance->nameConflictLogged.find(clash);
+    if (logged != instance->nameConflictLogged.end() && now - logged->second < kConflictLogSeconds)
+      return;
+    instance->nameConflictLogged[clash] = now;
+  }
   routerLog("Our names:");
   for (const std::string& n : instance->ownNames) routerLog("\t%s", n.c_str());
   routerLog("Incoming names:");
   for (const std::string& n : incoming) routerLog("\t%s", n.c_str());
-  zoxqm_u32 up = 0;
-  if (zoxqmMsg_GetFieldEx(message, "up", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
-    up = f.data.u32;
-  // Protocol input never ends the process: the younger router says so and
-  // keeps running, so that a forged flood cannot stop it.
-  if (now - instance->createdAt < static_cast<zoxqm_f64>(up))
+  if (younger)
     routerLog("Detected unrecoverable configuration error. Name %s is not unique.", clash.c_str());
   else
     routerLog("Detected severe configuration error. Name %s is not unique.", clash.c_str());

@@ -213,6 +213,13 @@ struct RouterManager {
   std::vector<Saved> entries;
 };
 
+// The port table's changes (under the lock): the manager also keeps a
+// bit per port that the delivery path reads without the lock, so that a
+// batch of a port no local network is bound to costs no lock.
+void bindServicePort(zoxqm_ipport16 port, RouterInstance* instance);
+void unbindServicePort(zoxqm_ipport16 port);
+bool servicePortBound(zoxqm_ipport16 port);
+
 // The manager; NULL before rmanInit and after rmanFree.
 RouterManager* routerManager();
 
