@@ -37,9 +37,11 @@ void BM_ReceiveInOrder(benchmark::State& state) {
   const zoxqm_u32 length = ngdpEncodeHeader(h, buffer->data) + h.fragmentLength;
   std::memset(buffer->data + kNgdpLongHeader, 'x', h.fragmentLength);
   zoxqm_u32 seq = kNgdpFirstSequence;
+  // The daemon's receive thread stamps each batch with its arrival time.
+  const zoxqm_f64 arrived = core.time.now();
   for (auto _ : state) {
     ngdpSetSequence(buffer->data, seq++);
-    core.receive(buffer, length, remote, htons(40001));
+    core.receiveAt(arrived, buffer, length, remote, htons(40001));
   }
   state.SetItemsProcessed(state.iterations());
   _zoxqmBuffer_Release(buffer);

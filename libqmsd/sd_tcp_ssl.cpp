@@ -18,6 +18,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -40,6 +41,7 @@ constexpr int kFlavors = 3;
 // The longest a credential query or a token release waits for the
 // handshake: the connect limit (tests shorten it).
 std::atomic<double> g_handshakeWait{60.0};
+constexpr size_t kReadAhead = 131072;  // bytes OpenSSL reads from the socket at once
 
 struct Flavor {
   zoxqmSSL_status initStatus = ZOXQMSSL_NOT_INITIALIZED;
@@ -422,19 +424,46 @@ _zoxqmTcpSocketError sendHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm
   return e;
 }
 
+// The most plaintext one TLS record carries. Pieces of a vector are
+// gathered up to it: written one by one, each small piece would cost a
+// record (header and tag) and a write to the socket of its own.
+constexpr zoxqm_u32 kRecordPlaintext = 16384;
+
 _zoxqmTcpSocketError sendvHook(_zoxqmTcpSocket s, _zoxqmSocketVector sv, zoxqm_u32* sent) {
   *sent = 0;
+  thread_local char gathered[kRecordPlaintext];
   __zoxqmTcpSocket_Lock(s);
   SslSocket* st = stateOf(s);
   _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_OK;
-  for (zoxqm_u32 i = 0; i < sv->nU; ++i) {
-    const zoxqm_u32 len = static_cast<zoxqm_u32>(sv->va[i].iov_len);
-    if (len == 0) break;
+  zoxqm_u32 i = 0;
+  size_t at = 0;  // bytes of piece i already taken
+  // A write that would block is repeated by the stream from its first
+  // unsent byte with the same bytes or more, as TLS requires (the buffer
+  // may move: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+  while (i < sv->nU && sv->va[i].iov_len != 0) {
+    const char* from = gathered;
     zoxqm_u32 n = 0;
-    e = sendLocked(s, st, static_cast<const char*>(sv->va[i].iov_base), len, &n);
+    if (at == 0 && sv->va[i].iov_len >= kRecordPlaintext) {
+      from = static_cast<const char*>(sv->va[i].iov_base);
+      n = static_cast<zoxqm_u32>(sv->va[i].iov_len);
+      ++i;
+    } else {
+      while (i < sv->nU && sv->va[i].iov_len != 0 && n < kRecordPlaintext) {
+        const size_t take = std::min(sv->va[i].iov_len - at, size_t{kRecordPlaintext - n});
+        memcpy(gathered + n, static_cast<const char*>(sv->va[i].iov_base) + at, take);
+        n += static_cast<zoxqm_u32>(take);
+        at += take;
+        if (at == sv->va[i].iov_len) {
+          ++i;
+          at = 0;
+        }
+      }
+    }
+    zoxqm_u32 written = 0;
+    e = sendLocked(s, st, from, n, &written);
     if (e != ZOXQMTCPSOCKET_OK) break;
-    *sent += n;
-    if (n < len) break;
+    *sent += written;
+    if (written < n) break;
   }
   __zoxqmTcpSocket_Unlock(s);
   if (*sent > 0) return ZOXQMTCPSOCKET_OK;  // what went out counts
@@ -580,6 +609,11 @@ zoxqmSSL_status __zoxqmSSL_RegisterOnce(_zoxqmTcpSocketGuildingType ssl_type,
     return f->initStatus = st;
   }
   SSL_CTX_set_quiet_shutdown(ctx, 1);
+  // A read takes what the socket holds, several records at once, rather
+  // than a header and a body per record; what it takes beyond the caller's
+  // buffer is announced to the reader as plaintext left inside TLS.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_verify(ctx, peer_cert_mode, verifyCallback);

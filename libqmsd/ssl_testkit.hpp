@@ -61,6 +61,9 @@ class Certs {
     writeFile(dir_ / "flipped.der", der);
     ok_ = ok_ && run({"openssl", "x509", "-inform", "DER", "-in", path("flipped.der"), "-out",
                       path("flipped.crt")});
+    // The daemon's key in certificates out of their validity.
+    outOfDate("expired", "20200101000000Z", "20200102000000Z");
+    outOfDate("future", "20990101000000Z", "20990102000000Z");
   }
   ~Certs() {
     std::error_code ec;
@@ -74,6 +77,23 @@ class Certs {
  private:
   static bool run(const std::vector<std::string>& argv) {
     return runProgram(argv, 60).exitedWith(0);
+  }
+  // A self-signed certificate of the daemon's key valid only from..until.
+  void outOfDate(const std::string& name, const std::string& from, const std::string& until) {
+    const fs::path ca = dir_ / ("ca_" + name);
+    fs::create_directories(ca);
+    writeFile(ca / "index.txt", "");
+    writeFile(ca / "serial", "01\n");
+    writeFile(ca / "ca.cnf",
+              "[ ca ]\ndefault_ca = own\n[ own ]\ndatabase = " + (ca / "index.txt").string() +
+                  "\nnew_certs_dir = " + ca.string() + "\nserial = " + (ca / "serial").string() +
+                  "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                  "[ any ]\ncommonName = supplied\n");
+    ok_ = ok_ && run({"openssl", "req", "-new", "-key", path("daemon.key"), "-subj", "/CN=daemon",
+                      "-out", (ca / "req.csr").string()});
+    ok_ = ok_ && run({"openssl", "ca", "-batch", "-config", (ca / "ca.cnf").string(), "-selfsign",
+                      "-keyfile", path("daemon.key"), "-in", (ca / "req.csr").string(),
+                      "-startdate", from, "-enddate", until, "-out", path(name + ".crt")});
   }
   void selfSigned(const std::string& name) {
     ok_ = ok_ && run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -94,19 +114,12 @@ class TlsServer {
  public:
   explicit TlsServer(const std::string& certName, std::vector<std::string> extra = {}) {
     // Line-buffered, so that what it prints about its commands shows at once.
-    std::vector<std::string> argv = {
-        "stdbuf",
-        "-oL",
-        "openssl",
-        "s_server",
-        "-accept",
-        "127.0.0.1:0",
-        "-cert",
-        certs().path(certName + ".crt"),
-        "-key",
-        certs().path((certName == "flipped" ? "daemon" : certName) + std::string(".key")),
-        "-naccept",
-        "1"};
+    std::vector<std::string> argv = {"stdbuf",   "-oL",
+                                     "openssl",  "s_server",
+                                     "-accept",  "127.0.0.1:0",
+                                     "-cert",    certs().path(certName + ".crt"),
+                                     "-key",     certs().path(keyOf(certName) + ".key"),
+                                     "-naccept", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<ChildProcess>(argv);
     std::string line;
@@ -116,6 +129,11 @@ class TlsServer {
         break;
       }
     }
+  }
+  // The key of a certificate: the changed and out-of-date ones are the
+  // daemon's.
+  static std::string keyOf(const std::string& cert) {
+    return cert == "flipped" || cert == "expired" || cert == "future" ? "daemon" : cert;
   }
   int port() const { return port_; }
   std::string spec() const { return "ssl:127.0.0.1:" + std::to_string(port_); }

@@ -274,10 +274,12 @@ zoxqm_status openIpcClientListener(int socketFilter) {
   const zoxqm_status s = openListener(
       &gIpc, spec, static_cast<_zoxqmTcpSocketGuildingType>(socketFilter), true, false);
   if (s == ZOXQM_OK) _zoxqm_derror("Local IPC socket support available.");
+  gDaemon.localListenerOpen = s == ZOXQM_OK;
   return s;
 }
 
 void closeClientListeners() {
+  gDaemon.localListenerOpen = false;
   closeClientListener(&gTcp);
   closeClientListener(&gIpc);
   freeClientHandshakes();

@@ -214,9 +214,11 @@ AdminDaemonInfo adminInfo() {
   info.titlePrefix = kRouting ? "qmrd" : "qmd";
   info.ssl = kSsl;
   info.serviceCount = serviceCount;
+  // Not under the listener's lock: the page thread must never wait for it
+  // (stopping the administration under that lock waits for the page thread).
   info.localSocketPath = [] {
-    const ClientListener& l = ipcClientListener();
-    return l.socket != nullptr ? static_cast<const char*>(l.ipcPath) : nullptr;
+    return gDaemon.localListenerOpen ? static_cast<const char*>(ipcClientListener().ipcPath)
+                                     : nullptr;
   };
   return info;
 }

@@ -32,6 +32,7 @@
 #include "qmd/manager/incidents.h"
 #include "qmd/manager/manager_protocol.h"
 #include "qmd/process/daemon_state.h"
+#include "qmd/process/daemon_thread.h"
 #include "qmd/process/options.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
@@ -1064,6 +1065,11 @@ void protocolThread() {
   }
 }
 
+void* protocolThreadEntry(void*) {
+  protocolThread();
+  return nullptr;
+}
+
 // The control dispatcher's filter.
 void onControlMessage(zoxqmEvent, zoxqmMsg m, void*) {
   zoxqm_u32 pmc = 0;
@@ -1135,7 +1141,8 @@ zoxqm_status createControlChannel() {
   }
   installLookups();
   // The protocol thread runs before the first message can arrive.
-  g.thread = std::thread(protocolThread);
+  if ((st = startDaemonThread(&g.thread, protocolThreadEntry, nullptr)) != ZOXQM_OK)
+    return failCreation(st);
   {
     std::unique_lock<std::mutex> hold(g.fifoLock);
     g.fifoCond.wait(hold, [&] { return g.running.load(); });

@@ -68,6 +68,10 @@ struct McastDatagram {
   zoxqm_ipaddr32 destination;  // where it was sent to (0 on send sockets)
   zoxqm_u32 group;             // the header's group slot (0 unless class D)
   zoxqm_u32 length;
+  // Monotonic seconds when the receive thread read it (one clock reading
+  // per batch of datagrams); 0 when unknown: the module reads its own
+  // clock then.
+  zoxqm_f64 now = 0;
 };
 
 // "Net pool:" figures of the memory report.

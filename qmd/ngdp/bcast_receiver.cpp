@@ -147,11 +147,11 @@ zoxqm_u32 markGivenUp(NgdpPeer* p, zoxqm_u32 bound) {
   return count;
 }
 
-void giveUpNow(NgdpPeer* p);
+void giveUpNow(NgdpPeer* p, zoxqm_f64 now);
 
 // After holes were given up from outside a cycle's own steps: the cycle
 // goes on over the holes that are left, or ends.
-void resumeCycle(NgdpPeer* p) {
+void resumeCycle(NgdpPeer* p, zoxqm_f64 now) {
   zoxqm_u32 first = 0, last = 0;
   p->progress = p->monitorStarted = false;
   ngdpStopSessionTimer(&p->monitorTimer);
@@ -163,7 +163,7 @@ void resumeCycle(NgdpPeer* p) {
   }
   p->lowestOutstanding = p->requestedUpTo = first;
   p->rangeEnd = last;
-  if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
+  if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p, now);
 }
 
 // The same after the ring's bound gave holes up, which happens on every few
@@ -172,10 +172,10 @@ void resumeCycle(NgdpPeer* p) {
 // go out on the cycle's own schedule (restarting the request delay each
 // time would send none, and ending the monitor's back-off would ask a deaf
 // sender again every few milliseconds). Only the bounds move past what went.
-void keepCycleGoing(NgdpPeer* p) {
+void keepCycleGoing(NgdpPeer* p, zoxqm_f64 now) {
   zoxqm_u32 first = 0, last = 0;
   if (!openHoles(p, &first, &last)) {
-    resumeCycle(p);  // nothing left: the cycle ends
+    resumeCycle(p, now);  // nothing left: the cycle ends
     return;
   }
   p->lowestOutstanding = first;
@@ -185,7 +185,7 @@ void keepCycleGoing(NgdpPeer* p) {
       p->lostTimer != nullptr || p->requestTimer != nullptr || p->monitorTimer != nullptr;
   if (running) return;
   p->progress = p->monitorStarted = false;
-  if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
+  if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p, now);
 }
 
 void enqueue(NgdpReceiveSession* s, const NgdpPeer* p, _zoxqmBuffer buffer, zoxqm_u32 length,
@@ -280,11 +280,10 @@ bool mayHandOver(const NgdpPeer* p, zoxqm_u32 handed) {
 
 // Whether the peer's release should wait for local clients to drain, within
 // the bounds that keep a slow client from holding it for long.
-bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p) {
+bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
   const McastCore& core = mcastCore();
   const zoxqm_u64 held = p->ring->bytesHeld;
   if (core.clientsBehind == nullptr || p->paceGaveWay || held >= kNgdpPaceBound) return false;
-  const zoxqm_f64 now = ngdpSeams().now();
   if (p->pacedSince != 0 && now - p->pacedSince >= kNgdpPaceInterval) {
     // Clients that keep up with the traffic shrink the run while it waits;
     // otherwise waiting only delays the others.
@@ -305,7 +304,7 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p) {
 // Delivers from the front of the ring while it can. Unless `force` (the
 // peer goes), a pass stops at the share or when the inbound queues are
 // full, and the resume timer goes on with it.
-void deliver(NgdpReceiveSession* s, NgdpPeer* p, bool force = false) {
+void deliver(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now, bool force = false) {
   zoxqm_u32 joins = 0, handed = 0;
   bool waiting = false;
   for (;;) {
@@ -360,7 +359,7 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p, bool force = false) {
   if (joins > kShrinkAfterJoins) ngdpRingShrink(p->ring);
   // A pass that used its share is a release under way: the next one waits
   // while local clients are behind.
-  if (waiting && handed > kNgdpDeliverShare) p->paced = clientsWait(s, p);
+  if (waiting && handed > kNgdpDeliverShare) p->paced = clientsWait(s, p, now);
   if (!waiting) {
     p->paced = p->paceGaveWay = false;
     p->pacedSince = 0;
@@ -369,7 +368,7 @@ void deliver(NgdpReceiveSession* s, NgdpPeer* p, bool force = false) {
                                                           ngdpResumeDelivery, "inbc_resumeTimer")) {
     // Without the timer only the next packet would go on: hand over now
     // and let a full queue report what it cannot take.
-    deliver(s, p, true);
+    deliver(s, p, now, true);
   }
 }
 
@@ -398,27 +397,27 @@ void addToRequest(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
 
 // Gives every open hole up to `bound` up (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED) and goes on with
 // the cycle over the holes left, or ends it; the caller delivers. How many holes went.
-zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, bool keepCycle = false) {
+zoxqm_u32 giveUpThrough(NgdpPeer* p, zoxqm_u32 bound, zoxqm_f64 now, bool keepCycle = false) {
   const zoxqm_u32 count = markGivenUp(p, bound);
   if (count != 0)
     ngdpReportError(p->session, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort,
                     count);
   p->rangeEnd = ngdpSeqLater(p->rangeEnd, bound);
   if (keepCycle)
-    keepCycleGoing(p);
+    keepCycleGoing(p, now);
   else
-    resumeCycle(p);
+    resumeCycle(p, now);
   return count;
 }
 
 // Gives the holes of the current cycle up (NGDP_ERR_RETRANSMISSION_NOT_SATISFIED) and goes on with
 // the rest.
-void giveUpNow(NgdpPeer* p) {
+void giveUpNow(NgdpPeer* p, zoxqm_f64 now) {
   const zoxqm_u32 bound =
       ngdpSeqBefore(p->lowestOutstanding, p->requestedUpTo) ? p->requestedUpTo : p->rangeEnd;
-  const zoxqm_u32 count = giveUpThrough(p, bound);
+  const zoxqm_u32 count = giveUpThrough(p, bound, now);
   NGDP_TRACE("rl", "%u %u", bound, count);  // lost timer: bound, holes given up
-  deliver(p->session, p);
+  deliver(p->session, p, now);
 }
 
 // A stored packet took the ring past the bound. When open holes hold what
@@ -427,7 +426,7 @@ void giveUpNow(NgdpPeer* p) {
 // bound; the delivery that follows hands the released run over (past the
 // bound it waits for no room). What lies before the first open hole is
 // released already and counts as going. The walk covers only what goes.
-void capHeld(NgdpPeer* p) {
+void capHeld(NgdpPeer* p, zoxqm_f64 now) {
   const zoxqm_u64 bound = gNgdpHoldBound;
   const zoxqm_u64 before = p->ring->bytesHeld;
   zoxqm_u64 held = before;  // from the entry in hand on
@@ -444,10 +443,9 @@ void capHeld(NgdpPeer* p) {
     held -= ngdpPacketBytes(e);
   }
   if (!any) return;
-  const zoxqm_u32 count = giveUpThrough(p, last, true);
+  const zoxqm_u32 count = giveUpThrough(p, last, now, true);
   NGDP_TRACE("rc", "%u %u", last, count);  // held past the bound: up to, holes given up
   p->cappedHoles += count;
-  const zoxqm_f64 now = ngdpSeams().now();
   if (p->cappedLogged != 0 && now - p->cappedLogged < kCapNoteInterval) return;
   char a[INET_ADDRSTRLEN];
   _zoxqm_derror(
@@ -528,7 +526,7 @@ void dropElsewhere(const NgdpPeer* p, const NgdpHeader& h, const McastDatagram& 
 }
 
 NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h, const McastDatagram& d,
-                  zoxqm_ipport16 portKey) {
+                  zoxqm_ipport16 portKey, zoxqm_f64 now) {
   auto* p = new (std::nothrow) NgdpPeer();
   if (p == nullptr) {
     _zoxqm_derror("out of memory allocating host.");
@@ -545,7 +543,7 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h, con
   p->sourceId = h.sourceId;
   p->instanceId = h.instanceId;
   p->address = d.sender;
-  p->lastHeard = ngdpSeams().now();
+  p->lastHeard = now;
   p->portKey = portKey;
   p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
   s->peers[key] = p;
@@ -553,7 +551,8 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h, con
 }
 
 // The peer of the packet (algorithm of restarts and new senders).
-NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
+NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d,
+                   zoxqm_f64 now) {
   const zoxqm_ipport16 portKey = portKeyOf(h.instanceId);
   const zoxqm_u64 key = peerKeyOf(h.sourceId, h.instanceId);
   auto it = s->peers.find(key);
@@ -567,7 +566,7 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
       p->heard = true;
       return p;
     }
-    deliver(s, p, true);  // what waited for inbound room is not lost
+    deliver(s, p, now, true);  // what waited for inbound room is not lost
     reportLeftHoles(s, p);
     s->restartHost = p->sourceId;
     s->restartPort = portKey;
@@ -585,7 +584,7 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
                         static_cast<unsigned>(ntohs(s->port)), gNgdpPeerBound);
     return nullptr;
   }
-  return newPeer(s, key, h, d, portKey);
+  return newPeer(s, key, h, d, portKey, now);
 }
 
 // Whether a jump to `end` past the gap limit follows on from the one seen
@@ -599,7 +598,8 @@ bool confirmsJump(const NgdpPeer* p, zoxqm_u32 end) {
 // The sequence check for a data packet (end = sequence - 1) or a null
 // broadcast (end = sequence). False when the packet in hand must not be
 // stored (a hole could not be made before it).
-bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxqm_u32 end) {
+bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxqm_u32 end,
+                   zoxqm_f64 now) {
   zoxqm_u32 kept = 0;
   const bool known = ngdpDecodeKept(h.field18, &kept);
   const zoxqm_u32 low = known ? ngdpLowestRetained(h.sequence, kept) : 0;
@@ -655,7 +655,7 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
       return true;
     }
     p->highestSeen = ngdpSeqLater(p->highestSeen, retired);
-    resumeCycle(p);
+    resumeCycle(p, now);
   }
   if (!ngdpSeqBefore(p->highestSeen, end)) return true;
   const NgdpPacket* back = ngdpRingBack(p->ring);
@@ -718,14 +718,15 @@ NgdpReceiveSession* acquireFor(const McastDatagram& d, bool isData) {
 }
 
 // The peer of a packet from an acquired session, with the address checks.
-NgdpPeer* peerFor(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d) {
+NgdpPeer* peerFor(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d,
+                  zoxqm_f64 now) {
   if (h.sourceId != d.sender) {
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
     (void)ngdpCountDrop(NGDP_NOTE_SOURCE_ID, d.sender,
                         "ngdp: packet with source id %s from address %s.", dotted(h.sourceId, a),
                         dotted(d.sender, b));
   }
-  return findPeer(s, h, d);
+  return findPeer(s, h, d, now);
 }
 
 // A reliability the peer announced: a lower one than what governs it now
@@ -756,7 +757,7 @@ void expireSilentPeers(NgdpReceiveSession* s, zoxqm_f64 now) {
       ++it;
       continue;
     }
-    deliver(s, p, true);
+    deliver(s, p, now, true);
     reportLeftHoles(s, p);
     it = s->peers.erase(it);
     freePeer(p);
@@ -783,8 +784,8 @@ void rememberSender(NgdpPeer* p, const McastDatagram& d) {
 
 }  // namespace
 
-zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
-                                      zoxqm_f64 reliability) {
+zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group, zoxqm_f64 reliability,
+                                      zoxqm_f64 now) {
   auto* s = new (std::nothrow) NgdpReceiveSession();
   if (s == nullptr) return ZOXQM_NO_MEMORY;
   if (ngdpInitSession(s, e->network, e->port, e->localAddress, group, e->port, e->instanceId,
@@ -805,7 +806,7 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
   s->delayTimer = ngdpStartSessionTimer(s, kDelayDrawInterval, ngdpRequestDelayTick, s, &error);
   bool ok = s->delayTimer != nullptr;
   if (ok && s->settings.rxcMaxLoss > 0 && reliability != 0) {
-    ngdpResizeSamples(s->samples, reliability, ngdpSeams().now());
+    ngdpResizeSamples(s->samples, reliability, now);
     s->samplesTimer = ngdpStartSessionTimer(s, kSamplesInterval, ngdpReceiveSamplesTick, s, &error);
     if (s->samplesTimer == nullptr) _zoxqm_derror("unable to set rxc_sample_timer: %s.", error);
   }
@@ -817,7 +818,7 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group,
   return ZOXQM_OK;
 }
 
-void ngdpHandleData(const McastDatagram& d) {
+void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
   NgdpReceiveSession* s = acquireFor(d, true);
   if (s == nullptr) return;
   NgdpHeader h;
@@ -826,8 +827,8 @@ void ngdpHandleData(const McastDatagram& d) {
     ngdpReleaseSession(s);
     return;
   }
-  NgdpPeer* p = peerFor(s, h, d);
-  if (p == nullptr || !checkSequence(s, p, h, h.sequence - 1)) {
+  NgdpPeer* p = peerFor(s, h, d, now);
+  if (p == nullptr || !checkSequence(s, p, h, h.sequence - 1, now)) {
     ngdpReleaseSession(s);
     return;
   }
@@ -886,18 +887,18 @@ void ngdpHandleData(const McastDatagram& d) {
           ngdpStopSessionTimer(&p->requestTimer);
         } else {
           p->requestedUpTo = next;
-          if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p);
+          if (!startLostTimer(p) || !startRequestTimer(p)) giveUpNow(p, now);
         }
       }
     }
   }
   // The one test the bound costs a packet: past it, open holes may go.
-  if (p->ring->bytesHeld > gNgdpHoldBound) capHeld(p);
-  deliver(s, p);
+  if (p->ring->bytesHeld > gNgdpHoldBound) capHeld(p, now);
+  deliver(s, p, now);
   ngdpReleaseSession(s);
 }
 
-void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability) {
+void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability, zoxqm_f64 now) {
   NgdpReceiveSession* s = acquireFor(d, false);
   if (s == nullptr) return;
   NgdpHeader h;
@@ -906,17 +907,17 @@ void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability) {
     ngdpReleaseSession(s);
     return;
   }
-  NgdpPeer* p = peerFor(s, h, d);
+  NgdpPeer* p = peerFor(s, h, d, now);
   if (p != nullptr) {
     if (hasReliability) adoptReliability(p, h.reliability);
-    (void)checkSequence(s, p, h, h.sequence);
+    (void)checkSequence(s, p, h, h.sequence, now);
     rememberSender(p, d);
-    deliver(s, p);
+    deliver(s, p, now);
   }
   ngdpReleaseSession(s);
 }
 
-void ngdpHandleTimedOut(const McastDatagram& d) {
+void ngdpHandleTimedOut(const McastDatagram& d, zoxqm_f64 now) {
   NgdpReceiveSession* s = acquireFor(d, false);
   if (s == nullptr) return;
   NgdpHeader h;
@@ -936,8 +937,8 @@ void ngdpHandleTimedOut(const McastDatagram& d) {
     if (count != 0) {
       ngdpReportError(s, NGDP_ERR_RETRANSMISSION_NOT_SATISFIED, p->sourceId, p->replyPort, count);
       NGDP_TRACE("rt", "%u %u", h.sequence, count);  // timed-out notice: up to, count
-      resumeCycle(p);
-      deliver(s, p);
+      resumeCycle(p, now);
+      deliver(s, p, now);
     }
   }
   ngdpReleaseSession(s);
@@ -970,7 +971,7 @@ bool ngdpReceiveSuppressed(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_u32 n) {
          static_cast<zoxqm_f64>(p->requests) / s->packetsReceived >= loss;
 }
 
-void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
+void ngdpRequestRound(NgdpSessionCommon* common, void* owner, zoxqm_f64) {
   NgdpReceiveSession* s = asReceive(common);
   auto* p = static_cast<NgdpPeer*>(owner);
   ngdpStopSessionTimer(&p->requestTimer);  // one pass per start
@@ -1009,7 +1010,7 @@ void ngdpRequestRound(NgdpSessionCommon* common, void* owner) {
   sendRequest(s, p);
 }
 
-void ngdpMonitorTick(NgdpSessionCommon*, void* owner) {
+void ngdpMonitorTick(NgdpSessionCommon*, void* owner, zoxqm_f64 now) {
   auto* p = static_cast<NgdpPeer*>(owner);
   NGDP_TRACE("rm", "%d", p->progress ? 1 : 0);
   if (p->progress) {
@@ -1018,32 +1019,34 @@ void ngdpMonitorTick(NgdpSessionCommon*, void* owner) {
   }
   ngdpStopSessionTimer(&p->monitorTimer);
   p->monitorStarted = false;
-  if (!startRequestTimer(p)) giveUpNow(p);
+  if (!startRequestTimer(p)) giveUpNow(p, now);
 }
 
-void ngdpGiveUpHoles(NgdpSessionCommon*, void* owner) { giveUpNow(static_cast<NgdpPeer*>(owner)); }
+void ngdpGiveUpHoles(NgdpSessionCommon*, void* owner, zoxqm_f64 now) {
+  giveUpNow(static_cast<NgdpPeer*>(owner), now);
+}
 
-void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner) {
+void ngdpResumeDelivery(NgdpSessionCommon* common, void* owner, zoxqm_f64 now) {
   // The timer goes on ticking while packets wait; deliver stops it after
   // the last.
   NgdpReceiveSession* s = asReceive(common);
   auto* p = static_cast<NgdpPeer*>(owner);
-  p->paced = clientsWait(s, p);
-  deliver(s, p);
+  p->paced = clientsWait(s, p, now);
+  deliver(s, p, now);
 }
 
-void ngdpRequestDelayTick(NgdpSessionCommon* common, void*) {
+void ngdpRequestDelayTick(NgdpSessionCommon* common, void*, zoxqm_f64 now) {
   NgdpReceiveSession* s = asReceive(common);
   drawRequestDelay(s);
-  expireSilentPeers(s, ngdpSeams().now());
+  expireSilentPeers(s, now);
 }
 
-void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*) {
+void ngdpReceiveSamplesTick(NgdpSessionCommon* common, void*, zoxqm_f64 now) {
   NgdpReceiveSession* s = asReceive(common);
-  ngdpResizeSamples(s->samples, s->reliability, ngdpSeams().now());
+  ngdpResizeSamples(s->samples, s->reliability, now);
   if (s->samples.empty()) return;
   s->samples.pop_front();
-  s->samples.push_back({s->packetsReceived, s->bytesReceived, ngdpSeams().now()});
+  s->samples.push_back({s->packetsReceived, s->bytesReceived, now});
 }
 
 bool ngdpSessionHasPeer(zoxqm_ipport16 port, zoxqm_ipaddr32 keyGroup, zoxqm_ipaddr32 group,

@@ -193,15 +193,18 @@ struct NgdpReceiveSession : NgdpSessionCommon {
   std::deque<NgdpRateSample> samples;
 };
 
-// Makes the endpoint's receive session (tables locked); 19.
+// Makes the endpoint's receive session (tables locked) at monotonic time
+// `now`; 19.
 zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* endpoint, zoxqm_ipaddr32 group,
-                                      zoxqm_f64 reliability);
+                                      zoxqm_f64 reliability, zoxqm_f64 now);
 
 // Type 1, 4 and 5 input; `bytes` passed the reception checks, `hasReliability`
-// as they found it.
-void ngdpHandleData(const McastDatagram& datagram);
-void ngdpHandleNullBroadcast(const McastDatagram& datagram, bool hasReliability);
-void ngdpHandleTimedOut(const McastDatagram& datagram);
+// as they found it. `now`: the monotonic time the datagram came in; every
+// duration the receiver measures (release pacing, silences, rate samples)
+// is taken on it and on the timers' `now`, never on a clock of its own.
+void ngdpHandleData(const McastDatagram& datagram, zoxqm_f64 now);
+void ngdpHandleNullBroadcast(const McastDatagram& datagram, bool hasReliability, zoxqm_f64 now);
+void ngdpHandleTimedOut(const McastDatagram& datagram, zoxqm_f64 now);
 
 // True when the inbound session of (port, key group) serving `group` knows
 // the peer.
@@ -212,10 +215,11 @@ bool ngdpSessionHasPeer(zoxqm_ipport16 port, zoxqm_ipaddr32 keyGroup, zoxqm_ipad
 // the peer's counters. Session acquired.
 bool ngdpReceiveSuppressed(NgdpReceiveSession* session, NgdpPeer* peer, zoxqm_u32 n);
 
-// Timer handlers, exposed for the tests that drive them by hand.
-void ngdpRequestRound(NgdpSessionCommon* session, void* peer);
-void ngdpMonitorTick(NgdpSessionCommon* session, void* peer);
-void ngdpGiveUpHoles(NgdpSessionCommon* session, void* peer);
-void ngdpResumeDelivery(NgdpSessionCommon* session, void* peer);
-void ngdpRequestDelayTick(NgdpSessionCommon* session, void* owner);
-void ngdpReceiveSamplesTick(NgdpSessionCommon* session, void* owner);
+// Timer handlers, exposed for the tests that drive them by hand; `now` is
+// the monotonic time of the firing.
+void ngdpRequestRound(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpMonitorTick(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpGiveUpHoles(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpResumeDelivery(NgdpSessionCommon* session, void* peer, zoxqm_f64 now);
+void ngdpRequestDelayTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);
+void ngdpReceiveSamplesTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);

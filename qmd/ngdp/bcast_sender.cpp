@@ -34,7 +34,6 @@ zoxqm_f64 nullIntervalAfter(int index) {
   return index < 4 ? kIntervals[index] : 30.0;
 }
 
-zoxqm_f64 now() { return ngdpSeams().now(); }
 // The wire's time: a new session's instance id is its start in seconds.
 zoxqm_f64 wallClock() {
   const NgdpSeams& seams = ngdpSeams();
@@ -188,7 +187,8 @@ bool startTimer(NgdpSendSession* s, NgdpSessionTimer** slot, zoxqm_f64 interval,
 }
 
 // Makes the endpoint's send session (tables locked). ZOXQM_NO_MEMORY on failure.
-zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination, zoxqm_f64 reliability) {
+zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination, zoxqm_f64 reliability,
+                               zoxqm_f64 now) {
   auto* s = new (std::nothrow) NgdpSendSession();
   if (s == nullptr) return ZOXQM_NO_MEMORY;
   const bool reuse = ngdpSettings().reusePort != 0;
@@ -206,7 +206,7 @@ zoxqm_status createSendSession(NgdpEndpoint* e, zoxqm_ipaddr32 destination, zoxq
   s->group = e->perGroup ? destination : 0;
   s->last = s->highSent = ngdpInitialSequence();
   s->lowRetained = s->last + 1;
-  s->clock = s->stamp = now();
+  s->clock = s->stamp = now;
   s->rateTime[0] = s->rateTime[1] = s->clock;
   s->rateSeq[0] = s->last - 1;
   s->rateSeq[1] = s->last;
@@ -243,7 +243,7 @@ void restartNullSchedule(NgdpSendSession* s) {
 
 // Numbers, keeps and sends the fragments of one payload. Session acquired.
 zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
-                           zoxqm_u32 length) {
+                           zoxqm_u32 length, zoxqm_f64 now) {
   const zoxqm_u32 count = ngdpFragmentCount(length);
   if (count > kNgdpMaxFragments) {
     reportOn(s, NGDP_ERR_MESSAGE_TOO_LARGE, s->localId, 0, count);
@@ -276,12 +276,12 @@ zoxqm_status sendFragments(NgdpSendSession* s, _zoxqmBuffer buffer, zoxqm_u32 of
     s->nullTicks = 0;
     s->nullInterval = kFirstNullInterval;
     if (sequence > kNgdpRolloverSequence) s->rollover = true;
-    // The clock is read once per kRateStep packets: for the rate sample and
-    // the first-send stamp of the packets that follow.
+    // A rate sample once per kRateStep packets, and the first-send stamp of
+    // the packets that follow.
     if (previous % kRateStep == 0) {
       s->rateTime[0] = s->rateTime[1];
       s->rateSeq[0] = s->rateSeq[1];
-      s->rateTime[1] = now();
+      s->rateTime[1] = now;
       s->rateSeq[1] = sequence;
       s->stamp = s->rateTime[1];
       NGDP_TRACE("sd", "%u", sequence);  // sending: every 1000th packet
@@ -324,12 +324,12 @@ zoxqm_u32 ngdpInitialSequence() {
 
 zoxqm_status ngdpSendMessage(NgdpEndpoint* e, _zoxqmBuffer buffer, zoxqm_u32 offset,
                              zoxqm_u32 length, zoxqm_ipport16, zoxqm_ipaddr32,
-                             zoxqm_ipaddr32 destination) {
+                             zoxqm_ipaddr32 destination, zoxqm_f64 now) {
   if (e->session == nullptr) {
     // No new sessions while the daemon shuts down; an existing one still
     // carries what the shutdown sends (the HOST.STOP of the last client).
     if (ngdpShuttingDown()) return ZOXQM_OK;
-    const zoxqm_status made = createSendSession(e, destination, tPackReliability);
+    const zoxqm_status made = createSendSession(e, destination, tPackReliability, now);
     if (made != ZOXQM_OK) return made;
   }
   NgdpSessionCommon* common = e->session;
@@ -339,7 +339,7 @@ zoxqm_status ngdpSendMessage(NgdpEndpoint* e, _zoxqmBuffer buffer, zoxqm_u32 off
   const zoxqm_ipport16 port = e->port;
   ngdpUnlockEndpoints();
   NgdpSendSession* s = asSend(common);
-  const zoxqm_status status = sendFragments(s, buffer, offset, length);
+  const zoxqm_status status = sendFragments(s, buffer, offset, length, now);
   if (s->reliability != 0) ngdpTrimSendSession(s);
   const bool rollover = s->rollover;
   ngdpRetainSession(s);  // past the release, to compare and stop
@@ -347,9 +347,10 @@ zoxqm_status ngdpSendMessage(NgdpEndpoint* e, _zoxqmBuffer buffer, zoxqm_u32 off
   if (rollover) logRollover(port);
   ngdpLockEndpoints();
   if (rollover) {
-    NgdpEndpoint* now = nullptr;
+    NgdpEndpoint* current = nullptr;
     const zoxqm_ipaddr32 group = static_cast<zoxqm_ipaddr32>(key >> 32);
-    if (ngdpFindEndpoint(port, group, type, &now) == ZOXQM_OK && now == e && e->session == common) {
+    if (ngdpFindEndpoint(port, group, type, &current) == ZOXQM_OK && current == e &&
+        e->session == common) {
       e->session = nullptr;
       ngdpStopSession(common);
     }
@@ -530,13 +531,13 @@ void ngdpHandleRetransRequest(const McastDatagram& d, const zoxqm_u8* bytes) {
   ngdpReleaseSession(s);
 }
 
-void ngdpUnbufferTick(NgdpSessionCommon* common, void*) {
+void ngdpUnbufferTick(NgdpSessionCommon* common, void*, zoxqm_f64 now) {
   NgdpSendSession* s = asSend(common);
-  s->clock = now();
+  s->clock = now;
   s->store.flush();  // a slow stream's buffers are let go within a second
 }
 
-void ngdpRetransTick(NgdpSessionCommon* common, void*) {
+void ngdpRetransTick(NgdpSessionCommon* common, void*, zoxqm_f64) {
   NgdpSendSession* s = asSend(common);
   if (s->store.count() == 0) return;
   const zoxqm_u32 front = s->store.frontSequence();
@@ -569,7 +570,7 @@ void ngdpRetransTick(NgdpSessionCommon* common, void*) {
   s->windowHigh = any ? high : oldHigh;
 }
 
-void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
+void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*, zoxqm_f64) {
   NgdpSendSession* s = asSend(common);
   if (s->store.count() == 0) {
     ngdpStopSessionTimer(&s->nullTimer);
@@ -584,12 +585,12 @@ void ngdpNullBroadcastTick(NgdpSessionCommon* common, void*) {
   (void)startTimer(s, &s->nullTimer, s->nullInterval, ngdpNullBroadcastTick, "null_bc_timer");
 }
 
-void ngdpSendSamplesTick(NgdpSessionCommon* common, void*) {
+void ngdpSendSamplesTick(NgdpSessionCommon* common, void*, zoxqm_f64 now) {
   NgdpSendSession* s = asSend(common);
-  ngdpResizeSamples(s->samples, s->reliability, now());
+  ngdpResizeSamples(s->samples, s->reliability, now);
   if (!s->samples.empty()) {
     s->samples.pop_front();
-    s->samples.push_back({s->lcPackets, s->lcBytes, now()});
+    s->samples.push_back({s->lcPackets, s->lcBytes, now});
   }
   for (auto it = s->lossRecords.begin(); it != s->lossRecords.end();) {
     NgdpLossRecord& r = it->second;

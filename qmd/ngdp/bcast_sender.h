@@ -100,11 +100,12 @@ void ngdpSendNullBroadcast(NgdpSendSession* session);
 // Ages out retained packets older than the reliability. Session acquired.
 void ngdpTrimSendSession(NgdpSendSession* session);
 
-// Timer handlers, exposed for the tests that drive them by hand.
-void ngdpUnbufferTick(NgdpSessionCommon* session, void* owner);
-void ngdpRetransTick(NgdpSessionCommon* session, void* owner);
-void ngdpNullBroadcastTick(NgdpSessionCommon* session, void* owner);
-void ngdpSendSamplesTick(NgdpSessionCommon* session, void* owner);
+// Timer handlers, exposed for the tests that drive them by hand; `now` is
+// the monotonic time of the firing.
+void ngdpUnbufferTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);
+void ngdpRetransTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);
+void ngdpNullBroadcastTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);
+void ngdpSendSamplesTick(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);
 
 // The reliability that a send session made by this thread's next packing
 // starts with (the service's, read before the tables are locked).

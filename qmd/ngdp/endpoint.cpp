@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "libqm/platform/derror.h"
 #include "qmd/mcast/mcast_module.h"
@@ -62,7 +63,8 @@ void freeEndpoint(NgdpEndpoint* e) {
 }
 
 // With the tables locked: takes out of `port`'s point-to-point endpoint of
-// `type` one session keyed (host, hostPort), or NULL when none is left.
+// `type` one session keyed (host, hostPort) that cannot go on with a new
+// incarnation of its peer, or NULL when none is left.
 NgdpSessionCommon* takePeer(int type, zoxqm_ipport16 port, zoxqm_u64 key) {
   void* value = nullptr;
   if (_zoxqmU64Hash_Get(gTables[type], ngdpEndpointKey(port, 0, type), &value) != ZOXQM_OK) {
@@ -74,7 +76,8 @@ NgdpSessionCommon* takePeer(int type, zoxqm_ipport16 port, zoxqm_u64 key) {
   void* map = nullptr;
   while (_zoxqmU32Hash_Next(&it, nullptr, &map)) {
     void* session = nullptr;
-    if (_zoxqmU64Hash_Get(static_cast<_zoxqmU64Hash>(map), key, &session) == ZOXQM_OK) {
+    if (_zoxqmU64Hash_Get(static_cast<_zoxqmU64Hash>(map), key, &session) == ZOXQM_OK &&
+        static_cast<NgdpSessionCommon*>(session)->peerRestarted == nullptr) {
       _zoxqmU64Hash_Remove(static_cast<_zoxqmU64Hash>(map), key);
       return static_cast<NgdpSessionCommon*>(session);
     }
@@ -237,6 +240,44 @@ void ngdpDropPeerSessions(zoxqm_ipport16 port, zoxqm_ipaddr32 host, zoxqm_ipport
   if (gLock == nullptr) return;
   const zoxqm_u64 key = peerKey(host, hostPort);
   for (int type : {NGDP_INBOUND_POINT_TO_POINT, NGDP_OUTBOUND_POINT_TO_POINT}) {
+    // Those that go on with the new incarnation are asked first, each
+    // referenced while the tables are let go.
+    std::vector<NgdpSessionCommon*> asked;
+    ngdpLockEndpoints();
+    void* value = nullptr;
+    if (_zoxqmU64Hash_Get(gTables[type], ngdpEndpointKey(port, 0, type), &value) == ZOXQM_OK) {
+      auto* e = static_cast<NgdpEndpoint*>(value);
+      _zoxqmU32HashIterator it;
+      _zoxqmU32Hash_IteratorInit(e->peers, &it);
+      void* map = nullptr;
+      while (_zoxqmU32Hash_Next(&it, nullptr, &map)) {
+        void* session = nullptr;
+        if (_zoxqmU64Hash_Get(static_cast<_zoxqmU64Hash>(map), key, &session) != ZOXQM_OK) continue;
+        auto* s = static_cast<NgdpSessionCommon*>(session);
+        if (s->peerRestarted == nullptr) continue;
+        ngdpRetainSession(s);
+        asked.push_back(s);
+      }
+    }
+    ngdpUnlockEndpoints();
+    for (NgdpSessionCommon* s : asked) {
+      bool goesOn = false;
+      if (ngdpAcquire(s)) {
+        goesOn = s->peerRestarted(s);
+        ngdpReleaseSession(s);
+      }
+      if (!goesOn) {
+        ngdpLockEndpoints();
+        void* found = nullptr;
+        bool taken = false;
+        if (_zoxqmU64Hash_Get(gTables[type], ngdpEndpointKey(port, 0, type), &found) == ZOXQM_OK)
+          taken =
+              ngdpTakePeerSession(static_cast<NgdpEndpoint*>(found), s->localId, host, hostPort, s);
+        ngdpUnlockEndpoints();
+        if (taken) ngdpStopSession(s);
+      }
+      ngdpReleaseReference(s);
+    }
     for (;;) {
       ngdpLockEndpoints();
       NgdpSessionCommon* session = takePeer(type, port, key);

@@ -105,9 +105,11 @@ NgdpSessionCommon* ngdpFindPeerSession(const NgdpEndpoint* endpoint, zoxqm_u32 l
 bool ngdpTakePeerSession(NgdpEndpoint* endpoint, zoxqm_u32 localId, zoxqm_ipaddr32 remoteId,
                          zoxqm_ipport16 remotePort, const NgdpSessionCommon* expected);
 
-// Removes and stops, in the point-to-point endpoints (inbound, then
-// outbound) of `port`, every session keyed by (host, hostPort) in every
-// local-id map. Locks the tables itself; call it with no session locked.
+// The remote daemon (host, hostPort) restarted: in the point-to-point
+// endpoints (inbound, then outbound) of `port`, every session keyed by it
+// in every local-id map is removed and stopped, unless its peerRestarted
+// says it goes on with the new incarnation. Locks the tables itself; call
+// it with no session locked.
 void ngdpDropPeerSessions(zoxqm_ipport16 port, zoxqm_ipaddr32 host, zoxqm_ipport16 hostPort);
 
 // With the tables locked (the call takes the lock itself): `visit` for every

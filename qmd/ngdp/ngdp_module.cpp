@@ -97,12 +97,14 @@ void NgdpModule::ngdpRelease() {
 zoxqm_status NgdpModule::ngdpSendBroadcast(DaemonNetwork* network, McastBatch batch) {
   if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
   ngdpSetPackReliability(serviceReliability(network));
-  return ngdpPackMessages(network, mcastNetworkInfo(network), NGDP_KIND_BROADCAST, batch);
+  return ngdpPackMessages(network, mcastNetworkInfo(network), NGDP_KIND_BROADCAST, batch,
+                          ngdpSeams().now());
 }
 
 zoxqm_status NgdpModule::ngdpSendPointToPoint(DaemonNetwork* network, McastBatch batch) {
   if (network == nullptr || batch == nullptr || batch->nU == 0) return ZOXQM_OK;
-  return ngdpPackMessages(network, mcastNetworkInfo(network), NGDP_KIND_POINT_TO_POINT, batch);
+  return ngdpPackMessages(network, mcastNetworkInfo(network), NGDP_KIND_POINT_TO_POINT, batch,
+                          ngdpSeams().now());
 }
 
 zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) {
@@ -112,7 +114,8 @@ zoxqm_status NgdpModule::ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipa
   NgdpEndpoint* e = nullptr;
   zoxqm_status s = ngdpGetEndpoint(network, info.port, keyGroup(info, group), info.interfaceAddress,
                                    NGDP_INBOUND_BROADCAST, info.perAddress, nowSeconds(), &e);
-  if (s == ZOXQM_OK && e->session == nullptr) s = ngdpCreateReceiveSession(e, group, reliability);
+  if (s == ZOXQM_OK && e->session == nullptr)
+    s = ngdpCreateReceiveSession(e, group, reliability, ngdpSeams().now());
   ngdpUnlockEndpoints();
   return s;
 }
@@ -186,6 +189,10 @@ bool NgdpModule::ngdpCheckPacket(const zoxqm_u8* bytes, zoxqm_ipport16 port, zox
 }
 
 void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {
+  ngdpDispatchDatagram(d, d.now != 0 ? d.now : ngdpSeams().now());
+}
+
+void ngdpDispatchDatagram(const McastDatagram& d, zoxqm_f64 now) {
   if (d.buffer == nullptr) return;
   const zoxqm_u8* bytes = d.buffer->data;
   NgdpHeader h;
@@ -206,16 +213,16 @@ void NgdpModule::ngdpDispatchPacket(const McastDatagram& d) {
   }
   switch (h.type) {
     case NGDP_DATA:
-      ngdpHandleData(d);
+      ngdpHandleData(d, now);
       return;
     case NGDP_RETRANSMISSION_REQUEST:
       ngdpHandleRetransRequest(d, bytes);
       return;
     case NGDP_NULL_BROADCAST:
-      ngdpHandleNullBroadcast(d, hasReliability);
+      ngdpHandleNullBroadcast(d, hasReliability, now);
       return;
     case NGDP_TIMED_OUT:
-      ngdpHandleTimedOut(d);
+      ngdpHandleTimedOut(d, now);
       return;
     case NGDP_UNICAST_DATA:
     case NGDP_ACK_REQUEST:

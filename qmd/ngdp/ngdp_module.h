@@ -45,6 +45,12 @@ class NgdpModule final : public McastModule {
 // The process's NGDP module (installed by the NGDP daemon builds).
 NgdpModule& ngdpModule();
 
+// The protocol core's input: one datagram at monotonic time `now`, checked
+// and handed to its role. ngdpDispatchPacket calls it with the datagram's
+// arrival time (or the seams' clock when the receive thread gave none);
+// tests and the fuzz target drive it with a time of their own.
+void ngdpDispatchDatagram(const McastDatagram& datagram, zoxqm_f64 now);
+
 // A packet whose group slot does not fit the receiving service: a managed
 // service (one with a daemon manager's subject map) expects a class-D slot,
 // an unmanaged one none. Managed without one: 11 (data) or 13 (request);

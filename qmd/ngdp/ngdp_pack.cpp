@@ -172,7 +172,7 @@ bool ngdpBatchSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const z
   return true;
 }
 
-bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
+bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status, zoxqm_f64 now) {
   const _zoxqmBuffer buffer = e->pendingBuffer;
   const zoxqm_u32 offset = e->pendingOffset, length = e->pendingLength;
   const zoxqm_ipaddr32 destination = e->pendingDestination;
@@ -188,9 +188,9 @@ bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
   zoxqm_status s = ZOXQM_OK;
   if (buffer != nullptr && length != 0) {
     s = kind == NGDP_KIND_BROADCAST ? ngdpSendMessage(e, buffer, offset, length, destinationPort,
-                                                      e->localAddress, destination)
+                                                      e->localAddress, destination, now)
                                     : ngdpSendUnicast(e, buffer, offset, length, destinationPort,
-                                                      e->localAddress, destination);
+                                                      e->localAddress, destination, now);
   }
   if (buffer != nullptr) _zoxqmBuffer_Release(buffer);
   if (status != nullptr) *status = s;
@@ -200,7 +200,7 @@ bool ngdpFlushEndpoint(NgdpEndpoint* e, zoxqm_status* status) {
 }
 
 zoxqm_status ngdpPackMessages(DaemonNetwork* network, const McastNetworkInfo& info, int kind,
-                              McastBatch batch) {
+                              McastBatch batch, zoxqm_f64 now) {
   if (batch == nullptr || batch->nU == 0) return ZOXQM_OK;
   const bool broadcast = kind == NGDP_KIND_BROADCAST;
   zoxqm_ipaddr32 local = info.interfaceAddress;
@@ -238,7 +238,7 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, const McastNetworkInfo& in
     if (e->pendingLength != 0 &&
         (e->pendingLength + length > kNgdpMaxFragment || m->destination != e->pendingDestination ||
          m->dstPort != e->pendingDestinationPort)) {
-      if (!ngdpFlushEndpoint(e, &status)) {
+      if (!ngdpFlushEndpoint(e, &status, now)) {
         // The endpoint may be gone: only a failed send leaves it ours.
         if (status == ZOXQM_OK) status = ZOXQM_NOT_INITIALIZED;
         e = nullptr;
@@ -249,7 +249,7 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, const McastNetworkInfo& in
   }
   if (e != nullptr) {
     if (status == ZOXQM_OK && e->pendingLength != 0) {
-      (void)ngdpFlushEndpoint(e, &status);
+      (void)ngdpFlushEndpoint(e, &status, now);
     } else {
       dropPending(e);
     }
@@ -262,7 +262,7 @@ zoxqm_status ngdpPackMessages(DaemonNetwork* network, const McastNetworkInfo& in
 // supplies the real sender.
 __attribute__((weak)) zoxqm_status ngdpSendUnicast(NgdpEndpoint*, _zoxqmBuffer, zoxqm_u32,
                                                    zoxqm_u32 length, zoxqm_ipport16, zoxqm_ipaddr32,
-                                                   zoxqm_ipaddr32) {
+                                                   zoxqm_ipaddr32, zoxqm_f64) {
   _zoxqm_derror("ngdp: no point-to-point sender in this daemon: %u byte(s) dropped.", length);
   return ZOXQM_OK;
 }

@@ -56,7 +56,7 @@ struct RealTimer {
 
 void onRealTimer(zoxqmEvent, zoxqmMsg, void* closure) {
   auto* t = static_cast<RealTimer*>(closure);
-  t->fire(t->closure);
+  t->fire(t->closure, realNow());
 }
 
 void onRealTimerDone(zoxqmEvent, void* closure) {

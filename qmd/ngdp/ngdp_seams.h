@@ -18,11 +18,12 @@
 
 struct NgdpEndpoint;
 
-// A timer's callbacks. `fire` runs on every expiry; `done` runs exactly
-// once after the timer was stopped, when no `fire` of it runs any more (the
-// owner frees what `closure` points to there). Neither runs under a lock of
-// the caller's.
-typedef void (*NgdpTimerFire)(void* closure);
+// A timer's callbacks. `fire` runs on every expiry, with `now` read from
+// the seams' monotonic clock at the firing; `done` runs exactly once after
+// the timer was stopped, when no `fire` of it runs any more (the owner
+// frees what `closure` points to there). Neither runs under a lock of the
+// caller's.
+typedef void (*NgdpTimerFire)(void* closure, zoxqm_f64 now);
 typedef void (*NgdpTimerDone)(void* closure);
 // An armed timer, as the backend knows it.
 typedef void* NgdpTimerHandle;
@@ -78,18 +79,19 @@ void ngdpInstallSeams(const NgdpSeams* seams);
 // pooled 1464-byte buffer. `info` holds the network's fixed values; its
 // interface address is the local address for point-to-point, for broadcast
 // the first message's source address is used.
-// Takes the endpoint tables' lock itself and sends without it. 0 (also when
-// nothing was to be sent), 19 out of memory, 4 when a session was stopped
-// meanwhile; messages already sent stay sent.
+// Takes the endpoint tables' lock itself and sends without it. `now` is the
+// monotonic time of the send (the seams' clock, read once by the caller).
+// 0 (also when nothing was to be sent), 19 out of memory, 4 when a session
+// was stopped meanwhile; messages already sent stay sent.
 ZOXQM_NODISCARD zoxqm_status ngdpPackMessages(DaemonNetwork* network, const McastNetworkInfo& info,
-                                              int kind, McastBatch batch);
+                                              int kind, McastBatch batch, zoxqm_f64 now);
 
 // With the endpoint tables locked: sends the endpoint's pending payload
 // with the lock released, then takes it again. True when packing may go on:
 // the send succeeded, the daemon is not shutting down, and the endpoint is
 // still the one in the table. `*status` (may be NULL) receives the send's
 // status.
-bool ngdpFlushEndpoint(NgdpEndpoint* endpoint, zoxqm_status* status);
+bool ngdpFlushEndpoint(NgdpEndpoint* endpoint, zoxqm_status* status, zoxqm_f64 now);
 
 // While ngdpPackMessages packs a broadcast batch, the first sends of its
 // data packets wait in the packing thread's send batch (the header copied,
@@ -104,14 +106,15 @@ bool ngdpBatchSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port, const z
 // The two payload senders behind the flush. Both take the endpoint with the
 // tables locked and return with them locked; they release the lock while
 // they send. 0, 4 (the session was stopped) or 19 (no memory).
-// `destinationPort` is the remote daemon's port for point-to-point.
+// `destinationPort` is the remote daemon's port for point-to-point; `now`
+// the monotonic time of the send.
 ZOXQM_NODISCARD zoxqm_status ngdpSendMessage(NgdpEndpoint* endpoint, _zoxqmBuffer buffer,
                                              zoxqm_u32 offset, zoxqm_u32 length,
                                              zoxqm_ipport16 destinationPort,
                                              zoxqm_ipaddr32 localAddress,
-                                             zoxqm_ipaddr32 destination);
+                                             zoxqm_ipaddr32 destination, zoxqm_f64 now);
 ZOXQM_NODISCARD zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer,
                                              zoxqm_u32 offset, zoxqm_u32 length,
                                              zoxqm_ipport16 destinationPort,
                                              zoxqm_ipaddr32 localAddress,
-                                             zoxqm_ipaddr32 destination);
+                                             zoxqm_ipaddr32 destination, zoxqm_f64 now);

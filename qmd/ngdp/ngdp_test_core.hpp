@@ -157,15 +157,22 @@ struct NgdpTestCore {
 
   // What a receive thread does with `length` bytes in `buffer` from
   // from:fromPort: the module's pre-check (which may change the sender and
-  // sets the group), then dispatch. The buffer stays the caller's.
+  // sets the group), then the protocol core's input at the virtual time.
+  // The buffer stays the caller's.
   void receive(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_ipaddr32 from,
                zoxqm_ipport16 fromPort) {
+    receiveAt(time.now(), buffer, length, from, fromPort);
+  }
+  // The same with the arrival time given, as a receive thread stamps a
+  // batch of datagrams.
+  void receiveAt(zoxqm_f64 now, _zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_ipaddr32 from,
+                 zoxqm_ipport16 fromPort) {
     zoxqm_ipaddr32 sender = from;
     zoxqm_u32 destinationGroup = 0;
     if (ngdpModule().ngdpCheckPacket(buffer->data, port, &sender, &destinationGroup, length,
                                      interfaceAddress)) {
       McastDatagram d{buffer, fromPort, port, sender, arrivalDestination, destinationGroup, length};
-      ngdpModule().ngdpDispatchPacket(d);
+      ngdpDispatchDatagram(d, now);
     }
   }
 

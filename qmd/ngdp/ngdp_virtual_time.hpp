@@ -120,8 +120,9 @@ class NgdpVirtualTime {
       clock_ = std::max(clock_, next->due);
       next->due += next->interval;
       next->firing = true;
+      const zoxqm_f64 firedAt = clock_;
       hold.unlock();
-      next->fire(next->closure);
+      next->fire(next->closure, firedAt);
       hold.lock();
       next->firing = false;
       if (next->stopped) {

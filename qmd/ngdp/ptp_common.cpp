@@ -27,7 +27,9 @@ struct TimerRef {
 
 std::atomic<zoxqm_u32> gGenerations{0};
 
-void onTimerFire(void* closure) {
+// The point-to-point ticks keep no time of their own: their schedule is
+// counted in intervals.
+void onTimerFire(void* closure, zoxqm_f64) {
   const auto* ref = static_cast<const TimerRef*>(closure);
   NgdpSessionCommon* s = ref->session;
   if (!ngdpAcquire(s)) return;

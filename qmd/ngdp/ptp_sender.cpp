@@ -38,6 +38,7 @@ NgdpUnicastSendSession* asSend(NgdpSessionCommon* s) {
 void stopSendTimers(NgdpSessionCommon* s) { ngdpStopPtpTimer(&asSend(s)->ackmeTimer); }
 
 void onAckmeTick(NgdpSessionCommon* s);
+bool onPeerRestarted(NgdpSessionCommon* s);
 
 void sendAckRequest(NgdpUnicastSendSession* u) {
   ngdpSendPtpControl(&u->common, NGDP_ACK_REQUEST, u->remoteId, u->replyPort, u->lastSent);
@@ -136,6 +137,7 @@ NgdpUnicastSendSession* makeSend(NgdpEndpoint* e, zoxqm_ipaddr32 localId, zoxqm_
   }
   u->common.stopTimers = stopSendTimers;
   u->common.bytesHeld = ngdpPtpBytesHeld<NgdpUnicastSendSession>;
+  u->common.peerRestarted = onPeerRestarted;
   u->remoteId = remoteId;
   u->lastAssigned = u->lastSent = kNgdpNothingSent;
   u->window = kNgdpPtpWindow;
@@ -242,6 +244,24 @@ void startOver(NgdpUnicastSendSession* u, zoxqm_u32 remoteInstance) {
   u->hold = true;
 }
 
+// The broadcast receiver saw the remote daemon restart. What was sent to
+// the old incarnation went with it (delivered or not, its clients are
+// gone); what never left is for the daemon, whichever incarnation: it is
+// numbered anew behind a first contact with the new one. Before, the
+// session was dropped whole, and a reply queued behind an unanswered ack
+// request vanished without a word. With the session acquired.
+bool onPeerRestarted(NgdpSessionCommon* s) {
+  NgdpUnicastSendSession* u = asSend(s);
+  for (const NgdpPacket* p = ngdpRingFront(u->ring);
+       p != nullptr && ngdpSeqAtMost(p->sequence, u->lastSent); p = ngdpRingFront(u->ring)) {
+    ngdpRingRemove(u->ring, ngdpRingFrontPosition(u->ring));
+    ++u->packetsAcknowledged;  // settled with the old incarnation
+  }
+  ngdpRingShrink(u->ring);
+  startOver(u, 0);
+  return true;
+}
+
 }  // namespace
 
 zoxqm_ipport16 ngdpPtpPortKey(zoxqm_u32 instanceId, zoxqm_ipport16 sourcePort,
@@ -307,7 +327,7 @@ NgdpUnicastSendSession* ngdpGetUnicastSendSession(NgdpEndpoint* endpoint, zoxqm_
 
 zoxqm_status ngdpSendUnicast(NgdpEndpoint* endpoint, _zoxqmBuffer buffer, zoxqm_u32 offset,
                              zoxqm_u32 length, zoxqm_ipport16 destinationPort,
-                             zoxqm_ipaddr32 localId, zoxqm_ipaddr32 destination) {
+                             zoxqm_ipaddr32 localId, zoxqm_ipaddr32 destination, zoxqm_f64) {
   // Called with the tables locked; the session is worked on without them.
   const bool reuse = ngdpSettings().reusePort != 0;
   if (!reuse && destination == localId) return ZOXQM_OK;

@@ -216,6 +216,20 @@ class Ptp : public ::testing::Test {
     size_t live() { return time.timerCount() - base; }
   };
 
+  // What the broadcast receiver's release does when it saw kPeer restart.
+  void restartNotice() {
+    NgdpHeader h;
+    h.sourceId = kPeer;
+    h.instanceId = kInstance;
+    h.group = core.interfaceAddress;
+    McastDatagram d{nullptr, kPeerPort, core.port, kPeer, 0, 0, 24};
+    NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
+    ASSERT_NE(r, nullptr);
+    r->common.restartHost = kPeer;
+    r->common.restartPort = 0;
+    ngdpReleaseSession(&r->common);
+  }
+
   NgdpTestCore core;
   Timers timers{core.time};
   std::vector<Report> reports;
@@ -269,8 +283,10 @@ TEST_F(Ptp, WindowAcksAndRequestsAsTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case on a session of its own: a fresh peer through a restart.
-    ngdpDropPeerSessions(core.port, kPeer, 0);
+    // Each case on a session of its own: the point-to-point network made
+    // again (a restart of the peer keeps the send session).
+    ngdpModule().ngdpStopPointToPoint(core.port);
+    ASSERT_QM_OK(ngdpModule().ngdpOpenPointToPoint(&core.p2p, core.port, core.interfaceAddress));
     (void)sent();
     reports.clear();
     contact(30);
@@ -642,23 +658,38 @@ TEST_F(Ptp, InstanceChangesCountOnlyFromTheSameAddress) {
   EXPECT_EQ(sent(), data(1001, 1003)) << "nothing held was dropped";
 }
 
+// The peer went down between a payload and its ack request, and a reply
+// queued behind that request: the restart notice must not take the reply
+// with the session. What the old incarnation was sent goes with it; what
+// never left is numbered anew for the new one, behind a first contact.
+TEST_F(Ptp, APayloadQueuedWhenThePeerRestartsGoesToTheNewIncarnation) {
+  contact(1);
+  ASSERT_EQ(sent(), data(1001, 1001));
+  timers.advanceBy(0.45);
+  ASSERT_EQ(sent(), (std::vector<Out>{{NGDP_ACK_REQUEST, 1001}})) << "unanswered: the peer is down";
+  send(1);
+  send(1);
+  ASSERT_EQ(sent(), kNothing) << "queued behind the request";
+  restartNotice();
+  EXPECT_EQ(sent(), (std::vector<Out>{{NGDP_ACK_REQUEST, 1000}})) << "first contact at once";
+  In ackOfNew{NGDP_ACK, 1000};
+  ackOfNew.instance = kInstance + 1;
+  inject(ackOfNew);
+  EXPECT_EQ(sent(), data(1001, 1002)) << "the two waiting payloads, and not the one sent before";
+  timers.advanceBy(0.45);
+  ASSERT_EQ(sent(), (std::vector<Out>{{NGDP_ACK_REQUEST, 1002}}));
+  inject({NGDP_ACK, 1002, "", 0, 0, kInstance + 1});
+  timers.advanceBy(120);
+  EXPECT_EQ(reported(NGDP_ERR_PTP_NOT_ACKNOWLEDGED), 0u) << "nothing left unacknowledged";
+}
+
 TEST_F(Ptp, RestartNoticeDropsTheSessionsBothWays) {
   contact(1);
   unicast(1001);
   ASSERT_EQ(sent(), data(1001, 1001));
   ASSERT_GT(timers.live(), 0u);
   ASSERT_GT(ngdpModule().ngdpCountUnicastBytes(), 0u);
-  // What the broadcast receiver's release does when it saw the host restart.
-  NgdpHeader h;
-  h.sourceId = kPeer;
-  h.instanceId = kInstance;
-  h.group = core.interfaceAddress;
-  McastDatagram d{nullptr, kPeerPort, core.port, kPeer, 0, 0, 24};
-  NgdpUnicastReceiveSession* r = ngdpGetUnicastReceiveSession(d, h);
-  ASSERT_NE(r, nullptr);
-  r->common.restartHost = kPeer;
-  r->common.restartPort = 0;
-  ngdpReleaseSession(&r->common);
+  restartNotice();
   EXPECT_EQ(timers.live(), 0u) << "the send session's ackme went with it";
   EXPECT_EQ(ngdpModule().ngdpCountUnicastBytes(), 0u);
   send(1);

@@ -12,7 +12,7 @@ inline zoxqm_status ptpSendPayload(zoxqm_ipport16 port, _zoxqmBuffer buffer, zox
   NgdpEndpoint* e = nullptr;
   zoxqm_status s = ngdpFindEndpoint(port, 0, NGDP_OUTBOUND_POINT_TO_POINT, &e);
   if (s == ZOXQM_OK && e == nullptr) s = ZOXQM_INVALID_ARG;
-  if (s == ZOXQM_OK) s = ngdpSendUnicast(e, buffer, 0, length, 0, localId, destination);
+  if (s == ZOXQM_OK) s = ngdpSendUnicast(e, buffer, 0, length, 0, localId, destination, 0);
   ngdpUnlockEndpoints();
   return s;
 }

@@ -54,6 +54,7 @@ zoxqm_status ngdpInitSession(NgdpSessionCommon* s, DaemonNetwork* network, zoxqm
   s->settings = mcastCore().settings;
   s->references = 1;
   s->bytesHeld = nullptr;
+  s->peerRestarted = nullptr;
   s->active = true;
   s->rollover = false;
   s->restartHost = 0;

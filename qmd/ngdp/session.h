@@ -50,6 +50,10 @@ typedef void (*NgdpSessionStopTimers)(NgdpSessionCommon* session);
 // The payload bytes the session holds (retained for retransmission, or in
 // its peers' rings), for the memory report; called under the session lock.
 typedef zoxqm_u64 (*NgdpSessionBytesHeld)(const NgdpSessionCommon* session);
+// The remote daemon restarted; called with the session acquired. True when
+// the session goes on with the new incarnation (it stays in its table),
+// false when it is to be removed and stopped.
+typedef bool (*NgdpSessionPeerRestarted)(NgdpSessionCommon* session);
 
 struct NgdpSessionCommon {
   std::recursive_mutex* lock;  // made with the session, freed with it
@@ -58,10 +62,11 @@ struct NgdpSessionCommon {
   int references;              // under lock
   zoxqm_u32 instanceId;
   NgdpSessionDestructor destructor;
-  NgdpSessionStopTimers stopTimers;  // may be NULL
-  NgdpSessionBytesHeld bytesHeld;    // may be NULL: holds nothing
-  _zoxqmDpa reports;                 // NgdpErrorReport*, under lock
-  zoxqm_ipaddr32 restartHost;        // a restarted peer to drop, or 0
+  NgdpSessionStopTimers stopTimers;        // may be NULL
+  NgdpSessionBytesHeld bytesHeld;          // may be NULL: holds nothing
+  NgdpSessionPeerRestarted peerRestarted;  // may be NULL: removed
+  _zoxqmDpa reports;                       // NgdpErrorReport*, under lock
+  zoxqm_ipaddr32 restartHost;              // a restarted peer to drop, or 0
   zoxqm_ipport16 restartPort;
   zoxqm_u32 packetsSent;  // since the last flush
   sockaddr_in destination;

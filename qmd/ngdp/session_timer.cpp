@@ -16,11 +16,11 @@ struct NgdpSessionTimer {
 
 namespace {
 
-void onFire(void* closure) {
+void onFire(void* closure, zoxqm_f64 now) {
   auto* t = static_cast<NgdpSessionTimer*>(closure);
   NgdpSessionCommon* s = t->session;
   if (!ngdpAcquire(s)) return;
-  if (!t->stopped) t->fn(s, t->owner);
+  if (!t->stopped) t->fn(s, t->owner, now);
   ngdpReleaseSession(s);
 }
 

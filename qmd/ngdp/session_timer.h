@@ -15,7 +15,8 @@
 #include "zoxqm/types.h"
 
 struct NgdpSessionTimer;
-typedef void (*NgdpSessionTimerFn)(NgdpSessionCommon* session, void* owner);
+// `now`: the monotonic time of the firing (the seams' clock).
+typedef void (*NgdpSessionTimerFn)(NgdpSessionCommon* session, void* owner, zoxqm_f64 now);
 
 // A timer every `interval` seconds, or NULL when it cannot be made
 // (`*error`, when not NULL, says why).

@@ -37,6 +37,9 @@ struct DaemonState {
   std::atomic<zoxqm_ipport16> httpPort{0};
   std::atomic<zoxqm_ipaddr32> httpsAddress{0};
   std::atomic<zoxqm_ipport16> httpsPort{0};
+  // The local-socket listener is open (its path stays put meanwhile): read
+  // by the administration pages.
+  std::atomic<bool> localListenerOpen{false};
   _zoxqmDr store = nullptr;  // none without -store
   zoxqmQueue hostLookupQueue = 0;
   zoxqmDispatcher hostLookupDispatcher = 0;

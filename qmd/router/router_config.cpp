@@ -165,7 +165,7 @@ void removeLocalSlot(RouterInstance* instance, zoxqm_u32 index) {
   if (slot.servicePort != 0) {
     instance->servicePorts.erase(slot.servicePort);
     auto it = m->portTable.find(slot.servicePort);
-    if (it != m->portTable.end() && it->second == instance) m->portTable.erase(it);
+    if (it != m->portTable.end() && it->second == instance) unbindServicePort(slot.servicePort);
   }
   char node[128];
   snprintf(node, sizeof node, "%s", slot.name.c_str());
@@ -259,8 +259,10 @@ zoxqm_status removeRouter(const char* name) {
   if (instance->recordId != 0) deleteRouterRecord(instance->recordId);
   instance->recordId = 0;
   m->instances.erase(instance->name);
-  for (auto it = m->portTable.begin(); it != m->portTable.end();)
-    it = it->second == instance ? m->portTable.erase(it) : std::next(it);
+  std::vector<zoxqm_ipport16> bound;
+  for (const auto& e : m->portTable)
+    if (e.second == instance) bound.push_back(e.first);
+  for (zoxqm_ipport16 port : bound) unbindServicePort(port);
   instance->valid = false;
   if (storeOpen) routerConfigLog("Removed.");
   releaseInstanceRef(__FILE__, __LINE__);  // the instance table's
@@ -643,7 +645,7 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   instance->ownNames.push_back(node);
   if (port != 0) {
     instance->servicePorts[port] = index;
-    m->portTable[port] = instance;
+    bindServicePort(port, instance);
   }
   char address[32];
   in_addr a;
@@ -698,27 +700,33 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
                        __LINE__))
     return ZOXQM_NOT_FOUND;
   const zoxqm_u32 index = lan != nullptr ? findLocalSlot(instance, lan) : 0;
+  const zoxqm_status s = changeLocalSubject(instance, index, subject, import, remove, weight);
+  releaseInstance(__FILE__, __LINE__);
+  return s;
+}
+
+zoxqm_status changeLocalSubject(RouterInstance* instance, zoxqm_u32 index, const char* subject,
+                                bool import, bool remove, zoxqm_u32 weight) {
+  const char* lan = index < instance->slots.size() ? instance->slots[index].lanName.c_str() : "";
   zoxqm_u8 wire[256];
   zoxqm_status s = ZOXQM_OK;
-  if (index == 0)
-    s = ZOXQM_NOT_FOUND;
-  else if (subject == nullptr ||
-           _zoxqmSubject_InitFromString(wire, static_cast<zoxqm_i32>(sizeof wire), subject) < 0)
-    s = ZOXQM_INVALID_SUBJECT;
-  if (s != ZOXQM_OK) {
-    releaseInstance(__FILE__, __LINE__);
-    return s;
+  if (import && !remove && weight == 0) {
+    routerLog("Subject import weight must be greater than 0.");
+    return ZOXQM_INVALID_ARG;
   }
+  if (index == 0 || index >= instance->slots.size() || !instance->localBits[index])
+    return ZOXQM_NOT_FOUND;
+  if (subject == nullptr ||
+      _zoxqmSubject_InitFromString(wire, static_cast<zoxqm_i32>(sizeof wire), subject) < 0)
+    return ZOXQM_INVALID_SUBJECT;
   PeerSlot& slot = instance->slots[index];
   if (!remove && (strcmp(subject, "_QM") == 0 || strncmp(subject, "_QM.", 4) == 0))
     routerLog("Subject %s cannot be routed, this entry will have no effect.", subject);
   std::vector<std::string>& list = import ? slot.imports : slot.exports;
   std::unordered_map<std::string, size_t>& at = import ? slot.importAt : slot.exportAt;
   auto found = at.find(subject);
-  if (remove ? found == at.end() : found != at.end()) {
-    releaseInstance(__FILE__, __LINE__);
+  if (remove ? found == at.end() : found != at.end())
     return remove ? ZOXQM_OK : ZOXQM_ALREADY_EXISTS;
-  }
   // The change is made to the lists, written, and undone when the write
   // fails: nothing outside this entry sees the lists meanwhile, and the
   // engine and the peers hear of it only once it is stored.
@@ -761,7 +769,6 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
       }
       routerLog("Could not %s lan subject '%s'.", remove ? "remove" : "add",
                 zoxqmStatus_GetText(s));
-      releaseInstance(__FILE__, __LINE__);
       return s;
     }
   }
@@ -777,7 +784,6 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
                     lan);
   else
     routerConfigLog("Stop importing subject [%s] for local network %s.", subject, lan);
-  releaseInstance(__FILE__, __LINE__);
   return ZOXQM_OK;
 }
 

@@ -66,6 +66,13 @@ ZOXQM_NODISCARD zoxqm_status setLocalSubject(const char* router, const char* lan
                                              const char* subject, bool import, bool remove,
                                              zoxqm_u32 weight, char* buf, size_t size);
 
+// The same inside an entry (the lock held, `instance` current), for a
+// local-network slot already found: the replay of a record's subjects.
+struct RouterInstance;
+ZOXQM_NODISCARD zoxqm_status changeLocalSubject(RouterInstance* instance, zoxqm_u32 index,
+                                                const char* subject, bool import, bool remove,
+                                                zoxqm_u32 weight);
+
 ZOXQM_NODISCARD zoxqm_status setBorderPolicy(const char* router, const char* from, const char* to,
                                              const char* subject, bool allow, bool localOnly,
                                              zoxqm_u64 recordId, char* buf, size_t size);

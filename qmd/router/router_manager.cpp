@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_sig.h"
 #include "libqm/platform/sd_time.h"
@@ -12,6 +14,7 @@
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
+#include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_records.h"
 #include "qmd/router/router_seams.h"
@@ -26,7 +29,10 @@
 
 namespace {
 
-RouterManager* gManager = nullptr;
+// Made by rmanInit on the opening thread while the distributing threads
+// may already call in (the drain): published with release, read with
+// acquire.
+std::atomic<RouterManager*> gManager{nullptr};
 
 // The certificate holder's use code of the neighbour links.
 constexpr zoxqm_u32 kRoutersCertificateUse = 2;
@@ -34,7 +40,7 @@ constexpr zoxqm_u32 kRoutersCertificateUse = 2;
 const RouterStoreOps kRecordStore = {_zoxqmDr_Append, _zoxqmDr_Update, _zoxqmDr_Delete};
 
 const char* componentName() {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   return m != nullptr && m->current != nullptr ? m->current->name.c_str() : nullptr;
 }
 
@@ -92,15 +98,18 @@ void flushNeighborSends(RouterInstance* instance) {
   }
 }
 
-void* onInstanceRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kRouterRecordType) replayStoredRecord(store, id, size, type);
-  return nullptr;
-}
+// The router's records of the store, in file order: found under the
+// daemon mutex (the store's other writers hold it) and replayed without it.
+struct StoredRecordRef {
+  zoxqm_u64 id;
+  zoxqm_u32 size;
+  zoxqm_u32 type;
+};
 
-void* onOtherRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kLocalNetworkRecordType || type == kNeighborRecordType ||
+void* collectRouterRecord(_zoxqmDr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* c) {
+  if (type == kRouterRecordType || type == kLocalNetworkRecordType || type == kNeighborRecordType ||
       type == kBorderPolicyRecordType)
-    replayStoredRecord(store, id, size, type);
+    static_cast<std::vector<StoredRecordRef>*>(c)->push_back(StoredRecordRef{id, size, type});
   return nullptr;
 }
 
@@ -111,9 +120,7 @@ void onRoutersCertificate(const void* pem, zoxqm_u32 length, const char* passPhr
   if (s != 0) _zoxqm_derror("Unable to register certificate [%d].", s);
 }
 
-void onHostResponse(zoxqmEvent, zoxqmMsg, void*) {
-  // Host names of neighbours are resolved with the neighbour links.
-}
+void onHostResponseEvent(zoxqmEvent, zoxqmMsg message, void*) { onHostResponse(message); }
 
 const RouterHooks kHooks = {rmanInit,
                             rmanShutdown,
@@ -124,18 +131,37 @@ const RouterHooks kHooks = {rmanInit,
 
 }  // namespace
 
-RouterManager* routerManager() { return gManager; }
+namespace {
+std::atomic<zoxqm_u32> gBoundPorts[65536 / 32];
+}  // namespace
+
+void bindServicePort(zoxqm_ipport16 port, RouterInstance* instance) {
+  routerManager()->portTable[port] = instance;
+  gBoundPorts[port / 32].fetch_or(1u << (port % 32), std::memory_order_release);
+}
+
+void unbindServicePort(zoxqm_ipport16 port) {
+  routerManager()->portTable.erase(port);
+  gBoundPorts[port / 32].fetch_and(~(1u << (port % 32)), std::memory_order_release);
+}
+
+bool servicePortBound(zoxqm_ipport16 port) {
+  return (gBoundPorts[port / 32].load(std::memory_order_acquire) >> (port % 32)) & 1u;
+}
+
+RouterManager* routerManager() { return gManager.load(std::memory_order_acquire); }
 
 bool routerDebug(int bit) { return debugBit(bit); }
 bool routerIdle() { return gDaemonOptions.idle; }
 
 void setRouterStoreOps(const RouterStoreOps* ops) {
-  if (gManager != nullptr) gManager->storeOps = ops != nullptr ? *ops : kRecordStore;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
+  if (m != nullptr) m->storeOps = ops != nullptr ? *ops : kRecordStore;
 }
 
 int acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
                     size_t errSize, const char* file, int line) {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   if (m == nullptr) return 0;
   m->lock.lock();
   RouterInstance* found = instance != nullptr ? *instance : nullptr;
@@ -166,7 +192,7 @@ int rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const ch
 }
 
 void releaseInstance(const char* file, int line) {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   m->errorBuffer = nullptr;
   m->errorSize = 0;
   if (m->current != nullptr) flushNeighborSends(m->current);
@@ -180,7 +206,7 @@ void releaseInstance(const char* file, int line) {
 }
 
 void retainInstance(const char* file, int line) {
-  RouterInstance* instance = gManager->current;
+  RouterInstance* instance = routerManager()->current;
   ++instance->retainCount;
   if (routerDebug(kRouterDebugInstances))
     _zoxqm_derror("Retain for instance %p: %d, (%s, %d).", static_cast<void*>(instance),
@@ -188,7 +214,7 @@ void retainInstance(const char* file, int line) {
 }
 
 void releaseInstanceRef(const char* file, int line) {
-  RouterInstance* instance = gManager->current;
+  RouterInstance* instance = routerManager()->current;
   const int count = --instance->retainCount;
   if (routerDebug(kRouterDebugInstances))
     _zoxqm_derror("Release for instance %p: %d, (%s, %d).", static_cast<void*>(instance), count,
@@ -196,13 +222,13 @@ void releaseInstanceRef(const char* file, int line) {
   if (count == 0) {
     // The entry that dropped the last reference leaves with no current
     // instance to flush.
-    gManager->current = nullptr;
+    routerManager()->current = nullptr;
     freeInstance(instance);
   }
 }
 
 void releaseInstanceOf(RouterInstance* instance, const char* file, int line) {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   if (m == nullptr) {
     // The manager went first (release after shutdown): nothing else holds it.
     if (--instance->retainCount == 0) freeInstance(instance);
@@ -260,10 +286,11 @@ zoxqm_u32 allocateSlot(RouterInstance* instance, bool local) {
 
 void freeSlot(RouterInstance* instance, zoxqm_u32 index) {
   PeerSlot& s = instance->slots[index];
-  RouterManager* m = gManager;
-  if (s.recordId != 0 && m != nullptr && m->store != nullptr)
-    (void)m->storeOps.remove(m->store, s.recordId);
+  RouterManager* m = gManager.load(std::memory_order_acquire);
+  if (s.recordId != 0 && m != nullptr && m->store != nullptr) deleteRouterRecord(s.recordId);
   stopTimer(&s.heartbeatTimer, __FILE__, __LINE__);
+  releaseSlotLinks(instance, index);
+  if (s.acceptedAny && instance->unconfiguredSlots > 0) --instance->unconfiguredSlots;
   if (instance->localBits[index]) leaveLocalNetwork(&s);
   for (zoxqmMsg msg : instance->pendingSends[index]) zoxqmMsg_Destroy(msg);
   instance->pendingSends[index].clear();
@@ -340,7 +367,7 @@ int checkRouterName(const char* name, char* errBuf, size_t size) {
 }
 
 void routerLog(const char* format, ...) {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   va_list ap;
   va_start(ap, format);
   if (m != nullptr && m->errorBuffer != nullptr && m->errorSize != 0) {
@@ -403,8 +430,8 @@ zoxqm_status rmanInit() {
   m->storeOps = kRecordStore;
   m->startTime = routerNow();
   m->helloInterval = 15;
-  gManager = m;
   m->enabled = true;
+  gManager.store(m, std::memory_order_release);
 
   // Replay writes no records: the store is hidden meanwhile. Instances
   // first, so that their neighbours and local networks find them.
@@ -412,18 +439,36 @@ zoxqm_status rmanInit() {
   m->store = nullptr;
   zoxqm_status s = ZOXQM_OK;
   if (store != nullptr) {
-    s = _zoxqmDr_Scan(store, onInstanceRecord, nullptr);
-    if (s == ZOXQM_OK) s = _zoxqmDr_Scan(store, onOtherRecord, nullptr);
+    std::vector<StoredRecordRef> found;
+    {
+      std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+      s = _zoxqmDr_Scan(store, collectRouterRecord, &found);
+    }
+    for (const StoredRecordRef& r : found)
+      if (s == ZOXQM_OK && r.type == kRouterRecordType)
+        replayStoredRecord(store, r.id, r.size, r.type);
+    for (const StoredRecordRef& r : found)
+      if (s == ZOXQM_OK && r.type != kRouterRecordType)
+        replayStoredRecord(store, r.id, r.size, r.type);
   }
-  m->store = store;
+  {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    m->store = store;
+  }
+  // A neighbour's backlog is bounded even where no limit is configured.
+  if (!routerIdle())
+    for (auto& e : m->instances)
+      if (e.second->neighborBufferLimit == 0)
+        _zoxqm_derror("[%s]: No per-neighbor backlog limit configured: %u Kbytes applies.",
+                      e.first.c_str(), kDefaultBacklogKb);
   if (s == ZOXQM_OK)
-    s = zoxqmEvent_CreateListener(&m->hostResponseListener, ZOXQM_EVM_IO_QUEUE, onHostResponse,
+    s = zoxqmEvent_CreateListener(&m->hostResponseListener, ZOXQM_EVM_IO_QUEUE, onHostResponseEvent,
                                   ZOXQM_PROCESS_TRANSPORT, "QMD.HOST.RESPONSE", nullptr);
   return s;
 }
 
 void rmanShutdown() {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   if (m == nullptr) return;
   std::vector<std::string> names;
   _zoxqmDr store = nullptr;
@@ -447,9 +492,10 @@ void rmanShutdown() {
 }
 
 void rmanFree() {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   if (m == nullptr) return;
-  gManager = nullptr;
+  gManager.store(nullptr, std::memory_order_release);
+  for (auto& bits : gBoundPorts) bits.store(0, std::memory_order_release);
   // Instances still referenced (a timer whose completion never ran) go
   // with the manager.
   for (auto& e : m->instances) freeInstance(e.second);
@@ -457,6 +503,7 @@ void rmanFree() {
 }
 
 void rmanDrainPortQueue(zoxqm_ipport16 port) {
+  if (!servicePortBound(port)) return;
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
   auto it = instance->servicePorts.find(port);
@@ -470,6 +517,7 @@ void rmanDrainPortQueue(zoxqm_ipport16 port) {
 }
 
 void rmanForwardServiceMessage(zoxqmMsg message, zoxqm_ipport16 port) {
+  if (!servicePortBound(port)) return;
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, port, nullptr, __FILE__, __LINE__)) return;
   auto it = instance->servicePorts.find(port);
@@ -485,7 +533,7 @@ void rmanForwardServiceMessage(zoxqmMsg message, zoxqm_ipport16 port) {
 }
 
 void rmanNeighborBacklogTotals(zoxqm_u32* buffers, zoxqm_u64* messages, zoxqm_u64* bytes) {
-  RouterManager* m = gManager;
+  RouterManager* m = gManager.load(std::memory_order_acquire);
   if (m == nullptr) return;
   std::lock_guard<std::recursive_mutex> hold(m->lock);
   for (auto& e : m->instances) {

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libqm/net/ipq.h"
+#include "libqm/net/sd_tcp.h"
 #include "libqm/platform/qm_attr.h"
 #include "libqm/store/dr.h"
 #include "zoxqm/id.h"
@@ -35,8 +38,14 @@ constexpr int kSlotConnected = 3;
 constexpr int kSlotDown = 4;
 
 // Disconnect reasons (kept in a slot, shown by the pages).
+constexpr zoxqm_u32 kReasonHeartbeat = 1;
+constexpr zoxqm_u32 kReasonBacklog = 2;
 constexpr zoxqm_u32 kReasonRemoved = 3;
+constexpr zoxqm_u32 kReasonClosed = 4;
+constexpr zoxqm_u32 kReasonReplaced = 5;
 constexpr zoxqm_u32 kReasonSendFailure = 6;
+constexpr zoxqm_u32 kReasonDuplicate = 7;
+constexpr zoxqm_u32 kReasonRestarted = 8;
 
 // Debug bits of the routing engine (numbers given to -debug).
 constexpr int kRouterDebugMessages = 1;
@@ -65,12 +74,27 @@ struct PeerSlot {
   bool compression = false;
   bool anyName = false;
   bool configured = false;
+  bool acceptedAny = false;  // made by accept-any (counted in unconfiguredSlots)
   bool pendingRemoval = false;
   zoxqm_u32 connectCount = 0;
   zoxqm_u32 disconnectReason = 0;
   zoxqm_f64 incarnation = 0;
   zoxqm_u64 recordId = 0;  // its record 1002 or 1001; 0 for none
   RouterTimer* heartbeatTimer = nullptr;
+  // The link (neighbour_links.cpp, router_protocol.cpp).
+  _zoxqmIPQ ipq = nullptr;                  // the bound link
+  zoxqm_ipaddr32 peerAddress = 0;           // where the bound link comes from
+  _zoxqmTcpSocket connectSocket = nullptr;  // a connect in progress
+  void* connectClosure = nullptr;           // its completion's closure
+  zoxqm_u32 unconnectedSends = 0;           // sends while not connected
+  zoxqm_u32 idleChecks = 0;                 // heartbeat checks without input
+  zoxqm_u32 peerMajor = 0, peerMinor = 0, peerUpdate = 0;
+  zoxqm_u32 peerIncarnation = 0;
+  bool olderThan73 = false, olderThan76 = false;
+  bool compressionDecided = false;
+  std::string displayName;  // a seek-any slot's own name while its peer's is in use
+  std::string peerHttpHost, peerHttpsHost;
+  zoxqm_ipport16 peerHttpPort = 0, peerHttpsPort = 0;
   // Local networks.
   std::string lanName;
   std::string service;
@@ -78,7 +102,7 @@ struct PeerSlot {
   zoxqm_ipport16 servicePort = 0;  // network order; 0 when not known
   std::vector<std::string> imports;
   std::vector<std::string> exports;
-  std::map<std::string, zoxqm_u32> importWeights;
+  std::unordered_map<std::string, zoxqm_u32> importWeights;
   // Where each subject sits in its list, so that a change costs the same
   // however many subjects there are.
   std::unordered_map<std::string, size_t> importAt;
@@ -133,6 +157,28 @@ struct RouterInstance {
   RouterTimer* helloTimer = nullptr;
   RouterTimer* refreshTimer = nullptr;
   RouterTimer* floodTimer = nullptr;
+  // Neighbour links (neighbor_links.cpp): the listening sockets by local
+  // port, the bound links by stream, the accepted links that have not said
+  // hello yet, and how many slots accept-any made.
+  std::map<zoxqm_u16, _zoxqmTcpSocket> listenHandles;
+  std::unordered_map<_zoxqmIPQ, zoxqm_u32> queueMap;
+  struct Incoming {
+    _zoxqmIPQ ipq;
+    zoxqm_ipaddr32 address;  // the peer's
+    zoxqm_f64 acceptedAt;    // routerNow()
+  };
+  std::vector<Incoming> incoming;
+  zoxqm_u32 unconfiguredSlots = 0;
+  zoxqm_f64 lastRefusalLog = 0;  // the once-a-minute line of the bounds
+  zoxqm_u32 refusedSinceLog = 0;
+  // Floods (router_floods.cpp).
+  zoxqm_f64 createdAt = 0;  // routerNow() at creation
+  std::unordered_map<zoxqm_u32, zoxqm_f64> floodIds;
+  std::deque<std::pair<zoxqm_u32, zoxqm_f64>> floodQueue;
+  zoxqm_u32 floodDiscards = 0;
+  RouterTimer* identityTimer = nullptr;
+  bool identityPending = false;
+  std::map<std::string, zoxqm_f64> nameConflictLogged;
 };
 
 // How the router writes its records; a test replaces the calls to fail.
@@ -166,6 +212,13 @@ struct RouterManager {
   };
   std::vector<Saved> entries;
 };
+
+// The port table's changes (under the lock): the manager also keeps a
+// bit per port that the delivery path reads without the lock, so that a
+// batch of a port no local network is bound to costs no lock.
+void bindServicePort(zoxqm_ipport16 port, RouterInstance* instance);
+void unbindServicePort(zoxqm_ipport16 port);
+bool servicePortBound(zoxqm_ipport16 port);
 
 // The manager; NULL before rmanInit and after rmanFree.
 RouterManager* routerManager();

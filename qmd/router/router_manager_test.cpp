@@ -85,6 +85,8 @@ class RouterEntryTest : public RouterFixture {};
 TEST_F(RouterEntryTest, EntriesAreRefusedWithoutAnInstanceToWorkOn) {
   ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
   ASSERT_QM_OK(addLocalNetwork("ra", "west", "7500", nullptr, false, 1, false, nullptr, 0));
+  EXPECT_TRUE(servicePortBound(htons(7500)));
+  EXPECT_FALSE(servicePortBound(htons(7501)));
   RouterInstance* found = nullptr;
   ASSERT_TRUE(rmanAcquireInstance(&found, htons(7500), nullptr, __FILE__, __LINE__));
   EXPECT_EQ(found->name, "ra");
@@ -111,6 +113,7 @@ TEST_F(RouterEntryTest, EntriesAreRefusedWithoutAnInstanceToWorkOn) {
   EXPECT_FALSE(rmanAcquireInstance(&found, 0, "ra", __FILE__, __LINE__));
   found = nullptr;
   EXPECT_FALSE(rmanAcquireInstance(&found, htons(7500), nullptr, __FILE__, __LINE__));
+  EXPECT_FALSE(servicePortBound(htons(7500)));
   // The lock is free again: another thread can enter.
   std::atomic<bool> entered{false};
   std::thread other([&] {
@@ -119,6 +122,35 @@ TEST_F(RouterEntryTest, EntriesAreRefusedWithoutAnInstanceToWorkOn) {
   });
   other.join();
   EXPECT_TRUE(entered);
+}
+
+// Distributing threads drain and the memory dump adds up while the
+// configuration comes and goes (run under ThreadSanitizer).
+TEST_F(RouterEntryTest, DeliveringThreadsEnterWhileTheConfigurationChanges) {
+  ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        rmanDrainPortQueue(htons(7500));
+        zoxqm_u32 buffers = 0;
+        zoxqm_u64 messages = 0, bytes = 0;
+        rmanNeighborBacklogTotals(&buffers, &messages, &bytes);
+        ++rounds;
+      }
+    });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_QM_OK(addLocalNetwork("ra", "west", "7500", nullptr, false, 1, false, nullptr, 0));
+    ASSERT_QM_OK(addNeighbor("ra", "nb", nullptr, 0, nullptr, 7000, 1, false, nullptr, false, false,
+                             nullptr, 0));
+    ASSERT_QM_OK(removeLocalNetwork("ra", "west"));
+    ASSERT_QM_OK(removeNeighbor("ra", "nb"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return rounds.load() > 10; }));
+  stop = true;
+  for (std::thread& t : threads) t.join();
 }
 
 TEST_F(RouterEntryTest, NestedEntriesRestoreTheOuterInstance) {

@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/router/router_config.h"
 #include "zoxqm/msg.h"
 
@@ -19,27 +21,21 @@ namespace {
 // fail with ZOXQM_INVALID_FILE.
 class RecordReader {
  public:
-  // The record's bytes as the store hands them over (copied).
+  // The record's bytes as the store hands them over; the message takes
+  // its own copy.
   RecordReader(const void* bytes, zoxqm_u32 size) {
     if (bytes == nullptr || size < ZOXQMMSG_HEADER_SIZE) {
       status = ZOXQM_INVALID_FILE;
       return;
     }
-    bytes_ = malloc(size);
-    if (bytes_ == nullptr) {
-      status = ZOXQM_NO_MEMORY;
-      return;
-    }
-    memcpy(bytes_, bytes, size);
     // Its length word may not reach past the record.
     zoxqm_u32 word = 0;
-    memcpy(&word, bytes_, 4);
+    memcpy(&word, bytes, 4);
     if (ntohl(word) > size) status = ZOXQM_INVALID_FILE;
-    if (status == ZOXQM_OK) status = zoxqmMsg_CreateFromBytes(&msg, bytes_);
+    if (status == ZOXQM_OK) status = zoxqmMsg_CreateFromBytes(&msg, bytes);
   }
   ~RecordReader() {
     if (msg != nullptr) zoxqmMsg_Destroy(msg);
-    free(bytes_);
   }
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
@@ -104,9 +100,6 @@ class RecordReader {
 
   zoxqm_status status = ZOXQM_OK;
   zoxqmMsg msg = nullptr;
-
- private:
-  void* bytes_ = nullptr;
 };
 
 void failRecord(zoxqm_status s) {
@@ -139,6 +132,8 @@ zoxqm_status writeRouterRecord(zoxqmMsg record, zoxqm_u32 type, zoxqm_u64* id) {
   zoxqm_status s = zoxqmMsg_GetByteSize(record, &size);
   if (s == ZOXQM_OK) s = zoxqmMsg_GetAsBytes(record, &bytes);
   if (s != ZOXQM_OK) return s;
+  // Every writer of the daemon's store holds the daemon mutex.
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   if (*id != 0) return m->storeOps.update(m->store, *id, bytes, size);
   return m->storeOps.append(m->store, id, bytes, size, type);
 }
@@ -146,6 +141,7 @@ zoxqm_status writeRouterRecord(zoxqmMsg record, zoxqm_u32 type, zoxqm_u64* id) {
 void deleteRouterRecord(zoxqm_u64 id) {
   RouterManager* m = routerManager();
   if (id == 0 || m == nullptr || m->store == nullptr) return;
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   (void)m->storeOps.remove(m->store, id);
 }
 
@@ -242,8 +238,9 @@ static void replayRouterRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) 
 }
 
 static void replayLocalNetworkRecord(const void* bytes, zoxqm_u32 size, zoxqm_u64 id) {
-  static const char* const kFields[] = {"inst",  "lan", "serv",  "net",  "cost",
-                                        "isubj", "iw8", "esubj", nullptr};
+  // The subjects first: a record holds many of them.
+  static const char* const kFields[] = {"isubj", "iw8", "esubj", "inst", "lan",
+                                        "serv",  "net", "cost",  nullptr};
   RecordReader r(bytes, size);
   r.onlyFields(kFields);
   const char* router = r.text("inst", true);
@@ -269,11 +266,12 @@ static void replayLocalNetworkRecord(const void* bytes, zoxqm_u32 size, zoxqm_u6
     failRecord(s);
     return;
   }
-  withInstance(router, [&](RouterInstance* instance) {
-    const zoxqm_u32 slot = findLocalSlot(instance, lan);
-    if (slot != 0) instance->slots[slot].recordId = id;
-    return slot != 0;
-  });
+  // The subjects in field order, all in one entry.
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, router, __FILE__, __LINE__))
+    return failRecord(ZOXQM_NOT_FOUND);
+  const zoxqm_u32 slot = findLocalSlot(instance, lan);
+  if (slot != 0) instance->slots[slot].recordId = id;
   zoxqm_u32 count = 0;
   (void)zoxqmMsg_GetNumFields(r.msg, &count);
   for (zoxqm_u32 i = 0; i < count && s == ZOXQM_OK; ++i) {
@@ -298,9 +296,9 @@ static void replayLocalNetworkRecord(const void* bytes, zoxqm_u32 size, zoxqm_u6
       }
       weight = next.data.u32;
     }
-    s = import ? addImportSubject(router, lan, text, weight, nullptr, 0)
-               : addExportSubject(router, lan, text, nullptr, 0);
+    s = changeLocalSubject(instance, slot, text, import, false, weight);
   }
+  releaseInstance(__FILE__, __LINE__);
   if (s != ZOXQM_OK) failRecord(s);
 }
 
@@ -377,7 +375,11 @@ void replayRouterRecordBytes(zoxqm_u32 type, const void* bytes, zoxqm_u32 size, 
 
 void replayStoredRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type) {
   std::vector<unsigned char> bytes(size != 0 ? size : 1);
-  const zoxqm_status s = _zoxqmDr_Get(store, id, bytes.data(), size);
+  zoxqm_status s = ZOXQM_OK;
+  {
+    std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    s = _zoxqmDr_Get(store, id, bytes.data(), size);
+  }
   if (s != ZOXQM_OK) {
     if (type == kRouterRecordType)
       _zoxqm_derror("Failure processing instance configuration record: %s. Ignoring record.",

@@ -39,6 +39,24 @@ bool enqueueNeighborBatch(RouterInstance* instance, zoxqm_u32 slot,
                           const std::vector<zoxqmMsg>& batch);
 // The engine's data path for a message a local network delivered.
 void receiveLocalData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+// What the link-state and subscription parts do when a neighbour comes up
+// or goes down, and the protocol messages that are theirs ("links",
+// "psrc", "rsub", "rcan", "lsub", "lcan", "tlst", "sreq").
+// linkStateNeighborUp: this router's link to the neighbour at the slot's
+// cost and the shortest paths again; then, when `fullTable`, the whole
+// link table to the slot (asking for the peer's) and changed links to the
+// others, else the changed links to every slot but that one; with
+// `sources` all potential sources to the slot.
+void linkStateNeighborUp(RouterInstance* instance, zoxqm_u32 slot, bool fullTable, bool sources);
+// The link to the neighbour at cost 1000, flooded, the paths again, and
+// the slot out of every pending send.
+void linkStateNeighborDown(RouterInstance* instance, zoxqm_u32 slot);
+void scheduleSubscriptionRecompute(RouterInstance* instance);
+// True while a full subscription recomputation is running (a slot that
+// goes down then is only marked pending removal).
+bool subscriptionRecomputeRunning(RouterInstance* instance);
+void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
+                           zoxqmMsg message);
 // Queued bytes of a neighbour's link.
 void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* buffers,
                          zoxqm_u64* messages, zoxqm_u64* bytes);

@@ -60,8 +60,9 @@ bool simulatedDrop(const ReceiveSettings* s) {
 }
 
 void deliver(PortListener* l, _zoxqmBuffer buffer, zoxqm_u32 length, const sockaddr_in& from,
-             zoxqm_ipaddr32 destination) {
+             zoxqm_ipaddr32 destination, zoxqm_f64 arrived) {
   McastDatagram d{};
+  d.now = arrived;
   d.buffer = buffer;
   d.sourcePort = from.sin_port;
   d.servicePort = l->port;
@@ -193,10 +194,13 @@ void* portReceiveThread(void* arg) {
       }
       continue;
     }
+    // One clock reading for the batch: the module measures its durations
+    // from the datagrams' arrival.
+    const zoxqm_f64 arrived = monotonicNow();
     for (int i = 0; i < n && l->stop.load() == 0; ++i) {
       if (simulatedDrop(l->settings)) continue;
       deliver(l, batch->buffers[i], batch->headers[i].msg_len, batch->from[i],
-              batch->destination(static_cast<unsigned>(i)));
+              batch->destination(static_cast<unsigned>(i)), arrived);
       _zoxqmBuffer_Release(batch->buffers[i]);
       batch->buffers[i] = nullptr;
     }

@@ -223,6 +223,13 @@ ssize_t readTableSocket(const int& slot, int fd, _zoxqmBuffer* buffer, sockaddr_
   return -1;
 }
 
+// The monotonic time a datagram was read, handed on with it.
+zoxqm_f64 arrivalTime() {
+  zoxqm_f64 now = 0;
+  (void)_zoxqm_GetMonotonicTime(&now);
+  return now;
+}
+
 void traceUnicast(const sockaddr_in& from, zoxqm_ipport16 servicePort) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -244,8 +251,8 @@ void deliverUnicast(_zoxqmBuffer buffer, zoxqm_u32 length, const sockaddr_in& fr
     }
   }
   if (trace) traceUnicast(from, servicePort);
-  countAndDispatch(
-      McastDatagram{buffer, from.sin_port, servicePort, from.sin_addr.s_addr, 0, 0, length});
+  countAndDispatch(McastDatagram{buffer, from.sin_port, servicePort, from.sin_addr.s_addr, 0, 0,
+                                 length, arrivalTime()});
 }
 
 void* unicastReceiveThread(void*) {
@@ -279,7 +286,8 @@ void* unicastReceiveThread(void*) {
 // service of the socket's port.
 void deliverAnswer(const SendSocket* ss, _zoxqmBuffer buffer, zoxqm_u32 length,
                    const sockaddr_in& from) {
-  McastDatagram d{buffer, from.sin_port, ss->port, from.sin_addr.s_addr, 0, 0, length};
+  McastDatagram d{buffer, from.sin_port, ss->port,     from.sin_addr.s_addr, 0,
+                  0,      length,        arrivalTime()};
   if (!mcastModule().ngdpCheckPacket(buffer->data, ss->port, &d.sender, &d.group, length,
                                      ss->interfaceAddress)) {
     return;

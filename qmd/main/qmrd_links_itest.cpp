@@ -1,0 +1,170 @@
+// ctest-labels: integration
+// ctest-timeout: 600
+// Neighbour links between qmrd programs from the build on loopback: who
+// connects to whom, binding an accepted link by the name in its hello,
+// accept-any, refusals, and the links going down when a router stops.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "built_path.hpp"
+#include "libqm/store/dr.h"
+#include "qm_test.hpp"
+#include "qmd_fixture.hpp"
+#include "qmrd_router.hpp"
+
+namespace {
+
+// How many records of the type the store file holds.
+int storedRecords(const std::string& store, zoxqm_u32 type) {
+  struct Count {
+    zoxqm_u32 type;
+    int n;
+  } c{type, 0};
+  _zoxqmDr dr = nullptr;
+  if (_zoxqmDr_Open(&dr, store.c_str(), 0) != ZOXQM_OK) return -1;
+  (void)_zoxqmDr_Scan(
+      dr,
+      [](_zoxqmDr, zoxqm_u64, zoxqm_u32, zoxqm_u32 t, void* arg) -> void* {
+        auto* count = static_cast<Count*>(arg);
+        if (t == count->type) ++count->n;
+        return nullptr;
+      },
+      &c);
+  (void)_zoxqmDr_Close(dr);
+  return c.n;
+}
+
+std::string port(int p) { return std::to_string(p); }
+
+// How a pair of routers is configured, and what each must log.
+struct PairCase {
+  const char* what;
+  // Lines for ra and rb; PA / PB stand for ra's and rb's listening port.
+  std::vector<std::string> ra;
+  std::vector<std::string> rb;
+  std::vector<std::string> raLogs;
+  std::vector<std::string> rbLogs;
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.what; }
+
+std::string expand(std::string line, int pa, int pb) {
+  for (auto [key, value] : {std::pair<std::string, int>{"PA", pa}, {"PB", pb}})
+    for (size_t at = line.find(key); at != std::string::npos; at = line.find(key))
+      line.replace(at, key.size(), port(value));
+  return line;
+}
+
+class QmrdPair : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(QmrdPair, ConnectAndLogWhatTheyDo) {
+  const PairCase& c = GetParam();
+  const int pa = qmtest::freeTcpPort();
+  const int pb = qmtest::freeTcpPort();
+  qmtest::QmrdRouter ra("ra"), rb("rb");
+  std::string out;
+  std::vector<std::string> la{"router ra", "logging 1"}, lb{"router rb", "logging 1"};
+  for (const std::string& l : c.ra) la.push_back(expand(l, pa, pb));
+  for (const std::string& l : c.rb) lb.push_back(expand(l, pa, pb));
+  ASSERT_TRUE(ra.configure(la, &out)) << out;
+  ASSERT_TRUE(rb.configure(lb, &out)) << out;
+  ASSERT_TRUE(rb.start()) << rb.log();
+  ASSERT_TRUE(ra.start()) << ra.log();
+  for (const std::string& l : c.raLogs) EXPECT_TRUE(ra.waitForLog(l)) << l << "\n" << ra.log();
+  for (const std::string& l : c.rbLogs) EXPECT_TRUE(rb.waitForLog(l)) << l << "\n" << rb.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, QmrdPair,
+    ::testing::Values(
+        PairCase{"active to passive",
+                 {"neighbor ra rb 127.0.0.1 PB - 0 1 0 0"},
+                 {"neighbor rb ra - 0 - PB 1 0 0"},
+                 {"Connected to rb."},
+                 {"Connected to ra."}},
+        PairCase{"passive with accept-any",
+                 {"neighbor ra rb 127.0.0.1 PB - 0 1 0 0"},
+                 {"acceptany rb - PB 1 0"},
+                 {"Connected to rb."},
+                 {"Connected to ra."}},
+        PairCase{"a neighbour nobody configured",
+                 {"neighbor ra rb 127.0.0.1 PB - 0 1 0 0"},
+                 {"neighbor rb other - 0 - PB 1 0 0"},
+                 {},
+                 {"Rejecting connection request from 'ra'. No such neighbor configured."}},
+        PairCase{"a neighbour that is not the one expected",
+                 {"neighbor ra rc 127.0.0.1 PB - 0 1 0 0"},
+                 {"neighbor rb ra - 0 - PB 1 0 0"},
+                 {"Connection with unexpected neighbor 'rb' was established and discarded where "
+                  "connection with 'rc' was anticipated."},
+                 {}}),
+    [](const ::testing::TestParamInfo<PairCase>& param) {
+      std::string n;
+      for (const char* p = param.param.what; *p != '\0'; ++p)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+// Both sides connect: they settle on links that stay up, and a router
+// that is killed is seen going down (its peer closed) and coming back.
+TEST(QmrdLinks, BothActiveSettleAndAKilledPeerComesBack) {
+  const int pa = qmtest::freeTcpPort();
+  const int pb = qmtest::freeTcpPort();
+  qmtest::QmrdRouter ra("ra"), rb("rb");
+  std::string out;
+  ASSERT_TRUE(ra.configure({"router ra", "logging 1",
+                            "neighbor ra rb 127.0.0.1 " + port(pb) + " - " + port(pa) + " 1 0 0"},
+                           &out))
+      << out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1",
+                            "neighbor rb ra 127.0.0.1 " + port(pa) + " - " + port(pb) + " 1 0 0"},
+                           &out))
+      << out;
+  ASSERT_TRUE(ra.start()) << ra.log();
+  ASSERT_TRUE(rb.start()) << rb.log();
+  ASSERT_TRUE(ra.waitForLog("Connected to rb.")) << ra.log();
+  ASSERT_TRUE(rb.waitForLog("Connected to ra.")) << rb.log();
+
+  // rb goes away without a word: ra sees its link closed.
+  rb.daemon().kill(SIGKILL);
+  ASSERT_TRUE(ra.waitForLog("Disconnected from rb (4).")) << ra.log();
+  // And it comes back: ra's retries or rb's own connect bring the link up.
+  const size_t before = ra.count("Connected to rb.");
+  ASSERT_TRUE(rb.start()) << rb.log();
+  EXPECT_TRUE(qmtest::waitUntil([&] { return ra.count("Connected to rb.") > before; }, 120))
+      << ra.log();
+  EXPECT_TRUE(rb.waitForLog("Connected to ra.", 120)) << rb.log();
+  EXPECT_EQ(ra.log().find("Not Connected"), std::string::npos);
+}
+
+// An accept-any slot lives as long as its link: when the peer goes, its
+// slot is freed and no record is written for it.
+TEST(QmrdLinks, AcceptAnySlotsGoWithTheirLinksAndAreNotStored) {
+  const int pb = qmtest::freeTcpPort();
+  qmtest::QmrdRouter ra("ra"), rb("rb");
+  std::string out;
+  ASSERT_TRUE(ra.configure(
+      {"router ra", "logging 1", "neighbor ra rb 127.0.0.1 " + port(pb) + " - 0 1 0 0"}, &out))
+      << out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1", "acceptany rb - " + port(pb) + " 1 0"}, &out))
+      << out;
+  ASSERT_TRUE(rb.start()) << rb.log();
+  ASSERT_TRUE(ra.start()) << ra.log();
+  ASSERT_TRUE(rb.waitForLog("Connected to ra.")) << rb.log();
+  ra.daemon().kill(SIGTERM);
+  ASSERT_TRUE(rb.waitForLog("Disconnected from ra (4).")) << rb.log();
+  // Stopped, rb's store holds its router record only: the slot was never
+  // stored. Started again, nobody is connected and ra is not known.
+  ASSERT_EQ(rb.daemon().stop(SIGTERM), 0);
+  EXPECT_EQ(storedRecords(rb.store(), 1002), 0);
+  EXPECT_EQ(storedRecords(rb.store(), 1000), 1);
+}
+
+}  // namespace

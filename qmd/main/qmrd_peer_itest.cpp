@@ -1,0 +1,360 @@
+// ctest-labels: integration
+// ctest-timeout: 900
+// qmrd from the build against a scripted neighbour (tests/support/
+// router_peer.hpp): the hello exchange, refusals of links that do not bind,
+// the reasons a neighbour goes down, bad input on a bound link, name
+// conflicts, and floods along a chain of routers.
+#include <math.h>
+#include <signal.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qm_test.hpp"
+#include "qmd_fixture.hpp"
+#include "qmrd_router.hpp"
+#include "router_peer.hpp"
+
+namespace {
+
+using qmtest::PeerHello;
+using qmtest::QmrdRouter;
+using qmtest::RouterPeer;
+
+// rb with a passive neighbour "peer" on port `port`.
+struct OneRouter {
+  QmrdRouter rb{"rb"};
+  int port = qmtest::freeTcpPort();
+
+  explicit OneRouter(const std::vector<std::string>& more = {}) {
+    std::string out;
+    std::vector<std::string> lines{"router rb", "logging 1",
+                                   "neighbor rb peer - 0 - " + std::to_string(port) + " 1 0 0"};
+    lines.insert(lines.end(), more.begin(), more.end());
+    EXPECT_TRUE(rb.configure(lines, &out)) << out;
+    EXPECT_TRUE(rb.start()) << rb.log();
+  }
+  // Stopped, the router exits cleanly (no leak, no late fault).
+  ~OneRouter() {
+    const int status = rb.daemon().stop(SIGTERM);
+    EXPECT_EQ(status, 0) << rb.daemon().errorOutput() << rb.log();
+  }
+
+  // A peer connected and said hello; the router's answering hello.
+  zoxqmMsg connect(RouterPeer& peer, const PeerHello& hello) {
+    if (!peer.connect(port) || !peer.sendHello(hello)) return nullptr;
+    return peer.receiveType("hello", 30);
+  }
+};
+
+PeerHello hello(const char* name, uint32_t inst = 77) {
+  PeerHello h;
+  h.name = name;
+  h.inst = inst;
+  return h;
+}
+
+struct Owned {
+  zoxqmMsg m;
+  explicit Owned(zoxqmMsg message) : m(message) {}
+  ~Owned() {
+    if (m != nullptr) zoxqmMsg_Destroy(m);
+  }
+};
+
+TEST(QmrdPeer, TheReplyHelloComesAtOnceWithAStableIncarnationAndAGrowingUptime) {
+  OneRouter r;
+  RouterPeer peer;
+  const double before = static_cast<double>(time(nullptr));
+  Owned first(r.connect(peer, hello("peer")));
+  ASSERT_NE(first.m, nullptr) << r.rb.log();
+  EXPECT_EQ(qmtest::peerString(first.m, "name"), "rb");
+  uint32_t inst = 0, vmaj = 0, vmin = 0, vupd = 0, zcpr = 0;
+  ASSERT_TRUE(qmtest::peerU32(first.m, "inst", &inst));
+  ASSERT_TRUE(qmtest::peerU32(first.m, "vmaj", &vmaj));
+  ASSERT_TRUE(qmtest::peerU32(first.m, "vmin", &vmin));
+  ASSERT_TRUE(qmtest::peerU32(first.m, "vupd", &vupd));
+  EXPECT_EQ(vmaj * 100 + vmin * 10 + vupd, 845u);
+  EXPECT_FALSE(qmtest::peerU32(first.m, "zcpr", &zcpr)) << "compression is not wanted";
+  // The slot's creation second plus one: the router started just before.
+  EXPECT_LE(inst, static_cast<uint32_t>(before) + 1);
+  EXPECT_GE(inst + 120.0, before);
+  double up1 = 0, up2 = 0;
+  ASSERT_EQ(zoxqmMsg_GetF64Ex(first.m, "up", &up1, 0), ZOXQM_OK);
+  EXPECT_TRUE(r.rb.waitForLog("Connected to peer.")) << r.rb.log();
+
+  // The next one comes with the hello timer, with the same incarnation.
+  Owned second(peer.receiveType("hello", 60));
+  ASSERT_NE(second.m, nullptr);
+  uint32_t inst2 = 0;
+  ASSERT_TRUE(qmtest::peerU32(second.m, "inst", &inst2));
+  EXPECT_EQ(inst2, inst);
+  ASSERT_EQ(zoxqmMsg_GetF64Ex(second.m, "up", &up2, 0), ZOXQM_OK);
+  EXPECT_GT(up2, up1);
+}
+
+// A link that does not bind is closed, with its line, and the router goes
+// on: a good peer connects afterwards.
+struct Refusal {
+  const char* what;
+  std::function<void(RouterPeer&)> send;
+  const char* line;  // NULL: only the close is checked
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
+
+class QmrdRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(QmrdRefusal, TheLinkIsClosedAndLogged) {
+  OneRouter r;
+  RouterPeer bad;
+  ASSERT_TRUE(bad.connect(r.port));
+  GetParam().send(bad);
+  EXPECT_TRUE(bad.closedByPeer(60)) << r.rb.log();
+  if (GetParam().line != nullptr) {
+    EXPECT_TRUE(r.rb.waitForLog(GetParam().line)) << GetParam().line << "\n" << r.rb.log();
+  }
+  RouterPeer good;
+  Owned answer(r.connect(good, hello("peer")));
+  EXPECT_NE(answer.m, nullptr) << r.rb.log();
+  EXPECT_FALSE(r.rb.daemon().exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstMessages, QmrdRefusal,
+    ::testing::Values(
+        Refusal{"not a hello",
+                [](RouterPeer& p) {
+                  zoxqmMsg m = RouterPeer::protocol("links");
+                  p.send(m);
+                  zoxqmMsg_Destroy(m);
+                },
+                "its first message is 'links', not a hello."},
+        Refusal{"data before a hello",
+                [](RouterPeer& p) {
+                  zoxqmMsg m = RouterPeer::protocol(nullptr, "some.data");
+                  zoxqmMsg_AddU32Ex(m, "x", 1, 0);
+                  p.send(m);
+                  zoxqmMsg_Destroy(m);
+                },
+                "its first message is not a hello."},
+        Refusal{"a hello without a name", [](RouterPeer& p) { p.sendHello(PeerHello{}); }, nullptr},
+        Refusal{"a name of 10 KB",
+                [](RouterPeer& p) { p.sendHello(hello(std::string(10240, 'a').c_str())); },
+                "Invalid name."},
+        Refusal{"a name with other characters",
+                [](RouterPeer& p) { p.sendHello(hello("bad_name")); },
+                "Rejecting connection request from 'bad_name'. Invalid name."},
+        Refusal{"a neighbour nobody configured",
+                [](RouterPeer& p) { p.sendHello(hello("stranger")); },
+                "Rejecting connection request from 'stranger'. No such neighbor configured."},
+        Refusal{"garbage bytes",
+                [](RouterPeer& p) {
+                  const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+                  p.sendBytes(junk, sizeof junk);
+                },
+                nullptr},
+        Refusal{"a frame above the inbound limit",
+                [](RouterPeer& p) {
+                  const uint8_t header[] = {0x7f, 0xff, 0xff, 0xff, 0x99, 0x55, 0xEE, 0xAA};
+                  p.sendBytes(header, sizeof header);
+                },
+                nullptr}),
+    [](const ::testing::TestParamInfo<Refusal>& param) {
+      std::string n;
+      for (const char* p = param.param.what; *p != '\0'; ++p)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+TEST(QmrdPeer, ReasonsForGoingDown) {
+  OneRouter r;
+  // 4: the peer closes its link.
+  {
+    RouterPeer peer;
+    Owned h(r.connect(peer, hello("peer")));
+    ASSERT_NE(h.m, nullptr) << r.rb.log();
+    ASSERT_TRUE(r.rb.waitForLog("Connected to peer.")) << r.rb.log();
+  }
+  ASSERT_TRUE(r.rb.waitForLog("Disconnected from peer (4).")) << r.rb.log();
+
+  // 8: a hello with another incarnation on the live link (the peer
+  // restarted); its next hello brings it up again.
+  RouterPeer peer;
+  Owned h(r.connect(peer, hello("peer", 100)));
+  ASSERT_NE(h.m, nullptr) << r.rb.log();
+  ASSERT_TRUE(peer.sendHello(hello("peer", 101)));
+  ASSERT_TRUE(r.rb.waitForLog("Disconnected from peer (8).")) << r.rb.log();
+  // The router dropped that link.
+  EXPECT_TRUE(peer.closedByPeer(60));
+
+  // 7: a second link from the same address replaces the live one.
+  RouterPeer first, second;
+  Owned h1(r.connect(first, hello("peer", 200)));
+  ASSERT_NE(h1.m, nullptr) << r.rb.log();
+  Owned h2(r.connect(second, hello("peer", 200)));
+  ASSERT_NE(h2.m, nullptr) << r.rb.log();
+  EXPECT_TRUE(r.rb.waitForLog("Disconnected from peer (7).")) << r.rb.log();
+  EXPECT_TRUE(first.closedByPeer(60));
+
+  // A link from another address does not take the live one down.
+  RouterPeer elsewhere;
+  ASSERT_TRUE(elsewhere.connect(r.port, "127.0.0.1", "127.0.0.2"));
+  ASSERT_TRUE(elsewhere.sendHello(hello("peer", 300)));
+  EXPECT_TRUE(elsewhere.closedByPeer(60));
+  EXPECT_TRUE(
+      r.rb.waitForLog("Rejecting connection request from 'peer' at 127.0.0.2: neighbor "
+                      "is already connected from 127.0.0.1."))
+      << r.rb.log();
+  Owned still(second.receiveType("hello", 60));
+  EXPECT_NE(still.m, nullptr) << "the live link stays";
+  EXPECT_EQ(r.rb.count("Disconnected from peer (7)."), 1u) << r.rb.log();
+}
+
+TEST(QmrdPeer, BadFieldsOfAHelloAffectOnlyThatHello) {
+  OneRouter r;
+  RouterPeer peer;
+  ASSERT_TRUE(peer.connect(r.port));
+  struct Bad {
+    const char* field;
+    std::function<void(zoxqmMsg)> add;
+  };
+  const std::vector<Bad> bad = {
+      {"vmaj", [](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "vmaj", "8", 0); }},
+      {"inst", [](zoxqmMsg m) { zoxqmMsg_AddU8Ex(m, "inst", 3, 0); }},
+      {"up", [](zoxqmMsg m) { zoxqmMsg_AddF64Ex(m, "up", NAN, 0); }},
+  };
+  // The first binds the link (its name is right); none of them connects.
+  for (const Bad& b : bad) {
+    zoxqmMsg m = RouterPeer::protocol("hello");
+    zoxqmMsg_AddStringEx(m, "name", "peer", 0);
+    b.add(m);
+    ASSERT_TRUE(peer.send(m));
+    zoxqmMsg_Destroy(m);
+    const std::string line =
+        std::string("Ignoring hello from peer: field '") + b.field + "' is not valid.";
+    EXPECT_TRUE(r.rb.waitForLog(line)) << line << "\n" << r.rb.log();
+  }
+  EXPECT_EQ(r.rb.log().find("Connected to peer."), std::string::npos);
+  // An unknown kind is ignored, and a good hello connects on the same link.
+  zoxqmMsg odd = RouterPeer::protocol("zzz");
+  ASSERT_TRUE(peer.send(odd));
+  zoxqmMsg_Destroy(odd);
+  ASSERT_TRUE(peer.sendHello(hello("peer")));
+  EXPECT_TRUE(r.rb.waitForLog("Connected to peer.")) << r.rb.log();
+}
+
+// Compression asked for by a peer that this router does not want.
+TEST(QmrdPeer, CompressionThatOnlyThePeerWantsIsWarnedAbout) {
+  OneRouter r;
+  RouterPeer peer;
+  PeerHello h = hello("peer");
+  h.zcpr = true;
+  Owned answer(r.connect(peer, h));
+  ASSERT_NE(answer.m, nullptr) << r.rb.log();
+  EXPECT_TRUE(r.rb.waitForLog(
+      "Warning: Could not use compression. Neighbor 'peer' requested using compression while "
+      "this router is not configured to use compression."))
+      << r.rb.log();
+}
+
+TEST(QmrdPeer, ANeighbourUsingTheRoutersNameIsReportedAndNeverEndsIt) {
+  OneRouter r;
+  RouterPeer peer;
+  Owned h(r.connect(peer, hello("peer")));
+  ASSERT_NE(h.m, nullptr) << r.rb.log();
+  // A hello with the router's own name: the text, and one identity flood.
+  ASSERT_TRUE(peer.sendHello(hello("rb")));
+  Owned id(peer.receiveType("f_id", 30));
+  ASSERT_NE(id.m, nullptr) << r.rb.log();
+  EXPECT_EQ(qmtest::peerString(id.m, "name"), "rb");
+  uint8_t hop = 0;
+  ASSERT_EQ(zoxqmMsg_GetU8Ex(id.m, "hop", &hop, 0), ZOXQM_OK);
+  EXPECT_EQ(hop, 1);
+  EXPECT_TRUE(
+      r.rb.waitForLog("Configuration error. Router name 'rb' is not globally unique. "
+                      "Neighbor 'peer' claims to have that name."))
+      << r.rb.log();
+
+  // An identity flood naming rb from an older router: rb is the younger,
+  // says so, and keeps running; a second one within the minute is quiet.
+  ASSERT_TRUE(peer.sendFlood("f_id", 1, 5001, {"rb"}, 1000000));
+  ASSERT_TRUE(peer.sendFlood("f_id", 1, 5002, {"rb"}, 1000000));
+  // From a younger router: the severe line.
+  ASSERT_TRUE(peer.sendFlood("f_id", 1, 5003, {"other", "rb"}, 0));
+  EXPECT_TRUE(r.rb.waitForLog("Detected severe configuration error. Name rb is not unique."))
+      << r.rb.log();
+  EXPECT_EQ(r.rb.count("Detected unrecoverable configuration error. Name rb is not unique."), 1u)
+      << r.rb.log();
+  EXPECT_EQ(r.rb.log().find("Shutting down"), std::string::npos);
+  EXPECT_FALSE(r.rb.daemon().exited());
+  EXPECT_TRUE(r.rb.waitForLog("\tother")) << r.rb.log();
+}
+
+// Three routers in a chain, a scripted neighbour at each end.
+TEST(QmrdFloods, AChainRelaysEachFloodOnceAndStopsAtTheHopLimit) {
+  const int pa = qmtest::freeTcpPort(), pb = qmtest::freeTcpPort(), pc = qmtest::freeTcpPort();
+  QmrdRouter ra("ra"), rb("rb"), rc("rc");
+  std::string out;
+  const std::string a = std::to_string(pa), b = std::to_string(pb), c = std::to_string(pc);
+  ASSERT_TRUE(ra.configure({"router ra", "logging 1", "neighbor ra inj - 0 - " + a + " 1 0 0",
+                            "neighbor ra rb 127.0.0.1 " + b + " - 0 1 0 0"},
+                           &out))
+      << out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1", "neighbor rb ra - 0 - " + b + " 1 0 0",
+                            "neighbor rb rc 127.0.0.1 " + c + " - 0 1 0 0"},
+                           &out))
+      << out;
+  // Two neighbours share rc's port.
+  ASSERT_TRUE(rc.configure({"router rc", "logging 1", "neighbor rc rb - 0 - " + c + " 1 0 0",
+                            "neighbor rc sink - 0 - " + c + " 1 0 0"},
+                           &out))
+      << out;
+  ASSERT_TRUE(rc.start()) << rc.log();
+  ASSERT_TRUE(rb.start()) << rb.log();
+  ASSERT_TRUE(ra.start()) << ra.log();
+  ASSERT_TRUE(ra.waitForLog("Connected to rb.")) << ra.log();
+  ASSERT_TRUE(rc.waitForLog("Connected to rb.")) << rc.log();
+  RouterPeer inj, sink;
+  ASSERT_TRUE(inj.connect(pa) && inj.sendHello(hello("inj")));
+  Owned hi(inj.receiveType("hello", 30));
+  ASSERT_NE(hi.m, nullptr) << ra.log();
+  ASSERT_TRUE(sink.connect(pc) && sink.sendHello(hello("sink")));
+  Owned hs(sink.receiveType("hello", 30));
+  ASSERT_NE(hs.m, nullptr) << rc.log();
+
+  // The next f_ message the sink gets: its rid and hop.
+  auto nextFlood = [&](uint32_t* rid, uint8_t* hop) {
+    Owned m(sink.receiveType("f_test", 60));
+    if (m.m == nullptr) return false;
+    return zoxqmMsg_GetU32Ex(m.m, "rid", rid, 0) == ZOXQM_OK &&
+           zoxqmMsg_GetU8Ex(m.m, "hop", hop, 0) == ZOXQM_OK;
+  };
+  uint32_t rid = 0;
+  uint8_t hop = 0;
+  ASSERT_TRUE(inj.sendFlood("f_test", 1, 1001));
+  ASSERT_TRUE(nextFlood(&rid, &hop)) << ra.log() << rb.log() << rc.log();
+  EXPECT_EQ(rid, 1001u);
+  EXPECT_EQ(hop, 4) << "one hop more at each router";
+  // The same id again is dropped at the first router; hop 63 leaves ra as
+  // 64 and rb discards it. The marker after them is the next to arrive.
+  ASSERT_TRUE(inj.sendFlood("f_test", 1, 1001));
+  ASSERT_TRUE(inj.sendFlood("f_test", 63, 1002));
+  ASSERT_TRUE(inj.sendFlood("f_test", 1, 1003));
+  ASSERT_TRUE(nextFlood(&rid, &hop));
+  EXPECT_EQ(rid, 1003u);
+  // A flood coming back to a router that relayed it is dropped by its id;
+  // the marker after it travels the other way.
+  ASSERT_TRUE(sink.sendFlood("f_test", 1, 1003));
+  ASSERT_TRUE(sink.sendFlood("f_test", 1, 1005));
+  Owned back(inj.receiveType("f_test", 60));
+  ASSERT_NE(back.m, nullptr);
+  ASSERT_EQ(zoxqmMsg_GetU32Ex(back.m, "rid", &rid, 0), ZOXQM_OK);
+  EXPECT_EQ(rid, 1005u);
+  for (QmrdRouter* r : {&ra, &rb, &rc})
+    EXPECT_EQ(r->daemon().stop(SIGTERM), 0) << r->daemon().errorOutput() << r->log();
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Neighbour links: the TCP links between routers, each carried by a framed
+// message stream (IPQ). Listening on local ports, accepting, connecting,
+// binding an accepted link to a neighbour slot by the name in its first
+// hello, accept-any slots, retrying unconnected neighbours and asking the
+// daemon to resolve their host names, and closing links.
+//
+// Everything here runs inside an entry of the router manager (the lock
+// held, the instance current), except the socket and stream callbacks,
+// which enter themselves. Every armed socket callback and every stream
+// holds one reference on its instance until its completion has run.
+#pragma once
+
+#include "qmd/router/router_manager.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/types.h"
+
+// Subjects of the router protocol on links and local networks.
+constexpr const char* kProtocolSubject = "_QM.QMRD.P";
+constexpr const char* kShortProtocolSubject = "_QMRD.P";
+
+// Bounds of what outside peers can make a router hold.
+constexpr size_t kMaxIncomingLinks = 256;            // accepted, no hello yet
+constexpr zoxqm_u32 kMaxUnconfiguredSlots = 1024;    // made by accept-any
+constexpr zoxqm_f64 kHelloDeadlineSeconds = 60;      // for a first hello
+constexpr zoxqm_u32 kDefaultBacklogKb = 64u * 1024;  // when no limit is set
+
+// Hands a copy of `message` to the slot: queued for its link (sent by the
+// entry's exit), or, for an unconnected neighbour, dropped after a connect
+// on every second such send and a host look-up on every fourth. The caller
+// keeps its message.
+void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+
+// The link of the slot closed and forgotten; the unconnected-send count
+// starts again.
+void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason);
+
+// The compression flag of the slot's link (1 compress from now on, 2 send
+// plain).
+void setQueueCompression(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 flag);
+
+// Accepted links that have not said hello within the deadline are closed.
+void expireIncomingLinks(RouterInstance* instance);
+// Every accepted link that has not said hello is closed (router removal).
+void closeIncomingLinks(RouterInstance* instance);
+
+// The connect and link of a slot that is being freed.
+void releaseSlotLinks(RouterInstance* instance, zoxqm_u32 slot);
+
+// The answer of the daemon's host look-up {instance, neighbor, ipaddr}.
+void onHostResponse(zoxqmMsg message);
+
+// The backlog limit in bytes that a link gets (the configured one, else
+// the default).
+zoxqm_u32 neighborBacklogBytes(const RouterInstance* instance);
+
+// "%s %s: %s": "received from" or "sending to", the slot's name, the text.
+void logRouterMessage(bool received, RouterInstance* instance, int slot, zoxqmMsg message);
+
+// The link handling of one message from a stream, bound (slot) or not
+// (-1): what the stream's data callback does for each message. Exposed for
+// the fuzz target.
+void handleNeighborMessage(RouterInstance* instance, _zoxqmIPQ ipq, zoxqmMsg message);

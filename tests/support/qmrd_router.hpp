@@ -1,0 +1,72 @@
+// A routing daemon for tests: qmrd from the build (QMD_PROGRAM) with its
+// own store, prepared by the configuration tool (QMRD_CONFIG) before it
+// starts.
+#pragma once
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qmd_fixture.hpp"
+
+namespace qmtest {
+
+// One qmrd with its store.
+class QmrdRouter {
+ public:
+  explicit QmrdRouter(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  QmdDaemon& daemon() { return daemon_; }
+
+  // Writes the configuration lines into the store; false (with the tool's
+  // output in *out) when a line failed.
+  bool configure(const std::vector<std::string>& lines, std::string* out) {
+    const std::string input = daemon_.dir() / "commands";
+    {
+      std::ofstream f(input);
+      for (const std::string& l : lines) f << l << "\n";
+    }
+    const std::string command = std::string(QMRD_CONFIG) + " '" + store() + "' < '" + input +
+                                "' 2>>'" + (daemon_.dir() / "config.log") + "'";
+    FILE* p = popen(command.c_str(), "r");
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) *out += buf;
+    const int raw = p != nullptr ? pclose(p) : -1;
+    // The daemon drops to nobody when started as root.
+    if (geteuid() == 0) (void)chown(store().c_str(), 65534, 65534);
+    return raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+  }
+
+  bool start(const std::vector<std::string>& more = {}) {
+    if (!started_) {
+      daemon_.addArgs({"-store", store()});
+      daemon_.addArgs(more);
+      started_ = true;
+    }
+    return daemon_.start();
+  }
+  bool waitForLog(const std::string& text, double seconds = 90) const {
+    return daemon_.waitForLog(text, seconds);
+  }
+  std::string log() const { return daemon_.log(); }
+  size_t count(const std::string& text) const {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string store() const { return daemon_.dir() / "store"; }
+
+ private:
+  std::string name_;
+  QmdDaemon daemon_;
+  bool started_ = false;
+};
+
+}  // namespace qmtest
