@@ -97,6 +97,13 @@ TEST(QmrdPeer, TheReplyHelloComesAtOnceWithAStableIncarnationAndAGrowingUptime) 
   EXPECT_EQ(inst2, inst);
   ASSERT_EQ(zoxqmMsg_GetF64Ex(second.m, "up", &up2, 0), ZOXQM_OK);
   EXPECT_GT(up2, up1);
+  // Hellos come every 15 s (a lower bound only: a loaded machine is late,
+  // never early).
+  Owned third(peer.receiveType("hello", 60));
+  ASSERT_NE(third.m, nullptr);
+  double up3 = 0;
+  ASSERT_EQ(zoxqmMsg_GetF64Ex(third.m, "up", &up3, 0), ZOXQM_OK);
+  EXPECT_GE(up3 - up2, 14.0);
 }
 
 // A link that does not bind is closed, with its line, and the router goes
