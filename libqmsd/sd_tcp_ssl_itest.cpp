@@ -211,9 +211,17 @@ TEST_F(SecureLink, CertificateCredentialSendsNoToken) {
 }
 
 // Verification stays real: a changed signature, a certificate out of its
-// validity, an old protocol or a static-RSA CBC suite fail the handshake,
-// accept-any or not.
+// validity, an old protocol, a static-RSA CBC suite or a small
+// Diffie-Hellman group fail the handshake, accept-any or not.
 TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
+  // An RSA daemon (Diffie-Hellman suites sign with RSA) and a 1024-bit group.
+  const auto run = [](std::vector<std::string> argv) {
+    return qmtest::runProgram(argv, 120).exitedWith(0);
+  };
+  ASSERT_TRUE(
+      run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=rsa", "-days",
+           "2", "-keyout", certs().path("rsa.key"), "-out", certs().path("rsa.crt")}));
+  ASSERT_TRUE(run({"openssl", "dhparam", "-out", certs().path("dh1024.pem"), "1024"}));
   ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
   ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, nullptr));
   struct Case {
@@ -224,6 +232,10 @@ TEST_F(SecureLink, WeakOrForgedDaemonsFailTheHandshake) {
       {"signature byte changed", "flipped", {}},
       {"expired", "expired", {}},
       {"not yet valid", "future", {}},
+      {"only a 1024-bit Diffie-Hellman group",
+       "rsa",
+       {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0", "-dhparam",
+        certs().path("dh1024.pem")}},
       {"TLS 1.1 only", "daemon", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}},
       {"static RSA CBC only", "daemon", {"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}},
   };

@@ -98,15 +98,18 @@ void flushNeighborSends(RouterInstance* instance) {
   }
 }
 
-void* onInstanceRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kRouterRecordType) replayStoredRecord(store, id, size, type);
-  return nullptr;
-}
+// The router's records of the store, in file order: found under the
+// daemon mutex (the store's other writers hold it) and replayed without it.
+struct StoredRecordRef {
+  zoxqm_u64 id;
+  zoxqm_u32 size;
+  zoxqm_u32 type;
+};
 
-void* onOtherRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void*) {
-  if (type == kLocalNetworkRecordType || type == kNeighborRecordType ||
+void* collectRouterRecord(_zoxqmDr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* c) {
+  if (type == kRouterRecordType || type == kLocalNetworkRecordType || type == kNeighborRecordType ||
       type == kBorderPolicyRecordType)
-    replayStoredRecord(store, id, size, type);
+    static_cast<std::vector<StoredRecordRef>*>(c)->push_back(StoredRecordRef{id, size, type});
   return nullptr;
 }
 
@@ -284,8 +287,7 @@ zoxqm_u32 allocateSlot(RouterInstance* instance, bool local) {
 void freeSlot(RouterInstance* instance, zoxqm_u32 index) {
   PeerSlot& s = instance->slots[index];
   RouterManager* m = gManager.load(std::memory_order_acquire);
-  if (s.recordId != 0 && m != nullptr && m->store != nullptr)
-    (void)m->storeOps.remove(m->store, s.recordId);
+  if (s.recordId != 0 && m != nullptr && m->store != nullptr) deleteRouterRecord(s.recordId);
   stopTimer(&s.heartbeatTimer, __FILE__, __LINE__);
   releaseSlotLinks(instance, index);
   if (s.acceptedAny && instance->unconfiguredSlots > 0) --instance->unconfiguredSlots;
@@ -437,8 +439,17 @@ zoxqm_status rmanInit() {
   m->store = nullptr;
   zoxqm_status s = ZOXQM_OK;
   if (store != nullptr) {
-    s = _zoxqmDr_Scan(store, onInstanceRecord, nullptr);
-    if (s == ZOXQM_OK) s = _zoxqmDr_Scan(store, onOtherRecord, nullptr);
+    std::vector<StoredRecordRef> found;
+    {
+      std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+      s = _zoxqmDr_Scan(store, collectRouterRecord, &found);
+    }
+    for (const StoredRecordRef& r : found)
+      if (s == ZOXQM_OK && r.type == kRouterRecordType)
+        replayStoredRecord(store, r.id, r.size, r.type);
+    for (const StoredRecordRef& r : found)
+      if (s == ZOXQM_OK && r.type != kRouterRecordType)
+        replayStoredRecord(store, r.id, r.size, r.type);
   }
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);

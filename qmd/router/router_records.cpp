@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/router/router_config.h"
 #include "zoxqm/msg.h"
 
@@ -130,6 +132,8 @@ zoxqm_status writeRouterRecord(zoxqmMsg record, zoxqm_u32 type, zoxqm_u64* id) {
   zoxqm_status s = zoxqmMsg_GetByteSize(record, &size);
   if (s == ZOXQM_OK) s = zoxqmMsg_GetAsBytes(record, &bytes);
   if (s != ZOXQM_OK) return s;
+  // Every writer of the daemon's store holds the daemon mutex.
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   if (*id != 0) return m->storeOps.update(m->store, *id, bytes, size);
   return m->storeOps.append(m->store, id, bytes, size, type);
 }
@@ -137,6 +141,7 @@ zoxqm_status writeRouterRecord(zoxqmMsg record, zoxqm_u32 type, zoxqm_u64* id) {
 void deleteRouterRecord(zoxqm_u64 id) {
   RouterManager* m = routerManager();
   if (id == 0 || m == nullptr || m->store == nullptr) return;
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   (void)m->storeOps.remove(m->store, id);
 }
 
@@ -370,7 +375,11 @@ void replayRouterRecordBytes(zoxqm_u32 type, const void* bytes, zoxqm_u32 size, 
 
 void replayStoredRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type) {
   std::vector<unsigned char> bytes(size != 0 ? size : 1);
-  const zoxqm_status s = _zoxqmDr_Get(store, id, bytes.data(), size);
+  zoxqm_status s = ZOXQM_OK;
+  {
+    std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    s = _zoxqmDr_Get(store, id, bytes.data(), size);
+  }
   if (s != ZOXQM_OK) {
     if (type == kRouterRecordType)
       _zoxqm_derror("Failure processing instance configuration record: %s. Ignoring record.",
