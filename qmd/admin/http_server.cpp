@@ -51,6 +51,7 @@ struct HttpServer {
   zoxqm_u16 pagePort = 0;                    // host order
   std::vector<HttpConnection*> connections;  // on the server's thread
   std::atomic<zoxqm_u32> openCount{0};       // its size, for other threads
+  zoxqmEvent sweep = 0;                      // closes connections past their deadline
   zoxqm_u32 refused = 0;                     // since the last refusal line
   zoxqm_f64 lastRefusalLog = -1;
 };
@@ -58,7 +59,7 @@ struct HttpServer {
 struct HttpConnection {
   HttpServer* server = nullptr;
   _zoxqmTcpSocket socket = nullptr;
-  zoxqmEvent timer = 0;  // the request deadline, then the answer's
+  zoxqm_f64 deadline = 0;  // monotonic: the request's, then the answer's
   zoxqmEvent replyListener = 0;
   bool ssl = false;
   bool writeArmed = false;
@@ -89,7 +90,6 @@ void freeConnection(HttpConnection* c) {
     server->openCount = static_cast<zoxqm_u32>(server->connections.size());
   }
   if (c->socket != nullptr) _zoxqmTcpSocket_Destroy(c->socket);
-  if (c->timer != 0) (void)zoxqmEvent_Destroy(c->timer);
   if (c->replyListener != 0) (void)zoxqmEvent_Destroy(c->replyListener);
   if (c->reply != nullptr) (void)zoxqmMsg_Destroy(c->reply);
   _zoxqmSocketVector_Destroy(c->vector);
@@ -104,14 +104,16 @@ void failConnection(HttpConnection* c, const char* text) {
   freeConnection(c);
 }
 
-void onDeadline(zoxqmEvent, zoxqmMsg, void* closure) {
-  freeConnection(static_cast<HttpConnection*>(closure));
-}
-
-bool restartTimer(HttpConnection* c, zoxqm_f64 seconds) {
-  if (c->timer != 0) (void)zoxqmEvent_Destroy(c->timer);
-  c->timer = 0;
-  return zoxqmEvent_CreateTimer(&c->timer, c->server->queue, onDeadline, seconds, c) == ZOXQM_OK;
+// One timer per server closes every connection past its deadline: no
+// timer is made per connection.
+void onSweep(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* server = static_cast<HttpServer*>(closure);
+  const zoxqm_f64 now = monotonicSeconds();
+  for (size_t i = server->connections.size(); i-- > 0;) {
+    if (i >= server->connections.size()) continue;
+    HttpConnection* c = server->connections[i];
+    if (c->deadline <= now) freeConnection(c);
+  }
 }
 
 void writeAnswer(HttpConnection* c);
@@ -213,7 +215,7 @@ void handOff(HttpConnection* c) {
                                   ZOXQM_PROCESS_TRANSPORT, inbox, c);
   if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(request, subject);
   if (s == ZOXQM_OK) s = zoxqmMsg_SetReplySubject(request, inbox);
-  if (s == ZOXQM_OK && !restartTimer(c, server->limits.replySeconds)) s = ZOXQM_NO_MEMORY;
+  if (s == ZOXQM_OK) c->deadline = monotonicSeconds() + server->limits.replySeconds;
   if (s != ZOXQM_OK) {
     (void)zoxqmMsg_Destroy(request);
     failConnection(c, "Unable to process http request");
@@ -326,6 +328,7 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
   c->socket = s;
   c->ssl = listener == server->https.socket;
   c->acceptedAt = monotonicSeconds();
+  c->deadline = c->acceptedAt + server->limits.requestSeconds;
   struct sockaddr_in peer = {};
   socklen_t length = sizeof peer;
   if (getpeername(__zoxqmTcpSocket_GetSocket(s), reinterpret_cast<struct sockaddr*>(&peer),
@@ -343,10 +346,6 @@ void onAccept(_zoxqmTcpSocket listener, void* closure) {
     return;
   }
   c->readArmed = true;
-  if (!restartTimer(c, server->limits.requestSeconds)) {
-    _zoxqm_derror("Out of memory accepting http connection");
-    freeConnection(c);
-  }
 }
 
 // "[address:]port"; empty, or an empty port, is port 0.
@@ -419,6 +418,12 @@ zoxqm_status httpServerCreate(HttpServer** out, const char* httpSpec, const char
   if (limits != nullptr) server->limits = *limits;
   zoxqm_status s = zoxqmQueue_Create(&server->queue);
   if (s == ZOXQM_OK) (void)zoxqmQueue_SetName(server->queue, "HTTP");
+  if (s == ZOXQM_OK) {
+    // Deadlines are kept to a fifth of the shorter one.
+    const zoxqm_f64 shorter = std::min(server->limits.requestSeconds, server->limits.replySeconds);
+    s = zoxqmEvent_CreateTimer(&server->sweep, server->queue, onSweep, std::min(1.0, shorter / 5),
+                               server);
+  }
   if (s == ZOXQM_OK && httpSpec != nullptr) {
     s = openListener(server, &server->http, ZOXQMTCPSOCKET_GUILD_NONE, httpAddress, httpPort,
                      ephemeral);
@@ -453,6 +458,7 @@ zoxqm_status httpServerDestroy(HttpServer* server) {
   if (server == nullptr) return ZOXQM_INVALID_ARG;
   // The thread first: nothing runs a callback of the server after this.
   if (server->dispatcher != 0) (void)zoxqmDispatcher_Destroy(server->dispatcher);
+  if (server->sweep != 0) (void)zoxqmEvent_Destroy(server->sweep);
   closeListener(&server->http);
   closeListener(&server->https);
   while (!server->connections.empty()) freeConnection(server->connections.back());

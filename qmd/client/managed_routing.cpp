@@ -200,8 +200,15 @@ zoxqm_status managedListenNetworks(DaemonService* service, const zoxqm_u8* subje
   const DaemonManagerLookups l = daemonManagerLookups();
   std::vector<ManagedEntry> entries;
   if (l.entriesForSubject == nullptr) return ZOXQM_OK;
-  zoxqm_status st = l.entriesForSubject(service->port, subject, &entries);
+  const zoxqm_status st = l.entriesForSubject(service->port, subject, &entries);
   if (st != ZOXQM_OK) return st;
+  return listenNetworksOfEntries(service, entries, create, networks);
+}
+
+zoxqm_status listenNetworksOfEntries(DaemonService* service,
+                                     const std::vector<ManagedEntry>& entries, bool create,
+                                     std::vector<DaemonNetwork*>* networks) {
+  zoxqm_status st = ZOXQM_OK;
   for (const ManagedEntry& e : entries) {
     DaemonNetwork* n = nullptr;
     if (!findNetwork(&n, service->port, e.listenGroup, NetworkKind::Listen)) {

@@ -34,6 +34,13 @@ ZOXQM_NODISCARD zoxqm_status managedListenNetworks(DaemonService* service, const
                                                    bool create,
                                                    std::vector<DaemonNetwork*>* networks);
 
+// The same for the entries of a map the caller holds (an update that is
+// not current yet, or the map it replaces).
+ZOXQM_NODISCARD zoxqm_status listenNetworksOfEntries(DaemonService* service,
+                                                     const std::vector<ManagedEntry>& entries,
+                                                     bool create,
+                                                     std::vector<DaemonNetwork*>* networks);
+
 // The session's own subject counts: listen adds 1, cancel takes 1 away and
 // forgets the subject at 0. Session locked by the caller.
 ZOXQM_NODISCARD zoxqm_status countSessionInterest(ClientSession* session, const zoxqm_u8* subject,

@@ -248,12 +248,14 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     EXPECT_EQ(b.requests.load(), kClean + kLossy + 100);
     EXPECT_EQ(losses.load(), 0);
 
-    zoxqmDispatcher_Destroy(d);
-    // b's new instance announced itself: a's client heard of the restart.
+    // b's new instance announced itself: a's client hears of the restart,
+    // perhaps only after the requests went through (they no longer wait
+    // for the restart notice), so the dispatcher runs until it is heard.
     const auto heardBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (restarts.load() == 0 && std::chrono::steady_clock::now() < heardBy)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(restarts.load(), 1) << "DAEMON.RESTARTED at a";
+    zoxqmDispatcher_Destroy(d);
     for (zoxqmEvent e : {onB, lossA, lossB, restartedA}) zoxqmEvent_Destroy(e);
     zoxqmTransport_Destroy(a);
     zoxqmTransport_Destroy(b.transport);

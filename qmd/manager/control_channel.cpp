@@ -28,6 +28,7 @@
 #include "qmd/core/manager_lookups.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
+#include "qmd/manager/client_moves.h"
 #include "qmd/manager/incidents.h"
 #include "qmd/manager/manager_protocol.h"
 #include "qmd/process/daemon_state.h"
@@ -98,6 +99,9 @@ struct Manager {
   PortMap newPortMap;
   bool newPortMapPending = false;
   IncidentTable incidents;
+  // The clients the update in progress moves: the protocol thread's alone
+  // (no lock), since every update runs there.
+  AffectedClients affected;
 };
 
 Manager& mgr() {
@@ -635,29 +639,65 @@ int handleStatus(zoxqmMsg m) {
     return kStateReady;
   }
   Manager& g = mgr();
+  // What changes: (port, new map or NULL for a deletion, the map it replaces).
+  struct Change {
+    zoxqm_ipport16 port;
+    SubjectMapRef next, old;
+  };
+  std::vector<Change> changes;
   {
     std::lock_guard<std::mutex> hold(g.lock);
     if (nextPorts.version != g.portMap.version)
       logPortMapChange(g.portMap.version, nextPorts.version);
     for (auto& [port, map] : next) {
       auto found = g.current.find(port);
-      if (found == g.current.end())
+      if (found == g.current.end()) {
         _zoxqm_derror("adding new subject map for service %hu.", ntohs(port));
-      else if (found->second->version < map->version)
+        changes.push_back({port, map, nullptr});
+      } else if (found->second->version < map->version) {
         _zoxqm_derror("updating subject map for service %hu.", ntohs(port));
-      else
+        changes.push_back({port, map, found->second});
+      } else {
         map = found->second;  // an equal or later version stays as it is
+      }
     }
-    for (auto& [port, map] : g.current)
-      if (next.find(port) == next.end())
-        _zoxqm_derror("deleting subject map for service %hu.", ntohs(port));
+    for (auto& [port, map] : g.current) {
+      if (next.find(port) != next.end()) continue;
+      _zoxqm_derror("deleting subject map for service %hu.", ntohs(port));
+      changes.push_back({port, nullptr, map});
+    }
+  }
+  // The connected clients of every changed service move (no lock held).
+  if (!g.affected.empty()) rollbackUpdate(&g.affected);
+  st = ZOXQM_OK;
+  for (const Change& c : changes) {
+    st = qmdmApplySubjectMap(c.port, c.next, c.old, &g.affected);
+    if (st != ZOXQM_OK) break;
+  }
+  std::string to;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
     // The sets rotate: the previous ones are kept for a rollback.
     g.previous = std::move(g.current);
     g.current = std::move(next);
     g.previousPortMap = std::move(g.portMap);
     g.portMap = std::move(nextPorts);
+    to = g.remoteInbox;
   }
   _zoxqm_derror("update completed.");
+  if (st == ZOXQM_OK) st = finalizeUpdate(&g.affected);
+  if (st != ZOXQM_OK) {
+    if (!to.empty()) qmdmSendException(2, to, "update failed, rolling back any changes.");
+    rollbackUpdate(&g.affected);
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      g.current = std::move(g.previous);
+      g.previous.clear();
+      g.portMap = std::move(g.previousPortMap);
+      g.previousPortMap = PortMap{};
+    }
+    _zoxqm_derror("rollback completed successfully.");
+  }
   restartTransportTimer();
   releaseHeldClients();
   return kStateReady;
@@ -771,6 +811,27 @@ int handleUpdateService(zoxqmMsg m) {
     _zoxqm_derror("updating subject map for service %hu.", ntohs(map->port));
   else
     _zoxqm_derror("deleting subject map for service %hu.", ntohs(map->port));
+  SubjectMapRef replaced;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    replaced = g.replaced;
+  }
+  if (!g.affected.empty()) rollbackUpdate(&g.affected);
+  const zoxqm_status applied = qmdmApplySubjectMap(map->port, map, replaced, &g.affected);
+  if (applied != ZOXQM_OK) {
+    std::string to;
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      to = g.updateReply;
+      g.updateType = 0;
+    }
+    qmdmSendException(2, to, "update failed, attempting to rollback changes.");
+    rollbackUpdate(&g.affected);
+    resetUpdate();
+    restartTransportTimer();
+    releaseHeldClients();
+    return kStateReady;
+  }
   enterUpdateReady(kUtService);
   return kStateUpdateReady;
 }
@@ -826,6 +887,24 @@ int finishUpdate() {
   } else if (type == kUtPortMap) {
     _zoxqm_derror("port map update completed.");
   }
+  // The moved clients leave their old networks once the map is current,
+  // so that what they publish meanwhile already follows the new map.
+  if (finalizeUpdate(&g.affected) != ZOXQM_OK) {
+    std::string to;
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      to = g.updateReply;
+      if (type == kUtService) {
+        if (g.replaced != nullptr)
+          g.current[g.pendingPort] = g.replaced;
+        else
+          g.current.erase(g.pendingPort);
+      }
+    }
+    qmdmSendException(2, to, "update failed, rolling back any changes.");
+    rollbackUpdate(&g.affected);
+    _zoxqm_derror("rollback completed successfully.");
+  }
   resetUpdate();
   scheduleResponse(kUtFinished);
   restartTransportTimer();
@@ -853,6 +932,7 @@ int handleCancel() {
     to = mgr().updateReply;
   }
   qmdmSendException(2, to, "update failed, rolling back any changes.");
+  rollbackUpdate(&mgr().affected);
   _zoxqm_derror("rollback completed successfully.");
   resetUpdate();
   scheduleResponse(kUtFinished);
@@ -1182,6 +1262,7 @@ void qmdmResetState() {
   installDaemonManagerLookups(nullptr);
   Manager& g = mgr();
   joinProtocolThread();
+  releaseUpdateRecords(&g.affected);
   std::lock_guard<std::mutex> hold(g.lock);
   g.exists = false;
   g.remoteInbox.clear();

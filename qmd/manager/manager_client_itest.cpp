@@ -382,6 +382,89 @@ TEST_F(ManagedQmd, WildcardPublishIsAnIncident) {
   EXPECT_EQ(other.quit(), 0);
 }
 
+// Clients connected before a map arrives move with it: what the publisher
+// sends goes out through the map and the subscriber hears it on the map's
+// groups (on one daemon a publication reaches only the listeners of its
+// entry's group, so nothing arrives unless the subscriber moved). Each
+// moved client hears CLIENT.MANAGED, a client of another service nothing.
+// A cancelled update leaves them where they were; a deleted map makes them
+// unmanaged again on their own networks, and a client whose service the
+// map made, whose own network text no longer fits, is defunct and
+// disconnected.
+TEST_F(ManagedQmd, ConnectedClientsMoveWithTheMap) {
+  Start();
+  SimMap made = map7500(1);
+  made.port = 7612;
+  Status({made});
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1"}, -1));  // names the manager
+  ASSERT_EQ(State(), "ready");
+  qmtest::Probe subscriber(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe publisher(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe bystander(QM_PROBE, Daemon(), {}, {}, "7700");
+  qmtest::Probe mappedFromStart(QM_PROBE, Daemon(), {}, {}, "7612");
+  for (qmtest::Probe* p : {&subscriber, &publisher, &bystander, &mappedFromStart}) {
+    ASSERT_TRUE(p->started()) << qmd_->log();
+    ASSERT_TRUE(p->listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+    ASSERT_TRUE(p->listen("_QM.ERROR.SYSTEM.CLIENT.>", true));
+  }
+  ASSERT_TRUE(subscriber.listen("a.b", true));
+  ASSERT_TRUE(subscriber.listen("x.y", true));
+  auto flows = [&](const std::string& subject) {
+    for (int round = 0; round < 30; ++round) {
+      publisher.command("send " + subject + " 1 1 0");
+      if (publisher.waitFor("sent ").empty()) return false;
+      if (!subscriber.waitFor("msg " + subject + " ", 2).empty()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(flows("a.b")) << qmd_->log();
+  auto update = [&](unsigned key, const SimMap& map) {
+    const size_t from = sim_.mark();
+    EXPECT_QM_OK(sim_.sendServiceUpdate(daemon_, key, map));
+    EXPECT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
+    EXPECT_QM_OK(sim_.sendMove(daemon_, key));
+    EXPECT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
+  };
+
+  update(21, map7500(1));
+  EXPECT_TRUE(qmd_->waitForLog("2 clients affected by the update to service 7500")) << qmd_->log();
+  EXPECT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED"), "") << qmd_->log();
+  EXPECT_NE(publisher.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED"), "");
+  // "a.b" by its entry's group, "x.y" by the user default's.
+  EXPECT_TRUE(flows("a.b")) << qmd_->log();
+  EXPECT_TRUE(flows("x.y")) << qmd_->log();
+
+  // A cancelled move of "a.b" to another group: it still arrives by the
+  // current map, and the subscriber is not left counted on the new group.
+  const size_t from = sim_.mark();
+  SimMap elsewhere = map7500(2);
+  elsewhere.entries = {{"a.b", "239.3.3.9", "", 1}};
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 22, elsewhere));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr);
+  ASSERT_QM_OK(sim_.sendUpdate(daemon_, 6, 23));  // a wrong key cancels
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr);
+  EXPECT_TRUE(qmd_->waitForLog("rollback completed successfully."));
+  EXPECT_TRUE(flows("a.b")) << qmd_->log();
+
+  // The map goes: back on the service's own networks, unmanaged; the
+  // service the map made cannot serve its client without it.
+  update(24, map7500(0));
+  EXPECT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.UNMANAGED"), "") << qmd_->log();
+  EXPECT_NE(publisher.waitFor("msg _QM.INFO.SYSTEM.CLIENT.UNMANAGED"), "");
+  EXPECT_TRUE(flows("a.b")) << qmd_->log();
+  SimMap gone = made;
+  gone.version = 0;
+  update(25, gone);
+  EXPECT_NE(mappedFromStart.waitFor("msg _QM.ERROR.SYSTEM.CLIENT.DEFUNCT"), "") << qmd_->log();
+  EXPECT_NE(mappedFromStart.waitFor("disconnected"), "") << qmd_->log();
+
+  bystander.command("sync done");
+  ASSERT_FALSE(bystander.waitFor("sync done").empty());
+  EXPECT_TRUE(bystander.seen("msg _QM.").empty());
+  EXPECT_TRUE(subscriber.seen("msg _QM.ERROR.").empty());
+  for (qmtest::Probe* p : {&subscriber, &publisher, &bystander}) EXPECT_EQ(p->quit(), 0);
+}
+
 // The goodbye at close goes to the manager's inbox, before the daemon's
 // sessions end.
 TEST_F(ManagedQmd, SaysGoodbyeAtClose) {

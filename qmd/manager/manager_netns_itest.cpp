@@ -165,4 +165,85 @@ TEST_F(ManagedHosts, AStatusMapsAServiceOnEveryHost) {
   EXPECT_NE(bye, nullptr) << daemons_[1]->log();
 }
 
+// A subscriber on one host and a publisher on the other, both connected
+// before any map: a status maps their service and both move (the
+// subscriber's host joins the mapped groups, messages cross on them); a
+// cancelled update rolls the subscriber back to the current map's groups.
+TEST_F(ManagedHosts, ConnectedClientsMoveAndACancelRollsBack) {
+  const std::string a = daemonOf(0), b = daemonOf(1);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  for (const std::string& d : {a, b}) {
+    ASSERT_QM_OK(sim_.sendReady(d));
+    ASSERT_QM_OK(sim_.sendDigest(d, {}, 0));
+    ASSERT_EQ(State(d), "ready");
+  }
+  auto subscriber = client(0, "7612");
+  auto publisher = client(1, "7612");
+  ASSERT_TRUE(subscriber->listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+  ASSERT_TRUE(subscriber->listen("a.b", true));
+  ASSERT_TRUE(subscriber->listen("c.d", true));
+  auto flows = [&](const std::string& subject) {
+    for (int round = 0; round < 30; ++round) {
+      publisher->command("send " + subject + " 1 1 0");
+      if (publisher->waitFor("sent ").empty()) return false;
+      if (!subscriber->waitFor("msg " + subject + " ", 2).empty()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(flows("a.b")) << daemons_[0]->log() << daemons_[1]->log();
+
+  SimMap map;
+  map.port = 7612;
+  map.version = 1;
+  map.dslg = "239.91.1.1";
+  map.dulg = "239.91.2.1";
+  map.entries = {{"a.b", "239.91.3.1", "", 1}};
+  for (const std::string& d : {a, b}) {
+    // The digest names a map the daemon lacks: it asks for the status.
+    ASSERT_QM_OK(sim_.sendDigest(d, {"7612:1"}, -1));
+    ASSERT_EQ(State(d), "request");
+    ASSERT_QM_OK(sim_.sendStatus(d, {map}));
+    ASSERT_QM_OK(sim_.sendDigest(d, {"7612:1"}, -1));
+    ASSERT_EQ(State(d), "ready") << daemons_[0]->log() << daemons_[1]->log();
+  }
+  EXPECT_NE(subscriber->waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED"), "") << daemons_[0]->log();
+  const std::string& host0 = hosts_[0];
+  EXPECT_TRUE(qmtest::waitUntil([&] {
+    return harness_.isMember(host0, "239.91.3.1") && harness_.isMember(host0, "239.91.2.1");
+  })) << daemons_[0]->log();
+  EXPECT_TRUE(flows("a.b")) << daemons_[0]->log() << daemons_[1]->log();
+  EXPECT_TRUE(flows("c.d")) << daemons_[0]->log() << daemons_[1]->log();
+
+  // An update moves "a.b" to another group: the apply joins it at once,
+  // before the move. A cancel (a move with a wrong key) rolls it back: the
+  // new group is left again once its network lingered out (-reliability 5
+  // + 5 s), and messages keep flowing on the current map.
+  const size_t from = sim_.mark();
+  SimMap next = map;
+  next.version = 2;
+  next.entries = {{"a.b", "239.91.6.1", "", 1}};
+  ASSERT_QM_OK(sim_.sendServiceUpdate(a, 31, next));
+  ASSERT_NE(sim_.waitFor(
+                [&](const qmtest::SimMessage& m) {
+                  return m.daemon() == a && m.pmc() == 7 && m.ut() == 3;
+                },
+                60, from),
+            nullptr)
+      << daemons_[0]->log();
+  EXPECT_TRUE(qmtest::waitUntil([&] { return harness_.isMember(host0, "239.91.6.1"); }))
+      << daemons_[0]->log();
+  ASSERT_QM_OK(sim_.sendUpdate(a, 6, 32));
+  EXPECT_TRUE(daemons_[0]->waitForLog("rollback completed successfully.")) << daemons_[0]->log();
+  EXPECT_TRUE(qmtest::waitUntil([&] { return !harness_.isMember(host0, "239.91.6.1"); }, 120))
+      << daemons_[0]->log();
+  EXPECT_TRUE(harness_.isMember(host0, "239.91.3.1"));
+  EXPECT_TRUE(flows("a.b")) << daemons_[0]->log() << daemons_[1]->log();
+  EXPECT_TRUE(flows("c.d")) << daemons_[0]->log() << daemons_[1]->log();
+  ASSERT_QM_OK(sim_.sendDigest(a, {"7612:1"}, -1));
+  EXPECT_EQ(State(a), "ready") << "the cancelled map was not kept";
+  EXPECT_EQ(publisher->quit(), 0);
+  EXPECT_EQ(subscriber->quit(), 0);
+}
+
 }  // namespace

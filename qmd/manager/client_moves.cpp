@@ -1,0 +1,359 @@
+// Moving connected clients between the networks of the manager's maps.
+#include "qmd/manager/client_moves.h"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
+#include "qmd/client/client_end.h"
+#include "qmd/client/client_session.h"
+#include "qmd/client/client_subscriptions.h"
+#include "qmd/client/client_table.h"
+#include "qmd/client/managed_routing.h"
+#include "qmd/client/session_advisory.h"
+#include "qmd/core/network.h"
+#include "qmd/core/service.h"
+#include "zoxqm/msg.h"
+
+namespace {
+
+const zoxqm_u8* wire(const std::string& subject) {
+  return reinterpret_cast<const zoxqm_u8*>(subject.data());
+}
+
+// One listen (or cancel) of the session on the network, as the session's
+// own listen would count it, but without LISTEN advisories: the client's
+// interest did not change, only where it is served. No lock held.
+zoxqm_status changeInterest(ClientSession* s, DaemonNetwork* n, const std::string& subject,
+                            bool listen) {
+  zoxqm_status st = ZOXQM_OK;
+  {
+    std::lock_guard<std::recursive_mutex> hold(s->mutex);
+    bool due = false;
+    zoxqm_u32 count = 0;
+    st = listen ? addClientSubscription(s, n, wire(subject), &due, &count)
+                : removeClientSubscription(s, n, wire(subject), &due, &count);
+    if (st != ZOXQM_OK) return st;
+    if (listen)
+      ++s->subscriptionCount;
+    else if (s->subscriptionCount > 0)
+      --s->subscriptionCount;
+    for (zoxqm_u32 g = 0; g < n->groupCount; ++g) {
+      if (listen) {
+        ++s->groups[n->address[g]];
+      } else {
+        auto joined = s->groups.find(n->address[g]);
+        if (joined != s->groups.end() && --joined->second == 0) s->groups.erase(joined);
+      }
+    }
+  }
+  if (listen) st = joinGroupsOnSubscription(n, wire(subject));
+  return st;
+}
+
+// The service's own listen network, with a reference (NULL when none).
+DaemonNetwork* ownListenNetwork(DaemonService* service) {
+  std::lock_guard<std::recursive_mutex> hold(service->mutex);
+  DaemonNetwork* n = service->listenNetwork;
+  if (n != nullptr) retainNetwork(n);
+  return n;
+}
+
+// The listen networks a subject reaches: by the map's entries, else the
+// service's own listen network. Each with a reference. No lock held.
+zoxqm_status networksOf(DaemonService* service, const SubjectMapRef& map,
+                        const std::string& subject, bool create,
+                        std::vector<DaemonNetwork*>* networks) {
+  if (map == nullptr || map->version == 0) {
+    DaemonNetwork* n = ownListenNetwork(service);
+    if (n != nullptr) networks->push_back(n);
+    return ZOXQM_OK;
+  }
+  std::vector<ManagedEntry> entries;
+  map->entriesForSubject(wire(subject), &entries);
+  return listenNetworksOfEntries(service, entries, create, networks);
+}
+
+void releaseAll(std::vector<DaemonNetwork*>* networks) {
+  for (DaemonNetwork* n : *networks) releaseNetwork(n);
+  networks->clear();
+}
+
+// Every subject of the record's client goes onto (or off) the networks of
+// `map`; what was added is remembered when `added` is given.
+zoxqm_status moveInterests(UpdateRecord& r, const SubjectMapRef& map, bool listen,
+                           std::vector<AddedInterest>* added) {
+  for (const auto& [subject, count] : r.subjects) {
+    std::vector<DaemonNetwork*> networks;
+    zoxqm_status st = networksOf(r.service, map, subject, listen, &networks);
+    for (DaemonNetwork* n : networks) {
+      for (zoxqm_u32 i = 0; i < count && st == ZOXQM_OK; ++i) {
+        st = changeInterest(r.client, n, subject, listen);
+        if (st == ZOXQM_OK && added != nullptr) {
+          retainNetwork(n);
+          added->push_back({n, subject});
+        }
+      }
+      // A cancel that finds nothing (a subscription the client dropped
+      // meanwhile) is no failure.
+      if (!listen && st == ZOXQM_NOT_FOUND) st = ZOXQM_OK;
+    }
+    releaseAll(&networks);
+    if (st != ZOXQM_OK) return st;
+  }
+  return ZOXQM_OK;
+}
+
+// Takes back what the apply added; emptied networks of the manager's groups
+// linger.
+void takeBackAdded(UpdateRecord& r) {
+  for (AddedInterest& a : r.added) {
+    (void)changeInterest(r.client, a.network, a.subject, false);  // gone already: nothing to undo
+    lingerWhenEmpty(r.service, a.network);
+    releaseNetwork(a.network);
+  }
+  r.added.clear();
+}
+
+struct SubjectsOf {
+  zoxqm_u32 clientId;
+  std::vector<std::pair<std::string, zoxqm_u32>>* subjects;
+};
+
+// The subjects an unmapped client listens to on its service's listen
+// network (wire form).
+void collectSubjects(DaemonNetwork* network, zoxqm_u32 clientId,
+                     std::vector<std::pair<std::string, zoxqm_u32>>* subjects) {
+  SubjectsOf walk{clientId, subjects};
+  forEachSubscription(
+      network,
+      [](const zoxqm_u8* subject, const zoxqm_u32* ids, size_t count, void* closure) {
+        auto* w = static_cast<SubjectsOf*>(closure);
+        for (size_t i = 0; i < count; ++i) {
+          if (ids[i] != w->clientId) continue;
+          const size_t length = static_cast<size_t>(subject[0] << 8 | subject[1]);
+          w->subjects->emplace_back(std::string(reinterpret_cast<const char*>(subject), length), 1);
+          return;
+        }
+      },
+      &walk);
+}
+
+void setState(ClientSession* s, zoxqm_u8 state) {
+  std::lock_guard<std::recursive_mutex> hold(s->mutex);
+  s->updateState = state;
+}
+
+zoxqm_u8 stateOf(ClientSession* s, bool* active) {
+  std::lock_guard<std::recursive_mutex> hold(s->mutex);
+  *active = s->active;
+  return s->updateState;
+}
+
+void releaseRecord(UpdateRecord& r) {
+  for (AddedInterest& a : r.added) releaseNetwork(a.network);
+  r.added.clear();
+  if (r.service != nullptr) releaseService(r.service);
+  if (r.client != nullptr) releaseClient(r.client);
+  r.service = nullptr;
+  r.client = nullptr;
+}
+
+}  // namespace
+
+void lingerWhenEmpty(DaemonService* service, DaemonNetwork* network) {
+  if (networkHasSubscriptions(network)) return;
+  std::lock_guard<std::recursive_mutex> hold(service->mutex);
+  if (network != service->listenNetwork && network != service->p2pNetwork)
+    startNetworkLinger(network);
+}
+
+zoxqm_status qmdmApplySubjectMap(zoxqm_ipport16 port, const SubjectMapRef& newMap,
+                                 const SubjectMapRef& oldMap, AffectedClients* affected) {
+  DaemonService* service = nullptr;
+  if (!acquireService(&service, port)) return ZOXQM_OK;  // nobody to move
+  retainService(service);
+  std::vector<zoxqm_u32> ids;
+  for (const auto& client : service->clients) ids.push_back(client.first);
+  unlockService(service);
+  const bool toMapped = newMap != nullptr && newMap->version != 0;
+  zoxqm_status st = ZOXQM_OK;
+  zoxqm_u32 moved = 0;
+  for (const zoxqm_u32 id : ids) {
+    ClientSession* s = findClient(id);
+    if (s == nullptr) continue;
+    UpdateRecord r;
+    bool idle = false;
+    std::string serviceText, networkText;
+    {
+      std::lock_guard<std::recursive_mutex> hold(s->mutex);
+      idle = s->active && !s->internal && s->updateState == kUpdateIdle && s->service == service;
+      if (idle) {
+        r.wasMapped = s->mapped;
+        if (r.wasMapped)
+          for (const auto& [subject, count] : s->interests) r.subjects.emplace_back(subject, count);
+        serviceText = s->serviceText;
+        networkText = s->networkText;
+        s->updateState = toMapped ? kUpdateToMapped : kUpdateToUnmapped;
+      }
+    }
+    if (!idle) {
+      releaseClient(s);
+      continue;
+    }
+    r.client = s;  // findClient's reference
+    retainService(service);
+    r.service = service;
+    r.newMap = newMap;
+    r.oldMap = oldMap;
+    if (!r.wasMapped) {
+      DaemonNetwork* own = ownListenNetwork(service);
+      if (own != nullptr) {
+        collectSubjects(own, id, &r.subjects);
+        releaseNetwork(own);
+      }
+    }
+    if (toMapped) {
+      r.kind = 2;
+      st = moveInterests(r, newMap, true, &r.added);
+      if (st != ZOXQM_OK)
+        _zoxqm_derror("cannot transition to mapped on service %hu: %s", ntohs(port),
+                      zoxqmStatus_GetText(st));
+    } else {
+      // Without the map the client's own network text must fit the
+      // service's networks as they are.
+      zoxqm_status fits = ZOXQM_OK;
+      {
+        std::lock_guard<std::recursive_mutex> hold(service->mutex);
+        fits = compareNetworkSpec(service->sendNetwork, service->listenNetwork, serviceText.c_str(),
+                                  networkText.c_str());
+      }
+      if (fits != ZOXQM_OK) {
+        r.kind = 0;
+        setState(s, kUpdateDefunct);
+      } else {
+        r.kind = 3;
+        st = moveInterests(r, nullptr, true, &r.added);
+      }
+    }
+    affected->push_back(std::move(r));
+    ++moved;
+    if (st != ZOXQM_OK) break;
+  }
+  releaseService(service);
+  if (moved > 0)
+    _zoxqm_derror("%u clients affected by the update to service %hu", moved, ntohs(port));
+  return st;
+}
+
+zoxqm_status finalizeUpdate(AffectedClients* affected) {
+  // Off the old networks first: a failure here leaves every record for the
+  // rollback.
+  for (UpdateRecord& r : *affected) {
+    if (r.kind != 2 && r.kind != 3) continue;
+    bool active = false;
+    const zoxqm_u8 state = stateOf(r.client, &active);
+    if (!active || (state != kUpdateToMapped && state != kUpdateToUnmapped)) continue;
+    if (r.wasMapped) leaveManagedNetworks(r.client);
+    const SubjectMapRef old = r.wasMapped ? r.oldMap : nullptr;
+    std::vector<AddedInterest> removed;
+    zoxqm_status st = moveInterests(r, old, false, &removed);
+    for (AddedInterest& a : removed) releaseNetwork(a.network);
+    if (st != ZOXQM_OK) return st;
+    // The old networks nobody listens on any more linger.
+    for (const auto& [subject, count] : r.subjects) {
+      std::vector<DaemonNetwork*> networks;
+      (void)networksOf(r.service, old, subject, false, &networks);  // only existing ones
+      for (DaemonNetwork* n : networks) lingerWhenEmpty(r.service, n);
+      releaseAll(&networks);
+    }
+    setState(r.client, state == kUpdateToMapped ? kUpdateLeftMapped : kUpdateLeftUnmapped);
+  }
+  for (UpdateRecord& r : *affected) {
+    ClientSession* s = r.client;
+    bool end = false;
+    {
+      std::lock_guard<std::recursive_mutex> hold(s->mutex);
+      if (s->updateState == kUpdateLeftMapped || s->updateState == kUpdateLeftUnmapped) {
+        const bool mapped = s->updateState == kUpdateLeftMapped;
+        s->updateState = mapped ? kUpdateMapped : kUpdateUnmapped;
+        s->mapped = mapped;
+        // A mapped session counts its subjects itself from now on.
+        s->interests.clear();
+        if (mapped)
+          for (const auto& [subject, count] : r.subjects) s->interests[subject] = count;
+        if (s->active) qmdmSendTransitionAdvisory(s);
+        s->updateState = kUpdateIdle;
+      } else if (s->updateState == kUpdateDefunct) {
+        if (s->active) qmdmSendTransitionAdvisory(s);
+        end = s->active;
+        s->updateState = kUpdateIdle;
+      } else {
+        s->updateState = kUpdateIdle;
+      }
+    }
+    if (end) endClientSession(nullptr, s);
+  }
+  // The services touched may now take the reliability of the new map.
+  std::vector<DaemonService*> touched;
+  for (UpdateRecord& r : *affected) {
+    bool seen = false;
+    for (DaemonService* t : touched) seen = seen || t == r.service;
+    if (!seen) touched.push_back(r.service);
+  }
+  for (DaemonService* t : touched) raiseServiceReliability(t);
+  releaseUpdateRecords(affected);
+  return ZOXQM_OK;
+}
+
+void rollbackUpdate(AffectedClients* affected) {
+  for (UpdateRecord& r : *affected) {
+    bool active = false;
+    const zoxqm_u8 state = stateOf(r.client, &active);
+    if (state == kUpdateToMapped || state == kUpdateToUnmapped || state == kUpdateLeftMapped ||
+        state == kUpdateLeftUnmapped)
+      takeBackAdded(r);
+    if (active && (state == kUpdateLeftMapped || state == kUpdateLeftUnmapped)) {
+      // The commit took it off its old networks: it goes back onto them.
+      const zoxqm_status st = moveInterests(r, r.wasMapped ? r.oldMap : nullptr, true, nullptr);
+      if (st != ZOXQM_OK)
+        _zoxqm_derror("could not rollback client update: %s.", zoxqmStatus_GetText(st));
+    }
+    setState(r.client, kUpdateIdle);
+  }
+  releaseUpdateRecords(affected);
+}
+
+void releaseUpdateRecords(AffectedClients* affected) {
+  for (UpdateRecord& r : *affected) releaseRecord(r);
+  affected->clear();
+}
+
+void qmdmSendTransitionAdvisory(ClientSession* s) {
+  const char* advClass = "INFO";
+  const char* name = nullptr;
+  switch (s->updateState) {
+    case kUpdateToMapped:
+    case kUpdateLeftMapped:
+    case kUpdateMapped:
+      name = "CLIENT.MANAGED";
+      break;
+    case kUpdateToUnmapped:
+    case kUpdateLeftUnmapped:
+    case kUpdateUnmapped:
+      name = "CLIENT.UNMANAGED";
+      break;
+    case kUpdateDefunct:
+      advClass = "ERROR";
+      name = "CLIENT.DEFUNCT";
+      break;
+    default:
+      return;
+  }
+  sendClientAdvisory(s, advClass, name, true, [](zoxqmMsg a) {
+    a->localOnly = 1;
+    return ZOXQM_OK;
+  });
+}
