@@ -158,10 +158,22 @@ zoxqm_status startHttpAdmin() {
   std::lock_guard<std::mutex> lock(gMutex);
   stopLocked();
   const AdminDaemonInfo& info = adminDaemonInfo();
+  // The certificate first: the HTTPS listener needs its role.
+  bool httpsReady = info.httpsReady;
+  if (gSslParts != nullptr) {
+    bool ready = false;
+    const zoxqm_status u = gSslParts->registerUse(!gDaemonOptions.httpOnly, &ready);
+    if (u != ZOXQM_OK) {
+      _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", u,
+                    zoxqmStatus_GetText(u));
+      return u;
+    }
+    httpsReady = httpsReady || ready;
+  }
   // The listeners: HTTP unless -https-only, HTTPS unless -http-only; HTTPS
   // only in the builds that serve it and once its certificate holder does.
-  const bool httpsPossible = info.ssl && info.httpsReady;
-  if (!httpsPossible && (info.ssl || gDaemonOptions.httpsOnly))
+  const bool httpsPossible = info.ssl && httpsReady;
+  if (!httpsPossible && !gDaemonOptions.httpOnly && (info.ssl || gDaemonOptions.httpsOnly))
     _zoxqm_derror("HTTPS administration is unavailable: serving HTTP only.");
   const bool wantHttp = !gDaemonOptions.httpsOnly || !httpsPossible;
   const bool wantHttps = httpsPossible && !gDaemonOptions.httpOnly;
@@ -188,8 +200,7 @@ zoxqm_status startHttpAdmin() {
   if (s == ZOXQM_OK && info.administrators) s = adminSecurityPagesCreate();
   if (s == ZOXQM_OK) s = registerPages(info);
   if (s == ZOXQM_OK && gSslParts != nullptr) {
-    s = gSslParts->start(!gDaemonOptions.httpOnly, httpServerPagePort(gState.server),
-                         gState.pageQueue);
+    s = gSslParts->start(httpServerPagePort(gState.server), gState.pageQueue);
     gState.sslPartsStarted = s == ZOXQM_OK;
     if (s != ZOXQM_OK)
       _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,

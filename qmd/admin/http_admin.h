@@ -67,13 +67,15 @@ zoxqmQueue adminPageQueue();
 
 // The SSL builds' part of the administration, which their start-up
 // installs (the certificate holder sits above this piece): startHttpAdmin
-// calls start once the server and the page queue exist (registering
-// certificate use 1, with the HTTPS role as its callback unless
-// -http-only, and the certificate pages for the page port on the queue);
-// stopHttpAdmin calls stop after the page thread has ended and before it
-// takes the queue down.
+// calls registerUse before it makes the server (certificate use 1, with
+// the HTTPS role as its callback unless -http-only; *httpsReady tells
+// whether the role now has the certificate, so the HTTPS listener can
+// be opened), and start once the server and the page queue exist (the
+// certificate pages for the page port on the queue); stopHttpAdmin calls
+// stop after the page thread has ended and before it takes the queue down.
 struct AdminSslParts {
-  zoxqm_status (*start)(bool httpsCallback, zoxqm_u16 pagePort, zoxqmQueue pageQueue);
+  zoxqm_status (*registerUse)(bool httpsCallback, bool* httpsReady);
+  zoxqm_status (*start)(zoxqm_u16 pagePort, zoxqmQueue pageQueue);
   void (*stop)();
 };
 void setAdminSslParts(const AdminSslParts* parts);

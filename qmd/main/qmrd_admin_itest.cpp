@@ -6,6 +6,7 @@
 // the rights of the principal and the others, logout, the store holding
 // hashes only, and the guard's refusals (foreign "host", foreign origin).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,112 @@ TEST_F(QmrdAdmin, GuardRefusesForeignHostsAndSites) {
   const Fetched f = configure("", "Add/Update", "<script>", "x", "x");
   EXPECT_FALSE(has(f.body, "<script>"));
   EXPECT_TRUE(has(f.body, "User field can only contain"));
+}
+
+}  // namespace
+
+namespace {
+
+// The certificate a TLS server on `port` presents, and the protocol, as
+// s_client prints them; "" when no handshake.
+std::string presented(int port, std::string* protocol) {
+  qmtest::ChildProcess client(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)});
+  std::string out;
+  std::string line;
+  while (out.find("Verify return code") == std::string::npos && client.readLine(&line, 60))
+    out += line + "\n";
+  client.closeStdin();
+  client.wait(60);
+  const size_t p = out.find("New, TLSv1.");
+  if (protocol != nullptr)
+    *protocol = p == std::string::npos ? "" : out.substr(p + 5, out.find(',', p + 5) - p - 5);
+  const size_t at = out.find("-----BEGIN CERTIFICATE-----");
+  const std::string end = "-----END CERTIFICATE-----\n";
+  const size_t to = out.find(end, at == std::string::npos ? 0 : at);
+  if (at == std::string::npos || to == std::string::npos) return "";
+  return out.substr(at, to + end.size() - at);
+}
+
+// The port of the "Https interface - https://<host>:<port>/" line.
+int httpsPortOf(const QmdDaemon& qmd) {
+  static const std::string kLine = "Https interface - https://";
+  int port = -1;
+  EXPECT_TRUE(qmd.waitForLog(kLine)) << qmd.log();
+  const std::string text = qmd.log();
+  const size_t at = text.rfind(kLine);
+  if (at == std::string::npos) return port;
+  const size_t colon = text.find(':', at + kLine.size());
+  if (colon != std::string::npos) port = atoi(text.c_str() + colon + 1);
+  return port;
+}
+
+TEST(QmrdHttps, HolderCertificateRedirectsAndLogInOverHttps) {
+  QmdDaemon qmrd{QmdDaemon::Settings{}};
+  (void)chmod(qmrd.dir().path.c_str(), 0777);
+  const std::string store = qmrd.dir() / "store";
+  qmrd.addArgs({"-store", store, "-https", "127.0.0.1:0"});
+  ASSERT_TRUE(qmrd.start()) << qmrd.log();
+  const int http = qmrd.httpPort();
+  const int https = httpsPortOf(qmrd);
+  ASSERT_GT(http, 0);
+  ASSERT_GT(https, 0);
+  EXPECT_FALSE(has(qmrd.log(), "Administration without HTTPS"));
+
+  // The holder's certificate, over TLS 1.2 or later.
+  std::string protocol;
+  const std::string cert = presented(https, &protocol);
+  ASSERT_NE(cert, "") << qmrd.log();
+  EXPECT_TRUE(protocol == "TLSv1.2" || protocol == "TLSv1.3") << protocol;
+
+  auto get = [](const std::string& url, std::vector<std::string> more) {
+    qmtest::SharedTestDir dir;
+    std::vector<std::string> argv = {"curl", "-sS", "-k",        "--globoff", "--max-time",
+                                     "60",   "-D",  dir / "hdr", "-o",        dir / "body"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(url);
+    const qmtest::ProgramResult r = qmtest::runProgram(argv, 90);
+    Fetched f;
+    f.ok = r.exitedWith(0);
+    f.headers = qmtest::readWholeFile(dir / "hdr");
+    f.body = qmtest::readWholeFile(dir / "body");
+    return f;
+  };
+  const std::string plain = "http://127.0.0.1:" + std::to_string(http);
+  const std::string secure = "https://127.0.0.1:" + std::to_string(https);
+  const std::string httpsUrl = "https://localhost:" + std::to_string(https) + "/";
+  const std::string httpUrl = "http://localhost:" + std::to_string(http) + "/";
+  auto refresh = [](const std::string& url) {
+    return "<HTML><HEAD><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0;URL=" + url + "\"></HEAD></HTML>";
+  };
+  // Configuration pages go to HTTPS with their arguments, escaped; status
+  // pages come back to HTTP; form posts are never redirected.
+  EXPECT_EQ(get(plain + "/daemon_parameters", {}).body, refresh(httpsUrl + "daemon_parameters"));
+  EXPECT_EQ(get(plain + "/daemon_parameters?a=\"'</script>", {}).body,
+            refresh(httpsUrl + "daemon_parameters?a=&quot;&#39;&lt;/script&gt;"));
+  EXPECT_EQ(get(secure + "/index.html", {}).body, refresh(httpUrl + "index.html"));
+  EXPECT_TRUE(
+      has(get(plain + "/security-configure", {"-d", "type=Delete&user=a&pass1=&pass2="}).body,
+          "Server error"));
+  const std::string longHost(64, 'h');
+  for (const char* host : {"<script>", "a\"b", longHost.c_str()}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(has(get(plain + "/daemon_parameters", {"-H", std::string("Host: ") + host}).body,
+                    "Server error"));
+  }
+  // The first administrator over HTTPS, then the log-in.
+  EXPECT_TRUE(has(get(secure + "/daemon_parameters", {}).body, "value=\"Administrator\""));
+  EXPECT_TRUE(
+      has(get(secure + "/security-configure", {"-d", "type=Add/Update&user=ops&pass1=pw&pass2=pw"})
+              .body,
+          "Security Information Updated!"));
+  EXPECT_TRUE(has(get(secure + "/daemon_parameters", {}).headers, "401 Authorization Required"));
+  const Fetched in = get(secure + "/daemon_parameters", {"-u", "ops:pw"});
+  EXPECT_TRUE(has(in.body, "value=\"ops\"")) << in.body;
+  // The certificate pages are behind the same guard.
+  EXPECT_TRUE(has(get(secure + "/certificates", {}).headers, "401 Authorization Required"));
+  EXPECT_TRUE(has(get(secure + "/certificates", {"-u", "ops:pw"}).body, "Certificates"));
+  EXPECT_EQ(get(plain + "/certificates", {}).body, refresh(httpsUrl + "certificates"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // ctest-timeout: 300
 // The peer rule of the administration with a peer that is not loopback:
 // qmrd on one host listening on every address, curl on this host and on
-// another. While no administrator is set, and without HTTPS, only this
+// another. While no administrator is set, and under -http-only, only this
 // host's requests reach the pages behind the log-in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ TEST_F(QmdOnHosts, AdministrationPeerRule) {
   settings.loopbackAdmin = false;
   QmdDaemon qmrd(settings);
   (void)chmod(qmrd.dir().path.c_str(), 0777);
-  qmrd.addArgs({"-store", qmrd.dir() / "store", "-http", "0.0.0.0:0"});
+  qmrd.addArgs({"-store", qmrd.dir() / "store", "-http", "0.0.0.0:0", "-http-only"});
   ASSERT_TRUE(qmrd.start()) << qmrd.log();
   const int port = qmrd.httpPort();
   ASSERT_GT(port, 0) << qmrd.log();

@@ -12,14 +12,21 @@ void onHttpsCertificate(const void* pem, zoxqm_u32 length, const char* passPhras
   if (st != 0) _zoxqm_derror("Unable to register certificate [%d].", st);
 }
 
-zoxqm_status start(bool httpsCallback, zoxqm_u16 pagePort, zoxqmQueue pageQueue) {
-  zoxqm_status s = certHolderRegisterUse(kCertUseHttps, "HTTPS (between daemon and Web browser)",
-                                         httpsCallback ? onHttpsCertificate : nullptr, nullptr);
-  if (s == ZOXQM_OK) s = certHolderRegisterPages(pagePort, pageQueue);
+// The holder calls the callback at once when the use's slot holds a
+// certificate, so the HTTPS role is ready on return when it can be.
+zoxqm_status registerUse(bool httpsCallback, bool* httpsReady) {
+  const zoxqm_status s =
+      certHolderRegisterUse(kCertUseHttps, "HTTPS (between daemon and Web browser)",
+                            httpsCallback ? onHttpsCertificate : nullptr, nullptr);
+  *httpsReady = s == ZOXQM_OK && httpsCallback && sslRoleHttpsReady();
   return s;
 }
 
-constexpr AdminSslParts kParts = {start, certHolderFreePages};
+zoxqm_status start(zoxqm_u16 pagePort, zoxqmQueue pageQueue) {
+  return certHolderRegisterPages(pagePort, pageQueue);
+}
+
+constexpr AdminSslParts kParts = {registerUse, start, certHolderFreePages};
 
 }  // namespace
 

@@ -34,6 +34,8 @@ int registerSslRoleHttps(const void* pem, zoxqm_u32 length, const char* passPhra
   return st;
 }
 
+bool sslRoleHttpsReady() { return __zoxqmSSL_GetContext(ZOXQMTCPSOCKET_GUILD_SSL_WEB) != nullptr; }
+
 int registerSslRoleRouters(const void* pem, zoxqm_u32 length, const char* passPhrase,
                            zoxqm_u32 dhSize) {
   return __zoxqmSSL_Register(ZOXQMTCPSOCKET_GUILD_SSL_D2D, routersOnce, pem, length, passPhrase,

@@ -19,6 +19,8 @@
 #include "zoxqm/types.h"
 
 int registerSslRoleHttps(const void* pem, zoxqm_u32 length, const char* passPhrase);
+// Whether the HTTPS role has a certificate (its listeners can be opened).
+bool sslRoleHttpsReady();
 int registerSslRoleRouters(const void* pem, zoxqm_u32 length, const char* passPhrase,
                            zoxqm_u32 dhSize);
 int registerSslRoleDaemonToClients(const void* pem, zoxqm_u32 length, const char* passPhrase,
