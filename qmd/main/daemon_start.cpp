@@ -218,6 +218,9 @@ AdminDaemonInfo adminInfo() {
                   : kSecure           ? "Secure Daemon"
                                       : "Communications Daemon";
   info.titlePrefix = kRouting ? "qmrd" : "qmd";
+  info.secure = kSecure;
+  info.routing = kRouting;
+  info.administrators = kSecure || kRouting;
   info.ssl = kSsl;
   info.serviceCount = serviceCount;
   // Not under the listener's lock: the page thread must never wait for it
