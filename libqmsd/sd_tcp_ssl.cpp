@@ -170,6 +170,11 @@ _zoxqmTcpSocketError newState(_zoxqmTcpSocket s, SslState state) {
   if (ok && f->token != nullptr) {
     memcpy(st->token, f->token, f->token_len);
     st->token_len = f->token_len;
+  } else if (ok && state == ZOXQMSSL_CONNECTING && f->allow_passwd && f->user_cert == nullptr) {
+    // No credential at all: the peer reads a token whenever it saw no
+    // certificate, so the empty one goes out and is refused at once,
+    // rather than both sides waiting for the other until their limits.
+    st->token_len = static_cast<zoxqm_u32>(zoxqm::ssl::BuildToken("", "", st->token));
   }
   pthread_mutex_unlock(&g_flavorsLock);
   BIO* bio = ok ? BIO_new_socket(__zoxqmTcpSocket_GetSocket(s), BIO_NOCLOSE) : nullptr;

@@ -248,6 +248,9 @@ TEST_F(Qmsd, WrongCredentialsAreRefused) {
       {"unknown user", password("nobody", "alice.pw")},
       {"empty password", password("carol", "empty.pw")},
       {"unregistered certificate", {"-cert", file("eve.pem")}},
+      // Only a pin: the empty token goes out, so the refusal is prompt
+      // rather than both sides waiting for the other to speak.
+      {"no credential", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +269,35 @@ TEST_F(Qmsd, WrongCredentialsAreRefused) {
   EXPECT_NE(log.find("Cert [/CN=eve] authentication=failed"), std::string::npos);
   for (const char* secret : {"pw-alice", "pw-bob", "wrong-pw"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The resident size of a process in KiB (0 when unreadable).
+long residentKiB(pid_t pid) { return atol(statusField(pid, "VmRSS").c_str()); }
+
+// Hundreds of refused logins of every kind leave the daemon's memory level,
+// and a good client still gets in afterwards.
+TEST_F(Qmsd, RefusedLoginsDoNotGrowTheDaemon) {
+  const std::vector<std::vector<std::string>> kinds = {
+      password("alice", "wrong.pw"),
+      password("nobody", "alice.pw"),
+      {"-cert", file("eve.pem")},
+      {},
+  };
+  constexpr int kLogins = 300, kWarmUp = 50;
+  long warm = 0;
+  for (int i = 0; i < kLogins; ++i) {
+    auto p = client(kinds[i % kinds.size()]);
+    ASSERT_EQ(refusal(*p), "27") << "login " << i;
+    if (i + 1 == kWarmUp) warm = residentKiB(daemon_.pid());
+  }
+  const long last = residentKiB(daemon_.pid());
+  ASSERT_GT(warm, 0);
+  // A per-login leak of a TLS session or its buffers (tens of KiB each)
+  // would add megabytes over the last 250; allocator noise stays well below.
+  EXPECT_LT(last - warm, 4096) << "after " << kWarmUp << ": " << warm << " KiB, after " << kLogins
+                               << ": " << last << " KiB";
+  auto alice = client(password("alice", "alice.pw"));
+  EXPECT_TRUE(alice->started()) << refusal(*alice);
 }
 
 // A client that pins another certificate never logs in, and a stand-in
