@@ -32,7 +32,11 @@ struct OneRouter {
     std::string out;
     std::vector<std::string> lines{"router rb", "logging 1",
                                    "neighbor rb peer - 0 - " + std::to_string(port) + " 1 0 0"};
-    lines.insert(lines.end(), more.begin(), more.end());
+    for (std::string l : more) {
+      const size_t at = l.find("PORT");
+      if (at != std::string::npos) l.replace(at, 4, std::to_string(port));
+      lines.push_back(l);
+    }
     EXPECT_TRUE(rb.configure(lines, &out)) << out;
     EXPECT_TRUE(rb.start()) << rb.log();
   }
@@ -93,6 +97,13 @@ TEST(QmrdPeer, TheReplyHelloComesAtOnceWithAStableIncarnationAndAGrowingUptime) 
   EXPECT_EQ(inst2, inst);
   ASSERT_EQ(zoxqmMsg_GetF64Ex(second.m, "up", &up2, 0), ZOXQM_OK);
   EXPECT_GT(up2, up1);
+  // Hellos come every 15 s (a lower bound only: a loaded machine is late,
+  // never early).
+  Owned third(peer.receiveType("hello", 60));
+  ASSERT_NE(third.m, nullptr);
+  double up3 = 0;
+  ASSERT_EQ(zoxqmMsg_GetF64Ex(third.m, "up", &up3, 0), ZOXQM_OK);
+  EXPECT_GE(up3 - up2, 14.0);
 }
 
 // A link that does not bind is closed, with its line, and the router goes
@@ -246,6 +257,36 @@ TEST(QmrdPeer, BadFieldsOfAHelloAffectOnlyThatHello) {
   EXPECT_TRUE(r.rb.waitForLog("Connected to peer.")) << r.rb.log();
 }
 
+// A neighbour that stops reading is taken down when its backlog passes the
+// limit; floods from another neighbour fill it.
+TEST(QmrdPeer, AStalledNeighbourGoesDownAtTheBacklogLimit) {
+  OneRouter r(
+      {"neighbor rb inj - 0 - PORT 1 0 0", "neighbor rb stall - 0 - PORT 1 0 0", "limit rb 64"});
+  RouterPeer stall, inj;
+  ASSERT_TRUE(stall.connect(r.port, "127.0.0.1", nullptr, 4096));
+  ASSERT_TRUE(stall.sendHello(hello("stall")));
+  Owned h(r.connect(inj, hello("inj")));
+  ASSERT_NE(h.m, nullptr) << r.rb.log();
+  ASSERT_TRUE(r.rb.waitForLog("Connected to stall.")) << r.rb.log();
+  const std::vector<char> payload(32768, 'x');
+  bool down = false;
+  for (uint32_t rid = 1; rid <= 4096 && !down; ++rid) {
+    zoxqmMsg m = RouterPeer::protocol("f_big");
+    zoxqmMsg_AddU8Ex(m, "hop", 1, 0);
+    zoxqmMsg_AddU32Ex(m, "rid", rid, 0);
+    zoxqmMsg_AddOpaqueEx(m, "pad", payload.data(), static_cast<zoxqm_u32>(payload.size()), 0);
+    ASSERT_TRUE(inj.send(m));
+    zoxqmMsg_Destroy(m);
+    if (rid % 64 == 0)
+      down = r.rb.waitForLog("Disconnected from stall due to excessive backlog.", 1);
+  }
+  EXPECT_TRUE(r.rb.waitForLog("Disconnected from stall due to excessive backlog.")) << r.rb.log();
+  // The router itself holds no more than the limit per neighbour: it
+  // still answers the other one.
+  ASSERT_TRUE(inj.sendHello(hello("inj", 999)));
+  EXPECT_TRUE(r.rb.waitForLog("Disconnected from inj (8).")) << r.rb.log();
+}
+
 // Compression asked for by a peer that this router does not want.
 TEST(QmrdPeer, CompressionThatOnlyThePeerWantsIsWarnedAbout) {
   OneRouter r;
@@ -355,6 +396,71 @@ TEST(QmrdFloods, AChainRelaysEachFloodOnceAndStopsAtTheHopLimit) {
   EXPECT_EQ(rid, 1005u);
   for (QmrdRouter* r : {&ra, &rb, &rc})
     EXPECT_EQ(r->daemon().stop(SIGTERM), 0) << r->daemon().errorOutput() << r->log();
+}
+
+}  // namespace
+
+namespace {
+
+// Four routers in a ring: a flood reaches the far side along two paths and
+// is relayed to its scripted neighbour once.
+TEST(QmrdFloods, ARingRelaysEachFloodOnce) {
+  const int pa = qmtest::freeTcpPort(), pb = qmtest::freeTcpPort(), pc = qmtest::freeTcpPort(),
+            pd = qmtest::freeTcpPort();
+  const std::string a = std::to_string(pa), b = std::to_string(pb), c = std::to_string(pc),
+                    d = std::to_string(pd);
+  QmrdRouter ra("ra"), rb("rb"), rc("rc"), rd("rd");
+  std::string out;
+  // Each connects to the next and listens for the one before.
+  ASSERT_TRUE(ra.configure(
+      {"router ra", "logging 1", "neighbor ra inj - 0 - " + a + " 1 0 0",
+       "neighbor ra rd - 0 - " + a + " 1 0 0", "neighbor ra rb 127.0.0.1 " + b + " - 0 1 0 0"},
+      &out))
+      << out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1", "neighbor rb ra - 0 - " + b + " 1 0 0",
+                            "neighbor rb rc 127.0.0.1 " + c + " - 0 1 0 0"},
+                           &out))
+      << out;
+  ASSERT_TRUE(rc.configure(
+      {"router rc", "logging 1", "neighbor rc rb - 0 - " + c + " 1 0 0",
+       "neighbor rc sink - 0 - " + c + " 1 0 0", "neighbor rc rd 127.0.0.1 " + d + " - 0 1 0 0"},
+      &out))
+      << out;
+  ASSERT_TRUE(rd.configure({"router rd", "logging 1", "neighbor rd rc - 0 - " + d + " 1 0 0",
+                            "neighbor rd ra 127.0.0.1 " + a + " - 0 1 0 0"},
+                           &out))
+      << out;
+  for (QmrdRouter* r : {&ra, &rb, &rc, &rd}) ASSERT_TRUE(r->start()) << r->log();
+  ASSERT_TRUE(ra.waitForLog("Connected to rb.")) << ra.log();
+  ASSERT_TRUE(ra.waitForLog("Connected to rd.")) << ra.log();
+  ASSERT_TRUE(rc.waitForLog("Connected to rb.")) << rc.log();
+  ASSERT_TRUE(rc.waitForLog("Connected to rd.")) << rc.log();
+  RouterPeer inj, sink;
+  ASSERT_TRUE(inj.connect(pa) && inj.sendHello(hello("inj")));
+  Owned hi(inj.receiveType("hello", 30));
+  ASSERT_NE(hi.m, nullptr) << ra.log();
+  ASSERT_TRUE(sink.connect(pc) && sink.sendHello(hello("sink")));
+  Owned hs(sink.receiveType("hello", 30));
+  ASSERT_NE(hs.m, nullptr) << rc.log();
+
+  ASSERT_TRUE(inj.sendFlood("f_test", 1, 7001));
+  ASSERT_TRUE(inj.sendFlood("f_test", 1, 7002));
+  // 7001 once, then 7002: a second copy of 7001 would come between them.
+  for (uint32_t expected : {7001u, 7002u}) {
+    Owned m(sink.receiveType("f_test", 60));
+    ASSERT_NE(m.m, nullptr) << rc.log();
+    uint32_t rid = 0;
+    ASSERT_EQ(zoxqmMsg_GetU32Ex(m.m, "rid", &rid, 0), ZOXQM_OK);
+    EXPECT_EQ(rid, expected);
+  }
+  // The copy that went round the ring came back to ra and stopped there:
+  // inj never gets its own flood.
+  ASSERT_TRUE(sink.sendFlood("f_test", 1, 7003));
+  Owned back(inj.receiveType("f_test", 60));
+  ASSERT_NE(back.m, nullptr);
+  uint32_t rid = 0;
+  ASSERT_EQ(zoxqmMsg_GetU32Ex(back.m, "rid", &rid, 0), ZOXQM_OK);
+  EXPECT_EQ(rid, 7003u);
 }
 
 }  // namespace
