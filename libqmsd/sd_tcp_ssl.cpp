@@ -42,10 +42,11 @@ constexpr int kFlavors = 3;
 // handshake: the connect limit (tests shorten it).
 std::atomic<double> g_handshakeWait{60.0};
 constexpr size_t kReadAhead = 131072;  // bytes OpenSSL reads from the socket at once
-// Records a send makes are gathered in a buffer of this size in front of
-// the socket and leave in one write per send (or per full buffer) rather
-// than one write per 16 KiB record.
-constexpr int kWriteBuffer = 131072;
+// Records a send makes are gathered in a buffer in front of the socket and
+// leave in one write per send rather than one write per 16 KiB record: room
+// for the records of the stream's largest send (128 KiB of plaintext in
+// eight records, each with its header and tag).
+constexpr int kWriteBuffer = 139264;
 
 struct Flavor {
   zoxqmSSL_status initStatus = ZOXQMSSL_NOT_INITIALIZED;
