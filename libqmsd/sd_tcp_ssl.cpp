@@ -43,10 +43,11 @@ constexpr int kFlavors = 3;
 std::atomic<double> g_handshakeWait{60.0};
 constexpr size_t kReadAhead = 131072;  // bytes OpenSSL reads from the socket at once
 // Records a send makes are gathered in a buffer in front of the socket and
-// leave in one write per send rather than one write per 16 KiB record: room
-// for the records of the stream's largest send (128 KiB of plaintext in
-// eight records, each with its header and tag).
-constexpr int kWriteBuffer = 139264;
+// leave three at a time (16 KiB of plaintext each, with header and tag)
+// rather than one write per record. A larger buffer (a whole 128 KiB send
+// per write) measured slower: the receiver then waits idle while the
+// sender encrypts, where three records keep both sides busy.
+constexpr int kWriteBuffer = 3 * (16384 + 22);
 
 struct Flavor {
   zoxqmSSL_status initStatus = ZOXQMSSL_NOT_INITIALIZED;
