@@ -86,8 +86,9 @@ typedef struct __zoxqmTransport {
   char* vcConnectSubject;                       /* accepting side: its completion inbox */
   zoxqm_u64 vcSendSeq;
   zoxqm_u64 vcRecvSeq;
+  zoxqm_f64 vcTick;   /* the monitor's interval, kept from the connect */
+  zoxqm_f64 vcRecvAt; /* monotonic time of the last circuit message in */
   zoxqm_u8 vcSendAge;
-  zoxqm_u8 vcRecvAge;
   zoxqm_bool vcPre82Mode;
   /* Hook lists by kind (hooks.h), each made on first use. */
   _zoxqmDpa sendHooks;

@@ -14,9 +14,9 @@
 // next ends the circuit ("data loss"), and so does the sender once the
 // receiver's bye, which skips a number for it, arrives. A monitor on the
 // timer queue (3) sends a heartbeat every third tick and ends a circuit
-// whose peer said nothing for eleven ticks ("remote timeout"); on a network
-// parent the daemon's UNREACHABLE.TRANSPORT advisory of the peer's session
-// ends it at once.
+// whose peer said nothing for more than ten ticks, at the first tick that
+// finds it so ("remote timeout"); on a network parent the daemon's
+// UNREACHABLE.TRANSPORT advisory of the peer's session ends it at once.
 //
 // Locks: the circuit's transport lock guards its fields; circuit callbacks
 // hold it and may take the parent's locks under it, never the reverse.
@@ -57,8 +57,12 @@ namespace {
 
 std::atomic<double> gTick{10.0};
 
-constexpr zoxqm_u8 kMaxRecvAge = 10;  // ticks of silence before the end
-constexpr zoxqm_u8 kMaxSendAge = 2;   // a heartbeat on the tick after this
+// Silence is measured on the monotonic clock, not in monitor firings: the
+// timer keeps a fixed schedule and catches up late firings, so a firing due
+// before the last message may run after it, and a late run may fire several
+// at once; counted firings would end a circuit before ten ticks of silence.
+constexpr double kMaxRecvAge = 10;   // ticks of silence before the end
+constexpr zoxqm_u8 kMaxSendAge = 2;  // a heartbeat on the tick after this
 constexpr size_t kInboxRoom = ZOXQM_INBOX_PREFIX_SIZE + 24;
 
 void* ClosureOf(zoxqmTransport id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
@@ -274,8 +278,10 @@ void Connect(_zoxqmTransport t, const zoxqm_u8* remote, bool pre82) {
   DestroyEvent(&t->vcCompleteEvent);
   t->vcRemoteInbox = copy;
   t->vcPre82Mode = pre82 ? ZOXQM_TRUE : ZOXQM_FALSE;
+  t->vcTick = gTick.load();
+  t->vcRecvAt = zoxqm::mono::Now();
   const zoxqm_status s = zoxqmEvent_CreateTimer(&t->vcMonitorEvent, ZOXQM_EVM_TIMER_QUEUE,
-                                                OnMonitor, gTick.load(), ClosureOf(t->obj.id));
+                                                OnMonitor, t->vcTick, ClosureOf(t->obj.id));
   if (s != ZOXQM_OK) {
     t->vcMonitorEvent = 0;
     _zoxqm_derror("virtual circuit %u: no monitor: %s", t->obj.id, zoxqmStatus_GetText(s));
@@ -391,7 +397,7 @@ void OnData(zoxqmEvent, zoxqmMsg msg, void* closure) {
     return;
   }
   ++t->vcRecvSeq;
-  t->vcRecvAge = 0;
+  t->vcRecvAt = zoxqm::mono::Now();
   if (std::strcmp(kind, "vctd") == 0) {
     zoxqmMsg user = Unwrap(t.get(), msg, env);
     zoxqmMsg_Destroy(env);
@@ -421,7 +427,7 @@ void OnData(zoxqmEvent, zoxqmMsg msg, void* closure) {
 void OnMonitor(zoxqmEvent, zoxqmMsg, void* closure) {
   const TransportRef t = Circuit(closure, ZOXQM_VCTRANSPORT_CONNECTED);
   if (!t) return;
-  if (++t->vcRecvAge > kMaxRecvAge) {
+  if (zoxqm::mono::Now() - t->vcRecvAt > kMaxRecvAge * t->vcTick) {
     _zoxqmTransport_VcDisconnect(t.get(), "remote timeout");
     return;
   }

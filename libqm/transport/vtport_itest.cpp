@@ -151,12 +151,40 @@ class VcQmd : public ::testing::TestWithParam<Link> {
     ASSERT_QM_OK(zoxqmTransport_CreateAcceptVc(&circuit_, &subject, parent_));
     side_ = std::make_unique<VcSide>(circuit_);
     ASSERT_TRUE(side_->ok());
+    // The subject goes to the peer out of band: the daemon must have this
+    // process's inboxes before the peer's connect request gets there.
+    SyncWithDaemon();
+    if (HasFatalFailure()) return;
     peer_->command(std::string("connect ") + subject);
     ASSERT_EQ(peer_->waitFor("connecting"), "connecting 0");
     peer_->command("wait 60");
     ASSERT_EQ(peer_->waitFor("waited"), "waited 0");
     ASSERT_QM_OK(zoxqmTransport_WaitForVcConnection(circuit_, 60));
     ASSERT_EQ(side_->WaitAdvisory("VC.CONNECTED").subject, kConnected);
+  }
+  // Returns once the daemon has taken everything this process sent on the
+  // parent so far (listener announcements among them): a request to an
+  // inbox of the parent goes through the daemon behind them on the same
+  // link. Under load those messages can sit in this process's link for a
+  // while after the call that queued them returned.
+  void SyncWithDaemon() {
+    char inbox[128];
+    ASSERT_QM_OK(zoxqmTransport_CreateInbox(parent_, inbox, sizeof inbox));
+    zoxqmEvent back = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(
+        &back, side_->queue(),
+        [](zoxqmEvent, zoxqmMsg m, void* c) {
+          (void)zoxqmTransport_SendReply(
+              static_cast<zoxqmTransport>(reinterpret_cast<uintptr_t>(c)), m, m);
+        },
+        parent_, inbox, reinterpret_cast<void*>(static_cast<uintptr_t>(parent_))));
+    zoxqmMsg req = nullptr, reply = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&req));
+    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(req, inbox));
+    EXPECT_QM_OK(zoxqmTransport_SendRequest(parent_, req, &reply, 120));
+    if (reply != nullptr) zoxqmMsg_Destroy(reply);
+    zoxqmMsg_Destroy(req);
+    zoxqmEvent_Destroy(back);
   }
   // A tap that lives until the test's end, after its hooks.
   Tap& NewTap() { return taps_.emplace_back(); }
@@ -317,6 +345,9 @@ TEST_P(VcQmd, HeartbeatsKeepAnIdleCircuitAndSilenceEndsIt) {
 TEST_P(VcQmd, KilledPeerEndsTheCircuitInOrder) {
   constexpr double kTick = 0.5;
   Connect(kTick);
+  if (HasFatalFailure()) return;
+  // The circuit's watch of the peer's session is in place at the daemon.
+  SyncWithDaemon();
   if (HasFatalFailure()) return;
   const auto t0 = Clock::now();
   peer_->signal(SIGKILL);

@@ -5,6 +5,7 @@
 // the subscriber is told so with reason "time limit".
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@ using qmtest::Probe;
 using qmtest::QmdDaemon;
 
 constexpr char kAdvisory[] = "_QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
+
+// The lines of `text` that do not hold `word`: the log less the traces of
+// the flood shows how the stalled client's session went.
+std::string withoutLinesOf(const std::string& text, const std::string& word) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line))
+    if (line.find(word) == std::string::npos) out += line + "\n";
+  return out;
+}
 
 TEST(SlowConsumerTimeLimit, OutputOlderThanAMinuteIsDroppedAndTold) {
   // -debug 10 traces what the daemon sends its clients: the advisory shows
@@ -38,7 +49,9 @@ TEST(SlowConsumerTimeLimit, OutputOlderThanAMinuteIsDroppedAndTold) {
   publisher.command("send flood 0 " + std::to_string(kTotal) + " 65536");
   ASSERT_EQ(publisher.waitFor("sent "), "sent " + std::to_string(kTotal) + " 0");
   ASSERT_TRUE(qmtest::waitUntil([&] { return other.count("flood")[0] == kTotal; }));
-  ASSERT_TRUE(qmd.waitForLog("reason=\"time limit\"", 180));
+  ASSERT_TRUE(qmd.waitForLog("reason=\"time limit\"", 180))
+      << "the daemon's log without the flood:\n"
+      << withoutLinesOf(qmd.log(), "flood") << "stalled client: " << stalled.errorOutput();
   stalled.signal(SIGCONT);
 
   long received = 0, dropped = 0;

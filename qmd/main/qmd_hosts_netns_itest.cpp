@@ -533,17 +533,20 @@ TEST(QmdHosts, LossControlAcrossHosts) {
 // each host: broadcast data both ways arrives whole and in order (the plain
 // daemon's retransmission requests reach the sharing daemon's port), and
 // requests both ways are answered (replies reach the sharing daemon's
-// "U" inboxes); nobody hears DATALOSS. A short reliability makes a lost
-// request or reply show as loss within seconds. Every request must be
-// answered within its 20 s: a reply held behind a few lost ack requests or
-// acks in a row once waited 25 s for the sender's next one.
+// "U" inboxes); nobody hears DATALOSS. The reliability of 30 s gives the
+// broadcast receivers enough request passes that 5% loss each way never
+// exhausts them (with 10 s, about one run in 200 gave a hole up, reported),
+// while a silent point-to-point loss still shows as an unanswered request.
+// Every request must be answered within its 20 s: a reply held behind a few
+// lost ack requests or acks in a row once waited 25 s for the sender's next
+// one.
 TEST(QmdHosts, PlainAndReusePortHostsUnderLoss) {
   QMTEST_SKIP_WITHOUT_NFT();
   Hosts h(2, 71);
   ASSERT_TRUE(h.ok());
   const int plain = 0, shared = 1;
-  ASSERT_TRUE(h.start(plain, {"-reliability", "10"}));
-  ASSERT_TRUE(h.start(shared, {"-reliability", "10", "-reuse-port", "7812"}));
+  ASSERT_TRUE(h.start(plain, {"-reliability", "30"}));
+  ASSERT_TRUE(h.start(shared, {"-reliability", "30", "-reuse-port", "7812"}));
   auto onPlain = h.client(plain);
   auto onShared = h.client(shared);
   for (Probe* p : {onPlain.get(), onShared.get()})

@@ -79,6 +79,9 @@ TEST_P(QmrdPair, ConnectAndLogWhatTheyDo) {
   ASSERT_TRUE(ra.start()) << ra.log();
   for (const std::string& l : c.raLogs) EXPECT_TRUE(ra.waitForLog(l)) << l << "\n" << ra.log();
   for (const std::string& l : c.rbLogs) EXPECT_TRUE(rb.waitForLog(l)) << l << "\n" << rb.log();
+  // Both sides agree on compression: neither warns.
+  EXPECT_EQ(ra.log().find("Could not use compression"), std::string::npos) << ra.log();
+  EXPECT_EQ(rb.log().find("Could not use compression"), std::string::npos) << rb.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"active to passive",
                  {"neighbor ra rb 127.0.0.1 PB - 0 1 0 0"},
                  {"neighbor rb ra - 0 - PB 1 0 0"},
+                 {"Connected to rb."},
+                 {"Connected to ra."}},
+        PairCase{"compressed",
+                 {"neighbor ra rb 127.0.0.1 PB - 0 1 0 1"},
+                 {"neighbor rb ra - 0 - PB 1 0 1"},
                  {"Connected to rb."},
                  {"Connected to ra."}},
         PairCase{"passive with accept-any",

@@ -32,7 +32,11 @@ struct OneRouter {
     std::string out;
     std::vector<std::string> lines{"router rb", "logging 1",
                                    "neighbor rb peer - 0 - " + std::to_string(port) + " 1 0 0"};
-    lines.insert(lines.end(), more.begin(), more.end());
+    for (std::string l : more) {
+      const size_t at = l.find("PORT");
+      if (at != std::string::npos) l.replace(at, 4, std::to_string(port));
+      lines.push_back(l);
+    }
     EXPECT_TRUE(rb.configure(lines, &out)) << out;
     EXPECT_TRUE(rb.start()) << rb.log();
   }
@@ -93,6 +97,13 @@ TEST(QmrdPeer, TheReplyHelloComesAtOnceWithAStableIncarnationAndAGrowingUptime) 
   EXPECT_EQ(inst2, inst);
   ASSERT_EQ(zoxqmMsg_GetF64Ex(second.m, "up", &up2, 0), ZOXQM_OK);
   EXPECT_GT(up2, up1);
+  // Hellos come every 15 s (a lower bound only: a loaded machine is late,
+  // never early).
+  Owned third(peer.receiveType("hello", 60));
+  ASSERT_NE(third.m, nullptr);
+  double up3 = 0;
+  ASSERT_EQ(zoxqmMsg_GetF64Ex(third.m, "up", &up3, 0), ZOXQM_OK);
+  EXPECT_GE(up3 - up2, 14.0);
 }
 
 // A link that does not bind is closed, with its line, and the router goes
@@ -244,6 +255,36 @@ TEST(QmrdPeer, BadFieldsOfAHelloAffectOnlyThatHello) {
   zoxqmMsg_Destroy(odd);
   ASSERT_TRUE(peer.sendHello(hello("peer")));
   EXPECT_TRUE(r.rb.waitForLog("Connected to peer.")) << r.rb.log();
+}
+
+// A neighbour that stops reading is taken down when its backlog passes the
+// limit; floods from another neighbour fill it.
+TEST(QmrdPeer, AStalledNeighbourGoesDownAtTheBacklogLimit) {
+  OneRouter r(
+      {"neighbor rb inj - 0 - PORT 1 0 0", "neighbor rb stall - 0 - PORT 1 0 0", "limit rb 64"});
+  RouterPeer stall, inj;
+  ASSERT_TRUE(stall.connect(r.port, "127.0.0.1", nullptr, 4096));
+  ASSERT_TRUE(stall.sendHello(hello("stall")));
+  Owned h(r.connect(inj, hello("inj")));
+  ASSERT_NE(h.m, nullptr) << r.rb.log();
+  ASSERT_TRUE(r.rb.waitForLog("Connected to stall.")) << r.rb.log();
+  const std::vector<char> payload(32768, 'x');
+  bool down = false;
+  for (uint32_t rid = 1; rid <= 4096 && !down; ++rid) {
+    zoxqmMsg m = RouterPeer::protocol("f_big");
+    zoxqmMsg_AddU8Ex(m, "hop", 1, 0);
+    zoxqmMsg_AddU32Ex(m, "rid", rid, 0);
+    zoxqmMsg_AddOpaqueEx(m, "pad", payload.data(), static_cast<zoxqm_u32>(payload.size()), 0);
+    ASSERT_TRUE(inj.send(m));
+    zoxqmMsg_Destroy(m);
+    if (rid % 64 == 0)
+      down = r.rb.waitForLog("Disconnected from stall due to excessive backlog.", 1);
+  }
+  EXPECT_TRUE(r.rb.waitForLog("Disconnected from stall due to excessive backlog.")) << r.rb.log();
+  // The router itself holds no more than the limit per neighbour: it
+  // still answers the other one.
+  ASSERT_TRUE(inj.sendHello(hello("inj", 999)));
+  EXPECT_TRUE(r.rb.waitForLog("Disconnected from inj (8).")) << r.rb.log();
 }
 
 // Compression asked for by a peer that this router does not want.

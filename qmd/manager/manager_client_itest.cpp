@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -463,6 +464,39 @@ TEST_F(ManagedQmd, ConnectedClientsMoveWithTheMap) {
   EXPECT_TRUE(bystander.seen("msg _QM.").empty());
   EXPECT_TRUE(subscriber.seen("msg _QM.ERROR.").empty());
   for (qmtest::Probe* p : {&subscriber, &publisher, &bystander}) EXPECT_EQ(p->quit(), 0);
+}
+
+// Incidents counted while the daemon knows no manager inbox wait for one:
+// three wildcard publications made before the manager named itself arrive
+// as one incident with "c" = 3 once its digest names it. (The incident
+// timer fires every 0.1 s meanwhile; the round trips below give it time to
+// fire without an inbox, which would drop the counts.)
+TEST_F(ManagedQmd, IncidentsWaitForTheManagersInbox) {
+  Start();
+  SimMap m = map7500(1);
+  m.port = 7612;
+  SimTimers quick;
+  quick.it = 100;
+  quick.itbo = 100;
+  Status({m}, {}, quick);  // a status names no inbox; only a digest does
+  qmtest::Probe publisher(QM_PROBE, Daemon(), {}, {}, "7612");
+  ASSERT_TRUE(publisher.started()) << qmd_->log();
+  ASSERT_TRUE(publisher.listen("_QM.ERROR.>", true));
+  publisher.command("send a.* 0 3 0");
+  ASSERT_FALSE(publisher.waitFor("sent 3 ").empty());
+  ASSERT_NE(publisher.waitFor("msg _QM.ERROR."), "");
+  // Round trips for ten periods of the timer: only what the test shows
+  // depends on them, never whether it passes.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+    ASSERT_EQ(State(), "ready");
+  EXPECT_EQ(sim_.count(exceptionSays("wildcard publishing not allowed.")), 0u);
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1"}, -1));
+  SimRecord incident = sim_.waitFor(exceptionSays("wildcard publishing not allowed."));
+  ASSERT_NE(incident, nullptr) << qmd_->log();
+  EXPECT_EQ(incident->number("ec"), 8);
+  EXPECT_EQ(incident->number("c"), 3);
+  EXPECT_EQ(publisher.quit(), 0);
 }
 
 // The goodbye at close goes to the manager's inbox, before the daemon's

@@ -155,6 +155,7 @@ struct RouterInstance {
   std::unordered_map<std::string, zoxqm_u32> neighborsByName;
   std::unordered_map<std::string, zoxqm_u32> localsByName;
   RouterTimer* helloTimer = nullptr;
+  bool helloIntervalSet = false;  // the first hello comes sooner
   RouterTimer* refreshTimer = nullptr;
   RouterTimer* floodTimer = nullptr;
   // Neighbour links (neighbor_links.cpp): the listening sockets by local

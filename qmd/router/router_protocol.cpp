@@ -184,6 +184,11 @@ void onHelloTimer(void*) {
   RouterManager* m = routerManager();
   if (m == nullptr || m->current == nullptr) return;
   RouterInstance* instance = m->current;
+  // The first hello 3 s after creation, then one every hello interval.
+  if (!instance->helloIntervalSet && instance->helloTimer != nullptr) {
+    resetTimer(instance->helloTimer, static_cast<zoxqm_f64>(m->helloInterval));
+    instance->helloIntervalSet = true;
+  }
   expireIncomingLinks(instance);
   for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i)
     if (instance->localBits[i] || instance->slots[i].inUse) sendHello(instance, i);

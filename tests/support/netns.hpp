@@ -123,6 +123,23 @@ class NetnsHarness {
     return runProgram(full, 60);
   }
 
+  // A point-to-point link between two namespaces: a veth pair whose ends
+  // are `eth0` in each, with 10.<subnet>.0.1/30 in `a` and 10.<subnet>.0.2/30
+  // in `b`, up, with `lo` up. No multicast route and no forwarding: only
+  // the two ends talk. False after a failure (reported).
+  bool addPointToPoint(const std::string& a, const std::string& b, int subnet) {
+    const std::string ea = interfaceName();
+    const std::string eb = interfaceName();
+    const std::string net = "10." + std::to_string(subnet) + ".0.";
+    return ip(a, {"link", "add", ea, "type", "veth", "peer", "name", eb}) &&
+           ip(a, {"link", "set", eb, "netns", b}) && ip(a, {"link", "set", ea, "name", "eth0"}) &&
+           ip(b, {"link", "set", eb, "name", "eth0"}) &&
+           ip(a, {"addr", "add", net + "1/30", "dev", "eth0"}) &&
+           ip(b, {"addr", "add", net + "2/30", "dev", "eth0"}) &&
+           ip(a, {"link", "set", "eth0", "up"}) && ip(b, {"link", "set", "eth0", "up"}) &&
+           ip(a, {"link", "set", "lo", "up"}) && ip(b, {"link", "set", "lo", "up"});
+  }
+
   // Hosts on one switch: a namespace holding a bridge with multicast
   // snooping off (multicast floods without waiting for IGMP), and `count`
   // host namespaces, each joined to it by a veth pair whose host end is

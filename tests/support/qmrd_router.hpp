@@ -20,6 +20,9 @@ namespace qmtest {
 class QmrdRouter {
  public:
   explicit QmrdRouter(std::string name) : name_(std::move(name)) {}
+  // Inside a network namespace (its TCP port is not reachable from here).
+  QmrdRouter(std::string name, const std::string& ns)
+      : name_(std::move(name)), daemon_(inNamespace(ns), QMD_PROGRAM) {}
 
   const std::string& name() const { return name_; }
   QmdDaemon& daemon() { return daemon_; }
@@ -64,6 +67,13 @@ class QmrdRouter {
   std::string store() const { return daemon_.dir() / "store"; }
 
  private:
+  static QmdDaemon::Settings inNamespace(const std::string& ns) {
+    QmdDaemon::Settings settings;
+    settings.command = {"ip", "netns", "exec", ns};
+    settings.expectTcp = false;
+    return settings;
+  }
+
   std::string name_;
   QmdDaemon daemon_;
   bool started_ = false;

@@ -45,10 +45,14 @@ class RouterPeer {
 
   // Connects to the router's port on `address`, from `from` when given (a
   // second loopback address shows another peer host).
-  bool connect(int port, const char* address = "127.0.0.1", const char* from = nullptr) {
+  // receiveBuffer > 0: that small a receive buffer (a stalled peer).
+  bool connect(int port, const char* address = "127.0.0.1", const char* from = nullptr,
+               int receiveBuffer = 0) {
     close();
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
+    if (receiveBuffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from != nullptr) {
       sockaddr_in local = {};
       local.sin_family = AF_INET;
