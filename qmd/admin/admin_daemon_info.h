@@ -10,6 +10,9 @@ struct AdminDaemonInfo {
   const char* kindName = "Communications Daemon";  // the layout's coloured bar
   const char* titlePrefix = "qmd";                 // "[<prefix>-<host>]"
   const char* indexRows = "";                      // more rows of index.html in this build
+  bool secure = false;                             // the secure-daemon store's pages
+  bool routing = false;                            // the router's pages
+  bool administrators = false;         // administrators and their log-in (secure or routing)
   bool ssl = false;                    // the build serves HTTPS once a certificate holder exists
   bool httpsReady = false;             // a certificate holder registered the HTTPS filter
   size_t (*serviceCount)() = nullptr;  // takes the daemon mutex

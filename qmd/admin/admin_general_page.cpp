@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
+#include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/http_page.h"
@@ -82,7 +83,8 @@ void adminGeneralPageFree() {
   gPage = nullptr;
 }
 
-void onAdminGeneralPage(zoxqmEvent, zoxqmMsg request, void*) {
+void onAdminGeneralPage(zoxqmEvent event, zoxqmMsg request, void*) {
+  if (adminGuard(event, request, "index.html", AdminPageKind::kStatus) != 0) return;
   if (gPage == nullptr || render(gPage) != ZOXQM_OK ||
       fillGeneralPage("General Information", httpPageText(gPage)) != ZOXQM_OK) {
     _zoxqm_derror("out of memory generating main page.");

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "qmd/admin/admin_daemon_info.h"
+#include "qmd/admin/admin_login.h"
+#include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_encoding.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
@@ -50,6 +52,7 @@ constexpr char kGeneralBody[] =
     "<a href=\"clients\">Clients</a><br><br>\n"
     "<a href=\"services\">Services</a><br>\n"
     "$_ISMANAGED_$"
+    "$_CONFIG_MENU_$"
     "<br><b>Miscellaneous:</b><br><br>\n"
     "$_LOGOUT_LINK_$"
     "<a href=\"current_log\">Current Log</a><br><br>\n"
@@ -65,6 +68,14 @@ constexpr char kErrorBody[] =
     "<td class=\"table_background\" valign=\"top\">\n"
     "$_BODY_$\n"
     "</td>\n</tr>\n</table>\n</body>\n</html>\n";
+
+constexpr char kConfigMenu[] =
+    "<br><b>Configuration:</b><br><br>\n"
+    "<a href=\"daemon_parameters\">Daemon Parameters</a><br>\n";
+constexpr char kConfigMenuSsl[] =
+    "<br><b>Configuration:</b><br><br>\n"
+    "<a href=\"daemon_parameters\">Daemon Parameters</a><br><br>\n"
+    "<a href=\"certificates\">Certificates</a><br>\n";
 
 constexpr char kManagedMenu[] =
     "<br><b>Daemon Manager:</b><br><br><a href=\"subjectmaps\">Subject Map</a><br><br>"
@@ -150,8 +161,17 @@ zoxqm_status fillGeneralPage(const char* subtitle, const char* body) {
   if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_TIMENOW_$", time);
   if (s == ZOXQM_OK)
     s = httpPageSubstitute(page, "$_ISMANAGED_$", gDaemonOptions.managed ? kManagedMenu : "<br>\n");
-  // No administrator log-in in this build's pages yet: no log-out link.
-  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_LOGOUT_LINK_$", "");
+  const AdminDaemonInfo& info = adminDaemonInfo();
+  if (s == ZOXQM_OK)
+    s = httpPageSubstitute(page, "$_CONFIG_MENU_$",
+                           !info.administrators ? ""
+                           : info.ssl           ? kConfigMenuSsl
+                                                : kConfigMenu);
+  const bool loggedIn = info.administrators && adminLoggedIn() != nullptr && adminUserCount() != 0;
+  if (s == ZOXQM_OK)
+    s = httpPageSubstitute(
+        page, "$_LOGOUT_LINK_$",
+        loggedIn ? "<a href=\"logout\" id=\"logout\">Log Out</a><br><br>\n" : "");
   // The body last: nothing after it searches the page's own text.
   if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_BODY_$", body);
   return s;

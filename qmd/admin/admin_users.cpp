@@ -16,6 +16,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_rand.h"
+#include "qmd/admin/http_encoding.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
@@ -270,6 +271,41 @@ zoxqm_status findAdminPassword(char* user, size_t size, const char* credentials)
     const std::string candidate = cryptText(credentials, hashes[i].c_str());
     if (sameInConstantTime(candidate, hashes[i]) && found < 0) found = static_cast<int>(i);
   }
+  if (found < 0) return ZOXQM_NOT_PERMITTED;
+  if (user != nullptr && size != 0) snprintf(user, size, "%s", names[found].c_str());
+  return ZOXQM_OK;
+}
+
+zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded) {
+  if (decoded == nullptr) return ZOXQM_NOT_PERMITTED;
+  // The stored form is the hash of the Base64 text, so the decoded text is
+  // encoded again in its one canonical form.
+  const size_t n = strlen(decoded);
+  std::string token(4 * ((n + 2) / 3) + 1, '\0');
+  if (httpBase64Encode(decoded, token.data(), token.size()) != ZOXQM_OK) return ZOXQM_NOT_PERMITTED;
+  token.resize(strlen(token.c_str()));
+  std::string hashes[kMaxAdminUsers];
+  std::string names[kMaxAdminUsers];
+  zoxqm_u32 count = 0;
+  {
+    std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    for (zoxqm_u32 i = 0; i < gAdmin.count; ++i) {
+      const std::string& name = gAdmin.names[i];
+      if (strncmp(decoded, name.c_str(), name.size()) != 0 || decoded[name.size()] != ':') continue;
+      hashes[count] = gAdmin.hashes[i];
+      names[count++] = name;
+    }
+  }
+  // One slow hash per candidate, and one for none, so the time taken does
+  // not tell whether the name exists.
+  static const char kDummySetting[] = "$6$noAdminByThatNm$";
+  if (count == 0) (void)cryptText(token.c_str(), kDummySetting);
+  int found = -1;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    const std::string candidate = cryptText(token.c_str(), hashes[i].c_str());
+    if (sameInConstantTime(candidate, hashes[i]) && found < 0) found = static_cast<int>(i);
+  }
+  explicit_bzero(token.data(), token.size());
   if (found < 0) return ZOXQM_NOT_PERMITTED;
   if (user != nullptr && size != 0) snprintf(user, size, "%s", names[found].c_str());
   return ZOXQM_OK;

@@ -39,6 +39,14 @@ ZOXQM_NODISCARD zoxqm_status deleteAdminUser(const char* user, char* errBuf, siz
 // Every stored value is tried and compared in constant time.
 ZOXQM_NODISCARD zoxqm_status findAdminPassword(char* user, size_t size, const char* credentials);
 
+// The Basic log-in's check of a decoded "user:password" text: ZOXQM_OK with
+// the administrator's name (copied into user, size bytes), else
+// ZOXQM_NOT_PERMITTED. Only the administrators whose name and ':' begin the
+// text are tried, against the canonical Base64 of the text; with none, a
+// dummy hash costs the same time, so the answer's time does not tell
+// whether a name exists.
+ZOXQM_NODISCARD zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded);
+
 // Writes record 1003 (usernum, the user/userpass pairs, log) to the store:
 // an update of the record loaded or written before, else an append. Nothing
 // without a store. Its failure text goes to errBuf and the log. Called with

@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "libqm/platform/derror.h"
+#include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_general_page.h"
 #include "qmd/admin/admin_layout.h"
+#include "qmd/admin/admin_login.h"
+#include "qmd/admin/admin_security_pages.h"
+#include "qmd/admin/admin_user_error.h"
+#include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_encoding.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
@@ -58,7 +63,9 @@ void stopLocked() {
   if (gState.pageQueue != 0) (void)zoxqmQueue_Destroy(gState.pageQueue);
   gState.pageQueue = 0;
   adminGeneralPageFree();
+  adminSecurityPagesFree();
   adminLayoutFree();
+  adminForgetLogin();
   gState.endpoints = AdminEndpoints{};
   publish(gState.endpoints);
 }
@@ -87,7 +94,50 @@ zoxqm_status registerPage(const char* name, void (*handler)(zoxqmEvent, zoxqmMsg
   return s;
 }
 
+using PageHandler = void (*)(zoxqmEvent, zoxqmMsg, void*);
+
+// The rows of the page table: which builds have the page. Pages that are
+// not built yet have no row, so they answer Not Found.
+struct PageRow {
+  const char* name;
+  PageHandler handler;
+  bool administrators;  // only the builds with administrators
+};
+const PageRow kPageTable[] = {
+    {"daemon_parameters", onDaemonParametersPage, true},
+    {"security-configure", onSecurityConfigurePage, true},
+    {"logout", onLogoutPage, true},
+};
+
+// The fixed pages every build registers.
+const PageRow kFixedPages[] = {
+    {"images.zoxqm_img", onAdminLogo, false},
+    {"stylesheet.css", onAdminStylesheet, false},
+    {"_error.404", onAdminNotFound, false},
+    {"index.html", onAdminGeneralPage, false},
+};
+
+zoxqm_status registerPages(const AdminDaemonInfo& info) {
+  zoxqm_status s = ZOXQM_OK;
+  for (const PageRow& row : kFixedPages)
+    if (s == ZOXQM_OK) s = registerPage(row.name, row.handler);
+  for (const PageRow& row : kPageTable)
+    if (s == ZOXQM_OK && (!row.administrators || info.administrators))
+      s = registerPage(row.name, row.handler);
+  return s;
+}
+
 }  // namespace
+
+std::vector<std::string> adminPageNames(const AdminDaemonInfo& info) {
+  std::vector<std::string> names;
+  for (const PageRow& row : kFixedPages) names.push_back(row.name);
+  for (const PageRow& row : kPageTable)
+    if (!row.administrators || info.administrators) names.push_back(row.name);
+  return names;
+}
+
+const AdminEndpoints& adminPageEndpoints() { return gState.endpoints; }
 
 HttpAdminAddresses httpAdminAddresses() {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -135,10 +185,8 @@ zoxqm_status startHttpAdmin() {
   if (s == ZOXQM_OK) s = zoxqmDispatcher_CreateEx(&gState.pageDispatcher, gState.pageQueue, -1.0);
   if (s == ZOXQM_OK) s = adminLayoutCreate();
   if (s == ZOXQM_OK) s = adminGeneralPageCreate();
-  if (s == ZOXQM_OK) s = registerPage("images.zoxqm_img", onAdminLogo);
-  if (s == ZOXQM_OK) s = registerPage("stylesheet.css", onAdminStylesheet);
-  if (s == ZOXQM_OK) s = registerPage("_error.404", onAdminNotFound);
-  if (s == ZOXQM_OK) s = registerPage("index.html", onAdminGeneralPage);
+  if (s == ZOXQM_OK && info.administrators) s = adminSecurityPagesCreate();
+  if (s == ZOXQM_OK) s = registerPages(info);
   if (s == ZOXQM_OK && gSslParts != nullptr) {
     s = gSslParts->start(!gDaemonOptions.httpOnly, httpServerPagePort(gState.server),
                          gState.pageQueue);
@@ -157,6 +205,16 @@ zoxqm_status startHttpAdmin() {
     _zoxqm_derror("Http interface - %s", gState.endpoints.httpUrl);
   if (gState.endpoints.httpsPort != 0)
     _zoxqm_derror("Https interface - %s", gState.endpoints.httpsUrl);
+  if (info.administrators) {
+    if (gState.endpoints.httpsPort == 0)
+      _zoxqm_derror(
+          "Administration without HTTPS: configuration and log-ins are accepted from this host "
+          "only (Basic credentials would cross the network in clear).");
+    if (adminUserCount() == 0)
+      _zoxqm_derror(
+          "No administrator is set: configuration is accepted from this host only until one is "
+          "added.");
+  }
   return ZOXQM_OK;
 }
 
@@ -177,8 +235,17 @@ zoxqmQueue adminPageQueue() {
   return gState.pageQueue;
 }
 
-int checkAdminRedirect(zoxqmEvent, HttpRequest*, const char*, int) { return 0; }
-int checkAdminAccess(HttpRequest*) { return 0; }
+int checkAdminRedirect(zoxqmEvent, HttpRequest* request, const char* pageName,
+                       int configurationPage) {
+  if (configurationPage != 0 && configurationPage != 1) return 0;
+  return adminGuardRedirect(
+      request, pageName,
+      configurationPage == 1 ? AdminPageKind::kConfiguration : AdminPageKind::kStatus);
+}
+
+int checkAdminAccess(HttpRequest* request) {
+  return adminGuardAccess(request, AdminPageKind::kConfiguration, false);
+}
 
 void setAdminAnswerSink(AdminAnswerSink sink) { gSink = sink; }
 
@@ -190,22 +257,7 @@ zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
     gSink(request, "User Error", body.c_str());
     return ZOXQM_OK;
   }
-  char* status = httpHtmlEscapeForPage(statusText != nullptr ? statusText : "", kHtmlBlankNbsp);
-  char* text = httpHtmlEscapeForPage(description != nullptr ? description : "", kHtmlBlankNbsp);
-  zoxqm_status s = ZOXQM_NO_MEMORY;
-  if (status != nullptr && text != nullptr) {
-    const std::string body =
-        "<h2 style=\"color:#a00000\">Configuration Error: " + std::string(status) + "</h2>\n<p>" +
-        text + "</p>";
-    HttpPage* page = renderAdminErrorPage("User Error", body.c_str());
-    if (page != nullptr) {
-      sendAdminPage(request, page);
-      s = ZOXQM_OK;
-    }
-  }
-  free(status);
-  free(text);
-  return s;
+  return sendAdminTextError(request, statusText, description);
 }
 
 zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body) {

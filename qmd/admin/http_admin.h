@@ -13,6 +13,9 @@
 
 #include <stddef.h>
 
+#include <string>
+#include <vector>
+
 #include "libqm/platform/qm_attr.h"
 #include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/http_page.h"
@@ -44,6 +47,10 @@ struct AdminEndpoints {
   char httpsUrl[96];
 };
 AdminEndpoints adminEndpoints();
+// The same for the pages, without the lock: written before the page thread
+// starts and cleared after it ended, so that thread reads it as it is
+// while a stop waits for the thread under the lock.
+const AdminEndpoints& adminPageEndpoints();
 
 // ZOXQM_OK; ZOXQM_INIT_FAILURE with "Conflict: -http-only and -https-only
 // are mutually exclusive."; the server's status after "Unable to create
@@ -71,16 +78,23 @@ struct AdminSslParts {
 };
 void setAdminSslParts(const AdminSslParts* parts);
 
+// The names of the pages a build registers (tests and diagnostics).
+std::vector<std::string> adminPageNames(const AdminDaemonInfo& info);
+
 // A page request as a page handler receives it: the request message.
 typedef struct __zoxqmMsg HttpRequest;
 
-// Non-zero when the administration answered the request itself (a
-// redirect); none exists in this build: 0.
+// The guard's two halves for pages outside this piece (the certificate
+// pages). Non-zero when the administration answered the request itself (a
+// redirect or Server Error page); flag 1 is a configuration page, 0 a
+// status page, any other value lets the request through.
 int checkAdminRedirect(zoxqmEvent pageEvent, HttpRequest* request, const char* pageName,
                        int configurationPage);
-// 0 lets the request through.
+// The peer rule, the origin rule and the log-in of a configuration page:
+// 0 lets the request through, else it was answered.
 int checkAdminAccess(HttpRequest* request);
-// The "User Error" page with the status text and the description.
+// The "User Error" page with the status text and the description (both
+// HTML-escaped here).
 ZOXQM_NODISCARD zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
                                                 const char* description);
 // The general page, subtitle "Certificates", around `body`.

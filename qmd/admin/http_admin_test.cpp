@@ -41,8 +41,10 @@ TEST(HttpAdmin, StartChecksItsOptions) {
   ASSERT_NE(a.httpPort, 0);
   EXPECT_EQ(a.httpsPort, 0);
   EXPECT_EQ(gDaemon.httpPort.load(), a.httpPort);
-  EXPECT_EQ(checkAdminRedirect(0, nullptr, "certificates", 1), 0);
-  EXPECT_EQ(checkAdminAccess(nullptr), 0);
+  // A request that did not come through the server is answered (Server
+  // Error), never let through.
+  EXPECT_NE(checkAdminRedirect(0, nullptr, "certificates", 1), 0);
+  EXPECT_NE(checkAdminAccess(nullptr), 0);
   const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.httpPort));
   gDaemonOptions.httpSpec = busy.c_str();
   {

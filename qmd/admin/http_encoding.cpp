@@ -202,3 +202,37 @@ zoxqm_status httpBase64Encode(const char* text, char* buffer, size_t size) {
   buffer[w] = '\0';
   return ZOXQM_OK;
 }
+
+zoxqm_status httpBase64Decode(const char* text, char* buffer, size_t size, size_t* length) {
+  if (text == nullptr || buffer == nullptr || size == 0) return ZOXQM_INVALID_ARG;
+  const size_t n = strlen(text);
+  if (n % 4 != 0) return ZOXQM_INVALID_ARG;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  size_t w = 0;
+  for (size_t i = 0; i < n; i += 4) {
+    const bool last = i + 4 == n;
+    // '=' only ends the last group: "xx==" or "xxx=".
+    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = k >= 4 - pad ? 0 : value(text[i + k]);
+      if (d < 0) return ZOXQM_INVALID_ARG;
+      v = v << 6 | static_cast<unsigned>(d);
+    }
+    const int bytes = 3 - pad;
+    if (w + static_cast<size_t>(bytes) + 1 > size) return ZOXQM_INSUFFICIENT_BUFFER;
+    buffer[w++] = static_cast<char>(v >> 16);
+    if (bytes > 1) buffer[w++] = static_cast<char>(v >> 8 & 0xff);
+    if (bytes > 2) buffer[w++] = static_cast<char>(v & 0xff);
+  }
+  buffer[w] = '\0';
+  if (length != nullptr) *length = w;
+  return ZOXQM_OK;
+}

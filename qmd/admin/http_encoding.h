@@ -44,3 +44,10 @@ ZOXQM_NODISCARD zoxqm_status httpUrlDecodeInPlace(char* text, size_t length);
 // ZOXQM_INSUFFICIENT_BUFFER when size < 4 * ceil(n / 3) + 1;
 // ZOXQM_INVALID_ARG for NULL.
 ZOXQM_NODISCARD zoxqm_status httpBase64Encode(const char* text, char* buffer, size_t size);
+// Base64 with '=' padding back to bytes, NUL-terminated (the bytes may hold
+// a NUL: *length tells how many there are). ZOXQM_INVALID_ARG for NULL,
+// size 0, a length that is not a multiple of 4, or a character outside the
+// alphabet (a '=' counts only at the end); ZOXQM_INSUFFICIENT_BUFFER when
+// the bytes and their NUL do not fit.
+ZOXQM_NODISCARD zoxqm_status httpBase64Decode(const char* text, char* buffer, size_t size,
+                                              size_t* length);

@@ -110,12 +110,32 @@ TEST(HttpEncoding, Base64Vectors) {
     char out[16];
     ASSERT_EQ(httpBase64Encode(c.in, out, sizeof out), ZOXQM_OK);
     EXPECT_STREQ(out, c.out);
+    char back[16];
+    size_t length = 99;
+    ASSERT_EQ(httpBase64Decode(c.out, back, sizeof back, &length), ZOXQM_OK);
+    EXPECT_STREQ(back, c.in);
+    EXPECT_EQ(length, strlen(c.in));
   }
   char four[4], five[5];
   EXPECT_EQ(httpBase64Encode("foo", four, sizeof four), ZOXQM_INSUFFICIENT_BUFFER);
   EXPECT_EQ(httpBase64Encode("foo", five, sizeof five), ZOXQM_OK);
   EXPECT_STREQ(five, "Zm9v");
   EXPECT_EQ(httpBase64Encode(nullptr, five, sizeof five), ZOXQM_INVALID_ARG);
+}
+
+TEST(HttpEncoding, Base64DecodeRefusesWhatIsNotBase64) {
+  char out[16];
+  size_t length = 0;
+  for (const char* bad : {"Zg=", "Zg", "Z===", "=Zg=", "Zg==Zg==", "Z-9v", "Zm 9", "Zm9v\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(httpBase64Decode(bad, out, sizeof out, &length), ZOXQM_INVALID_ARG);
+  }
+  // A NUL inside the bytes is counted, not taken for the end.
+  ASSERT_EQ(httpBase64Decode("YQBi", out, sizeof out, &length), ZOXQM_OK);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(httpBase64Decode("Zm9vYmFy", out, 6, &length), ZOXQM_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(httpBase64Decode("Zm9vYmFy", out, 7, &length), ZOXQM_OK);
+  EXPECT_EQ(httpBase64Decode(nullptr, out, sizeof out, &length), ZOXQM_INVALID_ARG);
 }
 
 TEST(TextBuffer, GrowsAndCutsPrintf) {

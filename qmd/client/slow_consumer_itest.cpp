@@ -95,4 +95,48 @@ TEST(SlowConsumer, AStoppedSubscriberIsHeldToTheSizeLimitAndToldWhatItLost) {
   for (Probe* p : {&stalled, &fast, &publisher}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
 }
 
+// A backlog of about 40 MB for a stopped subscriber, under the default size
+// limit, drains once it runs again; within a minute or two of that the
+// daemon's resident set is back near what it was before the burst, instead
+// of the freed memory staying in the allocator for good.
+TEST(SlowConsumer, MemoryOfADrainedBacklogGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory their own way";
+#endif
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  Probe stalled(QM_PROBE, daemon), publisher(QM_PROBE, daemon);
+  ASSERT_TRUE(stalled.started() && publisher.started());
+  ASSERT_TRUE(stalled.listen("burst", false));
+  // A first message through both sessions, so the idle figure includes
+  // what a working session costs.
+  publisher.command("send burst 0 1 1024");
+  ASSERT_EQ(publisher.waitFor("sent "), "sent 1 0");
+  ASSERT_TRUE(qmtest::waitUntil([&] { return stalled.count("burst")[0] == 1; }));
+  const long idle = procStatusKb(qmd.pid(), "VmRSS");
+  ASSERT_GT(idle, 0);
+
+  stalled.signal(SIGSTOP);
+  constexpr long kChunk = 1000, kChunks = 40;
+  for (long c = 0; c < kChunks; ++c) {
+    publisher.command("send burst " + std::to_string(1 + c * kChunk) + " " +
+                      std::to_string(kChunk) + " 1024");
+    ASSERT_EQ(publisher.waitFor("sent "), "sent " + std::to_string(kChunk) + " 0");
+  }
+  const long total = 1 + kChunk * kChunks;
+  // The backlog is in the daemon: its resident set grew by most of it.
+  ASSERT_TRUE(
+      qmtest::waitUntil([&] { return procStatusKb(qmd.pid(), "VmRSS") - idle > 30 * 1024; }, 120))
+      << "resident set " << procStatusKb(qmd.pid(), "VmRSS") << " kB, idle " << idle << " kB";
+  stalled.signal(SIGCONT);
+  ASSERT_TRUE(qmtest::waitUntil([&] { return stalled.count("burst")[0] == total; }, 120));
+  EXPECT_EQ(stalled.count("burst"), (std::vector<long>{total, total - 1, 0, 0}));
+
+  const auto near = [&] { return procStatusKb(qmd.pid(), "VmRSS") - idle < 10 * 1024; };
+  EXPECT_TRUE(qmtest::waitUntil(near, 120))
+      << "resident set " << procStatusKb(qmd.pid(), "VmRSS") << " kB, idle " << idle << " kB";
+  for (Probe* p : {&stalled, &publisher}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
+}
+
 }  // namespace

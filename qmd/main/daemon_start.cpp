@@ -31,6 +31,7 @@
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
+#include "qmd/process/memory_return.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"
 #include "qmd/udp/host_identity.h"
@@ -112,6 +113,11 @@ zoxqm_status makeTimers() {
     s = zoxqmEvent_CreateTimer(&gDaemon.clockTimer, ZOXQM_EVM_TIMER_QUEUE, onClockTick, 1.0,
                                nullptr);
   }
+  // Freed memory goes back to the system within seconds of a burst.
+  if (s == ZOXQM_OK)
+    s = zoxqmEvent_CreateTimer(
+        &gDaemon.memoryTimer, ZOXQM_EVM_TIMER_QUEUE,
+        [](zoxqmEvent, zoxqmMsg, void*) { (void)returnFreedMemory(); }, 5.0, nullptr);
   return s;
 }
 
@@ -212,6 +218,9 @@ AdminDaemonInfo adminInfo() {
                   : kSecure           ? "Secure Daemon"
                                       : "Communications Daemon";
   info.titlePrefix = kRouting ? "qmrd" : "qmd";
+  info.secure = kSecure;
+  info.routing = kRouting;
+  info.administrators = kSecure || kRouting;
   info.ssl = kSsl;
   info.serviceCount = serviceCount;
   // Not under the listener's lock: the page thread must never wait for it
@@ -338,5 +347,6 @@ void daemonFree() {
   gDaemon.hostLookupDispatcher = 0;
   gDaemon.statisticsTimer = 0;
   gDaemon.clockTimer = 0;
+  gDaemon.memoryTimer = 0;
   freeDaemonOptions();
 }

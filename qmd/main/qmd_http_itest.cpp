@@ -101,7 +101,9 @@ TEST(QmdHttp, OtherNamesGetTheNotFoundPage) {
   ASSERT_TRUE(qmd.start()) << qmd.log();
   const int port = qmd.httpPort();
   ASSERT_GT(port, 0);
-  for (const char* path : {"/routers", "/../../etc/passwd", "/%2e%2e/x", "/a>", "/*", "/a..b"}) {
+  // The pages of the builds with administrators are none of qmd's.
+  for (const char* path : {"/routers", "/security-configure", "/daemon_parameters", "/logout",
+                           "/../../etc/passwd", "/%2e%2e/x", "/a>", "/*", "/a..b"}) {
     SCOPED_TRACE(path);
     const Fetched f = curl(port, path, {"--path-as-is"});
     ASSERT_TRUE(f.ok);

@@ -399,3 +399,68 @@ TEST(QmrdFloods, AChainRelaysEachFloodOnceAndStopsAtTheHopLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four routers in a ring: a flood reaches the far side along two paths and
+// is relayed to its scripted neighbour once.
+TEST(QmrdFloods, ARingRelaysEachFloodOnce) {
+  const int pa = qmtest::freeTcpPort(), pb = qmtest::freeTcpPort(), pc = qmtest::freeTcpPort(),
+            pd = qmtest::freeTcpPort();
+  const std::string a = std::to_string(pa), b = std::to_string(pb), c = std::to_string(pc),
+                    d = std::to_string(pd);
+  QmrdRouter ra("ra"), rb("rb"), rc("rc"), rd("rd");
+  std::string out;
+  // Each connects to the next and listens for the one before.
+  ASSERT_TRUE(ra.configure(
+      {"router ra", "logging 1", "neighbor ra inj - 0 - " + a + " 1 0 0",
+       "neighbor ra rd - 0 - " + a + " 1 0 0", "neighbor ra rb 127.0.0.1 " + b + " - 0 1 0 0"},
+      &out))
+      << out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1", "neighbor rb ra - 0 - " + b + " 1 0 0",
+                            "neighbor rb rc 127.0.0.1 " + c + " - 0 1 0 0"},
+                           &out))
+      << out;
+  ASSERT_TRUE(rc.configure(
+      {"router rc", "logging 1", "neighbor rc rb - 0 - " + c + " 1 0 0",
+       "neighbor rc sink - 0 - " + c + " 1 0 0", "neighbor rc rd 127.0.0.1 " + d + " - 0 1 0 0"},
+      &out))
+      << out;
+  ASSERT_TRUE(rd.configure({"router rd", "logging 1", "neighbor rd rc - 0 - " + d + " 1 0 0",
+                            "neighbor rd ra 127.0.0.1 " + a + " - 0 1 0 0"},
+                           &out))
+      << out;
+  for (QmrdRouter* r : {&ra, &rb, &rc, &rd}) ASSERT_TRUE(r->start()) << r->log();
+  ASSERT_TRUE(ra.waitForLog("Connected to rb.")) << ra.log();
+  ASSERT_TRUE(ra.waitForLog("Connected to rd.")) << ra.log();
+  ASSERT_TRUE(rc.waitForLog("Connected to rb.")) << rc.log();
+  ASSERT_TRUE(rc.waitForLog("Connected to rd.")) << rc.log();
+  RouterPeer inj, sink;
+  ASSERT_TRUE(inj.connect(pa) && inj.sendHello(hello("inj")));
+  Owned hi(inj.receiveType("hello", 30));
+  ASSERT_NE(hi.m, nullptr) << ra.log();
+  ASSERT_TRUE(sink.connect(pc) && sink.sendHello(hello("sink")));
+  Owned hs(sink.receiveType("hello", 30));
+  ASSERT_NE(hs.m, nullptr) << rc.log();
+
+  ASSERT_TRUE(inj.sendFlood("f_test", 1, 7001));
+  ASSERT_TRUE(inj.sendFlood("f_test", 1, 7002));
+  // 7001 once, then 7002: a second copy of 7001 would come between them.
+  for (uint32_t expected : {7001u, 7002u}) {
+    Owned m(sink.receiveType("f_test", 60));
+    ASSERT_NE(m.m, nullptr) << rc.log();
+    uint32_t rid = 0;
+    ASSERT_EQ(zoxqmMsg_GetU32Ex(m.m, "rid", &rid, 0), ZOXQM_OK);
+    EXPECT_EQ(rid, expected);
+  }
+  // The copy that went round the ring came back to ra and stopped there:
+  // inj never gets its own flood.
+  ASSERT_TRUE(sink.sendFlood("f_test", 1, 7003));
+  Owned back(inj.receiveType("f_test", 60));
+  ASSERT_NE(back.m, nullptr);
+  uint32_t rid = 0;
+  ASSERT_EQ(zoxqmMsg_GetU32Ex(back.m, "rid", &rid, 0), ZOXQM_OK);
+  EXPECT_EQ(rid, 7003u);
+}
+
+}  // namespace

@@ -47,5 +47,6 @@ struct DaemonState {
   zoxqmEvent idleTimer = 0;
   zoxqmEvent statisticsTimer = 0;
   zoxqmEvent clockTimer = 0;
+  zoxqmEvent memoryTimer = 0;
 };
 extern DaemonState gDaemon;

@@ -52,6 +52,7 @@ class CertAdmin : public HolderFixture {
     }
     zoxqmMsg m = nullptr;
     EXPECT_QM_OK(zoxqmMsg_Create(&m));
+    certtest::addServerMeta(m);
     EXPECT_QM_OK(zoxqmMsg_SetSendSubject(
         m, ("_HTTP." + std::to_string(ntohs(httpAdminAddresses().httpPort)) + ".certificates")
                .c_str()));

@@ -98,6 +98,7 @@ class CertPages : public HolderFixture {
     zoxqmMsg m = nullptr;
     EXPECT_QM_OK(zoxqmMsg_Create(&m));
     if (!form.empty()) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "post-data", form.c_str(), 0));
+    certtest::addServerMeta(m);
     onCertificatePage(0, m, certPageClosure(page));
     zoxqmMsg_Destroy(m);
     std::lock_guard<std::mutex> hold(gAnswers.mutex);
@@ -294,6 +295,7 @@ TEST_F(CertPages, PagesAreListenersOnTheProcessTransport) {
     SCOPED_TRACE(page);
     zoxqmMsg m = nullptr;
     ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    certtest::addServerMeta(m);
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, (std::string("_HTTP.7580.") + page).c_str()));
     ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
     zoxqmMsg_Destroy(m);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@ inline std::string readFile(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What the web server adds to every request it hands to a page: a
+// request from this host over HTTPS that names this host.
+inline void addServerMeta(zoxqmMsg request) {
+  zoxqmMsg meta = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_Create(&meta));
+  EXPECT_QM_OK(zoxqmMsg_AddBoolEx(meta, "ssl", ZOXQM_TRUE, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddIPAddr32Ex(meta, "peer", htonl(INADDR_LOOPBACK), 0));
+  EXPECT_QM_OK(zoxqmMsg_AddMsgEx(request, "qm-meta", meta, 0));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(request, "host", "127.0.0.1", 0));
+  zoxqmMsg_Destroy(meta);
 }
 
 inline void writeFile(const fs::path& p, const std::string& text) {

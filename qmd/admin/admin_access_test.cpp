@@ -1,0 +1,407 @@
+// ctest-labels: unit concurrency
+// The guard's decisions as tables (redirects, the peer rule, "host"
+// headers, the origin rule), the log-in state on a test clock against the
+// real administrator table, the user-name check, the error description's
+// format and the page table per build.
+#include "qmd/admin/admin_access.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "qm_test.hpp"
+#include "qmd/admin/admin_login.h"
+#include "qmd/admin/admin_security_pages.h"
+#include "qmd/admin/admin_user_error.h"
+#include "qmd/admin/admin_users.h"
+#include "qmd/admin/http_encoding.h"
+#include "qmd/process/options.h"
+#include "zoxqm/library.h"
+
+namespace {
+
+zoxqm_ipaddr32 ip(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1);
+  return a.s_addr;
+}
+
+using K = AdminPageKind;
+using R = AdminRedirect;
+
+TEST(AdminGuard, RedirectTable) {
+  struct Case {
+    bool admins, httpOnly, httpsOnly;
+    K kind;
+    bool ssl, post;
+    R want;
+  } cases[] = {
+      // Builds with administrators, both listeners.
+      {true, false, false, K::kStatus, false, false, R::kNone},
+      {true, false, false, K::kStatus, true, false, R::kToHttp},
+      {true, false, false, K::kStatus, true, true, R::kToHttp},
+      {true, false, false, K::kConfiguration, false, false, R::kToHttps},
+      {true, false, false, K::kConfiguration, false, true, R::kServerError},
+      {true, false, false, K::kConfiguration, true, false, R::kNone},
+      {true, false, false, K::kConfiguration, true, true, R::kNone},
+      // Status pages behind the log-in go to HTTPS like configuration pages.
+      {true, false, false, K::kStatusLogin, false, false, R::kToHttps},
+      {true, false, false, K::kStatusLogin, true, false, R::kNone},
+      {true, false, false, K::kStatusLogin, false, true, R::kServerError},
+      // -http-only: nothing is redirected.
+      {true, true, false, K::kConfiguration, false, false, R::kNone},
+      {true, true, false, K::kConfiguration, false, true, R::kNone},
+      {true, true, false, K::kStatusLogin, false, false, R::kNone},
+      {true, true, false, K::kStatus, false, false, R::kNone},
+      // -https-only: status pages stay on HTTPS.
+      {true, false, true, K::kStatus, true, false, R::kNone},
+      {true, false, true, K::kConfiguration, true, true, R::kNone},
+      // Builds without administrators have no HTTPS.
+      {false, true, false, K::kConfiguration, false, false, R::kNone},
+      {false, true, false, K::kConfiguration, false, true, R::kNone},
+      {false, true, false, K::kStatus, false, false, R::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "admins " << c.admins << " http-only " << c.httpOnly << " https-only "
+                 << c.httpsOnly << " kind " << static_cast<int>(c.kind) << " ssl " << c.ssl
+                 << " post " << c.post);
+    AdminGuardRules rules;
+    rules.administratorsInBuild = c.admins;
+    rules.httpOnly = c.httpOnly;
+    rules.httpsOnly = c.httpsOnly;
+    EXPECT_EQ(adminRedirectFor(rules, c.kind, c.ssl, c.post), c.want);
+  }
+}
+
+TEST(AdminGuard, PeerRuleTable) {
+  const char* kNoAdmin =
+      "No administrator is set: configuration is accepted from this host only until one is "
+      "added.";
+  struct Case {
+    bool inBuild, exist, httpOnly;
+    const char* peer;
+    bool hostOk;
+    const char* want;  // the start of the refusal, NULL: through
+  } cases[] = {
+      // No administrator set: this host only, and it must be named.
+      {true, false, false, "127.0.0.1", true, nullptr},
+      {true, false, false, "127.8.9.10", true, nullptr},
+      {true, false, false, "10.0.0.2", true, kNoAdmin},
+      {true, false, false, "128.0.0.1", true, kNoAdmin},
+      {true, false, false, "127.0.0.1", false, "The request does not name this host"},
+      // Administrators and HTTPS: anyone may try the log-in.
+      {true, true, false, "10.0.0.2", false, nullptr},
+      {true, true, false, "127.0.0.1", false, nullptr},
+      // Administrators without HTTPS: this host only, the log-in asked.
+      {true, true, true, "10.0.0.2", true, "Without HTTPS"},
+      {true, true, true, "127.0.0.1", false, nullptr},
+      // Builds without administrators: this host, named, only.
+      {false, false, true, "127.0.0.1", true, nullptr},
+      {false, false, true, "10.0.0.2", true, "This daemon has no administrators"},
+      {false, false, true, "127.0.0.1", false, "The request does not name this host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "build " << c.inBuild << " exist " << c.exist << " http-only " << c.httpOnly
+                 << " peer " << c.peer << " host ok " << c.hostOk);
+    AdminGuardRules rules;
+    rules.administratorsInBuild = c.inBuild;
+    rules.httpOnly = c.httpOnly;
+    const char* got = adminPeerRefusal(rules, c.exist, ip(c.peer), c.hostOk);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::string(got).rfind(c.want, 0), 0u) << got;
+    }
+  }
+}
+
+TEST(AdminGuard, HostHeaders) {
+  const char* announced[] = {"daemonhost.example", ""};
+  struct Case {
+    const char* host;
+    bool ours;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:7580", true},
+      {"127.1.2.3:80", true},
+      {"localhost", true},
+      {"LocalHost:7580", true},
+      {"[::1]:7580", true},
+      {"daemonhost.example", true},
+      {"DaemonHost.example:443", true},
+      {"attacker.example", false},
+      {"127.0.0.1.attacker.example", false},
+      {"10.0.0.1:7580", false},
+      {"", false},
+      {"[::1", false},
+      {"localhost.attacker.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(adminHostIsThisHost(c.host, announced, 2), c.ours);
+  }
+  EXPECT_FALSE(adminHostIsThisHost(nullptr, announced, 2));
+
+  // What the redirect puts into its URL.
+  for (const char* ok : {"a", "127.0.0.1:7580", "[::1]:80", "host-1.example"})
+    EXPECT_TRUE(adminHostHeaderUsable(ok)) << ok;
+  const std::string longest(63, 'h'), tooLong(64, 'h');
+  EXPECT_TRUE(adminHostHeaderUsable(longest.c_str()));
+  for (const char* bad : {"", "a\"b", "<script>", "a b", "host/x", "a'b", tooLong.c_str()})
+    EXPECT_FALSE(adminHostHeaderUsable(bad)) << bad;
+  EXPECT_FALSE(adminHostHeaderUsable(nullptr));
+}
+
+TEST(AdminGuard, OriginTable) {
+  const char* urls[] = {"http://daemonhost:7580/", "https://daemonhost:40001/"};
+  struct Case {
+    const char* origin;
+    const char* referer;
+    const char* scheme;
+    bool allowed;
+  } cases[] = {
+      {nullptr, nullptr, "https", true},  // curl, scripts
+      {"https://127.0.0.1:40001", nullptr, "https", true},
+      {"https://daemonhost:40001", nullptr, "http", true},  // an announced URL
+      {"http://daemonhost:7580", nullptr, "https", true},
+      {nullptr, "https://127.0.0.1:40001/daemon_parameters", "https", true},
+      {nullptr, "https://127.0.0.1:40001", "https", true},
+      {"https://attacker.example", nullptr, "https", false},
+      {"null", nullptr, "https", false},
+      {"https://127.0.0.1:40002", nullptr, "https", false},  // same host, other port
+      {"http://127.0.0.1:40001", nullptr, "https", false},   // http against https
+      {nullptr, "https://attacker.example/x?https://127.0.0.1:40001", "https", false},
+      {nullptr, "https://127.0.0.1:40001.attacker.example/", "https", false},
+      {nullptr, "not a url", "https", false},
+      // "origin" wins over "referer".
+      {"https://attacker.example", "https://127.0.0.1:40001/", "https", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.origin ? c.origin : "-") << " "
+                                      << (c.referer ? c.referer : "-") << " " << c.scheme);
+    EXPECT_EQ(adminOriginAllowed(c.origin, c.referer, c.scheme, "127.0.0.1:40001", urls, 2),
+              c.allowed);
+  }
+}
+
+TEST(AdminUserName, CheckTexts) {
+  const char* kChars = "User field can only contain letters, digits, '.', '-', '_' or spaces.";
+  struct Case {
+    const char* user;
+    const char* want;
+  } cases[] = {
+      {"ops", nullptr},
+      {"Ops team-1.a_b", nullptr},
+      {"sixteen-chars-ok", nullptr},
+      {"", "User field can not be empty."},
+      {"seventeen-chars-x", "User field can not be longer than 16 characters."},
+      {"ops!", kChars},
+      {"a:b", kChars},
+      {"<script>", kChars},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    const char* got = adminUserNameProblem(c.user);
+    if (c.want == nullptr)
+      EXPECT_EQ(got, nullptr);
+    else
+      EXPECT_STREQ(got, c.want);
+  }
+}
+
+TEST(AdminErrorDescription, SentenceBreakBoldNamesAndCut) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"One. Two. Three", "One.<br> Two. Three"},
+      {"User 'ops' is here", "User '<b>ops'</b> is here"},
+      {"User &#39;ops&#39; is here. Again", "User &#39;<b>ops&#39;</b> is here.<br> Again"},
+      {"no stop", "no stop"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    char out[kAdminErrorDescriptionSize];
+    formatErrorDescription(c.in, out);
+    EXPECT_STREQ(out, c.out);
+  }
+  // A long text stops with fewer than 7 bytes left; apostrophes near the
+  // end never leave a tag cut in half.
+  for (const char fill : {'x', '\''}) {
+    const std::string longText(2000, fill);
+    char out[kAdminErrorDescriptionSize];
+    formatErrorDescription(longText.c_str(), out);
+    const size_t n = strlen(out);
+    EXPECT_LT(n, kAdminErrorDescriptionSize);
+    EXPECT_GE(n, kAdminErrorDescriptionSize - 12);
+    if (fill == '\'') {
+      const std::string s(out);
+      EXPECT_EQ(s.back(), '>');
+    }
+  }
+}
+
+TEST(AdminPageTable, PagesPerBuild) {
+  AdminDaemonInfo qmd;
+  AdminDaemonInfo qmrd;
+  qmrd.routing = qmrd.administrators = qmrd.ssl = true;
+  AdminDaemonInfo qmsd;
+  qmsd.secure = qmsd.administrators = qmsd.ssl = true;
+  AdminDaemonInfo qmsrd = qmsd;
+  qmsrd.routing = true;
+  const std::vector<std::string> fixed = {"images.zoxqm_img", "stylesheet.css", "_error.404",
+                                          "index.html"};
+  std::vector<std::string> withLogin = fixed;
+  for (const char* p : {"daemon_parameters", "security-configure", "logout"})
+    withLogin.push_back(p);
+  EXPECT_EQ(adminPageNames(qmd), fixed);
+  EXPECT_EQ(adminPageNames(qmrd), withLogin);
+  EXPECT_EQ(adminPageNames(qmsd), withLogin);
+  EXPECT_EQ(adminPageNames(qmsrd), withLogin);
+}
+
+// The log-in state against the real administrator table (no store).
+class AdminLoginTest : public ::testing::Test {
+ protected:
+  static time_t clock() { return sNow; }
+  void SetUp() override {
+    ASSERT_QM_OK(zoxqm_Open());
+    resetDaemonOptions();
+    resetAdminUsers();
+    adminForgetLogin();
+    sNow = 1000000;
+    setAdminLoginClock(clock);
+  }
+  void TearDown() override {
+    setAdminLoginClock(nullptr);
+    adminForgetLogin();
+    resetAdminUsers();
+    zoxqm_Close();
+  }
+  static void add(const char* user, const char* password) {
+    const std::string clear = std::string(user) + ":" + password;
+    char token[128];
+    ASSERT_QM_OK(httpBase64Encode(clear.c_str(), token, sizeof token));
+    char err[256];
+    ASSERT_QM_OK(addAdminUser(user, token, err, sizeof err));
+  }
+  static std::string basic(const std::string& clear) {
+    char token[256];
+    EXPECT_QM_OK(httpBase64Encode(clear.c_str(), token, sizeof token));
+    return std::string("Basic ") + token;
+  }
+  static AdminLoginResult login(const std::string& header, std::string* other = nullptr) {
+    char who[64] = {};
+    const AdminLoginResult r = adminLogin(header.c_str(), ip("10.1.2.3"), who, sizeof who);
+    if (other != nullptr) *other = who;
+    return r;
+  }
+  static time_t sNow;
+};
+time_t AdminLoginTest::sNow = 0;
+
+TEST_F(AdminLoginTest, OneAdministratorAtATime) {
+  add("alice", "pw-a");
+  add("bob", "pw-b");
+  LogCapture log;
+  EXPECT_EQ(login(basic("alice:pw-a")), AdminLoginResult::kAccepted);
+  EXPECT_STREQ(adminLoggedIn(), "alice");
+  sNow += 300;
+  EXPECT_EQ(login(basic("alice:pw-a")), AdminLoginResult::kAccepted);  // refreshes
+  sNow += 600;
+  std::string other;
+  EXPECT_EQ(login(basic("bob:pw-b"), &other), AdminLoginResult::kOtherLoggedIn);
+  EXPECT_EQ(other, "alice");
+  sNow += 1;
+  EXPECT_EQ(login(basic("bob:pw-b")), AdminLoginResult::kAccepted);
+  EXPECT_STREQ(adminLoggedIn(), "bob");
+  const std::string text = log.text();
+  const size_t out = text.find("User [alice] logged out.");
+  const size_t in = text.find("User [bob] logged in.");
+  ASSERT_NE(out, std::string::npos) << text;
+  ASSERT_NE(in, std::string::npos) << text;
+  EXPECT_LT(out, in);
+  adminLogout();
+  EXPECT_EQ(adminLoggedIn(), nullptr);
+  EXPECT_TRUE(log.contains("User [bob] logged out."));
+  // Nobody logged in: alice at once.
+  EXPECT_EQ(login(basic("alice:pw-a")), AdminLoginResult::kAccepted);
+}
+
+TEST_F(AdminLoginTest, BadHeadersAskAgainAndLeaveNoSecretInTheLog) {
+  add("alice", "pw-a");
+  LogCapture log;
+  const std::string good = basic("alice:pw-a");
+  const std::string token = good.substr(6);
+  const std::string cases[] = {
+      "Basic",                           // no blank
+      "Bearer " + token,                 // another scheme
+      "Basic !!!!",                      // not Base64
+      "Basic " + token.substr(1),        // length not a multiple of 4
+      basic("alicepw-a"),                // no ':'
+      basic("alice:wrong"),              // wrong password
+      basic("mallory:pw-a"),             // unknown name
+      basic("alice:pw-a\n"),             // not the same text
+      "Basic YWxpY2UAOnB3LWE=",          // a NUL inside
+      "Basic " + std::string(600, 'A'),  // longer than any credential
+  };
+  for (const std::string& h : cases) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(login(h), AdminLoginResult::kAskAgain);
+  }
+  EXPECT_EQ(adminLoggedIn(), nullptr);
+  // No header: asked without counting as a failure.
+  EXPECT_EQ(adminLogin(nullptr, ip("10.1.2.3"), nullptr, 0), AdminLoginResult::kAskAgain);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Failed administrator log-in from 10.1.2.3."), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw-a"), std::string::npos) << text;
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  // At most one line a minute per address.
+  EXPECT_EQ(log.count("Failed administrator log-in"), 1u) << text;
+  EXPECT_EQ(login(good), AdminLoginResult::kAccepted);
+  // The scheme's name in any case.
+  adminForgetLogin();
+  EXPECT_EQ(login("basic " + token), AdminLoginResult::kAccepted);
+}
+
+TEST_F(AdminLoginTest, StoredNameWithColonStillLogsIn) {
+  // Names with ':' may come from older stores; a name that is a prefix of
+  // another up to its ':' must not shadow it.
+  add("a:b", "c");
+  add("a", "x");
+  EXPECT_EQ(login(basic("a:b:c")), AdminLoginResult::kAccepted);
+  EXPECT_STREQ(adminLoggedIn(), "a:b");
+  adminForgetLogin();
+  EXPECT_EQ(login(basic("a:x")), AdminLoginResult::kAccepted);
+  EXPECT_STREQ(adminLoggedIn(), "a");
+}
+
+TEST_F(AdminLoginTest, UnknownNameAndWrongPasswordCostTheSame) {
+  add("alice", "pw-a");
+  // Reported, not asserted tightly: the two paths each do one slow hash.
+  auto time = [&](const std::string& h) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(login(h), AdminLoginResult::kAskAgain);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count() /
+           20;
+  };
+  const double unknown = time(basic("mallory:pw-a"));
+  const double wrong = time(basic("alice:wrong"));
+  RecordProperty("unknown_ms", std::to_string(unknown));
+  RecordProperty("wrong_ms", std::to_string(wrong));
+  printf("log-in check: unknown name %.3f ms, wrong password %.3f ms\n", unknown, wrong);
+  // Far apart only when one path skipped the hash.
+  EXPECT_GT(unknown, wrong / 10);
+  EXPECT_GT(wrong, unknown / 10);
+}
+
+}  // namespace
