@@ -42,6 +42,12 @@ constexpr int kFlavors = 3;
 // handshake: the connect limit (tests shorten it).
 std::atomic<double> g_handshakeWait{60.0};
 constexpr size_t kReadAhead = 131072;  // bytes OpenSSL reads from the socket at once
+// Records a send makes are gathered in a buffer in front of the socket and
+// leave three at a time (16 KiB of plaintext each, with header and tag)
+// rather than one write per record. A larger buffer (a whole 128 KiB send
+// per write) measured slower: the receiver then waits idle while the
+// sender encrypts, where three records keep both sides busy.
+constexpr int kWriteBuffer = 3 * (16384 + 22);
 
 struct Flavor {
   zoxqmSSL_status initStatus = ZOXQMSSL_NOT_INITIALIZED;
@@ -70,6 +76,11 @@ struct SslSocket {
   bool need_complete = false;
   bool held = false;       // handshake done, token held until the pin check
   Shunt shunt = kNoShunt;  // why a data hook shunted the socket
+  BIO* out = nullptr;      // the write buffer in front of the socket (owned by ssl)
+  // Plaintext taken into TLS but reported unsent because its records still
+  // wait in `out`: the stream comes back with it (from its first unsent
+  // byte), and it counts as sent once `out` is flushed. 0 or 1.
+  zoxqm_u32 owed = 0;
   unsigned char token[kMaxToken] = {};
   zoxqm_u32 token_len = 0;
 };
@@ -170,15 +181,28 @@ _zoxqmTcpSocketError newState(_zoxqmTcpSocket s, SslState state) {
   if (ok && f->token != nullptr) {
     memcpy(st->token, f->token, f->token_len);
     st->token_len = f->token_len;
+  } else if (ok && state == ZOXQMSSL_CONNECTING && f->allow_passwd && f->user_cert == nullptr) {
+    // No credential at all: the peer reads a token whenever it saw no
+    // certificate, so the empty one goes out and is refused at once,
+    // rather than both sides waiting for the other until their limits.
+    st->token_len = static_cast<zoxqm_u32>(zoxqm::ssl::BuildToken("", "", st->token));
   }
   pthread_mutex_unlock(&g_flavorsLock);
-  BIO* bio = ok ? BIO_new_socket(__zoxqmTcpSocket_GetSocket(s), BIO_NOCLOSE) : nullptr;
-  if (bio == nullptr) {
+  // Reads come straight from the socket; writes go through the buffer.
+  const int fd = __zoxqmTcpSocket_GetSocket(s);
+  BIO* in = ok ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+  BIO* sock = in != nullptr ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+  BIO* buf = sock != nullptr ? BIO_new(BIO_f_buffer()) : nullptr;
+  if (buf == nullptr || BIO_set_write_buffer_size(buf, kWriteBuffer) != 1) {
     drainErrors();
+    BIO_free(buf);
+    BIO_free(sock);
+    BIO_free(in);
     freeState(st);
     return ZOXQMTCPSOCKET_NOMEMORY;
   }
-  SSL_set_bio(st->ssl, bio, bio);
+  st->out = BIO_push(buf, sock);
+  SSL_set_bio(st->ssl, in, st->out);
   __zoxqmTcpSocket_SetGuildingPrivate(s, st);
   return ZOXQMTCPSOCKET_OK;
 }
@@ -401,11 +425,58 @@ _zoxqmTcpSocketError dataGate(const SslSocket* st) {
   return ZOXQMTCPSOCKET_OK;
 }
 
-_zoxqmTcpSocketError sendLocked(_zoxqmTcpSocket s, SslSocket* st, const char* buf, zoxqm_u32 len,
+// Writes what the write buffer holds to the socket (socket lock held):
+// OK when it is empty, WOULDBLOCK when the socket took only part (the rest
+// stays for the next writable event).
+_zoxqmTcpSocketError flushOut(SslSocket* st) {
+  if (BIO_wpending(st->out) == 0) return ZOXQMTCPSOCKET_OK;
+  ERR_clear_error();
+  errno = 0;
+  if (BIO_flush(st->out) > 0) return ZOXQMTCPSOCKET_OK;
+  if (BIO_should_retry(st->out)) return ZOXQMTCPSOCKET_WOULDBLOCK;
+  const int err = errno;
+  drainErrors();
+  return err == EPIPE || err == ECONNRESET || err == 0 ? ZOXQMTCPSOCKET_NOTCONNECTED
+                                                       : ZOXQMTCPSOCKET_FAIL;
+}
+
+// Settles a send after its records went into the write buffer: flushes it,
+// and when the socket takes only part, holds back the last byte reported
+// sent so that the stream comes back once the socket is writable.
+_zoxqmTcpSocketError finishSend(_zoxqmTcpSocket s, SslSocket* st, _zoxqmTcpSocketError e,
                                 zoxqm_u32* sent) {
+  if (st == nullptr || st->ssl == nullptr || st->out == nullptr) return e;
+  const _zoxqmTcpSocketError f = flushOut(st);
+  if (f == ZOXQMTCPSOCKET_WOULDBLOCK) {
+    removeShunt(s, st, true);  // the writer waits for the socket, not the reader
+    if (*sent > 0) {
+      *sent -= 1;
+      st->owed = 1;
+    }
+  } else if (f != ZOXQMTCPSOCKET_OK) {
+    return f;
+  }
+  return *sent > 0 ? ZOXQMTCPSOCKET_OK : e == ZOXQMTCPSOCKET_OK ? f : e;
+}
+
+// Before new records: what the last send held back must leave first. The
+// stream repeats the held-back byte at the start of `len` bytes; *skip
+// tells how many of them are already inside TLS (now delivered).
+_zoxqmTcpSocketError payOwed(_zoxqmTcpSocket s, SslSocket* st, zoxqm_u32 len, zoxqm_u32* skip) {
+  *skip = 0;
+  if (st->owed == 0) return ZOXQMTCPSOCKET_OK;
+  const _zoxqmTcpSocketError f = flushOut(st);
+  if (f == ZOXQMTCPSOCKET_WOULDBLOCK) removeShunt(s, st, true);
+  if (f != ZOXQMTCPSOCKET_OK) return f;
+  *skip = std::min(st->owed, len);
+  st->owed -= *skip;
+  return ZOXQMTCPSOCKET_OK;
+}
+
+// One SSL_write into the write buffer (socket lock held, data gate open).
+_zoxqmTcpSocketError encryptLocked(_zoxqmTcpSocket s, SslSocket* st, const char* buf, zoxqm_u32 len,
+                                   zoxqm_u32* sent) {
   *sent = 0;
-  const _zoxqmTcpSocketError gate = dataGate(st);
-  if (gate != ZOXQMTCPSOCKET_OK) return gate;
   if (len == 0) return ZOXQMTCPSOCKET_OK;
   ERR_clear_error();
   const int rc = SSL_write(st->ssl, buf, static_cast<int>(len > 0x40000000u ? 0x40000000u : len));
@@ -418,8 +489,20 @@ _zoxqmTcpSocketError sendLocked(_zoxqmTcpSocket s, SslSocket* st, const char* bu
 }
 
 _zoxqmTcpSocketError sendHook(_zoxqmTcpSocket s, char* buf, zoxqm_u32 len, zoxqm_u32* sent) {
+  *sent = 0;
   __zoxqmTcpSocket_Lock(s);
-  const _zoxqmTcpSocketError e = sendLocked(s, stateOf(s), buf, len, sent);
+  SslSocket* st = stateOf(s);
+  _zoxqmTcpSocketError e = dataGate(st);
+  if (e == ZOXQMTCPSOCKET_OK && len > 0) {
+    zoxqm_u32 skip = 0;
+    e = payOwed(s, st, len, &skip);
+    if (e == ZOXQMTCPSOCKET_OK) {
+      zoxqm_u32 written = 0;
+      e = encryptLocked(s, st, buf + skip, len - skip, &written);
+      *sent = skip + written;
+      e = finishSend(s, st, e, sent);
+    }
+  }
   __zoxqmTcpSocket_Unlock(s);
   return e;
 }
@@ -434,9 +517,32 @@ _zoxqmTcpSocketError sendvHook(_zoxqmTcpSocket s, _zoxqmSocketVector sv, zoxqm_u
   thread_local char gathered[kRecordPlaintext];
   __zoxqmTcpSocket_Lock(s);
   SslSocket* st = stateOf(s);
-  _zoxqmTcpSocketError e = ZOXQMTCPSOCKET_OK;
+  _zoxqmTcpSocketError e = dataGate(st);
+  if (e != ZOXQMTCPSOCKET_OK) {
+    __zoxqmTcpSocket_Unlock(s);
+    return e;
+  }
   zoxqm_u32 i = 0;
   size_t at = 0;  // bytes of piece i already taken
+  zoxqm_u32 skip = 0;
+  zoxqm_u64 total = 0;
+  for (zoxqm_u32 k = 0; k < sv->nU && sv->va[k].iov_len != 0 && total < st->owed; ++k)
+    total += sv->va[k].iov_len;
+  e = payOwed(s, st, static_cast<zoxqm_u32>(total), &skip);
+  if (e != ZOXQMTCPSOCKET_OK) {
+    __zoxqmTcpSocket_Unlock(s);
+    return e;
+  }
+  *sent = skip;
+  while (skip > 0) {  // past the bytes already inside TLS
+    const size_t take = std::min(sv->va[i].iov_len - at, size_t{skip});
+    at += take;
+    skip -= static_cast<zoxqm_u32>(take);
+    if (at == sv->va[i].iov_len) {
+      ++i;
+      at = 0;
+    }
+  }
   // A write that would block is repeated by the stream from its first
   // unsent byte with the same bytes or more, as TLS requires (the buffer
   // may move: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
@@ -460,13 +566,13 @@ _zoxqmTcpSocketError sendvHook(_zoxqmTcpSocket s, _zoxqmSocketVector sv, zoxqm_u
       }
     }
     zoxqm_u32 written = 0;
-    e = sendLocked(s, st, from, n, &written);
+    e = encryptLocked(s, st, from, n, &written);
     if (e != ZOXQMTCPSOCKET_OK) break;
     *sent += written;
     if (written < n) break;
   }
+  e = finishSend(s, st, e, sent);  // what went out counts
   __zoxqmTcpSocket_Unlock(s);
-  if (*sent > 0) return ZOXQMTCPSOCKET_OK;  // what went out counts
   return e;
 }
 
@@ -778,6 +884,18 @@ zoxqm_status __zoxqmSSL_ReleaseToken(_zoxqmTcpSocket s) {
       break;
     }
     struct pollfd p = {fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    (void)poll(&p, 1, static_cast<int>(left * 1000) + 1);
+  }
+  // The token's record leaves the write buffer before data may follow.
+  while (result == ZOXQM_OK) {
+    const _zoxqmTcpSocketError f = flushOut(st);
+    if (f == ZOXQMTCPSOCKET_OK) break;
+    const double left = deadline - monotonicNow();
+    if (f != ZOXQMTCPSOCKET_WOULDBLOCK || left <= 0) {
+      result = ZOXQM_DAEMON_NOT_CONNECTED;
+      break;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
     (void)poll(&p, 1, static_cast<int>(left * 1000) + 1);
   }
   OPENSSL_cleanse(st->token, sizeof st->token);

@@ -7,10 +7,13 @@
 // exactly which credential bytes went out.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "libqm/net/sd_sockvec.h"
 #include "libqm/net/sd_tcp.h"
 #include "libqmsd/sd.h"
 #include "libqmsd/sd_tcp_ssl.h"
@@ -275,6 +279,8 @@ TEST_F(SecureLink, PeersThatSpeakNoTlsFailTheHandshake) {
     std::thread peer([&] {
       const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      const timeval limit = {60, 0};  // a sender that gave up ends the peer
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       char hello[512];
       (void)recv(fd, hello, sizeof hello, 0);  // the ClientHello
       if (!c.reply.empty()) (void)send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
@@ -392,3 +398,133 @@ TEST_F(SecureLink, SilentDaemonEndsABlockingQueryAtTheLimit) {
 }
 
 }  // namespace
+
+// A peer that reads only while the sender is stuck: large sends, vectored
+// and plain, meet a full socket again and again (partial writes, records
+// left waiting in the filter) and every byte still arrives, once and in
+// order, with no send of ours repeated by hand beyond what was reported
+// unsent.
+TEST_F(SecureLink, LargeSendsToASlowReaderArriveWholeAndInOrder) {
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetUserNameWithPassword("abc", "pw"));
+  ASSERT_QM_OK(zoxqmSecureDaemon_SetDaemonCert(nullptr, certs().text("daemon.crt").c_str()));
+  constexpr size_t kTotal = 6u << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>((i * 131u + (i >> 11)) & 0xff);
+  // Pieces of a vector: small and large, so that records gather several
+  // pieces and a piece spans several records.
+  const size_t kPieces[] = {1, 100, 1024, 70000, 3, 16384, 16385, 900, 40000};
+  for (const bool vectored : {true, false}) {
+    SCOPED_TRACE(vectored ? "vectored" : "plain");
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    const int small = 8192;  // the kernel doubles it: the socket fills at once
+    ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al), 0);
+
+    std::atomic<int> stuck{0};  // times the sender found the socket full
+    std::atomic<bool> done{false};
+    std::string got;
+    std::string token;
+    std::thread peer([&] {
+      const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const timeval limit = {60, 0};  // a sender that gave up ends the peer
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL* ssl = nullptr;
+      if (ctx != nullptr &&
+          SSL_CTX_use_certificate_file(ctx, certs().path("daemon.crt").c_str(), SSL_FILETYPE_PEM) ==
+              1 &&
+          SSL_CTX_use_PrivateKey_file(ctx, certs().path("daemon.key").c_str(), SSL_FILETYPE_PEM) ==
+              1 &&
+          (ssl = SSL_new(ctx)) != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+        char b[4096];
+        while (token.size() < kToken.size()) {
+          const int r = SSL_read(ssl, b, static_cast<int>(kToken.size() - token.size()));
+          if (r <= 0) break;
+          token.append(b, static_cast<size_t>(r));
+        }
+        int seen = 0;
+        while (got.size() < kTotal) {
+          // Between bursts, wait until the sender is stuck again.
+          if (!done.load() && !WaitFor([&] { return done.load() || stuck.load() > seen; }, 60))
+            break;
+          seen = stuck.load();
+          size_t burst = 0;
+          while (burst < 48 * 1024 && got.size() < kTotal) {
+            const int r =
+                SSL_read(ssl, b, static_cast<int>(std::min(sizeof b, kTotal - got.size())));
+            if (r <= 0) break;
+            got.append(b, static_cast<size_t>(r));
+            burst += static_cast<size_t>(r);
+          }
+          if (burst == 0) break;
+        }
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+    });
+
+    // Failures below end the link (and so the peer) before the join.
+    bool ok = connect(ntohs(a.sin_port));
+    EXPECT_TRUE(ok);
+    const std::string spec = "ssl:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ok = ok && __zoxqmSecureDaemon_Validate(s_, spec.c_str()) == ZOXQM_OK;
+    ok = ok && _zoxqmTcpSocket_SetBlockingMode(s_, ZOXQMTCPSOCKET_NONBLOCKING) == ZOXQMTCPSOCKET_OK;
+    const int sfd = ok ? __zoxqmTcpSocket_GetSocket(s_) : -1;
+    ok = ok && setsockopt(sfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+    EXPECT_TRUE(ok);
+
+    size_t at = 0;
+    int partial = 0;
+    _zoxqmSocketVector sv = _zoxqmSocketVector_Create(8);
+    while (ok && sv != nullptr && at < kTotal) {
+      zoxqm_u32 n = 0;
+      size_t asked = 0;
+      _zoxqmTcpSocketError e;
+      if (vectored) {
+        _zoxqmSocketVector_Remove(sv, sv->nU);
+        for (size_t k = 0, p = at; p < kTotal && asked < 128 * 1024; ++k) {
+          const size_t len = std::min(
+              {kPieces[(at / 7 + k) % std::size(kPieces)], kTotal - p, 128 * 1024 - asked});
+          if (!_zoxqmSocketVector_Add(sv, data.data() + p, static_cast<zoxqm_u32>(len))) break;
+          p += len;
+          asked += len;
+        }
+        e = _zoxqmTcpSocket_Sendv(s_, sv, &n);
+      } else {
+        asked = std::min<size_t>(kTotal - at, 100000);
+        e = _zoxqmTcpSocket_Send(s_, data.data() + at, static_cast<zoxqm_u32>(asked), &n);
+      }
+      if (e != ZOXQMTCPSOCKET_OK && e != ZOXQMTCPSOCKET_WOULDBLOCK) {
+        ADD_FAILURE() << "send failed: " << e;
+        break;
+      }
+      EXPECT_LE(n, asked);
+      at += n;
+      if (e == ZOXQMTCPSOCKET_OK && n == asked) continue;
+      if (n > 0) ++partial;
+      // Stuck: let the peer read a burst, then wait for the socket.
+      stuck.fetch_add(1);
+      pollfd p = {sfd, POLLOUT, 0};
+      (void)poll(&p, 1, 60000);
+    }
+    _zoxqmSocketVector_Destroy(sv);
+    done.store(true);
+    if (at < kTotal) close();
+    peer.join();
+    ::close(lfd);
+    EXPECT_GT(partial, 0) << "the socket never took only part of a send";
+    EXPECT_EQ(token, kToken);
+    ASSERT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == data) << "bytes lost, repeated or reordered";
+    if (s_ != nullptr) close();
+  }
+}

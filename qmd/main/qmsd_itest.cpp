@@ -23,6 +23,7 @@
 #include "child_process.hpp"
 #include "libqm/store/dr.h"
 #include "probe_client.hpp"
+#include "qm_test.hpp"
 #include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
 #include "zoxqm/library.h"
@@ -248,6 +249,9 @@ TEST_F(Qmsd, WrongCredentialsAreRefused) {
       {"unknown user", password("nobody", "alice.pw")},
       {"empty password", password("carol", "empty.pw")},
       {"unregistered certificate", {"-cert", file("eve.pem")}},
+      // Only a pin: the empty token goes out, so the refusal is prompt
+      // rather than both sides waiting for the other to speak.
+      {"no credential", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +270,42 @@ TEST_F(Qmsd, WrongCredentialsAreRefused) {
   EXPECT_NE(log.find("Cert [/CN=eve] authentication=failed"), std::string::npos);
   for (const char* secret : {"pw-alice", "pw-bob", "wrong-pw"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The resident size of a process in KiB (0 when unreadable).
+long residentKiB(pid_t pid) { return atol(statusField(pid, "VmRSS").c_str()); }
+
+// Hundreds of refused logins of every kind leave the daemon's memory level,
+// and a good client still gets in afterwards. The sanitizer builds hold
+// freed memory back, so there the daemon's own leak check at exit judges.
+TEST_F(Qmsd, RefusedLoginsDoNotGrowTheDaemon) {
+  const std::vector<std::vector<std::string>> kinds = {
+      password("alice", "wrong.pw"),
+      password("nobody", "alice.pw"),
+      {"-cert", file("eve.pem")},
+      {},
+  };
+  const int logins = kInstrumented ? 100 : 300, warmUp = 50;
+  long warm = 0;
+  for (int i = 0; i < logins; ++i) {
+    auto p = client(kinds[i % kinds.size()]);
+    ASSERT_EQ(refusal(*p), "27") << "login " << i;
+    if (i + 1 == warmUp) warm = residentKiB(daemon_.pid());
+  }
+  const long last = residentKiB(daemon_.pid());
+  auto alice = client(password("alice", "alice.pw"));
+  EXPECT_TRUE(alice->started()) << refusal(*alice);
+  if (kInstrumented) {
+    EXPECT_EQ(daemon_.stop(), 0) << daemon_.errorOutput();
+    EXPECT_EQ(daemon_.errorOutput().find("LeakSanitizer"), std::string::npos)
+        << daemon_.errorOutput();
+    return;
+  }
+  ASSERT_GT(warm, 0);
+  // A per-login leak of a TLS session or its buffers (tens of KiB each)
+  // would add megabytes over the last 250; allocator noise stays well below.
+  EXPECT_LT(last - warm, 4096) << "after " << warmUp << ": " << warm << " KiB, after " << logins
+                               << ": " << last << " KiB";
 }
 
 // A client that pins another certificate never logs in, and a stand-in
