@@ -1,7 +1,9 @@
 #include "qmd/secure/cert_pages.h"
 
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 
 #include "qmd/admin/http_admin.h"
 #include "qmd/admin/http_page.h"
+#include "qmd/process/options.h"
 #include "qmd/secure/cert_holder.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -243,6 +246,34 @@ void sendCertificates(zoxqmMsg request) {
 }
 
 // "certificate_from_file" and "certificate_from_text".
+constexpr char kFileNotOpened[] =
+    "The certificate file you specified could not be opened: File not found, not accessible or "
+    "invalid certificate.";
+
+// A path typed into the page names a file in the store's own directory (a
+// relative one is taken from there). Without this rule, anyone holding the
+// administration could make the daemon read, keep and show whatever file it
+// can open. The path is resolved, links and all, before it is compared.
+bool resolveInStoreDirectory(const std::string& given, std::string* resolved) {
+  const char* store = gDaemonOptions.storePath;
+  if (store == nullptr || *store == '\0' || given.empty() || given.find('\0') != std::string::npos)
+    return false;
+  std::string storeDir(store);
+  const size_t slash = storeDir.rfind('/');
+  storeDir = slash == std::string::npos ? std::string(".") : storeDir.substr(0, slash + 1);
+  char dir[PATH_MAX];
+  if (realpath(storeDir.c_str(), dir) == nullptr) return false;
+  std::string inside(dir);
+  if (inside.back() != '/') inside += '/';
+  const std::string candidate = given[0] == '/' ? given : inside + given;
+  char file[PATH_MAX];
+  if (realpath(candidate.c_str(), file) == nullptr) return false;
+  if (strncmp(file, inside.c_str(), inside.size()) != 0 || file[inside.size()] == '\0')
+    return false;
+  *resolved = file;
+  return true;
+}
+
 void setCertificate(zoxqmMsg request, const Form& form, bool fromFile) {
   const char* valueName = fromFile ? "certificate_pathname" : "certificate_text";
   const std::string* index = form.find("certificate_index");
@@ -258,8 +289,13 @@ void setCertificate(zoxqmMsg request, const Form& form, bool fromFile) {
   zoxqm_u32 slot = 0;
   if (decimal(index, &slot) && slot < kCertSlots) {
     char err[256] = {};
+    std::string file;
+    if (fromFile && !resolveInStoreDirectory(*value, &file)) {
+      userError(request, ZOXQM_INVALID_ARG, kFileNotOpened);
+      return;
+    }
     const zoxqm_status s =
-        fromFile ? certHolderSetFromFile(slot, value->c_str(), pass->c_str(), err, sizeof err)
+        fromFile ? certHolderSetFromFile(slot, file.c_str(), pass->c_str(), err, sizeof err)
                  : certHolderSetFromText(slot, value->c_str(), pass->c_str(), err, sizeof err);
     if (s != ZOXQM_OK) {
       userError(request, s, err);

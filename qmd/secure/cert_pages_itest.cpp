@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "qmd/admin/http_admin.h"
+#include "qmd/process/options.h"
 #include "qmd/secure/cert_pages.h"
 #include "qmd/secure/cert_testkit.hpp"
 #include "zoxqm/dispatcher.h"
@@ -19,6 +20,7 @@ namespace {
 
 using certtest::HolderFixture;
 using certtest::readFile;
+namespace fs = std::filesystem;
 
 struct Answers {
   std::mutex mutex;
@@ -57,6 +59,9 @@ class CertPages : public HolderFixture {
  protected:
   void SetUp() override {
     HolderFixture::SetUp();
+    // Files named on the pages are looked for beside this store.
+    storeText_ = storePath();
+    gDaemonOptions.storePath = storeText_.c_str();
     setAdminAnswerSink(sink);
     std::lock_guard<std::mutex> hold(gAnswers.mutex);
     gAnswers.seen.clear();
@@ -65,8 +70,10 @@ class CertPages : public HolderFixture {
   void TearDown() override {
     certHolderFreePages();
     setAdminAnswerSink(nullptr);
+    gDaemonOptions.storePath = nullptr;
     HolderFixture::TearDown();
   }
+  std::string storeText_;
   // Slot 0's stored pass phrase, and a line of its stored (encrypted) key.
   std::string fieldOfSlot0(const char* name) {
     std::string out;
@@ -197,7 +204,19 @@ TEST_F(CertPages, FormCasesGiveTheirTexts) {
   ASSERT_QM_OK(certHolderRegisterUse(kCertUseHttps, "web", nullptr, nullptr));
   const std::string pem = makeCertificate("formcert", "form-pass");
   certtest::writeFile(path("cert.pem"), pem);
+  // The same certificate outside the store's directory, reached directly,
+  // through a link inside it and by climbing out of it.
+  const std::string outside = fs::path(storePath()).parent_path().string() + "-outside.pem";
+  certtest::writeFile(outside, pem);
+  std::error_code ec;
+  fs::create_symlink(outside, path("link.pem"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string climb = "../" + fs::path(outside).filename().string();
   const std::string invalid = zoxqmStatus_GetText(ZOXQM_INVALID_ARG);
+  const std::string notOpened =
+      invalid +
+      ": The certificate file you specified could not be opened: File not found, "
+      "not accessible or invalid certificate.";
   struct Case {
     const char* what;
     CertPage page;
@@ -221,6 +240,31 @@ TEST_F(CertPages, FormCasesGiveTheirTexts) {
        "User Error",
        invalid + ": The certificate file you specified could not be opened: File not found, "
                  "not accessible or invalid certificate."},
+      {"file outside the store's directory", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"},
+               {"certificate_pathname", outside},
+               {"certificate_passphrase", "form-pass"}}),
+       "User Error", notOpened},
+      {"link out of the store's directory", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"},
+               {"certificate_pathname", path("link.pem")},
+               {"certificate_passphrase", "form-pass"}}),
+       "User Error", notOpened},
+      {"relative path climbing out", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"},
+               {"certificate_pathname", climb},
+               {"certificate_passphrase", "form-pass"}}),
+       "User Error", notOpened},
+      {"a system file", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"},
+               {"certificate_pathname", "/etc/passwd"},
+               {"certificate_passphrase", "form-pass"}}),
+       "User Error", notOpened},
+      {"the store's directory itself", CertPage::kFromFile,
+       formOf({{"certificate_index", "1"},
+               {"certificate_pathname", fs::path(storePath()).parent_path().string()},
+               {"certificate_passphrase", "form-pass"}}),
+       "User Error", notOpened},
       {"file with index x", CertPage::kFromFile,
        formOf({{"certificate_index", "x"},
                {"certificate_pathname", path("cert.pem")},
@@ -282,6 +326,13 @@ TEST_F(CertPages, FormCasesGiveTheirTexts) {
                                                      {"certificate_passphrase", "form-pass"}}));
   EXPECT_EQ(t3, "Certificates");
   EXPECT_TRUE(slots()[3].filled);
+  // A relative name is taken from the store's directory.
+  auto [t4, b4] = serve(CertPage::kFromFile, formOf({{"certificate_index", "2"},
+                                                     {"certificate_pathname", "cert.pem"},
+                                                     {"certificate_passphrase", "form-pass"}}));
+  EXPECT_EQ(t4, "Certificates");
+  EXPECT_TRUE(slots()[2].filled);
+  fs::remove(outside, ec);
 }
 
 TEST_F(CertPages, PagesAreListenersOnTheProcessTransport) {
