@@ -78,6 +78,17 @@ using namespace sd;
 
 namespace {
 
+constexpr char kNoSuchUser[] = "This user does not exist.";
+
+// The stored user of that name, or null with the pages' text. The caller
+// holds the store's lock.
+SdUser* existingUser(SdStore& store, const char* user, char* errBuf, size_t size) {
+  const auto it = user != nullptr ? store.users.find(user) : store.users.end();
+  if (it != store.users.end()) return it->second.get();
+  setError(errBuf, size, kNoSuchUser);
+  return nullptr;
+}
+
 zoxqm_status addUser(const char* user, const char* password, char* errBuf, size_t size) {
   if (gSdStore == nullptr || user == nullptr || password == nullptr) {
     setError(errBuf, size, "This user could not be created. Check the username you specified.");
@@ -121,18 +132,15 @@ zoxqm_status sdAddUserWithoutPassword(const char* user, char* errBuf, size_t siz
 }
 
 zoxqm_status sdRemoveUser(const char* user, char* errBuf, size_t size) {
-  if (gSdStore == nullptr || user == nullptr) {
-    setError(errBuf, size, "This user does not exist.");
+  if (gSdStore == nullptr) {
+    setError(errBuf, size, kNoSuchUser);
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   SdChangeLock hold(store);
-  auto it = store.users.find(user);
-  if (it == store.users.end()) {
-    setError(errBuf, size, "This user does not exist.");
-    return ZOXQM_INVALID_ARG;
-  }
-  SdUser& u = *it->second;
+  SdUser* found = existingUser(store, user, errBuf, size);
+  if (found == nullptr) return ZOXQM_INVALID_ARG;
+  SdUser& u = *found;
   if (u.recordId != 0) {
     const zoxqm_status s = store.records->remove(u.recordId);
     if (s != ZOXQM_OK) {
@@ -151,24 +159,21 @@ zoxqm_status sdRemoveUser(const char* user, char* errBuf, size_t size) {
     dropCertificate(store, c);
   }
   const std::string name = u.name;
-  store.users.erase(it);
+  store.users.erase(name);
   logConfigChange("Unauthorized user [%s].", name.c_str());
   return ZOXQM_OK;
 }
 
 zoxqm_status sdSetUserPassword(const char* user, const char* password, char* errBuf, size_t size) {
-  if (gSdStore == nullptr || user == nullptr) {
-    setError(errBuf, size, "This user does not exist.");
+  if (gSdStore == nullptr) {
+    setError(errBuf, size, kNoSuchUser);
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   SdChangeLock hold(store);
-  auto it = store.users.find(user);
-  if (it == store.users.end()) {
-    setError(errBuf, size, "This user does not exist.");
-    return ZOXQM_INVALID_ARG;
-  }
-  SdUser& u = *it->second;
+  SdUser* found = existingUser(store, user, errBuf, size);
+  if (found == nullptr) return ZOXQM_INVALID_ARG;
+  SdUser& u = *found;
   const std::string oldPassword = u.password;
   const zoxqm_u32 oldHashed = u.hashed;
   zoxqm_status s = storePassword(u, password, 0);
@@ -190,18 +195,15 @@ zoxqm_status sdSetUserPassword(const char* user, const char* password, char* err
 
 zoxqm_status sdGetUserCertificates(std::vector<zoxqm_u64>* out, const char* user, char* errBuf,
                                    size_t size) {
-  if (gSdStore == nullptr || user == nullptr || out == nullptr) {
-    setError(errBuf, size, "This user does not exist.");
+  if (gSdStore == nullptr || out == nullptr) {
+    setError(errBuf, size, kNoSuchUser);
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   std::lock_guard<std::mutex> hold(store.lock);
-  auto it = store.users.find(user);
-  if (it == store.users.end()) {
-    setError(errBuf, size, "This user does not exist.");
-    return ZOXQM_INVALID_ARG;
-  }
+  const SdUser* u = existingUser(store, user, errBuf, size);
+  if (u == nullptr) return ZOXQM_INVALID_ARG;
   out->clear();
-  for (const SdCertificate* c : it->second->certificates) out->push_back(c->id);
+  for (const SdCertificate* c : u->certificates) out->push_back(c->id);
   return ZOXQM_OK;
 }
