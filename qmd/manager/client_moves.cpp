@@ -15,6 +15,7 @@
 #include "qmd/client/session_advisory.h"
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
+#include "qmd/core/subject_words.hpp"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -63,9 +64,21 @@ DaemonNetwork* ownListenNetwork(DaemonService* service) {
 
 // The listen networks a subject reaches: by the map's entries, else the
 // service's own listen network. Each with a reference. No lock held.
+// "_INBOX" subjects live on the point-to-point network of the client's port
+// and move only with the port; "_QM.INFO" ones are there as well.
 zoxqm_status networksOf(DaemonService* service, const SubjectMapRef& map,
-                        const std::string& subject, bool create,
+                        const std::string& subject, bool create, bool portMove,
                         std::vector<DaemonNetwork*>* networks) {
+  const bool inbox = subjectwords::firstIs(wire(subject), "_INBOX");
+  if (portMove && (inbox || (subjectwords::firstIs(wire(subject), "_QM") &&
+                             subjectwords::tokenIs(wire(subject), 2, "INFO")))) {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    if (service->p2pNetwork != nullptr) {
+      retainNetwork(service->p2pNetwork);
+      networks->push_back(service->p2pNetwork);
+    }
+  }
+  if (inbox) return ZOXQM_OK;
   if (map == nullptr || map->version == 0) {
     DaemonNetwork* n = ownListenNetwork(service);
     if (n != nullptr) networks->push_back(n);
@@ -83,11 +96,11 @@ void releaseAll(std::vector<DaemonNetwork*>* networks) {
 
 // Every subject of the record's client goes onto (or off) the networks of
 // `map`; what was added is remembered when `added` is given.
-zoxqm_status moveInterests(UpdateRecord& r, const SubjectMapRef& map, bool listen,
-                           std::vector<AddedInterest>* added) {
+zoxqm_status moveInterests(UpdateRecord& r, DaemonService* service, const SubjectMapRef& map,
+                           bool listen, std::vector<AddedInterest>* added) {
   for (const auto& [subject, count] : r.subjects) {
     std::vector<DaemonNetwork*> networks;
-    zoxqm_status st = networksOf(r.service, map, subject, listen, &networks);
+    zoxqm_status st = networksOf(service, map, subject, listen, r.from != nullptr, &networks);
     for (DaemonNetwork* n : networks) {
       for (zoxqm_u32 i = 0; i < count && st == ZOXQM_OK; ++i) {
         st = changeInterest(r.client, n, subject, listen);
@@ -109,6 +122,8 @@ zoxqm_status moveInterests(UpdateRecord& r, const SubjectMapRef& map, bool liste
 // Takes back what the apply added; emptied networks of the manager's groups
 // linger.
 void takeBackAdded(UpdateRecord& r) {
+  // r.service is where the apply added them (the new port's service on a
+  // port move).
   for (AddedInterest& a : r.added) {
     (void)changeInterest(r.client, a.network, a.subject, false);  // gone already: nothing to undo
     lingerWhenEmpty(r.service, a.network);
@@ -119,18 +134,20 @@ void takeBackAdded(UpdateRecord& r) {
 
 struct SubjectsOf {
   zoxqm_u32 clientId;
+  bool inboxOnly;
   std::vector<std::pair<std::string, zoxqm_u32>>* subjects;
 };
 
 // The subjects an unmapped client listens to on its service's listen
 // network (wire form).
-void collectSubjects(DaemonNetwork* network, zoxqm_u32 clientId,
+void collectSubjects(DaemonNetwork* network, zoxqm_u32 clientId, bool inboxOnly,
                      std::vector<std::pair<std::string, zoxqm_u32>>* subjects) {
-  SubjectsOf walk{clientId, subjects};
+  SubjectsOf walk{clientId, inboxOnly, subjects};
   forEachSubscription(
       network,
       [](const zoxqm_u8* subject, const zoxqm_u32* ids, size_t count, void* closure) {
         auto* w = static_cast<SubjectsOf*>(closure);
+        if (w->inboxOnly && !subjectwords::firstIs(subject, "_INBOX")) return;
         for (size_t i = 0; i < count; ++i) {
           if (ids[i] != w->clientId) continue;
           const size_t length = static_cast<size_t>(subject[0] << 8 | subject[1]);
@@ -152,10 +169,53 @@ zoxqm_u8 stateOf(ClientSession* s, bool* active) {
   return s->updateState;
 }
 
+// The old service lets the client go: the last client stops it.
+void qmdmDetachClient(DaemonService* from, ClientSession* s) {
+  removeServiceClient(from, s->clientId.load());
+  releaseService(from);  // the session's
+  releaseClient(s);      // the old service's
+}
+
+// The client takes the record's service (which the apply added it to) in
+// place of the one it leaves, with its port, addresses and groups. No lock
+// held.
+void qmdmMoveClient(UpdateRecord& r) {
+  ClientSession* s = r.client;
+  DaemonService* to = r.service;
+  DaemonService* from = r.from;
+  retainService(to);  // the session's
+  bool moved = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(s->mutex);
+    if (s->active && s->service == from) {
+      // What the session copies is fixed at the service's creation.
+      for (zoxqm_u32 i = 0; i < from->groupCount && i < kMaxNetworkGroups; ++i) {
+        auto joined = s->groups.find(from->groups[i]);
+        if (joined != s->groups.end() && --joined->second == 0) s->groups.erase(joined);
+      }
+      s->service = to;
+      s->servicePort = to->port;
+      s->hostAddress = to->interfaceAddress;
+      s->sendAddress = to->sendAddress;
+      for (zoxqm_u32 i = 0; i < to->groupCount && i < kMaxNetworkGroups; ++i)
+        ++s->groups[to->groups[i]];
+      retainClient(s);  // the new service's
+      moved = true;
+    }
+  }
+  if (!moved) {
+    releaseService(to);
+    return;
+  }
+  qmdmDetachClient(from, s);
+}
+
 void releaseRecord(UpdateRecord& r) {
   for (AddedInterest& a : r.added) releaseNetwork(a.network);
   r.added.clear();
   if (r.service != nullptr) releaseService(r.service);
+  if (r.from != nullptr) releaseService(r.from);
+  r.from = nullptr;
   if (r.client != nullptr) releaseClient(r.client);
   r.service = nullptr;
   r.client = nullptr;
@@ -211,13 +271,13 @@ zoxqm_status qmdmApplySubjectMap(zoxqm_ipport16 port, const SubjectMapRef& newMa
     if (!r.wasMapped) {
       DaemonNetwork* own = ownListenNetwork(service);
       if (own != nullptr) {
-        collectSubjects(own, id, &r.subjects);
+        collectSubjects(own, id, false, &r.subjects);
         releaseNetwork(own);
       }
     }
     if (toMapped) {
       r.kind = 2;
-      st = moveInterests(r, newMap, true, &r.added);
+      st = moveInterests(r, service, newMap, true, &r.added);
       if (st != ZOXQM_OK)
         _zoxqm_derror("cannot transition to mapped on service %hu: %s", ntohs(port),
                       zoxqmStatus_GetText(st));
@@ -235,7 +295,7 @@ zoxqm_status qmdmApplySubjectMap(zoxqm_ipport16 port, const SubjectMapRef& newMa
         setState(s, kUpdateDefunct);
       } else {
         r.kind = 3;
-        st = moveInterests(r, nullptr, true, &r.added);
+        st = moveInterests(r, service, nullptr, true, &r.added);
       }
     }
     affected->push_back(std::move(r));
@@ -245,6 +305,110 @@ zoxqm_status qmdmApplySubjectMap(zoxqm_ipport16 port, const SubjectMapRef& newMa
   releaseService(service);
   if (moved > 0)
     _zoxqm_derror("%u clients affected by the update to service %hu", moved, ntohs(port));
+  return st;
+}
+
+zoxqm_status qmdmApplyPortMap(const PortMap& ports, const SubjectMapSet& maps,
+                              const SubjectMapSet& source, AffectedClients* affected) {
+  zoxqm_status st = ZOXQM_OK;
+  zoxqm_u32 moved = 0;
+  std::vector<ClientSession*> sessions = clientsInTable();
+  for (ClientSession* s : sessions) {
+    if (st != ZOXQM_OK) {
+      releaseClient(s);
+      continue;
+    }
+    UpdateRecord r;
+    DaemonService* from = nullptr;
+    zoxqm_ipport16 target = 0;
+    std::string networkText;
+    zoxqm_f64 reliability = -1;
+    {
+      std::lock_guard<std::recursive_mutex> hold(s->mutex);
+      if (s->active && !s->internal && s->updateState == kUpdateIdle && s->service != nullptr) {
+        target = s->requestedPort;
+        if (ports.version != 0) {
+          auto found = ports.ports.find(s->requestedPort);
+          if (found != ports.ports.end()) target = found->second;
+        }
+        if (target != 0 && target != s->servicePort) {
+          from = s->service;
+          retainService(from);
+          r.wasMapped = s->mapped;
+          if (r.wasMapped)
+            for (const auto& [subject, count] : s->interests)
+              r.subjects.emplace_back(subject, count);
+          networkText = s->networkText;
+          if (s->reliabilitySet) reliability = s->reliability;
+        }
+      }
+    }
+    if (from == nullptr) {
+      releaseClient(s);
+      continue;
+    }
+    const zoxqm_u32 id = s->clientId.load();
+    r.client = s;  // clientsInTable's reference
+    r.from = from;
+    auto before = source.find(from->port);
+    if (before != source.end()) r.oldMap = before->second;
+    if (!r.wasMapped) {
+      DaemonNetwork* own = ownListenNetwork(from);
+      if (own != nullptr) {
+        collectSubjects(own, id, false, &r.subjects);
+        releaseNetwork(own);
+      }
+      DaemonNetwork* p2p = nullptr;
+      {
+        std::lock_guard<std::recursive_mutex> hold(from->mutex);
+        p2p = from->p2pNetwork;
+        if (p2p != nullptr) retainNetwork(p2p);
+      }
+      if (p2p != nullptr) {
+        collectSubjects(p2p, id, true, &r.subjects);
+        releaseNetwork(p2p);
+      }
+    }
+    auto mapped = maps.find(target);
+    const bool toMapped = mapped != maps.end() && mapped->second != nullptr &&
+                          mapped->second->version != 0 && mapped->second->hasSystem;
+    DaemonService* service = nullptr;
+    zoxqm_status opened = ZOXQM_OK;
+    if (toMapped) {
+      r.newMap = mapped->second;
+      opened = createServiceFromMap(&service, from->interfaceAddress, r.newMap->system,
+                                    r.newMap->reliability);
+    } else {
+      const std::string serviceText = std::to_string(ntohs(target));
+      opened = openService(&service, serviceText.c_str(), networkText.c_str(), false);
+    }
+    if (opened == ZOXQM_OK) unlockService(service);  // keeps the caller's reference
+    if (opened == ZOXQM_ARG_CONFLICT && !toMapped) {
+      r.kind = 0;
+      setState(s, kUpdateDefunct);
+    } else if (opened != ZOXQM_OK) {
+      st = opened;
+      _zoxqm_derror("cannot move client to service %hu: %s", ntohs(target),
+                    zoxqmStatus_GetText(st));
+    } else {
+      r.service = service;
+      r.kind = toMapped ? 2 : 3;
+      setState(s, toMapped ? kUpdateToMapped : kUpdateToUnmapped);
+      st = addServiceClient(service, id, reliability);
+      if (st == ZOXQM_OK) {
+        st = moveInterests(r, service, r.newMap, true, &r.added);
+      } else {
+        r.kind = 0;  // not added: nothing to take back there
+        setState(s, kUpdateIdle);
+      }
+      if (st != ZOXQM_OK)
+        _zoxqm_derror("cannot move client to service %hu: %s", ntohs(target),
+                      zoxqmStatus_GetText(st));
+    }
+    affected->push_back(std::move(r));
+    ++moved;
+  }
+  if (moved > 0) _zoxqm_derror("%u clients affected by update to port map.", moved);
   return st;
 }
 
@@ -258,15 +422,17 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
     if (!active || (state != kUpdateToMapped && state != kUpdateToUnmapped)) continue;
     if (r.wasMapped) leaveManagedNetworks(r.client);
     const SubjectMapRef old = r.wasMapped ? r.oldMap : nullptr;
+    DaemonService* leaving = r.from != nullptr ? r.from : r.service;
     std::vector<AddedInterest> removed;
-    zoxqm_status st = moveInterests(r, old, false, &removed);
+    zoxqm_status st = moveInterests(r, leaving, old, false, &removed);
     for (AddedInterest& a : removed) releaseNetwork(a.network);
     if (st != ZOXQM_OK) return st;
     // The old networks nobody listens on any more linger.
     for (const auto& [subject, count] : r.subjects) {
       std::vector<DaemonNetwork*> networks;
-      (void)networksOf(r.service, old, subject, false, &networks);  // only existing ones
-      for (DaemonNetwork* n : networks) lingerWhenEmpty(r.service, n);
+      // Only existing ones.
+      (void)networksOf(leaving, old, subject, false, r.from != nullptr, &networks);
+      for (DaemonNetwork* n : networks) lingerWhenEmpty(leaving, n);
       releaseAll(&networks);
     }
     setState(r.client, state == kUpdateToMapped ? kUpdateLeftMapped : kUpdateLeftUnmapped);
@@ -274,6 +440,11 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
   for (UpdateRecord& r : *affected) {
     ClientSession* s = r.client;
     bool end = false;
+    if (r.from != nullptr) {
+      bool active = false;
+      const zoxqm_u8 state = stateOf(s, &active);
+      if (state == kUpdateLeftMapped || state == kUpdateLeftUnmapped) qmdmMoveClient(r);
+    }
     {
       std::lock_guard<std::recursive_mutex> hold(s->mutex);
       if (s->updateState == kUpdateLeftMapped || s->updateState == kUpdateLeftUnmapped) {
@@ -301,7 +472,7 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
   for (UpdateRecord& r : *affected) {
     bool seen = false;
     for (DaemonService* t : touched) seen = seen || t == r.service;
-    if (!seen) touched.push_back(r.service);
+    if (!seen && r.service != nullptr) touched.push_back(r.service);
   }
   for (DaemonService* t : touched) raiseServiceReliability(t);
   releaseUpdateRecords(affected);
@@ -317,9 +488,21 @@ void rollbackUpdate(AffectedClients* affected) {
       takeBackAdded(r);
     if (active && (state == kUpdateLeftMapped || state == kUpdateLeftUnmapped)) {
       // The commit took it off its old networks: it goes back onto them.
-      const zoxqm_status st = moveInterests(r, r.wasMapped ? r.oldMap : nullptr, true, nullptr);
+      DaemonService* back = r.from != nullptr ? r.from : r.service;
+      const zoxqm_status st =
+          moveInterests(r, back, r.wasMapped ? r.oldMap : nullptr, true, nullptr);
       if (st != ZOXQM_OK)
         _zoxqm_derror("could not rollback client update: %s.", zoxqmStatus_GetText(st));
+    }
+    // A port move that did not happen: the client leaves the service the
+    // apply added it to.
+    if (r.from != nullptr && r.service != nullptr && (r.kind == 2 || r.kind == 3)) {
+      bool stayed = false;
+      {
+        std::lock_guard<std::recursive_mutex> hold(r.client->mutex);
+        stayed = r.client->service != r.service;
+      }
+      if (stayed) removeServiceClient(r.service, r.client->clientId.load());
     }
     setState(r.client, kUpdateIdle);
   }

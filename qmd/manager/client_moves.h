@@ -46,7 +46,10 @@ struct UpdateRecord {
   int kind = 0;  // 0 none (defunct), 2 to mapped networks, 3 to unmapped networks
   SubjectMapRef newMap, oldMap;
   ClientSession* client = nullptr;   // one reference
-  DaemonService* service = nullptr;  // one reference
+  DaemonService* service = nullptr;  // one reference; the service moved to
+  // A port map's move: the service the client leaves (one reference), which
+  // the client already belongs to as well as `service` until the commit.
+  DaemonService* from = nullptr;
   bool wasMapped = false;
   // The client's subjects (wire form) with their counts, as they were.
   std::vector<std::pair<std::string, zoxqm_u32>> subjects;
@@ -61,6 +64,15 @@ using AffectedClients = std::vector<UpdateRecord>;
 ZOXQM_NODISCARD zoxqm_status qmdmApplySubjectMap(zoxqm_ipport16 port, const SubjectMapRef& newMap,
                                                  const SubjectMapRef& oldMap,
                                                  AffectedClients* affected);
+// Applies a port map to the active, idle clients of every service: a client
+// whose asked port the map sends elsewhere (or no longer sends where it is)
+// joins the service of the new port: by the new port's subject map in
+// `maps` when there is one, else with its own network text (a conflict
+// makes it defunct); `source` holds the maps it leaves. Its subscriptions, "_INBOX" ones on the new
+// port's point-to-point network, are added there; the commit moves it.
+ZOXQM_NODISCARD zoxqm_status qmdmApplyPortMap(const PortMap& ports, const SubjectMapSet& maps,
+                                              const SubjectMapSet& source,
+                                              AffectedClients* affected);
 // The commit: every moved client leaves its old networks, takes its new
 // state and hears of it; defunct clients are told and disconnected. The
 // records are released. ZOXQM_OK, or the failure that left the records in

@@ -645,10 +645,11 @@ int handleStatus(zoxqmMsg m) {
     SubjectMapRef next, old;
   };
   std::vector<Change> changes;
+  bool portsChange = false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
-    if (nextPorts.version != g.portMap.version)
-      logPortMapChange(g.portMap.version, nextPorts.version);
+    portsChange = nextPorts.version != g.portMap.version;
+    if (portsChange) logPortMapChange(g.portMap.version, nextPorts.version);
     for (auto& [port, map] : next) {
       auto found = g.current.find(port);
       if (found == g.current.end()) {
@@ -669,8 +670,11 @@ int handleStatus(zoxqmMsg m) {
   }
   // The connected clients of every changed service move (no lock held).
   if (!g.affected.empty()) rollbackUpdate(&g.affected);
-  st = ZOXQM_OK;
+  // The port map first: the clients it moves take the new set's map of
+  // their new port, and the subject maps then skip them.
+  st = portsChange ? qmdmApplyPortMap(nextPorts, next, g.current, &g.affected) : ZOXQM_OK;
   for (const Change& c : changes) {
+    if (st != ZOXQM_OK) break;
     st = qmdmApplySubjectMap(c.port, c.next, c.old, &g.affected);
     if (st != ZOXQM_OK) break;
   }
@@ -846,11 +850,32 @@ int handleUpdatePortMap(zoxqmMsg m) {
   const zoxqm_status st = parsePortMap(source, limits(), &ports);
   if (st != ZOXQM_OK) return updateFailed("port map", st);
   Manager& g = mgr();
+  SubjectMapSet maps;
   {
     std::lock_guard<std::mutex> hold(g.lock);
     logPortMapChange(g.portMap.version, ports.version);
-    g.newPortMap = std::move(ports);
+    g.newPortMap = ports;
     g.newPortMapPending = true;
+    maps = g.current;
+  }
+  // The connected clients move to the ports the new map names (no lock
+  // held).
+  if (!g.affected.empty()) rollbackUpdate(&g.affected);
+  if (qmdmApplyPortMap(ports, maps, maps, &g.affected) != ZOXQM_OK) {
+    std::string to;
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      to = g.updateReply;
+      g.updateType = 0;
+      g.newPortMapPending = false;
+      g.newPortMap = PortMap{};
+    }
+    qmdmSendException(2, to, "update failed, attempting to rollback changes.");
+    rollbackUpdate(&g.affected);
+    resetUpdate();
+    restartTransportTimer();
+    releaseHeldClients();
+    return kStateReady;
   }
   enterUpdateReady(kUtPortMap);
   return kStateUpdateReady;

@@ -466,6 +466,79 @@ TEST_F(ManagedQmd, ConnectedClientsMoveWithTheMap) {
   for (qmtest::Probe* p : {&subscriber, &publisher, &bystander}) EXPECT_EQ(p->quit(), 0);
 }
 
+// A port map moves the clients already connected on the port it names to
+// the service of the new port: what they publish reaches that service's
+// clients, requests from them get their replies there, and a cancelled move
+// to another port leaves them where the last map put them. Clients of other
+// ports hear nothing of it.
+TEST_F(ManagedQmd, APortMapMovesConnectedClients) {
+  Start();
+  SimMap made = map7500(1);
+  made.port = 7612;
+  Status({made});
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1"}, -1));  // names the manager
+  ASSERT_EQ(State(), "ready");
+  qmtest::Probe subscriber(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe publisher(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe onNewPort(QM_PROBE, Daemon(), {}, {}, "7600");
+  qmtest::Probe bystander(QM_PROBE, Daemon(), {}, {}, "7700");
+  for (qmtest::Probe* p : {&subscriber, &publisher, &onNewPort, &bystander}) {
+    ASSERT_TRUE(p->started()) << qmd_->log();
+    ASSERT_TRUE(p->listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+    ASSERT_TRUE(p->listen("_QM.ERROR.SYSTEM.CLIENT.>", true));
+  }
+  ASSERT_TRUE(subscriber.listen("a.b", true));
+  ASSERT_TRUE(onNewPort.listen("a.b", true));
+  auto flows = [&](qmtest::Probe& to, const std::string& subject) {
+    for (int round = 0; round < 30; ++round) {
+      publisher.command("send " + subject + " 1 1 0");
+      if (publisher.waitFor("sent ").empty()) return false;
+      if (!to.waitFor("msg " + subject + " ", 2).empty()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(flows(subscriber, "a.b")) << qmd_->log();
+
+  auto portUpdate = [&](unsigned key, const SimPortMap& ports) {
+    const size_t from = sim_.mark();
+    EXPECT_QM_OK(sim_.sendPortMapUpdate(daemon_, key, ports));
+    EXPECT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
+    EXPECT_QM_OK(sim_.sendMove(daemon_, key));
+    EXPECT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
+  };
+  portUpdate(31, {1, {"7500:7600"}});
+  EXPECT_TRUE(qmd_->waitForLog("2 clients affected by update to port map.")) << qmd_->log();
+  EXPECT_TRUE(qmd_->waitForLog("port map update completed.")) << qmd_->log();
+  EXPECT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.UNMANAGED"), "") << qmd_->log();
+  EXPECT_NE(publisher.waitFor("msg _QM.INFO.SYSTEM.CLIENT.UNMANAGED"), "");
+  // The moved publisher now reaches the clients of 7600, the moved
+  // subscriber with them.
+  EXPECT_TRUE(flows(onNewPort, "a.b")) << qmd_->log();
+  EXPECT_TRUE(flows(subscriber, "a.b")) << qmd_->log();
+  // A request from a moved client: its inbox went with it.
+  onNewPort.command("serve svc.q");
+  ASSERT_FALSE(onNewPort.waitFor("serving svc.q").empty());
+  publisher.command("request svc.q 1 30");
+  EXPECT_EQ(publisher.waitFor("replied ", 60).rfind("replied 1 ", 0), 0u) << qmd_->log();
+
+  // A move to another port that the manager cancels: nothing changes.
+  const size_t from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendPortMapUpdate(daemon_, 32, {2, {"7500:7700"}}));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
+  ASSERT_QM_OK(sim_.sendUpdate(daemon_, 6, 33));  // a wrong key cancels
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr);
+  EXPECT_TRUE(qmd_->waitForLog("rollback completed successfully.")) << qmd_->log();
+  EXPECT_TRUE(flows(onNewPort, "a.b")) << qmd_->log();
+  EXPECT_TRUE(flows(subscriber, "a.b")) << qmd_->log();
+
+  bystander.command("sync done");
+  ASSERT_FALSE(bystander.waitFor("sync done").empty());
+  EXPECT_TRUE(bystander.seen("msg _QM.").empty());
+  EXPECT_TRUE(subscriber.seen("msg _QM.ERROR.").empty());
+  for (qmtest::Probe* p : {&subscriber, &publisher, &onNewPort, &bystander})
+    EXPECT_EQ(p->quit(), 0);
+}
+
 // Incidents counted while the daemon knows no manager inbox wait for one:
 // three wildcard publications made before the manager named itself arrive
 // as one incident with "c" = 3 once its digest names it. (The incident
