@@ -169,6 +169,19 @@ zoxqm_u8 stateOf(ClientSession* s, bool* active) {
   return s->updateState;
 }
 
+// A port move that does not happen (cancelled, or the client ended
+// meanwhile): what the apply added on the new service goes, and the client
+// leaves that service unless it belongs to it now.
+void leaveTarget(UpdateRecord& r) {
+  takeBackAdded(r);
+  bool stayed = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(r.client->mutex);
+    stayed = r.client->service != r.service;
+  }
+  if (stayed) removeServiceClient(r.service, r.client->clientId.load());
+}
+
 // The old service lets the client go: the last client stops it.
 void qmdmDetachClient(DaemonService* from, ClientSession* s) {
   removeServiceClient(from, s->clientId.load());
@@ -205,6 +218,7 @@ void qmdmMoveClient(UpdateRecord& r) {
   }
   if (!moved) {
     releaseService(to);
+    leaveTarget(r);
     return;
   }
   qmdmDetachClient(from, s);
@@ -440,10 +454,13 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
   for (UpdateRecord& r : *affected) {
     ClientSession* s = r.client;
     bool end = false;
-    if (r.from != nullptr) {
+    if (r.from != nullptr && (r.kind == 2 || r.kind == 3)) {
       bool active = false;
       const zoxqm_u8 state = stateOf(s, &active);
-      if (state == kUpdateLeftMapped || state == kUpdateLeftUnmapped) qmdmMoveClient(r);
+      if (state == kUpdateLeftMapped || state == kUpdateLeftUnmapped)
+        qmdmMoveClient(r);
+      else
+        leaveTarget(r);
     }
     {
       std::lock_guard<std::recursive_mutex> hold(s->mutex);
@@ -496,14 +513,7 @@ void rollbackUpdate(AffectedClients* affected) {
     }
     // A port move that did not happen: the client leaves the service the
     // apply added it to.
-    if (r.from != nullptr && r.service != nullptr && (r.kind == 2 || r.kind == 3)) {
-      bool stayed = false;
-      {
-        std::lock_guard<std::recursive_mutex> hold(r.client->mutex);
-        stayed = r.client->service != r.service;
-      }
-      if (stayed) removeServiceClient(r.service, r.client->clientId.load());
-    }
+    if (r.from != nullptr && r.service != nullptr && (r.kind == 2 || r.kind == 3)) leaveTarget(r);
     setState(r.client, kUpdateIdle);
   }
   releaseUpdateRecords(affected);
