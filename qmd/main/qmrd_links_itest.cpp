@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "built_path.hpp"
+#include "child_process.hpp"
 #include "libqm/store/dr.h"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -245,3 +246,89 @@ TEST(QmrdLinks, AcceptAnySlotsGoWithTheirLinksAndAreNotStored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The subject line openssl prints for the peer's certificate, or "".
+std::string subjectLine(const std::string& output) {
+  const size_t at = output.find("subject=");
+  return at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at);
+}
+
+}  // namespace
+
+// The router's SSL port as openssl sees it: it shows the certificate the
+// holder gives router links, and refuses TLS 1.1.
+TEST(QmrdSslLinks, TheListeningPortShowsTheHoldersCertificateAndRefusesTls11) {
+  const TestCertificates& c = certificates();
+  ASSERT_TRUE(c.made());
+  const int pb = qmtest::freeTcpPort();
+  qmtest::QmrdRouter rb("rb");
+  std::string out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1", "cert " + c.withKey("rb") + " pw",
+                            "neighbor rb ra - 0 - " + port(pb) + " 1 1 0 " + c.certificate("ra")},
+                           &out))
+      << out;
+  ASSERT_TRUE(rb.start()) << rb.log();
+  ASSERT_TRUE(rb.waitForLog("Secure connection enabled.")) << rb.log();
+  struct Case {
+    const char* what;
+    std::vector<std::string> more;
+    bool handshakes;
+  };
+  for (const Case& k : {Case{"TLS 1.2 or later", {}, true},
+                        Case{"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false}}) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> argv{"openssl",  "s_client",
+                                  "-connect", "127.0.0.1:" + port(pb),
+                                  "-cert",    c.certificate("ra"),
+                                  "-key",     c.withKey("ra"),
+                                  "-pass",    "pass:pw"};
+    argv.insert(argv.end(), k.more.begin(), k.more.end());
+    qmtest::ChildProcess client(argv);
+    ASSERT_GT(client.pid(), 0);
+    client.closeStdin();
+    const int status = client.wait(90);
+    const std::string shown = subjectLine(client.restOfOutput());
+    if (k.handshakes) {
+      EXPECT_EQ(status, 0) << client.restOfOutput() << client.errorOutput();
+      EXPECT_NE(shown.find("CN"), std::string::npos) << client.restOfOutput();
+      EXPECT_NE(shown.find("rb"), std::string::npos) << client.restOfOutput();
+    } else {
+      EXPECT_NE(status, 0) << client.restOfOutput();
+      EXPECT_EQ(shown, "") << client.restOfOutput();
+    }
+  }
+}
+
+// openssl as the neighbour the router connects to, asking for a client
+// certificate: the router shows the holder's one, and with the server's
+// certificate the one it expects it goes on to say hello.
+TEST(QmrdSslLinks, TheConnectingRouterShowsTheHoldersCertificate) {
+  const TestCertificates& c = certificates();
+  ASSERT_TRUE(c.made());
+  const int pb = qmtest::freeTcpPort();
+  qmtest::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + port(pb), "-cert",
+                               c.certificate("rb"), "-key", c.withKey("rb"), "-pass", "pass:pw",
+                               "-Verify", "1", "-naccept", "1"});
+  ASSERT_GT(server.pid(), 0);
+  std::string line;
+  while (line.find("ACCEPT") == std::string::npos)
+    ASSERT_TRUE(server.readLine(&line, 90)) << server.errorOutput();
+  qmtest::QmrdRouter ra("ra");
+  std::string out;
+  ASSERT_TRUE(
+      ra.configure({"router ra", "logging 1", "cert " + c.withKey("ra") + " pw",
+                    "neighbor ra rb 127.0.0.1 " + port(pb) + " - 0 1 1 0 " + c.certificate("rb")},
+                   &out))
+      << out;
+  ASSERT_TRUE(ra.start()) << ra.log();
+  std::string subject;
+  while (subject.empty()) {
+    ASSERT_TRUE(server.readLine(&line, 90)) << server.errorOutput() << "\n" << ra.log();
+    if (line.rfind("subject=", 0) == 0) subject = line;
+  }
+  EXPECT_NE(subject.find("ra"), std::string::npos) << subject;
+  // The router took the server's certificate: no refusal was logged.
+  EXPECT_EQ(ra.log().find("did not provide"), std::string::npos) << ra.log();
+}
