@@ -3,9 +3,10 @@
 // The administration of qmrd from the build in a real browser (headless
 // Chromium driven by qmrd_admin_browser.py): the form over HTTP sends it to
 // HTTPS, where the first administrator is added from this host; the Basic
-// log-in shows the form as that administrator, and "logout" ends it. No
-// alert and no console error on the way; screenshots are kept in the
-// build's test artifacts.
+// log-in shows the form as that administrator, a second administrator is
+// refused while the first works, and "logout" ends it. No alert and no
+// console error on the way; screenshots are kept in the build's test
+// artifacts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,6 +38,7 @@ TEST(QmrdAdminBrowser, FirstAdministratorLogInAndLogOutInChromium) {
   // The daemon saw the same story, and never wrote the password down.
   EXPECT_TRUE(qmrd.waitForLog("Added user [ops].")) << qmrd.log();
   EXPECT_TRUE(qmrd.waitForLog("User [ops] logged in.")) << qmrd.log();
+  EXPECT_TRUE(qmrd.waitForLog("Added user [second].")) << qmrd.log();
   EXPECT_TRUE(qmrd.waitForLog("User [ops] logged out.")) << qmrd.log();
   EXPECT_EQ(qmrd.log().find(password), std::string::npos);
   EXPECT_EQ(qmtest::readWholeFile(store).find(password), std::string::npos);
