@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "built_path.hpp"
+#include "child_process.hpp"
 #include "libqm/store/dr.h"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -43,6 +44,36 @@ int storedRecords(const std::string& store, zoxqm_u32 type) {
 
 std::string port(int p) { return std::to_string(p); }
 
+// Certificates made at test time: for each name a file with the
+// certificate and its encrypted key (pass phrase "pw") and one with the
+// certificate alone.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    for (const char* name : {"ra", "rb", "rx"}) {
+      const std::string key = dir_ / (std::string(name) + ".key");
+      const std::string command =
+          "openssl req -x509 -newkey rsa:2048 -days 2 -subj /CN=" + std::string(name) +
+          " -passout pass:pw -keyout '" + key + "' -out '" + certificate(name) +
+          "' 2>/dev/null && cat '" + key + "' '" + certificate(name) + "' > '" + withKey(name) +
+          "'";
+      made_ = made_ && system(command.c_str()) == 0;
+    }
+  }
+  bool made() const { return made_; }
+  std::string certificate(const std::string& name) const { return dir_ / (name + ".crt"); }
+  std::string withKey(const std::string& name) const { return dir_ / (name + ".pem"); }
+
+ private:
+  qmtest::SharedTestDir dir_;
+  bool made_ = true;
+};
+
+const TestCertificates& certificates() {
+  static const TestCertificates* made = new TestCertificates;
+  return *made;
+}
+
 // How a pair of routers is configured, and what each must log.
 struct PairCase {
   const char* what;
@@ -55,10 +86,17 @@ struct PairCase {
 
 void PrintTo(const PairCase& c, std::ostream* os) { *os << c.what; }
 
+// Also @C<name> (a certificate file) and @K<name> (with its key).
 std::string expand(std::string line, int pa, int pb) {
-  for (auto [key, value] : {std::pair<std::string, int>{"PA", pa}, {"PB", pb}})
+  const TestCertificates& c = certificates();
+  std::vector<std::pair<std::string, std::string>> keys{{"PA", port(pa)}, {"PB", port(pb)}};
+  for (const char* name : {"ra", "rb", "rx"}) {
+    keys.emplace_back(std::string("@C") + name, c.certificate(name));
+    keys.emplace_back(std::string("@K") + name, c.withKey(name));
+  }
+  for (const auto& [key, value] : keys)
     for (size_t at = line.find(key); at != std::string::npos; at = line.find(key))
-      line.replace(at, key.size(), port(value));
+      line.replace(at, key.size(), value);
   return line;
 }
 
@@ -66,6 +104,7 @@ class QmrdPair : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(QmrdPair, ConnectAndLogWhatTheyDo) {
   const PairCase& c = GetParam();
+  ASSERT_TRUE(certificates().made());
   const int pa = qmtest::freeTcpPort();
   const int pb = qmtest::freeTcpPort();
   qmtest::QmrdRouter ra("ra"), rb("rb");
@@ -79,6 +118,15 @@ TEST_P(QmrdPair, ConnectAndLogWhatTheyDo) {
   ASSERT_TRUE(ra.start()) << ra.log();
   for (const std::string& l : c.raLogs) EXPECT_TRUE(ra.waitForLog(l)) << l << "\n" << ra.log();
   for (const std::string& l : c.rbLogs) EXPECT_TRUE(rb.waitForLog(l)) << l << "\n" << rb.log();
+  // A router that must refuse never links.
+  for (const auto* side : {&c.raLogs, &c.rbLogs}) {
+    const qmtest::QmrdRouter& r = side == &c.raLogs ? ra : rb;
+    bool links = side->empty();
+    for (const std::string& l : *side) links = links || l.rfind("Connected to", 0) == 0;
+    if (!links) {
+      EXPECT_EQ(r.log().find("Connected to"), std::string::npos) << r.log();
+    }
+  }
   // Both sides agree on compression: neither warns.
   EXPECT_EQ(ra.log().find("Could not use compression"), std::string::npos) << ra.log();
   EXPECT_EQ(rb.log().find("Could not use compression"), std::string::npos) << rb.log();
@@ -112,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"neighbor rb ra - 0 - PB 1 0 0"},
                  {"Connection with unexpected neighbor 'rb' was established and discarded where "
                   "connection with 'rc' was anticipated."},
+                 {}},
+        PairCase{"ssl with each other's certificate",
+                 {"cert @Kra pw", "neighbor ra rb 127.0.0.1 PB - 0 1 1 0 @Crb"},
+                 {"cert @Krb pw", "neighbor rb ra - 0 - PB 1 1 0 @Cra"},
+                 {"Connected to rb."},
+                 {"Connected to ra."}},
+        PairCase{"ssl where the connecting side expects another certificate",
+                 {"cert @Kra pw", "neighbor ra rb 127.0.0.1 PB - 0 1 1 0 @Crx"},
+                 {"cert @Krb pw", "neighbor rb ra - 0 - PB 1 1 0 @Cra"},
+                 {"Failed to complete connection to neighbor rb because that neighbor did not "
+                  "provide correct certificate."},
+                 {}},
+        PairCase{"ssl where the accepting side expects another certificate",
+                 {"cert @Kra pw", "neighbor ra rb 127.0.0.1 PB - 0 1 1 0 @Crb"},
+                 {"cert @Krb pw", "neighbor rb ra - 0 - PB 1 1 0 @Crx"},
+                 {},
+                 {"Rejecting incoming connection attempt from neighbor who claims to be ra, but "
+                  "did not provide correct certificate."}},
+        PairCase{"ssl without a configured certificate",
+                 {"cert @Kra pw", "neighbor ra rb 127.0.0.1 PB - 0 1 1 0"},
+                 {"cert @Krb pw", "neighbor rb ra - 0 - PB 1 1 0 @Cra"},
+                 {"Connection 'rb' that requires SSL does not specify a peer certificate."},
                  {}}),
     [](const ::testing::TestParamInfo<PairCase>& param) {
       std::string n;
@@ -176,3 +246,89 @@ TEST(QmrdLinks, AcceptAnySlotsGoWithTheirLinksAndAreNotStored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The subject line openssl prints for the peer's certificate, or "".
+std::string subjectLine(const std::string& output) {
+  const size_t at = output.find("subject=");
+  return at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at);
+}
+
+}  // namespace
+
+// The router's SSL port as openssl sees it: it shows the certificate the
+// holder gives router links, and refuses TLS 1.1.
+TEST(QmrdSslLinks, TheListeningPortShowsTheHoldersCertificateAndRefusesTls11) {
+  const TestCertificates& c = certificates();
+  ASSERT_TRUE(c.made());
+  const int pb = qmtest::freeTcpPort();
+  qmtest::QmrdRouter rb("rb");
+  std::string out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1", "cert " + c.withKey("rb") + " pw",
+                            "neighbor rb ra - 0 - " + port(pb) + " 1 1 0 " + c.certificate("ra")},
+                           &out))
+      << out;
+  ASSERT_TRUE(rb.start()) << rb.log();
+  ASSERT_TRUE(rb.waitForLog("Secure connection enabled.")) << rb.log();
+  struct Case {
+    const char* what;
+    std::vector<std::string> more;
+    bool handshakes;
+  };
+  for (const Case& k : {Case{"TLS 1.2 or later", {}, true},
+                        Case{"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false}}) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> argv{"openssl",  "s_client",
+                                  "-connect", "127.0.0.1:" + port(pb),
+                                  "-cert",    c.certificate("ra"),
+                                  "-key",     c.withKey("ra"),
+                                  "-pass",    "pass:pw"};
+    argv.insert(argv.end(), k.more.begin(), k.more.end());
+    qmtest::ChildProcess client(argv);
+    ASSERT_GT(client.pid(), 0);
+    client.closeStdin();
+    const int status = client.wait(90);
+    const std::string shown = subjectLine(client.restOfOutput());
+    if (k.handshakes) {
+      EXPECT_EQ(status, 0) << client.restOfOutput() << client.errorOutput();
+      EXPECT_NE(shown.find("CN"), std::string::npos) << client.restOfOutput();
+      EXPECT_NE(shown.find("rb"), std::string::npos) << client.restOfOutput();
+    } else {
+      EXPECT_NE(status, 0) << client.restOfOutput();
+      EXPECT_EQ(shown, "") << client.restOfOutput();
+    }
+  }
+}
+
+// openssl as the neighbour the router connects to, asking for a client
+// certificate: the router shows the holder's one, and with the server's
+// certificate the one it expects it goes on to say hello.
+TEST(QmrdSslLinks, TheConnectingRouterShowsTheHoldersCertificate) {
+  const TestCertificates& c = certificates();
+  ASSERT_TRUE(c.made());
+  const int pb = qmtest::freeTcpPort();
+  qmtest::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + port(pb), "-cert",
+                               c.certificate("rb"), "-key", c.withKey("rb"), "-pass", "pass:pw",
+                               "-Verify", "1", "-naccept", "1"});
+  ASSERT_GT(server.pid(), 0);
+  std::string line;
+  while (line.find("ACCEPT") == std::string::npos)
+    ASSERT_TRUE(server.readLine(&line, 90)) << server.errorOutput();
+  qmtest::QmrdRouter ra("ra");
+  std::string out;
+  ASSERT_TRUE(
+      ra.configure({"router ra", "logging 1", "cert " + c.withKey("ra") + " pw",
+                    "neighbor ra rb 127.0.0.1 " + port(pb) + " - 0 1 1 0 " + c.certificate("rb")},
+                   &out))
+      << out;
+  ASSERT_TRUE(ra.start()) << ra.log();
+  std::string subject;
+  while (subject.empty()) {
+    ASSERT_TRUE(server.readLine(&line, 90)) << server.errorOutput() << "\n" << ra.log();
+    if (line.rfind("subject=", 0) == 0) subject = line;
+  }
+  EXPECT_NE(subject.find("ra"), std::string::npos) << subject;
+  // The router took the server's certificate: no refusal was logged.
+  EXPECT_EQ(ra.log().find("did not provide"), std::string::npos) << ra.log();
+}

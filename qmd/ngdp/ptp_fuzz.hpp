@@ -86,6 +86,22 @@ inline void dropAll(NgdpTestCore& core) {
     ngdpDropPeerSessions(core.port, peer, 0);
     ngdpDropPeerSessions(core.port, peer, kSourcePort);
   }
+  // Send sessions go on with a restarted peer rather than being dropped:
+  // the script's end takes them out by hand, so every timer goes with them.
+  for (zoxqm_ipaddr32 peer : kPeers) {
+    for (zoxqm_ipport16 key : {static_cast<zoxqm_ipport16>(0), kSourcePort}) {
+      NgdpSessionCommon* s = nullptr;
+      ngdpLockEndpoints();
+      NgdpEndpoint* e = nullptr;
+      if (ngdpFindEndpoint(core.port, 0, NGDP_OUTBOUND_POINT_TO_POINT, &e) == ZOXQM_OK &&
+          e != nullptr && e->peers != nullptr)
+        s = ngdpFindPeerSession(e, core.interfaceAddress, peer, key);
+      ngdpUnlockEndpoints();
+      if (s != nullptr)
+        ngdpRemovePtpSession(NGDP_OUTBOUND_POINT_TO_POINT, core.port, core.interfaceAddress, peer,
+                             key, s);
+    }
+  }
 }
 
 inline void checkSent(NgdpTestCore& core) {

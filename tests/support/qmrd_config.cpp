@@ -8,8 +8,10 @@
 // "<status> <error text>" for each, then stops the manager (the records
 // stay). A word "-" stands for none. The lines:
 //   router NAME                     norouter NAME
-//   neighbor ROUTER NAME HOST RPORT IFACE LPORT COST SSL COMPR
-//                                   (NAME "-": a seek-any neighbour)
+//   neighbor ROUTER NAME HOST RPORT IFACE LPORT COST SSL COMPR [PEERPEM]
+//                                   (NAME "-": a seek-any neighbour;
+//                                   PEERPEM: a file with the certificate
+//                                   the neighbour must show)
 //   noneighbor ROUTER NAME
 //   acceptany ROUTER IFACE PORT COST COMPR    noacceptany ROUTER
 //   limit ROUTER KB
@@ -17,11 +19,14 @@
 //   import ROUTER LAN SUBJECT WEIGHT          noimport ROUTER LAN SUBJECT
 //   export ROUTER LAN SUBJECT                 noexport ROUTER LAN SUBJECT
 //   logging FLAGS
+//   cert PEMFILE PASS               the certificate of slot 0 (and so of the
+//                                   router links) with its encrypted key
 // The exit status is 0 when every line succeeded, else 1.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -33,6 +38,7 @@
 #include "qmd/process/options.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
+#include "qmd/secure/cert_holder.h"
 #include "zoxqm/library.h"
 #include "zoxqm/status.h"
 
@@ -50,16 +56,37 @@ zoxqm_u16 port(const std::vector<std::string>& w, size_t i) {
   return static_cast<zoxqm_u16>(number(w, i));
 }
 
+// A whole file, or "" when it cannot be read.
+std::string fileText(const char* path) {
+  if (path == nullptr) return "";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool gHolderMade = false;
+
 // One line: its status, or -1 for a line that names no operation.
 int run(const std::vector<std::string>& w, char* buf, size_t size) {
   const std::string& op = w[0];
   auto need = [&](size_t n) { return w.size() >= n; };
   if (op == "router" && need(2)) return addRouter(word(w, 1), 0, buf, size);
   if (op == "norouter" && need(2)) return removeRouter(word(w, 1));
-  if (op == "neighbor" && need(10))
+  if (op == "neighbor" && need(10)) {
+    const std::string peer = fileText(word(w, 10));
     return addNeighbor(word(w, 1), word(w, 2), word(w, 3), port(w, 4), word(w, 5), port(w, 6),
-                       number(w, 7), number(w, 8) != 0, nullptr, number(w, 9) != 0, false, buf,
-                       size);
+                       number(w, 7), number(w, 8) != 0, peer.empty() ? nullptr : peer.c_str(),
+                       number(w, 9) != 0, false, buf, size);
+  }
+  if (op == "cert" && need(3)) {
+    if (!gHolderMade) {
+      const zoxqm_status s = certHolderInit(gDaemon.store, nullptr, "");
+      if (s != ZOXQM_OK) return s;
+      gHolderMade = true;
+    }
+    return certHolderSetFromFile(0, word(w, 1), word(w, 2), buf, size);
+  }
   if (op == "noneighbor" && need(3)) return removeNeighbor(word(w, 1), word(w, 2));
   if (op == "acceptany" && need(6))
     return enableAcceptAny(word(w, 1), word(w, 2), port(w, 3), number(w, 4), number(w, 5) != 0, buf,
@@ -119,6 +146,10 @@ int main(int argc, char** argv) {
   }
   rmanShutdown();
   rmanFree();
+  if (gHolderMade) {
+    certHolderDetachStore();
+    certHolderClose();
+  }
   if (gDaemon.store != nullptr) (void)_zoxqmDr_Close(gDaemon.store);
   gDaemon.store = nullptr;
   zoxqm_Close();
