@@ -396,7 +396,10 @@ zoxqm_status qmdmApplyPortMap(const PortMap& ports, const SubjectMapSet& maps,
       const std::string serviceText = std::to_string(ntohs(target));
       opened = openService(&service, serviceText.c_str(), networkText.c_str(), false);
     }
-    if (opened == ZOXQM_OK) unlockService(service);  // keeps the caller's reference
+    if (opened == ZOXQM_OK) {
+      retainService(service);  // the record's: unlocking gives up the opener's
+      unlockService(service);
+    }
     if (opened == ZOXQM_ARG_CONFLICT && !toMapped) {
       r.kind = 0;
       setState(s, kUpdateDefunct);
