@@ -6,17 +6,26 @@
 
 #include <stddef.h>
 
+#include <string>
+
 struct AdminDaemonInfo {
   const char* kindName = "Communications Daemon";  // the layout's coloured bar
   const char* titlePrefix = "qmd";                 // "[<prefix>-<host>]"
-  const char* indexRows = "";                      // more rows of index.html in this build
-  bool secure = false;                             // the secure-daemon store's pages
-  bool routing = false;                            // the router's pages
+  // More rows of index.html in this build; "$_STOREFILE_$" and
+  // "$_NUMROUTENAMES_$" in them are filled per request.
+  const char* indexRows = "";
+  bool secure = false;                 // the secure-daemon store's pages
+  bool routing = false;                // the router's pages
   bool administrators = false;         // administrators and their log-in (secure or routing)
   bool ssl = false;                    // the build serves HTTPS once a certificate holder exists
   bool httpsReady = false;             // a certificate holder registered the HTTPS filter
   size_t (*serviceCount)() = nullptr;  // takes the daemon mutex
   const char* (*localSocketPath)() = nullptr;  // NULL: no local listener
+  size_t (*routerCount)() = nullptr;           // takes the router lock
+  // With -qmdm: what the manager told of itself (empty when it did not) and
+  // the control channel as "port:service;network" (empty: no service).
+  // Takes the manager's state lock only.
+  void (*managerDetails)(std::string* name, std::string* url, std::string* control) = nullptr;
 };
 
 // Set on the start-up thread before startHttpAdmin; read by the pages.

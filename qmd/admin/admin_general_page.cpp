@@ -35,6 +35,54 @@ constexpr char kTemplate[] =
 
 HttpPage* gPage = nullptr;
 
+constexpr char kManagedYes[] = "<!-- managed -->yes<!-- /managed -->";
+
+// A long store path keeps its end, where the file's name is.
+zoxqm_status substituteStoreFile(HttpPage* page) {
+  const char* path = gDaemonOptions.storePath != nullptr ? gDaemonOptions.storePath : "";
+  std::string shown = path;
+  if (shown.size() > 64) {
+    size_t from = shown.size() - 60;
+    // Never start inside a multi-byte character.
+    while (from < shown.size() && (static_cast<unsigned char>(shown[from]) & 0xC0) == 0x80) ++from;
+    shown = "..." + shown.substr(from);
+  }
+  return httpPageSubstituteEncoded(page, "$_STOREFILE_$", shown.c_str(), kPageHtmlNbsp);
+}
+
+// Only a web address becomes a link: the manager's text must not make the
+// administrator's browser run a script.
+bool isWebAddress(const std::string& url) {
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+zoxqm_status substituteManaged(HttpPage* page, const AdminDaemonInfo& info) {
+  if (!gDaemonOptions.managed) {
+    zoxqm_status s =
+        httpPageSubstitute(page, "$_ISMANAGED_$", "<!-- managed -->no<!-- /managed -->");
+    if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_CONTROLCHAN_$", "disabled");
+    return s;
+  }
+  std::string name, url, control;
+  if (info.managerDetails != nullptr) info.managerDetails(&name, &url, &control);
+  std::string managed = kManagedYes;
+  if (!name.empty() && isWebAddress(url))
+    managed += " (<a href=$_MANAGERURL_$>$_MANAGERNAME_$</a>)";
+  else if (!name.empty())
+    managed += " ($_MANAGERNAME_$)";
+  // Substituted in this order: the escaped values hold no '$', so no value
+  // can be taken for a later placeholder.
+  zoxqm_status s = httpPageSubstitute(page, "$_ISMANAGED_$", managed.c_str());
+  if (s == ZOXQM_OK) s = httpPageSubstituteEncoded(page, "$_MANAGERURL_$", url.c_str(), kPageHtml);
+  if (s == ZOXQM_OK)
+    s = httpPageSubstituteEncoded(page, "$_MANAGERNAME_$", name.c_str(), kPageHtml);
+  if (s == ZOXQM_OK)
+    s = control.empty()
+            ? httpPageSubstitute(page, "$_CONTROLCHAN_$", "unavailable")
+            : httpPageSubstituteEncoded(page, "$_CONTROLCHAN_$", control.c_str(), kPageHtml);
+  return s;
+}
+
 zoxqm_status render(HttpPage* page) {
   const AdminDaemonInfo& info = adminDaemonInfo();
   char address[INET_ADDRSTRLEN] = "N/A";
@@ -60,13 +108,11 @@ zoxqm_status render(HttpPage* page) {
     s = httpPageSubstituteU64(page, "$_NUMSERVICES_$", static_cast<zoxqm_u64>(services));
   if (s == ZOXQM_OK)
     s = httpPageSubstituteUInt(page, "$_COMMID_$", ntohs(gDaemonOptions.reusePort));
-  if (s == ZOXQM_OK)
-    s = httpPageSubstitute(page, "$_ISMANAGED_$",
-                           gDaemonOptions.managed ? "<!-- managed -->yes<!-- /managed -->"
-                                                  : "<!-- managed -->no<!-- /managed -->");
-  if (s == ZOXQM_OK)
-    s = httpPageSubstitute(page, "$_CONTROLCHAN_$",
-                           gDaemonOptions.managed ? "unavailable" : "disabled");
+  if (s == ZOXQM_OK) s = substituteStoreFile(page);
+  if (s == ZOXQM_OK && info.routerCount != nullptr)
+    s = httpPageSubstituteU64(page, "$_NUMROUTENAMES_$",
+                              static_cast<zoxqm_u64>(info.routerCount()));
+  if (s == ZOXQM_OK) s = substituteManaged(page, info);
   if (s == ZOXQM_OK) s = httpPageSubstituteUInt(page, "$_PID_$", gDaemon.processId);
   return s;
 }

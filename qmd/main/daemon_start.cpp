@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 
 #include <mutex>
+#include <string>
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_pid.h"
@@ -49,6 +50,9 @@
 #if defined(ZOXQM_SECURE_DAEMON)
 #include "qmd/secure/sd_session_checks.h"
 #include "qmd/secure/sd_store.h"
+#endif
+#if defined(ZOXQM_ROUTING)
+#include "qmd/router/router_manager.h"
 #endif
 
 // The build's switches as values, so that every branch is compiled in
@@ -209,6 +213,22 @@ void allowCoreDumps() {
     _zoxqm_derror("prctl failed with %s (%d)", strerror(errno), errno);
 }
 
+// The rows of index.html that only the builds with a store or routers
+// show; the page fills their values per request.
+constexpr char kRouterCountRow[] =
+    "<tr><td><b>Routers:</b></td><td id=\"routers\">$_NUMROUTENAMES_$</td></tr>\n";
+constexpr char kStoreFileRow[] =
+    "<tr><td><b>Store file:</b></td><td id=\"store\">$_STOREFILE_$</td></tr>\n";
+
+#if defined(ZOXQM_ROUTING)
+size_t routerCount() {
+  RouterManager* m = routerManager();
+  if (m == nullptr) return 0;  // not yet made, or already gone
+  std::lock_guard<std::recursive_mutex> hold(m->lock);
+  return m->instances.size();
+}
+#endif
+
 // The build's face on the administration pages, and what they read of
 // the core and the client listeners.
 AdminDaemonInfo adminInfo() {
@@ -223,6 +243,13 @@ AdminDaemonInfo adminInfo() {
   info.administrators = kSecure || kRouting;
   info.ssl = kSsl;
   info.serviceCount = serviceCount;
+  static const std::string rows =
+      std::string(kRouting ? kRouterCountRow : "") + (kSecure || kRouting ? kStoreFileRow : "");
+  info.indexRows = rows.c_str();
+#if defined(ZOXQM_ROUTING)
+  info.routerCount = routerCount;
+#endif
+  info.managerDetails = qmdmPageDetails;
   // Not under the listener's lock: the page thread must never wait for it
   // (stopping the administration under that lock waits for the page thread).
   info.localSocketPath = [] {

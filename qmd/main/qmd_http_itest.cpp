@@ -79,7 +79,11 @@ TEST(QmdHttp, GeneralInformationPage) {
   EXPECT_EQ(cell(index.body, "commid"), "0");
   EXPECT_EQ(cell(index.body, "pid"), std::to_string(qmd.pid()));
   EXPECT_EQ(cell(index.body, "managed"), "<!-- managed -->no<!-- /managed -->");
+  EXPECT_EQ(cell(index.body, "control"), "disabled");
   EXPECT_NE(cell(index.body, "user"), "");
+  // qmd has neither a store nor routers.
+  EXPECT_EQ(cell(index.body, "store"), "<missing>");
+  EXPECT_EQ(cell(index.body, "routers"), "<missing>");
   // "/index.html" is the same page.
   EXPECT_TRUE(has(curl(port, "/index.html").body, "General Information"));
 

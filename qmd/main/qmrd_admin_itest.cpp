@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -241,17 +242,33 @@ std::string presented(int port, std::string* protocol) {
   return out.substr(at, to + end.size() - at);
 }
 
-// The port of the "Https interface - https://<host>:<port>/" line.
-int httpsPortOf(const QmdDaemon& qmd) {
+// The port of the "Https interface - https://<host>:<port>/" line written
+// after the log's first `from` bytes (a restarted daemon appends).
+int httpsPortOf(const QmdDaemon& qmd, size_t from = 0) {
   static const std::string kLine = "Https interface - https://";
   int port = -1;
-  EXPECT_TRUE(qmd.waitForLog(kLine)) << qmd.log();
-  const std::string text = qmd.log();
+  const auto after = [&] {
+    const std::string text = qmd.log();
+    return text.size() < from ? text : text.substr(from);
+  };
+  EXPECT_TRUE(qmtest::waitUntil([&] { return after().find(kLine) != std::string::npos; }, 60))
+      << qmd.log();
+  const std::string text = after();
   const size_t at = text.rfind(kLine);
   if (at == std::string::npos) return port;
   const size_t colon = text.find(':', at + kLine.size());
   if (colon != std::string::npos) port = atoi(text.c_str() + colon + 1);
   return port;
+}
+
+// The SHA-256 fingerprint of the first certificate of a PEM text, as
+// openssl prints it; "" when openssl reads none.
+std::string fingerprintOf(const std::string& pem) {
+  qmtest::SharedTestDir dir;
+  { std::ofstream(dir / "cert.pem") << pem; }
+  const qmtest::ProgramResult r = qmtest::runProgram(
+      {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", dir / "cert.pem"}, 60);
+  return r.exitedWith(0) ? r.out : "";
 }
 
 TEST(QmrdHttps, HolderCertificateRedirectsAndLogInOverHttps) {
@@ -320,6 +337,82 @@ TEST(QmrdHttps, HolderCertificateRedirectsAndLogInOverHttps) {
   EXPECT_TRUE(has(get(secure + "/certificates", {}).headers, "401 Authorization Required"));
   EXPECT_TRUE(has(get(secure + "/certificates", {"-u", "ops:pw"}).body, "Certificates"));
   EXPECT_EQ(get(plain + "/certificates", {}).body, refresh(httpsUrl + "certificates"));
+}
+
+}  // namespace
+
+namespace {
+
+// Replacing the certificate bound to the HTTPS use through the
+// "certificate_from_text" page: the next handshake presents the posted
+// certificate, a text whose key does not match changes nothing, and the
+// daemon started again from its store presents the new one still.
+TEST(QmrdHttps, CertificateFromTextIsPresentedByTheNextHandshake) {
+  QmdDaemon qmrd{QmdDaemon::Settings{}};
+  (void)chmod(qmrd.dir().path.c_str(), 0777);
+  const std::string store = qmrd.dir() / "store";
+  qmrd.addArgs({"-store", store, "-https", "127.0.0.1:0"});
+  ASSERT_TRUE(qmrd.start()) << qmrd.log();
+  int https = httpsPortOf(qmrd);
+  ASSERT_GT(https, 0);
+  const std::string before = fingerprintOf(presented(https, nullptr));
+  ASSERT_NE(before, "") << qmrd.log();
+
+  // Two new certificates with their keys, unencrypted.
+  qmtest::SharedTestDir keys;
+  for (const char* name : {"new", "other"}) {
+    const qmtest::ProgramResult r = qmtest::runProgram(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-subj", std::string("/CN=") + name, "-days", "2", "-keyout",
+         keys / (std::string(name) + ".key"), "-out", keys / (std::string(name) + ".crt")},
+        60);
+    ASSERT_TRUE(r.exitedWith(0)) << r.err;
+  }
+  const std::string newCert = qmtest::readWholeFile(keys / "new.crt");
+  const std::string want = fingerprintOf(newCert);
+  ASSERT_NE(want, "");
+  ASSERT_NE(want, before);
+  {
+    std::ofstream(keys / "good.pem") << newCert << qmtest::readWholeFile(keys / "new.key");
+    std::ofstream(keys / "mismatch.pem") << newCert << qmtest::readWholeFile(keys / "other.key");
+  }
+
+  auto post = [&](const std::string& path, std::vector<std::string> more) {
+    qmtest::SharedTestDir dir;
+    std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "60", "-o", dir / "body"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(https) + path);
+    const qmtest::ProgramResult r = qmtest::runProgram(argv, 90);
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    return qmtest::readWholeFile(dir / "body");
+  };
+  // The first administrator, then the pages as that administrator.
+  ASSERT_TRUE(has(post("/security-configure", {"-d", "type=Add/Update&user=ops&pass1=pw&pass2=pw"}),
+                  "Security Information Updated!"));
+  const auto fromText = [&](const std::string& file) {
+    return post("/certificate_from_text",
+                {"-u", "ops:pw", "--data-urlencode", "certificate_index=0", "--data-urlencode",
+                 "certificate_text@" + file, "--data-urlencode", "certificate_passphrase=unused"});
+  };
+  // The certificate of the HTTPS use is slot 0's while nobody moved it.
+  ASSERT_TRUE(has(post("/certificates", {"-u", "ops:pw"}),
+                  "<option selected value=\"0\">Certificate #1</option>"));
+
+  std::string page = fromText(keys / "mismatch.pem");
+  EXPECT_TRUE(has(page, "User Error")) << page;
+  EXPECT_EQ(fingerprintOf(presented(https, nullptr)), before);
+
+  page = fromText(keys / "good.pem");
+  EXPECT_TRUE(has(page, "Certificates")) << page;
+  EXPECT_FALSE(has(page, "PRIVATE KEY")) << page;
+  EXPECT_EQ(fingerprintOf(presented(https, nullptr)), want) << qmrd.log();
+
+  // Kept in the store: started again, the daemon presents it from the start.
+  const size_t logged = qmrd.log().size();
+  ASSERT_TRUE(qmrd.restart()) << qmrd.log();
+  https = httpsPortOf(qmrd, logged);
+  ASSERT_GT(https, 0);
+  EXPECT_EQ(fingerprintOf(presented(https, nullptr)), want) << qmrd.log();
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct Manager {
   zoxqmEvent protocolListener = 0, inboxListener = 0;
   DaemonService* service = nullptr;  // one reference
   zoxqm_ipport16 controlPort = 0;
+  // "port:service;network" of the control service while it is held (under
+  // the state lock), for the administration pages.
+  std::string controlText;
   // The protocol thread and its queue (under fifoLock).
   std::thread thread;
   std::atomic<bool> running{false};
@@ -1192,10 +1195,15 @@ zoxqm_status createControlChannel() {
     return failCreation(ZOXQM_NOT_INITIALIZED);
   }
   retainService(service);
+  // Copied under the service's lock: the page reads it under the state
+  // lock alone, which must not take a service's lock.
+  const std::string controlText = std::to_string(ntohs(service->port)) + ":" +
+                                  service->serviceText + ";" + service->networkText;
   unlockService(service);
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.service = service;
+    g.controlText = controlText;
   }
   if ((st = sendStatus()) != ZOXQM_OK) return failCreation(st);
   startStatusTimer();
@@ -1245,6 +1253,7 @@ void destroyControlChannel() {
     g.transport = 0;
     service = g.service;
     g.service = nullptr;
+    g.controlText.clear();
   }
   // Joined and destroyed with no lock held: their callbacks take the lock.
   if (g.dispatcher != 0) (void)zoxqmDispatcher_Destroy(g.dispatcher);
@@ -1256,6 +1265,14 @@ void destroyControlChannel() {
   g.queue = 0;
   if (transport != 0) (void)zoxqmTransport_Destroy(transport);
   if (service != nullptr) releaseService(service);
+}
+
+void qmdmPageDetails(std::string* name, std::string* url, std::string* control) {
+  Manager& g = mgr();
+  std::lock_guard<std::mutex> hold(g.lock);
+  *name = g.name;
+  *url = g.url;
+  *control = g.controlText;
 }
 
 void qmdmResetState() {

@@ -27,6 +27,12 @@ void destroyControlChannel();
 // Release: maps, lists, timers and texts freed, defaults back.
 void qmdmResetState();
 
+// What the administration shows: the manager's name and URL as it sent
+// them (empty when it did not) and the control channel as
+// "port:service;network" (empty while there is no control service). Takes
+// the state lock only.
+void qmdmPageDetails(std::string* name, std::string* url, std::string* control);
+
 // Sends `format` as an exception (pmc 7 ut 4, code `code`) to `replySubject`
 // and logs it as a warning.
 void qmdmSendException(zoxqm_u8 code, const std::string& replySubject, const char* format, ...)

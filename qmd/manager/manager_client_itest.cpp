@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/admin_page.hpp"
 #include "tests/support/probe_client.hpp"
 #include "tests/support/qm_test.hpp"
 #include "tests/support/qmd_fixture.hpp"
@@ -512,6 +513,51 @@ TEST_F(ManagedQmd, SaysGoodbyeAtClose) {
   EXPECT_EQ(bye->subject(), sim_.inbox());
   EXPECT_EQ(bye->daemon(), daemon_);
   qmd_.reset();
+}
+
+// The General Information page shows what the manager said of itself,
+// escaped, and the control channel; only a web address becomes a link.
+TEST_F(ManagedQmd, GeneralPageShowsTheManager) {
+  Start();
+  ASSERT_GT(qmd_->httpPort(), 0) << qmd_->log();
+  const std::string yes = "<!-- managed -->yes<!-- /managed -->";
+  const auto page = [&] {
+    const qmtest::FetchedPage p = qmtest::fetchAdminPage(qmd_->httpPort(), "/");
+    EXPECT_TRUE(p.ok);
+    return p.body;
+  };
+  std::string body = page();
+  EXPECT_EQ(qmtest::pageCell(body, "managed"), yes) << "nothing heard yet";
+  EXPECT_EQ(qmtest::pageCell(body, "control"),
+            std::string(kControl) + ":" + kControl + ";127.0.0.1");
+  // A URL without a name shows nothing more.
+  sim_.setIdentity("", "http://m.invalid/");
+  Status({});
+  EXPECT_EQ(qmtest::pageCell(page(), "managed"), yes);
+
+  struct Case {
+    std::string name, url;  // empty: left out of the digest
+    std::string managed;    // after the "yes" marker
+  };
+  // The daemon keeps a name or URL a later message leaves out, so the
+  // cases run in this order.
+  const Case cases[] = {
+      {"sim one", "http://m.invalid/a?b=1&c=2",
+       " (<a href=http://m.invalid/a?b=1&amp;c=2>sim&#32;one</a>)"},
+      {"<b>x</b>$_PID_$", "javascript:alert(1)", " (&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;)"},
+      {"", "https://m.invalid/\" onmouseover=alert(1)",
+       " (<a href=https://m.invalid/&quot;&#32;onmouseover=alert(1)>"
+       "&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;</a>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.url);
+    zoxqmMsg digest = sim_.base(3);
+    if (!c.name.empty()) ASSERT_QM_OK(zoxqmMsg_AddStringEx(digest, "n", c.name.c_str(), 0));
+    if (!c.url.empty()) ASSERT_QM_OK(zoxqmMsg_AddStringEx(digest, "url", c.url.c_str(), 0));
+    ASSERT_QM_OK(sim_.send(daemon_, digest));
+    ASSERT_EQ(State(), "ready") << qmd_->log();
+    EXPECT_EQ(qmtest::pageCell(page(), "managed"), yes + c.managed);
+  }
 }
 
 // -qmdm values that name no control channel stop the start-up with the

@@ -107,14 +107,17 @@ class Page {
 // The form pairs of a request, decoded; pass phrases are wiped with it.
 class Form {
  public:
+  // A post comes as the web server hands it: a message of the decoded
+  // pairs; a GET's arguments as their encoded text.
   explicit Form(zoxqmMsg request) {
-    const char* text = nullptr;
-    if (zoxqmMsg_GetStringEx(request, "post-data", &text, 0) != ZOXQM_OK || text == nullptr ||
-        *text == '\0') {
-      text = nullptr;
-      if (zoxqmMsg_GetStringEx(request, "session-args", &text, 0) != ZOXQM_OK) text = nullptr;
+    zoxqmMsg posted = nullptr;
+    if (zoxqmMsg_GetMsgEx(request, "post-data", &posted, 0) == ZOXQM_OK && posted != nullptr) {
+      take(posted);
+      return;
     }
-    if (text != nullptr) parse(text);
+    const char* text = nullptr;
+    if (zoxqmMsg_GetStringEx(request, "session-args", &text, 0) == ZOXQM_OK && text != nullptr)
+      parse(text);
   }
   ~Form() {
     for (auto& [name, value] : values_)
@@ -148,6 +151,16 @@ class Form {
       }
     }
     return out;
+  }
+  void take(zoxqmMsg posted) {
+    for (zoxqm_u32 i = 0;; ++i) {
+      zoxqmMsgField f;
+      if (zoxqmMsg_GetFieldByIndex(posted, &f, i) != ZOXQM_OK) break;
+      if (f.name == nullptr || f.type != ZOXQMMSG_TYPE_STRING || f.size == 0) continue;
+      std::string value(f.data.str, f.size - 1);
+      if (value.size() > kMaxFormValue) tooLarge_ = true;
+      if (values_.find(f.name) == values_.end()) values_[f.name] = std::move(value);
+    }
   }
   void parse(const char* text) {
     while (*text != '\0') {

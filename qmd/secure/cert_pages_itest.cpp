@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "qmd/admin/http_admin.h"
+#include "qmd/admin/http_request.h"
 #include "qmd/process/options.h"
 #include "qmd/secure/cert_pages.h"
 #include "qmd/secure/cert_testkit.hpp"
@@ -99,13 +100,30 @@ class CertPages : public HolderFixture {
     EXPECT_NE(at, std::string::npos);
     return at == std::string::npos ? "none" : pem.substr(at + 38, 40);
   }
-  // Serves a page for a request with this form text ("" for none): the
-  // answer's title and body.
+  // Serves a page for a request with this form text ("" for none), made
+  // as the web server makes it from the bytes a browser sends (over HTTPS,
+  // from this host): the answer's title and body.
   std::pair<std::string, std::string> serve(CertPage page, const std::string& form) {
-    zoxqmMsg m = nullptr;
-    EXPECT_QM_OK(zoxqmMsg_Create(&m));
-    if (!form.empty()) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "post-data", form.c_str(), 0));
-    certtest::addServerMeta(m);
+    std::string wire = form.empty() ? "GET /certificates HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
+                                    : "POST /certificates HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                                      "Content-Length: " +
+                                          std::to_string(form.size()) + "\r\n\r\n" + form;
+    HttpRequestReader reader;
+    HttpReadOutcome outcome = HttpReadOutcome::kMore;
+    for (size_t at = 0; outcome == HttpReadOutcome::kMore;) {
+      size_t room = 0;
+      char* to = reader.room(&room);
+      if (to == nullptr || room == 0) break;
+      const size_t n = std::min(room, wire.size() - at);
+      memcpy(to, wire.data() + at, n);
+      at += n;
+      outcome = reader.commit(n);
+      if (n == 0) break;
+    }
+    EXPECT_EQ(outcome, HttpReadOutcome::kComplete);
+    zoxqmMsg m = reader.takeMessage(true, htonl(INADDR_LOOPBACK));
+    EXPECT_NE(m, nullptr);
     onCertificatePage(0, m, certPageClosure(page));
     zoxqmMsg_Destroy(m);
     std::lock_guard<std::mutex> hold(gAnswers.mutex);

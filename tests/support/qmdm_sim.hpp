@@ -164,6 +164,12 @@ class QmdmSimulator {
     opened_ = false;
   }
 
+  // What the statuses say of the manager ("n", "url"; empty: left out).
+  void setIdentity(const std::string& name, const std::string& url) {
+    name_ = name;
+    url_ = url;
+  }
+
   const std::string& inbox() const { return inbox_; }
   const std::string& uid() const { return uid_; }
   void setUid(const std::string& uid) { uid_ = uid; }
@@ -217,8 +223,8 @@ class QmdmSimulator {
   zoxqm_status sendStatus(const std::string& daemon, const std::vector<SimMap>& maps,
                           const SimPortMap& ports = {}, const SimTimers& timers = {}) {
     zoxqmMsg m = base(5);
-    simOk(zoxqmMsg_AddStringEx(m, "n", "simulator", 0));
-    simOk(zoxqmMsg_AddStringEx(m, "url", "http://simulator.invalid/", 0));
+    if (!name_.empty()) simOk(zoxqmMsg_AddStringEx(m, "n", name_.c_str(), 0));
+    if (!url_.empty()) simOk(zoxqmMsg_AddStringEx(m, "url", url_.c_str(), 0));
     simOk(zoxqmMsg_AddU64Ex(m, "u", 1, 0));
     addTimers(m, "ro", timers);
     std::vector<zoxqmMsg> built;
@@ -360,6 +366,7 @@ class QmdmSimulator {
   }
 
   std::string uid_, inbox_;
+  std::string name_ = "simulator", url_ = "http://simulator.invalid/";
   bool opened_ = false;
   zoxqmTransport transport_ = 0;
   zoxqmQueue queue_ = 0;
