@@ -69,9 +69,10 @@ class TestCertificates {
   bool made_ = true;
 };
 
+// Made once per run; the directory goes at exit.
 const TestCertificates& certificates() {
-  static const TestCertificates* made = new TestCertificates;
-  return *made;
+  static const TestCertificates made;
+  return made;
 }
 
 // How a pair of routers is configured, and what each must log.
