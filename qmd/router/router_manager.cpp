@@ -159,10 +159,10 @@ void setRouterStoreOps(const RouterStoreOps* ops) {
   if (m != nullptr) m->storeOps = ops != nullptr ? *ops : kRecordStore;
 }
 
-int acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
-                    size_t errSize, const char* file, int line) {
+bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
+                     size_t errSize, const char* file, int line) {
   RouterManager* m = gManager.load(std::memory_order_acquire);
-  if (m == nullptr) return 0;
+  if (m == nullptr) return false;
   m->lock.lock();
   RouterInstance* found = instance != nullptr ? *instance : nullptr;
   if (found == nullptr && port != 0) {
@@ -175,7 +175,7 @@ int acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* 
   }
   if (!m->enabled || found == nullptr || !found->valid) {
     m->lock.unlock();
-    return 0;
+    return false;
   }
   m->entries.push_back(RouterManager::Saved{m->current, m->errorBuffer, m->errorSize});
   m->current = found;
@@ -183,11 +183,11 @@ int acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* 
   m->errorSize = errSize;
   retainInstance(file, line);
   if (instance != nullptr) *instance = found;
-  return 1;
+  return true;
 }
 
-int rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
-                        const char* file, int line) {
+bool rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
+                         const char* file, int line) {
   return acquireInstance(instance, port, name, nullptr, 0, file, line);
 }
 

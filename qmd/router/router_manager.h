@@ -225,14 +225,15 @@ bool servicePortBound(zoxqm_ipport16 port);
 RouterManager* routerManager();
 
 // Entry: the instance passed in, else the port table's for a non-zero
-// port, else the instance table's for a non-empty name. 1 with the lock held
-// and the instance current (and retained), written back to *instance; 0
-// with the lock released when the manager is missing or not enabled, no
-// instance is found or it is not valid.
-int acquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name, char* errBuf,
-                    size_t errSize, const char* file, int line);
-int rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port, const char* name,
-                        const char* file, int line);
+// port, else the instance table's for a non-empty name. True with the lock
+// held and the instance current (and retained), written back to *instance;
+// false with the lock released when the manager is missing or not enabled,
+// no instance is found or it is not valid.
+ZOXQM_NODISCARD bool acquireInstance(RouterInstance** instance, zoxqm_ipport16 port,
+                                     const char* name, char* errBuf, size_t errSize,
+                                     const char* file, int line);
+ZOXQM_NODISCARD bool rmanAcquireInstance(RouterInstance** instance, zoxqm_ipport16 port,
+                                         const char* name, const char* file, int line);
 // Exit: flushes the neighbour sends, releases the instance, unlocks.
 void releaseInstance(const char* file, int line);
 void retainInstance(const char* file, int line);
