@@ -53,11 +53,13 @@ TEST_F(QmrdHosts, ANameThatResolvesLateIsLookedUpAndConnected) {
   ASSERT_TRUE(ra_->start({"-debug", "6"})) << ra_->log();
   ASSERT_TRUE(ra_->waitForLog("Unable to resolve host specification 'rbhost'.")) << ra_->log();
   ASSERT_TRUE(ra_->waitForLog("Interpreting rbhost.")) << ra_->log();
-  // Known afterwards: a later look-up answers and a later hello connects.
+  // Known afterwards: a later attempt resolves it and the routers connect.
+  // Which attempt gets there first (a connect, which resolves the name
+  // itself, or the daemon's look-up, which logs "Interpreting") is a race,
+  // so only the connection is checked.
   h_.writeEtcFile(a_, "hosts", "127.0.0.1 localhost\n10.61.0.2 rbhost\n");
   EXPECT_TRUE(ra_->waitForLog("Connected to rb.", 240)) << ra_->log();
   EXPECT_TRUE(rb_->waitForLog("Connected to ra.", 60)) << rb_->log();
-  EXPECT_GE(ra_->count("Interpreting rbhost."), 2u);
 }
 
 TEST_F(QmrdHosts, AKilledRouterIsSeenGoingDownAndComesBack) {
