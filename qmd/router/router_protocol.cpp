@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "qmd/process/daemon_state.h"
+#include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_floods.h"
@@ -68,7 +71,10 @@ zoxqm_status addAdminAddress(zoxqmMsg hello, const char* hostField, const char* 
 }
 
 void onHelloTimer(void*);
-void onRefreshTimer(void*) {}
+void onRefreshTimer(void*) {
+  RouterManager* m = routerManager();
+  if (m != nullptr && m->current != nullptr) refreshLinkState(m->current);
+}
 void onFloodTimer(void*) {
   RouterManager* m = routerManager();
   if (m != nullptr && m->current != nullptr) floodTimer(m->current);
@@ -252,6 +258,7 @@ void stopRoutingState(RouterInstance* instance) {
   stopTimer(&instance->refreshTimer, __FILE__, __LINE__);
   stopTimer(&instance->floodTimer, __FILE__, __LINE__);
   stopTimer(&instance->identityTimer, __FILE__, __LINE__);
+  stopLinkState(instance);
   if (!routerIdle()) closeIncomingLinks(instance);
 }
 
