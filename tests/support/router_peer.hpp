@@ -68,25 +68,36 @@ class RouterPeer {
 
   // Listens on the port of `address` and waits for the router to connect.
   bool accept(int port, double seconds, const char* address = "127.0.0.1") {
+    return listen(port, address) && acceptListened(seconds);
+  }
+  // The same in two steps: listening first, so that a connect the test
+  // starts afterwards finds the port open.
+  bool listen(int port, const char* address = "127.0.0.1") {
     close();
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &sa.sin_addr);
-    bool ok = bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(l, 4) == 0;
-    pollfd p = {l, POLLIN, 0};
-    ok = ok && poll(&p, 1, static_cast<int>(seconds * 1000)) == 1;
-    if (ok) fd_ = ::accept(l, nullptr, nullptr);
-    ::close(l);
+    return bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+           ::listen(listener_, 4) == 0;
+  }
+  bool acceptListened(double seconds) {
+    pollfd p = {listener_, POLLIN, 0};
+    if (listener_ >= 0 && poll(&p, 1, static_cast<int>(seconds * 1000)) == 1)
+      fd_ = ::accept(listener_, nullptr, nullptr);
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
     return fd_ >= 0;
   }
 
   void close() {
     if (fd_ >= 0) ::close(fd_);
+    if (listener_ >= 0) ::close(listener_);
     fd_ = -1;
+    listener_ = -1;
     buffer_.clear();
   }
 
@@ -235,6 +246,7 @@ class RouterPeer {
   }
 
   int fd_ = -1;
+  int listener_ = -1;
   bool eof_ = false;
   std::vector<uint8_t> buffer_;
 };
