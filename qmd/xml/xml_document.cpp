@@ -157,6 +157,14 @@ void validityError(void* ctx, const char* format, ...) {
   va_end(ap);
 }
 
+// The library hands validity errors to the thread's structured handler
+// when one is set, before the validation context's own callback.
+void validityStructured(void* ctx, xmlErrorPtr error) {
+  if (error == nullptr || error->message == nullptr) return;
+  if (error->level == XML_ERR_WARNING) return;
+  validityError(ctx, "%s", error->message);
+}
+
 bool boundsHold(xmlNodePtr node, char* err, size_t size) {
   for (; node != nullptr; node = node->next) {
     if (node->type == XML_ELEMENT_NODE) {
@@ -306,7 +314,9 @@ zoxqm_status xmlValidateConfig(xmlDocPtr doc, char* err, size_t size) {
   valid->userData = messages;
   valid->error = validityError;
   valid->warning = nullptr;
+  xmlSetStructuredErrorFunc(messages, validityStructured);
   const int ok = xmlValidateDtd(valid, doc, dtd);
+  xmlSetStructuredErrorFunc(nullptr, silentStructured);
   xmlFreeValidCtxt(valid);
   xmlFreeDtd(dtd);
   if (ok != 1) {

@@ -39,8 +39,10 @@ zoxqm_status xmlIndentForDisplay(char** text, int* length) {
         out += '<';
         p += 4;
       } else if (startsWith(p, end, "&amp;")) {
-        out += '&';
+        // Before a '#' it stays a reference, or the reader would take the
+        // '&' and what follows for a numeric reference.
         p += 5;
+        out += p < end && *p == '#' ? "&#38;" : "&";
       } else if (startsWith(p, end, "&apos;")) {
         out += '\'';
         p += 6;
