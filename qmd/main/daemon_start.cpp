@@ -54,6 +54,7 @@
 #endif
 #if defined(ZOXQM_ROUTING)
 #include "qmd/router/router_manager.h"
+#include "qmd/router/router_pages.h"
 #endif
 
 // The build's switches as values, so that every branch is compiled in
@@ -249,6 +250,7 @@ AdminDaemonInfo adminInfo() {
   info.indexRows = rows.c_str();
 #if defined(ZOXQM_ROUTING)
   info.routerCount = routerCount;
+  info.morePages = routerPages(&info.morePageCount);
 #endif
   info.managerDetails = qmdmPageDetails;
   // Not under the listener's lock: the page thread must never wait for it

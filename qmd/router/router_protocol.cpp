@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_floods.h"
@@ -43,7 +44,10 @@ bool optionalPort(zoxqmMsg message, const char* name, zoxqm_ipport16* out) {
 }
 
 void onHelloTimer(void*);
-void onRefreshTimer(void*) {}
+void onRefreshTimer(void*) {
+  RouterManager* m = routerManager();
+  if (m != nullptr && m->current != nullptr) refreshLinkState(m->current);
+}
 void onFloodTimer(void*) {
   RouterManager* m = routerManager();
   if (m != nullptr && m->current != nullptr) floodTimer(m->current);
@@ -227,6 +231,7 @@ void stopRoutingState(RouterInstance* instance) {
   stopTimer(&instance->refreshTimer, __FILE__, __LINE__);
   stopTimer(&instance->floodTimer, __FILE__, __LINE__);
   stopTimer(&instance->identityTimer, __FILE__, __LINE__);
+  stopLinkState(instance);
   if (!routerIdle()) closeIncomingLinks(instance);
 }
 
