@@ -8,7 +8,14 @@
 // drift in the machine's load touches both alike; every try is timed on
 // its own, and the counters give the two distributions (p10, p50, p90,
 // p99, in ms) and the ratio of their medians. Both must cost one hash:
-// a name that exists must not be told by the time a refusal takes.
+// a name that exists must not be told by the time a refusal takes. The
+// second argument is the length of the "user:password" text: SHA-512
+// crypt's cost steps up where its inputs cross a block of the hash, which
+// depends on the salt's length as well as on the text's; with the stored
+// hashes' 16-byte salts it steps between texts of 9 and 10 bytes, with a
+// 15-byte salt only at 13. Texts of 11 bytes show whether the refusal of
+// an unknown name hashes exactly like a real check; 13 bytes is beyond
+// both steps.
 //
 //   build/default/bench/admin_login_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -84,10 +91,12 @@ double percentile(std::vector<double> v, double p) {
 void BM_UnknownAgainstWrong(benchmark::State& state) {
   static Library library;
   const int admins = static_cast<int>(state.range(0));
+  const size_t length = static_cast<size_t>(state.range(1));
   setAdministrators(admins);
   // The same length: the hash's cost grows with the text it hashes.
-  const std::string unknown = basic("mallory:pw-01");
-  const std::string wrong = basic("admin01:pw-99");
+  const std::string password = std::string("pw-99999").substr(0, length - 8);
+  const std::string unknown = basic("mallory:" + password);
+  const std::string wrong = basic("admin01:" + password);
   std::vector<double> unknownMs, wrongMs;
   bool flip = false;
   auto timed = [](const std::string& header) {
@@ -114,10 +123,16 @@ void BM_UnknownAgainstWrong(benchmark::State& state) {
                                   std::pair{"p90", 0.90}, std::pair{"p99", 0.99}})
       state.counters[std::string(label) + "_" + name] = percentile(*v, p);
   state.counters["median_ratio"] = percentile(unknownMs, 0.5) / percentile(wrongMs, 0.5);
-  state.SetLabel(std::to_string(admins) + " administrators, " + std::to_string(unknownMs.size()) +
-                 " tries each");
+  state.SetLabel(std::to_string(admins) + " administrators, " + std::to_string(length) +
+                 "-byte texts, " + std::to_string(unknownMs.size()) + " tries each");
 }
-BENCHMARK(BM_UnknownAgainstWrong)->Arg(1)->Arg(17)->Iterations(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnknownAgainstWrong)
+    ->Args({1, 11})
+    ->Args({1, 13})
+    ->Args({17, 11})
+    ->Args({17, 13})
+    ->Iterations(1000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
