@@ -250,3 +250,59 @@ TEST_F(QmsdXml, ThePrincipalLeavingThemselfOutEmptiesTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+// A certificate and its unencrypted key made by the openssl command.
+std::string madeCertificate(const std::string& dir, const std::string& name) {
+  const qmtest::ProgramResult r =
+      qmtest::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-subj",
+                          "/CN=" + name, "-days", "2"},
+                         120);
+  EXPECT_TRUE(r.exitedWith(0)) << r.err;
+  return qmtest::readWholeFile(dir + "/" + name + ".pem") +
+         qmtest::readWholeFile(dir + "/" + name + ".key");
+}
+
+TEST_F(QmsdXml, HolderSlotsTwoAndFourWithTheirUses) {
+  const std::string two = madeCertificate(daemon_.dir().path.string(), "two");
+  const std::string four = madeCertificate(daemon_.dir().path.string(), "four");
+  const std::string doc = current();
+  // Slot 2 from the text (certificate and key), slot 4 from a file in the
+  // store's directory; the clients' use moves to slot 4.
+  std::string edited = replaced(doc, "<use for=\"DAEMON_TO_CLIENTS\"/>\n      </certificate>",
+                                "</certificate>"
+                                "<certificate index=\"2\" private-key-password=\"\"><PEM-data>" +
+                                    two +
+                                    "</PEM-data></certificate>"
+                                    "<certificate index=\"4\" pathname=\"four.pem\" "
+                                    "private-key-password=\"\"><use for=\"DAEMON_TO_CLIENTS\"/>"
+                                    "</certificate>");
+  std::ofstream(file("four.pem")) << four;
+  XmlPage page = qmtest::postDocument(port_, edited);
+  const std::string now = qmtest::documentOf(page);
+  ASSERT_NE(now, "") << page.body;
+  EXPECT_NE(now.find("<certificate index=\"2\" private-key-password=\"\">"), std::string::npos);
+  EXPECT_NE(now.find("<certificate index=\"4\" original-file=\""), std::string::npos) << now;
+  EXPECT_EQ(now.find("<certificate index=\"3\""), std::string::npos);
+  EXPECT_EQ(now.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(now.find(two.substr(0, two.find("-----END CERTIFICATE-----"))), std::string::npos);
+  const size_t slot4 = now.find("<certificate index=\"4\"");
+  EXPECT_NE(now.find("<use for=\"DAEMON_TO_CLIENTS\"/>", slot4), std::string::npos) << now;
+  std::string messages;
+  EXPECT_EQ(qmtest::xmllintValidate(now, XML_CONFIG_DTD, &messages), 0) << messages;
+
+  // Posted as written, with certificates alone, the slots keep their keys.
+  const std::string stored = qmtest::readWholeFile(store());
+  page = qmtest::postDocument(port_, now);
+  EXPECT_EQ(qmtest::documentOf(page), now) << page.body;
+  EXPECT_EQ(qmtest::readWholeFile(store()), stored);
+  // A certificate without its key cannot fill an empty slot.
+  page = qmtest::postDocument(
+      port_, replaced(now, "<certificate index=\"2\"", "<certificate index=\"3\""));
+  EXPECT_TRUE(qmtest::pageSays(page, "Error")) << page.body;
+  EXPECT_EQ(qmtest::readWholeFile(store()), stored);
+}
+
+}  // namespace
