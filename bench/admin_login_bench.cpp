@@ -14,8 +14,8 @@
 // depends on the salt's length as well as on the text's; with the stored
 // hashes' 16-byte salts it steps between texts of 9 and 10 bytes, with a
 // 15-byte salt only at 13. Texts of 11 bytes show whether the refusal of
-// an unknown name hashes exactly like a real check; 13 bytes is beyond
-// both steps.
+// an unknown name hashes exactly like a real check; 9 bytes is below both
+// steps, 13 bytes beyond both.
 //
 //   build/default/bench/admin_login_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -127,6 +127,7 @@ void BM_UnknownAgainstWrong(benchmark::State& state) {
                  "-byte texts, " + std::to_string(unknownMs.size()) + " tries each");
 }
 BENCHMARK(BM_UnknownAgainstWrong)
+    ->Args({1, 9})
     ->Args({1, 11})
     ->Args({1, 13})
     ->Args({17, 11})

@@ -151,35 +151,55 @@ else
   echo "(no nginx: the page rate has no reference)"
 fi
 
-# One ab run: "rate p50 p99"; 0s when ab fails.
+# One ab run: "rate p50 p99 non-2xx"; 0s when ab fails. (ab counts the
+# daemon's answers as failed by length: it takes the first answer's length
+# as 0 when the header comes in a TLS record of its own; every answer is
+# whole, as "Total transferred" shows.)
 measure() {  # url count [ab args...]
   local url=$1 n=$2 out
   shift 2
-  out=$(ab -q -f TLS1.2 -n "$n" -c 8 "$@" "$url" 2>&1) || { echo "0 0 0"; return; }
-  local rate p50 p99
+  out=$(ab -q -f TLS1.2 -n "$n" -c 8 "$@" "$url" 2>&1) || { echo "0 0 0 0"; return; }
+  local rate p50 p99 bad
   rate=$(awk '/Requests per second/ {print $4}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "${rate:-0} ${p50:-0} ${p99:-0}"
+  bad=$(awk '/Non-2xx responses/ {print $3}' <<<"$out")
+  echo "${rate:-0} ${p50:-0} ${p99:-0} ${bad:-0}"
 }
 
 declare -A results
 login_cases=(none one many wrong unknown)
+login_args() {  # case: the port and ab's credentials
+  case $1 in
+    none) args=(); p=${port[none]} ;;
+    one) args=(-A ops:pw-01); p=${port[one]} ;;
+    many) args=(-A a17:pw-17); p=${port[many]} ;;
+    wrong) args=(-A ops:pw-99); p=${port[one]} ;;
+    unknown) args=(-A opz:pw-01); p=${port[one]} ;;
+  esac
+}
 for round in $(seq "$rounds"); do
   for s in "${servers[@]}"; do
     results[page,$s]+="$(measure "https://127.0.0.1:${port[$s]}/index.html" "$count");"
   done
   for c in "${login_cases[@]}"; do
-    case $c in
-      none) args=(); p=${port[none]} ;;
-      one) args=(-A ops:pw-01); p=${port[one]} ;;
-      many) args=(-A a17:pw-17); p=${port[many]} ;;
-      wrong) args=(-A ops:pw-99); p=${port[one]} ;;
-      unknown) args=(-A opz:pw-01); p=${port[one]} ;;
-    esac
+    login_args "$c"
     results[login,$c]+="$(measure "https://127.0.0.1:$p/daemon_parameters" "$logins" "${args[@]}");"
   done
   echo "round $round done" >&2
+done
+# Every page and accepted log-in answered 200, every refusal 401.
+for s in "${servers[@]}"; do
+  n=$(tr ';' '\n' <<<"${results[page,$s]}" | awk 'NF {t += $4} END {print t + 0}')
+  [ "$n" = 0 ] || { echo "$s: $n pages were not 200"; exit 1; }
+done
+for c in "${login_cases[@]}"; do
+  n=$(tr ';' '\n' <<<"${results[login,$c]}" | awk 'NF {t += $4} END {print t + 0}')
+  runs=$(tr ';' '\n' <<<"${results[login,$c]}" | awk 'NF' | wc -l)
+  case $c in
+    wrong | unknown) [ "$n" = $((runs * logins)) ] || { echo "$c: only $n of 401"; exit 1; } ;;
+    *) [ "$n" = 0 ] || { echo "$c: $n answers were not 200"; exit 1; } ;;
+  esac
 done
 # The log-ins were accepted: each daemon has its administrator logged in.
 grep -q "User \[ops\] logged in." "$work/one/log" || { echo "ops never logged in"; exit 1; }
