@@ -76,6 +76,7 @@ constexpr char kConfigMenu[] =
 constexpr char kConfigMenuSsl[] =
     "<br><b>Configuration:</b><br><br>\n"
     "<a href=\"daemon_parameters\">Daemon Parameters</a><br><br>\n"
+    "<a href=\"xml_config\">XML Configuration</a><br><br>\n"
     "<a href=\"certificates\">Certificates</a><br>\n";
 
 // The routing builds' router pages.

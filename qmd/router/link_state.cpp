@@ -247,6 +247,20 @@ int updateLinkState(RouterInstance* instance, int from, int to, int kind, zoxqm_
           markLinkChanged(instance, e);
           return kLinkOursBetter;
         }
+        if (seqno == e->seqno && cost == e->cost && aged(age) && !aged(now - e->stamp)) {
+          // A neighbour aged our copy out before we did (received copies
+          // are a second older than ours). Nobody else made it: no
+          // identity flood. A link that is down ages out with it; a live
+          // one goes out again, newer.
+          if (cost >= kCostDown) {
+            e->stamp = now - kMaxAge;
+            return kLinkIgnore;
+          }
+          e->seqno = seqno + 1;
+          e->stamp = now;
+          markLinkChanged(instance, e);
+          return kLinkOursBetter;
+        }
         const int c = compareOwnEntries(e->seqno, seqno, cost == e->cost, now - e->stamp, age);
         if (c == kCompareSame) return kLinkIgnore;
         markLinkChanged(instance, e);
@@ -361,6 +375,7 @@ const std::vector<RouteResult>* lanPeerRoutes(RouterInstance* instance, zoxqm_u3
 }
 
 bool localNetworksChanged(RouterInstance* instance) {
+  linkState(instance).lanTableStale = true;
   const bool changed = computeRoutes(instance);
   if (changed) scheduleSubscriptionRecompute(instance);
   return changed;

@@ -191,6 +191,7 @@ struct LinkStateDb {
   std::vector<RouteResult> routes, previous;
   std::vector<LanRoute> lanRoutes;  // by local-network name index
   std::map<zoxqm_u32, LanRouting> lans;
+  bool lanTableStale = false;  // peers changed: rebuild even without new paths
   SendMachine linkSender, sourceSender;
   // Entries flagged changed since the last update flood (each holds a
   // reference while listed).

@@ -151,7 +151,7 @@ void sendKind(RouterInstance* instance, Kind kind) {
     item->queued = false;
     if (item->pending > 0) {
       zoxqmMsg sub = buildSub(instance, kind, item);
-      zoxqm_u32 size = 0;
+      zoxqm_u32 size = 0;  // when the growth cannot be read
       if (sub != nullptr) (void)zoxqmMsg_GetByteSize(sub, &size);
       item->sendBits.forEach([&](zoxqm_u32 t) {
         if (sub == nullptr || t >= sm.outgoing.size() || !linkStateTarget(instance, t)) return;
@@ -161,8 +161,12 @@ void sendKind(RouterInstance* instance, Kind kind) {
           if (out == nullptr) return;
           protocolFieldFailed(zoxqmMsg_AddU8Ex(out, "stype", sm.mode[t], 0), __FILE__, __LINE__);
         }
-        if (!protocolFieldFailed(zoxqmMsg_AddMsgEx(out, field, sub, 0), __FILE__, __LINE__))
-          counted += size;
+        // What the message grew by: the sub-message and its field header.
+        zoxqm_u32 before = 0, after = 0;
+        (void)zoxqmMsg_GetByteSize(out, &before);
+        if (!protocolFieldFailed(zoxqmMsg_AddMsgEx(out, field, sub, 0), __FILE__, __LINE__) &&
+            zoxqmMsg_GetByteSize(out, &after) == ZOXQM_OK)
+          counted += after > before ? after - before : size;
       });
       if (sub != nullptr) zoxqmMsg_Destroy(sub);
       item->sendBits.clearAll();

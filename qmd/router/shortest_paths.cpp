@@ -52,6 +52,8 @@ void rebuildLanTable(RouterInstance* instance) {
     route.slot = db.routes[node].slot;
     route.cost = db.routes[node].cost;
     if (route.slot <= 0 || !instance->localBits[static_cast<size_t>(route.slot)]) continue;
+    // The local network of the slot itself is reached by ourselves.
+    if (instance->slots[static_cast<size_t>(route.slot)].lanName == db.lanNames[l]) continue;
     // Through one of our local networks: a peer there that is as near
     // to the node is the way (the last such peer wins ties).
     auto lan = db.lans.find(static_cast<zoxqm_u32>(route.slot));
@@ -128,8 +130,10 @@ bool computeRoutes(RouterInstance* instance) {
     for (LanPeerRoutes& p : lan.second.peers)
       if (p.live)
         changed = computeRoutesFrom(instance, p.routerNode, &p.routes, &p.previous) || changed;
-  if (!changed) return false;
+  if (!changed && !db.lanTableStale) return false;
+  db.lanTableStale = false;
   rebuildLanTable(instance);
+  if (!changed) return false;
   if (routerDebug(kRouterDebugTables)) logRoutingTables(instance);
   return true;
 }
