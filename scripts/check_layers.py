@@ -55,7 +55,7 @@ QMD_FOLDERS = {
     "secure": ["process", "core", "admin", "client"],  # certificates, roles, pages, the store
     # The configuration document: administrators, certificates, the store.
     "xml": ["process", "admin", "secure"],
-    "router": ["core", "client", "secure"],  # the routing daemon
+    "router": ["core", "client", "secure", "xml"],  # the routing daemon
     # The daemon-manager client moves client sessions between networks.
     "manager": ["process", "mcast", "udp", "core", "admin", "client"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",

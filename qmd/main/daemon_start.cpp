@@ -55,6 +55,7 @@
 #if defined(ZOXQM_ROUTING)
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_pages.h"
+#include "qmd/router/router_xml_block.h"
 #endif
 
 // The build's switches as values, so that every branch is compiled in
@@ -278,6 +279,9 @@ zoxqm_status daemonStart() {
   // The configuration document's pages come with the certificate pages.
   xmlConfigStart(kSecure);
   setAdminSslParts(xmlConfigAdminParts());
+#endif
+#if defined(ZOXQM_ROUTING)
+  xmlConfigRegisterBlock(xmlRouterBlock());
 #endif
 #if defined(ZOXQM_SECURE_DAEMON)
   // Before any client can connect: the store's steps, and its checks of

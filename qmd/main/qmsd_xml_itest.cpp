@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -303,6 +304,108 @@ TEST_F(QmsdXml, HolderSlotsTwoAndFourWithTheirUses) {
       port_, replaced(now, "<certificate index=\"2\"", "<certificate index=\"3\""));
   EXPECT_TRUE(qmtest::pageSays(page, "Error")) << page.body;
   EXPECT_EQ(qmtest::readWholeFile(store()), stored);
+}
+
+}  // namespace
+
+namespace {
+
+// The administrators of the document as the principal sees them.
+std::vector<std::string> administratorsIn(const std::string& doc) {
+  std::vector<std::string> names;
+  const std::string tag = "<administrator username=\"";
+  for (size_t at = doc.find(tag); at != std::string::npos; at = doc.find(tag, at + 1))
+    names.push_back(doc.substr(at + tag.size(), doc.find('"', at + tag.size()) - at - tag.size()));
+  return names;
+}
+
+TEST_F(QmsdXml, SecurityBlockByWhoPosts) {
+  const std::string doc = current();
+  XmlPage page = qmtest::postDocument(
+      port_, replaced(doc, "<security-parameters>",
+                      "<security-parameters><administrator username=\"ops\" password=\"pw-ops\"/>"
+                      "<administrator username=\"b\" password=\"pw-b\"/>"
+                      "<administrator username=\"c\" password=\"pw-c\"/>"));
+  ASSERT_TRUE(qmtest::pageSays(page, "Security Information Updated!")) << page.body;
+  const auto logout = [&](const std::string& login) {
+    (void)qmtest::httpsFetch(port_, "/logout", {"-u", login});
+  };
+  const std::string asPrincipal = current("ops:pw-ops");
+  logout("ops:pw-ops");
+  ASSERT_EQ(administratorsIn(asPrincipal), (std::vector<std::string>{"ops", "b", "c"}));
+
+  // Another administrator's document names only themself; a password
+  // there changes theirs.
+  const std::string asB = current("b:pw-b");
+  EXPECT_TRUE(administratorsIn(asB).empty());
+  const std::string withB = replaced(asB, "<security-parameters>",
+                                     "<security-parameters><administrator username=\"b\"/>");
+  page = qmtest::postDocument(port_, withB, "b:pw-b");
+  EXPECT_EQ(qmtest::documentOf(page), asB) << "no password, no change\n" << page.body;
+  page = qmtest::postDocument(port_,
+                              replaced(withB, "<administrator username=\"b\"/>",
+                                       "<administrator username=\"b\" password=\"pw-b2\"/>"),
+                              "b:pw-b");
+  EXPECT_TRUE(qmtest::pageSays(page, "Security Information Updated!")) << page.body;
+  logout("b:pw-b");
+  EXPECT_EQ(current("b:pw-b2"), asB);
+  logout("b:pw-b2");
+
+  // The principal's document is the list: c goes, d comes. The secure
+  // daemon's block after it fails, and the text says that the
+  // administrators changed all the same.
+  std::string edited = replaced(asPrincipal, "<administrator username=\"c\" password=\"\"/>",
+                                "<administrator username=\"d\" password=\"pw-d\"/>");
+  edited =
+      replaced(edited, "<secure-daemon-parameters/>",
+               "<secure-daemon-parameters><network-service-pair network-specification=\"a/b\"/>"
+               "</secure-daemon-parameters>");
+  page = qmtest::postDocument(port_, edited, "ops:pw-ops");
+  EXPECT_TRUE(qmtest::pageSays(page, "is not allowed as part of a network or service"))
+      << page.body;
+  EXPECT_TRUE(qmtest::pageSays(page, "Administrator accounts were changed.")) << page.body;
+  std::vector<std::string> now = administratorsIn(current("ops:pw-ops"));
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, (std::vector<std::string>{"b", "d", "ops"}));
+
+  // A new administrator without a password is not added.
+  const std::string before = qmtest::readWholeFile(store());
+  const std::string listed = current("ops:pw-ops");
+  page = qmtest::postDocument(port_,
+                              replaced(listed, "<security-parameters>",
+                                       "<security-parameters><administrator username=\"ops\"/>"
+                                       "<administrator username=\"e\"/>"),
+                              "ops:pw-ops");
+  EXPECT_EQ(qmtest::documentOf(page), listed) << page.body;
+  EXPECT_EQ(qmtest::readWholeFile(store()), before);
+}
+
+TEST_F(QmsdXml, UserCertificatesAreKeptById) {
+  const std::string made = madeCertificate(daemon_.dir().path.string(), "carol");
+  const std::string pem = made.substr(0, made.find("-----BEGIN PRIVATE KEY-----"));
+  const std::string doc = current();
+  XmlPage page = qmtest::postDocument(
+      port_, replaced(doc, "<secure-daemon-parameters/>",
+                      "<secure-daemon-parameters><user username=\"carol\"><certificate>"
+                      "<PEM-data>" +
+                          pem + "</PEM-data></certificate></user></secure-daemon-parameters>"));
+  const std::string now = qmtest::documentOf(page);
+  ASSERT_NE(now, "") << page.body;
+  const size_t at = now.find("<certificate index=\"1\" id=\"");
+  ASSERT_NE(at, std::string::npos) << now;
+  EXPECT_NE(now.find("subject=\"/CN=carol\"", at), std::string::npos) << now;
+  EXPECT_EQ(now.find("<PEM-data>", at), std::string::npos);
+  std::string messages;
+  EXPECT_EQ(qmtest::xmllintValidate(now, XML_CONFIG_DTD, &messages), 0) << messages;
+  // As written, by its id alone, it stays; left out, it goes.
+  const std::string stored = qmtest::readWholeFile(store());
+  EXPECT_EQ(qmtest::documentOf(qmtest::postDocument(port_, now)), now);
+  EXPECT_EQ(qmtest::readWholeFile(store()), stored);
+  const size_t end = now.find("/>", at) + 2;
+  std::string without = now;
+  without.erase(at, end - at);
+  page = qmtest::postDocument(port_, without);
+  EXPECT_EQ(qmtest::documentOf(page).find("id=\""), std::string::npos) << page.body;
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ struct PeerSlot {
   std::string service;
   std::string network;
   zoxqm_ipport16 servicePort = 0;  // network order; 0 when not known
+  bool outsideDaemon = false;      // joined through the -ha-daemon-spec daemon
   std::vector<std::string> imports;
   std::vector<std::string> exports;
   std::unordered_map<std::string, zoxqm_u32> importWeights;

@@ -298,4 +298,73 @@ TEST(XmlReader, HostileAndBrokenDocumentsAreRefusedWithNothingFetched) {
   EXPECT_EQ(listener.connections(), 0);
 }
 
+// The framework alone: the templates, the url, and a block registered by
+// its element name that writes into its element and is handed that
+// element when a document is read (as the routers' block will be).
+int gRouterApplied = 0;
+zoxqm_status writeRouters(xmlNodePtr element, XmlConfigSession*, char*, size_t) {
+  xmlNodePtr r = xmlNewChild(element, nullptr, BAD_CAST "router", nullptr);
+  return r != nullptr && xmlSetProp(r, BAD_CAST "name", BAD_CAST "r1") != nullptr ? ZOXQM_OK
+                                                                                  : ZOXQM_NO_MEMORY;
+}
+zoxqm_status applyRouters(xmlNodePtr element, XmlConfigSession*, char* err, size_t size) {
+  ++gRouterApplied;
+  if (xmlConfigAttr(xmlFirstElementChild(element), "name").text != "r1") {
+    snprintf(err, size, "no router r1");
+    return ZOXQM_INVALID_ARG;
+  }
+  return ZOXQM_OK;
+}
+
+std::string built(const std::string& url, XmlConfigSession* session) {
+  char* text = nullptr;
+  int length = 0;
+  char err[512] = {};
+  EXPECT_EQ(xmlConfigBuild(&text, &length, url, session, err, sizeof err), ZOXQM_OK) << err;
+  const std::string out = text != nullptr ? text : "";
+  EXPECT_EQ(static_cast<size_t>(length), out.size() + 1);
+  xmlFree(text);
+  return out;
+}
+
+TEST(XmlWriter, TemplatesUrlAndARegisteredBlock) {
+  qmtest::SharedTestDir dir;
+  xmlConfigLibraryInit();
+  xmlConfigClearBlocks();
+  XmlConfigSession session;
+  xmlConfigSetTemplate(XmlConfigTemplate::kRouting);
+  std::string doc = built("", &session);
+  EXPECT_NE(doc.find("<velmoranza>\n  <configuration>\n    <security-parameters/>\n"
+                     "    <qmrd-parameters/>\n  </configuration>\n</velmoranza>\n"),
+            std::string::npos)
+      << doc;
+  EXPECT_EQ(xmllint(dir, doc, true).exitCode, 0) << doc;
+  xmlConfigSetTemplate(XmlConfigTemplate::kSecureDaemon);
+  doc = built("https://localhost:7443/", &session);
+  EXPECT_NE(doc.find("<velmoranza url=\"https://localhost:7443/\">"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<secure-daemon-parameters/>"), std::string::npos) << doc;
+  EXPECT_EQ(xmllint(dir, doc, true).exitCode, 0) << doc;
+
+  static const XmlConfigBlock routers = {"qmrd-parameters", writeRouters, applyRouters};
+  xmlConfigRegisterBlock(&routers);
+  doc = built("", &session);
+  EXPECT_NE(doc.find("<qmrd-parameters>\n      <router name=\"r1\"/>\n    </qmrd-parameters>"),
+            std::string::npos)
+      << doc;
+  EXPECT_EQ(xmllint(dir, doc, true).exitCode, 0) << doc;
+  char err[512] = {};
+  gRouterApplied = 0;
+  EXPECT_EQ(
+      xmlConfigApply(doc.data(), doc.size(), xmlConfigHandleElement, &session, err, sizeof err),
+      ZOXQM_OK)
+      << err;
+  EXPECT_EQ(gRouterApplied, 1);
+  xmlConfigClearBlocks();
+  gRouterApplied = 0;
+  EXPECT_EQ(
+      xmlConfigApply(doc.data(), doc.size(), xmlConfigHandleElement, &session, err, sizeof err),
+      ZOXQM_OK);
+  EXPECT_EQ(gRouterApplied, 0);
+}
+
 }  // namespace
