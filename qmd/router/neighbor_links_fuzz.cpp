@@ -46,6 +46,33 @@
 
 namespace {
 
+// Router time run by hand: the timers of router_virtual_time.hpp from
+// `start`, moved forward by advance(), which fires every timer that comes
+// due on the way, earliest first. With skipLate, a timer more than 100 of
+// its intervals behind the end jumps to it, as the library's do after a
+// clock leap (fewer firings for long leaps).
+void installVirtualTime(double start) {
+  VirtualTime::now = start;
+  VirtualTime::timers.clear();
+  static const RouterTimerOps ops = {VirtualTime::create, VirtualTime::destroy, VirtualTime::reset};
+  setRouterTimerOps(&ops);
+  setRouterClock(VirtualTime::clock);
+}
+void uninstallVirtualTime() {
+  VirtualTime::timers.clear();
+  setRouterClock(nullptr);
+  setRouterTimerOps(nullptr);
+}
+void advance(double seconds, bool skipLate = false) {
+  const double to = VirtualTime::now + seconds;
+  do {
+    if (skipLate)
+      for (auto& e : VirtualTime::timers)
+        if (to - e.second.due > 100 * e.second.interval) e.second.due = to;
+  } while (VirtualTime::fireOne(to));
+  VirtualTime::now = to;
+}
+
 // ---- Links --------------------------------------------------------------------
 
 std::string gDir;
@@ -124,7 +151,7 @@ zoxqm_u16 freePort() {
 bool setUp() {
   // The router's lines about refused input would drown the fuzzer's.
   static FILE* quiet = fopen("/dev/null", "w");
-  if (quiet != nullptr && getenv("LOUD") == nullptr) _zoxqm_SetDerrorOut(quiet);
+  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
   char tmpl[] = "/tmp/zoxqm-links-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   gDir = tmpl;
@@ -157,7 +184,7 @@ void awaitLastReference(RouterInstance* instance) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = setUp();
   if (!ready || size > (1u << 16)) return 0;
-  RouterVirtualTime::install();
+  installVirtualTime(1.8e9);
   if (rmanInit() != ZOXQM_OK) return 0;
   (void)setLoggingFlags(1, nullptr, 0);
   RouterInstance* instance = nullptr;
@@ -180,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (at >= size) break;
       const zoxqm_f64 step = tag == 0 ? data[at] : data[at] * 600.0;
       ++at;
-      RouterVirtualTime::advance(step, true);
+      advance(step, true);
       continue;
     }
     if (tag == 3) {
@@ -189,7 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else
         (void)enableAcceptAny("ra", "127.0.0.1", gAnyPort, 1, false, nullptr, 0);
       anyOn = !anyOn;
-      RouterVirtualTime::completeStopped();
       continue;
     }
     RouterInstance* entered = instance;
@@ -222,11 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m != nullptr && linkHeld(instance, link)) handleNeighborMessage(instance, link, m);
     if (m != nullptr) zoxqmMsg_Destroy(m);
     releaseInstance(__FILE__, __LINE__);  // sends what the message queued
-    RouterVirtualTime::completeStopped();
   }
 
   (void)removeRouter("ra");
-  RouterVirtualTime::completeStopped();
   for (_zoxqmIPQ end : gPeerEnds) (void)_zoxqmIPQ_DestroyEx(end, ZOXQM_FALSE, nullptr);
   gPeerEnds.clear();
   awaitLastReference(instance);
