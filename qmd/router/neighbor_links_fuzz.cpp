@@ -46,33 +46,6 @@
 
 namespace {
 
-// Router time run by hand: the timers of router_virtual_time.hpp from
-// `start`, moved forward by advance(), which fires every timer that comes
-// due on the way, earliest first. With skipLate, a timer more than 100 of
-// its intervals behind the end jumps to it, as the library's do after a
-// clock leap (fewer firings for long leaps).
-void installVirtualTime(double start) {
-  VirtualTime::now = start;
-  VirtualTime::timers.clear();
-  static const RouterTimerOps ops = {VirtualTime::create, VirtualTime::destroy, VirtualTime::reset};
-  setRouterTimerOps(&ops);
-  setRouterClock(VirtualTime::clock);
-}
-void uninstallVirtualTime() {
-  VirtualTime::timers.clear();
-  setRouterClock(nullptr);
-  setRouterTimerOps(nullptr);
-}
-void advance(double seconds, bool skipLate = false) {
-  const double to = VirtualTime::now + seconds;
-  do {
-    if (skipLate)
-      for (auto& e : VirtualTime::timers)
-        if (to - e.second.due > 100 * e.second.interval) e.second.due = to;
-  } while (VirtualTime::fireOne(to));
-  VirtualTime::now = to;
-}
-
 // ---- Links --------------------------------------------------------------------
 
 std::string gDir;
@@ -207,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (at >= size) break;
       const zoxqm_f64 step = tag == 0 ? data[at] : data[at] * 600.0;
       ++at;
-      advance(step, true);
+      advanceVirtualTime(step, true);
       continue;
     }
     if (tag == 3) {

@@ -31,33 +31,6 @@ namespace {
 using qmtest::PeerHello;
 using qmtest::RouterPeer;
 
-// Router time run by hand: the timers of router_virtual_time.hpp from
-// `start`, moved forward by advance(), which fires every timer that comes
-// due on the way, earliest first. With skipLate, a timer more than 100 of
-// its intervals behind the end jumps to it, as the library's do after a
-// clock leap (fewer firings for long leaps).
-void installVirtualTime(double start) {
-  VirtualTime::now = start;
-  VirtualTime::timers.clear();
-  static const RouterTimerOps ops = {VirtualTime::create, VirtualTime::destroy, VirtualTime::reset};
-  setRouterTimerOps(&ops);
-  setRouterClock(VirtualTime::clock);
-}
-void uninstallVirtualTime() {
-  VirtualTime::timers.clear();
-  setRouterClock(nullptr);
-  setRouterTimerOps(nullptr);
-}
-void advance(double seconds, bool skipLate = false) {
-  const double to = VirtualTime::now + seconds;
-  do {
-    if (skipLate)
-      for (auto& e : VirtualTime::timers)
-        if (to - e.second.due > 100 * e.second.interval) e.second.due = to;
-  } while (VirtualTime::fireOne(to));
-  VirtualTime::now = to;
-}
-
 // A loopback TCP port that nothing listens on now.
 zoxqm_u16 unusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -160,28 +133,28 @@ TEST_F(NeighborLinkTest, AnUnconnectedNeighbourIsRetriedEverySecondSendAndLooked
   const std::string connect = "Starting connection to nb.";
   const std::string lookup = "Interpreting localhost.";
   EXPECT_EQ(log.count(connect), 1u) << "the slot's own first connect";
-  advance(3);  // the first hello
+  advanceVirtualTime(3);  // the first hello
   for (size_t sends = 1; sends <= 9; ++sends) {
     SCOPED_TRACE(sends);
     EXPECT_EQ(log.count(connect), 1 + (sends + 1) / 2) << log.text();
     EXPECT_EQ(log.count(lookup), (sends + 3) / 4) << log.text();
-    advance(15);
+    advanceVirtualTime(15);
   }
   // Ten sends so far: the next is the eleventh (count 10), a connect. A
   // neighbour that listens now gets a link, which then drops.
   RouterPeer& nb = newPeer();
   ASSERT_TRUE(nb.listen(port));
-  advance(15);
+  advanceVirtualTime(15);
   ASSERT_TRUE(nb.acceptListened(60));
   ASSERT_TRUE(WaitFor([&] { return linked("nb"); }, 60)) << log.text();
-  advance(15);
+  advanceVirtualTime(15);
   zoxqmMsg h = nb.receiveType("hello", 60);
   ASSERT_NE(h, nullptr) << "hellos go on the link now";
   zoxqmMsg_Destroy(h);
   nb.close();
   ASSERT_TRUE(WaitFor([&] { return !linked("nb"); }, 60)) << log.text();
   const size_t connects = log.count(connect), lookups = log.count(lookup);
-  advance(15);
+  advanceVirtualTime(15);
   EXPECT_EQ(log.count(connect), connects + 1) << "the count starts again at 0";
   EXPECT_EQ(log.count(lookup), lookups + 1);
 }
@@ -196,12 +169,12 @@ TEST_F(NeighborLinkTest, AConnectionWithoutAHelloIsClosedAfterAMinute) {
   RouterPeer& silent = newPeer();
   ASSERT_TRUE(silent.connect(port));
   ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 1; }, 60));
-  advance(45);
+  advanceVirtualTime(45);
   RouterPeer& talker = newPeer();
   connectPeer(log, port, talker);
-  advance(15);  // the hello timer at 48 s checks
+  advanceVirtualTime(15);  // the hello timer at 48 s checks
   EXPECT_FALSE(silent.closedByPeer(0.2));
-  advance(15);  // and at 63 s
+  advanceVirtualTime(15);  // and at 63 s
   EXPECT_TRUE(silent.closedByPeer(60));
   EXPECT_TRUE(log.contains("Closing connection from 127.0.0.1: no hello within 60 seconds."))
       << log.text();
@@ -219,17 +192,17 @@ TEST_F(NeighborLinkTest, ASilentNeighbourGoesDownAtTheFourteenthCheck) {
   RouterPeer& peer = newPeer();
   connectPeer(log, port, peer);
   const std::string down = "Disconnected from peer due to absence of heartbeats.";
-  advance(60);  // 12 silent checks
+  advanceVirtualTime(60);  // 12 silent checks
   // Something from the peer, read before the next check: the router's own
   // name in a hello is an input it logs.
   ASSERT_TRUE(peer.sendHello(hello("ra")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("Router name 'ra' is not globally unique"); }, 60))
       << log.text();
-  advance(65);  // one check saw input, then 12 silent ones
+  advanceVirtualTime(65);  // one check saw input, then 12 silent ones
   EXPECT_FALSE(log.contains(down)) << log.text();
-  advance(5);
+  advanceVirtualTime(5);
   EXPECT_FALSE(log.contains(down)) << "13 silent checks: " << log.text();
-  advance(5);
+  advanceVirtualTime(5);
   EXPECT_TRUE(log.contains(down)) << log.text();
   EXPECT_TRUE(peer.closedByPeer(60));
 }
@@ -252,18 +225,18 @@ TEST_F(NeighborLinkTest, TheDailyFloodTimerReportsDiscardsAndForgetsOldIds) {
   };
   auto known = [&](zoxqm_u32 rid) { return under([&] { return floodIdKnown(ra_, rid); }); };
   LogCapture log;
-  advance(10);
+  advanceVirtualTime(10);
   flood(1, 7);
   flood(64, 8);
   flood(200, 9);
   EXPECT_TRUE(known(7));
   EXPECT_FALSE(known(8)) << "discarded before its id is read";
-  advance(3600);
+  advanceVirtualTime(3600);
   flood(1, 10);
-  advance(86400 - 3610);  // the timer's first day
+  advanceVirtualTime(86400 - 3610);  // the timer's first day
   EXPECT_EQ(log.count("2 flood discards in past 86400 secs."), 1u) << log.text();
   EXPECT_TRUE(known(7)) << "86390 s old";
-  advance(86400);
+  advanceVirtualTime(86400);
   EXPECT_FALSE(known(7));
   EXPECT_FALSE(known(10));
   EXPECT_EQ(log.count("flood discards in past"), 1u) << "none discarded since";
@@ -400,7 +373,7 @@ TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
   EXPECT_TRUE(over.closedByPeer(60));
   EXPECT_EQ(slotOf("over"), 0u);
   EXPECT_EQ(log.count("Refused "), 1u) << "within the minute: counted, not logged";
-  advance(61);
+  advanceVirtualTime(61);
   RouterPeer again;
   ASSERT_TRUE(again.connect(port));
   ASSERT_TRUE(again.sendHello(hello("again")));
