@@ -6,6 +6,7 @@
 // status and the goodbye.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -467,6 +468,66 @@ TEST_F(ManagedQmd, ConnectedClientsMoveWithTheMap) {
   EXPECT_TRUE(bystander.seen("msg _QM.").empty());
   EXPECT_TRUE(subscriber.seen("msg _QM.ERROR.").empty());
   for (qmtest::Probe* p : {&subscriber, &publisher, &bystander}) EXPECT_EQ(p->quit(), 0);
+}
+
+// What a client subscribes to or cancels between the apply and the commit
+// of a move counts at the commit: a subject it listens to meanwhile
+// arrives by the new map (and one it cancelled meanwhile is taken off). The
+// service's own networks follow the map: what the daemon announces for
+// its clients (a leaving client's LISTEN.STOP) reaches a moved watcher of
+// the system subjects, as it did before the map.
+TEST_F(ManagedQmd, AMoveCountsWhatClientsDidMeanwhileAndTheServiceFollows) {
+  Start();
+  SimMap made = map7500(1);
+  made.port = 7612;
+  Status({made});
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1"}, -1));  // names the manager
+  ASSERT_EQ(State(), "ready");
+  qmtest::Probe subscriber(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe publisher(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe watcher(QM_PROBE, Daemon(), {}, {}, "7500");
+  for (qmtest::Probe* p : {&subscriber, &publisher, &watcher}) ASSERT_TRUE(p->started());
+  ASSERT_TRUE(subscriber.listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+  ASSERT_TRUE(subscriber.listen("a.b", true));
+  ASSERT_TRUE(subscriber.listen("x.y", true));
+  ASSERT_TRUE(watcher.listen("_QM.INFO.SYSTEM.LISTEN.STOP.>", true));
+  auto flows = [&](const std::string& subject) {
+    for (int round = 0; round < 30; ++round) {
+      publisher.command("send " + subject + " 1 1 0");
+      if (publisher.waitFor("sent ").empty()) return false;
+      if (!subscriber.waitFor("msg " + subject + " ", 2).empty()) return true;
+    }
+    return false;
+  };
+  // A client that listens and dies: the daemon tells the others (the
+  // service's announcement, not the client's own cancel).
+  auto leaverHeard = [&](const std::string& subject) {
+    qmtest::Probe leaver(QM_PROBE, Daemon(), {}, {}, "7500");
+    EXPECT_TRUE(leaver.started());
+    EXPECT_TRUE(leaver.listen(subject, false));
+    leaver.signal(SIGKILL);
+    return !watcher.waitFor("msg _QM.INFO.SYSTEM.LISTEN.STOP." + subject + " ", 30).empty();
+  };
+  ASSERT_TRUE(flows("a.b")) << qmd_->log();
+  ASSERT_TRUE(leaverHeard("q.r")) << qmd_->log();
+
+  const size_t from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 61, map7500(1)));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
+  // Applied, not committed yet.
+  ASSERT_TRUE(subscriber.listen("late.x", true));
+  subscriber.command("unlisten x.y");
+  ASSERT_FALSE(subscriber.waitFor("unlistened x.y").empty());
+  ASSERT_QM_OK(sim_.sendMove(daemon_, 61));
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
+  ASSERT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED"), "") << qmd_->log();
+
+  EXPECT_TRUE(flows("a.b")) << qmd_->log();
+  EXPECT_TRUE(flows("late.x")) << "a subscription made during the move was left behind\n"
+                               << qmd_->log();
+  EXPECT_TRUE(leaverHeard("q.s")) << "the service's announcements stayed off the map\n"
+                                  << qmd_->log();
+  for (qmtest::Probe* p : {&subscriber, &publisher, &watcher}) EXPECT_EQ(p->quit(), 0);
 }
 
 // A port map moves the clients already connected on the port it names to
