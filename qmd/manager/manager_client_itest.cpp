@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -698,6 +701,53 @@ TEST_F(ManagedQmd, TheWatchdogCountsTheManagersSilence) {
       [&] { return qmd_->log().find(line + "3.000 minutes.", nine) != std::string::npos; }, 60))
       << qmd_->log();
 }
+
+#ifdef QM_PUBSUB
+// Figures, on demand (ZOXQM_QMDM_FIGURES=1): the benchmark's publisher and
+// subscriber on a managed service (every publication looks its subject up
+// in the map) and on an unmanaged one of the same daemon, alternately.
+// Nothing here is timed against a limit.
+TEST_F(ManagedQmd, ThroughputFigures) {
+  if (getenv("ZOXQM_QMDM_FIGURES") == nullptr) GTEST_SKIP() << "figures only on demand";
+  Start();
+  SimMap managed = map7500(1);
+  managed.port = 7612;
+  managed.entries = {{"other.>", "239.3.3.2", "", 1}, {"bench.y", "239.3.3.3", "", 2}};
+  Status({managed});
+  const std::string pubsub = QM_PUBSUB;
+  auto rate = [&](const char* service) {
+    const std::string command = "QM_PUBSUB_SERVICE=" + std::string(service) + " " + pubsub +
+                                " pubsub 200000 128 " + Daemon() + " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[512];
+    while (out != nullptr && fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    if (out != nullptr) pclose(out);
+    const size_t at = text.find("e2e_msgs_per_s=");
+    printf("%s: %s", service, text.c_str());
+    return at == std::string::npos ? 0.0 : atof(text.c_str() + at + 15);
+  };
+  std::vector<double> ratios;
+  for (int round = 0; round < 9; ++round) {
+    // Each goes first in turn.
+    double on = 0, off = 0;
+    if (round % 2 == 0) {
+      on = rate("7612");
+      off = rate("7613");
+    } else {
+      off = rate("7613");
+      on = rate("7612");
+    }
+    ASSERT_GT(on, 0);
+    ASSERT_GT(off, 0);
+    ratios.push_back(on / off);
+    printf("managed/unmanaged %.2f\n", on / off);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  printf("median managed/unmanaged %.2f (range %.2f-%.2f)\n", ratios[4], ratios.front(),
+         ratios.back());
+}
+#endif
 
 // Incidents counted while the daemon knows no manager inbox wait for one:
 // three wildcard publications made before the manager named itself arrive
