@@ -123,6 +123,8 @@ zoxqm_status registerPages(const AdminDaemonInfo& info) {
   for (const PageRow& row : kPageTable)
     if (s == ZOXQM_OK && (!row.administrators || info.administrators))
       s = registerPage(row.name, row.handler);
+  for (size_t i = 0; i < info.morePageCount && s == ZOXQM_OK; ++i)
+    s = registerPage(info.morePages[i].name, info.morePages[i].handler);
   return s;
 }
 
@@ -133,6 +135,7 @@ std::vector<std::string> adminPageNames(const AdminDaemonInfo& info) {
   for (const PageRow& row : kFixedPages) names.push_back(row.name);
   for (const PageRow& row : kPageTable)
     if (!row.administrators || info.administrators) names.push_back(row.name);
+  for (size_t i = 0; i < info.morePageCount; ++i) names.push_back(info.morePages[i].name);
   return names;
 }
 
