@@ -382,7 +382,10 @@ TEST_F(ManagedQmd, WildcardPublishIsAnIncident) {
   zoxqm_ipport16 port = 0;
   ASSERT_QM_OK(zoxqmMsg_GetIPPort16Ex(incident->msg(), "s", &port, 0));
   EXPECT_EQ(ntohs(port), 7612);
-  EXPECT_NE(publisher.waitFor("msg _QM.ERROR.").find("CLIENT.ILLEGAL_PUBLISH"), std::string::npos);
+  // The advisory may have come before the "sent" line that was waited for.
+  const std::vector<std::string> early = publisher.seen("msg _QM.ERROR.");
+  const std::string advisory = early.empty() ? publisher.waitFor("msg _QM.ERROR.") : early.front();
+  EXPECT_NE(advisory.find("CLIENT.ILLEGAL_PUBLISH"), std::string::npos);
   other.command("sync done");
   ASSERT_FALSE(other.waitFor("sync done").empty());
   EXPECT_TRUE(other.seen("msg _QM.ERROR.").empty());
