@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
+struct LocalNetwork;
 struct RouterInstance;
 struct RouterTimer;
 
@@ -110,6 +112,7 @@ struct PeerSlot {
   zoxqmQueue privateQueue = 0;
   zoxqmTransport dataTransport = 0;
   zoxqmTransport protocolTransport = 0;
+  std::shared_ptr<LocalNetwork> lan;  // peers, election, topic tables (local_networks.h)
 };
 
 // A listening socket of an instance: its filter kind (0 plain, 2 SSL, 4

@@ -1,8 +1,5 @@
 #include "qmd/router/router_seams.h"
 
-zoxqm_status joinLocalNetwork(PeerSlot*, bool) { return ZOXQM_OK; }
-void leaveLocalNetwork(PeerSlot*) {}
-void applyLocalTopics(RouterInstance*, zoxqm_u32) {}
 
 void receiveLocalData(RouterInstance*, zoxqm_u32, zoxqmMsg) {}
 
