@@ -1,6 +1,5 @@
 #include "qmd/router/router_seams.h"
 
-
 void receiveLocalData(RouterInstance*, zoxqm_u32, zoxqmMsg) {}
 
 void linkStateNeighborUp(RouterInstance*, zoxqm_u32, bool, bool) {}
