@@ -82,6 +82,8 @@ void queuePeerCleanup(LocalPeer* peer) { peer->restarting = false; }
 
 void freePeer(RouterInstance* instance, LocalNetwork* lan, LocalPeer* peer) {
   if (peer->self) return;
+  peer->dead = true;
+  lanPeerChanged(instance, lan->slot, *peer);
   countOldPeer(lan, *peer, -1);
   releasePeer(instance, peer);
   if (lan->designated == peer) lan->designated = nullptr;
@@ -163,6 +165,7 @@ void localPeerHello(RouterInstance* instance, zoxqm_u32 slot, LocalNetwork* lan,
   } else {
     peer->better = hello.up > routerNow() - m->startTime;
   }
+  lanPeerChanged(instance, slot, *peer);
   stopTimer(&peer->lostTimer, __FILE__, __LINE__);
   startTimer(&peer->lostTimer, onPeerLost, peer, __FILE__, __LINE__, kPeerLostSeconds);
   if (peer->restarting) return;
@@ -185,7 +188,12 @@ void localPeerHello(RouterInstance* instance, zoxqm_u32 slot, LocalNetwork* lan,
     lanAdvertiseNode(instance, lan->networkNode, localNetworkExports(lan));
     lanSendAllSources(instance, slot);
   }
-  if (peer->better != oldBetter) scheduleSubscriptionRecompute(instance);
+  if (isNew || peer->better != oldBetter) {
+    // The peer's own paths count from now on (the recomputation of the
+    // subscriptions follows changed routes).
+    if (!lanRecomputeRoutes(instance) && peer->better != oldBetter)
+      scheduleSubscriptionRecompute(instance);
+  }
   sendTopicList(instance, slot, kTopicRequest);
   if (isNew) sendSourceRequest(instance, slot, peer->nodeName);
 }

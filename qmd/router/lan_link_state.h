@@ -1,8 +1,9 @@
 // What the local networks ask of the link-state database: the network
 // node that stands for a local network, its links and this router's link
-// to it, the shortest paths, the floods of links and potential sources.
-// The local networks decide; the link-state database keeps, floods and
-// computes. All run inside an entry of the router manager.
+// to it, the local peers whose paths are computed too, the shortest paths,
+// the floods of links and potential sources. The local networks decide;
+// the link-state database keeps, floods and computes. All run inside an
+// entry of the router manager.
 #pragma once
 
 #include <string>
@@ -30,3 +31,10 @@ void lanAdvertiseNode(RouterInstance* instance, const std::string& node,
 // to every other slot; or only the changes everywhere.
 void lanSendAllSources(RouterInstance* instance, zoxqm_u32 slot);
 void lanFloodSourceChanges(RouterInstance* instance);
+
+struct LocalPeer;
+// A local peer's state as the paths of the local network need it; a dead
+// peer leaves them.
+void lanPeerChanged(RouterInstance* instance, zoxqm_u32 slot, const LocalPeer& peer);
+// The local network's peers all leave the paths.
+void lanForget(RouterInstance* instance, zoxqm_u32 slot);

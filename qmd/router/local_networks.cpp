@@ -201,6 +201,7 @@ void leaveLocalNetwork(PeerSlot* slot) {
     stopTimer(&lan->electionTimer, __FILE__, __LINE__);
     for (auto& peer : lan->peers)
       if (instance != nullptr) releasePeer(instance, peer.get());
+    if (instance != nullptr && lan->peers.size() > 0) lanForget(instance, lan->slot);
     lan->peers.clear();
     lan->designated = nullptr;
     for (zoxqmEvent e : lan->listeners) (void)zoxqmEvent_DestroyEx(e, nullptr);
