@@ -264,6 +264,9 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   run({{"/add_router", {{"router_name", "ra"}}, redirect("routers"), "[ra]: Defined."}});
   const std::string pem = makeCertificate(qmrd_.dir());
   ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  // Pasted with its key, the certificate alone is kept.
+  const std::string key = qmtest::readWholeFile(qmrd_.dir() / "peer.key");
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
   // An active neighbour's form with one field changed.
   auto active = [](const std::string& name, const std::string& value) {
     F f = {{"neighbor_name", "rb"},
@@ -369,7 +372,7 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
        F{{"neighbor_name", "rc"},
          {"local_port", "7004"},
          {"conn_type", "SSL"},
-         {"peer_certificate", pem},
+         {"peer_certificate", key + pem},
          {"passive", "p"}},
        redirect("neighbors?ra:A"),
        "Neighbor rc defined. Local port: 7004. Link cost: 1. Passive connect. Secure connection "
@@ -383,6 +386,8 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   Records records = storedRecords(store_);
   ASSERT_EQ(records[1002].size(), 3u) << joined(records[1002]);
   EXPECT_TRUE(has(joined(records[1002]), "BEGIN CERTIFICATE")) << joined(records[1002]);
+  EXPECT_FALSE(has(joined(records[1002]), "PRIVATE KEY"));
+  EXPECT_EQ(qmtest::readWholeFile(store_).find("BEGIN PRIVATE KEY"), std::string::npos);
   EXPECT_TRUE(has(records[1000][0], "7006")) << records[1000][0];
 
   // The rows: accept-any first, then the slots; "Any" where a part is

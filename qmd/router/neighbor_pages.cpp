@@ -10,6 +10,7 @@
 #include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/admin_user_error.h"
+#include "qmd/router/peer_certificate_text.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_page_handlers.h"
@@ -325,6 +326,11 @@ void onAddNeighborPage(zoxqmEvent event, zoxqmMsg request, void*) {
     if (!ssl && certificate != nullptr)
       return invalid(request, "To enable SSL, you must check the SSL checkbox.");
   }
+  // The certificate alone: a key pasted with it is neither stored nor
+  // shown again.
+  std::string expected;
+  if (certificate != nullptr && peerCertificateOnly(certificate, &expected))
+    certificate = expected.c_str();
   char error[kRouterPageErrorSize] = "";
   zoxqm_status s;
   if (seekAny) {
