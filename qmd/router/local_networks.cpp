@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "libqm/msg/msg.h"
@@ -239,6 +240,13 @@ void startLocalNetwork(RouterInstance* instance, zoxqm_u32 slot) {
   }
   LocalNetwork* lan = s.lan.get();
   lan->slot = slot;
+  // The node name is made from the address of the daemon the transports
+  // talk to: the one the peers see as this router's sid.
+  const std::string node = localNodeName(lan->daemonAddress, s.lanName);
+  if (lan->daemonAddress != 0 && node != s.name) {
+    std::replace(instance->ownNames.begin(), instance->ownNames.end(), s.name, node);
+    s.name = node;
+  }
   auto self = std::make_unique<LocalPeer>();
   self->nodeName = s.name;
   self->routerName = instance->name;
