@@ -445,6 +445,42 @@ TEST_F(LocalNetworkTest, OversizedOrUnknownTopicListsChangeNothing) {
   });
 }
 
+// A client advisory about the router's own protocol transport makes it
+// publish its daemon's host status into the local network; another
+// session's does not.
+TEST_F(LocalNetworkTest, ItsOwnClientAdvisoryPublishesTheHostStatus) {
+  addEast();
+  std::string own;
+  inEntry([&](RouterInstance*, zoxqm_u32, LocalNetwork* lan) { own = lan->protocolSession; });
+  ASSERT_FALSE(own.empty());
+  auto statuses = [&] {
+    std::lock_guard<std::mutex> hold(sentLock());
+    std::vector<zoxqmMsg> out;
+    for (zoxqmMsg m : sent()) {
+      const char* name = nullptr;
+      if (zoxqmMsg_GetStringEx(m, "ADV_NAME", &name, 0) == ZOXQM_OK && name != nullptr &&
+          std::string(name).rfind("HOST.STATUS.", 0) == 0)
+        out.push_back(m);
+    }
+    return out;
+  };
+  for (const std::string& tport : {std::string("7F000001.other.1"), own}) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "tport", tport.c_str(), 0));
+    inEntry([&](RouterInstance* instance, zoxqm_u32 slot, LocalNetwork*) {
+      advisoryFromLocalNetwork(instance, slot, "_QM.INFO.SYSTEM.CLIENT.CONNECT.x", m);
+    });
+    zoxqmMsg_Destroy(m);
+    EXPECT_EQ(statuses().size(), tport == own ? 1u : 0u) << tport;
+  }
+  auto got = statuses();
+  ASSERT_EQ(got.size(), 1u);
+  zoxqm_u8 slct = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetU8Ex(got[0], "slct", &slct, 0));
+  EXPECT_EQ(slct, 1);
+}
+
 // --- Joining -----------------------------------------------------------------------
 
 // A local network that cannot be joined leaves nothing behind: no slot, no
