@@ -425,6 +425,22 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   EXPECT_TRUE(has(curl("/neighbors?ra:X").body, kServerError));
   EXPECT_TRUE(has(curl("/neighbors?nope:A").body, kServerError));
 
+  // Accept-any with other settings is switched off and on again; refused
+  // settings leave the old ones in place.
+  run({
+      {"/config_any_neighbor?ra",
+       F{{"any_port", "7006"}, {"cost", "101"}, {"any_neighbor", " Accept Any Neighbor "}},
+       "Invalid link cost of 101 specified.",
+       "Any neighbor is allowed to connect to local port "
+       "7006. Link cost: 3."},
+      {"/config_any_neighbor?ra",
+       F{{"any_port", "7007"},
+         {"cost", "3"},
+         {"conn_type", "COMPR"},
+         {"any_neighbor", " Accept Any Neighbor "}},
+       redirect("neighbors?ra:A"), "Any neighbor is allowed to connect to local port 7007."},
+  });
+  EXPECT_TRUE(has(curl("/neighbors?ra:A").body, "&lt;local_host&gt; : 7007"));
   run({
       // The first removal that fails stops the rest.
       {"/remove_neighbors?ra", {{"nope", "rc"}, {"ra", "rc"}}, error("Item not found"), ""},
@@ -436,7 +452,7 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   EXPECT_TRUE(has(configLog(), "Neighbor rb removed."));
   records = storedRecords(store_);
   EXPECT_EQ(records[1002].size(), 2u);
-  EXPECT_FALSE(has(records[1000][0], "7006")) << records[1000][0];
+  EXPECT_FALSE(has(records[1000][0], "7007")) << records[1000][0];
   f = curl("/neighbors?ra:A");
   EXPECT_EQ(count(f.body, "<tr class=\"neighbor\">"), 2u);
   // Accept-any off: the link to its form again.
