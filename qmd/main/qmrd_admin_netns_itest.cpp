@@ -85,7 +85,10 @@ TEST_F(QmdOnHosts, AdministrationPeerRule) {
 }
 
 // qmrd on the first host listening on every address, HTTP and HTTPS, and
-// what its log announces of the HTTPS listener.
+// what its log announces of the HTTPS listener. The daemon's host has a
+// name of its own, which both hosts resolve to its address (the hosts file
+// each namespace sees, as a name server would answer): the announced URLs
+// carry it.
 struct RemoteQmrd {
   std::unique_ptr<QmdDaemon> qmrd;
   int port = -1;         // HTTP
@@ -94,10 +97,16 @@ struct RemoteQmrd {
   std::string httpsUrl;  // "https://<name>:<port>/"
 };
 
-RemoteQmrd startRemoteQmrd(const std::string& ns) {
+RemoteQmrd startRemoteQmrd(qmtest::NetnsHarness& h, const std::vector<std::string>& hosts,
+                           const std::string& address, const std::string& hostName) {
+  for (const std::string& ns : hosts)
+    h.writeEtcFile(ns, "hosts", "127.0.0.1 localhost\n" + address + " " + hostName + "\n");
   RemoteQmrd r;
   QmdDaemon::Settings settings;
-  settings.command = {"ip", "netns", "exec", ns};
+  settings.command = {"ip",     "netns",   "exec",
+                      hosts[0], "unshare", "-u",
+                      "sh",     "-c",      "hostname \"$0\" && exec \"$@\"",
+                      hostName};
   settings.expectTcp = false;
   settings.loopbackAdmin = false;
   r.qmrd = std::make_unique<QmdDaemon>(settings);
@@ -114,38 +123,28 @@ RemoteQmrd startRemoteQmrd(const std::string& ns) {
   r.httpsUrl = "https://" + log.substr(from, log.find('/', from) - from) + "/";
   r.name = log.substr(from, log.find(':', from) - from);
   r.securePort = atoi(log.c_str() + log.find(':', from) + 1);
+  EXPECT_EQ(r.name, hostName) << log;
   return r;
 }
 
 // A browser's path from another host, with curl: HTTP sends it to the
-// HTTPS URL the daemon announces (its name resolved to the daemon's
-// address, as a name server would), where it may not add the first
+// HTTPS URL the daemon announces, where it may not add the first
 // administrator; once that was done on the daemon's host, it logs in with
 // Basic credentials over HTTPS only, one try costing a 401 each time it
 // fails, and logs out.
 TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
   makeHosts(74);
-  RemoteQmrd remoteQmrd = startRemoteQmrd(hosts_[0]);
+  RemoteQmrd remoteQmrd = startRemoteQmrd(h_, hosts_, address(0), "qmadmin74");
   ASSERT_GT(remoteQmrd.port, 0);
   ASSERT_GT(remoteQmrd.securePort, 0);
   QmdDaemon& qmrd = *remoteQmrd.qmrd;
   const int port = remoteQmrd.port;
   const int securePort = remoteQmrd.securePort;
-  const std::string& name = remoteQmrd.name;
   const std::string& httpsUrl = remoteQmrd.httpsUrl;
 
-  // Headers and body as `host` sees them; the daemon's name resolves to
-  // its address on the other host.
+  // Headers and body as `host` sees them.
   auto fetch = [&](int host, const std::string& url, std::vector<std::string> more) {
-    std::vector<std::string> argv = {"curl",
-                                     "-sS",
-                                     "-k",
-                                     "-i",
-                                     "--max-time",
-                                     "60",
-                                     "--resolve",
-                                     name + ":" + std::to_string(securePort) + ":" +
-                                         (host == 0 ? std::string("127.0.0.1") : address(0))};
+    std::vector<std::string> argv = {"curl", "-sS", "-k", "-i", "--max-time", "60"};
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(url);
     const qmtest::ProgramResult r = h_.run(hosts_[host], argv);
@@ -223,7 +222,7 @@ TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
 // in over HTTPS once it was added on the daemon's host, and logs out.
 TEST_F(QmdOnHosts, RemoteBrowserLogsInOverHttps) {
   makeHosts(75);
-  RemoteQmrd remoteQmrd = startRemoteQmrd(hosts_[0]);
+  RemoteQmrd remoteQmrd = startRemoteQmrd(h_, hosts_, address(0), "qmadmin75");
   ASSERT_GT(remoteQmrd.port, 0);
   ASSERT_GT(remoteQmrd.securePort, 0);
   QmdDaemon& qmrd = *remoteQmrd.qmrd;
@@ -231,7 +230,7 @@ TEST_F(QmdOnHosts, RemoteBrowserLogsInOverHttps) {
   qmtest::ChildProcess browser(
       {"ip", "netns", "exec", hosts_[1], "/usr/bin/python3", QMRD_REMOTE_BROWSER_SCRIPT,
        "http://" + address(0) + ":" + std::to_string(remoteQmrd.port) + "/daemon_parameters",
-       remoteQmrd.name, address(0), "ops", password, "browser_artifacts"});
+       remoteQmrd.name, "ops", password, "browser_artifacts"});
   std::string line;
   const bool said = browser.readLine(&line, 300);
   if (!said) {

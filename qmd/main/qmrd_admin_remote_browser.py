@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Reaches a daemon's administration from another host in headless Chromium.
 
-Usage: qmrd_admin_remote_browser.py <http url of daemon_parameters> <name> <address>
+Usage: qmrd_admin_remote_browser.py <http url of daemon_parameters> <daemon's host name>
                                     <user> <password> <artifacts>
 
-The daemon announces its HTTPS URL with its host name; the browser
-resolves <name> to <address>, as a name server would. It opens the form
+The daemon announces its HTTPS URL with its host name, which this host
+resolves to the daemon's address. The browser opens the form
 over HTTP and follows the redirect to HTTPS (the daemon's self-signed
 certificate is accepted for this run only), where no administrator may be
 added from another host: it prints "refused" and waits for a line on its
@@ -41,13 +41,12 @@ class Failed(Exception):
 
 
 def main():
-    url, name, address, user, password, artifacts = sys.argv[1:7]
+    url, name, user, password, artifacts = sys.argv[1:6]
     os.makedirs(artifacts, exist_ok=True)
     options = Options()
     profile = tempfile.mkdtemp(prefix="qmrd-remote-browser-")
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--ignore-certificate-errors", "--user-data-dir=" + profile,
-              "--host-resolver-rules=MAP %s %s" % (name, address)):
+              "--ignore-certificate-errors", "--user-data-dir=" + profile):
         options.add_argument(a)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     try:

@@ -61,3 +61,30 @@ struct VirtualTime {
 inline double VirtualTime::now = 0;
 inline zoxqmEvent VirtualTime::next = 0;
 inline std::map<zoxqmEvent, VirtualTime::Timer> VirtualTime::timers;
+
+// The same as a whole: the timers above installed with the clock at
+// `start`, and moved forward by advanceVirtualTime(), which fires every timer that comes
+// due on the way, earliest first. With skipLate, a timer more than 100 of
+// its intervals behind the end jumps to it, as the library's do after a
+// clock leap (fewer firings for long leaps).
+inline void installVirtualTime(double start) {
+  VirtualTime::now = start;
+  VirtualTime::timers.clear();
+  static const RouterTimerOps ops = {VirtualTime::create, VirtualTime::destroy, VirtualTime::reset};
+  setRouterTimerOps(&ops);
+  setRouterClock(VirtualTime::clock);
+}
+inline void uninstallVirtualTime() {
+  VirtualTime::timers.clear();
+  setRouterClock(nullptr);
+  setRouterTimerOps(nullptr);
+}
+inline void advanceVirtualTime(double seconds, bool skipLate = false) {
+  const double to = VirtualTime::now + seconds;
+  do {
+    if (skipLate)
+      for (auto& e : VirtualTime::timers)
+        if (to - e.second.due > 100 * e.second.interval) e.second.due = to;
+  } while (VirtualTime::fireOne(to));
+  VirtualTime::now = to;
+}
