@@ -16,6 +16,7 @@
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
 #include "qmd/core/subject_words.hpp"
+#include "qmd/manager/go_phase.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -430,6 +431,8 @@ zoxqm_status qmdmApplyPortMap(const PortMap& ports, const SubjectMapSet& maps,
 }
 
 zoxqm_status finalizeUpdate(AffectedClients* affected) {
+  // Held messages go while their sessions still listen where they came.
+  qmdmFlushAllSources();
   // Off the old networks first: a failure here leaves every record for the
   // rollback.
   for (UpdateRecord& r : *affected) {
@@ -500,6 +503,7 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
 }
 
 void rollbackUpdate(AffectedClients* affected) {
+  qmdmFlushAllSources();
   for (UpdateRecord& r : *affected) {
     bool active = false;
     const zoxqm_u8 state = stateOf(r.client, &active);
