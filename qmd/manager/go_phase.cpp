@@ -267,23 +267,31 @@ void qmdmBuildGoLists(const AffectedClients& affected,
 
 zoxqm_status qmdmAddGoList(zoxqmMsg response) {
   GoState& s = go();
-  std::vector<zoxqmMsg> items;
-  zoxqm_status st = ZOXQM_OK;
+  // One element array per port, named "pn" with the port as its field
+  // identifier: the form of the aggregate list, so the manager merges the
+  // lists as they are. No announcement: an empty list.
+  std::map<zoxqm_ipport16, std::vector<zoxqmMsg>> byPort;
+  zoxqmMsg gl = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&gl);
   {
     std::lock_guard<std::mutex> hold(s.lock);
     for (const OutGo& o : s.out) {
+      if (st != ZOXQM_OK) break;
       zoxqmMsg e = nullptr;
       st = zoxqmMsg_Create(&e);
       if (st == ZOXQM_OK) st = addGoFields(e, o.go, 0);
-      if (e != nullptr) items.push_back(e);
-      if (st != ZOXQM_OK) break;
+      if (e != nullptr) byPort[o.go.port].push_back(e);
     }
   }
-  if (st == ZOXQM_OK)
-    st = zoxqmMsg_AddMsgArrayEx(response, "gl", items.data(), static_cast<zoxqm_u32>(items.size()),
-                                0);
+  for (auto& [port, items] : byPort)
+    if (st == ZOXQM_OK)
+      st = zoxqmMsg_AddMsgArrayEx(gl, "pn", items.data(), static_cast<zoxqm_u32>(items.size()),
+                                  static_cast<zoxqm_u16>(ntohs(port)));
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddMsgEx(response, "gl", gl, 0);
   if (st != ZOXQM_OK) _zoxqm_derror("out of memory creating GO list sub-message.");
-  for (zoxqmMsg e : items) zoxqmMsg_Destroy(e);
+  for (auto& [port, items] : byPort)
+    for (zoxqmMsg e : items) zoxqmMsg_Destroy(e);
+  if (gl != nullptr) zoxqmMsg_Destroy(gl);
   return st;
 }
 
