@@ -302,6 +302,7 @@ bool qmdmStartMove(zoxqmMsg move, const std::string& reply) {
   const bool versioned = zoxqmMsg_GetU32Ex(move, "aglv", &aglv, 0) == ZOXQM_OK;
   if (zoxqmMsg_GetMsgEx(move, "agl", &agl, 0) != ZOXQM_OK) agl = nullptr;
   std::unique_lock<std::mutex> hold(s.lock);
+  bool heard = false;  // a sender of the list is heard here
   if (!versioned) {
     // No "_GO" can be matched: the senders' old streams are waited for
     // as long as the GO timer runs, holding everything.
@@ -336,6 +337,7 @@ bool qmdmStartMove(zoxqmMsg move, const std::string& reply) {
         if (!mcastModule().ngdpHasSource(port, a.group, a.source, a.cid, a.mapped)) continue;
         const zoxqm_ipaddr32 group = a.mapped ? a.group : 0;
         s.awaited[a.source].insert(goKey(port, group));
+        heard = true;
         // Its messages are held on every network of the port: on the old
         // group until its "_GO", on the new ones until then as well.
         for (DaemonNetwork* n2 : holdingOf(s, port, 0)) addHeldSender(n2, a.source);
@@ -380,8 +382,8 @@ bool qmdmStartMove(zoxqmMsg move, const std::string& reply) {
   }
   s.waiting = false;
   s.deliveredLate += flushAll(s);
-  _zoxqm_derror("move of senders done (no sender awaited): %zu held messages delivered late.",
-                s.deliveredLate);
+  _zoxqm_derror("move of senders done (%s): %zu held messages delivered late.",
+                heard ? "every GO arrived" : "no sender awaited", s.deliveredLate);
   return true;
 }
 
@@ -400,6 +402,7 @@ void qmdmHandleGo(DaemonNetwork* network, zoxqmMsg message) {
   }
   _zoxqmMsg_Retain(message);
   s.early.push_back(message);
+  _zoxqm_derror("GO message from %s kept until the move.", dotted(message->source).c_str());
 }
 
 void qmdmFlushAllSources() {
