@@ -177,14 +177,37 @@ class GoPhase : public ::testing::Test {
   }
   // Subscribers on every host to "a.p1" and "a.p2", then publishers on the
   // second and third hosts, started once each subscriber heard both.
-  void StartTraffic() {
+  // With `warm`, each publisher first sends on "b.w<k>" (the map's other
+  // group) until every subscriber heard it: a receiver's multicast session
+  // with a sender starts at the first packet it hears, so a sender's very
+  // first packets on a group are not recovered when they are lost; the
+  // moves under loss then go to groups whose sessions run already.
+  void StartTraffic(bool warm = false) {
     for (int i = 0; i < kHosts; ++i) {
       subscribers_.push_back(client(i));
       ASSERT_TRUE(subscribers_.back()->listen("a.p1", false));
       ASSERT_TRUE(subscribers_.back()->listen("a.p2", false));
+      if (warm) {
+        ASSERT_TRUE(subscribers_.back()->listen("b.w1", false));
+        ASSERT_TRUE(subscribers_.back()->listen("b.w2", false));
+      }
     }
     publishers_.push_back(std::make_unique<Publisher>(client(1), "a.p1"));
     publishers_.push_back(std::make_unique<Publisher>(client(2), "a.p2"));
+    for (size_t k = 0; warm && k < publishers_.size(); ++k) {
+      const std::string subject = "b.w" + std::to_string(k + 1);
+      Probe& probe = publishers_[k]->probe();
+      EXPECT_TRUE(qmtest::waitUntil(
+          [&] {
+            probe.command("send " + subject + " 0 1 0");
+            if (probe.waitFor("sent ").empty()) return false;
+            for (auto& s : subscribers_)
+              if (s->count(subject)[0] <= 0) return false;
+            return true;
+          },
+          120))
+          << subject << logs();
+    }
     for (auto& p : publishers_) p->start();
     for (auto& s : subscribers_)
       for (auto& p : publishers_)
@@ -273,7 +296,7 @@ class GoPhase : public ::testing::Test {
     map.version = version;
     map.dslg = "239.93.1.1";
     map.dulg = "239.93.2.1";
-    map.entries = {{"a.>", group, "", 1}};
+    map.entries = {{"a.>", group, "", 1}, {"b.>", "239.93.6.1", "", 1}};
     return map;
   }
 
@@ -295,7 +318,7 @@ class GoPhaseLoss : public GoPhase, public ::testing::WithParamInterface<int> {}
 TEST_P(GoPhaseLoss, SendersMoveUnderTrafficWithNothingLostOrReordered) {
   const int loss = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartManaged(5, MapOf(1, "239.93.3.1")));
-  ASSERT_NO_FATAL_FAILURE(StartTraffic());
+  ASSERT_NO_FATAL_FAILURE(StartTraffic(loss != 0));
   if (loss != 0) {
     ASSERT_TRUE(harness_.addIngressLoss(hosts_[0], loss));
   }
