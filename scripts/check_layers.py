@@ -53,11 +53,13 @@ QMD_FOLDERS = {
     "ngdp": ["log", "mcast"],  # reliable multicast modules reach the core only
     "pgm": ["log", "mcast"], # through the module contract
     "secure": ["process", "core", "admin", "client"],  # certificates, roles, pages, the store
-    "router": ["core", "client", "secure"],  # the routing daemon
+    # The configuration document: administrators, certificates, the store.
+    "xml": ["process", "admin", "secure"],
+    "router": ["core", "client", "secure", "xml"],  # the routing daemon
     # The daemon-manager client moves client sessions between networks.
     "manager": ["process", "mcast", "udp", "core", "admin", "client"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
-             "ngdp", "pgm", "secure", "router", "manager"],
+             "ngdp", "pgm", "secure", "xml", "router", "manager"],
 }
 
 # The libraries that sit on the whole client library, beside it: they may

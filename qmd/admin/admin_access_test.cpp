@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -386,22 +387,39 @@ TEST_F(AdminLoginTest, StoredNameWithColonStillLogsIn) {
 
 TEST_F(AdminLoginTest, UnknownNameAndWrongPasswordCostTheSame) {
   add("alice", "pw-a");
-  // Reported, not asserted tightly: the two paths each do one slow hash.
+  // Texts of one length (the hash's cost grows with the text), and of a
+  // length where the cost of the hash steps up with the salt's length: a
+  // refusal of an unknown name must hash exactly as a real check does.
+  const std::string unknown = basic("mallory:pw1");
+  const std::string wrong = basic("alice:wrong");
   auto time = [&](const std::string& h) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(login(h), AdminLoginResult::kAskAgain);
+    EXPECT_EQ(login(h), AdminLoginResult::kAskAgain);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-               .count() /
-           20;
+        .count();
   };
-  const double unknown = time(basic("mallory:pw-a"));
-  const double wrong = time(basic("alice:wrong"));
-  RecordProperty("unknown_ms", std::to_string(unknown));
-  RecordProperty("wrong_ms", std::to_string(wrong));
-  printf("log-in check: unknown name %.3f ms, wrong password %.3f ms\n", unknown, wrong);
-  // Far apart only when one path skipped the hash.
-  EXPECT_GT(unknown, wrong / 10);
-  EXPECT_GT(wrong, unknown / 10);
+  // Tries in turn, so that the machine's load touches both alike; the
+  // medians are compared, loosely: a path that hashed less (or not at all)
+  // is far outside, noise on a loaded machine is not.
+  std::vector<double> u, w;
+  for (int i = 0; i < 31; ++i) {
+    if (i % 2 == 0) {
+      u.push_back(time(unknown));
+      w.push_back(time(wrong));
+    } else {
+      w.push_back(time(wrong));
+      u.push_back(time(unknown));
+    }
+  }
+  std::sort(u.begin(), u.end());
+  std::sort(w.begin(), w.end());
+  const double ratio = u[15] / w[15];
+  RecordProperty("unknown_ms", std::to_string(u[15]));
+  RecordProperty("wrong_ms", std::to_string(w[15]));
+  printf("log-in check, medians: unknown name %.3f ms, wrong password %.3f ms (%.2f)\n", u[15],
+         w[15], ratio);
+  EXPECT_GT(ratio, 0.8);
+  EXPECT_LT(ratio, 1.25);
 }
 
 }  // namespace

@@ -8,6 +8,16 @@
 
 #include <string>
 
+#include "zoxqm/id.h"
+
+// A page that a piece above the administration serves (the router's
+// configuration pages): registered and guarded like the administration's
+// own, on the same page thread.
+struct AdminPage {
+  const char* name;
+  void (*handler)(zoxqmEvent event, zoxqmMsg request, void* closure);
+};
+
 struct AdminDaemonInfo {
   const char* kindName = "Communications Daemon";  // the layout's coloured bar
   const char* titlePrefix = "qmd";                 // "[<prefix>-<host>]"
@@ -26,6 +36,9 @@ struct AdminDaemonInfo {
   // the control channel as "port:service;network" (empty: no service).
   // Takes the manager's state lock only.
   void (*managerDetails)(std::string* name, std::string* url, std::string* control) = nullptr;
+  // The pages of the pieces above the administration in this build.
+  const AdminPage* morePages = nullptr;
+  size_t morePageCount = 0;
 };
 
 // Set on the start-up thread before startHttpAdmin; read by the pages.

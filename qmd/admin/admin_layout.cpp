@@ -53,6 +53,7 @@ constexpr char kGeneralBody[] =
     "<a href=\"services\">Services</a><br>\n"
     "$_ISMANAGED_$"
     "$_CONFIG_MENU_$"
+    "$_ROUTERS_MENU_$"
     "<br><b>Miscellaneous:</b><br><br>\n"
     "$_LOGOUT_LINK_$"
     "<a href=\"current_log\">Current Log</a><br><br>\n"
@@ -75,7 +76,11 @@ constexpr char kConfigMenu[] =
 constexpr char kConfigMenuSsl[] =
     "<br><b>Configuration:</b><br><br>\n"
     "<a href=\"daemon_parameters\">Daemon Parameters</a><br><br>\n"
+    "<a href=\"xml_config\">XML Configuration</a><br><br>\n"
     "<a href=\"certificates\">Certificates</a><br>\n";
+
+// The routing builds' router pages.
+constexpr char kRoutersMenu[] = "<br><a href=\"routers\" id=\"routers-menu\">Routers</a><br>\n";
 
 constexpr char kManagedMenu[] =
     "<br><b>Daemon Manager:</b><br><br><a href=\"subjectmaps\">Subject Map</a><br><br>"
@@ -167,6 +172,8 @@ zoxqm_status fillGeneralPage(const char* subtitle, const char* body) {
                            !info.administrators ? ""
                            : info.ssl           ? kConfigMenuSsl
                                                 : kConfigMenu);
+  if (s == ZOXQM_OK)
+    s = httpPageSubstitute(page, "$_ROUTERS_MENU_$", info.routing ? kRoutersMenu : "");
   const bool loggedIn = info.administrators && adminLoggedIn() != nullptr && adminUserCount() != 0;
   if (s == ZOXQM_OK)
     s = httpPageSubstitute(

@@ -37,11 +37,15 @@ constexpr char kAdministratorForm[] =
     "<input type=\"submit\" name=\"type\" id=\"delete\" value=\"Delete\"></td></tr>\n"
     "</table>\n</form>\n";
 
-constexpr char kUpdated[] =
+}  // namespace
+
+const char kAdminSecurityUpdatedBox[] =
     "<table width=\"100%\" border=\"1\" cellpadding=\"6\"><tr><td bgcolor=\"#ffd0d0\">"
     "<h3 style=\"color:#a00000\">Security Information Updated!</h3>\n"
     "<p id=\"updated\">Security information has been successfully updated.</p>\n"
     "<p><a href=\"index.html\">Click here to return</a></p></td></tr></table>";
+
+namespace {
 
 HttpPage* gForm = nullptr;
 
@@ -179,7 +183,7 @@ void onSecurityConfigurePage(zoxqmEvent event, zoxqmMsg request, void*) {
       return;
     }
   }
-  HttpPage* page = renderAdminErrorPage("Security Information", kUpdated);
+  HttpPage* page = renderAdminErrorPage("Security Information", kAdminSecurityUpdatedBox);
   if (page == nullptr) {
     sendAdminServerError(request);
     return;

@@ -15,6 +15,10 @@ void onDaemonParametersPage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onSecurityConfigurePage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onLogoutPage(zoxqmEvent event, zoxqmMsg request, void* closure);
 
+// The "Security Information Updated!" box the pages show once the
+// administrators changed.
+extern const char kAdminSecurityUpdatedBox[];
+
 // The user field's check: NULL when the name may be an administrator's,
 // else the text that says why not.
 const char* adminUserNameProblem(const char* user);

@@ -297,8 +297,12 @@ zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded) {
     }
   }
   // One slow hash per candidate, and one for none, so the time taken does
-  // not tell whether the name exists.
-  static const char kDummySetting[] = "$6$noAdminByThatNm$";
+  // not tell whether the name exists. The dummy's salt has the stored
+  // hashes' length: the hash's cost steps with the salt's length as with
+  // the text's, and a shorter salt made some refusals of unknown names a
+  // third faster.
+  static const char kDummySetting[] = "$6$noAdminByThatNam$";
+  static_assert(sizeof kDummySetting == sizeof kHashPrefix + kSaltLength + 1);
   if (count == 0) (void)cryptText(token.c_str(), kDummySetting);
   int found = -1;
   for (zoxqm_u32 i = 0; i < count; ++i) {

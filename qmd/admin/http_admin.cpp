@@ -40,7 +40,6 @@ struct AdminState {
 // re-bind timer, its accept errors); the mutex keeps them apart.
 std::mutex gMutex;
 AdminState gState;  // under gMutex
-AdminAnswerSink gSink = nullptr;
 const AdminSslParts* gSslParts = nullptr;
 
 void publish(const AdminEndpoints& e) {
@@ -124,6 +123,8 @@ zoxqm_status registerPages(const AdminDaemonInfo& info) {
   for (const PageRow& row : kPageTable)
     if (s == ZOXQM_OK && (!row.administrators || info.administrators))
       s = registerPage(row.name, row.handler);
+  for (size_t i = 0; i < info.morePageCount && s == ZOXQM_OK; ++i)
+    s = registerPage(info.morePages[i].name, info.morePages[i].handler);
   return s;
 }
 
@@ -134,6 +135,7 @@ std::vector<std::string> adminPageNames(const AdminDaemonInfo& info) {
   for (const PageRow& row : kFixedPages) names.push_back(row.name);
   for (const PageRow& row : kPageTable)
     if (!row.administrators || info.administrators) names.push_back(row.name);
+  for (size_t i = 0; i < info.morePageCount; ++i) names.push_back(info.morePages[i].name);
   return names;
 }
 
@@ -258,24 +260,12 @@ int checkAdminAccess(HttpRequest* request) {
   return adminGuardAccess(request, AdminPageKind::kConfiguration, false);
 }
 
-void setAdminAnswerSink(AdminAnswerSink sink) { gSink = sink; }
-
 zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
                                 const char* description) {
-  if (gSink != nullptr) {
-    const std::string body =
-        std::string(statusText ? statusText : "") + ": " + (description ? description : "");
-    gSink(request, "User Error", body.c_str());
-    return ZOXQM_OK;
-  }
   return sendAdminTextError(request, statusText, description);
 }
 
 zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body) {
-  if (gSink != nullptr) {
-    gSink(request, "Certificates", body ? body : "");
-    return ZOXQM_OK;
-  }
   const zoxqm_status s = fillGeneralPage("Certificates", body != nullptr ? body : "");
   if (s != ZOXQM_OK) return s;
   sendAdminPage(request, adminGeneralPage());

@@ -101,6 +101,3 @@ ZOXQM_NODISCARD zoxqm_status sendAdminUserError(HttpRequest* request, const char
                                                 const char* description);
 // The general page, subtitle "Certificates", around `body`.
 ZOXQM_NODISCARD zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body);
-// Tests: the two answers above go to the sink instead of the request.
-using AdminAnswerSink = void (*)(HttpRequest* request, const char* title, const char* body);
-void setAdminAnswerSink(AdminAnswerSink sink);

@@ -1,6 +1,6 @@
 // ctest-labels: unit concurrency
-// The administration as the daemon core uses it while no server exists,
-// and the page texts.
+// The administration as the daemon core uses it: its start and stop, its
+// pages as listeners, and the answers it sends for pages outside it.
 #include "qmd/admin/http_admin.h"
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "admin_answer.hpp"
 #include "http_client.hpp"
 #include "libqm/platform/derror.h"
 #include "log_capture.hpp"
@@ -61,16 +62,48 @@ TEST(HttpAdmin, StartChecksItsOptions) {
   resetDaemonOptions();
 }
 
-TEST(HttpAdmin, AnswersGoToTheSeam) {
-  static std::string seen;
-  setAdminAnswerSink([](HttpRequest*, const char* title, const char* body) {
-    seen = std::string(title) + "|" + body;
-  });
-  EXPECT_EQ(sendAdminCertificatesPage(nullptr, "<p>x</p>"), ZOXQM_OK);
-  EXPECT_EQ(seen, "Certificates|<p>x</p>");
-  EXPECT_EQ(sendAdminUserError(nullptr, "Bad", "no such user"), ZOXQM_OK);
-  EXPECT_EQ(seen, "User Error|Bad: no such user");
-  setAdminAnswerSink(nullptr);
+// The two answers the certificate pages send are real pages of the
+// running administration: the "User Error" page escapes the caller's texts
+// (a page's texts often quote what a user typed) and the certificates
+// page carries the body as given, in the general layout.
+TEST(HttpAdmin, CertificatePageAnswersAreRealPages) {
+  resetDaemonOptions();
+  ASSERT_QM_OK(zoxqm_Open());
+  gDaemonOptions.httpSpec = "127.0.0.1:0";
+  ASSERT_QM_OK(startHttpAdmin());
+  const int port = ntohs(httpAdminAddresses().httpPort);
+  auto userError = [](zoxqmEvent, zoxqmMsg request, void*) {
+    EXPECT_QM_OK(sendAdminUserError(request, "Bad <status>",
+                                    "No user 'a<b>' here. Then \"more\" <script>."));
+  };
+  auto certificates = [](zoxqmEvent, zoxqmMsg request, void*) {
+    EXPECT_QM_OK(sendAdminCertificatesPage(request, "<p id=\"probe\">slots</p>"));
+  };
+  zoxqmEvent pages[2] = {};
+  ASSERT_QM_OK(httpRegisterPage(adminPagePort(), &pages[0], adminPageQueue(), userError,
+                                "probe_error", nullptr));
+  ASSERT_QM_OK(httpRegisterPage(adminPagePort(), &pages[1], adminPageQueue(), certificates,
+                                "probe_certificates", nullptr));
+
+  const std::string error =
+      qmtest::httpExchange(port, "GET /probe_error HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n").bytes;
+  EXPECT_EQ(qmtest::adminPageSubtitle(error), "User Error");
+  EXPECT_EQ(qmtest::between(error, "Configuration Error: ", "</h3>"), "Bad&nbsp;&lt;status&gt;");
+  EXPECT_EQ(qmtest::between(error, "<p id=\"description\">", "</p>"),
+            "No&nbsp;user&nbsp;&#39;<b>a&lt;b&gt;&#39;</b>&nbsp;here.<br>&nbsp;Then&nbsp;"
+            "&quot;more&quot;&nbsp;&lt;script&gt;.");
+  EXPECT_EQ(error.find("<script>"), std::string::npos);
+
+  const std::string certs =
+      qmtest::httpExchange(port, "GET /probe_certificates HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+          .bytes;
+  EXPECT_EQ(qmtest::adminPageSubtitle(certs), "Certificates");
+  EXPECT_EQ(qmtest::adminPageBody(certs), "<p id=\"probe\">slots</p>");
+
+  for (zoxqmEvent e : pages) EXPECT_QM_OK(zoxqmEvent_Destroy(e));
+  stopHttpAdmin();
+  EXPECT_QM_OK(zoxqm_Close());
+  resetDaemonOptions();
 }
 
 // A page is a listener on the process transport for "_HTTP.<port>.<page>":

@@ -46,6 +46,7 @@
 #include "qmd/secure/cert_holder.h"
 #include "qmd/secure/cert_steps.h"
 #include "qmd/secure/ssl_libraries.h"
+#include "qmd/xml/xml_pages.h"
 #endif
 #if defined(ZOXQM_SECURE_DAEMON)
 #include "qmd/secure/sd_session_checks.h"
@@ -53,6 +54,8 @@
 #endif
 #if defined(ZOXQM_ROUTING)
 #include "qmd/router/router_manager.h"
+#include "qmd/router/router_pages.h"
+#include "qmd/router/router_xml_block.h"
 #endif
 
 // The build's switches as values, so that every branch is compiled in
@@ -248,6 +251,7 @@ AdminDaemonInfo adminInfo() {
   info.indexRows = rows.c_str();
 #if defined(ZOXQM_ROUTING)
   info.routerCount = routerCount;
+  info.morePages = routerPages(&info.morePageCount);
 #endif
   info.managerDetails = qmdmPageDetails;
   // Not under the listener's lock: the page thread must never wait for it
@@ -272,7 +276,12 @@ zoxqm_status startFailed(zoxqm_status s) {
 zoxqm_status daemonStart() {
 #if defined(ZOXQM_SSL)
   installCertificateSteps(&kCertificateSteps);
-  setAdminSslParts(certAdminParts());
+  // The configuration document's pages come with the certificate pages.
+  xmlConfigStart(kSecure);
+  setAdminSslParts(xmlConfigAdminParts());
+#endif
+#if defined(ZOXQM_ROUTING)
+  xmlConfigRegisterBlock(xmlRouterBlock());
 #endif
 #if defined(ZOXQM_SECURE_DAEMON)
   // Before any client can connect: the store's steps, and its checks of
@@ -353,6 +362,9 @@ void daemonFree() {
   if (kRouting) rmanFreeStep();
   if (kSecure) sdStoreFreeStep();
   if (kSsl) certHolderCloseStep();
+#if defined(ZOXQM_SSL)
+  xmlConfigStop();
+#endif
   if (gDaemonOptions.managed) qmdmResetState();
   freeInterfaces();
   _zoxqmDerror_Destroy();

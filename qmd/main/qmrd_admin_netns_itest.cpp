@@ -3,7 +3,9 @@
 // The peer rule of the administration with a peer that is not loopback:
 // qmrd on one host listening on every address, curl on this host and on
 // another. While no administrator is set, and under -http-only, only this
-// host's requests reach the pages behind the log-in.
+// host's requests reach the pages behind the log-in; with HTTPS, a browser
+// on the other host is sent there and logs in once the first
+// administrator was added from the daemon's host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -79,6 +81,118 @@ TEST_F(QmdOnHosts, AdministrationPeerRule) {
     EXPECT_NE(fetch(c.host, c.path, c.args).find(c.want), std::string::npos);
   }
   EXPECT_EQ(qmrd.log().find("logged in"), qmrd.log().rfind("logged in")) << qmrd.log();
+}
+
+// A browser's path from another host, with curl: HTTP sends it to the
+// HTTPS URL the daemon announces (its name resolved to the daemon's
+// address, as a name server would), where it may not add the first
+// administrator; once that was done on the daemon's host, it logs in with
+// Basic credentials over HTTPS only, one try costing a 401 each time it
+// fails, and logs out.
+TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
+  makeHosts(74);
+  QmdDaemon::Settings settings;
+  settings.command = {"ip", "netns", "exec", hosts_[0]};
+  settings.expectTcp = false;
+  settings.loopbackAdmin = false;
+  QmdDaemon qmrd(settings);
+  (void)chmod(qmrd.dir().path.c_str(), 0777);
+  qmrd.addArgs({"-store", qmrd.dir() / "store", "-http", "0.0.0.0:0", "-https", "0.0.0.0:0"});
+  ASSERT_TRUE(qmrd.start()) << qmrd.log();
+  const int port = qmrd.httpPort();
+  ASSERT_GT(port, 0) << qmrd.log();
+  // "Https interface - https://<name>:<port>/"
+  static const std::string kLine = "Https interface - https://";
+  ASSERT_TRUE(qmrd.waitForLog(kLine)) << qmrd.log();
+  const std::string log = qmrd.log();
+  const size_t at = log.find(kLine) + kLine.size();
+  const std::string httpsUrl = "https://" + log.substr(at, log.find('/', at) - at) + "/";
+  const std::string name = log.substr(at, log.find(':', at) - at);
+  const int securePort = atoi(log.c_str() + log.find(':', at) + 1);
+  ASSERT_GT(securePort, 0) << log;
+
+  // Headers and body as `host` sees them; the daemon's name resolves to
+  // its address on the other host.
+  auto fetch = [&](int host, const std::string& url, std::vector<std::string> more) {
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "-k",
+                                     "-i",
+                                     "--max-time",
+                                     "60",
+                                     "--resolve",
+                                     name + ":" + std::to_string(securePort) + ":" +
+                                         (host == 0 ? std::string("127.0.0.1") : address(0))};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(url);
+    const qmtest::ProgramResult r = h_.run(hosts_[host], argv);
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    std::string out = r.out;
+    for (size_t i; (i = out.find("&nbsp;")) != std::string::npos;) out.replace(i, 6, " ");
+    return out;
+  };
+  const std::string plain = "http://" + address(0) + ":" + std::to_string(port) + "/";
+  const std::string remote = httpsUrl;  // as the redirect names it
+  const std::string local = "https://127.0.0.1:" + std::to_string(securePort) + "/";
+  const std::string kRefresh = "<META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0;URL=";
+  const std::string kNoAdmin = "No administrator is set: configuration is accepted from this host";
+  const std::string kForm = "Daemon Parameters Configuration";
+  const std::string kAsk =
+      "HTTP/1.0 401 Authorization Required\r\nServer: ZOX/Velmoranza HTTP Server";
+  const std::string kRealm = "WWW-Authenticate: Basic realm=\"QM Daemon Administration\"";
+  const std::vector<std::string> addOps = {"-d", "type=Add/Update&user=ops&pass1=pw&pass2=pw"};
+
+  // The redirect, and the rule while no administrator exists.
+  EXPECT_NE(
+      fetch(1, plain + "daemon_parameters", {}).find(kRefresh + httpsUrl + "daemon_parameters"),
+      std::string::npos);
+  EXPECT_NE(fetch(1, remote + "daemon_parameters", {}).find(kNoAdmin), std::string::npos);
+  EXPECT_NE(fetch(1, remote + "security-configure", addOps).find(kNoAdmin), std::string::npos);
+  EXPECT_EQ(qmrd.log().find("Added user"), std::string::npos);
+  EXPECT_NE(fetch(0, local + "security-configure", addOps).find("Security Information Updated!"),
+            std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no credentials", remote + "daemon_parameters", {}, {kAsk, kRealm}},
+      {"a wrong password", remote + "daemon_parameters", {"-u", "ops:px"}, {kAsk, kRealm}},
+      {"an unknown name", remote + "daemon_parameters", {"-u", "opz:pw"}, {kAsk}},
+      // Credentials over plain HTTP are not looked at: the page is on HTTPS.
+      {"over plain HTTP",
+       plain + "daemon_parameters",
+       {"-u", "ops:pw"},
+       {kRefresh + httpsUrl + "daemon_parameters"}},
+      {"logged in",
+       remote + "daemon_parameters",
+       {"-u", "ops:pw"},
+       {"HTTP/1.0 200 OK", kForm, "value=\"ops\"", "<a href=\"logout\" id=\"logout\">Log Out</a>"}},
+      {"a form from another site",
+       remote + "security-configure",
+       {"-u", "ops:pw", "-H", "Origin: http://" + address(1), "-d",
+        "type=Add/Update&user=evil&pass1=x&pass2=x"},
+       {"Request refused: it came from another site."}},
+      // Status pages go back to plain HTTP.
+      {"a status page", remote + "index.html", {}, {kRefresh + "http://"}},
+      {"log out", remote + "logout", {"-u", "ops:pw"}, {kRefresh + "http://"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = fetch(1, c.url, c.args);
+    for (const std::string& w : c.want)
+      EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+    EXPECT_EQ(out.find("pw"), std::string::npos);
+  }
+  const std::string after = qmrd.log();
+  EXPECT_NE(after.find("Failed administrator log-in from " + address(1) + "."), std::string::npos)
+      << after;
+  EXPECT_LT(after.find("User [ops] logged in."), after.find("User [ops] logged out.")) << after;
+  EXPECT_EQ(after.find("evil"), std::string::npos) << after;
+  EXPECT_EQ(after.find("px"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // router_peer.hpp): the hello exchange, refusals of links that do not bind,
 // the reasons a neighbour goes down, bad input on a bound link, name
 // conflicts, and floods along a chain of routers.
+#include <arpa/inet.h>
 #include <math.h>
 #include <signal.h>
 #include <time.h>
@@ -28,7 +29,8 @@ struct OneRouter {
   QmrdRouter rb{"rb"};
   int port = qmtest::freeTcpPort();
 
-  explicit OneRouter(const std::vector<std::string>& more = {}) {
+  explicit OneRouter(const std::vector<std::string>& more = {},
+                     const std::vector<std::string>& args = {}) {
     std::string out;
     std::vector<std::string> lines{"router rb", "logging 1",
                                    "neighbor rb peer - 0 - " + std::to_string(port) + " 1 0 0"};
@@ -38,7 +40,7 @@ struct OneRouter {
       lines.push_back(l);
     }
     EXPECT_TRUE(rb.configure(lines, &out)) << out;
-    EXPECT_TRUE(rb.start()) << rb.log();
+    EXPECT_TRUE(rb.start(args)) << rb.log();
   }
   // Stopped, the router exits cleanly (no leak, no late fault).
   ~OneRouter() {
@@ -104,6 +106,92 @@ TEST(QmrdPeer, TheReplyHelloComesAtOnceWithAStableIncarnationAndAGrowingUptime) 
   double up3 = 0;
   ASSERT_EQ(zoxqmMsg_GetF64Ex(third.m, "up", &up3, 0), ZOXQM_OK);
   EXPECT_GE(up3 - up2, 14.0);
+}
+
+// The port of an administration listener from its start-up line; -1
+// when it did not come.
+int adminPort(const QmrdRouter& r, const std::string& line) {
+  int port = -1;
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] {
+        const std::string text = r.log();
+        const size_t at = text.find(line);
+        if (at == std::string::npos) return false;
+        const size_t colon = text.find(':', at + line.size());
+        if (colon != std::string::npos) port = atoi(text.c_str() + colon + 1);
+        return port > 0;
+      },
+      60))
+      << r.log();
+  return port;
+}
+
+// The hello tells the neighbour where this router's administration is:
+// both listeners on loopback here, so their own address.
+TEST(QmrdPeer, TheHelloCarriesTheAdministrationAddresses) {
+  OneRouter r({}, {"-https", "127.0.0.1:0"});
+  const int http = adminPort(r.rb, "Http interface - http://");
+  const int https = adminPort(r.rb, "Https interface - https://");
+  ASSERT_GT(http, 0);
+  ASSERT_GT(https, 0);
+  RouterPeer peer;
+  Owned h(r.connect(peer, hello("peer")));
+  ASSERT_NE(h.m, nullptr) << r.rb.log();
+  EXPECT_EQ(qmtest::peerString(h.m, "host"), "127.0.0.1");
+  EXPECT_EQ(qmtest::peerString(h.m, "hshost"), "127.0.0.1");
+  zoxqm_ipport16 port = 0, hsport = 0;
+  ASSERT_EQ(zoxqmMsg_GetIPPort16Ex(h.m, "port", &port, 0), ZOXQM_OK);
+  ASSERT_EQ(zoxqmMsg_GetIPPort16Ex(h.m, "hsport", &hsport, 0), ZOXQM_OK);
+  EXPECT_EQ(ntohs(port), http);
+  EXPECT_EQ(ntohs(hsport), https);
+}
+
+// Versions and compression, decided once per connection. Here the router
+// does not want compression (a router that wants it speaks compressed and
+// has its own rows with a compressing peer): only a peer above 7.0 that
+// asks for it is warned about; older peers are not; every one connects.
+TEST(QmrdPeer, PeerVersionsConnectAndOnlyANewerPeerAskingForCompressionIsWarnedAbout) {
+  struct Row {
+    int vmaj, vmin, vupd;  // < 0: the field is not sent (6.6.0 then)
+    bool zcpr;
+    bool warned;
+  } rows[] = {
+      {-1, -1, -1, true, false},  // 6.6: older than compression
+      {7, 0, 0, true, false},     // 7.0: also
+      {7, 2, 1, true, true},     {7, 5, 0, true, true},
+      {8, 4, 5, true, true},     {7, 5, 0, false, false},
+  };
+  OneRouter r;
+  const std::string warning =
+      "Warning: Could not use compression. Neighbor 'peer' requested using compression while "
+      "this router is not configured to use compression.";
+  size_t warnings = 0;
+  uint32_t inst = 500;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.vmaj) + "." + std::to_string(row.vmin) +
+                 (row.zcpr ? " zcpr" : ""));
+    const size_t connected = r.rb.count("Connected to peer.");
+    RouterPeer peer;
+    PeerHello h = hello("peer", ++inst);
+    h.vmaj = row.vmaj;
+    h.vmin = row.vmin;
+    h.vupd = row.vupd;
+    h.zcpr = row.zcpr;
+    Owned answer(r.connect(peer, h));
+    ASSERT_NE(answer.m, nullptr) << r.rb.log();
+    ASSERT_TRUE(qmtest::waitUntil([&] { return r.rb.count("Connected to peer.") > connected; }, 60))
+        << r.rb.log();
+    if (row.warned) ++warnings;
+    EXPECT_EQ(r.rb.count(warning), warnings) << r.rb.log();
+    // Decided once: the same hello again on the live link warns no more.
+    // The close comes after it on the link: the down line follows it.
+    ASSERT_TRUE(peer.sendHello(h));
+    peer.close();
+    ASSERT_TRUE(qmtest::waitUntil(
+        [&] { return r.rb.count("Disconnected from peer (4).") == connected + 1; }, 60))
+        << r.rb.log();
+    EXPECT_EQ(r.rb.count(warning), warnings) << r.rb.log();
+  }
 }
 
 // A link that does not bind is closed, with its line, and the router goes

@@ -17,6 +17,7 @@
 #include "qmd/core/service.h"
 #include "qmd/core/subject_words.hpp"
 #include "qmd/manager/go_phase.h"
+#include "qmd/manager/manager_faults.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -121,16 +122,22 @@ zoxqm_status moveInterests(UpdateRecord& r, DaemonService* service, const Subjec
 }
 
 // Takes back what the apply added; emptied networks of the manager's groups
-// linger.
-void takeBackAdded(UpdateRecord& r) {
+// linger. ZOXQM_OK, or the first failure (the others are still tried).
+zoxqm_status takeBackAdded(UpdateRecord& r) {
+  zoxqm_status first = ZOXQM_OK;
   // r.service is where the apply added them (the new port's service on a
   // port move).
   for (AddedInterest& a : r.added) {
-    (void)changeInterest(r.client, a.network, a.subject, false);  // gone already: nothing to undo
+    zoxqm_status st = changeInterest(r.client, a.network, a.subject, false);
+    if (st == ZOXQM_NOT_FOUND) st = ZOXQM_OK;  // gone already: nothing to undo
+    // A test's failure comes after the real work, so the daemon stays whole.
+    if (st == ZOXQM_OK && injectedFailure(ManagerStep::Undo)) st = ZOXQM_OS_ERROR;
+    if (first == ZOXQM_OK) first = st;
     lingerWhenEmpty(r.service, a.network);
     releaseNetwork(a.network);
   }
   r.added.clear();
+  return first;
 }
 
 struct SubjectsOf {
@@ -174,7 +181,7 @@ zoxqm_u8 stateOf(ClientSession* s, bool* active) {
 // meanwhile): what the apply added on the new service goes, and the client
 // leaves that service unless it belongs to it now.
 void leaveTarget(UpdateRecord& r) {
-  takeBackAdded(r);
+  (void)takeBackAdded(r);  // its callers took back what they report
   bool stayed = false;
   {
     std::lock_guard<std::recursive_mutex> hold(r.client->mutex);
@@ -320,6 +327,7 @@ zoxqm_status qmdmApplySubjectMap(zoxqm_ipport16 port, const SubjectMapRef& newMa
   releaseService(service);
   if (moved > 0)
     _zoxqm_derror("%u clients affected by the update to service %hu", moved, ntohs(port));
+  if (st == ZOXQM_OK && moved > 0 && injectedFailure(ManagerStep::Apply)) st = ZOXQM_OS_ERROR;
   return st;
 }
 
@@ -427,6 +435,7 @@ zoxqm_status qmdmApplyPortMap(const PortMap& ports, const SubjectMapSet& maps,
     ++moved;
   }
   if (moved > 0) _zoxqm_derror("%u clients affected by update to port map.", moved);
+  if (st == ZOXQM_OK && moved > 0 && injectedFailure(ManagerStep::Apply)) st = ZOXQM_OS_ERROR;
   return st;
 }
 
@@ -435,6 +444,7 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
   qmdmFlushAllSources();
   // Off the old networks first: a failure here leaves every record for the
   // rollback.
+  bool left = false;
   for (UpdateRecord& r : *affected) {
     if (r.kind != 2 && r.kind != 3) continue;
     bool active = false;
@@ -456,7 +466,9 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
       releaseAll(&networks);
     }
     setState(r.client, state == kUpdateToMapped ? kUpdateLeftMapped : kUpdateLeftUnmapped);
+    left = true;
   }
+  if (left && injectedFailure(ManagerStep::Commit)) return ZOXQM_OS_ERROR;
   for (UpdateRecord& r : *affected) {
     ClientSession* s = r.client;
     bool end = false;
@@ -502,14 +514,34 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
   return ZOXQM_OK;
 }
 
+void qmdmRollbackClients(AffectedClients* affected) {
+  for (UpdateRecord& r : *affected) {
+    bool active = false;
+    const zoxqm_u8 state = stateOf(r.client, &active);
+    if (state == kUpdateToMapped || state == kUpdateToUnmapped) {
+      const zoxqm_status st = takeBackAdded(r);
+      // The other clients are still taken back: each record stands alone,
+      // and one left half moved would hear the new groups for ever.
+      if (st != ZOXQM_OK)
+        _zoxqm_derror("could not rollback port map update: %s.", zoxqmStatus_GetText(st));
+    }
+    if (r.from != nullptr && r.service != nullptr && (r.kind == 2 || r.kind == 3)) leaveTarget(r);
+    setState(r.client, kUpdateIdle);
+  }
+  releaseUpdateRecords(affected);
+}
+
 void rollbackUpdate(AffectedClients* affected) {
   qmdmFlushAllSources();
   for (UpdateRecord& r : *affected) {
     bool active = false;
     const zoxqm_u8 state = stateOf(r.client, &active);
     if (state == kUpdateToMapped || state == kUpdateToUnmapped || state == kUpdateLeftMapped ||
-        state == kUpdateLeftUnmapped)
-      takeBackAdded(r);
+        state == kUpdateLeftUnmapped) {
+      const zoxqm_status st = takeBackAdded(r);
+      if (st != ZOXQM_OK)
+        _zoxqm_derror("could not rollback client update: %s.", zoxqmStatus_GetText(st));
+    }
     if (active && (state == kUpdateLeftMapped || state == kUpdateLeftUnmapped)) {
       // The commit took it off its old networks: it goes back onto them.
       DaemonService* back = r.from != nullptr ? r.from : r.service;

@@ -78,6 +78,9 @@ ZOXQM_NODISCARD zoxqm_status qmdmApplyPortMap(const PortMap& ports, const Subjec
 // records are released. ZOXQM_OK, or the failure that left the records in
 // place for rollbackUpdate.
 ZOXQM_NODISCARD zoxqm_status finalizeUpdate(AffectedClients* affected);
+// Takes back what a failed apply added (a failure logs "could not rollback
+// port map update: %s." and the others go on), then releases the records.
+void qmdmRollbackClients(AffectedClients* affected);
 // Undoes the apply (and a commit that stopped part way) of every record,
 // by the client's state, then releases the records.
 void rollbackUpdate(AffectedClients* affected);

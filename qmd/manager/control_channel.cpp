@@ -32,6 +32,7 @@
 #include "qmd/manager/client_moves.h"
 #include "qmd/manager/go_phase.h"
 #include "qmd/manager/incidents.h"
+#include "qmd/manager/manager_faults.h"
 #include "qmd/manager/manager_protocol.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/daemon_thread.h"
@@ -114,7 +115,8 @@ Manager& mgr() {
   return *m;
 }
 
-std::atomic<zoxqm_f64> gWatchdogPeriod{180.0};
+// The watchdog's period; its warnings count in these.
+constexpr zoxqm_f64 kWatchdogPeriod = 180.0;
 
 zoxqm_f64 randomDelay(zoxqm_f64 backoff) {
   const zoxqm_f64 d = static_cast<zoxqm_f64>(random()) / 2147483648.0 * backoff;
@@ -329,7 +331,7 @@ void restartWatchdog() {
   std::lock_guard<std::mutex> hold(g.lock);
   if (!g.exists) return;
   g.silence = 0;
-  if (!startTimer(&g.watchdogTimer, onWatchdog, gWatchdogPeriod.load()))
+  if (!startTimer(&g.watchdogTimer, onWatchdog, watchdogPeriodOr(kWatchdogPeriod)))
     _zoxqm_derror("unable to start watchdog timer.");
 }
 
@@ -343,7 +345,7 @@ void onWatchdog(zoxqmEvent event, zoxqmMsg, void*) {
     g.url.clear();
     g.remoteInbox.clear();
   }
-  _zoxqm_derror("QMDM has not been heard from in %.3f minutes.", silence * 180.0 / 60.0);
+  _zoxqm_derror("QMDM has not been heard from in %.3f minutes.", silence * kWatchdogPeriod / 60.0);
 }
 
 void onStatusTimer(zoxqmEvent event, zoxqmMsg, void*) {
@@ -841,7 +843,7 @@ int handleUpdateService(zoxqmMsg m) {
       g.updateType = 0;
     }
     qmdmSendException(2, to, "update failed, attempting to rollback changes.");
-    rollbackUpdate(&g.affected);
+    qmdmRollbackClients(&g.affected);
     resetUpdate();
     restartTransportTimer();
     releaseHeldClients();
@@ -882,7 +884,7 @@ int handleUpdatePortMap(zoxqmMsg m) {
       g.newPortMap = PortMap{};
     }
     qmdmSendException(2, to, "update failed, attempting to rollback changes.");
-    rollbackUpdate(&g.affected);
+    qmdmRollbackClients(&g.affected);
     resetUpdate();
     restartTransportTimer();
     releaseHeldClients();
@@ -910,22 +912,24 @@ int finishUpdate() {
       g.portMap = std::move(g.newPortMap);
     }
   }
-  if (type == kUtService) {
-    zoxqm_ipport16 port = 0;
-    bool deletion = false;
-    {
-      std::lock_guard<std::mutex> hold(g.lock);
-      port = g.pendingPort;
-      deletion = g.pendingDeletion;
-    }
-    _zoxqm_derror("%s of subject map for service %u completed.", deletion ? "deletion" : "update",
-                  static_cast<unsigned>(ntohs(port)));
-  } else if (type == kUtPortMap) {
-    _zoxqm_derror("port map update completed.");
-  }
   // The moved clients leave their old networks once the map is current,
-  // so that what they publish meanwhile already follows the new map.
-  if (finalizeUpdate(&g.affected) != ZOXQM_OK) {
+  // so that what they publish meanwhile already follows the new map. The
+  // update is complete only once they have.
+  if (finalizeUpdate(&g.affected) == ZOXQM_OK) {
+    if (type == kUtService) {
+      zoxqm_ipport16 port = 0;
+      bool deletion = false;
+      {
+        std::lock_guard<std::mutex> hold(g.lock);
+        port = g.pendingPort;
+        deletion = g.pendingDeletion;
+      }
+      _zoxqm_derror("%s of subject map for service %u completed.", deletion ? "deletion" : "update",
+                    static_cast<unsigned>(ntohs(port)));
+    } else if (type == kUtPortMap) {
+      _zoxqm_derror("port map update completed.");
+    }
+  } else {
     std::string to;
     {
       std::lock_guard<std::mutex> hold(g.lock);
@@ -935,6 +939,11 @@ int finishUpdate() {
           g.current[g.pendingPort] = g.replaced;
         else
           g.current.erase(g.pendingPort);
+      } else if (type == kUtPortMap && g.newPortMapPending) {
+        // The clients go back to the ports the previous map gave them, and
+        // new clients with them.
+        g.portMap = std::move(g.previousPortMap);
+        g.previousPortMap = PortMap{};
       }
     }
     qmdmSendException(2, to, "update failed, rolling back any changes.");
@@ -1170,6 +1179,7 @@ zoxqm_status createControlChannel() {
         "specification of the control channel.");
     return failCreation(ZOXQM_NOT_PERMITTED);
   }
+  readManagerTestSeams();
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.exists = true;
@@ -1396,5 +1406,3 @@ zoxqm_u32 qmdmPortMapVersion() {
   std::lock_guard<std::mutex> hold(mgr().lock);
   return mgr().portMap.version;
 }
-
-void setQmdmWatchdogPeriodForTests(zoxqm_f64 seconds) { gWatchdogPeriod = seconds; }

@@ -49,6 +49,3 @@ void qmdmQueueMoveDone();
 int qmdmCurrentState();
 zoxqm_u32 qmdmMapVersion(zoxqm_ipport16 port);
 zoxqm_u32 qmdmPortMapVersion();
-// Tests only: the watchdog's period (180 s), so its warnings can be seen
-// without waiting minutes; the warning's minutes stay count x 180 / 60.
-void setQmdmWatchdogPeriodForTests(zoxqm_f64 seconds);

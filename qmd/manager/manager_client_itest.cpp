@@ -46,10 +46,12 @@ SimMap map7500(unsigned version) {
 
 class ManagedQmd : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> more = {}) {
+  // `command` goes in front of the program (an "env" with the daemon's
+  // test seams).
+  void Start(std::vector<std::string> more = {}, std::vector<std::string> command = {}) {
     std::vector<std::string> args = {"-qmdm", std::string(kControl) + ":127.0.0.1"};
     args.insert(args.end(), more.begin(), more.end());
-    qmd_ = std::make_unique<qmtest::QmdDaemon>(args);
+    qmd_ = std::make_unique<qmtest::QmdDaemon>(qmtest::QmdDaemon::Settings{args, command});
     ASSERT_TRUE(qmd_->start()) << qmd_->log();
     ASSERT_TRUE(qmd_->waitForLog("control-channel created [")) << qmd_->log();
     ASSERT_TRUE(sim_.open(kControl, "127.0.0.1", Daemon())) << qmd_->log();
@@ -538,6 +540,102 @@ TEST_F(ManagedQmd, APortMapMovesConnectedClients) {
   EXPECT_TRUE(subscriber.seen("msg _QM.ERROR.").empty());
   for (qmtest::Probe* p : {&subscriber, &publisher, &onNewPort, &bystander})
     EXPECT_EQ(p->quit(), 0);
+}
+
+// Steps that fail (through the daemon's test seam): a port map whose apply
+// fails is taken back, a failure while taking it back is logged and the
+// rest still goes; a port map whose commit fails after the clients left
+// their old networks puts them back there and leaves the previous port map
+// in force (a digest with "pmd" 0 still matches); the next update works.
+TEST_F(ManagedQmd, FailedStepsRollBackTheClientsAndThePortMap) {
+  Start({}, {"env", "ZOXQM_QMDM_FAULTS=apply,undo,commit"});
+  SimMap made = map7500(1);
+  made.port = 7612;
+  Status({made});
+  auto digestMatches = [&] {
+    EXPECT_QM_OK(sim_.sendDigest(daemon_, {"7612:1"}, 0));
+    return State() == "ready";
+  };
+  ASSERT_TRUE(digestMatches()) << qmd_->log();  // also names the manager
+  qmtest::Probe subscriber(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe publisher(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe onNewPort(QM_PROBE, Daemon(), {}, {}, "7600");
+  for (qmtest::Probe* p : {&subscriber, &publisher, &onNewPort}) {
+    ASSERT_TRUE(p->started()) << qmd_->log();
+    ASSERT_TRUE(p->listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+    ASSERT_TRUE(p->listen("a.b", true));
+  }
+  auto flows = [&](qmtest::Probe& to) {
+    for (int round = 0; round < 30; ++round) {
+      publisher.command("send a.b 1 1 0");
+      if (publisher.waitFor("sent ").empty()) return false;
+      if (!to.waitFor("msg a.b ", 2).empty()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(flows(subscriber)) << qmd_->log();
+
+  // The apply fails.
+  size_t from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendPortMapUpdate(daemon_, 41, {1, {"7500:7600"}}));
+  SimRecord failed =
+      sim_.waitFor(exceptionSays("update failed, attempting to rollback changes."), 60, from);
+  ASSERT_NE(failed, nullptr) << qmd_->log();
+  EXPECT_EQ(failed->number("ec"), 2);
+  EXPECT_TRUE(qmd_->waitForLog("could not rollback port map update: ")) << qmd_->log();
+  EXPECT_EQ(State(), "ready");
+  EXPECT_EQ(sim_.count(updateIs(3), from), 0u);
+  EXPECT_TRUE(digestMatches()) << qmd_->log();
+  EXPECT_TRUE(flows(subscriber)) << qmd_->log();
+
+  // The commit fails once the clients are off their old networks.
+  from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendPortMapUpdate(daemon_, 42, {1, {"7500:7600"}}));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
+  ASSERT_QM_OK(sim_.sendMove(daemon_, 42));
+  EXPECT_NE(sim_.waitFor(exceptionSays("update failed, rolling back any changes."), 60, from),
+            nullptr)
+      << qmd_->log();
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
+  EXPECT_TRUE(qmd_->waitForLog("rollback completed successfully.")) << qmd_->log();
+  EXPECT_TRUE(digestMatches()) << "the failed port map stayed in force\n" << qmd_->log();
+  EXPECT_TRUE(flows(subscriber)) << qmd_->log();
+
+  // Nothing fails any more: the clients move.
+  from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendPortMapUpdate(daemon_, 43, {1, {"7500:7600"}}));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
+  ASSERT_QM_OK(sim_.sendMove(daemon_, 43));
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
+  EXPECT_TRUE(qmd_->waitForLog("port map update completed.")) << qmd_->log();
+  EXPECT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.UNMANAGED"), "") << qmd_->log();
+  EXPECT_TRUE(flows(onNewPort)) << qmd_->log();
+  EXPECT_FALSE(digestMatches());  // the manager's digest lags: version 1 is in force
+  // The failed steps told nobody they moved.
+  EXPECT_EQ(qmd_->log().find("port map update completed."),
+            qmd_->log().rfind("port map update completed."));
+  for (qmtest::Probe* p : {&subscriber, &publisher, &onNewPort}) EXPECT_EQ(p->quit(), 0);
+}
+
+// The watchdog warns while the manager is silent, counting its periods
+// (here shortened through the daemon's test seam); a manager message starts
+// the count again.
+TEST_F(ManagedQmd, TheWatchdogCountsTheManagersSilence) {
+  Start({}, {"env", "ZOXQM_QMDM_WATCHDOG=0.2"});
+  const std::string line = "QMDM has not been heard from in ";
+  ASSERT_TRUE(qmd_->waitForLog(line + "9.000 minutes.")) << qmd_->log();
+  std::string log = qmd_->log();
+  const size_t three = log.find(line + "3.000 minutes.");
+  const size_t six = log.find(line + "6.000 minutes.");
+  const size_t nine = log.find(line + "9.000 minutes.");
+  ASSERT_NE(three, std::string::npos) << log;
+  EXPECT_LT(three, six);
+  EXPECT_LT(six, nine);
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {}, -1));
+  ASSERT_EQ(State(), "request");
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] { return qmd_->log().find(line + "3.000 minutes.", nine) != std::string::npos; }, 60))
+      << qmd_->log();
 }
 
 // Incidents counted while the daemon knows no manager inbox wait for one:

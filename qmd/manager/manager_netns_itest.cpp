@@ -246,4 +246,80 @@ TEST_F(ManagedHosts, ConnectedClientsMoveAndACancelRollsBack) {
   EXPECT_EQ(subscriber->quit(), 0);
 }
 
+// A port map on both hosts: 7500 -> 7500 moves nobody (the clients are on
+// 7500 already); 7500 -> 7600 moves the clients of 7500 on both hosts to
+// 7600, where the moved publisher reaches a client that was on 7600 all
+// along on the other host, as well as the moved subscriber. A client of
+// another port is left alone.
+TEST_F(ManagedHosts, APortMapMovesClientsOnEveryHost) {
+  const std::string a = daemonOf(0), b = daemonOf(1);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  for (const std::string& d : {a, b}) {
+    ASSERT_QM_OK(sim_.sendReady(d));
+    ASSERT_QM_OK(sim_.sendDigest(d, {}, 0));
+    ASSERT_EQ(State(d), "ready");
+  }
+  auto subscriber = client(0, "7500");
+  auto onNewPort = client(0, "7600");
+  auto bystander = client(0, "7700");
+  auto publisher = client(1, "7500");
+  for (Probe* p : {subscriber.get(), onNewPort.get(), bystander.get(), publisher.get()})
+    ASSERT_TRUE(p->listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+  ASSERT_TRUE(subscriber->listen("a.b", true));
+  ASSERT_TRUE(onNewPort->listen("a.b", true));
+  ASSERT_TRUE(bystander->listen("a.b", true));
+  auto flows = [&](Probe& to) {
+    for (int round = 0; round < 30; ++round) {
+      publisher->command("send a.b 1 1 0");
+      if (publisher->waitFor("sent ").empty()) return false;
+      if (!to.waitFor("msg a.b ", 2).empty()) return true;
+    }
+    return false;
+  };
+  const auto logs = [&] { return daemons_[0]->log() + daemons_[1]->log(); };
+  ASSERT_TRUE(flows(*subscriber)) << logs();
+  auto portUpdate = [&](unsigned key, const qmtest::SimPortMap& ports) {
+    for (const std::string& d : {a, b}) {
+      const size_t from = sim_.mark();
+      auto from_d = [&](int ut) {
+        return [&, ut](const qmtest::SimMessage& m) {
+          return m.daemon() == d && m.pmc() == 7 && m.ut() == ut;
+        };
+      };
+      EXPECT_QM_OK(sim_.sendPortMapUpdate(d, key, ports));
+      EXPECT_NE(sim_.waitFor(from_d(3), 60, from), nullptr) << logs();
+      EXPECT_QM_OK(sim_.sendMove(d, key));
+      EXPECT_NE(sim_.waitFor(from_d(7), 60, from), nullptr) << logs();
+    }
+  };
+
+  portUpdate(51, {1, {"7500:7500"}});
+  for (auto& d : daemons_) EXPECT_TRUE(d->waitForLog("port map update completed.")) << d->log();
+  EXPECT_EQ(logs().find("clients affected by update to port map."), std::string::npos) << logs();
+  ASSERT_TRUE(flows(*subscriber)) << logs();
+
+  portUpdate(52, {2, {"7500:7600"}});
+  for (auto& d : daemons_)
+    EXPECT_TRUE(d->waitForLog("1 clients affected by update to port map.")) << d->log();
+  EXPECT_NE(subscriber->waitFor("msg _QM.INFO.SYSTEM.CLIENT.UNMANAGED"), "") << logs();
+  EXPECT_NE(publisher->waitFor("msg _QM.INFO.SYSTEM.CLIENT.UNMANAGED"), "") << logs();
+  EXPECT_TRUE(flows(*onNewPort)) << logs();
+  EXPECT_TRUE(flows(*subscriber)) << logs();
+  for (const std::string& d : {a, b}) {
+    ASSERT_QM_OK(sim_.sendDigest(d, {}, 2));
+    EXPECT_EQ(State(d), "ready") << logs();
+  }
+
+  bystander->command("sync done");
+  ASSERT_FALSE(bystander->waitFor("sync done").empty());
+  EXPECT_TRUE(bystander->seen("msg _QM.").empty());
+  EXPECT_TRUE(bystander->seen("msg a.b").empty());
+  EXPECT_TRUE(onNewPort->seen("msg _QM.").empty());
+  // The first map moved nobody: one advisory in all.
+  EXPECT_EQ(subscriber->seen("msg _QM.INFO.SYSTEM.CLIENT.").size(), 1u);
+  for (Probe* p : {subscriber.get(), onNewPort.get(), bystander.get(), publisher.get()})
+    EXPECT_EQ(p->quit(), 0);
+}
+
 }  // namespace

@@ -241,12 +241,13 @@ void onListenDone(_zoxqmTcpSocket, void* closure) {
 }
 
 zoxqm_ipaddr32 peerAddressOf(_zoxqmTcpSocket socket) {
-  sockaddr_in peer = {};
+  sockaddr_storage peer = {};
   socklen_t length = sizeof peer;
   if (getpeername(__zoxqmTcpSocket_GetSocket(socket), reinterpret_cast<sockaddr*>(&peer),
-                  &length) != 0)
+                  &length) != 0 ||
+      peer.ss_family != AF_INET)
     return 0;
-  return peer.sin_addr.s_addr;
+  return reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
 }
 
 void onNeighborConnect(_zoxqmTcpSocket listener, void* closure) {
@@ -266,12 +267,7 @@ void onNeighborConnect(_zoxqmTcpSocket listener, void* closure) {
       socket = nullptr;
     }
   }
-  if (socket != nullptr && instance->incoming.size() >= kMaxIncomingLinks) {
-    _zoxqmTcpSocket_Destroy(socket);
-    socket = nullptr;
-    countRefusal(instance, "too many connections have not said hello");
-  }
-  if (socket != nullptr) (void)createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  if (socket != nullptr) (void)acceptNeighborLink(instance, socket);
   releaseInstance(__FILE__, __LINE__);
 }
 
@@ -559,6 +555,15 @@ void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* bu
 }
 
 // ---- Links --------------------------------------------------------------------
+
+_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket) {
+  if (instance->incoming.size() >= kMaxIncomingLinks) {
+    _zoxqmTcpSocket_Destroy(socket);
+    countRefusal(instance, "too many connections have not said hello");
+    return nullptr;
+  }
+  return createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+}
 
 void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
   PeerSlot& s = instance->slots[slot];

@@ -38,6 +38,10 @@ void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason);
 // plain).
 void setQueueCompression(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 flag);
 
+// An accepted connection becomes a link that waits for its first hello
+// (NULL when it cannot, or too many are waiting; the socket is gone then).
+_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket);
+
 // Accepted links that have not said hello within the deadline are closed.
 void expireIncomingLinks(RouterInstance* instance);
 // Every accepted link that has not said hello is closed (router removal).

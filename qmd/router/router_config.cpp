@@ -605,6 +605,7 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   made.service = given(service) ? service : "";
   made.network = given(network) ? network : "";
   made.cost = cost;
+  made.outsideDaemon = outside;
   zoxqm_ipport16 port = 0;
   zoxqm_status s = parseServiceSpec(service, &port);
   if (s != ZOXQM_OK && routerIdle()) {

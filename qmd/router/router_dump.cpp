@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "libqm/platform/derror.h"
+#include "qmd/router/link_state.h"
 #include "qmd/router/router_manager.h"
+#include "qmd/router/shortest_paths.h"
 
 namespace {
 
@@ -21,19 +23,6 @@ bool hasPrefix(const char* text, const char* prefix, const char** rest) {
 void choose(char digit, bool* routing, bool* border) {
   *routing = digit != '1';
   *border = digit != '0';
-}
-
-void dumpRoutingTable(RouterInstance* instance) {
-  // The routing engine adds its node table here; until then the instance
-  // knows only itself.
-  _zoxqm_derror("0: Routing Table for %s:", instance->name.c_str());
-  _zoxqm_derror("%30s: through %-30s:\tcost = %u.", instance->name.c_str(),
-                instance->slots[0].name.c_str(), 0u);
-  _zoxqm_derror("%s", "");
-  for (zoxqm_u32 i = 1; i <= instance->highestSlot; ++i)
-    if (instance->localBits[i])
-      _zoxqm_derror("%30s: through %-30s:\tcost = %u.", instance->slots[i].lanName.c_str(),
-                    instance->slots[i].name.c_str(), instance->slots[i].cost);
 }
 
 }  // namespace
@@ -96,10 +85,10 @@ void routerDumpTables(const char* command) {
   for (const std::string& name : names) {
     RouterInstance* instance = nullptr;
     if (!rmanAcquireInstance(&instance, 0, name.c_str(), __FILE__, __LINE__)) continue;
-    if (request.routing) dumpRoutingTable(instance);
+    if (request.routing) logRoutingTables(instance);
     if (request.subscriptions) _zoxqm_derror("Subscription State for %s:", request.pattern.c_str());
-    if (request.links) _zoxqm_derror("Link state:");
-    if (request.sources) _zoxqm_derror("Potential Sources:");
+    if (request.links) dumpLinkState(instance);
+    if (request.sources) dumpPotentialSources(instance);
     releaseInstance(__FILE__, __LINE__);
   }
 }

@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
+struct LinkStateDb;
 struct RouterInstance;
 struct RouterTimer;
 
@@ -100,6 +102,7 @@ struct PeerSlot {
   std::string service;
   std::string network;
   zoxqm_ipport16 servicePort = 0;  // network order; 0 when not known
+  bool outsideDaemon = false;      // joined through the -ha-daemon-spec daemon
   std::vector<std::string> imports;
   std::vector<std::string> exports;
   std::unordered_map<std::string, zoxqm_u32> importWeights;
@@ -180,6 +183,8 @@ struct RouterInstance {
   RouterTimer* identityTimer = nullptr;
   bool identityPending = false;
   std::map<std::string, zoxqm_f64> nameConflictLogged;
+  // The link-state database (link_state.h), made on first use.
+  std::shared_ptr<LinkStateDb> linkState;
 };
 
 // How the router writes its records; a test replaces the calls to fail.

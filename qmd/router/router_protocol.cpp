@@ -1,9 +1,16 @@
 #include "qmd/router/router_protocol.h"
 
+#include <arpa/inet.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "qmd/process/daemon_state.h"
+#include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_floods.h"
@@ -42,8 +49,32 @@ bool optionalPort(zoxqmMsg message, const char* name, zoxqm_ipport16* out) {
   return true;
 }
 
+// The daemon's administration address in a hello: the listener's own
+// address, or the host name when it listens on every interface; nothing
+// when there is no such listener.
+zoxqm_status addAdminAddress(zoxqmMsg hello, const char* hostField, const char* portField,
+                             zoxqm_ipaddr32 address, zoxqm_ipport16 port) {
+  if (port == 0) return ZOXQM_OK;
+  char text[64];
+  if (address != 0) {
+    in_addr a;
+    a.s_addr = address;
+    if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return ZOXQM_OK;
+  } else if (gDaemon.hostName[0] != '\0') {
+    snprintf(text, sizeof text, "%s", gDaemon.hostName);
+  } else {
+    return ZOXQM_OK;
+  }
+  zoxqm_status st = zoxqmMsg_AddStringEx(hello, hostField, text, 0);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddIPPort16Ex(hello, portField, port, 0);
+  return st;
+}
+
 void onHelloTimer(void*);
-void onRefreshTimer(void*) {}
+void onRefreshTimer(void*) {
+  RouterManager* m = routerManager();
+  if (m != nullptr && m->current != nullptr) refreshLinkState(m->current);
+}
 void onFloodTimer(void*) {
   RouterManager* m = routerManager();
   if (m != nullptr && m->current != nullptr) floodTimer(m->current);
@@ -227,6 +258,7 @@ void stopRoutingState(RouterInstance* instance) {
   stopTimer(&instance->refreshTimer, __FILE__, __LINE__);
   stopTimer(&instance->floodTimer, __FILE__, __LINE__);
   stopTimer(&instance->identityTimer, __FILE__, __LINE__);
+  stopLinkState(instance);
   if (!routerIdle()) closeIncomingLinks(instance);
 }
 
@@ -251,6 +283,12 @@ void sendHello(RouterInstance* instance, zoxqm_u32 slot) {
   if (st == ZOXQM_OK) st = zoxqmMsg_AddU32Ex(hello, "vmin", kRouterVersionMinor, 0);
   if (st == ZOXQM_OK) st = zoxqmMsg_AddU32Ex(hello, "vupd", kRouterVersionUpdate, 0);
   if (st == ZOXQM_OK && s.compression) st = zoxqmMsg_AddU32Ex(hello, "zcpr", 1, 0);
+  if (st == ZOXQM_OK)
+    st =
+        addAdminAddress(hello, "host", "port", gDaemon.httpAddress.load(), gDaemon.httpPort.load());
+  if (st == ZOXQM_OK)
+    st = addAdminAddress(hello, "hshost", "hsport", gDaemon.httpsAddress.load(),
+                         gDaemon.httpsPort.load());
   if (st == ZOXQM_OK)
     st = zoxqmMsg_AddF64Ex(hello, "up", m != nullptr ? routerNow() - m->startTime : 0.0, 0);
   protocolFieldFailed(st, __FILE__, __LINE__);

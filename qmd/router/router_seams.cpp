@@ -1,13 +1,21 @@
 #include "qmd/router/router_seams.h"
 
+#include <string.h>
+
+#include "qmd/router/link_state_floods.h"
+
 zoxqm_status joinLocalNetwork(PeerSlot*, bool) { return ZOXQM_OK; }
 void leaveLocalNetwork(PeerSlot*) {}
 void applyLocalTopics(RouterInstance*, zoxqm_u32) {}
 
 void receiveLocalData(RouterInstance*, zoxqm_u32, zoxqmMsg) {}
 
-void linkStateNeighborUp(RouterInstance*, zoxqm_u32, bool, bool) {}
-void linkStateNeighborDown(RouterInstance*, zoxqm_u32) {}
 void scheduleSubscriptionRecompute(RouterInstance*) {}
 bool subscriptionRecomputeRunning(RouterInstance*) { return false; }
-void dispatchEngineMessage(RouterInstance*, zoxqm_u32, const char*, zoxqmMsg) {}
+void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
+                           zoxqmMsg message) {
+  if (strcmp(rtype, "links") == 0)
+    linksReceived(instance, slot, message);
+  else if (strcmp(rtype, "psrc") == 0)
+    potentialSourcesReceived(instance, slot, message);
+}

@@ -4,11 +4,15 @@
 // The administration's start in an SSL build: certificate use 1 is
 // registered (its callback registers the HTTPS role, none under
 // -http-only) and the certificate pages answer on the page queue that
-// startHttpAdmin makes; stopHttpAdmin takes them down, and the
-// administration starts again afterwards.
+// startHttpAdmin makes, read over HTTPS (over HTTP under -http-only);
+// stopHttpAdmin takes them down, and the administration starts again
+// afterwards.
+#include "admin_answer.hpp"
+#include "https_client.hpp"
 #include "libqm/runtime/evm.h"
 #include "libqmsd/sd_tcp_ssl.h"
 #include "log_capture.hpp"
+#include "qmd/admin/admin_daemon_info.h"
 #include "qmd/process/options.h"
 #include "qmd/secure/cert_admin.h"
 #include "qmd/secure/cert_pages.h"
@@ -21,49 +25,34 @@ namespace {
 
 using certtest::HolderFixture;
 
-std::mutex gMutex;
-std::vector<std::string> gTitles;
-
-void sink(HttpRequest*, const char* title, const char*) {
-  std::lock_guard<std::mutex> hold(gMutex);
-  gTitles.push_back(title);
-}
-
 class CertAdmin : public HolderFixture {
  protected:
   void SetUp() override {
     HolderFixture::SetUp();
     ASSERT_QM_OK(certHolderInit(store_, &storeLock_, "127.0.0.1:7581"));
-    setAdminAnswerSink(sink);
     setAdminSslParts(certAdminParts());
+    AdminDaemonInfo info;
+    info.administrators = info.ssl = true;
+    setAdminDaemonInfo(info);
+    gDaemonOptions.httpSpec = "127.0.0.1:0";
+    gDaemonOptions.httpsSpec = "127.0.0.1:0";
   }
   void TearDown() override {
     stopHttpAdmin();
     setAdminSslParts(nullptr);
-    setAdminAnswerSink(nullptr);
-    gDaemonOptions.httpOnly = false;
+    setAdminDaemonInfo(AdminDaemonInfo{});
+    resetDaemonOptions();
     HolderFixture::TearDown();
   }
-  // The certificates page answers a request sent to its subject.
+  // The certificates page answers a browser on this host: over HTTPS,
+  // or over HTTP when the administration has no HTTPS listener.
   bool pageAnswers() {
-    {
-      std::lock_guard<std::mutex> hold(gMutex);
-      gTitles.clear();
-    }
-    zoxqmMsg m = nullptr;
-    EXPECT_QM_OK(zoxqmMsg_Create(&m));
-    certtest::addServerMeta(m);
-    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(
-        m, ("_HTTP." + std::to_string(ntohs(httpAdminAddresses().httpPort)) + ".certificates")
-               .c_str()));
-    EXPECT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
-    zoxqmMsg_Destroy(m);
-    return WaitFor(
-        [] {
-          std::lock_guard<std::mutex> hold(gMutex);
-          return gTitles.size() == 1 && gTitles[0] == "Certificates";
-        },
-        60);
+    const HttpAdminAddresses a = httpAdminAddresses();
+    const std::string request = qmtest::adminRequest("certificates", "");
+    const std::string page = a.httpsPort != 0
+                                 ? qmtest::httpsExchange(ntohs(a.httpsPort), request).bytes
+                                 : qmtest::httpExchange(ntohs(a.httpPort), request).bytes;
+    return qmtest::adminPageSubtitle(page) == "Certificates";
   }
 };
 
@@ -76,6 +65,14 @@ TEST_F(CertAdmin, StartRegistersUseOneWithTheHttpsRoleAndThePages) {
   EXPECT_EQ(u[0].description, "HTTPS (between daemon and Web browser)");
   EXPECT_NE(__zoxqmSSL_GetContext(ZOXQMTCPSOCKET_GUILD_SSL_WEB), nullptr);
   EXPECT_TRUE(pageAnswers());
+  // The HTTPS listener presents the certificate of the slot bound to use 1.
+  const HttpAdminAddresses a = httpAdminAddresses();
+  ASSERT_NE(a.httpsPort, 0);
+  const qmtest::HttpsAnswer https =
+      qmtest::httpsExchange(ntohs(a.httpsPort), qmtest::adminRequest("index.html", ""));
+  ASSERT_TRUE(https.handshake);
+  EXPECT_EQ(opensslOn(https.certificatePem, {"x509", "-noout", "-fingerprint", "-sha256"}),
+            opensslOn(slots()[0].certificatePem, {"x509", "-noout", "-fingerprint", "-sha256"}));
   stopHttpAdmin();
   // Again after a stop: nothing of the first start is in the way.
   ASSERT_QM_OK(startHttpAdmin());
@@ -87,6 +84,7 @@ TEST_F(CertAdmin, HttpOnlyRegistersUseOneWithoutCallback) {
   ASSERT_QM_OK(startHttpAdmin());
   ASSERT_EQ(uses().size(), 1u);
   EXPECT_EQ(__zoxqmSSL_GetContext(ZOXQMTCPSOCKET_GUILD_SSL_WEB), nullptr);
+  EXPECT_EQ(httpAdminAddresses().httpsPort, 0);
   EXPECT_TRUE(pageAnswers());
 }
 

@@ -16,6 +16,7 @@
 #include "qmd/admin/http_page.h"
 #include "qmd/process/options.h"
 #include "qmd/secure/cert_holder.h"
+#include "qmd/secure/store_directory.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 
@@ -262,30 +263,6 @@ void sendCertificates(zoxqmMsg request) {
 constexpr char kFileNotOpened[] =
     "The certificate file you specified could not be opened: File not found, not accessible or "
     "invalid certificate.";
-
-// A path typed into the page names a file in the store's own directory (a
-// relative one is taken from there). Without this rule, anyone holding the
-// administration could make the daemon read, keep and show whatever file it
-// can open. The path is resolved, links and all, before it is compared.
-bool resolveInStoreDirectory(const std::string& given, std::string* resolved) {
-  const char* store = gDaemonOptions.storePath;
-  if (store == nullptr || *store == '\0' || given.empty() || given.find('\0') != std::string::npos)
-    return false;
-  std::string storeDir(store);
-  const size_t slash = storeDir.rfind('/');
-  storeDir = slash == std::string::npos ? std::string(".") : storeDir.substr(0, slash + 1);
-  char dir[PATH_MAX];
-  if (realpath(storeDir.c_str(), dir) == nullptr) return false;
-  std::string inside(dir);
-  if (inside.back() != '/') inside += '/';
-  const std::string candidate = given[0] == '/' ? given : inside + given;
-  char file[PATH_MAX];
-  if (realpath(candidate.c_str(), file) == nullptr) return false;
-  if (strncmp(file, inside.c_str(), inside.size()) != 0 || file[inside.size()] == '\0')
-    return false;
-  *resolved = file;
-  return true;
-}
 
 void setCertificate(zoxqmMsg request, const Form& form, bool fromFile) {
   const char* valueName = fromFile ? "certificate_pathname" : "certificate_text";

@@ -1,21 +1,24 @@
 // ctest-labels: integration concurrency
 // ctest-timeout: 300
 //
-// The certificate pages, read through the administration's answer seam:
-// slot and use rows, options and the selected one, stored data that holds
-// private keys of every label (none may show, nor a pass phrase), the form
-// cases of the three pages that change the holder, and the pages reached
-// as listeners on the process transport.
+// The certificate pages as a browser reads them: the administration
+// started as an SSL build starts it (HTTP and HTTPS on loopback, the
+// certificate pages on its page thread), every page fetched over HTTPS
+// with the bytes a browser sends. Slot and use rows, options and the
+// selected one, stored data that holds private keys of every label (none
+// may show, nor a pass phrase), the form cases of the three pages that
+// change the holder, and the guard in front of them.
 #include <regex>
 
+#include "admin_answer.hpp"
+#include "https_client.hpp"
+#include "qmd/admin/admin_daemon_info.h"
+#include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_admin.h"
-#include "qmd/admin/http_request.h"
 #include "qmd/process/options.h"
+#include "qmd/secure/cert_admin.h"
 #include "qmd/secure/cert_pages.h"
 #include "qmd/secure/cert_testkit.hpp"
-#include "zoxqm/dispatcher.h"
-#include "zoxqm/queue.h"
-#include "zoxqm/transport.h"
 
 namespace {
 
@@ -23,15 +26,18 @@ using certtest::HolderFixture;
 using certtest::readFile;
 namespace fs = std::filesystem;
 
-struct Answers {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> seen;  // title, body
-};
-Answers gAnswers;
-
-void sink(HttpRequest*, const char* title, const char* body) {
-  std::lock_guard<std::mutex> hold(gAnswers.mutex);
-  gAnswers.seen.emplace_back(title, body);
+const char* pageName(CertPage page) {
+  switch (page) {
+    case CertPage::kCertificates:
+      return "certificates";
+    case CertPage::kFromFile:
+      return "certificate_from_file";
+    case CertPage::kFromText:
+      return "certificate_from_text";
+    case CertPage::kAssemble:
+      return "assemble";
+  }
+  return "";
 }
 
 std::string urlEncode(const std::string& s) {
@@ -63,18 +69,31 @@ class CertPages : public HolderFixture {
     // Files named on the pages are looked for beside this store.
     storeText_ = storePath();
     gDaemonOptions.storePath = storeText_.c_str();
-    setAdminAnswerSink(sink);
-    std::lock_guard<std::mutex> hold(gAnswers.mutex);
-    gAnswers.seen.clear();
+    gDaemonOptions.httpSpec = "127.0.0.1:0";
+    gDaemonOptions.httpsSpec = "127.0.0.1:0";
+    AdminDaemonInfo info;
+    info.kindName = "Secure Daemon";
+    info.secure = info.administrators = info.ssl = true;
+    setAdminDaemonInfo(info);
     ASSERT_QM_OK(certHolderInit(store_, &storeLock_, "127.0.0.1:7581"));
+    setAdminSslParts(certAdminParts());
+    ASSERT_QM_OK(startHttpAdmin());
+    httpPort_ = ntohs(httpAdminAddresses().httpPort);
+    httpsPort_ = ntohs(httpAdminAddresses().httpsPort);
+    ASSERT_NE(httpPort_, 0);
+    ASSERT_NE(httpsPort_, 0);
   }
   void TearDown() override {
-    certHolderFreePages();
-    setAdminAnswerSink(nullptr);
-    gDaemonOptions.storePath = nullptr;
+    stopHttpAdmin();
+    resetAdminUsers();
+    setAdminSslParts(nullptr);
+    setAdminDaemonInfo(AdminDaemonInfo{});
+    resetDaemonOptions();
     HolderFixture::TearDown();
   }
   std::string storeText_;
+  int httpPort_ = 0;
+  int httpsPort_ = 0;
   // Slot 0's stored pass phrase, and a line of its stored (encrypted) key.
   std::string fieldOfSlot0(const char* name) {
     std::string out;
@@ -100,38 +119,19 @@ class CertPages : public HolderFixture {
     EXPECT_NE(at, std::string::npos);
     return at == std::string::npos ? "none" : pem.substr(at + 38, 40);
   }
-  // Serves a page for a request with this form text ("" for none), made
-  // as the web server makes it from the bytes a browser sends (over HTTPS,
-  // from this host): the answer's title and body.
-  std::pair<std::string, std::string> serve(CertPage page, const std::string& form) {
-    std::string wire = form.empty() ? "GET /certificates HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
-                                    : "POST /certificates HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                                      "Content-Type: application/x-www-form-urlencoded\r\n"
-                                      "Content-Length: " +
-                                          std::to_string(form.size()) + "\r\n\r\n" + form;
-    HttpRequestReader reader;
-    HttpReadOutcome outcome = HttpReadOutcome::kMore;
-    for (size_t at = 0; outcome == HttpReadOutcome::kMore;) {
-      size_t room = 0;
-      char* to = reader.room(&room);
-      if (to == nullptr || room == 0) break;
-      const size_t n = std::min(room, wire.size() - at);
-      memcpy(to, wire.data() + at, n);
-      at += n;
-      outcome = reader.commit(n);
-      if (n == 0) break;
-    }
-    EXPECT_EQ(outcome, HttpReadOutcome::kComplete);
-    zoxqmMsg m = reader.takeMessage(true, htonl(INADDR_LOOPBACK));
-    EXPECT_NE(m, nullptr);
-    onCertificatePage(0, m, certPageClosure(page));
-    zoxqmMsg_Destroy(m);
-    std::lock_guard<std::mutex> hold(gAnswers.mutex);
-    EXPECT_EQ(gAnswers.seen.size(), 1u);
-    auto answer =
-        gAnswers.seen.empty() ? std::pair<std::string, std::string>{} : gAnswers.seen.back();
-    gAnswers.seen.clear();
-    return answer;
+  // Fetches a page over HTTPS as a browser on this host does, with this
+  // form ("" for a GET): the answer's subtitle and its body (a "User
+  // Error" page as "status text: description", in plain text).
+  std::pair<std::string, std::string> serve(CertPage page, const std::string& form,
+                                            const std::string& moreHeaders = "") {
+    const qmtest::HttpsAnswer a = qmtest::httpsExchange(
+        httpsPort_, qmtest::adminRequest(pageName(page), form, "127.0.0.1", moreHeaders));
+    EXPECT_TRUE(a.handshake);
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.bytes.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << a.bytes.substr(0, 200);
+    const std::string title = qmtest::adminPageSubtitle(a.bytes);
+    return {title, title == "User Error" ? qmtest::adminUserErrorText(a.bytes)
+                                         : qmtest::adminPageBody(a.bytes)};
   }
 };
 
@@ -353,36 +353,77 @@ TEST_F(CertPages, FormCasesGiveTheirTexts) {
   fs::remove(outside, ec);
 }
 
-TEST_F(CertPages, PagesAreListenersOnTheProcessTransport) {
-  zoxqmQueue queue = 0;
-  zoxqmDispatcher dispatcher = 0;
-  ASSERT_QM_OK(zoxqmQueue_Create(&queue));
-  ASSERT_QM_OK(zoxqmDispatcher_Create(&dispatcher, queue));
-  ASSERT_QM_OK(certHolderRegisterPages(7580, queue));
-  for (const char* page :
-       {"certificates", "certificate_from_file", "certificate_from_text", "assemble"}) {
-    SCOPED_TRACE(page);
-    zoxqmMsg m = nullptr;
-    ASSERT_QM_OK(zoxqmMsg_Create(&m));
-    certtest::addServerMeta(m);
-    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, (std::string("_HTTP.7580.") + page).c_str()));
-    ASSERT_QM_OK(zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m));
-    zoxqmMsg_Destroy(m);
-    ASSERT_TRUE(WaitFor(
-        [] {
-          std::lock_guard<std::mutex> hold(gAnswers.mutex);
-          return !gAnswers.seen.empty();
-        },
-        60));
-    std::lock_guard<std::mutex> hold(gAnswers.mutex);
+// The pages sit behind the administration's guard like its own
+// configuration pages: HTTPS only (a GET over HTTP is sent there, a form
+// post over HTTP is refused), this host's names only while no
+// administrator is set, no form from another site, and the Basic log-in
+// once an administrator exists.
+TEST_F(CertPages, PagesAnswerBehindTheGuard) {
+  const std::string httpsUrl = adminEndpoints().httpsUrl;
+  ASSERT_FALSE(httpsUrl.empty());
+  for (CertPage page :
+       {CertPage::kCertificates, CertPage::kFromFile, CertPage::kFromText, CertPage::kAssemble}) {
+    const std::string name = pageName(page);
+    SCOPED_TRACE(name);
     // Without form data only "assemble" refuses.
-    EXPECT_EQ(gAnswers.seen.back().first,
-              std::string(page) == "assemble" ? "User Error" : "Certificates");
-    gAnswers.seen.clear();
+    EXPECT_EQ(serve(page, "").first, page == CertPage::kAssemble ? "User Error" : "Certificates");
+    // A GET over HTTP goes to the certificates page over HTTPS.
+    const qmtest::HttpAnswer get = qmtest::httpExchange(httpPort_, qmtest::adminRequest(name, ""));
+    EXPECT_EQ(qmtest::httpBody(get.bytes),
+              "<HTML><HEAD><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0;URL=" + httpsUrl +
+                  "certificates\"></HEAD></HTML>");
+    const qmtest::HttpAnswer post =
+        qmtest::httpExchange(httpPort_, qmtest::adminRequest(name, "certificate_index=1"));
+    EXPECT_EQ(qmtest::adminPageSubtitle(post.bytes), "Server Error");
   }
-  certHolderFreePages();
-  EXPECT_QM_OK(zoxqmDispatcher_Destroy(dispatcher));
-  EXPECT_QM_OK(zoxqmQueue_Destroy(queue));
+
+  const std::string pem = makeCertificate("guarded", "guard-pass");
+  const std::string form = formOf({{"certificate_index", "1"},
+                                   {"certificate_text", pem},
+                                   {"certificate_passphrase", "guard-pass"}});
+  const std::string refused = zoxqmStatus_GetText(ZOXQM_NOT_PERMITTED);
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string text;
+  } cases[] = {
+      {"another site", "Origin: https://elsewhere.example\r\n",
+       refused + ": Request refused: it came from another site."},
+      {"a page of another site", "Referer: http://elsewhere.example/x\r\n",
+       refused + ": Request refused: it came from another site."},
+      {"this host over plain HTTP", "Origin: http://127.0.0.1\r\n",
+       refused + ": Request refused: it came from another site."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(serve(CertPage::kFromText, form, c.headers),
+              (std::pair<std::string, std::string>{"User Error", c.text}));
+  }
+  // A name that is not this host's (DNS rebinding) is refused too.
+  const qmtest::HttpsAnswer rebound = qmtest::httpsExchange(
+      httpsPort_, qmtest::adminRequest("certificate_from_text", form, "attacker.example"));
+  EXPECT_EQ(qmtest::adminUserErrorText(rebound.bytes),
+            refused +
+                ": The request does not name this host: configuration without a log-in is "
+                "accepted only for this host's own names.");
+  EXPECT_FALSE(slots()[1].filled);
+  // This page's own origin passes.
+  EXPECT_EQ(serve(CertPage::kFromText, form, "Origin: https://127.0.0.1\r\n").first,
+            "Certificates");
+  EXPECT_TRUE(slots()[1].filled);
+
+  // With an administrator the pages ask for the log-in.
+  char err[256] = {};
+  ASSERT_QM_OK(addAdminUser("ops", "b3BzOnB3", err, sizeof err));  // "ops:pw"
+  const qmtest::HttpsAnswer ask =
+      qmtest::httpsExchange(httpsPort_, qmtest::adminRequest("certificates", ""));
+  EXPECT_EQ(ask.bytes.rfind("HTTP/1.0 401 ", 0), 0u) << ask.bytes.substr(0, 200);
+  EXPECT_EQ(serve(CertPage::kCertificates, "", "Authorization: Basic b3BzOnB3\r\n").first,
+            "Certificates");
+  const qmtest::HttpsAnswer wrong = qmtest::httpsExchange(
+      httpsPort_,
+      qmtest::adminRequest("certificates", "", "127.0.0.1", "Authorization: Basic b3BzOnB4\r\n"));
+  EXPECT_EQ(wrong.bytes.rfind("HTTP/1.0 401 ", 0), 0u) << wrong.bytes.substr(0, 200);
 }
 
 }  // namespace

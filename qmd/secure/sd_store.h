@@ -120,3 +120,17 @@ struct SdCertificateDescription {
 };
 ZOXQM_NODISCARD zoxqm_status sdDescribeCertificate(SdCertificateDescription* out, zoxqm_u64 id,
                                                    char* errBuf, size_t size);
+
+// --- What the store holds (the configuration document) -------------------------
+// Read under the store lock in one go; never a password or a hash.
+struct SdStoreView {
+  std::string defaultNetwork, defaultService;              // empty: none
+  std::vector<std::pair<std::string, std::string>> pairs;  // network, service
+  std::vector<std::string> publishable, subscribable;      // record order
+  std::vector<std::string> users;                          // by name
+};
+// ZOXQM_OK, or ZOXQM_NOT_INITIALIZED without a store.
+ZOXQM_NODISCARD zoxqm_status sdStoreView(SdStoreView* out);
+// True when the user exists and the password is the one stored (no log
+// line, unlike sdAuthenticate).
+bool sdUserPasswordIs(const char* user, const char* password);

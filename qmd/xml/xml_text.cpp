@@ -1,0 +1,189 @@
+#include "qmd/xml/xml_text.h"
+
+#include <libxml/xmlmemory.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+bool startsWith(const char* p, const char* end, const char* word) {
+  const size_t n = strlen(word);
+  return static_cast<size_t>(end - p) >= n && memcmp(p, word, n) == 0;
+}
+
+bool opensElement(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+
+}  // namespace
+
+zoxqm_status xmlIndentForDisplay(char** text, int* length) {
+  if (text == nullptr || *text == nullptr) return ZOXQM_INVALID_ARG;
+  const char* p = *text;
+  const char* end = p + strlen(p);
+  std::string out;
+  out.reserve(static_cast<size_t>(end - p) + static_cast<size_t>(end - p) / 4 + 64);
+  int pending = 0, level = 0;
+  // Only inside a tag do double quotes delimit values; text content may
+  // hold them as they are.
+  bool inTag = false, inValue = false;
+  while (p < end) {
+    const char c = *p;
+    if (c == '&') {
+      if (startsWith(p, end, "&gt;")) {
+        out += '>';
+        p += 4;
+      } else if (startsWith(p, end, "&lt;")) {
+        out += '<';
+        p += 4;
+      } else if (startsWith(p, end, "&amp;")) {
+        // Before a '#' it stays a reference, or the reader would take the
+        // '&' and what follows for a numeric reference.
+        p += 5;
+        out += p < end && *p == '#' ? "&#38;" : "&";
+      } else if (startsWith(p, end, "&apos;")) {
+        out += '\'';
+        p += 6;
+      } else if (startsWith(p, end, "&quot;")) {
+        out += "\\\"";
+        p += 6;
+      } else if (startsWith(p, end, "&#")) {
+        // A numeric reference stays one: the reader keeps "&#" too, so a
+        // tab or a line break in a value survives the round trip.
+        out += c;
+        ++p;
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    if (inValue) {
+      // The reader drops a backslash before any other character.
+      if (c == '\\') out += '\\';
+      if (c == '"') inValue = false;
+      out += c;
+      ++p;
+      continue;
+    }
+    if (inTag && c == '"') {
+      inValue = true;
+      out += c;
+      ++p;
+      continue;
+    }
+    if (c == '<') {
+      inTag = true;
+      if (p + 1 < end && opensElement(p[1])) {
+        ++pending;
+      } else if (p + 1 < end && p[1] == '/') {
+        if (pending > 0)
+          --pending;
+        else if (level > 0)
+          --level;
+      }
+      out += c;
+      ++p;
+      continue;
+    }
+    if (c == '/' && inTag && p + 1 < end && p[1] == '>') {
+      if (pending > 0)
+        --pending;
+      else if (level > 0)
+        --level;
+      out += c;
+      ++p;
+      continue;
+    }
+    if (c == '>') {
+      inTag = false;
+      out += c;
+      ++p;
+      // The library's own line break after a declaration gives way to ours.
+      if (p < end && *p == '\n') ++p;
+      level += pending;
+      pending = 0;
+      if (p >= end) {
+        out += '\n';
+        break;
+      }
+      const int steps = startsWith(p, end, "</") ? level - 1 : level;
+      out += '\n';
+      for (int i = 0; i < steps; ++i) out += "  ";
+      continue;
+    }
+    out += c;
+    ++p;
+  }
+  char* made = static_cast<char*>(xmlMalloc(out.size() + 1));
+  if (made == nullptr) {
+    *length = -1;
+    return ZOXQM_NO_MEMORY;
+  }
+  memcpy(made, out.c_str(), out.size() + 1);
+  xmlFree(*text);
+  *text = made;
+  *length = static_cast<int>(out.size() + 1);
+  return ZOXQM_OK;
+}
+
+zoxqm_status xmlEscapeAttributeValues(const char* text, size_t length, char** out) {
+  *out = nullptr;
+  if (text == nullptr) return ZOXQM_INVALID_ARG;
+  std::string made;
+  made.reserve(length + length / 8 + 1);
+  bool inValue = false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      inValue = !inValue;
+      made += c;
+    } else if (!inValue) {
+      made += c;
+    } else if (c == '<') {
+      made += "&#60;";
+    } else if (c == '&') {
+      if (i + 1 < length && text[i + 1] == '#')
+        made += c;
+      else
+        made += "&#38;";
+    } else if (c == '\\') {
+      if (i + 1 >= length) {
+        explicit_bzero(made.data(), made.size());
+        return ZOXQM_INVALID_ARG;
+      }
+      ++i;
+      if (text[i] == '"')
+        made += "&#34;";
+      else
+        made += text[i];
+    } else {
+      made += c;
+    }
+  }
+  char* copy = static_cast<char*>(malloc(made.size() + 1));
+  if (copy != nullptr) memcpy(copy, made.c_str(), made.size() + 1);
+  // The posted text may hold passwords: no copy of it outlives its use.
+  explicit_bzero(made.data(), made.size());
+  if (copy == nullptr) return ZOXQM_NO_MEMORY;
+  *out = copy;
+  return ZOXQM_OK;
+}
+
+const char* xmlSkipSpaces(const char* text) {
+  if (text == nullptr) return nullptr;
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f') ++text;
+  return text;
+}
+
+bool isValidUserName(const char* name) {
+  if (name == nullptr) return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == ' ' || c == '-' || c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}

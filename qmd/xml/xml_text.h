@@ -1,0 +1,35 @@
+// The two text forms of the configuration document: the XML library's
+// text, and the display form the administrator edits in a browser form,
+// whose attribute values hold raw '&', '<', '>' and '\'' and write a double
+// quote as a backslash and a quote (a backslash as two).
+#pragma once
+
+#include <stddef.h>
+
+#include "libqm/platform/qm_attr.h"
+#include "zoxqm/status.h"
+
+// Turns the library-allocated dump `*text` into its display form: every
+// element on its own line, two spaces a level, closing tags under their
+// opening tags; "&gt;", "&lt;", "&amp;", "&apos;" decoded, "&quot;" written
+// as a backslash and a quote, numeric references ("&#9;") kept. The new
+// text replaces *text (the library's allocator); *length is its length
+// counting the NUL, or -1 when it cannot be made (ZOXQM_NO_MEMORY).
+// ZOXQM_INVALID_ARG for a NULL text.
+ZOXQM_NODISCARD zoxqm_status xmlIndentForDisplay(char** text, int* length);
+
+// The reverse, before parsing: inside double-quoted values '<' and a '&'
+// not followed by '#' become numeric references, a backslash and a quote
+// the quote's reference, a backslash and any other character that
+// character. *out (freed with free) is always a new NUL-terminated text;
+// ZOXQM_INVALID_ARG for a backslash as the last character,
+// ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status xmlEscapeAttributeValues(const char* text, size_t length, char** out);
+
+// The first character that is not a space, tab, newline, vertical tab or
+// form feed (a carriage return is not skipped); NULL gives NULL.
+const char* xmlSkipSpaces(const char* text);
+
+// Letters, digits, space, '-', '.', ':' and '_' only; "" passes, NULL
+// fails.
+bool isValidUserName(const char* name);
