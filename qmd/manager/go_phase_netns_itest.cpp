@@ -366,6 +366,149 @@ TEST_P(GoPhaseLoss, SendersMoveUnderTrafficWithNothingLostOrReordered) {
   }
 }
 
+// The ready answers of an update on every daemon (key), their GO lists
+// in host order; empty when one did not come.
+std::vector<SimGoList> ReadyLists(QmdmSimulator& sim, const std::vector<std::string>& ids,
+                                  size_t from) {
+  std::vector<SimGoList> lists;
+  for (const std::string& d : ids) {
+    SimRecord ready = sim.waitFor(
+        [&](const SimMessage& m) { return m.daemon() == d && m.pmc() == 7 && m.ut() == 3; }, 60,
+        from);
+    if (ready == nullptr) return {};
+    lists.push_back(QmdmSimulator::goListOf(*ready));
+  }
+  return lists;
+}
+
+// A send network whose window is empty is not announced; an aggregate list
+// that names only senders not heard here (or arrays of ports the update
+// does not touch) ends the move at once.
+TEST_F(GoPhase, EmptyWindowsAndUnknownSendersFinishAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartManaged(5, MapOf(1, "239.93.3.1")));
+  for (int i = 0; i < kHosts; ++i) {
+    subscribers_.push_back(client(i));
+    ASSERT_TRUE(subscribers_.back()->listen("a.p1", false));
+  }
+  // Nobody publishes on the map's groups: no daemon announces a sender
+  // there (what the daemons announce themselves goes on the default group).
+  const unsigned key = 61;
+  const size_t asked = sim_.mark();
+  for (const std::string& d : ids_)
+    ASSERT_QM_OK(sim_.sendServiceUpdate(d, key, MapOf(2, "239.93.6.1")));
+  const std::vector<SimGoList> lists = ReadyLists(sim_, ids_, asked);
+  ASSERT_EQ(lists.size(), ids_.size()) << logs();
+  for (const SimGoList& l : lists)
+    for (const SimGoEntry& g : l) {
+      EXPECT_NE(g.group, ip("239.93.3.1"));
+      EXPECT_EQ(g.group, ip("239.93.1.1"));
+    }
+  // The manager adds a sender nobody hears and an array of another port.
+  SimGoEntry stranger;
+  stranger.port = kPort;
+  stranger.group = ip("239.93.3.1");
+  stranger.source = ip("10.93.0.99");
+  stranger.mapped = true;
+  SimGoEntry elsewhere = stranger;
+  elsewhere.port = 7999;
+  elsewhere.source = ip(address(1));
+  const size_t from = sim_.mark();
+  const std::vector<size_t> before = LogCounts("move of senders done (no sender awaited)");
+  for (const std::string& d : ids_)
+    ASSERT_QM_OK(sim_.sendMove(d, key, SimGoList{stranger, elsewhere}, 7));
+  for (const std::string& d : ids_)
+    EXPECT_NE(
+        sim_.waitFor(
+            [&](const SimMessage& m) { return m.daemon() == d && m.pmc() == 7 && m.ut() == 7; }, 60,
+            from),
+        nullptr)
+        << logs();
+  const std::vector<size_t> after = LogCounts("move of senders done (no sender awaited)");
+  for (int i = 0; i < kHosts; ++i)
+    EXPECT_EQ(after[static_cast<size_t>(i)], before[static_cast<size_t>(i)] + 1) << logs();
+  EXPECT_EQ(LogCounts("GO timer expired"), std::vector<size_t>(kHosts, 0));
+}
+
+// A "_GO" that comes before the daemon's own move is kept and counted when
+// the move starts.
+TEST_F(GoPhase, EarlyGoMessagesCountWhenTheMoveStarts) {
+  ASSERT_NO_FATAL_FAILURE(StartManaged(5, MapOf(1, "239.93.3.1")));
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
+  const unsigned key = 70;
+  const size_t from = sim_.mark();
+  for (const std::string& d : ids_)
+    ASSERT_QM_OK(sim_.sendServiceUpdate(d, key, MapOf(2, "239.93.6.1")));
+  std::vector<SimGoList> lists = ReadyLists(sim_, ids_, from);
+  ASSERT_EQ(lists.size(), ids_.size()) << logs();
+  SimGoList aggregate;
+  for (const SimGoList& l : lists) aggregate.insert(aggregate.end(), l.begin(), l.end());
+  // The publishers' daemons move first; their "_GO" messages reach the
+  // first host before its own move.
+  for (int host : {1, 2})
+    ASSERT_QM_OK(sim_.sendMove(ids_[static_cast<size_t>(host)], key, aggregate, 1));
+  for (const std::string& sender : {address(1), address(2)})
+    ASSERT_TRUE(daemons_[0]->waitForLog("GO message from " + sender + " kept until the move."))
+        << logs();
+  const std::vector<size_t> before = LogCounts("move of senders done (every GO arrived)");
+  ASSERT_QM_OK(sim_.sendMove(ids_[0], key, aggregate, 1));
+  ASSERT_TRUE(daemons_[0]->waitForLog("update of subject map for service 7612 completed.", 120))
+      << logs();
+  EXPECT_EQ(LogCounts("move of senders done (every GO arrived)")[0], before[0] + 1) << logs();
+  for (auto& p : publishers_) ASSERT_TRUE(p->sendsOn(200));
+  EXPECT_EQ(LogCounts("GO timer expired"), std::vector<size_t>(kHosts, 0)) << logs();
+  ExpectEverythingInOrder();
+}
+
+// A "_GO" of another aggregate version is ignored: the daemon waits for the
+// GO timer (-reliability 2 + 5 s) and then lets everything go, nothing lost
+// or reordered.
+TEST_F(GoPhase, AStaleVersionWaitsForTheTimerAndLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartManaged(2, MapOf(1, "239.93.3.1")));
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
+  const unsigned key = 80;
+  const size_t from = sim_.mark();
+  for (const std::string& d : ids_)
+    ASSERT_QM_OK(sim_.sendServiceUpdate(d, key, MapOf(2, "239.93.6.1")));
+  std::vector<SimGoList> lists = ReadyLists(sim_, ids_, from);
+  ASSERT_EQ(lists.size(), ids_.size()) << logs();
+  SimGoList aggregate;
+  for (const SimGoList& l : lists) aggregate.insert(aggregate.end(), l.begin(), l.end());
+  // The first host is told version 1, the others send theirs as 2.
+  for (size_t i = 0; i < ids_.size(); ++i)
+    ASSERT_QM_OK(sim_.sendMove(ids_[i], key, aggregate, i == 0 ? 1 : 2));
+  for (const std::string& d : ids_)
+    ASSERT_NE(
+        sim_.waitFor(
+            [&](const SimMessage& m) { return m.daemon() == d && m.pmc() == 7 && m.ut() == 7; },
+            120, from),
+        nullptr)
+        << logs();
+  EXPECT_EQ(LogCounts("move of senders done (GO timer)")[0], 1u) << logs();
+  for (auto& p : publishers_) ASSERT_TRUE(p->sendsOn(200));
+  ExpectEverythingInOrder();
+}
+
+// A cancel while the daemons hold (before the move), and a move with a
+// wrong key (a cancel at the move), roll back after letting everything
+// held go in order; the traffic goes on on the old group.
+TEST_F(GoPhase, ACancelLetsEverythingHeldGoInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartManaged(5, MapOf(1, "239.93.3.1")));
+  ASSERT_NO_FATAL_FAILURE(StartTraffic());
+  const unsigned key = 90;
+  const size_t from = sim_.mark();
+  for (const std::string& d : ids_)
+    ASSERT_QM_OK(sim_.sendServiceUpdate(d, key, MapOf(2, "239.93.6.1")));
+  ASSERT_EQ(ReadyLists(sim_, ids_, from).size(), ids_.size()) << logs();
+  // Held messages pile up at the subscribers' daemons meanwhile.
+  for (auto& p : publishers_) ASSERT_TRUE(p->sendsOn(100));
+  ASSERT_QM_OK(sim_.sendUpdate(ids_[0], 5, key));
+  ASSERT_QM_OK(sim_.sendUpdate(ids_[1], 5, key));
+  ASSERT_QM_OK(sim_.sendMove(ids_[2], key + 1));
+  for (auto& d : daemons_) ASSERT_TRUE(d->waitForLog("rollback completed successfully.")) << logs();
+  for (auto& p : publishers_) ASSERT_TRUE(p->sendsOn(200));
+  ExpectEverythingInOrder();
+}
+
 INSTANTIATE_TEST_SUITE_P(Loss, GoPhaseLoss, ::testing::Values(0, 5),
                          [](const ::testing::TestParamInfo<int>& i) {
                            return i.param == 0 ? std::string("NoLoss")
