@@ -59,6 +59,12 @@ bool holdMessageForSender(DaemonNetwork* network, zoxqmMsg message) {
   std::lock_guard<std::recursive_mutex> hold(network->mutex);
   if (!network->holding) return false;
   if (network->holdListedOnly && network->heldSenders.count(message->source) == 0) return false;
+  // Another thread lets it go: its references are counted under a lock
+  // from now on.
+  if (_zoxqmMsg_CreateLock(message) != ZOXQM_OK) {
+    _zoxqm_derror("out of memory buffering message (1).");
+    return false;
+  }
   _zoxqmMsg_Retain(message);
   network->heldMessages[message->source].push_back(message);
   network->heldBytes += sizeOf(message);

@@ -400,6 +400,10 @@ void qmdmHandleGo(DaemonNetwork* network, zoxqmMsg message) {
     ++s.earlyDropped;
     return;
   }
+  if (_zoxqmMsg_CreateLock(message) != ZOXQM_OK) {
+    _zoxqm_derror("out of memory handling GO message.");
+    return;
+  }
   _zoxqmMsg_Retain(message);
   s.early.push_back(message);
   _zoxqm_derror("GO message from %s kept until the move.", dotted(message->source).c_str());
