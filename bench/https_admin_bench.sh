@@ -151,10 +151,10 @@ else
   echo "(no nginx: the page rate has no reference)"
 fi
 
-# One ab run: "rate p50 p99 non-2xx"; 0s when ab fails. (ab counts the
-# daemon's answers as failed by length: it takes the first answer's length
-# as 0 when the header comes in a TLS record of its own; every answer is
-# whole, as "Total transferred" shows.)
+# One ab run: "rate p50 p99 non-2xx"; 0s when ab fails. (ab counts every
+# answer of the daemon as failed by length: the daemon's TLS links shut
+# down quietly, without a TLS close, which ab takes as a cut; every answer
+# is whole, as "Total transferred" shows.)
 measure() {  # url count [ab args...]
   local url=$1 n=$2 out
   shift 2

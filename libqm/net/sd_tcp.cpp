@@ -381,10 +381,8 @@ _zoxqmTcpSocketError _zoxqmTcpSocket_Close(_zoxqmTcpSocket s) {
   s->writePreemptCallback = nullptr;
   s->readCallback = nullptr;
   s->writeCallback = nullptr;
-  s->readComplete = nullptr;
-  s->readCompleteCount = 0;
-  s->writeComplete = nullptr;
-  s->writeCompleteCount = 0;
+  // Completions of clears made while a callback runs stay: they run when
+  // it returns, and their owners free what the callback was given then.
   removeRead(s);
   removeWrite(s);
   removeException(s);

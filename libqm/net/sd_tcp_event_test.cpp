@@ -229,6 +229,43 @@ TEST_F(TcpEvents, DestroyFromInsideTheCallbackKeepsTheRecordUntilItReturns) {
   // ASan reports a use after free here if the handler lost its reference.
 }
 
+// A clear while the callback runs, then the socket destroyed before the
+// callback returns (an owner abandoning a connect whose completion is
+// being reported): the clear's completion still comes, once, so that the
+// owner can free what it gave the callback.
+TEST_F(TcpEvents, AClearsCompletionSurvivesTheSocketsDestroy) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    Pair p;
+    p.Connect(true, queue_);
+    static _zoxqmTcpSocket* victim;
+    static bool clearWrite;
+    victim = &p.server;
+    clearWrite = write;
+    Log::Reset();
+    auto cb = [](_zoxqmTcpSocket s, void*) {
+      Log::inCallback = true;
+      Log::reads++;
+      EXPECT_QM_OK(clearWrite ? _zoxqmTcpSocket_ClearWriteAvailableEx(s, Log::Complete)
+                              : _zoxqmTcpSocket_ClearReadAvailableEx(s, Log::Complete));
+      _zoxqmTcpSocket_Destroy(s);
+      *victim = nullptr;
+      EXPECT_EQ(Log::completions.load(), 0);
+      Log::inCallback = false;
+    };
+    if (write) {
+      ASSERT_QM_OK(_zoxqmTcpSocket_SetWriteAvailable(p.server, cb, &Log::reads));
+    } else {
+      ASSERT_QM_OK(_zoxqmTcpSocket_SetReadAvailable(p.server, cb, &Log::reads));
+      zoxqm_u32 n = 0;
+      ASSERT_EQ(_zoxqmTcpSocket_Send(p.client, "x", 1, &n), ZOXQMTCPSOCKET_OK);
+    }
+    _zoxqmTcpSocket s = p.server;
+    ASSERT_TRUE(PumpUntil(s, [] { return Log::reads.load() == 1; }));
+    EXPECT_EQ(Log::completions.load(), 1);
+  }
+}
+
 // With events on queue 2 the event manager's IO thread watches the socket
 // and runs the callbacks: a megabyte goes through, read in the callback.
 TEST_F(TcpEvents, TheIoThreadRunsTheCallbacks) {

@@ -86,6 +86,9 @@ zoxqmMsg envelopeCopy(zoxqmMsg m, bool copyBytes, zoxqm_u32* size) {
   } else if (_zoxqmMsg_CreateFromBuffer(&copy, buf, off) != ZOXQM_OK) {
     return nullptr;
   }
+  // The routing daemon marks what it publishes into a local network; the
+  // mark is not part of the wire form and travels with the record.
+  copy->marked = m->marked;
   if (size != nullptr) *size = len;
   return copy;
 }

@@ -95,7 +95,11 @@ zoxqm_status checkSpecification(const DaemonService* service, const ServiceParam
         DottedAddress(service->interfaceAddress).text);
     return ZOXQM_ARG_CONFLICT;
   }
-  if (service->perAddress) return ZOXQM_OK;
+  // Groups and send address are the daemon manager's once its map serves
+  // the port: a service it made, one a move switched to the map, or an
+  // opening by the map (a client of a port the map came to after the
+  // service was made).
+  if (service->perAddress || service->mapped || p.perAddress) return ZOXQM_OK;
   if (p.sendAddress != service->sendAddress) {
     _zoxqm_derror(
         "Unable to create transport on UDP port %d. Previously created transport specified "
@@ -147,6 +151,7 @@ DaemonService* newService(const ServiceParameters& p) {
   if (service->groupCount != 0)
     memcpy(service->groups, p.groups, service->groupCount * sizeof(zoxqm_ipaddr32));
   service->perAddress = p.perAddress;
+  service->mapped = p.perAddress;  // only the manager's services are per address
   service->startTime = static_cast<zoxqm_i32>(time(nullptr));
   char hex[9];
   hexAddress(p.interfaceAddress, hex);

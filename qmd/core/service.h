@@ -70,6 +70,10 @@ struct DaemonService {
   DaemonNetwork* sendNetwork = nullptr;
   DaemonNetwork* listenNetwork = nullptr;
   DaemonNetwork* p2pNetwork = nullptr;
+  // The daemon manager's map serves the service: its send and listen
+  // networks are those of the map's system entry (made so from the map,
+  // or switched by the commit of a move).
+  bool mapped = false;
   zoxqmEvent reliabilityTimer = 0;
   // Read without the mutex by the inbound threads (late-buffer age).
   std::atomic<zoxqm_f64> reliability{0};

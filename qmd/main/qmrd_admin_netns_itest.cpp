@@ -1,13 +1,14 @@
 // ctest-labels: integration netns
-// ctest-timeout: 300
+// ctest-timeout: 400
 // The peer rule of the administration with a peer that is not loopback:
 // qmrd on one host listening on every address, curl on this host and on
 // another. While no administrator is set, and under -http-only, only this
 // host's requests reach the pages behind the log-in; with HTTPS, a browser
-// on the other host is sent there and logs in once the first
-// administrator was added from the daemon's host.
+// on the other host (curl, then headless Chromium) is sent there and logs
+// in once the first administrator was added from the daemon's host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <string>
@@ -83,46 +84,67 @@ TEST_F(QmdOnHosts, AdministrationPeerRule) {
   EXPECT_EQ(qmrd.log().find("logged in"), qmrd.log().rfind("logged in")) << qmrd.log();
 }
 
+// qmrd on the first host listening on every address, HTTP and HTTPS, and
+// what its log announces of the HTTPS listener. The daemon's host has a
+// name of its own, which both hosts resolve to its address (the hosts file
+// each namespace sees, as a name server would answer): the announced URLs
+// carry it.
+struct RemoteQmrd {
+  std::unique_ptr<QmdDaemon> qmrd;
+  int port = -1;         // HTTP
+  int securePort = -1;   // HTTPS
+  std::string name;      // the host name of the announced URL
+  std::string httpsUrl;  // "https://<name>:<port>/"
+};
+
+RemoteQmrd startRemoteQmrd(qmtest::NetnsHarness& h, const std::vector<std::string>& hosts,
+                           const std::string& address, const std::string& hostName) {
+  for (const std::string& ns : hosts)
+    h.writeEtcFile(ns, "hosts", "127.0.0.1 localhost\n" + address + " " + hostName + "\n");
+  RemoteQmrd r;
+  QmdDaemon::Settings settings;
+  settings.command = {"ip",     "netns",   "exec",
+                      hosts[0], "unshare", "-u",
+                      "sh",     "-c",      "hostname \"$0\" && exec \"$@\"",
+                      hostName};
+  settings.expectTcp = false;
+  settings.loopbackAdmin = false;
+  r.qmrd = std::make_unique<QmdDaemon>(settings);
+  (void)chmod(r.qmrd->dir().path.c_str(), 0777);
+  r.qmrd->addArgs({"-store", r.qmrd->dir() / "store", "-http", "0.0.0.0:0", "-https", "0.0.0.0:0"});
+  EXPECT_TRUE(r.qmrd->start()) << r.qmrd->log();
+  r.port = r.qmrd->httpPort();
+  static const std::string kLine = "Https interface - https://";
+  EXPECT_TRUE(r.qmrd->waitForLog(kLine)) << r.qmrd->log();
+  const std::string log = r.qmrd->log();
+  const size_t at = log.find(kLine);
+  if (at == std::string::npos) return r;
+  const size_t from = at + kLine.size();
+  r.httpsUrl = "https://" + log.substr(from, log.find('/', from) - from) + "/";
+  r.name = log.substr(from, log.find(':', from) - from);
+  r.securePort = atoi(log.c_str() + log.find(':', from) + 1);
+  EXPECT_EQ(r.name, hostName) << log;
+  return r;
+}
+
 // A browser's path from another host, with curl: HTTP sends it to the
-// HTTPS URL the daemon announces (its name resolved to the daemon's
-// address, as a name server would), where it may not add the first
+// HTTPS URL the daemon announces, where it may not add the first
 // administrator; once that was done on the daemon's host, it logs in with
 // Basic credentials over HTTPS only, one try costing a 401 each time it
 // fails, and logs out.
 TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
   makeHosts(74);
-  QmdDaemon::Settings settings;
-  settings.command = {"ip", "netns", "exec", hosts_[0]};
-  settings.expectTcp = false;
-  settings.loopbackAdmin = false;
-  QmdDaemon qmrd(settings);
-  (void)chmod(qmrd.dir().path.c_str(), 0777);
-  qmrd.addArgs({"-store", qmrd.dir() / "store", "-http", "0.0.0.0:0", "-https", "0.0.0.0:0"});
-  ASSERT_TRUE(qmrd.start()) << qmrd.log();
-  const int port = qmrd.httpPort();
-  ASSERT_GT(port, 0) << qmrd.log();
-  // "Https interface - https://<name>:<port>/"
-  static const std::string kLine = "Https interface - https://";
-  ASSERT_TRUE(qmrd.waitForLog(kLine)) << qmrd.log();
-  const std::string log = qmrd.log();
-  const size_t at = log.find(kLine) + kLine.size();
-  const std::string httpsUrl = "https://" + log.substr(at, log.find('/', at) - at) + "/";
-  const std::string name = log.substr(at, log.find(':', at) - at);
-  const int securePort = atoi(log.c_str() + log.find(':', at) + 1);
-  ASSERT_GT(securePort, 0) << log;
+  RemoteQmrd remoteQmrd = startRemoteQmrd(h_, hosts_, address(0), "qmadmin74");
+  ASSERT_GT(remoteQmrd.port, 0);
+  ASSERT_GT(remoteQmrd.securePort, 0);
+  QmdDaemon& qmrd = *remoteQmrd.qmrd;
+  const int port = remoteQmrd.port;
+  const int securePort = remoteQmrd.securePort;
+  const std::string& httpsUrl = remoteQmrd.httpsUrl;
 
-  // Headers and body as `host` sees them; the daemon's name resolves to
-  // its address on the other host.
+  // Headers and body as `host` sees them.
   auto fetch = [&](int host, const std::string& url, std::vector<std::string> more) {
-    std::vector<std::string> argv = {"curl",
-                                     "-sS",
-                                     "-k",
-                                     "-i",
-                                     "--max-time",
-                                     "60",
-                                     "--resolve",
-                                     name + ":" + std::to_string(securePort) + ":" +
-                                         (host == 0 ? std::string("127.0.0.1") : address(0))};
+    std::vector<std::string> argv = {"curl", "-sS", "-k", "-i", "--max-time", "60"};
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(url);
     const qmtest::ProgramResult r = h_.run(hosts_[host], argv);
@@ -193,6 +215,47 @@ TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
   EXPECT_LT(after.find("User [ops] logged in."), after.find("User [ops] logged out.")) << after;
   EXPECT_EQ(after.find("evil"), std::string::npos) << after;
   EXPECT_EQ(after.find("px"), std::string::npos) << after;
+}
+
+// The same path in a real browser on the other host: headless Chromium
+// (qmrd_admin_remote_browser.py) is refused the first administrator, logs
+// in over HTTPS once it was added on the daemon's host, and logs out.
+TEST_F(QmdOnHosts, RemoteBrowserLogsInOverHttps) {
+  makeHosts(75);
+  RemoteQmrd remoteQmrd = startRemoteQmrd(h_, hosts_, address(0), "qmadmin75");
+  ASSERT_GT(remoteQmrd.port, 0);
+  ASSERT_GT(remoteQmrd.securePort, 0);
+  QmdDaemon& qmrd = *remoteQmrd.qmrd;
+  const std::string password = "Rem0te-pw.9";
+  qmtest::ChildProcess browser(
+      {"ip", "netns", "exec", hosts_[1], "/usr/bin/python3", QMRD_REMOTE_BROWSER_SCRIPT,
+       "http://" + address(0) + ":" + std::to_string(remoteQmrd.port) + "/daemon_parameters",
+       remoteQmrd.name, "ops", password, "browser_artifacts"});
+  std::string line;
+  const bool said = browser.readLine(&line, 300);
+  if (!said) {
+    const int status = browser.wait(60);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << browser.errorOutput();
+  }
+  ASSERT_TRUE(said) << browser.errorOutput() << qmrd.log();
+  ASSERT_EQ(line, "refused");
+  EXPECT_EQ(qmrd.log().find("Added user"), std::string::npos);
+  // The first administrator, from the daemon's host.
+  const qmtest::ProgramResult added =
+      h_.run(hosts_[0],
+             {"curl", "-sSk", "--max-time", "60",
+              "https://127.0.0.1:" + std::to_string(remoteQmrd.securePort) + "/security-configure",
+              "-d", "type=Add/Update&user=ops&pass1=" + password + "&pass2=" + password});
+  ASSERT_NE(added.out.find("Security Information Updated!"), std::string::npos) << added.out;
+  ASSERT_TRUE(browser.writeLine("go"));
+  const int status = browser.wait(300);
+  std::string rest;
+  while (browser.readLine(&rest, 1)) line += "\n" + rest;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << line << browser.errorOutput() << qmrd.log();
+  EXPECT_TRUE(qmrd.waitForLog("User [ops] logged in.")) << qmrd.log();
+  EXPECT_TRUE(qmrd.waitForLog("User [ops] logged out.")) << qmrd.log();
+  EXPECT_EQ(qmrd.log().find(password), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "router_peer.hpp"
 
 namespace {
 
@@ -332,4 +333,60 @@ TEST(QmrdSslLinks, TheConnectingRouterShowsTheHoldersCertificate) {
   EXPECT_NE(subject.find("ra"), std::string::npos) << subject;
   // The router took the server's certificate: no refusal was logged.
   EXPECT_EQ(ra.log().find("did not provide"), std::string::npos) << ra.log();
+}
+
+// A scripted neighbour over TLS on the router's SSL port, naming a
+// neighbour that is configured with its expected certificate: the link is
+// refused at its hello unless the client certificate is that one, and a
+// refused link never connects.
+TEST(QmrdSslLinks, AnIncomingLinkIsCheckedAtItsHelloAgainstTheExpectedCertificate) {
+  const TestCertificates& c = certificates();
+  ASSERT_TRUE(c.made());
+  const int pb = qmtest::freeTcpPort();
+  qmtest::QmrdRouter rb("rb");
+  std::string out;
+  ASSERT_TRUE(rb.configure({"router rb", "logging 1", "cert " + c.withKey("rb") + " pw",
+                            "neighbor rb ra - 0 - " + port(pb) + " 1 1 0 " + c.certificate("ra")},
+                           &out))
+      << out;
+  ASSERT_TRUE(rb.start()) << rb.log();
+  ASSERT_TRUE(rb.waitForLog("Secure connection enabled.")) << rb.log();
+  const std::string refusal =
+      "Rejecting incoming connection attempt from neighbor who claims to be ra, but did not "
+      "provide correct certificate.";
+  struct Row {
+    const char* what;
+    std::string cert;  // "" none
+    bool connects;
+  };
+  const Row rows[] = {{"no client certificate", "", false},
+                      {"another certificate", "rx", false},
+                      {"the expected certificate", "ra", true}};
+  size_t refusals = 0;
+  uint32_t inst = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    qmtest::RouterPeer peer;
+    ASSERT_TRUE(row.cert.empty()
+                    ? peer.connectTls(pb)
+                    : peer.connectTls(pb, c.certificate(row.cert), c.withKey(row.cert), "pw"))
+        << "the handshake itself does not need a client certificate";
+    qmtest::PeerHello h;
+    h.name = "ra";
+    h.inst = ++inst;
+    ASSERT_TRUE(peer.sendHello(h));
+    if (row.connects) {
+      zoxqmMsg answer = peer.receiveType("hello", 60);
+      ASSERT_NE(answer, nullptr) << rb.log();
+      EXPECT_EQ(qmtest::peerString(answer, "name"), "rb");
+      zoxqmMsg_Destroy(answer);
+      EXPECT_TRUE(rb.waitForLog("Connected to ra.")) << rb.log();
+    } else {
+      ++refusals;
+      EXPECT_TRUE(peer.closedByPeer(60)) << rb.log();
+      EXPECT_TRUE(qmtest::waitUntil([&] { return rb.count(refusal) == refusals; }, 60)) << rb.log();
+      EXPECT_EQ(rb.log().find("Connected to"), std::string::npos) << rb.log();
+    }
+  }
+  EXPECT_EQ(rb.count(refusal), 2u) << rb.log();
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ class QmsdXml : public ::testing::Test {
   void SetUp() override {
     // The daemon drops to another user: its directory must be its own too.
     (void)chmod(daemon_.dir().path.c_str(), 0777);
-    daemon_.addArgs({"-store", store(), "-https", "127.0.0.1:0", "-listen",
-                     "ssl:127.0.0.1:" + std::to_string(daemon_.port())});
+    daemon_.addArgs({"-store", store(), "-https", "127.0.0.1:0", "-log-config", file("config.log"),
+                     "-listen", "ssl:127.0.0.1:" + std::to_string(daemon_.port())});
     ASSERT_TRUE(daemon_.start()) << daemon_.log();
     port_ = qmtest::httpsPortOf(daemon_);
     ASSERT_GT(port_, 0) << daemon_.log();
@@ -64,6 +65,18 @@ class QmsdXml : public ::testing::Test {
     EXPECT_EQ(qmtest::xmllintValidate(doc, XML_CONFIG_DTD, &messages), 0) << messages << doc;
     EXPECT_EQ(doc.find("PRIVATE KEY"), std::string::npos);
     return doc;
+  }
+
+  // The configuration log's changes: its lines but the log-ins and
+  // log-outs.
+  std::string changes() const {
+    std::istringstream in(qmtest::readWholeFile(file("config.log")));
+    std::string out, line;
+    while (std::getline(in, line))
+      if (line.find(" logged in.") == std::string::npos &&
+          line.find(" logged out.") == std::string::npos)
+        out += line + "\n";
+    return out;
   }
 
   bool restart() {
@@ -113,12 +126,15 @@ TEST_F(QmsdXml, RoundTripEditAndRestart) {
   EXPECT_NE(first.find("<secure-daemon-parameters/>"), std::string::npos);
   EXPECT_EQ(first.find("<administrator"), std::string::npos);
 
-  // As written: nothing changes, not a byte of the store.
+  // As written: nothing changes, not a byte of the store, not a line of
+  // the configuration log.
   const std::string before = qmtest::readWholeFile(store());
+  const std::string configLog = changes();
   XmlPage page = qmtest::postDocument(port_, first);
   EXPECT_EQ(page.status(), "HTTP/1.0 200 OK");
   EXPECT_EQ(qmtest::documentOf(page), first);
   EXPECT_EQ(qmtest::readWholeFile(store()), before);
+  EXPECT_EQ(changes(), configLog);
 
   // An administrator, pairs, subjects and users in one post: the
   // administrators changed, and the store block was applied too.
@@ -155,9 +171,12 @@ TEST_F(QmsdXml, RoundTripEditAndRestart) {
 
   // Posted back as written by the principal: nothing changes.
   const std::string stored = qmtest::readWholeFile(store());
+  const std::string logged = changes();
+  EXPECT_NE(logged.find("Added user [ops]."), std::string::npos) << logged;
   page = qmtest::postDocument(port_, now, "ops:pw-ops");
   EXPECT_EQ(qmtest::documentOf(page), now) << page.body;
   EXPECT_EQ(qmtest::readWholeFile(store()), stored);
+  EXPECT_EQ(changes(), logged);
   EXPECT_TRUE(clientLogsIn("alice", "pw-alice", now));
 
   // alice's password changed through the document holds after a restart.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <map>
 #include <mutex>
 
 #include "libqm/msg/msg.h"
@@ -15,9 +16,11 @@
 #include "qmd/client/session_advisory.h"
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
+#include "qmd/core/service_text.h"
 #include "qmd/core/subject_words.hpp"
 #include "qmd/manager/go_phase.h"
 #include "qmd/manager/manager_faults.h"
+#include "qmd/process/daemon_state.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -56,12 +59,62 @@ zoxqm_status changeInterest(ClientSession* s, DaemonNetwork* n, const std::strin
   return st;
 }
 
-// The service's own listen network, with a reference (NULL when none).
-DaemonNetwork* ownListenNetwork(DaemonService* service) {
+// The networks the service has without a map: those of the groups and
+// send address it was made with (a service the map made has the map's).
+// They are its own networks until a commit switches it to the map's, and
+// again after the map goes. Found, or with create made; with a reference
+// (NULL when neither). No lock held.
+DaemonNetwork* unmappedNetwork(DaemonService* service, NetworkKind kind, bool create) {
+  DaemonNetwork* n = nullptr;
+  if (!create) {
+    // The key of the network, fixed at the service's creation.
+    zoxqm_ipaddr32 key = 0;
+    if (service->perAddress)
+      key = kind == NetworkKind::Send ? service->sendAddress
+                                      : (service->groupCount > 0 ? service->groups[0] : 0);
+    return findNetwork(&n, service->port, key, kind) ? n : nullptr;
+  }
+  // The network tables are the daemon mutex's, which comes before the
+  // service's lock.
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   std::lock_guard<std::recursive_mutex> hold(service->mutex);
-  DaemonNetwork* n = service->listenNetwork;
-  if (n != nullptr) retainNetwork(n);
-  return n;
+  if (!service->active) return nullptr;
+  {
+    const zoxqm_status st = kind == NetworkKind::Send
+                                ? createNetwork(&n, service, service->perAddress, kind,
+                                                service->sendAddress, 0, nullptr)
+                                : createNetwork(&n, service, service->perAddress, kind, 0,
+                                                service->groupCount, service->groups);
+    if (st != ZOXQM_OK) {
+      _zoxqm_derror("cannot transition to unmapped on service %hu: %s", ntohs(service->port),
+                    zoxqmStatus_GetText(st));
+      return nullptr;
+    }
+    return n;
+  }
+}
+
+DaemonNetwork* ownListenNetwork(DaemonService* service, bool create = false) {
+  return unmappedNetwork(service, NetworkKind::Listen, create);
+}
+
+// Whether the client's own service and network texts ask for what the
+// service was made with (interface, send address, the same groups).
+bool fitsUnmapped(DaemonService* service, const std::string& serviceText,
+                  const std::string& networkText) {
+  NetworkSpec spec;
+  if (parseNetworkSpec(serviceText.c_str(), networkText.c_str(), &spec) != ZOXQM_OK) return false;
+  std::lock_guard<std::recursive_mutex> hold(service->mutex);
+  if (spec.interfaceAddress != service->interfaceAddress ||
+      spec.sendAddress != service->sendAddress || spec.groupCount != service->groupCount)
+    return false;
+  for (zoxqm_u32 i = 0; i < spec.groupCount; ++i) {
+    bool found = false;
+    for (zoxqm_u32 j = 0; j < service->groupCount && !found; ++j)
+      found = service->groups[j] == spec.groups[i];
+    if (!found) return false;
+  }
+  return true;
 }
 
 // The listen networks a subject reaches: by the map's entries, else the
@@ -82,7 +135,7 @@ zoxqm_status networksOf(DaemonService* service, const SubjectMapRef& map,
   }
   if (inbox) return ZOXQM_OK;
   if (map == nullptr || map->version == 0) {
-    DaemonNetwork* n = ownListenNetwork(service);
+    DaemonNetwork* n = ownListenNetwork(service, create);
     if (n != nullptr) networks->push_back(n);
     return ZOXQM_OK;
   }
@@ -96,11 +149,14 @@ void releaseAll(std::vector<DaemonNetwork*>* networks) {
   networks->clear();
 }
 
-// Every subject of the record's client goes onto (or off) the networks of
-// `map`; what was added is remembered when `added` is given.
-zoxqm_status moveInterests(UpdateRecord& r, DaemonService* service, const SubjectMapRef& map,
-                           bool listen, std::vector<AddedInterest>* added) {
-  for (const auto& [subject, count] : r.subjects) {
+using SubjectCounts = std::vector<std::pair<std::string, zoxqm_u32>>;
+
+// The subjects go onto (or off) the networks of `map` for the record's
+// client; what was added is remembered when `added` is given.
+zoxqm_status moveSubjects(UpdateRecord& r, const SubjectCounts& subjects, DaemonService* service,
+                          const SubjectMapRef& map, bool listen,
+                          std::vector<AddedInterest>* added) {
+  for (const auto& [subject, count] : subjects) {
     std::vector<DaemonNetwork*> networks;
     zoxqm_status st = networksOf(service, map, subject, listen, r.from != nullptr, &networks);
     for (DaemonNetwork* n : networks) {
@@ -119,6 +175,12 @@ zoxqm_status moveInterests(UpdateRecord& r, DaemonService* service, const Subjec
     if (st != ZOXQM_OK) return st;
   }
   return ZOXQM_OK;
+}
+
+// Every subject of the record's client, as the record has them.
+zoxqm_status moveInterests(UpdateRecord& r, DaemonService* service, const SubjectMapRef& map,
+                           bool listen, std::vector<AddedInterest>* added) {
+  return moveSubjects(r, r.subjects, service, map, listen, added);
 }
 
 // Takes back what the apply added; emptied networks of the manager's groups
@@ -232,6 +294,133 @@ void qmdmMoveClient(UpdateRecord& r) {
   qmdmDetachClient(from, s);
 }
 
+// The client's subjects as they are now on the networks it leaves (the
+// apply's list is stale when it subscribed or cancelled since): a mapped
+// client counts them itself; an unmapped one has them on the service's
+// own listen network (and, for a port move, its inboxes on the
+// point-to-point network).
+SubjectCounts currentSubjects(const UpdateRecord& r, DaemonService* leaving) {
+  SubjectCounts now;
+  if (r.wasMapped) {
+    std::lock_guard<std::recursive_mutex> hold(r.client->mutex);
+    for (const auto& [subject, count] : r.client->interests) now.emplace_back(subject, count);
+    return now;
+  }
+  const zoxqm_u32 id = r.client->clientId.load();
+  DaemonNetwork* own = ownListenNetwork(leaving);
+  if (own != nullptr) {
+    collectSubjects(own, id, false, &now);
+    releaseNetwork(own);
+  }
+  if (r.from != nullptr) {
+    DaemonNetwork* p2p = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> hold(leaving->mutex);
+      p2p = leaving->p2pNetwork;
+      if (p2p != nullptr) retainNetwork(p2p);
+    }
+    if (p2p != nullptr) {
+      collectSubjects(p2p, id, true, &now);
+      releaseNetwork(p2p);
+    }
+  }
+  return now;
+}
+
+// `count` of the subject's subscriptions that the apply added on each
+// network go again (the client cancelled them since).
+void takeBackSubject(UpdateRecord& r, const std::string& subject, zoxqm_u32 count) {
+  std::map<DaemonNetwork*, zoxqm_u32> taken;
+  for (auto a = r.added.begin(); a != r.added.end();) {
+    if (a->subject != subject || taken[a->network] >= count) {
+      ++a;
+      continue;
+    }
+    ++taken[a->network];
+    (void)changeInterest(r.client, a->network, subject, false);  // gone already: nothing to do
+    lingerWhenEmpty(r.service, a->network);
+    releaseNetwork(a->network);
+    a = r.added.erase(a);
+  }
+}
+
+// What the client subscribed to between the apply and the commit goes onto
+// its new networks as well, and what it cancelled comes off them; the
+// record then lists what it has now.
+zoxqm_status catchUp(UpdateRecord& r, DaemonService* leaving) {
+  SubjectCounts now = currentSubjects(r, leaving);
+  std::map<std::string, long long> change;
+  for (const auto& [subject, count] : now) change[subject] += count;
+  for (const auto& [subject, count] : r.subjects) change[subject] -= count;
+  SubjectCounts more;
+  for (const auto& [subject, delta] : change) {
+    if (delta > 0) more.emplace_back(subject, static_cast<zoxqm_u32>(delta));
+    if (delta < 0) takeBackSubject(r, subject, static_cast<zoxqm_u32>(-delta));
+  }
+  r.subjects = std::move(now);
+  return more.empty() ? ZOXQM_OK : moveSubjects(r, more, r.service, r.newMap, true, &r.added);
+}
+
+// The service's own send and listen networks become those of the map's
+// system entry (or, without a map, those it was made with): its system
+// messages then go where the map sends them, and its clients' senders
+// move along. The networks it leaves linger once unused. No lock held.
+void switchServiceNetworks(DaemonService* service, const SubjectMapRef& map) {
+  const bool mapped = map != nullptr && map->version != 0 && map->hasSystem;
+  DaemonNetwork* send = nullptr;
+  DaemonNetwork* listen = nullptr;
+  if (mapped) {
+    std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    if (!service->active) return;
+    const zoxqm_ipaddr32 group = map->system.listenGroup;
+    zoxqm_status st =
+        createNetwork(&send, service, true, NetworkKind::Send, map->system.sendGroup, 0, nullptr);
+    if (st == ZOXQM_OK)
+      st = createNetwork(&listen, service, true, NetworkKind::Listen, 0, 1, &group);
+    if (st != ZOXQM_OK)
+      _zoxqm_derror("cannot transition to mapped on service %hu: %s", ntohs(service->port),
+                    zoxqmStatus_GetText(st));
+  } else {
+    send = unmappedNetwork(service, NetworkKind::Send, true);
+    listen = unmappedNetwork(service, NetworkKind::Listen, true);
+  }
+  DaemonNetwork* oldSend = nullptr;
+  DaemonNetwork* oldListen = nullptr;
+  std::vector<zoxqm_u32> ids;
+  {
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    if (send != nullptr && listen != nullptr && service->active) {
+      oldSend = service->sendNetwork;
+      oldListen = service->listenNetwork;
+      service->sendNetwork = send;
+      service->listenNetwork = listen;
+      service->mapped = mapped;
+      for (const auto& client : service->clients) ids.push_back(client.first);
+      send = listen = nullptr;  // the service's now
+    }
+  }
+  // Not switched: what was made is let go.
+  if (send != nullptr) releaseNetwork(send);
+  if (listen != nullptr) releaseNetwork(listen);
+  if (oldSend != nullptr) {
+    DaemonNetwork* now = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> hold(service->mutex);
+      now = service->sendNetwork;
+    }
+    if (now != oldSend) {
+      for (const zoxqm_u32 id : ids) addNetworkSender(now, id);
+      for (const zoxqm_u32 id : ids) removeNetworkSender(oldSend, id);
+    }
+    releaseNetwork(oldSend);
+  }
+  if (oldListen != nullptr) {
+    lingerWhenEmpty(service, oldListen);
+    releaseNetwork(oldListen);
+  }
+}
+
 void releaseRecord(UpdateRecord& r) {
   for (AddedInterest& a : r.added) releaseNetwork(a.network);
   r.added.clear();
@@ -305,14 +494,8 @@ zoxqm_status qmdmApplySubjectMap(zoxqm_ipport16 port, const SubjectMapRef& newMa
                       zoxqmStatus_GetText(st));
     } else {
       // Without the map the client's own network text must fit the
-      // service's networks as they are.
-      zoxqm_status fits = ZOXQM_OK;
-      {
-        std::lock_guard<std::recursive_mutex> hold(service->mutex);
-        fits = compareNetworkSpec(service->sendNetwork, service->listenNetwork, serviceText.c_str(),
-                                  networkText.c_str());
-      }
-      if (fits != ZOXQM_OK) {
+      // networks the service has without it.
+      if (!fitsUnmapped(service, serviceText, networkText)) {
         r.kind = 0;
         setState(s, kUpdateDefunct);
       } else {
@@ -450,11 +633,13 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
     bool active = false;
     const zoxqm_u8 state = stateOf(r.client, &active);
     if (!active || (state != kUpdateToMapped && state != kUpdateToUnmapped)) continue;
+    DaemonService* leaving = r.from != nullptr ? r.from : r.service;
+    zoxqm_status st = catchUp(r, leaving);
+    if (st != ZOXQM_OK) return st;
     if (r.wasMapped) leaveManagedNetworks(r.client);
     const SubjectMapRef old = r.wasMapped ? r.oldMap : nullptr;
-    DaemonService* leaving = r.from != nullptr ? r.from : r.service;
     std::vector<AddedInterest> removed;
-    zoxqm_status st = moveInterests(r, leaving, old, false, &removed);
+    st = moveInterests(r, leaving, old, false, &removed);
     for (AddedInterest& a : removed) releaseNetwork(a.network);
     if (st != ZOXQM_OK) return st;
     // The old networks nobody listens on any more linger.
@@ -469,9 +654,13 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
     left = true;
   }
   if (left && injectedFailure(ManagerStep::Commit)) return ZOXQM_OS_ERROR;
+  // The services whose own networks a subject map's move switches, with
+  // the map (NULL: back to unmapped).
+  std::vector<std::pair<DaemonService*, SubjectMapRef>> switched;
   for (UpdateRecord& r : *affected) {
     ClientSession* s = r.client;
     bool end = false;
+    bool committed = false;
     if (r.from != nullptr && (r.kind == 2 || r.kind == 3)) {
       bool active = false;
       const zoxqm_u8 state = stateOf(s, &active);
@@ -486,12 +675,17 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
         const bool mapped = s->updateState == kUpdateLeftMapped;
         s->updateState = mapped ? kUpdateMapped : kUpdateUnmapped;
         s->mapped = mapped;
-        // A mapped session counts its subjects itself from now on.
-        s->interests.clear();
-        if (mapped)
-          for (const auto& [subject, count] : r.subjects) s->interests[subject] = count;
+        // A mapped session counts its subjects itself from now on; one that
+        // was mapped has counted all along (also since the catch-up), and
+        // one that was not may have counted what it subscribed to since
+        // the new map came in force.
+        if (!mapped)
+          s->interests.clear();
+        else if (!r.wasMapped)
+          for (const auto& [subject, count] : r.subjects) s->interests[subject] += count;
         if (s->active) qmdmSendTransitionAdvisory(s);
         s->updateState = kUpdateIdle;
+        committed = true;
       } else if (s->updateState == kUpdateDefunct) {
         if (s->active) qmdmSendTransitionAdvisory(s);
         end = s->active;
@@ -501,7 +695,13 @@ zoxqm_status finalizeUpdate(AffectedClients* affected) {
       }
     }
     if (end) endClientSession(nullptr, s);
+    if (committed && r.from == nullptr && r.service != nullptr) {
+      bool seen = false;
+      for (const auto& sw : switched) seen = seen || sw.first == r.service;
+      if (!seen) switched.emplace_back(r.service, r.kind == 2 ? r.newMap : nullptr);
+    }
   }
+  for (const auto& [service, map] : switched) switchServiceNetworks(service, map);
   // The services touched may now take the reliability of the new map.
   std::vector<DaemonService*> touched;
   for (UpdateRecord& r : *affected) {

@@ -6,8 +6,12 @@
 // status and the goodbye.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -378,7 +382,10 @@ TEST_F(ManagedQmd, WildcardPublishIsAnIncident) {
   zoxqm_ipport16 port = 0;
   ASSERT_QM_OK(zoxqmMsg_GetIPPort16Ex(incident->msg(), "s", &port, 0));
   EXPECT_EQ(ntohs(port), 7612);
-  EXPECT_NE(publisher.waitFor("msg _QM.ERROR.").find("CLIENT.ILLEGAL_PUBLISH"), std::string::npos);
+  // The advisory may have come before the "sent" line that was waited for.
+  const std::vector<std::string> early = publisher.seen("msg _QM.ERROR.");
+  const std::string advisory = early.empty() ? publisher.waitFor("msg _QM.ERROR.") : early.front();
+  EXPECT_NE(advisory.find("CLIENT.ILLEGAL_PUBLISH"), std::string::npos);
   other.command("sync done");
   ASSERT_FALSE(other.waitFor("sync done").empty());
   EXPECT_TRUE(other.seen("msg _QM.ERROR.").empty());
@@ -467,6 +474,66 @@ TEST_F(ManagedQmd, ConnectedClientsMoveWithTheMap) {
   EXPECT_TRUE(bystander.seen("msg _QM.").empty());
   EXPECT_TRUE(subscriber.seen("msg _QM.ERROR.").empty());
   for (qmtest::Probe* p : {&subscriber, &publisher, &bystander}) EXPECT_EQ(p->quit(), 0);
+}
+
+// What a client subscribes to or cancels between the apply and the commit
+// of a move counts at the commit: a subject it listens to meanwhile
+// arrives by the new map (and one it cancelled meanwhile is taken off). The
+// service's own networks follow the map: what the daemon announces for
+// its clients (a leaving client's LISTEN.STOP) reaches a moved watcher of
+// the system subjects, as it did before the map.
+TEST_F(ManagedQmd, AMoveCountsWhatClientsDidMeanwhileAndTheServiceFollows) {
+  Start();
+  SimMap made = map7500(1);
+  made.port = 7612;
+  Status({made});
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1"}, -1));  // names the manager
+  ASSERT_EQ(State(), "ready");
+  qmtest::Probe subscriber(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe publisher(QM_PROBE, Daemon(), {}, {}, "7500");
+  qmtest::Probe watcher(QM_PROBE, Daemon(), {}, {}, "7500");
+  for (qmtest::Probe* p : {&subscriber, &publisher, &watcher}) ASSERT_TRUE(p->started());
+  ASSERT_TRUE(subscriber.listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+  ASSERT_TRUE(subscriber.listen("a.b", true));
+  ASSERT_TRUE(subscriber.listen("x.y", true));
+  ASSERT_TRUE(watcher.listen("_QM.INFO.SYSTEM.LISTEN.STOP.>", true));
+  auto flows = [&](const std::string& subject) {
+    for (int round = 0; round < 30; ++round) {
+      publisher.command("send " + subject + " 1 1 0");
+      if (publisher.waitFor("sent ").empty()) return false;
+      if (!subscriber.waitFor("msg " + subject + " ", 2).empty()) return true;
+    }
+    return false;
+  };
+  // A client that listens and dies: the daemon tells the others (the
+  // service's announcement, not the client's own cancel).
+  auto leaverHeard = [&](const std::string& subject) {
+    qmtest::Probe leaver(QM_PROBE, Daemon(), {}, {}, "7500");
+    EXPECT_TRUE(leaver.started());
+    EXPECT_TRUE(leaver.listen(subject, false));
+    leaver.signal(SIGKILL);
+    return !watcher.waitFor("msg _QM.INFO.SYSTEM.LISTEN.STOP." + subject + " ", 30).empty();
+  };
+  ASSERT_TRUE(flows("a.b")) << qmd_->log();
+  ASSERT_TRUE(leaverHeard("q.r")) << qmd_->log();
+
+  const size_t from = sim_.mark();
+  ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 61, map7500(1)));
+  ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
+  // Applied, not committed yet.
+  ASSERT_TRUE(subscriber.listen("late.x", true));
+  subscriber.command("unlisten x.y");
+  ASSERT_FALSE(subscriber.waitFor("unlistened x.y").empty());
+  ASSERT_QM_OK(sim_.sendMove(daemon_, 61));
+  ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
+  ASSERT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED"), "") << qmd_->log();
+
+  EXPECT_TRUE(flows("a.b")) << qmd_->log();
+  EXPECT_TRUE(flows("late.x")) << "a subscription made during the move was left behind\n"
+                               << qmd_->log();
+  EXPECT_TRUE(leaverHeard("q.s")) << "the service's announcements stayed off the map\n"
+                                  << qmd_->log();
+  for (qmtest::Probe* p : {&subscriber, &publisher, &watcher}) EXPECT_EQ(p->quit(), 0);
 }
 
 // A port map moves the clients already connected on the port it names to
@@ -637,6 +704,53 @@ TEST_F(ManagedQmd, TheWatchdogCountsTheManagersSilence) {
       [&] { return qmd_->log().find(line + "3.000 minutes.", nine) != std::string::npos; }, 60))
       << qmd_->log();
 }
+
+#ifdef QM_PUBSUB
+// Figures, on demand (ZOXQM_QMDM_FIGURES=1): the benchmark's publisher and
+// subscriber on a managed service (every publication looks its subject up
+// in the map) and on an unmanaged one of the same daemon, alternately.
+// Nothing here is timed against a limit.
+TEST_F(ManagedQmd, ThroughputFigures) {
+  if (getenv("ZOXQM_QMDM_FIGURES") == nullptr) GTEST_SKIP() << "figures only on demand";
+  Start();
+  SimMap managed = map7500(1);
+  managed.port = 7612;
+  managed.entries = {{"other.>", "239.3.3.2", "", 1}, {"bench.y", "239.3.3.3", "", 2}};
+  Status({managed});
+  const std::string pubsub = QM_PUBSUB;
+  auto rate = [&](const char* service) {
+    const std::string command = "QM_PUBSUB_SERVICE=" + std::string(service) + " " + pubsub +
+                                " pubsub 200000 128 " + Daemon() + " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[512];
+    while (out != nullptr && fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    if (out != nullptr) pclose(out);
+    const size_t at = text.find("e2e_msgs_per_s=");
+    printf("%s: %s", service, text.c_str());
+    return at == std::string::npos ? 0.0 : atof(text.c_str() + at + 15);
+  };
+  std::vector<double> ratios;
+  for (int round = 0; round < 9; ++round) {
+    // Each goes first in turn.
+    double on = 0, off = 0;
+    if (round % 2 == 0) {
+      on = rate("7612");
+      off = rate("7613");
+    } else {
+      off = rate("7613");
+      on = rate("7612");
+    }
+    ASSERT_GT(on, 0);
+    ASSERT_GT(off, 0);
+    ratios.push_back(on / off);
+    printf("managed/unmanaged %.2f\n", on / off);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  printf("median managed/unmanaged %.2f (range %.2f-%.2f)\n", ratios[4], ratios.front(),
+         ratios.back());
+}
+#endif
 
 // Incidents counted while the daemon knows no manager inbox wait for one:
 // three wildcard publications made before the manager named itself arrive

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -162,6 +163,22 @@ struct LanRouting {
   std::vector<LanPeerRoutes> peers;  // other routers only
 };
 
+// A candidate of the search. Among equal costs the candidate list takes a
+// new one before the others, except in this router's own computation when
+// its first hop is a local network, where it goes after them: so the key
+// is (cost, after, order) with `order` falling for the ones put before
+// and rising for the ones put after.
+struct PathCandidate {
+  zoxqm_u32 cost;
+  int after;
+  long long order;
+  int node;
+  int firstHop;
+  bool operator>(const PathCandidate& o) const {
+    return std::tie(cost, after, order) > std::tie(o.cost, o.after, o.order);
+  }
+};
+
 // The paced sender of one kind ("links" or "psrc").
 struct SendMachine {
   std::deque<Sendable*> thisCycle, nextCycle;
@@ -191,7 +208,10 @@ struct LinkStateDb {
   std::vector<RouteResult> routes, previous;
   std::vector<LanRoute> lanRoutes;  // by local-network name index
   std::map<zoxqm_u32, LanRouting> lans;
-  bool lanTableStale = false;  // peers changed: rebuild even without new paths
+  bool lanTableStale = false;
+  // The path computation's scratch.
+  std::vector<char> scratchVisited;
+  std::vector<PathCandidate> scratchHeap;  // peers changed: rebuild even without new paths
   SendMachine linkSender, sourceSender;
   // Entries flagged changed since the last update flood (each holds a
   // reference while listed).

@@ -16,61 +16,9 @@
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/router_virtual_time.hpp"
 #include "qmd/router/shortest_paths.h"
 #include "router_fixture.hpp"
-
-// Timers and the clock of the routing engine, driven by advance().
-struct VirtualTime {
-  struct Timer {
-    RouterTimer* timer;
-    double due;
-    double interval;
-  };
-  static double now;
-  static zoxqmEvent next;
-  static std::map<zoxqmEvent, Timer> timers;
-
-  static zoxqm_status create(zoxqmEvent* event, zoxqm_f64 interval, RouterTimer* t) {
-    *event = ++next;
-    timers[*event] = Timer{t, now + interval, interval};
-    return ZOXQM_OK;
-  }
-  static zoxqm_status destroy(zoxqmEvent event, RouterTimer* t) {
-    timers.erase(event);
-    completeRouterTimer(t);
-    return ZOXQM_OK;
-  }
-  static zoxqm_status reset(zoxqmEvent event, zoxqm_f64 interval) {
-    auto it = timers.find(event);
-    if (it != timers.end()) {
-      it->second.interval = interval;
-      it->second.due = now + interval;
-    }
-    return ZOXQM_OK;
-  }
-  static zoxqm_f64 clock() { return now; }
-  // The earliest due time, or a large number.
-  static double nextDue() {
-    double best = 1e300;
-    for (auto& t : timers) best = std::min(best, t.second.due);
-    return best;
-  }
-  // Fires the first timer due at or before `until`; false when none is.
-  static bool fireOne(double until) {
-    auto first = timers.end();
-    for (auto it = timers.begin(); it != timers.end(); ++it)
-      if (it->second.due <= until && (first == timers.end() || it->second.due < first->second.due))
-        first = it;
-    if (first == timers.end()) return false;
-    now = first->second.due;
-    first->second.due += first->second.interval;
-    fireRouterTimer(first->second.timer);
-    return true;
-  }
-};
-inline double VirtualTime::now = 0;
-inline zoxqmEvent VirtualTime::next = 0;
-inline std::map<zoxqmEvent, VirtualTime::Timer> VirtualTime::timers;
 
 // One message an instance sent to a slot.
 struct WireMessage {

@@ -20,6 +20,7 @@
 #include "libqm/runtime/evm.h"
 #include "libqmsd/sd_tcp_ssl.h"
 #include "qmd/process/options.h"
+#include "qmd/router/local_networks.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
@@ -612,8 +613,7 @@ void releaseSlotLinks(RouterInstance* instance, zoxqm_u32 slot) {
 void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   PeerSlot& s = instance->slots[slot];
   if (instance->localBits[slot]) {
-    // Local networks: their protocol transport (filled in with them).
-    if (s.protocolTransport != 0) (void)zoxqmTransport_Send(s.protocolTransport, message);
+    sendOnLocalNetwork(instance, slot, message);
     return;
   }
   if (!s.inUse || s.ipq != nullptr || s.pendingRemoval) {

@@ -41,69 +41,10 @@
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/router_virtual_time.hpp"
 #include "zoxqm/library.h"
 
 namespace {
-
-// ---- Virtual time -------------------------------------------------------------
-
-zoxqm_f64 gNow = 1.8e9;
-zoxqm_f64 virtualClock() { return gNow; }
-
-struct VirtualTimer {
-  RouterTimer* timer;
-  zoxqm_f64 interval;
-  zoxqm_f64 due;
-  bool live;
-};
-std::vector<VirtualTimer> gTimers;     // by event id - 1
-std::vector<RouterTimer*> gCompleted;  // destroyed; completions not run yet
-
-zoxqm_status vtCreate(zoxqmEvent* event, zoxqm_f64 interval, RouterTimer* timer) {
-  gTimers.push_back(VirtualTimer{timer, interval, gNow + interval, true});
-  *event = static_cast<zoxqmEvent>(gTimers.size());
-  return ZOXQM_OK;
-}
-// As the library does, the completion runs later, outside the entry.
-zoxqm_status vtDestroy(zoxqmEvent event, RouterTimer* timer) {
-  gTimers[static_cast<size_t>(event) - 1].live = false;
-  gCompleted.push_back(timer);
-  return ZOXQM_OK;
-}
-zoxqm_status vtReset(zoxqmEvent event, zoxqm_f64 interval) {
-  VirtualTimer& t = gTimers[static_cast<size_t>(event) - 1];
-  t.interval = interval;
-  t.due = gNow + interval;
-  return ZOXQM_OK;
-}
-const RouterTimerOps kVirtual = {vtCreate, vtDestroy, vtReset};
-
-void completeStopped() {
-  std::vector<RouterTimer*> done;
-  done.swap(gCompleted);
-  for (RouterTimer* t : done) completeRouterTimer(t);
-}
-
-// Fires every timer due by `to`, earliest first, as the clock reaches it;
-// a timer far behind restarts from now, as the library's do.
-void advance(zoxqm_f64 seconds) {
-  const zoxqm_f64 to = gNow + seconds;
-  for (;;) {
-    size_t next = gTimers.size();
-    for (size_t i = 0; i < gTimers.size(); ++i)
-      if (gTimers[i].live && gTimers[i].due <= to &&
-          (next == gTimers.size() || gTimers[i].due < gTimers[next].due))
-        next = i;
-    if (next == gTimers.size()) break;
-    VirtualTimer& t = gTimers[next];
-    gNow = std::max(gNow, t.due);
-    t.due += t.interval;
-    if (to - t.due > 100 * t.interval) t.due = to;
-    fireRouterTimer(t.timer);
-    completeStopped();
-  }
-  gNow = to;
-}
 
 // ---- Links --------------------------------------------------------------------
 
@@ -183,14 +124,12 @@ zoxqm_u16 freePort() {
 bool setUp() {
   // The router's lines about refused input would drown the fuzzer's.
   static FILE* quiet = fopen("/dev/null", "w");
-  if (quiet != nullptr && getenv("LOUD") == nullptr) _zoxqm_SetDerrorOut(quiet);
+  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
   char tmpl[] = "/tmp/zoxqm-links-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   gDir = tmpl;
   if (zoxqm_Open() != ZOXQM_OK) return false;
   gDaemonOptions.idle = false;
-  setRouterTimerOps(&kVirtual);
-  setRouterClock(virtualClock);
   gAnyPort = freePort();
   return true;
 }
@@ -218,7 +157,7 @@ void awaitLastReference(RouterInstance* instance) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = setUp();
   if (!ready || size > (1u << 16)) return 0;
-  gTimers.clear();
+  installVirtualTime(1.8e9);
   if (rmanInit() != ZOXQM_OK) return 0;
   (void)setLoggingFlags(1, nullptr, 0);
   RouterInstance* instance = nullptr;
@@ -241,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (at >= size) break;
       const zoxqm_f64 step = tag == 0 ? data[at] : data[at] * 600.0;
       ++at;
-      advance(step);
+      advanceVirtualTime(step, true);
       continue;
     }
     if (tag == 3) {
@@ -250,7 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else
         (void)enableAcceptAny("ra", "127.0.0.1", gAnyPort, 1, false, nullptr, 0);
       anyOn = !anyOn;
-      completeStopped();
       continue;
     }
     RouterInstance* entered = instance;
@@ -283,11 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m != nullptr && linkHeld(instance, link)) handleNeighborMessage(instance, link, m);
     if (m != nullptr) zoxqmMsg_Destroy(m);
     releaseInstance(__FILE__, __LINE__);  // sends what the message queued
-    completeStopped();
   }
 
   (void)removeRouter("ra");
-  completeStopped();
   for (_zoxqmIPQ end : gPeerEnds) (void)_zoxqmIPQ_DestroyEx(end, ZOXQM_FALSE, nullptr);
   gPeerEnds.clear();
   awaitLastReference(instance);

@@ -22,6 +22,7 @@
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
+#include "qmd/router/local_networks.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_records.h"
 #include "qmd/router/router_seams.h"
@@ -160,6 +161,7 @@ zoxqm_status rewriteInstance(RouterInstance* instance, const AcceptAny& acceptAn
 }
 
 void removeLocalSlot(RouterInstance* instance, zoxqm_u32 index) {
+  takeDownLocalNetwork(instance, index);
   PeerSlot& slot = instance->slots[index];
   RouterManager* m = routerManager();
   if (slot.servicePort != 0) {
@@ -648,6 +650,7 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
     instance->servicePorts[port] = index;
     bindServicePort(port, instance);
   }
+  startLocalNetwork(instance, index);
   char address[32];
   in_addr a;
   a.s_addr = gDaemon.hostAddress;

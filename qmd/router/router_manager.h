@@ -31,6 +31,7 @@
 #include "zoxqm/types.h"
 
 struct LinkStateDb;
+struct LocalNetwork;
 struct RouterInstance;
 struct RouterTimer;
 
@@ -113,6 +114,7 @@ struct PeerSlot {
   zoxqmQueue privateQueue = 0;
   zoxqmTransport dataTransport = 0;
   zoxqmTransport protocolTransport = 0;
+  std::shared_ptr<LocalNetwork> lan;  // peers, election, topic tables (local_networks.h)
 };
 
 // A listening socket of an instance: its filter kind (0 plain, 2 SSL, 4

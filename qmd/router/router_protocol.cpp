@@ -10,12 +10,14 @@
 #include <atomic>
 
 #include "qmd/process/daemon_state.h"
+#include "qmd/router/lan_hellos.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_floods.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/topic_lists.h"
 
 namespace {
 
@@ -165,7 +167,17 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
     return;
   }
   decideCompression(instance, slot, major, minor, zcpr);
-  if (local) return;  // local networks: their designated router and peers
+  if (local) {
+    LocalHello hello;
+    hello.name = name;
+    hello.incarnation = inst;
+    hello.major = major;
+    hello.minor = minor;
+    hello.update = update;
+    hello.up = upFound == 1 ? up.data.f64 : 0.0;
+    localNetworkHello(instance, slot, message, hello);
+    return;
+  }
   if (s.peerHttpHost.empty()) {
     const char* host = optionalString(message, "host");
     zoxqm_ipport16 port = 0;
@@ -292,6 +304,7 @@ void sendHello(RouterInstance* instance, zoxqm_u32 slot) {
   if (st == ZOXQM_OK)
     st = zoxqmMsg_AddF64Ex(hello, "up", m != nullptr ? routerNow() - m->startTime : 0.0, 0);
   protocolFieldFailed(st, __FILE__, __LINE__);
+  if (local) addLocalHelloFields(instance, slot, hello);
   sendToSlot(instance, slot, hello);
   zoxqmMsg_Destroy(hello);
 }
@@ -374,9 +387,12 @@ void routerDispatch(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
     handleFlood(instance, slot, rtype, message);
   } else if (strcmp(rtype, "links") == 0 || strcmp(rtype, "psrc") == 0 ||
              strcmp(rtype, "rsub") == 0 || strcmp(rtype, "rcan") == 0 ||
-             strcmp(rtype, "lsub") == 0 || strcmp(rtype, "lcan") == 0 ||
-             strcmp(rtype, "tlst") == 0 || strcmp(rtype, "sreq") == 0) {
+             strcmp(rtype, "lsub") == 0 || strcmp(rtype, "lcan") == 0) {
     dispatchEngineMessage(instance, slot, rtype, message);
+  } else if (strcmp(rtype, "tlst") == 0) {
+    if (instance->localBits[slot]) topicListReceived(instance, slot, message);
+  } else if (strcmp(rtype, "sreq") == 0) {
+    if (instance->localBits[slot]) sourceRequestReceived(instance, slot, message);
   }
   // Other kinds are ignored.
 }

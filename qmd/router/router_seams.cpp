@@ -4,10 +4,6 @@
 
 #include "qmd/router/link_state_floods.h"
 
-zoxqm_status joinLocalNetwork(PeerSlot*, bool) { return ZOXQM_OK; }
-void leaveLocalNetwork(PeerSlot*) {}
-void applyLocalTopics(RouterInstance*, zoxqm_u32) {}
-
 void receiveLocalData(RouterInstance*, zoxqm_u32, zoxqmMsg) {}
 
 void scheduleSubscriptionRecompute(RouterInstance*) {}

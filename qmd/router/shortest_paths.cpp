@@ -9,22 +9,6 @@
 
 namespace {
 
-// A candidate of the search. Among equal costs the candidate list takes a
-// new one before the others, except in this router's own computation when
-// its first hop is a local network, where it goes after them: so the key
-// is (cost, after, order) with `order` falling for the ones put before
-// and rising for the ones put after.
-struct Candidate {
-  zoxqm_u32 cost;
-  int after;
-  long long order;
-  int node;
-  int firstHop;
-  bool operator>(const Candidate& o) const {
-    return std::tie(cost, after, order) > std::tie(o.cost, o.after, o.order);
-  }
-};
-
 bool usable(const LinkStateEntry* e, zoxqm_i64 now) {
   return e != nullptr && e->cost < kCostDown && now - e->stamp < kMaxAge;
 }
@@ -93,32 +77,48 @@ bool computeRoutesFrom(RouterInstance* instance, int root, std::vector<RouteResu
   previous->resize(n);
   result->assign(n, RouteResult());
   if (root < 0 || static_cast<size_t>(root) >= n) return *result != *previous;
-  std::vector<bool> visited(n, false);
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> candidates;
+  // Scratch kept with the database: a computation allocates nothing once
+  // the network has stopped growing.
+  std::vector<char>& visited = db.scratchVisited;
+  visited.assign(n, 0);
+  std::vector<PathCandidate>& heap = db.scratchHeap;
+  heap.clear();
+  const std::greater<PathCandidate> later;
+  auto push = [&](const PathCandidate& c) {
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
   long long counter = 0;
-  candidates.push(Candidate{0, 0, 0, root, own ? 0 : -2});
-  while (!candidates.empty()) {
-    const Candidate c = candidates.top();
-    candidates.pop();
+  push(PathCandidate{0, 0, 0, root, own ? 0 : -2});
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const PathCandidate c = heap.back();
+    heap.pop_back();
     const size_t node = static_cast<size_t>(c.node);
-    if (visited[node]) {
+    if (visited[node] != 0) {
       // Among equal-cost ways the one in use before stays.
       RouteResult& r = (*result)[node];
       if (r.cost == c.cost && c.firstHop == (*previous)[node].slot) r.slot = c.firstHop;
       continue;
     }
     for (const LinkStateEntry* l : db.links[node]) {
-      if (!usable(l, now) || visited[static_cast<size_t>(l->to)]) continue;
-      if (!usable(findLink(instance, l->to, c.node), now)) continue;
+      const size_t to = static_cast<size_t>(l->to);
+      if (!usable(l, now) || visited[to] != 0) continue;
+      const LinkStateEntry* reverse = nullptr;
+      for (const LinkStateEntry* r : db.links[to])
+        if (r->to == c.node) {
+          reverse = r;
+          break;
+        }
+      if (!usable(reverse, now)) continue;
       const int hop = own && c.node == 0 ? l->slot : c.firstHop;
       const bool after = own && hop > 0 && static_cast<size_t>(hop) < instance->localBits.size() &&
                          instance->localBits[static_cast<size_t>(hop)];
       ++counter;
-      candidates.push(
-          Candidate{c.cost + l->cost, after ? 1 : 0, after ? counter : -counter, l->to, hop});
+      push(PathCandidate{c.cost + l->cost, after ? 1 : 0, after ? counter : -counter, l->to, hop});
     }
     (*result)[node] = RouteResult{c.firstHop, c.cost};
-    visited[node] = true;
+    visited[node] = 1;
   }
   return *result != *previous;
 }

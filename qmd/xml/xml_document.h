@@ -19,6 +19,7 @@
 #include <string>
 
 #include "libqm/platform/qm_attr.h"
+#include "qmd/admin/http_request.h"
 #include "zoxqm/status.h"
 
 // The document type, as the source tree's xml_config.dtd (generated at
@@ -28,7 +29,7 @@ extern const size_t kXmlConfigDocumentTypeLength;
 
 // The longest text taken (the web server's body cap), the longest
 // attribute value and the longest text content (a certificate file).
-constexpr size_t kXmlConfigMaxText = 8u * 1024 * 1024;
+constexpr size_t kXmlConfigMaxText = kHttpMaxBody;
 constexpr size_t kXmlConfigMaxAttribute = 4096;
 constexpr size_t kXmlConfigMaxContent = 1024 * 1024;
 

@@ -7,6 +7,8 @@
 //   listen <subject> loud|quiet  -> "listening <subject>" once the daemon
 //                                   has the subscription; loud listeners
 //                                   print "msg <subject> <text>" per message
+//   unlisten <subject>           -> "unlistened <subject>" once the daemon
+//                                   has the cancel
 //   sync <tag>                   -> "sync <tag>" after a round trip through
 //                                   the daemon, "sync-failed <status>"
 //   send <subject> <from> <count> <pad bytes>
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
   say("ready");
 
   std::map<std::string, std::unique_ptr<Listener>> listeners;
+  std::vector<std::unique_ptr<Listener>> retired;  // listeners taken down
   long syncs = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -291,6 +294,25 @@ int main(int argc, char** argv) {
         continue;
       }
       say("listening " + subject);
+    } else if (cmd == "unlisten") {
+      std::string subject;
+      in >> subject;
+      auto found = listeners.find(subject);
+      if (found == listeners.end()) {
+        say("unlisten-failed " + std::to_string(ZOXQM_NOT_FOUND));
+        continue;
+      }
+      st = zoxqmEvent_Destroy(found->second->event);
+      // A callback under way may still read the record: it stays.
+      retired.push_back(std::move(found->second));
+      listeners.erase(found);
+      const std::string tag = "unlisten" + std::to_string(++syncs);
+      if (st == ZOXQM_OK) st = sendSync(t, inbox, tag);
+      if (st != ZOXQM_OK || !waitSynced(tag)) {
+        say("unlisten-failed " + std::to_string(st));
+        continue;
+      }
+      say("unlistened " + subject);
     } else if (cmd == "serve") {
       std::string subject;
       in >> subject;

@@ -20,9 +20,11 @@ namespace qmtest {
 class QmrdRouter {
  public:
   explicit QmrdRouter(std::string name) : name_(std::move(name)) {}
-  // Inside a network namespace (its TCP port is not reachable from here).
-  QmrdRouter(std::string name, const std::string& ns)
-      : name_(std::move(name)), daemon_(inNamespace(ns), QMD_PROGRAM) {}
+  // Inside a network namespace (its TCP port is not reachable from here);
+  // with `multicast` its networks may use multicast groups (hosts of a
+  // switch).
+  QmrdRouter(std::string name, const std::string& ns, bool multicast = false)
+      : name_(std::move(name)), daemon_(inNamespace(ns, multicast), QMD_PROGRAM) {}
 
   const std::string& name() const { return name_; }
   QmdDaemon& daemon() { return daemon_; }
@@ -67,8 +69,9 @@ class QmrdRouter {
   std::string store() const { return daemon_.dir() / "store"; }
 
  private:
-  static QmdDaemon::Settings inNamespace(const std::string& ns) {
+  static QmdDaemon::Settings inNamespace(const std::string& ns, bool multicast) {
     QmdDaemon::Settings settings;
+    settings.multicast = multicast;
     settings.command = {"ip", "netns", "exec", ns};
     settings.expectTcp = false;
     return settings;

@@ -3,16 +3,20 @@
 // (every frame is a message's whole wire form, header included), and sends
 // and records router protocol messages built with the message calls. It
 // plays any version, any name, silence, restarts and floods; nothing here
-// knows how the router handles them.
+// knows how the router handles them. Over TLS (OpenSSL's own calls) it
+// plays a neighbour with any client certificate or none.
 #pragma once
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -68,25 +72,66 @@ class RouterPeer {
 
   // Listens on the port of `address` and waits for the router to connect.
   bool accept(int port, double seconds, const char* address = "127.0.0.1") {
+    return listen(port, address) && acceptListened(seconds);
+  }
+  // The same in two steps: listening first, so that a connect the test
+  // starts afterwards finds the port open.
+  bool listen(int port, const char* address = "127.0.0.1") {
     close();
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &sa.sin_addr);
-    bool ok = bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(l, 4) == 0;
-    pollfd p = {l, POLLIN, 0};
-    ok = ok && poll(&p, 1, static_cast<int>(seconds * 1000)) == 1;
-    if (ok) fd_ = ::accept(l, nullptr, nullptr);
-    ::close(l);
+    return bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+           ::listen(listener_, 4) == 0;
+  }
+  bool acceptListened(double seconds) {
+    pollfd p = {listener_, POLLIN, 0};
+    if (listener_ >= 0 && poll(&p, 1, static_cast<int>(seconds * 1000)) == 1)
+      fd_ = ::accept(listener_, nullptr, nullptr);
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
     return fd_ >= 0;
   }
 
+  // Connects, then speaks TLS as the client, showing the certificate of
+  // `certFile` (with its key in `keyFile`, encrypted with `pass`) or none
+  // when certFile is empty. Any server certificate is taken.
+  bool connectTls(int port, const std::string& certFile = "", const std::string& keyFile = "",
+                  const std::string& pass = "") {
+    if (!connect(port)) return false;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_ == nullptr) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (!certFile.empty()) {
+      pass_ = pass;
+      SSL_CTX_set_default_passwd_cb_userdata(ctx_, &pass_);
+      SSL_CTX_set_default_passwd_cb(ctx_, [](char* buf, int size, int, void* u) {
+        const std::string* p = static_cast<const std::string*>(u);
+        const int n = std::min(size, static_cast<int>(p->size()));
+        memcpy(buf, p->data(), static_cast<size_t>(n));
+        return n;
+      });
+      if (SSL_CTX_use_certificate_file(ctx_, certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return false;
+    }
+    ssl_ = SSL_new(ctx_);
+    return ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+  }
+
   void close() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
+    if (listener_ >= 0) ::close(listener_);
     fd_ = -1;
+    listener_ = -1;
     buffer_.clear();
   }
 
@@ -94,7 +139,8 @@ class RouterPeer {
   bool sendBytes(const void* bytes, size_t length) {
     const char* p = static_cast<const char*>(bytes);
     while (length > 0) {
-      const ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL);
+      const ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, p, static_cast<int>(length))
+                                        : ::send(fd_, p, length, MSG_NOSIGNAL);
       if (n <= 0) return false;
       p += n;
       length -= static_cast<size_t>(n);
@@ -223,9 +269,17 @@ class RouterPeer {
         std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) != 1) return false;
+    const bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+    if (!buffered && poll(&p, 1, static_cast<int>(left * 1000) + 1) != 1) return false;
     uint8_t chunk[65536];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = 0;
+    if (ssl_ != nullptr) {
+      n = SSL_read(ssl_, chunk, sizeof chunk);
+      // Records that carried no data (session tickets) are read again.
+      if (n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) return true;
+    } else {
+      n = recv(fd_, chunk, sizeof chunk, 0);
+    }
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -235,6 +289,10 @@ class RouterPeer {
   }
 
   int fd_ = -1;
+  int listener_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string pass_;
   bool eof_ = false;
   std::vector<uint8_t> buffer_;
 };

@@ -1,0 +1,499 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 300
+// Local networks of a router instance on the daemon core of this process,
+// in router time the test advances: the designated-router election, local
+// peers found, lost and restarted, topic lists, the checks on other
+// routers' hellos, the mark on what the router publishes, and a scripted
+// router that talks to it through the daemon as any client can.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lan_fixture.hpp"
+#include "libqm/subject/subject.h"
+#include "libqm/transport/transport.h"
+#include "qmd/router/lan_hellos.h"
+#include "qmd/router/topic_lists.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+const std::string kOwnNode = "7F000001/east";  // the core's 127.0.0.1
+
+class LocalNetworkTest : public LanFixture {};
+
+// --- Designated router -------------------------------------------------------------
+
+struct ElectionRow {
+  const char* what;
+  std::vector<LanFixture::Peer> before;  // hellos before the first election
+  std::vector<LanFixture::Peer> after;   // hellos after it
+  std::string expected;
+};
+
+TEST_F(LocalNetworkTest, ElectionTable) {
+  const ElectionRow rows[] = {
+      {"alone: this router", {}, {}, kOwnNode},
+      {"equal priority, no claim: the greater node name",
+       {{"rb", "127.0.0.9"}},
+       {},
+       "7F000009/east"},
+      {"equal priority: a smaller node name loses", {{"rb", "10.0.0.1"}}, {}, kOwnNode},
+      {"a claim beats a higher priority", {{"rb", "10.0.0.1", 5, true}}, {}, "0A000001/east"},
+      {"a higher priority beats the greater node name",
+       {{"rb", "10.0.0.1", 20}},
+       {},
+       "0A000001/east"},
+      {"priority 0 never wins, even claiming", {{"rb", "127.0.0.9", 0, true}}, {}, kOwnNode},
+      {"the holder keeps the role against a newcomer of higher priority",
+       {},
+       {{"rb", "127.0.0.9", 50}},
+       kOwnNode},
+      {"a peer holding the role keeps it against this router",
+       {{"rb", "10.0.0.1", 5, true}},
+       {{"rb", "10.0.0.1", 5, true}, {"rc", "127.0.0.9", 50}},
+       "0A000001/east"},
+  };
+  for (const ElectionRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    addEast();
+    for (const Peer& p : row.before) deliver(hello(p));
+    VirtualTimers::advance(2.9);
+    EXPECT_EQ(designated(), "") << "nothing is elected before 3 s";
+    VirtualTimers::advance(0.2);
+    for (const Peer& p : row.after) deliver(hello(p));
+    EXPECT_EQ(designated(), row.expected);
+    // The router names the designated router in its hellos from then on.
+    forgetSent();
+    VirtualTimers::advance(15);
+    auto hellos = sentOf("hello");
+    ASSERT_FALSE(hellos.empty());
+    EXPECT_EQ(text(hellos.back(), "dr"), row.expected);
+    ASSERT_QM_OK(removeLocalNetwork("ra", "east"));
+    VirtualTimers::advance(100);  // lets the removed peers' timers go
+  }
+}
+
+TEST_F(LocalNetworkTest, AloneItIsDesignatedWithALinkToItselfOnly) {
+  addEast(7);
+  VirtualTimers::advance(3.5);
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_EQ(lan->networkNode, kOwnNode);
+    EXPECT_EQ(lan->networkLinks, (std::map<std::string, zoxqm_u32>{{"ra", 0}}));
+    EXPECT_EQ(lan->ownLinkCost, 7u);
+  });
+  // A peer that joins gets a link from the network node; one that is lost
+  // loses it.
+  deliver(hello({"rb", "10.0.0.1"}));
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_EQ(lan->networkLinks, (std::map<std::string, zoxqm_u32>{{"ra", 0}, {"rb", 0}}));
+  });
+  VirtualTimers::advance(66);
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_EQ(lan->networkLinks, (std::map<std::string, zoxqm_u32>{{"ra", 0}}));
+  });
+}
+
+// When the designated router is lost the role comes back to this router
+// at once, and the network node with it.
+TEST_F(LocalNetworkTest, TheRoleMovesWhenTheDesignatedRouterIsLost) {
+  addEast();
+  deliver(hello({"rb", "127.0.0.9"}));
+  VirtualTimers::advance(3.5);
+  ASSERT_EQ(designated(), "7F000009/east");
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_TRUE(lan->networkLinks.empty()) << "only the designated router links the network node";
+    EXPECT_EQ(lan->ownLinkCost, 1u);
+  });
+  VirtualTimers::advance(65);
+  EXPECT_EQ(designated(), kOwnNode);
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_EQ(lan->networkNode, kOwnNode);
+    EXPECT_EQ(lan->networkLinks, (std::map<std::string, zoxqm_u32>{{"ra", 0}}));
+  });
+}
+
+// --- Peers ----------------------------------------------------------------------------
+
+class LocalPeerTest : public LanFixture {
+ protected:
+  void SetUp() override {
+    LanFixture::SetUp();
+    ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));
+    addEast();
+    VirtualTimers::advance(3.5);
+  }
+  void advisory(const char* subject, const char* hostText, const char* hostAddress) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    if (hostText != nullptr) ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "host", hostText, 0));
+    if (hostAddress != nullptr)
+      ASSERT_QM_OK(zoxqmMsg_AddIPAddr32Ex(m, "hostaddr", inet_addr(hostAddress), 0));
+    inEntry([&](RouterInstance* instance, zoxqm_u32 slot, LocalNetwork*) {
+      advisoryFromLocalNetwork(instance, slot, subject, m);
+    });
+    zoxqmMsg_Destroy(m);
+  }
+  zoxqm_f64 incarnation() {
+    zoxqm_f64 out = 0;
+    inEntry([&](RouterInstance* instance, zoxqm_u32 slot, LocalNetwork*) {
+      out = instance->slots[slot].incarnation;
+    });
+    return out;
+  }
+};
+
+TEST_F(LocalPeerTest, ASilentPeerIsLostAfter65sAndEachHelloRestartsTheClock) {
+  LogCapture log;
+  deliver(hello({"rb", "10.0.0.1"}));
+  EXPECT_TRUE(log.contains("Found rb in east.")) << log.text();
+  VirtualTimers::advance(50);
+  deliver(hello({"rb", "10.0.0.1"}));
+  VirtualTimers::advance(64);
+  EXPECT_EQ(peers(), std::vector<std::string>{"rb"});
+  EXPECT_FALSE(log.contains("Lost rb in east."));
+  VirtualTimers::advance(1.5);
+  EXPECT_TRUE(peers().empty());
+  EXPECT_EQ(log.count("Lost rb in east."), 1u) << log.text();
+}
+
+TEST_F(LocalPeerTest, HostStopLosesThePeerOfThatHostAtOnce) {
+  deliver(hello({"rb", "10.0.0.1"}));
+  deliver(hello({"rc", "10.0.0.2"}));
+  LogCapture log;
+  advisory("_QM.INFO.SYSTEM.HOST.STOP.0A000009", nullptr, "10.0.0.9");   // no such peer
+  advisory("_QM.INFO.SYSTEM.HOST.STOP.7F000001", nullptr, "127.0.0.1");  // this router's own
+  EXPECT_EQ(peers(), (std::vector<std::string>{"rb", "rc"}));
+  advisory("_QM.INFO.SYSTEM.HOST.STOP.0A000001", nullptr, "10.0.0.1");
+  EXPECT_EQ(peers(), std::vector<std::string>{"rc"});
+  EXPECT_TRUE(log.contains("Lost rb in east.")) << log.text();
+  EXPECT_EQ(designated(), kOwnNode);
+}
+
+TEST_F(LocalPeerTest, DataLossRestartsThePeerAfter180sAndRaisesTheIncarnation) {
+  deliver(hello({"rb", "10.0.0.1"}));
+  const zoxqm_f64 before = incarnation();
+  advisory("_QM.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST", "10.0.0.1", nullptr);
+  for (int i = 0; i < 11; ++i) {  // the peer keeps talking meanwhile
+    VirtualTimers::advance(16);
+    deliver(hello({"rb", "10.0.0.1"}));
+  }
+  EXPECT_EQ(incarnation(), before) << "not before 180 s";
+  forgetSent();
+  VirtualTimers::advance(5);
+  EXPECT_EQ(incarnation(), before + 1);
+  // This router is designated: it tells the peers at once.
+  auto hellos = sentOf("hello");
+  ASSERT_FALSE(hellos.empty());
+  zoxqm_u32 inst = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetU32Ex(hellos.back(), "inst", &inst, 0));
+  EXPECT_EQ(inst, static_cast<zoxqm_u32>(before + 1));
+  EXPECT_EQ(peers(), std::vector<std::string>{"rb"});
+}
+
+TEST_F(LocalPeerTest, ANewIncarnationIsLostAndFoundAgain) {
+  deliver(hello({"rb", "10.0.0.1"}));
+  LogCapture log;
+  deliver(hello({"rb", "10.0.0.1"}));
+  EXPECT_FALSE(log.contains("Lost rb in east.")) << "the same incarnation";
+  Peer again{"rb", "10.0.0.1"};
+  again.inst = 6;
+  deliver(hello(again));
+  const std::string t = log.text();
+  const size_t lost = t.find("Lost rb in east.");
+  ASSERT_NE(lost, std::string::npos) << t;
+  EXPECT_NE(t.find("Found rb in east.", lost), std::string::npos) << t;
+  EXPECT_EQ(peers(), std::vector<std::string>{"rb"});
+}
+
+TEST_F(LocalPeerTest, ANewPeerIsAskedForItsTopicsAndItsSources) {
+  forgetSent();
+  deliver(hello({"rb", "10.0.0.1"}));
+  auto requests = sentOf("sreq");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(text(requests[0], "name"), "0A000001/east");
+  auto lists = sentOf("tlst");
+  ASSERT_FALSE(lists.empty());
+  zoxqm_u8 stype = 9;
+  ASSERT_QM_OK(zoxqmMsg_GetU8Ex(lists.back(), "stype", &stype, 0));
+  EXPECT_EQ(stype, 1);
+  // A known peer's unchanged hello asks for nothing again.
+  forgetSent();
+  deliver(hello({"rb", "10.0.0.1"}));
+  EXPECT_TRUE(sentOf("sreq").empty());
+  EXPECT_TRUE(sentOf("tlst").empty());
+}
+
+// --- Topic lists -----------------------------------------------------------------
+
+TEST_F(LocalNetworkTest, TopicListsGoOutAndComeBackWithWeights) {
+  gDaemonOptions.debugMask |= zoxqm_u64{1} << kRouterDebugSubscriptions;
+  addEast();
+  ASSERT_QM_OK(addImportSubject("ra", "east", "a.>", 10, nullptr, 0));
+  ASSERT_QM_OK(addImportSubject("ra", "east", "a.b", 7, nullptr, 0));
+  ASSERT_QM_OK(addExportSubject("ra", "east", "x.y", nullptr, 0));
+  forgetSent();
+  VirtualTimers::advance(3.5);
+  auto lists = sentOf("tlst");
+  ASSERT_FALSE(lists.empty());
+  const char* shown = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_ConvertToString(lists.back(), &shown));
+  EXPECT_NE(std::string(shown).find("lname=\"7F000001/east\""), std::string::npos) << shown;
+  zoxqm_u8 stype = 9;
+  ASSERT_QM_OK(zoxqmMsg_GetU8Ex(lists.back(), "stype", &stype, 0));
+  EXPECT_EQ(stype, 1);
+  std::vector<std::string> fields;
+  zoxqmMsgField f;
+  for (zoxqm_u32 i = 0; zoxqmMsg_GetFieldByIndex(lists.back(), &f, i) == ZOXQM_OK; ++i) {
+    char subject[256] = "";
+    if (f.type == ZOXQMMSG_TYPE_SUBJECT)
+      fields.push_back(std::string(f.name) + "=" +
+                       _zoxqmSubject_ToString(subject, sizeof subject,
+                                              static_cast<const zoxqm_u8*>(f.data.buf)));
+    else if (strcmp(f.name, "iw8") == 0)
+      fields.push_back("iw8=" + std::to_string(f.data.u32));
+  }
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"esubj=x.y", "isubj=a.>", "iw8=10", "isubj=a.b", "iw8=7"}));
+
+  deliver(hello({"rb", "10.0.0.1"}));
+  forgetSent();
+  LogCapture log;
+  zoxqmMsg list = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&list));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(list, "rtype", "tlst", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(list, "lname", "0A000001/east", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddU8Ex(list, "stype", 1, 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(list, "esubj", "p.q", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(list, "isubj", "a.b.c", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddU32Ex(list, "iw8", 3, 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(list, "isubj", "m.n", 0));  // no weight: 10
+  deliver(list);
+  auto replies = sentOf("tlst");
+  ASSERT_EQ(replies.size(), 1u) << "a request is answered once";
+  ASSERT_QM_OK(zoxqmMsg_GetU8Ex(replies[0], "stype", &stype, 0));
+  EXPECT_EQ(stype, 2);
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_EQ(lan->importTable["a.b.c"]["0A000001/east"], 3u);
+    EXPECT_EQ(lan->importTable["m.n"]["0A000001/east"], 10u);
+    EXPECT_EQ(lan->exportTable["p.q"], std::set<std::string>{"0A000001/east"});
+    EXPECT_EQ(lan->overlapped, (std::set<std::string>{"a.b", "a.b.c"}));
+  });
+  // Overlapped patterns are shown without their weights.
+  EXPECT_TRUE(log.contains("\t[a.b.c] by 0A000001/east.")) << log.text();
+  EXPECT_TRUE(log.contains("\t[a.>] by 7F000001/east with weight 10.")) << log.text();
+  EXPECT_TRUE(log.contains("\t[m.n] by 0A000001/east with weight 10.")) << log.text();
+  EXPECT_TRUE(log.contains("\t[p.q] by 0A000001/east.")) << log.text();
+
+  // A list with a field of the wrong type is dropped whole, with a line.
+  zoxqmMsg bad = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&bad));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(bad, "rtype", "tlst", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(bad, "lname", "0A000001/east", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(bad, "esubj", "not.a.subject.field", 0));
+  deliver(bad);
+  EXPECT_TRUE(log.contains("topic list field of a wrong type")) << log.text();
+  // An update that no longer lists a pattern takes the peer out of it.
+  zoxqmMsg update = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&update));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(update, "rtype", "tlst", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(update, "lname", "0A000001/east", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddU8Ex(update, "stype", 0, 0));
+  ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(update, "esubj", "p.r", 0));
+  deliver(update);
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_EQ(lan->exportTable.count("p.q"), 0u);
+    EXPECT_EQ(lan->exportTable["p.r"], std::set<std::string>{"0A000001/east"});
+    EXPECT_EQ(lan->importTable.count("a.b.c"), 0u);
+    EXPECT_EQ(lan->overlapped, std::set<std::string>{"a.b"});
+  });
+}
+
+// --- Bad input ---------------------------------------------------------------------
+
+struct BadHelloRow {
+  const char* what;
+  LanFixture::Peer peer;
+  const char* line;  // expected in the log; NULL: nothing
+  bool answered;     // the router answers with a hello
+};
+
+TEST_F(LocalNetworkTest, BadHellosAreRefusedWithTheirLine) {
+  static const std::string longName = "7F000009" + std::string(10 * 1024, 'x');
+  LanFixture::Peer noPrio{"rb", "127.0.0.9"};
+  noPrio.noPrio = true;
+  LanFixture::Peer noLname{"rb", "127.0.0.9"};
+  noLname.lname = "";
+  LanFixture::Peer noSid{"rb", "127.0.0.9"};
+  noSid.sid = "";
+  LanFixture::Peer otherLan{"rb", "127.0.0.9"};
+  otherLan.lname = "7F000009/west";
+  LanFixture::Peer disagree{"rb", "127.0.0.9"};
+  disagree.sid = "127.0.0.8";
+  LanFixture::Peer tooLong{"rb", "127.0.0.9"};
+  tooLong.lname = longName.c_str();
+  LanFixture::Peer ownName{"ra", "127.0.0.9"};
+  LanFixture::Peer olderHere{"rb", "127.0.0.1"};
+  olderHere.up = 1;
+  LanFixture::Peer youngerHere{"rb", "127.0.0.1"};
+  youngerHere.up = 1e6;
+  const BadHelloRow rows[] = {
+      {"without prio: ignored", noPrio, nullptr, false},
+      {"without lname", noLname, "lan_hellos.cpp:", false},
+      {"without sid", noSid, "lan_hellos.cpp:", false},
+      {"another local network's name", otherLan,
+       "Configuration error. For service '7610', our name for the local network is 'east', "
+       "while another QM Routing Daemon at 127.0.0.9 claims that, for service '7610', the local "
+       "network name is 'west'. Both daemons MUST use the same local network name for a given "
+       "service.",
+       false},
+      {"lname and sid disagree", disagree,
+       "local network node name '7F000009/east' is not that of its daemon address 127.0.0.8.",
+       false},
+      {"a 10 KB node name", tooLong, "its node name is longer than 255.", false},
+      {"this router's own name", ownName,
+       "Configuration error. Router name 'ra' is not globally unique. Check QM Routing daemons "
+       "within local network 'east'. This must be corrected immediately to avoid data loss and "
+       "possible global network outage.",
+       false},
+      {"a co-located routing daemon that came later", olderHere,
+       "Detected severe configuration error. For service '7610', detected a co-located QM "
+       "Routing Daemon at 127.0.0.1. Co-located QM Routing daemons cannot establish a local "
+       "network for the same service.",
+       true},
+      {"a co-located routing daemon that was there first", youngerHere,
+       "Detected unrecoverable configuration error. For service '7610', detected a co-located "
+       "QM Routing Daemon at 127.0.0.1. Co-located QM Routing daemons cannot establish a local "
+       "network for the same service.",
+       false},
+  };
+  addEast();
+  VirtualTimers::advance(3.5);
+  for (const BadHelloRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    VirtualTimers::advance(61);  // past the once-a-minute limit of the lines
+    forgetSent();
+    LogCapture log;
+    deliver(hello(row.peer));
+    if (row.line != nullptr)
+      EXPECT_EQ(log.count(row.line), 1u) << log.text();
+    else
+      EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(peers().empty());
+    EXPECT_EQ(sentOf("hello").size(), row.answered ? 1u : 0u);
+    // Again at once: the line is not repeated within the minute (the
+    // configuration error about the router name is the hello exchange's).
+    deliver(hello(row.peer));
+    if (row.line != nullptr && row.peer.name != "ra") {
+      EXPECT_EQ(log.count(row.line), 1u);
+    }
+    EXPECT_EQ(designated(), kOwnNode);
+  }
+}
+
+TEST_F(LocalNetworkTest, TenThousandNodeNamesKeepAtMost256Peers) {
+  addEast();
+  VirtualTimers::advance(3.5);
+  LogCapture log;
+  for (int i = 0; i < 10000; ++i) {
+    char address[32];
+    snprintf(address, sizeof address, "10.%d.%d.%d", 1 + i / 65536, (i / 256) % 256, i % 256 + 0);
+    Peer p{"r" + std::to_string(i), address};
+    deliver(hello(p));
+    if (i % 1000 == 999) forgetSent();
+  }
+  EXPECT_EQ(peers().size(), kMaxLocalPeers);
+  EXPECT_EQ(log.count("more than 256 routers"), 1u) << "once a minute";
+  EXPECT_EQ(designated(), kOwnNode);
+  // They all go after their silence, and their ids with them.
+  VirtualTimers::advance(66);
+  EXPECT_TRUE(peers().empty());
+}
+
+// --- The router's own messages -------------------------------------------------------
+
+// The router's hellos go out on its protocol transport, which would hear
+// them again were they not marked as the router's own.
+TEST_F(LocalNetworkTest, ARouterAloneNeverHearsItsOwnHellos) {
+  LogCapture log;
+  addEast();
+  for (int i = 0; i < 12; ++i) VirtualTimers::advance(15);
+  EXPECT_GE(sentOf("hello").size(), 12u);
+  // A hello sent unmarked on the same transport comes back: once the router
+  // has heard it, it would have heard its own hellos sent before it.
+  zoxqmTransport protocol = 0;
+  inEntry([&](RouterInstance* instance, zoxqm_u32 slot, LocalNetwork*) {
+    protocol = instance->slots[slot].protocolTransport;
+  });
+  ASSERT_NE(protocol, 0u);
+  zoxqmMsg probe = hello({"probe", "10.9.9.9"});
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(probe, "_QM.QMRD.P"));
+  ASSERT_QM_OK(zoxqmTransport_Send(protocol, probe));
+  zoxqmMsg_Destroy(probe);
+  ASSERT_TRUE(WaitFor([&] { return peers() == std::vector<std::string>{"probe"}; }, 60));
+  EXPECT_FALSE(log.contains("is not globally unique")) << log.text();
+}
+
+// --- A scripted router on the local network ------------------------------------------
+
+// A client of the daemon on the local network's service plays a router of
+// higher priority: it publishes its hellos on "_QMRD.P" and hears the
+// router's on "_QM.QMRD.P", as any client can.
+TEST_F(LocalNetworkTest, AScriptedPeerThroughTheDaemonBecomesDesignated) {
+  addEast();
+  zoxqmTransport client = 0;
+  ASSERT_QM_OK(_zoxqmTransport_CreateInternal(&client, kService, "127.0.0.1", nullptr));
+  ASSERT_QM_OK(syncTransport(client));
+  zoxqmQueue queue = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&queue));
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  } heard;
+  zoxqmEvent listener = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(
+      &listener, queue,
+      [](zoxqmEvent, zoxqmMsg m, void* c) {
+        auto* h = static_cast<Heard*>(c);
+        const char* rtype = nullptr;
+        const char* dr = nullptr;
+        const char* name = nullptr;
+        (void)zoxqmMsg_GetStringEx(m, "rtype", &rtype, 0);
+        (void)zoxqmMsg_GetStringEx(m, "dr", &dr, 0);
+        (void)zoxqmMsg_GetStringEx(m, "name", &name, 0);
+        std::lock_guard<std::mutex> hold(h->mu);
+        h->lines.push_back(std::string(rtype != nullptr ? rtype : "") + " " +
+                           (dr != nullptr ? dr : "") + (name != nullptr ? name : ""));
+      },
+      client, "_QM.QMRD.P", &heard));
+  ASSERT_QM_OK(syncTransport(client));
+  auto heardLine = [&](const std::string& line) {
+    while (zoxqmQueue_TimedDispatch(queue, 0.0) == ZOXQM_OK) {
+    }
+    std::lock_guard<std::mutex> hold(heard.mu);
+    for (const auto& l : heard.lines)
+      if (l == line) return true;
+    return false;
+  };
+  Peer scripted{"rs", "127.0.0.9", 20};
+  zoxqmMsg h = hello(scripted);
+  ASSERT_QM_OK(zoxqmTransport_Send(client, h));
+  zoxqmMsg_Destroy(h);
+  ASSERT_TRUE(WaitFor([&] { return peers() == std::vector<std::string>{"rs"}; }, 60));
+  EXPECT_TRUE(WaitFor([&] { return heardLine("sreq 7F000009/east"); }, 60));
+  VirtualTimers::advance(3.5);
+  EXPECT_EQ(designated(), "7F000009/east");
+  EXPECT_TRUE(WaitFor([&] { return heardLine("hello 7F000009/eastra"); }, 60));
+  (void)zoxqmEvent_Destroy(listener);
+  (void)zoxqmQueue_Destroy(queue);
+  (void)zoxqmTransport_Destroy(client);
+}
+
+}  // namespace

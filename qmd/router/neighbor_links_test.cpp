@@ -1,0 +1,394 @@
+// ctest-labels: unit concurrency
+// ctest-timeout: 300
+// Neighbour links of a router instance in this process, with real sockets
+// on loopback and a scripted neighbour, while router time runs by hand:
+// the retries and host look-ups of an unconnected neighbour, the hello
+// deadline, the heartbeat, the daily flood timer, a removed neighbour, a
+// refused send, a local port shared by two neighbours, and the bounds of
+// what connections without a configured name can make a router hold.
+#include "qmd/router/neighbor_links.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "qmd/process/options.h"
+#include "qmd/router/router_config.h"
+#include "qmd/router/router_fixture.hpp"
+#include "qmd/router/router_floods.h"
+#include "qmd/router/router_protocol.h"
+#include "qmd/router/router_virtual_time.hpp"
+#include "router_peer.hpp"
+
+namespace {
+
+using qmtest::PeerHello;
+using qmtest::RouterPeer;
+
+// A loopback TCP port that nothing listens on now.
+zoxqm_u16 unusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof sa;
+  zoxqm_u16 port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
+    port = ntohs(sa.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+PeerHello hello(const char* name, uint32_t inst = 77) {
+  PeerHello h;
+  h.name = name;
+  h.inst = inst;
+  return h;
+}
+
+class NeighborLinkTest : public RouterFixture {
+ protected:
+  // f under the manager's lock (the instance's callbacks run on the
+  // library's threads).
+  template <typename F>
+  auto under(F f) {
+    std::lock_guard<std::recursive_mutex> hold(routerManager()->lock);
+    return f();
+  }
+  void SetUp() override {
+    RouterFixture::SetUp();
+    installVirtualTime(1.8e9);
+    gDaemonOptions.idle = false;
+    gDaemonOptions.debugMask |= zoxqm_u64{1} << kRouterDebugConnections;
+    ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));
+    ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
+    ASSERT_TRUE(rmanAcquireInstance(&ra_, 0, "ra", __FILE__, __LINE__));
+    retainInstance(__FILE__, __LINE__);  // the test's own, checked at the end
+    releaseInstance(__FILE__, __LINE__);
+  }
+  void TearDown() override {
+    peers_.clear();
+    (void)removeRouter("ra");
+    // Every stream, socket callback and timer gives its reference back:
+    // only the test's is left.
+    EXPECT_TRUE(WaitFor([&] { return under([&] { return ra_->retainCount == 1; }); }, 60))
+        << ra_->retainCount;
+    releaseInstanceOf(ra_, __FILE__, __LINE__);
+    RouterFixture::TearDown();
+    uninstallVirtualTime();
+  }
+
+  // Inside an entry of ra (sends queued by f go out when it leaves).
+  template <typename F>
+  void entered(F f) {
+    RouterInstance* instance = ra_;
+    ASSERT_TRUE(acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__));
+    f(instance);
+    releaseInstance(__FILE__, __LINE__);
+  }
+  zoxqm_u32 slotOf(const char* name) {
+    return under([&] { return findNeighborSlot(ra_, name); });
+  }
+  bool linked(const char* name) {
+    return under([&] {
+      const zoxqm_u32 s = findNeighborSlot(ra_, name);
+      return s != 0 && ra_->slots[s].ipq != nullptr;
+    });
+  }
+  size_t waitingLinks() {
+    return under([&] { return ra_->incoming.size(); });
+  }
+  RouterPeer& newPeer() {
+    peers_.push_back(std::make_unique<RouterPeer>());
+    return *peers_.back();
+  }
+  // A passive neighbour "peer" on a local port, connected by a scripted
+  // one that said hello.
+  void connectPeer(LogCapture& log, zoxqm_u16 port, RouterPeer& p, const char* name = "peer") {
+    ASSERT_TRUE(p.connect(port));
+    ASSERT_TRUE(p.sendHello(hello(name)));
+    const std::string line = std::string("Connected to ") + name + ".";
+    ASSERT_TRUE(WaitFor([&] { return log.contains(line); }, 60)) << log.text();
+  }
+
+  RouterInstance* ra_ = nullptr;
+  std::vector<std::unique_ptr<RouterPeer>> peers_;
+};
+
+// Hellos go out every 15 s; to a neighbour without a link each one is a
+// retry: a connect on every second, a host look-up on every fourth, and
+// both again at once after a link was dropped.
+TEST_F(NeighborLinkTest, AnUnconnectedNeighbourIsRetriedEverySecondSendAndLookedUpEveryFourth) {
+  const zoxqm_u16 port = unusedPort();
+  LogCapture log;
+  ASSERT_QM_OK(addNeighbor("ra", "nb", "localhost", port, nullptr, 0, 1, false, nullptr, false,
+                           false, nullptr, 0));
+  const std::string connect = "Starting connection to nb.";
+  const std::string lookup = "Interpreting localhost.";
+  EXPECT_EQ(log.count(connect), 1u) << "the slot's own first connect";
+  advanceVirtualTime(3);  // the first hello
+  for (size_t sends = 1; sends <= 9; ++sends) {
+    SCOPED_TRACE(sends);
+    EXPECT_EQ(log.count(connect), 1 + (sends + 1) / 2) << log.text();
+    EXPECT_EQ(log.count(lookup), (sends + 3) / 4) << log.text();
+    advanceVirtualTime(15);
+  }
+  // Ten sends so far: the next is the eleventh (count 10), a connect. A
+  // neighbour that listens now gets a link, which then drops.
+  RouterPeer& nb = newPeer();
+  ASSERT_TRUE(nb.listen(port));
+  advanceVirtualTime(15);
+  ASSERT_TRUE(nb.acceptListened(60));
+  ASSERT_TRUE(WaitFor([&] { return linked("nb"); }, 60)) << log.text();
+  advanceVirtualTime(15);
+  zoxqmMsg h = nb.receiveType("hello", 60);
+  ASSERT_NE(h, nullptr) << "hellos go on the link now";
+  zoxqmMsg_Destroy(h);
+  nb.close();
+  ASSERT_TRUE(WaitFor([&] { return !linked("nb"); }, 60)) << log.text();
+  const size_t connects = log.count(connect), lookups = log.count(lookup);
+  advanceVirtualTime(15);
+  EXPECT_EQ(log.count(connect), connects + 1) << "the count starts again at 0";
+  EXPECT_EQ(log.count(lookup), lookups + 1);
+}
+
+// A connection that never says hello is closed after 60 s of router time;
+// one that says hello in time stays.
+TEST_F(NeighborLinkTest, AConnectionWithoutAHelloIsClosedAfterAMinute) {
+  const zoxqm_u16 port = unusedPort();
+  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  LogCapture log;
+  RouterPeer& silent = newPeer();
+  ASSERT_TRUE(silent.connect(port));
+  ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 1; }, 60));
+  advanceVirtualTime(45);
+  RouterPeer& talker = newPeer();
+  connectPeer(log, port, talker);
+  advanceVirtualTime(15);  // the hello timer at 48 s checks
+  EXPECT_FALSE(silent.closedByPeer(0.2));
+  advanceVirtualTime(15);  // and at 63 s
+  EXPECT_TRUE(silent.closedByPeer(60));
+  EXPECT_TRUE(log.contains("Closing connection from 127.0.0.1: no hello within 60 seconds."))
+      << log.text();
+  EXPECT_EQ(waitingLinks(), 0u);
+  EXPECT_TRUE(linked("peer"));
+}
+
+// Checks every 5 s: the 14th without input takes the neighbour down, and
+// input in between starts the count again.
+TEST_F(NeighborLinkTest, ASilentNeighbourGoesDownAtTheFourteenthCheck) {
+  const zoxqm_u16 port = unusedPort();
+  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  LogCapture log;
+  RouterPeer& peer = newPeer();
+  connectPeer(log, port, peer);
+  const std::string down = "Disconnected from peer due to absence of heartbeats.";
+  advanceVirtualTime(60);  // 12 silent checks
+  // Something from the peer, read before the next check: the router's own
+  // name in a hello is an input it logs.
+  ASSERT_TRUE(peer.sendHello(hello("ra")));
+  ASSERT_TRUE(WaitFor([&] { return log.contains("Router name 'ra' is not globally unique"); }, 60))
+      << log.text();
+  advanceVirtualTime(65);  // one check saw input, then 12 silent ones
+  EXPECT_FALSE(log.contains(down)) << log.text();
+  advanceVirtualTime(5);
+  EXPECT_FALSE(log.contains(down)) << "13 silent checks: " << log.text();
+  advanceVirtualTime(5);
+  EXPECT_TRUE(log.contains(down)) << log.text();
+  EXPECT_TRUE(peer.closedByPeer(60));
+}
+
+// Discards at the hop limit are reported once a day; an id is forgotten
+// once it is a day old, and a younger one is kept.
+TEST_F(NeighborLinkTest, TheDailyFloodTimerReportsDiscardsAndForgetsOldIds) {
+  ASSERT_QM_OK(
+      addNeighbor("ra", "nb", nullptr, 0, nullptr, 0, 1, false, nullptr, false, false, nullptr, 0));
+  const zoxqm_u32 nb = slotOf("nb");
+  ASSERT_NE(nb, 0u);
+  auto flood = [&](zoxqm_u8 hop, zoxqm_u32 rid) {
+    entered([&](RouterInstance* instance) {
+      zoxqmMsg m = RouterPeer::protocol("f_test");
+      ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", hop, 0));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "rid", rid, 0));
+      routerDispatch(instance, nb, "f_test", m);
+      zoxqmMsg_Destroy(m);
+    });
+  };
+  auto known = [&](zoxqm_u32 rid) { return under([&] { return floodIdKnown(ra_, rid); }); };
+  LogCapture log;
+  advanceVirtualTime(10);
+  flood(1, 7);
+  flood(64, 8);
+  flood(200, 9);
+  EXPECT_TRUE(known(7));
+  EXPECT_FALSE(known(8)) << "discarded before its id is read";
+  advanceVirtualTime(3600);
+  flood(1, 10);
+  advanceVirtualTime(86400 - 3610);  // the timer's first day
+  EXPECT_EQ(log.count("2 flood discards in past 86400 secs."), 1u) << log.text();
+  EXPECT_TRUE(known(7)) << "86390 s old";
+  advanceVirtualTime(86400);
+  EXPECT_FALSE(known(7));
+  EXPECT_FALSE(known(10));
+  EXPECT_EQ(log.count("flood discards in past"), 1u) << "none discarded since";
+  // A forgotten id is new again.
+  flood(1, 7);
+  EXPECT_TRUE(known(7));
+}
+
+// Many distinct ids: the map stays at its bound, the oldest going first.
+TEST_F(NeighborLinkTest, FloodIdsAreBounded) {
+  ASSERT_QM_OK(
+      addNeighbor("ra", "nb", nullptr, 0, nullptr, 0, 1, false, nullptr, false, false, nullptr, 0));
+  const zoxqm_u32 nb = slotOf("nb");
+  entered([&](RouterInstance* instance) {
+    zoxqmMsg m = RouterPeer::protocol("f_test");
+    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", 1, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "rid", 0, 0));
+    for (zoxqm_u32 rid = 1; rid <= kMaxFloodIds + 10; ++rid) {
+      ASSERT_QM_OK(zoxqmMsg_UpdateU8Ex(m, "hop", 1, 0));
+      ASSERT_QM_OK(zoxqmMsg_UpdateU32Ex(m, "rid", rid, 0));
+      routerDispatch(instance, nb, "f_test", m);
+    }
+    zoxqmMsg_Destroy(m);
+    EXPECT_EQ(instance->floodIds.size(), kMaxFloodIds);
+    EXPECT_EQ(instance->floodQueue.size(), kMaxFloodIds);
+    EXPECT_FALSE(floodIdKnown(instance, 10));
+    EXPECT_TRUE(floodIdKnown(instance, 11));
+    EXPECT_TRUE(floodIdKnown(instance, kMaxFloodIds + 10));
+  });
+}
+
+// Taken down by its removal (3), and by a send its link refused (6).
+TEST_F(NeighborLinkTest, ARemovedNeighbourAndARefusedSendTakeTheLinkDown) {
+  const zoxqm_u16 port = unusedPort();
+  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  ASSERT_QM_OK(addNeighbor("ra", "other", nullptr, 0, nullptr, port, 1, false, nullptr, false,
+                           false, nullptr, 0));
+  LogCapture log;
+  RouterPeer& peer = newPeer();
+  connectPeer(log, port, peer);
+  ASSERT_QM_OK(removeNeighbor("ra", "peer"));
+  EXPECT_TRUE(log.contains("Disconnected from peer (3).")) << log.text();
+  EXPECT_TRUE(peer.closedByPeer(60));
+
+  RouterPeer& other = newPeer();
+  connectPeer(log, port, other, "other");
+  // The peer closes while the test holds an entry, so the router cannot
+  // see the close yet: the first send is taken (and answered by a reset),
+  // a later one is refused, and the refusal takes the neighbour down when
+  // the inner entry hands the sends over.
+  entered([&](RouterInstance* instance) {
+    other.close();
+    const zoxqm_u32 slot = findNeighborSlot(instance, "other");
+    for (int i = 0; i < 50 && !log.contains("Disconnected from other"); ++i) {
+      entered([&](RouterInstance* inner) { sendHello(inner, slot); });
+      usleep(2000);
+    }
+  });
+  EXPECT_TRUE(log.contains("Disconnected from other (6).")) << log.text();
+}
+
+// Two neighbours share a local port: it listens until both are gone. A
+// neighbour of another kind cannot have it.
+TEST_F(NeighborLinkTest, ASharedPortListensUntilItsLastNeighbourGoes) {
+  const zoxqm_u16 port = unusedPort();
+  ASSERT_QM_OK(addNeighbor("ra", "na", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  ASSERT_QM_OK(addNeighbor("ra", "nb", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  char error[256] = {};
+  EXPECT_EQ(addNeighbor("ra", "nc", nullptr, 0, nullptr, port, 1, false, nullptr, true, false,
+                        error, sizeof error),
+            ZOXQM_ARG_CONFLICT);
+  EXPECT_STREQ(error,
+               "The local port you specified is already specialized to handle a different type of "
+               " connections. Please select another local port.");
+  LogCapture log;
+  ASSERT_QM_OK(removeNeighbor("ra", "na"));
+  RouterPeer& nb = newPeer();
+  connectPeer(log, port, nb, "nb");
+  ASSERT_QM_OK(removeNeighbor("ra", "nb"));
+  EXPECT_TRUE(nb.closedByPeer(60));
+  RouterPeer late;
+  EXPECT_FALSE(late.connect(port)) << "nobody listens any more";
+  // Accept-any on the port keeps it when the last neighbour goes.
+  ASSERT_QM_OK(addNeighbor("ra", "na", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  ASSERT_QM_OK(enableAcceptAny("ra", nullptr, port, 1, false, nullptr, 0));
+  ASSERT_QM_OK(removeNeighbor("ra", "na"));
+  RouterPeer& stranger = newPeer();
+  connectPeer(log, port, stranger, "stranger");
+}
+
+// Connections that name nobody configured: at most 256 wait for a hello
+// and accept-any makes at most 1,024 slots; beyond, connections are closed
+// and counted in one line a minute. Slots freed by their links are made
+// again.
+TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
+  const zoxqm_u16 port = unusedPort();
+  ASSERT_QM_OK(enableAcceptAny("ra", "127.0.0.1", port, 1, false, nullptr, 0));
+  LogCapture log;
+  std::vector<std::unique_ptr<RouterPeer>> waiting;
+  for (size_t i = 0; i < kMaxIncomingLinks; ++i) {
+    waiting.push_back(std::make_unique<RouterPeer>());
+    ASSERT_TRUE(waiting.back()->connect(port));
+  }
+  ASSERT_TRUE(WaitFor([&] { return waitingLinks() == kMaxIncomingLinks; }, 60)) << log.text();
+  RouterPeer extra;
+  ASSERT_TRUE(extra.connect(port));
+  EXPECT_TRUE(extra.closedByPeer(60));
+  // Logged after the close.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return log.contains(
+            "Refused 1 neighbor connections: too many connections have not said hello.");
+      },
+      60))
+      << log.text();
+  waiting.clear();
+  ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 0; }, 60));
+
+  std::vector<std::unique_ptr<RouterPeer>> named;
+  for (zoxqm_u32 i = 0; i < kMaxUnconfiguredSlots; ++i) {
+    named.push_back(std::make_unique<RouterPeer>());
+    ASSERT_TRUE(named.back()->connect(port));
+    ASSERT_TRUE(named.back()->sendHello(hello(("n" + std::to_string(i)).c_str())));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return under([&] { return ra_->unconfiguredSlots; }) == kMaxUnconfiguredSlots; }, 60));
+  RouterPeer over;
+  ASSERT_TRUE(over.connect(port));
+  ASSERT_TRUE(over.sendHello(hello("over")));
+  EXPECT_TRUE(over.closedByPeer(60));
+  EXPECT_EQ(slotOf("over"), 0u);
+  EXPECT_EQ(log.count("Refused "), 1u) << "within the minute: counted, not logged";
+  advanceVirtualTime(61);
+  RouterPeer again;
+  ASSERT_TRUE(again.connect(port));
+  ASSERT_TRUE(again.sendHello(hello("again")));
+  EXPECT_TRUE(again.closedByPeer(60));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return log.contains("Refused 2 neighbor connections: too many unconfigured neighbors.");
+      },
+      60))
+      << log.text();
+  // One link ends: its slot goes, and a new name finds room.
+  named.front()->close();
+  ASSERT_TRUE(WaitFor([&] { return slotOf("n0") == 0; }, 60));
+  RouterPeer& fresh = newPeer();
+  connectPeer(log, port, fresh, "fresh");
+}
+
+}  // namespace
