@@ -236,8 +236,10 @@ void onNeighborsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   const std::vector<Row> rows = rowsOf(instance, &acceptAny);
   releaseInstance(__FILE__, __LINE__);
 
-  RouterPageText list(nullptr);
-  RouterPageText row(kRow);
+  // Kept from one request to the next (the pages run on one thread).
+  static RouterPageText list(nullptr);
+  static RouterPageText row(kRow);
+  list.reset();
   for (const Row& n : rows) {
     row.reset();
     row.encoded("$_ROUTERKEY_$", router, kPageHtml);
