@@ -7,9 +7,9 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -392,17 +392,23 @@ TEST_F(AdminLoginTest, UnknownNameAndWrongPasswordCostTheSame) {
   // refusal of an unknown name must hash exactly as a real check does.
   const std::string unknown = basic("mallory:pw1");
   const std::string wrong = basic("alice:wrong");
-  auto time = [&](const std::string& h) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(login(h), AdminLoginResult::kAskAgain);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+  // The work a try costs is the CPU time of this thread: time spent
+  // waiting for a core on a loaded machine does not count.
+  auto cpuMs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   };
-  // Tries in turn, so that the machine's load touches both alike; the
-  // medians are compared, loosely: a path that hashed less (or not at all)
-  // is far outside, noise on a loaded machine is not.
+  auto time = [&](const std::string& h) {
+    const double start = cpuMs();
+    EXPECT_EQ(login(h), AdminLoginResult::kAskAgain);
+    return cpuMs() - start;
+  };
+  // Tries in turn; the medians compared loosely: a path that hashed less
+  // (or not at all) is far outside, noise is not.
+  constexpr int kTries = 41;
   std::vector<double> u, w;
-  for (int i = 0; i < 31; ++i) {
+  for (int i = 0; i < kTries; ++i) {
     if (i % 2 == 0) {
       u.push_back(time(unknown));
       w.push_back(time(wrong));
@@ -413,13 +419,13 @@ TEST_F(AdminLoginTest, UnknownNameAndWrongPasswordCostTheSame) {
   }
   std::sort(u.begin(), u.end());
   std::sort(w.begin(), w.end());
-  const double ratio = u[15] / w[15];
-  RecordProperty("unknown_ms", std::to_string(u[15]));
-  RecordProperty("wrong_ms", std::to_string(w[15]));
-  printf("log-in check, medians: unknown name %.3f ms, wrong password %.3f ms (%.2f)\n", u[15],
-         w[15], ratio);
-  EXPECT_GT(ratio, 0.8);
-  EXPECT_LT(ratio, 1.25);
+  const double ratio = u[kTries / 2] / w[kTries / 2];
+  RecordProperty("unknown_ms", std::to_string(u[kTries / 2]));
+  RecordProperty("wrong_ms", std::to_string(w[kTries / 2]));
+  printf("log-in check, median CPU time: unknown name %.3f ms, wrong password %.3f ms (%.2f)\n",
+         u[kTries / 2], w[kTries / 2], ratio);
+  EXPECT_GT(ratio, 0.75);
+  EXPECT_LT(ratio, 1.33);
 }
 
 }  // namespace

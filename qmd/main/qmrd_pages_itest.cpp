@@ -264,6 +264,9 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   run({{"/add_router", {{"router_name", "ra"}}, redirect("routers"), "[ra]: Defined."}});
   const std::string pem = makeCertificate(qmrd_.dir());
   ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  // Pasted with its key, the certificate alone is kept.
+  const std::string key = qmtest::readWholeFile(qmrd_.dir() / "peer.key");
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
   // An active neighbour's form with one field changed.
   auto active = [](const std::string& name, const std::string& value) {
     F f = {{"neighbor_name", "rb"},
@@ -369,7 +372,7 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
        F{{"neighbor_name", "rc"},
          {"local_port", "7004"},
          {"conn_type", "SSL"},
-         {"peer_certificate", pem},
+         {"peer_certificate", key + pem},
          {"passive", "p"}},
        redirect("neighbors?ra:A"),
        "Neighbor rc defined. Local port: 7004. Link cost: 1. Passive connect. Secure connection "
@@ -383,6 +386,8 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   Records records = storedRecords(store_);
   ASSERT_EQ(records[1002].size(), 3u) << joined(records[1002]);
   EXPECT_TRUE(has(joined(records[1002]), "BEGIN CERTIFICATE")) << joined(records[1002]);
+  EXPECT_FALSE(has(joined(records[1002]), "PRIVATE KEY"));
+  EXPECT_EQ(qmtest::readWholeFile(store_).find("BEGIN PRIVATE KEY"), std::string::npos);
   EXPECT_TRUE(has(records[1000][0], "7006")) << records[1000][0];
 
   // The rows: accept-any first, then the slots; "Any" where a part is
@@ -420,6 +425,22 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   EXPECT_TRUE(has(curl("/neighbors?ra:X").body, kServerError));
   EXPECT_TRUE(has(curl("/neighbors?nope:A").body, kServerError));
 
+  // Accept-any with other settings is switched off and on again; refused
+  // settings leave the old ones in place.
+  run({
+      {"/config_any_neighbor?ra",
+       F{{"any_port", "7006"}, {"cost", "101"}, {"any_neighbor", " Accept Any Neighbor "}},
+       "Invalid link cost of 101 specified.",
+       "Any neighbor is allowed to connect to local port "
+       "7006. Link cost: 3."},
+      {"/config_any_neighbor?ra",
+       F{{"any_port", "7007"},
+         {"cost", "3"},
+         {"conn_type", "COMPR"},
+         {"any_neighbor", " Accept Any Neighbor "}},
+       redirect("neighbors?ra:A"), "Any neighbor is allowed to connect to local port 7007."},
+  });
+  EXPECT_TRUE(has(curl("/neighbors?ra:A").body, "&lt;local_host&gt; : 7007"));
   run({
       // The first removal that fails stops the rest.
       {"/remove_neighbors?ra", {{"nope", "rc"}, {"ra", "rc"}}, error("Item not found"), ""},
@@ -431,7 +452,7 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
   EXPECT_TRUE(has(configLog(), "Neighbor rb removed."));
   records = storedRecords(store_);
   EXPECT_EQ(records[1002].size(), 2u);
-  EXPECT_FALSE(has(records[1000][0], "7006")) << records[1000][0];
+  EXPECT_FALSE(has(records[1000][0], "7007")) << records[1000][0];
   f = curl("/neighbors?ra:A");
   EXPECT_EQ(count(f.body, "<tr class=\"neighbor\">"), 2u);
   // Accept-any off: the link to its form again.

@@ -110,6 +110,10 @@ TEST_F(QmrdRoutersXml, WriterReaderAndTheEditsTheyCompare) {
 
   const std::string pemB = certificate(daemon_.dir(), "rb");
   const std::string pemC = certificate(daemon_.dir(), "rc");
+  // rc's certificate comes with its key pasted before it: the key is
+  // neither stored nor written.
+  const std::string keyC = qmtest::readWholeFile(daemon_.dir() / "rc.key");
+  ASSERT_NE(keyC.find("PRIVATE KEY"), std::string::npos);
   const std::string block =
       "<qmrd-parameters>\n"
       "<router name=\"ra\">\n"
@@ -121,7 +125,7 @@ TEST_F(QmrdRoutersXml, WriterReaderAndTheEditsTheyCompare) {
       "<export subject=\"east.prices.>\"/></local-network>\n"
       "<neighbor type=\"PASSIVE\" local-port=\"7004\" neighbor-name=\"rc\" encrypted=\"yes\">"
       "<certificate><PEM-data>\n" +
-      pemC +
+      keyC + pemC +
       "</PEM-data></certificate></neighbor>\n"
       "<neighbor type=\"SEEK-ANY\" remote-host=\"10.0.0.7\" remote-port=\"7005\" cost=\"2\"/>\n"
       "</router>\n"
@@ -158,6 +162,7 @@ TEST_F(QmrdRoutersXml, WriterReaderAndTheEditsTheyCompare) {
   EXPECT_LT(doc.find("neighbor-name=\"rc\""), doc.find("type=\"SEEK-ANY\""));
   EXPECT_LT(doc.find("type=\"SEEK-ANY\""), doc.find("<local-network name=\"east\""));
   EXPECT_EQ(doc.find("<logging"), std::string::npos);
+  EXPECT_EQ(qmtest::readWholeFile(store()).find("BEGIN PRIVATE KEY"), std::string::npos);
 
   // As written: no operation, not a byte of the store.
   const std::string stored = qmtest::readWholeFile(store());

@@ -6,12 +6,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "libqm/msg/msg.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/transport/transport.h"
+#include "qmd/client/client_session.h"
+#include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
+#include "qmd/core/host_status.h"
+#include "qmd/core/service.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/router/designated_router.h"
@@ -170,6 +175,13 @@ zoxqm_status joinTransports(PeerSlot* slot, LocalNetwork* lan, bool outside) {
   for (const auto& l : listeners)
     if ((s = listen(lan, queue, l.transport, l.subject, l.callback, port)) != ZOXQM_OK) return s;
   if ((s = syncTransport(p)) != ZOXQM_OK) return s;
+  if (ClientSession* session = clientOfTransport(p)) {
+    {
+      std::lock_guard<std::recursive_mutex> hold(session->mutex);
+      lan->protocolSession = session->session;
+    }
+    releaseClient(session);
+  }
   (void)zoxqmTransport_DisableMultipleMatch(d);
   // The daemon's status query: the session monitor reads the answer.
   zoxqmMsg query = nullptr;
@@ -239,6 +251,13 @@ void startLocalNetwork(RouterInstance* instance, zoxqm_u32 slot) {
   }
   LocalNetwork* lan = s.lan.get();
   lan->slot = slot;
+  // The node name is made from the address of the daemon the transports
+  // talk to: the one the peers see as this router's sid.
+  const std::string node = localNodeName(lan->daemonAddress, s.lanName);
+  if (lan->daemonAddress != 0 && node != s.name) {
+    std::replace(instance->ownNames.begin(), instance->ownNames.end(), s.name, node);
+    s.name = node;
+  }
   auto self = std::make_unique<LocalPeer>();
   self->nodeName = s.name;
   self->routerName = instance->name;
@@ -330,9 +349,28 @@ void advisoryFromLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const ch
   }
   if (startsWith(subject, "_QM.INFO.SYSTEM.") && tokenCount(subject) >= 5) {
     const char* kind = subject + strlen("_QM.INFO.SYSTEM.");
-    if (startsWith(kind, "LISTEN.") || startsWith(kind, "SESSION.") || startsWith(kind, "HOST."))
+    if (startsWith(kind, "LISTEN.") || startsWith(kind, "SESSION.") || startsWith(kind, "HOST.")) {
       smAdvisory(instance, slot, subject, message);
+    } else if (startsWith(kind, "CLIENT.")) {
+      // This router's own protocol transport came (back): the routers on
+      // the local network hear of its daemon at once.
+      const char* tport = nullptr;
+      if (zoxqmMsg_GetStringEx(message, "tport", &tport, 0) == ZOXQM_OK && tport != nullptr &&
+          !lan->protocolSession.empty() && lan->protocolSession == tport)
+        publishHostStatus(instance, slot);
+    }
   }
+}
+
+void publishHostStatus(RouterInstance* instance, zoxqm_u32 slot) {
+  DaemonService* service = nullptr;
+  if (!acquireService(&service, instance->slots[slot].servicePort)) return;
+  zoxqmMsg status = buildHostStatus(service, false);
+  unlockService(service);
+  if (status == nullptr) return;
+  if (!protocolFieldFailed(zoxqmMsg_AddU8Ex(status, "slct", 1, 0), __FILE__, __LINE__))
+    sendOnLocalNetwork(instance, slot, status);
+  zoxqmMsg_Destroy(status);
 }
 
 void complainOncePerMinute(LocalNetwork* lan, const char* kind, const char* format, ...) {

@@ -68,7 +68,8 @@ struct LocalNetwork {
   // The daemon the transports talk to.
   zoxqm_ipaddr32 daemonAddress = 0;  // network order
   std::string daemonId;
-  std::string inboxPart;  // the address in hexadecimal
+  std::string inboxPart;        // the address in hexadecimal
+  std::string protocolSession;  // the session name of the protocol transport
   zoxqm_u32 statusQueries = 0;
   std::vector<zoxqmEvent> listeners;
   // Peers; peers[0] is this router.
@@ -121,6 +122,9 @@ void receiveFromLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg 
 // client advisories of this router's own protocol transport).
 void advisoryFromLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const char* subject,
                               zoxqmMsg message);
+
+// The service's host status with "slct" 1, published into the local network.
+void publishHostStatus(RouterInstance* instance, zoxqm_u32 slot);
 
 // A line about bad peer input, at most once a minute per kind.
 void complainOncePerMinute(LocalNetwork* lan, const char* kind, const char* format, ...)

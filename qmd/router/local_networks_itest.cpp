@@ -417,6 +417,103 @@ TEST_F(LocalNetworkTest, TenThousandNodeNamesKeepAtMost256Peers) {
   EXPECT_TRUE(peers().empty());
 }
 
+// A list beyond the bound, or from a router that has not said hello, changes
+// nothing.
+TEST_F(LocalNetworkTest, OversizedOrUnknownTopicListsChangeNothing) {
+  addEast();
+  VirtualTimers::advance(3.5);
+  deliver(hello({"rb", "10.0.0.1"}));
+  LogCapture log;
+  auto list = [](const char* lname, int subjects) {
+    zoxqmMsg m = nullptr;
+    EXPECT_QM_OK(zoxqmMsg_Create(&m));
+    EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "rtype", "tlst", 0));
+    EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "lname", lname, 0));
+    for (int i = 0; i < subjects; ++i)
+      EXPECT_QM_OK(
+          zoxqmMsg_AddStringAsSubjectEx(m, "esubj", ("s." + std::to_string(i)).c_str(), 0));
+    return m;
+  };
+  deliver(list("0A000001/east", 10000));
+  EXPECT_EQ(log.count("Topic list from rb dropped: more than 4096 subjects."), 1u) << log.text();
+  deliver(list("0A000002/east", 3));  // no hello from it
+  inEntry(
+      [](RouterInstance*, zoxqm_u32, LocalNetwork* lan) { EXPECT_TRUE(lan->exportTable.empty()); });
+  deliver(list("0A000001/east", 3));
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork* lan) {
+    EXPECT_EQ(lan->exportTable.size(), 3u);
+  });
+}
+
+// A client advisory about the router's own protocol transport makes it
+// publish its daemon's host status into the local network; another
+// session's does not.
+TEST_F(LocalNetworkTest, ItsOwnClientAdvisoryPublishesTheHostStatus) {
+  addEast();
+  std::string own;
+  inEntry([&](RouterInstance*, zoxqm_u32, LocalNetwork* lan) { own = lan->protocolSession; });
+  ASSERT_FALSE(own.empty());
+  auto statuses = [&] {
+    std::lock_guard<std::mutex> hold(sentLock());
+    std::vector<zoxqmMsg> out;
+    for (zoxqmMsg m : sent()) {
+      const char* name = nullptr;
+      if (zoxqmMsg_GetStringEx(m, "ADV_NAME", &name, 0) == ZOXQM_OK && name != nullptr &&
+          std::string(name).rfind("HOST.STATUS.", 0) == 0)
+        out.push_back(m);
+    }
+    return out;
+  };
+  for (const std::string& tport : {std::string("7F000001.other.1"), own}) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "tport", tport.c_str(), 0));
+    inEntry([&](RouterInstance* instance, zoxqm_u32 slot, LocalNetwork*) {
+      advisoryFromLocalNetwork(instance, slot, "_QM.INFO.SYSTEM.CLIENT.CONNECT.x", m);
+    });
+    zoxqmMsg_Destroy(m);
+    EXPECT_EQ(statuses().size(), tport == own ? 1u : 0u) << tport;
+  }
+  auto got = statuses();
+  ASSERT_EQ(got.size(), 1u);
+  zoxqm_u8 slct = 0;
+  ASSERT_QM_OK(zoxqmMsg_GetU8Ex(got[0], "slct", &slct, 0));
+  EXPECT_EQ(slct, 1);
+}
+
+// --- Joining -----------------------------------------------------------------------
+
+// A local network that cannot be joined leaves nothing behind: no slot, no
+// bound port, no record of it in the instance; the same name joins later.
+TEST_F(LocalNetworkTest, AFailedJoinIsUndoneWithItsLine) {
+  const struct {
+    const char* what;
+    const char* network;
+    bool outside;
+  } rows[] = {
+      {"a network the daemon does not have", "10.255.255.1", false},
+      {"an outside daemon without -ha-daemon-spec", "127.0.0.1", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    char err[512] = "";
+    EXPECT_NE(addLocalNetwork("ra", "east", kService, row.network, row.outside, 1, false, err,
+                              sizeof err),
+              ZOXQM_OK);
+    EXPECT_EQ(std::string(err).rfind("Failure adding local 'east' to instance 'ra': ", 0), 0u)
+        << err;
+    EXPECT_EQ(std::string(err).find("(null)"), std::string::npos) << err;
+    EXPECT_FALSE(servicePortBound(htons(7610)));
+    RouterInstance* instance = nullptr;
+    ASSERT_TRUE(rmanAcquireInstance(&instance, 0, "ra", __FILE__, __LINE__));
+    EXPECT_EQ(findLocalSlot(instance, "east"), 0u);
+    EXPECT_EQ(instance->ownNames, std::vector<std::string>{"ra"});
+    releaseInstance(__FILE__, __LINE__);
+  }
+  addEast();
+  EXPECT_TRUE(servicePortBound(htons(7610)));
+}
+
 // --- The router's own messages -------------------------------------------------------
 
 // The router's hellos go out on its protocol transport, which would hear

@@ -10,6 +10,7 @@
 #include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/admin_user_error.h"
+#include "qmd/router/peer_certificate_text.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_page_handlers.h"
@@ -235,8 +236,10 @@ void onNeighborsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   const std::vector<Row> rows = rowsOf(instance, &acceptAny);
   releaseInstance(__FILE__, __LINE__);
 
-  RouterPageText list(nullptr);
-  RouterPageText row(kRow);
+  // Kept from one request to the next (the pages run on one thread).
+  static RouterPageText list(nullptr);
+  static RouterPageText row(kRow);
+  list.reset();
   for (const Row& n : rows) {
     row.reset();
     row.encoded("$_ROUTERKEY_$", router, kPageHtml);
@@ -325,6 +328,11 @@ void onAddNeighborPage(zoxqmEvent event, zoxqmMsg request, void*) {
     if (!ssl && certificate != nullptr)
       return invalid(request, "To enable SSL, you must check the SSL checkbox.");
   }
+  // The certificate alone: a key pasted with it is neither stored nor
+  // shown again.
+  std::string expected;
+  if (certificate != nullptr && peerCertificateOnly(certificate, &expected))
+    certificate = expected.c_str();
   char error[kRouterPageErrorSize] = "";
   zoxqm_status s;
   if (seekAny) {
@@ -359,11 +367,32 @@ void onConfigAnyNeighborPage(zoxqmEvent event, zoxqmMsg request, void*) {
     return invalid(request, "Enabling any neighbor to connect requires a non-zero local port.");
   const char* connType = r.field("conn_type");
   const bool compression = connType != nullptr && strcmp(connType, "COMPR") == 0;
+  const char* local = localInterface(r);
+  const zoxqm_u32 cost = formNumber(r.field("cost"), 1);
+  // Accept-any already on with other settings: switched off and on again
+  // with the new ones (turning it on again alone would change nothing and
+  // still look done); the old settings come back when the new are refused.
+  AcceptAny old;
+  RouterInstance* instance = nullptr;
+  if (rmanAcquireInstance(&instance, 0, r.args().c_str(), __FILE__, __LINE__)) {
+    old = instance->acceptAny;
+    releaseInstance(__FILE__, __LINE__);
+  }
+  const bool replace =
+      old.enabled && (old.port != port || old.cost != cost || old.compression != compression ||
+                      old.localInterface != (local != nullptr ? local : ""));
+  zoxqm_status s = replace ? disableAcceptAny(r.args().c_str()) : ZOXQM_OK;
   char error[kRouterPageErrorSize] = "";
-  const zoxqm_status s =
-      enableAcceptAny(r.args().c_str(), localInterface(r), static_cast<zoxqm_u16>(port),
-                      formNumber(r.field("cost"), 1), compression, error, sizeof error);
+  if (s == ZOXQM_OK)
+    s = enableAcceptAny(r.args().c_str(), local, static_cast<zoxqm_u16>(port), cost, compression,
+                        error, sizeof error);
   if (s != ZOXQM_OK) {
+    if (replace) {
+      char ignored[kRouterPageErrorSize] = "";
+      (void)enableAcceptAny(r.args().c_str(),
+                            old.localInterface.empty() ? nullptr : old.localInterface.c_str(),
+                            old.port, old.cost, old.compression, ignored, sizeof ignored);
+    }
     sendAdminStatusError(request, s, error);
     return;
   }

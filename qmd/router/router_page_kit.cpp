@@ -93,7 +93,12 @@ void RouterPageText::keep(zoxqm_status s) {
 }
 
 void RouterPageText::reset() {
-  if (ok()) keep(httpPageReset(page_));
+  if (page_ == nullptr) return;
+  status_ = ZOXQM_OK;
+  if (page_->pageTemplate != nullptr)
+    keep(httpPageReset(page_));
+  else
+    httpPageClear(page_);
 }
 
 void RouterPageText::put(const char* placeholder, const char* value) {

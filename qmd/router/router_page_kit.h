@@ -58,6 +58,8 @@ class RouterPageText {
   RouterPageText(const RouterPageText&) = delete;
   RouterPageText& operator=(const RouterPageText&) = delete;
   bool ok() const { return page_ != nullptr && status_ == ZOXQM_OK; }
+  // The template back (or, without one, empty), and the status cleared: a
+  // page kept from one request to the next keeps its buffer.
   void reset();
   // Text the pages wrote themselves.
   void put(const char* placeholder, const char* value);

@@ -1,10 +1,6 @@
 #include "qmd/router/router_xml_block.h"
 
 #include <arpa/inet.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "libqm/platform/derror.h"
+#include "qmd/router/peer_certificate_text.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/xml/xml_document.h"
@@ -60,49 +57,6 @@ std::string remoteHostText(const PeerSlot& s) {
   return s.hostAddress == kAllOnes ? "Any" : dotted(s.hostAddress);
 }
 
-// The certificate of a PEM text (the first one; never a key), its DER
-// bytes; false when there is none.
-bool certificateDer(const std::string& pem, std::string* der) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (x == nullptr) {
-    ERR_clear_error();
-    return false;
-  }
-  unsigned char* bytes = nullptr;
-  const int n = i2d_X509(x, &bytes);
-  X509_free(x);
-  if (n <= 0 || bytes == nullptr) return false;
-  der->assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
-  OPENSSL_free(bytes);
-  return true;
-}
-
-// The certificate alone, written anew as PEM; false when it does not parse.
-bool certificatePem(const std::string& text, std::string* pem) {
-  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (in == nullptr) return false;
-  X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  if (x == nullptr) {
-    ERR_clear_error();
-    return false;
-  }
-  BIO* out = BIO_new(BIO_s_mem());
-  bool ok = out != nullptr && PEM_write_bio_X509(out, x) == 1;
-  if (ok) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(out, &data);
-    ok = n > 0 && data != nullptr;
-    if (ok) pem->assign(data, static_cast<size_t>(n));
-  }
-  if (out != nullptr) BIO_free(out);
-  X509_free(x);
-  return ok;
-}
-
 // ---- Writer -------------------------------------------------------------
 
 zoxqm_status writeNeighbor(xmlNodePtr router, const PeerSlot& s) {
@@ -122,7 +76,7 @@ zoxqm_status writeNeighbor(xmlNodePtr router, const PeerSlot& s) {
   if (!ok) return ZOXQM_NO_MEMORY;
   if (s.ssl && !s.peerCertificate.empty()) {
     std::string pem;
-    if (!certificatePem(s.peerCertificate, &pem)) return ZOXQM_NO_MEMORY;
+    if (!peerCertificateOnly(s.peerCertificate, &pem)) return ZOXQM_NO_MEMORY;
     xmlNodePtr c = xmlNewChild(n, nullptr, BAD_CAST "certificate", nullptr);
     if (c == nullptr ||
         xmlNewTextChild(c, nullptr, BAD_CAST "PEM-data", BAD_CAST pem.c_str()) == nullptr)
@@ -357,6 +311,9 @@ zoxqm_status readNeighbor(xmlNodePtr node, Table<NeighborSpec>* table, char* err
         const std::string text = xmlConfigContent(p);
         const size_t from = text.find_first_not_of(" \t\r\n");
         n.pem = from == std::string::npos ? std::string() : text.substr(from);
+        // The certificate alone: a key pasted with it is not stored.
+        std::string only;
+        if (peerCertificateOnly(n.pem, &only)) n.pem = only;
         break;
       }
     break;
@@ -427,8 +384,8 @@ bool sameNeighbor(const PeerSlot& s, const NeighborSpec& n) {
   if (s.peerCertificate.empty() != n.pem.empty()) return false;
   if (!n.pem.empty()) {
     std::string a, b;
-    const bool haveA = certificateDer(s.peerCertificate, &a);
-    const bool haveB = certificateDer(n.pem, &b);
+    const bool haveA = peerCertificateDer(s.peerCertificate, &a);
+    const bool haveB = peerCertificateDer(n.pem, &b);
     if (haveA != haveB || a != b) return false;
     if (!haveA && s.peerCertificate != n.pem) return false;
   }

@@ -83,8 +83,12 @@ void sendSubjects(zoxqmMsg request, const std::string& router, const std::string
   const std::vector<std::string> exports = slot.exports;
   releaseInstance(__FILE__, __LINE__);
 
-  RouterPageText importList(nullptr), exportList(nullptr);
-  RouterPageText importRow(kImportRow), exportRow(kExportRow);
+  // Kept from one request to the next (the pages run on one thread): a
+  // large list reuses its buffers instead of new ones each time.
+  static RouterPageText importList(nullptr), exportList(nullptr);
+  static RouterPageText importRow(kImportRow), exportRow(kExportRow);
+  static RouterPageText body(kBody);
+  for (RouterPageText* t : {&importList, &exportList, &importRow, &exportRow, &body}) t->reset();
   for (const auto& [subject, weight] : imports) {
     importRow.reset();
     importRow.put("$_LISTTYPE_$", "import");
@@ -104,15 +108,16 @@ void sendSubjects(zoxqmMsg request, const std::string& router, const std::string
   if (exports.empty()) exportList.append(kEmptyExport);
 
   const std::string both = urlName(router) + ":" + urlName(lan);
-  RouterPageText body(kBody);
   body.put("$_ROUTERLINK_$", urlName(router));
   for (int i = 0; i < 2; ++i) body.put("$_ROUTERANDLAN_$", both);
   body.encoded("$_ROUTERFIELD_$", router, kPageHtml);
   body.encoded("$_LANFIELD_$", lan, kPageHtml);
   body.encoded("$_ROUTERNAME_$", router, kPageHtmlNbsp);
   body.encoded("$_LOCALNETWORK_$", lan, kPageHtmlNbsp);
-  body.put("$_IMPORTLIST_$", importList.text());
+  // The later placeholder first: the other is then found before the
+  // long text of the first list.
   body.put("$_EXPORTLIST_$", exportList.text());
+  body.put("$_IMPORTLIST_$", importList.text());
   if (!importList.ok() || !exportList.ok() || !importRow.ok() || !exportRow.ok()) {
     sendAdminServerError(request);
     return;

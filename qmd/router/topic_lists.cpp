@@ -187,7 +187,7 @@ void topicListReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg messag
                             "topic list field of a wrong type; list dropped");
       return;
     }
-    if (++count > 2 * kMaxTopicPatterns) {
+    if (!weight && ++count > kMaxTopicPatterns) {
       complainOncePerMinute(lan, "tlst-size", "Topic list from %s dropped: more than %zu subjects.",
                             sender->routerName.c_str(), kMaxTopicPatterns);
       return;

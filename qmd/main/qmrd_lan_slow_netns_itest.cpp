@@ -1,0 +1,24 @@
+// ctest-labels: integration netns slow
+// ctest-timeout: 900
+// Two qmrd on one local network: when the designated router is killed its
+// daemon says nothing, and the other router takes the role over once the
+// killed one has been silent for 65 s.
+#include <chrono>
+
+#include "qmrd_lan_hosts.hpp"
+
+namespace {
+
+class QmrdLanSilence : public QmrdLanHosts {};
+
+TEST_F(QmrdLanSilence, TheOtherTakesOverAfter65sOfSilence) {
+  expectOneDesignatedRouter();
+  const auto killed = std::chrono::steady_clock::now();
+  r_[1]->daemon().kill(SIGKILL);
+  ASSERT_TRUE(takesOver(240)) << r_[0]->log();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_GE(seconds, 50) << "a killed router is lost by its silence only";
+}
+
+}  // namespace
