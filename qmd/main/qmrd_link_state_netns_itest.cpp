@@ -8,10 +8,7 @@
 // reroutes every table around the ring; up again, the routes come back.
 #include <stdio.h>
 
-#include <map>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,27 +22,6 @@ namespace {
 
 using qmtest::NetnsHarness;
 using qmtest::QmrdRouter;
-
-// node -> {first hop, cost}
-using Table = std::map<std::string, std::pair<std::string, unsigned>>;
-
-// The last routing table that the log holds for `router`.
-Table lastTable(const std::string& log, const std::string& router) {
-  const std::string head = "0: Routing Table for " + router + ":";
-  const size_t at = log.rfind(head);
-  Table t;
-  if (at == std::string::npos) return t;
-  std::istringstream in(log.substr(at + head.size()));
-  std::string line;
-  static const std::regex row(R"(:\s+(\S+): through (\S+)\s*:\tcost = (\d+)\.$)");
-  std::getline(in, line);  // the rest of the head line
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, row)) break;  // the empty line ends it
-    t[m[1]] = {m[2], static_cast<unsigned>(std::stoul(m[3]))};
-  }
-  return t;
-}
 
 class QmrdLinkState : public ::testing::Test {
  protected:
@@ -78,7 +54,7 @@ class QmrdLinkState : public ::testing::Test {
         [&] {
           why->clear();
           for (const Want& w : rows) {
-            const Table t = lastTable(r_[w.router]->log(), names_[w.router]);
+            const QmrdRouter::Table t = r_[w.router]->lastRoutingTable();
             auto it = t.find(w.node);
             if (it == t.end() || it->second != std::make_pair(std::string(w.hop), w.cost)) {
               *why = names_[w.router] + " to " + w.node + ": " +

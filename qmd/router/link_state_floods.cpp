@@ -16,6 +16,7 @@
 namespace {
 
 LinkStateSend gSend = sendToSlot;
+bool (*gTakeFullSourcesNeed)(RouterInstance*, zoxqm_u32) = nullptr;
 
 // The two kinds that the senders know apart.
 enum class Kind { kLinks, kSources };
@@ -286,6 +287,10 @@ void forEachSub(RouterInstance* instance, zoxqmMsg message, const char* name, F 
 
 void setLinkStateSend(LinkStateSend send) { gSend = send != nullptr ? send : sendToSlot; }
 
+void setFullSourcesNeed(bool (*takeNeed)(RouterInstance* instance, zoxqm_u32 slot)) {
+  gTakeFullSourcesNeed = takeNeed;
+}
+
 bool linkStateTarget(const RouterInstance* instance, zoxqm_u32 slot) {
   if (slot == 0 || slot >= instance->slots.size()) return false;
   return instance->localBits[slot] ||
@@ -437,7 +442,9 @@ void potentialSourcesReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg
     markSourceChanged(instance, r);
     reflood = true;
   });
-  if (stype == kSendFullRequest)
+  const bool oldPeer = instance->localBits[slot] && gTakeFullSourcesNeed != nullptr &&
+                       gTakeFullSourcesNeed(instance, slot);
+  if (stype == kSendFullRequest || oldPeer)
     schedulePotentialSources(instance, static_cast<int>(slot), -1, kSendFullReply);
   if (taken)
     schedulePotentialSources(instance, -1, reflood ? -1 : static_cast<int>(slot), kSendUpdate);

@@ -35,6 +35,12 @@ void sendPotentialSources(RouterInstance* instance);
 void linksReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 void potentialSourcesReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 
+// Whether a local network's designated router needs the whole list of
+// potential sources with the next "psrc" from it (a peer of an old
+// version), clearing that need; installed by the local networks (NULL:
+// never).
+void setFullSourcesNeed(bool (*takeNeed)(RouterInstance* instance, zoxqm_u32 slot));
+
 // Whether a slot takes floods: a connected neighbour or a local network.
 bool linkStateTarget(const RouterInstance* instance, zoxqm_u32 slot);
 

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qmd_fixture.hpp"
@@ -67,6 +71,27 @@ class QmrdRouter {
     return n;
   }
   std::string store() const { return daemon_.dir() / "store"; }
+
+  // The last routing table the router logged (-debug 3): node -> {first
+  // hop, cost}; empty before the first.
+  using Table = std::map<std::string, std::pair<std::string, unsigned>>;
+  Table lastRoutingTable() const { return lastRoutingTable(log(), name_); }
+  static Table lastRoutingTable(const std::string& log, const std::string& router) {
+    const std::string head = "0: Routing Table for " + router + ":";
+    const size_t at = log.rfind(head);
+    Table t;
+    if (at == std::string::npos) return t;
+    std::istringstream in(log.substr(at + head.size()));
+    std::string line;
+    static const std::regex row(R"(:\s+(\S+): through (\S+)\s*:\tcost = (\d+)\.$)");
+    std::getline(in, line);  // the rest of the head line
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, row)) break;  // the empty line ends it
+      t[m[1]] = {m[2], static_cast<unsigned>(std::stoul(m[3]))};
+    }
+    return t;
+  }
 
  private:
   static QmdDaemon::Settings inNamespace(const std::string& ns, bool multicast) {
