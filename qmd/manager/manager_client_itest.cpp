@@ -445,6 +445,19 @@ TEST_F(ManagedQmd, ConnectedClientsMoveWithTheMap) {
   EXPECT_TRUE(flows("a.b")) << qmd_->log();
   EXPECT_TRUE(flows("x.y")) << qmd_->log();
 
+  // A status with the versions in force (asked for by a digest that names
+  // a later one) applies nothing and moves nobody, but completes.
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1", "7500:2"}, -1));
+  ASSERT_EQ(State(), "request");
+  const size_t logMark = qmd_->log().size();
+  Status({made, map7500(1)});
+  const std::string afterStatus = qmd_->log().substr(logMark);
+  EXPECT_NE(afterStatus.find("update completed."), std::string::npos) << afterStatus;
+  EXPECT_EQ(afterStatus.find("clients affected"), std::string::npos) << afterStatus;
+  EXPECT_EQ(afterStatus.find("subject map for service"), std::string::npos) << afterStatus;
+  EXPECT_TRUE(flows("a.b")) << qmd_->log();
+  EXPECT_EQ(subscriber.seen("msg _QM.INFO.SYSTEM.CLIENT.MANAGED").size(), 1u);
+
   // A cancelled move of "a.b" to another group: it still arrives by the
   // current map, and the subscriber is not left counted on the new group.
   const size_t from = sim_.mark();
