@@ -220,6 +220,9 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject,
       _zoxqm_derror("Security: unable to send message with not permitted subject.");
     return;
   }
+  // Only daemons send "_GO", through their send networks: a client's could
+  // end the holding of its daemon's messages elsewhere early.
+  if (reserved && firstIs(subject, "_GO")) return;
   // With -no-lead-wc a leading bare wildcard is dropped without a word.
   if (gDaemonOptions.noLeadWildcard && (firstIs(subject, "*") || firstIs(subject, ">"))) return;
   zoxqm_ipaddr32 destination = s->sendAddress;
