@@ -369,8 +369,17 @@ void endInternalClient(ClientSession* session, std::shared_ptr<InternalQueue> q,
 void onInternalLinkDestroy(__zoxqmNetwork* link) {
   ClientSession* session = retainLinkSession(link);
   if (session == nullptr) return;
+  bool shuttingDown = false;
+  {
+    std::lock_guard<std::mutex> hold(gDaemon.mutex);
+    shuttingDown = gDaemon.shuttingDown;
+  }
+  // While the daemon stops, the timer might never fire (the library closes
+  // after the daemon's own end of every session) and its reference would
+  // keep the session for ever; there is nothing to end then anyway.
   zoxqmEvent timer = 0;
-  if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onLinkGone, 0.0, session) == ZOXQM_OK)
+  if (!shuttingDown &&
+      zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_TIMER_QUEUE, onLinkGone, 0.0, session) == ZOXQM_OK)
     return;  // the timer has the reference
   // No timer (the library is closing): the session ends now.
   endLinkSession(session);

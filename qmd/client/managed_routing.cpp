@@ -138,6 +138,28 @@ void publishManaged(ClientSession* session, DaemonService* service,
   // daemon mutex that guards the tables comes before the service's lock.
   const zoxqm_ipport16 port = service->port;
   const unsigned shownPort = ntohs(port);
+  // The send and listen networks of the last group sent to, with a
+  // reference each: a batch mostly goes to one group, which is then looked
+  // up once.
+  struct Cached {
+    bool valid = false;
+    zoxqm_ipaddr32 group = 0;
+    DaemonNetwork* send = nullptr;
+    DaemonNetwork* listen = nullptr;  // NULL: no local listeners
+    void drop() {
+      if (send != nullptr) releaseNetwork(send);
+      if (listen != nullptr) releaseNetwork(listen);
+      send = listen = nullptr;
+      valid = false;
+    }
+  } last;
+  // The map's entry of the last subject looked up (wire form).
+  struct {
+    bool valid = false;
+    std::string subject;
+    bool found = false;
+    ManagedEntry entry;
+  } sameSubject;
   for (zoxqmMsg m : outbound) {
     const zoxqm_u8* subject = _zoxqmMsg_GetSubjectLight(m);
     ManagedEntry entry;
@@ -154,23 +176,44 @@ void publishManaged(ClientSession* session, DaemonService* service,
         refuseWildcardPublish(session, subject);
       }
     } else if (subject != nullptr) {
-      found = l.subjectEntry != nullptr && l.subjectEntry(port, subject, &entry);
+      // A run of one subject (the usual batch) asks the map once.
+      const size_t length = static_cast<size_t>(subject[0] << 8 | subject[1]);
+      if (sameSubject.valid && sameSubject.subject.size() == length &&
+          memcmp(sameSubject.subject.data(), subject, length) == 0) {
+        found = sameSubject.found;
+        entry = sameSubject.entry;
+      } else {
+        found = l.subjectEntry != nullptr && l.subjectEntry(port, subject, &entry);
+        sameSubject.subject.assign(reinterpret_cast<const char*>(subject), length);
+        sameSubject.found = found;
+        sameSubject.entry = entry;
+        sameSubject.valid = true;
+      }
       if (!found && debugBit(kDebugManagedDistribution))
         _zoxqm_derror("unable to distribute message on service %u, no map defined.", shownPort);
     }
-    zoxqm_status st = ZOXQM_OK;
-    DaemonNetwork* send = found ? sendNetworkOf(service, session, entry, &st) : nullptr;
-    if (send == nullptr) {
-      if (found) _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(st));
+    if (found && !(last.valid && last.group == entry.sendGroup)) {
+      last.drop();
+      zoxqm_status st = ZOXQM_OK;
+      last.send = sendNetworkOf(service, session, entry, &st);
+      if (last.send == nullptr) {
+        _zoxqm_derror("unable to batch client data: %s", zoxqmStatus_GetText(st));
+      } else {
+        // Local listeners of the group the message is sent to get it too.
+        if (!findNetwork(&last.listen, port, entry.sendGroup, NetworkKind::Listen))
+          last.listen = nullptr;
+        last.group = entry.sendGroup;
+        last.valid = true;
+      }
+    }
+    if (!found || !last.valid) {
       _zoxqmMsg_Release(m);
       continue;
     }
+    DaemonNetwork* send = last.send;
     m->port = send->port;
     m->source = send->interfaceAddress;
     m->destination = send->address[0];
-    // Local listeners of the group the message is sent to get it too.
-    DaemonNetwork* listen = nullptr;
-    const bool local = findNetwork(&listen, port, entry.sendGroup, NetworkKind::Listen);
     // The outbound list's reference goes with the send network's list; the
     // listen network's list takes one more.
     bool sent = append(sends, send, m);
@@ -178,16 +221,15 @@ void publishManaged(ClientSession* session, DaemonService* service,
       _zoxqm_derror("out of memory distributing client data to network.");
       _zoxqmMsg_Release(m);
     }
-    if (local) {
+    if (last.listen != nullptr) {
       _zoxqmMsg_Retain(m);
-      if (!append(listens, listen, m)) {
+      if (!append(listens, last.listen, m)) {
         _zoxqm_derror("out of memory distributing client data to clients.");
         _zoxqmMsg_Release(m);
       }
-      releaseNetwork(listen);
     }
-    releaseNetwork(send);
   }
+  last.drop();
   outbound.clear();
   // Every touched send network sends its list; every touched listen
   // network delivers its list to the local clients.

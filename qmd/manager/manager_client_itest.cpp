@@ -445,6 +445,19 @@ TEST_F(ManagedQmd, ConnectedClientsMoveWithTheMap) {
   EXPECT_TRUE(flows("a.b")) << qmd_->log();
   EXPECT_TRUE(flows("x.y")) << qmd_->log();
 
+  // A status with the versions in force (asked for by a digest that names
+  // a later one) applies nothing and moves nobody, but completes.
+  ASSERT_QM_OK(sim_.sendDigest(daemon_, {"7612:1", "7500:2"}, -1));
+  ASSERT_EQ(State(), "request");
+  const size_t logMark = qmd_->log().size();
+  Status({made, map7500(1)});
+  const std::string afterStatus = qmd_->log().substr(logMark);
+  EXPECT_NE(afterStatus.find("update completed."), std::string::npos) << afterStatus;
+  EXPECT_EQ(afterStatus.find("clients affected"), std::string::npos) << afterStatus;
+  EXPECT_EQ(afterStatus.find("subject map for service"), std::string::npos) << afterStatus;
+  EXPECT_TRUE(flows("a.b")) << qmd_->log();
+  EXPECT_EQ(subscriber.seen("msg _QM.INFO.SYSTEM.CLIENT.MANAGED").size(), 1u);
+
   // A cancelled move of "a.b" to another group: it still arrives by the
   // current map, and the subscriber is not left counted on the new group.
   const size_t from = sim_.mark();
@@ -520,13 +533,17 @@ TEST_F(ManagedQmd, AMoveCountsWhatClientsDidMeanwhileAndTheServiceFollows) {
   const size_t from = sim_.mark();
   ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 61, map7500(1)));
   ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
-  // Applied, not committed yet.
-  ASSERT_TRUE(subscriber.listen("late.x", true));
+  // Applied, not committed yet: the affected clients are not read until
+  // the commit resumes them, so what they ask meanwhile is answered then.
+  subscriber.command("listen late.x loud");
   subscriber.command("unlisten x.y");
-  ASSERT_FALSE(subscriber.waitFor("unlistened x.y").empty());
   ASSERT_QM_OK(sim_.sendMove(daemon_, 61));
   ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
-  ASSERT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED"), "") << qmd_->log();
+  ASSERT_FALSE(subscriber.waitFor("listening late.x").empty()) << qmd_->log();
+  ASSERT_FALSE(subscriber.waitFor("unlistened x.y").empty()) << qmd_->log();
+  EXPECT_FALSE(subscriber.seen("msg _QM.INFO.SYSTEM.CLIENT.MANAGED").empty() &&
+               subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED").empty())
+      << qmd_->log();
 
   EXPECT_TRUE(flows("a.b")) << qmd_->log();
   EXPECT_TRUE(flows("late.x")) << "a subscription made during the move was left behind\n"

@@ -646,6 +646,38 @@ TEST_F(BadInputTest, EachBadEntryIsDroppedAloneWithALine) {
   EXPECT_TRUE(log.contains("a link without a valid field from a peer: 'seqno'")) << log.text();
 }
 
+TEST_F(BadInputTest, CostsAtTheEdges) {
+  router("ra");
+  const zoxqm_u32 slot = neighbourSlot("ra", "zz", 1);
+  connect("ra", slot);
+  const struct {
+    const char* node;
+    zoxqm_u32 cost;
+    zoxqm_u32 stored;
+    std::pair<std::string, zoxqm_u32> route;  // from ra, through zz
+  } rows[] = {
+      {"c0", 0, 0, {"zz", 1}},
+      {"c999", 999, 999, {"zz", 1000}},
+      {"c1000", 1000, 1000, {"unknown", 1000}},
+      {"cmax", 0xFFFFFFFFu, 1000, {"unknown", 1000}},
+  };
+  std::vector<LinkRow> links = {{"zz", "ra", 1, 0, 1}};
+  for (const auto& r : rows) {
+    links.push_back({"zz", r.node, 1, 0, r.cost});
+    links.push_back({r.node, "zz", 1, 0, r.cost});
+  }
+  in("ra", [&](RouterInstance* instance) {
+    zoxqmMsg m = linksMessage(0, links);
+    linksReceived(instance, slot, m);
+    zoxqmMsg_Destroy(m);
+  });
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.node);
+    EXPECT_EQ(entry("ra", "zz", r.node).second, r.stored);
+    EXPECT_EQ(route("ra", r.node), r.route) << "a forged cost never wraps a sum";
+  }
+}
+
 TEST_F(BadInputTest, ACopyOfOurOwnLinkWithAHigherSeqnoIsOutbidAndRaisesTheIdentityFlood) {
   router("ra");
   const zoxqm_u32 slot = neighbourSlot("ra", "zz", 1);
@@ -681,7 +713,7 @@ TEST_F(BadInputTest, ManySubMessagesStayWithinTheNodeBound) {
   const zoxqm_u32 slot = neighbourSlot("ra", "zz", 1);
   connect("ra", slot);
   std::vector<LinkRow> rows;
-  for (int i = 0; i < 20000; ++i) rows.push_back({"zz", "n" + std::to_string(i), 1, 0, 1});
+  for (int i = 0; i < 100000; ++i) rows.push_back({"zz", "n" + std::to_string(i), 1, 0, 1});
   zoxqmMsg m = linksMessage(0, rows);
   LogCapture log;
   in("ra", [&](RouterInstance* instance) {
