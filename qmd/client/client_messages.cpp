@@ -22,6 +22,7 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/managed_routing.h"
+#include "qmd/client/publisher_pacing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
@@ -591,6 +592,9 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
 }
 
 void onClientData(_zoxqmIPQ, _zoxqmDpa batch, void* session) {
+  // The consumers this batch leaves too far behind pause the session's
+  // reading at the scope's end.
+  PublisherPacingScope pacing(static_cast<ClientSession*>(session));
   handleClientMessages(static_cast<ClientSession*>(session), batch);
 }
 

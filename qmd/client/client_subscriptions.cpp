@@ -21,6 +21,7 @@
 #include "qmd/client/client_steps.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
+#include "qmd/client/publisher_pacing.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/holding.h"
 #include "qmd/core/network.h"
@@ -214,7 +215,10 @@ void sendPlanned(DaemonNetwork* network, const DeliveryBatch& batch, std::vector
           traceClientMessage(s, "to", m);
         }
         // A broken stream ends the session through its peer-gone call.
-        if (list->nU != 0) (void)sendBatchToSession(s, list);
+        if (list->nU != 0) {
+          (void)sendBatchToSession(s, list);
+          noteConsumerBacklog(s);
+        }
       }
       list->nU = 0;
     }
@@ -486,6 +490,7 @@ void installClientDelivery() {
 }
 
 void releaseClientDelivery() {
+  stopPublisherPacing();
   installDetachServiceClients(nullptr);
   releaseClientReports();
   installDeliverToClients(nullptr);
