@@ -69,12 +69,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A subscriber that falls behind the publisher has its backlog in qmd;
-# above -max-consumer-buffer (64 MiB by default) qmd drops the oldest, which
-# would fail the run. NATS measures its subscriber the same way but ours is
-# the slower end, so the benchmark allows 1 GiB.
+# qmd runs with its default limits: a subscriber that falls behind the
+# publisher paces it (-pace-consumer-buffer) rather than losing messages,
+# and a run that still lost one fails the script.
 source "$root/scripts/qmd_start.sh"
-start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http -max-consumer-buffer 1073741824
+start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
 for _ in $(seq 100); do
   [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
   sleep 0.1

@@ -14,6 +14,7 @@
 #include "qmd/client/internal_client.h"
 #include "qmd/client/link_client.h"
 #include "qmd/client/managed_routing.h"
+#include "qmd/client/publisher_pacing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/client/suspension.h"
 #include "qmd/core/network.h"
@@ -130,6 +131,7 @@ void endClientSession(_zoxqmIPQ link, ClientSession* session) {
   if (session->internal) endInternalClient(session, std::move(queue), internalLink);
   if (stream != nullptr) {
     unwatchClientStream(stream);
+    forgetPacingConsumer(stream);
     // Not graceful: whatever was queued has been handed to the socket by
     // the writes already, and a client must not hold the IO thread by
     // keeping its side open.

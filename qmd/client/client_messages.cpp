@@ -22,6 +22,7 @@
 #include "qmd/client/client_subscriptions.h"
 #include "qmd/client/client_trace.h"
 #include "qmd/client/managed_routing.h"
+#include "qmd/client/publisher_pacing.h"
 #include "qmd/client/session_advisory.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
@@ -220,6 +221,9 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject,
       _zoxqm_derror("Security: unable to send message with not permitted subject.");
     return;
   }
+  // Only daemons send "_GO", through their send networks: a client's could
+  // end the holding of its daemon's messages elsewhere early.
+  if (reserved && firstIs(subject, "_GO")) return;
   // With -no-lead-wc a leading bare wildcard is dropped without a word.
   if (gDaemonOptions.noLeadWildcard && (firstIs(subject, "*") || firstIs(subject, ">"))) return;
   zoxqm_ipaddr32 destination = s->sendAddress;
@@ -588,6 +592,9 @@ void handleClientMessages(ClientSession* session, _zoxqmDpa batch) {
 }
 
 void onClientData(_zoxqmIPQ, _zoxqmDpa batch, void* session) {
+  // The consumers this batch leaves too far behind pause the session's
+  // reading at the scope's end.
+  PublisherPacingScope pacing(static_cast<ClientSession*>(session));
   handleClientMessages(static_cast<ClientSession*>(session), batch);
 }
 

@@ -63,6 +63,9 @@ struct ClientSession {
   // Reading of a link session: 0 running, -1 a suspend or resume pending,
   // 1 suspended.
   int suspension = 0;
+  // Consumers whose backlog holds this session's reading paused
+  // (publisher_pacing.h); changed under the pacing lock.
+  std::atomic<zoxqm_u32> pacedBy{0};
   DaemonService* service = nullptr;  // with one reference
   std::vector<zoxqmMsg> outbound, outboundDirect;
   // The send subject of each message of `outbound` as its envelope gave it

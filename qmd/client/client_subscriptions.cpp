@@ -21,6 +21,7 @@
 #include "qmd/client/client_steps.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/client_trace.h"
+#include "qmd/client/publisher_pacing.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/holding.h"
 #include "qmd/core/network.h"
@@ -113,6 +114,9 @@ SessionFlags flagsOf(ClientSession* session) {
 using subjectwords::firstIs;
 
 // A delivery planned for one session: the message's index in the batch.
+// The plan's place of a "_GO" on a holding network (no session).
+constexpr zoxqm_u32 kGoMarker = 0xFFFFFFFFu;
+
 struct Planned {
   zoxqm_u32 clientId;
   zoxqm_u32 index;
@@ -211,7 +215,10 @@ void sendPlanned(DaemonNetwork* network, const DeliveryBatch& batch, std::vector
           traceClientMessage(s, "to", m);
         }
         // A broken stream ends the session through its peer-gone call.
-        if (list->nU != 0) (void)sendBatchToSession(s, list);
+        if (list->nU != 0) {
+          (void)sendBatchToSession(s, list);
+          noteConsumerBacklog(s);
+        }
       }
       list->nU = 0;
     }
@@ -401,6 +408,8 @@ void deliverToClientSessions(DaemonNetwork* network, const DeliveryBatch& batch)
     service = network->service;
     holding = network->holding;
   }
+  // Messages let go from holding are never held again.
+  if (holding && (batch.flags[0] & DELIVERY_RELEASED) != 0) holding = false;
   ScratchHold scratch;
   bool anyErrorAdvisory = false;
   for (zoxqm_u32 i = 0; i < messages->nU && !anyErrorAdvisory; ++i)
@@ -426,7 +435,13 @@ void deliverToClientSessions(DaemonNetwork* network, const DeliveryBatch& batch)
     for (zoxqm_u32 i = 0; i < messages->nU; ++i) {
       const zoxqm_u8* subject = batch.subjects[i];
       const zoxqm_u8 flags = batch.flags[i];
-      if (subject == nullptr || (flags & DELIVERY_DAEMON_ONLY) != 0) continue;
+      if (subject == nullptr) continue;
+      if ((flags & DELIVERY_DAEMON_ONLY) != 0) {
+        // A sender's "_GO" is held at its place among the sender's
+        // messages, matched or not: a flush stops there.
+        if (holding && (flags & DELIVERY_GO) != 0) plan.push_back({kGoMarker, i, true});
+        continue;
+      }
       if ((flags & DELIVERY_ERROR_ADVISORY) != 0) {
         for (zoxqm_u32 id : everyone) plan.push_back({id, i});
         continue;
@@ -459,11 +474,12 @@ void deliverToClientSessions(DaemonNetwork* network, const DeliveryBatch& batch)
     for (const Planned& p : plan) {
       if (p.matched && held[p.index] < 0)
         held[p.index] = holdMessageForSender(network, static_cast<zoxqmMsg>(messages->a[p.index]));
-      if (!(p.matched && held[p.index] == 1)) plan[kept++] = p;
+      if (p.clientId != kGoMarker && !(p.matched && held[p.index] == 1)) plan[kept++] = p;
     }
     plan.resize(kept);
   }
   if (!plan.empty()) sendPlanned(network, batch, plan, scratch.get());
+  if (holding) flushWhenOverLimit(network);
 }
 
 void installClientDelivery() {
@@ -474,6 +490,7 @@ void installClientDelivery() {
 }
 
 void releaseClientDelivery() {
+  stopPublisherPacing();
   installDetachServiceClients(nullptr);
   releaseClientReports();
   installDeliverToClients(nullptr);

@@ -42,8 +42,10 @@ void onSuspendRequest(zoxqmEvent, zoxqmMsg, void* closure) {
   {
     std::lock_guard<std::recursive_mutex> hold(s->mutex);
     if (s->active && s->link != nullptr) {
+      // A session paced by its consumers reads again once they drained.
       const zoxqm_status st =
-          r.suspend ? _zoxqmIPQ_PauseRead(s->link) : _zoxqmIPQ_ResumeRead(s->link);
+          r.suspend ? _zoxqmIPQ_PauseRead(s->link)
+                    : (s->pacedBy.load() != 0 ? ZOXQM_OK : _zoxqmIPQ_ResumeRead(s->link));
       if (st == ZOXQM_OK) s->suspension = r.suspend ? 1 : 0;
     }
   }

@@ -27,6 +27,7 @@
 namespace {
 
 std::atomic<DeliverToClientsFn> gDeliver{nullptr};
+std::atomic<GoMessageFn> gGoHandler{nullptr};
 
 void countDistributed(DaemonService* service, DaemonNetwork* network, _zoxqmDpa list) {
   zoxqm_u64 sent = 0, sentBytes = 0, received = 0, receivedBytes = 0;
@@ -140,7 +141,7 @@ zoxqmMsg dataView(zoxqmMsg m) {
 struct LocalScratch {
   std::vector<const zoxqm_u8*> subjects;
   std::vector<zoxqm_u8> flags;
-  std::vector<zoxqmMsg> queries, hostMessages;
+  std::vector<zoxqmMsg> queries, hostMessages, goMessages;
   bool inUse = false;
 };
 
@@ -152,6 +153,7 @@ class LocalScratchHold {
     s_->inUse = true;
     s_->queries.clear();
     s_->hostMessages.clear();
+    s_->goMessages.clear();
   }
   ~LocalScratchHold() { s_->inUse = false; }
   LocalScratchHold(const LocalScratchHold&) = delete;
@@ -189,7 +191,11 @@ void deliverLocally(DaemonNetwork* target, _zoxqmDpa list, const zoxqm_u8* const
       f = DELIVERY_RESERVED;
       if (firstIs(subject, "_GO")) {
         // The daemon manager's GO handling; without one it is dropped.
-        f |= DELIVERY_DAEMON_ONLY;
+        f |= DELIVERY_DAEMON_ONLY | DELIVERY_GO;
+        if (!target->isPointToPoint && gGoHandler.load() != nullptr) {
+          _zoxqmMsg_Retain(m);
+          scratch->goMessages.push_back(m);
+        }
       } else if (firstIs(subject, "_INBOX") && tokenIs(subject, 3, "DAEMON") &&
                  _zoxqmSubject_FindToken(subject, 4) == nullptr) {
         f |= DELIVERY_DAEMON_ONLY;
@@ -225,6 +231,17 @@ void deliverLocally(DaemonNetwork* target, _zoxqmDpa list, const zoxqm_u8* const
   }
   for (zoxqmMsg m : scratch->queries) _zoxqmMsg_Release(m);
   for (zoxqmMsg m : scratch->hostMessages) _zoxqmMsg_Release(m);
+  // The GO handling comes after the delivery that held each "_GO" at its
+  // place among its sender's messages; it takes its own locks.
+  const GoMessageFn go = gGoHandler.load();
+  for (zoxqmMsg m : scratch->goMessages) {
+    if (go != nullptr)
+      if (zoxqmMsg view = dataView(m)) {
+        go(target, view);
+        _zoxqmMsg_Release(view);
+      }
+    _zoxqmMsg_Release(m);
+  }
   // A router's listeners on this port ran on their own queue: it is
   // drained here, on the thread that delivered the batch.
   const RouterHooks* router = routerHooks();
@@ -235,6 +252,32 @@ void deliverLocally(DaemonNetwork* target, _zoxqmDpa list, const zoxqm_u8* const
 }  // namespace
 
 void installDeliverToClients(DeliverToClientsFn deliver) { gDeliver.store(deliver); }
+
+void installGoHandler(GoMessageFn handler) { gGoHandler.store(handler); }
+
+void deliverReleased(DaemonNetwork* network, _zoxqmDpa list) {
+  const DeliverToClientsFn deliver = gDeliver.load();
+  if (deliver == nullptr || list == nullptr || list->nU == 0) return;
+  LocalScratchHold scratch;
+  std::vector<const zoxqm_u8*>& subjects = scratch->subjects;
+  std::vector<zoxqm_u8>& flags = scratch->flags;
+  subjects.resize(list->nU);
+  flags.resize(list->nU);
+  for (zoxqm_u32 i = 0; i < list->nU; ++i) {
+    const zoxqm_u8* subject = subjectOf(static_cast<zoxqmMsg>(list->a[i]));
+    subjects[i] = subject;
+    zoxqm_u8 f = DELIVERY_RELEASED;
+    // A held message was sorted out when it arrived; only the error
+    // advisories' reach is worked out again.
+    if (subject != nullptr && mayBeReserved(subject)) {
+      f |= DELIVERY_RESERVED;
+      if (firstIs(subject, "_GO")) f |= DELIVERY_DAEMON_ONLY | DELIVERY_GO;
+      if (firstIs(subject, "_QM") && isErrorAdvisory(subject)) f |= DELIVERY_ERROR_ADVISORY;
+    }
+    flags[i] = f;
+  }
+  deliver(network, DeliveryBatch{list, subjects.data(), flags.data()});
+}
 
 void releaseMessages(_zoxqmDpa list, bool empty) {
   if (list == nullptr) return;

@@ -43,6 +43,8 @@ enum DeliveryFlag : zoxqm_u8 {
   DELIVERY_RESERVED = 1,        // the subject may begin with a reserved word ('_')
   DELIVERY_ERROR_ADVISORY = 2,  // "_QM.WARN..." / "_QM.ERROR...": to every session
   DELIVERY_DAEMON_ONLY = 4,     // the daemon's (its query inbox, "_GO"): never to a session
+  DELIVERY_GO = 8,              // a "_GO" (with DELIVERY_DAEMON_ONLY): a holding network keeps it
+  DELIVERY_RELEASED = 16,       // a held message let go: delivered, never held again
 };
 struct DeliveryBatch {
   _zoxqmDpa messages;
@@ -55,6 +57,15 @@ struct DeliveryBatch {
 typedef void (*DeliverToClientsFn)(DaemonNetwork* network, const DeliveryBatch& batch);
 // Installs the delivery of the client sessions (NULL: no local clients).
 void installDeliverToClients(DeliverToClientsFn deliver);
+// The daemon manager's handling of a "_GO" that arrived on a listen
+// network: called after the batch's delivery with no lock held, with the
+// message in its data view (the callee retains what it keeps).
+typedef void (*GoMessageFn)(DaemonNetwork* network, zoxqmMsg message);
+void installGoHandler(GoMessageFn handler);
+// Held messages let go: `list` (the caller's, not released) is delivered in
+// its order to the network's local clients only, matched as they are
+// subscribed now, and none is held again. No lock held.
+void deliverReleased(DaemonNetwork* network, _zoxqmDpa list);
 
 // Sends and/or delivers the batch of `network` by `route`:
 // - broadcast: to the network through the module (send network, or the

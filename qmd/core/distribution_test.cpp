@@ -136,7 +136,8 @@ TEST_F(DistributionTest, CountsBySource) {
 // error advisories go to every session; host advisories from other daemons
 // go on to host status after the clients had them.
 TEST_F(DistributionTest, TheDaemonsOwnMessagesAreSortedOutBeforeTheClients) {
-  constexpr zoxqm_u8 R = DELIVERY_RESERVED, E = DELIVERY_ERROR_ADVISORY, D = DELIVERY_DAEMON_ONLY;
+  constexpr zoxqm_u8 R = DELIVERY_RESERVED, E = DELIVERY_ERROR_ADVISORY, D = DELIVERY_DAEMON_ONLY,
+                     G = DELIVERY_GO;
   const struct {
     const char* subject;
     zoxqm_u8 flags;
@@ -146,7 +147,7 @@ TEST_F(DistributionTest, TheDaemonsOwnMessagesAreSortedOutBeforeTheClients) {
       {"_INBOX.0A010209.DAEMON", R | D},  // another daemon's query inbox: still no session's
       {"_INBOX.0A010203.DAEMON.X", R},
       {"_INBOX.0A010209.5", R},
-      {"_GO.X", R | D},
+      {"_GO.X", R | D | G},
       {"_GOX.Y", R},
       {"_QM.ERROR.SYSTEM.X", R | E},
       {"_QM.WARN.SYSTEM.X", R | E},
@@ -188,7 +189,8 @@ TEST_F(DistributionTest, KnownSubjectsAreTakenAsGiven) {
   _zoxqmDpa_Destroy(list);
   const auto got = Deliveries::get().all();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].flags, DELIVERY_RESERVED | DELIVERY_DAEMON_ONLY);  // by the given subject
+  EXPECT_EQ(got[0].flags,
+            DELIVERY_RESERVED | DELIVERY_DAEMON_ONLY | DELIVERY_GO);  // by the given subject
   EXPECT_EQ(got[1].flags, 0);
 }
 

@@ -253,6 +253,19 @@ zoxqm_status joinGroupsOnSubscription(DaemonNetwork* n, const zoxqm_u8* subject)
   return ZOXQM_OK;
 }
 
+std::vector<DaemonNetwork*> networksOfPort(zoxqm_ipport16 port, NetworkKind kind) {
+  std::vector<DaemonNetwork*> found;
+  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+  for (auto& e : tableOf(kind)) {
+    DaemonNetwork* n = e.second;
+    std::lock_guard<std::recursive_mutex> hold(n->mutex);
+    if (n->port != port || !n->active) continue;
+    ++n->references;
+    found.push_back(n);
+  }
+  return found;
+}
+
 bool findNetwork(DaemonNetwork** network, zoxqm_ipport16 port, zoxqm_ipaddr32 address,
                  NetworkKind kind) {
   std::lock_guard<std::mutex> daemon(gDaemon.mutex);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "libqm/containers/dpa.h"
 #include "libqm/platform/qm_attr.h"
@@ -66,6 +67,12 @@ struct DaemonNetwork {
   bool holdListedOnly = false;
   std::unordered_map<zoxqm_ipaddr32, std::deque<zoxqmMsg>> heldMessages;  // by source
   std::unordered_set<zoxqm_ipaddr32> heldSenders;
+  zoxqm_u64 heldBytes = 0;  // of heldMessages
+  bool heldOverLimit = false;
+  // One flush at a time lets a network's held messages go (taken before the
+  // network mutex, never while holding any other daemon lock but the GO
+  // lock), so two flushes never interleave one sender's messages.
+  std::mutex flushLock;
 };
 
 enum class NetworkKind { Send, Listen, PointToPoint };
@@ -103,6 +110,9 @@ bool findNetwork(DaemonNetwork** network, zoxqm_ipport16 port, zoxqm_ipaddr32 ad
 // Takes the network mutex; call it with no session lock held.
 ZOXQM_NODISCARD zoxqm_status joinGroupsOnSubscription(DaemonNetwork* network,
                                                       const zoxqm_u8* subject);
+
+// The active networks of the port and kind, each with a reference.
+std::vector<DaemonNetwork*> networksOfPort(zoxqm_ipport16 port, NetworkKind kind);
 
 void addNetworkSender(DaemonNetwork* network, zoxqm_u32 clientId);
 // The last sender going starts the linger.

@@ -7,6 +7,7 @@
 
 #include "qmd/core/inbound_queue.h"
 #include "qmd/core/network.h"
+#include "qmd/process/options.h"
 
 namespace {
 
@@ -51,7 +52,13 @@ bool clientStreamsBehind(DaemonNetwork* network) {
     zoxqm_f64 sinceWrite = -1;
     if (_zoxqmIPQ_GetBacklog(stream, &pending, &limit, &sinceWrite) != ZOXQM_OK) continue;
     if (limit == 0 || sinceWrite < 0 || sinceWrite > kDrainWindow) continue;
-    if (pending + inbound > limit / 2) return true;
+    // Past half the size limit, or past the bound at which local
+    // publishers are paced, whichever comes first: network sources give
+    // way to a reading client as early as local ones do.
+    zoxqm_u64 gate = limit / 2;
+    if (gDaemonOptions.paceConsumerBuffer != 0 && gDaemonOptions.paceConsumerBuffer < gate)
+      gate = gDaemonOptions.paceConsumerBuffer;
+    if (pending + inbound > gate) return true;
   }
   return false;
 }

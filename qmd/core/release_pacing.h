@@ -29,7 +29,8 @@ void unwatchClientStream(_zoxqmIPQ stream);
 
 // True when some watched stream is draining and its unsent bytes, with the
 // bytes still waiting in the network's inbound queue (which go to local
-// clients next), exceed half its size limit. Takes the watch list's lock,
+// clients next), exceed half its size limit or the publisher pacing bound
+// (-pace-consumer-buffer), whichever is lower. Takes the watch list's lock,
 // the queue's and each stream's in turn; for the release path only, never
 // per message.
 bool clientStreamsBehind(DaemonNetwork* network);

@@ -14,6 +14,7 @@
 #include "libqm/net/ipq_testkit.hpp"
 #include "libqm/net/sd_tcp_testkit.hpp"
 #include "qm_test.hpp"
+#include "qmd/process/options.h"
 
 namespace {
 
@@ -123,6 +124,26 @@ TEST_F(ReleasePacingTest, AWatchedStreamCountsWhileItDrainsAboveHalfItsLimit) {
   unwatchClientStream(stream_);  // twice is harmless
   readSome(64 * 1024);
   EXPECT_FALSE(clientStreamsBehind(nullptr));
+}
+
+// A pacing bound below half the limit makes a draining stream count from
+// that bound on; with pacing off, half the limit holds again.
+TEST_F(ReleasePacingTest, ThePacingBoundCountsWhenItIsBelowHalfTheLimit) {
+  const zoxqm_u32 saved = gDaemonOptions.paceConsumerBuffer;
+  gDaemonOptions.paceConsumerBuffer = kLimit / 8;
+  fillAndSettle(kLimit / 3);
+  watchClientStream(stream_);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        readSome(16 * 1024);
+        return clientStreamsBehind(nullptr);
+      },
+      30));
+  EXPECT_LT(pending(), kLimit / 2);
+  gDaemonOptions.paceConsumerBuffer = 0;
+  readSome(16 * 1024);
+  EXPECT_FALSE(clientStreamsBehind(nullptr));
+  gDaemonOptions.paceConsumerBuffer = saved;
 }
 
 TEST_F(ReleasePacingTest, AStreamWithoutASizeLimitNeverCounts) {

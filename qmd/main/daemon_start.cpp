@@ -24,6 +24,7 @@
 #include "qmd/admin/http_admin.h"
 #include "qmd/client/client_listener.h"
 #include "qmd/client/client_steps.h"
+#include "qmd/client/publisher_pacing.h"
 #include "qmd/core/host_status.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -307,6 +308,11 @@ zoxqm_status daemonStart() {
     _zoxqm_derror("Client backlog limit: %u bytes per client.", gDaemonOptions.maxConsumerBuffer);
   else
     _zoxqm_derror("Client backlog limit: none (time limit only).");
+  if (clientPaceBound() != 0)
+    _zoxqm_derror("Publisher pacing: at %llu bytes of output waiting for a client.",
+                  static_cast<unsigned long long>(clientPaceBound()));
+  else
+    _zoxqm_derror("Publisher pacing: off.");
   setAdminDaemonInfo(adminInfo());
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());

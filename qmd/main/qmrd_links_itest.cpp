@@ -19,9 +19,13 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "router_certificates.hpp"
 #include "router_peer.hpp"
 
 namespace {
+
+using qmtest::certificates;
+using qmtest::TestCertificates;
 
 // How many records of the type the store file holds.
 int storedRecords(const std::string& store, zoxqm_u32 type) {
@@ -44,37 +48,6 @@ int storedRecords(const std::string& store, zoxqm_u32 type) {
 }
 
 std::string port(int p) { return std::to_string(p); }
-
-// Certificates made at test time: for each name a file with the
-// certificate and its encrypted key (pass phrase "pw") and one with the
-// certificate alone.
-class TestCertificates {
- public:
-  TestCertificates() {
-    for (const char* name : {"ra", "rb", "rx"}) {
-      const std::string key = dir_ / (std::string(name) + ".key");
-      const std::string command =
-          "openssl req -x509 -newkey rsa:2048 -days 2 -subj /CN=" + std::string(name) +
-          " -passout pass:pw -keyout '" + key + "' -out '" + certificate(name) +
-          "' 2>/dev/null && cat '" + key + "' '" + certificate(name) + "' > '" + withKey(name) +
-          "'";
-      made_ = made_ && system(command.c_str()) == 0;
-    }
-  }
-  bool made() const { return made_; }
-  std::string certificate(const std::string& name) const { return dir_ / (name + ".crt"); }
-  std::string withKey(const std::string& name) const { return dir_ / (name + ".pem"); }
-
- private:
-  qmtest::SharedTestDir dir_;
-  bool made_ = true;
-};
-
-// Made once per run; the directory goes at exit.
-const TestCertificates& certificates() {
-  static const TestCertificates made;
-  return made;
-}
 
 // How a pair of routers is configured, and what each must log.
 struct PairCase {

@@ -194,6 +194,50 @@ TEST(QmrdPeer, PeerVersionsConnectAndOnlyANewerPeerAskingForCompressionIsWarnedA
   }
 }
 
+// The router wants compression on the link: a peer above 7.0 that asks
+// for it gets it; an older one, or one that does not ask, is warned about
+// and gets plain frames (the reply hello reads as one).
+TEST(QmrdPeer, ARouterThatWantsCompressionDecidesByThePeersVersionAndAsk) {
+  struct Row {
+    int vmaj, vmin;  // < 0: not sent (6.6)
+    bool zcpr;
+    bool compressed;
+  } rows[] = {
+      {-1, -1, true, false}, {7, 0, true, false}, {7, 2, false, false},
+      {7, 2, true, true},    {7, 5, true, true},  {8, 4, true, true},
+  };
+  OneRouter r({"noneighbor rb peer", "neighbor rb peer - 0 - PORT 1 0 1"});
+  const std::string warning =
+      "Warning: Could not use compression because neighbor 'peer' is not configured to use "
+      "compression";
+  size_t warnings = 0;
+  uint32_t inst = 900;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.vmaj) + "." + std::to_string(row.vmin) +
+                 (row.zcpr ? " zcpr" : ""));
+    const size_t connected = r.rb.count("Connected to peer.");
+    RouterPeer peer;
+    ASSERT_TRUE(peer.connect(r.port));
+    PeerHello h = hello("peer", ++inst);
+    h.vmaj = row.vmaj;
+    h.vmin = row.vmin;
+    h.zcpr = row.zcpr;
+    ASSERT_TRUE(peer.sendHello(h));
+    ASSERT_TRUE(qmtest::waitUntil([&] { return r.rb.count("Connected to peer.") > connected; }, 60))
+        << r.rb.log();
+    if (!row.compressed) {
+      ++warnings;
+      Owned answer(peer.receiveType("hello", 30));
+      EXPECT_NE(answer.m, nullptr) << "plain frames";
+    }
+    EXPECT_EQ(r.rb.count(warning), warnings) << r.rb.log();
+    peer.close();
+    ASSERT_TRUE(qmtest::waitUntil(
+        [&] { return r.rb.count("Disconnected from peer (4).") == connected + 1; }, 60))
+        << r.rb.log();
+  }
+}
+
 // A link that does not bind is closed, with its line, and the router goes
 // on: a good peer connects afterwards.
 struct Refusal {

@@ -18,6 +18,7 @@
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
 #include "qmd/core/subject_words.hpp"
+#include "qmd/manager/go_phase.h"
 #include "qmd/manager/manager_faults.h"
 #include "qmd/process/daemon_state.h"
 #include "zoxqm/msg.h"
@@ -638,6 +639,8 @@ zoxqm_status qmdmApplyPortMap(const PortMap& ports, const SubjectMapSet& maps,
 }
 
 zoxqm_status finalizeUpdate(AffectedClients* affected) {
+  // Held messages go while their sessions still listen where they came.
+  qmdmFlushAllSources();
   // Off the old networks first: a failure here leaves every record for the
   // rollback.
   bool left = false;
@@ -745,6 +748,7 @@ void qmdmRollbackClients(AffectedClients* affected) {
 }
 
 void rollbackUpdate(AffectedClients* affected) {
+  qmdmFlushAllSources();
   for (UpdateRecord& r : *affected) {
     bool active = false;
     const zoxqm_u8 state = stateOf(r.client, &active);

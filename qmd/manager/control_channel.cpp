@@ -25,10 +25,12 @@
 #include "qmd/client/client_session.h"
 #include "qmd/client/client_table.h"
 #include "qmd/client/internal_client.h"
+#include "qmd/core/distribution.h"
 #include "qmd/core/manager_lookups.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
 #include "qmd/manager/client_moves.h"
+#include "qmd/manager/go_phase.h"
 #include "qmd/manager/incidents.h"
 #include "qmd/manager/manager_faults.h"
 #include "qmd/manager/manager_protocol.h"
@@ -419,8 +421,8 @@ void onResponseTimer(zoxqmEvent event, zoxqmMsg, void*) {
   }
   zoxqmMsg m = newMessage(kPmcUpdate, ownInbox().c_str());
   zoxqm_status st = m != nullptr ? zoxqmMsg_AddU8Ex(m, "ut", type, 0) : ZOXQM_NO_MEMORY;
-  // The ready answer carries this daemon's GO list; the GO phase fills it,
-  // and until a sender's window is found not empty it has no element.
+  // The ready answer carries this daemon's GO list.
+  if (st == ZOXQM_OK && type == kUtReadyForUpdate) st = qmdmAddGoList(m);
   if (st == ZOXQM_OK)
     st = sendTo(to, m);
   else if (m != nullptr)
@@ -557,6 +559,7 @@ void installLookups() {
   l.lookupPortMap = lookupPortMap;
   l.hostStatus = lookupHostStatus;
   installDaemonManagerLookups(&l);
+  installGoHandler(qmdmHandleGo);
 }
 
 // ---- The protocol thread's handlers ----------------------------------------------------
@@ -761,6 +764,10 @@ void enterUpdateReady(int type) {
     std::lock_guard<std::mutex> hold(g.lock);
     g.updateType = type;
   }
+  qmdmBuildGoLists(g.affected, [&g](zoxqm_ipport16 port) {
+    std::lock_guard<std::mutex> hold(g.lock);
+    return g.current.count(port) != 0;
+  });
   scheduleResponse(kUtReadyForUpdate);
   restartTransportTimer();
   std::lock_guard<std::mutex> hold(g.lock);
@@ -769,6 +776,7 @@ void enterUpdateReady(int type) {
 }
 
 void resetUpdate() {
+  qmdmResetGoState();
   Manager& g = mgr();
   std::lock_guard<std::mutex> hold(g.lock);
   g.pending = nullptr;
@@ -949,15 +957,18 @@ int finishUpdate() {
   return kStateReady;
 }
 
-int handleMoveSender() {
+int handleMoveSender(zoxqmMsg m) {
+  std::string reply;
   {
     std::lock_guard<std::mutex> hold(mgr().lock);
     stopTimer(&mgr().protocolTimer);
     stopTimer(&mgr().transportTimer);
+    reply = mgr().updateReply;
   }
-  // No sender is awaited until the GO phase names one: the update finishes
-  // at once.
-  return finishUpdate();
+  // With no sender awaited here the update finishes at once; otherwise
+  // the last "_GO" (or the GO timer) queues the move's end.
+  if (qmdmStartMove(m, reply)) return finishUpdate();
+  return kStateMoveSender;
 }
 
 int handleCancel() {
@@ -1042,7 +1053,7 @@ int step(zoxqmMsg m, int state) {
     case kStateUpdatePortMap:
       return handleUpdatePortMap(m);
     case kStateMoveSender:
-      return handleMoveSender();
+      return handleMoveSender(m);
     case kStateMoveSenderDone:
       stopTransportTimer();
       return finishUpdate();
@@ -1312,8 +1323,10 @@ void qmdmPageDetails(std::string* name, std::string* url, std::string* control) 
 
 void qmdmResetState() {
   installDaemonManagerLookups(nullptr);
+  installGoHandler(nullptr);
   Manager& g = mgr();
   joinProtocolThread();
+  qmdmResetGoState();
   releaseUpdateRecords(&g.affected);
   std::lock_guard<std::mutex> hold(g.lock);
   g.exists = false;

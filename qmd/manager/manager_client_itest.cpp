@@ -533,13 +533,17 @@ TEST_F(ManagedQmd, AMoveCountsWhatClientsDidMeanwhileAndTheServiceFollows) {
   const size_t from = sim_.mark();
   ASSERT_QM_OK(sim_.sendServiceUpdate(daemon_, 61, map7500(1)));
   ASSERT_NE(sim_.waitFor(updateIs(3), 60, from), nullptr) << qmd_->log();
-  // Applied, not committed yet.
-  ASSERT_TRUE(subscriber.listen("late.x", true));
+  // Applied, not committed yet: the affected clients are not read until
+  // the commit resumes them, so what they ask meanwhile is answered then.
+  subscriber.command("listen late.x loud");
   subscriber.command("unlisten x.y");
-  ASSERT_FALSE(subscriber.waitFor("unlistened x.y").empty());
   ASSERT_QM_OK(sim_.sendMove(daemon_, 61));
   ASSERT_NE(sim_.waitFor(updateIs(7), 60, from), nullptr) << qmd_->log();
-  ASSERT_NE(subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED"), "") << qmd_->log();
+  ASSERT_FALSE(subscriber.waitFor("listening late.x").empty()) << qmd_->log();
+  ASSERT_FALSE(subscriber.waitFor("unlistened x.y").empty()) << qmd_->log();
+  EXPECT_FALSE(subscriber.seen("msg _QM.INFO.SYSTEM.CLIENT.MANAGED").empty() &&
+               subscriber.waitFor("msg _QM.INFO.SYSTEM.CLIENT.MANAGED").empty())
+      << qmd_->log();
 
   EXPECT_TRUE(flows("a.b")) << qmd_->log();
   EXPECT_TRUE(flows("late.x")) << "a subscription made during the move was left behind\n"

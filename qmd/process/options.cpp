@@ -27,6 +27,9 @@ constexpr DaemonOptions defaults() {
   // A client that stops reading must not take the daemon's memory: 60 s of
   // backlog at full rate is gigabytes. 0 keeps the time limit alone.
   o.maxConsumerBuffer = kDefaultMaxConsumerBuffer;
+  // A fast publisher waits for a consumer that reads, long before that
+  // consumer's output would be dropped.
+  o.paceConsumerBuffer = kDefaultPaceConsumerBuffer;
   o.multicastEnabled = true;
   o.logMaxRotations = 10;
   o.udpTtl = 16;
@@ -65,6 +68,7 @@ constexpr Option kOptions[] = {
     OPT("-rxc-send-threshold", kInteger, rxcSendThreshold),
     OPT("-rxc-recv-threshold", kInteger, rxcRecvThreshold),
     OPT("-max-consumer-buffer", kInteger, maxConsumerBuffer),
+    OPT("-pace-consumer-buffer", kInteger, paceConsumerBuffer),
     OPT("-log-max-size", kInteger, logMaxSize),
     OPT("-log-max-rotations", kInteger, logMaxRotations),
     OPT("-loss", kReal, simulatedLoss),
@@ -106,7 +110,7 @@ constexpr Option kOptions[] = {
     OPT("-state-description", kString, stateDescription),
 };
 #undef OPT
-static_assert(sizeof kOptions / sizeof kOptions[0] == 47);
+static_assert(sizeof kOptions / sizeof kOptions[0] == 48);
 
 template <typename T>
 T& setting(const Option& o) {

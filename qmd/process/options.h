@@ -30,6 +30,7 @@ struct DaemonOptions {
   zoxqm_u32 rxcSendThreshold;
   zoxqm_u32 rxcRecvThreshold;
   zoxqm_u32 maxConsumerBuffer;
+  zoxqm_u32 paceConsumerBuffer;
   zoxqm_u32 logRotate;   // KB over 10 files
   zoxqm_u32 logMaxSize;  // KB
   zoxqm_u32 logMaxRotations;
@@ -74,6 +75,9 @@ extern DaemonOptions gDaemonOptions;
 // Bytes of output a client may have waiting before it is a slow consumer
 // (-max-consumer-buffer; 0 turns the size limit off).
 constexpr zoxqm_u32 kDefaultMaxConsumerBuffer = 64u * 1024 * 1024;
+// Bytes of output waiting for a client past which the local publishers
+// feeding it are paced (-pace-consumer-buffer; 0 turns pacing off).
+constexpr zoxqm_u32 kDefaultPaceConsumerBuffer = 4u * 1024 * 1024;
 
 // Debug bits the daemon core reads.
 constexpr int kDebugConnections = 6;   // connection debugging, host look-ups

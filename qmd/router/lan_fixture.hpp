@@ -170,6 +170,7 @@ class LanFixture : public ::testing::Test {
     const char* lname = nullptr;
     const char* sid = nullptr;
     bool noPrio = false;
+    zoxqm_u32 vmaj = 8, vmin = 4;
   };
 
  protected:
@@ -184,8 +185,8 @@ class LanFixture : public ::testing::Test {
     EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "rtype", "hello", 0));
     EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "name", p.name.c_str(), 0));
     EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "inst", p.inst, 0));
-    EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "vmaj", 8, 0));
-    EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "vmin", 4, 0));
+    EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "vmaj", p.vmaj, 0));
+    EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "vmin", p.vmin, 0));
     EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "vupd", 5, 0));
     EXPECT_QM_OK(zoxqmMsg_AddF64Ex(m, "up", p.up, 0));
     if (!p.noPrio) EXPECT_QM_OK(zoxqmMsg_AddU32Ex(m, "prio", p.prio, 0));

@@ -27,10 +27,20 @@ bool refreshNetworkNodes(RouterInstance* instance) {
   return refreshed;
 }
 
+// A designated router older than 7.0 is sent the whole list of potential
+// sources with the answer to its next "psrc".
+bool takeFullSourcesNeed(RouterInstance* instance, zoxqm_u32 slot) {
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  if (lan == nullptr || !lan->needsFullSourceList) return false;
+  lan->needsFullSourceList = false;
+  return true;
+}
+
 }  // namespace
 
 void lanRegisterNode(RouterInstance* instance, const std::string& node) {
   setLanRefresh(refreshNetworkNodes);
+  setFullSourcesNeed(takeFullSourcesNeed);
   (void)nodeIndex(instance, node);
 }
 

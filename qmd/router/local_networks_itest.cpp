@@ -119,6 +119,36 @@ TEST_F(LocalNetworkTest, TheRoleMovesWhenTheDesignatedRouterIsLost) {
   });
 }
 
+// A designated router older than 7.0 gets the whole list of potential
+// sources in answer to its next "psrc", once.
+TEST_F(LocalNetworkTest, AnOldDesignatedRouterIsSentTheWholeSourceListOnce) {
+  addEast();
+  Peer old{"rb", "127.0.0.9", 20};
+  old.vmaj = 6;
+  old.vmin = 6;
+  deliver(hello(old));
+  VirtualTimers::advance(3.5);
+  ASSERT_EQ(designated(), "7F000009/east");
+  auto fullReplies = [&] {
+    size_t n = 0;
+    for (zoxqmMsg m : sentOf("psrc")) {
+      zoxqm_u8 stype = 0;
+      if (zoxqmMsg_GetU8Ex(m, "stype", &stype, 0) == ZOXQM_OK && stype == 2) ++n;
+    }
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    forgetSent();
+    zoxqmMsg psrc = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&psrc));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(psrc, "rtype", "psrc", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(psrc, "stype", 0, 0));
+    deliver(psrc);
+    VirtualTimers::advance(2);
+    EXPECT_EQ(fullReplies(), round == 0 ? 1u : 0u) << "round " << round;
+  }
+}
+
 // --- Peers ----------------------------------------------------------------------------
 
 class LocalPeerTest : public LanFixture {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "qmd/router/router_timers.h"
 
@@ -80,6 +81,11 @@ inline void uninstallVirtualTime() {
   setRouterTimerOps(nullptr);
 }
 inline void advanceVirtualTime(double seconds, bool skipLate = false) {
+  // Under the manager's lock: the library's threads start and stop timers
+  // too (a stream's data, its end), inside entries of their own.
+  RouterManager* m = routerManager();
+  std::unique_lock<std::recursive_mutex> hold;
+  if (m != nullptr) hold = std::unique_lock<std::recursive_mutex>(m->lock);
   const double to = VirtualTime::now + seconds;
   do {
     if (skipLate)

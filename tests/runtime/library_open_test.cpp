@@ -1,7 +1,13 @@
 // ctest-labels: unit concurrency
 // Library open and close as a program sees them: counted opens, calls
 // after the last close, ids counting on across a reopen, version calls.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "runtime_fixture.hpp"
 
@@ -70,9 +76,21 @@ TEST(LibraryTest, VersionAndInProcessOnlyCalls) {
   EXPECT_QM_STATUS(zoxqm_SetQMParameters(0, nullptr), ZOXQM_IPM_ONLY);
   zoxqmTransport t = 0;
   EXPECT_QM_STATUS(zoxqmTransport_Create(nullptr, nullptr, nullptr, nullptr), ZOXQM_INVALID_ARG);
-  // No daemon link exists in this build of the library yet.
-  EXPECT_QM_STATUS(zoxqmTransport_Create(&t, nullptr, nullptr, nullptr),
+  // A daemon address where nothing listens: a socket bound to the port but
+  // not listening refuses the connection and keeps the port from other tests
+  // (the default port may be taken by a daemon another test started).
+  const int hold = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hold, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(hold, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(hold, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  EXPECT_QM_STATUS(zoxqmTransport_Create(&t, nullptr, nullptr, refused.c_str()),
                    ZOXQM_DAEMON_NOT_CONNECTED);
+  close(hold);
   const char* text = nullptr;
   EXPECT_QM_STATUS(zoxqmTransport_GetService(ZOXQM_PROCESS_TRANSPORT, &text),
                    ZOXQM_INVALID_TRANSPORT);

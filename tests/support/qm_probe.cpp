@@ -4,9 +4,11 @@
 //
 //   qm_probe <service> <network> <daemon>
 //
-//   listen <subject> loud|quiet  -> "listening <subject>" once the daemon
+//   listen <subject> loud|quiet|paced
+//                                -> "listening <subject>" once the daemon
 //                                   has the subscription; loud listeners
-//                                   print "msg <subject> <text>" per message
+//                                   print "msg <subject> <text>" per message,
+//                                   paced ones sleep 1 ms per 1,000 messages
 //   unlisten <subject>           -> "unlistened <subject>" once the daemon
 //                                   has the cancel
 //   sync <tag>                   -> "sync <tag>" after a round trip through
@@ -51,6 +53,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -59,6 +62,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zoxqm/dispatcher.h"
@@ -84,6 +88,7 @@ void say(const std::string& line) {
 struct Listener {
   std::string subject;
   bool loud = false;
+  bool paced = false;
   std::mutex mu;
   long count = 0, last = -1, gaps = 0, backwards = 0;
   zoxqmEvent event = 0;
@@ -97,15 +102,18 @@ void onData(zoxqmEvent, zoxqmMsg msg, void* closure) {
   auto* l = static_cast<Listener*>(closure);
   zoxqm_i32 n = -1;
   const bool numbered = zoxqmMsg_GetI32Ex(msg, "n", &n, 0) == ZOXQM_OK;
+  bool nap = false;
   {
     std::lock_guard<std::mutex> hold(l->mu);
     ++l->count;
+    nap = l->paced && l->count % 1000 == 0;
     if (numbered) {
       if (l->last >= 0 && n != l->last + 1) ++l->gaps;
       if (l->last >= 0 && n <= l->last) ++l->backwards;
       l->last = n;
     }
   }
+  if (nap) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (l->loud) {
     const char* subject = nullptr;
     const char* text = nullptr;
@@ -278,6 +286,7 @@ int main(int argc, char** argv) {
       auto l = std::make_unique<Listener>();
       l->subject = subject;
       l->loud = mode == "loud";
+      l->paced = mode == "paced";
       st = zoxqmEvent_CreateListener(&l->event, ZOXQM_DEFAULT_QUEUE, onData, t, subject.c_str(),
                                      l.get());
       if (st != ZOXQM_OK) {

@@ -9,6 +9,8 @@
 //   sim.sendReady(hello->daemon());                    // pmc 10
 //   sim.sendStatus(hello->daemon(), {map}, portMap);   // pmc 5
 //   sim.sendDigest(hello->daemon(), {"7500:3"}, 0);    // pmc 3
+//   auto gl = QmdmSimulator::goListOf(*ready);           // a ready answer's GO list
+//   sim.sendMove(daemon, key, aggregate, 1);            // ut 6 with "agl", "aglv"
 //
 // Daemons are told apart by their "ui" (their control inbox, to which the
 // simulator sends). The simulator turns the library's ready check off, so
@@ -16,6 +18,7 @@
 // only client of its process that needs to be held.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +61,17 @@ struct SimPortMap {
   unsigned version = 0;
   std::vector<std::string> entries;  // "from:to"
 };
+// A "_GO" announcement as the GO lists carry it ("pn" host order here).
+struct SimGoEntry {
+  int port = 0;
+  zoxqm_ipaddr32 group = 0, source = 0;  // network order
+  bool mapped = false;
+  zoxqm_u16 cid = 0;  // as on the wire
+  int arrayPort = 0;  // the identifier of the array it came in (0: port)
+  bool typed = true;  // every field there, with its type
+};
+using SimGoList = std::vector<SimGoEntry>;
+
 // Timer settings in milliseconds (NAN: left out).
 struct SimTimers {
   double atti = NAN, uti = NAN, utbo = NAN, it = NAN, itbo = NAN;
@@ -279,15 +294,78 @@ class QmdmSimulator {
       zoxqmMsg_Destroy(pm);
     });
   }
-  // The move with an aggregate GO list built from the daemons' "gl".
+  // The move with an empty aggregate GO list.
   zoxqm_status sendMove(const std::string& daemon, unsigned key, unsigned aglv = 1) {
+    return sendMove(daemon, key, SimGoList{}, aglv);
+  }
+  // The move with the aggregate GO list `agl`; aglv < 0: "aglv" left out.
+  zoxqm_status sendMove(const std::string& daemon, unsigned key, const SimGoList& agl, long aglv) {
     return sendUpdate(daemon, 6, key, [&](zoxqmMsg m) {
-      zoxqmMsg agl = nullptr;
-      simOk(zoxqmMsg_Create(&agl));
-      simOk(zoxqmMsg_AddMsgEx(m, "agl", agl, 0));
-      zoxqmMsg_Destroy(agl);
-      simOk(zoxqmMsg_AddU32Ex(m, "aglv", aglv, 0));
+      zoxqmMsg list = goListMessage(agl);
+      simOk(zoxqmMsg_AddMsgEx(m, "agl", list, 0));
+      zoxqmMsg_Destroy(list);
+      if (aglv >= 0) simOk(zoxqmMsg_AddU32Ex(m, "aglv", static_cast<zoxqm_u32>(aglv), 0));
     });
+  }
+  // The GO list of a ready answer (ut 3): its "gl", one "pn" array per port
+  // whose field identifier is the port. Entries whose fields are missing or
+  // of another type are kept with `typed` false.
+  static SimGoList goListOf(const SimMessage& ready) {
+    SimGoList list;
+    zoxqmMsg gl = ready.sub("gl");
+    if (gl == nullptr) return list;
+    zoxqmMsgField f;
+    for (zoxqm_u32 i = 0; zoxqmMsg_GetFieldByIndex(gl, &f, i) == ZOXQM_OK; ++i) {
+      if (f.name == nullptr || std::string(f.name) != "pn" || f.type != ZOXQMMSG_TYPE_MSGARRAY)
+        continue;
+      const zoxqmMsg* items = nullptr;
+      zoxqm_u32 n = 0;
+      const zoxqm_u16 port = f.id;
+      if (zoxqmMsg_GetMsgArrayEx(gl, "pn", &items, &n, port) != ZOXQM_OK) continue;
+      for (zoxqm_u32 k = 0; k < n; ++k) list.push_back(goEntryOf(items[k], port));
+    }
+    return list;
+  }
+  static SimGoEntry goEntryOf(zoxqmMsg e, zoxqm_u16 arrayPort) {
+    SimGoEntry g;
+    g.arrayPort = arrayPort;
+    zoxqmMsgField f;
+    auto typed = [&](const char* name, zoxqm_u8 type) {
+      return zoxqmMsg_GetFieldEx(e, name, &f, 0) == ZOXQM_OK && f.type == type;
+    };
+    g.typed = typed("pn", ZOXQMMSG_TYPE_IPPORT16);
+    if (g.typed) g.port = ntohs(f.data.ipport16);
+    g.typed = typed("g", ZOXQMMSG_TYPE_IPADDR32) && g.typed;
+    if (g.typed) g.group = f.data.ipaddr32;
+    g.typed = typed("sid", ZOXQMMSG_TYPE_IPADDR32) && g.typed;
+    if (g.typed) g.source = f.data.ipaddr32;
+    g.typed = typed("m", ZOXQMMSG_TYPE_BOOL) && g.typed;
+    if (g.typed) g.mapped = f.data.boolean != 0;
+    g.typed = typed("cid", ZOXQMMSG_TYPE_U16) && g.typed;
+    if (g.typed) g.cid = f.data.u16;
+    return g;
+  }
+  // The aggregate form: one "pn" array per port (identifier: the port).
+  static zoxqmMsg goListMessage(const SimGoList& list) {
+    zoxqmMsg m = nullptr;
+    simOk(zoxqmMsg_Create(&m));
+    std::map<int, std::vector<zoxqmMsg>> byPort;
+    for (const SimGoEntry& g : list) {
+      zoxqmMsg e = nullptr;
+      simOk(zoxqmMsg_Create(&e));
+      simOk(zoxqmMsg_AddIPPort16Ex(e, "pn", htons(static_cast<zoxqm_u16>(g.port)), 0));
+      simOk(zoxqmMsg_AddIPAddr32Ex(e, "g", g.group, 0));
+      simOk(zoxqmMsg_AddIPAddr32Ex(e, "sid", g.source, 0));
+      simOk(zoxqmMsg_AddBoolEx(e, "m", g.mapped ? ZOXQM_TRUE : ZOXQM_FALSE, 0));
+      simOk(zoxqmMsg_AddU16Ex(e, "cid", g.cid, 0));
+      byPort[g.arrayPort != 0 ? g.arrayPort : g.port].push_back(e);
+    }
+    for (auto& [port, items] : byPort) {
+      simOk(zoxqmMsg_AddMsgArrayEx(m, "pn", items.data(), static_cast<zoxqm_u32>(items.size()),
+                                   static_cast<zoxqm_u16>(port)));
+      for (zoxqmMsg e : items) zoxqmMsg_Destroy(e);
+    }
+    return m;
   }
 
   static zoxqmMsg mapMessage(const SimMap& s) {

@@ -97,6 +97,13 @@ class RouterPeer {
     return fd_ >= 0;
   }
 
+  // Takes a connected socket of the caller's (closed with the peer).
+  bool adopt(int fd) {
+    close();
+    fd_ = fd;
+    return fd_ >= 0;
+  }
+
   // Connects, then speaks TLS as the client, showing the certificate of
   // `certFile` (with its key in `keyFile`, encrypted with `pass`) or none
   // when certFile is empty. Any server certificate is taken.
