@@ -15,6 +15,7 @@
 
 #include <string_view>
 
+#include "zoxqm/msg.h"
 #include "zoxqm/types.h"
 
 // Data arriving with this many hops or more is dropped (and counted):
@@ -58,3 +59,13 @@ StampVerdict stampVerdict(bool hasSource, bool srcIsThisNetwork, bool hasHop, zo
 // Data from a neighbour: true when it may be passed on (it has src and a
 // hop below the limit).
 bool neighborDataAcceptable(bool hasSource, bool hasHop, zoxqm_u32 hop);
+
+// The same decisions on a message. stampSource: data a local network
+// handed over, whose node name is `networkNode` ("" while it has no
+// designated router); true when it is to be forwarded, with src and hop 1
+// added or its hop counted up. A message the daemon made itself is never
+// forwarded. countNeighborHop: data from a neighbour; true with its hop
+// counted up when it has src and a hop below the limit. A "hop" that is
+// not U8 counts as none.
+bool stampSource(zoxqmMsg message, const char* networkNode);
+bool countNeighborHop(zoxqmMsg message);

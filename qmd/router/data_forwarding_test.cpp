@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "libqm/msg/msg.h"
+#include "tests/support/qm_test.hpp"
+
 namespace {
 
 TEST(DataForwarding, ReversePathAndSecondSource) {
@@ -90,6 +95,83 @@ TEST(DataForwarding, RouterDataPrefix) {
     bool stripped = !r.stripped;
     EXPECT_EQ(stripRouterDataPrefix(r.subject, &stripped), r.expected) << r.subject;
     EXPECT_EQ(stripped, r.stripped) << r.subject;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Message {
+  zoxqmMsg m = nullptr;
+  ~Message() {
+    if (m != nullptr) zoxqmMsg_Destroy(m);
+  }
+};
+
+// "-" for a dropped message, else "<src>/<hop>" after the stamp.
+std::string fieldsOf(zoxqmMsg m) {
+  const char* src = nullptr;
+  zoxqm_u8 hop = 0;
+  std::string out = zoxqmMsg_GetStringEx(m, "src", &src, 0) == ZOXQM_OK ? src : "(none)";
+  if (zoxqmMsg_GetU8Ex(m, "hop", &hop, 0) == ZOXQM_OK) out += "/" + std::to_string(hop);
+  return out;
+}
+
+TEST(DataForwarding, StampOnMessages) {
+  const char* kNode = "0A000101/east";
+  struct Row {
+    const char* what;
+    const char* src;  // NULL: none
+    int hop;          // -1: none; -2: a U32 "hop"
+    bool daemonMade;
+    const char* node;
+    const char* expected;
+  } rows[] = {
+      {"a client's message", nullptr, -1, false, kNode, "0A000101/east/1"},
+      {"a daemon-made advisory", nullptr, -1, true, kNode, "-"},
+      {"no designated router", nullptr, -1, false, "", "-"},
+      {"routed data counts on", "0A000201/west.lan", 2, false, kNode, "0A000201/west.lan/3"},
+      {"back at its own network", kNode, 2, false, kNode, "-"},
+      {"src without hop", "0A000201/west.lan", -1, false, kNode, "-"},
+      {"a hop of another type is no hop", "0A000201/west.lan", -2, false, kNode, "-"},
+      {"at the hop limit", "0A000201/west.lan", 64, false, kNode, "-"},
+  };
+  for (const Row& r : rows) {
+    Message msg;
+    ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(msg.m, "east.prices.x"));
+    if (r.src != nullptr) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", r.src, 0));
+    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
+    if (r.hop == -2) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(msg.m, "hop", 2, 0));
+    if (r.daemonMade) _zoxqmMsg_SetDaemonMade(msg.m);
+    const bool forward = stampSource(msg.m, r.node);
+    EXPECT_EQ(forward ? fieldsOf(msg.m) : "-", r.expected) << r.what;
+  }
+}
+
+TEST(DataForwarding, NeighbourHopOnMessages) {
+  struct Row {
+    const char* what;
+    bool src;
+    int hop;
+    bool forward;
+  } rows[] = {
+      {"counted up", true, 5, true},
+      {"no src", false, 5, false},
+      {"no hop", true, -1, false},
+      {"at the limit", true, 64, false},
+      {"the last hop allowed", true, 63, true},
+  };
+  for (const Row& r : rows) {
+    Message msg;
+    ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+    if (r.src) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", "0A000201/west.lan", 0));
+    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
+    EXPECT_EQ(countNeighborHop(msg.m), r.forward) << r.what;
+    if (r.forward) {
+      EXPECT_EQ(fieldsOf(msg.m), "0A000201/west.lan/" + std::to_string(r.hop + 1));
+    }
   }
 }
 
