@@ -87,6 +87,10 @@ class TestClient {
     EXPECT_QM_OK(_zoxqmIPQ_Enqueue(stream_, m, ZOXQM_FALSE));
     zoxqmMsg_Destroy(m);
   }
+  // Stops and restarts reading what the daemon sends: a client that falls
+  // behind.
+  void PauseReading() { EXPECT_QM_OK(_zoxqmIPQ_PauseRead(stream_)); }
+  void ResumeReading() { EXPECT_QM_OK(_zoxqmIPQ_ResumeRead(stream_)); }
   // The n-th message the daemon sent (0-based), waiting for it; NULL when
   // it does not come. Owned by the client.
   zoxqmMsg Received(size_t n, double seconds = 30) {

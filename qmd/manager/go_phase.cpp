@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,6 +54,7 @@ struct GoState {
   std::vector<DaemonNetwork*> holding;
   std::vector<ClientSession*> suspended;  // one reference each
   size_t deliveredLate = 0;
+  std::chrono::steady_clock::time_point moveStart;  // the move's arrival
 };
 
 GoState& go() {
@@ -91,14 +93,22 @@ size_t flushAll(GoState& s) {
   return n;
 }
 
+// Milliseconds since the move arrived: the pause the move caused here.
+double sinceMove(const GoState& s) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.moveStart)
+      .count();
+}
+
 // Under the GO lock: the move is done (every "_GO" in, or the timer).
 void moveSenderDone(GoState& s, const char* why) {
   s.waiting = false;
   if (s.timer != 0) (void)zoxqmEvent_DestroyEx(s.timer, nullptr);
   s.timer = 0;
   s.deliveredLate += flushAll(s);
-  _zoxqm_derror("move of senders done (%s): %zu held messages delivered late.", why,
-                s.deliveredLate);
+  _zoxqm_derror(
+      "move of senders done (%s) %.1f ms after the move: %zu held messages delivered "
+      "late.",
+      why, sinceMove(s), s.deliveredLate);
   qmdmQueueMoveDone();
 }
 
@@ -302,6 +312,7 @@ bool qmdmStartMove(zoxqmMsg move, const std::string& reply) {
   const bool versioned = zoxqmMsg_GetU32Ex(move, "aglv", &aglv, 0) == ZOXQM_OK;
   if (zoxqmMsg_GetMsgEx(move, "agl", &agl, 0) != ZOXQM_OK) agl = nullptr;
   std::unique_lock<std::mutex> hold(s.lock);
+  s.moveStart = std::chrono::steady_clock::now();
   bool heard = false;  // a sender of the list is heard here
   if (!versioned) {
     // No "_GO" can be matched: the senders' old streams are waited for
@@ -382,8 +393,10 @@ bool qmdmStartMove(zoxqmMsg move, const std::string& reply) {
   }
   s.waiting = false;
   s.deliveredLate += flushAll(s);
-  _zoxqm_derror("move of senders done (%s): %zu held messages delivered late.",
-                heard ? "every GO arrived" : "no sender awaited", s.deliveredLate);
+  _zoxqm_derror(
+      "move of senders done (%s) %.1f ms after the move: %zu held messages delivered "
+      "late.",
+      heard ? "every GO arrived" : "no sender awaited", sinceMove(s), s.deliveredLate);
   return true;
 }
 

@@ -330,7 +330,7 @@ TEST_P(GoPhaseLoss, SendersMoveUnderTrafficWithNothingLostOrReordered) {
   unsigned key = 40;
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string("to ") + step.to);
-    const std::vector<size_t> before = LogCounts("move of senders done (every GO arrived)");
+    const std::vector<size_t> before = LogCounts("move of senders done (every GO arrived) ");
     Move move = MoveAll(ServiceUpdate(MapOf(step.version, step.to)), ++key);
     ASSERT_TRUE(move.finished);
     // The publishers' daemons announced their senders on the old group,
@@ -352,7 +352,7 @@ TEST_P(GoPhaseLoss, SendersMoveUnderTrafficWithNothingLostOrReordered) {
     for (const SimGoEntry& g : move.lists[0]) EXPECT_NE(g.group, ip(step.from));
     // Every daemon that hears a publisher ended its move through the GO
     // messages (the publishers' daemons hear each other).
-    const std::vector<size_t> after = LogCounts("move of senders done (every GO arrived)");
+    const std::vector<size_t> after = LogCounts("move of senders done (every GO arrived) ");
     for (int i = 0; i < kHosts; ++i)
       EXPECT_EQ(after[static_cast<size_t>(i)], before[static_cast<size_t>(i)] + 1)
           << "host " << i << logs();
@@ -360,6 +360,13 @@ TEST_P(GoPhaseLoss, SendersMoveUnderTrafficWithNothingLostOrReordered) {
   }
   EXPECT_EQ(LogCounts("GO timer expired"), std::vector<size_t>(kHosts, 0)) << logs();
   ExpectEverythingInOrder();
+  // What each move cost (the pause figures of bench/README.md).
+  for (size_t i = 0; i < daemons_.size(); ++i) {
+    const std::string log = daemons_[i]->log();
+    for (size_t at = log.find("move of senders done"); at != std::string::npos;
+         at = log.find("move of senders done", at + 1))
+      printf("host %zu: %s\n", i, log.substr(at, log.find('\n', at) - at).c_str());
+  }
   if (loss != 0) {
     EXPECT_GT(harness_.droppedByLoss(hosts_[0]), 0);
     EXPECT_TRUE(harness_.removeIngressLoss(hosts_[0]));
@@ -413,7 +420,7 @@ TEST_F(GoPhase, EmptyWindowsAndUnknownSendersFinishAtOnce) {
   elsewhere.port = 7999;
   elsewhere.source = ip(address(1));
   const size_t from = sim_.mark();
-  const std::vector<size_t> before = LogCounts("move of senders done (no sender awaited)");
+  const std::vector<size_t> before = LogCounts("move of senders done (no sender awaited) ");
   for (const std::string& d : ids_)
     ASSERT_QM_OK(sim_.sendMove(d, key, SimGoList{stranger, elsewhere}, 7));
   for (const std::string& d : ids_)
@@ -423,7 +430,7 @@ TEST_F(GoPhase, EmptyWindowsAndUnknownSendersFinishAtOnce) {
             from),
         nullptr)
         << logs();
-  const std::vector<size_t> after = LogCounts("move of senders done (no sender awaited)");
+  const std::vector<size_t> after = LogCounts("move of senders done (no sender awaited) ");
   for (int i = 0; i < kHosts; ++i)
     EXPECT_EQ(after[static_cast<size_t>(i)], before[static_cast<size_t>(i)] + 1) << logs();
   EXPECT_EQ(LogCounts("GO timer expired"), std::vector<size_t>(kHosts, 0));
@@ -449,11 +456,11 @@ TEST_F(GoPhase, EarlyGoMessagesCountWhenTheMoveStarts) {
   for (const std::string& sender : {address(1), address(2)})
     ASSERT_TRUE(daemons_[0]->waitForLog("GO message from " + sender + " kept until the move."))
         << logs();
-  const std::vector<size_t> before = LogCounts("move of senders done (every GO arrived)");
+  const std::vector<size_t> before = LogCounts("move of senders done (every GO arrived) ");
   ASSERT_QM_OK(sim_.sendMove(ids_[0], key, aggregate, 1));
   ASSERT_TRUE(daemons_[0]->waitForLog("update of subject map for service 7612 completed.", 120))
       << logs();
-  EXPECT_EQ(LogCounts("move of senders done (every GO arrived)")[0], before[0] + 1) << logs();
+  EXPECT_EQ(LogCounts("move of senders done (every GO arrived) ")[0], before[0] + 1) << logs();
   for (auto& p : publishers_) ASSERT_TRUE(p->sendsOn(200));
   EXPECT_EQ(LogCounts("GO timer expired"), std::vector<size_t>(kHosts, 0)) << logs();
   ExpectEverythingInOrder();
@@ -483,7 +490,7 @@ TEST_F(GoPhase, AStaleVersionWaitsForTheTimerAndLosesNothing) {
             120, from),
         nullptr)
         << logs();
-  EXPECT_EQ(LogCounts("move of senders done (GO timer)")[0], 1u) << logs();
+  EXPECT_EQ(LogCounts("move of senders done (GO timer) ")[0], 1u) << logs();
   for (auto& p : publishers_) ASSERT_TRUE(p->sendsOn(200));
   ExpectEverythingInOrder();
 }

@@ -1,0 +1,71 @@
+// Data forwarding between local networks and neighbours: the decisions
+// that keep data on the reverse path of its source, out of loops and out
+// of the network it came from.
+//
+// Every data message carries `src`, the node name of the local network
+// where it entered the routed network, and `hop`, counted up on every
+// hop. A router passes data on only when it arrived through the first hop
+// toward its source, so each copy follows the shortest-path tree rooted
+// at the source. Some peers add a second source `osrc`; it is read, never
+// made here.
+//
+// These are the decisions on their own (numbers in, verdict out), so that
+// the tables of cases can drive them without a daemon.
+#pragma once
+
+#include <string_view>
+
+#include "zoxqm/msg.h"
+#include "zoxqm/types.h"
+
+// Data arriving with this many hops or more is dropped (and counted):
+// reverse-path checks stop steady loops, not the passing ones while the
+// routers' tables disagree.
+constexpr zoxqm_u32 kDataHopLimit = 64;
+
+// What a router publishes into a local network only for the other routers
+// there carries this prefix; receivers strip it or its short form.
+constexpr std::string_view kRouterDataPrefix = "_QM.QMRD.D";
+constexpr std::string_view kShortRouterDataPrefix = "_QMRD.D";
+
+// The subject without a router data prefix ("_QM.QMRD.D.x" and "_QMRD.D.x"
+// give "x"); the subject itself when it has none. *stripped tells which.
+std::string_view stripRouterDataPrefix(std::string_view subject, bool* stripped);
+
+// The sources a message is forwarded for, after the reverse-path check.
+enum class SourceChoice {
+  kDrop,    // off the reverse path of every source it names
+  kSource,  // src alone counts (osrc, when present, leaves the message)
+  kOther,   // osrc alone counts: it becomes src and leaves as osrc
+  kBoth,    // on both reverse paths: either source counts
+};
+
+// `arrival` is the slot the message came in by; `hopToSource` the first
+// hop toward src, `hopToOther` toward osrc (-1 when there is no route;
+// ignored without osrc).
+SourceChoice chooseSources(int arrival, int hopToSource, bool hasOther, int hopToOther);
+
+// What becomes of data a local network hands to the router.
+enum class StampVerdict {
+  kDrop,      // no designated router yet, hop missing, or back at its own network
+  kStamp,     // without src: src = the network's node, hop 1
+  kIncrement  // hop + 1
+};
+
+// `srcIsThisNetwork`: src equals the local network's node name.
+StampVerdict stampVerdict(bool hasSource, bool srcIsThisNetwork, bool hasHop, zoxqm_u32 hop,
+                          bool hasDesignatedRouter);
+
+// Data from a neighbour: true when it may be passed on (it has src and a
+// hop below the limit).
+bool neighborDataAcceptable(bool hasSource, bool hasHop, zoxqm_u32 hop);
+
+// The same decisions on a message. stampSource: data a local network
+// handed over, whose node name is `networkNode` ("" while it has no
+// designated router); true when it is to be forwarded, with src and hop 1
+// added or its hop counted up. A message the daemon made itself is never
+// forwarded. countNeighborHop: data from a neighbour; true with its hop
+// counted up when it has src and a hop below the limit. A "hop" that is
+// not U8 counts as none.
+bool stampSource(zoxqmMsg message, const char* networkNode);
+bool countNeighborHop(zoxqmMsg message);

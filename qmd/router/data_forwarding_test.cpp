@@ -1,0 +1,178 @@
+// ctest-labels: unit
+// Forwarding decisions: the reverse-path check with and without a second
+// source, the stamp of data from a local network (no designated router,
+// a message back at its own network, the hop limit), data from neighbours
+// without src or hop, and the router data prefix.
+#include "qmd/router/data_forwarding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libqm/msg/msg.h"
+#include "tests/support/qm_test.hpp"
+
+namespace {
+
+TEST(DataForwarding, ReversePathAndSecondSource) {
+  constexpr int kNone = -1;
+  struct Row {
+    const char* what;
+    int arrival, hopToSource;
+    bool hasOther;
+    int hopToOther;
+    SourceChoice expected;
+  } rows[] = {
+      {"on the reverse path", 2, 2, false, kNone, SourceChoice::kSource},
+      {"off the reverse path", 3, 2, false, kNone, SourceChoice::kDrop},
+      {"no route to the source", 3, kNone, false, kNone, SourceChoice::kDrop},
+      {"a local network is a first hop too", 1, 1, false, kNone, SourceChoice::kSource},
+      {"osrc: on both paths", 2, 2, true, 2, SourceChoice::kBoth},
+      {"osrc: on the other's path only", 3, 2, true, 3, SourceChoice::kOther},
+      {"osrc: on the source's path only", 2, 2, true, 3, SourceChoice::kSource},
+      {"osrc: on neither", 4, 2, true, 3, SourceChoice::kDrop},
+      {"osrc: unknown other, on the source's path", 2, 2, true, kNone, SourceChoice::kSource},
+      {"osrc: both unknown", 2, kNone, true, kNone, SourceChoice::kDrop},
+      {"no slot is no first hop", kNone, kNone, true, kNone, SourceChoice::kDrop},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(chooseSources(r.arrival, r.hopToSource, r.hasOther, r.hopToOther), r.expected)
+        << r.what;
+}
+
+TEST(DataForwarding, DataFromALocalNetwork) {
+  struct Row {
+    const char* what;
+    bool hasSource, srcIsThisNetwork, hasHop;
+    zoxqm_u32 hop;
+    bool designated;
+    StampVerdict expected;
+  } rows[] = {
+      {"a client's message is stamped", false, false, false, 0, true, StampVerdict::kStamp},
+      {"no designated router, no forwarding", false, false, false, 0, false, StampVerdict::kDrop},
+      {"routed data from elsewhere counts on", true, false, true, 3, true,
+       StampVerdict::kIncrement},
+      {"routed data needs no designated router", true, false, true, 3, false,
+       StampVerdict::kIncrement},
+      {"src without hop", true, false, false, 0, true, StampVerdict::kDrop},
+      {"own network, first hop (a peer router's prefixed copy)", true, true, true, 1, true,
+       StampVerdict::kIncrement},
+      {"back at its own network", true, true, true, 2, true, StampVerdict::kDrop},
+      {"just below the hop limit", true, false, true, kDataHopLimit - 1, true,
+       StampVerdict::kIncrement},
+      {"at the hop limit", true, false, true, kDataHopLimit, true, StampVerdict::kDrop},
+      {"a u8 hop at its top", true, false, true, 255, true, StampVerdict::kDrop},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(stampVerdict(r.hasSource, r.srcIsThisNetwork, r.hasHop, r.hop, r.designated),
+              r.expected)
+        << r.what;
+}
+
+TEST(DataForwarding, DataFromANeighbour) {
+  EXPECT_TRUE(neighborDataAcceptable(true, true, 0));
+  EXPECT_TRUE(neighborDataAcceptable(true, true, kDataHopLimit - 1));
+  EXPECT_FALSE(neighborDataAcceptable(true, true, kDataHopLimit)) << "hop limit";
+  EXPECT_FALSE(neighborDataAcceptable(false, true, 1)) << "no src";
+  EXPECT_FALSE(neighborDataAcceptable(true, false, 0)) << "no hop";
+}
+
+TEST(DataForwarding, RouterDataPrefix) {
+  struct Row {
+    const char* subject;
+    const char* expected;
+    bool stripped;
+  } rows[] = {
+      {"_QM.QMRD.D.east.prices.x", "east.prices.x", true},
+      {"_QMRD.D.east.prices.x", "east.prices.x", true},
+      {"east.prices.x", "east.prices.x", false},
+      {"_QM.QMRD.DX.a", "_QM.QMRD.DX.a", false},
+      {"_QM.QMRD.D", "_QM.QMRD.D", false},
+      {"_QM.QMRD.D.", "_QM.QMRD.D.", false},
+      {"_QM.QMRD.P", "_QM.QMRD.P", false},
+  };
+  for (const Row& r : rows) {
+    bool stripped = !r.stripped;
+    EXPECT_EQ(stripRouterDataPrefix(r.subject, &stripped), r.expected) << r.subject;
+    EXPECT_EQ(stripped, r.stripped) << r.subject;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Message {
+  zoxqmMsg m = nullptr;
+  ~Message() {
+    if (m != nullptr) zoxqmMsg_Destroy(m);
+  }
+};
+
+// "-" for a dropped message, else "<src>/<hop>" after the stamp.
+std::string fieldsOf(zoxqmMsg m) {
+  const char* src = nullptr;
+  zoxqm_u8 hop = 0;
+  std::string out = zoxqmMsg_GetStringEx(m, "src", &src, 0) == ZOXQM_OK ? src : "(none)";
+  if (zoxqmMsg_GetU8Ex(m, "hop", &hop, 0) == ZOXQM_OK) out += "/" + std::to_string(hop);
+  return out;
+}
+
+TEST(DataForwarding, StampOnMessages) {
+  const char* kNode = "0A000101/east";
+  struct Row {
+    const char* what;
+    const char* src;  // NULL: none
+    int hop;          // -1: none; -2: a U32 "hop"
+    bool daemonMade;
+    const char* node;
+    const char* expected;
+  } rows[] = {
+      {"a client's message", nullptr, -1, false, kNode, "0A000101/east/1"},
+      {"a daemon-made advisory", nullptr, -1, true, kNode, "-"},
+      {"no designated router", nullptr, -1, false, "", "-"},
+      {"routed data counts on", "0A000201/west.lan", 2, false, kNode, "0A000201/west.lan/3"},
+      {"back at its own network", kNode, 2, false, kNode, "-"},
+      {"src without hop", "0A000201/west.lan", -1, false, kNode, "-"},
+      {"a hop of another type is no hop", "0A000201/west.lan", -2, false, kNode, "-"},
+      {"at the hop limit", "0A000201/west.lan", 64, false, kNode, "-"},
+  };
+  for (const Row& r : rows) {
+    Message msg;
+    ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(msg.m, "east.prices.x"));
+    if (r.src != nullptr) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", r.src, 0));
+    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
+    if (r.hop == -2) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(msg.m, "hop", 2, 0));
+    if (r.daemonMade) _zoxqmMsg_SetDaemonMade(msg.m);
+    const bool forward = stampSource(msg.m, r.node);
+    EXPECT_EQ(forward ? fieldsOf(msg.m) : "-", r.expected) << r.what;
+  }
+}
+
+TEST(DataForwarding, NeighbourHopOnMessages) {
+  struct Row {
+    const char* what;
+    bool src;
+    int hop;
+    bool forward;
+  } rows[] = {
+      {"counted up", true, 5, true},
+      {"no src", false, 5, false},
+      {"no hop", true, -1, false},
+      {"at the limit", true, 64, false},
+      {"the last hop allowed", true, 63, true},
+  };
+  for (const Row& r : rows) {
+    Message msg;
+    ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+    if (r.src) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", "0A000201/west.lan", 0));
+    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
+    EXPECT_EQ(countNeighborHop(msg.m), r.forward) << r.what;
+    if (r.forward) {
+      EXPECT_EQ(fieldsOf(msg.m), "0A000201/west.lan/" + std::to_string(r.hop + 1));
+    }
+  }
+}
+
+}  // namespace
