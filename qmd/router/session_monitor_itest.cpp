@@ -4,14 +4,17 @@
 // process: a client's subjects reach the router through the first resync
 // (subscribed before the local network was added) and through the listen
 // advisories (after), and a cancel withdraws them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "lan_fixture.hpp"
+#include "libqm/msg/msg.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/internal_client.h"
 #include "qmd/router/session_monitor.h"
@@ -31,6 +34,18 @@ void record(RouterInstance*, zoxqm_u32, const char* subject, bool wanted) {
   gReports.push_back((wanted ? "+" : "-") + std::string(subject));
 }
 
+// The daemon queries the monitor sent, as "<what>:<cid>".
+std::vector<std::string> gQueries;
+
+void recordQuery(RouterInstance*, zoxqm_u32, zoxqmMsg query) {
+  const char* what = nullptr;
+  (void)zoxqmMsg_GetStringEx(query, "what", &what, 0);
+  std::lock_guard<std::mutex> hold(gMu);
+  zoxqm_u16 cid = 0;  // host order
+  (void)_zoxqmMsg_GetCommId(query, &cid);
+  gQueries.push_back(std::string(what != nullptr ? what : "") + ":" + std::to_string(cid));
+}
+
 bool reported(const std::string& what) {
   std::lock_guard<std::mutex> hold(gMu);
   for (const auto& r : gReports)
@@ -38,22 +53,28 @@ bool reported(const std::string& what) {
   return false;
 }
 
-class SessionMonitorTest : public LanFixture {
+// Without and with -reuse-port (the port in network order, as the option).
+class SessionMonitorTest : public LanFixture, public ::testing::WithParamInterface<zoxqm_u16> {
  protected:
   void SetUp() override {
     {
       std::lock_guard<std::mutex> hold(gMu);
       gReports.clear();
+      gQueries.clear();
     }
     setLocalInterestSink(record);
+    setMonitorQueryObserver(recordQuery);
     LanFixture::SetUp();
+    gDaemonOptions.reusePort = GetParam();
   }
   void TearDown() override {
     for (zoxqmEvent e : listeners_) (void)zoxqmEvent_Destroy(e);
     if (client_ != 0) (void)zoxqmTransport_Destroy(client_);
     if (queue_ != 0) (void)zoxqmQueue_Destroy(queue_);
     LanFixture::TearDown();
+    gDaemonOptions.reusePort = 0;
     setLocalInterestSink(nullptr);
+    setMonitorQueryObserver(nullptr);
   }
 
   void openClient() {
@@ -96,7 +117,7 @@ class SessionMonitorTest : public LanFixture {
   std::vector<zoxqmEvent> listeners_;
 };
 
-TEST_F(SessionMonitorTest, ResyncAndAdvisoriesBringTheClientsSubjects) {
+TEST_P(SessionMonitorTest, ResyncAndAdvisoriesBringTheClientsSubjects) {
   openClient();
   listen("live.before");
   listen("_LOCAL.never");
@@ -113,6 +134,14 @@ TEST_F(SessionMonitorTest, ResyncAndAdvisoriesBringTheClientsSubjects) {
   EXPECT_FALSE(wanted("live.after.*"));
   EXPECT_TRUE(wanted("live.before"));
   EXPECT_FALSE(reported("+_LOCAL.never"));
+  {
+    // One resync of the own daemon, under its reuse port: its advisories
+    // (whose "cid" is in host order) name the same daemon as the transport.
+    std::lock_guard<std::mutex> hold(gMu);
+    const std::string id = std::to_string(ntohs(GetParam()));
+    EXPECT_EQ(std::count(gQueries.begin(), gQueries.end(), "sessions:" + id), 1);
+    for (const auto& q : gQueries) EXPECT_EQ(q.substr(q.find(':') + 1), id) << q;
+  }
   // The client goes: its session's subjects are withdrawn (metered, in
   // router time).
   for (zoxqmEvent e : listeners_) (void)zoxqmEvent_Destroy(e);
@@ -126,5 +155,7 @@ TEST_F(SessionMonitorTest, ResyncAndAdvisoriesBringTheClientsSubjects) {
       },
       60));
 }
+
+INSTANTIATE_TEST_SUITE_P(ReusePort, SessionMonitorTest, ::testing::Values(0, htons(7001)));
 
 }  // namespace
