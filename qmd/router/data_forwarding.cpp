@@ -1,6 +1,10 @@
 #include "qmd/router/data_forwarding.h"
 
+#include <string.h>
+
 #include "libqm/msg/msg.h"
+#include "qmd/router/local_networks.h"
+#include "qmd/router/topic_lists.h"
 
 namespace {
 
@@ -92,4 +96,26 @@ StampVerdict stampVerdict(bool hasSource, bool srcIsThisNetwork, bool hasHop, zo
 
 bool neighborDataAcceptable(bool hasSource, bool hasHop, zoxqm_u32 hop) {
   return hasSource && hasHop && hop < kDataHopLimit;
+}
+
+bool anyRouterImports(const LocalNetwork& lan, const std::string& subject) {
+  for (const auto& pattern : lan.importTable) {
+    if (!subjectPatternMatches(pattern.first, subject)) continue;
+    for (const auto& peer : lan.peers)
+      if (!peer->dead && pattern.second.count(peer->nodeName) != 0) return true;
+  }
+  return false;
+}
+
+PublishAs publishSubject(const LocalNetwork& lan, const std::string& subject, char* out,
+                         size_t size) {
+  if (subject.compare(0, 7, "_INBOX.") == 0 || subject.compare(0, 8, "_DIRECT.") == 0)
+    return PublishAs::kPlain;
+  if (anyRouterImports(lan, subject)) return PublishAs::kPlain;
+  const size_t length = kRouterDataPrefix.size() + 1 + subject.size();
+  if (length >= size) return PublishAs::kTooLong;
+  memcpy(out, kRouterDataPrefix.data(), kRouterDataPrefix.size());
+  out[kRouterDataPrefix.size()] = '.';
+  memcpy(out + kRouterDataPrefix.size() + 1, subject.c_str(), subject.size() + 1);
+  return PublishAs::kPrefixed;
 }

@@ -13,6 +13,7 @@
 // the tables of cases can drive them without a daemon.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "zoxqm/msg.h"
@@ -69,3 +70,20 @@ bool neighborDataAcceptable(bool hasSource, bool hasHop, zoxqm_u32 hop);
 // not U8 counts as none.
 bool stampSource(zoxqmMsg message, const char* networkNode);
 bool countNeighborHop(zoxqmMsg message);
+
+struct LocalNetwork;
+
+// True when this router or a live peer router on the local network
+// imports the subject (its node is among the network's import nodes of a
+// pattern that matches).
+bool anyRouterImports(const LocalNetwork& lan, const std::string& subject);
+
+// The subject data is published under into a local network: inboxes and
+// subjects some router there imports as they are (kPlain, out untouched);
+// others get the router data prefix, so that only the routers there
+// listen (kPrefixed, "_QM.QMRD.D.<subject>" in out of `size` bytes), and
+// one whose prefixed form does not fit is not published (kTooLong): sent
+// plain it would reach the network's clients.
+enum class PublishAs { kPlain, kPrefixed, kTooLong };
+PublishAs publishSubject(const LocalNetwork& lan, const std::string& subject, char* out,
+                         size_t size);

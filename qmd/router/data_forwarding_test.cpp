@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "libqm/msg/msg.h"
+#include "qmd/router/local_networks.h"
 #include "tests/support/qm_test.hpp"
 
 namespace {
@@ -171,6 +173,57 @@ TEST(DataForwarding, NeighbourHopOnMessages) {
     EXPECT_EQ(countNeighborHop(msg.m), r.forward) << r.what;
     if (r.forward) {
       EXPECT_EQ(fieldsOf(msg.m), "0A000201/west.lan/" + std::to_string(r.hop + 1));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One local network as the topic lists leave it: this router, a live and
+// a dead peer, and who imports what.
+struct Network {
+  LocalNetwork lan;
+  Network() {
+    for (const char* node : {"0A000201/west.lan", "0A000202/west.lan", "0A000203/west.lan"}) {
+      auto peer = std::make_unique<LocalPeer>();
+      peer->nodeName = node;
+      lan.peers.push_back(std::move(peer));
+    }
+    lan.peers[2]->dead = true;
+    lan.importTable["east.>"]["0A000201/west.lan"] = 1;    // this router
+    lan.importTable["svc.*"]["0A000202/west.lan"] = 1;     // a live peer
+    lan.importTable["gone.>"]["0A000203/west.lan"] = 1;    // a dead peer
+    lan.importTable["other.>"]["0A000909/elsewhere"] = 1;  // no router here
+  }
+};
+
+TEST(DataForwarding, PrefixWhenNoRouterOnTheNetworkImports) {
+  Network n;
+  struct Row {
+    std::string subject;
+    PublishAs expected;
+    const char* published;  // for kPrefixed
+  } rows[] = {
+      {"east.prices.x", PublishAs::kPlain, nullptr},
+      {"svc.time", PublishAs::kPlain, nullptr},
+      {"svc.time.more", PublishAs::kPrefixed, "_QM.QMRD.D.svc.time.more"},
+      {"gone.x", PublishAs::kPrefixed, "_QM.QMRD.D.gone.x"},
+      {"other.x", PublishAs::kPrefixed, "_QM.QMRD.D.other.x"},
+      {"_INBOX.0A000101.7", PublishAs::kPlain, nullptr},
+      {"_DIRECT.0A000101.7", PublishAs::kPlain, nullptr},
+      {std::string(245, 'a'), PublishAs::kTooLong, nullptr},
+  };
+  for (const Row& r : rows) {
+    char out[256] = "untouched";
+    EXPECT_EQ(publishSubject(n.lan, r.subject, out, sizeof out), r.expected) << r.subject;
+    if (r.expected == PublishAs::kPrefixed) {
+      EXPECT_STREQ(out, r.published);
+      bool stripped = false;
+      EXPECT_EQ(stripRouterDataPrefix(out, &stripped), r.subject) << "the receivers' strip";
+    } else {
+      EXPECT_STREQ(out, "untouched") << r.subject;
     }
   }
 }
