@@ -452,4 +452,11 @@ zoxqm_bool _zoxqmMsg_LimitExceeded(zoxqmMsg msg) {
   return msg && (msg->flags & 1u) ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
+void _zoxqmMsg_SetDaemonMade(zoxqmMsg msg) {
+  if (msg) msg->flags |= 2u;
+}
+zoxqm_bool _zoxqmMsg_DaemonMade(zoxqmMsg msg) {
+  return msg && (msg->flags & 2u) ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
 }  // extern "C"

@@ -74,7 +74,7 @@ typedef struct __zoxqmMsg {
   zoxqm_u32 subj_off, reply_off, type_off, did_off;  // envelope positions
   zoxqm_u8 ref_lock_inuse;
   ___zoxqmMutex* ref_lock;  // guards refs once the message is shared
-  zoxqm_u32 flags;          // bit 0: the queue-limit advisory
+  zoxqm_u32 flags;          // bit 0: the queue-limit advisory; bit 1: daemon-made
   _fieldSkipRec fieldList[ZOXQMMSG_INLINE_FIELDS];
   // Delivery attributes that the daemon keeps with a message.
   zoxqm_ipport16 port;
@@ -160,6 +160,12 @@ zoxqm_status _zoxqmMsg_TerminateString(zoxqmMsg msg, zoxqmMsgField* field);
 void _zoxqmMsg_SetLimitExceeded(zoxqmMsg msg);
 void _zoxqmMsg_ClearLimitExceeded(zoxqmMsg msg);
 zoxqm_bool _zoxqmMsg_LimitExceeded(zoxqmMsg msg);
+
+// Made by the daemon itself (advisories, host status, query replies): the
+// routing daemon never forwards such a message as data. The mark lives in
+// the record only: copies keep it, a message read from bytes never has it.
+void _zoxqmMsg_SetDaemonMade(zoxqmMsg msg);
+zoxqm_bool _zoxqmMsg_DaemonMade(zoxqmMsg msg);
 
 // --- Storage handed out and copy-on-write -------------------------------------
 

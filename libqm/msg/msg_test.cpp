@@ -579,4 +579,28 @@ TEST(MsgMisc, EventClosureAndLimitFlag) {
   EXPECT_FALSE(_zoxqmMsg_LimitExceeded(m.m));
 }
 
+// The daemon's own mark is kept by copies of the record and never comes
+// back from the bytes, so a peer cannot make data look daemon-made.
+TEST(MsgMisc, DaemonMadeMarkStaysInTheRecord) {
+  Msg m;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "_QM.INFO.SYSTEM.HOST.START.0A000001"));
+  EXPECT_FALSE(_zoxqmMsg_DaemonMade(m.m));
+  _zoxqmMsg_SetDaemonMade(m.m);
+  _zoxqmMsg_SetLimitExceeded(m.m);
+  _zoxqmMsg_ClearLimitExceeded(m.m);
+  EXPECT_TRUE(_zoxqmMsg_DaemonMade(m.m)) << "the two marks are separate bits";
+  Msg shell;
+  ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell.m, m.m));
+  EXPECT_TRUE(_zoxqmMsg_DaemonMade(shell.m));
+  Msg delivered;
+  ASSERT_QM_OK(_zoxqmMsg_CopyForDelivery(&delivered.m, m.m));
+  EXPECT_TRUE(_zoxqmMsg_DaemonMade(delivered.m));
+  const void* bytes = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetAsBytes(m.m, &bytes));
+  Msg read;
+  ASSERT_QM_OK(zoxqmMsg_CreateFromBytes(&read.m, bytes));
+  EXPECT_FALSE(_zoxqmMsg_DaemonMade(read.m));
+}
+
 }  // namespace

@@ -424,7 +424,10 @@ MatchOutcome MatchTargets(_zoxqmTransport t, const zoxqm_u8* subj, bool inbox, T
   const bool doHooks = t->deliveryHooks != nullptr && t->deliveryHooks->nU > 0;
   MatchState st{&targets, inbox, t->noMultiMatch != 0, static_cast<zoxqm_u8>(doHooks ? 1 : 0),
                 &out};
-  if (inbox) {
+  // A transport that may listen to wildcarded inboxes (the routing
+  // daemon's hidden ones) matches inboxes as any subject; others hold only
+  // literal inboxes, found at once.
+  if (inbox && t->allowWildcardedInboxes == 0) {
     _zoxqmDpa found = _zoxqmSublist_GetLiteral(t->subs, subj);
     if (found != nullptr) (void)CollectTargets(found, &st);  // stopping is its own business
   } else {

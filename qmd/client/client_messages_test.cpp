@@ -756,7 +756,9 @@ struct FakeManager {
       return true;
     };
     l.subjectEntry = [](zoxqm_ipport16, const zoxqm_u8* subject, ManagedEntry* e) {
-      if (!Starts(subject, "a")) return false;
+      // "_GO" has an entry too, so that only the publish path keeps a
+      // client's "_GO" off the network.
+      if (!Starts(subject, "a") && !Starts(subject, "_GO")) return false;
       *e = Entry("239.7.2.1", "239.7.2.1");
       return true;
     };
@@ -838,6 +840,8 @@ TEST_F(ClientMessagesTest, ManagedServicesRouteByTheSubjectMap) {
       {"system subject without system entry", "_QM.X.Z", false, nullptr, false,
        "unable to distribute system message on service 7610, system map not defined.", false},
       {"wildcard without wildcard entry", "a.*", true, nullptr, false, nullptr, true},
+      // Only daemons send "_GO" (the end of a moved sender's old stream).
+      {"a client's _GO", "_GO.a", true, nullptr, false, nullptr, false},
       {"no entry", "zz.q", true, nullptr, false,
        "unable to distribute message on service 7610, no map defined.", false},
   };

@@ -11,6 +11,7 @@
 #include "qmd/client/client_table.h"
 #include "qmd/client/managed_routing.h"
 #include "qmd/core/manager_lookups.h"
+#include "qmd/core/network.h"
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
 #include "qmd/process/options.h"
@@ -58,7 +59,13 @@ zoxqm_status attachClientToService(DaemonService* service, ClientSession* sessio
   // too.
   const zoxqm_ipport16 port = service->port;
   const zoxqm_ipaddr32 interfaceAddress = service->interfaceAddress;
-  const zoxqm_ipaddr32 sendAddress = service->sendAddress;
+  zoxqm_ipaddr32 sendAddress = service->sendAddress;
+  {
+    // A service that a move switched to the manager's map sends where its
+    // send network does.
+    std::lock_guard<std::recursive_mutex> hold(service->mutex);
+    if (service->sendNetwork != nullptr) sendAddress = service->sendNetwork->address[0];
+  }
   const zoxqm_u32 groupCount = service->groupCount;
   zoxqm_f64 reliability = -1;
   zoxqm_u32 clientId = 0;

@@ -89,6 +89,7 @@ zoxqmMsg envelopeCopy(zoxqmMsg m, bool copyBytes, zoxqm_u32* size) {
   // The routing daemon marks what it publishes into a local network; the
   // mark is not part of the wire form and travels with the record.
   copy->marked = m->marked;
+  if (_zoxqmMsg_DaemonMade(m)) _zoxqmMsg_SetDaemonMade(copy);
   if (size != nullptr) *size = len;
   return copy;
 }

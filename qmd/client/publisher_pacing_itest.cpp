@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe_client.hpp"
@@ -110,6 +111,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublisherPacing,
                                            PacingCase{"TwoConsumers", 2, false},
                                            PacingCase{"ThePublisherReadsItself", 0, true}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Two sessions that publish to each other at full speed, each the slow
+// consumer of the other: both are paced, neither waits for good, and
+// everything arrives in order.
+TEST(PublisherPacingCross, TwoSessionsThatFeedEachOtherBothFinish) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  Probe a(QM_PROBE, daemon), b(QM_PROBE, daemon);
+  ASSERT_TRUE(a.started() && b.started());
+  ASSERT_TRUE(listenPaced(a, "to.a"));
+  ASSERT_TRUE(listenPaced(b, "to.b"));
+  constexpr long kTotal = 1000000, kPad = 100;
+  a.command("send to.b 0 " + std::to_string(kTotal) + " " + std::to_string(kPad));
+  b.command("send to.a 0 " + std::to_string(kTotal) + " " + std::to_string(kPad));
+  EXPECT_EQ(a.waitFor("sent ", 300), "sent " + std::to_string(kTotal) + " 0");
+  EXPECT_EQ(b.waitFor("sent ", 300), "sent " + std::to_string(kTotal) + " 0");
+  for (auto [reader, subject] : {std::pair<Probe*, const char*>{&a, "to.a"}, {&b, "to.b"}}) {
+    EXPECT_TRUE(qmtest::waitUntil([&] { return reader->count(subject)[0] >= kTotal; }, 300));
+    EXPECT_EQ(reader->count(subject), (std::vector<long>{kTotal, kTotal - 1, 0, 0})) << subject;
+  }
+  for (Probe* p : {&a, &b}) EXPECT_EQ(p->quit(), 0) << p->errorOutput();
+}
 
 // A consumer that stops reading paces its publisher only for a moment:
 // the publisher then goes on at full speed for a consumer that reads, and

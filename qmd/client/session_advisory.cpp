@@ -26,6 +26,7 @@ zoxqmMsg buildSystemAdvisory(const char* name,
                              const std::function<zoxqm_status(zoxqmMsg)>& fields) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  _zoxqmMsg_SetDaemonMade(m);
   zoxqm_status st = _zoxqmTransport_BuildAdvisory(m, "INFO", "SYSTEM", name, nullptr);
   if (st == ZOXQM_OK) st = fields(m);
   if (st == ZOXQM_OK) st = _zoxqmMsg_PrepareEnvelope(m);
@@ -44,6 +45,7 @@ void sendClientAdvisory(ClientSession* s, const char* advClass, const char* name
                         const std::function<zoxqm_status(zoxqmMsg)>& more) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return;
+  _zoxqmMsg_SetDaemonMade(m);
   zoxqm_status st = _zoxqmTransport_BuildAdvisory(m, advClass, "SYSTEM", name, nullptr);
   if (st == ZOXQM_OK && withSession) {
     st = zoxqmMsg_AddStringEx(m, "tport", s->session.c_str(), 0);

@@ -25,6 +25,7 @@ zoxqmMsg buildSlowConsumerAdvisory(zoxqmIPQLimit reason, zoxqm_u32 waiting, zoxq
                                    zoxqm_u64 bytesDropped) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  _zoxqmMsg_SetDaemonMade(m);
   const zoxqm_u32 bytes =
       bytesDropped > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(bytesDropped);
   zoxqm_status st =

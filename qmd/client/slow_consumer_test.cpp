@@ -93,6 +93,8 @@ TEST(SlowConsumerAdvisory, FieldsByReason) {
     ASSERT_NE(wire, nullptr);
     zoxqmMsg m = nullptr;
     ASSERT_QM_OK(zoxqmMsg_CreateFromBytes(&m, wire->data + built->wire_off));
+    EXPECT_TRUE(_zoxqmMsg_DaemonMade(built));
+    EXPECT_FALSE(_zoxqmMsg_DaemonMade(m)) << "the mark never travels on the wire";
     zoxqmMsg_Destroy(built);
     EXPECT_EQ(TestClient::SubjectOf(m), "_QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER");
     const char* text = nullptr;

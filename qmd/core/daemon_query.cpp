@@ -206,6 +206,7 @@ void answerDaemonQuery(DaemonService* service, const char* what, zoxqmMsg messag
     return;  // a question this daemon does not know
   zoxqmMsg reply = nullptr;
   zoxqm_status s = zoxqmMsg_Create(&reply);
+  if (s == ZOXQM_OK) _zoxqmMsg_SetDaemonMade(reply);
   if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(reply, replySubject);
   if (s == ZOXQM_OK) s = add(service, message, reply);
   if (s != ZOXQM_OK) {

@@ -27,6 +27,7 @@ zoxqm_status buildNgdpErrorAdvisory(DaemonService* service, zoxqm_u32 kind, zoxq
   const NgdpErrorText text = ngdpErrorText(kind);
   zoxqmMsg m = nullptr;
   zoxqm_status s = zoxqmMsg_Create(&m);
+  if (s == ZOXQM_OK) _zoxqmMsg_SetDaemonMade(m);
   if (s == ZOXQM_OK)
     s = _zoxqmTransport_BuildAdvisory(m, text.errorClass, "SYSTEM", text.name, text.description);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "host", hostText, 0);

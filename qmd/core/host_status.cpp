@@ -165,6 +165,7 @@ void requestReverseLookup(DaemonService* service, const HostInfo& info) {
   if (!service->pendingLookups.insert(key).second) return;
   zoxqmMsg m = nullptr;
   zoxqm_status s = zoxqmMsg_Create(&m);
+  if (s == ZOXQM_OK) _zoxqmMsg_SetDaemonMade(m);
   if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(m, "QMD.HOST.LOOKUP");
   if (s == ZOXQM_OK) s = zoxqmMsg_AddIPPort16Ex(m, "port", service->port, 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddIPAddr32Ex(m, "ipaddr", info.address, 0);
@@ -280,6 +281,7 @@ zoxqmMsg buildHostMessage(DaemonService* service, const char* kind, zoxqm_ipaddr
   snprintf(name, sizeof name, "HOST.%s.%08X", kind, ntohl(address));
   zoxqmMsg m = nullptr;
   zoxqm_status s = zoxqmMsg_Create(&m);
+  if (s == ZOXQM_OK) _zoxqmMsg_SetDaemonMade(m);
   if (s == ZOXQM_OK) s = _zoxqmTransport_BuildAdvisory(m, "INFO", "SYSTEM", name, nullptr);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddIPAddr32Ex(m, "hostaddr", address, 0);
   // An expired host's STOP carries its own cid, also when this daemon runs

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "libqm/msg/msg.h"
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/mcast/statistics.h"
 #include "zoxqm/dispatcher.h"
@@ -131,6 +132,7 @@ TEST_F(HostStatusTest, AdminAddressesOnlyWhereOthersCanReachThem) {
     for (bool start : {true, false}) {
       zoxqmMsg m = buildHostStatus(service_, start);
       ASSERT_NE(m, nullptr);
+      EXPECT_TRUE(_zoxqmMsg_DaemonMade(m)) << "routers must never forward it as data";
       const std::string all = names(m);
       const size_t from = all.find("ver "), to = all.find("time ");
       ASSERT_NE(to, std::string::npos) << all;

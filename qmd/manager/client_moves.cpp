@@ -267,6 +267,11 @@ void qmdmMoveClient(UpdateRecord& r) {
   DaemonService* to = r.service;
   DaemonService* from = r.from;
   retainService(to);  // the session's
+  zoxqm_ipaddr32 toSend = to->sendAddress;
+  {
+    std::lock_guard<std::recursive_mutex> hold(to->mutex);
+    if (to->sendNetwork != nullptr) toSend = to->sendNetwork->address[0];
+  }
   bool moved = false;
   {
     std::lock_guard<std::recursive_mutex> hold(s->mutex);
@@ -279,7 +284,7 @@ void qmdmMoveClient(UpdateRecord& r) {
       s->service = to;
       s->servicePort = to->port;
       s->hostAddress = to->interfaceAddress;
-      s->sendAddress = to->sendAddress;
+      s->sendAddress = toSend;
       for (zoxqm_u32 i = 0; i < to->groupCount && i < kMaxNetworkGroups; ++i)
         ++s->groups[to->groups[i]];
       retainClient(s);  // the new service's
@@ -412,6 +417,17 @@ void switchServiceNetworks(DaemonService* service, const SubjectMapRef& map) {
     if (now != oldSend) {
       for (const zoxqm_u32 id : ids) addNetworkSender(now, id);
       for (const zoxqm_u32 id : ids) removeNetworkSender(oldSend, id);
+      // What the daemon sends for its clients goes to the new network's
+      // address (the network keyed by it).
+      for (const zoxqm_u32 id : ids) {
+        ClientSession* s = findClient(id);
+        if (s == nullptr) continue;
+        {
+          std::lock_guard<std::recursive_mutex> hold(s->mutex);
+          if (s->service == service) s->sendAddress = now->address[0];
+        }
+        releaseClient(s);
+      }
     }
     releaseNetwork(oldSend);
   }

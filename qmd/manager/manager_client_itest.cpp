@@ -787,7 +787,10 @@ TEST_F(ManagedQmd, IncidentsWaitForTheManagersInbox) {
   ASSERT_TRUE(publisher.listen("_QM.ERROR.>", true));
   publisher.command("send a.* 0 3 0");
   ASSERT_FALSE(publisher.waitFor("sent 3 ").empty());
-  ASSERT_NE(publisher.waitFor("msg _QM.ERROR."), "");
+  // The advisory may have come before the "sent" line.
+  if (publisher.seen("msg _QM.ERROR.").empty()) {
+    ASSERT_NE(publisher.waitFor("msg _QM.ERROR."), "");
+  }
   // Round trips for ten periods of the timer: only what the test shows
   // depends on them, never whether it passes.
   const auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 // and subscribe through the map's groups.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -181,8 +182,17 @@ TEST_F(ManagedHosts, ConnectedClientsMoveAndACancelRollsBack) {
   auto subscriber = client(0, "7612");
   auto publisher = client(1, "7612");
   ASSERT_TRUE(subscriber->listen("_QM.INFO.SYSTEM.CLIENT.>", true));
+  ASSERT_TRUE(subscriber->listen("_QM.INFO.SYSTEM.LISTEN.STOP.>", true));
   ASSERT_TRUE(subscriber->listen("a.b", true));
   ASSERT_TRUE(subscriber->listen("c.d", true));
+  // A client of the second host that listens and dies: its daemon
+  // announces the end on the service's send network, across the switch.
+  auto leaverHeard = [&](const std::string& subject) {
+    auto leaver = client(1, "7612");
+    EXPECT_TRUE(leaver->listen(subject, false));
+    leaver->signal(SIGKILL);
+    return !subscriber->waitFor("msg _QM.INFO.SYSTEM.LISTEN.STOP." + subject + " ", 30).empty();
+  };
   auto flows = [&](const std::string& subject) {
     for (int round = 0; round < 30; ++round) {
       publisher->command("send " + subject + " 1 1 0");
@@ -192,6 +202,7 @@ TEST_F(ManagedHosts, ConnectedClientsMoveAndACancelRollsBack) {
     return false;
   };
   ASSERT_TRUE(flows("a.b")) << daemons_[0]->log() << daemons_[1]->log();
+  ASSERT_TRUE(leaverHeard("q.r")) << daemons_[1]->log();
 
   SimMap map;
   map.port = 7612;
@@ -214,6 +225,9 @@ TEST_F(ManagedHosts, ConnectedClientsMoveAndACancelRollsBack) {
   })) << daemons_[0]->log();
   EXPECT_TRUE(flows("a.b")) << daemons_[0]->log() << daemons_[1]->log();
   EXPECT_TRUE(flows("c.d")) << daemons_[0]->log() << daemons_[1]->log();
+  // The service's own networks are the map's now: the announcement goes on
+  // the system entry's group, where the moved subscriber listens for it.
+  EXPECT_TRUE(leaverHeard("q.s")) << daemons_[0]->log() << daemons_[1]->log();
 
   // An update moves "a.b" to another group: the apply joins it at once,
   // before the move. A cancel (a move with a wrong key) rolls it back: the

@@ -13,8 +13,10 @@
 // the tables of cases can drive them without a daemon.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "zoxqm/msg.h"
 #include "zoxqm/types.h"
 
 // Data arriving with this many hops or more is dropped (and counted):
@@ -58,3 +60,30 @@ StampVerdict stampVerdict(bool hasSource, bool srcIsThisNetwork, bool hasHop, zo
 // Data from a neighbour: true when it may be passed on (it has src and a
 // hop below the limit).
 bool neighborDataAcceptable(bool hasSource, bool hasHop, zoxqm_u32 hop);
+
+// The same decisions on a message. stampSource: data a local network
+// handed over, whose node name is `networkNode` ("" while it has no
+// designated router); true when it is to be forwarded, with src and hop 1
+// added or its hop counted up. A message the daemon made itself is never
+// forwarded. countNeighborHop: data from a neighbour; true with its hop
+// counted up when it has src and a hop below the limit. A "hop" that is
+// not U8 counts as none.
+bool stampSource(zoxqmMsg message, const char* networkNode);
+bool countNeighborHop(zoxqmMsg message);
+
+struct LocalNetwork;
+
+// True when this router or a live peer router on the local network
+// imports the subject (its node is among the network's import nodes of a
+// pattern that matches).
+bool anyRouterImports(const LocalNetwork& lan, const std::string& subject);
+
+// The subject data is published under into a local network: inboxes and
+// subjects some router there imports as they are (kPlain, out untouched);
+// others get the router data prefix, so that only the routers there
+// listen (kPrefixed, "_QM.QMRD.D.<subject>" in out of `size` bytes), and
+// one whose prefixed form does not fit is not published (kTooLong): sent
+// plain it would reach the network's clients.
+enum class PublishAs { kPlain, kPrefixed, kTooLong };
+PublishAs publishSubject(const LocalNetwork& lan, const std::string& subject, char* out,
+                         size_t size);

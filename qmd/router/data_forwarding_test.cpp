@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "libqm/msg/msg.h"
+#include "qmd/router/local_networks.h"
+#include "tests/support/qm_test.hpp"
+
 namespace {
 
 TEST(DataForwarding, ReversePathAndSecondSource) {
@@ -90,6 +97,134 @@ TEST(DataForwarding, RouterDataPrefix) {
     bool stripped = !r.stripped;
     EXPECT_EQ(stripRouterDataPrefix(r.subject, &stripped), r.expected) << r.subject;
     EXPECT_EQ(stripped, r.stripped) << r.subject;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Message {
+  zoxqmMsg m = nullptr;
+  ~Message() {
+    if (m != nullptr) zoxqmMsg_Destroy(m);
+  }
+};
+
+// "-" for a dropped message, else "<src>/<hop>" after the stamp.
+std::string fieldsOf(zoxqmMsg m) {
+  const char* src = nullptr;
+  zoxqm_u8 hop = 0;
+  std::string out = zoxqmMsg_GetStringEx(m, "src", &src, 0) == ZOXQM_OK ? src : "(none)";
+  if (zoxqmMsg_GetU8Ex(m, "hop", &hop, 0) == ZOXQM_OK) out += "/" + std::to_string(hop);
+  return out;
+}
+
+TEST(DataForwarding, StampOnMessages) {
+  const char* kNode = "0A000101/east";
+  struct Row {
+    const char* what;
+    const char* src;  // NULL: none
+    int hop;          // -1: none; -2: a U32 "hop"
+    bool daemonMade;
+    const char* node;
+    const char* expected;
+  } rows[] = {
+      {"a client's message", nullptr, -1, false, kNode, "0A000101/east/1"},
+      {"a daemon-made advisory", nullptr, -1, true, kNode, "-"},
+      {"no designated router", nullptr, -1, false, "", "-"},
+      {"routed data counts on", "0A000201/west.lan", 2, false, kNode, "0A000201/west.lan/3"},
+      {"back at its own network", kNode, 2, false, kNode, "-"},
+      {"src without hop", "0A000201/west.lan", -1, false, kNode, "-"},
+      {"a hop of another type is no hop", "0A000201/west.lan", -2, false, kNode, "-"},
+      {"at the hop limit", "0A000201/west.lan", 64, false, kNode, "-"},
+  };
+  for (const Row& r : rows) {
+    Message msg;
+    ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(msg.m, "east.prices.x"));
+    if (r.src != nullptr) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", r.src, 0));
+    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
+    if (r.hop == -2) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(msg.m, "hop", 2, 0));
+    if (r.daemonMade) _zoxqmMsg_SetDaemonMade(msg.m);
+    const bool forward = stampSource(msg.m, r.node);
+    EXPECT_EQ(forward ? fieldsOf(msg.m) : "-", r.expected) << r.what;
+  }
+}
+
+TEST(DataForwarding, NeighbourHopOnMessages) {
+  struct Row {
+    const char* what;
+    bool src;
+    int hop;
+    bool forward;
+  } rows[] = {
+      {"counted up", true, 5, true},
+      {"no src", false, 5, false},
+      {"no hop", true, -1, false},
+      {"at the limit", true, 64, false},
+      {"the last hop allowed", true, 63, true},
+  };
+  for (const Row& r : rows) {
+    Message msg;
+    ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+    if (r.src) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", "0A000201/west.lan", 0));
+    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
+    EXPECT_EQ(countNeighborHop(msg.m), r.forward) << r.what;
+    if (r.forward) {
+      EXPECT_EQ(fieldsOf(msg.m), "0A000201/west.lan/" + std::to_string(r.hop + 1));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One local network as the topic lists leave it: this router, a live and
+// a dead peer, and who imports what.
+struct Network {
+  LocalNetwork lan;
+  Network() {
+    for (const char* node : {"0A000201/west.lan", "0A000202/west.lan", "0A000203/west.lan"}) {
+      auto peer = std::make_unique<LocalPeer>();
+      peer->nodeName = node;
+      lan.peers.push_back(std::move(peer));
+    }
+    lan.peers[2]->dead = true;
+    lan.importTable["east.>"]["0A000201/west.lan"] = 1;    // this router
+    lan.importTable["svc.*"]["0A000202/west.lan"] = 1;     // a live peer
+    lan.importTable["gone.>"]["0A000203/west.lan"] = 1;    // a dead peer
+    lan.importTable["other.>"]["0A000909/elsewhere"] = 1;  // no router here
+  }
+};
+
+TEST(DataForwarding, PrefixWhenNoRouterOnTheNetworkImports) {
+  Network n;
+  struct Row {
+    std::string subject;
+    PublishAs expected;
+    const char* published;  // for kPrefixed
+  } rows[] = {
+      {"east.prices.x", PublishAs::kPlain, nullptr},
+      {"svc.time", PublishAs::kPlain, nullptr},
+      {"svc.time.more", PublishAs::kPrefixed, "_QM.QMRD.D.svc.time.more"},
+      {"gone.x", PublishAs::kPrefixed, "_QM.QMRD.D.gone.x"},
+      {"other.x", PublishAs::kPrefixed, "_QM.QMRD.D.other.x"},
+      {"_INBOX.0A000101.7", PublishAs::kPlain, nullptr},
+      {"_DIRECT.0A000101.7", PublishAs::kPlain, nullptr},
+      {std::string(245, 'a'), PublishAs::kTooLong, nullptr},
+  };
+  for (const Row& r : rows) {
+    char out[256] = "untouched";
+    EXPECT_EQ(publishSubject(n.lan, r.subject, out, sizeof out), r.expected) << r.subject;
+    if (r.expected == PublishAs::kPrefixed) {
+      EXPECT_STREQ(out, r.published);
+      bool stripped = false;
+      EXPECT_EQ(stripRouterDataPrefix(out, &stripped), r.subject) << "the receivers' strip";
+    } else {
+      EXPECT_STREQ(out, "untouched") << r.subject;
+    }
   }
 }
 

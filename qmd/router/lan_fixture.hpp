@@ -66,8 +66,12 @@ struct VirtualTimers {
       for (RouterTimer* t : done) completeRouterTimer(t);
     }
   }
-  // Runs every firing up to now + seconds.
+  // Runs every firing up to now + seconds, under the manager's lock: the
+  // daemon's distributing threads start and stop router timers too.
   static void advance(zoxqm_f64 seconds) {
+    RouterManager* m = routerManager();
+    std::unique_lock<std::recursive_mutex> hold;
+    if (m != nullptr) hold = std::unique_lock<std::recursive_mutex>(m->lock);
     const zoxqm_f64 until = now + seconds;
     for (;;) {
       auto first = entries.end();

@@ -43,7 +43,8 @@ struct Monitor final : SmHooks {
     if (zoxqmMsg_Create(&m) != ZOXQM_OK) return;
     zoxqm_status s = zoxqmMsg_SetSendSubject(m, to.c_str());
     if (s == ZOXQM_OK) s = zoxqmMsg_SetReplySubject(m, reply.c_str());
-    if (s == ZOXQM_OK && smKeyId(key) != 0) s = zoxqmMsg_SetSourcePort(m, smKeyId(key));
+    // The message's comm id is in host order; the key's in network order.
+    if (s == ZOXQM_OK && smKeyId(key) != 0) s = zoxqmMsg_SetSourcePort(m, ntohs(smKeyId(key)));
     if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "op", "get", 0);
     if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "what", what, 0);
     if (s == ZOXQM_OK && !session.empty())
