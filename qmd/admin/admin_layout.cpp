@@ -118,6 +118,26 @@ zoxqm_status substituteHostName(HttpPage* page) {
   return ZOXQM_OK;
 }
 
+// Drops the refresh line unless the page filled its $_REFRESH_$. The line
+// belongs to the head: only the head is searched, never a long body.
+zoxqm_status dropRefreshLine(HttpPage* page) {
+  static constexpr char kLine[] = "<meta$_REFRESH_$>\n";
+  constexpr size_t kLineLength = sizeof kLine - 1;
+  if (page == nullptr) return ZOXQM_INVALID_ARG;
+  const size_t length = httpPageLength(page);
+  if (length == 0) return ZOXQM_OK;
+  char* text = page->text;
+  const char* headEnd = strstr(text, "</head>");
+  const size_t searched = headEnd != nullptr ? static_cast<size_t>(headEnd - text) : length;
+  void* at = memmem(text, searched, kLine, kLineLength);
+  if (at == nullptr) return ZOXQM_OK;
+  char* base = static_cast<char*>(at);
+  // The rest moves with its NUL.
+  memmove(base, base + kLineLength, page->used - static_cast<size_t>(base - text) - kLineLength);
+  page->used -= kLineLength;
+  return ZOXQM_OK;
+}
+
 }  // namespace
 
 const char* adminVersionText() {
@@ -208,7 +228,7 @@ void sendAdminReply(zoxqmMsg request, const char* text, size_t length, const cha
 
 void sendAdminPage(zoxqmMsg request, HttpPage* page) {
   // A page that does not refresh itself loses the refresh line.
-  if (page == nullptr || httpPageSubstitute(page, "<meta$_REFRESH_$>\n", "") != ZOXQM_OK) {
+  if (page == nullptr || dropRefreshLine(page) != ZOXQM_OK) {
     sendAdminServerError(request);
     return;
   }
@@ -228,7 +248,7 @@ void sendAdminServerError(zoxqmMsg request) {
       "Server Error",
       "<h2>Server error</h2>\n"
       "<p>The server encountered an internal error and was unable to continue.</p>");
-  if (page == nullptr || httpPageSubstitute(page, "<meta$_REFRESH_$>\n", "") != ZOXQM_OK) return;
+  if (page == nullptr || dropRefreshLine(page) != ZOXQM_OK) return;
   sendAdminReply(request, httpPageText(page), httpPageLength(page), "text/html");
 }
 

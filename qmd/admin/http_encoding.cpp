@@ -16,6 +16,13 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
+// The bytes the escaping may change; every other byte is copied as it is,
+// a run of them at a time.
+bool htmlSpecial(unsigned char c, bool dollar) {
+  return c == '"' || c == '&' || c == '\'' || c == '<' || c == '>' || c == ' ' ||
+         (dollar && c == '$');
+}
+
 const char* htmlEntity(char c, int blankMode, bool dollar) {
   switch (c) {
     case '"':
@@ -40,17 +47,45 @@ const char* htmlEntity(char c, int blankMode, bool dollar) {
   }
 }
 
+// The length of the safe run at p (up to the next special byte or the NUL).
+size_t safeRun(const char* p, bool dollar) {
+  const char* q = p;
+  while (*q != '\0' && !htmlSpecial(static_cast<unsigned char>(*q), dollar)) ++q;
+  return static_cast<size_t>(q - p);
+}
+
 char* htmlEscape(const char* text, int blankMode, bool dollar) {
   if (text == nullptr) return nullptr;
-  size_t length = 0;
-  for (const char* p = text; *p; ++p) {
-    const char* e = htmlEntity(*p, blankMode, dollar);
-    length += e != nullptr ? strlen(e) : 1;
-  }
+  const size_t length = httpHtmlEscapedLength(text, blankMode, dollar);
   char* out = static_cast<char*>(malloc(length + 1));
   if (out == nullptr) return nullptr;
+  httpHtmlEscapeInto(out, text, blankMode, dollar);
+  out[length] = '\0';
+  return out;
+}
+
+}  // namespace
+
+size_t httpHtmlEscapedLength(const char* text, int blankMode, bool dollar) {
+  size_t length = 0;
+  for (const char* p = text;;) {
+    const size_t run = safeRun(p, dollar);
+    length += run;
+    p += run;
+    if (*p == '\0') return length;
+    const char* e = htmlEntity(*p++, blankMode, dollar);
+    length += e != nullptr ? strlen(e) : 1;
+  }
+}
+
+size_t httpHtmlEscapeInto(char* out, const char* text, int blankMode, bool dollar) {
   char* w = out;
-  for (const char* p = text; *p; ++p) {
+  for (const char* p = text;;) {
+    const size_t run = safeRun(p, dollar);
+    memcpy(w, p, run);
+    w += run;
+    p += run;
+    if (*p == '\0') return static_cast<size_t>(w - out);
     const char* e = htmlEntity(*p, blankMode, dollar);
     if (e == nullptr) {
       *w++ = *p;
@@ -59,12 +94,9 @@ char* htmlEscape(const char* text, int blankMode, bool dollar) {
       memcpy(w, e, n);
       w += n;
     }
+    ++p;
   }
-  *w = '\0';
-  return out;
 }
-
-}  // namespace
 
 char* httpHtmlEscape(const char* text, int blankMode) { return htmlEscape(text, blankMode, false); }
 

@@ -21,6 +21,13 @@ char* httpHtmlEscape(const char* text, int blankMode);
 // The same, and '$' as "&#36;": the form every outside text takes in a page.
 char* httpHtmlEscapeForPage(const char* text, int blankMode);
 
+// The escaping of httpHtmlEscape (dollar false) or httpHtmlEscapeForPage
+// (dollar true) in two steps, for callers that write it into their own
+// buffer: its length without a NUL, then the bytes (no NUL written) into
+// `out`, which holds at least that length; returns the length written.
+size_t httpHtmlEscapedLength(const char* text, int blankMode, bool dollar);
+size_t httpHtmlEscapeInto(char* out, const char* text, int blankMode, bool dollar);
+
 // Keeps letters, digits, '-', '.', '_'; every other byte "%XX" (upper case).
 char* httpUrlEncode(const char* text);
 // A blank as '+', keeps letters, digits, '*', '-', '.', '_', every other

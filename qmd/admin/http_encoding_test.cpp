@@ -38,6 +38,41 @@ TEST(HttpEncoding, HtmlEscapeBlankModes) {
   EXPECT_EQ(httpHtmlEscape(nullptr, 0), nullptr);
 }
 
+// Safe bytes are copied a run at a time: runs before, between and after
+// escaped bytes, escaped bytes at both ends, high bytes kept; the two-step
+// form writes exactly the length it announces and no NUL.
+TEST(HttpEncoding, HtmlEscapeRuns) {
+  struct Case {
+    const char* text;
+    int mode;
+    bool dollar;
+    const char* want;
+  } cases[] = {
+      {"", kHtmlBlankEntity, true, ""},
+      {"plain.subject.1000", kHtmlBlankEntity, true, "plain.subject.1000"},
+      {"<", kHtmlBlankEntity, true, "&lt;"},
+      {"<<>>", kHtmlBlankNbsp, true, "&lt;&lt;&gt;&gt;"},
+      {"&abc", kHtmlBlankNbsp, true, "&amp;abc"},
+      {"abc'", kHtmlBlankNbsp, true, "abc&#39;"},
+      {"ab\"cd$ef gh", kHtmlBlankEntity, true, "ab&quot;cd&#36;ef&#32;gh"},
+      {"ab\"cd$ef gh", kHtmlBlankKeep, false, "ab&quot;cd$ef gh"},
+      {" a  b ", 7, true, "ab"},
+      {"$$x$", kHtmlBlankNbsp, true, "&#36;&#36;x&#36;"},
+      {"\xc3\xbc<\x7f>\x01", kHtmlBlankEntity, true, "\xc3\xbc&lt;\x7f&gt;\x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string want = c.want;
+    EXPECT_EQ(
+        take(c.dollar ? httpHtmlEscapeForPage(c.text, c.mode) : httpHtmlEscape(c.text, c.mode)),
+        want);
+    ASSERT_EQ(httpHtmlEscapedLength(c.text, c.mode, c.dollar), want.size());
+    std::string out(want.size() + 2, '#');
+    EXPECT_EQ(httpHtmlEscapeInto(out.data() + 1, c.text, c.mode, c.dollar), want.size());
+    EXPECT_EQ(out, "#" + want + "#");
+  }
+}
+
 TEST(HttpEncoding, UrlEncoders) {
   EXPECT_EQ(take(httpUrlEncode("a b/\xc3\xbc")), "a%20b%2F%C3%BC");
   EXPECT_EQ(take(httpUrlEncode("-._~*+")), "-._%7E%2A%2B");

@@ -149,25 +149,39 @@ zoxqm_status httpPageGrow(HttpPage* page, size_t needed) {
   return ZOXQM_OK;
 }
 
-zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder, const char* value) {
-  if (page == nullptr || placeholder == nullptr || *placeholder == '\0') return ZOXQM_INVALID_ARG;
+namespace {
+
+// Makes room at the first occurrence of the placeholder for a value of
+// newLength bytes, the rest (with its NUL) moved behind it; *at is where the
+// value goes, NULL when the placeholder does not occur.
+zoxqm_status openPlaceholder(HttpPage* page, const char* placeholder, size_t newLength, char** at) {
+  *at = nullptr;
   if (page->used == 0) return ZOXQM_OK;
-  char* at = strstr(page->text, placeholder);
-  if (at == nullptr) return ZOXQM_OK;
-  if (value == nullptr) value = "";
-  const size_t offset = static_cast<size_t>(at - page->text);
+  char* found = strstr(page->text, placeholder);
+  if (found == nullptr) return ZOXQM_OK;
+  const size_t offset = static_cast<size_t>(found - page->text);
   const size_t oldLength = strlen(placeholder);
-  const size_t newLength = strlen(value);
   if (newLength > oldLength && newLength - oldLength + 1 >= page->capacity - page->used) {
     const zoxqm_status s = httpPageGrow(page, newLength - oldLength + 1);
     if (s != ZOXQM_OK) return s;
   }
   char* base = page->text + offset;
-  // The rest moves with its NUL.
   memmove(base + newLength, base + oldLength, page->used - offset - oldLength);
-  memcpy(base, value, newLength);
   page->used = page->used - oldLength + newLength;
+  *at = base;
   return ZOXQM_OK;
+}
+
+}  // namespace
+
+zoxqm_status httpPageSubstitute(HttpPage* page, const char* placeholder, const char* value) {
+  if (page == nullptr || placeholder == nullptr || *placeholder == '\0') return ZOXQM_INVALID_ARG;
+  if (value == nullptr) value = "";
+  const size_t newLength = strlen(value);
+  char* at = nullptr;
+  const zoxqm_status s = openPlaceholder(page, placeholder, newLength, &at);
+  if (s == ZOXQM_OK && at != nullptr) memcpy(at, value, newLength);
+  return s;
 }
 
 namespace {
@@ -199,16 +213,19 @@ zoxqm_status httpPageSubstituteI64(HttpPage* page, const char* placeholder, zoxq
 zoxqm_status httpPageSubstituteEncoded(HttpPage* page, const char* placeholder, const char* value,
                                        int mode) {
   if (mode == kPageAsIs) return httpPageSubstitute(page, placeholder, value);
-  char* encoded = nullptr;
-  if (mode == kPageHtmlNbsp) {
-    encoded = httpHtmlEscapeForPage(value != nullptr ? value : "", kHtmlBlankNbsp);
-  } else if (mode >= kPageHtml && mode <= 4) {
-    encoded = httpHtmlEscapeForPage(value != nullptr ? value : "", kHtmlBlankEntity);
-  } else if (mode == kPageUrlEncoded) {
-    encoded = httpUrlEncode(value != nullptr ? value : "");
-  } else {
-    return ZOXQM_OK;
+  if (value == nullptr) value = "";
+  if (mode == kPageHtmlNbsp || (mode >= kPageHtml && mode <= 4)) {
+    // Escaped straight into the page: no copy of the value on the way.
+    if (page == nullptr || placeholder == nullptr || *placeholder == '\0') return ZOXQM_INVALID_ARG;
+    const int blanks = mode == kPageHtmlNbsp ? kHtmlBlankNbsp : kHtmlBlankEntity;
+    char* at = nullptr;
+    const zoxqm_status s =
+        openPlaceholder(page, placeholder, httpHtmlEscapedLength(value, blanks, true), &at);
+    if (s == ZOXQM_OK && at != nullptr) (void)httpHtmlEscapeInto(at, value, blanks, true);
+    return s;
   }
+  if (mode != kPageUrlEncoded) return ZOXQM_OK;
+  char* encoded = httpUrlEncode(value);
   if (encoded == nullptr) return ZOXQM_NO_MEMORY;
   const zoxqm_status s = httpPageSubstitute(page, placeholder, encoded);
   free(encoded);

@@ -92,6 +92,27 @@ TEST(HttpPage, EncodedModes) {
   }
 }
 
+// A value escaped straight into the page that outgrows its buffer, with
+// the placeholder first, in the middle and last: the rest of the page
+// moves whole and the length counts every escaped byte.
+TEST(HttpPage, EncodedValueGrowsPage) {
+  std::string value;
+  for (int i = 0; i < 200; ++i) value += "run<of>safe bytes&";
+  std::string escaped;
+  for (int i = 0; i < 200; ++i) escaped += "run&lt;of&gt;safe&#32;bytes&amp;";
+  for (const char* pageTemplate : {"$_V_$ tail", "head $_V_$ tail", "head $_V_$"}) {
+    SCOPED_TRACE(pageTemplate);
+    HttpPage* page = nullptr;
+    ASSERT_EQ(httpPageFromTemplate(&page, pageTemplate), ZOXQM_OK);
+    ASSERT_EQ(httpPageSubstituteEncoded(page, "$_V_$", value.c_str(), kPageHtml), ZOXQM_OK);
+    std::string want = pageTemplate;
+    want.replace(want.find("$_V_$"), 5, escaped);
+    EXPECT_EQ(textOf(page), want);
+    EXPECT_EQ(httpPageLength(page), want.size());
+    httpPageFree(page);
+  }
+}
+
 // A page without template collects rows; every append keeps the text whole
 // and the buffer grows by doubling, not per row.
 TEST(HttpPage, RowsPageGrowsByDoubling) {
