@@ -610,7 +610,9 @@ void releaseSlotLinks(RouterInstance* instance, zoxqm_u32 slot) {
   dropSlotQueue(instance, slot, kReasonRemoved);
 }
 
-void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+namespace {
+
+void sendToSlotAs(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message, bool shared) {
   PeerSlot& s = instance->slots[slot];
   if (instance->localBits[slot]) {
     sendOnLocalNetwork(instance, slot, message);
@@ -624,12 +626,14 @@ void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
                        (strcmp(rtype, "hello") == 0 || strcmp(rtype, "bhello") == 0);
     if (routerDebug(kRouterDebugMessages) || (hello && routerDebug(kRouterDebugHellos)))
       logRouterMessage(false, instance, static_cast<int>(slot), message);
-    zoxqmMsg copy = wireCopy(message);
-    if (copy == nullptr) {
+    zoxqmMsg queued = message;
+    if (shared) {
+      _zoxqmMsg_Retain(message);
+    } else if ((queued = wireCopy(message)) == nullptr) {
       routerLog("Out of memory sending to neighbor.");
       return;
     }
-    queueNeighborSend(instance, slot, copy);
+    queueNeighborSend(instance, slot, queued);
     return;
   }
   // Unconnected: the send is dropped; it drives the retries instead.
@@ -637,6 +641,16 @@ void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   if (s.unconnectedSends % 2 == 0) connectNeighbor(instance, slot);
   if (s.unconnectedSends % 4 == 0 && !s.host.empty()) publishHostLookup(instance, s);
   ++s.unconnectedSends;
+}
+
+}  // namespace
+
+void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  sendToSlotAs(instance, slot, message, false);
+}
+
+void sendSharedToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  sendToSlotAs(instance, slot, message, true);
 }
 
 void logRouterMessage(bool received, RouterInstance* instance, int slot, zoxqmMsg message) {

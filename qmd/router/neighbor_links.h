@@ -29,6 +29,11 @@ constexpr zoxqm_u32 kDefaultBacklogKb = 64u * 1024;  // when no limit is set
 // on every second such send and a host look-up on every fourth. The caller
 // keeps its message.
 void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+// As sendToSlot, but a link's queue takes a reference to `message` itself,
+// so that one encoding goes to every link (floods). The caller changes the
+// message no more and gives its reference back with _zoxqmMsg_Release:
+// zoxqmMsg_Destroy would end the queued references as well.
+void sendSharedToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 
 // The link of the slot closed and forgotten; the unconnected-send count
 // starts again.

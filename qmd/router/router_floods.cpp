@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libqm/msg/msg.h"
 #include "libqm/platform/sd_rand.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_protocol.h"
@@ -107,16 +108,17 @@ void handleFlood(RouterInstance* instance, zoxqm_u32 slot, const char* rtype, zo
   if (floodIdKnown(instance, rid)) return;
   rememberFloodId(instance, rid, routerNow());
   if (strcmp(rtype, "f_id") == 0) checkIdentity(instance, message);
-  // Sent on as a fresh message with the next hop.
+  // Sent on as one fresh message with the next hop, encoded once: every
+  // link's queue holds a reference to it, not a copy of its own.
   zoxqmMsg copy = nullptr;
   zoxqm_status st = zoxqmMsg_CreateCopy(message, &copy);
   if (st == ZOXQM_OK) st = zoxqmMsg_UpdateU8Ex(copy, "hop", static_cast<zoxqm_u8>(hop + 1), 0);
   if (st == ZOXQM_OK) st = zoxqmMsg_SetSendSubject(copy, kProtocolSubject);
   if (!protocolFieldFailed(st, __FILE__, __LINE__)) {
     for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i)
-      if (i != slot && floodTarget(instance, i)) sendToSlot(instance, i, copy);
+      if (i != slot && floodTarget(instance, i)) sendSharedToSlot(instance, i, copy);
   }
-  if (copy != nullptr) zoxqmMsg_Destroy(copy);
+  if (copy != nullptr) _zoxqmMsg_Release(copy);
 }
 
 void requestIdentityFlood(RouterInstance* instance) {
@@ -143,8 +145,8 @@ void sendIdentity(RouterInstance* instance) {
       st = zoxqmMsg_AddU32Ex(flood, "up", age > 0 ? static_cast<zoxqm_u32>(age) : 0, 0);
     protocolFieldFailed(st, __FILE__, __LINE__);
     for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i)
-      if (floodTarget(instance, i)) sendToSlot(instance, i, flood);
-    zoxqmMsg_Destroy(flood);
+      if (floodTarget(instance, i)) sendSharedToSlot(instance, i, flood);
+    _zoxqmMsg_Release(flood);
   }
   // At most one identity flood a second: a request meanwhile waits for
   // the timer.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_sig.h"
 #include "libqm/platform/sd_time.h"
@@ -50,7 +51,7 @@ void logWithComponent(const char* component, const char* format, va_list ap) {
 
 void freeInstance(RouterInstance* instance) {
   for (auto& list : instance->pendingSends)
-    for (zoxqmMsg m : list) zoxqmMsg_Destroy(m);
+    for (zoxqmMsg m : list) _zoxqmMsg_Release(m);
   delete instance;
 }
 
@@ -92,7 +93,7 @@ void flushNeighborSends(RouterInstance* instance) {
       if (instance->slots[slot].inUse && !batch.empty() &&
           !enqueueNeighborBatch(instance, slot, batch))
         instance->sendFailures.insert(slot);
-      for (zoxqmMsg m : batch) zoxqmMsg_Destroy(m);
+      for (zoxqmMsg m : batch) _zoxqmMsg_Release(m);
     }
     if (instance->sendFailures.empty()) return;
   }
@@ -292,7 +293,7 @@ void freeSlot(RouterInstance* instance, zoxqm_u32 index) {
   releaseSlotLinks(instance, index);
   if (s.acceptedAny && instance->unconfiguredSlots > 0) --instance->unconfiguredSlots;
   if (instance->localBits[index]) leaveLocalNetwork(&s);
-  for (zoxqmMsg msg : instance->pendingSends[index]) zoxqmMsg_Destroy(msg);
+  for (zoxqmMsg msg : instance->pendingSends[index]) _zoxqmMsg_Release(msg);
   instance->pendingSends[index].clear();
   instance->slotsWithSends.erase(index);
   instance->sendFailures.erase(index);

@@ -151,6 +151,8 @@ struct RouterInstance {
   zoxqm_u32 highestSlot = 0;
   std::vector<bool> localBits;
   std::vector<zoxqm_u32> slotMasks;
+  // Each entry holds one reference, given back when the flush has queued
+  // it (a flood shares one message among the slots it goes to).
   std::vector<std::vector<zoxqmMsg>> pendingSends;
   std::set<zoxqm_u32> slotsWithSends;  // walked by the flush, not every slot
   std::set<zoxqm_u32> sendFailures;
@@ -268,6 +270,8 @@ zoxqm_u32 findNeighborSlot(RouterInstance* instance, const char* name);
 zoxqm_u32 findLocalSlot(RouterInstance* instance, const char* lanName);
 
 // A message queued for a neighbour slot; sent by the next releaseInstance.
+// The queue takes over one reference to it (released, not destroyed, once
+// sent or dropped).
 void queueNeighborSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 
 // The name rule for router, neighbour, host and local network names: 1 when
