@@ -298,6 +298,8 @@ void takeDownLocalNetwork(RouterInstance* instance, zoxqm_u32 slot) {
 
 // --- Sending and receiving -------------------------------------------------------
 
+LocalSendObserver localSendObserver() { return gObserver.load(); }
+
 void setLocalSendObserver(LocalSendObserver observer) { gObserver.store(observer); }
 
 void sendOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {

@@ -135,3 +135,4 @@ void complainOncePerMinute(LocalNetwork* lan, const char* kind, const char* form
 // none).
 typedef void (*LocalSendObserver)(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 void setLocalSendObserver(LocalSendObserver observer);
+LocalSendObserver localSendObserver();

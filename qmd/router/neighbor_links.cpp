@@ -20,6 +20,7 @@
 #include "libqm/runtime/evm.h"
 #include "libqmsd/sd_tcp_ssl.h"
 #include "qmd/process/options.h"
+#include "qmd/router/data_paths.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_seams.h"
@@ -826,7 +827,10 @@ void handleNeighborMessage(RouterInstance* instance, _zoxqmIPQ ipq, zoxqmMsg mes
     bindIncoming(instance, ipq, rtype, message);
     return;
   }
-  if (!protocol) return;  // data between routers: forwarding comes with the data path
+  if (!protocol) {
+    neighborData(instance, static_cast<zoxqm_u32>(slot), message);
+    return;
+  }
   if (!typed) return;
   routerDispatch(instance, static_cast<zoxqm_u32>(slot), rtype, message);
 }

@@ -135,6 +135,14 @@ struct AcceptAny {
   zoxqm_ipaddr32 address = 0;
 };
 
+// Data dropped on the way through (data_paths.cpp).
+struct DataDrops {
+  zoxqm_u64 reversePath = 0;  // off the reverse path of its sources
+  zoxqm_u64 hopLimit = 0;     // no src or hop, or the hop limit reached
+  zoxqm_u64 unstamped = 0;    // from a local network that cannot stamp it
+  zoxqm_u64 noRoute = 0;      // a routed inbox toward an unknown network
+};
+
 struct RouterInstance {
   bool valid = false;
   std::string name;
@@ -189,6 +197,7 @@ struct RouterInstance {
   std::map<std::string, zoxqm_f64> nameConflictLogged;
   // The link-state database (link_state.h), made on first use.
   std::shared_ptr<LinkStateDb> linkState;
+  DataDrops dataDrops;
 };
 
 // How the router writes its records; a test replaces the calls to fail.

@@ -2,9 +2,12 @@
 
 #include <string.h>
 
+#include "qmd/router/data_paths.h"
 #include "qmd/router/link_state_floods.h"
 
-void receiveLocalData(RouterInstance*, zoxqm_u32, zoxqmMsg) {}
+void receiveLocalData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  localNetworkData(instance, slot, message);
+}
 
 void scheduleSubscriptionRecompute(RouterInstance*) {}
 bool subscriptionRecomputeRunning(RouterInstance*) { return false; }

@@ -1,0 +1,402 @@
+#include "qmd/router/data_paths.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "libqm/msg/msg.h"
+#include "qmd/router/data_forwarding.h"
+#include "qmd/router/link_state.h"
+#include "qmd/router/local_networks.h"
+#include "qmd/router/neighbor_links.h"
+#include "qmd/router/routed_inbox.h"
+#include "zoxqm/status.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+std::atomic<DataInterest> gInterest{nullptr};
+std::atomic<DataSend> gSend{nullptr};
+
+// Subjects and node names fit here (longer ones are not valid).
+constexpr size_t kTextBuffer = 256;
+
+bool copyText(const char* text, char* out) {
+  if (text == nullptr) return false;
+  const size_t n = strlen(text);
+  if (n >= kTextBuffer) return false;
+  memcpy(out, text, n + 1);
+  return true;
+}
+
+bool sendSubjectOf(zoxqmMsg message, char* out) {
+  const char* subject = nullptr;
+  return zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK && copyText(subject, out);
+}
+
+bool stringField(zoxqmMsg message, const char* name, char* out) {
+  const char* text = nullptr;
+  return zoxqmMsg_GetStringEx(message, name, &text, 0) == ZOXQM_OK && copyText(text, out);
+}
+
+bool isProtocolSubject(std::string_view subject) {
+  return subject == kProtocolSubject || subject == kShortProtocolSubject;
+}
+
+bool isInbox(std::string_view subject) { return subject.compare(0, 7, "_INBOX.") == 0; }
+
+// The first hop toward a node (-1 when unknown or unreachable).
+int firstHopToward(RouterInstance* instance, const char* node) {
+  const int n = findNode(instance, node);
+  if (n < 0) return -1;
+  const LinkStateDb& ls = linkState(instance);
+  if (static_cast<size_t>(n) >= ls.routes.size()) return -1;
+  const RouteResult& r = ls.routes[static_cast<size_t>(n)];
+  return r.slot > 0 && r.cost < kCostDown ? r.slot : -1;
+}
+
+// A slot data may leave by: a joined local network or a connected
+// neighbour.
+bool slotTakesData(RouterInstance* instance, zoxqm_u32 slot) {
+  if (slot == 0 || slot >= instance->slots.size()) return false;
+  if (slot < instance->localBits.size() && instance->localBits[slot])
+    return localNetworkOf(instance, slot) != nullptr;
+  const PeerSlot& s = instance->slots[slot];
+  return s.inUse && !s.pendingRemoval && s.state == kSlotConnected;
+}
+
+bool isLocalSlot(RouterInstance* instance, zoxqm_u32 slot) {
+  return slot < instance->localBits.size() && instance->localBits[slot];
+}
+
+void logData(RouterInstance* instance, const char* subject, bool received, zoxqm_u32 slot) {
+  if (!routerDebug(kRouterDebugSubjects)) return;
+  const PeerSlot& s = instance->slots[slot];
+  const bool local = isLocalSlot(instance, slot);
+  routerLog(received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
+            subject, local ? "local network" : "neighbor",
+            local ? s.lanName.c_str() : s.name.c_str());
+}
+
+void defaultSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  if (isLocalSlot(instance, slot))
+    sendDataOnLocalNetwork(instance, slot, message);
+  else
+    sendSharedToSlot(instance, slot, message);
+}
+
+// A copy the data path owns (given back with _zoxqmMsg_Release, since the
+// links may hold references to it).
+zoxqmMsg ownCopy(zoxqmMsg message) {
+  zoxqmMsg copy = nullptr;
+  if (zoxqmMsg_CreateCopy(message, &copy) != ZOXQM_OK) {
+    routerLog("%s:%d: %s.", __FILE__, __LINE__, "out of memory copying data");
+    return nullptr;
+  }
+  return copy;
+}
+
+// The slots of one message: kept between messages so that forwarding does
+// not allocate; a nested use gets a fresh one.
+thread_local std::vector<zoxqm_u32> tScratch;
+
+// The peer router's daemon address (hexadecimal) through which the
+// local-network table reaches `destination` from the local network at
+// `slot`; empty when the way is not through a peer there.
+struct PeerLookup {
+  RouterInstance* instance;
+  zoxqm_u32 slot;
+  char hex[16];
+};
+
+std::string_view peerForDestination(const void* context, std::string_view destination) {
+  auto* look = static_cast<PeerLookup*>(const_cast<void*>(context));
+  LinkStateDb& ls = linkState(look->instance);
+  auto it = ls.lanIndex.find(std::string(destination));
+  if (it == ls.lanIndex.end() || static_cast<size_t>(it->second) >= ls.lanRoutes.size()) return {};
+  const LanRoute& route = ls.lanRoutes[static_cast<size_t>(it->second)];
+  if (route.slot != static_cast<int>(look->slot) || route.peer == 0xFFFFFFFFu || route.peer == 0)
+    return {};
+  snprintf(look->hex, sizeof look->hex, "%08lX", static_cast<unsigned long>(ntohl(route.peer)));
+  return look->hex;
+}
+
+// Rewrites one reply field; false when the message must not go.
+bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& target,
+                       std::string_view origin) {
+  char current[kTextBuffer];
+  const bool envelope = strcmp(field, "return") == 0;
+  if (envelope) {
+    const char* reply = nullptr;
+    if (zoxqmMsg_GetReplySubject(message, &reply) != ZOXQM_OK || !copyText(reply, current))
+      return true;
+  } else if (!stringField(message, field, current)) {
+    return true;
+  }
+  if (current[0] == '\0') return true;
+  char out[kRoutedSubjectBuffer];
+  switch (routeReplySubject(target, origin, current, out)) {
+    case InboxRewrite::kUnchanged:
+      return true;
+    case InboxRewrite::kBad:
+      return false;
+    case InboxRewrite::kRewritten:
+      break;
+  }
+  const zoxqm_status s = envelope ? zoxqmMsg_SetReplySubject(message, out)
+                                  : zoxqmMsg_UpdateStringEx(message, field, out, 0);
+  if (s != ZOXQM_OK) routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
+  return s == ZOXQM_OK;
+}
+
+}  // namespace
+
+void setDataInterest(DataInterest interest) { gInterest.store(interest); }
+void setDataSend(DataSend send) { gSend.store(send); }
+
+void subscribedSlots(RouterInstance*, std::string_view, std::string_view, std::vector<zoxqm_u32>*) {
+}
+
+void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  if (routerDebug(kRouterDebugSubjects)) {
+    char subject[kTextBuffer];
+    if (sendSubjectOf(message, subject)) logData(instance, subject, false, slot);
+  }
+  const DataSend send = gSend.load();
+  (send != nullptr ? send : defaultSend)(instance, slot, message);
+}
+
+void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) {
+  char subject[kTextBuffer], source[kTextBuffer], other[kTextBuffer];
+  if (!sendSubjectOf(message, subject) || !stringField(message, "src", source)) return;
+  const bool hasOther = stringField(message, "osrc", other);
+  bool stripped = false;
+  const std::string_view plain = stripRouterDataPrefix(subject, &stripped);
+  const SourceChoice choice =
+      chooseSources(static_cast<int>(arrival), firstHopToward(instance, source), hasOther,
+                    hasOther ? firstHopToward(instance, other) : -1);
+  if (choice == SourceChoice::kDrop) {
+    ++instance->dataDrops.reversePath;
+    return;
+  }
+  std::vector<zoxqm_u32> slots;
+  slots.swap(tScratch);
+  slots.clear();
+  const DataInterest interest = gInterest.load();
+  const DataInterest ask = interest != nullptr ? interest : subscribedSlots;
+  ask(instance, plain, choice == SourceChoice::kOther ? other : source, &slots);
+  if (choice == SourceChoice::kBoth) ask(instance, plain, other, &slots);
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  slots.erase(
+      std::remove_if(slots.begin(), slots.end(),
+                     [&](zoxqm_u32 k) { return k == arrival || !slotTakesData(instance, k); }),
+      slots.end());
+  if (!slots.empty()) {
+    if (isLocalSlot(instance, arrival)) logData(instance, plain.data(), true, arrival);
+    // Changed only when something in it changes; else the message itself
+    // goes on with a reference per link.
+    zoxqmMsg out = message;
+    bool own = false;
+    const bool dropOther = hasOther && choice == SourceChoice::kSource;
+    if (stripped || choice == SourceChoice::kOther || dropOther) {
+      if ((out = ownCopy(message)) == nullptr) {
+        slots.swap(tScratch);
+        return;
+      }
+      own = true;
+      zoxqm_status s = ZOXQM_OK;
+      // plain is the tail of `subject`, so it ends where the subject does.
+      if (stripped) s = zoxqmMsg_SetSendSubject(out, plain.data());
+      if (s == ZOXQM_OK && choice == SourceChoice::kOther)
+        s = zoxqmMsg_UpdateStringEx(out, "src", other, 0);
+      if (s == ZOXQM_OK && hasOther && choice != SourceChoice::kBoth)
+        s = zoxqmMsg_RemoveFieldEx(out, "osrc", 0);
+      if (s != ZOXQM_OK) {
+        routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
+        _zoxqmMsg_Release(out);
+        slots.swap(tScratch);
+        return;
+      }
+    }
+    // Routers older than 7.3 do not read osrc: each source goes as its
+    // own message.
+    zoxqmMsg bySource = nullptr, byOther = nullptr;
+    for (zoxqm_u32 k : slots) {
+      const bool split = choice == SourceChoice::kBoth && !isLocalSlot(instance, k) &&
+                         instance->slots[k].olderThan73;
+      if (!split) {
+        sendData(instance, k, out);
+        continue;
+      }
+      if (bySource == nullptr && (bySource = ownCopy(out)) != nullptr &&
+          zoxqmMsg_RemoveFieldEx(bySource, "osrc", 0) == ZOXQM_OK &&
+          (byOther = ownCopy(bySource)) != nullptr &&
+          zoxqmMsg_UpdateStringEx(byOther, "src", other, 0) != ZOXQM_OK) {
+        _zoxqmMsg_Release(byOther);
+        byOther = nullptr;
+      }
+      if (bySource != nullptr) sendData(instance, k, bySource);
+      if (byOther != nullptr) sendData(instance, k, byOther);
+    }
+    if (bySource != nullptr) _zoxqmMsg_Release(bySource);
+    if (byOther != nullptr) _zoxqmMsg_Release(byOther);
+    if (own) _zoxqmMsg_Release(out);
+  }
+  slots.swap(tScratch);
+}
+
+void forwardRoutedInbox(RouterInstance* instance, zoxqm_u32 arrival, std::string_view destination,
+                        zoxqmMsg message, bool fromLocalNetwork) {
+  // One of this instance's own local networks.
+  for (zoxqm_u32 k = 1; k < instance->slots.size(); ++k) {
+    if (k == arrival || !isLocalSlot(instance, k) || instance->slots[k].lanName != destination)
+      continue;
+    if (slotTakesData(instance, k)) sendData(instance, k, message);
+    return;
+  }
+  LinkStateDb& ls = linkState(instance);
+  auto it = ls.lanIndex.find(std::string(destination));
+  if (it == ls.lanIndex.end() || static_cast<size_t>(it->second) >= ls.lanRoutes.size()) {
+    ++instance->dataDrops.noRoute;
+    return;
+  }
+  const LanRoute route = ls.lanRoutes[static_cast<size_t>(it->second)];
+  if (route.slot <= 0 || route.cost >= kCostDown) {
+    ++instance->dataDrops.noRoute;
+    return;
+  }
+  const auto k = static_cast<zoxqm_u32>(route.slot);
+  if ((k == arrival && !fromLocalNetwork) || !slotTakesData(instance, k)) return;
+  if (!isLocalSlot(instance, k)) {
+    sendData(instance, k, message);
+    return;
+  }
+  // Through a peer router on that local network: its daemon delivers the
+  // inbox to that router.
+  if (route.peer == 0 || route.peer == 0xFFFFFFFFu) return;
+  char subject[kTextBuffer];
+  if (!sendSubjectOf(message, subject)) return;
+  const char* rest = strchr(subject + 7, '.');
+  if (rest == nullptr) return;
+  char peered[kTextBuffer + 16];
+  snprintf(peered, sizeof peered, "_INBOX.%08lX%s", static_cast<unsigned long>(ntohl(route.peer)),
+           rest);
+  zoxqmMsg copy = ownCopy(message);
+  if (copy == nullptr) return;
+  const zoxqm_status s = zoxqmMsg_SetSendSubject(copy, peered);
+  if (s == ZOXQM_OK)
+    sendData(instance, k, copy);
+  else
+    routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
+  _zoxqmMsg_Release(copy);
+}
+
+void localNetworkData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  char subject[kTextBuffer];
+  if (!sendSubjectOf(message, subject) || isProtocolSubject(subject)) return;
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  if (lan == nullptr) return;
+  RoutedInbox routed;
+  if (isInbox(subject) && parseRoutedInbox(subject, &routed) != RoutedForm::kRouted) return;
+  if (!stampSource(message, lan->networkNode.c_str())) {
+    ++instance->dataDrops.unstamped;
+    return;
+  }
+  if (!isInbox(subject)) {
+    forwardData(instance, slot, message);
+    return;
+  }
+  logData(instance, subject, true, slot);
+  forwardRoutedInbox(instance, slot, routed.destination, message, true);
+}
+
+void neighborData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  if (!countNeighborHop(message)) {
+    ++instance->dataDrops.hopLimit;
+    return;
+  }
+  char subject[kTextBuffer];
+  if (!sendSubjectOf(message, subject)) return;
+  logData(instance, subject, true, slot);
+  if (!isInbox(subject)) {
+    forwardData(instance, slot, message);
+    return;
+  }
+  RoutedInbox routed;
+  if (parseRoutedInbox(subject, &routed) != RoutedForm::kRouted) return;
+  forwardRoutedInbox(instance, slot, routed.destination, message, false);
+}
+
+bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  if (lan == nullptr) return false;
+  const std::string& name = instance->slots[slot].lanName;
+  char source[kTextBuffer];
+  std::string_view origin;
+  if (stringField(message, "src", source)) {
+    const char* slash = strchr(source, '/');
+    if (slash != nullptr) origin = slash + 1;
+  }
+  PeerLookup look{instance, slot, {}};
+  InboxTarget target;
+  target.name = name;
+  target.inboxPart = lan->inboxPart;
+  target.peerFor = peerForDestination;
+  target.context = &look;
+  if (!origin.empty())
+    for (const char* field : {"return", "cmret", "cmlsub"})
+      if (!rewriteReplyField(message, field, target, origin)) return false;
+  char out[kRoutedSubjectBuffer];
+  char current[kTextBuffer];
+  if (stringField(message, "cmssub", current)) {
+    const InboxRewrite r = unrouteSubject(name, current, out);
+    if (r == InboxRewrite::kBad) return false;
+    if (r == InboxRewrite::kRewritten &&
+        zoxqmMsg_UpdateStringEx(message, "cmssub", out, 0) != ZOXQM_OK)
+      return false;
+  }
+  if (!sendSubjectOf(message, current)) return false;
+  switch (unrouteSubject(name, current, out)) {
+    case InboxRewrite::kBad:
+      return false;
+    case InboxRewrite::kRewritten:
+      if (zoxqmMsg_SetSendSubject(message, out) != ZOXQM_OK) return false;
+      memcpy(current, out, strlen(out) + 1);
+      break;
+    case InboxRewrite::kUnchanged:
+      break;
+  }
+  char prefixed[kTextBuffer];
+  switch (publishSubject(*lan, std::string(current), prefixed, sizeof prefixed)) {
+    case PublishAs::kPlain:
+      return true;
+    case PublishAs::kPrefixed:
+      return zoxqmMsg_SetSendSubject(message, prefixed) == ZOXQM_OK;
+    case PublishAs::kTooLong:
+      return false;
+  }
+  return false;
+}
+
+void sendDataOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  if (localNetworkOf(instance, slot) == nullptr) return;
+  zoxqmMsg copy = ownCopy(message);
+  if (copy == nullptr) return;
+  if (rewriteForLocalNetwork(instance, slot, copy)) {
+    const LocalSendObserver observer = localSendObserver();
+    if (observer != nullptr) observer(instance, slot, copy);
+    const zoxqmTransport transport = instance->slots[slot].dataTransport;
+    if (transport != 0) {
+      // The router's own: the daemon does not hand it back to this
+      // router's hidden transports.
+      copy->marked = 1;
+      (void)zoxqmTransport_Send(transport, copy);
+    }
+  }
+  _zoxqmMsg_Release(copy);
+}

@@ -1,0 +1,59 @@
+// The data path of a router instance: data a local network hands over and
+// data from neighbours, passed on to the slots that asked for it from its
+// source (reverse-path rule), routed inboxes taken back toward the local
+// network they name, and the reply and subject fields of what goes into a
+// local network rewritten for it.
+//
+// Everything here runs inside an entry of the router manager (the lock
+// held, the instance current). The message handed in stays its caller's;
+// a message passed on unchanged goes to the links with an extra reference
+// rather than as a copy.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "qmd/router/router_manager.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/types.h"
+
+// The slots that want data of `subject` from the source node `source`
+// (appended to `out`; the arrival slot may be among them).
+typedef void (*DataInterest)(RouterInstance* instance, std::string_view subject,
+                             std::string_view source, std::vector<zoxqm_u32>* out);
+// Replaces where interest is read from (NULL: the subscription state).
+void setDataInterest(DataInterest interest);
+// The subscription state's answer.
+void subscribedSlots(RouterInstance* instance, std::string_view subject, std::string_view source,
+                     std::vector<zoxqm_u32>* out);
+
+// How a data message leaves for a slot (a test may watch it; NULL: the
+// links and local networks). The message stays the caller's.
+typedef void (*DataSend)(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+void setDataSend(DataSend send);
+
+// Data a local network delivered (data transport, routed inboxes).
+void localNetworkData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+// Data from a bound neighbour slot (not the router protocol).
+void neighborData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+
+// Data with its src and hop in order, arrived by slot `arrival`, to every
+// interested slot on the reverse path of its source.
+void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message);
+// A routed inbox toward the local network `destination`.
+void forwardRoutedInbox(RouterInstance* instance, zoxqm_u32 arrival, std::string_view destination,
+                        zoxqmMsg message, bool fromLocalNetwork);
+// One data message to one slot.
+void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+
+// Rewrites the fields of `message` (a copy the caller owns) for publishing
+// into the local network at `slot`: reply fields into or out of the routed
+// form, routed subjects toward this network un-routed, and the router data
+// prefix when no router there imports the subject. False when it cannot
+// be published (its prefixed subject would be too long, a bad routed
+// inbox, or a field that could not be changed).
+bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+
+// Publishes a data message into the local network at `slot` (a rewritten
+// copy, so the caller's message is left as it is).
+void sendDataOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
