@@ -265,14 +265,15 @@ void smInit(RouterInstance* instance, zoxqm_u32 slot) {
 
 void smStop(RouterInstance* instance, zoxqm_u32 slot) { monitors().erase({instance, slot}); }
 
-void smDaemonRestarted(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host) {
+void smDaemonRestarted(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host,
+                       zoxqm_u16 cid) {
   Monitor* m = monitorOf(instance, slot);
-  if (m != nullptr && host != 0) m->tables->hostStop(smHostKey(host, 0));
+  if (m != nullptr && host != 0) m->tables->hostStop(smHostKeyHostOrderId(host, cid));
 }
 
-void smDataLoss(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host) {
+void smDataLoss(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host, zoxqm_u16 cid) {
   Monitor* m = monitorOf(instance, slot);
-  if (m != nullptr && host != 0) m->tables->dataLoss(smHostKey(host, 0));
+  if (m != nullptr && host != 0) m->tables->dataLoss(smHostKeyHostOrderId(host, cid));
 }
 
 void smAdvisory(RouterInstance* instance, zoxqm_u32 slot, const char* subject, zoxqmMsg message) {

@@ -41,7 +41,8 @@ struct SubscriptionTable {
   bool running = false;
   RouterTimer* recomputeTimer = nullptr;
   zoxqm_u64 fromNeighbors = 0, fromPeers = 0;
-  std::set<zoxqm_u32> sourcelessLogged;  // slots told once about "lsub" without src
+  // (slot, peer id) told once about "lsub" without src.
+  std::set<std::pair<zoxqm_u32, zoxqm_u32>> sourcelessLogged;
 };
 
 std::map<RouterInstance*, std::unique_ptr<SubscriptionTable>>& tables() {
@@ -563,14 +564,6 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
       for (const int g : sources) remoteSubscription(instance, s, subscribe, g, slot);
     return;
   }
-  // A slot index is no node index: without sources there is nothing to
-  // record the interest under.
-  if (sources.empty()) {
-    if (t.sourcelessLogged.insert(slot).second)
-      routerLog("Dropped \"%s\" without a source from local network %s.", rtype,
-                slotName(instance, slot).c_str());
-    return;
-  }
   LocalNetwork* lan = localNetworkOf(instance, slot);
   zoxqm_u32 peerId = 0;
   if (exptr != nullptr) {
@@ -579,6 +572,14 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
       if (!p->self && p->nodeName == exptr) peer = p.get();
     if (peer == nullptr) return;
     peerId = peer->peerId;
+  }
+  // A slot index is no node index: without sources there is nothing to
+  // record the interest under. One line per peer.
+  if (sources.empty()) {
+    if (t.sourcelessLogged.insert({slot, peerId}).second)
+      routerLog("Dropped \"%s\" without a source from %s on local network %s.", rtype,
+                exptr != nullptr ? exptr : "a peer", slotName(instance, slot).c_str());
+    return;
   }
   t.fromPeers += subjects.size();
   for (const std::string& s : subjects)
