@@ -13,6 +13,7 @@
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_timers.h"
 #include "qmd/router/session_tables.h"
+#include "qmd/router/subscriptions.h"
 
 namespace {
 
@@ -61,7 +62,10 @@ struct Monitor final : SmHooks {
 
   void setLocalInterest(const std::string& subject, bool wanted) override {
     const LocalInterestSink sink = gSink.load();
-    if (sink != nullptr) sink(instance, slot, subject.c_str(), wanted);
+    if (sink != nullptr)
+      sink(instance, slot, subject.c_str(), wanted);
+    else
+      (void)::setLocalInterest(instance, subject, wanted, slot, static_cast<int>(slot), 0);
   }
 
   static void onResyncTimeout(void* closure) {
