@@ -4,12 +4,13 @@
 
 #include "qmd/router/data_paths.h"
 #include "qmd/router/link_state_floods.h"
+#include "qmd/router/subscriptions.h"
 
 void receiveLocalData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   localNetworkData(instance, slot, message);
 }
 
-void scheduleSubscriptionRecompute(RouterInstance*) {}
+void scheduleSubscriptionRecompute(RouterInstance* instance) { scheduleRecompute(instance); }
 bool subscriptionRecomputeRunning(RouterInstance*) { return false; }
 void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
                            zoxqmMsg message) {
@@ -17,4 +18,6 @@ void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char*
     linksReceived(instance, slot, message);
   else if (strcmp(rtype, "psrc") == 0)
     potentialSourcesReceived(instance, slot, message);
+  else
+    subscriptionMessage(instance, slot, rtype, message);
 }
