@@ -14,6 +14,7 @@
 #include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/routed_inbox.h"
+#include "qmd/router/subscriptions.h"
 #include "zoxqm/status.h"
 #include "zoxqm/transport.h"
 
@@ -92,11 +93,16 @@ void defaultSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
 // A copy the data path owns (given back with _zoxqmMsg_Release, since the
 // links may hold references to it).
 zoxqmMsg ownCopy(zoxqmMsg message) {
+  // Through the bytes with the envelope, so that the subjects and the
+  // router fields stay with the copy.
+  const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
-  if (zoxqmMsg_CreateCopy(message, &copy) != ZOXQM_OK) {
+  if (zoxqmMsg_GetAsEnvelopeBytes(message, &bytes) != ZOXQM_OK ||
+      zoxqmMsg_CreateFromBytes(&copy, bytes) != ZOXQM_OK) {
     routerLog("%s:%d: %s.", __FILE__, __LINE__, "out of memory copying data");
     return nullptr;
   }
+  (void)_zoxqmMsg_ConvertEnvelopeToData(copy);
   return copy;
 }
 

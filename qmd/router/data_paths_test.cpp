@@ -1,0 +1,178 @@
+// ctest-labels: unit
+// The data path of router instances in virtual time: data handed in as a
+// neighbour link hands it over, the slots it leaves by and what it looks
+// like there. Three routers in a triangle whose direct link ra-rc is dear,
+// so ra reaches rc through rb: the reverse-path rule with and without a
+// second source, the router data prefix, the hop limit, and routed inboxes
+// toward a network nobody knows.
+#include "qmd/router/data_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libqm/msg/msg.h"
+#include "qmd/router/data_forwarding.h"
+#include "qmd/router/link_state_fixture.hpp"
+#include "tests/support/qm_test.hpp"
+
+namespace {
+
+struct Sent {
+  zoxqm_u32 slot;
+  zoxqmMsg original;  // the very message handed to the send
+  std::string subject, src, osrc;
+  int hop;
+};
+
+std::vector<Sent>& sent() {
+  static std::vector<Sent> s;
+  return s;
+}
+
+std::string text(zoxqmMsg m, const char* name) {
+  const char* t = nullptr;
+  return zoxqmMsg_GetStringEx(m, name, &t, 0) == ZOXQM_OK && t != nullptr ? t : "-";
+}
+
+void watchSend(RouterInstance*, zoxqm_u32 slot, zoxqmMsg m) {
+  Sent s{slot, m, "", text(m, "src"), text(m, "osrc"), -1};
+  const char* subject = nullptr;
+  if (zoxqmMsg_GetSendSubject(m, &subject) == ZOXQM_OK && subject != nullptr) s.subject = subject;
+  zoxqmMsgField f;
+  if (zoxqmMsg_GetFieldEx(m, "hop", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U8)
+    s.hop = f.data.u8;
+  sent().push_back(s);
+}
+
+// Every slot wants everything: the rules under test are the data path's.
+void everySlot(RouterInstance* instance, std::string_view, std::string_view,
+               std::vector<zoxqm_u32>* out) {
+  for (zoxqm_u32 k = 1; k < instance->slots.size(); ++k) out->push_back(k);
+}
+
+class DataPathTest : public LinkStateMesh {
+ protected:
+  void SetUp() override {
+    LinkStateMesh::SetUp();
+    for (const char* r : {"ra", "rb", "rc"}) router(r);
+    ab_ = neighbourSlot("ra", "rb", 1);
+    ac_ = neighbourSlot("ra", "rc", 5);
+    const zoxqm_u32 ba = neighbourSlot("rb", "ra", 1), bc = neighbourSlot("rb", "rc", 1);
+    const zoxqm_u32 ca = neighbourSlot("rc", "ra", 5), cb = neighbourSlot("rc", "rb", 1);
+    wires_[{"ra", ab_}] = {"rb", ba};
+    wires_[{"rb", ba}] = {"ra", ab_};
+    wires_[{"ra", ac_}] = {"rc", ca};
+    wires_[{"rc", ca}] = {"ra", ac_};
+    wires_[{"rb", bc}] = {"rc", cb};
+    wires_[{"rc", cb}] = {"rb", bc};
+    for (auto& w : wires_) connect(w.first.first, w.first.second);
+    run(2);
+    ASSERT_EQ(route("ra", "rc"), std::make_pair(std::string("rb"), 2u));
+    ASSERT_EQ(route("ra", "rb"), std::make_pair(std::string("rb"), 1u));
+    setDataInterest(everySlot);
+    setDataSend(watchSend);
+    sent().clear();
+  }
+  void TearDown() override {
+    setDataInterest(nullptr);
+    setDataSend(nullptr);
+    sent().clear();
+    LinkStateMesh::TearDown();
+  }
+
+  // A data message as a neighbour link hands it over.
+  static zoxqmMsg data(const char* subject, const char* src, const char* osrc, int hop) {
+    zoxqmMsg m = nullptr;
+    EXPECT_QM_OK(zoxqmMsg_Create(&m));
+    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    if (src != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "src", src, 0));
+    if (osrc != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "osrc", osrc, 0));
+    if (hop >= 0) EXPECT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", static_cast<zoxqm_u8>(hop), 0));
+    EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "n", 7, 0));
+    return m;
+  }
+
+  zoxqm_u32 ab_ = 0, ac_ = 0;
+};
+
+TEST_F(DataPathTest, NeighbourDataFollowsTheReversePathOfItsSources) {
+  const char* kNone = nullptr;
+  struct Row {
+    const char* what;
+    const char* subject;
+    const char* src;
+    const char* osrc;
+    int hop;
+    bool fromB;  // else it comes over the direct (dear) link from rc
+    // Expected: out on the other link (to rc when from rb, to rb when from
+    // rc), with this subject/src/osrc, and whether it is the message itself.
+    bool forwarded;
+    const char* outSubject;
+    const char* outSrc;
+    const char* outOsrc;
+    bool shared;
+  } rows[] = {
+      {"on the reverse path", "east.x", "rc", kNone, 1, true, true, "east.x", "rc", "-", true},
+      {"off the reverse path", "east.x", "rc", kNone, 1, false, false, "", "", "", false},
+      {"source unknown", "east.x", "nowhere", kNone, 1, true, false, "", "", "", false},
+      {"both sources on the path", "east.x", "rc", "rb", 1, true, true, "east.x", "rc", "rb", true},
+      {"only the second on the path", "east.x", "nowhere", "rc", 1, true, true, "east.x", "rc", "-",
+       false},
+      {"only the first on the path", "east.x", "rc", "nowhere", 1, true, true, "east.x", "rc", "-",
+       false},
+      {"neither on the path", "east.x", "rc", "rb", 1, false, false, "", "", "", false},
+      {"router prefix stripped", "_QM.QMRD.D.east.x", "rc", kNone, 1, true, true, "east.x", "rc",
+       "-", false},
+      {"short router prefix stripped", "_QMRD.D.east.x", "rc", kNone, 1, true, true, "east.x", "rc",
+       "-", false},
+      {"just below the hop limit", "east.x", "rc", kNone, 62, true, true, "east.x", "rc", "-",
+       true},
+      {"at the hop limit", "east.x", "rc", kNone, 64, true, false, "", "", "", false},
+      {"no hop", "east.x", "rc", kNone, -1, true, false, "", "", "", false},
+      {"no src", "east.x", kNone, kNone, 1, true, false, "", "", "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    sent().clear();
+    zoxqmMsg m = data(r.subject, r.src, r.osrc, r.hop);
+    const zoxqm_u32 arrival = r.fromB ? ab_ : ac_;
+    in("ra", [&](RouterInstance* instance) { neighborData(instance, arrival, m); });
+    if (!r.forwarded) {
+      EXPECT_TRUE(sent().empty());
+    } else {
+      ASSERT_EQ(sent().size(), 1u);
+      const Sent& s = sent()[0];
+      EXPECT_EQ(s.slot, r.fromB ? ac_ : ab_);
+      EXPECT_EQ(s.subject, r.outSubject);
+      EXPECT_EQ(s.src, r.outSrc);
+      EXPECT_EQ(s.osrc, r.outOsrc);
+      EXPECT_EQ(s.hop, r.hop + 1);
+      EXPECT_EQ(s.original == m, r.shared);
+    }
+    // The arrival's own message keeps what it had but the counted hop.
+    EXPECT_EQ(text(m, "osrc"), r.osrc != nullptr ? r.osrc : "-");
+    zoxqmMsg_Destroy(m);
+  }
+  DataDrops drops;
+  in("ra", [&](RouterInstance* instance) { drops = instance->dataDrops; });
+  EXPECT_EQ(drops.reversePath, 3u);
+  EXPECT_EQ(drops.hopLimit, 3u);
+}
+
+TEST_F(DataPathTest, RoutedInboxTowardAnUnknownNetworkIsDropped) {
+  zoxqmMsg m = data("_INBOX.0A000001.ROUTED.2.west.lan._INBOX.0A000002.1.2", "rc", nullptr, 1);
+  in("ra", [&](RouterInstance* instance) { neighborData(instance, ab_, m); });
+  EXPECT_TRUE(sent().empty());
+  in("ra", [&](RouterInstance* instance) { EXPECT_EQ(instance->dataDrops.noRoute, 1u); });
+  zoxqmMsg_Destroy(m);
+  // A bad count never reaches the look-up.
+  m = data("_INBOX.0A000001.ROUTED.x.west.lan._INBOX.0A000002.1.2", "rc", nullptr, 1);
+  in("ra", [&](RouterInstance* instance) { neighborData(instance, ab_, m); });
+  EXPECT_TRUE(sent().empty());
+  in("ra", [&](RouterInstance* instance) { EXPECT_EQ(instance->dataDrops.noRoute, 1u); });
+  zoxqmMsg_Destroy(m);
+}
+
+}  // namespace
