@@ -155,8 +155,10 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
   }
   const zoxqm_status s = envelope ? zoxqmMsg_SetReplySubject(message, out)
                                   : zoxqmMsg_UpdateStringEx(message, field, out, 0);
+  // A routed form the field refuses leaves the reply as it was: the data
+  // still goes, only its replies cannot come back.
   if (s != ZOXQM_OK) routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
-  return s == ZOXQM_OK;
+  return true;
 }
 
 }  // namespace

@@ -105,4 +105,73 @@ TEST_F(DataFromLanTest, OnlyStampedDataFromAnElectedNetworkGoesOn) {
   }
 }
 
+struct Published {
+  std::string subject, reply;
+};
+std::vector<Published>& published() {
+  static std::vector<Published> p;
+  return p;
+}
+void onPublish(RouterInstance*, zoxqm_u32, zoxqmMsg m) {
+  const char* subject = nullptr;
+  const char* reply = nullptr;
+  (void)zoxqmMsg_GetSendSubject(m, &subject);
+  (void)zoxqmMsg_GetReplySubject(m, &reply);
+  published().push_back({subject != nullptr ? subject : "-", reply != nullptr ? reply : "-"});
+}
+
+TEST_F(DataFromLanTest, RepliesAndSubjectsAreRewrittenOnTheWayIn) {
+  addEast();
+  VirtualTimers::advance(3.1);
+  std::string inbox;
+  inEntry([&](RouterInstance*, zoxqm_u32, LocalNetwork* lan) { inbox = lan->inboxPart; });
+  ASSERT_FALSE(inbox.empty());
+  setLocalSendObserver(onPublish);
+  const std::string longReply = "_INBOX.0A000002." + std::string(170, 'r');
+  const struct {
+    const char* what;
+    std::string subject, reply;
+    std::string outSubject, outReply;
+    bool goes;
+  } rows[] = {
+      {"an unrouted reply becomes routed; nobody imports the subject", "east.prices.x",
+       "_INBOX.0A000002.5.6", "_QM.QMRD.D.east.prices.x",
+       "_INBOX." + inbox + ".ROUTED.2.west.lan._INBOX.0A000002.5.6", true},
+      {"a reply routed toward this network is un-routed", "east.prices.x",
+       "_INBOX.0A000009.ROUTED.1.east._INBOX.0A000003.1", "_QM.QMRD.D.east.prices.x",
+       "_INBOX.0A000003.1", true},
+      {"a routed inbox toward this network is delivered un-routed",
+       "_INBOX." + inbox + ".ROUTED.1.east._INBOX.0A000003.7", "", "_INBOX.0A000003.7", "-", true},
+      {"a reply whose routed form is too long stays", "east.prices.x", longReply,
+       "_QM.QMRD.D.east.prices.x", longReply, true},
+      {"a bad count is not published", "_INBOX." + inbox + ".ROUTED.0.east._INBOX.1", "", "", "",
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    published().clear();
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, r.subject.c_str()));
+    if (!r.reply.empty()) ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m, r.reply.c_str()));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "src", "0A000001/west.lan", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", 2, 0));
+    inEntry([m](RouterInstance* instance, zoxqm_u32 slot, LocalNetwork*) {
+      sendDataOnLocalNetwork(instance, slot, m);
+    });
+    // The caller's message is left as it was.
+    const char* subject = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetSendSubject(m, &subject));
+    EXPECT_EQ(std::string(subject), r.subject);
+    zoxqmMsg_Destroy(m);
+    if (!r.goes) {
+      EXPECT_TRUE(published().empty());
+      continue;
+    }
+    ASSERT_EQ(published().size(), 1u);
+    EXPECT_EQ(published()[0].subject, r.outSubject);
+    EXPECT_EQ(published()[0].reply, r.outReply);
+  }
+}
+
 }  // namespace
