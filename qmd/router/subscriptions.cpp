@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "libqm/subject/subject.h"
+#include "qmd/router/importer_choice.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
@@ -134,7 +135,7 @@ void queueSubscription(RouterInstance* instance, bool subscribe, SubjectState* s
 
 // This router's weight and node for a subject on a local network, and
 // each peer's, from the topic tables.
-struct ImportView {
+struct ImportWeights {
   std::map<std::string, zoxqm_u32> weights;  // node name -> largest weight
   bool noWeights = false;
   bool imports(const std::string& node) const { return weights.count(node) != 0; }
@@ -145,8 +146,8 @@ struct ImportView {
   }
 };
 
-ImportView importsOf(const LocalNetwork& lan, const std::string& subject) {
-  ImportView v;
+ImportWeights importsOf(const LocalNetwork& lan, const std::string& subject) {
+  ImportWeights v;
   for (const auto& pattern : lan.importTable) {
     if (!subjectPatternMatches(pattern.first, subject)) continue;
     if (lan.overlapped.count(pattern.first) != 0) v.noWeights = true;
@@ -166,48 +167,42 @@ zoxqm_u32 costFrom(const std::vector<RouteResult>* routes, int node) {
 
 // Whether this router is to import the subject from source G into the
 // local network at `slot` on behalf of its clients and peers.
-bool localNetworkWanted(RouterInstance* instance, zoxqm_u32 slot, const SubjectState& state,
-                        int source, bool sourceExports) {
+bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const SubjectState& state,
+                          int source, bool sourceExports) {
   LocalNetwork* lan = localNetworkOf(instance, slot);
   if (lan == nullptr || lan->peers.empty()) return false;
   if (!lan->networkNode.empty() && findNode(instance, lan->networkNode) == source) return false;
   const LinkStateDb& db = linkState(instance);
-  const ImportView view = importsOf(*lan, state.subject);
+  const ImportWeights weights = importsOf(*lan, state.subject);
   const LocalPeer* self = lan->peers[0].get();
-  const bool selfImports = view.imports(self->nodeName);
-  const zoxqm_u32 ownCost = costFrom(&db.routes, source);
-  const zoxqm_u32 ownWeight = view.weight(self->nodeName);
-  bool asked = false, better = false, betterImports = false, anyImports = selfImports;
+  ImporterView view;
+  view.ownCost = costFrom(&db.routes, source);
+  view.ownWeight = weights.weight(self->nodeName);
+  view.ownImports = weights.imports(self->nodeName);
+  view.sourceExports = sourceExports;
+  view.clientsWant = has(state.local, 0, static_cast<int>(slot));
+  view.olderThan67 = lan->olderThan67 > 0;
+  view.olderThan76 = lan->olderThan76 > 0;
+  std::vector<const LocalPeer*> who;
   for (size_t i = 1; i < lan->peers.size(); ++i) {
     const LocalPeer& d = *lan->peers[i];
     if (d.dead) continue;
-    const bool dImports = view.imports(d.nodeName);
-    anyImports = anyImports || dImports;
-    if (has(state.local, d.peerId, source)) asked = true;
-    const zoxqm_u32 cost = costFrom(lanPeerRoutes(instance, slot, d.routerName), source);
-    bool dBetter = false;
-    if (cost < ownCost) {
-      dBetter = true;
-    } else if (cost == ownCost) {
-      if (lan->olderThan67 > 0)
-        dBetter = d.greaterAddress;
-      else if (ownWeight < view.weight(d.nodeName))
-        dBetter = true;
-      else if (ownWeight == view.weight(d.nodeName))
-        dBetter = lan->olderThan76 > 0 ? d.greaterAddress : d.better;
-    }
-    if (dBetter) {
-      better = true;
-      betterImports = betterImports || dImports;
-      if (routerDebug(kRouterDebugSubscriptions))
-        routerLog("%s is better importer for source %s.", d.routerName.c_str(),
-                  sourceName(instance, source).c_str());
-    }
+    ImporterPeer p;
+    p.cost = costFrom(lanPeerRoutes(instance, slot, d.routerName), source);
+    p.weight = weights.weight(d.nodeName);
+    p.imports = weights.imports(d.nodeName);
+    p.asked = has(state.local, d.peerId, source);
+    p.greaterAddress = d.greaterAddress;
+    p.better = d.better;
+    view.peers.push_back(p);
+    who.push_back(&d);
   }
-  if (asked && !better) return true;
-  if (!sourceExports || !has(state.local, 0, static_cast<int>(slot)) || !anyImports) return false;
-  if (lan->olderThan67 > 0) return selfImports && !betterImports;
-  return !better;
+  if (routerDebug(kRouterDebugSubscriptions))
+    for (size_t i = 0; i < view.peers.size(); ++i)
+      if (peerIsBetterImporter(view, view.peers[i]))
+        routerLog("%s is better importer for source %s.", who[i]->routerName.c_str(),
+                  sourceName(instance, source).c_str());
+  return localNetworkWanted(view);
 }
 
 }  // namespace
@@ -272,7 +267,7 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state) {
         setBit(state->cancels, l, g, false);
       }
       if (isLocalNetwork(instance, l)) {
-        const bool wanted = localNetworkWanted(instance, l, *state, g, exporters.count(g) != 0);
+        const bool wanted = wantedOnLocalNetwork(instance, l, *state, g, exporters.count(g) != 0);
         if (wanted) {
           setBit(state->received, l, g, true);
           interest = true;
