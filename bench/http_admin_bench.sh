@@ -27,19 +27,8 @@ done
 nginx=$(command -v nginx || true)
 [ -x "$qmd" ] || { echo "needs $qmd (cmake --build --preset default)"; exit 1; }
 
-work=$(mktemp -d /tmp/http_admin_bench.XXXXXX)
-chmod 1777 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source bench/bench_kit.sh
+bench_workdir http_admin_bench
 
 # qmd, its administration on a port of its own.
 listen=$(free_port)
@@ -47,14 +36,7 @@ mkdir -m 1777 "$work/ipc"
 ZOXQM_IPC_DIR=$work/ipc "$qmd" -foreground -no-multicast -listen "127.0.0.1:$listen" \
   -http 127.0.0.1:0 -logfile "$work/qmd.log" >/dev/null 2>&1 &
 pids+=($!)
-qport=""
-for _ in $(seq 600); do
-  qport=$(grep -o 'Http interface - http://[^ ]*' "$work/qmd.log" 2>/dev/null |
-    sed 's/.*:\([0-9]*\)\/$/\1/' | tail -1 || true)
-  [ -n "$qport" ] && break
-  sleep 0.1
-done
-[ -n "$qport" ] || { echo "qmd did not start"; cat "$work/qmd.log"; exit 1; }
+qport=$(admin_port "$work/qmd.log") || { echo "qmd did not start"; cat "$work/qmd.log"; exit 1; }
 
 # The same bytes for the others.
 root=$work/root
@@ -68,28 +50,8 @@ declare -A port
 port[qmd]=$qport
 if [ -n "$nginx" ]; then
   port[nginx]=$(free_port)
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  types { text/css css; text/html html; }
-  client_body_temp_path $work/nginx_body;
-  proxy_temp_path $work/nginx_proxy;
-  fastcgi_temp_path $work/nginx_fastcgi;
-  uwsgi_temp_path $work/nginx_uwsgi;
-  scgi_temp_path $work/nginx_scgi;
-  server {
-    listen 127.0.0.1:${port[nginx]};
-    root $root;
-    location = /images/zoxqm_img { default_type image/jpeg; }
-  }
-}
-CONF
+  nginx_conf "127.0.0.1:${port[nginx]}" "$root" "text/css css; text/html html;" \
+    "location = /images/zoxqm_img { default_type image/jpeg; }"
   "$nginx" -c "$work/nginx.conf" &
   pids+=($!)
   servers+=(nginx)

@@ -34,19 +34,8 @@ done
 nginx=$(command -v nginx || true)
 [ -x "$qmrd" ] || { echo "needs $qmrd (cmake --build --preset default)"; exit 1; }
 
-work=$(mktemp -d /tmp/https_admin_bench.XXXXXX)
-chmod 1777 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source bench/bench_kit.sh
+bench_workdir https_admin_bench
 
 # A qmrd with a store of its own, HTTPS only: its HTTPS port.
 start_qmrd() {
@@ -55,12 +44,7 @@ start_qmrd() {
   ZOXQM_IPC_DIR=$dir/ipc "$qmrd" -foreground -no-multicast -listen "127.0.0.1:$(free_port)" \
     -store "$dir/store" -https 127.0.0.1:0 -https-only -logfile "$dir/log" >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 600); do
-    port=$(grep -o 'Https interface - https://[^ ]*' "$dir/log" 2>/dev/null |
-      sed 's/.*:\([0-9]*\)\/$/\1/' | tail -1 || true)
-    [ -n "$port" ] && { echo "$port"; return; }
-    sleep 0.1
-  done
+  admin_port "$dir/log" Https && return
   echo "qmrd $name did not start" >&2
   cat "$dir/log" >&2
   exit 1
@@ -115,30 +99,9 @@ curl -sSk -o "$root/index.html" "$base/index.html"
 servers=(qmrd)
 if [ -n "$nginx" ]; then
   port[nginx]=$(free_port)
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  types { text/html html; }
-  client_body_temp_path $work/nginx_body;
-  proxy_temp_path $work/nginx_proxy;
-  fastcgi_temp_path $work/nginx_fastcgi;
-  uwsgi_temp_path $work/nginx_uwsgi;
-  scgi_temp_path $work/nginx_scgi;
-  server {
-    listen 127.0.0.1:${port[nginx]} ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key-plain.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $root;
-  }
-}
-CONF
+  nginx_conf "127.0.0.1:${port[nginx]} ssl" "$root" "text/html html;" \
+    "ssl_certificate $work/cert.pem;" "ssl_certificate_key $work/key-plain.pem;" \
+    "ssl_protocols TLSv1.2 TLSv1.3;"
   "$nginx" -c "$work/nginx.conf" &
   pids+=($!)
   for _ in $(seq 300); do

@@ -35,19 +35,8 @@ command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
 # Enough descriptors for the neighbours (both ends live in this host).
 ulimit -n $((4 * n + 256)) 2>/dev/null || true
 
-work=$(mktemp -d /tmp/router_links_bench.XXXXXX)
-chmod 1777 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source bench/bench_kit.sh
+bench_workdir router_links_bench
 
 # start NAME LINES...: a qmrd with its own store; its pid in $started.
 start() {

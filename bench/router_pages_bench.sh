@@ -24,18 +24,8 @@ tool=$build/qmd/qmrd_config
 for t in ab curl nginx python3; do command -v "$t" >/dev/null || { echo "needs $t"; exit 1; }; done
 [ -x "$qmrd" ] && [ -x "$tool" ] || { echo "needs $qmrd and $tool"; exit 1; }
 
-work=$(mktemp -d /tmp/router_pages_bench.XXXXXX)
-chmod 1777 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source bench/bench_kit.sh
+bench_workdir router_pages_bench
 
 # The store: router ra with 100 passive neighbours and local network east;
 # then 1,000 imports, timed.
@@ -56,38 +46,14 @@ mkdir -m 1777 "$work/ipc"
 ZOXQM_IPC_DIR=$work/ipc "$qmrd" -foreground -no-multicast -idle -http-only -store "$work/store" \
   -listen "127.0.0.1:$listen" -http 127.0.0.1:0 -logfile "$work/qmrd.log" >/dev/null 2>&1 &
 pids+=($!)
-qport=""
-for _ in $(seq 600); do
-  qport=$(grep -o 'Http interface - http://[^ ]*' "$work/qmrd.log" 2>/dev/null |
-    sed 's/.*:\([0-9]*\)\/$/\1/' | tail -1 || true)
-  [ -n "$qport" ] && break
-  sleep 0.1
-done
-[ -n "$qport" ] || { echo "qmrd did not start"; cat "$work/qmrd.log"; exit 1; }
+qport=$(admin_port "$work/qmrd.log") || { echo "qmrd did not start"; cat "$work/qmrd.log"; exit 1; }
 
 root=$work/root
 mkdir -p "$root"
 curl -sS -o "$root/subjects.html" "http://127.0.0.1:$qport/subjects_exchange?ra:east"
 curl -sS -o "$root/neighbors.html" "http://127.0.0.1:$qport/neighbors?ra:A"
 nport=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  types { text/html html; }
-  client_body_temp_path $work/nginx_body;
-  proxy_temp_path $work/nginx_proxy;
-  fastcgi_temp_path $work/nginx_fastcgi;
-  uwsgi_temp_path $work/nginx_uwsgi;
-  scgi_temp_path $work/nginx_scgi;
-  server { listen 127.0.0.1:$nport; root $root; }
-}
-CONF
+nginx_conf "127.0.0.1:$nport" "$root" "text/html html;"
 nginx -c "$work/nginx.conf" &
 pids+=($!)
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$nport/subjects.html" && break; sleep 0.1; done

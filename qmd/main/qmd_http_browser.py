@@ -10,37 +10,17 @@ screenshot in the artifact directory. Exits 0 when every check holds,
 """
 import os
 import sys
-import tempfile
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError as e:
-    print("selenium is missing: %s" % e)
-    sys.exit(77)
+from browser_kit import Browser
 
 
 def main():
     url, host, artifacts = sys.argv[1], sys.argv[2], sys.argv[3]
-    options = Options()
-    profile = tempfile.mkdtemp(prefix="qmd-browser-")
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--user-data-dir=" + profile):
-        options.add_argument(a)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    try:
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    except Exception as e:  # no browser on this machine
-        print("cannot start chromium: %s" % e)
-        sys.exit(77)
-    failures = []
-    try:
-        driver.set_page_load_timeout(120)
+    b = Browser(artifacts, "qmd-browser-", self_signed=False)
+    driver, failures = b.driver, b.failures
+    with b.steps("general_information_failed.png"):
         driver.get(url)
-        WebDriverWait(driver, 120).until(
-            lambda d: d.execute_script("return document.readyState") == "complete")
+        b.loaded()
         want = "[qmd-%s] General Information" % host
         if not driver.title.endswith(want):
             failures.append("title %r does not end with %r" % (driver.title, want))
@@ -61,17 +41,9 @@ def main():
             ".backgroundColor;")
         if colour in (None, "", "rgba(0, 0, 0, 0)"):
             failures.append("the stylesheet was not applied (title background %r)" % colour)
-        for entry in driver.get_log("browser"):
-            if entry.get("level") == "SEVERE":
-                failures.append("console: %s" % entry.get("message"))
-        os.makedirs(artifacts, exist_ok=True)
+        b.console_errors("the page")
         driver.save_screenshot(os.path.join(artifacts, "general_information.png"))
-    finally:
-        driver.quit()
-    for f in failures:
-        print(f)
-    sys.exit(1 if failures else 0)
-
+    b.finish()
 
 if __name__ == "__main__":
     main()

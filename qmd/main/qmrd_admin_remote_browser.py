@@ -17,73 +17,18 @@ does not show what it should fails the run; screenshots are kept in the
 artifact directory. Exits 0 when every check holds, 1 with the reasons
 otherwise, 77 when the browser cannot be started.
 """
-import os
 import sys
-import tempfile
 from urllib.parse import urlsplit, urlunsplit
 
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError as e:
-    print("selenium is missing: %s" % e)
-    sys.exit(77)
-
-WAIT = 120
-
-
-class Failed(Exception):
-    pass
+from browser_kit import Browser, By, Failed
 
 
 def main():
     url, name, user, password, artifacts = sys.argv[1:6]
-    os.makedirs(artifacts, exist_ok=True)
-    options = Options()
-    profile = tempfile.mkdtemp(prefix="qmrd-remote-browser-")
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--ignore-certificate-errors", "--user-data-dir=" + profile):
-        options.add_argument(a)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    try:
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    except Exception as e:  # no browser on this machine
-        print("cannot start chromium: %s" % e)
-        sys.exit(77)
-    failures = []
+    b = Browser(artifacts, "qmrd-remote-browser-")
+    driver, failures, settle, wait_for, text = b.driver, b.failures, b.settle, b.wait_for, b.text
 
-    def loaded(d):
-        return d.execute_script("return document.readyState") == "complete"
-
-    def settle(what, shot):
-        WebDriverWait(driver, WAIT).until(loaded)
-        # A page that opened an alert carries injected script.
-        try:
-            text = driver.switch_to.alert.text
-            raise Failed("%s: an alert opened: %r" % (what, text))
-        except NoAlertPresentException:
-            pass
-        for entry in driver.get_log("browser"):
-            if entry.get("level") == "SEVERE":
-                failures.append("%s: console: %s" % (what, entry.get("message")))
-        driver.save_screenshot(os.path.join(artifacts, shot))
-
-    def wait_for(what, cond):
-        try:
-            WebDriverWait(driver, WAIT).until(cond)
-        except Exception:
-            raise Failed("%s (at %s): %s" % (what, driver.current_url,
-                                              driver.page_source[:2000]))
-
-    def text():
-        return driver.find_element(By.TAG_NAME, "body").text
-
-    try:
-        driver.set_page_load_timeout(WAIT)
+    with b.steps("remote_failed.png"):
         # 1. HTTP sends the browser to the announced HTTPS URL, where
         #    another host may not add the first administrator.
         driver.get(url)
@@ -113,17 +58,7 @@ def main():
             failures.append("after logout at %s, not on HTTP" % driver.current_url)
         if password in driver.page_source:
             failures.append("the password shows in a page")
-    except Failed as e:
-        failures.append(str(e))
-        try:
-            driver.save_screenshot(os.path.join(artifacts, "remote_failed.png"))
-        except Exception:
-            pass
-    finally:
-        driver.quit()
-    for f in failures:
-        print(f)
-    sys.exit(1 if failures else 0)
+    b.finish()
 
 
 if __name__ == "__main__":

@@ -21,71 +21,18 @@ import json
 import os
 import re
 import sys
-import tempfile
 from urllib.parse import urlsplit, urlunsplit
 
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError as e:
-    print("selenium is missing: %s" % e)
-    sys.exit(77)
+from browser_kit import Browser, By
 
-WAIT = 120
+
 PAGES = ("/neighbors?ra:A", "/local_networks?ra", "/subjects_exchange?ra:east")
-
-
-class Failed(Exception):
-    pass
 
 
 def main():
     base, user, password, artifacts, mode = sys.argv[1:6]
-    os.makedirs(artifacts, exist_ok=True)
-    options = Options()
-    profile = tempfile.mkdtemp(prefix="qmrd-pages-browser-")
-    # The daemon's certificate is its own self-signed one.
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--ignore-certificate-errors", "--user-data-dir=" + profile):
-        options.add_argument(a)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    # An alert is never dismissed silently: the run sees it and fails.
-    options.set_capability("unhandledPromptBehavior", "ignore")
-    try:
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    except Exception as e:  # no browser on this machine
-        print("cannot start chromium: %s" % e)
-        sys.exit(77)
-    failures = []
-
-    def loaded(d):
-        return d.execute_script("return document.readyState") == "complete"
-
-    def settle(what, shot=None):
-        WebDriverWait(driver, WAIT).until(loaded)
-        try:
-            text = driver.switch_to.alert.text
-            raise Failed("%s: an alert opened: %r" % (what, text))
-        except NoAlertPresentException:
-            pass
-        for entry in driver.get_log("browser"):
-            if entry.get("level") == "SEVERE":
-                failures.append("%s: console: %s" % (what, entry.get("message")))
-        if shot:
-            driver.save_screenshot(os.path.join(artifacts, shot))
-
-    def wait_for(what, cond):
-        # A condition may read the page that a post is replacing.
-        try:
-            WebDriverWait(driver, WAIT,
-                          ignored_exceptions=[StaleElementReferenceException]).until(cond)
-        except Exception:
-            raise Failed("%s (at %s): %s" % (what, driver.current_url,
-                                              driver.page_source[:3000]))
+    b = Browser(artifacts, "qmrd-pages-browser-", keep_alerts=True)
+    driver, failures, settle, wait_for = b.driver, b.failures, b.settle, b.wait_for
 
     def has_row(css, text):
         return lambda d: any(text in r.text for r in d.find_elements(By.CSS_SELECTOR, css))
@@ -113,8 +60,7 @@ def main():
         return out
 
     secure_base = None
-    try:
-        driver.set_page_load_timeout(WAIT)
+    with b.steps("pages_failed.png"):
         # The Routers page over HTTP goes to HTTPS.
         driver.get(base + "routers")
         wait_for("redirected to HTTPS", lambda d: d.current_url.startswith("https://"))
@@ -208,17 +154,7 @@ def main():
             settle("neighbours after the restart", "pages_restarted.png")
         if password in driver.page_source:
             failures.append("the password shows in a page")
-    except Failed as e:
-        failures.append(str(e))
-        try:
-            driver.save_screenshot(os.path.join(artifacts, "pages_failed.png"))
-        except Exception:
-            pass
-    finally:
-        driver.quit()
-    for f in failures:
-        print(f)
-    sys.exit(1 if failures else 0)
+    b.finish()
 
 
 if __name__ == "__main__":

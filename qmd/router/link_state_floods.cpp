@@ -286,6 +286,9 @@ void forEachSub(RouterInstance* instance, zoxqmMsg message, const char* name, F 
 }  // namespace
 
 void setLinkStateSend(LinkStateSend send) { gSend = send != nullptr ? send : sendToSlot; }
+void sendThroughLinkState(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  gSend(instance, slot, message);
+}
 
 void setFullSourcesNeed(bool (*takeNeed)(RouterInstance* instance, zoxqm_u32 slot)) {
   gTakeFullSourcesNeed = takeNeed;

@@ -48,3 +48,5 @@ bool linkStateTarget(const RouterInstance* instance, zoxqm_u32 slot);
 // installs its own wire (NULL restores the default). The callee copies.
 typedef void (*LinkStateSend)(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 void setLinkStateSend(LinkStateSend send);
+// Sends through that hook (the subscription sender shares it).
+void sendThroughLinkState(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);

@@ -29,6 +29,7 @@
 #include "qmd/router/link_state.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/router_config.h"
+#include "qmd/router/router_fuzz_input.hpp"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_virtual_time.hpp"
@@ -44,20 +45,7 @@ const zoxqm_u32 kAges[] = {0, 1, 899, 900, 901, 1800, 3599, 3600, 0xFFFFFFFFu};
 const zoxqm_u32 kCosts[] = {0, 1, 2, 5, 999, 1000, 1001, 0xFFFFFFFFu};
 const char* const kSubjects[] = {"a.b", "a.>", "c.*.d", "_INBOX.x", "e"};
 
-template <typename T, size_t N>
-T pick(const T (&table)[N], uint8_t b) {
-  return table[b % N];
-}
-
 void noSend(RouterInstance*, zoxqm_u32, zoxqmMsg) {}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool more() const { return at < size; }
-  uint8_t next() { return at < size ? data[at++] : 0; }
-};
 
 zoxqmMsg buildLinks(Reader& in) {
   zoxqmMsg m = newProtocolMessage("links");
@@ -172,24 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4:
         m = buildSources(in);
         break;
-      default: {
-        const size_t length = static_cast<size_t>(in.next()) << 8 | in.next();
-        if (length > size - in.at) {
-          in.at = size;
-          continue;
-        }
-        std::vector<uint8_t> bytes(data + in.at, data + in.at + length);
-        in.at += length;
-        // A wire form whose size word fits what was read, as a link hands
-        // over a whole frame.
-        uint32_t word = 0;
-        if (length >= ZOXQMMSG_HEADER_SIZE) memcpy(&word, bytes.data(), 4);
-        if (length < ZOXQMMSG_HEADER_SIZE || ntohl(word) > length ||
-            zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK)
-          m = nullptr;
+      default:
+        m = in.wireMessage();
         if ((tag & 1) != 0) slot = lan;
         break;
-      }
     }
     if (m == nullptr) continue;
     const char* rtype = nullptr;

@@ -29,6 +29,7 @@
 #include "qmd/process/options.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_config.h"
+#include "qmd/router/router_fuzz_input.hpp"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_virtual_time.hpp"
@@ -50,19 +51,6 @@ const char* const kAdvisories[] = {
     "_QM.INFO.SYSTEM.HOST.STOP.0A000002", "_QM.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST",
     "_QM.INFO.SYSTEM.DAEMON.RESTARTED",   "_QM.INFO.SYSTEM.CLIENT.CONNECT.x.y",
     "_QM.INFO.SYSTEM.LISTEN.START.a.b",   "_QM.INFO.SYSTEM.HOST"};
-
-template <typename T, size_t N>
-T pick(const T (&table)[N], uint8_t b) {
-  return table[b % N];
-}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool more() const { return at < size; }
-  uint8_t next() { return at < size ? data[at++] : 0; }
-};
 
 std::string nodeOf(const char* address, const char* lan = "west") {
   return localNodeName(inet_addr(address), lan);
@@ -216,21 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zoxqmMsg_Destroy(m);
         continue;
       }
-      default: {
-        const size_t length = static_cast<size_t>(in.next()) << 8 | in.next();
-        if (length > size - in.at) {
-          in.at = size;
-          continue;
-        }
-        std::vector<uint8_t> bytes(data + in.at, data + in.at + length);
-        in.at += length;
-        uint32_t word = 0;
-        if (length >= ZOXQMMSG_HEADER_SIZE) memcpy(&word, bytes.data(), 4);
-        if (length < ZOXQMMSG_HEADER_SIZE || ntohl(word) > length ||
-            zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK)
-          m = nullptr;
+      default:
+        m = in.wireMessage();
         break;
-      }
     }
     if (m == nullptr) continue;
     withInstance(receiveFromLocalNetwork, lan, m);

@@ -334,8 +334,12 @@ void advisoryFromLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const ch
   const bool hostStop = startsWith(subject, "_QM.INFO.SYSTEM.HOST.STOP.");
   if (restarted || dataLoss || hostStop) {
     const zoxqm_ipaddr32 host = advisoryHost(message);
+    // A -reuse-port daemon is one of several on its host: "cid" (host
+    // order) says which.
+    zoxqm_u16 cid = 0;
+    if (zoxqmMsg_GetU16Ex(message, "cid", &cid, 0) != ZOXQM_OK) cid = 0;
     if (restarted) {
-      smDaemonRestarted(instance, slot, host);
+      smDaemonRestarted(instance, slot, host, cid);
       return;
     }
     LocalPeer* peer = host != 0 ? peerByAddress(lan, host) : nullptr;
@@ -344,7 +348,7 @@ void advisoryFromLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const ch
       return;
     }
     if (peer != nullptr) peerDataLoss(instance, peer);
-    smDataLoss(instance, slot, host);
+    smDataLoss(instance, slot, host, cid);
     return;
   }
   if (startsWith(subject, "_QM.INFO.SYSTEM.") && tokenCount(subject) >= 5) {

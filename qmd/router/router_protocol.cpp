@@ -17,6 +17,7 @@
 #include "qmd/router/router_floods.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/subscriptions.h"
 #include "qmd/router/topic_lists.h"
 
 namespace {
@@ -270,6 +271,7 @@ void stopRoutingState(RouterInstance* instance) {
   stopTimer(&instance->refreshTimer, __FILE__, __LINE__);
   stopTimer(&instance->floodTimer, __FILE__, __LINE__);
   stopTimer(&instance->identityTimer, __FILE__, __LINE__);
+  stopSubscriptions(instance);
   stopLinkState(instance);
   if (!routerIdle()) closeIncomingLinks(instance);
 }

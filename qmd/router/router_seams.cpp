@@ -3,10 +3,11 @@
 #include <string.h>
 
 #include "qmd/router/link_state_floods.h"
+#include "qmd/router/subscriptions.h"
 
 void receiveLocalData(RouterInstance*, zoxqm_u32, zoxqmMsg) {}
 
-void scheduleSubscriptionRecompute(RouterInstance*) {}
+void scheduleSubscriptionRecompute(RouterInstance* instance) { scheduleRecompute(instance); }
 bool subscriptionRecomputeRunning(RouterInstance*) { return false; }
 void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
                            zoxqmMsg message) {
@@ -14,4 +15,6 @@ void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char*
     linksReceived(instance, slot, message);
   else if (strcmp(rtype, "psrc") == 0)
     potentialSourcesReceived(instance, slot, message);
+  else
+    subscriptionMessage(instance, slot, rtype, message);
 }

@@ -1,7 +1,6 @@
 #include "qmd/router/router_xml_block.h"
 
 #include <arpa/inet.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "libqm/platform/derror.h"
+#include "qmd/log/error_text.h"
 #include "qmd/router/peer_certificate_text.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
@@ -24,16 +24,6 @@ namespace {
 
 constexpr char kAcceptAnyKey[] = "Accept any";
 constexpr zoxqm_ipaddr32 kAllOnes = 0xFFFFFFFFu;
-
-void setError(char* err, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void setError(char* err, size_t size, const char* format, ...) {
-  if (err == nullptr || size == 0) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(err, size, format, ap);
-  va_end(ap);
-}
 
 bool setProp(xmlNodePtr node, const char* name, const std::string& value) {
   return xmlSetProp(node, BAD_CAST name, BAD_CAST value.c_str()) != nullptr;
@@ -110,12 +100,12 @@ zoxqm_status writeLocalNetwork(xmlNodePtr router, const PeerSlot& s) {
 zoxqm_status writeRouter(xmlNodePtr router, char* err, size_t size) {
   const XmlAttr name = xmlConfigAttr(router, "name");
   if (!name.present || name.text.empty()) {
-    setError(err, size, "Error in constructing XML file: empty router name.");
+    formatErrorText(err, size, "Error in constructing XML file: empty router name.");
     return ZOXQM_INVALID_ARG;
   }
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, 0, name.text.c_str(), __FILE__, __LINE__)) {
-    setError(err, size, "Router '%s' not found.", name.text.c_str());
+    formatErrorText(err, size, "Router '%s' not found.", name.text.c_str());
     return ZOXQM_INVALID_ARG;
   }
   zoxqm_status s = ZOXQM_OK;
@@ -142,7 +132,7 @@ zoxqm_status writeRouter(xmlNodePtr router, char* err, size_t size) {
   }
   releaseInstance(__FILE__, __LINE__);
   if (s == ZOXQM_NO_MEMORY)
-    setError(err, size, "Out of memory in interpreting current configuration.");
+    formatErrorText(err, size, "Out of memory in interpreting current configuration.");
   return s;
 }
 
@@ -259,7 +249,7 @@ zoxqm_status readNeighbor(xmlNodePtr node, Table<NeighborSpec>* table, char* err
   else if (n.typeText == "ACCEPT-ANY")
     n.type = Type::kAcceptAny;
   else {
-    setError(err, size, "Invalid neighbor interface type '%s'.", n.typeText.c_str());
+    formatErrorText(err, size, "Invalid neighbor interface type '%s'.", n.typeText.c_str());
     return ZOXQM_INVALID_ARG;
   }
   const char* t = n.typeText.c_str();
@@ -277,29 +267,34 @@ zoxqm_status readNeighbor(xmlNodePtr node, Table<NeighborSpec>* table, char* err
   n.localHost = localHostOf(xmlConfigAttr(node, "local-host"));
   if (n.encrypted && (seekAny || acceptAny)) {
     if (!seekAny && n.localPort == 0)
-      setError(err, size, "Local port number needed to configure a '%s' neighbor interface.", t);
+      formatErrorText(err, size, "Local port number needed to configure a '%s' neighbor interface.",
+                      t);
     else
-      setError(err, size,
-               "Invalid configuration: encrypted connection for '%s' neighbor interface.", t);
+      formatErrorText(
+          err, size, "Invalid configuration: encrypted connection for '%s' neighbor interface.", t);
     return ZOXQM_INVALID_ARG;
   }
   if (!seekAny && n.localPort == 0) {
-    setError(err, size, "Local port number needed to configure a '%s' neighbor interface.", t);
+    formatErrorText(err, size, "Local port number needed to configure a '%s' neighbor interface.",
+                    t);
     return ZOXQM_INVALID_ARG;
   }
   if ((n.type == Type::kActive || n.type == Type::kPassive) &&
       (!name.present || name.text.empty())) {
-    setError(err, size, "A neighbor name is required to configure a '%s' neighbor interface.", t);
+    formatErrorText(err, size,
+                    "A neighbor name is required to configure a '%s' neighbor interface.", t);
     return ZOXQM_INVALID_ARG;
   }
   if ((n.type == Type::kActive || seekAny) && (!remoteHost.present || remoteHost.text.empty())) {
-    setError(err, size, "A remote host is needed to configure a '%s' neighbor interface.", t);
+    formatErrorText(err, size, "A remote host is needed to configure a '%s' neighbor interface.",
+                    t);
     return ZOXQM_INVALID_ARG;
   }
   // A link that connects needs the port it connects to: without one it
   // would connect to a port nobody chose.
   if ((n.type == Type::kActive || seekAny) && n.remotePort == 0) {
-    setError(err, size, "A remote port is needed to configure a '%s' neighbor interface.", t);
+    formatErrorText(err, size, "A remote port is needed to configure a '%s' neighbor interface.",
+                    t);
     return ZOXQM_INVALID_ARG;
   }
   if (n.type == Type::kActive || seekAny) n.remoteHost = remoteHost.text;
@@ -396,7 +391,7 @@ zoxqm_status applyNeighbors(const std::string& router, Table<NeighborSpec>* tabl
                             size_t size) {
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, 0, router.c_str(), __FILE__, __LINE__)) {
-    setError(err, size, "Router '%s' not found.", router.c_str());
+    formatErrorText(err, size, "Router '%s' not found.", router.c_str());
     return ZOXQM_INVALID_ARG;
   }
   // Accept-any: left alone when it is as the document says, else switched
@@ -436,8 +431,8 @@ zoxqm_status applyNeighbors(const std::string& router, Table<NeighborSpec>* tabl
   for (const std::string& name : removals) {
     const zoxqm_status s = removeNeighbor(router.c_str(), name.c_str());
     if (s != ZOXQM_OK) {
-      setError(err, size, "Could not remove neighbor '%s' of router '%s': %s.", name.c_str(),
-               router.c_str(), zoxqmStatus_GetText(s));
+      formatErrorText(err, size, "Could not remove neighbor '%s' of router '%s': %s.", name.c_str(),
+                      router.c_str(), zoxqmStatus_GetText(s));
       return s;
     }
   }
@@ -468,7 +463,7 @@ zoxqm_status applyLocalNetworks(const std::string& router, Table<LocalNetworkSpe
                                 char* err, size_t size) {
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, 0, router.c_str(), __FILE__, __LINE__)) {
-    setError(err, size, "Router '%s' not found.", router.c_str());
+    formatErrorText(err, size, "Router '%s' not found.", router.c_str());
     return ZOXQM_INVALID_ARG;
   }
   // What changes, found inside the entry and done after it through the
@@ -516,8 +511,8 @@ zoxqm_status applyLocalNetworks(const std::string& router, Table<LocalNetworkSpe
   for (const std::string& lan : removals) {
     const zoxqm_status s = removeLocalNetwork(router.c_str(), lan.c_str());
     if (s != ZOXQM_OK) {
-      setError(err, size, "Could not remove local network '%s' of router '%s': %s.", lan.c_str(),
-               router.c_str(), zoxqmStatus_GetText(s));
+      formatErrorText(err, size, "Could not remove local network '%s' of router '%s': %s.",
+                      lan.c_str(), router.c_str(), zoxqmStatus_GetText(s));
       return s;
     }
   }
@@ -586,7 +581,7 @@ zoxqm_status applyBlock(xmlNodePtr block, XmlConfigSession* session, char* err, 
     (border ? borderRouters : routers) += 1;
     for (const std::string& n : named)
       if (n == name.text) {
-        setError(err, size, "Router name '%s' is not unique.", n.c_str());
+        formatErrorText(err, size, "Router name '%s' is not unique.", n.c_str());
         return ZOXQM_ALREADY_EXISTS;
       }
     named.push_back(name.text);
@@ -595,11 +590,11 @@ zoxqm_status applyBlock(xmlNodePtr block, XmlConfigSession* session, char* err, 
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     if (borderRouters != 0 && (borderRouters != 1 || routers != 0)) {
-      setError(err, size, "Border router has to be configured as the only router instance!");
+      formatErrorText(err, size, "Border router has to be configured as the only router instance!");
       return ZOXQM_INVALID_ARG;
     }
     if (borderRouters == 0 && m->borderRouting) {
-      setError(err, size, "Border router may not be removed!");
+      formatErrorText(err, size, "Border router may not be removed!");
       return ZOXQM_INVALID_ARG;
     }
     for (const auto& [name, instance] : m->instances) {
@@ -611,7 +606,8 @@ zoxqm_status applyBlock(xmlNodePtr block, XmlConfigSession* session, char* err, 
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
     const zoxqm_status s = removeRouter(it->c_str());
     if (s != ZOXQM_OK) {
-      setError(err, size, "Could not remove router '%s': %s.", it->c_str(), zoxqmStatus_GetText(s));
+      formatErrorText(err, size, "Could not remove router '%s': %s.", it->c_str(),
+                      zoxqmStatus_GetText(s));
       return s;
     }
   }

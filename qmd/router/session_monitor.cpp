@@ -13,6 +13,7 @@
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_timers.h"
 #include "qmd/router/session_tables.h"
+#include "qmd/router/subscriptions.h"
 
 namespace {
 
@@ -61,7 +62,10 @@ struct Monitor final : SmHooks {
 
   void setLocalInterest(const std::string& subject, bool wanted) override {
     const LocalInterestSink sink = gSink.load();
-    if (sink != nullptr) sink(instance, slot, subject.c_str(), wanted);
+    if (sink != nullptr)
+      sink(instance, slot, subject.c_str(), wanted);
+    else
+      (void)::setLocalInterest(instance, subject, wanted, slot, static_cast<int>(slot), 0);
   }
 
   static void onResyncTimeout(void* closure) {
@@ -261,14 +265,15 @@ void smInit(RouterInstance* instance, zoxqm_u32 slot) {
 
 void smStop(RouterInstance* instance, zoxqm_u32 slot) { monitors().erase({instance, slot}); }
 
-void smDaemonRestarted(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host) {
+void smDaemonRestarted(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host,
+                       zoxqm_u16 cid) {
   Monitor* m = monitorOf(instance, slot);
-  if (m != nullptr && host != 0) m->tables->hostStop(smHostKey(host, 0));
+  if (m != nullptr && host != 0) m->tables->hostStop(smHostKeyHostOrderId(host, cid));
 }
 
-void smDataLoss(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host) {
+void smDataLoss(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host, zoxqm_u16 cid) {
   Monitor* m = monitorOf(instance, slot);
-  if (m != nullptr && host != 0) m->tables->dataLoss(smHostKey(host, 0));
+  if (m != nullptr && host != 0) m->tables->dataLoss(smHostKeyHostOrderId(host, cid));
 }
 
 void smAdvisory(RouterInstance* instance, zoxqm_u32 slot, const char* subject, zoxqmMsg message) {

@@ -15,10 +15,12 @@ class SessionTables;
 // once), and its end (nothing reported).
 void smInit(RouterInstance* instance, zoxqm_u32 slot);
 void smStop(RouterInstance* instance, zoxqm_u32 slot);
-// A daemon of the local network restarted, or a host lost data
-// (address in network order).
-void smDaemonRestarted(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host);
-void smDataLoss(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host);
+// A daemon of the local network restarted, or a host lost data (address
+// in network order; the advisory's "cid", host order, 0 without one:
+// under -reuse-port it tells the daemons of one host apart).
+void smDaemonRestarted(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host,
+                       zoxqm_u16 cid);
+void smDataLoss(RouterInstance* instance, zoxqm_u32 slot, zoxqm_ipaddr32 host, zoxqm_u16 cid);
 // LISTEN, SESSION and HOST advisories, and replies to the monitor's queries
 // (subjects starting "_INBOX.").
 void smAdvisory(RouterInstance* instance, zoxqm_u32 slot, const char* subject, zoxqmMsg message);

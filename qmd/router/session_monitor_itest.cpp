@@ -142,12 +142,17 @@ TEST_P(SessionMonitorTest, ResyncAndAdvisoriesBringTheClientsSubjects) {
     EXPECT_EQ(std::count(gQueries.begin(), gQueries.end(), "sessions:" + id), 1);
     for (const auto& q : gQueries) EXPECT_EQ(q.substr(q.find(':') + 1), id) << q;
   }
-  // The client goes: its session's subjects are withdrawn (metered, in
-  // router time).
-  for (zoxqmEvent e : listeners_) (void)zoxqmEvent_Destroy(e);
-  listeners_.clear();
-  (void)zoxqmTransport_Destroy(client_);
-  client_ = 0;
+  // The own daemon says it restarted, naming itself by its "cid" under
+  // -reuse-port: its sessions' subjects are withdrawn (metered, in router
+  // time).
+  inEntry([&](RouterInstance* instance, zoxqm_u32 slot, LocalNetwork* lan) {
+    zoxqmMsg advisory = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&advisory));
+    ASSERT_QM_OK(zoxqmMsg_AddIPAddr32Ex(advisory, "hostaddr", lan->daemonAddress, 0));
+    if (GetParam() != 0) ASSERT_QM_OK(zoxqmMsg_AddU16Ex(advisory, "cid", ntohs(GetParam()), 0));
+    advisoryFromLocalNetwork(instance, slot, "_QM.INFO.SYSTEM.DAEMON.RESTARTED", advisory);
+    zoxqmMsg_Destroy(advisory);
+  });
   ASSERT_TRUE(WaitFor(
       [&] {
         VirtualTimers::advance(0.05);

@@ -243,7 +243,7 @@ zoxqm_status sdAddCertificateFromText(const char* user, const char* sourcePath, 
                                       const char* passPhrase, size_t length, char* errBuf,
                                       size_t size) {
   if (gSdStore == nullptr || user == nullptr || text == nullptr) {
-    setError(errBuf, size, "This request to add a certificate from text was malformed.");
+    formatErrorText(errBuf, size, "This request to add a certificate from text was malformed.");
     return ZOXQM_INVALID_ARG;
   }
   if (sourcePath == nullptr) sourcePath = "";
@@ -252,32 +252,35 @@ zoxqm_status sdAddCertificateFromText(const char* user, const char* sourcePath, 
   X509Ptr x = parseCertificate(text, length, passPhrase, ZOXQM_INVALID_ARG, &s);
   if (x == nullptr) {
     if (sourcePath[0] != '\0')
-      setError(errBuf, size, "%s", kNotOpened);
+      formatErrorText(errBuf, size, "%s", kNotOpened);
     else
-      setError(errBuf, size,
-               "The text you specified does not represent a valid certificate in PEM format. "
-               "Check your text input.");
+      formatErrorText(
+          errBuf, size,
+          "The text you specified does not represent a valid certificate in PEM format. "
+          "Check your text input.");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   SdChangeLock hold(store);
   auto owner = store.users.find(user);
   if (owner == store.users.end()) {
-    setError(errBuf, size, "The username associated with this request is invalid.");
+    formatErrorText(errBuf, size, "The username associated with this request is invalid.");
     return ZOXQM_INVALID_ARG;
   }
   std::unique_ptr<SdCertificate> c = makeCertificate(std::move(x), &s);
   if (c == nullptr) {
     if (s == ZOXQM_NO_MEMORY) {
-      setError(errBuf, size, "This certificate could not be added: Out-of-memory condition.");
+      formatErrorText(errBuf, size,
+                      "This certificate could not be added: Out-of-memory condition.");
       return ZOXQM_NO_MEMORY;
     }
-    setError(errBuf, size, "Unknown error (a).");
+    formatErrorText(errBuf, size, "Unknown error (a).");
     return ZOXQM_INVALID_ARG;
   }
   if (store.identities.count(c->der) != 0) {
-    setError(errBuf, size,
-             "This certificate is already assigned to another user. Provide another certificate.");
+    formatErrorText(
+        errBuf, size,
+        "This certificate is already assigned to another user. Provide another certificate.");
     return ZOXQM_ALREADY_EXISTS;
   }
   SdUser& u = *owner->second;
@@ -289,7 +292,7 @@ zoxqm_status sdAddCertificateFromText(const char* user, const char* sourcePath, 
   s = writeCertificate(store, *c);
   if (s != ZOXQM_OK) {
     _zoxqm_derror("Error: Could not record certificate into store file: %s.", sdAnyStatusText(s));
-    setError(errBuf, size, "This new certificate could not be stored.");
+    formatErrorText(errBuf, size, "This new certificate could not be stored.");
     return ZOXQM_IO_FAILED;
   }
   ++store.nextCertificateId;
@@ -297,7 +300,7 @@ zoxqm_status sdAddCertificateFromText(const char* user, const char* sourcePath, 
   s = enterCertificate(store, std::move(c), u, 0, true);
   if (s != ZOXQM_OK) {
     (void)store.records->remove(recordId);  // the record must not outlive the refusal
-    setError(errBuf, size, "Unknown error (c).");
+    formatErrorText(errBuf, size, "Unknown error (c).");
     return ZOXQM_INVALID_ARG;
   }
   logConfigChange("Added certificate from text input for authorized user [%s].", user);
@@ -307,7 +310,7 @@ zoxqm_status sdAddCertificateFromText(const char* user, const char* sourcePath, 
 zoxqm_status sdAddCertificateFromFile(const char* user, const char* path, const char* passPhrase,
                                       char* errBuf, size_t size) {
   if (user == nullptr || path == nullptr || path[0] == '\0') {
-    setError(errBuf, size, "This request to add a certificate from file was malformed.");
+    formatErrorText(errBuf, size, "This request to add a certificate from file was malformed.");
     return ZOXQM_INVALID_ARG;
   }
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -315,7 +318,7 @@ zoxqm_status sdAddCertificateFromFile(const char* user, const char* path, const 
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<size_t>(st.st_size) > kMaxCertificateFile) {
     if (fd >= 0) close(fd);
-    setError(errBuf, size, "%s", kNotOpened);
+    formatErrorText(errBuf, size, "%s", kNotOpened);
     return ZOXQM_INVALID_ARG;
   }
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -327,7 +330,7 @@ zoxqm_status sdAddCertificateFromFile(const char* user, const char* path, const 
   }
   close(fd);
   if (got != bytes.size()) {
-    setError(errBuf, size, "%s", kNotOpened);
+    formatErrorText(errBuf, size, "%s", kNotOpened);
     return ZOXQM_INVALID_ARG;
   }
   const zoxqm_status s =
@@ -339,21 +342,21 @@ zoxqm_status sdAddCertificateFromFile(const char* user, const char* path, const 
 
 zoxqm_status sdRemoveCertificate(zoxqm_u64 id, char* errBuf, size_t size) {
   if (gSdStore == nullptr) {
-    setError(errBuf, size, "A user certificate could not be located.");
+    formatErrorText(errBuf, size, "A user certificate could not be located.");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   SdChangeLock hold(store);
   SdCertificate* c = findCertificate(store, id);
   if (c == nullptr) {
-    setError(errBuf, size, "A user certificate could not be located.");
+    formatErrorText(errBuf, size, "A user certificate could not be located.");
     return ZOXQM_INVALID_ARG;
   }
   if (c->recordId != 0) {
     const zoxqm_status s = store.records->remove(c->recordId);
     if (s != ZOXQM_OK) {
       _zoxqm_derror("Error while destroying user certificate: %s", sdAnyStatusText(s));
-      setError(errBuf, size, "Error while destroying user certificate.");
+      formatErrorText(errBuf, size, "Error while destroying user certificate.");
       return ZOXQM_IO_FAILED;
     }
   }
@@ -364,21 +367,21 @@ zoxqm_status sdRemoveCertificate(zoxqm_u64 id, char* errBuf, size_t size) {
 
 zoxqm_status sdMoveCertificateUp(zoxqm_u64 id, char* errBuf, size_t size) {
   if (gSdStore == nullptr) {
-    setError(errBuf, size, "This request contained an invalid certificate id.");
+    formatErrorText(errBuf, size, "This request contained an invalid certificate id.");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   SdChangeLock hold(store);
   SdCertificate* c = findCertificate(store, id);
   if (c == nullptr) {
-    setError(errBuf, size, "This request contained an invalid certificate id.");
+    formatErrorText(errBuf, size, "This request contained an invalid certificate id.");
     return ZOXQM_INVALID_ARG;
   }
   std::vector<SdCertificate*>& list = c->owner->certificates;
   if (list.size() < 2) return ZOXQM_OK;
   const size_t at = c->position - 1;
   if (at >= list.size() || list[at] != c) {
-    setError(errBuf, size, "This request was associated with an invalid index.");
+    formatErrorText(errBuf, size, "This request was associated with an invalid index.");
     return ZOXQM_INVALID_ARG;
   }
   const size_t other = at == 0 ? list.size() - 1 : at - 1;
@@ -392,7 +395,8 @@ zoxqm_status sdMoveCertificateUp(zoxqm_u64 id, char* errBuf, size_t size) {
     // Best effort: the records as they were.
     (void)writeCertificate(store, *list[at]);
     (void)writeCertificate(store, *list[other]);
-    setError(errBuf, size, "The result of this request was not reflected in the store file.");
+    formatErrorText(errBuf, size,
+                    "The result of this request was not reflected in the store file.");
     return ZOXQM_IO_FAILED;
   }
   logConfigChange("Moved up certificate [%lld].", static_cast<long long>(id));
@@ -402,14 +406,14 @@ zoxqm_status sdMoveCertificateUp(zoxqm_u64 id, char* errBuf, size_t size) {
 zoxqm_status sdDescribeCertificate(SdCertificateDescription* out, zoxqm_u64 id, char* errBuf,
                                    size_t size) {
   if (gSdStore == nullptr || out == nullptr) {
-    setError(errBuf, size, "This request contained an invalid certificate id.");
+    formatErrorText(errBuf, size, "This request contained an invalid certificate id.");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   std::lock_guard<std::mutex> hold(store.lock);
   const SdCertificate* c = findCertificate(store, id);
   if (c == nullptr) {
-    setError(errBuf, size, "This request contained an invalid certificate id.");
+    formatErrorText(errBuf, size, "This request contained an invalid certificate id.");
     return ZOXQM_INVALID_ARG;
   }
   const X509* x = c->x509.get();
@@ -428,7 +432,7 @@ zoxqm_status sdDescribeCertificate(SdCertificateDescription* out, zoxqm_u64 id, 
   char* decimal = serial != nullptr ? BN_bn2dec(serial) : nullptr;
   BN_free(serial);
   if (decimal == nullptr) {
-    setError(errBuf, size, "This request could not be processed: Out-of-memory condition.");
+    formatErrorText(errBuf, size, "This request could not be processed: Out-of-memory condition.");
     return ZOXQM_NO_MEMORY;
   }
   d.serial = decimal;

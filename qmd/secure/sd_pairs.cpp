@@ -66,7 +66,7 @@ zoxqm_status sdChoosePair(std::string* network, std::string* service) {
 
 zoxqm_status sdSetDefaultPair(const char* network, const char* service, char* errBuf, size_t size) {
   if (gSdStore == nullptr) {
-    setError(errBuf, size, "No memory while setting default network and service");
+    formatErrorText(errBuf, size, "No memory while setting default network and service");
     return ZOXQM_NO_MEMORY;
   }
   SdStore& store = *gSdStore;
@@ -78,7 +78,7 @@ zoxqm_status sdSetDefaultPair(const char* network, const char* service, char* er
   if (s != ZOXQM_OK) {
     store.defaultNetwork = std::move(oldNetwork);
     store.defaultService = std::move(oldService);
-    setError(errBuf, size, "Cannot update new parameters into store file.");
+    formatErrorText(errBuf, size, "Cannot update new parameters into store file.");
     return s;
   }
   logConfigChange("Set default network service pair [%s:%s].", store.defaultNetwork.c_str(),
@@ -89,7 +89,7 @@ zoxqm_status sdSetDefaultPair(const char* network, const char* service, char* er
 zoxqm_status sdAuthorizePair(const char* network, const char* service, int persist, char* errBuf,
                              size_t size) {
   if (gSdStore == nullptr) {
-    setError(errBuf, size, "Error: no memory while adding network and service");
+    formatErrorText(errBuf, size, "Error: no memory while adding network and service");
     return ZOXQM_NO_MEMORY;
   }
   SdStore& store = *gSdStore;
@@ -99,14 +99,14 @@ zoxqm_status sdAuthorizePair(const char* network, const char* service, int persi
   std::string text;
   // A pair the record could not hold whole is refused, never cut.
   if (!pairText(pairKey(n, s), &text) || addPair(store, n, s) != ZOXQM_OK) {
-    setError(errBuf, size, "Cannot add network and service");
+    formatErrorText(errBuf, size, "Cannot add network and service");
     return ZOXQM_INVALID_ARG;
   }
   if (persist != 0) {
     const zoxqm_status w = writePairs(store);
     if (w != ZOXQM_OK) {
       store.pairs.erase(pairKey(n, s));
-      setError(errBuf, size, "Cannot update networks and services list into store file.");
+      formatErrorText(errBuf, size, "Cannot update networks and services list into store file.");
       return ZOXQM_IO_FAILED;
     }
   }
@@ -116,7 +116,7 @@ zoxqm_status sdAuthorizePair(const char* network, const char* service, int persi
 
 zoxqm_status sdUnauthorizePair(const char* pair, int persist, char* errBuf, size_t size) {
   if (gSdStore == nullptr || pair == nullptr) {
-    setError(errBuf, size, "Cannot remove network and service");
+    formatErrorText(errBuf, size, "Cannot remove network and service");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
@@ -126,14 +126,14 @@ zoxqm_status sdUnauthorizePair(const char* pair, int persist, char* errBuf, size
   const std::string s = slash != nullptr ? std::string(slash + 1) : std::string();
   const std::string key = pairKey(n, s);
   if (store.pairs.erase(key) == 0) {
-    setError(errBuf, size, "Cannot remove network and service");
+    formatErrorText(errBuf, size, "Cannot remove network and service");
     return ZOXQM_INVALID_ARG;
   }
   if (persist != 0) {
     const zoxqm_status w = writePairs(store);
     if (w != ZOXQM_OK) {
       store.pairs.insert(key);
-      setError(errBuf, size, "Cannot update networks and services list into store file.");
+      formatErrorText(errBuf, size, "Cannot update networks and services list into store file.");
       return ZOXQM_IO_FAILED;
     }
   }

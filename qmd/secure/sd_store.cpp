@@ -31,14 +31,6 @@ SdStore::~SdStore() {
 
 namespace sd {
 
-void setError(char* errBuf, size_t size, const char* format, ...) {
-  if (errBuf == nullptr || size == 0) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(errBuf, size, format, ap);
-  va_end(ap);
-}
-
 zoxqm_status writeRecord(SdStore& store, zoxqmMsg m, zoxqm_u64* id, zoxqm_u32 type) {
   zoxqm_u32 size = 0;
   const void* bytes = nullptr;

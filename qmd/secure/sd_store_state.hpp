@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libqm/subject/sublist.h"
+#include "qmd/log/error_text.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/secure/sd_records.h"
 #include "zoxqm/msg.h"
@@ -90,9 +91,6 @@ class SdChangeLock {
 
 namespace sd {
 
-// errBuf gets the text (when given).
-void setError(char* errBuf, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 // The record's message written over its id, or appended with `type` when
 // *id is 0 (the new id then kept in *id).
 ZOXQM_NODISCARD zoxqm_status writeRecord(SdStore& store, zoxqmMsg m, zoxqm_u64* id, zoxqm_u32 type);

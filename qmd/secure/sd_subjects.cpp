@@ -42,19 +42,19 @@ bool sdMaySubscribe(const zoxqm_u8* subject) {
 zoxqm_status sdAddSubject(int kind, const char* subject, int persist, char* errBuf, size_t size) {
   zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   if (subject == nullptr || _zoxqmSubject_InitFromString(wire, sizeof wire, subject) < 0) {
-    setError(errBuf, size, "%s", zoxqmStatus_GetText(ZOXQM_INVALID_SUBJECT));
+    formatErrorText(errBuf, size, "%s", zoxqmStatus_GetText(ZOXQM_INVALID_SUBJECT));
     return ZOXQM_INVALID_SUBJECT;
   }
   SdSubjectList* list = gSdStore != nullptr ? listOf(*gSdStore, kind) : nullptr;
   if (list == nullptr) {
-    setError(errBuf, size, "Cannot add subject to list.");
+    formatErrorText(errBuf, size, "Cannot add subject to list.");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   SdChangeLock hold(store);
   if (_zoxqmSublist_GetLiteral(list->tree, wire) != nullptr) return ZOXQM_OK;
   if (addSubject(*list, subject) != ZOXQM_OK) {
-    setError(errBuf, size, "Cannot add subject to list.");
+    formatErrorText(errBuf, size, "Cannot add subject to list.");
     return ZOXQM_INVALID_ARG;
   }
   if (persist != 0) {
@@ -63,7 +63,7 @@ zoxqm_status sdAddSubject(int kind, const char* subject, int persist, char* errB
       SdSubject* added = list->entries.back().get();
       (void)_zoxqmSublist_Remove(list->tree, wire, added);
       list->entries.pop_back();
-      setError(errBuf, size, "Cannot update subject list into store file.");
+      formatErrorText(errBuf, size, "Cannot update subject list into store file.");
       return ZOXQM_IO_FAILED;
     }
   }
@@ -75,26 +75,26 @@ zoxqm_status sdRemoveSubject(int kind, const char* subject, int persist, char* e
                              size_t size) {
   zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   if (subject == nullptr || _zoxqmSubject_InitFromString(wire, sizeof wire, subject) < 0) {
-    setError(errBuf, size, "%s", zoxqmStatus_GetText(ZOXQM_INVALID_SUBJECT));
+    formatErrorText(errBuf, size, "%s", zoxqmStatus_GetText(ZOXQM_INVALID_SUBJECT));
     return ZOXQM_INVALID_SUBJECT;
   }
   SdSubjectList* list = gSdStore != nullptr ? listOf(*gSdStore, kind) : nullptr;
   if (list == nullptr) {
-    setError(errBuf, size, "Subject not in the list");
+    formatErrorText(errBuf, size, "Subject not in the list");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
   SdChangeLock hold(store);
   _zoxqmDpa items = _zoxqmSublist_GetLiteral(list->tree, wire);
   if (items == nullptr) {
-    setError(errBuf, size, "Subject not in the list");
+    formatErrorText(errBuf, size, "Subject not in the list");
     return ZOXQM_INVALID_ARG;
   }
   size_t at = 0;
   while (at < list->entries.size() && list->entries[at]->text != subject) ++at;
   if (at == list->entries.size() ||
       _zoxqmSublist_Remove(list->tree, wire, list->entries[at].get()) != 1) {
-    setError(errBuf, size, "Cannot remove subject from list");
+    formatErrorText(errBuf, size, "Cannot remove subject from list");
     return ZOXQM_INVALID_ARG;
   }
   std::unique_ptr<SdSubject> removed = std::move(list->entries[at]);
@@ -105,7 +105,7 @@ zoxqm_status sdRemoveSubject(int kind, const char* subject, int persist, char* e
       if (_zoxqmSublist_Insert(list->tree, wire, removed.get()))
         list->entries.insert(list->entries.begin() + static_cast<std::ptrdiff_t>(at),
                              std::move(removed));
-      setError(errBuf, size, "Cannot update subject lists into store file.");
+      formatErrorText(errBuf, size, "Cannot update subject lists into store file.");
       return ZOXQM_IO_FAILED;
     }
   }

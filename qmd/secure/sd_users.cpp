@@ -85,13 +85,14 @@ constexpr char kNoSuchUser[] = "This user does not exist.";
 SdUser* existingUser(SdStore& store, const char* user, char* errBuf, size_t size) {
   const auto it = user != nullptr ? store.users.find(user) : store.users.end();
   if (it != store.users.end()) return it->second.get();
-  setError(errBuf, size, kNoSuchUser);
+  formatErrorText(errBuf, size, kNoSuchUser);
   return nullptr;
 }
 
 zoxqm_status addUser(const char* user, const char* password, char* errBuf, size_t size) {
   if (gSdStore == nullptr || user == nullptr || password == nullptr) {
-    setError(errBuf, size, "This user could not be created. Check the username you specified.");
+    formatErrorText(errBuf, size,
+                    "This user could not be created. Check the username you specified.");
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
@@ -99,21 +100,22 @@ zoxqm_status addUser(const char* user, const char* password, char* errBuf, size_
   SdUser* u = nullptr;
   zoxqm_status s = newUser(store, &u, 0, user, password, 0);
   if (s == ZOXQM_NO_MEMORY) {
-    setError(errBuf, size, "This user could not be created: Out-of-memory condition.");
+    formatErrorText(errBuf, size, "This user could not be created: Out-of-memory condition.");
     return s;
   }
   if (s == ZOXQM_INVALID_ARG) {
-    setError(errBuf, size, "This user could not be created. Check the username you specified.");
+    formatErrorText(errBuf, size,
+                    "This user could not be created. Check the username you specified.");
     return s;
   }
   if (s != ZOXQM_OK) {
-    setError(errBuf, size, "%s", sdAnyStatusText(s));
+    formatErrorText(errBuf, size, "%s", sdAnyStatusText(s));
     return ZOXQM_INVALID_ARG;
   }
   s = writeUser(store, *u);
   if (s != ZOXQM_OK) {
     _zoxqm_derror("Error: Could not record user into store file: %s.", sdAnyStatusText(s));
-    setError(errBuf, size, "This user could not be added to the store file.");
+    formatErrorText(errBuf, size, "This user could not be added to the store file.");
     store.users.erase(user);
     return ZOXQM_IO_FAILED;
   }
@@ -133,7 +135,7 @@ zoxqm_status sdAddUserWithoutPassword(const char* user, char* errBuf, size_t siz
 
 zoxqm_status sdRemoveUser(const char* user, char* errBuf, size_t size) {
   if (gSdStore == nullptr) {
-    setError(errBuf, size, kNoSuchUser);
+    formatErrorText(errBuf, size, kNoSuchUser);
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
@@ -144,7 +146,7 @@ zoxqm_status sdRemoveUser(const char* user, char* errBuf, size_t size) {
   if (u.recordId != 0) {
     const zoxqm_status s = store.records->remove(u.recordId);
     if (s != ZOXQM_OK) {
-      setError(errBuf, size, "A user could not be removed from the store file.");
+      formatErrorText(errBuf, size, "A user could not be removed from the store file.");
       return ZOXQM_IO_FAILED;
     }
   }
@@ -166,7 +168,7 @@ zoxqm_status sdRemoveUser(const char* user, char* errBuf, size_t size) {
 
 zoxqm_status sdSetUserPassword(const char* user, const char* password, char* errBuf, size_t size) {
   if (gSdStore == nullptr) {
-    setError(errBuf, size, kNoSuchUser);
+    formatErrorText(errBuf, size, kNoSuchUser);
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;
@@ -178,13 +180,14 @@ zoxqm_status sdSetUserPassword(const char* user, const char* password, char* err
   const zoxqm_u32 oldHashed = u.hashed;
   zoxqm_status s = storePassword(u, password, 0);
   if (s != ZOXQM_OK) {
-    setError(errBuf, size, "This user's password could not be set: Out-of-memory condition.");
+    formatErrorText(errBuf, size,
+                    "This user's password could not be set: Out-of-memory condition.");
     return ZOXQM_NO_MEMORY;
   }
   s = writeUser(store, u);
   if (s != ZOXQM_OK) {
     _zoxqm_derror("Error: Could not record user into store file: %s.", sdAnyStatusText(s));
-    setError(errBuf, size, "This user could not be updated in the store file.");
+    formatErrorText(errBuf, size, "This user could not be updated in the store file.");
     u.password = oldPassword;
     u.hashed = oldHashed;
     return ZOXQM_IO_FAILED;
@@ -196,7 +199,7 @@ zoxqm_status sdSetUserPassword(const char* user, const char* password, char* err
 zoxqm_status sdGetUserCertificates(std::vector<zoxqm_u64>* out, const char* user, char* errBuf,
                                    size_t size) {
   if (gSdStore == nullptr || out == nullptr) {
-    setError(errBuf, size, kNoSuchUser);
+    formatErrorText(errBuf, size, kNoSuchUser);
     return ZOXQM_INVALID_ARG;
   }
   SdStore& store = *gSdStore;

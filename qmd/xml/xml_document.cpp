@@ -13,22 +13,13 @@
 #include <string>
 
 #include "libqm/platform/derror.h"
+#include "qmd/log/error_text.h"
 #include "qmd/xml/xml_text.h"
 
 namespace {
 
 constexpr size_t kChunk = 1024;
 constexpr size_t kValidityBufferSize = 6144;
-
-void setError(char* err, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void setError(char* err, size_t size, const char* format, ...) {
-  if (err == nullptr || size == 0) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(err, size, format, ap);
-  va_end(ap);
-}
 
 // Nothing the library reports reaches an output of its own.
 void silentError(void*, const char*, ...) {}
@@ -172,16 +163,16 @@ bool boundsHold(xmlNodePtr node, char* err, size_t size) {
         const xmlNodePtr v = a->children;
         if (v != nullptr && v->content != nullptr &&
             strlen(reinterpret_cast<const char*>(v->content)) > kXmlConfigMaxAttribute) {
-          setError(err, size, "The value of attribute '%s' is longer than %zu characters.",
-                   reinterpret_cast<const char*>(a->name), kXmlConfigMaxAttribute);
+          formatErrorText(err, size, "The value of attribute '%s' is longer than %zu characters.",
+                          reinterpret_cast<const char*>(a->name), kXmlConfigMaxAttribute);
           return false;
         }
       }
       if (!boundsHold(node->children, err, size)) return false;
     } else if (node->content != nullptr &&
                strlen(reinterpret_cast<const char*>(node->content)) > kXmlConfigMaxContent) {
-      setError(err, size, "A text of the document is longer than %zu characters.",
-               kXmlConfigMaxContent);
+      formatErrorText(err, size, "A text of the document is longer than %zu characters.",
+                      kXmlConfigMaxContent);
       return false;
     }
   }
@@ -215,33 +206,33 @@ void xmlConfigLibraryInit() {
 void xmlConfigLibraryCleanup() { xmlCleanupParser(); }
 
 xmlDocPtr xmlParseConfigText(const char* text, size_t length, char* err, size_t size) {
-  setError(err, size, "%s", "");
+  formatErrorText(err, size, "%s", "");
   quietThread();
   if (text == nullptr || length > kXmlConfigMaxText) {
-    setError(err, size, "failure decoding XML content: %s.",
-             text == nullptr ? "no document" : "the document is too large");
+    formatErrorText(err, size, "failure decoding XML content: %s.",
+                    text == nullptr ? "no document" : "the document is too large");
     return nullptr;
   }
   bool nul = false;
   if (!validUtf8(reinterpret_cast<const unsigned char*>(text), length, &nul)) {
-    setError(err, size, "failure decoding XML content: %s.",
-             nul ? "the document holds a NUL character" : "the document is not valid UTF-8");
+    formatErrorText(err, size, "failure decoding XML content: %s.",
+                    nul ? "the document holds a NUL character" : "the document is not valid UTF-8");
     return nullptr;
   }
   const std::string encoding = declaredEncoding(text, length);
   if (!encoding.empty() && strcasecmp(encoding.c_str(), "UTF-8") != 0) {
-    setError(err, size, "failure decoding XML content: %s.",
-             "the document must be UTF-8 and declare no other encoding");
+    formatErrorText(err, size, "failure decoding XML content: %s.",
+                    "the document must be UTF-8 and declare no other encoding");
     return nullptr;
   }
   if (hasInternalSubset(text, length)) {
-    setError(err, size, "Internal document type declarations are not accepted.");
+    formatErrorText(err, size, "Internal document type declarations are not accepted.");
     return nullptr;
   }
   char* prepared = nullptr;
   const zoxqm_status s = xmlEscapeAttributeValues(text, length, &prepared);
   if (s != ZOXQM_OK) {
-    setError(err, size, "failure decoding XML content: %s.", zoxqmStatus_GetText(s));
+    formatErrorText(err, size, "failure decoding XML content: %s.", zoxqmStatus_GetText(s));
     _zoxqm_derror("failure decoding XML content: %s.", zoxqmStatus_GetText(s));
     return nullptr;
   }
@@ -253,7 +244,7 @@ xmlDocPtr xmlParseConfigText(const char* text, size_t length, char* err, size_t 
   if (ctxt == nullptr) {
     explicit_bzero(prepared, n);
     free(prepared);
-    setError(err, size, "failure creating XML parser context.");
+    formatErrorText(err, size, "failure creating XML parser context.");
     return nullptr;
   }
   ctxt->_private = &state;
@@ -281,12 +272,12 @@ xmlDocPtr xmlParseConfigText(const char* text, size_t length, char* err, size_t 
   free(prepared);
   if (state.subsetRefused) {
     if (doc != nullptr) xmlFreeConfigDocument(doc);
-    setError(err, size, "Internal document type declarations are not accepted.");
+    formatErrorText(err, size, "Internal document type declarations are not accepted.");
     return nullptr;
   }
   if (failed || !wellFormed || doc == nullptr) {
     if (doc != nullptr) xmlFreeConfigDocument(doc);
-    setError(err, size, "XML document parse failed.");
+    formatErrorText(err, size, "XML document parse failed.");
     _zoxqm_derror("XML document parse failed.");
     return nullptr;
   }
@@ -294,7 +285,7 @@ xmlDocPtr xmlParseConfigText(const char* text, size_t length, char* err, size_t 
 }
 
 zoxqm_status xmlValidateConfig(xmlDocPtr doc, char* err, size_t size) {
-  setError(err, size, "%s", "");
+  formatErrorText(err, size, "%s", "");
   quietThread();
   xmlParserInputBufferPtr input = xmlParserInputBufferCreateMem(
       kXmlConfigDocumentType, static_cast<int>(kXmlConfigDocumentTypeLength),
@@ -302,7 +293,7 @@ zoxqm_status xmlValidateConfig(xmlDocPtr doc, char* err, size_t size) {
   xmlDtdPtr dtd =
       input != nullptr ? xmlIOParseDTD(nullptr, input, XML_CHAR_ENCODING_UTF8) : nullptr;
   if (dtd == nullptr) {
-    setError(err, size, "Could not parse DTD file");
+    formatErrorText(err, size, "Could not parse DTD file");
     return ZOXQM_INVALID_ARG;
   }
   xmlValidCtxtPtr valid = xmlNewValidCtxt();
@@ -323,7 +314,7 @@ zoxqm_status xmlValidateConfig(xmlDocPtr doc, char* err, size_t size) {
     // The library's messages end with a line break.
     size_t n = strlen(messages);
     while (n > 0 && (messages[n - 1] == '\n' || messages[n - 1] == ' ')) messages[--n] = '\0';
-    setError(err, size, "%s", messages[0] != '\0' ? messages : "Document is not valid.");
+    formatErrorText(err, size, "%s", messages[0] != '\0' ? messages : "Document is not valid.");
     return ZOXQM_INVALID_ARG;
   }
   if (!boundsHold(xmlDocGetRootElement(doc), err, size)) return ZOXQM_INVALID_ARG;

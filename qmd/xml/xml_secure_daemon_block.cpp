@@ -1,6 +1,5 @@
 #include "qmd/xml/xml_secure_daemon_block.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qmd/log/error_text.h"
 #include "qmd/secure/sd_status.h"
 #include "qmd/secure/sd_store.h"
 #include "qmd/secure/store_directory.h"
@@ -20,16 +20,6 @@
 namespace {
 
 constexpr size_t kMaxPairText = 1026;
-
-void setError(char* err, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void setError(char* err, size_t size, const char* format, ...) {
-  if (err == nullptr || size == 0) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(err, size, format, ap);
-  va_end(ap);
-}
 
 void wipe(std::string& s) { xmlConfigWipe(&s); }
 
@@ -86,7 +76,7 @@ zoxqm_status writeSecureDaemon(xmlNodePtr block, XmlConfigSession*, char* err, s
   SdStoreView view;
   zoxqm_status s = sdStoreView(&view);
   if (s != ZOXQM_OK) {
-    setError(err, size, "The secure-daemon store is not available.");
+    formatErrorText(err, size, "The secure-daemon store is not available.");
     return s;
   }
   for (const auto& [network, service] : view.pairs) {
@@ -162,11 +152,12 @@ zoxqm_status collect(xmlNodePtr block, SecureDaemonSpec* spec, char* err, size_t
       const std::string network = xmlConfigAttr(n, "network-specification").text;
       const std::string service = xmlConfigAttr(n, "service-port").text;
       if (network.find('/') != std::string::npos || service.find('/') != std::string::npos) {
-        setError(err, size, "'/' is not allowed as part of a network or service specification.");
+        formatErrorText(err, size,
+                        "'/' is not allowed as part of a network or service specification.");
         return ZOXQM_INVALID_ARG;
       }
       if (network.size() + service.size() + 2 > kMaxPairText) {
-        setError(err, size, "Your network/service pair is too long.");
+        formatErrorText(err, size, "Your network/service pair is too long.");
         return ZOXQM_INVALID_ARG;
       }
       const std::pair<std::string, std::string> pair(network, service);
@@ -197,8 +188,8 @@ zoxqm_status collect(xmlNodePtr block, SecureDaemonSpec* spec, char* err, size_t
         for (xmlNodePtr p = k->children; p != nullptr; p = p->next)
           if (xmlConfigIs(p, "PEM-data")) c.pem = xmlConfigContent(p);
         if (c.id.present && !parseId(c.id.text, &c.idValue)) {
-          setError(err, size, "User '%s': invalid certificate id '%s'.", u.username.c_str(),
-                   c.id.text.c_str());
+          formatErrorText(err, size, "User '%s': invalid certificate id '%s'.", u.username.c_str(),
+                          c.id.text.c_str());
           return ZOXQM_INVALID_ARG;
         }
         if (c.idValue != 0) spec->ids.insert(c.idValue);
@@ -260,10 +251,11 @@ zoxqm_status applyUserCertificate(const UserSpec& u, const CertSpec& c, char* er
   if (c.pathname.present && c.passPhrase.present) {
     std::string file;
     if (!resolveInStoreDirectory(c.pathname.text, &file)) {
-      setError(err, size,
-               "The certificate file '%s' could not be opened: it must be a file in the store "
-               "file's directory.",
-               c.pathname.text.c_str());
+      formatErrorText(
+          err, size,
+          "The certificate file '%s' could not be opened: it must be a file in the store "
+          "file's directory.",
+          c.pathname.text.c_str());
       return ZOXQM_INVALID_ARG;
     }
     s = sdAddCertificateFromFile(u.username.c_str(), file.c_str(), c.passPhrase.text.c_str(), err,
@@ -323,7 +315,7 @@ zoxqm_status applySecureDaemon(xmlNodePtr block, XmlConfigSession* session, char
   if (s != ZOXQM_OK || session->dryRun) return s;
   SdStoreView view;
   if ((s = sdStoreView(&view)) != ZOXQM_OK) {
-    setError(err, size, "The secure-daemon store is not available.");
+    formatErrorText(err, size, "The secure-daemon store is not available.");
     return s;
   }
   if ((s = applyPairs(spec, view, err, size)) != ZOXQM_OK) return s;

@@ -10,6 +10,7 @@
 #include "qmd/admin/admin_security_pages.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_encoding.h"
+#include "qmd/log/error_text.h"
 #include "qmd/secure/cert_holder.h"
 #include "qmd/secure/store_directory.h"
 #include "qmd/xml/xml_document.h"
@@ -18,16 +19,6 @@
 namespace {
 
 constexpr size_t kMaxField = 16;
-
-void setError(char* err, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void setError(char* err, size_t size, const char* format, ...) {
-  if (err == nullptr || size == 0) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(err, size, format, ap);
-  va_end(ap);
-}
 
 void wipe(std::string& s) { xmlConfigWipe(&s); }
 
@@ -83,7 +74,7 @@ zoxqm_status writeSecurity(xmlNodePtr block, XmlConfigSession* session, char* er
   std::vector<CertUseView> uses;
   const zoxqm_status s = certHolderView(&slots, &uses);
   if (s != ZOXQM_OK) {
-    setError(err, size, "The certificate holder is not available.");
+    formatErrorText(err, size, "The certificate holder is not available.");
     return s;
   }
   for (zoxqm_u32 i = 0; i < kCertSlots; ++i) {
@@ -138,10 +129,10 @@ zoxqm_status collect(xmlNodePtr block, SecuritySpec* spec, char* err, size_t siz
       a.username = xmlConfigAttr(n, "username").text;
       a.password = xmlConfigAttr(n, "password");
       if (a.username.size() > kMaxField || a.password.text.size() > kMaxField) {
-        setError(err, size,
-                 "User '%s'. Invalid username and/or password, a valid username or password "
-                 "consists of up to 16 alphanumeric characters.",
-                 a.username.c_str());
+        formatErrorText(err, size,
+                        "User '%s'. Invalid username and/or password, a valid username or password "
+                        "consists of up to 16 alphanumeric characters.",
+                        a.username.c_str());
         return ZOXQM_INVALID_ARG;
       }
       if (!spec->anyAdministrator) spec->firstAdministrator = a.username;
@@ -169,21 +160,22 @@ zoxqm_status collect(xmlNodePtr block, SecuritySpec* spec, char* err, size_t siz
         }
       }
       if (!c.index.present) {
-        setError(err, size, "Certificate without an index.");
+        formatErrorText(err, size, "Certificate without an index.");
         return ZOXQM_INVALID_ARG;
       }
       const std::string& i = c.index.text;
       if (i.size() != 1 || i[0] < '1' || i[0] > '4') {
-        setError(err, size, "Invalid certificate index");
+        formatErrorText(err, size, "Invalid certificate index");
         return ZOXQM_INVALID_ARG;
       }
       if (!c.pathname.present && xmlSkipSpaces(c.pem.c_str())[0] == '\0') {
-        setError(err, size, "Certificate %s has neither a pathname nor PEM-data.", i.c_str());
+        formatErrorText(err, size, "Certificate %s has neither a pathname nor PEM-data.",
+                        i.c_str());
         return ZOXQM_INVALID_ARG;
       }
       for (const std::string& use : c.uses) {
         if (useCode(use) == 0) {
-          setError(err, size, "Unknown certificate use '%s'.", use.c_str());
+          formatErrorText(err, size, "Unknown certificate use '%s'.", use.c_str());
           return ZOXQM_INVALID_ARG;
         }
       }
@@ -195,7 +187,7 @@ zoxqm_status collect(xmlNodePtr block, SecuritySpec* spec, char* err, size_t siz
 // A new administrator's token, or the status of its failure.
 zoxqm_status add(const AdminSpec& a, XmlConfigSession* session, char* err, size_t size) {
   if (const char* problem = adminUserNameProblem(a.username.c_str())) {
-    setError(err, size, "%s", problem);
+    formatErrorText(err, size, "%s", problem);
     return ZOXQM_INVALID_ARG;
   }
   std::string token;
@@ -226,11 +218,11 @@ zoxqm_status applyAdministrators(const SecuritySpec& spec, XmlConfigSession* ses
     // password.
     for (const AdminSpec& a : spec.administrators) {
       if (a.password.text.empty()) {
-        setError(err, size, "Missing password for user '%s'", a.username.c_str());
+        formatErrorText(err, size, "Missing password for user '%s'", a.username.c_str());
         return ZOXQM_INVALID_ARG;
       }
       if (const char* problem = adminUserNameProblem(a.username.c_str())) {
-        setError(err, size, "%s", problem);
+        formatErrorText(err, size, "%s", problem);
         return ZOXQM_INVALID_ARG;
       }
     }
@@ -255,7 +247,8 @@ zoxqm_status applyAdministrators(const SecuritySpec& spec, XmlConfigSession* ses
   if (!isPrincipalSession(session)) {
     if (!spec.anyAdministrator) return ZOXQM_OK;
     if (spec.firstAdministrator != session->administrator) {
-      setError(err, size, "'%s' is not currently logged in.", spec.firstAdministrator.c_str());
+      formatErrorText(err, size, "'%s' is not currently logged in.",
+                      spec.firstAdministrator.c_str());
       return ZOXQM_INVALID_ARG;
     }
     for (const AdminSpec& a : spec.administrators)
@@ -299,16 +292,17 @@ zoxqm_status applyCertificate(const CertSpec& c, char* err, size_t size) {
   std::vector<CertUseView> uses;
   zoxqm_status s = certHolderView(&slots, &uses);
   if (s != ZOXQM_OK) {
-    setError(err, size, "The certificate holder is not available.");
+    formatErrorText(err, size, "The certificate holder is not available.");
     return s;
   }
   if (c.pathname.present) {
     std::string file;
     if (!resolveInStoreDirectory(c.pathname.text, &file)) {
-      setError(err, size,
-               "The certificate file '%s' could not be opened: it must be a file in the store "
-               "file's directory.",
-               c.pathname.text.c_str());
+      formatErrorText(
+          err, size,
+          "The certificate file '%s' could not be opened: it must be a file in the store "
+          "file's directory.",
+          c.pathname.text.c_str());
       return ZOXQM_INVALID_ARG;
     }
     s = certHolderSetFromFile(slot, file.c_str(), c.passPhrase.text.c_str(), err, size);
@@ -334,7 +328,8 @@ zoxqm_status applyCertificate(const CertSpec& c, char* err, size_t size) {
     for (const CertUseView& u : uses)
       if (u.code == code) use = &u;
     if (use == nullptr) {
-      setError(err, size, "The certificate use '%s' is not known to this daemon.", name.c_str());
+      formatErrorText(err, size, "The certificate use '%s' is not known to this daemon.",
+                      name.c_str());
       return ZOXQM_NOT_FOUND;
     }
     if (use->slot == slot) continue;
@@ -372,7 +367,7 @@ zoxqm_status xmlAdminPasswordToken(const char* user, const char* password, std::
   if (s != ZOXQM_OK) {
     wipe(*token);
     token->clear();
-    setError(err, size, "Password generation failed.");
+    formatErrorText(err, size, "Password generation failed.");
     return ZOXQM_INVALID_ARG;
   }
   token->resize(strlen(token->c_str()));

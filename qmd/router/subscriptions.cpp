@@ -1,0 +1,601 @@
+#include "qmd/router/subscriptions.h"
+
+#include <string.h>
+
+#include <deque>
+#include <unordered_map>
+
+#include "libqm/subject/subject.h"
+#include "qmd/router/importer_choice.h"
+#include "qmd/router/link_state_floods.h"
+#include "qmd/router/local_networks.h"
+#include "qmd/router/neighbor_links.h"
+#include "qmd/router/router_protocol.h"
+#include "qmd/router/router_timers.h"
+#include "qmd/router/topic_lists.h"
+
+namespace {
+
+// Zero-interval steps over all subjects; every so many steps a pause, so
+// that the router lock is never held for long.
+constexpr size_t kRecomputeSubjectsPerStep = 10;
+constexpr zoxqm_u32 kStepsBetweenPauses = 50;
+
+struct SlotSender {
+  std::deque<std::string> subscribes, cancels;  // subjects with work for the slot
+  std::set<std::string> listedSubscribes, listedCancels;
+  zoxqm_i64 budget = kSubscriptionBudget;
+  RouterTimer* timer = nullptr;
+  zoxqm_u32 slot = 0;
+};
+
+struct SubscriptionTable {
+  std::unordered_map<std::string, std::unique_ptr<SubjectState>> subjects;
+  // The subscribed subjects with wildcards, which data subjects are
+  // matched against (the others are found by name).
+  std::set<std::string> patterns;
+  std::map<zoxqm_u32, std::unique_ptr<SlotSender>> senders;
+  // The full recomputation's pass: a snapshot of the subjects and a cursor.
+  std::vector<std::string> pass;
+  size_t cursor = 0;
+  zoxqm_u32 steps = 0;
+  bool running = false;
+  RouterTimer* recomputeTimer = nullptr;
+  zoxqm_u64 fromNeighbors = 0, fromPeers = 0;
+  // (slot, peer id) told once about "lsub" without src.
+  std::set<std::pair<zoxqm_u32, zoxqm_u32>> sourcelessLogged;
+};
+
+std::map<RouterInstance*, std::unique_ptr<SubscriptionTable>>& tables() {
+  static std::map<RouterInstance*, std::unique_ptr<SubscriptionTable>> t;
+  return t;
+}
+
+SubscriptionTable& table(RouterInstance* instance) {
+  auto& t = tables()[instance];
+  if (!t) t = std::make_unique<SubscriptionTable>();
+  return *t;
+}
+
+bool has(const SourceVector& v, zoxqm_u32 key, int source) {
+  auto it = v.find(key);
+  return it != v.end() && it->second.count(source) != 0;
+}
+// Sets or clears; true when anything changed.
+bool setBit(SourceVector& v, zoxqm_u32 key, int source, bool on) {
+  if (on) return v[key].insert(source).second;
+  auto it = v.find(key);
+  if (it == v.end() || it->second.erase(source) == 0) return false;
+  if (it->second.empty()) v.erase(it);
+  return true;
+}
+
+std::string slotName(RouterInstance* instance, zoxqm_u32 slot) {
+  return slot < instance->slots.size() ? instance->slots[slot].name : std::string("?");
+}
+std::string sourceName(RouterInstance* instance, int node) {
+  const LinkStateDb& db = linkState(instance);
+  return node >= 0 && static_cast<size_t>(node) < db.nodeNames.size()
+             ? db.nodeNames[static_cast<size_t>(node)]
+             : std::string("?");
+}
+
+bool neighborConnected(RouterInstance* instance, zoxqm_u32 slot) {
+  return slot < instance->slots.size() && !instance->localBits[slot] &&
+         instance->slots[slot].inUse && instance->slots[slot].state == kSlotConnected;
+}
+bool isLocalNetwork(RouterInstance* instance, zoxqm_u32 slot) {
+  return slot < instance->localBits.size() && instance->localBits[slot] &&
+         localNetworkOf(instance, slot) != nullptr;
+}
+// Where subscriptions may go: a connected neighbour or a local network.
+bool slotReachable(RouterInstance* instance, zoxqm_u32 slot) {
+  return neighborConnected(instance, slot) || isLocalNetwork(instance, slot);
+}
+
+bool isPattern(const std::string& subject) {
+  return subject.find_first_of("*>") != std::string::npos;
+}
+
+void freeState(RouterInstance* instance, SubjectState* state) {
+  SubscriptionTable& t = table(instance);
+  if (isPattern(state->subject)) t.patterns.erase(state->subject);
+  t.subjects.erase(state->subject);
+}
+
+void onSenderTimer(void* closure);
+
+void scheduleSender(RouterInstance*, SlotSender& s, zoxqm_f64 interval) {
+  if (s.timer != nullptr && s.timer->active) return;
+  startTimer(&s.timer, onSenderTimer, &s, __FILE__, __LINE__, interval);
+}
+
+// Queues a subscribe (row true) or cancel for a source through a slot. An
+// opposite request still queued is just withdrawn: nothing is sent.
+void queueSubscription(RouterInstance* instance, bool subscribe, SubjectState* state, int source,
+                       zoxqm_u32 slot) {
+  if (slot < instance->slots.size() && instance->slots[slot].pendingRemoval) return;
+  SourceVector& row = subscribe ? state->subscribes : state->cancels;
+  SourceVector& opposite = subscribe ? state->cancels : state->subscribes;
+  if (has(row, slot, source)) return;
+  if (setBit(opposite, slot, source, false)) return;
+  setBit(row, slot, source, true);
+  SubscriptionTable& t = table(instance);
+  auto& owned = t.senders[slot];
+  if (!owned) {
+    owned = std::make_unique<SlotSender>();
+    owned->slot = slot;
+  }
+  SlotSender& s = *owned;
+  auto& listed = subscribe ? s.listedSubscribes : s.listedCancels;
+  if (listed.insert(state->subject).second)
+    (subscribe ? s.subscribes : s.cancels).push_back(state->subject);
+  scheduleSender(instance, s, 0);
+}
+
+// This router's weight and node for a subject on a local network, and
+// each peer's, from the topic tables.
+struct ImportWeights {
+  std::map<std::string, zoxqm_u32> weights;  // node name -> largest weight
+  bool noWeights = false;
+  bool imports(const std::string& node) const { return weights.count(node) != 0; }
+  zoxqm_u32 weight(const std::string& node) const {
+    if (noWeights) return 0;
+    auto it = weights.find(node);
+    return it == weights.end() ? 0 : it->second;
+  }
+};
+
+ImportWeights importsOf(const LocalNetwork& lan, const std::string& subject) {
+  ImportWeights v;
+  for (const auto& pattern : lan.importTable) {
+    if (!subjectPatternMatches(pattern.first, subject)) continue;
+    if (lan.overlapped.count(pattern.first) != 0) v.noWeights = true;
+    for (const auto& node : pattern.second) {
+      auto& w = v.weights[node.first];
+      if (node.second > w) w = node.second;
+    }
+  }
+  return v;
+}
+
+zoxqm_u32 costFrom(const std::vector<RouteResult>* routes, int node) {
+  if (routes == nullptr || node < 0 || static_cast<size_t>(node) >= routes->size())
+    return kCostDown;
+  return (*routes)[static_cast<size_t>(node)].cost;
+}
+
+// Whether this router is to import the subject from source G into the
+// local network at `slot` on behalf of its clients and peers.
+bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const SubjectState& state,
+                          int source, bool sourceExports) {
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  if (lan == nullptr || lan->peers.empty()) return false;
+  if (!lan->networkNode.empty() && findNode(instance, lan->networkNode) == source) return false;
+  const LinkStateDb& db = linkState(instance);
+  const ImportWeights weights = importsOf(*lan, state.subject);
+  const LocalPeer* self = lan->peers[0].get();
+  ImporterView view;
+  view.ownCost = costFrom(&db.routes, source);
+  view.ownWeight = weights.weight(self->nodeName);
+  view.ownImports = weights.imports(self->nodeName);
+  view.sourceExports = sourceExports;
+  view.clientsWant = has(state.local, 0, static_cast<int>(slot));
+  view.olderThan67 = lan->olderThan67 > 0;
+  view.olderThan76 = lan->olderThan76 > 0;
+  std::vector<const LocalPeer*> who;
+  for (size_t i = 1; i < lan->peers.size(); ++i) {
+    const LocalPeer& d = *lan->peers[i];
+    if (d.dead) continue;
+    ImporterPeer p;
+    p.cost = costFrom(lanPeerRoutes(instance, slot, d.routerName), source);
+    p.weight = weights.weight(d.nodeName);
+    p.imports = weights.imports(d.nodeName);
+    p.asked = has(state.local, d.peerId, source);
+    p.greaterAddress = d.greaterAddress;
+    p.better = d.better;
+    view.peers.push_back(p);
+    who.push_back(&d);
+  }
+  if (routerDebug(kRouterDebugSubscriptions))
+    for (size_t i = 0; i < view.peers.size(); ++i)
+      if (peerIsBetterImporter(view, view.peers[i]))
+        routerLog("%s is better importer for source %s.", who[i]->routerName.c_str(),
+                  sourceName(instance, source).c_str());
+  return localNetworkWanted(view);
+}
+
+}  // namespace
+
+SubjectState* subjectState(RouterInstance* instance, const std::string& subject, bool create) {
+  SubscriptionTable& t = table(instance);
+  auto it = t.subjects.find(subject);
+  if (it != t.subjects.end()) return it->second.get();
+  if (!create) return nullptr;
+  auto state = std::make_unique<SubjectState>();
+  state->subject = subject;
+  SubjectState* raw = state.get();
+  if (isPattern(subject)) t.patterns.insert(subject);
+  t.subjects.emplace(subject, std::move(state));
+  return raw;
+}
+
+void interestedSlots(RouterInstance* instance, const std::string& subject, int source,
+                     zoxqm_u32 arrival, SlotBits* slots) {
+  auto found = tables().find(instance);
+  if (found == tables().end()) return;
+  auto visit = [&](const SubjectState& state) {
+    for (const auto& entry : state.received)
+      if (entry.first != arrival && entry.second.count(source) != 0 &&
+          slotReachable(instance, entry.first))
+        slots->set(entry.first);
+  };
+  SubscriptionTable& t = *found->second;
+  // The exact subject first, then every pattern among the subscribed.
+  auto exact = t.subjects.find(subject);
+  if (exact != t.subjects.end()) visit(*exact->second);
+  for (const std::string& pattern : t.patterns)
+    if (pattern != subject && subjectPatternMatches(pattern, subject))
+      visit(*t.subjects.at(pattern));
+}
+
+bool recomputeSubject(RouterInstance* instance, SubjectState* state) {
+  const LinkStateDb& db = linkState(instance);
+  // The export nodes of the subject (only needed when local interest
+  // exists) and every source any vector names.
+  std::set<int> exporters;
+  if (!state->local.empty())
+    for (const auto& pattern : db.exportTable)
+      if (subjectPatternMatches(pattern.first, state->subject))
+        exporters.insert(pattern.second.begin(), pattern.second.end());
+  std::set<int> sources = exporters;
+  for (const SourceVector* v :
+       {&state->received, &state->local, &state->sent, &state->subscribes, &state->cancels})
+    for (const auto& entry : *v)
+      if (v != &state->local || entry.first != 0)
+        sources.insert(entry.second.begin(), entry.second.end());
+  for (const int g : sources) {
+    if (g < 0) continue;
+    const size_t gi = static_cast<size_t>(g);
+    int first = gi < db.routes.size() ? db.routes[gi].slot : -1;
+    if (first <= 0 || (gi < db.routes.size() && db.routes[gi].cost >= kCostDown)) first = -1;
+    bool interest = false;
+    int previous = -1;
+    for (zoxqm_u32 l = 1; l <= instance->highestSlot && l < instance->slots.size(); ++l) {
+      if (instance->slots[l].pendingRemoval) {
+        setBit(state->subscribes, l, g, false);
+        setBit(state->cancels, l, g, false);
+      }
+      if (isLocalNetwork(instance, l)) {
+        const bool wanted = wantedOnLocalNetwork(instance, l, *state, g, exporters.count(g) != 0);
+        if (wanted) {
+          setBit(state->received, l, g, true);
+          interest = true;
+        } else {
+          setBit(state->received, l, g, false);
+        }
+      } else if (has(state->received, l, g)) {
+        if (neighborConnected(instance, l))
+          interest = true;
+        else
+          setBit(state->received, l, g, false);
+      }
+      if (has(state->sent, l, g)) previous = static_cast<int>(l);
+    }
+    // Entries of slots above the highest (freed meanwhile) go too.
+    for (auto it = state->received.upper_bound(instance->highestSlot);
+         it != state->received.end();) {
+      it->second.erase(g);
+      it = it->second.empty() ? state->received.erase(it) : std::next(it);
+    }
+    if (previous >= 0) {
+      const zoxqm_u32 h = static_cast<zoxqm_u32>(previous);
+      if (h == static_cast<zoxqm_u32>(first) && interest) continue;
+      if (slotReachable(instance, h)) queueSubscription(instance, false, state, g, h);
+      setBit(state->sent, h, g, false);
+    }
+    if (interest && first > 0 && first != previous) {
+      queueSubscription(instance, true, state, g, static_cast<zoxqm_u32>(first));
+      setBit(state->sent, static_cast<zoxqm_u32>(first), g, true);
+    }
+  }
+  if (state->empty()) {
+    freeState(instance, state);
+    return true;
+  }
+  return false;
+}
+
+void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
+                        int source, zoxqm_u32 slot) {
+  if (routerDebug(kRouterDebugSubscriptions))
+    routerLog("Received %s for [%s] from %s for source %s.", subscribe ? "subscription" : "cancel",
+              subject.c_str(), slotName(instance, slot).c_str(),
+              sourceName(instance, source).c_str());
+  SubjectState* state = subjectState(instance, subject, subscribe);
+  if (state == nullptr) return;
+  if (!setBit(state->received, slot, source, subscribe)) {
+    if (state->empty()) freeState(instance, state);
+    return;
+  }
+  (void)recomputeSubject(instance, state);
+}
+
+bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool subscribe,
+                      zoxqm_u32 slot, int source, zoxqm_u32 peerId) {
+  if (routerDebug(kRouterDebugSubscriptions))
+    routerLog("Received %s for [%s] from %s for source %s.", subscribe ? "subscription" : "cancel",
+              subject.c_str(), slotName(instance, slot).c_str(),
+              peerId == 0 ? slotName(instance, static_cast<zoxqm_u32>(source)).c_str()
+                          : sourceName(instance, source).c_str());
+  SubjectState* state = subjectState(instance, subject, subscribe);
+  if (state == nullptr) return false;
+  if (!setBit(state->local, peerId, source, subscribe)) {
+    if (state->empty()) {
+      freeState(instance, state);
+      return true;
+    }
+    return false;
+  }
+  return recomputeSubject(instance, state);
+}
+
+// --- the metered sender -----------------------------------------------
+
+namespace {
+
+// What one more `src` string adds to a message (its name, type and
+// length words besides the text).
+zoxqm_u32 srcFieldBytes(const std::string& name) {
+  static const zoxqm_u32 overhead = [] {
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return 16u;
+    zoxqm_u32 before = 0, after = 0;
+    (void)zoxqmMsg_GetByteSize(m, &before);
+    (void)zoxqmMsg_AddStringEx(m, "src", "", 0);
+    (void)zoxqmMsg_GetByteSize(m, &after);
+    zoxqmMsg_Destroy(m);
+    return after - before;
+  }();
+  return overhead + static_cast<zoxqm_u32>(name.size());
+}
+
+void logSending(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
+                const std::string& subject, const std::vector<std::string>& sources) {
+  if (!routerDebug(kRouterDebugSubscriptions) || sources.empty()) return;
+  const char* what = subscribe ? "subscription" : "cancel";
+  if (sources.size() == 1) {
+    routerLog("Sending %s for [%s] to %s for source %s.", what, subject.c_str(),
+              slotName(instance, slot).c_str(), sources[0].c_str());
+    return;
+  }
+  routerLog("Sending %s for [%s] to %s for sources:", what, subject.c_str(),
+            slotName(instance, slot).c_str());
+  for (const std::string& s : sources) routerLog("\t\t%s", s.c_str());
+}
+
+// One message under construction for a slot.
+struct Outgoing {
+  zoxqmMsg msg = nullptr;
+  zoxqm_u32 bytes = 0;
+  std::vector<std::string> sources;
+};
+
+void flushOutgoing(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
+                   const std::string& subject, Outgoing& out) {
+  if (out.msg == nullptr) return;
+  if (!out.sources.empty()) {
+    logSending(instance, slot, subscribe, subject, out.sources);
+    if (slotReachable(instance, slot)) sendThroughLinkState(instance, slot, out.msg);
+  }
+  zoxqmMsg_Destroy(out.msg);
+  out = Outgoing{};
+}
+
+bool beginOutgoing(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
+                   const std::string& subject, Outgoing& out) {
+  const bool local = isLocalNetwork(instance, slot);
+  const char* rtype = local ? (subscribe ? "lsub" : "lcan") : (subscribe ? "rsub" : "rcan");
+  out.msg = newProtocolMessage(rtype);
+  if (out.msg == nullptr) return false;
+  zoxqm_status s = ZOXQM_OK;
+  if (local) {
+    LocalNetwork* lan = localNetworkOf(instance, slot);
+    const LocalPeer* self = lan != nullptr ? ownPeer(lan) : nullptr;
+    s = zoxqmMsg_AddStringEx(out.msg, "exptr", self != nullptr ? self->nodeName.c_str() : "", 0);
+  } else {
+    s = zoxqmMsg_AddU8Ex(out.msg, "hop", 0, 0);
+  }
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringAsSubjectEx(out.msg, "sub", subject.c_str(), 0);
+  if (s != ZOXQM_OK || zoxqmMsg_GetByteSize(out.msg, &out.bytes) != ZOXQM_OK) {
+    routerLog("User subject %s could not be routed: %s", subject.c_str(), zoxqmStatus_GetText(s));
+    zoxqmMsg_Destroy(out.msg);
+    out = Outgoing{};
+    return false;
+  }
+  return true;
+}
+
+// Writes the queued requests of one subject to the slot; the bytes the
+// sources took come off the budget.
+void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
+                 SubjectState* state) {
+  const zoxqm_u32 slot = sender.slot;
+  SourceVector& row = subscribe ? state->subscribes : state->cancels;
+  auto it = row.find(slot);
+  if (it == row.end()) return;
+  const std::set<int> sources = std::move(it->second);
+  row.erase(it);
+  bool onePerMessage = instance->slots[slot].olderThan73;
+  if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
+    onePerMessage = lan->olderThan73 > 0;
+  Outgoing out;
+  for (const int g : sources) {
+    const std::string name = sourceName(instance, g);
+    const zoxqm_u32 add = srcFieldBytes(name);
+    if (out.msg != nullptr && !out.sources.empty() &&
+        (onePerMessage || out.bytes + add > kSubscriptionMessageBytes))
+      flushOutgoing(instance, slot, subscribe, state->subject, out);
+    if (out.msg == nullptr && !beginOutgoing(instance, slot, subscribe, state->subject, out))
+      return;
+    if (zoxqmMsg_AddStringEx(out.msg, "src", name.c_str(), 0) != ZOXQM_OK) continue;
+    out.bytes += add;
+    out.sources.push_back(name);
+    sender.budget -= add;
+  }
+  flushOutgoing(instance, slot, subscribe, state->subject, out);
+}
+
+void runSender(RouterInstance* instance, SlotSender& sender) {
+  stopTimer(&sender.timer, __FILE__, __LINE__);
+  SubscriptionTable& t = table(instance);
+  zoxqm_u32 subjects = 0;
+  while (subjects < kSubscriptionSubjectsPerRun && sender.budget > 0) {
+    const bool subscribe = !sender.subscribes.empty();
+    auto& list = subscribe ? sender.subscribes : sender.cancels;
+    if (list.empty()) break;
+    const std::string subject = std::move(list.front());
+    list.pop_front();
+    (subscribe ? sender.listedSubscribes : sender.listedCancels).erase(subject);
+    SubjectState* state = subjectState(instance, subject, false);
+    if (state == nullptr) continue;
+    ++subjects;
+    sendSubject(instance, sender, subscribe, state);
+    if (state->empty()) freeState(instance, state);
+  }
+  const bool more = !sender.subscribes.empty() || !sender.cancels.empty();
+  if (sender.budget <= 0) {
+    sender.budget = kSubscriptionBudget;
+    if (more) scheduleSender(instance, sender, kSubscriptionRefillSeconds);
+  } else if (more) {
+    scheduleSender(instance, sender, 0);
+  }
+  if (!more && sender.timer == nullptr) t.senders.erase(sender.slot);
+}
+
+void onSenderTimer(void* closure) {
+  RouterManager* m = routerManager();
+  if (m == nullptr || m->current == nullptr) return;
+  runSender(m->current, *static_cast<SlotSender*>(closure));
+}
+
+void onRecomputeTimer(void*);
+
+void runRecompute(RouterInstance* instance) {
+  SubscriptionTable& t = table(instance);
+  stopTimer(&t.recomputeTimer, __FILE__, __LINE__);
+  for (size_t n = 0; n < kRecomputeSubjectsPerStep && t.cursor < t.pass.size(); ++n) {
+    SubjectState* state = subjectState(instance, t.pass[t.cursor++], false);
+    if (state != nullptr) (void)recomputeSubject(instance, state);
+  }
+  if (t.cursor < t.pass.size()) {
+    ++t.steps;
+    startTimer(&t.recomputeTimer, onRecomputeTimer, nullptr, __FILE__, __LINE__,
+               t.steps % kStepsBetweenPauses == 0 ? kSubscriptionRefillSeconds : 0);
+    return;
+  }
+  t.running = false;
+  t.pass.clear();
+  t.pass.shrink_to_fit();
+  t.cursor = 0;
+}
+
+void onRecomputeTimer(void*) {
+  RouterManager* m = routerManager();
+  if (m != nullptr && m->current != nullptr) runRecompute(m->current);
+}
+
+}  // namespace
+
+void scheduleRecompute(RouterInstance* instance) {
+  SubscriptionTable& t = table(instance);
+  // (Re)started over the subjects as they are now.
+  t.pass.clear();
+  t.pass.reserve(t.subjects.size());
+  for (const auto& entry : t.subjects) t.pass.push_back(entry.first);
+  t.cursor = 0;
+  t.steps = 0;
+  t.running = true;
+  if (t.recomputeTimer == nullptr || !t.recomputeTimer->active)
+    startTimer(&t.recomputeTimer, onRecomputeTimer, nullptr, __FILE__, __LINE__, 0);
+}
+
+bool recomputeRunning(RouterInstance* instance) {
+  auto it = tables().find(instance);
+  return it != tables().end() && it->second->running;
+}
+
+void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
+                         zoxqmMsg message) {
+  const bool local = rtype[0] == 'l';
+  const bool subscribe = strcmp(rtype + 1, "sub") == 0;
+  if (local ? !isLocalNetwork(instance, slot) : !neighborConnected(instance, slot)) return;
+  if (routerDebug(kRouterDebugSubscriptions) && !routerDebug(kRouterDebugMessages))
+    logRouterMessage(true, instance, static_cast<int>(slot), message);
+  std::vector<int> sources;
+  std::vector<std::string> subjects;
+  const char* exptr = nullptr;
+  zoxqmMsgField f;
+  for (zoxqm_u32 i = 0; zoxqmMsg_GetFieldByIndex(message, &f, i) == ZOXQM_OK; ++i) {
+    if (f.name == nullptr) continue;
+    if (strcmp(f.name, "src") == 0 && f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr) {
+      const int node = nodeIndex(instance, f.data.str);
+      if (node >= 0) sources.push_back(node);
+    } else if (strcmp(f.name, "sub") == 0 && f.type == ZOXQMMSG_TYPE_SUBJECT &&
+               f.data.buf != nullptr && f.size >= 3 && f.size <= ZOXQM_SUBJECT_MAX_LENGTH) {
+      char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+      if (_zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf)) !=
+              nullptr &&
+          text[0] != '\0')
+        subjects.emplace_back(text);
+    } else if (strcmp(f.name, "exptr") == 0 && f.type == ZOXQMMSG_TYPE_STRING) {
+      exptr = f.data.str;
+    }
+  }
+  SubscriptionTable& t = table(instance);
+  if (!local) {
+    t.fromNeighbors += subjects.size();
+    for (const std::string& s : subjects)
+      for (const int g : sources) remoteSubscription(instance, s, subscribe, g, slot);
+    return;
+  }
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  zoxqm_u32 peerId = 0;
+  if (exptr != nullptr) {
+    const LocalPeer* peer = nullptr;
+    for (const auto& p : lan->peers)
+      if (!p->self && p->nodeName == exptr) peer = p.get();
+    if (peer == nullptr) return;
+    peerId = peer->peerId;
+  }
+  // A slot index is no node index: without sources there is nothing to
+  // record the interest under. One line per peer.
+  if (sources.empty()) {
+    if (t.sourcelessLogged.insert({slot, peerId}).second)
+      routerLog("Dropped \"%s\" without a source from %s on local network %s.", rtype,
+                exptr != nullptr ? exptr : "a peer", slotName(instance, slot).c_str());
+    return;
+  }
+  t.fromPeers += subjects.size();
+  for (const std::string& s : subjects)
+    for (const int g : sources) (void)setLocalInterest(instance, s, subscribe, slot, g, peerId);
+}
+
+void stopSubscriptions(RouterInstance* instance) {
+  auto it = tables().find(instance);
+  if (it == tables().end()) return;
+  SubscriptionTable& t = *it->second;
+  stopTimer(&t.recomputeTimer, __FILE__, __LINE__);
+  for (auto& s : t.senders) stopTimer(&s.second->timer, __FILE__, __LINE__);
+  tables().erase(it);
+}
+
+SubscriptionCounts subscriptionCounts(RouterInstance* instance) {
+  SubscriptionCounts c;
+  auto it = tables().find(instance);
+  if (it == tables().end()) return c;
+  c.subjects = it->second->subjects.size();
+  c.fromNeighbors = it->second->fromNeighbors;
+  c.fromPeers = it->second->fromPeers;
+  return c;
+}

@@ -1,0 +1,97 @@
+// Subscription propagation: interest in a subject travels toward the
+// local-network nodes that export it (the potential sources).
+//
+// For every subject somebody wants, an instance keeps one SubjectState:
+// per slot the sources a neighbour asked for ("rsub") or that this router
+// imports into a local network (`received`), per local peer the sources
+// that peer asked for ("lsub"; entry 0 holds the local networks whose own
+// clients want the subject), and per slot the sources this router has
+// subscribed to (`sent`) and those waiting to be sent. A recomputation
+// decides, per source, whether this router needs the subject and sends one
+// subscription through the first hop toward that source, cancelling it
+// where it went before when the path moved. On a local network only the
+// best importer subscribes on its behalf.
+//
+// Requests are queued per slot and written by a metered sender: at most
+// 1300 bytes a message, 10 subjects a run and 8192 bytes per 0.02 s.
+//
+// Everything runs inside an entry of the router manager (the lock held,
+// the instance current).
+#pragma once
+
+#include <stddef.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qmd/router/link_state.h"
+#include "qmd/router/router_manager.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/types.h"
+
+// Bounds of the metered sender.
+constexpr zoxqm_u32 kSubscriptionMessageBytes = 1300;
+constexpr zoxqm_u32 kSubscriptionSubjectsPerRun = 10;
+constexpr zoxqm_u32 kSubscriptionBudget = 8192;
+constexpr zoxqm_f64 kSubscriptionRefillSeconds = 0.02;
+
+// Source node indices per slot (or per local peer id).
+using SourceVector = std::map<zoxqm_u32, std::set<int>>;
+
+struct SubjectState {
+  std::string subject;
+  SourceVector received;    // by slot
+  SourceVector local;       // by peer id; [0]: local-network slots whose clients want it
+  SourceVector sent;        // by slot
+  SourceVector subscribes;  // queued, by slot
+  SourceVector cancels;     // queued, by slot
+  bool empty() const {
+    return received.empty() && local.empty() && sent.empty() && subscribes.empty() &&
+           cancels.empty();
+  }
+};
+
+// The instance's subject state (NULL when it has none and `create` is
+// false).
+SubjectState* subjectState(RouterInstance* instance, const std::string& subject, bool create);
+
+// The data path's question: the slots other than `arrival` that want data
+// on `subject` (a published subject, matched against every subscribed
+// pattern) from the source node `source`, connected neighbours and local
+// networks alike. Added to *slots.
+void interestedSlots(RouterInstance* instance, const std::string& subject, int source,
+                     zoxqm_u32 arrival, SlotBits* slots);
+
+// "rsub"/"rcan" from a neighbour slot, one subject and one source.
+void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
+                        int source, zoxqm_u32 slot);
+// "lsub"/"lcan" from a local peer (peer id), or the session monitor
+// (peer id 0, the local-network slot as source). True when the subject's
+// state was freed.
+bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool subscribe,
+                      zoxqm_u32 slot, int source, zoxqm_u32 peerId);
+// Recomputes one subject against the current routes and local networks;
+// true when its state was freed.
+bool recomputeSubject(RouterInstance* instance, SubjectState* state);
+
+// The protocol messages of this part ("rsub", "rcan", "lsub", "lcan").
+void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
+                         zoxqmMsg message);
+
+// A full recomputation over all subjects in metered steps (routes,
+// neighbours, local peers or topic lists changed).
+void scheduleRecompute(RouterInstance* instance);
+bool recomputeRunning(RouterInstance* instance);
+
+// The instance's subscription state goes (its timers stopped).
+void stopSubscriptions(RouterInstance* instance);
+
+// Counts for pages and tests.
+struct SubscriptionCounts {
+  size_t subjects = 0;
+  zoxqm_u64 fromNeighbors = 0, fromPeers = 0;
+};
+SubscriptionCounts subscriptionCounts(RouterInstance* instance);

@@ -1,0 +1,260 @@
+// ctest-labels: unit
+// Subscription propagation in virtual time: instances in one process
+// joined by the test's wire, with scripted neighbours that ask for
+// subjects ("w") and that stand for the sources ("zz", which claims the
+// source nodes behind it). A subscription travels to the first hop toward
+// its source, moves when the route moves, a subscribe and a cancel that
+// meet in the queue send nothing, the sender keeps to its bounds, and a
+// neighbour that subscribed many subjects and left leaves nothing behind.
+#include "qmd/router/subscriptions.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libqm/subject/subject.h"
+#include "link_state_fixture.hpp"
+
+namespace {
+
+class SubscriptionMesh : public LinkStateMesh {
+ protected:
+  // A scripted neighbour of `router` that claims `sources` behind it,
+  // each exporting "east.>".
+  zoxqm_u32 sourceSide(const std::string& router, const std::vector<std::string>& sources) {
+    const zoxqm_u32 slot = neighbourSlot(router, "zz", 1);
+    connect(router, slot);
+    std::vector<LinkRow> rows{{"zz", router, 1, 0, 1}};
+    for (const std::string& s : sources) {
+      rows.push_back({"zz", s, 1, 0, 1});
+      rows.push_back({s, "zz", 1, 0, 1});
+    }
+    from(router, slot, linksMessage(0, rows));
+    zoxqm_u32 seq = 1;
+    for (const std::string& s : sources)
+      from(router, slot, sourcesMessage(0, s, seq, 0, {"east.>"}));
+    return slot;
+  }
+  // A scripted neighbour "w" of `router` that asks for subjects.
+  zoxqm_u32 askingSide(const std::string& router) {
+    const zoxqm_u32 slot = neighbourSlot(router, "w", 1);
+    connect(router, slot);
+    return slot;
+  }
+  void from(const std::string& router, zoxqm_u32 slot, zoxqmMsg m) {
+    in(router, [&](RouterInstance* instance) {
+      const char* rtype = nullptr;
+      (void)zoxqmMsg_GetStringEx(m, "rtype", &rtype, 0);
+      routerDispatch(instance, slot, rtype, m);
+    });
+    zoxqmMsg_Destroy(m);
+  }
+  static zoxqmMsg request(const char* rtype, const std::vector<std::string>& subjects,
+                          const std::vector<std::string>& sources) {
+    zoxqmMsg m = newProtocolMessage(rtype);
+    (void)zoxqmMsg_AddU8Ex(m, "hop", 0, 0);
+    for (const std::string& s : subjects)
+      (void)zoxqmMsg_AddStringAsSubjectEx(m, "sub", s.c_str(), 0);
+    for (const std::string& s : sources) (void)zoxqmMsg_AddStringEx(m, "src", s.c_str(), 0);
+    return m;
+  }
+  // The subscription messages `router` sent through the slot named
+  // `to`, as "rsub east.x [src...]" lines; kept ones and wired ones alike.
+  std::vector<std::string> seen(const std::string& router, const std::string& to) {
+    std::vector<std::string> out;
+    for (const WireMessage& w : log_) {
+      if (w.from != router || (w.rtype != "rsub" && w.rtype != "rcan")) continue;
+      if (slotName(router, w.slot) != to) continue;
+      out.push_back(w.rtype + " " + field(w.msg, "sub") + " " + sources(w.msg));
+    }
+    return out;
+  }
+  static std::string field(zoxqmMsg m, const char* name) {
+    zoxqmMsgField f;
+    if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK) return "";
+    if (f.type == ZOXQMMSG_TYPE_STRING) return f.data.str;
+    char text[ZOXQM_SUBJECT_MAX_LENGTH + 1] = "";
+    if (f.type == ZOXQMMSG_TYPE_SUBJECT)
+      (void)_zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf));
+    return text;
+  }
+  static std::string sources(zoxqmMsg m) {
+    std::string out;
+    zoxqmMsgField f;
+    for (zoxqm_u32 k = 1; zoxqmMsg_GetFieldInstance(m, "src", &f, k) == ZOXQM_OK; ++k)
+      out += (out.empty() ? "" : ",") + std::string(f.data.str);
+    return out;
+  }
+  static size_t sourceCount(zoxqmMsg m) {
+    size_t n = 0;
+    zoxqmMsgField f;
+    while (zoxqmMsg_GetFieldInstance(m, "src", &f, static_cast<zoxqm_u32>(n + 1)) == ZOXQM_OK) ++n;
+    return n;
+  }
+  std::string slotName(const std::string& router, zoxqm_u32 slot) {
+    std::string name;
+    in(router, [&](RouterInstance* instance) { name = instance->slots[slot].name; });
+    return name;
+  }
+  // Runs virtual time, keeping a copy of every message that left.
+  void go(double seconds) {
+    const double until = VirtualTime::now + seconds;
+    for (;;) {
+      record();
+      deliver();
+      if (!VirtualTime::fireOne(until)) break;
+    }
+    record();
+    VirtualTime::now = until;
+  }
+  void record() {
+    for (const WireMessage& w : captured()) {
+      WireMessage copy = w;
+      (void)zoxqmMsg_CreateCopy(w.msg, &copy.msg);
+      log_.push_back(copy);
+    }
+  }
+  void forget() {
+    for (WireMessage& w : log_) zoxqmMsg_Destroy(w.msg);
+    log_.clear();
+  }
+  void TearDown() override {
+    forget();
+    LinkStateMesh::TearDown();
+  }
+  SubscriptionCounts counts(const std::string& router) {
+    SubscriptionCounts c;
+    in(router, [&](RouterInstance* instance) { c = subscriptionCounts(instance); });
+    return c;
+  }
+
+  std::vector<WireMessage> log_;
+};
+
+TEST_F(SubscriptionMesh, InterestTravelsTowardTheSourceAndMovesWithTheRoute) {
+  for (const char* r : {"ra", "rb", "rc"}) router(r);
+  join("ra", "rb", 1);
+  join("rb", "rc", 1);
+  join("ra", "rc", 5);
+  sourceSide("rc", {"src1"});
+  const zoxqm_u32 w = askingSide("ra");
+  go(2);
+  ASSERT_EQ(route("ra", "src1"), std::make_pair(std::string("rb"), 4u));
+  forget();
+
+  from("ra", w, request("rsub", {"east.x"}, {"src1"}));
+  go(1);
+  // ra to its first hop rb, rb on to rc, rc to the source's side.
+  EXPECT_EQ(seen("ra", "rb"), std::vector<std::string>{"rsub east.x src1"});
+  EXPECT_TRUE(seen("ra", "rc").empty());
+  EXPECT_EQ(seen("rb", "rc"), std::vector<std::string>{"rsub east.x src1"});
+  EXPECT_EQ(seen("rc", "zz"), std::vector<std::string>{"rsub east.x src1"});
+  // The data path's question at each hop: who wants east.x from src1.
+  for (const char* r : {"ra", "rb", "rc"}) {
+    size_t wanting = 0;
+    in(r, [&](RouterInstance* instance) {
+      SlotBits slots;
+      interestedSlots(instance, "east.x", findNode(instance, "src1"), 0, &slots);
+      slots.forEach([&](zoxqm_u32) { ++wanting; });
+    });
+    EXPECT_EQ(wanting, 1u) << r;
+  }
+  forget();
+
+  // rb loses its way to rc: ra's path to src1 is now the direct link, so
+  // the subscription is cancelled at rb and made at rc.
+  cut("rb", "rc");
+  go(1);
+  ASSERT_EQ(route("ra", "src1"), std::make_pair(std::string("rc"), 7u));
+  EXPECT_EQ(seen("ra", "rb"), std::vector<std::string>{"rcan east.x src1"});
+  EXPECT_EQ(seen("ra", "rc"), std::vector<std::string>{"rsub east.x src1"});
+  forget();
+
+  // The asker cancels: the cancel follows the subscription, and every
+  // instance forgets the subject.
+  from("ra", w, request("rcan", {"east.x"}, {"src1"}));
+  go(1);
+  EXPECT_EQ(seen("ra", "rc"), std::vector<std::string>{"rcan east.x src1"});
+  for (const char* r : {"ra", "rb", "rc"}) EXPECT_EQ(counts(r).subjects, 0u) << r;
+}
+
+TEST_F(SubscriptionMesh, RequestsThatMeetInTheQueueSendNothing) {
+  router("ra");
+  sourceSide("ra", {"src1"});
+  const zoxqm_u32 w = askingSide("ra");
+  go(1);
+  forget();
+  // Both arrive before the sender runs.
+  from("ra", w, request("rsub", {"east.x"}, {"src1"}));
+  from("ra", w, request("rcan", {"east.x"}, {"src1"}));
+  // A cancel for a subject nobody holds changes nothing.
+  from("ra", w, request("rcan", {"east.never"}, {"src1"}));
+  go(1);
+  EXPECT_TRUE(seen("ra", "zz").empty());
+  EXPECT_EQ(counts("ra").subjects, 0u);
+}
+
+TEST_F(SubscriptionMesh, TheSenderKeepsToItsBounds) {
+  router("ra");
+  // Sources with long names, so that one subject's sources need several
+  // messages.
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i)
+    names.push_back("source-node-with-a-long-name-of-forty-" + std::to_string(100 + i));
+  sourceSide("ra", names);
+  const zoxqm_u32 w = askingSide("ra");
+  go(1);
+  forget();
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 40; ++i) subjects.push_back("east.s" + std::to_string(i));
+  from("ra", w, request("rsub", subjects, names));
+  go(5);
+  std::map<double, zoxqm_u64> bytesAt;
+  std::map<std::string, size_t> perSubject;
+  for (const WireMessage& m : log_) {
+    if (m.from != "ra" || m.rtype != "rsub") continue;
+    EXPECT_LE(m.bytes, kSubscriptionMessageBytes);
+    bytesAt[m.at] += m.bytes;
+    perSubject[field(m.msg, "sub")] += sourceCount(m.msg);
+  }
+  // Every subject went out with every source, in several messages each.
+  ASSERT_EQ(perSubject.size(), subjects.size());
+  for (const auto& s : perSubject) EXPECT_EQ(s.second, names.size()) << s.first;
+  // At most the budget (and the message that crossed it) per 0.02 s, and
+  // more than one such window was needed.
+  EXPECT_GT(bytesAt.size(), 3u);
+  for (auto it = bytesAt.begin(); it != bytesAt.end(); ++it) {
+    zoxqm_u64 window = 0;
+    for (auto j = it; j != bytesAt.end() && j->first < it->first + 0.0199; ++j) window += j->second;
+    EXPECT_LE(window, kSubscriptionBudget + 2 * kSubscriptionMessageBytes) << it->first;
+  }
+}
+
+TEST_F(SubscriptionMesh, ANeighbourThatSubscribedManySubjectsAndLeftLeavesNothing) {
+  router("ra");
+  const zoxqm_u32 zz = sourceSide("ra", {"src1"});
+  const zoxqm_u32 w = askingSide("ra");
+  go(1);
+  constexpr int kSubjects = 100000;
+  for (int base = 0; base < kSubjects; base += 1000) {
+    std::vector<std::string> subjects;
+    for (int i = base; i < base + 1000; ++i) subjects.push_back("east.n" + std::to_string(i));
+    from("ra", w, request("rsub", subjects, {"src1"}));
+  }
+  EXPECT_EQ(counts("ra").subjects, static_cast<size_t>(kSubjects));
+  EXPECT_EQ(counts("ra").fromNeighbors, static_cast<zoxqm_u64>(kSubjects));
+  disconnect("ra", w);
+  go(60);
+  EXPECT_EQ(counts("ra").subjects, 0u);
+  // What was sent toward the source was withdrawn again.
+  size_t subscribed = 0, cancelled = 0;
+  for (const WireMessage& m : log_) {
+    if (m.from != "ra" || m.slot != zz) continue;
+    if (m.rtype == "rsub") subscribed += 1;
+    if (m.rtype == "rcan") cancelled += 1;
+  }
+  EXPECT_GT(subscribed, 0u);
+  EXPECT_EQ(subscribed, cancelled);
+}
+
+}  // namespace
