@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqm/platform/ref_count.hpp"
+
 namespace {
 
 std::atomic<_zoxqmPool> gBufferPool{nullptr};
@@ -229,7 +231,7 @@ zoxqm_status _zoxqmBuffer_Expand(_zoxqmBuffer buf, zoxqm_i32 additional) {
 
 void _zoxqmBuffer_Release(_zoxqmBuffer buf) {
   if (buf == nullptr) return;
-  if (_zoxqm_AtomicDecrement(&buf->refs, &buf->lock) != 0) return;
+  if (zoxqm::refcount::drop(&buf->refs, true) != 0) return;
   if (!IsInline(buf) && buf->data != nullptr) FreeArea(buf->data, buf->area);
   buf->data = nullptr;
   buf->area = nullptr;

@@ -25,6 +25,7 @@
 #include "libqm/containers/pool.h"
 #include "libqm/msg/msg_internal.hpp"
 #include "libqm/msg/wire.hpp"
+#include "libqm/platform/ref_count.hpp"
 #include "libqm/trace.h"
 
 namespace w = zoxqm::wire;
@@ -340,13 +341,12 @@ zoxqm_status _zoxqmMsg_CreateLock(zoxqmMsg msg) {
 
 void _zoxqmMsg_Retain(zoxqmMsg msg) {
   if (msg == nullptr) return;
-  _zoxqm_AtomicIncrement(&msg->refs, msg->ref_lock_inuse ? msg->ref_lock : nullptr);
+  zoxqm::refcount::add(&msg->refs, msg->ref_lock_inuse != 0);
 }
 
 void _zoxqmMsg_Release(zoxqmMsg msg) {
   if (msg == nullptr) return;
-  if (_zoxqm_AtomicDecrement(&msg->refs, msg->ref_lock_inuse ? msg->ref_lock : nullptr) != 0)
-    return;
+  if (zoxqm::refcount::drop(&msg->refs, msg->ref_lock_inuse != 0) != 0) return;
   ZOXQM_TRACE(ZOXQM_TRACE_MSG, "Message %p destroyed", static_cast<void*>(msg));
   msg->magic = ZOXQMMSG_DEAD_MAGIC;
   _zoxqmBuffer_Release(msg->wire);

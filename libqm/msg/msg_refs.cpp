@@ -16,6 +16,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_internal.hpp"
+#include "libqm/platform/ref_count.hpp"
 #include "libqm/trace.h"
 
 using namespace zoxqm::msg;
@@ -23,7 +24,7 @@ using namespace zoxqm::msg;
 namespace zoxqm::msg {
 
 // A reference is added by an atomic count on the buffer's shared counter.
-void buf_retain(_zoxqmBuffer b) { _zoxqm_AtomicIncrement(&b->refs, &b->lock); }
+void buf_retain(_zoxqmBuffer b) { zoxqm::refcount::add(&b->refs, true); }
 
 zoxqm_u32 buf_refs(_zoxqmBuffer b) { return __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE); }
 

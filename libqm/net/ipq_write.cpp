@@ -11,6 +11,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
+#include "libqm/platform/ref_count.hpp"
 #include "libqm/runtime/open_state.h"
 
 using namespace zoxqm::ipq;
@@ -19,7 +20,7 @@ namespace zoxqm::ipq {
 
 namespace {
 
-void retainBuffer(_zoxqmBuffer b) { _zoxqm_AtomicIncrement(&b->refs, &b->lock); }
+void retainBuffer(_zoxqmBuffer b) { zoxqm::refcount::add(&b->refs, true); }
 
 zoxqm_u32 unsent(const __zoxqmIPQActive* it) { return it->size - it->off; }
 

@@ -1,6 +1,7 @@
 // Portable level of the recursive mutexes: argument checks and the storage
 // rules of sd_wrapper.hpp around the POSIX level.
 
+#include "libqm/platform/ref_count.hpp"
 #include "libqm/platform/sd_thread.h"
 #include "libqm/platform/sd_wrapper.hpp"
 #include "libqm/threads/pthreads/sd_threadp.h"
@@ -33,13 +34,11 @@ extern "C" zoxqm_u32 _zoxqm_AtomicIncrement(zoxqm_u32* counter, ___zoxqmMutex* a
   // A shared counter changes with one atomic instruction: taking the lock
   // here made every reference of a message crossing threads a contended
   // mutex round trip.
-  if (associativeLock == nullptr) return ++*counter;
-  return __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+  return zoxqm::refcount::add(counter, associativeLock != nullptr);
 }
 
 extern "C" zoxqm_u32 _zoxqm_AtomicDecrement(zoxqm_u32* counter, ___zoxqmMutex* associativeLock) {
-  if (associativeLock == nullptr) return --*counter;
   // Release/acquire so that whoever sees 0 also sees every write the other
   // holders made before letting go.
-  return __atomic_sub_fetch(counter, 1, __ATOMIC_ACQ_REL);
+  return zoxqm::refcount::drop(counter, associativeLock != nullptr);
 }

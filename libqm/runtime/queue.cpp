@@ -43,6 +43,19 @@ void ReleaseChain(zoxqmMsg m) {
   }
 }
 
+// Turns the last n items of the ring round, in place.
+void ReverseLast(_zoxqmDpq q, zoxqm_u32 n) {
+  zoxqm_u32 lo = (q->tail - n + 1) & q->wMask;
+  zoxqm_u32 hi = q->tail;
+  for (zoxqm_u32 i = 0; i < n / 2; ++i) {
+    void* t = q->a[lo];
+    q->a[lo] = q->a[hi];
+    q->a[hi] = t;
+    lo = (lo + 1) & q->wMask;
+    hi = (hi - 1) & q->wMask;
+  }
+}
+
 void ReleaseAll(_zoxqmDpq q) {
   if (q == nullptr) return;
   while (q->nU > 0) {
@@ -214,8 +227,19 @@ void _zoxqmQueue_TakePosted(_zoxqmQueue q) {
     // from the poster for nothing.
     if (__atomic_load_n(&q->postTop, __ATOMIC_RELAXED) == nullptr) return;
     zoxqmMsg top = __atomic_exchange_n(&q->postTop, nullptr, __ATOMIC_ACQUIRE);
-    // The stack holds the newest first: turned round, it is arrival order.
+    // The stack holds the newest first. Its pointers go to the consumer
+    // list as they come and are turned round there: each message is read
+    // once and written never, where reversing the links wrote every one
+    // and the move to the list read it again, a miss each for a long
+    // backlog.
     zoxqm_u32 n = 0;
+    if (_zoxqmQueueItem_AppendChain(top, q->consEvents, &n)) {
+      ReverseLast(q->consEvents, n);
+      return;
+    }
+    // The list could not grow: it is left as it was, and the chain,
+    // turned round into arrival order, waits for the next call.
+    for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmDpq_PopLast(q->consEvents);
     q->consChain = _zoxqmQueueItem_Reverse(top, &n);
     q->consChainN = n;
   }

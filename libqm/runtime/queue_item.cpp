@@ -1,6 +1,7 @@
 // Queued messages: the queue's view of the message record.
 #include "libqm/runtime/queue_item.h"
 
+#include "libqm/containers/dpq.h"
 #include "libqm/msg/msg.h"
 #include "zoxqm/msg.h"
 
@@ -31,6 +32,24 @@ zoxqmMsg _zoxqmQueueItem_Reverse(zoxqmMsg top, zoxqm_u32* count) {
   }
   *count = n;
   return chain;
+}
+zoxqm_bool _zoxqmQueueItem_AppendChain(zoxqmMsg top, _zoxqmDpq out, zoxqm_u32* count) {
+  zoxqm_u32 n = 0;
+  zoxqm_bool grown = ZOXQM_TRUE;
+  for (; top != nullptr; top = top->queueNext, ++n) {
+    // As in the reversal: while the link's line comes, what dispatch
+    // reads and writes next of the message is asked for.
+    const auto* rec = reinterpret_cast<const char*>(top);
+    __builtin_prefetch(rec + 64);
+    __builtin_prefetch(rec + 128);
+    if (top->wire != nullptr) asm volatile("prefetchw %0" : : "m"(*top->wire));
+    if (!_zoxqmDpq_Push(out, top)) {
+      grown = ZOXQM_FALSE;
+      break;
+    }
+  }
+  *count = n;
+  return grown;
 }
 zoxqmMsg _zoxqmQueueItem_Next(zoxqmMsg msg) { return msg->queueNext; }
 void _zoxqmQueueItem_SetNext(zoxqmMsg msg, zoxqmMsg next) { msg->queueNext = next; }

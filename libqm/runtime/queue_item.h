@@ -28,6 +28,11 @@ zoxqmMsg _zoxqmQueueItem_Next(zoxqmMsg msg);
 /* Turns a chain linked newest first into arrival order: the oldest, and in
  * *count the number of messages. */
 zoxqmMsg _zoxqmQueueItem_Reverse(zoxqmMsg top, zoxqm_u32* count);
+/* Appends the messages of a chain linked newest first to `out`'s tail as
+ * they come (newest first), reading each message's link once and changing
+ * no message; *count is the number appended. False when `out` could not
+ * grow: the first *count messages are appended, the chain is unchanged. */
+zoxqm_bool _zoxqmQueueItem_AppendChain(zoxqmMsg top, struct __zoxqmDpq* out, zoxqm_u32* count);
 void _zoxqmQueueItem_SetNext(zoxqmMsg msg, zoxqmMsg next);
 /* The stamped event id (0 when none). */
 zoxqmEvent _zoxqmQueueItem_EventId(zoxqmMsg msg);

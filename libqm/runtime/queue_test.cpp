@@ -343,4 +343,39 @@ TEST_F(QueueTest, PollQueueTakesMessagesOfLiveEvents) {
   EXPECT_QM_OK(_zoxqmPollQueue_Destroy(poll));
 }
 
+// Posts taken in bursts while the consumer's ring holds older messages
+// and has wrapped round (and grows while wrapped): every take keeps
+// arrival order, whatever the burst's length and where it falls.
+TEST_F(QueueTest, TakesKeepArrivalOrderAcrossRingWrapsAndGrowth) {
+  zoxqmQueue poll = 0;
+  ASSERT_QM_OK(_zoxqmPollQueue_Create(&poll));
+  const zoxqmEvent ev = MakeListener(poll);
+  struct Round {
+    zoxqm_u32 post;
+    zoxqm_u32 take;
+  };
+  const Round rounds[] = {{3, 2}, {5, 4},   {1, 1}, {6, 5},   {2, 0}, {7, 6}, {13, 9},
+                          {4, 8}, {31, 20}, {1, 3}, {40, 50}, {9, 9}, {0, 7}};
+  std::vector<zoxqmMsg> expected;  // posted, not yet taken, oldest first
+  for (const Round& r : rounds) {
+    for (zoxqm_u32 i = 0; i < r.post; ++i) {
+      zoxqmMsg m = NewMsg();
+      ASSERT_QM_OK(Deliver(ev, m));
+      expected.push_back(m);
+    }
+    std::vector<zoxqmMsg> out(r.take + 1);
+    zoxqm_u32 count = 0;
+    if (r.take > 0) ASSERT_QM_OK(_zoxqmPollQueue_GetNMessages(poll, out.data(), r.take, &count, 0));
+    ASSERT_EQ(count, std::min<size_t>(r.take, expected.size()));
+    for (zoxqm_u32 i = 0; i < count; ++i) {
+      EXPECT_EQ(out[i], expected[i]) << "post " << r.post << " take " << r.take << " at " << i;
+      _zoxqmQueueItem_Release(out[i]);
+    }
+    expected.erase(expected.begin(), expected.begin() + count);
+  }
+  EXPECT_EQ(Queued(poll), expected);
+  EXPECT_QM_OK(zoxqmEvent_Destroy(ev));
+  EXPECT_QM_OK(_zoxqmPollQueue_Destroy(poll));
+}
+
 }  // namespace

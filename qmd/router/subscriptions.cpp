@@ -429,8 +429,15 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
   bool onePerMessage = instance->slots[slot].olderThan73;
   if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
     onePerMessage = lan->olderThan73 > 0;
+  // The local network's own node is not a peer's to serve: the data
+  // listener and listen advisory on the network stand for that request
+  // (not made here yet), so no "lsub" goes out for it.
+  int ownNetwork = -1;
+  if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
+    ownNetwork = lan->networkNode.empty() ? -1 : findNode(instance, lan->networkNode);
   Outgoing out;
   for (const int g : sources) {
+    if (g == ownNetwork) continue;
     const std::string name = sourceName(instance, g);
     const zoxqm_u32 add = srcFieldBytes(name);
     if (out.msg != nullptr && !out.sources.empty() &&
