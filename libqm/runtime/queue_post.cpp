@@ -238,14 +238,16 @@ void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted, bool referenc
   _zoxqmDpa groups = CopyGroups(q);
   const zoxqmQueueHook hook = q->hook;
   void* hookArg = q->hook_arg;
-  if (!IsEventManagerQueue(q)) {
-    const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
+  const zoxqm_u32 wake = IsEventManagerQueue(q) ? 0 : q->waiting < posted ? q->waiting : posted;
+  // Signalled after the unlock where the caller keeps q alive (see
+  // WakeFor); the reference given back here may be the last one.
+  if (referenced) {
+    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+    _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
+  } else {
+    _zoxqmObjectId_Unlock(q);
     for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
   }
-  if (referenced)
-    _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
-  else
-    _zoxqmObjectId_Unlock(q);
   SignalGroups(groups, posted);
   _zoxqmDpa_Destroy(groups);
   if (hook != nullptr)
@@ -377,11 +379,17 @@ bool UnlockedPush(_zoxqmQueue q, const Post* posts, zoxqm_u32 n, Resolve& resolv
   return true;
 }
 
+// The lock only orders this look after a sleeper's step into its wait (it
+// counts itself and waits under the lock); the signal goes after the
+// unlock. Signalled under the lock, a woken dispatcher that runs at once
+// finds the lock still held and sleeps again until this thread, perhaps
+// preempted meanwhile on a busy machine, is scheduled to release it: the
+// slow tail of a round trip. The caller keeps q alive for the call.
 void WakeFor(_zoxqmQueue q, zoxqm_u32 posted) {
   _zoxqmObjectId_Lock(q);
   const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
-  for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
   _zoxqmObjectId_Unlock(q);
+  for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
 }
 
 template <typename Post, typename Resolve, typename Done>
