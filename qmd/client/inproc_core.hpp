@@ -52,9 +52,14 @@ class InProcessCore {
     setUdpSocketsEnabled(false);
     if ((s = createDaemonTables()) != ZOXQM_OK) return s;
     installClientDelivery();
-    listen_ = std::to_string(freePort());
-    gDaemonOptions.listenSpec = listen_.c_str();
-    return openTcpClientListener(0);
+    // The port is free when picked but given back: a test running beside
+    // this one may take it first, so a failed bind picks again.
+    for (int tries = 1;; ++tries) {
+      listen_ = std::to_string(freePort());
+      gDaemonOptions.listenSpec = listen_.c_str();
+      s = openTcpClientListener(0);
+      if (s != ZOXQM_OS_ERROR || tries == 5) return s;
+    }
   }
   // What the daemon's shutdown and release do for these parts.
   void close() {

@@ -18,6 +18,7 @@
 #include "qmd/admin/admin_users.h"
 #include "qmd/client/inproc_core.hpp"
 #include "qmd/core/router_hooks.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/router/designated_router.h"
 #include "qmd/router/local_networks.h"
@@ -117,9 +118,15 @@ class LanFixture : public ::testing::Test {
     ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
   }
   void TearDown() override {
-    // As the daemon stops: the router first, the sessions, the library,
-    // and the manager's memory only once no distributing thread can call
-    // in any more.
+    // As the daemon stops: marked as stopping (so a router transport's
+    // session ends with its link, not from a timer the closing library may
+    // never fire), the router first, the sessions, the library, and the
+    // manager's memory only once no distributing thread can call in any
+    // more.
+    {
+      std::lock_guard<std::mutex> hold(gDaemon.mutex);
+      gDaemon.shuttingDown = true;
+    }
     rmanShutdown();
     VirtualTimers::completeStopped();
     forgetSent();
