@@ -317,7 +317,11 @@ class GoPhaseLoss : public GoPhase, public ::testing::WithParamInterface<int> {}
 
 TEST_P(GoPhaseLoss, SendersMoveUnderTrafficWithNothingLostOrReordered) {
   const int loss = GetParam();
-  ASSERT_NO_FATAL_FAILURE(StartManaged(5, MapOf(1, "239.93.3.1")));
+  // Under loss on a loaded machine a packet may need several requests: the
+  // senders keep their packets 30 s so that the repair, not the window,
+  // decides (what is tested here is the order of the move, not NGDP's
+  // window; the GO timer, 5 s more, never fires for a move that ends).
+  ASSERT_NO_FATAL_FAILURE(StartManaged(loss != 0 ? 30 : 5, MapOf(1, "239.93.3.1")));
   ASSERT_NO_FATAL_FAILURE(StartTraffic(loss != 0));
   if (loss != 0) {
     ASSERT_TRUE(harness_.addIngressLoss(hosts_[0], loss));
