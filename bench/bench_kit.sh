@@ -2,7 +2,8 @@
 # repository's root (after its `cd "$(dirname "$0")/.."`).
 
 # bench_workdir NAME: a fresh work folder in $work; on exit the pids in
-# $pids are stopped and the folder removed (kept when KEEP is set).
+# $pids and in the file $work/pids (for processes started inside a command
+# substitution) are stopped and the folder removed (kept when KEEP is set).
 bench_workdir() {
   work=$(mktemp -d "/tmp/$1.XXXXXX")
   chmod 1777 "$work"
@@ -11,6 +12,7 @@ bench_workdir() {
 }
 
 bench_cleanup() {
+  if [ -f "$work/pids" ]; then mapfile -t -O "${#pids[@]}" pids <"$work/pids"; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"

@@ -43,7 +43,8 @@ start_qmrd() {
   mkdir -m 1777 "$dir" "$dir/ipc"
   ZOXQM_IPC_DIR=$dir/ipc "$qmrd" -foreground -no-multicast -listen "127.0.0.1:$(free_port)" \
     -store "$dir/store" -https 127.0.0.1:0 -https-only -logfile "$dir/log" >/dev/null 2>&1 &
-  pids+=($!)
+  # Called as $(start_qmrd ...): the pid goes where the clean-up finds it.
+  echo $! >>"$work/pids"
   admin_port "$dir/log" Https && return
   echo "qmrd $name did not start" >&2
   cat "$dir/log" >&2

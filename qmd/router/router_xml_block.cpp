@@ -363,7 +363,8 @@ void readLocalNetwork(xmlNodePtr node, Table<LocalNetworkSpec>* table) {
   table->items.emplace_back(l.name, std::move(l));
 }
 
-// Whether a configured neighbour slot is what the spec describes.
+// Whether a configured neighbour slot is what the document's neighbor element
+// describes.
 bool sameNeighbor(const PeerSlot& s, const NeighborSpec& n) {
   const Type type =
       s.anyName ? Type::kSeekAny : (s.remotePort != 0 ? Type::kActive : Type::kPassive);
