@@ -93,12 +93,8 @@ void defaultSend(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
 // A copy the data path owns (given back with _zoxqmMsg_Release, since the
 // links may hold references to it).
 zoxqmMsg ownCopy(zoxqmMsg message) {
-  // Through the bytes with the envelope, so that the subjects and the
-  // router fields stay with the copy.
-  const void* bytes = nullptr;
-  zoxqmMsg copy = nullptr;
-  if (zoxqmMsg_GetAsEnvelopeBytes(message, &bytes) != ZOXQM_OK ||
-      zoxqmMsg_CreateFromBytes(&copy, bytes) != ZOXQM_OK) {
+  zoxqmMsg copy = wireCopy(message);
+  if (copy == nullptr) {
     routerLog("%s:%d: %s.", __FILE__, __LINE__, "out of memory copying data");
     return nullptr;
   }

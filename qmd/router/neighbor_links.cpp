@@ -352,7 +352,8 @@ void publishHostLookup(RouterInstance* instance, const PeerSlot& s) {
   if (m != nullptr) zoxqmMsg_Destroy(m);
 }
 
-// A copy of the whole message, envelope included, for one link's queue.
+}  // namespace
+
 zoxqmMsg wireCopy(zoxqmMsg message) {
   const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
@@ -361,8 +362,6 @@ zoxqmMsg wireCopy(zoxqmMsg message) {
     return nullptr;
   return copy;
 }
-
-}  // namespace
 
 // ---- The seams the configuration calls ----------------------------------------
 

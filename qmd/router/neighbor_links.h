@@ -34,6 +34,9 @@ void sendToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 // message no more and gives its reference back with _zoxqmMsg_Release:
 // zoxqmMsg_Destroy would end the queued references as well.
 void sendSharedToSlot(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+// A copy of the whole message, envelope included (subjects and router
+// fields stay with it); NULL when memory runs out.
+zoxqmMsg wireCopy(zoxqmMsg message);
 
 // The link of the slot closed and forgotten; the unconnected-send count
 // starts again.
