@@ -103,18 +103,23 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuf
                                                         zoxqm_u32 offset);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
                                                                 zoxqm_u32 offset);
+// The same without adding the message's reference to the buffer: the
+// caller has added it, or adds it (for several messages at once) before the
+// message can reach anyone who would let it go. A reader that cuts a whole
+// read into messages counts them with one change of the buffer's count.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromCountedBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer,
+                                                               zoxqm_u32 offset);
 // A second record over orig's buffer (orig is stamped first).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
 // The copy a listener receives: a small message gets a buffer of its own
 // (same bytes and envelope positions), a larger one a shell copy.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
-// Turns msg, a record only its caller holds, into what CopyForDelivery would
-// have made of it, so that it can be delivered itself: a small message's
-// bytes move to a buffer of their own (the one they were in, a stream's
-// read buffer, is free for reuse once its other messages are done), a
-// larger one keeps sharing its buffer, and what a delivery copy would not
-// carry is cleared. False, with msg unchanged, when anyone else holds it,
-// it has handed out values, or memory runs out: the caller copies then.
+// Turns msg, a record only its caller holds, into a delivery of itself: it
+// stays a view into its buffer (a stream's read buffer, shared with the
+// other messages of the read, which the dispatching thread then lets go of
+// without the reading thread touching its count again), and what a
+// delivery copy would not carry is cleared. False, with msg unchanged, when
+// anyone else holds it or it has handed out values: the caller copies then.
 ZOXQM_NODISCARD zoxqm_bool _zoxqmMsg_AdoptForDelivery(zoxqmMsg msg);
 
 // --- Lifetime ----------------------------------------------------------------
