@@ -883,6 +883,84 @@ TEST_P(IpqTest, ReadAndCoalescingBuffersAreReusedOnlyOnceFree) {
   EXPECT_EQ(b_->in.spare, nullptr);
 }
 
+// A bounded reader whose messages all stay held reads no further than its
+// kept buffers hold before it waits, and a wait that lasts (its consumer
+// keeps everything) lifts the bound instead of stalling the stream: every
+// message arrives whole and in order. Messages let go of on another thread
+// free their buffers for the reads after them.
+TEST_P(IpqTest, ABoundedReaderWaitsForItsKeptBuffersThenGoesOn) {
+  Connect(true);
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetHeldReads(b_, 0, ZOXQM_TRUE), ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(_zoxqmIPQ_SetHeldReads(b_, ZOXQM_IPQ_HELD_READS_MAX + 1, ZOXQM_TRUE),
+                   ZOXQM_INVALID_ARG);
+  constexpr zoxqm_u32 kHeld = 2, kCount = 5000, kPayload = 700;  // about 25 reads
+  ASSERT_QM_OK(_zoxqmIPQ_SetHeldReads(b_, kHeld, ZOXQM_TRUE));
+  struct Ctx {
+    _zoxqmIPQ q;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<zoxqmMsg> kept;
+    zoxqm_u64 bytesBeforeWait = 0;  // read before the first wait
+  } ctx;
+  ctx.q = b_;
+  ASSERT_QM_OK(_zoxqmIPQ_SetDataCB(
+      b_, 2,
+      [](_zoxqmIPQ, _zoxqmDpa msgs, void* arg) {
+        auto* c = static_cast<Ctx*>(arg);
+        zoxqm_u32 waits = 0;
+        zoxqm_u64 bytes = 0;
+        {
+          zoxqm::ipq::StreamLock lock(c->q);
+          waits = c->q->inStats.heldWaits;
+          bytes = c->q->inStats.bytes;
+        }
+        std::lock_guard<std::mutex> g(c->mu);
+        if (waits == 0) c->bytesBeforeWait = bytes;
+        for (zoxqm_u32 i = 0; i < msgs->nU; i++)
+          c->kept.push_back(static_cast<zoxqmMsg>(msgs->a[i]));
+        c->cv.notify_all();
+      },
+      &ctx));
+  // The backlog waits in the sockets while reading is paused, so that the
+  // reads come full (what the sockets cannot take follows as they drain).
+  ASSERT_QM_OK(_zoxqmIPQ_PauseRead(b_));
+  sender_ = std::thread([&] {
+    for (zoxqm_u32 i = 0; i < kCount; i++) enqueue(a_, i, kPayload);
+  });
+  (void)Eventually([&] { return _zoxqmIPQ_CalcPending(a_) == 0; }, 5);
+  ASSERT_QM_OK(_zoxqmIPQ_ResumeRead(b_));
+  {
+    std::unique_lock<std::mutex> g(ctx.mu);
+    ASSERT_TRUE(ctx.cv.wait_for(g, std::chrono::seconds(60), [&] {
+      return ctx.kept.size() == kCount;
+    })) << ctx.kept.size();
+  }
+  sender_.join();
+  {
+    zoxqm::ipq::StreamLock lock(b_);
+    EXPECT_GT(b_->inStats.heldWaits, 0u);
+  }
+  // It waited well before the burst was read (a read that comes short,
+  // as loopback TCP's may, lets its kept buffers go, so the bytes before
+  // the wait are a few reads' more than the kept buffers hold).
+  EXPECT_GT(ctx.bytesBeforeWait, 0u);
+  EXPECT_LT(ctx.bytesBeforeWait, zoxqm_u64{kCount} * kPayload / 2);
+  for (zoxqm_u32 i = 0; i < kCount; i++) {
+    zoxqm_u32 seq = 0;
+    const void* p = nullptr;
+    zoxqm_u32 n = 0;
+    ASSERT_QM_OK(zoxqmMsg_GetU32Ex(ctx.kept[i], "seq", &seq, 0));
+    ASSERT_QM_OK(zoxqmMsg_GetOpaqueEx(ctx.kept[i], "data", &p, &n, 0));
+    ASSERT_EQ(seq, i);
+    ASSERT_EQ(n, kPayload);
+    EXPECT_EQ(static_cast<const unsigned char*>(p)[n - 1], static_cast<unsigned char>(i + n - 1));
+  }
+  // Let go of on another thread, as a dispatcher would.
+  std::thread([&] {
+    for (zoxqmMsg m : ctx.kept) zoxqmMsg_Destroy(m);
+  }).join();
+}
+
 // Large frames are read into buffers of their own size together with the
 // next header; whatever the next frame is (large, small, a ping, the close
 // marker) and wherever the peer's writes split the bytes, every message
