@@ -346,10 +346,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
  * fresh memory that faults its pages in. A stream going quiet still lets
  * them all go.
  *
- * With `bounded`, what the stream has read into read buffers that its
- * messages still hold is bounded by those buffers (a read that comes short
- * lets them go, and its messages take copies): a read that finds every one
- * of them still held
+ * With `bounded`, what the stream has read and its messages still hold is
+ * bounded by those buffers: a read that finds every one of them still held
  * waits (read events off, looked at again every millisecond) until one is
  * let go, and the peer's writes wait in the socket meanwhile, as they would
  * for a slower reader. A wait that lasts ZOXQM_IPQ_HELD_WAIT_MAX seconds
