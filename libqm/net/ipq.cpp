@@ -107,7 +107,7 @@ void stopReading(_zoxqmIPQ q) {
     __atomic_sub_fetch(&q->references, 1, __ATOMIC_ACQ_REL);
 }
 
-void startReading(_zoxqmIPQ q) {
+static void startReading(_zoxqmIPQ q) {
   if (q->readArmed || !q->isValid || q->peerGone || q->onData == nullptr) return;
   retain(q);
   if (_zoxqmTcpSocket_SetReadAvailable(q->tcpSocket, onReadable, q) == ZOXQM_OK) {
@@ -248,7 +248,6 @@ void printStats(_zoxqmIPQ q) {
   printf("  Averaged %.2f bytes and %.2f messages per attempt\n", iBytes / ia, i.messages / ia);
   printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100.0 * i.failures / ia,
          100.0 * i.partials / ia);
-  printf("  %u reads into a kept buffer, %u put off until one was free\n", i.reuses, i.heldWaits);
   fflush(stdout);
 }
 
@@ -440,7 +439,6 @@ zoxqm_status _zoxqmIPQ_DestroyEx(_zoxqmIPQ q, zoxqm_bool graceful, _zoxqmIPQComp
     // Senders look at it before taking the lock.
     __atomic_store_n(&q->isValid, ZOXQM_FALSE, __ATOMIC_RELEASE);
     q->completeCB = completion;
-    endHeldWait(q);
     stopReading(q);
     removeTimer(q, &q->pingEvent);
     cancelOutput(q);
@@ -568,11 +566,9 @@ zoxqm_status _zoxqmIPQ_SetBatchMode(_zoxqmIPQ q, zoxqm_u32 mode) {
   return ZOXQM_NOT_PERMITTED;
 }
 
-zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ q, zoxqm_u32 count, zoxqm_bool bounded) {
+zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ q, zoxqm_u32 count) {
   if (q == nullptr || count == 0 || count > ZOXQM_IPQ_HELD_READS_MAX) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
-  q->in.bounded = bounded ? 1 : 0;
-  if (!bounded) endHeldWait(q);
   for (zoxqm_u32 i = count; i < q->in.heldLimit; ++i) {
     _zoxqmBuffer_Release(q->in.held[i]);
     q->in.held[i] = nullptr;
@@ -611,7 +607,6 @@ zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ q, zoxqm_u32 flag) {
 zoxqm_status _zoxqmIPQ_PauseRead(_zoxqmIPQ q) {
   if (q == nullptr) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
-  endHeldWait(q);  // paused, it stays so until resumed
   stopReading(q);
   removeTimer(q, &q->pingEvent);
   return ZOXQM_OK;
@@ -621,7 +616,6 @@ zoxqm_status _zoxqmIPQ_ResumeRead(_zoxqmIPQ q) {
   if (q == nullptr) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
   if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
-  endHeldWait(q);
   startReading(q);
   return addTimer(q, &q->pingEvent, kPingInterval, __zoxqmIPQ_PingTimer);
 }
@@ -629,7 +623,6 @@ zoxqm_status _zoxqmIPQ_ResumeRead(_zoxqmIPQ q) {
 zoxqm_status _zoxqmIPQ_Stop(_zoxqmIPQ q) {
   if (q == nullptr) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);
-  endHeldWait(q);
   stopReading(q);
   removeTimer(q, &q->pingEvent);
   cancelOutput(q);

@@ -130,8 +130,7 @@ typedef struct __zoxqmIPQAccounting {
   zoxqm_u32 attempts;
   zoxqm_u32 failures;
   zoxqm_u32 partials;
-  zoxqm_u32 reuses;    /* reads into a spare read buffer */
-  zoxqm_u32 heldWaits; /* reads put off until a kept read buffer was free */
+  zoxqm_u32 reuses; /* reads into a spare read buffer */
   zoxqm_u32 messages;
   zoxqm_u64 bytes;
   zoxqm_u64 bytesQueued;
@@ -188,15 +187,6 @@ typedef struct __zoxqmIPQIn {
   _zoxqmBuffer held[ZOXQM_IPQ_HELD_READS_MAX];
   zoxqm_u32 heldLimit; /* slots of `held` in use, ZOXQM_IPQ_HELD_READS by default */
   zoxqm_u32 heldNext;  /* the slot a buffer replaces when all are in use */
-  /* Bounded reads (_zoxqmIPQ_SetHeldReads): with every kept buffer still
-   * held, reading waits (`waiting`, retried by waitEvent) since waitSince;
-   * `unbounded` once a wait lasted too long, until a kept buffer is free. */
-  zoxqm_u8 bounded;
-  zoxqm_u8 waiting;
-  zoxqm_u8 unbounded;
-  zoxqm_u8 carrying; /* buf holds only the rest of the last read, frame-sized */
-  zoxqm_f64 waitSince;
-  zoxqmEvent waitEvent;
   /* A large frame being read into space the daemon's hook reserved: its
    * bytes start at pieceAt, `bytes` of them are in (buf is then NULL). */
   _zoxqmBuffer piece;
@@ -344,18 +334,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
  * messages wait in a queue for another thread holds a read buffer per
  * read's worth of that backlog: the more it keeps, the fewer reads go into
  * fresh memory that faults its pages in. A stream going quiet still lets
- * them all go.
- *
- * With `bounded`, what the stream has read and its messages still hold is
- * bounded by those buffers: a read that finds every one of them still held
- * waits (read events off, looked at again every millisecond) until one is
- * let go, and the peer's writes wait in the socket meanwhile, as they would
- * for a slower reader. A wait that lasts ZOXQM_IPQ_HELD_WAIT_MAX seconds
- * (a consumer that keeps its messages, or waits in a callback for more
- * from this stream) lifts the bound until a kept buffer is free again. */
-ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ ipq, zoxqm_u32 count,
-                                                    zoxqm_bool bounded);
-#define ZOXQM_IPQ_HELD_WAIT_MAX 0.02
+ * them all go. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ ipq, zoxqm_u32 count);
 
 /* Sets the receiver and starts reading with socket events on `queue`. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue,

@@ -92,12 +92,8 @@ zoxqm_u64 frameBudget();
 
 // Lets the kept read buffers go (lock held).
 void releaseReadSpares(_zoxqmIPQ q);
-// Stops / starts the read callback (lock held).
+// Stops the read callback (lock held).
 void stopReading(_zoxqmIPQ q);
-void startReading(_zoxqmIPQ q);
-// Ends a bounded stream's wait for a kept read buffer (lock held): its timer
-// goes; reading is left as it is.
-void endHeldWait(_zoxqmIPQ q);
 
 // Writes the active item and what follows it (lock held). ZOXQM_OK also
 // when the socket is full (write-available is then armed);

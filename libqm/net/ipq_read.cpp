@@ -145,57 +145,6 @@ _zoxqmBuffer takeReadBuffer(_zoxqmIPQ q, zoxqm_u32 size, zoxqm_u32 least) {
   return _zoxqmBuffer_Create(size);
 }
 
-// Lock held: every kept read buffer is there and still held by messages
-// (a bounded stream then waits instead of reading into fresh memory).
-bool keptAllHeld(_zoxqmIPQ q) {
-  auto held = [](_zoxqmBuffer b) {
-    return b != nullptr && __atomic_load_n(&b->refs, __ATOMIC_ACQUIRE) != 1;
-  };
-  if (!held(q->in.spare)) return false;
-  for (zoxqm_u32 i = 0; i < q->in.heldLimit; ++i)
-    if (!held(q->in.held[i])) return false;
-  return true;
-}
-
-void retryHeldWait(zoxqmEvent, zoxqmMsg, void* closure) {
-  auto* q = static_cast<_zoxqmIPQ>(closure);
-  StreamLock lock(q);
-  if (!q->in.waiting) return;
-  endHeldWait(q);
-  startReading(q);  // nothing when the stream is gone or stopped
-}
-
-// Lock held: a bounded stream about to read into a new buffer while all it
-// keeps is held. True when it waits instead (reading off, a retry armed);
-// false when it reads: the wait has lasted too long, and the bound is off
-// until a kept buffer is free again.
-bool waitForHeld(_zoxqmIPQ q) {
-  const zoxqm_f64 t = now();
-  if (q->in.waitSince == 0) q->in.waitSince = t;
-  if (t - q->in.waitSince >= ZOXQM_IPQ_HELD_WAIT_MAX) {
-    q->in.unbounded = 1;
-    return false;
-  }
-  if (addTimer(q, &q->in.waitEvent, 0.001, retryHeldWait) != ZOXQM_OK) return false;
-  q->in.waiting = 1;
-  stopReading(q);
-  q->inStats.heldWaits++;
-  return true;
-}
-
-// Lock held: whether a read into a new read buffer may go on now. Always
-// for a stream that is not bounded; a bounded one whose kept buffers are
-// all held waits (false) until one is free or the wait lasts too long.
-bool mayRead(_zoxqmIPQ q) {
-  if (!q->in.bounded) return true;
-  if (!keptAllHeld(q)) {
-    q->in.waitSince = 0;
-    q->in.unbounded = 0;
-    return true;
-  }
-  return q->in.unbounded || !waitForHeld(q);
-}
-
 // Lock held: the stream is done with buf (its messages may still hold it);
 // `busy`: what the read that filled it said. Only buffers of a blind read's
 // size are kept, at most one of them free: a busy stream whose buffers go
@@ -348,20 +297,6 @@ Outcome readPiece(_zoxqmIPQ q) {
 // messages are left in q->msgs.
 Outcome drainOnce(_zoxqmIPQ q) {
   if (q->in.piece != nullptr) return readPiece(q);
-  if (q->in.buf != nullptr && q->in.carrying) {
-    // The rest of the last read waited for a read buffer: it moves into one
-    // now, or waits on.
-    if (!mayRead(q)) return Outcome::kMore;
-    zoxqm_u32 size = q->blindRead + q->blindRead / 4;
-    if (size > kReadMax) size = kReadMax;
-    const zoxqm_u32 least = q->blindRead < kReadMax ? q->blindRead : kReadMax;
-    _zoxqmBuffer nb = takeReadBuffer(q, size, least);
-    if (nb == nullptr) return outOfMemory();
-    memcpy(nb->data, q->in.buf->data, q->in.bytes);
-    _zoxqmBuffer_Release(q->in.buf);
-    q->in.buf = nb;
-    q->in.carrying = 0;
-  }
   if (q->in.buf == nullptr) {
     // Header bytes a blocking read step or the read of a large frame left
     // in `head`. A large frame announced there gets a buffer of its size,
@@ -377,9 +312,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
       if (direct) size = frameBufferSize(f.length, kHeaderSize);
       if (direct && !mayHoldFrame(q, f.length, size)) return Outcome::kEnded;
     }
-    if (!direct && !mayRead(q)) return Outcome::kMore;
     q->in.buf = direct ? _zoxqmBuffer_Create(size) : takeReadBuffer(q, size, size);
-    q->in.carrying = 0;
     if (q->in.buf == nullptr) return outOfMemory();
     memcpy(q->in.buf->data, q->head, q->in.bytes);
   }
@@ -480,17 +413,6 @@ Outcome drainOnce(_zoxqmIPQ q) {
       _zoxqmBuffer_Release(buf);
       q->in.buf = nb;
     }
-  } else if (shared && q->in.bounded && !q->in.unbounded && rest >= kHeaderSize &&
-             frameLen > rest && keptAllHeld(q)) {
-    // Every kept read buffer is still held: the rest of the frame waits in
-    // a buffer of the frame's size, and the next read takes a read buffer
-    // once one is free (or waits for it).
-    _zoxqmBuffer carry = _zoxqmBuffer_Create(frameLen);
-    if (carry == nullptr) return outOfMemory();
-    memcpy(carry->data, buf->data + pos, rest);
-    retireReadBuffer(q, buf, busy);
-    q->in.buf = carry;
-    q->in.carrying = 1;
   } else if (shared || frameLen > buf->size) {
     zoxqm_u32 size = q->blindRead + q->blindRead / 4;
     if (size > kReadMax) size = kReadMax;
@@ -531,11 +453,6 @@ void deliver(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
 }
 
 }  // namespace
-
-void endHeldWait(_zoxqmIPQ q) {
-  removeTimer(q, &q->in.waitEvent);
-  q->in.waiting = 0;
-}
 
 void releaseReadSpares(_zoxqmIPQ q) {
   _zoxqmBuffer_Release(q->in.spare);
@@ -599,7 +516,6 @@ namespace zoxqm::ipq {
 
 zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
   *msg = nullptr;
-  q->in.carrying = 0;  // a frame's rest in a buffer of its size: a frame buffer here
   if (!q->isValid) return ZOXQM_DAEMON_NOT_CONNECTED;
   auto recvInto = [&](zoxqm_u8* at, zoxqm_u32 len, zoxqm_u32* got) -> zoxqm_status {
     if (len > kReadMax) len = kReadMax;

@@ -561,11 +561,9 @@ zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
     (void)_zoxqmIPQ_SetLimits(ipq, ZOXQM_FALSE, 5, 0, _zoxqmNetwork_FastProducer, t);
     // Delivered messages stay views into the read buffers until the
     // dispatching threads let them go: a busy link keeps every read buffer
-    // it can for reuse, and reads no further ahead of its dispatchers than
-    // those buffers hold (the daemon paces the publishers meanwhile), so
-    // that its records and buffers are reused warm instead of a backlog
-    // growing into fresh memory.
-    (void)_zoxqmIPQ_SetHeldReads(ipq, ZOXQM_IPQ_HELD_READS_MAX, ZOXQM_TRUE);
+    // it can for reuse, so that a backlog of a few reads does not send each
+    // read into fresh memory.
+    (void)_zoxqmIPQ_SetHeldReads(ipq, ZOXQM_IPQ_HELD_READS_MAX);
   }
   if (s == ZOXQM_OK) {
     _zoxqmMutex_Lock(net->lock);
