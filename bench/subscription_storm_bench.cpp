@@ -93,7 +93,7 @@ void BM_SubscriptionStorm(benchmark::State& state) {
       break;
     }
     // ra reaches the source "src1" through "zz" (not connected: only the
-    // paths use it).
+    // paths use it; links both ways, as the paths want them).
     in("ra", [&](RouterInstance* instance) {
       const zoxqm_u32 zz = neighbour(instance, "zz", false);
       const int self = nodeIndex(instance, "ra");
@@ -101,6 +101,7 @@ void BM_SubscriptionStorm(benchmark::State& state) {
       const int src = nodeIndex(instance, "src1");
       (void)setOwnLink(instance, self, z, 1, static_cast<int>(zz));
       const zoxqm_i64 now = linkStateClock();
+      (void)updateLinkState(instance, z, self, kLinkReceived, 1, 1, now, -1);
       (void)updateLinkState(instance, z, src, kLinkReceived, 1, 1, now, -1);
       (void)updateLinkState(instance, src, z, kLinkReceived, 1, 1, now, -1);
       (void)computeRoutes(instance);
