@@ -162,7 +162,18 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
 void setDataInterest(DataInterest interest) { gInterest.store(interest); }
 void setDataSend(DataSend send) { gSend.store(send); }
 
-void subscribedSlots(RouterInstance*, std::string_view, std::string_view, std::vector<zoxqm_u32>*) {
+void subscribedSlots(RouterInstance* instance, std::string_view subject, std::string_view source,
+                     std::vector<zoxqm_u32>* out) {
+  // Kept between messages, so that asking does not allocate.
+  thread_local std::string tSubject, tSource;
+  thread_local SlotBits tSlots;
+  tSource.assign(source);
+  const int node = findNode(instance, tSource);
+  if (node < 0) return;
+  tSubject.assign(subject);
+  tSlots.clearAll();
+  interestedSlots(instance, tSubject, node, 0, &tSlots);
+  tSlots.forEach([out](zoxqm_u32 k) { out->push_back(k); });
 }
 
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
@@ -180,6 +191,9 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) 
   const bool hasOther = stringField(message, "osrc", other);
   bool stripped = false;
   const std::string_view plain = stripRouterDataPrefix(subject, &stripped);
+  // What is local to a host never leaves it, whoever hands it over (plain
+  // ends where the subject does).
+  if (isLocalOnlySubject(plain.data())) return;
   const SourceChoice choice =
       chooseSources(static_cast<int>(arrival), firstHopToward(instance, source), hasOther,
                     hasOther ? firstHopToward(instance, other) : -1);

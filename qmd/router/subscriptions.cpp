@@ -429,15 +429,23 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
   bool onePerMessage = instance->slots[slot].olderThan73;
   if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
     onePerMessage = lan->olderThan73 > 0;
-  // The local network's own node is not a peer's to serve: the data
-  // listener and listen advisory on the network stand for that request
-  // (not made here yet), so no "lsub" goes out for it.
+  // Data from any source through a local network arrives on its data
+  // transport: each source sent holds the subject's listener there. The
+  // network's own node is not a peer's to serve: the listen advisory
+  // stands for that request, so no "lsub" goes out for it.
   int ownNetwork = -1;
+  const bool local = isLocalNetwork(instance, slot);
   if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
     ownNetwork = lan->networkNode.empty() ? -1 : findNode(instance, lan->networkNode);
+  if (local)
+    for (size_t n = 0; n < sources.size(); ++n)
+      (void)changeDataListener(instance, slot, state->subject, subscribe);
   Outgoing out;
   for (const int g : sources) {
-    if (g == ownNetwork) continue;
+    if (g == ownNetwork) {
+      announceDataListen(instance, slot, state->subject, subscribe);
+      continue;
+    }
     const std::string name = sourceName(instance, g);
     const zoxqm_u32 add = srcFieldBytes(name);
     if (out.msg != nullptr && !out.sources.empty() &&
