@@ -25,6 +25,7 @@
 #include "qmd/client/internal_client.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"
+#include "qmd_fixture.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
@@ -126,22 +127,6 @@ size_t publishedCount(const std::string& line) {
   return static_cast<size_t>(std::count(gPublished.begin(), gPublished.end(), line));
 }
 
-// A loopback TCP port nothing listens on now (taken back by the caller's
-// bind; a failed one picks again).
-zoxqm_u16 loopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  zoxqm_u16 port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
-    port = ntohs(sa.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 struct Topics {
   std::vector<const char*> eastExports, eastImports, westExports, westImports;
 };
@@ -189,11 +174,12 @@ class RoutedLansTest : public LanFixture {
                            : addExportSubject(l.router, l.lan, subject, err, sizeof err),
                   ZOXQM_OK)
             << err;
-    // Parallel tests may take the port first: pick again.
+    // A port of this process's own; should it be taken all the same, pick
+    // again.
     zoxqm_u16 port = 0;
     zoxqm_status s = ZOXQM_OK;
     for (int tries = 0; tries < 10; ++tries) {
-      port = loopbackPort();
+      port = static_cast<zoxqm_u16>(qmtest::freeTcpPort());
       s = addNeighbor("ra", "rb", nullptr, 0, nullptr, port, 1, false, nullptr, false, false, err,
                       sizeof err);
       if (s == ZOXQM_OK) break;
