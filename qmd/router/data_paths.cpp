@@ -14,6 +14,7 @@
 #include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/routed_inbox.h"
+#include "qmd/router/router_config.h"
 #include "qmd/router/subscriptions.h"
 #include "zoxqm/status.h"
 #include "zoxqm/transport.h"
@@ -75,7 +76,7 @@ bool isLocalSlot(RouterInstance* instance, zoxqm_u32 slot) {
 }
 
 void logData(RouterInstance* instance, const char* subject, bool received, zoxqm_u32 slot) {
-  if (!routerDebug(kRouterDebugSubjects)) return;
+  if (!routerLogs(kLogData)) return;
   const PeerSlot& s = instance->slots[slot];
   const bool local = isLocalSlot(instance, slot);
   routerLog(received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
@@ -177,7 +178,7 @@ void subscribedSlots(RouterInstance* instance, std::string_view subject, std::st
 }
 
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
-  if (routerDebug(kRouterDebugSubjects)) {
+  if (routerLogs(kLogData)) {
     char subject[kTextBuffer];
     if (sendSubjectOf(message, subject)) logData(instance, subject, false, slot);
   }

@@ -10,6 +10,7 @@
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
+#include "qmd/router/router_config.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_timers.h"
 #include "qmd/router/topic_lists.h"
@@ -308,7 +309,7 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state) {
 
 void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
                         int source, zoxqm_u32 slot) {
-  if (routerDebug(kRouterDebugSubscriptions))
+  if (routerLogs(kLogInterest))
     routerLog("Received %s for [%s] from %s for source %s.", subscribe ? "subscription" : "cancel",
               subject.c_str(), slotName(instance, slot).c_str(),
               sourceName(instance, source).c_str());
@@ -323,7 +324,7 @@ void remoteSubscription(RouterInstance* instance, const std::string& subject, bo
 
 bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool subscribe,
                       zoxqm_u32 slot, int source, zoxqm_u32 peerId) {
-  if (routerDebug(kRouterDebugSubscriptions))
+  if (routerLogs(kLogInterest))
     routerLog("Received %s for [%s] from %s for source %s.", subscribe ? "subscription" : "cancel",
               subject.c_str(), slotName(instance, slot).c_str(),
               peerId == 0 ? slotName(instance, static_cast<zoxqm_u32>(source)).c_str()
@@ -362,7 +363,7 @@ zoxqm_u32 srcFieldBytes(const std::string& name) {
 
 void logSending(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
                 const std::string& subject, const std::vector<std::string>& sources) {
-  if (!routerDebug(kRouterDebugSubscriptions) || sources.empty()) return;
+  if (!routerLogs(kLogInterest) || sources.empty()) return;
   const char* what = subscribe ? "subscription" : "cancel";
   if (sources.size() == 1) {
     routerLog("Sending %s for [%s] to %s for source %s.", what, subject.c_str(),
