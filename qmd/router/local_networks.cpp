@@ -151,6 +151,13 @@ zoxqm_status joinTransports(PeerSlot* slot, LocalNetwork* lan, bool outside) {
   char hex[16];
   snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(ntohl(lan->daemonAddress)));
   lan->inboxPart = hex;
+  lan->routedInboxPart = hex;
+  zoxqm_u16 commId = 0;  // network order; 0 without -reuse-port
+  if (_zoxqmTransport_GetCommId(slot->protocolTransport, &commId) == ZOXQM_OK && commId != 0) {
+    char port[16];
+    snprintf(port, sizeof port, ".U%04X", static_cast<unsigned>(ntohs(commId)));
+    lan->routedInboxPart += port;
+  }
 
   zoxqmQueue queue = ZOXQM_WORK_QUEUE;
   if (!outside) {

@@ -68,7 +68,11 @@ struct LocalNetwork {
   // The daemon the transports talk to.
   zoxqm_ipaddr32 daemonAddress = 0;  // network order
   std::string daemonId;
-  std::string inboxPart;        // the address in hexadecimal
+  std::string inboxPart;  // the address in hexadecimal
+  // The daemon part of routed inboxes published here: inboxPart, and for a
+  // daemon under -reuse-port ".U%04X" with its port, so that replies reach
+  // that daemon among those sharing the host.
+  std::string routedInboxPart;
   std::string protocolSession;  // the session name of the protocol transport
   zoxqm_u32 statusQueries = 0;
   std::vector<zoxqmEvent> listeners;

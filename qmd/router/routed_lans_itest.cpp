@@ -345,8 +345,22 @@ TEST_F(RoutedLansTest, LocalSubjectsNeverCross) {
 }
 
 // A request from west.lan reaches the replier on east with its reply
-// subject routed back to west.lan, and the reply comes home un-routed.
-TEST_F(RoutedLansTest, ARequestFromWestIsAnsweredFromEastThroughTheRoutedInbox) {
+// subject routed back to west.lan, and the reply comes home un-routed;
+// also with the daemon under -reuse-port (the port in network order, as
+// the option), where the routed inbox names the daemon by its port too.
+class RoutedRequestTest : public RoutedLansTest, public ::testing::WithParamInterface<zoxqm_u16> {
+ protected:
+  void SetUp() override {
+    RoutedLansTest::SetUp();
+    gDaemonOptions.reusePort = GetParam();
+  }
+  void TearDown() override {
+    RoutedLansTest::TearDown();
+    gDaemonOptions.reusePort = 0;
+  }
+};
+
+TEST_P(RoutedRequestTest, ARequestFromWestIsAnsweredFromEastThroughTheRoutedInbox) {
   bringUp(kMilestone);
   Client& replier = client(kEast);
   replier.replies = true;
@@ -360,12 +374,16 @@ TEST_F(RoutedLansTest, ARequestFromWestIsAnsweredFromEastThroughTheRoutedInbox) 
   ASSERT_TRUE(pump([&] { return requester.count(inbox) == 1; }))
       << ::testing::PrintToString(replier.replySubjects);
   ASSERT_EQ(replier.replySubjects.size(), 1u);
-  std::string eastInbox;
+  std::string daemonPart;
   in("ra", [&](RouterInstance* instance) {
-    eastInbox = localNetworkOf(instance, findLocalSlot(instance, "east"))->inboxPart;
+    daemonPart = localNetworkOf(instance, findLocalSlot(instance, "east"))->inboxPart;
   });
+  char port[16] = "";
+  if (GetParam() != 0) snprintf(port, sizeof port, ".U%04X", ntohs(GetParam()));
   EXPECT_EQ(replier.replySubjects[0],
-            "_INBOX." + eastInbox + ".ROUTED.2.west.lan." + std::string(inbox));
+            "_INBOX." + daemonPart + port + ".ROUTED.2.west.lan." + std::string(inbox));
 }
+
+INSTANTIATE_TEST_SUITE_P(ReusePort, RoutedRequestTest, ::testing::Values(0, htons(7001)));
 
 }  // namespace
