@@ -163,20 +163,6 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
 void setDataInterest(DataInterest interest) { gInterest.store(interest); }
 void setDataSend(DataSend send) { gSend.store(send); }
 
-void subscribedSlots(RouterInstance* instance, std::string_view subject, std::string_view source,
-                     std::vector<zoxqm_u32>* out) {
-  // Kept between messages, so that asking does not allocate.
-  thread_local std::string tSubject, tSource;
-  thread_local SlotBits tSlots;
-  tSource.assign(source);
-  const int node = findNode(instance, tSource);
-  if (node < 0) return;
-  tSubject.assign(subject);
-  tSlots.clearAll();
-  interestedSlots(instance, tSubject, node, 0, &tSlots);
-  tSlots.forEach([out](zoxqm_u32 k) { out->push_back(k); });
-}
-
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   if (routerLogs(kLogData)) {
     char subject[kTextBuffer];
