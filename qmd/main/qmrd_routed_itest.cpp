@@ -146,19 +146,33 @@ TEST_F(QmrdRouted, NumberedMessagesFromEastReachWestOnceAndInOrder) {
   subscriber.listen("east.prices.>");
   // The interest travels from west.lan's daemon through rb to ra.
   ASSERT_TRUE(ra_.waitForLog("Received subscription for [east.prices.>] from rb")) << ra_.log();
+  // rb's listen takes effect once ra's daemon has handled it: a first
+  // message goes again until it crossed.
+  ASSERT_TRUE(subscriber.until([&] {
+    publisher.publish("east.prices.first", 0);
+    return subscriber.count("east.prices.first ") != 0;
+  }));
+  subscriber.heard.clear();
   constexpr zoxqm_u32 kCount = 2000;
   for (zoxqm_u32 n = 1; n <= kCount; ++n)
     publisher.publish(n % 2 != 0 ? "east.prices.a" : "east.prices.b.c", n);
-  ASSERT_TRUE(subscriber.until([&] { return subscriber.heard.size() >= kCount; }))
-      << subscriber.heard.size() << "\n"
+  // (Late copies of the first one may still come; they are left out.)
+  std::vector<std::string> numbered;
+  ASSERT_TRUE(subscriber.until([&] {
+    numbered.clear();
+    for (const std::string& h : subscriber.heard)
+      if (h.compare(0, 18, "east.prices.first ") != 0) numbered.push_back(h);
+    return numbered.size() >= kCount;
+  })) << subscriber.heard.size()
+      << "\n"
       << rb_.log();
   for (zoxqm_u32 n = 1; n <= kCount; ++n)
-    ASSERT_EQ(subscriber.heard[n - 1],
+    ASSERT_EQ(numbered[n - 1],
               std::string(n % 2 != 0 ? "east.prices.a " : "east.prices.b.c ") + std::to_string(n));
   // Nothing more comes: a last message is the next one heard.
   publisher.publish("east.prices.end", kCount + 1);
   ASSERT_TRUE(subscriber.until([&] { return subscriber.count("east.prices.end") == 1; }));
-  EXPECT_EQ(subscriber.heard.size(), kCount + 1);
+  EXPECT_EQ(subscriber.heard.size() - subscriber.count("east.prices.first "), kCount + 1);
 }
 
 TEST_F(QmrdRouted, ARequestFromWestIsAnsweredFromEast) {
@@ -170,13 +184,15 @@ TEST_F(QmrdRouted, ARequestFromWestIsAnsweredFromEast) {
   char inbox[256];
   ASSERT_QM_OK(zoxqmTransport_CreateInbox(requester.transport, inbox, sizeof inbox));
   requester.listen(inbox);
-  requester.publish("svc.time", 1, inbox);
+  // Asked again until rb's listen on west.lan has taken effect.
   ASSERT_TRUE(requester.until([&] {
+    if (requester.count(inbox) == 0) requester.publish("svc.time", 1, inbox);
     (void)zoxqmQueue_TimedDispatch(replier.queue, 0.05);
-    return requester.count(inbox) == 1;
+    return requester.count(inbox) != 0;
   })) << ::testing::PrintToString(replier.replySubjects);
-  ASSERT_EQ(replier.replySubjects.size(), 1u);
-  EXPECT_EQ(replier.replySubjects[0], "_INBOX.7F000001.ROUTED.2.west.lan." + std::string(inbox));
+  ASSERT_FALSE(replier.replySubjects.empty());
+  for (const std::string& reply : replier.replySubjects)
+    EXPECT_EQ(reply, "_INBOX.7F000001.ROUTED.2.west.lan." + std::string(inbox));
 }
 
 }  // namespace

@@ -257,6 +257,18 @@ class RoutedLansTest : public LanFixture {
   bool listening(const char* router, const char* lan, const std::string& subject) {
     return dataListeners(router, lan).count(subject) != 0;
   }
+  // A router's listen takes effect once the daemon has handled it, after
+  // the router counted it: `from` publishes `subject` again every 100
+  // steps until `to` has heard it. What follows on the same link comes
+  // after the listen (and after any cancel before it).
+  bool firstArrival(Client& from, const char* subject, const Client& to) {
+    size_t steps = 0;
+    return pump([&] {
+      if (to.count(std::string(subject) + " ") != 0) return true;
+      if (steps++ % 100 == 0) from.publish(subject, 0);
+      return false;
+    });
+  }
 
   std::vector<std::unique_ptr<Client>> clients_;
 };
@@ -273,27 +285,39 @@ TEST_F(RoutedLansTest, NumberedMessagesCrossInOrderOnceAndStopAfterTheCancel) {
   ASSERT_TRUE(pump([&] { return listening("ra", "east", "east.prices.>"); }))
       << ::testing::PrintToString(dataListeners("ra", "east"));
   EXPECT_TRUE(dataListeners("rb", "west.lan").empty()) << "west.lan exports nothing asked for";
+  ASSERT_TRUE(firstArrival(publisher, "east.prices.first", subscriber));
+  subscriber.heard.clear();
 
   constexpr zoxqm_u32 kCount = 500;
   for (zoxqm_u32 n = 1; n <= kCount; ++n)
     publisher.publish(n % 2 ? "east.prices.a" : "east.prices.b.c", n);
-  ASSERT_TRUE(pump([&] { return subscriber.count("east.prices.") >= kCount; }))
-      << subscriber.heard.size();
+  // (Late copies of the first ones may still come; they are left out.)
+  std::vector<std::string> numbered;
+  ASSERT_TRUE(pump([&] {
+    numbered.clear();
+    for (const std::string& h : subscriber.heard)
+      if (h.compare(0, 18, "east.prices.first ") != 0) numbered.push_back(h);
+    return numbered.size() >= kCount;
+  })) << subscriber.heard.size();
   // Each once, in the order sent.
+  EXPECT_EQ(numbered.size(), kCount);
   for (zoxqm_u32 n = 1; n <= kCount; ++n)
-    ASSERT_EQ(subscriber.heard[n - 1],
+    ASSERT_EQ(numbered[n - 1],
               std::string(n % 2 ? "east.prices.a " : "east.prices.b.c ") + std::to_string(n));
   EXPECT_EQ(publishedCount("rb east.prices.a"), kCount / 2) << "published plainly: rb imports it";
 
   // The cancel withdraws the interest up to ra, which stops listening:
-  // what east publishes then stays there.
+  // what east publishes then stays there. (The marker's listen goes to the
+  // daemon after the cancel, so once a marker crossed, the cancel holds.)
   subscriber.cancel(prices);
   ASSERT_TRUE(pump([&] { return !listening("ra", "east", "east.prices.>"); }));
   subscriber.listen("east.marker");
   ASSERT_TRUE(pump([&] { return listening("ra", "east", "east.marker"); }));
+  ASSERT_TRUE(firstArrival(publisher, "east.marker", subscriber));
+  const size_t markers = subscriber.count("east.marker");
   for (zoxqm_u32 n = 1; n <= 50; ++n) publisher.publish("east.prices.a", kCount + n);
   publisher.publish("east.marker", 1);
-  ASSERT_TRUE(pump([&] { return subscriber.count("east.marker") == 1; }));
+  ASSERT_TRUE(pump([&] { return subscriber.count("east.marker") > markers; }));
   EXPECT_EQ(publishedCount("rb east.prices.a"), kCount / 2) << "nothing after the cancel";
 }
 
@@ -317,13 +341,17 @@ TEST_F(RoutedLansTest, OnlySubjectsEastExportsAndWestImportsCross) {
   // Interest in the others went nowhere (the last row's came after them).
   EXPECT_EQ(dataListeners("ra", "east").size(), 1u)
       << ::testing::PrintToString(dataListeners("ra", "east"));
+  ASSERT_TRUE(firstArrival(publisher, "east.gate", subscriber));
+  subscriber.heard.clear();
   for (const auto& r : rows) publisher.publish(r.subject, 7);
-  ASSERT_TRUE(pump([&] { return subscriber.count("east.gate") == 1; }));
+  ASSERT_TRUE(pump([&] { return subscriber.count("east.gate 7") == 1; }));
   // What did not cross was not even taken out of east.
   for (const auto& r : rows) {
     SCOPED_TRACE(r.subject);
-    EXPECT_EQ(subscriber.count(std::string(r.subject) + " "), r.crosses ? 1u : 0u);
-    EXPECT_EQ(publishedCount(std::string("rb ") + r.subject), r.crosses ? 1u : 0u);
+    EXPECT_EQ(subscriber.count(std::string(r.subject) + " 7"), r.crosses ? 1u : 0u);
+    if (!r.crosses) {
+      EXPECT_EQ(publishedCount(std::string("rb ") + r.subject), 0u);
+    }
   }
 }
 
@@ -337,9 +365,11 @@ TEST_F(RoutedLansTest, LocalSubjectsNeverCross) {
   subscriber.listen("_LOCAL.>");
   ASSERT_TRUE(pump([&] { return listening("ra", "east", ">"); }));
   EXPECT_FALSE(listening("ra", "east", "_LOCAL.>"));
+  ASSERT_TRUE(firstArrival(publisher, "any.marker", subscriber));
+  const size_t markers = subscriber.count("any.marker");
   publisher.publish("_LOCAL.x", 1);
   publisher.publish("any.marker", 2);
-  ASSERT_TRUE(pump([&] { return subscriber.count("any.marker") == 1; }));
+  ASSERT_TRUE(pump([&] { return subscriber.count("any.marker") > markers; }));
   EXPECT_EQ(subscriber.count("_LOCAL"), 0u);
   EXPECT_EQ(publishedCount("rb _LOCAL.x"), 0u);
 }
@@ -370,18 +400,24 @@ TEST_P(RoutedRequestTest, ARequestFromWestIsAnsweredFromEastThroughTheRoutedInbo
   char inbox[256];
   ASSERT_QM_OK(zoxqmTransport_CreateInbox(requester.transport, inbox, sizeof inbox));
   requester.listen(inbox);
-  requester.publish("svc.time", 1, inbox);
-  ASSERT_TRUE(pump([&] { return requester.count(inbox) == 1; }))
-      << ::testing::PrintToString(replier.replySubjects);
-  ASSERT_EQ(replier.replySubjects.size(), 1u);
+  // Asked again until rb's listen on west.lan has taken effect.
+  size_t steps = 0;
+  ASSERT_TRUE(pump([&] {
+    if (requester.count(inbox) != 0) return true;
+    if (steps++ % 100 == 0) requester.publish("svc.time", 1, inbox);
+    return false;
+  })) << ::testing::PrintToString(replier.replySubjects);
+  // Every request was answered at most once.
+  ASSERT_FALSE(replier.replySubjects.empty());
+  EXPECT_LE(requester.count(inbox), replier.replySubjects.size());
   std::string daemonPart;
   in("ra", [&](RouterInstance* instance) {
     daemonPart = localNetworkOf(instance, findLocalSlot(instance, "east"))->inboxPart;
   });
   char port[16] = "";
   if (GetParam() != 0) snprintf(port, sizeof port, ".U%04X", ntohs(GetParam()));
-  EXPECT_EQ(replier.replySubjects[0],
-            "_INBOX." + daemonPart + port + ".ROUTED.2.west.lan." + std::string(inbox));
+  for (const std::string& reply : replier.replySubjects)
+    EXPECT_EQ(reply, "_INBOX." + daemonPart + port + ".ROUTED.2.west.lan." + std::string(inbox));
 }
 
 INSTANTIATE_TEST_SUITE_P(ReusePort, RoutedRequestTest, ::testing::Values(0, htons(7001)));
