@@ -58,9 +58,10 @@ class RoutingMilestone : public ::testing::Test {
     ASSERT_TRUE(why_.empty()) << why_;
     ASSERT_TRUE(a1_ != nullptr && a1_->started() && b1_ != nullptr && b1_->started());
     // The steps after the first need the routers up.
-    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) !=
-        "Step1_RoutersComeUp")
+    const std::string step = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (step != "Step1_RoutersComeUp") {
       ASSERT_TRUE(up_) << "the routers did not come up";
+    }
   }
 
   RoutingHosts& h() { return *hosts_; }
