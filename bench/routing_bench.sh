@@ -22,8 +22,10 @@
 #               publishes every 5 ms.
 #   storm       STORM subjects subscribed by one client on b1; the time
 #               until ra has received them all (its -debug 2 lines),
-#               against the metering floor: the subscription bytes (rb's
-#               WAN payload meanwhile) / 8192 x 0.02 s (goal <= 1.5x).
+#               against the metering floor: the subscription bytes the
+#               sender's meter counts (each subject's "src" field) / 8192 x
+#               0.02 s (goal <= 1.5x); with the bytes rb's WAN link carried
+#               meanwhile.
 #   resync      RESYNC subjects subscribed by a client on a1; ra restarted;
 #               the time from its start until it holds them all again.
 #
@@ -302,14 +304,21 @@ if part storm; then
   done
   t1=$(date +%s.%N)
   after=$(payload rb wan0)
-  python3 - "$STORM" "$t0" "$t1" "$before" "$after" "$(cat "$work/storm.out")" <<'EOF'
+  source=$(grep -a -m1 -o "Received subscription for \[east.storm.[0-9]*\] from rb for source [^ ]*\." "$ra_log" |
+    sed 's/.* for source \(.*\)\.$/\1/')
+  python3 - "$STORM" "$t0" "$t1" "$before" "$after" "$source" "$(cat "$work/storm.out")" <<'EOF'
 import sys
-n, t0, t1, before, after, out = sys.argv[1:7]
+n, t0, t1, before, after, source, out = sys.argv[1:8]
+n = int(n)
 took = float(t1) - float(t0)
-sent = int(after) - int(before)
-floor = sent / 8192 * 0.02
-print(f"storm: {int(n)} subjects on b1 ({out.strip()} s to subscribe them), ra holds all after "
-      f"{took:.2f} s; {sent} subscription bytes, floor {floor:.2f} s, ratio {took / floor:.2f}")
+wire = int(after) - int(before)
+# What the sender's meter counts for a subject: its "src" field, 8 bytes
+# and the source's name.
+metered = n * (8 + len(source))
+floor = metered / 8192 * 0.02
+print(f"storm: {n} subjects on b1 ({out.strip()} s to subscribe them); ra holds all after "
+      f"{took:.2f} s; metered {metered} bytes, floor {floor:.2f} s, ratio {took / floor:.2f}; "
+      f"on the wire {wire} bytes ({wire / n:.0f} a subject, {wire / took / 1e6:.2f} MB/s)")
 EOF
   exec {storm_fd}>&-
 fi
