@@ -122,6 +122,19 @@ class RoutingHosts {
   bool directLinkSilent() { return dropOn(ra_, "wrb", true) && dropOn(rb_, "wra", true); }
   bool directLinkHeard() { return dropOn(ra_, "wrb", false) && dropOn(rb_, "wra", false); }
 
+  // A capture of ra's end of the direct link (its router port) into
+  // `pcap`, running once this returns; null without tcpdump.
+  std::unique_ptr<ChildProcess> captureDirectLink(const std::string& pcap) {
+    if (!runProgram({"tcpdump", "--version"}, 60).exitedWith(0)) return nullptr;
+    auto c = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ra_, "sh", "-c",
+                                 "exec tcpdump -i wrb -U -w '" + pcap + "' tcp port 7501 2>&1"});
+    std::string line;
+    while (line.find("listening on") == std::string::npos)
+      if (!c->readLine(&line, 90)) return nullptr;
+    return c;
+  }
+
   // Bytes received so far on rc's link from ra (-1 when unknown).
   long rcBytesFromRa() {
     const ProgramResult r = h_.run(rc_, {"cat", "/sys/class/net/wra/statistics/rx_bytes"});

@@ -153,7 +153,17 @@ TEST_F(RoutingMilestone, Step2_InterestTravelsAndACancelWithdrawsIt) {
 
 TEST_F(RoutingMilestone, Step3_NumberedDataArrivesInOrderOnce) {
   ASSERT_TRUE(openPath(60)) << h().ra->log() << h().rb->log();
+  // The link is plain: the data's subjects travel in the clear (each
+  // element after its length, which tcpdump shows as dots).
+  qmtest::SharedTestDir dir;
+  const std::string pcap = dir / "wan.pcap";
+  auto capture = h().captureDirectLink(pcap);
   expectRunDelivered(2000);
+  if (capture == nullptr) return;
+  ::kill(capture->pid(), SIGINT);
+  capture->wait(60);
+  const qmtest::ProgramResult r = qmtest::runProgram({"tcpdump", "-r", pcap, "-nn", "-A"}, 60);
+  EXPECT_NE(r.out.find("east..prices..run"), std::string::npos) << r.out.substr(0, 4000);
 }
 
 TEST_F(RoutingMilestone, Step4_RequestsAreAnsweredThroughRoutedInboxes) {
