@@ -51,7 +51,9 @@ config=$build/qmd/qmrd_config
 probe=$build/qmd/qm_probe
 pubsub=$build/bench/qm_pubsub
 NETWORK="eth0;239.97.3.1"
-[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 1; }
+# Without root or iproute2 there is nothing to measure: 77 says skipped.
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
+command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
 for p in "$qmd" "$qmrd" "$config" "$probe" "$pubsub"; do
   [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
 done
