@@ -300,27 +300,32 @@ if part storm; then
   pids+=($!)
   exec {storm_fd}>"$work/storm.in"
   end=$((SECONDS + 600))
+  tsub=
   until [ "$(lines "$ra_log" "Received subscription for [east.storm.")" -ge $((had + STORM)) ]; do
     [ $SECONDS -lt $end ] || { echo "ra holds $(lines "$ra_log" "Received subscription for [east.storm.") of $STORM"; exit 1; }
+    [ -n "$tsub" ] || ! grep -q subscribed "$work/storm.out" || tsub=$(date +%s.%N)
     sleep 0.05
   done
   t1=$(date +%s.%N)
+  [ -n "$tsub" ] || tsub=$t1
   after=$(payload rb wan0)
   source=$(grep -a -m1 -o "Received subscription for \[east.storm.[0-9]*\] from rb for source [^ ]*\." "$ra_log" |
     sed 's/.* for source \(.*\)\.$/\1/')
-  python3 - "$STORM" "$t0" "$t1" "$before" "$after" "$source" "$(cat "$work/storm.out")" <<'EOF'
+  python3 - "$STORM" "$t0" "$t1" "$before" "$after" "$source" "$tsub" <<'EOF'
 import sys
-n, t0, t1, before, after, source, out = sys.argv[1:8]
+n, t0, t1, before, after, source, tsub = sys.argv[1:8]
 n = int(n)
 took = float(t1) - float(t0)
+client = float(tsub) - float(t0)
 wire = int(after) - int(before)
 # What the sender's meter counts for a subject: its "src" field, 8 bytes
 # and the source's name.
 metered = n * (8 + len(source))
 floor = metered / 8192 * 0.02
-print(f"storm: {n} subjects on b1 ({out.strip()} s to subscribe them); ra holds all after "
-      f"{took:.2f} s; metered {metered} bytes, floor {floor:.2f} s, ratio {took / floor:.2f}; "
-      f"on the wire {wire} bytes ({wire / n:.0f} a subject, {wire / took / 1e6:.2f} MB/s)")
+print(f"storm: {n} subjects on b1; ra holds all {took:.2f} s after the client began "
+      f"({took - client:.2f} s after b1's daemon had them all); metered {metered} bytes, "
+      f"floor {floor:.2f} s, ratio {took / floor:.2f} ({(took - client) / floor:.2f} from the "
+      f"daemon's last); on the wire {wire} bytes ({wire / n:.0f} a subject)")
 EOF
   exec {storm_fd}>&-
 fi
