@@ -126,9 +126,9 @@ class RoutingHosts {
   // `pcap`, running once this returns; null without tcpdump.
   std::unique_ptr<ChildProcess> captureDirectLink(const std::string& pcap) {
     if (!runProgram({"tcpdump", "--version"}, 60).exitedWith(0)) return nullptr;
-    auto c = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", ra_, "sh", "-c",
-                                 "exec tcpdump -i wrb -U -w '" + pcap + "' tcp port 7501 2>&1"});
+    auto c = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "ip", "netns", "exec", ra_, "sh", "-c",
+        "exec tcpdump -i wrb --immediate-mode -U -w '" + pcap + "' tcp port 7501 2>&1"});
     std::string line;
     while (line.find("listening on") == std::string::npos)
       if (!c->readLine(&line, 90)) return nullptr;

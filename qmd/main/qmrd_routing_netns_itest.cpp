@@ -91,19 +91,24 @@ class RoutingMilestone : public ::testing::Test {
     EXPECT_EQ(after.backwards, before.backwards) << "no message twice or late";
   }
   // a1 serves `subject` (a name of its own per call); b1 requests on it
-  // until one is answered. The reply subject a1 saw for that request.
-  std::string requestUntilAnswered(const std::string& subject, double seconds) {
+  // until one is answered. The reply subject a1 saw for that request;
+  // empty when none was answered, with what a1 saw (if anything) in *why.
+  std::string requestUntilAnswered(const std::string& subject, double seconds, std::string* why) {
     a1().command("serve " + subject + " loud");
     if (a1().waitFor("serving ") != "serving " + subject) return "";
+    const std::string heard = "request " + subject + " ";
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
       b1().command("request " + subject + " 1 2");
       if (b1().waitFor("replied ", 30) == "replied 1 0") {
         // a1 said so before it answered.
-        const std::string seen = a1().waitFor("request " + subject + " ", 10);
-        return seen.empty() ? "" : seen.substr(9 + subject.size());
+        const std::string seen = a1().waitFor(heard, 10);
+        return seen.empty() ? "" : seen.substr(heard.size());
       }
     }
+    const std::string seen = a1().waitFor(heard, 2);
+    *why = seen.empty() ? "no request reached a1"
+                        : "a1 answered " + seen.substr(heard.size()) + ", the reply never came";
     return "";
   }
 
@@ -160,15 +165,23 @@ TEST_F(RoutingMilestone, Step3_NumberedDataArrivesInOrderOnce) {
   auto capture = h().captureDirectLink(pcap);
   expectRunDelivered(2000);
   if (capture == nullptr) return;
+  // The capture writes packet by packet.
+  std::string packets;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        packets = qmtest::runProgram({"tcpdump", "-r", pcap, "-nn", "-A"}, 60).out;
+        return packets.find("east..prices..run") != std::string::npos;
+      },
+      30))
+      << packets.substr(0, 4000);
   ::kill(capture->pid(), SIGINT);
   capture->wait(60);
-  const qmtest::ProgramResult r = qmtest::runProgram({"tcpdump", "-r", pcap, "-nn", "-A"}, 60);
-  EXPECT_NE(r.out.find("east..prices..run"), std::string::npos) << r.out.substr(0, 4000);
 }
 
 TEST_F(RoutingMilestone, Step4_RequestsAreAnsweredThroughRoutedInboxes) {
-  const std::string reply = requestUntilAnswered("svc.time", 60);
-  ASSERT_FALSE(reply.empty()) << h().rb->log() << h().ra->log();
+  std::string why;
+  const std::string reply = requestUntilAnswered("svc.time", 60, &why);
+  ASSERT_FALSE(reply.empty()) << why << "\n" << h().rb->log() << h().ra->log();
   // ra's inbox part, the origin's two elements and b1's own inbox.
   EXPECT_TRUE(std::regex_match(
       reply, std::regex(R"(_INBOX\.[0-9A-F]+\.ROUTED\.2\.west\.lan\._INBOX\.[^.]+\..+)")))
@@ -183,8 +196,8 @@ TEST_F(RoutingMilestone, Step4_RequestsAreAnsweredThroughRoutedInboxes) {
   ASSERT_TRUE(
       waitUntil([&] { return h().ra->count("Designated router for east: ") > elected; }, 120))
       << h().ra->log();
-  const std::string routed = requestUntilAnswered("svc.clock", 90);
-  ASSERT_FALSE(routed.empty()) << h().ra->log();
+  const std::string routed = requestUntilAnswered("svc.clock", 90, &why);
+  ASSERT_FALSE(routed.empty()) << why << "\n" << h().ra->log();
   EXPECT_TRUE(std::regex_match(
       routed,
       std::regex(R"(_INBOX\.[0-9A-F]+\.U[0-9A-F]{4}\.ROUTED\.2\.west\.lan\._INBOX\.[^.]+\..+)")))
