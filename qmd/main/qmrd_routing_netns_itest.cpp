@@ -1,9 +1,9 @@
 // ctest-labels: integration netns
 // ctest-timeout: 900
 // Data crosses local networks (qmd/main/qmrd_routing_hosts.hpp: "east" on
-// switch A, "west.lan" on switch B, routers ra, rb, rb2 and rc). The tests
-// are the steps of one run on one set of hosts, in order: the routers come
-// up, interest travels from b1 to ra and is withdrawn again, numbered data
+// switch A, "west.lan" on switch B, routers ra, rb, rb2 and rc). One test
+// runs the steps on one set of hosts, in order, and ends at the first that
+// fails: the routers come up, interest travels from b1 to ra and is withdrawn again, numbered data
 // reaches b1 in order and once although two routers serve its network,
 // requests from b1 are answered by a1 through routed inboxes (also with ra
 // under -reuse-port), only what east exports and west.lan imports crosses
@@ -14,10 +14,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qmrd_routing_hosts.hpp"
@@ -34,34 +36,30 @@ using Clock = std::chrono::steady_clock;
 
 class RoutingMilestone : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!qmtest::netnsUnavailableReason().empty()) return;
-    hosts_ = new RoutingHosts();
-    if (!hosts_->build(&why_)) return;
-    a1_ = hosts_->clientOfA1().release();
-    b1_ = hosts_->clientOfB1().release();
-    prices_ = new PricesTraffic(*a1_, *b1_);
-  }
-  static void TearDownTestSuite() {
-    for (Probe* p : {a1_, b1_})
-      if (p != nullptr) p->quit(30);
-    delete prices_;
-    delete a1_;
-    delete b1_;
-    delete hosts_;
-    a1_ = b1_ = nullptr;
-    hosts_ = nullptr;
-  }
   void SetUp() override {
     QMTEST_SKIP_WITHOUT_NETNS();
-    ASSERT_NE(hosts_, nullptr);
-    ASSERT_TRUE(why_.empty()) << why_;
-    ASSERT_TRUE(a1_ != nullptr && a1_->started() && b1_ != nullptr && b1_->started());
-    // The steps after the first need the routers up.
-    const std::string step = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (step != "Step1_RoutersComeUp") {
-      ASSERT_TRUE(up_) << "the routers did not come up";
-    }
+    const auto start = Clock::now();
+    hosts_ = std::make_unique<RoutingHosts>();
+    std::string why;
+    ASSERT_TRUE(hosts_->build(&why)) << why;
+    a1_ = hosts_->clientOfA1();
+    b1_ = hosts_->clientOfB1();
+    ASSERT_TRUE(a1_->started() && b1_->started());
+    prices_ = std::make_unique<PricesTraffic>(*a1_, *b1_);
+    std::printf("hosts, daemons and clients: %.1f s\n", RoutingHosts::secondsSince(start));
+  }
+  void TearDown() override {
+    for (Probe* p : {a1_.get(), b1_.get()})
+      if (p != nullptr) p->quit(30);
+  }
+
+  // Runs one step, with its name and time in the output.
+  void step(const char* name, const std::function<void()>& body) {
+    SCOPED_TRACE(name);
+    const auto start = Clock::now();
+    body();
+    std::printf("%s: %.1f s\n", name, RoutingHosts::secondsSince(start));
+    std::fflush(stdout);
   }
 
   RoutingHosts& h() { return *hosts_; }
@@ -112,22 +110,19 @@ class RoutingMilestone : public ::testing::Test {
     return "";
   }
 
-  static RoutingHosts* hosts_;
-  static Probe* a1_;
-  static Probe* b1_;
-  static std::string why_;
-  static bool up_;
-  static PricesTraffic* prices_;
+  void routersComeUp();
+  void interestTravelsAndACancelWithdrawsIt();
+  void numberedDataArrivesInOrderOnce();
+  void requestsAreAnsweredThroughRoutedInboxes();
+  void onlyExportedAndImportedSubjectsCrossAndLocalNever();
+  void aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain();
+
+  std::unique_ptr<RoutingHosts> hosts_;
+  std::unique_ptr<Probe> a1_, b1_;
+  std::unique_ptr<PricesTraffic> prices_;
 };
 
-RoutingHosts* RoutingMilestone::hosts_ = nullptr;
-Probe* RoutingMilestone::a1_ = nullptr;
-Probe* RoutingMilestone::b1_ = nullptr;
-std::string RoutingMilestone::why_;
-bool RoutingMilestone::up_ = false;
-PricesTraffic* RoutingMilestone::prices_ = nullptr;
-
-TEST_F(RoutingMilestone, Step1_RoutersComeUp) {
+void RoutingMilestone::routersComeUp() {
   ASSERT_TRUE(h().ra->waitForLog("Connected to rb.", 20)) << h().ra->log();
   RecordProperty("ra_connected_to_rb_s", std::to_string(h().sinceRaStarted()));
   ASSERT_TRUE(h().ra->waitForLog("Connected to rc.", 60)) << h().ra->log();
@@ -137,10 +132,9 @@ TEST_F(RoutingMilestone, Step1_RoutersComeUp) {
   ASSERT_TRUE(h().ra->waitForLog("Designated router for east: ", 120)) << h().ra->log();
   ASSERT_TRUE(h().rb->waitForLog("Found rb2 in west.lan.", 120)) << h().rb->log();
   ASSERT_TRUE(h().rb->waitForLog("Designated router for west.lan: ", 120)) << h().rb->log();
-  up_ = true;
 }
 
-TEST_F(RoutingMilestone, Step2_InterestTravelsAndACancelWithdrawsIt) {
+void RoutingMilestone::interestTravelsAndACancelWithdrawsIt() {
   const std::string received = "Received subscription for [east.prices.>] from rb";
   const std::string cancelled = "Received cancel for [east.prices.>] from rb";
   const auto listened = Clock::now();
@@ -156,7 +150,7 @@ TEST_F(RoutingMilestone, Step2_InterestTravelsAndACancelWithdrawsIt) {
   ASSERT_TRUE(waitUntil([&] { return h().ra->count(received) > before; }, 20)) << h().ra->log();
 }
 
-TEST_F(RoutingMilestone, Step3_NumberedDataArrivesInOrderOnce) {
+void RoutingMilestone::numberedDataArrivesInOrderOnce() {
   ASSERT_TRUE(openPath(60)) << h().ra->log() << h().rb->log();
   // The link is plain: the data's subjects travel in the clear (each
   // element after its length, which tcpdump shows as dots).
@@ -178,7 +172,7 @@ TEST_F(RoutingMilestone, Step3_NumberedDataArrivesInOrderOnce) {
   capture->wait(60);
 }
 
-TEST_F(RoutingMilestone, Step4_RequestsAreAnsweredThroughRoutedInboxes) {
+void RoutingMilestone::requestsAreAnsweredThroughRoutedInboxes() {
   std::string why;
   const std::string reply = requestUntilAnswered("svc.time", 60, &why);
   ASSERT_FALSE(reply.empty()) << why << "\n" << h().rb->log() << h().ra->log();
@@ -206,7 +200,7 @@ TEST_F(RoutingMilestone, Step4_RequestsAreAnsweredThroughRoutedInboxes) {
   ASSERT_TRUE(openPath(90)) << h().ra->log();
 }
 
-TEST_F(RoutingMilestone, Step5_OnlyExportedAndImportedSubjectsCrossAndLocalNever) {
+void RoutingMilestone::onlyExportedAndImportedSubjectsCrossAndLocalNever() {
   // east exports gated.> but west.lan does not import it; _LOCAL subjects
   // stay with their daemon.
   ASSERT_TRUE(b1().listen("gated.>", false));
@@ -227,11 +221,7 @@ TEST_F(RoutingMilestone, Step5_OnlyExportedAndImportedSubjectsCrossAndLocalNever
   EXPECT_EQ(countOf(b1(), "svc.>").messages, 0);
 }
 
-TEST_F(RoutingMilestone, Step6_DataMovesThroughRcWhileTheDirectLinkIsDownAndComesBack) {
-  expectFailoverAndReturn(h(), prices(), false, 120);
-}
-
-TEST_F(RoutingMilestone, Step7_AKilledRouterRebuildsFromItsStoreAndCarriesDataAgain) {
+void RoutingMilestone::aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain() {
   const size_t connects = h().ra->count("Connected to rb.");
   h().rb->daemon().kill(SIGKILL);
   ASSERT_TRUE(waitUntil(
@@ -253,6 +243,26 @@ TEST_F(RoutingMilestone, Step7_AKilledRouterRebuildsFromItsStoreAndCarriesDataAg
       << h().rb->log();
   ASSERT_TRUE(openPath(90)) << h().rb->log();
   expectRunDelivered(500);
+}
+
+TEST_F(RoutingMilestone, DataCrossesLocalNetworks) {
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"1. the routers come up", [&] { routersComeUp(); }},
+      {"2. interest travels, a cancel withdraws it",
+       [&] { interestTravelsAndACancelWithdrawsIt(); }},
+      {"3. numbered data in order, once", [&] { numberedDataArrivesInOrderOnce(); }},
+      {"4. request/reply through routed inboxes",
+       [&] { requestsAreAnsweredThroughRoutedInboxes(); }},
+      {"5. gating and _LOCAL", [&] { onlyExportedAndImportedSubjectsCrossAndLocalNever(); }},
+      {"6. failover through rc and back",
+       [&] { expectFailoverAndReturn(h(), prices(), false, 120); }},
+      {"7. a killed router restarts from its store",
+       [&] { aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain(); }},
+  };
+  for (const auto& [name, body] : steps) {
+    step(name, body);
+    ASSERT_FALSE(HasFailure()) << "stopped after: " << name;
+  }
 }
 
 }  // namespace
