@@ -246,8 +246,9 @@ class PricesTraffic {
     }
     return false;
   }
-  // Publishes 5 messages every 20 ms (250 a second) on east.prices.fo
-  // until `done` holds (true) or `seconds` have passed (false).
+  // Publishes 5 messages every 20 ms (at most 250 a second) on
+  // east.prices.fo until `done` holds (true) or `seconds` have passed
+  // (false).
   template <typename Done>
   bool pace(double seconds, Done done) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -258,7 +259,6 @@ class PricesTraffic {
     }
     return false;
   }
-  static constexpr double kPacedRate = 250;
 
  private:
   Probe& a1_;
@@ -276,6 +276,7 @@ inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, bool sile
   ASSERT_TRUE(t.openPath(60));
   const ListenerCount start = t.atB1();
   const long first = t.next();
+  const auto paced = Clock::now();
   const std::string viaRc = "Received data on [east.prices.";
   const size_t rcBefore = h.rc->count(viaRc);
   t.pace(1, [] { return false; });
@@ -303,6 +304,8 @@ inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, bool sile
     return RoutingHosts::secondsSince(quietSince) > 2;
   })) << h.rc->log();
   const long sent = t.next() - first;
+  // The rate a1 kept (below the pace when the machine is loaded).
+  const double rate = sent / RoutingHosts::secondsSince(paced);
   ASSERT_TRUE(waitUntil([&] { return t.atB1().last == t.next() - 1; }, 60));
   const ListenerCount end = t.atB1();
   const long lost = sent - (end.messages - start.messages);
@@ -312,9 +315,8 @@ inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, bool sile
   ::testing::Test::RecordProperty("failover_lost_messages", std::to_string(lost));
   std::printf(
       "failover (%s): data through rc %.1f s after the failure; %ld of %ld lost (about "
-      "%.2f s at %.0f/s)\n",
-      silent ? "silent" : "link down", switchOver, lost, sent, lost / PricesTraffic::kPacedRate,
-      PricesTraffic::kPacedRate);
+      "%.2f s at the %.0f/s a1 kept)\n",
+      silent ? "silent" : "link down", switchOver, lost, sent, lost / rate, rate);
 }
 
 }  // namespace qmtest
