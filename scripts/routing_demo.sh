@@ -107,7 +107,7 @@ ip -n "${P}rb" addr add 10.203.0.2/30 dev wan0
 ip -n "${P}ra" link set wan0 up
 ip -n "${P}rb" link set wan0 up
 
-router ra "router ra" "logging 1" "lan ra east 7600 $NETWORK 1" "export ra east east.>" \
+router ra "router ra" "logging 3" "lan ra east 7600 $NETWORK 1" "export ra east east.>" \
   "neighbor ra rb 10.203.0.2 7501 - 0 1 0 0"
 router rb "router rb" "logging 1" "lan rb west.lan 7600 $NETWORK 1" "import rb west.lan east.> 1" \
   "neighbor rb ra - 0 - 7501 1 0 0"

@@ -10,9 +10,9 @@
 //             the direct link wins and rc carries data only while it is
 //             down. ra and rc connect; rb and rc listen.
 // The routers log connections (logging 1), subject interest (logging 2,
-// and -debug 2 for the lines of each subscription received) and their
-// tables and designated routers (-debug 3); rc logs the data it passes on
-// (-debug 4). The clients are qm_probe programs on the
+// and -debug 2 where the lines of each subscription follow the debug bit)
+// and their tables and designated routers (-debug 3); rc logs the data it
+// passes on (logging 4, -debug 4). The clients are qm_probe programs on the
 // hosts' qmd. Everything is made once per test program and kept by the
 // tests, which run as steps in the order they are written.
 #pragma once
@@ -76,7 +76,7 @@ class RoutingHosts {
       }
       if (!r->configure(lines, &out)) return fail(why, "configuring " + n + ": " + out);
     }
-    if (!rc->configure({"router rc", "logging 3", "neighbor rc ra - 0 - 7502 1 0 0",
+    if (!rc->configure({"router rc", "logging 7", "neighbor rc ra - 0 - 7502 1 0 0",
                         "neighbor rc rb " + wanAddress(kCB, 2) + " 7503 - 0 1 0 0"},
                        &out))
       return fail(why, "configuring rc: " + out);
