@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "libqm/subject/subject.h"
+#include "qmd/router/data_paths.h"
 #include "qmd/router/importer_choice.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/local_networks.h"
@@ -73,6 +74,12 @@ struct SubscriptionTable {
   std::map<std::pair<zoxqm_u32, int>, std::unique_ptr<WorkItem>> slotWork;
   zoxqm_u64 fromNeighbors = 0, fromPeers = 0;
   zoxqm_u64 decisions = 0;  // (subject, source) pairs recomputed
+  // The states a data subject matches, kept for a run of messages with
+  // that subject: good while no state was made or freed (`generation`).
+  zoxqm_u64 generation = 0;
+  std::string matchedSubject;
+  zoxqm_u64 matchedGeneration = ~zoxqm_u64{0};
+  std::vector<SubjectState*> matched;
   // (slot, peer id) told once about "lsub" without src.
   std::set<std::pair<zoxqm_u32, zoxqm_u32>> sourcelessLogged;
 };
@@ -140,6 +147,7 @@ void freeState(RouterInstance* instance, SubjectState* state) {
     t.newest = state->older;
   if (state->older != nullptr) state->older->newer = state->newer;
   if (isPattern(state->subject)) t.patterns.erase(state->subject);
+  ++t.generation;
   t.subjects.erase(state->subject);
   // The bucket array of a table that held many subjects goes with them.
   if (t.subjects.empty()) decltype(t.subjects)().swap(t.subjects);
@@ -261,27 +269,51 @@ SubjectState* subjectState(RouterInstance* instance, const std::string& subject,
   if (t.newest != nullptr) t.newest->newer = raw;
   t.newest = raw;
   if (isPattern(subject)) t.patterns.insert(subject);
+  ++t.generation;
   t.subjects.emplace(subject, std::move(state));
   return raw;
 }
+
+namespace {
+
+// The states whose subject is `subject` or a pattern matching it: one
+// look-up for a run of messages with the same subject.
+const std::vector<SubjectState*>& matchingStates(SubscriptionTable& t, std::string_view subject) {
+  if (t.matchedGeneration == t.generation && t.matchedSubject == subject) return t.matched;
+  t.matchedSubject.assign(subject);
+  t.matchedGeneration = t.generation;
+  t.matched.clear();
+  auto exact = t.subjects.find(t.matchedSubject);
+  if (exact != t.subjects.end()) t.matched.push_back(exact->second.get());
+  for (const std::string& pattern : t.patterns)
+    if (pattern != t.matchedSubject && subjectPatternMatches(pattern, t.matchedSubject))
+      t.matched.push_back(t.subjects.at(pattern).get());
+  return t.matched;
+}
+
+}  // namespace
 
 void interestedSlots(RouterInstance* instance, const std::string& subject, int source,
                      zoxqm_u32 arrival, SlotBits* slots) {
   auto found = tables().find(instance);
   if (found == tables().end()) return;
-  auto visit = [&](const SubjectState& state) {
-    for (const auto& entry : state.received)
+  for (const SubjectState* state : matchingStates(*found->second, subject))
+    for (const auto& entry : state->received)
       if (entry.first != arrival && entry.second.count(source) != 0 &&
           slotReachable(instance, entry.first))
         slots->set(entry.first);
-  };
-  SubscriptionTable& t = *found->second;
-  // The exact subject first, then every pattern among the subscribed.
-  auto exact = t.subjects.find(subject);
-  if (exact != t.subjects.end()) visit(*exact->second);
-  for (const std::string& pattern : t.patterns)
-    if (pattern != subject && subjectPatternMatches(pattern, subject))
-      visit(*t.subjects.at(pattern));
+}
+
+void subscribedSlots(RouterInstance* instance, std::string_view subject, std::string_view source,
+                     std::vector<zoxqm_u32>* out) {
+  auto found = tables().find(instance);
+  if (found == tables().end() || found->second->subjects.empty()) return;
+  const int node = findNode(instance, std::string(source));
+  if (node < 0) return;
+  for (const SubjectState* state : matchingStates(*found->second, subject))
+    for (const auto& entry : state->received)
+      if (entry.second.count(node) != 0 && slotReachable(instance, entry.first))
+        out->push_back(entry.first);
 }
 
 bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool exportsOnly) {

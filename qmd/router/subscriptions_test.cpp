@@ -16,6 +16,7 @@
 
 #include "libqm/subject/subject.h"
 #include "link_state_fixture.hpp"
+#include "qmd/router/data_paths.h"
 
 namespace {
 
@@ -344,6 +345,52 @@ TEST_F(SubscriptionMesh, AnExportsChangeLooksOnlyAtThatSource) {
     EXPECT_TRUE(seen("ra", "zz").empty());
     forget();
   }
+}
+
+std::vector<std::pair<std::string, zoxqm_u32>>& dataSent() {
+  static std::vector<std::pair<std::string, zoxqm_u32>> sent;
+  return sent;
+}
+void watchData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg) {
+  dataSent().emplace_back(instance->name, slot);
+}
+
+// The data path reads the subscription state: data from the source's side
+// goes to the neighbour that asked (for a pattern too), never for another
+// source, and to nobody once the asker cancelled.
+TEST_F(SubscriptionMesh, DataGoesWhereTheSubscriptionsAsk) {
+  router("ra");
+  const zoxqm_u32 zz = sourceSide("ra", {"src1", "src2"});
+  const zoxqm_u32 w = askingSide("ra");
+  go(1);
+  from("ra", w, request("rsub", {"east.*"}, {"src1"}));
+  go(1);
+  setDataSend(watchData);
+  auto publish = [&](const char* subject, const char* source) {
+    dataSent().clear();
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "src", source, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", 1, 0));
+    in("ra", [&](RouterInstance* instance) { forwardData(instance, zz, m); });
+    zoxqmMsg_Destroy(m);
+  };
+  const std::vector<std::pair<std::string, zoxqm_u32>> toW{{"ra", w}};
+  // A run of equal subjects, then others.
+  for (int i = 0; i < 3; ++i) {
+    publish("east.x", "src1");
+    EXPECT_EQ(dataSent(), toW) << i;
+  }
+  publish("east.x.y", "src1");
+  EXPECT_TRUE(dataSent().empty()) << "not matched by east.*";
+  publish("east.x", "src2");
+  EXPECT_TRUE(dataSent().empty()) << "asked from src1 only";
+  from("ra", w, request("rcan", {"east.*"}, {"src1"}));
+  go(1);
+  publish("east.x", "src1");
+  EXPECT_TRUE(dataSent().empty());
+  setDataSend(nullptr);
 }
 
 }  // namespace
