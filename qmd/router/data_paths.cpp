@@ -384,7 +384,7 @@ bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg m
   PeerLookup look{instance, slot, {}};
   InboxTarget target;
   target.name = name;
-  target.inboxPart = lan->routedInboxPart.empty() ? lan->inboxPart : lan->routedInboxPart;
+  target.inboxPart = lan->inboxPart;
   target.peerFor = peerForDestination;
   target.context = &look;
   if (!origin.empty())
