@@ -281,6 +281,31 @@ const zoxqm_u8* _zoxqmMsg_GetSubjectLight(zoxqmMsg msg);
 // status (ZOXQM_NOT_FOUND without "sub").
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
 
+// Envelope fields beyond the subjects (msg_envelope_fields.cpp), read and
+// written while a message stays in the data view: what a routing daemon
+// stamps on data and the subjects it rewrites in place.
+//
+// The envelope field of that name, decoded as zoxqmMsg_GetFieldEx does;
+// a value in the message's bytes is lent: valid until the message changes
+// (copy it before changing the message).
+// ZOXQM_NOT_FOUND without an envelope or such a field; ZOXQM_INVALID_ARG
+// for a NULL name or field.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetEnvelopeField(zoxqmMsg msg, const char* name,
+                                                        zoxqmMsgField* field);
+// Updates the envelope field of that name (same type, else
+// ZOXQM_INVALID_TYPE) or adds it in front of "data"; a message without
+// envelope gets one. "sub", "return" and "data" have their own setters
+// (ZOXQM_NOT_PERMITTED), as has a field with an identifier. Copy-on-write.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeField(zoxqmMsg msg, const zoxqmMsgField* field);
+// Removes the first envelope field of that name: ZOXQM_NOT_FOUND when
+// there is none; ZOXQM_NOT_PERMITTED for "sub", "return" and "data".
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_RemoveEnvelopeField(zoxqmMsg msg, const char* name);
+// Sets the reply subject straight in the envelope: any text of 1 to 254
+// characters (the most a received envelope may carry), where
+// zoxqmMsg_SetReplySubject stops at a measure of 200 for applications.
+// ZOXQM_INVALID_SUBJECT for "" or a longer text; NULL removes it.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeReply(zoxqmMsg msg, const char* reply);
+
 void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
 void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);
 zoxqm_bool _zoxqmMsg_EnvelopeQmrdCheck(zoxqmMsg msg);

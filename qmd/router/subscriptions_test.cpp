@@ -17,6 +17,7 @@
 #include "libqm/subject/subject.h"
 #include "link_state_fixture.hpp"
 #include "qmd/router/data_paths.h"
+#include "qmd/router/envelope_kit.hpp"
 
 namespace {
 
@@ -371,8 +372,8 @@ TEST_F(SubscriptionMesh, DataGoesWhereTheSubscriptionsAsk) {
     zoxqmMsg m = nullptr;
     ASSERT_QM_OK(zoxqmMsg_Create(&m));
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
-    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "src", source, 0));
-    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", 1, 0));
+    putEnvelopeString(m, "src", source);
+    putEnvelopeHop(m, 1);
     in("ra", [&](RouterInstance* instance) { forwardData(instance, zz, m); });
     zoxqmMsg_Destroy(m);
   };
