@@ -29,17 +29,6 @@ bool owned_by_views(const char* name) {
          std::strcmp(name, "data") == 0;
 }
 
-// Runs edit in the envelope view and switches back; the edit's failure is
-// reported after the view is restored.
-template <typename Edit>
-zoxqm_status in_envelope(__zoxqmMsg* m, Edit edit) {
-  zoxqm_status s = _zoxqmMsg_ConvertDataToEnvelope(m);
-  if (s != ZOXQM_OK) return s;
-  const zoxqm_status es = edit();
-  s = _zoxqmMsg_ConvertEnvelopeToData(m);
-  return es != ZOXQM_OK ? es : s;
-}
-
 // Envelope view, index valid, the field just added last: it moves in
 // front of "data" (the field before it) by rotating their bytes.
 void move_before_data(__zoxqmMsg* m) {
