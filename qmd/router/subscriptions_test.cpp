@@ -302,8 +302,15 @@ TEST_F(SubscriptionMesh, ANeighbourThatSubscribedManySubjectsAndLeftLeavesNothin
   const size_t holding = storm();
   dropWire();
   const size_t after = mallinfo2().uordblks;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GT(holding, before + 10 * 1024 * 1024) << "the states are what is measured";
   EXPECT_LT(after, before + 256 * 1024) << "before " << before << ", after " << after;
+#else
+  // The sanitizers' allocators keep their own books: mallinfo2 reads 0.
+  (void)before;
+  (void)holding;
+  (void)after;
+#endif
 }
 
 // A change of one source's exports looks again only at that source, in
