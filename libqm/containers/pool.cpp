@@ -47,7 +47,7 @@ size_t PageRounded(size_t size) {
 
 // The memory of a block: a private anonymous mapping for a large block when
 // the program asks for it (falling back to malloc), else malloc.
-zoxqm_u8* BlockMemory(size_t size, zoxqm_bool* mapped) {
+zoxqm_u8* BlockMemory(size_t size, size_t chunkSize, zoxqm_bool* mapped) {
   *mapped = ZOXQM_FALSE;
   const QmLibraryHooks* hooks = qmlibHooks();
   if (hooks != nullptr && hooks->mapLargeBlocks && size > kMappedBlockAbove) {
@@ -64,6 +64,9 @@ zoxqm_u8* BlockMemory(size_t size, zoxqm_bool* mapped) {
       return static_cast<zoxqm_u8*>(m);
     }
   }
+  // Chunks of whole cache lines start on one: a chunk then shares no line
+  // with its neighbours, and its leading lines are the ones it names.
+  if (chunkSize % 64 == 0) return static_cast<zoxqm_u8*>(std::aligned_alloc(64, size));
   return static_cast<zoxqm_u8*>(std::malloc(size));
 }
 
@@ -83,7 +86,7 @@ _zoxqmPoolBlockRec_tag* MakeBlock(_zoxqmPoolRec_tag* p) {
   b->pool = p;
   b->size = p->blockSize;
   b->availableChunkList = _zoxqmDpa_Create(p->chunksPerBlock);
-  b->chunks = BlockMemory(p->blockSize, &b->mmaped);
+  b->chunks = BlockMemory(p->blockSize, p->realChunkSize, &b->mmaped);
   if (b->availableChunkList == nullptr || b->chunks == nullptr) {
     _zoxqmDpa_Destroy(b->availableChunkList);
     FreeBlockMemory(b);
@@ -405,6 +408,10 @@ zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks, zoxqm_u32
   if (allocedChunks != nullptr) *allocedChunks = pool->blockCount * pool->chunksPerBlock;
   if (availableChunks != nullptr) *availableChunks = pool->chunksAvailable;
   return static_cast<zoxqm_u64>(pool->blockCount) * pool->blockSize;
+}
+
+void _zoxqmPool_SetWriteAhead(_zoxqmPool pool, zoxqm_u32 bytes) {
+  if (pool != nullptr) pool->writeAhead = bytes;
 }
 
 zoxqm_bool _zoxqmPool_Prepare(_zoxqmPool pool, zoxqm_u32 spare) {

@@ -82,6 +82,9 @@ typedef struct _zoxqmPoolRec_tag {
   zoxqm_u64 chunksReturned;
   const char* creationFile;
   zoxqm_i32 creationLine;
+  /* Leading bytes of a chunk asked for, for writing, as the chunk before it
+   * is handed out by a thread cache (0: up to 512). */
+  zoxqm_u32 writeAhead;
 } _zoxqmPoolRec_tag;
 
 /* The process-wide registry of pools and of the threads' caches. */
@@ -156,6 +159,13 @@ void _zoxqmPool_ReturnReal(_zoxqmPool pool, void* chunk, const char* file, zoxqm
 /* Chunks in blocks and chunks available (not counting thread caches); returns
  * the bytes held by the blocks. Out pointers may be NULL. */
 zoxqm_u64 _zoxqmPool_Memory(_zoxqmPool pool, zoxqm_u32* allocedChunks, zoxqm_u32* availableChunks);
+
+/* How many leading bytes of a chunk its taker writes at once (0: up to
+ * 512). A chunk handed out by a thread cache has that much of the next one
+ * fetched for writing while the caller works: where the rest is written
+ * by whichever thread reads the chunk later, asking for it here would only
+ * take its lines from that thread's cache. Set before the pool is shared. */
+void _zoxqmPool_SetWriteAhead(_zoxqmPool pool, zoxqm_u32 bytes);
 
 /* Adds one wholly initialised block when fewer than `spare` initialised
  * chunks are free in the pool's lists (thread caches not counted). The block

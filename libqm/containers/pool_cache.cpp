@@ -187,7 +187,9 @@ void PrefetchNext(_zoxqmDpa list, const _zoxqmPoolRec_tag* p) {
   if (list->nU == 0) return;
   constexpr zoxqm_u32 kLines = 8;
   const auto* next = static_cast<const char*>(list->a[list->nU - 1]);
-  const zoxqm_u32 lines = p->realChunkSize / 64 < kLines ? p->realChunkSize / 64 + 1 : kLines;
+  const zoxqm_u32 bytes =
+      p->writeAhead != 0 && p->writeAhead < p->realChunkSize ? p->writeAhead : p->realChunkSize;
+  const zoxqm_u32 lines = (bytes + 63) / 64 < kLines ? (bytes + 63) / 64 : kLines;
   // The compiler emits no write prefetch for the baseline x86-64 target;
   // processors without the instruction treat it as a no-op.
   for (zoxqm_u32 i = 0; i < lines; ++i) asm volatile("prefetchw %0" : : "m"(next[i * 64]));

@@ -47,34 +47,53 @@ std::atomic<_zoxqmPool> g_refSlotPool{nullptr};
 
 namespace zoxqm::msg {
 
+namespace {
+
+// The lines of a record that making, reading the envelope of and posting a
+// received message write; the rest is written by the thread that reads its
+// fields, or not while it is in flight.
+constexpr size_t kHotBytes = offsetof(__zoxqmMsg, id_map);
+static_assert(kHotBytes == 128 && sizeof(__zoxqmMsg) % 64 == 0 &&
+              offsetof(__zoxqmMsg, fieldList) % 64 == 0);
+
+// A pooled record rests blank between uses: its first lines zeroed but for
+// the index pointing at the inline one, its holdings (the third line) NULL
+// and its inline index as its last reader left it (entries are written
+// before they are read). It is blanked when first made (the pool's create
+// callback) and again as it is freed, on the thread that let it go and has
+// its lines in cache; the thread that takes it next (often another: a
+// message read on the IO thread and freed by a dispatcher) then writes
+// only the two lines a new message sets, and fetches only those.
+void blank_record(__zoxqmMsg* m) {
+  std::memset(static_cast<void*>(m), 0, kHotBytes);
+  m->fields = m->fieldList;
+  m->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
+}
+
+void blank_chunk(void* chunk) {
+  std::memset(chunk, 0, sizeof(__zoxqmMsg));
+  blank_record(static_cast<__zoxqmMsg*>(chunk));
+}
+
+}  // namespace
+
 __zoxqmMsg* new_record() {
   __zoxqmMsg* m = nullptr;
   if (_zoxqmPool pool = g_pool.load(std::memory_order_acquire)) {
     // A thread that makes messages gets a cache of its own (given back when
     // it ends), so that its records, areas and lists take no pool lock.
     _zoxqmPool_EnsureThreadCache();
-    if (void* chunk = _zoxqmPool_Get(pool)) {
-      // The pool keeps its block pointer inside the chunk: zero the rest,
-      // except the inline index, whose entries are written before they are
-      // read. A record is often made on one thread and freed on another;
-      // each line written here is a line fetched from the other's cache.
-      m = static_cast<__zoxqmMsg*>(chunk);
-      auto* bytes = reinterpret_cast<unsigned char*>(m);
-      constexpr size_t kIndexAt = offsetof(__zoxqmMsg, fieldList);
-      constexpr size_t kIndexEnd = kIndexAt + sizeof m->fieldList;
-      constexpr size_t kBlockAt = offsetof(__zoxqmMsg, block);
-      static_assert(kIndexEnd <= kBlockAt);
-      std::memset(bytes, 0, kIndexAt);
-      std::memset(bytes + kIndexEnd, 0, kBlockAt - kIndexEnd);
-    }
+    m = static_cast<__zoxqmMsg*>(_zoxqmPool_Get(pool));
   }
-  if (m == nullptr) m = static_cast<__zoxqmMsg*>(std::calloc(1, sizeof(__zoxqmMsg)));
-  if (m == nullptr) return nullptr;
+  if (m == nullptr) {
+    m = static_cast<__zoxqmMsg*>(std::calloc(1, sizeof(__zoxqmMsg)));
+    if (m == nullptr) return nullptr;
+    m->fields = m->fieldList;
+    m->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
+  }
   m->magic = ZOXQMMSG_MAGIC;
   m->refs = 1;
   m->can_destroy = 1;
-  m->fields = m->fieldList;
-  m->fields_alloc = ZOXQMMSG_INLINE_FIELDS;
   return m;
 }
 
@@ -85,9 +104,12 @@ _zoxqmDpa new_ref_list() {
 
 void free_record(__zoxqmMsg* m) {
   _zoxqmPool pool = g_pool.load(std::memory_order_acquire);
-  if (m->block != nullptr && pool != nullptr)
+  if (m->block != nullptr && pool != nullptr) {
+    // Release left the holdings NULL.
+    blank_record(m);
+    m->magic = ZOXQMMSG_DEAD_MAGIC;
     _zoxqmPool_Return(pool, m);
-  else
+  } else
     std::free(m);
 }
 
@@ -365,9 +387,16 @@ void _zoxqmMsg_Release(zoxqmMsg msg) {
   if (msg->ref_marks != nullptr) {
     while (msg->ref_marks->nU > 0) std::free(_zoxqmDpq_PopLast(msg->ref_marks));
     _zoxqmDpq_Destroy(msg->ref_marks);
+    msg->ref_marks = nullptr;
   }
-  if (msg->id_map != nullptr) _zoxqmI32Map_Destroy(msg->id_map);
-  if (msg->ref_lock_inuse) _zoxqmMutex_Destroy(msg->ref_lock);
+  if (msg->id_map != nullptr) {
+    _zoxqmI32Map_Destroy(msg->id_map);
+    msg->id_map = nullptr;
+  }
+  if (msg->ref_lock_inuse) {
+    _zoxqmMutex_Destroy(msg->ref_lock);
+    msg->ref_lock = nullptr;
+  }
   if (msg->fields != msg->fieldList) std::free(msg->fields);
   free_record(msg);
 }
@@ -405,8 +434,9 @@ zoxqm_status zoxqmMsg_GetClosure(zoxqmMsg msg, void** closure) {
 zoxqm_status _zoxqmMsg_CreatePool(void) {
   if (g_pool.load() != nullptr) return ZOXQM_OK;
   _zoxqmPool pool = _zoxqmPool_Create(1000, sizeof(__zoxqmMsg), offsetof(__zoxqmMsg, block),
-                                      nullptr, nullptr, 1, 100);
+                                      blank_chunk, nullptr, 1, 100);
   if (pool == nullptr) return ZOXQM_NO_MEMORY;
+  _zoxqmPool_SetWriteAhead(pool, kHotBytes);
   _zoxqmPool copies = nullptr;
   if (_zoxqmBuffer_CreatePoolWithData(&copies, 200, kPrivateDeliveryCopyMax) != ZOXQM_OK) {
     _zoxqmPool_Destroy(pool);

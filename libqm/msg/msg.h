@@ -45,49 +45,54 @@ typedef struct _zoxqmMsgRefMark {
 } _zoxqmMsgRefMark;
 
 typedef struct __zoxqmMsg {
-  zoxqm_u32 magic;     // ZOXQMMSG_MAGIC while valid, dead magic after
-  _zoxqmBuffer wire;   // the buffer holding the wire form
-  zoxqm_u32 wire_off;  // the message's offset in the buffer's bytes
-  zoxqm_u32 refs;      // reference count (under ref_lock once it exists)
-  zoxqm_u32 data_off;  // 0, or in the data view the data message's offset
-  // What a dispatcher reads of every queued message sits beside the magic,
-  // the buffer and the count that its release reads: a message made on one
-  // thread and dispatched on another costs the dispatcher fewer lines, and
-  // the link it follows through the posted stack leads to the rest.
-  zoxqmId eventId;               // the listener event that delivered it
-  void* closure;                 // that listener's closure
-  struct __zoxqmMsg* queueNext;  // the queue's link while posted (the queue's)
-  _zoxqmI32Map id_map;           // field identifier -> index position; lazily
-  _zoxqmDpq ref_marks;           // stack of _zoxqmMsgRefMark*; made at first mark
-  _zoxqmDpa mem_refs;            // allocations kept for values handed out
-  _zoxqmDpa buffer_refs;         // former wire buffers kept for values handed out
-  _zoxqmDpa submsg_refs;         // sub-messages handed out
-  zoxqm_u32 wire_refs;           // values handed out that point into the wire
+  // The first two cache lines hold everything that making, reading the
+  // envelope of and posting a received message writes; a pooled record is
+  // 64-byte aligned. A message is often made on one thread and dispatched
+  // and freed on another: the lines after these are written by the thread
+  // that reads the fields (the index) or not at all while the message is
+  // in flight, so they do not travel back with each new message.
+  zoxqm_u32 magic;               // ZOXQMMSG_MAGIC while valid, dead magic after
+  zoxqm_u32 refs;                // reference count (under ref_lock once it exists)
+  _zoxqmBuffer wire;             // the buffer holding the wire form
+  zoxqm_u32 wire_off;            // the message's offset in the buffer's bytes
+  zoxqm_u32 data_off;            // 0, or in the data view the data message's offset
   zoxqm_u32 mem_alloc;           // buffer bytes at the message's disposal from wire_off
   zoxqm_u32 mem_used;            // length of the whole message
+  zoxqmId eventId;               // the listener event that delivered it
+  zoxqm_u32 flags;               // bit 0: the queue-limit advisory; bit 1: daemon-made
+  void* closure;                 // that listener's closure
+  struct __zoxqmMsg* queueNext;  // the queue's link while posted (the queue's)
   _fieldSkipRec* fields;         // the index: fieldList or an allocation
   zoxqm_u32 fields_alloc;
   zoxqm_u32 fields_used;
-  zoxqm_u8 fields_valid;                             // the index matches the bytes
-  zoxqm_u8 can_destroy;                              // the application may destroy this handle
-  zoxqm_u8 e_flags;                                  // envelope marker bits
   zoxqm_u32 subj_off, reply_off, type_off, did_off;  // envelope positions
-  zoxqm_u8 ref_lock_inuse;
-  ___zoxqmMutex* ref_lock;  // guards refs once the message is shared
-  zoxqm_u32 flags;          // bit 0: the queue-limit advisory; bit 1: daemon-made
-  _fieldSkipRec fieldList[ZOXQMMSG_INLINE_FIELDS];
+  zoxqm_u32 encoding_off;
+  zoxqm_u32 wire_refs;  // values handed out that point into the wire
   // Delivery attributes that the daemon keeps with a message.
-  zoxqm_ipport16 port;
   zoxqm_ipaddr32 source;
   zoxqm_ipaddr32 destination;
-  zoxqm_u8 localOnly;
-  zoxqm_u8 marked;
-  zoxqm_u32 encoding_off;
   zoxqm_u32 clientId;
+  zoxqm_ipport16 port;
   zoxqm_ipport16 dstPort;
   zoxqm_ipport16 srcPort;
+  zoxqm_u8 localOnly;
+  zoxqm_u8 marked;
   zoxqm_u8 fromVtq;
+  zoxqm_u8 fields_valid;  // the index matches the bytes
+  zoxqm_u8 can_destroy;   // the application may destroy this handle
+  zoxqm_u8 e_flags;       // envelope marker bits
+  zoxqm_u8 ref_lock_inuse;
+  // Third line: what a message holds besides its bytes (read, and set
+  // only by messages that hold such things), and the pool's block.
+  _zoxqmI32Map id_map;                   // field identifier -> index position; lazily
+  _zoxqmDpq ref_marks;                   // stack of _zoxqmMsgRefMark*; made at first mark
+  _zoxqmDpa mem_refs;                    // allocations kept for values handed out
+  _zoxqmDpa buffer_refs;                 // former wire buffers kept for values handed out
+  _zoxqmDpa submsg_refs;                 // sub-messages handed out
+  ___zoxqmMutex* ref_lock;               // guards refs once the message is shared
   struct _zoxqmPoolBlockRec_tag* block;  // the message pool's; NULL if heap
+  zoxqm_u8 spare[8];                     // the index starts on a line of its own
+  _fieldSkipRec fieldList[ZOXQMMSG_INLINE_FIELDS];
 } __zoxqmMsg;
 
 // True for a live handle.

@@ -191,6 +191,83 @@ TEST_F(PooledMessages, AreasMadeOnOneThreadAreFreedOnAnother) {
   ExpectAllBack();
 }
 
+// A record goes back to the pool blank, whatever the message held: the
+// next message made in it, on the thread that freed it or (through the
+// pool's depot) on another, starts empty, with its index inline and
+// nothing left of the last one's index, lock, marks, values or flags.
+TEST_F(PooledMessages, RecordsComeBackBlankWhateverTheirMessagesHeld) {
+  constexpr int kMessages = 600;  // more than a flush of the freeing thread
+  auto heavy = [](int i) {
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return m;
+    bool ok = true;
+    for (int f = 0; f < 40 && ok; ++f)  // an index beyond the record's own
+      ok = zoxqmMsg_AddI32Ex(m, ("f" + std::to_string(f)).c_str(), i + f,
+                             static_cast<zoxqm_u16>(f + 1)) == ZOXQM_OK;
+    zoxqm_i32 v = 0;
+    const char* text = nullptr;
+    ok = ok && zoxqmMsg_AddStringEx(m, "text", TextFor(i).c_str(), 0) == ZOXQM_OK &&
+         zoxqmMsg_GetI32Ex(m, nullptr, &v, 7) == ZOXQM_OK &&  // the id map
+         zoxqmMsg_MarkReferences(m) == ZOXQM_OK &&
+         zoxqmMsg_GetStringEx(m, "text", &text, 0) == ZOXQM_OK &&
+         _zoxqmMsg_CreateLock(m) == ZOXQM_OK;
+    _zoxqmMsg_SetLimitExceeded(m);
+    _zoxqmMsg_SetDaemonMade(m);
+    m->closure = &v;
+    m->eventId = 9;
+    if (!ok) {
+      (void)zoxqmMsg_Destroy(m);
+      return static_cast<zoxqmMsg>(nullptr);
+    }
+    return m;
+  };
+  auto blank = [](zoxqmMsg m) {
+    zoxqm_u32 n = 1;
+    zoxqm_i32 v = 0;
+    return m->fields == m->fieldList && m->fields_alloc == ZOXQMMSG_INLINE_FIELDS &&
+           m->fields_used == 0 && m->id_map == nullptr && m->ref_marks == nullptr &&
+           m->mem_refs == nullptr && m->buffer_refs == nullptr && m->submsg_refs == nullptr &&
+           m->ref_lock_inuse == 0 && m->ref_lock == nullptr && m->wire_refs == 0 &&
+           m->closure == nullptr && m->eventId == 0 && !_zoxqmMsg_LimitExceeded(m) &&
+           !_zoxqmMsg_DaemonMade(m) && zoxqmMsg_GetNumFields(m, &n) == ZOXQM_OK && n == 0 &&
+           zoxqmMsg_GetI32Ex(m, nullptr, &v, 7) == ZOXQM_NOT_FOUND;
+  };
+  // Freed on the thread that made it: the next record is the same one.
+  zoxqmMsg first = heavy(1);
+  ASSERT_NE(first, nullptr);
+  const void* record = first;
+  ASSERT_QM_OK(zoxqmMsg_Destroy(first));
+  zoxqmMsg again = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&again));
+  EXPECT_EQ(static_cast<const void*>(again), record);
+  EXPECT_TRUE(blank(again));
+  ASSERT_QM_OK(zoxqmMsg_Destroy(again));
+
+  // Made here, freed on another thread, made here again.
+  std::vector<zoxqmMsg> made;
+  for (int i = 0; i < kMessages; ++i) {
+    made.push_back(heavy(i));
+    ASSERT_NE(made.back(), nullptr);
+  }
+  std::atomic<int> failures{0};
+  std::thread freer([&] {
+    for (zoxqmMsg m : made)
+      if (zoxqmMsg_Destroy(m) != ZOXQM_OK) ++failures;
+  });
+  freer.join();
+  EXPECT_EQ(failures.load(), 0);
+  int notBlank = 0;
+  made.clear();
+  for (int i = 0; i < kMessages; ++i) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    if (!blank(m)) ++notBlank;
+    made.push_back(m);
+  }
+  EXPECT_EQ(notBlank, 0);
+  for (zoxqmMsg m : made) ASSERT_QM_OK(zoxqmMsg_Destroy(m));
+}
+
 // Threads that end holding chunks in their caches (handed-out ones and
 // returned ones) give them back at their end; ASan sees the caches freed.
 TEST_F(PooledMessages, ThreadsThatEndGiveTheirCachesBack) {

@@ -47,6 +47,8 @@ static void freeStream(_zoxqmIPQ q) {
   releaseFrameBytes(q);
   releaseReadSpares(q);
   _zoxqmBuffer_Release(q->outSpare);
+  for (zoxqm_u32 i = 0; i < q->in.cutCount; i++) _zoxqmBuffer_Release(q->in.cutBuf);
+  free(q->in.cutAt);
   if (q->msgs != nullptr) {
     for (zoxqm_u32 i = 0; i < q->msgs->nU; i++)
       if (q->msgs->a[i] != nullptr) zoxqmMsg_Destroy(static_cast<zoxqmMsg>(q->msgs->a[i]));
@@ -564,6 +566,13 @@ zoxqm_status _zoxqmIPQ_SetBatchMode(_zoxqmIPQ q, zoxqm_u32 mode) {
   }
   if (mode == ZOXQM_IPQ_DEFAULT_BATCH && !q->timerBatch) return ZOXQM_OK;
   return ZOXQM_NOT_PERMITTED;
+}
+
+zoxqm_status _zoxqmIPQ_SetDeliveryRun(_zoxqmIPQ q, zoxqm_u32 count) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  q->in.run = count;
+  return ZOXQM_OK;
 }
 
 zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ q, zoxqm_u32 count) {

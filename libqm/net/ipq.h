@@ -194,6 +194,14 @@ typedef struct __zoxqmIPQIn {
   /* Bytes of `buf` charged to the process-wide bound on partly read
    * frames (ipq_frame_budget.cpp). */
   zoxqm_u32 charged;
+  /* The whole frames of the last read, not yet made into messages: their
+   * offsets in cutBuf, each counted in cutBuf's references. */
+  _zoxqmBuffer cutBuf;
+  zoxqm_u32* cutAt;
+  zoxqm_u32 cutCount;
+  zoxqm_u32 cutRoom;
+  /* Messages handed to the data callback at a time (0: a read's all). */
+  zoxqm_u32 run;
 } __zoxqmIPQIn;
 
 typedef struct __zoxqmIPQ {
@@ -336,6 +344,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
  * fresh memory that faults its pages in. A stream going quiet still lets
  * them all go. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ ipq, zoxqm_u32 count);
+
+/* How many messages of a read the data callback gets at a time (0, the
+ * default: all of them). The messages of a run are made just before the
+ * callback, so a run that fits the processor's cache is still in it
+ * while the callback reads them. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDeliveryRun(_zoxqmIPQ ipq, zoxqm_u32 count);
 
 /* Sets the receiver and starts reading with socket events on `queue`. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue,

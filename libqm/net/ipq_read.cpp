@@ -293,8 +293,25 @@ Outcome readPiece(_zoxqmIPQ q) {
   return takeEarlyHeader(q, early);
 }
 
+// Lock held: notes the whole frame at `pos` of buf for deliver, which
+// makes its message. The caller counts it into buf's references. False
+// without memory.
+bool noteFrame(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 pos) {
+  __zoxqmIPQIn& in = q->in;
+  if (in.cutCount == in.cutRoom) {
+    const zoxqm_u32 room = in.cutRoom == 0 ? 256 : 2 * in.cutRoom;
+    auto* grown = static_cast<zoxqm_u32*>(realloc(in.cutAt, room * sizeof *in.cutAt));
+    if (grown == nullptr) return false;
+    in.cutAt = grown;
+    in.cutRoom = room;
+  }
+  in.cutBuf = buf;
+  in.cutAt[in.cutCount++] = pos;
+  return true;
+}
+
 // One non-blocking read and the frames it completes (lock held). Whole
-// messages are left in q->msgs.
+// messages are left in q->msgs, or noted as frames of q->in.cutBuf.
 Outcome drainOnce(_zoxqmIPQ q) {
   if (q->in.piece != nullptr) return readPiece(q);
   if (q->in.buf == nullptr) {
@@ -367,17 +384,13 @@ Outcome drainOnce(_zoxqmIPQ q) {
       }
       shared = true;
     }
-    zoxqmMsg m = nullptr;
-    if (_zoxqmMsg_CreateFromCountedBuffer(&m, buf, pos) != ZOXQM_OK) {
+    // The frame is a whole message (scanFrame checked its length and
+    // magic); its record is made when it is handed on (deliver).
+    if (!noteFrame(q, buf, pos)) {
       count();
-      return Outcome::kEnded;
+      return outOfMemory();
     }
     ++uncounted;
-    if (!_zoxqmDpa_Add(q->msgs, m)) {
-      count();
-      zoxqmMsg_Destroy(m);
-      return Outcome::kEnded;
-    }
     q->inStats.messages++;
     q->inStats.bytes += f.length;
     pos += f.length;
@@ -440,8 +453,8 @@ void settleFrameBytes(_zoxqmIPQ q) {
   if (size < q->in.charged || size <= kReadMax) (void)holdFrameBytes(q, size);  // never grows here
 }
 
-// Hands the collected messages to the data callback (lock not held).
-void deliver(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
+// Hands q->msgs to the data callback and empties it.
+void handOn(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
   if (q->msgs->nU == 0) return;
   if (cb != nullptr) {
     cb(q, q->msgs, arg);
@@ -450,6 +463,46 @@ void deliver(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
       zoxqmMsg_Destroy(static_cast<zoxqmMsg>(q->msgs->a[i]));
   }
   q->msgs->nU = 0;
+}
+
+// Hands the collected messages to the data callback (lock not held; only
+// the reading thread touches what a read collected). The noted frames
+// become messages a run at a time, each run handed on before the next is
+// made: the records the callback reads are the ones just written. False
+// when a record could not be made (the frames after it are dropped and
+// the stream ends, as a read out of memory ends it).
+bool deliver(_zoxqmIPQ q, _zoxqmIPQDataCB cb, void* arg) {
+  handOn(q, cb, arg);
+  __zoxqmIPQIn& in = q->in;
+  const zoxqm_u32 n = in.cutCount;
+  if (n == 0) return true;
+  const zoxqm_u32 run = in.run == 0 ? n : in.run;
+  bool made = true;
+  zoxqm_u32 i = 0;
+  while (made && i < n) {
+    const zoxqm_u32 end = n - i < run ? n : i + run;
+    for (; i < end; ++i) {
+      zoxqmMsg m = nullptr;
+      if (_zoxqmMsg_CreateFromCountedBuffer(&m, in.cutBuf, in.cutAt[i]) != ZOXQM_OK) {
+        made = false;
+        break;
+      }
+      if (!_zoxqmDpa_Add(q->msgs, m)) {
+        zoxqmMsg_Destroy(m);  // gives back this frame's reference
+        ++i;
+        made = false;
+        break;
+      }
+    }
+    handOn(q, cb, arg);
+  }
+  if (!made) {
+    (void)outOfMemory();
+    for (; i < n; ++i) _zoxqmBuffer_Release(in.cutBuf);
+  }
+  in.cutCount = 0;
+  in.cutBuf = nullptr;
+  return made;
 }
 
 }  // namespace
@@ -506,7 +559,7 @@ void onReadable(_zoxqmTcpSocket, void* closure) {
     }
     settleFrameBytes(q);
   }
-  deliver(q, cb, arg);
+  if (!deliver(q, cb, arg)) out = Outcome::kEnded;
   if (out == Outcome::kEnded) peerGone(q);
 }
 

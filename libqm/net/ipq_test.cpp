@@ -1024,6 +1024,62 @@ TEST_P(IpqTest, BadFramesEndTheStreamOnce) {
   }
 }
 
+// A stream that hands its reads on a run at a time: every frame of a read
+// reaches the callback, in order, never more than a run at once; frames
+// read before a bad one are all handed on and the stream ends once. Each
+// message holds the read buffer until it is destroyed: a frame whose
+// message was never made would leave the buffer held (the sanitizer build
+// reports it).
+TEST_P(IpqTest, ARunAtATimeHandsOnEveryFrameOfARead) {
+  struct Runs {
+    Receiver r;
+    std::atomic<zoxqm_u32> largest{0};
+    static void OnData(_zoxqmIPQ q, _zoxqmDpa msgs, void* arg) {
+      auto* self = static_cast<Runs*>(arg);
+      if (msgs->nU > self->largest) self->largest = msgs->nU;
+      Receiver::OnData(q, msgs, &self->r);
+    }
+  };
+  struct Case {
+    zoxqm_u32 run;
+    bool badFrameAfter;
+  };
+  const Case cases[] = {{1, false}, {3, false}, {0, false}, {3, true}};
+  constexpr zoxqm_u32 kFrames = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "run " << c.run << (c.badFrameAfter ? ", bad frame" : ""));
+    Connect(false);
+    Runs runs;
+    ASSERT_QM_OK(_zoxqmIPQ_SetDeliveryRun(a_, c.run));
+    ASSERT_QM_OK(_zoxqmIPQ_SetPeerGoneCB(a_, 2, Receiver::OnGone, &runs.r));
+    ASSERT_QM_OK(_zoxqmIPQ_SetDataCB(a_, 2, Runs::OnData, &runs));
+    std::string bytes;
+    for (zoxqm_u32 i = 0; i < kFrames; i++) bytes += wire(i, 20 + i);
+    if (c.badFrameAfter) bytes += std::string("\x00\x00\x00\x10", 4) + "abcd" + std::string(8, 'x');
+    rawWrite(bytes);
+    ASSERT_TRUE(runs.r.WaitFor([&] { return runs.r.got.size() == kFrames; }));
+    if (c.badFrameAfter) {
+      ASSERT_TRUE(runs.r.WaitFor([&] { return runs.r.peerGone > 0; }));
+    }
+    {
+      std::lock_guard<std::mutex> g(runs.r.mu);
+      EXPECT_EQ(runs.r.badPayload, 0);
+      for (zoxqm_u32 i = 0; i < kFrames; i++) EXPECT_EQ(runs.r.got[i], std::make_pair(i, 20 + i));
+      EXPECT_EQ(runs.r.peerGone, c.badFrameAfter ? 1 : 0);
+    }
+    if (c.run != 0) {
+      EXPECT_LE(runs.largest.load(), c.run);
+    }
+    std::atomic<bool> gone{false};
+    ASSERT_QM_OK(_zoxqmIPQ_SetCompletionArg(a_, &gone));
+    ASSERT_QM_OK(_zoxqmIPQ_DestroyEx(a_, ZOXQM_FALSE, [](_zoxqmIPQ, void* arg) {
+      static_cast<std::atomic<bool>*>(arg)->store(true);
+    }));
+    a_ = nullptr;
+    ASSERT_TRUE(Eventually([&] { return gone.load(); }));  // no callback runs on `runs` any more
+  }
+}
+
 // The log line of a bad frame names the peer: address and port over TCP,
 // the socket file's path for a local socket.
 TEST_P(IpqTest, ABadFrameIsLoggedWithItsPeer) {

@@ -38,6 +38,7 @@ constexpr zoxqmQueue kTimerQueue = 3;
 constexpr zoxqm_f64 kRetryInterval = 10.0;
 constexpr zoxqm_f64 kQuietPeriod = 60.0;
 constexpr zoxqm_u32 kServiceMax = 254;
+constexpr zoxqm_u32 kDeliveryRun = 128;
 
 zoxqm_f64 Now() {
   zoxqm_f64 t = 0;
@@ -564,6 +565,10 @@ zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
     // it can for reuse, so that a backlog of a few reads does not send each
     // read into fresh memory.
     (void)_zoxqmIPQ_SetHeldReads(ipq, ZOXQM_IPQ_HELD_READS_MAX);
+    // The messages of a read go to the listeners a run at a time: a run's
+    // records are still in the cache when their envelopes are read and
+    // they are matched and posted (a whole read's are not).
+    (void)_zoxqmIPQ_SetDeliveryRun(ipq, kDeliveryRun);
   }
   if (s == ZOXQM_OK) {
     _zoxqmMutex_Lock(net->lock);
