@@ -84,6 +84,10 @@ __zoxqmMsg* new_record() {
     // it ends), so that its records, areas and lists take no pool lock.
     _zoxqmPool_EnsureThreadCache();
     m = static_cast<__zoxqmMsg*>(_zoxqmPool_Get(pool));
+    // The holdings line is read (handing the record on as a delivery checks
+    // it holds nothing) but not written: it is asked for now, to be shared
+    // with the thread that last freed the record by the time it is read.
+    if (m != nullptr) __builtin_prefetch(reinterpret_cast<const char*>(m) + kHotBytes, 0, 3);
   }
   if (m == nullptr) {
     m = static_cast<__zoxqmMsg*>(std::calloc(1, sizeof(__zoxqmMsg)));
