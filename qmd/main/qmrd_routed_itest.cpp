@@ -4,7 +4,9 @@
 // the daemon of its own local network (its own service port): "ra" for
 // "east", "rb" for "west.lan", neighbours over TCP. A subscriber on
 // west.lan gets every numbered message a publisher on east sends, once
-// and in order; a request from west.lan is answered from east.
+// and in order; a subscription broader than east's export gets what lies
+// inside it and nothing else; a request from west.lan is answered from
+// east.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "recording_client.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -22,60 +25,15 @@
 
 namespace {
 
-// A client of one of the daemons: its transport, a queue the test
-// dispatches, and what its listeners heard ("subject n").
-struct Client {
-  zoxqmTransport transport = 0;
-  zoxqmQueue queue = 0;
-  std::vector<zoxqmEvent> listeners;
-  std::vector<std::string> heard;
-  std::vector<std::string> replySubjects;
-  bool replies = false;
-
-  ~Client() {
-    for (zoxqmEvent e : listeners) (void)zoxqmEvent_Destroy(e);
-    if (transport != 0) (void)zoxqmTransport_Destroy(transport);
-    if (queue != 0) (void)zoxqmQueue_Destroy(queue);
-  }
-  static void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
-    auto* c = static_cast<Client*>(closure);
-    const char* subject = nullptr;
-    (void)zoxqmMsg_GetSendSubject(m, &subject);
-    zoxqm_u32 n = 0;
-    const bool numbered = zoxqmMsg_GetU32Ex(m, "n", &n, 0) == ZOXQM_OK;
-    c->heard.push_back(std::string(subject != nullptr ? subject : "-") +
-                       (numbered ? " " + std::to_string(n) : ""));
-    const char* reply = nullptr;
-    if (zoxqmMsg_GetReplySubject(m, &reply) != ZOXQM_OK || reply == nullptr || reply[0] == '\0')
-      return;
-    c->replySubjects.push_back(reply);
-    if (!c->replies) return;
-    zoxqmMsg answer = nullptr;
-    if (zoxqmMsg_Create(&answer) != ZOXQM_OK) return;
-    (void)zoxqmMsg_AddStringEx(answer, "time", "noon", 0);
-    EXPECT_QM_OK(zoxqmTransport_SendReply(c->transport, answer, m));
-    zoxqmMsg_Destroy(answer);
-  }
+// A client of one of the daemons, through its TCP port.
+struct Client : qmtest::RecordingClient {
   bool open(int service, const qmtest::QmdDaemon& daemon) {
     const std::string spec = "tcp:" + std::to_string(daemon.port());
     return zoxqmTransport_Create(&transport, std::to_string(service).c_str(), "127.0.0.1",
                                  spec.c_str()) == ZOXQM_OK &&
            zoxqmQueue_Create(&queue) == ZOXQM_OK;
   }
-  void listen(const char* subject) {
-    zoxqmEvent e = 0;
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&e, queue, onMessage, transport, subject, this));
-    listeners.push_back(e);
-  }
-  void publish(const char* subject, zoxqm_u32 n, const char* reply = nullptr) {
-    zoxqmMsg m = nullptr;
-    ASSERT_QM_OK(zoxqmMsg_Create(&m));
-    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
-    if (reply != nullptr) ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m, reply));
-    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", n, 0));
-    ASSERT_QM_OK(zoxqmTransport_Send(transport, m));
-    zoxqmMsg_Destroy(m);
-  }
+  void listen(const char* subject) { ASSERT_NE(addListener(subject), 0u) << subject; }
   // Dispatches until `done` holds; false after `seconds` without it.
   template <typename F>
   bool until(F done, double seconds = 120) {
@@ -85,11 +43,6 @@ struct Client {
           return done();
         },
         seconds);
-  }
-  size_t count(const std::string& prefix) const {
-    size_t n = 0;
-    for (const std::string& h : heard) n += h.compare(0, prefix.size(), prefix) == 0;
-    return n;
   }
 };
 
@@ -110,8 +63,11 @@ class QmrdRouted : public ::testing::Test {
          "import ra east svc.> 10", "neighbor ra rb - 0 - " + std::to_string(link) + " 1 0 0"},
         &out))
         << out;
+    // west.lan also imports other.>, which east does not export: what
+    // keeps it out of west.lan is east's export alone.
     ASSERT_TRUE(rb_.configure({"router rb", "logging 3", "lan rb west.lan " + w + " 127.0.0.1 1",
-                               "import rb west.lan east.> 10", "export rb west.lan svc.>",
+                               "import rb west.lan east.> 10", "import rb west.lan other.> 10",
+                               "export rb west.lan svc.>",
                                "neighbor rb ra 127.0.0.1 " + std::to_string(link) + " - 0 1 0 0"},
                               &out))
         << out;
@@ -173,6 +129,41 @@ TEST_F(QmrdRouted, NumberedMessagesFromEastReachWestOnceAndInOrder) {
   publisher.publish("east.prices.end", kCount + 1);
   ASSERT_TRUE(subscriber.until([&] { return subscriber.count("east.prices.end") == 1; }));
   EXPECT_EQ(subscriber.heard.size() - subscriber.count("east.prices.first "), kCount + 1);
+}
+
+// A subscription broader than east's export: "*.prices" against
+// "east.>". ra is asked for it and sends what lies inside its export,
+// "east.prices", and nothing of "other.prices", which west.lan imports
+// but east does not export.
+TEST_F(QmrdRouted, ASubscriptionBroaderThanTheExportGetsWhatTheExportHolds) {
+  Client& subscriber = client(west_, rb_);
+  Client& publisher = client(east_, ra_);
+  subscriber.listen("*.prices");
+  ASSERT_TRUE(ra_.waitForLog("Received subscription for [*.prices] from rb")) << ra_.log();
+  ASSERT_TRUE(subscriber.until([&] {
+    publisher.publish("east.prices", 0);
+    return subscriber.count("east.prices ") != 0;
+  })) << ra_.log();
+  // Numbered rounds of other.prices then east.prices: had other.prices
+  // crossed, it would have come before the east.prices that follows it on
+  // the same way.
+  subscriber.heard.clear();
+  constexpr zoxqm_u32 kRounds = 20;
+  std::vector<std::string> expected;
+  for (zoxqm_u32 n = 1; n <= kRounds; ++n) {
+    publisher.publish("other.prices", n);
+    publisher.publish("east.prices", n);
+    expected.push_back("east.prices " + std::to_string(n));
+  }
+  // (Late copies of the first one may still come; they are left out.)
+  std::vector<std::string> numbered;
+  ASSERT_TRUE(subscriber.until([&] {
+    numbered.clear();
+    for (const std::string& h : subscriber.heard)
+      if (h != "east.prices 0") numbered.push_back(h);
+    return !numbered.empty() && numbered.back() == expected.back();
+  })) << ::testing::PrintToString(subscriber.heard);
+  EXPECT_EQ(numbered, expected);
 }
 
 TEST_F(QmrdRouted, ARequestFromWestIsAnsweredFromEast) {

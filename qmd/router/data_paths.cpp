@@ -74,16 +74,7 @@ bool setEnvelopeSubject(zoxqmMsg message, const char* name, FieldType type, cons
     *status = setEnvelopeString(message, name, text);
     return *status == ZOXQM_OK;
   }
-  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH];
-  if (_zoxqmSubject_InitFromString(wire, sizeof wire, text) < 0) return false;
-  zoxqmMsgField f{};
-  f.name = name;
-  f.type = ZOXQMMSG_TYPE_SUBJECT;
-  f.count = 1;
-  f.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
-  f.data.buf = wire;
-  *status = _zoxqmMsg_SetEnvelopeField(message, &f);
-  return *status == ZOXQM_OK;
+  return setEnvelopeSubjectField(message, name, text, status);
 }
 
 bool isProtocolSubject(std::string_view subject) {
@@ -193,6 +184,21 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
 
 }  // namespace
 
+bool setEnvelopeSubjectField(zoxqmMsg message, const char* name, const char* text,
+                             zoxqm_status* status) {
+  *status = ZOXQM_OK;
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH];
+  if (_zoxqmSubject_InitFromString(wire, sizeof wire, text) < 0) return false;
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_SUBJECT;
+  f.count = 1;
+  f.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
+  f.data.buf = wire;
+  *status = _zoxqmMsg_SetEnvelopeField(message, &f);
+  return *status == ZOXQM_OK;
+}
+
 void setDataInterest(DataInterest interest) { gInterest.store(interest); }
 void setDataSend(DataSend send) { gSend.store(send); }
 
@@ -214,6 +220,15 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) 
   // What is local to a host never leaves it, whoever hands it over (plain
   // ends where the subject does).
   if (isLocalOnlySubject(plain.data())) return;
+  // Data entering here from its own network leaves only under a subject
+  // that network exports.
+  if (isLocalSlot(instance, arrival)) {
+    const LocalNetwork* lan = localNetworkOf(instance, arrival);
+    if (lan != nullptr && lan->networkNode == source && !subjectExported(*lan, plain)) {
+      ++instance->dataDrops.notExported;
+      return;
+    }
+  }
   const SourceChoice choice =
       chooseSources(static_cast<int>(arrival), firstHopToward(instance, source), hasOther,
                     hasOther ? firstHopToward(instance, other) : -1);
