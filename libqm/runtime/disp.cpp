@@ -15,8 +15,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -323,12 +321,8 @@ constexpr double kSpinAloneSeconds = 3e-6;
 constexpr zoxqm_u32 kWatchGapMax = 32;  // pauses between looks
 
 bool MayWatch() {
-  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1 && getenv("XQ_NOSPIN") == nullptr;
+  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
   return multi;
-}
-bool XNoDirect() {
-  static const bool no = getenv("XQ_NODIRECT") != nullptr;
-  return no;
 }
 
 // Queue locked (once) on entry and return; lets it go while it watches
@@ -369,14 +363,15 @@ thread_local bool tl_serving = false;
 // which then owns q->pollWaiter until it calls WaitServing. Makes the
 // queue's wake descriptor on first use.
 bool MayServeReads(_zoxqmQueue q) {
-  if (XNoDirect() || tl_serving || _zoxqmEvm_HasDirectReads() == ZOXQM_FALSE || !_zoxqmEvm_IsRunning())
+  if (tl_serving || _zoxqmEvm_HasDirectReads() == ZOXQM_FALSE || !_zoxqmEvm_IsRunning())
     return false;
   const zoxqmQueue id = q->obj.id;
   if (id == ZOXQM_EVM_IO_QUEUE || id == ZOXQM_EVM_TIMER_QUEUE || q->pollWaiter != 0) return false;
   if (_zoxqmEvm_IsManagerThread() != ZOXQM_FALSE) return false;
   if (q->pollWake < 0) {
-    q->pollWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (q->pollWake < 0) return false;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return false;
+    __atomic_store_n(&q->pollWake, fd, __ATOMIC_RELAXED);  // posters read it unlocked
   }
   __atomic_store_n(&q->pollWaiter, 1u, __ATOMIC_SEQ_CST);
   return true;
@@ -385,8 +380,8 @@ bool MayServeReads(_zoxqmQueue q) {
 // Whether MayServeReads would say yes, without claiming anything.
 bool WillServeReads(_zoxqmQueue q) {
   const zoxqmQueue id = q->obj.id;
-  return !XNoDirect() && !tl_serving && _zoxqmEvm_HasDirectReads() != ZOXQM_FALSE &&
-         id != ZOXQM_EVM_IO_QUEUE && id != ZOXQM_EVM_TIMER_QUEUE && q->pollWaiter == 0;
+  return !tl_serving && _zoxqmEvm_HasDirectReads() != ZOXQM_FALSE && id != ZOXQM_EVM_IO_QUEUE &&
+         id != ZOXQM_EVM_TIMER_QUEUE && q->pollWaiter == 0;
 }
 
 // Queue locked (once), counted in `waiting`, q->pollWaiter ours: waits in
@@ -451,8 +446,7 @@ zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline, _zoxqmDisp
       continue;
     }
     bool busy = false;
-    zoxqm_status s =
-        serving ? WaitServing(q, deadline, &busy) : WaitOn(q, q->signal, deadline);
+    zoxqm_status s = serving ? WaitServing(q, deadline, &busy) : WaitOn(q, q->signal, deadline);
     // The IO thread got to the stream first: its post is moments away, worth
     // a watch rather than a sleep.
     if (busy) {

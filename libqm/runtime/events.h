@@ -59,9 +59,6 @@ typedef struct _zoxqmIORec {
    * dispatcher's wake descriptor), 2 while that dispatcher runs the firing
    * it saw. Under the event manager's lock. */
   zoxqm_u8 directClaim;
-  /* The IO thread left a firing to the dispatcher: it watches the event
-   * again after one short wait. Under the event manager's lock. */
-  zoxqm_u8 directDeferred;
   /* The queue its callback last delivered to (atomic): a dispatcher waits
    * for its own queue's streams only. */
   zoxqmQueue directQueue;

@@ -22,8 +22,8 @@
 #include <initializer_list>
 
 #include "libqm/lib_hooks.h"
-#include "libqm/platform/sd_time.h"
 #include "libqm/platform/mono_wait.hpp"
+#include "libqm/platform/sd_time.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm_internal.hpp"
 #include "libqm/runtime/obj_ref.hpp"
@@ -93,7 +93,6 @@ struct PollSet {
   _zoxqmEvent* evs = nullptr;
   zoxqm_u32 n = 0;
   zoxqm_u32 cap = 0;
-  bool deferred = false;  // Build left out a firing taken by a dispatcher
 
   ~PollSet() {
     free(fds);
@@ -121,19 +120,9 @@ struct PollSet {
       _zoxqmDpa set;
       short events;
     } sets[] = {{g_evm.readSet, POLLIN}, {g_evm.writeSet, POLLOUT}, {g_evm.exceptionSet, POLLPRI}};
-    deferred = false;
     for (const auto& s : sets)
       for (zoxqm_u32 i = 0; i < s.set->nU; ++i) {
         auto ev = static_cast<_zoxqmEvent>(s.set->a[i]);
-        if (ev->spec.io.directDeferred) {
-          // Left to the dispatcher that took it: this wait is a short one
-          // without it, and the next watches it again.
-          ev->spec.io.directDeferred = 0;
-          if (ev->spec.io.directClaim != 0) {
-            deferred = true;
-            continue;
-          }
-        }
         _zoxqmObjectId_Retain(ev);
         fds[n] = {ev->spec.io.source, s.events, 0};
         evs[n++] = ev;
@@ -155,11 +144,6 @@ bool Ready(zoxqm_u32 condition, short revents) {
     default:
       return (revents & POLLPRI) != 0;
   }
-}
-
-bool XDefer() {
-  static const bool on = getenv("XQ_DEFER") != nullptr;
-  return on;
 }
 
 void ReportPollError(int err) { fprintf(stderr, "select error: %d (%s)\n", err, strerror(err)); }
@@ -189,12 +173,6 @@ void HandleResults(PollSet& ps) {
       continue;
     }
     if (!Ready(ev->spec.io.condition, re)) continue;
-    // A dispatcher watching the event has seen the same readiness and
-    // reads it itself.
-    if (ev->spec.io.direct && ev->spec.io.directClaim != 0 && XDefer()) {
-      ev->spec.io.directDeferred = 1;
-      continue;
-    }
     if (_zoxqmEvent_Post(ev) == ZOXQM_OK && ev->queue != ZOXQM_EVM_IO_QUEUE)
       RemoveLocked(ev);  // watched again once its callback has run
   }
@@ -257,11 +235,7 @@ void* IoThread(void*) {
     }
     __atomic_store_n(&g_evm.inSelect, ZOXQM_TRUE, __ATOMIC_RELEASE);
     lock.unlock();
-    // A firing left to a dispatcher is watched again after a short wait,
-    // in case that dispatcher leaves part of it.
-    const struct timespec shortWait = {0, 200000};
-    const struct timespec longWait = {hasWake ? 10 : 0, hasWake ? 0 : 100000000};
-    const int rc = ppoll(ps.fds, ps.n, ps.deferred ? &shortWait : &longWait, nullptr);
+    const int rc = poll(ps.fds, ps.n, hasWake ? 10000 : 100);
     const int err = errno;
     __atomic_store_n(&g_evm.inSelect, ZOXQM_FALSE, __ATOMIC_RELEASE);
     __atomic_add_fetch(&g_evm.selectSeq, 1, __ATOMIC_ACQ_REL);
