@@ -442,17 +442,23 @@ TEST(ListenerLimits, PartlyReadFramesOfAllLinksAreBounded) {
     });
   for (std::thread& t : senders) t.join();
   // A link whose whole part went out may still be refused as the daemon
-  // reads it: wait for the daemon to have read or refused every link.
+  // reads it: wait for the daemon to have read or refused every link. On a
+  // slow machine the links' 30 s to initialise may end first; it closes the
+  // links the daemon had taken whole, so from then on only the refusals
+  // already logged tell the bound.
   const std::string line = "refused: partly read frames would hold more than 134217728 bytes";
-  size_t closed = 0;
+  const std::string initLimit = "closing a client connection that did not initialize within";
+  size_t closed = 0, refused = 0;
   ASSERT_TRUE(qmtest::waitUntil([&] {
     closed = 0;
     for (RawLink& l : links) closed += answeredOrClosed(l) ? 1 : 0;
-    return closed >= 1 && qmtest::countOf(qmd.log(), line) == closed;
+    const std::string log = qmd.log();
+    refused = qmtest::countOf(log, line);
+    return refused >= 1 && (refused == closed || log.find(initLimit) != std::string::npos);
   })) << closed
       << " closed\n"
       << qmd.log();
-  EXPECT_LT(closed, static_cast<size_t>(kLinks));
+  EXPECT_LT(refused, static_cast<size_t>(kLinks)) << qmd.log();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The bound and a growing buffer's copy on the way; without it the eight
   // links' 256 MiB would all be resident. (Sanitizers keep freed buffers

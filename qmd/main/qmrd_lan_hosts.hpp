@@ -38,18 +38,47 @@ class QmrdLanHosts : public ::testing::Test {
     snprintf(text, sizeof text, "0A%02X00%02X/east", kSubnet, i + 1);
     return text;
   }
-  // Both routers have found each other and name the same designated router.
-  void expectOneDesignatedRouter() {
-    for (int i = 0; i < 2; ++i)
-      ASSERT_TRUE(r_[i]->waitForLog("Found " + names_[1 - i] + " in east.", 120)) << r_[i]->log();
-    // The greater node name (host 2's address) wins at equal priority.
-    const std::string line = "Designated router for east: " + node(1) + ".";
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(r_[i]->waitForLog(line, 120)) << r_[i]->log();
+  // The node a router's log names last as the designated router, or "".
+  std::string lastDesignated(int i) const {
+    static const std::string kLine = "Designated router for east: ";
+    const std::string log = r_[i]->log();
+    const size_t at = log.rfind(kLine);
+    if (at == std::string::npos) return "";
+    const size_t from = at + kLine.size(), dot = log.find(".\n", from);
+    return dot == std::string::npos ? "" : log.substr(from, dot - from);
   }
-  // How long until router 0 takes the role after router 1 went.
-  bool takesOver(double seconds) {
-    return r_[0]->waitForLog("Lost rb in east.", seconds) &&
-           r_[0]->waitForLog("Designated router for east: " + node(0) + ".", seconds);
+  // Both routers have found each other and name the same designated
+  // router; its index. A router that elected itself while alone keeps the
+  // role (a claim wins), so which one it is depends on who started first.
+  int expectOneDesignatedRouter() {
+    for (int i = 0; i < 2; ++i)
+      EXPECT_TRUE(r_[i]->waitForLog("Found " + names_[1 - i] + " in east.", 120)) << r_[i]->log();
+    std::string dr;
+    const bool agreed = qmtest::waitUntil(
+        [&] {
+          dr = lastDesignated(0);
+          return !dr.empty() && dr == lastDesignated(1);
+        },
+        120);
+    EXPECT_TRUE(agreed) << r_[0]->log() << r_[1]->log();
+    for (int i = 0; i < 2; ++i)
+      if (agreed && dr == node(i)) return i;
+    ADD_FAILURE() << "designated router " << dr << " is neither router";
+    return -1;
+  }
+  // Whether router `survivor` loses the other and takes the role within
+  // `seconds`, both logged after `from` (its log's size before the other
+  // went; the role may come first, when the other's last hello gave it up).
+  bool takesOver(int survivor, size_t from, double seconds) {
+    const std::string lost = "Lost " + names_[1 - survivor] + " in east.";
+    const std::string role = "Designated router for east: " + node(survivor) + ".";
+    return qmtest::waitUntil(
+        [&] {
+          const std::string log = r_[survivor]->log();
+          return log.find(lost, from) != std::string::npos &&
+                 log.find(role, from) != std::string::npos;
+        },
+        seconds);
   }
 
   static constexpr int kSubnet = 47;

@@ -12,14 +12,17 @@ namespace {
 class QmrdLan : public QmrdLanHosts {};
 
 TEST_F(QmrdLan, OneDesignatedRouterAndTheOtherTakesOverWhenItStops) {
-  expectOneDesignatedRouter();
+  const int dr = expectOneDesignatedRouter();
+  ASSERT_GE(dr, 0);
+  const int other = 1 - dr;
+  const size_t from = r_[other]->log().size();
   const auto stopped = std::chrono::steady_clock::now();
-  EXPECT_EQ(r_[1]->daemon().stop(), 0) << r_[1]->log();
-  ASSERT_TRUE(takesOver(60)) << r_[0]->log();
+  EXPECT_EQ(r_[dr]->daemon().stop(), 0) << r_[dr]->log();
+  ASSERT_TRUE(takesOver(other, from, 60)) << r_[other]->log();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   EXPECT_LT(seconds, 60) << "lost by its daemon's stop, not by its silence";
-  EXPECT_EQ(r_[0]->count("is not globally unique"), 0u) << r_[0]->log();
+  EXPECT_EQ(r_[other]->count("is not globally unique"), 0u) << r_[other]->log();
 }
 
 }  // namespace

@@ -12,10 +12,13 @@ namespace {
 class QmrdLanSilence : public QmrdLanHosts {};
 
 TEST_F(QmrdLanSilence, TheOtherTakesOverAfter65sOfSilence) {
-  expectOneDesignatedRouter();
+  const int dr = expectOneDesignatedRouter();
+  ASSERT_GE(dr, 0);
+  const int other = 1 - dr;
+  const size_t from = r_[other]->log().size();
   const auto killed = std::chrono::steady_clock::now();
-  r_[1]->daemon().kill(SIGKILL);
-  ASSERT_TRUE(takesOver(240)) << r_[0]->log();
+  r_[dr]->daemon().kill(SIGKILL);
+  ASSERT_TRUE(takesOver(other, from, 240)) << r_[other]->log();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   EXPECT_GE(seconds, 50) << "a killed router is lost by its silence only";

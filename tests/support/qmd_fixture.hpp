@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -84,21 +85,43 @@ inline bool waitingForStop(pid_t pid) {
   return false;
 }
 
-// A port the system just handed out for a socket of `type` (and took back):
-// a test that needs a port of its own takes one instead of a fixed number,
-// which other tests or programs on the machine may hold.
+// A port of this test process's own. Ports handed out by the system for
+// port 0 are ephemeral: a parallel test's outgoing connection or its own
+// port-0 pick may take one between our pick and the daemon's bind. So ports
+// come from below the ephemeral range (where the system hands out none), and
+// each is reserved for the rest of this process by a lock on a file named
+// for it, which other test processes honour; the lock goes with the process.
 inline int freePort(int type) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  static const int base = 20000, span = 12000;
+  static unsigned next = static_cast<unsigned>(getpid()) * 2654435761u;
+  if (mkdir("/tmp/zoxqm-test-ports", 01777) == 0) chmod("/tmp/zoxqm-test-ports", 01777);
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = base + static_cast<int>(next++ % span);
+    const std::string lock = "/tmp/zoxqm-test-ports/" + std::to_string(port);
+    const int lfd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lfd < 0) continue;
+    if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+      close(lfd);
+      continue;
+    }
+    // Free for both kinds now, so either use of it binds.
+    bool free = true;
+    for (int kind : {SOCK_STREAM, SOCK_DGRAM}) {
+      const int fd = socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) free = false;
+      if (fd >= 0) close(fd);
+    }
+    if (!free) {
+      close(lfd);
+      continue;
+    }
+    (void)type;
+    return port;  // lfd stays open: the reservation lasts as long as the process
+  }
+  return -1;
 }
 inline int freeTcpPort() { return freePort(SOCK_STREAM); }
 inline int freeUdpPort() { return freePort(SOCK_DGRAM); }
