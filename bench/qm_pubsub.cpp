@@ -12,8 +12,18 @@
 //                                         the same two processes, and the
 //                                         ratio of the two rates
 //
+//   qm_pubsub subscribe N PREFIX DAEMON   N listeners PREFIX.0 ... PREFIX.<N-1>;
+//                                         prints "subscribed <s>" once the
+//                                         daemon has them all, then holds
+//                                         them until its input ends
+//
 // DAEMON is the client's daemon text ("tcp:127.0.0.1:7500", "ipc:7500",
-// "ssl:127.0.0.1:7500"). For the secure daemon each client presents the
+// "ssl:127.0.0.1:7500"). Between hosts (network namespaces), the subscriber
+// or replier process joins the namespace QM_PUBSUB_PEER_NETNS and its
+// daemon QM_PUBSUB_PEER_DAEMON; QM_PUBSUB_NETWORK replaces the network
+// "127.0.0.1", QM_PUBSUB_SUBJECT the subject "bench.x" and
+// QM_PUBSUB_REQUEST_SUBJECT the request subject "bench.req" (routers
+// carry only the subjects they export and import). For the secure daemon each client presents the
 // user QM_PUBSUB_USER with the password in the file QM_PUBSUB_PASSWORD_FILE
 // and pins the PEM certificate in the file QM_PUBSUB_PIN for every daemon.
 // QM_PUBSUB_SERVICE replaces the service "7600": "7600:" gives every
@@ -24,6 +34,8 @@
 // subscriber checks that all N came, in order, and a run that loses or
 // reorders one fails (exit status 1) instead of printing a figure.
 // Only the public C API is used: this is what an application sees.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -54,7 +66,30 @@ const char* service() {
   const char* s = getenv("QM_PUBSUB_SERVICE");
   return s != nullptr && *s != '\0' ? s : "7600";
 }
-constexpr const char* kNetwork = "127.0.0.1";
+// An environment text, or `otherwise` when it is unset or empty.
+const char* setting(const char* name, const char* otherwise) {
+  const char* s = getenv(name);
+  return s != nullptr && *s != '\0' ? s : otherwise;
+}
+const char* network() { return setting("QM_PUBSUB_NETWORK", "127.0.0.1"); }
+const char* dataSubject() { return setting("QM_PUBSUB_SUBJECT", "bench.x"); }
+const char* requestSubject() { return setting("QM_PUBSUB_REQUEST_SUBJECT", "bench.req"); }
+
+// In a forked process before it opens the library: the peer's namespace
+// and daemon when given (else `daemon`).
+const char* peerSide(const char* daemon) {
+  const char* ns = getenv("QM_PUBSUB_PEER_NETNS");
+  if (ns != nullptr && *ns != '\0') {
+    const std::string path = std::string("/var/run/netns/") + ns;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      perror(path.c_str());
+      _exit(1);
+    }
+    close(fd);
+  }
+  return setting("QM_PUBSUB_PEER_DAEMON", daemon);
+}
 constexpr const char* kField = "d";
 constexpr int kWarmUp = 1000;
 
@@ -101,7 +136,7 @@ zoxqmTransport connect(const char* daemon) {
   zoxqmTransport t = 0;
   check(zoxqm_Open(), "open");
   setCredential();
-  check(zoxqmTransport_Create(&t, service(), kNetwork, daemon), "transport");
+  check(zoxqmTransport_Create(&t, service(), network(), daemon), "transport");
   return t;
 }
 
@@ -172,13 +207,13 @@ struct SubResult {
 
 // A subscriber process: subscribes, says ready, receives n, reports.
 [[noreturn]] void runSubscriber(const char* daemon, uint64_t n, int ready, int report) {
-  zoxqmTransport t = connect(daemon);
+  zoxqmTransport t = connect(peerSide(daemon));
   Subscriber s;
   s.n = n;
   Subscriber::current = &s;
   zoxqmEvent e = 0;
   check(zoxqmEvent_CreateVectorListener(&e, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages, t,
-                                        "bench.x", nullptr),
+                                        dataSubject(), nullptr),
         "listener");
   syncThroughDaemon(t);
   writeAll(ready, "R", 1);
@@ -210,7 +245,7 @@ void publish(const char* daemon, uint64_t n, zoxqm_u32 size, int ready, int subs
   std::vector<char> payload(size, 'x');
   zoxqmMsg m = nullptr;
   check(zoxqmMsg_Create(&m), "message");
-  check(zoxqmMsg_SetSendSubject(m, "bench.x"), "subject");
+  check(zoxqmMsg_SetSendSubject(m, dataSubject()), "subject");
   const uint64_t start = nowNs();
   uint64_t head[2] = {start, 0};
   memcpy(payload.data(), head, sizeof head);
@@ -276,7 +311,7 @@ int runPubSub(const char* tag, uint64_t n, zoxqm_u32 size, const char* daemon, i
 // The replier process: answers every request with a message of the same
 // size.
 [[noreturn]] void runReplier(const char* daemon, zoxqm_u32 size, int ready) {
-  zoxqmTransport t = connect(daemon);
+  zoxqmTransport t = connect(peerSide(daemon));
   struct Replier {
     zoxqmTransport t;
     zoxqmMsg reply;
@@ -291,7 +326,7 @@ int runPubSub(const char* tag, uint64_t n, zoxqm_u32 size, const char* daemon, i
               auto* me = static_cast<Replier*>(c);
               check(zoxqmTransport_SendReply(me->t, me->reply, request), "reply");
             },
-            t, "bench.req", &r),
+            t, requestSubject(), &r),
         "listener");
   syncThroughDaemon(t);
   writeAll(ready, "R", 1);
@@ -322,7 +357,7 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
   std::vector<char> payload(size, 'x');
   zoxqmMsg m = nullptr;
   check(zoxqmMsg_Create(&m), "message");
-  check(zoxqmMsg_SetSendSubject(m, "bench.req"), "subject");
+  check(zoxqmMsg_SetSendSubject(m, requestSubject()), "subject");
   check(zoxqmMsg_SetReplySubject(m, inbox), "reply subject");
   check(zoxqmMsg_AddOpaqueEx(m, kField, payload.data(), size, 0), "field");
   std::vector<uint64_t> rtt(n);
@@ -366,10 +401,10 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
   check(zoxqmTransport_CreateAcceptVc(&circuit, &connectSubject, t), "accepting circuit");
   zoxqmEvent plainEvent = 0, circuitEvent = 0;
   check(zoxqmEvent_CreateVectorListener(&plainEvent, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages, t,
-                                        "bench.x", nullptr),
+                                        dataSubject(), nullptr),
         "listener");
   check(zoxqmEvent_CreateVectorListener(&circuitEvent, ZOXQM_DEFAULT_QUEUE, Subscriber::onMessages,
-                                        circuit, "bench.x", nullptr),
+                                        circuit, dataSubject(), nullptr),
         "circuit listener");
   syncThroughDaemon(t);
   const uint32_t len = static_cast<uint32_t>(strlen(connectSubject));
@@ -400,7 +435,7 @@ void sendRun(zoxqmTransport t, uint64_t n, zoxqm_u32 size) {
   std::vector<char> payload(size, 'x');
   zoxqmMsg m = nullptr;
   check(zoxqmMsg_Create(&m), "message");
-  check(zoxqmMsg_SetSendSubject(m, "bench.x"), "subject");
+  check(zoxqmMsg_SetSendSubject(m, dataSubject()), "subject");
   uint64_t head[2] = {nowNs(), 0};
   memcpy(payload.data(), head, sizeof head);
   check(zoxqmMsg_AddOpaqueEx(m, kField, payload.data(), size, 0), "field");
@@ -471,14 +506,50 @@ int runVc(uint64_t n, zoxqm_u32 size, const char* daemon) {
   return 0;
 }
 
+// N listeners (no callback work) on PREFIX.<i>, held until standard input
+// ends.
+int runSubscribe(uint64_t n, const char* prefix, const char* daemon) {
+  zoxqmTransport t = connect(daemon);
+  std::vector<zoxqmEvent> events(n);
+  const uint64_t start = nowNs();
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string subject = std::string(prefix) + "." + std::to_string(i);
+    check(zoxqmEvent_CreateListener(
+              &events[i], ZOXQM_DEFAULT_QUEUE, [](zoxqmEvent, zoxqmMsg, void*) {}, t,
+              subject.c_str(), nullptr),
+          "listener");
+  }
+  syncThroughDaemon(t);
+  printf("subscribed %.3f\n", static_cast<double>(nowNs() - start) / 1e9);
+  fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  for (zoxqmEvent e : events) zoxqmEvent_Destroy(e);
+  zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s pubsub|fanout|reqrep|vc N SIZE DAEMON [SUBSCRIBERS]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s pubsub|fanout|reqrep|vc N SIZE DAEMON [SUBSCRIBERS]\n"
+            "       %s subscribe N PREFIX DAEMON\n",
+            argv[0], argv[0]);
     return 2;
   }
   const uint64_t n = strtoull(argv[2], nullptr, 10);
+  if (strcmp(argv[1], "subscribe") == 0) {
+    if (n == 0 || n > 10000000) {
+      fprintf(stderr, "qm_pubsub: 1 to 10,000,000 listeners\n");
+      return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return runSubscribe(n, argv[3], argv[4]);
+  }
   const long size = strtol(argv[3], nullptr, 10);
   const char* daemon = argv[4];
   if (n == 0 || size < 16 || size > (1 << 24)) {

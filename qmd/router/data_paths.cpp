@@ -162,9 +162,6 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
 void setDataInterest(DataInterest interest) { gInterest.store(interest); }
 void setDataSend(DataSend send) { gSend.store(send); }
 
-void subscribedSlots(RouterInstance*, std::string_view, std::string_view, std::vector<zoxqm_u32>*) {
-}
-
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   if (routerDebug(kRouterDebugSubjects)) {
     char subject[kTextBuffer];
@@ -349,7 +346,7 @@ bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg m
   PeerLookup look{instance, slot, {}};
   InboxTarget target;
   target.name = name;
-  target.inboxPart = lan->inboxPart;
+  target.inboxPart = lan->routedInboxPart.empty() ? lan->inboxPart : lan->routedInboxPart;
   target.peerFor = peerForDestination;
   target.context = &look;
   if (!origin.empty())

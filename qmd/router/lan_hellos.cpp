@@ -14,6 +14,7 @@
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/subscriptions.h"
 #include "qmd/router/topic_lists.h"
 
 namespace {
@@ -76,9 +77,15 @@ void onPeerRestart(void* closure) {
   peerRestartTimer(m->current, static_cast<LocalPeer*>(closure));
 }
 
-// The work that follows a lost or restarted peer (its subscriptions) has
-// nothing to do yet: the cleanup is over at once.
-void queuePeerCleanup(LocalPeer* peer) { peer->restarting = false; }
+// What a lost or restarting peer asked for goes in metered steps; a
+// restarting peer is live again when that is done.
+void queuePeerCleanup(RouterInstance* instance, LocalPeer* peer) {
+  if (peer->peerId == 0) {
+    peer->restarting = false;
+    return;
+  }
+  cleanUpLocalPeer(instance, peer->lan->slot, peer);
+}
 
 void freePeer(RouterInstance* instance, LocalNetwork* lan, LocalPeer* peer) {
   if (peer->self) return;
@@ -175,7 +182,7 @@ void localPeerHello(RouterInstance* instance, zoxqm_u32 slot, LocalNetwork* lan,
       routerLog("Found %s in %s.", peer->routerName.c_str(), lanName.c_str());
     }
     peer->restarting = true;
-    queuePeerCleanup(peer);
+    queuePeerCleanup(instance, peer);
   } else if (!isNew && priority == oldPriority && peer->wantsDesignated == oldWants) {
     if (peer->better != oldBetter) scheduleSubscriptionRecompute(instance);
     return;
@@ -308,7 +315,7 @@ void localPeerLost(RouterInstance* instance, LocalPeer* peer) {
   if (forgetTopicsOf(instance, lan, peer->nodeName) && isDesignatedRouter(lan))
     lanAdvertiseNode(instance, lan->networkNode, localNetworkExports(lan));
   peer->dead = true;
-  queuePeerCleanup(peer);
+  queuePeerCleanup(instance, peer);
   const bool changed = electDesignatedRouter(instance, slot);
   if (!changed && isDesignatedRouter(lan)) {
     setNetworkLink(instance, lan, peer->routerName, 1000);
@@ -332,7 +339,7 @@ void peerRestartTimer(RouterInstance* instance, LocalPeer* peer) {
   LocalNetwork* lan = peer->lan;
   const zoxqm_u32 slot = lan->slot;
   peer->restarting = true;
-  queuePeerCleanup(peer);
+  queuePeerCleanup(instance, peer);
   // The peers will see this router as restarted and start over with it.
   PeerSlot& s = instance->slots[slot];
   s.incarnation += 1;

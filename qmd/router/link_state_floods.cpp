@@ -453,7 +453,7 @@ void potentialSourcesReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg
     schedulePotentialSources(instance, -1, reflood ? -1 : static_cast<int>(slot), kSendUpdate);
   else if (reflood)
     schedulePotentialSources(instance, -1, -1, kSendUpdate);
-  if (exportsChanged) scheduleSubscriptionRecompute(instance);
+  if (exportsChanged) scheduleSubscriptionRecompute(instance, true);
 }
 
 // --- Neighbours coming up and going down -------------------------------------

@@ -114,6 +114,20 @@ zoxqm_status listen(LocalNetwork* lan, zoxqmQueue queue, zoxqmTransport transpor
 // The transports, queue and listeners of a local network, made outside
 // the lock; on failure whatever was made is in the slot for the caller's
 // leaveLocalNetwork to undo.
+// The daemon part of the inboxes of the daemon's own clients, which routed
+// reply subjects name so that replies reach that daemon: the session name
+// without its last element, "<hex>" or, under -reuse-port, "<hex>.U<port>"
+// (a reply to the bare address would go to a port the daemon does not
+// read then).
+std::string routedInboxPart(const std::string& session, const std::string& hex) {
+  const size_t first = session.find('.');
+  if (first == std::string::npos || session.compare(0, first, hex) != 0 ||
+      first + 1 >= session.size() || session[first + 1] != 'U')
+    return hex;
+  const size_t second = session.find('.', first + 1);
+  return second == std::string::npos ? hex : session.substr(0, second);
+}
+
 zoxqm_status joinTransports(PeerSlot* slot, LocalNetwork* lan, bool outside) {
   const char* service = slot->service.empty() ? nullptr : slot->service.c_str();
   const char* network = slot->network.empty() ? nullptr : slot->network.c_str();
@@ -182,6 +196,7 @@ zoxqm_status joinTransports(PeerSlot* slot, LocalNetwork* lan, bool outside) {
     }
     releaseClient(session);
   }
+  lan->routedInboxPart = routedInboxPart(lan->protocolSession, lan->inboxPart);
   (void)zoxqmTransport_DisableMultipleMatch(d);
   // The daemon's status query: the session monitor reads the answer.
   zoxqmMsg query = nullptr;

@@ -70,6 +70,9 @@ struct LocalNetwork {
   std::string daemonId;
   std::string inboxPart;        // the address in hexadecimal
   std::string protocolSession;  // the session name of the protocol transport
+  // The daemon part routed reply subjects name: inboxPart, or under
+  // -reuse-port "<hex>.U<port>" (from the protocol session's name).
+  std::string routedInboxPart;
   zoxqm_u32 statusQueries = 0;
   std::vector<zoxqmEvent> listeners;
   // Peers; peers[0] is this router.

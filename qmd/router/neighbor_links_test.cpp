@@ -387,6 +387,8 @@ TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
   // One link ends: its slot goes, and a new name finds room.
   named.front()->close();
   ASSERT_TRUE(WaitFor([&] { return slotOf("n0") == 0; }, 60));
+  // Its room comes back once the subscriptions' pass has let go of it.
+  advanceVirtualTime(1);
   RouterPeer& fresh = newPeer();
   connectPeer(log, port, fresh, "fresh");
 }

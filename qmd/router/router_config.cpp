@@ -27,6 +27,7 @@
 #include "qmd/router/router_records.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/subscriptions.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -161,6 +162,9 @@ zoxqm_status rewriteInstance(RouterInstance* instance, const AcceptAny& acceptAn
 }
 
 void removeLocalSlot(RouterInstance* instance, zoxqm_u32 index) {
+  // What the network's clients and peers asked for is withdrawn in steps;
+  // until then the slot index and the peers' ids stay taken.
+  cancelLocalNetworkInterest(instance, index);
   takeDownLocalNetwork(instance, index);
   PeerSlot& slot = instance->slots[index];
   RouterManager* m = routerManager();
@@ -174,6 +178,7 @@ void removeLocalSlot(RouterInstance* instance, zoxqm_u32 index) {
   auto own = std::find(instance->ownNames.begin(), instance->ownNames.end(), node);
   if (own != instance->ownNames.end()) instance->ownNames.erase(own);
   freeSlot(instance, index);
+  localSlotFreed(instance, index);
 }
 
 void removeNeighborSlot(RouterInstance* instance, zoxqm_u32 index) {

@@ -10,8 +10,10 @@ void receiveLocalData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message
   localNetworkData(instance, slot, message);
 }
 
-void scheduleSubscriptionRecompute(RouterInstance* instance) { scheduleRecompute(instance); }
-bool subscriptionRecomputeRunning(RouterInstance*) { return false; }
+void scheduleSubscriptionRecompute(RouterInstance* instance, bool exportsOnly) {
+  scheduleRecompute(instance, exportsOnly);
+}
+bool subscriptionRecomputeRunning(RouterInstance* instance) { return recomputeRunning(instance); }
 void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
                            zoxqmMsg message) {
   if (strcmp(rtype, "links") == 0)

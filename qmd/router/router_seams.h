@@ -51,7 +51,8 @@ void linkStateNeighborUp(RouterInstance* instance, zoxqm_u32 slot, bool fullTabl
 // The link to the neighbour at cost 1000, flooded, the paths again, and
 // the slot out of every pending send.
 void linkStateNeighborDown(RouterInstance* instance, zoxqm_u32 slot);
-void scheduleSubscriptionRecompute(RouterInstance* instance);
+// Exports-only: just the sources whose exports changed are looked at again.
+void scheduleSubscriptionRecompute(RouterInstance* instance, bool exportsOnly = false);
 // True while a full subscription recomputation is running (a slot that
 // goes down then is only marked pending removal).
 bool subscriptionRecomputeRunning(RouterInstance* instance);

@@ -2,14 +2,17 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 
 #include "libqm/subject/subject.h"
+#include "qmd/router/data_paths.h"
 #include "qmd/router/importer_choice.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
+#include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_timers.h"
 #include "qmd/router/topic_lists.h"
@@ -19,29 +22,64 @@ namespace {
 // Zero-interval steps over all subjects; every so many steps a pause, so
 // that the router lock is never held for long.
 constexpr size_t kRecomputeSubjectsPerStep = 10;
+constexpr size_t kRepeatSubjectsPerStep = 40;
 constexpr zoxqm_u32 kStepsBetweenPauses = 50;
 
 struct SlotSender {
   std::deque<std::string> subscribes, cancels;  // subjects with work for the slot
   std::set<std::string> listedSubscribes, listedCancels;
   zoxqm_i64 budget = kSubscriptionBudget;
+  bool refill = false;  // the timer brings the budget back
   RouterTimer* timer = nullptr;
   zoxqm_u32 slot = 0;
 };
 
+enum WorkKind {
+  kRecompute = 0,         // all subjects against routes and local networks
+  kRepeatThroughLan = 1,  // a source request: the subscribes through a local network again
+  kCancelLan = 2,         // a local network removed: its interest withdrawn
+  kCleanUpPeers = 3,      // local peers lost or restarting: their "lsub" interest cleared
+};
+
+// A peer whose interest a kind-3 (or kind-2) item clears.
+struct PeerCleanup {
+  zoxqm_u32 id = 0;
+  bool dead = false;  // its id is the item's to free; else it is restarting
+};
+
+// Work over all subjects in small steps: the cursor walks the list of
+// subjects from the newest; a state freed under it moves it on.
+struct WorkItem {
+  WorkKind kind = kRecompute;
+  zoxqm_u32 slot = 0;
+  size_t perStep = 10;
+  zoxqm_u32 steps = 0;
+  SubjectState* cursor = nullptr;
+  bool active = false;
+  bool exportsOnly = false;
+  std::vector<PeerCleanup> peers;  // kind 3; kind 2: the removed network's peers
+  std::vector<zoxqm_u32> held;     // indices given back to the instance at the end
+  RouterTimer* timer = nullptr;
+};
+
 struct SubscriptionTable {
   std::unordered_map<std::string, std::unique_ptr<SubjectState>> subjects;
+  SubjectState* newest = nullptr;
   // The subscribed subjects with wildcards, which data subjects are
   // matched against (the others are found by name).
   std::set<std::string> patterns;
   std::map<zoxqm_u32, std::unique_ptr<SlotSender>> senders;
-  // The full recomputation's pass: a snapshot of the subjects and a cursor.
-  std::vector<std::string> pass;
-  size_t cursor = 0;
-  zoxqm_u32 steps = 0;
-  bool running = false;
-  RouterTimer* recomputeTimer = nullptr;
+  WorkItem recompute;  // kind 0
+  // Kinds 1 to 3, one of each per local-network slot.
+  std::map<std::pair<zoxqm_u32, int>, std::unique_ptr<WorkItem>> slotWork;
   zoxqm_u64 fromNeighbors = 0, fromPeers = 0;
+  zoxqm_u64 decisions = 0;  // (subject, source) pairs recomputed
+  // The states a data subject matches, kept for a run of messages with
+  // that subject: good while no state was made or freed (`generation`).
+  zoxqm_u64 generation = 0;
+  std::string matchedSubject;
+  zoxqm_u64 matchedGeneration = ~zoxqm_u64{0};
+  std::vector<SubjectState*> matched;
   // (slot, peer id) told once about "lsub" without src.
   std::set<std::pair<zoxqm_u32, zoxqm_u32>> sourcelessLogged;
 };
@@ -99,8 +137,20 @@ bool isPattern(const std::string& subject) {
 
 void freeState(RouterInstance* instance, SubjectState* state) {
   SubscriptionTable& t = table(instance);
+  // A work item about to visit it visits the next one instead.
+  if (t.recompute.cursor == state) t.recompute.cursor = state->older;
+  for (auto& w : t.slotWork)
+    if (w.second->cursor == state) w.second->cursor = state->older;
+  if (state->newer != nullptr)
+    state->newer->older = state->older;
+  else
+    t.newest = state->older;
+  if (state->older != nullptr) state->older->newer = state->newer;
   if (isPattern(state->subject)) t.patterns.erase(state->subject);
+  ++t.generation;
   t.subjects.erase(state->subject);
+  // The bucket array of a table that held many subjects goes with them.
+  if (t.subjects.empty()) decltype(t.subjects)().swap(t.subjects);
 }
 
 void onSenderTimer(void* closure);
@@ -215,32 +265,60 @@ SubjectState* subjectState(RouterInstance* instance, const std::string& subject,
   auto state = std::make_unique<SubjectState>();
   state->subject = subject;
   SubjectState* raw = state.get();
+  raw->older = t.newest;
+  if (t.newest != nullptr) t.newest->newer = raw;
+  t.newest = raw;
   if (isPattern(subject)) t.patterns.insert(subject);
+  ++t.generation;
   t.subjects.emplace(subject, std::move(state));
   return raw;
 }
+
+namespace {
+
+// The states whose subject is `subject` or a pattern matching it: one
+// look-up for a run of messages with the same subject.
+const std::vector<SubjectState*>& matchingStates(SubscriptionTable& t, std::string_view subject) {
+  if (t.matchedGeneration == t.generation && t.matchedSubject == subject) return t.matched;
+  t.matchedSubject.assign(subject);
+  t.matchedGeneration = t.generation;
+  t.matched.clear();
+  auto exact = t.subjects.find(t.matchedSubject);
+  if (exact != t.subjects.end()) t.matched.push_back(exact->second.get());
+  for (const std::string& pattern : t.patterns)
+    if (pattern != t.matchedSubject && subjectPatternMatches(pattern, t.matchedSubject))
+      t.matched.push_back(t.subjects.at(pattern).get());
+  return t.matched;
+}
+
+}  // namespace
 
 void interestedSlots(RouterInstance* instance, const std::string& subject, int source,
                      zoxqm_u32 arrival, SlotBits* slots) {
   auto found = tables().find(instance);
   if (found == tables().end()) return;
-  auto visit = [&](const SubjectState& state) {
-    for (const auto& entry : state.received)
+  for (const SubjectState* state : matchingStates(*found->second, subject))
+    for (const auto& entry : state->received)
       if (entry.first != arrival && entry.second.count(source) != 0 &&
           slotReachable(instance, entry.first))
         slots->set(entry.first);
-  };
-  SubscriptionTable& t = *found->second;
-  // The exact subject first, then every pattern among the subscribed.
-  auto exact = t.subjects.find(subject);
-  if (exact != t.subjects.end()) visit(*exact->second);
-  for (const std::string& pattern : t.patterns)
-    if (pattern != subject && subjectPatternMatches(pattern, subject))
-      visit(*t.subjects.at(pattern));
 }
 
-bool recomputeSubject(RouterInstance* instance, SubjectState* state) {
+void subscribedSlots(RouterInstance* instance, std::string_view subject, std::string_view source,
+                     std::vector<zoxqm_u32>* out) {
+  auto found = tables().find(instance);
+  if (found == tables().end() || found->second->subjects.empty()) return;
+  const int node = findNode(instance, std::string(source));
+  if (node < 0) return;
+  for (const SubjectState* state : matchingStates(*found->second, subject))
+    for (const auto& entry : state->received)
+      if (entry.second.count(node) != 0 && slotReachable(instance, entry.first))
+        out->push_back(entry.first);
+}
+
+bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool exportsOnly) {
   const LinkStateDb& db = linkState(instance);
+  SubscriptionTable& t = table(instance);
   // The export nodes of the subject (only needed when local interest
   // exists) and every source any vector names.
   std::set<int> exporters;
@@ -254,26 +332,33 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state) {
     for (const auto& entry : *v)
       if (v != &state->local || entry.first != 0)
         sources.insert(entry.second.begin(), entry.second.end());
+  // Slots above the highest in use (freed meanwhile) still get their
+  // entries cleared.
+  zoxqm_u32 top = instance->highestSlot;
+  for (const SourceVector* v : {&state->received, &state->sent})
+    if (!v->empty() && v->rbegin()->first > top) top = v->rbegin()->first;
+  if (top >= instance->slots.size()) top = static_cast<zoxqm_u32>(instance->slots.size()) - 1;
   for (const int g : sources) {
     if (g < 0) continue;
     const size_t gi = static_cast<size_t>(g);
+    // An exports-only pass looks at the sources whose exports changed.
+    if (exportsOnly &&
+        (gi >= db.sources.size() || !db.sources[gi]->valid || !db.sources[gi]->exportsChanged))
+      continue;
+    ++t.decisions;
     int first = gi < db.routes.size() ? db.routes[gi].slot : -1;
     if (first <= 0 || (gi < db.routes.size() && db.routes[gi].cost >= kCostDown)) first = -1;
     bool interest = false;
     int previous = -1;
-    for (zoxqm_u32 l = 1; l <= instance->highestSlot && l < instance->slots.size(); ++l) {
+    for (zoxqm_u32 l = 1; l <= top; ++l) {
       if (instance->slots[l].pendingRemoval) {
         setBit(state->subscribes, l, g, false);
         setBit(state->cancels, l, g, false);
       }
       if (isLocalNetwork(instance, l)) {
         const bool wanted = wantedOnLocalNetwork(instance, l, *state, g, exporters.count(g) != 0);
-        if (wanted) {
-          setBit(state->received, l, g, true);
-          interest = true;
-        } else {
-          setBit(state->received, l, g, false);
-        }
+        setBit(state->received, l, g, wanted);
+        interest = interest || wanted;
       } else if (has(state->received, l, g)) {
         if (neighborConnected(instance, l))
           interest = true;
@@ -281,12 +366,6 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state) {
           setBit(state->received, l, g, false);
       }
       if (has(state->sent, l, g)) previous = static_cast<int>(l);
-    }
-    // Entries of slots above the highest (freed meanwhile) go too.
-    for (auto it = state->received.upper_bound(instance->highestSlot);
-         it != state->received.end();) {
-      it->second.erase(g);
-      it = it->second.empty() ? state->received.erase(it) : std::next(it);
     }
     if (previous >= 0) {
       const zoxqm_u32 h = static_cast<zoxqm_u32>(previous);
@@ -307,14 +386,18 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state) {
 }
 
 void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
-                        int source, zoxqm_u32 slot) {
+                        const std::vector<int>& sources, zoxqm_u32 slot) {
   if (routerDebug(kRouterDebugSubscriptions))
-    routerLog("Received %s for [%s] from %s for source %s.", subscribe ? "subscription" : "cancel",
-              subject.c_str(), slotName(instance, slot).c_str(),
-              sourceName(instance, source).c_str());
+    for (const int source : sources)
+      routerLog("Received %s for [%s] from %s for source %s.",
+                subscribe ? "subscription" : "cancel", subject.c_str(),
+                slotName(instance, slot).c_str(), sourceName(instance, source).c_str());
   SubjectState* state = subjectState(instance, subject, subscribe);
   if (state == nullptr) return;
-  if (!setBit(state->received, slot, source, subscribe)) {
+  bool changed = false;
+  for (const int source : sources)
+    changed = setBit(state->received, slot, source, subscribe) || changed;
+  if (!changed) {
     if (state->empty()) freeState(instance, state);
     return;
   }
@@ -416,8 +499,8 @@ bool beginOutgoing(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
   return true;
 }
 
-// Writes the queued requests of one subject to the slot; the bytes the
-// sources took come off the budget.
+// Writes the queued requests of one subject to the slot; the bytes of the
+// messages come off the budget.
 void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
                  SubjectState* state) {
   const zoxqm_u32 slot = sender.slot;
@@ -443,8 +526,12 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
     if (out.msg != nullptr && !out.sources.empty() &&
         (onePerMessage || out.bytes + add > kSubscriptionMessageBytes))
       flushOutgoing(instance, slot, subscribe, state->subject, out);
-    if (out.msg == nullptr && !beginOutgoing(instance, slot, subscribe, state->subject, out))
-      return;
+    if (out.msg == nullptr) {
+      if (!beginOutgoing(instance, slot, subscribe, state->subject, out)) return;
+      // The whole message counts against the budget, not only its
+      // sources: a message per subject with one source is mostly header.
+      sender.budget -= out.bytes;
+    }
     if (zoxqmMsg_AddStringEx(out.msg, "src", name.c_str(), 0) != ZOXQM_OK) continue;
     out.bytes += add;
     out.sources.push_back(name);
@@ -456,6 +543,10 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
 void runSender(RouterInstance* instance, SlotSender& sender) {
   stopTimer(&sender.timer, __FILE__, __LINE__);
   SubscriptionTable& t = table(instance);
+  if (sender.refill) {
+    sender.refill = false;
+    sender.budget = std::min<zoxqm_i64>(sender.budget + kSubscriptionBudget, kSubscriptionBudget);
+  }
   zoxqm_u32 subjects = 0;
   while (subjects < kSubscriptionSubjectsPerRun && sender.budget > 0) {
     const bool subscribe = !sender.subscribes.empty();
@@ -471,13 +562,19 @@ void runSender(RouterInstance* instance, SlotSender& sender) {
     if (state->empty()) freeState(instance, state);
   }
   const bool more = !sender.subscribes.empty() || !sender.cancels.empty();
-  if (sender.budget <= 0) {
-    sender.budget = kSubscriptionBudget;
-    if (more) scheduleSender(instance, sender, kSubscriptionRefillSeconds);
-  } else if (more) {
+  if (more && sender.budget > 0) {
     scheduleSender(instance, sender, 0);
+    return;
   }
-  if (!more && sender.timer == nullptr) t.senders.erase(sender.slot);
+  if (sender.budget < static_cast<zoxqm_i64>(kSubscriptionBudget)) {
+    // The budget comes back 0.02 s later (what the last subject overdrew
+    // included), also when nothing waits: a burst queued meanwhile
+    // starts from what is left.
+    sender.refill = true;
+    scheduleSender(instance, sender, kSubscriptionRefillSeconds);
+    return;
+  }
+  if (!more) t.senders.erase(sender.slot);  // sender is gone
 }
 
 void onSenderTimer(void* closure) {
@@ -486,50 +583,248 @@ void onSenderTimer(void* closure) {
   runSender(m->current, *static_cast<SlotSender*>(closure));
 }
 
-void onRecomputeTimer(void*);
+// --- work over all subjects -------------------------------------------
 
-void runRecompute(RouterInstance* instance) {
-  SubscriptionTable& t = table(instance);
-  stopTimer(&t.recomputeTimer, __FILE__, __LINE__);
-  for (size_t n = 0; n < kRecomputeSubjectsPerStep && t.cursor < t.pass.size(); ++n) {
-    SubjectState* state = subjectState(instance, t.pass[t.cursor++], false);
-    if (state != nullptr) (void)recomputeSubject(instance, state);
+// Sets or clears one local entry and recomputes; true when the state went.
+bool localInterestChanged(RouterInstance* instance, SubjectState* state, bool subscribe, int source,
+                          zoxqm_u32 peerId) {
+  if (!setBit(state->local, peerId, source, subscribe)) {
+    if (!state->empty()) return false;
+    freeState(instance, state);
+    return true;
   }
-  if (t.cursor < t.pass.size()) {
-    ++t.steps;
-    startTimer(&t.recomputeTimer, onRecomputeTimer, nullptr, __FILE__, __LINE__,
-               t.steps % kStepsBetweenPauses == 0 ? kSubscriptionRefillSeconds : 0);
-    return;
-  }
-  t.running = false;
-  t.pass.clear();
-  t.pass.shrink_to_fit();
-  t.cursor = 0;
+  return recomputeSubject(instance, state);
 }
 
-void onRecomputeTimer(void*) {
+// One subject of a work item (its state may be freed meanwhile).
+void workOn(RouterInstance* instance, WorkItem& item, SubjectState* state) {
+  switch (item.kind) {
+    case kRecompute:
+      (void)recomputeSubject(instance, state, item.exportsOnly);
+      return;
+    case kRepeatThroughLan: {
+      const LinkStateDb& db = linkState(instance);
+      std::set<int> sources;
+      for (const auto& entry : state->received)
+        sources.insert(entry.second.begin(), entry.second.end());
+      for (const int g : sources) {
+        const size_t gi = static_cast<size_t>(g);
+        if (g >= 0 && gi < db.routes.size() && db.routes[gi].cost < kCostDown &&
+            db.routes[gi].slot == static_cast<int>(item.slot))
+          queueSubscription(instance, true, state, g, item.slot);
+      }
+      return;
+    }
+    case kCancelLan: {
+      if (has(state->local, 0, static_cast<int>(item.slot)) &&
+          localInterestChanged(instance, state, false, static_cast<int>(item.slot), 0))
+        return;
+      for (const PeerCleanup& p : item.peers) {
+        auto it = state->local.find(p.id);
+        if (it == state->local.end()) continue;
+        const std::vector<int> gone(it->second.begin(), it->second.end());
+        for (const int g : gone)
+          if (localInterestChanged(instance, state, false, g, p.id)) return;
+      }
+      return;
+    }
+    case kCleanUpPeers: {
+      bool changed = false;
+      for (const PeerCleanup& p : item.peers) changed = state->local.erase(p.id) != 0 || changed;
+      if (changed) (void)recomputeSubject(instance, state);
+      return;
+    }
+  }
+}
+
+// One step: up to the item's number of subjects; true when some are left.
+bool stepWork(RouterInstance* instance, WorkItem& item) {
+  for (size_t n = 0; n < item.perStep && item.cursor != nullptr; ++n) {
+    SubjectState* state = item.cursor;
+    item.cursor = state->older;
+    workOn(instance, item, state);
+  }
+  if (item.cursor == nullptr) return false;
+  ++item.steps;
+  return true;
+}
+
+// An index taken back from the instance's free stack (it was just freed
+// there) until the item ends.
+void holdIndex(RouterInstance* instance, WorkItem& item, zoxqm_u32 index) {
+  auto& free = instance->freeSlots;
+  auto it = std::find(free.begin(), free.end(), index);
+  if (it != free.end()) free.erase(it);
+  item.held.push_back(index);
+}
+
+// Neighbour slots left pending removal while a recomputation ran.
+void freePendingSlots(RouterInstance* instance) {
+  for (zoxqm_u32 l = 1; l < instance->slots.size(); ++l) {
+    PeerSlot& s = instance->slots[l];
+    if (!s.pendingRemoval) continue;
+    s.pendingRemoval = false;
+    if (s.inUse && !s.configured && !instance->localBits[l]) freeSlot(instance, l);
+  }
+}
+
+void finishWork(RouterInstance* instance, WorkItem* item) {
+  SubscriptionTable& t = table(instance);
+  stopTimer(&item->timer, __FILE__, __LINE__);
+  item->active = false;
+  const zoxqm_u32 slot = item->slot;
+  switch (item->kind) {
+    case kRecompute: {
+      // Neighbours that went while the pass ran are gone from every
+      // subject now: their slots may be used again.
+      freePendingSlots(instance);
+      for (PotentialSource* p : linkState(instance).sources) p->exportsChanged = false;
+      item->exportsOnly = false;
+      return;
+    }
+    case kRepeatThroughLan:
+      break;
+    case kCancelLan:
+      break;
+    case kCleanUpPeers: {
+      LocalNetwork* lan = localNetworkOf(instance, slot);
+      for (const PeerCleanup& p : item->peers) {
+        if (p.dead || lan == nullptr) continue;
+        for (auto& peer : lan->peers) {
+          if (peer->self || peer->dead || peer->peerId != p.id || !peer->restarting) continue;
+          // Live again: it hears from this router and is asked for its
+          // local subscriptions.
+          peer->restarting = false;
+          sendHello(instance, slot);
+          sendSourceRequest(instance, slot, peer->nodeName);
+        }
+      }
+      break;
+    }
+  }
+  for (const zoxqm_u32 index : item->held) freeIndex(instance, index);
+  t.slotWork.erase({slot, static_cast<int>(item->kind)});  // item is gone
+}
+
+void onWorkTimer(void* closure);
+
+void armWork(WorkItem& item, zoxqm_f64 interval) {
+  startTimer(&item.timer, onWorkTimer, &item, __FILE__, __LINE__, interval);
+}
+
+void onWorkTimer(void* closure) {
   RouterManager* m = routerManager();
-  if (m != nullptr && m->current != nullptr) runRecompute(m->current);
+  if (m == nullptr || m->current == nullptr) return;
+  auto* item = static_cast<WorkItem*>(closure);
+  stopTimer(&item->timer, __FILE__, __LINE__);
+  if (stepWork(m->current, *item)) {
+    armWork(*item, item->steps % kStepsBetweenPauses == 0 ? kSubscriptionRefillSeconds : 0);
+    return;
+  }
+  finishWork(m->current, item);
+}
+
+// Starts the item, or restarts it at the newest subject.
+void startWork(RouterInstance* instance, WorkItem* item) {
+  SubscriptionTable& t = table(instance);
+  item->active = true;
+  item->cursor = t.newest;
+  item->steps = 0;
+  if (routerIdle()) {
+    // No timers: the work is done at once.
+    while (stepWork(instance, *item)) {
+    }
+    finishWork(instance, item);
+    return;
+  }
+  if (item->timer == nullptr || !item->timer->active) armWork(*item, 0);
+}
+
+WorkItem& slotItem(RouterInstance* instance, zoxqm_u32 slot, WorkKind kind) {
+  auto& owned = table(instance).slotWork[{slot, static_cast<int>(kind)}];
+  if (!owned) {
+    owned = std::make_unique<WorkItem>();
+    owned->kind = kind;
+    owned->slot = slot;
+    owned->perStep = kind == kRepeatThroughLan ? kRepeatSubjectsPerStep : kRecomputeSubjectsPerStep;
+  }
+  return *owned;
+}
+
+WorkItem* findSlotItem(RouterInstance* instance, zoxqm_u32 slot, WorkKind kind) {
+  auto& work = table(instance).slotWork;
+  auto it = work.find({slot, static_cast<int>(kind)});
+  return it == work.end() ? nullptr : it->second.get();
+}
+
+void dropSlotItem(RouterInstance* instance, zoxqm_u32 slot, WorkKind kind) {
+  WorkItem* item = findSlotItem(instance, slot, kind);
+  if (item == nullptr) return;
+  stopTimer(&item->timer, __FILE__, __LINE__);
+  table(instance).slotWork.erase({slot, static_cast<int>(kind)});
 }
 
 }  // namespace
 
-void scheduleRecompute(RouterInstance* instance) {
-  SubscriptionTable& t = table(instance);
-  // (Re)started over the subjects as they are now.
-  t.pass.clear();
-  t.pass.reserve(t.subjects.size());
-  for (const auto& entry : t.subjects) t.pass.push_back(entry.first);
-  t.cursor = 0;
-  t.steps = 0;
-  t.running = true;
-  if (t.recomputeTimer == nullptr || !t.recomputeTimer->active)
-    startTimer(&t.recomputeTimer, onRecomputeTimer, nullptr, __FILE__, __LINE__, 0);
+void scheduleRecompute(RouterInstance* instance, bool exportsOnly) {
+  WorkItem& item = table(instance).recompute;
+  item.kind = kRecompute;
+  item.perStep = kRecomputeSubjectsPerStep;
+  // A full request makes a running exports-only pass full.
+  item.exportsOnly = item.active ? item.exportsOnly && exportsOnly : exportsOnly;
+  startWork(instance, &item);
 }
 
 bool recomputeRunning(RouterInstance* instance) {
   auto it = tables().find(instance);
-  return it != tables().end() && it->second->running;
+  return it != tables().end() && it->second->recompute.active;
+}
+
+void repeatLocalSubscriptions(RouterInstance* instance, zoxqm_u32 slot) {
+  startWork(instance, &slotItem(instance, slot, kRepeatThroughLan));
+}
+
+void cancelLocalNetworkInterest(RouterInstance* instance, zoxqm_u32 slot) {
+  WorkItem& item = slotItem(instance, slot, kCancelLan);
+  // The peers' ids stay taken until their interest is gone.
+  if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
+    for (auto& peer : lan->peers) {
+      if (peer->self || peer->peerId == 0) continue;
+      item.peers.push_back({peer->peerId, true});
+      item.held.push_back(peer->peerId);
+      peer->peerId = 0;
+    }
+  // A cleanup of lost peers still running becomes part of this one; a
+  // repeat through the network has nothing left to do.
+  if (WorkItem* cleanup = findSlotItem(instance, slot, kCleanUpPeers); cleanup != nullptr) {
+    for (const PeerCleanup& p : cleanup->peers)
+      if (p.dead) item.peers.push_back(p);
+    item.held.insert(item.held.end(), cleanup->held.begin(), cleanup->held.end());
+    dropSlotItem(instance, slot, kCleanUpPeers);
+  }
+  dropSlotItem(instance, slot, kRepeatThroughLan);
+  startWork(instance, &item);
+}
+
+void localSlotFreed(RouterInstance* instance, zoxqm_u32 slot) {
+  WorkItem* item = findSlotItem(instance, slot, kCancelLan);
+  if (item != nullptr) holdIndex(instance, *item, slot);
+}
+
+void cleanUpLocalPeer(RouterInstance* instance, zoxqm_u32 slot, LocalPeer* peer) {
+  if (peer->self || peer->peerId == 0) return;
+  WorkItem& item = slotItem(instance, slot, kCleanUpPeers);
+  const zoxqm_u32 id = peer->peerId;
+  auto known = std::find_if(item.peers.begin(), item.peers.end(),
+                            [id](const PeerCleanup& p) { return p.id == id; });
+  if (known == item.peers.end()) known = item.peers.insert(item.peers.end(), {id, false});
+  if (peer->dead) {
+    // The entry is about to go; the id is the item's until the end.
+    known->dead = true;
+    item.held.push_back(id);
+    peer->peerId = 0;
+  }
+  startWork(instance, &item);
 }
 
 void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
@@ -562,37 +857,60 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
   SubscriptionTable& t = table(instance);
   if (!local) {
     t.fromNeighbors += subjects.size();
-    for (const std::string& s : subjects)
-      for (const int g : sources) remoteSubscription(instance, s, subscribe, g, slot);
+    for (const std::string& s : subjects) remoteSubscription(instance, s, subscribe, sources, slot);
     return;
   }
   LocalNetwork* lan = localNetworkOf(instance, slot);
-  zoxqm_u32 peerId = 0;
-  if (exptr != nullptr) {
-    const LocalPeer* peer = nullptr;
+  // Entry 0 of `local` holds local-network slots, not sources: a request
+  // that names no sending peer cannot be recorded (one line per network).
+  const LocalPeer* peer = nullptr;
+  if (exptr != nullptr)
     for (const auto& p : lan->peers)
-      if (!p->self && p->nodeName == exptr) peer = p.get();
-    if (peer == nullptr) return;
-    peerId = peer->peerId;
+      if (!p->self && !p->dead && p->nodeName == exptr) peer = p.get();
+  if (exptr == nullptr) {
+    if (t.sourcelessLogged.insert({slot, 0}).second)
+      routerLog("Dropped \"%s\" without exptr on local network %s.", rtype,
+                slotName(instance, slot).c_str());
+    return;
   }
+  if (peer == nullptr || peer->peerId == 0) return;
+  const zoxqm_u32 peerId = peer->peerId;
   // A slot index is no node index: without sources there is nothing to
   // record the interest under. One line per peer.
   if (sources.empty()) {
     if (t.sourcelessLogged.insert({slot, peerId}).second)
-      routerLog("Dropped \"%s\" without a source from %s on local network %s.", rtype,
-                exptr != nullptr ? exptr : "a peer", slotName(instance, slot).c_str());
+      routerLog("Dropped \"%s\" without a source from %s on local network %s.", rtype, exptr,
+                slotName(instance, slot).c_str());
     return;
   }
   t.fromPeers += subjects.size();
-  for (const std::string& s : subjects)
-    for (const int g : sources) (void)setLocalInterest(instance, s, subscribe, slot, g, peerId);
+  for (const std::string& s : subjects) {
+    if (routerDebug(kRouterDebugSubscriptions))
+      for (const int g : sources)
+        routerLog("Received %s for [%s] from %s for source %s.",
+                  subscribe ? "subscription" : "cancel", s.c_str(),
+                  slotName(instance, slot).c_str(), sourceName(instance, g).c_str());
+    // One look-up and one recomputation for all the sources.
+    SubjectState* state = subjectState(instance, s, subscribe);
+    if (state == nullptr) continue;
+    bool changed = false;
+    for (const int g : sources) changed = setBit(state->local, peerId, g, subscribe) || changed;
+    if (changed)
+      (void)recomputeSubject(instance, state);
+    else if (state->empty())
+      freeState(instance, state);
+  }
 }
 
 void stopSubscriptions(RouterInstance* instance) {
   auto it = tables().find(instance);
   if (it == tables().end()) return;
   SubscriptionTable& t = *it->second;
-  stopTimer(&t.recomputeTimer, __FILE__, __LINE__);
+  // Neighbours that went while a recomputation ran (the router's own
+  // removal takes every slot down first) are freed now.
+  freePendingSlots(instance);
+  stopTimer(&t.recompute.timer, __FILE__, __LINE__);
+  for (auto& w : t.slotWork) stopTimer(&w.second->timer, __FILE__, __LINE__);
   for (auto& s : t.senders) stopTimer(&s.second->timer, __FILE__, __LINE__);
   tables().erase(it);
 }
@@ -601,8 +919,14 @@ SubscriptionCounts subscriptionCounts(RouterInstance* instance) {
   SubscriptionCounts c;
   auto it = tables().find(instance);
   if (it == tables().end()) return c;
-  c.subjects = it->second->subjects.size();
-  c.fromNeighbors = it->second->fromNeighbors;
-  c.fromPeers = it->second->fromPeers;
+  const SubscriptionTable& t = *it->second;
+  c.subjects = t.subjects.size();
+  c.fromNeighbors = t.fromNeighbors;
+  c.fromPeers = t.fromPeers;
+  c.decisions = t.decisions;
+  c.workItems = (t.recompute.active ? 1 : 0) + t.slotWork.size();
+  for (const auto& w : t.slotWork) c.heldIndices += w.second->held.size();
+  for (const auto& s : t.senders)
+    c.queued += s.second->subscribes.size() + s.second->cancels.size();
   return c;
 }

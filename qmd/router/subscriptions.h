@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qmd/router/link_state.h"
+#include "qmd/router/local_networks.h"
 #include "qmd/router/router_manager.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/types.h"
@@ -43,6 +44,10 @@ using SourceVector = std::map<zoxqm_u32, std::set<int>>;
 
 struct SubjectState {
   std::string subject;
+  // The instance's list of all subjects, newest first (the work items
+  // walk it toward the oldest).
+  SubjectState* newer = nullptr;
+  SubjectState* older = nullptr;
   SourceVector received;    // by slot
   SourceVector local;       // by peer id; [0]: local-network slots whose clients want it
   SourceVector sent;        // by slot
@@ -65,9 +70,10 @@ SubjectState* subjectState(RouterInstance* instance, const std::string& subject,
 void interestedSlots(RouterInstance* instance, const std::string& subject, int source,
                      zoxqm_u32 arrival, SlotBits* slots);
 
-// "rsub"/"rcan" from a neighbour slot, one subject and one source.
+// "rsub"/"rcan" from a neighbour slot: one subject, its sources (one
+// look-up and one recomputation for all of them).
 void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
-                        int source, zoxqm_u32 slot);
+                        const std::vector<int>& sources, zoxqm_u32 slot);
 // "lsub"/"lcan" from a local peer (peer id), or the session monitor
 // (peer id 0, the local-network slot as source). True when the subject's
 // state was freed.
@@ -75,16 +81,35 @@ bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool
                       zoxqm_u32 slot, int source, zoxqm_u32 peerId);
 // Recomputes one subject against the current routes and local networks;
 // true when its state was freed.
-bool recomputeSubject(RouterInstance* instance, SubjectState* state);
+bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool exportsOnly = false);
 
 // The protocol messages of this part ("rsub", "rcan", "lsub", "lcan").
 void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
                          zoxqmMsg message);
 
-// A full recomputation over all subjects in metered steps (routes,
-// neighbours, local peers or topic lists changed).
-void scheduleRecompute(RouterInstance* instance);
+// A recomputation over all subjects in metered steps, restarted at the
+// newest subject: full (routes, neighbours, local peers or import lists
+// changed), or only for the sources whose exports changed. A full request
+// while an exports-only pass runs makes it full.
+void scheduleRecompute(RouterInstance* instance, bool exportsOnly = false);
 bool recomputeRunning(RouterInstance* instance);
+
+// The other work over all subjects, each one item per local-network slot:
+// - a peer's source request ("sreq" naming this router): the subscribes
+//   sent through the network are repeated;
+void repeatLocalSubscriptions(RouterInstance* instance, zoxqm_u32 slot);
+// - the network is being removed (called before its slot and its peers'
+//   ids are freed): what its clients and its peers asked for is
+//   withdrawn, and the slot index and the peer ids stay taken until then,
+//   so that nobody new inherits their interest; `localSlotFreed` after the
+//   slot went takes its index back from the free stack;
+void cancelLocalNetworkInterest(RouterInstance* instance, zoxqm_u32 slot);
+void localSlotFreed(RouterInstance* instance, zoxqm_u32 slot);
+// - a peer lost or restarting: its "lsub" interest is cleared. A lost
+//   peer's id is kept until then (the caller's entry no longer holds it);
+//   a restarting one is live again afterwards and asked for its local
+//   subscriptions ("sreq").
+void cleanUpLocalPeer(RouterInstance* instance, zoxqm_u32 slot, LocalPeer* peer);
 
 // The instance's subscription state goes (its timers stopped).
 void stopSubscriptions(RouterInstance* instance);
@@ -93,5 +118,9 @@ void stopSubscriptions(RouterInstance* instance);
 struct SubscriptionCounts {
   size_t subjects = 0;
   zoxqm_u64 fromNeighbors = 0, fromPeers = 0;
+  size_t workItems = 0;     // active work items, the recomputation included
+  size_t heldIndices = 0;   // slot indices and peer ids kept until their cleanup ends
+  size_t queued = 0;        // subjects queued with the senders
+  zoxqm_u64 decisions = 0;  // (subject, source) pairs a recomputation looked at
 };
 SubscriptionCounts subscriptionCounts(RouterInstance* instance);

@@ -8,12 +8,15 @@
 // neighbour that subscribed many subjects and left leaves nothing behind.
 #include "qmd/router/subscriptions.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "libqm/subject/subject.h"
 #include "link_state_fixture.hpp"
+#include "qmd/router/data_paths.h"
 
 namespace {
 
@@ -117,6 +120,33 @@ class SubscriptionMesh : public LinkStateMesh {
   void forget() {
     for (WireMessage& w : log_) zoxqmMsg_Destroy(w.msg);
     log_.clear();
+  }
+  // As go(), keeping no copies (their records would stay pooled in the
+  // library): the messages to scripted ends are counted by "from slot
+  // rtype".
+  void goCounting(double seconds, std::map<std::string, size_t>* sent) {
+    const double until = VirtualTime::now + seconds;
+    auto count = [&] {
+      deliver();
+      for (WireMessage& w : kept_) {
+        (*sent)[w.from + " " + std::to_string(w.slot) + " " + w.rtype] += 1;
+        zoxqmMsg_Destroy(w.msg);
+      }
+      kept_.clear();
+    };
+    for (;;) {
+      count();
+      if (!VirtualTime::fireOne(until)) break;
+    }
+    count();
+    VirtualTime::now = until;
+  }
+  // Everything the test's wire holds, with the vectors' own storage.
+  void dropWire() {
+    forget();
+    std::vector<WireMessage>().swap(log_);
+    for (WireMessage& w : kept_) zoxqmMsg_Destroy(w.msg);
+    std::vector<WireMessage>().swap(kept_);
   }
   void TearDown() override {
     forget();
@@ -236,25 +266,131 @@ TEST_F(SubscriptionMesh, ANeighbourThatSubscribedManySubjectsAndLeftLeavesNothin
   const zoxqm_u32 w = askingSide("ra");
   go(1);
   constexpr int kSubjects = 100000;
-  for (int base = 0; base < kSubjects; base += 1000) {
-    std::vector<std::string> subjects;
-    for (int i = base; i < base + 1000; ++i) subjects.push_back("east.n" + std::to_string(i));
-    from("ra", w, request("rsub", subjects, {"src1"}));
+  // One storm: the neighbour subscribes, then its link goes. Returns the
+  // memory in use while the subjects were held.
+  auto storm = [&]() -> size_t {
+    const zoxqm_u64 asked = counts("ra").fromNeighbors;
+    for (int base = 0; base < kSubjects; base += 1000) {
+      std::vector<std::string> subjects;
+      for (int i = base; i < base + 1000; ++i) subjects.push_back("east.n" + std::to_string(i));
+      from("ra", w, request("rsub", subjects, {"src1"}));
+    }
+    const size_t holding = mallinfo2().uordblks;
+    EXPECT_EQ(counts("ra").subjects, static_cast<size_t>(kSubjects));
+    EXPECT_EQ(counts("ra").fromNeighbors - asked, static_cast<zoxqm_u64>(kSubjects));
+    disconnect("ra", w);
+    std::map<std::string, size_t> sent;
+    goCounting(60, &sent);
+    const SubscriptionCounts c = counts("ra");
+    EXPECT_EQ(c.subjects, 0u);
+    EXPECT_EQ(c.workItems, 0u);
+    EXPECT_EQ(c.queued, 0u);
+    // What was sent toward the source was withdrawn again.
+    const std::string toSource = "ra " + std::to_string(zz) + " ";
+    EXPECT_GT(sent[toSource + "rsub"], 0u);
+    EXPECT_EQ(sent[toSource + "rsub"], sent[toSource + "rcan"]);
+    connect("ra", w);
+    goCounting(1, &sent);
+    return holding;
+  };
+  // The library pools message records: after a first storm has grown the
+  // pools, a storm that leaves nothing behind ends where it started.
+  (void)storm();
+  dropWire();
+  const size_t before = mallinfo2().uordblks;
+  const size_t holding = storm();
+  dropWire();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_GT(holding, before + 10 * 1024 * 1024) << "the states are what is measured";
+  EXPECT_LT(after, before + 256 * 1024) << "before " << before << ", after " << after;
+}
+
+// A change of one source's exports looks again only at that source, in
+// every subject that names it; a full request meanwhile makes the pass
+// full.
+TEST_F(SubscriptionMesh, AnExportsChangeLooksOnlyAtThatSource) {
+  router("ra");
+  const zoxqm_u32 zz = sourceSide("ra", {"src1", "src2"});
+  const zoxqm_u32 w = askingSide("ra");
+  go(1);
+  constexpr int kSubjects = 200;
+  std::vector<std::string> subjects;
+  for (int i = 0; i < kSubjects; ++i) subjects.push_back("east.n" + std::to_string(i));
+  from("ra", w, request("rsub", subjects, {"src1"}));
+  go(2);
+  forget();
+  const struct {
+    const char* what;
+    std::vector<std::string> changed;  // sources whose exports change
+    bool fullToo;                      // a neighbour comes up meanwhile
+    zoxqm_u64 decisions;
+  } rows[] = {
+      {"a source nobody asked for", {"src2"}, false, 0},
+      {"the source asked for", {"src1"}, false, kSubjects},
+      {"both, one pass", {"src1", "src2"}, false, kSubjects},
+      {"a full request meanwhile", {"src2"}, true, kSubjects},
+  };
+  zoxqm_u32 seqno = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ++seqno;
+    const zoxqm_u64 before = counts("ra").decisions;
+    for (const std::string& s : r.changed)
+      from("ra", zz, sourcesMessage(0, s, seqno, 0, {"east.>", "more." + std::to_string(seqno)}));
+    if (r.fullToo) connect("ra", neighbourSlot("ra", "v", 1));
+    go(2);
+    EXPECT_EQ(counts("ra").decisions - before, r.decisions);
+    EXPECT_EQ(counts("ra").workItems, 0u);
+    // The exports still cover every subject: nothing moved.
+    EXPECT_TRUE(seen("ra", "zz").empty());
+    forget();
   }
-  EXPECT_EQ(counts("ra").subjects, static_cast<size_t>(kSubjects));
-  EXPECT_EQ(counts("ra").fromNeighbors, static_cast<zoxqm_u64>(kSubjects));
-  disconnect("ra", w);
-  go(60);
-  EXPECT_EQ(counts("ra").subjects, 0u);
-  // What was sent toward the source was withdrawn again.
-  size_t subscribed = 0, cancelled = 0;
-  for (const WireMessage& m : log_) {
-    if (m.from != "ra" || m.slot != zz) continue;
-    if (m.rtype == "rsub") subscribed += 1;
-    if (m.rtype == "rcan") cancelled += 1;
+}
+
+std::vector<std::pair<std::string, zoxqm_u32>>& dataSent() {
+  static std::vector<std::pair<std::string, zoxqm_u32>> sent;
+  return sent;
+}
+void watchData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg) {
+  dataSent().emplace_back(instance->name, slot);
+}
+
+// The data path reads the subscription state: data from the source's side
+// goes to the neighbour that asked (for a pattern too), never for another
+// source, and to nobody once the asker cancelled.
+TEST_F(SubscriptionMesh, DataGoesWhereTheSubscriptionsAsk) {
+  router("ra");
+  const zoxqm_u32 zz = sourceSide("ra", {"src1", "src2"});
+  const zoxqm_u32 w = askingSide("ra");
+  go(1);
+  from("ra", w, request("rsub", {"east.*"}, {"src1"}));
+  go(1);
+  setDataSend(watchData);
+  auto publish = [&](const char* subject, const char* source) {
+    dataSent().clear();
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "src", source, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", 1, 0));
+    in("ra", [&](RouterInstance* instance) { forwardData(instance, zz, m); });
+    zoxqmMsg_Destroy(m);
+  };
+  const std::vector<std::pair<std::string, zoxqm_u32>> toW{{"ra", w}};
+  // A run of equal subjects, then others.
+  for (int i = 0; i < 3; ++i) {
+    publish("east.x", "src1");
+    EXPECT_EQ(dataSent(), toW) << i;
   }
-  EXPECT_GT(subscribed, 0u);
-  EXPECT_EQ(subscribed, cancelled);
+  publish("east.x.y", "src1");
+  EXPECT_TRUE(dataSent().empty()) << "not matched by east.*";
+  publish("east.x", "src2");
+  EXPECT_TRUE(dataSent().empty()) << "asked from src1 only";
+  from("ra", w, request("rcan", {"east.*"}, {"src1"}));
+  go(1);
+  publish("east.x", "src1");
+  EXPECT_TRUE(dataSent().empty());
+  setDataSend(nullptr);
 }
 
 }  // namespace

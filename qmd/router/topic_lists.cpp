@@ -13,6 +13,7 @@
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_seams.h"
+#include "qmd/router/subscriptions.h"
 
 namespace {
 
@@ -58,36 +59,49 @@ void dumpTopics(const LocalNetwork* lan) {
       routerLog("\t[%s] by %s.", pattern.first.c_str(), node.c_str());
 }
 
-// The node's patterns become exactly `topics`; true when anything changed.
-bool applyTopics(LocalNetwork* lan, const std::string& node, const Topics& topics) {
-  bool changed = false;
+// What a topic list changed.
+struct TopicChange {
+  bool exports = false, imports = false;
+  explicit operator bool() const { return exports || imports; }
+};
+
+// The node's patterns become exactly `topics`.
+TopicChange applyTopics(LocalNetwork* lan, const std::string& node, const Topics& topics) {
+  TopicChange changed;
   for (auto it = lan->exportTable.begin(); it != lan->exportTable.end();) {
-    if (topics.exports.count(it->first) == 0 && it->second.erase(node) != 0) changed = true;
+    if (topics.exports.count(it->first) == 0 && it->second.erase(node) != 0) changed.exports = true;
     it = it->second.empty() ? lan->exportTable.erase(it) : std::next(it);
   }
   for (const std::string& pattern : topics.exports)
-    if (lan->exportTable[pattern].insert(node).second) changed = true;
+    if (lan->exportTable[pattern].insert(node).second) changed.exports = true;
   for (auto it = lan->importTable.begin(); it != lan->importTable.end();) {
-    if (topics.imports.count(it->first) == 0 && it->second.erase(node) != 0) changed = true;
+    if (topics.imports.count(it->first) == 0 && it->second.erase(node) != 0) changed.imports = true;
     it = it->second.empty() ? lan->importTable.erase(it) : std::next(it);
   }
   for (const auto& entry : topics.imports) {
     auto& nodes = lan->importTable[entry.first];
     auto found = nodes.find(node);
-    if (found == nodes.end() || found->second != entry.second) changed = true;
+    if (found == nodes.end() || found->second != entry.second) changed.imports = true;
     nodes[node] = entry.second;
   }
-  if (changed) markOverlapped(lan);
+  if (changed.imports) markOverlapped(lan);
   return changed;
 }
 
-void topicsChanged(RouterInstance* instance, LocalNetwork* lan) {
+void topicsChanged(RouterInstance* instance, LocalNetwork* lan, TopicChange change) {
   if (isDesignatedRouter(lan)) {
     lanAdvertiseNode(instance, lan->networkNode, localNetworkExports(lan));
     lanFloodSourceChanges(instance);
   }
   if (routerDebug(kRouterDebugSubscriptions)) dumpTopics(lan);
-  scheduleSubscriptionRecompute(instance);
+  // Imports decide who subscribes for the network: everything again. The
+  // network's exports only change its node's potential source, which the
+  // designated router has just marked (the others hear it in "psrc"):
+  // only that source is looked at again.
+  if (change.imports)
+    scheduleSubscriptionRecompute(instance);
+  else if (isDesignatedRouter(lan))
+    scheduleSubscriptionRecompute(instance, true);
 }
 
 // A subject field's dotted text; false when it is not a subject.
@@ -151,7 +165,7 @@ void applyLocalTopics(RouterInstance* instance, zoxqm_u32 slot) {
     auto w = s.importWeights.find(subject);
     own.imports[subject] = w != s.importWeights.end() ? w->second : kDefaultImportWeight;
   }
-  if (applyTopics(lan, s.name, own)) topicsChanged(instance, lan);
+  if (const TopicChange c = applyTopics(lan, s.name, own)) topicsChanged(instance, lan, c);
   if (!lan->networkNode.empty()) sendTopicList(instance, slot, kTopicUpdate);
 }
 
@@ -202,7 +216,8 @@ void topicListReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg messag
       lastImport.clear();
     }
   }
-  if (applyTopics(lan, sender->nodeName, topics)) topicsChanged(instance, lan);
+  if (const TopicChange c = applyTopics(lan, sender->nodeName, topics))
+    topicsChanged(instance, lan, c);
   if (stype == kTopicRequest) sendTopicList(instance, slot, kTopicReply);
 }
 
@@ -235,4 +250,5 @@ void sourceRequestReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg me
   // subscriptions again: they are repeated with subscription propagation.
   if (routerDebug(kRouterDebugSubscriptions))
     routerLog("Source request for %s in %s.", name, instance->slots[slot].lanName.c_str());
+  repeatLocalSubscriptions(instance, slot);
 }

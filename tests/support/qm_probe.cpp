@@ -21,9 +21,11 @@
 //                                   <gaps> <backwards>"
 //   inbox                        -> "inbox <name>": a new inbox of the
 //                                   transport (not listened to)
-//   serve <subject>              -> "serving <subject>" once the daemon has
+//   serve <subject> [loud]       -> "serving <subject>" once the daemon has
 //                                   the subscription; each request on it
-//                                   gets a reply with the request's "n"
+//                                   gets a reply with the request's "n";
+//                                   a loud server prints "request <subject>
+//                                   <reply subject>" per request first
 //   request <subject> <count> <timeout s>
 //                                -> "replied <replies> <status>": requests
 //                                   one after the other; the first failure
@@ -135,9 +137,23 @@ void onSync(zoxqmEvent, zoxqmMsg msg, void*) {
 
 void onAdvisory(zoxqmEvent, zoxqmMsg, void* closure) { say(static_cast<const char*>(closure)); }
 
-// Answers a request with its "n" (closure: the transport).
+// What a server answers on.
+struct Server {
+  zoxqmTransport t = 0;
+  bool loud = false;
+};
+
+// Answers a request with its "n" (closure: the Server).
 void onRequest(zoxqmEvent, zoxqmMsg request, void* closure) {
-  const auto t = static_cast<zoxqmTransport>(reinterpret_cast<uintptr_t>(closure));
+  const auto* server = static_cast<const Server*>(closure);
+  const zoxqmTransport t = server->t;
+  if (server->loud) {
+    const char* subject = nullptr;
+    const char* reply = nullptr;
+    zoxqmMsg_GetSendSubject(request, &subject);
+    zoxqmMsg_GetReplySubject(request, &reply);
+    say(std::string("request ") + (subject ? subject : "?") + " " + (reply ? reply : "-"));
+  }
   zoxqm_i32 n = -1;
   (void)zoxqmMsg_GetI32Ex(request, "n", &n, 0);
   zoxqmMsg reply = nullptr;
@@ -273,6 +289,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::unique_ptr<Listener>> listeners;
   std::vector<std::unique_ptr<Listener>> retired;  // listeners taken down
+  std::vector<std::unique_ptr<Server>> servers;    // closures of the servers
   long syncs = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -323,11 +340,12 @@ int main(int argc, char** argv) {
       }
       say("unlistened " + subject);
     } else if (cmd == "serve") {
-      std::string subject;
-      in >> subject;
+      std::string subject, mode;
+      in >> subject >> mode;
       auto l = std::make_unique<Listener>();
+      servers.push_back(std::make_unique<Server>(Server{t, mode == "loud"}));
       st = zoxqmEvent_CreateListener(&l->event, ZOXQM_DEFAULT_QUEUE, onRequest, t, subject.c_str(),
-                                     reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
+                                     servers.back().get());
       const std::string tag = "serve" + std::to_string(++syncs);
       if (st == ZOXQM_OK) st = sendSync(t, inbox, tag);
       if (st != ZOXQM_OK || !waitSynced(tag)) {

@@ -1,0 +1,365 @@
+#!/bin/bash
+# Routing between two local networks, in one run. Needs root, iproute2,
+# python3 and a default build (qmd, qmrd, qmrd_config, qm_probe,
+# qm_pubsub).
+#
+# Hosts made of network namespaces:
+#   switch A: a1 and a2 (qmd), ra (qmrd; local network "east" on service
+#             7600, exporting "east.>", importing "svc.>")
+#   switch B: b1 (qmd), rb (qmrd; "west.lan", importing "east.>",
+#             exporting "svc.>")
+#   WAN:      a point-to-point link ra-rb.
+# Parts (PARTS, a comma list; all by default):
+#   throughput  the same programs (bench/qm_pubsub.cpp) RUNS times each,
+#               alternately: a1 -> a2 on one switch through qmd only, and
+#               a1 -> ra -> rb -> b1 routed; COUNT messages of 128 B and of
+#               1 KiB (a run that loses or reorders one fails), then RR
+#               request/replies of 128 B, a2 -> a1 and b1 -> a1 (p50,
+#               p99). Ratios: routed / one-network rate (goal >= 0.5) and
+#               routed p50 / one-network p50 (goal <= 3).
+#   travel      TRAVELS times: a fresh subscription on b1 (from the moment
+#               its daemon has it) to its first routed message, while a1
+#               publishes every 5 ms.
+#   storm       STORM subjects subscribed by one client on b1; the time
+#               until ra has received them all (its -debug 2 lines),
+#               against the metering floor: the bytes rb's link to ra
+#               carried meanwhile (the subscription messages in their link
+#               framing, a little more than the meter counts) / 8192 x
+#               0.02 s (goal <= 1.5x).
+#   resync      RESYNC subjects subscribed by a client on a1; ra restarted;
+#               the time from its start until it holds them all again.
+#
+#   bash bench/routing_bench.sh                      # 3 runs, 100,000 subjects
+#   RUNS=5 COUNT=200000 PARTS=throughput bash bench/routing_bench.sh
+#   QM_BENCH_SMALL=1 bash bench/routing_bench.sh     # CI: small counts, no figure judged
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QM_BUILD_DIR:-build/default}
+RUNS=${RUNS:-3}
+COUNT=${COUNT:-100000}
+RR=${RR:-5000}
+TRAVELS=${TRAVELS:-5}
+STORM=${STORM:-100000}
+RESYNC=${RESYNC:-10000}
+PARTS=${PARTS:-throughput,travel,storm,resync}
+if [ -n "${QM_BENCH_SMALL:-}" ]; then
+  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500
+fi
+qmd=$build/qmd/qmd
+qmrd=$build/qmd/qmrd
+config=$build/qmd/qmrd_config
+probe=$build/qmd/qm_probe
+pubsub=$build/bench/qm_pubsub
+NETWORK="eth0;239.97.3.1"
+# Without root or iproute2 there is nothing to measure: 77 says skipped.
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 77; }
+command -v ip >/dev/null || { echo "needs iproute2"; exit 77; }
+for p in "$qmd" "$qmrd" "$config" "$probe" "$pubsub"; do
+  [ -x "$p" ] || { echo "needs $p (cmake --build --preset default)"; exit 1; }
+done
+command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
+part() { [[ ",$PARTS," == *",$1,"* ]]; }
+
+source bench/bench_kit.sh
+bench_workdir routing_bench
+P=zqrb$$
+made=()
+# The kit stops the pids; the namespaces made here go after them.
+trap 'bench_cleanup; for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done' EXIT
+
+netns() { ip netns add "$1" && made+=("$1"); }
+# switch NAME SUBNET HOST...: hosts $P<HOST> on a bridge, eth0 with
+# 10.SUBNET.0.<1, 2, ...>/24 and a multicast route.
+switch() {
+  local sw=$P$1 subnet=$2 i=1 h
+  shift 2
+  netns "$sw"
+  ip -n "$sw" link add br0 type bridge mcast_snooping 0
+  ip -n "$sw" link set br0 up
+  for h in "$@"; do
+    netns "$P$h"
+    ip -n "$sw" link add "v$h" type veth peer name eth0 netns "$P$h"
+    ip -n "$sw" link set "v$h" master br0 up
+    ip -n "$P$h" addr add "10.$subnet.0.$i/24" brd + dev eth0
+    ip -n "$P$h" link set eth0 up
+    ip -n "$P$h" link set lo up
+    ip -n "$P$h" route replace 224.0.0.0/4 dev eth0
+    ip netns exec "$P$h" sysctl -q -w net.ipv4.igmp_max_memberships=256
+    i=$((i + 1))
+  done
+}
+
+wait_log() { # FILE TEXT [SECONDS]
+  local end=$((SECONDS + ${3:-120}))
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || { echo "no '$2' in $1 within ${3:-120} s"; tail -20 "$1"; exit 1; }
+    sleep 0.05
+  done
+}
+# lines FILE TEXT: how many lines of FILE hold TEXT.
+lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+
+# daemon HOST PROGRAM ARG...: a daemon in the host on TCP 7500, its pid in
+# $started.
+daemon() {
+  local host=$1 program=$2
+  shift 2
+  mkdir -m 1777 -p "$work/$host.ipc"
+  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$program" -foreground -no-http \
+    -listen 7500 "$@" >/dev/null 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+router() { # NAME LINE...
+  local name=$1
+  shift
+  printf '%s\n' "$@" | "$config" "$work/$name.store" >"$work/$name.config" 2>&1 ||
+    { echo "configuring $name failed"; cat "$work/$name.config"; exit 1; }
+  chown 65534:65534 "$work/$name.store"
+}
+
+# probe NAME HOST: a qm_probe client of the host's qmd, commands through
+# the fifo $work/NAME.in, answers in $work/NAME.out.
+probe() {
+  local name=$1 host=$2
+  mkfifo "$work/$name.in"
+  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$probe" 7600 "$NETWORK" tcp:7500 \
+    <"$work/$name.in" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  exec {fd}>"$work/$name.in"
+  eval "fd_$name=$fd"
+  wait_log "$work/$name.out" ready 60
+}
+# ask NAME COMMAND ANSWER: sends the command, waits for a new line
+# starting with ANSWER.
+ask() {
+  local name=$1 cmd=$2 answer=$3 fd skip
+  skip=$(wc -l <"$work/$name.out")
+  eval "fd=\$fd_$name"
+  echo "$cmd" >&"$fd"
+  local end=$((SECONDS + 120))
+  until tail -n +$((skip + 1)) "$work/$name.out" | grep -q "^$answer"; do
+    [ $SECONDS -lt $end ] || { echo "$name: no '$answer' after '$cmd'"; exit 1; }
+    sleep 0.02
+  done
+  tail -n +$((skip + 1)) "$work/$name.out" | grep -m1 "^$answer"
+}
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+switch sa 211 a1 a2 ra
+switch sb 212 b1 rb
+ip -n "${P}ra" link add wan0 type veth peer name wan0 netns "${P}rb"
+ip -n "${P}ra" addr add 10.213.0.1/30 dev wan0
+ip -n "${P}rb" addr add 10.213.0.2/30 dev wan0
+ip -n "${P}ra" link set wan0 up
+ip -n "${P}rb" link set wan0 up
+router ra "router ra" "logging 3" "lan ra east 7600 $NETWORK 1" "export ra east east.>" \
+  "import ra east svc.> 1" "neighbor ra rb 10.213.0.2 7501 - 0 1 0 0"
+router rb "router rb" "logging 1" "lan rb west.lan 7600 $NETWORK 1" \
+  "import rb west.lan east.> 1" "export rb west.lan svc.>" "neighbor rb ra - 0 - 7501 1 0 0"
+daemon rb "$qmrd" -store "$work/rb.store" -logfile "$work/rb.log" -debug 3
+# ra logs each subscription it receives (logging 2, -debug 2): the storm and the
+# resync count those lines.
+ra_log=$work/ra.log
+daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
+ra=$started
+for h in a1 a2 b1; do daemon "$h" "$qmd" -logfile "$work/$h.log"; done
+wait_log "$ra_log" "Connected to rb."
+wait_log "$ra_log" "Designated router for east: "
+wait_log "$work/rb.log" "Designated router for west.lan: "
+
+# ---- 1. Throughput and request/reply ------------------------------------------
+if part throughput; then
+  # Long-lived listeners hold the interest, so that each run's fresh
+  # subscriber or replier finds the routed path open: b1 and a2 listen to
+  # the data, a1 to the requests.
+  probe pb1 b1
+  probe pa2 a2
+  probe pa1 a1
+  ask pb1 "listen east.bench.> quiet" listening >/dev/null
+  ask pa2 "listen east.bench.> quiet" listening >/dev/null
+  ask pa1 "listen svc.bench.> quiet" listening >/dev/null
+  ask pa1 "serve svc.bench.req" serving >/dev/null
+  end=$((SECONDS + 60))
+  until [ "$(ask pb1 "count east.bench.>" count | cut -d' ' -f3)" -gt 0 ]; do
+    [ $SECONDS -lt $end ] || { echo "no data crossed from east to west.lan within 60 s"; exit 1; }
+    ask pa1 "send east.bench.warm 0 1 0" sent >/dev/null
+    sleep 0.2
+  done
+  until [ "$(ask pb1 "request svc.bench.req 1 2" replied)" = "replied 1 0" ]; do
+    [ $SECONDS -lt $end ] || { echo "no request from west.lan answered within 60 s"; exit 1; }
+  done
+  ask pa1 "unlisten svc.bench.req" unlistened >/dev/null
+
+  # run SUBSCRIBER-HOST SIZE: one qm_pubsub pubsub from a1; its rate.
+  pubsub_run() {
+    ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.x \
+      QM_PUBSUB_PEER_NETNS="$P$1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
+      "$pubsub" pubsub "$COUNT" "$2" tcp:7500 | sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
+  }
+  # rr REQUESTER-HOST: request/replies to a1; "p50 p99" in microseconds.
+  rr_run() {
+    ip netns exec "${P}$1" env QM_PUBSUB_NETWORK="$NETWORK" \
+      QM_PUBSUB_REQUEST_SUBJECT=svc.bench.req QM_PUBSUB_PEER_NETNS="${P}a1" \
+      QM_PUBSUB_PEER_DAEMON=tcp:7500 "$pubsub" reqrep "$RR" 128 tcp:7500 |
+      sed -n 's/.*rtt_us_p50=\([0-9.]*\) p90=[0-9.]* p99=\([0-9.]*\).*/\1 \2/p'
+  }
+  echo "run  one/s@128  routed/s@128  one/s@1K  routed/s@1K  one-rr p50/p99 us  routed-rr p50/p99 us"
+  : >"$work/runs"
+  for run in $(seq "$RUNS"); do
+    o128=$(pubsub_run a2 128)
+    r128=$(pubsub_run b1 128)
+    o1k=$(pubsub_run a2 1024)
+    r1k=$(pubsub_run b1 1024)
+    orr=$(rr_run a2)
+    rrr=$(rr_run b1)
+    for v in "$o128" "$r128" "$o1k" "$r1k" "$orr" "$rrr"; do
+      [ -n "$v" ] || { echo "run $run failed (a lost or reordered message ends a run)"; exit 1; }
+    done
+    echo "$run    $o128  $r128  $o1k  $r1k  ${orr/ //}  ${rrr/ //}"
+    echo "$o128 $r128 $o1k $r1k $orr $rrr" >>"$work/runs"
+  done
+  python3 - "$work/runs" <<'EOF'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+col = lambda i: [r[i] for r in rows]
+med = lambda i: statistics.median(col(i))
+rng = lambda i: f"{min(col(i)):.0f}-{max(col(i)):.0f}"
+print(f"medians: 128 B routed/one {med(1) / med(0):.2f} (one {rng(0)}/s, routed {rng(1)}/s); "
+      f"1 KiB routed/one {med(3) / med(2):.2f} (one {rng(2)}/s, routed {rng(3)}/s)")
+print(f"request/reply p50 routed/one {med(6) / med(4):.2f} (one p50 {rng(4)} us p99 {rng(5)} us; "
+      f"routed p50 {rng(6)} us p99 {rng(7)} us)")
+EOF
+fi
+
+# ---- 2. Interest travel ---------------------------------------------------------
+if part travel; then
+  python3 - "$P" "$probe" "$work" "$NETWORK" "$TRAVELS" <<'EOF'
+import os, subprocess, sys, threading, time
+P, probe, work, network, travels = sys.argv[1:6]
+def start(host):
+    env = dict(os.environ, ZOXQM_IPC_DIR=f"{work}/{host}.ipc")
+    p = subprocess.Popen(["ip", "netns", "exec", P + host, probe, "7600", network, "tcp:7500"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                         env=env)
+    assert p.stdout.readline().strip() == "ready"
+    return p
+def until(p, prefix):
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            sys.exit(f"the probe ended waiting for {prefix}")
+        if line.startswith(prefix):
+            return line
+pub, sub = start("a1"), start("b1")
+times = []
+for k in range(int(travels)):
+    subject = f"east.travel{k}"
+    stop = threading.Event()
+    def publish():
+        n = 0
+        while not stop.is_set():
+            pub.stdin.write(f"send {subject}.x {n} 1 0\n")
+            n += 1
+            time.sleep(0.005)
+    t = threading.Thread(target=publish)
+    t.start()
+    sub.stdin.write(f"listen {subject}.> loud\n")
+    until(sub, "listening ")
+    listened = time.monotonic()
+    until(sub, f"msg {subject}.x")
+    times.append(time.monotonic() - listened)
+    stop.set()
+    t.join()
+    sub.stdin.write(f"unlisten {subject}.>\n")
+    until(sub, "unlistened ")
+for p in (pub, sub):
+    p.stdin.write("quit\n")
+    p.stdin.close()
+    p.wait(60)
+print("interest travel (b1's subscription to its first routed message): " +
+      ", ".join(f"{t * 1000:.0f} ms" for t in times) + " (publisher every 5 ms)")
+EOF
+fi
+
+# bytes HOST DEV: the payload bytes the device sent (its bytes less 66 per
+# packet for the Ethernet, IP and TCP headers with time stamps).
+payload() {
+  local d=/sys/class/net/$2/statistics
+  ip netns exec "$P$1" sh -c "echo \$((\$(cat $d/tx_bytes) - 66 * \$(cat $d/tx_packets)))"
+}
+
+# ---- 3. Subscription storm ------------------------------------------------------
+if part storm; then
+  mkfifo "$work/storm.in"
+  before=$(payload rb wan0)
+  had=$(lines "$ra_log" "Received subscription for [east.storm.")
+  t0=$(date +%s.%N)
+  ZOXQM_IPC_DIR=$work/b1.ipc ip netns exec "${P}b1" env QM_PUBSUB_NETWORK="$NETWORK" \
+    "$pubsub" subscribe "$STORM" east.storm tcp:7500 <"$work/storm.in" >"$work/storm.out" 2>&1 &
+  pids+=($!)
+  exec {storm_fd}>"$work/storm.in"
+  end=$((SECONDS + 600))
+  tsub=
+  until [ "$(lines "$ra_log" "Received subscription for [east.storm.")" -ge $((had + STORM)) ]; do
+    [ $SECONDS -lt $end ] || { echo "ra holds $(lines "$ra_log" "Received subscription for [east.storm.") of $STORM"; exit 1; }
+    [ -n "$tsub" ] || ! grep -q subscribed "$work/storm.out" || tsub=$(date +%s.%N)
+    sleep 0.05
+  done
+  t1=$(date +%s.%N)
+  [ -n "$tsub" ] || tsub=$t1
+  after=$(payload rb wan0)
+  python3 - "$STORM" "$t0" "$t1" "$before" "$after" "$tsub" <<'EOF'
+import sys
+n, t0, t1, before, after, tsub = sys.argv[1:7]
+n = int(n)
+took = float(t1) - float(t0)
+client = float(tsub) - float(t0)
+wire = int(after) - int(before)
+# The floor of the bytes rb's link carried: the subscription messages in
+# their link framing (a little more than the meter counts).
+floor = wire / 8192 * 0.02
+print(f"storm: {n} subjects on b1; ra holds all {took:.2f} s after the client began "
+      f"({took - client:.2f} s after b1's daemon had them all); rb's link carried {wire} "
+      f"bytes ({wire / n:.0f} a subject), floor {floor:.2f} s, ratio {took / floor:.2f} "
+      f"({(took - client) / floor:.2f} from the daemon's last)")
+EOF
+  exec {storm_fd}>&-
+fi
+
+# ---- 4. Resync after ra restarts ---------------------------------------------------
+if part resync; then
+  mkfifo "$work/resync.in"
+  ZOXQM_IPC_DIR=$work/a1.ipc ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" \
+    "$pubsub" subscribe "$RESYNC" svc.resync tcp:7500 <"$work/resync.in" >"$work/resync.out" 2>&1 &
+  pids+=($!)
+  exec {resync_fd}>"$work/resync.in"
+  wait_log "$work/resync.out" subscribed 300
+  end=$((SECONDS + 300))
+  until [ "$(lines "$ra_log" "Received subscription for [svc.resync.")" -ge "$RESYNC" ]; do
+    [ $SECONDS -lt $end ] || { echo "ra never held the $RESYNC subjects"; exit 1; }
+    sleep 0.05
+  done
+  kill "$ra"
+  wait "$ra" 2>/dev/null || true
+  ra_log=$work/ra.2.log
+  t0=$(date +%s.%N)
+  daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
+  ra=$started
+  wait_log "$ra_log" "Designated router for east: "
+  t1=$(date +%s.%N)
+  end=$((SECONDS + 300))
+  until [ "$(lines "$ra_log" "Received subscription for [svc.resync.")" -ge "$RESYNC" ]; do
+    [ $SECONDS -lt $end ] || { echo "ra holds $(lines "$ra_log" "Received subscription for [svc.resync.") of $RESYNC after its restart"; exit 1; }
+    sleep 0.05
+  done
+  t2=$(date +%s.%N)
+  python3 - "$RESYNC" "$t0" "$t1" "$t2" <<'EOF'
+import sys
+n, t0, t1, t2 = sys.argv[1], *map(float, sys.argv[2:5])
+print(f"resync: ra restarted holds a1's {n} subjects again {t2 - t0:.2f} s after its start "
+      f"({t2 - t1:.2f} s after it became east's designated router)")
+EOF
+  exec {resync_fd}>&-
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

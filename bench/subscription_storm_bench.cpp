@@ -1,0 +1,189 @@
+// A subscription storm between two routing instances in this process, on
+// the library's real timers: a neighbour of "rb" subscribes N subjects
+// (1,000 a message) from a source that "rb" reaches through "ra"; rb's
+// metered sender passes them on to ra (each message handed over at once,
+// as a link would deliver it). Timed from the first request until ra
+// holds every subject, as a ratio to the metering floor: the bytes of the
+// subscription messages / 8192 x 0.02 s. The CPU seconds of the process
+// are reported beside it (what the work costs when the meter is not the
+// limit).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqm/platform/derror.h"
+#include "qmd/process/options.h"
+#include "qmd/router/link_state.h"
+#include "qmd/router/link_state_floods.h"
+#include "qmd/router/router_config.h"
+#include "qmd/router/router_manager.h"
+#include "qmd/router/router_protocol.h"
+#include "qmd/router/shortest_paths.h"
+#include "qmd/router/subscriptions.h"
+#include "zoxqm/library.h"
+
+namespace {
+
+zoxqm_u32 gRaSlot = 0;  // ra's slot for rb
+zoxqm_u32 gRbSlot = 0;  // rb's slot for ra
+std::atomic<zoxqm_u64> gBytes{0}, gMessages{0};
+
+// rb's messages to ra are handed over at once (a nested entry); the rest
+// goes nowhere.
+void handOver(RouterInstance* from, zoxqm_u32 slot, zoxqmMsg message) {
+  const bool fromRb = from->name == "rb";
+  if ((fromRb && slot != gRbSlot) || (!fromRb && slot != gRaSlot)) return;
+  const char* rtype = nullptr;
+  if (zoxqmMsg_GetStringEx(message, "rtype", &rtype, 0) != ZOXQM_OK || rtype == nullptr) return;
+  if (fromRb && std::string(rtype) == "rsub") {
+    zoxqm_u32 bytes = 0;
+    (void)zoxqmMsg_GetByteSize(message, &bytes);
+    gBytes += bytes;
+    ++gMessages;
+  }
+  RouterInstance* to = nullptr;
+  if (!rmanAcquireInstance(&to, 0, fromRb ? "ra" : "rb", __FILE__, __LINE__)) return;
+  routerDispatch(to, fromRb ? gRaSlot : gRbSlot, rtype, message);
+  releaseInstance(__FILE__, __LINE__);
+}
+
+template <typename F>
+void in(const char* name, F f) {
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, name, __FILE__, __LINE__)) return;
+  f(instance);
+  releaseInstance(__FILE__, __LINE__);
+}
+
+zoxqm_u32 neighbour(RouterInstance* instance, const char* name, bool connected) {
+  const zoxqm_u32 slot = allocateSlot(instance, false);
+  nameNeighborSlot(instance, slot, name);
+  instance->slots[slot].configured = true;
+  instance->slots[slot].cost = 1;
+  instance->slots[slot].state = connected ? kSlotConnected : kSlotDefined;
+  return slot;
+}
+
+size_t held(const char* name) {
+  size_t n = 0;
+  in(name, [&](RouterInstance* instance) { n = subscriptionCounts(instance).subjects; });
+  return n;
+}
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_SubscriptionStorm(benchmark::State& state) {
+  const int subjects = static_cast<int>(state.range(0));
+  gDaemonOptions.idle = false;  // the timers run for real
+  setLinkStateSend(handOver);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (addRouter("ra", 0, nullptr, 0) != ZOXQM_OK || addRouter("rb", 0, nullptr, 0) != ZOXQM_OK) {
+      state.SkipWithError("addRouter");
+      break;
+    }
+    // ra reaches the source "src1" through "zz" (not connected: only the
+    // paths use it; links both ways, as the paths want them).
+    in("ra", [&](RouterInstance* instance) {
+      const zoxqm_u32 zz = neighbour(instance, "zz", false);
+      const int self = nodeIndex(instance, "ra");
+      const int z = nodeIndex(instance, "zz");
+      const int src = nodeIndex(instance, "src1");
+      (void)setOwnLink(instance, self, z, 1, static_cast<int>(zz));
+      const zoxqm_i64 now = linkStateClock();
+      (void)updateLinkState(instance, z, self, kLinkReceived, 1, 1, now, -1);
+      (void)updateLinkState(instance, z, src, kLinkReceived, 1, 1, now, -1);
+      (void)updateLinkState(instance, src, z, kLinkReceived, 1, 1, now, -1);
+      (void)computeRoutes(instance);
+      gRaSlot = neighbour(instance, "rb", false);
+    });
+    zoxqm_u32 asker = 0;
+    in("rb", [&](RouterInstance* instance) {
+      gRbSlot = neighbour(instance, "ra", false);
+      asker = neighbour(instance, "w", true);
+    });
+    in("ra", [&](RouterInstance* instance) { neighborConnected(instance, gRaSlot, 1, 8, 4, 5); });
+    in("rb", [&](RouterInstance* instance) { neighborConnected(instance, gRbSlot, 1, 8, 4, 5); });
+    // The link tables settle: rb knows its way to src1 through ra.
+    for (int i = 0; i < 5000; ++i) {
+      bool known = false;
+      in("rb", [&](RouterInstance* instance) {
+        const int src = findNode(instance, "src1");
+        known = src >= 0 && linkState(instance).routes[static_cast<size_t>(src)].slot ==
+                                static_cast<int>(gRbSlot);
+      });
+      if (known) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<zoxqmMsg> requests;
+    for (int base = 0; base < subjects; base += 1000) {
+      zoxqmMsg m = newProtocolMessage("rsub");
+      (void)zoxqmMsg_AddU8Ex(m, "hop", 0, 0);
+      for (int i = base; i < base + 1000 && i < subjects; ++i)
+        (void)zoxqmMsg_AddStringAsSubjectEx(m, "sub", ("east.storm." + std::to_string(i)).c_str(),
+                                            0);
+      (void)zoxqmMsg_AddStringEx(m, "src", "src1", 0);
+      requests.push_back(m);
+    }
+    gBytes = 0;
+    gMessages = 0;
+    const double cpu0 = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    for (zoxqmMsg m : requests)
+      in("rb", [&](RouterInstance* instance) { routerDispatch(instance, asker, "rsub", m); });
+    while (held("ra") < static_cast<size_t>(subjects))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    const double cpu = cpuSeconds() - cpu0;
+    for (zoxqmMsg m : requests) zoxqmMsg_Destroy(m);
+    const double floor = static_cast<double>(gBytes) / kSubscriptionBudget *
+                         static_cast<double>(kSubscriptionRefillSeconds);
+    state.counters["messages"] = static_cast<double>(gMessages);
+    state.counters["bytes"] = static_cast<double>(gBytes);
+    state.counters["seconds"] = seconds;
+    state.counters["floor_s"] = floor;
+    state.counters["ratio"] = floor > 0 ? seconds / floor : 0;
+    state.counters["cpu_s"] = cpu;
+    (void)removeRouter("rb");
+    (void)removeRouter("ra");
+    state.ResumeTiming();
+  }
+  setLinkStateSend(nullptr);
+  gDaemonOptions.idle = true;
+}
+BENCHMARK(BM_SubscriptionStorm)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static FILE* quiet = fopen("/dev/null", "w");
+  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
+  if (zoxqm_Open() != ZOXQM_OK) return 1;
+  gDaemonOptions.idle = true;
+  if (rmanInit() != ZOXQM_OK) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rmanShutdown();
+  rmanFree();
+  zoxqm_Close();
+  return 0;
+}

@@ -1,0 +1,28 @@
+// ctest-labels: integration netns slow
+// ctest-timeout: 900
+// The routing hosts of qmd/main/qmrd_routing_hosts.hpp with their direct
+// link ra-rb gone silent (everything arriving at either end dropped by an
+// nft rule, the link itself up): only the heartbeat notices, after about a
+// minute; data then moves through rc, and returns to the direct link once
+// the traffic flows again. No message arrives twice or out of order.
+#include "qmrd_routing_hosts.hpp"
+
+namespace {
+
+TEST(RoutingSilentLink, DataMovesThroughRcAndComesBack) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  GTEST_SKIP() << "waits for the router to take data out of the publishing local network";
+  qmtest::RoutingHosts h;
+  std::string why;
+  ASSERT_TRUE(h.build(&why)) << why;
+  auto a1 = h.clientOfA1();
+  auto b1 = h.clientOfB1();
+  ASSERT_TRUE(h.ra->waitForLog("Connected to rb.", 90)) << h.ra->log();
+  ASSERT_TRUE(h.ra->waitForLog("Connected to rc.", 90)) << h.ra->log();
+  ASSERT_TRUE(h.rc->waitForLog("Connected to rb.", 90)) << h.rc->log();
+  ASSERT_TRUE(b1->listen(qmtest::PricesTraffic::kPattern, false));
+  qmtest::PricesTraffic prices(*a1, *b1);
+  qmtest::expectFailoverAndReturn(h, prices, true, 240);
+}
+
+}  // namespace
