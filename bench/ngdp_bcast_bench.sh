@@ -3,8 +3,12 @@
 # plain UDP reference in the same run. Needs root, iproute2, nftables and
 # a default build (cmake --preset default && cmake --build --preset default).
 #
-#   bash bench/ngdp_bcast_bench.sh            # 3 runs
-#   RUNS=5 COUNT=300000 bash bench/ngdp_bcast_bench.sh
+#   bash bench/ngdp_bcast_bench.sh            # 3 runs of 1,000,000 messages
+#   RUNS=5 COUNT=2000000 bash bench/ngdp_bcast_bench.sh
+#
+# Under loss the recovery schedule keeps delivery seconds behind the sender
+# and finishes a few seconds after its last packet; that tail weighs on the
+# loss ratio of a short run, so a run should carry 10 s of data or more.
 #
 # Per run:
 #   raw   a plain sender in a puts 1464-byte datagrams (a full NGDP data
@@ -51,7 +55,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/default}
 RUNS=${RUNS:-3}
-COUNT=${COUNT:-200000}
+COUNT=${COUNT:-1000000}
 RAW_SECONDS=${RAW_SECONDS:-3}
 QMD=${QMD:-$BUILD/qmd/qmd}
 SUBJECT=bench.x

@@ -11,10 +11,12 @@
 #   bench/rss_after_burst.sh                          the build's qmd
 #   bench/rss_after_burst.sh /tmp/old_qmd build/default/qmd/qmd   side by side
 #   RUNS=5 N=2000000 SIZE=128 bench/rss_after_burst.sh
+#   QMD_ARGS="-pace-consumer-buffer 268435456 -max-consumer-buffer 1073741824" \
+#     bench/rss_after_burst.sh      a backlog of hundreds of MB in qmd
 #
-# The subscriber's backlog may pass the default per-client limit when the
-# publisher outruns it; as in nats_compare.sh the limit is set to 1 GiB so
-# no run loses its subscriber.
+# qmd runs with its default options (plus QMD_ARGS): the publisher is paced
+# by its subscriber, so the backlog qmd holds stays near the pacing bound.
+# A run whose subscriber is dropped fails (qm_pubsub reports the loss).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${QM_BUILD_DIR:-$root/build/default}"
@@ -42,11 +44,11 @@ trap 'stop_qmd; rm -rf "$work"' EXIT
 source "$root/scripts/qmd_start.sh"
 kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$qmd_pid/status"; }
 
-echo "N=$N SIZE=$SIZE, $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "N=$N SIZE=$SIZE, qmd options: ${QMD_ARGS:-default}, $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 printf '%-40s %12s %9s %9s %9s %9s %8s\n' program msgs/s idle_kB peak_kB after_kB end_kB back_s
 for _ in $(seq "$RUNS"); do
   for q in "${programs[@]}"; do
-    start_qmd "$q" "$work/qmd.log" "127.0.0.1:" -no-http -max-consumer-buffer 1073741824
+    start_qmd "$q" "$work/qmd.log" "127.0.0.1:" -no-http ${QMD_ARGS:-}
     [[ -n "$qmd_pid" ]] || { cat "$work/qmd.log" >&2; exit 1; }
     idle="$(kb VmRSS)"
     line="$(timeout 600 "$pubsub" pubsub "$N" "$SIZE" "tcp:127.0.0.1:$port")" ||

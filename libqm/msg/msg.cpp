@@ -180,6 +180,13 @@ zoxqm_status zoxqmMsg_CreateCopy(zoxqmMsg msg, zoxqmMsg* copy) {
 
 zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
                                                 zoxqm_u32 offset) {
+  const zoxqm_status s = _zoxqmMsg_CreateFromCountedBuffer(msg, buffer, offset);
+  if (s == ZOXQM_OK) buf_retain(buffer);
+  return s;
+}
+
+zoxqm_status _zoxqmMsg_CreateFromCountedBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer,
+                                               zoxqm_u32 offset) {
   if (msg == nullptr || buffer == nullptr) return ZOXQM_INVALID_ARG;
   const std::uint64_t avail = buf_size(buffer) >= offset ? buf_size(buffer) - offset : 0;
   if (avail < ZOXQMMSG_HEADER_SIZE) return ZOXQM_CORRUPT_MSG;
@@ -189,7 +196,6 @@ zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buff
   if (len < ZOXQMMSG_HEADER_SIZE || len > avail) return ZOXQM_CORRUPT_MSG;
   __zoxqmMsg* m = new_record();
   if (m == nullptr) return ZOXQM_NO_MEMORY;
-  buf_retain(buffer);
   m->wire = buffer;
   m->wire_off = offset;
   m->mem_alloc = len;
@@ -282,17 +288,6 @@ zoxqm_bool _zoxqmMsg_AdoptForDelivery(zoxqmMsg msg) {
       msg->submsg_refs != nullptr || msg->ref_marks != nullptr || msg->id_map != nullptr ||
       msg->mem_used > msg->mem_alloc)
     return ZOXQM_FALSE;
-  _zoxqmPool pool = g_copyPool.load(std::memory_order_acquire);
-  if (pool != nullptr && msg->mem_used <= kPrivateDeliveryCopyMax) {
-    _zoxqmMsg_StampMagicAndLength(msg);
-    _zoxqmBuffer b = _zoxqmBuffer_CreateWithData(pool, kPrivateDeliveryCopyMax);
-    if (b == nullptr) return ZOXQM_FALSE;
-    std::memcpy(buf_bytes(b), msg_bytes(msg), msg->mem_used);
-    _zoxqmBuffer_Release(msg->wire);
-    msg->wire = b;
-    msg->wire_off = 0;
-    msg->mem_alloc = kPrivateDeliveryCopyMax;
-  }
   // As new_record_like leaves them in a copy. The field index stays: its
   // positions count from the message's first byte.
   msg->e_flags = 0;
@@ -326,6 +321,14 @@ zoxqm_status zoxqmMsg_Detach(zoxqmMsg msg) {
   if (msg->can_destroy) return ZOXQM_NOT_PERMITTED;
   const zoxqm_status s = _zoxqmMsg_CreateLock(msg);
   if (s != ZOXQM_OK) return s;
+  // A delivered message may be a view into a read buffer that the other
+  // messages of its read share, many times its own size: kept past its
+  // callback, it takes its bytes along, so that it does not hold the whole
+  // read. Values handed out keep the old buffer as they would anyway; out
+  // of memory, it stays a view.
+  if (msg->wire_refs == 0 && msg->mem_used <= msg->mem_alloc &&
+      buf_size(msg->wire) / 4 >= msg->mem_alloc)
+    (void)copy_to_new_buffer(msg, msg->mem_alloc);
   _zoxqmMsg_Retain(msg);
   msg->can_destroy = 1;
   return ZOXQM_OK;

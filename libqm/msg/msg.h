@@ -103,18 +103,23 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBuffer(zoxqmMsg* msg, _zoxqmBuf
                                                         zoxqm_u32 offset);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromBufferUnlocked(zoxqmMsg* msg, _zoxqmBuffer buffer,
                                                                 zoxqm_u32 offset);
+// The same without adding the message's reference to the buffer: the
+// caller has added it, or adds it (for several messages at once) before the
+// message can reach anyone who would let it go. A reader that cuts a whole
+// read into messages counts them with one change of the buffer's count.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CreateFromCountedBuffer(zoxqmMsg* msg, _zoxqmBuffer buffer,
+                                                               zoxqm_u32 offset);
 // A second record over orig's buffer (orig is stamped first).
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyShell(zoxqmMsg* msg, zoxqmMsg orig);
 // The copy a listener receives: a small message gets a buffer of its own
 // (same bytes and envelope positions), a larger one a shell copy.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_CopyForDelivery(zoxqmMsg* msg, zoxqmMsg orig);
-// Turns msg, a record only its caller holds, into what CopyForDelivery would
-// have made of it, so that it can be delivered itself: a small message's
-// bytes move to a buffer of their own (the one they were in, a stream's
-// read buffer, is free for reuse once its other messages are done), a
-// larger one keeps sharing its buffer, and what a delivery copy would not
-// carry is cleared. False, with msg unchanged, when anyone else holds it,
-// it has handed out values, or memory runs out: the caller copies then.
+// Turns msg, a record only its caller holds, into a delivery of itself: it
+// stays a view into its buffer (a stream's read buffer, shared with the
+// other messages of the read, which the dispatching thread then lets go of
+// without the reading thread touching its count again), and what a
+// delivery copy would not carry is cleared. False, with msg unchanged, when
+// anyone else holds it or it has handed out values: the caller copies then.
 ZOXQM_NODISCARD zoxqm_bool _zoxqmMsg_AdoptForDelivery(zoxqmMsg msg);
 
 // --- Lifetime ----------------------------------------------------------------
@@ -275,6 +280,31 @@ const zoxqm_u8* _zoxqmMsg_GetSubjectLight(zoxqmMsg msg);
 // that is not valid or a "sub" of another type; else the field lookup's
 // status (ZOXQM_NOT_FOUND without "sub").
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SendSubject(zoxqmMsg msg, const zoxqm_u8** subject);
+
+// Envelope fields beyond the subjects (msg_envelope_fields.cpp), read and
+// written while a message stays in the data view: what a routing daemon
+// stamps on data and the subjects it rewrites in place.
+//
+// The envelope field of that name, decoded as zoxqmMsg_GetFieldEx does;
+// a value in the message's bytes is lent: valid until the message changes
+// (copy it before changing the message).
+// ZOXQM_NOT_FOUND without an envelope or such a field; ZOXQM_INVALID_ARG
+// for a NULL name or field.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetEnvelopeField(zoxqmMsg msg, const char* name,
+                                                        zoxqmMsgField* field);
+// Updates the envelope field of that name (same type, else
+// ZOXQM_INVALID_TYPE) or adds it in front of "data"; a message without
+// envelope gets one. "sub", "return" and "data" have their own setters
+// (ZOXQM_NOT_PERMITTED), as has a field with an identifier. Copy-on-write.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeField(zoxqmMsg msg, const zoxqmMsgField* field);
+// Removes the first envelope field of that name: ZOXQM_NOT_FOUND when
+// there is none; ZOXQM_NOT_PERMITTED for "sub", "return" and "data".
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_RemoveEnvelopeField(zoxqmMsg msg, const char* name);
+// Sets the reply subject straight in the envelope: any text of 1 to 254
+// characters (the most a received envelope may carry), where
+// zoxqmMsg_SetReplySubject stops at a measure of 200 for applications.
+// ZOXQM_INVALID_SUBJECT for "" or a longer text; NULL removes it.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeReply(zoxqmMsg msg, const char* reply);
 
 void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
 void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);

@@ -22,11 +22,13 @@
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
+#include "libqm/msg/msg_wire.hpp"
 #include "libqm/msg/msgdata.hpp"
 #include "libqm/msg/wire.hpp"
 #include "libqm/subject/subject.h"
 
 namespace md = zoxqm::msgdata;
+namespace mw = zoxqm::msgwire;
 namespace w = zoxqm::wire;
 using namespace zoxqm::msg;
 
@@ -113,6 +115,75 @@ bool valid_reply(const zoxqm_u8* text, zoxqm_u32 size) {
   return size >= 1 && size - 1 <= 254 && std::memchr(text, 0, size) == text + size - 1;
 }
 
+// What the envelope fields before "data" say, taken one field at a time.
+struct EnvelopeScan {
+  zoxqm_u8 flags;
+  zoxqm_u32 subj = 0, reply = 0, type = 0, did = 0, enc = 0;
+
+  // False when the field makes the message corrupt.
+  bool take(const __zoxqmMsg* m, const _fieldSkipRec& e) {
+    const zoxqm_u8* base = msg_bytes(m);
+    const zoxqm_u8* size_at = base + type_offset(e) + 1;
+    zoxqm_u32 size;
+    const zoxqm_u8* value = value_of(m, e, size);
+    const auto off = static_cast<zoxqm_u32>(value - base);
+    // The names compared with constants of their own length, so that each
+    // comparison is a few instructions inline.
+    const zoxqm_u8* name = base + e.name_index;
+    auto named = [&](const auto& want) {
+      return e.name_len == sizeof want && std::memcmp(name, want, sizeof want) == 0;
+    };
+    if (named("sub")) {
+      if (!_zoxqmSubject_IsValidSubjectField(size_at)) return false;
+      if (size_at[-1] == ZOXQMMSG_TYPE_SUBJECT) subj = static_cast<zoxqm_u32>(size_at + 1 - base);
+    } else if (named("return")) {
+      if (!valid_reply(value, size)) return false;
+      reply = off;
+    } else if (named("mtype")) {
+      // Only a text type is one: readers take its first character as is.
+      type = size_at[-1] == ZOXQMMSG_TYPE_STRING && size >= 1 ? off : 0;
+    } else if (named("cid")) {
+      did = off;
+    } else if (named("e")) {
+      enc = off;
+    } else {
+      flags |= ZOXQMMSG_ENV_CHECK;
+      if (named("ro") || named("src")) flags |= ZOXQMMSG_ENV_QMRD;
+      if (named("cmnam")) flags |= ZOXQMMSG_ENV_QMCM;
+      if (named("qmtx")) flags |= ZOXQMMSG_ENV_QMTX;
+    }
+    return true;
+  }
+};
+
+// The envelope read straight from the wire bytes, the way every received
+// message comes (fields before a last "data" MSG), without building the
+// field index: that index was most of a receiver's parsing, and the data
+// view builds its own anyway. True with scan filled and the offset of
+// "data"'s type byte in data_type; false, with the message untouched, for
+// anything else (an index already built, bytes that do not walk, a field
+// that makes the message corrupt, no "data" last), which the indexed way
+// then handles.
+bool scan_common_envelope(const __zoxqmMsg* m, EnvelopeScan& scan, zoxqm_u32& data_type) {
+  if (m->fields_valid || m->mem_used > m->mem_alloc || m->mem_used < ZOXQMMSG_HEADER_SIZE)
+    return false;
+  const zoxqm_u8* base = msg_bytes(m);
+  if (w::load_u32(base + 4) != ZOXQMMSG_MAGIC) return false;
+  const zoxqm_u32 end = m->mem_used;
+  mw::Field f;
+  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end; pos = f.end) {
+    if (mw::walk_field(base, pos, end, f) != ZOXQM_OK) return false;
+    const _fieldSkipRec e{f.start + 1, f.name_len, f.name_skip, f.id};
+    if (f.end == end) {
+      if (f.type != ZOXQMMSG_TYPE_MSG || !named(m, e, "data")) return false;
+      data_type = type_offset(e);
+      return true;
+    }
+    if (!scan.take(m, e)) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace zoxqm::msg {
@@ -181,52 +252,32 @@ extern "C" {
 zoxqm_status _zoxqmMsg_ConvertEnvelopeToData(zoxqmMsg msg) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (msg->data_off != 0) return ZOXQM_OK;
-  zoxqm_status s = ensure_index(msg);
-  if (s != ZOXQM_OK || msg->fields_used == 0) return s;
-  if ((s = data_last(msg)) != ZOXQM_OK || (s = ensure_index(msg)) != ZOXQM_OK) return s;
-  if ((s = data_as_msg(msg)) != ZOXQM_OK || (s = ensure_index(msg)) != ZOXQM_OK) return s;
-
-  const zoxqm_u8* base = msg_bytes(msg);
-  const zoxqm_u32 last = msg->fields_used - 1;
-  zoxqm_u32 subj = 0, reply = 0, type = 0, did = 0, enc = 0;
-  zoxqm_u8 flags = msg->e_flags;
-  for (zoxqm_u32 i = 0; i < last; ++i) {
-    const _fieldSkipRec& e = msg->fields[i];
-    const zoxqm_u8* size_at = base + type_offset(e) + 1;
-    zoxqm_u32 size;
-    const zoxqm_u8* value = value_of(msg, e, size);
-    const auto off = static_cast<zoxqm_u32>(value - base);
-    if (named(msg, e, "sub")) {
-      if (!_zoxqmSubject_IsValidSubjectField(size_at)) return ZOXQM_CORRUPT_MSG;
-      if (size_at[-1] == ZOXQMMSG_TYPE_SUBJECT) subj = static_cast<zoxqm_u32>(size_at + 1 - base);
-    } else if (named(msg, e, "return")) {
-      if (!valid_reply(value, size)) return ZOXQM_CORRUPT_MSG;
-      reply = off;
-    } else if (named(msg, e, "mtype")) {
-      // Only a text type is one: readers take its first character as is.
-      type = size_at[-1] == ZOXQMMSG_TYPE_STRING && size >= 1 ? off : 0;
-    } else if (named(msg, e, "cid")) {
-      did = off;
-    } else if (named(msg, e, "e")) {
-      enc = off;
-    } else {
-      flags |= ZOXQMMSG_ENV_CHECK;
-      if (named(msg, e, "ro") || named(msg, e, "src")) flags |= ZOXQMMSG_ENV_QMRD;
-      if (named(msg, e, "cmnam")) flags |= ZOXQMMSG_ENV_QMCM;
-      if (named(msg, e, "qmtx")) flags |= ZOXQMMSG_ENV_QMTX;
-    }
+  EnvelopeScan scan{msg->e_flags};
+  zoxqm_u32 data_type = 0;
+  // A received message is read in one walk; anything that walk does not
+  // take as it is (no "data" last, a bad field) goes the indexed way, which
+  // reshapes or refuses it.
+  if (!scan_common_envelope(msg, scan, data_type)) {
+    scan = EnvelopeScan{msg->e_flags};
+    zoxqm_status s = ensure_index(msg);
+    if (s != ZOXQM_OK || msg->fields_used == 0) return s;
+    if ((s = data_last(msg)) != ZOXQM_OK || (s = ensure_index(msg)) != ZOXQM_OK) return s;
+    if ((s = data_as_msg(msg)) != ZOXQM_OK || (s = ensure_index(msg)) != ZOXQM_OK) return s;
+    const zoxqm_u32 last = msg->fields_used - 1;
+    for (zoxqm_u32 i = 0; i < last; ++i)
+      if (!scan.take(msg, msg->fields[i])) return ZOXQM_CORRUPT_MSG;
+    data_type = type_offset(msg->fields[last]);
   }
   // "data" is a MSG in the four-byte form: the nested header follows the
   // 122 byte, and the field walk has placed its end at the message's end.
-  const zoxqm_u32 data_type = type_offset(msg->fields[last]);
-  if (base[data_type + 1] != md::kSize32) return ZOXQM_CORRUPT_MSG;
+  if (msg_bytes(msg)[data_type + 1] != md::kSize32) return ZOXQM_CORRUPT_MSG;
   msg->data_off = data_type + 2;
-  msg->subj_off = subj;
-  msg->reply_off = reply;
-  msg->type_off = type;
-  msg->did_off = did;
-  msg->encoding_off = enc;
-  msg->e_flags = flags;
+  msg->subj_off = scan.subj;
+  msg->reply_off = scan.reply;
+  msg->type_off = scan.type;
+  msg->did_off = scan.did;
+  msg->encoding_off = scan.enc;
+  msg->e_flags = scan.flags;
   msg->fields_valid = 0;
   _zoxqmMsg_StampMagicAndLength(msg);
   return ZOXQM_OK;

@@ -22,17 +22,6 @@ using namespace zoxqm::msg;
 
 namespace {
 
-// Runs edit in the envelope view of a message in the data view and switches
-// back; an edit's failure is reported after the view is restored.
-template <typename Edit>
-zoxqm_status in_envelope(__zoxqmMsg* m, Edit edit) {
-  zoxqm_status s = _zoxqmMsg_ConvertDataToEnvelope(m);
-  if (s != ZOXQM_OK) return s;
-  const zoxqm_status es = edit();
-  s = _zoxqmMsg_ConvertEnvelopeToData(m);
-  return es != ZOXQM_OK ? es : s;
-}
-
 // Copy-on-write, then an envelope for a message without one.
 zoxqm_status private_with_envelope(__zoxqmMsg* m) {
   const zoxqm_status s = _zoxqmMsg_CopyIfNeeded(m);

@@ -235,13 +235,17 @@ TEST(MsgEnvelope, WriteChecksEveryFieldFirst) {
   zoxqmMsg_Destroy(m);
 }
 
-// A received envelope, switched to the data view.
+// A received envelope, switched to the data view: as it comes (read in one
+// walk over its bytes) or with its field index built first (read through
+// the index, the way that also reshapes envelopes).
 struct Received {
   Owned msg;
   zoxqm_status status;
-  explicit Received(const Bytes& fields) {
+  explicit Received(const Bytes& fields, bool indexFirst = false) {
     const Bytes b = cat({u32be(static_cast<zoxqm_u32>(8 + fields.size())), kMagic, fields});
     EXPECT_QM_OK(zoxqmMsg_CreateFromBytes(&msg.m, b.data()));
+    zoxqm_u32 n = 0;
+    if (indexFirst) (void)zoxqmMsg_GetNumFields(msg.m, &n);
     status = _zoxqmMsg_ConvertEnvelopeToData(msg.m);
   }
 };
@@ -303,14 +307,37 @@ TEST(MsgEnvelope, ReceivedEnvelopesSwitchToTheDataView) {
        ZOXQM_CORRUPT_MSG, "", 0},
       {"sub that is not a subject", cat({field("sub", 8, str_value("a.b")), data_field({})}),
        ZOXQM_CORRUPT_MSG, "", 0},
+      {"mtype that is not a text", cat({sub, field("mtype", 9, {1, 'D'}), data_field(x)}), ZOXQM_OK,
+       "{x=\"hi\"}", 0},
+      {"sub twice, the second no subject",
+       cat({sub, field("sub", 9, {1, 1}), mtype, data_field(x)}), ZOXQM_CORRUPT_MSG, "", 0},
+      {"fields with identifiers", cat({{5, 'c', 'n', 0, 0, 7, 9, 1, 1}, sub, data_field(x)}),
+       ZOXQM_OK, "{x=\"hi\"}", 0x80},
+      {"a field running past the end", cat({sub, field("z", 8, {0x70, 'a'}), data_field(x)}),
+       ZOXQM_CORRUPT_MSG, "", 0},
+      {"data not in the four-byte form",
+       cat({sub, field("data", 1, cat({{0x79, 0, 8}, u32be(8), kMagic}))}), ZOXQM_CORRUPT_MSG, "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Received r(c.fields);
     EXPECT_QM_STATUS(r.status, c.want);
+    // Both ways of reading agree on everything they record.
+    Received indexed(c.fields, true);
+    EXPECT_QM_STATUS(indexed.status, r.status);
     if (c.want != ZOXQM_OK) continue;
     EXPECT_EQ(text_form(r.msg.m), c.data_text);
     EXPECT_EQ(r.msg.m->e_flags, c.flags);
+    EXPECT_EQ(text_form(indexed.msg.m), c.data_text);
+    EXPECT_EQ(indexed.msg.m->e_flags, c.flags);
+    const auto offsets = [](zoxqmMsg m) {
+      return std::vector<zoxqm_u32>{m->data_off, m->subj_off, m->reply_off,
+                                    m->type_off, m->did_off,  m->encoding_off};
+    };
+    if (envelope_bytes(r.msg.m) == envelope_bytes(indexed.msg.m)) {
+      EXPECT_EQ(offsets(r.msg.m), offsets(indexed.msg.m));
+    }
   }
   Received known(cat({sub, mtype, field("return", 8, str_value("r.s")), field("cid", 12, {2, 0, 5}),
                       data_field({})}));

@@ -37,4 +37,15 @@ zoxqm_status copy_to_new_buffer(__zoxqmMsg* m, zoxqm_u32 size);
 // False when memory runs out (the index is unchanged).
 bool grow_index(__zoxqmMsg* m);
 
+// Runs edit in the envelope view of a message in the data view and switches
+// back; an edit's failure is reported after the view is restored.
+template <typename Edit>
+zoxqm_status in_envelope(__zoxqmMsg* m, Edit edit) {
+  zoxqm_status s = _zoxqmMsg_ConvertDataToEnvelope(m);
+  if (s != ZOXQM_OK) return s;
+  const zoxqm_status es = edit();
+  s = _zoxqmMsg_ConvertEnvelopeToData(m);
+  return es != ZOXQM_OK ? es : s;
+}
+
 }  // namespace zoxqm::msg

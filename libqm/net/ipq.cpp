@@ -397,6 +397,7 @@ zoxqm_status _zoxqmIPQ_Create(_zoxqmIPQ* out, const _zoxqmIPQTransportRec* rec, 
   q->isValid = ZOXQM_TRUE;
   q->batchWrite = 16384;
   q->blindRead = 131072;
+  q->in.heldLimit = ZOXQM_IPQ_HELD_READS;
   q->maxFrame = maxFrame;
   writeHeader(q->head, kHeaderSize);
   writeHeader(q->ping, kHeaderSize);
@@ -568,6 +569,18 @@ zoxqm_status _zoxqmIPQ_SetBatchMode(_zoxqmIPQ q, zoxqm_u32 mode) {
   }
   if (mode == ZOXQM_IPQ_DEFAULT_BATCH && !q->timerBatch) return ZOXQM_OK;
   return ZOXQM_NOT_PERMITTED;
+}
+
+zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ q, zoxqm_u32 count) {
+  if (q == nullptr || count == 0 || count > ZOXQM_IPQ_HELD_READS_MAX) return ZOXQM_INVALID_ARG;
+  StreamLock lock(q);
+  for (zoxqm_u32 i = count; i < q->in.heldLimit; ++i) {
+    _zoxqmBuffer_Release(q->in.held[i]);
+    q->in.held[i] = nullptr;
+  }
+  q->in.heldLimit = count;
+  q->in.heldNext = 0;
+  return ZOXQM_OK;
 }
 
 zoxqm_status _zoxqmIPQ_Batch(_zoxqmIPQ q) {

@@ -169,8 +169,10 @@ typedef struct __zoxqmIPQPending {
   zoxqm_u64 held_bytes;
 } __zoxqmIPQPending;
 
-/* Read buffers a busy stream keeps besides its spare. */
+/* Read buffers a busy stream keeps besides its spare: by default, and at
+ * most (_zoxqmIPQ_SetHeldReads). */
 #define ZOXQM_IPQ_HELD_READS 3
+#define ZOXQM_IPQ_HELD_READS_MAX 16
 
 /* Read position: the buffer being filled and the bytes in it. */
 typedef struct __zoxqmIPQIn {
@@ -182,8 +184,9 @@ typedef struct __zoxqmIPQIn {
   /* Older ones of its read buffers that were still held (a forwarder's
    * outgoing queue holds them until written): each is read into again once
    * let go, instead of a fresh buffer faulting in its pages. */
-  _zoxqmBuffer held[ZOXQM_IPQ_HELD_READS];
-  zoxqm_u32 heldNext; /* the slot a buffer replaces when all are in use */
+  _zoxqmBuffer held[ZOXQM_IPQ_HELD_READS_MAX];
+  zoxqm_u32 heldLimit; /* slots of `held` in use, ZOXQM_IPQ_HELD_READS by default */
+  zoxqm_u32 heldNext;  /* the slot a buffer replaces when all are in use */
   /* A large frame being read into space the daemon's hook reserved: its
    * bytes start at pieceAt, `bytes` of them are in (buf is then NULL). */
   _zoxqmBuffer piece;
@@ -333,6 +336,15 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
  * for what the stream delivers (_zoxqmTcpSocket_SetDirectRead): a stream
  * without filter reading on queue 2. ZOXQM_INVALID_ARG otherwise. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDirectRead(_zoxqmIPQ ipq);
+
+/* How many read buffers a busy stream keeps for reuse besides its spare (1
+ * to ZOXQM_IPQ_HELD_READS_MAX; else ZOXQM_INVALID_ARG). A reader whose
+ * messages wait in a queue for another thread holds a read buffer per
+ * read's worth of that backlog: the more it keeps, the fewer reads go into
+ * fresh memory that faults its pages in. A stream going quiet still lets
+ * them all go. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetHeldReads(_zoxqmIPQ ipq, zoxqm_u32 count);
+
 /* Sets the receiver and starts reading with socket events on `queue`. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ ipq, zoxqmQueue queue,
                                                  _zoxqmIPQDataCB cb, void* arg);

@@ -136,9 +136,9 @@ _zoxqmBuffer takeReadBuffer(_zoxqmIPQ q, zoxqm_u32 size, zoxqm_u32 least) {
     q->inStats.reuses++;
     return b;
   }
-  for (_zoxqmBuffer& h : q->in.held) {
-    b = h;
-    if (take(&h)) {
+  for (zoxqm_u32 i = 0; i < q->in.heldLimit; ++i) {
+    b = q->in.held[i];
+    if (take(&q->in.held[i])) {
       q->inStats.reuses++;
       return b;
     }
@@ -165,8 +165,8 @@ void retireReadBuffer(_zoxqmIPQ q, _zoxqmBuffer buf, bool busy) {
     _zoxqmBuffer_Release(buf);
     return;
   }
-  for (_zoxqmBuffer h : q->in.held)
-    if (isFree(h)) {
+  for (zoxqm_u32 i = 0; i < q->in.heldLimit; ++i)
+    if (isFree(q->in.held[i])) {
       _zoxqmBuffer_Release(buf);
       return;
     }
@@ -174,14 +174,14 @@ void retireReadBuffer(_zoxqmIPQ q, _zoxqmBuffer buf, bool busy) {
     q->in.spare = buf;
     return;
   }
-  for (_zoxqmBuffer& h : q->in.held)
-    if (h == nullptr) {
-      h = buf;
+  for (zoxqm_u32 i = 0; i < q->in.heldLimit; ++i)
+    if (q->in.held[i] == nullptr) {
+      q->in.held[i] = buf;
       return;
     }
   // Every kept one is still in use: one of them is left to its holders.
   _zoxqmBuffer& slot = q->in.held[q->in.heldNext];
-  q->in.heldNext = (q->in.heldNext + 1) % ZOXQM_IPQ_HELD_READS;
+  q->in.heldNext = (q->in.heldNext + 1) % q->in.heldLimit;
   _zoxqmBuffer_Release(slot);
   slot = buf;
 }
@@ -336,6 +336,14 @@ Outcome drainOnce(_zoxqmIPQ q) {
   const bool busy = busyRead(buf, total);
   zoxqm_u32 pos = 0;
   bool shared = false;
+  // The messages cut out of this read share buf: they are counted into its
+  // references at once (before any of them can be let go), not one change
+  // of the shared count each.
+  zoxqm_u32 uncounted = 0;
+  auto count = [&] {
+    if (uncounted > 0) __atomic_add_fetch(&buf->refs, uncounted, __ATOMIC_RELAXED);
+    uncounted = 0;
+  };
   Frame f{FrameKind::kIncomplete, 0};
   while (total - pos >= kHeaderSize) {
     f = scanFrame(buf->data + pos, total - pos, q->maxFrame);
@@ -345,6 +353,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
       continue;
     }
     if (f.kind != FrameKind::kMessage) {
+      count();
       badFrame(q, f.kind);
       return Outcome::kEnded;
     }
@@ -360,8 +369,13 @@ Outcome drainOnce(_zoxqmIPQ q) {
       shared = true;
     }
     zoxqmMsg m = nullptr;
-    if (_zoxqmMsg_CreateFromBuffer(&m, buf, pos) != ZOXQM_OK) return Outcome::kEnded;
+    if (_zoxqmMsg_CreateFromCountedBuffer(&m, buf, pos) != ZOXQM_OK) {
+      count();
+      return Outcome::kEnded;
+    }
+    ++uncounted;
     if (!_zoxqmDpa_Add(q->msgs, m)) {
+      count();
       zoxqmMsg_Destroy(m);
       return Outcome::kEnded;
     }
@@ -369,6 +383,7 @@ Outcome drainOnce(_zoxqmIPQ q) {
     q->inStats.bytes += f.length;
     pos += f.length;
   }
+  count();
   if (pos == total) {
     retireReadBuffer(q, buf, busy);
     q->in.buf = nullptr;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "libqm/msg/msg.h"
 #include "libqm/platform/sd_ndb.h"
 #include "libqm/trace.h"
 #include "libqm/transport/link.h"
@@ -545,6 +546,9 @@ TEST_F(Link, DeliveredMessagesKeptPastTheirReadKeepTheirBytes) {
       EXPECT_EQ(got, want);
       EXPECT_EQ(body != nullptr ? std::string(body) : "", text(want));
       EXPECT_STREQ(s, subject);
+      // Delivered as a view into its read, a kept message took its own
+      // bytes along instead of holding the whole read buffer.
+      EXPECT_LT(_zoxqmMsg_Buffer(kept[i])->size, 4096u);
       EXPECT_QM_OK(zoxqmMsg_Destroy(kept[i]));
     }
   };

@@ -559,6 +559,11 @@ zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
   if (s == ZOXQM_OK && !net->inDaemon) {
     // Settings of a stream that exists: they fail only for a NULL one.
     (void)_zoxqmIPQ_SetLimits(ipq, ZOXQM_FALSE, 5, 0, _zoxqmNetwork_FastProducer, t);
+    // Delivered messages stay views into the read buffers until the
+    // dispatching threads let them go: a busy link keeps every read buffer
+    // it can for reuse, so that a backlog of a few reads does not send each
+    // read into fresh memory.
+    (void)_zoxqmIPQ_SetHeldReads(ipq, ZOXQM_IPQ_HELD_READS_MAX);
   }
   if (s == ZOXQM_OK) {
     _zoxqmMutex_Lock(net->lock);

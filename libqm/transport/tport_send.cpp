@@ -59,10 +59,16 @@ zoxqm_status Prepare(_zoxqmTransport t, zoxqmMsg msg, zoxqmMsg* out, bool borrow
     return ZOXQM_OK;
   }
   // Envelope fields this library does not know must not travel on: send a
-  // copy carrying only the subjects and the data.
+  // copy carrying only the subjects and the data. The copy is made from
+  // the whole message, envelope included (a copy of the data alone would
+  // have lost the subjects too).
+  const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
-  if (zoxqmMsg_CreateCopy(msg, &copy) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  if (_zoxqmMsg_ClearEnvelope(copy) != ZOXQM_OK) {
+  if (zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes) != ZOXQM_OK ||
+      zoxqmMsg_CreateFromBytes(&copy, bytes) != ZOXQM_OK)
+    return ZOXQM_NO_MEMORY;
+  if (_zoxqmMsg_ConvertEnvelopeToData(copy) != ZOXQM_OK ||
+      _zoxqmMsg_ClearEnvelope(copy) != ZOXQM_OK) {
     zoxqmMsg_Destroy(copy);
     return ZOXQM_NO_MEMORY;
   }

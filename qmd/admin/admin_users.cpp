@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,6 +34,9 @@ struct AdminTable {
   zoxqm_u32 loggingFlags = 0;
 };
 AdminTable gAdmin;
+// gAdmin.loggingFlags for readers without the daemon mutex: the routers
+// ask on every message they pass on. Written with it.
+std::atomic<zoxqm_u32> gLoggingFlags{0};
 
 constexpr char kHashPrefix[] = "$6$";
 constexpr size_t kSaltLength = 16;
@@ -361,6 +365,7 @@ zoxqm_status loadAdminUsers(zoxqm_u64 recordId, zoxqmMsg message) {
   zoxqm_u32 flags = 0;
   if (zoxqmMsg_GetU32Ex(message, "log", &flags, 0) == ZOXQM_OK) {
     gAdmin.loggingFlags = flags;
+    gLoggingFlags.store(flags);
     _zoxqm_derror("Logging: [Connections - %s], [Subject Interest - %s], [Subject Data - %s].",
                   onOff(flags, 1), onOff(flags, 2), onOff(flags, 4));
   }
@@ -392,10 +397,7 @@ void* onStoreRecord(_zoxqmDr store, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type
   return nullptr;
 }
 
-zoxqm_u32 adminLoggingFlags() {
-  std::lock_guard<std::mutex> daemon(gDaemon.mutex);
-  return gAdmin.loggingFlags;
-}
+zoxqm_u32 adminLoggingFlags() { return gLoggingFlags.load(std::memory_order_relaxed); }
 
 zoxqm_status changeAdminLoggingFlags(zoxqm_u32 flags, bool* changed, char* errBuf, size_t size) {
   std::lock_guard<std::mutex> daemon(gDaemon.mutex);
@@ -403,9 +405,11 @@ zoxqm_status changeAdminLoggingFlags(zoxqm_u32 flags, bool* changed, char* errBu
   if (flags == gAdmin.loggingFlags) return ZOXQM_OK;
   const zoxqm_u32 old = gAdmin.loggingFlags;
   gAdmin.loggingFlags = flags;
+  gLoggingFlags.store(flags);
   const zoxqm_status s = gDaemon.store != nullptr ? saveAdminUsers(errBuf, size) : ZOXQM_OK;
   if (s != ZOXQM_OK) {
     gAdmin.loggingFlags = old;
+    gLoggingFlags.store(old);
     return s;
   }
   *changed = true;
@@ -432,4 +436,5 @@ void resetAdminUsers() {
   gAdmin.count = 0;
   gAdmin.recordId = 0;
   gAdmin.loggingFlags = gDaemonOptions.loggingFlags;
+  gLoggingFlags.store(gAdmin.loggingFlags);
 }

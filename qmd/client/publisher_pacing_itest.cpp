@@ -31,7 +31,8 @@ long procStatusKb(pid_t pid, const std::string& key) {
 }
 
 constexpr char kAdvisory[] = "_QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
-constexpr long kPaceBound = 4 << 20;  // the daemon's default
+constexpr long kPaceBound = 4 << 20;   // the daemon's default
+constexpr long kSizeLimit = 64 << 20;  // the per-client size limit's default
 
 bool listenPaced(Probe& p, const std::string& subject) {
   p.command("listen " + subject + " paced");
@@ -97,8 +98,11 @@ TEST_P(PublisherPacing, EveryMessageArrivesAndTheDaemonHoldsAboutTheBound) {
   // The bound for each consumer, what one read of the publisher adds past
   // it, and the read and write buffers around them. Unpaced, the run
   // leaves the daemon holding the size limit (64 MiB) for each consumer.
-  EXPECT_LT(grown * 1024, static_cast<long>(readers.size()) * kPaceBound + (12 << 20))
-      << "peak resident set grew by " << grown << " kB";
+  // A publisher is never paced by its own reading, so what waits for it is
+  // bounded by the size limit alone: on a loaded machine its reading falls
+  // behind its writing by tens of MiB, and only the limit holds it.
+  const long paced = c.consumers * kPaceBound + (c.publisherReads ? kSizeLimit : 0);
+  EXPECT_LT(grown * 1024, paced + (12 << 20)) << "peak resident set grew by " << grown << " kB";
 #else
   (void)grown;  // the sanitizers' allocators keep freed memory their own way
 #endif

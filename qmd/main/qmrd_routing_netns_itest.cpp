@@ -260,11 +260,6 @@ TEST_F(RoutingMilestone, DataCrossesLocalNetworks) {
        [&] { aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain(); }},
   };
   for (const auto& [name, body] : steps) {
-    // From step 3 on, data must leave the publishing local network.
-    if (name[0] == '3') {
-      GTEST_SKIP() << "steps 3-7 wait for the router to take data out of the publishing local "
-                      "network";
-    }
     step(name, body);
     ASSERT_FALSE(HasFailure()) << "stopped after: " << name;
   }

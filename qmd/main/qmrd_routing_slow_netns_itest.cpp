@@ -11,7 +11,6 @@ namespace {
 
 TEST(RoutingSilentLink, DataMovesThroughRcAndComesBack) {
   QMTEST_SKIP_WITHOUT_NFT();
-  GTEST_SKIP() << "waits for the router to take data out of the publishing local network";
   qmtest::RoutingHosts h;
   std::string why;
   ASSERT_TRUE(h.build(&why)) << why;

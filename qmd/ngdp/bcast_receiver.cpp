@@ -307,6 +307,14 @@ bool clientsWait(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
 void deliver(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now, bool force = false) {
   zoxqm_u32 joins = 0, handed = 0;
   bool waiting = false;
+  // Packets in order ask too, once an interval: a sender a little faster
+  // than a reading client would otherwise fill its stream to the size
+  // limit one packet at a time. A release under way asks on its own ticks.
+  if (!force && !p->paced && p->resumeTimer == nullptr &&
+      now - p->clientsAsked >= kNgdpClientsAskInterval) {
+    p->clientsAsked = now;
+    p->paced = clientsWait(s, p, now);
+  }
   for (;;) {
     NgdpPacket* f = ngdpRingFront(p->ring);
     if (f == nullptr) break;
@@ -544,6 +552,7 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h, con
   p->instanceId = h.instanceId;
   p->address = d.sender;
   p->lastHeard = now;
+  p->clientsAsked = now;
   p->portKey = portKey;
   p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
   s->peers[key] = p;

@@ -35,8 +35,10 @@
 // stops at its share, and on each resume tick, the receiver asks the core
 // whether a client that is reading is near its stream's size limit
 // (McastCore::clientsBehind); while one is, the run waits in the ring as it
-// does for inbound room. The loss-free path never asks: a packet that
-// arrives in order is handed over in a pass of one. The wait gives way
+// does for inbound room. Packets that arrive in order ask too, at most once
+// every kNgdpClientsAskInterval, so a sender a little faster than a client
+// for a while holds its surplus here instead of driving the client over
+// its limit. The wait gives way
 // once the peer holds kNgdpPaceBound bytes, or when the bytes it holds did
 // not shrink over kNgdpPaceInterval of waiting (the clients read slower
 // than the traffic comes), until its ring next catches up: such a client
@@ -113,6 +115,9 @@ constexpr zoxqm_u64 kNgdpPaceBound = kNgdpHoldForRoom - kNgdpHoldForRoom / 4;
 // that waiting out a client that just stopped reading does not end the
 // wait for one that reads.
 constexpr zoxqm_f64 kNgdpPaceInterval = 3.0;
+// Seconds between two questions to the clients while packets arrive in
+// order: the question takes locks, a packet must not.
+constexpr zoxqm_f64 kNgdpClientsAskInterval = 0.01;
 
 // Seconds of silence after which a peer is released, unless its
 // reliability is longer: the host-status expiry.
@@ -166,6 +171,8 @@ struct NgdpPeer {
   bool paceGaveWay = false;
   zoxqm_f64 pacedSince = 0;
   zoxqm_u64 pacedHeld = 0;
+  // When packets in order last asked whether clients are behind.
+  zoxqm_f64 clientsAsked = 0;
   // Holes given up to keep the ring under the bound since the last line
   // that said so, and when that line was written (0: never).
   zoxqm_u32 cappedHoles = 0;

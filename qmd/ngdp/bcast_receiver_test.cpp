@@ -221,8 +221,7 @@ TEST(BcastReceiver, HeldRunsWaitForInboundRoomAndGoInShares) {
 // run, until the clients catch up; then the rest goes in order with nothing
 // lost or reported. The wait goes on as long as the clients drain the run,
 // and gives way once the run did not shrink over kNgdpPaceInterval (clients
-// slower than the traffic), until the ring next catches up. Packets that
-// arrive in order never ask.
+// slower than the traffic), until the ring next catches up.
 TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
   constexpr zoxqm_u32 kBehind = 5 * kNgdpDeliverShare + 10;
   auto fillAfterARun = [](B& f) {
@@ -278,13 +277,44 @@ TEST(BcastReceiver, HeldRunsWaitForClientsNearTheirLimitWhileTheyDrainThem) {
     f.core.time.advance(0.2);
     expectWholeRun(f, 2 + kBehind);
   }
+  // Packets in order: the clients are asked at most once an interval, and
+  // while a reading client is behind the packets wait in the ring as a
+  // release does, with the same give-way.
+  auto inOrderFrom = [](B& f, zoxqm_u32 from, zoxqm_u32 count) {
+    for (zoxqm_u32 n = from; n < from + count; ++n) f.dataPacket(n);
+  };
   {
-    SCOPED_TRACE("in order, the clients are never asked");
+    SCOPED_TRACE("in order: asked once an interval, waiting while a client is behind");
     B f;
     f.core.clientsBehind = true;
-    for (zoxqm_u32 n = 1000; n < 1000 + kBehind; ++n) f.dataPacket(n);
-    EXPECT_EQ(f.delivered().size(), kBehind);
+    inOrderFrom(f, 1000, kBehind);
+    EXPECT_EQ(f.delivered().size(), kBehind) << "nobody asked within the first interval";
     EXPECT_EQ(f.core.clientChecks, 0);
+    f.core.clientsBehind = false;
+    f.core.time.advance(2 * kNgdpClientsAskInterval);
+    inOrderFrom(f, 1000 + kBehind, kBehind);
+    EXPECT_EQ(f.core.clientChecks, 1) << "once for the interval's packets";
+    EXPECT_EQ(f.delivered().size(), 2 * kBehind);
+    f.core.clientsBehind = true;
+    f.core.time.advance(2 * kNgdpClientsAskInterval);
+    inOrderFrom(f, 1000 + 2 * kBehind, kBehind);
+    EXPECT_EQ(f.delivered().size(), 2 * kBehind) << "they wait while a client is behind";
+    f.core.time.advance(kNgdpPaceInterval / 2);
+    EXPECT_EQ(f.delivered().size(), 2 * kBehind);
+    f.core.clientsBehind = false;
+    f.core.time.advance(0.01);
+    expectWholeRun(f, 3 * kBehind);
+  }
+  {
+    SCOPED_TRACE("in order, the clients never catch up: the wait gives way");
+    B f;
+    inOrderFrom(f, 1000, 1);
+    f.core.clientsBehind = true;
+    f.core.time.advance(2 * kNgdpClientsAskInterval);
+    inOrderFrom(f, 1001, kBehind);
+    EXPECT_EQ(f.delivered().size(), 1u);
+    f.core.time.advance(kNgdpPaceInterval + 0.1);
+    expectWholeRun(f, 1 + kBehind);
   }
 }
 

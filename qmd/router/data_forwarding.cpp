@@ -17,54 +17,80 @@ bool stripOne(std::string_view subject, std::string_view prefix, std::string_vie
   return true;
 }
 
-// The message's src (empty view when it has none) and U8 hop.
+// The message's src and U8 hop, read from its envelope.
 struct RouterFields {
   bool hasSource = false, hasHop = false;
-  std::string_view source;
+  char source[kRouterTextBuffer] = "";
   zoxqm_u32 hop = 0;
 };
 
 RouterFields readRouterFields(zoxqmMsg message) {
   RouterFields r;
-  const char* src = nullptr;
-  if (zoxqmMsg_GetStringEx(message, "src", &src, 0) == ZOXQM_OK && src != nullptr) {
-    r.hasSource = true;
-    r.source = src;
-  }
+  r.hasSource = envelopeString(message, "src", r.source, sizeof r.source);
   zoxqmMsgField f;
-  if (zoxqmMsg_GetFieldEx(message, "hop", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U8) {
+  if (_zoxqmMsg_GetEnvelopeField(message, "hop", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U8) {
     r.hasHop = true;
     r.hop = f.data.u8;
   }
   return r;
 }
 
+zoxqm_status setHop(zoxqmMsg message, zoxqm_u32 hop) {
+  zoxqmMsgField f{};
+  f.name = "hop";
+  f.type = ZOXQMMSG_TYPE_U8;
+  f.size = 1;
+  f.count = 1;
+  f.data.u8 = static_cast<zoxqm_u8>(hop);
+  return _zoxqmMsg_SetEnvelopeField(message, &f);
+}
+
 }  // namespace
+
+bool envelopeString(zoxqmMsg message, const char* name, char* out, size_t size) {
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(message, name, &f) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_STRING ||
+      f.data.str == nullptr)
+    return false;
+  const size_t n = strlen(f.data.str);
+  if (n >= size) return false;
+  memcpy(out, f.data.str, n + 1);
+  return true;
+}
+
+zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* value) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_STRING;
+  f.count = 1;
+  f.data.str = value;
+  return _zoxqmMsg_SetEnvelopeField(message, &f);
+}
 
 bool stampSource(zoxqmMsg message, const char* networkNode) {
   if (_zoxqmMsg_DaemonMade(message)) return false;
   const RouterFields r = readRouterFields(message);
-  switch (stampVerdict(r.hasSource, r.hasSource && r.source == networkNode, r.hasHop, r.hop,
-                       networkNode[0] != '\0')) {
+  switch (stampVerdict(r.hasSource, r.hasSource && strcmp(r.source, networkNode) == 0, r.hasHop,
+                       r.hop, networkNode[0] != '\0')) {
     case StampVerdict::kDrop:
       return false;
     case StampVerdict::kStamp: {
-      zoxqm_status s = zoxqmMsg_AddStringEx(message, "src", networkNode, 0);
-      if (s == ZOXQM_OK)
-        s = r.hasHop ? zoxqmMsg_UpdateU8Ex(message, "hop", 1, 0)
-                     : zoxqmMsg_AddU8Ex(message, "hop", 1, 0);
+      // A "hop" of another type than U8 counts as none and gives way.
+      if (!r.hasHop) (void)_zoxqmMsg_RemoveEnvelopeField(message, "hop");
+      zoxqm_status s = setEnvelopeString(message, "src", networkNode);
+      if (s == ZOXQM_OK) s = setHop(message, 1);
       return s == ZOXQM_OK;
     }
     case StampVerdict::kIncrement:
       break;
   }
-  return zoxqmMsg_UpdateU8Ex(message, "hop", static_cast<zoxqm_u8>(r.hop + 1), 0) == ZOXQM_OK;
+  return setHop(message, r.hop + 1) == ZOXQM_OK;
 }
 
 bool countNeighborHop(zoxqmMsg message) {
   const RouterFields r = readRouterFields(message);
   if (!neighborDataAcceptable(r.hasSource, r.hasHop, r.hop)) return false;
-  return zoxqmMsg_UpdateU8Ex(message, "hop", static_cast<zoxqm_u8>(r.hop + 1), 0) == ZOXQM_OK;
+  return setHop(message, r.hop + 1) == ZOXQM_OK;
 }
 
 std::string_view stripRouterDataPrefix(std::string_view subject, bool* stripped) {

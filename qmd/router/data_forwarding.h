@@ -13,6 +13,8 @@
 // the tables of cases can drive them without a daemon.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,18 @@ StampVerdict stampVerdict(bool hasSource, bool srcIsThisNetwork, bool hasHop, zo
 // Data from a neighbour: true when it may be passed on (it has src and a
 // hop below the limit).
 bool neighborDataAcceptable(bool hasSource, bool hasHop, zoxqm_u32 hop);
+
+// The router fields travel in the envelope, beside the subjects, so that
+// an application's message is never changed by the way it came; the
+// sends keep the envelope as it is (docs/protocols.md, "Data between
+// routers"). Texts of router fields fit in this many bytes.
+constexpr size_t kRouterTextBuffer = 256;
+
+// The envelope's STRING field `name` copied into out (size bytes): false
+// when there is none, it has another type, or it does not fit.
+bool envelopeString(zoxqmMsg message, const char* name, char* out, size_t size);
+// Sets the envelope's STRING field `name` (added in front of the data).
+zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* value);
 
 // The same decisions on a message. stampSource: data a local network
 // handed over, whose node name is `networkNode` ("" while it has no

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "libqm/msg/msg.h"
+#include "qmd/router/envelope_kit.hpp"
 #include "qmd/router/local_networks.h"
 #include "tests/support/qm_test.hpp"
 
@@ -111,12 +112,14 @@ struct Message {
   }
 };
 
-// "-" for a dropped message, else "<src>/<hop>" after the stamp.
+// "-" for a dropped message, else "<src>/<hop>" after the stamp, read
+// from the envelope; the data part must not have gained a field.
 std::string fieldsOf(zoxqmMsg m) {
-  const char* src = nullptr;
-  zoxqm_u8 hop = 0;
-  std::string out = zoxqmMsg_GetStringEx(m, "src", &src, 0) == ZOXQM_OK ? src : "(none)";
-  if (zoxqmMsg_GetU8Ex(m, "hop", &hop, 0) == ZOXQM_OK) out += "/" + std::to_string(hop);
+  zoxqm_u32 fields = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetNumFields(m, &fields));
+  EXPECT_EQ(fields, 1u) << "the application's message is left alone";
+  std::string out = envelopeTextOf(m, "src");
+  if (envelopeHopOf(m) >= 0) out += "/" + std::to_string(envelopeHopOf(m));
   return out;
 }
 
@@ -137,19 +140,35 @@ TEST(DataForwarding, StampOnMessages) {
       {"back at its own network", kNode, 2, false, kNode, "-"},
       {"src without hop", "0A000201/west.lan", -1, false, kNode, "-"},
       {"a hop of another type is no hop", "0A000201/west.lan", -2, false, kNode, "-"},
+      {"a client's stray hop of another type gives way", nullptr, -2, false, kNode,
+       "0A000101/east/1"},
       {"at the hop limit", "0A000201/west.lan", 64, false, kNode, "-"},
   };
   for (const Row& r : rows) {
     Message msg;
     ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+    ASSERT_QM_OK(zoxqmMsg_AddI32Ex(msg.m, "n", 1, 0));
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(msg.m, "east.prices.x"));
-    if (r.src != nullptr) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", r.src, 0));
-    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
-    if (r.hop == -2) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(msg.m, "hop", 2, 0));
+    if (r.src != nullptr) putEnvelopeString(msg.m, "src", r.src);
+    if (r.hop >= 0) putEnvelopeHop(msg.m, static_cast<zoxqm_u32>(r.hop));
+    if (r.hop == -2) putEnvelopeHop(msg.m, 2, ZOXQMMSG_TYPE_U32);
     if (r.daemonMade) _zoxqmMsg_SetDaemonMade(msg.m);
     const bool forward = stampSource(msg.m, r.node);
     EXPECT_EQ(forward ? fieldsOf(msg.m) : "-", r.expected) << r.what;
   }
+  // Fields of those names in the data part are the application's own: the
+  // message counts as a client's and is stamped in its envelope.
+  Message msg;
+  ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", "0A000201/west.lan", 0));
+  ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", 70, 0));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(msg.m, "east.prices.x"));
+  ASSERT_TRUE(stampSource(msg.m, kNode));
+  EXPECT_EQ(envelopeTextOf(msg.m, "src"), kNode);
+  EXPECT_EQ(envelopeHopOf(msg.m), 1);
+  const char* src = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetStringEx(msg.m, "src", &src, 0));
+  EXPECT_STREQ(src, "0A000201/west.lan");
 }
 
 TEST(DataForwarding, NeighbourHopOnMessages) {
@@ -168,8 +187,10 @@ TEST(DataForwarding, NeighbourHopOnMessages) {
   for (const Row& r : rows) {
     Message msg;
     ASSERT_QM_OK(zoxqmMsg_Create(&msg.m));
-    if (r.src) ASSERT_QM_OK(zoxqmMsg_AddStringEx(msg.m, "src", "0A000201/west.lan", 0));
-    if (r.hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(msg.m, "hop", static_cast<zoxqm_u8>(r.hop), 0));
+    ASSERT_QM_OK(zoxqmMsg_AddI32Ex(msg.m, "n", 1, 0));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(msg.m, "east.prices.x"));
+    if (r.src) putEnvelopeString(msg.m, "src", "0A000201/west.lan");
+    if (r.hop >= 0) putEnvelopeHop(msg.m, static_cast<zoxqm_u32>(r.hop));
     EXPECT_EQ(countNeighborHop(msg.m), r.forward) << r.what;
     if (r.forward) {
       EXPECT_EQ(fieldsOf(msg.m), "0A000201/west.lan/" + std::to_string(r.hop + 1));

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "libqm/msg/msg.h"
+#include "libqm/subject/subject.h"
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/routed_inbox.h"
+#include "qmd/router/router_config.h"
 #include "qmd/router/subscriptions.h"
 #include "zoxqm/status.h"
 #include "zoxqm/transport.h"
@@ -24,24 +26,64 @@ std::atomic<DataInterest> gInterest{nullptr};
 std::atomic<DataSend> gSend{nullptr};
 
 // Subjects and node names fit here (longer ones are not valid).
-constexpr size_t kTextBuffer = 256;
+constexpr size_t kTextBuffer = kRouterTextBuffer;
 
-bool copyText(const char* text, char* out) {
-  if (text == nullptr) return false;
-  const size_t n = strlen(text);
-  if (n >= kTextBuffer) return false;
-  memcpy(out, text, n + 1);
-  return true;
-}
-
+// The send subject as text, read straight from its wire form.
 bool sendSubjectOf(zoxqmMsg message, char* out) {
-  const char* subject = nullptr;
-  return zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK && copyText(subject, out);
+  const zoxqm_u8* wire = nullptr;
+  return _zoxqmMsg_SendSubject(message, &wire) == ZOXQM_OK && wire != nullptr &&
+         _zoxqmSubject_ToString(out, kTextBuffer, wire) != nullptr;
 }
 
-bool stringField(zoxqmMsg message, const char* name, char* out) {
-  const char* text = nullptr;
-  return zoxqmMsg_GetStringEx(message, name, &text, 0) == ZOXQM_OK && copyText(text, out);
+bool envelopeText(zoxqmMsg message, const char* name, char* out) {
+  return envelopeString(message, name, out, kTextBuffer);
+}
+
+// A subject the envelope carries beside the send subject ("return",
+// "cmret", "cmlsub", "cmssub"), in whichever type it has on the wire:
+// the certified-messaging layer writes SUBJECT fields, "return" and some
+// peers' fields are STRING.
+enum class FieldType { kNone, kString, kSubject };
+
+FieldType envelopeSubject(zoxqmMsg message, const char* name, char* out) {
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(message, name, &f) != ZOXQM_OK) return FieldType::kNone;
+  if (f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr) {
+    const size_t n = strlen(f.data.str);
+    if (n >= kTextBuffer) return FieldType::kNone;
+    memcpy(out, f.data.str, n + 1);
+    return FieldType::kString;
+  }
+  if (f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
+      _zoxqmSubject_ToString(out, kTextBuffer, static_cast<const zoxqm_u8*>(f.data.buf)) != nullptr)
+    return FieldType::kSubject;
+  return FieldType::kNone;
+}
+
+// Writes a rewritten subject back with the type the field had. False with
+// *status ZOXQM_OK when the text does not fit that type (a SUBJECT holds
+// at most 255 bytes of wire form): the field stays as it was.
+bool setEnvelopeSubject(zoxqmMsg message, const char* name, FieldType type, const char* text,
+                        zoxqm_status* status) {
+  *status = ZOXQM_OK;
+  if (strcmp(name, "return") == 0) {
+    *status = _zoxqmMsg_SetEnvelopeReply(message, text);
+    return *status == ZOXQM_OK;
+  }
+  if (type == FieldType::kString) {
+    *status = setEnvelopeString(message, name, text);
+    return *status == ZOXQM_OK;
+  }
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH];
+  if (_zoxqmSubject_InitFromString(wire, sizeof wire, text) < 0) return false;
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_SUBJECT;
+  f.count = 1;
+  f.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
+  f.data.buf = wire;
+  *status = _zoxqmMsg_SetEnvelopeField(message, &f);
+  return *status == ZOXQM_OK;
 }
 
 bool isProtocolSubject(std::string_view subject) {
@@ -75,7 +117,7 @@ bool isLocalSlot(RouterInstance* instance, zoxqm_u32 slot) {
 }
 
 void logData(RouterInstance* instance, const char* subject, bool received, zoxqm_u32 slot) {
-  if (!routerDebug(kRouterDebugSubjects)) return;
+  if (!routerLogs(kLogData)) return;
   const PeerSlot& s = instance->slots[slot];
   const bool local = isLocalSlot(instance, slot);
   routerLog(received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
@@ -127,19 +169,13 @@ std::string_view peerForDestination(const void* context, std::string_view destin
   return look->hex;
 }
 
-// Rewrites one reply field; false when the message must not go.
+// Rewrites one reply field; false when the message must not go (a bad
+// routed inbox, or a change that failed).
 bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& target,
                        std::string_view origin) {
   char current[kTextBuffer];
-  const bool envelope = strcmp(field, "return") == 0;
-  if (envelope) {
-    const char* reply = nullptr;
-    if (zoxqmMsg_GetReplySubject(message, &reply) != ZOXQM_OK || !copyText(reply, current))
-      return true;
-  } else if (!stringField(message, field, current)) {
-    return true;
-  }
-  if (current[0] == '\0') return true;
+  const FieldType type = envelopeSubject(message, field, current);
+  if (type == FieldType::kNone || current[0] == '\0') return true;
   char out[kRoutedSubjectBuffer];
   switch (routeReplySubject(target, origin, current, out)) {
     case InboxRewrite::kUnchanged:
@@ -149,12 +185,10 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
     case InboxRewrite::kRewritten:
       break;
   }
-  const zoxqm_status s = envelope ? zoxqmMsg_SetReplySubject(message, out)
-                                  : zoxqmMsg_UpdateStringEx(message, field, out, 0);
-  // A routed form the field refuses leaves the reply as it was: the data
-  // still goes, only its replies cannot come back.
-  if (s != ZOXQM_OK) routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
-  return true;
+  zoxqm_status s = ZOXQM_OK;
+  if (setEnvelopeSubject(message, field, type, out, &s) || s == ZOXQM_OK) return true;
+  routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
+  return false;
 }
 
 }  // namespace
@@ -163,7 +197,7 @@ void setDataInterest(DataInterest interest) { gInterest.store(interest); }
 void setDataSend(DataSend send) { gSend.store(send); }
 
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
-  if (routerDebug(kRouterDebugSubjects)) {
+  if (routerLogs(kLogData)) {
     char subject[kTextBuffer];
     if (sendSubjectOf(message, subject)) logData(instance, subject, false, slot);
   }
@@ -173,10 +207,13 @@ void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
 
 void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) {
   char subject[kTextBuffer], source[kTextBuffer], other[kTextBuffer];
-  if (!sendSubjectOf(message, subject) || !stringField(message, "src", source)) return;
-  const bool hasOther = stringField(message, "osrc", other);
+  if (!sendSubjectOf(message, subject) || !envelopeText(message, "src", source)) return;
+  const bool hasOther = envelopeText(message, "osrc", other);
   bool stripped = false;
   const std::string_view plain = stripRouterDataPrefix(subject, &stripped);
+  // What is local to a host never leaves it, whoever hands it over (plain
+  // ends where the subject does).
+  if (isLocalOnlySubject(plain.data())) return;
   const SourceChoice choice =
       chooseSources(static_cast<int>(arrival), firstHopToward(instance, source), hasOther,
                     hasOther ? firstHopToward(instance, other) : -1);
@@ -213,10 +250,9 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) 
       zoxqm_status s = ZOXQM_OK;
       // plain is the tail of `subject`, so it ends where the subject does.
       if (stripped) s = zoxqmMsg_SetSendSubject(out, plain.data());
-      if (s == ZOXQM_OK && choice == SourceChoice::kOther)
-        s = zoxqmMsg_UpdateStringEx(out, "src", other, 0);
+      if (s == ZOXQM_OK && choice == SourceChoice::kOther) s = setEnvelopeString(out, "src", other);
       if (s == ZOXQM_OK && hasOther && choice != SourceChoice::kBoth)
-        s = zoxqmMsg_RemoveFieldEx(out, "osrc", 0);
+        s = _zoxqmMsg_RemoveEnvelopeField(out, "osrc");
       if (s != ZOXQM_OK) {
         routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
         _zoxqmMsg_Release(out);
@@ -235,9 +271,9 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) 
         continue;
       }
       if (bySource == nullptr && (bySource = ownCopy(out)) != nullptr &&
-          zoxqmMsg_RemoveFieldEx(bySource, "osrc", 0) == ZOXQM_OK &&
+          _zoxqmMsg_RemoveEnvelopeField(bySource, "osrc") == ZOXQM_OK &&
           (byOther = ownCopy(bySource)) != nullptr &&
-          zoxqmMsg_UpdateStringEx(byOther, "src", other, 0) != ZOXQM_OK) {
+          setEnvelopeString(byOther, "src", other) != ZOXQM_OK) {
         _zoxqmMsg_Release(byOther);
         byOther = nullptr;
       }
@@ -303,7 +339,10 @@ void localNetworkData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message
   LocalNetwork* lan = localNetworkOf(instance, slot);
   if (lan == nullptr) return;
   RoutedInbox routed;
-  if (isInbox(subject) && parseRoutedInbox(subject, &routed) != RoutedForm::kRouted) return;
+  if (isInbox(subject) && parseRoutedInbox(subject, &routed) != RoutedForm::kRouted) {
+    ++instance->dataDrops.badInbox;
+    return;
+  }
   if (!stampSource(message, lan->networkNode.c_str())) {
     ++instance->dataDrops.unstamped;
     return;
@@ -329,7 +368,10 @@ void neighborData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
     return;
   }
   RoutedInbox routed;
-  if (parseRoutedInbox(subject, &routed) != RoutedForm::kRouted) return;
+  if (parseRoutedInbox(subject, &routed) != RoutedForm::kRouted) {
+    ++instance->dataDrops.badInbox;
+    return;
+  }
   forwardRoutedInbox(instance, slot, routed.destination, message, false);
 }
 
@@ -339,14 +381,14 @@ bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg m
   const std::string& name = instance->slots[slot].lanName;
   char source[kTextBuffer];
   std::string_view origin;
-  if (stringField(message, "src", source)) {
+  if (envelopeText(message, "src", source)) {
     const char* slash = strchr(source, '/');
     if (slash != nullptr) origin = slash + 1;
   }
   PeerLookup look{instance, slot, {}};
   InboxTarget target;
   target.name = name;
-  target.inboxPart = lan->routedInboxPart.empty() ? lan->inboxPart : lan->routedInboxPart;
+  target.inboxPart = lan->routedInboxPart;
   target.peerFor = peerForDestination;
   target.context = &look;
   if (!origin.empty())
@@ -354,11 +396,13 @@ bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg m
       if (!rewriteReplyField(message, field, target, origin)) return false;
   char out[kRoutedSubjectBuffer];
   char current[kTextBuffer];
-  if (stringField(message, "cmssub", current)) {
+  const FieldType cmssub = envelopeSubject(message, "cmssub", current);
+  if (cmssub != FieldType::kNone) {
     const InboxRewrite r = unrouteSubject(name, current, out);
     if (r == InboxRewrite::kBad) return false;
-    if (r == InboxRewrite::kRewritten &&
-        zoxqmMsg_UpdateStringEx(message, "cmssub", out, 0) != ZOXQM_OK)
+    // Un-routed is shorter: it always fits its type.
+    zoxqm_status s = ZOXQM_OK;
+    if (r == InboxRewrite::kRewritten && !setEnvelopeSubject(message, "cmssub", cmssub, out, &s))
       return false;
   }
   if (!sendSubjectOf(message, current)) return false;
@@ -394,8 +438,10 @@ void sendDataOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg m
     const zoxqmTransport transport = instance->slots[slot].dataTransport;
     if (transport != 0) {
       // The router's own: the daemon does not hand it back to this
-      // router's hidden transports.
+      // router's hidden transports. Its envelope goes as it is, router
+      // fields included (a send would otherwise keep only the subjects).
       copy->marked = 1;
+      _zoxqmMsg_ClearEnvelopeCheck(copy);
       (void)zoxqmTransport_Send(transport, copy);
     }
   }

@@ -14,6 +14,7 @@
 
 #include "libqm/msg/msg.h"
 #include "qmd/router/data_forwarding.h"
+#include "qmd/router/envelope_kit.hpp"
 #include "qmd/router/link_state_fixture.hpp"
 #include "tests/support/qm_test.hpp"
 
@@ -24,6 +25,7 @@ struct Sent {
   zoxqmMsg original;  // the very message handed to the send
   std::string subject, src, osrc;
   int hop;
+  std::vector<zoxqm_u8> wire;  // the bytes a neighbour link writes of it
 };
 
 std::vector<Sent>& sent() {
@@ -31,19 +33,26 @@ std::vector<Sent>& sent() {
   return s;
 }
 
-std::string text(zoxqmMsg m, const char* name) {
-  const char* t = nullptr;
-  return zoxqmMsg_GetStringEx(m, name, &t, 0) == ZOXQM_OK && t != nullptr ? t : "-";
-}
+std::string text(zoxqmMsg m, const char* name) { return envelopeTextOf(m, name); }
 
 void watchSend(RouterInstance*, zoxqm_u32 slot, zoxqmMsg m) {
-  Sent s{slot, m, "", text(m, "src"), text(m, "osrc"), -1};
+  Sent s{slot, m, "", text(m, "src"), text(m, "osrc"), envelopeHopOf(m), {}};
   const char* subject = nullptr;
   if (zoxqmMsg_GetSendSubject(m, &subject) == ZOXQM_OK && subject != nullptr) s.subject = subject;
-  zoxqmMsgField f;
-  if (zoxqmMsg_GetFieldEx(m, "hop", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U8)
-    s.hop = f.data.u8;
+  // As the link's writer takes it: the whole message from its buffer.
+  const auto* at = static_cast<const zoxqm_u8*>(_zoxqmMsg_Buffer(m)->data) + m->wire_off;
+  const zoxqm_u32 length =
+      (zoxqm_u32{at[0]} << 24) | (zoxqm_u32{at[1]} << 16) | (zoxqm_u32{at[2]} << 8) | at[3];
+  s.wire.assign(at, at + length);
   sent().push_back(s);
+}
+
+// What the link at the other end makes of those bytes.
+zoxqmMsg received(const Sent& s) {
+  zoxqmMsg m = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_CreateFromBytes(&m, s.wire.data()));
+  EXPECT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(m));
+  return m;
 }
 
 // Every slot wants everything: the rules under test are the data path's.
@@ -86,11 +95,11 @@ class DataPathTest : public LinkStateMesh {
   static zoxqmMsg data(const char* subject, const char* src, const char* osrc, int hop) {
     zoxqmMsg m = nullptr;
     EXPECT_QM_OK(zoxqmMsg_Create(&m));
-    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
-    if (src != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "src", src, 0));
-    if (osrc != nullptr) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "osrc", osrc, 0));
-    if (hop >= 0) EXPECT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", static_cast<zoxqm_u8>(hop), 0));
     EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m, "n", 7, 0));
+    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    if (src != nullptr) putEnvelopeString(m, "src", src);
+    if (osrc != nullptr) putEnvelopeString(m, "osrc", osrc);
+    if (hop >= 0) putEnvelopeHop(m, static_cast<zoxqm_u32>(hop));
     return m;
   }
 
@@ -123,6 +132,7 @@ TEST_F(DataPathTest, NeighbourDataFollowsTheReversePathOfItsSources) {
       {"only the first on the path", "east.x", "rc", "nowhere", 1, true, true, "east.x", "rc", "-",
        false},
       {"neither on the path", "east.x", "rc", "rb", 1, false, false, "", "", "", false},
+      {"neither source known", "east.x", "nowhere", "elsewhere", 1, true, false, "", "", "", false},
       {"router prefix stripped", "_QM.QMRD.D.east.x", "rc", kNone, 1, true, true, "east.x", "rc",
        "-", false},
       {"short router prefix stripped", "_QMRD.D.east.x", "rc", kNone, 1, true, true, "east.x", "rc",
@@ -157,22 +167,79 @@ TEST_F(DataPathTest, NeighbourDataFollowsTheReversePathOfItsSources) {
   }
   DataDrops drops;
   in("ra", [&](RouterInstance* instance) { drops = instance->dataDrops; });
-  EXPECT_EQ(drops.reversePath, 3u);
+  EXPECT_EQ(drops.reversePath, 4u);
   EXPECT_EQ(drops.hopLimit, 3u);
 }
 
-TEST_F(DataPathTest, RoutedInboxTowardAnUnknownNetworkIsDropped) {
-  zoxqmMsg m = data("_INBOX.0A000001.ROUTED.2.west.lan._INBOX.0A000002.1.2", "rc", nullptr, 1);
-  in("ra", [&](RouterInstance* instance) { neighborData(instance, ab_, m); });
-  EXPECT_TRUE(sent().empty());
-  in("ra", [&](RouterInstance* instance) { EXPECT_EQ(instance->dataDrops.noRoute, 1u); });
+TEST_F(DataPathTest, RoutedInboxesThatCannotBeFollowedAreDroppedAndCounted) {
+  const struct {
+    const char* what;
+    const char* subject;
+    bool badCount;  // else: a network nobody knows
+  } rows[] = {
+      {"a network nobody knows", "_INBOX.0A000001.ROUTED.2.west.lan._INBOX.0A000002.1.2", false},
+      {"count 0", "_INBOX.0A000001.ROUTED.0.west.lan._INBOX.0A000002.1.2", true},
+      {"count x", "_INBOX.0A000001.ROUTED.x.west.lan._INBOX.0A000002.1.2", true},
+      {"count beyond any number", "_INBOX.0A000001.ROUTED.99999999999.west._INBOX.1", true},
+      {"more elements than the subject has", "_INBOX.0A000001.ROUTED.5.west.lan._INBOX.1", true},
+      {"the name and nothing after it", "_INBOX.0A000001.U1F90.ROUTED.2.west.lan", true},
+  };
+  DataDrops before;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    in("ra", [&](RouterInstance* instance) { before = instance->dataDrops; });
+    zoxqmMsg m = data(r.subject, "rc", nullptr, 1);
+    in("ra", [&](RouterInstance* instance) { neighborData(instance, ab_, m); });
+    zoxqmMsg_Destroy(m);
+    EXPECT_TRUE(sent().empty());
+    in("ra", [&](RouterInstance* instance) {
+      EXPECT_EQ(instance->dataDrops.badInbox - before.badInbox, r.badCount ? 1u : 0u);
+      EXPECT_EQ(instance->dataDrops.noRoute - before.noRoute, r.badCount ? 0u : 1u);
+    });
+  }
+}
+
+// The router fields cross neighbour links in the bytes the links write:
+// a message relayed rb -> rc -> ra arrives at each router with its
+// source, its second source and its counted hop, and its data as sent.
+TEST_F(DataPathTest, RouterFieldsArriveThroughTheBytesOfTheLinks) {
+  zoxqm_u32 rbFromA = 0, rcFromB = 0;
+  for (const auto& w : wires_) {
+    if (w.first.first == "ra" && w.first.second == ab_) rbFromA = w.second.second;
+    if (w.first.first == "rb" && w.second.first == "rc") rcFromB = w.second.second;
+  }
+  ASSERT_NE(rbFromA, 0u);
+  ASSERT_NE(rcFromB, 0u);
+  // From ra's side into rb, on to rc (the only other way out of rb).
+  zoxqmMsg m = data("east.x", "ra", nullptr, 1);
+  in("rb", [&](RouterInstance* instance) { neighborData(instance, rbFromA, m); });
   zoxqmMsg_Destroy(m);
-  // A bad count never reaches the look-up.
-  m = data("_INBOX.0A000001.ROUTED.x.west.lan._INBOX.0A000002.1.2", "rc", nullptr, 1);
-  in("ra", [&](RouterInstance* instance) { neighborData(instance, ab_, m); });
-  EXPECT_TRUE(sent().empty());
-  in("ra", [&](RouterInstance* instance) { EXPECT_EQ(instance->dataDrops.noRoute, 1u); });
-  zoxqmMsg_Destroy(m);
+  ASSERT_EQ(sent().size(), 1u);
+  const Sent first = sent()[0];
+  sent().clear();
+  zoxqmMsg atC = received(first);
+  EXPECT_EQ(envelopeTextOf(atC, "src"), "ra");
+  EXPECT_EQ(envelopeHopOf(atC), 2);
+  zoxqm_u32 fields = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetNumFields(atC, &fields));
+  EXPECT_EQ(fields, 1u) << "nothing of the router's among the data";
+  // rc reaches ra through rb: on the reverse path, so it goes on to ra
+  // with both sources, the second one kept as it came.
+  putEnvelopeString(atC, "osrc", "rb");
+  in("rc", [&](RouterInstance* instance) { neighborData(instance, rcFromB, atC); });
+  zoxqmMsg_Destroy(atC);
+  ASSERT_EQ(sent().size(), 1u);
+  zoxqmMsg atA = received(sent()[0]);
+  EXPECT_EQ(envelopeTextOf(atA, "src"), "ra");
+  EXPECT_EQ(envelopeTextOf(atA, "osrc"), "rb");
+  EXPECT_EQ(envelopeHopOf(atA), 3);
+  zoxqm_i32 n = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetI32Ex(atA, "n", &n, 0));
+  EXPECT_EQ(n, 7);
+  const char* subject = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetSendSubject(atA, &subject));
+  EXPECT_STREQ(subject, "east.x");
+  zoxqmMsg_Destroy(atA);
 }
 
 }  // namespace

@@ -114,20 +114,6 @@ zoxqm_status listen(LocalNetwork* lan, zoxqmQueue queue, zoxqmTransport transpor
 // The transports, queue and listeners of a local network, made outside
 // the lock; on failure whatever was made is in the slot for the caller's
 // leaveLocalNetwork to undo.
-// The daemon part of the inboxes of the daemon's own clients, which routed
-// reply subjects name so that replies reach that daemon: the session name
-// without its last element, "<hex>" or, under -reuse-port, "<hex>.U<port>"
-// (a reply to the bare address would go to a port the daemon does not
-// read then).
-std::string routedInboxPart(const std::string& session, const std::string& hex) {
-  const size_t first = session.find('.');
-  if (first == std::string::npos || session.compare(0, first, hex) != 0 ||
-      first + 1 >= session.size() || session[first + 1] != 'U')
-    return hex;
-  const size_t second = session.find('.', first + 1);
-  return second == std::string::npos ? hex : session.substr(0, second);
-}
-
 zoxqm_status joinTransports(PeerSlot* slot, LocalNetwork* lan, bool outside) {
   const char* service = slot->service.empty() ? nullptr : slot->service.c_str();
   const char* network = slot->network.empty() ? nullptr : slot->network.c_str();
@@ -165,6 +151,13 @@ zoxqm_status joinTransports(PeerSlot* slot, LocalNetwork* lan, bool outside) {
   char hex[16];
   snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(ntohl(lan->daemonAddress)));
   lan->inboxPart = hex;
+  lan->routedInboxPart = hex;
+  zoxqm_u16 commId = 0;  // network order; 0 without -reuse-port
+  if (_zoxqmTransport_GetCommId(slot->protocolTransport, &commId) == ZOXQM_OK && commId != 0) {
+    char port[16];
+    snprintf(port, sizeof port, ".U%04X", static_cast<unsigned>(ntohs(commId)));
+    lan->routedInboxPart += port;
+  }
 
   zoxqmQueue queue = ZOXQM_WORK_QUEUE;
   if (!outside) {
@@ -196,7 +189,6 @@ zoxqm_status joinTransports(PeerSlot* slot, LocalNetwork* lan, bool outside) {
     }
     releaseClient(session);
   }
-  lan->routedInboxPart = routedInboxPart(lan->protocolSession, lan->inboxPart);
   (void)zoxqmTransport_DisableMultipleMatch(d);
   // The daemon's status query: the session monitor reads the answer.
   zoxqmMsg query = nullptr;
@@ -223,6 +215,8 @@ zoxqm_status joinLocalNetwork(PeerSlot* slot, bool outside) {
 void leaveLocalNetwork(PeerSlot* slot) {
   std::shared_ptr<LocalNetwork> lan = slot->lan;
   if (lan != nullptr) {
+    for (auto& l : lan->dataListeners) (void)zoxqmEvent_DestroyEx(l.second.event, nullptr);
+    lan->dataListeners.clear();
     RouterManager* m = routerManager();
     RouterInstance* instance = m != nullptr ? m->current : nullptr;
     stopTimer(&lan->electionTimer, __FILE__, __LINE__);
@@ -309,6 +303,78 @@ void takeDownLocalNetwork(RouterInstance* instance, zoxqm_u32 slot) {
     (void)lanRecomputeRoutes(instance);
     scheduleSubscriptionRecompute(instance);
   }
+}
+
+// --- Pulling data out of the local network -------------------------------------
+
+bool isLocalOnlySubject(const char* subject) {
+  return strncmp(subject, "_LOCAL", 6) == 0 && (subject[6] == '\0' || subject[6] == '.');
+}
+
+bool changeDataListener(RouterInstance* instance, zoxqm_u32 slot, const std::string& subject,
+                        bool subscribe) {
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  if (lan == nullptr || isLocalOnlySubject(subject.c_str())) return true;
+  const PeerSlot& s = instance->slots[slot];
+  auto it = lan->dataListeners.find(subject);
+  if (!subscribe) {
+    if (it == lan->dataListeners.end()) return true;
+    if (--it->second.sources == 0) {
+      if (it->second.event != 0) (void)zoxqmEvent_DestroyEx(it->second.event, nullptr);
+      lan->dataListeners.erase(it);
+    }
+    return true;
+  }
+  if (it != lan->dataListeners.end()) {
+    ++it->second.sources;
+    return true;
+  }
+  LocalNetwork::DataListener l;
+  l.sources = 1;
+  // Under -idle nothing is joined: the count is kept all the same.
+  if (s.dataTransport != 0) {
+    // The in-process kind is dispatched by the drain after each delivered
+    // batch, the outside kind on the work queue; both enter by the port.
+    const zoxqmQueue queue = s.privateQueue != 0 ? s.privateQueue : ZOXQM_WORK_QUEUE;
+    const zoxqm_status st =
+        zoxqmEvent_CreateListener(&l.event, queue, onData, s.dataTransport, subject.c_str(),
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(s.servicePort)));
+    if (st != ZOXQM_OK) {
+      routerLog("User subject %s could not be routed: %s", subject.c_str(),
+                zoxqmStatus_GetText(st));
+      return false;
+    }
+  }
+  lan->dataListeners.emplace(subject, l);
+  return true;
+}
+
+void announceDataListen(RouterInstance* instance, zoxqm_u32 slot, const std::string& subject,
+                        bool subscribe) {
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  const LocalPeer* self = ownPeer(lan);
+  if (self == nullptr || isLocalOnlySubject(subject.c_str())) return;
+  const std::string name = std::string("LISTEN.") + (subscribe ? "START." : "STOP.") + subject;
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st != ZOXQM_OK) return;
+  st = _zoxqmTransport_BuildAdvisory(m, "INFO", "SYSTEM", name.c_str(), nullptr);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(m, "id", lan->daemonId.c_str(), 0);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(m, "sub", subject.c_str(), 0);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddI32Ex(m, "refcnt", subscribe ? 1 : 0, 0);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(m, "exptr", self->nodeName.c_str(), 0);
+  zoxqm_u16 commId = 0;
+  const zoxqmTransport t = instance->slots[slot].protocolTransport;
+  if (st == ZOXQM_OK && gDaemonOptions.reusePort != 0 && t != 0 &&
+      _zoxqmTransport_GetCommId(t, &commId) == ZOXQM_OK && commId != 0)
+    st = zoxqmMsg_AddU16Ex(m, "cid", ntohs(commId), 0);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddStringEx(m, "src", lan->networkNode.c_str(), 0);
+  if (st == ZOXQM_OK) st = _zoxqmMsg_SetMsgType(m, "A");
+  if (st == ZOXQM_OK)
+    sendOnLocalNetwork(instance, slot, m);
+  else
+    routerLog("User subject %s could not be routed: %s", subject.c_str(), zoxqmStatus_GetText(st));
+  zoxqmMsg_Destroy(m);
 }
 
 // --- Sending and receiving -------------------------------------------------------

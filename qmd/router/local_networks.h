@@ -68,11 +68,12 @@ struct LocalNetwork {
   // The daemon the transports talk to.
   zoxqm_ipaddr32 daemonAddress = 0;  // network order
   std::string daemonId;
-  std::string inboxPart;        // the address in hexadecimal
-  std::string protocolSession;  // the session name of the protocol transport
-  // The daemon part routed reply subjects name: inboxPart, or under
-  // -reuse-port "<hex>.U<port>" (from the protocol session's name).
+  std::string inboxPart;  // the address in hexadecimal
+  // The daemon part of routed inboxes published here: inboxPart, and for a
+  // daemon under -reuse-port ".U%04X" with its port, so that replies reach
+  // that daemon among those sharing the host.
   std::string routedInboxPart;
+  std::string protocolSession;  // the session name of the protocol transport
   zoxqm_u32 statusQueries = 0;
   std::vector<zoxqmEvent> listeners;
   // Peers; peers[0] is this router.
@@ -96,6 +97,13 @@ struct LocalNetwork {
   RouterTimer* electionTimer = nullptr;
   // Lines about bad peer input, at most once a minute each.
   std::map<std::string, zoxqm_f64> lastComplaint;
+  // The listeners on the data transport that pull wanted data out of the
+  // local network, by subject, with the number of sources each stands for.
+  struct DataListener {
+    zoxqmEvent event = 0;
+    zoxqm_u32 sources = 0;
+  };
+  std::map<std::string, DataListener> dataListeners;
 };
 
 // The slot's local network, or NULL for a neighbour slot or before joining.
@@ -118,6 +126,23 @@ void takeDownLocalNetwork(RouterInstance* instance, zoxqm_u32 slot);
 // it back to this router's hidden transports. The message stays the
 // caller's.
 void sendOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+
+// One source more (`subscribe`) or one fewer wants data of `subject`
+// through the local network: the first makes a listener on the data
+// transport (what it hears goes to the data path), the last one's cancel
+// destroys it. Subjects of "_LOCAL" never get one. False when a listener
+// could not be made (logged).
+bool changeDataListener(RouterInstance* instance, zoxqm_u32 slot, const std::string& subject,
+                        bool subscribe);
+// The listen advisory that stands for this router's interest in the
+// network's own data (its hidden listener makes none): "_QM.INFO.SYSTEM.
+// LISTEN.START.<subject>" or STOP, with this router's daemon id, the
+// subject, refcnt 1 or 0, exptr, src and (under -reuse-port) cid. Other
+// routers' monitors ignore it for its src.
+void announceDataListen(RouterInstance* instance, zoxqm_u32 slot, const std::string& subject,
+                        bool subscribe);
+// Whether the subject's first element is "_LOCAL" (never leaves its host).
+bool isLocalOnlySubject(const char* subject);
 
 // The listeners' way in: a message from the local network's transports.
 void receiveFromLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);

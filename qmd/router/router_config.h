@@ -84,3 +84,6 @@ ZOXQM_NODISCARD zoxqm_status addDefaultInboxPolicies(const char* router, const c
 ZOXQM_NODISCARD zoxqm_status setLoggingFlags(zoxqm_u32 flags, char* buf, size_t size);
 // The flags now.
 zoxqm_u32 routerLoggingFlags();
+// Its bits: connections, subject interest, subject data.
+constexpr zoxqm_u32 kLogConnections = 1, kLogInterest = 2, kLogData = 4;
+inline bool routerLogs(zoxqm_u32 flag) { return (routerLoggingFlags() & flag) != 0; }

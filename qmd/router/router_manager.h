@@ -141,6 +141,7 @@ struct DataDrops {
   zoxqm_u64 hopLimit = 0;     // no src or hop, or the hop limit reached
   zoxqm_u64 unstamped = 0;    // from a local network that cannot stamp it
   zoxqm_u64 noRoute = 0;      // a routed inbox toward an unknown network
+  zoxqm_u64 badInbox = 0;     // a routed inbox whose count does not hold
 };
 
 struct RouterInstance {

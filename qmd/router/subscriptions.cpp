@@ -12,6 +12,7 @@
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
+#include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_timers.h"
@@ -387,7 +388,7 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
 
 void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
                         const std::vector<int>& sources, zoxqm_u32 slot) {
-  if (routerDebug(kRouterDebugSubscriptions))
+  if (routerLogs(kLogInterest))
     for (const int source : sources)
       routerLog("Received %s for [%s] from %s for source %s.",
                 subscribe ? "subscription" : "cancel", subject.c_str(),
@@ -406,7 +407,7 @@ void remoteSubscription(RouterInstance* instance, const std::string& subject, bo
 
 bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool subscribe,
                       zoxqm_u32 slot, int source, zoxqm_u32 peerId) {
-  if (routerDebug(kRouterDebugSubscriptions))
+  if (routerLogs(kLogInterest))
     routerLog("Received %s for [%s] from %s for source %s.", subscribe ? "subscription" : "cancel",
               subject.c_str(), slotName(instance, slot).c_str(),
               peerId == 0 ? slotName(instance, static_cast<zoxqm_u32>(source)).c_str()
@@ -445,7 +446,7 @@ zoxqm_u32 srcFieldBytes(const std::string& name) {
 
 void logSending(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
                 const std::string& subject, const std::vector<std::string>& sources) {
-  if (!routerDebug(kRouterDebugSubscriptions) || sources.empty()) return;
+  if (!routerLogs(kLogInterest) || sources.empty()) return;
   const char* what = subscribe ? "subscription" : "cancel";
   if (sources.size() == 1) {
     routerLog("Sending %s for [%s] to %s for source %s.", what, subject.c_str(),
@@ -512,15 +513,23 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
   bool onePerMessage = instance->slots[slot].olderThan73;
   if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
     onePerMessage = lan->olderThan73 > 0;
-  // The local network's own node is not a peer's to serve: the data
-  // listener and listen advisory on the network stand for that request
-  // (not made here yet), so no "lsub" goes out for it.
+  // Data from any source through a local network arrives on its data
+  // transport: each source sent holds the subject's listener there. The
+  // network's own node is not a peer's to serve: the listen advisory
+  // stands for that request, so no "lsub" goes out for it.
   int ownNetwork = -1;
+  const bool local = isLocalNetwork(instance, slot);
   if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
     ownNetwork = lan->networkNode.empty() ? -1 : findNode(instance, lan->networkNode);
+  if (local)
+    for (size_t n = 0; n < sources.size(); ++n)
+      (void)changeDataListener(instance, slot, state->subject, subscribe);
   Outgoing out;
   for (const int g : sources) {
-    if (g == ownNetwork) continue;
+    if (g == ownNetwork) {
+      announceDataListen(instance, slot, state->subject, subscribe);
+      continue;
+    }
     const std::string name = sourceName(instance, g);
     const zoxqm_u32 add = srcFieldBytes(name);
     if (out.msg != nullptr && !out.sources.empty() &&
@@ -885,7 +894,7 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
   }
   t.fromPeers += subjects.size();
   for (const std::string& s : subjects) {
-    if (routerDebug(kRouterDebugSubscriptions))
+    if (routerLogs(kLogInterest))
       for (const int g : sources)
         routerLog("Received %s for [%s] from %s for source %s.",
                   subscribe ? "subscription" : "cancel", s.c_str(),

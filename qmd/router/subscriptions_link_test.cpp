@@ -35,11 +35,18 @@ class SubscriptionLinkTest : public RouterFixture {
     ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));
     ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
     ASSERT_TRUE(rmanAcquireInstance(&ra_, 0, "ra", __FILE__, __LINE__));
+    retainInstance(__FILE__, __LINE__);  // the test's own, checked at the end
     releaseInstance(__FILE__, __LINE__);
   }
   void TearDown() override {
     peer_.reset();
     (void)removeRouter("ra");
+    // The link's stream and socket callbacks give their references back
+    // before the manager goes: one still running on the IO thread would
+    // otherwise enter a freed manager (and the close waits on it for ever).
+    EXPECT_TRUE(WaitFor([&] { return under([&] { return ra_->retainCount == 1; }); }, 60))
+        << ra_->retainCount;
+    releaseInstanceOf(ra_, __FILE__, __LINE__);
     RouterFixture::TearDown();
     uninstallVirtualTime();
   }

@@ -17,6 +17,7 @@
 #include "libqm/subject/subject.h"
 #include "link_state_fixture.hpp"
 #include "qmd/router/data_paths.h"
+#include "qmd/router/envelope_kit.hpp"
 
 namespace {
 
@@ -301,8 +302,15 @@ TEST_F(SubscriptionMesh, ANeighbourThatSubscribedManySubjectsAndLeftLeavesNothin
   const size_t holding = storm();
   dropWire();
   const size_t after = mallinfo2().uordblks;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GT(holding, before + 10 * 1024 * 1024) << "the states are what is measured";
   EXPECT_LT(after, before + 256 * 1024) << "before " << before << ", after " << after;
+#else
+  // The sanitizers' allocators keep their own books: mallinfo2 reads 0.
+  (void)before;
+  (void)holding;
+  (void)after;
+#endif
 }
 
 // A change of one source's exports looks again only at that source, in
@@ -371,8 +379,8 @@ TEST_F(SubscriptionMesh, DataGoesWhereTheSubscriptionsAsk) {
     zoxqmMsg m = nullptr;
     ASSERT_QM_OK(zoxqmMsg_Create(&m));
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
-    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "src", source, 0));
-    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", 1, 0));
+    putEnvelopeString(m, "src", source);
+    putEnvelopeHop(m, 1);
     in("ra", [&](RouterInstance* instance) { forwardData(instance, zz, m); });
     zoxqmMsg_Destroy(m);
   };

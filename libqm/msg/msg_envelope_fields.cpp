@@ -1,0 +1,111 @@
+// Envelope fields beyond the subjects, read and written while the message
+// stays in the data view: what a routing daemon stamps on data ("src",
+// "hop", "osrc") and the reply subjects it rewrites in place. Each call
+// switches to the envelope view, works there and switches back, so the
+// recorded positions are right again afterwards; a field added goes in
+// front of "data", which stays last without moving the data through a
+// copy.
+
+#include <algorithm>
+#include <cstring>
+
+#include "libqm/msg/msg.h"
+#include "libqm/msg/msg_field.hpp"
+#include "libqm/msg/msg_internal.hpp"
+#include "zoxqm/msg.h"
+
+using namespace zoxqm::msg;
+
+namespace {
+
+// The longest reply text an envelope may carry: what a received envelope
+// is checked against when the data view is entered.
+constexpr std::size_t kMaxEnvelopeReply = 254;
+
+// The fields whose layout the views depend on: only their own setters
+// change them.
+bool owned_by_views(const char* name) {
+  return std::strcmp(name, "sub") == 0 || std::strcmp(name, "return") == 0 ||
+         std::strcmp(name, "data") == 0;
+}
+
+// Envelope view, index valid, the field just added last: it moves in
+// front of "data" (the field before it) by rotating their bytes.
+void move_before_data(__zoxqmMsg* m) {
+  const zoxqm_u32 n = m->fields_used;
+  if (n < 2) return;
+  const _fieldSkipRec& data = m->fields[n - 2];
+  if (!name_equals(m, data, "data", 5)) return;
+  zoxqm_u8* p = msg_bytes(m);
+  const zoxqm_u32 data_start = field_start(data);
+  const zoxqm_u32 added_start = field_start(m->fields[n - 1]);
+  std::rotate(p + data_start, p + added_start, p + m->mem_used);
+  m->fields_valid = 0;
+}
+
+// A change of an envelope field: private bytes, an envelope when there is
+// none, the edit in the envelope view.
+template <typename Edit>
+zoxqm_status change_envelope(zoxqmMsg msg, Edit edit) {
+  zoxqm_status s = _zoxqmMsg_CopyIfNeeded(msg);
+  if (s != ZOXQM_OK) return s;
+  if (msg->data_off == 0 && (s = _zoxqmMsg_PrepareEnvelope(msg)) != ZOXQM_OK) return s;
+  return in_envelope(msg, edit);
+}
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_status _zoxqmMsg_GetEnvelopeField(zoxqmMsg msg, const char* name, zoxqmMsgField* field) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr || field == nullptr) return ZOXQM_INVALID_ARG;
+  if (msg->data_off == 0) return ZOXQM_NOT_FOUND;
+  // The value is lent, not kept: a pointer into the bytes would make the
+  // next change copy them, and readers of these fields change the message
+  // right after (a hop counted up).
+  const zoxqm_u32 lent = msg->wire_refs;
+  const zoxqm_status s =
+      in_envelope(msg, [&] { return _zoxqmMsg_GetFieldEx(msg, name, field, 0, ZOXQM_FALSE); });
+  msg->wire_refs = lent;
+  return s;
+}
+
+zoxqm_status _zoxqmMsg_SetEnvelopeField(zoxqmMsg msg, const zoxqmMsgField* field) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (field == nullptr || field->name == nullptr) return ZOXQM_INVALID_ARG;
+  if (field->id != 0 || owned_by_views(field->name)) return ZOXQM_NOT_PERMITTED;
+  return change_envelope(msg, [&] {
+    zoxqm_status s = ensure_index(msg);
+    if (s != ZOXQM_OK) return s;
+    zoxqm_u32 idx = 0;
+    if (find_field(msg, field->name, 0, idx) == ZOXQM_OK) return zoxqmMsg_UpdateField(msg, field);
+    if ((s = zoxqmMsg_AddField(msg, field)) == ZOXQM_OK) move_before_data(msg);
+    return s;
+  });
+}
+
+zoxqm_status _zoxqmMsg_RemoveEnvelopeField(zoxqmMsg msg, const char* name) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr) return ZOXQM_INVALID_ARG;
+  if (owned_by_views(name)) return ZOXQM_NOT_PERMITTED;
+  if (msg->data_off == 0) return ZOXQM_NOT_FOUND;
+  const zoxqm_status s = _zoxqmMsg_CopyIfNeeded(msg);
+  if (s != ZOXQM_OK) return s;
+  return in_envelope(msg, [&] { return zoxqmMsg_RemoveFieldEx(msg, name, 0); });
+}
+
+zoxqm_status _zoxqmMsg_SetEnvelopeReply(zoxqmMsg msg, const char* reply) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (reply == nullptr) return zoxqmMsg_SetReplySubject(msg, nullptr);
+  const std::size_t n = std::strlen(reply);
+  if (n == 0 || n > kMaxEnvelopeReply) return ZOXQM_INVALID_SUBJECT;
+  const bool had = msg->data_off != 0 && msg->reply_off != 0;
+  return change_envelope(msg, [&] {
+    const zoxqm_status s = zoxqmMsg_UpdateStringEx(msg, "return", reply, 0);
+    if (s == ZOXQM_OK && !had) move_before_data(msg);
+    return s;
+  });
+}
+
+}  // extern "C"

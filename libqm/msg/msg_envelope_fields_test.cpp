@@ -1,0 +1,242 @@
+// Envelope fields set, read and removed while the message stays in the
+// data view: what they do to the bytes that travel (the data part left
+// alone, "data" still last, the fields there after a decode), the reply
+// subject up to the envelope's own limit, and what the setters refuse.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libqm/msg/msg.h"
+#include "qm_test.hpp"
+
+namespace {
+
+struct Owned {
+  zoxqmMsg m = nullptr;
+  ~Owned() {
+    if (m != nullptr && ZOXQMMSG_VALID(m)) zoxqmMsg_Destroy(m);
+  }
+};
+
+using Bytes = std::vector<zoxqm_u8>;
+
+Bytes dataBytes(zoxqmMsg m) {
+  const void* p = nullptr;
+  zoxqm_u32 n = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetAsBytes(m, &p));
+  EXPECT_QM_OK(zoxqmMsg_GetByteSize(m, &n));
+  const auto* b = static_cast<const zoxqm_u8*>(p);
+  return {b, b + n};
+}
+
+// What a peer makes of the message: its whole bytes decoded afresh and
+// switched to the data view.
+zoxqmMsg decoded(zoxqmMsg m) {
+  const void* p = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m, &p));
+  zoxqmMsg out = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_CreateFromBytes(&out, p));
+  EXPECT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(out));
+  return out;
+}
+
+zoxqmMsgField stringField(const char* name, const char* value) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_STRING;
+  f.count = 1;
+  f.data.str = value;
+  return f;
+}
+
+zoxqmMsgField u8Field(const char* name, zoxqm_u8 value) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U8;
+  f.size = 1;
+  f.count = 1;
+  f.data.u8 = value;
+  return f;
+}
+
+// The envelope field as text ("-" when absent): strings as they are, U8
+// as a number, anything else as "type N".
+std::string envelopeText(zoxqmMsg m, const char* name) {
+  zoxqmMsgField f;
+  const zoxqm_status s = _zoxqmMsg_GetEnvelopeField(m, name, &f);
+  if (s == ZOXQM_NOT_FOUND) return "-";
+  EXPECT_QM_OK(s);
+  if (f.type == ZOXQMMSG_TYPE_STRING) return f.data.str;
+  if (f.type == ZOXQMMSG_TYPE_U8) return std::to_string(f.data.u8);
+  return "type " + std::to_string(f.type);
+}
+
+// The envelope's field names in order, from its own view.
+std::vector<std::string> envelopeNames(zoxqmMsg m) {
+  std::vector<std::string> names;
+  zoxqmMsg env = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetEnvelope(m, &env));
+  zoxqm_u32 n = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetNumFields(env, &n));
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    zoxqmMsgField f;
+    EXPECT_QM_OK(zoxqmMsg_GetFieldByIndex(env, &f, i));
+    names.push_back(f.name != nullptr ? f.name : "");
+  }
+  _zoxqmMsg_Release(env);
+  return names;
+}
+
+TEST(MsgEnvelopeFields, RouterFieldsTravelInTheEnvelopeAndLeaveTheDataAlone) {
+  Owned m;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+  ASSERT_QM_OK(zoxqmMsg_AddI32Ex(m.m, "n", 7, 0));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "east.prices.x"));
+  ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m.m, "_INBOX.0A000101.7"));
+  const Bytes before = dataBytes(m.m);
+
+  const zoxqmMsgField src = stringField("src", "0A000101/east");
+  const zoxqmMsgField hop = u8Field("hop", 1);
+  const zoxqmMsgField osrc = stringField("osrc", "0A000201/west.lan");
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &src));
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &hop));
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &osrc));
+  EXPECT_EQ(dataBytes(m.m), before) << "the application's message is untouched";
+  EXPECT_EQ(envelopeNames(m.m),
+            (std::vector<std::string>{"sub", "mtype", "return", "src", "hop", "osrc", "data"}));
+  zoxqm_i32 n = 0;
+  EXPECT_QM_OK(zoxqmMsg_GetI32Ex(m.m, "n", &n, 0));
+  EXPECT_EQ(n, 7);
+  zoxqmMsgField none;
+  EXPECT_EQ(zoxqmMsg_GetFieldEx(m.m, "src", &none, 0), ZOXQM_NOT_FOUND)
+      << "not among the data fields";
+
+  // Changed in place and removed: the envelope keeps its order.
+  const zoxqmMsgField hop2 = u8Field("hop", 2);
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &hop2));
+  ASSERT_QM_OK(_zoxqmMsg_RemoveEnvelopeField(m.m, "osrc"));
+  EXPECT_EQ(envelopeNames(m.m),
+            (std::vector<std::string>{"sub", "mtype", "return", "src", "hop", "data"}));
+
+  // A peer decoding the bytes finds them, marked as having come through a
+  // router, with the subjects and the data as they were.
+  Owned got;
+  got.m = decoded(m.m);
+  EXPECT_EQ(envelopeText(got.m, "src"), "0A000101/east");
+  EXPECT_EQ(envelopeText(got.m, "hop"), "2");
+  EXPECT_EQ(envelopeText(got.m, "osrc"), "-");
+  EXPECT_TRUE(_zoxqmMsg_EnvelopeQmrdCheck(got.m));
+  EXPECT_TRUE(_zoxqmMsg_EnvelopeCheck(got.m));
+  const char* text = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetSendSubject(got.m, &text));
+  EXPECT_STREQ(text, "east.prices.x");
+  ASSERT_QM_OK(zoxqmMsg_GetReplySubject(got.m, &text));
+  EXPECT_STREQ(text, "_INBOX.0A000101.7");
+  EXPECT_EQ(dataBytes(got.m), before);
+}
+
+TEST(MsgEnvelopeFields, AMessageWithoutEnvelopeGetsOneAndASharedBufferIsNotChanged) {
+  Owned m;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+  ASSERT_QM_OK(zoxqmMsg_AddStringEx(m.m, "s", "text", 0));
+  const Bytes before = dataBytes(m.m);
+  zoxqmMsgField f;
+  EXPECT_QM_STATUS(_zoxqmMsg_GetEnvelopeField(m.m, "src", &f), ZOXQM_NOT_FOUND);
+  EXPECT_QM_STATUS(_zoxqmMsg_RemoveEnvelopeField(m.m, "src"), ZOXQM_NOT_FOUND);
+  const zoxqmMsgField src = stringField("src", "0A000101/east");
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &src));
+  EXPECT_EQ(dataBytes(m.m), before);
+  EXPECT_EQ(envelopeText(m.m, "src"), "0A000101/east");
+
+  // A second record over the same bytes (as a delivery or a link holds
+  // it) keeps what it had.
+  Owned shell;
+  ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell.m, m.m));
+  ASSERT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(shell.m));
+  const zoxqmMsgField other = stringField("src", "0A000909/elsewhere.far");
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &other));
+  EXPECT_EQ(envelopeText(m.m, "src"), "0A000909/elsewhere.far");
+  EXPECT_EQ(envelopeText(shell.m, "src"), "0A000101/east");
+}
+
+TEST(MsgEnvelopeFields, WhatTheSettersRefuse) {
+  Owned m;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "a.b"));
+  const zoxqmMsgField hop = u8Field("hop", 1);
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &hop));
+  struct Row {
+    const char* what;
+    zoxqmMsgField field;
+    zoxqm_status expected;
+  } rows[] = {
+      {"the send subject has its setter", stringField("sub", "x"), ZOXQM_NOT_PERMITTED},
+      {"the reply subject has its setter", stringField("return", "x"), ZOXQM_NOT_PERMITTED},
+      {"the data is no envelope field", stringField("data", "x"), ZOXQM_NOT_PERMITTED},
+      {"another type than the field has", stringField("hop", "1"), ZOXQM_INVALID_TYPE},
+      {"no name", stringField(nullptr, "x"), ZOXQM_INVALID_ARG},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(_zoxqmMsg_SetEnvelopeField(m.m, &r.field), r.expected) << r.what;
+  zoxqmMsgField withId = u8Field("x", 1);
+  withId.id = 4;
+  EXPECT_QM_STATUS(_zoxqmMsg_SetEnvelopeField(m.m, &withId), ZOXQM_NOT_PERMITTED);
+  for (const char* name : {"sub", "return", "data"})
+    EXPECT_EQ(_zoxqmMsg_RemoveEnvelopeField(m.m, name), ZOXQM_NOT_PERMITTED) << name;
+  EXPECT_QM_STATUS(_zoxqmMsg_RemoveEnvelopeField(m.m, "osrc"), ZOXQM_NOT_FOUND);
+  EXPECT_QM_STATUS(_zoxqmMsg_SetEnvelopeField(nullptr, &hop), ZOXQM_INVALID_MSG);
+  // Nothing refused changed the message.
+  EXPECT_EQ(envelopeNames(m.m), (std::vector<std::string>{"sub", "mtype", "hop", "data"}));
+  EXPECT_EQ(envelopeText(m.m, "hop"), "1");
+}
+
+// Reply subjects of routed inboxes reach 254 characters, beyond what an
+// application may set; the envelope's own limit is what a receiver checks.
+TEST(MsgEnvelopeFields, ReplySubjectsUpToTheEnvelopesLimit) {
+  struct Row {
+    size_t length;
+    zoxqm_status expected;
+  } rows[] = {{1, ZOXQM_OK},
+              {253, ZOXQM_OK},
+              {254, ZOXQM_OK},
+              {255, ZOXQM_INVALID_SUBJECT},
+              {0, ZOXQM_INVALID_SUBJECT}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.length);
+    std::string reply = "_INBOX.0A000201.ROUTED.1.east._INBOX.";
+    reply = r.length <= reply.size() ? std::string(r.length, 'r')
+                                     : reply + std::string(r.length - reply.size(), 'r');
+    Owned m;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+    ASSERT_QM_OK(zoxqmMsg_AddI32Ex(m.m, "n", 1, 0));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "svc.time"));
+    ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m.m, "_INBOX.0A000101.1"));
+    if (r.length > 200) {
+      EXPECT_EQ(zoxqmMsg_SetReplySubject(m.m, reply.c_str()), ZOXQM_INVALID_SUBJECT)
+          << "an application's setter stops earlier";
+    }
+    EXPECT_QM_STATUS(_zoxqmMsg_SetEnvelopeReply(m.m, reply.c_str()), r.expected);
+    const std::string kept = r.expected == ZOXQM_OK ? reply : "_INBOX.0A000101.1";
+    Owned got;
+    got.m = decoded(m.m);
+    const char* text = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetReplySubject(got.m, &text));
+    EXPECT_EQ(std::string(text), kept);
+    zoxqm_i32 n = 0;
+    EXPECT_QM_OK(zoxqmMsg_GetI32Ex(got.m, "n", &n, 0));
+  }
+  // Added to an envelope without one, and removed.
+  Owned m;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "svc.time"));
+  const std::string longest(254, 'r');
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeReply(m.m, longest.c_str()));
+  EXPECT_EQ(envelopeNames(m.m), (std::vector<std::string>{"sub", "mtype", "return", "data"}));
+  const char* text = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_GetReplySubject(m.m, &text));
+  EXPECT_EQ(std::string(text), longest);
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeReply(m.m, nullptr));
+  EXPECT_QM_STATUS(zoxqmMsg_GetReplySubject(m.m, &text), ZOXQM_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// ctest-labels: integration
+// ctest-timeout: 600
+// Routed data between two qmrd programs from the build on loopback, each
+// the daemon of its own local network (its own service port): "ra" for
+// "east", "rb" for "west.lan", neighbours over TCP. A subscriber on
+// west.lan gets every numbered message a publisher on east sends, once
+// and in order; a request from west.lan is answered from east.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qm_test.hpp"
+#include "qmd_fixture.hpp"
+#include "qmrd_router.hpp"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+// A client of one of the daemons: its transport, a queue the test
+// dispatches, and what its listeners heard ("subject n").
+struct Client {
+  zoxqmTransport transport = 0;
+  zoxqmQueue queue = 0;
+  std::vector<zoxqmEvent> listeners;
+  std::vector<std::string> heard;
+  std::vector<std::string> replySubjects;
+  bool replies = false;
+
+  ~Client() {
+    for (zoxqmEvent e : listeners) (void)zoxqmEvent_Destroy(e);
+    if (transport != 0) (void)zoxqmTransport_Destroy(transport);
+    if (queue != 0) (void)zoxqmQueue_Destroy(queue);
+  }
+  static void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
+    auto* c = static_cast<Client*>(closure);
+    const char* subject = nullptr;
+    (void)zoxqmMsg_GetSendSubject(m, &subject);
+    zoxqm_u32 n = 0;
+    const bool numbered = zoxqmMsg_GetU32Ex(m, "n", &n, 0) == ZOXQM_OK;
+    c->heard.push_back(std::string(subject != nullptr ? subject : "-") +
+                       (numbered ? " " + std::to_string(n) : ""));
+    const char* reply = nullptr;
+    if (zoxqmMsg_GetReplySubject(m, &reply) != ZOXQM_OK || reply == nullptr || reply[0] == '\0')
+      return;
+    c->replySubjects.push_back(reply);
+    if (!c->replies) return;
+    zoxqmMsg answer = nullptr;
+    if (zoxqmMsg_Create(&answer) != ZOXQM_OK) return;
+    (void)zoxqmMsg_AddStringEx(answer, "time", "noon", 0);
+    EXPECT_QM_OK(zoxqmTransport_SendReply(c->transport, answer, m));
+    zoxqmMsg_Destroy(answer);
+  }
+  bool open(int service, const qmtest::QmdDaemon& daemon) {
+    const std::string spec = "tcp:" + std::to_string(daemon.port());
+    return zoxqmTransport_Create(&transport, std::to_string(service).c_str(), "127.0.0.1",
+                                 spec.c_str()) == ZOXQM_OK &&
+           zoxqmQueue_Create(&queue) == ZOXQM_OK;
+  }
+  void listen(const char* subject) {
+    zoxqmEvent e = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(&e, queue, onMessage, transport, subject, this));
+    listeners.push_back(e);
+  }
+  void publish(const char* subject, zoxqm_u32 n, const char* reply = nullptr) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    if (reply != nullptr) ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m, reply));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", n, 0));
+    ASSERT_QM_OK(zoxqmTransport_Send(transport, m));
+    zoxqmMsg_Destroy(m);
+  }
+  // Dispatches until `done` holds; false after `seconds` without it.
+  template <typename F>
+  bool until(F done, double seconds = 120) {
+    return qmtest::waitUntil(
+        [&] {
+          (void)zoxqmQueue_TimedDispatch(queue, 0.05);
+          return done();
+        },
+        seconds);
+  }
+  size_t count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& h : heard) n += h.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+};
+
+class QmrdRouted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int link = qmtest::freeTcpPort();
+    east_ = qmtest::freeUdpPort();
+    west_ = qmtest::freeUdpPort();
+    ASSERT_GT(link, 0);
+    ASSERT_GT(east_, 0);
+    ASSERT_GT(west_, 0);
+    const std::string e = std::to_string(east_), w = std::to_string(west_);
+    std::string out;
+    // Logging 3: links and subject interest.
+    ASSERT_TRUE(ra_.configure(
+        {"router ra", "logging 3", "lan ra east " + e + " 127.0.0.1 1", "export ra east east.>",
+         "import ra east svc.> 10", "neighbor ra rb - 0 - " + std::to_string(link) + " 1 0 0"},
+        &out))
+        << out;
+    ASSERT_TRUE(rb_.configure({"router rb", "logging 3", "lan rb west.lan " + w + " 127.0.0.1 1",
+                               "import rb west.lan east.> 10", "export rb west.lan svc.>",
+                               "neighbor rb ra 127.0.0.1 " + std::to_string(link) + " - 0 1 0 0"},
+                              &out))
+        << out;
+    ASSERT_TRUE(ra_.start()) << ra_.log();
+    ASSERT_TRUE(rb_.start()) << rb_.log();
+    ASSERT_TRUE(ra_.waitForLog("Connected to rb.")) << ra_.log();
+    ASSERT_TRUE(rb_.waitForLog("Connected to ra.")) << rb_.log();
+    ASSERT_QM_OK(zoxqm_Open());
+    opened_ = true;
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (opened_) EXPECT_QM_OK(zoxqm_Close());
+    EXPECT_EQ(ra_.daemon().stop(), 0) << ra_.log();
+    EXPECT_EQ(rb_.daemon().stop(), 0) << rb_.log();
+  }
+  Client& client(int service, qmtest::QmrdRouter& router) {
+    clients_.push_back(std::make_unique<Client>());
+    EXPECT_TRUE(clients_.back()->open(service, router.daemon()));
+    return *clients_.back();
+  }
+
+  qmtest::QmrdRouter ra_{"ra"}, rb_{"rb"};
+  int east_ = 0, west_ = 0;
+  bool opened_ = false;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(QmrdRouted, NumberedMessagesFromEastReachWestOnceAndInOrder) {
+  Client& subscriber = client(west_, rb_);
+  Client& publisher = client(east_, ra_);
+  subscriber.listen("east.prices.>");
+  // The interest travels from west.lan's daemon through rb to ra.
+  ASSERT_TRUE(ra_.waitForLog("Received subscription for [east.prices.>] from rb")) << ra_.log();
+  // rb's listen takes effect once ra's daemon has handled it: a first
+  // message goes again until it crossed.
+  ASSERT_TRUE(subscriber.until([&] {
+    publisher.publish("east.prices.first", 0);
+    return subscriber.count("east.prices.first ") != 0;
+  }));
+  subscriber.heard.clear();
+  constexpr zoxqm_u32 kCount = 2000;
+  for (zoxqm_u32 n = 1; n <= kCount; ++n)
+    publisher.publish(n % 2 != 0 ? "east.prices.a" : "east.prices.b.c", n);
+  // (Late copies of the first one may still come; they are left out.)
+  std::vector<std::string> numbered;
+  ASSERT_TRUE(subscriber.until([&] {
+    numbered.clear();
+    for (const std::string& h : subscriber.heard)
+      if (h.compare(0, 18, "east.prices.first ") != 0) numbered.push_back(h);
+    return numbered.size() >= kCount;
+  })) << subscriber.heard.size()
+      << "\n"
+      << rb_.log();
+  for (zoxqm_u32 n = 1; n <= kCount; ++n)
+    ASSERT_EQ(numbered[n - 1],
+              std::string(n % 2 != 0 ? "east.prices.a " : "east.prices.b.c ") + std::to_string(n));
+  // Nothing more comes: a last message is the next one heard.
+  publisher.publish("east.prices.end", kCount + 1);
+  ASSERT_TRUE(subscriber.until([&] { return subscriber.count("east.prices.end") == 1; }));
+  EXPECT_EQ(subscriber.heard.size() - subscriber.count("east.prices.first "), kCount + 1);
+}
+
+TEST_F(QmrdRouted, ARequestFromWestIsAnsweredFromEast) {
+  Client& replier = client(east_, ra_);
+  replier.replies = true;
+  replier.listen("svc.time");
+  ASSERT_TRUE(rb_.waitForLog("Received subscription for [svc.time] from ra")) << rb_.log();
+  Client& requester = client(west_, rb_);
+  char inbox[256];
+  ASSERT_QM_OK(zoxqmTransport_CreateInbox(requester.transport, inbox, sizeof inbox));
+  requester.listen(inbox);
+  // Asked again until rb's listen on west.lan has taken effect.
+  ASSERT_TRUE(requester.until([&] {
+    if (requester.count(inbox) == 0) requester.publish("svc.time", 1, inbox);
+    (void)zoxqmQueue_TimedDispatch(replier.queue, 0.05);
+    return requester.count(inbox) != 0;
+  })) << ::testing::PrintToString(replier.replySubjects);
+  ASSERT_FALSE(replier.replySubjects.empty());
+  for (const std::string& reply : replier.replySubjects)
+    EXPECT_EQ(reply, "_INBOX.7F000001.ROUTED.2.west.lan." + std::string(inbox));
+}
+
+}  // namespace
