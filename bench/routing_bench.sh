@@ -63,60 +63,12 @@ part() { [[ ",$PARTS," == *",$1,"* ]]; }
 source bench/bench_kit.sh
 bench_workdir routing_bench
 P=zqrb$$
-made=()
+source scripts/routing_hosts.sh
 # The kit stops the pids; the namespaces made here go after them.
-trap 'bench_cleanup; for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done' EXIT
+trap 'bench_cleanup; routing_hosts_cleanup' EXIT
 
-netns() { ip netns add "$1" && made+=("$1"); }
-# switch NAME SUBNET HOST...: hosts $P<HOST> on a bridge, eth0 with
-# 10.SUBNET.0.<1, 2, ...>/24 and a multicast route.
-switch() {
-  local sw=$P$1 subnet=$2 i=1 h
-  shift 2
-  netns "$sw"
-  ip -n "$sw" link add br0 type bridge mcast_snooping 0
-  ip -n "$sw" link set br0 up
-  for h in "$@"; do
-    netns "$P$h"
-    ip -n "$sw" link add "v$h" type veth peer name eth0 netns "$P$h"
-    ip -n "$sw" link set "v$h" master br0 up
-    ip -n "$P$h" addr add "10.$subnet.0.$i/24" brd + dev eth0
-    ip -n "$P$h" link set eth0 up
-    ip -n "$P$h" link set lo up
-    ip -n "$P$h" route replace 224.0.0.0/4 dev eth0
-    ip netns exec "$P$h" sysctl -q -w net.ipv4.igmp_max_memberships=256
-    i=$((i + 1))
-  done
-}
-
-wait_log() { # FILE TEXT [SECONDS]
-  local end=$((SECONDS + ${3:-120}))
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || { echo "no '$2' in $1 within ${3:-120} s"; tail -20 "$1"; exit 1; }
-    sleep 0.05
-  done
-}
 # lines FILE TEXT: how many lines of FILE hold TEXT.
 lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
-
-# daemon HOST PROGRAM ARG...: a daemon in the host on TCP 7500, its pid in
-# $started.
-daemon() {
-  local host=$1 program=$2
-  shift 2
-  mkdir -m 1777 -p "$work/$host.ipc"
-  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$program" -foreground -no-http \
-    -listen 7500 "$@" >/dev/null 2>&1 &
-  started=$!
-  pids+=("$started")
-}
-router() { # NAME LINE...
-  local name=$1
-  shift
-  printf '%s\n' "$@" | "$config" "$work/$name.store" >"$work/$name.config" 2>&1 ||
-    { echo "configuring $name failed"; cat "$work/$name.config"; exit 1; }
-  chown 65534:65534 "$work/$name.store"
-}
 
 # probe NAME HOST: a qm_probe client of the host's qmd, commands through
 # the fifo $work/NAME.in, answers in $work/NAME.out.
@@ -148,11 +100,7 @@ ask() {
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 switch sa 211 a1 a2 ra
 switch sb 212 b1 rb
-ip -n "${P}ra" link add wan0 type veth peer name wan0 netns "${P}rb"
-ip -n "${P}ra" addr add 10.213.0.1/30 dev wan0
-ip -n "${P}rb" addr add 10.213.0.2/30 dev wan0
-ip -n "${P}ra" link set wan0 up
-ip -n "${P}rb" link set wan0 up
+wan ra rb 213
 router ra "router ra" "logging 3" "lan ra east 7600 $NETWORK 1" "export ra east east.>" \
   "import ra east svc.> 1" "neighbor ra rb 10.213.0.2 7501 - 0 1 0 0"
 router rb "router rb" "logging 1" "lan rb west.lan 7600 $NETWORK 1" \

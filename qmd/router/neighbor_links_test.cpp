@@ -20,10 +20,9 @@
 #include "log_capture.hpp"
 #include "qmd/process/options.h"
 #include "qmd/router/router_config.h"
-#include "qmd/router/router_fixture.hpp"
 #include "qmd/router/router_floods.h"
+#include "qmd/router/router_link_fixture.hpp"
 #include "qmd/router/router_protocol.h"
-#include "qmd/router/router_virtual_time.hpp"
 #include "router_peer.hpp"
 
 namespace {
@@ -53,46 +52,10 @@ PeerHello hello(const char* name, uint32_t inst = 77) {
   return h;
 }
 
-class NeighborLinkTest : public RouterFixture {
+class NeighborLinkTest : public RouterLinkFixture {
  protected:
-  // f under the manager's lock (the instance's callbacks run on the
-  // library's threads).
-  template <typename F>
-  auto under(F f) {
-    std::lock_guard<std::recursive_mutex> hold(routerManager()->lock);
-    return f();
-  }
-  void SetUp() override {
-    RouterFixture::SetUp();
-    installVirtualTime(1.8e9);
-    gDaemonOptions.idle = false;
-    gDaemonOptions.debugMask |= zoxqm_u64{1} << kRouterDebugConnections;
-    ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));
-    ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
-    ASSERT_TRUE(rmanAcquireInstance(&ra_, 0, "ra", __FILE__, __LINE__));
-    retainInstance(__FILE__, __LINE__);  // the test's own, checked at the end
-    releaseInstance(__FILE__, __LINE__);
-  }
-  void TearDown() override {
-    peers_.clear();
-    (void)removeRouter("ra");
-    // Every stream, socket callback and timer gives its reference back:
-    // only the test's is left.
-    EXPECT_TRUE(WaitFor([&] { return under([&] { return ra_->retainCount == 1; }); }, 60))
-        << ra_->retainCount;
-    releaseInstanceOf(ra_, __FILE__, __LINE__);
-    RouterFixture::TearDown();
-    uninstallVirtualTime();
-  }
+  NeighborLinkTest() { debugBits_ = zoxqm_u64{1} << kRouterDebugConnections; }
 
-  // Inside an entry of ra (sends queued by f go out when it leaves).
-  template <typename F>
-  void entered(F f) {
-    RouterInstance* instance = ra_;
-    ASSERT_TRUE(acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__));
-    f(instance);
-    releaseInstance(__FILE__, __LINE__);
-  }
   zoxqm_u32 slotOf(const char* name) {
     return under([&] { return findNeighborSlot(ra_, name); });
   }
@@ -105,10 +68,6 @@ class NeighborLinkTest : public RouterFixture {
   size_t waitingLinks() {
     return under([&] { return ra_->incoming.size(); });
   }
-  RouterPeer& newPeer() {
-    peers_.push_back(std::make_unique<RouterPeer>());
-    return *peers_.back();
-  }
   // A passive neighbour "peer" on a local port, connected by a scripted
   // one that said hello.
   void connectPeer(LogCapture& log, zoxqm_u16 port, RouterPeer& p, const char* name = "peer") {
@@ -117,9 +76,6 @@ class NeighborLinkTest : public RouterFixture {
     const std::string line = std::string("Connected to ") + name + ".";
     ASSERT_TRUE(WaitFor([&] { return log.contains(line); }, 60)) << log.text();
   }
-
-  RouterInstance* ra_ = nullptr;
-  std::vector<std::unique_ptr<RouterPeer>> peers_;
 };
 
 // Hellos go out every 15 s; to a neighbour without a link each one is a

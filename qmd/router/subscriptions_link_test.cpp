@@ -12,6 +12,7 @@
 #include "link_state_fixture.hpp"
 #include "log_capture.hpp"
 #include "qmd/router/neighbor_links.h"
+#include "qmd/router/router_link_fixture.hpp"
 #include "qmd/router/subscriptions.h"
 #include "qmd_fixture.hpp"
 #include "router_peer.hpp"
@@ -21,46 +22,7 @@ namespace {
 using qmtest::PeerHello;
 using qmtest::RouterPeer;
 
-class SubscriptionLinkTest : public RouterFixture {
- protected:
-  template <typename F>
-  auto under(F f) {
-    std::lock_guard<std::recursive_mutex> hold(routerManager()->lock);
-    return f();
-  }
-  void SetUp() override {
-    RouterFixture::SetUp();
-    installVirtualTime(1.8e9);
-    gDaemonOptions.idle = false;
-    ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));
-    ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
-    ASSERT_TRUE(rmanAcquireInstance(&ra_, 0, "ra", __FILE__, __LINE__));
-    retainInstance(__FILE__, __LINE__);  // the test's own, checked at the end
-    releaseInstance(__FILE__, __LINE__);
-  }
-  void TearDown() override {
-    peer_.reset();
-    (void)removeRouter("ra");
-    // The link's stream and socket callbacks give their references back
-    // before the manager goes: one still running on the IO thread would
-    // otherwise enter a freed manager (and the close waits on it for ever).
-    EXPECT_TRUE(WaitFor([&] { return under([&] { return ra_->retainCount == 1; }); }, 60))
-        << ra_->retainCount;
-    releaseInstanceOf(ra_, __FILE__, __LINE__);
-    RouterFixture::TearDown();
-    uninstallVirtualTime();
-  }
-  template <typename F>
-  void entered(F f) {
-    RouterInstance* instance = ra_;
-    ASSERT_TRUE(acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__));
-    f(instance);
-    releaseInstance(__FILE__, __LINE__);
-  }
-
-  RouterInstance* ra_ = nullptr;
-  std::unique_ptr<RouterPeer> peer_;
-};
+using SubscriptionLinkTest = RouterLinkFixture;
 
 size_t sourceCount(zoxqmMsg m) {
   size_t n = 0;
@@ -81,14 +43,14 @@ TEST_F(SubscriptionLinkTest, AnOldNeighbourIsSentOneSourceAMessageWithinTheBudge
   }
   ASSERT_GT(port, 0);
   LogCapture log;
-  peer_ = std::make_unique<RouterPeer>();
-  ASSERT_TRUE(peer_->connect(port));
+  RouterPeer& peer = newPeer();
+  ASSERT_TRUE(peer.connect(port));
   PeerHello h;
   h.name = "zz";
   h.inst = 7;
   h.vmaj = 7;
   h.vmin = 2;
-  ASSERT_TRUE(peer_->sendHello(h));
+  ASSERT_TRUE(peer.sendHello(h));
   ASSERT_TRUE(WaitFor([&] { return log.contains("Connected to zz."); }, 60)) << log.text();
 
   // zz stands for three sources exporting east.>.
@@ -99,11 +61,11 @@ TEST_F(SubscriptionLinkTest, AnOldNeighbourIsSentOneSourceAMessageWithinTheBudge
     rows.push_back({s, "zz", 1, 0, 1});
   }
   zoxqmMsg links = linksMessage(0, rows);
-  ASSERT_TRUE(peer_->send(links));
+  ASSERT_TRUE(peer.send(links));
   zoxqmMsg_Destroy(links);
   for (const std::string& s : sources) {
     zoxqmMsg psrc = sourcesMessage(0, s, 1, 0, {"east.>"});
-    ASSERT_TRUE(peer_->send(psrc));
+    ASSERT_TRUE(peer.send(psrc));
     zoxqmMsg_Destroy(psrc);
   }
   auto reached = [&] {
@@ -147,7 +109,7 @@ TEST_F(SubscriptionLinkTest, AnOldNeighbourIsSentOneSourceAMessageWithinTheBudge
     const size_t due = (kSubjects - queued) * sources.size();
     zoxqm_u64 bytes = 0;
     while (read < due) {
-      zoxqmMsg m = peer_->receiveType("rsub", 60);
+      zoxqmMsg m = peer.receiveType("rsub", 60);
       ASSERT_NE(m, nullptr) << read << " of " << due;
       zoxqm_u32 size = 0;
       ASSERT_QM_OK(zoxqmMsg_GetByteSize(m, &size));
