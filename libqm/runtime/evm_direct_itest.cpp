@@ -55,21 +55,6 @@ void StreamRead(zoxqmEvent, zoxqmMsg, void* closure) {
   s->reading = false;
 }
 
-// Holds the IO thread in a callback until released.
-struct Blocker {
-  int fd = -1;
-  std::atomic<bool> inside{false};
-  std::atomic<bool> release{false};
-};
-
-void BlockerCb(zoxqmEvent, zoxqmMsg, void* closure) {
-  auto* b = static_cast<Blocker*>(closure);
-  char c;
-  (void)recv(b->fd, &c, 1, MSG_DONTWAIT);
-  b->inside = true;
-  while (!b->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 zoxqmEvent MakeIoQueueRead(int fd, zoxqmEventCallback cb, void* closure, bool direct) {
   zoxqmEvent ev = 0;
   EXPECT_QM_OK(
@@ -87,6 +72,42 @@ zoxqm_u8 ClaimOf(zoxqmEvent ev) {
   });
   return claim;
 }
+
+// Holds the IO thread in a callback of its own from construction (once the
+// thread is inside) until destruction.
+class HeldIoThread {
+ public:
+  HeldIoThread() {
+    EXPECT_QM_OK(_zoxqmSocketPair_Create(&r_, &w_));
+    hold_ = MakeIoQueueRead(r_, Held, this, false);
+    EXPECT_EQ(send(w_, "h", 1, 0), 1);
+    EXPECT_TRUE(WaitFor([&] { return inside_.load(); }));
+  }
+  ~HeldIoThread() {
+    release_ = true;
+    EXPECT_TRUE(WaitFor([&] { return left_.load(); }));
+    EXPECT_QM_OK(zoxqmEvent_Destroy(hold_));
+    close(r_);
+    close(w_);
+  }
+  HeldIoThread(const HeldIoThread&) = delete;
+  HeldIoThread& operator=(const HeldIoThread&) = delete;
+
+ private:
+  static void Held(zoxqmEvent, zoxqmMsg, void* closure) {
+    auto* h = static_cast<HeldIoThread*>(closure);
+    char c;
+    (void)recv(h->r_, &c, 1, MSG_DONTWAIT);
+    h->inside_ = true;
+    while (!h->release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->left_ = true;
+  }
+  int r_ = -1, w_ = -1;
+  zoxqmEvent hold_ = 0;
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> left_{false};
+};
 
 bool InDirectWait(zoxqmQueue id) {
   void* p = nullptr;
@@ -140,13 +161,7 @@ class DirectReadTest : public OpenLibrary {
 TEST_F(DirectReadTest, WaitingDispatcherReadsItsStreamWhileTheIoThreadIsHeldUp) {
   read_ = MakeIoQueueRead(r_, StreamRead, &stream_, true);
   Learn();
-  Blocker blocker;
-  int br = -1, bw = -1;
-  ASSERT_QM_OK(_zoxqmSocketPair_Create(&br, &bw));
-  blocker.fd = br;
-  const zoxqmEvent hold = MakeIoQueueRead(br, BlockerCb, &blocker, false);
-  ASSERT_EQ(send(bw, "h", 1, 0), 1);
-  ASSERT_TRUE(WaitFor([&] { return blocker.inside.load(); }));
+  const HeldIoThread held;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(send(w_, "ab", 2, 0), 2);
@@ -154,10 +169,6 @@ TEST_F(DirectReadTest, WaitingDispatcherReadsItsStreamWhileTheIoThreadIsHeldUp) 
     EXPECT_EQ(stream_.bytes.load(), 2 * round);
   }
   EXPECT_EQ(stream_.bytesOnWaiter.load(), 6);
-  blocker.release = true;
-  EXPECT_QM_OK(zoxqmEvent_Destroy(hold));
-  close(br);
-  close(bw);
 }
 
 // A read event that is not marked stays the IO thread's: the waiting thread
@@ -165,22 +176,14 @@ TEST_F(DirectReadTest, WaitingDispatcherReadsItsStreamWhileTheIoThreadIsHeldUp) 
 TEST_F(DirectReadTest, UnmarkedReadEventIsLeftToTheIoThread) {
   read_ = MakeIoQueueRead(r_, StreamRead, &stream_, false);
   Learn();
-  Blocker blocker;
-  int br = -1, bw = -1;
-  ASSERT_QM_OK(_zoxqmSocketPair_Create(&br, &bw));
-  blocker.fd = br;
-  const zoxqmEvent hold = MakeIoQueueRead(br, BlockerCb, &blocker, false);
-  ASSERT_EQ(send(bw, "h", 1, 0), 1);
-  ASSERT_TRUE(WaitFor([&] { return blocker.inside.load(); }));
-  ASSERT_EQ(send(w_, "ab", 2, 0), 2);
-  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.2), ZOXQM_TIMEOUT);
-  EXPECT_EQ(stream_.bytes.load(), 0);
-  blocker.release = true;
+  {
+    const HeldIoThread held;
+    ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+    EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.2), ZOXQM_TIMEOUT);
+    EXPECT_EQ(stream_.bytes.load(), 0);
+  }
   while (delivered_ < 2) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
   EXPECT_EQ(stream_.bytesOnWaiter.load(), 0);
-  EXPECT_QM_OK(zoxqmEvent_Destroy(hold));
-  close(br);
-  close(bw);
 }
 
 // The IO thread and a waiting dispatcher both serve the stream: every byte
@@ -258,24 +261,16 @@ TEST_F(DirectReadTest, DispatcherOfAnotherQueueDoesNotReadThisQueuesStream) {
   zoxqmDispatcher d = 0;
   ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, other, -1.0));
   ASSERT_TRUE(WaitFor([&] { return InDirectWait(other); }));
-  Blocker blocker;
-  int br = -1, bw = -1;
-  ASSERT_QM_OK(_zoxqmSocketPair_Create(&br, &bw));
-  blocker.fd = br;
-  const zoxqmEvent hold = MakeIoQueueRead(br, BlockerCb, &blocker, false);
-  ASSERT_EQ(send(bw, "h", 1, 0), 1);
-  ASSERT_TRUE(WaitFor([&] { return blocker.inside.load(); }));
-  ASSERT_EQ(send(w_, "ab", 2, 0), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stream_.bytes.load(), 0);
-  while (delivered_ < 2) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
-  EXPECT_EQ(stream_.bytesOnWaiter.load(), 2);
-  blocker.release = true;
+  {
+    const HeldIoThread held;
+    ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(stream_.bytes.load(), 0);
+    while (delivered_ < 2) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+    EXPECT_EQ(stream_.bytesOnWaiter.load(), 2);
+  }
   EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
-  EXPECT_QM_OK(zoxqmEvent_Destroy(hold));
   EXPECT_QM_OK(zoxqmQueue_Destroy(other));
-  close(br);
-  close(bw);
 }
 
 }  // namespace
