@@ -13,6 +13,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "recording_client.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -22,60 +23,15 @@
 
 namespace {
 
-// A client of one of the daemons: its transport, a queue the test
-// dispatches, and what its listeners heard ("subject n").
-struct Client {
-  zoxqmTransport transport = 0;
-  zoxqmQueue queue = 0;
-  std::vector<zoxqmEvent> listeners;
-  std::vector<std::string> heard;
-  std::vector<std::string> replySubjects;
-  bool replies = false;
-
-  ~Client() {
-    for (zoxqmEvent e : listeners) (void)zoxqmEvent_Destroy(e);
-    if (transport != 0) (void)zoxqmTransport_Destroy(transport);
-    if (queue != 0) (void)zoxqmQueue_Destroy(queue);
-  }
-  static void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
-    auto* c = static_cast<Client*>(closure);
-    const char* subject = nullptr;
-    (void)zoxqmMsg_GetSendSubject(m, &subject);
-    zoxqm_u32 n = 0;
-    const bool numbered = zoxqmMsg_GetU32Ex(m, "n", &n, 0) == ZOXQM_OK;
-    c->heard.push_back(std::string(subject != nullptr ? subject : "-") +
-                       (numbered ? " " + std::to_string(n) : ""));
-    const char* reply = nullptr;
-    if (zoxqmMsg_GetReplySubject(m, &reply) != ZOXQM_OK || reply == nullptr || reply[0] == '\0')
-      return;
-    c->replySubjects.push_back(reply);
-    if (!c->replies) return;
-    zoxqmMsg answer = nullptr;
-    if (zoxqmMsg_Create(&answer) != ZOXQM_OK) return;
-    (void)zoxqmMsg_AddStringEx(answer, "time", "noon", 0);
-    EXPECT_QM_OK(zoxqmTransport_SendReply(c->transport, answer, m));
-    zoxqmMsg_Destroy(answer);
-  }
+// A client of one of the daemons, through its TCP port.
+struct Client : qmtest::RecordingClient {
   bool open(int service, const qmtest::QmdDaemon& daemon) {
     const std::string spec = "tcp:" + std::to_string(daemon.port());
     return zoxqmTransport_Create(&transport, std::to_string(service).c_str(), "127.0.0.1",
                                  spec.c_str()) == ZOXQM_OK &&
            zoxqmQueue_Create(&queue) == ZOXQM_OK;
   }
-  void listen(const char* subject) {
-    zoxqmEvent e = 0;
-    ASSERT_QM_OK(zoxqmEvent_CreateListener(&e, queue, onMessage, transport, subject, this));
-    listeners.push_back(e);
-  }
-  void publish(const char* subject, zoxqm_u32 n, const char* reply = nullptr) {
-    zoxqmMsg m = nullptr;
-    ASSERT_QM_OK(zoxqmMsg_Create(&m));
-    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
-    if (reply != nullptr) ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m, reply));
-    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", n, 0));
-    ASSERT_QM_OK(zoxqmTransport_Send(transport, m));
-    zoxqmMsg_Destroy(m);
-  }
+  void listen(const char* subject) { ASSERT_NE(addListener(subject), 0u) << subject; }
   // Dispatches until `done` holds; false after `seconds` without it.
   template <typename F>
   bool until(F done, double seconds = 120) {
@@ -85,11 +41,6 @@ struct Client {
           return done();
         },
         seconds);
-  }
-  size_t count(const std::string& prefix) const {
-    size_t n = 0;
-    for (const std::string& h : heard) n += h.compare(0, prefix.size(), prefix) == 0;
-    return n;
   }
 };
 

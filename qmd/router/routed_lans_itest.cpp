@@ -26,6 +26,7 @@
 #include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd_fixture.hpp"
+#include "recording_client.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/queue.h"
@@ -36,51 +37,17 @@ namespace {
 constexpr const char* kEast = "7610";
 constexpr const char* kWest = "7611";
 
-// A client of the daemon on one service, with its own queue that the test
-// dispatches; what its listeners hear is kept as "subject n" lines.
-struct Client {
-  zoxqmTransport transport = 0;
-  zoxqmQueue queue = 0;
-  std::vector<zoxqmEvent> listeners;
-  std::vector<std::string> heard;
-  std::vector<std::string> replySubjects;  // of what it heard
-  bool replies = false;                    // answers every request it hears
-
-  ~Client() {
-    for (zoxqmEvent e : listeners) (void)zoxqmEvent_Destroy(e);
-    if (transport != 0) (void)zoxqmTransport_Destroy(transport);
-    if (queue != 0) (void)zoxqmQueue_Destroy(queue);
-  }
-  static void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
-    auto* c = static_cast<Client*>(closure);
-    const char* subject = nullptr;
-    (void)zoxqmMsg_GetSendSubject(m, &subject);
-    zoxqm_u32 n = 0;
-    const bool numbered = zoxqmMsg_GetU32Ex(m, "n", &n, 0) == ZOXQM_OK;
-    c->heard.push_back(std::string(subject != nullptr ? subject : "-") +
-                       (numbered ? " " + std::to_string(n) : ""));
-    const char* reply = nullptr;
-    if (zoxqmMsg_GetReplySubject(m, &reply) == ZOXQM_OK && reply != nullptr && reply[0] != '\0') {
-      c->replySubjects.push_back(reply);
-      if (c->replies) {
-        zoxqmMsg answer = nullptr;
-        if (zoxqmMsg_Create(&answer) != ZOXQM_OK) return;
-        (void)zoxqmMsg_AddStringEx(answer, "time", "noon", 0);
-        EXPECT_QM_OK(zoxqmTransport_SendReply(c->transport, answer, m));
-        zoxqmMsg_Destroy(answer);
-      }
-    }
-  }
+// A client of the daemon of this process on one service, dispatched by
+// the test.
+struct Client : qmtest::RecordingClient {
   void open(const char* service) {
     ASSERT_QM_OK(_zoxqmTransport_CreateInternal(&transport, service, "127.0.0.1", nullptr));
     ASSERT_QM_OK(syncTransport(transport));
     ASSERT_QM_OK(zoxqmQueue_Create(&queue));
   }
   zoxqmEvent listen(const char* subject) {
-    zoxqmEvent e = 0;
-    EXPECT_QM_OK(zoxqmEvent_CreateListener(&e, queue, onMessage, transport, subject, this));
+    const zoxqmEvent e = addListener(subject);
     EXPECT_QM_OK(syncTransport(transport));
-    listeners.push_back(e);
     return e;
   }
   void cancel(zoxqmEvent e) {
@@ -88,24 +55,10 @@ struct Client {
     listeners.erase(std::find(listeners.begin(), listeners.end(), e));
     EXPECT_QM_OK(syncTransport(transport));
   }
-  void publish(const char* subject, zoxqm_u32 n, const char* reply = nullptr) {
-    zoxqmMsg m = nullptr;
-    ASSERT_QM_OK(zoxqmMsg_Create(&m));
-    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
-    if (reply != nullptr) ASSERT_QM_OK(zoxqmMsg_SetReplySubject(m, reply));
-    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", n, 0));
-    EXPECT_QM_OK(zoxqmTransport_Send(transport, m));
-    zoxqmMsg_Destroy(m);
-  }
   void dispatch() {
     zoxqm_u32 count = 0;
     while (queue != 0 && zoxqmQueue_GetCount(queue, &count) == ZOXQM_OK && count != 0)
       if (zoxqmQueue_TimedDispatch(queue, 0.0) != ZOXQM_OK) break;
-  }
-  size_t count(const std::string& prefix) const {
-    size_t n = 0;
-    for (const std::string& h : heard) n += h.compare(0, prefix.size(), prefix) == 0;
-    return n;
   }
 };
 
