@@ -4,7 +4,9 @@
 // the daemon of its own local network (its own service port): "ra" for
 // "east", "rb" for "west.lan", neighbours over TCP. A subscriber on
 // west.lan gets every numbered message a publisher on east sends, once
-// and in order; a request from west.lan is answered from east.
+// and in order; a subscription broader than east's export gets what lies
+// inside it and nothing else; a request from west.lan is answered from
+// east.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,8 +63,11 @@ class QmrdRouted : public ::testing::Test {
          "import ra east svc.> 10", "neighbor ra rb - 0 - " + std::to_string(link) + " 1 0 0"},
         &out))
         << out;
+    // west.lan also imports other.>, which east does not export: what
+    // keeps it out of west.lan is east's export alone.
     ASSERT_TRUE(rb_.configure({"router rb", "logging 3", "lan rb west.lan " + w + " 127.0.0.1 1",
-                               "import rb west.lan east.> 10", "export rb west.lan svc.>",
+                               "import rb west.lan east.> 10", "import rb west.lan other.> 10",
+                               "export rb west.lan svc.>",
                                "neighbor rb ra 127.0.0.1 " + std::to_string(link) + " - 0 1 0 0"},
                               &out))
         << out;
@@ -124,6 +129,41 @@ TEST_F(QmrdRouted, NumberedMessagesFromEastReachWestOnceAndInOrder) {
   publisher.publish("east.prices.end", kCount + 1);
   ASSERT_TRUE(subscriber.until([&] { return subscriber.count("east.prices.end") == 1; }));
   EXPECT_EQ(subscriber.heard.size() - subscriber.count("east.prices.first "), kCount + 1);
+}
+
+// A subscription broader than east's export: "*.prices" against
+// "east.>". ra is asked for it and sends what lies inside its export,
+// "east.prices", and nothing of "other.prices", which west.lan imports
+// but east does not export.
+TEST_F(QmrdRouted, ASubscriptionBroaderThanTheExportGetsWhatTheExportHolds) {
+  Client& subscriber = client(west_, rb_);
+  Client& publisher = client(east_, ra_);
+  subscriber.listen("*.prices");
+  ASSERT_TRUE(ra_.waitForLog("Received subscription for [*.prices] from rb")) << ra_.log();
+  ASSERT_TRUE(subscriber.until([&] {
+    publisher.publish("east.prices", 0);
+    return subscriber.count("east.prices ") != 0;
+  })) << ra_.log();
+  // Numbered rounds of other.prices then east.prices: had other.prices
+  // crossed, it would have come before the east.prices that follows it on
+  // the same way.
+  subscriber.heard.clear();
+  constexpr zoxqm_u32 kRounds = 20;
+  std::vector<std::string> expected;
+  for (zoxqm_u32 n = 1; n <= kRounds; ++n) {
+    publisher.publish("other.prices", n);
+    publisher.publish("east.prices", n);
+    expected.push_back("east.prices " + std::to_string(n));
+  }
+  // (Late copies of the first one may still come; they are left out.)
+  std::vector<std::string> numbered;
+  ASSERT_TRUE(subscriber.until([&] {
+    numbered.clear();
+    for (const std::string& h : subscriber.heard)
+      if (h != "east.prices 0") numbered.push_back(h);
+    return !numbered.empty() && numbered.back() == expected.back();
+  })) << ::testing::PrintToString(subscriber.heard);
+  EXPECT_EQ(numbered, expected);
 }
 
 TEST_F(QmrdRouted, ARequestFromWestIsAnsweredFromEast) {

@@ -4,7 +4,7 @@
 
 #include "libqm/msg/msg.h"
 #include "qmd/router/local_networks.h"
-#include "qmd/router/topic_lists.h"
+#include "qmd/router/subject_patterns.h"
 
 namespace {
 
@@ -130,6 +130,12 @@ bool anyRouterImports(const LocalNetwork& lan, const std::string& subject) {
     for (const auto& peer : lan.peers)
       if (!peer->dead && pattern.second.count(peer->nodeName) != 0) return true;
   }
+  return false;
+}
+
+bool subjectExported(const LocalNetwork& lan, std::string_view subject) {
+  for (const auto& pattern : lan.exportTable)
+    if (subjectPatternMatches(pattern.first, subject)) return true;
   return false;
 }
 

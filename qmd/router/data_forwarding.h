@@ -92,6 +92,13 @@ struct LocalNetwork;
 // pattern that matches).
 bool anyRouterImports(const LocalNetwork& lan, const std::string& subject);
 
+// True when some router on the local network exports the subject (a
+// pattern of the network's export table takes it). Data enters the routed
+// network only under such a subject: a subscription broader than the
+// export ("*.prices" for "east.>") has the exporting router listen more
+// widely than it may send.
+bool subjectExported(const LocalNetwork& lan, std::string_view subject);
+
 // The subject data is published under into a local network: inboxes and
 // subjects some router there imports as they are (kPlain, out untouched);
 // others get the router data prefix, so that only the routers there

@@ -220,6 +220,15 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) 
   // What is local to a host never leaves it, whoever hands it over (plain
   // ends where the subject does).
   if (isLocalOnlySubject(plain.data())) return;
+  // Data entering here from its own network leaves only under a subject
+  // that network exports.
+  if (isLocalSlot(instance, arrival)) {
+    const LocalNetwork* lan = localNetworkOf(instance, arrival);
+    if (lan != nullptr && lan->networkNode == source && !subjectExported(*lan, plain)) {
+      ++instance->dataDrops.notExported;
+      return;
+    }
+  }
   const SourceChoice choice =
       chooseSources(static_cast<int>(arrival), firstHopToward(instance, source), hasOther,
                     hasOther ? firstHopToward(instance, other) : -1);

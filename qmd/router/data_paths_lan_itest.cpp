@@ -3,8 +3,9 @@
 // Data a local network hands to a router instance on the daemon core of
 // this process, in router time the test advances: nothing goes on before
 // a designated router stands for the network, what the daemon made itself
-// never goes, a message back at its own network stops, and what goes on
-// carries the network's node as its source.
+// never goes, a message back at its own network stops, a subject the
+// network does not export stays there, and what goes on carries the
+// network's node as its source.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -51,10 +52,11 @@ class DataFromLanTest : public LanFixture {
     setDataInterest(nullptr);
     LanFixture::TearDown();
   }
-  static zoxqmMsg data(const char* src, int hop, bool daemonMade) {
+  static zoxqmMsg data(const char* src, int hop, bool daemonMade,
+                       const char* subject = "east.prices.x") {
     zoxqmMsg m = nullptr;
     EXPECT_QM_OK(zoxqmMsg_Create(&m));
-    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, "east.prices.x"));
+    EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
     if (src != nullptr) putEnvelopeString(m, "src", src);
     if (hop >= 0) putEnvelopeHop(m, static_cast<zoxqm_u32>(hop));
     if (daemonMade) _zoxqmMsg_SetDaemonMade(m);
@@ -70,6 +72,8 @@ class DataFromLanTest : public LanFixture {
 
 TEST_F(DataFromLanTest, OnlyStampedDataFromAnElectedNetworkGoesOn) {
   addEast();
+  char err[512] = "";
+  ASSERT_EQ(addExportSubject("ra", "east", "east.>", err, sizeof err), ZOXQM_OK) << err;
   // A neighbour that is up.
   inEntry([](RouterInstance* instance, zoxqm_u32, LocalNetwork*) {
     gWanting = allocateSlot(instance, false);
@@ -91,17 +95,31 @@ TEST_F(DataFromLanTest, OnlyStampedDataFromAnElectedNetworkGoesOn) {
     bool ownSource;
     int hop;
     bool daemonMade;
+    const char* subject;
     bool goes;
+    bool notExported;  // dropped and counted as such
   } rows[] = {
-      {"a client's message", false, -1, false, true},
-      {"made by the daemon", false, -1, true, false},
-      {"back at its own network", true, 2, false, false},
-      {"at the hop limit", true, 64, false, false},
+      {"a client's message", false, -1, false, "east.prices.x", true, false},
+      {"made by the daemon", false, -1, true, "east.prices.x", false, false},
+      {"back at its own network", true, 2, false, "east.prices.x", false, false},
+      {"at the hop limit", true, 64, false, "east.prices.x", false, false},
+      {"a subject the network does not export", false, -1, false, "west.prices.x", false, true},
+      {"the same behind a router prefix", false, -1, false, "_QM.QMRD.D.west.prices.x", false,
+       true},
+      {"the same with the network's own src", true, 1, false, "west.prices.x", false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     forwarded().clear();
-    hand(data(r.ownSource ? networkNode.c_str() : nullptr, r.hop, r.daemonMade));
+    zoxqm_u64 before = 0, after = 0;
+    inEntry([&](RouterInstance* instance, zoxqm_u32, LocalNetwork*) {
+      before = instance->dataDrops.notExported;
+    });
+    hand(data(r.ownSource ? networkNode.c_str() : nullptr, r.hop, r.daemonMade, r.subject));
+    inEntry([&](RouterInstance* instance, zoxqm_u32, LocalNetwork*) {
+      after = instance->dataDrops.notExported;
+    });
+    EXPECT_EQ(after - before, r.notExported ? 1u : 0u);
     if (!r.goes) {
       EXPECT_TRUE(forwarded().empty());
       continue;

@@ -142,6 +142,7 @@ struct DataDrops {
   zoxqm_u64 unstamped = 0;    // from a local network that cannot stamp it
   zoxqm_u64 noRoute = 0;      // a routed inbox toward an unknown network
   zoxqm_u64 badInbox = 0;     // a routed inbox whose count does not hold
+  zoxqm_u64 notExported = 0;  // entering under a subject its network does not export
 };
 
 struct RouterInstance {

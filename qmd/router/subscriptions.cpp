@@ -16,6 +16,7 @@
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/subject_patterns.h"
 #include "qmd/router/topic_lists.h"
 
 namespace {
@@ -197,10 +198,14 @@ struct ImportWeights {
   }
 };
 
-ImportWeights importsOf(const LocalNetwork& lan, const std::string& subject) {
+// Over the import patterns that share a subject with one of `parts`.
+ImportWeights importsOf(const LocalNetwork& lan, const std::vector<std::string>& parts) {
   ImportWeights v;
   for (const auto& pattern : lan.importTable) {
-    if (!subjectPatternMatches(pattern.first, subject)) continue;
+    const bool shares = std::any_of(parts.begin(), parts.end(), [&](const std::string& part) {
+      return subjectPatternsIntersect(pattern.first, part);
+    });
+    if (!shares) continue;
     if (lan.overlapped.count(pattern.first) != 0) v.noWeights = true;
     for (const auto& node : pattern.second) {
       auto& w = v.weights[node.first];
@@ -217,14 +222,20 @@ zoxqm_u32 costFrom(const std::vector<RouteResult>* routes, int node) {
 }
 
 // Whether this router is to import the subject from source G into the
-// local network at `slot` on behalf of its clients and peers.
+// local network at `slot` on behalf of its clients and peers. `exported`:
+// the part of the subject that G exports (the subject narrowed to each of
+// G's export patterns it shares subjects with), NULL when G exports none
+// of it. Routers import for what G can send: an import counts when it
+// shares a subject with that part.
 bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const SubjectState& state,
-                          int source, bool sourceExports) {
+                          int source, const std::vector<std::string>* exported) {
   LocalNetwork* lan = localNetworkOf(instance, slot);
   if (lan == nullptr || lan->peers.empty()) return false;
   if (!lan->networkNode.empty() && findNode(instance, lan->networkNode) == source) return false;
   const LinkStateDb& db = linkState(instance);
-  const ImportWeights weights = importsOf(*lan, state.subject);
+  const ImportWeights weights =
+      importsOf(*lan, exported != nullptr ? *exported : std::vector<std::string>{state.subject});
+  const bool sourceExports = exported != nullptr;
   const LocalPeer* self = lan->peers[0].get();
   ImporterView view;
   view.ownCost = costFrom(&db.routes, source);
@@ -320,14 +331,20 @@ void subscribedSlots(RouterInstance* instance, std::string_view subject, std::st
 bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool exportsOnly) {
   const LinkStateDb& db = linkState(instance);
   SubscriptionTable& t = table(instance);
-  // The export nodes of the subject (only needed when local interest
-  // exists) and every source any vector names.
-  std::set<int> exporters;
+  // The sources that export some of the subject, each with what it
+  // exports of it (only needed when local interest exists): a subject
+  // broader than an export ("*.prices" against "east.>") is asked of that
+  // source too, which lets only what it exports leave its network. Then
+  // every source any vector names.
+  std::map<int, std::vector<std::string>> exporters;
   if (!state->local.empty())
-    for (const auto& pattern : db.exportTable)
-      if (subjectPatternMatches(pattern.first, state->subject))
-        exporters.insert(pattern.second.begin(), pattern.second.end());
-  std::set<int> sources = exporters;
+    for (const auto& pattern : db.exportTable) {
+      std::string part;
+      if (!subjectPatternsIntersect(pattern.first, state->subject, &part)) continue;
+      for (const int node : pattern.second) exporters[node].push_back(part);
+    }
+  std::set<int> sources;
+  for (const auto& e : exporters) sources.insert(e.first);
   for (const SourceVector* v :
        {&state->received, &state->local, &state->sent, &state->subscribes, &state->cancels})
     for (const auto& entry : *v)
@@ -357,7 +374,9 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
         setBit(state->cancels, l, g, false);
       }
       if (isLocalNetwork(instance, l)) {
-        const bool wanted = wantedOnLocalNetwork(instance, l, *state, g, exporters.count(g) != 0);
+        const auto exported = exporters.find(g);
+        const bool wanted = wantedOnLocalNetwork(
+            instance, l, *state, g, exported != exporters.end() ? &exported->second : nullptr);
         setBit(state->received, l, g, wanted);
         interest = interest || wanted;
       } else if (has(state->received, l, g)) {

@@ -5,6 +5,7 @@
 // on "_QMRD.P" and hears "_QM.QMRD.P") and a neighbour "rb" whose wire the
 // test holds: rs's "lsub" makes this router subscribe toward the source
 // for the network unless rs is the better importer, "lcan" withdraws it,
+// a client's pattern finds the exports it shares subjects with,
 // a lost peer's interest goes, a source request repeats what this router
 // asked of the network, and a removed network leaves nothing behind.
 #include <arpa/inet.h>
@@ -296,6 +297,46 @@ TEST_F(SubscriptionLanTest, ClientInterestFollowsTheSourcesExports) {
   VirtualTimers::advance(1);
   EXPECT_FALSE(held("east.x"));
   EXPECT_EQ(toNeighbour(), std::vector<std::string>{"rcan east.x src1"});
+}
+
+// A client's pattern and the source's export may share subjects without
+// either holding the other: ra asks for the client's pattern when the
+// source exports some of it and the network imports some of that part.
+TEST_F(SubscriptionLanTest, ClientPatternsFindTheExportsTheyShareSubjectsWith) {
+  fromNeighbour(linkRows({{"rb", "ra", "1"}, {"rb", "src1", "1"}, {"src1", "rb", "1"}}));
+  const struct {
+    const char* what;
+    const char *listen, *exports, *imports;
+    bool asked;
+  } rows[] = {
+      {"broader than the export", "*.prices", "east.>", "east.>", true},
+      {"a tail against the export's star", "east.>", "east.*", "east.>", true},
+      {"the import inside the pattern", "east.*", "east.>", "east.prices", true},
+      {"imported, but not what the source sends", "*.prices", "east.>", "west.>", false},
+      {"nothing in common with the export", "*.prices", "east.quotes", "*.prices", false},
+  };
+  zoxqm_u32 seqno = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_QM_OK(addImportSubject("ra", "east", r.imports, 1, nullptr, 0));
+    fromNeighbour(exporting("src1", r.exports, ++seqno));
+    VirtualTimers::advance(1);
+    (void)toNeighbour();
+    zoxqmEvent listen = 0;
+    ASSERT_QM_OK(zoxqmEvent_CreateListener(
+        &listen, queue_, [](zoxqmEvent, zoxqmMsg, void*) {}, client_, r.listen, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return held(r.listen); }, 60));
+    VirtualTimers::advance(1);
+    const std::string line = std::string(" ") + r.listen + " src1";
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(toNeighbour(), r.asked ? Lines{"rsub" + line} : Lines{});
+    ASSERT_QM_OK(zoxqmEvent_Destroy(listen));
+    ASSERT_TRUE(WaitFor([&] { return !held(r.listen) || counts().queued > 0; }, 60));
+    VirtualTimers::advance(1);
+    EXPECT_FALSE(held(r.listen));
+    EXPECT_EQ(toNeighbour(), r.asked ? Lines{"rcan" + line} : Lines{});
+    ASSERT_QM_OK(removeImportSubject("ra", "east", r.imports));
+  }
 }
 
 // Without exptr or src a request cannot be put on anybody: dropped.

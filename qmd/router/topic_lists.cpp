@@ -13,6 +13,7 @@
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_seams.h"
+#include "qmd/router/subject_patterns.h"
 #include "qmd/router/subscriptions.h"
 
 namespace {
@@ -21,17 +22,6 @@ struct Topics {
   std::set<std::string> exports;
   std::map<std::string, zoxqm_u32> imports;
 };
-
-std::vector<std::string> tokens(const std::string& text) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (;;) {
-    const size_t dot = text.find('.', from);
-    out.push_back(text.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
-    if (dot == std::string::npos) return out;
-    from = dot + 1;
-  }
-}
 
 void markOverlapped(LocalNetwork* lan) {
   lan->overlapped.clear();
@@ -117,17 +107,6 @@ bool subjectText(const zoxqmMsgField& f, std::string* out) {
 }
 
 }  // namespace
-
-bool subjectPatternMatches(const std::string& pattern, const std::string& subject) {
-  const std::vector<std::string> p = tokens(pattern);
-  const std::vector<std::string> s = tokens(subject);
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == ">") return s.size() > i;
-    if (i >= s.size()) return false;
-    if (p[i] != "*" && p[i] != s[i]) return false;
-  }
-  return p.size() == s.size();
-}
 
 zoxqmMsg buildTopicList(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u8 stype) {
   const PeerSlot& s = instance->slots[slot];

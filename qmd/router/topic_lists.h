@@ -30,7 +30,3 @@ std::vector<std::string> localNetworkExports(const LocalNetwork* lan);
 
 void sendSourceRequest(RouterInstance* instance, zoxqm_u32 slot, const std::string& node);
 void sourceRequestReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
-
-// Whether the subject pattern `pattern` matches `subject` taken as a
-// subject ("*" one token, ">" the rest).
-bool subjectPatternMatches(const std::string& pattern, const std::string& subject);
