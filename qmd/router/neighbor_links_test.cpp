@@ -349,4 +349,35 @@ TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
   connectPeer(log, port, fresh, "fresh");
 }
 
+// The router fixture's own tear-down, with nothing waited for by the test:
+// a link just up and its neighbour hanging up as the test ends, so that
+// the shutdown runs while the link's callbacks still hold the instance on
+// the library's threads. The manager goes only once they gave it back.
+class LinkAtTearDownTest : public RouterFixture {
+ protected:
+  void SetUp() override {
+    RouterFixture::SetUp();
+    installVirtualTime(1.8e9);
+    gDaemonOptions.idle = false;
+    ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));
+  }
+  void TearDown() override {
+    RouterFixture::TearDown();
+    uninstallVirtualTime();
+  }
+};
+
+TEST_F(LinkAtTearDownTest, TheManagerOutlivesTheCallbacksOfALiveLink) {
+  ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
+  const zoxqm_u16 port = unusedPort();
+  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  LogCapture log;
+  RouterPeer peer;
+  ASSERT_TRUE(peer.connect(port));
+  ASSERT_TRUE(peer.sendHello(hello("peer")));
+  ASSERT_TRUE(WaitFor([&] { return log.contains("Connected to peer."); }, 60)) << log.text();
+  advanceVirtualTime(3);  // a hello on the link too
+}
+
 }  // namespace

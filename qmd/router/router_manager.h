@@ -263,6 +263,11 @@ void releaseInstanceOf(RouterInstance* instance, const char* file, int line);
 
 // The instance's routing state: slot 0, capacity 2, its own name.
 RouterInstance* newRouterInstance(const char* name);
+// Frees an instance no one holds any more (its queued sends released).
+void freeRouterInstance(RouterInstance* instance);
+// How many instances newRouterInstance made that are not freed yet: once
+// shutdown removed them all, those the library's callbacks still hold.
+size_t routerInstancesAlive();
 
 // Slots. allocateSlot hands out the top of the free stack, doubling the
 // capacity when it is empty; freeSlot pushes the index back and moves the
