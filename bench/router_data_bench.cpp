@@ -6,10 +6,12 @@
 // checked):
 //   received        the message made from its bytes only: the floor the
 //                   other rows stand on;
-//   enter           a client's message entering the routed network: its
-//                   source stamped (src, hop 1), then forwarded;
+//   stamp           a client's message entering the routed network: its
+//                   source stamped (src, hop 1), as a local network's
+//                   data is before it is forwarded;
 //   neighbour hop   a message from a neighbour: its hop counted up, then
-//                   forwarded.
+//                   forwarded (the reverse-path check, the subscription
+//                   look-up, the send).
 // The difference to the floor is the router's own work.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -120,7 +122,7 @@ zoxqmMsg received(const std::vector<zoxqm_u8>& bytes) {
   return m;
 }
 
-enum Kind { kReceived, kEnter, kNeighbourHop };
+enum Kind { kReceived, kStamp, kNeighbourHop };
 
 void BM_DataMessage(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
@@ -138,8 +140,8 @@ void BM_DataMessage(benchmark::State& state) {
   gSent = 0;
   for (auto _ : state) {
     zoxqmMsg m = received(bytes);
-    if (kind == kEnter) {
-      if (stampSource(m, "src1")) forwardData(instance, gFromSource, m);
+    if (kind == kStamp) {
+      if (stampSource(m, "src1")) ++gSent;
     } else if (kind == kNeighbourHop) {
       neighborData(instance, gFromSource, m);
     }
@@ -153,10 +155,10 @@ void BM_DataMessage(benchmark::State& state) {
 BENCHMARK(BM_DataMessage)
     ->ArgNames({"kind", "bytes"})
     ->Args({kReceived, 128})
-    ->Args({kEnter, 128})
+    ->Args({kStamp, 128})
     ->Args({kNeighbourHop, 128})
     ->Args({kReceived, 1024})
-    ->Args({kEnter, 1024})
+    ->Args({kStamp, 1024})
     ->Args({kNeighbourHop, 1024});
 
 }  // namespace

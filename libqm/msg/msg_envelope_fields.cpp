@@ -61,7 +61,18 @@ void data_last_again(__zoxqmMsg* m) {
     if (!name_equals(m, m->fields[k], "data", 5)) continue;
     if (k + 1 == n) return;
     zoxqm_u8* p = msg_bytes(m);
-    std::rotate(p + field_start(m->fields[k]), p + field_start(m->fields[k + 1]), p + m->mem_used);
+    const zoxqm_u32 data = field_start(m->fields[k]), added = field_start(m->fields[k + 1]);
+    const zoxqm_u32 tail = m->mem_used - added;
+    // The added fields are few and short: they step aside while the data
+    // moves up in one memmove.
+    zoxqm_u8 aside[256];
+    if (tail <= sizeof aside) {
+      std::memcpy(aside, p + added, tail);
+      std::memmove(p + data + tail, p + data, added - data);
+      std::memcpy(p + data, aside, tail);
+    } else {
+      std::rotate(p + data, p + added, p + m->mem_used);
+    }
     m->fields_valid = 0;
     return;
   }
