@@ -74,16 +74,7 @@ bool setEnvelopeSubject(zoxqmMsg message, const char* name, FieldType type, cons
     *status = setEnvelopeString(message, name, text);
     return *status == ZOXQM_OK;
   }
-  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH];
-  if (_zoxqmSubject_InitFromString(wire, sizeof wire, text) < 0) return false;
-  zoxqmMsgField f{};
-  f.name = name;
-  f.type = ZOXQMMSG_TYPE_SUBJECT;
-  f.count = 1;
-  f.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
-  f.data.buf = wire;
-  *status = _zoxqmMsg_SetEnvelopeField(message, &f);
-  return *status == ZOXQM_OK;
+  return setEnvelopeSubjectField(message, name, text, status);
 }
 
 bool isProtocolSubject(std::string_view subject) {
@@ -192,6 +183,21 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
 }
 
 }  // namespace
+
+bool setEnvelopeSubjectField(zoxqmMsg message, const char* name, const char* text,
+                             zoxqm_status* status) {
+  *status = ZOXQM_OK;
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH];
+  if (_zoxqmSubject_InitFromString(wire, sizeof wire, text) < 0) return false;
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_SUBJECT;
+  f.count = 1;
+  f.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
+  f.data.buf = wire;
+  *status = _zoxqmMsg_SetEnvelopeField(message, &f);
+  return *status == ZOXQM_OK;
+}
 
 void setDataInterest(DataInterest interest) { gInterest.store(interest); }
 void setDataSend(DataSend send) { gSend.store(send); }

@@ -49,6 +49,13 @@ void forwardRoutedInbox(RouterInstance* instance, zoxqm_u32 arrival, std::string
 // One data message to one slot.
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 
+// Sets the envelope's SUBJECT field `name` to the wire form of `text`.
+// False with *status ZOXQM_OK when `text` has no wire form that fits (a
+// SUBJECT holds at most 255 bytes); else false with the status when the
+// field could not be set.
+bool setEnvelopeSubjectField(zoxqmMsg message, const char* name, const char* text,
+                             zoxqm_status* status);
+
 // Rewrites the fields of `message` (a copy the caller owns) for publishing
 // into the local network at `slot`: reply fields into or out of the routed
 // form, routed subjects toward this network un-routed, and the router data

@@ -278,18 +278,6 @@ class LanClient {
   std::vector<Heard> heard_;
 };
 
-void putEnvelopeSubject(zoxqmMsg m, const char* name, const char* text) {
-  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH];
-  ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, text), 0) << text;
-  zoxqmMsgField f{};
-  f.name = name;
-  f.type = ZOXQMMSG_TYPE_SUBJECT;
-  f.count = 1;
-  f.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
-  f.data.buf = wire;
-  EXPECT_QM_OK(_zoxqmMsg_SetEnvelopeField(m, &f));
-}
-
 class PublishedIntoLanTest : public LanFixture {
  protected:
   void SetUp() override {
@@ -409,8 +397,10 @@ TEST_F(PublishedIntoLanTest, CertifiedSubjectsAreRewrittenInTheirOwnTypes) {
   };
   for (const Row& r : rows) {
     zoxqmMsg m = routed();
+    zoxqm_status s = ZOXQM_OK;
     if (r.asSubject)
-      putEnvelopeSubject(m, r.field, r.value.c_str());
+      EXPECT_TRUE(setEnvelopeSubjectField(m, r.field, r.value.c_str(), &s))
+          << r.value << ": " << zoxqmStatus_GetText(s);
     else
       putEnvelopeString(m, r.field, r.value.c_str());
     publish(m);
