@@ -466,6 +466,11 @@ zoxqm_status _zoxqmIPQ_Destroy(_zoxqmIPQ q, zoxqm_bool graceful) {
   return _zoxqmIPQ_DestroyEx(q, graceful, nullptr);
 }
 
+zoxqm_status _zoxqmIPQ_SetDirectRead(_zoxqmIPQ q) {
+  if (q == nullptr) return ZOXQM_INVALID_ARG;
+  return _zoxqmTcpSocket_SetDirectRead(q->tcpSocket);
+}
+
 zoxqm_status _zoxqmIPQ_SetDataCB(_zoxqmIPQ q, zoxqmQueue queue, _zoxqmIPQDataCB cb, void* arg) {
   if (q == nullptr) return ZOXQM_INVALID_ARG;
   StreamLock lock(q);

@@ -236,6 +236,9 @@ typedef struct __zoxqmIPQ {
   zoxqm_f64 lastWrite;  /* when the previous write finished (monotonic s) */
   zoxqm_bool readArmed; /* a read-available callback is registered */
   zoxqm_bool peerGone;  /* the peer-gone callback has run */
+  /* 1 while a thread reads and delivers (atomic): with direct reads a
+   * waiting dispatcher may read as well as the IO thread, one at a time. */
+  volatile zoxqm_u8 reading;
   /* The IO thread's write runs with the lock released: `writing` while it
    * is in the socket call, `inflight` items of `pending.list` (from its
    * head, `out` besides) are in that call and stay where they are until
@@ -328,6 +331,11 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_FlushBatch(_zoxqmIPQ ipq);
 ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetFlag(_zoxqmIPQ ipq, zoxqm_u32 flag);
 
 /* ---- Reading ---------------------------------------------------------- */
+
+/* Lets a dispatcher about to sleep read the stream itself, while it waits
+ * for what the stream delivers (_zoxqmTcpSocket_SetDirectRead): a stream
+ * without filter reading on queue 2. ZOXQM_INVALID_ARG otherwise. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_SetDirectRead(_zoxqmIPQ ipq);
 
 /* How many read buffers a busy stream keeps for reuse besides its spare (1
  * to ZOXQM_IPQ_HELD_READS_MAX; else ZOXQM_INVALID_ARG). A reader whose

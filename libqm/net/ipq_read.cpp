@@ -15,6 +15,7 @@
 #include "libqm/net/ipq_frame.hpp"
 #include "libqm/net/ipq_internal.hpp"
 #include "libqm/platform/derror.h"
+#include "libqm/runtime/evm.h"
 #include "zoxqm/msg.h"
 
 using namespace zoxqm::ipq;
@@ -486,12 +487,23 @@ void peerGone(_zoxqmIPQ q) {
 
 void onReadable(_zoxqmTcpSocket, void* closure) {
   auto* q = static_cast<_zoxqmIPQ>(closure);
+  // A waiting dispatcher may come here as well as the IO thread (direct
+  // reads): one reads and delivers at a time, so that messages reach the
+  // queues in the stream's order; the other leaves it to that one (the IO
+  // thread's next poll sees whatever is left).
+  if (__atomic_exchange_n(&q->reading, 1, __ATOMIC_ACQUIRE) != 0) {
+    _zoxqmEvm_NoteDirectBusy();
+    return;
+  }
   _zoxqmIPQDataCB cb;
   void* arg;
   Outcome out;
   {
     StreamLock lock(q);
-    if (!q->isValid || q->peerGone) return;
+    if (!q->isValid || q->peerGone) {
+      __atomic_store_n(&q->reading, 0, __ATOMIC_RELEASE);
+      return;
+    }
     cb = q->onData;
     arg = q->onDataArg;
     if (q->blocking) {
@@ -507,6 +519,7 @@ void onReadable(_zoxqmTcpSocket, void* closure) {
     settleFrameBytes(q);
   }
   deliver(q, cb, arg);
+  __atomic_store_n(&q->reading, 0, __ATOMIC_RELEASE);
   if (out == Outcome::kEnded) peerGone(q);
 }
 

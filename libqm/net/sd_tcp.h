@@ -173,6 +173,7 @@ typedef struct __zoxqmTcpSocket {
   __zoxqmTcpSocketGuilding guilding; /* copy of the filter row */
   void* guildingPrivate;             /* the filter's per-socket state */
   zoxqm_u32 lockDepth;               /* levels of `lock` its holder has taken; holder only */
+  zoxqm_bool directRead;             /* read events made direct (SetDirectRead) */
 } __zoxqmTcpSocket;
 
 /* ---- Creation and life ------------------------------------------------- */
@@ -305,6 +306,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_GetLocalPeer(_zoxqmTcpSocket s, zox
 ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetReadAvailable(_zoxqmTcpSocket s,
                                                               _zoxqmTcpSocketEventCB cb,
                                                               void* closure);
+/* Lets a dispatcher about to sleep serve the socket's read event itself
+ * (see _zoxqmEvm_WaitDirect), now and for read events made later: only a
+ * socket without filter whose events go to queue 2; its read callback must
+ * then bear being called from two threads at once. ZOXQM_INVALID_ARG
+ * otherwise. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetDirectRead(_zoxqmTcpSocket s);
 /* Registers the write callback (PENDING to DISCONNECTED). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s,
                                                                _zoxqmTcpSocketEventCB cb,

@@ -29,6 +29,12 @@ __zoxqmTcpSocketGuilding g_registry[ZOXQMTCPSOCKET_GUILDLIMIT];
 
 bool pending(_zoxqmTcpSocket s) { return s->status == ZOXQMTCPSOCKET_PENDING; }
 
+// Marks a registered read event direct (lock held).
+void markDirect(zoxqmEvent id) {
+  const zoxqm::rt::ObjectRef<_zoxqmEvent, ZOXQM_OBJ_EVENT> ev(id, false);
+  if (ev) (void)_zoxqmEvm_SetDirectRead(ev.get());  // a refusal leaves it to the IO thread
+}
+
 zoxqm_status makeEvent(_zoxqmTcpSocket s, zoxqmEvent* id, zoxqmIOType cond,
                        zoxqmEventCallback handler) {
   if (*id != 0) return ZOXQM_OK;
@@ -36,6 +42,7 @@ zoxqm_status makeEvent(_zoxqmTcpSocket s, zoxqmEvent* id, zoxqmIOType cond,
   const zoxqm_status st =
       _zoxqmEvent_CreateIOInternal(&ev, s->eventQueue, handler, s->socket, cond, s);
   if (st == ZOXQM_OK) *id = ev;
+  if (st == ZOXQM_OK && s->directRead && cond == ZOXQM_IO_READ) markDirect(ev);
   return st;
 }
 
@@ -291,6 +298,16 @@ zoxqm_status _zoxqmTcpSocket_SetReadAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocket
     s->readCallbackArg = oldArg;
   }
   return st;
+}
+
+zoxqm_status _zoxqmTcpSocket_SetDirectRead(_zoxqmTcpSocket s) {
+  if (s == nullptr) return ZOXQM_INVALID_ARG;
+  SocketLock lock(s);
+  if (s->guilding.type != ZOXQMTCPSOCKET_GUILD_NONE || s->eventQueue != ZOXQM_EVM_IO_QUEUE)
+    return ZOXQM_INVALID_ARG;
+  s->directRead = ZOXQM_TRUE;
+  if (s->readEvent != 0) markDirect(s->readEvent);
+  return ZOXQM_OK;
 }
 
 zoxqm_status _zoxqmTcpSocket_SetWriteAvailable(_zoxqmTcpSocket s, _zoxqmTcpSocketEventCB cb,

@@ -12,6 +12,7 @@
 #include "libqm/runtime/disp.h"
 
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,6 +223,13 @@ void RunBatch(Batch& b) {
       if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
       break;
     default:
+      if (ev->subtype == ZOXQM_IO_EVENT && __atomic_load_n(&ev->spec.io.direct, __ATOMIC_RELAXED)) {
+        // A stream's read: what it posts tells which queue waits for it.
+        _zoxqmQueue_SetRunningRead(ev);
+        if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
+        _zoxqmQueue_SetRunningRead(nullptr);
+        break;
+      }
       if (ev->callback != nullptr) ev->callback(b.ids[0], b.msgs[0], ev->arg);
       break;
   }
@@ -345,6 +353,61 @@ bool WatchForPost(_zoxqmQueue q) {
   return moved;
 }
 
+// A thread running a direct read's callback never serves reads again
+// beneath it (a callback that dispatches would otherwise nest).
+thread_local bool tl_serving = false;
+
+// Queue locked (once). Whether this thread, about to sleep on q, may watch
+// the direct reads instead (see _zoxqmEvm_WaitDirect): not on the event
+// manager's queues or threads, and one such thread per queue at a time,
+// which then owns q->pollWaiter until it calls WaitServing. Makes the
+// queue's wake descriptor on first use.
+bool MayServeReads(_zoxqmQueue q) {
+  if (tl_serving || _zoxqmEvm_HasDirectReads() == ZOXQM_FALSE || !_zoxqmEvm_IsRunning())
+    return false;
+  const zoxqmQueue id = q->obj.id;
+  if (id == ZOXQM_EVM_IO_QUEUE || id == ZOXQM_EVM_TIMER_QUEUE || q->pollWaiter != 0) return false;
+  if (_zoxqmEvm_IsManagerThread() != ZOXQM_FALSE) return false;
+  if (q->pollWake < 0) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return false;
+    __atomic_store_n(&q->pollWake, fd, __ATOMIC_RELAXED);  // posters read it unlocked
+  }
+  __atomic_store_n(&q->pollWaiter, 1u, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+// Whether MayServeReads would say yes, without claiming anything.
+bool WillServeReads(_zoxqmQueue q) {
+  const zoxqmQueue id = q->obj.id;
+  return !tl_serving && _zoxqmEvm_HasDirectReads() != ZOXQM_FALSE && id != ZOXQM_EVM_IO_QUEUE &&
+         id != ZOXQM_EVM_TIMER_QUEUE && q->pollWaiter == 0;
+}
+
+// Queue locked (once), counted in `waiting`, q->pollWaiter ours: waits in
+// the event manager's direct wait, woken through the queue's descriptor by
+// posts, destroys and stop requests (_zoxqmQueue_WakeN). *busy: the IO
+// thread was reading the stream that fired, and is about to post.
+zoxqm_status WaitServing(_zoxqmQueue q, double deadline, bool* busy) {
+  const int fd = q->pollWake;
+  _zoxqmObjectId_Unlock(q);
+  tl_serving = true;
+  _zoxqmQueue_SetPollWaiting(q);
+  zoxqm_bool woken = ZOXQM_FALSE;
+  zoxqm_bool otherReads = ZOXQM_FALSE;
+  const zoxqm_status s = _zoxqmEvm_WaitDirect(fd, q->obj.id, deadline, &woken, &otherReads);
+  *busy = otherReads != ZOXQM_FALSE;
+  _zoxqmQueue_SetPollWaiting(nullptr);
+  tl_serving = false;
+  uint64_t drained;
+  if (woken) (void)!read(fd, &drained, sizeof drained);  // a read empties an eventfd
+  _zoxqmObjectId_Lock(q);
+  __atomic_store_n(&q->pollWaiter, 0u, __ATOMIC_SEQ_CST);
+  // The event manager stopped: the caller looks again (a stop request may
+  // have come through the descriptor) and then sleeps on the condition.
+  return s == ZOXQM_NOT_INITIALIZED ? ZOXQM_OK : s;
+}
+
 // Queue locked (once). Waits until the consumer list or the posted stack
 // holds something, then returns with the consumer lock held and what was
 // posted taken in. *consHeld tells. Posters that skip the queue's lock read
@@ -360,7 +423,9 @@ zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline, _zoxqmDisp
     _zoxqmMutex_Unlock(q->consLock);
     if (_zoxqmDispatchable_StopRequested(q->obj.id)) return ZOXQM_OK;
     if (wait == 0) return ZOXQM_TIMEOUT;
-    if (!watched && MayWatch()) {
+    // A thread that will read the streams itself has nobody to watch for
+    // before it does.
+    if (!watched && MayWatch() && !WillServeReads(q)) {
       watched = true;
       WatchForPost(q);
       if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
@@ -371,12 +436,23 @@ zoxqm_status TakeWork(_zoxqmQueue q, zoxqm_f64 wait, double deadline, _zoxqmDisp
     // An idle dispatcher keeps nothing referenced: a destroyed listener is
     // freed while its queue sleeps.
     ClearCache(cache);
+    // A thread that will watch the direct reads says so before it counts
+    // itself waiting: a poster that sees the count also sees this.
+    const bool serving = MayServeReads(q);
     __atomic_store_n(&q->waiting, q->waiting + 1, __ATOMIC_SEQ_CST);
     if (_zoxqmQueue_HasPosted(q)) {
       __atomic_store_n(&q->waiting, q->waiting - 1, __ATOMIC_SEQ_CST);
+      if (serving) __atomic_store_n(&q->pollWaiter, 0u, __ATOMIC_SEQ_CST);
       continue;
     }
-    zoxqm_status s = WaitOn(q, q->signal, deadline);
+    bool busy = false;
+    zoxqm_status s = serving ? WaitServing(q, deadline, &busy) : WaitOn(q, q->signal, deadline);
+    // The IO thread got to the stream first: its post is moments away, worth
+    // a watch rather than a sleep.
+    if (busy) {
+      watched = false;
+      if (!MayWatch()) sched_yield();
+    }
     __atomic_store_n(&q->waiting, q->waiting - 1, __ATOMIC_SEQ_CST);
     if (!LibraryOpen()) return ZOXQM_NOT_INITIALIZED;
     if (_zoxqmObjectId_IsInvalid(q)) return ZOXQM_INVALID_QUEUE;
@@ -402,7 +478,7 @@ zoxqm_status _zoxqmDispatchable_Signal(zoxqmDispatchable dispatchable) {
   // Broadcast under the object's lock, so a dispatcher between its stop
   // check and its wait cannot miss it.
   if (const QueueRef q(dispatchable, true); q) {
-    _zoxqmCondition_Broadcast(q->signal);
+    _zoxqmQueue_WakeAll(q.get());
     return ZOXQM_OK;
   }
   if (const GroupRef g(dispatchable, true); g) {
@@ -489,6 +565,27 @@ zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait) {
 
 zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait) {
   return _zoxqmQueue_DispatchEx(q, wait, ZOXQM_FALSE);
+}
+
+void _zoxqmQueue_RunFiredIO(_zoxqmEvent ev) {
+  if (ev == nullptr) return;
+  const QueueRef q(ev->queue, false);
+  if (!q) return;
+  {
+    MutexHold cons(q->consLock);
+    if (_zoxqmObjectId_IsInvalid(q.get()) || Destroyed(ev)) return;
+    q->callback_count = q->callback_count + 1;
+    ev->callback_count = ev->callback_count + 1;
+  }
+  _zoxqmObjectId_Retain(ev);  // the batch's own, dropped with it
+  Batch b;
+  b.Reset(nullptr);
+  b.msgs[b.nMsgs++] = nullptr;  // an IO firing's callback has no use for one
+  b.ids[0] = ev->obj.id;
+  b.events[b.nEvents++] = ev;
+  RunProfiled(b);
+  (void)Complete(q.get(), b);
+  b.ReleaseEvents();
 }
 
 static zoxqm_status DispatchById(zoxqmQueue queue, zoxqm_f64 wait, bool ignore) {

@@ -53,6 +53,11 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchCached(_zoxqmQueue q, zoxqm_f64
                                                         _zoxqmDispatchCache* cache);
 void _zoxqmDispatchCache_Clear(_zoxqmDispatchCache* cache);
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_Dispatch(_zoxqmQueue q, zoxqm_f64 wait);
+/* Runs one firing of an IO event of queue 2 on the calling thread as a
+ * dispatch of that queue would: counted as running, so that a destroy
+ * leaves its completion to the end of the callback; nothing when the event
+ * or its queue is gone. The caller holds a reference to the event. */
+void _zoxqmQueue_RunFiredIO(struct __zoxqmEvent* event);
 ZOXQM_NODISCARD zoxqm_status _zoxqmQueue_DispatchOneEvent(_zoxqmQueue q, zoxqm_f64 wait);
 
 /* Makes the calling thread a dispatcher thread: a dispatch about to wait on

@@ -51,6 +51,18 @@ typedef struct _zoxqmIORec {
   zoxqm_i32 source;
   zoxqm_bool isValid;
   zoxqm_bool validityChecked;
+  /* A dispatcher about to sleep may watch this read event of queue 2 and
+   * run its callback itself, instead of waking after the IO thread ran it
+   * (_zoxqmEvm_SetDirectRead). Under the event manager's lock. */
+  zoxqm_u8 direct;
+  /* 1 while a waiting dispatcher watches it (directWake is that
+   * dispatcher's wake descriptor), 2 while that dispatcher runs the firing
+   * it saw. Under the event manager's lock. */
+  zoxqm_u8 directClaim;
+  /* The queue its callback last delivered to (atomic): a dispatcher waits
+   * for its own queue's streams only. */
+  zoxqmQueue directQueue;
+  zoxqm_i32 directWake;
 } _zoxqmIORec;
 
 typedef struct _zoxqmTimerRec {

@@ -101,6 +101,8 @@ typedef struct __zoxqmEvm {
   ___zoxqmThread* timer_thread;
   ___zoxqmThread* timer_leap_thread;
   int leapWriteSock; /* -1 when none */
+  /* Registered read events marked direct (under the lock; read without). */
+  volatile zoxqm_u32 directCount;
 } __zoxqmEvm;
 
 /* Starts the event manager: queues 2 and 3, the IO wakeup, the IO, timer
@@ -143,6 +145,33 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event);
 ZOXQM_NODISCARD zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event);
 /* Wakes the IO thread out of poll(). */
 void _zoxqmEvm_KickIOThread(void);
+
+/* Direct reads. A read event of queue 2 marked direct may also be watched
+ * by a dispatching thread that is about to sleep on its own queue; when it
+ * fires there, that thread runs its callback as the IO thread would (the
+ * stream it reads delivers to its listeners' queues) and then finds what
+ * came for it without waiting to be woken: one thread hand-over less on
+ * the way from the socket to the application's callback. The IO thread
+ * keeps watching the descriptor as well, so nothing depends on a
+ * dispatcher coming back. */
+/* Marks a registered read event of queue 2 direct. ZOXQM_INVALID_EVENT when
+ * it is not registered, or not a read event of queue 2. */
+zoxqm_status _zoxqmEvm_SetDirectRead(_zoxqmEvent event);
+/* True while any direct read event is registered (a hint, read unlocked). */
+zoxqm_bool _zoxqmEvm_HasDirectReads(void);
+/* Waits until `wakeFd` is readable, `deadline` (monotonic seconds; < 0:
+ * none) passes, or a direct read event that feeds `queue` (its callback
+ * last posted there) and that no other thread watches fires; a fired one's
+ * callback then runs on the calling thread. Returns
+ * ZOXQM_TIMEOUT past the deadline, ZOXQM_NOT_INITIALIZED when the manager
+ * stopped, else ZOXQM_OK. *woken: `wakeFd` was found readable (the caller
+ * empties it); *busy: a callback found its stream being read by another
+ * thread (_zoxqmEvm_NoteDirectBusy), which is about to post what it read. */
+zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadline,
+                                  zoxqm_bool* woken, zoxqm_bool* busy);
+/* Called by a direct read's callback that found its stream being read by
+ * another thread. */
+void _zoxqmEvm_NoteDirectBusy(void);
 /* A zeroed descriptor bit mask of (n + 63) / 64 64-bit words; free() it.
  * NULL without memory. */
 zoxqm_u64* _zoxqmEvm_CreateSet(zoxqm_u32 n);

@@ -17,10 +17,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "libqm/lib_hooks.h"
+#include "libqm/platform/mono_wait.hpp"
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm_internal.hpp"
@@ -80,6 +82,7 @@ zoxqm_status RemoveLocked(_zoxqmEvent ev) {
   if (i < 0) return ZOXQM_INVALID_EVENT;
   _zoxqmDpa_RemoveIndexOrdered(*set, i);
   RecomputeNumSockets();
+  if (ev->spec.io.direct) __atomic_sub_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
   _zoxqmObjectId_ReleaseEx(ev, ZOXQM_FALSE);
   return ZOXQM_OK;
 }
@@ -192,6 +195,22 @@ void SignalWakeup() {
   _zoxqmIoWakeup_Signal(w);
 }
 
+// Lock held: wakes the dispatcher that watches `ev` directly, if one does
+// (its wake descriptor is valid while the claim is held). True when one
+// does.
+bool KickDirectWatcher(_zoxqmEvent ev) {
+  if (ev->spec.io.directClaim != 1) return false;
+  const uint64_t one = 1;
+  while (write(ev->spec.io.directWake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+thread_local bool tl_directBusy = false;
+
+// Most read events one waiting dispatcher watches at once.
+constexpr zoxqm_u32 kDirectMax = 8;
+
 }  // namespace
 
 namespace zoxqm::evm {
@@ -268,6 +287,7 @@ zoxqm_status _zoxqmEvm_AddIO(_zoxqmEvent event) {
     }
     if (!_zoxqmDpa_AddOrdered(*set, event, CompareSource)) return ZOXQM_NO_MEMORY;
     _zoxqmObjectId_Retain(event);
+    if (io.direct) __atomic_add_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
     if (io.source + 1 > g_evm.numSockets) g_evm.numSockets = io.source + 1;
     if (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE)) wakeup = g_evm.ioWakeup;
   }
@@ -280,15 +300,23 @@ zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event) {
   if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
   zoxqm_u32 seq = 0;
   _zoxqmIoWakeup wakeup = nullptr;
+  bool watched = false;
   {
     MutexHold lock(g_evm.lock);
     if (!Running()) return ZOXQM_NOT_INITIALIZED;
     const zoxqm_status s = RemoveLocked(event);
     if (s != ZOXQM_OK) return s;
-    if (!__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE)) return ZOXQM_OK;
-    seq = __atomic_load_n(&g_evm.selectSeq, __ATOMIC_ACQUIRE);
-    wakeup = g_evm.ioWakeup;
+    watched = KickDirectWatcher(event);
+    if (__atomic_load_n(&g_evm.inSelect, __ATOMIC_ACQUIRE)) {
+      seq = __atomic_load_n(&g_evm.selectSeq, __ATOMIC_ACQUIRE);
+      wakeup = g_evm.ioWakeup;
+    }
   }
+  // Likewise out of a waiting dispatcher's poll().
+  if (watched)
+    while (__atomic_load_n(&event->spec.io.directClaim, __ATOMIC_ACQUIRE) == 1 && Running())
+      _zoxqm_Sleep(0.0001);
+  if (wakeup == nullptr) return ZOXQM_OK;
   // The caller may close the descriptor once the IO thread has left the
   // poll() that still watches it.
   _zoxqmIoWakeup_Signal(wakeup);
@@ -301,6 +329,94 @@ zoxqm_status _zoxqmEvm_RemoveIO(_zoxqmEvent event) {
 void _zoxqmEvm_KickIOThread(void) {
   if (g_evm.lock == nullptr) return;
   SignalWakeup();
+}
+
+zoxqm_status _zoxqmEvm_SetDirectRead(_zoxqmEvent event) {
+  if (event == nullptr || g_evm.lock == nullptr) return ZOXQM_INVALID_EVENT;
+  MutexHold lock(g_evm.lock);
+  if (event->queue != ZOXQM_EVM_IO_QUEUE || event->spec.io.condition != ZOXQM_IO_READ ||
+      !StillWatched(event))
+    return ZOXQM_INVALID_EVENT;
+  if (!event->spec.io.direct) {
+    __atomic_store_n(&event->spec.io.direct, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g_evm.directCount, 1u, __ATOMIC_RELAXED);
+  }
+  return ZOXQM_OK;
+}
+
+zoxqm_bool _zoxqmEvm_HasDirectReads(void) {
+  return __atomic_load_n(&g_evm.directCount, __ATOMIC_RELAXED) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+void _zoxqmEvm_NoteDirectBusy(void) { tl_directBusy = true; }
+
+zoxqm_status _zoxqmEvm_WaitDirect(int wakeFd, zoxqmQueue queue, zoxqm_f64 deadline,
+                                  zoxqm_bool* woken, zoxqm_bool* busy) {
+  *woken = ZOXQM_FALSE;
+  *busy = ZOXQM_FALSE;
+  struct pollfd fds[1 + kDirectMax];
+  _zoxqmEvent evs[kDirectMax];
+  zoxqm_u32 n = 0;
+  fds[0] = {wakeFd, POLLIN, 0};
+  if (g_evm.lock == nullptr) return ZOXQM_NOT_INITIALIZED;
+  {
+    MutexHold lock(g_evm.lock);
+    if (!Running()) return ZOXQM_NOT_INITIALIZED;
+    const _zoxqmDpa set = g_evm.readSet;
+    for (zoxqm_u32 i = 0; set != nullptr && i < set->nU && n < kDirectMax; ++i) {
+      auto ev = static_cast<_zoxqmEvent>(set->a[i]);
+      _zoxqmIORec& io = ev->spec.io;
+      if (!io.direct || io.directClaim != 0 ||
+          __atomic_load_n(&io.directQueue, __ATOMIC_RELAXED) != queue)
+        continue;
+      __atomic_store_n(&io.directClaim, 1, __ATOMIC_RELEASE);
+      io.directWake = wakeFd;
+      _zoxqmObjectId_Retain(ev);
+      fds[1 + n] = {io.source, POLLIN, 0};
+      evs[n++] = ev;
+    }
+  }
+  struct timespec ts {};
+  struct timespec* limit = nullptr;
+  if (deadline >= 0) {
+    const double left = deadline - zoxqm::mono::Now();
+    if (left > 0) {
+      ts.tv_sec = static_cast<time_t>(left);
+      ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+    }
+    limit = &ts;
+  }
+  const int rc = ppoll(fds, 1 + n, limit, nullptr);
+  if (rc > 0 && (fds[0].revents & POLLIN) != 0) *woken = ZOXQM_TRUE;
+  _zoxqmEvent fired[kDirectMax];
+  zoxqm_u32 nFired = 0;
+  {
+    MutexHold lock(g_evm.lock);
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      _zoxqmEvent ev = evs[i];
+      const short re = fds[1 + i].revents;
+      // Only an event still registered: a removed one's descriptor may be
+      // another socket's by now. Errors are left to the IO thread.
+      const bool fire = rc > 0 && (re & POLLNVAL) == 0 && Ready(ZOXQM_IO_READ, re) &&
+                        StillWatched(ev) && Running();
+      __atomic_store_n(&ev->spec.io.directClaim, fire ? 2 : 0, __ATOMIC_RELEASE);
+      if (fire) fired[nFired++] = ev;
+    }
+  }
+  tl_directBusy = false;
+  for (zoxqm_u32 i = 0; i < nFired; ++i) _zoxqmQueue_RunFiredIO(fired[i]);
+  if (nFired > 0) {
+    MutexHold lock(g_evm.lock);
+    for (zoxqm_u32 i = 0; i < nFired; ++i)
+      __atomic_store_n(&fired[i]->spec.io.directClaim, 0, __ATOMIC_RELEASE);
+  }
+  for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmObjectId_ReleaseEx(evs[i], ZOXQM_FALSE);
+  // Another thread reads that stream: what it reads is about to be posted.
+  *busy = tl_directBusy ? ZOXQM_TRUE : ZOXQM_FALSE;
+  tl_directBusy = false;
+  if (!Running()) return ZOXQM_NOT_INITIALIZED;
+  if (deadline >= 0 && !(deadline > zoxqm::mono::Now())) return ZOXQM_TIMEOUT;
+  return ZOXQM_OK;
 }
 
 }  // extern "C"

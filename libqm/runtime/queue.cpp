@@ -10,7 +10,9 @@
 // qgroup.cpp.
 #include "libqm/runtime/queue.h"
 
+#include <errno.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +76,7 @@ void QueueFree(void* object) {
   _zoxqmDpa_Destroy(q->groups);
   if (q->signal != nullptr) _zoxqmCondition_Destroy(q->signal);
   if (q->consLock != nullptr) _zoxqmMutex_Destroy(q->consLock);
+  if (q->pollWake >= 0) close(q->pollWake);
   free(q);
 }
 
@@ -93,6 +96,7 @@ zoxqm_status QueueMake(zoxqmQueue* out, zoxqmId key, const char* name, zoxqmQueu
     return ZOXQM_NO_MEMORY;
   }
   q->name = name != nullptr ? name : kDefaultName;
+  q->pollWake = -1;
   q->priority = 1;
   q->qType = type;
   q->fastPost = type == ZOXQM_EVENTQUEUE && key != 2 && key != 3 ? 1u : 0u;
@@ -130,7 +134,7 @@ zoxqm_status DestroyImpl(zoxqmQueue queue, zoxqmQueueOnComplete completion, void
     _zoxqmObjectId_SetInvalid(q.get());
     groups = q->groups;
     q->groups = nullptr;
-    _zoxqmCondition_Broadcast(q->signal);
+    _zoxqmQueue_WakeAll(q.get());
     if (completion != nullptr) {
       if (q->callback_count == 0) {
         runNow = true;
@@ -261,6 +265,36 @@ zoxqm_u32 _zoxqmQueue_Count(_zoxqmQueue q) {
 
 zoxqm_bool _zoxqmQueue_HasPosted(_zoxqmQueue q) {
   return __atomic_load_n(&q->postTop, __ATOMIC_SEQ_CST) != nullptr ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+namespace {
+// The queue whose direct wait the calling thread is in: what it posts
+// there itself needs no wake.
+thread_local _zoxqmQueue tl_pollWaitingOn = nullptr;
+
+// The thread in the direct wait, if any: its descriptor stays open as long
+// as the queue record.
+void KickPollWaiter(_zoxqmQueue q) {
+  if (__atomic_load_n(&q->pollWaiter, __ATOMIC_SEQ_CST) == 0 || tl_pollWaitingOn == q) return;
+  const int fd = __atomic_load_n(&q->pollWake, __ATOMIC_RELAXED);
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+void _zoxqmQueue_SetPollWaiting(_zoxqmQueue q) { tl_pollWaitingOn = q; }
+
+void _zoxqmQueue_WakeN(_zoxqmQueue q, zoxqm_u32 n) {
+  if (n == 0) return;
+  for (zoxqm_u32 i = 0; i < n; ++i) _zoxqmCondition_Signal(q->signal);
+  KickPollWaiter(q);
+}
+
+void _zoxqmQueue_WakeAll(_zoxqmQueue q) {
+  _zoxqmCondition_Broadcast(q->signal);
+  KickPollWaiter(q);
 }
 
 void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q) {

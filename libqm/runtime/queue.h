@@ -53,6 +53,12 @@ typedef struct __zoxqmQueue {
   /* Written by a dispatcher only when it goes to sleep and wakes; posters
    * read it after each push. */
   volatile zoxqm_u32 waiting; /* changed under the queue lock, atomically */
+  /* 1 while one of the waiting threads sleeps in the event manager's direct
+   * wait instead of on `signal` (set under the queue lock before it counts
+   * itself in `waiting`); pollWake is the descriptor that wakes it (an
+   * eventfd made on first use, -1 before). */
+  volatile zoxqm_u32 pollWaiter;
+  int pollWake;
   /* Places held, under the queue lock, for messages whose post made room
    * and is sending the limit advisory with the lock let go: they count
    * toward the limit, so concurrent posts cannot take them. */
@@ -122,6 +128,17 @@ void _zoxqmQueue_TakePosted(_zoxqmQueue q);
 zoxqm_u32 _zoxqmQueue_Count(_zoxqmQueue q);
 /* True when something is posted or queued, read without a lock. */
 zoxqm_bool _zoxqmQueue_HasPosted(_zoxqmQueue q);
+/* Wakes n threads waiting on the queue (its condition), and the thread in
+ * the direct wait when there is one (n > 0). WakeAll wakes them all. The
+ * caller keeps q alive. */
+void _zoxqmQueue_WakeN(_zoxqmQueue q, zoxqm_u32 n);
+/* The calling thread runs the callback of `ev`, a direct read event (NULL:
+ * no longer): posts made meanwhile note their queue in the event. */
+void _zoxqmQueue_SetRunningRead(struct __zoxqmEvent* ev);
+/* The calling thread is in q's direct wait (NULL: no longer): its own posts
+ * to q leave the descriptor alone. */
+void _zoxqmQueue_SetPollWaiting(_zoxqmQueue q);
+void _zoxqmQueue_WakeAll(_zoxqmQueue q);
 /* Queue locked: works out fastPost again after a change of the queue's
  * policy, hook or groups, and waits out posters still using the old value. */
 void _zoxqmQueue_UpdateFastPost(_zoxqmQueue q);

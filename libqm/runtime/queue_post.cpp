@@ -26,6 +26,18 @@ using zoxqm::rt::MutexHold;
 
 namespace {
 
+// The direct read event whose callback this thread runs, if any (see
+// _zoxqmQueue_SetRunningRead).
+thread_local _zoxqmEvent tl_runningRead = nullptr;
+
+// A post from inside a direct read's callback: the read's event learns
+// which queue its stream feeds.
+inline void NoteFeed(zoxqmQueue queue) {
+  if (tl_runningRead != nullptr &&
+      __atomic_load_n(&tl_runningRead->spec.io.directQueue, __ATOMIC_RELAXED) != queue)
+    __atomic_store_n(&tl_runningRead->spec.io.directQueue, queue, __ATOMIC_RELAXED);
+}
+
 _zoxqmQueueLimitAdvisorySender g_limitSender = nullptr;
 
 bool IsEventManagerQueue(_zoxqmQueue q) {
@@ -242,11 +254,11 @@ void FinishPost(_zoxqmQueue q, zoxqmQueue queue, zoxqm_u32 posted, bool referenc
   // Signalled after the unlock where the caller keeps q alive (see
   // WakeFor); the reference given back here may be the last one.
   if (referenced) {
-    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+    _zoxqmQueue_WakeN(q, wake);
     _zoxqmObjectId_ReleaseEx(q, ZOXQM_TRUE);
   } else {
     _zoxqmObjectId_Unlock(q);
-    for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+    _zoxqmQueue_WakeN(q, wake);
   }
   SignalGroups(groups, posted);
   _zoxqmDpa_Destroy(groups);
@@ -273,6 +285,7 @@ void _zoxqmQueue_DiscardEventsEx(_zoxqmQueue q, zoxqmQueueLimitPolicy policy) {
 }
 
 zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
+  if (ev != nullptr) NoteFeed(ev->queue);
   if (ev == nullptr) return ZOXQM_INVALID_EVENT;
   zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> held(ev->queue, true);
   if (!held) return ZOXQM_INVALID_QUEUE;
@@ -315,7 +328,7 @@ zoxqm_status _zoxqmEvent_Post(_zoxqmEvent ev) {
   void* hookArg = q->hook_arg;
   const zoxqmQueue qid = q->obj.id;
   _zoxqmObjectId_Unlock(ev);
-  if (q->waiting > 0 && !IsEventManagerQueue(q)) _zoxqmCondition_Signal(q->signal);
+  if (q->waiting > 0 && !IsEventManagerQueue(q)) _zoxqmQueue_WakeN(q, 1);
   held.reset();
   SignalGroups(groups, 1);
   _zoxqmDpa_Destroy(groups);
@@ -389,7 +402,7 @@ void WakeFor(_zoxqmQueue q, zoxqm_u32 posted) {
   _zoxqmObjectId_Lock(q);
   const zoxqm_u32 wake = q->waiting < posted ? q->waiting : posted;
   _zoxqmObjectId_Unlock(q);
-  for (zoxqm_u32 i = 0; i < wake; ++i) _zoxqmCondition_Signal(q->signal);
+  _zoxqmQueue_WakeN(q, wake);
 }
 
 template <typename Post, typename Resolve, typename Done>
@@ -457,6 +470,7 @@ extern "C" {
 
 zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue, const _zoxqmQueuePostRec* posts,
                                       zoxqm_u32 n) {
+  NoteFeed(queue);
   _zoxqmEvent ev = nullptr;  // one lookup serves a run of the same event
   zoxqmEvent evId = 0;
   bool looked = false;
@@ -481,6 +495,7 @@ zoxqm_status _zoxqmQueue_PostMultiple(zoxqmQueue queue, const _zoxqmQueuePostRec
 
 zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q, const _zoxqmQueueEventPostRec* posts,
                                     zoxqm_u32 n) {
+  if (q != nullptr) NoteFeed(q->obj.id);
   if (q == nullptr) {
     for (zoxqm_u32 i = 0; i < n && posts != nullptr; ++i)
       if (posts[i].msg != nullptr) _zoxqmQueueItem_Release(posts[i].msg);
@@ -492,6 +507,7 @@ zoxqm_status _zoxqmQueue_PostEvents(_zoxqmQueue q, const _zoxqmQueueEventPostRec
 
 zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q, const _zoxqmQueueEventPostRec* posts,
                                              zoxqm_u32 n, zoxqm_u32* wake) {
+  if (q != nullptr) NoteFeed(q->obj.id);
   *wake = 0;
   bool queueGone = false;
   auto resolve = [&](zoxqm_u32 i) { return LiveEvent(posts[i]); };
@@ -501,5 +517,7 @@ zoxqm_bool _zoxqmQueue_TryPostEventsUnlocked(_zoxqmQueue q, const _zoxqmQueueEve
 void _zoxqmQueue_Wake(_zoxqmQueue q, zoxqm_u32 posted) {
   if (posted > 0) WakeFor(q, posted);
 }
+
+void _zoxqmQueue_SetRunningRead(_zoxqmEvent ev) { tl_runningRead = ev; }
 
 }  // extern "C"

@@ -578,6 +578,10 @@ zoxqm_status _zoxqmNetwork_Attach(_zoxqmTransport t, _zoxqmIPQ ipq) {
     net->daemonLink = ipq;
     _zoxqmMutex_Unlock(net->lock);
     s = _zoxqmIPQ_SetDataCB(ipq, kIoQueue, _zoxqmNetwork_OnData, t);
+    // A program's dispatcher waiting for its listeners' messages may read
+    // them itself (not over SSL, and never in the daemon, whose threads
+    // keep their own roles).
+    if (s == ZOXQM_OK && !net->inDaemon) (void)_zoxqmIPQ_SetDirectRead(ipq);
     if (s != ZOXQM_OK) {
       _zoxqmMutex_Lock(net->lock);
       net->daemonLink = nullptr;

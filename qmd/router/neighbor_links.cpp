@@ -558,7 +558,7 @@ void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* bu
 // ---- Links --------------------------------------------------------------------
 
 _zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket) {
-  if (instance->incoming.size() >= kMaxIncomingLinks) {
+  if (instance->incoming.size() >= instance->maxIncomingLinks) {
     _zoxqmTcpSocket_Destroy(socket);
     countRefusal(instance, "too many connections have not said hello");
     return nullptr;
@@ -695,7 +695,7 @@ void bindQueue(RouterInstance* instance, zoxqm_u32 slot, _zoxqmIPQ ipq, zoxqm_ip
 // A slot for a neighbour that nobody configured, under accept-any; 0 when
 // the bound is reached.
 zoxqm_u32 makeUnconfiguredSlot(RouterInstance* instance, const char* name) {
-  if (instance->unconfiguredSlots >= kMaxUnconfiguredSlots) {
+  if (instance->unconfiguredSlots >= instance->maxUnconfiguredSlots) {
     countRefusal(instance, "too many unconfigured neighbors");
     return 0;
   }

@@ -18,9 +18,8 @@
 constexpr const char* kProtocolSubject = "_QM.QMRD.P";
 constexpr const char* kShortProtocolSubject = "_QMRD.P";
 
-// Bounds of what outside peers can make a router hold.
-constexpr size_t kMaxIncomingLinks = 256;            // accepted, no hello yet
-constexpr zoxqm_u32 kMaxUnconfiguredSlots = 1024;    // made by accept-any
+// Bounds of what outside peers can make a router hold (with
+// kMaxIncomingLinks and kMaxUnconfiguredSlots of router_manager.h).
 constexpr zoxqm_f64 kHelloDeadlineSeconds = 60;      // for a first hello
 constexpr zoxqm_u32 kDefaultBacklogKb = 64u * 1024;  // when no limit is set
 

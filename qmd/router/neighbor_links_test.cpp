@@ -207,20 +207,24 @@ TEST_F(NeighborLinkTest, FloodIdsAreBounded) {
       addNeighbor("ra", "nb", nullptr, 0, nullptr, 0, 1, false, nullptr, false, false, nullptr, 0));
   const zoxqm_u32 nb = slotOf("nb");
   entered([&](RouterInstance* instance) {
+    // The real bound in the default build; a smaller one where the
+    // sanitizers make a million floods take minutes.
+    if (kInstrumented) instance->maxFloodIds = 10000;
+    const size_t bound = instance->maxFloodIds;
     zoxqmMsg m = RouterPeer::protocol("f_test");
     ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", 1, 0));
     ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "rid", 0, 0));
-    for (zoxqm_u32 rid = 1; rid <= kMaxFloodIds + 10; ++rid) {
+    for (zoxqm_u32 rid = 1; rid <= bound + 10; ++rid) {
       ASSERT_QM_OK(zoxqmMsg_UpdateU8Ex(m, "hop", 1, 0));
       ASSERT_QM_OK(zoxqmMsg_UpdateU32Ex(m, "rid", rid, 0));
       routerDispatch(instance, nb, "f_test", m);
     }
     zoxqmMsg_Destroy(m);
-    EXPECT_EQ(instance->floodIds.size(), kMaxFloodIds);
-    EXPECT_EQ(instance->floodQueue.size(), kMaxFloodIds);
+    EXPECT_EQ(instance->floodIds.size(), bound);
+    EXPECT_EQ(instance->floodQueue.size(), bound);
     EXPECT_FALSE(floodIdKnown(instance, 10));
     EXPECT_TRUE(floodIdKnown(instance, 11));
-    EXPECT_TRUE(floodIdKnown(instance, kMaxFloodIds + 10));
+    EXPECT_TRUE(floodIdKnown(instance, bound + 10));
   });
 }
 
@@ -294,13 +298,25 @@ TEST_F(NeighborLinkTest, ASharedPortListensUntilItsLastNeighbourGoes) {
 TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
   const zoxqm_u16 port = unusedPort();
   ASSERT_QM_OK(enableAcceptAny("ra", "127.0.0.1", port, 1, false, nullptr, 0));
+  // The real bounds in the default build; smaller ones where the sanitizers
+  // make a thousand links take minutes.
+  size_t maxIncoming = kMaxIncomingLinks;
+  zoxqm_u32 maxSlots = kMaxUnconfiguredSlots;
+  entered([&](RouterInstance* instance) {
+    if (kInstrumented) {
+      instance->maxIncomingLinks = 32;
+      instance->maxUnconfiguredSlots = 64;
+    }
+    maxIncoming = instance->maxIncomingLinks;
+    maxSlots = instance->maxUnconfiguredSlots;
+  });
   LogCapture log;
   std::vector<std::unique_ptr<RouterPeer>> waiting;
-  for (size_t i = 0; i < kMaxIncomingLinks; ++i) {
+  for (size_t i = 0; i < maxIncoming; ++i) {
     waiting.push_back(std::make_unique<RouterPeer>());
     ASSERT_TRUE(waiting.back()->connect(port));
   }
-  ASSERT_TRUE(WaitFor([&] { return waitingLinks() == kMaxIncomingLinks; }, 60)) << log.text();
+  ASSERT_TRUE(WaitFor([&] { return waitingLinks() == maxIncoming; }, 60)) << log.text();
   RouterPeer extra;
   ASSERT_TRUE(extra.connect(port));
   EXPECT_TRUE(extra.closedByPeer(60));
@@ -316,13 +332,13 @@ TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
   ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 0; }, 60));
 
   std::vector<std::unique_ptr<RouterPeer>> named;
-  for (zoxqm_u32 i = 0; i < kMaxUnconfiguredSlots; ++i) {
+  for (zoxqm_u32 i = 0; i < maxSlots; ++i) {
     named.push_back(std::make_unique<RouterPeer>());
     ASSERT_TRUE(named.back()->connect(port));
     ASSERT_TRUE(named.back()->sendHello(hello(("n" + std::to_string(i)).c_str())));
   }
-  ASSERT_TRUE(WaitFor(
-      [&] { return under([&] { return ra_->unconfiguredSlots; }) == kMaxUnconfiguredSlots; }, 60));
+  ASSERT_TRUE(
+      WaitFor([&] { return under([&] { return ra_->unconfiguredSlots; }) == maxSlots; }, 60));
   RouterPeer over;
   ASSERT_TRUE(over.connect(port));
   ASSERT_TRUE(over.sendHello(hello("over")));
@@ -347,6 +363,37 @@ TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
   advanceVirtualTime(1);
   RouterPeer& fresh = newPeer();
   connectPeer(log, port, fresh, "fresh");
+}
+
+// The router fixture's own tear-down, with nothing waited for by the test:
+// a link just up and its neighbour hanging up as the test ends, so that
+// the shutdown runs while the link's callbacks still hold the instance on
+// the library's threads. The manager goes only once they gave it back.
+class LinkAtTearDownTest : public RouterFixture {
+ protected:
+  void SetUp() override {
+    RouterFixture::SetUp();
+    installVirtualTime(1.8e9);
+    gDaemonOptions.idle = false;
+    ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));
+  }
+  void TearDown() override {
+    RouterFixture::TearDown();
+    uninstallVirtualTime();
+  }
+};
+
+TEST_F(LinkAtTearDownTest, TheManagerOutlivesTheCallbacksOfALiveLink) {
+  ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
+  const zoxqm_u16 port = unusedPort();
+  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  LogCapture log;
+  RouterPeer peer;
+  ASSERT_TRUE(peer.connect(port));
+  ASSERT_TRUE(peer.sendHello(hello("peer")));
+  ASSERT_TRUE(WaitFor([&] { return log.contains("Connected to peer."); }, 60)) << log.text();
+  advanceVirtualTime(3);  // a hello on the link too
 }
 
 }  // namespace

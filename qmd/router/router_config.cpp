@@ -229,7 +229,7 @@ zoxqm_status addRouter(const char* name, zoxqm_u32 borderLevel, char* buf, size_
     if (s != ZOXQM_OK) {
       reportRouterError(buf, size, "Could not add instance '%s': %s.", name,
                         zoxqmStatus_GetText(s));
-      delete instance;
+      freeRouterInstance(instance);
       return s;
     }
     instance->recordId = id;

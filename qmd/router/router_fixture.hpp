@@ -56,12 +56,40 @@ class RouterFixture : public ::testing::Test {
     ASSERT_QM_OK(_zoxqmDr_Open(&gDaemon.store, path_.c_str(), ZOXQM_DR_CREATE));
     ASSERT_QM_OK(rmanInit());
   }
-  // As the daemon stops: the records stay.
+  // As the daemon stops: the records stay. The manager goes only once the
+  // library's threads gave back every reference they took on an instance
+  // (a link's stream and socket callbacks, a timer's completion): one
+  // still running would enter the freed manager, and the library's close
+  // would wait on it for ever. Should they never come back, the test fails
+  // and the manager is left behind rather than freed under them.
   void stop() {
     rmanShutdown();
-    rmanFree();
+    if (instancesReturned()) {
+      rmanFree();
+    } else {
+      ADD_FAILURE() << routerInstancesAlive()
+                    << " router instance(s) still referenced 60 s after shutdown: a callback of "
+                       "a link or a timer never gave its reference back";
+    }
     if (gDaemon.store != nullptr) EXPECT_QM_OK(_zoxqmDr_Close(gDaemon.store));
     gDaemon.store = nullptr;
+  }
+  // True once no instance is alive beyond those the manager's table
+  // holds, and each of those has only the table's reference (waits at
+  // most 60 s).
+  bool instancesReturned() {
+    RouterManager* m = routerManager();
+    if (m == nullptr) return true;
+    return WaitFor(
+        [&] {
+          // Under the lock: the callback that gave back the last reference
+          // has left the manager when the count shows it.
+          std::lock_guard<std::recursive_mutex> hold(m->lock);
+          for (const auto& e : m->instances)
+            if (e.second->retainCount != 1) return false;
+          return routerInstancesAlive() == m->instances.size();
+        },
+        60);
   }
   void restart() {
     stop();

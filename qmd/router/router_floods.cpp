@@ -22,7 +22,7 @@ constexpr zoxqm_f64 kConflictLogSeconds = 60;
 
 void rememberFloodId(RouterInstance* instance, zoxqm_u32 rid, zoxqm_f64 now) {
   // Bounded: a neighbour that floods distinct ids pushes the oldest out.
-  while (instance->floodIds.size() >= kMaxFloodIds && !instance->floodQueue.empty()) {
+  while (instance->floodIds.size() >= instance->maxFloodIds && !instance->floodQueue.empty()) {
     const auto oldest = instance->floodQueue.front();
     instance->floodQueue.pop_front();
     auto it = instance->floodIds.find(oldest.first);

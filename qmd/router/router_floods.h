@@ -11,8 +11,6 @@
 
 constexpr zoxqm_u32 kFloodHopLimit = 64;
 constexpr zoxqm_f64 kFloodIdSeconds = 86400;
-// The most flood ids remembered; beyond it the oldest go first.
-constexpr size_t kMaxFloodIds = 1000000;
 
 // A flood from the slot: counted and dropped at the hop limit, dropped
 // when its id is known, else remembered and sent on to every other slot.

@@ -49,11 +49,8 @@ void logWithComponent(const char* component, const char* format, va_list ap) {
   _zoxqm_vderror(component, format, ap);
 }
 
-void freeInstance(RouterInstance* instance) {
-  for (auto& list : instance->pendingSends)
-    for (zoxqmMsg m : list) _zoxqmMsg_Release(m);
-  delete instance;
-}
+// Instances made and not freed yet.
+std::atomic<size_t> gInstancesAlive{0};
 
 // Grows every array indexed by slot to twice the capacity; the new indices
 // go onto the free stack so that the lowest is handed out first.
@@ -224,7 +221,7 @@ void releaseInstanceRef(const char* file, int line) {
     // The entry that dropped the last reference leaves with no current
     // instance to flush.
     routerManager()->current = nullptr;
-    freeInstance(instance);
+    freeRouterInstance(instance);
   }
 }
 
@@ -232,7 +229,7 @@ void releaseInstanceOf(RouterInstance* instance, const char* file, int line) {
   RouterManager* m = gManager.load(std::memory_order_acquire);
   if (m == nullptr) {
     // The manager went first (release after shutdown): nothing else holds it.
-    if (--instance->retainCount == 0) freeInstance(instance);
+    if (--instance->retainCount == 0) freeRouterInstance(instance);
     return;
   }
   std::lock_guard<std::recursive_mutex> hold(m->lock);
@@ -244,6 +241,7 @@ void releaseInstanceOf(RouterInstance* instance, const char* file, int line) {
 
 RouterInstance* newRouterInstance(const char* name) {
   RouterInstance* instance = new RouterInstance;
+  gInstancesAlive.fetch_add(1, std::memory_order_relaxed);
   instance->name = name;
   instance->retainCount = 1;
   instance->slots.resize(1);
@@ -255,6 +253,15 @@ RouterInstance* newRouterInstance(const char* name) {
   instance->ownNames.push_back(name);
   return instance;
 }
+
+void freeRouterInstance(RouterInstance* instance) {
+  for (auto& list : instance->pendingSends)
+    for (zoxqmMsg m : list) _zoxqmMsg_Release(m);
+  delete instance;
+  gInstancesAlive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t routerInstancesAlive() { return gInstancesAlive.load(std::memory_order_relaxed); }
 
 zoxqm_u32 allocateIndex(RouterInstance* instance) {
   if (instance->freeSlots.empty()) growSlots(instance);
@@ -499,7 +506,7 @@ void rmanFree() {
   for (auto& bits : gBoundPorts) bits.store(0, std::memory_order_release);
   // Instances still referenced (a timer whose completion never ran) go
   // with the manager.
-  for (auto& e : m->instances) freeInstance(e.second);
+  for (auto& e : m->instances) freeRouterInstance(e.second);
   delete m;
 }
 

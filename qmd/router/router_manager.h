@@ -35,6 +35,13 @@ struct LocalNetwork;
 struct RouterInstance;
 struct RouterTimer;
 
+// The most flood ids a router instance remembers.
+constexpr size_t kMaxFloodIds = 1000000;
+// The most links accepted that have not said hello yet, and the most
+// neighbours accept-any makes (an instance's bounds unless tests lower them).
+constexpr size_t kMaxIncomingLinks = 256;
+constexpr zoxqm_u32 kMaxUnconfiguredSlots = 1024;
+
 // Slot states.
 constexpr int kSlotDefined = 2;
 constexpr int kSlotConnected = 3;
@@ -187,12 +194,17 @@ struct RouterInstance {
   };
   std::vector<Incoming> incoming;
   zoxqm_u32 unconfiguredSlots = 0;
+  size_t maxIncomingLinks = kMaxIncomingLinks;
+  zoxqm_u32 maxUnconfiguredSlots = kMaxUnconfiguredSlots;
   zoxqm_f64 lastRefusalLog = 0;  // the once-a-minute line of the bounds
   zoxqm_u32 refusedSinceLog = 0;
   // Floods (router_floods.cpp).
   zoxqm_f64 createdAt = 0;  // routerNow() at creation
   std::unordered_map<zoxqm_u32, zoxqm_f64> floodIds;
   std::deque<std::pair<zoxqm_u32, zoxqm_f64>> floodQueue;
+  // The most flood ids remembered, the oldest going first beyond it
+  // (kMaxFloodIds; tests of the bound in the sanitizer builds lower it).
+  size_t maxFloodIds = kMaxFloodIds;
   zoxqm_u32 floodDiscards = 0;
   RouterTimer* identityTimer = nullptr;
   bool identityPending = false;
@@ -263,6 +275,11 @@ void releaseInstanceOf(RouterInstance* instance, const char* file, int line);
 
 // The instance's routing state: slot 0, capacity 2, its own name.
 RouterInstance* newRouterInstance(const char* name);
+// Frees an instance no one holds any more (its queued sends released).
+void freeRouterInstance(RouterInstance* instance);
+// How many instances newRouterInstance made that are not freed yet: once
+// shutdown removed them all, those the library's callbacks still hold.
+size_t routerInstancesAlive();
 
 // Slots. allocateSlot hands out the top of the free stack, doubling the
 // capacity when it is empty; freeSlot pushes the index back and moves the

@@ -74,7 +74,7 @@ TEST(RouterSlotsTest, AllocateAndFreeSequences) {
     }
     for (zoxqm_u32 i = 0; i < instance->slotMasks.size(); ++i)
       EXPECT_EQ(instance->slotMasks[i], 1u << (i % 32)) << c.what;
-    delete instance;
+    freeRouterInstance(instance);
   }
 }
 

@@ -1,0 +1,276 @@
+// ctest-labels: unit concurrency
+// Direct reads for real: a read event of the IO queue marked direct, served
+// by a thread waiting on its own queue (also while the IO thread is held up
+// elsewhere), removed while such a thread watches it, and the wakes of a
+// thread in that wait (posts, stop, deadline).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "libqm/platform/sockpair.h"
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/evm.h"
+#include "libqm/runtime/rt_testing.hpp"
+#include "qm_test.hpp"
+#include "zoxqm/dispatcher.h"
+
+namespace {
+
+using zoxqm::rt::testing::Fire;
+using zoxqm::rt::testing::OpenLibrary;
+using zoxqm::rt::testing::WithEvent;
+
+void CountCb(zoxqmEvent, zoxqmMsg, void* closure) { ++*static_cast<std::atomic<int>*>(closure); }
+
+// A stream's read side in small: each callback takes what the socket holds
+// and posts one firing of `delivery` (on the test's queue) per byte, one
+// reader at a time as a stream does.
+struct Stream {
+  int fd = -1;
+  zoxqmEvent delivery = 0;
+  std::atomic<bool> reading{false};
+  std::atomic<int> bytes{0};
+  std::atomic<int> bytesOnWaiter{0};
+  std::thread::id waiter;
+};
+
+void StreamRead(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* s = static_cast<Stream*>(closure);
+  if (s->reading.exchange(true)) {
+    _zoxqmEvm_NoteDirectBusy();
+    return;
+  }
+  char buf[256];
+  const ssize_t n = recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    if (std::this_thread::get_id() == s->waiter) s->bytesOnWaiter += static_cast<int>(n);
+    s->bytes += static_cast<int>(n);
+    for (ssize_t i = 0; i < n; ++i) EXPECT_QM_OK(Fire(s->delivery));
+  }
+  s->reading = false;
+}
+
+zoxqmEvent MakeIoQueueRead(int fd, zoxqmEventCallback cb, void* closure, bool direct) {
+  zoxqmEvent ev = 0;
+  EXPECT_QM_OK(
+      _zoxqmEvent_CreateIOInternal(&ev, ZOXQM_EVM_IO_QUEUE, cb, fd, ZOXQM_IO_READ, closure));
+  if (direct && ev != 0)
+    EXPECT_QM_OK(WithEvent(ev, [](_zoxqmEvent e) { return _zoxqmEvm_SetDirectRead(e); }));
+  return ev;
+}
+
+zoxqm_u8 ClaimOf(zoxqmEvent ev) {
+  zoxqm_u8 claim = 0;
+  (void)WithEvent(ev, [&](_zoxqmEvent e) {
+    claim = __atomic_load_n(&e->spec.io.directClaim, __ATOMIC_ACQUIRE);
+    return ZOXQM_OK;
+  });
+  return claim;
+}
+
+// Holds the IO thread in a callback of its own from construction (once the
+// thread is inside) until destruction.
+class HeldIoThread {
+ public:
+  HeldIoThread() {
+    EXPECT_QM_OK(_zoxqmSocketPair_Create(&r_, &w_));
+    hold_ = MakeIoQueueRead(r_, Held, this, false);
+    EXPECT_EQ(send(w_, "h", 1, 0), 1);
+    EXPECT_TRUE(WaitFor([&] { return inside_.load(); }));
+  }
+  ~HeldIoThread() {
+    release_ = true;
+    EXPECT_TRUE(WaitFor([&] { return left_.load(); }));
+    EXPECT_QM_OK(zoxqmEvent_Destroy(hold_));
+    close(r_);
+    close(w_);
+  }
+  HeldIoThread(const HeldIoThread&) = delete;
+  HeldIoThread& operator=(const HeldIoThread&) = delete;
+
+ private:
+  static void Held(zoxqmEvent, zoxqmMsg, void* closure) {
+    auto* h = static_cast<HeldIoThread*>(closure);
+    char c;
+    (void)recv(h->r_, &c, 1, MSG_DONTWAIT);
+    h->inside_ = true;
+    while (!h->release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->left_ = true;
+  }
+  int r_ = -1, w_ = -1;
+  zoxqmEvent hold_ = 0;
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> left_{false};
+};
+
+bool InDirectWait(zoxqmQueue id) {
+  void* p = nullptr;
+  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_QUEUE, &p, ZOXQM_FALSE, 0) != ZOXQM_OK) return false;
+  const bool in = __atomic_load_n(&static_cast<_zoxqmQueue>(p)->pollWaiter, __ATOMIC_SEQ_CST) != 0;
+  _zoxqmObjectId_ReleaseEx(p, ZOXQM_FALSE);
+  return in;
+}
+
+class DirectReadTest : public OpenLibrary {
+ public:
+  // One byte through the stream, read by whichever thread: the read event
+  // learns which queue it feeds, which a waiting dispatcher looks for.
+  void Learn() {
+    const int before = delivered_;
+    ASSERT_EQ(send(w_, "l", 1, 0), 1);
+    while (delivered_ == before) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+    stream_.bytes = 0;
+    stream_.bytesOnWaiter = 0;
+    delivered_ = 0;
+  }
+
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    ASSERT_QM_OK(zoxqmQueue_Create(&q_));
+    ASSERT_QM_OK(_zoxqmSocketPair_Create(&r_, &w_));
+    stream_.fd = r_;
+    stream_.waiter = std::this_thread::get_id();
+    _zoxqmEvent rec = _zoxqmEvent_Create(ZOXQM_IO_EVENT, q_, CountCb, &delivered_);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_QM_OK(_zoxqmObjectId_Set(rec, &stream_.delivery));
+  }
+  void TearDown() override {
+    if (read_ != 0) EXPECT_QM_OK(zoxqmEvent_Destroy(read_));
+    if (stream_.delivery != 0) EXPECT_QM_OK(zoxqmEvent_Destroy(stream_.delivery));
+    for (int fd : {r_, w_})
+      if (fd >= 0) close(fd);
+    OpenLibrary::TearDown();
+  }
+  zoxqmQueue q_ = 0;
+  int r_ = -1, w_ = -1;
+  Stream stream_;
+  zoxqmEvent read_ = 0;
+  std::atomic<int> delivered_{0};
+};
+
+// The IO thread stuck in another callback reads nothing; a thread waiting on
+// its own queue reads its stream itself and gets each delivery, where
+// before it waited for the IO thread.
+TEST_F(DirectReadTest, WaitingDispatcherReadsItsStreamWhileTheIoThreadIsHeldUp) {
+  read_ = MakeIoQueueRead(r_, StreamRead, &stream_, true);
+  Learn();
+  const HeldIoThread held;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+    while (delivered_ < 2 * round) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+    EXPECT_EQ(stream_.bytes.load(), 2 * round);
+  }
+  EXPECT_EQ(stream_.bytesOnWaiter.load(), 6);
+}
+
+// A read event that is not marked stays the IO thread's: the waiting thread
+// gets nothing while the IO thread is held up, and everything after.
+TEST_F(DirectReadTest, UnmarkedReadEventIsLeftToTheIoThread) {
+  read_ = MakeIoQueueRead(r_, StreamRead, &stream_, false);
+  Learn();
+  {
+    const HeldIoThread held;
+    ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+    EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.2), ZOXQM_TIMEOUT);
+    EXPECT_EQ(stream_.bytes.load(), 0);
+  }
+  while (delivered_ < 2) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+  EXPECT_EQ(stream_.bytesOnWaiter.load(), 0);
+}
+
+// The IO thread and a waiting dispatcher both serve the stream: every byte
+// is read once and delivered once, whoever reads it.
+TEST_F(DirectReadTest, EveryByteIsReadOnceWhenBothThreadsServe) {
+  read_ = MakeIoQueueRead(r_, StreamRead, &stream_, true);
+  constexpr int kBytes = 3000;
+  std::thread writer([&] {
+    for (int i = 0; i < kBytes; i += 3) {
+      ASSERT_EQ(send(w_, "xyz", 3, 0), 3);
+      if (i % 300 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  while (delivered_ < kBytes) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+  writer.join();
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.1), ZOXQM_TIMEOUT);
+  EXPECT_EQ(stream_.bytes.load(), kBytes);
+  EXPECT_EQ(delivered_.load(), kBytes);
+}
+
+// Removing the event while a dispatcher watches it returns once that
+// dispatcher has left its poll(): the number may then be closed and reused,
+// and the new socket's readiness never reaches the old callback.
+TEST_F(DirectReadTest, RemovalWhileADispatcherWatchesReturnsAndTheNumberMayBeReused) {
+  read_ = MakeIoQueueRead(r_, StreamRead, &stream_, true);
+  Learn();
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) (void)zoxqmQueue_TimedDispatch(q_, 30.0);
+  });
+  ASSERT_TRUE(WaitFor([&] { return ClaimOf(read_) != 0; }));
+  ASSERT_QM_OK(zoxqmEvent_Destroy(read_));
+  read_ = 0;
+  close(r_);
+  int r2 = -1, w2 = -1;
+  ASSERT_QM_OK(_zoxqmSocketPair_Create(&r2, &w2));
+  std::atomic<int> newCalls{0};
+  const zoxqmEvent other = MakeIoQueueRead(r2, CountCb, &newCalls, false);
+  ASSERT_EQ(send(w2, "n", 1, 0), 1);
+  ASSERT_TRUE(WaitFor([&] { return newCalls > 0; }));
+  EXPECT_EQ(stream_.bytes.load(), 0);
+  stop = true;
+  ASSERT_QM_OK(Fire(stream_.delivery));  // wakes the waiter to see stop
+  waiter.join();
+  EXPECT_QM_OK(zoxqmEvent_Destroy(other));
+  r_ = r2;
+  close(w2);
+}
+
+// A thread in the direct wait is woken by a post from another thread, by
+// its dispatcher's destroy, and by its deadline.
+TEST_F(DirectReadTest, PostsStopsAndDeadlinesEndTheDirectWait) {
+  read_ = MakeIoQueueRead(r_, StreamRead, &stream_, true);
+  Learn();
+  EXPECT_QM_STATUS(zoxqmQueue_TimedDispatch(q_, 0.05), ZOXQM_TIMEOUT);
+
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, q_, -1.0));
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(WaitFor([&] { return InDirectWait(q_); }));
+    ASSERT_QM_OK(Fire(stream_.delivery));
+    ASSERT_TRUE(WaitFor([&] { return delivered_ == round; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return InDirectWait(q_); }));
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));  // returns once the thread ended
+}
+
+// A thread waiting on another queue leaves the stream alone: while the IO
+// thread is held up, nothing reaches this queue until its own waiter comes.
+TEST_F(DirectReadTest, DispatcherOfAnotherQueueDoesNotReadThisQueuesStream) {
+  read_ = MakeIoQueueRead(r_, StreamRead, &stream_, true);
+  Learn();
+  zoxqmQueue other = 0;
+  ASSERT_QM_OK(zoxqmQueue_Create(&other));
+  zoxqmDispatcher d = 0;
+  ASSERT_QM_OK(zoxqmDispatcher_CreateEx(&d, other, -1.0));
+  ASSERT_TRUE(WaitFor([&] { return InDirectWait(other); }));
+  {
+    const HeldIoThread held;
+    ASSERT_EQ(send(w_, "ab", 2, 0), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(stream_.bytes.load(), 0);
+    while (delivered_ < 2) ASSERT_QM_OK(zoxqmQueue_TimedDispatch(q_, 30.0));
+    EXPECT_EQ(stream_.bytesOnWaiter.load(), 2);
+  }
+  EXPECT_QM_OK(zoxqmDispatcher_Destroy(d));
+  EXPECT_QM_OK(zoxqmQueue_Destroy(other));
+}
+
+}  // namespace
