@@ -74,7 +74,8 @@ typedef struct __zoxqmMsg {
   zoxqm_u32 subj_off, reply_off, type_off, did_off;  // envelope positions
   zoxqm_u8 ref_lock_inuse;
   ___zoxqmMutex* ref_lock;  // guards refs once the message is shared
-  zoxqm_u32 flags;          // bit 0: the queue-limit advisory; bit 1: daemon-made
+  zoxqm_u32 flags;          // bit 0: the queue-limit advisory; bit 1: daemon-made;
+                            // bit 2: an envelope edit runs (msg_envelope_fields.cpp)
   _fieldSkipRec fieldList[ZOXQMMSG_INLINE_FIELDS];
   // Delivery attributes that the daemon keeps with a message.
   zoxqm_ipport16 port;
@@ -305,6 +306,17 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_RemoveEnvelopeField(zoxqmMsg msg, const c
 // zoxqmMsg_SetReplySubject stops at a measure of 200 for applications.
 // ZOXQM_INVALID_SUBJECT for "" or a longer text; NULL removes it.
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeReply(zoxqmMsg msg, const char* reply);
+// Several of the calls above on one message for the price of one: `edit`
+// runs once with the message switched to its envelope view, where the four
+// calls above (and only they) read and change the envelope directly;
+// fields it adds are put in front of "data" once, when it returns, and the
+// message is back in the data view. Values read stay lent until the next
+// change. A message without envelope runs the edit as it is (each call
+// then makes its own). Returns the edit's status, else the switch's;
+// ZOXQM_INVALID_ARG for a NULL edit.
+typedef zoxqm_status (*_zoxqmMsgEnvelopeEdit)(zoxqmMsg msg, void* closure);
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeEdit edit,
+                                                    void* closure);
 
 void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
 void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);

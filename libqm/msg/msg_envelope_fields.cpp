@@ -4,7 +4,10 @@
 // switches to the envelope view, works there and switches back, so the
 // recorded positions are right again afterwards; a field added goes in
 // front of "data", which stays last without moving the data through a
-// copy.
+// copy. Inside an edit (_zoxqmMsg_EditEnvelope) the message already stands
+// in the envelope view: the calls work there directly, and "data" is put
+// last once, when the edit ends, so that a message's reads and changes
+// cost one switch of views.
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +24,11 @@ namespace {
 // The longest reply text an envelope may carry: what a received envelope
 // is checked against when the data view is entered.
 constexpr std::size_t kMaxEnvelopeReply = 254;
+
+// Set in a message's flags while an edit runs on it.
+constexpr zoxqm_u32 kInEdit = 4u;
+
+bool in_edit(const __zoxqmMsg* m) { return (m->flags & kInEdit) != 0; }
 
 // The fields whose layout the views depend on: only their own setters
 // change them.
@@ -43,12 +51,40 @@ void move_before_data(__zoxqmMsg* m) {
   m->fields_valid = 0;
 }
 
+// Envelope view after an edit: fields it added stand after "data", which
+// moves back to the end by rotating its bytes past them (the switch to the
+// data view would otherwise move it through a copy).
+void data_last_again(__zoxqmMsg* m) {
+  if (ensure_index(m) != ZOXQM_OK) return;
+  const zoxqm_u32 n = m->fields_used;
+  for (zoxqm_u32 k = n; k-- > 0;) {
+    if (!name_equals(m, m->fields[k], "data", 5)) continue;
+    if (k + 1 == n) return;
+    zoxqm_u8* p = msg_bytes(m);
+    const zoxqm_u32 data = field_start(m->fields[k]), added = field_start(m->fields[k + 1]);
+    const zoxqm_u32 tail = m->mem_used - added;
+    // The added fields are few and short: they step aside while the data
+    // moves up in one memmove.
+    zoxqm_u8 aside[256];
+    if (tail <= sizeof aside) {
+      std::memcpy(aside, p + added, tail);
+      std::memmove(p + data + tail, p + data, added - data);
+      std::memcpy(p + data, aside, tail);
+    } else {
+      std::rotate(p + data, p + added, p + m->mem_used);
+    }
+    m->fields_valid = 0;
+    return;
+  }
+}
+
 // A change of an envelope field: private bytes, an envelope when there is
-// none, the edit in the envelope view.
+// none, the edit in the envelope view (where an edit already stands).
 template <typename Edit>
 zoxqm_status change_envelope(zoxqmMsg msg, Edit edit) {
   zoxqm_status s = _zoxqmMsg_CopyIfNeeded(msg);
   if (s != ZOXQM_OK) return s;
+  if (in_edit(msg)) return edit();
   if (msg->data_off == 0 && (s = _zoxqmMsg_PrepareEnvelope(msg)) != ZOXQM_OK) return s;
   return in_envelope(msg, edit);
 }
@@ -60,13 +96,13 @@ extern "C" {
 zoxqm_status _zoxqmMsg_GetEnvelopeField(zoxqmMsg msg, const char* name, zoxqmMsgField* field) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (name == nullptr || field == nullptr) return ZOXQM_INVALID_ARG;
-  if (msg->data_off == 0) return ZOXQM_NOT_FOUND;
+  if (msg->data_off == 0 && !in_edit(msg)) return ZOXQM_NOT_FOUND;
   // The value is lent, not kept: a pointer into the bytes would make the
   // next change copy them, and readers of these fields change the message
   // right after (a hop counted up).
   const zoxqm_u32 lent = msg->wire_refs;
-  const zoxqm_status s =
-      in_envelope(msg, [&] { return _zoxqmMsg_GetFieldEx(msg, name, field, 0, ZOXQM_FALSE); });
+  auto get = [&] { return _zoxqmMsg_GetFieldEx(msg, name, field, 0, ZOXQM_FALSE); };
+  const zoxqm_status s = in_edit(msg) ? get() : in_envelope(msg, get);
   msg->wire_refs = lent;
   return s;
 }
@@ -80,7 +116,7 @@ zoxqm_status _zoxqmMsg_SetEnvelopeField(zoxqmMsg msg, const zoxqmMsgField* field
     if (s != ZOXQM_OK) return s;
     zoxqm_u32 idx = 0;
     if (find_field(msg, field->name, 0, idx) == ZOXQM_OK) return zoxqmMsg_UpdateField(msg, field);
-    if ((s = zoxqmMsg_AddField(msg, field)) == ZOXQM_OK) move_before_data(msg);
+    if ((s = zoxqmMsg_AddField(msg, field)) == ZOXQM_OK && !in_edit(msg)) move_before_data(msg);
     return s;
   });
 }
@@ -89,10 +125,11 @@ zoxqm_status _zoxqmMsg_RemoveEnvelopeField(zoxqmMsg msg, const char* name) {
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (name == nullptr) return ZOXQM_INVALID_ARG;
   if (owned_by_views(name)) return ZOXQM_NOT_PERMITTED;
-  if (msg->data_off == 0) return ZOXQM_NOT_FOUND;
+  if (msg->data_off == 0 && !in_edit(msg)) return ZOXQM_NOT_FOUND;
   const zoxqm_status s = _zoxqmMsg_CopyIfNeeded(msg);
   if (s != ZOXQM_OK) return s;
-  return in_envelope(msg, [&] { return zoxqmMsg_RemoveFieldEx(msg, name, 0); });
+  auto remove = [&] { return zoxqmMsg_RemoveFieldEx(msg, name, 0); };
+  return in_edit(msg) ? remove() : in_envelope(msg, remove);
 }
 
 zoxqm_status _zoxqmMsg_SetEnvelopeReply(zoxqmMsg msg, const char* reply) {
@@ -103,7 +140,22 @@ zoxqm_status _zoxqmMsg_SetEnvelopeReply(zoxqmMsg msg, const char* reply) {
   const bool had = msg->data_off != 0 && msg->reply_off != 0;
   return change_envelope(msg, [&] {
     const zoxqm_status s = zoxqmMsg_UpdateStringEx(msg, "return", reply, 0);
-    if (s == ZOXQM_OK && !had) move_before_data(msg);
+    if (s == ZOXQM_OK && !had && !in_edit(msg)) move_before_data(msg);
+    return s;
+  });
+}
+
+zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeEdit edit, void* closure) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (edit == nullptr) return ZOXQM_INVALID_ARG;
+  // Without an envelope each call makes its own; within an edit the outer
+  // one holds the view.
+  if (msg->data_off == 0 || in_edit(msg)) return edit(msg, closure);
+  return in_envelope(msg, [&] {
+    msg->flags |= kInEdit;
+    const zoxqm_status s = edit(msg, closure);
+    msg->flags &= ~kInEdit;
+    data_last_again(msg);
     return s;
   });
 }

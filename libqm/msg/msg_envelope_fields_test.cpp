@@ -1,7 +1,8 @@
 // Envelope fields set, read and removed while the message stays in the
 // data view: what they do to the bytes that travel (the data part left
 // alone, "data" still last, the fields there after a decode), the reply
-// subject up to the envelope's own limit, and what the setters refuse.
+// subject up to the envelope's own limit, what the setters refuse, and
+// several reads and changes in one edit.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -240,3 +241,96 @@ TEST(MsgEnvelopeFields, ReplySubjectsUpToTheEnvelopesLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an edit does: reads src and hop, then stamps or counts as a
+// router does, all in one edit.
+struct Stamp {
+  std::string sawSrc;
+  int sawHop = -1;
+  zoxqm_status failWith = ZOXQM_OK;
+};
+
+zoxqm_status stampEdit(zoxqmMsg m, void* closure) {
+  auto* st = static_cast<Stamp*>(closure);
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(m, "src", &f) == ZOXQM_OK) st->sawSrc = f.data.str;
+  if (_zoxqmMsg_GetEnvelopeField(m, "hop", &f) == ZOXQM_OK) st->sawHop = f.data.u8;
+  const zoxqmMsgField src = stringField("src", "0A000101/east");
+  const zoxqmMsgField hop = u8Field("hop", static_cast<zoxqm_u8>(st->sawHop + 2));
+  zoxqm_status s = _zoxqmMsg_SetEnvelopeField(m, &src);
+  if (s == ZOXQM_OK) s = _zoxqmMsg_SetEnvelopeField(m, &hop);
+  if (s == ZOXQM_OK) s = _zoxqmMsg_SetEnvelopeReply(m, "_INBOX.0A000101.ROUTED.1.east.x");
+  if (s == ZOXQM_OK && _zoxqmMsg_RemoveEnvelopeField(m, "osrc") == ZOXQM_NOT_FOUND)
+    st->sawSrc += " (no osrc)";
+  return s == ZOXQM_OK ? st->failWith : s;
+}
+
+}  // namespace
+
+// Reads and changes in one edit come out as the single calls would have
+// left them: fields added before "data", the data untouched, a shared
+// buffer left alone, and the edit's failure reported with the message
+// back in the data view.
+TEST(MsgEnvelopeFields, OneEditReadsAndChangesSeveralFields) {
+  const struct {
+    const char* what;
+    bool enveloped, withHop, shared;
+    zoxqm_status failWith;
+    std::string sawSrc;
+    int sawHop;
+  } rows[] = {
+      {"fields added", true, false, false, ZOXQM_OK, " (no osrc)", -1},
+      {"a field updated in place", true, true, false, ZOXQM_OK, "0A000202/west (no osrc)", 4},
+      {"a shared buffer", true, true, true, ZOXQM_OK, "0A000202/west (no osrc)", 4},
+      {"no envelope yet", false, false, false, ZOXQM_OK, " (no osrc)", -1},
+      {"the edit fails", true, true, false, ZOXQM_INVALID_ARG, "0A000202/west (no osrc)", 4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Owned m;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+    ASSERT_QM_OK(zoxqmMsg_AddI32Ex(m.m, "n", 7, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m.m, "body", std::string(300, 'b').c_str(), 0));
+    if (r.enveloped) ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "east.prices.x"));
+    if (r.withHop) {
+      const zoxqmMsgField src = stringField("src", "0A000202/west");
+      const zoxqmMsgField hop = u8Field("hop", 4);
+      ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &src));
+      ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &hop));
+    }
+    const Bytes before = dataBytes(m.m);
+    Owned shell;
+    if (r.shared) {
+      ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell.m, m.m));
+      ASSERT_QM_OK(_zoxqmMsg_ConvertEnvelopeToData(shell.m));
+    }
+    Stamp st;
+    st.failWith = r.failWith;
+    EXPECT_EQ(_zoxqmMsg_EditEnvelope(m.m, stampEdit, &st), r.failWith);
+    EXPECT_EQ(st.sawSrc, r.sawSrc);
+    EXPECT_EQ(st.sawHop, r.sawHop);
+    // Back in the data view, whatever the edit said.
+    EXPECT_EQ(dataBytes(m.m), before);
+    std::vector<std::string> names = {"sub", "mtype", "src", "hop", "return", "data"};
+    if (!r.enveloped) names = {"src", "hop", "return", "data"};
+    EXPECT_EQ(envelopeNames(m.m), names);
+    Owned got;
+    got.m = decoded(m.m);
+    EXPECT_EQ(envelopeText(got.m, "src"), "0A000101/east");
+    EXPECT_EQ(envelopeText(got.m, "hop"), std::to_string(r.sawHop + 2));
+    const char* reply = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetReplySubject(got.m, &reply));
+    EXPECT_STREQ(reply, "_INBOX.0A000101.ROUTED.1.east.x");
+    EXPECT_EQ(dataBytes(got.m), before);
+    if (r.shared) {
+      EXPECT_EQ(envelopeText(shell.m, "src"), "0A000202/west");
+      EXPECT_EQ(envelopeText(shell.m, "hop"), "4");
+    }
+  }
+  EXPECT_QM_STATUS(_zoxqmMsg_EditEnvelope(nullptr, stampEdit, nullptr), ZOXQM_INVALID_MSG);
+  Owned m;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
+  EXPECT_QM_STATUS(_zoxqmMsg_EditEnvelope(m.m, nullptr, nullptr), ZOXQM_INVALID_ARG);
+}

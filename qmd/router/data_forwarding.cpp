@@ -17,16 +17,18 @@ bool stripOne(std::string_view subject, std::string_view prefix, std::string_vie
   return true;
 }
 
-// The message's src and U8 hop, read from its envelope.
+// The message's src, osrc and U8 hop, read from its envelope.
 struct RouterFields {
-  bool hasSource = false, hasHop = false;
+  bool hasSource = false, hasHop = false, hasOther = false;
   char source[kRouterTextBuffer] = "";
+  char other[kRouterTextBuffer] = "";
   zoxqm_u32 hop = 0;
 };
 
 RouterFields readRouterFields(zoxqmMsg message) {
   RouterFields r;
   r.hasSource = envelopeString(message, "src", r.source, sizeof r.source);
+  r.hasOther = envelopeString(message, "osrc", r.other, sizeof r.other);
   zoxqmMsgField f;
   if (_zoxqmMsg_GetEnvelopeField(message, "hop", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U8) {
     r.hasHop = true;
@@ -43,6 +45,54 @@ zoxqm_status setHop(zoxqmMsg message, zoxqm_u32 hop) {
   f.count = 1;
   f.data.u8 = static_cast<zoxqm_u8>(hop);
   return _zoxqmMsg_SetEnvelopeField(message, &f);
+}
+
+void copySources(const RouterFields& r, const char* source, DataSources* out) {
+  if (out == nullptr) return;
+  const size_t n = strlen(source);
+  memcpy(out->source, source, n + 1);
+  out->hasOther = r.hasOther;
+  memcpy(out->other, r.other, strlen(r.other) + 1);
+}
+
+// One edit of the envelope: the fields read, the verdict taken, the
+// message changed to match.
+struct StampEdit {
+  const char* networkNode;  // NULL: data from a neighbour
+  RouterFields r;
+  bool forward = false;
+};
+
+zoxqm_status stampInEnvelope(zoxqmMsg message, void* closure) {
+  auto* e = static_cast<StampEdit*>(closure);
+  e->r = readRouterFields(message);
+  const RouterFields& r = e->r;
+  if (e->networkNode == nullptr) {
+    if (!neighborDataAcceptable(r.hasSource, r.hasHop, r.hop)) return ZOXQM_OK;
+    e->forward = true;
+    return setHop(message, r.hop + 1);
+  }
+  switch (stampVerdict(r.hasSource, r.hasSource && strcmp(r.source, e->networkNode) == 0, r.hasHop,
+                       r.hop, e->networkNode[0] != '\0')) {
+    case StampVerdict::kDrop:
+      return ZOXQM_OK;
+    case StampVerdict::kStamp: {
+      e->forward = true;
+      // A "hop" of another type than U8 counts as none and gives way.
+      if (!r.hasHop) (void)_zoxqmMsg_RemoveEnvelopeField(message, "hop");
+      const zoxqm_status s = setEnvelopeString(message, "src", e->networkNode);
+      return s == ZOXQM_OK ? setHop(message, 1) : s;
+    }
+    case StampVerdict::kIncrement:
+      break;
+  }
+  e->forward = true;
+  return setHop(message, r.hop + 1);
+}
+
+zoxqm_status readInEnvelope(zoxqmMsg message, void* closure) {
+  *static_cast<RouterFields*>(closure) = readRouterFields(message);
+  return ZOXQM_OK;
 }
 
 }  // namespace
@@ -67,30 +117,26 @@ zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* v
   return _zoxqmMsg_SetEnvelopeField(message, &f);
 }
 
-bool stampSource(zoxqmMsg message, const char* networkNode) {
+bool stampSource(zoxqmMsg message, const char* networkNode, DataSources* sources) {
   if (_zoxqmMsg_DaemonMade(message)) return false;
-  const RouterFields r = readRouterFields(message);
-  switch (stampVerdict(r.hasSource, r.hasSource && strcmp(r.source, networkNode) == 0, r.hasHop,
-                       r.hop, networkNode[0] != '\0')) {
-    case StampVerdict::kDrop:
-      return false;
-    case StampVerdict::kStamp: {
-      // A "hop" of another type than U8 counts as none and gives way.
-      if (!r.hasHop) (void)_zoxqmMsg_RemoveEnvelopeField(message, "hop");
-      zoxqm_status s = setEnvelopeString(message, "src", networkNode);
-      if (s == ZOXQM_OK) s = setHop(message, 1);
-      return s == ZOXQM_OK;
-    }
-    case StampVerdict::kIncrement:
-      break;
-  }
-  return setHop(message, r.hop + 1) == ZOXQM_OK;
+  StampEdit e{networkNode, {}, false};
+  if (_zoxqmMsg_EditEnvelope(message, stampInEnvelope, &e) != ZOXQM_OK || !e.forward) return false;
+  copySources(e.r, e.r.hasSource ? e.r.source : networkNode, sources);
+  return true;
 }
 
-bool countNeighborHop(zoxqmMsg message) {
-  const RouterFields r = readRouterFields(message);
-  if (!neighborDataAcceptable(r.hasSource, r.hasHop, r.hop)) return false;
-  return setHop(message, r.hop + 1) == ZOXQM_OK;
+bool countNeighborHop(zoxqmMsg message, DataSources* sources) {
+  StampEdit e{nullptr, {}, false};
+  if (_zoxqmMsg_EditEnvelope(message, stampInEnvelope, &e) != ZOXQM_OK || !e.forward) return false;
+  copySources(e.r, e.r.source, sources);
+  return true;
+}
+
+bool readDataSources(zoxqmMsg message, DataSources* sources) {
+  RouterFields r;
+  if (_zoxqmMsg_EditEnvelope(message, readInEnvelope, &r) != ZOXQM_OK || !r.hasSource) return false;
+  copySources(r, r.source, sources);
+  return true;
 }
 
 std::string_view stripRouterDataPrefix(std::string_view subject, bool* stripped) {
@@ -124,7 +170,7 @@ bool neighborDataAcceptable(bool hasSource, bool hasHop, zoxqm_u32 hop) {
   return hasSource && hasHop && hop < kDataHopLimit;
 }
 
-bool anyRouterImports(const LocalNetwork& lan, const std::string& subject) {
+bool anyRouterImports(const LocalNetwork& lan, std::string_view subject) {
   for (const auto& pattern : lan.importTable) {
     if (!subjectPatternMatches(pattern.first, subject)) continue;
     for (const auto& peer : lan.peers)
@@ -139,7 +185,7 @@ bool subjectExported(const LocalNetwork& lan, std::string_view subject) {
   return false;
 }
 
-PublishAs publishSubject(const LocalNetwork& lan, const std::string& subject, char* out,
+PublishAs publishSubject(const LocalNetwork& lan, std::string_view subject, char* out,
                          size_t size) {
   if (subject.compare(0, 7, "_INBOX.") == 0 || subject.compare(0, 8, "_DIRECT.") == 0)
     return PublishAs::kPlain;
@@ -148,6 +194,7 @@ PublishAs publishSubject(const LocalNetwork& lan, const std::string& subject, ch
   if (length >= size) return PublishAs::kTooLong;
   memcpy(out, kRouterDataPrefix.data(), kRouterDataPrefix.size());
   out[kRouterDataPrefix.size()] = '.';
-  memcpy(out + kRouterDataPrefix.size() + 1, subject.c_str(), subject.size() + 1);
+  memcpy(out + kRouterDataPrefix.size() + 1, subject.data(), subject.size());
+  out[length] = '\0';
   return PublishAs::kPrefixed;
 }

@@ -75,22 +75,34 @@ bool envelopeString(zoxqmMsg message, const char* name, char* out, size_t size);
 // Sets the envelope's STRING field `name` (added in front of the data).
 zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* value);
 
-// The same decisions on a message. stampSource: data a local network
-// handed over, whose node name is `networkNode` ("" while it has no
-// designated router); true when it is to be forwarded, with src and hop 1
-// added or its hop counted up. A message the daemon made itself is never
-// forwarded. countNeighborHop: data from a neighbour; true with its hop
-// counted up when it has src and a hop below the limit. A "hop" that is
-// not U8 counts as none.
-bool stampSource(zoxqmMsg message, const char* networkNode);
-bool countNeighborHop(zoxqmMsg message);
+// The sources forwarding goes by: src as the message leaves (after a
+// stamp), and osrc when it has one.
+struct DataSources {
+  char source[kRouterTextBuffer] = "";
+  char other[kRouterTextBuffer] = "";
+  bool hasOther = false;
+};
+
+// The same decisions on a message, each in one pass over its envelope.
+// stampSource: data a local network handed over, whose node name is
+// `networkNode` ("" while it has no designated router); true when it is
+// to be forwarded, with src and hop 1 added or its hop counted up. A
+// message the daemon made itself is never forwarded. countNeighborHop:
+// data from a neighbour; true with its hop counted up when it has src and
+// a hop below the limit. A "hop" that is not U8 counts as none. When true,
+// *sources (if given) holds what forwarding needs, so that it need not
+// read the envelope again.
+bool stampSource(zoxqmMsg message, const char* networkNode, DataSources* sources = nullptr);
+bool countNeighborHop(zoxqmMsg message, DataSources* sources = nullptr);
+// src and osrc of a message, read in one pass; false without src.
+bool readDataSources(zoxqmMsg message, DataSources* sources);
 
 struct LocalNetwork;
 
 // True when this router or a live peer router on the local network
 // imports the subject (its node is among the network's import nodes of a
 // pattern that matches).
-bool anyRouterImports(const LocalNetwork& lan, const std::string& subject);
+bool anyRouterImports(const LocalNetwork& lan, std::string_view subject);
 
 // True when some router on the local network exports the subject (a
 // pattern of the network's export table takes it). Data enters the routed
@@ -106,5 +118,4 @@ bool subjectExported(const LocalNetwork& lan, std::string_view subject);
 // one whose prefixed form does not fit is not published (kTooLong): sent
 // plain it would reach the network's clients.
 enum class PublishAs { kPlain, kPrefixed, kTooLong };
-PublishAs publishSubject(const LocalNetwork& lan, const std::string& subject, char* out,
-                         size_t size);
+PublishAs publishSubject(const LocalNetwork& lan, std::string_view subject, char* out, size_t size);

@@ -151,7 +151,7 @@ struct PeerLookup {
 std::string_view peerForDestination(const void* context, std::string_view destination) {
   auto* look = static_cast<PeerLookup*>(const_cast<void*>(context));
   LinkStateDb& ls = linkState(look->instance);
-  auto it = ls.lanIndex.find(std::string(destination));
+  auto it = ls.lanIndex.find(destination);
   if (it == ls.lanIndex.end() || static_cast<size_t>(it->second) >= ls.lanRoutes.size()) return {};
   const LanRoute& route = ls.lanRoutes[static_cast<size_t>(it->second)];
   if (route.slot != static_cast<int>(look->slot) || route.peer == 0xFFFFFFFFu || route.peer == 0)
@@ -211,10 +211,18 @@ void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   (send != nullptr ? send : defaultSend)(instance, slot, message);
 }
 
-void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message) {
-  char subject[kTextBuffer], source[kTextBuffer], other[kTextBuffer];
-  if (!sendSubjectOf(message, subject) || !envelopeText(message, "src", source)) return;
-  const bool hasOther = envelopeText(message, "osrc", other);
+void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message,
+                 const DataSources* sources) {
+  char subject[kTextBuffer];
+  if (!sendSubjectOf(message, subject)) return;
+  DataSources read;
+  if (sources == nullptr) {
+    if (!readDataSources(message, &read)) return;
+    sources = &read;
+  }
+  const char* source = sources->source;
+  const char* other = sources->other;
+  const bool hasOther = sources->hasOther;
   bool stripped = false;
   const std::string_view plain = stripRouterDataPrefix(subject, &stripped);
   // What is local to a host never leaves it, whoever hands it over (plain
@@ -312,7 +320,7 @@ void forwardRoutedInbox(RouterInstance* instance, zoxqm_u32 arrival, std::string
     return;
   }
   LinkStateDb& ls = linkState(instance);
-  auto it = ls.lanIndex.find(std::string(destination));
+  auto it = ls.lanIndex.find(destination);
   if (it == ls.lanIndex.end() || static_cast<size_t>(it->second) >= ls.lanRoutes.size()) {
     ++instance->dataDrops.noRoute;
     return;
@@ -358,12 +366,13 @@ void localNetworkData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message
     ++instance->dataDrops.badInbox;
     return;
   }
-  if (!stampSource(message, lan->networkNode.c_str())) {
+  DataSources sources;
+  if (!stampSource(message, lan->networkNode.c_str(), &sources)) {
     ++instance->dataDrops.unstamped;
     return;
   }
   if (!isInbox(subject)) {
-    forwardData(instance, slot, message);
+    forwardData(instance, slot, message, &sources);
     return;
   }
   logData(instance, subject, true, slot);
@@ -371,7 +380,8 @@ void localNetworkData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message
 }
 
 void neighborData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
-  if (!countNeighborHop(message)) {
+  DataSources sources;
+  if (!countNeighborHop(message, &sources)) {
     ++instance->dataDrops.hopLimit;
     return;
   }
@@ -379,7 +389,7 @@ void neighborData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   if (!sendSubjectOf(message, subject)) return;
   logData(instance, subject, true, slot);
   if (!isInbox(subject)) {
-    forwardData(instance, slot, message);
+    forwardData(instance, slot, message, &sources);
     return;
   }
   RoutedInbox routed;
@@ -390,36 +400,61 @@ void neighborData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   forwardRoutedInbox(instance, slot, routed.destination, message, false);
 }
 
-bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
-  LocalNetwork* lan = localNetworkOf(instance, slot);
-  if (lan == nullptr) return false;
-  const std::string& name = instance->slots[slot].lanName;
+namespace {
+
+// The envelope's reply and certified-messaging fields, rewritten in one
+// edit of the envelope; `ok` false when the message must not go.
+struct ReplyEdit {
+  const InboxTarget* target;
+  bool ok = true;
+};
+
+zoxqm_status rewriteRepliesInEnvelope(zoxqmMsg message, void* closure) {
+  auto* e = static_cast<ReplyEdit*>(closure);
+  const InboxTarget& target = *e->target;
   char source[kTextBuffer];
   std::string_view origin;
   if (envelopeText(message, "src", source)) {
     const char* slash = strchr(source, '/');
     if (slash != nullptr) origin = slash + 1;
   }
+  if (!origin.empty())
+    for (const char* field : {"return", "cmret", "cmlsub"})
+      if (!rewriteReplyField(message, field, target, origin)) {
+        e->ok = false;
+        return ZOXQM_OK;
+      }
+  char out[kRoutedSubjectBuffer];
+  char current[kTextBuffer];
+  const FieldType cmssub = envelopeSubject(message, "cmssub", current);
+  if (cmssub != FieldType::kNone) {
+    const InboxRewrite r = unrouteSubject(target.name, current, out);
+    // Un-routed is shorter: it always fits its type.
+    zoxqm_status s = ZOXQM_OK;
+    if (r == InboxRewrite::kBad ||
+        (r == InboxRewrite::kRewritten && !setEnvelopeSubject(message, "cmssub", cmssub, out, &s)))
+      e->ok = false;
+  }
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  LocalNetwork* lan = localNetworkOf(instance, slot);
+  if (lan == nullptr) return false;
+  const std::string& name = instance->slots[slot].lanName;
   PeerLookup look{instance, slot, {}};
   InboxTarget target;
   target.name = name;
   target.inboxPart = lan->routedInboxPart;
   target.peerFor = peerForDestination;
   target.context = &look;
-  if (!origin.empty())
-    for (const char* field : {"return", "cmret", "cmlsub"})
-      if (!rewriteReplyField(message, field, target, origin)) return false;
+  ReplyEdit edit{&target};
+  if (_zoxqmMsg_EditEnvelope(message, rewriteRepliesInEnvelope, &edit) != ZOXQM_OK || !edit.ok)
+    return false;
   char out[kRoutedSubjectBuffer];
   char current[kTextBuffer];
-  const FieldType cmssub = envelopeSubject(message, "cmssub", current);
-  if (cmssub != FieldType::kNone) {
-    const InboxRewrite r = unrouteSubject(name, current, out);
-    if (r == InboxRewrite::kBad) return false;
-    // Un-routed is shorter: it always fits its type.
-    zoxqm_status s = ZOXQM_OK;
-    if (r == InboxRewrite::kRewritten && !setEnvelopeSubject(message, "cmssub", cmssub, out, &s))
-      return false;
-  }
   if (!sendSubjectOf(message, current)) return false;
   switch (unrouteSubject(name, current, out)) {
     case InboxRewrite::kBad:
@@ -432,7 +467,7 @@ bool rewriteForLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg m
       break;
   }
   char prefixed[kTextBuffer];
-  switch (publishSubject(*lan, std::string(current), prefixed, sizeof prefixed)) {
+  switch (publishSubject(*lan, current, prefixed, sizeof prefixed)) {
     case PublishAs::kPlain:
       return true;
     case PublishAs::kPrefixed:

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmd/router/data_forwarding.h"
 #include "qmd/router/router_manager.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/types.h"
@@ -38,8 +39,10 @@ void localNetworkData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message
 void neighborData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
 
 // Data with its src and hop in order, arrived by slot `arrival`, to every
-// interested slot on the reverse path of its source.
-void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message);
+// interested slot on the reverse path of its source; `sources` are its src
+// and osrc when the caller has read them already (NULL: read here).
+void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message,
+                 const DataSources* sources = nullptr);
 // A routed inbox toward the local network `destination`.
 void forwardRoutedInbox(RouterInstance* instance, zoxqm_u32 arrival, std::string_view destination,
                         zoxqmMsg message, bool fromLocalNetwork);

@@ -111,7 +111,7 @@ void linkStateDropped(RouterInstance* instance, const char* what, const std::str
   db.droppedSinceLog = 0;
 }
 
-int findNode(const RouterInstance* instance, const std::string& name) {
+int findNode(const RouterInstance* instance, std::string_view name) {
   if (!instance->linkState) return -1;
   auto it = instance->linkState->nodeIndex.find(name);
   return it == instance->linkState->nodeIndex.end() ? -1 : it->second;

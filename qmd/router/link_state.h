@@ -21,9 +21,11 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -189,12 +191,20 @@ struct SendMachine {
   std::vector<zoxqm_u32> outgoingSize;  // counted sub-message bytes
 };
 
+// Names looked up by a view of their text, without making a string of it
+// (the data path asks for a message's source on every message).
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, int, NameHash, std::equal_to<>>;
+
 struct LinkStateDb {
   // Node registry.
-  std::unordered_map<std::string, int> nodeIndex;
+  NameIndex nodeIndex;
   std::vector<std::string> nodeNames;
   std::vector<int> lanOfNode;  // local-network name index, -1 for routers
-  std::unordered_map<std::string, int> lanIndex;
+  NameIndex lanIndex;
   std::vector<std::string> lanNames;
   // Links per from-node, ordered by cost (ascending).
   std::vector<std::vector<LinkStateEntry*>> links;
@@ -245,7 +255,7 @@ LinkStateDb& linkState(RouterInstance* instance);
 // line) when the name is empty, longer than 255 or the registry is full.
 int nodeIndex(RouterInstance* instance, const std::string& name);
 // The index of a known node name, or -1.
-int findNode(const RouterInstance* instance, const std::string& name);
+int findNode(const RouterInstance* instance, std::string_view name);
 const std::string& nodeName(RouterInstance* instance, int node);
 bool isOwnNode(const RouterInstance* instance, const std::string& name);
 

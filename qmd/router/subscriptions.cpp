@@ -320,7 +320,7 @@ void subscribedSlots(RouterInstance* instance, std::string_view subject, std::st
                      std::vector<zoxqm_u32>* out) {
   auto found = tables().find(instance);
   if (found == tables().end() || found->second->subjects.empty()) return;
-  const int node = findNode(instance, std::string(source));
+  const int node = findNode(instance, source);
   if (node < 0) return;
   for (const SubjectState* state : matchingStates(*found->second, subject))
     for (const auto& entry : state->received)
