@@ -42,6 +42,7 @@
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_timers.h"
 #include "qmd/router/router_virtual_time.hpp"
+#include "test_ports.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -107,19 +108,6 @@ bool linkHeld(const RouterInstance* instance, _zoxqmIPQ ipq) {
 
 // A loopback port for accept-any, free when the target starts.
 zoxqm_u16 gAnyPort = 0;
-zoxqm_u16 freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  zoxqm_u16 port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
-    port = ntohs(sa.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 bool setUp() {
   // The router's lines about refused input would drown the fuzzer's.
@@ -130,7 +118,7 @@ bool setUp() {
   gDir = tmpl;
   if (zoxqm_Open() != ZOXQM_OK) return false;
   gDaemonOptions.idle = false;
-  gAnyPort = freePort();
+  gAnyPort = static_cast<zoxqm_u16>(qmtest::freeTcpPort());
   return true;
 }
 

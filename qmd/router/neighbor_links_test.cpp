@@ -24,26 +24,15 @@
 #include "qmd/router/router_link_fixture.hpp"
 #include "qmd/router/router_protocol.h"
 #include "router_peer.hpp"
+#include "test_ports.hpp"
 
 namespace {
 
 using qmtest::PeerHello;
 using qmtest::RouterPeer;
 
-// A loopback TCP port that nothing listens on now.
-zoxqm_u16 unusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  zoxqm_u16 port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
-    port = ntohs(sa.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+// A loopback TCP port that nothing listens on now, reserved for this process.
+zoxqm_u16 unusedPort() { return static_cast<zoxqm_u16>(qmtest::freeTcpPort()); }
 
 PeerHello hello(const char* name, uint32_t inst = 77) {
   PeerHello h;
