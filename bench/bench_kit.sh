@@ -18,8 +18,52 @@ bench_cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 
+# free_port: a loopback port for a daemon of this script. Taken as the
+# test programs take theirs: below the ephemeral range (where nobody's
+# outgoing connection lands) and reserved by a lock on a file named for it in
+# /tmp/zoxqm-test-ports, which other scripts and tests honour; a small
+# process holds the lock until this script's shell ends.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 - "$$" <<'PY'
+import fcntl, os, random, socket, sys, time
+shell = int(sys.argv[1])
+folder = "/tmp/zoxqm-test-ports"
+try:
+    os.mkdir(folder, 0o1777)
+    os.chmod(folder, 0o1777)
+except FileExistsError:
+    pass
+for port in random.sample(range(20000, 32000), 12000):
+    fd = os.open(f"{folder}/{port}", os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        continue
+    free = True
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind(("", port))
+        except OSError:
+            free = False
+        s.close()
+    if not free:
+        os.close(fd)
+        continue
+    print(port, flush=True)
+    if os.fork() == 0:
+        # The holder: detached from the caller's output, it keeps the lock
+        # while the script's shell lives.
+        os.setsid()
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for f in (0, 1, 2):
+            os.dup2(devnull, f)
+        while os.path.exists(f"/proc/{shell}"):
+            time.sleep(1)
+    os._exit(0)
+sys.exit("no free port")
+PY
 }
 
 # admin_port LOG [Http|Https]: the administration port a daemon logs in
