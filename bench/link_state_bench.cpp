@@ -22,6 +22,7 @@
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/shortest_paths.h"
+#include "router_bench_kit.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -186,16 +187,10 @@ BENCHMARK(BM_InitialTableSync)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  static FILE* quiet = fopen("/dev/null", "w");
-  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
-  if (zoxqm_Open() != ZOXQM_OK) return 1;
-  gDaemonOptions.idle = true;
-  if (rmanInit() != ZOXQM_OK) return 1;
+  if (!routerbench::openRouterLibrary()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  rmanShutdown();
-  rmanFree();
-  zoxqm_Close();
+  routerbench::closeRouterLibrary();
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/shortest_paths.h"
+#include "router_bench_kit.hpp"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 
@@ -39,20 +40,11 @@ void countSend(RouterInstance*, zoxqm_u32, zoxqmMsg) { ++gSent; }
 
 zoxqm_u32 gFromSource = 0;  // ra's slot toward src1
 
-template <typename F>
-void in(F f) {
-  RouterInstance* instance = nullptr;
-  if (!rmanAcquireInstance(&instance, 0, "ra", __FILE__, __LINE__)) return;
-  f(instance);
-  releaseInstance(__FILE__, __LINE__);
-}
+using routerbench::in;
 
+// A neighbour whose link came up.
 zoxqm_u32 neighbour(RouterInstance* instance, const char* name) {
-  const zoxqm_u32 slot = allocateSlot(instance, false);
-  nameNeighborSlot(instance, slot, name);
-  instance->slots[slot].configured = true;
-  instance->slots[slot].cost = 1;
-  instance->slots[slot].state = kSlotDefined;
+  const zoxqm_u32 slot = routerbench::neighbour(instance, name, false);
   neighborConnected(instance, slot, 1, 8, 4, 5);
   return slot;
 }
@@ -61,18 +53,11 @@ zoxqm_u32 neighbour(RouterInstance* instance, const char* name) {
 bool setUp() {
   if (addRouter("ra", 0, nullptr, 0) != ZOXQM_OK) return false;
   bool ok = false;
-  in([&](RouterInstance* instance) {
+  in("ra", [&](RouterInstance* instance) {
     gFromSource = neighbour(instance, "zz");
     const zoxqm_u32 w = neighbour(instance, "w");
-    const int self = nodeIndex(instance, "ra");
-    const int z = nodeIndex(instance, "zz");
     const int src = nodeIndex(instance, "src1");
-    (void)setOwnLink(instance, self, z, 1, static_cast<int>(gFromSource));
-    const zoxqm_i64 now = linkStateClock();
-    (void)updateLinkState(instance, z, self, kLinkReceived, 1, 1, now, -1);
-    (void)updateLinkState(instance, z, src, kLinkReceived, 1, 1, now, -1);
-    (void)updateLinkState(instance, src, z, kLinkReceived, 1, 1, now, -1);
-    (void)computeRoutes(instance);
+    routerbench::routeThrough(instance, "ra", "zz", gFromSource, "src1");
     zoxqmMsg ask = newProtocolMessage("rsub");
     (void)zoxqmMsg_AddU8Ex(ask, "hop", 0, 0);
     (void)zoxqmMsg_AddStringAsSubjectEx(ask, "sub", "east.>", 0);
@@ -164,11 +149,7 @@ BENCHMARK(BM_DataMessage)
 }  // namespace
 
 int main(int argc, char** argv) {
-  static FILE* quiet = fopen("/dev/null", "w");
-  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
-  if (zoxqm_Open() != ZOXQM_OK) return 1;
-  gDaemonOptions.idle = true;
-  if (rmanInit() != ZOXQM_OK) return 1;
+  if (!routerbench::openRouterLibrary()) return 1;
   setDataSend(countSend);
   if (!setUp()) {
     fprintf(stderr, "router_data_bench: no path to src1\n");
@@ -179,8 +160,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   setDataSend(nullptr);
   (void)removeRouter("ra");
-  rmanShutdown();
-  rmanFree();
-  zoxqm_Close();
+  routerbench::closeRouterLibrary();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/shortest_paths.h"
 #include "qmd/router/subscriptions.h"
+#include "router_bench_kit.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -53,22 +54,8 @@ void handOver(RouterInstance* from, zoxqm_u32 slot, zoxqmMsg message) {
   releaseInstance(__FILE__, __LINE__);
 }
 
-template <typename F>
-void in(const char* name, F f) {
-  RouterInstance* instance = nullptr;
-  if (!rmanAcquireInstance(&instance, 0, name, __FILE__, __LINE__)) return;
-  f(instance);
-  releaseInstance(__FILE__, __LINE__);
-}
-
-zoxqm_u32 neighbour(RouterInstance* instance, const char* name, bool connected) {
-  const zoxqm_u32 slot = allocateSlot(instance, false);
-  nameNeighborSlot(instance, slot, name);
-  instance->slots[slot].configured = true;
-  instance->slots[slot].cost = 1;
-  instance->slots[slot].state = connected ? kSlotConnected : kSlotDefined;
-  return slot;
-}
+using routerbench::in;
+using routerbench::neighbour;
 
 size_t held(const char* name) {
   size_t n = 0;
@@ -96,15 +83,7 @@ void BM_SubscriptionStorm(benchmark::State& state) {
     // paths use it; links both ways, as the paths want them).
     in("ra", [&](RouterInstance* instance) {
       const zoxqm_u32 zz = neighbour(instance, "zz", false);
-      const int self = nodeIndex(instance, "ra");
-      const int z = nodeIndex(instance, "zz");
-      const int src = nodeIndex(instance, "src1");
-      (void)setOwnLink(instance, self, z, 1, static_cast<int>(zz));
-      const zoxqm_i64 now = linkStateClock();
-      (void)updateLinkState(instance, z, self, kLinkReceived, 1, 1, now, -1);
-      (void)updateLinkState(instance, z, src, kLinkReceived, 1, 1, now, -1);
-      (void)updateLinkState(instance, src, z, kLinkReceived, 1, 1, now, -1);
-      (void)computeRoutes(instance);
+      routerbench::routeThrough(instance, "ra", "zz", zz, "src1");
       gRaSlot = neighbour(instance, "rb", false);
     });
     zoxqm_u32 asker = 0;
@@ -174,16 +153,10 @@ BENCHMARK(BM_SubscriptionStorm)
 }  // namespace
 
 int main(int argc, char** argv) {
-  static FILE* quiet = fopen("/dev/null", "w");
-  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
-  if (zoxqm_Open() != ZOXQM_OK) return 1;
-  gDaemonOptions.idle = true;
-  if (rmanInit() != ZOXQM_OK) return 1;
+  if (!routerbench::openRouterLibrary()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  rmanShutdown();
-  rmanFree();
-  zoxqm_Close();
+  routerbench::closeRouterLibrary();
   return 0;
 }

@@ -1,0 +1,69 @@
+// Pieces the in-process router benchmarks share: the library opened
+// quietly with the router manager (and closed again), entry into a named
+// instance, a neighbour slot made by hand, and a path from an instance to
+// a source through one neighbour.
+#pragma once
+
+#include <stdio.h>
+
+#include "libqm/platform/derror.h"
+#include "qmd/process/options.h"
+#include "qmd/router/link_state.h"
+#include "qmd/router/router_config.h"
+#include "qmd/router/router_manager.h"
+#include "qmd/router/shortest_paths.h"
+#include "zoxqm/library.h"
+
+namespace routerbench {
+
+// The library open, its error lines gone (a benchmark's output is its
+// figures), the daemon idle and the router manager made. False on failure.
+inline bool openRouterLibrary() {
+  static FILE* quiet = fopen("/dev/null", "w");
+  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
+  if (zoxqm_Open() != ZOXQM_OK) return false;
+  gDaemonOptions.idle = true;
+  return rmanInit() == ZOXQM_OK;
+}
+
+inline void closeRouterLibrary() {
+  rmanShutdown();
+  rmanFree();
+  zoxqm_Close();
+}
+
+// Runs f(instance) inside the manager's entry for the instance `name`.
+template <typename F>
+void in(const char* name, F f) {
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, name, __FILE__, __LINE__)) return;
+  f(instance);
+  releaseInstance(__FILE__, __LINE__);
+}
+
+// A configured neighbour slot of cost 1, defined or connected.
+inline zoxqm_u32 neighbour(RouterInstance* instance, const char* name, bool connected) {
+  const zoxqm_u32 slot = allocateSlot(instance, false);
+  nameNeighborSlot(instance, slot, name);
+  instance->slots[slot].configured = true;
+  instance->slots[slot].cost = 1;
+  instance->slots[slot].state = connected ? kSlotConnected : kSlotDefined;
+  return slot;
+}
+
+// The instance `self` reaches `source` through its neighbour `via` on
+// `viaSlot` (links both ways, as the paths want them); routes computed.
+inline void routeThrough(RouterInstance* instance, const char* self, const char* via,
+                         zoxqm_u32 viaSlot, const char* source) {
+  const int me = nodeIndex(instance, self);
+  const int v = nodeIndex(instance, via);
+  const int src = nodeIndex(instance, source);
+  (void)setOwnLink(instance, me, v, 1, static_cast<int>(viaSlot));
+  const zoxqm_i64 now = linkStateClock();
+  (void)updateLinkState(instance, v, me, kLinkReceived, 1, 1, now, -1);
+  (void)updateLinkState(instance, v, src, kLinkReceived, 1, 1, now, -1);
+  (void)updateLinkState(instance, src, v, kLinkReceived, 1, 1, now, -1);
+  (void)computeRoutes(instance);
+}
+
+}  // namespace routerbench
