@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,6 +139,11 @@ bool setUp() {
   char tmpl[] = "/tmp/zoxqm-client-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   gDir = tmpl;
+  // The run's socket folder goes with the process (libFuzzer ends by exit()).
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(gDir, ignored);
+  });
   if (openLoopbackListenNetwork(deliverToClientSessions) == nullptr) return false;
   installClientDelivery();
   return true;

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,11 @@ bool setUp() {
   char tmpl[] = "/tmp/zoxqm-links-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   gDir = tmpl;
+  // The run's socket folder goes with the process (libFuzzer ends by exit()).
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(gDir, ignored);
+  });
   if (zoxqm_Open() != ZOXQM_OK) return false;
   gDaemonOptions.idle = false;
   gAnyPort = static_cast<zoxqm_u16>(qmtest::freeTcpPort());
