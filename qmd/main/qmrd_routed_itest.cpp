@@ -89,6 +89,20 @@ class QmrdRouted : public ::testing::Test {
     EXPECT_TRUE(clients_.back()->open(service, router.daemon()));
     return *clients_.back();
   }
+  // The subscriber listens to `pattern`, and the interest travels from
+  // west.lan's daemon through rb to ra. rb's listen takes effect once ra's
+  // daemon has handled it: `probe` (numbered 0) goes again until it
+  // crossed. What was heard is then forgotten.
+  void listenAcross(Client& subscriber, Client& publisher, const std::string& pattern,
+                    const std::string& probe) {
+    subscriber.listen(pattern.c_str());
+    ASSERT_TRUE(ra_.waitForLog("Received subscription for [" + pattern + "] from rb")) << ra_.log();
+    ASSERT_TRUE(subscriber.until([&] {
+      publisher.publish(probe.c_str(), 0);
+      return subscriber.count(probe + " ") != 0;
+    })) << ra_.log();
+    subscriber.heard.clear();
+  }
 
   qmtest::QmrdRouter ra_{"ra"}, rb_{"rb"};
   int east_ = 0, west_ = 0;
@@ -99,16 +113,8 @@ class QmrdRouted : public ::testing::Test {
 TEST_F(QmrdRouted, NumberedMessagesFromEastReachWestOnceAndInOrder) {
   Client& subscriber = client(west_, rb_);
   Client& publisher = client(east_, ra_);
-  subscriber.listen("east.prices.>");
-  // The interest travels from west.lan's daemon through rb to ra.
-  ASSERT_TRUE(ra_.waitForLog("Received subscription for [east.prices.>] from rb")) << ra_.log();
-  // rb's listen takes effect once ra's daemon has handled it: a first
-  // message goes again until it crossed.
-  ASSERT_TRUE(subscriber.until([&] {
-    publisher.publish("east.prices.first", 0);
-    return subscriber.count("east.prices.first ") != 0;
-  }));
-  subscriber.heard.clear();
+  ASSERT_NO_FATAL_FAILURE(
+      listenAcross(subscriber, publisher, "east.prices.>", "east.prices.first"));
   constexpr zoxqm_u32 kCount = 2000;
   for (zoxqm_u32 n = 1; n <= kCount; ++n)
     publisher.publish(n % 2 != 0 ? "east.prices.a" : "east.prices.b.c", n);
@@ -138,16 +144,10 @@ TEST_F(QmrdRouted, NumberedMessagesFromEastReachWestOnceAndInOrder) {
 TEST_F(QmrdRouted, ASubscriptionBroaderThanTheExportGetsWhatTheExportHolds) {
   Client& subscriber = client(west_, rb_);
   Client& publisher = client(east_, ra_);
-  subscriber.listen("*.prices");
-  ASSERT_TRUE(ra_.waitForLog("Received subscription for [*.prices] from rb")) << ra_.log();
-  ASSERT_TRUE(subscriber.until([&] {
-    publisher.publish("east.prices", 0);
-    return subscriber.count("east.prices ") != 0;
-  })) << ra_.log();
+  ASSERT_NO_FATAL_FAILURE(listenAcross(subscriber, publisher, "*.prices", "east.prices"));
   // Numbered rounds of other.prices then east.prices: had other.prices
   // crossed, it would have come before the east.prices that follows it on
   // the same way.
-  subscriber.heard.clear();
   constexpr zoxqm_u32 kRounds = 20;
   std::vector<std::string> expected;
   for (zoxqm_u32 n = 1; n <= kRounds; ++n) {
