@@ -81,13 +81,7 @@ std::vector<zoxqm_u8> wireBytes(size_t payload, bool routed) {
   (void)zoxqmMsg_SetSendSubject(m, "east.prices.x");
   if (routed) {
     (void)setEnvelopeString(m, "src", "src1");
-    zoxqmMsgField f{};
-    f.name = "hop";
-    f.type = ZOXQMMSG_TYPE_U8;
-    f.size = 1;
-    f.count = 1;
-    f.data.u8 = 1;
-    (void)_zoxqmMsg_SetEnvelopeField(m, &f);
+    (void)setEnvelopeHop(m, 1);
   }
   const void* bytes = nullptr;
   if (zoxqmMsg_GetAsEnvelopeBytes(m, &bytes) == ZOXQM_OK) {

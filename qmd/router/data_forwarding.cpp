@@ -37,16 +37,6 @@ RouterFields readRouterFields(zoxqmMsg message) {
   return r;
 }
 
-zoxqm_status setHop(zoxqmMsg message, zoxqm_u32 hop) {
-  zoxqmMsgField f{};
-  f.name = "hop";
-  f.type = ZOXQMMSG_TYPE_U8;
-  f.size = 1;
-  f.count = 1;
-  f.data.u8 = static_cast<zoxqm_u8>(hop);
-  return _zoxqmMsg_SetEnvelopeField(message, &f);
-}
-
 void copySources(const RouterFields& r, const char* source, DataSources* out) {
   if (out == nullptr) return;
   const size_t n = strlen(source);
@@ -70,7 +60,7 @@ zoxqm_status stampInEnvelope(zoxqmMsg message, void* closure) {
   if (e->networkNode == nullptr) {
     if (!neighborDataAcceptable(r.hasSource, r.hasHop, r.hop)) return ZOXQM_OK;
     e->forward = true;
-    return setHop(message, r.hop + 1);
+    return setEnvelopeHop(message, r.hop + 1);
   }
   switch (stampVerdict(r.hasSource, r.hasSource && strcmp(r.source, e->networkNode) == 0, r.hasHop,
                        r.hop, e->networkNode[0] != '\0')) {
@@ -81,13 +71,13 @@ zoxqm_status stampInEnvelope(zoxqmMsg message, void* closure) {
       // A "hop" of another type than U8 counts as none and gives way.
       if (!r.hasHop) (void)_zoxqmMsg_RemoveEnvelopeField(message, "hop");
       const zoxqm_status s = setEnvelopeString(message, "src", e->networkNode);
-      return s == ZOXQM_OK ? setHop(message, 1) : s;
+      return s == ZOXQM_OK ? setEnvelopeHop(message, 1) : s;
     }
     case StampVerdict::kIncrement:
       break;
   }
   e->forward = true;
-  return setHop(message, r.hop + 1);
+  return setEnvelopeHop(message, r.hop + 1);
 }
 
 zoxqm_status readInEnvelope(zoxqmMsg message, void* closure) {
@@ -114,6 +104,16 @@ zoxqm_status setEnvelopeString(zoxqmMsg message, const char* name, const char* v
   f.type = ZOXQMMSG_TYPE_STRING;
   f.count = 1;
   f.data.str = value;
+  return _zoxqmMsg_SetEnvelopeField(message, &f);
+}
+
+zoxqm_status setEnvelopeHop(zoxqmMsg message, zoxqm_u32 hop) {
+  zoxqmMsgField f{};
+  f.name = "hop";
+  f.type = ZOXQMMSG_TYPE_U8;
+  f.size = 1;
+  f.count = 1;
+  f.data.u8 = static_cast<zoxqm_u8>(hop);
   return _zoxqmMsg_SetEnvelopeField(message, &f);
 }
 
