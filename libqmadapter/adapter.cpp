@@ -200,7 +200,8 @@ zoxqm_status _zoxqmAdapter_AddService(zoxqm_ipport16 port) {
   for (EndpointRec* e : it->second->endpoints) {
     const char* name = e->endpointName.c_str();
     zoxEx_Clear(ex);
-    if (e->publisher == nullptr) e->publisher = zoxPublisher_Create(ex, a->config->realmConnection, name);
+    if (e->publisher == nullptr)
+      e->publisher = zoxPublisher_Create(ex, a->config->realmConnection, name);
     if (e->publisher == nullptr || failed(ex)) {
       _zoxqm_derror(
           "Failed to create VTQ publisher/subscriber on endpoint %s for service %d. Please verify "
@@ -250,7 +251,8 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
   if (r == nullptr) {
     a->dropped.fetch_add(1);
     const zoxqm_u32 held = a->droppedUnlogged.fetch_add(1) + 1;
-    if (gFullQueueLog.log("VTQ publish queue", "VTQ publish queue full: %u messages dropped.", held))
+    if (gFullQueueLog.log("VTQ publish queue", "VTQ publish queue full: %u messages dropped.",
+                          held))
       a->droppedUnlogged.fetch_sub(held);
     return ZOXQM_OK;
   }

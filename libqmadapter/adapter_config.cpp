@@ -194,7 +194,8 @@ bool processSubject(AdapterConfig* c, serviceRec* service, const _zox_cJSON* ite
     const bool valid = member != nullptr && member->next == nullptr && member->string != nullptr &&
                        member->string[0] != '\0' && strlen(member->string) <= 255 &&
                        cJSON_IsNumber(member) && member->valuedouble >= 1 &&
-                       member->valuedouble <= 255 && floor(member->valuedouble) == member->valuedouble;
+                       member->valuedouble <= 255 &&
+                       floor(member->valuedouble) == member->valuedouble;
     if (!valid) {
       _zoxqm_derror("Ignoring subject '%s': [parseSubject] decoder invalid.", subject);
       return true;
@@ -211,8 +212,8 @@ bool processSubject(AdapterConfig* c, serviceRec* service, const _zox_cJSON* ite
   }
   const char* reply = stringMember(c, item, "replyFieldName");
   if (reply != nullptr && _checkFieldName(c, format, reply, true) != ZOXQM_OK) {
-    _zoxqm_derror("Ignoring subject '%s' for service '%s': invalid [replyFieldName] '%s'.",
-                  subject, port, reply);
+    _zoxqm_derror("Ignoring subject '%s' for service '%s': invalid [replyFieldName] '%s'.", subject,
+                  port, reply);
     return true;
   }
   rec->subjectName = subject;
@@ -276,8 +277,8 @@ bool _zoxqmAC_DeManglePassword(AdapterConfig* config, const char* value, std::st
   }
   const char* text = value + sizeof kPrefix - 1;
   std::string bytes(strlen(text), '\0');
-  const int32_t n = _zoxBase64_Decode(config->ex, text, reinterpret_cast<uint8_t*>(bytes.data()),
-                                      bytes.size());
+  const int32_t n =
+      _zoxBase64_Decode(config->ex, text, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
   if (n < 0 || zoxEx_GetErrorCode(config->ex) != 0) {
     wipe(&bytes);
     zoxEx_Clear(config->ex);
@@ -292,7 +293,8 @@ bool _zoxqmAC_DeManglePassword(AdapterConfig* config, const char* value, std::st
 
 zoxqm_status _checkFieldName(AdapterConfig* config, const char* formatName, const char* fieldName,
                              bool inbox) {
-  if (formatName == nullptr || formatName[0] == '\0' || (fieldName != nullptr && fieldName[0] == '\0'))
+  if (formatName == nullptr || formatName[0] == '\0' ||
+      (fieldName != nullptr && fieldName[0] == '\0'))
     return ZOXQM_INVALID_ARG;
   zoxEx ex = config->ex;
   zoxEx_Clear(ex);
@@ -327,8 +329,9 @@ zoxqm_status _zoxqmAC_Load(const char* path, AdapterConfig** out) {
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<zoxqm_u64>(st.st_size) > kAdapterConfigMaxBytes) {
     if (fd >= 0) close(fd);
-    _zoxqm_derror("Invalid adapter configuration file: %s is not a readable file of at most %u bytes.",
-                  path, static_cast<unsigned>(kAdapterConfigMaxBytes));
+    _zoxqm_derror(
+        "Invalid adapter configuration file: %s is not a readable file of at most %u bytes.", path,
+        static_cast<unsigned>(kAdapterConfigMaxBytes));
     _zoxqmAC_Destroy(c);
     return ZOXQM_INVALID_FILE;
   }
@@ -408,9 +411,9 @@ zoxqm_status _zoxqmAC_ProcessRealm(AdapterConfig* c) {
     if (ok && secondary != nullptr)
       ok = zoxProperties_SetString(ex, props, "com.zoxco.vtq.client.secondary", secondary);
     if (ok && user != nullptr && havePassword) {
-      ok = zoxProperties_SetString(ex, props, "com.zoxco.vtq.client.username", user) &&
-           zoxProperties_SetString(ex, props, "com.zoxco.vtq.client.userpassword",
-                                   password.c_str());
+      ok =
+          zoxProperties_SetString(ex, props, "com.zoxco.vtq.client.username", user) &&
+          zoxProperties_SetString(ex, props, "com.zoxco.vtq.client.userpassword", password.c_str());
       if (!ok || zoxEx_GetErrorCode(ex) != 0) {
         _zoxqm_derror("Failed to process JAAS [username] and [password] entries.");
         if (props != nullptr) zoxProperties_Destroy(ex, props);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "libqmadapter/vtq_headers.h"
 #include "libqm/platform/qm_attr.h"
 #include "libqm/subject/sublist.h"
+#include "libqmadapter/vtq_headers.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -23,7 +23,7 @@ struct AdapterConfig;
 
 struct EndpointRec {
   std::string endpointName;
-  zoxPublisher publisher = nullptr;   // made with the daemon service
+  zoxPublisher publisher = nullptr;    // made with the daemon service
   zoxSubscriber subscriber = nullptr;  // likewise
   std::vector<zoxqmMsg> pending;       // converted messages waiting for delivery
   zoxqm_ipport16 port = 0;             // network order
@@ -47,9 +47,9 @@ struct SubjectRec {
 
 struct serviceRec {
   std::string portText;
-  zoxqm_ipport16 port = 0;  // network order
-  std::vector<EndpointRec*> endpoints;  // in the file's order, names unique
-  _zoxqmSublist subjects = nullptr;     // wire subject -> SubjectRec
+  zoxqm_ipport16 port = 0;               // network order
+  std::vector<EndpointRec*> endpoints;   // in the file's order, names unique
+  _zoxqmSublist subjects = nullptr;      // wire subject -> SubjectRec
   std::vector<SubjectRec*> subjectRecs;  // owned
   AdapterConfig* config = nullptr;
 };

@@ -3,8 +3,6 @@
 // The bridge's configuration loader in this process, against a stand-in
 // realm server started by the fixture: one table of files with the status
 // of the load, the lines it must log and what it must have entered.
-#include "libqmadapter/adapter_config.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "libqm/subject/subject.h"
+#include "libqmadapter/adapter_config.h"
 #include "log_capture.hpp"
 #include "vtq_realm_fixture.hpp"
 
@@ -77,8 +76,10 @@ class AdapterConfigTest : public ::testing::Test {
     AdapterConfig* config = nullptr;
     EXPECT_EQ(_zoxqmAC_Load(path.c_str(), &config), c.status);
     const std::string text = log.text();
-    for (const std::string& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    for (const std::string& line : c.notLogged) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+    for (const std::string& line : c.logged)
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    for (const std::string& line : c.notLogged)
+      EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
     // A password never reaches the log, plain or scrambled.
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_EQ(text.find("KWk5KD8ueio7KSk"), std::string::npos);
@@ -119,24 +120,33 @@ TEST_F(AdapterConfigTest, FailedLoadsReturnTheirStatusAndLeaveNothing) {
        R"({"url": ")" + url + R"(", "applicationName": "test"})",
        ZOXQM_NOT_FOUND,
        {"Invalid adapter configuration file: [realm] not defined."}},
-      {"url of another type", R"({"realm": {"url": 5, "applicationName": "test"}})",
-       ZOXQM_NOT_FOUND, {"VTQ realm [url] not specified."}},
-      {"no applicationName", R"({"realm": {"url": ")" + url + R"("}})", ZOXQM_NOT_FOUND,
+      {"url of another type",
+       R"({"realm": {"url": 5, "applicationName": "test"}})",
+       ZOXQM_NOT_FOUND,
+       {"VTQ realm [url] not specified."}},
+      {"no applicationName",
+       R"({"realm": {"url": ")" + url + R"("}})",
+       ZOXQM_NOT_FOUND,
        {"VTQ realm [applicationName] not specified."}},
       {"unknown realm",
        R"({"realm": {"url": "vtq+unix://joe:pw@)" + (dir_ / "none.sock") +
            R"(", "applicationName": "test"}})",
        ZOXQM_NOT_INITIALIZED,
-       {"Optional VTQ [secondaryURL] not specified.", "Realm URL: vtq+unix://" + (dir_ / "none.sock"),
+       {"Optional VTQ [secondaryURL] not specified.",
+        "Realm URL: vtq+unix://" + (dir_ / "none.sock"),
         "Realm server not found at vtq+unix://" + (dir_ / "none.sock") + ".",
         "Realm server not found"},
        nullptr,
        {"joe:pw"}},
-      {"wrong user", withRealm("", "\"wrong\""), ZOXQM_NOT_INITIALIZED,
+      {"wrong user",
+       withRealm("", "\"wrong\""),
+       ZOXQM_NOT_INITIALIZED,
        {"Realm server not found at", "Authentication failed for user 'bridge'"}},
       // The scrambled text without its prefix is a password of its own.
-      {"scramble text used literally", withRealm("", "\"KWk5KD8ueio7KSk=\""),
-       ZOXQM_NOT_INITIALIZED, {"Authentication failed"}},
+      {"scramble text used literally",
+       withRealm("", "\"KWk5KD8ueio7KSk=\""),
+       ZOXQM_NOT_INITIALIZED,
+       {"Authentication failed"}},
   };
   for (const Case& c : cases) run(c);
 }
@@ -153,16 +163,23 @@ TEST_F(AdapterConfigTest, RealmAndServicesAreReadEntryByEntry) {
        ZOXQM_OK,
        {"Realm URL: " + realm_->url(), "Application Name: test",
         "Realm connection established to " + realm_->url() + ".",
-        "Adding [fromQM] endpoint 'q1' for service '7600'", "No subjects defined for service '7600'.",
-        "No [fromVTQ] entries found."},
+        "Adding [fromQM] endpoint 'q1' for service '7600'",
+        "No subjects defined for service '7600'.", "No [fromVTQ] entries found."},
        [](AdapterConfig* c) { return c->services.size() == 1; }},
-      {"services absent", withRealm(""), ZOXQM_OK, {"No [services] defined for adapter."},
-       [](AdapterConfig* c) { return c->services.empty(); }},
-      {"services empty", withRealm(R"("services": [])"), ZOXQM_OK,
-       {"No [services] defined for adapter."}},
-      {"service not an object", withRealm(R"("services": [5, )" + service("7600", q1) + "]"),
+      {"services absent",
+       withRealm(""),
        ZOXQM_OK,
-       {"Missing or invalid service [port] specification.", "Services after '(no port)' were not read."},
+       {"No [services] defined for adapter."},
+       [](AdapterConfig* c) { return c->services.empty(); }},
+      {"services empty",
+       withRealm(R"("services": [])"),
+       ZOXQM_OK,
+       {"No [services] defined for adapter."}},
+      {"service not an object",
+       withRealm(R"("services": [5, )" + service("7600", q1) + "]"),
+       ZOXQM_OK,
+       {"Missing or invalid service [port] specification.",
+        "Services after '(no port)' were not read."},
        [](AdapterConfig* c) { return c->services.empty(); }},
       {"ports 0, 65536 and abc stop the services",
        withRealm(R"("services": [)" + service("7600", q1) + "," + service("0", q1) + "," +
@@ -170,26 +187,36 @@ TEST_F(AdapterConfigTest, RealmAndServicesAreReadEntryByEntry) {
        ZOXQM_OK,
        {"Missing or invalid service [port] specification.", "Services after '0' were not read."},
        [](AdapterConfig* c) { return c->services.size() == 1 && serviceOf(c, 7600) != nullptr; }},
-      {"port 65536", withRealm(R"("services": [)" + service("65536", q1) + "]"), ZOXQM_OK,
-       {"Missing or invalid service [port] specification."}, nullptr,
+      {"port 65536",
+       withRealm(R"("services": [)" + service("65536", q1) + "]"),
+       ZOXQM_OK,
+       {"Missing or invalid service [port] specification."},
+       nullptr,
        {"were not read"}},
-      {"port abc", withRealm(R"("services": [)" + service("abc", q1) + "]"), ZOXQM_OK,
+      {"port abc",
+       withRealm(R"("services": [)" + service("abc", q1) + "]"),
+       ZOXQM_OK,
        {"Missing or invalid service [port] specification."}},
       {"port by services-database name",
-       withRealm(R"("services": [)" + service("velmoranza", q1) + "]"), ZOXQM_OK,
+       withRealm(R"("services": [)" + service("velmoranza", q1) + "]"),
+       ZOXQM_OK,
        {velmoranzaPort.empty() ? "Missing or invalid service [port] specification."
                                : "Adding [fromQM] endpoint 'q1' for service 'velmoranza'"}},
       {"duplicate port",
        withRealm(R"("services": [)" + service("7600", q1) + "," + service("7600", R"(["q2"])") +
                  "," + service("7601", q1) + "]"),
-       ZOXQM_OK, {"Ignoring duplicate [port] '7600' specification."},
+       ZOXQM_OK,
+       {"Ignoring duplicate [port] '7600' specification."},
        [](AdapterConfig* c) {
          return c->services.size() == 2 && serviceOf(c, 7600)->endpoints[0]->endpointName == "q1";
        }},
-      {"endpoints empty", withRealm(R"("services": [)" + service("7600", "[]") + "]"), ZOXQM_OK,
+      {"endpoints empty",
+       withRealm(R"("services": [)" + service("7600", "[]") + "]"),
+       ZOXQM_OK,
        {"[endpoints] missing from service definition."}},
       {"endpoints with a number and a duplicate",
-       withRealm(R"("services": [)" + service("7600", R"(["q1", 7, "q1", "q2"])") + "]"), ZOXQM_OK,
+       withRealm(R"("services": [)" + service("7600", R"(["q1", 7, "q1", "q2"])") + "]"),
+       ZOXQM_OK,
        {"Ignoring an endpoint for service '7600': missing or invalid [endpointName].",
         "Ignoring endpoint 'q1' for service '7600': duplicate [endpointName]."},
        [](AdapterConfig* c) { return serviceOf(c, 7600)->endpoints.size() == 2; }},
@@ -231,30 +258,34 @@ TEST_F(AdapterConfigTest, SubjectEntriesAreCheckedOneByOne) {
       {"A.* after A.> is ambiguous; A.B beside A.* is kept",
        file("[" + quote("A.>") + "," + quote("A.*") + "," + quote("A.B") + "," + quote("B.*") +
             "," + quote("B.C") + "]"),
-       ZOXQM_OK, {"Ignoring ambiguous [subjectName] 'A.*' for service 7600."},
+       ZOXQM_OK,
+       {"Ignoring ambiguous [subjectName] 'A.*' for service 7600."},
        [](AdapterConfig* c) {
          return subjectsOf(c, 7600) == std::vector<std::string>{"A.>", "A.B", "B.*", "B.C"};
        }},
       {"formats and decoders",
-       file("[" +
-            entry(R"("subjectName": "F.a", "parseSubject": [{"sym": 1}])") + "," +
-            entry(R"("subjectName": "F.b", "formatName": "Nope", "parseSubject": [{"sym": 1}])") +
-            "," + entry(R"("subjectName": "F.c", "formatName": "Quote")") + "," +
-            entry(R"("subjectName": "F.d", "formatName": "Quote", "parseSubject": [])") + "," +
-            entry(R"("subjectName": "F.e", "formatName": "Quote", "parseSubject": [{"sym": 0}])") +
-            "," +
-            entry(R"("subjectName": "F.f", "formatName": "Quote", "parseSubject": [{"sym": "x"}])") +
-            "," +
-            entry(R"("subjectName": "F.g", "formatName": "Quote", "parseSubject": [{"zz": 1}])") +
-            "," +
-            entry(R"("subjectName": "F.h", "formatName": "Quote", "parseSubject": [{"px": 1}])") +
-            "," +
-            entry(R"("subjectName": "F.i", "formatName": "Req", "parseSubject": [{"sym": 1}], "replyFieldName": "px")") +
-            "," +
-            entry(R"("subjectName": "F.j", "formatName": "Req", "parseSubject": [{"sym": 2}], "replyFieldName": "r", "discardMessages": "true")") +
-            "," +
-            entry(R"("subjectName": "F.k", "formatName": "Quote", "parseSubject": [{"sym": 2}], "discardMessages": true)") +
-            "]"),
+       file(
+           "[" + entry(R"("subjectName": "F.a", "parseSubject": [{"sym": 1}])") + "," +
+           entry(R"("subjectName": "F.b", "formatName": "Nope", "parseSubject": [{"sym": 1}])") +
+           "," + entry(R"("subjectName": "F.c", "formatName": "Quote")") + "," +
+           entry(R"("subjectName": "F.d", "formatName": "Quote", "parseSubject": [])") + "," +
+           entry(R"("subjectName": "F.e", "formatName": "Quote", "parseSubject": [{"sym": 0}])") +
+           "," +
+           entry(R"("subjectName": "F.f", "formatName": "Quote", "parseSubject": [{"sym": "x"}])") +
+           "," +
+           entry(R"("subjectName": "F.g", "formatName": "Quote", "parseSubject": [{"zz": 1}])") +
+           "," +
+           entry(R"("subjectName": "F.h", "formatName": "Quote", "parseSubject": [{"px": 1}])") +
+           "," +
+           entry(
+               R"("subjectName": "F.i", "formatName": "Req", "parseSubject": [{"sym": 1}], "replyFieldName": "px")") +
+           "," +
+           entry(
+               R"("subjectName": "F.j", "formatName": "Req", "parseSubject": [{"sym": 2}], "replyFieldName": "r", "discardMessages": "true")") +
+           "," +
+           entry(
+               R"("subjectName": "F.k", "formatName": "Quote", "parseSubject": [{"sym": 2}], "discardMessages": true)") +
+           "]"),
        ZOXQM_OK,
        {"Ignoring subject 'F.a' for service '7600': [formatName] missing.",
         "Ignoring subject 'F.b' for service '7600': [formatName] 'Nope' invalid.",
@@ -271,7 +302,8 @@ TEST_F(AdapterConfigTest, SubjectEntriesAreCheckedOneByOne) {
        [](AdapterConfig* c) {
          const serviceRec* s = serviceOf(c, 7600);
          return subjectsOf(c, 7600) == std::vector<std::string>{"F.j", "F.k"} &&
-                s->subjectRecs[0]->discardMessages == 0 && s->subjectRecs[0]->replyFieldName == "r" &&
+                s->subjectRecs[0]->discardMessages == 0 &&
+                s->subjectRecs[0]->replyFieldName == "r" &&
                 s->subjectRecs[1]->discardMessages == 1 &&
                 s->subjectRecs[1]->parseSubject[0].position == 2;
        }},

@@ -8,8 +8,8 @@
 // The bridge's own options, taken out of the command line before the
 // daemon reads the rest.
 struct BridgeOptions {
-  const char* configPath = nullptr;  // -config <file>
-  bool defaultAddressGiven = false;  // -default-address <IPv4 address>
+  const char* configPath = nullptr;   // -config <file>
+  bool defaultAddressGiven = false;   // -default-address <IPv4 address>
   zoxqm_ipaddr32 defaultAddress = 0;  // network order
 };
 

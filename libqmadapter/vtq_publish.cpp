@@ -55,13 +55,26 @@ zoxqm_status convertField(zoxMessage vtq, const char* name, int32_t kind, const 
       if (kind != ZOX_FIELD_LONG) break;
       int64_t v = 0;
       switch (f.type) {
-        case ZOXQMMSG_TYPE_I8: v = f.data.i8; break;
-        case ZOXQMMSG_TYPE_U8: v = f.data.u8; break;
-        case ZOXQMMSG_TYPE_I16: v = f.data.i16; break;
-        case ZOXQMMSG_TYPE_U16: v = f.data.u16; break;
-        case ZOXQMMSG_TYPE_I32: v = f.data.i32; break;
-        case ZOXQMMSG_TYPE_U32: v = f.data.u32; break;
-        default: v = f.data.i64;
+        case ZOXQMMSG_TYPE_I8:
+          v = f.data.i8;
+          break;
+        case ZOXQMMSG_TYPE_U8:
+          v = f.data.u8;
+          break;
+        case ZOXQMMSG_TYPE_I16:
+          v = f.data.i16;
+          break;
+        case ZOXQMMSG_TYPE_U16:
+          v = f.data.u16;
+          break;
+        case ZOXQMMSG_TYPE_I32:
+          v = f.data.i32;
+          break;
+        case ZOXQMMSG_TYPE_U32:
+          v = f.data.u32;
+          break;
+        default:
+          v = f.data.i64;
       }
       set = zoxMessage_SetLong(ex, vtq, name, v);
       break;
@@ -81,13 +94,26 @@ zoxqm_status convertField(zoxMessage vtq, const char* name, int32_t kind, const 
     case ZOXQMMSG_TYPE_I64ARRAY: {
       if (kind != ZOX_FIELD_LONG_ARRAY) break;
       switch (f.type) {
-        case ZOXQMMSG_TYPE_I8ARRAY: widen<zoxqm_i8>(f, &longs); break;
-        case ZOXQMMSG_TYPE_U8ARRAY: widen<zoxqm_u8>(f, &longs); break;
-        case ZOXQMMSG_TYPE_I16ARRAY: widen<zoxqm_i16>(f, &longs); break;
-        case ZOXQMMSG_TYPE_U16ARRAY: widen<zoxqm_u16>(f, &longs); break;
-        case ZOXQMMSG_TYPE_I32ARRAY: widen<zoxqm_i32>(f, &longs); break;
-        case ZOXQMMSG_TYPE_U32ARRAY: widen<zoxqm_u32>(f, &longs); break;
-        default: widen<zoxqm_i64>(f, &longs);
+        case ZOXQMMSG_TYPE_I8ARRAY:
+          widen<zoxqm_i8>(f, &longs);
+          break;
+        case ZOXQMMSG_TYPE_U8ARRAY:
+          widen<zoxqm_u8>(f, &longs);
+          break;
+        case ZOXQMMSG_TYPE_I16ARRAY:
+          widen<zoxqm_i16>(f, &longs);
+          break;
+        case ZOXQMMSG_TYPE_U16ARRAY:
+          widen<zoxqm_u16>(f, &longs);
+          break;
+        case ZOXQMMSG_TYPE_I32ARRAY:
+          widen<zoxqm_i32>(f, &longs);
+          break;
+        case ZOXQMMSG_TYPE_U32ARRAY:
+          widen<zoxqm_u32>(f, &longs);
+          break;
+        default:
+          widen<zoxqm_i64>(f, &longs);
       }
       set = zoxMessage_SetArray(ex, vtq, name, ZOX_FIELD_LONG, longs.data(), longs.size());
       break;

@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     } else if ((cmd == "pub" || cmd == "reply") && words.size() >= 3) {
       zoxPublisher& p = publishers[words[1]];
       if (p == nullptr) p = zoxPublisher_Create(ex, realm, words[1].c_str());
-      zoxMessage m = p != nullptr ? build(ex, realm, words[2], {words.begin() + 3, words.end()})
-                                  : nullptr;
+      zoxMessage m =
+          p != nullptr ? build(ex, realm, words[2], {words.begin() + 3, words.end()}) : nullptr;
       bool ok = m != nullptr;
       for (long i = 0; ok && i < times; ++i) {
         if (cmd == "pub") {

@@ -395,12 +395,13 @@ bool need(zoxEx ex, bool ok) {
 }
 
 // The field named `name` of the message, checked against `kind`.
-FieldValue* fieldOf(zoxEx ex, zoxMessage m, const char* name, int32_t kind, bool (*accepts)(int32_t)) {
+FieldValue* fieldOf(zoxEx ex, zoxMessage m, const char* name, int32_t kind,
+                    bool (*accepts)(int32_t)) {
   if (!need(ex, m != nullptr && name != nullptr)) return nullptr;
   const int i = m->format->indexOf(name);
   if (i < 0) {
-    fail(ex, ZOX_ERR_NOT_FOUND, std::string("Field '") + name + "' not in format '" +
-                                    m->format->name + "'");
+    fail(ex, ZOX_ERR_NOT_FOUND,
+         std::string("Field '") + name + "' not in format '" + m->format->name + "'");
     return nullptr;
   }
   const int32_t k = m->format->fields[static_cast<size_t>(i)].kind;

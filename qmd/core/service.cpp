@@ -311,7 +311,8 @@ zoxqm_status createService(DaemonService** out, const ServiceParameters& p) {
     }
     startSnapshotTimer(service);
     // The bridge's endpoints of the port come with the service.
-    if (const BridgeHooks* bridge = bridgeHooks(); bridge != nullptr && bridge->addService != nullptr)
+    if (const BridgeHooks* bridge = bridgeHooks();
+        bridge != nullptr && bridge->addService != nullptr)
       bridge->addService(p.port);
     *out = service;
     return ZOXQM_OK;
