@@ -34,17 +34,19 @@ struct Adapter {
   std::condition_variable wake;
   std::thread publisher;
   std::thread dispatcher;
-  std::atomic<int> state{0};
+  std::atomic<int> state{-1};   // kStateNone until made
   std::atomic<int> sending{0};  // _zoxqmAdapter_Send calls in flight
   std::atomic<zoxqm_u64> dropped{0};
   std::atomic<zoxqm_u32> droppedUnlogged{0};
 };
 
-Adapter* gAdapter = nullptr;
+// One per process, never freed: a delivering thread may still be on its
+// way into _zoxqmAdapter_Send while the stop runs, and finds the state here.
+Adapter gAdapter;
 // One line a second at most about a full queue, carrying what it dropped.
 LogLimiter gFullQueueLog(1, std::chrono::seconds(1));
 
-constexpr int kStateMade = 0, kStateRunning = 2, kStateStopping = 3;
+constexpr int kStateNone = -1, kStateMade = 0, kStateRunning = 2, kStateStopping = 3;
 
 void releaseRecord(Adapter* a, PublishRec* r, zoxEx ex) {
   _zoxqmMsg_Release(r->message);
@@ -92,7 +94,8 @@ void* dispatchThread(void* arg) {
 // receiving side's work; until it is there they are let go.
 void onVtqMessage(int32_t, zoxMessage*, void**) {}
 
-// Frees what exists of the adapter; its threads have ended.
+// Frees what exists of the adapter; its threads have ended and no sender
+// is inside.
 void destroyAdapter(Adapter* a) {
   if (a->events != nullptr) zoxEventQueue_Destroy(a->ex, a->events);
   if (a->queue != nullptr) {
@@ -103,7 +106,11 @@ void destroyAdapter(Adapter* a) {
   if (a->pool != nullptr) _zoxPool_Destroy(a->ex, a->pool);
   _zoxqmAC_Destroy(a->config);
   zoxEx_Destroy(a->ex);
-  delete a;
+  a->events = nullptr;
+  a->queue = nullptr;
+  a->pool = nullptr;
+  a->config = nullptr;
+  a->ex = nullptr;
 }
 
 bool failed(zoxEx ex) { return zoxEx_GetErrorCode(ex) != 0; }
@@ -142,12 +149,9 @@ const SubjectRec* findSubjectRec(const serviceRec* service, const zoxqm_u8* subj
 }
 
 zoxqm_status _zoxqmAdapter_Create(const char* path) {
-  if (gAdapter != nullptr) return ZOXQM_INVALID_ARG;
-  Adapter* a = new (std::nothrow) Adapter;
-  if (a == nullptr || (a->ex = zoxEx_Create()) == nullptr) {
-    delete a;
-    return ZOXQM_NO_MEMORY;
-  }
+  Adapter* a = &gAdapter;
+  if (a->state.load() != kStateNone || a->config != nullptr) return ZOXQM_INVALID_ARG;
+  if ((a->ex = zoxEx_Create()) == nullptr) return ZOXQM_NO_MEMORY;
   if (!zox_Open(a->ex) || failed(a->ex)) {
     char text[2048];
     (void)zoxEx_ToString(a->ex, text, sizeof text);
@@ -176,21 +180,24 @@ zoxqm_status _zoxqmAdapter_Create(const char* path) {
     destroyAdapter(a);
     return ZOXQM_NO_MEMORY;
   }
+  a->state.store(kStateMade);
   if ((s = startDaemonThread(&a->publisher, publishingThread, a)) != ZOXQM_OK) {
+    a->state.store(kStateNone);
+    while (a->sending.load() != 0) std::this_thread::yield();
     zoxEventQueue_Destroy(a->ex, a->events);
     a->events = nullptr;
     a->dispatcher.join();
     destroyAdapter(a);
     return ZOXQM_NO_MEMORY;
   }
-  gAdapter = a;
   _zoxqm_derror("Adapter started.");
   return ZOXQM_OK;
 }
 
 zoxqm_status _zoxqmAdapter_AddService(zoxqm_ipport16 port) {
-  Adapter* a = gAdapter;
-  if (a == nullptr) return ZOXQM_NOT_FOUND;
+  Adapter* a = &gAdapter;
+  const int state = a->state.load();
+  if (state != kStateMade && state != kStateRunning) return ZOXQM_NOT_FOUND;
   auto it = a->config->services.find(port);
   if (it == a->config->services.end()) return ZOXQM_NOT_FOUND;
   zoxEx ex = zoxEx_Create();
@@ -232,8 +239,17 @@ zoxqm_status _zoxqmAdapter_AddService(zoxqm_ipport16 port) {
 
 zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm_ipport16 port,
                                 zoxqm_u32 inbox) {
-  Adapter* a = gAdapter;
-  if (a == nullptr || subject == nullptr) return ZOXQM_OK;
+  Adapter* a = &gAdapter;
+  if (subject == nullptr) return ZOXQM_OK;
+  // Counted in before the state is read: the stop waits for every sender
+  // that saw the adapter running before it frees anything.
+  a->sending.fetch_add(1);
+  struct Leave {
+    Adapter* a;
+    ~Leave() { a->sending.fetch_sub(1); }
+  } leave{a};
+  const int state = a->state.load();
+  if (state != kStateMade && state != kStateRunning) return ZOXQM_OK;
   // Only configured subjects go further: every local delivery comes here,
   // and the look-up reads records that do not change after the load.
   if (inbox == 0) {
@@ -241,12 +257,6 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
     if (it == a->config->services.end() || findSubjectRec(it->second, subject) == nullptr)
       return ZOXQM_OK;
   }
-  a->sending.fetch_add(1);
-  struct Leave {
-    Adapter* a;
-    ~Leave() { a->sending.fetch_sub(1); }
-  } leave{a};
-  if (a->state.load() == kStateStopping) return ZOXQM_OK;
   PublishRec* r = static_cast<PublishRec*>(_zoxPool_Get(nullptr, a->pool));
   if (r == nullptr) {
     a->dropped.fetch_add(1);
@@ -278,9 +288,12 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
 }
 
 void _zoxqmAdapter_Stop() {
-  Adapter* a = gAdapter;
-  if (a == nullptr) return;
-  a->state.store(kStateStopping);
+  Adapter* a = &gAdapter;
+  int state = a->state.load();
+  if (state != kStateMade && state != kStateRunning) return;
+  // From "made" too: the publishing thread then sees the stop and ends.
+  while (!a->state.compare_exchange_weak(state, kStateStopping)) {
+  }
   while (a->sending.load() != 0) std::this_thread::yield();
   {
     std::lock_guard<std::mutex> hold(a->lock);
@@ -290,10 +303,7 @@ void _zoxqmAdapter_Stop() {
   zoxEventQueue_Destroy(a->ex, a->events);
   a->events = nullptr;
   if (a->dispatcher.joinable()) a->dispatcher.join();
-  gAdapter = nullptr;
   destroyAdapter(a);
 }
 
-zoxqm_u64 _zoxqmAdapter_DroppedCount() {
-  return gAdapter != nullptr ? gAdapter->dropped.load() : 0;
-}
+zoxqm_u64 _zoxqmAdapter_DroppedCount() { return gAdapter.dropped.load(); }
