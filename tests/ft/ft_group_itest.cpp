@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "probe_client.hpp"
 #include "qmd_fixture.hpp"
@@ -59,10 +61,14 @@ TEST_F(FtGroup, TakeoverByWeight) {
   ASSERT_EQ(monitor.waitFor("monitoring "), "monitoring 0");
 
   auto p30 = member(30);
-  ASSERT_FALSE(p30->waitFor("action ACTIVATE").empty());
-  ASSERT_FALSE(monitor.waitFor("count 1").empty());
   auto p20 = member(20);
   auto p10 = member(10);
+  const double joined = Monotonic();
+  ASSERT_FALSE(p30->waitFor("action ACTIVATE").empty());
+  ASSERT_FALSE(monitor.waitFor("count 1").empty());
+  // No member decides inside its START window: the standbys' windows end
+  // an activation interval after they joined.
+  std::this_thread::sleep_for(std::chrono::duration<double>(joined + kAct + 0.3 - Monotonic()));
 
   // Killed: its session ends, the daemon says so, the next one takes over
   // without waiting out the activation interval.

@@ -17,7 +17,8 @@
 //
 // Events: "ready" once the transport is made; "action PREPARE_TO_ACTIVATE
 // <t>", "action ACTIVATE <t>", "action DEACTIVATE <t>"; "advisory <subject>
-// <t>" for every _QM.*.QMFT advisory and for the daemon's SESSION.STOP;
+// <t>" for every _QM.*.QMFT advisory and for the daemon's SESSION.STOP and
+// UNREACHABLE.TRANSPORT (a client's session gone);
 // "count <n> <t>" from the monitor; "disconnected <t>" and "connected <t>".
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,12 +110,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   zoxqmDispatcher d = 0;
-  zoxqmEvent advisories[4] = {};
-  const char* subjects[] = {"_QM.WARN.QMFT.>", "_QM.ERROR.QMFT.>",
-                            "_QM.INFO.SYSTEM.SESSION.STOP.>", "_QM.*.SYSTEM.QMD.>"};
-  for (int i = 0; i < 4; ++i)
-    (void)zoxqmEvent_CreateListener(&advisories[i], ZOXQM_DEFAULT_QUEUE, onAdvisory, t,
-                                    subjects[i], nullptr);
+  zoxqmEvent advisories[5] = {};
+  const char* subjects[] = {"_QM.WARN.QMFT.>", "_QM.ERROR.QMFT.>", "_QM.INFO.SYSTEM.SESSION.STOP.>",
+                            "_QM.*.SYSTEM.UNREACHABLE.TRANSPORT.>", "_QM.*.SYSTEM.QMD.>"};
+  for (int i = 0; i < 5; ++i)
+    (void)zoxqmEvent_CreateListener(&advisories[i], ZOXQM_DEFAULT_QUEUE, onAdvisory, t, subjects[i],
+                                    nullptr);
   if (zoxqmDispatcher_CreateEx(&d, ZOXQM_DEFAULT_QUEUE, -1) != ZOXQM_OK) return 1;
   say("ready");
   zoxqmftMember member = 0;
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "set-weight") {
       unsigned weight = 0;
       in >> weight;
-      say("weight " + std::to_string(zoxqmftMember_SetWeight(member, static_cast<zoxqm_u16>(weight))));
+      say("weight " +
+          std::to_string(zoxqmftMember_SetWeight(member, static_cast<zoxqm_u16>(weight))));
     } else if (cmd == "destroy") {
       say("destroyed " + std::to_string(zoxqmftMember_Destroy(member)));
       member = 0;
