@@ -178,10 +178,14 @@ TEST_F(FtProtocol, MissingAndMistypedFields) {
 // standby after the flood leaves only the live members in it.
 TEST_F(FtProtocol, FloodOfNamesIsPurgedBySync) {
   const int names = kInstrumented ? 2000 : 10000;
+  // The flood keeps the members' queues busy: an activation interval with
+  // room for that, so that it causes no takeover.
+  const Intervals iv{0.1, 0, 3.0};
   Member active;
-  makeActive(active, "flood");
+  ASSERT_QM_OK(active.create("flood", 20, 1, iv));
+  ASSERT_EQ(active.waitActions(1), 1u);
   Member standby;
-  ASSERT_QM_OK(standby.create("flood", 10, 1, {0.1, 0, 1.0}));
+  ASSERT_QM_OK(standby.create("flood", 10, 1, iv));
   ASSERT_TRUE(WaitRecord(standby.id(), [](::FtMember& r) {
     return r.initEndTimer == 0 && r.syncEndTimer == 0 && r.numActives == 1;
   }));
