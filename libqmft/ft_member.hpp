@@ -136,5 +136,15 @@ zoxqm_status ftSendProtocolMessage(FtMember* m, const char* name, int flags);
 zoxqm_status ftStartListening(FtMember* m);
 void ftPeerDestroy(FtPeer* peer);
 void ftPeerGone(FtPeer* peer, bool skip);
+// Listener callbacks (closure: the member) and the peers' timer callbacks
+// (closure: the peer); the fuzz target calls them directly.
+void ftActiveHandler(zoxqmEvent ev, zoxqmMsg msg, void* closure);
+void ftActiveStopHandler(zoxqmEvent ev, zoxqmMsg msg, void* closure);
+void ftStopHandler(zoxqmEvent ev, zoxqmMsg msg, void* closure);
+void ftStatusHandler(zoxqmEvent ev, zoxqmMsg msg, void* closure);
+void ftSyncHandler(zoxqmEvent ev, zoxqmMsg msg, void* closure);
+void ftInboxHandler(zoxqmEvent ev, zoxqmMsg msg, void* closure);
+void ftPeerPrepTimerCB(zoxqmEvent ev, zoxqmMsg msg, void* closure);
+void ftPeerActTimerCB(zoxqmEvent ev, zoxqmMsg msg, void* closure);
 
 }  // namespace zoxqm::ft

@@ -53,6 +53,8 @@ void ftPeerStopTimers(FtPeer* peer) {
   ftPeerDestroyEvent(peer, &peer->actTimer);
 }
 
+}  // namespace
+
 // --- peer timers and monitor
 
 // No message from an active peer for a preparation interval (repeats).
@@ -78,6 +80,8 @@ void ftPeerActTimerCB(zoxqmEvent, zoxqmMsg, void* closure) {
   if (!peer->removed && !m->invalid) ftPeerGone(peer, true);
   _zoxqmObjectId_Unlock(m);
 }
+
+namespace {
 
 // The daemons report the peer's host, session or transport gone.
 void ftPeerMonitorCB(zoxqmInboxMonitor, void* closure) {
@@ -177,6 +181,8 @@ bool ftCheckParams(zoxqmMsg msg, FtMember* m, FtPeer* peer) {
   return changed;
 }
 
+}  // namespace
+
 // --- handlers
 
 // The member behind a group subject's message, locked; nullptr (nothing
@@ -195,9 +201,13 @@ FtMember* ftEnterGroupHandler(zoxqmMsg msg, void* closure) {
   return m;
 }
 
+namespace {
+
 void ftSendDirectStatus(FtMember* m, const FtPeer* peer) {
   (void)ftSendProtocolMessage(m, peer->name, kWithParams | kDirect);  // best effort answer
 }
+
+}  // namespace
 
 void ftActiveHandler(zoxqmEvent, zoxqmMsg msg, void* closure) {
   FtMember* m = ftEnterGroupHandler(msg, closure);
@@ -288,8 +298,6 @@ void ftInboxHandler(zoxqmEvent, zoxqmMsg msg, void* closure) {
     ftEvaluate(m, false, false);
   _zoxqmObjectId_Unlock(m);
 }
-
-}  // namespace
 
 zoxqm_status ftSendProtocolMessage(FtMember* m, const char* name, int flags) {
   zoxqmMsg msg = nullptr;

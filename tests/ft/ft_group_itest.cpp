@@ -107,4 +107,21 @@ TEST_F(FtGroup, TakeoverByWeight) {
   EXPECT_TRUE(p10->seen("action PREPARE").empty());
 }
 
+// The daemon restarts under a group of two: the active member is told
+// DEACTIVATE when the link drops, and after the reconnect a fresh START
+// phase elects it again; the standby stays standby.
+TEST_F(FtGroup, DaemonRestartDeactivatesThenStartsOver) {
+  auto p30 = member(30);
+  auto p20 = member(20);
+  ASSERT_FALSE(p30->waitFor("action ACTIVATE").empty());
+  ASSERT_TRUE(qmd_.restart()) << qmd_.log();
+  ASSERT_FALSE(p30->waitFor("action DEACTIVATE").empty());
+  ASSERT_FALSE(p30->waitFor("connected").empty());
+  const std::string again = p30->waitFor("action ACTIVATE");
+  ASSERT_FALSE(again.empty());
+  p20->command("destroy");
+  ASSERT_FALSE(p20->waitFor("destroyed ").empty());
+  EXPECT_TRUE(p20->seen("action ACTIVATE").empty());
+}
+
 }  // namespace
