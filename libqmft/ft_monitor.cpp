@@ -10,6 +10,8 @@
 // read it there). Every listener holds a reference on the record, every
 // peer one too, and every peer timer one on its peer, until their destroys
 // complete; the completion callback runs when the record is freed.
+#include "libqmft/ft_monitor.hpp"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,24 +24,6 @@
 #include "zoxqm/event.h"
 #include "zoxqm/ft.h"
 #include "zoxqm/msg.h"
-
-struct FtMonitor {
-  _zoxqmObjectIdRec obj;
-  zoxqm_bool invalid;
-  zoxqmftMonitorOnComplete completeCB;
-  zoxqmTransport transport;
-  zoxqmQueue queue;
-  char* groupName;
-  zoxqmftMonitorCallback callback;
-  const void* arg;
-  zoxqm_f64 lostInterval;
-  zoxqmEvent hbLsn;
-  zoxqmEvent actStartLsn;
-  zoxqmEvent actStopLsn;
-  zoxqmEvent stopLsn;
-  _zoxqmStringHash* peers;  // MonitorPeer by key
-  zoxqm_u32 reported;       // the count last given to the callback
-};
 
 namespace zoxqm::ft {
 namespace {
