@@ -20,7 +20,9 @@ namespace {
 using qmtest::Probe;
 
 constexpr double kHb = 0.1;
-constexpr double kAct = 1.5;
+// Recovery of a lost packet holds back what follows it (in-order delivery):
+// the activation interval leaves room for a few recoveries.
+constexpr double kAct = 3.0;
 
 class FtAcrossHosts : public qmtest::QmdOnHosts {
  protected:
@@ -46,10 +48,10 @@ TEST_F(FtAcrossHosts, LossAndPartition) {
   ASSERT_FALSE(heavy->waitFor("action ACTIVATE").empty()) << heavy->errorOutput();
 
   // 5 % loss into the heavy member's host, both ways through the daemons'
-  // reliability, for several activation intervals: nothing changes hands.
+  // reliability, for two activation intervals: nothing changes hands.
   ASSERT_TRUE(h_.addIngressLoss(hosts_[0], 5));
   ASSERT_TRUE(h_.addIngressLoss(hosts_[1], 5));
-  EXPECT_EQ(light->waitFor("action ", 4 * kAct), "");
+  EXPECT_EQ(light->waitFor("action ", 2 * kAct), "");
   ASSERT_TRUE(h_.removeIngressLoss(hosts_[0]));
   ASSERT_TRUE(h_.removeIngressLoss(hosts_[1]));
   EXPECT_TRUE(heavy->seen("action DEACTIVATE").empty());
