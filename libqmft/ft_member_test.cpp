@@ -173,9 +173,7 @@ TEST_F(FtMember, SetWeight) {
   ASSERT_EQ(active.waitActions(1), 1u);
   ASSERT_QM_OK(standby.create("weights", 10, 1, iv));
   // Past the standby's START window and its first SYNC phase.
-  ASSERT_TRUE(WaitRecord(standby.id(), [](::FtMember& m) {
-    return m.initEndTimer == 0 && m.syncEndTimer == 0 && m.numActives == 1;
-  }));
+  ASSERT_TRUE(WaitSettled(standby.id(), 1));
   Heard status("_QMFT.STATUS.weights");
   ASSERT_QM_OK(zoxqmftMember_SetWeight(standby.id(), 10));
   // A STATUS from a new weight would come within a dispatch; a SYNC
@@ -209,9 +207,7 @@ TEST_F(FtMember, GoalTwoWithALateJoiner) {
   ASSERT_QM_OK(m30.create("goal2", 30, 2, iv));
   ASSERT_EQ(m30.waitActions(1), 1u);
   ASSERT_EQ(m20.waitActions(1), 1u);
-  ASSERT_TRUE(WaitRecord(m10.id(), [](::FtMember& m) {
-    return m.initEndTimer == 0 && m.syncEndTimer == 0 && m.numActives == 2;
-  }));
+  ASSERT_TRUE(WaitSettled(m10.id(), 2));
   EXPECT_EQ(m10.actions(), Actions{});
   Member m40;
   ASSERT_QM_OK(m40.create("goal2", 40, 2, iv));
@@ -236,9 +232,7 @@ TEST_F(FtMember, MissedHeartbeatsPrepareThenActivate) {
   ASSERT_QM_OK(active.create("silence", 20, 1, iv));
   ASSERT_EQ(active.waitActions(2), 2u);
   ASSERT_QM_OK(standby.create("silence", 10, 1, iv));
-  ASSERT_TRUE(WaitRecord(standby.id(), [](::FtMember& m) {
-    return m.initEndTimer == 0 && m.syncEndTimer == 0 && m.numActives == 1;
-  }));
+  ASSERT_TRUE(WaitSettled(standby.id(), 1));
   // The standby may have prepared in its START window while ranking
   // itself; what counts comes after the silence.
   const size_t before = standby.actions().size();

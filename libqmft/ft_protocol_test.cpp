@@ -186,9 +186,7 @@ TEST_F(FtProtocol, FloodOfNamesIsPurgedBySync) {
   ASSERT_EQ(active.waitActions(1), 1u);
   Member standby;
   ASSERT_QM_OK(standby.create("flood", 10, 1, iv));
-  ASSERT_TRUE(WaitRecord(standby.id(), [](::FtMember& r) {
-    return r.initEndTimer == 0 && r.syncEndTimer == 0 && r.numActives == 1;
-  }));
+  ASSERT_TRUE(WaitSettled(standby.id(), 1));
   for (int i = 0; i < names; ++i)
     ASSERT_QM_OK(
         Send({"_QMFT.START.flood", "_INBOX.forged." + std::to_string(i), {{"WEIGHT", 1}}, {}}));

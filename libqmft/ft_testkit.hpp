@@ -209,6 +209,17 @@ bool WaitRecord(zoxqmftMember id, Cond cond, double seconds = 30) {
   }
 }
 
+// Waits until the member is out of its windows and counts `actives`
+// active members.
+inline bool WaitSettled(zoxqmftMember id, zoxqm_u32 actives, double seconds = 30) {
+  return WaitRecord(
+      id,
+      [&](FtMember& m) {
+        return m.initEndTimer == 0 && m.syncEndTimer == 0 && m.numActives == actives;
+      },
+      seconds);
+}
+
 // A protocol message as a peer (or a forger) sends it.
 struct Forged {
   std::string subject;
