@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "libqm/trace.h"
-#include "libqm/transport/transport.h"
 #include "libqmcm/cm_proto.h"
 #include "zoxqm/transport.h"
 
@@ -20,10 +19,18 @@ zoxqm_status raise(__zoxqmcmTransport* cm, const char* advClass, const char* gro
   const int n = snprintf(name, sizeof name, "%s.%s.%s", group, type, last);
   // "_QM." + class + ".QMCM." + name stays within 255 bytes or is not raised.
   if (n < 0 || static_cast<size_t>(n) >= sizeof name) return ZOXQM_INVALID_ARG;
+  char subject[512];
+  const int len = snprintf(subject, sizeof subject, "_QM.%s.QMCM.%s", advClass, name);
+  if (len < 0 || len > 255 || strchr(advClass, '.') != nullptr) return ZOXQM_INVALID_ARG;
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
-  zoxqm_status s = _zoxqmTransport_BuildAdvisory(m, advClass, "QMCM", name, nullptr);
+  zoxqm_status s = zoxqmMsg_AddStringEx(m, "ADV_CLASS", advClass, 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ADV_SOURCE", "QMCM", 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ADV_NAME", name, 0);
   if (s == ZOXQM_OK) s = fill(m);
+  // Names are as long as the subjects they come from: the address may need
+  // the daemon's 255 bytes rather than an application's 200.
+  if (s == ZOXQM_OK) s = _zoxqmcm_Address(&m, subject, nullptr);
   if (s != ZOXQM_OK) {
     zoxqmMsg_Destroy(m);
     return s;
