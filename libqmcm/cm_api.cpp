@@ -85,6 +85,7 @@ zoxqm_status zoxqmcmTransport_Create(zoxqmcmTransport* out, zoxqmTransport trans
                                      const char* ledgerName, zoxqm_bool syncLedger,
                                      const char* relayAgent) {
   if (!clientLibraryRecentEnough()) return ZOXQM_VERSION_MISMATCH;
+  if (out == nullptr) return ZOXQM_INVALID_ARG;
   _zoxqmcmTransport cm = nullptr;
   zoxqm_status s = _zoxqmcmTransport_Create(&cm, transport, cmName, requestOld, ledgerName,
                                             syncLedger, relayAgent, ZOXQM_FALSE);
