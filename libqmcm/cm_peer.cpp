@@ -153,6 +153,9 @@ extern "C" {
 zoxqm_status _zoxqmcmPeer_Create(__zoxqmcmTransport* cm, const char* name, const char* inbox,
                                  _zoxqmcmPeer* out) {
   if (cm == nullptr || cm->peers == nullptr || name == nullptr) return ZOXQM_INVALID_ARG;
+  // Names come from other transports' messages: one that could not be a
+  // transport's name would make wildcard or system listeners.
+  if (!_zoxqmcm_IsValidName(name)) return ZOXQM_INVALID_SUBJECT;
   auto* p = static_cast<_zoxqmcmPeer>(calloc(1, sizeof(__zoxqmcmPeer)));
   if (p == nullptr) return ZOXQM_NO_MEMORY;
   p->cm = cm;

@@ -43,16 +43,6 @@ bool reservedName(const char* name) {
   return false;
 }
 
-// The name rules: shorter than 224 characters, a subject of at most 255
-// bytes without wildcards, no reserved prefix.
-bool validName(const char* name) {
-  if (strlen(name) > ZOXQMCM_NAME_MAX_CHARS) return false;
-  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-  if (_zoxqmSubject_InitFromString(wire, sizeof wire, name) <= 0) return false;
-  if (_zoxqmSubject_HasWildCards(wire)) return false;
-  return !reservedName(name);
-}
-
 void destroyEvent(zoxqmEvent* ev) {
   if (*ev != 0) (void)zoxqmEvent_Destroy(*ev);  // a stale id only means it is gone already
   *ev = 0;
@@ -232,6 +222,14 @@ const char* messageCode(zoxqmMsg msg, bool* present) {
 
 extern "C" {
 
+zoxqm_bool _zoxqmcm_IsValidName(const char* name) {
+  if (name == nullptr || strlen(name) > ZOXQMCM_NAME_MAX_CHARS) return ZOXQM_FALSE;
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmSubject_InitFromString(wire, sizeof wire, name) <= 0) return ZOXQM_FALSE;
+  if (_zoxqmSubject_HasWildCards(wire)) return ZOXQM_FALSE;
+  return reservedName(name) ? ZOXQM_FALSE : ZOXQM_TRUE;
+}
+
 zoxqm_bool _zoxqmcm_HasRelayAgent(const __zoxqmcmTransport* cm) {
   return cm != nullptr && cm->ra != nullptr ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
@@ -253,7 +251,7 @@ zoxqm_status _zoxqmcmTransport_Create(_zoxqmcmTransport* out, zoxqmTransport tra
     if (_zoxqmTransport_Get(transport, ZOXQM_FALSE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
     _zoxqmObjectId_ReleaseEx(t, ZOXQM_FALSE);
   }
-  if (cmName != nullptr && !validName(cmName)) return ZOXQM_INVALID_ARG;
+  if (cmName != nullptr && !_zoxqmcm_IsValidName(cmName)) return ZOXQM_INVALID_ARG;
   if (cmName == nullptr && (requestOld || distributedQueue || ledgerName != nullptr))
     return ZOXQM_ARG_CONFLICT;
   // A ledger and a relay agent come with their own modules; until then a

@@ -151,6 +151,10 @@ void _zoxqmcmTransport_Destroy(_zoxqmcmTransport cm);
 void _zoxqmcm_CMQDone(_zoxqmcmTransport cm);
 /* The listener on the own inbox: dispatches control messages by type. */
 void _zoxqmcm_Callback(zoxqmEvent event, zoxqmMsg msg, void* closure);
+/* The name rules of certified names, own and peers' alike: shorter than 224
+ * characters, a subject of at most 255 bytes without wildcards, not
+ * beginning with "_QM", "_INBOX", "_DIRECT" or "_LOCAL". */
+zoxqm_bool _zoxqmcm_IsValidName(const char* name);
 /* Whether the transport works through a relay agent. Always false until
  * relay agents are supported; every place that a relay agent changes asks
  * this. */
