@@ -82,7 +82,12 @@ void queueGone(zoxqmQueue, void* closure) {
 void destroyControlQueue(_zoxqmcmTransport cm) {
   const zoxqmQueue q = cm->cmQueue;
   cm->cmQueue = 0;
-  if (q == 0 || zoxqmQueue_DestroyEx(q, queueGone, cm) != ZOXQM_OK) queueGone(q, cm);
+  if (q == 0) {
+    // A creation that failed before the queue: it holds no reference.
+    _zoxqmcmPeer_DestroyAll(cm);
+    return;
+  }
+  if (zoxqmQueue_DestroyEx(q, queueGone, cm) != ZOXQM_OK) queueGone(q, cm);
 }
 
 void* controlThread(void* arg) {
