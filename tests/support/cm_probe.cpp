@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   zoxqmEvent advisories = 0;
   zoxqmDispatcher dispatcher = 0;
   if (st == ZOXQM_OK)
-    st = zoxqmEvent_CreateListener(&advisories, ZOXQM_DEFAULT_QUEUE, onAdvisory, t,
-                                   "_QM.*.QMCM.>", nullptr);
+    st = zoxqmEvent_CreateListener(&advisories, ZOXQM_DEFAULT_QUEUE, onAdvisory, t, "_QM.*.QMCM.>",
+                                   nullptr);
   if (st == ZOXQM_OK) st = zoxqmDispatcher_Create(&dispatcher, ZOXQM_DEFAULT_QUEUE);
   if (st != ZOXQM_OK) {
     fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     in >> cmd >> arg;
     if (cmd == "quit") break;
     if (cmd == "create") {
-      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(), ZOXQM_FALSE,
-                                   nullptr, ZOXQM_FALSE, nullptr);
+      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(), ZOXQM_FALSE, nullptr,
+                                   ZOXQM_FALSE, nullptr);
       const char* name = nullptr;
       if (st == ZOXQM_OK) (void)zoxqmcmTransport_GetName(cm, &name);
       say("created " + std::string(name != nullptr ? name : "-") + " " + std::to_string(st));
