@@ -92,7 +92,11 @@ void destroyControlQueue(_zoxqmcmTransport cm) {
 
 void* controlThread(void* arg) {
   auto* cm = static_cast<_zoxqmcmTransport>(arg);
-  const zoxqmQueue q = cm->cmQueue;  // set before the thread starts, never changed while it runs
+  // Read under the lock: a destroy may already have taken the queue (0
+  // then, and the first dispatch fails).
+  _zoxqmObjectId_Lock(cm);
+  const zoxqmQueue q = cm->cmQueue;
+  _zoxqmObjectId_Unlock(cm);
   while (zoxqmQueue_TimedDispatch(q, -1.0) == ZOXQM_OK) {
   }
   _zoxqmObjectId_ReleaseEx(cm, ZOXQM_FALSE);
