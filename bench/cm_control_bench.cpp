@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "bench/bench_ok.hpp"
 #include "libqmcm/cm_peer.h"
@@ -93,8 +94,9 @@ void BM_SearchRoundTrip(benchmark::State& state) {
     const zoxqm_status sent = _zoxqmcmPeer_SendAreYouThere(peer);
     _zoxqmObjectId_Unlock(cm);
     if (!Ok(state, sent, "_zoxqmcmPeer_SendAreYouThere")) break;
-    while (__atomic_load_n(&peer->inbox, __ATOMIC_ACQUIRE) == nullptr) {
-    }
+    // Yielding, so that the control threads get the processor on a loaded
+    // machine as the request's waiter does by blocking.
+    while (__atomic_load_n(&peer->inbox, __ATOMIC_ACQUIRE) == nullptr) std::this_thread::yield();
   }
   _zoxqmObjectId_Lock(cm);
   _zoxqmcmPeer_Destroy(peer);
