@@ -9,10 +9,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "libqm/msg/msg.h"
 #include "libqm/subject/subject.h"
+#include "libqm/trace.h"
 #include "libqmcm/cm_testkit.hpp"
 
 namespace {
@@ -272,6 +276,22 @@ TEST_F(CmBuilders, DeliveryAdvisoriesOnlyWhenSomeoneListensOrTraced) {
     ASSERT_TRUE(complete.waitFor("_QM.INFO.QMCM.DELIVERY.COMPLETE.orders.eu"));
     EXPECT_EQ(complete.size(), 1u);
   }
+  // With trace module ADV on they are raised for nobody. Nothing receives
+  // them then, so the trace of the distribution (module TPORT) shows it.
+  const std::string file = ::testing::TempDir() + "cm_adv_trace.txt";
+  const auto distributions = [&](const char* modules) {
+    std::remove(file.c_str());
+    EXPECT_QM_OK(_zoxqmTrace_Init(modules, file.c_str(), nullptr));
+    EXPECT_QM_OK(_zoxqmcm_GenDeliveryAdv(cm.get(), "traced.eu", "COMPLETE", nullptr, 6));
+    _zoxqmTrace_DisableModules();
+    _zoxqmTrace_Stop();
+    std::ifstream f(file);
+    const std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(file.c_str());
+    return out.find("zoxqmTransport_Distribute(") != std::string::npos;
+  };
+  EXPECT_FALSE(distributions("TPORT"));
+  EXPECT_TRUE(distributions("ADV,TPORT"));
 }
 
 }  // namespace
