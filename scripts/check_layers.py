@@ -69,6 +69,7 @@ QMD_FOLDERS = {
 LIBQM_SIBLINGS = {
     "libqmsd": "the secure link layer",
     "libqmft": "the fault-tolerance groups",
+    "libqmcm": "certified messaging",
 }
 
 # Breaks known today and being removed: (start of the including file's
