@@ -15,8 +15,7 @@
 namespace {
 
 // Lines about outside input, at a bounded rate per sender.
-void logDrop(zoxqm_ipaddr32 sender, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void logDrop(zoxqm_ipaddr32 sender, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 void logDrop(zoxqm_ipaddr32 sender, const char* format, ...) {
   static LogLimiter* limits = new LogLimiter();  // lives to the end of the process
@@ -49,7 +48,8 @@ bool pgmAcceptDatagram(const zoxqm_u8* datagram, zoxqm_u32 length, zoxqm_ipaddr3
   }
   char address[INET_ADDRSTRLEN];
   const int protocol = length >= 20 ? datagram[9] : -1;
-  const long remaining = length >= 20 ? static_cast<long>(out->pgmLength) : static_cast<long>(length);
+  const long remaining =
+      length >= 20 ? static_cast<long>(out->pgmLength) : static_cast<long>(length);
   logDrop(out->source, "received malformed packet from %s: proto = %d, length = %ld.",
           addressText(out->source, address), protocol, remaining);
   return false;

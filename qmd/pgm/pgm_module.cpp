@@ -67,8 +67,7 @@ bool PgmModule::ngdpSendWindowEmpty(zoxqm_ipport16 port, zoxqm_ipaddr32 group) {
   return pgmSendWindowEmpty(port, group);
 }
 
-bool PgmModule::ngdpHasSource(zoxqm_ipport16, zoxqm_ipaddr32, zoxqm_u32 sourceId, zoxqm_u32,
-                              bool) {
+bool PgmModule::ngdpHasSource(zoxqm_ipport16, zoxqm_ipaddr32, zoxqm_u32 sourceId, zoxqm_u32, bool) {
   return pgmHasSource(sourceId);
 }
 

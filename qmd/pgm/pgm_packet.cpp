@@ -127,8 +127,7 @@ zoxqm_u32 pgmBuildOptions(zoxqm_u8* packet, const PgmOptions& options, zoxqm_u32
     last[0] = kPgmOptNakList;
     last[1] = static_cast<zoxqm_u8>(4 + 4 * options.nakCount);
     last[2] = last[3] = 0;
-    for (zoxqm_u32 i = 0; i < options.nakCount; ++i)
-      pgmPut32(last + 4 + 4 * i, options.nakList[i]);
+    for (zoxqm_u32 i = 0; i < options.nakCount; ++i) pgmPut32(last + 4 + 4 * i, options.nakList[i]);
     at += 4 + 4 * options.nakCount;
     packet[5] |= kPgmOptPresent | kPgmOptNetSignificant;
   }
@@ -181,7 +180,8 @@ zoxqm_status pgmParseOptions(const zoxqm_u8* packet, zoxqm_u32 length, zoxqm_u32
           if (n > kPgmNakListMax) return ZOXQM_CORRUPT_MSG;
           if (list != nullptr) {
             if (list->count + n > kPgmNakCapacity) return ZOXQM_CORRUPT_MSG;
-            for (zoxqm_u32 i = 0; i < n; ++i) list->numbers[list->count++] = pgmGet32(o + 4 + 4 * i);
+            for (zoxqm_u32 i = 0; i < n; ++i)
+              list->numbers[list->count++] = pgmGet32(o + 4 + 4 * i);
           }
         }
         break;

@@ -128,9 +128,9 @@ struct PgmReceived {
   zoxqm_u32 pgmOffset = 0;  // the PGM header in the datagram
   zoxqm_u32 pgmLength = 0;
   zoxqm_u8 type = 0;
-  zoxqm_ipport16 port = 0;          // a NAK's source port, else destination port
-  zoxqm_ipaddr32 source = 0;        // IP source
-  zoxqm_ipaddr32 destination = 0;   // a NAK's group NLA, else IP destination
+  zoxqm_ipport16 port = 0;         // a NAK's source port, else destination port
+  zoxqm_ipaddr32 source = 0;       // IP source
+  zoxqm_ipaddr32 destination = 0;  // a NAK's group NLA, else IP destination
   zoxqm_ipaddr32 ipDestination = 0;
 };
 

@@ -82,8 +82,7 @@ void reportCounters(const Counters& c) {
                {c.repairs, PGM_RETRANSMISSION_OUTBOUND_SENT},
                {c.gaps, PGM_RETRANSMISSION_INBOUND_EXPECTED}};
   for (const auto& k : kinds)
-    if (k.count != 0)
-      core.reportNgdpError(c.network, pgmAdvisoryIndex(k.kind), c.host, 0, k.count);
+    if (k.count != 0) core.reportNgdpError(c.network, pgmAdvisoryIndex(k.kind), c.host, 0, k.count);
   if (c.sent != 0) core.countServiceStatistic(c.port, c.group, STAT_PACKETS_SENT, c.sent);
 }
 

@@ -119,8 +119,8 @@ zoxqm_status startLocked(DaemonNetwork* network, const McastNetworkInfo& info,
   const zoxqm_ipaddr32 sendAddress = info.groups[0];
   PgmSession* existing = pgmSessionLockHeld(key);
   if (existing != nullptr) {
-    const bool same = existing->interfaceAddress == info.interfaceAddress &&
-                      existing->pathAddress == sendAddress;
+    const bool same =
+        existing->interfaceAddress == info.interfaceAddress && existing->pathAddress == sendAddress;
     existing->mutex.unlock();
     pgmSessionRelease(existing);  // not the last: the table holds one
     return same ? ZOXQM_OK : ZOXQM_NOT_PERMITTED;
@@ -228,8 +228,7 @@ void pgmSendNak(PgmSession* s, zoxqm_u8 type, const zoxqm_u32* numbers, zoxqm_u3
   pgmSendPacket(s, packet, length);
 }
 
-zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
-                           zoxqm_u32 length) {
+zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset, zoxqm_u32 length) {
   const zoxqm_u32 first = s->nextSequence;
   const zoxqm_u32 pieces =
       length <= s->batchLimit ? 1 : (length + s->fragmentSize - 1) / s->fragmentSize;
@@ -314,7 +313,8 @@ zoxqm_status pgmSendBatch(DaemonNetwork* network, McastBatch batch) {
     }
   }
   if (s == nullptr) return status;
-  if (status == ZOXQM_OK && s->batchLength != 0) status = pgmSourceSend(s, s->batch, 0, s->batchLength);
+  if (status == ZOXQM_OK && s->batchLength != 0)
+    status = pgmSourceSend(s, s->batch, 0, s->batchLength);
   if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
   s->batch = nullptr;
   s->batchLength = 0;

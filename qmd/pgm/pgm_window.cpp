@@ -20,9 +20,9 @@ _zoxqmPool gBatchBuffers = nullptr;
 
 zoxqm_status pgmCreatePools() {
   if (gEntries != nullptr) return ZOXQM_OK;
-  _zoxqmPool entries = _zoxqmPool_Create(kEntriesPerBlock, sizeof(PgmWindowEntry),
-                                         offsetof(PgmWindowEntry, poolBlock), nullptr, nullptr,
-                                         1, 64);
+  _zoxqmPool entries =
+      _zoxqmPool_Create(kEntriesPerBlock, sizeof(PgmWindowEntry),
+                        offsetof(PgmWindowEntry, poolBlock), nullptr, nullptr, 1, 64);
   if (entries == nullptr) return ZOXQM_NO_MEMORY;
   _zoxqmPool buffers = nullptr;
   if (_zoxqmBuffer_CreatePoolWithData(&buffers, kBatchBuffersPerBlock, kPgmBatchLimit) !=
