@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#define PGM_KIT_EXPECT(condition) \
-  do {                            \
+#define PGM_KIT_EXPECT(condition)   \
+  do {                              \
     if (!(condition)) std::abort(); \
   } while (0)
 #include "libqm/platform/derror.h"

@@ -282,9 +282,10 @@ struct PgmSourceFixture {
   static inline const zoxqm_ipaddr32 kGroup = inet_addr("239.192.0.1");
   static inline const zoxqm_ipport16 kPort = htons(7550);
 
-  explicit PgmSourceFixture(zoxqm_f64 reliability = 60, zoxqm_u64 debugMask = 0)
-      : core(reliability, debugMask) {
-    network = core.addSendNetwork(0x1000, kPort, kInterface, kGroup);
+  explicit PgmSourceFixture(zoxqm_f64 reliability = 60, zoxqm_u64 debugMask = 0,
+                            zoxqm_ipaddr32 iface = kInterface)
+      : core(reliability, debugMask), interfaceAddress(iface) {
+    network = core.addSendNetwork(0x1000, kPort, iface, kGroup);
   }
   ~PgmSourceFixture() {
     pgmNetworkStop(network, true);
@@ -305,15 +306,18 @@ struct PgmSourceFixture {
       std::string fill(size - base - 32, static_cast<char>('a' + number % 26));
       PGM_KIT_EXPECT(zoxqmMsg_AddOpaqueEx(m, "f", fill.data(), static_cast<zoxqm_u32>(fill.size()),
                                           0) == ZOXQM_OK);
-      _zoxqmMsg_Buffer(m);
-      fill.resize(fill.size() + size - m->mem_used, fill[0]);
-      PGM_KIT_EXPECT(zoxqmMsg_UpdateOpaqueEx(m, "f", fill.data(),
-                                             static_cast<zoxqm_u32>(fill.size()), 0) == ZOXQM_OK);
+      // The field's length may change its own overhead: fit twice.
+      for (int round = 0; round < 2; ++round) {
+        _zoxqmMsg_Buffer(m);
+        fill.resize(fill.size() + size - m->mem_used, fill[0]);
+        PGM_KIT_EXPECT(zoxqmMsg_UpdateOpaqueEx(m, "f", fill.data(),
+                                               static_cast<zoxqm_u32>(fill.size()), 0) == ZOXQM_OK);
+      }
     }
     _zoxqmMsg_Buffer(m);
     PGM_KIT_EXPECT(m->mem_used == size);
     m->port = kPort;
-    m->source = kInterface;
+    m->source = interfaceAddress;
     m->destination = kGroup;
     messages.push_back(m);
     return m;
@@ -348,7 +352,7 @@ struct PgmSourceFixture {
       tsi = s->tsi;
       pgmSessionUnlock(s);
     }
-    return buildNak(tsi, numbers, sourceNla != 0 ? sourceNla : kInterface,
+    return buildNak(tsi, numbers, sourceNla != 0 ? sourceNla : interfaceAddress,
                     groupNla != 0 ? groupNla : kGroup);
   }
   static std::string buildNak(const PgmTsi& tsi, const std::vector<zoxqm_u32>& numbers,
@@ -424,6 +428,7 @@ struct PgmSourceFixture {
 
   PgmVirtualTime time;
   PgmTestCore core;
+  zoxqm_ipaddr32 interfaceAddress;
   DaemonNetwork* network;
   std::vector<zoxqmMsg> messages;
 };
