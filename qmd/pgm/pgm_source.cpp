@@ -279,6 +279,19 @@ zoxqm_status pgmSendBatch(DaemonNetwork* network, McastBatch batch) {
   const PgmSessionKey key = keyOf(info);
   PgmSession* s = nullptr;
   zoxqm_status status = ZOXQM_OK;
+  // The batch being filled: the first message's own buffer while the
+  // messages lie back to back in it, else a pooled 1444-byte copy.
+  _zoxqmBuffer pending = nullptr;
+  zoxqm_u32 pendingOffset = 0, pendingLength = 0;
+  bool copied = false;
+  const auto sendPending = [&] {
+    const zoxqm_status sent = pgmSourceSend(s, pending, pendingOffset, pendingLength);
+    _zoxqmBuffer_Release(pending);
+    pending = nullptr;
+    pendingLength = 0;
+    copied = false;
+    return sent;
+  };
   for (zoxqm_u32 i = 0; i < batch->nU && status == ZOXQM_OK; ++i) {
     auto m = static_cast<zoxqmMsg>(batch->a[i]);
     if (m == nullptr || m->localOnly || m->destination == info.interfaceAddress) continue;
@@ -290,34 +303,43 @@ zoxqm_status pgmSendBatch(DaemonNetwork* network, McastBatch batch) {
       s = pgmSessionLock(key);
       if (s == nullptr) return ZOXQM_OK;
     }
-    if (s->batchLength != 0 && s->batchLength + length > s->batchLimit) {
-      status = pgmSourceSend(s, s->batch, 0, s->batchLength);
-      _zoxqmBuffer_Release(s->batch);
-      s->batch = nullptr;
-      s->batchLength = 0;
+    if (pendingLength != 0 && pendingLength + length > s->batchLimit) {
+      status = sendPending();
       if (status != ZOXQM_OK) break;
     }
-    if (length < s->batchLimit) {
-      if (s->batch == nullptr) {
-        s->batch = pgmNewBatchBuffer();
-        if (s->batch == nullptr) {
+    if (length >= s->batchLimit) {
+      status = pgmSourceSend(s, buffer, m->wire_off, length);
+    } else if (pendingLength == 0) {
+      _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
+      pending = buffer;
+      pendingOffset = m->wire_off;
+      pendingLength = length;
+    } else if (!copied && pending == buffer && pendingOffset + pendingLength == m->wire_off) {
+      pendingLength += length;
+    } else {
+      if (!copied) {
+        _zoxqmBuffer copy = pgmNewBatchBuffer();
+        if (copy == nullptr) {
           _zoxqm_derror("out of memory trying to batch multicast message");
           status = ZOXQM_NO_MEMORY;
           break;
         }
+        std::memcpy(copy->data, pending->data + pendingOffset, pendingLength);
+        _zoxqmBuffer_Release(pending);
+        pending = copy;
+        pendingOffset = 0;
+        copied = true;
       }
-      std::memcpy(s->batch->data + s->batchLength, buffer->data + m->wire_off, length);
-      s->batchLength += length;
-    } else {
-      status = pgmSourceSend(s, buffer, m->wire_off, length);
+      std::memcpy(pending->data + pendingLength, buffer->data + m->wire_off, length);
+      pendingLength += length;
     }
   }
   if (s == nullptr) return status;
-  if (status == ZOXQM_OK && s->batchLength != 0)
-    status = pgmSourceSend(s, s->batch, 0, s->batchLength);
-  if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
-  s->batch = nullptr;
-  s->batchLength = 0;
+  if (status == ZOXQM_OK && pendingLength != 0) {
+    status = sendPending();
+  } else if (pending != nullptr) {
+    _zoxqmBuffer_Release(pending);
+  }
   const bool restart = s->restart;
   pgmSessionUnlock(s);
   if (!restart) return status;
