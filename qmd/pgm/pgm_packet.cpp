@@ -206,7 +206,10 @@ bool pgmReadNakList(const zoxqm_u8* packet, zoxqm_u32 length, PgmNakList* list) 
 PgmParseResult pgmParsePacket(const zoxqm_u8* datagram, zoxqm_u32 length, zoxqm_ipaddr32 own,
                               PgmReceived* out) {
   PgmReceived r;
-  if (length < 20) return PgmParseResult::Malformed;
+  if (length < 20) {
+    *out = r;
+    return PgmParseResult::Malformed;
+  }
   std::memcpy(&r.source, datagram + 12, 4);
   std::memcpy(&r.ipDestination, datagram + 16, 4);
   const zoxqm_u32 ihl = (datagram[0] & 0x0F) * 4u;
