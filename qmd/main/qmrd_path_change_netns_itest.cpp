@@ -1,0 +1,142 @@
+// ctest-labels: integration netns
+// ctest-timeout: 900
+// A router that restarts moves the paths of the subscriptions through it,
+// and data keeps flowing while they move. The routing hosts of
+// qmd/main/qmrd_routing_hosts.hpp with rb2 linked to ra and the better
+// importer of west.lan: b1 listens on "east.s5.>", a1 sends numbered
+// messages on "east.s5.x". After ra (the exporting router) is killed and
+// started again on its store, 500 messages sent at 500 a second from the
+// moment it is connected to rb again all reach b1, in order and once; the
+// same after rb2 (the importer that carries them) is killed and started
+// again. The routes settled, a run loses nothing either (the control).
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "qmrd_routing_hosts.hpp"
+
+namespace {
+
+using qmtest::countOf;
+using qmtest::ListenerCount;
+using qmtest::Probe;
+using qmtest::QmrdRouter;
+using qmtest::RoutingHosts;
+using qmtest::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPattern = "east.s5.>";
+constexpr long kRun = 500;
+
+class PathChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QMTEST_SKIP_WITHOUT_NETNS();
+    hosts_ = std::make_unique<RoutingHosts>();
+    std::string why;
+    RoutingHosts::Layout layout;
+    layout.rb2Linked = true;
+    ASSERT_TRUE(hosts_->build(layout, &why)) << why;
+    a1_ = hosts_->clientOfA1();
+    b1_ = hosts_->clientOfB1();
+    ASSERT_TRUE(a1_->started() && b1_->started());
+  }
+  void TearDown() override {
+    for (Probe* p : {a1_.get(), b1_.get()})
+      if (p != nullptr) p->quit(30);
+  }
+
+  RoutingHosts& h() { return *hosts_; }
+  ListenerCount atB1() { return countOf(*b1_, kPattern); }
+
+  // `count` messages with the next numbers on `subject`, at once.
+  bool publish(const std::string& subject, long count) {
+    a1_->command("send " + subject + " " + std::to_string(next_) + " " + std::to_string(count) +
+                 " 0");
+    const std::string sent = a1_->waitFor("sent ", 60);
+    next_ += count;
+    return sent == "sent " + std::to_string(count) + " 0";
+  }
+  // Single messages until one reaches b1, then until the last one sent
+  // has (the listener counts what was lost before as a gap).
+  bool openPath(double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const long before = atB1().messages;
+    while (Clock::now() < end) {
+      if (!publish("east.s5.warm", 1)) return false;
+      if (waitUntil([&] { return atB1().messages > before; }, 0.3))
+        return waitUntil([&] { return atB1().last == next_ - 1; }, 30);
+    }
+    return false;
+  }
+  // kRun messages on east.s5.x, 5 every 10 ms (500 a second, fewer when
+  // the machine cannot keep up); then all of them at b1, in order, once.
+  void expectPacedRunDelivered(const char* what) {
+    SCOPED_TRACE(what);
+    const ListenerCount before = atB1();
+    const long first = next_;
+    const auto start = Clock::now();
+    for (long sent = 0; sent < kRun; sent += 5) {
+      ASSERT_TRUE(publish("east.s5.x", 5));
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(2 * (sent + 5)));
+    }
+    // The last one comes, unless it was lost; then whatever would come
+    // twice has come by the time a round trip through b1's daemon is back.
+    (void)waitUntil([&] { return atB1().last == next_ - 1; }, 30);
+    b1_->command("sync after-run");
+    ASSERT_EQ(b1_->waitFor("sync after-run"), "sync after-run");
+    const ListenerCount after = atB1();
+    const long received = after.messages - before.messages;
+    std::printf("%s: %ld of %ld in %.2f s\n", what, received, kRun,
+                RoutingHosts::secondsSince(start));
+    std::fflush(stdout);
+    EXPECT_EQ(received, kRun) << "messages " << first << " to " << next_ - 1 << "\nra:\n"
+                              << h().ra->log() << "\nrb2:\n"
+                              << h().rb2->log() << "\nrb:\n"
+                              << h().rb->log();
+    EXPECT_EQ(after.last, next_ - 1);
+    EXPECT_EQ(after.gaps, before.gaps) << "in order, none missing";
+    EXPECT_EQ(after.backwards, before.backwards) << "no message twice or late";
+  }
+
+  // `router` is killed and started again on its store; once `watcher`
+  // logs `connected` once more, a paced run is sent.
+  void restartAndRun(QmrdRouter& router, QmrdRouter& watcher, const std::string& connected,
+                     const char* what) {
+    const size_t connects = watcher.count(connected);
+    router.daemon().kill(SIGKILL);
+    ASSERT_TRUE(router.start()) << router.log();
+    ASSERT_TRUE(waitUntil([&] { return watcher.count(connected) > connects; }, 120))
+        << watcher.log();
+    expectPacedRunDelivered(what);
+  }
+
+  std::unique_ptr<RoutingHosts> hosts_;
+  std::unique_ptr<Probe> a1_, b1_;
+  long next_ = 0;
+};
+
+TEST_F(PathChange, DataKeepsFlowingWhileARestartedRouterMovesThePaths) {
+  ASSERT_TRUE(h().ra->waitForLog("Connected to rb.", 60)) << h().ra->log();
+  ASSERT_TRUE(h().ra->waitForLog("Connected to rb2.", 60)) << h().ra->log();
+  ASSERT_TRUE(h().ra->waitForLog("Designated router for east: ", 120)) << h().ra->log();
+  ASSERT_TRUE(h().rb->waitForLog("Found rb2 in west.lan.", 120)) << h().rb->log();
+  ASSERT_TRUE(h().rb->waitForLog("Designated router for west.lan: ", 120)) << h().rb->log();
+  ASSERT_TRUE(b1_->listen(kPattern, false));
+  ASSERT_TRUE(openPath(90)) << h().ra->log() << h().rb2->log();
+  expectPacedRunDelivered("routes settled");
+  ASSERT_FALSE(HasFailure());
+
+  // The exporting router: its neighbours relearn it, its link state and
+  // its local network's designated router come back.
+  restartAndRun(*h().ra, *h().ra, "Connected to rb.", "ra restarted");
+  ASSERT_FALSE(HasFailure());
+  // The importer that carries the data: rb takes over while it is gone,
+  // and it takes back over once it is the better importer again.
+  restartAndRun(*h().rb2, *h().rb2, "Connected to ra.", "rb2 restarted");
+}
+
+}  // namespace
