@@ -13,8 +13,11 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qmrd_routing_hosts.hpp"
 
@@ -42,14 +45,41 @@ class PathChange : public ::testing::Test {
     ASSERT_TRUE(hosts_->build(layout, &why)) << why;
     a1_ = hosts_->clientOfA1();
     b1_ = hosts_->clientOfB1();
-    ASSERT_TRUE(a1_->started() && b1_->started());
+    // A second client of b1 names what a run missed.
+    watch_ = hosts_->clientOfB1();
+    ASSERT_TRUE(a1_->started() && b1_->started() && watch_->started());
+    ASSERT_TRUE(watch_->listen("east.s5.x", true));
   }
   void TearDown() override {
-    for (Probe* p : {a1_.get(), b1_.get()})
+    for (Probe* p : {a1_.get(), b1_.get(), watch_.get()})
       if (p != nullptr) p->quit(30);
   }
 
   RoutingHosts& h() { return *hosts_; }
+
+  // The numbers from `first` to `last` that the watcher has not printed
+  // (as ranges), once a round trip through its daemon is back.
+  std::string missedByWatcher(long first, long last) {
+    const std::string tag = "sync w" + std::to_string(last);
+    watch_->command(tag);
+    (void)watch_->waitFor(tag, 30);
+    static const std::regex number(R"(\bn\D{0,12}?(\d+))");
+    std::set<long> seen;
+    for (const std::string& line : watch_->seen("msg east.s5.x ")) {
+      std::smatch m;
+      if (std::regex_search(line, m, number))
+        seen.insert(std::stol(m[1]));
+    }
+    std::string out;
+    for (long n = first; n <= last; ++n) {
+      if (seen.count(n) != 0) continue;
+      long end = n;
+      while (end < last && seen.count(end + 1) == 0) ++end;
+      out += " " + std::to_string(n) + (end > n ? "-" + std::to_string(end) : "");
+      n = end;
+    }
+    return out.empty() ? " none" : out;
+  }
   ListenerCount atB1() { return countOf(*b1_, kPattern); }
 
   // `count` messages with the next numbers on `subject`, at once.
@@ -93,7 +123,8 @@ class PathChange : public ::testing::Test {
     std::printf("%s: %ld of %ld in %.2f s\n", what, received, kRun,
                 RoutingHosts::secondsSince(start));
     std::fflush(stdout);
-    EXPECT_EQ(received, kRun) << "messages " << first << " to " << next_ - 1 << "\nra:\n"
+    EXPECT_EQ(received, kRun) << "messages " << first << " to " << next_ - 1 << ", missing:"
+                              << missedByWatcher(first, next_ - 1) << "\nra:\n"
                               << h().ra->log() << "\nrb2:\n"
                               << h().rb2->log() << "\nrb:\n"
                               << h().rb->log();
@@ -102,20 +133,22 @@ class PathChange : public ::testing::Test {
     EXPECT_EQ(after.backwards, before.backwards) << "no message twice or late";
   }
 
-  // `router` is killed and started again on its store; once `watcher`
-  // logs `connected` once more, a paced run is sent.
-  void restartAndRun(QmrdRouter& router, QmrdRouter& watcher, const std::string& connected,
-                     const char* what) {
-    const size_t connects = watcher.count(connected);
+  // `router` is killed and started again on its store; once it logs
+  // each of `ready` once more, a paced run is sent.
+  void restartAndRun(QmrdRouter& router, const std::vector<std::string>& ready, const char* what) {
+    std::vector<size_t> before;
+    for (const std::string& line : ready) before.push_back(router.count(line));
     router.daemon().kill(SIGKILL);
     ASSERT_TRUE(router.start()) << router.log();
-    ASSERT_TRUE(waitUntil([&] { return watcher.count(connected) > connects; }, 120))
-        << watcher.log();
+    for (size_t i = 0; i < ready.size(); ++i)
+      ASSERT_TRUE(waitUntil([&] { return router.count(ready[i]) > before[i]; }, 120))
+          << ready[i] << "\n"
+          << router.log();
     expectPacedRunDelivered(what);
   }
 
   std::unique_ptr<RoutingHosts> hosts_;
-  std::unique_ptr<Probe> a1_, b1_;
+  std::unique_ptr<Probe> a1_, b1_, watch_;
   long next_ = 0;
 };
 
@@ -132,11 +165,12 @@ TEST_F(PathChange, DataKeepsFlowingWhileARestartedRouterMovesThePaths) {
 
   // The exporting router: its neighbours relearn it, its link state and
   // its local network's designated router come back.
-  restartAndRun(*h().ra, *h().ra, "Connected to rb.", "ra restarted");
+  restartAndRun(*h().ra, {"Connected to rb.", "Designated router for east: "}, "ra restarted");
   ASSERT_FALSE(HasFailure());
   // The importer that carries the data: rb takes over while it is gone,
   // and it takes back over once it is the better importer again.
-  restartAndRun(*h().rb2, *h().rb2, "Connected to ra.", "rb2 restarted");
+  restartAndRun(*h().rb2, {"Connected to ra.", "Designated router for west.lan: "},
+                "rb2 restarted");
 }
 
 }  // namespace

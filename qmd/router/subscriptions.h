@@ -12,6 +12,11 @@
 // where it went before when the path moved. On a local network only the
 // best importer subscribes on its behalf.
 //
+// A move is make-before-break: the subscription through the new first hop
+// goes out first, and the cancel through the old one is held until it has
+// (so it goes in a later sender run). A subscription that returns to the
+// slot it left before that cancel went out sends nothing there.
+//
 // Requests are queued per slot and written by a metered sender: at most
 // 1300 bytes a message, 10 subjects a run and 8192 bytes per 0.02 s.
 //
@@ -53,9 +58,12 @@ struct SubjectState {
   SourceVector sent;        // by slot
   SourceVector subscribes;  // queued, by slot
   SourceVector cancels;     // queued, by slot
+  // By slot: cancels held until the subscription that replaces them (the
+  // source's entry in `sent`) has gone out.
+  SourceVector held;
   bool empty() const {
     return received.empty() && local.empty() && sent.empty() && subscribes.empty() &&
-           cancels.empty();
+           cancels.empty() && held.empty();
   }
 };
 
