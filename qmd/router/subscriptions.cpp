@@ -368,6 +368,27 @@ void subscribedSlots(RouterInstance* instance, std::string_view subject, std::st
         out->push_back(entry.first);
 }
 
+bool lostInChange(RouterInstance* instance, std::string_view subject, std::string_view source,
+                  std::string* pattern, zoxqm_u64* lost) {
+  auto found = tables().find(instance);
+  if (found == tables().end() || found->second->subjects.empty()) return false;
+  const int node = findNode(instance, source);
+  if (node < 0) return false;
+  for (SubjectState* state : matchingStates(*found->second, subject)) {
+    bool known = false;
+    for (const SourceVector* v : {&state->received, &state->local, &state->sent,
+                                  &state->subscribes, &state->cancels, &state->held})
+      for (const auto& entry : *v)
+        // Entry 0 of `local` holds local-network slots, not sources.
+        known = known || ((v != &state->local || entry.first != 0) && entry.second.count(node));
+    if (!known) continue;
+    *pattern = state->subject;
+    *lost = ++state->lostInChange;
+    return true;
+  }
+  return false;
+}
+
 bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool exportsOnly) {
   const LinkStateDb& db = linkState(instance);
   SubscriptionTable& t = table(instance);

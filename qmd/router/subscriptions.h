@@ -30,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qmd/router/link_state.h"
@@ -61,6 +62,7 @@ struct SubjectState {
   // By slot: cancels held until the subscription that replaces them (the
   // source's entry in `sent`) has gone out.
   SourceVector held;
+  zoxqm_u64 lostInChange = 0;  // data no slot took while it was known here
   bool empty() const {
     return received.empty() && local.empty() && sent.empty() && subscribes.empty() &&
            cancels.empty() && held.empty();
@@ -77,6 +79,14 @@ SubjectState* subjectState(RouterInstance* instance, const std::string& subject,
 // networks alike. Added to *slots.
 void interestedSlots(RouterInstance* instance, const std::string& subject, int source,
                      zoxqm_u32 arrival, SlotBits* slots);
+
+// Data on `subject` from the source node named `source` that no slot
+// takes: true when a subscription for it from that source is known here
+// (asked for, made, queued or held), so that the data was lost in the
+// window of a change; the subscribed subject then comes back in *pattern
+// and the data it lost so far (this one counted) in *lost.
+bool lostInChange(RouterInstance* instance, std::string_view subject, std::string_view source,
+                  std::string* pattern, zoxqm_u64* lost);
 
 // "rsub"/"rcan" from a neighbour slot: one subject, its sources (one
 // look-up and one recomputation for all of them).
