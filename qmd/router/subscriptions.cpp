@@ -208,8 +208,10 @@ void moveSubscription(RouterInstance* instance, SubjectState* state, int g, int 
     if (from >= 0) {
       const auto h = static_cast<zoxqm_u32>(from);
       setBit(state->sent, h, g, false);
+      // A subscribe still queued there was never made: it is withdrawn at
+      // once, as is one with nothing to replace it.
       if (slotReachable(instance, h)) {
-        if (to >= 0)
+        if (to >= 0 && !has(state->subscribes, h, g))
           setBit(state->held, h, g, true);
         else
           queueSubscription(instance, false, state, g, h);

@@ -10,6 +10,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -402,3 +404,120 @@ TEST_F(SubscriptionMesh, DataGoesWhereTheSubscriptionsAsk) {
 }
 
 }  // namespace
+
+// A subscription whose first hop moves, one table of cases. ra holds one
+// subscription (east.x from src1, asked by "w") through its first hop
+// "h"; the route is set by hand and the subject recomputed, with the
+// senders run not at all, only the first one due, or all, between the
+// steps. What "h", "f" and "k" are sent comes in the order it went.
+class PathChangeMesh : public SubscriptionMesh {
+ protected:
+  enum class Run { kNone, kFirstSender, kAll };
+  struct Step {
+    const char* hop;  // the new first hop; "" none; "-" the asker cancels
+    Run run;
+  };
+
+  void SetUp() override {
+    SubscriptionMesh::SetUp();
+    router("ra");
+    for (const char* n : {"h", "f", "k", "w"}) {
+      slots_[n] = neighbourSlot("ra", n, 1);
+      connect("ra", slots_[n]);
+    }
+    from("ra", slots_["h"], sourcesMessage(0, "src1", 1, 0, {"east.>"}));
+    go(1);
+    ASSERT_TRUE(routeTo("h"));
+    from("ra", slots_["w"], request("rsub", {"east.x"}, {"src1"}));
+    go(1);
+    ASSERT_EQ(toHops(), std::vector<std::string>{"h rsub"});
+    forget();
+  }
+
+  // The route to src1 through `hop` ("" none), and east.x recomputed.
+  bool routeTo(const std::string& hop) {
+    bool ok = false;
+    in("ra", [&](RouterInstance* instance) {
+      const int node = findNode(instance, "src1");
+      if (node < 0) return;
+      linkState(instance).routes[static_cast<size_t>(node)] =
+          hop.empty() ? RouteResult{} : RouteResult{static_cast<int>(slots_[hop]), 2};
+      SubjectState* state = subjectState(instance, "east.x", false);
+      if (state != nullptr) (void)recomputeSubject(instance, state);
+      ok = true;
+    });
+    return ok;
+  }
+  // What ra sent to h, f and k, in order, as "<slot> <rtype>".
+  std::vector<std::string> toHops() {
+    record();
+    std::vector<std::string> out;
+    for (const WireMessage& w : log_) {
+      const std::string to = slotName("ra", w.slot);
+      if (w.from == "ra" && (to == "h" || to == "f" || to == "k") &&
+          (w.rtype == "rsub" || w.rtype == "rcan"))
+        out.push_back(to + " " + w.rtype);
+    }
+    return out;
+  }
+  void apply(const Step& s) {
+    if (std::string(s.hop) == "-")
+      from("ra", slots_["w"], request("rcan", {"east.x"}, {"src1"}));
+    else
+      ASSERT_TRUE(routeTo(s.hop));
+    if (s.run == Run::kFirstSender) {
+      record();
+      (void)VirtualTime::fireOne(VirtualTime::now);
+    } else if (s.run == Run::kAll) {
+      go(1);
+    }
+  }
+
+  std::map<std::string, zoxqm_u32> slots_;
+};
+
+TEST_F(PathChangeMesh, TheNewPathIsMadeBeforeTheOldIsBroken) {
+  using R = Run;
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"h to f", {{"f", R::kAll}}, {"f rsub", "h rcan"}},
+      {"h to f and back before any sender ran", {{"f", R::kNone}, {"h", R::kAll}}, {}},
+      {"h to f and back once f's subscribe went, before h's cancel",
+       {{"f", R::kFirstSender}, {"h", R::kAll}},
+       {"f rsub", "f rcan"}},
+      {"h to f to k before f's subscribe went",
+       {{"f", R::kNone}, {"k", R::kAll}},
+       {"k rsub", "h rcan"}},
+      {"h to f, then f to k", {{"f", R::kAll}, {"k", R::kAll}}, {"f rsub", "h rcan", "k rsub", "f rcan"}},
+      {"h to none and back before the cancel went", {{"", R::kNone}, {"h", R::kAll}}, {}},
+      // A real loss of every path is no move: nothing carries the data
+      // meanwhile, so the cancel goes at once.
+      {"h to none, then back", {{"", R::kAll}, {"h", R::kAll}}, {"h rcan", "h rsub"}},
+      {"the asker cancels while h moves to f", {{"f", R::kNone}, {"-", R::kAll}}, {"h rcan"}},
+      {"the asker cancels once f's subscribe went",
+       {{"f", R::kFirstSender}, {"-", R::kAll}},
+       {"f rsub", "h rcan", "f rcan"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const Step& s : c.steps) apply(s);
+    go(1);
+    const std::vector<std::string> sent = toHops();
+    EXPECT_EQ(sent, c.sent);
+    // A slot never sees its subscription cancelled and made again, but
+    // where every path was gone.
+    if (std::string(c.what) != "h to none, then back")
+      for (const char* slot : {"h", "f", "k"}) {
+        const auto cancel = std::find(sent.begin(), sent.end(), std::string(slot) + " rcan");
+        EXPECT_EQ(std::find(cancel, sent.end(), std::string(slot) + " rsub"), sent.end()) << slot;
+      }
+    // Whatever moved, the subject's state ends where the last step put it.
+    const SubscriptionCounts counts = this->counts("ra");
+    EXPECT_EQ(counts.queued, 0u);
+  }
+}
