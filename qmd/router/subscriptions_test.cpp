@@ -18,6 +18,7 @@
 
 #include "libqm/subject/subject.h"
 #include "link_state_fixture.hpp"
+#include "log_capture.hpp"
 #include "qmd/router/data_paths.h"
 #include "qmd/router/envelope_kit.hpp"
 
@@ -400,6 +401,58 @@ TEST_F(SubscriptionMesh, DataGoesWhereTheSubscriptionsAsk) {
   go(1);
   publish("east.x", "src1");
   EXPECT_TRUE(dataSent().empty());
+  setDataSend(nullptr);
+}
+
+// Data that no slot takes is counted; while a subscription for it from its
+// source is known here (the asker's cancel has not gone on yet) it was
+// lost in a change, which one log line tells with the subject and count,
+// the limiter holding back the rest of the minute.
+TEST_F(SubscriptionMesh, DataLostWhileASubscriptionChangesIsCountedAndLogged) {
+  router("rd");
+  const zoxqm_u32 zz = sourceSide("rd", {"src1"});
+  const zoxqm_u32 w = askingSide("rd");
+  go(1);
+  from("rd", w, request("rsub", {"east.d.>"}, {"src1"}));
+  go(1);
+  setDataSend(watchData);
+  auto publish = [&](const char* subject) {
+    dataSent().clear();
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    putEnvelopeString(m, "src", "src1");
+    putEnvelopeHop(m, 1);
+    in("rd", [&](RouterInstance* instance) { forwardData(instance, zz, m); });
+    zoxqmMsg_Destroy(m);
+  };
+  auto drops = [&] {
+    DataDrops d;
+    in("rd", [&](RouterInstance* instance) { d = instance->dataDrops; });
+    return std::make_pair(d.unwanted, d.inChange);
+  };
+  const std::string line =
+      "[rd]: Data on [east.d.x] from src1 dropped: no path wants it while the subscription "
+      "[east.d.>] changes (";
+  LogCapture log;
+  publish("east.d.x");
+  EXPECT_EQ(dataSent().size(), 1u);
+  publish("east.other");
+  EXPECT_EQ(drops(), std::make_pair(zoxqm_u64{1}, zoxqm_u64{0})) << "nobody asked: not logged";
+
+  // The asker cancels; its cancel toward the source waits for the sender.
+  from("rd", w, request("rcan", {"east.d.>"}, {"src1"}));
+  for (int i = 0; i < 3; ++i) publish("east.d.x");
+  EXPECT_TRUE(dataSent().empty());
+  EXPECT_EQ(drops(), std::make_pair(zoxqm_u64{4}, zoxqm_u64{3}));
+  EXPECT_NE(log.text().find(line + "1 so far)."), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(line + "2 so far)."), std::string::npos) << "one line a minute";
+
+  // The cancel went and the state with it: what still comes was asked
+  // for by nobody here.
+  go(1);
+  publish("east.d.x");
+  EXPECT_EQ(drops(), std::make_pair(zoxqm_u64{5}, zoxqm_u64{3}));
   setDataSend(nullptr);
 }
 
