@@ -82,10 +82,9 @@ class RoutingHosts {
     for (QmrdRouter* r : {rb.get(), rb2.get()}) {
       const std::string& n = r->name();
       const bool better = layout.rb2Linked && r == rb2.get();
-      std::vector<std::string> lines = {
-          "router " + n, "logging 3", "lan " + n + " west.lan" + lan,
-          "import " + n + " west.lan east.> " + (better ? "2" : "1"),
-          "export " + n + " west.lan svc.>"};
+      std::vector<std::string> lines = {"router " + n, "logging 3", "lan " + n + " west.lan" + lan,
+                                        "import " + n + " west.lan east.> " + (better ? "2" : "1"),
+                                        "export " + n + " west.lan svc.>"};
       if (r == rb.get()) {
         lines.push_back("neighbor rb ra - 0 - 7501 1 0 0");
         lines.push_back("neighbor rb rc - 0 - 7503 1 0 0");

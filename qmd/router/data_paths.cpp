@@ -184,8 +184,9 @@ void unwanted(RouterInstance* instance, std::string_view subject, const char* so
   ++instance->dataDrops.inChange;
   const std::string key = "router " + instance->name + " [" + pattern + "]";
   (void)changeLines().log(
-      key, "[%s]: Data on [%.*s] from %s dropped: no path wants it while the subscription [%s] "
-           "changes (%llu so far).",
+      key,
+      "[%s]: Data on [%.*s] from %s dropped: no path wants it while the subscription [%s] "
+      "changes (%llu so far).",
       instance->name.c_str(), static_cast<int>(subject.size()), subject.data(), from,
       pattern.c_str(), static_cast<unsigned long long>(lost));
 }

@@ -181,8 +181,8 @@ TEST_F(LocalNetworkTest, ARestartedRouterAnswersItsOldSourceOnlyAfterTheElection
           const char* name = nullptr;
           zoxqm_u32 seqno = 0;
           if (f.type != ZOXQMMSG_TYPE_MSG ||
-              zoxqmMsg_GetStringEx(f.data.msg, "name", &name, 0) != ZOXQM_OK ||
-              name != kOwnNode || zoxqmMsg_GetU32Ex(f.data.msg, "seqno", &seqno, 0) != ZOXQM_OK)
+              zoxqmMsg_GetStringEx(f.data.msg, "name", &name, 0) != ZOXQM_OK || name != kOwnNode ||
+              zoxqmMsg_GetU32Ex(f.data.msg, "seqno", &seqno, 0) != ZOXQM_OK)
             continue;
           size_t exports = 0;
           zoxqmMsgField e;

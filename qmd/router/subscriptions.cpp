@@ -378,8 +378,8 @@ bool lostInChange(RouterInstance* instance, std::string_view subject, std::strin
   if (node < 0) return false;
   for (SubjectState* state : matchingStates(*found->second, subject)) {
     bool known = false;
-    for (const SourceVector* v : {&state->received, &state->local, &state->sent,
-                                  &state->subscribes, &state->cancels, &state->held})
+    for (const SourceVector* v : {&state->received, &state->local, &state->sent, &state->subscribes,
+                                  &state->cancels, &state->held})
       for (const auto& entry : *v)
         // Entry 0 of `local` holds local-network slots, not sources.
         known = known || ((v != &state->local || entry.first != 0) && entry.second.count(node));

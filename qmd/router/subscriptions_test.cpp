@@ -11,7 +11,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -544,7 +543,9 @@ TEST_F(PathChangeMesh, TheNewPathIsMadeBeforeTheOldIsBroken) {
       {"h to f to k before f's subscribe went",
        {{"f", R::kNone}, {"k", R::kAll}},
        {"k rsub", "h rcan"}},
-      {"h to f, then f to k", {{"f", R::kAll}, {"k", R::kAll}}, {"f rsub", "h rcan", "k rsub", "f rcan"}},
+      {"h to f, then f to k",
+       {{"f", R::kAll}, {"k", R::kAll}},
+       {"f rsub", "h rcan", "k rsub", "f rcan"}},
       {"h to none and back before the cancel went", {{"", R::kNone}, {"h", R::kAll}}, {}},
       // A real loss of every path is no move: nothing carries the data
       // meanwhile, so the cancel goes at once.
