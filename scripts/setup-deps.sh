@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest
       libbenchmark-dev zlib1g-dev libxml2-dev libssl-dev openssl iproute2 nftables
       procps libcrypt-dev clang libclang-rt-14-dev ccache python3 clang-format
-      curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump)
+      mold curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
