@@ -47,17 +47,22 @@ def count_file(path):
     return passed, failed, skipped
 
 
-def summary(folder):
+def summary(folder, status=0):
     passed = failed = skipped = 0
     for path in sorted(folder.glob("*.xml")):
         p, f, s = count_file(path)
         passed, failed, skipped = passed + p, failed + f, skipped + s
     steps = folder / "steps.failed"
+    names = []
     if steps.exists():
         names = [line.strip() for line in steps.read_text().splitlines() if line.strip()]
-        if names:
-            print("failed without test results: " + "; ".join(names))
-        failed += len(names)
+    # A run that ends badly with nothing counted failed (stopped by a
+    # signal, say) never reads as a clean one.
+    if status != 0 and failed == 0 and not names:
+        names.append(f"the run (exit status {status})")
+    if names:
+        print("failed without test results: " + "; ".join(names))
+    failed += len(names)
     line = f"{passed} passed, {failed} failed"
     if skipped:
         line += f", {skipped} skipped"
@@ -67,8 +72,9 @@ def summary(folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("results", type=pathlib.Path, help="folder of the run's results")
+    parser.add_argument("--status", type=int, default=0, help="the run's exit status")
     args = parser.parse_args()
-    print(summary(args.results))
+    print(summary(args.results, args.status))
 
 
 if __name__ == "__main__":

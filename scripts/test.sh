@@ -20,7 +20,7 @@ results="$(mktemp -d /tmp/zoxqm_results_XXXXXX)"
 spec="$results/resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
   "$jobs" "$waits" >"$spec"
-trap 'python3 scripts/ctest_summary.py "$results"; rm -rf "$results"' EXIT
+trap 'python3 scripts/ctest_summary.py --status $? "$results"; rm -rf "$results"' EXIT
 # A step that fails without test results counts as one failure.
 failed_step() {
   echo "=== $1 failed"
