@@ -7,14 +7,10 @@
 #include <chrono>
 
 #include "qmrd_lan_hosts.hpp"
-#include "time_scale.hpp"
 
 namespace {
 
-class QmrdLanSilence : public QmrdLanHosts {
-  // Set before the fixture starts the routers.
-  qmtest::ScaledProtocolTime scale_;
-};
+class QmrdLanSilence : public QmrdLanHosts {};
 
 TEST_F(QmrdLanSilence, TheOtherTakesOverOnceTheKilledOneIsSilentLongEnough) {
   const int dr = expectOneDesignatedRouter();

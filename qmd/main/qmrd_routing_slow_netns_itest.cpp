@@ -7,13 +7,11 @@
 // data then moves through rc, and returns to the direct link once the
 // traffic flows again. No message arrives twice or out of order.
 #include "qmrd_routing_hosts.hpp"
-#include "time_scale.hpp"
 
 namespace {
 
 TEST(RoutingSilentLink, DataMovesThroughRcAndComesBack) {
   QMTEST_SKIP_WITHOUT_NFT();
-  qmtest::ScaledProtocolTime scale;
   qmtest::RoutingHosts h;
   std::string why;
   ASSERT_TRUE(h.build(&why)) << why;
