@@ -54,21 +54,26 @@ ctest_args() {
   esac
 }
 
+# Each phase says how long it took, for CI's figures (CONTRIBUTING.md).
 status=0
 for p in "${presets[@]}"; do
   echo "=== $p: build"
+  start=$SECONDS
   # shellcheck disable=SC2046 # the options are single words
   if ! bash scripts/build.sh "$p" $(configure_args "$p"); then
     failed_step "$p: build"
     status=1
     continue
   fi
+  echo "=== $p: build took $((SECONDS - start)) s"
   echo "=== $p: test"
+  start=$SECONDS
   # shellcheck disable=SC2046
   if ! ctest --preset "$p" -j "$((jobs + waits))" --resource-spec-file "$spec" \
     --output-junit "$results/$p.xml" $(ctest_args "$p"); then
     status=1
     [ -s "$results/$p.xml" ] || failed_step "$p: test (no results)"
   fi
+  echo "=== $p: test took $((SECONDS - start)) s"
 done
 exit $status
