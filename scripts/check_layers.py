@@ -68,6 +68,8 @@ QMD_FOLDERS = {
 # daemon's folders may include them.
 LIBQM_SIBLINGS = {
     "libqmsd": "the secure link layer",
+    "libqmft": "the fault-tolerance groups",
+    "libqmcm": "certified messaging",
 }
 
 # Breaks known today and being removed: (start of the including file's
