@@ -261,6 +261,9 @@ zoxqmMsg newProtocolMessage(const char* rtype) {
 
 void startRoutingState(RouterInstance* instance) {
   instance->createdAt = routerNow();
+  if (!routerIdle())
+    routerLog("Neighbor links whose data stays unacknowledged for %u s are closed.",
+              neighborUserTimeoutSeconds(instance));
   startTimer(&instance->helloTimer, onHelloTimer, nullptr, __FILE__, __LINE__, 3.0);
   startTimer(&instance->refreshTimer, onRefreshTimer, nullptr, __FILE__, __LINE__, 1800.0);
   startTimer(&instance->floodTimer, onFloodTimer, nullptr, __FILE__, __LINE__, kFloodIdSeconds);
