@@ -665,8 +665,10 @@ void expireIncomingLinks(RouterInstance* instance) {
     }
     instance->incoming.erase(instance->incoming.begin() + static_cast<long>(i));
     char address[32];
-    routerLog("Closing connection from %s: no hello within %.0f seconds.",
-              dotted(in.address, address, sizeof address), kHelloDeadlineSeconds);
+    dotted(in.address, address, sizeof address);
+    routerInputLog((std::string("silent connections from ") + address).c_str(),
+                   "Closing connection from %s: no hello within %.0f seconds.", address,
+                   kHelloDeadlineSeconds);
     destroyNeighborQueue(instance, in.ipq, kReasonClosed);
   }
 }
@@ -797,8 +799,10 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   char where[32];
   dotted(address, where, sizeof where);
   if (strcmp(rtype, "hello") != 0) {
-    routerLog("Rejecting connection request from %s: its first message is '%.32s', not a hello.",
-              where, rtype);
+    routerInputLog((std::string("refused connections from ") + where).c_str(),
+                   "Rejecting connection request from %s: its first message is '%.32s', not a "
+                   "hello.",
+                   where, rtype);
     destroyNeighborQueue(instance, ipq, kReasonClosed);
     return;
   }
@@ -812,7 +816,8 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   if (routerDebug(kRouterDebugConnections))
     routerLog("processing hello on ipq %p.", static_cast<void*>(ipq));
   if (!acceptableName(name)) {
-    routerLog("Rejecting connection request from '%.64s'. Invalid name.", name);
+    routerInputLog("refused connections with invalid names",
+                   "Rejecting connection request from '%.64s'. Invalid name.", name);
     destroyNeighborQueue(instance, ipq, kReasonClosed);
     return;
   }
@@ -856,7 +861,8 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   }
   if (slot == 0) {
     if (!instance->acceptAny.enabled) {
-      routerLog("Rejecting connection request from '%s'. No such neighbor configured.", name);
+      routerInputLog("refused connections of unknown neighbors",
+                     "Rejecting connection request from '%s'. No such neighbor configured.", name);
       destroyNeighborQueue(instance, ipq, kReasonClosed);
       return;
     }
@@ -891,8 +897,10 @@ void handleNeighborMessage(RouterInstance* instance, _zoxqmIPQ ipq, zoxqmMsg mes
       zoxqm_ipaddr32 address = 0;
       if (!removeIncoming(instance, ipq, &address)) return;
       char where[32];
-      routerLog("Rejecting connection request from %s: its first message is not a hello.",
-                dotted(address, where, sizeof where));
+      dotted(address, where, sizeof where);
+      routerInputLog((std::string("refused connections from ") + where).c_str(),
+                     "Rejecting connection request from %s: its first message is not a hello.",
+                     where);
       destroyNeighborQueue(instance, ipq, kReasonClosed);
       return;
     }
