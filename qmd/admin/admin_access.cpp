@@ -182,8 +182,8 @@ std::string adminRequestBaseUrl(HttpRequest* request, bool wantHttps) {
   if (zoxqmMsg_GetMsgEx(request, "qm-meta", &meta, 0) == ZOXQM_OK)
     (void)zoxqmMsg_GetBoolEx(meta, "ssl", &ssl, 0);
   const AdminEndpoints& e = adminPageEndpoints();
-  return adminBaseUrl(field(request, "host"), ssl != ZOXQM_FALSE, wantHttps, e.httpPort,
-                      e.httpsPort);
+  return adminBaseUrl(field(request, "host"), ssl != ZOXQM_FALSE, wantHttps, ntohs(e.httpPort),
+                      ntohs(e.httpsPort));
 }
 
 void sendAdminRedirect(HttpRequest* request, const char* target, bool toHttps) {

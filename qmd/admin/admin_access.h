@@ -62,8 +62,9 @@ bool adminHostHeaderUsable(const char* host);
 // named it: the host of its usable "host" header (the name or address it
 // reached the daemon by, which its own host name may not be from another
 // host) with the port of the wanted scheme, or, when that scheme is the
-// one the request came by, the header as it is. Empty when the header is
-// unusable, or the wanted scheme has no port and is not the request's.
+// one the request came by, the header as it is. Ports in host order.
+// Empty when the header is unusable, or the wanted scheme has no port and
+// is not the request's.
 std::string adminBaseUrl(const char* host, bool requestHttps, bool wantHttps,
                          zoxqm_ipport16 httpPort, zoxqm_ipport16 httpsPort);
 // The same for a request of the administration (its "host" header and

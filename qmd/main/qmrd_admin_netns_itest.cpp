@@ -192,10 +192,7 @@ TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
       {"a wrong password", remote + "daemon_parameters", {"-u", "ops:px"}, {kAsk, kRealm}},
       {"an unknown name", remote + "daemon_parameters", {"-u", "opz:pw"}, {kAsk}},
       // Credentials over plain HTTP are not looked at: the page is on HTTPS.
-      {"over plain HTTP",
-       plain + "daemon_parameters",
-       {"-u", "ops:pw"},
-       {kRefresh + redirected}},
+      {"over plain HTTP", plain + "daemon_parameters", {"-u", "ops:pw"}, {kRefresh + redirected}},
       {"logged in",
        remote + "daemon_parameters",
        {"-u", "ops:pw"},

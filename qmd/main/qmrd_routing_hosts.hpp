@@ -292,17 +292,23 @@ inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, LinkFailu
   t.pace(1, [] { return false; });
   const auto fail = [&] {
     switch (how) {
-      case LinkFailure::kReset: return h.directLinkDown();
-      case LinkFailure::kSilent: return h.directLinkSilent();
-      case LinkFailure::kCut: return h.directLinkCut();
+      case LinkFailure::kReset:
+        return h.directLinkDown();
+      case LinkFailure::kSilent:
+        return h.directLinkSilent();
+      case LinkFailure::kCut:
+        return h.directLinkCut();
     }
     return false;
   };
   const auto mend = [&] {
     switch (how) {
-      case LinkFailure::kReset: return h.directLinkUp();
-      case LinkFailure::kSilent: return h.directLinkHeard();
-      case LinkFailure::kCut: return h.directLinkMended();
+      case LinkFailure::kReset:
+        return h.directLinkUp();
+      case LinkFailure::kSilent:
+        return h.directLinkHeard();
+      case LinkFailure::kCut:
+        return h.directLinkMended();
     }
     return false;
   };

@@ -251,7 +251,8 @@ void RoutingMilestone::aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain() {
 // interval and 5 s) closes it long before the heartbeat rule would (70 s),
 // and ra says what it gave up.
 void RoutingMilestone::aLinkCutWithoutAResetFailsOverOnTheUserTimeout() {
-  ASSERT_TRUE(h().ra->waitForLog("Neighbor links whose data stays unacknowledged for 20 s are closed."))
+  ASSERT_TRUE(
+      h().ra->waitForLog("Neighbor links whose data stays unacknowledged for 20 s are closed."))
       << h().ra->log();
   const size_t givenUp = h().ra->count("Gave up ");
   double switchOver = 0;

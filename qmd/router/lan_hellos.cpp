@@ -179,9 +179,8 @@ void localPeerHello(RouterInstance* instance, zoxqm_u32 slot, LocalNetwork* lan,
   if (!isNew && hello.incarnation != oldIncarnation) {
     // A peer's restart is its hello's word: a forged one can say so
     // with every message.
-    if (logConnections() &&
-        routerInputLog(("restarts on " + lanName).c_str(), "Lost %s in %s.",
-                       peer->routerName.c_str(), lanName.c_str()))
+    if (logConnections() && routerInputLog(("restarts on " + lanName).c_str(), "Lost %s in %s.",
+                                           peer->routerName.c_str(), lanName.c_str()))
       routerLog("Found %s in %s.", peer->routerName.c_str(), lanName.c_str());
     peer->restarting = true;
     queuePeerCleanup(instance, peer);

@@ -239,8 +239,8 @@ TEST_F(LocalPeerTest, DataLossRestartsThePeerAfter180sAndRaisesTheIncarnation) {
 // found and elected as before.
 TEST_F(LocalPeerTest, AFloodOfForgedProtocolLogsABoundedNumberOfLines) {
   const zoxqm_u64 debugBefore = gDaemonOptions.debugMask;
-  gDaemonOptions.debugMask |= (zoxqm_u64{1} << kRouterDebugTables) |
-                              (zoxqm_u64{1} << kRouterDebugConnections);
+  gDaemonOptions.debugMask |=
+      (zoxqm_u64{1} << kRouterDebugTables) | (zoxqm_u64{1} << kRouterDebugConnections);
   LogCapture log;
   constexpr int kForged = 20000;
   for (int i = 0; i < kForged; ++i) {
@@ -262,8 +262,8 @@ TEST_F(LocalPeerTest, AFloodOfForgedProtocolLogsABoundedNumberOfLines) {
         break;
       case 3: {
         const std::string name = "f" + std::to_string(i);
-        const std::string address = "10.9." + std::to_string(i / 250 % 250) + "." +
-                                    std::to_string(1 + i % 250);
+        const std::string address =
+            "10.9." + std::to_string(i / 250 % 250) + "." + std::to_string(1 + i % 250);
         m = hello({name, address.c_str()});
         break;
       }

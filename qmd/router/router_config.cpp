@@ -661,8 +661,8 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   const LocalNetwork* joined = localNetworkOf(instance, index);
   char address[32];
   in_addr a;
-  a.s_addr = joined != nullptr && joined->daemonAddress != 0 ? joined->daemonAddress
-                                                             : gDaemon.hostAddress;
+  a.s_addr =
+      joined != nullptr && joined->daemonAddress != 0 ? joined->daemonAddress : gDaemon.hostAddress;
   inet_ntop(AF_INET, &a, address, sizeof address);
   routerConfigLog(
       "Local network %s defined. Interface: %s. Service %s port: %u, Service spec: %s, Network "

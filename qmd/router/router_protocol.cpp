@@ -150,13 +150,15 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   if (instance->name == name) {
     const std::string source = inputSource(instance, slot, "hellos with this router's name");
     if (local)
-      routerInputLog(source.c_str(),
+      routerInputLog(
+          source.c_str(),
           "Configuration error. Router name '%s' is not globally unique. Check QM Routing daemons "
           "within local network '%s'. This must be corrected immediately to avoid data loss and "
           "possible global network outage.",
           name, s.lanName.c_str());
     else
-      routerInputLog(source.c_str(),
+      routerInputLog(
+          source.c_str(),
           "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' claims to "
           "have that name. This must be corrected immediately to avoid data loss and possible "
           "global network outage.",
@@ -208,8 +210,9 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
     }
   }
   if (routerDebug(kRouterDebugConnections))
-    routerInputLog(inputSource(instance, slot, "hellos").c_str(), "processing hello from %s on ipq %p.",
-                   s.name.c_str(), static_cast<void*>(s.ipq));
+    routerInputLog(inputSource(instance, slot, "hellos").c_str(),
+                   "processing hello from %s on ipq %p.", s.name.c_str(),
+                   static_cast<void*>(s.ipq));
   if (s.state == kSlotConnected) {
     if (inst != s.peerIncarnation) neighborDown(instance, slot, kReasonRestarted);
     return;
@@ -219,11 +222,10 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
     auto it = instance->neighborsByName.find(name);
     if (it != instance->neighborsByName.end() && it->second != slot &&
         instance->slots[it->second].inUse) {
-      routerInputLog(
-          inputSource(instance, slot, "unexpected hellos").c_str(),
-          "Simultaneous validated and any-name connections to the same neighbor are not "
-          "permitted: '%s' through '%s'.",
-          name, s.name.c_str());
+      routerInputLog(inputSource(instance, slot, "unexpected hellos").c_str(),
+                     "Simultaneous validated and any-name connections to the same neighbor are not "
+                     "permitted: '%s' through '%s'.",
+                     name, s.name.c_str());
       return;
     }
     s.displayName = s.name;

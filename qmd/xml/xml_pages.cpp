@@ -53,7 +53,8 @@ void sendDocument(zoxqmMsg request) {
   char err[kErrorSize] = {};
   char* text = nullptr;
   int length = 0;
-  const zoxqm_status s = xmlConfigBuild(&text, &length, documentUrl(request), &session, err, sizeof err);
+  const zoxqm_status s =
+      xmlConfigBuild(&text, &length, documentUrl(request), &session, err, sizeof err);
   if (s != ZOXQM_OK) {
     sendAdminStatusError(request, s, err);
     return;

@@ -18,9 +18,7 @@ bool opensElement(char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // True when the text at p (just after an '&') completes a reference XML
 // decodes: one of the five named ones, or a decimal or hexadecimal

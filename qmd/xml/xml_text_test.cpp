@@ -106,9 +106,9 @@ TEST(XmlDisplayForm, AwkwardValuesSurviveTheRoundTrip) {
   xmlConfigLibraryInit();
   std::string printable;
   for (char c = ' '; c <= '~'; ++c) printable += c;
-  const std::string values[] = {"plain", "a\"b",     "c:\\dir\\", "x&y<z>w",   "it's",
-                                "t\tab", "&amp;",     "&#38;",     "\\\"",      "&lt&gt;&#x41;",
-                                "\\\\n", printable, "Zoë €😀",   "a&quot;b"};
+  const std::string values[] = {"plain", "a\"b",    "c:\\dir\\", "x&y<z>w", "it's",
+                                "t\tab", "&amp;",   "&#38;",     "\\\"",    "&lt&gt;&#x41;",
+                                "\\\\n", printable, "Zoë €😀",    "a&quot;b"};
   for (const std::string& v : values) {
     xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
     xmlNodePtr root = xmlNewDocNode(doc, nullptr, BAD_CAST "a", nullptr);
