@@ -24,9 +24,8 @@ ZOXQM_NODISCARD zoxqm_status xmlIndentForDisplay(char** text, int* length);
 // "&quot;", "&apos;", "&#N;", "&#xH;") become numeric references, so both
 // the display form and a document written with XML's own escapes read as
 // meant; a backslash and a quote become the quote's reference, two
-// backslashes one, and any other backslash stays. *out (freed with free) is always a new NUL-terminated text;
-// ZOXQM_INVALID_ARG for a backslash as the last character,
-// ZOXQM_NO_MEMORY.
+// backslashes one, and any other backslash stays. *out (freed with free) is always a new
+// NUL-terminated text; ZOXQM_INVALID_ARG for a backslash as the last character, ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status xmlEscapeAttributeValues(const char* text, size_t length, char** out);
 
 // The first character that is not a space, tab, newline, vertical tab or
