@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -81,6 +86,68 @@ void countRefusal(RouterInstance* instance, const char* why) {
   routerLog("Refused %u neighbor connections: %s.", instance->refusedSinceLog, why);
   instance->refusedSinceLog = 0;
   instance->lastRefusalLog = now;
+}
+
+// ---- Giving up on a silent peer ---------------------------------------------
+
+// A neighbour link whose sent data stays unacknowledged this long fails
+// as closed, so a link that died without a reset (a cable pulled, a host
+// gone) moves its traffic on well before the heartbeat rule would notice.
+// The hellos keep data in flight on every link, so even an idle link is
+// judged within a hello interval plus this time. ZOXQM_QMRD_USER_TIMEOUT
+// (milliseconds, 0 off) overrides it for tests that need the heartbeat
+// rule alone.
+unsigned userTimeoutMs(const RouterInstance* instance) {
+  if (const char* text = getenv("ZOXQM_QMRD_USER_TIMEOUT")) {
+    char* end = nullptr;
+    const unsigned long ms = strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && ms <= 600000) return static_cast<unsigned>(ms);
+  }
+  (void)instance;  // the interval is the manager's, shared by every instance
+  const RouterManager* m = routerManager();
+  const zoxqm_u32 hello = m != nullptr ? m->helloInterval : 15;
+  return (hello + kUserTimeoutMarginSeconds) * 1000u;
+}
+
+void applyUserTimeout(RouterInstance* instance, _zoxqmTcpSocket socket) {
+  const unsigned ms = userTimeoutMs(instance);
+  const int fd = __zoxqmTcpSocket_GetSocket(socket);
+  if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0) return;
+  routerLog("Could not set the user timeout of a neighbor link: %s.", strerror(errno));
+}
+
+// Bytes the peer's TCP has not acknowledged. While the connection lives
+// the send queue says it; once the kernel has given up on it the queue is
+// purged, and what was written but never acknowledged is the difference
+// of the connection's counters.
+zoxqm_u64 unacknowledgedBytes(_zoxqmTcpSocket socket) {
+  const int fd = socket != nullptr ? __zoxqmTcpSocket_GetSocket(socket) : -1;
+  if (fd < 0) return 0;
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return static_cast<zoxqm_u64>(queued);
+  tcp_info info = {};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent)
+    return 0;
+  const zoxqm_u64 out = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
+  // The acknowledgement of a connect's SYN counts one byte.
+  return out > info.tcpi_bytes_acked + 1 ? out - info.tcpi_bytes_acked : 0;
+}
+
+// One line when a link goes with data the neighbour will never get.
+void logGivenUp(const PeerSlot& s, _zoxqmIPQ ipq) {
+  zoxqm_u32 buffers = 0;
+  zoxqm_u64 queuedBytes = 0;
+  (void)_zoxqmIPQ_QueuedMemory(ipq, &buffers, &queuedBytes);
+  const zoxqm_u32 messages = _zoxqmIPQ_UnsentMessages(ipq);
+  const zoxqm_u64 unacknowledged = unacknowledgedBytes(_zoxqmIPQ_GetSocket(ipq));
+  if (messages == 0 && queuedBytes == 0 && unacknowledged == 0) return;
+  routerLog(
+      "Gave up %u messages (%llu bytes) queued for neighbor %s and %llu bytes sent to it "
+      "without acknowledgement.",
+      messages, static_cast<unsigned long long>(queuedBytes), s.name.c_str(),
+      static_cast<unsigned long long>(unacknowledged));
 }
 
 // ---- Streams --------------------------------------------------------------
@@ -157,6 +224,7 @@ _zoxqmIPQ createNeighborQueue(RouterInstance* instance, _zoxqmTcpSocket socket, 
   _zoxqmIPQTransportRec rec;
   memset(&rec, 0, sizeof rec);
   rec.queueType = 2;
+  applyUserTimeout(instance, socket);
   _zoxqmIPQ ipq = nullptr;
   const zoxqm_status s = _zoxqmIPQ_Create(&ipq, &rec, socket);
   if (s != ZOXQM_OK) {
@@ -509,6 +577,10 @@ void takeNeighborDown(RouterInstance* instance, zoxqm_u32 slot) {
   neighborDown(instance, slot, instance->slots[slot].disconnectReason);
 }
 
+zoxqm_u32 neighborUserTimeoutSeconds(const RouterInstance* instance) {
+  return (userTimeoutMs(instance) + 999) / 1000;
+}
+
 zoxqm_u32 neighborBacklogBytes(const RouterInstance* instance) {
   const zoxqm_u32 kb =
       instance->neighborBufferLimit != 0 ? instance->neighborBufferLimit : kDefaultBacklogKb;
@@ -571,6 +643,7 @@ void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
   s.unconnectedSends = 0;
   if (s.ipq == nullptr) return;
   _zoxqmIPQ ipq = s.ipq;
+  logGivenUp(s, ipq);
   s.ipq = nullptr;
   s.peerAddress = 0;
   instance->queueMap.erase(ipq);
@@ -592,8 +665,10 @@ void expireIncomingLinks(RouterInstance* instance) {
     }
     instance->incoming.erase(instance->incoming.begin() + static_cast<long>(i));
     char address[32];
-    routerLog("Closing connection from %s: no hello within %.0f seconds.",
-              dotted(in.address, address, sizeof address), kHelloDeadlineSeconds);
+    dotted(in.address, address, sizeof address);
+    routerInputLog((std::string("silent connections from ") + address).c_str(),
+                   "Closing connection from %s: no hello within %.0f seconds.", address,
+                   kHelloDeadlineSeconds);
     destroyNeighborQueue(instance, in.ipq, kReasonClosed);
   }
 }
@@ -724,8 +799,10 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   char where[32];
   dotted(address, where, sizeof where);
   if (strcmp(rtype, "hello") != 0) {
-    routerLog("Rejecting connection request from %s: its first message is '%.32s', not a hello.",
-              where, rtype);
+    routerInputLog((std::string("refused connections from ") + where).c_str(),
+                   "Rejecting connection request from %s: its first message is '%.32s', not a "
+                   "hello.",
+                   where, rtype);
     destroyNeighborQueue(instance, ipq, kReasonClosed);
     return;
   }
@@ -739,7 +816,8 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   if (routerDebug(kRouterDebugConnections))
     routerLog("processing hello on ipq %p.", static_cast<void*>(ipq));
   if (!acceptableName(name)) {
-    routerLog("Rejecting connection request from '%.64s'. Invalid name.", name);
+    routerInputLog("refused connections with invalid names",
+                   "Rejecting connection request from '%.64s'. Invalid name.", name);
     destroyNeighborQueue(instance, ipq, kReasonClosed);
     return;
   }
@@ -783,7 +861,8 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   }
   if (slot == 0) {
     if (!instance->acceptAny.enabled) {
-      routerLog("Rejecting connection request from '%s'. No such neighbor configured.", name);
+      routerInputLog("refused connections of unknown neighbors",
+                     "Rejecting connection request from '%s'. No such neighbor configured.", name);
       destroyNeighborQueue(instance, ipq, kReasonClosed);
       return;
     }
@@ -818,8 +897,10 @@ void handleNeighborMessage(RouterInstance* instance, _zoxqmIPQ ipq, zoxqmMsg mes
       zoxqm_ipaddr32 address = 0;
       if (!removeIncoming(instance, ipq, &address)) return;
       char where[32];
-      routerLog("Rejecting connection request from %s: its first message is not a hello.",
-                dotted(address, where, sizeof where));
+      dotted(address, where, sizeof where);
+      routerInputLog((std::string("refused connections from ") + where).c_str(),
+                     "Rejecting connection request from %s: its first message is not a hello.",
+                     where);
       destroyNeighborQueue(instance, ipq, kReasonClosed);
       return;
     }

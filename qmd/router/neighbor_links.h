@@ -64,6 +64,12 @@ void onHostResponse(zoxqmMsg message);
 // the default).
 zoxqm_u32 neighborBacklogBytes(const RouterInstance* instance);
 
+// A neighbour link closes when data it sent stays unacknowledged for the
+// hello interval and this margin (the system's TCP user timeout).
+constexpr zoxqm_u32 kUserTimeoutMarginSeconds = 5;
+// That time for the instance's links, in whole seconds (0: off).
+zoxqm_u32 neighborUserTimeoutSeconds(const RouterInstance* instance);
+
 // "%s %s: %s": "received from" or "sending to", the slot's name, the text.
 void logRouterMessage(bool received, RouterInstance* instance, int slot, zoxqmMsg message);
 

@@ -311,6 +311,16 @@ int checkRouterName(const char* name, char* errBuf, size_t size);
 // Logs. routerLog: into the running configuration call's error buffer when
 // there is one (and the log), else the log with the instance as component.
 void routerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line caused by outside input (a peer's hellos, floods, link-state
+// entries, subscriptions, malformed protocol messages, refused
+// connections), through the daemon's line limiter: the first line of each
+// `source` always, then one a minute with the count held back. `source`
+// is short readable text naming the kind and where it came from, such as
+// "hellos on east" or "floods from rb". True when the line was written.
+bool routerInputLog(const char* source, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Tests: forgets every source, so each test's first lines are written.
+void routerForgetInputLines();
 // A configuration change: the log and the configuration log, only while
 // the configuration log is on.
 void routerConfigLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
