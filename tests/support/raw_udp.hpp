@@ -157,6 +157,55 @@ class ForgedUdp {
   int fd_ = -1;
 };
 
+// UDP datagrams with the IP source address and port of the sender's
+// choosing (IP_HDRINCL, root only): what a host that forges another's
+// address puts on the LAN. Multicast leaves by `interfaceAddress`, with a
+// TTL of 1.
+class ForgedSourceUdp {
+ public:
+  explicit ForgedSourceUdp(zoxqm_ipaddr32 interfaceAddress) {
+    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd_ < 0) return;
+    in_addr iface;
+    iface.s_addr = interfaceAddress;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+  }
+  ~ForgedSourceUdp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ForgedSourceUdp(const ForgedSourceUdp&) = delete;
+  ForgedSourceUdp& operator=(const ForgedSourceUdp&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // IP and UDP headers in front of the bytes, the UDP checksum left out (0
+  // is "none" in IPv4); the kernel fills in the IP checksum and id.
+  bool sendAs(zoxqm_ipaddr32 source, zoxqm_ipport16 sourcePort, zoxqm_ipaddr32 address,
+              zoxqm_ipport16 port, const void* bytes, size_t length) {
+    std::vector<zoxqm_u8> d(28 + length, 0);
+    d[0] = 0x45;  // version 4, 5 words of header
+    const zoxqm_u16 total = htons(static_cast<zoxqm_u16>(d.size()));
+    std::memcpy(d.data() + 2, &total, 2);
+    d[8] = 1;   // TTL
+    d[9] = 17;  // UDP
+    std::memcpy(d.data() + 12, &source, 4);
+    std::memcpy(d.data() + 16, &address, 4);
+    const zoxqm_u16 udpLength = htons(static_cast<zoxqm_u16>(8 + length));
+    std::memcpy(d.data() + 20, &sourcePort, 2);
+    std::memcpy(d.data() + 22, &port, 2);
+    std::memcpy(d.data() + 24, &udpLength, 2);
+    std::memcpy(d.data() + 28, bytes, length);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // A 24-byte NGDP-shaped header: magic and another host's source id, so a
 // datagram passes a daemon's pre-check; `type` 0 is no type at all.
 inline std::vector<zoxqm_u8> ngdpShapedDatagram(zoxqm_ipaddr32 sourceId, size_t length,
