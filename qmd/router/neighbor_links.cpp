@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -16,6 +17,7 @@
 
 #include "libqm/containers/dpa.h"
 #include "libqm/msg/msg.h"
+#include "libqm/net/sd_sock.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm.h"
 #include "libqmsd/sd_tcp_ssl.h"
@@ -252,24 +254,49 @@ zoxqm_ipaddr32 peerAddressOf(_zoxqmTcpSocket socket) {
   return reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
 }
 
+// Connections a listener takes each time it fires. Every firing costs a
+// hand-over between the IO thread and the work queue, so a flood of
+// connections on one port taken one a firing held the work queue, and
+// with it the other ports' neighbours, for most of a minute.
+constexpr int kAcceptBatch = 64;
+
+// One connection past the bound of links waiting for a hello, refused at
+// once: closed unread, with no socket record and no handshake. False when
+// none was waiting.
+bool refuseOne(RouterInstance* instance, _zoxqmTcpSocket listener) {
+  int fd = -1;
+  if (!_zoxqm_Accept(__zoxqmTcpSocket_GetSocket(listener), &fd, nullptr)) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      routerLog("System call accept() failed: %d (%s).", errno, strerror(errno));
+    return false;
+  }
+  close(fd);
+  countRefusal(instance, "too many connections have not said hello");
+  return true;
+}
+
 void onNeighborConnect(_zoxqmTcpSocket listener, void* closure) {
   RouterInstance* instance = static_cast<RouterInstance*>(closure);
   if (!acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__)) return;
   if (routerDebug(kRouterDebugConnections)) routerLog("onNeighborConnect.");
   bool known = false;
   for (const auto& e : instance->listenHandles) known = known || e.second == listener;
-  _zoxqmTcpSocket socket = nullptr;
-  if (known) {
+  for (int n = 0; known && n < kAcceptBatch; ++n) {
+    if (instance->incoming.size() >= instance->maxIncomingLinks) {
+      if (!refuseOne(instance, listener)) break;
+      continue;
+    }
+    _zoxqmTcpSocket socket = nullptr;
     const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Accept(listener, &socket, ZOXQM_EVM_IO_QUEUE);
     if (e != ZOXQMTCPSOCKET_OK || socket == nullptr) {
       if (e != ZOXQMTCPSOCKET_WOULDBLOCK) {
         const int err = listener->lastOsError;
         routerLog("System call accept() failed: %d (%s).", err, strerror(err));
       }
-      socket = nullptr;
+      break;
     }
+    (void)acceptNeighborLink(instance, socket);
   }
-  if (socket != nullptr) (void)acceptNeighborLink(instance, socket);
   releaseInstance(__FILE__, __LINE__);
 }
 
@@ -557,13 +584,35 @@ void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* bu
 
 // ---- Links --------------------------------------------------------------------
 
+namespace {
+
+void onHelloDeadline(void*) {
+  RouterManager* m = routerManager();
+  if (m == nullptr || m->current == nullptr) return;
+  stopTimer(&m->current->helloDeadlineTimer, __FILE__, __LINE__);
+  expireIncomingLinks(m->current);
+}
+
+// The deadline timer for the oldest link still waiting for its hello.
+void armHelloDeadline(RouterInstance* instance) {
+  if (instance->helloDeadlineTimer != nullptr || instance->incoming.empty() || routerIdle()) return;
+  const zoxqm_f64 left =
+      instance->incoming.front().acceptedAt + kHelloDeadlineSeconds - routerNow();
+  startTimer(&instance->helloDeadlineTimer, onHelloDeadline, nullptr, __FILE__, __LINE__,
+             std::max(left, 0.001));
+}
+
+}  // namespace
+
 _zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket) {
   if (instance->incoming.size() >= instance->maxIncomingLinks) {
     _zoxqmTcpSocket_Destroy(socket);
     countRefusal(instance, "too many connections have not said hello");
     return nullptr;
   }
-  return createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  _zoxqmIPQ ipq = createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  armHelloDeadline(instance);
+  return ipq;
 }
 
 void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
@@ -596,9 +645,11 @@ void expireIncomingLinks(RouterInstance* instance) {
               dotted(in.address, address, sizeof address), kHelloDeadlineSeconds);
     destroyNeighborQueue(instance, in.ipq, kReasonClosed);
   }
+  armHelloDeadline(instance);
 }
 
 void closeIncomingLinks(RouterInstance* instance) {
+  stopTimer(&instance->helloDeadlineTimer, __FILE__, __LINE__);
   std::vector<RouterInstance::Incoming> all;
   all.swap(instance->incoming);
   for (const auto& in : all) destroyNeighborQueue(instance, in.ipq, kReasonClosed);

@@ -47,9 +47,12 @@ void setQueueCompression(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 fla
 
 // An accepted connection becomes a link that waits for its first hello
 // (NULL when it cannot, or too many are waiting; the socket is gone then).
+// A listener takes connections in batches each time it fires, and closes
+// those past the bound of waiting links at once, without a socket record.
 _zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket);
 
-// Accepted links that have not said hello within the deadline are closed.
+// Accepted links that have not said hello within the deadline of their
+// accept are closed; the deadline timer then waits for the next oldest.
 void expireIncomingLinks(RouterInstance* instance);
 // Every accepted link that has not said hello is closed (router removal).
 void closeIncomingLinks(RouterInstance* instance);

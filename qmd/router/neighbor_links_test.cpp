@@ -104,27 +104,37 @@ TEST_F(NeighborLinkTest, AnUnconnectedNeighbourIsRetriedEverySecondSendAndLooked
   EXPECT_EQ(log.count(lookup), lookups + 1);
 }
 
-// A connection that never says hello is closed after 60 s of router time;
-// one that says hello in time stays.
+// A connection that never says hello is closed 60 s of router time after
+// it was accepted, whatever the hello interval (the hello timer once
+// checked, so a 60 s interval kept it up to two minutes); one that says
+// hello in time stays.
 TEST_F(NeighborLinkTest, AConnectionWithoutAHelloIsClosedAfterAMinute) {
-  const zoxqm_u16 port = unusedPort();
-  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
-                           nullptr, 0));
-  LogCapture log;
-  RouterPeer& silent = newPeer();
-  ASSERT_TRUE(silent.connect(port));
-  ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 1; }, 60));
-  advanceVirtualTime(45);
-  RouterPeer& talker = newPeer();
-  connectPeer(log, port, talker);
-  advanceVirtualTime(15);  // the hello timer at 48 s checks
-  EXPECT_FALSE(silent.closedByPeer(0.2));
-  advanceVirtualTime(15);  // and at 63 s
-  EXPECT_TRUE(silent.closedByPeer(60));
-  EXPECT_TRUE(log.contains("Closing connection from 127.0.0.1: no hello within 60 seconds."))
-      << log.text();
-  EXPECT_EQ(waitingLinks(), 0u);
-  EXPECT_TRUE(linked("peer"));
+  for (zoxqm_u32 interval : {15u, 60u}) {
+    SCOPED_TRACE("hello interval " + std::to_string(interval));
+    entered([&](RouterInstance* instance) {
+      routerManager()->helloInterval = interval;
+      if (instance->helloIntervalSet) resetTimer(instance->helloTimer, interval);
+    });
+    const zoxqm_u16 port = unusedPort();
+    const std::string name = "peer" + std::to_string(interval);
+    ASSERT_QM_OK(addNeighbor("ra", name.c_str(), nullptr, 0, nullptr, port, 1, false, nullptr,
+                             false, false, nullptr, 0));
+    LogCapture log;
+    RouterPeer& silent = newPeer();
+    ASSERT_TRUE(silent.connect(port));
+    ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 1; }, 60));
+    advanceVirtualTime(45);
+    RouterPeer& talker = newPeer();
+    connectPeer(log, port, talker, name.c_str());
+    advanceVirtualTime(14);  // 59 s after the accept
+    EXPECT_FALSE(silent.closedByPeer(0.2));
+    advanceVirtualTime(2);  // 61 s
+    EXPECT_TRUE(silent.closedByPeer(60));
+    EXPECT_TRUE(log.contains("Closing connection from 127.0.0.1: no hello within 60 seconds."))
+        << log.text();
+    EXPECT_EQ(waitingLinks(), 0u);
+    EXPECT_TRUE(linked(name.c_str()));
+  }
 }
 
 // Checks every 5 s: the 14th without input takes the neighbour down, and

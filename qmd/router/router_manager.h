@@ -180,6 +180,9 @@ struct RouterInstance {
   std::unordered_map<std::string, zoxqm_u32> localsByName;
   RouterTimer* helloTimer = nullptr;
   bool helloIntervalSet = false;  // the first hello comes sooner
+  // Runs while accepted links wait for their first hello: fires at the
+  // oldest one's deadline.
+  RouterTimer* helloDeadlineTimer = nullptr;
   RouterTimer* refreshTimer = nullptr;
   RouterTimer* floodTimer = nullptr;
   // Neighbour links (neighbor_links.cpp): the listening sockets by local
