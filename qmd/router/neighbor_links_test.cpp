@@ -290,6 +290,50 @@ TEST_F(NeighborLinkTest, ASharedPortListensUntilItsLastNeighbourGoes) {
   connectPeer(log, port, stranger, "stranger");
 }
 
+// A flood of connections that never say hello on the accept-any port: a
+// bound's worth wait, every other one is closed at once, and a configured
+// neighbour on its own port connects meanwhile.
+TEST_F(NeighborLinkTest, AFloodOnOnePortLeavesANeighbourOnAnotherConnecting) {
+  const zoxqm_u16 floodPort = unusedPort(), port = unusedPort();
+  ASSERT_QM_OK(enableAcceptAny("ra", "127.0.0.1", floodPort, 1, false, nullptr, 0));
+  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  const size_t bound = under([&] { return ra_->maxIncomingLinks; });
+  // Within the listen backlog (511), so that no connect waits out SYN
+  // retries: every one reaches the router at once.
+  const size_t flood = kInstrumented ? 200 : 500;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(floodPort);
+  std::vector<int> fds;
+  for (size_t i = 0; i < flood; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+  }
+  LogCapture log;
+  RouterPeer& peer = newPeer();
+  connectPeer(log, port, peer);
+  // Every connection past the bound is closed by the router, the bound's
+  // worth wait for their hello.
+  auto closed = [&] {
+    size_t n = 0;
+    for (int fd : fds) {
+      char byte;
+      const ssize_t r = recv(fd, &byte, 1, MSG_PEEK);
+      n += r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return closed() == flood - bound; }, 120)) << closed();
+  EXPECT_EQ(waitingLinks(), bound);
+  EXPECT_TRUE(linked("peer"));
+  for (int fd : fds) close(fd);
+}
+
 // Connections that name nobody configured: at most 256 wait for a hello
 // and accept-any makes at most 1,024 slots; beyond, connections are closed
 // and counted in one line a minute. Slots freed by their links are made
