@@ -254,6 +254,13 @@ zoxqm_ipaddr32 peerAddressOf(_zoxqmTcpSocket socket) {
   return reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
 }
 
+// Links accepted on local `port` that wait for their first hello.
+size_t waitingOn(const RouterInstance* instance, zoxqm_u16 port) {
+  size_t n = 0;
+  for (const auto& in : instance->incoming) n += in.port == port;
+  return n;
+}
+
 // Connections a listener takes each time it fires. Every firing costs a
 // hand-over between the IO thread and the work queue, so a flood of
 // connections on one port taken one a firing held the work queue, and
@@ -280,9 +287,14 @@ void onNeighborConnect(_zoxqmTcpSocket listener, void* closure) {
   if (!acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__)) return;
   if (routerDebug(kRouterDebugConnections)) routerLog("onNeighborConnect.");
   bool known = false;
-  for (const auto& e : instance->listenHandles) known = known || e.second == listener;
+  zoxqm_u16 port = 0;
+  for (const auto& e : instance->listenHandles) {
+    if (e.second != listener) continue;
+    known = true;
+    port = e.first;
+  }
   for (int n = 0; known && n < kAcceptBatch; ++n) {
-    if (instance->incoming.size() >= instance->maxIncomingLinks) {
+    if (waitingOn(instance, port) >= instance->maxIncomingLinks) {
       if (!refuseOne(instance, listener)) break;
       continue;
     }
@@ -295,7 +307,7 @@ void onNeighborConnect(_zoxqmTcpSocket listener, void* closure) {
       }
       break;
     }
-    (void)acceptNeighborLink(instance, socket);
+    (void)acceptNeighborLink(instance, socket, port);
   }
   releaseInstance(__FILE__, __LINE__);
 }
@@ -604,13 +616,14 @@ void armHelloDeadline(RouterInstance* instance) {
 
 }  // namespace
 
-_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket) {
-  if (instance->incoming.size() >= instance->maxIncomingLinks) {
+_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket, zoxqm_u16 port) {
+  if (waitingOn(instance, port) >= instance->maxIncomingLinks) {
     _zoxqmTcpSocket_Destroy(socket);
     countRefusal(instance, "too many connections have not said hello");
     return nullptr;
   }
   _zoxqmIPQ ipq = createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  if (ipq != nullptr) instance->incoming.back().port = port;
   armHelloDeadline(instance);
   return ipq;
 }

@@ -298,7 +298,11 @@ TEST_F(NeighborLinkTest, AFloodOnOnePortLeavesANeighbourOnAnotherConnecting) {
   ASSERT_QM_OK(enableAcceptAny("ra", "127.0.0.1", floodPort, 1, false, nullptr, 0));
   ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
                            nullptr, 0));
-  const size_t bound = under([&] { return ra_->maxIncomingLinks; });
+  size_t bound = 0;
+  entered([&](RouterInstance* instance) {
+    if (kInstrumented) instance->maxIncomingLinks = 32;
+    bound = instance->maxIncomingLinks;
+  });
   // Within the listen backlog (511), so that no connect waits out SYN
   // retries: every one reaches the router at once.
   const size_t flood = kInstrumented ? 200 : 500;
@@ -379,6 +383,12 @@ TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
     named.push_back(std::make_unique<RouterPeer>());
     ASSERT_TRUE(named.back()->connect(port));
     ASSERT_TRUE(named.back()->sendHello(hello(("n" + std::to_string(i)).c_str())));
+    // Fewer at a time than may wait for their hello: a listener takes a
+    // burst at once, and those past the bound would be refused.
+    if ((i + 1) % 16 == 0) {
+      ASSERT_TRUE(
+          WaitFor([&] { return under([&] { return ra_->unconfiguredSlots; }) == i + 1; }, 60));
+    }
   }
   ASSERT_TRUE(
       WaitFor([&] { return under([&] { return ra_->unconfiguredSlots; }) == maxSlots; }, 60));

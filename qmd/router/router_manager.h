@@ -194,6 +194,7 @@ struct RouterInstance {
     _zoxqmIPQ ipq;
     zoxqm_ipaddr32 address;  // the peer's
     zoxqm_f64 acceptedAt;    // routerNow()
+    zoxqm_u16 port = 0;      // the local port it came in on (host order)
   };
   std::vector<Incoming> incoming;
   zoxqm_u32 unconfiguredSlots = 0;
