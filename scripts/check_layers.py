@@ -58,8 +58,11 @@ QMD_FOLDERS = {
     "router": ["core", "client", "secure", "xml"],  # the routing daemon
     # The daemon-manager client moves client sessions between networks.
     "manager": ["process", "mcast", "udp", "core", "admin", "client"],
+    # The VTQ bridge (libqmadapter/, outside qmd/) reaches the core through
+    # its hook table and takes the daemon's threads and log from below it.
+    "libqmadapter": ["process", "log", "core"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
-             "ngdp", "pgm", "secure", "xml", "router", "manager"],
+             "ngdp", "pgm", "secure", "xml", "router", "manager", "libqmadapter"],
 }
 
 # The libraries that sit on the whole client library, beside it: they may
@@ -68,6 +71,8 @@ QMD_FOLDERS = {
 # daemon's folders may include them.
 LIBQM_SIBLINGS = {
     "libqmsd": "the secure link layer",
+    "libqmft": "the fault-tolerance groups",
+    "libqmcm": "certified messaging",
 }
 
 # Breaks known today and being removed: (start of the including file's
@@ -75,6 +80,10 @@ LIBQM_SIBLINGS = {
 # does not fail it; every other break does. Drop an entry once the check
 # says it is no longer seen.
 KNOWN_BREAKS = []
+
+# The headers of the VTQ client and utility libraries, which the bridge
+# builds against (today the stand-in of fakes/vtq).
+VTQ_HEADERS = {"zox.h", "zoxutil.h"}
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 TEST_FILE = re.compile(r"_(test|itest|fuzz|bench)\.(c|cc|cpp)$")
@@ -104,6 +113,8 @@ def area_of(path):
         return ("qmd", parts[1])
     if parts[0] in LIBQM_SIBLINGS and len(parts) > 1:
         return ("sibling", parts[0])
+    if parts[0] == "libqmadapter" and len(parts) > 1:
+        return ("qmd", "libqmadapter")
     if parts[:2] == ["include", "zoxqm"] and len(parts) > 2:
         return ("public", None)
     return None
@@ -125,7 +136,7 @@ def describe(area):
     if kind == "libqm":
         return "libqm layer %s" % LIBQM_LAYERS[where][0]
     if kind == "qmd":
-        return "qmd/%s" % where
+        return where if where == "libqmadapter" else "qmd/%s" % where
     if kind == "sibling":
         return "%s (%s)" % (where, LIBQM_SIBLINGS[where])
     return "the public headers"
@@ -167,7 +178,8 @@ def read_tree(root):
     """{path: [(line number, header as written, header as a repository
     path)]} for every source file of the checked trees."""
     tree = {}
-    for top in ("libqm", "qmd", os.path.join("include", "zoxqm")) + tuple(LIBQM_SIBLINGS):
+    for top in ("libqm", "qmd", "libqmadapter", os.path.join("include", "zoxqm")) + tuple(
+            LIBQM_SIBLINGS):
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
             for name in sorted(files):
@@ -241,6 +253,8 @@ def check(root, out, known_breaks=None):
             fail("%s: in no layer of the table (scripts/check_layers.py)" % path)
             continue
         for number, written, header in includes:
+            if source == ("qmd", "libqmadapter") and written in VTQ_HEADERS:
+                continue  # the VTQ libraries' own headers, outside this tree
             target = area_of(header)
             if target == ("libqm", None):
                 if header not in tests:

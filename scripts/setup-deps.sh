@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest
       libbenchmark-dev zlib1g-dev libxml2-dev libssl-dev openssl iproute2 nftables
       procps libcrypt-dev clang libclang-rt-14-dev ccache python3 clang-format
-      curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump)
+      curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump
+      tshark libpgm-dev libcjson-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -15,5 +16,8 @@ if ((${#missing[@]})); then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
+  # tshark reads the PGM tests' captures as root: no setuid dumpcap wanted.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $sudo_cmd debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

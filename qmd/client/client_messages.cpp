@@ -24,6 +24,7 @@
 #include "qmd/client/managed_routing.h"
 #include "qmd/client/publisher_pacing.h"
 #include "qmd/client/session_advisory.h"
+#include "qmd/core/bridge_hooks.h"
 #include "qmd/core/distribution.h"
 #include "qmd/core/network.h"
 #include "qmd/core/service.h"
@@ -226,6 +227,16 @@ void publishClientMessage(ClientSession* s, zoxqmMsg m, const zoxqm_u8* subject,
   if (reserved && firstIs(subject, "_GO")) return;
   // With -no-lead-wc a leading bare wildcard is dropped without a word.
   if (gDaemonOptions.noLeadWildcard && (firstIs(subject, "*") || firstIs(subject, ">"))) return;
+  // A reply to a VTQ request ("_INBOX.F..."): the bridge sends it on, and
+  // nobody else gets it.
+  if (reserved && firstIs(subject, "_INBOX")) {
+    const char* second = _zoxqmSubject_FindToken(subject, 2);
+    const BridgeHooks* bridge = bridgeHooks();
+    if (bridge != nullptr && second != nullptr && strcmp(second, "F") == 0) {
+      bridge->send(m, subject, s->servicePort, true);
+      return;
+    }
+  }
   zoxqm_ipaddr32 destination = s->sendAddress;
   zoxqm_ipport16 dstPort = 0;
   const bool direct = reserved && (firstIs(subject, "_INBOX") || firstIs(subject, "_DIRECT"));

@@ -13,6 +13,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
+#include "qmd/core/bridge_hooks.h"
 #include "qmd/core/daemon_query.h"
 #include "qmd/core/host_status.h"
 #include "qmd/core/network.h"
@@ -165,6 +166,23 @@ class LocalScratchHold {
   LocalScratch* s_;
 };
 
+// The bridge gets what the local clients get, except the daemon's own
+// messages (its queries, advisories, "_GO") and what came from the bridge.
+void handToBridge(const BridgeHooks* bridge, zoxqm_ipport16 port, _zoxqmDpa list,
+                  const zoxqm_u8* const* subjects, const zoxqm_u8* flags) {
+  for (zoxqm_u32 i = 0; i < list->nU; ++i) {
+    const zoxqmMsg m = static_cast<zoxqmMsg>(list->a[i]);
+    const zoxqm_u8* subject = subjects[i];
+    if (subject == nullptr || (flags[i] & DELIVERY_DAEMON_ONLY) != 0 || m->fromVtq != 0) continue;
+    const bool reserved = (flags[i] & DELIVERY_RESERVED) != 0;
+    if (reserved && firstIs(subject, "_QM") &&
+        (tokenIs(subject, 2, "INFO") || tokenIs(subject, 2, "WARN") ||
+         tokenIs(subject, 2, "ERROR")))
+      continue;
+    bridge->send(m, subject, port, reserved && firstIs(subject, "_INBOX"));
+  }
+}
+
 // Local delivery of `list` on `target`: each message's subject found once
 // (or taken from the caller's), the daemon's own messages sorted out, the
 // clients served, then the daemon's handlers. No lock held.
@@ -213,6 +231,8 @@ void deliverLocally(DaemonNetwork* target, _zoxqmDpa list, const zoxqm_u8* const
   }
   const DeliverToClientsFn deliver = gDeliver.load();
   if (deliver != nullptr) deliver(target, DeliveryBatch{list, subjects.data(), flags.data()});
+  if (const BridgeHooks* bridge = bridgeHooks(); bridge != nullptr && service != nullptr)
+    handToBridge(bridge, service->port, list, subjects.data(), flags.data());
   if (service != nullptr) {
     for (zoxqmMsg m : scratch->queries)
       if (zoxqmMsg view = dataView(m)) {

@@ -121,6 +121,8 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
       service->sourcePort = sendSocketPort(n->interfaceAddress, n->port);
       if (service->sourcePort == 0) return ZOXQM_NOT_INITIALIZED;
     }
+    s = mcastModule().openSendNetwork(n);
+    if (s != ZOXQM_OK) return s;
   }
   if (!n->isSend && !n->isPointToPoint && wire) {
     for (zoxqm_u32 i = 0; i < n->groupCount; ++i) {

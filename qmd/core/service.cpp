@@ -13,6 +13,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/evm.h"
+#include "qmd/core/bridge_hooks.h"
 #include "qmd/core/error_advisories.h"
 #include "qmd/core/host_status.h"
 #include "qmd/core/manager_lookups.h"
@@ -309,6 +310,10 @@ zoxqm_status createService(DaemonService** out, const ServiceParameters& p) {
       }
     }
     startSnapshotTimer(service);
+    // The bridge's endpoints of the port come with the service.
+    if (const BridgeHooks* bridge = bridgeHooks();
+        bridge != nullptr && bridge->addService != nullptr)
+      bridge->addService(p.port);
     *out = service;
     return ZOXQM_OK;
   }

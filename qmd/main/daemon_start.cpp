@@ -25,6 +25,7 @@
 #include "qmd/client/client_listener.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/client/publisher_pacing.h"
+#include "qmd/core/bridge_hooks.h"
 #include "qmd/core/host_status.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
@@ -314,6 +315,9 @@ zoxqm_status daemonStart() {
   else
     _zoxqm_derror("Publisher pacing: off.");
   setAdminDaemonInfo(adminInfo());
+  // The bridge is up before any client can make a service.
+  if (const BridgeHooks* bridge = bridgeHooks(); bridge != nullptr && bridge->start != nullptr)
+    if ((s = bridge->start()) != ZOXQM_OK) return startFailed(s);
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
@@ -354,6 +358,10 @@ void daemonShutdown() {
   // session, so the channel closes before the sessions end.
   if (gDaemonOptions.managed) destroyControlChannel();
   endEveryClientSession();
+  // No client publishes any more: the bridge's threads end before the
+  // services that its messages name go.
+  if (const BridgeHooks* bridge = bridgeHooks(); bridge != nullptr && bridge->stop != nullptr)
+    bridge->stop();
 
   destroyAllServices();
   closeAllNetworks();

@@ -9,6 +9,9 @@
 //   WAN:      point-to-point links ra-rb, ra-rc and rc-rb, cost 1 each, so
 //             the direct link wins and rc carries data only while it is
 //             down. ra and rc connect; rb and rc listen.
+// With `Layout::rb2Linked` rb2 has a WAN link to ra as well (ra connects,
+// rb2 listens) and imports "east.>" with weight 2, so that it is the
+// better importer of west.lan and carries what b1 asks of east.
 // The routers log connections (logging 1), subject interest (logging 2,
 // and -debug 2 where the lines of each subscription follow the debug bit)
 // and their tables and designated routers (-debug 3); rc logs the data it
@@ -40,18 +43,24 @@ class RoutingHosts {
   static constexpr const char* kNetwork = "eth0;239.97.3.1";
   static constexpr const char* kService = "7600";
   // The WAN subnets (10.<n>.0.0/30): ra-rb, ra-rc, rc-rb.
-  static constexpr int kAB = 141, kAC = 142, kCB = 143;
+  static constexpr int kAB = 141, kAC = 142, kCB = 143, kAB2 = 144;
+
+  struct Layout {
+    bool rb2Linked = false;
+  };
 
   // Builds the hosts and starts everything; false after a failure
   // (reported), with the reason in *why.
-  bool build(std::string* why) {
+  bool build(std::string* why) { return build(Layout{}, why); }
+  bool build(const Layout& layout, std::string* why) {
     const std::vector<std::string> a = h_.addSwitchedHosts(2, 131);
     const std::vector<std::string> b = h_.addSwitchedHosts(3, 132);
     const std::vector<std::string> c = h_.addSwitchedHosts(1, 133);
     if (a.size() != 2 || b.size() != 3 || c.size() != 1) return fail(why, "switches");
     a1_ = a[0], ra_ = a[1], b1_ = b[0], rb_ = b[1], rb2_ = b[2], rc_ = c[0];
     if (!wan(ra_, rb_, kAB, "wrb", "wra") || !wan(ra_, rc_, kAC, "wrc", "wra") ||
-        !wan(rc_, rb_, kCB, "wrb", "wrc"))
+        !wan(rc_, rb_, kCB, "wrb", "wrc") ||
+        (layout.rb2Linked && !wan(ra_, rb2_, kAB2, "wrb2", "wra")))
       return fail(why, "WAN links");
     ra = std::make_unique<QmrdRouter>("ra", ra_, true);
     rb = std::make_unique<QmrdRouter>("rb", rb_, true);
@@ -59,21 +68,28 @@ class RoutingHosts {
     rc = std::make_unique<QmrdRouter>("rc", rc_, true);
     const std::string lan = std::string(" 7600 ") + kNetwork + " 1";
     std::string out;
-    if (!ra->configure({"router ra", "logging 3", "lan ra east" + lan, "export ra east east.>",
-                        "export ra east gated.>", "import ra east svc.> 1",
-                        "neighbor ra rb " + wanAddress(kAB, 2) + " 7501 - 0 1 0 0",
-                        "neighbor ra rc " + wanAddress(kAC, 2) + " 7502 - 0 1 0 0"},
-                       &out))
-      return fail(why, "configuring ra: " + out);
+    std::vector<std::string> raLines = {"router ra",
+                                        "logging 3",
+                                        "lan ra east" + lan,
+                                        "export ra east east.>",
+                                        "export ra east gated.>",
+                                        "import ra east svc.> 1",
+                                        "neighbor ra rb " + wanAddress(kAB, 2) + " 7501 - 0 1 0 0",
+                                        "neighbor ra rc " + wanAddress(kAC, 2) + " 7502 - 0 1 0 0"};
+    if (layout.rb2Linked)
+      raLines.push_back("neighbor ra rb2 " + wanAddress(kAB2, 2) + " 7504 - 0 1 0 0");
+    if (!ra->configure(raLines, &out)) return fail(why, "configuring ra: " + out);
     for (QmrdRouter* r : {rb.get(), rb2.get()}) {
       const std::string& n = r->name();
+      const bool better = layout.rb2Linked && r == rb2.get();
       std::vector<std::string> lines = {"router " + n, "logging 3", "lan " + n + " west.lan" + lan,
-                                        "import " + n + " west.lan east.> 1",
+                                        "import " + n + " west.lan east.> " + (better ? "2" : "1"),
                                         "export " + n + " west.lan svc.>"};
       if (r == rb.get()) {
         lines.push_back("neighbor rb ra - 0 - 7501 1 0 0");
         lines.push_back("neighbor rb rc - 0 - 7503 1 0 0");
       }
+      if (better) lines.push_back("neighbor rb2 ra - 0 - 7504 1 0 0");
       if (!r->configure(lines, &out)) return fail(why, "configuring " + n + ": " + out);
     }
     if (!rc->configure({"router rc", "logging 7", "neighbor rc ra - 0 - 7502 1 0 0",

@@ -3,7 +3,7 @@
 // The core hands every batch that leaves the host, and every datagram that
 // arrives from other daemons, to one module, and reaches it only through
 // McastModule, chosen by the build (installMcastModule). NGDP implements it,
-// PGM will implement the same. The module calls back into the core only
+// PGM implements the same. The module calls back into the core only
 // through McastCore, which the core installs at start-up.
 //
 // Every operation may be called from any daemon thread. Callers must not
@@ -98,6 +98,11 @@ class McastModule {
   // ZOXQM_NO_MEMORY when out of memory (the network creation fails).
   ZOXQM_NODISCARD virtual zoxqm_status ngdpOpenListenNetwork(DaemonNetwork* network,
                                                              zoxqm_ipaddr32 group) = 0;
+  // A send network was made and sends on the wire (multicast on, not a
+  // loopback service): a module whose sender announces itself before the
+  // first batch starts it here (PGM: the source, its first SPM and its
+  // timers). A status other than ZOXQM_OK fails the network creation.
+  ZOXQM_NODISCARD virtual zoxqm_status openSendNetwork(DaemonNetwork* network) = 0;
   // Unicast packets for the port are accepted; ZOXQM_DAEMON_NOT_FOUND while
   // shutting down.
   ZOXQM_NODISCARD virtual zoxqm_status ngdpOpenPointToPoint(DaemonNetwork* network,

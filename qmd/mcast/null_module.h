@@ -13,6 +13,7 @@ class McastNullModule : public McastModule {
   zoxqm_status ngdpSendBroadcast(DaemonNetwork*, McastBatch) override { return ZOXQM_OK; }
   zoxqm_status ngdpSendPointToPoint(DaemonNetwork*, McastBatch) override { return ZOXQM_OK; }
   zoxqm_status ngdpOpenListenNetwork(DaemonNetwork*, zoxqm_ipaddr32) override { return ZOXQM_OK; }
+  zoxqm_status openSendNetwork(DaemonNetwork*) override { return ZOXQM_OK; }
   zoxqm_status ngdpOpenPointToPoint(DaemonNetwork*, zoxqm_ipport16, zoxqm_ipaddr32) override {
     return ZOXQM_OK;
   }

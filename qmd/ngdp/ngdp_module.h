@@ -24,6 +24,8 @@ class NgdpModule final : public McastModule {
   zoxqm_status ngdpSendBroadcast(DaemonNetwork* network, McastBatch batch) override;
   zoxqm_status ngdpSendPointToPoint(DaemonNetwork* network, McastBatch batch) override;
   zoxqm_status ngdpOpenListenNetwork(DaemonNetwork* network, zoxqm_ipaddr32 group) override;
+  // NGDP's sender needs no start: its session is made with the first batch.
+  zoxqm_status openSendNetwork(DaemonNetwork*) override { return ZOXQM_OK; }
   zoxqm_status ngdpOpenPointToPoint(DaemonNetwork* network, zoxqm_ipport16 port,
                                     zoxqm_ipaddr32 address) override;
   void ngdpStopNetwork(DaemonNetwork* network, bool isSend) override;

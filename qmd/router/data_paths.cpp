@@ -10,6 +10,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/subject/subject.h"
+#include "qmd/log/log_limit.h"
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/local_networks.h"
@@ -160,6 +161,36 @@ std::string_view peerForDestination(const void* context, std::string_view destin
   return look->hex;
 }
 
+// Lines about data lost while a subscription moves: the first of a
+// subscription at once, then at most one a minute with the count.
+LogLimiter& changeLines() {
+  static LogLimiter limiter;
+  return limiter;
+}
+
+// Data that no slot takes. Counted; when this router knows a subscription
+// for it from its source (`other`: a second source, or NULL), it was lost
+// in the window of a change, which the log tells.
+void unwanted(RouterInstance* instance, std::string_view subject, const char* source,
+              const char* other) {
+  ++instance->dataDrops.unwanted;
+  std::string pattern;
+  zoxqm_u64 lost = 0;
+  const char* from = source;
+  if (!lostInChange(instance, subject, source, &pattern, &lost)) {
+    if (other == nullptr || !lostInChange(instance, subject, other, &pattern, &lost)) return;
+    from = other;
+  }
+  ++instance->dataDrops.inChange;
+  const std::string key = "router " + instance->name + " [" + pattern + "]";
+  (void)changeLines().log(
+      key,
+      "[%s]: Data on [%.*s] from %s dropped: no path wants it while the subscription [%s] "
+      "changes (%llu so far).",
+      instance->name.c_str(), static_cast<int>(subject.size()), subject.data(), from,
+      pattern.c_str(), static_cast<unsigned long long>(lost));
+}
+
 // Rewrites one reply field; false when the message must not go (a bad
 // routed inbox, or a change that failed).
 bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& target,
@@ -257,7 +288,10 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message,
       std::remove_if(slots.begin(), slots.end(),
                      [&](zoxqm_u32 k) { return k == arrival || !slotTakesData(instance, k); }),
       slots.end());
-  if (!slots.empty()) {
+  if (slots.empty()) {
+    unwanted(instance, plain, choice == SourceChoice::kOther ? other : source,
+             choice == SourceChoice::kBoth ? other : nullptr);
+  } else {
     if (isLocalSlot(instance, arrival)) logData(instance, plain.data(), true, arrival);
     // Changed only when something in it changes; else the message itself
     // goes on with a reference per link.

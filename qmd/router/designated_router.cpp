@@ -43,9 +43,20 @@ void onFirstElection(void* closure) {
   stopTimer(&lan->electionTimer, __FILE__, __LINE__);
   lan->electionStarted = true;
   (void)electDesignatedRouter(instance, slot);
+  // Not designated: what this router said for the network as its
+  // designated router before a restart is withdrawn.
+  if (!isDesignatedRouter(lan)) lanWithdrawOwnNode(instance, ownPeer(lan)->nodeName);
 }
 
 }  // namespace
+
+bool ownNodeAwaitsElection(RouterInstance* instance, const std::string& node) {
+  for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i) {
+    LocalNetwork* lan = localNetworkOf(instance, i);
+    if (lan != nullptr && !lan->electionStarted && ownPeer(lan)->nodeName == node) return true;
+  }
+  return false;
+}
 
 bool isDesignatedRouter(const LocalNetwork* lan) {
   return lan != nullptr && lan->designated != nullptr && lan->designated->self;

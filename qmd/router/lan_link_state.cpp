@@ -66,6 +66,16 @@ void lanAdvertiseNode(RouterInstance* instance, const std::string& node,
   if (n >= 0) (void)readvertiseSource(instance, n, exports);
 }
 
+void lanWithdrawOwnNode(RouterInstance* instance, const std::string& node) {
+  const int n = findNode(instance, node);
+  if (n < 0) return;
+  const PotentialSource* source = linkState(instance).sources[static_cast<size_t>(n)];
+  // Only a copy heard from others (its seqno kept) needs it.
+  if (source->valid || source->seqno == 0) return;
+  (void)readvertiseSource(instance, n, {});
+  lanFloodSourceChanges(instance);
+}
+
 void lanSendAllSources(RouterInstance* instance, zoxqm_u32 slot) {
   schedulePotentialSources(instance, static_cast<int>(slot), -1, kSendFullRequest);
   schedulePotentialSources(instance, -1, static_cast<int>(slot), kSendUpdate);

@@ -27,6 +27,9 @@ void lanFloodLinkChanges(RouterInstance* instance);
 // marked for the next flood.
 void lanAdvertiseNode(RouterInstance* instance, const std::string& node,
                       const std::vector<std::string>& exports);
+// This router's own node of a local network, which others still hold as
+// a potential source from before a restart, advertised without exports.
+void lanWithdrawOwnNode(RouterInstance* instance, const std::string& node);
 // Every potential source to the local network (stype 1) and the changes
 // to every other slot; or only the changes everywhere.
 void lanSendAllSources(RouterInstance* instance, zoxqm_u32 slot);

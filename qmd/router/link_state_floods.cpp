@@ -423,6 +423,14 @@ void potentialSourcesReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg
       }
       return;
     }
+    if (!r->valid && ownNodeAwaitsElection(instance, name)) {
+      // A restarted router hears what it said for its local network before
+      // the restart. Its own copy goes out with the election, newer than
+      // this one; taking this one over now would flood it without exports
+      // and withdraw every subscription toward the network until then.
+      if (seqno > r->seqno) r->seqno = seqno;
+      return;
+    }
     int c = kCompareTakeIncoming;
     if (r->valid) {
       if (seqno < r->seqno) {

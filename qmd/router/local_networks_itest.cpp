@@ -149,6 +149,75 @@ TEST_F(LocalNetworkTest, AnOldDesignatedRouterIsSentTheWholeSourceListOnce) {
   }
 }
 
+// A restarted router hears, before its first election, what it said for
+// its network before the restart (a neighbour's copy of its network node's
+// potential source). It floods nothing for that node until the election;
+// then its own copy goes out newer than the one heard: with its exports
+// when it is designated router again, without them when another is.
+TEST_F(LocalNetworkTest, ARestartedRouterAnswersItsOldSourceOnlyAfterTheElection) {
+  struct Row {
+    const char* what;
+    bool otherClaims;  // a peer that claims the role is on the network
+    size_t exports;    // of the node's copy after the election
+  };
+  for (const Row& r : {Row{"designated again", false, 1}, Row{"another designated", true, 0}}) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    addEast();
+    ASSERT_QM_OK(addExportSubject("ra", "east", "east.>", nullptr, 0));
+    if (r.otherClaims) {
+      Peer other{"rb", "127.0.0.9"};
+      other.claims = true;
+      deliver(hello(other));
+    }
+    forgetSent();
+    // Own node's copies that went into the network: {seqno, exports}.
+    auto ownCopies = [&] {
+      std::vector<std::pair<zoxqm_u32, size_t>> out;
+      for (zoxqmMsg m : sentOf("psrc")) {
+        zoxqmMsgField f;
+        for (zoxqm_u32 k = 1; zoxqmMsg_GetFieldInstance(m, "src", &f, k) == ZOXQM_OK; ++k) {
+          const char* name = nullptr;
+          zoxqm_u32 seqno = 0;
+          if (f.type != ZOXQMMSG_TYPE_MSG ||
+              zoxqmMsg_GetStringEx(f.data.msg, "name", &name, 0) != ZOXQM_OK || name != kOwnNode ||
+              zoxqmMsg_GetU32Ex(f.data.msg, "seqno", &seqno, 0) != ZOXQM_OK)
+            continue;
+          size_t exports = 0;
+          zoxqmMsgField e;
+          while (zoxqmMsg_GetFieldInstance(f.data.msg, "esubj", &e,
+                                           static_cast<zoxqm_u32>(exports + 1)) == ZOXQM_OK)
+            ++exports;
+          out.emplace_back(seqno, exports);
+        }
+      }
+      return out;
+    };
+    zoxqmMsg old = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&old));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(old, "rtype", "psrc", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU8Ex(old, "stype", 0, 0));
+    zoxqmMsg src = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&src));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(src, "name", kOwnNode.c_str(), 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(src, "seqno", 40, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddU32Ex(src, "age", 10, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(src, "esubj", "east.>", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddMsgEx(old, "src", src, 0));
+    zoxqmMsg_Destroy(src);
+    deliver(old);
+    VirtualTimers::advance(2);
+    EXPECT_TRUE(ownCopies().empty()) << "nothing for the node before the election";
+    VirtualTimers::advance(2);
+    ASSERT_EQ(designated(), r.otherClaims ? "7F000009/east" : kOwnNode);
+    const auto copies = ownCopies();
+    ASSERT_FALSE(copies.empty());
+    EXPECT_GT(copies.front().first, 40u);
+    for (const auto& c : copies) EXPECT_EQ(c.second, r.exports);
+  }
+}
+
 // --- Peers ----------------------------------------------------------------------------
 
 class LocalPeerTest : public LanFixture {

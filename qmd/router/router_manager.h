@@ -150,6 +150,8 @@ struct DataDrops {
   zoxqm_u64 noRoute = 0;      // a routed inbox toward an unknown network
   zoxqm_u64 badInbox = 0;     // a routed inbox whose count does not hold
   zoxqm_u64 notExported = 0;  // entering under a subject its network does not export
+  zoxqm_u64 unwanted = 0;     // no slot wants it
+  zoxqm_u64 inChange = 0;     // of those, while a subscription for it was known here
 };
 
 struct RouterInstance {

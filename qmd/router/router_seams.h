@@ -5,6 +5,8 @@
 // All run inside an entry (the lock held, the instance current).
 #pragma once
 
+#include <string>
+
 #include "qmd/router/router_manager.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -58,6 +60,10 @@ void scheduleSubscriptionRecompute(RouterInstance* instance, bool exportsOnly = 
 bool subscriptionRecomputeRunning(RouterInstance* instance);
 void dispatchEngineMessage(RouterInstance* instance, zoxqm_u32 slot, const char* rtype,
                            zoxqmMsg message);
+// True while `node` is this router's own node on a local network whose
+// first designated-router election has not run: what this router says for
+// that node waits for the election (designated_router.cpp).
+bool ownNodeAwaitsElection(RouterInstance* instance, const std::string& node);
 // Queued bytes of a neighbour's link.
 void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* buffers,
                          zoxqm_u64* messages, zoxqm_u64* bytes);

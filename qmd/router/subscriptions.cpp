@@ -185,6 +185,48 @@ void queueSubscription(RouterInstance* instance, bool subscribe, SubjectState* s
   scheduleSender(instance, s, 0);
 }
 
+// The held cancels of source g queued now: the subscription that replaces
+// them is out (or there is none).
+void releaseHeld(RouterInstance* instance, SubjectState* state, int g) {
+  std::vector<zoxqm_u32> slots;
+  for (const auto& entry : state->held)
+    if (entry.second.count(g) != 0) slots.push_back(entry.first);
+  for (const zoxqm_u32 l : slots) {
+    setBit(state->held, l, g, false);
+    if (slotReachable(instance, l)) queueSubscription(instance, false, state, g, l);
+  }
+}
+
+// Source g's subscription moves from slot `from` to slot `to` (-1: none),
+// make-before-break: the cancel to `from` is held until the subscribe to
+// `to` has gone out. A slot whose cancel is still held keeps its
+// subscription as it is when it becomes the target again, and a subscribe
+// that meets a queued cancel just withdraws it: either way nothing needs
+// to go there, so what is held is released at once.
+void moveSubscription(RouterInstance* instance, SubjectState* state, int g, int from, int to) {
+  if (from != to) {
+    if (from >= 0) {
+      const auto h = static_cast<zoxqm_u32>(from);
+      setBit(state->sent, h, g, false);
+      // A subscribe still queued there was never made: it is withdrawn at
+      // once, as is one with nothing to replace it.
+      if (slotReachable(instance, h)) {
+        if (to >= 0 && !has(state->subscribes, h, g))
+          setBit(state->held, h, g, true);
+        else
+          queueSubscription(instance, false, state, g, h);
+      }
+    }
+    if (to >= 0) {
+      const auto f = static_cast<zoxqm_u32>(to);
+      if (!setBit(state->held, f, g, false)) queueSubscription(instance, true, state, g, f);
+      setBit(state->sent, f, g, true);
+    }
+  }
+  if (to < 0 || !has(state->subscribes, static_cast<zoxqm_u32>(to), g))
+    releaseHeld(instance, state, g);
+}
+
 // This router's weight and node for a subject on a local network, and
 // each peer's, from the topic tables.
 struct ImportWeights {
@@ -328,6 +370,27 @@ void subscribedSlots(RouterInstance* instance, std::string_view subject, std::st
         out->push_back(entry.first);
 }
 
+bool lostInChange(RouterInstance* instance, std::string_view subject, std::string_view source,
+                  std::string* pattern, zoxqm_u64* lost) {
+  auto found = tables().find(instance);
+  if (found == tables().end() || found->second->subjects.empty()) return false;
+  const int node = findNode(instance, source);
+  if (node < 0) return false;
+  for (SubjectState* state : matchingStates(*found->second, subject)) {
+    bool known = false;
+    for (const SourceVector* v : {&state->received, &state->local, &state->sent, &state->subscribes,
+                                  &state->cancels, &state->held})
+      for (const auto& entry : *v)
+        // Entry 0 of `local` holds local-network slots, not sources.
+        known = known || ((v != &state->local || entry.first != 0) && entry.second.count(node));
+    if (!known) continue;
+    *pattern = state->subject;
+    *lost = ++state->lostInChange;
+    return true;
+  }
+  return false;
+}
+
 bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool exportsOnly) {
   const LinkStateDb& db = linkState(instance);
   SubscriptionTable& t = table(instance);
@@ -345,15 +408,15 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
     }
   std::set<int> sources;
   for (const auto& e : exporters) sources.insert(e.first);
-  for (const SourceVector* v :
-       {&state->received, &state->local, &state->sent, &state->subscribes, &state->cancels})
+  for (const SourceVector* v : {&state->received, &state->local, &state->sent, &state->subscribes,
+                                &state->cancels, &state->held})
     for (const auto& entry : *v)
       if (v != &state->local || entry.first != 0)
         sources.insert(entry.second.begin(), entry.second.end());
   // Slots above the highest in use (freed meanwhile) still get their
   // entries cleared.
   zoxqm_u32 top = instance->highestSlot;
-  for (const SourceVector* v : {&state->received, &state->sent})
+  for (const SourceVector* v : {&state->received, &state->sent, &state->held})
     if (!v->empty() && v->rbegin()->first > top) top = v->rbegin()->first;
   if (top >= instance->slots.size()) top = static_cast<zoxqm_u32>(instance->slots.size()) - 1;
   for (const int g : sources) {
@@ -372,7 +435,10 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
       if (instance->slots[l].pendingRemoval) {
         setBit(state->subscribes, l, g, false);
         setBit(state->cancels, l, g, false);
+        setBit(state->held, l, g, false);
       }
+      // A held cancel for a link that went has nothing left to withdraw.
+      if (has(state->held, l, g) && !slotReachable(instance, l)) setBit(state->held, l, g, false);
       if (isLocalNetwork(instance, l)) {
         const auto exported = exporters.find(g);
         const bool wanted = wantedOnLocalNetwork(
@@ -387,16 +453,7 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
       }
       if (has(state->sent, l, g)) previous = static_cast<int>(l);
     }
-    if (previous >= 0) {
-      const zoxqm_u32 h = static_cast<zoxqm_u32>(previous);
-      if (h == static_cast<zoxqm_u32>(first) && interest) continue;
-      if (slotReachable(instance, h)) queueSubscription(instance, false, state, g, h);
-      setBit(state->sent, h, g, false);
-    }
-    if (interest && first > 0 && first != previous) {
-      queueSubscription(instance, true, state, g, static_cast<zoxqm_u32>(first));
-      setBit(state->sent, static_cast<zoxqm_u32>(first), g, true);
-    }
+    moveSubscription(instance, state, g, previous, interest && first > 0 ? first : -1);
   }
   if (state->empty()) {
     freeState(instance, state);
@@ -566,6 +623,12 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
     sender.budget -= add;
   }
   flushOutgoing(instance, slot, subscribe, state->subject, out);
+  // The subscriptions that this one replaces may be cancelled now (in
+  // their slots' next runs). Not when nothing went: a slot that is not
+  // reachable gets its move from the recomputation its loss starts.
+  if (subscribe && slotReachable(instance, slot))
+    for (const int g : sources)
+      if (has(state->sent, slot, g)) releaseHeld(instance, state, g);
 }
 
 void runSender(RouterInstance* instance, SlotSender& sender) {

@@ -12,6 +12,11 @@
 // where it went before when the path moved. On a local network only the
 // best importer subscribes on its behalf.
 //
+// A move is make-before-break: the subscription through the new first hop
+// goes out first, and the cancel through the old one is held until it has
+// (so it goes in a later sender run). A subscription that returns to the
+// slot it left before that cancel went out sends nothing there.
+//
 // Requests are queued per slot and written by a metered sender: at most
 // 1300 bytes a message, 10 subjects a run and 8192 bytes per 0.02 s.
 //
@@ -25,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qmd/router/link_state.h"
@@ -53,9 +59,13 @@ struct SubjectState {
   SourceVector sent;        // by slot
   SourceVector subscribes;  // queued, by slot
   SourceVector cancels;     // queued, by slot
+  // By slot: cancels held until the subscription that replaces them (the
+  // source's entry in `sent`) has gone out.
+  SourceVector held;
+  zoxqm_u64 lostInChange = 0;  // data no slot took while it was known here
   bool empty() const {
     return received.empty() && local.empty() && sent.empty() && subscribes.empty() &&
-           cancels.empty();
+           cancels.empty() && held.empty();
   }
 };
 
@@ -69,6 +79,14 @@ SubjectState* subjectState(RouterInstance* instance, const std::string& subject,
 // networks alike. Added to *slots.
 void interestedSlots(RouterInstance* instance, const std::string& subject, int source,
                      zoxqm_u32 arrival, SlotBits* slots);
+
+// Data on `subject` from the source node named `source` that no slot
+// takes: true when a subscription for it from that source is known here
+// (asked for, made, queued or held), so that the data was lost in the
+// window of a change; the subscribed subject then comes back in *pattern
+// and the data it lost so far (this one counted) in *lost.
+bool lostInChange(RouterInstance* instance, std::string_view subject, std::string_view source,
+                  std::string* pattern, zoxqm_u64* lost);
 
 // "rsub"/"rcan" from a neighbour slot: one subject, its sources (one
 // look-up and one recomputation for all of them).

@@ -10,12 +10,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "libqm/subject/subject.h"
 #include "link_state_fixture.hpp"
+#include "log_capture.hpp"
 #include "qmd/router/data_paths.h"
 #include "qmd/router/envelope_kit.hpp"
 
@@ -401,4 +403,175 @@ TEST_F(SubscriptionMesh, DataGoesWhereTheSubscriptionsAsk) {
   setDataSend(nullptr);
 }
 
+// Data that no slot takes is counted; while a subscription for it from its
+// source is known here (the asker's cancel has not gone on yet) it was
+// lost in a change, which one log line tells with the subject and count,
+// the limiter holding back the rest of the minute.
+TEST_F(SubscriptionMesh, DataLostWhileASubscriptionChangesIsCountedAndLogged) {
+  router("rd");
+  const zoxqm_u32 zz = sourceSide("rd", {"src1"});
+  const zoxqm_u32 w = askingSide("rd");
+  go(1);
+  from("rd", w, request("rsub", {"east.d.>"}, {"src1"}));
+  go(1);
+  setDataSend(watchData);
+  auto publish = [&](const char* subject) {
+    dataSent().clear();
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    putEnvelopeString(m, "src", "src1");
+    putEnvelopeHop(m, 1);
+    in("rd", [&](RouterInstance* instance) { forwardData(instance, zz, m); });
+    zoxqmMsg_Destroy(m);
+  };
+  auto drops = [&] {
+    DataDrops d;
+    in("rd", [&](RouterInstance* instance) { d = instance->dataDrops; });
+    return std::make_pair(d.unwanted, d.inChange);
+  };
+  const std::string line =
+      "[rd]: Data on [east.d.x] from src1 dropped: no path wants it while the subscription "
+      "[east.d.>] changes (";
+  LogCapture log;
+  publish("east.d.x");
+  EXPECT_EQ(dataSent().size(), 1u);
+  publish("east.other");
+  EXPECT_EQ(drops(), std::make_pair(zoxqm_u64{1}, zoxqm_u64{0})) << "nobody asked: not logged";
+
+  // The asker cancels; its cancel toward the source waits for the sender.
+  from("rd", w, request("rcan", {"east.d.>"}, {"src1"}));
+  for (int i = 0; i < 3; ++i) publish("east.d.x");
+  EXPECT_TRUE(dataSent().empty());
+  EXPECT_EQ(drops(), std::make_pair(zoxqm_u64{4}, zoxqm_u64{3}));
+  EXPECT_NE(log.text().find(line + "1 so far)."), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(line + "2 so far)."), std::string::npos) << "one line a minute";
+
+  // The cancel went and the state with it: what still comes was asked
+  // for by nobody here.
+  go(1);
+  publish("east.d.x");
+  EXPECT_EQ(drops(), std::make_pair(zoxqm_u64{5}, zoxqm_u64{3}));
+  setDataSend(nullptr);
+}
+
 }  // namespace
+
+// A subscription whose first hop moves, one table of cases. ra holds one
+// subscription (east.x from src1, asked by "w") through its first hop
+// "h"; the route is set by hand and the subject recomputed, with the
+// senders run not at all, only the first one due, or all, between the
+// steps. What "h", "f" and "k" are sent comes in the order it went.
+class PathChangeMesh : public SubscriptionMesh {
+ protected:
+  enum class Run { kNone, kFirstSender, kAll };
+  struct Step {
+    const char* hop;  // the new first hop; "" none; "-" the asker cancels
+    Run run;
+  };
+
+  void SetUp() override {
+    SubscriptionMesh::SetUp();
+    router("ra");
+    for (const char* n : {"h", "f", "k", "w"}) {
+      slots_[n] = neighbourSlot("ra", n, 1);
+      connect("ra", slots_[n]);
+    }
+    from("ra", slots_["h"], sourcesMessage(0, "src1", 1, 0, {"east.>"}));
+    go(1);
+    ASSERT_TRUE(routeTo("h"));
+    from("ra", slots_["w"], request("rsub", {"east.x"}, {"src1"}));
+    go(1);
+    ASSERT_EQ(toHops(), std::vector<std::string>{"h rsub"});
+    forget();
+  }
+
+  // The route to src1 through `hop` ("" none), and east.x recomputed.
+  bool routeTo(const std::string& hop) {
+    bool ok = false;
+    in("ra", [&](RouterInstance* instance) {
+      const int node = findNode(instance, "src1");
+      if (node < 0) return;
+      linkState(instance).routes[static_cast<size_t>(node)] =
+          hop.empty() ? RouteResult{} : RouteResult{static_cast<int>(slots_[hop]), 2};
+      SubjectState* state = subjectState(instance, "east.x", false);
+      if (state != nullptr) (void)recomputeSubject(instance, state);
+      ok = true;
+    });
+    return ok;
+  }
+  // What ra sent to h, f and k, in order, as "<slot> <rtype>".
+  std::vector<std::string> toHops() {
+    record();
+    std::vector<std::string> out;
+    for (const WireMessage& w : log_) {
+      const std::string to = slotName("ra", w.slot);
+      if (w.from == "ra" && (to == "h" || to == "f" || to == "k") &&
+          (w.rtype == "rsub" || w.rtype == "rcan"))
+        out.push_back(to + " " + w.rtype);
+    }
+    return out;
+  }
+  void apply(const Step& s) {
+    if (std::string(s.hop) == "-")
+      from("ra", slots_["w"], request("rcan", {"east.x"}, {"src1"}));
+    else
+      ASSERT_TRUE(routeTo(s.hop));
+    if (s.run == Run::kFirstSender) {
+      record();
+      (void)VirtualTime::fireOne(VirtualTime::now);
+    } else if (s.run == Run::kAll) {
+      go(1);
+    }
+  }
+
+  std::map<std::string, zoxqm_u32> slots_;
+};
+
+TEST_F(PathChangeMesh, TheNewPathIsMadeBeforeTheOldIsBroken) {
+  using R = Run;
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"h to f", {{"f", R::kAll}}, {"f rsub", "h rcan"}},
+      {"h to f and back before any sender ran", {{"f", R::kNone}, {"h", R::kAll}}, {}},
+      {"h to f and back once f's subscribe went, before h's cancel",
+       {{"f", R::kFirstSender}, {"h", R::kAll}},
+       {"f rsub", "f rcan"}},
+      {"h to f to k before f's subscribe went",
+       {{"f", R::kNone}, {"k", R::kAll}},
+       {"k rsub", "h rcan"}},
+      {"h to f, then f to k",
+       {{"f", R::kAll}, {"k", R::kAll}},
+       {"f rsub", "h rcan", "k rsub", "f rcan"}},
+      {"h to none and back before the cancel went", {{"", R::kNone}, {"h", R::kAll}}, {}},
+      // A real loss of every path is no move: nothing carries the data
+      // meanwhile, so the cancel goes at once.
+      {"h to none, then back", {{"", R::kAll}, {"h", R::kAll}}, {"h rcan", "h rsub"}},
+      {"the asker cancels while h moves to f", {{"f", R::kNone}, {"-", R::kAll}}, {"h rcan"}},
+      {"the asker cancels once f's subscribe went",
+       {{"f", R::kFirstSender}, {"-", R::kAll}},
+       {"f rsub", "h rcan", "f rcan"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const Step& s : c.steps) apply(s);
+    go(1);
+    const std::vector<std::string> sent = toHops();
+    EXPECT_EQ(sent, c.sent);
+    // A slot never sees its subscription cancelled and made again, but
+    // where every path was gone.
+    if (std::string(c.what) != "h to none, then back")
+      for (const char* slot : {"h", "f", "k"}) {
+        const auto cancel = std::find(sent.begin(), sent.end(), std::string(slot) + " rcan");
+        EXPECT_EQ(std::find(cancel, sent.end(), std::string(slot) + " rsub"), sent.end()) << slot;
+      }
+    // Whatever moved, the subject's state ends where the last step put it.
+    const SubscriptionCounts counts = this->counts("ra");
+    EXPECT_EQ(counts.queued, 0u);
+  }
+}

@@ -1,0 +1,266 @@
+// vtq_peer: a VTQ program on the stand-in client library, driven by lines
+// on standard input, for the bridge's tests.
+//
+//   vtq_peer <realm URL> [user password]
+// Commands (each answered by one line once done):
+//   sub <endpoint>                         -> "subscribed <endpoint>"
+//   pub <endpoint> <format> <name>=<value>...  -> "published"
+//   count <n> pub ...                      the same publish n times -> "published"
+//   reply <endpoint> <format> <name>=<value>...  to the inbox of the last
+//                                          message that carried one -> "replied"
+//   quit
+// Values are read by the field's kind: numbers, text, and for arrays
+// comma-separated elements. Each message received is one line:
+//   msg <endpoint> <format> <name>=<value> ...
+// in the format's field order; arrays as [a,b], bytes in hex, date-times
+// as seconds.nanoseconds.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zox.h"
+
+namespace {
+
+std::mutex gOut;
+std::mutex gLastLock;
+zoxInbox gLastInbox = nullptr;  // copy, under gLastLock
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(gOut);
+  fputs((line + "\n").c_str(), stdout);
+  fflush(stdout);
+}
+
+std::string valueText(zoxEx ex, zoxMessage m, zoxFieldRef f, int32_t kind) {
+  std::ostringstream out;
+  size_t n = 0;
+  switch (kind) {
+    case ZOX_FIELD_LONG:
+      out << zoxMessage_GetLongByRef(ex, m, f);
+      break;
+    case ZOX_FIELD_DOUBLE:
+      out << zoxMessage_GetDoubleByRef(ex, m, f);
+      break;
+    case ZOX_FIELD_STRING:
+    case ZOX_FIELD_INBOX:
+      out << zoxMessage_GetStringByRef(ex, m, f);
+      break;
+    case ZOX_FIELD_DATETIME: {
+      zoxDateTime dt{};
+      (void)zoxMessage_GetDateTimeByRef(ex, m, f, &dt);
+      out << dt.seconds << "." << dt.nanoseconds;
+      break;
+    }
+    case ZOX_FIELD_LONG_ARRAY:
+    case ZOX_FIELD_DOUBLE_ARRAY:
+    case ZOX_FIELD_STRING_ARRAY: {
+      const void* a = zoxMessage_GetArrayByRef(ex, m, f, &n);
+      out << "[";
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out << ",";
+        if (kind == ZOX_FIELD_LONG_ARRAY) out << static_cast<const int64_t*>(a)[i];
+        if (kind == ZOX_FIELD_DOUBLE_ARRAY) out << static_cast<const double*>(a)[i];
+        if (kind == ZOX_FIELD_STRING_ARRAY) out << static_cast<const char* const*>(a)[i];
+      }
+      out << "]";
+      break;
+    }
+    default: {
+      const uint8_t* b = static_cast<const uint8_t*>(zoxMessage_GetOpaqueByRef(ex, m, f, &n));
+      char hex[3];
+      for (size_t i = 0; i < n; ++i) {
+        snprintf(hex, sizeof hex, "%02x", b[i]);
+        out << hex;
+      }
+    }
+  }
+  return out.str();
+}
+
+void onMessages(int32_t count, zoxMessage* messages, void** closures) {
+  zoxEx ex = zoxEx_Create();
+  for (int32_t i = 0; i < count; ++i) {
+    zoxMessage m = messages[i];
+    zoxFormat format = zoxMessage_GetFormat(ex, m);
+    std::string line = std::string("msg ") + static_cast<const char*>(closures[i]) + " " +
+                       zoxFormat_GetName(ex, format);
+    zoxMessageIterator it = zoxMessageIterator_Create(ex, m);
+    while (zoxMessageIterator_HasNext(ex, it)) {
+      zoxFieldRef f = zoxMessageIterator_GetNext(ex, it);
+      const char* name = zoxFieldRef_GetFieldName(ex, f);
+      const int32_t kind = zoxMessage_GetFieldTypeByRef(ex, m, f);
+      line += std::string(" ") + name + "=" + valueText(ex, m, f, kind);
+      if (kind == ZOX_FIELD_INBOX) {
+        std::lock_guard<std::mutex> hold(gLastLock);
+        if (gLastInbox != nullptr) zoxInbox_Destroy(ex, gLastInbox);
+        gLastInbox = zoxInbox_Copy(ex, zoxMessage_GetInbox(ex, m, name));
+      }
+    }
+    zoxMessageIterator_Destroy(ex, it);
+    zoxFormat_Destroy(ex, format);
+    say(line);
+  }
+  zoxEx_Destroy(ex);
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, by)) out.push_back(item);
+  return out;
+}
+
+// A message of the format with the name=value words; nullptr after saying why.
+zoxMessage build(zoxEx ex, zoxRealm realm, const std::string& formatName,
+                 const std::vector<std::string>& words) {
+  zoxMessage m = zoxMessage_Create(ex, realm, formatName.c_str());
+  if (m == nullptr) return nullptr;
+  zoxFormat format = zoxMessage_GetFormat(ex, m);
+  for (const std::string& w : words) {
+    const size_t eq = w.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = w.substr(0, eq), value = w.substr(eq + 1);
+    const int32_t kind = zoxFormat_GetFieldTypeByName(ex, format, name.c_str());
+    std::vector<std::string> parts = split(value, ',');
+    switch (kind) {
+      case ZOX_FIELD_LONG:
+        zoxMessage_SetLong(ex, m, name.c_str(), strtoll(value.c_str(), nullptr, 10));
+        break;
+      case ZOX_FIELD_DOUBLE:
+        zoxMessage_SetDouble(ex, m, name.c_str(), strtod(value.c_str(), nullptr));
+        break;
+      case ZOX_FIELD_STRING:
+        zoxMessage_SetString(ex, m, name.c_str(), value.c_str());
+        break;
+      case ZOX_FIELD_LONG_ARRAY: {
+        std::vector<int64_t> a;
+        for (auto& p : parts) a.push_back(strtoll(p.c_str(), nullptr, 10));
+        zoxMessage_SetArray(ex, m, name.c_str(), ZOX_FIELD_LONG, a.data(), a.size());
+        break;
+      }
+      case ZOX_FIELD_DOUBLE_ARRAY: {
+        std::vector<double> a;
+        for (auto& p : parts) a.push_back(strtod(p.c_str(), nullptr));
+        zoxMessage_SetArray(ex, m, name.c_str(), ZOX_FIELD_DOUBLE, a.data(), a.size());
+        break;
+      }
+      case ZOX_FIELD_STRING_ARRAY: {
+        std::vector<const char*> a;
+        for (auto& p : parts) a.push_back(p.c_str());
+        zoxMessage_SetArray(ex, m, name.c_str(), ZOX_FIELD_STRING, a.data(), a.size());
+        break;
+      }
+      case ZOX_FIELD_DATETIME: {
+        zoxDateTime dt{strtoll(value.c_str(), nullptr, 10), 0};
+        zoxMessage_SetDateTime(ex, m, name.c_str(), &dt);
+        break;
+      }
+      default:
+        zoxMessage_SetOpaque(ex, m, name.c_str(), value.data(), value.size());
+    }
+  }
+  zoxFormat_Destroy(ex, format);
+  if (zoxEx_GetErrorCode(ex) != 0) {
+    zoxMessage_Destroy(ex, m);
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 4) {
+    fprintf(stderr, "usage: vtq_peer <realm URL> [user password]\n");
+    return 2;
+  }
+  zoxEx ex = zoxEx_Create();
+  zoxProperties props = zoxProperties_Create(ex);
+  if (argc == 4) {
+    zoxProperties_SetString(ex, props, "com.zoxco.vtq.client.username", argv[2]);
+    zoxProperties_SetString(ex, props, "com.zoxco.vtq.client.userpassword", argv[3]);
+  }
+  zoxRealm realm = zoxRealm_Connect(ex, argv[1], "vtq_peer", props);
+  zoxProperties_Destroy(ex, props);
+  if (realm == nullptr) {
+    say(std::string("error ") + zoxEx_GetSummaryString(ex));
+    return 1;
+  }
+  zoxEventQueue queue = zoxEventQueue_Create(ex, realm, nullptr);
+  std::thread dispatcher([queue] {
+    zoxEx dex = zoxEx_Create();
+    while (zoxEventQueue_Dispatch(dex, queue, -1)) {
+    }
+    zoxEx_Destroy(dex);
+  });
+  std::map<std::string, zoxPublisher> publishers;
+  std::vector<zoxSubscriber> subscribers;
+  std::vector<std::string*> names;
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    zoxEx_Clear(ex);
+    std::vector<std::string> words = split(line, ' ');
+    if (words.empty()) continue;
+    long times = 1;
+    if (words[0] == "count" && words.size() > 2) {
+      times = strtol(words[1].c_str(), nullptr, 10);
+      words.erase(words.begin(), words.begin() + 2);
+    }
+    const std::string& cmd = words[0];
+    if (cmd == "quit") break;
+    if (cmd == "sub" && words.size() == 2) {
+      zoxSubscriber s = zoxSubscriber_Create(ex, realm, words[1].c_str());
+      names.push_back(new std::string(words[1]));
+      if (s != nullptr &&
+          zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, names.back()->data())) {
+        subscribers.push_back(s);
+        say("subscribed " + words[1]);
+      } else {
+        if (s != nullptr) zoxSubscriber_Close(ex, s);
+        say(std::string("error ") + zoxEx_GetSummaryString(ex));
+      }
+    } else if ((cmd == "pub" || cmd == "reply") && words.size() >= 3) {
+      zoxPublisher& p = publishers[words[1]];
+      if (p == nullptr) p = zoxPublisher_Create(ex, realm, words[1].c_str());
+      zoxMessage m =
+          p != nullptr ? build(ex, realm, words[2], {words.begin() + 3, words.end()}) : nullptr;
+      bool ok = m != nullptr;
+      for (long i = 0; ok && i < times; ++i) {
+        if (cmd == "pub") {
+          ok = zoxPublisher_Send(ex, p, m);
+        } else {
+          std::lock_guard<std::mutex> hold(gLastLock);
+          ok = gLastInbox != nullptr && zoxPublisher_SendToInbox(ex, p, gLastInbox, m);
+        }
+      }
+      if (m != nullptr) zoxMessage_Destroy(ex, m);
+      say(ok ? (cmd == "pub" ? "published" : "replied")
+             : std::string("error ") + zoxEx_GetSummaryString(ex));
+    } else {
+      say("error unknown command");
+    }
+  }
+  zoxEventQueue_Destroy(ex, queue);
+  dispatcher.join();
+  for (zoxSubscriber s : subscribers) zoxSubscriber_Close(ex, s);
+  for (auto& [n, p] : publishers) {
+    (void)n;
+    if (p != nullptr) zoxPublisher_Close(ex, p);
+  }
+  for (std::string* n : names) delete n;
+  if (gLastInbox != nullptr) zoxInbox_Destroy(ex, gLastInbox);
+  zoxRealm_Close(ex, realm);
+  zoxEx_Destroy(ex);
+  return 0;
+}

@@ -1,0 +1,114 @@
+/*
+ * Certified transports: a named layer over one transport that numbers what
+ * it sends, keeps it until every registered certified listener confirmed
+ * it, and finds its peers by their certified names. These calls live in
+ * libzoxqmcm64, which an application links beside libzoxqm64: the
+ * certified library takes the client library's functions from the
+ * process.
+ *
+ * Conventions: a certified transport is a u32 handle of its own kind.
+ * Every call needs an open library. Names and texts handed out stay owned
+ * by the certified transport (valid until it is destroyed); messages stay
+ * the caller's. No call blocks on the network. Each certified transport
+ * runs one control thread that dispatches its control queue: announcements,
+ * searches, goodbyes and control messages from peers are handled there.
+ * Advisories ("_QM.<class>.QMCM.<name>") are delivered to this process's
+ * listeners on the underlying transport only; they never go to the daemon.
+ *
+ * Deployment: peers are known by the certified name they claim and are
+ * reached at the reply subjects they use. Where certified messaging
+ * matters, run it over secure daemons that let only the members publish on
+ * "_QMCM.>" and on the members' inboxes.
+ */
+#ifndef ZOXQM_CM_H
+#define ZOXQM_CM_H
+
+#include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A certified transport. */
+typedef zoxqmId zoxqmcmTransport;
+
+/* Runs once when a destroy with completion has ended: on the destroying
+ * thread when no certified listener callback was running, else on the
+ * thread of the last such callback as it returns. */
+typedef void (*zoxqmcmTransportOnComplete)(zoxqmcmTransport cm, void* closure);
+
+/* Called for each send subject a ledger review visits; the summary message
+ * belongs to the call. A non-NULL result ends the review. */
+typedef void* (*zoxqmcmReviewCallback)(zoxqmcmTransport cm, const char* subject, zoxqmMsg summary,
+                                       void* closure);
+
+/*
+ * Makes a certified transport over `transport`. `cmName` is its identity
+ * among its peers: shorter than 224 characters, a subject without
+ * wildcards, not beginning with "_QM", "_INBOX", "_DIRECT" or "_LOCAL".
+ * NULL makes a name from a fresh inbox of the transport.
+ * ZOXQM_INVALID_ARG (3) for a NULL out, an empty or refused name;
+ * ZOXQM_ARG_CONFLICT (5) for no name with requestOld or a ledger;
+ * ZOXQM_INVALID_TRANSPORT (2) for a bad transport; ZOXQM_VERSION_MISMATCH
+ * (22) when the client library is older than 6.7; ZOXQM_NOT_PERMITTED (27)
+ * for a ledger or a relay agent, which this build does not offer yet;
+ * ZOXQM_NO_MEMORY (19).
+ */
+zoxqm_status zoxqmcmTransport_Create(zoxqmcmTransport* cm, zoxqmTransport transport,
+                                     const char* cmName, zoxqm_bool requestOld,
+                                     const char* ledgerName, zoxqm_bool syncLedger,
+                                     const char* relayAgent);
+/* Stops the control thread and frees the certified transport; its peers
+ * hear the goodbye ("_QMCM.NOT_ACTIVE.<name>") when the underlying
+ * transport is destroyed. Not from a callback of this certified transport.
+ * ZOXQM_INVALID_ARG (3) for a bad or already destroyed handle. */
+zoxqm_status zoxqmcmTransport_Destroy(zoxqmcmTransport cm);
+/* The same with a completion (see zoxqmcmTransportOnComplete).
+ * ZOXQM_INVALID_ARG (3) without completion or for a bad handle. */
+zoxqm_status zoxqmcmTransport_DestroyEx(zoxqmcmTransport cm, zoxqmcmTransportOnComplete completion,
+                                        void* closure);
+
+/* Accessors: ZOXQM_INVALID_ARG (3) for a NULL out, ZOXQM_INVALID_TRANSPORT
+ * (2) for a bad handle. */
+zoxqm_status zoxqmcmTransport_GetTransport(zoxqmcmTransport cm, zoxqmTransport* transport);
+zoxqm_status zoxqmcmTransport_GetName(zoxqmcmTransport cm, const char** name);
+/* ZOXQM_ARG_CONFLICT (5) when no relay agent is named. */
+zoxqm_status zoxqmcmTransport_GetRelayAgent(zoxqmcmTransport cm, const char** relayAgent);
+/* ZOXQM_ARG_CONFLICT (5) when no ledger is open. */
+zoxqm_status zoxqmcmTransport_GetLedgerName(zoxqmcmTransport cm, const char** ledgerName);
+zoxqm_status zoxqmcmTransport_GetSyncLedger(zoxqmcmTransport cm, zoxqm_bool* syncLedger);
+zoxqm_status zoxqmcmTransport_GetRequestOld(zoxqmcmTransport cm, zoxqm_bool* requestOld);
+/* Forces the ledger's records to disk; ZOXQM_OK without ledger. */
+zoxqm_status zoxqmcmTransport_SyncLedger(zoxqmcmTransport cm);
+/* The default time limit of stored messages in whole seconds (the fraction
+ * is dropped; 0: none). ZOXQM_INVALID_ARG (3) for a negative value. */
+zoxqm_status zoxqmcmTransport_SetDefaultCMTimeLimit(zoxqmcmTransport cm, zoxqm_f64 seconds);
+zoxqm_status zoxqmcmTransport_GetDefaultCMTimeLimit(zoxqmcmTransport cm, zoxqm_f64* seconds);
+
+/* The certified library's version text, "8.4.5". */
+const char* zoxqmcm_Version(void);
+
+/*
+ * Certified fields of any message (they live in its envelope).
+ * ZOXQM_INVALID_MSG (42) for a NULL message or one without envelope;
+ * ZOXQM_INVALID_ARG (3) for a NULL out; ZOXQM_NOT_FOUND (35) when the
+ * message is not certified.
+ */
+/* The sender's certified name, owned by the message. */
+zoxqm_status zoxqmMsg_GetCMSender(zoxqmMsg msg, const char** name);
+/* The message's sequence number on its subject. */
+zoxqm_status zoxqmMsg_GetCMSequence(zoxqmMsg msg, zoxqm_u64* sequence);
+/* The time limit the application set, else the one the sender stamped. */
+zoxqm_status zoxqmMsg_GetCMTimeLimit(zoxqmMsg msg, zoxqm_f64* seconds);
+/* Sets the message's time limit in whole seconds (fraction dropped); gives
+ * the message an envelope when it has none. ZOXQM_INVALID_MSG (42) for
+ * NULL; ZOXQM_INVALID_ARG (3) for a negative value. */
+zoxqm_status zoxqmMsg_SetCMTimeLimit(zoxqmMsg msg, zoxqm_f64 seconds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOXQM_CM_H */

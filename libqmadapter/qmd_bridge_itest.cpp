@@ -1,0 +1,352 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 300
+// qmd-bridge from the build against the stand-in VTQ realm: start-up and
+// its failures, daemon messages published to every endpoint of their
+// service with their fields converted, and the stop with a full queue.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "qmd_fixture.hpp"
+#include "vtq_realm_fixture.hpp"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+using qmtest::ChildProcess;
+
+// A VTQ program on the realm, subscribed to endpoints.
+class Peer {
+ public:
+  explicit Peer(const std::string& url) : child_({VTQ_PEER, url, "bridge", "s3cret pass"}, {}) {
+    std::string line;
+    ready_ = child_.readLine(&line, 60) && line == "ready";
+  }
+  bool ready() const { return ready_; }
+  bool command(const std::string& line, const std::string& answer) {
+    child_.writeLine(line);
+    return !waitFor(answer).empty();
+  }
+  // The next line starting with `prefix` ("" when none within 60 s).
+  std::string waitFor(const std::string& prefix, double seconds = 60) {
+    std::string line;
+    while (child_.readLine(&line, seconds))
+      if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    return "";
+  }
+
+ private:
+  ChildProcess child_;
+  bool ready_ = false;
+};
+
+// The daemon's client in this process.
+class Client {
+ public:
+  Client(int daemonPort, int service) {
+    ok_ =
+        zoxqm_Open() == ZOXQM_OK &&
+        zoxqmTransport_Create(&transport_, std::to_string(service).c_str(), nullptr,
+                              ("tcp:127.0.0.1:" + std::to_string(daemonPort)).c_str()) == ZOXQM_OK;
+  }
+  ~Client() {
+    if (transport_ != 0) (void)zoxqmTransport_Destroy(transport_);
+    (void)zoxqm_Close();
+  }
+  bool ok() const { return ok_; }
+  // Publishes a message on `subject` with the fields `fill` adds.
+  bool send(const std::string& subject, const std::function<void(zoxqmMsg)>& fill = nullptr) {
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
+    if (fill) fill(m);
+    const bool sent = zoxqmMsg_SetSendSubject(m, subject.c_str()) == ZOXQM_OK &&
+                      zoxqmTransport_Send(transport_, m) == ZOXQM_OK;
+    (void)zoxqmMsg_Destroy(m);
+    return sent;
+  }
+
+ private:
+  zoxqmTransport transport_ = 0;
+  bool ok_ = false;
+};
+
+class QmdBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(realm_.start()); }
+
+  // Writes the bridge's file with `services` (a JSON array) and returns
+  // its path.
+  std::string config(const std::string& services, const std::string& url = "") {
+    const std::string path = dir_ / "bridge.json";
+    std::ofstream(path, std::ios::trunc)
+        << R"({"realm": {"url": ")" << (url.empty() ? realm_.url() : url)
+        << R"(", "applicationName": "qmd-bridge test", "username": "bridge",)"
+        << R"( "password": "_mng_KWk5KD8ueio7KSk=", "services": )" << services << "}}";
+    // The daemon reads it after it dropped to another user.
+    chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  qmtest::VtqRealm realm_;
+  qmtest::SharedTestDir dir_;
+};
+
+TEST_F(QmdBridgeTest, StartFailuresStopTheDaemonWithTheirReason) {
+  const std::string good = config(R"([{"port": "7600", "endpoints": ["q1"]}])");
+  const std::string unreachable = dir_ / "unreachable.json";
+  std::ofstream(unreachable) << R"({"realm": {"url": "vtq+unix://)" << (dir_ / "none.sock")
+                             << R"(", "applicationName": "x"}})";
+  chmod(unreachable.c_str(), 0644);
+  const std::string noRealm = dir_ / "norealm.json";
+  std::ofstream(noRealm) << R"({"url": ")" << realm_.url() << R"(", "applicationName": "x"})";
+  chmod(noRealm.c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // in the log or on standard error
+  } cases[] = {
+      {"no -config", {}, {"Valid -config option must be specified.", "startup aborted: "}},
+      {"-default-address without an address",
+       {"-config", good, "-default-address"},
+       {"'-default-address' requires an IP Address argument."}},
+      {"-default-address not an address",
+       {"-config", good, "-default-address", "host.example"},
+       {"'-default-address' requires an IP Address argument."}},
+      {"unreachable realm",
+       {"-config", unreachable},
+       {"Realm server not found at vtq+unix://", "Cannot start VTQ adapter.", "startup aborted: "}},
+      {"no realm",
+       {"-config", noRealm},
+       {"Invalid adapter configuration file: [realm] not defined.", "Cannot start VTQ adapter."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::QmdDaemon daemon(qmtest::QmdDaemon::Settings{c.args, {}});
+    EXPECT_FALSE(daemon.start(60));
+    const int status = daemon.stop(SIGKILL);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = daemon.log() + daemon.errorOutput();
+    for (const std::string& line : c.lines)
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST_F(QmdBridgeTest, ConfiguredSubjectsReachEveryEndpointOfTheirService) {
+  const int service = qmtest::freeUdpPort();
+  const int halfService = qmtest::freeUdpPort();
+  const int deafService = qmtest::freeUdpPort();
+  const std::string s = std::to_string(service);
+  const std::string path = config(
+      R"([{"port": ")" + s +
+      R"(", "endpoints": ["q1", "q2"], "fromQM": [)"
+      R"({"subjectName": "prices.*.*", "formatName": "Quote", "parseSubject": [{"sym": 3}]},)"
+      R"({"subjectName": "prices.eu.EXACT", "formatName": "Types", "parseSubject": [{"sym": 3}]},)"
+      R"({"subjectName": "types.>", "formatName": "Types", "parseSubject": [{"sym": 2}]},)"
+      R"({"subjectName": "strict.>", "formatName": "Types", "parseSubject": [{"sym": 2}],)"
+      R"( "discardMessages": true},)"
+      R"({"subjectName": "short.*", "formatName": "Types", "parseSubject": [{"sym": 3}],)"
+      R"( "discardMessages": true}]},)"
+      R"({"port": ")" +
+      std::to_string(halfService) +
+      R"(", "endpoints": ["q1", "noSend"], "fromQM": [)"
+      R"({"subjectName": "half.*", "formatName": "Quote", "parseSubject": [{"sym": 2}]}]},)"
+      R"({"port": ")" +
+      std::to_string(deafService) + R"(", "endpoints": ["noRecv"]}])");
+  qmtest::QmdDaemon daemon({"-config", path, "-default-address", "127.0.0.1"});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  for (const std::string& line :
+       {"Realm URL: " + realm_.url(), std::string("Application Name: qmd-bridge test"),
+        "Realm connection established to " + realm_.url() + ".",
+        "Adding [fromQM] endpoint 'q1' for service '" + s + "'",
+        "Adding [fromQM] endpoint 'q2' for service '" + s + "'", std::string("Adapter started."),
+        std::string("Using address 127.0.0.1 as the default interface")})
+    EXPECT_NE(daemon.log().find(line), std::string::npos) << line;
+  EXPECT_EQ(daemon.log().find("s3cret"), std::string::npos);
+
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+  ASSERT_TRUE(peer.command("sub q2", "subscribed q2"));
+  Client client(daemon.port(), service);
+  ASSERT_TRUE(client.ok());
+
+  // Not configured: never published, never logged. The next message
+  // comes after it on the same thread, so its arrival shows this one
+  // was passed over.
+  ASSERT_TRUE(client.send("other.eu.ACME", [](zoxqmMsg m) { zoxqmMsg_AddF64Ex(m, "px", 1, 0); }));
+  ASSERT_TRUE(client.send("prices.eu.ACME", [](zoxqmMsg m) {
+    zoxqmMsg_AddF64Ex(m, "px", 12.5, 0);
+    zoxqmMsg_AddI32Ex(m, "qty", 300, 0);
+  }));
+  // Once on each endpoint of the service.
+  const std::string quote = "Quote px=12.5 qty=300 sym=ACME";
+  std::vector<std::string> got = {peer.waitFor("msg "), peer.waitFor("msg ")};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"msg q1 " + quote, "msg q2 " + quote}));
+
+  // The field conversions, one row per daemon type set; "odd" (a kind
+  // without a daemon counterpart) and fields that cannot be converted
+  // stay unset, and a discarding entry sends nothing then.
+  struct Row {
+    const char* name;
+    std::string subject;
+    std::function<void(zoxqmMsg)> fill;
+    std::string want;  // "" : nothing arrives
+  } rows[] = {
+      {"exact entry wins over the wildcard", "prices.eu.EXACT",
+       [](zoxqmMsg m) { zoxqmMsg_AddI64Ex(m, "l", -5, 0); }, "Types l=-5 sym=EXACT"},
+      {"small types widened", "types.A",
+       [](zoxqmMsg m) {
+         const zoxqm_i16 i16[] = {-1, 2};
+         const zoxqm_f32 f32[] = {0.5f, 1.5f};
+         const char* strings[] = {"x", "yz"};
+         zoxqmMsgDateTime dt = {};
+         dt.sec = 1700000000;
+         dt.nsec = 42000;  // the wire keeps microseconds
+         zoxqmMsg_AddI8Ex(m, "l", -8, 0);
+         zoxqmMsg_AddF32Ex(m, "d", 0.25f, 0);
+         zoxqmMsg_AddStringEx(m, "s", "text", 0);
+         zoxqmMsg_AddOpaqueEx(m, "o", "\x01\xff", 2, 0);
+         zoxqmMsg_AddDateTimeEx(m, "t", &dt, 0);
+         zoxqmMsg_AddI16ArrayEx(m, "la", i16, 2, 0);
+         zoxqmMsg_AddF32ArrayEx(m, "da", f32, 2, 0);
+         zoxqmMsg_AddStringArrayEx(m, "sa", strings, 2, 0);
+         zoxqmMsg_AddI32Ex(m, "odd", 1, 0);
+       },
+       "Types l=-8 d=0.25 s=text o=01ff t=1700000000.42000 la=[-1,2] da=[0.5,1.5] sa=[x,yz] sym=A"},
+      {"wide types as they are", "types.B",
+       [](zoxqmMsg m) {
+         const zoxqm_i64 i64[] = {-9000000000LL};
+         const zoxqm_f64 f64[] = {2.25};
+         const zoxqm_u32 u32[] = {4000000000u};
+         zoxqmMsg_AddU32Ex(m, "l", 4000000000u, 0);
+         zoxqmMsg_AddF64Ex(m, "d", 1e300, 0);
+         zoxqmMsg_AddI64ArrayEx(m, "la", i64, 1, 0);
+         zoxqmMsg_AddF64ArrayEx(m, "da", f64, 1, 0);
+         (void)u32;
+       },
+       "Types l=4000000000 d=1e+300 la=[-9000000000] da=[2.25] sym=B"},
+      {"U32 array widened", "types.C",
+       [](zoxqmMsg m) {
+         const zoxqm_u32 u32[] = {4000000000u, 1};
+         zoxqmMsg_AddU32ArrayEx(m, "la", u32, 2, 0);
+       },
+       "Types la=[4000000000,1] sym=C"},
+      {"U64, BOOL and a nested message fail their fields", "types.D",
+       [](zoxqmMsg m) {
+         zoxqmMsg_AddU64Ex(m, "l", 1, 0);
+         zoxqmMsg_AddBoolEx(m, "d", ZOXQM_TRUE, 0);
+         zoxqmMsg inner = nullptr;
+         zoxqmMsg_Create(&inner);
+         zoxqmMsg_AddMsgEx(m, "s", inner, 0);
+         zoxqmMsg_Destroy(inner);
+       },
+       "Types sym=D"},
+      {"discarding entry with a failed field", "strict.E",
+       [](zoxqmMsg m) { zoxqmMsg_AddU64Ex(m, "l", 1, 0); }, ""},
+      {"discarding entry, every field fine", "strict.F",
+       [](zoxqmMsg m) {
+         zoxqmMsg_AddI64Ex(m, "l", 1, 0);
+         zoxqmMsg_AddF64Ex(m, "d", 1, 0);
+         zoxqmMsg_AddStringEx(m, "s", "s", 0);
+         zoxqmMsg_AddOpaqueEx(m, "o", "o", 1, 0);
+         zoxqmMsgDateTime dt = {};
+         zoxqmMsg_AddDateTimeEx(m, "t", &dt, 0);
+         const zoxqm_i64 l[] = {1};
+         const zoxqm_f64 d[] = {1};
+         const char* texts[] = {"s"};
+         zoxqmMsg_AddI64ArrayEx(m, "la", l, 1, 0);
+         zoxqmMsg_AddF64ArrayEx(m, "da", d, 1, 0);
+         zoxqmMsg_AddStringArrayEx(m, "sa", texts, 1, 0);
+         zoxqmMsg_AddOpaqueEx(m, "odd", "z", 1, 0);
+       },
+       ""},
+      {"token position past the subject's end", "short.G",
+       [](zoxqmMsg m) { zoxqmMsg_AddI64Ex(m, "l", 1, 0); }, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(client.send(r.subject, r.fill));
+  }
+  // A marker after the rows: whatever has not arrived before it never will.
+  ASSERT_TRUE(client.send("prices.eu.END", [](zoxqmMsg m) { zoxqmMsg_AddF64Ex(m, "px", 1, 0); }));
+  std::vector<std::string> q1;
+  for (std::string line = peer.waitFor("msg q"); !line.empty(); line = peer.waitFor("msg q")) {
+    if (line.rfind("msg q1 ", 0) == 0) q1.push_back(line.substr(7));
+    if (line == "msg q2 Quote px=1 sym=END" && !q1.empty() && q1.back() == "Quote px=1 sym=END")
+      break;
+    if (q1.size() > 20) break;
+  }
+  std::vector<std::string> want;
+  for (const Row& r : rows)
+    if (!r.want.empty()) want.push_back(r.want);
+  want.push_back("Quote px=1 sym=END");
+  EXPECT_EQ(q1, want);
+  EXPECT_EQ(qmtest::countOf(daemon.log(), "Failed to publish VTQ message."), 3u) << daemon.log();
+
+  // An endpoint that cannot send: logged, and the others still publish.
+  Client half(daemon.port(), halfService);
+  ASSERT_TRUE(half.ok());
+  ASSERT_TRUE(half.send("half.XY", [](zoxqmMsg m) { zoxqmMsg_AddF64Ex(m, "px", 2, 0); }));
+  EXPECT_EQ(peer.waitFor("msg "), "msg q1 Quote px=2 sym=XY");
+  EXPECT_TRUE(daemon.waitForLog("Failed to publish VTQ message: No VTQ publisher for service " +
+                                std::to_string(halfService) + "."));
+  EXPECT_NE(daemon.log().find("Failed to create VTQ publisher/subscriber on endpoint noSend for "
+                              "service " +
+                              std::to_string(halfService) +
+                              ". Please verify that sending is enabled on endpoint."),
+            std::string::npos);
+  // An endpoint that cannot receive: the service comes without it.
+  Client deaf(daemon.port(), deafService);
+  ASSERT_TRUE(deaf.ok());
+  EXPECT_TRUE(daemon.waitForLog(
+      "Failed to create VTQ publisher/subscriber on endpoint 'noRecv' "
+      "for service " +
+      std::to_string(deafService) + ".Please verify that receiving is enabled on endpoint."));
+  // A client's reply to a VTQ request goes to the bridge alone.
+  ASSERT_TRUE(client.send("_INBOX.F.1:2", nullptr));
+  EXPECT_TRUE(daemon.waitForLog("Failed to publish VTQ reply message."));
+}
+
+TEST_F(QmdBridgeTest, AStalledRealmFillsTheQueueAndTheStopStillEndsBothThreads) {
+  const int service = qmtest::freeUdpPort();
+  const std::string path = config(R"([{"port": ")" + std::to_string(service) +
+                                  R"(", "endpoints": ["q1"], "fromQM": [)"
+                                  R"({"subjectName": "load.*", "formatName": "Quote",)"
+                                  R"( "parseSubject": [{"sym": 2}]}]}])");
+  qmtest::QmdDaemon daemon({"-config", path});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+  Client client(daemon.port(), service);
+  ASSERT_TRUE(client.ok());
+  // Stalled: the bridge's writes block, its 1024 records fill up.
+  realm_.signal(SIGSTOP);
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 20000 && daemon.log().find("VTQ publish queue full: ") == std::string::npos;
+       ++i)
+    ASSERT_TRUE(
+        client.send("load.X", [&](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "pad", pad.c_str(), 0); }));
+  EXPECT_TRUE(daemon.waitForLog("VTQ publish queue full: "));
+  realm_.signal(SIGCONT);
+  // A stop with a long queue behind the bridge: both threads end, and the
+  // daemon exits in order.
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(client.send("load.Y"));
+  const int status = daemon.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.log();
+  EXPECT_NE(daemon.log().find("VTQ Thread Stopped."), std::string::npos);
+  EXPECT_NE(daemon.log().find("Exiting VTQ dispatch thread."), std::string::npos);
+}
+
+}  // namespace

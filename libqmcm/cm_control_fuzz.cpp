@@ -1,0 +1,68 @@
+// libFuzzer target: any message at a certified transport's inbox or on its
+// announcement subjects is outside input. Each input becomes a message (its
+// envelope, when it has one, read as a received message's is) and goes to
+// the inbox dispatcher and to the announcement handler of a transport that
+// knows one peer. No input may crash, read outside the bytes or leak; the
+// peer table may only ever hold names the transport asked about.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "libqm/msg/msg.h"
+#include "libqm/runtime/zoxqmid.h"
+#include "libqmcm/cm_peer.h"
+#include "zoxqm/library.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+_zoxqmcmTransport gCm = nullptr;
+
+_zoxqmcmTransport setUp() {
+  if (zoxqm_Open() != ZOXQM_OK) abort();
+  zoxqmcmTransport id = 0;
+  if (zoxqmcmTransport_Create(&id, ZOXQM_PROCESS_TRANSPORT, "fuzz.cm", ZOXQM_FALSE, nullptr,
+                              ZOXQM_FALSE, nullptr) != ZOXQM_OK)
+    abort();
+  void* p = nullptr;
+  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_TRUE, 0) != ZOXQM_OK) abort();
+  auto* cm = static_cast<_zoxqmcmTransport>(p);
+  if (_zoxqmcmPeer_UpdateByName(cm, "pub.known", nullptr, nullptr, nullptr) != ZOXQM_OK) abort();
+  _zoxqmObjectId_Unlock(cm);  // the reference stays for the whole run
+  return cm;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  if (gCm == nullptr) gCm = setUp();
+  if (size < 8 || size > (1u << 16)) return 0;
+  std::vector<std::uint8_t> bytes(data, data + size);
+  const auto n = static_cast<std::uint32_t>(size);
+  const std::uint8_t head[8] = {static_cast<std::uint8_t>(n >> 24),
+                                static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8),
+                                static_cast<std::uint8_t>(n),
+                                0x99,
+                                0x55,
+                                0xEE,
+                                0xAA};
+  std::memcpy(bytes.data(), head, 8);
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return 0;
+  (void)_zoxqmMsg_ConvertEnvelopeToData(m);  // a message without envelope stays as it is
+  _zoxqmcm_Callback(0, m, gCm);
+  _zoxqmcm_AnnounceCB(0, m, gCm);
+  _zoxqmcm_AnnounceRequestCB(0, m, gCm);
+  _zoxqmcmPeer_GoodbyeCB(0, m, gCm);
+  zoxqmMsg_Destroy(m);
+  _zoxqmObjectId_Lock(gCm);
+  const char* key = nullptr;
+  void* v = nullptr;
+  _zoxqmStringHash_ResetIterator(gCm->peers);
+  while (_zoxqmStringHash_Next(gCm->peers, &key, &v))
+    if (std::strcmp(key, "pub.known") != 0) abort();  // a record nobody asked for
+  _zoxqmObjectId_Unlock(gCm);
+  return 0;
+}

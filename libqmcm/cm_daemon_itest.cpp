@@ -1,0 +1,115 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 300
+//
+// Certified transports over network transports to the qmd program from the
+// build: peers learn each other's inboxes through the daemon, the goodbye
+// sent as an underlying transport goes marks the peer gone, a restart from
+// another transport raises one MOVED, and two transports of one name raise
+// one COLLISION each, naming the other's inbox with its address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "libqmcm/cm_peer.h"
+#include "libqmcm/cm_testkit.hpp"
+#include "qmd_fixture.hpp"
+
+namespace {
+
+using cmtest::AdvisoryLog;
+using cmtest::CmTransport;
+using cmtest::Locked;
+using qmtest::QmdDaemon;
+
+class CmOverDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qmd_.start()) << qmd_.log();
+    qmd_.useIpcDirHere();
+    daemon_ = "tcp:127.0.0.1:" + std::to_string(qmd_.port());
+    ASSERT_QM_OK(zoxqm_Open());
+    open_ = true;
+  }
+  void TearDown() override {
+    if (open_) EXPECT_QM_OK(zoxqm_Close());
+    EXPECT_EQ(qmd_.stop(), 0) << qmd_.log();
+  }
+  zoxqmTransport connect() {
+    zoxqmTransport t = 0;
+    EXPECT_QM_OK(zoxqmTransport_Create(&t, nullptr, nullptr, daemon_.c_str()));
+    return t;
+  }
+  static std::string inboxOf(zoxqmcmTransport id) {
+    Locked cm(id);
+    return cm->inbox;
+  }
+  static std::string peerInbox(zoxqmcmTransport id, const char* name) {
+    Locked cm(id);
+    _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm.get(), name);
+    return p != nullptr && p->inbox != nullptr ? p->inbox : "";
+  }
+  QmdDaemon qmd_;
+  std::string daemon_;
+  bool open_ = false;
+};
+
+TEST_F(CmOverDaemon, PeersMeetLeaveAndComeBackFromElsewhere) {
+  const zoxqmTransport ta = connect(), tb = connect(), tc = connect();
+  ASSERT_NE(ta, 0u);
+  AdvisoryLog adv(ta);
+  ASSERT_TRUE(adv.ok());
+  CmTransport pub;
+  ASSERT_QM_OK(pub.create(ta, "pub.d"));
+  {
+    Locked cm(pub.id);
+    ASSERT_QM_OK(_zoxqmcmPeer_UpdateByName(cm.get(), "sub.d", nullptr, nullptr, nullptr));
+  }
+  zoxqmcmTransport sub = 0;
+  ASSERT_QM_OK(
+      zoxqmcmTransport_Create(&sub, tb, "sub.d", ZOXQM_FALSE, nullptr, ZOXQM_FALSE, nullptr));
+  const std::string subInbox = inboxOf(sub);
+  ASSERT_TRUE(WaitFor([&] { return peerInbox(pub.id, "sub.d") == subInbox; }, 30));
+  {
+    Locked cm(pub.id);
+    EXPECT_NE(_zoxqmcmPeer_FindByName(cm.get(), "sub.d")->IBMonitor, nullptr)
+        << "a network inbox is watched";
+  }
+  // The underlying transport goes first: its hook says goodbye.
+  ASSERT_QM_OK(zoxqmTransport_Destroy(tb));
+  ASSERT_TRUE(WaitFor([&] { return peerInbox(pub.id, "sub.d").empty(); }, 30));
+  const char* ledger = nullptr;
+  EXPECT_EQ(zoxqmcmTransport_GetLedgerName(sub, &ledger), ZOXQM_ARG_CONFLICT);
+  ASSERT_QM_OK(zoxqmcmTransport_Destroy(sub));
+  // The same name from another transport: one move.
+  CmTransport again;
+  ASSERT_QM_OK(again.create(tc, "sub.d"));
+  const std::string againInbox = inboxOf(again.id);
+  ASSERT_TRUE(WaitFor([&] { return peerInbox(pub.id, "sub.d") == againInbox; }, 30));
+  ASSERT_TRUE(adv.waitFor("_QM.INFO.QMCM.REGISTRATION.MOVED.sub.d"));
+  EXPECT_EQ(adv.count("_QM.INFO.QMCM.REGISTRATION.MOVED.sub.d"), 1u);
+}
+
+TEST_F(CmOverDaemon, TwoTransportsOfOneNameCollideOnceEach) {
+  const zoxqmTransport ta = connect(), tb = connect();
+  AdvisoryLog advA(ta), advB(tb);
+  ASSERT_TRUE(advA.ok() && advB.ok());
+  CmTransport first, second;
+  ASSERT_QM_OK(first.create(ta, "dup.d"));
+  ASSERT_QM_OK(second.create(tb, "dup.d"));
+  const std::string subject = "_QM.ERROR.QMCM.REGISTRATION.COLLISION.dup.d";
+  ASSERT_TRUE(advA.waitFor(subject, 1, 30));
+  ASSERT_TRUE(advB.waitFor(subject, 1, 30));
+  const auto a = advA.all(), b = advB.all();
+  EXPECT_EQ(a[0].inbox, inboxOf(second.id));
+  EXPECT_EQ(b[0].inbox, inboxOf(first.id));
+  EXPECT_TRUE(a[0].hasAddress) << "a network inbox spells its host";
+  // No second round: SAM is not answered.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(advA.count(subject), 1u);
+  EXPECT_EQ(advB.count(subject), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Test kit of the certified library's tests: the library opened for one
+// test, a recorder of the certified advisories, and the record behind a
+// certified transport's id. Test-only; nothing in the library includes it.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libqm/runtime/zoxqmid.h"
+#include "libqmcm/cm_transport.h"
+#include "qm_test.hpp"
+#include "zoxqm/cm.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace cmtest {
+
+// Opens the library for a test and closes it after.
+struct OpenLibrary {
+  OpenLibrary() { opened = zoxqm_Open() == ZOXQM_OK; }
+  ~OpenLibrary() {
+    if (opened) zoxqm_Close();
+  }
+  bool opened = false;
+};
+
+// Records every advisory "_QM.<class>.QMCM.>" that reaches this process's
+// listeners on a transport, with its subject and its string fields.
+class AdvisoryLog {
+ public:
+  struct Advisory {
+    std::string subject;
+    std::string name;   // field "name" ("" when absent)
+    std::string inbox;  // field "confl_inbox"
+    bool hasAddress = false;
+    zoxqm_ipaddr32 address = 0;  // field "confl_addr"
+  };
+
+  explicit AdvisoryLog(zoxqmTransport transport, const char* subject = "_QM.*.QMCM.>") {
+    ok_ = zoxqmQueue_Create(&queue_) == ZOXQM_OK &&
+          zoxqmEvent_CreateListener(&event_, queue_, OnAdvisory, transport, subject, this) ==
+              ZOXQM_OK &&
+          zoxqmDispatcher_Create(&dispatcher_, queue_) == ZOXQM_OK;
+  }
+  ~AdvisoryLog() {
+    if (event_ != 0) zoxqmEvent_Destroy(event_);
+    if (dispatcher_ != 0) zoxqmDispatcher_Destroy(dispatcher_);
+    if (queue_ != 0) zoxqmQueue_Destroy(queue_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<Advisory> all() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+  size_t count(const std::string& subject) const {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (const Advisory& a : seen_) n += a.subject == subject ? 1 : 0;
+    return n;
+  }
+  bool waitFor(const std::string& subject, size_t n = 1, double seconds = 20) const {
+    return WaitFor([&] { return count(subject) >= n; }, seconds);
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_.size();
+  }
+
+ private:
+  static void OnAdvisory(zoxqmEvent, zoxqmMsg m, void* closure) {
+    auto* self = static_cast<AdvisoryLog*>(closure);
+    Advisory a;
+    const char* s = nullptr;
+    if (zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr) a.subject = s;
+    if (zoxqmMsg_GetStringEx(m, "name", &s, 0) == ZOXQM_OK && s != nullptr) a.name = s;
+    if (zoxqmMsg_GetStringEx(m, "confl_inbox", &s, 0) == ZOXQM_OK && s != nullptr) a.inbox = s;
+    a.hasAddress = zoxqmMsg_GetIPAddr32Ex(m, "confl_addr", &a.address, 0) == ZOXQM_OK;
+    std::lock_guard<std::mutex> g(self->mu_);
+    self->seen_.push_back(a);
+  }
+
+  bool ok_ = false;
+  zoxqmQueue queue_ = 0;
+  zoxqmEvent event_ = 0;
+  zoxqmDispatcher dispatcher_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Advisory> seen_;
+};
+
+// The record behind an id, locked, for a test that looks inside; the
+// guard gives lock and reference back.
+class Locked {
+ public:
+  explicit Locked(zoxqmcmTransport id) {
+    void* p = nullptr;
+    if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_TRUE, 0) == ZOXQM_OK)
+      cm_ = static_cast<_zoxqmcmTransport>(p);
+  }
+  ~Locked() {
+    if (cm_ != nullptr) _zoxqmObjectId_ReleaseEx(cm_, ZOXQM_TRUE);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  _zoxqmcmTransport operator->() const { return cm_; }
+  _zoxqmcmTransport get() const { return cm_; }
+  explicit operator bool() const { return cm_ != nullptr; }
+
+ private:
+  _zoxqmcmTransport cm_ = nullptr;
+};
+
+// A certified transport destroyed at the end of the scope.
+struct CmTransport {
+  CmTransport() = default;
+  ~CmTransport() {
+    if (id != 0) zoxqmcmTransport_Destroy(id);
+  }
+  CmTransport(const CmTransport&) = delete;
+  CmTransport& operator=(const CmTransport&) = delete;
+  zoxqm_status create(zoxqmTransport t, const char* name, bool requestOld = false) {
+    return zoxqmcmTransport_Create(&id, t, name, requestOld ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr,
+                                   ZOXQM_FALSE, nullptr);
+  }
+  zoxqmcmTransport id = 0;
+};
+
+}  // namespace cmtest

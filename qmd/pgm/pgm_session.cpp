@@ -1,0 +1,285 @@
+// The PGM session table, session lifetime, timers and counters.
+#include "qmd/pgm/pgm_session.h"
+
+#include <new>
+#include <set>
+#include <unordered_map>
+
+#include "qmd/mcast/statistics.h"
+#include "qmd/pgm/pgm_advisory.h"
+
+namespace {
+
+struct KeyHash {
+  size_t operator()(const PgmSessionKey& k) const {
+    zoxqm_u64 h = k.value * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<zoxqm_u64>(k.port) << 1 | (k.source ? 1 : 0)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// Under the table lock.
+struct Tables {
+  std::mutex lock;
+  std::unordered_map<PgmSessionKey, PgmSession*, KeyHash> sessions;
+  std::set<zoxqm_u32> startSeconds;
+};
+
+Tables& tables() {
+  static Tables* t = new Tables;  // lives to the end of the process
+  return *t;
+}
+
+constexpr zoxqm_u64 kDebugHighSequence = 0x8000;
+constexpr zoxqm_u32 kHighFirstSequence = 0xFEFFFF00u;
+
+void freeSession(PgmSession* s) {
+  DaemonNetwork* network = s->network;
+  s->window.clear();
+  if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
+  delete s;
+  const McastCore& core = mcastCore();
+  if (network != nullptr && core.releaseNetwork != nullptr) core.releaseNetwork(network);
+}
+
+// The counters of a session, taken out under its mutex and reported to
+// the core after it is let go: the core calls into sessions (reliability,
+// stop) with its own service or network locked, so the engine never calls
+// the core with a session locked.
+struct Counters {
+  DaemonNetwork* network;
+  zoxqm_ipport16 port;
+  zoxqm_ipaddr32 host;
+  zoxqm_ipaddr32 group;
+  zoxqm_u32 lost, repairs, gaps, sent;
+};
+
+// Session locked. A session without a network, or a core without the
+// error call, keeps its error counts for a later unlock.
+Counters takeCounters(PgmSession* s) {
+  const McastCore& core = mcastCore();
+  Counters c{s->network, s->port, s->pathAddress, s->groupAddress, 0, 0, 0, 0};
+  if (s->network != nullptr && core.reportNgdpError != nullptr) {
+    c.lost = s->lostCount;
+    c.repairs = s->repairsSent;
+    c.gaps = s->gapsExpected;
+    s->lostCount = s->repairsSent = s->gapsExpected = 0;
+  }
+  if (core.countServiceStatistic != nullptr) {
+    c.sent = s->sentPackets;
+    s->sentPackets = 0;
+  }
+  return c;
+}
+
+// No engine lock held; the caller's reference keeps the network.
+void reportCounters(const Counters& c) {
+  const McastCore& core = mcastCore();
+  const struct {
+    zoxqm_u32 count;
+    zoxqm_u32 kind;
+  } kinds[] = {{c.lost, PGM_DATALOSS_INBOUND_BCAST},
+               {c.repairs, PGM_RETRANSMISSION_OUTBOUND_SENT},
+               {c.gaps, PGM_RETRANSMISSION_INBOUND_EXPECTED}};
+  for (const auto& k : kinds)
+    if (k.count != 0) core.reportNgdpError(c.network, pgmAdvisoryIndex(k.kind), c.host, 0, k.count);
+  if (c.sent != 0) core.countServiceStatistic(c.port, c.group, STAT_PACKETS_SENT, c.sent);
+}
+
+}  // namespace
+
+struct PgmTimerSlot {
+  PgmSession* session;
+  PgmTimerKind kind;
+  PgmSessionTimerFn fn;
+  PgmTimerHandle handle;
+};
+
+namespace {
+
+void onTimerFire(void* closure) {
+  auto* slot = static_cast<PgmTimerSlot*>(closure);
+  PgmSession* s = slot->session;
+  s->mutex.lock();
+  if (!s->running.load() || s->timers[slot->kind] != slot) {
+    s->mutex.unlock();
+    return;
+  }
+  slot->fn(s);
+  // The slot's reference keeps the session (and its network) while the
+  // counters are reported, even when fn stopped this very timer.
+  const Counters c = takeCounters(s);
+  s->mutex.unlock();
+  reportCounters(c);
+}
+
+void onTimerDone(void* closure) {
+  auto* slot = static_cast<PgmTimerSlot*>(closure);
+  PgmSession* s = slot->session;
+  delete slot;
+  pgmSessionRelease(s);
+}
+
+}  // namespace
+
+PgmSessionKey pgmSourceKey(zoxqm_ipaddr32 group, zoxqm_ipport16 port) {
+  PgmSessionKey k;
+  k.value = (static_cast<zoxqm_u64>(group) << 32) | port;
+  k.port = port;
+  k.source = true;
+  return k;
+}
+
+PgmSessionKey pgmReceiverKey(const PgmTsi& tsi, zoxqm_ipport16 port) {
+  PgmSessionKey k;
+  k.value = pgmTsiValue(tsi);
+  k.port = port;
+  k.source = false;
+  return k;
+}
+
+std::mutex& pgmTableLock() { return tables().lock; }
+
+PgmSession* pgmSessionCreate(const PgmSessionParams& p) {
+  Tables& t = tables();
+  if (t.sessions.count(p.key) != 0) return nullptr;
+  auto* s = new (std::nothrow) PgmSession;
+  if (s == nullptr) return nullptr;
+  if (s->window.init(1024) != ZOXQM_OK) {
+    delete s;
+    return nullptr;
+  }
+  s->key = p.key;
+  s->port = p.port;
+  s->isSource = p.isSource;
+  s->startSecond = p.startSecond;
+  s->reliability = p.reliability;
+  const McastCore& core = mcastCore();
+  if (core.settings.maxNakBackoff > 0)
+    s->maxNakBackoff = static_cast<zoxqm_u32>(core.settings.maxNakBackoff * 1000);
+  if ((core.settings.debugMask & kDebugHighSequence) != 0)
+    s->nextSequence = s->nextToSend = kHighFirstSequence;
+  const zoxqm_f64 now = pgmSeams().now();
+  s->clock = now;
+  if (p.isSource) t.startSeconds.insert(p.startSecond);
+  if (!t.sessions.emplace(p.key, s).second) {
+    delete s;
+    return nullptr;
+  }
+  if (p.network != nullptr && core.retainNetwork != nullptr) {
+    core.retainNetwork(p.network);
+    s->network = p.network;
+  }
+  s->mutex.lock();
+  return s;
+}
+
+PgmSession* pgmSessionLockHeld(const PgmSessionKey& key) {
+  Tables& t = tables();
+  auto it = t.sessions.find(key);
+  if (it == t.sessions.end() || !it->second->running.load()) return nullptr;
+  PgmSession* s = it->second;
+  s->mutex.lock();
+  if (!s->running.load()) {
+    s->mutex.unlock();
+    return nullptr;
+  }
+  ++s->references;
+  return s;
+}
+
+PgmSession* pgmSessionLock(const PgmSessionKey& key) {
+  std::lock_guard<std::mutex> hold(tables().lock);
+  return pgmSessionLockHeld(key);
+}
+
+void pgmSessionUnlock(PgmSession* s) {
+  const Counters c = takeCounters(s);
+  s->mutex.unlock();
+  reportCounters(c);
+  pgmSessionRelease(s);
+}
+
+void pgmSessionStop(PgmSession* s) {
+  s->running.store(false);
+  for (int k = 0; k < PGM_TIMER_COUNT; ++k) pgmStopTimer(s, static_cast<PgmTimerKind>(k));
+  s->window.clear();
+  s->windowBytes = 0;
+  if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
+  s->batch = nullptr;
+  s->batchLength = 0;
+}
+
+void pgmSessionRemove(PgmSession* s) {
+  Tables& t = tables();
+  auto it = t.sessions.find(s->key);
+  if (it == t.sessions.end() || it->second != s) return;
+  t.sessions.erase(it);
+  pgmSessionRelease(s);
+}
+
+void pgmSessionRetain(PgmSession* s) { ++s->references; }
+
+void pgmSessionRelease(PgmSession* s) {
+  if (--s->references == 0) freeSession(s);
+}
+
+void pgmForEachSessionRaw(void (*fn)(PgmSession*, void*), void* closure) {
+  for (auto& [key, s] : tables().sessions) fn(s, closure);
+}
+
+bool pgmClaimStartSecond(zoxqm_u32 second) { return tables().startSeconds.insert(second).second; }
+
+bool pgmStartSecondUsed(zoxqm_u32 second) { return tables().startSeconds.count(second) != 0; }
+
+void pgmResetSessions() {
+  Tables& t = tables();
+  std::unique_lock<std::mutex> hold(t.lock);
+  auto sessions = std::move(t.sessions);
+  t.sessions.clear();
+  t.startSeconds.clear();
+  hold.unlock();
+  for (auto& [key, s] : sessions) {
+    s->mutex.lock();
+    pgmSessionStop(s);
+    s->mutex.unlock();
+    pgmSessionRelease(s);
+  }
+}
+
+size_t pgmSessionCount() {
+  std::lock_guard<std::mutex> hold(tables().lock);
+  return tables().sessions.size();
+}
+
+bool pgmStartTimer(PgmSession* s, PgmTimerKind kind, zoxqm_f64 interval, PgmSessionTimerFn fn) {
+  pgmStopTimer(s, kind);
+  auto* slot = new (std::nothrow) PgmTimerSlot{s, kind, fn, nullptr};
+  if (slot == nullptr) return false;
+  pgmSessionRetain(s);
+  // The slot is the session's current timer before the backend may fire it.
+  s->timers[kind] = slot;
+  slot->handle = pgmSeams().startTimer(interval, onTimerFire, onTimerDone, slot);
+  if (slot->handle == nullptr) {
+    s->timers[kind] = nullptr;
+    delete slot;
+    --s->references;  // never the last: the caller holds one
+    return false;
+  }
+  return true;
+}
+
+void pgmStopTimer(PgmSession* s, PgmTimerKind kind) {
+  PgmTimerSlot* slot = s->timers[kind];
+  if (slot == nullptr) return;
+  s->timers[kind] = nullptr;
+  pgmSeams().stopTimer(slot->handle);
+}
+
+bool pgmTimerRunning(const PgmSession* s, PgmTimerKind kind) { return s->timers[kind] != nullptr; }
+
+void pgmSendPacket(PgmSession* s, zoxqm_u8* packet, zoxqm_u32 length) {
+  ++s->sentPackets;
+  const bool routerAlert = packet[4] != PGM_ODATA;
+  pgmSeams().sendPacket(s->interfaceAddress, s->destination, packet, length, routerAlert);
+}

@@ -1,0 +1,170 @@
+// PGM sessions: the record shared by the sending and the receiving side,
+// the process's session table, the start-second set, session timers and
+// the counters a session hands to the daemon core.
+//
+// Locks: the table lock (the engine's daemon mutex) guards the table, the
+// start-second set and the lookups; a session's recursive mutex guards its
+// fields and window. The table lock is taken before a session's mutex,
+// never the other way round: code holding a session never asks the table.
+// References: the table holds one, each lookup one, each running timer
+// one; the last release frees the session, its window and its network
+// reference.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "libqm/containers/buffer.h"
+#include "libqm/platform/qm_attr.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/pgm/pgm_packet.h"
+#include "qmd/pgm/pgm_seams.h"
+#include "qmd/pgm/pgm_window.h"
+#include "zoxqm/types.h"
+
+// The table's key. A sending session: value ((per-address ? group : 0) <<
+// 32) | port. A receiving session: value the TSI (pgmTsiValue) and the
+// service port, since two daemons on one host that start their sources in
+// the same second on different ports have equal TSIs.
+struct PgmSessionKey {
+  zoxqm_u64 value = 0;
+  zoxqm_ipport16 port = 0;
+  bool source = false;
+  bool operator==(const PgmSessionKey& o) const {
+    return value == o.value && port == o.port && source == o.source;
+  }
+};
+
+PgmSessionKey pgmSourceKey(zoxqm_ipaddr32 group, zoxqm_ipport16 port);
+PgmSessionKey pgmReceiverKey(const PgmTsi& tsi, zoxqm_ipport16 port);
+
+enum PgmTimerKind : int {
+  PGM_TIMER_CLOCK,
+  PGM_TIMER_REPAIR,
+  PGM_TIMER_HEARTBEAT,
+  PGM_TIMER_AMBIENT,
+  PGM_TIMER_NAK_BACKOFF,
+  PGM_TIMER_BACKOFF_DRAW,
+  PGM_TIMER_NAK_REPEAT,
+  PGM_TIMER_LOSS,
+  PGM_TIMER_NAK_QUIET,
+  PGM_TIMER_TRIM,
+  PGM_TIMER_COUNT,
+};
+
+struct PgmTimerSlot;
+
+struct PgmSession {
+  std::recursive_mutex mutex;
+  std::atomic<bool> running{true};  // written under mutex; lookups skip a stopped one
+  std::atomic<int> references{2};   // the table's and the creator's
+  PgmSessionKey key;
+  zoxqm_ipport16 port = 0;
+  zoxqm_ipaddr32 sourceAddress = 0;
+  zoxqm_ipaddr32 groupAddress = 0;
+  zoxqm_ipaddr32 interfaceAddress = 0;
+  zoxqm_ipaddr32 pathAddress = 0;
+  zoxqm_ipaddr32 destination = 0;  // where the session's packets (or NAKs) go
+  PgmTsi tsi{};
+  zoxqm_u32 startSecond = 0;
+  // Flushed to the core on every unlock.
+  zoxqm_u32 sentPackets = 0, lostCount = 0, repairsSent = 0, gapsExpected = 0;
+  zoxqm_u32 heartbeatCount = 0;
+  zoxqm_f64 heartbeatInterval = 0;
+  zoxqm_f64 ambientInterval = 30.0;
+  zoxqm_f64 heartbeatElapsed = 0;
+  zoxqm_f64 nakQuietInterval = 0.1;
+  zoxqm_f64 nakBackoff = 0;
+  zoxqm_f64 backoffDrawInterval = 15.0;
+  zoxqm_u32 maxNakBackoff = 50;  // ms
+  _zoxqmBuffer batch = nullptr;  // sending: the batch being filled
+  zoxqm_u32 batchLength = 0;
+  PgmWindow window;
+  zoxqm_u64 windowBytes = 0;
+  zoxqm_u32 nakUpTo = 0, nakRound = 0, highestMissing = 0;
+  bool dataWhileQuiet = false;
+  zoxqm_f64 clock = 0;  // sending: refreshed by the clock timer
+  zoxqm_u32 nextToSend = 1, nextExpected = 0, nextSequence = 1;
+  zoxqm_u32 spmSequence = 1;
+  zoxqm_u32 receiveState = 1;
+  bool restart = false;
+  zoxqm_f64 clockInterval = 0.25;
+  zoxqm_f64 repairTickInterval = 0.05;
+  zoxqm_f64 nakRepeatInterval = 2.0;
+  zoxqm_f64 lossInterval = 60.0;
+  zoxqm_f64 trimInterval = 1.0;
+  zoxqm_f64 reliability = 0;
+  zoxqm_u32 fragmentSize = kPgmFragmentSize;
+  zoxqm_u32 batchLimit = kPgmBatchLimit;
+  PgmTimerSlot* timers[PGM_TIMER_COUNT] = {};
+  bool isSource = false;
+  DaemonNetwork* network = nullptr;  // referenced
+};
+
+// What a new session is made from.
+struct PgmSessionParams {
+  PgmSessionKey key;
+  zoxqm_ipport16 port = 0;
+  bool isSource = false;
+  zoxqm_u32 startSecond = 0;  // sending: entered in the start-second set
+  zoxqm_f64 reliability = 0;
+  DaemonNetwork* network = nullptr;  // referenced by the session when given
+};
+
+// Makes a session, enters it in the table and returns it locked with the
+// creator's reference; NULL when out of memory or when the key is taken.
+// The first sequence number is 1, or 0xFEFFFF00 with debug bit 0x8000.
+// Call with the table lock held (pgmTableLock).
+PgmSession* pgmSessionCreate(const PgmSessionParams& params);
+// Finds a running session, locks it and takes a reference; NULL when none.
+// Takes the table lock itself.
+PgmSession* pgmSessionLock(const PgmSessionKey& key);
+// The same with the table lock already held.
+PgmSession* pgmSessionLockHeld(const PgmSessionKey& key);
+// Unlocks, hands the counters to the core (after the unlock: the core
+// calls into sessions with its own locks held) and drops the caller's
+// reference.
+void pgmSessionUnlock(PgmSession* s);
+// With the session locked: running off, every timer stopped, the window
+// and batch freed. The caller still unlocks.
+void pgmSessionStop(PgmSession* s);
+// Takes the session out of the table (dropping the table's reference) when
+// it is the one entered under its key. Table lock held.
+void pgmSessionRemove(PgmSession* s);
+void pgmSessionRetain(PgmSession* s);
+void pgmSessionRelease(PgmSession* s);
+
+// The table lock, taken before any session's mutex.
+std::mutex& pgmTableLock();
+// Calls fn on every session in the table, table lock held (not the
+// sessions').
+void pgmForEachSessionRaw(void (*fn)(PgmSession*, void*), void* closure);
+template <typename Fn>
+void pgmForEachSession(Fn fn) {
+  pgmForEachSessionRaw([](PgmSession* s, void* c) { (*static_cast<Fn*>(c))(s); }, &fn);
+}
+
+// The start-second set: true (and entered) when `second` was not used.
+// Table lock held.
+bool pgmClaimStartSecond(zoxqm_u32 second);
+bool pgmStartSecondUsed(zoxqm_u32 second);
+// Forgets every session and start second (tests, daemon close). The
+// sessions must be stopped already.
+void pgmResetSessions();
+// Sessions in the table.
+size_t pgmSessionCount();
+
+// A session timer: `fn` runs with the session locked, every `interval`
+// seconds, until stopped; a firing of a timer that is no longer the
+// session's current one of its kind, or of a stopped session, does
+// nothing. After `fn` the counters are reported as by pgmSessionUnlock.
+// Call with the session locked. False when the timer cannot be made.
+typedef void (*PgmSessionTimerFn)(PgmSession* s);
+bool pgmStartTimer(PgmSession* s, PgmTimerKind kind, zoxqm_f64 interval, PgmSessionTimerFn fn);
+// Stops the session's timer of that kind (nothing when none). Locked.
+void pgmStopTimer(PgmSession* s, PgmTimerKind kind);
+bool pgmTimerRunning(const PgmSession* s, PgmTimerKind kind);
+
+// Counts the packet and hands it to the send seam: SPM, NAK, NCF and RDATA
+// with the Router Alert option, ODATA without. Session locked.
+void pgmSendPacket(PgmSession* s, zoxqm_u8* packet, zoxqm_u32 length);

@@ -1,0 +1,442 @@
+// Tests, benchmarks and fuzzing: the PGM engine in virtual time against a
+// daemon core of its own.
+//
+// PgmVirtualTime installs seams whose clock moves only in advance(), whose
+// timers fire there in due order, and whose sends are recorded. PgmTestCore
+// installs the core calls the engine uses, for networks that are plain
+// records of the test (a DaemonNetwork pointer is only a key here), and
+// records error reports and statistics. PgmSourceFixture puts both together
+// with one send network and makes daemon messages of a given wire size.
+// One of each at a time.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libqm/msg/msg.h"
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/pgm/pgm_dispatch.h"
+#include "qmd/pgm/pgm_module.h"
+#include "qmd/pgm/pgm_packet.h"
+#include "qmd/pgm/pgm_seams.h"
+#include "qmd/pgm/pgm_session.h"
+#include "qmd/pgm/pgm_source.h"
+#include "zoxqm/msg.h"
+
+// Tests check the kit's own steps with GoogleTest; the fuzz target, which
+// has none, defines this before including.
+#ifndef PGM_KIT_EXPECT
+#include <gtest/gtest.h>
+#define PGM_KIT_EXPECT(condition) EXPECT_TRUE(condition)
+#endif
+
+// A packet the engine put on the wire.
+struct PgmSent {
+  zoxqm_ipaddr32 interfaceAddress;
+  zoxqm_ipaddr32 destination;
+  bool routerAlert;
+  zoxqm_f64 time;
+  std::string bytes;
+
+  const zoxqm_u8* data() const { return reinterpret_cast<const zoxqm_u8*>(bytes.data()); }
+  zoxqm_u8 type() const { return data()[4]; }
+  zoxqm_u32 sequence() const { return pgmGet32(data() + 16); }  // data, NAK, NCF; SPM's own
+  zoxqm_u32 trail() const { return pgmGet32(data() + 20); }     // data, SPM
+  zoxqm_u32 lead() const { return pgmGet32(data() + 24); }      // SPM
+  zoxqm_u16 tsdu() const { return pgmGet16(data() + 14); }
+  std::string tsi() const { return bytes.substr(8, 6) + bytes.substr(0, 2); }
+  // The payload of a data packet.
+  std::string payload() const { return bytes.substr(bytes.size() - tsdu()); }
+  PgmParsedOptions options() const {
+    PgmParsedOptions o;
+    o.headerLength = kPgmDataHeader;
+    if ((data()[5] & kPgmOptPresent) != 0)
+      (void)pgmParseOptions(data(), static_cast<zoxqm_u32>(bytes.size()), kPgmDataHeader, &o,
+                            nullptr);
+    return o;
+  }
+  std::vector<zoxqm_u32> nakNumbers() const {
+    PgmNakList list;
+    std::vector<zoxqm_u32> out;
+    if (pgmReadNakList(data(), static_cast<zoxqm_u32>(bytes.size()), &list))
+      out.assign(list.numbers, list.numbers + list.count);
+    return out;
+  }
+};
+
+class PgmVirtualTime {
+ public:
+  explicit PgmVirtualTime(zoxqm_u32 seed = 1) : random_(seed) {
+    current() = this;
+    PgmSeams seams{};
+    seams.now = [] { return current()->now(); };
+    seams.wallClock = [] {
+      PgmVirtualTime* vt = current();
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      return vt->wall_;
+    };
+    seams.sendPacket = [](zoxqm_ipaddr32 iface, zoxqm_ipaddr32 destination, const zoxqm_u8* packet,
+                          zoxqm_u32 length, bool routerAlert) {
+      PgmVirtualTime* vt = current();
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      vt->sent_.push_back({iface, destination, routerAlert, vt->clock_,
+                           std::string(reinterpret_cast<const char*>(packet), length)});
+    };
+    seams.startTimer = [](zoxqm_f64 interval, PgmTimerFire fire, PgmTimerDone done,
+                          void* closure) -> PgmTimerHandle {
+      PgmVirtualTime* vt = current();
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      const zoxqm_f64 step = std::max(interval, 1e-6);
+      auto* t = new Timer{vt->clock_ + step, step, fire, done, closure, vt->nextId_++};
+      vt->timers_[t->id] = t;
+      return t;
+    };
+    seams.stopTimer = [](PgmTimerHandle handle) {
+      PgmVirtualTime* vt = current();
+      auto* t = static_cast<Timer*>(handle);
+      {
+        std::lock_guard<std::mutex> hold(vt->lock_);
+        t->stopped = true;
+        vt->timers_.erase(t->id);
+        if (t->firing) return;  // done follows the running fire
+      }
+      if (t->done != nullptr) t->done(t->closure);
+      delete t;
+    };
+    seams.random = [] {
+      PgmVirtualTime* vt = current();
+      std::lock_guard<std::mutex> hold(vt->lock_);
+      return static_cast<zoxqm_u32>(vt->random_());
+    };
+    pgmInstallSeams(&seams);
+  }
+  ~PgmVirtualTime() {
+    pgmInstallSeams(nullptr);
+    for (auto& [id, t] : timers_) delete t;
+    current() = nullptr;
+  }
+  PgmVirtualTime(const PgmVirtualTime&) = delete;
+  PgmVirtualTime& operator=(const PgmVirtualTime&) = delete;
+
+  static PgmVirtualTime*& current() {
+    static PgmVirtualTime* c = nullptr;
+    return c;
+  }
+
+  zoxqm_f64 now() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return clock_;
+  }
+  void setWallClock(zoxqm_f64 seconds) {
+    std::lock_guard<std::mutex> hold(lock_);
+    wall_ = seconds;
+  }
+
+  // Moves the clock by `seconds`, firing every timer due on the way in
+  // order of its due time.
+  void advance(zoxqm_f64 seconds) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const zoxqm_f64 target = clock_ + seconds;
+    for (;;) {
+      Timer* next = nullptr;
+      for (auto& [id, t] : timers_)
+        if (t->due <= target + 1e-9 && (next == nullptr || t->due < next->due)) next = t;
+      if (next == nullptr) break;
+      clock_ = std::max(clock_, next->due);
+      next->due += next->interval;
+      next->firing = true;
+      hold.unlock();
+      next->fire(next->closure);
+      hold.lock();
+      next->firing = false;
+      if (next->stopped) {
+        hold.unlock();
+        if (next->done != nullptr) next->done(next->closure);
+        delete next;
+        hold.lock();
+      }
+    }
+    clock_ = std::max(clock_, target);
+  }
+
+  size_t timerCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return timers_.size();
+  }
+
+  std::vector<PgmSent> takeSent() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<PgmSent> out;
+    out.swap(sent_);
+    return out;
+  }
+
+ private:
+  struct Timer {
+    zoxqm_f64 due;
+    zoxqm_f64 interval;
+    PgmTimerFire fire;
+    PgmTimerDone done;
+    void* closure;
+    zoxqm_u64 id;
+    bool stopped = false;
+    bool firing = false;
+  };
+  std::mutex lock_;
+  zoxqm_f64 clock_ = 1000.0;
+  zoxqm_f64 wall_ = 1.7e9;
+  zoxqm_u64 nextId_ = 1;
+  std::map<zoxqm_u64, Timer*> timers_;
+  std::vector<PgmSent> sent_;
+  std::mt19937 random_;
+};
+
+class PgmTestCore {
+ public:
+  struct Report {
+    zoxqm_u32 index;
+    zoxqm_ipaddr32 host;
+    zoxqm_u32 count;
+  };
+
+  explicit PgmTestCore(zoxqm_f64 seconds = 60, zoxqm_u64 debugMask = 0) : reliability(seconds) {
+    current() = this;
+    McastCore core{};
+    core.settings.reliability = seconds;
+    core.settings.debugMask = debugMask;
+    core.describeNetwork = [](const DaemonNetwork* n, McastNetworkInfo* info) {
+      PgmTestCore* c = current();
+      std::lock_guard<std::mutex> hold(c->lock);
+      auto it = c->networks.find(n);
+      *info = it != c->networks.end() ? it->second : McastNetworkInfo{};
+    };
+    core.networkReliability = [](DaemonNetwork*) { return current()->reliability; };
+    core.retainNetwork = [](DaemonNetwork*) {
+      std::lock_guard<std::mutex> hold(current()->lock);
+      ++current()->networkRefs;
+    };
+    core.releaseNetwork = [](DaemonNetwork*) {
+      std::lock_guard<std::mutex> hold(current()->lock);
+      --current()->networkRefs;
+    };
+    core.reportNgdpError = [](DaemonNetwork*, zoxqm_u32 index, zoxqm_ipaddr32 host, zoxqm_ipport16,
+                              zoxqm_u32 count) {
+      std::lock_guard<std::mutex> hold(current()->lock);
+      current()->reports.push_back({index, host, count});
+    };
+    core.countServiceStatistic = [](zoxqm_ipport16, zoxqm_ipaddr32, int index, zoxqm_u64 amount) {
+      std::lock_guard<std::mutex> hold(current()->lock);
+      current()->statistics[index] += amount;
+    };
+    core.isManagedService = [](zoxqm_ipport16) { return current()->managed; };
+    installMcastCore(&core);
+    PGM_KIT_EXPECT(pgmPoolCreate() == ZOXQM_OK);
+  }
+  ~PgmTestCore() {
+    pgmPoolDestroy();
+    installMcastCore(nullptr);
+    current() = nullptr;
+  }
+  PgmTestCore(const PgmTestCore&) = delete;
+  PgmTestCore& operator=(const PgmTestCore&) = delete;
+
+  static PgmTestCore*& current() {
+    static PgmTestCore* c = nullptr;
+    return c;
+  }
+
+  // A send network of the test: `id` is any distinct number.
+  DaemonNetwork* addSendNetwork(uintptr_t id, zoxqm_ipport16 port, zoxqm_ipaddr32 iface,
+                                zoxqm_ipaddr32 group, bool perAddress = false) {
+    auto* n = reinterpret_cast<DaemonNetwork*>(id);
+    McastNetworkInfo info;
+    info.perAddress = perAddress;
+    info.port = port;
+    info.interfaceAddress = iface;
+    info.groupCount = 1;
+    info.groups[0] = group;
+    std::lock_guard<std::mutex> hold(lock);
+    networks[n] = info;
+    return n;
+  }
+
+  std::mutex lock;
+  std::map<const DaemonNetwork*, McastNetworkInfo> networks;
+  std::vector<Report> reports;
+  std::map<int, zoxqm_u64> statistics;
+  int networkRefs = 0;
+  zoxqm_f64 reliability;
+  bool managed = false;
+};
+
+struct PgmSourceFixture {
+  static inline const zoxqm_ipaddr32 kInterface = inet_addr("192.0.2.1");
+  static inline const zoxqm_ipaddr32 kGroup = inet_addr("239.192.0.1");
+  static inline const zoxqm_ipport16 kPort = htons(7550);
+
+  explicit PgmSourceFixture(zoxqm_f64 reliability = 60, zoxqm_u64 debugMask = 0,
+                            zoxqm_ipaddr32 iface = kInterface)
+      : core(reliability, debugMask), interfaceAddress(iface) {
+    network = core.addSendNetwork(0x1000, kPort, iface, kGroup);
+  }
+  ~PgmSourceFixture() {
+    pgmNetworkStop(network, true);
+    for (zoxqmMsg m : messages) _zoxqmMsg_Release(m);
+  }
+
+  void start() { PGM_KIT_EXPECT(pgmModule().openSendNetwork(network) == ZOXQM_OK); }
+
+  // A daemon message whose wire form is exactly `size` bytes (at least
+  // 64), kept until the fixture goes.
+  zoxqmMsg message(zoxqm_u32 size, zoxqm_u32 number = 0) {
+    zoxqmMsg m = nullptr;
+    PGM_KIT_EXPECT(zoxqmMsg_Create(&m) == ZOXQM_OK);
+    PGM_KIT_EXPECT(zoxqmMsg_AddU32Ex(m, "n", number, 0) == ZOXQM_OK);
+    _zoxqmMsg_Buffer(m);
+    const zoxqm_u32 base = m->mem_used;
+    if (size > base + 32) {
+      std::string fill(size - base - 32, static_cast<char>('a' + number % 26));
+      PGM_KIT_EXPECT(zoxqmMsg_AddOpaqueEx(m, "f", fill.data(), static_cast<zoxqm_u32>(fill.size()),
+                                          0) == ZOXQM_OK);
+      // The field's length may change its own overhead: fit twice.
+      for (int round = 0; round < 2; ++round) {
+        _zoxqmMsg_Buffer(m);
+        fill.resize(fill.size() + size - m->mem_used, fill[0]);
+        PGM_KIT_EXPECT(zoxqmMsg_UpdateOpaqueEx(m, "f", fill.data(),
+                                               static_cast<zoxqm_u32>(fill.size()), 0) == ZOXQM_OK);
+      }
+    }
+    _zoxqmMsg_Buffer(m);
+    PGM_KIT_EXPECT(m->mem_used == size);
+    m->port = kPort;
+    m->source = interfaceAddress;
+    m->destination = kGroup;
+    messages.push_back(m);
+    return m;
+  }
+  static std::string wireOf(zoxqmMsg m) {
+    const _zoxqmBuffer b = _zoxqmMsg_Buffer(m);
+    return std::string(reinterpret_cast<const char*>(b->data) + m->wire_off, m->mem_used);
+  }
+
+  zoxqm_status publish(const std::vector<zoxqmMsg>& batch) {
+    _zoxqmDpa dpa = _zoxqmDpa_Create(static_cast<zoxqm_u32>(batch.size() + 1));
+    for (zoxqmMsg m : batch) PGM_KIT_EXPECT(_zoxqmDpa_Add(dpa, m));
+    const zoxqm_status s = pgmModule().ngdpSendBroadcast(network, dpa);
+    _zoxqmDpa_Destroy(dpa);
+    return s;
+  }
+  // Messages of the given sizes, published as one batch.
+  zoxqm_status publishSizes(const std::vector<zoxqm_u32>& sizes) {
+    std::vector<zoxqmMsg> batch;
+    for (zoxqm_u32 size : sizes)
+      batch.push_back(message(size, static_cast<zoxqm_u32>(batch.size())));
+    return publish(batch);
+  }
+
+  // A NAK from a receiver for `numbers`, as it arrives: the TSI of the
+  // current source, our interface as source NLA and the group, sealed.
+  std::string nak(const std::vector<zoxqm_u32>& numbers, zoxqm_ipaddr32 sourceNla = 0,
+                  zoxqm_ipaddr32 groupNla = 0) {
+    PgmSession* s = pgmSessionLock(pgmSourceKey(0, kPort));
+    PgmTsi tsi{};
+    if (s != nullptr) {
+      tsi = s->tsi;
+      pgmSessionUnlock(s);
+    }
+    return buildNak(tsi, numbers, sourceNla != 0 ? sourceNla : interfaceAddress,
+                    groupNla != 0 ? groupNla : kGroup);
+  }
+  static std::string buildNak(const PgmTsi& tsi, const std::vector<zoxqm_u32>& numbers,
+                              zoxqm_ipaddr32 sourceNla, zoxqm_ipaddr32 groupNla) {
+    zoxqm_u8 p[kPgmMinPacket + 8 + 4 * 64] = {};
+    pgmBuildHeader(p, tsi, kPort, PGM_NAK, 0);
+    pgmPut32(p + 16, numbers.empty() ? 0 : numbers[0]);
+    pgmPut16(p + 20, 1);
+    std::memcpy(p + 24, &sourceNla, 4);
+    pgmPut16(p + 28, 1);
+    std::memcpy(p + 32, &groupNla, 4);
+    zoxqm_u32 length = kPgmMinPacket;
+    if (numbers.size() > 1) {
+      PgmOptions o;
+      o.nakList = numbers.data() + 1;
+      o.nakCount = static_cast<zoxqm_u32>(numbers.size() - 1);
+      length = pgmBuildOptions(p, o, kPgmMinPacket);
+    }
+    pgmSealChecksum(p, length);
+    return std::string(reinterpret_cast<const char*>(p), length);
+  }
+  // Hands a PGM packet (no IP header) to the NAK path as the receive
+  // thread would: from `from` to the group.
+  void deliver(const std::string& pgm, zoxqm_ipaddr32 from = inet_addr("192.0.2.2")) {
+    std::string datagram = ipv4(pgm, from, kGroup, true);
+    PgmPacket p;
+    p.datagram = reinterpret_cast<const zoxqm_u8*>(datagram.data());
+    p.length = static_cast<zoxqm_u32>(datagram.size());
+    if (pgmAcceptDatagram(p.datagram, p.length, inet_addr("192.0.2.99"), &p.received))
+      pgmDispatchPacket(p);
+  }
+  // An IPv4 datagram around a PGM packet, with the Router Alert option
+  // when asked (IHL 6), as the kernel would build it.
+  static std::string ipv4(const std::string& pgm, zoxqm_ipaddr32 from, zoxqm_ipaddr32 to,
+                          bool routerAlert, zoxqm_u8 protocol = kPgmProtocol) {
+    const zoxqm_u32 ihl = routerAlert ? 24 : 20;
+    std::string d(ihl, '\0');
+    d[0] = static_cast<char>(0x40 | (ihl / 4));
+    const auto total = static_cast<zoxqm_u16>(ihl + pgm.size());
+    pgmPut16(reinterpret_cast<zoxqm_u8*>(d.data()) + 2, total);
+    d[8] = 16;
+    d[9] = static_cast<char>(protocol);
+    std::memcpy(d.data() + 12, &from, 4);
+    std::memcpy(d.data() + 16, &to, 4);
+    if (routerAlert) {
+      d[20] = static_cast<char>(0x94);
+      d[21] = 0x04;
+    }
+    // The IPv4 header checksum (big-endian words).
+    zoxqm_u32 sum = 0;
+    for (zoxqm_u32 i = 0; i < ihl; i += 2)
+      sum += pgmGet16(reinterpret_cast<const zoxqm_u8*>(d.data()) + i);
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    pgmPut16(reinterpret_cast<zoxqm_u8*>(d.data()) + 10, static_cast<zoxqm_u16>(~sum));
+    return d + pgm;
+  }
+
+  // The source's window: size and bytes held.
+  zoxqm_u32 windowSize() {
+    PgmSession* s = pgmSessionLock(pgmSourceKey(0, kPort));
+    if (s == nullptr) return 0;
+    const zoxqm_u32 n = s->window.size();
+    pgmSessionUnlock(s);
+    return n;
+  }
+  std::string currentTsi() {
+    PgmSession* s = pgmSessionLock(pgmSourceKey(0, kPort));
+    if (s == nullptr) return "";
+    std::string t(reinterpret_cast<const char*>(s->tsi.bytes), 8);
+    pgmSessionUnlock(s);
+    return t;
+  }
+
+  PgmVirtualTime time;
+  PgmTestCore core;
+  zoxqm_ipaddr32 interfaceAddress;
+  DaemonNetwork* network;
+  std::vector<zoxqmMsg> messages;
+};
+
+// The packets of one type.
+inline std::vector<PgmSent> pgmOfType(const std::vector<PgmSent>& sent, zoxqm_u8 type) {
+  std::vector<PgmSent> out;
+  for (const PgmSent& p : sent)
+    if (p.type() == type) out.push_back(p);
+  return out;
+}

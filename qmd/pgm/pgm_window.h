@@ -1,0 +1,101 @@
+// The PGM window: the entries of one session (sending: what is kept for
+// repairs; receiving: what waits for delivery), always carrying consecutive
+// sequence numbers, and the process's entry and batch-buffer pools.
+//
+// A window is a ring of entry pointers. Finding a number is one subtraction
+// from the first entry's number (wrap-safe in 32 bits), never a walk. It
+// grows by doubling when full; appending anything but the next number, and
+// removing anything but the first or last entry, is refused. Not locked:
+// the session's mutex guards it.
+#pragma once
+
+#include <cstddef>
+
+#include "libqm/containers/buffer.h"
+#include "libqm/platform/qm_attr.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
+
+// Entry states. Sending: queued, sent, repair just sent, repair sent a tick
+// ago, holding off, repair asked for while holding off. Receiving: missing,
+// data present, lost.
+enum PgmEntryState : zoxqm_u32 {
+  PGM_ENTRY_QUEUED = 1,
+  PGM_ENTRY_SENT = 2,
+  PGM_ENTRY_REPAIRED = 3,
+  PGM_ENTRY_REPAIRED_TICK = 4,
+  PGM_ENTRY_HOLDING = 5,
+  PGM_ENTRY_HOLDING_ASKED = 6,
+  PGM_ENTRY_MISSING = 7,
+  PGM_ENTRY_PRESENT = 8,
+  PGM_ENTRY_LOST = 9,
+};
+
+struct PgmWindowEntry {
+  zoxqm_u32 sequence;
+  zoxqm_u32 state;
+  _zoxqmBuffer buffer;  // retained; NULL for a missing entry
+  zoxqm_u32 offset;     // the payload in the buffer
+  zoxqm_u32 length;
+  zoxqm_u32 fragmentOffset;  // 0 unless a fragment
+  zoxqm_u32 totalLength;     // the message's length for a fragment, else length
+  zoxqm_u32 repairTicks;     // sending: repair ticks since the last repair
+  zoxqm_u32 ncfRound;        // receiving: NAK round an NCF named it in
+  zoxqm_f64 sentAt;          // sending: session clock when first sent
+  void* poolBlock;           // the entry pool's
+};
+
+// The entry pool (1024 entries a block) and the pool of 1444-byte batch
+// buffers. Create: ZOXQM_OK (also when they exist) or ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status pgmCreatePools();
+void pgmDestroyPools();
+// A zeroed entry, or NULL without memory (or before the pools exist).
+PgmWindowEntry* pgmNewEntry();
+// Releases the entry's buffer and returns it to the pool.
+void pgmFreeEntry(PgmWindowEntry* entry);
+// A batch buffer of 1444 bytes with one reference, or NULL.
+_zoxqmBuffer pgmNewBatchBuffer();
+// The entry pool's memory figures: bytes held, chunks made, chunks free.
+zoxqm_u64 pgmEntryPoolMemory(zoxqm_u32* alloced, zoxqm_u32* available);
+
+class PgmWindow {
+ public:
+  PgmWindow() = default;
+  ~PgmWindow();
+  PgmWindow(const PgmWindow&) = delete;
+  PgmWindow& operator=(const PgmWindow&) = delete;
+
+  // Room for `capacity` entries. ZOXQM_NO_MEMORY.
+  ZOXQM_NODISCARD zoxqm_status init(zoxqm_u32 capacity);
+
+  bool empty() const { return count_ == 0; }
+  zoxqm_u32 size() const { return count_; }
+  // The i-th entry from the first (i < size()).
+  PgmWindowEntry* at(zoxqm_u32 i) const { return ring_[(head_ + i) & (capacity_ - 1)]; }
+  PgmWindowEntry* first() const { return count_ != 0 ? at(0) : nullptr; }
+  PgmWindowEntry* last() const { return count_ != 0 ? at(count_ - 1) : nullptr; }
+  // The entry of `sequence`, or NULL outside the window.
+  PgmWindowEntry* find(zoxqm_u32 sequence) const;
+
+  // Appends an entry whose number follows the last one (any number into an
+  // empty window). ZOXQM_INVALID_ARG for another number (logged),
+  // ZOXQM_NO_MEMORY when the ring cannot grow.
+  ZOXQM_NODISCARD zoxqm_status append(PgmWindowEntry* entry);
+  // Takes the first / last entry out and hands it to the caller; NULL when
+  // empty.
+  PgmWindowEntry* removeFirst();
+  PgmWindowEntry* removeLast();
+  // Removing `entry`: allowed only for the first or the last one (else
+  // logged and refused: false).
+  bool remove(PgmWindowEntry* entry);
+  // Frees every entry.
+  void clear();
+
+ private:
+  ZOXQM_NODISCARD zoxqm_status grow();
+
+  PgmWindowEntry** ring_ = nullptr;
+  zoxqm_u32 capacity_ = 0;  // a power of two
+  zoxqm_u32 head_ = 0;
+  zoxqm_u32 count_ = 0;
+};

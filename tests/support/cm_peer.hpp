@@ -1,0 +1,150 @@
+// A scripted certified peer: a plain transport that sends catalogue
+// messages built with the public message calls only (it shares no code with
+// the certified library) and records what comes back.
+//
+//   CmPeer peer(ZOXQM_PROCESS_TRANSPORT, "pub.one");
+//   peer.send(peer.announcement("ANN"));            // on _QMCM.ACTIVE.pub.one
+//   peer.send(peer.announcement("ANR", "sub.one")); // a search for sub.one
+//   peer.sendGoodbye();
+//   peer.waitForCount("ANN", 1);                    // ANN at the peer's inbox
+//
+// Every message that reaches the peer's inbox is recorded with its "cmtyp"
+// and reply subject. Tests of the listener and publisher sides extend the
+// builders with control and data messages.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qm_test.hpp"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace qmtest {
+
+class CmPeer {
+ public:
+  struct Received {
+    std::string subject;
+    std::string code;  // "cmtyp", "" when absent
+    std::string name;  // "cmnam"
+    std::string reply;
+  };
+
+  // A peer of `name` on `transport`; its inbox is a fresh one of the
+  // transport unless `inbox` is given.
+  CmPeer(zoxqmTransport transport, std::string name, std::string inbox = "")
+      : transport_(transport), name_(std::move(name)), inbox_(std::move(inbox)) {
+    if (inbox_.empty()) {
+      char buf[256];
+      if (zoxqmTransport_CreateInbox(transport_, buf, sizeof buf) == ZOXQM_OK) inbox_ = buf;
+    }
+    ok_ = zoxqmQueue_Create(&queue_) == ZOXQM_OK &&
+          zoxqmEvent_CreateListener(&inboxEvent_, queue_, OnMessage, transport_, inbox_.c_str(),
+                                    this) == ZOXQM_OK &&
+          zoxqmDispatcher_Create(&dispatcher_, queue_) == ZOXQM_OK;
+  }
+  ~CmPeer() {
+    for (zoxqmEvent e : extra_) zoxqmEvent_Destroy(e);
+    if (inboxEvent_ != 0) zoxqmEvent_Destroy(inboxEvent_);
+    if (dispatcher_ != 0) zoxqmDispatcher_Destroy(dispatcher_);
+    if (queue_ != 0) zoxqmQueue_Destroy(queue_);
+  }
+  CmPeer(const CmPeer&) = delete;
+  CmPeer& operator=(const CmPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& inbox() const { return inbox_; }
+  const std::string& name() const { return name_; }
+
+  // Records every message on `subject` (wildcards allowed) as well.
+  bool record(const std::string& subject) {
+    zoxqmEvent e = 0;
+    if (zoxqmEvent_CreateListener(&e, queue_, OnMessage, transport_, subject.c_str(), this) !=
+        ZOXQM_OK)
+      return false;
+    extra_.push_back(e);
+    return true;
+  }
+
+  // An announcement ("ANN", "SAM" or "ANR") of this peer's name, on
+  // "_QMCM.ACTIVE.<name>" ("_QMCM.SEARCH.<searched>" for ANR), reply
+  // subject the peer's inbox. The caller sends or destroys it.
+  zoxqmMsg announcement(const std::string& code, const std::string& searched = "",
+                        zoxqm_u32 creation = 1000, zoxqm_u32 incarnation = 1,
+                        zoxqm_u32 flags = 0) const {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    const std::string subject =
+        code == "ANR" ? "_QMCM.SEARCH." + searched : "_QMCM.ACTIVE." + name_;
+    zoxqmMsg_SetSendSubject(m, subject.c_str());
+    zoxqmMsg_SetReplySubject(m, inbox_.c_str());
+    zoxqmMsg_AddStringEx(m, "cmtyp", code.c_str(), 0);
+    zoxqmMsg_AddStringEx(m, "cmnam", name_.c_str(), 0);
+    zoxqmMsg_AddU32Ex(m, "crt", creation, 0);
+    zoxqmMsg_AddU32Ex(m, "inc", incarnation, 0);
+    if (code == "ANR") zoxqmMsg_AddStringEx(m, "cmdes", searched.c_str(), 0);
+    zoxqmMsg_AddU32Ex(m, "cmflg", flags, 0);
+    return m;
+  }
+
+  // Sends and destroys the message.
+  zoxqm_status send(zoxqmMsg m) const {
+    const zoxqm_status s = zoxqmTransport_Send(transport_, m);
+    zoxqmMsg_Destroy(m);
+    return s;
+  }
+  // The goodbye: a message without fields on "_QMCM.NOT_ACTIVE.<name>".
+  zoxqm_status sendGoodbye() const {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_SetSendSubject(m, ("_QMCM.NOT_ACTIVE." + name_).c_str());
+    return send(m);
+  }
+
+  std::vector<Received> received() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
+  }
+  size_t count(const std::string& code, const std::string& subject = "") const {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<size_t>(std::count_if(received_.begin(), received_.end(), [&](auto& r) {
+      return r.code == code && (subject.empty() || r.subject == subject);
+    }));
+  }
+  bool waitForCount(const std::string& code, size_t n, const std::string& subject = "",
+                    double seconds = 20) const {
+    return WaitFor([&] { return count(code, subject) >= n; }, seconds);
+  }
+
+ private:
+  static void OnMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
+    auto* self = static_cast<CmPeer*>(closure);
+    Received r;
+    const char* s = nullptr;
+    if (zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr) r.subject = s;
+    if (zoxqmMsg_GetStringEx(m, "cmtyp", &s, 0) == ZOXQM_OK && s != nullptr) r.code = s;
+    if (zoxqmMsg_GetStringEx(m, "cmnam", &s, 0) == ZOXQM_OK && s != nullptr) r.name = s;
+    if (zoxqmMsg_GetReplySubject(m, &s) == ZOXQM_OK && s != nullptr) r.reply = s;
+    std::lock_guard<std::mutex> g(self->mu_);
+    self->received_.push_back(std::move(r));
+  }
+
+  zoxqmTransport transport_;
+  std::string name_;
+  std::string inbox_;
+  bool ok_ = false;
+  zoxqmQueue queue_ = 0;
+  zoxqmEvent inboxEvent_ = 0;
+  zoxqmDispatcher dispatcher_ = 0;
+  std::vector<zoxqmEvent> extra_;
+  mutable std::mutex mu_;
+  std::vector<Received> received_;
+};
+
+}  // namespace qmtest

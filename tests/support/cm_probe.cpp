@@ -1,0 +1,142 @@
+// A certified client for multi-process tests, on the public API only,
+// linking libzoxqmcm64 beside libzoxqm64 as an application does. It holds
+// one transport and at most one certified transport, takes commands on
+// standard input, one a line, and answers on standard output, one a line:
+//
+//   cm_probe <service> <network> <daemon>
+//
+//   create <name>|-           -> "created <name> <status>" (- : a generated
+//                                name)
+//   destroy                   -> "destroyed <status>"
+//   destroy-ex                -> "completion <id>" from the completion,
+//                                then "destroyed-ex <status>"
+//   watch <subject>           -> "watching <subject>" once a marker sent on
+//                                it came back through the daemon (its
+//                                "cmtyp" is "MRK"); then "seen <subject>
+//                                <cmtyp> <cmnam>" per message on it
+//   quit
+//
+// Every certified advisory on the transport is printed as "advisory
+// <subject> <name> <confl_inbox>" ("-" for a missing field).
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "zoxqm/cm.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/status.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+std::mutex gOut;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> g(gOut);
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+std::string text(zoxqmMsg m, const char* field) {
+  const char* s = nullptr;
+  return zoxqmMsg_GetStringEx(m, field, &s, 0) == ZOXQM_OK && s != nullptr ? s : "-";
+}
+
+std::string subjectOf(zoxqmMsg m) {
+  const char* s = nullptr;
+  return zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr ? s : "-";
+}
+
+void onAdvisory(zoxqmEvent, zoxqmMsg m, void*) {
+  say("advisory " + subjectOf(m) + " " + text(m, "name") + " " + text(m, "confl_inbox"));
+}
+
+std::atomic<bool> gMarked{false};
+
+void onWatched(zoxqmEvent, zoxqmMsg m, void*) {
+  if (text(m, "cmtyp") == "MRK") gMarked = true;
+  say("seen " + subjectOf(m) + " " + text(m, "cmtyp") + " " + text(m, "cmnam"));
+}
+
+// Sends markers on the subject until one comes back: the daemon then has
+// the subscription.
+bool markUntilSeen(zoxqmTransport t, const std::string& subject) {
+  gMarked = false;
+  for (int i = 0; i < 200 && !gMarked; ++i) {
+    zoxqmMsg m = nullptr;
+    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
+    (void)zoxqmMsg_SetSendSubject(m, subject.c_str());
+    (void)zoxqmMsg_AddStringEx(m, "cmtyp", "MRK", 0);
+    (void)zoxqmTransport_Send(t, m);
+    zoxqmMsg_Destroy(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return gMarked;
+}
+
+void onComplete(zoxqmcmTransport cm, void*) { say("completion " + std::to_string(cm)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s <service> <network> <daemon>\n", argv[0]);
+    return 2;
+  }
+  zoxqm_status st = zoxqm_Open();
+  zoxqmTransport t = 0;
+  if (st == ZOXQM_OK) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
+  zoxqmEvent advisories = 0;
+  zoxqmDispatcher dispatcher = 0;
+  if (st == ZOXQM_OK)
+    st = zoxqmEvent_CreateListener(&advisories, ZOXQM_DEFAULT_QUEUE, onAdvisory, t, "_QM.*.QMCM.>",
+                                   nullptr);
+  if (st == ZOXQM_OK) st = zoxqmDispatcher_Create(&dispatcher, ZOXQM_DEFAULT_QUEUE);
+  if (st != ZOXQM_OK) {
+    fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
+    say("start-failed " + std::to_string(st));
+    return 1;
+  }
+  say("ready");
+  zoxqmcmTransport cm = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd, arg;
+    in >> cmd >> arg;
+    if (cmd == "quit") break;
+    if (cmd == "create") {
+      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(), ZOXQM_FALSE, nullptr,
+                                   ZOXQM_FALSE, nullptr);
+      const char* name = nullptr;
+      if (st == ZOXQM_OK) (void)zoxqmcmTransport_GetName(cm, &name);
+      say("created " + std::string(name != nullptr ? name : "-") + " " + std::to_string(st));
+    } else if (cmd == "destroy") {
+      st = zoxqmcmTransport_Destroy(cm);
+      say("destroyed " + std::to_string(st));
+    } else if (cmd == "destroy-ex") {
+      st = zoxqmcmTransport_DestroyEx(cm, onComplete, nullptr);
+      say("destroyed-ex " + std::to_string(st));
+    } else if (cmd == "watch") {
+      zoxqmEvent e = 0;
+      st = zoxqmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onWatched, t, arg.c_str(), nullptr);
+      if (st == ZOXQM_OK && !markUntilSeen(t, arg)) st = ZOXQM_TIMEOUT;
+      say(st == ZOXQM_OK ? "watching " + arg : "watch-failed " + std::to_string(st));
+    } else {
+      say("unknown " + cmd);
+    }
+  }
+  zoxqmDispatcher_Destroy(dispatcher);
+  zoxqm_Close();
+  return 0;
+}
