@@ -77,7 +77,7 @@ class Attacker {
     qmtest::NamespaceScope inside(ns);
     socket_ = std::make_unique<qmtest::RawUdp>(htons(7600), inet_addr(address.c_str()));
     joined_ = socket_->ok() && socket_->join(inet_addr(kGroup), inet_addr(address.c_str()));
-    forger_ = std::make_unique<qmtest::ForgedSourceUdp>(inet_addr(address.c_str()));
+    forger_ = std::make_unique<qmtest::ForgedUdp>(inet_addr(address.c_str()), true);
   }
   bool ok() const { return joined_ && forger_->ok(); }
   zoxqm_ipaddr32 ip() const { return inet_addr(address_.c_str()); }
@@ -118,7 +118,7 @@ class Attacker {
  private:
   std::string address_;
   std::unique_ptr<qmtest::RawUdp> socket_;
-  std::unique_ptr<qmtest::ForgedSourceUdp> forger_;
+  std::unique_ptr<qmtest::ForgedUdp> forger_;
   bool joined_ = false;
 };
 
