@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -21,6 +22,7 @@
 
 #include "libqm/containers/dpa.h"
 #include "libqm/msg/msg.h"
+#include "libqm/net/sd_sock.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm.h"
 #include "libqmsd/sd_tcp_ssl.h"
@@ -320,24 +322,61 @@ zoxqm_ipaddr32 peerAddressOf(_zoxqmTcpSocket socket) {
   return reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
 }
 
+// Links accepted on local `port` that wait for their first hello.
+size_t waitingOn(const RouterInstance* instance, zoxqm_u16 port) {
+  size_t n = 0;
+  for (const auto& in : instance->incoming) n += in.port == port;
+  return n;
+}
+
+// Connections a listener takes each time it fires. Every firing costs a
+// hand-over between the IO thread and the work queue, so a flood of
+// connections on one port taken one a firing held the work queue, and
+// with it the other ports' neighbours, for most of a minute.
+constexpr int kAcceptBatch = 64;
+
+// One connection past the bound of links waiting for a hello, refused at
+// once: closed unread, with no socket record and no handshake. False when
+// none was waiting.
+bool refuseOne(RouterInstance* instance, _zoxqmTcpSocket listener) {
+  int fd = -1;
+  if (!_zoxqm_Accept(__zoxqmTcpSocket_GetSocket(listener), &fd, nullptr)) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      routerLog("System call accept() failed: %d (%s).", errno, strerror(errno));
+    return false;
+  }
+  close(fd);
+  countRefusal(instance, "too many connections have not said hello");
+  return true;
+}
+
 void onNeighborConnect(_zoxqmTcpSocket listener, void* closure) {
   RouterInstance* instance = static_cast<RouterInstance*>(closure);
   if (!acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__)) return;
   if (routerDebug(kRouterDebugConnections)) routerLog("onNeighborConnect.");
   bool known = false;
-  for (const auto& e : instance->listenHandles) known = known || e.second == listener;
-  _zoxqmTcpSocket socket = nullptr;
-  if (known) {
+  zoxqm_u16 port = 0;
+  for (const auto& e : instance->listenHandles) {
+    if (e.second != listener) continue;
+    known = true;
+    port = e.first;
+  }
+  for (int n = 0; known && n < kAcceptBatch; ++n) {
+    if (waitingOn(instance, port) >= instance->maxIncomingLinks) {
+      if (!refuseOne(instance, listener)) break;
+      continue;
+    }
+    _zoxqmTcpSocket socket = nullptr;
     const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Accept(listener, &socket, ZOXQM_EVM_IO_QUEUE);
     if (e != ZOXQMTCPSOCKET_OK || socket == nullptr) {
       if (e != ZOXQMTCPSOCKET_WOULDBLOCK) {
         const int err = listener->lastOsError;
         routerLog("System call accept() failed: %d (%s).", err, strerror(err));
       }
-      socket = nullptr;
+      break;
     }
+    (void)acceptNeighborLink(instance, socket, port);
   }
-  if (socket != nullptr) (void)acceptNeighborLink(instance, socket);
   releaseInstance(__FILE__, __LINE__);
 }
 
@@ -629,13 +668,36 @@ void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* bu
 
 // ---- Links --------------------------------------------------------------------
 
-_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket) {
-  if (instance->incoming.size() >= instance->maxIncomingLinks) {
+namespace {
+
+void onHelloDeadline(void*) {
+  RouterManager* m = routerManager();
+  if (m == nullptr || m->current == nullptr) return;
+  stopTimer(&m->current->helloDeadlineTimer, __FILE__, __LINE__);
+  expireIncomingLinks(m->current);
+}
+
+// The deadline timer for the oldest link still waiting for its hello.
+void armHelloDeadline(RouterInstance* instance) {
+  if (instance->helloDeadlineTimer != nullptr || instance->incoming.empty() || routerIdle()) return;
+  const zoxqm_f64 left =
+      instance->incoming.front().acceptedAt + kHelloDeadlineSeconds - routerNow();
+  startTimer(&instance->helloDeadlineTimer, onHelloDeadline, nullptr, __FILE__, __LINE__,
+             std::max(left, 0.001));
+}
+
+}  // namespace
+
+_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket, zoxqm_u16 port) {
+  if (waitingOn(instance, port) >= instance->maxIncomingLinks) {
     _zoxqmTcpSocket_Destroy(socket);
     countRefusal(instance, "too many connections have not said hello");
     return nullptr;
   }
-  return createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  _zoxqmIPQ ipq = createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  if (ipq != nullptr) instance->incoming.back().port = port;
+  armHelloDeadline(instance);
+  return ipq;
 }
 
 void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
@@ -671,9 +733,11 @@ void expireIncomingLinks(RouterInstance* instance) {
                    kHelloDeadlineSeconds);
     destroyNeighborQueue(instance, in.ipq, kReasonClosed);
   }
+  armHelloDeadline(instance);
 }
 
 void closeIncomingLinks(RouterInstance* instance) {
+  stopTimer(&instance->helloDeadlineTimer, __FILE__, __LINE__);
   std::vector<RouterInstance::Incoming> all;
   all.swap(instance->incoming);
   for (const auto& in : all) destroyNeighborQueue(instance, in.ipq, kReasonClosed);

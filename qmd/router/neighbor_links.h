@@ -45,11 +45,16 @@ void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason);
 // plain).
 void setQueueCompression(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 flag);
 
-// An accepted connection becomes a link that waits for its first hello
-// (NULL when it cannot, or too many are waiting; the socket is gone then).
-_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket);
+// A connection accepted on local `port` becomes a link that waits for its
+// first hello (NULL when it cannot, or too many wait on that port; the
+// socket is gone then). The bound of waiting links holds per port, so a
+// flood on one port never refuses the neighbours of another. A listener
+// takes connections in batches each time it fires, and closes those past
+// the bound at once, without a socket record.
+_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket, zoxqm_u16 port = 0);
 
-// Accepted links that have not said hello within the deadline are closed.
+// Accepted links that have not said hello within the deadline of their
+// accept are closed; the deadline timer then waits for the next oldest.
 void expireIncomingLinks(RouterInstance* instance);
 // Every accepted link that has not said hello is closed (router removal).
 void closeIncomingLinks(RouterInstance* instance);

@@ -182,6 +182,9 @@ struct RouterInstance {
   std::unordered_map<std::string, zoxqm_u32> localsByName;
   RouterTimer* helloTimer = nullptr;
   bool helloIntervalSet = false;  // the first hello comes sooner
+  // Runs while accepted links wait for their first hello: fires at the
+  // oldest one's deadline.
+  RouterTimer* helloDeadlineTimer = nullptr;
   RouterTimer* refreshTimer = nullptr;
   RouterTimer* floodTimer = nullptr;
   // Neighbour links (neighbor_links.cpp): the listening sockets by local
@@ -193,6 +196,7 @@ struct RouterInstance {
     _zoxqmIPQ ipq;
     zoxqm_ipaddr32 address;  // the peer's
     zoxqm_f64 acceptedAt;    // routerNow()
+    zoxqm_u16 port = 0;      // the local port it came in on (host order)
   };
   std::vector<Incoming> incoming;
   zoxqm_u32 unconfiguredSlots = 0;
