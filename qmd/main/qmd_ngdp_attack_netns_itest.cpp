@@ -1,4 +1,4 @@
-// ctest-labels: integration netns
+// ctest-labels: integration netns asan
 // ctest-timeout: 300
 // qmd from the build against another host on its LAN: hosts made of
 // network namespaces on one switch, a sending daemon, a receiving daemon,

@@ -35,6 +35,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "time_scale.hpp"
 
 namespace qmtest {
 
@@ -214,6 +215,8 @@ class RoutingHosts {
     return p;
   }
 
+  // The routers' hellos, heartbeats and retries at the test scale.
+  ScaledProtocolTime scale_;
   NetnsHarness h_;
   std::string a1_, ra_, b1_, rb_, rb2_, rc_;
   std::chrono::steady_clock::time_point raStarted_;

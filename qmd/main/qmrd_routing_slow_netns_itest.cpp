@@ -1,10 +1,11 @@
-// ctest-labels: integration netns slow
-// ctest-timeout: 900
+// ctest-labels: integration netns
+// ctest-timeout: 600
 // The routing hosts of qmd/main/qmrd_routing_hosts.hpp with their direct
 // link ra-rb gone silent (everything arriving at either end dropped by an
 // nft rule, the link itself up): only the heartbeat notices, after about a
-// minute; data then moves through rc, and returns to the direct link once
-// the traffic flows again. No message arrives twice or out of order.
+// minute (its protocol time scaled down: tests/support/time_scale.hpp);
+// data then moves through rc, and returns to the direct link once the
+// traffic flows again. No message arrives twice or out of order.
 #include "qmrd_routing_hosts.hpp"
 
 namespace {
