@@ -177,7 +177,10 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   const int upFound = readField(message, "up", ZOXQMMSG_TYPE_F64, &up);
   if (upFound < 0 || (upFound == 1 && !isfinite(up.data.f64))) bad = "up";
   if (bad != nullptr) {
-    routerInputLog(inputSource(instance, slot, "malformed hellos").c_str(),
+    // Keyed by the field too: each different fault of a neighbour's hellos
+    // shows, and the fields are few, so the lines stay bounded.
+    const std::string kind = std::string("hellos with a bad '") + bad + "'";
+    routerInputLog(inputSource(instance, slot, kind.c_str()).c_str(),
                    "Ignoring hello from %s: field '%s' is not valid.", s.name.c_str(), bad);
     return;
   }
