@@ -1,7 +1,9 @@
 # What `cmake --install <build> --prefix <dir>` puts in place for programs
 # built against the client library outside this tree: the shared library,
 # the public headers under include/zoxqm/, a pkg-config file (package
-# "zoxqm") and a CMake package (find_package(zoxqm), target zoxqm::zoxqm64).
+# "zoxqm") and a CMake package (find_package(zoxqm), target zoxqm::zoxqm64);
+# the secure link library adds its own (libqmsd/CMakeLists.txt). The
+# README's build step builds both libraries.
 # Both descriptions locate the prefix from where they lie, so an installed
 # tree can be moved.
 include(CMakePackageConfigHelpers)

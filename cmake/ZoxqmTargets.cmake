@@ -120,14 +120,52 @@ function(zoxqm_test_resources out labels)
   endif()
 endfunction()
 
-# Only test programs with one of these labels are built (and so run); the
-# ThreadSanitizer build runs only the threaded tests and builds only those.
+# Which test programs a build makes, by their labels (the tiers). A build
+# runs the tests it builds, so these also decide which build runs a test;
+# the default build leaves them empty and so builds and runs every test.
+# The sanitizer presets set them (CMakePresets.json), and scripts/test.sh
+# narrows the AddressSanitizer build further on a small machine.
+#   ZOXQM_TEST_LABELS       only programs with one of these (empty: all);
+#                           the ThreadSanitizer build: "concurrency".
+#   ZOXQM_TEST_SKIP_LABELS  never a program with one of these (the
+#                           sanitizer builds: "slow").
+#   ZOXQM_TEST_SOFT_SKIP_LABELS  no program with one of these unless it
+#                           also carries one of ZOXQM_TEST_KEEP_LABELS (the
+#                           AddressSanitizer build leaves out "netns" but
+#                           for the tests also labelled "asan").
 set(ZOXQM_TEST_LABELS "" CACHE STRING
     "Build only the test programs that carry one of these labels (empty: all)")
-# The sanitizer presets never run the tests labelled slow, so they do not
-# build them either.
 set(ZOXQM_TEST_SKIP_LABELS "" CACHE STRING
     "Build no test program that carries one of these labels")
+set(ZOXQM_TEST_SOFT_SKIP_LABELS "" CACHE STRING
+    "Build no test program that carries one of these labels, unless it carries a keep label")
+set(ZOXQM_TEST_KEEP_LABELS "" CACHE STRING
+    "Labels that keep a test program despite ZOXQM_TEST_SOFT_SKIP_LABELS")
+
+# zoxqm_labels_among(<out> <labels> <list>): in <out> whether one of
+# <labels> is in <list>.
+function(zoxqm_labels_among out labels list)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(label ${labels})
+    if(label IN_LIST list)
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# zoxqm_test_wanted(<out> <labels>): in <out> whether this build makes (and
+# so runs) a test with <labels>, by the variables above.
+function(zoxqm_test_wanted out labels)
+  zoxqm_labels_among(skipped "${labels}" "${ZOXQM_TEST_SKIP_LABELS}")
+  zoxqm_labels_among(soft "${labels}" "${ZOXQM_TEST_SOFT_SKIP_LABELS}")
+  zoxqm_labels_among(kept "${labels}" "${ZOXQM_TEST_KEEP_LABELS}")
+  zoxqm_labels_among(tier "${labels}" "${ZOXQM_TEST_LABELS}")
+  if(skipped OR (soft AND NOT kept) OR (ZOXQM_TEST_LABELS AND NOT tier))
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
 
 # zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One test program; each of its test cases becomes one CTest test, so
@@ -140,21 +178,9 @@ function(zoxqm_add_gtest target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  foreach(label ${ARG_LABELS})
-    if(label IN_LIST ZOXQM_TEST_SKIP_LABELS)
-      return()
-    endif()
-  endforeach()
-  if(ZOXQM_TEST_LABELS)
-    set(wanted FALSE)
-    foreach(label ${ARG_LABELS})
-      if(label IN_LIST ZOXQM_TEST_LABELS)
-        set(wanted TRUE)
-      endif()
-    endforeach()
-    if(NOT wanted)
-      return()
-    endif()
+  zoxqm_test_wanted(wanted "${ARG_LABELS}")
+  if(NOT wanted)
+    return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${ZOXQM_ROOT} ${ZOXQM_ROOT}/tests/support)
@@ -229,7 +255,11 @@ endfunction()
 
 # libFuzzer targets (clang only): every *_fuzz.cpp under <dir> is one program
 # linked with <libs>. `cmake --build --preset fuzz --target fuzzers` builds
-# only these (CI); with the fuzz preset each runs briefly in CTest.
+# only these (CI); with the fuzz preset each runs briefly in CTest: for
+# ZOXQM_FUZZ_SECONDS, or with 0 over its seed corpus once and no further
+# (what scripts/test.sh asks for on a small machine).
+set(ZOXQM_FUZZ_SECONDS 20 CACHE STRING
+    "How long each fuzz target runs in CTest (0: its seed corpus only)")
 function(zoxqm_fuzzers_in dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -258,7 +288,12 @@ function(zoxqm_fuzzers_in dir)
         file(MAKE_DIRECTORY ${work})
         set(corpus ${work} ${src_dir}/${name}_corpus)
       endif()
-      add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=1024 ${corpus})
+      if(ZOXQM_FUZZ_SECONDS GREATER 0)
+        set(length -max_total_time=${ZOXQM_FUZZ_SECONDS})
+      else()
+        set(length -runs=0)
+      endif()
+      add_test(NAME ${name} COMMAND ${name} ${length} -rss_limit_mb=1024 ${corpus})
       zoxqm_test_resources(resources fuzz)
       set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120 ${resources})
     endif()

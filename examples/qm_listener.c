@@ -2,6 +2,10 @@
  * Listens through qmd and prints the messages it receives, numbered:
  *
  *   qm_listener <service> <network> <daemon> <subject> <count>
+ *       [<user> <password file> <daemon certificate file>]
+ *
+ * The last three are for a secure daemon ("ssl:host:port"): its user,
+ * a file holding the password, and the daemon's certificate (PEM) to pin.
  *
  * e.g. qm_listener 7600 127.0.0.1 tcp:7500 demo.> 10. After its
  * subscription it sends itself one message through the daemon's inbox
@@ -15,6 +19,7 @@
 #include <string.h>
 
 #include "example_check.h"
+#include "example_secure.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -56,10 +61,14 @@ int main(int argc, char** argv) {
   zoxqmMsg m = NULL;
   char inbox[256];
   unsigned long count;
-  if (argc != 6) {
-    fprintf(stderr, "usage: %s <service> <network> <daemon> <subject> <count>\n", argv[0]);
+  if (argc != 6 && argc != 9) {
+    fprintf(stderr,
+            "usage: %s <service> <network> <daemon> <subject> <count>"
+            " [<user> <password file> <daemon certificate file>]\n",
+            argv[0]);
     return 2;
   }
+  if (!example_secure_credentials(argv[3], argc - 6, argv + 6)) return 2;
   count = strtoul(argv[5], NULL, 10);
   CHECK(zoxqm_Open());
   CHECK(zoxqmTransport_Create(&transport, argv[1], argv[2], argv[3]));

@@ -2,6 +2,10 @@
  * Publishes numbered messages through qmd:
  *
  *   qm_sender <service> <network> <daemon> <subject> <count>
+ *       [<user> <password file> <daemon certificate file>]
+ *
+ * The last three are for a secure daemon ("ssl:host:port"): its user,
+ * a file holding the password, and the daemon's certificate (PEM) to pin.
  *
  * Message n (from 1) carries the fields "n" (u32) and "text"
  * ("message <n>"); the program prints "sent <n>" for each.
@@ -10,6 +14,7 @@
 #include <stdlib.h>
 
 #include "example_check.h"
+#include "example_secure.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/transport.h"
@@ -18,10 +23,14 @@ int main(int argc, char** argv) {
   zoxqmTransport transport = 0;
   unsigned long count, n;
   char text[64];
-  if (argc != 6) {
-    fprintf(stderr, "usage: %s <service> <network> <daemon> <subject> <count>\n", argv[0]);
+  if (argc != 6 && argc != 9) {
+    fprintf(stderr,
+            "usage: %s <service> <network> <daemon> <subject> <count>"
+            " [<user> <password file> <daemon certificate file>]\n",
+            argv[0]);
     return 2;
   }
+  if (!example_secure_credentials(argv[3], argc - 6, argv + 6)) return 2;
   count = strtoul(argv[5], NULL, 10);
   CHECK(zoxqm_Open());
   CHECK(zoxqmTransport_Create(&transport, argv[1], argv[2], argv[3]));

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds one preset (default: "default"). Usage: build.sh [preset]
+# Configures and builds one preset (default: "default"), with any further
+# arguments passed to the configure step (scripts/test.sh narrows a
+# sanitizer build that way). Usage: build.sh [preset [cmake option ...]]
 # The fuzz preset builds only the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 preset=${1:-default}
-cmake --preset "$preset" >/dev/null
+shift || true
+cmake --preset "$preset" "$@" >/dev/null
 if [ "$preset" = fuzz ]; then
   cmake --build --preset fuzz --target fuzzers
 else

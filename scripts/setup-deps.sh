@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest
       libbenchmark-dev zlib1g-dev libxml2-dev libssl-dev openssl iproute2 nftables
       procps libcrypt-dev clang libclang-rt-14-dev ccache python3 clang-format
-      curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump
+      mold curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump
       tshark libpgm-dev libcjson-dev)
 missing=()
 for p in "${pkgs[@]}"; do

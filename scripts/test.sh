@@ -2,17 +2,12 @@
 # Sets up, checks the include direction, then builds and runs every test:
 # the plain build, the AddressSanitizer + UndefinedBehaviorSanitizer build,
 # and the ThreadSanitizer build of the tests labelled "concurrency", and the
-# libFuzzer targets (clang) for a short, fixed time each.
+# libFuzzer targets (clang) for a short, fixed time each. Its last line is
+# the whole run's result, "N passed, N failed" (", N skipped" when any),
+# also when a phase failed; the exit status is then 1.
 # Usage: test.sh [preset ...] (default: all four).
-set -euo pipefail
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh
-# An include against the layer order fails in seconds, before any build.
-echo "=== include layers"
-python3 scripts/check_layers.py
-# So does a source that differs from .clang-format.
-echo "=== format"
-bash scripts/check_format.sh
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan fuzz)
 jobs=$(nproc)
@@ -21,15 +16,64 @@ jobs=$(nproc)
 # (cmake/ZoxqmTargets.cmake gives each test its resource): the long waits
 # then overlap the rest instead of holding a processor's slot for minutes.
 waits=10
-spec="$(mktemp /tmp/zoxqm_resources_XXXXXX.json)"
-trap 'rm -f "$spec"' EXIT
+results="$(mktemp -d /tmp/zoxqm_results_XXXXXX)"
+spec="$results/resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
   "$jobs" "$waits" >"$spec"
+trap 'python3 scripts/ctest_summary.py --status $? "$results"; rm -rf "$results"' EXIT
+# A step that fails without test results counts as one failure.
+failed_step() {
+  echo "=== $1 failed"
+  echo "$1" >>"$results/steps.failed"
+}
+bash scripts/setup-deps.sh || { failed_step "set-up"; exit 1; }
+# An include against the layer order fails in seconds, before any build.
+echo "=== include layers"
+python3 scripts/check_layers.py || { failed_step "include layers"; exit 1; }
+# So does a source that differs from .clang-format.
+echo "=== format"
+bash scripts/check_format.sh || { failed_step "format"; exit 1; }
+
+# Under 4 processors the sanitizer build runs the unit and concurrency
+# tiers only, and each fuzz target its seed corpus only (CONTRIBUTING.md,
+# "What runs where"). The configure options are given either way, so that a
+# build folder follows the machine it runs on.
+small=0
+((jobs < 4)) && small=1
+configure_args() {
+  case "$1:$small" in
+    asan:1) echo "-DZOXQM_TEST_LABELS=unit;concurrency" ;;
+    asan:0) echo "-UZOXQM_TEST_LABELS" ;;
+    fuzz:1) echo "-DZOXQM_FUZZ_SECONDS=0" ;;
+    fuzz:0) echo "-UZOXQM_FUZZ_SECONDS" ;;
+  esac
+}
+ctest_args() {
+  case "$1:$small" in
+    asan:1) echo "--label-regex ^(unit|concurrency)\$" ;;
+  esac
+}
+
+# Each phase says how long it took, for CI's figures (CONTRIBUTING.md).
 status=0
 for p in "${presets[@]}"; do
   echo "=== $p: build"
-  bash scripts/build.sh "$p"
+  start=$SECONDS
+  # shellcheck disable=SC2046 # the options are single words
+  if ! bash scripts/build.sh "$p" $(configure_args "$p"); then
+    failed_step "$p: build"
+    status=1
+    continue
+  fi
+  echo "=== $p: build took $((SECONDS - start)) s"
   echo "=== $p: test"
-  ctest --preset "$p" -j "$((jobs + waits))" --resource-spec-file "$spec" || status=1
+  start=$SECONDS
+  # shellcheck disable=SC2046
+  if ! ctest --preset "$p" -j "$((jobs + waits))" --resource-spec-file "$spec" \
+    --output-junit "$results/$p.xml" $(ctest_args "$p"); then
+    status=1
+    [ -s "$results/$p.xml" ] || failed_step "$p: test (no results)"
+  fi
+  echo "=== $p: test took $((SECONDS - start)) s"
 done
 exit $status

@@ -694,6 +694,12 @@ zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ q, zoxqm_u32* buffers, zoxqm_u64* byt
   return total;
 }
 
+zoxqm_u32 _zoxqmIPQ_UnsentMessages(_zoxqmIPQ q) {
+  if (q == nullptr) return 0;
+  StreamLock lock(q);
+  return q->pending.msg_count;
+}
+
 zoxqm_bool _zoxqmIPQ_IsValid(_zoxqmIPQ q) { return valid(q) ? ZOXQM_TRUE : ZOXQM_FALSE; }
 _zoxqmTcpSocket _zoxqmIPQ_GetSocket(_zoxqmIPQ q) { return q == nullptr ? nullptr : q->tcpSocket; }
 

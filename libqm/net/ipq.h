@@ -400,6 +400,8 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmIPQ_GetBacklog(_zoxqmIPQ ipq, zoxqm_u64* pend
 /* Adds the output buffers and their unsent bytes to the counters; returns
  * the buffers' total size. */
 zoxqm_u64 _zoxqmIPQ_QueuedMemory(_zoxqmIPQ ipq, zoxqm_u32* buffers, zoxqm_u64* bytes);
+/* The messages not yet (wholly) written to the socket; 0 for NULL. */
+zoxqm_u32 _zoxqmIPQ_UnsentMessages(_zoxqmIPQ ipq);
 zoxqm_bool _zoxqmIPQ_IsValid(_zoxqmIPQ ipq);
 _zoxqmTcpSocket _zoxqmIPQ_GetSocket(_zoxqmIPQ ipq);
 /* Whether anything was read since the last call (and clears it). */

@@ -13,6 +13,7 @@
 
 #include "libqm/platform/derror.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -232,7 +233,7 @@ extern "C" int _zoxqmDerror_Create(const char* filename, zoxqm_u64 maxFileSize,
 
   FILE* f = fopen(filename, "ae");
   if (f == nullptr) {
-    writeLinef("failed to open log file '%s'.", filename);
+    writeLinef("failed to open log file '%s': %s.", filename, strerror(errno));
     _zoxqmDerror_Destroy();
     return ZOXQM_INIT_FAILURE;
   }

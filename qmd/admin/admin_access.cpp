@@ -163,18 +163,42 @@ bool adminHostHeaderUsable(const char* host) {
   return true;
 }
 
-void sendAdminRedirect(HttpRequest* request, const char* target, bool toHttps) {
-  const char* host = field(request, "host");
-  if (!adminHostHeaderUsable(host)) {
-    sendAdminServerError(request);
-    return;
-  }
+std::string adminBaseUrl(const char* host, bool requestHttps, bool wantHttps,
+                         zoxqm_ipport16 httpPort, zoxqm_ipport16 httpsPort) {
+  if (!adminHostHeaderUsable(host)) return std::string();
+  const char* scheme = wantHttps ? "https://" : "http://";
+  if (requestHttps == wantHttps) return scheme + std::string(host) + "/";
+  const zoxqm_ipport16 port = wantHttps ? httpsPort : httpPort;
+  if (port == 0) return std::string();
+  std::string name = hostPart(host);
+  if (name.empty()) return std::string();
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
+  return scheme + name + ":" + std::to_string(port) + "/";
+}
+
+std::string adminRequestBaseUrl(HttpRequest* request, bool wantHttps) {
+  zoxqmMsg meta = nullptr;
+  zoxqm_bool ssl = ZOXQM_FALSE;
+  if (zoxqmMsg_GetMsgEx(request, "qm-meta", &meta, 0) == ZOXQM_OK)
+    (void)zoxqmMsg_GetBoolEx(meta, "ssl", &ssl, 0);
   const AdminEndpoints& e = adminPageEndpoints();
-  std::string base;
-  if (gDaemonOptions.httpOnly || (toHttps ? e.httpsUrl[0] == '\0' : e.httpUrl[0] == '\0'))
+  return adminBaseUrl(field(request, "host"), ssl != ZOXQM_FALSE, wantHttps, ntohs(e.httpPort),
+                      ntohs(e.httpsPort));
+}
+
+void sendAdminRedirect(HttpRequest* request, const char* target, bool toHttps) {
+  // The address the client used, not the daemon's own name for itself: a
+  // host name that resolves to a loopback address here would send a
+  // remote browser to itself.
+  std::string base = adminRequestBaseUrl(request, toHttps);
+  if (base.empty()) {
+    const char* host = field(request, "host");
+    if (!adminHostHeaderUsable(host)) {
+      sendAdminServerError(request);
+      return;
+    }
     base = std::string(toHttps ? "https://" : "http://") + host + "/";
-  else
-    base = toHttps ? e.httpsUrl : e.httpUrl;
+  }
   std::string url = base + (target != nullptr && target[0] != '\0' ? target : "index.html");
   const char* args = field(request, "session-args");
   if (args != nullptr && args[0] != '\0') url += std::string("?") + args;

@@ -18,6 +18,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "qmd/admin/http_admin.h"
 #include "zoxqm/id.h"
 #include "zoxqm/types.h"
@@ -55,6 +57,19 @@ bool adminOriginAllowed(const char* origin, const char* referer, const char* sch
 
 // A "host" header fit to be put into a URL: [A-Za-z0-9.:[]-]{1,63}.
 bool adminHostHeaderUsable(const char* host);
+
+// "scheme://host:port/" for a page of this daemon, named as the client
+// named it: the host of its usable "host" header (the name or address it
+// reached the daemon by, which its own host name may not be from another
+// host) with the port of the wanted scheme, or, when that scheme is the
+// one the request came by, the header as it is. Ports in host order.
+// Empty when the header is unusable, or the wanted scheme has no port and
+// is not the request's.
+std::string adminBaseUrl(const char* host, bool requestHttps, bool wantHttps,
+                         zoxqm_ipport16 httpPort, zoxqm_ipport16 httpsPort);
+// The same for a request of the administration (its "host" header and
+// whether it came by HTTPS); empty without them.
+std::string adminRequestBaseUrl(HttpRequest* request, bool wantHttps);
 
 // The guard: 0 lets the page go on; non-zero when it answered the request
 // itself (redirect, 401 demand, User Error or Server Error page).

@@ -160,6 +160,33 @@ TEST(AdminGuard, HostHeaders) {
   EXPECT_FALSE(adminHostHeaderUsable(nullptr));
 }
 
+// The redirect and the document name the daemon as the client did: the
+// host of its header with the port of the wanted scheme.
+TEST(AdminGuard, BaseUrlFromTheHostHeader) {
+  struct Case {
+    const char* host;
+    bool requestHttps, wantHttps;
+    const char* want;
+  } cases[] = {
+      {"10.222.7.1:7580", false, true, "https://10.222.7.1:40001/"},
+      {"10.222.7.1", false, true, "https://10.222.7.1:40001/"},
+      {"daemonhost:7580", false, true, "https://daemonhost:40001/"},
+      {"[fe80::1]:7580", false, true, "https://[fe80::1]:40001/"},
+      {"10.222.7.1:40001", true, true, "https://10.222.7.1:40001/"},
+      {"10.222.7.1:40001", true, false, "http://10.222.7.1:7580/"},
+      {"a b", false, true, ""},
+      {"<x>", true, true, ""},
+      {"[fe80::1", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(adminBaseUrl(c.host, c.requestHttps, c.wantHttps, 7580, 40001), c.want);
+  }
+  EXPECT_EQ(adminBaseUrl(nullptr, false, true, 7580, 40001), "");
+  // No HTTPS port: nowhere to send a request that came by HTTP.
+  EXPECT_EQ(adminBaseUrl("10.222.7.1:7580", false, true, 7580, 0), "");
+}
+
 TEST(AdminGuard, OriginTable) {
   const char* urls[] = {"http://daemonhost:7580/", "https://daemonhost:40001/"};
   struct Case {

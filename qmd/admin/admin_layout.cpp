@@ -10,6 +10,7 @@
 #include "qmd/admin/admin_login.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_encoding.h"
+#include "qmd/admin/http_server.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
@@ -48,16 +49,12 @@ constexpr char kGeneralBody[] =
     "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\" border=\"0\">\n<tr>\n"
     "<td class=\"gutter_background\" width=\"180\" valign=\"top\"><span class=\"font_4\">\n"
     "<b>State:</b><br><br>\n"
-    "<a href=\"index.html\">General Information</a><br><br>\n"
-    "<a href=\"clients\">Clients</a><br><br>\n"
-    "<a href=\"services\">Services</a><br>\n"
+    "$_STATE_MENU_$"
     "$_ISMANAGED_$"
     "$_CONFIG_MENU_$"
-    "$_ROUTERS_MENU_$"
     "<br><b>Miscellaneous:</b><br><br>\n"
     "$_LOGOUT_LINK_$"
-    "<a href=\"current_log\">Current Log</a><br><br>\n"
-    "<a href=\"copyright\">Copyright</a><br>\n"
+    "$_MISC_MENU_$"
     "</span></td>\n"
     "<td class=\"table_background\" valign=\"top\">\n"
     "<h2><span class=\"font_5\">$_SUBTITLE_$</span></h2>\n"
@@ -70,17 +67,47 @@ constexpr char kErrorBody[] =
     "$_BODY_$\n"
     "</td>\n</tr>\n</table>\n</body>\n</html>\n";
 
-constexpr char kConfigMenu[] =
-    "<br><b>Configuration:</b><br><br>\n"
-    "<a href=\"daemon_parameters\">Daemon Parameters</a><br>\n";
-constexpr char kConfigMenuSsl[] =
-    "<br><b>Configuration:</b><br><br>\n"
-    "<a href=\"daemon_parameters\">Daemon Parameters</a><br><br>\n"
-    "<a href=\"xml_config\">XML Configuration</a><br><br>\n"
-    "<a href=\"certificates\">Certificates</a><br>\n";
+// The menu's links, in their order; a link shows only when its page was
+// registered, so the menu never leads to Not Found.
+struct MenuLink {
+  const char* page;
+  const char* label;
+  const char* id;  // nullptr: none
+};
+constexpr MenuLink kStateLinks[] = {
+    {"index.html", "General Information", nullptr},
+    {"clients", "Clients", nullptr},
+    {"local_networks_state", "Local Networks", nullptr},
+    {"neighbors_state", "Connected Neighbors", nullptr},
+    {"services", "Services", nullptr},
+};
+constexpr MenuLink kConfigLinks[] = {
+    {"daemon_parameters", "Daemon Parameters", nullptr},
+    {"routers", "Routers", "routers-menu"},
+    {"xml_config", "XML Configuration", nullptr},
+    {"sd_edit_users", "Users", nullptr},
+    {"sd_networks_services", "Networks and Services", nullptr},
+    {"sd_subjects", "Subjects", nullptr},
+    {"certificates", "Certificates", nullptr},
+};
+constexpr MenuLink kMiscLinks[] = {
+    {"current_log", "Current Log", nullptr},
+    {"copyright", "Copyright", nullptr},
+};
 
-// The routing builds' router pages.
-constexpr char kRoutersMenu[] = "<br><a href=\"routers\" id=\"routers-menu\">Routers</a><br>\n";
+// The registered links of one group, a blank line between them.
+template <size_t N>
+std::string menuLinks(const MenuLink (&links)[N]) {
+  std::string out;
+  for (const MenuLink& l : links) {
+    if (!httpPageRegistered(l.page)) continue;
+    if (!out.empty()) out += "<br>";
+    out += std::string("<a href=\"") + l.page + "\"" +
+           (l.id != nullptr ? std::string(" id=\"") + l.id + "\"" : std::string()) + ">" + l.label +
+           "</a><br>\n";
+  }
+  return out;
+}
 
 constexpr char kManagedMenu[] =
     "<br><b>Daemon Manager:</b><br><br><a href=\"subjectmaps\">Subject Map</a><br><br>"
@@ -185,15 +212,17 @@ zoxqm_status fillGeneralPage(const char* subtitle, const char* body) {
   if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_DATENOW_$", date);
   if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_TIMENOW_$", time);
   if (s == ZOXQM_OK)
-    s = httpPageSubstitute(page, "$_ISMANAGED_$", gDaemonOptions.managed ? kManagedMenu : "<br>\n");
+    s = httpPageSubstitute(
+        page, "$_ISMANAGED_$",
+        gDaemonOptions.managed && httpPageRegistered("subjectmaps") ? kManagedMenu : "<br>\n");
   const AdminDaemonInfo& info = adminDaemonInfo();
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_STATE_MENU_$", menuLinks(kStateLinks).c_str());
+  const std::string config = menuLinks(kConfigLinks);
   if (s == ZOXQM_OK)
-    s = httpPageSubstitute(page, "$_CONFIG_MENU_$",
-                           !info.administrators ? ""
-                           : info.ssl           ? kConfigMenuSsl
-                                                : kConfigMenu);
-  if (s == ZOXQM_OK)
-    s = httpPageSubstitute(page, "$_ROUTERS_MENU_$", info.routing ? kRoutersMenu : "");
+    s = httpPageSubstitute(
+        page, "$_CONFIG_MENU_$",
+        config.empty() ? "" : ("<br><b>Configuration:</b><br><br>\n" + config).c_str());
+  if (s == ZOXQM_OK) s = httpPageSubstitute(page, "$_MISC_MENU_$", menuLinks(kMiscLinks).c_str());
   const bool loggedIn = info.administrators && adminLoggedIn() != nullptr && adminUserCount() != 0;
   if (s == ZOXQM_OK)
     s = httpPageSubstitute(

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -542,6 +544,12 @@ zoxqm_u32 httpServerConnectionCount(const HttpServer* server) {
   return server != nullptr ? server->openCount.load() : 0;
 }
 
+namespace {
+// The names of the pages registered so far; a few dozen at most.
+std::mutex gRegisteredLock;
+std::set<std::string> gRegistered;  // under gRegisteredLock
+}  // namespace
+
 zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueue queue,
                               void (*handler)(zoxqmEvent, zoxqmMsg, void*), const char* pageName,
                               void* closure) {
@@ -549,8 +557,19 @@ zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* event, zoxqmQueu
   char subject[256];
   const int n = snprintf(subject, sizeof subject, "_HTTP.%u.%s", serverPort, pageName);
   if (n < 0 || static_cast<size_t>(n) >= 255) return ZOXQM_INSUFFICIENT_BUFFER;
-  return zoxqmEvent_CreateListener(event, queue, handler, ZOXQM_PROCESS_TRANSPORT, subject,
-                                   closure);
+  const zoxqm_status s =
+      zoxqmEvent_CreateListener(event, queue, handler, ZOXQM_PROCESS_TRANSPORT, subject, closure);
+  if (s == ZOXQM_OK) {
+    std::lock_guard<std::mutex> hold(gRegisteredLock);
+    gRegistered.insert(pageName);
+  }
+  return s;
+}
+
+bool httpPageRegistered(const char* pageName) {
+  if (pageName == nullptr) return false;
+  std::lock_guard<std::mutex> hold(gRegisteredLock);
+  return gRegistered.count(pageName) != 0;
 }
 
 zoxqm_status httpResolveHostNames(const char* httpSpec, char* httpName, size_t httpSize,

@@ -90,6 +90,9 @@ ZOXQM_NODISCARD zoxqm_status httpRegisterPage(zoxqm_u16 serverPort, zoxqmEvent* 
                                               zoxqmQueue queue,
                                               void (*handler)(zoxqmEvent, zoxqmMsg, void*),
                                               const char* pageName, void* closure);
+// True once a page of that name was registered with any server of this
+// process (the menu links only those). Any thread.
+bool httpPageRegistered(const char* pageName);
 
 // The host names the two listen specifications announce, without opening
 // sockets: the address (0: this host's, 127.0.0.1 when its name does not

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -73,6 +74,11 @@ zoxqm_status startLogging(const LogSettings& o) {
   _zoxqm_SetDerrorProcess(program());
   const int s = _zoxqmDerror_Create(o.logFile, size, rotations, kDaemonBanner);
   if (s != 0) {
+    // Started as root, the daemon has already become that user.
+    if (geteuid() == 65534 && o.logFile != nullptr)
+      _zoxqm_derror(
+          "The daemon runs as user 65534 (nobody) when started as root: the log file and its "
+          "directory must be writable by that user.");
     _zoxqm_derror("failed to initialize logging.");
     return static_cast<zoxqm_status>(s);
   }

@@ -46,6 +46,9 @@ void tellStartFailure(zoxqm_status status, const char* logFile) {
   std::string text(ring + head, ring + sizeof ring);
   text.append(ring, ring + head);
   text.erase(0, text.find_first_not_of('\0'));
+  // Without the log file every line went to the terminal already.
+  if (text.find("failed to open log file '" + std::string(logFile) + "'") != std::string::npos)
+    return;
   std::string reason;
   size_t end = text.size();
   while (reason.empty() && end > 0) {
@@ -111,7 +114,8 @@ int runDaemon(int argc, char** argv) {
   const zoxqm_status s = zoxqm_Open();
   if (s != ZOXQM_OK) {
     _zoxqm_derror("startup aborted: %s.", zoxqmStatus_GetText(s));
-    // The log file has the reason; the terminal gets it too.
+    // The log file has the reason; the terminal gets it too, unless the
+    // lines went there already (the log file itself could not be opened).
     if (!logFile.empty()) tellStartFailure(s, logFile.c_str());
     return 1;
   }

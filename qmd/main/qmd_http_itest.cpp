@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_page.hpp"
 #include "child_process.hpp"
 #include "http_client.hpp"
 #include "qmd_fixture.hpp"
@@ -86,6 +87,9 @@ TEST(QmdHttp, GeneralInformationPage) {
   EXPECT_EQ(cell(index.body, "routers"), "<missing>");
   // "/index.html" is the same page.
   EXPECT_TRUE(has(curl(port, "/index.html").body, "General Information"));
+  // The menu links only pages this daemon has.
+  EXPECT_EQ(qmtest::menuLinks(index.body), std::vector<std::string>{"index.html"});
+  qmtest::expectMenuLinksExist(port, index.body);
 
   const Fetched css = curl(port, "/stylesheet.css");
   EXPECT_TRUE(has(css.headers, "Content-Type: text/css\r\n"));

@@ -162,8 +162,19 @@ TEST(Qmd, StartUpFailuresExitWithOneAndTheirLine) {
     ChildProcess d(qmd({"-foreground", "-logfile", dir / "closed/log"}));
     const int status = d.wait();
     EXPECT_TRUE(exitedWith(status, 1));
-    EXPECT_NE(d.errorOutput().find("failed to initialize logging."), std::string::npos);
-    EXPECT_NE(d.errorOutput().find("startup aborted: "), std::string::npos);
+    const std::string out = d.errorOutput();
+    // The path and the reason, who the daemon runs as, and each line once.
+    EXPECT_NE(
+        out.find("failed to open log file '" + (dir / "closed/log") + "': Permission denied."),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("The daemon runs as user 65534 (nobody) when started as root"),
+              std::string::npos)
+        << out;
+    const size_t failed = out.find("failed to initialize logging.");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_EQ(out.find("failed to initialize logging.", failed + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("startup aborted: "), std::string::npos);
   }
 }
 

@@ -1,12 +1,13 @@
-// ctest-labels: integration netns
+// ctest-labels: integration netns asan
 // ctest-timeout: 300
 // qmd from the build against another host on its LAN: hosts made of
 // network namespaces on one switch, a sending daemon, a receiving daemon,
-// and a third host with no daemon that sends crafted NGDP datagrams from
-// its own address (nothing is spoofed). What it sends must not take over
+// a third host with no daemon that sends crafted NGDP datagrams, from its
+// own address or with the sender's address forged, and a fourth whose
+// daemon starts late. What the third sends must not take over or silence
 // the real sender's stream, lower the reliability for everyone, grow the
-// receiver without bound, or flood its log; the real stream arrives whole,
-// in order and once.
+// receiver without bound, lock out a daemon that starts later, or flood
+// the log; the real streams arrive whole, in order and once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -69,19 +70,26 @@ std::vector<zoxqm_u8> packet(zoxqm_ipaddr32 sourceId, zoxqm_u32 instance, zoxqm_
 
 // The third host: a socket on the service port joined to the group, that
 // sniffs the real sender's data packets and sends what the test crafts to
-// the group from the host's own address.
+// the group, from the host's own address or from one it forges.
 class Attacker {
  public:
   Attacker(const std::string& ns, const std::string& address) : address_(address) {
     qmtest::NamespaceScope inside(ns);
     socket_ = std::make_unique<qmtest::RawUdp>(htons(7600), inet_addr(address.c_str()));
     joined_ = socket_->ok() && socket_->join(inet_addr(kGroup), inet_addr(address.c_str()));
+    forger_ = std::make_unique<qmtest::ForgedUdp>(inet_addr(address.c_str()), true);
   }
-  bool ok() const { return joined_; }
+  bool ok() const { return joined_ && forger_->ok(); }
   zoxqm_ipaddr32 ip() const { return inet_addr(address_.c_str()); }
 
   // The next data packet of `sender` on the wire, within `seconds`.
   bool sniff(zoxqm_ipaddr32 sender, std::vector<zoxqm_u8>* out, double seconds) {
+    qmtest::RawDatagram d;
+    if (!sniff(sender, &d, seconds)) return false;
+    *out = d.bytes;
+    return true;
+  }
+  bool sniff(zoxqm_ipaddr32 sender, qmtest::RawDatagram* out, double seconds) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     qmtest::RawDatagram d;
@@ -91,7 +99,7 @@ class Attacker {
       zoxqm_ipaddr32 source;
       std::memcpy(&source, d.bytes.data() + 4, 4);
       if (source == sender && (word(d.bytes, 16) >> 16) == 1) {
-        *out = d.bytes;
+        *out = d;
         return true;
       }
     }
@@ -100,10 +108,17 @@ class Attacker {
   bool send(const std::vector<zoxqm_u8>& bytes) {
     return socket_->sendTo(inet_addr(kGroup), htons(7600), bytes.data(), bytes.size());
   }
+  // To the group as if from `source`:`sourcePort`.
+  bool sendAs(zoxqm_ipaddr32 source, zoxqm_ipport16 sourcePort,
+              const std::vector<zoxqm_u8>& bytes) {
+    return forger_->sendAs(source, sourcePort, inet_addr(kGroup), htons(7600), bytes.data(),
+                           bytes.size());
+  }
 
  private:
   std::string address_;
   std::unique_ptr<qmtest::RawUdp> socket_;
+  std::unique_ptr<qmtest::ForgedUdp> forger_;
   bool joined_ = false;
 };
 
@@ -123,11 +138,12 @@ bool logShows(const Hosts& h, int i, const std::string& needle) {
   return false;
 }
 
-// Host 0 sends, host 1 receives, host 2 attacks. The phases run one after
-// the other against the same daemons, each with a stream of its own.
+// Host 0 sends, host 1 receives, host 2 attacks, host 3's daemon starts
+// late. The phases run one after the other against the same daemons, each
+// with a stream of its own.
 TEST(QmdNgdpAttack, AnotherHostCannotTakeOverSilenceOrFloodAReceiver) {
   QMTEST_SKIP_WITHOUT_NFT();
-  Hosts h(3, kSubnet);
+  Hosts h(4, kSubnet);
   ASSERT_TRUE(h.ok());
   const std::string prefix = "10." + std::to_string(kSubnet) + ".0.";
   const zoxqm_ipaddr32 sender = inet_addr((prefix + "1").c_str());
@@ -162,6 +178,29 @@ TEST(QmdNgdpAttack, AnotherHostCannotTakeOverSilenceOrFloodAReceiver) {
         << "the drops are logged";
   }
   {
+    SCOPED_TRACE("the sender's own address forged: a far jump and 0xFEFFFFF0, three times each");
+    // Copies of a real packet with the number changed, as a host that
+    // sniffs and forges would send them; a copy is no packet that follows
+    // on from it, so the jump stays unconfirmed and the stream goes on.
+    constexpr long kHalf = 1000;
+    auto loss = h.listener(1, "_QM.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST", 0);
+    auto data = h.listener(1, "forged.>", 2 * kHalf);
+    auto first = h.startSender(0, "forged.a", kHalf);
+    qmtest::RawDatagram real;
+    ASSERT_TRUE(attacker.sniff(sender, &real, 60)) << "no data packet of the sender seen";
+    EXPECT_EQ(first->wait(240), 0);
+    for (zoxqm_u32 seq : {word(real.bytes, 20) + 1000000u, 0xFEFFFFF0u}) {
+      std::vector<zoxqm_u8> forged = real.bytes;
+      putWord(forged, 20, seq);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(attacker.sendAs(sender, real.fromPort, forged));
+    }
+    EXPECT_TRUE(logShows(h, 1, "for sender " + prefix + "1 jumps ")) << "the forged jump arrived";
+    EXPECT_EQ(h.send(0, "forged.b", kHalf), 0);
+    expectInOrder(*data, 2 * kHalf, {{"forged.a", kHalf}, {"forged.b", kHalf}});
+    std::string line;
+    EXPECT_FALSE(loss->readLine(&line, 2)) << "no data loss: " << line;
+  }
+  {
     SCOPED_TRACE("the attacker's own reliability of 1e-9 governs only its own peer");
     ASSERT_TRUE(attacker.send(packet(attacker.ip(), 7, 1, 5000, payload)));
     ASSERT_TRUE(attacker.send(packet(attacker.ip(), 7, 4, 5000, {}, 1e-9)));
@@ -178,19 +217,28 @@ TEST(QmdNgdpAttack, AnotherHostCannotTakeOverSilenceOrFloodAReceiver) {
     EXPECT_NE(readFile(h.log(1)).find("announces reliability -1: ignored."), std::string::npos);
   }
   {
-    SCOPED_TRACE("senders past the bound and malformed datagrams: counted, bounded, quiet");
-    // New senders until the receiver says it keeps no more: a datagram the
-    // receiver's socket dropped under the burst is simply one sender less.
-    bool bounded = false;
-    for (zoxqm_u32 n = 0; n < 1000000 && !bounded;) {
-      for (int i = 0; i < 4096; ++i, ++n) {
+    SCOPED_TRACE("70,000 made-up senders from one address, then a daemon on another: it gets in");
+    auto inbound = h.listener(1, "_QM.ERROR.SYSTEM.DATALOSS.INBOUND", 0);
+    constexpr zoxqm_u32 kIds = 70000;
+    for (zoxqm_u32 n = 0; n < kIds;) {
+      for (int i = 0; i < 4096 && n < kIds; ++i, ++n) {
         const zoxqm_ipaddr32 id = htonl(0x0B000000u + n);  // 11.x.y.z, one sender each
         ASSERT_TRUE(attacker.send(packet(id, 7, 1, 5000, payload)));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (n >= 65536)
-        bounded = readFile(h.log(1)).find("already keeps 65536 senders") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing, as a host would
     }
+    EXPECT_TRUE(logShows(h, 1, "keeps at most 65536 senders, 256 from one address."));
+    EXPECT_TRUE(logShows(h, 1, "from " + prefix + "3 on port 7600 dropped for new sender"));
+    std::string line;
+    ASSERT_TRUE(inbound->readLine(&line, 60)) << "the dropped senders are advised";
+    EXPECT_NE(line.find(prefix + "3"), std::string::npos) << line;
+    h.start(3, {"-reliability", "60"});
+    auto data = h.listener(1, "fresh.>", 2000);
+    EXPECT_EQ(h.send(3, "fresh.a", 2000), 0);
+    expectInOrder(*data, 2000, {{"fresh.a", 2000}});
+  }
+  {
+    SCOPED_TRACE("malformed datagrams: counted, quiet");
     std::vector<zoxqm_u8> bad = packet(attacker.ip(), 7, 1, 5000, payload);
     bad[0] ^= 0xFF;
     for (int n = 0; n < 10000; ++n) ASSERT_TRUE(attacker.send(bad));
@@ -198,11 +246,10 @@ TEST(QmdNgdpAttack, AnotherHostCannotTakeOverSilenceOrFloodAReceiver) {
     auto data = h.listener(1, "after.>", 100);
     EXPECT_EQ(h.send(0, "after.a", 100), 0);
     expectInOrder(*data, 100, {{"after.a", 100}});
-    EXPECT_TRUE(logShows(h, 1, "already keeps 65536 senders"));
     EXPECT_TRUE(logShows(h, 1, "malformed incoming packet from host " + prefix + "3"));
     const std::string log = readFile(h.log(1));
     EXPECT_LE(countOf(log, "malformed incoming packet from host " + prefix + "3"), 2u);
-    EXPECT_LE(countOf(log, "already keeps 65536 senders"), 2u);
+    EXPECT_LE(countOf(log, "dropped for new sender"), 2u);
     EXPECT_LE(countOf(log, "from address " + prefix + "3"), 2u);
     EXPECT_LT(countOf(log, "\n"), 500u) << "the log was flooded";
   }

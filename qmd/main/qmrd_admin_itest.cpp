@@ -304,8 +304,9 @@ TEST(QmrdHttps, HolderCertificateRedirectsAndLogInOverHttps) {
   };
   const std::string plain = "http://127.0.0.1:" + std::to_string(http);
   const std::string secure = "https://127.0.0.1:" + std::to_string(https);
-  const std::string httpsUrl = "https://localhost:" + std::to_string(https) + "/";
-  const std::string httpUrl = "http://localhost:" + std::to_string(http) + "/";
+  // Redirects name the daemon as the request did (its Host header).
+  const std::string httpsUrl = secure + "/";
+  const std::string httpUrl = plain + "/";
   auto refresh = [](const std::string& url) {
     return "<HTML><HEAD><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0;URL=" + url + "\"></HEAD></HTML>";
   };

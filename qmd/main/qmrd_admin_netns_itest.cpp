@@ -127,8 +127,9 @@ RemoteQmrd startRemoteQmrd(qmtest::NetnsHarness& h, const std::vector<std::strin
   return r;
 }
 
-// A browser's path from another host, with curl: HTTP sends it to the
-// HTTPS URL the daemon announces, where it may not add the first
+// A browser's path from another host, with curl: HTTP sends it to HTTPS
+// at the address (or name) the browser used, never the daemon's own name
+// for itself, where it may not add the first
 // administrator; once that was done on the daemon's host, it logs in with
 // Basic credentials over HTTPS only, one try costing a 401 each time it
 // fails, and logs out.
@@ -154,7 +155,10 @@ TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
     return out;
   };
   const std::string plain = "http://" + address(0) + ":" + std::to_string(port) + "/";
-  const std::string remote = httpsUrl;  // as the redirect names it
+  const std::string remote = httpsUrl;
+  // As the redirect names it: the address the request used.
+  const std::string redirected =
+      "https://" + address(0) + ":" + std::to_string(securePort) + "/daemon_parameters";
   const std::string local = "https://127.0.0.1:" + std::to_string(securePort) + "/";
   const std::string kRefresh = "<META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0;URL=";
   const std::string kNoAdmin = "No administrator is set: configuration is accepted from this host";
@@ -165,9 +169,12 @@ TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
   const std::vector<std::string> addOps = {"-d", "type=Add/Update&user=ops&pass1=pw&pass2=pw"};
 
   // The redirect, and the rule while no administrator exists.
-  EXPECT_NE(
-      fetch(1, plain + "daemon_parameters", {}).find(kRefresh + httpsUrl + "daemon_parameters"),
-      std::string::npos);
+  EXPECT_NE(fetch(1, plain + "daemon_parameters", {}).find(kRefresh + redirected),
+            std::string::npos);
+  // By name, the redirect keeps the name.
+  EXPECT_NE(fetch(1, plain + "daemon_parameters", {"-H", "Host: qmadmin74:" + std::to_string(port)})
+                .find(kRefresh + httpsUrl + "daemon_parameters"),
+            std::string::npos);
   EXPECT_NE(fetch(1, remote + "daemon_parameters", {}).find(kNoAdmin), std::string::npos);
   EXPECT_NE(fetch(1, remote + "security-configure", addOps).find(kNoAdmin), std::string::npos);
   EXPECT_EQ(qmrd.log().find("Added user"), std::string::npos);
@@ -185,10 +192,7 @@ TEST_F(QmdOnHosts, RemoteLogInOverHttps) {
       {"a wrong password", remote + "daemon_parameters", {"-u", "ops:px"}, {kAsk, kRealm}},
       {"an unknown name", remote + "daemon_parameters", {"-u", "opz:pw"}, {kAsk}},
       // Credentials over plain HTTP are not looked at: the page is on HTTPS.
-      {"over plain HTTP",
-       plain + "daemon_parameters",
-       {"-u", "ops:pw"},
-       {kRefresh + httpsUrl + "daemon_parameters"}},
+      {"over plain HTTP", plain + "daemon_parameters", {"-u", "ops:pw"}, {kRefresh + redirected}},
       {"logged in",
        remote + "daemon_parameters",
        {"-u", "ops:pw"},

@@ -5,7 +5,8 @@ Usage: qmrd_admin_remote_browser.py <http url of daemon_parameters> <daemon's ho
                                     <user> <password> <artifacts>
 
 The daemon announces its HTTPS URL with its host name, which this host
-resolves to the daemon's address. The browser opens the form
+resolves to the daemon's address; its redirects name it as the browser
+did (here by its address). The browser opens the form
 over HTTP and follows the redirect to HTTPS (the daemon's self-signed
 certificate is accepted for this run only), where no administrator may be
 added from another host: it prints "refused" and waits for a line on its
@@ -25,15 +26,18 @@ from browser_kit import Browser, By, Failed
 
 def main():
     url, name, user, password, artifacts = sys.argv[1:6]
+    # The redirects keep the host the browser asked for; the name is only
+    # what the daemon announces.
+    asked = urlsplit(url).hostname or name
     b = Browser(artifacts, "qmrd-remote-browser-")
     driver, failures, settle, wait_for, text = b.driver, b.failures, b.settle, b.wait_for, b.text
 
     with b.steps("remote_failed.png"):
-        # 1. HTTP sends the browser to the announced HTTPS URL, where
+        # 1. HTTP sends the browser to HTTPS on the same host, where
         #    another host may not add the first administrator.
         driver.get(url)
         wait_for("refused on HTTPS",
-                 lambda d: d.current_url.startswith("https://%s:" % name) and
+                 lambda d: d.current_url.startswith("https://%s:" % asked) and
                  "No administrator is set" in text())
         settle("refused", "remote_refused.png")
         if driver.find_elements(By.ID, "add"):
@@ -54,7 +58,7 @@ def main():
         wait_for("the General Information page after logout",
                  lambda d: "General Information" in d.title)
         settle("logged out", "remote_logged_out.png")
-        if not driver.current_url.startswith("http://%s:" % name):
+        if not driver.current_url.startswith("http://%s:" % asked):
             failures.append("after logout at %s, not on HTTP" % driver.current_url)
         if password in driver.page_source:
             failures.append("the password shows in a page")

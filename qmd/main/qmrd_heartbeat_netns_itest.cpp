@@ -2,10 +2,12 @@
 // ctest-timeout: 900
 // A neighbour that falls silent (everything arriving on its host dropped by
 // an nft rule, the link itself up) is taken down by the heartbeat after
-// about 70 s, and the link comes back once the traffic flows again.
+// about 70 s, and the link comes back once the traffic flows again. The
+// links' TCP user timeout, which would close the link sooner, is off here.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "netns.hpp"
 #include "qm_test.hpp"
@@ -20,7 +22,8 @@ TEST(QmrdHeartbeat, ASilentNeighbourGoesDownAndRecovers) {
   const std::string a = h.addNamespace();
   const std::string b = h.addNamespace();
   ASSERT_TRUE(h.addPointToPoint(a, b, 63));
-  qmtest::QmrdRouter ra("ra", a), rb("rb", b);
+  const std::vector<std::string> heartbeatOnly = {"ZOXQM_QMRD_USER_TIMEOUT=0"};
+  qmtest::QmrdRouter ra("ra", a, false, heartbeatOnly), rb("rb", b, false, heartbeatOnly);
   std::string out;
   ASSERT_TRUE(
       ra.configure({"router ra", "logging 1", "neighbor ra rb 10.63.0.2 7501 - 0 1 0 0"}, &out))

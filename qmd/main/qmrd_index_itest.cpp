@@ -61,6 +61,11 @@ TEST(QmrdIndexPage, ShowsTheRouterCountAndTheStoreFile) {
   // The rest of the page is still filled.
   EXPECT_EQ(qmtest::pageCell(page.body, "pid"), std::to_string(qmrd.pid()));
   EXPECT_EQ(qmtest::pageCell(page.body, "control"), "disabled");
+  // The menu links only the pages qmrd has.
+  EXPECT_EQ(qmtest::menuLinks(page.body),
+            (std::vector<std::string>{"index.html", "daemon_parameters", "routers", "xml_config",
+                                      "certificates"}));
+  qmtest::expectMenuLinksExist(qmrd.httpPort(), page.body);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "time_scale.hpp"
 
 class QmrdLanHosts : public ::testing::Test {
  protected:
@@ -82,6 +83,9 @@ class QmrdLanHosts : public ::testing::Test {
   }
 
   static constexpr int kSubnet = 47;
+  // Set before SetUp starts the routers: hellos and a peer's silence at
+  // the test scale.
+  qmtest::ScaledProtocolTime scale_;
   qmtest::NetnsHarness h_;
   const std::vector<std::string> names_ = {"ra", "rb"};
   std::vector<std::string> hosts_;

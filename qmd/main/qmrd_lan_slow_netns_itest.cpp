@@ -1,8 +1,9 @@
-// ctest-labels: integration netns slow
-// ctest-timeout: 900
+// ctest-labels: integration netns
+// ctest-timeout: 600
 // Two qmrd on one local network: when the designated router is killed its
 // daemon says nothing, and the other router takes the role over once the
-// killed one has been silent for 65 s.
+// killed one has been silent for 65 s (the routers' protocol time scaled
+// down: tests/support/time_scale.hpp).
 #include <chrono>
 
 #include "qmrd_lan_hosts.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 class QmrdLanSilence : public QmrdLanHosts {};
 
-TEST_F(QmrdLanSilence, TheOtherTakesOverAfter65sOfSilence) {
+TEST_F(QmrdLanSilence, TheOtherTakesOverOnceTheKilledOneIsSilentLongEnough) {
   const int dr = expectOneDesignatedRouter();
   ASSERT_GE(dr, 0);
   const int other = 1 - dr;
@@ -21,7 +22,7 @@ TEST_F(QmrdLanSilence, TheOtherTakesOverAfter65sOfSilence) {
   ASSERT_TRUE(takesOver(other, from, 240)) << r_[other]->log();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-  EXPECT_GE(seconds, 50) << "a killed router is lost by its silence only";
+  EXPECT_GE(seconds, 50 * qmtest::kTestTimeScale) << "a killed router is lost by its silence only";
 }
 
 }  // namespace

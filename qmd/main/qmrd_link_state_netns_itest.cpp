@@ -1,5 +1,5 @@
-// ctest-labels: integration netns slow
-// ctest-timeout: 900
+// ctest-labels: integration netns
+// ctest-timeout: 600
 // Four qmrd in a ring of hosts (network namespaces, one point-to-point
 // veth link between each pair of ring neighbours): with -debug 3 every
 // router logs its routing table after each change, and the last table of
@@ -17,6 +17,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "time_scale.hpp"
 
 namespace {
 
@@ -27,6 +28,8 @@ class QmrdLinkState : public ::testing::Test {
  protected:
   void SetUp() override { QMTEST_SKIP_WITHOUT_NETNS(); }
 
+  // The heartbeat takes a silent neighbour down in seconds.
+  qmtest::ScaledProtocolTime scale_;
   // A veth link between two hosts: `ifa` in a with 10.<subnet>.0.1/30,
   // `ifb` in b with 10.<subnet>.0.2/30.
   bool link(const std::string& a, const std::string& ifa, const std::string& b,

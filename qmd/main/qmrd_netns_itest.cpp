@@ -14,6 +14,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "time_scale.hpp"
 
 namespace {
 
@@ -40,6 +41,8 @@ class QmrdHosts : public ::testing::Test {
         << out;
   }
 
+  // Connect retries, hellos and heartbeats at the test scale.
+  qmtest::ScaledProtocolTime scale_;
   NetnsHarness h_;
   std::string a_, b_;
   std::unique_ptr<QmrdRouter> ra_, rb_;

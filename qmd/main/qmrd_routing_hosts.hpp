@@ -35,6 +35,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "time_scale.hpp"
 
 namespace qmtest {
 
@@ -50,9 +51,13 @@ class RoutingHosts {
   };
 
   // Builds the hosts and starts everything; false after a failure
-  // (reported), with the reason in *why.
-  bool build(std::string* why) { return build(Layout{}, why); }
-  bool build(const Layout& layout, std::string* why) {
+  // (reported), with the reason in *why. `routerEnvironment` ("NAME=value")
+  // is set for every router.
+  bool build(std::string* why, const std::vector<std::string>& routerEnvironment = {}) {
+    return build(Layout{}, why, routerEnvironment);
+  }
+  bool build(const Layout& layout, std::string* why,
+             const std::vector<std::string>& routerEnvironment = {}) {
     const std::vector<std::string> a = h_.addSwitchedHosts(2, 131);
     const std::vector<std::string> b = h_.addSwitchedHosts(3, 132);
     const std::vector<std::string> c = h_.addSwitchedHosts(1, 133);
@@ -62,10 +67,10 @@ class RoutingHosts {
         !wan(rc_, rb_, kCB, "wrb", "wrc") ||
         (layout.rb2Linked && !wan(ra_, rb2_, kAB2, "wrb2", "wra")))
       return fail(why, "WAN links");
-    ra = std::make_unique<QmrdRouter>("ra", ra_, true);
-    rb = std::make_unique<QmrdRouter>("rb", rb_, true);
-    rb2 = std::make_unique<QmrdRouter>("rb2", rb2_, true);
-    rc = std::make_unique<QmrdRouter>("rc", rc_, true);
+    ra = std::make_unique<QmrdRouter>("ra", ra_, true, routerEnvironment);
+    rb = std::make_unique<QmrdRouter>("rb", rb_, true, routerEnvironment);
+    rb2 = std::make_unique<QmrdRouter>("rb2", rb2_, true, routerEnvironment);
+    rc = std::make_unique<QmrdRouter>("rc", rc_, true, routerEnvironment);
     const std::string lan = std::string(" 7600 ") + kNetwork + " 1";
     std::string out;
     std::vector<std::string> raLines = {"router ra",
@@ -133,6 +138,10 @@ class RoutingHosts {
   bool directLinkUp() {
     return h_.ip(ra_, {"link", "set", "wrb", "up"}) && h_.ip(rb_, {"link", "set", "wra", "up"});
   }
+  // rb's end of the direct link down, nothing reset: ra's end stays
+  // configured, its packets go nowhere and no segment tells either side.
+  bool directLinkCut() { return h_.ip(rb_, {"link", "set", "wra", "down"}); }
+  bool directLinkMended() { return h_.ip(rb_, {"link", "set", "wra", "up"}); }
   // Everything arriving at either end of ra-rb dropped (the link stays up,
   // the routers hear nothing); the drop taken away again.
   bool directLinkSilent() { return dropOn(ra_, "wrb", true) && dropOn(rb_, "wra", true); }
@@ -214,6 +223,8 @@ class RoutingHosts {
     return p;
   }
 
+  // The routers' hellos, heartbeats and retries at the test scale.
+  ScaledProtocolTime scale_;
   NetnsHarness h_;
   std::string a1_, ra_, b1_, rb_, rb2_, rc_;
   std::chrono::steady_clock::time_point raStarted_;
@@ -282,12 +293,17 @@ class PricesTraffic {
   long next_ = 0;
 };
 
-// The direct link ra-rb fails (taken down, or silent) while a1 publishes
-// at a steady pace: data moves through rc, and when the link is back it
-// returns to it (rc sees no more). Every message arrives at most once, in
-// order; losses only inside the two switch-overs.
-inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, bool silent,
-                                    double detectSeconds) {
+// How the direct link fails: both ends down with their connections reset;
+// silent (everything arriving dropped, the link up); one end down without
+// a reset.
+enum class LinkFailure { kReset, kSilent, kCut };
+
+// The direct link ra-rb fails while a1 publishes at a steady pace: data
+// moves through rc, and when the link is back it returns to it (rc sees no
+// more). Every message arrives at most once, in order; losses only inside
+// the two switch-overs. Prints the switch-over time and the loss.
+inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, LinkFailure how,
+                                    double detectSeconds, double* switchOverSeconds = nullptr) {
   using Clock = std::chrono::steady_clock;
   ASSERT_TRUE(t.openPath(60));
   const ListenerCount start = t.atB1();
@@ -296,12 +312,35 @@ inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, bool sile
   const std::string viaRc = "Received data on [east.prices.";
   const size_t rcBefore = h.rc->count(viaRc);
   t.pace(1, [] { return false; });
-  ASSERT_TRUE(silent ? h.directLinkSilent() : h.directLinkDown());
+  const auto fail = [&] {
+    switch (how) {
+      case LinkFailure::kReset:
+        return h.directLinkDown();
+      case LinkFailure::kSilent:
+        return h.directLinkSilent();
+      case LinkFailure::kCut:
+        return h.directLinkCut();
+    }
+    return false;
+  };
+  const auto mend = [&] {
+    switch (how) {
+      case LinkFailure::kReset:
+        return h.directLinkUp();
+      case LinkFailure::kSilent:
+        return h.directLinkHeard();
+      case LinkFailure::kCut:
+        return h.directLinkMended();
+    }
+    return false;
+  };
+  ASSERT_TRUE(fail());
   const auto failed = Clock::now();
   const bool throughRc = t.pace(detectSeconds, [&] { return h.rc->count(viaRc) > rcBefore + 20; });
   const double switchOver = RoutingHosts::secondsSince(failed);
+  if (switchOverSeconds != nullptr) *switchOverSeconds = switchOver;
   const size_t connects = h.ra->count("Connected to rb.");
-  ASSERT_TRUE(silent ? h.directLinkHeard() : h.directLinkUp());
+  ASSERT_TRUE(mend());
   ASSERT_TRUE(throughRc) << h.rc->log() << h.ra->log();
   ::testing::Test::RecordProperty("switch_over_s", std::to_string(switchOver));
   // ra reconnects on its next try; then rc sees no more data while a1
@@ -329,10 +368,11 @@ inline void expectFailoverAndReturn(RoutingHosts& h, PricesTraffic& t, bool sile
   EXPECT_LE(end.gaps - start.gaps, 2) << "losses outside the two switch-overs";
   EXPECT_GE(lost, 0);
   ::testing::Test::RecordProperty("failover_lost_messages", std::to_string(lost));
+  static const char* const kHow[] = {"link down and reset", "silent", "one end down"};
   std::printf(
       "failover (%s): data through rc %.1f s after the failure; %ld of %ld lost (about "
       "%.2f s at the %.0f/s a1 kept)\n",
-      silent ? "silent" : "link down", switchOver, lost, sent, lost / rate, rate);
+      kHow[static_cast<int>(how)], switchOver, lost, sent, lost / rate, rate);
 }
 
 }  // namespace qmtest

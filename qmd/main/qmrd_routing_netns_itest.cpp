@@ -115,6 +115,7 @@ class RoutingMilestone : public ::testing::Test {
   void numberedDataArrivesInOrderOnce();
   void requestsAreAnsweredThroughRoutedInboxes();
   void onlyExportedAndImportedSubjectsCrossAndLocalNever();
+  void aLinkCutWithoutAResetFailsOverOnTheUserTimeout();
   void aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain();
 
   std::unique_ptr<RoutingHosts> hosts_;
@@ -245,6 +246,27 @@ void RoutingMilestone::aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain() {
   expectRunDelivered(500);
 }
 
+// rb's end of the direct link goes down and nothing tells ra: the data ra
+// sent stays unacknowledged, the link's TCP user timeout (the hello
+// interval and 5 s) closes it long before the heartbeat rule would (70 s),
+// and ra says what it gave up.
+void RoutingMilestone::aLinkCutWithoutAResetFailsOverOnTheUserTimeout() {
+  ASSERT_TRUE(
+      h().ra->waitForLog("Neighbor links whose data stays unacknowledged for 20 s are closed."))
+      << h().ra->log();
+  const size_t givenUp = h().ra->count("Gave up ");
+  double switchOver = 0;
+  expectFailoverAndReturn(h(), prices(), qmtest::LinkFailure::kCut, 120, &switchOver);
+  if (HasFatalFailure()) return;
+  EXPECT_LT(switchOver, 60.0) << "the heartbeat noticed, not the user timeout";
+  EXPECT_GT(h().ra->count("Gave up "), givenUp) << h().ra->log();
+  const std::string log = h().ra->log();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("Gave up [0-9]+ messages \\([0-9]+ bytes\\) queued for neighbor rb and "
+                      "[1-9][0-9]* bytes sent to it without acknowledgement\\.")))
+      << log;
+}
+
 TEST_F(RoutingMilestone, DataCrossesLocalNetworks) {
   const std::pair<const char*, std::function<void()>> steps[] = {
       {"1. the routers come up", [&] { routersComeUp(); }},
@@ -255,7 +277,9 @@ TEST_F(RoutingMilestone, DataCrossesLocalNetworks) {
        [&] { requestsAreAnsweredThroughRoutedInboxes(); }},
       {"5. gating and _LOCAL", [&] { onlyExportedAndImportedSubjectsCrossAndLocalNever(); }},
       {"6. failover through rc and back",
-       [&] { expectFailoverAndReturn(h(), prices(), false, 120); }},
+       [&] { expectFailoverAndReturn(h(), prices(), qmtest::LinkFailure::kReset, 120); }},
+      {"6b. a link cut without a reset fails over on the user timeout",
+       [&] { aLinkCutWithoutAResetFailsOverOnTheUserTimeout(); }},
       {"7. a killed router restarts from its store",
        [&] { aKilledRouterRebuildsFromItsStoreAndCarriesDataAgain(); }},
   };

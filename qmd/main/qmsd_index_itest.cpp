@@ -47,6 +47,11 @@ TEST(QmsdIndexPage, ShowsTheStoreFileButNoRouters) {
       EXPECT_EQ(cell, whole);
     }
     EXPECT_EQ(qmtest::pageCell(page.body, "routers"), "<missing>");
+    // The menu links only the pages qmsd has.
+    EXPECT_EQ(qmtest::menuLinks(page.body),
+              (std::vector<std::string>{"index.html", "daemon_parameters", "xml_config",
+                                        "certificates"}));
+    qmtest::expectMenuLinksExist(qmsd.httpPort(), page.body);
   }
 }
 

@@ -192,6 +192,43 @@ TEST_F(QmsdXml, RoundTripEditAndRestart) {
   EXPECT_FALSE(clientLogsIn("alice", "pw-alice", now));
 }
 
+// Values written with XML's own escapes mean what XML says, and what the
+// page shows posts back unchanged: passwords, a subject, with '&', '<',
+// '"', a backslash and non-ASCII text.
+TEST_F(QmsdXml, XmlEscapesInValuesMeanWhatXmlSays) {
+  struct User {
+    const char* name;
+    const char* written;  // in the posted document
+    const char* password;
+  } users[] = {
+      {"u1", "ab&amp;cd&lt;ef&quot;gh", "ab&cd<ef\"gh"},
+      {"u2", "c:\\dir&#92;x", "c:\\dir\\x"},
+      {"u3", "Zo&#235;\xe2\x82\xac&apos;", "Zo\xc3\xab\xe2\x82\xac'"},
+  };
+  std::string block =
+      "<secure-daemon-parameters>"
+      "<network-service-pair network-specification=\"127.0.0.1\" service-port=\"7600\" "
+      "default=\"yes\"/>"
+      "<subject-authorization subject=\"A.q&amp;a\" publish=\"yes\" subscribe=\"yes\"/>";
+  for (const User& u : users)
+    block += std::string("<user username=\"") + u.name + "\" password=\"" + u.written + "\"/>";
+  block += "</secure-daemon-parameters>";
+  XmlPage page =
+      qmtest::postDocument(port_, replaced(current(), "<secure-daemon-parameters/>", block));
+  EXPECT_EQ(page.status(), "HTTP/1.0 200 OK") << page.body;
+  const std::string shown = qmtest::documentOf(qmtest::httpsFetch(port_, "/xml_config"));
+  EXPECT_NE(shown.find("subject=\"A.q&a\""), std::string::npos) << shown;
+  for (const User& u : users) {
+    SCOPED_TRACE(u.name);
+    EXPECT_TRUE(clientLogsIn(u.name, u.password, shown));
+  }
+  // The display form posted back changes nothing.
+  const std::string stored = qmtest::readWholeFile(store());
+  page = qmtest::postDocument(port_, shown);
+  EXPECT_EQ(qmtest::documentOf(page), shown) << page.body;
+  EXPECT_EQ(qmtest::readWholeFile(store()), stored);
+}
+
 TEST_F(QmsdXml, RefusalsNameTheirReasonAndChangeNothing) {
   std::string doc = current();
   XmlPage page = qmtest::postDocument(

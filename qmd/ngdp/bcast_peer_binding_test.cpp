@@ -115,8 +115,9 @@ TEST(BcastPeerBinding, LinesAboutForgedPacketsAreLimited) {
 }
 
 // A jump past the gap limit from the peer's own address (as from a host
-// that forges it): one packet moves nothing; a second that follows on from
-// it moves the range as the kept field says, with positive counts.
+// that forges it): one packet moves nothing, however often it arrives, and
+// what it announces is not taken; a later one that follows on from it moves
+// the range as the kept field says, with positive counts.
 TEST(BcastPeerBinding, FarJumpsMoveTheRangeOnlyWhenConfirmed) {
   struct Row {
     const char* name;
@@ -124,7 +125,9 @@ TEST(BcastPeerBinding, FarJumpsMoveTheRangeOnlyWhenConfirmed) {
     zoxqm_u16 kept;
     zoxqm_u32 retired;  // error 2
     zoxqm_u32 farDrops;
-    bool realGoesOn;  // 1006 still delivered
+    bool realGoesOn;           // 1006 still delivered
+    bool asData = false;       // the jumps are data packets, not null broadcasts
+    zoxqm_f64 announced = 60;  // the reliability the null broadcasts announce
   };
   const std::vector<Row> rows = {
       {"one packet a million ahead", {1005 + 1000000}, 0, 0, 1, true},
@@ -139,17 +142,56 @@ TEST(BcastPeerBinding, FarJumpsMoveTheRangeOnlyWhenConfirmed) {
        0,
        1,
        true},
+      // A copy of one packet (a duplicate on the LAN, or a forger sending
+      // twice) is not a packet that follows on from it.
+      {"one packet a million ahead, twice", {1005 + 1000000, 1005 + 1000000}, 0, 0, 2, true},
+      {"one data packet a million ahead with the kept field, three times",
+       {1006 + 1000000, 1006 + 1000000, 1006 + 1000000},
+       0x4000 | 800,
+       0,
+       3,
+       true,
+       true},
+      {"the real stream between two far ones forgets the first",
+       {1005 + 1000000, 1005, 1006 + 1000000},
+       0,
+       0,
+       2,
+       true},
+      {"a far null broadcast announcing a reliability of 1 ms: not taken",
+       {1005 + 1000000},
+       0,
+       0,
+       1,
+       true,
+       false,
+       0.001},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     B f;
     for (zoxqm_u32 n = 1001; n <= 1005; ++n) f.dataPacket(n);
     const zoxqm_u64 before = ngdpDrops(NGDP_DROP_FAR_JUMP);
-    for (zoxqm_u32 seq : r.jumps) f.nullBroadcast(seq, r.kept);
+    for (zoxqm_u32 seq : r.jumps) {
+      if (r.asData) {
+        f.inject(f.data(seq, r.kept), "forged");
+      } else {
+        f.nullBroadcast(seq, r.kept, r.announced);
+      }
+    }
     EXPECT_EQ(ngdpDrops(NGDP_DROP_FAR_JUMP), before + r.farDrops);
     EXPECT_EQ(f.reported(NGDP_ERR_REMOTE_TIMED_OUT), r.retired);
     f.dataPacket(1006);
     EXPECT_EQ(f.delivered().back() == B::payloadOf(1006), r.realGoesOn);
+    if (r.realGoesOn) {
+      // A hole at 1007 waits out the session's reliability, asked for.
+      f.dataPacket(1008);
+      f.core.time.advance(1);
+      EXPECT_EQ(f.reported(NGDP_ERR_RETRANSMISSION_NOT_SATISFIED), 0u);
+      f.dataPacket(1007);
+      EXPECT_EQ(f.delivered().back(), B::payloadOf(1008));
+      for (const auto& d : f.core.deliveries) EXPECT_NE(d.bytes, "forged");
+    }
     for (const auto& [index, host, port, count] : f.core.reports)
       EXPECT_LT(count, 0x80000000u) << "index " << index;
   }

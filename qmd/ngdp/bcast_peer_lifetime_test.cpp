@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qm_test.hpp"
 #include "qmd/ngdp/bcast_fixture.hpp"
@@ -26,14 +28,29 @@ void dataFrom(B& f, zoxqm_ipaddr32 from, zoxqm_u32 seq) {
   f.inject(h, B::payloadOf(seq), from);
 }
 
-// Lowers the bound on peers for the life of the object; make it before
-// the fixture.
+// Lowers the bound on peers and the share of one address for the life of
+// the object; make it before the fixture.
 struct PeerBound {
-  explicit PeerBound(zoxqm_u32 n) { gNgdpPeerBound = n; }
-  ~PeerBound() { gNgdpPeerBound = kNgdpPeerBound; }
+  explicit PeerBound(zoxqm_u32 n, zoxqm_u32 share = kNgdpAddressShare) {
+    gNgdpPeerBound = n;
+    gNgdpAddressShare = share;
+  }
+  ~PeerBound() {
+    gNgdpPeerBound = kNgdpPeerBound;
+    gNgdpAddressShare = kNgdpAddressShare;
+  }
   PeerBound(const PeerBound&) = delete;
   PeerBound& operator=(const PeerBound&) = delete;
 };
+
+// A data packet of sender `id` sent from `from`; whether it was delivered.
+bool sent(B& f, zoxqm_ipaddr32 from, zoxqm_ipaddr32 id, zoxqm_u32 seq) {
+  const size_t before = f.delivered().size();
+  NgdpHeader h = f.data(seq);
+  h.sourceId = id;
+  f.inject(h, B::payloadOf(seq), from);
+  return f.delivered().size() == before + 1;
+}
 
 // Silent longer than the larger of the reliability and 300 s: released; a
 // packet after that starts a new peer.
@@ -71,22 +88,87 @@ TEST(BcastPeerLifetime, APeerHeardFromStays) {
   EXPECT_EQ(f.heldForRemote(), 0);
 }
 
-// Past the bound a new sender is dropped and counted; the peers kept go
-// on, and a released one makes room.
-TEST(BcastPeerLifetime, PeersAreBounded) {
-  PeerBound bound(3);
-  B f(60);
-  const zoxqm_u64 before = ngdpDrops(NGDP_DROP_PEER_LIMIT);
-  for (int n = 1; n <= 3; ++n) dataFrom(f, host(n), 1001);
-  dataFrom(f, host(4), 1001);
-  dataFrom(f, host(5), 1001);
-  EXPECT_EQ(f.delivered().size(), 3u);
-  EXPECT_EQ(ngdpDrops(NGDP_DROP_PEER_LIMIT), before + 2);
-  dataFrom(f, host(1), 1002);
-  EXPECT_EQ(f.delivered().size(), 4u) << "the peers kept go on";
-  f.core.time.advance(400);
-  dataFrom(f, host(4), 1001);
-  EXPECT_EQ(f.delivered().size(), 5u) << "the silent ones made room";
+// The bound is shared out by sending address: one address holds at most
+// its share, a new sender past it (or past the bound) takes the place of
+// the longest-silent peer of its own address (or of the address that holds
+// the most), and a daemon on another address always gets in. Each row: a
+// bound and share, the ids each address sends (one packet each, a second
+// apart, in order), then a new daemon from 10.0.3.99 and the row's own
+// check of who is still kept.
+TEST(BcastPeerLifetime, TheBoundIsSharedByAddress) {
+  struct Send {
+    int address;  // 10.0.3.<address>
+    int ids;      // made-up source ids 11.<address>.0.1, .2, ...
+  };
+  struct Row {
+    const char* name;
+    zoxqm_u32 bound, share;
+    std::vector<Send> sends;
+    zoxqm_u32 dropped;  // senders dropped, and reported for their address
+    // A sender (address, id number) still kept: its next packet follows on.
+    std::vector<std::pair<int, int>> kept;
+    std::vector<std::pair<int, int>> gone;
+  };
+  const std::vector<Row> rows = {
+      {"one address makes up ids past its share",
+       8,
+       3,
+       {{1, 40}},
+       37,
+       {{1, 40}, {1, 38}},
+       {{1, 37}}},
+      {"the control: fewer ids than the share", 8, 3, {{1, 2}}, 0, {{1, 1}, {1, 2}}, {}},
+      {"a hundred ids with the default share and bound",
+       kNgdpPeerBound,
+       kNgdpAddressShare,
+       {{1, 100}},
+       0,
+       {{1, 1}, {1, 100}},
+       {}},
+      {"the table full: the largest holder gives way, others stay",
+       8,
+       3,
+       {{1, 3}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}},
+       1,
+       {{1, 2}, {1, 3}, {2, 1}, {6, 1}},
+       {{1, 1}}},
+  };
+  const zoxqm_ipaddr32 daemon = inet_addr("10.0.3.99");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PeerBound bound(r.bound, r.share);
+    B f(60);
+    auto address = [](int a) { return inet_addr(("10.0.3." + std::to_string(a)).c_str()); };
+    auto id = [](int a, int n) {
+      return htonl(0x0B000000u | static_cast<zoxqm_u32>(a) << 16 | static_cast<zoxqm_u32>(n));
+    };
+    const zoxqm_u64 drops = ngdpDrops(NGDP_DROP_PEER_LIMIT);
+    for (const Send& s : r.sends) {
+      for (int n = 1; n <= s.ids; ++n) {
+        EXPECT_TRUE(sent(f, address(s.address), id(s.address, n), 1001)) << n;
+        f.core.time.advance(1);
+      }
+    }
+    EXPECT_TRUE(sent(f, daemon, daemon, 1001)) << "a daemon on another address gets in";
+    EXPECT_TRUE(sent(f, daemon, daemon, 1002));
+    EXPECT_EQ(ngdpDrops(NGDP_DROP_PEER_LIMIT), drops + r.dropped);
+    EXPECT_EQ(f.reported(NGDP_ERR_UNINTERPRETABLE), r.dropped);
+    for (const auto& [index, host, port, count] : f.core.reports)
+      if (index == NGDP_ERR_UNINTERPRETABLE) {
+        EXPECT_EQ(host, address(1));
+      }
+    // A kept sender's next packet follows on at once; a gone one's starts a
+    // new peer, which takes it as first contact too, so look at the gap it
+    // would open instead: 1003 after 1001 is a hole only for a kept peer.
+    for (const auto& [a, n] : r.kept) {
+      SCOPED_TRACE("kept " + std::to_string(a) + "/" + std::to_string(n));
+      EXPECT_FALSE(sent(f, address(a), id(a, n), 1003)) << "a hole at 1002 holds it back";
+    }
+    for (const auto& [a, n] : r.gone) {
+      SCOPED_TRACE("gone " + std::to_string(a) + "/" + std::to_string(n));
+      EXPECT_TRUE(sent(f, address(a), id(a, n), 1003)) << "first contact of a new peer";
+    }
+  }
 }
 
 // One peer announcing a tiny reliability gives up only its own holes

@@ -23,6 +23,7 @@
 
 zoxqm_u64 gNgdpHoldBound = kNgdpHoldForRoom;
 zoxqm_u32 gNgdpPeerBound = kNgdpPeerBound;
+zoxqm_u32 gNgdpAddressShare = kNgdpAddressShare;
 
 namespace {
 
@@ -57,6 +58,7 @@ void stopReceiveTimers(NgdpSessionCommon* common) {
   ngdpStopSessionTimer(&s->samplesTimer);
   for (auto& [key, peer] : s->peers) freePeer(peer);
   s->peers.clear();
+  s->shares.clear();
 }
 
 zoxqm_u64 receiveBytesHeld(const NgdpSessionCommon* common) {
@@ -556,7 +558,52 @@ NgdpPeer* newPeer(NgdpReceiveSession* s, zoxqm_u64 key, const NgdpHeader& h, con
   p->portKey = portKey;
   p->replyPort = ngdpSharedAddress(h.instanceId) ? d.sourcePort : s->port;
   s->peers[key] = p;
+  s->shares.add(p);
   return p;
+}
+
+// Takes the peer out of the session's tables and frees it.
+void forgetPeer(NgdpReceiveSession* s, NgdpPeer* p) {
+  s->peers.erase(p->key);
+  s->shares.remove(p);
+  freePeer(p);
+}
+
+// A peer that goes while the session goes on: what waited for inbound room
+// is handed over first and its open holes are reported.
+void releasePeer(NgdpReceiveSession* s, NgdpPeer* p, zoxqm_f64 now) {
+  deliver(s, p, now, true);
+  reportLeftHoles(s, p);
+  forgetPeer(s, p);
+}
+
+// Makes room for a new sender from `d.sender` as the shares say; false when
+// there is none to be had (a bound or share of 0).
+bool roomForNewSender(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagram& d,
+                      zoxqm_f64 now) {
+  const zoxqm_u32 bound = gNgdpPeerBound, share = gNgdpAddressShare;
+  NgdpPeer* victim = s->shares.victimFor(d.sender, s->peers.size(), bound, share);
+  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN], c[INET_ADDRSTRLEN], e[INET_ADDRSTRLEN];
+  if (victim == nullptr) {
+    if (s->peers.size() < bound && s->shares.heldBy(d.sender) < share) return true;
+    (void)ngdpCountDrop(NGDP_DROP_PEER_LIMIT, d.sender,
+                        "ngdp: new sender %s from %s on port %u dropped: the listen session "
+                        "keeps at most %u senders, %u from one address.",
+                        dotted(h.sourceId, a), dotted(d.sender, b),
+                        static_cast<unsigned>(ntohs(s->port)), bound, share);
+    return false;
+  }
+  (void)ngdpCountDrop(NGDP_DROP_PEER_LIMIT, victim->address,
+                      "ngdp: sender %s from %s on port %u dropped for new sender %s from %s: the "
+                      "listen session keeps at most %u senders, %u from one address.",
+                      dotted(victim->sourceId, a), dotted(victim->address, b),
+                      static_cast<unsigned>(ntohs(s->port)), dotted(h.sourceId, c),
+                      dotted(d.sender, e), bound, share);
+  // One count per sender dropped, under the address it came from: the
+  // core advises the first at once and sums the rest each second.
+  ngdpReportError(s, NGDP_ERR_UNINTERPRETABLE, victim->address, 0, 1);
+  releasePeer(s, victim, now);
+  return true;
 }
 
 // The peer of the packet (algorithm of restarts and new senders).
@@ -572,7 +619,7 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
       return nullptr;
     }
     if (p->instanceId == h.instanceId) {
-      p->heard = true;
+      p->lastHeard = now;
       return p;
     }
     deliver(s, p, now, true);  // what waited for inbound room is not lost
@@ -580,28 +627,42 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
     s->restartHost = p->sourceId;
     s->restartPort = portKey;
     restartNotice(s, p);
-    s->peers.erase(it);
-    freePeer(p);
+    forgetPeer(s, p);
   }
-  if (h.type != NGDP_DATA) return nullptr;
-  if (s->peers.size() >= gNgdpPeerBound) {
-    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-    (void)ngdpCountDrop(NGDP_DROP_PEER_LIMIT, d.sender,
-                        "ngdp: new sender %s from %s on port %u dropped: the listen session "
-                        "already keeps %u senders, its bound.",
-                        dotted(h.sourceId, a), dotted(d.sender, b),
-                        static_cast<unsigned>(ntohs(s->port)), gNgdpPeerBound);
-    return nullptr;
-  }
+  if (h.type != NGDP_DATA || !roomForNewSender(s, h, d, now)) return nullptr;
   return newPeer(s, key, h, d, portKey, now);
 }
 
-// Whether a jump to `end` past the gap limit follows on from the one seen
-// before it (at most the gap limit further on): a sender that really moved
-// on sends more than one packet.
-bool confirmsJump(const NgdpPeer* p, zoxqm_u32 end) {
-  return p->pendingJump != 0 && ngdpSeqAtMost(p->pendingJump, end) &&
-         end - p->pendingJump <= kNgdpGapLimit;
+// Whether the packet numbered `seq`, whose numbers end at `end` (its own
+// number less one for data), jumps past the gap limit without following on
+// from an earlier such jump; then it is counted and dropped, and changes
+// nothing but the drop counter and the jump remembered. Only a later packet
+// (a higher number, within the gap limit of it) confirms the jump, as from
+// a sender that really moved on during a long outage: a copy of the same
+// packet confirms nothing, nor does the real stream's next packet, which
+// forgets the jump. One forged datagram, even when it arrives twice,
+// cannot make the receiver give up what the sender still sends.
+bool unconfirmedJump(NgdpPeer* p, zoxqm_u32 seq, zoxqm_u32 end) {
+  const bool far = p->lastDelivered != 0 && ngdpSeqAfter(end, p->highestSeen) &&
+                   end - p->highestSeen > kNgdpGapLimit;
+  if (!far) {
+    p->pendingJump = 0;
+    return false;
+  }
+  const bool confirmed = p->pendingJump != 0 && ngdpSeqAfter(seq, p->pendingJump) &&
+                         seq - p->pendingJump <= kNgdpGapLimit;
+  if (confirmed) {
+    p->pendingJump = 0;
+    return false;
+  }
+  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+  (void)ngdpCountDrop(NGDP_DROP_FAR_JUMP, p->address,
+                      "ngdp: packet from %s for sender %s jumps %u past the highest seen (%u), "
+                      "beyond the gap limit of %u: dropped until one follows on from it.",
+                      dotted(p->address, a), dotted(p->sourceId, b), end - p->highestSeen,
+                      p->highestSeen, kNgdpGapLimit);
+  p->pendingJump = seq;
+  return true;
 }
 
 // The sequence check for a data packet (end = sequence - 1) or a null
@@ -623,20 +684,8 @@ bool checkSequence(NgdpReceiveSession* s, NgdpPeer* p, const NgdpHeader& h, zoxq
     return true;
   }
   // From here on end lies after last delivered (and at or after the
-  // highest seen), so end - lastDelivered is how far it lies ahead.
-  if (end - p->highestSeen > kNgdpGapLimit && !confirmsJump(p, end)) {
-    // One packet so far ahead moves nothing: a forged or broken one would
-    // otherwise make the receiver give up what the sender still sends.
-    char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-    (void)ngdpCountDrop(NGDP_DROP_FAR_JUMP, p->address,
-                        "ngdp: packet from %s for sender %s jumps %u past the highest seen (%u), "
-                        "beyond the gap limit of %u: dropped until one follows on from it.",
-                        dotted(p->address, a), dotted(p->sourceId, b), end - p->highestSeen,
-                        p->highestSeen, kNgdpGapLimit);
-    p->pendingJump = end;
-    return false;
-  }
-  p->pendingJump = 0;
+  // highest seen), so end - lastDelivered is how far it lies ahead; a jump
+  // past the gap limit was confirmed (unconfirmedJump).
   if (ngdpSeqBefore(p->highestSeen, end))
     ngdpReportError(s, NGDP_ERR_GAP_DETECTED, p->sourceId, p->replyPort, end - p->highestSeen);
   bool retire = false;
@@ -758,18 +807,8 @@ void adoptReliability(NgdpPeer* p, zoxqm_f64 announced) {
 void expireSilentPeers(NgdpReceiveSession* s, zoxqm_f64 now) {
   for (auto it = s->peers.begin(); it != s->peers.end();) {
     NgdpPeer* p = it->second;
-    if (p->heard) {  // heard since the last sweep: silent from now on at most
-      p->heard = false;
-      p->lastHeard = now;
-    }
-    if (now - p->lastHeard <= std::max(peerReliability(p), kNgdpPeerExpiry)) {
-      ++it;
-      continue;
-    }
-    deliver(s, p, now, true);
-    reportLeftHoles(s, p);
-    it = s->peers.erase(it);
-    freePeer(p);
+    ++it;  // the peer's own entry may go
+    if (now - p->lastHeard > std::max(peerReliability(p), kNgdpPeerExpiry)) releasePeer(s, p, now);
   }
 }
 
@@ -824,6 +863,8 @@ zoxqm_status ngdpCreateReceiveSession(NgdpEndpoint* e, zoxqm_ipaddr32 group, zox
     return ZOXQM_NO_MEMORY;
   }
   e->session = s;
+  _zoxqm_derror("ngdp: listen session on port %u keeps at most %u senders, %u from one address.",
+                static_cast<unsigned>(ntohs(s->port)), gNgdpPeerBound, gNgdpAddressShare);
   return ZOXQM_OK;
 }
 
@@ -837,7 +878,8 @@ void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
     return;
   }
   NgdpPeer* p = peerFor(s, h, d, now);
-  if (p == nullptr || !checkSequence(s, p, h, h.sequence - 1, now)) {
+  if (p == nullptr || unconfirmedJump(p, h.sequence, h.sequence - 1) ||
+      !checkSequence(s, p, h, h.sequence - 1, now)) {
     ngdpReleaseSession(s);
     return;
   }
@@ -917,7 +959,8 @@ void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability, zoxqm_
     return;
   }
   NgdpPeer* p = peerFor(s, h, d, now);
-  if (p != nullptr) {
+  // A far jump that is dropped announces nothing either.
+  if (p != nullptr && !unconfirmedJump(p, h.sequence, h.sequence)) {
     if (hasReliability) adoptReliability(p, h.reliability);
     (void)checkSequence(s, p, h, h.sequence, now);
     rememberSender(p, d);
@@ -940,7 +983,7 @@ void ngdpHandleTimedOut(const McastDatagram& d, zoxqm_f64 now) {
     dropElsewhere(it->second, h, d);
   } else if (it != s->peers.end() && it->second->instanceId == h.instanceId) {
     NgdpPeer* p = it->second;
-    p->heard = true;
+    p->lastHeard = now;
     rememberSender(p, d);
     const zoxqm_u32 count = markGivenUp(p, h.sequence);
     if (count != 0) {

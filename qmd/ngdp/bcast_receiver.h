@@ -60,19 +60,28 @@
 // source is accepted but noted.
 //
 // A packet whose number lies more than the gap limit past the highest seen
-// does not move the accepted range: it is counted and dropped, and the
-// jump is remembered. Only a second packet that follows on from it (within
-// the gap limit) confirms it, as after a long outage of a real sender;
-// then the range moves as the kept field says. One forged datagram cannot
-// make the receiver give up what the sender still sends.
+// changes nothing but the drop counter: not the accepted range, not the
+// holes, not the reliability or the reply port it may announce; only its
+// number is remembered. Only a later packet that follows on from it (a
+// higher number, within the gap limit) confirms the jump, as after a long
+// outage of a real sender; then the range moves as the kept field says. A
+// copy of the same datagram confirms nothing, and the real stream's next
+// packet forgets the jump. So one forged datagram, however often it is
+// repeated, cannot make the receiver give up what the sender still sends.
 //
 // A peer lives until its sender restarts or its session stops, or until it
 // has been silent for longer than the larger of its reliability and the
 // host-status expiry (kNgdpPeerExpiry): the 60-second tick releases it
-// (within two ticks of its time, as a packet costs no clock read).
-// A session keeps at most gNgdpPeerBound peers; a new sender past the
-// bound is counted and dropped, so distinct source ids cannot grow memory
-// without end. The reliability a peer announces in its null broadcasts
+// (within a tick of its time; a packet stores the time it came in).
+// A session keeps at most gNgdpPeerBound peers, and one sending address at
+// most gNgdpAddressShare of them (sender_shares.h): a new sender past its
+// address's share, or past the bound, takes the place of the longest-silent
+// peer of its own address, or of the address that holds the most. So
+// distinct source ids cannot grow memory without end, and those one host
+// makes up cannot lock out a daemon on another address. A peer dropped so is
+// counted, logged (rate-limited) and reported as NGDP_ERR_UNINTERPRETABLE
+// for its address, one count per sender, with its open holes reported as on
+// expiry. The reliability a peer announces in its null broadcasts
 // governs only that peer's own holes; a value not finite or not positive
 // is ignored and counted.
 //
@@ -88,6 +97,7 @@
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/rate_samples.h"
 #include "qmd/ngdp/ring.h"
+#include "qmd/ngdp/sender_shares.h"
 #include "qmd/ngdp/session.h"
 #include "qmd/ngdp/session_timer.h"
 
@@ -127,6 +137,12 @@ constexpr zoxqm_u32 kNgdpPeerBound = 65536;
 // The bound in force: kNgdpPeerBound; tests lower it. Set it only while no
 // receive session exists.
 extern zoxqm_u32 gNgdpPeerBound;
+// The most of them one sending address holds: room for every daemon a host
+// runs on one port and for every source id it may send with, a small share
+// of the bound.
+constexpr zoxqm_u32 kNgdpAddressShare = 256;
+// The share in force: kNgdpAddressShare; tests lower it, as the bound.
+extern zoxqm_u32 gNgdpAddressShare;
 
 struct NgdpEndpoint;
 struct NgdpReceiveSession;
@@ -144,15 +160,15 @@ struct NgdpPeer {
   zoxqm_u32 lowestOutstanding = 0;
   zoxqm_u32 requestedUpTo = 0;
   zoxqm_u32 rangeEnd = 0;
-  // The end of a jump past the gap limit seen once and dropped; a second
-  // packet that follows on from it confirms the jump (0: none).
+  // The number of a packet that jumped past the gap limit and was dropped;
+  // a later packet that follows on from it confirms the jump (0: none).
   zoxqm_u32 pendingJump = 0;
   // The lowest reliability the peer announced below the session's (0:
-  // none). A packet taken sets `heard` (one store, no clock read); the
-  // session's sweep turns it into `lastHeard`, the sweep's time.
+  // none). `lastHeard`: when the peer's last packet came in.
   zoxqm_f64 announcedReliability = 0;
-  bool heard = false;
   zoxqm_f64 lastHeard = 0;
+  // The peer's place among those of its address (sender_shares.h).
+  zoxqm_u32 shareSlot = 0;
   bool progress = false;
   bool monitorStarted = false;
   int backoff = 0;
@@ -189,6 +205,7 @@ struct NgdpPeer {
 
 struct NgdpReceiveSession : NgdpSessionCommon {
   std::unordered_map<zoxqm_u64, NgdpPeer*> peers;
+  NgdpSenderShares shares;   // the same peers by address
   zoxqm_ipaddr32 group = 0;  // the network's group it serves (deliveries carry it)
   bool perGroup = false;     // the network keeps sessions per group
   int backoffLimitMs = 50;

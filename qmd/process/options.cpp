@@ -154,11 +154,21 @@ int apply(const Option& o, int i, int count, char* const* arguments) {
         _zoxqm_derror("%s: '%s' requires an integer argument.", program(), o.name);
         return 0;
       }
+      // Text after a number is ignored, but a value that holds no number
+      // at all would start the daemon with 0 unnoticed.
+      char* end = nullptr;
       if (o.kind == Kind::kReal) {
-        setting<zoxqm_f64>(o) = strtod(next, nullptr);
+        const zoxqm_f64 v = strtod(next, &end);
+        if (end != next) setting<zoxqm_f64>(o) = v;
       } else {
-        const long long v = strtoll(next, nullptr, 10);
-        setting<zoxqm_u32>(o) = v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(v);
+        const long long v = strtoll(next, &end, 10);
+        if (end != next)
+          setting<zoxqm_u32>(o) = v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<zoxqm_u32>(v);
+      }
+      if (end == next) {
+        _zoxqm_derror("%s: '%s' requires %s argument: '%s' is not a number.", program(), o.name,
+                      o.kind == Kind::kReal ? "a numeric" : "an integer", next);
+        return 0;
       }
       return 2;
     }

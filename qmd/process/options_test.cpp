@@ -140,8 +140,7 @@ TEST(Options, Table) {
        "qmd: '-loss' requires an integer argument.\n",
        nullptr},
       {"text after a number is ignored",
-       {"-reliability", "30s", "-loss", "2.5%", "-max-nak-backoff", "0.25", "-lost-seconds", "1e1",
-        "-start-blackout", "x"},
+       {"-reliability", "30s", "-loss", "2.5%", "-max-nak-backoff", "0.25", "-lost-seconds", "1e1"},
        ZOXQM_OK,
        "",
        [](auto& o) {
@@ -149,8 +148,22 @@ TEST(Options, Table) {
          EXPECT_DOUBLE_EQ(o.simulatedLoss, 2.5);
          EXPECT_DOUBLE_EQ(o.maxNakBackoff, 0.25);
          EXPECT_DOUBLE_EQ(o.lostSeconds, 10.0);
-         EXPECT_DOUBLE_EQ(o.startBlackout, 0.0);
        }},
+      {"an integer that is no number is refused with its value",
+       {"-reliability", "abc"},
+       ZOXQM_INVALID_ARG,
+       "qmd: '-reliability' requires an integer argument: 'abc' is not a number.\n",
+       nullptr},
+      {"so is a size",
+       {"-log-max-size", "lots"},
+       ZOXQM_INVALID_ARG,
+       "qmd: '-log-max-size' requires an integer argument: 'lots' is not a number.\n",
+       nullptr},
+      {"and a real",
+       {"-start-blackout", "x"},
+       ZOXQM_INVALID_ARG,
+       "qmd: '-start-blackout' requires a numeric argument: 'x' is not a number.\n",
+       nullptr},
       {"-debug takes numbers until the next option",
        {"-debug", "3", "7", "70", "-foreground"},
        ZOXQM_OK,

@@ -106,6 +106,7 @@ class LanFixture : public ::testing::Test {
   static constexpr const char* kService = "7610";
 
   void SetUp() override {
+    routerForgetInputLines();
     ASSERT_QM_OK(core_.open());
     gDaemonOptions.idle = false;
     resetAdminUsers();

@@ -177,10 +177,11 @@ void localPeerHello(RouterInstance* instance, zoxqm_u32 slot, LocalNetwork* lan,
   startTimer(&peer->lostTimer, onPeerLost, peer, __FILE__, __LINE__, kPeerLostSeconds);
   if (peer->restarting) return;
   if (!isNew && hello.incarnation != oldIncarnation) {
-    if (logConnections()) {
-      routerLog("Lost %s in %s.", peer->routerName.c_str(), lanName.c_str());
+    // A peer's restart is its hello's word: a forged one can say so
+    // with every message.
+    if (logConnections() && routerInputLog(("restarts on " + lanName).c_str(), "Lost %s in %s.",
+                                           peer->routerName.c_str(), lanName.c_str()))
       routerLog("Found %s in %s.", peer->routerName.c_str(), lanName.c_str());
-    }
     peer->restarting = true;
     queuePeerCleanup(instance, peer);
   } else if (!isNew && priority == oldPriority && peer->wantsDesignated == oldWants) {

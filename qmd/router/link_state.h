@@ -219,6 +219,12 @@ struct LinkStateDb {
   std::vector<LanRoute> lanRoutes;  // by local-network name index
   std::map<zoxqm_u32, LanRouting> lans;
   bool lanTableStale = false;
+  // The tables logged on each change (debug bit 3): changes come from
+  // peers, so a flood of them is kept to a few dumps a minute and the rest
+  // counted; the tables as they stand are logged once the minute ends.
+  zoxqm_f64 dumpWindowStart = 0;
+  zoxqm_u32 dumpsInWindow = 0;
+  zoxqm_u32 dumpsHeld = 0;
   // The path computation's scratch.
   std::vector<char> scratchVisited;
   std::vector<PathCandidate> scratchHeap;  // peers changed: rebuild even without new paths

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -295,6 +297,69 @@ TEST_F(LocalPeerTest, DataLossRestartsThePeerAfter180sAndRaisesTheIncarnation) {
   ASSERT_QM_OK(zoxqmMsg_GetU32Ex(hellos.back(), "inst", &inst, 0));
   EXPECT_EQ(inst, static_cast<zoxqm_u32>(before + 1));
   EXPECT_EQ(peers(), std::vector<std::string>{"rb"});
+}
+
+// A client of the local network publishes forged router protocol as fast
+// as it can: hellos with this router's own name, with a bad field, with a
+// new incarnation each time, with ever new names and addresses, and floods
+// without a hop. The router's log grows by a bounded number of lines even
+// with connections and tables logged (each kind of line is written once
+// and then summarised), and a real router that says hello afterwards is
+// found and elected as before.
+TEST_F(LocalPeerTest, AFloodOfForgedProtocolLogsABoundedNumberOfLines) {
+  const zoxqm_u64 debugBefore = gDaemonOptions.debugMask;
+  gDaemonOptions.debugMask |=
+      (zoxqm_u64{1} << kRouterDebugTables) | (zoxqm_u64{1} << kRouterDebugConnections);
+  LogCapture log;
+  constexpr int kForged = 20000;
+  for (int i = 0; i < kForged; ++i) {
+    zoxqmMsg m = nullptr;
+    switch (i % 5) {
+      case 0:
+        m = hello({"ra", "10.0.0.1"});
+        break;
+      case 1: {
+        Peer restarted{"rb", "10.0.0.2"};
+        restarted.inst = static_cast<zoxqm_u32>(i);
+        m = hello(restarted);
+        break;
+      }
+      case 2:
+        m = hello({"rb", "10.0.0.2"});
+        EXPECT_QM_OK(zoxqmMsg_RemoveFieldEx(m, "inst", 0));
+        EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "inst", "x", 0));
+        break;
+      case 3: {
+        const std::string name = "f" + std::to_string(i);
+        const std::string address =
+            "10.9." + std::to_string(i / 250 % 250) + "." + std::to_string(1 + i % 250);
+        m = hello({name, address.c_str()});
+        break;
+      }
+      default:
+        EXPECT_QM_OK(zoxqmMsg_Create(&m));
+        EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m, "_QMRD.P"));
+        EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "rtype", "f_links", 0));
+        break;
+    }
+    deliver(m);
+    if (i % 1000 == 999) VirtualTimers::advance(1);
+  }
+  VirtualTimers::advance(70);  // every forged peer is lost
+  const std::string text = log.text();
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  gDaemonOptions.debugMask = debugBefore;
+  // Before the limits: 5.8 million lines. What is left is bounded by the
+  // peer table (each new router found and lost once) and ten table dumps
+  // a minute, not by the number of messages.
+  EXPECT_LT(lines, 2500u) << text.substr(0, 20000);
+  std::printf("%d forged messages: %zu log lines\n", kForged, lines);
+
+  forgetSent();
+  deliver(hello({"rc", "127.0.0.9"}));
+  VirtualTimers::advance(3.5);
+  EXPECT_EQ(peers(), std::vector<std::string>{"rc"});
+  EXPECT_FALSE(sentOf("hello").empty()) << "the router answers a new peer";
 }
 
 TEST_F(LocalPeerTest, ANewIncarnationIsLostAndFoundAgain) {

@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -16,6 +22,7 @@
 
 #include "libqm/containers/dpa.h"
 #include "libqm/msg/msg.h"
+#include "libqm/net/sd_sock.h"
 #include "libqm/runtime/disp.h"
 #include "libqm/runtime/evm.h"
 #include "libqmsd/sd_tcp_ssl.h"
@@ -81,6 +88,68 @@ void countRefusal(RouterInstance* instance, const char* why) {
   routerLog("Refused %u neighbor connections: %s.", instance->refusedSinceLog, why);
   instance->refusedSinceLog = 0;
   instance->lastRefusalLog = now;
+}
+
+// ---- Giving up on a silent peer ---------------------------------------------
+
+// A neighbour link whose sent data stays unacknowledged this long fails
+// as closed, so a link that died without a reset (a cable pulled, a host
+// gone) moves its traffic on well before the heartbeat rule would notice.
+// The hellos keep data in flight on every link, so even an idle link is
+// judged within a hello interval plus this time. ZOXQM_QMRD_USER_TIMEOUT
+// (milliseconds, 0 off) overrides it for tests that need the heartbeat
+// rule alone.
+unsigned userTimeoutMs(const RouterInstance* instance) {
+  if (const char* text = getenv("ZOXQM_QMRD_USER_TIMEOUT")) {
+    char* end = nullptr;
+    const unsigned long ms = strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && ms <= 600000) return static_cast<unsigned>(ms);
+  }
+  (void)instance;  // the interval is the manager's, shared by every instance
+  const RouterManager* m = routerManager();
+  const zoxqm_u32 hello = m != nullptr ? m->helloInterval : 15;
+  return (hello + kUserTimeoutMarginSeconds) * 1000u;
+}
+
+void applyUserTimeout(RouterInstance* instance, _zoxqmTcpSocket socket) {
+  const unsigned ms = userTimeoutMs(instance);
+  const int fd = __zoxqmTcpSocket_GetSocket(socket);
+  if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0) return;
+  routerLog("Could not set the user timeout of a neighbor link: %s.", strerror(errno));
+}
+
+// Bytes the peer's TCP has not acknowledged. While the connection lives
+// the send queue says it; once the kernel has given up on it the queue is
+// purged, and what was written but never acknowledged is the difference
+// of the connection's counters.
+zoxqm_u64 unacknowledgedBytes(_zoxqmTcpSocket socket) {
+  const int fd = socket != nullptr ? __zoxqmTcpSocket_GetSocket(socket) : -1;
+  if (fd < 0) return 0;
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return static_cast<zoxqm_u64>(queued);
+  tcp_info info = {};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent)
+    return 0;
+  const zoxqm_u64 out = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
+  // The acknowledgement of a connect's SYN counts one byte.
+  return out > info.tcpi_bytes_acked + 1 ? out - info.tcpi_bytes_acked : 0;
+}
+
+// One line when a link goes with data the neighbour will never get.
+void logGivenUp(const PeerSlot& s, _zoxqmIPQ ipq) {
+  zoxqm_u32 buffers = 0;
+  zoxqm_u64 queuedBytes = 0;
+  (void)_zoxqmIPQ_QueuedMemory(ipq, &buffers, &queuedBytes);
+  const zoxqm_u32 messages = _zoxqmIPQ_UnsentMessages(ipq);
+  const zoxqm_u64 unacknowledged = unacknowledgedBytes(_zoxqmIPQ_GetSocket(ipq));
+  if (messages == 0 && queuedBytes == 0 && unacknowledged == 0) return;
+  routerLog(
+      "Gave up %u messages (%llu bytes) queued for neighbor %s and %llu bytes sent to it "
+      "without acknowledgement.",
+      messages, static_cast<unsigned long long>(queuedBytes), s.name.c_str(),
+      static_cast<unsigned long long>(unacknowledged));
 }
 
 // ---- Streams --------------------------------------------------------------
@@ -157,6 +226,7 @@ _zoxqmIPQ createNeighborQueue(RouterInstance* instance, _zoxqmTcpSocket socket, 
   _zoxqmIPQTransportRec rec;
   memset(&rec, 0, sizeof rec);
   rec.queueType = 2;
+  applyUserTimeout(instance, socket);
   _zoxqmIPQ ipq = nullptr;
   const zoxqm_status s = _zoxqmIPQ_Create(&ipq, &rec, socket);
   if (s != ZOXQM_OK) {
@@ -252,24 +322,61 @@ zoxqm_ipaddr32 peerAddressOf(_zoxqmTcpSocket socket) {
   return reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
 }
 
+// Links accepted on local `port` that wait for their first hello.
+size_t waitingOn(const RouterInstance* instance, zoxqm_u16 port) {
+  size_t n = 0;
+  for (const auto& in : instance->incoming) n += in.port == port;
+  return n;
+}
+
+// Connections a listener takes each time it fires. Every firing costs a
+// hand-over between the IO thread and the work queue, so a flood of
+// connections on one port taken one a firing held the work queue, and
+// with it the other ports' neighbours, for most of a minute.
+constexpr int kAcceptBatch = 64;
+
+// One connection past the bound of links waiting for a hello, refused at
+// once: closed unread, with no socket record and no handshake. False when
+// none was waiting.
+bool refuseOne(RouterInstance* instance, _zoxqmTcpSocket listener) {
+  int fd = -1;
+  if (!_zoxqm_Accept(__zoxqmTcpSocket_GetSocket(listener), &fd, nullptr)) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      routerLog("System call accept() failed: %d (%s).", errno, strerror(errno));
+    return false;
+  }
+  close(fd);
+  countRefusal(instance, "too many connections have not said hello");
+  return true;
+}
+
 void onNeighborConnect(_zoxqmTcpSocket listener, void* closure) {
   RouterInstance* instance = static_cast<RouterInstance*>(closure);
   if (!acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__)) return;
   if (routerDebug(kRouterDebugConnections)) routerLog("onNeighborConnect.");
   bool known = false;
-  for (const auto& e : instance->listenHandles) known = known || e.second == listener;
-  _zoxqmTcpSocket socket = nullptr;
-  if (known) {
+  zoxqm_u16 port = 0;
+  for (const auto& e : instance->listenHandles) {
+    if (e.second != listener) continue;
+    known = true;
+    port = e.first;
+  }
+  for (int n = 0; known && n < kAcceptBatch; ++n) {
+    if (waitingOn(instance, port) >= instance->maxIncomingLinks) {
+      if (!refuseOne(instance, listener)) break;
+      continue;
+    }
+    _zoxqmTcpSocket socket = nullptr;
     const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Accept(listener, &socket, ZOXQM_EVM_IO_QUEUE);
     if (e != ZOXQMTCPSOCKET_OK || socket == nullptr) {
       if (e != ZOXQMTCPSOCKET_WOULDBLOCK) {
         const int err = listener->lastOsError;
         routerLog("System call accept() failed: %d (%s).", err, strerror(err));
       }
-      socket = nullptr;
+      break;
     }
+    (void)acceptNeighborLink(instance, socket, port);
   }
-  if (socket != nullptr) (void)acceptNeighborLink(instance, socket);
   releaseInstance(__FILE__, __LINE__);
 }
 
@@ -509,6 +616,10 @@ void takeNeighborDown(RouterInstance* instance, zoxqm_u32 slot) {
   neighborDown(instance, slot, instance->slots[slot].disconnectReason);
 }
 
+zoxqm_u32 neighborUserTimeoutSeconds(const RouterInstance* instance) {
+  return (userTimeoutMs(instance) + 999) / 1000;
+}
+
 zoxqm_u32 neighborBacklogBytes(const RouterInstance* instance) {
   const zoxqm_u32 kb =
       instance->neighborBufferLimit != 0 ? instance->neighborBufferLimit : kDefaultBacklogKb;
@@ -557,13 +668,36 @@ void neighborLinkBacklog(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32* bu
 
 // ---- Links --------------------------------------------------------------------
 
-_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket) {
-  if (instance->incoming.size() >= instance->maxIncomingLinks) {
+namespace {
+
+void onHelloDeadline(void*) {
+  RouterManager* m = routerManager();
+  if (m == nullptr || m->current == nullptr) return;
+  stopTimer(&m->current->helloDeadlineTimer, __FILE__, __LINE__);
+  expireIncomingLinks(m->current);
+}
+
+// The deadline timer for the oldest link still waiting for its hello.
+void armHelloDeadline(RouterInstance* instance) {
+  if (instance->helloDeadlineTimer != nullptr || instance->incoming.empty() || routerIdle()) return;
+  const zoxqm_f64 left =
+      instance->incoming.front().acceptedAt + kHelloDeadlineSeconds - routerNow();
+  startTimer(&instance->helloDeadlineTimer, onHelloDeadline, nullptr, __FILE__, __LINE__,
+             std::max(left, 0.001));
+}
+
+}  // namespace
+
+_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket, zoxqm_u16 port) {
+  if (waitingOn(instance, port) >= instance->maxIncomingLinks) {
     _zoxqmTcpSocket_Destroy(socket);
     countRefusal(instance, "too many connections have not said hello");
     return nullptr;
   }
-  return createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  _zoxqmIPQ ipq = createNeighborQueue(instance, socket, 0, peerAddressOf(socket));
+  if (ipq != nullptr) instance->incoming.back().port = port;
+  armHelloDeadline(instance);
+  return ipq;
 }
 
 void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
@@ -571,6 +705,7 @@ void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
   s.unconnectedSends = 0;
   if (s.ipq == nullptr) return;
   _zoxqmIPQ ipq = s.ipq;
+  logGivenUp(s, ipq);
   s.ipq = nullptr;
   s.peerAddress = 0;
   instance->queueMap.erase(ipq);
@@ -592,13 +727,17 @@ void expireIncomingLinks(RouterInstance* instance) {
     }
     instance->incoming.erase(instance->incoming.begin() + static_cast<long>(i));
     char address[32];
-    routerLog("Closing connection from %s: no hello within %.0f seconds.",
-              dotted(in.address, address, sizeof address), kHelloDeadlineSeconds);
+    dotted(in.address, address, sizeof address);
+    routerInputLog((std::string("silent connections from ") + address).c_str(),
+                   "Closing connection from %s: no hello within %.0f seconds.", address,
+                   kHelloDeadlineSeconds);
     destroyNeighborQueue(instance, in.ipq, kReasonClosed);
   }
+  armHelloDeadline(instance);
 }
 
 void closeIncomingLinks(RouterInstance* instance) {
+  stopTimer(&instance->helloDeadlineTimer, __FILE__, __LINE__);
   std::vector<RouterInstance::Incoming> all;
   all.swap(instance->incoming);
   for (const auto& in : all) destroyNeighborQueue(instance, in.ipq, kReasonClosed);
@@ -724,8 +863,10 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   char where[32];
   dotted(address, where, sizeof where);
   if (strcmp(rtype, "hello") != 0) {
-    routerLog("Rejecting connection request from %s: its first message is '%.32s', not a hello.",
-              where, rtype);
+    routerInputLog((std::string("refused connections from ") + where).c_str(),
+                   "Rejecting connection request from %s: its first message is '%.32s', not a "
+                   "hello.",
+                   where, rtype);
     destroyNeighborQueue(instance, ipq, kReasonClosed);
     return;
   }
@@ -739,7 +880,8 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   if (routerDebug(kRouterDebugConnections))
     routerLog("processing hello on ipq %p.", static_cast<void*>(ipq));
   if (!acceptableName(name)) {
-    routerLog("Rejecting connection request from '%.64s'. Invalid name.", name);
+    routerInputLog("refused connections with invalid names",
+                   "Rejecting connection request from '%.64s'. Invalid name.", name);
     destroyNeighborQueue(instance, ipq, kReasonClosed);
     return;
   }
@@ -783,7 +925,8 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
   }
   if (slot == 0) {
     if (!instance->acceptAny.enabled) {
-      routerLog("Rejecting connection request from '%s'. No such neighbor configured.", name);
+      routerInputLog("refused connections of unknown neighbors",
+                     "Rejecting connection request from '%s'. No such neighbor configured.", name);
       destroyNeighborQueue(instance, ipq, kReasonClosed);
       return;
     }
@@ -818,8 +961,10 @@ void handleNeighborMessage(RouterInstance* instance, _zoxqmIPQ ipq, zoxqmMsg mes
       zoxqm_ipaddr32 address = 0;
       if (!removeIncoming(instance, ipq, &address)) return;
       char where[32];
-      routerLog("Rejecting connection request from %s: its first message is not a hello.",
-                dotted(address, where, sizeof where));
+      dotted(address, where, sizeof where);
+      routerInputLog((std::string("refused connections from ") + where).c_str(),
+                     "Rejecting connection request from %s: its first message is not a hello.",
+                     where);
       destroyNeighborQueue(instance, ipq, kReasonClosed);
       return;
     }

@@ -45,11 +45,16 @@ void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason);
 // plain).
 void setQueueCompression(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 flag);
 
-// An accepted connection becomes a link that waits for its first hello
-// (NULL when it cannot, or too many are waiting; the socket is gone then).
-_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket);
+// A connection accepted on local `port` becomes a link that waits for its
+// first hello (NULL when it cannot, or too many wait on that port; the
+// socket is gone then). The bound of waiting links holds per port, so a
+// flood on one port never refuses the neighbours of another. A listener
+// takes connections in batches each time it fires, and closes those past
+// the bound at once, without a socket record.
+_zoxqmIPQ acceptNeighborLink(RouterInstance* instance, _zoxqmTcpSocket socket, zoxqm_u16 port = 0);
 
-// Accepted links that have not said hello within the deadline are closed.
+// Accepted links that have not said hello within the deadline of their
+// accept are closed; the deadline timer then waits for the next oldest.
 void expireIncomingLinks(RouterInstance* instance);
 // Every accepted link that has not said hello is closed (router removal).
 void closeIncomingLinks(RouterInstance* instance);
@@ -63,6 +68,12 @@ void onHostResponse(zoxqmMsg message);
 // The backlog limit in bytes that a link gets (the configured one, else
 // the default).
 zoxqm_u32 neighborBacklogBytes(const RouterInstance* instance);
+
+// A neighbour link closes when data it sent stays unacknowledged for the
+// hello interval and this margin (the system's TCP user timeout).
+constexpr zoxqm_u32 kUserTimeoutMarginSeconds = 5;
+// That time for the instance's links, in whole seconds (0: off).
+zoxqm_u32 neighborUserTimeoutSeconds(const RouterInstance* instance);
 
 // "%s %s: %s": "received from" or "sending to", the slot's name, the text.
 void logRouterMessage(bool received, RouterInstance* instance, int slot, zoxqmMsg message);

@@ -104,27 +104,37 @@ TEST_F(NeighborLinkTest, AnUnconnectedNeighbourIsRetriedEverySecondSendAndLooked
   EXPECT_EQ(log.count(lookup), lookups + 1);
 }
 
-// A connection that never says hello is closed after 60 s of router time;
-// one that says hello in time stays.
+// A connection that never says hello is closed 60 s of router time after
+// it was accepted, whatever the hello interval (the hello timer once
+// checked, so a 60 s interval kept it up to two minutes); one that says
+// hello in time stays.
 TEST_F(NeighborLinkTest, AConnectionWithoutAHelloIsClosedAfterAMinute) {
-  const zoxqm_u16 port = unusedPort();
-  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
-                           nullptr, 0));
-  LogCapture log;
-  RouterPeer& silent = newPeer();
-  ASSERT_TRUE(silent.connect(port));
-  ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 1; }, 60));
-  advanceVirtualTime(45);
-  RouterPeer& talker = newPeer();
-  connectPeer(log, port, talker);
-  advanceVirtualTime(15);  // the hello timer at 48 s checks
-  EXPECT_FALSE(silent.closedByPeer(0.2));
-  advanceVirtualTime(15);  // and at 63 s
-  EXPECT_TRUE(silent.closedByPeer(60));
-  EXPECT_TRUE(log.contains("Closing connection from 127.0.0.1: no hello within 60 seconds."))
-      << log.text();
-  EXPECT_EQ(waitingLinks(), 0u);
-  EXPECT_TRUE(linked("peer"));
+  for (zoxqm_u32 interval : {15u, 60u}) {
+    SCOPED_TRACE("hello interval " + std::to_string(interval));
+    entered([&](RouterInstance* instance) {
+      routerManager()->helloInterval = interval;
+      if (instance->helloIntervalSet) resetTimer(instance->helloTimer, interval);
+    });
+    const zoxqm_u16 port = unusedPort();
+    const std::string name = "peer" + std::to_string(interval);
+    ASSERT_QM_OK(addNeighbor("ra", name.c_str(), nullptr, 0, nullptr, port, 1, false, nullptr,
+                             false, false, nullptr, 0));
+    LogCapture log;
+    RouterPeer& silent = newPeer();
+    ASSERT_TRUE(silent.connect(port));
+    ASSERT_TRUE(WaitFor([&] { return waitingLinks() == 1; }, 60));
+    advanceVirtualTime(45);
+    RouterPeer& talker = newPeer();
+    connectPeer(log, port, talker, name.c_str());
+    advanceVirtualTime(14);  // 59 s after the accept
+    EXPECT_FALSE(silent.closedByPeer(0.2));
+    advanceVirtualTime(2);  // 61 s
+    EXPECT_TRUE(silent.closedByPeer(60));
+    EXPECT_TRUE(log.contains("Closing connection from 127.0.0.1: no hello within 60 seconds."))
+        << log.text();
+    EXPECT_EQ(waitingLinks(), 0u);
+    EXPECT_TRUE(linked(name.c_str()));
+  }
 }
 
 // Checks every 5 s: the 14th without input takes the neighbour down, and
@@ -280,6 +290,54 @@ TEST_F(NeighborLinkTest, ASharedPortListensUntilItsLastNeighbourGoes) {
   connectPeer(log, port, stranger, "stranger");
 }
 
+// A flood of connections that never say hello on the accept-any port: a
+// bound's worth wait, every other one is closed at once, and a configured
+// neighbour on its own port connects meanwhile.
+TEST_F(NeighborLinkTest, AFloodOnOnePortLeavesANeighbourOnAnotherConnecting) {
+  const zoxqm_u16 floodPort = unusedPort(), port = unusedPort();
+  ASSERT_QM_OK(enableAcceptAny("ra", "127.0.0.1", floodPort, 1, false, nullptr, 0));
+  ASSERT_QM_OK(addNeighbor("ra", "peer", nullptr, 0, nullptr, port, 1, false, nullptr, false, false,
+                           nullptr, 0));
+  size_t bound = 0;
+  entered([&](RouterInstance* instance) {
+    if (kInstrumented) instance->maxIncomingLinks = 32;
+    bound = instance->maxIncomingLinks;
+  });
+  // Within the listen backlog (511), so that no connect waits out SYN
+  // retries: every one reaches the router at once.
+  const size_t flood = kInstrumented ? 200 : 500;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(floodPort);
+  std::vector<int> fds;
+  for (size_t i = 0; i < flood; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+  }
+  LogCapture log;
+  RouterPeer& peer = newPeer();
+  connectPeer(log, port, peer);
+  // Every connection past the bound is closed by the router, the bound's
+  // worth wait for their hello.
+  auto closed = [&] {
+    size_t n = 0;
+    for (int fd : fds) {
+      char byte;
+      const ssize_t r = recv(fd, &byte, 1, MSG_PEEK);
+      n += r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return closed() == flood - bound; }, 120)) << closed();
+  EXPECT_EQ(waitingLinks(), bound);
+  EXPECT_TRUE(linked("peer"));
+  for (int fd : fds) close(fd);
+}
+
 // Connections that name nobody configured: at most 256 wait for a hello
 // and accept-any makes at most 1,024 slots; beyond, connections are closed
 // and counted in one line a minute. Slots freed by their links are made
@@ -325,6 +383,12 @@ TEST_F(NeighborLinkTest, AcceptAnyAndWaitingConnectionsAreBounded) {
     named.push_back(std::make_unique<RouterPeer>());
     ASSERT_TRUE(named.back()->connect(port));
     ASSERT_TRUE(named.back()->sendHello(hello(("n" + std::to_string(i)).c_str())));
+    // Fewer at a time than may wait for their hello: a listener takes a
+    // burst at once, and those past the bound would be refused.
+    if ((i + 1) % 16 == 0) {
+      ASSERT_TRUE(
+          WaitFor([&] { return under([&] { return ra_->unconfiguredSlots; }) == i + 1; }, 60));
+    }
   }
   ASSERT_TRUE(
       WaitFor([&] { return under([&] { return ra_->unconfiguredSlots; }) == maxSlots; }, 60));

@@ -656,9 +656,13 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
     bindServicePort(port, instance);
   }
   startLocalNetwork(instance, index);
+  // The address of the daemon on that network (its interface there), not
+  // that of the host's name, which is often a loopback address.
+  const LocalNetwork* joined = localNetworkOf(instance, index);
   char address[32];
   in_addr a;
-  a.s_addr = gDaemon.hostAddress;
+  a.s_addr =
+      joined != nullptr && joined->daemonAddress != 0 ? joined->daemonAddress : gDaemon.hostAddress;
   inet_ntop(AF_INET, &a, address, sizeof address);
   routerConfigLog(
       "Local network %s defined. Interface: %s. Service %s port: %u, Service spec: %s, Network "

@@ -90,8 +90,9 @@ bool floodIdKnown(const RouterInstance* instance, zoxqm_u32 rid) {
 void handleFlood(RouterInstance* instance, zoxqm_u32 slot, const char* rtype, zoxqmMsg message) {
   zoxqmMsgField f;
   if (zoxqmMsg_GetFieldEx(message, "hop", &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_U8) {
-    routerLog("Ignoring flood '%.32s' from %s: no valid hop.", rtype,
-              instance->slots[slot].name.c_str());
+    routerInputLog(("malformed floods from " + instance->slots[slot].name).c_str(),
+                   "Ignoring flood '%.32s' from %s: no valid hop.", rtype,
+                   instance->slots[slot].name.c_str());
     return;
   }
   const zoxqm_u8 hop = f.data.u8;
@@ -100,8 +101,9 @@ void handleFlood(RouterInstance* instance, zoxqm_u32 slot, const char* rtype, zo
     return;
   }
   if (zoxqmMsg_GetFieldEx(message, "rid", &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_U32) {
-    routerLog("Ignoring flood '%.32s' from %s: no valid id.", rtype,
-              instance->slots[slot].name.c_str());
+    routerInputLog(("malformed floods from " + instance->slots[slot].name).c_str(),
+                   "Ignoring flood '%.32s' from %s: no valid id.", rtype,
+                   instance->slots[slot].name.c_str());
     return;
   }
   const zoxqm_u32 rid = f.data.u32;

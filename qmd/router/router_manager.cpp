@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -13,6 +14,7 @@
 #include "libqm/runtime/evm.h"
 #include "qmd/core/router_hooks.h"
 #include "qmd/log/daemon_log.h"
+#include "qmd/log/log_limit.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/router/neighbor_links.h"
@@ -47,6 +49,14 @@ const char* componentName() {
 
 void logWithComponent(const char* component, const char* format, va_list ap) {
   _zoxqm_vderror(component, format, ap);
+}
+
+void logLine(const char* component, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logLine(const char* component, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  logWithComponent(component, format, ap);
+  va_end(ap);
 }
 
 // Instances made and not freed yet.
@@ -388,6 +398,36 @@ void routerLog(const char* format, ...) {
     logWithComponent(componentName(), format, ap);
   }
   va_end(ap);
+}
+
+std::unique_ptr<LogLimiter> newInputLimiter() {
+  return std::make_unique<LogLimiter>(
+      LogLimiter::kDefaultKeys, LogLimiter::kDefaultInterval,
+      [](const char* line, void*) { logLine(componentName(), "%s", line); });
+}
+
+std::unique_ptr<LogLimiter>& inputLimiter() {
+  static std::unique_ptr<LogLimiter> limiter = newInputLimiter();
+  return limiter;
+}
+
+void routerForgetInputLines() { inputLimiter() = newInputLimiter(); }
+
+bool routerInputLog(const char* source, const char* format, ...) {
+  // Sources are per peer and per local network, so a few hundred keys
+  // cover a large router; past them the least recent is summarised.
+  // Lines go out as routerLog's do, with the instance entered (none for
+  // the summaries the daemon's clock writes).
+  LogLimiter& limiter = *inputLimiter();
+  const char* component = componentName();
+  char key[LogLimiter::kKeyTextSize];
+  snprintf(key, sizeof key, "%s%s%s", component != nullptr ? component : "",
+           component != nullptr ? ": " : "", source);
+  va_list ap;
+  va_start(ap, format);
+  const bool written = limiter.vlogAt(LogLimiter::Clock::now(), key, format, ap);
+  va_end(ap);
+  return written;
 }
 
 void routerConfigLog(const char* format, ...) {

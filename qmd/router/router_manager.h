@@ -182,6 +182,9 @@ struct RouterInstance {
   std::unordered_map<std::string, zoxqm_u32> localsByName;
   RouterTimer* helloTimer = nullptr;
   bool helloIntervalSet = false;  // the first hello comes sooner
+  // Runs while accepted links wait for their first hello: fires at the
+  // oldest one's deadline.
+  RouterTimer* helloDeadlineTimer = nullptr;
   RouterTimer* refreshTimer = nullptr;
   RouterTimer* floodTimer = nullptr;
   // Neighbour links (neighbor_links.cpp): the listening sockets by local
@@ -193,6 +196,7 @@ struct RouterInstance {
     _zoxqmIPQ ipq;
     zoxqm_ipaddr32 address;  // the peer's
     zoxqm_f64 acceptedAt;    // routerNow()
+    zoxqm_u16 port = 0;      // the local port it came in on (host order)
   };
   std::vector<Incoming> incoming;
   zoxqm_u32 unconfiguredSlots = 0;
@@ -311,6 +315,16 @@ int checkRouterName(const char* name, char* errBuf, size_t size);
 // Logs. routerLog: into the running configuration call's error buffer when
 // there is one (and the log), else the log with the instance as component.
 void routerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line caused by outside input (a peer's hellos, floods, link-state
+// entries, subscriptions, malformed protocol messages, refused
+// connections), through the daemon's line limiter: the first line of each
+// `source` always, then one a minute with the count held back. `source`
+// is short readable text naming the kind and where it came from, such as
+// "hellos on east" or "floods from rb". True when the line was written.
+bool routerInputLog(const char* source, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Tests: forgets every source, so each test's first lines are written.
+void routerForgetInputLines();
 // A configuration change: the log and the configuration log, only while
 // the configuration log is on.
 void routerConfigLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

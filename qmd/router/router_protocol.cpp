@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "qmd/process/daemon_state.h"
 #include "qmd/router/lan_hellos.h"
@@ -17,6 +18,7 @@
 #include "qmd/router/router_floods.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/shortest_paths.h"
 #include "qmd/router/subscriptions.h"
 #include "qmd/router/topic_lists.h"
 
@@ -128,24 +130,35 @@ void decideCompression(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 major
   s.compressionDecided = true;
 }
 
+// The limiter's source of a line about input from a slot: its kind and
+// the local network or neighbour it came from.
+std::string inputSource(const RouterInstance* instance, zoxqm_u32 slot, const char* kind) {
+  const PeerSlot& s = instance->slots[slot];
+  return std::string(kind) + (instance->localBits[slot] ? " on " + s.lanName : " from " + s.name);
+}
+
 void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   PeerSlot& s = instance->slots[slot];
   const bool local = instance->localBits[slot];
   const char* name = nullptr;
   const zoxqm_status st = zoxqmMsg_GetStringEx(message, "name", &name, 0);
   if (st != ZOXQM_OK || name == nullptr) {
-    routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(st));
+    routerInputLog(inputSource(instance, slot, "malformed hellos").c_str(), "%s:%d: %s.", __FILE__,
+                   __LINE__, zoxqmStatus_GetText(st));
     return;
   }
   if (instance->name == name) {
+    const std::string source = inputSource(instance, slot, "hellos with this router's name");
     if (local)
-      routerLog(
+      routerInputLog(
+          source.c_str(),
           "Configuration error. Router name '%s' is not globally unique. Check QM Routing daemons "
           "within local network '%s'. This must be corrected immediately to avoid data loss and "
           "possible global network outage.",
           name, s.lanName.c_str());
     else
-      routerLog(
+      routerInputLog(
+          source.c_str(),
           "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' claims to "
           "have that name. This must be corrected immediately to avoid data loss and possible "
           "global network outage.",
@@ -164,7 +177,8 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   const int upFound = readField(message, "up", ZOXQMMSG_TYPE_F64, &up);
   if (upFound < 0 || (upFound == 1 && !isfinite(up.data.f64))) bad = "up";
   if (bad != nullptr) {
-    routerLog("Ignoring hello from %s: field '%s' is not valid.", s.name.c_str(), bad);
+    routerInputLog(inputSource(instance, slot, "malformed hellos").c_str(),
+                   "Ignoring hello from %s: field '%s' is not valid.", s.name.c_str(), bad);
     return;
   }
   decideCompression(instance, slot, major, minor, zcpr);
@@ -196,7 +210,9 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
     }
   }
   if (routerDebug(kRouterDebugConnections))
-    routerLog("processing hello from %s on ipq %p.", s.name.c_str(), static_cast<void*>(s.ipq));
+    routerInputLog(inputSource(instance, slot, "hellos").c_str(),
+                   "processing hello from %s on ipq %p.", s.name.c_str(),
+                   static_cast<void*>(s.ipq));
   if (s.state == kSlotConnected) {
     if (inst != s.peerIncarnation) neighborDown(instance, slot, kReasonRestarted);
     return;
@@ -206,16 +222,17 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
     auto it = instance->neighborsByName.find(name);
     if (it != instance->neighborsByName.end() && it->second != slot &&
         instance->slots[it->second].inUse) {
-      routerLog(
-          "Simultaneous validated and any-name connections to the same neighbor are not "
-          "permitted: '%s' through '%s'.",
-          name, s.name.c_str());
+      routerInputLog(inputSource(instance, slot, "unexpected hellos").c_str(),
+                     "Simultaneous validated and any-name connections to the same neighbor are not "
+                     "permitted: '%s' through '%s'.",
+                     name, s.name.c_str());
       return;
     }
     s.displayName = s.name;
     nameNeighborSlot(instance, slot, name);
   } else if (s.name != name) {
-    routerLog(
+    routerInputLog(
+        inputSource(instance, slot, "unexpected hellos").c_str(),
         "Connection with unexpected neighbor '%s' was established and discarded where connection "
         "with '%s' was anticipated.",
         name, s.name.c_str());
@@ -234,6 +251,7 @@ void onHelloTimer(void*) {
     instance->helloIntervalSet = true;
   }
   expireIncomingLinks(instance);
+  logHeldRoutingTables(instance);
   for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i)
     if (instance->localBits[i] || instance->slots[i].inUse) sendHello(instance, i);
 }
@@ -261,6 +279,9 @@ zoxqmMsg newProtocolMessage(const char* rtype) {
 
 void startRoutingState(RouterInstance* instance) {
   instance->createdAt = routerNow();
+  if (!routerIdle())
+    routerLog("Neighbor links whose data stays unacknowledged for %u s are closed.",
+              neighborUserTimeoutSeconds(instance));
   startTimer(&instance->helloTimer, onHelloTimer, nullptr, __FILE__, __LINE__, 3.0);
   startTimer(&instance->refreshTimer, onRefreshTimer, nullptr, __FILE__, __LINE__, 1800.0);
   startTimer(&instance->floodTimer, onFloodTimer, nullptr, __FILE__, __LINE__, kFloodIdSeconds);
@@ -281,8 +302,9 @@ void sendHello(RouterInstance* instance, zoxqm_u32 slot) {
   PeerSlot& s = instance->slots[slot];
   const bool local = instance->localBits[slot];
   if (routerDebug(kRouterDebugConnections)) {
-    if (local)
-      routerLog("sending hello to %s.", s.name.c_str());
+    if (local)  // answers to peers' hellos as well as the timer's
+      routerInputLog(("hellos sent on " + s.lanName).c_str(), "sending hello to %s.",
+                     s.name.c_str());
     else if (s.ipq != nullptr)
       routerLog("sending hello to %s on ipq %p.", s.name.c_str(), static_cast<void*>(s.ipq));
     else

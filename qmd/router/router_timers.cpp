@@ -4,6 +4,7 @@
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_time.h"
+#include "libqm/platform/test_time_scale.h"
 #include "libqm/runtime/evm.h"
 #include "qmd/process/daemon_state.h"
 #include "zoxqm/event.h"
@@ -22,14 +23,18 @@ void onLibraryTimerDone(zoxqmEvent, void* closure) {
   completeRouterTimer(static_cast<RouterTimer*>(closure));
 }
 
+// Library timers run at the test scale (ZOXQM_TEST_TIME_SCALE; 1 outside
+// tests), so every protocol interval of the engine shrinks alike: hellos,
+// heartbeats and the silence after which a peer is lost keep their ratios.
 zoxqm_status libraryCreate(zoxqmEvent* event, zoxqm_f64 interval, RouterTimer* timer) {
-  return zoxqmEvent_CreateTimer(event, ZOXQM_EVM_TIMER_QUEUE, onLibraryTimer, interval, timer);
+  return zoxqmEvent_CreateTimer(event, ZOXQM_EVM_TIMER_QUEUE, onLibraryTimer,
+                                _zoxqm_TestScaled(interval), timer);
 }
 zoxqm_status libraryDestroy(zoxqmEvent event, RouterTimer*) {
   return zoxqmEvent_DestroyEx(event, onLibraryTimerDone);
 }
 zoxqm_status libraryReset(zoxqmEvent event, zoxqm_f64 interval) {
-  return zoxqmEvent_ResetTimerInterval(event, interval);
+  return zoxqmEvent_ResetTimerInterval(event, _zoxqm_TestScaled(interval));
 }
 
 const RouterTimerOps kLibraryOps = {libraryCreate, libraryDestroy, libraryReset};

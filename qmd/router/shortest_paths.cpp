@@ -7,6 +7,8 @@
 #include <queue>
 #include <tuple>
 
+#include "qmd/router/router_timers.h"
+
 namespace {
 
 bool usable(const LinkStateEntry* e, zoxqm_i64 now) {
@@ -134,8 +136,31 @@ bool computeRoutes(RouterInstance* instance) {
   db.lanTableStale = false;
   rebuildLanTable(instance);
   if (!changed) return false;
-  if (routerDebug(kRouterDebugTables)) logRoutingTables(instance);
+  if (routerDebug(kRouterDebugTables)) {
+    const zoxqm_f64 now = routerNow();
+    if (now - db.dumpWindowStart >= 60) {
+      db.dumpWindowStart = now;
+      db.dumpsInWindow = 0;
+    }
+    if (db.dumpsInWindow < kTableDumpsPerMinute) {
+      ++db.dumpsInWindow;
+      logRoutingTables(instance);
+    } else {
+      ++db.dumpsHeld;
+    }
+  }
   return true;
+}
+
+void logHeldRoutingTables(RouterInstance* instance) {
+  LinkStateDb& db = linkState(instance);
+  if (db.dumpsHeld == 0 || routerNow() - db.dumpWindowStart < 60) return;
+  routerLog("%u routing table changes not logged in the last minute; the tables now:",
+            db.dumpsHeld);
+  db.dumpsHeld = 0;
+  db.dumpWindowStart = routerNow();
+  db.dumpsInWindow = 1;
+  logRoutingTables(instance);
 }
 
 void logRoutingTables(RouterInstance* instance) {

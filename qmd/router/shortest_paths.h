@@ -27,3 +27,9 @@ bool computeRoutesFrom(RouterInstance* instance, int root, std::vector<RouteResu
 bool computeRoutes(RouterInstance* instance);
 // The routing tables as the debug bit and the dump write them.
 void logRoutingTables(RouterInstance* instance);
+// Table dumps of changes (debug bit 3) in one minute beyond which they
+// are counted instead of written.
+constexpr zoxqm_u32 kTableDumpsPerMinute = 10;
+// Logs the tables held back by that limit once their minute has ended,
+// with the number of changes not logged (the hello timer calls it).
+void logHeldRoutingTables(RouterInstance* instance);

@@ -359,8 +359,10 @@ TEST_F(CertPages, FormCasesGiveTheirTexts) {
 // administrator is set, no form from another site, and the Basic log-in
 // once an administrator exists.
 TEST_F(CertPages, PagesAnswerBehindTheGuard) {
-  const std::string httpsUrl = adminEndpoints().httpsUrl;
-  ASSERT_FALSE(httpsUrl.empty());
+  // The redirect names the daemon as the request did ("Host: 127.0.0.1").
+  ASSERT_NE(adminEndpoints().httpsPort, 0);
+  const std::string httpsUrl =
+      "https://127.0.0.1:" + std::to_string(ntohs(adminEndpoints().httpsPort)) + "/";
   for (CertPage page :
        {CertPage::kCertificates, CertPage::kFromFile, CertPage::kFromText, CertPage::kAssemble}) {
     const std::string name = pageName(page);

@@ -37,8 +37,11 @@ constexpr char kPageTemplate[] =
 std::mutex gPagesMutex;
 std::array<zoxqmEvent, 2> gPageEvents{};
 
-std::string documentUrl() {
+// Where the document was fetched from, as the client named the daemon.
+std::string documentUrl(zoxqmMsg request) {
   const AdminEndpoints& e = adminPageEndpoints();
+  std::string url = adminRequestBaseUrl(request, e.httpPort == 0);
+  if (!url.empty()) return url;
   if (e.httpPort != 0) return e.httpUrl;
   if (e.httpsPort != 0) return e.httpsUrl;
   return "";
@@ -50,7 +53,8 @@ void sendDocument(zoxqmMsg request) {
   char err[kErrorSize] = {};
   char* text = nullptr;
   int length = 0;
-  const zoxqm_status s = xmlConfigBuild(&text, &length, documentUrl(), &session, err, sizeof err);
+  const zoxqm_status s =
+      xmlConfigBuild(&text, &length, documentUrl(request), &session, err, sizeof err);
   if (s != ZOXQM_OK) {
     sendAdminStatusError(request, s, err);
     return;

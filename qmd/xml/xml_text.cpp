@@ -17,6 +17,24 @@ bool opensElement(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when the text at p (just after an '&') completes a reference XML
+// decodes: one of the five named ones, or a decimal or hexadecimal
+// character reference.
+bool completesReference(const char* p, const char* end) {
+  for (const char* name : {"amp;", "lt;", "gt;", "quot;", "apos;"})
+    if (startsWith(p, end, name)) return true;
+  if (p >= end || *p != '#') return false;
+  ++p;
+  const bool hex = p < end && *p == 'x';
+  if (hex) ++p;
+  const char* digits = p;
+  while (p < end && (hex ? isHexDigit(*p) : isDigit(*p))) ++p;
+  return p > digits && p < end && *p == ';';
+}
+
 }  // namespace
 
 zoxqm_status xmlIndentForDisplay(char** text, int* length) {
@@ -39,10 +57,10 @@ zoxqm_status xmlIndentForDisplay(char** text, int* length) {
         out += '<';
         p += 4;
       } else if (startsWith(p, end, "&amp;")) {
-        // Before a '#' it stays a reference, or the reader would take the
-        // '&' and what follows for a numeric reference.
+        // Where what follows would complete a reference it stays one, or
+        // the reader would take the '&' and what follows for it.
         p += 5;
-        out += p < end && *p == '#' ? "&#38;" : "&";
+        out += completesReference(p, end) ? "&#38;" : "&";
       } else if (startsWith(p, end, "&apos;")) {
         out += '\'';
         p += 6;
@@ -144,7 +162,9 @@ zoxqm_status xmlEscapeAttributeValues(const char* text, size_t length, char** ou
     } else if (c == '<') {
       made += "&#60;";
     } else if (c == '&') {
-      if (i + 1 < length && text[i + 1] == '#')
+      // A reference the parser decodes (a document written with XML's own
+      // escapes) stays; any other '&' is the character itself.
+      if (completesReference(text + i + 1, text + length))
         made += c;
       else
         made += "&#38;";
@@ -153,11 +173,17 @@ zoxqm_status xmlEscapeAttributeValues(const char* text, size_t length, char** ou
         explicit_bzero(made.data(), made.size());
         return ZOXQM_INVALID_ARG;
       }
-      ++i;
-      if (text[i] == '"')
+      // The display form writes a quote as \" and a backslash as \\; any
+      // other backslash is the character itself.
+      if (text[i + 1] == '"') {
         made += "&#34;";
-      else
-        made += text[i];
+        ++i;
+      } else if (text[i + 1] == '\\') {
+        made += '\\';
+        ++i;
+      } else {
+        made += c;
+      }
     } else {
       made += c;
     }

@@ -11,7 +11,8 @@
 
 // Turns the library-allocated dump `*text` into its display form: every
 // element on its own line, two spaces a level, closing tags under their
-// opening tags; "&gt;", "&lt;", "&amp;", "&apos;" decoded, "&quot;" written
+// opening tags; "&gt;", "&lt;", "&amp;", "&apos;" decoded ("&amp;" written
+// "&#38;" where what follows would complete a reference), "&quot;" written
 // as a backslash and a quote, numeric references ("&#9;") kept. The new
 // text replaces *text (the library's allocator); *length is its length
 // counting the NUL, or -1 when it cannot be made (ZOXQM_NO_MEMORY).
@@ -19,11 +20,12 @@
 ZOXQM_NODISCARD zoxqm_status xmlIndentForDisplay(char** text, int* length);
 
 // The reverse, before parsing: inside double-quoted values '<' and a '&'
-// not followed by '#' become numeric references, a backslash and a quote
-// the quote's reference, a backslash and any other character that
-// character. *out (freed with free) is always a new NUL-terminated text;
-// ZOXQM_INVALID_ARG for a backslash as the last character,
-// ZOXQM_NO_MEMORY.
+// that does not begin a reference XML decodes ("&amp;", "&lt;", "&gt;",
+// "&quot;", "&apos;", "&#N;", "&#xH;") become numeric references, so both
+// the display form and a document written with XML's own escapes read as
+// meant; a backslash and a quote become the quote's reference, two
+// backslashes one, and any other backslash stays. *out (freed with free) is always a new
+// NUL-terminated text; ZOXQM_INVALID_ARG for a backslash as the last character, ZOXQM_NO_MEMORY.
 ZOXQM_NODISCARD zoxqm_status xmlEscapeAttributeValues(const char* text, size_t length, char** out);
 
 // The first character that is not a space, tab, newline, vertical tab or

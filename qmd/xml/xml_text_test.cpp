@@ -52,8 +52,9 @@ TEST(XmlDisplayForm, EntitiesQuotesAndIndentation) {
       {"<a v=\"x&amp;y&lt;z&gt;&apos;&quot;\"/>", "<a v=\"x&y<z>'\\\"\"/>\n"},
       // Numeric references stay, so a tab or a line break survives.
       {"<a v=\"1&#9;2&#10;3\"/>", "<a v=\"1&#9;2&#10;3\"/>\n"},
-      // A literal "&#" stays escaped.
+      // A literal "&#9;" or "&lt;" stays escaped; a lone '&' does not.
       {"<a v=\"&amp;#9;\"/>", "<a v=\"&#38;#9;\"/>\n"},
+      {"<a v=\"&amp;lt;&amp;lt&amp;#x;\"/>", "<a v=\"&#38;lt;&lt&#x;\"/>\n"},
       // A backslash in a value is doubled: the reader drops one.
       {"<a v=\"c:\\dir\"/>", "<a v=\"c:\\\\dir\"/>\n"},
       // Another '&' is dropped.
@@ -79,11 +80,14 @@ TEST(XmlEscape, ValuesOnlyAndTheBackslashRules) {
   const Escape cases[] = {
       {"<a v=\"x<y\"/>", ZOXQM_OK, "<a v=\"x&#60;y\"/>"},
       {"<a v=\"x&y\"/>", ZOXQM_OK, "<a v=\"x&#38;y\"/>"},
-      // "&amp;" in a value reads as the five characters.
-      {"<a v=\"&amp;\"/>", ZOXQM_OK, "<a v=\"&#38;amp;\"/>"},
-      {"<a v=\"&#9;\"/>", ZOXQM_OK, "<a v=\"&#9;\"/>"},
+      // XML's own references stay for the parser to decode; an '&' that
+      // begins none is the character.
+      {"<a v=\"&amp;&lt;&gt;&quot;&apos;\"/>", ZOXQM_OK, "<a v=\"&amp;&lt;&gt;&quot;&apos;\"/>"},
+      {"<a v=\"&#9;&#x41;\"/>", ZOXQM_OK, "<a v=\"&#9;&#x41;\"/>"},
+      {"<a v=\"&amp&#;&#x;&nbsp;\"/>", ZOXQM_OK, "<a v=\"&#38;amp&#38;#;&#38;#x;&#38;nbsp;\"/>"},
       {"<a v=\"say \\\"hi\\\"\"/>", ZOXQM_OK, "<a v=\"say &#34;hi&#34;\"/>"},
-      {"<a v=\"c:\\\\d\\x\"/>", ZOXQM_OK, "<a v=\"c:\\dx\"/>"},
+      // Two backslashes are one; any other backslash stays.
+      {"<a v=\"c:\\\\d\\x\"/>", ZOXQM_OK, "<a v=\"c:\\d\\x\"/>"},
       // Outside values nothing changes, '&' and backslashes included.
       {"<a>x &amp; \\ y</a>", ZOXQM_OK, "<a>x &amp; \\ y</a>"},
       // A backslash as the last character of a value.
@@ -100,8 +104,11 @@ TEST(XmlEscape, ValuesOnlyAndTheBackslashRules) {
 // library wrote: quotes, backslashes, '&', '<', apostrophes, tabs.
 TEST(XmlDisplayForm, AwkwardValuesSurviveTheRoundTrip) {
   xmlConfigLibraryInit();
-  const std::string values[] = {"plain", "a\"b",  "c:\\dir\\", "x&y<z>w", "it's",
-                                "t\tab", "&amp;", "&#38;",     "\\\""};
+  std::string printable;
+  for (char c = ' '; c <= '~'; ++c) printable += c;
+  const std::string values[] = {"plain", "a\"b",    "c:\\dir\\", "x&y<z>w", "it's",
+                                "t\tab", "&amp;",   "&#38;",     "\\\"",    "&lt&gt;&#x41;",
+                                "\\\\n", printable, "Zoë €😀",    "a&quot;b"};
   for (const std::string& v : values) {
     xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
     xmlNodePtr root = xmlNewDocNode(doc, nullptr, BAD_CAST "a", nullptr);
@@ -123,6 +130,33 @@ TEST(XmlDisplayForm, AwkwardValuesSurviveTheRoundTrip) {
     xmlFreeDoc(back);
     free(escaped);
     xmlFree(text);
+  }
+}
+
+// A document written with XML's own escapes, as xmllint accepts it, reads
+// as XML means it: entities decoded, a backslash kept.
+TEST(XmlEscape, StandardEscapesReadAsXmlMeansThem) {
+  xmlConfigLibraryInit();
+  struct Case {
+    const char* value;  // as written in the document
+    const char* meant;
+  } cases[] = {
+      {"ab&amp;cd&lt;ef&quot;gh", "ab&cd<ef\"gh"},
+      {"&gt;&apos;&#65;&#x42;", ">'AB"},
+      {"c:\\dir", "c:\\dir"},
+      {"Zo&#235;", "Zo\xc3\xab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string document = std::string("<a v=\"") + c.value + "\"/>";
+    char* escaped = nullptr;
+    ASSERT_EQ(xmlEscapeAttributeValues(document.data(), document.size(), &escaped), ZOXQM_OK);
+    xmlDocPtr doc = xmlReadMemory(escaped, static_cast<int>(strlen(escaped)), nullptr, nullptr,
+                                  XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << escaped;
+    EXPECT_EQ(xmlConfigAttr(xmlDocGetRootElement(doc), "v").text, c.meant);
+    xmlFreeDoc(doc);
+    free(escaped);
   }
 }
 

@@ -23,6 +23,9 @@ namespace {
 
 constexpr double kHb = 0.2;
 constexpr double kAct = 2.0;
+// The monitor's lost interval, well clear of the activation interval: a
+// stopped member leaves the count before the standby takes over.
+constexpr double kLost = 1.0;
 
 // The time stamp at the end of an event line; -1 for no line.
 double StampOf(const std::string& line) {
@@ -57,7 +60,7 @@ class FtGroup : public ::testing::Test {
 TEST_F(FtGroup, TakeoverByWeight) {
   qmtest::Probe monitor(FT_PROBE, daemon());
   ASSERT_TRUE(monitor.started());
-  monitor.command("monitor grp 1.0");
+  monitor.command("monitor grp " + std::to_string(kLost));
   ASSERT_EQ(monitor.waitFor("monitoring "), "monitoring 0");
 
   auto p30 = member(30);
@@ -89,13 +92,23 @@ TEST_F(FtGroup, TakeoverByWeight) {
   ASSERT_FALSE(deactivated.empty());
   EXPECT_GE(StampOf(deactivated), StampOf(active) - 0.5);
 
-  // Stopped, its session stays: the standby waits out the activation
-  // interval of silence, then activates; the monitor loses it.
+  // The monitor counts the newcomer, then loses the one that yielded:
+  // one daemon passes ACTIVE_START on before the ACTIVE_STOP it caused.
+  ASSERT_FALSE(monitor.waitFor("count 2").empty());
+  ASSERT_FALSE(monitor.waitFor("count 1").empty());
+
+  // Stopped, its session stays: the monitor drops it once the lost
+  // interval has passed in silence, and the standby waits out the longer
+  // activation interval, then activates.
   const double stopped = Monotonic();
   back->signal(SIGSTOP);
+  const std::string lost = monitor.waitFor("count ");
+  EXPECT_EQ(lost.rfind("count 0 ", 0), 0u) << lost;
+  EXPECT_GE(StampOf(lost) - stopped, kLost - kHb) << lost;
   const std::string second = p20->waitFor("action ACTIVATE");
   ASSERT_FALSE(second.empty());
   EXPECT_GE(StampOf(second) - stopped, kAct - kHb);
+  EXPECT_EQ(monitor.waitFor("count ").rfind("count 1 ", 0), 0u);
   // Resumed: the heavier member is heard again and the lighter one yields.
   back->signal(SIGCONT);
   ASSERT_FALSE(p20->waitFor("action DEACTIVATE").empty());

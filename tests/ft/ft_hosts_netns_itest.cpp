@@ -64,7 +64,17 @@ TEST_F(FtAcrossHosts, LossAndPartition) {
   // Healed: the lighter member yields; the heavier one, within the goal,
   // warns of one active member too many.
   ASSERT_FALSE(light->waitFor("action DEACTIVATE").empty());
-  ASSERT_FALSE(heavy->waitFor("advisory _QM.WARN.QMFT.TOO_MANY_ACTIVE.grp").empty());
+  const std::string tooMany = "advisory _QM.WARN.QMFT.TOO_MANY_ACTIVE.grp ";
+  ASSERT_FALSE(heavy->waitFor(tooMany).empty());
+  // Once: the warning comes with the first active message of the light
+  // member that the heavy one hears. The daemons recover what the partition
+  // held back and deliver it in order, so the heavy member hears the light
+  // one's ACTIVE_START, its heartbeats, then its ACTIVE_STOP; a member that
+  // warned again on each heartbeat would show here. An activation interval
+  // is the longest the heavy member could keep a stale view of the light one.
+  EXPECT_EQ(heavy->waitFor(tooMany, kAct), "");
+  EXPECT_EQ(heavy->seen(tooMany).size(), 1u);
+  EXPECT_EQ(light->seen("action ACTIVATE").size(), 1u);
   EXPECT_TRUE(heavy->seen("action DEACTIVATE").empty());
   EXPECT_TRUE(light->seen("advisory _QM.WARN.QMFT.TOO_MANY_ACTIVE").empty());
 }

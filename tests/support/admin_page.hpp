@@ -2,6 +2,8 @@
 // cells of the General Information page read by their ids.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,34 @@ inline std::string pageCell(const std::string& page, const std::string& id) {
   if (at == std::string::npos) return "<missing>";
   const size_t end = page.find("</td>", at);
   return page.substr(at + open.size(), end - at - open.size());
+}
+
+// The pages the menu column of a general page links, in order.
+inline std::vector<std::string> menuLinks(const std::string& page) {
+  std::vector<std::string> out;
+  const size_t from = page.find("<td class=\"gutter_background\"");
+  const size_t to = from == std::string::npos ? from : page.find("</td>", from);
+  if (to == std::string::npos) return out;
+  static const std::string kHref = "<a href=\"";
+  for (size_t at = page.find(kHref, from); at != std::string::npos && at < to;
+       at = page.find(kHref, at + 1)) {
+    const size_t start = at + kHref.size();
+    out.push_back(page.substr(start, page.find('"', start) - start));
+  }
+  return out;
+}
+
+// Every page the menu of `page` links answers with something other than
+// Not Found (a page, a redirect or a log-in demand).
+inline void expectMenuLinksExist(int port, const std::string& page) {
+  const std::vector<std::string> links = menuLinks(page);
+  EXPECT_FALSE(links.empty()) << page;
+  for (const std::string& link : links) {
+    const FetchedPage f = fetchAdminPage(port, "/" + link);
+    EXPECT_TRUE(f.ok) << link;
+    EXPECT_EQ(f.headers.find(" 404 "), std::string::npos) << link << "\n" << f.headers;
+    EXPECT_EQ(f.body.find("Error 404: File Not Found"), std::string::npos) << link;
+  }
 }
 
 }  // namespace qmtest

@@ -27,8 +27,10 @@ class QmrdRouter {
   // Inside a network namespace (its TCP port is not reachable from here);
   // with `multicast` its networks may use multicast groups (hosts of a
   // switch).
-  QmrdRouter(std::string name, const std::string& ns, bool multicast = false)
-      : name_(std::move(name)), daemon_(inNamespace(ns, multicast), QMD_PROGRAM) {}
+  // `environment` ("NAME=value") is set for the daemon.
+  QmrdRouter(std::string name, const std::string& ns, bool multicast = false,
+             const std::vector<std::string>& environment = {})
+      : name_(std::move(name)), daemon_(inNamespace(ns, multicast, environment), QMD_PROGRAM) {}
 
   const std::string& name() const { return name_; }
   QmdDaemon& daemon() { return daemon_; }
@@ -94,10 +96,15 @@ class QmrdRouter {
   }
 
  private:
-  static QmdDaemon::Settings inNamespace(const std::string& ns, bool multicast) {
+  static QmdDaemon::Settings inNamespace(const std::string& ns, bool multicast,
+                                         const std::vector<std::string>& environment) {
     QmdDaemon::Settings settings;
     settings.multicast = multicast;
     settings.command = {"ip", "netns", "exec", ns};
+    if (!environment.empty()) {
+      settings.command.push_back("env");
+      settings.command.insert(settings.command.end(), environment.begin(), environment.end());
+    }
     settings.expectTcp = false;
     return settings;
   }

@@ -118,11 +118,14 @@ class RawUdp {
 // UDP datagrams with a source port of the sender's choosing, sent through a
 // raw socket (root only): on the wire, and looped back to this host's
 // members of a group, they are what another socket of this host bound to
-// that port would send. Multicast leaves by `interfaceAddress`.
+// that port would send. Multicast leaves by `interfaceAddress`. With
+// `forgeAddress` the test writes the IP header too (sendAs): the source
+// address is its choice as well, what a host that forges another's address
+// puts on the LAN.
 class ForgedUdp {
  public:
-  explicit ForgedUdp(zoxqm_ipaddr32 interfaceAddress) {
-    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  explicit ForgedUdp(zoxqm_ipaddr32 interfaceAddress, bool forgeAddress = false) {
+    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, forgeAddress ? IPPROTO_RAW : IPPROTO_UDP);
     if (fd_ < 0) return;
     in_addr iface;
     iface.s_addr = interfaceAddress;
@@ -146,6 +149,32 @@ class ForgedUdp {
     std::memcpy(d.data() + 2, &port, 2);
     std::memcpy(d.data() + 4, &udpLength, 2);
     std::memcpy(d.data() + 8, bytes, length);
+    return sendBytes(d, address);
+  }
+
+  // Made with `forgeAddress`: IP (TTL 1) and UDP headers in front of the
+  // bytes, the UDP checksum left out; the kernel fills in the IP checksum
+  // and id.
+  bool sendAs(zoxqm_ipaddr32 source, zoxqm_ipport16 sourcePort, zoxqm_ipaddr32 address,
+              zoxqm_ipport16 port, const void* bytes, size_t length) {
+    std::vector<zoxqm_u8> d(20 + length + 8, 0);
+    d[0] = 0x45;  // version 4, 5 words of header
+    const zoxqm_u16 total = htons(static_cast<zoxqm_u16>(d.size()));
+    std::memcpy(d.data() + 2, &total, 2);
+    d[8] = 1;   // TTL
+    d[9] = 17;  // UDP
+    std::memcpy(d.data() + 12, &source, 4);
+    std::memcpy(d.data() + 16, &address, 4);
+    const zoxqm_u16 udpLength = htons(static_cast<zoxqm_u16>(8 + length));
+    std::memcpy(d.data() + 20, &sourcePort, 2);
+    std::memcpy(d.data() + 22, &port, 2);
+    std::memcpy(d.data() + 24, &udpLength, 2);
+    std::memcpy(d.data() + 28, bytes, length);
+    return sendBytes(d, address);
+  }
+
+ private:
+  bool sendBytes(const std::vector<zoxqm_u8>& d, zoxqm_ipaddr32 address) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = address;
@@ -153,7 +182,6 @@ class ForgedUdp {
            static_cast<ssize_t>(d.size());
   }
 
- private:
   int fd_ = -1;
 };
 
