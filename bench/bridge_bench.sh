@@ -107,6 +107,7 @@ for size in ${SIZES:-128 1024}; do
     rm -f "$work/sub.ready"
     counter "$N" >"$work/count" &
     c=$!
+    pids+=("$c")
     wait_ready
     r=$(QM_PUBSUB_SUBJECT=bench.x "$BUILD/bench/qm_pubsub" pubsub "$N" "$size" "$daemon")
     bridged+=" $(field e2e_msgs_per_s "$r")"
@@ -117,6 +118,7 @@ for size in ${SIZES:-128 1024}; do
     rm -f "$work/sub.ready"
     counter "$N" >"$work/count" &
     c=$!
+    pids+=("$c")
     wait_ready
     printf 'count %s pub q1 Bench d=%s t=x\nquit\n' "$N" "$payload" |
       "$BUILD/fakes/vtq/vtq_peer" "$url" >/dev/null
