@@ -49,14 +49,20 @@ class AdapterConfigTest : public ::testing::Test {
            R"(", "applicationName": "test", "username": "bridge", "password": )" + password +
            (more.empty() ? "" : ", " + more) + "}}";
   }
-  static std::string service(const std::string& port, const std::string& endpoints,
-                             const std::string& fromQM = "") {
-    return R"({"port": ")" + port + R"(", "endpoints": )" + endpoints +
-           (fromQM.empty() ? "" : R"(, "fromQM": )" + fromQM) + "}";
-  }
-  static std::string quote(const std::string& subject) {
-    return R"({"subjectName": ")" + subject +
-           R"(", "formatName": "Quote", "parseSubject": [{"sym": 3}]})";
+  // A case's file from testdata/config, with the fixture's realm URL for
+  // "@REALM_URL@" and its directory for "@DIR@". Files that are not meant
+  // to be JSON end in .txt; the others are checked by json.tool in CTest.
+  std::string fixture(const std::string& name) const {
+    std::ifstream in(std::string(ADAPTER_TESTDATA "/config/") + name + ".json");
+    if (!in) in.open(std::string(ADAPTER_TESTDATA "/config/") + name + ".txt");
+    EXPECT_TRUE(in.is_open()) << name;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::pair<std::string, std::string> fills[] = {{"@REALM_URL@", realm_->url()},
+                                                         {"@DIR@", dir_.path.string()}};
+    for (const auto& [from, to] : fills)
+      for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    return text;
   }
 
   void run(const Case& c) {
@@ -110,27 +116,25 @@ class AdapterConfigTest : public ::testing::Test {
 qmtest::VtqRealm* AdapterConfigTest::realm_ = nullptr;
 
 TEST_F(AdapterConfigTest, FailedLoadsReturnTheirStatusAndLeaveNothing) {
-  const std::string url = realm_->url();
   const Case cases[] = {
-      {"not JSON", "{\"realm\": ", ZOXQM_INVALID_FILE, {"is not JSON."}},
-      {"empty", "", ZOXQM_INVALID_FILE, {"is not JSON."}},
+      {"not JSON", fixture("not_json"), ZOXQM_INVALID_FILE, {"is not JSON."}},
+      {"empty", fixture("empty"), ZOXQM_INVALID_FILE, {"is not JSON."}},
       {"20 MiB", "@big", ZOXQM_INVALID_FILE, {"is not a readable file of at most 16777216 bytes"}},
       {"a directory", "@dir", ZOXQM_INVALID_FILE, {"is not a readable file"}},
       {"keys at the top level",
-       R"({"url": ")" + url + R"(", "applicationName": "test"})",
+       fixture("keys_at_the_top_level"),
        ZOXQM_NOT_FOUND,
        {"Invalid adapter configuration file: [realm] not defined."}},
       {"url of another type",
-       R"({"realm": {"url": 5, "applicationName": "test"}})",
+       fixture("url_of_another_type"),
        ZOXQM_NOT_FOUND,
        {"VTQ realm [url] not specified."}},
       {"no applicationName",
-       R"({"realm": {"url": ")" + url + R"("}})",
+       fixture("no_applicationname"),
        ZOXQM_NOT_FOUND,
        {"VTQ realm [applicationName] not specified."}},
       {"unknown realm",
-       R"({"realm": {"url": "vtq+unix://joe:pw@)" + (dir_ / "none.sock") +
-           R"(", "applicationName": "test"}})",
+       fixture("unknown_realm"),
        ZOXQM_NOT_INITIALIZED,
        {"Optional VTQ [secondaryURL] not specified.",
         "Realm URL: vtq+unix://" + (dir_ / "none.sock"),
@@ -139,12 +143,12 @@ TEST_F(AdapterConfigTest, FailedLoadsReturnTheirStatusAndLeaveNothing) {
        nullptr,
        {"joe:pw"}},
       {"wrong user",
-       withRealm("", "\"wrong\""),
+       fixture("wrong_user"),
        ZOXQM_NOT_INITIALIZED,
        {"Realm server not found at", "Authentication failed for user 'bridge'"}},
       // The scrambled text without its prefix is a password of its own.
       {"scramble text used literally",
-       withRealm("", "\"KWk5KD8ueio7KSk=\""),
+       fixture("scramble_text_used_literally"),
        ZOXQM_NOT_INITIALIZED,
        {"Authentication failed"}},
   };
@@ -152,14 +156,13 @@ TEST_F(AdapterConfigTest, FailedLoadsReturnTheirStatusAndLeaveNothing) {
 }
 
 TEST_F(AdapterConfigTest, RealmAndServicesAreReadEntryByEntry) {
-  const std::string q1 = R"(["q1"])";
   const std::string velmoranzaPort = [] {
     servent* s = getservbyname("velmoranza", "udp");
     return s != nullptr ? std::to_string(ntohs(static_cast<uint16_t>(s->s_port))) : "";
   }();
   const Case cases[] = {
       {"scrambled password",
-       withRealm(R"("services": [)" + service("7600", q1) + "]", "\"_mng_KWk5KD8ueio7KSk=\""),
+       fixture("scrambled_password"),
        ZOXQM_OK,
        {"Realm URL: " + realm_->url(), "Application Name: test",
         "Realm connection established to " + realm_->url() + ".",
@@ -167,63 +170,59 @@ TEST_F(AdapterConfigTest, RealmAndServicesAreReadEntryByEntry) {
         "No subjects defined for service '7600'.", "No [fromVTQ] entries found."},
        [](AdapterConfig* c) { return c->services.size() == 1; }},
       {"services absent",
-       withRealm(""),
+       fixture("services_absent"),
        ZOXQM_OK,
        {"No [services] defined for adapter."},
        [](AdapterConfig* c) { return c->services.empty(); }},
       {"services empty",
-       withRealm(R"("services": [])"),
+       fixture("services_empty"),
        ZOXQM_OK,
        {"No [services] defined for adapter."}},
       {"service not an object",
-       withRealm(R"("services": [5, )" + service("7600", q1) + "]"),
+       fixture("service_not_an_object"),
        ZOXQM_OK,
        {"Missing or invalid service [port] specification.",
         "Services after '(no port)' were not read."},
        [](AdapterConfig* c) { return c->services.empty(); }},
       {"ports 0, 65536 and abc stop the services",
-       withRealm(R"("services": [)" + service("7600", q1) + "," + service("0", q1) + "," +
-                 service("7601", q1) + "]"),
+       fixture("ports_0_65536_and_abc_stop_the_services"),
        ZOXQM_OK,
        {"Missing or invalid service [port] specification.", "Services after '0' were not read."},
        [](AdapterConfig* c) { return c->services.size() == 1 && serviceOf(c, 7600) != nullptr; }},
       {"port 65536",
-       withRealm(R"("services": [)" + service("65536", q1) + "]"),
+       fixture("port_65536"),
        ZOXQM_OK,
        {"Missing or invalid service [port] specification."},
        nullptr,
        {"were not read"}},
       {"port abc",
-       withRealm(R"("services": [)" + service("abc", q1) + "]"),
+       fixture("port_abc"),
        ZOXQM_OK,
        {"Missing or invalid service [port] specification."}},
       {"port by services-database name",
-       withRealm(R"("services": [)" + service("velmoranza", q1) + "]"),
+       fixture("port_by_services_database_name"),
        ZOXQM_OK,
        {velmoranzaPort.empty() ? "Missing or invalid service [port] specification."
                                : "Adding [fromQM] endpoint 'q1' for service 'velmoranza'"}},
       {"duplicate port",
-       withRealm(R"("services": [)" + service("7600", q1) + "," + service("7600", R"(["q2"])") +
-                 "," + service("7601", q1) + "]"),
+       fixture("duplicate_port"),
        ZOXQM_OK,
        {"Ignoring duplicate [port] '7600' specification."},
        [](AdapterConfig* c) {
          return c->services.size() == 2 && serviceOf(c, 7600)->endpoints[0]->endpointName == "q1";
        }},
       {"endpoints empty",
-       withRealm(R"("services": [)" + service("7600", "[]") + "]"),
+       fixture("endpoints_empty"),
        ZOXQM_OK,
        {"[endpoints] missing from service definition."}},
       {"endpoints with a number and a duplicate",
-       withRealm(R"("services": [)" + service("7600", R"(["q1", 7, "q1", "q2"])") + "]"),
+       fixture("endpoints_with_a_number_and_a_duplicate"),
        ZOXQM_OK,
        {"Ignoring an endpoint for service '7600': missing or invalid [endpointName].",
         "Ignoring endpoint 'q1' for service '7600': duplicate [endpointName]."},
        [](AdapterConfig* c) { return serviceOf(c, 7600)->endpoints.size() == 2; }},
       {"unknown endpoint stops the services, formats are still read",
-       withRealm(R"("services": [)" + service("7600", R"(["q1", "nope", "q2"])") + "," +
-                 service("7601", q1) +
-                 R"(], "fromVTQ": [{"formatName": "Trade", "assembleSubject": ["venue"]}])"),
+       fixture("unknown_endpoint_stops_the_services_formats_are_still_read"),
        ZOXQM_OK,
        {"Ignoring [endpointName] 'nope' for service '7600': not defined on realm server.",
         "Services after '7600' were not read.", "Adding [fromVTQ] for [formatName] 'Trade'"},
@@ -236,18 +235,13 @@ TEST_F(AdapterConfigTest, RealmAndServicesAreReadEntryByEntry) {
 }
 
 TEST_F(AdapterConfigTest, SubjectEntriesAreCheckedOneByOne) {
-  auto entry = [](const std::string& fields) { return "{" + fields + "}"; };
-  auto file = [&](const std::string& fromQM) {
-    return withRealm(R"("services": [)" + service("7600", R"(["q1"])", fromQM) + "]");
-  };
-  // Wire form: 3 bytes of header and per token its characters and 2.
+  // The fixture's last two subjects are 256 and 255 bytes in wire form
+  // (3 bytes of header and per token its characters and 2): only the
+  // second fits.
   const std::string s255 = std::string(124, 'x') + "." + std::string(124, 'y');
-  const std::string s256 = std::string(124, 'x') + "." + std::string(125, 'y');
   const Case cases[] = {
       {"bad, duplicate and oversized subjects",
-       file("[" + quote("a..b") + "," + quote("A.B") + "," + quote("A.B") + "," +
-            entry(R"("formatName": "Quote", "parseSubject": [{"sym": 1}])") + "," + quote(s256) +
-            "," + quote(s255) + "]"),
+       fixture("bad_duplicate_and_oversized_subjects"),
        ZOXQM_OK,
        {"Ignoring subject for '7600': missing or invalid [subjectName].",
         "Ignoring duplicate [subjectName] 'A.B' for service '7600'.",
@@ -256,36 +250,14 @@ TEST_F(AdapterConfigTest, SubjectEntriesAreCheckedOneByOne) {
          return subjectsOf(c, 7600) == std::vector<std::string>{"A.B", s255};
        }},
       {"A.* after A.> is ambiguous; A.B beside A.* is kept",
-       file("[" + quote("A.>") + "," + quote("A.*") + "," + quote("A.B") + "," + quote("B.*") +
-            "," + quote("B.C") + "]"),
+       fixture("a_after_a_is_ambiguous_a_b_beside_a_is_kept"),
        ZOXQM_OK,
        {"Ignoring ambiguous [subjectName] 'A.*' for service 7600."},
        [](AdapterConfig* c) {
          return subjectsOf(c, 7600) == std::vector<std::string>{"A.>", "A.B", "B.*", "B.C"};
        }},
       {"formats and decoders",
-       file(
-           "[" + entry(R"("subjectName": "F.a", "parseSubject": [{"sym": 1}])") + "," +
-           entry(R"("subjectName": "F.b", "formatName": "Nope", "parseSubject": [{"sym": 1}])") +
-           "," + entry(R"("subjectName": "F.c", "formatName": "Quote")") + "," +
-           entry(R"("subjectName": "F.d", "formatName": "Quote", "parseSubject": [])") + "," +
-           entry(R"("subjectName": "F.e", "formatName": "Quote", "parseSubject": [{"sym": 0}])") +
-           "," +
-           entry(R"("subjectName": "F.f", "formatName": "Quote", "parseSubject": [{"sym": "x"}])") +
-           "," +
-           entry(R"("subjectName": "F.g", "formatName": "Quote", "parseSubject": [{"zz": 1}])") +
-           "," +
-           entry(R"("subjectName": "F.h", "formatName": "Quote", "parseSubject": [{"px": 1}])") +
-           "," +
-           entry(
-               R"("subjectName": "F.i", "formatName": "Req", "parseSubject": [{"sym": 1}], "replyFieldName": "px")") +
-           "," +
-           entry(
-               R"("subjectName": "F.j", "formatName": "Req", "parseSubject": [{"sym": 2}], "replyFieldName": "r", "discardMessages": "true")") +
-           "," +
-           entry(
-               R"("subjectName": "F.k", "formatName": "Quote", "parseSubject": [{"sym": 2}], "discardMessages": true)") +
-           "]"),
+       fixture("formats_and_decoders"),
        ZOXQM_OK,
        {"Ignoring subject 'F.a' for service '7600': [formatName] missing.",
         "Ignoring subject 'F.b' for service '7600': [formatName] 'Nope' invalid.",
@@ -312,20 +284,9 @@ TEST_F(AdapterConfigTest, SubjectEntriesAreCheckedOneByOne) {
 }
 
 TEST_F(AdapterConfigTest, FormatsFromVtqAreCheckedOneByOne) {
-  auto names = [](int n, const std::string& name) {
-    std::string out = "[";
-    for (int i = 0; i < n; ++i) out += (i > 0 ? ",\"" : "\"") + name + "\"";
-    return out + "]";
-  };
-  auto format = [](const std::string& name, const std::string& assemble,
-                   const std::string& more = "") {
-    return R"({"formatName": ")" + name + R"(", "assembleSubject": )" + assemble +
-           (more.empty() ? "" : ", " + more) + "}";
-  };
   const Case cases[] = {
       {"256 names are kept, 257 are too many",
-       withRealm(R"("fromVTQ": [)" + format("Quote", names(257, "sym")) + "," +
-                 format("Trade", names(256, "sym")) + "]"),
+       fixture("256_names_are_kept_257_are_too_many"),
        ZOXQM_OK,
        {"Ignoring [formatName] 'Quote': [assembleSubject] invalid. Too many elements.",
         "Adding [fromVTQ] for [formatName] 'Trade'"},
@@ -333,14 +294,7 @@ TEST_F(AdapterConfigTest, FormatsFromVtqAreCheckedOneByOne) {
          return c->fromVTQ.size() == 1 && c->fromVTQ["Trade"]->assembleSubject.size() == 256;
        }},
       {"bad entries",
-       withRealm(R"("fromVTQ": [5, )" + format("Nope", R"(["sym"])") + "," +
-                 format("Quote", R"(["sym", 3])") + "," + format("Quote", R"(["px"])") + "," +
-                 format("Quote", "[]") + "," +
-                 format("Req", R"(["sym"])", R"("replyFieldName": "px")") + "," +
-                 format("Req", R"(["sym"])", R"("expectReplyFormatName": "Nope")") + "," +
-                 format("Trade", R"(["venue", "sym"])",
-                        R"("replyFieldName": "r", "expectReplyFormatName": "Quote")") +
-                 "," + format("Trade", R"(["sym"])") + "]"),
+       fixture("bad_entries"),
        ZOXQM_OK,
        {"Ignoring format: missing or invalid [formatName].",
         "Ignoring [formatName] 'Nope': not defined.",

@@ -1,0 +1,134 @@
+#!/bin/bash
+# What the VTQ bridge costs, in one run against the stand-in realm
+# (fakes/vtq). Needs a default build (cmake --preset default && cmake
+# --build --preset default --target qmd-bridge vtq_realm vtq_peer qm_pubsub).
+#
+#   bash bench/bridge_bench.sh                # 3 runs, 128 B and 1 KiB
+#   RUNS=5 N=50000 bash bench/bridge_bench.sh
+#
+# One qmd-bridge whose file bridges the subject "bench.x" of service 7600
+# to the endpoint q1 (format Bench: opaque d, string t from token 2), and
+# per size and run:
+#   plain    qm_pubsub publisher and local subscriber on "bench.y", which
+#            no entry names: the daemon alone;
+#   bridged  the same on "bench.x" while a vtq_peer subscribes to q1: the
+#            local subscriber's rate, and the rate at which the bridged
+#            copies reach the vtq_peer (first to last arrival);
+#   direct   a vtq_peer publishing N messages of the same size straight to
+#            q1, counted by the same kind of vtq_peer subscriber.
+# It prints the medians and two ratios: bridged/plain (the bridge's cost on
+# the daemon, goal >= 0.7) and bridge-to-VTQ/direct (the bridge against the
+# stand-in's own ceiling, goal >= 0.5). The bridge drops what does not fit
+# its 1,024-record queue and logs it; the script prints how many copies
+# the vtq_peer got, so a rate of fewer copies shows as such.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/default}
+RUNS=${RUNS:-3}
+N=${N:-20000}
+cd "$ROOT"
+source bench/bench_kit.sh
+source scripts/qmd_start.sh
+bench_workdir bridge_bench
+
+cat >"$work/realm.json" <<'JSON'
+{"formats": [{"name": "Bench", "fields": [{"name": "d", "kind": 0}, {"name": "t", "kind": 5}]}],
+ "endpoints": [{"name": "q1", "send": true, "receive": true}]}
+JSON
+"$BUILD/fakes/vtq/vtq_realm" "$work/realm.json" "$work/realm.sock" >"$work/realm.out" &
+pids+=($!)
+for _ in $(seq 300); do grep -q ready "$work/realm.out" 2>/dev/null && break; sleep 0.1; done
+url="vtq+unix://$work/realm.sock"
+cat >"$work/bridge.json" <<JSON
+{"realm": {"url": "$url", "applicationName": "bench",
+  "services": [{"port": "7600", "endpoints": ["q1"],
+    "fromQM": [{"subjectName": "bench.x", "formatName": "Bench", "parseSubject": [{"t": 2}]}]}]}}
+JSON
+mkdir -m 1777 "$work/ipc"
+export ZOXQM_IPC_DIR="$work/ipc"
+start_qmd "$BUILD/qmd/qmd-bridge" "$work/qmd.log" "127.0.0.1:" -no-http -config "$work/bridge.json"
+if [[ -z "$qmd_pid" ]]; then
+  echo "qmd-bridge did not start; its log:" >&2
+  cat "$work/qmd.log" >&2 || true
+  exit 1
+fi
+pids+=("$qmd_pid")
+daemon="tcp:127.0.0.1:$port"
+echo "qmd-bridge on $daemon; N=$N, $RUNS runs; load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+# A vtq_peer subscribed to q1 that counts "msg" lines: prints
+# "<count> <msgs/s>" (first to last arrival) once COUNT came or the
+# endpoint stayed quiet for 5 s after the first. Writes "subscribed" to
+# $work/sub.ready before the first message can arrive.
+counter() {
+  python3 - "$BUILD/fakes/vtq/vtq_peer" "$url" "$1" "$work/sub.ready" <<'PY'
+import os, select, subprocess, sys, time
+peer, url, want, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+p = subprocess.Popen([peer, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+p.stdin.write(b"sub q1\n"); p.stdin.flush()
+out = p.stdout
+count, first, last = 0, None, None
+while True:
+    r, _, _ = select.select([out], [], [], 5 if first else 600)
+    if not r:
+        break
+    line = out.readline()
+    if not line:
+        break
+    if line.startswith(b"subscribed"):
+        open(ready, "w").close()
+    elif line.startswith(b"msg "):
+        last = time.monotonic()
+        first = first or last
+        count += 1
+        if count == want:
+            break
+p.stdin.write(b"quit\n"); p.stdin.close(); p.kill(); p.wait()
+rate = (count - 1) / (last - first) if count > 1 and last > first else 0
+print(count, round(rate))
+PY
+}
+wait_ready() {
+  for _ in $(seq 600); do [[ -f "$work/sub.ready" ]] && return; sleep 0.1; done
+  echo "the vtq_peer subscriber did not start" >&2
+  exit 1
+}
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
+
+for size in ${SIZES:-128 1024}; do
+  plain="" bridged="" tovtq="" direct="" got=""
+  payload=$(head -c "$size" /dev/zero | tr '\0' 'x')
+  for _ in $(seq "$RUNS"); do
+    r=$(QM_PUBSUB_SUBJECT=bench.y "$BUILD/bench/qm_pubsub" pubsub "$N" "$size" "$daemon")
+    plain+=" $(field e2e_msgs_per_s "$r")"
+
+    rm -f "$work/sub.ready"
+    counter "$N" >"$work/count" &
+    c=$!
+    pids+=("$c")
+    wait_ready
+    r=$(QM_PUBSUB_SUBJECT=bench.x "$BUILD/bench/qm_pubsub" pubsub "$N" "$size" "$daemon")
+    bridged+=" $(field e2e_msgs_per_s "$r")"
+    wait "$c"
+    read -r n rate <"$work/count"
+    tovtq+=" $rate"; got+=" $n"
+
+    rm -f "$work/sub.ready"
+    counter "$N" >"$work/count" &
+    c=$!
+    pids+=("$c")
+    wait_ready
+    printf 'count %s pub q1 Bench d=%s t=x\nquit\n' "$N" "$payload" |
+      "$BUILD/fakes/vtq/vtq_peer" "$url" >/dev/null
+    wait "$c"
+    read -r n rate <"$work/count"
+    direct+=" $rate"
+  done
+  p=$(median <<<"$plain") b=$(median <<<"$bridged") v=$(median <<<"$tovtq") d=$(median <<<"$direct")
+  printf '%5s B  plain %9s  bridged %9s  ratio %s (goal 0.7)\n' "$size" "$p" "$b" "$(ratio "$b" "$p")"
+  printf '%5s B  to VTQ %8s  direct  %9s  ratio %s (goal 0.5); copies per run:%s of %s\n' \
+    "$size" "$v" "$d" "$(ratio "$v" "$d")" "$got" "$N"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
