@@ -111,6 +111,9 @@ TEST_F(NeighborLinkTest, AnUnconnectedNeighbourIsRetriedEverySecondSendAndLooked
 TEST_F(NeighborLinkTest, AConnectionWithoutAHelloIsClosedAfterAMinute) {
   for (zoxqm_u32 interval : {15u, 60u}) {
     SCOPED_TRACE("hello interval " + std::to_string(interval));
+    // Both rows' silent links come from 127.0.0.1: the limiter would hold
+    // the second row's line back within the minute.
+    routerForgetInputLines();
     entered([&](RouterInstance* instance) {
       routerManager()->helloInterval = interval;
       if (instance->helloIntervalSet) resetTimer(instance->helloTimer, interval);
