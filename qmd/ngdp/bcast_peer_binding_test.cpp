@@ -128,6 +128,7 @@ TEST(BcastPeerBinding, FarJumpsMoveTheRangeOnlyWhenConfirmed) {
     bool realGoesOn;           // 1006 still delivered
     bool asData = false;       // the jumps are data packets, not null broadcasts
     zoxqm_f64 announced = 60;  // the reliability the null broadcasts announce
+    zoxqm_f64 apart = 0;       // seconds between the jumps
   };
   const std::vector<Row> rows = {
       {"one packet a million ahead", {1005 + 1000000}, 0, 0, 1, true},
@@ -160,6 +161,17 @@ TEST(BcastPeerBinding, FarJumpsMoveTheRangeOnlyWhenConfirmed) {
        0,
        1,
        true},
+      // A sender idle after a long outage repeats its number in null
+      // broadcasts, a null interval or more apart.
+      {"one far number announced again a second later: confirmed",
+       {1005 + 3000, 1005 + 3000},
+       0x8000 | 4,
+       0,
+       1,
+       true,
+       false,
+       60,
+       1.0},
       {"the real stream between two far ones forgets the first",
        {1005 + 1000000, 1005, 1006 + 1000000},
        0,
@@ -180,7 +192,9 @@ TEST(BcastPeerBinding, FarJumpsMoveTheRangeOnlyWhenConfirmed) {
     B f;
     for (zoxqm_u32 n = 1001; n <= 1005; ++n) f.dataPacket(n);
     const zoxqm_u64 before = ngdpDrops(NGDP_DROP_FAR_JUMP);
-    for (zoxqm_u32 seq : r.jumps) {
+    for (size_t i = 0; i < r.jumps.size(); ++i) {
+      const zoxqm_u32 seq = r.jumps[i];
+      if (i > 0) f.core.time.advance(r.apart);
       if (r.asData) {
         f.inject(f.data(seq, r.kept), "forged");
       } else {

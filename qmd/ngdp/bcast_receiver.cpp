@@ -642,7 +642,11 @@ NgdpPeer* findPeer(NgdpReceiveSession* s, const NgdpHeader& h, const McastDatagr
 // packet confirms nothing, nor does the real stream's next packet, which
 // forgets the jump. One forged datagram, even when it arrives twice,
 // cannot make the receiver give up what the sender still sends.
-bool unconfirmedJump(NgdpPeer* p, zoxqm_u32 seq, zoxqm_u32 end) {
+// A sender idle after a long outage announces one number only, in null
+// broadcasts at least this far apart; copies sent at once confirm nothing.
+constexpr zoxqm_f64 kJumpRepeatSeconds = 0.1;
+
+bool unconfirmedJump(NgdpPeer* p, zoxqm_u32 seq, zoxqm_u32 end, zoxqm_f64 now, bool announcement) {
   const bool far = p->lastDelivered != 0 && ngdpSeqAfter(end, p->highestSeen) &&
                    end - p->highestSeen > kNgdpGapLimit;
   if (!far) {
@@ -654,8 +658,10 @@ bool unconfirmedJump(NgdpPeer* p, zoxqm_u32 seq, zoxqm_u32 end) {
     if (!ngdpSeqBefore(end, p->highestSeen)) p->pendingJump = 0;
     return false;
   }
-  const bool confirmed = p->pendingJump != 0 && ngdpSeqAfter(seq, p->pendingJump) &&
-                         seq - p->pendingJump <= kNgdpGapLimit;
+  const bool followsOn = ngdpSeqAfter(seq, p->pendingJump) && seq - p->pendingJump <= kNgdpGapLimit;
+  const bool repeatedWhileIdle =
+      announcement && seq == p->pendingJump && now - p->pendingJumpAt >= kJumpRepeatSeconds;
+  const bool confirmed = p->pendingJump != 0 && (followsOn || repeatedWhileIdle);
   if (confirmed) {
     p->pendingJump = 0;
     return false;
@@ -666,7 +672,10 @@ bool unconfirmedJump(NgdpPeer* p, zoxqm_u32 seq, zoxqm_u32 end) {
                       "beyond the gap limit of %u: dropped until one follows on from it.",
                       dotted(p->address, a), dotted(p->sourceId, b), end - p->highestSeen,
                       p->highestSeen, kNgdpGapLimit);
-  p->pendingJump = seq;
+  if (p->pendingJump != seq) {
+    p->pendingJump = seq;
+    p->pendingJumpAt = now;
+  }
   return true;
 }
 
@@ -883,7 +892,7 @@ void ngdpHandleData(const McastDatagram& d, zoxqm_f64 now) {
     return;
   }
   NgdpPeer* p = peerFor(s, h, d, now);
-  if (p == nullptr || unconfirmedJump(p, h.sequence, h.sequence - 1) ||
+  if (p == nullptr || unconfirmedJump(p, h.sequence, h.sequence - 1, now, false) ||
       !checkSequence(s, p, h, h.sequence - 1, now)) {
     ngdpReleaseSession(s);
     return;
@@ -965,7 +974,7 @@ void ngdpHandleNullBroadcast(const McastDatagram& d, bool hasReliability, zoxqm_
   }
   NgdpPeer* p = peerFor(s, h, d, now);
   // A far jump that is dropped announces nothing either.
-  if (p != nullptr && !unconfirmedJump(p, h.sequence, h.sequence)) {
+  if (p != nullptr && !unconfirmedJump(p, h.sequence, h.sequence, now, true)) {
     if (hasReliability) adoptReliability(p, h.reliability);
     (void)checkSequence(s, p, h, h.sequence, now);
     rememberSender(p, d);

@@ -163,6 +163,9 @@ struct NgdpPeer {
   // The number of a packet that jumped past the gap limit and was dropped;
   // a later packet that follows on from it confirms the jump (0: none).
   zoxqm_u32 pendingJump = 0;
+  // When that number was first seen: an idle sender's null broadcasts
+  // repeat it a null interval or more apart, which confirms it too.
+  zoxqm_f64 pendingJumpAt = 0;
   // The lowest reliability the peer announced below the session's (0:
   // none). `lastHeard`: when the peer's last packet came in.
   zoxqm_f64 announcedReliability = 0;
