@@ -152,6 +152,14 @@ TEST(BcastPeerBinding, FarJumpsMoveTheRangeOnlyWhenConfirmed) {
        3,
        true,
        true},
+      // Repairs of older numbers, which a lossy network interleaves with a
+      // sender's new packets, leave a jump waiting for its confirmation.
+      {"an older number between two far ones: still confirmed",
+       {1005 + 3000, 1003, 1005 + 3001},
+       0x8000 | 4,
+       0,
+       1,
+       true},
       {"the real stream between two far ones forgets the first",
        {1005 + 1000000, 1005, 1006 + 1000000},
        0,

@@ -646,7 +646,12 @@ bool unconfirmedJump(NgdpPeer* p, zoxqm_u32 seq, zoxqm_u32 end) {
   const bool far = p->lastDelivered != 0 && ngdpSeqAfter(end, p->highestSeen) &&
                    end - p->highestSeen > kNgdpGapLimit;
   if (!far) {
-    p->pendingJump = 0;
+    // Only the stream going on from the highest seen (its next packet, or a
+    // null broadcast at it) forgets a jump: the repairs of older numbers
+    // that a lossy network interleaves with a sender's new packets neither
+    // confirm nor forget it (forgetting on them kept a sender that really
+    // moved on from ever being confirmed).
+    if (!ngdpSeqBefore(end, p->highestSeen)) p->pendingJump = 0;
     return false;
   }
   const bool confirmed = p->pendingJump != 0 && ngdpSeqAfter(seq, p->pendingJump) &&

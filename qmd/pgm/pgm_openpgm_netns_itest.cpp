@@ -163,6 +163,14 @@ TEST(PgmOpenPgm, ReceivesEveryMessageInOrderAndRepairsAHeldBackPacket) {
   for (size_t i = 0; i < expected.size(); ++i)
     ASSERT_EQ(got[i], hexOf(expected[i])) << "APDU " << i;
 
+  // dumpcap writes its file in its own time: wait (bounded) until the
+  // repair is in it before stopping the capture, so that a loaded machine
+  // does not end the capture with the last packets still in its buffers.
+  const auto rdataCaptured = [&] {
+    return !qmtest::runProgram({"tshark", "-n", "-r", capture, "-Y", "pgm.hdr.type == 5"})
+                .out.empty();
+  };
+  for (const double until = seconds() + 30; !rdataCaptured() && seconds() < until;) tick(200);
   kill(tshark.pid(), SIGINT);
   EXPECT_EQ(tshark.wait(30), 0);
   const auto flagged =
