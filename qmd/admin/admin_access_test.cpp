@@ -6,6 +6,7 @@
 #include "qmd/admin/admin_access.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -273,6 +274,33 @@ TEST(AdminErrorDescription, SentenceBreakBoldNamesAndCut) {
     if (fill == '\'') {
       const std::string s(out);
       EXPECT_EQ(s.back(), '>');
+    }
+  }
+}
+
+// A long message escaped for the page, with blanks, ampersands, '<' and
+// '$' at every offset near the cut: every '&' left starts a whole entity.
+TEST(AdminErrorDescription, CutNeverBreaksAnEntity) {
+  for (const char* unit : {"a b", "a  &", "<$ x"}) {
+    for (size_t shift = 0; shift < 8; ++shift) {
+      SCOPED_TRACE(std::string(unit) + " shift " + std::to_string(shift));
+      std::string raw(shift, 'x');
+      while (raw.size() < 1200) raw += unit;
+      char* escaped = httpHtmlEscapeForPage(raw.c_str(), kHtmlBlankNbsp);
+      ASSERT_NE(escaped, nullptr);
+      char out[kAdminErrorDescriptionSize];
+      formatErrorDescription(escaped, out);
+      free(escaped);
+      const std::string s(out);
+      EXPECT_GE(s.size(), kAdminErrorDescriptionSize - 12);
+      for (size_t at = s.find('&'); at != std::string::npos; at = s.find('&', at + 1)) {
+        const size_t end = s.find(';', at);
+        ASSERT_NE(end, std::string::npos) << s.substr(at);
+        const std::string entity = s.substr(at, end - at + 1);
+        EXPECT_TRUE(entity == "&nbsp;" || entity == "&amp;" || entity == "&lt;" ||
+                    entity == "&#36;")
+            << entity;
+      }
     }
   }
 }

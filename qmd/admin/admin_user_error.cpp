@@ -9,6 +9,23 @@
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/http_encoding.h"
 
+namespace {
+
+// The length of the character entity ("&name;" or "&#digits;") at `p`, or 0.
+size_t entityLength(const char* p) {
+  if (*p != '&') return 0;
+  for (size_t n = 1; n < 12 && p[n] != '\0'; ++n) {
+    if (p[n] == ';') return n > 1 ? n + 1 : 0;
+    const char c = p[n];
+    const bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c == '#' && n == 1);
+    if (!name) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void formatErrorDescription(const char* text, char out[kAdminErrorDescriptionSize]) {
   static const char kApos[] = "&#39;";
   size_t w = 0;
@@ -30,6 +47,13 @@ void formatErrorDescription(const char* text, char out[kAdminErrorDescriptionSiz
       put(bold ? "</b>" : "<b>");
       bold = !bold;
       p += escapedApos ? sizeof kApos - 1 : 1;
+    } else if (const size_t entity = entityLength(p); entity != 0) {
+      // The text is escaped already: an entity is copied whole or not at
+      // all, so the cut never leaves "&nbs" on the page.
+      if (kAdminErrorDescriptionSize - w < entity + 1) break;
+      memcpy(out + w, p, entity);
+      w += entity;
+      p += entity;
     } else if (*p == '.' && !sentenceEnded) {
       put(".<br>");
       sentenceEnded = true;

@@ -12,8 +12,9 @@
 constexpr size_t kAdminErrorDescriptionSize = 512;
 
 // Copies an (already escaped) description into `out`, stopping when fewer
-// than 7 bytes are left: the first '.' becomes ".<br>", and apostrophes,
-// written as such or as "&#39;", alternately open and close bold.
+// than 7 bytes are left and never inside a character entity: the first '.'
+// becomes ".<br>", and apostrophes, written as such or as "&#39;",
+// alternately open and close bold.
 void formatErrorDescription(const char* text, char out[kAdminErrorDescriptionSize]);
 
 // The page for a status (its text) and a description, which is escaped

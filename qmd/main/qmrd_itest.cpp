@@ -138,7 +138,9 @@ TEST(Qmrd, ReplaysItsStoreUnderIdleAndKeepsEveryRecordAtShutdown) {
   EXPECT_EQ(again, std::string("91 Router name 'ra' could not be added because router names must "
                                "be globally unique.\n91 Failure adding local 'west' to instance "
                                "'ra': ") +
-                       zoxqmStatus_GetText(ZOXQM_ALREADY_EXISTS) + ".\n91 \n91 \n");
+                       zoxqmStatus_GetText(ZOXQM_ALREADY_EXISTS) +
+                       ".\n91 Subject [east.>] is already imported for local network west.\n91 "
+                       "Neighbor 'rb' already exists in instance 'ra'.\n");
 }
 
 }  // namespace

@@ -359,7 +359,12 @@ TEST_F(QmrdPages, NeighborsOfEveryKindAndTheirChecks) {
       {"/add_neighbor?ra", active("cost", "5"), redirect("neighbors?ra:A"),
        "Neighbor rb defined. Neighbor host name: 127.0.0.1. Neighbor port: 7001. Local port: "
        "7002. Link cost: 5. Data compression enabled."},
-      {"/add_neighbor?ra", active("cost", "5"), error("Already exists"), ""},
+      // The refusal names what exists.
+      {"/add_neighbor?ra", active("cost", "5"),
+       error("Already exists") +
+           "</h3>\n<p id=\"description\">Neighbor &#39;<b>rb&#39;</b> already exists in "
+           "instance &#39;<b>ra&#39;</b>.<br>",
+       ""},
       {"/add_neighbor?ra",
        F{{"neighbor_name", "rc"},
          {"local_host_name", ""},
@@ -495,7 +500,9 @@ TEST_F(QmrdPages, LocalNetworksAndTheirSubjects) {
       {"/add_subject?ra:east", subject("east.news", " Import and Export ", "0"),
        "Subject import weight must be greater than 0.", ""},
       {"/add_subject?ra:east", subject("east.prices.>", " Import and Export ", "7"),
-       error("Already exists"), ""},
+       error("Already exists") +
+           "</h3>\n<p id=\"description\">Subject [east.<br>prices.&gt;] is already imported",
+       ""},
       {"/add_subject?ra:east", subject("east.quotes", " Export ", ""),
        "<td class=\"subject\">east.quotes</td>",
        "Export subject [east.quotes] from local network east."},

@@ -353,8 +353,11 @@ zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
     return ZOXQM_NOT_FOUND;
   }
   zoxqm_status s = ZOXQM_OK;
-  if (!anyName && findNeighborSlot(instance, name) != 0) s = ZOXQM_ALREADY_EXISTS;
-  if (anyName && findNeighborSlot(instance, name) != 0) s = ZOXQM_ALREADY_EXISTS;
+  if (findNeighborSlot(instance, name) != 0) {
+    reportRouterError(buf, size, "Neighbor '%s' already exists in instance '%s'.", name,
+                      instance->name.c_str());
+    s = ZOXQM_ALREADY_EXISTS;
+  }
   const int kind = ssl ? 2 : (compression ? 4 : 0);
   if (s == ZOXQM_OK && localPort != 0)
     s = checkLocalPort(instance, localPort, kind, localAddress, buf, size);
@@ -714,6 +717,9 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
     return ZOXQM_NOT_FOUND;
   const zoxqm_u32 index = lan != nullptr ? findLocalSlot(instance, lan) : 0;
   const zoxqm_status s = changeLocalSubject(instance, index, subject, import, remove, weight);
+  if (s == ZOXQM_ALREADY_EXISTS)
+    reportRouterError(buf, size, "Subject [%s] is already %s for local network %s.", subject,
+                      import ? "imported" : "exported", lan);
   releaseInstance(__FILE__, __LINE__);
   return s;
 }

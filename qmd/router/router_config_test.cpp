@@ -115,7 +115,7 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
          return addNeighbor("ra", "nb", "10.0.0.3", 7001, nullptr, 7002, 5, false, nullptr, false,
                             true, b, n);
        },
-       ZOXQM_ALREADY_EXISTS, ""},
+       ZOXQM_ALREADY_EXISTS, "Neighbor 'nb' already exists in instance 'ra'."},
       {"port of another kind",
        [](char* b, size_t n) {
          return addNeighbor("ra", "nc", nullptr, 0, nullptr, 7000, 1, true, certificatePem(), false,
@@ -248,12 +248,15 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
        ZOXQM_OK, ""},
       {"same import",
        [](char* b, size_t n) { return addImportSubject("ra", "west", "east.>", 9, b, n); },
-       ZOXQM_ALREADY_EXISTS, ""},
+       ZOXQM_ALREADY_EXISTS, "Subject [east.>] is already imported for local network west."},
       {"second import",
        [](char* b, size_t n) { return addImportSubject("ra", "west", "north.*", 2, b, n); },
        ZOXQM_OK, ""},
       {"export", [](char* b, size_t n) { return addExportSubject("ra", "west", "west.>", b, n); },
        ZOXQM_OK, ""},
+      {"same export",
+       [](char* b, size_t n) { return addExportSubject("ra", "west", "west.>", b, n); },
+       ZOXQM_ALREADY_EXISTS, "Subject [west.>] is already exported for local network west."},
       {"removing what is not there",
        [](char*, size_t) { return removeExportSubject("ra", "west", "other.>"); }, ZOXQM_OK, ""},
       // Border policies do not exist in this build.
