@@ -307,9 +307,14 @@ TEST_F(LocalPeerTest, DataLossRestartsThePeerAfter180sAndRaisesTheIncarnation) {
 // and then summarised), and a real router that says hello afterwards is
 // found and elected as before.
 TEST_F(LocalPeerTest, AFloodOfForgedProtocolLogsABoundedNumberOfLines) {
+  // The router's threads read the mask holding the manager's lock.
+  const auto setDebugMask = [](zoxqm_u64 mask) {
+    std::lock_guard<std::recursive_mutex> hold(routerManager()->lock);
+    gDaemonOptions.debugMask = mask;
+  };
   const zoxqm_u64 debugBefore = gDaemonOptions.debugMask;
-  gDaemonOptions.debugMask |=
-      (zoxqm_u64{1} << kRouterDebugTables) | (zoxqm_u64{1} << kRouterDebugConnections);
+  setDebugMask(debugBefore | (zoxqm_u64{1} << kRouterDebugTables) |
+               (zoxqm_u64{1} << kRouterDebugConnections));
   LogCapture log;
   constexpr int kForged = 20000;
   for (int i = 0; i < kForged; ++i) {
@@ -348,7 +353,7 @@ TEST_F(LocalPeerTest, AFloodOfForgedProtocolLogsABoundedNumberOfLines) {
   VirtualTimers::advance(70);  // every forged peer is lost
   const std::string text = log.text();
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  gDaemonOptions.debugMask = debugBefore;
+  setDebugMask(debugBefore);
   // Before the limits: 5.8 million lines. What is left is bounded by the
   // peer table (each new router found and lost once) and ten table dumps
   // a minute, not by the number of messages.
