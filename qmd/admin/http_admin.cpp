@@ -187,7 +187,9 @@ zoxqm_status startHttpAdmin() {
   // Only the default port falls back to one the system chooses.
   const bool ephemeral = httpSpec != nullptr && gDaemonOptions.httpSpec == nullptr;
 
-  zoxqm_status s = httpServerCreate(&gState.server, httpSpec, httpsSpec, ephemeral);
+  HttpServerLimits limits;
+  limits.logins = &adminLoginThrottle();
+  zoxqm_status s = httpServerCreate(&gState.server, httpSpec, httpsSpec, ephemeral, &limits);
   if (s != ZOXQM_OK) {
     gState.server = nullptr;
     _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,

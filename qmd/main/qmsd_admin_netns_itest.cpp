@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,7 @@ TEST_F(QmdOnHosts, FailedLoginsSlowOnlyTheHostTheyComeFrom) {
   QmdDaemon::Settings settings;
   settings.command = {"ip", "netns", "exec", hosts_[0]};
   settings.expectTcp = false;
+  settings.loopbackAdmin = false;
   QmdDaemon qmsd(settings, QMD_PROGRAM);
   (void)chmod(qmsd.dir().path.c_str(), 0777);
   const std::string store = qmsd.dir() / "store";
@@ -144,7 +146,7 @@ TEST_F(QmdOnHosts, FailedLoginsSlowOnlyTheHostTheyComeFrom) {
   for (const auto& [name, text] :
        {std::pair<std::string, std::string>{"right.pw", "pw-alice"}, {"wrong.pw", "wrong-pw"}})
     std::ofstream(qmsd.dir() / name) << text;
-  qmsd.addArgs({"-store", store});
+  qmsd.addArgs({"-store", store, "-http", "0.0.0.0:0", "-https", "0.0.0.0:0"});
   ASSERT_TRUE(qmsd.start()) << qmsd.log();
 
   // A client of alice on `host` (0: the daemon's, over loopback) that
@@ -205,6 +207,52 @@ TEST_F(QmdOnHosts, FailedLoginsSlowOnlyTheHostTheyComeFrom) {
   EXPECT_LE(countOf(log, "refused unchecked"), 2u) << log;
   EXPECT_EQ(countOf(log, "User [alice] Cert [NULL] authentication=succeeded"), 2u) << log;
   EXPECT_NE(log.find("failed in a row"), std::string::npos) << log;
+
+  // The administrators' Basic log-in the same way, over HTTPS: 200 wrong
+  // ones from the other host, fifty at a time.
+  static const std::string kLine = "Https interface - https://";
+  const size_t at = log.find(kLine);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string port = std::to_string(atoi(log.c_str() + log.find(':', at + kLine.size()) + 1));
+  auto url = [&](int host) {
+    return "https://" + (host == 0 ? std::string("127.0.0.1") : address(0)) + ":" + port +
+           "/daemon_parameters";
+  };
+  // The HTTP codes of `count` requests from `host` at once (000: closed).
+  auto fetch = [&](int host, const std::string& credentials, int count) {
+    std::vector<std::string> argv = {
+        "curl", "-sk", "--max-time", "60", "--parallel",    "--parallel-max",
+        "50",   "-u",  credentials,  "-w", "%{http_code}\n"};
+    for (int i = 0; i < count; ++i) argv.insert(argv.end(), {"-o", "/dev/null", url(host)});
+    std::vector<std::string> codes;
+    std::istringstream lines(h_.run(hosts_[host], argv).out);
+    for (std::string line; std::getline(lines, line);) codes.push_back(line);
+    return codes;
+  };
+  const qmtest::ProgramResult added =
+      h_.run(hosts_[0], {"curl", "-sk", "-d", "type=Add/Update&user=ops&pass1=pw&pass2=pw",
+                         "https://127.0.0.1:" + port + "/security-configure"});
+  ASSERT_NE(added.out.find("Security Information Updated!"), std::string::npos) << added.out;
+  const std::vector<std::string> wrong = fetch(1, "ops:bad", 200);
+  ASSERT_EQ(wrong.size(), 200u);
+  const auto asked = static_cast<size_t>(std::count(wrong.begin(), wrong.end(), "401"));
+  const auto closed = static_cast<size_t>(std::count(wrong.begin(), wrong.end(), "000"));
+  EXPECT_EQ(asked + closed, 200u);
+  EXPECT_GT(closed, 0u);
+  // Two more from there wait their turns; the right one from here is
+  // answered first.
+  Clock::time_point otherEnd;
+  std::thread other([&] {
+    const std::vector<std::string> codes = fetch(1, "ops:bad", 2);
+    otherEnd = Clock::now();
+    EXPECT_EQ(codes, (std::vector<std::string>{"401", "401"}));
+  });
+  const std::vector<std::string> good = fetch(0, "ops:pw", 1);
+  const Clock::time_point goodEnd = Clock::now();
+  other.join();
+  EXPECT_EQ(good, std::vector<std::string>{"200"});
+  EXPECT_LT(goodEnd, otherEnd);
+  EXPECT_LE(countOf(qmsd.log(), "Failed administrator log-in"), 3u) << qmsd.log();
 }
 
 }  // namespace
