@@ -1,6 +1,7 @@
 #include "qmd/admin/http_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -442,7 +443,7 @@ zoxqm_status openListener(HttpServer* server, Listener* l, _zoxqmTcpSocketGuildi
   }
   if (_zoxqmTcpSocket_BindInet(l->socket, bindAddress, port,
                                ephemeral ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
-    return ZOXQM_NOT_PERMITTED;
+    return l->socket->lastOsError == EADDRINUSE ? ZOXQM_PORT_BUSY : ZOXQM_NOT_PERMITTED;
   if (_zoxqmTcpSocket_Listen(l->socket) != ZOXQMTCPSOCKET_OK) return ZOXQM_OS_ERROR;
   l->port = l->socket->boundPort;
   return _zoxqmTcpSocket_SetReadAvailable(l->socket, onAccept, server);

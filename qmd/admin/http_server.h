@@ -51,8 +51,9 @@ struct HttpServer;
 // a socket of filter kind 1, which its filter must have registered.
 // ZOXQM_INVALID_ARG (no out pointer, no specification, one that does not
 // decode), ZOXQM_NO_MEMORY, ZOXQM_SOCKET_LIMIT (socket not made),
-// ZOXQM_NOT_PERMITTED (bind failed), ZOXQM_OS_ERROR (listen failed), or
-// the status of arming the listener. A failure frees what was built.
+// ZOXQM_PORT_BUSY (the address is in use), ZOXQM_NOT_PERMITTED (bind failed otherwise),
+// ZOXQM_OS_ERROR (listen failed), or the status of arming the listener. A failure frees what was
+// built.
 ZOXQM_NODISCARD zoxqm_status httpServerCreate(HttpServer** server, const char* httpSpec,
                                               const char* httpsSpec, bool ephemeral,
                                               const HttpServerLimits* limits = nullptr);
