@@ -470,7 +470,17 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
   if (e->state != PGM_ENTRY_MISSING) return;  // a duplicate
   const bool stored =
       piece ? storePiece(s, e, o, payload, length) : storeWhole(s, e, p, payload, length);
-  if (!stored) return;
+  if (!stored) {
+    // Not taken (no memory, a piece that does not fit): the number is a gap
+    // like any other, repaired or declared lost. The entry may have gone
+    // with a loss meanwhile.
+    if (!pgmSequenceBefore(sequence, s->nextExpected) && after(sequence, s->highestMissing)) {
+      s->highestMissing = sequence;
+      ++s->gapsExpected;
+      if (!pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
+    }
+    return;
+  }
   e->state = PGM_ENTRY_PRESENT;
   s->windowBytes += e->length;
   const zoxqm_u32 nextBefore = s->nextExpected;
