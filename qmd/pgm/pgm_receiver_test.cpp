@@ -19,6 +19,7 @@
 namespace {
 
 using R = PgmReceiverFixture;
+using F = PgmSourceFixture;
 using Numbers = std::vector<zoxqm_u32>;
 
 // A whole message's payload (a data packet is at least 36 bytes).
@@ -478,6 +479,127 @@ TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
     row.check(c);
     ASSERT_EQ(pgmCheckReceivers(), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Our source and our receiver in one process, joined by a loop that loses
+// 5% of the packets either way and reorders up to three: every message
+// arrives once and in order.
+TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) {
+  constexpr zoxqm_u32 kMessages = 100000;
+  const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
+  PgmSourceFixture f(20);
+  (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
+  pgmResetReceiveDrops();
+  std::mt19937 random(7);
+
+  // What was published and not yet delivered, as one stream of wire bytes.
+  std::string stream;
+  size_t matched = 0;
+  zoxqm_u64 published = 0;
+  bool inOrder = true;
+  zoxqm_u64 deliveries = 0;
+  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+    ++deliveries;
+    if (stream.compare(matched, d.bytes.size(), d.bytes) != 0) inOrder = false;
+    matched += d.bytes.size();
+    if (matched > (1u << 20)) {
+      stream.erase(0, matched);
+      matched = 0;
+    }
+  };
+
+  std::vector<PgmSent> inFlight;
+  zoxqm_u64 carried = 0, dropped = 0;
+  bool first = true;
+  const auto hand = [&](const PgmSent& p) {
+    const std::string d = PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination,
+                                                 p.routerAlert);
+    PgmPacket packet;
+    packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
+    packet.length = static_cast<zoxqm_u32>(d.size());
+    if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface, &packet.received))
+      pgmDispatchPacket(packet);
+    ++carried;
+  };
+  // Carries what was sent until nothing more is; `drain` also empties the
+  // reordering buffer.
+  const auto pump = [&](bool drain) {
+    for (;;) {
+      std::vector<PgmSent> sent = f.time.takeSent();
+      for (PgmSent& p : sent) {
+        // The first SPM gets through: the receiver starts from message 1.
+        if (!first && random() % 100 < 5) {
+          ++dropped;
+          continue;
+        }
+        first = false;
+        inFlight.push_back(std::move(p));
+      }
+      while (inFlight.size() > (drain ? 0u : 3u)) {
+        const size_t pick = random() % std::min<size_t>(3, inFlight.size());
+        const PgmSent p = inFlight[pick];
+        inFlight.erase(inFlight.begin() + static_cast<std::ptrdiff_t>(pick));
+        hand(p);
+      }
+      if (sent.empty()) return;
+    }
+  };
+
+  f.start();
+  pump(true);
+  zoxqm_u32 number = 0;
+  while (number < kMessages) {
+    std::vector<zoxqmMsg> batch;
+    const zoxqm_u32 count = 1 + random() % 8;
+    for (zoxqm_u32 i = 0; i < count && number < kMessages; ++i, ++number) {
+      // Mostly small, one in five up to 8 KiB.
+      const zoxqm_u32 size = random() % 5 == 0 ? 1400 + random() % (8100 - 1400)
+                                               : 16 + random() % (1400 - 16);
+      // A numbered daemon message of about that size.
+      zoxqmMsg m = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_Create(&m));
+      const std::string fill(size, static_cast<char>('a' + number % 26));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", number, 0));
+      ASSERT_QM_OK(
+          zoxqmMsg_AddOpaqueEx(m, "f", fill.data(), static_cast<zoxqm_u32>(fill.size()), 0));
+      (void)_zoxqmMsg_Buffer(m);
+      m->port = F::kPort;
+      m->source = f.interfaceAddress;
+      m->destination = F::kGroup;
+      batch.push_back(m);
+      stream += F::wireOf(m);
+      published += m->mem_used;
+    }
+    ASSERT_QM_OK(f.publish(batch));
+    for (zoxqmMsg m : batch) _zoxqmMsg_Release(m);
+    pump(false);
+    f.time.advance(0.01);
+    if (number % 10000 < count) {
+      ASSERT_EQ(pgmCheckReceivers(), "");
+    }
+  }
+  for (int second = 0; second < 600 && matched != stream.size(); ++second) {
+    for (int step = 0; step < 100; ++step) {
+      pump(true);
+      f.time.advance(0.01);
+    }
+  }
+  pump(true);
+  EXPECT_TRUE(inOrder);
+  EXPECT_GT(published, 100000u * 500) << "the messages are too small to test fragments";
+  EXPECT_EQ(matched, stream.size()) << "delivered " << deliveries << " batches";
+  EXPECT_GT(dropped, carried / 40) << "the loop lost too little to test repairs";
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  zoxqm_u32 repairs = 0;
+  (void)countReports(f.core, PGM_RETRANSMISSION_OUTBOUND_SENT, &repairs);
+  EXPECT_GT(repairs, dropped / 2);
+  EXPECT_EQ(pgmReceiveDrops().beyondWindow, 0u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  f.core.onDeliver = nullptr;
 }
 
 }  // namespace
