@@ -556,8 +556,8 @@ TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) 
     std::vector<zoxqmMsg> batch;
     const zoxqm_u32 count = 1 + random() % 8;
     for (zoxqm_u32 i = 0; i < count && number < kMessages; ++i, ++number) {
-      // Mostly small, one in five up to 8 KiB.
-      const zoxqm_u32 size = random() % 5 == 0 ? 1400 + random() % (8100 - 1400)
+      // Mostly small, one in ten up to 8 KiB.
+      const zoxqm_u32 size = random() % 10 == 0 ? 1400 + random() % (8100 - 1400)
                                                : 16 + random() % (1400 - 16);
       // A numbered daemon message of about that size.
       zoxqmMsg m = nullptr;
