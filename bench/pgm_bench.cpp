@@ -121,7 +121,6 @@ void BM_PgmNakAgainstLargeWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_PgmNakAgainstLargeWindow);
 
-
 // --- The receiver --------------------------------------------------------
 
 zoxqm_u64 gDelivered = 0, gDeliveredBytes = 0;
@@ -133,8 +132,7 @@ struct ReceiveBench {
                                 PgmReceiverFixture::kGroup);
     McastCore c = mcastCore();
     c.enqueueInbound = [](DaemonNetwork*, _zoxqmBuffer buffer, zoxqm_ipport16, zoxqm_ipaddr32,
-                          zoxqm_ipaddr32, zoxqm_u32 length, zoxqm_u32, bool, bool,
-                          zoxqm_ipport16) {
+                          zoxqm_ipaddr32, zoxqm_u32 length, zoxqm_u32, bool, bool, zoxqm_ipport16) {
       ++gDelivered;
       gDeliveredBytes += length;
       _zoxqmBuffer_Release(buffer);
@@ -220,7 +218,8 @@ void BM_PgmReceiveInOrder(benchmark::State& state) {
     rewrite32(b, 16, sequence++);
     r.receive(b);
   }
-  if (gDelivered != static_cast<zoxqm_u64>(state.iterations())) state.SkipWithError("not every packet delivered");
+  if (gDelivered != static_cast<zoxqm_u64>(state.iterations()))
+    state.SkipWithError("not every packet delivered");
   state.SetItemsProcessed(state.iterations());
   _zoxqmBuffer_Release(b);
 }
@@ -274,8 +273,9 @@ void BM_PgmReassemble64KiB(benchmark::State& state) {
   std::vector<_zoxqmBuffer> buffers;
   for (zoxqm_u32 i = 0; i < pieces; ++i) {
     const zoxqm_u32 offset = i * kPiece;
-    buffers.push_back(r.datagram(r.remote.piece(
-        1 + i, 1, 0xA5A5A5A5u, offset, kTotal, message.substr(offset, std::min(kPiece, kTotal - offset)))));
+    buffers.push_back(
+        r.datagram(r.remote.piece(1 + i, 1, 0xA5A5A5A5u, offset, kTotal,
+                                  message.substr(offset, std::min(kPiece, kTotal - offset)))));
   }
   // Where the first number sits in the option.
   zoxqm_u32 firstAt = 0;
@@ -296,7 +296,8 @@ void BM_PgmReassemble64KiB(benchmark::State& state) {
     }
     first += pieces;
   }
-  if (gDelivered != static_cast<zoxqm_u64>(state.iterations()) || gDeliveredBytes != gDelivered * kTotal)
+  if (gDelivered != static_cast<zoxqm_u64>(state.iterations()) ||
+      gDeliveredBytes != gDelivered * kTotal)
     state.SkipWithError("not every message delivered whole");
   std::lock_guard<std::mutex> hold(r.core.lock);
   state.counters["buffers_a_message"] =

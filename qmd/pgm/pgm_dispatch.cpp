@@ -48,7 +48,7 @@ bool pgmAcceptDatagram(const zoxqm_u8* datagram, zoxqm_u32 length, zoxqm_ipaddr3
   const long remaining =
       length >= 20 ? static_cast<long>(out->pgmLength) : static_cast<long>(length);
   pgmLogDrop(out->source, "received malformed packet from %s: proto = %d, length = %ld.",
-          addressText(out->source, address), protocol, remaining);
+             addressText(out->source, address), protocol, remaining);
   return false;
 }
 
@@ -76,7 +76,7 @@ void pgmDispatchPacket(const PgmPacket& p) {
   if (checked && !pgmChecksumMatches(pgm, length)) {
     char address[INET_ADDRSTRLEN];
     pgmLogDrop(r.source, "discarding packet with bad checksum from %s, length = %ld.",
-            addressText(r.source, address), static_cast<long>(length));
+               addressText(r.source, address), static_cast<long>(length));
     return;
   }
   switch (type) {

@@ -32,7 +32,8 @@ bool pgmAcceptDatagram(const zoxqm_u8* datagram, zoxqm_u32 length, zoxqm_ipaddr3
 void pgmDispatchPacket(const PgmPacket& packet);
 
 // A line about outside input from `sender`, at a bounded rate per sender.
-void pgmLogDrop(zoxqm_ipaddr32 sender, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void pgmLogDrop(zoxqm_ipaddr32 sender, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // The receiving side's handlers (pgm_receiver.h): an SPM, ODATA or RDATA
 // (`repair`), and an NCF.

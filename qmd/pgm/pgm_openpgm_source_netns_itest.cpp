@@ -164,12 +164,20 @@ TEST(PgmOpenPgmSource, DeliversEveryMessageInOrderUnderLossWithOurNaksAnswered) 
 
   // dumpcap writes in its own time: wait (bounded) for the last NAK.
   const auto nakLines = [&] {
-    return lines(qmtest::runProgram({"tshark", "-n", "-r", capture, "-o",
-                                     "pgm.check_checksum:TRUE", "-Y", "pgm.hdr.type == 8", "-T",
-                                     "fields", "-E", "separator=/t", "-e", "pgm.hdr.sport", "-e",
-                                     "pgm.hdr.dport", "-e", "ip.len", "-e", "ip.hdr_len", "-e",
-                                     "pgm.hdr.opts", "-e", "pgm.nak.src.ipv4", "-e",
-                                     "pgm.nak.grp.ipv4", "-e", "ip.dst"})
+    return lines(qmtest::runProgram({"tshark", "-n",
+                                     "-r",     capture,
+                                     "-o",     "pgm.check_checksum:TRUE",
+                                     "-Y",     "pgm.hdr.type == 8",
+                                     "-T",     "fields",
+                                     "-E",     "separator=/t",
+                                     "-e",     "pgm.hdr.sport",
+                                     "-e",     "pgm.hdr.dport",
+                                     "-e",     "ip.len",
+                                     "-e",     "ip.hdr_len",
+                                     "-e",     "pgm.hdr.opts",
+                                     "-e",     "pgm.nak.src.ipv4",
+                                     "-e",     "pgm.nak.grp.ipv4",
+                                     "-e",     "ip.dst"})
                      .out);
   };
   std::vector<std::string> captured = nakLines();
@@ -200,9 +208,10 @@ TEST(PgmOpenPgmSource, DeliversEveryMessageInOrderUnderLossWithOurNaksAnswered) 
     EXPECT_EQ(f[6], "239.192.0.1") << "group NLA: the packets' destination";
     EXPECT_EQ(f[7], net + "1");
   }
-  const auto flagged = qmtest::runProgram(
-      {"tshark", "-n", "-r", capture, "-o", "pgm.check_checksum:TRUE", "-Y",
-       "pgm.hdr.type == 8 && (pgm.bad_checksum || _ws.malformed || _ws.expert.severity >= warning)"});
+  const auto flagged =
+      qmtest::runProgram({"tshark", "-n", "-r", capture, "-o", "pgm.check_checksum:TRUE", "-Y",
+                          "pgm.hdr.type == 8 && (pgm.bad_checksum || _ws.malformed || "
+                          "_ws.expert.severity >= warning)"});
   EXPECT_TRUE(flagged.exitedWith(0)) << flagged.err;
   EXPECT_EQ(flagged.out, "") << "NAKs tshark found wrong";
   std::remove(capture.c_str());

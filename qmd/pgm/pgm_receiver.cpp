@@ -131,7 +131,8 @@ void deliverInOrder(PgmSession* s) {
   }
   // Keep the marks behind nextExpected from drifting half the number space
   // away, where serial comparison would read them as ahead.
-  if (pgmSequenceBefore(s->highestMissing, s->nextExpected)) s->highestMissing = s->nextExpected - 1;
+  if (pgmSequenceBefore(s->highestMissing, s->nextExpected))
+    s->highestMissing = s->nextExpected - 1;
   if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) s->nakUpTo = s->nextExpected - 1;
 }
 
@@ -164,9 +165,9 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
 bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
   if (pgmSequenceBefore(s->nextExpected, trail)) markLost(s, trail - 1);
   if (pgmSequenceBefore(upTo, s->nextExpected)) return true;
-  const zoxqm_u32 end =
-      upTo - s->nextExpected > kPgmReceiveWindowBound ? s->nextExpected + kPgmReceiveWindowBound
-                                                      : upTo;
+  const zoxqm_u32 end = upTo - s->nextExpected > kPgmReceiveWindowBound
+                            ? s->nextExpected + kPgmReceiveWindowBound
+                            : upTo;
   zoxqm_u32 next = s->window.empty() ? s->nextExpected : s->window.last()->sequence + 1;
   for (; pgmSequenceBefore(next, end); ++next) {
     PgmWindowEntry* e = pgmNewEntry();
@@ -555,7 +556,8 @@ std::string pgmReceiverCheck(const PgmSession* s) {
     std::snprintf(why, sizeof why, "window of %u numbers", w.size());
     return why;
   }
-  if (w.empty()) return s->windowBytes == 0 && s->reassemblyBytes == 0 ? "" : "bytes held by no entry";
+  if (w.empty())
+    return s->windowBytes == 0 && s->reassemblyBytes == 0 ? "" : "bytes held by no entry";
   const zoxqm_u32 firstSequence = w.at(0)->sequence;
   if (firstSequence != s->nextExpected) {
     std::snprintf(why, sizeof why, "first entry %u, next expected %u", firstSequence,
@@ -566,8 +568,7 @@ std::string pgmReceiverCheck(const PgmSession* s) {
   for (zoxqm_u32 i = 0; i < w.size(); ++i) {
     const PgmWindowEntry* e = w.at(i);
     if (e->sequence != firstSequence + i) {
-      std::snprintf(why, sizeof why, "entry %u carries %u after %u", i, e->sequence,
-                    firstSequence);
+      std::snprintf(why, sizeof why, "entry %u carries %u after %u", i, e->sequence, firstSequence);
       return why;
     }
     if (e->state < PGM_ENTRY_MISSING || e->state > PGM_ENTRY_LOST) {

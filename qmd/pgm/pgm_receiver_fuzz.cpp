@@ -96,8 +96,8 @@ std::string packet(Input& in, uint8_t op, const PgmRemoteSource& r) {
         if ((b[5] & kPgmOptPresent) == 0 ||
             pgmParseOptions(b, static_cast<zoxqm_u32>(p.size()), kPgmDataHeader, &o, nullptr) ==
                 ZOXQM_OK)
-          pgmPut16(b + 14, static_cast<zoxqm_u16>(p.size() - std::min<size_t>(o.headerLength,
-                                                                                p.size())));
+          pgmPut16(b + 14,
+                   static_cast<zoxqm_u16>(p.size() - std::min<size_t>(o.headerLength, p.size())));
       }
       pgmSealChecksum(b, static_cast<zoxqm_u32>(p.size()));
       return p;

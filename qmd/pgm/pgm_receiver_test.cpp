@@ -365,7 +365,9 @@ TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
          EXPECT_TRUE(c.f.takeNaks().empty());
        }},
       {"ODATA at nextExpected + 65,536",
-       [](Ctx& c) { c.f.receive(c.r.data(2 + kPgmReceiveWindowBound, 1, "far ....................")); },
+       [](Ctx& c) {
+         c.f.receive(c.r.data(2 + kPgmReceiveWindowBound, 1, "far ...................."));
+       },
        [&](Ctx& c) {
          EXPECT_EQ(windowSize(c.f), kPgmReceiveWindowBound);
          EXPECT_EQ(pgmReceiveDrops().beyondWindow, 1u);
@@ -386,13 +388,13 @@ TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
       {"fragments whose fields disagree",
        [](Ctx& c) {
          const std::string p(1000, 'p');
-         c.f.receive(c.r.piece(2, 1, 2, 2500, 3000, p));           // offset + length > total
-         c.f.receive(c.r.piece(3, 1, 3, 0, 3000, p));              // a good first piece
-         c.f.receive(c.r.piece(4, 1, 3, 1000, 5000, p));           // its total disagrees
-         c.f.receive(c.r.piece(5, 1, 3, 1000, 0xFFFFFFFFu, p));    // a total of 4 GiB
-         c.f.receive(c.r.piece(6, 1, 7, 1000, 3000, p));           // first number above its own
-         c.f.receive(c.r.piece(7, 1, 7, 1000, 3000, p));           // not at 0 but its own first
-         c.f.receive(c.r.piece(8, 1, 3, 0xFFFFFF00u, 3000, p));    // offset wraps
+         c.f.receive(c.r.piece(2, 1, 2, 2500, 3000, p));         // offset + length > total
+         c.f.receive(c.r.piece(3, 1, 3, 0, 3000, p));            // a good first piece
+         c.f.receive(c.r.piece(4, 1, 3, 1000, 5000, p));         // its total disagrees
+         c.f.receive(c.r.piece(5, 1, 3, 1000, 0xFFFFFFFFu, p));  // a total of 4 GiB
+         c.f.receive(c.r.piece(6, 1, 7, 1000, 3000, p));         // first number above its own
+         c.f.receive(c.r.piece(7, 1, 7, 1000, 3000, p));         // not at 0 but its own first
+         c.f.receive(c.r.piece(8, 1, 3, 0xFFFFFF00u, 3000, p));  // offset wraps
        },
        [&](Ctx& c) {
          EXPECT_EQ(pgmReceiveDrops().badFragment, 7u - 1u);
@@ -516,8 +518,8 @@ TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) 
   zoxqm_u64 carried = 0, dropped = 0;
   bool first = true;
   const auto hand = [&](const PgmSent& p) {
-    const std::string d = PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination,
-                                                 p.routerAlert);
+    const std::string d =
+        PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
     PgmPacket packet;
     packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
     packet.length = static_cast<zoxqm_u32>(d.size());
@@ -557,8 +559,8 @@ TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) 
     const zoxqm_u32 count = 1 + random() % 8;
     for (zoxqm_u32 i = 0; i < count && number < kMessages; ++i, ++number) {
       // Mostly small, one in ten up to 8 KiB.
-      const zoxqm_u32 size = random() % 10 == 0 ? 1400 + random() % (8100 - 1400)
-                                               : 16 + random() % (1400 - 16);
+      const zoxqm_u32 size =
+          random() % 10 == 0 ? 1400 + random() % (8100 - 1400) : 16 + random() % (1400 - 16);
       // A numbered daemon message of about that size.
       zoxqmMsg m = nullptr;
       ASSERT_QM_OK(zoxqmMsg_Create(&m));

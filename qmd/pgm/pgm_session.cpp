@@ -160,7 +160,8 @@ PgmSession* pgmSessionCreate(const PgmSessionParams& p) {
   const McastCore& core = mcastCore();
   // At least 1 ms: the backoff is drawn modulo this.
   if (core.settings.maxNakBackoff > 0)
-    s->maxNakBackoff = std::max<zoxqm_u32>(1, static_cast<zoxqm_u32>(core.settings.maxNakBackoff * 1000));
+    s->maxNakBackoff =
+        std::max<zoxqm_u32>(1, static_cast<zoxqm_u32>(core.settings.maxNakBackoff * 1000));
   if ((core.settings.debugMask & kDebugHighSequence) != 0)
     s->nextSequence = s->nextToSend = kHighFirstSequence;
   const zoxqm_f64 now = pgmSeams().now();

@@ -85,7 +85,7 @@ struct PgmSession {
   bool dataWhileQuiet = false;
   zoxqm_f64 lastHeard = 0;        // receiving: when the source was last heard
   zoxqm_u64 reassemblyBytes = 0;  // receiving: reassembly buffers held
-  zoxqm_f64 clock = 0;  // sending: refreshed by the clock timer
+  zoxqm_f64 clock = 0;            // sending: refreshed by the clock timer
   zoxqm_u32 nextToSend = 1, nextExpected = 0, nextSequence = 1;
   zoxqm_u32 spmSequence = 1;
   zoxqm_u32 receiveState = 1;

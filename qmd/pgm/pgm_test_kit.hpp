@@ -586,8 +586,8 @@ struct PgmReceiverFixture {
   // Hands a PGM packet from `from` (the remote's address by default) to
   // the engine.
   void receive(const std::string& pgm, zoxqm_ipaddr32 from = 0) {
-    const std::string d = PgmSourceFixture::ipv4(pgm, from != 0 ? from : remote.address, kGroup,
-                                                 pgm[4] != PGM_ODATA);
+    const std::string d =
+        PgmSourceFixture::ipv4(pgm, from != 0 ? from : remote.address, kGroup, pgm[4] != PGM_ODATA);
     _zoxqmBuffer b = _zoxqmBuffer_Create(static_cast<zoxqm_u32>(d.size()));
     PGM_KIT_EXPECT(b != nullptr);
     if (b == nullptr) return;

@@ -91,8 +91,9 @@ int main(int argc, char** argv) {
   setInt(sock, PGM_TXW_SQNS, 100000);
   setInt(sock, PGM_TXW_MAX_RTE, 4000000);
   setInt(sock, PGM_AMBIENT_SPM, pgm_secs(30));
-  const int heartbeat[] = {pgm_msecs(100), pgm_msecs(100), pgm_msecs(100), pgm_msecs(100),
-                           pgm_msecs(1300), pgm_secs(7), pgm_secs(16), pgm_secs(25), pgm_secs(30)};
+  const int heartbeat[] = {pgm_msecs(100), pgm_msecs(100),  pgm_msecs(100),
+                           pgm_msecs(100), pgm_msecs(1300), pgm_secs(7),
+                           pgm_secs(16),   pgm_secs(25),    pgm_secs(30)};
   set(sock, PGM_HEARTBEAT_SPM, heartbeat, sizeof heartbeat);
   /* Receive and NAK options: the socket also listens (for NAKs), and
    * pgm_connect wants them set. */
