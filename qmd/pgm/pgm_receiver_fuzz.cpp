@@ -108,12 +108,7 @@ std::string packet(Input& in, uint8_t op, const PgmRemoteSource& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FILE* devNull = [] {
-    FILE* f = std::fopen("/dev/null", "w");
-    if (f != nullptr) _zoxqm_SetDerrorOut(f);
-    return f;
-  }();
-  (void)devNull;
+  pgmSilenceErrorLines();
   if (size > 8192) return 0;
   auto f = std::make_unique<PgmReceiverFixture>();
   const PgmRemoteSource other(PgmReceiverFixture::kSource, PgmReceiverFixture::kPort, 1600000000);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/pgm/pgm_dispatch.h"
 #include "qmd/pgm/pgm_module.h"
@@ -633,4 +635,14 @@ inline std::string pgmCheckReceivers() {
     if (!why.empty()) fault = "session " + std::to_string(s->key.value) + ": " + why;
   });
   return fault;
+}
+
+// Fuzz targets: the engine's error lines go to /dev/null (set once).
+inline void pgmSilenceErrorLines() {
+  static FILE* devNull = [] {
+    FILE* f = std::fopen("/dev/null", "w");
+    if (f != nullptr) _zoxqm_SetDerrorOut(f);
+    return f;
+  }();
+  (void)devNull;
 }

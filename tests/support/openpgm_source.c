@@ -11,13 +11,10 @@
  * The library answers NAKs from pgm_recv and its timers only: the program
  * calls it between sends and polls it when idle.
  */
-#include <pgm/pgm.h>
 #include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/time.h>
-#include <time.h>
+
+#include "openpgm_socket.h"
 
 /* The message of number i: "<i> " then a pattern, 40 to 1,339 bytes. */
 static size_t pgm_test_message(unsigned i, char* out) {
@@ -25,28 +22,6 @@ static size_t pgm_test_message(unsigned i, char* out) {
   int at = snprintf(out, length, "%u ", i);
   for (size_t k = (size_t)at; k < length; k++) out[k] = (char)('a' + (k + i) % 26);
   return length;
-}
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static void fail(const char* what, pgm_error_t* err) {
-  fprintf(stderr, "%s: %s\n", what, err != NULL && err->message != NULL ? err->message : "?");
-  exit(2);
-}
-
-static void set(pgm_sock_t* sock, int option, const void* value, socklen_t length) {
-  if (!pgm_setsockopt(sock, IPPROTO_PGM, option, value, length)) {
-    fprintf(stderr, "setsockopt %d failed\n", option);
-    exit(2);
-  }
-}
-
-static void setInt(pgm_sock_t* sock, int option, int value) {
-  set(sock, option, &value, sizeof value);
 }
 
 /* Lets the library answer NAKs and run its timers for up to `ms`. */
@@ -77,57 +52,23 @@ int main(int argc, char** argv) {
   }
   const unsigned port = (unsigned)atoi(argv[2]);
   const unsigned count = (unsigned)atol(argv[3]);
-  const double end = now() + atof(argv[4]);
+  const double end = openpgm_now() + atof(argv[4]);
   setvbuf(stdout, NULL, _IOLBF, 0);
-  pgm_error_t* err = NULL;
-  if (!pgm_init(&err)) fail("pgm_init", err);
-  struct pgm_addrinfo_t* res = NULL;
-  if (!pgm_getaddrinfo(argv[1], NULL, &res, &err)) fail("pgm_getaddrinfo", err);
-  pgm_sock_t* sock = NULL;
-  if (!pgm_socket(&sock, AF_INET, SOCK_SEQPACKET, IPPROTO_PGM, &err)) fail("pgm_socket", err);
-  setInt(sock, PGM_SEND_ONLY, 0);
-  setInt(sock, PGM_PASSIVE, 0);
-  setInt(sock, PGM_MTU, 1500);
-  setInt(sock, PGM_TXW_SQNS, 100000);
-  setInt(sock, PGM_TXW_MAX_RTE, 4000000);
-  setInt(sock, PGM_AMBIENT_SPM, pgm_secs(30));
+  pgm_sock_t* sock = openpgm_socket();
+  openpgm_set_int(sock, PGM_SEND_ONLY, 0);
+  openpgm_set_int(sock, PGM_TXW_SQNS, 100000);
+  openpgm_set_int(sock, PGM_TXW_MAX_RTE, 4000000);
+  openpgm_set_int(sock, PGM_AMBIENT_SPM, pgm_secs(30));
   const int heartbeat[] = {pgm_msecs(100), pgm_msecs(100),  pgm_msecs(100),
                            pgm_msecs(100), pgm_msecs(1300), pgm_secs(7),
                            pgm_secs(16),   pgm_secs(25),    pgm_secs(30)};
-  set(sock, PGM_HEARTBEAT_SPM, heartbeat, sizeof heartbeat);
-  /* Receive and NAK options: the socket also listens (for NAKs), and
-   * pgm_connect wants them set. */
-  setInt(sock, PGM_RXW_SQNS, 4096);
-  setInt(sock, PGM_PEER_EXPIRY, pgm_secs(300));
-  setInt(sock, PGM_SPMR_EXPIRY, pgm_msecs(250));
-  setInt(sock, PGM_NAK_BO_IVL, pgm_msecs(50));
-  setInt(sock, PGM_NAK_RPT_IVL, pgm_secs(2));
-  setInt(sock, PGM_NAK_RDATA_IVL, pgm_secs(2));
-  setInt(sock, PGM_NAK_DATA_RETRIES, 50);
-  setInt(sock, PGM_NAK_NCF_RETRIES, 50);
-  setInt(sock, PGM_NOBLOCK, 1);
-  struct pgm_sockaddr_t addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sa_port = (uint16_t)port;
-  addr.sa_addr.sport = DEFAULT_DATA_SOURCE_PORT;
-  if (!pgm_gsi_create_from_hostname(&addr.sa_addr.gsi, &err)) fail("gsi", err);
-  struct pgm_interface_req_t ifreq;
-  memset(&ifreq, 0, sizeof ifreq);
-  ifreq.ir_interface = res->ai_recv_addrs[0].gsr_interface;
-  if (!pgm_bind3(sock, &addr, sizeof addr, &ifreq, sizeof ifreq, &ifreq, sizeof ifreq, &err))
-    fail("pgm_bind3", err);
-  for (unsigned i = 0; i < res->ai_recv_addrs_len; i++)
-    set(sock, PGM_JOIN_GROUP, &res->ai_recv_addrs[i], sizeof(struct group_req));
-  set(sock, PGM_SEND_GROUP, &res->ai_send_addrs[0], sizeof(struct group_req));
-  pgm_freeaddrinfo(res);
-  setInt(sock, PGM_MULTICAST_LOOP, 0);
-  setInt(sock, PGM_MULTICAST_HOPS, 16);
-  if (!pgm_connect(sock, &err)) fail("pgm_connect", err);
+  openpgm_set(sock, PGM_HEARTBEAT_SPM, heartbeat, sizeof heartbeat);
+  openpgm_connect(sock, argv[1], port);
   printf("ready\n");
 
   char message[1400];
   unsigned next = 0;
-  while (next < count && now() < end) {
+  while (next < count && openpgm_now() < end) {
     const size_t length = pgm_test_message(next, message);
     size_t written = 0;
     const int status = pgm_send(sock, message, length, &written);
@@ -141,7 +82,7 @@ int main(int argc, char** argv) {
     }
   }
   printf("sent\n");
-  while (now() < end) service(sock, 50);
+  while (openpgm_now() < end) service(sock, 50);
   pgm_close(sock, FALSE);
   pgm_shutdown();
   return 0;
