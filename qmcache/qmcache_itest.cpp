@@ -1,0 +1,333 @@
+// ctest-labels: integration
+// ctest-timeout: 300
+//
+// The cache program for real: a qmd from the build, qmcache processes on
+// store files prepared by qmcache_config, and qm_probe processes as
+// publisher and requester.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "probe_client.hpp"
+#include "qmd_fixture.hpp"
+
+namespace {
+
+using qmtest::ChildProcess;
+using qmtest::Probe;
+using qmtest::QmdDaemon;
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Runs qmcache_config on `store` with `lines`: its output.
+std::string configure(const std::string& store, const std::string& lines,
+                      const std::vector<std::string>& flags = {}) {
+  std::vector<std::string> argv{QMCACHE_CONFIG};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back(store);
+  ChildProcess tool(argv);
+  tool.writeLine(lines);
+  tool.closeStdin();
+  tool.wait(60);
+  return tool.restOfOutput();
+}
+
+std::string connection(const QmdDaemon& qmd) {
+  return "params service=7600 network=127.0.0.1 daemon=tcp:127.0.0.1:" + std::to_string(qmd.port());
+}
+
+// A qmcache process whose log (its standard error) goes to a file.
+class Cache {
+ public:
+  Cache(std::string store, std::string log, std::vector<std::string> args)
+      : store_(std::move(store)), log_(std::move(log)), args_(std::move(args)) {}
+
+  void start() {
+    std::string command = "exec \"$0\" -store \"$1\"";
+    for (size_t i = 0; i < args_.size(); ++i) command += " \"$" + std::to_string(i + 2) + "\"";
+    command += " 2>>\"" + log_ + "\" >/dev/null";
+    std::vector<std::string> argv{"/bin/sh", "-c", command, QMCACHE_PROGRAM, store_};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    from_ = qmtest::readWholeFile(log_).size();
+    process_ = std::make_unique<ChildProcess>(argv);
+    process_->closeStdin();
+  }
+  // The log of this run so far.
+  std::string log() const {
+    const std::string all = qmtest::readWholeFile(log_);
+    return all.size() > from_ ? all.substr(from_) : "";
+  }
+  bool waitForLog(const std::string& text, double seconds = 60) const {
+    return qmtest::waitUntil([&] { return log().find(text) != std::string::npos; }, seconds);
+  }
+  int stop(int sig) {
+    ::kill(process_->pid(), sig);
+    return process_->wait(60);
+  }
+  int wait(double seconds = 60) { return process_->wait(seconds); }
+
+ private:
+  std::string store_, log_;
+  std::vector<std::string> args_;
+  size_t from_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Asks until a snapshot of `subject` gets `expected` replies (an update or
+// a new listener may still be on its way); the last "snap" line seen.
+std::string snapshotUntil(Probe& requester, const std::string& subject, long expected,
+                          double seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const size_t before = requester.seen("snap ").size();
+    requester.command("snapshot " + subject + " 2 " + std::to_string(expected));
+    const std::string done = requester.waitFor("snapped ", 30);
+    if (done == "snapped " + std::to_string(expected)) {
+      const auto snaps = requester.seen("snap ");
+      return snaps.size() > before ? snaps.back() : "";
+    }
+  }
+  return "";
+}
+
+// The number of replies to one snapshot that waits `seconds` for them.
+long snapshotCount(Probe& requester, const std::string& subject, double seconds) {
+  requester.command("snapshot " + subject + " " + std::to_string(seconds));
+  const std::string done = requester.waitFor("snapped ", seconds + 30);
+  return done.empty() ? -1 : std::stol(done.substr(8));
+}
+
+class QmcacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(qmd_.start()) << qmd_.log(); }
+  std::string daemon() const { return "tcp:127.0.0.1:" + std::to_string(qmd_.port()); }
+  std::string path(const std::string& name) const { return qmd_.dir() / name; }
+
+  QmdDaemon qmd_;
+};
+
+TEST(QmcacheProgram, UsageAndExitStatuses) {
+  qmtest::SharedTestDir dir;
+  const std::string store = dir / "store";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in standard error
+  };
+  const Case cases[] = {
+      {{}, 1, "Usage:  "},
+      {{"-store"}, 1, "-merge (deep|shallow)    Specify how submessages should be merged"},
+      {{"-store", store, "-sync", "-1", "-no-http"}, 1, "Usage:"},
+      {{"-store", store, "-sync"}, 1, "Usage:"},
+      {{"-store", store, "-merge"}, 1, "Usage:"},
+      {{"-store", store, "-merge", "sideways"}, 1, "Usage:"},
+      {{"-store", store, "-bogus"}, 1, "Usage:"},
+      {{"-store", store, "positional"}, 1, "Usage:"},
+      {{"-store", store, "-http-only", "-https-only"},
+       1,
+       "Conflict: -http-only and -https-only are mutually exclusive."},
+      {{"-store", store}, 5, "Unable to create http admin interface"},
+      {{"-store", dir / "no/such/dir/store", "-no-http"}, 3, "Failed to open"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{QMCACHE_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = qmtest::runProgram(argv);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_TRUE(exitedWith(r.status, c.status)) << shown << "status " << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << shown << "\n" << r.err;
+  }
+}
+
+TEST_F(QmcacheTest, NewStoreLeavesTheCacheIdleAndSigtermStopsIt) {
+  Cache cache(path("idle.store"), path("idle.log"), {"-no-http"});
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache idle - not listening to any subjects")) << cache.log();
+  const int status = cache.stop(SIGTERM);
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << cache.log();
+  EXPECT_NE(cache.log().find("0 updates 0 initial values served."), std::string::npos)
+      << cache.log();
+}
+
+// Values are stored, answered per subject and by wildcard, and outlive a
+// SIGKILL; a memory-only cache answers nothing of them after a restart.
+TEST_F(QmcacheTest, ValuesAnsweredAndKeptAcrossRestart) {
+  const std::string store = path("values.store");
+  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
+  Cache cache(store, path("values.log"), {"-no-http", "-sync", "0"});
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+
+  Probe publisher(QM_PROBE, daemon());
+  Probe requester(QM_PROBE, daemon());
+  ASSERT_TRUE(publisher.started() && requester.started());
+  publisher.command("publish prices.ibm px=101");
+  publisher.command("publish prices.hp px=7");
+  publisher.command("publish prices.ibm px=102");
+  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+
+  std::string snap = snapshotUntil(requester, "prices.hp", 1);
+  EXPECT_NE(snap.find(R"(px="7")"), std::string::npos) << snap;
+  // The last of the two ibm values, once it has come.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    snap = snapshotUntil(requester, "prices.ibm", 1);
+  } while (snap.find(R"(px="102")") == std::string::npos && std::chrono::steady_clock::now() < end);
+  EXPECT_NE(snap.find(R"(px="102")"), std::string::npos) << snap;
+  EXPECT_EQ(snapshotCount(requester, "prices.*", 3), 2);
+  EXPECT_EQ(snapshotCount(requester, "prices.dell", 1), 0);
+  // Not a configured subject: nobody answers.
+  EXPECT_EQ(snapshotCount(requester, "other.x", 1), 0);
+
+  cache.stop(SIGKILL);
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+  snap = snapshotUntil(requester, "prices.ibm", 1);
+  EXPECT_NE(snap.find(R"(px="102")"), std::string::npos) << snap;
+  EXPECT_EQ(snapshotCount(requester, "prices.*", 3), 2);
+
+  const int status = cache.stop(SIGTERM);
+  EXPECT_TRUE(exitedWith(status, 0)) << status;
+  EXPECT_NE(cache.log().find("initial values served."), std::string::npos) << cache.log();
+}
+
+TEST_F(QmcacheTest, MemoryOnlyValuesDoNotOutliveARestart) {
+  const std::string store = path("memory.store");
+  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
+  Cache cache(store, path("memory.log"), {"-no-http", "-memory-only"});
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+  Probe publisher(QM_PROBE, daemon());
+  Probe requester(QM_PROBE, daemon());
+  ASSERT_TRUE(publisher.started() && requester.started());
+  publisher.command("publish prices.ibm px=101");
+  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+  EXPECT_NE(snapshotUntil(requester, "prices.ibm", 1).find(R"(px="101")"), std::string::npos);
+
+  cache.stop(SIGKILL);
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+  // A value published after the restart is answered; the old one is gone.
+  publisher.command("publish prices.hp px=7");
+  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+  EXPECT_NE(snapshotUntil(requester, "prices.hp", 1).find(R"(px="7")"), std::string::npos);
+  EXPECT_EQ(snapshotCount(requester, "prices.ibm", 1), 0);
+  EXPECT_EQ(snapshotCount(requester, "prices.*", 2), 1);
+}
+
+// Merge mode keeps the fields an update lacks, in either storage mode.
+TEST_F(QmcacheTest, MergeModeKeepsFieldsTheUpdateLacks) {
+  for (const bool memoryOnly : {false, true}) {
+    SCOPED_TRACE(memoryOnly ? "memory-only" : "store");
+    const std::string name = memoryOnly ? "merge-mem" : "merge-store";
+    const std::string store = path(name + ".store");
+    ASSERT_EQ(configure(store, "add m.> merge\n" + connection(qmd_)), "0 \n0 \n");
+    std::vector<std::string> args{"-no-http", "-merge", "deep"};
+    if (memoryOnly) args.push_back("-memory-only");
+    Cache cache(store, path(name + ".log"), args);
+    cache.start();
+    ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+    Probe publisher(QM_PROBE, daemon());
+    Probe requester(QM_PROBE, daemon());
+    ASSERT_TRUE(publisher.started() && requester.started());
+    publisher.command("publish m.a x=1 y=1");
+    ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+    ASSERT_NE(snapshotUntil(requester, "m.a", 1).find(R"(x="1")"), std::string::npos);
+    publisher.command("publish m.a x=2");
+    ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+    std::string snap;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      snap = snapshotUntil(requester, "m.a", 1);
+    } while (snap.find(R"(x="2")") == std::string::npos && std::chrono::steady_clock::now() < end);
+    EXPECT_NE(snap.find(R"(y="1")"), std::string::npos) << snap;
+    EXPECT_NE(snap.find(R"(x="2")"), std::string::npos) << snap;
+    EXPECT_LT(snap.find(R"(y="1")"), snap.find(R"(x="2")"))
+        << "a replaced field moves to the end: " << snap;
+    EXPECT_TRUE(exitedWith(cache.stop(SIGTERM), 0));
+  }
+}
+
+// Two caches in one group both store every update; only the active one
+// answers, and the other takes over when it is killed.
+TEST_F(QmcacheTest, FaultTolerantPairHandsOverAnswering) {
+  const std::string ft = " ft=1 hb=0.5 act=2 ftservice=7601 group=CACHEPAIR";
+  std::vector<std::unique_ptr<Cache>> caches;
+  for (const char* name : {"a", "b"}) {
+    const std::string store = path(std::string("ft-") + name + ".store");
+    ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_) + ft), "0 \n0 \n");
+    caches.push_back(std::make_unique<Cache>(store, path(std::string("ft-") + name + ".log"),
+                                             std::vector<std::string>{"-no-http"}));
+    caches.back()->start();
+    ASSERT_TRUE(caches.back()->waitForLog("qmcache running")) << caches.back()->log();
+  }
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] {
+        return caches[0]->log().find("Fault Tolerance Active") != std::string::npos ||
+               caches[1]->log().find("Fault Tolerance Active") != std::string::npos;
+      },
+      60));
+  const size_t active =
+      caches[0]->log().find("Fault Tolerance Active") != std::string::npos ? 0 : 1;
+  const size_t standby = 1 - active;
+
+  Probe publisher(QM_PROBE, daemon());
+  Probe requester(QM_PROBE, daemon());
+  ASSERT_TRUE(publisher.started() && requester.started());
+  publisher.command("publish prices.ibm px=101");
+  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+  EXPECT_NE(snapshotUntil(requester, "prices.ibm", 1).find(R"(px="101")"), std::string::npos);
+  // One answer only: the standby keeps quiet.
+  EXPECT_EQ(snapshotCount(requester, "prices.ibm", 2), 1);
+
+  const auto killed = std::chrono::steady_clock::now();
+  caches[active]->stop(SIGKILL);
+  ASSERT_TRUE(caches[standby]->waitForLog("Fault Tolerance Active")) << caches[standby]->log();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  // The activation interval and a heartbeat, with room for a loaded machine.
+  EXPECT_LT(took, 2.5 + 10);
+  // The former standby stored the update it never answered for.
+  EXPECT_NE(snapshotUntil(requester, "prices.ibm", 1).find(R"(px="101")"), std::string::npos);
+  EXPECT_TRUE(exitedWith(caches[standby]->stop(SIGTERM), 0));
+}
+
+TEST_F(QmcacheTest, HeartbeatNotBelowActivationFailsTheStart) {
+  const std::string store = path("badft.store");
+  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_) + " ft=1 hb=3 act=2"),
+            "0 \n0 \n");
+  Cache cache(store, path("badft.log"), {"-no-http"});
+  cache.start();
+  const int status = cache.wait(60);
+  EXPECT_TRUE(exitedWith(status, 5)) << status << "\n" << cache.log();
+  EXPECT_NE(cache.log().find("Failed to join QMCACHE fault tolerance group - "), std::string::npos)
+      << cache.log();
+  EXPECT_NE(cache.log().find("Weight 10, hb-interval 3.000000, act-interval 2.000000"),
+            std::string::npos)
+      << cache.log();
+}
+
+TEST_F(QmcacheTest, DaemonRestartLogsExitAndReconnectionOnce) {
+  const std::string store = path("restart.store");
+  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
+  Cache cache(store, path("restart.log"), {"-no-http", "-sync", "2"});
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+  ASSERT_TRUE(qmd_.restart()) << qmd_.log();
+  ASSERT_TRUE(cache.waitForLog("Reconnected to the daemon, execution continues.")) << cache.log();
+  const std::string log = cache.log();
+  EXPECT_EQ(qmtest::countOf(log, "The Velmoranza daemon has exited, awaiting its return."), 1u)
+      << log;
+  EXPECT_EQ(qmtest::countOf(log, "Reconnected to the daemon, execution continues."), 1u) << log;
+}
+
+}  // namespace
