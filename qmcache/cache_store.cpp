@@ -46,9 +46,12 @@ zoxqm_status messageFrom(const zoxqm_u8* bytes, zoxqm_u32 size, zoxqmMsg* out) {
 }
 
 // The scan's stop: its text kept for the program, which exits 6.
+zoxqm_status gScanStatus = ZOXQM_OK;
+
 void* scanFailed(zoxqm_status s, const std::string& text) {
   gCache.scanError = text;
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(s == ZOXQM_OK ? ZOXQM_INVALID_FILE : s));
+  gScanStatus = s == ZOXQM_OK ? ZOXQM_INVALID_FILE : s;
+  return &gScanStatus;
 }
 
 std::string formatted(const char* format, const char* arg) {
@@ -190,8 +193,9 @@ void* cacheLoadRecord(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type,
 zoxqm_status cacheScanStore() {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
   gCache.scanError.clear();
+  gScanStatus = ZOXQM_OK;
   zoxqm_status s = _zoxqmDr_Scan(gCache.store, cacheLoadRecord, nullptr);
-  if (s == ZOXQM_OK && !gCache.scanError.empty()) s = ZOXQM_INVALID_FILE;
+  if (s == ZOXQM_OK) s = gScanStatus;
   if (s != ZOXQM_OK && gCache.scanError.empty()) gCache.scanError = zoxqmStatus_GetText(s);
   if (s == ZOXQM_OK && gCache.hasUser && gCache.userNeedsRewrite) {
     // A credential kept in clear by an older cache: hashed and rewritten.
