@@ -177,6 +177,10 @@ void cacheLinkAll();
 void cacheClearEntries();
 
 // --- Program (cache_program.cpp) ----------------------------------------
+// The update and request queues with their dispatchers; and their end
+// (no handler runs once it returns).
+ZOXQM_NODISCARD zoxqm_status cacheStartQueues();
+void cacheStopQueues();
 ZOXQM_NODISCARD zoxqm_status cacheGoRunning(char* errBuf, size_t size);
 void cacheGoIdle();
 ZOXQM_NODISCARD zoxqm_status cacheJoinFaultTolerance(char* errBuf, size_t size);

@@ -214,6 +214,17 @@ void onStop() {}
 
 }  // namespace
 
+zoxqm_status cacheStartQueues() {
+  zoxqm_status s = zoxqmQueue_Create(&gCache.updateQueue);
+  if (s == ZOXQM_OK) s = zoxqmDispatcher_Create(&gCache.updateDispatcher, gCache.updateQueue);
+  if (s == ZOXQM_OK) s = zoxqmQueue_Create(&gCache.requestQueue);
+  if (s == ZOXQM_OK) s = zoxqmDispatcher_Create(&gCache.requestDispatcher, gCache.requestQueue);
+  if (s != ZOXQM_OK) destroyDispatchers();
+  return s;
+}
+
+void cacheStopQueues() { destroyDispatchers(); }
+
 void cacheLogServiceParameters() {
   const CacheParams& p = gCache.params;
   _zoxqm_derror("Service parameters: (service %s, network %s, daemon %s)",
@@ -450,13 +461,9 @@ int cacheMain(int argc, char** argv) {
   char host[64] = "";
   if (gethostname(host, sizeof host - 1) != 0) _zoxqm_derror("could not obtain my hostname");
 
-  s = zoxqmQueue_Create(&gCache.updateQueue);
-  if (s == ZOXQM_OK) s = zoxqmDispatcher_Create(&gCache.updateDispatcher, gCache.updateQueue);
-  if (s == ZOXQM_OK) s = zoxqmQueue_Create(&gCache.requestQueue);
-  if (s == ZOXQM_OK) s = zoxqmDispatcher_Create(&gCache.requestDispatcher, gCache.requestQueue);
+  s = cacheStartQueues();
   if (s != ZOXQM_OK) {
     _zoxqm_derror("Failed to setup queues (%s).", zoxqmStatus_GetText(s));
-    destroyDispatchers();
     (void)zoxqm_Close();  // exiting
     return 5;
   }
