@@ -307,10 +307,12 @@ std::vector<std::pair<std::string, zoxqmMsg>> cacheCollectReplies(const std::str
 
 void cacheOnRequest(zoxqmEvent event, zoxqmMsg message, void* closure) {
   const std::string owner = static_cast<const char*>(closure);
+  zoxqmTransport transport = 0;
   {
     std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    transport = gCache.transport;
     CacheEntry* entry = cacheFindEntry(owner);
-    if (entry == nullptr) return;
+    if (entry == nullptr || transport == 0) return;
     bool active = false;
     for (const CacheListener& l : entry->listeners)
       if (l.id == event && l.active) active = true;
@@ -343,7 +345,7 @@ void cacheOnRequest(zoxqmEvent event, zoxqmMsg message, void* closure) {
   // large wildcard answer holds no update back.
   auto replies = cacheCollectReplies(owner, sendSubject, listenerSubject);
   for (auto& [subject, reply] : replies) {
-    s = zoxqmTransport_SendReply(gCache.transport, reply, message);
+    s = zoxqmTransport_SendReply(transport, reply, message);
     zoxqmMsg_Destroy(reply);
     if (s != ZOXQM_OK) {
       _zoxqm_derror("Failed to send initial value for %s (%s).", subject.c_str(),

@@ -418,9 +418,9 @@ void cacheShutdown(int status) {
   }
   if (gCache.transport != 0) (void)zoxqmTransport_Destroy(gCache.transport);  // going anyway
   gCache.transport = 0;
+  cacheClearEntries();
   endStopHandling();
   (void)zoxqm_Close();  // nothing is left to report it to
-  cacheClearEntries();
   sleep(1);
   if (status != 0) _exit(status);
 }

@@ -27,6 +27,7 @@ void Reset(bool memoryOnly) {
   gCache.params = gCache.defaults = CacheParams::Defaults();
   gCache.paramsRecordId = 0;
   gCache.memoryOnly = memoryOnly;
+  gCache.syncInterval = 1;  // no device flush per write: the file is scratch
   gCache.hasUser = false;
   gCache.userRecordId = 0;
   gCache.userNeedsRewrite = false;
