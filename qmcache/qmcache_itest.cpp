@@ -111,7 +111,33 @@ class QmcacheTest : public ::testing::Test {
   std::string daemon() const { return "tcp:127.0.0.1:" + std::to_string(qmd_.port()); }
   std::string path(const std::string& name) const { return qmd_.dir() / name; }
 
+  // A cache on a new store `name`.store with `subjectLine` and the
+  // connection to this test's daemon (and `params` more), started with
+  // `args`; running unless `running` is false.
+  void startCache(const std::string& name, std::vector<std::string> args,
+                  std::unique_ptr<Cache>* out, const std::string& params = "",
+                  const std::string& subjectLine = "add prices.* replace", bool running = true) {
+    const std::string store = path(name + ".store");
+    ASSERT_EQ(configure(store, subjectLine + "\n" + connection(qmd_) + params), "0 \n0 \n");
+    *out = std::make_unique<Cache>(store, path(name + ".log"), std::move(args));
+    (*out)->start();
+    if (running) {
+      ASSERT_TRUE((*out)->waitForLog("qmcache running")) << (*out)->log();
+    }
+  }
+  // The publisher and the requester.
+  void startClients() {
+    publisher_ = std::make_unique<Probe>(QM_PROBE, daemon());
+    requester_ = std::make_unique<Probe>(QM_PROBE, daemon());
+    ASSERT_TRUE(publisher_->started() && requester_->started());
+  }
+  void publish(const std::string& line) {
+    publisher_->command("publish " + line);
+    ASSERT_EQ(publisher_->waitFor("published "), "published 0");
+  }
+
   QmdDaemon qmd_;
+  std::unique_ptr<Probe> publisher_, requester_;
 };
 
 TEST(QmcacheProgram, UsageAndExitStatuses) {
@@ -161,19 +187,14 @@ TEST_F(QmcacheTest, NewStoreLeavesTheCacheIdleAndSigtermStopsIt) {
 // Values are stored, answered per subject and by wildcard, and outlive a
 // SIGKILL; a memory-only cache answers nothing of them after a restart.
 TEST_F(QmcacheTest, ValuesAnsweredAndKeptAcrossRestart) {
-  const std::string store = path("values.store");
-  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
-  Cache cache(store, path("values.log"), {"-no-http", "-sync", "0"});
-  cache.start();
-  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
-
-  Probe publisher(QM_PROBE, daemon());
-  Probe requester(QM_PROBE, daemon());
-  ASSERT_TRUE(publisher.started() && requester.started());
-  publisher.command("publish prices.ibm px=101");
-  publisher.command("publish prices.hp px=7");
-  publisher.command("publish prices.ibm px=102");
-  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+  std::unique_ptr<Cache> running;
+  ASSERT_NO_FATAL_FAILURE(startCache("values", {"-no-http", "-sync", "0"}, &running));
+  Cache& cache = *running;
+  ASSERT_NO_FATAL_FAILURE(startClients());
+  Probe& requester = *requester_;
+  ASSERT_NO_FATAL_FAILURE(publish("prices.ibm px=101"));
+  ASSERT_NO_FATAL_FAILURE(publish("prices.hp px=7"));
+  ASSERT_NO_FATAL_FAILURE(publish("prices.ibm px=102"));
 
   std::string snap = snapshotUntil(requester, "prices.hp", 1);
   EXPECT_NE(snap.find(R"(px="7")"), std::string::npos) << snap;
@@ -201,24 +222,19 @@ TEST_F(QmcacheTest, ValuesAnsweredAndKeptAcrossRestart) {
 }
 
 TEST_F(QmcacheTest, MemoryOnlyValuesDoNotOutliveARestart) {
-  const std::string store = path("memory.store");
-  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
-  Cache cache(store, path("memory.log"), {"-no-http", "-memory-only"});
-  cache.start();
-  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
-  Probe publisher(QM_PROBE, daemon());
-  Probe requester(QM_PROBE, daemon());
-  ASSERT_TRUE(publisher.started() && requester.started());
-  publisher.command("publish prices.ibm px=101");
-  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+  std::unique_ptr<Cache> running;
+  ASSERT_NO_FATAL_FAILURE(startCache("memory", {"-no-http", "-memory-only"}, &running));
+  Cache& cache = *running;
+  ASSERT_NO_FATAL_FAILURE(startClients());
+  Probe& requester = *requester_;
+  ASSERT_NO_FATAL_FAILURE(publish("prices.ibm px=101"));
   EXPECT_NE(snapshotUntil(requester, "prices.ibm", 1).find(R"(px="101")"), std::string::npos);
 
   cache.stop(SIGKILL);
   cache.start();
   ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
   // A value published after the restart is answered; the old one is gone.
-  publisher.command("publish prices.hp px=7");
-  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+  ASSERT_NO_FATAL_FAILURE(publish("prices.hp px=7"));
   EXPECT_NE(snapshotUntil(requester, "prices.hp", 1).find(R"(px="7")"), std::string::npos);
   EXPECT_EQ(snapshotCount(requester, "prices.ibm", 1), 0);
   EXPECT_EQ(snapshotCount(requester, "prices.*", 2), 1);
@@ -229,21 +245,16 @@ TEST_F(QmcacheTest, MergeModeKeepsFieldsTheUpdateLacks) {
   for (const bool memoryOnly : {false, true}) {
     SCOPED_TRACE(memoryOnly ? "memory-only" : "store");
     const std::string name = memoryOnly ? "merge-mem" : "merge-store";
-    const std::string store = path(name + ".store");
-    ASSERT_EQ(configure(store, "add m.> merge\n" + connection(qmd_)), "0 \n0 \n");
     std::vector<std::string> args{"-no-http", "-merge", "deep"};
     if (memoryOnly) args.push_back("-memory-only");
-    Cache cache(store, path(name + ".log"), args);
-    cache.start();
-    ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
-    Probe publisher(QM_PROBE, daemon());
-    Probe requester(QM_PROBE, daemon());
-    ASSERT_TRUE(publisher.started() && requester.started());
-    publisher.command("publish m.a x=1 y=1");
-    ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+    std::unique_ptr<Cache> running;
+    ASSERT_NO_FATAL_FAILURE(startCache(name, args, &running, "", "add m.> merge"));
+    Cache& cache = *running;
+    ASSERT_NO_FATAL_FAILURE(startClients());
+    Probe& requester = *requester_;
+    ASSERT_NO_FATAL_FAILURE(publish("m.a x=1 y=1"));
     ASSERT_NE(snapshotUntil(requester, "m.a", 1).find(R"(x="1")"), std::string::npos);
-    publisher.command("publish m.a x=2");
-    ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+    ASSERT_NO_FATAL_FAILURE(publish("m.a x=2"));
     std::string snap;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
@@ -263,12 +274,9 @@ TEST_F(QmcacheTest, FaultTolerantPairHandsOverAnswering) {
   const std::string ft = " ft=1 hb=0.5 act=2 ftservice=7601 group=CACHEPAIR";
   std::vector<std::unique_ptr<Cache>> caches;
   for (const char* name : {"a", "b"}) {
-    const std::string store = path(std::string("ft-") + name + ".store");
-    ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_) + ft), "0 \n0 \n");
-    caches.push_back(std::make_unique<Cache>(store, path(std::string("ft-") + name + ".log"),
-                                             std::vector<std::string>{"-no-http"}));
-    caches.back()->start();
-    ASSERT_TRUE(caches.back()->waitForLog("qmcache running")) << caches.back()->log();
+    caches.emplace_back();
+    ASSERT_NO_FATAL_FAILURE(
+        startCache(std::string("ft-") + name, {"-no-http"}, &caches.back(), ft));
   }
   ASSERT_TRUE(qmtest::waitUntil(
       [&] {
@@ -280,11 +288,9 @@ TEST_F(QmcacheTest, FaultTolerantPairHandsOverAnswering) {
       caches[0]->log().find("Fault Tolerance Active") != std::string::npos ? 0 : 1;
   const size_t standby = 1 - active;
 
-  Probe publisher(QM_PROBE, daemon());
-  Probe requester(QM_PROBE, daemon());
-  ASSERT_TRUE(publisher.started() && requester.started());
-  publisher.command("publish prices.ibm px=101");
-  ASSERT_EQ(publisher.waitFor("published 0"), "published 0");
+  ASSERT_NO_FATAL_FAILURE(startClients());
+  Probe& requester = *requester_;
+  ASSERT_NO_FATAL_FAILURE(publish("prices.ibm px=101"));
   EXPECT_NE(snapshotUntil(requester, "prices.ibm", 1).find(R"(px="101")"), std::string::npos);
   // One answer only: the standby keeps quiet.
   EXPECT_EQ(snapshotCount(requester, "prices.ibm", 2), 1);
@@ -302,11 +308,10 @@ TEST_F(QmcacheTest, FaultTolerantPairHandsOverAnswering) {
 }
 
 TEST_F(QmcacheTest, HeartbeatNotBelowActivationFailsTheStart) {
-  const std::string store = path("badft.store");
-  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_) + " ft=1 hb=3 act=2"),
-            "0 \n0 \n");
-  Cache cache(store, path("badft.log"), {"-no-http"});
-  cache.start();
+  std::unique_ptr<Cache> started;
+  ASSERT_NO_FATAL_FAILURE(startCache("badft", {"-no-http"}, &started, " ft=1 hb=3 act=2",
+                                     "add prices.* replace", false));
+  Cache& cache = *started;
   const int status = cache.wait(60);
   EXPECT_TRUE(exitedWith(status, 5)) << status << "\n" << cache.log();
   EXPECT_NE(cache.log().find("Failed to join QMCACHE fault tolerance group - "), std::string::npos)
@@ -317,11 +322,9 @@ TEST_F(QmcacheTest, HeartbeatNotBelowActivationFailsTheStart) {
 }
 
 TEST_F(QmcacheTest, DaemonRestartLogsExitAndReconnectionOnce) {
-  const std::string store = path("restart.store");
-  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
-  Cache cache(store, path("restart.log"), {"-no-http", "-sync", "2"});
-  cache.start();
-  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+  std::unique_ptr<Cache> running;
+  ASSERT_NO_FATAL_FAILURE(startCache("restart", {"-no-http", "-sync", "2"}, &running));
+  Cache& cache = *running;
   ASSERT_TRUE(qmd_.restart()) << qmd_.log();
   ASSERT_TRUE(cache.waitForLog("Reconnected to the daemon, execution continues.")) << cache.log();
   const std::string log = cache.log();
