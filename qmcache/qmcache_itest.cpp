@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "libqm/store/dr.h"
 #include "probe_client.hpp"
 #include "qmd_fixture.hpp"
 
@@ -143,6 +144,16 @@ class QmcacheTest : public ::testing::Test {
 TEST(QmcacheProgram, UsageAndExitStatuses) {
   qmtest::SharedTestDir dir;
   const std::string store = dir / "store";
+  // A subject record too short for its header.
+  const std::string broken = dir / "broken";
+  {
+    _zoxqmDr dr = nullptr;
+    ASSERT_EQ(_zoxqmDr_Open(&dr, broken.c_str(), ZOXQM_DR_CREATE), ZOXQM_OK);
+    zoxqm_u64 id = 0;
+    const char bytes[10] = "prices.*";
+    ASSERT_EQ(_zoxqmDr_Append(dr, &id, bytes, sizeof bytes, 1), ZOXQM_OK);
+    ASSERT_EQ(_zoxqmDr_Close(dr), ZOXQM_OK);
+  }
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -162,6 +173,7 @@ TEST(QmcacheProgram, UsageAndExitStatuses) {
        "Conflict: -http-only and -https-only are mutually exclusive."},
       {{"-store", store}, 5, "Unable to create http admin interface"},
       {{"-store", dir / "no/such/dir/store", "-no-http"}, 3, "Failed to open"},
+      {{"-store", broken, "-no-http"}, 6, "Failed reading disk repository"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{QMCACHE_PROGRAM};
