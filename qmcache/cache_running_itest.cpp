@@ -135,4 +135,42 @@ TEST_F(CacheRunning, RemovingWhileRunning) {
   EXPECT_TRUE(cachetest::recordsOfType(gCache.store, kSubjectRecordType).empty());
 }
 
+// -sync n: writes mark the store dirty; the timer synchronises it, and so
+// does the daemon's going away, at once.
+TEST_F(CacheRunning, SyncIntervalAndDisconnect) {
+  struct Case {
+    const char* name;
+    int interval;
+    bool stopDaemon;
+  };
+  const Case cases[] = {
+      {"timer", 1, false},
+      {"daemon gone, long interval", 3600, true},
+  };
+  zoxqmDispatcher mainQueue = 0;  // the program's main thread
+  ASSERT_EQ(zoxqmDispatcher_Create(&mainQueue, ZOXQM_DEFAULT_QUEUE), ZOXQM_OK);
+  add("A.*");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gCache.syncInterval = c.interval;
+    goRunning();
+    ASSERT_TRUE(primed("A.B", c.interval));
+    bool dirty = false;
+    {
+      std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+      dirty = gCache.dirty;
+    }
+    EXPECT_TRUE(dirty || c.interval == 1) << "a write marks the store dirty";
+    if (c.stopDaemon) qmd_.stop();
+    EXPECT_TRUE(qmtest::waitUntil(
+        [] {
+          std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+          return !gCache.dirty;
+        },
+        60));
+    cacheGoIdle();
+  }
+  (void)zoxqmDispatcher_Destroy(mainQueue);
+}
+
 }  // namespace
