@@ -19,6 +19,8 @@
 #include "probe_client.hpp"
 #include "qmcache/cache_process.hpp"
 #include "qmd_fixture.hpp"
+#include "raw_client.hpp"
+#include "zoxqm/library.h"
 
 namespace {
 
@@ -245,6 +247,47 @@ TEST_F(QmcacheTest, FaultTolerantPairHandsOverAnswering) {
   // The former standby stored the update it never answered for.
   EXPECT_NE(snapshotUntil(requester, "prices.ibm", 1).find(R"(px="101")"), std::string::npos);
   EXPECT_TRUE(exitedWith(caches[standby]->stop(SIGTERM), 0));
+}
+
+// A client of link version 5 whose listen carries a reply subject gets the
+// stored value of that subject through the listen-start advisory; a
+// subject without a value gets nothing (answers go in order, so the
+// second listen's answer comes after the first's would have).
+TEST_F(QmcacheTest, ListenStartAnswersAnOldClient) {
+  ASSERT_EQ(zoxqm_Open(), ZOXQM_OK);  // the raw client builds its frames with the library
+  std::unique_ptr<Cache> running;
+  ASSERT_NO_FATAL_FAILURE(startCache("start", {"-no-http"}, &running));
+  ASSERT_NO_FATAL_FAILURE(startClients());
+  ASSERT_NO_FATAL_FAILURE(publish("prices.ibm px=101"));
+  ASSERT_NE(snapshotUntil(*requester_, "prices.ibm", 1).find(R"(px="101")"), std::string::npos);
+
+  qmtest::RawClient::Init v5;
+  v5.vmaj = 5;
+  qmtest::RawClient old;
+  ASSERT_TRUE(old.Connect(qmd_.port(), "7F000001.old", v5)) << qmd_.log();
+  const std::string none = old.Inbox() + ".none", value = old.Inbox() + ".value";
+  for (const auto& [subject, reply] :
+       {std::pair{std::string("prices.dell"), none}, std::pair{std::string("prices.ibm"), value}}) {
+    const std::string answerTo = reply;
+    ASSERT_TRUE(old.Listen(subject, [answerTo](zoxqmMsg m) {
+      EXPECT_EQ(zoxqmMsg_AddStringEx(m, "return", answerTo.c_str(), 0), ZOXQM_OK);
+    }));
+  }
+  qmtest::Frame f;
+  bool answered = false;
+  while (!answered && old.Next(&f, 60)) {
+    EXPECT_NE(f.subject, none) << "a subject without a value was answered";
+    if (f.subject != value) continue;
+    answered = true;
+    zoxqmMsg m = f.Data();
+    const char* px = nullptr;
+    EXPECT_EQ(zoxqmMsg_GetStringEx(m, "px", &px, 0), ZOXQM_OK);
+    EXPECT_STREQ(px, "101");
+    zoxqmMsg_Destroy(m);
+  }
+  EXPECT_TRUE(answered) << running->log();
+  old.Close();
+  zoxqm_Close();
 }
 
 TEST_F(QmcacheTest, HeartbeatNotBelowActivationFailsTheStart) {
