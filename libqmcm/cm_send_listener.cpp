@@ -8,6 +8,7 @@
 // sent, and an ACK, ACC or NAK from an address the listener did not
 // register from is answered with RUN and changes nothing, so a stray or
 // forged message cannot release what the real listener never got.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>

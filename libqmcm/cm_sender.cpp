@@ -387,14 +387,18 @@ zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSent
     const zoxqm_f64 left = floor(sent->expiration - _zoxqmcm_Now()) + 1;
     ttl = left < 1 ? 1 : static_cast<zoxqm_u32>(left);
   }
-  struct Edit {
-    const zoxqm_u8* published;
-    zoxqm_u32 ttl;
-  } e{_zoxqmMsg_GetSubjectLight(sent->msg), ttl};
-  if (e.published == nullptr) {
+  // The subject it was published on, copied before the copy's bytes move.
+  zoxqm_u8 published[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  const zoxqm_u8* wire = nullptr;
+  if (_zoxqmMsg_SendSubject(sent->msg, &wire) != ZOXQM_OK || wire == nullptr) {
     zoxqmMsg_Destroy(copy);
     return ZOXQM_INVALID_SUBJECT;
   }
+  memcpy(published, wire, (static_cast<size_t>(wire[0]) << 8) | wire[1]);
+  struct Edit {
+    const zoxqm_u8* published;
+    zoxqm_u32 ttl;
+  } e{published, ttl};
   s = _zoxqmMsg_EditEnvelope(
       copy,
       [](zoxqmMsg m, void* closure) {
