@@ -426,7 +426,9 @@ zoxqm_status _zoxqmcm_SendUnavailable(_zoxqmcmSendSubject ss, const char* destin
 void _zoxqmcm_CPCommCB(__zoxqmcmTransport* cm, const char* reply, zoxqm_u32 type, zoxqmMsg msg) {
   if (type < pmtRegRequest || type > pmtNAK || reply == nullptr) return;
   zoxqmMsgField nam;
-  if (zoxqmMsg_GetFieldEx(msg, "cmnam", &nam, 0) != ZOXQM_OK || nam.type != ZOXQMMSG_TYPE_STRING)
+  // An empty text reads as NULL.
+  if (zoxqmMsg_GetFieldEx(msg, "cmnam", &nam, 0) != ZOXQM_OK || nam.type != ZOXQMMSG_TYPE_STRING ||
+      nam.data.str == nullptr)
     return;
   const std::string name = nam.data.str;
   const zoxqm_u8* about = aboutSubject(msg);

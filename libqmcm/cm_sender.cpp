@@ -239,6 +239,16 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
 
 }  // namespace
 
+std::vector<_zoxqmcmSendSubject> _zoxqmcm_AllSendSubjects(__zoxqmcmTransport* cm) {
+  std::vector<_zoxqmcmSendSubject> out;
+  if (cm == nullptr || cm->activeSndList == nullptr) return out;
+  _zoxqmDpa all = _zoxqmSublist_All(cm->activeSndList);
+  if (all == nullptr) return out;
+  for (zoxqm_u32 i = 0; i < all->nU; ++i)
+    out.push_back(static_cast<_zoxqmcmSendSubject>(all->a[i]));
+  return out;
+}
+
 extern "C" {
 
 zoxqm_f64 _zoxqmcm_Now(void) {
@@ -259,16 +269,6 @@ zoxqm_bool _zoxqmcm_IsRoutedInboxSubject(const char* text, zoxqm_u8* stripped, z
     if (_zoxqmSubject_InitFromString(stripped, size, s.c_str()) <= 0) return ZOXQM_FALSE;
   }
   return ZOXQM_TRUE;
-}
-
-std::vector<_zoxqmcmSendSubject> _zoxqmcm_AllSendSubjects(__zoxqmcmTransport* cm) {
-  std::vector<_zoxqmcmSendSubject> out;
-  if (cm == nullptr || cm->activeSndList == nullptr) return out;
-  _zoxqmDpa all = _zoxqmSublist_All(cm->activeSndList);
-  if (all == nullptr) return out;
-  for (zoxqm_u32 i = 0; i < all->nU; ++i)
-    out.push_back(static_cast<_zoxqmcmSendSubject>(all->a[i]));
-  return out;
 }
 
 _zoxqmcmSendSubject _zoxqmcm_FindSendSubjectWire(__zoxqmcmTransport* cm, const zoxqm_u8* wire) {
@@ -470,7 +470,7 @@ zoxqm_status zoxqmcmTransport_SendReply(zoxqmcmTransport id, zoxqmMsg reply, zox
   if (s != ZOXQM_OK) return s;
   zoxqmMsgField nam, tmp;
   if (_zoxqmMsg_GetEnvelopeField(request, "cmnam", &nam) == ZOXQM_OK &&
-      nam.type == ZOXQMMSG_TYPE_STRING &&
+      nam.type == ZOXQMMSG_TYPE_STRING && nam.data.str != nullptr &&
       _zoxqmMsg_GetEnvelopeField(request, "tmpinbox", &tmp) == ZOXQM_OK &&
       tmp.type == ZOXQMMSG_TYPE_U32 && tmp.data.u32 == 1) {
     // Held for the requester before it registers; refused names and the

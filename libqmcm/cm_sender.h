@@ -93,9 +93,6 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GetSendSubject(__zoxqmcmTransport* cm, con
 /* The send subject of a wire subject from a control message; NULL when
  * none. */
 _zoxqmcmSendSubject _zoxqmcm_FindSendSubjectWire(__zoxqmcmTransport* cm, const zoxqm_u8* wire);
-/* Every listed send subject, in a copy the caller may keep while it
- * changes the list. */
-std::vector<_zoxqmcmSendSubject> _zoxqmcm_AllSendSubjects(__zoxqmcmTransport* cm);
 
 void _zoxqmcmSendSubject_Retain(_zoxqmcmSendSubject ss);
 void _zoxqmcmSendSubject_Release(_zoxqmcmSendSubject ss);
@@ -161,5 +158,9 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryNoResponseAdv(__zoxqmcmTranspor
 zoxqm_f64 _zoxqmcm_Now(void);
 
 }  // extern "C"
+
+/* Every listed send subject, in a copy the caller may keep while it
+ * changes the list. */
+std::vector<_zoxqmcmSendSubject> _zoxqmcm_AllSendSubjects(__zoxqmcmTransport* cm);
 
 #endif /* LIBQMCM_CM_SENDER_H */

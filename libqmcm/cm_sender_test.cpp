@@ -306,7 +306,13 @@ TEST_F(CmSenderTest, MalformedRegistrationsAreDropped) {
   zoxqmMsg_SetReplySubject(noName, lis.inbox().c_str());
   zoxqmMsg_AddStringEx(noName, "cmtyp", "RRQ", 0);
   zoxqmMsg_AddU32Ex(noName, "cmflg", 0, 0);
-  for (zoxqmMsg bad : {noFlags, wrongLcrt, noName}) ASSERT_EQ(lis.send(bad), ZOXQM_OK);
+  zoxqmMsg emptyName = nullptr;  // an empty text reads back as NULL
+  zoxqmMsg_Create(&emptyName);
+  zoxqmMsg_SetSendSubject(emptyName, pubInbox_.c_str());
+  zoxqmMsg_SetReplySubject(emptyName, lis.inbox().c_str());
+  zoxqmMsg_AddStringEx(emptyName, "cmtyp", "NAK", 0);
+  zoxqmMsg_AddStringEx(emptyName, "cmnam", "", 0);
+  for (zoxqmMsg bad : {noFlags, wrongLcrt, noName, emptyName}) ASSERT_EQ(lis.send(bad), ZOXQM_OK);
   registerPeer(lis, "bad.rrq", 0);
   EXPECT_EQ(lis.received().size(), 1u) << "only the well-formed request is answered";
 }
