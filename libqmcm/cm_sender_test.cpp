@@ -437,7 +437,7 @@ TEST_F(CmSenderTest, ConfirmationsReleaseInOrderAndBadOnesChangeNothing) {
   ASSERT_EQ(lis.send(lis.ack(in, s, 5)), ZOXQM_OK);
   ASSERT_TRUE(lis.waitForCount("RUN", 1));
   EXPECT_EQ(stored(s).size(), 3u);
-  EXPECT_GE(adv_->count("_QM.INFO.QMCM.REGISTRATION.MOVED.lis.one"), 1u);
+  EXPECT_TRUE(adv_->waitFor("_QM.INFO.QMCM.REGISTRATION.MOVED.lis.one"));
 
   // The listener registers again from its own inbox and confirms the rest.
   registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
