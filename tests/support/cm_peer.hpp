@@ -49,6 +49,7 @@ class CmPeer {
     zoxqm_u64 seql = 0, seqh = 0;
     zoxqm_i64 resum = -1, cmalwd = -1, cmttl = -1;
     std::string cmsub, cmssub;      // point-to-point data: envelope subjects
+    std::string cmret;              // data: the publisher's inbox
     std::vector<std::string> subs;  // DAP: every body "cmsub"
     bool hasUttl = false;
   };
@@ -238,6 +239,7 @@ class CmPeer {
     r.hasUttl = field("uttl");
     if (_zoxqmMsg_GetEnvelopeField(m, "cmsub", &f) == ZOXQM_OK) r.cmsub = subject();
     if (_zoxqmMsg_GetEnvelopeField(m, "cmssub", &f) == ZOXQM_OK) r.cmssub = subject();
+    if (_zoxqmMsg_GetEnvelopeField(m, "cmret", &f) == ZOXQM_OK) r.cmret = subject();
     zoxqm_u32 n = 0;
     zoxqmMsg_GetNumFields(m, &n);
     for (zoxqm_u32 i = 0; i < n; ++i)
