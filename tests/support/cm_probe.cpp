@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
       say("unknown " + cmd);
     }
   }
+  // A certified transport still there ends with its control thread.
+  if (cm != 0) (void)zoxqmcmTransport_Destroy(cm);  // 3 when destroyed already
   zoxqmDispatcher_Destroy(dispatcher);
   zoxqm_Close();
   return 0;
