@@ -533,9 +533,7 @@ void _zoxqmcmPublisher_PeerAnnounced(__zoxqmcmTransport* cm, struct __zoxqmcmPee
   if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "cmnam", cm->cmName, 0);
   bool any = false;
   for (_zoxqmcmSendSubject ss : _zoxqmcm_AllSendSubjects(cm)) {
-    __zoxqmcmSendListener* sl = _zoxqmcm_FindSendSubjectWire(cm, ss->key) == ss
-                                    ? _zoxqmcmSendSubject_FindSendListener(ss, peer->name)
-                                    : nullptr;
+    __zoxqmcmSendListener* sl = _zoxqmcmSendSubject_FindSendListener(ss, peer->name);
     if (s != ZOXQM_OK || sl == nullptr || sl->removed) continue;
     s = zoxqmMsg_AddSubjectEx(m, "cmsub", ss->key, 0);
     any = true;

@@ -42,6 +42,16 @@ zoxqmMsgField u32Field(const char* name, zoxqm_u32 v) {
   return f;
 }
 
+zoxqmMsgField stringField(const char* name, const char* text) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_STRING;
+  f.count = 1;
+  f.data.str = text;
+  f.size = static_cast<zoxqm_u32>(strlen(text) + 1);
+  return f;
+}
+
 // Sets an envelope field, replacing one of another type.
 zoxqm_status setEnvelope(zoxqmMsg m, const zoxqmMsgField& f) {
   zoxqm_status s = _zoxqmMsg_SetEnvelopeField(m, &f);
@@ -84,20 +94,8 @@ zoxqm_status stampEnvelope(zoxqmMsg m, void* closure) {
   st->limit = st->cm->defaultSendTTL;
   if (_zoxqmMsg_GetEnvelopeField(m, "uttl", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
     st->limit = f.data.u32;
-  zoxqmMsgField typ{};
-  typ.name = "cmtyp";
-  typ.type = ZOXQMMSG_TYPE_STRING;
-  typ.count = 1;
-  typ.data.str = "DAT";
-  typ.size = 4;
-  zoxqmMsgField nam{};
-  nam.name = "cmnam";
-  nam.type = ZOXQMMSG_TYPE_STRING;
-  nam.count = 1;
-  nam.data.str = st->cm->cmName;
-  nam.size = static_cast<zoxqm_u32>(strlen(st->cm->cmName) + 1);
-  zoxqm_status s = setEnvelope(m, typ);
-  if (s == ZOXQM_OK) s = setEnvelope(m, nam);
+  zoxqm_status s = setEnvelope(m, stringField("cmtyp", "DAT"));
+  if (s == ZOXQM_OK) s = setEnvelope(m, stringField("cmnam", st->cm->cmName));
   if (s == ZOXQM_OK) s = setEnvelope(m, subjectField("cmret", st->inbox));
   if (s == ZOXQM_OK) s = setEnvelopeSeqno(m, "seql", st->seqno);
   if (s == ZOXQM_OK) s = setEnvelope(m, u32Field("cmttl", st->limit));

@@ -38,6 +38,16 @@ std::string adv(const char* cls, const char* type, const std::string& last) {
   return std::string("_QM.") + cls + ".QMCM.DELIVERY." + type + "." + last;
 }
 
+zoxqm_status setEnvelopeU32(zoxqmMsg m, const char* name, zoxqm_u32 v) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U32;
+  f.size = 4;
+  f.count = 1;
+  f.data.u32 = v;
+  return _zoxqmMsg_SetEnvelopeField(m, &f);
+}
+
 // Restores the period scale whatever the test did.
 struct PeriodScale {
   explicit PeriodScale(double s) { _zoxqmcm_SetPeriodScaleForTests(s); }
@@ -57,7 +67,14 @@ class CmSenderTest : public ::testing::Test {
     adv_ = std::make_unique<AdvisoryLog>(ZOXQM_PROCESS_TRANSPORT);
     ASSERT_TRUE(adv_->ok());
   }
-  void TearDown() override { checkInvariants(); }
+  void TearDown() override {
+    checkInvariants();
+    // While the log still listens: what is held fails into it.
+    if (pub_.id != 0) {
+      EXPECT_EQ(zoxqmcmTransport_Destroy(pub_.id), ZOXQM_OK);
+    }
+    pub_.id = 0;
+  }
 
   static zoxqmMsg message(const char* subject, const char* text = "payload") {
     zoxqmMsg m = nullptr;
@@ -170,13 +187,7 @@ TEST_F(CmSenderTest, StoredCopyIsAShellUnlessARouterMarkedTheEnvelope) {
   ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "held"), ZOXQM_OK);
   zoxqmMsg plain = message("held");
   zoxqmMsg routed = message("held");
-  zoxqmMsgField ro{};
-  ro.name = "ro";
-  ro.type = ZOXQMMSG_TYPE_U32;
-  ro.size = 4;
-  ro.count = 1;
-  ro.data.u32 = 7;
-  ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(routed, &ro), ZOXQM_OK);
+  ASSERT_EQ(setEnvelopeU32(routed, "ro", 7), ZOXQM_OK);
   _zoxqmMsg_SetEnvelopeQmrd(routed);
   ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, plain), ZOXQM_OK);
   ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, routed), ZOXQM_OK);
@@ -684,13 +695,7 @@ TEST_F(CmSenderTest, ReplyToACertifiedRequestIsHeldForTheRequester) {
   f.data.str = "req.one";
   f.size = 8;
   ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(request, &f), ZOXQM_OK);
-  zoxqmMsgField t{};
-  t.name = "tmpinbox";
-  t.type = ZOXQMMSG_TYPE_U32;
-  t.count = 1;
-  t.size = 4;
-  t.data.u32 = 1;
-  ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(request, &t), ZOXQM_OK);
+  ASSERT_EQ(setEnvelopeU32(request, "tmpinbox", 1), ZOXQM_OK);
   zoxqmMsg reply = nullptr;
   zoxqmMsg_Create(&reply);
   EXPECT_EQ(zoxqmcmTransport_SendReply(pub_.id, nullptr, request), ZOXQM_INVALID_MSG);
