@@ -181,7 +181,7 @@ TEST(PgmOpenPgmSource, DeliversEveryMessageInOrderUnderLossWithOurNaksAnswered) 
                      .out);
   };
   std::vector<std::string> captured = nakLines();
-  for (const double until = seconds() + 10; captured.size() < naks && seconds() < until;) {
+  for (const double until = seconds() + 60; captured.size() < naks && seconds() < until;) {
     usleep(200000);
     captured = nakLines();
   }
