@@ -55,7 +55,9 @@
 //   -cert <file> [-passphrase <text>]    PEM text or PKCS#12 bytes
 //   -pin <file>                          the daemon certificate (PEM) for
 //                                        every daemon; "-pin any" accepts any
-// and a transport it cannot make prints "start-failed <status>".
+//   -tries <n>                           makes the transport up to n times
+//                                        (log-in attempts one after another)
+// and a transport it cannot make prints "start-failed <status>" (each time).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -242,6 +244,8 @@ std::string fileText(const char* path) {
   return text.str();
 }
 
+int gTries = 1;
+
 // The credential and pin options (see the top).
 zoxqm_status setCredentials(int argc, char** argv) {
   const char* user = nullptr;
@@ -258,6 +262,8 @@ zoxqm_status setCredentials(int argc, char** argv) {
       cert = fileText(value);
     } else if (option == "-passphrase") {
       passPhrase = value;
+    } else if (option == "-tries") {
+      gTries = atoi(value);
     } else if (option == "-pin") {
       const std::string pem = strcmp(value, "any") == 0 ? "" : fileText(value);
       st = zoxqmSecureDaemon_SetDaemonCert(nullptr, pem.empty() ? nullptr : pem.c_str());
@@ -274,6 +280,7 @@ zoxqm_status setCredentials(int argc, char** argv) {
 }
 #else
 constexpr bool kSecureProbe = false;
+constexpr int gTries = 1;
 zoxqm_status setCredentials(int, char**) { return ZOXQM_OK; }
 #endif
 
@@ -287,7 +294,12 @@ int main(int argc, char** argv) {
   zoxqm_status st = zoxqm_Open();
   if (st == ZOXQM_OK) st = setCredentials(argc - 4, argv + 4);
   zoxqmTransport t = 0;
-  if (st == ZOXQM_OK) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
+  for (int tries = gTries; st == ZOXQM_OK && tries > 1; --tries) {
+    const zoxqm_status attempt = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
+    if (attempt == ZOXQM_OK) break;
+    say("start-failed " + std::to_string(attempt));
+  }
+  if (st == ZOXQM_OK && t == 0) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
   if (st != ZOXQM_OK) {
     fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
     say("start-failed " + std::to_string(st));
