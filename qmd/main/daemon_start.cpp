@@ -22,6 +22,7 @@
 #include "libqm/zoxqm.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/client/admin_status_reads.h"
 #include "qmd/client/client_listener.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/client/publisher_pacing.h"
@@ -256,6 +257,8 @@ AdminDaemonInfo adminInfo() {
   info.morePages = routerPages(&info.morePageCount);
 #endif
   info.managerDetails = qmdmPageDetails;
+  static const AdminStatusReads reads = clientStatusReads();
+  info.statusReads = &reads;
   // Not under the listener's lock: the page thread must never wait for it
   // (stopping the administration under that lock waits for the page thread).
   info.localSocketPath = [] {

@@ -848,11 +848,10 @@ TEST_F(ManagedQmd, GeneralPageShowsTheManager) {
   // cases run in this order.
   const Case cases[] = {
       {"sim one", "http://m.invalid/a?b=1&c=2",
-       " (<a href=http://m.invalid/a?b=1&amp;c=2>sim&#32;one</a>)"},
+       " (<a href=\"http://m.invalid/a?b=1&amp;c=2\">sim&#32;one</a>)"},
       {"<b>x</b>$_PID_$", "javascript:alert(1)", " (&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;)"},
-      {"", "https://m.invalid/\" onmouseover=alert(1)",
-       " (<a href=https://m.invalid/&quot;&#32;onmouseover=alert(1)>"
-       "&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;</a>)"},
+      // A URL with a quote or a blank is no web address: the name alone.
+      {"", "https://m.invalid/\" onmouseover=alert(1)", " (&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.url);
