@@ -63,8 +63,9 @@ TEST(QmrdIndexPage, ShowsTheRouterCountAndTheStoreFile) {
   EXPECT_EQ(qmtest::pageCell(page.body, "control"), "disabled");
   // The menu links only the pages qmrd has.
   EXPECT_EQ(qmtest::menuLinks(page.body),
-            (std::vector<std::string>{"index.html", "daemon_parameters", "routers", "xml_config",
-                                      "certificates"}));
+            (std::vector<std::string>{"index.html", "clients", "services", "daemon_parameters",
+                                      "routers", "xml_config", "certificates", "current_log",
+                                      "copyright"}));
   qmtest::expectMenuLinksExist(qmrd.httpPort(), page.body);
 }
 
