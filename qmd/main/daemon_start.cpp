@@ -32,6 +32,7 @@
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/manager/control_channel.h"
+#include "qmd/manager/manager_status_reads.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
@@ -257,7 +258,11 @@ AdminDaemonInfo adminInfo() {
   info.morePages = routerPages(&info.morePageCount);
 #endif
   info.managerDetails = qmdmPageDetails;
-  static const AdminStatusReads reads = clientStatusReads();
+  static const AdminStatusReads reads = [] {
+    AdminStatusReads r = clientStatusReads();
+    addManagerStatusReads(&r);
+    return r;
+  }();
   info.statusReads = &reads;
   // Not under the listener's lock: the page thread must never wait for it
   // (stopping the administration under that lock waits for the page thread).
