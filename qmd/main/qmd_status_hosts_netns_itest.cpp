@@ -7,11 +7,6 @@
 // host table escaped and only as a link when it is a plain host name, and
 // shows uptimes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,16 +20,11 @@ using qmtest::QmdDaemon;
 
 class StatusHosts : public qmtest::QmdOnHosts {
  protected:
-  void TearDown() override {
-    // Only the host-name file this test made for its own namespace.
-    if (!hostsDir_.empty()) std::filesystem::remove_all(hostsDir_);
-  }
   std::string fetch(const std::string& ns, const std::string& url) {
     const qmtest::ProgramResult r = h_.run(ns, {"curl", "-sS", "--max-time", "60", url});
     EXPECT_TRUE(r.exitedWith(0)) << url << r.err;
     return r.out;
   }
-  std::string hostsDir_;
 };
 
 TEST_F(StatusHosts, LinksNamesAndUptimes) {
@@ -43,15 +33,9 @@ TEST_F(StatusHosts, LinksNamesAndUptimes) {
   ASSERT_EQ(hosts_.size(), 3u);
   // The observer resolves the other hosts' addresses through a hosts file
   // of its namespace: one a plain name, one with markup.
-  hostsDir_ = "/etc/netns/" + hosts_[0];
-  std::error_code ec;
-  std::filesystem::create_directories(hostsDir_, ec);
-  const bool names = !ec;
-  if (names) {
-    std::ofstream(hostsDir_ + "/hosts") << "127.0.0.1 localhost\n"
-                                        << address(1) << " web-host.example\n"
-                                        << address(2) << " <b>bold</b>\"x\n";
-  }
+  h_.writeEtcFile(hosts_[0], "hosts",
+                  "127.0.0.1 localhost\n" + address(1) + " web-host.example\n" + address(2) +
+                      " <b>bold</b>\"x\n");
   const std::string service = "7647";
   const std::string network = ";239.147.0.1";
   auto observer = startQmd(hosts_[0], {"-http", address(0) + ":0"});
@@ -72,8 +56,8 @@ TEST_F(StatusHosts, LinksNamesAndUptimes) {
         page = fetch(hosts_[0], base + "/hosts?" + service);
         return page.find("id=\"uptime-" + address(1) + "\"") != std::string::npos &&
                page.find("id=\"uptime-" + address(2) + "\"") != std::string::npos &&
-               (!names || (page.find("web-host.example</a>") != std::string::npos &&
-                           page.find("[unresolved]") == std::string::npos));
+               page.find("web-host.example</a>") != std::string::npos &&
+               page.find("[unresolved]") == std::string::npos;
       },
       120))
       << page << observer->log();
@@ -86,16 +70,14 @@ TEST_F(StatusHosts, LinksNamesAndUptimes) {
   EXPECT_NE(page.find("<td id=\"ip-" + address(2) + "\">" + address(2) + "</td>"),
             std::string::npos)
       << page;
-  if (names) {
-    EXPECT_NE(page.find("<a href=\"http://web-host.example:" + std::to_string(webPort) +
-                        "/service_detail?" + service + "\">web-host.example</a>"),
-              std::string::npos)
-        << page;
-    // Markup in a name: escaped text, and no link without HTTP anyway.
-    EXPECT_NE(page.find("<td id=\"name-" + address(2) + "\">&lt;b&gt;bold&lt;/b&gt;&quot;x</td>"),
-              std::string::npos)
-        << page;
-  }
+  EXPECT_NE(page.find("<a href=\"http://web-host.example:" + std::to_string(webPort) +
+                      "/service_detail?" + service + "\">web-host.example</a>"),
+            std::string::npos)
+      << page;
+  // Markup in a name: escaped text, and no link without HTTP anyway.
+  EXPECT_NE(page.find("<td id=\"name-" + address(2) + "\">&lt;b&gt;bold&lt;/b&gt;&quot;x</td>"),
+            std::string::npos)
+      << page;
   EXPECT_EQ(page.find("<b>bold"), std::string::npos);
   const std::regex uptime("<td id=\"uptime-[0-9.]+\">\\d\\d+:\\d\\d:\\d\\d</td>");
   EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), uptime),
