@@ -66,6 +66,11 @@ class StatusPages : public ::testing::Test {
     ASSERT_GT(http_, 0) << qmd_.log();
     service_ = std::to_string(qmtest::freeUdpPort());
   }
+  void TearDown() override {
+    qmd_.stop();
+    // Under the sanitizer builds the daemon reports what it found here.
+    EXPECT_EQ(qmd_.errorOutput().find("Sanitizer"), std::string::npos) << qmd_.errorOutput();
+  }
   std::unique_ptr<Probe> probe(bool local = false) {
     auto p = local ? std::make_unique<Probe>(
                          QM_PROBE, "ipc:" + std::to_string(qmd_.port()),
