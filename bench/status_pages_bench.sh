@@ -5,9 +5,9 @@
 # static copy of the same bytes served by nginx (one worker,
 # keepalive_timeout 0), with `ab -n COUNT -c 1`, the servers taking turns
 # ROUNDS times; medians. Then the distribution path's throughput
-# (qm_pubsub pubsub through the same qmd) while a loop fetches
-# "service_detail" and "subs", against the same run without the fetches,
-# alternately. Needs a default build, ab (apache2-utils), curl and nginx.
+# (qm_pubsub pubsub through the same qmd) while two ab loops fetch
+# "service_detail" and "subs", against the same run without fetches and
+# with two loops fetching "copyright" (no daemon lock), in turn. Needs a default build, ab (apache2-utils), curl and nginx.
 #
 #   bash bench/status_pages_bench.sh             # 3 rounds of 2000
 #   QM_BENCH_SMALL=1 bash bench/status_pages_bench.sh
@@ -86,25 +86,33 @@ for p in services clients subs; do
     "$(awk -v a="$q" -v b="$s" 'BEGIN {print (b > 0 ? a / b : 0)}')"
 done
 
-# Throughput with and without the page fetches, alternately.
+# Throughput without fetches, while ab fetches "copyright" (a page that
+# takes no daemon lock: the CPU the fetching costs) and while it fetches
+# "service_detail" and "subs" (the same cost and the core's locks), in turn.
 rate() { "$pubsub" pubsub "$messages" 128 "$daemon" | sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'; }
-fetching() {
-  while :; do
-    curl -s -o /dev/null "http://127.0.0.1:$qport/service_detail?7600"
-    curl -s -o /dev/null "http://127.0.0.1:$qport/subs?7600"
+# rate_while PAGE...: the rate while one ab per page fetches it.
+rate_while() {
+  local loops=() p r
+  for p in "$@"; do
+    ab -q -t 3600 -n 10000000 -c 1 "http://127.0.0.1:$qport/$p" >/dev/null 2>&1 &
+    loops+=($!)
   done
+  r=$(rate)
+  for p in "${loops[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  echo "$r"
 }
-declare -a quiet busy
+declare -a quiet plain busy
 for round in $(seq "$rounds"); do
   quiet+=("$(rate)")
-  fetching &
-  loop=$!
-  busy+=("$(rate)")
-  kill "$loop" 2>/dev/null || true
-  wait "$loop" 2>/dev/null || true
+  plain+=("$(rate_while copyright copyright)")
+  busy+=("$(rate_while "service_detail?7600" "subs?7600")")
 done
 q=$(median <<<"${quiet[*]}")
+c=$(median <<<"${plain[*]}")
 b=$(median <<<"${busy[*]}")
-printf 'pubsub msgs/s without fetches %s, with %s: %.3f\n' "$q" "$b" \
-  "$(awk -v a="$b" -v b="$q" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+printf 'pubsub msgs/s: alone %s, beside copyright fetches %s, beside service_detail and subs %s\n' \
+  "$q" "$c" "$b"
+printf 'ratio to alone %.3f, to the copyright fetches %.3f\n' \
+  "$(awk -v a="$b" -v b="$q" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
+  "$(awk -v a="$b" -v b="$c" 'BEGIN {print (b > 0 ? a / b : 0)}')"
 exec 3>&-

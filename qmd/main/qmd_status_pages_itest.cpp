@@ -1,4 +1,4 @@
-// ctest-labels: integration
+// ctest-labels: integration concurrency
 // ctest-timeout: 300
 // The status pages of qmd from the build, fetched with curl while probe
 // clients (TCP and local socket, one hidden) describe themselves with
