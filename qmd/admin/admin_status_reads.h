@@ -91,6 +91,12 @@ struct AdminSubscriptionQuery {
   zoxqm_u32 clientId = 0;       // 0: none
   zoxqm_ipaddr32 address = 0;   // network order; 0: the whole service
   bool clientOnly = false;      // list only the client's own
+  // Only the lines after (afterList, afterSubject) when `after`, at most
+  // `limit` of them (0: all).
+  bool after = false;
+  int afterList = 0;
+  std::string afterSubject;
+  size_t limit = 0;
 };
 struct AdminSubscriptionLine {
   int list = 0;         // which of the service's lists, in listing order
@@ -101,7 +107,7 @@ struct AdminSubscriptionListing {
   bool perAddress = false;
   bool clientKnown = false;  // the chosen client exists (and may be shown)
   std::string clientSession, clientDescription;
-  // By list, then by subject.
+  // By list, then by subject: the first `limit` after the position.
   std::vector<AdminSubscriptionLine> lines;
 };
 

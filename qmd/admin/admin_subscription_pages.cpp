@@ -81,6 +81,16 @@ void onSubsPage(zoxqmEvent event, zoxqmMsg request, void*) {
     return;
   }
   q.clientOnly = gDaemonOptions.managed && q.clientId != 0;
+  // Only exactly "Next" goes on where the last page of this listing ended.
+  const char* type = adminPostField(request, "type");
+  const bool next = type != nullptr && strcmp(type, "Next") == 0;
+  if (gPositions.size() >= kKeptPositions && gPositions.count(args) == 0) gPositions.clear();
+  Position& at = gPositions[args];
+  if (!next) at = Position{};
+  q.after = at.started;
+  q.afterList = at.list;
+  q.afterSubject = at.subject;
+  q.limit = kLinesPerPage;
   AdminSubscriptionListing listing;
   if (adminReads().subscriptions == nullptr || !adminReads().subscriptions(q, &listing)) {
     sendAdminNotFound(request);
@@ -106,12 +116,6 @@ void onSubsPage(zoxqmEvent event, zoxqmMsg request, void*) {
                     : "[service " + p + "]";
   }
 
-  // Only exactly "Next" goes on where the last page of this listing ended.
-  const char* type = adminPostField(request, "type");
-  const bool next = type != nullptr && strcmp(type, "Next") == 0;
-  if (gPositions.size() >= kKeptPositions && gPositions.count(args) == 0) gPositions.clear();
-  Position& at = gPositions[args];
-  if (!next) at = Position{};
   const bool numberOwnOnly = listing.clientKnown && !q.clientOnly;
   std::string lines;
   size_t shown = 0;
@@ -126,14 +130,7 @@ void onSubsPage(zoxqmEvent event, zoxqmMsg request, void*) {
     at.subject = line.subject;
     ++shown;
   }
-  if (shown == 0) {
-    lines = "No subscriptions.\n";
-    at.started = true;  // past the end: a further "Next" shows nothing more
-    if (!listing.lines.empty()) {
-      at.list = listing.lines.back().list;
-      at.subject = listing.lines.back().subject;
-    }
-  }
+  if (shown == 0) lines = "No subscriptions.\n";  // the position stays past the end
   std::string body = kForm;
   body = replaced(body, "$ARGS", args);  // strictly parsed: digits, ':' and '.'
   body = replaced(body, "$NOTE", note);

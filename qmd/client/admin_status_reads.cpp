@@ -102,26 +102,29 @@ void releaseAll(const std::vector<DaemonNetwork*>& networks) {
 }
 
 // The subjects of a network (dotted) that a visible client holds, with
-// whether `own` holds it.
+// whether `own` holds it; with `after`, only those after it.
 void visibleSubjects(DaemonNetwork* network, const std::unordered_set<zoxqm_u32>& visible,
-                     zoxqm_u32 own, std::vector<std::pair<std::string, bool>>* out) {
+                     zoxqm_u32 own, std::vector<std::pair<std::string, bool>>* out,
+                     const std::string* after = nullptr) {
   struct Walk {
     const std::unordered_set<zoxqm_u32>* visible;
     zoxqm_u32 own;
     std::vector<std::pair<std::string, bool>>* out;
-  } walk{&visible, own, out};
+    const std::string* after;
+  } walk{&visible, own, out, after};
   forEachSubscription(
       network,
       [](const zoxqm_u8* subject, const zoxqm_u32* ids, size_t count, void* c) {
         auto* w = static_cast<Walk*>(c);
         bool shown = false, mine = false;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count && !(shown && (mine || w->own == 0)); ++i) {
           shown = shown || w->visible->count(ids[i]) != 0;
           mine = mine || (w->own != 0 && ids[i] == w->own);
         }
         if (!shown) return;
         char text[1024];
         if (_zoxqmSubject_ToString(text, sizeof text, subject) == nullptr) return;
+        if (w->after != nullptr && !(*w->after < text)) return;
         w->out->emplace_back(text, mine);
       },
       &walk);
@@ -424,11 +427,18 @@ bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing
   }
   const zoxqm_u32 own = out->clientKnown ? q.clientId : 0;
   for (size_t i = 0; i < lists.size(); ++i) {
+    const int list = static_cast<int>(i);
+    if (q.after && list < q.afterList) continue;
+    if (q.limit != 0 && out->lines.size() >= q.limit) break;
     std::vector<std::pair<std::string, bool>> subjects;
-    visibleSubjects(lists[i], visible, own, &subjects);
-    std::sort(subjects.begin(), subjects.end());
-    for (auto& s : subjects)
-      out->lines.push_back(AdminSubscriptionLine{static_cast<int>(i), std::move(s.first), s.second});
+    visibleSubjects(lists[i], visible, own, &subjects,
+                    q.after && list == q.afterList ? &q.afterSubject : nullptr);
+    // Only the first ones of the list are shown: no need to sort the rest.
+    const size_t room = q.limit != 0 ? q.limit - out->lines.size() : subjects.size();
+    const auto shown = subjects.begin() + static_cast<std::ptrdiff_t>(std::min(room, subjects.size()));
+    std::partial_sort(subjects.begin(), shown, subjects.end());
+    for (auto s = subjects.begin(); s != shown; ++s)
+      out->lines.push_back(AdminSubscriptionLine{list, std::move(s->first), s->second});
   }
   releaseAll(lists);
   return true;
