@@ -316,9 +316,9 @@ TEST(AdminPageTable, PagesPerBuild) {
   std::vector<std::string> fixed = {"images.zoxqm_img", "stylesheet.css", "_error.404",
                                     "index.html"};
   // The status pages are in every build.
-  for (const char* p : {"services", "service_detail", "group_detail", "hosts", "clients",
-                        "client_detail", "subs", "subjectmaps", "portmap", "subjectmap_detail",
-                        "current_log", "copyright"})
+  for (const char* p :
+       {"services", "service_detail", "group_detail", "hosts", "clients", "client_detail", "subs",
+        "subjectmaps", "portmap", "subjectmap_detail", "current_log", "copyright"})
     fixed.push_back(p);
   std::vector<std::string> withLogin = fixed;
   for (const char* p : {"daemon_parameters", "security-configure", "logout"})

@@ -80,11 +80,11 @@ void onClientDetailPage(zoxqmEvent event, zoxqmMsg request, void*) {
   info += row(("<a href=\"/subs?" + p + ":" + std::to_string(id) + "\">Subscriptions:</a>").c_str(),
               "subscriptions", std::to_string(d.subscriptionCount));
   info += row("Address:", "ipaddr",
-              !d.hasLink       ? std::string("unknown")
+              !d.hasLink      ? std::string("unknown")
               : d.localSocket ? std::string("127.0.0.1")
                               : adminDotted(d.peerAddress));
   info += row("Port:", "ipport",
-              !d.hasLink       ? std::string("unknown")
+              !d.hasLink      ? std::string("unknown")
               : d.localSocket ? std::string("IPC")
                               : std::to_string(d.peerPort));
   info += row("Process id:", "pid", d.pid == 0 ? std::string("unknown") : std::to_string(d.pid));

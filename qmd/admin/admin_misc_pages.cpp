@@ -28,7 +28,8 @@ std::string groupLink(zoxqm_u16 port, zoxqm_ipaddr32 group) {
 std::string entryRow(zoxqm_u16 port, const std::string& rank, const std::string& subject,
                      const AdminMapEntry& e) {
   std::string groups = groupLink(port, e.listenGroup);
-  if (e.sendGroup != 0 && e.sendGroup != e.listenGroup) groups += ";" + groupLink(port, e.sendGroup);
+  if (e.sendGroup != 0 && e.sendGroup != e.listenGroup)
+    groups += ";" + groupLink(port, e.sendGroup);
   return "<tr><td>" + rank + "</td><td>" + subject + "</td><td>" + groups + "</td><td>" +
          std::to_string(e.listeners) + "</td></tr>\n";
 }
@@ -143,8 +144,9 @@ void onSubjectMapDetailPage(zoxqmEvent event, zoxqmMsg request, void*) {
     rows += entryRow(port, "&nbsp", "<i>Default User Groups</i>", m.userDefault);
   if (m.hasSystemDefault)
     rows += entryRow(port, "&nbsp", "<i>Default System Groups</i>", m.systemDefault);
-  info += "<table class=\"list\" id=\"entries\" cellspacing=\"0\" border=\"1\">\n"
-          "<tr><th>Rank</th><th>Subject</th><th>Groups</th><th>Clients</th></tr>\n" +
-          rows + "</table>\n";
+  info +=
+      "<table class=\"list\" id=\"entries\" cellspacing=\"0\" border=\"1\">\n"
+      "<tr><th>Rank</th><th>Subject</th><th>Groups</th><th>Clients</th></tr>\n" +
+      rows + "</table>\n";
   adminSendStatusPage(request, topic, adminTopic(topic, info));
 }

@@ -30,8 +30,8 @@ bool isWebAddress(std::string_view url) {
   else
     return false;
   size_t at = 0;
-  while (at < rest.size() && (isalnum(static_cast<unsigned char>(rest[at])) || rest[at] == '.' ||
-                              rest[at] == '-'))
+  while (at < rest.size() &&
+         (isalnum(static_cast<unsigned char>(rest[at])) || rest[at] == '.' || rest[at] == '-'))
     ++at;
   if (at == 0 || at > 63) return false;
   if (at < rest.size() && rest[at] == ':') {

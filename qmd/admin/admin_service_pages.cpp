@@ -93,8 +93,8 @@ void renderServices(zoxqmMsg request) {
       rows += port + "</td><td id=\"network-" + port + "\">" +
               adminLink("/subjectmap_detail?" + port, "<i>Subject Map</i>");
     } else {
-      rows += adminLink("/service_detail?" + port, port) + "</td><td id=\"network-" + port +
-              "\">" + adminEscape(s.networkSpec, true, true);
+      rows += adminLink("/service_detail?" + port, port) + "</td><td id=\"network-" + port + "\">" +
+              adminEscape(s.networkSpec, true, true);
     }
     rows += "</td><td id=\"hosts-" + port + "\">" + std::to_string(s.hostCount) +
             "</td><td id=\"clients-" + port + "\">" + std::to_string(s.clientCount) +
@@ -222,8 +222,8 @@ void onGroupDetailPage(zoxqmEvent event, zoxqmMsg request, void*) {
   info += row("Port:", "port", p);
   info += row("Group:", "group", g);
   info += row("Clients:", "clients", std::to_string(d.listeners));
-  info += "<tr><td><b>" + subsLabel + "</b></td><td id=\"subscriptions\">" +
-          u64(d.subscriptions) + "</td></tr>\n";
+  info += "<tr><td><b>" + subsLabel + "</b></td><td id=\"subscriptions\">" + u64(d.subscriptions) +
+          "</td></tr>\n";
   info += "</table>\n<h3>Statistics</h3>\n" + counterRows(d.counters);
   adminSendStatusPage(request, topic, adminTopic(topic, info), true);
 }
@@ -235,8 +235,8 @@ void onHostsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   zoxqm_ipaddr32 address = 0;
   bool withAddress = false;
   std::vector<AdminHostRow> hosts;
-  if (!parsePortAndAddress(args, &port, &address, &withAddress) ||
-      adminReads().hosts == nullptr || !adminReads().hosts(port, &hosts)) {
+  if (!parsePortAndAddress(args, &port, &address, &withAddress) || adminReads().hosts == nullptr ||
+      !adminReads().hosts(port, &hosts)) {
     sendAdminNotFound(request);
     return;
   }
@@ -253,8 +253,7 @@ void onHostsPage(zoxqmEvent event, zoxqmMsg request, void*) {
       scheme = "https://", base = adminDotted(h.httpsAddress), webPort = h.httpsPort;
     }
     const std::string suffix = ":" + std::to_string(webPort) + "/service_detail?" + args;
-    const std::string ipLink =
-        scheme.empty() ? dotted : adminLink(scheme + base + suffix, dotted);
+    const std::string ipLink = scheme.empty() ? dotted : adminLink(scheme + base + suffix, dotted);
     std::string name;
     if (h.name.empty()) {
       name = "[unresolved]";
@@ -269,9 +268,9 @@ void onHostsPage(zoxqmEvent event, zoxqmMsg request, void*) {
             adminUptime(h.startTime, now) + "</td></tr>\n";
   }
   if (hosts.empty()) rows = adminEmptyRow(4);
-  const std::string selection = withAddress ? "[service " + std::to_string(port) + " MC " +
-                                                  adminDotted(address) + "]"
-                                            : "[service " + std::to_string(port) + "]";
+  const std::string selection =
+      withAddress ? "[service " + std::to_string(port) + " MC " + adminDotted(address) + "]"
+                  : "[service " + std::to_string(port) + "]";
   const std::string body =
       "<table class=\"list\" id=\"hosts\" cellspacing=\"0\" border=\"1\">\n"
       "<tr><th>Address</th><th>Name</th><th>Version</th><th>Uptime</th></tr>\n" +

@@ -3,6 +3,8 @@
 // check that lets an announced address become a link, the alert lines
 // (colours, the bold cut, the cap), the subscription line's number
 // padding, host uptimes and the order of the recent log text.
+#include "qmd/admin/admin_status_pages.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "qmd/admin/admin_page_text.h"
-#include "qmd/admin/admin_status_pages.h"
 
 namespace {
 

@@ -88,9 +88,9 @@ struct AdminHostRow {
 // one listen network of a service, or the service's two lists.
 struct AdminSubscriptionQuery {
   zoxqm_u16 port = 0;
-  zoxqm_u32 clientId = 0;       // 0: none
-  zoxqm_ipaddr32 address = 0;   // network order; 0: the whole service
-  bool clientOnly = false;      // list only the client's own
+  zoxqm_u32 clientId = 0;      // 0: none
+  zoxqm_ipaddr32 address = 0;  // network order; 0: the whole service
+  bool clientOnly = false;     // list only the client's own
   // Only the lines after (afterList, afterSubject) when `after`, at most
   // `limit` of them (0: all).
   bool after = false;

@@ -99,9 +99,9 @@ void onSubsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   const std::string p = std::to_string(q.port);
   std::string note, selection;
   const std::string session = adminEscape(listing.clientSession, true, true);
-  const std::string described =
-      listing.clientDescription.empty() ? std::string()
-                                        : " (" + adminEscape(listing.clientDescription) + ")";
+  const std::string described = listing.clientDescription.empty()
+                                    ? std::string()
+                                    : " (" + adminEscape(listing.clientDescription) + ")";
   if (q.clientOnly) {
     note = "<b>All</b> subcriptions are for client " + session + described + ".";
     selection = "[client " +

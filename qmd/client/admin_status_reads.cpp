@@ -161,7 +161,8 @@ void fillCounters(const zoxqm_u64* v, const zoxqm_f64* rates, AdminServiceCounte
   c->sheds = stat(v, NGDP_ERR_RETRANSMISSION_IGNORED);
   c->suppressed = stat(v, NGDP_ERR_REQUESTS_SUPPRESSED);
   c->badPkts = stat(v, NGDP_ERR_UNINTERPRETABLE);
-  c->badRetReq = stat(v, NGDP_ERR_REQUEST_GROUP_MISSING) + stat(v, NGDP_ERR_REQUEST_GROUP_UNEXPECTED);
+  c->badRetReq =
+      stat(v, NGDP_ERR_REQUEST_GROUP_MISSING) + stat(v, NGDP_ERR_REQUEST_GROUP_UNEXPECTED);
   const auto rate = [rates](int index) { return rates[index - STAT_PACKETS_RECEIVED]; };
   c->inMsgRate = rate(STAT_MESSAGES_RECEIVED);
   c->inBytesRate = rate(STAT_BYTES_RECEIVED);
@@ -272,7 +273,8 @@ bool readGroupDetail(zoxqm_u16 port, zoxqm_ipaddr32 group, AdminGroupDetail* d) 
   }
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const zoxqm_f64 t = static_cast<zoxqm_f64>(now.tv_sec) + static_cast<zoxqm_f64>(now.tv_nsec) / 1e9;
+  const zoxqm_f64 t =
+      static_cast<zoxqm_f64>(now.tv_sec) + static_cast<zoxqm_f64>(now.tv_nsec) / 1e9;
   if (gGroupSamples.size() > 1024) gGroupSamples.clear();
   GroupSample& last = gGroupSamples[{port, group}];
   zoxqm_f64 rates[STAT_COUNT - STAT_PACKETS_RECEIVED] = {};
@@ -339,8 +341,8 @@ bool readClientDetail(zoxqm_u16 port, zoxqm_u32 id, AdminClientDetail* d) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         if (!d->localSocket &&
-            getpeername(s->link->tcpSocket->socket, reinterpret_cast<sockaddr*>(&peer),
-                        &length) == 0 &&
+            getpeername(s->link->tcpSocket->socket, reinterpret_cast<sockaddr*>(&peer), &length) ==
+                0 &&
             peer.sin_family == AF_INET) {
           d->peerAddress = peer.sin_addr.s_addr;
           d->peerPort = ntohs(peer.sin_port);
@@ -435,7 +437,8 @@ bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing
                     q.after && list == q.afterList ? &q.afterSubject : nullptr);
     // Only the first ones of the list are shown: no need to sort the rest.
     const size_t room = q.limit != 0 ? q.limit - out->lines.size() : subjects.size();
-    const auto shown = subjects.begin() + static_cast<std::ptrdiff_t>(std::min(room, subjects.size()));
+    const auto shown =
+        subjects.begin() + static_cast<std::ptrdiff_t>(std::min(room, subjects.size()));
     std::partial_sort(subjects.begin(), shown, subjects.end());
     for (auto s = subjects.begin(); s != shown; ++s)
       out->lines.push_back(AdminSubscriptionLine{list, std::move(s->first), s->second});

@@ -7,6 +7,7 @@
 // host table escaped and only as a link when it is a plain host name, and
 // shows uptimes.
 #include <gtest/gtest.h>
+
 #include <memory>
 #include <regex>
 #include <string>
@@ -61,8 +62,8 @@ TEST_F(StatusHosts, LinksNamesAndUptimes) {
       },
       120))
       << page << observer->log();
-  const std::string link = "http://" + address(1) + ":" + std::to_string(webPort) +
-                           "/service_detail?" + service;
+  const std::string link =
+      "http://" + address(1) + ":" + std::to_string(webPort) + "/service_detail?" + service;
   EXPECT_NE(page.find("<td id=\"ip-" + address(1) + "\"><a href=\"" + link + "\">" + address(1) +
                       "</a></td>"),
             std::string::npos)
@@ -80,9 +81,9 @@ TEST_F(StatusHosts, LinksNamesAndUptimes) {
       << page;
   EXPECT_EQ(page.find("<b>bold"), std::string::npos);
   const std::regex uptime("<td id=\"uptime-[0-9.]+\">\\d\\d+:\\d\\d:\\d\\d</td>");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), uptime),
-                          std::sregex_iterator()),
-            2)
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(page.begin(), page.end(), uptime), std::sregex_iterator()),
+      2)
       << page;
   EXPECT_NE(page.find("Host List [service " + service + "]"), std::string::npos);
 

@@ -32,7 +32,8 @@ TEST(QmdStatusPagesBrowser, WalkWithHostileClientsOpensNoAlert) {
         std::vector<std::string>{}, service));
     qmtest::Probe& p = *probes.back();
     ASSERT_TRUE(p.started());
-    for (const std::string& command : {std::string("describe ") + text, std::string("http ") + text}) {
+    for (const std::string& command :
+         {std::string("describe ") + text, std::string("http ") + text}) {
       p.command(command);
       ASSERT_FALSE(p.waitFor(command.substr(0, command.find(' ')) + " 0").empty());
     }

@@ -72,13 +72,13 @@ class StatusPages : public ::testing::Test {
     EXPECT_EQ(qmd_.errorOutput().find("Sanitizer"), std::string::npos) << qmd_.errorOutput();
   }
   std::unique_ptr<Probe> probe(bool local = false) {
-    auto p = local ? std::make_unique<Probe>(
-                         QM_PROBE, "ipc:" + std::to_string(qmd_.port()),
-                         std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd_.ipcDir()},
-                         std::vector<std::string>{}, service_)
-                   : std::make_unique<Probe>(QM_PROBE, "tcp:127.0.0.1:" + std::to_string(qmd_.port()),
-                                             std::vector<std::string>{},
-                                             std::vector<std::string>{}, service_);
+    auto p =
+        local ? std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(qmd_.port()),
+                                        std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd_.ipcDir()},
+                                        std::vector<std::string>{}, service_)
+              : std::make_unique<Probe>(QM_PROBE, "tcp:127.0.0.1:" + std::to_string(qmd_.port()),
+                                        std::vector<std::string>{}, std::vector<std::string>{},
+                                        service_);
     EXPECT_TRUE(p->started()) << p->errorOutput();
     return p;
   }
@@ -97,9 +97,7 @@ class StatusPages : public ::testing::Test {
     EXPECT_EQ(f.headers.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << path << "\n" << f.headers;
     return f.body;
   }
-  std::string next(const std::string& path) {
-    return page(path, {"--data", "type=Next"});
-  }
+  std::string next(const std::string& path) { return page(path, {"--data", "type=Next"}); }
   // The client ids of the clients page, in order.
   std::vector<std::string> clientIds(const std::string& clients) {
     std::vector<std::string> ids;
@@ -128,8 +126,8 @@ TEST_F(StatusPages, ServicesDetailAndClientsFollowTheTraffic) {
   sender->command("send pg.x 0 1000 16");
   ASSERT_EQ(sender->waitFor("sent "), "sent 1000 0");
   std::vector<long> counted;
-  ASSERT_TRUE(qmtest::waitUntil(
-      [&] { return (counted = listener->count("pg.>"))[0] == 1000; }, 120));
+  ASSERT_TRUE(
+      qmtest::waitUntil([&] { return (counted = listener->count("pg.>"))[0] == 1000; }, 120));
 
   const std::string services = page("/services");
   EXPECT_TRUE(has(services, "<title>ZOX/QM [qmd-")) << services;
@@ -319,7 +317,8 @@ TEST_F(StatusPages, SubscriptionsPageThirtySevenLinesAtATime) {
   (void)next(path);
   EXPECT_EQ(busy->quit(), 0);
   busy.reset();
-  ASSERT_TRUE(qmtest::waitUntil([&] { return !has(page("/clients?" + service_), "client-" + busyId + "\""); }, 60));
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] { return !has(page("/clients?" + service_), "client-" + busyId + "\""); }, 60));
   const std::vector<std::string> rest = subsLines(next(path));
   for (const std::string& line : rest) EXPECT_FALSE(has(line, "many.")) << line;
   EXPECT_TRUE(has(next(path), "No subscriptions."));
@@ -330,15 +329,23 @@ TEST_F(StatusPages, SubscriptionsPageThirtySevenLinesAtATime) {
 TEST_F(StatusPages, BadArgumentsGetNotFound) {
   auto p = probe();
   const std::vector<std::string> bad = {
-      "",      "0",        "65536",           "-1",
-      "+" + service_,      service_ + "x",    service_ + ":abc",
-      service_ + ":1:999.1.1.1",              service_ + ":1:224.1.1.1:extra",
-      std::string(300, '7'),                  "%00",
-      service_ + ":%00",   service_ + ":%201",  service_ + ":12345678901",
+      "",
+      "0",
+      "65536",
+      "-1",
+      "+" + service_,
+      service_ + "x",
+      service_ + ":abc",
+      service_ + ":1:999.1.1.1",
+      service_ + ":1:224.1.1.1:extra",
+      std::string(300, '7'),
+      "%00",
+      service_ + ":%00",
+      service_ + ":%201",
+      service_ + ":12345678901",
   };
-  for (const char* name :
-       {"service_detail", "group_detail", "hosts", "client_detail", "subs", "clients",
-        "subjectmap_detail"}) {
+  for (const char* name : {"service_detail", "group_detail", "hosts", "client_detail", "subs",
+                           "clients", "subjectmap_detail"}) {
     for (const std::string& arg : bad) {
       // "clients" without argument is the list of every service's clients.
       if (arg.empty() && std::string(name) == "clients") continue;
@@ -355,7 +362,8 @@ TEST_F(StatusPages, BadArgumentsGetNotFound) {
 
 TEST_F(StatusPages, LogCopyrightManagerPagesAndMenu) {
   const std::string log = page("/current_log");
-  EXPECT_TRUE(has(log, "<textarea name=\"current_log\" id=\"current_log\" rows=\"36\" cols=\"73\""));
+  EXPECT_TRUE(
+      has(log, "<textarea name=\"current_log\" id=\"current_log\" rows=\"36\" cols=\"73\""));
   EXPECT_TRUE(has(log, "ZOX/Velmoranza&nbsp;daemon")) << log;
   EXPECT_TRUE(has(log, "Http&nbsp;interface")) << log;
   EXPECT_TRUE(has(page("/copyright"), "Copyright Information"));
@@ -363,9 +371,8 @@ TEST_F(StatusPages, LogCopyrightManagerPagesAndMenu) {
   for (const char* path : {"/subjectmaps", "/portmap", "/subjectmap_detail?7500"})
     EXPECT_TRUE(has(page(path), "This Daemon Is Not Managed")) << path;
   const std::string index = page("/");
-  EXPECT_EQ(qmtest::menuLinks(index),
-            (std::vector<std::string>{"index.html", "clients", "services", "current_log",
-                                      "copyright"}));
+  EXPECT_EQ(qmtest::menuLinks(index), (std::vector<std::string>{"index.html", "clients", "services",
+                                                                "current_log", "copyright"}));
   qmtest::expectMenuLinksExist(http_, index);
 }
 

@@ -907,20 +907,23 @@ TEST_F(ManagedQmd, StatusPagesShowTheMaps) {
   EXPECT_TRUE(has(detail,
                   "<a href=\"/group_detail?7500:239.3.3.1\">239.3.3.1</a>;"
                   "<a href=\"/group_detail?7500:239.3.3.2\">239.3.3.2</a>"));
-  EXPECT_TRUE(has(detail, "<td><i>Default User Groups</i></td><td>"
-                          "<a href=\"/group_detail?7500:239.2.2.1\">239.2.2.1</a></td>"))
+  EXPECT_TRUE(has(detail,
+                  "<td><i>Default User Groups</i></td><td>"
+                  "<a href=\"/group_detail?7500:239.2.2.1\">239.2.2.1</a></td>"))
       << detail;
-  EXPECT_TRUE(has(detail, "<td><i>Default System Groups</i></td><td>"
-                          "<a href=\"/group_detail?7500:239.1.1.1\">239.1.1.1</a>;"
-                          "<a href=\"/group_detail?7500:239.1.1.2\">239.1.1.2</a></td>"));
+  EXPECT_TRUE(has(detail,
+                  "<td><i>Default System Groups</i></td><td>"
+                  "<a href=\"/group_detail?7500:239.1.1.1\">239.1.1.1</a>;"
+                  "<a href=\"/group_detail?7500:239.1.1.2\">239.1.1.2</a></td>"));
   // The probe listens on c.d: one listener on the group of c.>.
   EXPECT_TRUE(has(detail, "239.4.4.1</a></td><td>1</td>")) << detail;
   EXPECT_TRUE(has(page("/subjectmap_detail?7509"), "Error 404: File Not Found"));
 
   const std::string ports = page("/portmap");
   EXPECT_FALSE(has(ports, "<span id=\"lastupdate\">disabled</span>")) << ports;
-  EXPECT_TRUE(has(ports, "<tr id=\"portmap-7501\"><td>7501</td><td>"
-                         "<a href=\"/subjectmap_detail?7500\">7500</a></td><td>1</td>"))
+  EXPECT_TRUE(has(ports,
+                  "<tr id=\"portmap-7501\"><td>7501</td><td>"
+                  "<a href=\"/subjectmap_detail?7500\">7500</a></td><td>1</td>"))
       << ports;
   EXPECT_TRUE(has(ports, "<tr id=\"portmap-7502\"><td>7502</td><td>7503</td><td>0</td>"));
   EXPECT_EQ(probe.quit(), 0);
