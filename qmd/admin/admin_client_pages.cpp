@@ -33,14 +33,18 @@ void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
     sendAdminNotFound(request);
     return;
   }
+  // A thousand rows: appended in place, never through temporaries.
   std::string rows;
+  rows.reserve(clients.size() * 320);
   for (const AdminClientRow& c : clients) {
     const std::string p = std::to_string(c.port), id = std::to_string(c.clientId);
-    rows += "<tr id=\"client-" + id + "\"><td id=\"description-" + id + "\">" + description(c) +
-            "</td><td id=\"user-" + id + "\">" + adminEscape(c.userId, true, true) +
-            "</td><td id=\"port-" + id + "\">" + p + "</td><td id=\"session-" + id + "\">" +
-            adminLink("/client_detail?" + p + ":" + id, adminEscape(c.sessionName, true, true)) +
-            "</td></tr>\n";
+    rows.append("<tr id=\"client-").append(id).append("\"><td id=\"description-").append(id);
+    rows.append("\">").append(description(c)).append("</td><td id=\"user-").append(id);
+    rows.append("\">").append(adminEscape(c.userId, true, true));
+    rows.append("</td><td id=\"port-").append(id).append("\">").append(p);
+    rows.append("</td><td id=\"session-").append(id).append("\"><a href=\"/client_detail?");
+    rows.append(p).append(":").append(id).append("\">");
+    rows.append(adminEscape(c.sessionName, true, true)).append("</a></td></tr>\n");
   }
   if (clients.empty()) rows = adminEmptyRow(4);
   const std::string selection =
