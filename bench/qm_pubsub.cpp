@@ -16,6 +16,10 @@
 //                                         prints "subscribed <s>" once the
 //                                         daemon has them all, then holds
 //                                         them until its input ends
+//   qm_pubsub clients N PREFIX DAEMON     N transports described PREFIX.0 ...;
+//                                         prints "connected <s>" once the
+//                                         daemon has them all, then holds
+//                                         them until its input ends
 //
 // DAEMON is the client's daemon text ("tcp:127.0.0.1:7500", "ipc:7500",
 // "ssl:127.0.0.1:7500"). Between hosts (network namespaces), the subscriber
@@ -537,13 +541,32 @@ int runSubscribe(uint64_t n, const char* prefix, const char* daemon) {
   return 0;
 }
 
+int runClients(uint64_t n, const char* prefix, const char* daemon) {
+  std::vector<zoxqmTransport> transports(n);
+  const uint64_t start = nowNs();
+  for (uint64_t i = 0; i < n; ++i) {
+    transports[i] = connect(daemon);
+    const std::string description = std::string(prefix) + "." + std::to_string(i);
+    check(zoxqmTransport_SetDescription(transports[i], description.c_str()), "description");
+  }
+  for (zoxqmTransport t : transports) syncThroughDaemon(t);
+  printf("connected %.3f\n", static_cast<double>(nowNs() - start) / 1e9);
+  fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  for (zoxqmTransport t : transports) zoxqmTransport_Destroy(t);
+  zoxqm_Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr,
             "usage: %s pubsub|fanout|reqrep|vc N SIZE DAEMON [SUBSCRIBERS]\n"
-            "       %s subscribe N PREFIX DAEMON\n",
+            "       %s subscribe|clients N PREFIX DAEMON\n",
             argv[0], argv[0]);
     return 2;
   }
@@ -555,6 +578,14 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     return runSubscribe(n, argv[3], argv[4]);
+  }
+  if (strcmp(argv[1], "clients") == 0) {
+    if (n == 0 || n > 100000) {
+      fprintf(stderr, "qm_pubsub: 1 to 100,000 clients\n");
+      return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return runClients(n, argv[3], argv[4]);
   }
   const long size = strtol(argv[3], nullptr, 10);
   const char* daemon = argv[4];

@@ -313,8 +313,13 @@ TEST(AdminPageTable, PagesPerBuild) {
   qmsd.secure = qmsd.administrators = qmsd.ssl = true;
   AdminDaemonInfo qmsrd = qmsd;
   qmsrd.routing = true;
-  const std::vector<std::string> fixed = {"images.zoxqm_img", "stylesheet.css", "_error.404",
-                                          "index.html"};
+  std::vector<std::string> fixed = {"images.zoxqm_img", "stylesheet.css", "_error.404",
+                                    "index.html"};
+  // The status pages are in every build.
+  for (const char* p :
+       {"services", "service_detail", "group_detail", "hosts", "clients", "client_detail", "subs",
+        "subjectmaps", "portmap", "subjectmap_detail", "current_log", "copyright"})
+    fixed.push_back(p);
   std::vector<std::string> withLogin = fixed;
   for (const char* p : {"daemon_parameters", "security-configure", "logout"})
     withLogin.push_back(p);

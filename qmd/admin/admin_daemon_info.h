@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "qmd/admin/admin_status_reads.h"
 #include "zoxqm/id.h"
 
 // A page that a piece above the administration serves (the router's
@@ -36,6 +37,8 @@ struct AdminDaemonInfo {
   // the control channel as "port:service;network" (empty: no service).
   // Takes the manager's state lock only.
   void (*managerDetails)(std::string* name, std::string* url, std::string* control) = nullptr;
+  // What the status pages read of the core, the sessions and the manager.
+  const AdminStatusReads* statusReads = nullptr;
   // The pages of the pieces above the administration in this build.
   const AdminPage* morePages = nullptr;
   size_t morePageCount = 0;

@@ -9,6 +9,7 @@
 #include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/admin_layout.h"
+#include "qmd/admin/admin_page_text.h"
 #include "qmd/admin/http_page.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
@@ -50,12 +51,6 @@ zoxqm_status substituteStoreFile(HttpPage* page) {
   return httpPageSubstituteEncoded(page, "$_STOREFILE_$", shown.c_str(), kPageHtmlNbsp);
 }
 
-// Only a web address becomes a link: the manager's text must not make the
-// administrator's browser run a script.
-bool isWebAddress(const std::string& url) {
-  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-}
-
 zoxqm_status substituteManaged(HttpPage* page, const AdminDaemonInfo& info) {
   if (!gDaemonOptions.managed) {
     zoxqm_status s =
@@ -66,8 +61,10 @@ zoxqm_status substituteManaged(HttpPage* page, const AdminDaemonInfo& info) {
   std::string name, url, control;
   if (info.managerDetails != nullptr) info.managerDetails(&name, &url, &control);
   std::string managed = kManagedYes;
+  // Only a web address becomes a link: the manager's text must not make
+  // the administrator's browser run a script.
   if (!name.empty() && isWebAddress(url))
-    managed += " (<a href=$_MANAGERURL_$>$_MANAGERNAME_$</a>)";
+    managed += " (<a href=\"$_MANAGERURL_$\">$_MANAGERNAME_$</a>)";
   else if (!name.empty())
     managed += " ($_MANAGERNAME_$)";
   // Substituted in this order: the escaped values hold no '$', so no value

@@ -14,6 +14,7 @@
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/admin_login.h"
 #include "qmd/admin/admin_security_pages.h"
+#include "qmd/admin/admin_status_pages.h"
 #include "qmd/admin/admin_user_error.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_encoding.h"
@@ -103,6 +104,18 @@ struct PageRow {
   bool administrators;  // only the builds with administrators
 };
 const PageRow kPageTable[] = {
+    {"services", onServicesPage, false},
+    {"service_detail", onServiceDetailPage, false},
+    {"group_detail", onGroupDetailPage, false},
+    {"hosts", onHostsPage, false},
+    {"clients", onClientsPage, false},
+    {"client_detail", onClientDetailPage, false},
+    {"subs", onSubsPage, false},
+    {"subjectmaps", onSubjectMapsPage, false},
+    {"portmap", onPortMapPage, false},
+    {"subjectmap_detail", onSubjectMapDetailPage, false},
+    {"current_log", onCurrentLogPage, false},
+    {"copyright", onCopyrightPage, false},
     {"daemon_parameters", onDaemonParametersPage, true},
     {"security-configure", onSecurityConfigurePage, true},
     {"logout", onLogoutPage, true},

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -528,4 +529,16 @@ void destroyEveryService() {
 size_t serviceCount() {
   std::lock_guard<std::mutex> daemon(gDaemon.mutex);
   return gServices.size();
+}
+
+std::vector<zoxqm_ipport16> servicePorts() {
+  std::vector<zoxqm_ipport16> ports;
+  {
+    std::lock_guard<std::mutex> daemon(gDaemon.mutex);
+    ports.reserve(gServices.size());
+    for (const auto& e : gServices) ports.push_back(static_cast<zoxqm_ipport16>(e.first));
+  }
+  std::sort(ports.begin(), ports.end(),
+            [](zoxqm_ipport16 a, zoxqm_ipport16 b) { return ntohs(a) < ntohs(b); });
+  return ports;
 }

@@ -198,5 +198,8 @@ void countStatistic(DaemonService* service, zoxqm_ipaddr32 networkAddress, int i
 void destroyEveryService();
 // Visits the services in the table under the daemon mutex (tests, reports).
 size_t serviceCount();
+// The ports of the services in the table, ascending by host order (read
+// under the daemon mutex; acquireService finds each again).
+std::vector<zoxqm_ipport16> servicePorts();
 // The daemon's -reliability default in seconds.
 zoxqm_f64 defaultReliability();

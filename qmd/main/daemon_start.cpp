@@ -22,6 +22,7 @@
 #include "libqm/zoxqm.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_admin.h"
+#include "qmd/client/admin_status_reads.h"
 #include "qmd/client/client_listener.h"
 #include "qmd/client/client_steps.h"
 #include "qmd/client/publisher_pacing.h"
@@ -31,6 +32,7 @@
 #include "qmd/daemon/daemon_steps.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/manager/control_channel.h"
+#include "qmd/manager/manager_status_reads.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/descriptor_limit.h"
@@ -256,6 +258,12 @@ AdminDaemonInfo adminInfo() {
   info.morePages = routerPages(&info.morePageCount);
 #endif
   info.managerDetails = qmdmPageDetails;
+  static const AdminStatusReads reads = [] {
+    AdminStatusReads r = clientStatusReads();
+    addManagerStatusReads(&r);
+    return r;
+  }();
+  info.statusReads = &reads;
   // Not under the listener's lock: the page thread must never wait for it
   // (stopping the administration under that lock waits for the page thread).
   info.localSocketPath = [] {

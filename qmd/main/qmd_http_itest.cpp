@@ -88,7 +88,9 @@ TEST(QmdHttp, GeneralInformationPage) {
   // "/index.html" is the same page.
   EXPECT_TRUE(has(curl(port, "/index.html").body, "General Information"));
   // The menu links only pages this daemon has.
-  EXPECT_EQ(qmtest::menuLinks(index.body), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(
+      qmtest::menuLinks(index.body),
+      (std::vector<std::string>{"index.html", "clients", "services", "current_log", "copyright"}));
   qmtest::expectMenuLinksExist(port, index.body);
 
   const Fetched css = curl(port, "/stylesheet.css");

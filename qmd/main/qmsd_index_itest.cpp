@@ -49,8 +49,8 @@ TEST(QmsdIndexPage, ShowsTheStoreFileButNoRouters) {
     EXPECT_EQ(qmtest::pageCell(page.body, "routers"), "<missing>");
     // The menu links only the pages qmsd has.
     EXPECT_EQ(qmtest::menuLinks(page.body),
-              (std::vector<std::string>{"index.html", "daemon_parameters", "xml_config",
-                                        "certificates"}));
+              (std::vector<std::string>{"index.html", "clients", "services", "daemon_parameters",
+                                        "xml_config", "certificates", "current_log", "copyright"}));
     qmtest::expectMenuLinksExist(qmsd.httpPort(), page.body);
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_page.hpp"
 #include "child_process.hpp"
 #include "libqm/store/dr.h"
 #include "probe_client.hpp"
@@ -27,6 +28,7 @@
 #include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
 #include "time_scale.hpp"
+#include "xml_config_page.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -274,6 +276,30 @@ TEST_F(Qmsd, WrongCredentialsAreRefused) {
   EXPECT_NE(log.find("Cert [/CN=eve] authentication=failed"), std::string::npos);
   for (const char* secret : {"pw-alice", "pw-bob", "wrong-pw"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The current log is a page without log-in: after a refused client and a
+// refused administrator it shows both refusals and neither password.
+TEST_F(Qmsd, CurrentLogShowsRefusalsButNoPassword) {
+  auto refused = client(password("alice", "wrong.pw"));
+  EXPECT_EQ(refusal(*refused), "27");
+  const int https = qmtest::httpsPortOf(daemon_);
+  ASSERT_GT(https, 0) << daemon_.log();
+  const qmtest::XmlPage added = qmtest::httpsFetch(
+      https, "/security-configure",
+      {"--data-urlencode", "type=Add/Update", "--data-urlencode", "user=ops", "--data-urlencode",
+       "pass1=adm-right-pw", "--data-urlencode", "pass2=adm-right-pw"});
+  EXPECT_NE(added.body.find("Security Information Updated!"), std::string::npos) << added.body;
+  const qmtest::XmlPage wrong =
+      qmtest::httpsFetch(https, "/daemon_parameters", {"-u", "ops:adm-wrong-pw"});
+  EXPECT_EQ(wrong.headers.find("HTTP/1.0 401"), 0u) << wrong.headers;
+  const qmtest::FetchedPage log = qmtest::fetchAdminPage(daemon_.httpPort(), "/current_log");
+  ASSERT_TRUE(log.ok);
+  EXPECT_NE(log.body.find("User&nbsp;[alice]&nbsp;Cert&nbsp;[NULL]&nbsp;authentication=failed"),
+            std::string::npos)
+      << log.body;
+  for (const char* secret : {"pw-alice", "wrong-pw", "adm-right-pw", "adm-wrong-pw"})
+    EXPECT_EQ(log.body.find(secret), std::string::npos) << secret;
 }
 
 // The resident size of a process in KiB (0 when unreadable).

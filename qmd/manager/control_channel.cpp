@@ -1321,6 +1321,14 @@ void qmdmPageDetails(std::string* name, std::string* url, std::string* control) 
   *control = g.controlText;
 }
 
+void qmdmPageMaps(SubjectMapSet* maps, PortMap* portMap) {
+  Manager& g = mgr();
+  std::lock_guard<std::mutex> hold(g.lock);
+  if (!g.exists) return;
+  *maps = g.current;
+  *portMap = g.portMap;
+}
+
 void qmdmResetState() {
   installDaemonManagerLookups(nullptr);
   installGoHandler(nullptr);

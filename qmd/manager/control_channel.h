@@ -32,6 +32,10 @@ void qmdmResetState();
 // "port:service;network" (empty while there is no control service). Takes
 // the state lock only.
 void qmdmPageDetails(std::string* name, std::string* url, std::string* control);
+// What the status pages show of the maps: the current subject maps (the
+// maps are never changed once made, so the copy shares them) and the port
+// map, copied under the state lock. Empty while the manager is unknown.
+void qmdmPageMaps(SubjectMapSet* maps, PortMap* portMap);
 
 // Sends `format` as an exception (pmc 7 ut 4, code `code`) to `replySubject`
 // and logs it as a warning.

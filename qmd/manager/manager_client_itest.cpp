@@ -848,11 +848,10 @@ TEST_F(ManagedQmd, GeneralPageShowsTheManager) {
   // cases run in this order.
   const Case cases[] = {
       {"sim one", "http://m.invalid/a?b=1&c=2",
-       " (<a href=http://m.invalid/a?b=1&amp;c=2>sim&#32;one</a>)"},
+       " (<a href=\"http://m.invalid/a?b=1&amp;c=2\">sim&#32;one</a>)"},
       {"<b>x</b>$_PID_$", "javascript:alert(1)", " (&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;)"},
-      {"", "https://m.invalid/\" onmouseover=alert(1)",
-       " (<a href=https://m.invalid/&quot;&#32;onmouseover=alert(1)>"
-       "&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;</a>)"},
+      // A URL with a quote or a blank is no web address: the name alone.
+      {"", "https://m.invalid/\" onmouseover=alert(1)", " (&lt;b&gt;x&lt;/b&gt;&#36;_PID_&#36;)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.url);
@@ -863,6 +862,71 @@ TEST_F(ManagedQmd, GeneralPageShowsTheManager) {
     ASSERT_EQ(State(), "ready") << qmd_->log();
     EXPECT_EQ(qmtest::pageCell(page(), "managed"), yes + c.managed);
   }
+}
+
+// The manager pages show the maps as the manager sent them: the maps with
+// their counts, one map's entries in rank order with links to their
+// groups (the send group beside the listen group when it differs) and both
+// default rows, and the port map.
+TEST_F(ManagedQmd, StatusPagesShowTheMaps) {
+  Start();
+  SimMap m = map7500(4);
+  m.dssg = "239.1.1.2";
+  m.dusg = "239.2.2.1";
+  m.entries = {{"a.b", "239.3.3.1", "239.3.3.2", 2}, {"c.>", "239.4.4.1", "", 1}};
+  Status({m}, SimPortMap{2, {"7501:7500", "7502:7503"}});
+  qmtest::Probe probe(QM_PROBE, Daemon(), {}, {}, "7501");
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(probe.listen("c.d", false));
+  const int http = qmd_->httpPort();
+  ASSERT_GT(http, 0);
+  const auto page = [&](const std::string& path) {
+    const qmtest::FetchedPage p = qmtest::fetchAdminPage(http, path);
+    EXPECT_TRUE(p.ok) << path;
+    return p.body;
+  };
+  const auto has = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+
+  const std::string maps = page("/subjectmaps");
+  EXPECT_TRUE(has(maps, "<tr id=\"map-7500\"><td><a href=\"/subjectmap_detail?7500\">7500</a>"))
+      << maps;
+  EXPECT_TRUE(has(page("/"), "<a href=\"subjectmaps\">Subject Map</a>"));
+  // The mapped service on the services page links its map.
+  EXPECT_TRUE(has(page("/services"), "<a href=\"/subjectmap_detail?7500\"><i>Subject Map</i></a>"));
+
+  const std::string detail = page("/subjectmap_detail?7500");
+  EXPECT_TRUE(has(detail, "Subject Map for Service 7500")) << detail;
+  EXPECT_TRUE(has(detail, "<a href=\"/clients?7500\">clients:</a>")) << detail;
+  const size_t first = detail.find("<tr><td>1</td><td>c.&gt;</td>");
+  const size_t second = detail.find("<tr><td>2</td><td>a.b</td>");
+  EXPECT_NE(first, std::string::npos) << detail;
+  EXPECT_NE(second, std::string::npos) << detail;
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(has(detail,
+                  "<a href=\"/group_detail?7500:239.3.3.1\">239.3.3.1</a>;"
+                  "<a href=\"/group_detail?7500:239.3.3.2\">239.3.3.2</a>"));
+  EXPECT_TRUE(has(detail,
+                  "<td><i>Default User Groups</i></td><td>"
+                  "<a href=\"/group_detail?7500:239.2.2.1\">239.2.2.1</a></td>"))
+      << detail;
+  EXPECT_TRUE(has(detail,
+                  "<td><i>Default System Groups</i></td><td>"
+                  "<a href=\"/group_detail?7500:239.1.1.1\">239.1.1.1</a>;"
+                  "<a href=\"/group_detail?7500:239.1.1.2\">239.1.1.2</a></td>"));
+  // The probe listens on c.d: one listener on the group of c.>.
+  EXPECT_TRUE(has(detail, "239.4.4.1</a></td><td>1</td>")) << detail;
+  EXPECT_TRUE(has(page("/subjectmap_detail?7509"), "Error 404: File Not Found"));
+
+  const std::string ports = page("/portmap");
+  EXPECT_FALSE(has(ports, "<span id=\"lastupdate\">disabled</span>")) << ports;
+  EXPECT_TRUE(has(ports,
+                  "<tr id=\"portmap-7501\"><td>7501</td><td>"
+                  "<a href=\"/subjectmap_detail?7500\">7500</a></td><td>1</td>"))
+      << ports;
+  EXPECT_TRUE(has(ports, "<tr id=\"portmap-7502\"><td>7502</td><td>7503</td><td>0</td>"));
+  EXPECT_EQ(probe.quit(), 0);
 }
 
 // -qmdm values that name no control channel stop the start-up with the

@@ -172,6 +172,16 @@ bool SubjectMap::subjectEntry(const zoxqm_u8* subject, ManagedEntry* entry) cons
   return false;
 }
 
+std::vector<std::pair<std::string, ManagedEntry>> SubjectMap::rankedEntries() const {
+  std::vector<std::pair<std::string, ManagedEntry>> out;
+  out.reserve(patterns_.size());
+  for (const Pattern& p : patterns_) out.emplace_back(p.text, p.entry);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second.priority < b.second.priority;
+  });
+  return out;
+}
+
 void SubjectMap::entriesForSubject(const zoxqm_u8* subject,
                                    std::vector<ManagedEntry>* entries) const {
   if (firstTokenIs(subject, "_QM")) {

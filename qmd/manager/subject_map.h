@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libqm/platform/qm_attr.h"
@@ -47,6 +48,9 @@ class SubjectMap {
   // the patterns taken by priority, the system and user default entries
   // where needed, then the wildcard entry.
   void entriesForSubject(const zoxqm_u8* subject, std::vector<ManagedEntry>* entries) const;
+  // The patterns (dotted) with their entries in rank order: by priority,
+  // the first added first among equals.
+  std::vector<std::pair<std::string, ManagedEntry>> rankedEntries() const;
 
  private:
   struct Pattern {

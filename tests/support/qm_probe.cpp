@@ -19,6 +19,12 @@
 //                                   failing send ends the run
 //   count <subject>              -> "count <subject> <messages> <last n>
 //                                   <gaps> <backwards>"
+//   describe <text>              -> "describe <status>": the description
+//   http <text>                  -> "http <status>": the announced address
+//                                   (both the rest of the line, blanks and
+//                                   all; a "sync" after them makes sure the
+//                                   daemon has them)
+//   hide                         -> "hide <status>": the client is hidden
 //   inbox                        -> "inbox <name>": a new inbox of the
 //                                   transport (not listened to)
 //   serve <subject> [loud]       -> "serving <subject>" once the daemon has
@@ -414,6 +420,14 @@ int main(int argc, char** argv) {
         zoxqmMsg_Destroy(m);
       }
       say("replied " + std::to_string(replies) + " " + std::to_string(st));
+    } else if (cmd == "describe" || cmd == "http") {
+      // The rest of the line, blanks and all, after the one blank.
+      const std::string text = line.size() > cmd.size() + 1 ? line.substr(cmd.size() + 1) : "";
+      st = cmd == "describe" ? zoxqmTransport_SetDescription(t, text.c_str())
+                             : zoxqmTransport_SetHttpSpec(t, text.c_str());
+      say(cmd + " " + std::to_string(st));
+    } else if (cmd == "hide") {
+      say("hide " + std::to_string(zoxqmTransport_SetHidden(t, ZOXQM_TRUE)));
     } else if (cmd == "snapshot") {
       std::string subject;
       double wait = 5;

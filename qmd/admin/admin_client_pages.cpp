@@ -1,0 +1,97 @@
+// The pages of the client sessions: the list and one client's detail.
+#include <string>
+#include <vector>
+
+#include "qmd/admin/admin_access.h"
+#include "qmd/admin/admin_layout.h"
+#include "qmd/admin/admin_page_text.h"
+#include "qmd/admin/admin_status_pages.h"
+
+namespace {
+
+// The description, a link to the address the client announced when that
+// is a web address.
+std::string description(const AdminClientRow& c) {
+  const std::string text = adminEscape(c.description, true, true);
+  return isWebAddress(c.http) ? adminLink(adminEscape(c.http, false), text) : text;
+}
+
+std::string row(const char* label, const char* id, const std::string& value) {
+  return std::string("<tr><td><b>") + label + "</b></td><td id=\"" + id + "\">" + value +
+         "</td></tr>\n";
+}
+
+}  // namespace
+
+void onClientsPage(zoxqmEvent event, zoxqmMsg request, void*) {
+  if (adminGuard(event, request, "clients", AdminPageKind::kStatus) != 0) return;
+  const std::string args = adminSessionArgs(request);
+  zoxqm_u16 port = 0;
+  std::vector<AdminClientRow> clients;
+  if ((!args.empty() && !adminParsePort(args, &port)) || adminReads().clients == nullptr ||
+      !adminReads().clients(port, &clients)) {
+    sendAdminNotFound(request);
+    return;
+  }
+  // A thousand rows: appended in place, never through temporaries.
+  std::string rows;
+  rows.reserve(clients.size() * 320);
+  for (const AdminClientRow& c : clients) {
+    const std::string p = std::to_string(c.port), id = std::to_string(c.clientId);
+    rows.append("<tr id=\"client-").append(id).append("\"><td id=\"description-").append(id);
+    rows.append("\">").append(description(c)).append("</td><td id=\"user-").append(id);
+    rows.append("\">").append(adminEscape(c.userId, true, true));
+    rows.append("</td><td id=\"port-").append(id).append("\">").append(p);
+    rows.append("</td><td id=\"session-").append(id).append("\"><a href=\"/client_detail?");
+    rows.append(p).append(":").append(id).append("\">");
+    rows.append(adminEscape(c.sessionName, true, true)).append("</a></td></tr>\n");
+  }
+  if (clients.empty()) rows = adminEmptyRow(4);
+  const std::string selection =
+      port == 0 ? std::string("[All Services]") : "[service " + std::to_string(port) + "]";
+  const std::string body =
+      "<p id=\"selection\">" + selection +
+      "</p>\n<table class=\"list\" id=\"clients\" cellspacing=\"0\" border=\"1\">\n"
+      "<tr><th>Description</th><th>User</th><th>Service</th><th>Session</th></tr>\n" +
+      rows + "</table>\n";
+  adminSendStatusPage(request, "Clients " + selection, body);
+}
+
+void onClientDetailPage(zoxqmEvent event, zoxqmMsg request, void*) {
+  if (adminGuard(event, request, "client_detail", AdminPageKind::kStatus) != 0) return;
+  std::string_view head, tail;
+  const std::string args = adminSessionArgs(request);
+  zoxqm_u16 port = 0;
+  zoxqm_u32 id = 0;
+  AdminClientDetail d;
+  if (!adminSplitArgument(args, &head, &tail) || !adminParsePort(head, &port) ||
+      !adminParseClientId(tail, &id) || id == 0 || adminReads().clientDetail == nullptr ||
+      !adminReads().clientDetail(port, id, &d)) {
+    sendAdminNotFound(request);
+    return;
+  }
+  char version[48];
+  snprintf(version, sizeof version, "%u.%u.%u", d.versionMajor, d.versionMinor, d.versionUpdate);
+  const std::string p = std::to_string(port);
+  std::string info = "<table class=\"info\" cellspacing=\"0\" border=\"0\">\n";
+  info += row("Service:", "port", adminLink("/service_detail?" + p, p));
+  info += row("Client id:", "clientid", std::to_string(id));
+  info += row("Description:", "description", description(d.row));
+  info += row("User:", "user", adminEscape(d.row.userId, true, true));
+  info += row("Requested service:", "oport", std::to_string(d.originalPort));
+  info += row("Session:", "session", adminEscape(d.row.sessionName, true, true));
+  info += row("Version:", "version", version);
+  info += row(("<a href=\"/subs?" + p + ":" + std::to_string(id) + "\">Subscriptions:</a>").c_str(),
+              "subscriptions", std::to_string(d.subscriptionCount));
+  info += row("Address:", "ipaddr",
+              !d.hasLink      ? std::string("unknown")
+              : d.localSocket ? std::string("127.0.0.1")
+                              : adminDotted(d.peerAddress));
+  info += row("Port:", "ipport",
+              !d.hasLink      ? std::string("unknown")
+              : d.localSocket ? std::string("IPC")
+                              : std::to_string(d.peerPort));
+  info += row("Process id:", "pid", d.pid == 0 ? std::string("unknown") : std::to_string(d.pid));
+  info += "</table>\n";
+  adminSendStatusPage(request, "Client Information", adminTopic("Client Information", info));
+}
