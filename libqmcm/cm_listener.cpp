@@ -34,7 +34,7 @@ bool copySubject(const zoxqmMsgField& f, zoxqm_u8* out) {
   const auto* w = static_cast<const zoxqm_u8*>(f.data.buf);
   if (static_cast<zoxqm_u32>(wireLength(w)) != f.size) return false;
   memcpy(out, w, f.size);
-  return _zoxqmSubject_IsValidSubject(out) && _zoxqmSubject_FindToken(out, 0) != nullptr;
+  return _zoxqmSubject_IsValidSubject(out) && _zoxqmSubject_FindToken(out, 1) != nullptr;
 }
 
 void freeSub(void* object) {
@@ -268,9 +268,9 @@ zoxqm_status _zoxqmcmPub_Destroy(_zoxqmcmPub pub) {
   pub->ackMap.clear();
   auto it = std::find(sub->cpSet.begin(), sub->cpSet.end(), pub);
   if (it != sub->cpSet.end()) sub->cpSet.erase(it);
-  // A child left without publishers has nothing more to do.
-  if (sub->parent != nullptr && sub->cpSet.empty() && sub->listed &&
-      !_zoxqmObjectId_IsInvalid(sub)) {
+  // A child or placeholder left without publishers has nothing more to do.
+  if ((sub->parent != nullptr || sub->listenPending) && sub->cpSet.empty() && sub->listed &&
+      !sub->destroyed) {
     _zoxqmObjectId_Retain(sub);
     unlistSub(sub);
     _zoxqmcmSub_Destroy(sub);
@@ -285,9 +285,9 @@ zoxqm_status _zoxqmcmPub_Destroy(_zoxqmcmPub pub) {
 void _zoxqmcmSub_Destroy(_zoxqmcmSub sub) {
   if (sub == nullptr) return;
   // Marked first: late callbacks of its listeners and timers do nothing.
-  _zoxqmObjectId_Lock(sub);
-  _zoxqmObjectId_SetInvalid(sub);
-  _zoxqmObjectId_Unlock(sub);
+  // A user listener's id stays valid until the application destroys it.
+  if (sub->destroyed) return;
+  sub->destroyed = true;
   unlistSub(sub);
   stopSubEvent(&sub->qmLID);
   stopSubEvent(&sub->gr_inboxId);

@@ -117,7 +117,8 @@ struct __zoxqmcmSub {
   bool listenPending;
   bool cancelAgreements;
   bool autoComplete;
-  bool listed; /* in the transport's activeSubList */
+  bool listed;    /* in the transport's activeSubList */
+  bool destroyed; /* its listeners and publishers are gone (the id may stay) */
   zoxqmId id;  /* the handle of a user listener; 0 otherwise */
 };
 typedef __zoxqmcmSub* _zoxqmcmSub;

@@ -134,7 +134,7 @@ zoxqm_status zoxqmcmEvent_CreateListener(zoxqmcmEvent* out, zoxqmQueue queue,
   zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   const zoxqm_i32 len = _zoxqmSubject_InitFromString(wire, sizeof wire, subject);
   if (len <= 0 || len > kListenerSubjectMax) return ZOXQM_INVALID_SUBJECT;
-  const char* first = _zoxqmSubject_FindToken(wire, 0);
+  const char* first = _zoxqmSubject_FindToken(wire, 1);
   if (first == nullptr || strcmp(first, "_QM") == 0) return ZOXQM_INVALID_SUBJECT;
   const bool wildcard = _zoxqmSubject_HasWildCards(wire) != ZOXQM_FALSE;
   zoxqm_u32 pending = 0;

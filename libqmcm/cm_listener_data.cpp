@@ -250,7 +250,7 @@ void drainTick(zoxqmEvent, zoxqmMsg, void* closure) {
   __zoxqmcmTransport* cm = sub->cm;
   _zoxqmObjectId_Lock(cm);
   const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
-  if (!alive || _zoxqmObjectId_IsInvalid(_zoxqmcmSub_User(sub)) || pub->isDestroyed ||
+  if (!alive || _zoxqmcmSub_User(sub)->destroyed || pub->isDestroyed ||
       pub->greenRoom.empty()) {
     _zoxqmcmGreenRoom_StopDrain(pub);
     _zoxqmObjectId_Unlock(cm);
@@ -294,7 +294,7 @@ bool _zoxqmcmSub_Deliver(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqmMsg msg) {
     _zoxqmObjectId_Lock(cm);
   }
   const bool alive = (!_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed)) &&
-                     !_zoxqmObjectId_IsInvalid(user) && user->id == id &&
+                     !user->destroyed && user->id == id &&
                      (pub == nullptr || !pub->isDestroyed);
   if (pub != nullptr) _zoxqmcmPub_Release(pub);
   _zoxqmObjectId_ReleaseEx(user, ZOXQM_FALSE);
@@ -317,7 +317,7 @@ void _zoxqmcm_CertifiedDelivery(zoxqmEvent, zoxqmMsg msg, void* closure) {
   __zoxqmcmTransport* cm = sub->cm;
   _zoxqmObjectId_Lock(cm);
   const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
-  if (!alive || _zoxqmObjectId_IsInvalid(sub)) {
+  if (!alive || sub->destroyed || _zoxqmcmSub_User(sub)->destroyed) {
     _zoxqmObjectId_Unlock(cm);
     return;
   }

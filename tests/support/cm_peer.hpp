@@ -14,6 +14,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ class CmPeer {
     std::string code;  // "cmtyp", "" when absent
     std::string name;  // "cmnam"
     std::string reply;
+    // Sequence-number fields of the body ("seql", "seqh"), either width.
+    bool hasSeql = false, hasSeqh = false;
+    zoxqm_u64 seql = 0, seqh = 0;
+    std::chrono::steady_clock::time_point at;
   };
 
   // A peer of `name` on `transport`; its inbox is a fresh one of the
@@ -59,6 +65,9 @@ class CmPeer {
   CmPeer& operator=(const CmPeer&) = delete;
 
   bool ok() const { return ok_; }
+  // Runs for every message at the inbox before it is recorded, on the
+  // peer's dispatching thread (set before traffic starts).
+  void onMessage(std::function<void(zoxqmMsg)> fn) { onMessage_ = std::move(fn); }
   const std::string& inbox() const { return inbox_; }
   const std::string& name() const { return name_; }
 
@@ -131,10 +140,24 @@ class CmPeer {
     if (zoxqmMsg_GetStringEx(m, "cmtyp", &s, 0) == ZOXQM_OK && s != nullptr) r.code = s;
     if (zoxqmMsg_GetStringEx(m, "cmnam", &s, 0) == ZOXQM_OK && s != nullptr) r.name = s;
     if (zoxqmMsg_GetReplySubject(m, &s) == ZOXQM_OK && s != nullptr) r.reply = s;
+    r.hasSeql = SeqnoField(m, "seql", &r.seql);
+    r.hasSeqh = SeqnoField(m, "seqh", &r.seqh);
+    r.at = std::chrono::steady_clock::now();
+    if (self->onMessage_) self->onMessage_(m);
     std::lock_guard<std::mutex> g(self->mu_);
     self->received_.push_back(std::move(r));
   }
 
+  static bool SeqnoField(zoxqmMsg m, const char* name, zoxqm_u64* v) {
+    zoxqmMsgField f;
+    if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK) return false;
+    if (f.type == ZOXQMMSG_TYPE_U32) *v = f.data.u32;
+    else if (f.type == ZOXQMMSG_TYPE_U64) *v = f.data.u64;
+    else return false;
+    return true;
+  }
+
+  std::function<void(zoxqmMsg)> onMessage_;
   zoxqmTransport transport_;
   std::string name_;
   std::string inbox_;
