@@ -194,4 +194,174 @@ TEST_F(CmListenerTest, AcceptArithmetic) {
   }
 }
 
+// One step of a data-path script.
+struct Step {
+  enum Kind { Dat, Dun, Rak, WaitNak, WaitDelivered, WaitAck } kind;
+  zoxqm_u64 a = 0, b = 0;
+};
+
+// Sequences of publisher messages -> the callback's trace and what went
+// back to the publisher.
+TEST_F(CmListenerTest, DataPath) {
+  using K = Step::Kind;
+  const struct {
+    const char* what;
+    zoxqm_u64 acceptLow, acceptHigh;  // the accept's "seql" and "seqh" (0: none)
+    std::vector<Step> steps;
+    std::vector<zoxqm_u64> delivered;
+    std::vector<std::pair<zoxqm_u64, zoxqm_u64>> naks;
+    size_t accs;
+    bool unavailable;
+  } cases[] = {
+      {"1, 3, 2",
+       1,
+       0,
+       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Dat, 3}, {K::WaitNak, 1}, {K::Dat, 2},
+        {K::WaitDelivered, 3}},
+       {1, 2, 3},
+       {{2, 2}},
+       1,
+       false},
+      {"3 twice",
+       1,
+       0,
+       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Dat, 3}, {K::WaitNak, 1}, {K::Dat, 3}, {K::Dat, 2},
+        {K::WaitDelivered, 3}, {K::Dat, 3}, {K::Dat, 4}, {K::WaitDelivered, 4}},
+       {1, 2, 3, 4},
+       {{2, 2}},
+       1,
+       false},
+      {"older than the registration point",
+       5,
+       7,
+       {{K::Dat, 7}, {K::WaitNak, 1}, {K::Dat, 3}, {K::WaitDelivered, 1}, {K::Dat, 5}, {K::Dat, 6},
+        {K::WaitDelivered, 4}},
+       {3, 5, 6, 7},
+       {{5, 6}},
+       2,
+       false},
+      {"DUN across a gap",
+       1,
+       0,
+       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Dat, 4}, {K::WaitNak, 1}, {K::Dun, 2, 3},
+        {K::WaitDelivered, 2}},
+       {1, 4},
+       {{2, 3}},
+       0,
+       true},
+      {"RAK above the last taken",
+       1,
+       0,
+       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Rak, 3}, {K::WaitNak, 1}, {K::Dat, 2}, {K::Dat, 3},
+        {K::WaitDelivered, 3}},
+       {1, 2, 3},
+       {{2, 3}},
+       2,
+       false},
+      {"RAK at or below the confirmed",
+       1,
+       0,
+       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::WaitAck, 1}, {K::Rak, 1}, {K::WaitAck, 2}},
+       {1},
+       {},
+       0,
+       false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string subject = "data." + std::to_string(row);
+    ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.data" + std::to_string(row++));
+    ASSERT_TRUE(pub.peer().ok());
+    ScriptedPublisher::Accept accept;
+    accept.seql = c.acceptLow;
+    if (c.acceptHigh != 0) accept.seqh = c.acceptHigh;
+    pub.setAccept(accept);
+    Deliveries d;
+    listen(subject.c_str(), &d);
+    for (const Step& st : c.steps) {
+      switch (st.kind) {
+        case K::Dat:
+          ASSERT_QM_OK(pub.sendData(subject, st.a));
+          break;
+        case K::Dun:
+          ASSERT_QM_OK(pub.sendControl("DUN", subject, {{"seql", st.a}, {"seqh", st.b}}));
+          break;
+        case K::Rak:
+          ASSERT_QM_OK(pub.sendControl("RAK", subject, {{"seql", st.a}}));
+          break;
+        case K::WaitNak:
+          ASSERT_TRUE(pub.peer().waitForCount("NAK", st.a));
+          break;
+        case K::WaitDelivered:
+          ASSERT_TRUE(d.waitFor(st.a)) << d.size();
+          break;
+        case K::WaitAck:
+          ASSERT_TRUE(pub.peer().waitForCount("ACK", st.a));
+          break;
+      }
+    }
+    EXPECT_EQ(d.numbers(), c.delivered);
+    std::vector<std::pair<zoxqm_u64, zoxqm_u64>> naks;
+    for (const auto& r : pub.peer().received())
+      if (r.code == "NAK") naks.emplace_back(r.seql, r.seqh);
+    EXPECT_EQ(naks, c.naks);
+    if (c.accs != 0) {
+      EXPECT_TRUE(pub.peer().waitForCount("ACC", c.accs));
+    }
+    EXPECT_EQ(pub.peer().count("ACC"), c.accs);
+    const std::string unavailable = advisory("ERROR", "DELIVERY", "UNAVAILABLE", subject.c_str());
+    if (c.unavailable) {
+      EXPECT_TRUE(adv_.waitFor(unavailable));
+    } else {
+      EXPECT_EQ(adv_.count(unavailable), 0u);
+    }
+    // Certified deliveries carry their publisher and number.
+    for (const cmtest::Delivery& dl : d.all()) {
+      if (dl.seqStatus != ZOXQM_OK) continue;
+      EXPECT_EQ(dl.sender, pub.name());
+      EXPECT_EQ(dl.seqno, dl.n);
+      EXPECT_EQ(dl.subject, subject);
+    }
+  }
+}
+
+// The message older than the registration point comes uncertified.
+TEST_F(CmListenerTest, OlderThanRegistrationIsUncertified) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.old");
+  ScriptedPublisher::Accept accept;
+  accept.seql = 5;
+  accept.seqh = 5;
+  pub.setAccept(accept);
+  Deliveries d;
+  listen("old.x", &d);
+  ASSERT_QM_OK(pub.sendData("old.x", 5));
+  ASSERT_TRUE(d.waitFor(1));
+  ASSERT_QM_OK(pub.sendData("old.x", 6));
+  ASSERT_TRUE(d.waitFor(2));
+  // Now a late 4 is a duplicate, not an old message: dropped.
+  ASSERT_QM_OK(pub.sendData("old.x", 4));
+  ASSERT_QM_OK(pub.sendData("old.x", 7));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{5, 6, 7}));
+}
+
+// Point-to-point copies reach the listener through the transport's inbox
+// and its green-room inbox, and show the subject they were published on.
+TEST_F(CmListenerTest, PointToPointData) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.p2p");
+  Deliveries d;
+  listen("p2p.x", &d);
+  ASSERT_QM_OK(pub.sendData("p2p.x", 1));
+  ASSERT_TRUE(d.waitFor(1));
+  ScriptedPublisher::Data p2p;
+  p2p.pointToPoint = true;
+  ASSERT_QM_OK(pub.sendData("p2p.x", 3, p2p));
+  ASSERT_TRUE(pub.peer().waitForCount("NAK", 1));
+  ASSERT_QM_OK(pub.sendData("p2p.x", 2, p2p));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3}));
+  for (const cmtest::Delivery& dl : d.all()) EXPECT_EQ(dl.subject, "p2p.x");
+}
+
 }  // namespace
