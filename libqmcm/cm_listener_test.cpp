@@ -364,4 +364,421 @@ TEST_F(CmListenerTest, PointToPointData) {
   for (const cmtest::Delivery& dl : d.all()) EXPECT_EQ(dl.subject, "p2p.x");
 }
 
+// Above 4 MiB the green room takes only a newer message, in the newest's
+// place, and refuses a lower one; the gap is still filled afterwards.
+TEST_F(CmListenerTest, GreenRoomBound) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.big");
+  Deliveries d;
+  listen("big.x", &d);
+  ASSERT_QM_OK(pub.sendData("big.x", 1));
+  ASSERT_TRUE(d.waitFor(1));
+  ScriptedPublisher::Data big;
+  big.payloadBytes = 1100 * 1024;
+  for (zoxqm_u64 n : {3, 4, 5, 6}) ASSERT_QM_OK(pub.sendData("big.x", n, big));
+  ASSERT_TRUE(WaitFor([&] { return pubView("big.x", pub.name()).greenRoom.size() == 4; }));
+  ASSERT_QM_OK(pub.sendData("big.x", 8, big));  // replaces 6
+  ASSERT_QM_OK(pub.sendData("big.x", 7, big));  // refused: not above 8
+  ASSERT_QM_OK(pub.sendData("big.x", 2));
+  ASSERT_TRUE(d.waitFor(5));
+  PubView v = pubView("big.x", pub.name());
+  EXPECT_EQ(v.greenRoom, (std::vector<zoxqm_u64>{8}));
+  EXPECT_EQ(v.greenRoomSize, v.greenRoomSum);
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3, 4, 5}));
+  // 6 and 7 are asked for again and come.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : pub.peer().received())
+      if (r.code == "NAK" && r.seql == 6 && r.seqh == 7) return true;
+    return false;
+  }));
+  ASSERT_QM_OK(pub.sendData("big.x", 6));
+  ASSERT_QM_OK(pub.sendData("big.x", 7));
+  ASSERT_TRUE(d.waitFor(8));
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(pubView("big.x", pub.name()).greenRoomSize, 0u);
+}
+
+// A long gap filled at once drains one message per tick: a timer on the
+// listener's queue runs in between.
+TEST_F(CmListenerTest, DrainInterleavesWithOtherEvents) {
+  const zoxqm_u64 gap = kInstrumented ? 2000 : 10000;
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.drain");
+  Deliveries d;
+  listen("drain.x", &d);
+  ASSERT_QM_OK(pub.sendData("drain.x", 1));
+  ASSERT_TRUE(d.waitFor(1));
+  for (zoxqm_u64 n = 3; n < gap + 3; ++n) ASSERT_QM_OK(pub.sendData("drain.x", n));
+  ASSERT_TRUE(WaitFor([&] { return pubView("drain.x", pub.name()).greenRoom.size() == gap; }, 60));
+  EXPECT_EQ(pub.peer().count("NAK"), 1u);
+  struct Ticks {
+    Deliveries* d;
+    std::atomic<size_t> during{0};
+    size_t total;
+  } ticks{&d, {0}, static_cast<size_t>(gap + 2)};
+  zoxqmEvent timer = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateTimer(
+      &timer, queue_,
+      [](zoxqmEvent, zoxqmMsg, void* c) {
+        auto* t = static_cast<Ticks*>(c);
+        const size_t n = t->d->size();
+        if (n > 2 && n < t->total) ++t->during;
+      },
+      0.0, &ticks));
+  ASSERT_QM_OK(pub.sendData("drain.x", 2));
+  ASSERT_TRUE(d.waitFor(gap + 2, 120));
+  zoxqmEvent_Destroy(timer);
+  EXPECT_GT(ticks.during.load(), 0u);
+  const std::vector<zoxqm_u64> got = d.numbers();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1);
+}
+
+TEST_F(CmListenerTest, UnansweredRegistrationGivesUpAfterFiveTries) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.silent");
+  pub.stayQuiet();
+  Deliveries d;
+  listen("silent.x", &d);
+  ASSERT_QM_OK(pub.sendData("silent.x", 1));
+  const std::string noResponse = advisory("WARN", "REGISTRATION", "NO_RESPONSE", "silent.x");
+  ASSERT_TRUE(adv_.waitFor(noResponse, 5, 60));
+  ASSERT_TRUE(WaitFor([&] { return !pubView("silent.x", pub.name()).exists; }));
+  EXPECT_EQ(pub.peer().count("RRQ"), 5u);
+  EXPECT_EQ(adv_.count(noResponse), 5u);
+  EXPECT_EQ(d.size(), 0u);
+  // The requests came a registration time-out apart.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& r : pub.peer().received())
+    if (r.code == "RRQ") at.push_back(r.at);
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(std::chrono::duration<double>(at[i] - at[i - 1]).count(), 30 * kScale * 0.9);
+
+  // A record that holds a number keeps it and waits in cpsRestored.
+  ASSERT_QM_OK(pub.sendControl("RAK", "silent.x", {}, cmInbox()));
+  ASSERT_TRUE(pub.peer().waitForCount("RRQ", 6));
+  ASSERT_TRUE(withPub("silent.x", pub.name(), [](_zoxqmcmPub p) { p->seqno = 7; }));
+  ASSERT_TRUE(adv_.waitFor(noResponse, 10, 60));
+  ASSERT_TRUE(waitState("silent.x", pub.name(), cpsRestored));
+  EXPECT_EQ(pubView("silent.x", pub.name()).seqno, 7u);
+}
+
+TEST_F(CmListenerTest, CancelsRefusalsAndUnknownSubjects) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.cancel");
+  Deliveries d;
+  listen("can.x", &d);
+  ASSERT_QM_OK(pub.sendData("can.x", 1));
+  ASSERT_QM_OK(pub.sendData("can.x", 2));
+  ASSERT_TRUE(d.waitFor(2));
+  const std::string notCertified = advisory("WARN", "REGISTRATION", "NOT_CERTIFIED", "can.x");
+
+  // Allowed again: registers from 0, so 1 comes again.
+  ASSERT_QM_OK(pub.sendControl("CAN", "can.x", {{"cmalwd", 1}}));
+  ASSERT_TRUE(adv_.waitFor(notCertified, 1));
+  ASSERT_TRUE(pub.peer().waitForCount("RRQ", 2));
+  ASSERT_TRUE(waitState("can.x", pub.name(), cpsInSync));
+  ASSERT_QM_OK(pub.sendData("can.x", 1));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 1}));
+
+  // Refused: the record goes and the publisher's data comes uncertified.
+  ASSERT_QM_OK(pub.sendControl("CAN", "can.x", {{"cmalwd", 0}}));
+  ASSERT_TRUE(adv_.waitFor(notCertified, 2));
+  ASSERT_TRUE(WaitFor([&] { return !pubView("can.x", pub.name()).exists; }));
+  ASSERT_QM_OK(pub.sendData("can.x", 2));
+  ASSERT_TRUE(d.waitFor(4));
+  EXPECT_EQ(d.all()[3].seqStatus, ZOXQM_NOT_FOUND);
+  EXPECT_EQ(pub.peer().count("RRQ"), 2u);
+
+  // The invitation lifts the refusal.
+  ASSERT_QM_OK(pub.sendControl("INV", ""));
+  ASSERT_TRUE(WaitFor([&] {
+    Locked cm(cm_.id);
+    return _zoxqmcmPeer_FindByName(cm.get(), pub.name().c_str()) == nullptr;
+  }));
+  ScriptedPublisher::Accept again;
+  again.seql = 3;
+  pub.setAccept(again);
+  ASSERT_QM_OK(pub.sendData("can.x", 3));
+  ASSERT_TRUE(d.waitFor(5));
+  EXPECT_EQ(d.all()[4].seqStatus, ZOXQM_OK);
+  EXPECT_EQ(pub.peer().count("RRQ"), 3u);
+
+  // The subject unknown to the publisher: the record goes, with the
+  // advisory only when no request was pending.
+  ASSERT_QM_OK(pub.sendControl("SUN", "can.x"));
+  ASSERT_TRUE(adv_.waitFor(notCertified, 3));
+  ASSERT_TRUE(WaitFor([&] { return !pubView("can.x", pub.name()).exists; }));
+  pub.stayQuiet();
+  ASSERT_QM_OK(pub.sendData("can.x", 4));
+  ASSERT_TRUE(pub.peer().waitForCount("RRQ", 4));
+  ASSERT_QM_OK(pub.sendControl("SUN", "can.x"));
+  ASSERT_TRUE(WaitFor([&] { return !pubView("can.x", pub.name()).exists; }));
+  EXPECT_EQ(adv_.count(notCertified), 3u);
+}
+
+TEST_F(CmListenerTest, ExplicitConfirmation) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.confirm");
+  Deliveries d;
+  d.keep = true;
+  zoxqmcmEvent ev = listen("conf.x", &d);
+  ASSERT_QM_OK(zoxqmcmEvent_SetExplicitConfirm(ev));
+  for (zoxqm_u64 n : {1, 2, 3}) ASSERT_QM_OK(pub.sendData("conf.x", n));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(pub.peer().count("ACK"), 0u);
+  ASSERT_QM_OK(zoxqmcmEvent_ConfirmMsg(ev, d.kept(2)));
+  // Twice before the lower ones: the number is in the ack map.
+  EXPECT_QM_STATUS(zoxqmcmEvent_ConfirmMsg(ev, d.kept(2)), ZOXQM_NOT_PERMITTED);
+  ASSERT_QM_OK(zoxqmcmEvent_ConfirmMsg(ev, d.kept(1)));
+  EXPECT_EQ(pub.peer().count("ACK"), 0u);
+  ASSERT_QM_OK(zoxqmcmEvent_ConfirmMsg(ev, d.kept(0)));
+  ASSERT_TRUE(pub.peer().waitForCount("ACK", 1));
+  // Twice after the acknowledgement: at or below the confirmed number.
+  EXPECT_QM_STATUS(zoxqmcmEvent_ConfirmMsg(ev, d.kept(0)), ZOXQM_NOT_PERMITTED);
+  // One acknowledgement covers all three; then the idle timer stops.
+  ASSERT_TRUE(WaitFor([&] { return !pubView("conf.x", pub.name()).ackTimer; }));
+  size_t acks = 0;
+  for (const auto& r : pub.peer().received()) {
+    if (r.code != "ACK") continue;
+    ++acks;
+    EXPECT_EQ(r.seql, 3u);
+  }
+  EXPECT_EQ(acks, 1u);
+  // Not certified, or not a message.
+  zoxqmMsg plain = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain));
+  EXPECT_QM_STATUS(zoxqmcmEvent_ConfirmMsg(ev, plain), ZOXQM_INVALID_MSG);
+  zoxqmMsg_Destroy(plain);
+  EXPECT_QM_STATUS(zoxqmcmEvent_ConfirmMsg(999999, d.kept(0)), ZOXQM_INVALID_EVENT);
+}
+
+class CmListenerSlowAckTest : public ListenerFixture {
+ protected:
+  CmListenerSlowAckTest() { scale_ = 100; }  // acknowledgements every 25 s
+};
+
+// A destroy that cancels sends the due acknowledgement before RDS.
+TEST_F(CmListenerSlowAckTest, DestroySendsTheDueAckFirst) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.dueack");
+  Deliveries d;
+  zoxqmcmEvent ev = listen("due.x", &d);
+  ASSERT_QM_OK(pub.sendData("due.x", 1));
+  ASSERT_TRUE(d.waitFor(1));
+  ASSERT_TRUE(WaitFor([&] { return pubView("due.x", pub.name()).ackTimer; }));
+  EXPECT_EQ(pub.peer().count("ACK"), 0u);
+  ASSERT_QM_OK(unlisten(ev, true));
+  ASSERT_TRUE(pub.peer().waitForCount("RDS", 1));
+  const auto got = pub.peer().received();
+  std::vector<std::string> codes;
+  for (const auto& r : got)
+    if (r.code == "ACK" || r.code == "RDS") codes.push_back(r.code + std::to_string(r.seql));
+  EXPECT_EQ(codes, (std::vector<std::string>{"ACK1", "RDS0"}));
+}
+
+TEST_F(CmListenerTest, DestroyWithAndWithoutCancelling) {
+  ScriptedPublisher one(ZOXQM_PROCESS_TRANSPORT, "pub.d1"), two(ZOXQM_PROCESS_TRANSPORT, "pub.d2");
+  Deliveries d;
+  zoxqmcmEvent ev = listen("dk.x", &d);
+  for (zoxqm_u64 n : {1, 2, 3}) ASSERT_QM_OK(one.sendData("dk.x", n));
+  ASSERT_QM_OK(two.sendData("dk.x", 1));
+  ASSERT_TRUE(d.waitFor(4));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : one.peer().received())
+      if (r.code == "ACK" && r.seql == 3) return true;
+    return false;
+  }));
+  // Kept: a placeholder holds the positions, and a new listener resumes.
+  ASSERT_QM_OK(unlisten(ev, false));
+  EXPECT_EQ(subscriptions(), 1u);
+  EXPECT_EQ(one.peer().count("RDS"), 0u);
+  ScriptedPublisher::Accept resume;
+  resume.seql = 3;
+  resume.resum = 1;
+  one.setAccept(resume);
+  Deliveries again;
+  ev = listen("dk.x", &again);
+  ASSERT_TRUE(one.peer().waitForCount("RRQ", 2));
+  ASSERT_TRUE(two.peer().waitForCount("RRQ", 2));
+  ASSERT_TRUE(waitState("dk.x", one.name(), cpsInSync));
+  EXPECT_EQ(pubView("dk.x", one.name()).seqno, 3u);
+  ASSERT_QM_OK(one.sendData("dk.x", 3));  // seen before: dropped
+  ASSERT_QM_OK(one.sendData("dk.x", 4));
+  ASSERT_TRUE(again.waitFor(1));
+  EXPECT_EQ(again.numbers(), (std::vector<zoxqm_u64>{4}));
+  // Cancelled: every publisher hears RDS; the handle is gone.
+  ASSERT_QM_OK(unlisten(ev, true));
+  ASSERT_TRUE(one.peer().waitForCount("RDS", 1));
+  ASSERT_TRUE(two.peer().waitForCount("RDS", 1));
+  EXPECT_EQ(subscriptions(), 0u);
+  EXPECT_QM_STATUS(zoxqmcmEvent_DestroyEx(ev, ZOXQM_TRUE, nullptr), ZOXQM_INVALID_ARG);
+
+  // After its transport went nothing is left to cancel.
+  cmtest::CmTransport other;
+  ASSERT_QM_OK(other.create(ZOXQM_PROCESS_TRANSPORT, "sub.other"));
+  zoxqmcmEvent orphan = 0;
+  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&orphan, queue_, Deliveries::OnMessage, other.id,
+                                           "orphan.x", &d));
+  ASSERT_QM_OK(zoxqmcmTransport_Destroy(other.id));
+  other.id = 0;
+  EXPECT_QM_STATUS(zoxqmcmEvent_DestroyEx(orphan, ZOXQM_TRUE, nullptr), ZOXQM_NOT_PERMITTED);
+}
+
+TEST_F(CmListenerTest, WildcardListenerWithChildren) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.wild");
+  Deliveries d;
+  zoxqmcmEvent ev = listen("wc.*", &d);
+  for (const char* s : {"wc.a", "wc.b", "wc.c"}) ASSERT_QM_OK(pub.sendData(s, 1));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(subscriptions(), 4u);
+  std::set<std::string> subjects;
+  for (const auto& dl : d.all()) subjects.insert(dl.subject);
+  EXPECT_EQ(subjects, (std::set<std::string>{"wc.a", "wc.b", "wc.c"}));
+  // Kept in three placeholders, which the next wildcard listener adopts.
+  ASSERT_QM_OK(unlisten(ev, false));
+  EXPECT_EQ(subscriptions(), 3u);
+  ev = listen("wc.*", &d);
+  EXPECT_EQ(subscriptions(), 4u);
+  ASSERT_TRUE(pub.peer().waitForCount("RRQ", 6));
+  for (const char* s : {"wc.a", "wc.b", "wc.c"}) ASSERT_TRUE(waitState(s, pub.name(), cpsInSync));
+  ASSERT_QM_OK(pub.sendData("wc.b", 2));
+  ASSERT_TRUE(d.waitFor(4));
+  EXPECT_EQ(d.all()[3].subject, "wc.b");
+  ASSERT_QM_OK(unlisten(ev, true));
+  ASSERT_TRUE(pub.peer().waitForCount("RDS", 3));
+  EXPECT_EQ(subscriptions(), 0u);
+}
+
+// The completion of a listener's destroy waits for a callback running on
+// another thread.
+TEST_F(CmListenerTest, DestroyWithCompletionWhileCallbackRuns) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.busy");
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> returned{false};
+  } gate;
+  static std::atomic<int> completions{0};
+  static std::atomic<bool> completedAfterReturn{false};
+  static Gate* g = nullptr;
+  g = &gate;
+  completions = 0;
+  zoxqmcmEvent ev = 0;
+  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(
+      &ev, queue_,
+      [](zoxqmcmEvent, zoxqmMsg, void* c) {
+        auto* gt = static_cast<Gate*>(c);
+        std::unique_lock<std::mutex> l(gt->mu);
+        gt->entered = true;
+        gt->cv.notify_all();
+        gt->cv.wait(l, [&] { return gt->release; });
+        gt->returned = true;
+      },
+      cm_.id, "busy.x", &gate));
+  ASSERT_QM_OK(pub.sendData("busy.x", 1));
+  {
+    std::unique_lock<std::mutex> l(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.entered; }));
+  }
+  ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(ev, ZOXQM_FALSE, [](zoxqmEvent, void*) {
+    completedAfterReturn = g->returned.load();
+    ++completions;
+  }));
+  EXPECT_EQ(completions.load(), 0);
+  {
+    std::lock_guard<std::mutex> l(gate.mu);
+    gate.release = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(WaitFor([] { return completions.load() == 1; }));
+  EXPECT_TRUE(completedAfterReturn.load());
+}
+
+TEST_F(CmListenerTest, SilentPublishersAreDiscarded) {
+  EXPECT_QM_STATUS(zoxqmcmTransport_SetPublisherInactivityDiscardInterval(cm_.id, -1),
+                   ZOXQM_INVALID_ARG);
+  EXPECT_QM_STATUS(zoxqmcmTransport_SetPublisherInactivityDiscardInterval(999999, 2),
+                   ZOXQM_INVALID_TRANSPORT);
+  ScriptedPublisher quiet(ZOXQM_PROCESS_TRANSPORT, "pub.quiet"),
+      live(ZOXQM_PROCESS_TRANSPORT, "pub.live");
+  Deliveries d;
+  listen("ia.x", &d);
+  ASSERT_QM_OK(quiet.sendData("ia.x", 1));
+  ASSERT_QM_OK(live.sendData("ia.x", 1));
+  ASSERT_TRUE(d.waitFor(2));
+  ASSERT_QM_OK(zoxqmcmTransport_SetPublisherInactivityDiscardInterval(cm_.id, 2));
+  zoxqm_u64 n = 2;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const size_t before = d.size();
+        EXPECT_QM_OK(live.sendData("ia.x", n++));
+        EXPECT_TRUE(d.waitFor(before + 1));
+        return !pubView("ia.x", quiet.name()).exists;
+      },
+      30));
+  EXPECT_TRUE(pubView("ia.x", live.name()).exists);
+  ASSERT_QM_OK(zoxqmcmTransport_SetPublisherInactivityDiscardInterval(cm_.id, 0));
+}
+
+// A DUN from another inbox than the publisher's moves the publisher (and
+// registers again) but skips nothing.
+TEST_F(CmListenerTest, ForgedUnavailableSkipsNothing) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.real");
+  qmtest::CmPeer forger(ZOXQM_PROCESS_TRANSPORT, "pub.forger");
+  ScriptedPublisher::Accept accept;
+  accept.seqh = 3;
+  pub.setAccept(accept);
+  Deliveries d;
+  listen("forge.x", &d);
+  ASSERT_QM_OK(pub.sendData("forge.x", 1));
+  ASSERT_TRUE(d.waitFor(1));
+  ASSERT_QM_OK(pub.sendData("forge.x", 3));
+  ASSERT_TRUE(pub.peer().waitForCount("NAK", 1));
+  ASSERT_QM_OK(pub.sendControl("DUN", "forge.x", {{"seql", 2}, {"seqh", 3}}, "", forger.inbox()));
+  ASSERT_TRUE(forger.waitForCount("RRQ", 1));  // the move's re-registration
+  ASSERT_QM_OK(pub.sendData("forge.x", 2));    // the publisher moves back
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : pub.peer().received())
+      if (r.code == "NAK" && r.seql == 3) return true;
+    return false;
+  }));
+  ASSERT_QM_OK(pub.sendData("forge.x", 3));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3}));
+  EXPECT_EQ(adv_.count(advisory("ERROR", "DELIVERY", "UNAVAILABLE", "forge.x")), 0u);
+}
+
+// "dqsn" numbers every data message once, across listener queues that
+// four threads dispatch.
+TEST_F(CmListenerTest, DqsnIsUniqueAcrossQueues) {
+  const int perQueue = kInstrumented ? 50 : 300;
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.dqsn");
+  struct Side {
+    zoxqmQueue q = 0;
+    zoxqmDispatcher disp = 0;
+    zoxqmcmEvent ev = 0;
+    Deliveries d;
+  } sides[4];
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_QM_OK(zoxqmQueue_Create(&sides[i].q));
+    ASSERT_QM_OK(zoxqmDispatcher_Create(&sides[i].disp, sides[i].q));
+    const std::string subject = "dq." + std::to_string(i);
+    ASSERT_QM_OK(zoxqmcmEvent_CreateListener(&sides[i].ev, sides[i].q, Deliveries::OnMessage,
+                                             cm_.id, subject.c_str(), &sides[i].d));
+  }
+  for (int n = 1; n <= perQueue; ++n)
+    for (int i = 0; i < 4; ++i) ASSERT_QM_OK(pub.sendData("dq." + std::to_string(i), n));
+  std::set<zoxqm_u32> seen;
+  size_t total = 0;
+  for (auto& s : sides) {
+    ASSERT_TRUE(s.d.waitFor(static_cast<size_t>(perQueue), 60));
+    for (const auto& dl : s.d.all()) {
+      seen.insert(dl.dqsn);
+      ++total;
+    }
+  }
+  EXPECT_EQ(seen.size(), total);
+  for (auto& s : sides) {
+    zoxqmcmEvent_DestroyEx(s.ev, ZOXQM_FALSE, nullptr);
+    zoxqmDispatcher_Destroy(s.disp);
+    zoxqmQueue_Destroy(s.q);
+  }
+}
+
 }  // namespace

@@ -44,6 +44,7 @@ class ScriptedPublisher {
     bool seqlAsU64 = false;
     zoxqm_u32 payloadBytes = 16;
     std::string cmssub;  // overrides "cmssub" of a point-to-point copy (raw text)
+    std::string name;    // overrides "cmnam"
   };
   using Fields = std::initializer_list<std::pair<const char*, zoxqm_u64>>;
 
@@ -77,7 +78,7 @@ class ScriptedPublisher {
     zoxqmMsg_AddU64Ex(m, "n", seqno, 0);
     zoxqmMsg_SetSendSubject(m, d.pointToPoint ? listenerInbox().c_str() : subject.c_str());
     Env(m, "cmtyp", "DAT");
-    if (d.withName) Env(m, "cmnam", name().c_str());
+    if (d.withName) Env(m, "cmnam", d.name.empty() ? name().c_str() : d.name.c_str());
     if (d.withReturn) EnvSubject(m, "cmret", inbox());
     if (d.withSeql) {
       if (d.seqlAsString)
