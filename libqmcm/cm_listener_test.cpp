@@ -781,4 +781,142 @@ TEST_F(CmListenerTest, DqsnIsUniqueAcrossQueues) {
   }
 }
 
+// Data messages that miss or garble their certified fields are delivered
+// as plain messages and make no publisher record.
+TEST_F(CmListenerTest, IncompleteDataIsUncertified) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.plain");
+  const struct {
+    const char* what;
+    bool withSeql, withName, withReturn, seqlAsString;
+    zoxqm_status seqStatus;
+  } cases[] = {
+      {"no seql", false, true, true, false, ZOXQM_NOT_FOUND},
+      {"no cmnam", true, false, true, false, ZOXQM_OK},
+      {"no cmret", true, true, false, false, ZOXQM_OK},
+      {"seql as STRING", true, true, true, true, ZOXQM_CONVERSION_FAILED},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string subject = "plain." + std::to_string(row++);
+    Deliveries d;
+    listen(subject.c_str(), &d);
+    ScriptedPublisher::Data data;
+    data.withSeql = c.withSeql;
+    data.withName = c.withName;
+    data.withReturn = c.withReturn;
+    data.seqlAsString = c.seqlAsString;
+    ASSERT_QM_OK(pub.sendData(subject, 5, data));
+    ASSERT_TRUE(d.waitFor(1));
+    EXPECT_EQ(d.all()[0].seqStatus, c.seqStatus);
+    EXPECT_EQ(d.all()[0].subject, subject);
+    EXPECT_FALSE(pubView(subject.c_str(), pub.name()).exists);
+  }
+  EXPECT_EQ(pub.peer().count("RRQ"), 0u);
+}
+
+TEST_F(CmListenerTest, OutsideInputKeepsTheListenerWorking) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.odd");
+  Deliveries d;
+  listen("odd.x", &d);
+  // Numbers above 2^32 travel as U64.
+  const zoxqm_u64 big = (1ull << 32) + 5;
+  ScriptedPublisher::Accept accept;
+  accept.seql = big;
+  pub.setAccept(accept);
+  ScriptedPublisher::Data wide;
+  wide.seqlAsU64 = true;
+  ASSERT_QM_OK(pub.sendData("odd.x", big, wide));
+  ASSERT_TRUE(d.waitFor(1));
+  EXPECT_EQ(d.all()[0].seqno, big);
+  // Another creation than the publisher's: dropped, and the next one comes.
+  ScriptedPublisher::Data stranger;
+  stranger.crt = 999;
+  ASSERT_QM_OK(pub.sendData("odd.x", big + 1, stranger));
+  ASSERT_QM_OK(pub.sendData("odd.x", big + 1));
+  ASSERT_TRUE(d.waitFor(2));
+  // A point-to-point copy whose "cmssub" is no subject: dropped.
+  ScriptedPublisher::Data garbled;
+  garbled.pointToPoint = true;
+  garbled.cmssub = "odd.x";
+  ASSERT_QM_OK(pub.sendData("odd.x", big + 2, garbled));
+  // DUN below the last taken, and DUN without "seql": nothing skipped.
+  ASSERT_QM_OK(pub.sendControl("DUN", "odd.x", {{"seql", 1}, {"seqh", big}}));
+  ASSERT_QM_OK(pub.sendControl("DUN", "odd.x", {{"seqh", big + 5}}));
+  ASSERT_QM_OK(pub.sendData("odd.x", big + 2));
+  ASSERT_TRUE(d.waitFor(3));
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{big, big + 1, big + 2}));
+  EXPECT_EQ(adv_.count(advisory("ERROR", "DELIVERY", "UNAVAILABLE", "odd.x")), 0u);
+  // A gap of 2^40: one NAK, one entry.
+  const zoxqm_u64 far = big + (1ull << 40);
+  ASSERT_QM_OK(pub.sendData("odd.x", far));
+  ASSERT_TRUE(pub.peer().waitForCount("NAK", 1));
+  const auto got = pub.peer().received();
+  for (const auto& r : got) {
+    if (r.code != "NAK") continue;
+    EXPECT_EQ(r.seql, big + 3);
+    EXPECT_EQ(r.seqh, far - 1);
+  }
+  EXPECT_EQ(pubView("odd.x", pub.name()).greenRoom, (std::vector<zoxqm_u64>{far}));
+}
+
+TEST_F(CmListenerTest, AcceptsAndPendingDataForOtherSubjects) {
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.pending");
+  Deliveries d;
+  listen("mine.x", &d);
+  listen("wild.*", &d);
+  ASSERT_EQ(subscriptions(), 2u);
+  // An accept for a subject nobody listens to makes nothing; one under a
+  // wildcard listener makes its child.
+  ASSERT_QM_OK(pub.sendControl("RAC", "nobody.x", {{"crt", 1000}, {"inc", 1}, {"seql", 1}},
+                               cmInbox()));
+  ASSERT_QM_OK(pub.sendControl("RAC", "wild.y", {{"crt", 1000}, {"inc", 1}, {"seql", 1}},
+                               cmInbox()));
+  ASSERT_TRUE(WaitFor([&] { return subscriptions() == 3u; }));
+  ASSERT_TRUE(waitState("wild.y", pub.name(), cpsInSync));
+  // Pending data for many subjects nobody listens to: placeholders, which
+  // go with their publisher records.
+  const int many = kInstrumented ? 2000 : 10000;
+  zoxqmMsg dap = pub.control("DAP", "", {}, cmInbox());
+  for (int i = 0; i < many; ++i) {
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    const std::string s = "pending." + std::to_string(i);
+    ASSERT_GT(_zoxqmSubject_InitFromString(wire, sizeof wire, s.c_str()), 0);
+    ASSERT_QM_OK(zoxqmMsg_AddSubjectEx(dap, "cmsub", wire, 0));
+  }
+  ASSERT_QM_OK(pub.peer().send(dap));
+  ASSERT_TRUE(WaitFor([&] { return subscriptions() == 3u + many; }, 60));
+  EXPECT_EQ(pub.peer().count("RRQ"), 0u);  // placeholders do not register
+  ASSERT_QM_OK(zoxqmcmTransport_SetPublisherInactivityDiscardInterval(cm_.id, 1));
+  ASSERT_TRUE(WaitFor([&] { return subscriptions() == 2u; }, 60));
+}
+
+// Many publisher names heard once each: their records go with the
+// registration give-up, and so do their peers.
+TEST_F(CmListenerTest, ManyForgedPublisherNamesAreBounded) {
+  const int names = kInstrumented ? 200 : 1000;
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.forge");
+  pub.stayQuiet();
+  Deliveries d;
+  listen("forged.x", &d);
+  for (int i = 0; i < names; ++i) {
+    ScriptedPublisher::Data forged;
+    forged.name = "forged." + std::to_string(i);
+    ASSERT_QM_OK(pub.sendData("forged.x", 1, forged));
+  }
+  const auto records = [&] {
+    Locked cm(cm_.id);
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    (void)_zoxqmSubject_InitFromString(wire, sizeof wire, "forged.x");
+    _zoxqmcmSub sub = _zoxqmcm_FindSubscription(cm.get(), wire);
+    return sub != nullptr ? sub->cpSet.size() : 0u;
+  };
+  ASSERT_TRUE(WaitFor([&] { return records() == static_cast<size_t>(names); }, 60));
+  ASSERT_TRUE(WaitFor([&] { return records() == 0u; }, 120));
+  EXPECT_EQ(pub.peer().count("RRQ"), 5u * names);
+  Locked cm(cm_.id);
+  EXPECT_EQ(_zoxqmcmPeer_FindByName(cm.get(), "forged.0"), nullptr);
+  EXPECT_EQ(d.size(), 0u);
+}
+
 }  // namespace
