@@ -721,23 +721,25 @@ TEST_F(CmListenerTest, SilentPublishersAreDiscarded) {
 TEST_F(CmListenerTest, ForgedUnavailableSkipsNothing) {
   ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.real");
   qmtest::CmPeer forger(ZOXQM_PROCESS_TRANSPORT, "pub.forger");
-  ScriptedPublisher::Accept accept;
-  accept.seqh = 3;
-  pub.setAccept(accept);
   Deliveries d;
   listen("forge.x", &d);
   ASSERT_QM_OK(pub.sendData("forge.x", 1));
   ASSERT_TRUE(d.waitFor(1));
   ASSERT_QM_OK(pub.sendData("forge.x", 3));
   ASSERT_TRUE(pub.peer().waitForCount("NAK", 1));
+  ScriptedPublisher::Accept accept;
+  accept.seqh = 3;
+  pub.setAccept(accept);
   ASSERT_QM_OK(pub.sendControl("DUN", "forge.x", {{"seql", 2}, {"seqh", 3}}, "", forger.inbox()));
   ASSERT_TRUE(forger.waitForCount("RRQ", 1));  // the move's re-registration
   ASSERT_QM_OK(pub.sendData("forge.x", 2));    // the publisher moves back
-  ASSERT_TRUE(WaitFor([&] {
+  // The real publisher's accept asks for what the move dropped.
+  const auto askedFor3 = [&] {
     for (const auto& r : pub.peer().received())
-      if (r.code == "NAK" && r.seql == 3) return true;
+      if (r.code == "NAK" && r.seql <= 3 && r.seqh >= 3 && r.seql > 2) return true;
     return false;
-  }));
+  };
+  ASSERT_TRUE(WaitFor(askedFor3));
   ASSERT_QM_OK(pub.sendData("forge.x", 3));
   ASSERT_TRUE(d.waitFor(3));
   EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3}));
