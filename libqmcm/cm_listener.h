@@ -169,6 +169,10 @@ zoxqm_status _zoxqmcmGreenRoom_Keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg m
 /* Releases every held message. */
 void _zoxqmcmGreenRoom_Clear(_zoxqmcmPub pub);
 void _zoxqmcmGreenRoom_StartDrain(_zoxqmcmPub pub);
+/* One tick of the drain (cm locked): the first held message runs through
+ * the data path, which gives the lock back. False, with the lock still
+ * held, when there is nothing to drain or the records went. */
+bool _zoxqmcmGreenRoom_DrainOne(_zoxqmcmPub pub);
 void _zoxqmcmGreenRoom_StopDrain(_zoxqmcmPub pub);
 /* A new array of the held messages in order (each retained; the caller
  * releases them and destroys the array); NULL when the room is empty. */

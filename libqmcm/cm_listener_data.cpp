@@ -246,21 +246,12 @@ bool seqnoBefore(const GreenRoomEntryRec& e, zoxqm_u64 seqno) { return e.seqno <
 
 void drainTick(zoxqmEvent, zoxqmMsg, void* closure) {
   auto* pub = static_cast<_zoxqmcmPub>(closure);
-  _zoxqmcmSub sub = pub->sub;
-  __zoxqmcmTransport* cm = sub->cm;
+  __zoxqmcmTransport* cm = pub->sub->cm;
   _zoxqmObjectId_Lock(cm);
-  const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
-  if (!alive || _zoxqmcmSub_User(sub)->destroyed || pub->isDestroyed ||
-      pub->greenRoom.empty()) {
+  if (!_zoxqmcmGreenRoom_DrainOne(pub)) {
     _zoxqmcmGreenRoom_StopDrain(pub);
     _zoxqmObjectId_Unlock(cm);
-    return;
   }
-  const GreenRoomEntryRec e = pub->greenRoom.front();
-  pub->greenRoom.erase(pub->greenRoom.begin());
-  pub->greenRoomSize -= e.size;
-  processDataMessage(pub, sub, e.msg);  // gives the lock back
-  _zoxqmMsg_Release(e.msg);
 }
 
 }  // namespace
@@ -352,6 +343,20 @@ void _zoxqmcmGreenRoom_Clear(_zoxqmcmPub pub) {
   for (const GreenRoomEntryRec& e : pub->greenRoom) _zoxqmMsg_Release(e.msg);
   pub->greenRoom.clear();
   pub->greenRoomSize = 0;
+}
+
+bool _zoxqmcmGreenRoom_DrainOne(_zoxqmcmPub pub) {
+  _zoxqmcmSub sub = pub->sub;
+  __zoxqmcmTransport* cm = sub->cm;
+  const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
+  if (!alive || _zoxqmcmSub_User(sub)->destroyed || pub->isDestroyed || pub->greenRoom.empty())
+    return false;
+  const GreenRoomEntryRec e = pub->greenRoom.front();
+  pub->greenRoom.erase(pub->greenRoom.begin());
+  pub->greenRoomSize -= e.size;
+  processDataMessage(pub, sub, e.msg);  // gives the lock back
+  _zoxqmMsg_Release(e.msg);
+  return true;
 }
 
 void _zoxqmcmGreenRoom_StartDrain(_zoxqmcmPub pub) {
