@@ -21,8 +21,6 @@ std::atomic<zoxqm_u32> _zoxqmcm_dqsn{0};
 
 namespace {
 
-constexpr size_t kInboxSize = 255;
-
 zoxqm_i32 wireLength(const zoxqm_u8* wire) {
   return (static_cast<zoxqm_i32>(wire[0]) << 8) | wire[1];
 }

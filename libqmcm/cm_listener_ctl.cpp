@@ -302,7 +302,10 @@ void _zoxqmcm_CLCommCB(__zoxqmcmTransport* cm, zoxqm_u32 type, zoxqmMsg msg) {
       if (pub == nullptr || sub->listenPending || (s != ZOXQM_OK && s != ZOXQM_NOT_FOUND)) break;
       regAdvisory(pub, "NOT_CERTIFIED", "WARN");
       if (allowed != 0) {
-        pub->seqno = 0;
+        // From the start again: the confirmed number goes with the taken one
+        // (ackSeqno above seqno would confirm what was never taken).
+        pub->seqno = pub->ackSeqno = pub->nakSeqno = 0;
+        pub->ackMap.clear();
         _zoxqmcmSub_RegisterWithPublisher(sub, pub);
         _zoxqmcmPub_UpdateTimestamp(pub);
       } else {

@@ -16,8 +16,10 @@
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
 #include "tests/support/cm_wire.hpp"
+#include "zoxqm/dispatcher.h"
 #include "zoxqm/library.h"
 #include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ zoxqm_u64 gLast = 0;  // the last certified number delivered in this registratio
 
 void onMessage(zoxqmcmEvent, zoxqmMsg m, void*) {
   zoxqm_u64 n = 0;
-  if (zoxqmMsg_GetCMSequence(m, &n) != ZOXQM_OK) return;
+  // Number 0 is no certified number: such a message comes uncertified.
+  if (zoxqmMsg_GetCMSequence(m, &n) != ZOXQM_OK || n == 0) return;
   if (n <= gLast) abort();  // delivered twice or out of order
   gLast = n;
 }
@@ -46,6 +49,11 @@ void setUp() {
   if (_zoxqmObjectId_GetEx(gCmId, ZOXQM_OBJ_CM_TRANSPORT, &p, ZOXQM_FALSE, 0) != ZOXQM_OK) abort();
   gCm = static_cast<_zoxqmcmTransport>(p);  // the reference stays for the whole run
   if (zoxqmQueue_Create(&gQueue) != ZOXQM_OK) abort();
+  // The advisories are handled (dropped), not printed.
+  zoxqmEvent advisories = 0;
+  if (zoxqmEvent_CreateListener(&advisories, gQueue, [](zoxqmEvent, zoxqmMsg, void*) {},
+                                ZOXQM_PROCESS_TRANSPORT, "_QM.*.QMCM.>", nullptr) != ZOXQM_OK)
+    abort();
 }
 
 _zoxqmcmSub subscription() {
