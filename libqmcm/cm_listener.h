@@ -32,6 +32,7 @@
 #define LIBQMCM_CM_LISTENER_H
 
 #include <atomic>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -73,7 +74,7 @@ typedef struct __zoxqmcmPub {
   zoxqm_u64 lastAvailableSeqno; /* the publisher's last sent, as its accept said */
   zoxqm_u64 nakSeqno;           /* upper end of the outstanding NAK; 0 = none */
   std::set<zoxqm_u64> ackMap;   /* confirmed out of order */
-  std::vector<GreenRoomEntryRec> greenRoom; /* ordered by seqno, no duplicates */
+  std::deque<GreenRoomEntryRec> greenRoom; /* ordered by seqno, no duplicates; drained from the front */
   zoxqm_u32 greenRoomSize;                  /* sum of the entries' sizes */
   zoxqmEvent registrationTimer;
   zoxqmEvent greenRoomDispatchTimer;

@@ -352,7 +352,7 @@ bool _zoxqmcmGreenRoom_DrainOne(_zoxqmcmPub pub) {
   if (!alive || _zoxqmcmSub_User(sub)->destroyed || pub->isDestroyed || pub->greenRoom.empty())
     return false;
   const GreenRoomEntryRec e = pub->greenRoom.front();
-  pub->greenRoom.erase(pub->greenRoom.begin());
+  pub->greenRoom.pop_front();
   pub->greenRoomSize -= e.size;
   processDataMessage(pub, sub, e.msg);  // gives the lock back
   _zoxqmMsg_Release(e.msg);
