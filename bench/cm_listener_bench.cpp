@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_count.hpp"
 #include "bench/bench_ok.hpp"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqmcm/cm_transport.h"
@@ -32,36 +33,6 @@
 #include "zoxqm/library.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CM_BENCH_COUNTS 0
-#else
-#define CM_BENCH_COUNTS 1
-#endif
-
-namespace {
-std::atomic<std::uint64_t> gAllocations{0};
-}  // namespace
-
-#if CM_BENCH_COUNTS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* malloc(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-}
-#endif
 
 namespace {
 
@@ -97,8 +68,8 @@ struct World {
          zoxqmDispatcher_Create(&dispatcher, queue) == ZOXQM_OK &&
          zoxqmcmEvent_CreateListener(&certified, queue, onCertified, cm, kCertified, this) ==
              ZOXQM_OK &&
-         zoxqmEvent_CreateListener(&plain, queue, onPlain, ZOXQM_PROCESS_TRANSPORT, kPlain,
-                                   this) == ZOXQM_OK &&
+         zoxqmEvent_CreateListener(&plain, queue, onPlain, ZOXQM_PROCESS_TRANSPORT, kPlain, this) ==
+             ZOXQM_OK &&
          registerPublisher();
   }
   ~World() {
@@ -132,8 +103,8 @@ struct World {
     zoxqmMsg_Destroy(first);
     if (!firstSent) return false;
     zoxqmMsg rac = qmtest::cmwire::BuildControl(kPublisher, "RAC", kCertified,
-                                                {{"crt", 1000}, {"inc", 1}, {"seql", 1}},
-                                                cmInbox(), kPublisherInbox);
+                                                {{"crt", 1000}, {"inc", 1}, {"seql", 1}}, cmInbox(),
+                                                kPublisherInbox);
     const bool sent = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, rac) == ZOXQM_OK;
     zoxqmMsg_Destroy(rac);
     next = 2;
@@ -176,7 +147,7 @@ void run(benchmark::State& state, bool certifiedFields, zoxqm_u32 bytes, size_t 
     for (size_t i = 0; i < batch; ++i) msgs[i] = World::data(w.next + i, bytes, certifiedFields);
     if (certifiedFields) w.next += batch;
     const std::uint64_t target = w.delivered.load() + batch;
-    const std::uint64_t before = gAllocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = zoxqm::bench::gAllocations.load(std::memory_order_relaxed);
     state.ResumeTiming();
     for (size_t i = 0; i < batch; ++i) {
       zoxqmMsg m = msgs[reverse ? batch - 1 - i : i];
@@ -188,14 +159,14 @@ void run(benchmark::State& state, bool certifiedFields, zoxqm_u32 bytes, size_t 
       return;
     }
     state.PauseTiming();
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    allocations += zoxqm::bench::gAllocations.load(std::memory_order_relaxed) - before;
     for (zoxqmMsg m : msgs) zoxqmMsg_Destroy(m);
     state.ResumeTiming();
   }
   const double messages = static_cast<double>(state.iterations()) * static_cast<double>(batch);
   state.SetItemsProcessed(static_cast<std::int64_t>(messages));
   state.counters["allocs_per_msg"] =
-      CM_BENCH_COUNTS ? static_cast<double>(allocations) / messages : -1;
+      ZOXQM_BENCH_COUNTS_ALLOCATIONS ? static_cast<double>(allocations) / messages : -1;
 }
 
 void BM_CertifiedInOrder(benchmark::State& state) {

@@ -94,7 +94,8 @@ const char* _zoxqmcm_EnvString(zoxqmMsg msg, const char* name) {
   return f.data.str;
 }
 
-bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name, zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]) {
+bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name,
+                         zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]) {
   zoxqmMsgField f;
   return _zoxqmMsg_GetEnvelopeField(msg, name, &f) == ZOXQM_OK && copySubject(f, out);
 }
@@ -188,7 +189,8 @@ _zoxqmcmPub _zoxqmcmSub_AddPublisher(_zoxqmcmSub sub, const char* name, const ch
                                      zoxqm_u32 creation, zoxqm_u32 incarnation, zoxqm_bool advise) {
   __zoxqmcmTransport* cm = sub->cm;
   _zoxqmcmPeer peer = nullptr;
-  if (name == nullptr || _zoxqmcmPeer_UpdateByName(cm, name, replyInbox, nullptr, &peer) != ZOXQM_OK)
+  if (name == nullptr ||
+      _zoxqmcmPeer_UpdateByName(cm, name, replyInbox, nullptr, &peer) != ZOXQM_OK)
     return nullptr;
   auto* pub = new __zoxqmcmPub{};
   pub->name = strdup(name);
@@ -210,8 +212,8 @@ _zoxqmcmPub _zoxqmcmSub_AddPublisher(_zoxqmcmSub sub, const char* name, const ch
   sub->cpSet.push_back(pub);
   if (advise) {
     char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-    const zoxqm_status s = _zoxqmcm_GenRegAdv1(cm, _zoxqmcmSub_Text(sub, text), "DISCOVERY",
-                                               "INFO", name, "sender");
+    const zoxqm_status s =
+        _zoxqmcm_GenRegAdv1(cm, _zoxqmcmSub_Text(sub, text), "DISCOVERY", "INFO", name, "sender");
     if (s != ZOXQM_OK)
       ZOXQM_TRACE(ZOXQM_TRACE_CM, "DISCOVERY advisory of \"%s\" not raised: status %u", name,
                   static_cast<unsigned>(s));

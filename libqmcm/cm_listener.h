@@ -74,8 +74,9 @@ typedef struct __zoxqmcmPub {
   zoxqm_u64 lastAvailableSeqno; /* the publisher's last sent, as its accept said */
   zoxqm_u64 nakSeqno;           /* upper end of the outstanding NAK; 0 = none */
   std::set<zoxqm_u64> ackMap;   /* confirmed out of order */
-  std::deque<GreenRoomEntryRec> greenRoom; /* ordered by seqno, no duplicates; drained from the front */
-  zoxqm_u32 greenRoomSize;                  /* sum of the entries' sizes */
+  std::deque<GreenRoomEntryRec>
+      greenRoom;           /* ordered by seqno, no duplicates; drained from the front */
+  zoxqm_u32 greenRoomSize; /* sum of the entries' sizes */
   zoxqmEvent registrationTimer;
   zoxqmEvent greenRoomDispatchTimer;
   zoxqmEvent schedulerUnblockedId;
@@ -97,7 +98,7 @@ typedef __zoxqmcmPub* _zoxqmcmPub;
 struct __zoxqmcmSub {
   _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_CM_LISTENER */
   __zoxqmcmTransport* cm;
-  char* subjString;                           /* NULL for records made internally */
+  char* subjString;                               /* NULL for records made internally */
   zoxqm_u8 subject[ZOXQM_SUBJECT_MAX_LENGTH + 1]; /* wire form, key in activeSubList */
   bool autoAck;
   zoxqmcmEventCallback callback;
@@ -120,7 +121,7 @@ struct __zoxqmcmSub {
   bool autoComplete;
   bool listed;    /* in the transport's activeSubList */
   bool destroyed; /* its listeners and publishers are gone (the id may stay) */
-  zoxqmId id;  /* the handle of a user listener; 0 otherwise */
+  zoxqmId id;     /* the handle of a user listener; 0 otherwise */
 };
 typedef __zoxqmcmSub* _zoxqmcmSub;
 
@@ -195,9 +196,11 @@ zoxqm_status _zoxqmcmEvent_SetExplicitCompleteForNonCertifiedMessages(zoxqmcmEve
  * another type), a valid SUBJECT copied into out (false otherwise). */
 zoxqm_status _zoxqmcm_EnvSeqno(zoxqmMsg msg, const char* name, zoxqm_u64* seqno);
 const char* _zoxqmcm_EnvString(zoxqmMsg msg, const char* name);
-bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name, zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]);
+bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name,
+                         zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]);
 /* The same for a SUBJECT field of the body. */
-bool _zoxqmcm_BodySubject(zoxqmMsg msg, const char* name, zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]);
+bool _zoxqmcm_BodySubject(zoxqmMsg msg, const char* name,
+                          zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]);
 /* The dotted text of a record's subject into buf (at least 256 bytes). */
 const char* _zoxqmcmSub_Text(const __zoxqmcmSub* sub, char* buf);
 /* Runs the user callback with the transport's lock released (cm locked on

@@ -112,9 +112,8 @@ void cancelRegistrations(_zoxqmcmSub sub) {
     _zoxqmcmPeer peer = _zoxqmcmPub_Peer(p);
     if (peer == nullptr || peer->inbox == nullptr) continue;
     if (p->sendAck) _zoxqmcmPub_SendAck(p, ZOXQM_TRUE);
-    const zoxqm_status s =
-        _zoxqmcm_SendSimpleControlMessage(sub->cm, pmtRegDisconn, peer->inbox, sub->subject,
-                                          ZOXQM_FALSE);
+    const zoxqm_status s = _zoxqmcm_SendSimpleControlMessage(sub->cm, pmtRegDisconn, peer->inbox,
+                                                             sub->subject, ZOXQM_FALSE);
     if (s != ZOXQM_OK)
       ZOXQM_TRACE(ZOXQM_TRACE_CM, "RDS to \"%s\" not sent: status %u", p->name,
                   static_cast<unsigned>(s));
@@ -318,7 +317,8 @@ zoxqm_status zoxqmcmEvent_ConfirmMsg(zoxqmcmEvent id, zoxqmMsg msg) {
     const bool member = (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0;
     // Confirmable once: delivered, not yet confirmed in order, and not
     // confirmed out of order either.
-    if (!member && (seqno <= pub->ackSeqno || seqno > pub->seqno || pub->ackMap.count(seqno) != 0)) {
+    if (!member &&
+        (seqno <= pub->ackSeqno || seqno > pub->seqno || pub->ackMap.count(seqno) != 0)) {
       s = ZOXQM_NOT_PERMITTED;
       return;
     }

@@ -50,8 +50,8 @@ _zoxqmcmSub matchingWildcard(__zoxqmcmTransport* cm, const zoxqm_u8* subject) {
 
 void unavailable(_zoxqmcmPub pub, zoxqm_u64 from, zoxqm_u64 to) {
   char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-  const zoxqm_status s = _zoxqmcm_GenUnavailableAdv(
-      pub->sub->cm, _zoxqmcmSub_Text(pub->sub, text), pub->name, from, to);
+  const zoxqm_status s = _zoxqmcm_GenUnavailableAdv(pub->sub->cm, _zoxqmcmSub_Text(pub->sub, text),
+                                                    pub->name, from, to);
   if (s != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_CM, "UNAVAILABLE advisory %llu-%llu not raised: status %u",
                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(to),

@@ -65,8 +65,7 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
   if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr) return false;
   Wire published;
   char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-  if (_zoxqmcm_EnvSubject(msg, "cmssub", published) &&
-      !_zoxqmSubject_HasWildCards(published) &&
+  if (_zoxqmcm_EnvSubject(msg, "cmssub", published) && !_zoxqmSubject_HasWildCards(published) &&
       _zoxqmSubject_ToString(text, sizeof text, published) != nullptr &&
       zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK)
     return false;
@@ -285,8 +284,7 @@ bool _zoxqmcmSub_Deliver(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqmMsg msg) {
     _zoxqmObjectId_Lock(cm);
   }
   const bool alive = (!_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed)) &&
-                     !user->destroyed && user->id == id &&
-                     (pub == nullptr || !pub->isDestroyed);
+                     !user->destroyed && user->id == id && (pub == nullptr || !pub->isDestroyed);
   if (pub != nullptr) _zoxqmcmPub_Release(pub);
   _zoxqmObjectId_ReleaseEx(user, ZOXQM_FALSE);
   return alive;

@@ -51,8 +51,9 @@ void setUp() {
   if (zoxqmQueue_Create(&gQueue) != ZOXQM_OK) abort();
   // The advisories are handled (dropped), not printed.
   zoxqmEvent advisories = 0;
-  if (zoxqmEvent_CreateListener(&advisories, gQueue, [](zoxqmEvent, zoxqmMsg, void*) {},
-                                ZOXQM_PROCESS_TRANSPORT, "_QM.*.QMCM.>", nullptr) != ZOXQM_OK)
+  if (zoxqmEvent_CreateListener(
+          &advisories, gQueue, [](zoxqmEvent, zoxqmMsg, void*) {}, ZOXQM_PROCESS_TRANSPORT,
+          "_QM.*.QMCM.>", nullptr) != ZOXQM_OK)
     abort();
 }
 
@@ -79,7 +80,8 @@ void checkRecords() {
 }
 
 zoxqm_u64 number(const std::uint8_t* b) {
-  const zoxqm_u64 v = (zoxqm_u64{b[0]} << 24) | (zoxqm_u64{b[1]} << 16) | (zoxqm_u64{b[2]} << 8) | b[3];
+  const zoxqm_u64 v =
+      (zoxqm_u64{b[0]} << 24) | (zoxqm_u64{b[1]} << 16) | (zoxqm_u64{b[2]} << 8) | b[3];
   // Mostly small numbers, so that steps meet; now and then far ones.
   return (v & 0x80000000u) != 0 ? (v << 9) : v % 48;
 }
@@ -110,9 +112,9 @@ void step(const std::uint8_t* s, const std::string& inbox) {
       d.withSeql = (flags & 8) == 0;
       d.pointToPoint = (flags & 16) != 0;
       d.payloadBytes = (flags & 32) != 0 ? 600 * 1024 : 8;
-      zoxqmMsg m = qmtest::cmwire::BuildData(kPublisher, kPublisherInbox,
-                                              d.pointToPoint ? "_INBOX.fuzz.gr" : kSubject,
-                                              kSubject, a, d);
+      zoxqmMsg m =
+          qmtest::cmwire::BuildData(kPublisher, kPublisherInbox,
+                                    d.pointToPoint ? "_INBOX.fuzz.gr" : kSubject, kSubject, a, d);
       _zoxqmObjectId_Lock(gCm);
       _zoxqmcmSub sub = subscription();
       _zoxqmObjectId_Unlock(gCm);
@@ -121,8 +123,8 @@ void step(const std::uint8_t* s, const std::string& inbox) {
       break;
     }
     case 1: {
-      zoxqmMsg m = BuildControl(kPublisher, "RAC", kSubject, {{"crt", crt}, {"inc", 1}, {"seql", a}},
-                                inbox, kPublisherInbox);
+      zoxqmMsg m = BuildControl(kPublisher, "RAC", kSubject,
+                                {{"crt", crt}, {"inc", 1}, {"seql", a}}, inbox, kPublisherInbox);
       if ((flags & 8) != 0) qmtest::cmwire::AddSeqno(m, "seqh", b);
       if ((flags & 16) != 0) zoxqmMsg_AddU32Ex(m, "resum", (flags >> 5) & 1, 0);
       gLast = 0;  // a new registration may start lower
@@ -160,7 +162,8 @@ void step(const std::uint8_t* s, const std::string& inbox) {
       break;
     }
     default:
-      control(pmtDataPending, BuildControl(kPublisher, "DAP", kSubject, {}, inbox, kPublisherInbox));
+      control(pmtDataPending,
+              BuildControl(kPublisher, "DAP", kSubject, {}, inbox, kPublisherInbox));
       break;
   }
 }

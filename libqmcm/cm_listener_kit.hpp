@@ -20,7 +20,7 @@ namespace cmtest {
 // One message as the application's callback saw it.
 struct Delivery {
   std::string subject;
-  std::string sender;         // "" when not certified
+  std::string sender;                 // "" when not certified
   zoxqm_status seqStatus = ZOXQM_OK;  // zoxqmMsg_GetCMSequence's
   zoxqm_u64 seqno = 0;
   zoxqm_u64 n = 0;  // the scripted publisher's "n" field
@@ -114,8 +114,8 @@ class ListenerFixture : public ::testing::Test {
   }
   zoxqmcmEvent listen(const char* subject, Deliveries* to) {
     zoxqmcmEvent ev = 0;
-    EXPECT_QM_OK(zoxqmcmEvent_CreateListener(&ev, queue_, Deliveries::OnMessage, cm_.id, subject,
-                                             to));
+    EXPECT_QM_OK(
+        zoxqmcmEvent_CreateListener(&ev, queue_, Deliveries::OnMessage, cm_.id, subject, to));
     if (ev != 0) listeners_.push_back(ev);
     return ev;
   }
@@ -154,8 +154,8 @@ class ListenerFixture : public ::testing::Test {
     Locked cm(cm_.id);
     zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
     if (!cm || _zoxqmSubject_InitFromString(wire, sizeof wire, subject) <= 0) return false;
-    _zoxqmcmPub p = _zoxqmcmSub_FindPublisher(_zoxqmcm_FindSubscription(cm.get(), wire),
-                                              name.c_str());
+    _zoxqmcmPub p =
+        _zoxqmcmSub_FindPublisher(_zoxqmcm_FindSubscription(cm.get(), wire), name.c_str());
     if (p == nullptr) return false;
     fn(p);
     return true;

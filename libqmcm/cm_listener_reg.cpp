@@ -139,7 +139,8 @@ void inactivityTick(zoxqmEvent, zoxqmMsg, void* closure) {
   }
   // The next tick comes at the earliest deadline (deadlines are whole
   // seconds of the clock).
-  if (cm->pubTimeoutId != 0) (void)zoxqmEvent_ResetTimerInterval(cm->pubTimeoutId, next > 0 ? next : 1);
+  if (cm->pubTimeoutId != 0)
+    (void)zoxqmEvent_ResetTimerInterval(cm->pubTimeoutId, next > 0 ? next : 1);
   _zoxqmObjectId_Unlock(cm);
 }
 
@@ -261,8 +262,8 @@ void _zoxqmcmTransport_RestartPublisherInactivityTimer(__zoxqmcmTransport* cm) {
 
 zoxqm_status zoxqmcmTransport_SetPublisherInactivityDiscardInterval(zoxqmcmTransport id,
                                                                     zoxqm_i32 seconds) {
-  ZOXQM_TRACE(ZOXQM_TRACE_CM, "zoxqmcmTransport_SetPublisherInactivityDiscardInterval(%u, %d)",
-              id, seconds);
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "zoxqmcmTransport_SetPublisherInactivityDiscardInterval(%u, %d)", id,
+              seconds);
   if (seconds < 0) return ZOXQM_INVALID_ARG;
   void* obj = nullptr;
   if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_CM_TRANSPORT, &obj, ZOXQM_TRUE, 0) != ZOXQM_OK)

@@ -62,8 +62,7 @@ TEST_F(CmListenerTest, CreationStatuses) {
       {"NULL subject", false, false, nullptr, false, false, ZOXQM_INVALID_SUBJECT},
       {"> alone", false, false, ">", false, false, ZOXQM_INVALID_SUBJECT},
       {"first element _QM", false, false, "_QM.x", false, false, ZOXQM_INVALID_SUBJECT},
-      {"201 bytes of wire form", false, false, at201.c_str(), false, false,
-       ZOXQM_INVALID_SUBJECT},
+      {"201 bytes of wire form", false, false, at201.c_str(), false, false, ZOXQM_INVALID_SUBJECT},
       {"not a subject", false, false, "a..b", false, false, ZOXQM_INVALID_SUBJECT},
       {"bad queue", false, false, "a.b", true, false, ZOXQM_INVALID_QUEUE},
       {"bad transport", false, false, "a.b", false, true, ZOXQM_INVALID_TRANSPORT},
@@ -73,10 +72,10 @@ TEST_F(CmListenerTest, CreationStatuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     zoxqmcmEvent ev = 0;
-    const zoxqm_status s = zoxqmcmEvent_CreateListener(
-        c.nullOut ? nullptr : &ev, c.badQueue ? 999999 : queue_,
-        c.nullCallback ? nullptr : Deliveries::OnMessage, c.badTransport ? 999999 : cm_.id,
-        c.subject, &d);
+    const zoxqm_status s =
+        zoxqmcmEvent_CreateListener(c.nullOut ? nullptr : &ev, c.badQueue ? 999999 : queue_,
+                                    c.nullCallback ? nullptr : Deliveries::OnMessage,
+                                    c.badTransport ? 999999 : cm_.id, c.subject, &d);
     EXPECT_QM_STATUS(s, c.want);
     if (s == ZOXQM_OK) EXPECT_QM_OK(zoxqmcmEvent_DestroyEx(ev, ZOXQM_FALSE, nullptr));
   }
@@ -121,13 +120,13 @@ TEST_F(CmListenerTest, AcceptArithmetic) {
     // after
     zoxqm_u32 wantCreation;
     zoxqm_u64 begin, seqnoAfter, ackAfter, lastAvailable;
-    const char* advisory;  // "CERTIFIED", "UNAVAILABLE" or ""
+    const char* advisory;       // "CERTIFIED", "UNAVAILABLE" or ""
     zoxqm_u64 nakLow, nakHigh;  // 0: no NAK
     bool immediateAck;
   } cases[] = {
       {"new record", 0, 0, 0, 1000, 5, 9, -1, 1000, 5, 4, 4, 9, "CERTIFIED", 5, 9, false},
-      {"new record, nothing sent yet", 0, 0, 0, 1000, 1, 0, -1, 1000, 1, 0, 0, 0, "CERTIFIED", 0,
-       0, false},
+      {"new record, nothing sent yet", 0, 0, 0, 1000, 1, 0, -1, 1000, 1, 0, 0, 0, "CERTIFIED", 0, 0,
+       false},
       {"resumes where it stood", 1000, 10, 10, 1000, 8, 12, -1, 1000, 1, 10, 10, 12, "", 11, 12,
        true},
       {"resumes past a range the publisher dropped", 1000, 10, 10, 1000, 15, 20, -1, 1000, 15, 14,
@@ -216,7 +215,11 @@ TEST_F(CmListenerTest, DataPath) {
       {"1, 3, 2",
        1,
        0,
-       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Dat, 3}, {K::WaitNak, 1}, {K::Dat, 2},
+       {{K::Dat, 1},
+        {K::WaitDelivered, 1},
+        {K::Dat, 3},
+        {K::WaitNak, 1},
+        {K::Dat, 2},
         {K::WaitDelivered, 3}},
        {1, 2, 3},
        {{2, 2}},
@@ -225,8 +228,16 @@ TEST_F(CmListenerTest, DataPath) {
       {"3 twice",
        1,
        0,
-       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Dat, 3}, {K::WaitNak, 1}, {K::Dat, 3}, {K::Dat, 2},
-        {K::WaitDelivered, 3}, {K::Dat, 3}, {K::Dat, 4}, {K::WaitDelivered, 4}},
+       {{K::Dat, 1},
+        {K::WaitDelivered, 1},
+        {K::Dat, 3},
+        {K::WaitNak, 1},
+        {K::Dat, 3},
+        {K::Dat, 2},
+        {K::WaitDelivered, 3},
+        {K::Dat, 3},
+        {K::Dat, 4},
+        {K::WaitDelivered, 4}},
        {1, 2, 3, 4},
        {{2, 2}},
        1,
@@ -234,7 +245,12 @@ TEST_F(CmListenerTest, DataPath) {
       {"older than the registration point",
        5,
        7,
-       {{K::Dat, 7}, {K::WaitNak, 1}, {K::Dat, 3}, {K::WaitDelivered, 1}, {K::Dat, 5}, {K::Dat, 6},
+       {{K::Dat, 7},
+        {K::WaitNak, 1},
+        {K::Dat, 3},
+        {K::WaitDelivered, 1},
+        {K::Dat, 5},
+        {K::Dat, 6},
         {K::WaitDelivered, 4}},
        {3, 5, 6, 7},
        {{5, 6}},
@@ -243,7 +259,11 @@ TEST_F(CmListenerTest, DataPath) {
       {"DUN across a gap",
        1,
        0,
-       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Dat, 4}, {K::WaitNak, 1}, {K::Dun, 2, 3},
+       {{K::Dat, 1},
+        {K::WaitDelivered, 1},
+        {K::Dat, 4},
+        {K::WaitNak, 1},
+        {K::Dun, 2, 3},
         {K::WaitDelivered, 2}},
        {1, 4},
        {{2, 3}},
@@ -252,7 +272,12 @@ TEST_F(CmListenerTest, DataPath) {
       {"RAK above the last taken",
        1,
        0,
-       {{K::Dat, 1}, {K::WaitDelivered, 1}, {K::Rak, 3}, {K::WaitNak, 1}, {K::Dat, 2}, {K::Dat, 3},
+       {{K::Dat, 1},
+        {K::WaitDelivered, 1},
+        {K::Rak, 3},
+        {K::WaitNak, 1},
+        {K::Dat, 2},
+        {K::Dat, 3},
         {K::WaitDelivered, 3}},
        {1, 2, 3},
        {{2, 3}},
@@ -870,10 +895,10 @@ TEST_F(CmListenerTest, AcceptsAndPendingDataForOtherSubjects) {
   ASSERT_EQ(subscriptions(), 2u);
   // An accept for a subject nobody listens to makes nothing; one under a
   // wildcard listener makes its child.
-  ASSERT_QM_OK(pub.sendControl("RAC", "nobody.x", {{"crt", 1000}, {"inc", 1}, {"seql", 1}},
-                               cmInbox()));
-  ASSERT_QM_OK(pub.sendControl("RAC", "wild.y", {{"crt", 1000}, {"inc", 1}, {"seql", 1}},
-                               cmInbox()));
+  ASSERT_QM_OK(
+      pub.sendControl("RAC", "nobody.x", {{"crt", 1000}, {"inc", 1}, {"seql", 1}}, cmInbox()));
+  ASSERT_QM_OK(
+      pub.sendControl("RAC", "wild.y", {{"crt", 1000}, {"inc", 1}, {"seql", 1}}, cmInbox()));
   ASSERT_TRUE(WaitFor([&] { return subscriptions() == 3u; }));
   ASSERT_TRUE(waitState("wild.y", pub.name(), cpsInSync));
   // Pending data for many subjects nobody listens to: placeholders, which

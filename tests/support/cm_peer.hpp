@@ -151,9 +151,12 @@ class CmPeer {
   static bool SeqnoField(zoxqmMsg m, const char* name, zoxqm_u64* v) {
     zoxqmMsgField f;
     if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK) return false;
-    if (f.type == ZOXQMMSG_TYPE_U32) *v = f.data.u32;
-    else if (f.type == ZOXQMMSG_TYPE_U64) *v = f.data.u64;
-    else return false;
+    if (f.type == ZOXQMMSG_TYPE_U32)
+      *v = f.data.u32;
+    else if (f.type == ZOXQMMSG_TYPE_U64)
+      *v = f.data.u64;
+    else
+      return false;
     return true;
   }
 

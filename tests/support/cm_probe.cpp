@@ -92,8 +92,8 @@ void onComplete(zoxqmcmTransport cm, void*) { say("completion " + std::to_string
 void onCertified(zoxqmcmEvent, zoxqmMsg m, void*) {
   const char* sender = nullptr;
   zoxqm_u64 seqno = 0;
-  const bool certified = zoxqmMsg_GetCMSequence(m, &seqno) == ZOXQM_OK &&
-                         zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK;
+  const bool certified =
+      zoxqmMsg_GetCMSequence(m, &seqno) == ZOXQM_OK && zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK;
   say("data " + subjectOf(m) + " " + (certified ? std::string(sender) : "-") + " " +
       (certified ? std::to_string(seqno) : "-"));
 }

@@ -83,9 +83,8 @@ class ScriptedPublisher {
     return cmwire::BuildControl(name(), code, subject, fields, to.empty() ? listenerInbox() : to,
                                 from.empty() ? inbox() : from);
   }
-  zoxqm_status sendControl(const std::string& code, const std::string& subject,
-                           Fields fields = {}, const std::string& to = "",
-                           const std::string& from = "") {
+  zoxqm_status sendControl(const std::string& code, const std::string& subject, Fields fields = {},
+                           const std::string& to = "", const std::string& from = "") {
     return peer_.send(control(code, subject, fields, to, from));
   }
 
@@ -113,8 +112,7 @@ class ScriptedPublisher {
     zoxqm_u32 rcrt = 0, rinc = 0;
     zoxqmMsg_GetU32Ex(m, "crt", &rcrt, 0);
     zoxqmMsg_GetU32Ex(m, "inc", &rinc, 0);
-    zoxqmMsg rac = control("RAC", text, {{"crt", a.crt}, {"inc", a.inc}, {"seql", a.seql}},
-                           reply);
+    zoxqmMsg rac = control("RAC", text, {{"crt", a.crt}, {"inc", a.inc}, {"seql", a.seql}}, reply);
     if (a.seqh) cmwire::AddSeqno(rac, "seqh", *a.seqh);
     if (a.resum) zoxqmMsg_AddU32Ex(rac, "resum", *a.resum, 0);
     zoxqmMsg_AddU32Ex(rac, "rcrt", rcrt, 0);

@@ -63,7 +63,7 @@ inline void EnvSeqno(zoxqmMsg m, const char* name, zoxqm_u64 v, bool wide) {
   if (v <= 0xFFFFFFFFull && !wide) {
     EnvU32(m, name, static_cast<zoxqm_u32>(v));
     return;
-}
+  }
   zoxqmMsgField f{};
   f.name = name;
   f.type = ZOXQMMSG_TYPE_U64;
@@ -83,7 +83,6 @@ inline void EnvSubject(zoxqmMsg m, const char* name, const std::string& subject)
   f.data.buf = wire;
   (void)_zoxqmMsg_SetEnvelopeField(m, &f);
 }
-
 
 // A DAT of `name` (return inbox `ret`) with number `seqno`, published on
 // `subject` and addressed to `to` (the subject, or a listener's inbox for a
