@@ -36,6 +36,12 @@
 //   query <subject> <seconds> [<name>=<text> ...]
 //                                -> "reply <subject> <message as text>", or
 //                                   "request-failed <status>"
+//   snapshot <subject> <wait s> [<expected>]
+//                                -> "snap <message as text>" per reply to a
+//                                   request on _SNAP.<subject> (an inbox of
+//                                   its own as reply subject), then
+//                                   "snapped <replies>" once <expected>
+//                                   replies came or the wait is over
 //   quit
 //
 // Events: "ready" after the transport is made, "connected" for each
@@ -133,6 +139,25 @@ void onSync(zoxqmEvent, zoxqmMsg msg, void*) {
     gSynced.push_back(tag);
   }
   gSyncCv.notify_all();
+}
+
+// The replies to one snapshot request.
+struct Snapshot {
+  std::mutex mu;
+  std::condition_variable cv;
+  long replies = 0;
+};
+
+void onSnapshotReply(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* snap = static_cast<Snapshot*>(closure);
+  const char* text = nullptr;
+  zoxqmMsg_ConvertToString(msg, &text);
+  say(std::string("snap ") + (text ? text : ""));
+  {
+    std::lock_guard<std::mutex> hold(snap->mu);
+    ++snap->replies;
+  }
+  snap->cv.notify_all();
 }
 
 void onAdvisory(zoxqmEvent, zoxqmMsg, void* closure) { say(static_cast<const char*>(closure)); }
@@ -288,8 +313,9 @@ int main(int argc, char** argv) {
   say("ready");
 
   std::map<std::string, std::unique_ptr<Listener>> listeners;
-  std::vector<std::unique_ptr<Listener>> retired;  // listeners taken down
-  std::vector<std::unique_ptr<Server>> servers;    // closures of the servers
+  std::vector<std::unique_ptr<Listener>> retired;    // listeners taken down
+  std::vector<std::unique_ptr<Server>> servers;      // closures of the servers
+  std::vector<std::unique_ptr<Snapshot>> snapshots;  // closures of snapshot replies
   long syncs = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -376,6 +402,41 @@ int main(int argc, char** argv) {
         zoxqmMsg_Destroy(m);
       }
       say("replied " + std::to_string(replies) + " " + std::to_string(st));
+    } else if (cmd == "snapshot") {
+      std::string subject;
+      double wait = 5;
+      long expected = -1;
+      in >> subject >> wait;
+      if (!(in >> expected)) expected = -1;
+      auto snap = std::make_unique<Snapshot>();
+      char reply[256];
+      zoxqmEvent replies = 0;
+      zoxqmMsg m = nullptr;
+      st = zoxqmTransport_CreateInbox(t, reply, sizeof reply);
+      if (st == ZOXQM_OK)
+        st = zoxqmEvent_CreateListener(&replies, ZOXQM_DEFAULT_QUEUE, onSnapshotReply, t, reply,
+                                       snap.get());
+      if (st == ZOXQM_OK) st = zoxqmMsg_Create(&m);
+      if (st == ZOXQM_OK) st = zoxqmMsg_SetSendSubject(m, ("_SNAP." + subject).c_str());
+      if (st == ZOXQM_OK) st = zoxqmMsg_SetReplySubject(m, reply);
+      if (st == ZOXQM_OK) st = zoxqmTransport_Send(t, m);
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+      if (st != ZOXQM_OK) {
+        if (replies != 0) (void)zoxqmEvent_Destroy(replies);
+        say("snapshot-failed " + std::to_string(st));
+        continue;
+      }
+      long got = 0;
+      {
+        std::unique_lock<std::mutex> hold(snap->mu);
+        snap->cv.wait_for(hold, std::chrono::duration<double>(wait),
+                          [&] { return expected >= 0 && snap->replies >= expected; });
+        got = snap->replies;
+      }
+      (void)zoxqmEvent_Destroy(replies);
+      // A reply under way may still read the record: it stays.
+      snapshots.push_back(std::move(snap));
+      say("snapped " + std::to_string(got));
     } else if (cmd == "inbox") {
       char name[256];
       st = zoxqmTransport_CreateInbox(t, name, sizeof name);
