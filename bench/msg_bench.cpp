@@ -11,49 +11,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bench/alloc_count.hpp"
 #include "libqm/containers/buffer.h"
 #include "libqm/containers/pool.h"
 #include "libqm/msg/msg.h"
-
-// Every allocation of the process goes through these, counted; glibc's own
-// entry points do the work. Sanitizer builds keep their allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MSG_BENCH_COUNTS 0
-#else
-#define MSG_BENCH_COUNTS 1
-#endif
-
-namespace {
-std::atomic<std::uint64_t> gAllocations{0};
-}  // namespace
-
-#if MSG_BENCH_COUNTS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* malloc(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-}
-#endif
 
 namespace {
 
 // Reports the allocations made since `start` per iteration of the loop.
 void ReportAllocations(benchmark::State& state, std::uint64_t start) {
-  const std::uint64_t n = gAllocations.load(std::memory_order_relaxed) - start;
+  const std::uint64_t n = zoxqm::bench::gAllocations.load(std::memory_order_relaxed) - start;
   state.counters["allocs_per_msg"] =
-      MSG_BENCH_COUNTS ? static_cast<double>(n) / static_cast<double>(state.iterations()) : -1;
+      ZOXQM_BENCH_COUNTS_ALLOCATIONS
+          ? static_cast<double>(n) / static_cast<double>(state.iterations())
+          : -1;
 }
 
 zoxqmMsg build(zoxqmMsg nested) {
@@ -82,7 +53,7 @@ zoxqmMsg make_nested() {
 
 void BM_BuildAndTakeBytes(benchmark::State& state) {
   zoxqmMsg nested = make_nested();
-  const std::uint64_t start = gAllocations.load(std::memory_order_relaxed);
+  const std::uint64_t start = zoxqm::bench::gAllocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     zoxqmMsg m = build(nested);
     const void* bytes;
@@ -100,7 +71,7 @@ void BM_RebuildAndReadByName(benchmark::State& state) {
   zoxqmMsg src = build(nested);
   const void* bytes;
   zoxqmMsg_GetAsBytes(src, &bytes);
-  const std::uint64_t start = gAllocations.load(std::memory_order_relaxed);
+  const std::uint64_t start = zoxqm::bench::gAllocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     zoxqmMsg m;
     zoxqmMsg_CreateFromBytes(&m, bytes);

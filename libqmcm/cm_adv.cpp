@@ -150,4 +150,16 @@ zoxqm_status _zoxqmcm_GenDeliveryNoResponseAdv(__zoxqmcmTransport* cm, const cha
                [&](zoxqmMsg m) { return zoxqmMsg_AddStringEx(m, "listener", listener, 0); });
 }
 
+zoxqm_status _zoxqmcm_GenUnavailableAdv(__zoxqmcmTransport* cm, const char* subject,
+                                        const char* sender, zoxqm_u64 seqnoBegin,
+                                        zoxqm_u64 seqnoEnd) {
+  return raise(cm, "ERROR", "DELIVERY", "UNAVAILABLE", subject, [&](zoxqmMsg m) {
+    zoxqm_status s = zoxqmMsg_AddStringEx(m, "subject", subject, 0);
+    if (s == ZOXQM_OK && sender != nullptr) s = zoxqmMsg_AddStringEx(m, "sender", sender, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno_begin", seqnoBegin, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno_end", seqnoEnd, 0);
+    return s;
+  });
+}
+
 }  // extern "C"

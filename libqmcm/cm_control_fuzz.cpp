@@ -3,7 +3,8 @@
 // envelope, when it has one, read as a received message's is) and goes to
 // the inbox dispatcher and to the announcement handler of a transport that
 // knows one peer. No input may crash, read outside the bytes or leak; the
-// peer table may only ever hold names the transport asked about.
+// peer table may only ever hold names the transport asked about or that
+// publisher records hold.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   void* v = nullptr;
   _zoxqmStringHash_ResetIterator(gCm->peers);
   while (_zoxqmStringHash_Next(gCm->peers, &key, &v))
-    if (std::strcmp(key, "pub.known") != 0) abort();  // a record nobody asked for
+    // A record nobody asked for; a publisher that named itself in pending
+    // data holds one through its publisher records.
+    if (std::strcmp(key, "pub.known") != 0 && static_cast<_zoxqmcmPeer>(v)->references <= 1)
+      abort();
   _zoxqmObjectId_Unlock(gCm);
   return 0;
 }

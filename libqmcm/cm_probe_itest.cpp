@@ -6,21 +6,27 @@
 // from the build. Two programs that take one name each raise one
 // COLLISION naming the other's inbox; over two seconds the name's
 // announcement subject carries the two announcements and one SAM, nothing
-// more. A destroy with completion completes on the caller's thread.
+// more. A destroy with completion completes on the caller's thread. A
+// certified listener in a program receives a scripted publisher's data
+// through the daemon in order, the gap filled by a point-to-point copy
+// after its NAK.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "cm_publisher.hpp"
 #include "probe_client.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
+#include "zoxqm/library.h"
 
 namespace {
 
 using qmtest::Probe;
 using qmtest::QmdDaemon;
+using qmtest::ScriptedPublisher;
 
 size_t countSeen(const Probe& p, const std::string& prefix) { return p.seen(prefix).size(); }
 
@@ -62,6 +68,46 @@ TEST(CmProbes, TwoProgramsOfOneNameCollideOnceEach) {
   second.command("destroy");
   EXPECT_EQ(second.waitFor("destroyed"), "destroyed 3");
   for (Probe* p : {&watcher, &first, &second}) EXPECT_EQ(p->quit(), 0);
+  EXPECT_EQ(qmd.stop(), 0) << qmd.log();
+}
+
+TEST(CmProbes, ListenerGetsDataInOrderThroughTheDaemon) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  Probe listener(CM_PROBE, daemon);
+  ASSERT_TRUE(listener.started());
+  listener.command("create sub.p");
+  ASSERT_EQ(listener.waitFor("created"), "created sub.p 0");
+  listener.command("listen data.p");
+  ASSERT_EQ(listener.waitFor("listening"), "listening data.p 0");
+  ASSERT_QM_OK(zoxqm_Open());
+  {
+    zoxqmTransport t = 0;
+    // The probe's service and network.
+    ASSERT_QM_OK(zoxqmTransport_Create(&t, "7600", "127.0.0.1", daemon.c_str()));
+    ScriptedPublisher pub(t, "pub.p");
+    ASSERT_TRUE(pub.peer().ok());
+    // Until the daemon has the listener's subscription, data goes nowhere:
+    // the first one that arrives brings the registration.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          EXPECT_QM_OK(pub.sendData("data.p", 1));
+          return pub.peer().waitForCount("RRQ", 1, "", 0.1);
+        },
+        60));
+    EXPECT_EQ(listener.waitFor("data"), "data data.p pub.p 1");
+    ASSERT_QM_OK(pub.sendData("data.p", 3));
+    ASSERT_TRUE(pub.peer().waitForCount("NAK", 1, "", 30));
+    ScriptedPublisher::Data again;
+    again.pointToPoint = true;
+    ASSERT_QM_OK(pub.sendData("data.p", 2, again));
+    EXPECT_EQ(listener.waitFor("data"), "data data.p pub.p 2");
+    EXPECT_EQ(listener.waitFor("data"), "data data.p pub.p 3");
+    EXPECT_TRUE(pub.peer().waitForCount("ACK", 1, "", 30));
+    EXPECT_EQ(listener.quit(), 0);
+  }
+  EXPECT_QM_OK(zoxqm_Close());
   EXPECT_EQ(qmd.stop(), 0) << qmd.log();
 }
 

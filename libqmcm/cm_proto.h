@@ -133,6 +133,11 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenRelayAdv(__zoxqmcmTransport* cm, const 
 ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryAdv(__zoxqmcmTransport* cm, const char* subject,
                                                      const char* type, const char* listener,
                                                      zoxqm_u64 seqno);
+/* DELIVERY.UNAVAILABLE: messages seqnoBegin..seqnoEnd of the subject will
+ * never arrive (sender NULL when not known). */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenUnavailableAdv(__zoxqmcmTransport* cm, const char* subject,
+                                                        const char* sender, zoxqm_u64 seqnoBegin,
+                                                        zoxqm_u64 seqnoEnd);
 /* The IPv4 address spelt by the eight hexadecimal digits behind the last
  * "_INBOX" of an inbox text (network byte order); false when there are
  * none. */

@@ -23,6 +23,7 @@
 #ifndef ZOXQM_CM_H
 #define ZOXQM_CM_H
 
+#include "zoxqm/event.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -166,6 +167,57 @@ zoxqm_status zoxqmMsg_GetCMTimeLimit(zoxqmMsg msg, zoxqm_f64* seconds);
  * the message an envelope when it has none. ZOXQM_INVALID_MSG (42) for
  * NULL; ZOXQM_INVALID_ARG (3) for a negative value. */
 zoxqm_status zoxqmMsg_SetCMTimeLimit(zoxqmMsg msg, zoxqm_f64 seconds);
+
+/*
+ * Certified listeners: every certified publisher's messages on a subject
+ * (plain or wildcard), in order and once per publisher. The listener
+ * registers with each certified publisher it hears; messages that arrive
+ * early wait until the gap is filled; what a publisher can no longer send
+ * is reported with the advisory "_QM.ERROR.QMCM.DELIVERY.UNAVAILABLE.<subject>".
+ * The callback runs on a thread that dispatches `queue`, with the message
+ * owned by the library (zoxqmMsg_Detach keeps it). Delivered messages are
+ * confirmed when the callback returns, unless explicit confirmation is on.
+ */
+typedef zoxqmId zoxqmcmEvent;
+typedef void (*zoxqmcmEventCallback)(zoxqmcmEvent event, zoxqmMsg message, void* closure);
+
+/* ZOXQM_INVALID_CALLBACK (61) for a NULL callback; ZOXQM_INVALID_EVENT
+ * (60) for a NULL out; ZOXQM_INVALID_SUBJECT (20) for NULL, ">" alone, a
+ * subject over 200 bytes of wire form or one whose first element is
+ * exactly "_QM"; ZOXQM_INVALID_QUEUE (62); ZOXQM_INVALID_TRANSPORT (2);
+ * ZOXQM_SUBJECT_COLLISION (23) when another listener of this certified transport
+ * overlaps the subject (a wildcard and a plain subject it matches);
+ * ZOXQM_NO_MEMORY (19). */
+zoxqm_status zoxqmcmEvent_CreateListener(zoxqmcmEvent* event, zoxqmQueue queue,
+                                         zoxqmcmEventCallback callback, zoxqmcmTransport cm,
+                                         const char* subject, void* closure);
+/* Destroys the listener. With cancelAgreements the registrations with the
+ * publishers end (they stop keeping messages for it); without, the
+ * positions are kept and a new listener on the same subject resumes where
+ * this one stopped. The completion (may be NULL) runs once the record is
+ * gone. ZOXQM_INVALID_ARG (3) for a bad handle; ZOXQM_NOT_PERMITTED (27)
+ * when cancelling was asked and nothing was left to cancel. */
+zoxqm_status zoxqmcmEvent_DestroyEx(zoxqmcmEvent event, zoxqm_bool cancelAgreements,
+                                    zoxqmEventOnComplete completion);
+/* From now on only zoxqmcmEvent_ConfirmMsg confirms. ZOXQM_INVALID_EVENT. */
+zoxqm_status zoxqmcmEvent_SetExplicitConfirm(zoxqmcmEvent event);
+/* Confirms one delivered message (in any order; the acknowledgement covers
+ * what is confirmed without gaps). ZOXQM_INVALID_EVENT (60);
+ * ZOXQM_INVALID_MSG (42) for a message that is not certified;
+ * ZOXQM_INVALID_SUBJECT (20) when the wildcard listener has no such
+ * subject; ZOXQM_NOT_PERMITTED (27) for a message not delivered, already
+ * confirmed or of an unknown publisher. */
+zoxqm_status zoxqmcmEvent_ConfirmMsg(zoxqmcmEvent event, zoxqmMsg message);
+/* Accessors: ZOXQM_INVALID_ARG (3) for a NULL out, ZOXQM_INVALID_EVENT
+ * (60) for a bad handle. The subject text stays owned by the listener. */
+zoxqm_status zoxqmcmEvent_GetQueue(zoxqmcmEvent event, zoxqmQueue* queue);
+zoxqm_status zoxqmcmEvent_GetListenerSubject(zoxqmcmEvent event, const char** subject);
+zoxqm_status zoxqmcmEvent_GetListenerTransport(zoxqmcmEvent event, zoxqmcmTransport* cm);
+/* A publisher silent for `seconds` loses its record on every listener of
+ * the transport (0: never). ZOXQM_INVALID_ARG (3) for a negative value;
+ * ZOXQM_INVALID_TRANSPORT (2). */
+zoxqm_status zoxqmcmTransport_SetPublisherInactivityDiscardInterval(zoxqmcmTransport cm,
+                                                                    zoxqm_i32 seconds);
 
 #ifdef __cplusplus
 }

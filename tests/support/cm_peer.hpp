@@ -22,6 +22,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ class CmPeer {
     std::string cmret;              // data: the publisher's inbox
     std::vector<std::string> subs;  // DAP: every body "cmsub"
     bool hasUttl = false;
+    std::chrono::steady_clock::time_point at;  // arrival
   };
 
   // A peer of `name` on `transport`; its inbox is a fresh one of the
@@ -77,6 +80,9 @@ class CmPeer {
   CmPeer& operator=(const CmPeer&) = delete;
 
   bool ok() const { return ok_; }
+  // Runs for every message at the inbox before it is recorded, on the
+  // peer's dispatching thread (set before traffic starts).
+  void onMessage(std::function<void(zoxqmMsg)> fn) { onMessage_ = std::move(fn); }
   const std::string& inbox() const { return inbox_; }
   const std::string& name() const { return name_; }
 
@@ -246,10 +252,13 @@ class CmPeer {
       if (zoxqmMsg_GetFieldByIndex(m, &f, i) == ZOXQM_OK && f.name != nullptr &&
           std::string(f.name) == "cmsub")
         r.subs.push_back(subject());
+    r.at = std::chrono::steady_clock::now();
+    if (self->onMessage_) self->onMessage_(m);
     std::lock_guard<std::mutex> g(self->mu_);
     self->received_.push_back(std::move(r));
   }
 
+  std::function<void(zoxqmMsg)> onMessage_;
   zoxqmTransport transport_;
   std::string name_;
   std::string inbox_;

@@ -14,6 +14,9 @@
 //                                it came back through the daemon (its
 //                                "cmtyp" is "MRK"); then "seen <subject>
 //                                <cmtyp> <cmnam>" per message on it
+//   listen <subject>          -> "listening <subject> <status>": a certified
+//                                listener; then "data <subject> <sender>
+//                                <seqno>|- " per message it delivers
 //   send <subject> <from> <count> <pad>
 //                             -> "sent <subject> <count> <status>": count
 //                                certified messages, field "n" from..,
@@ -128,6 +131,15 @@ bool markUntilSeen(zoxqmTransport t, const std::string& subject) {
 
 void onComplete(zoxqmcmTransport cm, void*) { say("completion " + std::to_string(cm)); }
 
+void onCertified(zoxqmcmEvent, zoxqmMsg m, void*) {
+  const char* sender = nullptr;
+  zoxqm_u64 seqno = 0;
+  const bool certified =
+      zoxqmMsg_GetCMSequence(m, &seqno) == ZOXQM_OK && zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK;
+  say("data " + subjectOf(m) + " " + (certified ? std::string(sender) : "-") + " " +
+      (certified ? std::to_string(seqno) : "-"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +186,11 @@ int main(int argc, char** argv) {
       st = zoxqmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onWatched, t, arg.c_str(), nullptr);
       if (st == ZOXQM_OK && !markUntilSeen(t, arg)) st = ZOXQM_TIMEOUT;
       say(st == ZOXQM_OK ? "watching " + arg : "watch-failed " + std::to_string(st));
+    } else if (cmd == "listen") {
+      zoxqmcmEvent e = 0;
+      st = zoxqmcmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onCertified, cm, arg.c_str(),
+                                       nullptr);
+      say("listening " + arg + " " + std::to_string(st));
     } else if (cmd == "send") {
       long from = 0, count = 0, pad = 0;
       in >> from >> count >> pad;

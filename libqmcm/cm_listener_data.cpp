@@ -1,0 +1,382 @@
+// The data path of a certified listener: every data message, published on
+// the subject or sent point to point and passed through the green-room
+// inbox, runs through processDataMessage on the listener's queue. It is the
+// next one of its publisher (delivered), early (kept in the green room
+// while the gap is asked for with NAK), late or a duplicate (dropped), or
+// uncertified (delivered as it is). The green room is drained one message
+// per tick of a zero-interval timer on the same queue, so a long gap filled
+// at once never holds the queue's other events back.
+//
+// The transport's lock is held throughout and released only around the
+// application's callback; references on the transport, the user listener
+// and the publisher record keep them alive across it, and the checks after
+// it find out whether they went meanwhile.
+#include <string.h>
+
+#include <algorithm>
+
+#include "libqm/msg/msg.h"
+#include "libqm/trace.h"
+#include "libqmcm/cm_listener.h"
+#include "libqmcm/cm_proto.h"
+
+namespace {
+
+using Wire = zoxqm_u8[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+
+// What the data path read from the message's envelope.
+struct DataFields {
+  zoxqm_u64 seqno = 0;
+  const char* name = nullptr;
+  char ret[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {};
+  zoxqm_u32 creation = 0;
+  bool certified = false;
+};
+
+bool sameMember(const __zoxqmcmTransport* cm) { return (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0; }
+
+void keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg msg) {
+  if (_zoxqmcmGreenRoom_Keep(pub, seqno, msg) != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_CM, "message %llu of \"%s\" refused by the green room",
+                static_cast<unsigned long long>(seqno), pub->name);
+}
+
+zoxqm_u64 firstHeld(_zoxqmcmPub pub) {
+  return pub->greenRoom.empty() ? 0 : pub->greenRoom.front().seqno;
+}
+
+zoxqm_status stampEnvelope(zoxqmMsg msg, zoxqm_u32 dqsn) {
+  zoxqmMsgField f{};
+  f.name = "dqsn";
+  f.type = ZOXQMMSG_TYPE_U32;
+  f.size = 4;
+  f.count = 1;
+  f.data.u32 = dqsn;
+  return _zoxqmMsg_SetEnvelopeField(msg, &f);
+}
+
+// Step 1 and 2: the envelope view of the message. False when it is no
+// data message at all (no subject).
+bool readEnvelope(zoxqmMsg msg, DataFields* d) {
+  const zoxqm_u32 dqsn = _zoxqmcm_dqsn.fetch_add(1, std::memory_order_relaxed);
+  if (stampEnvelope(msg, dqsn) != ZOXQM_OK) return false;
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Received data message dqsn=%d", static_cast<int>(dqsn));
+  const zoxqm_u8* subject = nullptr;
+  if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr) return false;
+  Wire published;
+  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmcm_EnvSubject(msg, "cmssub", published) && !_zoxqmSubject_HasWildCards(published) &&
+      _zoxqmSubject_ToString(text, sizeof text, published) != nullptr &&
+      zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK)
+    return false;
+  Wire ret;
+  const bool hasSeqno = _zoxqmcm_EnvSeqno(msg, "seql", &d->seqno) == ZOXQM_OK;
+  d->name = _zoxqmcm_EnvString(msg, "cmnam");
+  const bool hasRet = _zoxqmcm_EnvSubject(msg, "cmret", ret) &&
+                      _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) != nullptr;
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(msg, "crt", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    d->creation = f.data.u32;
+  d->certified =
+      hasSeqno && d->seqno != 0 && d->name != nullptr && _zoxqmcm_IsValidName(d->name) && hasRet;
+  return true;
+}
+
+void deliverUncertified(_zoxqmcmSub sub, zoxqmMsg msg) {
+  __zoxqmcmTransport* cm = sub->cm;
+  if (sameMember(cm)) {
+    if (cm->qDelivery != nullptr) (void)cm->qDelivery(cm, nullptr, msg);
+    return;
+  }
+  (void)_zoxqmcmSub_Deliver(sub, nullptr, msg);
+}
+
+void resync(_zoxqmcmPub pub, zoxqm_u64 high, const char* inbox) {
+  _zoxqmcmSub_ResyncWithPublisher(pub->sub, pub, high, inbox);
+}
+
+// Step 8: after an in-order message.
+void afterInOrder(_zoxqmcmPub pub, const char* inbox) {
+  if (pub->isDestroyed) return;
+  const bool waiting = pub->schedulerWaitQFull != 0;
+  if (pub->state == cpsNAKPending && pub->seqno < pub->nakSeqno) {
+    if (!pub->greenRoom.empty() && firstHeld(pub) == pub->seqno + 1 && !waiting)
+      _zoxqmcmGreenRoom_StartDrain(pub);
+    return;
+  }
+  if (pub->state == cpsNAKPending) {
+    pub->state = cpsInSync;
+    pub->nakSeqno = 0;
+  }
+  if (pub->state != cpsInSync) return;
+  if (!pub->greenRoom.empty()) {
+    if (!waiting) _zoxqmcmGreenRoom_StartDrain(pub);
+  } else if (pub->seqno < pub->lastAvailableSeqno) {
+    resync(pub, pub->lastAvailableSeqno, inbox);
+  }
+}
+
+// Step 7.3 on a member: the queue layer takes the message or keeps it
+// waiting in the green room.
+void toQueueLayer(_zoxqmcmPub pub, zoxqm_u64 n, zoxqmMsg msg) {
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  zoxqm_status s = ZOXQM_OK;
+  const bool wasWaiting = pub->schedulerWaitQFull != 0;
+  if (!wasWaiting && cm->qDelivery != nullptr) s = cm->qDelivery(cm, pub, msg);
+  if (wasWaiting || s == ZOXQM_INVALID_ARG || s == ZOXQM_NO_MEMORY || s == ZOXQM_INVALID_MSG ||
+      s == 70) {
+    const zoxqm_status k = _zoxqmcmGreenRoom_Keep(pub, n, msg);
+    if (k != ZOXQM_OK)
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Could not store overflow message (seqno=%llu) locally: %s",
+                  static_cast<unsigned long long>(n), zoxqmStatus_GetText(k));
+    pub->seqno = n - 1;
+    if (wasWaiting || s == 70) {
+      pub->schedulerWaitQFull = 1;
+      _zoxqmcmGreenRoom_StopDrain(pub);
+    }
+  }
+}
+
+// The data path with the lock held (it is released around the callback
+// only).
+void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
+  __zoxqmcmTransport* cm = sub->cm;
+  DataFields d;
+  if (!readEnvelope(msg, &d)) {
+    if (pub != nullptr) _zoxqmcmGreenRoom_StopDrain(pub);
+    return;
+  }
+  if (!d.certified) {
+    deliverUncertified(sub, msg);
+    return;
+  }
+  if (sameMember(cm) && cm->destroyed) return;
+  (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");  // absent mostly
+  if (sub->isWildCard) {
+    const zoxqm_u8* subject = nullptr;
+    if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr ||
+        _zoxqmSubject_HasWildCards(subject))
+      return;
+    _zoxqmcmSub child = _zoxqmcm_FindSubscription(cm, subject);
+    if (child == nullptr || child->listenPending) child = _zoxqmcmSub_AddChild(sub, subject);
+    if (child == nullptr) {
+      if (pub != nullptr) _zoxqmcmGreenRoom_StopDrain(pub);
+      return;
+    }
+    sub = child;
+  }
+  _zoxqmcmPeer peer = _zoxqmcmPeer_FindByName(cm, d.name);
+  if (pub == nullptr) pub = _zoxqmcmSub_FindPublisher(sub, d.name);
+  if (pub == nullptr) {
+    if (peer == nullptr || peer->willAllowRegistration) {
+      pub = _zoxqmcmSub_AddPublisher(sub, d.name, d.ret, 0, 0, ZOXQM_TRUE);
+      if (pub == nullptr) return;
+      _zoxqmcmSub_RegisterWithPublisher(sub, pub);
+      keep(pub, d.seqno, msg);
+      return;
+    }
+    // Refused by this publisher: the message is delivered as a plain one.
+    (void)_zoxqmMsg_RemoveEnvelopeField(msg, "seql");
+    deliverUncertified(sub, msg);
+    return;
+  }
+  zoxqm_bool moved = ZOXQM_FALSE;
+  if (_zoxqmcmPeer_UpdateByName(cm, d.name, d.ret, &moved, &peer) != ZOXQM_OK) return;
+  if (moved) {
+    // The move registered every record of the publisher again.
+    if (pub->state != cpsRegistering) _zoxqmcmSub_RegisterWithPublisher(sub, pub);
+    keep(pub, d.seqno, msg);
+    _zoxqmcmGreenRoom_StopDrain(pub);
+    return;
+  }
+  if (pub->state == cpsRestored || pub->state == cpsRegistering) {
+    if (pub->state == cpsRestored || pub->registrationTimer == 0)
+      _zoxqmcmSub_RegisterWithPublisher(sub, pub);
+    keep(pub, d.seqno, msg);
+    _zoxqmcmGreenRoom_StopDrain(pub);
+    return;
+  }
+  if (pub->state != cpsInSync && pub->state != cpsNAKPending) return;
+  if (d.creation != 0 && d.creation != pub->creation) return;
+  if (cm->pubTimeoutId != 0) _zoxqmcmPub_UpdateTimestamp(pub);
+  const zoxqm_u64 n = d.seqno, next = pub->seqno + 1;
+  if (n > next) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Out-of-order message received (seqnos: %llu > %llu).",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(next));
+    keep(pub, n, msg);
+    if (firstHeld(pub) >= n) _zoxqmcmGreenRoom_StopDrain(pub);
+    if (pub->state == cpsInSync || pub->nakSeqno >= n) {
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, " resyncing with publisher to fill gap up to seqno %llu",
+                  static_cast<unsigned long long>(n));
+      resync(pub, n, d.ret);
+    }
+    return;
+  }
+  if (n < next) {
+    if (next != pub->beginSeqno) return;  // a duplicate
+    // Older than the registration point.
+    if (!pub->greenRoom.empty() && firstHeld(pub) < n) {
+      keep(pub, n, msg);
+      return;
+    }
+    (void)_zoxqmMsg_RemoveEnvelopeField(msg, "seql");
+    deliverUncertified(sub, msg);
+    return;
+  }
+  if (!sameMember(cm) && pub->state == cpsNAKPending) _zoxqmcmSub_AcceptPublisher(sub, pub, msg);
+  if (!pub->greenRoom.empty() && firstHeld(pub) < n) {
+    keep(pub, n, msg);  // the earlier one goes first
+    afterInOrder(pub, d.ret);
+    return;
+  }
+  pub->seqno = n;
+  if (pub->ackMap.count(n) != 0) {
+    // Confirmed before a restart: not delivered again.
+  } else if (sameMember(cm)) {
+    toQueueLayer(pub, n, msg);
+  } else {
+    if (!_zoxqmcmSub_Deliver(sub, pub, msg)) return;
+    if (_zoxqmcmSub_User(sub)->autoAck) _zoxqmcmPub_Ack(pub, n, d.creation);
+  }
+  afterInOrder(pub, d.ret);
+}
+
+bool seqnoBefore(const GreenRoomEntryRec& e, zoxqm_u64 seqno) { return e.seqno < seqno; }
+
+void drainTick(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* pub = static_cast<_zoxqmcmPub>(closure);
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (!_zoxqmcmGreenRoom_DrainOne(pub)) {
+    _zoxqmcmGreenRoom_StopDrain(pub);
+    _zoxqmObjectId_Unlock(cm);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+bool _zoxqmcmSub_Deliver(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqmMsg msg) {
+  __zoxqmcmTransport* cm = sub->cm;
+  _zoxqmcmSub user = _zoxqmcmSub_User(sub);
+  if (user->callback == nullptr) return false;
+  const zoxqmcmEventCallback callback = user->callback;
+  void* closure = user->cbArg;
+  const zoxqmId id = user->id;
+  (void)_zoxqmObjectId_Retain(user);
+  if (pub != nullptr) _zoxqmcmPub_Retain(pub);
+  ++cm->callback_count;
+  _zoxqmObjectId_Unlock(cm);
+  callback(id, msg, closure);
+  _zoxqmObjectId_Lock(cm);
+  --cm->callback_count;
+  if (cm->callback_count == 0 && cm->destroyed != 0 && cm->completionCB != nullptr &&
+      !sameMember(cm)) {
+    // The last running callback of a transport destroyed with completion.
+    const zoxqmcmTransportOnComplete completion = cm->completionCB;
+    void* doneClosure = cm->closure;
+    const zoxqmcmTransport cmId = _zoxqmObjectId_GetId(cm);
+    cm->completionCB = nullptr;
+    _zoxqmObjectId_Unlock(cm);
+    _zoxqmObjectId_ReleaseEx(cm, ZOXQM_FALSE);  // the destroy's; the caller holds one more
+    completion(cmId, doneClosure);
+    _zoxqmObjectId_Lock(cm);
+  }
+  const bool alive = (!_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed)) &&
+                     !user->destroyed && user->id == id && (pub == nullptr || !pub->isDestroyed);
+  if (pub != nullptr) _zoxqmcmPub_Release(pub);
+  _zoxqmObjectId_ReleaseEx(user, ZOXQM_FALSE);
+  return alive;
+}
+
+void processDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
+  __zoxqmcmTransport* cm = sub->cm;
+  (void)_zoxqmObjectId_Retain(cm);  // across the callback, which may destroy everything
+  (void)_zoxqmObjectId_Retain(sub);
+  if (pub != nullptr) _zoxqmcmPub_Retain(pub);
+  dataPath(pub, sub, msg);
+  if (pub != nullptr) _zoxqmcmPub_Release(pub);
+  _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
+  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
+}
+
+void _zoxqmcm_CertifiedDelivery(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* sub = static_cast<_zoxqmcmSub>(closure);
+  __zoxqmcmTransport* cm = sub->cm;
+  _zoxqmObjectId_Lock(cm);
+  const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
+  if (!alive || sub->destroyed || _zoxqmcmSub_User(sub)->destroyed) {
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  processDataMessage(nullptr, sub, msg);
+}
+
+zoxqm_status _zoxqmcmGreenRoom_Keep(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqmMsg msg) {
+  auto& room = pub->greenRoom;
+  auto at = std::lower_bound(room.begin(), room.end(), seqno, seqnoBefore);
+  if (at != room.end() && at->seqno == seqno) return ZOXQM_NOT_PERMITTED;
+  const bool full = pub->greenRoomSize > ZOXQMCM_GREEN_ROOM_LIMIT && room.size() >= 2;
+  if (full && seqno <= room.back().seqno) return ZOXQM_NOT_PERMITTED;
+  zoxqm_u32 size = 0;
+  (void)zoxqmMsg_GetByteSize(msg, &size);
+  zoxqmMsg shell = nullptr;
+  if (_zoxqmMsg_CopyShell(&shell, msg) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  _zoxqmMsg_DisableDestroy(shell);
+  if (full) {
+    // Above the bound only a newer message gets in, in the newest's place.
+    pub->greenRoomSize -= room.back().size;
+    _zoxqmMsg_Release(room.back().msg);
+    room.back() = GreenRoomEntryRec{seqno, shell, size};
+    pub->greenRoomSize += size;
+    return ZOXQM_OK;
+  }
+  room.insert(at, GreenRoomEntryRec{seqno, shell, size});
+  pub->greenRoomSize += size;
+  return ZOXQM_OK;
+}
+
+void _zoxqmcmGreenRoom_Clear(_zoxqmcmPub pub) {
+  for (const GreenRoomEntryRec& e : pub->greenRoom) _zoxqmMsg_Release(e.msg);
+  pub->greenRoom.clear();
+  pub->greenRoomSize = 0;
+}
+
+bool _zoxqmcmGreenRoom_DrainOne(_zoxqmcmPub pub) {
+  _zoxqmcmSub sub = pub->sub;
+  __zoxqmcmTransport* cm = sub->cm;
+  const bool alive = !_zoxqmObjectId_IsInvalid(cm) || (sameMember(cm) && cm->destroyed);
+  if (!alive || _zoxqmcmSub_User(sub)->destroyed || pub->isDestroyed || pub->greenRoom.empty())
+    return false;
+  const GreenRoomEntryRec e = pub->greenRoom.front();
+  pub->greenRoom.pop_front();
+  pub->greenRoomSize -= e.size;
+  processDataMessage(pub, sub, e.msg);  // gives the lock back
+  _zoxqmMsg_Release(e.msg);
+  return true;
+}
+
+void _zoxqmcmGreenRoom_StartDrain(_zoxqmcmPub pub) {
+  if (pub->greenRoom.empty() || pub->greenRoomDispatchTimer != 0 || pub->isDestroyed) return;
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  const zoxqmQueue q = sameMember(cm) ? cm->cmQueue : _zoxqmcmSub_User(pub->sub)->queue;
+  (void)_zoxqmcmPub_StartTimer(pub, &pub->greenRoomDispatchTimer, q, drainTick, 0.0);
+}
+
+void _zoxqmcmGreenRoom_StopDrain(_zoxqmcmPub pub) {
+  _zoxqmcmPub_StopTimer(pub, &pub->greenRoomDispatchTimer);
+}
+
+_zoxqmDpa _zoxqmcmGreenRoom_CollectMessages(_zoxqmcmPub pub) {
+  if (pub->greenRoom.empty()) return nullptr;
+  _zoxqmDpa out = _zoxqmDpa_Create(static_cast<zoxqm_u32>(pub->greenRoom.size()));
+  if (out == nullptr) return nullptr;
+  for (const GreenRoomEntryRec& e : pub->greenRoom) {
+    _zoxqmMsg_Retain(e.msg);
+    (void)_zoxqmDpa_Add(out, e.msg);
+  }
+  return out;
+}
+
+}  // extern "C"

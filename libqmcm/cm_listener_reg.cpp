@@ -1,0 +1,294 @@
+// Registration of a listener with its publishers and the acknowledgements:
+// the request (RRQ) and its time-out, taking an accept (RAC), NAK and ACC,
+// the acknowledgement timer, and the discard of silent publishers. Every
+// call here runs with the owning transport's lock held.
+#include <string.h>
+#include <time.h>
+
+#include "libqm/trace.h"
+#include "libqmcm/cm_listener.h"
+#include "libqmcm/cm_proto.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+constexpr zoxqm_f64 kRegistrationSeconds = 30.0;
+constexpr zoxqm_f64 kAckSeconds = 0.25;
+constexpr zoxqm_f64 kInactivityTickSeconds = 10.0;
+constexpr zoxqm_u16 kAckMissesBeforeStop = 4;
+
+// Builds a listener-side control message about the record's subject to
+// the publisher's inbox, lets `fill` add its fields and sends it.
+template <typename Fill>
+zoxqm_status sendControl(_zoxqmcmPub pub, zoxqm_u32 type, const char* inbox, Fill fill) {
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  if (inbox == nullptr) return ZOXQM_INVALID_ARG;
+  zoxqmMsg m = nullptr;
+  zoxqm_status s = _zoxqmcm_BuildControlMessage(cm, type, cm->cmName, inbox, pub->sub->subject,
+                                                cm->inbox, ZOXQM_FALSE, &m);
+  if (s != ZOXQM_OK) return s;
+  s = fill(m);
+  if (s == ZOXQM_OK) s = zoxqmTransport_Send(cm->transport, m);
+  zoxqmMsg_Destroy(m);
+  if (s != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": %s to \"%s\" not sent: status %u", cm->cmName,
+                ZOXQM_TRACE_STR(_zoxqmcmMsgType_Map(type)), pub->name, static_cast<unsigned>(s));
+  return s;
+}
+
+const char* peerInbox(_zoxqmcmPub pub) {
+  _zoxqmcmPeer peer = _zoxqmcmPub_Peer(pub);
+  return peer != nullptr ? peer->inbox : nullptr;
+}
+
+void sendAckNow(_zoxqmcmPub pub) {
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  pub->sendAck = false;
+  pub->ackMisses = 0;
+  (void)sendControl(pub, pmtACK, peerInbox(pub), [&](zoxqmMsg m) {
+    zoxqm_status s = _zoxqmcm_AddSeqno(m, "seql", pub->ackSeqno);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "lcrt", cm->creation, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "linc", cm->incarnation, 0);
+    return s;
+  });
+}
+
+void ackTick(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* pub = static_cast<_zoxqmcmPub>(closure);
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (!pub->isDestroyed && (pub->state == cpsInSync || pub->state == cpsNAKPending)) {
+    if (pub->sendAck) {
+      sendAckNow(pub);
+    } else if (pub->ackMisses > kAckMissesBeforeStop) {
+      _zoxqmcmPub_StopTimer(pub, &pub->ackTimer);  // idle: the next ack starts it again
+    } else {
+      ++pub->ackMisses;
+    }
+  }
+  _zoxqmObjectId_Unlock(cm);
+}
+
+void registrationTimeout(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* pub = static_cast<_zoxqmcmPub>(closure);
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (!pub->isDestroyed) {
+    _zoxqmcmPub_Retain(pub);
+    _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
+    char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    (void)_zoxqmcm_GenRegAdv1(cm, _zoxqmcmSub_Text(pub->sub, text), "NO_RESPONSE", "WARN",
+                              pub->name, "sender");
+    const bool relayHeld = _zoxqmcm_HasRelayAgent(cm) && cm->raDontWantToConnect;
+    const zoxqm_u32 was = pub->retries;
+    if (!relayHeld && pub->retries > 0) --pub->retries;
+    if (!relayHeld && was > 1) {
+      _zoxqmcmSub_RegisterWithPublisher(pub->sub, pub);
+    } else if (pub->seqno != 0) {
+      pub->state = cpsRestored;  // keeps its position for a later registration
+    } else {
+      (void)_zoxqmcmPub_Destroy(pub);
+    }
+    _zoxqmcmPub_Release(pub);
+  }
+  _zoxqmObjectId_Unlock(cm);
+}
+
+void inactivityTick(zoxqmEvent, zoxqmMsg, void* closure);
+
+void startInactivityTimer(__zoxqmcmTransport* cm, zoxqm_f64 seconds) {
+  if (zoxqmEvent_CreateTimer(&cm->pubTimeoutId, cm->cmQueue, inactivityTick, seconds, cm) !=
+      ZOXQM_OK)
+    cm->pubTimeoutId = 0;
+}
+
+void inactivityTick(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* cm = static_cast<__zoxqmcmTransport*>(closure);
+  _zoxqmObjectId_Lock(cm);
+  if (_zoxqmObjectId_IsInvalid(cm) || cm->pubTimeout <= 0 || cm->activeSubList == nullptr) {
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  const zoxqm_i32 now = static_cast<zoxqm_i32>(time(nullptr));
+  zoxqm_i32 next = cm->pubTimeout;
+  std::vector<_zoxqmcmPub> silent;
+  if (_zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList); all != nullptr) {
+    for (zoxqm_u32 i = 0; i < all->nU; ++i) {
+      auto* sub = static_cast<_zoxqmcmSub>(all->a[i]);
+      if (sub == nullptr) continue;
+      for (_zoxqmcmPub pub : sub->cpSet) {
+        if (pub->updateTime == 0) continue;
+        const zoxqm_i32 age = now - pub->updateTime;
+        if (age >= cm->pubTimeout)
+          silent.push_back(pub);
+        else if (cm->pubTimeout - age < next)
+          next = cm->pubTimeout - age;
+      }
+    }
+  }
+  for (_zoxqmcmPub pub : silent) _zoxqmcmPub_Retain(pub);
+  for (_zoxqmcmPub pub : silent) {
+    if (!pub->isDestroyed) {
+      if ((cm->flags & ZOXQMCM_FLAG_QUEUE) != 0 && cm->qPubTimeout != nullptr)
+        (void)cm->qPubTimeout(cm, pub->sub, pub);
+      ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": publisher \"%s\" silent, its record goes", cm->cmName,
+                  pub->name);
+      (void)_zoxqmcmPub_Destroy(pub);
+    }
+    _zoxqmcmPub_Release(pub);
+  }
+  // The next tick comes at the earliest deadline (deadlines are whole
+  // seconds of the clock).
+  if (cm->pubTimeoutId != 0)
+    (void)zoxqmEvent_ResetTimerInterval(cm->pubTimeoutId, next > 0 ? next : 1);
+  _zoxqmObjectId_Unlock(cm);
+}
+
+}  // namespace
+
+extern "C" {
+
+void _zoxqmcmSub_RegisterWithPublisher(_zoxqmcmSub sub, _zoxqmcmPub pub) {
+  __zoxqmcmTransport* cm = sub->cm;
+  if (_zoxqmcm_IsWorker(cm) || pub->isDestroyed) return;
+  _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
+  (void)_zoxqmcmPub_StartTimer(pub, &pub->registrationTimer, cm->cmQueue, registrationTimeout,
+                               _zoxqmcm_Period(kRegistrationSeconds));
+  pub->state = cpsRegistering;
+  const char* inbox = peerInbox(pub);
+  if (inbox == nullptr) return;
+  (void)sendControl(pub, pmtRegRequest, inbox, [&](zoxqmMsg m) {
+    zoxqm_u32 flags = 0;
+    if ((cm->flags & ZOXQMCM_FLAG_REQUEST_OLD) != 0 || pub->seqno != 0) flags |= 0x4;
+    if ((cm->flags & ZOXQMCM_FLAG_LEDGER) != 0) flags |= 0x1;
+    zoxqm_status s = zoxqmMsg_AddU32Ex(m, "cmflg", flags, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "crt", pub->creation, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "inc", pub->incarnation, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "lcrt", cm->creation, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "linc", cm->incarnation, 0);
+    return s;
+  });
+}
+
+void _zoxqmcmSub_NakPublisher(_zoxqmcmSub, _zoxqmcmPub pub, zoxqm_u64 low, zoxqm_u64 high,
+                              const char* inbox) {
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Nak'ing seqL = %llu, seqH = %llu",
+              static_cast<unsigned long long>(low), static_cast<unsigned long long>(high));
+  (void)sendControl(pub, pmtNAK, inbox, [&](zoxqmMsg m) {
+    zoxqm_status s = _zoxqmcm_AddSeqno(m, "seql", low);
+    if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(m, "seqh", high);
+    return s;
+  });
+  pub->state = cpsNAKPending;
+  pub->nakSeqno = high;
+}
+
+void _zoxqmcmSub_AcceptPublisher(_zoxqmcmSub, _zoxqmcmPub pub, zoxqmMsg msg) {
+  const char* inbox = peerInbox(pub);
+  if (inbox == nullptr) return;
+  zoxqm_u32 size = 0;
+  (void)zoxqmMsg_GetByteSize(msg, &size);
+  (void)sendControl(pub, pmtACC, inbox,
+                    [&](zoxqmMsg m) { return zoxqmMsg_AddU32Ex(m, "msgaccsize", size, 0); });
+}
+
+void _zoxqmcmPub_SendAck(_zoxqmcmPub pub, zoxqm_bool immediate) {
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  if (pub->seqno < pub->ackSeqno) pub->seqno = pub->ackSeqno;
+  if (_zoxqmcm_IsWorker(cm)) return;
+  pub->sendAck = true;
+  if (immediate) {
+    _zoxqmcmPub_StopTimer(pub, &pub->ackTimer);
+    sendAckNow(pub);
+    return;
+  }
+  if (pub->ackTimer != 0) return;
+  if (_zoxqmcmPub_StartTimer(pub, &pub->ackTimer, cm->cmQueue, ackTick,
+                             _zoxqmcm_Period(kAckSeconds)) != ZOXQM_OK)
+    sendAckNow(pub);
+}
+
+void _zoxqmcmPub_Ack(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqm_u32 creation) {
+  if (seqno <= pub->ackSeqno || _zoxqmcmPub_Peer(pub) == nullptr) return;
+  __zoxqmcmTransport* cm = pub->sub->cm;
+  const zoxqm_u32 known =
+      (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0 ? pub->creation : _zoxqmcmPub_Peer(pub)->creation;
+  if (creation != 0 && known != 0 && creation != known) return;
+  if (seqno == pub->ackSeqno + 1) {
+    pub->ackSeqno = seqno;
+    for (auto it = pub->ackMap.begin(); it != pub->ackMap.end() && *it <= pub->ackSeqno + 1;) {
+      if (*it == pub->ackSeqno + 1) pub->ackSeqno = *it;
+      it = pub->ackMap.erase(it);
+    }
+    _zoxqmcmPub_SendAck(pub, ZOXQM_FALSE);
+  } else {
+    pub->ackMap.insert(seqno);
+  }
+  _zoxqmcmPub_UpdateTimestamp(pub);
+}
+
+void _zoxqmcmPub_DiscardUselessAcks(_zoxqmcmPub pub, zoxqm_u64 last) {
+  auto it = pub->ackMap.begin();
+  while (it != pub->ackMap.end() && *it <= last) it = pub->ackMap.erase(it);
+  zoxqm_u64 next = last + 1;
+  while (it != pub->ackMap.end() && *it == next) {
+    it = pub->ackMap.erase(it);
+    ++next;
+  }
+  pub->ackSeqno = next - 1;
+}
+
+void _zoxqmcmSub_ResyncWithPublisher(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqm_u64 high,
+                                     const char* inbox) {
+  const zoxqm_u64 low = pub->seqno + 1;
+  if (high < low) return;
+  zoxqm_u64 from = low, to = high;
+  if (!pub->greenRoom.empty()) {
+    const zoxqm_u64 first = pub->greenRoom.front().seqno, last = pub->greenRoom.back().seqno;
+    if (low >= first && high <= last) {
+      if (!pub->schedulerWaitQFull) _zoxqmcmGreenRoom_StartDrain(pub);
+      return;
+    }
+    from = (last < high && low >= first) ? last + 1 : low;
+    to = low < first ? first - 1 : high;
+  }
+  _zoxqmcmSub_NakPublisher(sub, pub, from, to, inbox);
+}
+
+void _zoxqmcmTransport_RestartPublisherInactivityTimer(__zoxqmcmTransport* cm) {
+  if (cm->pubTimeout > 0 && cm->pubTimeoutId == 0)
+    startInactivityTimer(cm, _zoxqmcm_Period(kInactivityTickSeconds));
+}
+
+zoxqm_status zoxqmcmTransport_SetPublisherInactivityDiscardInterval(zoxqmcmTransport id,
+                                                                    zoxqm_i32 seconds) {
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "zoxqmcmTransport_SetPublisherInactivityDiscardInterval(%u, %d)", id,
+              seconds);
+  if (seconds < 0) return ZOXQM_INVALID_ARG;
+  void* obj = nullptr;
+  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_CM_TRANSPORT, &obj, ZOXQM_TRUE, 0) != ZOXQM_OK)
+    return ZOXQM_INVALID_TRANSPORT;
+  auto* cm = static_cast<__zoxqmcmTransport*>(obj);
+  cm->pubTimeout = seconds;
+  zoxqm_status s = ZOXQM_OK;
+  if (!_zoxqmcm_IsWorker(cm)) {
+    if (seconds == 0) {
+      if (cm->pubTimeoutId != 0) (void)zoxqmEvent_Destroy(cm->pubTimeoutId);
+      cm->pubTimeoutId = 0;
+    } else if (cm->pubTimeoutId == 0) {
+      s = zoxqmEvent_CreateTimer(&cm->pubTimeoutId, cm->cmQueue, inactivityTick,
+                                 _zoxqmcm_Period(kInactivityTickSeconds), cm);
+      if (s != ZOXQM_OK) cm->pubTimeoutId = 0;
+      // Records heard before count from now.
+      if (s == ZOXQM_OK && cm->activeSubList != nullptr)
+        if (_zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList); all != nullptr)
+          for (zoxqm_u32 i = 0; i < all->nU; ++i)
+            if (auto* sub = static_cast<_zoxqmcmSub>(all->a[i]); sub != nullptr)
+              for (_zoxqmcmPub pub : sub->cpSet) _zoxqmcmPub_UpdateTimestamp(pub);
+    }
+  }
+  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
+  return s;
+}
+
+}  // extern "C"
