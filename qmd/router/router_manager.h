@@ -30,6 +30,7 @@
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
+struct BorderState;
 struct LinkStateDb;
 struct LocalNetwork;
 struct RouterInstance;
@@ -238,6 +239,9 @@ struct RouterManager {
   zoxqm_f64 startTime = 0;
   bool enabled = false;
   bool borderRouting = false;
+  // The border router's state while border routing is on (border_state.h).
+  BorderState* border = nullptr;
+  bool replaying = false;  // the store's records are being replayed
   // The daemon's store; none while replaying, without -store and after
   // shutdown began, so that nothing is written then.
   _zoxqmDr store = nullptr;

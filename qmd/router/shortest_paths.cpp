@@ -1,5 +1,7 @@
 #include "qmd/router/shortest_paths.h"
 
+#include "qmd/router/border_state.h"
+
 #include <arpa/inet.h>
 #include <stdio.h>
 
@@ -136,6 +138,7 @@ bool computeRoutes(RouterInstance* instance) {
   db.lanTableStale = false;
   rebuildLanTable(instance);
   if (!changed) return false;
+  brRequestZoneCheck(instance);
   if (routerDebug(kRouterDebugTables)) {
     const zoxqm_f64 now = routerNow();
     if (now - db.dumpWindowStart >= 60) {
