@@ -272,7 +272,7 @@ void brSendHello(BorderZone* zone, BorderPeer* to, zoxqm_u64 rcid) {
   }
 }
 
-std::shared_ptr<BorderPeer> brPeerDown(const std::shared_ptr<BorderPeer>& peer, int reason) {
+std::shared_ptr<BorderPeer> brPeerDown(std::shared_ptr<BorderPeer> peer, int reason) {
   BorderZone* zone = peer->zone;
   if (borderConnectionLogging())
     routerLog("Zone %s: BR down: %s: %d.", zone->name.c_str(), peer->name.c_str(), reason);

@@ -237,7 +237,7 @@ void brSend(BorderPeer* peer, zoxqmMsg message, bool hello);
 void brSendHello(BorderZone* zone, BorderPeer* to, zoxqm_u64 rcid);
 // The peer goes down with its reason; returns the fresh record that
 // replaces it.
-std::shared_ptr<BorderPeer> brPeerDown(const std::shared_ptr<BorderPeer>& peer, int reason);
+std::shared_ptr<BorderPeer> brPeerDown(std::shared_ptr<BorderPeer> peer, int reason);
 void brTakeAllPeersDown(BorderZone* zone, int reason);
 // BR discovery from the zone's first instance's database: new peers by
 // name, unreachable ones down (reason 6), this router's other interfaces
