@@ -26,7 +26,6 @@ class BorderFixture : public ::testing::Test {
     routerForgetInputLines();
     ASSERT_QM_OK(core_.open());
     gDaemonOptions.idle = false;
-    gDaemonOptions.loggingFlags = 1;  // connection logging
     resetAdminUsers();
     VirtualTimers::clear();
     setRouterTimerOps(&kVirtualTimers);
@@ -34,6 +33,7 @@ class BorderFixture : public ::testing::Test {
     setBorderSend(onBorderSend);
     installRouterManager();
     ASSERT_QM_OK(rmanInit());
+    ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));  // connection logging
     ASSERT_QM_OK(addRouter("br", 1, nullptr, 0));
   }
   void TearDown() override {

@@ -84,7 +84,11 @@ bool brEnqueue(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
 
 bool brFlush() {
   BorderState* b = borderState();
-  if (b == nullptr || b->inbound.empty()) return false;
+  if (b == nullptr || b->flushing) return false;
+  if (b->pendingRemovals.empty() && b->inbound.empty()) return false;
+  // Not again from the entries the steps below make.
+  b->flushing = true;
+  brRemovePendingInterfaces();
   RouterManager* m = routerManager();
   while (!b->inbound.empty()) {
     zoxqmMsg message = b->inbound.front();
@@ -113,6 +117,7 @@ bool brFlush() {
     releaseInstanceRef(__FILE__, __LINE__);
     m->current = saved == from && from->retainCount <= 0 ? nullptr : saved;
   }
+  b->flushing = false;
   return true;
 }
 

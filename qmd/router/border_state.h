@@ -106,6 +106,7 @@ struct BorderZone {
   zoxqm_u32 drMultiplier = 1;
   bool drPending = false;
   bool down = false;
+  bool farewellSent = false;  // the last bhello went out already
 };
 
 // Where an interface instance stands.
@@ -150,6 +151,9 @@ struct BorderState {
   // each came from (retained), drained by brFlush.
   std::deque<zoxqmMsg> inbound;
   std::deque<RouterInstance*> inboundFrom;
+  // Interfaces whose neighbour went down, removed by the next brFlush.
+  std::vector<std::string> pendingRemovals;
+  bool flushing = false;
   RouterTimer* zoneCheckTimer = nullptr;
   bool zoneCheckAgain = true;
   zoxqm_u32 zoneCheckPostponed = 20;
@@ -165,8 +169,10 @@ BorderState* borderState();
 void brInit(RouterInstance* instance);
 // Active: the zone check 16 s later and a DR check for every zone.
 void brStart();
-// Shutdown: every border timer and every interface instance's routing
-// timers stop (the instances stay). brFree frees the state (daemon free).
+// Shutdown (the store closed, so no record goes): every zone sends its
+// last bhello ("flgs" 1) and is torn down, and the border instance closes
+// its links and timers. Border routing stays on; brFree frees the state
+// at daemon free.
 void brShutdown();
 void brFree(RouterManager* m);
 
@@ -175,13 +181,19 @@ void brFree(RouterManager* m);
 // interface exists.
 zoxqm_status brAddLocalNetwork(const char* lan, const char* service, const char* network,
                                bool outside, zoxqm_u32 cost, char* buf, size_t size);
-// A neighbour of the border instance is connected: its interface instance
-// takes the link over (border_neighbors.cpp).
-void brNeighborUp(RouterInstance* border, zoxqm_u32 slot);
+// A neighbour of the border instance said hello: its interface instance
+// takes the link over and brings it up. False when `instance` is not the
+// border instance (the engine brings the neighbour up itself).
+bool brNeighborUp(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 incarnation,
+                  zoxqm_u32 major, zoxqm_u32 minor, zoxqm_u32 update);
+// A neighbour went down: in an interface instance its interface goes at
+// the end of the entry.
+void brNeighborDown(RouterInstance* instance, zoxqm_u32 slot);
 // The interface goes (neighbour down or removed, local network removed):
 // its zone is torn down, or it is split off first. False for an unknown
 // name (which may carry a prefix up to "/").
 bool brRemoveInterface(const char* iface);
+void brRemovePendingInterfaces();
 
 // The engine's seams (no-ops while border routing is off).
 // A send to slot 1 of an interface instance: queued for brFlush.

@@ -9,7 +9,9 @@
 #include "qmd/router/link_state.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_config.h"
+#include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_manager.h"
+#include "qmd/router/router_protocol.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
 #include "zoxqm/msg.h"
@@ -172,7 +174,7 @@ BorderState* borderState() {
 }
 
 bool borderConnectionLogging() {
-  return (gDaemonOptions.loggingFlags & 1u) != 0 || routerDebug(kRouterDebugConnections);
+  return (routerLoggingFlags() & 1u) != 0 || routerDebug(kRouterDebugConnections);
 }
 
 void startBorderTimer(RouterTimer** slot, void (*callback)(void*), void* closure,
@@ -204,16 +206,26 @@ void brStart() {
 
 void brShutdown() {
   BorderState* b = state();
-  if (b == nullptr) return;
-  CurrentInstance current(b->borderInstance);
+  if (b == nullptr || b->borderInstance == nullptr) return;
+  RouterInstance* border = b->borderInstance;
+  if (!rmanAcquireInstance(&border, 0, nullptr, __FILE__, __LINE__)) return;
+  // The last bhellos, handed to the links when this entry leaves.
+  for (auto& zone : b->zones) {
+    zone->down = true;
+    brSendHello(zone.get(), nullptr, 0);
+    zone->down = false;
+    zone->farewellSent = true;
+  }
+  releaseInstance(__FILE__, __LINE__);
+  if (!rmanAcquireInstance(&border, 0, nullptr, __FILE__, __LINE__)) return;
+  b->active = false;
   stopTimer(&b->zoneCheckTimer, __FILE__, __LINE__);
   for (auto& check : b->checks) stopTimer(&check.timer, __FILE__, __LINE__);
-  for (auto& zone : b->zones) brStopZoneTimers(zone.get());
-  for (auto& e : b->interfaces) {
-    CurrentInstance inside(e.second->instance);
-    stopRoutingState(e.second->instance);
-  }
-  b->active = false;
+  while (!b->zones.empty()) brTearDownZone(b->zones.front().get());
+  b->retiredZones.clear();
+  destroyRouterInstance(border, border->name);
+  b->borderInstance = nullptr;
+  releaseInstance(__FILE__, __LINE__);
 }
 
 void brFree(RouterManager* m) {
@@ -302,8 +314,8 @@ void brTearDownZone(BorderZone* zone) {
   if (borderConnectionLogging())
     routerLog("Zone down: %s (%s).", zone->name.c_str(), zone->text.c_str());
   zone->down = true;
+  if (!zone->farewellSent) brSendHello(zone, nullptr, 0);
   zone->self->down = true;
-  brSendHello(zone, nullptr, 0);
   b->zoneNames.erase(zone->name);
   brTakeAllPeersDown(zone, kBrDownOwnZone);
   b->zonesByGuid.erase(zone->self->guidText);
@@ -409,4 +421,64 @@ void brMergeZone(BorderZone* into, BorderZone* other) {
     into->instances.push_back(instance);
   }
   brScheduleDrCheck(into, 4);
+}
+
+bool brNeighborUp(RouterInstance* border, zoxqm_u32 slot, zoxqm_u32 incarnation, zoxqm_u32 major,
+                  zoxqm_u32 minor, zoxqm_u32 update) {
+  BorderState* b = state();
+  if (b == nullptr || border != b->borderInstance) return false;
+  PeerSlot& from = border->slots[slot];
+  const std::string name = from.name;
+  (void)brRemoveInterface(name.c_str());
+  RouterInstance* instance = brCreateInterface(name.c_str());
+  CurrentInstance current(instance);
+  const zoxqm_u32 index = allocateSlot(instance, false);
+  if (index != 2) routerFailure(__FILE__, __LINE__, "neighbor interface not in slot 2");
+  PeerSlot& to = instance->slots[index];
+  nameNeighborSlot(instance, index, name);
+  to.state = kSlotDefined;
+  to.host = from.host;
+  to.hostAddress = from.hostAddress;
+  to.remotePort = from.remotePort;
+  to.cost = from.cost;
+  to.ssl = from.ssl;
+  to.compression = from.compression;
+  to.compressionDecided = from.compressionDecided;
+  to.incarnation = from.incarnation;
+  to.peerHttpHost = from.peerHttpHost;
+  to.peerHttpPort = from.peerHttpPort;
+  to.peerHttpsHost = from.peerHttpsHost;
+  to.peerHttpsPort = from.peerHttpsPort;
+  moveNeighborQueue(border, slot, instance, index);
+  neighborConnected(instance, index, incarnation, major, minor, update);
+  // The border instance's slot waits: a configured neighbour neither sends
+  // nor connects while its interface is up; any other goes.
+  {
+    CurrentInstance inBorder(border);
+    abandonConnect(border, slot);
+    if (border->slots[slot].configured)
+      border->slots[slot].borderMoved = true;
+    else
+      freeSlot(border, slot);
+  }
+  return true;
+}
+
+void brNeighborDown(RouterInstance* instance, zoxqm_u32 slot) {
+  BorderInterface* iface = borderInterfaceOf(instance);
+  if (iface == nullptr || slot != 2 || instance->localBits[2]) return;
+  state()->pendingRemovals.push_back(iface->iface);
+}
+
+// The interfaces whose neighbour went down go, and the border instance's
+// slot of a configured neighbour connects again.
+void brRemovePendingInterfaces() {
+  BorderState* b = state();
+  std::vector<std::string> names;
+  names.swap(b->pendingRemovals);
+  for (const std::string& name : names) {
+    (void)brRemoveInterface(name.c_str());
+    const zoxqm_u32 slot = findNeighborSlot(b->borderInstance, name.c_str());
+    if (slot != 0) b->borderInstance->slots[slot].borderMoved = false;
+  }
 }

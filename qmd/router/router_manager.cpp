@@ -559,8 +559,6 @@ void rmanShutdown() {
     m->hostResponseListener = 0;
     if (!m->borderRouting)
       for (auto& e : m->instances) names.push_back(e.first.substr(0, 256));
-    else
-      brShutdown();  // the instances stay, quiet
   }
   // The daemon's other users of the store write under the daemon mutex.
   if (store != nullptr) {
@@ -569,6 +567,9 @@ void rmanShutdown() {
     if (gDaemon.store == store) gDaemon.store = nullptr;
   }
   for (const std::string& name : names) (void)removeRouter(name.c_str());
+  // The border router says goodbye in every zone and closes its links;
+  // its records stay (the store is closed).
+  if (m->borderRouting) brShutdown();
 }
 
 void rmanFree() {

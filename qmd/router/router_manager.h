@@ -87,6 +87,9 @@ struct PeerSlot {
   bool configured = false;
   bool acceptedAny = false;  // made by accept-any (counted in unconfiguredSlots)
   bool pendingRemoval = false;
+  // A border router's neighbour whose link an interface instance took
+  // over: this slot neither sends nor connects meanwhile.
+  bool borderMoved = false;
   zoxqm_u32 connectCount = 0;
   zoxqm_u32 disconnectReason = 0;
   zoxqm_f64 incarnation = 0;
