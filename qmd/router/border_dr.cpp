@@ -59,7 +59,8 @@ void assignSlots(BorderZone* zone) {
   std::vector<BorderPeer*> brs{zone->self.get()};
   for (auto& e : zone->peersByName)
     if (!e.second->down && e.second->guidKnown) brs.push_back(e.second.get());
-  const zoxqm_u32 count = std::min<zoxqm_u32>(static_cast<zoxqm_u32>(brs.size()), kMaxBorderRouters);
+  const zoxqm_u32 count =
+      std::min<zoxqm_u32>(static_cast<zoxqm_u32>(brs.size()), kMaxBorderRouters);
   zone->brCount = count;
   std::vector<bool> taken(count + 1, false);
   for (BorderPeer* br : brs) br->assignedSlot = kNoBorderSlot;

@@ -123,7 +123,8 @@ class BorderFixture : public ::testing::Test {
     EXPECT_QM_OK(zoxqmMsg_AddU64ArrayEx(m, "guid", guid, 2, 0));
     EXPECT_QM_OK(zoxqmMsg_AddU64Ex(m, "cid", b.cid, 0));
     EXPECT_QM_OK(zoxqmMsg_AddU64Ex(m, "seqno", b.seqno, 0));
-    EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "dname", b.dname.empty() ? ownBrName.c_str() : b.dname.c_str(), 0));
+    EXPECT_QM_OK(
+        zoxqmMsg_AddStringEx(m, "dname", b.dname.empty() ? ownBrName.c_str() : b.dname.c_str(), 0));
     if (!b.name.empty()) EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "name", b.name.c_str(), 0));
     if (b.rcid != 0) EXPECT_QM_OK(zoxqmMsg_AddU64Ex(m, "rcid", b.rcid, 0));
     if (b.more) b.more(m);
@@ -161,7 +162,9 @@ class BorderFixture : public ::testing::Test {
   static zoxqm_u64 u64(zoxqmMsg m, const char* name) {
     zoxqmMsgField f;
     if (m == nullptr || zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK) return ~0ull;
-    return f.type == ZOXQMMSG_TYPE_U64 ? f.data.u64 : f.type == ZOXQMMSG_TYPE_U8 ? f.data.u8 : ~1ull;
+    return f.type == ZOXQMMSG_TYPE_U64  ? f.data.u64
+           : f.type == ZOXQMMSG_TYPE_U8 ? f.data.u8
+                                        : ~1ull;
   }
 
   static void setDebug(int bit, bool on) {

@@ -17,8 +17,8 @@
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/data_paths.h"
 #include "qmd/router/link_state.h"
-#include "qmd/router/routed_inbox.h"
 #include "qmd/router/local_networks.h"
+#include "qmd/router/routed_inbox.h"
 #include "qmd/router/router_timers.h"
 #include "zoxqm/msg.h"
 
@@ -311,8 +311,8 @@ void brDiscoverPeers(BorderZone* zone) {
   for (size_t node = 0; node < db.nodeNames.size(); ++node) {
     const std::string& name = db.nodeNames[node];
     if (name.find("/br:") == std::string::npos) continue;
-    const bool reachable = node < db.routes.size() && db.routes[node].slot >= 0 &&
-                           db.routes[node].cost < kCostDown;
+    const bool reachable =
+        node < db.routes.size() && db.routes[node].slot >= 0 && db.routes[node].cost < kCostDown;
     if (b->byBrName.count(name) != 0) {
       if (name != zone->self->name && reachable) zone->connected.insert(name);
       continue;
@@ -376,9 +376,8 @@ void brDispatch(RouterInstance* instance, const char* subject, zoxqmMsg message)
   zoxqm_u64 cid = 0, seqno = 0;
   const char* dname = textOf(message, "dname");
   const char* rtype = textOf(message, "rtype");
-  if (!guidOf(message, &guid) || !u64Of(message, "cid", &cid) ||
-      !u64Of(message, "seqno", &seqno) || dname == nullptr || rtype == nullptr ||
-      !namesOwnBr(zone, dname))
+  if (!guidOf(message, &guid) || !u64Of(message, "cid", &cid) || !u64Of(message, "seqno", &seqno) ||
+      dname == nullptr || rtype == nullptr || !namesOwnBr(zone, dname))
     return;
   const bool hello = strcmp(rtype, "bhello") == 0;
   const std::string guidText = ::guidText(guid);

@@ -74,7 +74,7 @@ TEST_F(BorderPeers, StreamRulesTakeBreakingPeersDown) {
     bool started;
     std::vector<Step> steps;
     int reason;
-    bool up;                  // logged "BR up" again after the steps
+    bool up;                    // logged "BR up" again after the steps
     zoxqm_u64 peerSeq = ~0ull;  // p1's last sequence number afterwards
   };
   Border data;
@@ -102,12 +102,15 @@ TEST_F(BorderPeers, StreamRulesTakeBreakingPeersDown) {
       {"restart of a stream with data", true, {{answer, true}}, kBrDownStreamRestart, true},
       {"answer to another stream", true, {{answer}}, 0, false, 1},
       {"data from an unknown sender", false, {{with(data, 100, 2)}}, 0, false},
-      {"bhello naming no known BR", false, {{[] {
-                                                Border b;
-                                                b.name = "i:/br:nobody";
-                                                return b;
-                                              }()}},
-       0, false},
+      {"bhello naming no known BR",
+       false,
+       {{[] {
+         Border b;
+         b.name = "i:/br:nobody";
+         return b;
+       }()}},
+       0,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

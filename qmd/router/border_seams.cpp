@@ -153,8 +153,8 @@ bool brIsOwnGuid(zoxqmMsg message) {
   BorderState* b = borderState();
   if (b == nullptr) return false;
   zoxqmMsgField f;
-  if (zoxqmMsg_GetFieldEx(message, "guid", &f, 0) != ZOXQM_OK ||
-      f.type != ZOXQMMSG_TYPE_U64ARRAY || f.count != 2 || f.data.array == nullptr)
+  if (zoxqmMsg_GetFieldEx(message, "guid", &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_U64ARRAY ||
+      f.count != 2 || f.data.array == nullptr)
     return false;
   const zoxqm_u64* halves = static_cast<const zoxqm_u64*>(f.data.array);
   BorderGuid guid;

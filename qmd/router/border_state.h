@@ -83,7 +83,7 @@ struct BorderPeer {
 struct BorderZone {
   std::string name;
   std::string localName;
-  std::string text;  // "<interface>:<router>" of the creating interface
+  std::string text;                        // "<interface>:<router>" of the creating interface
   std::vector<RouterInstance*> instances;  // the first reaches the zone's BRs
   std::map<std::string, std::shared_ptr<BorderPeer>> peersByName;
   std::map<std::string, std::shared_ptr<BorderPeer>> peersByGuid;
@@ -184,8 +184,8 @@ zoxqm_status brAddLocalNetwork(const char* lan, const char* service, const char*
 // A neighbour of the border instance said hello: its interface instance
 // takes the link over and brings it up. False when `instance` is not the
 // border instance (the engine brings the neighbour up itself).
-bool brNeighborUp(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 incarnation,
-                  zoxqm_u32 major, zoxqm_u32 minor, zoxqm_u32 update);
+bool brNeighborUp(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 incarnation, zoxqm_u32 major,
+                  zoxqm_u32 minor, zoxqm_u32 update);
 // A neighbour went down: in an interface instance its interface goes at
 // the end of the entry.
 void brNeighborDown(RouterInstance* instance, zoxqm_u32 slot);

@@ -30,7 +30,8 @@ TEST_F(BorderZones, EachInterfaceGetsAnInstanceAndAZoneThatGoesWithIt) {
   const std::string west = zoneNameOf("west");
   EXPECT_EQ(east.size(), 32u);
   EXPECT_NE(east, west);
-  EXPECT_TRUE(log.contains("Zone up: " + east + ", " + ownBr("east") + " (east:br).")) << log.text();
+  EXPECT_TRUE(log.contains("Zone up: " + east + ", " + ownBr("east") + " (east:br)."))
+      << log.text();
   inZone("east", [&](RouterInstance* instance, BorderZone* zone) {
     // Slot 1 the internal interface, slot 2 the real one.
     EXPECT_EQ(instance->slots[1].name, ownBr("east"));

@@ -739,7 +739,8 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
     return ZOXQM_NOT_FOUND;
   zoxqm_u32 index = lan != nullptr ? findLocalSlot(instance, lan) : 0;
   RouterInstance* target = instance;
-  if (RouterInstance* iface = brLocalNetworkInstance(instance, lan); index == 0 && iface != nullptr) {
+  if (RouterInstance* iface = brLocalNetworkInstance(instance, lan);
+      index == 0 && iface != nullptr) {
     target = iface;
     index = 2;
   }

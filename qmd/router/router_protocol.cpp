@@ -1,7 +1,5 @@
 #include "qmd/router/router_protocol.h"
 
-#include "qmd/router/border_state.h"
-
 #include <arpa/inet.h>
 #include <math.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "qmd/process/daemon_state.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/lan_hellos.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"

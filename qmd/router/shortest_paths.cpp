@@ -1,7 +1,5 @@
 #include "qmd/router/shortest_paths.h"
 
-#include "qmd/router/border_state.h"
-
 #include <arpa/inet.h>
 #include <stdio.h>
 
@@ -9,6 +7,7 @@
 #include <queue>
 #include <tuple>
 
+#include "qmd/router/border_state.h"
 #include "qmd/router/router_timers.h"
 
 namespace {
