@@ -112,6 +112,7 @@ void checkDesignatedRouter(BorderZone* zone) {
   BorderState* b = borderState();
   if (zone->down) return;
   if (routerDebug(kBorderDebugTrace)) routerLog("Checking DR for zone %s.", zone->name.c_str());
+  ++zone->drChecksRun;
   if (zone->drPending) {
     zone->drPending = false;
     if (b->drChecksPending > 0) --b->drChecksPending;

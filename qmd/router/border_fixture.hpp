@@ -167,13 +167,5 @@ class BorderFixture : public ::testing::Test {
                                         : ~1ull;
   }
 
-  static void setDebug(int bit, bool on) {
-    std::lock_guard<std::recursive_mutex> hold(routerManager()->lock);
-    if (on)
-      gDaemonOptions.debugMask |= zoxqm_u64{1} << bit;
-    else
-      gDaemonOptions.debugMask &= ~(zoxqm_u64{1} << bit);
-  }
-
   InProcessCore core_;
 };

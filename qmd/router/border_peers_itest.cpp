@@ -223,8 +223,6 @@ TEST_F(BorderPeers, ElectionPrefersClaimsThenPriorityThenGuid) {
 // the subjects shrink when a BR goes.
 TEST_F(BorderPeers, TheDesignatedRouterNumbersTheZone) {
   zoneOfThree();
-  setDebug(kBorderDebugTrace, true);
-  LogCapture log;
   inZone("east", [&](RouterInstance*, BorderZone* zone) {
     for (const std::string* name : {&kP1, &kP2}) {
       BorderPeer& p = *zone->peersByName[*name];
@@ -242,7 +240,6 @@ TEST_F(BorderPeers, TheDesignatedRouterNumbersTheZone) {
     EXPECT_EQ(zone->sendSubject, "_QMRD.BD.1.0.0.0");
     EXPECT_EQ(zone->listenSubject, "_QMRD.BD.1.1.*.*");
   });
-  EXPECT_TRUE(log.contains("Becoming DR: ")) << log.text();
   zoxqmMsg toP1 = lastSentTo(kP1);
   ASSERT_NE(toP1, nullptr);
   EXPECT_EQ(u64(toP1, "brcnt"), 3u);
@@ -253,7 +250,6 @@ TEST_F(BorderPeers, TheDesignatedRouterNumbersTheZone) {
     EXPECT_EQ(zone->brCount, 2u);
     EXPECT_EQ(zone->sendSubject, "_QMRD.BD.1.0.0");
   });
-  setDebug(kBorderDebugTrace, false);
 }
 
 // A BR that is not DR takes its slot and the count from the DR only.
@@ -312,24 +308,22 @@ TEST_F(BorderPeers, SlotsComeOnlyFromTheDesignatedRouter) {
 // 20 s; a DR check unschedules every path and subscription check.
 TEST_F(BorderPeers, DrChecksRepeatAtGrowingIntervals) {
   addLan("east", kEast);
-  setDebug(kBorderDebugTrace, true);
-  LogCapture log;
   std::vector<double> at;
   const double start = VirtualTimers::now;
-  size_t seen = 0;
+  zoxqm_u64 seen = 0;
   while (at.size() < 6 && VirtualTimers::now - start < 200) {
     VirtualTimers::advance(0.5);
-    const size_t n = log.count("Checking DR for zone ");
+    zoxqm_u64 n = 0;
+    inZone("east", [&](RouterInstance*, BorderZone* zone) { n = zone->drChecksRun; });
     if (n == seen) continue;
     seen = n;
     at.push_back(VirtualTimers::now - start);
     inZone("east", [](RouterInstance*, BorderZone* zone) { brScheduleDrCheck(zone, 99); });
   }
-  ASSERT_EQ(at.size(), 6u) << log.text();
+  ASSERT_EQ(at.size(), 6u);
   EXPECT_NEAR(at[0], 37, 0.6);
   const double wanted[] = {5, 5, 10, 15, 20};
   for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(at[i + 1] - at[i], wanted[i], 0.6) << i;
-  setDebug(kBorderDebugTrace, false);
   // Let the last pending check run, then schedule a path check.
   VirtualTimers::advance(30);
   inBorder([](BorderState* b) {

@@ -107,6 +107,7 @@ struct BorderZone {
   bool drPending = false;
   bool down = false;
   bool farewellSent = false;  // the last bhello went out already
+  zoxqm_u64 drChecksRun = 0;
 };
 
 // Where an interface instance stands.
@@ -158,6 +159,7 @@ struct BorderState {
   bool zoneCheckAgain = true;
   zoxqm_u32 zoneCheckPostponed = 20;
   zoxqm_u32 drChecksPending = 0;
+  zoxqm_u64 zoneChecksRun = 0;  // for the pages and tests
   BorderCheck checks[6];
 };
 

@@ -362,6 +362,7 @@ void brRequestZoneCheck(RouterInstance* instance) {
 void brCheckZones() {
   BorderState* b = state();
   if (routerDebug(kBorderDebugTrace)) routerLog("Checking Zone Consistency.");
+  ++b->zoneChecksRun;
   std::vector<BorderZone*> zones;
   for (auto& z : b->zones) zones.push_back(z.get());
   // Instances of a zone whose first instance no longer reaches them leave

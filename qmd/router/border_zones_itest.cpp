@@ -101,23 +101,26 @@ TEST_F(BorderZones, RemovingTheFirstOfAJoinedZoneLeavesTheOtherInAZoneOfItsOwn) 
 TEST_F(BorderZones, ZoneChecksArePostponedAtMostTwentyTimes) {
   addLan("east", kEast);
   VirtualTimers::advance(17);
-  setDebug(kBorderDebugTrace, true);
-  LogCapture log;
+  auto checks = [this] {
+    zoxqm_u64 n = 0;
+    inBorder([&](BorderState* b) { n = b->zoneChecksRun; });
+    return n;
+  };
+  const zoxqm_u64 before = checks();
   const double start = VirtualTimers::now;
   double checkedAt = 0;
   for (int i = 0; i < 100 && checkedAt == 0; ++i) {
     inZone("east", [](RouterInstance* instance, BorderZone*) { brRequestZoneCheck(instance); });
     VirtualTimers::advance(0.5);
-    if (log.contains("Checking Zone Consistency.")) checkedAt = VirtualTimers::now - start;
+    if (checks() != before) checkedAt = VirtualTimers::now - start;
   }
   EXPECT_GE(checkedAt, 20.0);
   EXPECT_LE(checkedAt, 22.0);
-  const size_t checks = log.count("Checking Zone Consistency.");
+  const zoxqm_u64 done = checks();
   VirtualTimers::advance(5);
   inZone("east", [](RouterInstance* instance, BorderZone*) { brRequestZoneCheck(instance); });
   VirtualTimers::advance(1.01);
-  EXPECT_EQ(log.count("Checking Zone Consistency."), checks + 1);
-  setDebug(kBorderDebugTrace, false);
+  EXPECT_EQ(checks(), done + 1);
 }
 
 }  // namespace

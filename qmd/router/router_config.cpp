@@ -35,7 +35,6 @@ namespace {
 
 constexpr zoxqm_ipaddr32 kUnresolved = 0xFFFFFFFFu;
 constexpr char kBorderUnsupported[] = "Border routing is not supported in this build.";
-constexpr char kPoliciesLater[] = "Border policies are not supported in this build.";
 
 // A message the caller destroys; NULL without memory.
 struct Record {
