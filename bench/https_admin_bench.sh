@@ -37,11 +37,14 @@ nginx=$(command -v nginx || true)
 source bench/bench_kit.sh
 bench_workdir https_admin_bench
 
-# A qmrd with a store of its own, HTTPS only: its HTTPS port.
+# A qmrd with a store of its own, HTTPS only: its HTTPS port. The refusals
+# measured are the check's cost: the waits that failed log-ins from one
+# address impose on its next ones (half a second at first, doubling) are shrunk
+# to microseconds with the test scale (no router runs here to feel it).
 start_qmrd() {
   local name=$1 dir=$work/$1 port
   mkdir -m 1777 "$dir" "$dir/ipc"
-  ZOXQM_IPC_DIR=$dir/ipc "$qmrd" -foreground -no-multicast -listen "127.0.0.1:$(free_port)" \
+  ZOXQM_TEST_TIME_SCALE=0.000001 ZOXQM_IPC_DIR=$dir/ipc "$qmrd" -foreground -no-multicast -listen "127.0.0.1:$(free_port)" \
     -store "$dir/store" -https 127.0.0.1:0 -https-only -logfile "$dir/log" >/dev/null 2>&1 &
   # Called as $(start_qmrd ...): the pid goes where the clean-up finds it.
   echo $! >>"$work/pids"

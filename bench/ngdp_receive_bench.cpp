@@ -32,7 +32,7 @@ void BM_ReceiveInOrder(benchmark::State& state) {
   h.type = NGDP_DATA;
   h.sequence = kNgdpFirstSequence;
   h.field18 = 0x4000 | 1;
-  h.totalLength = h.fragmentLength = 100;
+  h.totalLength = h.fragmentLength = static_cast<zoxqm_u32>(state.range(0));
   _zoxqmBuffer buffer = ngdpNewPacketBuffer();
   const zoxqm_u32 length = ngdpEncodeHeader(h, buffer->data) + h.fragmentLength;
   std::memset(buffer->data + kNgdpLongHeader, 'x', h.fragmentLength);
@@ -46,7 +46,8 @@ void BM_ReceiveInOrder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   _zoxqmBuffer_Release(buffer);
 }
-BENCHMARK(BM_ReceiveInOrder);
+// Payloads of 100 bytes and of a full packet (compare pgm_bench).
+BENCHMARK(BM_ReceiveInOrder)->Arg(100)->Arg(1432);
 
 }  // namespace
 

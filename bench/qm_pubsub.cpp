@@ -26,6 +26,8 @@
 // carry only the subjects they export and import). For the secure daemon each client presents the
 // user QM_PUBSUB_USER with the password in the file QM_PUBSUB_PASSWORD_FILE
 // and pins the PEM certificate in the file QM_PUBSUB_PIN for every daemon.
+// QM_PUBSUB_NO_REPLIER set: reqrep starts no replier of its own (another
+// program answers the request subject).
 // QM_PUBSUB_SERVICE replaces the service "7600": "7600:" gives every
 // client a point-to-point engine, so request/reply's replies go direct.
 // Messages carry one opaque field of SIZE bytes (at least 16): the
@@ -343,10 +345,12 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
     perror("qm_pubsub: pipe");
     return 1;
   }
-  const pid_t replier = fork();
+  // QM_PUBSUB_NO_REPLIER: another program answers (the cache's snapshots).
+  const bool ownReplier = getenv("QM_PUBSUB_NO_REPLIER") == nullptr;
+  const pid_t replier = ownReplier ? fork() : -1;
   if (replier == 0) runReplier(daemon, size, ready[1]);
   char c;
-  if (!readAll(ready[0], &c, 1)) {
+  if (ownReplier && !readAll(ready[0], &c, 1)) {
     fprintf(stderr, "qm_pubsub: the replier did not start\n");
     return 1;
   }
@@ -381,8 +385,10 @@ int runReqRep(uint64_t n, zoxqm_u32 size, const char* daemon) {
   zoxqmEvent_Destroy(e);
   zoxqmTransport_Destroy(t);
   zoxqm_Close();
-  kill(replier, SIGTERM);
-  waitpid(replier, nullptr, 0);
+  if (ownReplier) {
+    kill(replier, SIGTERM);
+    waitpid(replier, nullptr, 0);
+  }
   return 0;
 }
 

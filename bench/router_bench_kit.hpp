@@ -1,9 +1,10 @@
 // Pieces the in-process router benchmarks share: the library opened
 // quietly with the router manager (and closed again), entry into a named
 // instance, a neighbour slot made by hand, and a path from an instance to
-// a source through one neighbour.
+// a source through one neighbour, and a main that runs the benchmarks.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 
 #include "libqm/platform/derror.h"
@@ -30,6 +31,17 @@ inline void closeRouterLibrary() {
   rmanShutdown();
   rmanFree();
   zoxqm_Close();
+}
+
+// A benchmark program's main: the library opened as above around the
+// registered benchmarks.
+inline int runBenchmarks(int argc, char** argv) {
+  if (!openRouterLibrary()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  closeRouterLibrary();
+  return 0;
 }
 
 // Runs f(instance) inside the manager's entry for the instance `name`.

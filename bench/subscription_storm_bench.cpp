@@ -152,11 +152,4 @@ BENCHMARK(BM_SubscriptionStorm)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!routerbench::openRouterLibrary()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  routerbench::closeRouterLibrary();
-  return 0;
-}
+int main(int argc, char** argv) { return routerbench::runBenchmarks(argc, argv); }

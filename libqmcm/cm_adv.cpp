@@ -5,6 +5,7 @@
 
 #include "libqm/trace.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_sender.h"
 #include "zoxqm/transport.h"
 
 namespace {
@@ -122,6 +123,31 @@ zoxqm_status _zoxqmcm_GenDeliveryAdv(__zoxqmcmTransport* cm, const char* subject
     if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno", seqno, 0);
     return s;
   });
+}
+
+zoxqm_status _zoxqmcm_GenDeliveryFailedAdv(__zoxqmcmTransport* cm, const char* last,
+                                           const char* subject, zoxqm_u64 seqno,
+                                           const char* const* listeners, zoxqm_u32 count,
+                                           zoxqmMsg data) {
+  if (cm == nullptr || last == nullptr || subject == nullptr) return ZOXQM_INVALID_ARG;
+  char adv[512];
+  const int n = snprintf(adv, sizeof adv, "_QM.ERROR.QMCM.DELIVERY.FAILED.%s", last);
+  // The message goes along only to someone who listens for it.
+  const bool withData = data != nullptr && n > 0 && static_cast<size_t>(n) < sizeof adv &&
+                        zoxqmTransport_HasInterest(cm->transport, adv);
+  return raise(cm, "ERROR", "DELIVERY", "FAILED", last, [&](zoxqmMsg m) {
+    zoxqm_status s = zoxqmMsg_AddStringEx(m, "subject", subject, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno", seqno, 0);
+    for (zoxqm_u32 i = 0; s == ZOXQM_OK && i < count; ++i)
+      s = zoxqmMsg_AddStringEx(m, "listener", listeners[i], 0);
+    if (s == ZOXQM_OK && withData) s = zoxqmMsg_AddMsgEx(m, "data", data, 0);
+    return s;
+  });
+}
+
+zoxqm_status _zoxqmcm_GenDeliveryNoResponseAdv(__zoxqmcmTransport* cm, const char* listener) {
+  return raise(cm, "WARN", "DELIVERY", "NO_RESPONSE", listener,
+               [&](zoxqmMsg m) { return zoxqmMsg_AddStringEx(m, "listener", listener, 0); });
 }
 
 }  // extern "C"

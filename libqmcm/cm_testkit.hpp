@@ -38,7 +38,10 @@ class AdvisoryLog {
     std::string name;   // field "name" ("" when absent)
     std::string inbox;  // field "confl_inbox"
     bool hasAddress = false;
-    zoxqm_ipaddr32 address = 0;  // field "confl_addr"
+    zoxqm_ipaddr32 address = 0;          // field "confl_addr"
+    std::vector<std::string> listeners;  // every "listener"
+    zoxqm_u64 seqno = 0;                 // "seqno"
+    bool hasData = false;                // "data"
   };
 
   explicit AdvisoryLog(zoxqmTransport transport, const char* subject = "_QM.*.QMCM.>") {
@@ -66,6 +69,14 @@ class AdvisoryLog {
   bool waitFor(const std::string& subject, size_t n = 1, double seconds = 20) const {
     return WaitFor([&] { return count(subject) >= n; }, seconds);
   }
+  // The advisories on exactly this subject, in order.
+  std::vector<Advisory> on(const std::string& subject) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Advisory> out;
+    for (const Advisory& a : seen_)
+      if (a.subject == subject) out.push_back(a);
+    return out;
+  }
   size_t size() const {
     std::lock_guard<std::mutex> g(mu_);
     return seen_.size();
@@ -80,6 +91,16 @@ class AdvisoryLog {
     if (zoxqmMsg_GetStringEx(m, "name", &s, 0) == ZOXQM_OK && s != nullptr) a.name = s;
     if (zoxqmMsg_GetStringEx(m, "confl_inbox", &s, 0) == ZOXQM_OK && s != nullptr) a.inbox = s;
     a.hasAddress = zoxqmMsg_GetIPAddr32Ex(m, "confl_addr", &a.address, 0) == ZOXQM_OK;
+    zoxqm_u32 n = 0;
+    zoxqmMsg_GetNumFields(m, &n);
+    zoxqmMsgField f;
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      if (zoxqmMsg_GetFieldByIndex(m, &f, i) != ZOXQM_OK || f.name == nullptr) continue;
+      const std::string name = f.name;
+      if (name == "listener" && f.type == ZOXQMMSG_TYPE_STRING) a.listeners.push_back(f.data.str);
+      if (name == "seqno" && f.type == ZOXQMMSG_TYPE_U64) a.seqno = f.data.u64;
+      if (name == "data") a.hasData = true;
+    }
     std::lock_guard<std::mutex> g(self->mu_);
     self->seen_.push_back(a);
   }

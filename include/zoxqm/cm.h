@@ -87,6 +87,66 @@ zoxqm_status zoxqmcmTransport_SyncLedger(zoxqmcmTransport cm);
 zoxqm_status zoxqmcmTransport_SetDefaultCMTimeLimit(zoxqmcmTransport cm, zoxqm_f64 seconds);
 zoxqm_status zoxqmcmTransport_GetDefaultCMTimeLimit(zoxqmcmTransport cm, zoxqm_f64* seconds);
 
+/*
+ * Certified sending. Each message sent on a subject carries the next
+ * sequence number of that subject ("seql" 1, 2, 3, ...) and is kept until
+ * every listener registered for the subject confirmed it, its time limit
+ * ran out (zoxqmMsg_SetCMTimeLimit, else the transport's default; none by
+ * default), it was expired with zoxqmcmTransport_ExpireMessages, or its
+ * listeners were removed. A listener that never confirms keeps messages
+ * without a time limit held without end: set a limit, or remove it.
+ * Advisories: "_QM.INFO.QMCM.DELIVERY.COMPLETE.<subject>" once every
+ * listener confirmed (only when someone listens for it),
+ * "_QM.ERROR.QMCM.DELIVERY.FAILED.<subject>" naming the listeners that had
+ * not confirmed when it went, "_QM.WARN.QMCM.DELIVERY.NO_RESPONSE.<name>"
+ * for a listener that stopped confirming.
+ */
+/* The application's message carries the certified fields afterwards.
+ * ZOXQM_INVALID_MSG (42) for NULL; ZOXQM_INVALID_TRANSPORT (2) for a bad
+ * handle; ZOXQM_INVALID_SUBJECT (20) for a send subject with wildcards or
+ * one nobody may publish on; ZOXQM_NO_MEMORY (19). */
+zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport cm, zoxqmMsg msg);
+/* Sends reply to the request's reply subject; a certified request's sender
+ * is first pre-registered for it, so that the reply is held until it
+ * registers. ZOXQM_INVALID_MSG (42) for a NULL message. */
+zoxqm_status zoxqmcmTransport_SendReply(zoxqmcmTransport cm, zoxqmMsg reply, zoxqmMsg request);
+/* Cancels every registration of the subject (CAN) and drops what is
+ * stored for it. ZOXQM_INVALID_SUBJECT (20); ZOXQM_NOT_FOUND (35) for a
+ * subject never sent on. */
+zoxqm_status zoxqmcmTransport_RemoveSendState(zoxqmcmTransport cm, const char* subject);
+/* Drops the stored messages of the subject up to sequence, each raising
+ * DELIVERY.FAILED when unconfirmed. ZOXQM_INVALID_ARG (3) for 0 or NULL;
+ * ZOXQM_INVALID_SUBJECT (20) for a subject never sent on;
+ * ZOXQM_INVALID_TRANSPORT (2) when nothing was sent at all. */
+zoxqm_status zoxqmcmTransport_ExpireMessages(zoxqmcmTransport cm, const char* subject,
+                                             zoxqm_u64 sequence);
+/* Calls callback for each send subject matching subject (wildcards
+ * allowed) with a summary: "subject", "total_msgs", "total_size",
+ * "seqno_last_sent" and a "listener" {"name", "last_confirmed"} per
+ * registered listener. ZOXQM_INVALID_ARG (3), ZOXQM_INVALID_SUBJECT (20). */
+zoxqm_status zoxqmcmTransport_ReviewLedger(zoxqmcmTransport cm, zoxqmcmReviewCallback callback,
+                                           const char* subject, void* closure);
+
+/*
+ * Listener management. A name must be a certified name (see
+ * zoxqmcmTransport_Create): ZOXQM_INVALID_ARG (3) otherwise and for a bad
+ * handle.
+ */
+/* Holds messages of subject for the listener from now on, before it
+ * registers. ZOXQM_INVALID_SUBJECT (20) for a subject with wildcards;
+ * ZOXQM_NOT_PERMITTED (27) for a refused name. */
+zoxqm_status zoxqmcmTransport_AddListener(zoxqmcmTransport cm, const char* name,
+                                          const char* subject);
+/* Ends the listener's registration for subject (REGISTRATION.CLOSED, and
+ * CAN to the listener); what it had not confirmed is no longer held for
+ * it. ZOXQM_INVALID_ARG (3) when it is not registered there. */
+zoxqm_status zoxqmcmTransport_RemoveListener(zoxqmcmTransport cm, const char* name,
+                                             const char* subject);
+/* Refuses the name: its registrations end and new ones are refused. */
+zoxqm_status zoxqmcmTransport_DisallowListener(zoxqmcmTransport cm, const char* name);
+/* Lifts a refusal and invites the listener to register again. */
+zoxqm_status zoxqmcmTransport_AllowListener(zoxqmcmTransport cm, const char* name);
+
 /* The certified library's version text, "8.4.5". */
 const char* zoxqmcm_Version(void);
 

@@ -13,12 +13,35 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "libqm/platform/derror.h"
 #include "libqm/platform/sd_str.h"
 
 namespace {
+
+bool runnable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// Whether exec would find the program: `dirPath` (may be NULL), else the
+// name itself when it holds a '/', else a directory of PATH.
+bool findable(const char* dirPath, const char* name) {
+  if (dirPath != nullptr && runnable(dirPath)) return true;
+  if (strchr(name, '/') != nullptr) return runnable(name);
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end == start ? "." : dirs.substr(start, end - start);
+    if (runnable(dir + "/" + name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 [[noreturn]] void runDaemon(const char* dirPath, const char* name, char* const argv[]) {
   const int null = open("/dev/null", O_RDWR);
@@ -41,6 +64,13 @@ extern "C" zoxqm_bool _zoxqm_SpawnDaemonIn(const char* binDir, const char* daemo
   if (binDir != nullptr && binDir[0] != '\0') {
     dirPath = _zoxqm_astrcat3(binDir, "/", daemonName);
     if (dirPath == nullptr) return ZOXQM_TRUE;
+  }
+  if (!findable(dirPath, daemonName)) {
+    // Said here, or the client would only see that no daemon answered.
+    _zoxqm_derror("Unable to start the daemon: %s was not found on PATH%s%s.", daemonName,
+                  dirPath != nullptr ? " nor in " : "", dirPath != nullptr ? binDir : "");
+    free(dirPath);
+    return ZOXQM_TRUE;
   }
   char listenFlag[] = "-listen";
   char noPermanent[] = "-no-permanent";

@@ -19,7 +19,9 @@ extern "C" {
 /* Runs `daemonName -listen <listen> -no-permanent` with standard input and
  * output on /dev/null, the program found on PATH (or daemonName itself when
  * it holds a '/'). Always returns ZOXQM_TRUE: whether the daemon came up
- * shows when the caller connects. */
+ * shows when the caller connects. A program that is not there is not
+ * started, with the line "Unable to start the daemon: <name> was not found
+ * on PATH." */
 zoxqm_bool _zoxqm_SpawnDaemon(const char* daemonName, const char* listen);
 
 /* The same, trying `binDir`/daemonName first when binDir is not NULL or

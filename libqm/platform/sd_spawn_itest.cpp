@@ -17,6 +17,7 @@
 
 #include "libqm/platform/sd_fio.h"
 #include "libqm/platform/sd_spawn.h"
+#include "log_capture.hpp"
 #include "qm_test.hpp"
 
 namespace fs = std::filesystem;
@@ -102,8 +103,24 @@ TEST_F(SpawnTest, FoundInTheBinaryDirectoryOrOnPath) {
   EXPECT_EQ(valuesOf(rec, "arg")[0], name);
   EXPECT_EQ(valuesOf(rec, "arg")[2], "on-path");
 
-  // A program that cannot be found still reports true and leaves nothing.
+  // A program that cannot be found still reports true, leaves nothing, and
+  // says which program was not found where.
+  LogCapture log;
   EXPECT_TRUE(_zoxqm_SpawnDaemon("zoxqm-no-such-daemon-program", "x"));
+  EXPECT_TRUE(_zoxqm_SpawnDaemonIn("/nonexistent-bin-dir", "zoxqm-no-such-daemon-program", "x"));
+  EXPECT_NE(log.text().find("Unable to start the daemon: zoxqm-no-such-daemon-program was not "
+                            "found on PATH."),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("zoxqm-no-such-daemon-program was not found on PATH nor in "
+                            "/nonexistent-bin-dir."),
+            std::string::npos)
+      << log.text();
+  // Found, the line does not come.
+  fs::remove(record_);
+  EXPECT_TRUE(_zoxqm_SpawnDaemon(ZOXQM_SPAWN_HELPER, "tcp:7500"));
+  EXPECT_EQ(log.text().find(ZOXQM_SPAWN_HELPER), std::string::npos) << log.text();
+  EXPECT_FALSE(awaitRecord(record_).empty());
 }
 
 TEST_F(SpawnTest, NoDescriptorLeaksAndNoZombieRemains) {

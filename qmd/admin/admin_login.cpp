@@ -35,9 +35,14 @@ void logFailure(zoxqm_ipaddr32 peer) {
   in_addr a{};
   a.s_addr = peer;
   (void)inet_ntop(AF_INET, &a, address, sizeof address);
+  LoginThrottle::Clock::duration next{};
+  const zoxqm_u32 failures = adminLoginThrottle().failed(peer, LoginThrottle::Clock::now(), &next);
   char key[40];
   snprintf(key, sizeof key, "log-in from %s", address);
-  failedLogins().log(key, "Failed administrator log-in from %s.", address);
+  failedLogins().log(key,
+                     "Failed administrator log-in from %s. Failures in a row from there: %u; its "
+                     "next log-in is checked after %.3g s.",
+                     address, failures, std::chrono::duration<double>(next).count());
 }
 
 // The decoded "user:password" of a Basic header, or false. The buffer is
@@ -70,6 +75,7 @@ AdminLoginResult adminLogin(const char* authorization, zoxqm_ipaddr32 peer, char
     if (authorization != nullptr) logFailure(peer);
     return AdminLoginResult::kAskAgain;
   }
+  adminLoginThrottle().succeeded(peer);
   const time_t t = now();
   if (!gLogin.user.empty()) {
     if (gLogin.user == user) {
@@ -86,6 +92,11 @@ AdminLoginResult adminLogin(const char* authorization, zoxqm_ipaddr32 peer, char
   gLogin.lastRequest = t;
   logConfigChange("User [%s] logged in.", user);
   return AdminLoginResult::kAccepted;
+}
+
+LoginThrottle& adminLoginThrottle() {
+  static LoginThrottle throttle(LoginThrottle::daemonSettings());
+  return throttle;
 }
 
 const char* adminLoggedIn() { return gLogin.user.empty() ? nullptr : gLogin.user.c_str(); }

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <time.h>
 
+#include "qmd/process/login_throttle.h"
 #include "zoxqm/types.h"
 
 constexpr time_t kAdminLoginSeconds = 600;
@@ -23,10 +24,15 @@ enum class AdminLoginResult {
 
 // Checks the "authorization" header (NULL when the request has none) of a
 // request from `peer` (network order). kOtherLoggedIn copies the name of
-// the one logged in into `other`. A failed log-in is logged with the
-// peer's address, at most once a minute per address.
+// the one logged in into `other`. A failed log-in is counted against the
+// peer's address in adminLoginThrottle and logged with the address and the
+// count, at most once a minute per address.
 AdminLoginResult adminLogin(const char* authorization, zoxqm_ipaddr32 peer, char* other,
                             size_t otherSize);
+
+// The throttle of the administrators' log-ins, per address; the web server
+// holds requests with credentials to the turns it gives.
+LoginThrottle& adminLoginThrottle();
 
 // The logged-in administrator's name, or NULL.
 const char* adminLoggedIn();

@@ -3,7 +3,6 @@
 #include "qmd/admin/admin_users.h"
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +15,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "libqm/platform/sd_rand.h"
+#include "qmd/admin/credential_hash.h"
 #include "qmd/admin/http_encoding.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
@@ -38,41 +37,8 @@ AdminTable gAdmin;
 // ask on every message they pass on. Written with it.
 std::atomic<zoxqm_u32> gLoggingFlags{0};
 
-constexpr char kHashPrefix[] = "$6$";
-constexpr size_t kSaltLength = 16;
-
-bool isHash(const char* value) { return strncmp(value, kHashPrefix, 3) == 0; }
-
 void setError(char* errBuf, size_t size, const char* text, const char* user) {
   if (errBuf != nullptr && size != 0) snprintf(errBuf, size, text, user);
-}
-
-// The crypt text of `text` with `setting` (a "$6$" hash or a fresh salt);
-// empty when the library refuses it or memory is short.
-std::string cryptText(const char* text, const char* setting) {
-  std::unique_ptr<crypt_data> data(new (std::nothrow) crypt_data);
-  if (!data) return std::string();
-  memset(data.get(), 0, sizeof *data);
-  const char* out = crypt_r(text, setting, data.get());
-  // Failures give NULL or a text starting with '*'.
-  std::string result = out != nullptr && out[0] != '*' ? out : "";
-  explicit_bzero(data.get(), sizeof *data);
-  return result;
-}
-
-// A new salted hash of a clear text: ZOXQM_OS_ERROR when no random salt,
-// ZOXQM_NO_MEMORY when no memory.
-zoxqm_status hashCredentials(const char* clear, std::string* out) {
-  static const char kAlphabet[] =
-      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  unsigned char random[kSaltLength];
-  if (_zoxqm_RandomBytes(random, sizeof random) != ZOXQM_OK) return ZOXQM_OS_ERROR;
-  char setting[sizeof kHashPrefix + kSaltLength] = "$6$";
-  // 256 is a multiple of 64: every salt character is equally likely.
-  for (size_t i = 0; i < kSaltLength; ++i) setting[3 + i] = kAlphabet[random[i] % 64];
-  setting[3 + kSaltLength] = '\0';
-  *out = cryptText(clear, setting);
-  return out->empty() ? ZOXQM_NO_MEMORY : ZOXQM_OK;
 }
 
 // Equal length and bytes, in a time that does not depend on where they
@@ -306,7 +272,7 @@ zoxqm_status findAdminLogin(char* user, size_t size, const char* decoded) {
   // the text's, and a shorter salt made some refusals of unknown names a
   // third faster.
   static const char kDummySetting[] = "$6$noAdminByThatNam$";
-  static_assert(sizeof kDummySetting == sizeof kHashPrefix + kSaltLength + 1);
+  static_assert(sizeof kDummySetting == sizeof kCredentialHashPrefix + kCredentialSaltLength + 1);
   if (count == 0) (void)cryptText(token.c_str(), kDummySetting);
   int found = -1;
   for (zoxqm_u32 i = 0; i < count; ++i) {
@@ -352,7 +318,7 @@ zoxqm_status loadAdminUsers(zoxqm_u64 recordId, zoxqmMsg message) {
       break;
     }
     std::string hash;
-    if (isHash(value)) {
+    if (isCredentialHash(value)) {
       hash = value;
     } else {
       legacy = true;

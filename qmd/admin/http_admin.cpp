@@ -187,11 +187,18 @@ zoxqm_status startHttpAdmin() {
   // Only the default port falls back to one the system chooses.
   const bool ephemeral = httpSpec != nullptr && gDaemonOptions.httpSpec == nullptr;
 
-  zoxqm_status s = httpServerCreate(&gState.server, httpSpec, httpsSpec, ephemeral);
+  HttpServerLimits limits;
+  limits.logins = &adminLoginThrottle();
+  zoxqm_status s = httpServerCreate(&gState.server, httpSpec, httpsSpec, ephemeral, &limits);
   if (s != ZOXQM_OK) {
     gState.server = nullptr;
-    _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,
-                  zoxqmStatus_GetText(s));
+    if (s == ZOXQM_PORT_BUSY)
+      _zoxqm_derror(
+          "Unable to create http/https admin interface: address in use (http %s, https %s).",
+          httpSpec != nullptr ? httpSpec : "none", httpsSpec != nullptr ? httpsSpec : "none");
+    else
+      _zoxqm_derror("Unable to create http/https admin interface: %d (%s)", s,
+                    zoxqmStatus_GetText(s));
     return s;
   }
   s = fillEndpoints(gState.server, &gState.endpoints);

@@ -1,6 +1,7 @@
 #include "qmd/admin/http_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 #include "libqm/platform/sd_ndb.h"
 #include "libqm/transport/link.h"
 #include "qmd/admin/http_request.h"
+#include "qmd/process/login_throttle.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -73,6 +75,9 @@ struct HttpConnection {
   HttpRequestReader reader;
   zoxqmMsg reply = nullptr;  // detached: holds the body while it is written
   _zoxqmSocketVector vector = nullptr;
+  zoxqmMsg held = nullptr;    // a request with credentials waiting for its turn
+  zoxqmEvent loginTimer = 0;  // ... and the timer of that turn
+  bool loginCounted = false;  // the throttle is owed its `done`
 };
 
 namespace {
@@ -94,6 +99,9 @@ void freeConnection(HttpConnection* c) {
   if (c->socket != nullptr) _zoxqmTcpSocket_Destroy(c->socket);
   if (c->replyListener != 0) (void)zoxqmEvent_Destroy(c->replyListener);
   if (c->reply != nullptr) (void)zoxqmMsg_Destroy(c->reply);
+  if (c->loginTimer != 0) (void)zoxqmEvent_Destroy(c->loginTimer);
+  if (c->held != nullptr) (void)zoxqmMsg_Destroy(c->held);
+  if (c->loginCounted) server->limits.logins->done(c->peerAddress);
   _zoxqmSocketVector_Destroy(c->vector);
   delete c;
 }
@@ -192,6 +200,49 @@ void onReply(zoxqmEvent, zoxqmMsg message, void* closure) {
   writeAnswer(c);
 }
 
+// Sends the request to its page; the message stays the caller's.
+void sendToPage(HttpConnection* c, zoxqmMsg request) {
+  c->deadline = monotonicSeconds() + c->server->limits.replySeconds;
+  if (zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, request) != ZOXQM_OK) freeConnection(c);
+}
+
+// The turn of a held request has come.
+void onLoginTurn(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* c = static_cast<HttpConnection*>(closure);
+  (void)zoxqmEvent_Destroy(c->loginTimer);  // fires once
+  c->loginTimer = 0;
+  zoxqmMsg request = c->held;
+  c->held = nullptr;
+  sendToPage(c, request);
+  (void)zoxqmMsg_Destroy(request);
+}
+
+// True when the request was held for its log-in turn or refused (freed).
+bool holdForLoginTurn(HttpConnection* c, zoxqmMsg request) {
+  LoginThrottle* logins = c->server->limits.logins;
+  const char* authorization = nullptr;
+  if (logins == nullptr ||
+      zoxqmMsg_GetStringEx(request, "authorization", &authorization, 0) != ZOXQM_OK)
+    return false;
+  const auto now = LoginThrottle::Clock::now();
+  const LoginThrottle::Admission a = logins->admit(c->peerAddress, now);
+  if (a.refused) {
+    (void)zoxqmMsg_Destroy(request);
+    freeConnection(c);
+    return true;
+  }
+  c->loginCounted = a.counted;
+  const zoxqm_f64 wait = std::chrono::duration<zoxqm_f64>(a.checkAt - now).count();
+  if (wait <= 0 ||
+      zoxqmEvent_CreateTimer(&c->loginTimer, c->server->queue, onLoginTurn, wait, c) != ZOXQM_OK) {
+    c->loginTimer = 0;
+    return false;  // no timer: its turn is now
+  }
+  c->held = request;
+  c->deadline = monotonicSeconds() + wait + c->server->limits.replySeconds;
+  return true;
+}
+
 // The request is whole: hand it to its page.
 void handOff(HttpConnection* c) {
   HttpServer* server = c->server;
@@ -217,15 +268,14 @@ void handOff(HttpConnection* c) {
                                   ZOXQM_PROCESS_TRANSPORT, inbox, c);
   if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(request, subject);
   if (s == ZOXQM_OK) s = zoxqmMsg_SetReplySubject(request, inbox);
-  if (s == ZOXQM_OK) c->deadline = monotonicSeconds() + server->limits.replySeconds;
   if (s != ZOXQM_OK) {
     (void)zoxqmMsg_Destroy(request);
     failConnection(c, "Unable to process http request");
     return;
   }
-  s = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, request);
+  if (holdForLoginTurn(c, request)) return;
+  sendToPage(c, request);
   (void)zoxqmMsg_Destroy(request);
-  if (s != ZOXQM_OK) freeConnection(c);
 }
 
 void refuseBody(HttpConnection* c) {
@@ -295,13 +345,16 @@ void countRefusal(HttpServer* server, const char* what) {
   server->lastRefusalLog = now;
 }
 
-// The connection that has been reading its request longest, or NULL when
-// every open one is with its page: the one to give up for a new one, so
-// that clients that trickle their requests cannot keep others out.
+// The connection that has been reading its request (or waiting for its
+// log-in turn) longest, or NULL when every open one is with its page: the
+// one to give up for a new one, so that clients that trickle their
+// requests, or keep failing to log in, cannot keep others out.
 HttpConnection* oldestReading(HttpServer* server) {
   HttpConnection* oldest = nullptr;
   for (HttpConnection* c : server->connections)
-    if (!c->handedOff && (oldest == nullptr || c->acceptedAt < oldest->acceptedAt)) oldest = c;
+    if ((!c->handedOff || c->held != nullptr) &&
+        (oldest == nullptr || c->acceptedAt < oldest->acceptedAt))
+      oldest = c;
   return oldest;
 }
 
@@ -390,7 +443,7 @@ zoxqm_status openListener(HttpServer* server, Listener* l, _zoxqmTcpSocketGuildi
   }
   if (_zoxqmTcpSocket_BindInet(l->socket, bindAddress, port,
                                ephemeral ? ZOXQM_TRUE : ZOXQM_FALSE) != ZOXQMTCPSOCKET_OK)
-    return ZOXQM_NOT_PERMITTED;
+    return l->socket->lastOsError == EADDRINUSE ? ZOXQM_PORT_BUSY : ZOXQM_NOT_PERMITTED;
   if (_zoxqmTcpSocket_Listen(l->socket) != ZOXQMTCPSOCKET_OK) return ZOXQM_OS_ERROR;
   l->port = l->socket->boundPort;
   return _zoxqmTcpSocket_SetReadAvailable(l->socket, onAccept, server);

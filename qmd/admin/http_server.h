@@ -12,7 +12,8 @@
 //
 // Limits: the header section fits in 8192 bytes, a body in 8 MiB; at most
 // `maxConnections` are open: a new one takes the place of the one that has
-// been reading its request longest, or is closed at accept when all are
+// been reading its request (or waiting for its log-in turn) longest, or is
+// closed at accept when all are
 // with their pages (counted on one log line a minute); a request must be
 // whole `requestSeconds` after accept,
 // and the page's answer written `replySeconds` after the hand-off, or the
@@ -27,10 +28,18 @@
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
+class LoginThrottle;
+
+// With `logins`, a request that carries credentials ("authorization") from
+// an address whose log-ins failed lately is handed to its page only at
+// the turn the throttle gives it, on a timer of the server's queue; one
+// whose turn is too far ahead is closed unanswered. The pages report the
+// failures and successes to the same throttle.
 struct HttpServerLimits {
   zoxqm_f64 requestSeconds = 20;
   zoxqm_f64 replySeconds = 120;
   zoxqm_u32 maxConnections = 128;
+  LoginThrottle* logins = nullptr;
 };
 
 struct HttpServer;
@@ -42,8 +51,9 @@ struct HttpServer;
 // a socket of filter kind 1, which its filter must have registered.
 // ZOXQM_INVALID_ARG (no out pointer, no specification, one that does not
 // decode), ZOXQM_NO_MEMORY, ZOXQM_SOCKET_LIMIT (socket not made),
-// ZOXQM_NOT_PERMITTED (bind failed), ZOXQM_OS_ERROR (listen failed), or
-// the status of arming the listener. A failure frees what was built.
+// ZOXQM_PORT_BUSY (the address is in use), ZOXQM_NOT_PERMITTED (bind failed otherwise),
+// ZOXQM_OS_ERROR (listen failed), or the status of arming the listener. A failure frees what was
+// built.
 ZOXQM_NODISCARD zoxqm_status httpServerCreate(HttpServer** server, const char* httpSpec,
                                               const char* httpsSpec, bool ephemeral,
                                               const HttpServerLimits* limits = nullptr);

@@ -333,10 +333,13 @@ TEST_F(HttpServerTest, CreateChecksItsSpecifications) {
   EXPECT_EQ(httpServerCreate(&s, nullptr, nullptr, false), ZOXQM_INVALID_ARG);
   EXPECT_EQ(httpServerCreate(&s, "1.2.3.4.5:x", nullptr, false), ZOXQM_INVALID_ARG);
   start();
-  // The port is taken: without the ephemeral flag the bind fails, with it
-  // the server takes another port.
+  // The port is taken: without the ephemeral flag the bind fails as busy
+  // (any other failed bind, an address of no interface here, is refused),
+  // with it the server takes another port.
   const std::string taken = "127.0.0.1:" + std::to_string(port_);
-  EXPECT_EQ(httpServerCreate(&s, taken.c_str(), nullptr, false), ZOXQM_NOT_PERMITTED);
+  EXPECT_EQ(httpServerCreate(&s, taken.c_str(), nullptr, false), ZOXQM_PORT_BUSY);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(httpServerCreate(&s, "192.0.2.1:0", nullptr, false), ZOXQM_NOT_PERMITTED);
   EXPECT_EQ(s, nullptr);
   ASSERT_QM_OK(httpServerCreate(&s, taken.c_str(), nullptr, true));
   zoxqm_ipport16 other = 0;

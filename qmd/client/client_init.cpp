@@ -8,6 +8,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/runtime/evm.h"
 #include "libqm/transport/transport.h"
 #include "qmd/client/admission.h"
 #include "qmd/client/client_end.h"
@@ -21,6 +22,7 @@
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/udp/interfaces.h"
+#include "zoxqm/event.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -162,6 +164,34 @@ bool refuse(ClientSession* s, zoxqm_status status, bool admitted,
   return false;
 }
 
+// The end of a session's log-in wait, on the IO thread: its first init
+// goes on, or the checks hear that it ended meanwhile.
+void onLoginWaitOver(zoxqmEvent event, zoxqmMsg, void* closure) {
+  auto* s = static_cast<ClientSession*>(closure);
+  (void)zoxqmEvent_DestroyEx(event, nullptr);  // its own timer: fires once
+  {
+    std::unique_lock<std::recursive_mutex> lock(s->mutex);
+    s->loginWaiting = false;
+    if (s->active && s->pendingInit != nullptr)
+      (void)handleClientInit(s, s->pendingInit, lock);  // a refusal ends it
+    else if (gSecureChecks != nullptr && gSecureChecks->loginAbandoned != nullptr)
+      gSecureChecks->loginAbandoned(s);
+  }
+  releaseClient(s);
+}
+
+// True when the session now waits `seconds` for its log-in check.
+bool waitForLogin(ClientSession* s, zoxqm_f64 seconds) {
+  retainClient(s);  // the timer's
+  zoxqmEvent timer = 0;
+  if (zoxqmEvent_CreateTimer(&timer, ZOXQM_EVM_IO_QUEUE, onLoginWaitOver, seconds, s) != ZOXQM_OK) {
+    releaseClient(s);
+    return false;  // no timer: checked now
+  }
+  s->loginWaiting = true;
+  return true;
+}
+
 bool firstInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mutex>& lock) {
   // 1: the message is kept while admission may make the session wait.
   if (s->pendingInit != m) {
@@ -169,6 +199,16 @@ bool firstInit(ClientSession* s, zoxqmMsg m, std::unique_lock<std::recursive_mut
     if (zoxqmMsg_CreateCopy(m, &copy) != ZOXQM_OK) return refuse(s, ZOXQM_NO_MEMORY, false, lock);
     if (s->pendingInit != nullptr) zoxqmMsg_Destroy(s->pendingInit);
     s->pendingInit = copy;
+  }
+  // A secure build slows log-ins from an address that failed lately; an
+  // init repeated meanwhile waits in the same turn, never skips it.
+  if (s->loginWaiting) return true;
+  if (gSecureChecks != nullptr && gSecureChecks->loginWait != nullptr && !s->internal &&
+      !s->loginAsked) {
+    s->loginAsked = true;
+    const zoxqm_f64 wait = gSecureChecks->loginWait(s);
+    if (wait < 0) return refuse(s, ZOXQM_NOT_PERMITTED, false, lock);
+    if (wait > 0 && waitForLogin(s, wait)) return true;
   }
   s->readyCheck.store(readBool(s->pendingInit, "rc", true));
   // 2: a managed daemon may hold new link sessions. The manager resumes

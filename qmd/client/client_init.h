@@ -23,6 +23,12 @@ struct SecureInitChecks {
   // Picks the service and network texts among the authorized pairs and
   // writes them to the session: ZOXQM_OK, or the refusal (ZOXQM_NOT_PERMITTED).
   zoxqm_status (*choosePair)(ClientSession* session);
+  // Before `authenticate`, once per session: the seconds its check must
+  // wait (0: none; the session waits on a timer, holding no thread), or
+  // below 0 to refuse it unchecked (ZOXQM_NOT_PERMITTED). May be NULL.
+  zoxqm_f64 (*loginWait)(ClientSession* session);
+  // A session that waited ended before its check. May be NULL.
+  void (*loginAbandoned)(ClientSession* session);
 };
 // NULL puts the plain behaviour back.
 void installSecureInitChecks(const SecureInitChecks* checks);

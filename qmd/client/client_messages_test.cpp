@@ -918,7 +918,7 @@ zoxqm_status toService7600(ClientSession* s) {
   return ZOXQM_OK;
 }
 const SecureSubjectChecks kFirstTokenOk = {firstTokenOk, firstTokenOk};
-const SecureInitChecks kStandIn = {refuseIntruder, toService7600};
+const SecureInitChecks kStandIn = {refuseIntruder, toService7600, nullptr, nullptr};
 
 zoxqm_status FirstReply(TestClient& c, _zoxqmLinkReply* out) {
   zoxqmMsg reply = c.Received(0);

@@ -83,6 +83,12 @@ struct ClientSession {
   zoxqm_ipport16 requestedPort = 0;  // network order
   std::string serviceText, networkText;
   zoxqmMsg pendingInit = nullptr;  // one reference while admission waits
+  // A secure build's wait before it checks the first init's credentials
+  // (its address failed to log in lately): asked once, then on a timer.
+  bool loginAsked = false;
+  bool loginWaiting = false;
+  bool loginCounted = false;     // the log-in throttle is owed its `done`
+  zoxqm_ipaddr32 loginPeer = 0;  // network order; 0: not throttled
   // "rc" of the init; also read under the daemon state lock by the
   // admission hold, hence atomic.
   std::atomic<bool> readyCheck{true};

@@ -456,7 +456,7 @@ zoxqm_status moveElsewhere(ClientSession* s) {
   return ZOXQM_OK;
 }
 bool nothing(const zoxqm_u8*) { return false; }
-const SecureInitChecks kRefuseAll = {refuseAll, moveElsewhere};
+const SecureInitChecks kRefuseAll = {refuseAll, moveElsewhere, nullptr, nullptr};
 const SecureSubjectChecks kNothing = {nothing, nothing};
 
 }  // namespace

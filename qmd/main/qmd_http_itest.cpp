@@ -236,7 +236,8 @@ TEST(QmdHttp, ListenerOptions) {
     ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &length), 0);
     QmdDaemon qmd({"-http", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
     EXPECT_FALSE(qmd.start());
-    EXPECT_TRUE(qmd.waitForLog("Unable to create http/https admin interface: "));
+    EXPECT_TRUE(qmd.waitForLog("Unable to create http/https admin interface: address in use"))
+        << qmd.log();
     close(fd);
   }
   {

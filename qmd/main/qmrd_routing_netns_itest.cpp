@@ -133,6 +133,11 @@ void RoutingMilestone::routersComeUp() {
   ASSERT_TRUE(h().ra->waitForLog("Designated router for east: ", 120)) << h().ra->log();
   ASSERT_TRUE(h().rb->waitForLog("Found rb2 in west.lan.", 120)) << h().rb->log();
   ASSERT_TRUE(h().rb->waitForLog("Designated router for west.lan: ", 120)) << h().rb->log();
+  // The local network's line names ra's address on it (switch A's second
+  // host), not the address of its host name, a loopback one here.
+  EXPECT_NE(h().ra->log().find("Local network east defined. Interface: 10.131.0.2. Service UDP"),
+            std::string::npos)
+      << h().ra->log();
 }
 
 void RoutingMilestone::interestTravelsAndACancelWithdrawsIt() {

@@ -26,6 +26,7 @@
 #include "qm_test.hpp"
 #include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
+#include "time_scale.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -183,6 +184,9 @@ class Qmsd : public ::testing::Test {
     return lines.empty() ? "no answer" : lines.back().substr(13);
   }
 
+  // Failed log-ins from loopback slow that address's next ones down; these
+  // tests make hundreds, so its waits are kept to milliseconds.
+  qmtest::ScaledProtocolTime scale_{0.001};
   QmdDaemon daemon_{QmdDaemon::Settings{{}, {}, true, false}, QMD_PROGRAM};
   sdtest::Made carol_, dave_, eve_;
   std::string daemonPem_, firstLog_;

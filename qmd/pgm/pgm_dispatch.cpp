@@ -14,10 +14,14 @@
 
 namespace {
 
-// Lines about outside input, at a bounded rate per sender.
-void logDrop(zoxqm_ipaddr32 sender, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* addressText(zoxqm_ipaddr32 a, char (&buffer)[INET_ADDRSTRLEN]) {
+  if (inet_ntop(AF_INET, &a, buffer, sizeof buffer) == nullptr) std::strcpy(buffer, "?");
+  return buffer;
+}
 
-void logDrop(zoxqm_ipaddr32 sender, const char* format, ...) {
+}  // namespace
+
+void pgmLogDrop(zoxqm_ipaddr32 sender, const char* format, ...) {
   static LogLimiter* limits = new LogLimiter();  // lives to the end of the process
   char address[INET_ADDRSTRLEN] = "?";
   (void)inet_ntop(AF_INET, &sender, address, sizeof address);
@@ -28,13 +32,6 @@ void logDrop(zoxqm_ipaddr32 sender, const char* format, ...) {
   (void)limits->vlogAt(LogLimiter::Clock::now(), key, format, ap);
   va_end(ap);
 }
-
-const char* addressText(zoxqm_ipaddr32 a, char (&buffer)[INET_ADDRSTRLEN]) {
-  if (inet_ntop(AF_INET, &a, buffer, sizeof buffer) == nullptr) std::strcpy(buffer, "?");
-  return buffer;
-}
-
-}  // namespace
 
 bool pgmAcceptDatagram(const zoxqm_u8* datagram, zoxqm_u32 length, zoxqm_ipaddr32 own,
                        PgmReceived* out) {
@@ -50,8 +47,8 @@ bool pgmAcceptDatagram(const zoxqm_u8* datagram, zoxqm_u32 length, zoxqm_ipaddr3
   const int protocol = length >= 20 ? datagram[9] : -1;
   const long remaining =
       length >= 20 ? static_cast<long>(out->pgmLength) : static_cast<long>(length);
-  logDrop(out->source, "received malformed packet from %s: proto = %d, length = %ld.",
-          addressText(out->source, address), protocol, remaining);
+  pgmLogDrop(out->source, "received malformed packet from %s: proto = %d, length = %ld.",
+             addressText(out->source, address), protocol, remaining);
   return false;
 }
 
@@ -78,8 +75,8 @@ void pgmDispatchPacket(const PgmPacket& p) {
   const bool checked = data || pgm[6] != 0 || pgm[7] != 0;
   if (checked && !pgmChecksumMatches(pgm, length)) {
     char address[INET_ADDRSTRLEN];
-    logDrop(r.source, "discarding packet with bad checksum from %s, length = %ld.",
-            addressText(r.source, address), static_cast<long>(length));
+    pgmLogDrop(r.source, "discarding packet with bad checksum from %s, length = %ld.",
+               addressText(r.source, address), static_cast<long>(length));
     return;
   }
   switch (type) {
@@ -103,7 +100,3 @@ void pgmDispatchPacket(const PgmPacket& p) {
       return;
   }
 }
-
-void pgmHandleSpm(const PgmPacket&, const PgmTsi&) {}
-void pgmHandleData(const PgmPacket&, const PgmTsi&, const PgmParsedOptions&, bool) {}
-void pgmHandleNcf(const PgmPacket&, const PgmTsi&) {}

@@ -31,8 +31,12 @@ bool pgmAcceptDatagram(const zoxqm_u8* datagram, zoxqm_u32 length, zoxqm_ipaddr3
 // types are ignored.
 void pgmDispatchPacket(const PgmPacket& packet);
 
-// The receiving side's handlers. Until receiving sessions are kept, they
-// take nothing: the packets are checked and dropped.
+// A line about outside input from `sender`, at a bounded rate per sender.
+void pgmLogDrop(zoxqm_ipaddr32 sender, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The receiving side's handlers (pgm_receiver.h): an SPM, ODATA or RDATA
+// (`repair`), and an NCF.
 void pgmHandleSpm(const PgmPacket& packet, const PgmTsi& tsi);
 void pgmHandleData(const PgmPacket& packet, const PgmTsi& tsi, const PgmParsedOptions& options,
                    bool repair);

@@ -6,8 +6,9 @@
 // (the test drives the engine in time that follows the clock, and carries
 // its packets to and from the wire). One ODATA is held back: OpenPGM must
 // NAK it, the engine must answer with NCF and RDATA, and every APDU must
-// arrive once and in order. tshark, capturing in B, must find no bad
-// checksum and no malformed packet.
+// arrive once and in order, also with 2% of what reaches B dropped by an
+// nft rule. tshark, capturing in B, must find no bad checksum and no
+// malformed packet.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -54,6 +55,7 @@ TEST(PgmOpenPgm, ReceivesEveryMessageInOrderAndRepairsAHeldBackPacket) {
 #else
   const std::string why = qmtest::netnsUnavailableReason();
   if (!why.empty()) GTEST_SKIP() << why;
+  QMTEST_SKIP_WITHOUT_NFT();
   if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
   NetnsHarness h;
   const std::string a = h.addNamespace(), b = h.addNamespace();
@@ -73,6 +75,8 @@ TEST(PgmOpenPgm, ReceivesEveryMessageInOrderAndRepairsAHeldBackPacket) {
   bool capturing = false;
   while (!capturing && tshark.readLine(&line, 30)) capturing = line.find("Capturing on") == 0;
   ASSERT_TRUE(capturing) << "tshark did not start capturing: " << line;
+  // 2% of what reaches B is lost on the way, repairs included.
+  ASSERT_TRUE(h.addIngressLoss(b, 2));
 
   ChildProcess receiver({"ip", "netns", "exec", b, OPENPGM_RECEIVER, net + "2;239.192.0.1", "7550",
                          "1000000", "240"});
@@ -157,6 +161,7 @@ TEST(PgmOpenPgm, ReceivesEveryMessageInOrderAndRepairsAHeldBackPacket) {
     readDelivered();
   }
   EXPECT_TRUE(heldBack);
+  EXPECT_GT(h.droppedByLoss(b), 0) << "the loss rule dropped nothing";
   EXPECT_GE(naks, 1u) << "OpenPGM never asked for the held-back packet";
   EXPECT_GE(repairs, 1u);
   ASSERT_EQ(got.size(), expected.size()) << receiver.errorOutput();

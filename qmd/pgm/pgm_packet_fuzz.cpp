@@ -69,12 +69,7 @@ void dispatch(const std::string& datagram) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FILE* devNull = [] {
-    FILE* f = std::fopen("/dev/null", "w");
-    if (f != nullptr) _zoxqm_SetDerrorOut(f);
-    return f;
-  }();
-  (void)devNull;
+  pgmSilenceErrorLines();
   static Target* t = new Target;  // one source for the whole run
   if (size > 4096) return 0;
   // Exact-size copies: ASan sees any read past the packet.

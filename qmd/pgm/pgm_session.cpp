@@ -1,6 +1,7 @@
 // The PGM session table, session lifetime, timers and counters.
 #include "qmd/pgm/pgm_session.h"
 
+#include <algorithm>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -145,7 +146,9 @@ PgmSession* pgmSessionCreate(const PgmSessionParams& p) {
   if (t.sessions.count(p.key) != 0) return nullptr;
   auto* s = new (std::nothrow) PgmSession;
   if (s == nullptr) return nullptr;
-  if (s->window.init(1024) != ZOXQM_OK) {
+  // A receiving session starts small: one is kept for every TSI heard, and
+  // most never see a gap.
+  if (s->window.init(p.isSource ? 1024 : 64) != ZOXQM_OK) {
     delete s;
     return nullptr;
   }
@@ -155,8 +158,10 @@ PgmSession* pgmSessionCreate(const PgmSessionParams& p) {
   s->startSecond = p.startSecond;
   s->reliability = p.reliability;
   const McastCore& core = mcastCore();
+  // At least 1 ms: the backoff is drawn modulo this.
   if (core.settings.maxNakBackoff > 0)
-    s->maxNakBackoff = static_cast<zoxqm_u32>(core.settings.maxNakBackoff * 1000);
+    s->maxNakBackoff =
+        std::max<zoxqm_u32>(1, static_cast<zoxqm_u32>(core.settings.maxNakBackoff * 1000));
   if ((core.settings.debugMask & kDebugHighSequence) != 0)
     s->nextSequence = s->nextToSend = kHighFirstSequence;
   const zoxqm_f64 now = pgmSeams().now();

@@ -5,7 +5,8 @@
 // timers fire there in due order, and whose sends are recorded. PgmTestCore
 // installs the core calls the engine uses, for networks that are plain
 // records of the test (a DaemonNetwork pointer is only a key here), and
-// records error reports and statistics. PgmSourceFixture puts both together
+// records error reports, statistics and the messages handed to listen
+// networks. PgmSourceFixture puts both together
 // with one send network and makes daemon messages of a given wire size.
 // One of each at a time.
 #pragma once
@@ -14,18 +15,23 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/pgm/pgm_dispatch.h"
 #include "qmd/pgm/pgm_module.h"
 #include "qmd/pgm/pgm_packet.h"
+#include "qmd/pgm/pgm_receiver.h"
 #include "qmd/pgm/pgm_seams.h"
 #include "qmd/pgm/pgm_session.h"
 #include "qmd/pgm/pgm_source.h"
@@ -97,6 +103,7 @@ class PgmVirtualTime {
       const zoxqm_f64 step = std::max(interval, 1e-6);
       auto* t = new Timer{vt->clock_ + step, step, fire, done, closure, vt->nextId_++};
       vt->timers_[t->id] = t;
+      vt->due_.insert({t->due, t->id});
       return t;
     };
     seams.stopTimer = [](PgmTimerHandle handle) {
@@ -106,6 +113,7 @@ class PgmVirtualTime {
         std::lock_guard<std::mutex> hold(vt->lock_);
         t->stopped = true;
         vt->timers_.erase(t->id);
+        vt->due_.erase({t->due, t->id});
         if (t->firing) return;  // done follows the running fire
       }
       if (t->done != nullptr) t->done(t->closure);
@@ -145,13 +153,13 @@ class PgmVirtualTime {
   void advance(zoxqm_f64 seconds) {
     std::unique_lock<std::mutex> hold(lock_);
     const zoxqm_f64 target = clock_ + seconds;
-    for (;;) {
-      Timer* next = nullptr;
-      for (auto& [id, t] : timers_)
-        if (t->due <= target + 1e-9 && (next == nullptr || t->due < next->due)) next = t;
-      if (next == nullptr) break;
+    // Timers ordered by (due, id): the earliest first, ties in start order.
+    while (!due_.empty() && due_.begin()->first <= target + 1e-9) {
+      Timer* next = timers_[due_.begin()->second];
+      due_.erase(due_.begin());
       clock_ = std::max(clock_, next->due);
       next->due += next->interval;
+      due_.insert({next->due, next->id});
       next->firing = true;
       hold.unlock();
       next->fire(next->closure);
@@ -195,6 +203,7 @@ class PgmVirtualTime {
   zoxqm_f64 wall_ = 1.7e9;
   zoxqm_u64 nextId_ = 1;
   std::map<zoxqm_u64, Timer*> timers_;
+  std::set<std::pair<zoxqm_f64, zoxqm_u64>> due_;
   std::vector<PgmSent> sent_;
   std::mt19937 random_;
 };
@@ -237,6 +246,41 @@ class PgmTestCore {
       current()->statistics[index] += amount;
     };
     core.isManagedService = [](zoxqm_ipport16) { return current()->managed; };
+    core.retainListenNetwork = [](zoxqm_ipport16 port) -> DaemonNetwork* {
+      PgmTestCore* c = current();
+      std::lock_guard<std::mutex> hold(c->lock);
+      auto it = c->listens.find(port);
+      if (it == c->listens.end()) return nullptr;
+      ++c->networkRefs;
+      return it->second;
+    };
+    core.enqueueInbound = [](DaemonNetwork* network, _zoxqmBuffer buffer, zoxqm_ipport16 port,
+                             zoxqm_ipaddr32 source, zoxqm_ipaddr32 destination, zoxqm_u32 length,
+                             zoxqm_u32 offset, bool, bool, zoxqm_ipport16) {
+      PgmTestCore* c = current();
+      Delivered d{network, port, source, destination,
+                  std::string(reinterpret_cast<const char*>(buffer->data) + offset, length)};
+      _zoxqmBuffer_Release(buffer);
+      if (c->onDeliver) {
+        c->onDeliver(d);
+        return;
+      }
+      std::lock_guard<std::mutex> hold(c->lock);
+      c->delivered.push_back(std::move(d));
+    };
+    core.reserveAccumulator = [](zoxqm_u32 length, int slot, _zoxqmBuffer* buffer,
+                                 zoxqm_u32* offset) {
+      PgmTestCore* c = current();
+      {
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->accumulatorSlots.push_back(slot);
+        if (c->failAccumulator) return ZOXQM_NO_MEMORY;
+      }
+      // A share of a larger buffer, as the core's accumulators hand out.
+      *buffer = _zoxqmBuffer_Create(length + 16);
+      *offset = 16;
+      return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+    };
     installMcastCore(&core);
     PGM_KIT_EXPECT(pgmPoolCreate() == ZOXQM_OK);
   }
@@ -268,8 +312,32 @@ class PgmTestCore {
     return n;
   }
 
+  // A listen network of the test on `port`, found by the receiver.
+  DaemonNetwork* addListenNetwork(uintptr_t id, zoxqm_ipport16 port, zoxqm_ipaddr32 iface,
+                                  zoxqm_ipaddr32 group, bool perAddress = false) {
+    DaemonNetwork* n = addSendNetwork(id, port, iface, group, perAddress);
+    std::lock_guard<std::mutex> hold(lock);
+    listens[port] = n;
+    return n;
+  }
+
+  // A message handed to a listen network's inbound queue.
+  struct Delivered {
+    DaemonNetwork* network;
+    zoxqm_ipport16 port;
+    zoxqm_ipaddr32 source;
+    zoxqm_ipaddr32 destination;
+    std::string bytes;
+  };
+
   std::mutex lock;
   std::map<const DaemonNetwork*, McastNetworkInfo> networks;
+  std::map<zoxqm_ipport16, DaemonNetwork*> listens;
+  std::vector<Delivered> delivered;
+  // When set, takes each delivery in place of `delivered` (no lock held).
+  std::function<void(const Delivered&)> onDeliver;
+  std::vector<int> accumulatorSlots;
+  bool failAccumulator = false;
   std::vector<Report> reports;
   std::map<int, zoxqm_u64> statistics;
   int networkRefs = 0;
@@ -439,4 +507,142 @@ inline std::vector<PgmSent> pgmOfType(const std::vector<PgmSent>& sent, zoxqm_u8
   for (const PgmSent& p : sent)
     if (p.type() == type) out.push_back(p);
   return out;
+}
+
+// A remote PGM source as a receiver hears it: its TSI, address and the
+// packets it sends, built and sealed as on the wire (no IP header).
+struct PgmRemoteSource {
+  PgmTsi tsi{};
+  zoxqm_ipaddr32 address = 0;
+  zoxqm_ipport16 port = 0;
+
+  PgmRemoteSource(zoxqm_ipaddr32 a, zoxqm_ipport16 p, zoxqm_u32 startSecond)
+      : tsi(pgmMakeTsi(a, startSecond, false)), address(a), port(p) {}
+
+  std::string spm(zoxqm_u32 trail, zoxqm_u32 lead, zoxqm_u16 family = 1,
+                  zoxqm_ipaddr32 path = 0) const {
+    zoxqm_u8 p[kPgmMinPacket] = {};
+    pgmBuildHeader(p, tsi, port, PGM_SPM, 0);
+    pgmPut32(p + 16, 1);
+    pgmPut32(p + 20, trail);
+    pgmPut32(p + 24, lead);
+    pgmPut16(p + 28, family);
+    const zoxqm_ipaddr32 nla = path != 0 ? path : address;
+    std::memcpy(p + 32, &nla, 4);
+    pgmSealChecksum(p, sizeof p);
+    return std::string(reinterpret_cast<const char*>(p), sizeof p);
+  }
+  // ODATA (RDATA when `repair`) carrying `payload`; a piece of a larger
+  // message when `fragment` is given.
+  std::string data(zoxqm_u32 sequence, zoxqm_u32 trail, const std::string& payload,
+                   bool repair = false, const PgmOptions* fragment = nullptr) const {
+    std::string p(kPgmFragmentHeader + payload.size(), '\0');
+    auto* b = reinterpret_cast<zoxqm_u8*>(p.data());
+    pgmBuildHeader(b, tsi, port, repair ? PGM_RDATA : PGM_ODATA,
+                   static_cast<zoxqm_u16>(payload.size()));
+    pgmPut32(b + 16, sequence);
+    pgmPut32(b + 20, trail);
+    zoxqm_u32 at = kPgmDataHeader;
+    if (fragment != nullptr) at = pgmBuildOptions(b, *fragment, at);
+    std::memcpy(b + at, payload.data(), payload.size());
+    p.resize(at + payload.size());
+    pgmSealChecksum(b, static_cast<zoxqm_u32>(p.size()));
+    return p;
+  }
+  // A piece of a message of `total` bytes that starts at `first`.
+  std::string piece(zoxqm_u32 sequence, zoxqm_u32 trail, zoxqm_u32 first, zoxqm_u32 offset,
+                    zoxqm_u32 total, const std::string& payload, bool repair = false) const {
+    PgmOptions o;
+    o.fragment = true;
+    o.firstSequence = first;
+    o.fragmentOffset = offset;
+    o.totalLength = total;
+    return data(sequence, trail, payload, repair, &o);
+  }
+  std::string ncf(const std::vector<zoxqm_u32>& numbers, zoxqm_ipaddr32 group) const {
+    std::string p = PgmSourceFixture::buildNak(tsi, numbers, address, group);
+    auto* b = reinterpret_cast<zoxqm_u8*>(p.data());
+    pgmBuildHeader(b, tsi, port, PGM_NCF, 0);
+    pgmPut32(b + 16, numbers.empty() ? 0 : numbers[0]);
+    pgmSealChecksum(b, static_cast<zoxqm_u32>(p.size()));
+    return p;
+  }
+};
+
+// The receiving side in virtual time: a listen network on the source
+// fixture's port and group, packets handed in as the receive thread would
+// (a whole IPv4 datagram in a buffer of its own), the messages delivered
+// and the NAKs sent recorded.
+struct PgmReceiverFixture {
+  static inline const zoxqm_ipaddr32 kInterface = inet_addr("192.0.2.7");
+  static inline const zoxqm_ipaddr32 kSource = inet_addr("192.0.2.1");
+  static inline const zoxqm_ipaddr32 kGroup = PgmSourceFixture::kGroup;
+  static inline const zoxqm_ipport16 kPort = PgmSourceFixture::kPort;
+
+  explicit PgmReceiverFixture(zoxqm_u32 seed = 1) : time(seed) {
+    network = core.addListenNetwork(0x2000, kPort, kInterface, kGroup);
+    pgmResetReceiveDrops();
+  }
+  ~PgmReceiverFixture() { pgmNetworkStop(network, false); }
+
+  // Hands a PGM packet from `from` (the remote's address by default) to
+  // the engine.
+  void receive(const std::string& pgm, zoxqm_ipaddr32 from = 0) {
+    const std::string d =
+        PgmSourceFixture::ipv4(pgm, from != 0 ? from : remote.address, kGroup, pgm[4] != PGM_ODATA);
+    _zoxqmBuffer b = _zoxqmBuffer_Create(static_cast<zoxqm_u32>(d.size()));
+    PGM_KIT_EXPECT(b != nullptr);
+    if (b == nullptr) return;
+    std::memcpy(b->data, d.data(), d.size());
+    PgmPacket p;
+    p.buffer = b;
+    p.datagram = b->data;
+    p.length = static_cast<zoxqm_u32>(d.size());
+    if (pgmAcceptDatagram(p.datagram, p.length, kInterface, &p.received)) pgmDispatchPacket(p);
+    _zoxqmBuffer_Release(b);
+  }
+
+  // The payloads delivered so far, taken.
+  std::vector<std::string> takeDelivered() {
+    std::lock_guard<std::mutex> hold(core.lock);
+    std::vector<std::string> out;
+    for (auto& d : core.delivered) out.push_back(std::move(d.bytes));
+    core.delivered.clear();
+    return out;
+  }
+  // The NAKs sent since the last call, as their lists of numbers.
+  std::vector<std::vector<zoxqm_u32>> takeNaks() {
+    std::vector<std::vector<zoxqm_u32>> out;
+    for (const PgmSent& p : pgmOfType(time.takeSent(), PGM_NAK)) out.push_back(p.nakNumbers());
+    return out;
+  }
+
+  PgmVirtualTime time;
+  PgmTestCore core;
+  PgmRemoteSource remote{kSource, kPort, 1700000000};
+  DaemonNetwork* network;
+};
+
+// Every receiving session's consistency (pgmReceiverCheck): empty, or the
+// first fault found with the session's key.
+inline std::string pgmCheckReceivers() {
+  std::string fault;
+  std::lock_guard<std::mutex> hold(pgmTableLock());
+  pgmForEachSession([&](PgmSession* s) {
+    if (s->isSource || !fault.empty()) return;
+    std::lock_guard<std::recursive_mutex> session(s->mutex);
+    const std::string why = pgmReceiverCheck(s);
+    if (!why.empty()) fault = "session " + std::to_string(s->key.value) + ": " + why;
+  });
+  return fault;
+}
+
+// Fuzz targets: the engine's error lines go to /dev/null (set once).
+inline void pgmSilenceErrorLines() {
+  static FILE* devNull = [] {
+    FILE* f = std::fopen("/dev/null", "w");
+    if (f != nullptr) _zoxqm_SetDerrorOut(f);
+    return f;
+  }();
+  (void)devNull;
 }

@@ -41,6 +41,7 @@ struct PgmWindowEntry {
   zoxqm_u32 totalLength;     // the message's length for a fragment, else length
   zoxqm_u32 repairTicks;     // sending: repair ticks since the last repair
   zoxqm_u32 ncfRound;        // receiving: NAK round an NCF named it in
+  zoxqm_u32 firstSequence;   // receiving: a fragment's message's first number
   zoxqm_f64 sentAt;          // sending: session clock when first sent
   void* poolBlock;           // the entry pool's
 };

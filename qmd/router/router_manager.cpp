@@ -23,6 +23,7 @@
 #include "qmd/router/router_records.h"
 #include "qmd/router/router_seams.h"
 #include "qmd/router/router_timers.h"
+#include "qmd/router/subscriptions.h"
 #include "qmd/secure/cert_holder.h"
 #include "qmd/secure/ssl_roles.h"
 #include "zoxqm/dispatcher.h"
@@ -506,6 +507,7 @@ zoxqm_status rmanInit() {
   m->startTime = routerNow();
   m->helloInterval = 15;
   m->enabled = true;
+  readSubscriptionBounds();
   gManager.store(m, std::memory_order_release);
 
   // Replay writes no records: the store is hidden meanwhile. Instances
@@ -539,6 +541,14 @@ zoxqm_status rmanInit() {
       if (e.second->neighborBufferLimit == 0)
         _zoxqm_derror("[%s]: No per-neighbor backlog limit configured: %u Kbytes applies.",
                       e.first.c_str(), kDefaultBacklogKb);
+  // What one neighbour or peer may subscribe (subscriptions.h).
+  if (!routerIdle())
+    for (auto& e : m->instances)
+      _zoxqm_derror(
+          "[%s]: Subscriptions held for neighbors and local-network peers: at most %llu from "
+          "one, %llu in all.",
+          e.first.c_str(), static_cast<unsigned long long>(gSubscriptionShare),
+          static_cast<unsigned long long>(gSubscriptionBound));
   if (s == ZOXQM_OK)
     s = zoxqmEvent_CreateListener(&m->hostResponseListener, ZOXQM_EVM_IO_QUEUE, onHostResponseEvent,
                                   ZOXQM_PROCESS_TRANSPORT, "QMD.HOST.RESPONSE", nullptr);

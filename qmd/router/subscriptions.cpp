@@ -1,5 +1,6 @@
 #include "qmd/router/subscriptions.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -19,6 +20,22 @@
 #include "qmd/router/subject_patterns.h"
 #include "qmd/router/topic_lists.h"
 
+zoxqm_u64 gSubscriptionBound = kSubscriptionBound;
+zoxqm_u64 gSubscriptionShare = kSubscriptionShare;
+
+void readSubscriptionBounds() {
+  const char* text = getenv("ZOXQM_QMRD_SUBSCRIPTIONS");
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const unsigned long long bound = strtoull(text, &end, 10);
+  if (end == text || *end != ',') return;
+  const char* rest = end + 1;
+  const unsigned long long share = strtoull(rest, &end, 10);
+  if (end == rest || *end != '\0' || bound == 0 || share == 0) return;
+  gSubscriptionBound = bound;
+  gSubscriptionShare = share;
+}
+
 namespace {
 
 // Zero-interval steps over all subjects; every so many steps a pause, so
@@ -27,9 +44,12 @@ constexpr size_t kRecomputeSubjectsPerStep = 10;
 constexpr size_t kRepeatSubjectsPerStep = 40;
 constexpr zoxqm_u32 kStepsBetweenPauses = 50;
 
+using Row = SubjectRow;
+
+// A subject listed with a sender stays (its state is not empty) until the
+// sender has taken it off the list.
 struct SlotSender {
-  std::deque<std::string> subscribes, cancels;  // subjects with work for the slot
-  std::set<std::string> listedSubscribes, listedCancels;
+  std::deque<SubjectState*> subscribes, cancels;  // subjects with work for the slot
   zoxqm_i64 budget = kSubscriptionBudget;
   bool refill = false;  // the timer brings the budget back
   RouterTimer* timer = nullptr;
@@ -64,8 +84,37 @@ struct WorkItem {
   RouterTimer* timer = nullptr;
 };
 
+// The subscriptions held per neighbour slot or local peer id (one index
+// space): entries of `received` by a neighbour's slot and of `local` by a
+// peer id other than 0. (A local network's entries in `received` are this
+// router's imports for what its peers and clients asked: not counted
+// twice. Its slot may have gone by the time they are cleared; clearing
+// what was never counted changes nothing.)
+struct Holdings {
+  std::unordered_map<zoxqm_u32, zoxqm_u64> byHolder;
+  zoxqm_u64 total = 0;
+  zoxqm_u64 refused = 0;
+  zoxqm_u64 of(zoxqm_u32 holder) const {
+    auto it = byHolder.find(holder);
+    return it == byHolder.end() ? 0 : it->second;
+  }
+  void change(zoxqm_u32 holder, bool on) {
+    if (on) {
+      ++byHolder[holder];
+      ++total;
+      return;
+    }
+    auto it = byHolder.find(holder);
+    if (it == byHolder.end()) return;
+    --total;
+    if (--it->second == 0) byHolder.erase(it);
+  }
+};
+
 struct SubscriptionTable {
-  std::unordered_map<std::string, std::unique_ptr<SubjectState>> subjects;
+  RouterInstance* instance = nullptr;
+  // Node-based: a state and its key stay where they are.
+  std::unordered_map<std::string, SubjectState> subjects;
   SubjectState* newest = nullptr;
   // The subscribed subjects with wildcards, which data subjects are
   // matched against (the others are found by name).
@@ -84,6 +133,7 @@ struct SubscriptionTable {
   std::vector<SubjectState*> matched;
   // (slot, peer id) told once about "lsub" without src.
   std::set<std::pair<zoxqm_u32, zoxqm_u32>> sourcelessLogged;
+  Holdings holdings;
 };
 
 std::map<RouterInstance*, std::unique_ptr<SubscriptionTable>>& tables() {
@@ -93,21 +143,68 @@ std::map<RouterInstance*, std::unique_ptr<SubscriptionTable>>& tables() {
 
 SubscriptionTable& table(RouterInstance* instance) {
   auto& t = tables()[instance];
-  if (!t) t = std::make_unique<SubscriptionTable>();
+  if (!t) {
+    t = std::make_unique<SubscriptionTable>();
+    t->instance = instance;
+  }
   return *t;
 }
 
-bool has(const SourceVector& v, zoxqm_u32 key, int source) {
-  auto it = v.find(key);
-  return it != v.end() && it->second.count(source) != 0;
+bool has(const SubjectState& state, Row row, zoxqm_u32 key, int source) {
+  return state.bits.has(row, key, source);
+}
+// What a neighbour or local peer holds.
+bool heldRow(const SubscriptionTable& t, Row row, zoxqm_u32 key) {
+  if (row == Row::kLocal) return key != 0;
+  const auto& local = t.instance->localBits;
+  return row == Row::kReceived && !(key < local.size() && local[key]);
 }
 // Sets or clears; true when anything changed.
-bool setBit(SourceVector& v, zoxqm_u32 key, int source, bool on) {
-  if (on) return v[key].insert(source).second;
-  auto it = v.find(key);
-  if (it == v.end() || it->second.erase(source) == 0) return false;
-  if (it->second.empty()) v.erase(it);
+bool setBit(SubscriptionTable& t, SubjectState& state, Row row, zoxqm_u32 key, int source,
+            bool on) {
+  if (!state.bits.set(row, key, source, on)) return false;
+  if (heldRow(t, row, key)) t.holdings.change(key, on);
   return true;
+}
+// Removes (row, key) whole; its sources in order.
+std::vector<int> takeBits(SubscriptionTable& t, SubjectState& state, Row row, zoxqm_u32 key) {
+  std::vector<int> sources = state.bits.take(row, key);
+  if (heldRow(t, row, key))
+    for (size_t n = 0; n < sources.size(); ++n) t.holdings.change(key, false);
+  return sources;
+}
+// f(source) for every source entry of the state (with repeats): the rows
+// of sources, without `local`'s entry 0 (local-network slots) and the
+// sender listings.
+template <typename F>
+void forEachSource(const SubjectState& state, F f) {
+  for (const Row row :
+       {Row::kReceived, Row::kLocal, Row::kSent, Row::kSubscribes, Row::kCancels, Row::kHeld})
+    state.bits.forEach(row, [&](zoxqm_u32 key, int source) {
+      if (row != Row::kLocal || key != 0) f(source);
+    });
+}
+// Whether `holder` (a neighbour slot or local peer id) may take one more
+// subscription.
+bool roomFor(const SubscriptionTable& t, zoxqm_u32 holder) {
+  return t.holdings.of(holder) < gSubscriptionShare && t.holdings.total < gSubscriptionBound;
+}
+// A rate-limited line for `refused` subscriptions of `who` (its text for
+// the line) held back at the bounds.
+void logRefused(const SubscriptionTable& t, zoxqm_u32 holder, const std::string& who,
+                size_t refused) {
+  if (refused == 0) return;
+  const zoxqm_u64 held = t.holdings.of(holder);
+  if (held >= gSubscriptionShare)
+    routerInputLog(("refused subscriptions from " + who).c_str(),
+                   "Refused %zu subscriptions from %s, which holds %llu: the most one neighbor "
+                   "or local-network peer may hold.",
+                   refused, who.c_str(), static_cast<unsigned long long>(held));
+  else
+    routerInputLog(("refused subscriptions from " + who).c_str(),
+                   "Refused %zu subscriptions from %s: the router holds %llu, the most it holds "
+                   "for all neighbors and local-network peers.",
+                   refused, who.c_str(), static_cast<unsigned long long>(t.holdings.total));
 }
 
 std::string slotName(RouterInstance* instance, zoxqm_u32 slot) {
@@ -148,9 +245,9 @@ void freeState(RouterInstance* instance, SubjectState* state) {
   else
     t.newest = state->older;
   if (state->older != nullptr) state->older->newer = state->newer;
-  if (isPattern(state->subject)) t.patterns.erase(state->subject);
+  if (isPattern(state->subject())) t.patterns.erase(state->subject());
   ++t.generation;
-  t.subjects.erase(state->subject);
+  t.subjects.erase(t.subjects.find(state->subject()));
   // The bucket array of a table that held many subjects goes with them.
   if (t.subjects.empty()) decltype(t.subjects)().swap(t.subjects);
 }
@@ -167,21 +264,20 @@ void scheduleSender(RouterInstance*, SlotSender& s, zoxqm_f64 interval) {
 void queueSubscription(RouterInstance* instance, bool subscribe, SubjectState* state, int source,
                        zoxqm_u32 slot) {
   if (slot < instance->slots.size() && instance->slots[slot].pendingRemoval) return;
-  SourceVector& row = subscribe ? state->subscribes : state->cancels;
-  SourceVector& opposite = subscribe ? state->cancels : state->subscribes;
-  if (has(row, slot, source)) return;
-  if (setBit(opposite, slot, source, false)) return;
-  setBit(row, slot, source, true);
+  const Row row = subscribe ? Row::kSubscribes : Row::kCancels;
+  const Row opposite = subscribe ? Row::kCancels : Row::kSubscribes;
   SubscriptionTable& t = table(instance);
+  if (has(*state, row, slot, source)) return;
+  if (setBit(t, *state, opposite, slot, source, false)) return;
+  setBit(t, *state, row, slot, source, true);
   auto& owned = t.senders[slot];
   if (!owned) {
     owned = std::make_unique<SlotSender>();
     owned->slot = slot;
   }
   SlotSender& s = *owned;
-  auto& listed = subscribe ? s.listedSubscribes : s.listedCancels;
-  if (listed.insert(state->subject).second)
-    (subscribe ? s.subscribes : s.cancels).push_back(state->subject);
+  if (setBit(t, *state, subscribe ? Row::kListedSubscribe : Row::kListedCancel, slot, 0, true))
+    (subscribe ? s.subscribes : s.cancels).push_back(state);
   scheduleSender(instance, s, 0);
 }
 
@@ -189,10 +285,12 @@ void queueSubscription(RouterInstance* instance, bool subscribe, SubjectState* s
 // them is out (or there is none).
 void releaseHeld(RouterInstance* instance, SubjectState* state, int g) {
   std::vector<zoxqm_u32> slots;
-  for (const auto& entry : state->held)
-    if (entry.second.count(g) != 0) slots.push_back(entry.first);
+  state->bits.forEach(Row::kHeld, [&](zoxqm_u32 key, int source) {
+    if (source == g) slots.push_back(key);
+  });
+  SubscriptionTable& t = table(instance);
   for (const zoxqm_u32 l : slots) {
-    setBit(state->held, l, g, false);
+    setBit(t, *state, Row::kHeld, l, g, false);
     if (slotReachable(instance, l)) queueSubscription(instance, false, state, g, l);
   }
 }
@@ -204,26 +302,28 @@ void releaseHeld(RouterInstance* instance, SubjectState* state, int g) {
 // that meets a queued cancel just withdraws it: either way nothing needs
 // to go there, so what is held is released at once.
 void moveSubscription(RouterInstance* instance, SubjectState* state, int g, int from, int to) {
+  SubscriptionTable& t = table(instance);
   if (from != to) {
     if (from >= 0) {
       const auto h = static_cast<zoxqm_u32>(from);
-      setBit(state->sent, h, g, false);
+      setBit(t, *state, Row::kSent, h, g, false);
       // A subscribe still queued there was never made: it is withdrawn at
       // once, as is one with nothing to replace it.
       if (slotReachable(instance, h)) {
-        if (to >= 0 && !has(state->subscribes, h, g))
-          setBit(state->held, h, g, true);
+        if (to >= 0 && !has(*state, Row::kSubscribes, h, g))
+          setBit(t, *state, Row::kHeld, h, g, true);
         else
           queueSubscription(instance, false, state, g, h);
       }
     }
     if (to >= 0) {
       const auto f = static_cast<zoxqm_u32>(to);
-      if (!setBit(state->held, f, g, false)) queueSubscription(instance, true, state, g, f);
-      setBit(state->sent, f, g, true);
+      if (!setBit(t, *state, Row::kHeld, f, g, false))
+        queueSubscription(instance, true, state, g, f);
+      setBit(t, *state, Row::kSent, f, g, true);
     }
   }
-  if (to < 0 || !has(state->subscribes, static_cast<zoxqm_u32>(to), g))
+  if (to < 0 || !has(*state, Row::kSubscribes, static_cast<zoxqm_u32>(to), g))
     releaseHeld(instance, state, g);
 }
 
@@ -276,7 +376,7 @@ bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const Subjec
   if (!lan->networkNode.empty() && findNode(instance, lan->networkNode) == source) return false;
   const LinkStateDb& db = linkState(instance);
   const ImportWeights weights =
-      importsOf(*lan, exported != nullptr ? *exported : std::vector<std::string>{state.subject});
+      importsOf(*lan, exported != nullptr ? *exported : std::vector<std::string>{state.subject()});
   const bool sourceExports = exported != nullptr;
   const LocalPeer* self = lan->peers[0].get();
   ImporterView view;
@@ -284,7 +384,7 @@ bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const Subjec
   view.ownWeight = weights.weight(self->nodeName);
   view.ownImports = weights.imports(self->nodeName);
   view.sourceExports = sourceExports;
-  view.clientsWant = has(state.local, 0, static_cast<int>(slot));
+  view.clientsWant = has(state, Row::kLocal, 0, static_cast<int>(slot));
   view.olderThan67 = lan->olderThan67 > 0;
   view.olderThan76 = lan->olderThan76 > 0;
   std::vector<const LocalPeer*> who;
@@ -295,7 +395,7 @@ bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const Subjec
     p.cost = costFrom(lanPeerRoutes(instance, slot, d.routerName), source);
     p.weight = weights.weight(d.nodeName);
     p.imports = weights.imports(d.nodeName);
-    p.asked = has(state.local, d.peerId, source);
+    p.asked = has(state, Row::kLocal, d.peerId, source);
     p.greaterAddress = d.greaterAddress;
     p.better = d.better;
     view.peers.push_back(p);
@@ -314,17 +414,16 @@ bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const Subjec
 SubjectState* subjectState(RouterInstance* instance, const std::string& subject, bool create) {
   SubscriptionTable& t = table(instance);
   auto it = t.subjects.find(subject);
-  if (it != t.subjects.end()) return it->second.get();
+  if (it != t.subjects.end()) return &it->second;
   if (!create) return nullptr;
-  auto state = std::make_unique<SubjectState>();
-  state->subject = subject;
-  SubjectState* raw = state.get();
+  it = t.subjects.try_emplace(subject).first;
+  SubjectState* raw = &it->second;
+  raw->name = &it->first;
   raw->older = t.newest;
   if (t.newest != nullptr) t.newest->newer = raw;
   t.newest = raw;
   if (isPattern(subject)) t.patterns.insert(subject);
   ++t.generation;
-  t.subjects.emplace(subject, std::move(state));
   return raw;
 }
 
@@ -338,10 +437,10 @@ const std::vector<SubjectState*>& matchingStates(SubscriptionTable& t, std::stri
   t.matchedGeneration = t.generation;
   t.matched.clear();
   auto exact = t.subjects.find(t.matchedSubject);
-  if (exact != t.subjects.end()) t.matched.push_back(exact->second.get());
+  if (exact != t.subjects.end()) t.matched.push_back(&exact->second);
   for (const std::string& pattern : t.patterns)
     if (pattern != t.matchedSubject && subjectPatternMatches(pattern, t.matchedSubject))
-      t.matched.push_back(t.subjects.at(pattern).get());
+      t.matched.push_back(&t.subjects.at(pattern));
   return t.matched;
 }
 
@@ -352,10 +451,9 @@ void interestedSlots(RouterInstance* instance, const std::string& subject, int s
   auto found = tables().find(instance);
   if (found == tables().end()) return;
   for (const SubjectState* state : matchingStates(*found->second, subject))
-    for (const auto& entry : state->received)
-      if (entry.first != arrival && entry.second.count(source) != 0 &&
-          slotReachable(instance, entry.first))
-        slots->set(entry.first);
+    state->bits.forEach(Row::kReceived, [&](zoxqm_u32 slot, int g) {
+      if (slot != arrival && g == source && slotReachable(instance, slot)) slots->set(slot);
+    });
 }
 
 void subscribedSlots(RouterInstance* instance, std::string_view subject, std::string_view source,
@@ -365,9 +463,9 @@ void subscribedSlots(RouterInstance* instance, std::string_view subject, std::st
   const int node = findNode(instance, source);
   if (node < 0) return;
   for (const SubjectState* state : matchingStates(*found->second, subject))
-    for (const auto& entry : state->received)
-      if (entry.second.count(node) != 0 && slotReachable(instance, entry.first))
-        out->push_back(entry.first);
+    state->bits.forEach(Row::kReceived, [&](zoxqm_u32 slot, int g) {
+      if (g == node && slotReachable(instance, slot)) out->push_back(slot);
+    });
 }
 
 bool lostInChange(RouterInstance* instance, std::string_view subject, std::string_view source,
@@ -378,13 +476,9 @@ bool lostInChange(RouterInstance* instance, std::string_view subject, std::strin
   if (node < 0) return false;
   for (SubjectState* state : matchingStates(*found->second, subject)) {
     bool known = false;
-    for (const SourceVector* v : {&state->received, &state->local, &state->sent, &state->subscribes,
-                                  &state->cancels, &state->held})
-      for (const auto& entry : *v)
-        // Entry 0 of `local` holds local-network slots, not sources.
-        known = known || ((v != &state->local || entry.first != 0) && entry.second.count(node));
+    forEachSource(*state, [&](int g) { known = known || g == node; });
     if (!known) continue;
-    *pattern = state->subject;
+    *pattern = state->subject();
     *lost = ++state->lostInChange;
     return true;
   }
@@ -400,24 +494,22 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
   // source too, which lets only what it exports leave its network. Then
   // every source any vector names.
   std::map<int, std::vector<std::string>> exporters;
-  if (!state->local.empty())
+  if (state->bits.any(Row::kLocal))
     for (const auto& pattern : db.exportTable) {
       std::string part;
-      if (!subjectPatternsIntersect(pattern.first, state->subject, &part)) continue;
+      if (!subjectPatternsIntersect(pattern.first, state->subject(), &part)) continue;
       for (const int node : pattern.second) exporters[node].push_back(part);
     }
   std::set<int> sources;
   for (const auto& e : exporters) sources.insert(e.first);
-  for (const SourceVector* v : {&state->received, &state->local, &state->sent, &state->subscribes,
-                                &state->cancels, &state->held})
-    for (const auto& entry : *v)
-      if (v != &state->local || entry.first != 0)
-        sources.insert(entry.second.begin(), entry.second.end());
+  forEachSource(*state, [&](int g) { sources.insert(g); });
   // Slots above the highest in use (freed meanwhile) still get their
   // entries cleared.
   zoxqm_u32 top = instance->highestSlot;
-  for (const SourceVector* v : {&state->received, &state->sent, &state->held})
-    if (!v->empty() && v->rbegin()->first > top) top = v->rbegin()->first;
+  for (const Row row : {Row::kReceived, Row::kSent, Row::kHeld}) {
+    zoxqm_u32 highest = 0;
+    if (state->bits.highestKey(row, &highest) && highest > top) top = highest;
+  }
   if (top >= instance->slots.size()) top = static_cast<zoxqm_u32>(instance->slots.size()) - 1;
   for (const int g : sources) {
     if (g < 0) continue;
@@ -433,25 +525,26 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
     int previous = -1;
     for (zoxqm_u32 l = 1; l <= top; ++l) {
       if (instance->slots[l].pendingRemoval) {
-        setBit(state->subscribes, l, g, false);
-        setBit(state->cancels, l, g, false);
-        setBit(state->held, l, g, false);
+        setBit(t, *state, Row::kSubscribes, l, g, false);
+        setBit(t, *state, Row::kCancels, l, g, false);
+        setBit(t, *state, Row::kHeld, l, g, false);
       }
       // A held cancel for a link that went has nothing left to withdraw.
-      if (has(state->held, l, g) && !slotReachable(instance, l)) setBit(state->held, l, g, false);
+      if (has(*state, Row::kHeld, l, g) && !slotReachable(instance, l))
+        setBit(t, *state, Row::kHeld, l, g, false);
       if (isLocalNetwork(instance, l)) {
         const auto exported = exporters.find(g);
         const bool wanted = wantedOnLocalNetwork(
             instance, l, *state, g, exported != exporters.end() ? &exported->second : nullptr);
-        setBit(state->received, l, g, wanted);
+        setBit(t, *state, Row::kReceived, l, g, wanted);
         interest = interest || wanted;
-      } else if (has(state->received, l, g)) {
+      } else if (has(*state, Row::kReceived, l, g)) {
         if (neighborConnected(instance, l))
           interest = true;
         else
-          setBit(state->received, l, g, false);
+          setBit(t, *state, Row::kReceived, l, g, false);
       }
-      if (has(state->sent, l, g)) previous = static_cast<int>(l);
+      if (has(*state, Row::kSent, l, g)) previous = static_cast<int>(l);
     }
     moveSubscription(instance, state, g, previous, interest && first > 0 ? first : -1);
   }
@@ -462,23 +555,36 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
   return false;
 }
 
-void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
-                        const std::vector<int>& sources, zoxqm_u32 slot) {
+size_t remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
+                          const std::vector<int>& sources, zoxqm_u32 slot) {
   if (routerLogs(kLogInterest))
     for (const int source : sources)
       routerLog("Received %s for [%s] from %s for source %s.",
                 subscribe ? "subscription" : "cancel", subject.c_str(),
                 slotName(instance, slot).c_str(), sourceName(instance, source).c_str());
+  SubscriptionTable& t = table(instance);
+  if (subscribe && !roomFor(t, slot) && subjectState(instance, subject, false) == nullptr) {
+    t.holdings.refused += sources.size();
+    return sources.size();
+  }
   SubjectState* state = subjectState(instance, subject, subscribe);
-  if (state == nullptr) return;
+  if (state == nullptr) return 0;
   bool changed = false;
-  for (const int source : sources)
-    changed = setBit(state->received, slot, source, subscribe) || changed;
+  size_t refused = 0;
+  for (const int source : sources) {
+    if (subscribe && !has(*state, Row::kReceived, slot, source) && !roomFor(t, slot)) {
+      ++refused;
+      continue;
+    }
+    changed = setBit(t, *state, Row::kReceived, slot, source, subscribe) || changed;
+  }
+  t.holdings.refused += refused;
   if (!changed) {
     if (state->empty()) freeState(instance, state);
-    return;
+    return refused;
   }
   (void)recomputeSubject(instance, state);
+  return refused;
 }
 
 bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool subscribe,
@@ -490,7 +596,7 @@ bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool
                           : sourceName(instance, source).c_str());
   SubjectState* state = subjectState(instance, subject, subscribe);
   if (state == nullptr) return false;
-  if (!setBit(state->local, peerId, source, subscribe)) {
+  if (!setBit(table(instance), *state, Row::kLocal, peerId, source, subscribe)) {
     if (state->empty()) {
       freeState(instance, state);
       return true;
@@ -581,11 +687,9 @@ bool beginOutgoing(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
 void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
                  SubjectState* state) {
   const zoxqm_u32 slot = sender.slot;
-  SourceVector& row = subscribe ? state->subscribes : state->cancels;
-  auto it = row.find(slot);
-  if (it == row.end()) return;
-  const std::set<int> sources = std::move(it->second);
-  row.erase(it);
+  const std::vector<int> sources =
+      takeBits(table(instance), *state, subscribe ? Row::kSubscribes : Row::kCancels, slot);
+  if (sources.empty()) return;
   bool onePerMessage = instance->slots[slot].olderThan73;
   if (LocalNetwork* lan = localNetworkOf(instance, slot); lan != nullptr)
     onePerMessage = lan->olderThan73 > 0;
@@ -599,20 +703,20 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
     ownNetwork = lan->networkNode.empty() ? -1 : findNode(instance, lan->networkNode);
   if (local)
     for (size_t n = 0; n < sources.size(); ++n)
-      (void)changeDataListener(instance, slot, state->subject, subscribe);
+      (void)changeDataListener(instance, slot, state->subject(), subscribe);
   Outgoing out;
   for (const int g : sources) {
     if (g == ownNetwork) {
-      announceDataListen(instance, slot, state->subject, subscribe);
+      announceDataListen(instance, slot, state->subject(), subscribe);
       continue;
     }
     const std::string name = sourceName(instance, g);
     const zoxqm_u32 add = srcFieldBytes(name);
     if (out.msg != nullptr && !out.sources.empty() &&
         (onePerMessage || out.bytes + add > kSubscriptionMessageBytes))
-      flushOutgoing(instance, slot, subscribe, state->subject, out);
+      flushOutgoing(instance, slot, subscribe, state->subject(), out);
     if (out.msg == nullptr) {
-      if (!beginOutgoing(instance, slot, subscribe, state->subject, out)) return;
+      if (!beginOutgoing(instance, slot, subscribe, state->subject(), out)) return;
       // The whole message counts against the budget, not only its
       // sources: a message per subject with one source is mostly header.
       sender.budget -= out.bytes;
@@ -622,13 +726,13 @@ void sendSubject(RouterInstance* instance, SlotSender& sender, bool subscribe,
     out.sources.push_back(name);
     sender.budget -= add;
   }
-  flushOutgoing(instance, slot, subscribe, state->subject, out);
+  flushOutgoing(instance, slot, subscribe, state->subject(), out);
   // The subscriptions that this one replaces may be cancelled now (in
   // their slots' next runs). Not when nothing went: a slot that is not
   // reachable gets its move from the recomputation its loss starts.
   if (subscribe && slotReachable(instance, slot))
     for (const int g : sources)
-      if (has(state->sent, slot, g)) releaseHeld(instance, state, g);
+      if (has(*state, Row::kSent, slot, g)) releaseHeld(instance, state, g);
 }
 
 void runSender(RouterInstance* instance, SlotSender& sender) {
@@ -643,11 +747,15 @@ void runSender(RouterInstance* instance, SlotSender& sender) {
     const bool subscribe = !sender.subscribes.empty();
     auto& list = subscribe ? sender.subscribes : sender.cancels;
     if (list.empty()) break;
-    const std::string subject = std::move(list.front());
+    SubjectState* state = list.front();
     list.pop_front();
-    (subscribe ? sender.listedSubscribes : sender.listedCancels).erase(subject);
-    SubjectState* state = subjectState(instance, subject, false);
-    if (state == nullptr) continue;
+    setBit(t, *state, subscribe ? Row::kListedSubscribe : Row::kListedCancel, sender.slot, 0,
+           false);
+    // A request withdrawn while it waited costs nothing.
+    if (!state->bits.anyAt(subscribe ? Row::kSubscribes : Row::kCancels, sender.slot)) {
+      if (state->empty()) freeState(instance, state);
+      continue;
+    }
     ++subjects;
     sendSubject(instance, sender, subscribe, state);
     if (state->empty()) freeState(instance, state);
@@ -679,7 +787,7 @@ void onSenderTimer(void* closure) {
 // Sets or clears one local entry and recomputes; true when the state went.
 bool localInterestChanged(RouterInstance* instance, SubjectState* state, bool subscribe, int source,
                           zoxqm_u32 peerId) {
-  if (!setBit(state->local, peerId, source, subscribe)) {
+  if (!setBit(table(instance), *state, Row::kLocal, peerId, source, subscribe)) {
     if (!state->empty()) return false;
     freeState(instance, state);
     return true;
@@ -696,8 +804,7 @@ void workOn(RouterInstance* instance, WorkItem& item, SubjectState* state) {
     case kRepeatThroughLan: {
       const LinkStateDb& db = linkState(instance);
       std::set<int> sources;
-      for (const auto& entry : state->received)
-        sources.insert(entry.second.begin(), entry.second.end());
+      state->bits.forEach(Row::kReceived, [&](zoxqm_u32, int g) { sources.insert(g); });
       for (const int g : sources) {
         const size_t gi = static_cast<size_t>(g);
         if (g >= 0 && gi < db.routes.size() && db.routes[gi].cost < kCostDown &&
@@ -707,13 +814,11 @@ void workOn(RouterInstance* instance, WorkItem& item, SubjectState* state) {
       return;
     }
     case kCancelLan: {
-      if (has(state->local, 0, static_cast<int>(item.slot)) &&
+      if (has(*state, Row::kLocal, 0, static_cast<int>(item.slot)) &&
           localInterestChanged(instance, state, false, static_cast<int>(item.slot), 0))
         return;
       for (const PeerCleanup& p : item.peers) {
-        auto it = state->local.find(p.id);
-        if (it == state->local.end()) continue;
-        const std::vector<int> gone(it->second.begin(), it->second.end());
+        const std::vector<int> gone = state->bits.sources(Row::kLocal, p.id);
         for (const int g : gone)
           if (localInterestChanged(instance, state, false, g, p.id)) return;
       }
@@ -721,7 +826,8 @@ void workOn(RouterInstance* instance, WorkItem& item, SubjectState* state) {
     }
     case kCleanUpPeers: {
       bool changed = false;
-      for (const PeerCleanup& p : item.peers) changed = state->local.erase(p.id) != 0 || changed;
+      for (const PeerCleanup& p : item.peers)
+        changed = !takeBits(table(instance), *state, Row::kLocal, p.id).empty() || changed;
       if (changed) (void)recomputeSubject(instance, state);
       return;
     }
@@ -948,7 +1054,10 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
   SubscriptionTable& t = table(instance);
   if (!local) {
     t.fromNeighbors += subjects.size();
-    for (const std::string& s : subjects) remoteSubscription(instance, s, subscribe, sources, slot);
+    size_t refused = 0;
+    for (const std::string& s : subjects)
+      refused += remoteSubscription(instance, s, subscribe, sources, slot);
+    logRefused(t, slot, "neighbor " + slotName(instance, slot), refused);
     return;
   }
   LocalNetwork* lan = localNetworkOf(instance, slot);
@@ -975,6 +1084,7 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
     return;
   }
   t.fromPeers += subjects.size();
+  size_t refused = 0;
   for (const std::string& s : subjects) {
     if (routerLogs(kLogInterest))
       for (const int g : sources)
@@ -982,15 +1092,29 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
                   subscribe ? "subscription" : "cancel", s.c_str(),
                   slotName(instance, slot).c_str(), sourceName(instance, g).c_str());
     // One look-up and one recomputation for all the sources.
+    if (subscribe && !roomFor(t, peerId) && subjectState(instance, s, false) == nullptr) {
+      refused += sources.size();
+      continue;
+    }
     SubjectState* state = subjectState(instance, s, subscribe);
     if (state == nullptr) continue;
     bool changed = false;
-    for (const int g : sources) changed = setBit(state->local, peerId, g, subscribe) || changed;
+    for (const int g : sources) {
+      if (subscribe && !has(*state, Row::kLocal, peerId, g) && !roomFor(t, peerId)) {
+        ++refused;
+        continue;
+      }
+      changed = setBit(t, *state, Row::kLocal, peerId, g, subscribe) || changed;
+    }
     if (changed)
       (void)recomputeSubject(instance, state);
     else if (state->empty())
       freeState(instance, state);
   }
+  t.holdings.refused += refused;
+  logRefused(t, peerId,
+             std::string("peer ") + exptr + " on local network " + instance->slots[slot].lanName,
+             refused);
 }
 
 void stopSubscriptions(RouterInstance* instance) {
@@ -1015,9 +1139,16 @@ SubscriptionCounts subscriptionCounts(RouterInstance* instance) {
   c.fromNeighbors = t.fromNeighbors;
   c.fromPeers = t.fromPeers;
   c.decisions = t.decisions;
+  c.held = t.holdings.total;
+  c.refused = t.holdings.refused;
   c.workItems = (t.recompute.active ? 1 : 0) + t.slotWork.size();
   for (const auto& w : t.slotWork) c.heldIndices += w.second->held.size();
   for (const auto& s : t.senders)
     c.queued += s.second->subscribes.size() + s.second->cancels.size();
   return c;
+}
+
+zoxqm_u64 subscriptionsHeldBy(RouterInstance* instance, zoxqm_u32 holder) {
+  auto it = tables().find(instance);
+  return it == tables().end() ? 0 : it->second->holdings.of(holder);
 }

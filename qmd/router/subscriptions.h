@@ -36,6 +36,7 @@
 #include "qmd/router/link_state.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_manager.h"
+#include "qmd/router/subject_bits.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/types.h"
 
@@ -45,28 +46,34 @@ constexpr zoxqm_u32 kSubscriptionSubjectsPerRun = 10;
 constexpr zoxqm_u32 kSubscriptionBudget = 8192;
 constexpr zoxqm_f64 kSubscriptionRefillSeconds = 0.02;
 
-// Source node indices per slot (or per local peer id).
-using SourceVector = std::map<zoxqm_u32, std::set<int>>;
+// The most subscriptions (a subject from one source) the instance holds
+// for its neighbours and local-network peers in all, and the most any one
+// neighbour or peer holds: far
+// above what a network of real clients asks for, and what keeps one that
+// subscribes without end from taking the router's memory. Past either,
+// its further subscriptions are refused (a line a minute per neighbour or
+// peer), its cancels still taken.
+constexpr zoxqm_u64 kSubscriptionBound = 1000000;
+constexpr zoxqm_u64 kSubscriptionShare = 250000;
+// The bounds in force: the constants above unless ZOXQM_QMRD_SUBSCRIPTIONS
+// ("<bound>,<share>", for tests) said otherwise when the router manager
+// started; tests in process set them directly.
+extern zoxqm_u64 gSubscriptionBound;
+extern zoxqm_u64 gSubscriptionShare;
+// Reads the variable above into the bounds in force.
+void readSubscriptionBounds();
 
 struct SubjectState {
-  std::string subject;
+  const std::string* name = nullptr;  // the key of the instance's table
   // The instance's list of all subjects, newest first (the work items
   // walk it toward the oldest).
   SubjectState* newer = nullptr;
   SubjectState* older = nullptr;
-  SourceVector received;    // by slot
-  SourceVector local;       // by peer id; [0]: local-network slots whose clients want it
-  SourceVector sent;        // by slot
-  SourceVector subscribes;  // queued, by slot
-  SourceVector cancels;     // queued, by slot
-  // By slot: cancels held until the subscription that replaces them (the
-  // source's entry in `sent`) has gone out.
-  SourceVector held;
+  SubjectBits bits;
   zoxqm_u64 lostInChange = 0;  // data no slot took while it was known here
-  bool empty() const {
-    return received.empty() && local.empty() && sent.empty() && subscribes.empty() &&
-           cancels.empty() && held.empty();
-  }
+  const std::string& subject() const { return *name; }
+  // Nothing asked for, sent, queued, held or listed with a sender.
+  bool empty() const { return bits.empty(); }
 };
 
 // The instance's subject state (NULL when it has none and `create` is
@@ -89,9 +96,11 @@ bool lostInChange(RouterInstance* instance, std::string_view subject, std::strin
                   std::string* pattern, zoxqm_u64* lost);
 
 // "rsub"/"rcan" from a neighbour slot: one subject, its sources (one
-// look-up and one recomputation for all of them).
-void remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
-                        const std::vector<int>& sources, zoxqm_u32 slot);
+// look-up and one recomputation for all of them). Returns the number of
+// new subscriptions refused: the neighbour, or the instance, held its
+// bound.
+size_t remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
+                          const std::vector<int>& sources, zoxqm_u32 slot);
 // "lsub"/"lcan" from a local peer (peer id), or the session monitor
 // (peer id 0, the local-network slot as source). True when the subject's
 // state was freed.
@@ -140,5 +149,9 @@ struct SubscriptionCounts {
   size_t heldIndices = 0;   // slot indices and peer ids kept until their cleanup ends
   size_t queued = 0;        // subjects queued with the senders
   zoxqm_u64 decisions = 0;  // (subject, source) pairs a recomputation looked at
+  zoxqm_u64 held = 0;       // subscriptions held for neighbours and local peers
+  zoxqm_u64 refused = 0;    // subscriptions refused at the bounds
 };
 SubscriptionCounts subscriptionCounts(RouterInstance* instance);
+// The subscriptions held for one neighbour slot or local peer id.
+zoxqm_u64 subscriptionsHeldBy(RouterInstance* instance, zoxqm_u32 holder);

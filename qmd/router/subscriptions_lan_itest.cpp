@@ -18,6 +18,7 @@
 #include "lan_fixture.hpp"
 #include "libqm/subject/subject.h"
 #include "libqm/transport/transport.h"
+#include "log_capture.hpp"
 #include "qmd/router/link_state.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/neighbor_links.h"
@@ -356,6 +357,57 @@ TEST_F(SubscriptionLanTest, RequestsWithoutSenderOrSourceAreDropped) {
   EXPECT_TRUE(held("east.z"));
   EXPECT_FALSE(held("east.x"));
   EXPECT_FALSE(held("east.y"));
+}
+
+// A peer holds at most its share of subscriptions: past it, what it asks
+// is refused with a line and goes nowhere, while what it holds stays and
+// its cancels make room again. (The router's own import for the network
+// does not count against the peer.)
+TEST_F(SubscriptionLanTest, APeerPastItsShareIsRefused) {
+  fromNeighbour(linkRows({{"rb", "ra", "1"}, {"rb", "src1", "1"}, {"src1", "rb", "1"}}));
+  fromNeighbour(exporting("src1", "east.>"));
+  VirtualTimers::advance(1);
+  (void)toNeighbour();
+  // Set and put back under the router's lock, which its readers hold.
+  inEntry([](RouterInstance*, zoxqm_u32, LocalNetwork*) { gSubscriptionShare = 5; });
+  routerForgetInputLines();
+  LogCapture log;
+  auto asks = [&](const char* rtype, const std::vector<std::string>& subjects) {
+    zoxqmMsg m = newProtocolMessage(rtype);
+    (void)zoxqmMsg_AddStringEx(m, "exptr", nodeOf(kPeerAddress).c_str(), 0);
+    for (const std::string& s : subjects)
+      (void)zoxqmMsg_AddStringAsSubjectEx(m, "sub", s.c_str(), 0);
+    (void)zoxqmMsg_AddStringEx(m, "src", "src1", 0);
+    const zoxqm_u64 before = counts().fromPeers;
+    peerSays(m);
+    ASSERT_TRUE(WaitFor([&] { return counts().fromPeers == before + subjects.size(); }, 60));
+    VirtualTimers::advance(1);
+  };
+  auto heldByPeer = [&] {
+    zoxqm_u64 held = 0;
+    inEntry([&](RouterInstance* instance, zoxqm_u32, LocalNetwork* lan) {
+      for (auto& p : lan->peers)
+        if (!p->self && p->routerName == "rs") held = subscriptionsHeldBy(instance, p->peerId);
+    });
+    return held;
+  };
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 8; ++i) subjects.push_back("east.n" + std::to_string(i));
+  asks("lsub", subjects);
+  EXPECT_EQ(heldByPeer(), 5u);
+  EXPECT_EQ(counts().held, 5u);
+  EXPECT_EQ(toNeighbour().size(), 5u);
+  EXPECT_FALSE(held("east.n5"));
+  EXPECT_TRUE(log.contains("Refused 3 subscriptions from peer " + nodeOf(kPeerAddress) +
+                           " on local network east, which holds 5: the most one neighbor or "
+                           "local-network peer may hold."))
+      << log.text();
+  asks("lcan", {"east.n0"});
+  asks("lsub", {"east.n5"});
+  EXPECT_EQ(heldByPeer(), 5u);
+  EXPECT_EQ(toNeighbour(), (std::vector<std::string>{"rcan east.n0 src1", "rsub east.n5 src1"}));
+  inEntry(
+      [](RouterInstance*, zoxqm_u32, LocalNetwork*) { gSubscriptionShare = kSubscriptionShare; });
 }
 
 // A lost or restarted peer's interest goes in metered steps: the

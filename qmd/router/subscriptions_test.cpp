@@ -306,11 +306,175 @@ TEST_F(SubscriptionMesh, ANeighbourThatSubscribedManySubjectsAndLeftLeavesNothin
   const size_t after = mallinfo2().uordblks;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GT(holding, before + 10 * 1024 * 1024) << "the states are what is measured";
+  // A subject held for one neighbour and queued toward one hop costs less
+  // than the client library's subscription tree takes for it (about 500
+  // bytes for such subjects).
+  EXPECT_LT((holding - before) / kSubjects, 400u) << "bytes a subject";
   EXPECT_LT(after, before + 256 * 1024) << "before " << before << ", after " << after;
 #else
   // The sanitizers' allocators keep their own books: mallinfo2 reads 0.
   (void)before;
   (void)holding;
+  (void)after;
+#endif
+}
+
+// The bounds of what neighbours may hold, lowered for a test and put back.
+struct SubscriptionBounds {
+  SubscriptionBounds(zoxqm_u64 bound, zoxqm_u64 share) {
+    gSubscriptionBound = bound;
+    gSubscriptionShare = share;
+  }
+  ~SubscriptionBounds() {
+    gSubscriptionBound = kSubscriptionBound;
+    gSubscriptionShare = kSubscriptionShare;
+  }
+};
+
+// A neighbour holds at most its share of subscriptions (a subject from one
+// source), and all of them together at most the bound. Past either, what
+// is new is refused with a line (the next within the minute held back),
+// nothing of it travels on, and what is held stays; a cancel makes room.
+TEST_F(SubscriptionMesh, SubscriptionsPastTheBoundsAreRefused) {
+  const struct {
+    const char* what;
+    zoxqm_u64 bound, share;
+    int first, second;  // subjects w and w2 ask for
+    std::vector<std::string> sources;
+    zoxqm_u64 heldFirst, heldSecond;
+    const char* line;
+  } rows[] = {
+      {"one past its share",
+       1000,
+       100,
+       150,
+       50,
+       {"src1"},
+       100,
+       50,
+       "Refused 50 subscriptions from neighbor w, which holds 100: the most one neighbor or "
+       "local-network peer may hold."},
+      {"all together past the bound",
+       120,
+       100,
+       100,
+       50,
+       {"src1"},
+       100,
+       20,
+       "Refused 30 subscriptions from neighbor w2: the router holds 120, the most it holds for "
+       "all neighbors and local-network peers."},
+      {"each source of a subject counts",
+       1000,
+       10,
+       4,
+       0,
+       {"src1", "src2", "src3"},
+       10,
+       0,
+       "Refused 2 subscriptions from neighbor w, which holds 10: the most one neighbor or "
+       "local-network peer may hold."},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string r = "r" + std::to_string(n++);
+    SubscriptionBounds bounds(row.bound, row.share);
+    routerForgetInputLines();
+    LogCapture log;
+    router(r);
+    const zoxqm_u32 zz = sourceSide(r, row.sources);
+    const zoxqm_u32 w = askingSide(r);
+    const zoxqm_u32 w2 = neighbourSlot(r, "w2", 1);
+    connect(r, w2);
+    go(1);
+    forget();
+    auto asks = [](const char* prefix, int count) {
+      std::vector<std::string> subjects;
+      for (int i = 0; i < count; ++i) subjects.push_back(prefix + std::to_string(i));
+      return subjects;
+    };
+    const std::vector<std::string> first = asks("east.a", row.first);
+    const std::vector<std::string> second = asks("east.b", row.second);
+    auto askAll = [&] {
+      from(r, w, request("rsub", first, row.sources));
+      if (!second.empty()) from(r, w2, request("rsub", second, row.sources));
+    };
+    auto heldBy = [&](zoxqm_u32 slot) {
+      zoxqm_u64 held = 0;
+      in(r, [&](RouterInstance* instance) { held = subscriptionsHeldBy(instance, slot); });
+      return held;
+    };
+    askAll();
+    EXPECT_EQ(heldBy(w), row.heldFirst);
+    EXPECT_EQ(heldBy(w2), row.heldSecond);
+    const zoxqm_u64 asked = (row.first + row.second) * row.sources.size();
+    EXPECT_EQ(counts(r).refused, asked - row.heldFirst - row.heldSecond);
+    EXPECT_EQ(log.count(row.line), 1u) << log.text();
+    // What is held travels toward the sources, and nothing else.
+    go(1);
+    size_t toSources = 0;
+    for (const WireMessage& m : log_)
+      if (m.from == r && m.slot == zz && m.rtype == "rsub") toSources += sourceCount(m.msg);
+    EXPECT_EQ(toSources, row.heldFirst + row.heldSecond);
+    forget();
+
+    // Asked again: what is held is taken again, the rest refused without
+    // a second line.
+    askAll();
+    EXPECT_EQ(heldBy(w) + heldBy(w2), row.heldFirst + row.heldSecond);
+    EXPECT_EQ(log.count("Refused "), 1u) << log.text();
+    // A cancel of a held subject makes room for what was refused (the
+    // cancelled subject asked for again last, to fill what is left).
+    const zoxqm_u32 refusedSlot =
+        row.heldSecond < static_cast<zoxqm_u64>(second.size()) * row.sources.size() ? w2 : w;
+    const std::vector<std::string>& refusedAsks = refusedSlot == w ? first : second;
+    from(r, refusedSlot, request("rcan", {refusedAsks[0]}, row.sources));
+    EXPECT_EQ(heldBy(w) + heldBy(w2), row.heldFirst + row.heldSecond - row.sources.size());
+    std::vector<std::string> again(refusedAsks.begin() + 1, refusedAsks.end());
+    again.push_back(refusedAsks[0]);
+    from(r, refusedSlot, request("rsub", again, row.sources));
+    EXPECT_EQ(heldBy(w) + heldBy(w2), row.heldFirst + row.heldSecond);
+    // The neighbours leave: they hold nothing.
+    disconnect(r, w);
+    disconnect(r, w2);
+    go(60);
+    EXPECT_EQ(counts(r).held, 0u);
+    EXPECT_EQ(counts(r).subjects, 0u);
+    forget();
+  }
+}
+
+// A neighbour that subscribes without end past its share costs the
+// router nothing more.
+TEST_F(SubscriptionMesh, ANeighbourPastItsShareCostsNoMoreMemory) {
+  constexpr int kShare = 20000;
+  SubscriptionBounds bounds(kSubscriptionBound, kShare);
+  router("ra");
+  sourceSide("ra", {"src1"});
+  const zoxqm_u32 w = askingSide("ra");
+  go(1);
+  auto ask = [&](int begin, int end) {
+    for (int base = begin; base < end; base += 1000) {
+      std::vector<std::string> subjects;
+      for (int i = base; i < base + 1000; ++i) subjects.push_back("east.n" + std::to_string(i));
+      from("ra", w, request("rsub", subjects, {"src1"}));
+    }
+  };
+  ask(0, kShare);
+  std::map<std::string, size_t> sent;
+  goCounting(60, &sent);
+  const size_t atShare = mallinfo2().uordblks;
+  ask(kShare, 10 * kShare);
+  goCounting(60, &sent);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_EQ(counts("ra").subjects, static_cast<size_t>(kShare));
+  EXPECT_EQ(counts("ra").refused, static_cast<zoxqm_u64>(9 * kShare));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 180,000 subjects held would be tens of megabytes.
+  EXPECT_LT(after, atShare + 256 * 1024) << "at the share " << atShare << ", after " << after;
+#else
+  (void)atShare;
   (void)after;
 #endif
 }

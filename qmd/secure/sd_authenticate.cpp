@@ -43,7 +43,7 @@ std::string shownName(const char* user) {
 }  // namespace
 
 bool sdAuthenticate(const char* user, const char* password, X509* certificate,
-                    std::string* provenUser) {
+                    std::string* provenUser, std::string* failureLine) {
   bool ok = false;
   std::string proven;
   if (gSdStore != nullptr) {
@@ -67,8 +67,11 @@ bool sdAuthenticate(const char* user, const char* password, X509* certificate,
     }
   }
   const std::string cert = certificate != nullptr ? subjectLine(certificate) : "NULL";
-  _zoxqm_derror("User [%s] Cert [%s] authentication=%s", shownName(user).c_str(), cert.c_str(),
-                ok ? "succeeded" : "failed");
+  if (!ok && failureLine != nullptr)
+    *failureLine = "User [" + shownName(user) + "] Cert [" + cert + "] authentication=failed";
+  else
+    _zoxqm_derror("User [%s] Cert [%s] authentication=%s", shownName(user).c_str(), cert.c_str(),
+                  ok ? "succeeded" : "failed");
   if (ok && provenUser != nullptr) *provenUser = proven;
   return ok;
 }

@@ -51,9 +51,10 @@ void sdStoreClose();
 // certificate (the peer's, from a completed handshake) is registered to
 // some user. *provenUser (may be NULL) gets the user whose password
 // matched or the certificate's owner. Logs "User [%s] Cert [%s]
-// authentication=%s" (never the password).
+// authentication=%s" (never the password); with `failureLine`, a failure's
+// line is put there instead, for the caller to log as it limits them.
 bool sdAuthenticate(const char* user, const char* password, X509* certificate,
-                    std::string* provenUser);
+                    std::string* provenUser, std::string* failureLine = nullptr);
 // True when an authorized subject covers the wire-form subject (which may
 // hold wildcards). With no authorized subjects nothing is allowed.
 bool sdMayPublish(const zoxqm_u8* subject);

@@ -14,10 +14,20 @@
 //                                it came back through the daemon (its
 //                                "cmtyp" is "MRK"); then "seen <subject>
 //                                <cmtyp> <cmnam>" per message on it
+//   send <subject> <from> <count> <pad>
+//                             -> "sent <subject> <count> <status>": count
+//                                certified messages, field "n" from..,
+//                                each with pad bytes (the first failure
+//                                stops)
+//   limit <seconds>           -> "limit <status>" (default time limit)
+//   add|remove <name> <subject>, allow|disallow <name>
+//                             -> "<command> <status>" (listener management)
 //   quit
 //
 // Every certified advisory on the transport is printed as "advisory
-// <subject> <name> <confl_inbox>" ("-" for a missing field).
+// <subject> <name> <confl_inbox>" ("-" for a missing field); one with a
+// "seqno" also as "delivery <subject> <seqno> <listener>,..." ("-" for
+// none).
 #include <stdio.h>
 
 #include <atomic>
@@ -27,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zoxqm/cm.h"
 #include "zoxqm/dispatcher.h"
@@ -59,6 +70,37 @@ std::string subjectOf(zoxqmMsg m) {
 
 void onAdvisory(zoxqmEvent, zoxqmMsg m, void*) {
   say("advisory " + subjectOf(m) + " " + text(m, "name") + " " + text(m, "confl_inbox"));
+  zoxqm_u64 seqno = 0;
+  if (zoxqmMsg_GetU64Ex(m, "seqno", &seqno, 0) != ZOXQM_OK) return;
+  std::string listeners;
+  zoxqm_u32 n = 0;
+  (void)zoxqmMsg_GetNumFields(m, &n);
+  zoxqmMsgField f;
+  for (zoxqm_u32 i = 0; i < n; ++i)
+    if (zoxqmMsg_GetFieldByIndex(m, &f, i) == ZOXQM_OK && f.name != nullptr &&
+        std::string(f.name) == "listener" && f.type == ZOXQMMSG_TYPE_STRING)
+      listeners += (listeners.empty() ? "" : ",") + std::string(f.data.str);
+  say("delivery " + subjectOf(m) + " " + std::to_string(seqno) + " " +
+      (listeners.empty() ? "-" : listeners));
+}
+
+// count certified messages on subject, "n" = from.., pad bytes each.
+zoxqm_status sendCertified(zoxqmcmTransport cm, const std::string& subject, long from, long count,
+                           long pad) {
+  const std::vector<char> bytes(static_cast<size_t>(pad > 0 ? pad : 0), 'p');
+  for (long i = 0; i < count; ++i) {
+    zoxqmMsg m = nullptr;
+    zoxqm_status st = zoxqmMsg_Create(&m);
+    if (st != ZOXQM_OK) return st;
+    st = zoxqmMsg_SetSendSubject(m, subject.c_str());
+    if (st == ZOXQM_OK) st = zoxqmMsg_AddI64Ex(m, "n", from + i, 0);
+    if (st == ZOXQM_OK && !bytes.empty())
+      st = zoxqmMsg_AddOpaqueEx(m, "pad", bytes.data(), static_cast<zoxqm_u32>(bytes.size()), 0);
+    if (st == ZOXQM_OK) st = zoxqmcmTransport_Send(cm, m);
+    zoxqmMsg_Destroy(m);
+    if (st != ZOXQM_OK) return st;
+  }
+  return ZOXQM_OK;
 }
 
 std::atomic<bool> gMarked{false};
@@ -132,10 +174,30 @@ int main(int argc, char** argv) {
       st = zoxqmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onWatched, t, arg.c_str(), nullptr);
       if (st == ZOXQM_OK && !markUntilSeen(t, arg)) st = ZOXQM_TIMEOUT;
       say(st == ZOXQM_OK ? "watching " + arg : "watch-failed " + std::to_string(st));
+    } else if (cmd == "send") {
+      long from = 0, count = 0, pad = 0;
+      in >> from >> count >> pad;
+      st = sendCertified(cm, arg, from, count, pad);
+      say("sent " + arg + " " + std::to_string(count) + " " + std::to_string(st));
+    } else if (cmd == "limit") {
+      st = zoxqmcmTransport_SetDefaultCMTimeLimit(cm, std::stod(arg.empty() ? "0" : arg));
+      say("limit " + std::to_string(st));
+    } else if (cmd == "add" || cmd == "remove") {
+      std::string subject;
+      in >> subject;
+      st = cmd == "add" ? zoxqmcmTransport_AddListener(cm, arg.c_str(), subject.c_str())
+                        : zoxqmcmTransport_RemoveListener(cm, arg.c_str(), subject.c_str());
+      say(cmd + " " + std::to_string(st));
+    } else if (cmd == "allow" || cmd == "disallow") {
+      st = cmd == "allow" ? zoxqmcmTransport_AllowListener(cm, arg.c_str())
+                          : zoxqmcmTransport_DisallowListener(cm, arg.c_str());
+      say(cmd + " " + std::to_string(st));
     } else {
       say("unknown " + cmd);
     }
   }
+  // A certified transport still there ends with its control thread.
+  if (cm != 0) (void)zoxqmcmTransport_Destroy(cm);  // 3 when destroyed already
   zoxqmDispatcher_Destroy(dispatcher);
   zoxqm_Close();
   return 0;

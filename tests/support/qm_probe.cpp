@@ -36,6 +36,12 @@
 //   query <subject> <seconds> [<name>=<text> ...]
 //                                -> "reply <subject> <message as text>", or
 //                                   "request-failed <status>"
+//   snapshot <subject> <wait s> [<expected>]
+//                                -> "snap <message as text>" per reply to a
+//                                   request on _SNAP.<subject> (an inbox of
+//                                   its own as reply subject), then
+//                                   "snapped <replies>" once <expected>
+//                                   replies came or the wait is over
 //   quit
 //
 // Events: "ready" after the transport is made, "connected" for each
@@ -49,7 +55,9 @@
 //   -cert <file> [-passphrase <text>]    PEM text or PKCS#12 bytes
 //   -pin <file>                          the daemon certificate (PEM) for
 //                                        every daemon; "-pin any" accepts any
-// and a transport it cannot make prints "start-failed <status>".
+//   -tries <n>                           makes the transport up to n times
+//                                        (log-in attempts one after another)
+// and a transport it cannot make prints "start-failed <status>" (each time).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -135,6 +143,25 @@ void onSync(zoxqmEvent, zoxqmMsg msg, void*) {
   gSyncCv.notify_all();
 }
 
+// The replies to one snapshot request.
+struct Snapshot {
+  std::mutex mu;
+  std::condition_variable cv;
+  long replies = 0;
+};
+
+void onSnapshotReply(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* snap = static_cast<Snapshot*>(closure);
+  const char* text = nullptr;
+  zoxqmMsg_ConvertToString(msg, &text);
+  say(std::string("snap ") + (text ? text : ""));
+  {
+    std::lock_guard<std::mutex> hold(snap->mu);
+    ++snap->replies;
+  }
+  snap->cv.notify_all();
+}
+
 void onAdvisory(zoxqmEvent, zoxqmMsg, void* closure) { say(static_cast<const char*>(closure)); }
 
 // What a server answers on.
@@ -217,6 +244,8 @@ std::string fileText(const char* path) {
   return text.str();
 }
 
+int gTries = 1;
+
 // The credential and pin options (see the top).
 zoxqm_status setCredentials(int argc, char** argv) {
   const char* user = nullptr;
@@ -233,6 +262,8 @@ zoxqm_status setCredentials(int argc, char** argv) {
       cert = fileText(value);
     } else if (option == "-passphrase") {
       passPhrase = value;
+    } else if (option == "-tries") {
+      gTries = atoi(value);
     } else if (option == "-pin") {
       const std::string pem = strcmp(value, "any") == 0 ? "" : fileText(value);
       st = zoxqmSecureDaemon_SetDaemonCert(nullptr, pem.empty() ? nullptr : pem.c_str());
@@ -249,6 +280,7 @@ zoxqm_status setCredentials(int argc, char** argv) {
 }
 #else
 constexpr bool kSecureProbe = false;
+constexpr int gTries = 1;
 zoxqm_status setCredentials(int, char**) { return ZOXQM_OK; }
 #endif
 
@@ -262,7 +294,12 @@ int main(int argc, char** argv) {
   zoxqm_status st = zoxqm_Open();
   if (st == ZOXQM_OK) st = setCredentials(argc - 4, argv + 4);
   zoxqmTransport t = 0;
-  if (st == ZOXQM_OK) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
+  for (int tries = gTries; st == ZOXQM_OK && tries > 1; --tries) {
+    const zoxqm_status attempt = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
+    if (attempt == ZOXQM_OK) break;
+    say("start-failed " + std::to_string(attempt));
+  }
+  if (st == ZOXQM_OK && t == 0) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
   if (st != ZOXQM_OK) {
     fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
     say("start-failed " + std::to_string(st));
@@ -288,8 +325,9 @@ int main(int argc, char** argv) {
   say("ready");
 
   std::map<std::string, std::unique_ptr<Listener>> listeners;
-  std::vector<std::unique_ptr<Listener>> retired;  // listeners taken down
-  std::vector<std::unique_ptr<Server>> servers;    // closures of the servers
+  std::vector<std::unique_ptr<Listener>> retired;    // listeners taken down
+  std::vector<std::unique_ptr<Server>> servers;      // closures of the servers
+  std::vector<std::unique_ptr<Snapshot>> snapshots;  // closures of snapshot replies
   long syncs = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -376,6 +414,41 @@ int main(int argc, char** argv) {
         zoxqmMsg_Destroy(m);
       }
       say("replied " + std::to_string(replies) + " " + std::to_string(st));
+    } else if (cmd == "snapshot") {
+      std::string subject;
+      double wait = 5;
+      long expected = -1;
+      in >> subject >> wait;
+      if (!(in >> expected)) expected = -1;
+      auto snap = std::make_unique<Snapshot>();
+      char reply[256];
+      zoxqmEvent replies = 0;
+      zoxqmMsg m = nullptr;
+      st = zoxqmTransport_CreateInbox(t, reply, sizeof reply);
+      if (st == ZOXQM_OK)
+        st = zoxqmEvent_CreateListener(&replies, ZOXQM_DEFAULT_QUEUE, onSnapshotReply, t, reply,
+                                       snap.get());
+      if (st == ZOXQM_OK) st = zoxqmMsg_Create(&m);
+      if (st == ZOXQM_OK) st = zoxqmMsg_SetSendSubject(m, ("_SNAP." + subject).c_str());
+      if (st == ZOXQM_OK) st = zoxqmMsg_SetReplySubject(m, reply);
+      if (st == ZOXQM_OK) st = zoxqmTransport_Send(t, m);
+      if (m != nullptr) zoxqmMsg_Destroy(m);
+      if (st != ZOXQM_OK) {
+        if (replies != 0) (void)zoxqmEvent_Destroy(replies);
+        say("snapshot-failed " + std::to_string(st));
+        continue;
+      }
+      long got = 0;
+      {
+        std::unique_lock<std::mutex> hold(snap->mu);
+        snap->cv.wait_for(hold, std::chrono::duration<double>(wait),
+                          [&] { return expected >= 0 && snap->replies >= expected; });
+        got = snap->replies;
+      }
+      (void)zoxqmEvent_Destroy(replies);
+      // A reply under way may still read the record: it stays.
+      snapshots.push_back(std::move(snap));
+      say("snapped " + std::to_string(got));
     } else if (cmd == "inbox") {
       char name[256];
       st = zoxqmTransport_CreateInbox(t, name, sizeof name);

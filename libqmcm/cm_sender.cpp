@@ -1,0 +1,590 @@
+// Send subjects and stored messages: the certified send, the active-set
+// update that completes or fails what is stored, expiry, the point-to-point
+// copy of a retransmission, and the calls that drop send state.
+#include "libqmcm/cm_sender.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "libqm/msg/msg.h"
+#include "libqm/runtime/obj_ref.hpp"
+#include "libqm/trace.h"
+#include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_sides.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+using CmRef = zoxqm::rt::ObjectRef<_zoxqmcmTransport, ZOXQM_OBJ_CM_TRANSPORT>;
+
+zoxqmMsgField subjectField(const char* name, const zoxqm_u8* wire) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_SUBJECT;
+  f.count = 1;
+  f.size = (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
+  f.data.buf = wire;
+  return f;
+}
+
+zoxqmMsgField u32Field(const char* name, zoxqm_u32 v) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U32;
+  f.size = 4;
+  f.count = 1;
+  f.data.u32 = v;
+  return f;
+}
+
+zoxqmMsgField stringField(const char* name, const char* text) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_STRING;
+  f.count = 1;
+  f.data.str = text;
+  f.size = static_cast<zoxqm_u32>(strlen(text) + 1);
+  return f;
+}
+
+// Sets an envelope field, replacing one of another type.
+zoxqm_status setEnvelope(zoxqmMsg m, const zoxqmMsgField& f) {
+  zoxqm_status s = _zoxqmMsg_SetEnvelopeField(m, &f);
+  if (s == ZOXQM_INVALID_TYPE) {
+    s = _zoxqmMsg_RemoveEnvelopeField(m, f.name);
+    if (s == ZOXQM_OK) s = _zoxqmMsg_SetEnvelopeField(m, &f);
+  }
+  return s;
+}
+
+zoxqm_status setEnvelopeSeqno(zoxqmMsg m, const char* name, zoxqm_u64 seqno) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.count = 1;
+  if (seqno <= 0xFFFFFFFFull) {
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.data.u32 = static_cast<zoxqm_u32>(seqno);
+  } else {
+    f.type = ZOXQMMSG_TYPE_U64;
+    f.size = 8;
+    f.data.u64 = seqno;
+  }
+  return setEnvelope(m, f);
+}
+
+// The certified fields of a new stored message.
+struct Stamp {
+  __zoxqmcmTransport* cm;
+  zoxqm_u64 seqno;
+  zoxqm_u32 limit;  // out: the time limit in whole seconds
+  zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+};
+
+zoxqm_status stampEnvelope(zoxqmMsg m, void* closure) {
+  auto* st = static_cast<Stamp*>(closure);
+  (void)_zoxqmMsg_RemoveEnvelopeField(m, "cmsub");  // absent is fine
+  (void)_zoxqmMsg_RemoveEnvelopeField(m, "cmssub");
+  zoxqmMsgField f;
+  st->limit = st->cm->defaultSendTTL;
+  if (_zoxqmMsg_GetEnvelopeField(m, "uttl", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    st->limit = f.data.u32;
+  zoxqm_status s = setEnvelope(m, stringField("cmtyp", "DAT"));
+  if (s == ZOXQM_OK) s = setEnvelope(m, stringField("cmnam", st->cm->cmName));
+  if (s == ZOXQM_OK) s = setEnvelope(m, subjectField("cmret", st->inbox));
+  if (s == ZOXQM_OK) s = setEnvelopeSeqno(m, "seql", st->seqno);
+  if (s == ZOXQM_OK) s = setEnvelope(m, u32Field("cmttl", st->limit));
+  if (s == ZOXQM_OK) s = setEnvelope(m, u32Field("crt", st->cm->creation));
+  return s;
+}
+
+// The stored copy: a shell over the application's bytes, or a whole copy
+// when another layer (a router's marker fields) also uses the envelope.
+zoxqm_status storedCopy(zoxqmMsg msg, zoxqmMsg* out) {
+  if (_zoxqmMsg_EnvelopeAnybodyElse(msg, ZOXQMMSG_ENV_QMCM) == 0)
+    return _zoxqmMsg_CopyShell(out, msg);
+  const void* bytes = nullptr;
+  zoxqmMsg copy = nullptr;
+  zoxqm_status s = zoxqmMsg_GetAsEnvelopeBytes(msg, &bytes);
+  if (s == ZOXQM_OK) s = zoxqmMsg_CreateFromBytes(&copy, bytes);
+  if (s == ZOXQM_OK) s = _zoxqmMsg_ConvertEnvelopeToData(copy);
+  if (s != ZOXQM_OK) {
+    if (copy != nullptr) zoxqmMsg_Destroy(copy);
+    return s;
+  }
+  _zoxqmMsg_ClearEnvelopeCheck(copy);
+  *out = copy;
+  return ZOXQM_OK;
+}
+
+// The send subject's text of a stored message ("" when unreadable).
+const char* messageSubject(zoxqmMsg m) {
+  const char* s = nullptr;
+  if (m == nullptr || zoxqmMsg_GetSendSubject(m, &s) != ZOXQM_OK || s == nullptr) return "";
+  return s;
+}
+
+void destroyTimer(zoxqmEvent* ev) {
+  if (*ev != 0) (void)zoxqmEvent_Destroy(*ev);  // ours: a stale id means it went already
+  *ev = 0;
+}
+
+_zoxqmcmSendSubject byTimer(__zoxqmcmTransport* cm, zoxqmEvent ev) {
+  for (_zoxqmcmSendSubject ss : _zoxqmcm_AllSendSubjects(cm))
+    if (ss->expireTimerId == ev) return ss;
+  return nullptr;
+}
+
+void expireCB(zoxqmEvent ev, zoxqmMsg, void* closure) {
+  auto* cm = static_cast<__zoxqmcmTransport*>(closure);
+  _zoxqmObjectId_Lock(cm);
+  if (!_zoxqmObjectId_IsInvalid(cm) && cm->activeSndList != nullptr) {
+    _zoxqmcmSendSubject ss = byTimer(cm, ev);
+    if (ss != nullptr) {
+      destroyTimer(&ss->expireTimerId);
+      _zoxqmcmSendSubject_UpdateActiveSet(ss);
+    }
+  }
+  _zoxqmObjectId_Unlock(cm);
+}
+
+// The expiry timer for the first stored message (made, re-armed or gone).
+void armExpiry(_zoxqmcmSendSubject ss) {
+  if (ss->activeSet.empty() || ss->activeSet.begin()->second.expiration == 0) {
+    destroyTimer(&ss->expireTimerId);
+    return;
+  }
+  zoxqm_f64 in = ss->activeSet.begin()->second.expiration - _zoxqmcm_Now();
+  if (in < 1) in = 1;
+  if (ss->expireTimerId != 0 && zoxqmEvent_ResetTimerInterval(ss->expireTimerId, in) == ZOXQM_OK)
+    return;
+  ss->expireTimerId = 0;
+  if (zoxqmEvent_CreateTimer(&ss->expireTimerId, ss->cm->cmQueue, expireCB, in, ss->cm) != ZOXQM_OK)
+    ss->expireTimerId = 0;
+}
+
+void freeSendSubject(_zoxqmcmSendSubject ss) {
+  free(ss->subject);
+  delete ss;
+}
+
+// Makes the stored message of a new send; NULL on failure (nothing kept).
+__zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
+  __zoxqmcmTransport* cm = ss->cm;
+  Stamp st{cm, ss->seqno, 0, {}};
+  if (_zoxqmSubject_InitFromString(st.inbox, sizeof st.inbox, cm->inbox) <= 0) return nullptr;
+  if (_zoxqmMsg_EditEnvelope(msg, stampEnvelope, &st) != ZOXQM_OK) return nullptr;
+  _zoxqmMsg_ClearEnvelopeCheck(msg);
+  zoxqmMsg copy = nullptr;
+  if (storedCopy(msg, &copy) != ZOXQM_OK) return nullptr;
+  zoxqm_u32 size = 0;
+  (void)zoxqmMsg_GetByteSize(copy, &size);  // a valid message always has one
+  auto [it, fresh] = ss->activeSet.try_emplace(ss->seqno);
+  if (!fresh) {
+    zoxqmMsg_Destroy(copy);
+    return nullptr;
+  }
+  __zoxqmcmSentMsg& m = it->second;
+  m.ss = ss;
+  m.seqno = ss->seqno;
+  m.msg = copy;
+  m.msgSize = size;
+  m.acksPending = ss->numActiveListeners;
+  if (st.limit != 0) m.expiration = _zoxqmcm_Now() + st.limit;
+  ss->firstOutstanding = ss->activeSet.begin()->first;
+  ss->lastOutstanding = ss->activeSet.rbegin()->first;
+  ss->activeBytes += size;
+  if (st.limit != 0 && ss->expireTimerId == 0 &&
+      zoxqmEvent_CreateTimer(&ss->expireTimerId, cm->cmQueue, expireCB, st.limit, cm) != ZOXQM_OK)
+    ss->expireTimerId = 0;
+  return &m;
+}
+
+zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
+  if ((cm->flags & ZOXQMCM_FLAG_QUEUE) != 0) return ZOXQM_INVALID_TRANSPORT;
+  const zoxqm_u8* wire = nullptr;
+  zoxqm_status s = _zoxqmMsg_SendSubject(msg, &wire);
+  if (s != ZOXQM_OK) return s;
+  if (wire == nullptr || _zoxqmSubject_HasWildCards(wire)) return ZOXQM_INVALID_SUBJECT;
+  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmSubject_ToString(text, sizeof text, wire) == nullptr) return ZOXQM_INVALID_SUBJECT;
+  _zoxqmcmSendSubject ss = nullptr;
+  s = _zoxqmcm_GetSendSubject(cm, text, ZOXQM_TRUE, &ss);
+  if (s != ZOXQM_OK) return s;
+  __zoxqmcmSentMsg* sent = createSentMsg(ss, msg);
+  if (sent == nullptr) return ZOXQM_NO_MEMORY;
+  const zoxqm_u64 seqno = ss->seqno++;
+  s = zoxqmTransport_Send(cm->transport, sent->msg);
+  if (s == ZOXQM_INVALID_SUBJECT) {
+    // Nobody can receive it: nothing to wait for.
+    sent->acksPending = 0;
+    _zoxqmcmSendSubject_UpdateActiveSet(ss);
+    return s;
+  }
+  if (s == ZOXQM_INVALID_TRANSPORT) return s;
+  if (s != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": send of %s #%llu answered %u; kept for retransmission",
+                cm->cmName, ss->subject, static_cast<unsigned long long>(seqno),
+                static_cast<unsigned>(s));
+  if (sent->acksPending == 0) _zoxqmcmSendSubject_UpdateActiveSet(ss);
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+std::vector<_zoxqmcmSendSubject> _zoxqmcm_AllSendSubjects(__zoxqmcmTransport* cm) {
+  std::vector<_zoxqmcmSendSubject> out;
+  if (cm == nullptr || cm->activeSndList == nullptr) return out;
+  _zoxqmDpa all = _zoxqmSublist_All(cm->activeSndList);
+  if (all == nullptr) return out;
+  for (zoxqm_u32 i = 0; i < all->nU; ++i)
+    out.push_back(static_cast<_zoxqmcmSendSubject>(all->a[i]));
+  return out;
+}
+
+extern "C" {
+
+zoxqm_f64 _zoxqmcm_Now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<zoxqm_f64>(ts.tv_sec) + static_cast<zoxqm_f64>(ts.tv_nsec) / 1e9;
+}
+
+zoxqm_bool _zoxqmcm_IsRoutedInboxSubject(const char* text, zoxqm_u8* stripped, zoxqm_i32 size) {
+  static const char kInbox[] = "_INBOX.";
+  if (text == nullptr || strlen(text) <= 14 || strncmp(text, kInbox, strlen(kInbox)) != 0)
+    return ZOXQM_FALSE;
+  const char* second = text + strlen(kInbox);
+  const char* dot = strchr(second, '.');
+  if (dot == nullptr || dot == second || strncmp(dot, ".ROUTED.", 8) != 0) return ZOXQM_FALSE;
+  if (stripped != nullptr) {
+    const std::string s = std::string("_INBOX") + dot;
+    if (_zoxqmSubject_InitFromString(stripped, size, s.c_str()) <= 0) return ZOXQM_FALSE;
+  }
+  return ZOXQM_TRUE;
+}
+
+_zoxqmcmSendSubject _zoxqmcm_FindSendSubjectWire(__zoxqmcmTransport* cm, const zoxqm_u8* wire) {
+  if (cm == nullptr || cm->activeSndList == nullptr || wire == nullptr ||
+      !_zoxqmSubject_IsValidSubject(wire))
+    return nullptr;
+  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  zoxqm_u8 stripped[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmSubject_ToString(text, sizeof text, wire) != nullptr &&
+      _zoxqmcm_IsRoutedInboxSubject(text, stripped, sizeof stripped))
+    wire = stripped;
+  _zoxqmDpa items = _zoxqmSublist_GetLiteral(cm->activeSndList, wire);
+  if (items == nullptr || items->nU == 0) return nullptr;
+  return static_cast<_zoxqmcmSendSubject>(items->a[0]);
+}
+
+zoxqm_status _zoxqmcm_GetSendSubject(__zoxqmcmTransport* cm, const char* text, zoxqm_bool create,
+                                     _zoxqmcmSendSubject* out) {
+  if (cm == nullptr || text == nullptr || out == nullptr) return ZOXQM_INVALID_ARG;
+  if (cm->activeSndList == nullptr) {
+    cm->activeSndList = _zoxqmSublist_Create();
+    if (cm->activeSndList == nullptr) return ZOXQM_NO_MEMORY;
+  }
+  _zoxqmcm_StartListenerCheck(cm);
+  zoxqm_u8 key[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  const bool routed = _zoxqmcm_IsRoutedInboxSubject(text, key, sizeof key) != ZOXQM_FALSE;
+  if (!routed && _zoxqmSubject_InitFromString(key, sizeof key, text) <= 0)
+    return ZOXQM_INVALID_SUBJECT;
+  if (_zoxqmSubject_HasWildCards(key)) return ZOXQM_INVALID_SUBJECT;
+  _zoxqmDpa items = _zoxqmSublist_GetLiteral(cm->activeSndList, key);
+  if (items != nullptr && items->nU > 0) {
+    *out = static_cast<_zoxqmcmSendSubject>(items->a[0]);
+    return ZOXQM_OK;
+  }
+  if (!create) return ZOXQM_NOT_FOUND;
+  auto* ss = new (std::nothrow) __zoxqmcmSendSubject;
+  if (ss == nullptr) return ZOXQM_NO_MEMORY;
+  ss->cm = cm;
+  ss->stamp = cm->incarnation;
+  ss->isRoutedInboxSubject = routed;
+  memcpy(ss->key, key, sizeof key);
+  ss->subject = strdup(text);
+  if (ss->subject == nullptr || !_zoxqmSublist_Insert(cm->activeSndList, ss->key, ss)) {
+    freeSendSubject(ss);
+    return ZOXQM_NO_MEMORY;
+  }
+  *out = ss;
+  return ZOXQM_OK;
+}
+
+void _zoxqmcmSendSubject_Retain(_zoxqmcmSendSubject ss) {
+  if (ss != nullptr) ++ss->references;
+}
+
+void _zoxqmcmSendSubject_Release(_zoxqmcmSendSubject ss) {
+  if (ss != nullptr && --ss->references == 0) freeSendSubject(ss);
+}
+
+void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
+                             zoxqm_u64 firstUndeliveredBefore) {
+  auto it = ss->activeSet.find(seqno);
+  if (it == ss->activeSet.end()) return;
+  __zoxqmcmSentMsg m = it->second;
+  ss->activeSet.erase(it);
+  ss->firstOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.begin()->first;
+  ss->lastOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.rbegin()->first;
+  ss->activeBytes -= m.msgSize;
+  __zoxqmcmTransport* cm = ss->cm;
+  if (seqno >= firstUndeliveredBefore) {
+    zoxqm_status a = ZOXQM_OK;
+    if (m.acksPending > 0 && !cm->hadLedger) {
+      std::vector<const char*> names;
+      for (__zoxqmcmSendListener* sl : ss->registeredSet) {
+        if (sl->removed || sl->seqno >= seqno) continue;
+        names.push_back(sl->peer->name);
+        sl->seqno = seqno;  // it is past this one now, failed or not
+      }
+      a = _zoxqmcm_GenDeliveryFailedAdv(cm, messageSubject(m.msg), ss->subject, seqno, names.data(),
+                                        static_cast<zoxqm_u32>(names.size()), m.msg);
+    } else if (m.acksPending == 0) {
+      a = _zoxqmcm_GenDeliveryAdv(cm, ss->subject, "COMPLETE", nullptr, seqno);
+    }
+    if (a != ZOXQM_OK)
+      ZOXQM_TRACE(ZOXQM_TRACE_CM, "delivery advisory of %s #%llu not raised: status %u",
+                  ss->subject, static_cast<unsigned long long>(seqno), static_cast<unsigned>(a));
+  }
+  if (m.msg != nullptr) zoxqmMsg_Destroy(m.msg);
+}
+
+void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss) {
+  const zoxqm_f64 now = _zoxqmcm_Now();
+  bool removed = false;
+  while (!ss->activeSet.empty()) {
+    const __zoxqmcmSentMsg& m = ss->activeSet.begin()->second;
+    const bool expired = m.expiration != 0 && m.expiration <= now;
+    if (m.acksPending != 0 && !expired && m.seqno >= ss->firstUndelivered) break;
+    const zoxqm_u64 seqno = m.seqno, before = ss->firstUndelivered;
+    if (seqno + 1 > ss->firstUndelivered) ss->firstUndelivered = seqno + 1;
+    ss->needsWrite = true;
+    _zoxqmcmSentMsg_Destroy(ss, seqno, before);
+    removed = true;
+  }
+  if (!removed && ss->expireTimerId != 0) return;
+  armExpiry(ss);
+}
+
+zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSentMsg* sent,
+                                     const char* inbox) {
+  if (cm == nullptr || sent == nullptr || sent->msg == nullptr || inbox == nullptr)
+    return ZOXQM_INVALID_ARG;
+  zoxqmMsg copy = nullptr;
+  zoxqm_status s = _zoxqmMsg_CopyShell(&copy, sent->msg);
+  if (s != ZOXQM_OK) return s;
+  zoxqm_u32 ttl = 0;
+  if (sent->expiration != 0) {
+    const zoxqm_f64 left = floor(sent->expiration - _zoxqmcm_Now()) + 1;
+    ttl = left < 1 ? 1 : static_cast<zoxqm_u32>(left);
+  }
+  // The subject it was published on, copied before the copy's bytes move.
+  zoxqm_u8 published[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  const zoxqm_u8* wire = nullptr;
+  if (_zoxqmMsg_SendSubject(sent->msg, &wire) != ZOXQM_OK || wire == nullptr) {
+    zoxqmMsg_Destroy(copy);
+    return ZOXQM_INVALID_SUBJECT;
+  }
+  memcpy(published, wire, (static_cast<size_t>(wire[0]) << 8) | wire[1]);
+  struct Edit {
+    const zoxqm_u8* published;
+    zoxqm_u32 ttl;
+  } e{published, ttl};
+  s = _zoxqmMsg_EditEnvelope(
+      copy,
+      [](zoxqmMsg m, void* closure) {
+        auto* ed = static_cast<Edit*>(closure);
+        zoxqmMsgField f;
+        zoxqm_status r = ZOXQM_OK;
+        if (_zoxqmMsg_GetEnvelopeField(m, "cmsub", &f) != ZOXQM_OK) {
+          r = setEnvelope(m, subjectField("cmsub", ed->published));
+          if (r == ZOXQM_OK) r = setEnvelope(m, subjectField("cmssub", ed->published));
+        }
+        if (r == ZOXQM_OK) r = setEnvelope(m, u32Field("cmttl", ed->ttl));
+        return r;
+      },
+      &e);
+  if (s == ZOXQM_OK) s = _zoxqmcm_Address(&copy, inbox, nullptr);
+  if (s == ZOXQM_OK) {
+    _zoxqmMsg_ClearEnvelopeCheck(copy);
+    s = zoxqmTransport_Send(cm->transport, copy);
+  }
+  zoxqmMsg_Destroy(copy);
+  return s;
+}
+
+void _zoxqmcmSendSubject_Destroy(_zoxqmcmSendSubject ss) {
+  if (ss == nullptr || ss->destroyed) return;
+  ss->destroyed = true;
+  while (!ss->activeSet.empty()) {
+    const zoxqm_u64 seqno = ss->activeSet.begin()->first;
+    _zoxqmcmSentMsg_Destroy(ss, seqno, seqno);
+  }
+  while (!ss->registeredSet.empty())
+    _zoxqmcmSendSubject_DestroySendListener(ss, ss->registeredSet.back());
+  if (ss->cm->activeSndList != nullptr)
+    (void)_zoxqmSublist_Remove(ss->cm->activeSndList, ss->key, ss);
+  destroyTimer(&ss->expireTimerId);
+  _zoxqmcmSendSubject_Release(ss);
+}
+
+void _zoxqmcm_DestroyActiveSends(__zoxqmcmTransport* cm) {
+  for (_zoxqmcmSendSubject ss : _zoxqmcm_AllSendSubjects(cm)) _zoxqmcmSendSubject_Destroy(ss);
+}
+
+void _zoxqmcmPublisher_DestroyAll(__zoxqmcmTransport* cm) { _zoxqmcm_DestroyActiveSends(cm); }
+
+zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport id, zoxqmMsg msg) {
+  if (ZOXQM_TRACING()) {
+    const char* text = nullptr;
+    if (msg != nullptr) (void)zoxqmMsg_ConvertToString(msg, &text);  // NULL prints <NULL>
+    _zoxqmTrace_Print(ZOXQM_TRACE_CM, "zoxqmcmTransport_Send(%u, %s)", id, ZOXQM_TRACE_STR(text));
+  }
+  if (msg == nullptr) return ZOXQM_INVALID_MSG;
+  const CmRef cm(id, true);
+  if (!cm) return ZOXQM_INVALID_TRANSPORT;
+  return sendLocked(cm.get(), msg);
+}
+
+zoxqm_status zoxqmcmTransport_SendReply(zoxqmcmTransport id, zoxqmMsg reply, zoxqmMsg request) {
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "zoxqmcmTransport_SendReply(%u, %p, %p)", id,
+              static_cast<void*>(reply), static_cast<void*>(request));
+  if (reply == nullptr || request == nullptr) return ZOXQM_INVALID_MSG;
+  const CmRef cm(id, true);
+  if (!cm) return ZOXQM_INVALID_TRANSPORT;
+  const char* to = nullptr;
+  zoxqm_status s = zoxqmMsg_GetReplySubject(request, &to);
+  if (s != ZOXQM_OK) return s;
+  if (to == nullptr) return ZOXQM_INVALID_SUBJECT;
+  const std::string target = to;  // the request's bytes may change below
+  s = zoxqmMsg_SetSendSubject(reply, target.c_str());
+  if (s != ZOXQM_OK) return s;
+  zoxqmMsgField nam, tmp;
+  if (_zoxqmMsg_GetEnvelopeField(request, "cmnam", &nam) == ZOXQM_OK &&
+      nam.type == ZOXQMMSG_TYPE_STRING && nam.data.str != nullptr &&
+      _zoxqmMsg_GetEnvelopeField(request, "tmpinbox", &tmp) == ZOXQM_OK &&
+      tmp.type == ZOXQMMSG_TYPE_U32 && tmp.data.u32 == 1) {
+    // Held for the requester before it registers; refused names and the
+    // like simply get no such hold.
+    const std::string requester = nam.data.str;
+    (void)zoxqmcmTransport_AddListener(id, requester.c_str(), target.c_str());
+  }
+  return sendLocked(cm.get(), reply);
+}
+
+zoxqm_status zoxqmcmTransport_RemoveSendState(zoxqmcmTransport id, const char* subject) {
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "zoxqmcmTransport_RemoveSendState(%u, \"%s\")", id,
+              ZOXQM_TRACE_STR(subject));
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (subject == nullptr || _zoxqmSubject_InitFromString(wire, sizeof wire, subject) <= 0 ||
+      _zoxqmSubject_HasWildCards(wire))
+    return ZOXQM_INVALID_SUBJECT;
+  const CmRef cm(id, true);
+  if (!cm) return ZOXQM_INVALID_TRANSPORT;
+  _zoxqmcmSendSubject ss = nullptr;
+  if (_zoxqmcm_GetSendSubject(cm.get(), subject, ZOXQM_FALSE, &ss) != ZOXQM_OK)
+    return ZOXQM_NOT_FOUND;
+  for (__zoxqmcmSendListener* sl : ss->registeredSet) {
+    if (sl->peer->inbox == nullptr) continue;
+    const zoxqm_status s =
+        _zoxqmcm_SendRegCancel(cm.get(), sl->peer->inbox, ss->key, sl->peer->isAllowedToRegister);
+    if (s != ZOXQM_OK)
+      ZOXQM_TRACE(ZOXQM_TRACE_CM, "CAN to \"%s\" not sent: status %u", sl->peer->name,
+                  static_cast<unsigned>(s));
+  }
+  _zoxqmcmSendSubject_Destroy(ss);
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmcmTransport_ExpireMessages(zoxqmcmTransport id, const char* subject,
+                                             zoxqm_u64 seqno) {
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "zoxqmcmTransport_ExpireMessages(%u, \"%s\", %llu)", id,
+              ZOXQM_TRACE_STR(subject), static_cast<unsigned long long>(seqno));
+  if (seqno == 0 || subject == nullptr) return ZOXQM_INVALID_ARG;
+  const CmRef cm(id, true);
+  if (!cm || (cm->flags & ZOXQMCM_FLAG_QUEUE) != 0 || cm->activeSndList == nullptr ||
+      _zoxqmSublist_Count(cm->activeSndList) == 0)
+    return ZOXQM_INVALID_TRANSPORT;
+  _zoxqmcmSendSubject ss = nullptr;
+  if (_zoxqmcm_GetSendSubject(cm.get(), subject, ZOXQM_FALSE, &ss) != ZOXQM_OK)
+    return ZOXQM_INVALID_SUBJECT;
+  while (!ss->activeSet.empty() && ss->activeSet.begin()->first <= seqno) {
+    const zoxqm_u64 n = ss->activeSet.begin()->first, before = ss->firstUndelivered;
+    if (n + 1 > ss->firstUndelivered) ss->firstUndelivered = n + 1;
+    _zoxqmcmSentMsg_Destroy(ss, n, before);
+  }
+  armExpiry(ss);
+  return ZOXQM_OK;
+}
+
+zoxqm_status zoxqmcmTransport_ReviewLedger(zoxqmcmTransport id, zoxqmcmReviewCallback callback,
+                                           const char* subject, void* closure) {
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "zoxqmcmTransport_ReviewLedger(%u, %p, \"%s\", %p)", id,
+              reinterpret_cast<void*>(callback), ZOXQM_TRACE_STR(subject), closure);
+  if (subject == nullptr || callback == nullptr) return ZOXQM_INVALID_ARG;
+  CmRef cm(id, true);
+  if (!cm) return ZOXQM_INVALID_TRANSPORT;
+  if ((cm->flags & ZOXQMCM_FLAG_QUEUE) != 0) return ZOXQM_NOT_PERMITTED;
+  zoxqm_u8 pattern[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (_zoxqmSubject_InitFromString(pattern, sizeof pattern, subject) <= 0)
+    return ZOXQM_INVALID_SUBJECT;
+  if (cm->activeSndList == nullptr) return ZOXQM_OK;
+  std::vector<_zoxqmcmSendSubject> walk;
+  if (_zoxqmDpa hits = _zoxqmSublist_Get(cm->activeSndList, pattern); hits != nullptr)
+    for (zoxqm_u32 i = 0; i < hits->nU; ++i) {
+      auto* ss = static_cast<_zoxqmcmSendSubject>(hits->a[i]);
+      _zoxqmcmSendSubject_Retain(ss);
+      walk.push_back(ss);
+    }
+  __zoxqmcmTransport* rec = cm.get();
+  zoxqm_status result = ZOXQM_OK;
+  size_t i = 0;
+  for (; i < walk.size(); ++i) {
+    _zoxqmcmSendSubject ss = walk[i];
+    if (ss->destroyed) continue;
+    zoxqmMsg summary = nullptr;
+    if (zoxqmMsg_Create(&summary) != ZOXQM_OK) {
+      result = ZOXQM_NO_MEMORY;
+      break;
+    }
+    zoxqm_status s = zoxqmMsg_AddStringEx(summary, "subject", ss->subject, 0);
+    if (s == ZOXQM_OK)
+      s = zoxqmMsg_AddU32Ex(summary, "total_msgs", static_cast<zoxqm_u32>(ss->activeSet.size()), 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(summary, "total_size", ss->activeBytes, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(summary, "seqno_last_sent", ss->seqno - 1, 0);
+    for (__zoxqmcmSendListener* sl : ss->registeredSet) {
+      zoxqmMsg sub = nullptr;
+      if (s == ZOXQM_OK) s = zoxqmMsg_Create(&sub);
+      if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(sub, "name", sl->peer->name, 0);
+      if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(sub, "last_confirmed", sl->seqno, 0);
+      if (s == ZOXQM_OK) s = zoxqmMsg_AddMsgEx(summary, "listener", sub, 0);
+      if (sub != nullptr) zoxqmMsg_Destroy(sub);
+    }
+    if (s != ZOXQM_OK) {
+      zoxqmMsg_Destroy(summary);
+      result = ZOXQM_NO_MEMORY;
+      break;
+    }
+    const std::string text = ss->subject;
+    _zoxqmObjectId_Unlock(rec);
+    void* stop = callback(id, text.c_str(), summary, closure);
+    _zoxqmObjectId_Lock(rec);
+    zoxqmMsg_Destroy(summary);
+    if (_zoxqmObjectId_IsInvalid(rec)) {
+      result = ZOXQM_INVALID_TRANSPORT;
+      break;
+    }
+    if (stop != nullptr) break;
+  }
+  for (_zoxqmcmSendSubject ss : walk) _zoxqmcmSendSubject_Release(ss);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,166 @@
+/*
+ * The publisher side of a certified transport: per subject it sends on, a
+ * send subject with the next sequence number, the registered listeners and
+ * the messages some registered listener has not confirmed yet.
+ *
+ * Every call here runs with the owning transport's lock held (public calls
+ * take it through the handle, control messages and timers on the control
+ * queue). Timers carry the transport as closure and find their send subject
+ * by their event id, so a send subject never outlives its timers' callbacks
+ * by accident; a walk that releases the lock (the ledger review) holds a
+ * reference on the send subject it visits.
+ *
+ * Stored messages are kept ordered by sequence number, so a range asked for
+ * again, a confirmation or an expiry costs the stored messages it touches,
+ * never the width of the numbers named.
+ */
+#ifndef LIBQMCM_CM_SENDER_H
+#define LIBQMCM_CM_SENDER_H
+
+#include <map>
+#include <vector>
+
+#include "libqm/platform/qm_attr.h"
+#include "libqm/subject/subject.h"
+#include "libqmcm/cm_peer.h"
+#include "libqmcm/cm_transport.h"
+#include "zoxqm/msg.h"
+
+struct __zoxqmcmSendSubject;
+
+/* One stored message. */
+struct __zoxqmcmSentMsg {
+  __zoxqmcmSendSubject* ss = nullptr;
+  zoxqm_u64 seqno = 0;
+  zoxqmMsg msg = nullptr; /* the stored copy */
+  zoxqm_u32 msgSize = 0;
+  zoxqm_u32 acksPending = 0; /* registered listeners that have not confirmed it */
+  zoxqm_f64 expiration = 0;  /* seconds since the epoch; 0 = never */
+  zoxqm_u64 ledgerId = 0;
+};
+
+/* One registered listener of a send subject. */
+struct __zoxqmcmSendListener {
+  __zoxqmcmPeer* peer = nullptr; /* one reference */
+  zoxqm_u64 seqno = 0;           /* highest number confirmed */
+  zoxqm_u64 lastReviewSeqno = 0; /* seqno at the previous listener check */
+  zoxqm_u64 nakSeqno = 0;        /* last number retransmitted; 0 = none */
+  zoxqm_u64 hiNakSeqno = 0;      /* end of the retransmission; 0 = none running */
+  zoxqm_u32 stamp = 0;
+  zoxqm_u64 ledgerId = 0;
+  bool resuming = false;
+  bool removed = false;
+  bool needsWrite = false;
+  zoxqm_u32 notResponding = 0;
+  bool regAdvDelivered = false;
+  bool ackAboveLogged = false; /* an ACK above the last sent number was logged */
+  zoxqm_f64 lastNakAnswer = 0; /* monotonic seconds of the last NAK answered at once */
+  zoxqm_u64 messagesAccepted = 0, bytesAccepted = 0, messagesSent = 0, bytesSent = 0;
+};
+
+struct __zoxqmcmSendSubject {
+  __zoxqmcmTransport* cm = nullptr;
+  zoxqm_u32 references = 1; /* the list's */
+  char* subject = nullptr;
+  bool isRoutedInboxSubject = false;
+  zoxqm_u8 key[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {}; /* wire form listed under */
+  zoxqm_u64 seqno = 1;
+  zoxqm_u64 firstUndelivered = 1;
+  zoxqm_u64 firstOutstanding = 0, lastOutstanding = 0;
+  zoxqm_u32 stamp = 0;
+  std::vector<__zoxqmcmSendListener*> registeredSet;
+  zoxqm_u32 numActiveListeners = 0;
+  std::map<zoxqm_u64, __zoxqmcmSentMsg> activeSet;
+  zoxqm_u64 activeBytes = 0;
+  zoxqmEvent expireTimerId = 0;
+  zoxqm_u64 ledgerId = 0;
+  __zoxqmcmSendListener* raListener = nullptr;
+  bool needsWrite = false;
+  bool destroyed = false;
+};
+typedef __zoxqmcmSendSubject* _zoxqmcmSendSubject;
+
+extern "C" {
+
+/* Whether text is a routed inbox ("_INBOX.<x>.ROUTED.<...>", over 14
+ * characters); *stripped gets "_INBOX.ROUTED.<...>" in wire form. */
+zoxqm_bool _zoxqmcm_IsRoutedInboxSubject(const char* text, zoxqm_u8* stripped, zoxqm_i32 size);
+/* The send subject listed under the subject of text (the stripped form for
+ * a routed inbox); made when absent and create is set. 35 absent; 20 a
+ * subject that does not parse or has wildcards; 19. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GetSendSubject(__zoxqmcmTransport* cm, const char* text,
+                                                     zoxqm_bool create, _zoxqmcmSendSubject* out);
+/* The send subject of a wire subject from a control message; NULL when
+ * none. */
+_zoxqmcmSendSubject _zoxqmcm_FindSendSubjectWire(__zoxqmcmTransport* cm, const zoxqm_u8* wire);
+
+void _zoxqmcmSendSubject_Retain(_zoxqmcmSendSubject ss);
+void _zoxqmcmSendSubject_Release(_zoxqmcmSendSubject ss);
+/* Removes every stored message (with advisories), every listener, the
+ * timer, and unlists it. */
+void _zoxqmcmSendSubject_Destroy(_zoxqmcmSendSubject ss);
+/* Removes what every listener confirmed or what expired, from the first
+ * stored message up, and sets the expiry timer for the new first one. */
+void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss);
+/* Removes one stored message: advisories when its number is at or above
+ * firstUndeliveredBefore. */
+void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
+                             zoxqm_u64 firstUndeliveredBefore);
+/* Sends a copy of a stored message point to point to inbox ("cmsub" and
+ * "cmssub" the subject it was published on, "cmttl" the seconds left). */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm,
+                                                     const __zoxqmcmSentMsg* sent,
+                                                     const char* inbox);
+void _zoxqmcm_DestroyActiveSends(__zoxqmcmTransport* cm);
+
+/* Send listeners. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcmSendListener_Create(_zoxqmcmSendSubject ss, const char* name,
+                                                         const char* inbox,
+                                                         __zoxqmcmSendListener** out);
+__zoxqmcmSendListener* _zoxqmcmSendSubject_FindSendListener(_zoxqmcmSendSubject ss,
+                                                            const char* name);
+void _zoxqmcmSendSubject_DestroySendListener(_zoxqmcmSendSubject ss, __zoxqmcmSendListener* sl);
+
+/* The argument block of a removal. */
+typedef struct removeListenerArg {
+  __zoxqmcmPeer* peer;
+  char name[255];
+  zoxqm_bool clearRegistered; /* destroy the send listener */
+  zoxqm_bool advise;          /* raise REGISTRATION.CLOSED */
+  zoxqm_bool cancel;          /* send CAN */
+} removeListenerArg;
+void _zoxqmcm_RemoveListener(const removeListenerArg* arg, _zoxqmcmSendSubject ss);
+/* CAN to destination with "cmalwd". */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_SendRegCancel(__zoxqmcmTransport* cm, const char* destination,
+                                                    const zoxqm_u8* wireSubject,
+                                                    zoxqm_bool allowed);
+/* DUN for low..high to destination. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_SendUnavailable(_zoxqmcmSendSubject ss,
+                                                      const char* destination, zoxqm_u64 low,
+                                                      zoxqm_u64 high);
+/* The listeners' control messages, types 2 to 8. */
+void _zoxqmcm_CPCommCB(__zoxqmcmTransport* cm, const char* reply, zoxqm_u32 type, zoxqmMsg msg);
+/* Makes the listener check timer when it does not run. */
+void _zoxqmcm_StartListenerCheck(__zoxqmcmTransport* cm);
+/* The periodic check of listeners that stopped confirming. */
+void _zoxqmcm_CheckSendSubjectsCB(zoxqmEvent event, zoxqmMsg msg, void* closure);
+/* DELIVERY.FAILED "<last>": "subject", "seqno", a "listener" per name,
+ * and "data" (the message) only when a listener of this process matches
+ * the advisory. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryFailedAdv(__zoxqmcmTransport* cm, const char* last,
+                                                           const char* subject, zoxqm_u64 seqno,
+                                                           const char* const* listeners,
+                                                           zoxqm_u32 count, zoxqmMsg data);
+/* DELIVERY.NO_RESPONSE "<listener>" with "listener". */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_GenDeliveryNoResponseAdv(__zoxqmcmTransport* cm,
+                                                               const char* listener);
+/* Seconds since the epoch, with the fraction. */
+zoxqm_f64 _zoxqmcm_Now(void);
+
+}  // extern "C"
+
+/* Every listed send subject, in a copy the caller may keep while it
+ * changes the list. */
+std::vector<_zoxqmcmSendSubject> _zoxqmcm_AllSendSubjects(__zoxqmcmTransport* cm);
+
+#endif /* LIBQMCM_CM_SENDER_H */

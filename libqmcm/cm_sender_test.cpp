@@ -1,0 +1,727 @@
+// ctest-labels: unit concurrency
+// ctest-timeout: 240
+//
+// The publisher side of certified messaging against a scripted listener in
+// one process over the process transport: sending and what is stored,
+// registration, confirmation, requests to send again and their pacing,
+// expiry and the delivery advisories, the listener check, listener
+// management and the review of what is held.
+#include "libqmcm/cm_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm_peer.hpp"
+#include "libqm/msg/msg.h"
+#include "libqmcm/cm_testkit.hpp"
+
+namespace {
+
+using cmtest::AdvisoryLog;
+using cmtest::CmTransport;
+using cmtest::Locked;
+using cmtest::OpenLibrary;
+using qmtest::CmPeer;
+
+constexpr zoxqm_u64 kTwoTo40 = 1ull << 40;
+
+const char* text(const char* s) { return s != nullptr ? s : "<NULL>"; }
+
+std::string adv(const char* cls, const char* type, const std::string& last) {
+  return std::string("_QM.") + cls + ".QMCM.DELIVERY." + type + "." + last;
+}
+
+zoxqm_status setEnvelopeU32(zoxqmMsg m, const char* name, zoxqm_u32 v) {
+  zoxqmMsgField f{};
+  f.name = name;
+  f.type = ZOXQMMSG_TYPE_U32;
+  f.size = 4;
+  f.count = 1;
+  f.data.u32 = v;
+  return _zoxqmMsg_SetEnvelopeField(m, &f);
+}
+
+// Restores the period scale whatever the test did.
+struct PeriodScale {
+  explicit PeriodScale(double s) { _zoxqmcm_SetPeriodScaleForTests(s); }
+  ~PeriodScale() { _zoxqmcm_SetPeriodScaleForTests(1.0); }
+};
+
+// Public: the tables' rows reach the fixture through a pointer.
+class CmSenderTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(lib_.opened);
+    ASSERT_EQ(pub_.create(ZOXQM_PROCESS_TRANSPORT, "pub.one"), ZOXQM_OK);
+    {
+      Locked cm(pub_.id);
+      pubInbox_ = cm->inbox;
+    }
+    adv_ = std::make_unique<AdvisoryLog>(ZOXQM_PROCESS_TRANSPORT);
+    ASSERT_TRUE(adv_->ok());
+  }
+  void TearDown() override {
+    checkInvariants();
+    // While the log still listens: what is held fails into it.
+    if (pub_.id != 0) {
+      EXPECT_EQ(zoxqmcmTransport_Destroy(pub_.id), ZOXQM_OK);
+    }
+    pub_.id = 0;
+  }
+
+  static zoxqmMsg message(const char* subject, const char* text = "payload") {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_SetSendSubject(m, subject);
+    zoxqmMsg_AddStringEx(m, "text", text, 0);
+    return m;
+  }
+  zoxqm_status send(const char* subject, int count = 1) {
+    zoxqm_status s = ZOXQM_OK;
+    for (int i = 0; i < count && s == ZOXQM_OK; ++i) {
+      zoxqmMsg m = message(subject);
+      s = zoxqmcmTransport_Send(pub_.id, m);
+      zoxqmMsg_Destroy(m);
+    }
+    return s;
+  }
+  // The numbers held for a subject, in order.
+  std::vector<zoxqm_u64> stored(const char* subject) {
+    Locked cm(pub_.id);
+    std::vector<zoxqm_u64> out;
+    _zoxqmcmSendSubject ss = nullptr;
+    if (_zoxqmcm_GetSendSubject(cm.get(), subject, ZOXQM_FALSE, &ss) == ZOXQM_OK)
+      for (auto& [n, m] : ss->activeSet) out.push_back(n);
+    return out;
+  }
+  // A listener registered for subject: RRQ and its RAC.
+  void registerPeer(CmPeer& peer, const char* subject, zoxqm_u32 flags) {
+    const size_t before = peer.count("RAC");
+    ASSERT_EQ(peer.send(peer.regRequest(pubInbox_, subject, flags)), ZOXQM_OK);
+    ASSERT_TRUE(peer.waitForCount("RAC", before + 1));
+  }
+  // Sends bad, then a registration request, and waits for its answer: the
+  // control queue takes them in order, so whatever bad caused is in.
+  void sendThenSettle(CmPeer& peer, zoxqmMsg bad, const char* subject) {
+    ASSERT_EQ(peer.send(bad), ZOXQM_OK);
+    registerPeer(peer, subject, ZOXQMCM_FLAG_REQUEST_OLD);
+  }
+
+  // What must hold of every send subject whatever happened.
+  void checkInvariants() {
+    Locked cm(pub_.id);
+    if (!cm) return;
+    for (_zoxqmcmSendSubject ss : _zoxqmcm_AllSendSubjects(cm.get())) {
+      SCOPED_TRACE(ss->subject);
+      if (ss->activeSet.empty()) {
+        EXPECT_EQ(ss->firstOutstanding, 0u);
+        EXPECT_EQ(ss->lastOutstanding, 0u);
+      } else {
+        EXPECT_LE(ss->firstOutstanding, ss->lastOutstanding);
+        EXPECT_EQ(ss->firstOutstanding, ss->activeSet.begin()->first);
+        EXPECT_EQ(ss->lastOutstanding, ss->activeSet.rbegin()->first);
+      }
+      zoxqm_u64 bytes = 0;
+      for (auto& [n, m] : ss->activeSet) {
+        bytes += m.msgSize;
+        EXPECT_LE(m.acksPending, ss->registeredSet.size()) << n;
+      }
+      EXPECT_EQ(bytes, ss->activeBytes);
+    }
+  }
+
+  OpenLibrary lib_;
+  CmTransport pub_;
+  std::string pubInbox_;
+  std::unique_ptr<AdvisoryLog> adv_;
+};
+
+TEST_F(CmSenderTest, SendingStatusesNumbersAndCompletionWithoutListeners) {
+  zoxqmMsg wild = message("orders.*");
+  zoxqmMsg none = nullptr;
+  zoxqmMsg_Create(&none);
+  zoxqmMsg plain = message("orders");
+  const struct {
+    const char* what;
+    zoxqmcmTransport cm;
+    zoxqmMsg msg;
+    zoxqm_status want;
+  } cases[] = {
+      {"NULL message", pub_.id, nullptr, ZOXQM_INVALID_MSG},
+      {"bad handle", 99999, plain, ZOXQM_INVALID_TRANSPORT},
+      {"wildcard subject", pub_.id, wild, ZOXQM_INVALID_SUBJECT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zoxqmcmTransport_Send(c.cm, c.msg), c.want) << c.what;
+  EXPECT_NE(zoxqmcmTransport_Send(pub_.id, none), ZOXQM_OK) << "no send subject";
+  zoxqmMsg_Destroy(wild);
+  zoxqmMsg_Destroy(none);
+
+  // Nobody registered: numbered 1 and 2, carrying the certified fields,
+  // completed at once and not held.
+  for (zoxqm_u64 want = 1; want <= 2; ++want) {
+    ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, plain), ZOXQM_OK);
+    zoxqm_u64 seq = 0;
+    const char* sender = nullptr;
+    ASSERT_EQ(zoxqmMsg_GetCMSequence(plain, &seq), ZOXQM_OK);
+    ASSERT_EQ(zoxqmMsg_GetCMSender(plain, &sender), ZOXQM_OK);
+    EXPECT_EQ(seq, want);
+    EXPECT_STREQ(sender, "pub.one");
+  }
+  zoxqmMsg_Destroy(plain);
+  ASSERT_TRUE(adv_->waitFor(adv("INFO", "COMPLETE", "orders"), 2));
+  const auto complete = adv_->on(adv("INFO", "COMPLETE", "orders"));
+  EXPECT_EQ(complete[0].seqno, 1u);
+  EXPECT_EQ(complete[1].seqno, 2u);
+  EXPECT_TRUE(stored("orders").empty());
+  EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", "orders")), 0u);
+}
+
+TEST_F(CmSenderTest, StoredCopyIsAShellUnlessARouterMarkedTheEnvelope) {
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "held"), ZOXQM_OK);
+  zoxqmMsg plain = message("held");
+  zoxqmMsg routed = message("held");
+  ASSERT_EQ(setEnvelopeU32(routed, "ro", 7), ZOXQM_OK);
+  _zoxqmMsg_SetEnvelopeQmrd(routed);
+  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, plain), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, routed), ZOXQM_OK);
+  {
+    Locked cm(pub_.id);
+    _zoxqmcmSendSubject ss = nullptr;
+    ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "held", ZOXQM_FALSE, &ss), ZOXQM_OK);
+    ASSERT_EQ(ss->activeSet.size(), 2u);
+    zoxqmMsg first = ss->activeSet.at(1).msg;
+    zoxqmMsg second = ss->activeSet.at(2).msg;
+    EXPECT_EQ(_zoxqmMsg_Buffer(first), _zoxqmMsg_Buffer(plain)) << "shell copy";
+    EXPECT_NE(_zoxqmMsg_Buffer(second), _zoxqmMsg_Buffer(routed)) << "full copy";
+    zoxqmMsgField f;
+    EXPECT_EQ(_zoxqmMsg_GetEnvelopeField(second, "ro", &f), ZOXQM_OK);
+    zoxqm_u64 seq = 0;
+    EXPECT_EQ(zoxqmMsg_GetCMSequence(second, &seq), ZOXQM_OK);
+    EXPECT_EQ(seq, 2u);
+  }
+  zoxqmMsg_Destroy(plain);
+  zoxqmMsg_Destroy(routed);
+}
+
+TEST_F(CmSenderTest, RetransmittedCopyNamesItsSubjectAndTheSecondsLeft) {
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "timed"), ZOXQM_OK);
+  zoxqmMsg m = message("timed");
+  ASSERT_EQ(zoxqmMsg_SetCMTimeLimit(m, 10), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_Send(pub_.id, m), ZOXQM_OK);
+  zoxqmMsg_Destroy(m);
+  {
+    // As if 3.4 s had passed since the send.
+    Locked cm(pub_.id);
+    _zoxqmcmSendSubject ss = nullptr;
+    ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "timed", ZOXQM_FALSE, &ss), ZOXQM_OK);
+    ss->activeSet.at(1).expiration = _zoxqmcm_Now() + 6.6;
+  }
+  registerPeer(lis, "timed", ZOXQMCM_FLAG_REQUEST_OLD);
+  ASSERT_EQ(lis.send(lis.nak(pubInbox_, "timed", 1, 1)), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("DAT", 1));
+  const auto dat = lis.with("DAT")[0];
+  EXPECT_EQ(dat.subject, lis.inbox());
+  EXPECT_EQ(dat.cmsub, "timed");
+  EXPECT_EQ(dat.cmssub, "timed");
+  EXPECT_EQ(dat.seql, 1u);
+  EXPECT_EQ(dat.cmttl, 7);
+  EXPECT_EQ(dat.name, "pub.one");
+}
+
+TEST_F(CmSenderTest, RegistrationIsAnsweredWithTheRangeTheListenerGets) {
+  const zoxqm_u32 kOld = ZOXQMCM_FLAG_REQUEST_OLD;
+  struct Row {
+    const char* what;
+    std::function<void(CmSenderTest*, CmPeer&, const char*)> setup;
+    zoxqm_u32 flags;
+    const char* code;
+    zoxqm_u64 seql, seqh;
+    zoxqm_i64 flag;  // "resum" of RAC, "cmalwd" of CAN
+  };
+  // A listener that confirmed 3 of 1..5.
+  const auto confirmedThreeOfFive = [](CmSenderTest* t, CmPeer& p, const char* subject) {
+    ASSERT_EQ(zoxqmcmTransport_AddListener(t->pub_.id, p.name().c_str(), subject), ZOXQM_OK);
+    ASSERT_EQ(t->send(subject, 5), ZOXQM_OK);
+    t->registerPeer(p, subject, ZOXQMCM_FLAG_REQUEST_OLD);
+    ASSERT_EQ(p.send(p.ack(t->pubInbox_, subject, 3)), ZOXQM_OK);
+    ASSERT_TRUE(WaitFor([&] { return t->stored(subject).size() == 2; }));
+  };
+  const Row rows[] = {
+      {"new listener after three sends",
+       [](CmSenderTest* t, CmPeer&, const char* s) { ASSERT_EQ(t->send(s, 3), ZOXQM_OK); }, 0,
+       "RAC", 4, 3, 0},
+      {"new listener asking for old ones",
+       [](CmSenderTest* t, CmPeer&, const char* s) { ASSERT_EQ(t->send(s, 3), ZOXQM_OK); }, kOld,
+       "RAC", 4, 3, 0},
+      {"confirmed 3 of 5, asking for old ones", confirmedThreeOfFive, kOld, "RAC", 4, 5, 1},
+      {"confirmed 3 of 5, starting afresh", confirmedThreeOfFive, 0, "RAC", 6, 5, 1},
+      {"refused name",
+       [](CmSenderTest* t, CmPeer& p, const char* s) {
+         ASSERT_EQ(t->send(s), ZOXQM_OK);
+         ASSERT_EQ(zoxqmcmTransport_DisallowListener(t->pub_.id, p.name().c_str()), ZOXQM_OK);
+       },
+       kOld, "CAN", 0, 0, 0},
+      {"subject never sent", [](CmSenderTest*, CmPeer&, const char*) {}, kOld, "SUN", 0, 0, -1},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "reg.l" + std::to_string(i);
+    const std::string subject = "reg.s" + std::to_string(i++);
+    CmPeer p(ZOXQM_PROCESS_TRANSPORT, name);
+    ASSERT_TRUE(p.ok());
+    r.setup(this, p, subject.c_str());
+    p.clear();
+    ASSERT_EQ(p.send(p.regRequest(pubInbox_, subject, r.flags)), ZOXQM_OK);
+    ASSERT_TRUE(WaitFor([&] { return !p.received().empty(); }));
+    const auto got = p.received()[0];
+    EXPECT_EQ(got.code, r.code);
+    EXPECT_EQ(got.subject, p.inbox());
+    if (std::string(r.code) == "RAC") {
+      EXPECT_EQ(got.seql, r.seql);
+      EXPECT_EQ(got.seqh, r.seqh);
+      EXPECT_EQ(got.resum, r.flag);
+    } else if (std::string(r.code) == "CAN") {
+      EXPECT_EQ(got.cmalwd, r.flag);
+    }
+  }
+  // Starting afresh released 4 and 5: they completed, none failed.
+  EXPECT_TRUE(adv_->waitFor(adv("INFO", "COMPLETE", "reg.s3"), 5));
+  EXPECT_TRUE(stored("reg.s3").empty());
+  EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", "reg.s3")), 0u);
+  // One REQUEST advisory per registered listener, however often it asks.
+  EXPECT_TRUE(adv_->waitFor("_QM.INFO.QMCM.REGISTRATION.REQUEST.reg.s2"));
+  EXPECT_EQ(adv_->count("_QM.INFO.QMCM.REGISTRATION.REQUEST.reg.s2"), 1u);
+}
+
+TEST_F(CmSenderTest, MalformedRegistrationsAreDropped) {
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  ASSERT_EQ(send("bad.rrq"), ZOXQM_OK);
+  zoxqmMsg noFlags = lis.control("RRQ", pubInbox_, "bad.rrq");
+  zoxqmMsg wrongLcrt = lis.control("RRQ", pubInbox_, "bad.rrq");
+  zoxqmMsg_AddU32Ex(wrongLcrt, "cmflg", 0, 0);
+  zoxqmMsg_AddStringEx(wrongLcrt, "lcrt", "soon", 0);
+  zoxqmMsg noName = nullptr;
+  zoxqmMsg_Create(&noName);
+  zoxqmMsg_SetSendSubject(noName, pubInbox_.c_str());
+  zoxqmMsg_SetReplySubject(noName, lis.inbox().c_str());
+  zoxqmMsg_AddStringEx(noName, "cmtyp", "RRQ", 0);
+  zoxqmMsg_AddU32Ex(noName, "cmflg", 0, 0);
+  zoxqmMsg emptyName = nullptr;  // an empty text reads back as NULL
+  zoxqmMsg_Create(&emptyName);
+  zoxqmMsg_SetSendSubject(emptyName, pubInbox_.c_str());
+  zoxqmMsg_SetReplySubject(emptyName, lis.inbox().c_str());
+  zoxqmMsg_AddStringEx(emptyName, "cmtyp", "NAK", 0);
+  zoxqmMsg_AddStringEx(emptyName, "cmnam", "", 0);
+  for (zoxqmMsg bad : {noFlags, wrongLcrt, noName, emptyName}) ASSERT_EQ(lis.send(bad), ZOXQM_OK);
+  registerPeer(lis, "bad.rrq", 0);
+  EXPECT_EQ(lis.received().size(), 1u) << "only the well-formed request is answered";
+}
+
+TEST_F(CmSenderTest, NakIsAnsweredFromWhatIsStoredAndPacedByAccepts) {
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  const char* s = "nak";
+  // Stored 7..9: 1..6 expired before the listener got them.
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
+  ASSERT_EQ(send(s, 9), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_ExpireMessages(pub_.id, s, 6), ZOXQM_OK);
+  ASSERT_EQ(stored(s), (std::vector<zoxqm_u64>{7, 8, 9}));
+  ASSERT_TRUE(adv_->waitFor(adv("ERROR", "FAILED", s), 6));
+  EXPECT_EQ(adv_->on(adv("ERROR", "FAILED", s))[0].listeners, std::vector<std::string>{"lis.one"});
+  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  EXPECT_EQ(lis.with("RAC")[0].seql, 7u);
+  EXPECT_EQ(lis.with("RAC")[0].seqh, 9u);
+
+  struct Step {
+    const char* what;
+    std::function<zoxqmMsg()> msg;
+    std::vector<std::string> want;  // "DAT 7", "DUN 5-6", in order
+  };
+  const std::string in = pubInbox_;
+  const Step steps[] = {
+      {"below the stored range", [&] { return lis.nak(in, s, 5, 9); }, {"DUN 5-6"}},
+      {"the stored range: the first at once", [&] { return lis.nak(in, s, 7, 9); }, {"DAT 7"}},
+      {"an accept releases two", [&] { return lis.accept(in, s, 100); }, {"DAT 8", "DAT 9"}},
+      {"an accept after the end", [&] { return lis.accept(in, s, 100); }, {}},
+      {"above the last sent", [&] { return lis.nak(in, s, 10, 12); }, {}},
+      {"low above high", [&] { return lis.nak(in, s, 9, 7); }, {}},
+      {"far past the end", [&] { return lis.nak(in, s, 8, kTwoTo40); }, {"DAT 8"}},
+      {"an accept without size releases one", [&] { return lis.accept(in, s, -1); }, {"DAT 9"}},
+      {"an accept with a size of the wrong type",
+       [&] {
+         zoxqmMsg m = lis.control("ACC", in, s);
+         zoxqmMsg_AddStringEx(m, "msgaccsize", "big", 0);
+         return m;
+       },
+       {}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    lis.clear();
+    sendThenSettle(lis, st.msg(), s);
+    std::vector<std::string> got;
+    for (const auto& r : lis.received()) {
+      if (r.code == "DAT") got.push_back("DAT " + std::to_string(r.seql));
+      if (r.code == "DUN")
+        got.push_back("DUN " + std::to_string(r.seql) + "-" + std::to_string(r.seqh));
+    }
+    EXPECT_EQ(got, st.want);
+  }
+
+  // A number gone in the middle of a batch: DUN for it, and the batch ends.
+  lis.clear();
+  sendThenSettle(lis, lis.nak(in, s, 7, 9), s);
+  ASSERT_EQ(zoxqmcmTransport_ExpireMessages(pub_.id, s, 8), ZOXQM_OK);
+  sendThenSettle(lis, lis.accept(in, s, 100), s);
+  std::vector<std::string> got;
+  for (const auto& r : lis.received()) {
+    if (r.code == "DAT") got.push_back("DAT " + std::to_string(r.seql));
+    if (r.code == "DUN")
+      got.push_back("DUN " + std::to_string(r.seql) + "-" + std::to_string(r.seqh));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"DAT 7", "DUN 8-8"}));
+
+  // Nothing stored: the range sent so far is unavailable, no more.
+  ASSERT_EQ(zoxqmcmTransport_ExpireMessages(pub_.id, s, 9), ZOXQM_OK);
+  lis.clear();
+  sendThenSettle(lis, lis.nak(in, s, 3, kTwoTo40), s);
+  ASSERT_EQ(lis.with("DUN").size(), 1u);
+  EXPECT_EQ(lis.with("DUN")[0].seql, 3u);
+  EXPECT_EQ(lis.with("DUN")[0].seqh, 9u);
+}
+
+TEST_F(CmSenderTest, AFloodOfNaksRetransmitsLittle) {
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  const char* s = "flood";
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
+  ASSERT_EQ(send(s, 10), ZOXQM_OK);
+  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  lis.clear();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(lis.send(lis.nak(pubInbox_, s, 1, 10)), ZOXQM_OK);
+  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // One answer a second at most; the accepts would carry the rest.
+  EXPECT_LE(static_cast<double>(lis.count("DAT")), 2 + took) << took << " s";
+  EXPECT_GE(lis.count("DAT"), 1u);
+}
+
+TEST_F(CmSenderTest, ConfirmationsReleaseInOrderAndBadOnesChangeNothing) {
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  const char* s = "ack";
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", s), ZOXQM_OK);
+  ASSERT_EQ(send(s, 5), ZOXQM_OK);
+  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  const std::string in = pubInbox_;
+
+  zoxqmMsg noSeql = lis.control("ACK", in, s);
+  sendThenSettle(lis, noSeql, s);
+  sendThenSettle(lis, lis.ack(in, s, 6), s);  // above the last sent
+  EXPECT_EQ(stored(s).size(), 5u);
+  sendThenSettle(lis, lis.ack(in, s, 2), s);
+  EXPECT_EQ(stored(s), (std::vector<zoxqm_u64>{3, 4, 5}));
+  sendThenSettle(lis, lis.ack(in, s, 1), s);  // below what it confirmed
+  EXPECT_EQ(stored(s).size(), 3u);
+
+  // The same name from another inbox: told to register again, and its
+  // number is not taken; nor is the real listener's next one, from what
+  // is now a new address again: both are told to register.
+  CmPeer other(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other.send(other.ack(in, s, 5)), ZOXQM_OK);
+  ASSERT_TRUE(other.waitForCount("RUN", 1));
+  EXPECT_EQ(stored(s).size(), 3u);
+  ASSERT_EQ(lis.send(lis.ack(in, s, 5)), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("RUN", 1));
+  EXPECT_EQ(stored(s).size(), 3u);
+  EXPECT_TRUE(adv_->waitFor("_QM.INFO.QMCM.REGISTRATION.MOVED.lis.one"));
+
+  // The listener registers again from its own inbox and confirms the rest.
+  registerPeer(lis, s, ZOXQMCM_FLAG_REQUEST_OLD);
+  EXPECT_EQ(lis.with("RAC").back().seql, 3u);
+  sendThenSettle(lis, lis.ack(in, s, 5), s);
+  EXPECT_TRUE(stored(s).empty());
+  ASSERT_TRUE(adv_->waitFor(adv("INFO", "COMPLETE", s), 5));
+  std::vector<zoxqm_u64> order;
+  for (const auto& a : adv_->on(adv("INFO", "COMPLETE", s))) order.push_back(a.seqno);
+  EXPECT_EQ(order, (std::vector<zoxqm_u64>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(adv_->count(adv("INFO", "CONFIRM", s)), 5u);
+  EXPECT_EQ(adv_->count(adv("ERROR", "FAILED", s)), 0u);
+}
+
+TEST_F(CmSenderTest, TimeLimitsAndExpiryFailWhatWasNotConfirmed) {
+  // A transport's default limit with a listener that never confirms.
+  ASSERT_EQ(zoxqmcmTransport_SetDefaultCMTimeLimit(pub_.id, 1), ZOXQM_OK);
+  ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.silent", "expiring"), ZOXQM_OK);
+  ASSERT_EQ(send("expiring"), ZOXQM_OK);
+  ASSERT_TRUE(adv_->waitFor(adv("ERROR", "FAILED", "expiring"), 1, 30));
+  const auto failed = adv_->on(adv("ERROR", "FAILED", "expiring"))[0];
+  EXPECT_EQ(failed.listeners, std::vector<std::string>{"lis.silent"});
+  EXPECT_EQ(failed.seqno, 1u);
+  EXPECT_TRUE(failed.hasData) << "someone listens for it";
+  EXPECT_TRUE(stored("expiring").empty());
+  ASSERT_EQ(zoxqmcmTransport_SetDefaultCMTimeLimit(pub_.id, 0), ZOXQM_OK);
+
+  const struct {
+    const char* subject;
+    zoxqm_u64 n;
+    zoxqm_status want;
+  } cases[] = {
+      {"expiring", 0, ZOXQM_INVALID_ARG},
+      {nullptr, 1, ZOXQM_INVALID_ARG},
+      {"never.sent", 1, ZOXQM_INVALID_SUBJECT},
+      {"bad..subject", 1, ZOXQM_INVALID_SUBJECT},
+      {"expiring", 5, ZOXQM_OK},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zoxqmcmTransport_ExpireMessages(pub_.id, c.subject, c.n), c.want)
+        << text(c.subject) << " " << c.n;
+
+  // Without any send subject at all, and on a bad handle.
+  CmTransport fresh;
+  ASSERT_EQ(fresh.create(ZOXQM_PROCESS_TRANSPORT, "pub.fresh"), ZOXQM_OK);
+  EXPECT_EQ(zoxqmcmTransport_ExpireMessages(fresh.id, "x", 1), ZOXQM_INVALID_TRANSPORT);
+  EXPECT_EQ(zoxqmcmTransport_ExpireMessages(99999, "x", 1), ZOXQM_INVALID_TRANSPORT);
+
+  // A transport destroyed while it holds messages fails each of them.
+  ASSERT_EQ(zoxqmcmTransport_AddListener(fresh.id, "lis.silent", "held.at.end"), ZOXQM_OK);
+  for (int i = 0; i < 3; ++i) {
+    zoxqmMsg m = message("held.at.end");
+    ASSERT_EQ(zoxqmcmTransport_Send(fresh.id, m), ZOXQM_OK);
+    zoxqmMsg_Destroy(m);
+  }
+  ASSERT_EQ(zoxqmcmTransport_Destroy(fresh.id), ZOXQM_OK);
+  fresh.id = 0;
+  ASSERT_TRUE(adv_->waitFor(adv("ERROR", "FAILED", "held.at.end"), 3));
+}
+
+TEST_F(CmSenderTest, ListenerThatStopsConfirmingIsAskedWarnedAndDropped) {
+  const PeriodScale scale(0.005);  // a check every 0.6 s
+  CmTransport quick;
+  ASSERT_EQ(quick.create(ZOXQM_PROCESS_TRANSPORT, "pub.quick"), ZOXQM_OK);
+  std::string inbox;
+  {
+    Locked cm(quick.id);
+    inbox = cm->inbox;
+  }
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.quiet");
+  ASSERT_TRUE(lis.ok());
+  ASSERT_EQ(zoxqmcmTransport_AddListener(quick.id, "lis.quiet", "checked"), ZOXQM_OK);
+  ASSERT_EQ(lis.send(lis.regRequest(inbox, "checked", ZOXQMCM_FLAG_REQUEST_OLD)), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("RAC", 1));
+  zoxqmMsg m = message("checked");
+  ASSERT_EQ(zoxqmcmTransport_Send(quick.id, m), ZOXQM_OK);
+  zoxqmMsg_Destroy(m);
+
+  const auto inboxKnown = [&] {
+    Locked cm(quick.id);
+    __zoxqmcmPeer* p = _zoxqmcmPeer_FindByName(cm.get(), "lis.quiet");
+    return p != nullptr && p->inbox != nullptr;
+  };
+  ASSERT_TRUE(lis.waitForCount("RAK", 1, "", 30));
+  EXPECT_TRUE(adv_->waitFor(adv("WARN", "NO_RESPONSE", "lis.quiet")));
+  EXPECT_EQ(lis.with("RAK")[0].seql, 1u);
+  ASSERT_TRUE(WaitFor([&] { return !inboxKnown(); }, 60));
+  // Asked from the second check to the sixth, then its address went.
+  EXPECT_TRUE(lis.waitForCount("RAK", 5));
+  EXPECT_EQ(lis.count("RAK"), 5u);
+  EXPECT_TRUE(adv_->waitFor(adv("WARN", "NO_RESPONSE", "lis.quiet"), 5));
+}
+
+TEST_F(CmSenderTest, ListenerManagementCallsCheckNamesAndTellTheListener) {
+  const struct {
+    const char* name;
+    const char* subject;
+    zoxqm_status want;
+  } adds[] = {
+      {nullptr, "m", ZOXQM_INVALID_ARG},        {"", "m", ZOXQM_INVALID_ARG},
+      {"a.*", "m", ZOXQM_INVALID_ARG},          {"_QMX", "m", ZOXQM_INVALID_ARG},
+      {"_INBOX.x", "m", ZOXQM_INVALID_ARG},     {"lis.ok", nullptr, ZOXQM_INVALID_ARG},
+      {"lis.ok", "m.*", ZOXQM_INVALID_SUBJECT}, {"lis.ok", "m", ZOXQM_OK},
+  };
+  for (const auto& a : adds)
+    EXPECT_EQ(zoxqmcmTransport_AddListener(pub_.id, a.name, a.subject), a.want)
+        << text(a.name) << " " << text(a.subject);
+  EXPECT_EQ(zoxqmcmTransport_AddListener(99999, "lis.ok", "m"), ZOXQM_INVALID_ARG);
+  for (auto call : {zoxqmcmTransport_AllowListener, zoxqmcmTransport_DisallowListener}) {
+    EXPECT_EQ(call(pub_.id, ""), ZOXQM_INVALID_ARG);
+    EXPECT_EQ(call(pub_.id, "_LOCAL.x"), ZOXQM_INVALID_ARG);
+    EXPECT_EQ(call(99999, "lis.ok"), ZOXQM_INVALID_ARG);
+  }
+  EXPECT_EQ(zoxqmcmTransport_RemoveListener(pub_.id, "lis.nobody", "m"), ZOXQM_INVALID_ARG);
+
+  // Removing a registered listener: CLOSED, and CAN allowing it back.
+  CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(lis.ok());
+  ASSERT_EQ(send("m", 2), ZOXQM_OK);
+  registerPeer(lis, "m", 0);
+  EXPECT_EQ(zoxqmcmTransport_RemoveListener(pub_.id, "lis.one", "m"), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("CAN", 1));
+  EXPECT_EQ(lis.with("CAN")[0].cmalwd, 1);
+  EXPECT_TRUE(adv_->waitFor("_QM.INFO.QMCM.REGISTRATION.CLOSED.m"));
+  EXPECT_EQ(zoxqmcmTransport_RemoveListener(pub_.id, "lis.one", "m"), ZOXQM_INVALID_ARG);
+
+  // Refusing it: CLOSED, CAN 0, and its next request is refused too.
+  registerPeer(lis, "m", 0);
+  lis.clear();
+  EXPECT_EQ(zoxqmcmTransport_DisallowListener(pub_.id, "lis.one"), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("CAN", 1));
+  EXPECT_EQ(lis.with("CAN")[0].cmalwd, 0);
+  EXPECT_TRUE(adv_->waitFor("_QM.INFO.QMCM.REGISTRATION.CLOSED.m", 2));
+  ASSERT_EQ(lis.send(lis.regRequest(pubInbox_, "m", 0)), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("CAN", 2));
+  EXPECT_EQ(lis.with("CAN")[1].cmalwd, 0);
+  EXPECT_EQ(zoxqmcmTransport_AddListener(pub_.id, "lis.one", "m"), ZOXQM_NOT_PERMITTED);
+  EXPECT_EQ(zoxqmcmTransport_RemoveListener(pub_.id, "lis.one", "m"), ZOXQM_NOT_PERMITTED);
+
+  // Allowing it again invites it.
+  EXPECT_EQ(zoxqmcmTransport_AllowListener(pub_.id, "lis.one"), ZOXQM_OK);
+  ASSERT_TRUE(lis.waitForCount("INV", 1));
+  EXPECT_EQ(lis.with("INV")[0].name, "pub.one");
+  registerPeer(lis, "m", 0);
+  EXPECT_EQ(lis.with("RAC").back().seql, 3u);
+}
+
+TEST_F(CmSenderTest, ReviewSummarisesEachHeldSubject) {
+  for (const char* s : {"rv.a", "rv.b"})
+    for (const char* n : {"lis.one", "lis.two"})
+      ASSERT_EQ(zoxqmcmTransport_AddListener(pub_.id, n, s), ZOXQM_OK);
+  ASSERT_EQ(send("rv.a", 2), ZOXQM_OK);
+  ASSERT_EQ(send("rv.b"), ZOXQM_OK);
+  CmPeer one(ZOXQM_PROCESS_TRANSPORT, "lis.one");
+  ASSERT_TRUE(one.ok());
+  registerPeer(one, "rv.a", ZOXQMCM_FLAG_REQUEST_OLD);
+  sendThenSettle(one, one.ack(pubInbox_, "rv.a", 1), "rv.a");
+
+  struct Seen {
+    std::string subject;
+    zoxqm_u32 msgs = 0;
+    zoxqm_u64 size = 0, last = 0;
+    std::vector<std::pair<std::string, zoxqm_u64>> listeners;
+  };
+  struct Walk {
+    std::vector<Seen> seen;
+    bool stop = false;
+  };
+  const auto cb = [](zoxqmcmTransport, const char* subject, zoxqmMsg m, void* c) -> void* {
+    auto* w = static_cast<Walk*>(c);
+    Seen s;
+    s.subject = subject;
+    zoxqmMsg_GetU32Ex(m, "total_msgs", &s.msgs, 0);
+    zoxqmMsg_GetU64Ex(m, "total_size", &s.size, 0);
+    zoxqmMsg_GetU64Ex(m, "seqno_last_sent", &s.last, 0);
+    zoxqm_u32 n = 0;
+    zoxqmMsg_GetNumFields(m, &n);
+    zoxqmMsgField f;
+    for (zoxqm_u32 i = 0; i < n; ++i) {
+      if (zoxqmMsg_GetFieldByIndex(m, &f, i) != ZOXQM_OK || f.name == nullptr ||
+          std::string(f.name) != "listener" || f.type != ZOXQMMSG_TYPE_MSG)
+        continue;
+      const char* name = nullptr;
+      zoxqm_u64 confirmed = 0;
+      zoxqmMsg_GetStringEx(f.data.msg, "name", &name, 0);
+      zoxqmMsg_GetU64Ex(f.data.msg, "last_confirmed", &confirmed, 0);
+      s.listeners.emplace_back(name != nullptr ? name : "", confirmed);
+    }
+    w->seen.push_back(s);
+    return w->stop ? w : nullptr;
+  };
+  Walk all;
+  ASSERT_EQ(zoxqmcmTransport_ReviewLedger(pub_.id, cb, "rv.>", &all), ZOXQM_OK);
+  ASSERT_EQ(all.seen.size(), 2u);
+  zoxqm_u64 bytesA = 0;
+  {
+    Locked cm(pub_.id);
+    _zoxqmcmSendSubject ss = nullptr;
+    ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "rv.a", ZOXQM_FALSE, &ss), ZOXQM_OK);
+    bytesA = ss->activeBytes;
+  }
+  for (const Seen& s : all.seen) {
+    SCOPED_TRACE(s.subject);
+    const bool a = s.subject == "rv.a";
+    EXPECT_EQ(s.msgs, a ? 2u : 1u);
+    EXPECT_EQ(s.last, a ? 2u : 1u);
+    if (a) {
+      EXPECT_EQ(s.size, bytesA);
+    }
+    EXPECT_GT(s.size, 0u);
+    const std::vector<std::pair<std::string, zoxqm_u64>> want = {{"lis.one", a ? 1 : 0},
+                                                                 {"lis.two", 0}};
+    EXPECT_EQ(s.listeners, want);
+  }
+  Walk first;
+  first.stop = true;
+  ASSERT_EQ(zoxqmcmTransport_ReviewLedger(pub_.id, cb, "rv.>", &first), ZOXQM_OK);
+  EXPECT_EQ(first.seen.size(), 1u);
+
+  EXPECT_EQ(zoxqmcmTransport_ReviewLedger(pub_.id, nullptr, "rv.>", &all), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(zoxqmcmTransport_ReviewLedger(pub_.id, cb, nullptr, &all), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(zoxqmcmTransport_ReviewLedger(pub_.id, cb, "a..b", &all), ZOXQM_INVALID_SUBJECT);
+  EXPECT_EQ(zoxqmcmTransport_ReviewLedger(99999, cb, "rv.>", &all), ZOXQM_INVALID_TRANSPORT);
+  {
+    Locked cm(pub_.id);
+    cm->flags |= ZOXQMCM_FLAG_QUEUE;
+  }
+  EXPECT_EQ(zoxqmcmTransport_ReviewLedger(pub_.id, cb, "rv.>", &all), ZOXQM_NOT_PERMITTED);
+  EXPECT_EQ(send("rv.a"), ZOXQM_INVALID_TRANSPORT) << "a queue member does not send";
+  {
+    Locked cm(pub_.id);
+    cm->flags &= ~ZOXQMCM_FLAG_QUEUE;
+  }
+}
+
+TEST_F(CmSenderTest, ReplyToACertifiedRequestIsHeldForTheRequester) {
+  // A request as a certified requester sends it: "cmnam" and "tmpinbox".
+  zoxqmMsg request = message("svc");
+  zoxqmMsg_SetReplySubject(request, "_INBOX.host1.ROUTED.r1.42");
+  zoxqmMsgField f{};
+  f.name = "cmnam";
+  f.type = ZOXQMMSG_TYPE_STRING;
+  f.count = 1;
+  f.data.str = "req.one";
+  f.size = 8;
+  ASSERT_EQ(_zoxqmMsg_SetEnvelopeField(request, &f), ZOXQM_OK);
+  ASSERT_EQ(setEnvelopeU32(request, "tmpinbox", 1), ZOXQM_OK);
+  zoxqmMsg reply = nullptr;
+  zoxqmMsg_Create(&reply);
+  EXPECT_EQ(zoxqmcmTransport_SendReply(pub_.id, nullptr, request), ZOXQM_INVALID_MSG);
+  EXPECT_EQ(zoxqmcmTransport_SendReply(pub_.id, reply, nullptr), ZOXQM_INVALID_MSG);
+  EXPECT_EQ(zoxqmcmTransport_SendReply(99999, reply, request), ZOXQM_INVALID_TRANSPORT);
+  ASSERT_EQ(zoxqmcmTransport_SendReply(pub_.id, reply, request), ZOXQM_OK);
+  // The same requester reached through another router: one send subject.
+  zoxqmMsg_SetReplySubject(request, "_INBOX.host2.ROUTED.r1.42");
+  ASSERT_EQ(zoxqmcmTransport_SendReply(pub_.id, reply, request), ZOXQM_OK);
+  {
+    Locked cm(pub_.id);
+    _zoxqmcmSendSubject ss = nullptr;
+    ASSERT_EQ(_zoxqmcm_GetSendSubject(cm.get(), "_INBOX.other.ROUTED.r1.42", ZOXQM_FALSE, &ss),
+              ZOXQM_OK);
+    EXPECT_TRUE(ss->isRoutedInboxSubject);
+    EXPECT_EQ(ss->activeSet.size(), 2u) << "held for req.one";
+    ASSERT_EQ(ss->registeredSet.size(), 1u);
+    EXPECT_STREQ(ss->registeredSet[0]->peer->name, "req.one");
+  }
+  zoxqmMsg_Destroy(reply);
+  zoxqmMsg_Destroy(request);
+  EXPECT_EQ(zoxqmcmTransport_RemoveSendState(pub_.id, "_INBOX.host3.ROUTED.r1.42"), ZOXQM_OK);
+  EXPECT_EQ(zoxqmcmTransport_RemoveSendState(pub_.id, "_INBOX.host3.ROUTED.r1.42"),
+            ZOXQM_NOT_FOUND);
+  EXPECT_EQ(zoxqmcmTransport_RemoveSendState(pub_.id, "a.*"), ZOXQM_INVALID_SUBJECT);
+  EXPECT_TRUE(adv_->waitFor(adv("ERROR", "FAILED", "_INBOX.host1.ROUTED.r1.42")));
+}
+
+}  // namespace

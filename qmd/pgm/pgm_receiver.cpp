@@ -1,0 +1,594 @@
+// The PGM receiver: sessions, gaps and NAKs, loss, reassembly and delivery.
+#include "qmd/pgm/pgm_receiver.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "qmd/mcast/mcast_module.h"
+#include "qmd/pgm/pgm_dispatch.h"
+#include "qmd/pgm/pgm_source.h"
+
+namespace {
+
+constexpr zoxqm_u32 kReceiveFresh = 1;
+constexpr zoxqm_u32 kReceiveSynchronised = 2;
+
+std::atomic<zoxqm_u64> gForeignSource{0};
+std::atomic<zoxqm_u64> gBeyondWindow{0};
+std::atomic<zoxqm_u64> gBadFragment{0};
+
+bool after(zoxqm_u32 a, zoxqm_u32 b) { return pgmSequenceBefore(b, a); }
+
+// A piece of a larger message: its entry holds (or will get) a share of a
+// reassembly buffer rather than the packet. A missing entry that already
+// holds a message's buffer counts too (length 0, totalLength the message's).
+bool isFragment(const PgmWindowEntry* e) {
+  return e->fragmentOffset != 0 || e->totalLength != e->length;
+}
+
+bool hasGap(const PgmSession* s) { return !pgmSequenceBefore(s->highestMissing, s->nextExpected); }
+
+void drawBackoff(PgmSession* s) {
+  s->nakBackoff = (pgmSeams().random() % std::max<zoxqm_u32>(1, s->maxNakBackoff)) / 1000.0;
+}
+
+void onNakBackoff(PgmSession* s);
+void onNakRepeat(PgmSession* s);
+void onNakQuiet(PgmSession* s);
+void onLoss(PgmSession* s);
+
+void startNakTimers(PgmSession* s) {
+  (void)pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, s->nakBackoff, onNakBackoff);
+  (void)pgmStartTimer(s, PGM_TIMER_LOSS, s->lossInterval, onLoss);
+  ++s->nakRound;
+}
+
+void resetNakTimers(PgmSession* s) {
+  pgmStopTimer(s, PGM_TIMER_LOSS);
+  pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
+  pgmStopTimer(s, PGM_TIMER_NAK_REPEAT);
+  pgmStopTimer(s, PGM_TIMER_NAK_QUIET);
+  if (hasGap(s)) startNakTimers(s);
+}
+
+// Lets go of the entry's buffer; a reassembly buffer stops counting.
+void releaseBuffer(PgmSession* s, PgmWindowEntry* e) {
+  if (e->buffer == nullptr) return;
+  if (isFragment(e)) s->reassemblyBytes -= e->totalLength;
+  _zoxqmBuffer_Release(e->buffer);
+  e->buffer = nullptr;
+}
+
+// Takes the window's first entry out: delivery moves past it.
+void removeFirst(PgmSession* s) {
+  PgmWindowEntry* e = s->window.removeFirst();
+  if (e->state == PGM_ENTRY_PRESENT) s->windowBytes -= e->length;
+  releaseBuffer(s, e);
+  s->nextExpected = e->sequence + 1;
+  pgmFreeEntry(e);
+}
+
+// Hands the entry's message to the listen network's inbound queue.
+void hand(PgmSession* s, PgmWindowEntry* e) {
+  _zoxqmBuffer buffer = e->buffer;
+  if (buffer == nullptr) return;
+  e->buffer = nullptr;
+  zoxqm_u32 length = e->length;
+  if (isFragment(e)) {
+    length = e->totalLength;
+    s->reassemblyBytes -= e->totalLength;
+  }
+  const McastCore& core = mcastCore();
+  if (length == 0 || core.enqueueInbound == nullptr) {
+    _zoxqmBuffer_Release(buffer);
+    return;
+  }
+  core.enqueueInbound(s->network, buffer, s->port, s->sourceAddress, s->groupAddress, length,
+                      e->offset, true, false, 0);
+}
+
+// Whether `next` is the piece that follows `e` in the same message.
+bool continues(const PgmWindowEntry* e, const PgmWindowEntry* next) {
+  return next->state == PGM_ENTRY_PRESENT && isFragment(next) && next->buffer == nullptr &&
+         next->firstSequence == e->firstSequence && next->totalLength == e->totalLength &&
+         next->fragmentOffset == e->fragmentOffset + e->length;
+}
+
+// Delivers from the window's first entry on while it can: complete
+// messages go to the inbound queue, lost numbers and the pieces of
+// messages that cannot be completed are counted as loss, and an unfinished
+// message's buffer moves on with its next piece.
+void deliverInOrder(PgmSession* s) {
+  while (!s->window.empty()) {
+    PgmWindowEntry* e = s->window.at(0);
+    if (e->state == PGM_ENTRY_MISSING) break;
+    if (e->state == PGM_ENTRY_LOST || (isFragment(e) && e->buffer == nullptr)) {
+      ++s->lostCount;
+      removeFirst(s);
+      continue;
+    }
+    if (!isFragment(e) || e->fragmentOffset + e->length == e->totalLength) {
+      hand(s, e);
+      removeFirst(s);
+      continue;
+    }
+    // An unfinished message waits for its next piece.
+    if (s->window.size() == 1) break;
+    PgmWindowEntry* next = s->window.at(1);
+    if (next->state == PGM_ENTRY_MISSING) break;
+    if (continues(e, next)) {
+      next->buffer = e->buffer;
+      next->offset = e->offset;
+      e->buffer = nullptr;
+    } else {
+      ++s->lostCount;  // its next piece is lost or another message's
+    }
+    removeFirst(s);
+  }
+  // Keep the marks behind nextExpected from drifting half the number space
+  // away, where serial comparison would read them as ahead.
+  if (pgmSequenceBefore(s->highestMissing, s->nextExpected))
+    s->highestMissing = s->nextExpected - 1;
+  if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) s->nakUpTo = s->nextExpected - 1;
+}
+
+// The source keeps nothing up to `upTo` any more: what is missing there is
+// lost, what the window still holds there is delivered or lost, and the
+// numbers never seen up to it are counted as lost.
+void markLost(PgmSession* s, zoxqm_u32 upTo) {
+  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
+    PgmWindowEntry* e = s->window.at(i);
+    if (after(e->sequence, upTo)) break;
+    if (e->state != PGM_ENTRY_PRESENT) e->state = PGM_ENTRY_LOST;
+  }
+  deliverInOrder(s);
+  // An unfinished message up there never completes.
+  while (!s->window.empty() && !after(s->window.at(0)->sequence, upTo)) {
+    ++s->lostCount;
+    removeFirst(s);
+  }
+  if (s->window.empty() && !after(s->nextExpected, upTo)) {
+    s->lostCount += upTo - s->nextExpected + 1;
+    s->nextExpected = upTo + 1;
+    s->highestMissing = s->nakUpTo = upTo;
+  }
+}
+
+// The source's trailing edge is `trail` and it has sent everything before
+// `upTo`: numbers below the trail are lost, and every number from the
+// window's end up to upTo (not included), within the bound, is entered as
+// missing. False when an entry cannot be added.
+bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
+  if (pgmSequenceBefore(s->nextExpected, trail)) markLost(s, trail - 1);
+  if (pgmSequenceBefore(upTo, s->nextExpected)) return true;
+  const zoxqm_u32 end = upTo - s->nextExpected > kPgmReceiveWindowBound
+                            ? s->nextExpected + kPgmReceiveWindowBound
+                            : upTo;
+  zoxqm_u32 next = s->window.empty() ? s->nextExpected : s->window.last()->sequence + 1;
+  for (; pgmSequenceBefore(next, end); ++next) {
+    PgmWindowEntry* e = pgmNewEntry();
+    if (e == nullptr) return false;
+    e->sequence = next;
+    e->state = PGM_ENTRY_MISSING;
+    if (s->window.append(e) != ZOXQM_OK) {
+      pgmFreeEntry(e);
+      return false;
+    }
+    s->highestMissing = next;
+    ++s->gapsExpected;
+  }
+  if (hasGap(s) && !pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
+  return true;
+}
+
+// NAKs for the missing entries up to nakUpTo that no NCF named in this
+// round, 62 numbers a packet; then the repeat timer runs.
+void nakMissing(PgmSession* s) {
+  zoxqm_u32 numbers[kPgmNakNumbersSent];
+  zoxqm_u32 count = 0;
+  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
+    const PgmWindowEntry* e = s->window.at(i);
+    if (after(e->sequence, s->nakUpTo)) break;
+    if (e->state != PGM_ENTRY_MISSING || e->ncfRound >= s->nakRound) continue;
+    numbers[count++] = e->sequence;
+    if (count == kPgmNakNumbersSent) {
+      pgmSendNak(s, PGM_NAK, numbers, count);
+      count = 0;
+    }
+  }
+  if (count != 0) pgmSendNak(s, PGM_NAK, numbers, count);
+  if (!pgmTimerRunning(s, PGM_TIMER_NAK_REPEAT))
+    (void)pgmStartTimer(s, PGM_TIMER_NAK_REPEAT, s->nakRepeatInterval, onNakRepeat);
+}
+
+void onNakBackoff(PgmSession* s) {
+  if (!hasGap(s)) {
+    resetNakTimers(s);
+  } else {
+    pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
+    if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) s->nakUpTo = s->highestMissing;
+    nakMissing(s);
+  }
+  ++s->nakRound;
+}
+
+void onNakRepeat(PgmSession* s) {
+  nakMissing(s);
+  ++s->nakRound;
+}
+
+// While repairs keep coming, NAKs wait; a quiet period of one interval
+// starts the backoff again.
+void onNakQuiet(PgmSession* s) {
+  if (s->dataWhileQuiet) {
+    s->dataWhileQuiet = false;
+    return;
+  }
+  pgmStopTimer(s, PGM_TIMER_NAK_QUIET);
+  (void)pgmStartTimer(s, PGM_TIMER_NAK_BACKOFF, s->nakBackoff, onNakBackoff);
+}
+
+// No progress for the loss interval: what the round asked for is lost.
+void onLoss(PgmSession* s) {
+  const zoxqm_u32 limit =
+      pgmSequenceBefore(s->nakUpTo, s->nextExpected) ? s->highestMissing : s->nakUpTo;
+  for (zoxqm_u32 i = 0; i < s->window.size(); ++i) {
+    PgmWindowEntry* e = s->window.at(i);
+    if (after(e->sequence, limit)) break;
+    if (e->state != PGM_ENTRY_PRESENT) e->state = PGM_ENTRY_LOST;
+  }
+  deliverInOrder(s);
+  resetNakTimers(s);
+}
+
+// A session that hears nothing for the silence limit counts what it still
+// waits for as lost and goes. The table lock comes before a session's
+// mutex, so it is only tried here; when busy, the next draw tries again.
+void endIfSilent(PgmSession* s) {
+  if (pgmSeams().now() - s->lastHeard < kPgmSilenceLimit) return;
+  std::unique_lock<std::mutex> table(pgmTableLock(), std::try_to_lock);
+  if (!table.owns_lock()) return;
+  s->lostCount += s->window.size();
+  pgmSessionStop(s);
+  pgmSessionRemove(s);
+}
+
+void onBackoffDraw(PgmSession* s) {
+  drawBackoff(s);
+  endIfSilent(s);
+}
+
+// The receiving session of (TSI, port) made for the packet's source, or
+// NULL when the port has no listen network, the per-address flag differs
+// from the service's, or the daemon is shutting down. Returned locked.
+PgmSession* createReceiver(const PgmPacket& p, const PgmTsi& tsi, const PgmSessionKey& key) {
+  const McastCore& core = mcastCore();
+  const PgmReceived& r = p.received;
+  if (core.retainListenNetwork == nullptr) return nullptr;
+  if (core.shuttingDown != nullptr && core.shuttingDown()) return nullptr;
+  // The core is asked before the table lock: it calls into the engine with
+  // its own locks held.
+  DaemonNetwork* network = core.retainListenNetwork(r.port);
+  if (network == nullptr) return nullptr;
+  const McastNetworkInfo info = mcastNetworkInfo(network);
+  const bool managed = core.isManagedService != nullptr && core.isManagedService(r.port);
+  const bool perAddress = managed && (tsi.bytes[7] & 0x80) != 0;
+  PgmSession* s = nullptr;
+  if (!managed || perAddress == info.perAddress) {
+    std::lock_guard<std::mutex> hold(pgmTableLock());
+    s = pgmSessionLockHeld(key);  // made by another thread meanwhile
+    if (s == nullptr) {
+      PgmSessionParams params;
+      params.key = key;
+      params.port = r.port;
+      params.network = network;
+      s = pgmSessionCreate(params);
+      if (s != nullptr) {
+        s->tsi = tsi;
+        s->groupAddress = r.ipDestination;
+        s->sourceAddress = s->pathAddress = s->destination = r.source;
+        s->interfaceAddress = info.interfaceAddress;
+        s->receiveState = kReceiveFresh;
+        s->lastHeard = pgmSeams().now();
+        drawBackoff(s);
+        (void)pgmStartTimer(s, PGM_TIMER_BACKOFF_DRAW, s->backoffDrawInterval, onBackoffDraw);
+      }
+    }
+  }
+  if (core.releaseNetwork != nullptr) core.releaseNetwork(network);  // the session keeps its own
+  return s;
+}
+
+// The session of the packet's TSI, made when new, locked; NULL when there
+// is none or the packet does not come from the session's source.
+PgmSession* sessionOf(const PgmPacket& p, const PgmTsi& tsi, bool create) {
+  const PgmSessionKey key = pgmReceiverKey(tsi, p.received.port);
+  PgmSession* s = pgmSessionLock(key);
+  if (s == nullptr && create) s = createReceiver(p, tsi, key);
+  if (s == nullptr) return nullptr;
+  // PGM carries no proof of origin: only the source's own address moves
+  // the session, so another host cannot declare its data lost.
+  if (p.received.source != s->sourceAddress) {
+    ++gForeignSource;
+    pgmSessionUnlock(s);
+    return nullptr;
+  }
+  s->lastHeard = pgmSeams().now();
+  return s;
+}
+
+void synchronise(PgmSession* s, zoxqm_u32 next) {
+  s->receiveState = kReceiveSynchronised;
+  s->nextExpected = next;
+  s->highestMissing = s->nakUpTo = next - 1;
+}
+
+// The fields of a fragment that must hold before any byte of it is copied.
+bool fragmentFieldsAgree(const PgmParsedOptions& o, zoxqm_u32 sequence, zoxqm_u32 length) {
+  return o.totalLength <= kPgmReassemblyBound && length <= o.totalLength &&
+         o.fragmentOffset <= o.totalLength - length &&
+         !pgmSequenceBefore(sequence, o.firstSequence) &&
+         sequence - o.firstSequence < kPgmReceiveWindowBound &&
+         (o.fragmentOffset == 0) == (o.firstSequence == sequence);
+}
+
+// A whole message: the entry references the packet (a copy when the
+// packet has no buffer of its own).
+bool storeWhole(PgmSession* s, PgmWindowEntry* e, const PgmPacket& p, const zoxqm_u8* payload,
+                zoxqm_u32 length) {
+  releaseBuffer(s, e);  // one a forged piece reserved here
+  if (p.buffer != nullptr && p.datagram >= p.buffer->data &&
+      payload + length <= p.buffer->data + p.buffer->size) {
+    _zoxqm_AtomicIncrement(&p.buffer->refs, &p.buffer->lock);
+    e->buffer = p.buffer;
+    e->offset = static_cast<zoxqm_u32>(payload - p.buffer->data);
+  } else {
+    e->buffer = _zoxqmBuffer_Create(std::max<zoxqm_u32>(length, 1));
+    if (e->buffer == nullptr) return false;
+    std::memcpy(e->buffer->data, payload, length);
+    e->offset = 0;
+  }
+  e->length = e->totalLength = length;
+  e->fragmentOffset = 0;
+  return true;
+}
+
+// A piece of a larger message: copied at its offset into the message's
+// reassembly buffer, held by the entry of the message's first number, or
+// (when that entry has been delivered) by the window's first entry.
+bool storePiece(PgmSession* s, PgmWindowEntry* e, const PgmParsedOptions& o,
+                const zoxqm_u8* payload, zoxqm_u32 length) {
+  const zoxqm_u32 first = o.firstSequence;
+  PgmWindowEntry* holder = s->window.find(first);
+  if (holder == nullptr) {
+    holder = s->window.at(0);  // not empty: e is in it
+    if (holder->buffer == nullptr) {
+      // The message's start is gone: it cannot be completed.
+      markLost(s, e->sequence);
+      return false;
+    }
+  }
+  if (e != holder && e->buffer != nullptr) {
+    ++gBadFragment;  // a message said to start here
+    return false;
+  }
+  if (holder->buffer != nullptr) {
+    if (!isFragment(holder) || holder->firstSequence != first ||
+        holder->totalLength != o.totalLength) {
+      ++gBadFragment;
+      return false;
+    }
+  } else {
+    if (holder->state != PGM_ENTRY_MISSING && holder != e) {
+      ++gBadFragment;
+      return false;
+    }
+    if (s->reassemblyBytes + o.totalLength > kPgmReassemblyBound) return false;
+    const McastCore& core = mcastCore();
+    _zoxqmBuffer buffer = nullptr;
+    zoxqm_u32 offset = 0;
+    if (core.reserveAccumulator == nullptr ||
+        core.reserveAccumulator(o.totalLength, 1, &buffer, &offset) != ZOXQM_OK ||
+        buffer == nullptr)
+      return false;
+    holder->buffer = buffer;
+    holder->offset = offset;
+    holder->totalLength = o.totalLength;
+    holder->firstSequence = first;
+    holder->length = 0;
+    s->reassemblyBytes += o.totalLength;
+  }
+  std::memcpy(holder->buffer->data + holder->offset + o.fragmentOffset, payload, length);
+  e->length = length;
+  e->fragmentOffset = o.fragmentOffset;
+  e->totalLength = o.totalLength;
+  e->firstSequence = first;
+  return true;
+}
+
+// After a packet was stored: a repair that covers the current NAK round
+// holds the NAKs back while repairs keep coming; progress past the round
+// resets the NAK timers.
+void controlNaks(PgmSession* s, bool repair, zoxqm_u32 sequence, zoxqm_u32 nextBefore,
+                 zoxqm_u32 upToBefore) {
+  if (pgmSequenceBefore(upToBefore, nextBefore)) {
+    if (s->window.empty() || !repair) return;
+    s->nakUpTo = s->highestMissing;
+  } else {
+    if (pgmSequenceBefore(s->nakUpTo, s->nextExpected)) {
+      resetNakTimers(s);
+      return;
+    }
+    if (s->window.empty() || !repair || after(sequence, s->nakUpTo)) return;
+  }
+  pgmStopTimer(s, PGM_TIMER_NAK_BACKOFF);
+  pgmStopTimer(s, PGM_TIMER_NAK_REPEAT);
+  ++s->nakRound;
+  s->dataWhileQuiet = true;
+  if (!pgmTimerRunning(s, PGM_TIMER_NAK_QUIET))
+    (void)pgmStartTimer(s, PGM_TIMER_NAK_QUIET, s->nakQuietInterval, onNakQuiet);
+}
+
+void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, bool repair) {
+  const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
+  const zoxqm_u32 sequence = pgmGet32(pgm + 16);
+  const zoxqm_u32 trail = pgmGet32(pgm + 20);
+  const zoxqm_u32 length = pgmGet16(pgm + 14);
+  const zoxqm_u8* payload = pgm + o.headerLength;
+  // A fragment that is the whole message is one.
+  const bool piece = o.fragment && !(o.fragmentOffset == 0 && length == o.totalLength);
+  if (piece && !fragmentFieldsAgree(o, sequence, length)) {
+    ++gBadFragment;
+    return;
+  }
+  if (s->receiveState == kReceiveSynchronised) {
+    if (pgmSequenceBefore(sequence, s->nextExpected)) return;
+    if (!markGap(s, trail, sequence)) return;
+    if (pgmSequenceBefore(sequence, s->nextExpected)) return;  // the trail passed it
+    if (sequence - s->nextExpected >= kPgmReceiveWindowBound) {
+      ++gBeyondWindow;
+      return;
+    }
+  } else {
+    if (piece && o.fragmentOffset != 0) return;  // wait for a message's start
+    synchronise(s, sequence);
+  }
+  PgmWindowEntry* e = s->window.find(sequence);
+  if (e == nullptr) {
+    e = pgmNewEntry();
+    if (e == nullptr) return;
+    e->sequence = sequence;
+    e->state = PGM_ENTRY_MISSING;
+    if (s->window.append(e) != ZOXQM_OK) {
+      pgmFreeEntry(e);
+      return;
+    }
+  }
+  if (e->state != PGM_ENTRY_MISSING) return;  // a duplicate
+  const bool stored =
+      piece ? storePiece(s, e, o, payload, length) : storeWhole(s, e, p, payload, length);
+  if (!stored) {
+    // Not taken (no memory, a piece that does not fit): the number is a gap
+    // like any other, repaired or declared lost. The entry may have gone
+    // with a loss meanwhile.
+    if (!pgmSequenceBefore(sequence, s->nextExpected) && after(sequence, s->highestMissing)) {
+      s->highestMissing = sequence;
+      ++s->gapsExpected;
+      if (!pgmTimerRunning(s, PGM_TIMER_LOSS)) startNakTimers(s);
+    }
+    return;
+  }
+  e->state = PGM_ENTRY_PRESENT;
+  s->windowBytes += e->length;
+  const zoxqm_u32 nextBefore = s->nextExpected;
+  const zoxqm_u32 upToBefore = s->nakUpTo;
+  deliverInOrder(s);
+  controlNaks(s, repair, sequence, nextBefore, upToBefore);
+}
+
+}  // namespace
+
+void pgmHandleSpm(const PgmPacket& p, const PgmTsi& tsi) {
+  const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
+  const zoxqm_u16 family = pgmGet16(pgm + 28);
+  if (family != 1) {
+    char address[INET_ADDRSTRLEN] = "?";
+    (void)inet_ntop(AF_INET, &p.received.source, address, sizeof address);
+    pgmLogDrop(p.received.source,
+               "incoming SPM on %s contains upstream address of unsupported class: %d.", address,
+               family);
+    return;
+  }
+  PgmSession* s = sessionOf(p, tsi, true);
+  if (s == nullptr) return;
+  const zoxqm_u32 trail = pgmGet32(pgm + 20);
+  const zoxqm_u32 lead = pgmGet32(pgm + 24);
+  // A fresh session starts behind the leading edge: it never asks for
+  // what was sent before it listened.
+  if (s->receiveState == kReceiveFresh) synchronise(s, lead + 1);
+  zoxqm_ipaddr32 path;
+  std::memcpy(&path, pgm + 32, 4);
+  if (path != 0) s->pathAddress = s->destination = path;
+  (void)markGap(s, trail, lead + 1);
+  pgmSessionUnlock(s);
+}
+
+void pgmHandleData(const PgmPacket& p, const PgmTsi& tsi, const PgmParsedOptions& options,
+                   bool repair) {
+  PgmSession* s = sessionOf(p, tsi, true);
+  if (s == nullptr) return;
+  receiveData(s, p, options, repair);
+  pgmSessionUnlock(s);
+}
+
+void pgmHandleNcf(const PgmPacket& p, const PgmTsi& tsi) {
+  PgmSession* s = sessionOf(p, tsi, false);
+  if (s == nullptr) return;
+  PgmNakList list;
+  const zoxqm_u8* pgm = p.datagram + p.received.pgmOffset;
+  if (pgmReadNakList(pgm, p.received.pgmLength, &list)) {
+    for (zoxqm_u32 i = 0; i < list.count; ++i) {
+      PgmWindowEntry* e = s->window.find(list.numbers[i]);
+      if (e != nullptr) e->ncfRound = s->nakRound;
+    }
+  }
+  pgmSessionUnlock(s);
+}
+
+PgmReceiveDrops pgmReceiveDrops() {
+  return {gForeignSource.load(), gBeyondWindow.load(), gBadFragment.load()};
+}
+
+void pgmResetReceiveDrops() {
+  gForeignSource = 0;
+  gBeyondWindow = 0;
+  gBadFragment = 0;
+}
+
+std::string pgmReceiverCheck(const PgmSession* s) {
+  char why[160];
+  const PgmWindow& w = s->window;
+  if (w.size() > kPgmReceiveWindowBound) {
+    std::snprintf(why, sizeof why, "window of %u numbers", w.size());
+    return why;
+  }
+  if (w.empty())
+    return s->windowBytes == 0 && s->reassemblyBytes == 0 ? "" : "bytes held by no entry";
+  const zoxqm_u32 firstSequence = w.at(0)->sequence;
+  if (firstSequence != s->nextExpected) {
+    std::snprintf(why, sizeof why, "first entry %u, next expected %u", firstSequence,
+                  s->nextExpected);
+    return why;
+  }
+  zoxqm_u64 bytes = 0, reassembly = 0;
+  for (zoxqm_u32 i = 0; i < w.size(); ++i) {
+    const PgmWindowEntry* e = w.at(i);
+    if (e->sequence != firstSequence + i) {
+      std::snprintf(why, sizeof why, "entry %u carries %u after %u", i, e->sequence, firstSequence);
+      return why;
+    }
+    if (e->state < PGM_ENTRY_MISSING || e->state > PGM_ENTRY_LOST) {
+      std::snprintf(why, sizeof why, "entry %u in state %u", e->sequence, e->state);
+      return why;
+    }
+    if (e->state == PGM_ENTRY_PRESENT) bytes += e->length;
+    if (e->buffer != nullptr && isFragment(e)) reassembly += e->totalLength;
+  }
+  if (bytes != s->windowBytes) {
+    std::snprintf(why, sizeof why, "windowBytes %llu, entries hold %llu",
+                  static_cast<unsigned long long>(s->windowBytes),
+                  static_cast<unsigned long long>(bytes));
+    return why;
+  }
+  if (reassembly != s->reassemblyBytes || reassembly > kPgmReassemblyBound) {
+    std::snprintf(why, sizeof why, "reassembly bytes %llu, entries hold %llu",
+                  static_cast<unsigned long long>(s->reassemblyBytes),
+                  static_cast<unsigned long long>(reassembly));
+    return why;
+  }
+  return "";
+}

@@ -1,0 +1,607 @@
+// ctest-labels: unit
+// The PGM receiver in virtual time: synchronisation, NAK timing (backoff,
+// repeats, NCF suppression, the quiet period while repairs flow), loss
+// after 60 s, reassembly in any arrival order and across a window move,
+// and a table of hostile input checked against the window's invariant
+// after every step.
+#include "qmd/pgm/pgm_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "qm_test.hpp"
+#include "qmd/mcast/mcast_errors.h"
+#include "qmd/pgm/pgm_advisory.h"
+#include "qmd/pgm/pgm_test_kit.hpp"
+
+namespace {
+
+using R = PgmReceiverFixture;
+using F = PgmSourceFixture;
+using Numbers = std::vector<zoxqm_u32>;
+
+// A whole message's payload (a data packet is at least 36 bytes).
+std::string text(zoxqm_u32 n) { return "message " + std::to_string(n) + std::string(12, '.'); }
+
+// A message of `total` bytes and its piece of `length` bytes at `offset`.
+std::string bigMessage(zoxqm_u32 total) {
+  std::string m(total, '\0');
+  for (zoxqm_u32 i = 0; i < total; ++i) m[i] = static_cast<char>('A' + (i * 7 + i / 13) % 26);
+  return m;
+}
+
+Numbers range(zoxqm_u32 from, zoxqm_u32 to) {  // from..to inclusive
+  Numbers v;
+  for (zoxqm_u32 n = from; n != to + 1; ++n) v.push_back(n);
+  return v;
+}
+
+// The receiving session of the fixture's remote, locked; unlock with
+// pgmSessionUnlock.
+PgmSession* session(const R& f, const PgmRemoteSource* remote = nullptr) {
+  return pgmSessionLock(pgmReceiverKey((remote != nullptr ? *remote : f.remote).tsi, R::kPort));
+}
+
+zoxqm_u32 countReports(PgmTestCore& core, zoxqm_u32 kind, zoxqm_u32* total = nullptr) {
+  std::lock_guard<std::mutex> hold(core.lock);
+  zoxqm_u32 n = 0, sum = 0;
+  for (const auto& r : core.reports)
+    if (r.index == pgmAdvisoryIndex(kind)) {
+      ++n;
+      sum += r.count;
+    }
+  if (total != nullptr) *total = sum;
+  return n;
+}
+
+TEST(PgmReceiver, SynchronisesOnTheFirstSpmOrWholeMessage) {
+  const PgmRemoteSource restarted(R::kSource, R::kPort, 1700000100);
+  struct Step {
+    const PgmRemoteSource* remote;  // NULL: the fixture's
+    std::function<std::string(const PgmRemoteSource&)> packet;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"an SPM with lead 100 starts at 101 and never asks for 1-100",
+       {{nullptr, [](auto& r) { return r.spm(1, 100); }},
+        {nullptr, [](auto& r) { return r.data(101, 1, text(101)); }},
+        {nullptr, [](auto& r) { return r.data(102, 1, text(102)); }}},
+       {text(101), text(102)}},
+      {"a later fragment first is dropped; the next whole message synchronises",
+       {{nullptr, [](auto& r) { return r.piece(5, 1, 4, 1000, 3000, std::string(1000, 'x')); }},
+        {nullptr, [](auto& r) { return r.piece(6, 1, 4, 2000, 3000, std::string(1000, 'y')); }},
+        {nullptr, [](auto& r) { return r.data(7, 1, text(7)); }},
+        {nullptr, [](auto& r) { return r.data(8, 1, text(8)); }}},
+       {text(7), text(8)}},
+      {"lead 0xFFFFFFFF (an outside source's first SPM) starts at 0",
+       {{nullptr, [](auto& r) { return r.spm(0, 0xFFFFFFFFu); }},
+        {nullptr, [](auto& r) { return r.data(0, 0, text(0)); }},
+        {nullptr, [](auto& r) { return r.data(1, 0, text(1)); }},
+        {nullptr, [](auto& r) { return r.data(2, 0, text(2)); }}},
+       {text(0), text(1), text(2)}},
+      {"the numbers wrap",
+       {{nullptr, [](auto& r) { return r.spm(0xFFFFFF00u, 0xFFFFFFFDu); }},
+        {nullptr, [](auto& r) { return r.data(0xFFFFFFFEu, 0xFFFFFF00u, text(1)); }},
+        {nullptr, [](auto& r) { return r.data(0xFFFFFFFFu, 0xFFFFFF00u, text(2)); }},
+        {nullptr, [](auto& r) { return r.data(0, 0xFFFFFF00u, text(3)); }}},
+       {text(1), text(2), text(3)}},
+      {"a source that restarts with a new TSI is a new session from its first packet",
+       {{nullptr, [](auto& r) { return r.data(1, 1, text(1)); }},
+        {nullptr, [](auto& r) { return r.data(2, 1, text(2)); }},
+        {&restarted, [](auto& r) { return r.spm(1, 0); }},
+        {&restarted, [](auto& r) { return r.data(1, 1, "again 1 ............"); }},
+        {&restarted, [](auto& r) { return r.data(2, 1, "again 2 ............"); }}},
+       {text(1), text(2), "again 1 ............", "again 2 ............"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    R f;
+    for (const Step& step : c.steps) {
+      f.receive(step.packet(step.remote != nullptr ? *step.remote : f.remote));
+      ASSERT_EQ(pgmCheckReceivers(), "");
+    }
+    f.time.advance(10);
+    {
+      // Every message was handed with the session's addresses.
+      std::lock_guard<std::mutex> hold(f.core.lock);
+      for (const auto& d : f.core.delivered) {
+        EXPECT_EQ(d.network, f.network);
+        EXPECT_EQ(d.port, R::kPort);
+        EXPECT_EQ(d.source, R::kSource);
+        EXPECT_EQ(d.destination, R::kGroup);
+      }
+    }
+    EXPECT_EQ(f.takeDelivered(), c.delivered);
+    EXPECT_TRUE(f.takeNaks().empty());
+  }
+}
+
+TEST(PgmReceiver, FirstNakAfterTheDrawnBackoffThenEveryTwoSeconds) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  const zoxqm_f64 opened = f.time.now();
+  f.receive(f.remote.data(5, 1, text(5)));
+  PgmSession* s = session(f);
+  ASSERT_NE(s, nullptr);
+  const zoxqm_f64 backoff = s->nakBackoff;
+  pgmSessionUnlock(s);
+  EXPECT_LT(backoff, 0.05);
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+
+  if (backoff > 0.002) {
+    f.time.advance(backoff - 0.001);
+    EXPECT_TRUE(f.takeNaks().empty()) << "a NAK before the backoff";
+  }
+  f.time.advance(0.002);
+  auto sent = pgmOfType(f.time.takeSent(), PGM_NAK);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NEAR(sent[0].time - opened, backoff, 1e-6);
+  EXPECT_EQ(sent[0].nakNumbers(), (Numbers{2, 3, 4}));
+  // The NAK goes to the source's path address, from our interface, with
+  // the Router Alert option, and names the session.
+  const PgmSent& nak = sent[0];
+  EXPECT_TRUE(nak.routerAlert);
+  EXPECT_EQ(nak.destination, R::kSource);
+  EXPECT_EQ(nak.interfaceAddress, R::kInterface);
+  EXPECT_EQ(pgmGet16(nak.data()), ntohs(R::kPort));
+  EXPECT_EQ(pgmGet16(nak.data() + 2), ntohs(pgmTsiPort(f.remote.tsi)));
+  zoxqm_ipaddr32 sourceNla, groupNla;
+  std::memcpy(&sourceNla, nak.data() + 24, 4);
+  std::memcpy(&groupNla, nak.data() + 32, 4);
+  EXPECT_EQ(sourceNla, R::kSource);
+  EXPECT_EQ(groupNla, R::kGroup);
+  EXPECT_TRUE(pgmChecksumMatches(nak.data(), static_cast<zoxqm_u32>(nak.bytes.size())));
+
+  for (int repeat = 1; repeat <= 3; ++repeat) {
+    SCOPED_TRACE(repeat);
+    f.time.advance(1.98);
+    EXPECT_TRUE(f.takeNaks().empty());
+    f.time.advance(0.02);
+    EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3, 4}}));
+  }
+  // The repairs end the NAKs.
+  for (zoxqm_u32 n = 2; n <= 4; ++n) f.receive(f.remote.data(n, 1, text(n), true));
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(2), text(3), text(4), text(5)}));
+  f.time.advance(10);
+  EXPECT_TRUE(f.takeNaks().empty());
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+TEST(PgmReceiver, AGapOfAHundredGoesOutAsNaksOf62And38) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.data(102, 1, text(102)));
+  f.time.advance(0.06);
+  const auto naks = f.takeNaks();
+  ASSERT_EQ(naks.size(), 2u);
+  EXPECT_EQ(naks[0], range(2, 63));
+  EXPECT_EQ(naks[1], range(64, 101));
+  zoxqm_u32 expected = 0;
+  EXPECT_EQ(countReports(f.core, PGM_RETRANSMISSION_INBOUND_EXPECTED, &expected), 1u);
+  EXPECT_EQ(expected, 100u);
+}
+
+TEST(PgmReceiver, AnNcfKeepsANumberOutOfNaksUntilTheRoundRises) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.data(4, 1, text(4)));
+  f.time.advance(0.06);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
+  f.receive(f.remote.ncf({2}, R::kGroup));
+  f.time.advance(2.0);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{3}})) << "the round the NCF named it in";
+  f.time.advance(2.0);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}})) << "the next round asks again";
+  // An NCF from another host, or for numbers outside the window, changes
+  // nothing.
+  f.receive(f.remote.ncf({2, 3}, R::kGroup), inet_addr("192.0.2.66"));
+  f.receive(f.remote.ncf({100, 0xFFFFFFFFu}, R::kGroup));
+  f.time.advance(2.0);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
+}
+
+TEST(PgmReceiver, RepairsArrivingHoldTheNaksBackUntilQuiet) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.data(10, 1, text(10)));
+  f.time.advance(0.06);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{range(2, 9)}));
+  // Repairs of 2..8 every 80 ms, longer than a NAK repeat in all.
+  for (zoxqm_u32 n = 2; n <= 8; ++n) {
+    f.receive(f.remote.data(n, 1, text(n), true));
+    f.time.advance(0.08);
+    EXPECT_TRUE(f.takeNaks().empty()) << "a NAK while repairs flow, after " << n;
+  }
+  // After one quiet period and a backoff, only the missing one is asked.
+  f.time.advance(1.0);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{9}}));
+  EXPECT_EQ(f.takeDelivered().size(), 8u);
+}
+
+TEST(PgmReceiver, AGapRepairedBeforeTheBackoffSendsNothing) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.data(3, 1, text(3)));
+  f.receive(f.remote.data(2, 1, text(2)));  // reordered on the way
+  f.time.advance(70);
+  EXPECT_TRUE(f.takeNaks().empty());
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(1), text(2), text(3)}));
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+}
+
+TEST(PgmReceiver, SixtySecondsWithoutProgressTurnTheGapIntoOneLossReport) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.data(5, 1, text(5)));
+  f.receive(f.remote.data(6, 1, text(6)));
+  f.time.advance(59.9);
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  f.time.advance(0.2);
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(5), text(6)}));
+  zoxqm_u32 lost = 0;
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+  EXPECT_EQ(lost, 3u);
+  {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    EXPECT_EQ(f.core.reports.back().host, R::kSource);
+  }
+  (void)f.takeNaks();
+  f.receive(f.remote.data(7, 1, text(7)));
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(7)});
+  f.time.advance(70);
+  EXPECT_TRUE(f.takeNaks().empty());
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 1u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+TEST(PgmReceiver, AMessageWhoseMiddlePieceIsLostDeliversNothingAndTheNextGetsThrough) {
+  R f;
+  const std::string m = bigMessage(3000);
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.receive(f.remote.piece(2, 1, 2, 0, 3000, m.substr(0, 1400)));
+  f.receive(f.remote.piece(4, 1, 2, 2800, 3000, m.substr(2800)));
+  f.receive(f.remote.data(5, 1, text(5)));
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+  f.time.advance(60.1);
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(5)});
+  zoxqm_u32 lost = 0;
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+  EXPECT_EQ(lost, 3u);  // the three numbers of the message
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  f.receive(f.remote.piece(3, 1, 2, 1400, 3000, m.substr(1400, 1400), true));  // too late
+  f.receive(f.remote.data(6, 1, text(6)));
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(6)});
+}
+
+TEST(PgmReceiver, ReassemblesInAnyArrivalOrderWithOneBufferPerMessage) {
+  // Three pieces at 2, 3, 4 of unequal sizes (an outside source cuts at its
+  // own size), after a whole message at 1 and before one at 5.
+  const std::string m = bigMessage(3500);
+  const zoxqm_u32 offsets[] = {0, 1400, 2600};
+  const zoxqm_u32 lengths[] = {1400, 1200, 900};
+  const struct {
+    const char* name;
+    std::vector<int> order;  // piece indices
+  } cases[] = {
+      {"in order: the buffer moves on with the window", {0, 1, 2}},
+      {"the last first", {2, 1, 0}},
+      {"the middle first", {1, 0, 2}},
+      {"first and last, then the middle", {0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    R f;
+    f.receive(f.remote.data(1, 1, text(1)));
+    for (int i : c.order) {
+      f.receive(f.remote.piece(2 + i, 1, 2, offsets[i], 3500, m.substr(offsets[i], lengths[i])));
+      ASSERT_EQ(pgmCheckReceivers(), "");
+      // Each duplicate is dropped before anything is copied.
+      f.receive(f.remote.piece(2 + i, 1, 2, offsets[i], 3500, std::string(lengths[i], '!')));
+    }
+    f.receive(f.remote.data(5, 1, text(5)));
+    EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(1), m, text(5)}));
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    EXPECT_EQ(f.core.accumulatorSlots, std::vector<int>{1});
+  }
+}
+
+TEST(PgmReceiver, APieceWithoutAReassemblyBufferIsDroppedAndRepairedLater) {
+  R f;
+  const std::string m = bigMessage(2000);
+  f.receive(f.remote.data(1, 1, text(1)));
+  f.core.failAccumulator = true;
+  f.receive(f.remote.piece(2, 1, 2, 0, 2000, m.substr(0, 1000)));
+  f.receive(f.remote.piece(3, 1, 2, 1000, 2000, m.substr(1000)));
+  f.time.advance(0.06);
+  EXPECT_EQ(f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
+  f.core.failAccumulator = false;
+  f.receive(f.remote.piece(2, 1, 2, 0, 2000, m.substr(0, 1000), true));
+  f.receive(f.remote.piece(3, 1, 2, 1000, 2000, m.substr(1000), true));
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(1), m}));
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+// Hostile and broken input: each row's packets leave the session
+// consistent after every step and its memory bounded.
+TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
+  const zoxqm_ipaddr32 stranger = inet_addr("192.0.2.66");
+  struct Ctx {
+    R& f;
+    const PgmRemoteSource& r;
+  };
+  using Steps = std::function<void(Ctx&)>;
+  using Check = std::function<void(Ctx&)>;
+  const auto windowSize = [](R& f) {
+    PgmSession* s = session(f);
+    if (s == nullptr) return ~0u;
+    const zoxqm_u32 n = s->window.size();
+    pgmSessionUnlock(s);
+    return n;
+  };
+  const struct {
+    const char* name;
+    Steps steps;
+    Check check;
+  } cases[] = {
+      {"an SPM with lead 0xFFFFFFFF and trail 0 on a running session",
+       [](Ctx& c) { c.f.receive(c.r.spm(0, 0xFFFFFFFFu)); },
+       [&](Ctx& c) { EXPECT_EQ(windowSize(c.f), 0u); }},
+      {"an SPM whose lead is 2^31 ahead", [](Ctx& c) { c.f.receive(c.r.spm(1, 0x80000002u)); },
+       [&](Ctx& c) { EXPECT_EQ(windowSize(c.f), 0u); }},
+      {"an SPM whose lead is far ahead marks no more than the bound",
+       [](Ctx& c) { c.f.receive(c.r.spm(1, 0x40000000u)); },
+       [&](Ctx& c) { EXPECT_EQ(windowSize(c.f), kPgmReceiveWindowBound); }},
+      {"an SPM with a path NLA family of 2",
+       [](Ctx& c) { c.f.receive(c.r.spm(1, 1000, 2, inet_addr("10.9.9.9"))); },
+       [&](Ctx& c) {
+         EXPECT_EQ(windowSize(c.f), 0u);
+         c.f.time.advance(5);
+         EXPECT_TRUE(c.f.takeNaks().empty());
+       }},
+      {"ODATA at nextExpected + 65,536",
+       [](Ctx& c) {
+         c.f.receive(c.r.data(2 + kPgmReceiveWindowBound, 1, "far ...................."));
+       },
+       [&](Ctx& c) {
+         EXPECT_EQ(windowSize(c.f), kPgmReceiveWindowBound);
+         EXPECT_EQ(pgmReceiveDrops().beyondWindow, 1u);
+       }},
+      {"ODATA at nextExpected + 2^31",
+       [](Ctx& c) { c.f.receive(c.r.data(2 + 0x80000000u, 1, "far ....................")); },
+       [&](Ctx& c) { EXPECT_EQ(windowSize(c.f), 0u); }},
+      {"ODATA whose trailing edge jumps ahead by 10^6",
+       [](Ctx& c) { c.f.receive(c.r.data(1000002, 1000002, "after the jump ......")); },
+       [&](Ctx& c) {
+         EXPECT_EQ(c.f.takeDelivered().back(), "after the jump ......");
+         c.f.time.advance(1);
+         zoxqm_u32 lost = 0;
+         EXPECT_EQ(countReports(c.f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+         EXPECT_EQ(lost, 1000000u);
+         EXPECT_EQ(windowSize(c.f), 0u);
+       }},
+      {"fragments whose fields disagree",
+       [](Ctx& c) {
+         const std::string p(1000, 'p');
+         c.f.receive(c.r.piece(2, 1, 2, 2500, 3000, p));         // offset + length > total
+         c.f.receive(c.r.piece(3, 1, 3, 0, 3000, p));            // a good first piece
+         c.f.receive(c.r.piece(4, 1, 3, 1000, 5000, p));         // its total disagrees
+         c.f.receive(c.r.piece(5, 1, 3, 1000, 0xFFFFFFFFu, p));  // a total of 4 GiB
+         c.f.receive(c.r.piece(6, 1, 7, 1000, 3000, p));         // first number above its own
+         c.f.receive(c.r.piece(7, 1, 7, 1000, 3000, p));         // not at 0 but its own first
+         c.f.receive(c.r.piece(8, 1, 3, 0xFFFFFF00u, 3000, p));  // offset wraps
+       },
+       [&](Ctx& c) {
+         EXPECT_EQ(pgmReceiveDrops().badFragment, 7u - 1u);
+         std::lock_guard<std::mutex> hold(c.f.core.lock);
+         EXPECT_EQ(c.f.core.accumulatorSlots.size(), 1u);
+       }},
+      {"a middle piece before the first still makes the message",
+       [](Ctx& c) {
+         const std::string m = bigMessage(2500);
+         c.f.receive(c.r.piece(3, 1, 2, 1200, 2500, m.substr(1200)));
+         c.f.receive(c.r.piece(2, 1, 2, 0, 2500, m.substr(0, 1200)));
+       },
+       [&](Ctx& c) { EXPECT_EQ(c.f.takeDelivered().back(), bigMessage(2500)); }},
+      {"an RDATA for a number already delivered, and duplicates of every packet",
+       [](Ctx& c) {
+         for (int round = 0; round < 2; ++round) {
+           c.f.receive(c.r.data(1, 1, text(1), true));
+           c.f.receive(c.r.spm(1, 3));
+           c.f.receive(c.r.data(3, 1, text(3)));
+           c.f.receive(c.r.data(2, 1, text(2), true));
+         }
+       },
+       [&](Ctx& c) {
+         EXPECT_EQ(c.f.takeDelivered(), (std::vector<std::string>{text(1), text(2), text(3)}));
+       }},
+      {"NCFs for numbers outside the window and from another TSI",
+       [](Ctx& c) {
+         c.f.receive(c.r.data(4, 1, text(4)));
+         PgmRemoteSource other(c.r.address, c.r.port, 1600000000);
+         c.f.receive(other.ncf({2, 3}, R::kGroup));
+         c.f.receive(c.r.ncf({0, 1, 5, 0x80000000u}, R::kGroup));
+       },
+       [&](Ctx& c) {
+         c.f.time.advance(0.06);
+         EXPECT_EQ(c.f.takeNaks(), (std::vector<Numbers>{{2, 3}}));
+       }},
+      {"packets from a foreign IP source under a known TSI",
+       [&](Ctx& c) {
+         c.f.receive(c.r.spm(5000000, 5000001), stranger);
+         c.f.receive(c.r.data(5000002, 5000000, "forged ............"), stranger);
+         c.f.receive(c.r.data(3, 1, "forged ............"), stranger);
+       },
+       [&](Ctx& c) {
+         EXPECT_EQ(pgmReceiveDrops().foreignSource, 3u);
+         EXPECT_EQ(windowSize(c.f), 0u);
+         c.f.receive(c.r.data(2, 1, text(2)));
+         EXPECT_EQ(c.f.takeDelivered().back(), text(2));
+         EXPECT_EQ(countReports(c.f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+       }},
+      {"10,000 TSIs, one packet each, all gone after 120 s of silence",
+       [](Ctx& c) {
+         for (zoxqm_u32 i = 0; i < 10000; ++i) {
+           PgmRemoteSource other(c.r.address, c.r.port, 1600000000 + i);
+           c.f.receive(other.data(7, 7, text(7)));
+         }
+       },
+       [&](Ctx& c) {
+         EXPECT_EQ(pgmSessionCount(), 10001u);
+         c.f.time.advance(kPgmSilenceLimit + 16);
+         EXPECT_EQ(pgmSessionCount(), 0u);
+         std::lock_guard<std::mutex> hold(c.f.core.lock);
+         EXPECT_EQ(c.f.core.networkRefs, 0);
+       }},
+      {"a message cut off by a source that falls silent is lost when the session goes",
+       [](Ctx& c) { c.f.receive(c.r.piece(2, 1, 2, 0, 3000, std::string(1400, 'p'))); },
+       [&](Ctx& c) {
+         c.f.time.advance(kPgmSilenceLimit - 1);
+         EXPECT_EQ(pgmSessionCount(), 1u);
+         c.f.time.advance(16);
+         EXPECT_EQ(pgmSessionCount(), 0u);
+         zoxqm_u32 lost = 0;
+         EXPECT_EQ(countReports(c.f.core, PGM_DATALOSS_INBOUND_BCAST, &lost), 1u);
+         EXPECT_EQ(lost, 1u);
+       }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    R f;
+    Ctx c{f, f.remote};
+    f.receive(f.remote.data(1, 1, text(1)));
+    ASSERT_EQ(pgmCheckReceivers(), "");
+    row.steps(c);
+    ASSERT_EQ(pgmCheckReceivers(), "");
+    row.check(c);
+    ASSERT_EQ(pgmCheckReceivers(), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Our source and our receiver in one process, joined by a loop that loses
+// 5% of the packets either way and reorders up to three: every message
+// arrives once and in order.
+TEST(PgmSourceToReceiver, HundredThousandMessagesUnderLossArriveOnceAndInOrder) {
+  constexpr zoxqm_u32 kMessages = 100000;
+  const zoxqm_ipaddr32 receiverInterface = inet_addr("192.0.2.7");
+  PgmSourceFixture f(20);
+  (void)f.core.addListenNetwork(0x2000, F::kPort, receiverInterface, F::kGroup);
+  pgmResetReceiveDrops();
+  std::mt19937 random(7);
+
+  // What was published and not yet delivered, as one stream of wire bytes.
+  std::string stream;
+  size_t matched = 0;
+  zoxqm_u64 published = 0;
+  bool inOrder = true;
+  zoxqm_u64 deliveries = 0;
+  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+    ++deliveries;
+    if (stream.compare(matched, d.bytes.size(), d.bytes) != 0) inOrder = false;
+    matched += d.bytes.size();
+    if (matched > (1u << 20)) {
+      stream.erase(0, matched);
+      matched = 0;
+    }
+  };
+
+  std::vector<PgmSent> inFlight;
+  zoxqm_u64 carried = 0, dropped = 0;
+  bool first = true;
+  const auto hand = [&](const PgmSent& p) {
+    const std::string d =
+        PgmSourceFixture::ipv4(p.bytes, p.interfaceAddress, p.destination, p.routerAlert);
+    PgmPacket packet;
+    packet.datagram = reinterpret_cast<const zoxqm_u8*>(d.data());
+    packet.length = static_cast<zoxqm_u32>(d.size());
+    if (pgmAcceptDatagram(packet.datagram, packet.length, receiverInterface, &packet.received))
+      pgmDispatchPacket(packet);
+    ++carried;
+  };
+  // Carries what was sent until nothing more is; `drain` also empties the
+  // reordering buffer.
+  const auto pump = [&](bool drain) {
+    for (;;) {
+      std::vector<PgmSent> sent = f.time.takeSent();
+      for (PgmSent& p : sent) {
+        // The first SPM gets through: the receiver starts from message 1.
+        if (!first && random() % 100 < 5) {
+          ++dropped;
+          continue;
+        }
+        first = false;
+        inFlight.push_back(std::move(p));
+      }
+      while (inFlight.size() > (drain ? 0u : 3u)) {
+        const size_t pick = random() % std::min<size_t>(3, inFlight.size());
+        const PgmSent p = inFlight[pick];
+        inFlight.erase(inFlight.begin() + static_cast<std::ptrdiff_t>(pick));
+        hand(p);
+      }
+      if (sent.empty()) return;
+    }
+  };
+
+  f.start();
+  pump(true);
+  zoxqm_u32 number = 0;
+  while (number < kMessages) {
+    std::vector<zoxqmMsg> batch;
+    const zoxqm_u32 count = 1 + random() % 8;
+    for (zoxqm_u32 i = 0; i < count && number < kMessages; ++i, ++number) {
+      // Mostly small, one in ten up to 8 KiB.
+      const zoxqm_u32 size =
+          random() % 10 == 0 ? 1400 + random() % (8100 - 1400) : 16 + random() % (1400 - 16);
+      // A numbered daemon message of about that size.
+      zoxqmMsg m = nullptr;
+      ASSERT_QM_OK(zoxqmMsg_Create(&m));
+      const std::string fill(size, static_cast<char>('a' + number % 26));
+      ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "n", number, 0));
+      ASSERT_QM_OK(
+          zoxqmMsg_AddOpaqueEx(m, "f", fill.data(), static_cast<zoxqm_u32>(fill.size()), 0));
+      (void)_zoxqmMsg_Buffer(m);
+      m->port = F::kPort;
+      m->source = f.interfaceAddress;
+      m->destination = F::kGroup;
+      batch.push_back(m);
+      stream += F::wireOf(m);
+      published += m->mem_used;
+    }
+    ASSERT_QM_OK(f.publish(batch));
+    for (zoxqmMsg m : batch) _zoxqmMsg_Release(m);
+    pump(false);
+    f.time.advance(0.01);
+    if (number % 10000 < count) {
+      ASSERT_EQ(pgmCheckReceivers(), "");
+    }
+  }
+  for (int second = 0; second < 600 && matched != stream.size(); ++second) {
+    for (int step = 0; step < 100; ++step) {
+      pump(true);
+      f.time.advance(0.01);
+    }
+  }
+  pump(true);
+  EXPECT_TRUE(inOrder);
+  EXPECT_GT(published, 100000u * 500) << "the messages are too small to test fragments";
+  EXPECT_EQ(matched, stream.size()) << "delivered " << deliveries << " batches";
+  EXPECT_GT(dropped, carried / 40) << "the loop lost too little to test repairs";
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  zoxqm_u32 repairs = 0;
+  (void)countReports(f.core, PGM_RETRANSMISSION_OUTBOUND_SENT, &repairs);
+  EXPECT_GT(repairs, dropped / 2);
+  EXPECT_EQ(pgmReceiveDrops().beyondWindow, 0u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+  f.core.onDeliver = nullptr;
+}
+
+}  // namespace
