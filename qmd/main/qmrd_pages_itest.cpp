@@ -166,11 +166,7 @@ TEST_F(QmrdPages, RoutersAndTheirBacklogLimit) {
   using F = std::vector<std::pair<std::string, std::string>>;
   const F addRa = {{"router_name", "ra"}, {"type", " Add Router "}};
   run({
-      // Border routing is not in this build; with a router, no border one.
-      {"/add_router",
-       {{"router_name", "rb"}, {"type", " Add Border Router "}},
-       "Border routing is not supported in this build.",
-       ""},
+      // With a router, no border one.
       {"/add_router", addRa, redirect("routers"), "[ra]: Defined."},
       {"/add_router",
        {{"router_name", "rb"}, {"type", " Add Border Router "}},

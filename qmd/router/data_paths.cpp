@@ -11,6 +11,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/subject/subject.h"
 #include "qmd/log/log_limit.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/data_forwarding.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/local_networks.h"
@@ -520,7 +521,9 @@ void sendDataOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg m
     const LocalSendObserver observer = localSendObserver();
     if (observer != nullptr) observer(instance, slot, copy);
     const zoxqmTransport transport = instance->slots[slot].dataTransport;
-    if (transport != 0) {
+    if (brEnqueue(instance, slot, copy)) {
+      // The border router's internal interface: handled at the entry's end.
+    } else if (transport != 0) {
       // The router's own: the daemon does not hand it back to this
       // router's hidden transports. Its envelope goes as it is, router
       // fields included (a send would otherwise keep only the subjects).

@@ -19,6 +19,7 @@
 #include "qmd/core/service.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/designated_router.h"
 #include "qmd/router/lan_hellos.h"
 #include "qmd/router/lan_link_state.h"
@@ -392,6 +393,7 @@ void sendOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg messa
     logRouterMessage(false, instance, static_cast<int>(slot), message);
   const LocalSendObserver observer = gObserver.load();
   if (observer != nullptr) observer(instance, slot, message);
+  if (brEnqueue(instance, slot, message)) return;
   if (s.protocolTransport == 0) return;
   // The router's own: the daemon does not deliver it to hidden sessions,
   // so this router never hears its own protocol.

@@ -198,13 +198,30 @@ bool removeIncoming(RouterInstance* instance, _zoxqmIPQ ipq, zoxqm_ipaddr32* add
   return false;
 }
 
+// A border router's link that an interface instance took over while a
+// callback with the old instance was already on its way: the instance
+// that has it now (NULL when `instance` has it or nobody does).
+RouterInstance* queueOwner(RouterInstance* instance, _zoxqmIPQ ipq) {
+  RouterManager* m = routerManager();
+  if (m->border == nullptr || instance->queueMap.count(ipq) != 0) return nullptr;
+  for (auto& e : m->instances)
+    if (e.second != instance && e.second->queueMap.count(ipq) != 0) return e.second;
+  return nullptr;
+}
+
 void onQueueGone(RouterInstance* instance, _zoxqmIPQ ipq, bool limitExceeded) {
   if (!acquireInstance(&instance, 0, nullptr, nullptr, 0, __FILE__, __LINE__)) return;
   if (routerDebug(kRouterDebugConnections))
     routerLog("closing ipq %p; limit exceeded = %u.", static_cast<void*>(ipq),
               limitExceeded ? 1u : 0u);
   auto it = instance->queueMap.find(ipq);
-  if (it != instance->queueMap.end()) {
+  RouterInstance* owner = queueOwner(instance, ipq);
+  if (owner != nullptr) {
+    RouterManager* m = routerManager();
+    m->current = owner;
+    neighborDown(owner, owner->queueMap[ipq], limitExceeded ? kReasonBacklog : kReasonClosed);
+    m->current = instance;
+  } else if (it != instance->queueMap.end()) {
     neighborDown(instance, it->second, limitExceeded ? kReasonBacklog : kReasonClosed);
   } else {
     const bool was = removeIncoming(instance, ipq, nullptr);
@@ -712,6 +729,29 @@ void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
   destroyNeighborQueue(instance, ipq, reason);
 }
 
+void moveNeighborQueue(RouterInstance* from, zoxqm_u32 fromSlot, RouterInstance* to,
+                       zoxqm_u32 toSlot) {
+  PeerSlot& a = from->slots[fromSlot];
+  PeerSlot& b = to->slots[toSlot];
+  _zoxqmIPQ ipq = a.ipq;
+  if (ipq == nullptr) return;
+  from->queueMap.erase(ipq);
+  a.ipq = nullptr;
+  to->queueMap[ipq] = toSlot;
+  b.ipq = ipq;
+  b.peerAddress = a.peerAddress;
+  a.peerAddress = 0;
+  a.unconnectedSends = 0;
+  ++to->retainCount;  // the stream's, dropped by its completion
+  zoxqm_status st = _zoxqmIPQ_SetCompletionArg(ipq, to);
+  if (st == ZOXQM_OK)
+    st = _zoxqmIPQ_SetLimits(ipq, ZOXQM_FALSE, 0, neighborBacklogBytes(to), onLimit, to);
+  if (st == ZOXQM_OK) st = _zoxqmIPQ_SetPeerGoneCB(ipq, ZOXQM_EVM_IO_QUEUE, onPeerGone, to);
+  if (st == ZOXQM_OK) st = _zoxqmIPQ_SetDataCB(ipq, ZOXQM_EVM_IO_QUEUE, onNeighborData, to);
+  if (st != ZOXQM_OK) routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(st));
+  releaseInstanceOf(from, __FILE__, __LINE__);  // the stream's old one
+}
+
 void setQueueCompression(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 flag) {
   _zoxqmIPQ ipq = instance->slots[slot].ipq;
   if (ipq != nullptr) (void)_zoxqmIPQ_SetFlag(ipq, flag);
@@ -757,6 +797,7 @@ void sendToSlotAs(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message, bo
     sendOnLocalNetwork(instance, slot, message);
     return;
   }
+  if (s.borderMoved) return;  // its interface instance has the link
   if (!s.inUse || s.ipq != nullptr || s.pendingRemoval) {
     if (!s.inUse) return;
     const char* rtype = nullptr;
@@ -943,6 +984,13 @@ void bindIncoming(RouterInstance* instance, _zoxqmIPQ ipq, const char* rtype, zo
 }  // namespace
 
 void handleNeighborMessage(RouterInstance* instance, _zoxqmIPQ ipq, zoxqmMsg message) {
+  if (RouterInstance* owner = queueOwner(instance, ipq); owner != nullptr) {
+    RouterManager* m = routerManager();
+    m->current = owner;
+    handleNeighborMessage(owner, ipq, message);
+    m->current = instance;
+    return;
+  }
   auto bound = instance->queueMap.find(ipq);
   const int slot = bound != instance->queueMap.end() ? static_cast<int>(bound->second) : -1;
   (void)_zoxqmMsg_ConvertEnvelopeToData(message);

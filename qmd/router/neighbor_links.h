@@ -40,6 +40,10 @@ zoxqmMsg wireCopy(zoxqmMsg message);
 // The link of the slot closed and forgotten; the unconnected-send count
 // starts again.
 void dropSlotQueue(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason);
+// Hands the bound link of `fromSlot` to `toSlot` of another instance: its
+// callbacks and the reference they hold move with it. Under the lock.
+void moveNeighborQueue(RouterInstance* from, zoxqm_u32 fromSlot, RouterInstance* to,
+                       zoxqm_u32 toSlot);
 
 // The compression flag of the slot's link (1 compress from now on, 2 send
 // plain).

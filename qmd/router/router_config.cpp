@@ -22,6 +22,7 @@
 #include "qmd/log/daemon_log.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_records.h"
@@ -206,10 +207,6 @@ zoxqm_status addRouter(const char* name, zoxqm_u32 borderLevel, char* buf, size_
     reportRouterError(buf, size, "Only one level of border routing is currently supported.");
     return ZOXQM_NOT_PERMITTED;
   }
-  if (borderLevel == 1) {
-    reportRouterError(buf, size, "%s", kBorderUnsupported);
-    return ZOXQM_NOT_PERMITTED;
-  }
   if (m->instances.count(name) != 0) {
     reportRouterError(buf, size,
                       "Router name '%s' could not be added because router names must be globally "
@@ -242,6 +239,11 @@ zoxqm_status addRouter(const char* name, zoxqm_u32 borderLevel, char* buf, size_
   routerConfigLog("Defined.");
   if (routerDebug(kRouterDebugInstances))
     routerLog("Created instance %s (%s).", name, routerIdle() ? "idle" : "active");
+  if (borderLevel == 1) {
+    brInit(instance);
+    routerConfigLog("Border Routing Enabled.");
+    if (!m->replaying) brStart();
+  }
   releaseInstance(__FILE__, __LINE__);
   return ZOXQM_OK;
 }
@@ -253,6 +255,15 @@ zoxqm_status removeRouter(const char* name) {
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, 0, name != nullptr ? name : "", __FILE__, __LINE__))
     return ZOXQM_NOT_FOUND;
+  const bool storeOpen = routerStoreOpen();
+  destroyRouterInstance(instance, instance->name);
+  if (storeOpen) routerConfigLog("Removed.");
+  releaseInstance(__FILE__, __LINE__);
+  return ZOXQM_OK;
+}
+
+void destroyRouterInstance(RouterInstance* instance, const std::string& tableName) {
+  RouterManager* m = routerManager();
   if (instance->acceptAny.enabled) dropLocalPort(instance, instance->acceptAny.port);
   instance->acceptAny = AcceptAny();
   for (zoxqm_u32 i = instance->highestSlot; i >= 1; --i) {
@@ -262,19 +273,15 @@ zoxqm_status removeRouter(const char* name) {
       removeNeighborSlot(instance, i);
   }
   stopRoutingState(instance);
-  const bool storeOpen = routerStoreOpen();
   if (instance->recordId != 0) deleteRouterRecord(instance->recordId);
   instance->recordId = 0;
-  m->instances.erase(instance->name);
+  m->instances.erase(tableName);
   std::vector<zoxqm_ipport16> bound;
   for (const auto& e : m->portTable)
     if (e.second == instance) bound.push_back(e.first);
   for (zoxqm_ipport16 port : bound) unbindServicePort(port);
   instance->valid = false;
-  if (storeOpen) routerConfigLog("Removed.");
   releaseInstanceRef(__FILE__, __LINE__);  // the instance table's
-  releaseInstance(__FILE__, __LINE__);
-  return ZOXQM_OK;
 }
 
 void anyNeighborName(const char* host, char* buf, size_t size) {
@@ -438,6 +445,7 @@ zoxqm_status removeNeighbor(const char* router, const char* name) {
   const zoxqm_u32 index = name != nullptr ? findNeighborSlot(instance, name) : 0;
   if (index != 0) {
     removeNeighborSlot(instance, index);
+    (void)brRemoveInterface(name);
     routerConfigLog("Neighbor %s removed.", name);
   }
   releaseInstance(__FILE__, __LINE__);
@@ -636,9 +644,19 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   RouterInstance* instance = nullptr;
   if (!acquireInstance(&instance, 0, routerName, buf, size, __FILE__, __LINE__))
     return fail(ZOXQM_NOT_FOUND);
-  if (findLocalSlot(instance, lan) != 0 || (port != 0 && m->portTable.count(port) != 0)) {
+  if (findLocalSlot(instance, lan) != 0 || (port != 0 && m->portTable.count(port) != 0) ||
+      brHasInterface(lan)) {
     releaseInstance(__FILE__, __LINE__);
     return fail(ZOXQM_ALREADY_EXISTS);
+  }
+  if (m->border != nullptr && instance == m->border->borderInstance) {
+    // A border router's local network is slot 2 of an interface instance
+    // of its own, entered for the rest of this call.
+    RouterInstance* iface = brCreateInterface(lan);
+    releaseInstance(__FILE__, __LINE__);
+    instance = iface;
+    if (!acquireInstance(&instance, 0, nullptr, buf, size, __FILE__, __LINE__))
+      return fail(ZOXQM_NOT_FOUND);
   }
   char node[128];
   snprintf(node, sizeof node, "%08lX/%s", static_cast<unsigned long>(ntohl(gDaemon.hostAddress)),
@@ -684,6 +702,9 @@ zoxqm_status removeLocalNetwork(const char* router, const char* lan) {
   if (index != 0 && !instance->slots[index].pendingRemoval) {
     removeLocalSlot(instance, index);
     routerConfigLog("Local network %s removed.", lan);
+  } else if (lan != nullptr && brIsLocalInterface(lan)) {
+    (void)brRemoveInterface(lan);
+    routerConfigLog("Local network %s removed.", lan);
   }
   releaseInstance(__FILE__, __LINE__);
   return ZOXQM_OK;
@@ -715,8 +736,17 @@ zoxqm_status setLocalSubject(const char* router, const char* lan, const char* su
   if (!acquireInstance(&instance, 0, router != nullptr ? router : "", buf, size, __FILE__,
                        __LINE__))
     return ZOXQM_NOT_FOUND;
-  const zoxqm_u32 index = lan != nullptr ? findLocalSlot(instance, lan) : 0;
-  const zoxqm_status s = changeLocalSubject(instance, index, subject, import, remove, weight);
+  zoxqm_u32 index = lan != nullptr ? findLocalSlot(instance, lan) : 0;
+  RouterInstance* target = instance;
+  if (RouterInstance* iface = brLocalNetworkInstance(instance, lan);
+      index == 0 && iface != nullptr) {
+    target = iface;
+    index = 2;
+  }
+  RouterManager* m = routerManager();
+  m->current = target;
+  const zoxqm_status s = changeLocalSubject(target, index, subject, import, remove, weight);
+  m->current = instance;
   if (s == ZOXQM_ALREADY_EXISTS)
     reportRouterError(buf, size, "Subject [%s] is already %s for local network %s.", subject,
                       import ? "imported" : "exported", lan);

@@ -14,9 +14,13 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "libqm/platform/qm_attr.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
+
+struct RouterInstance;
 
 // The highest link cost and backlog limit (KB).
 constexpr zoxqm_u32 kMaxLinkCost = 100;
@@ -27,6 +31,10 @@ constexpr zoxqm_u32 kDefaultImportWeight = 10;
 ZOXQM_NODISCARD zoxqm_status addRouter(const char* name, zoxqm_u32 borderLevel, char* buf,
                                        size_t size);
 ZOXQM_NODISCARD zoxqm_status removeRouter(const char* name);
+// Inside an entry of `instance`: its slots, timers, record and ports go,
+// it leaves the manager's table (under `tableName`) and the table's
+// reference is dropped.
+void destroyRouterInstance(RouterInstance* instance, const std::string& tableName);
 
 // name NULL: a seek-any neighbour, found by host and port.
 ZOXQM_NODISCARD zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
@@ -68,7 +76,6 @@ ZOXQM_NODISCARD zoxqm_status setLocalSubject(const char* router, const char* lan
 
 // The same inside an entry (the lock held, `instance` current), for a
 // local-network slot already found: the replay of a record's subjects.
-struct RouterInstance;
 ZOXQM_NODISCARD zoxqm_status changeLocalSubject(RouterInstance* instance, zoxqm_u32 index,
                                                 const char* subject, bool import, bool remove,
                                                 zoxqm_u32 weight);

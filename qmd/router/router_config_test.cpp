@@ -13,6 +13,7 @@
 
 #include "libqm/subject/subject.h"
 #include "log_capture.hpp"
+#include "qmd/router/border_state.h"
 #include "qmd/secure/self_signed_cert.h"
 #include "router_fixture.hpp"
 #include "zoxqm/status.h"
@@ -348,13 +349,83 @@ TEST_F(RouterConfigTest, StatusesAndTextsOfEveryOperation) {
   EXPECT_EQ(fields, wanted);
 }
 
-TEST_F(RouterConfigTest, BorderLevelsAloneAreRefusedAsTheBuildHasNoBorderRouter) {
-  char buf[256] = "";
-  EXPECT_EQ(addRouter("rz", 2, buf, sizeof buf), ZOXQM_NOT_PERMITTED);
-  EXPECT_STREQ(buf, "Only one level of border routing is currently supported.");
-  EXPECT_EQ(addRouter("rz", 1, buf, sizeof buf), ZOXQM_NOT_PERMITTED);
-  EXPECT_STREQ(buf, "Border routing is not supported in this build.");
-  EXPECT_TRUE(records(kRouterRecordType).empty());
+// A border router: the only instance, never removed, without accept-any;
+// its local networks stand in interface instances of their own and are
+// stored under the border router's name, so that a restart replays them
+// and starts the border router after the replay.
+TEST_F(RouterConfigTest, BorderRouterIsTheOnlyInstanceAndItsInterfacesReplay) {
+  gDaemonOptions.configLogEnabled = true;
+  LogCapture log;
+  const Case cases[] = {
+      {"level 2", [](char* b, size_t n) { return addRouter("br", 2, b, n); }, ZOXQM_NOT_PERMITTED,
+       "Only one level of border routing is currently supported."},
+      {"border router", [](char* b, size_t n) { return addRouter("br", 1, b, n); }, ZOXQM_OK, ""},
+      {"second router", [](char* b, size_t n) { return addRouter("ra", 0, b, n); },
+       ZOXQM_ALREADY_EXISTS, "Border router must be the only instance within a process."},
+      {"second border router", [](char* b, size_t n) { return addRouter("bz", 1, b, n); },
+       ZOXQM_ALREADY_EXISTS, "Border router must be the only instance within a process."},
+      {"removal", [](char*, size_t) { return removeRouter("br"); }, ZOXQM_INVALID_ARG, ""},
+      {"accept-any",
+       [](char* b, size_t n) { return enableAcceptAny("br", nullptr, 7300, 1, false, b, n); },
+       ZOXQM_INVALID_ARG, "Border routing does not support 'Accept Any' neighbors."},
+      {"local network east",
+       [](char* b, size_t n) {
+         return addLocalNetwork("br", "east", "7500", nullptr, false, 2, false, b, n);
+       },
+       ZOXQM_OK, ""},
+      {"east again",
+       [](char* b, size_t n) {
+         return addLocalNetwork("br", "east", "7501", nullptr, false, 2, false, b, n);
+       },
+       ZOXQM_ALREADY_EXISTS, exists("east", "br")},
+      {"export on east",
+       [](char* b, size_t n) { return addExportSubject("br", "east", "east.>", b, n); }, ZOXQM_OK,
+       ""},
+      {"local network west",
+       [](char* b, size_t n) {
+         return addLocalNetwork("br", "west", "7502", nullptr, false, 1, false, b, n);
+       },
+       ZOXQM_OK, ""},
+  };
+  for (const Case& c : cases) {
+    char buf[512];
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(c.op(buf, sizeof buf), c.status) << c.what;
+    EXPECT_EQ(std::string(buf), c.text) << c.what;
+  }
+  EXPECT_EQ(log.count("Border Routing Enabled."), 1u) << log.text();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as made" : "replayed");
+    RouterManager* m = routerManager();
+    {
+      std::lock_guard<std::recursive_mutex> hold(m->lock);
+      ASSERT_NE(m->border, nullptr);
+      EXPECT_TRUE(m->border->active) << "started after the replay";
+      EXPECT_EQ(m->border->zones.size(), 2u);
+    }
+    RouterInstance east;
+    ASSERT_TRUE(instance("f:east:br", &east));
+    EXPECT_EQ(east.name, "br") << "presents itself under the router's name";
+    EXPECT_EQ(east.slots[1].name, "i:/br:9DBD1553C9366473E8DFCDFE299A0E03");
+    EXPECT_EQ(findLocalSlot(&east, "east"), 2u);
+    EXPECT_EQ(east.slots[2].exports, std::vector<std::string>{"east.>"});
+    auto lans = records(kLocalNetworkRecordType);
+    ASSERT_EQ(lans.size(), 2u);
+    for (const StoredRecord& r : lans) EXPECT_EQ(textField(r.msg, "inst"), "br");
+    auto routers = records(kRouterRecordType);
+    ASSERT_EQ(routers.size(), 1u);
+    EXPECT_EQ(u32Field(routers[0].msg, "blvl"), 1u);
+    freeRecords();
+    if (round == 0) restart();
+  }
+  ASSERT_QM_OK(removeLocalNetwork("br", "east"));
+  RouterInstance gone;
+  EXPECT_FALSE(instance("f:east:br", &gone));
+  EXPECT_TRUE(instance("f:west:br", &gone));
+  auto lans = records(kLocalNetworkRecordType);
+  ASSERT_EQ(lans.size(), 1u);
+  EXPECT_EQ(textField(lans[0].msg, "lan"), "west");
+  gDaemonOptions.configLogEnabled = false;
 }
 
 TEST_F(RouterConfigTest, RewritesOfTheRouterRecordKeepItsIdAndRemovalsDelete) {

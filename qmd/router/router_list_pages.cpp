@@ -8,6 +8,7 @@
 #include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/admin_user_error.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_page_handlers.h"
@@ -60,8 +61,9 @@ void listRouters(zoxqmMsg request) {
   if (m != nullptr) {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     for (const auto& [name, instance] : m->instances) {
-      if (instance == nullptr || !instance->valid) continue;
-      zoxqm_u32 lans = 0, neighbors = 0;
+      if (instance == nullptr || !instance->valid || brIsInterfaceInstance(instance)) continue;
+      zoxqm_u32 lans = static_cast<zoxqm_u32>(brLocalNetworkSlots(instance).size());
+      zoxqm_u32 neighbors = 0;
       for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i) {
         if (instance->localBits[i])
           ++lans;

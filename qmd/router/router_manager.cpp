@@ -17,6 +17,7 @@
 #include "qmd/log/log_limit.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_records.h"
@@ -105,6 +106,28 @@ void flushNeighborSends(RouterInstance* instance) {
     }
     if (instance->sendFailures.empty()) return;
   }
+}
+
+// With border routing on, the border router moves messages between its
+// interface instances: every valid instance is flushed, each current in
+// turn, with the border router's inbound queue, until a pass sends nothing.
+void flushAllInstances(RouterManager* m) {
+  RouterInstance* entered = m->current;
+  for (bool again = true; again;) {
+    again = false;
+    std::vector<RouterInstance*> all;
+    for (auto& e : m->instances)
+      if (e.second->valid) all.push_back(e.second);
+    for (RouterInstance* instance : all) {
+      const bool sent = !instance->slotsWithSends.empty() || !instance->sendFailures.empty();
+      m->current = instance;
+      flushNeighborSends(instance);
+      if (sent) again = true;
+    }
+    m->current = entered;
+    if (brFlush()) again = true;
+  }
+  m->current = entered;
 }
 
 // The router's records of the store, in file order: found under the
@@ -204,7 +227,11 @@ void releaseInstance(const char* file, int line) {
   RouterManager* m = gManager.load(std::memory_order_acquire);
   m->errorBuffer = nullptr;
   m->errorSize = 0;
-  if (m->current != nullptr) flushNeighborSends(m->current);
+  if (m->border != nullptr) {
+    flushAllInstances(m);
+  } else if (m->current != nullptr) {
+    flushNeighborSends(m->current);
+  }
   releaseInstanceRef(file, line);
   const RouterManager::Saved saved = m->entries.back();
   m->entries.pop_back();
@@ -487,6 +514,7 @@ zoxqm_status rmanInit() {
   // first, so that their neighbours and local networks find them.
   _zoxqmDr store = gDaemon.store;
   m->store = nullptr;
+  m->replaying = true;
   zoxqm_status s = ZOXQM_OK;
   if (store != nullptr) {
     std::vector<StoredRecordRef> found;
@@ -504,6 +532,8 @@ zoxqm_status rmanInit() {
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     m->store = store;
+    m->replaying = false;
+    if (m->border != nullptr) brStart();
   }
   // A neighbour's backlog is bounded even where no limit is configured.
   if (!routerIdle())
@@ -547,6 +577,9 @@ void rmanShutdown() {
     if (gDaemon.store == store) gDaemon.store = nullptr;
   }
   for (const std::string& name : names) (void)removeRouter(name.c_str());
+  // The border router says goodbye in every zone and closes its links;
+  // its records stay (the store is closed).
+  if (m->borderRouting) brShutdown();
 }
 
 void rmanFree() {
@@ -554,6 +587,7 @@ void rmanFree() {
   if (m == nullptr) return;
   gManager.store(nullptr, std::memory_order_release);
   for (auto& bits : gBoundPorts) bits.store(0, std::memory_order_release);
+  brFree(m);
   // Instances still referenced (a timer whose completion never ran) go
   // with the manager.
   for (auto& e : m->instances) freeRouterInstance(e.second);

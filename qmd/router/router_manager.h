@@ -30,6 +30,7 @@
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
 
+struct BorderState;
 struct LinkStateDb;
 struct LocalNetwork;
 struct RouterInstance;
@@ -86,6 +87,9 @@ struct PeerSlot {
   bool configured = false;
   bool acceptedAny = false;  // made by accept-any (counted in unconfiguredSlots)
   bool pendingRemoval = false;
+  // A border router's neighbour whose link an interface instance took
+  // over: this slot neither sends nor connects meanwhile.
+  bool borderMoved = false;
   zoxqm_u32 connectCount = 0;
   zoxqm_u32 disconnectReason = 0;
   zoxqm_f64 incarnation = 0;
@@ -238,6 +242,9 @@ struct RouterManager {
   zoxqm_f64 startTime = 0;
   bool enabled = false;
   bool borderRouting = false;
+  // The border router's state while border routing is on (border_state.h).
+  BorderState* border = nullptr;
+  bool replaying = false;  // the store's records are being replayed
   // The daemon's store; none while replaying, without -store and after
   // shutdown began, so that nothing is written then.
   _zoxqmDr store = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qmd/process/daemon_state.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/lan_hellos.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/neighbor_links.h"
@@ -241,6 +242,8 @@ void processHello(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
         name, s.name.c_str());
     return;
   }
+  // A border router's neighbours each get an interface instance.
+  if (brNeighborUp(instance, slot, inst, major, minor, update)) return;
   neighborConnected(instance, slot, inst, major, minor, update);
 }
 
@@ -399,6 +402,7 @@ void neighborDown(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 reason) {
     if (!routerIdle()) dropSlotQueue(instance, slot, reason);
     if (s.state == kSlotDefined || s.state == kSlotDown) s.compressionDecided = false;
   }
+  brNeighborDown(instance, slot);
   if (!instance->slots[slot].configured && instance->slots[slot].inUse) {
     if (subscriptionRecomputeRunning(instance))
       instance->slots[slot].pendingRemoval = true;

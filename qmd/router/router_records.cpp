@@ -12,6 +12,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "qmd/process/daemon_state.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/router_config.h"
 #include "zoxqm/msg.h"
 
@@ -270,6 +271,13 @@ static void replayLocalNetworkRecord(const void* bytes, zoxqm_u32 size, zoxqm_u6
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, 0, router, __FILE__, __LINE__))
     return failRecord(ZOXQM_NOT_FOUND);
+  if (RouterInstance* iface = brLocalNetworkInstance(instance, lan); iface != nullptr) {
+    // A border router's local network, in its interface instance.
+    releaseInstance(__FILE__, __LINE__);
+    instance = iface;
+    if (!rmanAcquireInstance(&instance, 0, nullptr, __FILE__, __LINE__))
+      return failRecord(ZOXQM_NOT_FOUND);
+  }
   const zoxqm_u32 slot = findLocalSlot(instance, lan);
   if (slot != 0) instance->slots[slot].recordId = id;
   zoxqm_u32 count = 0;

@@ -15,6 +15,7 @@
 
 #include "libqm/platform/derror.h"
 #include "qmd/log/error_text.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/peer_certificate_text.h"
 #include "qmd/router/router_config.h"
 #include "qmd/router/router_manager.h"
@@ -119,6 +120,9 @@ zoxqm_status writeRouter(xmlNodePtr router, char* err, size_t size) {
               setProp(n, "compressed", yesNo(a.compression));
     if (!ok) s = ZOXQM_NO_MEMORY;
   }
+  // A border router's local networks stand in its interface instances.
+  for (const auto& [iface, index] : brLocalNetworkSlots(instance))
+    if (s == ZOXQM_OK) s = writeLocalNetwork(router, iface->slots[index]);
   // Local networks and neighbours interleaved, in slot order; the links
   // that came in through accept-any are not configuration.
   for (zoxqm_u32 i = 1; s == ZOXQM_OK && i <= instance->highestSlot && i < instance->slots.size();
@@ -152,8 +156,9 @@ zoxqm_status writeBlock(xmlNodePtr block, XmlConfigSession*, char* err, size_t s
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     for (const auto& [name, instance] : m->instances) {
-      if (instance == nullptr || !instance->valid) continue;
-      xmlNodePtr r = xmlNewChild(block, nullptr, BAD_CAST "router", nullptr);
+      if (instance == nullptr || !instance->valid || brIsInterfaceInstance(instance)) continue;
+      const char* element = m->border != nullptr ? "border-router" : "router";
+      xmlNodePtr r = xmlNewChild(block, nullptr, BAD_CAST element, nullptr);
       if (r == nullptr || !setProp(r, "name", name) ||
           !setProp(r, "maximum-backlog", std::to_string(instance->neighborBufferLimit)))
         return ZOXQM_NO_MEMORY;
@@ -476,9 +481,13 @@ zoxqm_status applyLocalNetworks(const std::string& router, Table<LocalNetworkSpe
   };
   std::vector<std::string> removals;
   std::vector<SubjectChange> changes;
-  for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i) {
-    if (!instance->localBits[i]) continue;
-    const PeerSlot& s = instance->slots[i];
+  std::vector<const PeerSlot*> configured;
+  for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i)
+    if (instance->localBits[i]) configured.push_back(&instance->slots[i]);
+  for (const auto& [iface, index] : brLocalNetworkSlots(instance))
+    configured.push_back(&iface->slots[index]);
+  for (const PeerSlot* configuredSlot : configured) {
+    const PeerSlot& s = *configuredSlot;
     if (s.pendingRemoval) continue;
     LocalNetworkSpec* l = table->find(s.lanName);
     if (l == nullptr || l->service != s.service || l->network != s.network || l->cost != s.cost ||
@@ -525,13 +534,14 @@ zoxqm_status applyLocalNetworks(const std::string& router, Table<LocalNetworkSpe
   return ZOXQM_OK;
 }
 
-zoxqm_status applyRouter(xmlNodePtr element, const std::string& router, char* err, size_t size) {
+zoxqm_status applyRouter(xmlNodePtr element, const std::string& router, zoxqm_u32 borderLevel,
+                         char* err, size_t size) {
   RouterManager* m = routerManager();
   if (m == nullptr) return ZOXQM_NOT_FOUND;
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     if (m->instances.count(router) == 0) {
-      const zoxqm_status s = addRouter(router.c_str(), 0, err, size);
+      const zoxqm_status s = addRouter(router.c_str(), borderLevel, err, size);
       if (s != ZOXQM_OK) return s;
     }
   }
@@ -599,6 +609,7 @@ zoxqm_status applyBlock(xmlNodePtr block, XmlConfigSession* session, char* err, 
       return ZOXQM_INVALID_ARG;
     }
     for (const auto& [name, instance] : m->instances) {
+      if (brIsInterfaceInstance(instance)) continue;
       bool kept = false;
       for (const std::string& n : named) kept = kept || n == name;
       if (!kept) gone.push_back(name);
@@ -616,11 +627,10 @@ zoxqm_status applyBlock(xmlNodePtr block, XmlConfigSession* session, char* err, 
     zoxqm_status s = ZOXQM_OK;
     if (xmlConfigIs(c, "router")) {
       const XmlAttr name = xmlConfigAttr(c, "name");
-      if (name.present && !name.text.empty()) s = applyRouter(c, name.text, err, size);
+      if (name.present && !name.text.empty()) s = applyRouter(c, name.text, 0, err, size);
     } else if (xmlConfigIs(c, "border-router")) {
-      // No build has border routing yet: the operation says so.
       const XmlAttr name = xmlConfigAttr(c, "name");
-      if (name.present && !name.text.empty()) s = addRouter(name.text.c_str(), 1, err, size);
+      if (name.present && !name.text.empty()) s = applyRouter(c, name.text, 1, err, size);
     } else if (xmlConfigIs(c, "logging")) {
       zoxqm_u32 flags = 0;
       if (xmlConfigAttr(c, "connections").text == "yes") flags |= 1;

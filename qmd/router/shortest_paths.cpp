@@ -7,6 +7,7 @@
 #include <queue>
 #include <tuple>
 
+#include "qmd/router/border_state.h"
 #include "qmd/router/router_timers.h"
 
 namespace {
@@ -136,6 +137,7 @@ bool computeRoutes(RouterInstance* instance) {
   db.lanTableStale = false;
   rebuildLanTable(instance);
   if (!changed) return false;
+  brRequestZoneCheck(instance);
   if (routerDebug(kRouterDebugTables)) {
     const zoxqm_f64 now = routerNow();
     if (now - db.dumpWindowStart >= 60) {

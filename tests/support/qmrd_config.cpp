@@ -8,6 +8,7 @@
 // "<status> <error text>" for each, then stops the manager (the records
 // stay). A word "-" stands for none. The lines:
 //   router NAME                     norouter NAME
+//   border NAME                     a border router (the only router)
 //   neighbor ROUTER NAME HOST RPORT IFACE LPORT COST SSL COMPR [PEERPEM]
 //                                   (NAME "-": a seek-any neighbour;
 //                                   PEERPEM: a file with the certificate
@@ -72,6 +73,7 @@ int run(const std::vector<std::string>& w, char* buf, size_t size) {
   const std::string& op = w[0];
   auto need = [&](size_t n) { return w.size() >= n; };
   if (op == "router" && need(2)) return addRouter(word(w, 1), 0, buf, size);
+  if (op == "border" && need(2)) return addRouter(word(w, 1), 1, buf, size);
   if (op == "norouter" && need(2)) return removeRouter(word(w, 1));
   if (op == "neighbor" && need(10)) {
     const std::string peer = fileText(word(w, 10));

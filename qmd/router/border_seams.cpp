@@ -1,0 +1,164 @@
+// Where the routing engine meets the border router: each call is a no-op
+// while border routing is off.
+#include <string.h>
+
+#include "libqm/msg/msg.h"
+#include "qmd/router/border_state.h"
+#include "qmd/router/neighbor_links.h"
+#include "zoxqm/msg.h"
+
+namespace {
+
+// The element count of a subject text and its first and last elements.
+struct Elements {
+  std::string_view first, last;
+  size_t count = 0;
+};
+
+Elements elementsOf(std::string_view subject) {
+  Elements e;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = subject.find('.', start);
+    const std::string_view element =
+        subject.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (e.count == 0) e.first = element;
+    e.last = element;
+    ++e.count;
+    if (dot == std::string_view::npos) return e;
+    start = dot + 1;
+  }
+}
+
+bool isBdSubject(std::string_view subject) {
+  if (subject.substr(0, 9) != "_QMRD.BD.") return false;
+  const std::string_view rest = subject.substr(9);
+  const size_t dot = rest.find('.');
+  return rest.substr(0, dot) == "1" && dot != std::string_view::npos;
+}
+
+}  // namespace
+
+bool brHasInterface(const char* iface) {
+  BorderState* b = borderState();
+  return b != nullptr && iface != nullptr && b->interfaces.count(iface) != 0;
+}
+
+bool brIsLocalInterface(const char* iface) {
+  BorderState* b = borderState();
+  if (b == nullptr || iface == nullptr) return false;
+  auto it = b->interfaces.find(iface);
+  if (it == b->interfaces.end()) return false;
+  RouterInstance* instance = it->second->instance;
+  return instance->localBits.size() > 2 && instance->localBits[2];
+}
+
+std::vector<std::pair<RouterInstance*, zoxqm_u32>> brLocalNetworkSlots(RouterInstance* instance) {
+  std::vector<std::pair<RouterInstance*, zoxqm_u32>> out;
+  BorderState* b = borderState();
+  if (b == nullptr || instance != b->borderInstance) return out;
+  for (auto& e : b->interfaces)
+    if (brIsLocalInterface(e.first.c_str())) out.emplace_back(e.second->instance, 2);
+  return out;
+}
+
+RouterInstance* brLocalNetworkInstance(RouterInstance* instance, const char* lan) {
+  BorderState* b = borderState();
+  if (b == nullptr || instance != b->borderInstance || !brIsLocalInterface(lan)) return nullptr;
+  return b->interfaces.find(lan)->second->instance;
+}
+
+bool brIsInterfaceInstance(RouterInstance* instance) {
+  return borderInterfaceOf(instance) != nullptr;
+}
+
+bool brEnqueue(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
+  BorderState* b = borderState();
+  if (b == nullptr || slot != 1 || borderInterfaceOf(instance) == nullptr) return false;
+  _zoxqmMsg_Retain(message);
+  b->inbound.push_back(message);
+  b->inboundFrom.push_back(instance);
+  ++instance->retainCount;
+  return true;
+}
+
+bool brFlush() {
+  BorderState* b = borderState();
+  if (b == nullptr || b->flushing) return false;
+  if (b->pendingRemovals.empty() && b->inbound.empty()) return false;
+  // Not again from the entries the steps below make.
+  b->flushing = true;
+  brRemovePendingInterfaces();
+  RouterManager* m = routerManager();
+  while (!b->inbound.empty()) {
+    zoxqmMsg message = b->inbound.front();
+    RouterInstance* from = b->inboundFrom.front();
+    b->inbound.pop_front();
+    b->inboundFrom.pop_front();
+    RouterInstance* saved = m->current;
+    m->current = from;
+    if (routerDebug(kRouterDebugMessages)) {
+      const char* text = nullptr;
+      if (zoxqmMsg_ConvertToString(message, &text) != ZOXQM_OK || text == nullptr) text = "";
+      routerLog("received from %s: %s.",
+                from->slots.size() > 1 && !from->slots[1].lanName.empty()
+                    ? from->slots[1].lanName.c_str()
+                    : "no_name",
+                text);
+    }
+    const char* subject = nullptr;
+    if (from->valid && zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK &&
+        subject != nullptr) {
+      if (strncmp(subject, "_INBOX.", 7) == 0) brDispatch(from, subject, message);
+      // The router protocol between interfaces, local listens and data
+      // crossing zones come with the border subscriptions and data.
+    }
+    _zoxqmMsg_Release(message);
+    releaseInstanceRef(__FILE__, __LINE__);
+    m->current = saved == from && from->retainCount <= 0 ? nullptr : saved;
+  }
+  b->flushing = false;
+  return true;
+}
+
+bool brIsBorderSubject(RouterInstance* instance, const char* subject, int flag, zoxqm_u32 slot) {
+  if (borderState() == nullptr || subject == nullptr) return false;
+  const Elements e = elementsOf(subject);
+  if (e.first == "_INBOX" && e.last == "BPROTO") return true;
+  if (slot == 1 && borderInterfaceOf(instance) != nullptr) return true;
+  return flag == 0 && e.count > 2 && isBdSubject(subject);
+}
+
+bool brIsOwnBproto(RouterInstance* instance, const char* destination) {
+  BorderInterface* iface = borderInterfaceOf(instance);
+  return iface != nullptr && destination != nullptr && iface->internalName == destination;
+}
+
+bool brIsInternalInterfaceNode(RouterInstance* instance, const std::string& node, int kind,
+                               const char* subject) {
+  BorderInterface* iface = borderInterfaceOf(instance);
+  if (iface == nullptr || node.find("/br:") == std::string::npos) return true;
+  if (subject != nullptr && isBdSubject(subject)) return node != iface->zone->self->name;
+  return kind == 2;
+}
+
+zoxqm_status brAddGuid(RouterInstance* instance, zoxqmMsg message) {
+  BorderZone* zone = borderZoneOf(instance);
+  if (zone == nullptr) return ZOXQM_OK;
+  const zoxqm_u64 guid[2] = {zone->self->guid.high, zone->self->guid.low};
+  return zoxqmMsg_AddU64ArrayEx(message, "guid", guid, 2, 0);
+}
+
+bool brIsOwnGuid(zoxqmMsg message) {
+  BorderState* b = borderState();
+  if (b == nullptr) return false;
+  zoxqmMsgField f;
+  if (zoxqmMsg_GetFieldEx(message, "guid", &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_U64ARRAY ||
+      f.count != 2 || f.data.array == nullptr)
+    return false;
+  const zoxqm_u64* halves = static_cast<const zoxqm_u64*>(f.data.array);
+  BorderGuid guid;
+  guid.high = halves[0];
+  guid.low = halves[1];
+  return b->ownGuids.count(guidText(guid)) != 0;
+}

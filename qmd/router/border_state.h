@@ -1,0 +1,289 @@
+// The border router: a router instance configured with border level 1 that
+// stands between routing domains (zones) without merging their link-state
+// databases.
+//
+// Every interface of the border router (a neighbour that connects, a local
+// network) gets a router instance of its own, an interface instance named
+// "f:<interface>:<router>", in which the ordinary routing engine runs.
+// Slot 1 of an interface instance is the internal interface, a pseudo
+// local network through which the engine hands the border router what is
+// addressed to it; slot 2 is the real neighbour or local network. Each
+// interface instance belongs to one zone (BorderZone); a zone check joins
+// zones whose databases turn out to be connected and splits them again.
+//
+// The border routers (BRs) of a zone find each other in the zone's
+// database, talk over routed inboxes on a sequenced stream per pair
+// (border_peers.cpp), elect a designated router and number themselves with
+// slots on the zone's BD subjects (border_dr.cpp).
+//
+// Everything here runs under the router-manager lock, with no thread and
+// no lock of its own. Border timers run with the border instance current;
+// a timer of a zone or peer that was torn down is stopped first, so its
+// firing calls nothing.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmd/router/border_names.h"
+#include "qmd/router/router_manager.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/types.h"
+
+struct BorderZone;
+struct RouterTimer;
+
+// No slot.
+constexpr zoxqm_u32 kNoBorderSlot = 255;
+// The most BRs a zone numbers: both BD subjects ("_QMRD.BD.1" and one
+// element per slot) must fit a subject's 255-byte wire form.
+constexpr zoxqm_u32 kMaxBorderRouters = 79;
+// BR down reasons.
+constexpr int kBrDownSilent = 1;
+constexpr int kBrDownZoneDown = 2;
+constexpr int kBrDownRestarted = 3;
+constexpr int kBrDownStreamRestart = 4;
+constexpr int kBrDownStreamError = 5;
+constexpr int kBrDownUnreachable = 6;
+constexpr int kBrDownOwnZone = 7;
+// Debug bits the border router reads.
+constexpr int kBorderDebugChecks = 7;
+constexpr int kBorderDebugTrace = 8;
+
+// One BR of a zone, the own BR included.
+struct BorderPeer {
+  BorderZone* zone = nullptr;
+  std::string name;  // BR name, "i:/br:..."
+  bool guidKnown = false;
+  BorderGuid guid;
+  std::string guidText;
+  std::string zoneName;  // from its last bhello
+  zoxqm_u32 priority = 10;
+  bool claimsDr = false;
+  bool compareByName = false;
+  bool preferred = false;  // it wins an equal choice against the own BR
+  bool startKnown = false;
+  zoxqm_f64 peerStart = 0;
+  zoxqm_u32 slot = kNoBorderSlot;
+  zoxqm_u32 assignedSlot = kNoBorderSlot;
+  bool down = false;
+  bool sentData = false, receivedData = false;
+  zoxqm_u64 myCid = 0, mySeq = 0;
+  zoxqm_u64 peerCid = 0, peerSeq = 0;
+  std::string destination;  // its BPROTO routed inbox
+  RouterTimer* downTimer = nullptr;
+};
+
+// One zone: one or more interface instances whose databases are connected.
+struct BorderZone {
+  std::string name;
+  std::string localName;
+  std::string text;                        // "<interface>:<router>" of the creating interface
+  std::vector<RouterInstance*> instances;  // the first reaches the zone's BRs
+  std::map<std::string, std::shared_ptr<BorderPeer>> peersByName;
+  std::map<std::string, std::shared_ptr<BorderPeer>> peersByGuid;
+  std::shared_ptr<BorderPeer> self;
+  std::shared_ptr<BorderPeer> dr;
+  zoxqm_u32 brCount = 1;
+  zoxqm_u32 patternSize = 1;
+  std::string sendSubject;
+  std::string listenSubject;
+  bool listening = false;
+  std::string internalName;  // of the creating interface
+  zoxqm_u32 internalElements = 0;
+  std::string neighborName;  // the creating interface's name
+  // BR names of this router's other interface instances that the first
+  // instance's database reaches.
+  std::set<std::string> connected;
+  RouterTimer* helloTimer = nullptr;
+  RouterTimer* drTimer = nullptr;
+  RouterTimer* drRepeatTimer = nullptr;
+  zoxqm_u32 drMultiplier = 1;
+  bool drPending = false;
+  bool down = false;
+  bool farewellSent = false;  // the last bhello went out already
+  zoxqm_u64 drChecksRun = 0;
+};
+
+// Where an interface instance stands.
+struct BorderInterface {
+  RouterInstance* instance = nullptr;
+  BorderZone* zone = nullptr;
+  std::string iface;         // the neighbour's or local network's name
+  std::string instanceName;  // "f:<interface>:<router>"
+  std::string internalName;  // "br:..."
+  std::string brName;        // "i:/br:..."
+};
+
+// The six checks of paths and subscriptions. They are scheduled and
+// unscheduled here; what they walk comes with the path and subscription
+// tables.
+struct BorderCheck {
+  int kind = 0;
+  bool scheduled = false;
+  RouterTimer* timer = nullptr;
+};
+
+struct BorderState {
+  zoxqm_f64 startTime = 0;
+  RouterInstance* borderInstance = nullptr;
+  std::string routerName;
+  zoxqm_u64 connectionCounter = 1;
+  bool active = false;
+  // Interfaces by interface name; the other tables point into them.
+  std::map<std::string, std::unique_ptr<BorderInterface>> interfaces;
+  std::map<RouterInstance*, BorderInterface*> byInstance;
+  std::map<std::string, BorderInterface*> byBrName;
+  std::map<std::string, BorderInterface*> byInstanceName;
+  // Zones: owned here, found by own BR guid text and by name.
+  std::vector<std::unique_ptr<BorderZone>> zones;
+  // Zones torn down inside a walk over the zones: freed when it is over
+  // (their timers are stopped).
+  std::vector<std::unique_ptr<BorderZone>> retiredZones;
+  std::map<std::string, BorderZone*> zonesByGuid;
+  std::map<std::string, BorderZone*> zoneNames;
+  std::set<std::string> ownGuids;
+  // Messages the engine handed to internal interfaces, with the instance
+  // each came from (retained), drained by brFlush.
+  std::deque<zoxqmMsg> inbound;
+  std::deque<RouterInstance*> inboundFrom;
+  // Interfaces whose neighbour went down, removed by the next brFlush.
+  std::vector<std::string> pendingRemovals;
+  bool flushing = false;
+  RouterTimer* zoneCheckTimer = nullptr;
+  bool zoneCheckAgain = true;
+  zoxqm_u32 zoneCheckPostponed = 20;
+  zoxqm_u32 drChecksPending = 0;
+  zoxqm_u64 zoneChecksRun = 0;  // for the pages and tests
+  BorderCheck checks[6];
+};
+
+// The process's border state; NULL while border routing is off.
+BorderState* borderState();
+
+// addRouter with border level 1, right after the instance is made (the
+// instance current): border routing is on from now on.
+void brInit(RouterInstance* instance);
+// Active: the zone check 16 s later and a DR check for every zone.
+void brStart();
+// Shutdown (the store closed, so no record goes): every zone sends its
+// last bhello ("flgs" 1) and is torn down, and the border instance closes
+// its links and timers. Border routing stays on; brFree frees the state
+// at daemon free.
+void brShutdown();
+void brFree(RouterManager* m);
+
+// addLocalNetwork on the border instance: the interface instance, its zone
+// and the local network as its slot 2. ZOXQM_ALREADY_EXISTS when the
+// interface exists.
+zoxqm_status brAddLocalNetwork(const char* lan, const char* service, const char* network,
+                               bool outside, zoxqm_u32 cost, char* buf, size_t size);
+// A neighbour of the border instance said hello: its interface instance
+// takes the link over and brings it up. False when `instance` is not the
+// border instance (the engine brings the neighbour up itself).
+bool brNeighborUp(RouterInstance* instance, zoxqm_u32 slot, zoxqm_u32 incarnation, zoxqm_u32 major,
+                  zoxqm_u32 minor, zoxqm_u32 update);
+// A neighbour went down: in an interface instance its interface goes at
+// the end of the entry.
+void brNeighborDown(RouterInstance* instance, zoxqm_u32 slot);
+// The interface goes (neighbour down or removed, local network removed):
+// its zone is torn down, or it is split off first. False for an unknown
+// name (which may carry a prefix up to "/").
+bool brRemoveInterface(const char* iface);
+void brRemovePendingInterfaces();
+
+// The engine's seams (no-ops while border routing is off).
+// A send to slot 1 of an interface instance: queued for brFlush.
+bool brEnqueue(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message);
+// Drains the inbound queue; true when anything was handled.
+bool brFlush();
+// Route computation changed the shortest paths of `instance`.
+void brRequestZoneCheck(RouterInstance* instance);
+// What the engine keeps out of its interest and propagation.
+bool brIsBorderSubject(RouterInstance* instance, const char* subject, int flag, zoxqm_u32 slot);
+bool brIsOwnBproto(RouterInstance* instance, const char* destination);
+bool brIsInternalInterfaceNode(RouterInstance* instance, const std::string& node, int kind,
+                               const char* subject);
+zoxqm_status brAddGuid(RouterInstance* instance, zoxqmMsg message);
+bool brIsOwnGuid(zoxqmMsg message);
+
+// Interfaces and zones (border_zones.cpp).
+// A new interface instance of that interface name, its internal interface
+// in slot 1 and its zone; entered in the manager's table.
+RouterInstance* brCreateInterface(const char* iface);
+bool brHasInterface(const char* iface);
+// The interface exists and is a local network.
+bool brIsLocalInterface(const char* iface);
+// The local networks configured on the border instance: each is slot 2 of
+// its interface instance (none for any other instance), in name order.
+std::vector<std::pair<RouterInstance*, zoxqm_u32>> brLocalNetworkSlots(RouterInstance* instance);
+// The interface instance that holds the border instance's local network
+// `lan` (as its slot 2), or NULL.
+RouterInstance* brLocalNetworkInstance(RouterInstance* instance, const char* lan);
+// Whether `instance` is an interface instance (the manager's table holds
+// it, but it is no configured router).
+bool brIsInterfaceInstance(RouterInstance* instance);
+BorderInterface* borderInterfaceOf(RouterInstance* instance);
+BorderZone* borderZoneOf(RouterInstance* instance);
+// Tears the zone down: its peers with reason 7, its instances destroyed.
+void brTearDownZone(BorderZone* zone);
+// The zone takes another name.
+void brRenameZone(BorderZone* zone, const std::string& name);
+// Runs the zone check now (the timer's work).
+void brCheckZones();
+
+// Merges `other` into `into` (the zone check).
+void brMergeZone(BorderZone* into, BorderZone* other);
+
+// Peers and streams (border_peers.cpp).
+// A peer found by name (no guid yet), entered in the zone's table.
+std::shared_ptr<BorderPeer> brNewPeer(BorderZone* zone, const std::string& name);
+// The reliable send: stream fields added, handed to the routed-inbox send
+// through the zone's first instance. The message stays the caller's.
+void brSend(BorderPeer* peer, zoxqmMsg message, bool hello);
+// One bhello to `to` (answering its stream `rcid` when not 0), or to every
+// peer that is not down.
+void brSendHello(BorderZone* zone, BorderPeer* to, zoxqm_u64 rcid);
+// The peer goes down with its reason; returns the fresh record that
+// replaces it.
+std::shared_ptr<BorderPeer> brPeerDown(std::shared_ptr<BorderPeer> peer, int reason);
+void brTakeAllPeersDown(BorderZone* zone, int reason);
+// BR discovery from the zone's first instance's database: new peers by
+// name, unreachable ones down (reason 6), this router's other interfaces
+// that it reaches into `connected`.
+void brDiscoverPeers(BorderZone* zone);
+// A border message arrived on an internal interface of `instance`.
+void brDispatch(RouterInstance* instance, const char* subject, zoxqmMsg message);
+// A routed inbox for another internal interface, through the zone's
+// instance with the cheapest route to it.
+void brPassOn(BorderZone* zone, std::string_view destination, zoxqmMsg message);
+// A new zone's hello timer, DR check and discovery; its timers' end.
+void brStartZone(BorderZone* zone);
+void brStopZoneTimers(BorderZone* zone);
+// Tests: where brSend hands its messages (NULL: the routed-inbox send).
+typedef void (*BorderSendFn)(BorderZone* zone, BorderPeer* peer, zoxqmMsg message);
+void setBorderSend(BorderSendFn send);
+
+// The designated router (border_dr.cpp).
+void brScheduleDrCheck(BorderZone* zone, int caller);
+void checkDesignatedRouter(BorderZone* zone);
+// The zone's BD subjects for `count` slots, "1" in the listen subject's
+// element of `ownSlot` (none for kNoBorderSlot).
+std::string borderSendSubject(zoxqm_u32 count);
+std::string borderListenSubject(zoxqm_u32 count, zoxqm_u32 ownSlot);
+
+// Border timers: started with the border instance current.
+void startBorderTimer(RouterTimer** slot, void (*callback)(void*), void* closure,
+                      zoxqm_f64 interval, const char* file, int line);
+
+// Connection logging: the daemon's connections flag or debug bit 6.
+bool borderConnectionLogging();
+
+// Checks of paths and subscriptions (border_checks.cpp).
+void brScheduleCheck(int kind, int caller);
+void brUnscheduleAllChecks();
