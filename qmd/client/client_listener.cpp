@@ -202,7 +202,11 @@ void closeClientListener(ClientListener* l) {
   if (l->acceptRetryTimer != 0) (void)zoxqmEvent_DestroyEx(l->acceptRetryTimer, nullptr);
   if (l->rebindTimer != 0) (void)zoxqmEvent_DestroyEx(l->rebindTimer, nullptr);
   l->acceptRetryTimer = l->rebindTimer = 0;  // their firings on the way now do nothing
-  if (l->socket != nullptr) dropSocket(l);
+  if (l->socket == nullptr) return;
+  dropSocket(l);
+  // The path is ours only while our socket is bound to it: a path another
+  // daemon holds was never bound here, so it is never removed here either.
+  if (l->isIpc) (void)unlink(l->ipcPath);
 }
 
 void onClientAccept(_zoxqmTcpSocket socket, void* closure) {

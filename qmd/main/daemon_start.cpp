@@ -340,8 +340,7 @@ zoxqm_status daemonStart() {
 }
 
 void daemonShutdown() {
-  FILE* out = _zoxqm_GetDerrorOut();
-  if (out != nullptr && out != stderr) _zoxqm_derror("Shutting down.");
+  _zoxqm_derror("Shutting down.");
   {
     std::lock_guard<std::mutex> lock(gDaemon.mutex);
     gDaemon.shuttingDown = true;

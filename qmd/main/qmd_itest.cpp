@@ -108,6 +108,20 @@ TEST(Qmd, TwoStopSignalsGiveOneShutdown) {
   EXPECT_EQ(countOf(readFile(log), "Shutting down."), 1u);
 }
 
+// Without -logfile the last line goes where every other line went, and a
+// stopped daemon leaves no local socket file behind for the next one.
+TEST(Qmd, ForegroundStopWithoutLogFileSaysSoAndRemovesItsLocalSocket) {
+  const std::string port = std::to_string(qmtest::freeTcpPort());
+  const std::string socketFile = std::string(getenv("ZOXQM_IPC_DIR")) + "/ipc." + port;
+  ChildProcess d(qmd({"-foreground", "-listen", port}));
+  ASSERT_TRUE(waitFor([&] { return waitingForStop(d.pid()); }));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(socketFile); })) << socketFile;
+  kill(d.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWith(d.wait(), 0));
+  EXPECT_EQ(countOf(d.errorOutput(), "Shutting down."), 1u) << d.errorOutput();
+  EXPECT_FALSE(fs::exists(socketFile));
+}
+
 TEST(Qmd, BannerOnStandardOutput) {
   ChildProcess d(qmd({"-foreground", "-no-such-option"}));
   const int status = d.wait();
