@@ -21,8 +21,9 @@ using qmtest::Probe;
 
 constexpr double kHb = 0.1;
 // Recovery of a lost packet holds back what follows it (in-order delivery):
-// the activation interval leaves room for a few recoveries.
-constexpr double kAct = 3.0;
+// the activation interval leaves room for a few recoveries, a lost request
+// or repair among them, on a loaded machine (3 s was once outrun in CI).
+constexpr double kAct = 5.0;
 
 class FtAcrossHosts : public qmtest::QmdOnHosts {
  protected:
