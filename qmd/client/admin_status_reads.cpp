@@ -79,13 +79,15 @@ std::vector<zoxqm_u32> clientIdsOf(DaemonService* service) {
 }
 
 // The subscription lists of a service in listing order, each with a
-// reference: its listen network(s) (every one of the port for a service
-// with one network per group address when `allListens`), then its
-// point-to-point network. Service locked by the caller.
+// reference: its listen network, then its point-to-point network. Service
+// locked by the caller. With `allListens`, a service with one network per
+// group address leaves its listen networks to `addPortListens`, which
+// takes the daemon mutex and so runs after the service mutex is let go
+// (the daemon mutex comes first in the lock order).
 std::vector<DaemonNetwork*> listsOf(DaemonService* service, bool allListens) {
   std::vector<DaemonNetwork*> lists;
   if (allListens && service->perAddress) {
-    lists = networksOfPort(service->port, NetworkKind::Listen);
+    // addPortListens, once the service is unlocked
   } else if (service->listenNetwork != nullptr) {
     retainNetwork(service->listenNetwork);
     lists.push_back(service->listenNetwork);
@@ -95,6 +97,13 @@ std::vector<DaemonNetwork*> listsOf(DaemonService* service, bool allListens) {
     lists.push_back(service->p2pNetwork);
   }
   return lists;
+}
+
+// Puts the listen networks of `port` (network order) first in `lists`, each
+// with a reference. No service mutex may be held.
+void addPortListens(zoxqm_ipport16 port, std::vector<DaemonNetwork*>* lists) {
+  std::vector<DaemonNetwork*> listens = networksOfPort(port, NetworkKind::Listen);
+  lists->insert(lists->begin(), listens.begin(), listens.end());
 }
 
 void releaseAll(const std::vector<DaemonNetwork*>& networks) {
@@ -218,8 +227,10 @@ bool readServiceDetail(zoxqm_u16 port, AdminServiceDetail* d) {
        a != service->alerts.rend() && d->alerts.size() < kAdminAlertLines; ++a)
     d->alerts.push_back(AdminAlert{a->time, a->kind, a->hosts});
   // The networks are read after the service mutex is let go.
-  const std::vector<DaemonNetwork*> lists = listsOf(service, true);
+  std::vector<DaemonNetwork*> lists = listsOf(service, true);
+  const zoxqm_ipport16 servicePort = service->port;
   s.unlock();
+  if (d->perAddress) addPortListens(servicePort, &lists);
   const std::unordered_set<zoxqm_u32> visible = visibleClients(ids, htons(port));
   d->clientCount = visible.size();
   d->subscriptionCount = subscriptionCount(lists, d->perAddress, visible);
@@ -400,17 +411,19 @@ bool readSubscriptions(const AdminSubscriptionQuery& q, AdminSubscriptionListing
     if (!s) return false;
     out->perAddress = s.get()->perAddress;
     ids = clientIdsOf(s.get());
-    if (q.address != 0 && !q.clientOnly) {
-      for (DaemonNetwork* n : networksOfPort(port, NetworkKind::Listen)) {
-        if (lists.empty() && n->address[0] == q.address)
-          lists.push_back(n);
-        else
-          releaseNetwork(n);
-      }
-      if (lists.empty()) return false;
-    } else {
-      lists = listsOf(s.get(), q.clientOnly);
+    if (q.address == 0 || q.clientOnly) lists = listsOf(s.get(), q.clientOnly);
+  }
+  // The port's networks after the service mutex is let go: the daemon
+  // mutex comes first in the lock order.
+  if (q.clientOnly && out->perAddress) addPortListens(port, &lists);
+  if (q.address != 0 && !q.clientOnly) {
+    for (DaemonNetwork* n : networksOfPort(port, NetworkKind::Listen)) {
+      if (lists.empty() && n->address[0] == q.address)
+        lists.push_back(n);
+      else
+        releaseNetwork(n);
     }
+    if (lists.empty()) return false;
   }
   std::unordered_set<zoxqm_u32> visible = visibleClients(ids, port);
   if (q.clientOnly) {

@@ -84,8 +84,13 @@ constexpr int kDebugConnections = 6;   // connection debugging, host look-ups
 constexpr int kDebugReliability = 10;  // reliability changes, distributed messages
 constexpr int kDebugExactTime = 11;    // exact time stamps
 constexpr int kDebugUdpPackets = 30;   // every received UDP packet
-inline bool debugBit(int bit) { return (gDaemonOptions.debugMask >> bit) & 1u; }
-inline bool anyDebugBit() { return gDaemonOptions.debugMask != 0; }
+// Relaxed loads: the mask is set at start, but a test may change it while
+// the daemon's threads run, and a torn or stale bit only moves a log line.
+inline zoxqm_u64 debugMaskNow() {
+  return __atomic_load_n(&gDaemonOptions.debugMask, __ATOMIC_RELAXED);
+}
+inline bool debugBit(int bit) { return (debugMaskNow() >> bit) & 1u; }
+inline bool anyDebugBit() { return debugMaskNow() != 0; }
 
 // Sets noMulticast when any argument is exactly "-no-multicast", before
 // anything else reads the settings (the library open looks at it).

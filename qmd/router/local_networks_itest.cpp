@@ -307,10 +307,11 @@ TEST_F(LocalPeerTest, DataLossRestartsThePeerAfter180sAndRaisesTheIncarnation) {
 // and then summarised), and a real router that says hello afterwards is
 // found and elected as before.
 TEST_F(LocalPeerTest, AFloodOfForgedProtocolLogsABoundedNumberOfLines) {
-  // The router's threads read the mask holding the manager's lock.
+  // The router's threads read the mask holding the manager's lock, the
+  // distributing threads without it (an atomic load).
   const auto setDebugMask = [](zoxqm_u64 mask) {
     std::lock_guard<std::recursive_mutex> hold(routerManager()->lock);
-    gDaemonOptions.debugMask = mask;
+    __atomic_store_n(&gDaemonOptions.debugMask, mask, __ATOMIC_RELAXED);
   };
   const zoxqm_u64 debugBefore = gDaemonOptions.debugMask;
   setDebugMask(debugBefore | (zoxqm_u64{1} << kRouterDebugTables) |
