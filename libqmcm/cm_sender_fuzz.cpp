@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_frame.hpp"
 #include "libqm/msg/msg.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqmcm/cm_sender.h"
@@ -70,17 +71,7 @@ void checkInvariants() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (gCm == nullptr) gCm = setUp();
   if (size < 8 || size > (1u << 16)) return 0;
-  std::vector<std::uint8_t> bytes(data, data + size);
-  const auto n = static_cast<std::uint32_t>(size);
-  const std::uint8_t head[8] = {static_cast<std::uint8_t>(n >> 24),
-                                static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8),
-                                static_cast<std::uint8_t>(n),
-                                0x99,
-                                0x55,
-                                0xEE,
-                                0xAA};
-  std::memcpy(bytes.data(), head, 8);
+  std::vector<std::uint8_t> bytes = qmtest::fuzzFrame(data, size);
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return 0;
   (void)_zoxqmMsg_ConvertEnvelopeToData(m);  // a message without envelope stays as it is

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_frame.hpp"
 #include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
 
@@ -39,19 +40,7 @@ void read_all(zoxqmMsg m, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 8 || size > (1u << 20)) return 0;
-  // The length word says how many bytes the library copies; make it the
-  // input's size, and give every input the magic so the fields get read.
-  std::vector<std::uint8_t> bytes(data, data + size);
-  const auto n = static_cast<std::uint32_t>(size);
-  const std::uint8_t head[8] = {static_cast<std::uint8_t>(n >> 24),
-                                static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8),
-                                static_cast<std::uint8_t>(n),
-                                0x99,
-                                0x55,
-                                0xEE,
-                                0xAA};
-  std::memcpy(bytes.data(), head, 8);
+  std::vector<std::uint8_t> bytes = qmtest::fuzzFrame(data, size);
   zoxqmMsg m;
   if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return 0;
   zoxqmMsg_MarkReferences(m);

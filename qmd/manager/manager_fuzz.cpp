@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_frame.hpp"
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "qmd/manager/manager_protocol.h"
@@ -50,18 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8 || size > (1u << 20)) return 0;
-  // The length word and the magic are the input's, so the fields get read.
-  std::vector<uint8_t> bytes(data, data + size);
-  const auto n = static_cast<uint32_t>(size);
-  const uint8_t head[8] = {static_cast<uint8_t>(n >> 24),
-                           static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 8),
-                           static_cast<uint8_t>(n),
-                           0x99,
-                           0x55,
-                           0xEE,
-                           0xAA};
-  memcpy(bytes.data(), head, 8);
+  std::vector<std::uint8_t> bytes = qmtest::fuzzFrame(data, size);
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK || m == nullptr) return 0;
   MapLimits limits;
