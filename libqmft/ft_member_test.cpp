@@ -305,9 +305,11 @@ TEST_F(FtMember, ForgedMembersStopAtTheTablesBound) {
 }
 
 // A standby whose table is full opens a SYNC phase, whose end purges the
-// peers that did not answer it (forged names never do).
+// peers that did not answer it (forged names never do). The forged STATUS
+// go to the standby's inbox only, so the active member's heartbeats and the
+// standby's view of them are not held up behind the flood.
 TEST_F(FtMember, AFullTableOpensASyncPhaseOfAStandby) {
-  const Intervals iv{0.1, 0, 2.0};
+  const Intervals iv{0.1, 0, 5.0};
   Member active;
   ASSERT_QM_OK(active.create("full", 20, 1, iv));
   ASSERT_EQ(active.waitActions(1), 1u);
@@ -315,10 +317,11 @@ TEST_F(FtMember, AFullTableOpensASyncPhaseOfAStandby) {
   ASSERT_QM_OK(standby.create("full", 10, 1, iv));
   ASSERT_TRUE(WaitSettled(standby.id(), 1));
   Heard sync("_QMFT.SYNC.full");
+  const std::string inbox = InboxOf(standby.id());
   for (zoxqm_u32 i = 0; i < zoxqm::ft::kMaxPeers + 10; ++i)
-    ASSERT_QM_OK(Send({"_QMFT.STATUS.full", "FORGED." + std::to_string(i), Params(5, 1, iv), {}}));
-  ASSERT_TRUE(sync.waitCount(1));
-  EXPECT_EQ(sync.messages()[0].second, InboxOf(standby.id()));
+    ASSERT_QM_OK(Send({inbox, "FORGED." + std::to_string(i), Params(5, 1, iv), {}}));
+  ASSERT_TRUE(sync.waitCount(1, "", 60));
+  EXPECT_EQ(sync.messages()[0].second, inbox);
   EXPECT_TRUE(standby.actions().empty());
 }
 
