@@ -28,6 +28,10 @@
 #if defined(ZOXQM_MCAST_NGDP)
 #include "qmd/ngdp/ngdp_module.h"
 #endif
+#if defined(ZOXQM_MCAST_PGM)
+#include "qmd/pgmnet/pgm_network.h"
+#include "qmd/pgmnet/pgm_ptp.h"
+#endif
 #if defined(ZOXQM_SSL)
 #include "qmd/secure/ssl_libraries.h"
 #endif
@@ -70,6 +74,11 @@ void tellStartFailure(zoxqm_status status, const char* logFile) {
 int runDaemon(int argc, char** argv) {
   gDaemonOptions.programName = argv[0];
   preScanMulticastOption(argc - 1, argv + 1);
+#if defined(ZOXQM_MCAST_PGM)
+  // The raw sockets are opened at the raised priority and with the rights
+  // the program started with, before it drops them.
+  setPrivilegedBuildHook(pgmRawSocketsCreate);
+#endif
   if (setDaemonPriorityAndIds() != ZOXQM_OK) return 1;
 #if defined(ZOXQM_SSL)
   // After the privilege drop: the SSL library is checked as the user the
@@ -88,6 +97,10 @@ int runDaemon(int argc, char** argv) {
 #if defined(ZOXQM_MCAST_NGDP)
   installMcastModule(&ngdpModule());
 #endif
+#if defined(ZOXQM_MCAST_PGM)
+  installMcastModule(&pgmDaemonModule());
+  pgmInstallNetworkLayer();
+#endif
   DaemonLifecycle lifecycle{daemonStart, daemonShutdown, daemonFree};
   lifecycle.openPools = [] {
     const zoxqm_status s = createPacketPools();
@@ -96,6 +109,27 @@ int runDaemon(int argc, char** argv) {
       _zoxqm_derror("unable to start the packet buffer preparer.");
     return s;
   };
+#if defined(ZOXQM_MCAST_PGM)
+  // One receive thread for every service, in place of the per-port
+  // listeners; made while the opening thread still runs raised.
+  lifecycle.openThreads = [] {
+    const zoxqm_status s = pgmReceiveStart();
+    setNormalPriority();
+    return s;
+  };
+  lifecycle.openFailed = [] {
+    pgmReceiveStop();
+    pgmRawSocketsClose();
+    stopPacketPreparer();
+    destroyPacketPools();
+    pgmReceivePoolDestroy();
+  };
+  lifecycle.releasePools = [] {
+    stopPacketPreparer();
+    destroyPacketPools();
+    pgmReceivePoolDestroy();
+  };
+#else
   lifecycle.openThreads = startPriorityListener;
   lifecycle.openFailed = [] {
     stopPriorityListener();
@@ -106,6 +140,7 @@ int runDaemon(int argc, char** argv) {
     stopPacketPreparer();
     destroyPacketPools();
   };
+#endif
   lifecycle.internalLink = inProcessLinkOps();
   lifecycle.internalDaemonId = daemonIdOfTransport;
   installDaemonLibraryHooks(lifecycle);
