@@ -1,0 +1,281 @@
+// ctest-labels: integration netns
+// ctest-timeout: 600
+// The PGM builds of the daemon on hosts made of network namespaces, with
+// client programs (qm_probe) of their own daemons. Start-up: as root the
+// raw sockets are made and the daemon then runs as 65534 without
+// capabilities; without the right to raw sockets it exits 1 with its
+// reason; with -no-multicast it runs without any. Three hosts: numbered
+// messages from A reach B and C in order, also with loss on B's link,
+// repaired by NAK, NCF and RDATA that tshark reads with good checksums;
+// requests and replies cross hosts point-to-point; B's link down and up
+// makes its receive socket again in the groups it had joined; SIGTERM ends
+// every daemon cleanly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netns.hpp"
+#include "probe_client.hpp"
+#include "qmd_fixture.hpp"
+
+namespace {
+
+using qmtest::Probe;
+using qmtest::QmdDaemon;
+
+const char* const kNetwork = "eth0;239.97.3.1";
+const char* const kGroup = "239.97.3.1";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A line of /proc/<pid>/status ("Uid", "CapEff", ...), its value only.
+std::string statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) {
+      std::istringstream fields(line.substr(name.size() + 1));
+      std::string first;
+      fields >> first;
+      return first;
+    }
+  return "";
+}
+
+// The socket inodes the process holds open.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// How many of the process's sockets are raw protocol-113 sockets, from the
+// raw socket table of its namespace.
+int rawPgmSockets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
+  const std::set<std::string> mine = socketInodes(pid);
+  const qmtest::ProgramResult r = h.run(ns, {"cat", "/proc/net/raw"});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (local.size() > 5 && local.substr(local.size() - 5) == ":0071" && mine.count(inode) != 0)
+      ++count;
+  }
+  return count;
+}
+
+class PgmHosts {
+ public:
+  PgmHosts(int count, int subnet) : subnet_(subnet) {
+    namespaces_ = harness_.addSwitchedHosts(count, subnet);
+    daemons_.resize(namespaces_.size());
+  }
+  bool ok() const { return !namespaces_.empty(); }
+  qmtest::NetnsHarness& harness() { return harness_; }
+  const std::string& ns(int i) const { return namespaces_[static_cast<size_t>(i)]; }
+  QmdDaemon& qmd(int i) { return *daemons_[static_cast<size_t>(i)]; }
+
+  // A daemon of `program` on host i; `user` words go in front of it
+  // (setpriv to run it as another user).
+  std::unique_ptr<QmdDaemon> make(int i, std::vector<std::string> args, bool multicast,
+                                  std::vector<std::string> user = {},
+                                  const std::string& program = QMD_PGM_PROGRAM) {
+    QmdDaemon::Settings settings;
+    settings.args = std::move(args);
+    settings.command = {"ip", "netns", "exec", ns(i)};
+    settings.command.insert(settings.command.end(), user.begin(), user.end());
+    settings.expectTcp = false;  // its port is inside the host
+    settings.multicast = multicast;
+    return std::make_unique<QmdDaemon>(settings, program);
+  }
+  bool start(int i, std::vector<std::string> args = {}) {
+    daemons_[static_cast<size_t>(i)] = make(i, std::move(args), true);
+    const bool started = qmd(i).start();
+    EXPECT_TRUE(started) << qmd(i).log();
+    return started;
+  }
+  std::unique_ptr<Probe> client(int i) {
+    QmdDaemon& d = qmd(i);
+    auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(d.port()),
+                                     std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
+                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)}, "7600",
+                                     kNetwork);
+    EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
+    return p;
+  }
+
+ private:
+  qmtest::NetnsHarness harness_;
+  std::vector<std::string> namespaces_;
+  std::vector<std::unique_ptr<QmdDaemon>> daemons_;
+  int subnet_;
+};
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid", "65534", "--regid", "65534",
+                                            "--clear-groups"};
+
+TEST(PgmDaemon, StartUpByUserAndOptions) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(1, 181);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+
+  {
+    SCOPED_TRACE("root: the sockets, then the drop");
+    auto d = hosts.make(0, {}, true);
+    ASSERT_TRUE(d->start()) << d->log();
+    EXPECT_EQ(statusField(d->pid(), "Uid"), "65534");
+    EXPECT_EQ(statusField(d->pid(), "Gid"), "65534");
+    EXPECT_EQ(statusField(d->pid(), "CapEff"), "0000000000000000");
+    // One receive socket and five pairs.
+    EXPECT_EQ(rawPgmSockets(h, hosts.ns(0), d->pid()), 11);
+    const int status = d->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d->log();
+  }
+  {
+    SCOPED_TRACE("not root: exit 1 with the reason");
+    auto d = hosts.make(0, {}, true, kAsNobody);
+    EXPECT_FALSE(d->start()) << d->log();
+    const int status = d->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(contains(d->log() + d->errorOutput(),
+                         "failure setting up raw sockets: socket(): 1 (Operation not permitted). "
+                         "daemon must be started with administrative privileges."))
+        << d->log() << d->errorOutput();
+  }
+  {
+    SCOPED_TRACE("-no-multicast as a user: no raw socket");
+    auto d = hosts.make(0, {}, false, kAsNobody);
+    ASSERT_TRUE(d->start()) << d->log();
+    EXPECT_EQ(rawPgmSockets(h, hosts.ns(0), d->pid()), 0);
+    EXPECT_EQ(statusField(d->pid(), "Uid"), "65534");
+    const int status = d->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d->log();
+  }
+}
+
+// The counts of a listener once it has `expected` messages: messages, last
+// n, gaps, backwards.
+std::vector<long> countWhen(Probe& p, const std::string& subject, long expected) {
+  std::vector<long> c;
+  qmtest::waitUntil(
+      [&] {
+        c = p.count(subject);
+        return c[0] >= expected || c[0] < 0;
+      },
+      180);
+  return c;
+}
+
+TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  PgmHosts hosts(3, 182);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hosts.start(i));
+  auto a = hosts.client(0);
+  auto b = hosts.client(1);
+  auto c = hosts.client(2);
+  ASSERT_TRUE(b->listen("PGM.N", false));
+  ASSERT_TRUE(c->listen("PGM.N", false));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.isMember(hosts.ns(i), kGroup)) << i;
+
+  constexpr long kFirst = 20000;
+  {
+    SCOPED_TRACE("numbered messages in order");
+    a->command("send PGM.N 1 " + std::to_string(kFirst) + " 100");
+    EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(kFirst) + " 0");
+    for (Probe* p : {b.get(), c.get()}) {
+      const std::vector<long> got = countWhen(*p, "PGM.N", kFirst);
+      EXPECT_EQ(got, (std::vector<long>{kFirst, kFirst, 0, 0}));
+    }
+  }
+
+  {
+    SCOPED_TRACE("5% loss on B: repaired");
+    const std::string dir = hosts.qmd(0).dir().path.string();
+    const std::string capture = dir + "/pgm.pcap";
+    qmtest::ChildProcess tshark({"ip", "netns", "exec", hosts.ns(0), "tshark", "-n", "-i", "eth0",
+                                 "-f", "ip proto 113", "-w", capture});
+    // The capture file gets its header once tshark captures.
+    ASSERT_TRUE(qmtest::waitUntil([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(capture, ec) > 0 && !ec;
+    }));
+    ASSERT_TRUE(h.addIngressLoss(hosts.ns(1), 5));
+    a->command("send PGM.N " + std::to_string(kFirst + 1) + " " + std::to_string(kFirst) + " 100");
+    EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(kFirst) + " 0");
+    for (Probe* p : {b.get(), c.get()}) {
+      const std::vector<long> got = countWhen(*p, "PGM.N", 2 * kFirst);
+      EXPECT_EQ(got, (std::vector<long>{2 * kFirst, 2 * kFirst, 0, 0}));
+    }
+    EXPECT_GT(h.droppedByLoss(hosts.ns(1)), 0);
+    ASSERT_TRUE(h.removeIngressLoss(hosts.ns(1)));
+    ::kill(tshark.pid(), SIGINT);
+    tshark.wait(60);
+    const qmtest::ProgramResult bad = qmtest::runProgram(
+        {"tshark", "-n", "-r", capture, "-o", "pgm.check_checksum:TRUE", "-Y",
+         "pgm.bad_checksum || _ws.malformed", "-T", "fields", "-e", "frame.number"});
+    ASSERT_TRUE(bad.exitedWith(0)) << bad.err;
+    EXPECT_EQ(bad.out, "");
+    const qmtest::ProgramResult types = qmtest::runProgram(
+        {"tshark", "-n", "-r", capture, "-T", "fields", "-e", "pgm.hdr.type"});
+    ASSERT_TRUE(types.exitedWith(0)) << types.err;
+    std::set<std::string> seen;
+    std::istringstream lines(types.out);
+    for (std::string t; std::getline(lines, t);) seen.insert(t);
+    // ODATA, RDATA, NAK and NCF (tshark writes the type in hex).
+    for (const char* type : {"0x04", "0x05", "0x08", "0x0a"})
+      EXPECT_EQ(seen.count(type), 1u) << type << " in " << types.out.substr(0, 400);
+  }
+
+  {
+    SCOPED_TRACE("requests and replies across hosts");
+    ASSERT_TRUE(c->command("serve PGM.SVC"));
+    ASSERT_EQ(c->waitFor("serving "), "serving PGM.SVC");
+    a->command("request PGM.SVC 50 10");
+    EXPECT_EQ(a->waitFor("replied ", 120), "replied 50 0");
+  }
+
+  {
+    SCOPED_TRACE("B's link down and up");
+    ASSERT_TRUE(h.linkDown(hosts.ns(1)));
+    EXPECT_TRUE(hosts.qmd(1).waitForLog("_zoxqmSocket_RecvMsg() 100 (Network is down)", 60))
+        << hosts.qmd(1).log();
+    ASSERT_TRUE(h.linkUp(hosts.ns(1)));
+    EXPECT_TRUE(qmtest::waitUntil([&] { return h.isMember(hosts.ns(1), kGroup); }, 60));
+    a->command("send PGM.N " + std::to_string(2 * kFirst + 1) + " 1000 100");
+    EXPECT_EQ(a->waitFor("sent "), "sent 1000 0");
+    const std::vector<long> got = countWhen(*b, "PGM.N", 2 * kFirst + 1000);
+    EXPECT_EQ(got[1], 2 * kFirst + 1000);
+    EXPECT_EQ(got[3], 0);
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    const int status = hosts.qmd(i).stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << hosts.qmd(i).log();
+    EXPECT_TRUE(contains(hosts.qmd(i).log(), "Shutting down.")) << i;
+  }
+}
+
+}  // namespace
