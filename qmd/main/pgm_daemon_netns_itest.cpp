@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netns.hpp"
@@ -114,12 +116,12 @@ class PgmHosts {
     EXPECT_TRUE(started) << qmd(i).log();
     return started;
   }
-  std::unique_ptr<Probe> client(int i) {
-    QmdDaemon& d = qmd(i);
+  std::unique_ptr<Probe> client(int i) { return client(i, qmd(i), "7600"); }
+  std::unique_ptr<Probe> client(int i, QmdDaemon& d, const std::string& service) {
     auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(d.port()),
                                      std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
-                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)}, "7600",
-                                     kNetwork);
+                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)},
+                                     service, kNetwork);
     EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
     return p;
   }
@@ -193,6 +195,12 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
   ASSERT_TRUE(hosts.ok());
   auto& h = hosts.harness();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(hosts.start(i));
+  // A second daemon on C, in a start blackout from 1 s to 1 + 1 + 15 s, in
+  // the group through a client of another service.
+  auto late = hosts.make(2, {"-start-blackout", "1", "-reliability", "1"}, true);
+  ASSERT_TRUE(late->start()) << late->log();
+  auto lateClient = hosts.client(2, *late, "7601");
+  ASSERT_TRUE(lateClient->listen("PGM.N", false));
   auto a = hosts.client(0);
   auto b = hosts.client(1);
   auto c = hosts.client(2);
@@ -260,15 +268,34 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
   {
     SCOPED_TRACE("B's link down and up");
     ASSERT_TRUE(h.linkDown(hosts.ns(1)));
-    EXPECT_TRUE(hosts.qmd(1).waitForLog("_zoxqmSocket_RecvMsg() 100 (Network is down)", 60))
-        << hosts.qmd(1).log();
-    ASSERT_TRUE(h.linkUp(hosts.ns(1)));
-    EXPECT_TRUE(qmtest::waitUntil([&] { return h.isMember(hosts.ns(1), kGroup); }, 60));
+    // Three seconds of outage, while A keeps sending.
     a->command("send PGM.N " + std::to_string(2 * kFirst + 1) + " 1000 100");
     EXPECT_EQ(a->waitFor("sent "), "sent 1000 0");
-    const std::vector<long> got = countWhen(*b, "PGM.N", 2 * kFirst + 1000);
-    EXPECT_EQ(got[1], 2 * kFirst + 1000);
-    EXPECT_EQ(got[3], 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(h.linkUp(hosts.ns(1)));
+    EXPECT_TRUE(qmtest::waitUntil([&] { return h.isMember(hosts.ns(1), kGroup); }, 60));
+    a->command("send PGM.N " + std::to_string(2 * kFirst + 1001) + " 1000 100");
+    EXPECT_EQ(a->waitFor("sent "), "sent 1000 0");
+    // What the outage took is repaired from A's window (60 s of
+    // reliability): everything arrives, in order.
+    const std::vector<long> got = countWhen(*b, "PGM.N", 2 * kFirst + 2000);
+    EXPECT_EQ(got, (std::vector<long>{2 * kFirst + 2000, 2 * kFirst + 2000, 0, 0}));
+  }
+
+  {
+    SCOPED_TRACE("the end of the start blackout, told once");
+    long next = 2 * kFirst + 2001;
+    EXPECT_TRUE(qmtest::waitUntil(
+        [&] {
+          a->command("send PGM.N " + std::to_string(next) + " 10 100");
+          next += 10;
+          return a->waitFor("sent ") == "sent 10 0" && contains(late->log(), "Blackout over.");
+        },
+        60));
+    EXPECT_EQ(qmtest::countOf(late->log(), "WARNING: Blackout over."), 1u) << late->log();
+    lateClient->quit();
+    const int status = late->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << late->log();
   }
 
   for (int i = 0; i < 3; ++i) {

@@ -2,10 +2,12 @@
 #include "qmd/pgmnet/pgm_send_pairs.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "libqm/platform/derror.h"
 #include "qmd/log/daemon_log.h"
+#include "qmd/log/log_limit.h"
 
 namespace {
 
@@ -59,26 +61,34 @@ PgmSendPairs::Pair* PgmSendPairs::pairFor(zoxqm_ipaddr32 interfaceAddress) {
 
 void PgmSendPairs::send(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
                         const zoxqm_u8* packet, zoxqm_u32 length, bool routerAlert) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  Pair* pair = pairFor(interfaceAddress);
-  if (pair == nullptr) return;
-  const int socket = routerAlert ? pair->routerAlert : pair->plain;
-  if (socket < 0) return;
   int error = 0;
-  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    error = calls_.sendTo(socket, packet, length, destination);
-    if (error == 0 || error == EHOSTUNREACH || error == ENETUNREACH) break;
-    calls_.pause();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Pair* pair = pairFor(interfaceAddress);
+    if (pair == nullptr) return;
+    const int socket = routerAlert ? pair->routerAlert : pair->plain;
+    if (socket < 0) return;
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+      error = calls_.sendTo(socket, packet, length, destination);
+      if (error == 0 || error == EHOSTUNREACH || error == ENETUNREACH) break;
+      calls_.pause();
+    }
   }
   if (error == 0) return;
+  // A link that is down fails every packet of every session: one line a
+  // minute for each destination, with the count of the others.
+  static LogLimiter limiter;
+  char key[48];
+  snprintf(key, sizeof key, "PGM send to %s", formatAddress(destination));
   if (error == EAGAIN || error == EINPROGRESS)
-    _zoxqm_derror(
-        "System call sendto() failed: Kernel resources exceeded while attempting to send PGM "
-        "packet to %s.",
-        formatAddress(destination));
+    limiter.log(key,
+                "System call sendto() failed: Kernel resources exceeded while attempting to send "
+                "PGM packet to %s.",
+                formatAddress(destination));
   else
-    _zoxqm_derror("System call sendto() failed: %d (%s) while attempting to send PGM packet to %s.",
-                  error, strerror(error), formatAddress(destination));
+    limiter.log(key,
+                "System call sendto() failed: %d (%s) while attempting to send PGM packet to %s.",
+                error, strerror(error), formatAddress(destination));
 }
 
 std::array<zoxqm_ipaddr32, kPgmSendPairs> PgmSendPairs::bindings() {
