@@ -208,15 +208,21 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
   ASSERT_TRUE(c->listen("PGM.N", false));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.isMember(hosts.ns(i), kGroup)) << i;
 
-  constexpr long kFirst = 20000;
+  // Messages 1 to `total` sent so far: the next `count` go from A.
+  long total = 0;
+  auto sendMore = [&](long count) {
+    a->command("send PGM.N " + std::to_string(total + 1) + " " + std::to_string(count) + " 100");
+    EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(count) + " 0");
+    total += count;
+  };
+  auto expectAllInOrder = [&](Probe& p) {
+    EXPECT_EQ(countWhen(p, "PGM.N", total), (std::vector<long>{total, total, 0, 0}));
+  };
   {
     SCOPED_TRACE("numbered messages in order");
-    a->command("send PGM.N 1 " + std::to_string(kFirst) + " 100");
-    EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(kFirst) + " 0");
-    for (Probe* p : {b.get(), c.get()}) {
-      const std::vector<long> got = countWhen(*p, "PGM.N", kFirst);
-      EXPECT_EQ(got, (std::vector<long>{kFirst, kFirst, 0, 0}));
-    }
+    sendMore(100000);
+    expectAllInOrder(*b);
+    expectAllInOrder(*c);
   }
 
   {
@@ -231,12 +237,9 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
       return std::filesystem::file_size(capture, ec) > 0 && !ec;
     }));
     ASSERT_TRUE(h.addIngressLoss(hosts.ns(1), 5));
-    a->command("send PGM.N " + std::to_string(kFirst + 1) + " " + std::to_string(kFirst) + " 100");
-    EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(kFirst) + " 0");
-    for (Probe* p : {b.get(), c.get()}) {
-      const std::vector<long> got = countWhen(*p, "PGM.N", 2 * kFirst);
-      EXPECT_EQ(got, (std::vector<long>{2 * kFirst, 2 * kFirst, 0, 0}));
-    }
+    sendMore(20000);
+    expectAllInOrder(*b);
+    expectAllInOrder(*c);
     EXPECT_GT(h.droppedByLoss(hosts.ns(1)), 0);
     ASSERT_TRUE(h.removeIngressLoss(hosts.ns(1)));
     ::kill(tshark.pid(), SIGINT);
@@ -269,27 +272,22 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     SCOPED_TRACE("B's link down and up");
     ASSERT_TRUE(h.linkDown(hosts.ns(1)));
     // Three seconds of outage, while A keeps sending.
-    a->command("send PGM.N " + std::to_string(2 * kFirst + 1) + " 1000 100");
-    EXPECT_EQ(a->waitFor("sent "), "sent 1000 0");
+    sendMore(1000);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(h.linkUp(hosts.ns(1)));
     EXPECT_TRUE(qmtest::waitUntil([&] { return h.isMember(hosts.ns(1), kGroup); }, 60));
-    a->command("send PGM.N " + std::to_string(2 * kFirst + 1001) + " 1000 100");
-    EXPECT_EQ(a->waitFor("sent "), "sent 1000 0");
+    sendMore(1000);
     // What the outage took is repaired from A's window (60 s of
     // reliability): everything arrives, in order.
-    const std::vector<long> got = countWhen(*b, "PGM.N", 2 * kFirst + 2000);
-    EXPECT_EQ(got, (std::vector<long>{2 * kFirst + 2000, 2 * kFirst + 2000, 0, 0}));
+    expectAllInOrder(*b);
   }
 
   {
     SCOPED_TRACE("the end of the start blackout, told once");
-    long next = 2 * kFirst + 2001;
     EXPECT_TRUE(qmtest::waitUntil(
         [&] {
-          a->command("send PGM.N " + std::to_string(next) + " 10 100");
-          next += 10;
-          return a->waitFor("sent ") == "sent 10 0" && contains(late->log(), "Blackout over.");
+          sendMore(10);
+          return contains(late->log(), "Blackout over.");
         },
         60));
     EXPECT_EQ(qmtest::countOf(late->log(), "WARNING: Blackout over."), 1u) << late->log();
