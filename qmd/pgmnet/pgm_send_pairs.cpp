@@ -1,12 +1,12 @@
 // The shared raw send pairs: choice, re-binding and sending under one lock.
 #include "qmd/pgmnet/pgm_send_pairs.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "libqm/platform/derror.h"
-#include "qmd/log/daemon_log.h"
 #include "qmd/log/log_limit.h"
 
 namespace {
@@ -78,17 +78,19 @@ void PgmSendPairs::send(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destinat
   // A link that is down fails every packet of every session: one line a
   // minute for each destination, with the count of the others.
   static LogLimiter limiter;
+  char to[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &destination, to, sizeof to);
   char key[48];
-  snprintf(key, sizeof key, "PGM send to %s", formatAddress(destination));
+  snprintf(key, sizeof key, "PGM send to %s", to);
   if (error == EAGAIN || error == EINPROGRESS)
     limiter.log(key,
                 "System call sendto() failed: Kernel resources exceeded while attempting to send "
                 "PGM packet to %s.",
-                formatAddress(destination));
+                to);
   else
     limiter.log(key,
                 "System call sendto() failed: %d (%s) while attempting to send PGM packet to %s.",
-                error, strerror(error), formatAddress(destination));
+                error, strerror(error), to);
 }
 
 std::array<zoxqm_ipaddr32, kPgmSendPairs> PgmSendPairs::bindings() {
