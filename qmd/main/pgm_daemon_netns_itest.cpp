@@ -176,6 +176,44 @@ TEST(PgmDaemon, StartUpByUserAndOptions) {
   }
 }
 
+TEST(PgmDaemon, MembershipsOnTheSharedSocket) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(1, 183);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+  const std::string& ns = hosts.ns(0);
+  {
+    SCOPED_TRACE("two listen networks of one group: one membership, left with the last");
+    // Networks linger for the reliability + 5 s once their last client went.
+    auto d = hosts.make(0, {"-reliability", "1"}, true);
+    ASSERT_TRUE(d->start()) << d->log();
+    auto first = hosts.client(0, *d, "7600");
+    auto second = hosts.client(0, *d, "7601");
+    ASSERT_TRUE(first->listen("PGM.M", false));
+    ASSERT_TRUE(second->listen("PGM.M", false));
+    EXPECT_EQ(h.groupUsers(ns, kGroup), 1);
+    EXPECT_FALSE(contains(d->log(), "IP_ADD_MEMBERSHIP")) << d->log();
+    first->quit();
+    // Well past the first network's linger, the group is still joined.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_EQ(h.groupUsers(ns, kGroup), 1);
+    second->quit();
+    EXPECT_TRUE(qmtest::waitUntil([&] { return h.groupUsers(ns, kGroup) == 0; }, 60))
+        << d->log();
+    EXPECT_FALSE(contains(d->log(), "IP_DROP_MEMBERSHIP")) << d->log();
+    d->stop();
+  }
+  {
+    SCOPED_TRACE("-lazy-join holds for the start-up's networks, not a client's");
+    auto d = hosts.make(0, {"-lazy-join"}, true);
+    ASSERT_TRUE(d->start()) << d->log();
+    auto client = hosts.client(0, *d, "7600");
+    EXPECT_TRUE(h.isMember(ns, kGroup));
+    client->quit();
+    d->stop();
+  }
+}
+
 // The counts of a listener once it has `expected` messages: messages, last
 // n, gaps, backwards.
 std::vector<long> countWhen(Probe& p, const std::string& subject, long expected) {
