@@ -1,4 +1,4 @@
-// ctest-labels: integration netns
+// ctest-labels: integration netns asan
 // ctest-timeout: 600
 // The PGM builds of the daemon on hosts made of network namespaces, with
 // client programs (qm_probe) of their own daemons. Start-up: as root the
