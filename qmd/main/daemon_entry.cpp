@@ -20,6 +20,7 @@
 #include "qmd/log/daemon_log.h"
 #include "qmd/main/daemon_start.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"
@@ -100,6 +101,7 @@ int runDaemon(int argc, char** argv) {
 #if defined(ZOXQM_MCAST_PGM)
   installMcastModule(&pgmDaemonModule());
   pgmInstallNetworkLayer();
+  gDaemon.pgmBuild = true;
 #endif
   DaemonLifecycle lifecycle{daemonStart, daemonShutdown, daemonFree};
   lifecycle.openPools = [] {

@@ -465,7 +465,7 @@ TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
          EXPECT_EQ(c.f.takeDelivered().back(), text(2));
          EXPECT_EQ(countReports(c.f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
        }},
-      {"10,000 TSIs, one packet each, all gone after 120 s of silence",
+      {"10,000 TSIs, one packet each: sessions up to the cap, all gone after 120 s of silence",
        [](Ctx& c) {
          for (zoxqm_u32 i = 0; i < 10000; ++i) {
            PgmRemoteSource other(c.r.address, c.r.port, 1600000000 + i);
@@ -473,7 +473,7 @@ TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
          }
        },
        [&](Ctx& c) {
-         EXPECT_EQ(pgmSessionCount(), 10001u);
+         EXPECT_EQ(pgmSessionCount(), kPgmMaxReceivingSessions);
          c.f.time.advance(kPgmSilenceLimit + 16);
          EXPECT_EQ(pgmSessionCount(), 0u);
          std::lock_guard<std::mutex> hold(c.f.core.lock);

@@ -412,3 +412,16 @@ zoxqm_u32 pgmMembershipCount(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 gro
 }
 
 zoxqm_u64 pgmReceiveSocketRenewals() { return gReceive.renewals.load(); }
+
+bool pgmBreakReceiveSocketForTesting() {
+  if (!gReceive.running.load()) return false;
+  // The number is taken over by a descriptor that no socket call accepts:
+  // the thread's next receive fails with EBADF, and never reaches a file
+  // that took the number meanwhile.
+  const int placeholder = open("/", O_PATH | O_CLOEXEC);
+  if (placeholder < 0) return false;
+  dup2(placeholder, gReceive.socket.load());
+  close(placeholder);
+  pthread_kill(gReceive.thread.native_handle(), SIGUSR1);
+  return true;
+}

@@ -65,3 +65,7 @@ zoxqm_u32 pgmMembershipCount(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 gro
 // How often the receive socket was made again after a failure.
 zoxqm_u64 pgmReceiveSocketRenewals();
 PgmSendPairs& pgmSendPairs();
+// Makes the receive socket's descriptor refuse every call behind the
+// thread's back (as a descriptor gone bad would) and wakes the thread;
+// false when the thread does not run.
+bool pgmBreakReceiveSocketForTesting();
