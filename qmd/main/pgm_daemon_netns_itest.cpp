@@ -12,6 +12,7 @@
 // every daemon cleanly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "libqm/store/dr.h"
 #include "netns.hpp"
 #include "probe_client.hpp"
+#include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
 
 namespace {
@@ -212,6 +215,49 @@ TEST(PgmDaemon, MembershipsOnTheSharedSocket) {
     client->quit();
     d->stop();
   }
+}
+
+std::vector<long> countWhen(Probe& p, const std::string& subject, long expected);
+
+// qmsd-pgm: a client that logged in over TLS publishes, and a client of
+// qmd-pgm on another host receives it over PGM.
+TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(2, 185);
+  ASSERT_TRUE(hosts.ok());
+  auto secure = hosts.make(0, {}, true, {}, QMSD_PGM_PROGRAM);
+  (void)chmod(secure->dir().path.c_str(), 0777);
+  const std::string store = secure->dir() / "store";
+  _zoxqmDr dr = nullptr;
+  ASSERT_EQ(_zoxqmDr_Open(&dr, store.c_str(), ZOXQM_DR_CREATE), ZOXQM_OK);
+  for (const auto& [type, bytes] : std::vector<std::pair<zoxqm_u32, std::string>>{
+           {2000, sdtest::stringRecord({{"network", kNetwork}, {"service", "7600"}})},
+           {2001, sdtest::userRecord("alice", "pw-alice", 0)},
+           {2003, sdtest::stringRecord({{"network_service", std::string(kNetwork) + "/7600"}})},
+           {2004, sdtest::stringRecord({{"pub_subject", "PGM.>"}, {"sub_subject", "PGM.>"}})}}) {
+    zoxqm_u64 id = 0;
+    ASSERT_EQ(_zoxqmDr_Append(dr, &id, bytes.data(), static_cast<zoxqm_u32>(bytes.size()), type),
+              ZOXQM_OK);
+  }
+  ASSERT_EQ(_zoxqmDr_Close(dr), ZOXQM_OK);
+  ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+  std::ofstream(secure->dir() / "alice.pw") << "pw-alice";
+  secure->addArgs({"-store", store});
+  ASSERT_TRUE(secure->start()) << secure->log();
+  ASSERT_TRUE(hosts.start(1));
+  auto listener = hosts.client(1);
+  ASSERT_TRUE(listener->listen("PGM.S", false));
+
+  Probe alice(QM_PROBE_SECURE, "ssl:127.0.0.1:" + std::to_string(secure->port()), {},
+              {"ip", "netns", "exec", hosts.ns(0)}, "7600", kNetwork,
+              {"-user", "alice", "-password-file", secure->dir() / "alice.pw", "-pin", "any"});
+  ASSERT_TRUE(alice.started()) << alice.errorOutput() << secure->log();
+  alice.command("send PGM.S 1 1 100");
+  EXPECT_EQ(alice.waitFor("sent "), "sent 1 0");
+  EXPECT_EQ(countWhen(*listener, "PGM.S", 1), (std::vector<long>{1, 1, 0, 0})) << secure->log();
+  alice.quit();
+  const int status = secure->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << secure->log();
 }
 
 // The counts of a listener once it has `expected` messages: messages, last
