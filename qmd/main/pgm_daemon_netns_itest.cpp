@@ -16,10 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +31,7 @@
 
 #include "libqm/store/dr.h"
 #include "netns.hpp"
+#include "pgm_wire.hpp"
 #include "probe_client.hpp"
 #include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
@@ -87,6 +91,49 @@ int rawPgmSockets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
       ++count;
   }
   return count;
+}
+
+// PGM's checksum: the ones-complement sum in memory order, 0 sent as
+// 0xFFFF.
+void sealChecksum(std::string& p) {
+  p[6] = p[7] = 0;
+  zoxqm_u32 sum = 0;
+  for (size_t i = 0; i + 1 < p.size(); i += 2) {
+    zoxqm_u16 word;
+    memcpy(&word, p.data() + i, 2);
+    sum += word;
+  }
+  if (p.size() % 2 != 0) sum += static_cast<zoxqm_u8>(p.back());
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  zoxqm_u16 check = static_cast<zoxqm_u16>(~sum);
+  if (check == 0) check = 0xFFFF;
+  memcpy(&p[6], &check, 2);
+}
+
+// One packet of a flood: noise; an SPM, ODATA or NAK of a made-up session
+// (a new TSI each time) with a good checksum; or such an ODATA with a bad
+// one.
+std::string floodPacket(std::mt19937& random, zoxqm_u16 servicePort) {
+  const int kind = static_cast<int>(random() % 5);
+  std::string p(kind == 0 ? 1 + random() % 80 : kind == 2 || kind == 4 ? 44 : 36, '\0');
+  for (char& c : p) c = static_cast<char>(random());
+  if (kind == 0) return p;
+  const zoxqm_u16 port = htons(servicePort);
+  const zoxqm_u8 type = kind == 1 ? 0 : kind == 3 ? 8 : 4;
+  p[4] = static_cast<char>(type);
+  p[5] = 0;  // no options
+  memcpy(&p[type == 8 ? 0 : 2], &port, 2);
+  const zoxqm_u16 tsdu = htons(type == 4 ? 20 : 0);
+  memcpy(&p[14], &tsdu, 2);
+  const zoxqm_u16 ipv4 = htons(1);
+  if (type == 0) memcpy(&p[28], &ipv4, 2);
+  if (type == 8) {
+    memcpy(&p[20], &ipv4, 2);
+    memcpy(&p[28], &ipv4, 2);
+  }
+  sealChecksum(p);
+  if (kind == 4) p[30] = static_cast<char>(p[30] ^ 0x5A);
+  return p;
 }
 
 class PgmHosts {
@@ -342,6 +389,37 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     // ODATA, RDATA, NAK and NCF (tshark writes the type in hex).
     for (const char* type : {"0x04", "0x05", "0x08", "0x0a"})
       EXPECT_EQ(seen.count(type), 1u) << type << " in " << types.out.substr(0, 400);
+  }
+
+  {
+    SCOPED_TRACE("a flood of broken and foreign packets from C");
+    const std::string flooder = "10.182.0.3";
+    std::unique_ptr<qmtest::PgmWire> wire;
+    qmtest::runInNamespace(hosts.ns(2),
+                           [&] { wire = std::make_unique<qmtest::PgmWire>(inet_addr("10.182.0.3")); });
+    ASSERT_TRUE(wire->ok());
+    const size_t linesBefore = qmtest::countOf(hosts.qmd(1).log(), flooder);
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::thread flood([&] {
+      std::mt19937 random(11);
+      while (!stop.load()) {
+        const std::string p = floodPacket(random, 7600);
+        if (wire->send(p.data(), p.size(), inet_addr(kGroup), random() % 2 == 0)) ++flooded;
+      }
+    });
+    // Real traffic goes on meanwhile, for at least 3 s of flood.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) sendMore(2000);
+    stop = true;
+    flood.join();
+    expectAllInOrder(*b);
+    expectAllInOrder(*c);
+    EXPECT_GT(flooded.load(), 10000);
+    // Rate-limited: a few lines for the flooding host, however many packets.
+    const size_t lines = qmtest::countOf(hosts.qmd(1).log(), flooder) - linesBefore;
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, 20u) << hosts.qmd(1).log().substr(0, 4000);
   }
 
   {
