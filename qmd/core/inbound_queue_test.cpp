@@ -153,8 +153,8 @@ TEST_F(InboundTest, BadMessageEndsItsBufferOnly) {
        "incoming QM message with bad magic 9955ee00 from 10.1.2.9."},
       {"too long", [](std::vector<zoxqm_u8>& m) { m[0] = 0x7F; }, "10.1.2.10",
        "incoming QM message with bad length"},
-      {"too short", [](std::vector<zoxqm_u8>& m) { m[0] = m[1] = m[2] = 0, m[3] = 7; },
-       "10.1.2.11", "incoming QM message with bad length 7 from 10.1.2.11."},
+      {"too short", [](std::vector<zoxqm_u8>& m) { m[0] = m[1] = m[2] = 0, m[3] = 7; }, "10.1.2.11",
+       "incoming QM message with bad length 7 from 10.1.2.11."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,8 +33,8 @@ typedef std::unordered_map<zoxqm_u64, DaemonNetwork*> NetworkTable;
 // Under the daemon mutex; each table holds one reference on its networks.
 NetworkTable gSendNetworks, gListenNetworks, gP2pNetworks;
 
-const WireLayer kUdpLayer = {startPortListener,  releasePortListener,   joinGroup,
-                             dropMembership,     addSendDestination,    releaseSendDestination};
+const WireLayer kUdpLayer = {startPortListener, releasePortListener, joinGroup,
+                             dropMembership,    addSendDestination,  releaseSendDestination};
 // Set before start-up, read by every network after.
 const WireLayer* gWire = &kUdpLayer;
 
@@ -255,7 +255,8 @@ zoxqm_status joinGroupsOnSubscription(DaemonNetwork* n, const zoxqm_u8* subject)
   std::lock_guard<std::recursive_mutex> hold(n->mutex);
   if (!n->active || !joinsOnWire(n, n->service)) return ZOXQM_OK;
   while (n->groupsJoined < n->groupCount) {
-    const zoxqm_status s = gWire->joinGroup(n->port, n->interfaceAddress, n->address[n->groupsJoined]);
+    const zoxqm_status s =
+        gWire->joinGroup(n->port, n->interfaceAddress, n->address[n->groupsJoined]);
     if (s != ZOXQM_OK) return s;
     ++n->groupsJoined;
   }
@@ -345,7 +346,8 @@ void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
       // anyway: the socket's count is down and nothing is left to retry.
       (void)gWire->leaveGroup(network->port, network->interfaceAddress, network->address[i]);
   if (!network->isSend && wire) gWire->releaseListener(network->port);
-  if (network->holdsSendSocket) gWire->releaseSendDestination(network->interfaceAddress, network->port);
+  if (network->holdsSendSocket)
+    gWire->releaseSendDestination(network->interfaceAddress, network->port);
   if (network->inbound != nullptr) stopInboundThread(network);
   {
     std::lock_guard<std::recursive_mutex> hold(network->mutex);

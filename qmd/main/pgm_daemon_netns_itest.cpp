@@ -183,8 +183,8 @@ class PgmHosts {
   int subnet_;
 };
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid", "65534", "--regid", "65534",
-                                            "--clear-groups"};
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid", "65534",
+                                            "--regid", "65534",   "--clear-groups"};
 
 TEST(PgmDaemon, StartUpByUserAndOptions) {
   QMTEST_SKIP_WITHOUT_NETNS();
@@ -248,8 +248,7 @@ TEST(PgmDaemon, MembershipsOnTheSharedSocket) {
     std::this_thread::sleep_for(std::chrono::seconds(8));
     EXPECT_EQ(h.groupUsers(ns, kGroup), 1);
     second->quit();
-    EXPECT_TRUE(qmtest::waitUntil([&] { return h.groupUsers(ns, kGroup) == 0; }, 60))
-        << d->log();
+    EXPECT_TRUE(qmtest::waitUntil([&] { return h.groupUsers(ns, kGroup) == 0; }, 60)) << d->log();
     EXPECT_FALSE(contains(d->log(), "IP_DROP_MEMBERSHIP")) << d->log();
     d->stop();
   }
@@ -380,8 +379,8 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
          "pgm.bad_checksum || _ws.malformed", "-T", "fields", "-e", "frame.number"});
     ASSERT_TRUE(bad.exitedWith(0)) << bad.err;
     EXPECT_EQ(bad.out, "");
-    const qmtest::ProgramResult types = qmtest::runProgram(
-        {"tshark", "-n", "-r", capture, "-T", "fields", "-e", "pgm.hdr.type"});
+    const qmtest::ProgramResult types =
+        qmtest::runProgram({"tshark", "-n", "-r", capture, "-T", "fields", "-e", "pgm.hdr.type"});
     ASSERT_TRUE(types.exitedWith(0)) << types.err;
     std::set<std::string> seen;
     std::istringstream lines(types.out);
@@ -395,8 +394,8 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     SCOPED_TRACE("a flood of broken and foreign packets from C");
     const std::string flooder = "10.182.0.3";
     std::unique_ptr<qmtest::PgmWire> wire;
-    qmtest::runInNamespace(hosts.ns(2),
-                           [&] { wire = std::make_unique<qmtest::PgmWire>(inet_addr("10.182.0.3")); });
+    qmtest::runInNamespace(
+        hosts.ns(2), [&] { wire = std::make_unique<qmtest::PgmWire>(inet_addr("10.182.0.3")); });
     ASSERT_TRUE(wire->ok());
     const size_t linesBefore = qmtest::countOf(hosts.qmd(1).log(), flooder);
     std::atomic<bool> stop{false};

@@ -26,8 +26,9 @@ TEST(PgmRouting, MessagesCrossPgmLocalNetworks) {
   std::string why;
   ASSERT_TRUE(hosts.build(&why)) << why;
   for (auto* r : {hosts.ra.get(), hosts.rb.get()})
-    EXPECT_TRUE(waitUntil([&] { return r->log().find("Service PGM port: 7600") != std::string::npos; }))
-        << r->log();
+    EXPECT_TRUE(waitUntil([&] {
+      return r->log().find("Service PGM port: 7600") != std::string::npos;
+    })) << r->log();
   auto a1 = hosts.clientOfA1();
   auto b1 = hosts.clientOfB1();
   ASSERT_TRUE(a1->started() && b1->started());
@@ -37,9 +38,9 @@ TEST(PgmRouting, MessagesCrossPgmLocalNetworks) {
   const qmtest::ListenerCount before = prices.atB1();
   const long first = prices.next();
   ASSERT_TRUE(prices.publish("east.prices.run", 2000));
-  EXPECT_TRUE(waitUntil([&] { return countOf(*b1, PricesTraffic::kPattern).messages >=
-                                     before.messages + 2000; },
-                        120));
+  EXPECT_TRUE(waitUntil(
+      [&] { return countOf(*b1, PricesTraffic::kPattern).messages >= before.messages + 2000; },
+      120));
   const qmtest::ListenerCount after = prices.atB1();
   EXPECT_EQ(after.messages - before.messages, 2000);
   EXPECT_EQ(after.last, first + 1999);

@@ -44,8 +44,7 @@ int systemBindInterface(int socket, zoxqm_ipaddr32 interfaceAddress) {
   return setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0 ? 0 : errno;
 }
 
-int systemSendTo(int socket, const zoxqm_u8* packet, zoxqm_u32 length,
-                 zoxqm_ipaddr32 destination) {
+int systemSendTo(int socket, const zoxqm_u8* packet, zoxqm_u32 length, zoxqm_ipaddr32 destination) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destination;
@@ -126,8 +125,7 @@ bool renewReceiveSocket() {
         for (const auto& entry : groups)
           if (isMulticast(entry.first) &&
               membership(fresh, IP_ADD_MEMBERSHIP, entry.first, interfaceAddress) != 0)
-            _zoxqm_derror("failed: setsockopt(IP_ADD_MEMBERSHIP): %d (%s)", errno,
-                          strerror(errno));
+            _zoxqm_derror("failed: setsockopt(IP_ADD_MEMBERSHIP): %d (%s)", errno, strerror(errno));
       gReceive.socket.store(fresh);
       gReceive.renewals.fetch_add(1);
       return true;
@@ -215,8 +213,8 @@ zoxqm_status joinOnWire(zoxqm_ipport16, zoxqm_ipaddr32 interfaceAddress, zoxqm_i
 zoxqm_status noSendDestination(zoxqm_ipaddr32, zoxqm_ipport16) { return ZOXQM_OK; }
 void noSendRelease(zoxqm_ipaddr32, zoxqm_ipport16) {}
 
-const WireLayer kPgmWire = {noListener,        noRelease,   joinOnWire, pgmLeaveGroup,
-                            noSendDestination, noSendRelease};
+const WireLayer kPgmWire = {noListener,    noRelease,         joinOnWire,
+                            pgmLeaveGroup, noSendDestination, noSendRelease};
 
 void rawSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination, const zoxqm_u8* packet,
              zoxqm_u32 length, bool routerAlert) {
@@ -336,9 +334,10 @@ zoxqm_status pgmReceiveStart() {
   gReceive.blackout.start = gDaemonOptions.startBlackout;
   gReceive.startedAt = monotonicNow();
   if (gReceive.loss.percent > 0 || gReceive.blackout.start > 0)
-    _zoxqm_derror("WARNING: simulating loss on PGM receive: -loss %.3f, -lost-seconds %.3f, "
-                  "-start-blackout %.3f.",
-                  gReceive.loss.percent, gReceive.loss.lostSeconds, gReceive.blackout.start);
+    _zoxqm_derror(
+        "WARNING: simulating loss on PGM receive: -loss %.3f, -lost-seconds %.3f, "
+        "-start-blackout %.3f.",
+        gReceive.loss.percent, gReceive.loss.lostSeconds, gReceive.blackout.start);
   if (installWakeSignal() != ZOXQM_OK) return ZOXQM_NOT_INITIALIZED;
   gReceive.stop.store(false);
   gReceive.exited.store(false);

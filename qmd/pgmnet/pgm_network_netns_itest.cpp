@@ -16,12 +16,12 @@
 #include "netns.hpp"
 #include "pgm_wire.hpp"
 #include "qm_test.hpp"
-#include "qmd_fixture.hpp"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/mcast/statistics.h"
 #include "qmd/pgm/pgm_test_kit.hpp"
 #include "qmd/pgmnet/pgm_network.h"
 #include "qmd/process/options.h"
+#include "qmd_fixture.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
-#include "libqm/ptp/zoxqmtcp.h"
 #include "libqm/platform/sd_thread.h"
+#include "libqm/ptp/zoxqmtcp.h"
 #include "qmd/log/daemon_log.h"
 
 namespace {
@@ -90,8 +90,8 @@ void onPtpError(zoxqm_u8 direction, zoxqm_ipaddr32 peer, zoxqm_ipport16, zoxqm_u
   if (network == nullptr) return;
   if (mcastCore().reportNgdpError != nullptr)
     mcastCore().reportNgdpError(
-        network, direction != 0 ? NGDP_ERR_PTP_RETRANSMISSION_NOT_SATISFIED
-                                : NGDP_ERR_PTP_NOT_ACKNOWLEDGED,
+        network,
+        direction != 0 ? NGDP_ERR_PTP_RETRANSMISSION_NOT_SATISFIED : NGDP_ERR_PTP_NOT_ACKNOWLEDGED,
         htonl(peer), 0, count);
   mcastCore().releaseNetwork(network);
 }
@@ -138,7 +138,8 @@ zoxqm_status PgmDaemonModule::ngdpSendPointToPoint(DaemonNetwork* network, Mcast
       for (zoxqmMsg m : g.messages)
         if (s == ZOXQM_OK && !_zoxqmDpa_Add(list, m)) s = ZOXQM_NO_MEMORY;
       if (s != ZOXQM_OK) _zoxqm_derror("out of memory sending ptp message.");
-      if (s == ZOXQM_OK) s = _zoxqmTcp_Send(e->engine, ntohl(g.address), ntohs(g.port), list, ZOXQM_FALSE);
+      if (s == ZOXQM_OK)
+        s = _zoxqmTcp_Send(e->engine, ntohl(g.address), ntohs(g.port), list, ZOXQM_FALSE);
     }
     // Lost without an engine or refused by it: told as the engine tells
     // its own losses, never dropped without a word.

@@ -97,7 +97,9 @@ TEST(PtpSend, GroupsWithoutAnEngineAreReportedAsOutboundLoss) {
     info->interfaceAddress = kOwn;
   };
   core.reportNgdpError = [](DaemonNetwork*, zoxqm_u32 index, zoxqm_ipaddr32 host, zoxqm_ipport16,
-                            zoxqm_u32 count) { gReported.push_back({index, host, count}); };
+                            zoxqm_u32 count) {
+    gReported.push_back({index, host, count});
+  };
   installMcastCore(&core);
   Batch b;
   b.add(kA);
