@@ -101,7 +101,7 @@ int runDaemon(int argc, char** argv) {
 #if defined(ZOXQM_MCAST_PGM)
   installMcastModule(&pgmDaemonModule());
   pgmInstallNetworkLayer();
-  gDaemon.pgmBuild = true;
+  gPgmBuild = true;
 #endif
   DaemonLifecycle lifecycle{daemonStart, daemonShutdown, daemonFree};
   lifecycle.openPools = [] {

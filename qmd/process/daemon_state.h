@@ -31,9 +31,6 @@ struct DaemonState {
   zoxqm_ipaddr32 hostAddress = 0;         // network order
   zoxqm_ipport16 servicePort = 0;         // UDP service port, network order
   zoxqm_ipport16 clientListenerPort = 0;  // TCP client listener, network order
-  // A PGM build (set by the program before start-up): the routers name
-  // their local networks' transport "PGM" rather than "UDP".
-  bool pgmBuild = false;
   // The HTTP administration's listeners, network order, 0 when there is
   // none: written when it starts and stops, read by the host status.
   std::atomic<zoxqm_ipaddr32> httpAddress{0};
@@ -53,3 +50,7 @@ struct DaemonState {
   zoxqmEvent memoryTimer = 0;
 };
 extern DaemonState gDaemon;
+
+// A PGM build (set by the program before start-up): the routers name their
+// local networks' transport "PGM" rather than "UDP".
+extern bool gPgmBuild;
