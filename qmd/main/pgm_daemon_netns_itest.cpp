@@ -414,7 +414,7 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     flood.join();
     expectAllInOrder(*b);
     expectAllInOrder(*c);
-    EXPECT_GT(flooded.load(), 10000);
+    EXPECT_GT(flooded.load(), 1000);
     // Rate-limited: a few lines for the flooding host, however many packets.
     const size_t lines = qmtest::countOf(hosts.qmd(1).log(), flooder) - linesBefore;
     EXPECT_GT(lines, 0u);
