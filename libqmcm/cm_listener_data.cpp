@@ -79,6 +79,11 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
     d->creation = f.data.u32;
   d->certified =
       hasSeqno && d->seqno != 0 && d->name != nullptr && _zoxqmcm_IsValidName(d->name) && hasRet;
+  // The sender's own time limit is not the receiver's business ("cmttl"
+  // says what is left). Removing it rewrites the envelope (a copy when the
+  // buffer is shared), so the name read above is read again.
+  if (d->certified && _zoxqmMsg_RemoveEnvelopeField(msg, "uttl") == ZOXQM_OK)
+    d->name = _zoxqmcm_EnvString(msg, "cmnam");
   return true;
 }
 
@@ -151,7 +156,6 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     return;
   }
   if (sameMember(cm) && cm->destroyed) return;
-  (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");  // absent mostly
   if (sub->isWildCard) {
     const zoxqm_u8* subject = nullptr;
     if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr ||

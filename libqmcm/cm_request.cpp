@@ -7,7 +7,9 @@
 // the transport's lock are left alone meanwhile.
 #include "libqm/msg/msg.h"
 #include "libqm/platform/sd_time.h"
+#include "libqm/runtime/zoxqmid.h"
 #include "libqm/trace.h"
+#include "libqmcm/cm_listener.h"
 #include "zoxqm/cm.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/queue.h"
@@ -37,6 +39,21 @@ zoxqm_status markTemporaryInbox(zoxqmMsg msg) {
   const zoxqm_status s = _zoxqmMsg_SetEnvelopeField(msg, &f);
   if (s == ZOXQM_OK) _zoxqmMsg_ClearEnvelopeCheck(msg);
   return s;
+}
+
+// The reply inbox's listener asks the replier for what it held before the
+// registration, whatever the transport's requestOld: the reply was held for
+// it precisely so, and a registration without asking would release it.
+zoxqm_status askForHeld(zoxqmcmEvent id) {
+  void* obj = nullptr;
+  if (_zoxqmObjectId_GetEx(id, ZOXQM_OBJ_CM_LISTENER, &obj, ZOXQM_FALSE, 0) != ZOXQM_OK)
+    return ZOXQM_INVALID_EVENT;
+  auto* sub = static_cast<_zoxqmcmSub>(obj);
+  _zoxqmObjectId_Lock(sub->cm);
+  sub->requestOld = true;
+  _zoxqmObjectId_Unlock(sub->cm);
+  _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
+  return ZOXQM_OK;
 }
 
 // Dispatches q until the reply came or the time is up (one deadline for
@@ -77,6 +94,7 @@ extern "C" zoxqm_status zoxqmcmTransport_SendRequest(zoxqmcmTransport cm, zoxqmM
   char inbox[kRequestInboxSize];
   s = zoxqmTransport_CreateInbox(transport, inbox, sizeof inbox);
   if (s == ZOXQM_OK) s = zoxqmcmEvent_CreateListener(&listener, q, onReply, cm, inbox, &state);
+  if (s == ZOXQM_OK) s = askForHeld(listener);
   if (s == ZOXQM_OK) s = zoxqmMsg_SetReplySubject(msg, inbox);
   if (s == ZOXQM_OK) s = markTemporaryInbox(msg);
   if (s == ZOXQM_OK) s = zoxqmcmTransport_Send(cm, msg);
