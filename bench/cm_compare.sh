@@ -24,7 +24,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${QM_BUILD_DIR:-$root/build/default}"
-nats="${NATS_RUN:-$root/../shared/bench/nats/run.sh}"
+# The reference lives beside the project (../shared from the main checkout,
+# ../../shared from a worktree under wt/).
+nats="${NATS_RUN:-}"
+for candidate in "$root/../shared/bench/nats/run.sh" "$root/../../shared/bench/nats/run.sh"; do
+  [[ -z "$nats" && -x "$candidate" ]] && nats="$candidate"
+done
 if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
   RUNS="${RUNS:-1}"; N128=2000; N1K=1000
 else

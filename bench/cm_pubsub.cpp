@@ -13,7 +13,8 @@
 // with its own link to the daemon, the listener dispatched by a thread of
 // its own. Messages carry one opaque field of SIZE bytes (at least 16): the
 // send time and the message's number. The rate is N / (arrival of the N-th
-// message - the first send); latency is send to callback per message (p50,
+// message - the first send). Latency is then measured apart: 2,000 more
+// messages, each sent once the one before arrived, send to callback (p50,
 // p99). The listener checks that all N came once and in order; a run that
 // loses or reorders one exits 1. The certified case then holds 10,000
 // messages of SIZE for a listener that never confirms and reports what
@@ -61,6 +62,7 @@ struct Run {
   std::atomic<bool> warm{false};
   std::atomic<bool> done{false};
   std::atomic<bool> broken{false};
+  std::atomic<std::uint64_t> last{0};
   std::int64_t end = 0;
   std::vector<std::int64_t> latency;
 
@@ -83,6 +85,7 @@ struct Run {
     if (seq != expected) broken = true;
     expected = seq + 1;
     latency.push_back(now - sent);
+    last.store(seq, std::memory_order_release);
     if (seq == n) {
       end = now;
       done = true;
@@ -201,6 +204,17 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(run.n), run.broken ? "out of order" : "too slow");
     return 1;
   }
+  // Latency: one message at a time, each sent once the one before arrived.
+  constexpr std::uint64_t kPings = 2000;
+  run.latency.clear();
+  for (std::uint64_t i = run.n + 1; i <= run.n + kPings && !run.broken; ++i) {
+    if ((s = send(kSubject, i)) != ZOXQM_OK) return fail("send", s);
+    for (long spin = 0; run.last.load(std::memory_order_acquire) < i; ++spin) {
+      if (spin > 200000000) return fail("ping", ZOXQM_TIMEOUT);
+      std::this_thread::yield();
+    }
+  }
+  if (run.broken) return fail("ping order", ZOXQM_INVALID_MSG);
   std::vector<std::int64_t> lat = run.latency;
   std::sort(lat.begin(), lat.end());
   const double seconds = static_cast<double>(run.end - start) / 1e9;
@@ -225,6 +239,14 @@ int main(int argc, char** argv) {
            static_cast<double>(after - before) / kHeldCount);
     // Released without a failure each (nobody listens for completions).
     (void)zoxqmcmTransport_RemoveListener(pub, "bench.cm.silent", kHeld);
+    // Confirmed to the last before the publisher goes (else what is still
+    // held fails).
+    for (int i = 0; i < 3000; ++i) {
+      Review held;
+      (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
+      if (held.total == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   printf("\n");
   fflush(stdout);
