@@ -60,6 +60,7 @@ cleanup() {
 trap cleanup EXIT
 
 source "$root/scripts/qmd_start.sh"
+source "$root/bench/bench_kit.sh"
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
 if [[ -z "$qmd_pid" ]]; then
   echo "qmd did not start; its log:" >&2
@@ -67,11 +68,6 @@ if [[ -z "$qmd_pid" ]]; then
   exit 1
 fi
 echo "qmd pid $qmd_pid on 127.0.0.1:$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-
-field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
-values() { tr ' ' '\n' <<<"$1" | grep . || true; }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-range() { sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {if (NR) printf "%s-%s", lo, hi; else print "-"}'; }
 
 last=""
 ours() {  # case N SIZE
@@ -87,15 +83,7 @@ theirs() {  # N SIZE
   fi
 }
 
-printf '%-36s %12s %12s %7s  %s\n' "measure" "certified" "other" "ratio" "certified range / other range"
-row() {  # label certified-values other-values
-  local o t r
-  o="$(values "$2" | median)"
-  t="$(values "$3" | median)"
-  r="-"
-  if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(awk -v a="$o" -v b="$t" 'BEGIN {printf "%.2f", a / b}')"; fi
-  printf '%-36s %12s %12s %7s  %s / %s\n' "$1" "$o" "$t" "$r" "$(values "$2" | range)" "$(values "$3" | range)"
-}
+compare_header certified other
 
 for spec in "128 $N128" "1024 $N1K"; do
   read -r size n <<<"$spec"
@@ -110,11 +98,11 @@ for spec in "128 $N128" "1024 $N1K"; do
     p99+=" $(field p99 "$last")"
     if [[ $with_nats == 1 ]]; then theirs "$n" "$size"; nr+=" $(field e2e_msgs_per_s "$last")"; fi
   done
-  row "${size} B msgs/s vs plain qmd" "$cr" "$pr"
-  row "${size} B p50 us vs plain qmd" "$c50" "$p50"
-  row "${size} B p99 us vs plain qmd" "$c99" "$p99"
-  row "${size} B msgs/s vs NATS pub/sub" "$cr" "$nr"
-  row "${size} B stored bytes per held msg" "$stored" ""
-  row "${size} B resident bytes per held msg" "$rss" ""
+  compare_row "${size} B msgs/s vs plain qmd" "$cr" "$pr"
+  compare_row "${size} B p50 us vs plain qmd" "$c50" "$p50"
+  compare_row "${size} B p99 us vs plain qmd" "$c99" "$p99"
+  compare_row "${size} B msgs/s vs NATS pub/sub" "$cr" "$nr"
+  compare_row "${size} B stored bytes per held msg" "$stored" ""
+  compare_row "${size} B resident bytes per held msg" "$rss" ""
 done
 exit 0

@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
   if (certified) {
     // The listener is registered before the first message: everything is
     // held for it, and it asks for whatever it missed.
-    if ((s = zoxqmcmTransport_Create(&pub, pubT, "bench.cm.pub", ZOXQM_FALSE, nullptr,
-                                     ZOXQM_FALSE, nullptr)) != ZOXQM_OK ||
+    if ((s = zoxqmcmTransport_Create(&pub, pubT, "bench.cm.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
+                                     nullptr)) != ZOXQM_OK ||
         (s = zoxqmcmTransport_Create(&sub, subT, "bench.cm.sub", ZOXQM_TRUE, nullptr, ZOXQM_FALSE,
                                      nullptr)) != ZOXQM_OK ||
         (s = zoxqmcmTransport_AddListener(pub, "bench.cm.sub", kSubject)) != ZOXQM_OK ||
@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   auto send = [&](const char* subject, std::uint64_t seq) {
     zoxqmMsg m = message(subject, seq, payload);
     if (m == nullptr) return ZOXQM_NO_MEMORY;
-    const zoxqm_status st = certified ? zoxqmcmTransport_Send(pub, m) : zoxqmTransport_Send(pubT, m);
+    const zoxqm_status st =
+        certified ? zoxqmcmTransport_Send(pub, m) : zoxqmTransport_Send(pubT, m);
     zoxqmMsg_Destroy(m);
     return st;
   };
