@@ -110,3 +110,22 @@ CONF
     echo "}"
   } >"$work/nginx.conf"
 }
+
+# Result lines "name ... key=value ...": field KEY LINE gives the value;
+# values, median and range work on space-separated figures.
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+values() { tr ' ' '\n' <<<"$1" | grep . || true; }
+median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+range() { sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {if (NR) printf "%s-%s", lo, hi; else print "-"}'; }
+
+# compare_row LABEL OURS OTHERS: the medians of two sides, their ratio and
+# their ranges, one line (columns as compare_header's).
+compare_header() { printf '%-40s %12s %12s %7s  %s\n' "case" "$1" "$2" "ratio" "ranges"; }
+compare_row() {
+  local o t r
+  o="$(values "$2" | median)"
+  t="$(values "$3" | median)"
+  r="-"
+  if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(awk -v a="$o" -v b="$t" 'BEGIN {printf "%.2f", a / b}')"; fi
+  printf '%-40s %12s %12s %7s  %s / %s\n' "$1" "$o" "$t" "$r" "$(values "$2" | range)" "$(values "$3" | range)"
+}

@@ -85,10 +85,7 @@ if [[ -z "$qmd_pid" ]]; then
 fi
 echo "qmd pid $qmd_pid on 127.0.0.1:$port and ipc.$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+; relay and NATS runs on CPUs $PIN}" >&2
 
-# The value of key=... in a result line.
-field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
-values() { tr ' ' '\n' <<<"$1" | grep . || true; }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+source "$root/bench/bench_kit.sh"
 
 # Each run's result line goes to $last; a failed run ends the script.
 last=""
@@ -105,16 +102,8 @@ theirs() {  # case N SIZE
   fi
 }
 
-range() { sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {if (NR) printf "%s-%s", lo, hi; else print "-"}'; }
-printf '%-40s %12s %12s %7s  %s\n' "case" "qmd median" "NATS median" "ratio" "qmd range / NATS range"
-row() {  # label ours-values nats-values
-  local o t r
-  o="$(values "$2" | median)"
-  t="$(values "$3" | median)"
-  r="-"
-  if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(awk -v a="$o" -v b="$t" 'BEGIN {printf "%.2f", a / b}')"; fi
-  printf '%-40s %12s %12s %7s  %s / %s\n' "$1" "$o" "$t" "$r" "$(values "$2" | range)" "$(values "$3" | range)"
-}
+compare_header "qmd median" "NATS median"
+row() { compare_row "$@"; }
 
 tcp="tcp:127.0.0.1:$port"
 ipc="ipc:$port"

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "libqm/msg/msg.h"
+#include "libqm/platform/test_time_scale.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
 #include "libqmcm/cm_ledger.h"
@@ -69,7 +70,8 @@ void _zoxqmcm_SetPeriodScaleForTests(zoxqm_f64 scale) {
 }
 
 zoxqm_f64 _zoxqmcm_Period(zoxqm_f64 seconds) {
-  return seconds * gPeriodScale.load(std::memory_order_relaxed);
+  // A test program's children take the scale from ZOXQM_TEST_TIME_SCALE.
+  return _zoxqm_TestScaled(seconds) * gPeriodScale.load(std::memory_order_relaxed);
 }
 
 void __zoxqmcmTransport_Release(void) {}

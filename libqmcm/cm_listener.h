@@ -101,6 +101,8 @@ struct __zoxqmcmSub {
   char* subjString;                               /* NULL for records made internally */
   zoxqm_u8 subject[ZOXQM_SUBJECT_MAX_LENGTH + 1]; /* wire form, key in activeSubList */
   bool autoAck;
+  bool requestOld; /* asks for what was held before it registered, whatever the
+                      transport's requestOld (a certified request's reply inbox) */
   zoxqmcmEventCallback callback;
   zoxqmEventOnComplete complete_callback;
   void* completeClosure;

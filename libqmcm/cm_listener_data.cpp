@@ -26,9 +26,13 @@ using Wire = zoxqm_u8[ZOXQM_SUBJECT_MAX_LENGTH + 1];
 
 // What the data path read from the message's envelope.
 struct DataFields {
+  zoxqm_u32 dqsn = 0;
   zoxqm_u64 seqno = 0;
-  const char* name = nullptr;
+  const char* name = nullptr;  // in `own`
+  char own[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   char ret[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {};
+  bool hasPublished = false;
+  zoxqm_u8 published[ZOXQM_SUBJECT_MAX_LENGTH + 1];
   zoxqm_u32 creation = 0;
   bool certified = false;
 };
@@ -55,23 +59,18 @@ zoxqm_status stampEnvelope(zoxqmMsg msg, zoxqm_u32 dqsn) {
   return _zoxqmMsg_SetEnvelopeField(msg, &f);
 }
 
-// Step 1 and 2: the envelope view of the message. False when it is no
-// data message at all (no subject).
-bool readEnvelope(zoxqmMsg msg, DataFields* d) {
-  const zoxqm_u32 dqsn = _zoxqmcm_dqsn.fetch_add(1, std::memory_order_relaxed);
-  if (stampEnvelope(msg, dqsn) != ZOXQM_OK) return false;
-  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Received data message dqsn=%d", static_cast<int>(dqsn));
-  const zoxqm_u8* subject = nullptr;
-  if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr) return false;
-  Wire published;
-  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-  if (_zoxqmcm_EnvSubject(msg, "cmssub", published) && !_zoxqmSubject_HasWildCards(published) &&
-      _zoxqmSubject_ToString(text, sizeof text, published) != nullptr &&
-      zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK)
-    return false;
+// Step 1 and 2 inside one edit of the envelope (each read or change by
+// itself would switch the message's views twice). The name is copied: a
+// change of the envelope moves its bytes.
+zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
+  auto* d = static_cast<DataFields*>(closure);
+  const zoxqm_status s = stampEnvelope(msg, d->dqsn);
+  if (s != ZOXQM_OK) return s;
+  d->hasPublished = _zoxqmcm_EnvSubject(msg, "cmssub", d->published);
   Wire ret;
   const bool hasSeqno = _zoxqmcm_EnvSeqno(msg, "seql", &d->seqno) == ZOXQM_OK;
-  d->name = _zoxqmcm_EnvString(msg, "cmnam");
+  const char* name = _zoxqmcm_EnvString(msg, "cmnam");
+  if (name != nullptr && strlen(name) < sizeof d->own) d->name = strcpy(d->own, name);
   const bool hasRet = _zoxqmcm_EnvSubject(msg, "cmret", ret) &&
                       _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) != nullptr;
   zoxqmMsgField f;
@@ -79,6 +78,26 @@ bool readEnvelope(zoxqmMsg msg, DataFields* d) {
     d->creation = f.data.u32;
   d->certified =
       hasSeqno && d->seqno != 0 && d->name != nullptr && _zoxqmcm_IsValidName(d->name) && hasRet;
+  // The sender's own time limit is not the receiver's business ("cmttl"
+  // says what is left).
+  if (d->certified) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");  // absent mostly
+  return ZOXQM_OK;
+}
+
+// Step 1 and 2: the envelope view of the message. False when it is no
+// data message at all (no subject).
+bool readEnvelope(zoxqmMsg msg, DataFields* d) {
+  d->dqsn = _zoxqmcm_dqsn.fetch_add(1, std::memory_order_relaxed);
+  if (_zoxqmMsg_EditEnvelope(msg, readInEnvelope, d) != ZOXQM_OK) return false;
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Received data message dqsn=%d", static_cast<int>(d->dqsn));
+  const zoxqm_u8* subject = nullptr;
+  if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr) return false;
+  // Sent point to point: it is delivered under the subject it was sent on.
+  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (d->hasPublished && !_zoxqmSubject_HasWildCards(d->published) &&
+      _zoxqmSubject_ToString(text, sizeof text, d->published) != nullptr &&
+      zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK)
+    return false;
   return true;
 }
 
@@ -151,7 +170,6 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     return;
   }
   if (sameMember(cm) && cm->destroyed) return;
-  (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");  // absent mostly
   if (sub->isWildCard) {
     const zoxqm_u8* subject = nullptr;
     if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr ||

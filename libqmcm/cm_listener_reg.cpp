@@ -159,7 +159,9 @@ void _zoxqmcmSub_RegisterWithPublisher(_zoxqmcmSub sub, _zoxqmcmPub pub) {
   if (inbox == nullptr) return;
   (void)sendControl(pub, pmtRegRequest, inbox, [&](zoxqmMsg m) {
     zoxqm_u32 flags = 0;
-    if ((cm->flags & ZOXQMCM_FLAG_REQUEST_OLD) != 0 || pub->seqno != 0) flags |= 0x4;
+    if ((cm->flags & ZOXQMCM_FLAG_REQUEST_OLD) != 0 || pub->seqno != 0 ||
+        _zoxqmcmSub_User(sub)->requestOld)
+      flags |= 0x4;
     if ((cm->flags & ZOXQMCM_FLAG_LEDGER) != 0) flags |= 0x1;
     zoxqm_status s = zoxqmMsg_AddU32Ex(m, "cmflg", flags, 0);
     if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "crt", pub->creation, 0);

@@ -165,7 +165,9 @@ zoxqm_bool _zoxqmcm_IsWorker(const __zoxqmcmTransport* cm);
 
 /* Test-only: every fixed period of certified messaging and of the
  * distributed queue is multiplied by `scale` (1 by default; > 0). Called
- * by tests before they create transports; never read from a setting. */
+ * by tests before they create transports; never read from a setting. The
+ * test scale of the process (ZOXQM_TEST_TIME_SCALE, which tests give the
+ * programs they start) multiplies them too. */
 void _zoxqmcm_SetPeriodScaleForTests(zoxqm_f64 scale);
 /* The period in seconds as the transports use it. */
 zoxqm_f64 _zoxqmcm_Period(zoxqm_f64 seconds);

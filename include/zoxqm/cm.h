@@ -107,6 +107,16 @@ zoxqm_status zoxqmcmTransport_GetDefaultCMTimeLimit(zoxqmcmTransport cm, zoxqm_f
  * handle; ZOXQM_INVALID_SUBJECT (20) for a send subject with wildcards or
  * one nobody may publish on; ZOXQM_NO_MEMORY (19). */
 zoxqm_status zoxqmcmTransport_Send(zoxqmcmTransport cm, zoxqmMsg msg);
+/* Sends msg as a certified request and waits up to timeout seconds
+ * (negative: without end) for the first certified reply, which goes to
+ * *reply (the caller destroys it). The reply comes to a private inbox of
+ * the transport on which a certified listener is made for this request
+ * only; its registration is cancelled before the call returns.
+ * ZOXQM_INVALID_MSG (42) for a NULL message; ZOXQM_INVALID_ARG (3) for a
+ * NULL reply; ZOXQM_TIMEOUT (50) when no reply came; else the first
+ * failing status of the steps (2 for a bad handle). */
+zoxqm_status zoxqmcmTransport_SendRequest(zoxqmcmTransport cm, zoxqmMsg msg, zoxqmMsg* reply,
+                                          zoxqm_f64 timeout);
 /* Sends reply to the request's reply subject; a certified request's sender
  * is first pre-registered for it, so that the reply is held until it
  * registers. ZOXQM_INVALID_MSG (42) for a NULL message. */

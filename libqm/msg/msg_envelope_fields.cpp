@@ -37,17 +37,30 @@ bool owned_by_views(const char* name) {
          std::strcmp(name, "data") == 0;
 }
 
+// Swaps the bytes [data, added) with [added, end): the added fields are
+// few and short, so they step aside while the data moves up in one
+// memmove (a byte-wise rotate of a kilobyte of data costs more than the
+// rest of a delivery).
+void put_before(zoxqm_u8* p, zoxqm_u32 data, zoxqm_u32 added, zoxqm_u32 end) {
+  const zoxqm_u32 tail = end - added;
+  zoxqm_u8 aside[256];
+  if (tail <= sizeof aside) {
+    std::memcpy(aside, p + added, tail);
+    std::memmove(p + data + tail, p + data, added - data);
+    std::memcpy(p + data, aside, tail);
+  } else {
+    std::rotate(p + data, p + added, p + end);
+  }
+}
+
 // Envelope view, index valid, the field just added last: it moves in
-// front of "data" (the field before it) by rotating their bytes.
+// front of "data" (the field before it).
 void move_before_data(__zoxqmMsg* m) {
   const zoxqm_u32 n = m->fields_used;
   if (n < 2) return;
   const _fieldSkipRec& data = m->fields[n - 2];
   if (!name_equals(m, data, "data", 5)) return;
-  zoxqm_u8* p = msg_bytes(m);
-  const zoxqm_u32 data_start = field_start(data);
-  const zoxqm_u32 added_start = field_start(m->fields[n - 1]);
-  std::rotate(p + data_start, p + added_start, p + m->mem_used);
+  put_before(msg_bytes(m), field_start(data), field_start(m->fields[n - 1]), m->mem_used);
   m->fields_valid = 0;
 }
 
@@ -60,19 +73,7 @@ void data_last_again(__zoxqmMsg* m) {
   for (zoxqm_u32 k = n; k-- > 0;) {
     if (!name_equals(m, m->fields[k], "data", 5)) continue;
     if (k + 1 == n) return;
-    zoxqm_u8* p = msg_bytes(m);
-    const zoxqm_u32 data = field_start(m->fields[k]), added = field_start(m->fields[k + 1]);
-    const zoxqm_u32 tail = m->mem_used - added;
-    // The added fields are few and short: they step aside while the data
-    // moves up in one memmove.
-    zoxqm_u8 aside[256];
-    if (tail <= sizeof aside) {
-      std::memcpy(aside, p + added, tail);
-      std::memmove(p + data + tail, p + data, added - data);
-      std::memcpy(p + data, aside, tail);
-    } else {
-      std::rotate(p + data, p + added, p + m->mem_used);
-    }
+    put_before(msg_bytes(m), field_start(m->fields[k]), field_start(m->fields[k + 1]), m->mem_used);
     m->fields_valid = 0;
     return;
   }

@@ -5,8 +5,8 @@
 //
 //   cm_probe <service> <network> <daemon>
 //
-//   create <name>|-           -> "created <name> <status>" (- : a generated
-//                                name)
+//   create <name>|- [old]     -> "created <name> <status>" (- : a generated
+//                                name; old: requestOld)
 //   destroy                   -> "destroyed <status>"
 //   destroy-ex                -> "completion <id>" from the completion,
 //                                then "destroyed-ex <status>"
@@ -14,9 +14,25 @@
 //                                it came back through the daemon (its
 //                                "cmtyp" is "MRK"); then "seen <subject>
 //                                <cmtyp> <cmnam>" per message on it
-//   listen <subject>          -> "listening <subject> <status>": a certified
+//   listen <subject> [explicit] [quiet]
+//                             -> "listening <subject> <status>": a certified
 //                                listener; then "data <subject> <sender>
-//                                <seqno>|- " per message it delivers
+//                                <seqno>|- " per message it delivers (not
+//                                when quiet). With explicit, it confirms only
+//                                on "confirm" and keeps what it got.
+//   count                     -> "count <delivered> <first> <last>
+//                                <disorder>" of the last listener: messages,
+//                                the first and last number, and how many came
+//                                other than one above the one before
+//   confirm <n>               -> "confirm <n> <status>": the last explicit
+//                                listener confirms its message n (twice
+//                                allowed)
+//   respond <subject>         -> "responding <subject> <status>": a certified
+//                                listener that answers every request with a
+//                                certified reply {"re": its "n"}
+//   request <subject> <n> <timeout>
+//                             -> "reply <status> <re>|-": a certified request
+//                                {"n": n}
 //   send <subject> <from> <count> <pad>
 //                             -> "sent <subject> <count> <status>": count
 //                                certified messages, field "n" from..,
@@ -25,17 +41,27 @@
 //   limit <seconds>           -> "limit <status>" (default time limit)
 //   add|remove <name> <subject>, allow|disallow <name>
 //                             -> "<command> <status>" (listener management)
+//   review <subject>          -> "review <status> <subject> <total_msgs>
+//                                <seqno_last_sent> <listener>:<confirmed>,..."
+//                                per send subject matching, then "reviewed"
+//   quiet                     -> "quiet": from now on only the registration,
+//                                WARN and ERROR advisories are printed, and
+//                                the delivery ones of class INFO are not
+//                                even raised (nobody listens for them)
 //   quit
 //
 // Every certified advisory on the transport is printed as "advisory
 // <subject> <name> <confl_inbox>" ("-" for a missing field); one with a
 // "seqno" also as "delivery <subject> <seqno> <listener>,..." ("-" for
-// none).
+// none); one with a "seqno_begin" also as "begins <its "subject"> <sender>
+// <seqno_begin>".
 #include <stdio.h>
 
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,6 +100,8 @@ std::string subjectOf(zoxqmMsg m) {
 void onAdvisory(zoxqmEvent, zoxqmMsg m, void*) {
   say("advisory " + subjectOf(m) + " " + text(m, "name") + " " + text(m, "confl_inbox"));
   zoxqm_u64 seqno = 0;
+  if (zoxqmMsg_GetU64Ex(m, "seqno_begin", &seqno, 0) == ZOXQM_OK)
+    say("begins " + text(m, "subject") + " " + text(m, "sender") + " " + std::to_string(seqno));
   if (zoxqmMsg_GetU64Ex(m, "seqno", &seqno, 0) != ZOXQM_OK) return;
   std::string listeners;
   zoxqm_u32 n = 0;
@@ -131,13 +159,98 @@ bool markUntilSeen(zoxqmTransport t, const std::string& subject) {
 
 void onComplete(zoxqmcmTransport cm, void*) { say("completion " + std::to_string(cm)); }
 
-void onCertified(zoxqmcmEvent, zoxqmMsg m, void*) {
+// What a certified listener got, for "count" and "confirm".
+struct Received {
+  std::mutex mu;
+  zoxqmcmEvent event = 0;
+  bool explicitConfirm = false;
+  bool quiet = false;
+  long delivered = 0;
+  zoxqm_u64 first = 0, last = 0;
+  long disorder = 0;
+  std::map<zoxqm_u64, zoxqmMsg> kept;  // explicit: by number, for "confirm"
+  ~Received() {
+    for (auto& [n, m] : kept) zoxqmMsg_Destroy(m);
+  }
+};
+
+void onCertified(zoxqmcmEvent, zoxqmMsg m, void* closure) {
+  auto* r = static_cast<Received*>(closure);
   const char* sender = nullptr;
   zoxqm_u64 seqno = 0;
   const bool certified =
       zoxqmMsg_GetCMSequence(m, &seqno) == ZOXQM_OK && zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK;
-  say("data " + subjectOf(m) + " " + (certified ? std::string(sender) : "-") + " " +
-      (certified ? std::to_string(seqno) : "-"));
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (r->delivered++ == 0) r->first = seqno;
+    if (r->delivered > 1 && seqno != r->last + 1) ++r->disorder;
+    r->last = seqno;
+    if (r->explicitConfirm && certified && r->kept.count(seqno) == 0 &&
+        zoxqmMsg_Detach(m) == ZOXQM_OK)
+      r->kept[seqno] = m;
+  }
+  if (!r->quiet)
+    say("data " + subjectOf(m) + " " + (certified ? std::string(sender) : "-") + " " +
+        (certified ? std::to_string(seqno) : "-"));
+}
+
+zoxqmcmTransport gCm = 0;
+
+// Answers each certified request with a certified reply carrying its "n".
+void onRequest(zoxqmcmEvent, zoxqmMsg m, void*) {
+  zoxqm_i64 n = 0;
+  (void)zoxqmMsg_GetI64Ex(m, "n", &n, 0);
+  zoxqmMsg reply = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&reply);
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddI64Ex(reply, "re", n, 0);
+  if (st == ZOXQM_OK) st = zoxqmcmTransport_SendReply(gCm, reply, m);
+  if (reply != nullptr) zoxqmMsg_Destroy(reply);
+  say("replied " + std::to_string(n) + " " + std::to_string(st));
+}
+
+zoxqm_status request(zoxqmcmTransport cm, const std::string& subject, long n, double timeout,
+                     std::string* re) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st != ZOXQM_OK) return st;
+  zoxqmMsg reply = nullptr;
+  st = zoxqmMsg_SetSendSubject(m, subject.c_str());
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddI64Ex(m, "n", n, 0);
+  if (st == ZOXQM_OK) st = zoxqmcmTransport_SendRequest(cm, m, &reply, timeout);
+  zoxqmMsg_Destroy(m);
+  zoxqm_i64 value = 0;
+  if (reply != nullptr && zoxqmMsg_GetI64Ex(reply, "re", &value, 0) == ZOXQM_OK)
+    *re = std::to_string(value);
+  if (reply != nullptr) zoxqmMsg_Destroy(reply);
+  return st;
+}
+
+struct Review {
+  std::vector<std::string> lines;
+};
+
+void* onReview(zoxqmcmTransport, const char* subject, zoxqmMsg summary, void* closure) {
+  zoxqm_u32 total = 0;
+  zoxqm_u64 last = 0;
+  (void)zoxqmMsg_GetU32Ex(summary, "total_msgs", &total, 0);
+  (void)zoxqmMsg_GetU64Ex(summary, "seqno_last_sent", &last, 0);
+  std::string listeners;
+  zoxqm_u32 n = 0;
+  (void)zoxqmMsg_GetNumFields(summary, &n);
+  zoxqmMsgField f;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    if (zoxqmMsg_GetFieldByIndex(summary, &f, i) != ZOXQM_OK || f.name == nullptr ||
+        std::string(f.name) != "listener" || f.type != ZOXQMMSG_TYPE_MSG)
+      continue;
+    zoxqm_u64 confirmed = 0;
+    (void)zoxqmMsg_GetU64Ex(f.data.msg, "last_confirmed", &confirmed, 0);
+    listeners +=
+        (listeners.empty() ? "" : ",") + text(f.data.msg, "name") + ":" + std::to_string(confirmed);
+  }
+  static_cast<Review*>(closure)->lines.push_back(
+      std::string(subject) + " " + std::to_string(total) + " " + std::to_string(last) + " " +
+      (listeners.empty() ? "-" : listeners));
+  return nullptr;
 }
 
 }  // namespace
@@ -152,6 +265,7 @@ int main(int argc, char** argv) {
   if (st == ZOXQM_OK) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
   zoxqmEvent advisories = 0;
   zoxqmDispatcher dispatcher = 0;
+  std::vector<std::unique_ptr<Received>> listeners;
   if (st == ZOXQM_OK)
     st = zoxqmEvent_CreateListener(&advisories, ZOXQM_DEFAULT_QUEUE, onAdvisory, t, "_QM.*.QMCM.>",
                                    nullptr);
@@ -170,8 +284,12 @@ int main(int argc, char** argv) {
     in >> cmd >> arg;
     if (cmd == "quit") break;
     if (cmd == "create") {
-      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(), ZOXQM_FALSE, nullptr,
-                                   ZOXQM_FALSE, nullptr);
+      std::string old;
+      in >> old;
+      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(),
+                                   old == "old" ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
+                                   nullptr);
+      gCm = cm;
       const char* name = nullptr;
       if (st == ZOXQM_OK) (void)zoxqmcmTransport_GetName(cm, &name);
       say("created " + std::string(name != nullptr ? name : "-") + " " + std::to_string(st));
@@ -187,10 +305,65 @@ int main(int argc, char** argv) {
       if (st == ZOXQM_OK && !markUntilSeen(t, arg)) st = ZOXQM_TIMEOUT;
       say(st == ZOXQM_OK ? "watching " + arg : "watch-failed " + std::to_string(st));
     } else if (cmd == "listen") {
-      zoxqmcmEvent e = 0;
-      st = zoxqmcmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onCertified, cm, arg.c_str(),
-                                       nullptr);
+      auto r = std::make_unique<Received>();
+      for (std::string option; in >> option;) {
+        r->explicitConfirm = r->explicitConfirm || option == "explicit";
+        r->quiet = r->quiet || option == "quiet";
+      }
+      st = zoxqmcmEvent_CreateListener(&r->event, ZOXQM_DEFAULT_QUEUE, onCertified, cm, arg.c_str(),
+                                       r.get());
+      if (st == ZOXQM_OK && r->explicitConfirm) st = zoxqmcmEvent_SetExplicitConfirm(r->event);
+      listeners.push_back(std::move(r));
       say("listening " + arg + " " + std::to_string(st));
+    } else if (cmd == "count") {
+      std::string answer = "count -1 0 0 0";
+      if (!listeners.empty()) {
+        Received& r = *listeners.back();
+        std::lock_guard<std::mutex> g(r.mu);
+        answer = "count " + std::to_string(r.delivered) + " " + std::to_string(r.first) + " " +
+                 std::to_string(r.last) + " " + std::to_string(r.disorder);
+      }
+      say(answer);
+    } else if (cmd == "confirm") {
+      st = ZOXQM_NOT_FOUND;
+      if (!listeners.empty()) {
+        Received& r = *listeners.back();
+        zoxqmMsg m = nullptr;
+        {
+          std::lock_guard<std::mutex> g(r.mu);
+          auto it = r.kept.find(std::stoull(arg));
+          if (it != r.kept.end()) m = it->second;
+        }
+        if (m != nullptr) st = zoxqmcmEvent_ConfirmMsg(r.event, m);
+      }
+      say("confirm " + arg + " " + std::to_string(st));
+    } else if (cmd == "respond") {
+      zoxqmcmEvent e = 0;
+      st =
+          zoxqmcmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onRequest, cm, arg.c_str(), nullptr);
+      say("responding " + arg + " " + std::to_string(st));
+    } else if (cmd == "request") {
+      long n = 0;
+      double timeout = 10;
+      in >> n >> timeout;
+      std::string re = "-";
+      st = request(cm, arg, n, timeout, &re);
+      say("reply " + std::to_string(st) + " " + re);
+    } else if (cmd == "review") {
+      Review review;
+      st = zoxqmcmTransport_ReviewLedger(cm, onReview, arg.c_str(), &review);
+      for (const std::string& l : review.lines) say("review " + std::to_string(st) + " " + l);
+      say("reviewed " + std::to_string(st));
+    } else if (cmd == "quiet") {
+      // The INFO delivery advisories are raised only for a listener of
+      // theirs: without one a long stream costs none.
+      zoxqmEvent_Destroy(advisories);
+      for (const char* pattern :
+           {"_QM.*.QMCM.REGISTRATION.>", "_QM.WARN.QMCM.>", "_QM.ERROR.QMCM.>"}) {
+        zoxqmEvent e = 0;
+        (void)zoxqmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onAdvisory, t, pattern, nullptr);
+      }
+      say("quiet");
     } else if (cmd == "send") {
       long from = 0, count = 0, pad = 0;
       in >> from >> count >> pad;
@@ -216,6 +389,7 @@ int main(int argc, char** argv) {
   // A certified transport still there ends with its control thread.
   if (cm != 0) (void)zoxqmcmTransport_Destroy(cm);  // 3 when destroyed already
   zoxqmDispatcher_Destroy(dispatcher);
+  listeners.clear();
   zoxqm_Close();
   return 0;
 }

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Certified publish -> qmd -> certified listener against the same program's
+# plain publish through the same qmd, and plain NATS pub/sub, on loopback
+# in one run.
+#
+# Starts one qmd (-foreground -no-http -no-multicast on 127.0.0.1) and runs
+# bench/cm_pubsub certified and plain against it, alternating with the NATS
+# reference (../shared/bench/nats/run.sh, called from its place: it starts
+# and stops its own nats-server -a 127.0.0.1), RUNS times each, at 128 B
+# and 1 KiB. Prints per measure the median of each side and their ratio:
+# messages per second and the p50 and p99 latency from send to callback
+# (the certified runs against the plain ones, and the rate against NATS),
+# and the certified runs' stored and resident bytes per held message. qmd
+# is stopped by its pid at the end, whatever happened.
+#
+#   bench/cm_compare.sh              full counts, 5 runs each
+#   RUNS=7 bench/cm_compare.sh       more runs
+#   QM_BENCH_SMALL=1 ...             small counts, one run: that it works
+#
+# QM_BUILD_DIR names the build (default build/default; cm_pubsub and qmd
+# must be built). NATS_RUN names the reference script; when it or
+# nats-server is missing only our side runs. A run that loses or reorders a
+# message fails the script.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${QM_BUILD_DIR:-$root/build/default}"
+# The reference lives beside the project (../shared from the main checkout,
+# ../../shared from a worktree under wt/).
+nats="${NATS_RUN:-}"
+for candidate in "$root/../shared/bench/nats/run.sh" "$root/../../shared/bench/nats/run.sh"; do
+  [[ -z "$nats" && -x "$candidate" ]] && nats="$candidate"
+done
+if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
+  RUNS="${RUNS:-1}"; N128=2000; N1K=1000
+else
+  RUNS="${RUNS:-5}"; N128=200000; N1K=100000
+fi
+pubsub="$bin/bench/cm_pubsub"
+for f in "$pubsub" "$bin/qmd/qmd"; do
+  [[ -x "$f" ]] || { echo "missing $f (build the default preset first)" >&2; exit 2; }
+done
+with_nats=1
+if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
+  with_nats=0
+  echo "nats-server or $nats missing: our side only" >&2
+fi
+
+work="$(mktemp -d /tmp/qm_cm_XXXXXX)"
+chmod 1777 "$work"
+mkdir -m 1777 "$work/ipc"
+export ZOXQM_IPC_DIR="$work/ipc"
+qmd_pid=""
+cleanup() {
+  if [[ -n "$qmd_pid" ]]; then
+    kill "$qmd_pid" 2>/dev/null || true
+    wait "$qmd_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$root/scripts/qmd_start.sh"
+source "$root/bench/bench_kit.sh"
+start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
+if [[ -z "$qmd_pid" ]]; then
+  echo "qmd did not start; its log:" >&2
+  cat "$work/qmd.log" >&2 2>/dev/null || true
+  exit 1
+fi
+echo "qmd pid $qmd_pid on 127.0.0.1:$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+last=""
+ours() {  # case N SIZE
+  if ! last="$(timeout 600 "$pubsub" "$1" "$2" "$3" "tcp:127.0.0.1:$port")"; then
+    echo "cm_pubsub $* failed" >&2
+    exit 1
+  fi
+}
+theirs() {  # N SIZE
+  if ! last="$("$nats" pubsub "$@" 2>/dev/null | grep "^natsc-pubsub ")"; then
+    echo "NATS run $* failed" >&2
+    exit 1
+  fi
+}
+
+compare_header certified other
+
+for spec in "128 $N128" "1024 $N1K"; do
+  read -r size n <<<"$spec"
+  cr="" c50="" c99="" pr="" p50="" p99="" nr="" stored="" rss=""
+  for _ in $(seq "$RUNS"); do
+    ours certified "$n" "$size"
+    cr+=" $(field e2e_msgs_per_s "$last")"; c50+=" $(field lat_us_p50 "$last")"
+    c99+=" $(field p99 "$last")"; stored+=" $(field stored_bytes_per_msg "$last")"
+    rss+=" $(field rss_bytes_per_msg "$last")"
+    ours plain "$n" "$size"
+    pr+=" $(field e2e_msgs_per_s "$last")"; p50+=" $(field lat_us_p50 "$last")"
+    p99+=" $(field p99 "$last")"
+    if [[ $with_nats == 1 ]]; then theirs "$n" "$size"; nr+=" $(field e2e_msgs_per_s "$last")"; fi
+  done
+  compare_row "${size} B msgs/s vs plain qmd" "$cr" "$pr"
+  compare_row "${size} B p50 us vs plain qmd" "$c50" "$p50"
+  compare_row "${size} B p99 us vs plain qmd" "$c99" "$p99"
+  compare_row "${size} B msgs/s vs NATS pub/sub" "$cr" "$nr"
+  compare_row "${size} B stored bytes per held msg" "$stored" ""
+  compare_row "${size} B resident bytes per held msg" "$rss" ""
+done
+exit 0

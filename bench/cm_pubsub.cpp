@@ -1,0 +1,264 @@
+// Certified publish -> qmd -> certified listener against the same program's
+// plain publish -> qmd -> listener, end to end through one daemon, in the
+// shape of bench/qm_pubsub (bench/cm_compare.sh runs the two alternately):
+//
+//   cm_pubsub certified N SIZE DAEMON   a certified publisher and a
+//                                       certified listener (automatic
+//                                       confirmation) registered before
+//                                       the first message
+//   cm_pubsub plain N SIZE DAEMON       zoxqmTransport_Send to a plain
+//                                       listener
+//
+// The publisher and the listener are two transports of this process, each
+// with its own link to the daemon, the listener dispatched by a thread of
+// its own. Messages carry one opaque field of SIZE bytes (at least 16): the
+// send time and the message's number. The rate is N / (arrival of the N-th
+// message - the first send). Latency is then measured apart: 2,000 more
+// messages, each sent once the one before arrived, send to callback (p50,
+// p99). The listener checks that all N came once and in order; a run that
+// loses or reorders one exits 1. The certified case then holds 10,000
+// messages of SIZE for a listener that never confirms and reports what
+// they cost: the stored bytes per message (the review's total_size /
+// total_msgs) and the growth of the resident set per message.
+//
+// Prints one line:
+//   cm-<case> size=SIZE n=N e2e_msgs_per_s=... lat_us_p50=... p99=...
+//     [stored_bytes_per_msg=... rss_bytes_per_msg=...]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zoxqm/cm.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+constexpr const char* kSubject = "bench.cm";
+constexpr const char* kHeld = "bench.cm.held";
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Run {
+  std::uint64_t n = 0;
+  std::uint64_t expected = 1;
+  std::atomic<bool> warm{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> broken{false};
+  std::atomic<std::uint64_t> last{0};
+  std::int64_t end = 0;
+  std::vector<std::int64_t> latency;
+
+  void take(zoxqmMsg m) {
+    const void* bytes = nullptr;
+    zoxqm_u32 size = 0;
+    if (zoxqmMsg_GetOpaqueEx(m, "p", &bytes, &size, 0) != ZOXQM_OK || size < 16) {
+      broken = true;
+      return;
+    }
+    std::int64_t sent = 0;
+    std::uint64_t seq = 0;
+    memcpy(&sent, bytes, 8);
+    memcpy(&seq, static_cast<const char*>(bytes) + 8, 8);
+    if (seq == 0) {  // warm-up
+      warm = true;
+      return;
+    }
+    const std::int64_t now = nowNs();
+    if (seq != expected) broken = true;
+    expected = seq + 1;
+    latency.push_back(now - sent);
+    last.store(seq, std::memory_order_release);
+    if (seq == n) {
+      end = now;
+      done = true;
+    }
+  }
+};
+
+void onCertified(zoxqmcmEvent, zoxqmMsg m, void* c) { static_cast<Run*>(c)->take(m); }
+void onPlain(zoxqmEvent, zoxqmMsg m, void* c) { static_cast<Run*>(c)->take(m); }
+
+zoxqmMsg message(const char* subject, std::uint64_t seq, std::vector<char>& payload) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  const std::int64_t sent = nowNs();
+  memcpy(payload.data(), &sent, 8);
+  memcpy(payload.data() + 8, &seq, 8);
+  if (zoxqmMsg_SetSendSubject(m, subject) != ZOXQM_OK ||
+      zoxqmMsg_AddOpaqueEx(m, "p", payload.data(), static_cast<zoxqm_u32>(payload.size()), 0) !=
+          ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return nullptr;
+  }
+  return m;
+}
+
+long residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct Review {
+  zoxqm_u32 total = 0;
+  zoxqm_u64 bytes = 0;
+};
+
+void* onReview(zoxqmcmTransport, const char*, zoxqmMsg summary, void* c) {
+  auto* r = static_cast<Review*>(c);
+  (void)zoxqmMsg_GetU32Ex(summary, "total_msgs", &r->total, 0);
+  (void)zoxqmMsg_GetU64Ex(summary, "total_size", &r->bytes, 0);
+  return nullptr;
+}
+
+int fail(const char* what, zoxqm_status s) {
+  fprintf(stderr, "%s: %s\n", what, zoxqmStatus_GetText(s));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 || (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "plain") != 0)) {
+    fprintf(stderr, "usage: %s certified|plain N SIZE DAEMON\n", argv[0]);
+    return 2;
+  }
+  const bool certified = strcmp(argv[1], "certified") == 0;
+  Run run;
+  run.n = strtoull(argv[2], nullptr, 10);
+  const size_t size = std::max<size_t>(16, strtoul(argv[3], nullptr, 10));
+  run.latency.reserve(run.n);
+  std::vector<char> payload(size, 'x');
+
+  zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK) return fail("zoxqm_Open", s);
+  zoxqmTransport pubT = 0, subT = 0;
+  zoxqmcmTransport pub = 0, sub = 0;
+  zoxqmQueue q = 0;
+  zoxqmDispatcher d = 0;
+  zoxqmcmEvent cmListener = 0;
+  zoxqmEvent plainListener = 0;
+  if ((s = zoxqmTransport_Create(&pubT, "7600", "127.0.0.1", argv[4])) != ZOXQM_OK ||
+      (s = zoxqmTransport_Create(&subT, "7600", "127.0.0.1", argv[4])) != ZOXQM_OK ||
+      (s = zoxqmQueue_Create(&q)) != ZOXQM_OK)
+    return fail("transports", s);
+  if (certified) {
+    // The listener is registered before the first message: everything is
+    // held for it, and it asks for whatever it missed.
+    if ((s = zoxqmcmTransport_Create(&pub, pubT, "bench.cm.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
+                                     nullptr)) != ZOXQM_OK ||
+        (s = zoxqmcmTransport_Create(&sub, subT, "bench.cm.sub", ZOXQM_TRUE, nullptr, ZOXQM_FALSE,
+                                     nullptr)) != ZOXQM_OK ||
+        (s = zoxqmcmTransport_AddListener(pub, "bench.cm.sub", kSubject)) != ZOXQM_OK ||
+        (s = zoxqmcmEvent_CreateListener(&cmListener, q, onCertified, sub, kSubject, &run)) !=
+            ZOXQM_OK)
+      return fail("certified set-up", s);
+  } else if ((s = zoxqmEvent_CreateListener(&plainListener, q, onPlain, subT, kSubject, &run)) !=
+             ZOXQM_OK) {
+    return fail("listener", s);
+  }
+  if ((s = zoxqmDispatcher_Create(&d, q)) != ZOXQM_OK) return fail("dispatcher", s);
+
+  auto send = [&](const char* subject, std::uint64_t seq) {
+    zoxqmMsg m = message(subject, seq, payload);
+    if (m == nullptr) return ZOXQM_NO_MEMORY;
+    const zoxqm_status st =
+        certified ? zoxqmcmTransport_Send(pub, m) : zoxqmTransport_Send(pubT, m);
+    zoxqmMsg_Destroy(m);
+    return st;
+  };
+  // Warm-up: until one arrives, the daemon has the listener's subscription.
+  for (int i = 0; i < 500 && !run.warm; ++i) {
+    if ((s = send(kSubject, 0)) != ZOXQM_OK) return fail("send", s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!run.warm) return fail("warm-up", ZOXQM_TIMEOUT);
+
+  const std::int64_t start = nowNs();
+  for (std::uint64_t i = 1; i <= run.n; ++i)
+    if ((s = send(kSubject, i)) != ZOXQM_OK) return fail("send", s);
+  for (int i = 0; i < 60000 && !run.done && !run.broken; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!run.done || run.broken) {
+    fprintf(stderr, "%s: got %zu of %llu, %s\n", argv[1], run.latency.size(),
+            static_cast<unsigned long long>(run.n), run.broken ? "out of order" : "too slow");
+    return 1;
+  }
+  // Latency: one message at a time, each sent once the one before arrived.
+  constexpr std::uint64_t kPings = 2000;
+  run.latency.clear();
+  for (std::uint64_t i = run.n + 1; i <= run.n + kPings && !run.broken; ++i) {
+    if ((s = send(kSubject, i)) != ZOXQM_OK) return fail("send", s);
+    for (long spin = 0; run.last.load(std::memory_order_acquire) < i; ++spin) {
+      if (spin > 200000000) return fail("ping", ZOXQM_TIMEOUT);
+      std::this_thread::yield();
+    }
+  }
+  if (run.broken) return fail("ping order", ZOXQM_INVALID_MSG);
+  std::vector<std::int64_t> lat = run.latency;
+  std::sort(lat.begin(), lat.end());
+  const double seconds = static_cast<double>(run.end - start) / 1e9;
+  printf("cm-%s size=%zu n=%llu e2e_msgs_per_s=%.0f lat_us_p50=%.1f p99=%.1f", argv[1], size,
+         static_cast<unsigned long long>(run.n), static_cast<double>(run.n) / seconds,
+         static_cast<double>(lat[lat.size() / 2]) / 1e3,
+         static_cast<double>(lat[lat.size() * 99 / 100]) / 1e3);
+
+  if (certified) {
+    // Held for a listener that never confirms.
+    constexpr int kHeldCount = 10000;
+    if ((s = zoxqmcmTransport_AddListener(pub, "bench.cm.silent", kHeld)) != ZOXQM_OK)
+      return fail("AddListener", s);
+    const long before = residentBytes();
+    for (int i = 1; i <= kHeldCount; ++i)
+      if ((s = send(kHeld, static_cast<std::uint64_t>(i))) != ZOXQM_OK) return fail("send", s);
+    const long after = residentBytes();
+    Review r;
+    (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kHeld, &r);
+    printf(" stored_bytes_per_msg=%.0f rss_bytes_per_msg=%.0f",
+           r.total != 0 ? static_cast<double>(r.bytes) / r.total : 0.0,
+           static_cast<double>(after - before) / kHeldCount);
+    // Released without a failure each (nobody listens for completions).
+    (void)zoxqmcmTransport_RemoveListener(pub, "bench.cm.silent", kHeld);
+    // Confirmed to the last before the publisher goes (else what is still
+    // held fails).
+    for (int i = 0; i < 3000; ++i) {
+      Review held;
+      (void)zoxqmcmTransport_ReviewLedger(pub, onReview, kSubject, &held);
+      if (held.total == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  printf("\n");
+  fflush(stdout);
+  zoxqmDispatcher_Destroy(d);
+  if (cmListener != 0) zoxqmcmEvent_DestroyEx(cmListener, ZOXQM_TRUE, nullptr);
+  if (plainListener != 0) zoxqmEvent_Destroy(plainListener);
+  if (pub != 0) zoxqmcmTransport_Destroy(pub);
+  if (sub != 0) zoxqmcmTransport_Destroy(sub);
+  zoxqmQueue_Destroy(q);
+  zoxqmTransport_Destroy(pubT);
+  zoxqmTransport_Destroy(subT);
+  zoxqm_Close();
+  return 0;
+}

@@ -1,0 +1,139 @@
+// ctest-labels: integration netns
+// ctest-timeout: 900
+//
+// A certified publisher and a certified listener on two hosts (network
+// namespaces on one switch), each a cm_probe program on its host's qmd
+// from the build, the daemons started with -reliability 1 and the
+// certified periods at a tenth. One pair of hosts carries every case, one
+// stream after the other: 20,000 messages in order; 20,000 more with the
+// listener's link down for 4 s in the middle, longer than the daemons keep
+// what they sent, so the certified layer asks for the gap and gets it
+// point to point; 20,000 more with 5 % of what reaches the listener's host
+// dropped. Each time every number arrives once and in order, and the
+// publisher holds nothing afterwards.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cm_probe_client.hpp"
+#include "netns.hpp"
+#include "probe_client.hpp"
+#include "qmd_hosts.hpp"
+
+namespace {
+
+using qmtest::Probe;
+
+class CmOnHosts : public qmtest::QmdOnHosts {
+ protected:
+  // A probe on the host's daemon, with a certified transport of that name.
+  // `env`: more of its environment.
+  std::unique_ptr<Probe> certified(int host, const qmtest::QmdDaemon& qmd, const std::string& name,
+                                   const std::string& options = "",
+                                   std::vector<std::string> env = {}) {
+    env.push_back("ZOXQM_IPC_DIR=" + qmd.ipcDir());
+    env.push_back("ZOXQM_TEST_TIME_SCALE=0.1");
+    auto p = std::make_unique<Probe>(
+        CM_PROBE, "ipc:" + std::to_string(qmd.port()), env,
+        std::vector<std::string>{"ip", "netns", "exec", hosts_[static_cast<size_t>(host)]}, "7697",
+        address(host) + ";239.97.0.1");
+    EXPECT_TRUE(p->started()) << p->errorOutput();
+    p->command("create " + name + " " + options);
+    EXPECT_EQ(p->waitFor("created"), "created " + name + " 0");
+    return p;
+  }
+
+  // Waits until the listener delivered up to `last` and checks that every
+  // number from 1 came once and in order, and that the publisher released
+  // them all.
+  void expectAllInOrder(Probe& lis, Probe& pub, unsigned long long last) {
+    ASSERT_TRUE(qmtest::waitDelivered(lis, static_cast<long>(last), 300));
+    const qmtest::Tally t = qmtest::tally(lis);
+    EXPECT_EQ(t.delivered, static_cast<long>(last));
+    EXPECT_EQ(t.first, 1u);
+    EXPECT_EQ(t.last, last);
+    EXPECT_EQ(t.disorder, 0);
+    const std::string released = "lis.h:" + std::to_string(last);
+    EXPECT_TRUE(qmtest::waitHeld(
+        pub, "h.s", [&](const qmtest::Held& h) { return h.total == 0 && h.listeners == released; },
+        120));
+  }
+
+  void send(Probe& pub, long from, long count) {
+    pub.command("send h.s " + std::to_string(from) + " " + std::to_string(count) + " 100");
+    ASSERT_EQ(pub.waitFor("sent", 300), "sent h.s " + std::to_string(count) + " 0");
+  }
+};
+
+// Whether the listener's trace shows a NAK whose range starts in from..to.
+bool askedAgainWithin(const std::string& trace, unsigned long long from, unsigned long long to) {
+  std::ifstream in(trace);
+  const std::string mark = "Nak'ing seqL = ";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    const unsigned long long low = std::stoull(line.substr(at + mark.size()));
+    if (low >= from && low <= to) return true;
+  }
+  return false;
+}
+
+TEST_F(CmOnHosts, StreamsArriveInOrderOnceThroughAnOutageAndLoss) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  makeHosts(97);
+  auto qmdPub = startQmd(hosts_[0], {"-reliability", "1"});
+  auto qmdLis = startQmd(hosts_[1], {"-reliability", "1"});
+  // The listener traces its requests to send again (module DQ).
+  const std::string trace = ::testing::TempDir() + "cm_hosts_" + std::to_string(getpid());
+  auto lis = certified(1, *qmdLis, "lis.h", "old",
+                       {"_QM_TRACING_MODULES=DQ", "_QM_TRACING_FILE=" + trace});
+  lis->command("listen h.s quiet");
+  ASSERT_EQ(lis->waitFor("listening"), "listening h.s 0");
+  auto pub = certified(0, *qmdPub, "pub.h");
+  pub->command("quiet");
+  ASSERT_EQ(pub->waitFor("quiet"), "quiet");
+  pub->command("add lis.h h.s");
+  ASSERT_EQ(pub->waitFor("add"), "add 0");
+
+  // 1. Registered from the first number, 20,000 in order.
+  send(*pub, 1, 20000);
+  expectAllInOrder(*lis, *pub, 20000);
+  EXPECT_EQ(qmtest::seenOrWaitFor(*lis, "begins h.s pub.h"), "begins h.s pub.h 1");
+
+  // 2. The listener's host off the network for 4 s in the middle of the
+  // next 20,000: what was sent meanwhile is past the daemons' reliability
+  // when the link comes back.
+  send(*pub, 20001, 7000);
+  ASSERT_TRUE(qmtest::waitDelivered(*lis, 27000, 300));
+  ASSERT_TRUE(h_.linkDown(hosts_[1]));
+  send(*pub, 27001, 7000);
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // the outage itself
+  ASSERT_TRUE(h_.linkUp(hosts_[1]));
+  send(*pub, 34001, 6000);
+  expectAllInOrder(*lis, *pub, 40000);
+  EXPECT_TRUE(askedAgainWithin(trace, 27001, 34000)) << "the gap came from the certified layer";
+
+  // 3. 5 % of what reaches the listener's host dropped, for 20,000 more.
+  ASSERT_TRUE(h_.addIngressLoss(hosts_[1], 5));
+  send(*pub, 40001, 20000);
+  expectAllInOrder(*lis, *pub, 60000);
+  EXPECT_GT(h_.droppedByLoss(hosts_[1]), 0);
+  ASSERT_TRUE(h_.removeIngressLoss(hosts_[1]));
+
+  EXPECT_TRUE(pub->seen("advisory _QM.ERROR.QMCM.DELIVERY").empty());
+  EXPECT_TRUE(lis->seen("advisory _QM.ERROR.QMCM.DELIVERY.UNAVAILABLE").empty());
+  EXPECT_EQ(lis->quit(), 0);
+  EXPECT_EQ(pub->quit(), 0);
+  expectCleanStop(*qmdLis);
+  expectCleanStop(*qmdPub);
+  std::remove(trace.c_str());
+}
+
+}  // namespace
