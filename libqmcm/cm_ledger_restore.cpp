@@ -185,8 +185,15 @@ void restoreStoredMsg(Restore& r, zoxqmMsg m, zoxqm_u64 id) {
     if (found->second.msg != nullptr) zoxqmMsg_Destroy(found->second.msg);
     ss->activeSet.erase(found);
   }
-  // The stored copy as a send made it: the data view of the envelope.
-  if (zoxqmMsg_RemoveFieldEx(m, "expir", 0) != ZOXQM_OK) return;
+  // The stored copy as a send made it: the data view of the envelope. Its
+  // return address is this run's inbox: the last run's is gone, and a
+  // listener would take the old one for a move.
+  zoxqm_u8 inbox[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  if (zoxqmMsg_RemoveFieldEx(m, "expir", 0) != ZOXQM_OK ||
+      _zoxqmSubject_InitFromString(inbox, sizeof inbox, r.cm->inbox) <= 0)
+    return;
+  (void)zoxqmMsg_RemoveFieldEx(m, "cmret", 0);  // absent is fine
+  if (zoxqmMsg_AddSubjectEx(m, "cmret", inbox, 0) != ZOXQM_OK) return;
   const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
   if (zoxqmMsg_GetAsBytes(m, &bytes) != ZOXQM_OK || zoxqmMsg_CreateFromBytes(&copy, bytes) != ZOXQM_OK)

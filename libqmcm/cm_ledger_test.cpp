@@ -706,6 +706,7 @@ TEST_F(CmLedgerWriteTest, PublisherCarriesOnAfterRestart) {
   ASSERT_QM_OK(l.send(l.nak(inbox_, "r.s", 4, 6)));
   ASSERT_TRUE(l.waitForCount("DAT", 1));
   EXPECT_EQ(l.with("DAT")[0].seql, 4u);
+  EXPECT_EQ(l.with("DAT")[0].cmret, inbox_) << "this run's inbox, not the last one's";
   ASSERT_TRUE(l.record("r.s"));
   ASSERT_QM_OK(sendOne(pub_, "r.s", 7));
   ASSERT_TRUE(WaitFor([&] {

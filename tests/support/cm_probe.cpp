@@ -5,8 +5,10 @@
 //
 //   cm_probe <service> <network> <daemon>
 //
-//   create <name>|-           -> "created <name> <status>" (- : a generated
-//                                name)
+//   create <name>|- [-ledger <file>] [-sync] [-request-old]
+//                             -> "created <name> <status>" (- : a generated
+//                                name; a ledger file, synchronised or not,
+//                                and requestOld)
 //   destroy                   -> "destroyed <status>"
 //   destroy-ex                -> "completion <id>" from the completion,
 //                                then "destroyed-ex <status>"
@@ -14,9 +16,13 @@
 //                                it came back through the daemon (its
 //                                "cmtyp" is "MRK"); then "seen <subject>
 //                                <cmtyp> <cmnam>" per message on it
-//   listen <subject>          -> "listening <subject> <status>": a certified
+//   listen <subject> [explicit]
+//                             -> "listening <subject> <status>": a certified
 //                                listener; then "data <subject> <sender>
-//                                <seqno>|- " per message it delivers
+//                                <seqno>|- " per message it delivers (with
+//                                explicit, kept until confirmed)
+//   confirm <from> <to>       -> "confirmed <to> <status>": confirms the
+//                                kept messages numbered from..to
 //   send <subject> <from> <count> <pad>
 //                             -> "sent <subject> <count> <status>": count
 //                                certified messages, field "n" from..,
@@ -36,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -131,13 +138,32 @@ bool markUntilSeen(zoxqmTransport t, const std::string& subject) {
 
 void onComplete(zoxqmcmTransport cm, void*) { say("completion " + std::to_string(cm)); }
 
-void onCertified(zoxqmcmEvent, zoxqmMsg m, void*) {
+// Messages of an explicit listener, kept until the test confirms them.
+std::mutex gKeptMu;
+std::map<zoxqm_u64, zoxqmMsg> gKept;
+
+void onCertified(zoxqmcmEvent, zoxqmMsg m, void* closure) {
   const char* sender = nullptr;
   zoxqm_u64 seqno = 0;
   const bool certified =
       zoxqmMsg_GetCMSequence(m, &seqno) == ZOXQM_OK && zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK;
   say("data " + subjectOf(m) + " " + (certified ? std::string(sender) : "-") + " " +
       (certified ? std::to_string(seqno) : "-"));
+  if (closure != nullptr && certified && zoxqmMsg_Detach(m) == ZOXQM_OK) {
+    std::lock_guard<std::mutex> g(gKeptMu);
+    gKept[seqno] = m;
+  }
+}
+
+zoxqm_status confirmKept(zoxqmcmEvent e, zoxqm_u64 from, zoxqm_u64 to) {
+  std::lock_guard<std::mutex> g(gKeptMu);
+  for (auto it = gKept.lower_bound(from); it != gKept.end() && it->first <= to;) {
+    const zoxqm_status st = zoxqmcmEvent_ConfirmMsg(e, it->second);
+    if (st != ZOXQM_OK) return st;
+    zoxqmMsg_Destroy(it->second);
+    it = gKept.erase(it);
+  }
+  return ZOXQM_OK;
 }
 
 }  // namespace
@@ -163,6 +189,7 @@ int main(int argc, char** argv) {
   }
   say("ready");
   zoxqmcmTransport cm = 0;
+  zoxqmcmEvent listener = 0;  // the last one made
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -170,8 +197,17 @@ int main(int argc, char** argv) {
     in >> cmd >> arg;
     if (cmd == "quit") break;
     if (cmd == "create") {
-      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(), ZOXQM_FALSE, nullptr,
-                                   ZOXQM_FALSE, nullptr);
+      std::string opt, ledger;
+      bool sync = false, old = false;
+      while (in >> opt) {
+        if (opt == "-ledger") in >> ledger;
+        sync = sync || opt == "-sync";
+        old = old || opt == "-request-old";
+      }
+      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(),
+                                   old ? ZOXQM_TRUE : ZOXQM_FALSE,
+                                   ledger.empty() ? nullptr : ledger.c_str(),
+                                   sync ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr);
       const char* name = nullptr;
       if (st == ZOXQM_OK) (void)zoxqmcmTransport_GetName(cm, &name);
       say("created " + std::string(name != nullptr ? name : "-") + " " + std::to_string(st));
@@ -187,10 +223,19 @@ int main(int argc, char** argv) {
       if (st == ZOXQM_OK && !markUntilSeen(t, arg)) st = ZOXQM_TIMEOUT;
       say(st == ZOXQM_OK ? "watching " + arg : "watch-failed " + std::to_string(st));
     } else if (cmd == "listen") {
-      zoxqmcmEvent e = 0;
-      st = zoxqmcmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onCertified, cm, arg.c_str(),
-                                       nullptr);
+      std::string mode;
+      in >> mode;
+      const bool keep = mode == "explicit";
+      st = zoxqmcmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onCertified, cm,
+                                       arg.c_str(), keep ? &gKept : nullptr);
+      if (st == ZOXQM_OK && keep) st = zoxqmcmEvent_SetExplicitConfirm(listener);
       say("listening " + arg + " " + std::to_string(st));
+    } else if (cmd == "confirm") {
+      const zoxqm_u64 from = std::stoull(arg.empty() ? "0" : arg);
+      zoxqm_u64 to = 0;
+      in >> to;
+      st = confirmKept(listener, from, to);
+      say("confirmed " + std::to_string(to) + " " + std::to_string(st));
     } else if (cmd == "send") {
       long from = 0, count = 0, pad = 0;
       in >> from >> count >> pad;
