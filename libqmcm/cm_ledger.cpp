@@ -68,15 +68,13 @@ void noteFailure(__zoxqmcmTransport* cm, zoxqm_u32 type, zoxqm_status s) {
     _zoxqm_derror("certified transport \"%s\": ledger %s: record of type %u not written: status %u",
                   cm->cmName, cm->ledgerName, type, static_cast<unsigned>(s));
   }
-  ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": ledger record of type %u not written: status %u",
-              cm->cmName, type, static_cast<unsigned>(s));
+  ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": ledger record of type %u not written: status %u", cm->cmName,
+              type, static_cast<unsigned>(s));
 }
 
 void truncTick(zoxqmEvent event, zoxqmMsg, void* closure);
 
-zoxqm_f64 truncInterval() {
-  return _zoxqmcm_Period(300 + static_cast<zoxqm_f64>(random() % 100));
-}
+zoxqm_f64 truncInterval() { return _zoxqmcm_Period(300 + static_cast<zoxqm_f64>(random() % 100)); }
 
 void truncTick(zoxqmEvent event, zoxqmMsg, void* closure) {
   auto* cm = static_cast<__zoxqmcmTransport*>(closure);
@@ -100,8 +98,8 @@ void closeLedger(__zoxqmcmTransport* cm) {
   cm->hadLedger = ZOXQM_TRUE;
   const zoxqm_status s = _zoxqmDr_Close(dr);
   if (s != ZOXQM_OK)
-    _zoxqm_derror("certified transport \"%s\": ledger %s not closed cleanly: status %u",
-                  cm->cmName, cm->ledgerName, static_cast<unsigned>(s));
+    _zoxqm_derror("certified transport \"%s\": ledger %s not closed cleanly: status %u", cm->cmName,
+                  cm->ledgerName, static_cast<unsigned>(s));
 }
 
 std::vector<__zoxqmcmPeer*> allPeers(__zoxqmcmTransport* cm) {
@@ -179,8 +177,7 @@ zoxqm_status _zoxqmcmSendSubject_WriteRecord(__zoxqmcmSendSubject* ss) {
   return s;
 }
 
-zoxqm_status _zoxqmcmSendListener_WriteRecord(__zoxqmcmSendListener* sl,
-                                              __zoxqmcmSendSubject* ss) {
+zoxqm_status _zoxqmcmSendListener_WriteRecord(__zoxqmcmSendListener* sl, __zoxqmcmSendSubject* ss) {
   if (sl == nullptr || ss == nullptr) return ZOXQM_INVALID_ARG;
   __zoxqmcmTransport* cm = ss->cm;
   if (!open(cm) || ss == cm->raSendSubject || sl == ss->raListener) return ZOXQM_OK;

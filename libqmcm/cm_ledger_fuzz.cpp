@@ -88,8 +88,10 @@ zoxqmMsg build(Input& in, zoxqm_u32* type) {
       *type = 2;
       if (keep(0)) (void)zoxqmMsg_AddStringEx(m, "psname", in.name().c_str(), 0);
       if (keep(1)) (void)zoxqmMsg_AddStringEx(m, "paddr", "_INBOX.dead.1", 0);
-      if (keep(2)) (void)zoxqmMsg_AddBoolEx(m, "pcontact", (in.byte() & 1) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE, 0);
-      if (keep(3)) (void)zoxqmMsg_AddBoolEx(m, "palwd", (in.byte() & 1) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE, 0);
+      if (keep(2))
+        (void)zoxqmMsg_AddBoolEx(m, "pcontact", (in.byte() & 1) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE, 0);
+      if (keep(3))
+        (void)zoxqmMsg_AddBoolEx(m, "palwd", (in.byte() & 1) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE, 0);
       if (keep(4)) (void)zoxqmMsg_AddU32Ex(m, "creat", static_cast<zoxqm_u32>(in.number()), 0);
       break;
     }

@@ -66,7 +66,8 @@ std::vector<zoxqm_u64> delivered(const Probe& p, const std::string& subject,
                                  const std::string& sender) {
   std::vector<zoxqm_u64> out;
   const std::string prefix = "data " + subject + " " + sender + " ";
-  for (const std::string& line : p.seen(prefix)) out.push_back(std::stoull(line.substr(prefix.size())));
+  for (const std::string& line : p.seen(prefix))
+    out.push_back(std::stoull(line.substr(prefix.size())));
   return out;
 }
 
@@ -77,7 +78,8 @@ std::string inOrderOnce(const std::vector<zoxqm_u64>& got, zoxqm_u64 first, zoxq
     if (got[i] != want)
       return "at position " + std::to_string(i) + ": " + std::to_string(got[i]) + " instead of " +
              std::to_string(want);
-  if (want != last + 1) return "ends before " + std::to_string(last) + " at " + std::to_string(want - 1);
+  if (want != last + 1)
+    return "ends before " + std::to_string(last) + " at " + std::to_string(want - 1);
   return "";
 }
 
@@ -133,7 +135,8 @@ TEST_F(CmLedgerCrash, PublisherKilledMidStreamCarriesOn) {
   const auto got = delivered(*listener, "data.c", "pub.c");
   EXPECT_EQ(inOrderOnce(got, 2, 10000), "");
   // Everything it held or sent is completed, nothing failed.
-  ASSERT_FALSE(again->waitFor("delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.data.c 10000", 120).empty());
+  ASSERT_FALSE(
+      again->waitFor("delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.data.c 10000", 120).empty());
   std::map<zoxqm_u64, int> complete;
   const std::string c = "delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.data.c ";
   for (const std::string& line : again->seen(c)) ++complete[std::stoull(line.substr(c.size()))];
@@ -203,7 +206,8 @@ TEST_F(CmLedgerCrash, BothKilledAndRestartedInTheOtherOrder) {
   listener2->command("listen data.b");
   ASSERT_EQ(listener2->waitFor("listening"), "listening data.b 0");
   ASSERT_FALSE(listener2->waitFor("data data.b pub.b 20", 120).empty())
-      << lines(*listener2) << "--- publisher:\n" << lines(*pub2);
+      << lines(*listener2) << "--- publisher:\n"
+      << lines(*pub2);
   send(*pub2, "data.b", 21, 5);
   ASSERT_FALSE(listener2->waitFor("data data.b pub.b 25", 60).empty());
   EXPECT_EQ(inOrderOnce(delivered(*listener2, "data.b", "pub.b"), 9, 25), "");
@@ -227,7 +231,9 @@ bool ledgerHolds(const std::string& path, zoxqm_u64 n) {
         if (type != 5) return nullptr;
         std::vector<zoxqm_u8> bytes(size);
         zoxqmMsg m = nullptr;
-        if (_zoxqmDr_Get(d, id, bytes.data(), size) != ZOXQM_OK ||
+        if (size < 8 || _zoxqmDr_Get(d, id, bytes.data(), size) != ZOXQM_OK ||
+            ((zoxqm_u32{bytes[0]} << 24) | (zoxqm_u32{bytes[1]} << 16) |
+             (zoxqm_u32{bytes[2]} << 8) | bytes[3]) > size ||
             zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK)
           return nullptr;
         zoxqm_u32 seql = 0;

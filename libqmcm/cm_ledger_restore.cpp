@@ -196,7 +196,8 @@ void restoreStoredMsg(Restore& r, zoxqmMsg m, zoxqm_u64 id) {
   if (zoxqmMsg_AddSubjectEx(m, "cmret", inbox, 0) != ZOXQM_OK) return;
   const void* bytes = nullptr;
   zoxqmMsg copy = nullptr;
-  if (zoxqmMsg_GetAsBytes(m, &bytes) != ZOXQM_OK || zoxqmMsg_CreateFromBytes(&copy, bytes) != ZOXQM_OK)
+  if (zoxqmMsg_GetAsBytes(m, &bytes) != ZOXQM_OK ||
+      zoxqmMsg_CreateFromBytes(&copy, bytes) != ZOXQM_OK)
     return;
   zoxqm_u32 size = 0;
   if (_zoxqmMsg_ConvertEnvelopeToData(copy) != ZOXQM_OK ||
@@ -313,11 +314,11 @@ struct Pass {
 void* scanObjects(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* closure) {
   auto* p = static_cast<Pass*>(closure);
   Restore& r = *p->r;
-  const bool mine = (p->pass == 2 && (type == ZOXQMCM_LEDGER_PEER ||
-                                      type == ZOXQMCM_LEDGER_SEND_SUBJECT)) ||
-                    (p->pass == 3 && (type == ZOXQMCM_LEDGER_STORED_MSG ||
-                                      type == ZOXQMCM_LEDGER_SEND_LISTENER)) ||
-                    (p->pass == 4 && type == ZOXQMCM_LEDGER_PUBLISHER);
+  const bool mine =
+      (p->pass == 2 && (type == ZOXQMCM_LEDGER_PEER || type == ZOXQMCM_LEDGER_SEND_SUBJECT)) ||
+      (p->pass == 3 &&
+       (type == ZOXQMCM_LEDGER_STORED_MSG || type == ZOXQMCM_LEDGER_SEND_LISTENER)) ||
+      (p->pass == 4 && type == ZOXQMCM_LEDGER_PUBLISHER);
   if (!mine) return nullptr;
   Loaded l(load(r, dr, id, size));
   if (l.m == nullptr) return nullptr;

@@ -14,8 +14,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,8 +75,9 @@ struct Stored {
     for (size_t off = 0; off < bytes.size(); off += 16) {
       int n = snprintf(line, sizeof line, "%08zx:", off);
       for (size_t i = off; i < off + 16 && i < bytes.size(); i += 2)
-        n += snprintf(line + n, sizeof line - static_cast<size_t>(n), i + 1 < bytes.size() ? " %02x%02x" : " %02x",
-                      bytes[i], i + 1 < bytes.size() ? bytes[i + 1] : 0);
+        n += snprintf(line + n, sizeof line - static_cast<size_t>(n),
+                      i + 1 < bytes.size() ? " %02x%02x" : " %02x", bytes[i],
+                      i + 1 < bytes.size() ? bytes[i + 1] : 0);
       out += line;
       out += '\n';
     }
@@ -131,8 +132,15 @@ std::vector<Stored> readLedger(const std::string& path) {
         s.type = type;
         s.bytes.resize(size);
         if (_zoxqmDr_Get(d, id, s.bytes.data(), size) != ZOXQM_OK) return nullptr;
+        // A record may say it holds more than it does (a test's cut one).
+        const zoxqm_u32 length = size < 4
+                                     ? 0
+                                     : (static_cast<zoxqm_u32>(s.bytes[0]) << 24) |
+                                           (static_cast<zoxqm_u32>(s.bytes[1]) << 16) |
+                                           (static_cast<zoxqm_u32>(s.bytes[2]) << 8) | s.bytes[3];
         zoxqmMsg m = nullptr;
-        if (zoxqmMsg_CreateFromBytes(&m, s.bytes.data()) == ZOXQM_OK)
+        if (length >= 8 && length <= size &&
+            zoxqmMsg_CreateFromBytes(&m, s.bytes.data()) == ZOXQM_OK)
           s.msg.reset(m, [](zoxqmMsg x) { zoxqmMsg_Destroy(x); });
         static_cast<Walk*>(c)->out->push_back(std::move(s));
         return nullptr;
@@ -257,8 +265,8 @@ zoxqmMsg publisher(const char* name, const char* subject, zoxqm_u64 last,
 zoxqm_status create(zoxqmcmTransport* cm, const char* name, const std::string& ledger,
                     bool requestOld = false, bool sync = false,
                     zoxqmTransport t = ZOXQM_PROCESS_TRANSPORT) {
-  return zoxqmcmTransport_Create(cm, t, name, requestOld ? ZOXQM_TRUE : ZOXQM_FALSE,
-                                 ledger.c_str(), sync ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr);
+  return zoxqmcmTransport_Create(cm, t, name, requestOld ? ZOXQM_TRUE : ZOXQM_FALSE, ledger.c_str(),
+                                 sync ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr);
 }
 
 zoxqmMsg dataMessage(const char* subject, int n) {
@@ -312,18 +320,18 @@ TEST_F(CmLedgerTest, RestoreOfPreparedLedgers) {
        [](LedgerFile& f) { f.add(1, header(std::string(300, 'a'), 1, 1)); }, false,
        ZOXQM_NOT_FILE_OWNER, nullptr},
       {"another program's store (no header)",
-       [](LedgerFile& f) { f.add(77, sendSubject("x.y", 3, 1)); }, false,
+       [](LedgerFile& f) { f.add(77, sendSubject("x.y", 3, 1)); }, false, ZOXQM_VERSION_MISMATCH,
+       nullptr},
+      {"another magic", [](LedgerFile& f) { f.add(1, header("led.a", 1, 1, 0x12345678)); }, false,
        ZOXQM_VERSION_MISMATCH, nullptr},
-      {"another magic", [](LedgerFile& f) { f.add(1, header("led.a", 1, 1, 0x12345678)); },
-       false, ZOXQM_VERSION_MISMATCH, nullptr},
       {"bad records are skipped",
        [](LedgerFile& f) {
          f.add(1, header("led.a", 5, 1));
          for (zoxqm_u32 t : {4u, 7u, 8u, 1000u}) f.add(t, sendSubject("skip.t", 9, 1));
-         f.add(3, sendSubject("no.next", 0, 1));             // without "nextsn"
-         f.add(6, sendListener("lst.a", "no.such", 4));      // its send subject is missing
-         f.add(5, storedMessage("no.such", 2));              // likewise
-         zoxqmMsg big = storedMessage("x.y", 2);             // longer than its record:
+         f.add(3, sendSubject("no.next", 0, 1));         // without "nextsn"
+         f.add(6, sendListener("lst.a", "no.such", 4));  // its send subject is missing
+         f.add(5, storedMessage("no.such", 2));          // likewise
+         zoxqmMsg big = storedMessage("x.y", 2);         // longer than its record:
          const void* b = nullptr;
          zoxqm_u32 n = 0;
          zoxqmMsg_GetAsBytes(big, &b);
@@ -333,8 +341,8 @@ TEST_F(CmLedgerTest, RestoreOfPreparedLedgers) {
          zoxqmMsg_Destroy(big);
          f.add(3, sendSubject("x.y", 5, 1));
          f.addBytes(5, cut);
-         f.add(9, publisher("", "x.y", 3));                  // no name
-         f.add(9, publisher("pub.w", "x.*", 3));             // a wildcard subject
+         f.add(9, publisher("", "x.y", 3));       // no name
+         f.add(9, publisher("pub.w", "x.*", 3));  // a wildcard subject
        },
        true, ZOXQM_OK,
        [](_zoxqmcmTransport cm, const std::string&) {
@@ -830,8 +838,7 @@ TEST_F(CmLedgerTest, ListenerRecordsItsPositionAndWhatItConfirmedAboveIt) {
     const zoxqm_u64* acks = nullptr;
     zoxqm_u32 count = 0;
     ASSERT_QM_OK(zoxqmMsg_GetU64ArrayEx(r[0].msg.get(), "ackmap", &acks, &count, 0));
-    EXPECT_EQ(std::vector<zoxqm_u64>(acks, acks + count),
-              (std::vector<zoxqm_u64>{12, 13, 14, 15}))
+    EXPECT_EQ(std::vector<zoxqm_u64>(acks, acks + count), (std::vector<zoxqm_u64>{12, 13, 14, 15}))
         << r[0].dump();
     ASSERT_QM_OK(zoxqmDispatcher_Destroy(d));
     for (auto& [n, m] : got.msgs) zoxqmMsg_Destroy(m);

@@ -312,8 +312,7 @@ void _zoxqmcm_CLCommCB(__zoxqmcmTransport* cm, zoxqm_u32 type, zoxqmMsg msg) {
         pub->ackMap.clear();
         _zoxqmcmSub_RegisterWithPublisher(sub, pub);
         _zoxqmcmPub_UpdateTimestamp(pub);
-        _zoxqmcmLedger_NoteFailure(sub->cm, ZOXQMCM_LEDGER_PUBLISHER,
-                                   _zoxqmcmPub_WriteRecord(pub));
+        _zoxqmcmLedger_NoteFailure(sub->cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
       } else {
         _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
         peer->willAllowRegistration = ZOXQM_FALSE;

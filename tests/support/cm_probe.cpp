@@ -204,10 +204,9 @@ int main(int argc, char** argv) {
         sync = sync || opt == "-sync";
         old = old || opt == "-request-old";
       }
-      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(),
-                                   old ? ZOXQM_TRUE : ZOXQM_FALSE,
-                                   ledger.empty() ? nullptr : ledger.c_str(),
-                                   sync ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr);
+      st = zoxqmcmTransport_Create(
+          &cm, t, arg == "-" ? nullptr : arg.c_str(), old ? ZOXQM_TRUE : ZOXQM_FALSE,
+          ledger.empty() ? nullptr : ledger.c_str(), sync ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr);
       const char* name = nullptr;
       if (st == ZOXQM_OK) (void)zoxqmcmTransport_GetName(cm, &name);
       say("created " + std::string(name != nullptr ? name : "-") + " " + std::to_string(st));
@@ -226,8 +225,8 @@ int main(int argc, char** argv) {
       std::string mode;
       in >> mode;
       const bool keep = mode == "explicit";
-      st = zoxqmcmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onCertified, cm,
-                                       arg.c_str(), keep ? &gKept : nullptr);
+      st = zoxqmcmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onCertified, cm, arg.c_str(),
+                                       keep ? &gKept : nullptr);
       if (st == ZOXQM_OK && keep) st = zoxqmcmEvent_SetExplicitConfirm(listener);
       say("listening " + arg + " " + std::to_string(st));
     } else if (cmd == "confirm") {
