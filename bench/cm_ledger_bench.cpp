@@ -1,6 +1,7 @@
 // The certified ledger's cost, in one process over the process transport,
 // with one registered listener that never confirms (every send stores its
-// message; the benchmark expires them between batches, untimed):
+// message; the listener is removed and added again between batches,
+// untimed, which lets them go):
 //
 // - BM_SendSyncLedger against BM_FsyncFloor: a certified send with a
 //   synchronous ledger against a write plus fdatasync of the same size on
@@ -76,7 +77,9 @@ void sendLoop(benchmark::State& state, const std::string& ledger, bool sync) {
     zoxqmMsg_Destroy(m);
     if (++sent % 1000 == 0) {
       state.PauseTiming();
-      (void)zoxqmcmTransport_ExpireMessages(cm, "bench.s", sent);
+      // The listener leaves and comes back: what it held goes quietly.
+      (void)zoxqmcmTransport_RemoveListener(cm, "bench.l", "bench.s");
+      (void)zoxqmcmTransport_AddListener(cm, "bench.l", "bench.s");
       state.ResumeTiming();
     }
   }

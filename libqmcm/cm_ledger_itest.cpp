@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libqm/store/dr.h"
+#include "libqm/store/dr_testkit.hpp"
 #include "probe_client.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -33,24 +34,7 @@ namespace {
 using qmtest::Probe;
 using qmtest::QmdDaemon;
 
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/zoxqm-ledger-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "";
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using Dir = drtest::TempDir;
 
 void killHard(Probe& p) { ::kill(p.pid(), SIGKILL); }
 
@@ -110,7 +94,7 @@ class CmLedgerCrash : public ::testing::Test {
 };
 
 TEST_F(CmLedgerCrash, PublisherKilledMidStreamCarriesOn) {
-  const std::string ledger = dir_.file("pub.ledger");
+  const std::string ledger = dir_.File("pub.ledger");
   auto listener = probe();
   create(*listener, "", "sub.c");
   listener->command("listen data.c");
@@ -148,7 +132,7 @@ TEST_F(CmLedgerCrash, PublisherKilledMidStreamCarriesOn) {
 }
 
 TEST_F(CmLedgerCrash, ListenerKilledResumesWithoutDuplicates) {
-  const std::string ledger = dir_.file("sub.ledger");
+  const std::string ledger = dir_.File("sub.ledger");
   auto pub = probe();
   create(*pub, "", "pub.x");
   auto listener = probe();
@@ -180,7 +164,7 @@ TEST_F(CmLedgerCrash, ListenerKilledResumesWithoutDuplicates) {
 }
 
 TEST_F(CmLedgerCrash, BothKilledAndRestartedInTheOtherOrder) {
-  const std::string pubLedger = dir_.file("p.ledger"), subLedger = dir_.file("s.ledger");
+  const std::string pubLedger = dir_.File("p.ledger"), subLedger = dir_.File("s.ledger");
   auto listener = probe();
   create(*listener, "-ledger " + subLedger + " -request-old", "sub.b");
   listener->command("listen data.b explicit");
@@ -250,7 +234,7 @@ bool ledgerHolds(const std::string& path, zoxqm_u64 n) {
 TEST_F(CmLedgerCrash, SyncLedgerHoldsWhatASendReturned) {
   for (const bool sync : {true, false}) {
     SCOPED_TRACE(sync ? "sync" : "no sync");
-    const std::string ledger = dir_.file(sync ? "sync.ledger" : "plain.ledger");
+    const std::string ledger = dir_.File(sync ? "sync.ledger" : "plain.ledger");
     auto pub = probe();
     create(*pub, "-ledger " + ledger + (sync ? " -sync" : ""), sync ? "pub.sy" : "pub.ns");
     pub->command("add lst.never data.sy");
@@ -275,7 +259,7 @@ TEST(CmLedgerDaemon, LedgerClosesWithTheUnderlyingTransport) {
     ASSERT_QM_OK(zoxqmTransport_Create(&t, "7600", "127.0.0.1", daemon.c_str()));
     zoxqmcmTransport cm = 0;
     ASSERT_QM_OK(zoxqmcmTransport_Create(&cm, t, "led.end", ZOXQM_FALSE,
-                                         dir.file("end.ledger").c_str(), ZOXQM_TRUE, nullptr));
+                                         dir.File("end.ledger").c_str(), ZOXQM_TRUE, nullptr));
     zoxqm_bool sync = ZOXQM_FALSE;
     ASSERT_QM_OK(zoxqmcmTransport_GetSyncLedger(cm, &sync));
     EXPECT_TRUE(sync);
@@ -290,7 +274,7 @@ TEST(CmLedgerDaemon, LedgerClosesWithTheUnderlyingTransport) {
     zoxqmTransport t2 = 0;
     ASSERT_QM_OK(zoxqmTransport_Create(&t2, "7600", "127.0.0.1", daemon.c_str()));
     EXPECT_QM_OK(zoxqmcmTransport_Create(&next, t2, "led.end", ZOXQM_FALSE,
-                                         dir.file("end.ledger").c_str(), ZOXQM_FALSE, nullptr));
+                                         dir.File("end.ledger").c_str(), ZOXQM_FALSE, nullptr));
     EXPECT_QM_OK(zoxqmcmTransport_Destroy(next));
     EXPECT_QM_OK(zoxqmTransport_Destroy(t2));
   }

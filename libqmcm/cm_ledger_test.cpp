@@ -27,6 +27,7 @@
 #include "cm_publisher.hpp"
 #include "libqm/msg/msg.h"
 #include "libqm/store/dr.h"
+#include "libqm/store/dr_testkit.hpp"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/cm_proto.h"
@@ -42,24 +43,7 @@ using qmtest::ScriptedPublisher;
 
 constexpr zoxqm_u64 kTwoTo32 = 1ull << 32;
 
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/zoxqm-ledger-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "";
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using Dir = drtest::TempDir;
 
 // One record of a ledger as stored, with its decoded message.
 struct Stored {
@@ -469,7 +453,7 @@ TEST_F(CmLedgerTest, RestoreOfPreparedLedgers) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir_.file("restore" + std::to_string(i++) + ".ledger");
+    const std::string path = dir_.File("restore" + std::to_string(i++) + ".ledger");
     {
       LedgerFile f(path);
       ASSERT_TRUE(f.ok());
@@ -495,7 +479,7 @@ TEST_F(CmLedgerTest, RestoreOfPreparedLedgers) {
 }
 
 TEST_F(CmLedgerTest, SecondOpenOfALedgerInUseIsRefused) {
-  const std::string path = dir_.file("busy.ledger");
+  const std::string path = dir_.File("busy.ledger");
   zoxqmcmTransport a = 0, b = 0;
   ASSERT_QM_OK(create(&a, "led.busy", path));
   EXPECT_EQ(create(&b, "led.busy2", path), ZOXQM_NOT_PERMITTED);
@@ -513,7 +497,7 @@ class CmLedgerWriteTest : public CmLedgerTest {
  protected:
   void SetUp() override {
     CmLedgerTest::SetUp();
-    path_ = dir_.file("pub.ledger");
+    path_ = dir_.File("pub.ledger");
     ASSERT_QM_OK(create(&pub_, "led.pub", path_));
     Locked cm(pub_);
     inbox_ = cm->inbox;
@@ -631,7 +615,7 @@ TEST_F(CmLedgerWriteTest, RecordsOfEachOperation) {
 }
 
 TEST_F(CmLedgerTest, TeardownDeletesIdlePeersButKeepsRefusals) {
-  const std::string path = dir_.file("peers.ledger");
+  const std::string path = dir_.File("peers.ledger");
   {
     LedgerFile f(path);
     f.add(1, header("led.p", 5, 1));
@@ -760,26 +744,40 @@ TEST_F(CmLedgerWriteTest, RefusalSurvivesRestart) {
 }
 
 TEST_F(CmLedgerWriteTest, RewriteAndTruncationAfterRestart) {
+  // 200 messages held, then all confirmed: their records are given up in
+  // memory only, and the file, copied while the transport runs, is what a
+  // crash leaves (a clean close would cut its free tail itself).
   CmPeer l(ZOXQM_PROCESS_TRANSPORT, "lst.t");
   ASSERT_QM_OK(sendOne(pub_, "t.s", 1));
   registerListener(l, "t.s", 0);
-  for (int n = 2; n <= 400; ++n) {
-    ASSERT_QM_OK(sendOne(pub_, "t.s", n));
-    ASSERT_QM_OK(l.send(l.ack(inbox_, "t.s", static_cast<zoxqm_u64>(n))));
-  }
+  for (int n = 2; n <= 200; ++n) ASSERT_QM_OK(sendOne(pub_, "t.s", n));
+  ASSERT_QM_OK(l.send(l.ack(inbox_, "t.s", 200)));
   ASSERT_TRUE(WaitFor([&] {
     Locked cm(pub_);
-    return _zoxqmcm_AllSendSubjects(cm.get())[0]->registeredSet[0]->seqno == 400;
+    return _zoxqmcm_AllSendSubjects(cm.get())[0]->activeSet.empty();
   }));
+  const std::string crashed = dir_.File("crashed.ledger");
+  {
+    Locked hold(pub_);  // no write while the file is copied
+    std::filesystem::copy_file(path_, crashed);
+  }
   ASSERT_QM_OK(zoxqmcmTransport_Destroy(pub_));
   pub_ = 0;
-  const auto grown = std::filesystem::file_size(path_);
-  ASSERT_QM_OK(create(&pub_, "led.pub", path_));
-  const auto after = std::filesystem::file_size(path_);
-  EXPECT_LT(after, grown) << "rewritten and truncated";
-  auto sl = records(6);
+  const auto grown = std::filesystem::file_size(crashed);
+  EXPECT_GE(ofType(readLedger(crashed), 5).size(), 150u) << "found again after the crash";
+  ASSERT_QM_OK(create(&pub_, "led.pub", crashed));
+  {
+    Locked cm(pub_);
+    auto all = _zoxqmcm_AllSendSubjects(cm.get());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0]->activeSet.empty()) << "settled by the listener's position";
+    EXPECT_EQ(all[0]->seqno, 201u);
+  }
+  const auto after = std::filesystem::file_size(crashed);
+  EXPECT_LT(after * 4, grown) << "rewritten and truncated: " << after << " of " << grown;
+  auto sl = ofType(readLedger(crashed), 6);
   ASSERT_EQ(sl.size(), 1u);
-  EXPECT_EQ(sl[0].seqno("lastsn"), 400u);
+  EXPECT_EQ(sl[0].seqno("lastsn"), 200u);
 }
 
 TEST_F(CmLedgerWriteTest, Accessors) {
@@ -796,7 +794,7 @@ TEST_F(CmLedgerWriteTest, Accessors) {
 // The listener side.
 
 TEST_F(CmLedgerTest, ListenerRecordsItsPositionAndWhatItConfirmedAboveIt) {
-  const std::string path = dir_.file("sub.ledger");
+  const std::string path = dir_.File("sub.ledger");
   zoxqmcmTransport cm = 0;
   ASSERT_QM_OK(create(&cm, "led.sub", path, true));
   zoxqmQueue q = 0;
