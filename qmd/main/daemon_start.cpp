@@ -57,6 +57,10 @@
 #include "qmd/secure/sd_session_checks.h"
 #include "qmd/secure/sd_store.h"
 #endif
+#if defined(ZOXQM_MCAST_PGM)
+#include "qmd/pgmnet/pgm_network.h"
+#include "qmd/pgmnet/pgm_ptp.h"
+#endif
 #if defined(ZOXQM_ROUTING)
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_pages.h"
@@ -87,8 +91,10 @@ constexpr bool kSsl = false;
 #endif
 #if defined(ZOXQM_MCAST_PGM)
 constexpr const char* kServiceProtocol = "pgm";
+constexpr zoxqm_u16 kServicePortFallback = 7550;
 #else
 constexpr const char* kServiceProtocol = "udp";
+constexpr zoxqm_u16 kServicePortFallback = 7500;
 #endif
 // Client links of the secure builds run the daemon-to-client SSL filter.
 constexpr int kClientSocketFilter =
@@ -165,12 +171,16 @@ zoxqm_status startLocked() {
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 
   determineHostIdentity();
-  gDaemon.servicePort = lookUpServicePort(kServiceProtocol);
+  gDaemon.servicePort = lookUpServicePort(kServiceProtocol, kServicePortFallback);
 
   if ((s = mcastModule().ngdpInit()) != ZOXQM_OK) return s;
   if ((s = createDaemonTables()) != ZOXQM_OK) return s;
   if (gDaemonOptions.multicastEnabled && awaitPriorityListener() != ZOXQM_OK)
     return ZOXQM_NOT_INITIALIZED;
+#if defined(ZOXQM_MCAST_PGM)
+  // The core takes packets from here on: the receive thread hands them on.
+  pgmReceiveReady();
+#endif
   if ((s = installWakeSignal()) != ZOXQM_OK) return s;
   if ((s = makeHostLookup()) != ZOXQM_OK) return s;
   if ((s = makeTimers()) != ZOXQM_OK) return s;
@@ -377,7 +387,15 @@ void daemonShutdown() {
   destroyAllServices();
   closeAllNetworks();
   if (kSecure) sdStoreCloseStep();
+#if defined(ZOXQM_MCAST_PGM)
+  // Nothing sends any more: the point-to-point engines close (waiting a
+  // little for data in flight), then the receive thread and the sockets.
+  pgmClosePtpEngines();
+  pgmReceiveStop();
+  pgmRawSocketsClose();
+#else
   stopPriorityListener();
+#endif
   if (gDaemon.hostLookupListener != 0) zoxqmEvent_DestroyEx(gDaemon.hostLookupListener, nullptr);
   gDaemon.hostLookupListener = 0;
   if (gDaemonOptions.reusePort != 0) stopUnicastListener();
