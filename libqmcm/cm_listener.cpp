@@ -13,6 +13,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/subject/sublist.h"
 #include "libqm/trace.h"
+#include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_sides.h"
 #include "zoxqm/transport.h"
@@ -207,6 +208,14 @@ _zoxqmcmPub _zoxqmcmSub_AddPublisher(_zoxqmcmSub sub, const char* name, const ch
   pub->incarnation = incarnation;
   pub->stamp = cm->incarnation;
   if (cm->pubTimeoutId != 0) _zoxqmcmPub_UpdateTimestamp(pub);
+  if (_zoxqmcmPub_WriteRecord(pub) != ZOXQM_OK) {
+    pub->references = 0;
+    free(pub->name);
+    delete pub;
+    _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
+    if (peer->inTable && _zoxqmcmPeer_IsIdle(peer)) _zoxqmcmPeer_Destroy(peer);
+    return nullptr;
+  }
   _zoxqmcmPeer_Retain(peer);
   pub->peer = peer;
   sub->cpSet.push_back(pub);
@@ -266,6 +275,7 @@ zoxqm_status _zoxqmcmPub_Destroy(_zoxqmcmPub pub) {
   _zoxqmcmPub_StopTimer(pub, &pub->ackTimer);
   _zoxqmcmGreenRoom_Clear(pub);
   pub->ackMap.clear();
+  _zoxqmcmLedger_Delete(sub->cm, &pub->ledgerId);
   auto it = std::find(sub->cpSet.begin(), sub->cpSet.end(), pub);
   if (it != sub->cpSet.end()) sub->cpSet.erase(it);
   // A child or placeholder left without publishers has nothing more to do.
@@ -296,6 +306,8 @@ void _zoxqmcmSub_Destroy(_zoxqmcmSub sub) {
   while (!sub->cpSet.empty()) {
     _zoxqmcmPub pub = sub->cpSet.back();
     if (pub->sendAck) _zoxqmcmPub_SendAck(pub, ZOXQM_TRUE);
+    // Kept without cancel: the next start with requestOld resumes from it.
+    if (!sub->cancelAgreements) pub->ledgerId = 0;
     (void)_zoxqmcmPub_Destroy(pub);  // the record is invalid: no self-destroy from inside
   }
   if (sub->parent != nullptr) {

@@ -85,9 +85,14 @@ bool keepInPlaceholder(_zoxqmcmSub sub) {
   _zoxqmcmSub holder = _zoxqmcmSub_Create(cm, 0, nullptr, nullptr, sub->subject);
   if (holder == nullptr) return false;
   holder->listenPending = true;
+  // The copies take over the old records' ledger ids: nothing new is
+  // written for them.
+  const zoxqm_u32 ledger = cm->flags & ZOXQMCM_FLAG_LEDGER;
   for (_zoxqmcmPub old : sub->cpSet) {
+    cm->flags &= ~ZOXQMCM_FLAG_LEDGER;
     _zoxqmcmPub p = _zoxqmcmSub_AddPublisher(holder, old->name, nullptr, old->creation,
                                              old->incarnation, ZOXQM_FALSE);
+    cm->flags |= ledger;
     if (p == nullptr) {
       _zoxqmcmSub_Destroy(holder);
       return false;

@@ -15,6 +15,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/subject/sublist.h"
 #include "libqm/trace.h"
+#include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_sides.h"
@@ -154,6 +155,9 @@ void dataUnavailable(_zoxqmcmPub pub, zoxqmMsg msg) {
   pub->seqno = pub->ackSeqno = high;
   drainOrResync(pub);
   _zoxqmcmPub_UpdateTimestamp(pub);
+  if (!pub->isDestroyed)
+    _zoxqmcmLedger_NoteFailure(pub->sub->cm, ZOXQMCM_LEDGER_PUBLISHER,
+                               _zoxqmcmPub_WriteRecord(pub));
 }
 
 void requestForAck(_zoxqmcmSub sub, _zoxqmcmPub pub, _zoxqmcmPeer peer, const char* name,
@@ -308,9 +312,11 @@ void _zoxqmcm_CLCommCB(__zoxqmcmTransport* cm, zoxqm_u32 type, zoxqmMsg msg) {
         pub->ackMap.clear();
         _zoxqmcmSub_RegisterWithPublisher(sub, pub);
         _zoxqmcmPub_UpdateTimestamp(pub);
+        _zoxqmcmLedger_NoteFailure(sub->cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
       } else {
         _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
         peer->willAllowRegistration = ZOXQM_FALSE;
+        _zoxqmcmLedger_NoteFailure(sub->cm, ZOXQMCM_LEDGER_PEER, _zoxqmcmPeer_WriteRecord(peer));
         (void)_zoxqmcmPub_Destroy(pub);
       }
       break;

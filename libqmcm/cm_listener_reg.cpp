@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "libqm/trace.h"
+#include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
 #include "zoxqm/transport.h"
@@ -227,6 +228,7 @@ void _zoxqmcmPub_Ack(_zoxqmcmPub pub, zoxqm_u64 seqno, zoxqm_u32 creation) {
     pub->ackMap.insert(seqno);
   }
   _zoxqmcmPub_UpdateTimestamp(pub);
+  _zoxqmcmLedger_NoteFailure(cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
 }
 
 void _zoxqmcmPub_DiscardUselessAcks(_zoxqmcmPub pub, zoxqm_u64 last) {

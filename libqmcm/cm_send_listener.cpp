@@ -20,6 +20,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
+#include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_sender.h"
 #include "libqmcm/cm_sides.h"
@@ -189,6 +190,14 @@ void handleAck(_zoxqmcmSendSubject ss, __zoxqmcmSendListener* sl, zoxqm_u64 seql
   }
   const zoxqm_u64 old = sl->seqno;
   sl->seqno = seql;
+  if (sl->peer->hasLedger) {
+    // It keeps its own position: the periodic flush is soon enough.
+    sl->needsWrite = true;
+  } else if (_zoxqmcmSendListener_WriteRecord(sl, ss) != ZOXQM_OK) {
+    // Not recorded, not released: the listener confirms again.
+    sl->seqno = old;
+    return;
+  }
   sl->resuming = true;
   bool due = false;
   for (auto it = ss->activeSet.upper_bound(old); it != ss->activeSet.end() && it->first <= seql;
@@ -360,6 +369,13 @@ zoxqm_status _zoxqmcmSendListener_Create(_zoxqmcmSendSubject ss, const char* nam
   sl->seqno = sl->lastReviewSeqno = ss->seqno - 1;
   sl->stamp = cm->incarnation;
   ss->registeredSet.push_back(sl);
+  const zoxqm_status w = _zoxqmcmSendListener_WriteRecord(sl, ss);
+  if (w != ZOXQM_OK) {
+    sl->removed = true;  // never counted
+    sl->seqno = 0;
+    _zoxqmcmSendSubject_DestroySendListener(ss, sl);
+    return w;
+  }
   ++ss->numActiveListeners;
   if (out != nullptr) *out = sl;
   return ZOXQM_OK;
@@ -378,6 +394,7 @@ void _zoxqmcmSendSubject_DestroySendListener(_zoxqmcmSendSubject ss, __zoxqmcmSe
   if (it == ss->registeredSet.end()) return;
   ss->registeredSet.erase(it);
   if (!(sl->removed && sl->seqno == 0) && ss->numActiveListeners > 0) --ss->numActiveListeners;
+  _zoxqmcmLedger_Delete(ss->cm, &sl->ledgerId);
   __zoxqmcmPeer* peer = sl->peer;
   delete sl;
   _zoxqmcmPeer_Release(peer);
@@ -390,6 +407,10 @@ void _zoxqmcm_RemoveListener(const removeListenerArg* arg, _zoxqmcmSendSubject s
   if (sl == nullptr || sl->removed) return;
   const zoxqm_u64 old = sl->seqno, lastSent = ss->seqno - 1;
   sl->seqno = lastSent;
+  if (!arg->clearRegistered && _zoxqmcmSendListener_WriteRecord(sl, ss) != ZOXQM_OK) {
+    sl->seqno = old;
+    return;
+  }
   __zoxqmcmPeer* peer = sl->peer;
   if (arg->advise && peer->contactEstablished) {
     const zoxqm_status a =
@@ -562,6 +583,7 @@ zoxqm_status zoxqmcmTransport_AddListener(zoxqmcmTransport id, const char* name,
     if (sl->removed) {
       if (sl->seqno == 0) ++ss->numActiveListeners;
       sl->seqno = ss->seqno - 1;
+      if (_zoxqmcmSendListener_WriteRecord(sl, ss) != ZOXQM_OK) sl->needsWrite = true;
     }
     return ZOXQM_OK;
   }
@@ -609,6 +631,13 @@ zoxqm_status zoxqmcmTransport_DisallowListener(zoxqmcmTransport id, const char* 
   if (s != ZOXQM_OK) return s;
   if (!peer->isAllowedToRegister) return ZOXQM_OK;
   peer->isAllowedToRegister = ZOXQM_FALSE;
+  // The refusal outlives a restart, or the listener would be let back in.
+  const zoxqm_status w = _zoxqmcmPeer_WriteRecord(peer);
+  if (w != ZOXQM_OK) {
+    peer->isAllowedToRegister = ZOXQM_TRUE;
+    if (_zoxqmcmPeer_IsIdle(peer)) _zoxqmcmPeer_Destroy(peer);
+    return w;
+  }
   removeEverywhere(cm.get(), peer, true, true, true);
   return ZOXQM_OK;
 }
@@ -623,7 +652,11 @@ zoxqm_status zoxqmcmTransport_AllowListener(zoxqmcmTransport id, const char* nam
   __zoxqmcmPeer* peer = _zoxqmcmPeer_FindByName(cm.get(), name);
   if (peer == nullptr || peer->isAllowedToRegister) return ZOXQM_OK;
   peer->isAllowedToRegister = ZOXQM_TRUE;
-  zoxqm_status s = ZOXQM_OK;
+  zoxqm_status s = _zoxqmcmPeer_WriteRecord(peer);
+  if (s != ZOXQM_OK) {
+    peer->isAllowedToRegister = ZOXQM_FALSE;
+    return s;
+  }
   if (peer->inbox != nullptr) {
     zoxqmMsg m = nullptr;
     s = zoxqmMsg_Create(&m) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;

@@ -14,6 +14,7 @@
 #include "libqm/msg/msg.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/trace.h"
+#include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_sides.h"
 #include "zoxqm/transport.h"
@@ -205,6 +206,21 @@ __zoxqmcmSentMsg* createSentMsg(_zoxqmcmSendSubject ss, zoxqmMsg msg) {
   return &m;
 }
 
+// Takes back the newest stored message of a send that failed before it
+// went out: no advisory, and its number is given again.
+void dropUnsent(_zoxqmcmSendSubject ss, zoxqm_u64 seqno) {
+  auto it = ss->activeSet.find(seqno);
+  if (it != ss->activeSet.end()) {
+    ss->activeBytes -= it->second.msgSize;
+    if (it->second.msg != nullptr) zoxqmMsg_Destroy(it->second.msg);
+    ss->activeSet.erase(it);
+  }
+  ss->firstOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.begin()->first;
+  ss->lastOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.rbegin()->first;
+  ss->seqno = seqno;
+  if (ss->activeSet.empty()) destroyTimer(&ss->expireTimerId);
+}
+
 zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   if ((cm->flags & ZOXQMCM_FLAG_QUEUE) != 0) return ZOXQM_INVALID_TRANSPORT;
   const zoxqm_u8* wire = nullptr;
@@ -219,6 +235,13 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   __zoxqmcmSentMsg* sent = createSentMsg(ss, msg);
   if (sent == nullptr) return ZOXQM_NO_MEMORY;
   const zoxqm_u64 seqno = ss->seqno++;
+  s = sent->acksPending > 0 ? _zoxqmcmSentMsg_WriteRecord(sent)
+                            : _zoxqmcmSendSubject_WriteRecord(ss);
+  if (s != ZOXQM_OK) {
+    // Not kept, so not sent: the caller learns it and may send again.
+    dropUnsent(ss, seqno);
+    return s;
+  }
   s = zoxqmTransport_Send(cm->transport, sent->msg);
   if (s == ZOXQM_INVALID_SUBJECT) {
     // Nobody can receive it: nothing to wait for.
@@ -313,6 +336,12 @@ zoxqm_status _zoxqmcm_GetSendSubject(__zoxqmcmTransport* cm, const char* text, z
     freeSendSubject(ss);
     return ZOXQM_NO_MEMORY;
   }
+  const zoxqm_status s = _zoxqmcmSendSubject_WriteRecord(ss);
+  if (s != ZOXQM_OK) {
+    (void)_zoxqmSublist_Remove(cm->activeSndList, ss->key, ss);
+    freeSendSubject(ss);
+    return s;
+  }
   *out = ss;
   return ZOXQM_OK;
 }
@@ -353,6 +382,7 @@ void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
       ZOXQM_TRACE(ZOXQM_TRACE_CM, "delivery advisory of %s #%llu not raised: status %u",
                   ss->subject, static_cast<unsigned long long>(seqno), static_cast<unsigned>(a));
   }
+  _zoxqmcmSentMsg_ForgetRecord(&m);
   if (m.msg != nullptr) zoxqmMsg_Destroy(m.msg);
 }
 
@@ -366,6 +396,12 @@ void _zoxqmcmSendSubject_UpdateActiveSet(_zoxqmcmSendSubject ss) {
     const zoxqm_u64 seqno = m.seqno, before = ss->firstUndelivered;
     if (seqno + 1 > ss->firstUndelivered) ss->firstUndelivered = seqno + 1;
     ss->needsWrite = true;
+    // The last stored message carries the next number in the ledger: the
+    // send subject's record takes it over before the message goes.
+    if (ss->activeSet.size() == 1 && _zoxqmcmSendSubject_WriteRecord(ss) != ZOXQM_OK) {
+      ss->firstUndelivered = before;
+      break;
+    }
     _zoxqmcmSentMsg_Destroy(ss, seqno, before);
     removed = true;
   }
@@ -429,6 +465,7 @@ void _zoxqmcmSendSubject_Destroy(_zoxqmcmSendSubject ss) {
   }
   while (!ss->registeredSet.empty())
     _zoxqmcmSendSubject_DestroySendListener(ss, ss->registeredSet.back());
+  _zoxqmcmLedger_Delete(ss->cm, &ss->ledgerId);
   if (ss->cm->activeSndList != nullptr)
     (void)_zoxqmSublist_Remove(ss->cm->activeSndList, ss->key, ss);
   destroyTimer(&ss->expireTimerId);
@@ -518,10 +555,26 @@ zoxqm_status zoxqmcmTransport_ExpireMessages(zoxqmcmTransport id, const char* su
   while (!ss->activeSet.empty() && ss->activeSet.begin()->first <= seqno) {
     const zoxqm_u64 n = ss->activeSet.begin()->first, before = ss->firstUndelivered;
     if (n + 1 > ss->firstUndelivered) ss->firstUndelivered = n + 1;
+    if (ss->activeSet.size() == 1) {
+      const zoxqm_status s = _zoxqmcmSendSubject_WriteRecord(ss);
+      if (s != ZOXQM_OK) {
+        ss->firstUndelivered = before;
+        armExpiry(ss);
+        return s;
+      }
+    }
     _zoxqmcmSentMsg_Destroy(ss, n, before);
   }
+  zoxqm_status result = ZOXQM_OK;
+  for (__zoxqmcmSendListener* sl : ss->registeredSet) {
+    const zoxqm_status s = _zoxqmcmSendListener_WriteRecord(sl, ss);
+    if (s != ZOXQM_OK) {
+      sl->needsWrite = true;
+      if (result == ZOXQM_OK) result = s;
+    }
+  }
   armExpiry(ss);
-  return ZOXQM_OK;
+  return result;
 }
 
 zoxqm_status zoxqmcmTransport_ReviewLedger(zoxqmcmTransport id, zoxqmcmReviewCallback callback,

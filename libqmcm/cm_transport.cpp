@@ -58,7 +58,7 @@ void commonTeardown(_zoxqmcmTransport cm) {
   destroyEvent(&cm->sendTimerId);
   destroyHook(&cm->beforeTransportEndHook);
   destroyHook(&cm->reconnectHook);
-  _zoxqmcmLedger_Close(cm);
+  _zoxqmcmLedger_Teardown(cm);
   destroyEvent(&cm->inboxId);
   destroyEvent(&cm->announceId);
   destroyEvent(&cm->announceRequestId);
@@ -152,7 +152,8 @@ zoxqm_status listenOwn(_zoxqmcmTransport cm, const char* prefix, zoxqmEventCallb
 
 // Steps 4 to 14 of a creation, on a registered record (cm locked).
 zoxqm_status build(_zoxqmcmTransport cm, zoxqmTransport transport, const char* name,
-                   zoxqm_bool requestOld, zoxqm_bool distributedQueue) {
+                   zoxqm_bool requestOld, const char* ledgerName, zoxqm_bool syncLedger,
+                   zoxqm_bool distributedQueue) {
   char inbox[kInboxSize + 1];
   cm->transport = transport;
   if (name == nullptr) {
@@ -180,7 +181,15 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqmTransport transport, const char* n
   if (requestOld) cm->flags |= ZOXQMCM_FLAG_REQUEST_OLD;
   cm->creation = static_cast<zoxqm_u32>(time(nullptr));
   if (distributedQueue) cm->flags |= ZOXQMCM_FLAG_QUEUE;
-  cm->incarnation = 1;
+  if (ledgerName != nullptr) {
+    cm->ledgerName = strdup(ledgerName);
+    if (cm->ledgerName == nullptr) return ZOXQM_NO_MEMORY;
+    if (syncLedger) cm->flags |= ZOXQMCM_FLAG_SYNC_LEDGER;
+    s = _zoxqmcm_RestoreFromLedger(cm);
+    if (s != ZOXQM_OK) return s;
+  } else {
+    cm->incarnation = 1;
+  }
   // Their results are not checked: a transport without them still works,
   // it only says no goodbye and does not announce after a reconnect.
   (void)zoxqmTransportHook_CreateBeforeDestroyHook(&cm->beforeTransportEndHook, transport,
@@ -192,6 +201,7 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqmTransport transport, const char* n
   }
   s = listenOwn(cm, ZOXQMCM_ACTIVE_PREFIX, _zoxqmcm_AnnounceCB, &cm->announceId);
   if (s != ZOXQM_OK) return s;
+  _zoxqmcmLedger_RewriteAll(cm);
   if (!_zoxqmcm_HasRelayAgent(cm) && (cm->flags & ZOXQMCM_FLAG_QUEUE) == 0) {
     s = _zoxqmcm_Announce(cm, pmtAnnounce);
     if (s != ZOXQM_OK) return s;
@@ -263,10 +273,9 @@ zoxqm_status _zoxqmcmTransport_Create(_zoxqmcmTransport* out, zoxqmTransport tra
   if (cmName != nullptr && !_zoxqmcm_IsValidName(cmName)) return ZOXQM_INVALID_ARG;
   if (cmName == nullptr && (requestOld || distributedQueue || ledgerName != nullptr))
     return ZOXQM_ARG_CONFLICT;
-  // A ledger and a relay agent come with their own modules; until then a
-  // transport that asked for them is refused rather than made without.
-  if (relayAgent != nullptr || ledgerName != nullptr) return ZOXQM_NOT_PERMITTED;
-  (void)syncLedger;
+  // A relay agent comes with its own module; until then a transport that
+  // asked for one is refused rather than made without.
+  if (relayAgent != nullptr) return ZOXQM_NOT_PERMITTED;
 
   auto* cm = static_cast<_zoxqmcmTransport>(malloc(sizeof(__zoxqmcmTransport)));
   if (cm == nullptr) return ZOXQM_NO_MEMORY;
@@ -276,7 +285,8 @@ zoxqm_status _zoxqmcmTransport_Create(_zoxqmcmTransport* out, zoxqmTransport tra
     return ZOXQM_NO_MEMORY;
   }
   _zoxqmObjectId_Lock(cm);
-  const zoxqm_status s = build(cm, transport, cmName, requestOld, distributedQueue);
+  const zoxqm_status s =
+      build(cm, transport, cmName, requestOld, ledgerName, syncLedger, distributedQueue);
   if (s != ZOXQM_OK) {
     _zoxqmcmTransport_Destroy(cm);
     _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);

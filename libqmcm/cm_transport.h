@@ -130,6 +130,7 @@ typedef struct __zoxqmcmTransport {
   zoxqm_u64 raDisconnectSeqno;
   zoxqm_bool raDontDiscardPeer;
   zoxqm_bool raDontRequireOld;
+  zoxqm_u32 ledgerFailuresLogged; /* bit per record type: a failed write was logged */
 } __zoxqmcmTransport;
 typedef __zoxqmcmTransport* _zoxqmcmTransport;
 

@@ -75,8 +75,6 @@ TEST_F(CmTransportTest, CreationAcceptsAndRefusesAsTheNameRulesSay) {
        ZOXQM_INVALID_TRANSPORT},
       {"relay agent (not yet)", "ok.name", false, nullptr, "relay", ZOXQM_PROCESS_TRANSPORT,
        ZOXQM_NOT_PERMITTED},
-      {"ledger (not yet)", "ok.name", false, "/tmp/x.ledger", nullptr, ZOXQM_PROCESS_TRANSPORT,
-       ZOXQM_NOT_PERMITTED},
       {"requestOld", "ok.name", true, nullptr, nullptr, ZOXQM_PROCESS_TRANSPORT, ZOXQM_OK},
   };
   for (const auto& c : cases) {

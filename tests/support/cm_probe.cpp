@@ -5,8 +5,10 @@
 //
 //   cm_probe <service> <network> <daemon>
 //
-//   create <name>|- [old]     -> "created <name> <status>" (- : a generated
-//                                name; old: requestOld)
+//   create <name>|- [old|-request-old] [-ledger <file>] [-sync]
+//                             -> "created <name> <status>" (- : a generated
+//                                name; requestOld; a ledger file,
+//                                synchronised or not)
 //   destroy                   -> "destroyed <status>"
 //   destroy-ex                -> "completion <id>" from the completion,
 //                                then "destroyed-ex <status>"
@@ -27,6 +29,8 @@
 //   confirm <n>               -> "confirm <n> <status>": the last explicit
 //                                listener confirms its message n (twice
 //                                allowed)
+//   confirm <from> <to>       -> "confirmed <to> <status>": it confirms the
+//                                kept messages numbered from..to
 //   respond <subject>         -> "responding <subject> <status>": a certified
 //                                listener that answers every request with a
 //                                certified reply {"re": its "n"}
@@ -284,11 +288,16 @@ int main(int argc, char** argv) {
     in >> cmd >> arg;
     if (cmd == "quit") break;
     if (cmd == "create") {
-      std::string old;
-      in >> old;
-      st = zoxqmcmTransport_Create(&cm, t, arg == "-" ? nullptr : arg.c_str(),
-                                   old == "old" ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
-                                   nullptr);
+      std::string opt, ledger;
+      bool sync = false, old = false;
+      while (in >> opt) {
+        if (opt == "-ledger") in >> ledger;
+        sync = sync || opt == "-sync";
+        old = old || opt == "old" || opt == "-request-old";
+      }
+      st = zoxqmcmTransport_Create(
+          &cm, t, arg == "-" ? nullptr : arg.c_str(), old ? ZOXQM_TRUE : ZOXQM_FALSE,
+          ledger.empty() ? nullptr : ledger.c_str(), sync ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr);
       gCm = cm;
       const char* name = nullptr;
       if (st == ZOXQM_OK) (void)zoxqmcmTransport_GetName(cm, &name);
@@ -324,6 +333,23 @@ int main(int argc, char** argv) {
                  std::to_string(r.last) + " " + std::to_string(r.disorder);
       }
       say(answer);
+    } else if (cmd == "confirm" && !(in >> std::ws).eof()) {
+      // A range: every kept message numbered from..to, in order.
+      zoxqm_u64 to = 0;
+      in >> to;
+      st = listeners.empty() ? ZOXQM_NOT_FOUND : ZOXQM_OK;
+      if (!listeners.empty()) {
+        Received& r = *listeners.back();
+        std::lock_guard<std::mutex> g(r.mu);
+        const zoxqm_u64 from = std::stoull(arg.empty() ? "0" : arg);
+        for (auto it = r.kept.lower_bound(from); it != r.kept.end() && it->first <= to;) {
+          st = zoxqmcmEvent_ConfirmMsg(r.event, it->second);
+          if (st != ZOXQM_OK) break;
+          zoxqmMsg_Destroy(it->second);
+          it = r.kept.erase(it);
+        }
+      }
+      say("confirmed " + std::to_string(to) + " " + std::to_string(st));
     } else if (cmd == "confirm") {
       st = ZOXQM_NOT_FOUND;
       if (!listeners.empty()) {
