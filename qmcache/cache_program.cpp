@@ -12,6 +12,7 @@
 #include "libqm/platform/derror.h"
 #include "qmcache/cache.h"
 #include "qmd/process/stop.h"
+#include "qmd/secure/cert_holder.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/ft.h"
@@ -394,6 +395,10 @@ void cacheGoIdle() {
 }
 
 void cacheShutdown(int status) {
+  // The certificate holder's pool timer writes to the store: it goes
+  // before the store closes.
+  certHolderDetachStore();
+  certHolderClose();
   // The dispatchers stop first: no handler runs while the state goes.
   destroyDispatchers();
   if (status == 0) {
@@ -409,6 +414,7 @@ void cacheShutdown(int status) {
   {
     std::lock_guard<std::recursive_mutex> hold(gCache.mu);
     if (gCache.store != nullptr && !gCache.memoryOnly) {
+      std::lock_guard<std::mutex> file(gCache.storeLock);
       const zoxqm_status s = _zoxqmDr_Synchronize(gCache.store);
       if (s != ZOXQM_OK)
         _zoxqm_derror("Failed to sync disk repository %s (%s).", gCache.storeName.c_str(),
@@ -474,6 +480,12 @@ int cacheMain(int argc, char** argv) {
     destroyDispatchers();
     (void)zoxqm_Close();  // exiting
     return 3;
+  }
+
+  s = certHolderInit(gCache.store, &gCache.storeLock, o.https != nullptr ? o.https : "");
+  if (s != ZOXQM_OK) {
+    _zoxqm_derror("Failed reading disk repository %s (%s).", o.store, zoxqmStatus_GetText(s));
+    cacheShutdown(5);
   }
 
   _zoxqm_derror("Reading configuration file");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,6 +125,52 @@ TEST_F(QmcacheTest, NewStoreLeavesTheCacheIdleAndSigtermStopsIt) {
   EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << cache.log();
   EXPECT_NE(cache.log().find("0 updates 0 initial values served."), std::string::npos)
       << cache.log();
+}
+
+// The records of `store` by type, each record's bytes (the cache stopped).
+std::map<zoxqm_u32, std::vector<std::string>> recordsOf(const std::string& store) {
+  std::map<zoxqm_u32, std::vector<std::string>> out;
+  _zoxqmDr dr = nullptr;
+  if (_zoxqmDr_Open(&dr, store.c_str(), ZOXQM_DR_NO_LOCK) != ZOXQM_OK) return out;
+  (void)_zoxqmDr_Scan(
+      dr,
+      [](_zoxqmDr d, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* c) -> void* {
+        std::string bytes(size, '\0');
+        if (_zoxqmDr_Get(d, id, bytes.data(), size) == ZOXQM_OK)
+          (*static_cast<std::map<zoxqm_u32, std::vector<std::string>>*>(c))[type].push_back(bytes);
+        return nullptr;
+      },
+      &out);
+  (void)_zoxqmDr_Close(dr);
+  return out;
+}
+
+// The certificate holder keeps its records in the cache's store: made at
+// the first start (a self-signed certificate in slot 0, the random pool,
+// the uses), read back and not made again at the next.
+TEST_F(QmcacheTest, CertificateRecordsMadeOnceAndKeptInTheStore) {
+  const std::string store = path("certs.store");
+  Cache cache(store, path("certs.log"), {"-no-http"});
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache idle - not listening to any subjects")) << cache.log();
+  ASSERT_TRUE(exitedWith(cache.stop(SIGTERM), 0)) << cache.log();
+  auto first = recordsOf(store);
+  for (zoxqm_u32 type : {4000u, 4001u, 4002u})
+    EXPECT_EQ(first[type].size(), 1u) << "record type " << type;
+  ASSERT_EQ(first[4001].size(), 1u);
+  EXPECT_NE(first[4001][0].find("BEGIN CERTIFICATE"), std::string::npos);
+  // A restart on a store holding a subject: the same certificate, no
+  // second copy of any record, and the subject still read.
+  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+  ASSERT_TRUE(exitedWith(cache.stop(SIGTERM), 0)) << cache.log();
+  auto second = recordsOf(store);
+  for (zoxqm_u32 type : {4000u, 4001u, 4002u})
+    EXPECT_EQ(second[type].size(), 1u) << "record type " << type;
+  EXPECT_EQ(second[4001], first[4001]);
+  EXPECT_EQ(second[4002], first[4002]);
+  EXPECT_EQ(second[1].size(), 1u);
 }
 
 // Values are stored, answered per subject and by wildcard, and outlive a
