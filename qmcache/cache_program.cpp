@@ -11,6 +11,7 @@
 
 #include "libqm/platform/derror.h"
 #include "qmcache/cache.h"
+#include "qmcache/cache_http.h"
 #include "qmd/process/stop.h"
 #include "qmd/secure/cert_holder.h"
 #include "zoxqm/dispatcher.h"
@@ -42,7 +43,7 @@ constexpr const char* kIdleLine = "qmcache idle - not listening to any subjects"
 struct Options {
   const char* store = nullptr;
   int sync = 0;
-  const char* http = "7581";
+  const char* http = nullptr;  // "7581", falling back to a free port
   const char* https = nullptr;
   bool httpOnly = false;
   bool httpsOnly = false;
@@ -395,6 +396,7 @@ void cacheGoIdle() {
 }
 
 void cacheShutdown(int status) {
+  cacheStopHttpAdmin();
   // The certificate holder's pool timer writes to the store: it goes
   // before the store closes.
   certHolderDetachStore();
@@ -522,11 +524,21 @@ int cacheMain(int argc, char** argv) {
     cacheShutdown(1);
   }
   if (!o.noHttp) {
-    // The administration pages are not part of this build: -no-http is the
-    // only way to run, and a cache asked for them says so and stops.
-    _zoxqm_derror("Unable to create http admin interface: %d (%s)", ZOXQM_NOT_PERMITTED,
-                  "the administration interface is not available; run with -no-http");
-    cacheShutdown(5);
+    CacheHttpOptions http;
+    http.http = o.http;
+    http.https = o.https;
+    http.httpOnly = o.httpOnly;
+    http.httpsOnly = o.httpsOnly;
+    char err[512] = "";
+    s = cacheStartHttpAdmin(http, err, sizeof err);
+    if (s != ZOXQM_OK) {
+      // A supervisor must see the failure: exit 5 after the one-second wait.
+      _zoxqm_derror("Unable to create http admin interface: %d (%s)", static_cast<int>(s), err);
+      cacheShutdown(5);
+    }
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    if (gCache.transport != 0 && !cacheHttpUrl().empty())
+      (void)zoxqmTransport_SetHttpSpec(gCache.transport, cacheHttpUrl().c_str());  // advisory only
   }
 
   while (!stopRequested()) {

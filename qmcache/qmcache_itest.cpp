@@ -4,9 +4,13 @@
 // The cache program for real: a qmd from the build, qmcache processes on
 // store files prepared by qmcache_config, and qm_probe processes as
 // publisher and requester.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "qmcache/cache_process.hpp"
 #include "qmd_fixture.hpp"
 #include "raw_client.hpp"
+#include "test_ports.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -85,6 +90,17 @@ TEST(QmcacheProgram, UsageAndExitStatuses) {
     ASSERT_EQ(_zoxqmDr_Append(dr, &id, bytes, sizeof bytes, 1), ZOXQM_OK);
     ASSERT_EQ(_zoxqmDr_Close(dr), ZOXQM_OK);
   }
+  // A port another listener holds: an explicit -http port does not fall
+  // back, so the administration cannot start.
+  const int taken = qmtest::freeTcpPort();
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string takenSpec = "127.0.0.1:" + std::to_string(taken);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -102,7 +118,9 @@ TEST(QmcacheProgram, UsageAndExitStatuses) {
       {{"-store", store, "-http-only", "-https-only"},
        1,
        "Conflict: -http-only and -https-only are mutually exclusive."},
-      {{"-store", store}, 5, "Unable to create http admin interface"},
+      {{"-store", store, "-http", takenSpec, "-http-only"},
+       5,
+       "Unable to create http admin interface"},
       {{"-store", dir / "no/such/dir/store", "-no-http"}, 3, "Failed to open"},
       {{"-store", broken, "-no-http"}, 6, "Failed reading disk repository"},
   };
@@ -115,6 +133,7 @@ TEST(QmcacheProgram, UsageAndExitStatuses) {
     EXPECT_TRUE(exitedWith(r.status, c.status)) << shown << "status " << r.status << "\n" << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << shown << "\n" << r.err;
   }
+  close(holder);
 }
 
 TEST_F(QmcacheTest, NewStoreLeavesTheCacheIdleAndSigtermStopsIt) {

@@ -1,0 +1,584 @@
+// The cache's pages: main, state, services, security and a subject's
+// stored message. Every page runs on the main thread; those that touch the
+// entries, the parameters or the administrator take the cache mutex
+// through the cache's own operations.
+#include "qmcache/cache_pages.h"
+
+#include <arpa/inet.h>
+#include <inttypes.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <string>
+
+#include "libqm/platform/derror.h"
+#include "qmcache/cache.h"
+#include "qmcache/cache_http.h"
+#include "qmd/admin/http_encoding.h"
+#include "zoxqm/msg.h"
+
+namespace {
+
+constexpr size_t kFormFieldLimit = 16;
+constexpr size_t kSubjectFormLimit = 255;
+
+std::string esc(const std::string& text, int blankMode = kHtmlBlankNbsp) {
+  char* e = httpHtmlEscapeForPage(text.c_str(), blankMode);
+  if (e == nullptr) return std::string();
+  std::string out = e;
+  free(e);
+  return out;
+}
+
+// The request's form, or null (after the error page) without one.
+zoxqmMsg formOf(HttpRequest* request, const char* missingText, const char* emptyText) {
+  zoxqmMsg form = nullptr;
+  const zoxqm_status s = zoxqmMsg_GetMsgEx(request, "post-data", &form, 0);
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(request, s, (std::string(missingText) + zoxqmStatus_GetText(s)).c_str());
+    return nullptr;
+  }
+  zoxqm_u32 count = 0;
+  if (zoxqmMsg_GetNumFields(form, &count) != ZOXQM_OK || count == 0) {
+    cacheSendStatusError(request, ZOXQM_INVALID_MSG, emptyText);
+    return nullptr;
+  }
+  return form;
+}
+
+// A form field's text: ZOXQM_NOT_FOUND when missing.
+zoxqm_status formText(zoxqmMsg form, const char* name, std::string* out) {
+  const char* v = nullptr;
+  const zoxqm_status s = zoxqmMsg_GetStringEx(form, name, &v, 0);
+  if (s == ZOXQM_OK) *out = v != nullptr ? v : "";
+  return s;
+}
+
+// Blank in the services form: empty, "NULL" or a single blank.
+bool blankValue(const std::string& v) { return v.empty() || v == "NULL" || v == " "; }
+
+bool isIdle() {
+  std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  return gCache.idle;
+}
+
+bool hasConfiguredSubject() {
+  std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  for (const auto& [name, e] : gCache.entries)
+    if (e->configured) return true;
+  return false;
+}
+
+std::string hostAddress() {
+  const char* name = cacheHostName();
+  char text[64] = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (name[0] != '\0' && getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  return text;
+}
+
+// --- Main page --------------------------------------------------------------
+
+void onMainPage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "index.html", CachePageKind::kStatus) != 0) return;
+  bool idle, ftOn, memoryOnly, deep;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    idle = gCache.idle;
+    ftOn = gCache.params.ftEnabled();
+    memoryOnly = gCache.memoryOnly;
+    deep = gCache.deepMerge;
+  }
+  std::string ft = ftOn ? "enabled" : "not enabled";
+  if (ftOn && !idle) ft += gCache.ftActive.load() ? "/activated" : "/deactivated";
+  const std::string body =
+      "<table cellpadding=4><font face=\"Helvetica,Arial\" size=2>\n"
+      "<tr><td><b>Version</b></td><td>8.4.5</td></tr>\n"
+      "<tr><td><b>Host</b></td><td>" +
+      esc(cacheHostName()) + "</td></tr>\n<tr><td><b>Address</b></td><td>" + hostAddress() +
+      "</td></tr>\n<tr><td><b>State</b></td><td>" +
+      (idle ? "<font color=#C00000>idle<br><font color=#242424>" : "running<br>") +
+      "</td></tr>\n<tr><td><b>Fault tolerance</b></td><td>" + ft +
+      "</td></tr>\n<tr><td><b>Mode</b></td><td>" + (memoryOnly ? "memory only" : "store") +
+      "</td></tr>\n<tr><td><b>Merge</b></td><td>" + (deep ? "deep" : "shallow") +
+      "</td></tr>\n</font></table>";
+  cacheSendPage(request, body, "Main");
+}
+
+// --- State ------------------------------------------------------------------
+
+void sendStatePage(HttpRequest* request) {
+  const bool idle = isIdle();
+  std::string body = "<form method=post action=change_state><font face=\"Helvetica,Arial\" size=2>";
+  body += idle ? "The cache is <b>idle</b>.<br>" : "The cache is <b>running</b>.<br>";
+  if (!idle)
+    body += "Warning: changing state to <b>idle</b> will disconnect all existing clients<br>";
+  body += "<input type=submit name=request_type value=\"Change to ";
+  body += idle ? "running" : "idle";
+  body += "\"></font></form>";
+  cacheSendPage(request, body, "Change State");
+}
+
+void onStatePage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "state", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  sendStatePage(request);
+}
+
+void onChangeState(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "change_state", CachePageKind::kAction) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  const char* method = nullptr;
+  if (zoxqmMsg_GetStringEx(request, "method", &method, 0) != ZOXQM_OK || method == nullptr ||
+      strcmp(method, "POST") != 0) {
+    // A link or a prefetch changes nothing: only the form's post does.
+    sendStatePage(request);
+    return;
+  }
+  if (isIdle()) {
+    if (!hasConfiguredSubject()) {
+      cacheSendStatusError(request, static_cast<zoxqm_status>(1),
+                           "Subjects must be configured before running qmcache");
+      return;
+    }
+    char err[512] = "";
+    const zoxqm_status s = cacheGoRunning(err, sizeof err);
+    if (s != ZOXQM_OK) {
+      cacheSendStatusError(request, s, err);
+      return;
+    }
+  } else {
+    cacheGoIdle();
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    gCache.idle = true;
+  }
+  cacheSendRedirect(request, "state");
+}
+
+// --- Services -----------------------------------------------------------------
+
+void onServicesPage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "services", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  std::string service, network, daemon;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    service = gCache.params.text(CacheParams::kService);
+    network = gCache.params.text(CacheParams::kNetwork);
+    daemon = gCache.params.text(CacheParams::kDaemon);
+  }
+  const std::string body =
+      "<form method=post action=change_services><font face=\"Helvetica,Arial\" size=2>"
+      "<table><tr><td>Service</td><td><input name=Service size=40 value=\"" +
+      esc(service, kHtmlBlankEntity) +
+      "\"></td></tr><tr><td>Network</td><td><input name=Network size=40 value=\"" +
+      esc(network, kHtmlBlankEntity) +
+      "\"></td></tr><tr><td>Daemon</td><td><input name=Daemon size=40 value=\"" +
+      esc(daemon, kHtmlBlankEntity) +
+      "\"></td></tr></table>To use defaults values, leave fields blank.<br>"
+      "<input type=submit name=request_type value=Apply></font></form>";
+  cacheSendPage(request, body, "Services");
+}
+
+void onChangeServices(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "change_services", CachePageKind::kAction) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  zoxqmMsg form =
+      formOf(request, "Unable to get service message- ", "No data passed for changing services");
+  if (form == nullptr) return;
+  std::string values[3];
+  const char* names[] = {"Service", "Network", "Daemon"};
+  for (int i = 0; i < 3; ++i) {
+    const zoxqm_status s = formText(form, names[i], &values[i]);
+    if (s != ZOXQM_OK && s != ZOXQM_NOT_FOUND) {
+      cacheSendStatusError(request, s, "Unable to get service message- ");
+      return;
+    }
+    if (blankValue(values[i])) values[i].clear();
+    if (values[i].size() >= CacheParams::kText) {
+      cacheSendStatusError(request, ZOXQM_INVALID_ARG,
+                           (std::string(names[i]) + " is longer than 127 characters").c_str());
+      return;
+    }
+  }
+  bool wasRunning;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    const CacheParams& p = gCache.params;
+    if (p.text(CacheParams::kService) == values[0] && p.text(CacheParams::kNetwork) == values[1] &&
+        p.text(CacheParams::kDaemon) == values[2]) {
+      cacheSendOk(request, "Configuration Information Accepted");
+      return;
+    }
+    wasRunning = !gCache.idle;
+  }
+  if (wasRunning) cacheGoIdle();
+  zoxqm_status s;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    if (wasRunning) gCache.idle = true;
+    gCache.params.setText(CacheParams::kService, values[0]);
+    gCache.params.setText(CacheParams::kNetwork, values[1]);
+    gCache.params.setText(CacheParams::kDaemon, values[2]);
+    s = cacheParamsWrite();
+  }
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(request, s, "Failed to write out parameter information");
+    return;
+  }
+  if (wasRunning) {
+    char err[512] = "";
+    s = cacheGoRunning(err, sizeof err);
+    if (s != ZOXQM_OK) {
+      cacheSendStatusError(request, s, err);
+      return;
+    }
+  } else {
+    cacheLogServiceParameters();
+  }
+  cacheSendOk(request, "Configuration Information Accepted");
+}
+
+// --- Security -------------------------------------------------------------------
+
+void onSecurityPage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "security", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  std::string user, hash;
+  bool present = false;
+  cacheUserGet(&user, &hash, &present);
+  const std::string body =
+      "<form method=post action=security-configure><font face=\"Helvetica,Arial\" size=2>"
+      "<table><tr><td>User</td><td><input name=user size=16 maxlength=16 value=\"" +
+      esc(user, kHtmlBlankEntity) +
+      "\"></td></tr><tr><td>Password</td><td><input type=password name=pass1 size=16 "
+      "maxlength=16></td></tr><tr><td>Password again</td><td><input type=password name=pass2 "
+      "size=16 maxlength=16></td></tr></table><input type=submit name=\"type\" value=\"" +
+      (present ? "Modify" : "Add") + "\"> " +
+      (present ? "<input type=submit style=\"font-size: 8pt\" name=\"type\" value=\"Delete User\">"
+               : "") +
+      "</font></form>";
+  cacheSendPage(request, body, "Security Configuration");
+}
+
+void sendSecurityUpdated(HttpRequest* request) {
+  cacheSendSimplePage(request,
+                      "<table border=1 cellpadding=6><tr><td bgcolor=#C00000><font "
+                      "color=#FFFFFF face=\"Helvetica,Arial\"><b>Security Information "
+                      "Updated!</b></font></td></tr><tr><td><font face=\"Helvetica,Arial\" "
+                      "size=2>Security information has been succesfully updated.<br><a "
+                      "href=index.html>Click here to return</a></font></td></tr></table>",
+                      "Security Information");
+}
+
+void onSecurityConfigure(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "security-configure", CachePageKind::kAction) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  zoxqmMsg form = nullptr;
+  zoxqm_status s = zoxqmMsg_GetMsgEx(request, "post-data", &form, 0);
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(
+        request, s,
+        (std::string("Unable to get security post data - ") + zoxqmStatus_GetText(s)).c_str());
+    return;
+  }
+  std::string type, user, pass1, pass2;
+  s = formText(form, "type", &type);
+  if (s == ZOXQM_OK) s = formText(form, "user", &user);
+  if (s == ZOXQM_OK) s = formText(form, "pass1", &pass1);
+  if (s == ZOXQM_OK) s = formText(form, "pass2", &pass2);
+  struct Wipe {
+    std::string* a;
+    std::string* b;
+    ~Wipe() {
+      explicit_bzero(a->data(), a->size());
+      explicit_bzero(b->data(), b->size());
+    }
+  } wipe{&pass1, &pass2};
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(
+        request, s,
+        (std::string("Unable to get security information - ") + zoxqmStatus_GetText(s)).c_str());
+    return;
+  }
+  if (type == "Delete User") {
+    s = cacheUserRemove();
+    if (s != ZOXQM_OK) {
+      cacheSendStatusError(
+          request, s,
+          (std::string("Unable to remove security information - ") + zoxqmStatus_GetText(s))
+              .c_str());
+      return;
+    }
+    cacheForgetVerifiedLogin();
+    sendSecurityUpdated(request);
+    return;
+  }
+  const std::string statusText = zoxqmStatus_GetText(ZOXQM_INVALID_ARG);
+  const char* problem = cacheUserNameProblem(user);
+  std::string text;
+  if (user.empty())
+    text = "User field cannot be empty - " + statusText;
+  else if (user.size() > kFormFieldLimit)
+    text = "User field cannot be longer than 16 characters - " + statusText;
+  else if (problem != nullptr)
+    text = problem;
+  else if (pass1.empty())
+    text = "Password field cannot be empty - " + statusText;
+  else if (pass1.size() > kFormFieldLimit)
+    text = "Password cannot be longer than 16 characters - " + statusText;
+  else if (pass1 != pass2)
+    text = "Passwords do not match - " + statusText;
+  if (!text.empty()) {
+    cacheSendStatusError(request, ZOXQM_INVALID_ARG, text.c_str());
+    return;
+  }
+  std::string joined = user + ":" + pass1;
+  std::string credential(4 * ((joined.size() + 2) / 3) + 1, '\0');
+  s = httpBase64Encode(joined.c_str(), credential.data(), credential.size());
+  explicit_bzero(joined.data(), joined.size());
+  if (s == ZOXQM_OK) s = cacheUserSet(user.c_str(), credential.c_str());
+  explicit_bzero(credential.data(), credential.size());
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(
+        request, s, (std::string("Password update failed - ") + zoxqmStatus_GetText(s)).c_str());
+    return;
+  }
+  cacheForgetVerifiedLogin();
+  sendSecurityUpdated(request);
+}
+
+// --- A subject's stored message ----------------------------------------------
+
+const char* typeName(const zoxqmMsgField& f, char* buffer, size_t size) {
+  switch (f.type) {
+    case 1:
+      return "Submessage";
+    case 3:
+      return "Date Time";
+    case 7:
+      return "Opaque";
+    case 8:
+      return "String";
+    case 9:
+      return f.count <= 1 ? "Boolean" : "Boolean Array";
+    case 14:
+      return "I8";
+    case 15:
+      return "U8";
+    case 16:
+      return "I16";
+    case 17:
+      return "U16";
+    case 18:
+      return "I32";
+    case 19:
+      return "U32";
+    case 20:
+      return "I64";
+    case 21:
+      return "U64";
+    case 24:
+      return "F32";
+    case 25:
+      return "F64";
+    case 26:
+      return "IPPORT16";
+    case 27:
+      return "IPADDR32";
+    case 34:
+      return "I8 Array";
+    case 35:
+      return "U8 Array";
+    case 36:
+      return "I16 Array";
+    case 37:
+      return "U16 Array";
+    case 38:
+      return "I32 Array";
+    case 39:
+      return "U32 Array";
+    case 40:
+      return "I64 Array";
+    case 41:
+      return "U64 Array";
+    case 44:
+      return "F32 Array";
+    case 45:
+      return "F64 Array";
+    case 48:
+      return "String Array";
+    case 49:
+      return "Message Array";
+    default:
+      snprintf(buffer, size, f.type >= 128 ? "User-Type [%d]" : "Unknown type [%d]",
+               static_cast<int>(f.type));
+      return buffer;
+  }
+}
+
+// The field's value as text: scalars in full; a submessage in its text
+// form; others by their size.
+std::string valueText(const zoxqmMsgField& f) {
+  char text[64];
+  switch (f.type) {
+    case ZOXQMMSG_TYPE_STRING:
+      return f.data.str != nullptr ? f.data.str : "";
+    case ZOXQMMSG_TYPE_MSG: {
+      const char* s = nullptr;
+      if (zoxqmMsg_ConvertToString(f.data.msg, &s) == ZOXQM_OK && s != nullptr) return s;
+      return "";
+    }
+    case ZOXQMMSG_TYPE_BOOL:
+      return f.count <= 1 ? (f.data.boolean ? "TRUE" : "FALSE") : "[array]";
+    case ZOXQMMSG_TYPE_I8:
+      snprintf(text, sizeof text, "%d", f.data.i8);
+      return text;
+    case ZOXQMMSG_TYPE_U8:
+      snprintf(text, sizeof text, "%u", f.data.u8);
+      return text;
+    case ZOXQMMSG_TYPE_I16:
+      snprintf(text, sizeof text, "%d", f.data.i16);
+      return text;
+    case ZOXQMMSG_TYPE_U16:
+      snprintf(text, sizeof text, "%u", f.data.u16);
+      return text;
+    case ZOXQMMSG_TYPE_I32:
+      snprintf(text, sizeof text, "%d", f.data.i32);
+      return text;
+    case ZOXQMMSG_TYPE_U32:
+      snprintf(text, sizeof text, "%u", f.data.u32);
+      return text;
+    case ZOXQMMSG_TYPE_I64:
+      snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(f.data.i64));
+      return text;
+    case ZOXQMMSG_TYPE_U64:
+      snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(f.data.u64));
+      return text;
+    case ZOXQMMSG_TYPE_F32:
+      snprintf(text, sizeof text, "%g", f.data.f32);
+      return text;
+    case ZOXQMMSG_TYPE_F64:
+      snprintf(text, sizeof text, "%g", f.data.f64);
+      return text;
+    default:
+      snprintf(text, sizeof text, "[%u bytes]", f.size);
+      return text;
+  }
+}
+
+std::string fieldTable(zoxqmMsg m) {
+  std::string rows;
+  zoxqm_u32 count = 0;
+  if (zoxqmMsg_GetNumFields(m, &count) != ZOXQM_OK) return rows;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    zoxqmMsgField f;
+    if (zoxqmMsg_GetFieldByIndex(m, &f, i) != ZOXQM_OK) break;
+    char buffer[32];
+    std::string name = f.name == nullptr   ? "<!-- null -->&nbsp;"
+                       : f.name[0] == '\0' ? "<!-- empty -->&nbsp;"
+                                           : esc(f.name);
+    rows += "<tr><td>" + name + "</td><td>" + std::to_string(f.id) + "</td><td>" +
+            typeName(f, buffer, sizeof buffer) + "</td><td>" + esc(valueText(f)) + "</td></tr>\n";
+  }
+  return rows;
+}
+
+void onSendMsg(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "sendmsg", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  const char* args = nullptr;
+  (void)zoxqmMsg_GetStringEx(request, "session-args", &args, 0);  // none: no subject
+  char subject[kSubjectFormLimit + 1] = "";
+  zoxqm_status s =
+      args != nullptr ? httpUrlDecodeTo(args, subject, sizeof subject) : ZOXQM_INVALID_SUBJECT;
+  std::array<zoxqm_u8, 256> wire{};
+  if (s != ZOXQM_OK || !cacheSubjectWire(subject, &wire)) s = ZOXQM_INVALID_SUBJECT;
+  zoxqmMsg stored = nullptr;
+  zoxqm_u32 size = 0;
+  zoxqm_u64 updates = 0, initial = 0;
+  bool merge = false;
+  if (s == ZOXQM_OK) {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    CacheEntry* e = cacheFindEntry(subject);
+    if (e == nullptr) {
+      s = ZOXQM_INVALID_SUBJECT;
+    } else {
+      merge = e->mode == 1;
+      updates = e->updates;
+      initial = e->initialValues;
+      if (!cacheReadEntry(e, &stored, &size) || size <= kEmptyMessageSize) {
+        if (stored != nullptr) zoxqmMsg_Destroy(stored);
+        stored = nullptr;
+        size = 0;
+      }
+    }
+  }
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(
+        request, s,
+        (std::string("Unable to determine subject- ") + zoxqmStatus_GetText(s)).c_str());
+    return;
+  }
+  std::string body =
+      "<table cellpadding=4><font face=\"Helvetica,Arial\" size=2><tr><td><b>Subject</b></td><td>" +
+      esc(subject) + "</td></tr><tr><td><b>Store</b></td><td>" + (merge ? "merge" : "replace") +
+      "</td></tr><tr><td><b>Size</b></td><td>" + std::to_string(size) +
+      "</td></tr><tr><td><b>Updates</b></td><td>" + std::to_string(updates) +
+      "</td></tr><tr><td><b>Initial values</b></td><td>" + std::to_string(initial) +
+      "</td></tr></font></table>\n<table border=1 cellpadding=3><tr><th>Name</th><th>Id</th>"
+      "<th>Type</th><th>Value</th></tr>\n";
+  if (stored == nullptr) {
+    body +=
+        "<tr><td colspan=4 valign=top align=center><font face=\"Helvetica,Arial\" size=2><b>no "
+        "data available</b></td></tr>";
+  } else {
+    body += fieldTable(stored);
+    zoxqmMsg_Destroy(stored);
+  }
+  body += "</table>";
+  cacheSendPage(request, body, "Message Information");
+}
+
+}  // namespace
+
+const char* cacheUserNameProblem(const std::string& user) {
+  // No ':': "a:b" with password "c" and "a" with password "b:c" would have
+  // the same Basic credentials.
+  for (const char c : user) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == ' ' || c == '-' || c == '.' || c == '_';
+    if (!ok) return "User field can only contain letters, digits, '.', '-', '_' or spaces.";
+  }
+  return nullptr;
+}
+
+zoxqm_status cacheRegisterPages() {
+  struct Page {
+    const char* name;
+    void (*handler)(zoxqmEvent, zoxqmMsg, void*);
+  };
+  const Page pages[] = {
+      {"index.html", onMainPage},   {"ok", onMainPage},
+      {"state", onStatePage},       {"change_state", onChangeState},
+      {"services", onServicesPage}, {"change_services", onChangeServices},
+      {"security", onSecurityPage}, {"security-configure", onSecurityConfigure},
+      {"sendmsg", onSendMsg},
+  };
+  for (const Page& p : pages) {
+    const zoxqm_status s = cacheRegisterPage(p.name, p.handler);
+    if (s != ZOXQM_OK) return s;
+  }
+  return ZOXQM_OK;
+}
