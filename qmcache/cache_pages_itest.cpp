@@ -1,0 +1,334 @@
+// ctest-labels: integration
+// ctest-timeout: 300
+//
+// The cache's administration pages for real: a qmd from the build, a
+// qmcache with an HTTP and an HTTPS listener, curl as the browser, and
+// qm_probe as a publisher of hostile values.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "probe_client.hpp"
+#include "qmcache/cache_process.hpp"
+#include "qmd_fixture.hpp"
+#include "test_ports.hpp"
+
+namespace {
+
+using cachetest::Cache;
+using cachetest::configure;
+using qmtest::Probe;
+using qmtest::QmdDaemon;
+
+struct Answer {
+  std::string headers;
+  std::string body;
+  bool ok = false;
+};
+
+class CachePagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qmd_.start()) << qmd_.log();
+    httpPort_ = qmtest::freeTcpPort();
+    httpsPort_ = qmtest::freeTcpPort();
+  }
+  void TearDown() override {
+    if (cache_) cache_->stop(SIGTERM);
+  }
+  std::string path(const std::string& name) const { return qmd_.dir() / name; }
+  std::string daemon() const { return "tcp:127.0.0.1:" + std::to_string(qmd_.port()); }
+
+  // A cache on a store holding `lines` (and the connection), with both
+  // listeners on loopback.
+  void startCache(const std::string& lines, std::vector<std::string> more = {}) {
+    const std::string store = path("pages.store");
+    std::string all = lines;
+    all += "params service=7600 network=127.0.0.1 daemon=" + daemon();
+    ASSERT_NE(configure(store, all).find("0 "), std::string::npos);
+    std::vector<std::string> args = {"-http", "127.0.0.1:" + std::to_string(httpPort_), "-https",
+                                     "127.0.0.1:" + std::to_string(httpsPort_)};
+    args.insert(args.end(), more.begin(), more.end());
+    cache_ = std::make_unique<Cache>(store, path("pages.log"), args);
+    cache_->start();
+    ASSERT_TRUE(cache_->waitForLog("Http interface - ")) << cache_->log();
+  }
+
+  // curl of `page` over HTTPS (`secure`) or HTTP with `more` options.
+  Answer fetch(bool secure, const std::string& page, std::vector<std::string> more = {}) {
+    qmtest::SharedTestDir dir;
+    std::vector<std::string> argv = {"curl", "-sS",       "-k", "--max-time", "60", "--path-as-is",
+                                     "-D",   dir / "hdr", "-o", dir / "body"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(std::string(secure ? "https" : "http") +
+                   "://127.0.0.1:" + std::to_string(secure ? httpsPort_ : httpPort_) + "/" + page);
+    const auto r = qmtest::runProgram(argv, 90);
+    Answer a;
+    a.ok = r.exitedWith(0);
+    a.headers = qmtest::readWholeFile(dir / "hdr");
+    a.body = qmtest::readWholeFile(dir / "body");
+    return a;
+  }
+  Answer post(const std::string& page, const std::string& data,
+              std::vector<std::string> more = {}) {
+    more.push_back("--data-raw");
+    more.push_back(data);
+    return fetch(true, page, more);
+  }
+  std::string mainPageState() {
+    const Answer a = fetch(false, "index.html");
+    if (a.body.find("<b>State</b></td><td>running") != std::string::npos) return "running";
+    if (a.body.find(">idle<br>") != std::string::npos) return "idle";
+    return "?";
+  }
+  std::string redirectTo(bool secure, const std::string& page) const {
+    return "<HTML><HEAD><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0;URL=" +
+           std::string(secure ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(secure ? httpsPort_ : httpPort_) + "/" + page +
+           "\"></HEAD></HTML>";
+  }
+  void setAdministrator() {
+    const Answer a = post("security-configure", "user=admin&pass1=s3cret&pass2=s3cret&type=Add");
+    ASSERT_NE(a.body.find("Security Information Updated!"), std::string::npos) << a.body;
+  }
+
+  QmdDaemon qmd_;
+  int httpPort_ = 0, httpsPort_ = 0;
+  std::unique_ptr<Cache> cache_;
+};
+
+constexpr char kDemand[] = "WWW-Authenticate: Basic realm=\"Current Value Cache Administration\"";
+
+// Where each page is served, what a wrong scheme or a foreign origin gets,
+// and that nothing changes on the way.
+TEST_F(CachePagesTest, RedirectsAndAccessWithoutAnAdministrator) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\n"));
+  ASSERT_TRUE(cache_->waitForLog("qmcache running")) << cache_->log();
+  struct Case {
+    const char* what;
+    bool secure;
+    const char* page;
+    std::vector<std::string> curl;
+    std::string exactBody;  // when not empty
+    const char* bodyHas;    // when exactBody is empty
+  };
+  const Case cases[] = {
+      {"status page on HTTP", false, "index.html", {}, "", "<b>Mode</b></td><td>store"},
+      {"status page over HTTPS goes to HTTP",
+       true,
+       "index.html",
+       {},
+       redirectTo(false, "index.html"),
+       nullptr},
+      {"configuration page over HTTP goes to HTTPS",
+       false,
+       "services",
+       {},
+       redirectTo(true, "services"),
+       nullptr},
+      {"its session arguments follow",
+       false,
+       "sendmsg?prices.x",
+       {},
+       redirectTo(true, "sendmsg?prices.x"),
+       nullptr},
+      {"a form posted over HTTP",
+       false,
+       "services",
+       {"--data-raw", "Service=1"},
+       "",
+       "Error 404: File Not Found"},
+      {"an action over HTTP",
+       false,
+       "change_state",
+       {"--data-raw", "request_type=x"},
+       "",
+       "Error 404: File Not Found"},
+      {"an action asked for by GET shows the state",
+       true,
+       "change_state",
+       {},
+       "",
+       "The cache is <b>running</b>"},
+      {"a post from another site",
+       true,
+       "change_state",
+       {"--data-raw", "request_type=x", "-H", "Origin: http://evil.example"},
+       "",
+       "Request refused: it came from another site."},
+      {"a post whose referer is another site",
+       true,
+       "change_services",
+       {"--data-raw", "Service=9", "-H", "Referer: http://evil.example/x"},
+       "",
+       "Request refused: it came from another site."},
+      {"an unknown page", false, "nothing-here", {}, "", "Error 404: File Not Found"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = fetch(c.secure, c.page, c.curl);
+    ASSERT_TRUE(a.ok) << c.what;
+    if (!c.exactBody.empty())
+      EXPECT_EQ(a.body, c.exactBody) << c.what;
+    else
+      EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << c.what << "\n" << a.body;
+  }
+  // None of them changed the state or the service.
+  EXPECT_EQ(mainPageState(), "running");
+  EXPECT_EQ(cache_->log().find("qmcache idle"), std::string::npos) << cache_->log();
+  EXPECT_NE(fetch(true, "services").body.find("name=Service size=40 value=\"7600\""),
+            std::string::npos);
+}
+
+// Once an administrator is stored, every configuration and action page
+// asks for the Basic log-in, and only the stored credential passes.
+TEST_F(CachePagesTest, BasicLogInOnceAnAdministratorIsStored) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\n"));
+  ASSERT_NO_FATAL_FAILURE(setAdministrator());
+  const std::string good = "Authorization: Basic YWRtaW46czNjcmV0";  // admin:s3cret
+  struct Case {
+    const char* what;
+    std::vector<std::string> curl;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"no credential", {}, false},
+      {"the right one", {"-H", good}, true},
+      {"the right one by -u", {"-u", "admin:s3cret"}, true},
+      {"a wrong password", {"-u", "admin:s3cre"}, false},
+      {"another user", {"-u", "root:s3cret"}, false},
+      {"the name carrying the password's start", {"-u", "admin:s3:cret"}, false},
+      {"no blank after the scheme", {"-H", "Authorization: BasicYWRtaW46czNjcmV0"}, false},
+      {"another scheme", {"-H", "Authorization: Bearer YWRtaW46czNjcmV0"}, false},
+      {"invalid Base64", {"-H", "Authorization: Basic !!!!"}, false},
+      {"a stored hash sent back", {"-H", "Authorization: Basic $6$abc"}, false},
+      {"8 KiB of credential", {"-H", "Authorization: Basic " + std::string(7000, 'A')}, false},
+  };
+  for (const char* page : {"services", "security", "state", "sendmsg?prices.x"}) {
+    for (const Case& c : cases) {
+      const Answer a = fetch(true, page, c.curl);
+      ASSERT_TRUE(a.ok) << page << ": " << c.what;
+      if (c.passes) {
+        EXPECT_NE(a.headers.find("200 OK"), std::string::npos) << page << ": " << c.what;
+      } else {
+        EXPECT_NE(a.headers.find("401"), std::string::npos) << page << ": " << c.what;
+        EXPECT_NE(a.headers.find(kDemand), std::string::npos) << page << ": " << c.what;
+      }
+    }
+  }
+  // An action without the credential changes nothing; with it, it does.
+  EXPECT_NE(post("change_state", "request_type=x").headers.find("401"), std::string::npos);
+  EXPECT_EQ(mainPageState(), "running");
+  const Answer changed = post("change_state", "request_type=x", {"-u", "admin:s3cret"});
+  EXPECT_EQ(changed.body, redirectTo(true, "state"));
+  EXPECT_EQ(mainPageState(), "idle");
+  // Status pages stay open; the credential never reaches the log.
+  EXPECT_NE(fetch(false, "index.html").headers.find("200 OK"), std::string::npos);
+  EXPECT_EQ(cache_->log().find("s3cret"), std::string::npos);
+  EXPECT_EQ(cache_->log().find("YWRtaW46czNjcmV0"), std::string::npos);
+}
+
+TEST_F(CachePagesTest, SecurityForm) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\n"));
+  const std::string invalid = "Invalid argument";
+  struct Case {
+    std::string form;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"user=&pass1=a&pass2=a&type=Add", "User field cannot be empty - "},
+      {"user=abcdefghijklmnopq&pass1=a&pass2=a&type=Add",
+       "User field cannot be longer than 16 characters - "},
+      {"user=a%3Ab&pass1=c&pass2=c&type=Add",
+       "User field can only contain letters, digits, &#39;.&#39;, &#39;-&#39;, &#39;_&#39; or "
+       "spaces."},
+      {"user=a%3Cb&pass1=c&pass2=c&type=Add", "User field can only contain letters"},
+      {"user=ann&pass1=&pass2=&type=Add", "Password field cannot be empty - "},
+      {"user=ann&pass1=abcdefghijklmnopq&pass2=abcdefghijklmnopq&type=Add",
+       "Password cannot be longer than 16 characters - "},
+      {"user=ann&pass1=abc&pass2=abd&type=Add", "Passwords do not match - "},
+      {"user=ann&pass1=abc&type=Add", "Unable to get security information - "},
+  };
+  for (const Case& c : cases) {
+    const Answer a = post("security-configure", c.form);
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.form << "\n" << a.body;
+    EXPECT_EQ(a.body.find("Security Information Updated!"), std::string::npos) << c.form;
+  }
+  // None stored anything: the pages are still open without a log-in.
+  EXPECT_NE(fetch(true, "security").body.find("value=\"Add\""), std::string::npos);
+  // A user with blanks and the allowed marks, then Delete User.
+  const Answer set = post("security-configure", "user=a+b.c-d_e&pass1=p&pass2=p&type=Add");
+  EXPECT_NE(set.body.find("Security Information Updated!"), std::string::npos) << set.body;
+  const Answer form = fetch(true, "security", {"-u", "a b.c-d_e:p"});
+  EXPECT_NE(form.body.find("value=\"a&#32;b.c-d_e\""), std::string::npos) << form.body;
+  EXPECT_NE(form.body.find("value=\"Delete User\""), std::string::npos);
+  const Answer gone =
+      post("security-configure", "user=&pass1=&pass2=&type=Delete+User", {"-u", "a b.c-d_e:p"});
+  EXPECT_NE(gone.body.find("Security Information Updated!"), std::string::npos) << gone.body;
+  EXPECT_NE(fetch(true, "security").body.find("value=\"Add\""), std::string::npos);
+}
+
+TEST_F(CachePagesTest, ServicesFormAndStateChanges) {
+  const std::string kAccepted = "Configuration&nbsp;Information&nbsp;Accepted";
+  ASSERT_NO_FATAL_FAILURE(startCache("", {"-idle"}));
+  // No subject: the cache cannot run.
+  const Answer refused = post("change_state", "request_type=x");
+  EXPECT_NE(refused.body.find("Subjects must be configured before running qmcache"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(mainPageState(), "idle");
+  struct Case {
+    std::string form;
+    std::string text;          // in the answer
+    std::string serviceField;  // the services page's Service value afterwards
+  };
+  const Case cases[] = {
+      {"Service=7611&Network=127.0.0.1&Daemon=" + daemon(), kAccepted, "7611"},
+      {"Service=NULL&Network=127.0.0.1&Daemon=" + daemon(), kAccepted, ""},
+      {"Service=+&Network=127.0.0.1&Daemon=" + daemon(), kAccepted, ""},
+      {"Service=7600&Network=&Daemon=" + daemon(), kAccepted, "7600"},
+      {"Service=" + std::string(200, '7') + "&Network=&Daemon=", "longer than 127 characters",
+       "7600"},
+      {"", "No data passed for changing services", "7600"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = post("change_services", c.form);
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.form << "\n" << a.body;
+    EXPECT_NE(
+        fetch(true, "services").body.find("name=Service size=40 value=\"" + c.serviceField + "\""),
+        std::string::npos)
+        << c.form;
+  }
+}
+
+// A publisher's values and subjects reach the pages escaped.
+TEST_F(CachePagesTest, StoredValuesAreEscaped) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\n"));
+  ASSERT_TRUE(cache_->waitForLog("qmcache running")) << cache_->log();
+  Probe publisher(QM_PROBE, daemon());
+  ASSERT_TRUE(publisher.started());
+  const std::string hostile = "<script>alert(1)</script>\"'&";
+  Answer a;
+  for (int i = 0; i < 600; ++i) {
+    publisher.command("publish prices.x note=" + hostile);
+    ASSERT_EQ(publisher.waitFor("published "), "published 0");
+    a = fetch(true, "sendmsg?prices.x");
+    if (a.body.find("no data available") == std::string::npos) break;
+  }
+  EXPECT_EQ(a.body.find("<script>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;"), std::string::npos)
+      << a.body;
+  EXPECT_NE(a.body.find("<td>note</td><td>0</td><td>String</td>"), std::string::npos) << a.body;
+  // Unknown and invalid subjects, and arguments that do not decode.
+  for (const char* page : {"sendmsg?prices.none", "sendmsg?a..b", "sendmsg?%ZZ", "sendmsg"}) {
+    const Answer bad = fetch(true, page);
+    EXPECT_NE(bad.body.find("Unable to determine subject- "), std::string::npos) << page;
+  }
+  const Answer tooLong = fetch(true, "sendmsg?prices." + std::string(300, 'x'));
+  EXPECT_NE(tooLong.body.find("Unable to determine subject- "), std::string::npos);
+}
+
+}  // namespace
