@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libqm/platform/derror.h"
+#include "libqm/subject/subject.h"
 #include "qmcache/cache.h"
 #include "qmcache/cache_http.h"
 #include "qmd/admin/http_encoding.h"
@@ -26,9 +29,19 @@ namespace {
 
 constexpr size_t kFormFieldLimit = 16;
 constexpr size_t kSubjectFormLimit = 255;
+constexpr size_t kAddSubjectLimit = 225;
+constexpr size_t kMaxLearnedRows = 1000;
 
 std::string esc(const std::string& text, int blankMode = kHtmlBlankNbsp) {
   char* e = httpHtmlEscapeForPage(text.c_str(), blankMode);
+  if (e == nullptr) return std::string();
+  std::string out = e;
+  free(e);
+  return out;
+}
+
+std::string urlEncoded(const std::string& text) {
+  char* e = httpUrlEncode(text.c_str());
   if (e == nullptr) return std::string();
   std::string out = e;
   free(e);
@@ -248,6 +261,276 @@ void onChangeServices(zoxqmEvent, zoxqmMsg request, void*) {
     cacheLogServiceParameters();
   }
   cacheSendOk(request, "Configuration Information Accepted");
+}
+
+// --- Fault tolerance ----------------------------------------------------------
+
+void onFaultTolerancePage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "fault_tolerance", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  CacheParams p;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    p = gCache.params.ftEnabled() ? gCache.params : gCache.defaults;
+  }
+  const bool on = p.ftEnabled();
+  std::string group = on ? p.text(CacheParams::kFtGroup) : "";
+  if (group == "QMCACHE") group.clear();
+  char weight[16], heart[32], activate[32];
+  snprintf(weight, sizeof weight, "%u", p.ftWeight());
+  snprintf(heart, sizeof heart, "%.01f", p.heartbeat());
+  snprintf(activate, sizeof activate, "%.01f", p.activation());
+  auto row = [](const char* label, const char* name, const std::string& value) {
+    return std::string("<tr><td>") + label + "</td><td><input name=" + name + " size=30 value=\"" +
+           esc(value, kHtmlBlankEntity) + "\"></td></tr>";
+  };
+  const std::string body =
+      "<form method=post action=change_fault_tolerance><font face=\"Helvetica,Arial\" size=2>"
+      "<table><tr><td>Enable Fault Tolerance</td><td><input type=checkbox "
+      "name=\"Enable Fault Tolerance\" " +
+      std::string(on ? "checked" : "") + "></td></tr>" +
+      row("Service", "Service", on ? p.text(CacheParams::kFtService) : "") +
+      row("Network", "Network", on ? p.text(CacheParams::kFtNetwork) : "") +
+      row("Group", "Group", group) + row("Weight", "Weight", weight) +
+      row("Heartbeat", "Heartbeat", heart) + row("Activation", "Activation", activate) +
+      "</table><input type=submit name=request_type value=Apply></font></form>";
+  cacheSendPage(request, body, "Fault Tolerance");
+}
+
+// A positive finite number, else the default.
+double intervalOr(const std::string& text, double otherwise) {
+  if (blankValue(text)) return otherwise;
+  char* end = nullptr;
+  const double v = strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(v > 0) || v > 1e9) return otherwise;
+  return v;
+}
+
+zoxqm_u16 weightOr(const std::string& text) {
+  char* end = nullptr;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (blankValue(text) || end == text.c_str() || *end != '\0' || v < 1 || v > 65535) return 10;
+  return static_cast<zoxqm_u16>(v);
+}
+
+void onChangeFaultTolerance(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "change_fault_tolerance", CachePageKind::kAction) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  zoxqmMsg form = formOf(request, "Unable to get fault tolerance message- ",
+                         "No data passed for changing fault tolerance");
+  if (form == nullptr) return;
+  std::string enable, values[6];
+  const bool on = formText(form, "Enable Fault Tolerance", &enable) == ZOXQM_OK;
+  const char* names[] = {"Service", "Network", "Group", "Weight", "Heartbeat", "Activation"};
+  for (int i = 0; i < 6; ++i) {
+    const zoxqm_status s = formText(form, names[i], &values[i]);
+    if (s != ZOXQM_OK) {
+      cacheSendStatusError(
+          request, s,
+          (std::string("Unable to get fault tolerance message- ") + zoxqmStatus_GetText(s))
+              .c_str());
+      return;
+    }
+    if (blankValue(values[i])) values[i].clear();
+    if (values[i].size() >= CacheParams::kText) {
+      cacheSendStatusError(request, ZOXQM_INVALID_ARG,
+                           (std::string(names[i]) + " is longer than 127 characters").c_str());
+      return;
+    }
+  }
+  CacheParams next;
+  bool wasRunning, joined;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    next = gCache.params;
+    wasRunning = !gCache.idle;
+    joined = gCache.member != 0;
+  }
+  next.setFtEnabled(on);
+  next.setText(CacheParams::kFtService, values[0]);
+  next.setText(CacheParams::kFtNetwork, values[1]);
+  next.setText(CacheParams::kFtGroup, values[2].empty() ? "QMCACHE" : values[2]);
+  next.setFtWeight(weightOr(values[3]));
+  next.setHeartbeat(intervalOr(values[4], 3.0));
+  next.setActivation(intervalOr(values[5], 10.0));
+  const char* done = on ? "Fault Tolerance Enabled" : "Fault Tolerance Not Enabled";
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    const CacheParams& p = gCache.params;
+    const bool same = (!on && !p.ftEnabled()) ||
+                      (on && p.ftEnabled() && p.text(CacheParams::kFtService) == values[0] &&
+                       p.text(CacheParams::kFtNetwork) == values[1] &&
+                       p.text(CacheParams::kFtGroup) == next.text(CacheParams::kFtGroup) &&
+                       p.ftWeight() == next.ftWeight() && p.heartbeat() == next.heartbeat() &&
+                       p.activation() == next.activation());
+    if (same) {
+      cacheSendOk(request, done);
+      return;
+    }
+  }
+  // The member's own rule, checked before anything is stored or left: a
+  // refused setting would otherwise stop every later start.
+  if (on && !(next.heartbeat() < next.activation())) {
+    cacheSendStatusError(request, ZOXQM_INVALID_ARG,
+                         "The heartbeat interval must be shorter than the activation interval.");
+    return;
+  }
+  if (wasRunning && joined) cacheLeaveFaultTolerance();
+  zoxqm_status s;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    gCache.params = next;
+    s = cacheParamsWrite();
+  }
+  cacheLogFaultToleranceParameters();
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(request, s, "Failed to write out parameter information");
+    return;
+  }
+  if (wasRunning && on) {
+    char err[512] = "";
+    s = cacheJoinFaultTolerance(err, sizeof err);
+    if (s != ZOXQM_OK) {
+      cacheSendStatusError(
+          request, s,
+          (std::string("Unable to start fault tolerance- ") + zoxqmStatus_GetText(s)).c_str());
+      return;
+    }
+  }
+  cacheSendOk(request, done);
+}
+
+// --- Subjects ---------------------------------------------------------------------
+
+void onSubjectsPage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "subjects", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  const char* args = nullptr;
+  (void)zoxqmMsg_GetStringEx(request, "session-args", &args, 0);  // none: nothing expanded
+  const std::string expanded = args != nullptr ? args : "";
+  std::string rows;
+  {
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    for (const auto& [name, e] : gCache.entries) {
+      if (!e->configured) continue;
+      std::vector<const CacheEntry*> learned;
+      bool others = false;
+      for (const auto& [otherName, o] : gCache.entries) {
+        if (o.get() == e.get()) continue;
+        if (_zoxqmSubject_IsContainedBy(o->wire.data(), e->wire.data()) != 1) continue;
+        others = true;
+        if (!o->configured) learned.push_back(o.get());
+      }
+      const std::string encoded = urlEncoded(name);
+      std::string plusMinus;
+      const bool open = others && expanded == encoded;
+      if (!others)
+        plusMinus = "<img border=0 src=/images/blank_img>";
+      else if (!open)
+        plusMinus = "<a href=\"subjects?" + esc(encoded, kHtmlBlankEntity) +
+                    "\"><img border=0 src=/images/plus_img></a>";
+      else
+        plusMinus = "<a href=\"subjects\"><img border=0 src=/images/minus_img></a>";
+      rows += "<tr><td>" + plusMinus + "</td><td><input type=checkbox name=Remove value=\"" +
+              esc(name, kHtmlBlankEntity) + "\"></td><td><a href=\"sendmsg?" +
+              esc(encoded, kHtmlBlankEntity) + "\">" + esc(name) + "</a></td><td>" +
+              (e->mode == 1 ? "merge" : "replace") + "</td></tr>\n";
+      if (!open) continue;
+      if (learned.size() > kMaxLearnedRows) {
+        rows += "<tr><td></td><td></td><td colspan=2>Too many subjects for display (max. " +
+                std::to_string(kMaxLearnedRows) + ")</td></tr>\n";
+        continue;
+      }
+      // The map walks in subject order already.
+      for (const CacheEntry* l : learned)
+        rows += "<tr><td></td><td><img border=0 src=/images/arrow_img></td><td><a href=\"sendmsg?" +
+                esc(urlEncoded(l->subject), kHtmlBlankEntity) + "\">" + esc(l->subject) +
+                "</a></td><td></td></tr>\n";
+    }
+  }
+  if (rows.empty()) rows = "<tr><td colspan=4>(no subjects)</td></tr>\n";
+  const std::string body =
+      "<form method=post action=add_subject><font face=\"Helvetica,Arial\" size=2>Subject "
+      "<input name=Subject size=60 maxlength=200> <input type=submit name=replace "
+      "value=\"Add for Replace\"> <input type=submit name=merge value=\"Add for Merge\">"
+      "</font></form>\n<form method=post action=remove_subject><table>\n" +
+      rows +
+      "</table><input type=submit name=request_type value=\"Remove Marked Items\"> <input "
+      "type=reset></form>";
+  cacheSendPage(request, body, "Subjects");
+}
+
+void onAddSubject(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "add_subject", CachePageKind::kAction) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  zoxqmMsg form = formOf(request, "Unable to get add subject message - ",
+                         "No data passed for changing subject");
+  if (form == nullptr) return;
+  std::string subject, ignored;
+  zoxqm_status s = formText(form, "Subject", &subject);
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(
+        request, s,
+        (std::string("Unable to get subject string - ") + zoxqmStatus_GetText(s)).c_str());
+    return;
+  }
+  if (subject.empty()) {
+    cacheSendStatusError(request, ZOXQM_INVALID_SUBJECT, "No subject entry");
+    return;
+  }
+  if (subject.size() > kAddSubjectLimit) {
+    cacheSendStatusError(request, ZOXQM_INVALID_SUBJECT, "subject string too long");
+    return;
+  }
+  const bool merge = formText(form, "merge", &ignored) == ZOXQM_OK;
+  char err[512] = "";
+  s = cacheAddSubject(subject.c_str(), merge, err, sizeof err);
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(request, s, err);
+    return;
+  }
+  cacheSendRedirect(request, "subjects");
+}
+
+void onRemoveSubject(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "remove_subject", CachePageKind::kAction) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  zoxqmMsg form = formOf(request, "Unable to get removal data message- ",
+                         "No data passed for removing subjects.");
+  if (form == nullptr) return;
+  zoxqm_u32 count = 0;
+  zoxqm_status s = zoxqmMsg_GetNumFields(form, &count);
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(
+        request, s,
+        (std::string("Can't get number of subject fields- ") + zoxqmStatus_GetText(s)).c_str());
+    return;
+  }
+  zoxqm_status last = ZOXQM_OK;
+  char lastText[512] = "";
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    zoxqmMsgField f;
+    s = zoxqmMsg_GetFieldByIndex(form, &f, i);
+    if (s != ZOXQM_OK) {
+      last = s;
+      snprintf(lastText, sizeof lastText, "Can't get individual subject fields- %s",
+               zoxqmStatus_GetText(s));
+      continue;
+    }
+    if (f.name != nullptr && strcmp(f.name, "request_type") == 0) continue;
+    if (f.type != ZOXQMMSG_TYPE_STRING || f.data.str == nullptr) continue;
+    char err[512] = "";
+    s = cacheRemoveSubject(f.data.str, err, sizeof err);
+    if (s != ZOXQM_OK) {
+      last = s;
+      snprintf(lastText, sizeof lastText, "%s", err);
+    }
+  }
+  if (last != ZOXQM_OK) {
+    cacheSendStatusError(request, last, lastText);
+    return;
+  }
+  cacheSendRedirect(request, "subjects");
 }
 
 // --- Security -------------------------------------------------------------------
@@ -570,11 +853,20 @@ zoxqm_status cacheRegisterPages() {
     void (*handler)(zoxqmEvent, zoxqmMsg, void*);
   };
   const Page pages[] = {
-      {"index.html", onMainPage},   {"ok", onMainPage},
-      {"state", onStatePage},       {"change_state", onChangeState},
-      {"services", onServicesPage}, {"change_services", onChangeServices},
-      {"security", onSecurityPage}, {"security-configure", onSecurityConfigure},
+      {"index.html", onMainPage},
+      {"ok", onMainPage},
+      {"state", onStatePage},
+      {"change_state", onChangeState},
+      {"services", onServicesPage},
+      {"change_services", onChangeServices},
+      {"security", onSecurityPage},
+      {"security-configure", onSecurityConfigure},
       {"sendmsg", onSendMsg},
+      {"fault_tolerance", onFaultTolerancePage},
+      {"change_fault_tolerance", onChangeFaultTolerance},
+      {"subjects", onSubjectsPage},
+      {"add_subject", onAddSubject},
+      {"remove_subject", onRemoveSubject},
   };
   for (const Page& p : pages) {
     const zoxqm_status s = cacheRegisterPage(p.name, p.handler);

@@ -331,4 +331,122 @@ TEST_F(CachePagesTest, StoredValuesAreEscaped) {
   EXPECT_NE(tooLong.body.find("Unable to determine subject- "), std::string::npos);
 }
 
+TEST_F(CachePagesTest, FaultToleranceForm) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\n", {"-idle"}));
+  const std::string base = "Enable+Fault+Tolerance=on&Service=7504&Network=&Group=G1";
+  struct Case {
+    std::string form;
+    std::string text;    // in the answer
+    std::string weight;  // the page's values afterwards
+    std::string heart;
+    std::string activate;
+  };
+  const Case cases[] = {
+      {base + "&Weight=0&Heartbeat=1&Activation=4", "Fault&nbsp;Tolerance&nbsp;Enabled", "10",
+       "1.0", "4.0"},
+      {base + "&Weight=70000&Heartbeat=NULL&Activation=12", "Fault&nbsp;Tolerance&nbsp;Enabled",
+       "10", "3.0", "12.0"},
+      {base + "&Weight=x&Heartbeat=NaN&Activation=1e309", "Fault&nbsp;Tolerance&nbsp;Enabled", "10",
+       "3.0", "10.0"},
+      {base + "&Weight=7&Heartbeat=0.5&Activation=2", "Fault&nbsp;Tolerance&nbsp;Enabled", "7",
+       "0.5", "2.0"},
+      // Refused by the member's rule: the values before stay.
+      {base + "&Weight=9&Heartbeat=5&Activation=5",
+       "The heartbeat interval must be shorter than the activation interval.", "7", "0.5", "2.0"},
+      {base + "&Weight=9&Heartbeat=20", "Unable to get fault tolerance message- ", "7", "0.5",
+       "2.0"},
+      {"", "No data passed for changing fault tolerance", "7", "0.5", "2.0"},
+  };
+  auto value = [](const std::string& page, const std::string& name) {
+    const std::string open = "name=" + name + " size=30 value=\"";
+    const size_t at = page.find(open);
+    if (at == std::string::npos) return std::string("<missing>");
+    const size_t from = at + open.size();
+    return page.substr(from, page.find('"', from) - from);
+  };
+  for (const Case& c : cases) {
+    const Answer a = post("change_fault_tolerance", c.form);
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.form << "\n" << a.body;
+    const std::string page = fetch(true, "fault_tolerance").body;
+    EXPECT_EQ(value(page, "Weight"), c.weight) << c.form;
+    EXPECT_EQ(value(page, "Heartbeat"), c.heart) << c.form;
+    EXPECT_EQ(value(page, "Activation"), c.activate) << c.form;
+    EXPECT_EQ(value(page, "Group"), "G1") << c.form;
+  }
+  EXPECT_NE(fetch(false, "index.html").body.find("<td>enabled</td>"), std::string::npos);
+  // Stored: a restart runs with them (and a refused value would stop it).
+  cache_->stop(SIGTERM);
+  cache_->start();
+  ASSERT_TRUE(cache_->waitForLog("Http interface - ")) << cache_->log();
+  EXPECT_EQ(value(fetch(true, "fault_tolerance").body, "Heartbeat"), "0.5");
+  // Off again.
+  const Answer off =
+      post("change_fault_tolerance", "Service=&Network=&Group=&Weight=&Heartbeat=&Activation=");
+  EXPECT_NE(off.body.find("Fault&nbsp;Tolerance&nbsp;Not&nbsp;Enabled"), std::string::npos)
+      << off.body;
+  EXPECT_NE(fetch(false, "index.html").body.find("<td>not enabled</td>"), std::string::npos);
+}
+
+TEST_F(CachePagesTest, SubjectsAddedExpandedAndRemoved) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\n"));
+  ASSERT_TRUE(cache_->waitForLog("qmcache running")) << cache_->log();
+  struct Case {
+    std::string form;
+    std::string answer;  // a text of the answer
+  };
+  const Case adds[] = {
+      {"Subject=rates.%3E&merge=Add+for+Merge", redirectTo(true, "subjects")},
+      {"Subject=quotes.ibm&replace=Add+for+Replace", redirectTo(true, "subjects")},
+      {"Subject=quotes.ibm&replace=x", "Subject already in list"},
+      {"Subject=_INBOX.x&replace=x", "_INBOX"},
+      {"Subject=a..b&replace=x", "Invalid subject"},
+      {"Subject=&replace=x", "No subject entry"},
+      {"Subject=" + std::string(226, 'a') + "&replace=x", "subject string too long"},
+      {"replace=x", "Unable to get subject string - "},
+  };
+  for (const Case& c : adds) {
+    const Answer a = post("add_subject", c.form);
+    EXPECT_NE(a.body.find(c.answer), std::string::npos) << c.form << "\n" << a.body;
+  }
+  std::string page = fetch(true, "subjects").body;
+  EXPECT_NE(page.find("<a href=\"sendmsg?rates.%3E\">rates.&gt;</a></td><td>merge"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find(">quotes.ibm</a></td><td>replace"), std::string::npos) << page;
+  // Learned subjects, one with markup in it, shown under a plus row.
+  Probe publisher(QM_PROBE, daemon());
+  ASSERT_TRUE(publisher.started());
+  for (const char* subject : {"prices.b", "prices.a", "prices.<i>"}) {
+    publisher.command(std::string("publish ") + subject + " px=1");
+    ASSERT_EQ(publisher.waitFor("published "), "published 0");
+  }
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] {
+        page = fetch(true, "subjects?prices.%2A").body;
+        return page.find("prices.&lt;i&gt;") != std::string::npos &&
+               page.find(">prices.a<") != std::string::npos &&
+               page.find(">prices.b<") != std::string::npos;
+      },
+      60))
+      << page;
+  EXPECT_EQ(page.find("<i>"), std::string::npos) << page;
+  EXPECT_NE(page.find("minus_img"), std::string::npos);
+  EXPECT_LT(page.find(">prices.a<"), page.find(">prices.b<"));
+  const std::string closed = fetch(true, "subjects").body;
+  EXPECT_NE(closed.find("<a href=\"subjects?prices.%2A\"><img border=0 src=/images/plus_img>"),
+            std::string::npos)
+      << closed;
+  EXPECT_EQ(closed.find(">prices.a<"), std::string::npos);
+  EXPECT_NE(closed.find("blank_img"), std::string::npos);  // quotes.ibm: nothing under it
+  // Removing marked items: unknown and invalid ones report the last
+  // failure; the known one goes.
+  const Answer removed = post("remove_subject", "Remove=quotes.ibm&request_type=Remove");
+  EXPECT_EQ(removed.body, redirectTo(true, "subjects"));
+  const Answer unknown = post("remove_subject", "Remove=no.such&Remove=a..b&request_type=x");
+  EXPECT_EQ(unknown.body.find("META"), std::string::npos) << unknown.body;
+  EXPECT_NE(unknown.body.find("User Error"), std::string::npos) << unknown.body;
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] { return fetch(true, "subjects").body.find("quotes.ibm") == std::string::npos; }, 60));
+}
+
 }  // namespace
