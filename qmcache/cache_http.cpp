@@ -22,6 +22,7 @@
 #include "qmd/admin/http_encoding.h"
 #include "qmd/admin/http_server.h"
 #include "qmd/secure/cert_holder.h"
+#include "qmd/secure/cert_pages.h"
 #include "qmd/secure/ssl_roles.h"
 #include "zoxqm/event.h"
 #include "zoxqm/msg.h"
@@ -231,14 +232,8 @@ void cacheSendSimplePage(HttpRequest* request, const std::string& body, const ch
 }
 
 void cacheSendStatusError(HttpRequest* request, zoxqm_status status, const char* description) {
-  const std::string statusText = status == ZOXQM_OK ? " " : zoxqmStatus_GetText(status);
-  cacheSendSimplePage(request,
-                      "<table border=1 cellpadding=6><tr><td bgcolor=#C00000><font "
-                      "color=#FFFFFF face=\"Helvetica,Arial\"><b>" +
-                          escaped(statusText.c_str(), kHtmlBlankKeep) +
-                          "</b></font></td></tr><tr><td><font face=\"Helvetica,Arial\" size=2>" +
-                          escaped(description, kHtmlBlankKeep) + "</font></td></tr></table>",
-                      "User Error");
+  (void)sendAdminUserError(request, status == ZOXQM_OK ? " " : zoxqmStatus_GetText(status),
+                           description);  // it always answers
 }
 
 void cacheSendOk(HttpRequest* request, const char* text) {
@@ -370,6 +365,35 @@ bool cacheLoginMatches(const char* authorization) {
   return ok;
 }
 
+// --- The certificate pages' hooks --------------------------------------------
+
+int checkAdminRedirect(zoxqmEvent, HttpRequest* request, const char* pageName,
+                       int configurationPage) {
+  if (configurationPage != 0 && configurationPage != 1) return 0;
+  return cacheCheckRedirect(
+      request, pageName,
+      configurationPage == 1 ? CachePageKind::kConfiguration : CachePageKind::kStatus);
+}
+
+int checkAdminAccess(HttpRequest* request) { return cacheCheckAccess(request); }
+
+zoxqm_status sendAdminUserError(HttpRequest* request, const char* statusText,
+                                const char* description) {
+  cacheSendSimplePage(request,
+                      "<table border=1 cellpadding=6><tr><td bgcolor=#C00000><font "
+                      "color=#FFFFFF face=\"Helvetica,Arial\"><b>" +
+                          escaped(statusText, kHtmlBlankKeep) +
+                          "</b></font></td></tr><tr><td><font face=\"Helvetica,Arial\" size=2>" +
+                          escaped(description, kHtmlBlankKeep) + "</font></td></tr></table>",
+                      "User Error");
+  return ZOXQM_OK;
+}
+
+zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body) {
+  cacheSendPage(request, body != nullptr ? body : "", "Certificates Configuration");
+  return ZOXQM_OK;
+}
+
 // --- Start and stop ---------------------------------------------------------
 
 std::string cacheHttpUrl() { return gAdmin.httpUrl; }
@@ -408,6 +432,7 @@ zoxqm_status cacheStartHttpAdmin(const CacheHttpOptions& options, char* errBuf, 
   s = cacheRegisterPage("images.zoxqm_img", onLogo);
   if (s == ZOXQM_OK) s = cacheRegisterPage("_error.404", onNotFoundPage);
   if (s == ZOXQM_OK) s = cacheRegisterPages();
+  if (s == ZOXQM_OK) s = certHolderRegisterPages(gAdmin.pagePort, ZOXQM_DEFAULT_QUEUE);
   char text[128];
   zoxqm_ipport16 port = 0;
   if (s == ZOXQM_OK && httpSpec != nullptr) {
@@ -443,6 +468,7 @@ zoxqm_status cacheStartHttpAdmin(const CacheHttpOptions& options, char* errBuf, 
 void cacheStopHttpAdmin() {
   if (gAdmin.server != nullptr) (void)httpServerDestroy(gAdmin.server);  // going anyway
   gAdmin.server = nullptr;
+  certHolderFreePages();
   for (zoxqmEvent e : gAdmin.pages) (void)zoxqmEvent_Destroy(e);  // a gone id needs nothing
   gAdmin.pages.clear();
   cacheForgetVerifiedLogin();

@@ -449,4 +449,24 @@ TEST_F(CachePagesTest, SubjectsAddedExpandedAndRemoved) {
       [&] { return fetch(true, "subjects").body.find("quotes.ibm") == std::string::npos; }, 60));
 }
 
+// The certificate holder's pages on the cache's server: its slots and the
+// HTTPS use, no key shown, and files only from the store's directory.
+TEST_F(CachePagesTest, CertificatePages) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\n"));
+  const Answer page = fetch(true, "certificates");
+  EXPECT_NE(page.body.find("Certificates Configuration"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Web&#32;browser)"), std::string::npos);
+  EXPECT_NE(page.body.find("BEGIN&#32;CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(page.body.find("PRIVATE"), std::string::npos);
+  // Over HTTP: to HTTPS; a post over HTTP: not found.
+  EXPECT_EQ(fetch(false, "certificates").body, redirectTo(true, "certificates"));
+  EXPECT_NE(fetch(false, "certificate_from_file", {"--data-raw", "certificate_index=1"})
+                .body.find("Error 404"),
+            std::string::npos);
+  const Answer outside = post("certificate_from_file",
+                              "certificate_index=1&certificate_pathname=%2Fetc%2Fpasswd&"
+                              "certificate_passphrase=x");
+  EXPECT_NE(outside.body.find("could not be opened"), std::string::npos) << outside.body;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "libqm/platform/derror.h"
 #include "qmcache/cache.h"
 #include "qmcache/cache_http.h"
+#include "qmd/process/options.h"
 #include "qmd/process/stop.h"
 #include "qmd/secure/cert_holder.h"
 #include "zoxqm/dispatcher.h"
@@ -484,6 +485,8 @@ int cacheMain(int argc, char** argv) {
     return 3;
   }
 
+  // The certificate pages take files from the store's directory only.
+  gDaemonOptions.storePath = o.store;
   s = certHolderInit(gCache.store, &gCache.storeLock, o.https != nullptr ? o.https : "");
   if (s != ZOXQM_OK) {
     _zoxqm_derror("Failed reading disk repository %s (%s).", o.store, zoxqmStatus_GetText(s));
