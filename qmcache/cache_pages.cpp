@@ -218,22 +218,34 @@ void onChangeServices(zoxqmEvent, zoxqmMsg request, void*) {
       cacheSendStatusError(request, s, "Unable to get service message- ");
       return;
     }
+  }
+  std::string text;
+  const zoxqm_status s = cacheChangeServices(values, &text);
+  if (s != ZOXQM_OK)
+    cacheSendStatusError(request, s, text.c_str());
+  else
+    cacheSendOk(request, text.c_str());
+}
+
+}  // namespace
+
+zoxqm_status cacheChangeServices(std::string (&values)[3], std::string* text) {
+  const char* names[] = {"Service", "Network", "Daemon"};
+  for (int i = 0; i < 3; ++i) {
     if (blankValue(values[i])) values[i].clear();
     if (values[i].size() >= CacheParams::kText) {
-      cacheSendStatusError(request, ZOXQM_INVALID_ARG,
-                           (std::string(names[i]) + " is longer than 127 characters").c_str());
-      return;
+      *text = std::string(names[i]) + " is longer than 127 characters";
+      return ZOXQM_INVALID_ARG;
     }
   }
+  *text = "Configuration Information Accepted";
   bool wasRunning;
   {
     std::lock_guard<std::recursive_mutex> hold(gCache.mu);
     const CacheParams& p = gCache.params;
     if (p.text(CacheParams::kService) == values[0] && p.text(CacheParams::kNetwork) == values[1] &&
-        p.text(CacheParams::kDaemon) == values[2]) {
-      cacheSendOk(request, "Configuration Information Accepted");
-      return;
-    }
+        p.text(CacheParams::kDaemon) == values[2])
+      return ZOXQM_OK;
     wasRunning = !gCache.idle;
   }
   if (wasRunning) cacheGoIdle();
@@ -247,21 +259,23 @@ void onChangeServices(zoxqmEvent, zoxqmMsg request, void*) {
     s = cacheParamsWrite();
   }
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(request, s, "Failed to write out parameter information");
-    return;
+    *text = "Failed to write out parameter information";
+    return s;
   }
   if (wasRunning) {
     char err[512] = "";
     s = cacheGoRunning(err, sizeof err);
     if (s != ZOXQM_OK) {
-      cacheSendStatusError(request, s, err);
-      return;
+      *text = err;
+      return s;
     }
   } else {
     cacheLogServiceParameters();
   }
-  cacheSendOk(request, "Configuration Information Accepted");
+  return ZOXQM_OK;
 }
+
+namespace {
 
 // --- Fault tolerance ----------------------------------------------------------
 
@@ -331,11 +345,24 @@ void onChangeFaultTolerance(zoxqmEvent, zoxqmMsg request, void*) {
               .c_str());
       return;
     }
+  }
+  std::string text;
+  const zoxqm_status s = cacheChangeFaultTolerance(on, values, &text);
+  if (s != ZOXQM_OK)
+    cacheSendStatusError(request, s, text.c_str());
+  else
+    cacheSendOk(request, text.c_str());
+}
+
+}  // namespace
+
+zoxqm_status cacheChangeFaultTolerance(bool on, std::string (&values)[6], std::string* text) {
+  const char* names[] = {"Service", "Network", "Group", "Weight", "Heartbeat", "Activation"};
+  for (int i = 0; i < 6; ++i) {
     if (blankValue(values[i])) values[i].clear();
     if (values[i].size() >= CacheParams::kText) {
-      cacheSendStatusError(request, ZOXQM_INVALID_ARG,
-                           (std::string(names[i]) + " is longer than 127 characters").c_str());
-      return;
+      *text = std::string(names[i]) + " is longer than 127 characters";
+      return ZOXQM_INVALID_ARG;
     }
   }
   CacheParams next;
@@ -364,16 +391,15 @@ void onChangeFaultTolerance(zoxqmEvent, zoxqmMsg request, void*) {
                        p.ftWeight() == next.ftWeight() && p.heartbeat() == next.heartbeat() &&
                        p.activation() == next.activation());
     if (same) {
-      cacheSendOk(request, done);
-      return;
+      *text = done;
+      return ZOXQM_OK;
     }
   }
   // The member's own rule, checked before anything is stored or left: a
   // refused setting would otherwise stop every later start.
   if (on && !(next.heartbeat() < next.activation())) {
-    cacheSendStatusError(request, ZOXQM_INVALID_ARG,
-                         "The heartbeat interval must be shorter than the activation interval.");
-    return;
+    *text = "The heartbeat interval must be shorter than the activation interval.";
+    return ZOXQM_INVALID_ARG;
   }
   if (wasRunning && joined) cacheLeaveFaultTolerance();
   zoxqm_status s;
@@ -384,21 +410,22 @@ void onChangeFaultTolerance(zoxqmEvent, zoxqmMsg request, void*) {
   }
   cacheLogFaultToleranceParameters();
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(request, s, "Failed to write out parameter information");
-    return;
+    *text = "Failed to write out parameter information";
+    return s;
   }
   if (wasRunning && on) {
     char err[512] = "";
     s = cacheJoinFaultTolerance(err, sizeof err);
     if (s != ZOXQM_OK) {
-      cacheSendStatusError(
-          request, s,
-          (std::string("Unable to start fault tolerance- ") + zoxqmStatus_GetText(s)).c_str());
-      return;
+      *text = std::string("Unable to start fault tolerance- ") + zoxqmStatus_GetText(s);
+      return s;
     }
   }
-  cacheSendOk(request, done);
+  *text = done;
+  return ZOXQM_OK;
 }
+
+namespace {
 
 // --- Subjects ---------------------------------------------------------------------
 

@@ -28,3 +28,12 @@ const char* cacheHostName();
 
 // A security form's user name problem (the daemons' texts), or nullptr.
 const char* cacheUserNameProblem(const std::string& user);
+
+// The services and fault-tolerance changes of the forms and the XML
+// document: blank values (empty, "NULL", a blank) mean empty; the
+// fault-tolerance form's defaults for blank or out-of-range numbers.
+// ZOXQM_OK with the OK page's text in *text, else the status and the
+// error text. Values are checked before anything is stored or left.
+ZOXQM_NODISCARD zoxqm_status cacheChangeServices(std::string (&values)[3], std::string* text);
+ZOXQM_NODISCARD zoxqm_status cacheChangeFaultTolerance(bool on, std::string (&values)[6],
+                                                       std::string* text);
