@@ -147,6 +147,10 @@ ZOXQM_NODISCARD zoxqm_status cacheUserRemove();
 // Keeps the administrator: a clear credential is hashed before it is kept.
 ZOXQM_NODISCARD zoxqm_status cacheUserSet(const char* user, const char* credential);
 void cacheSyncStore();
+// A configured subject's mode changed in place: its record header is
+// rewritten, its stored value, learned subjects and listeners stay.
+// ZOXQM_NOT_FOUND for a subject that is not configured.
+ZOXQM_NODISCARD zoxqm_status cacheSetSubjectMode(const std::string& subject, bool merge);
 // Tests: a hook that replaces the store's update and append of subject
 // records (its status, or ZOXQM_OK to let the write go ahead).
 using CacheWriteHook = zoxqm_status (*)(const CacheEntry* entry);

@@ -397,6 +397,7 @@ zoxqm_status sendAdminCertificatesPage(HttpRequest* request, const char* body) {
 // --- Start and stop ---------------------------------------------------------
 
 std::string cacheHttpUrl() { return gAdmin.httpUrl; }
+std::string cacheHttpsUrl() { return gAdmin.httpsUrl; }
 
 zoxqm_status cacheRegisterPage(const char* name, void (*handler)(zoxqmEvent, zoxqmMsg, void*)) {
   zoxqmEvent e = 0;

@@ -35,6 +35,8 @@ ZOXQM_NODISCARD zoxqm_status cacheStartHttpAdmin(const CacheHttpOptions& options
 void cacheStopHttpAdmin();
 // "http://host:port/" of the HTTP listener; empty without one.
 std::string cacheHttpUrl();
+// "https://host:port/" of the HTTPS listener; empty without one.
+std::string cacheHttpsUrl();
 
 // Forgets the remembered log-in (the administrator changed).
 void cacheForgetVerifiedLogin();

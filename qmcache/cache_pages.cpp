@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <inttypes.h>
+#include <libxml/xmlmemory.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "libqm/subject/subject.h"
 #include "qmcache/cache.h"
 #include "qmcache/cache_http.h"
+#include "qmcache/cache_xml.h"
 #include "qmd/admin/http_encoding.h"
 #include "zoxqm/msg.h"
 
@@ -669,6 +671,59 @@ void onSecurityConfigure(zoxqmEvent, zoxqmMsg request, void*) {
   sendSecurityUpdated(request);
 }
 
+// --- The XML document ------------------------------------------------------------
+
+void sendXmlPage(HttpRequest* request) {
+  char* text = nullptr;
+  int length = 0;
+  char err[512] = "";
+  const zoxqm_status s = cacheWriteXmlConfig(&text, &length, err, sizeof err);
+  if (s != ZOXQM_OK) {
+    cacheSendStatusError(request, s, err);
+    return;
+  }
+  const std::string shown = esc(text, kHtmlBlankKeep);
+  xmlFree(text);
+  cacheSendPage(request,
+                "<form method=post action=\"/xmlconfig_set\"><textarea name=xml_config rows=30 "
+                "cols=100>" +
+                    shown +
+                    "</textarea><br><input type=submit name=request_type value=Apply> <input "
+                    "type=reset></form>",
+                "XML Configuration");
+}
+
+void onXmlPage(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "xmlconfig", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  sendXmlPage(request);
+}
+
+void onXmlSet(zoxqmEvent, zoxqmMsg request, void*) {
+  if (cacheCheckRedirect(request, "xmlconfig_set", CachePageKind::kConfiguration) != 0) return;
+  if (cacheCheckAccess(request) != 0) return;
+  zoxqmMsg form = nullptr;
+  zoxqm_status s = zoxqmMsg_GetMsgEx(request, "post-data", &form, 0);
+  const char* text = nullptr;
+  if (s == ZOXQM_OK) s = zoxqmMsg_GetStringEx(form, "xml_config", &text, 0);
+  if (s != ZOXQM_OK || text == nullptr) {
+    if (s == ZOXQM_OK) s = ZOXQM_NOT_FOUND;
+    cacheSendStatusError(
+        request, s, (std::string("Unable to get XML content - ") + zoxqmStatus_GetText(s)).c_str());
+    return;
+  }
+  XmlConfigSession session;
+  std::string err(6144, '\0');
+  s = xmlConfigApply(text, strlen(text), cacheApplyXmlConfig, &session, err.data(), err.size());
+  if (s == ZOXQM_USERPASS_MISMATCH) {
+    sendSecurityUpdated(request);
+  } else if (s == ZOXQM_OK) {
+    sendXmlPage(request);
+  } else {
+    cacheSendStatusError(request, s, err.c_str());
+  }
+}
+
 // --- A subject's stored message ----------------------------------------------
 
 const char* typeName(const zoxqmMsgField& f, char* buffer, size_t size) {
@@ -894,6 +949,8 @@ zoxqm_status cacheRegisterPages() {
       {"subjects", onSubjectsPage},
       {"add_subject", onAddSubject},
       {"remove_subject", onRemoveSubject},
+      {"xmlconfig", onXmlPage},
+      {"xmlconfig_set", onXmlSet},
   };
   for (const Page& p : pages) {
     const zoxqm_status s = cacheRegisterPage(p.name, p.handler);

@@ -12,6 +12,7 @@
 #include "libqm/platform/derror.h"
 #include "qmcache/cache.h"
 #include "qmcache/cache_http.h"
+#include "qmcache/cache_xml.h"
 #include "qmd/process/options.h"
 #include "qmd/process/stop.h"
 #include "qmd/secure/cert_holder.h"
@@ -533,6 +534,7 @@ int cacheMain(int argc, char** argv) {
     http.httpOnly = o.httpOnly;
     http.httpsOnly = o.httpsOnly;
     char err[512] = "";
+    cacheRegisterXmlBlocks();
     s = cacheStartHttpAdmin(http, err, sizeof err);
     if (s != ZOXQM_OK) {
       // A supervisor must see the failure: exit 5 after the one-second wait.

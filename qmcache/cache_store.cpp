@@ -433,3 +433,30 @@ void cacheSyncStore() {
   }
   gCache.dirty = false;
 }
+
+zoxqm_status cacheSetSubjectMode(const std::string& subject, bool merge) {
+  std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  CacheEntry* entry = cacheFindEntry(subject);
+  if (entry == nullptr || !entry->configured) return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 mode = merge ? 1 : 0;
+  if (entry->mode == mode) return ZOXQM_OK;
+  if (entry->recordId != 0) {
+    // The header's mode word, rewritten in the record as it is.
+    std::lock_guard<std::mutex> file(gCache.storeLock);
+    if (!growBuffer(entry->recordSize)) return ZOXQM_NO_MEMORY;
+    zoxqm_u8* record = gCache.buffer.data();
+    zoxqm_status s = _zoxqmDr_Get(gCache.store, entry->recordId, record, entry->recordSize);
+    if (s == ZOXQM_OK) {
+      putU32(record + 8, mode);
+      s = _zoxqmDr_Update(gCache.store, entry->recordId, record, entry->recordSize);
+    }
+    if (s != ZOXQM_OK) {
+      _zoxqm_derror("Failed to update entry for %s (%s).", entry->subject.c_str(),
+                    zoxqmStatus_GetText(s));
+      return s;
+    }
+    if (gCache.syncInterval > 0) gCache.dirty = true;
+  }
+  entry->mode = mode;
+  return ZOXQM_OK;
+}
