@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,197 @@ TEST_F(CachePagesTest, CertificatePages) {
                               "certificate_index=1&certificate_pathname=%2Fetc%2Fpasswd&"
                               "certificate_passphrase=x");
   EXPECT_NE(outside.body.find("could not be opened"), std::string::npos) << outside.body;
+}
+
+// The document of the xmlconfig page, unescaped from its text area.
+std::string documentOf(const std::string& page) {
+  const size_t open = page.find("cols=100>");
+  const size_t close = page.find("</textarea>");
+  if (open == std::string::npos || close == std::string::npos) return "";
+  std::string text = page.substr(open + 9, close - open - 9);
+  const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"},    {"&gt;", ">"},
+                                                          {"&quot;", "\""}, {"&#39;", "'"},
+                                                          {"&#36;", "$"},   {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) text = std::regex_replace(text, std::regex(from), to);
+  return text;
+}
+
+class CacheXmlTest : public CachePagesTest {
+ protected:
+  std::string document() { return documentOf(fetch(true, "xmlconfig", login_).body); }
+  Answer apply(const std::string& doc) {
+    const std::string file = path("posted.xml");
+    std::ofstream(file) << doc;
+    std::vector<std::string> more = login_;
+    more.push_back("--data-urlencode");
+    more.push_back("xml_config@" + file);
+    return fetch(true, "xmlconfig_set", more);
+  }
+  std::string storeBytes() { return qmtest::readWholeFile(path("pages.store")); }
+  std::vector<std::string> login_;
+};
+
+TEST_F(CacheXmlTest, WrittenDocumentValidatesAndPostedBackChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* merge\nadd a.b replace\n"));
+  ASSERT_TRUE(cache_->waitForLog("qmcache running")) << cache_->log();
+  ASSERT_NO_FATAL_FAILURE(setAdministrator());
+  login_ = {"-u", "admin:s3cret"};
+  ASSERT_NE(post("change_fault_tolerance",
+                 "Enable+Fault+Tolerance=on&Service=7504&Network=&Group=G&Weight=3&Heartbeat=0.5&"
+                 "Activation=2",
+                 login_)
+                .body.find("Fault&nbsp;Tolerance&nbsp;Enabled"),
+            std::string::npos);
+  const std::string doc = document();
+  ASSERT_NE(doc.find("<qmcache-parameters in-state=\"running\" out-state=\"running\">"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("<administrator username=\"admin\" password=\"\"/>"), std::string::npos);
+  EXPECT_NE(doc.find("<last-value-cache subject=\"prices.*\" mode=\"merge\"/>"), std::string::npos);
+  EXPECT_NE(doc.find("heartbeat=\"0.5\" activation=\"2.0\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("PRIVATE"), std::string::npos);
+  // xmllint agrees with the document type the cache validates against.
+  const std::string file = path("written.xml");
+  std::ofstream(file) << doc;
+  const auto lint = qmtest::runProgram({"xmllint", "--nonet", "--noout", "--dtdvalid",
+                                        ZOXQM_SOURCE_DIR "/qmd/xml/xml_config.dtd", file});
+  EXPECT_TRUE(lint.exitedWith(0)) << lint.err;
+  // Posted back: the XML page again, no record touched, nothing logged.
+  const std::string before = storeBytes();
+  const size_t logged = cache_->log().size();
+  const Answer a = apply(doc);
+  EXPECT_NE(a.body.find("<textarea"), std::string::npos) << a.body;
+  EXPECT_EQ(storeBytes(), before);
+  EXPECT_EQ(cache_->log().substr(logged), "");
+  EXPECT_EQ(document(), doc);
+}
+
+TEST_F(CacheXmlTest, DocumentsChangeTheCache) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* replace\n"));
+  ASSERT_TRUE(cache_->waitForLog("qmcache running")) << cache_->log();
+  Probe publisher(QM_PROBE, daemon());
+  ASSERT_TRUE(publisher.started());
+  publisher.command("publish prices.ibm px=101 name=ibm");
+  ASSERT_EQ(publisher.waitFor("published "), "published 0");
+  ASSERT_TRUE(qmtest::waitUntil(
+      [&] { return fetch(true, "sendmsg?prices.ibm").body.find(">101<") != std::string::npos; },
+      60));
+  const std::string doc = document();
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    const size_t at = d.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) d.replace(at, from.size(), to);
+    return d;
+  };
+  // The mode changes in place while running: the value and the learned
+  // subject stay, and merging works from then on.
+  Answer a = apply(edited("mode=\"replace\"", "mode=\"merge\""));
+  EXPECT_NE(a.body.find("<textarea"), std::string::npos) << a.body;
+  EXPECT_NE(fetch(true, "subjects").body.find(">prices.*</a></td><td>merge"), std::string::npos);
+  std::string page = fetch(true, "sendmsg?prices.ibm").body;
+  EXPECT_NE(page.find(">101<"), std::string::npos) << page;
+  publisher.command("publish prices.ibm px=102");
+  ASSERT_EQ(publisher.waitFor("published "), "published 0");
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] {
+        page = fetch(true, "sendmsg?prices.ibm").body;
+        return page.find(">102<") != std::string::npos;
+      },
+      60));
+  EXPECT_NE(page.find(">ibm<"), std::string::npos) << "merged, not replaced\n" << page;
+  // Stop for the change and start again; a new subject added.
+  const size_t logged = cache_->log().size();
+  std::string stopStart = edited("in-state=\"running\"", "in-state=\"idle\"");
+  stopStart.insert(stopStart.find("</qmcache-parameters>"),
+                   "<last-value-cache subject=\"rates.x\" mode=\"replace\"/>");
+  a = apply(stopStart);
+  EXPECT_NE(a.body.find("<textarea"), std::string::npos) << a.body;
+  const std::string log = cache_->log().substr(logged);
+  EXPECT_LT(log.find("qmcache idle"), log.rfind("qmcache running")) << log;
+  EXPECT_EQ(mainPageState(), "running");
+  EXPECT_NE(fetch(true, "subjects").body.find(">rates.x<"), std::string::npos);
+  // The learned subject survived a document that does not name it.
+  EXPECT_NE(fetch(true, "sendmsg?prices.ibm").body.find(">102<"), std::string::npos);
+}
+
+TEST_F(CacheXmlTest, FailuresAndFaultTolerance) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* replace\n"));
+  ASSERT_TRUE(cache_->waitForLog("qmcache running")) << cache_->log();
+  const std::string base = document();
+  const std::string ft =
+      "<fault-tolerance service=\"7504\" network=\"\" group=\"G\" weight=\"3\" heartbeat=\"0.5\" "
+      "activation=\"2.0\"/>";
+  auto withBlock = [&](const std::string& inner) {
+    std::string d = base;
+    const size_t at = d.find("<connection-parameters");
+    d.insert(at, inner);
+    return d;
+  };
+  Answer a = apply(withBlock(ft));
+  EXPECT_NE(a.body.find("<textarea"), std::string::npos) << a.body;
+  EXPECT_NE(fetch(false, "index.html").body.find("<td>enabled/"), std::string::npos);
+  // Without heartbeat: not found, fault tolerance as it was.
+  std::string noHeart = ft;
+  noHeart.erase(noHeart.find("heartbeat=\"0.5\" "), 16);
+  a = apply(withBlock(noHeart));
+  EXPECT_NE(a.body.find("Item not found"), std::string::npos) << a.body;
+  EXPECT_NE(document().find("heartbeat=\"0.5\""), std::string::npos);
+  // A failure in the middle still applies out-state.
+  std::string stop = withBlock(noHeart);
+  stop.replace(stop.find("out-state=\"running\""), 19, "out-state=\"idle\"");
+  a = apply(stop);
+  EXPECT_NE(a.body.find("User Error"), std::string::npos) << a.body;
+  EXPECT_EQ(mainPageState(), "idle");
+  // Without fault-tolerance: off, also after a restart.
+  a = apply(base);
+  EXPECT_NE(a.body.find("<textarea"), std::string::npos) << a.body;
+  EXPECT_NE(fetch(false, "index.html").body.find("<td>not enabled</td>"), std::string::npos);
+  cache_->stop(SIGTERM);
+  cache_->start();
+  ASSERT_TRUE(cache_->waitForLog("Fault tolerance not enabled.")) << cache_->log();
+  // Hostile documents: nothing applied, nothing fetched.
+  const std::string hostile[] = {
+      "<?xml version=\"1.0\"?><!DOCTYPE velmoranza [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+      "<velmoranza><configuration><qmcache-parameters in-state=\"idle\" out-state=\"idle\">"
+      "<last-value-cache subject=\"&x;\" mode=\"merge\"/></qmcache-parameters></configuration>"
+      "</velmoranza>",
+      base.substr(0, base.size() / 2),
+      std::regex_replace(base, std::regex("prices\\.\\*"), "\xff\xfe"),
+      std::string(200, '<') + base,
+  };
+  for (const std::string& doc : hostile) {
+    a = apply(doc);
+    EXPECT_NE(a.body.find("User Error"), std::string::npos) << doc.substr(0, 80) << a.body;
+  }
+  EXPECT_EQ(mainPageState(), "running");
+  EXPECT_NE(fetch(true, "subjects").body.find(">prices.*</a></td><td>replace"), std::string::npos);
+}
+
+TEST_F(CacheXmlTest, DroppingTheAdministratorRemovesIt) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add prices.* replace\n"));
+  ASSERT_NO_FATAL_FAILURE(setAdministrator());
+  login_ = {"-u", "admin:s3cret"};
+  const std::string doc = document();
+  std::string dropped = std::regex_replace(doc, std::regex("<administrator[^>]*/>\\s*"), "");
+  ASSERT_NE(dropped, doc);
+  const Answer a = apply(dropped);
+  EXPECT_NE(a.body.find("Security Information Updated!"), std::string::npos) << a.body;
+  // No administrator: open again (loopback).
+  login_.clear();
+  EXPECT_NE(fetch(true, "security").body.find("value=\"Add\""), std::string::npos);
+  // A document that names one with a password stores it; the stored hash
+  // is never in the document.
+  std::string withUser = dropped;
+  withUser.insert(withUser.find("<security-parameters>") + 21,
+                  "<administrator username=\"ops\" password=\"pw1\"/>");
+  EXPECT_NE(apply(withUser).body.find("Security Information Updated!"), std::string::npos);
+  EXPECT_NE(fetch(true, "security").headers.find("401"), std::string::npos);
+  login_ = {"-u", "ops:pw1"};
+  const std::string now = document();
+  EXPECT_NE(now.find("<administrator username=\"ops\" password=\"\"/>"), std::string::npos) << now;
+  EXPECT_EQ(now.find("$6$"), std::string::npos);
+  EXPECT_EQ(cache_->log().find("pw1"), std::string::npos);
 }
 
 }  // namespace

@@ -434,14 +434,13 @@ void cacheSyncStore() {
   gCache.dirty = false;
 }
 
-zoxqm_status cacheSetSubjectMode(const std::string& subject, bool merge) {
-  std::lock_guard<std::recursive_mutex> hold(gCache.mu);
-  CacheEntry* entry = cacheFindEntry(subject);
-  if (entry == nullptr || !entry->configured) return ZOXQM_NOT_FOUND;
-  const zoxqm_u32 mode = merge ? 1 : 0;
+namespace {
+
+// The mode word of an entry's record header rewritten in place (mutex
+// held), then the entry's mode.
+zoxqm_status rewriteMode(CacheEntry* entry, zoxqm_u32 mode) {
   if (entry->mode == mode) return ZOXQM_OK;
   if (entry->recordId != 0) {
-    // The header's mode word, rewritten in the record as it is.
     std::lock_guard<std::mutex> file(gCache.storeLock);
     if (!growBuffer(entry->recordSize)) return ZOXQM_NO_MEMORY;
     zoxqm_u8* record = gCache.buffer.data();
@@ -459,4 +458,18 @@ zoxqm_status cacheSetSubjectMode(const std::string& subject, bool merge) {
   }
   entry->mode = mode;
   return ZOXQM_OK;
+}
+
+}  // namespace
+
+zoxqm_status cacheSetSubjectMode(const std::string& subject, bool merge) {
+  std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  CacheEntry* entry = cacheFindEntry(subject);
+  if (entry == nullptr || !entry->configured) return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 mode = merge ? 1 : 0;
+  zoxqm_status s = rewriteMode(entry, mode);
+  // Its learned subjects take updates in the same mode.
+  for (auto& [name, e] : gCache.entries)
+    if (s == ZOXQM_OK && !e->configured && e->parent == entry) s = rewriteMode(e.get(), mode);
+  return s;
 }
