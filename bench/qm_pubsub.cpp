@@ -260,8 +260,7 @@ uint64_t watchSnapshot(zoxqmTransport t, uint64_t n) {
               const void* p = nullptr;
               zoxqm_u32 size = 0;
               uint64_t head[2] = {0, UINT64_MAX};
-              if (zoxqmMsg_GetOpaqueEx(m, kField, &p, &size, 0) == ZOXQM_OK &&
-                  size >= sizeof head)
+              if (zoxqmMsg_GetOpaqueEx(m, kField, &p, &size, 0) == ZOXQM_OK && size >= sizeof head)
                 memcpy(head, p, sizeof head);
               me->seq = head[1];
               me->got = true;
