@@ -139,7 +139,7 @@ void sendStatePage(HttpRequest* request) {
   body += idle ? "The cache is <b>idle</b>.<br>" : "The cache is <b>running</b>.<br>";
   if (!idle)
     body += "Warning: changing state to <b>idle</b> will disconnect all existing clients<br>";
-  body += "<input type=submit name=request_type value=\"Change to ";
+  body += "<input id=change_state type=submit name=request_type value=\"Change to ";
   body += idle ? "running" : "idle";
   body += "\"></font></form>";
   cacheSendPage(request, body, "Change State");
@@ -480,8 +480,9 @@ void onSubjectsPage(zoxqmEvent, zoxqmMsg request, void*) {
   if (rows.empty()) rows = "<tr><td colspan=4>(no subjects)</td></tr>\n";
   const std::string body =
       "<form method=post action=add_subject><font face=\"Helvetica,Arial\" size=2>Subject "
-      "<input name=Subject size=60 maxlength=200> <input type=submit name=replace "
-      "value=\"Add for Replace\"> <input type=submit name=merge value=\"Add for Merge\">"
+      "<input id=subject name=Subject size=60 maxlength=200> <input type=submit name=replace "
+      "value=\"Add for Replace\"> <input id=add_merge type=submit name=merge value=\"Add for "
+      "Merge\">"
       "</font></form>\n<form method=post action=remove_subject><table>\n" +
       rows +
       "</table><input type=submit name=request_type value=\"Remove Marked Items\"> <input "
@@ -684,13 +685,14 @@ void sendXmlPage(HttpRequest* request) {
   }
   const std::string shown = esc(text, kHtmlBlankKeep);
   xmlFree(text);
-  cacheSendPage(request,
-                "<form method=post action=\"/xmlconfig_set\"><textarea name=xml_config rows=30 "
-                "cols=100>" +
-                    shown +
-                    "</textarea><br><input type=submit name=request_type value=Apply> <input "
-                    "type=reset></form>",
-                "XML Configuration");
+  cacheSendPage(
+      request,
+      "<form method=post action=\"/xmlconfig_set\"><textarea id=xml_config name=xml_config rows=30 "
+      "cols=100>" +
+          shown +
+          "</textarea><br><input id=xml_apply type=submit name=request_type value=Apply> <input "
+          "type=reset></form>",
+      "XML Configuration");
 }
 
 void onXmlPage(zoxqmEvent, zoxqmMsg request, void*) {
