@@ -510,6 +510,9 @@ TEST_F(CacheXmlTest, WrittenDocumentValidatesAndPostedBackChangesNothing) {
                  login_)
                 .body.find("Fault&nbsp;Tolerance&nbsp;Enabled"),
             std::string::npos);
+  // Alone in its group, the cache becomes the active member: nothing is
+  // logged after this but what the post would cause.
+  ASSERT_TRUE(cache_->waitForLog("Fault Tolerance Active")) << cache_->log();
   const std::string doc = document();
   ASSERT_NE(doc.find("<qmcache-parameters in-state=\"running\" out-state=\"running\">"),
             std::string::npos)
