@@ -32,6 +32,10 @@
 // and pins the PEM certificate in the file QM_PUBSUB_PIN for every daemon.
 // QM_PUBSUB_NO_REPLIER set: reqrep starts no replier of its own (another
 // program answers the request subject).
+// QM_PUBSUB_WATCH_SNAPSHOT set: pubsub also asks "_SNAP.<subject>" once
+// the publisher has sent everything, until the answer is the N-th message,
+// and prints the rate at which a last-value cache stored the stream
+// ("cache_msgs_per_s") beside the subscriber's.
 // QM_PUBSUB_SERVICE replaces the service "7600": "7600:" gives every
 // client a point-to-point engine, so request/reply's replies go direct.
 // Messages carry one opaque field of SIZE bytes (at least 16): the
@@ -237,6 +241,54 @@ struct SubResult {
   _exit(0);
 }
 
+// The sequence number of the message a snapshot request on the data
+// subject answers with (asked again every second without an answer), once
+// it is the last of n: the time it came. 0 when the cache answers nothing
+// within a minute or answers with a message of another shape.
+uint64_t watchSnapshot(zoxqmTransport t, uint64_t n) {
+  char inbox[256];
+  struct Seen {
+    bool got = false;
+    uint64_t seq = UINT64_MAX;
+  } seen;
+  check(zoxqmTransport_CreateInbox(t, inbox, sizeof inbox), "inbox");
+  zoxqmEvent e = 0;
+  check(zoxqmEvent_CreateListener(
+            &e, ZOXQM_DEFAULT_QUEUE,
+            [](zoxqmEvent, zoxqmMsg m, void* c) {
+              auto* me = static_cast<Seen*>(c);
+              const void* p = nullptr;
+              zoxqm_u32 size = 0;
+              uint64_t head[2] = {0, UINT64_MAX};
+              if (zoxqmMsg_GetOpaqueEx(m, kField, &p, &size, 0) == ZOXQM_OK && size >= sizeof head)
+                memcpy(head, p, sizeof head);
+              me->seq = head[1];
+              me->got = true;
+            },
+            t, inbox, &seen),
+        "snapshot listener");
+  const std::string subject = std::string("_SNAP.") + dataSubject();
+  zoxqmMsg request = nullptr;
+  check(zoxqmMsg_Create(&request), "message");
+  check(zoxqmMsg_SetSendSubject(request, subject.c_str()), "subject");
+  check(zoxqmMsg_SetReplySubject(request, inbox), "reply subject");
+  uint64_t done = 0;
+  const uint64_t giveUp = nowNs() + 60'000'000'000ull;
+  while (done == 0 && nowNs() < giveUp) {
+    seen.got = false;
+    check(zoxqmTransport_Send(t, request), "snapshot request");
+    const uint64_t wait = nowNs() + 1'000'000'000ull;
+    while (!seen.got && nowNs() < wait) {
+      const zoxqm_status st = zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.1);
+      if (st != ZOXQM_OK && st != ZOXQM_TIMEOUT) fail("snapshot wait", st);
+    }
+    if (seen.got && seen.seq == n - 1) done = nowNs();
+  }
+  zoxqmMsg_Destroy(request);
+  zoxqmEvent_Destroy(e);
+  return done;
+}
+
 // The publisher (this process): waits for every subscriber, then sends n
 // messages in a plain loop, one Send each, no explicit batches.
 void publish(const char* daemon, uint64_t n, zoxqm_u32 size, int ready, int subscribers) {
@@ -263,6 +315,15 @@ void publish(const char* daemon, uint64_t n, zoxqm_u32 size, int ready, int subs
     check(zoxqmTransport_Send(t, m), "send");
   }
   zoxqmMsg_Destroy(m);
+  if (getenv("QM_PUBSUB_WATCH_SNAPSHOT") != nullptr) {
+    const uint64_t done = watchSnapshot(t, n);
+    if (done == 0) {
+      fprintf(stderr, "qm_pubsub: the cache never answered with the last message\n");
+      exit(1);
+    }
+    printf("cache n=%llu cache_msgs_per_s=%.0f\n", static_cast<unsigned long long>(n),
+           static_cast<double>(n) / (static_cast<double>(done - start) / 1e9));
+  }
   // A graceful destroy hands everything queued to the daemon first.
   check(zoxqmTransport_Destroy(t), "destroy");
   zoxqm_Close();

@@ -9,7 +9,10 @@
 // Lock: one recursive mutex, gCache.mu, guards the entries, the store file
 // and its record buffer, the parameters, the administrator and the flags
 // not marked atomic. It is never held while a transport is made or
-// destroyed, nor while replies are sent.
+// destroyed, nor while replies are sent. A second, plain mutex,
+// gCache.storeLock, is taken inside it around every call on the store
+// file: the certificate holder shares the file and takes that one alone
+// (its pool timer writes from the event manager's timer thread).
 //
 // Store records (all integers big-endian; docs/protocols.md):
 //   type 1  a subject: 267-byte header (u32 message length, u32 configured,
@@ -17,6 +20,7 @@
 //   type 2  the 788-byte parameter record (CacheParams)
 //   type 3  the administrator: a message {user, userpass}, userpass a
 //           salted SHA-512 crypt text
+//   4000-4002 the certificate holder's (qmd/secure/cert_holder.h)
 #pragma once
 
 #include <stddef.h>
@@ -94,6 +98,7 @@ struct CacheState {
   std::map<std::string, std::unique_ptr<CacheEntry>> entries;
 
   std::string storeName;
+  std::mutex storeLock;
   _zoxqmDr store = nullptr;
   std::vector<zoxqm_u8> buffer;
 
@@ -142,6 +147,10 @@ ZOXQM_NODISCARD zoxqm_status cacheUserRemove();
 // Keeps the administrator: a clear credential is hashed before it is kept.
 ZOXQM_NODISCARD zoxqm_status cacheUserSet(const char* user, const char* credential);
 void cacheSyncStore();
+// A configured subject's mode changed in place: its record header is
+// rewritten, its stored value, learned subjects and listeners stay.
+// ZOXQM_NOT_FOUND for a subject that is not configured.
+ZOXQM_NODISCARD zoxqm_status cacheSetSubjectMode(const std::string& subject, bool merge);
 // Tests: a hook that replaces the store's update and append of subject
 // records (its status, or ZOXQM_OK to let the write go ahead).
 using CacheWriteHook = zoxqm_status (*)(const CacheEntry* entry);

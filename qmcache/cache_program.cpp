@@ -11,7 +11,11 @@
 
 #include "libqm/platform/derror.h"
 #include "qmcache/cache.h"
+#include "qmcache/cache_http.h"
+#include "qmcache/cache_xml.h"
+#include "qmd/process/options.h"
 #include "qmd/process/stop.h"
+#include "qmd/secure/cert_holder.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/ft.h"
@@ -41,7 +45,7 @@ constexpr const char* kIdleLine = "qmcache idle - not listening to any subjects"
 struct Options {
   const char* store = nullptr;
   int sync = 0;
-  const char* http = "7581";
+  const char* http = nullptr;  // "7581", falling back to a free port
   const char* https = nullptr;
   bool httpOnly = false;
   bool httpsOnly = false;
@@ -394,6 +398,11 @@ void cacheGoIdle() {
 }
 
 void cacheShutdown(int status) {
+  cacheStopHttpAdmin();
+  // The certificate holder's pool timer writes to the store: it goes
+  // before the store closes.
+  certHolderDetachStore();
+  certHolderClose();
   // The dispatchers stop first: no handler runs while the state goes.
   destroyDispatchers();
   if (status == 0) {
@@ -409,6 +418,7 @@ void cacheShutdown(int status) {
   {
     std::lock_guard<std::recursive_mutex> hold(gCache.mu);
     if (gCache.store != nullptr && !gCache.memoryOnly) {
+      std::lock_guard<std::mutex> file(gCache.storeLock);
       const zoxqm_status s = _zoxqmDr_Synchronize(gCache.store);
       if (s != ZOXQM_OK)
         _zoxqm_derror("Failed to sync disk repository %s (%s).", gCache.storeName.c_str(),
@@ -476,6 +486,14 @@ int cacheMain(int argc, char** argv) {
     return 3;
   }
 
+  // The certificate pages take files from the store's directory only.
+  gDaemonOptions.storePath = o.store;
+  s = certHolderInit(gCache.store, &gCache.storeLock, o.https != nullptr ? o.https : "");
+  if (s != ZOXQM_OK) {
+    _zoxqm_derror("Failed reading disk repository %s (%s).", o.store, zoxqmStatus_GetText(s));
+    cacheShutdown(5);
+  }
+
   _zoxqm_derror("Reading configuration file");
   s = cacheScanStore();
   if (s != ZOXQM_OK) {
@@ -510,11 +528,22 @@ int cacheMain(int argc, char** argv) {
     cacheShutdown(1);
   }
   if (!o.noHttp) {
-    // The administration pages are not part of this build: -no-http is the
-    // only way to run, and a cache asked for them says so and stops.
-    _zoxqm_derror("Unable to create http admin interface: %d (%s)", ZOXQM_NOT_PERMITTED,
-                  "the administration interface is not available; run with -no-http");
-    cacheShutdown(5);
+    CacheHttpOptions http;
+    http.http = o.http;
+    http.https = o.https;
+    http.httpOnly = o.httpOnly;
+    http.httpsOnly = o.httpsOnly;
+    char err[512] = "";
+    cacheRegisterXmlBlocks();
+    s = cacheStartHttpAdmin(http, err, sizeof err);
+    if (s != ZOXQM_OK) {
+      // A supervisor must see the failure: exit 5 after the one-second wait.
+      _zoxqm_derror("Unable to create http admin interface: %d (%s)", static_cast<int>(s), err);
+      cacheShutdown(5);
+    }
+    std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+    if (gCache.transport != 0 && !cacheHttpUrl().empty())
+      (void)zoxqmTransport_SetHttpSpec(gCache.transport, cacheHttpUrl().c_str());  // advisory only
   }
 
   while (!stopRequested()) {

@@ -169,6 +169,7 @@ void cacheSetWriteHookForTesting(CacheWriteHook hook) { gWriteHook = hook; }
 
 zoxqm_status cacheOpenStore(const char* fileName) {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  std::lock_guard<std::mutex> file(gCache.storeLock);
   gCache.storeName = fileName;
   const zoxqm_u32 sync = gCache.syncInterval == 0 ? ZOXQM_DR_SYNC : 0;
   zoxqm_status s = _zoxqmDr_Open(&gCache.store, fileName, sync);
@@ -192,6 +193,7 @@ void* cacheLoadRecord(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type,
 
 zoxqm_status cacheScanStore() {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  std::lock_guard<std::mutex> file(gCache.storeLock);
   gCache.scanError.clear();
   gScanStatus = ZOXQM_OK;
   zoxqm_status s = _zoxqmDr_Scan(gCache.store, cacheLoadRecord, nullptr);
@@ -214,6 +216,7 @@ zoxqm_status cacheScanStore() {
 
 void cacheCloseStore() {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  std::lock_guard<std::mutex> file(gCache.storeLock);
   if (gCache.store == nullptr) return;
   const zoxqm_status s = _zoxqmDr_Close(gCache.store);
   if (s != ZOXQM_OK)
@@ -271,6 +274,7 @@ zoxqm_status cacheStoreEntry(CacheEntry* entry, zoxqmMsg message, bool initial) 
   s = gWriteHook != nullptr ? gWriteHook(entry) : ZOXQM_OK;
   zoxqm_u64 id = entry->recordId;
   if (s == ZOXQM_OK) {
+    std::lock_guard<std::mutex> file(gCache.storeLock);
     if (id != 0) {
       s = _zoxqmDr_Update(gCache.store, id, record, recordSize);
     } else {
@@ -297,6 +301,7 @@ zoxqm_status cacheStoreEntry(CacheEntry* entry, zoxqmMsg message, bool initial) 
 
 bool cacheReadEntry(CacheEntry* entry, zoxqmMsg* out, zoxqm_u32* byteSize) {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  std::lock_guard<std::mutex> file(gCache.storeLock);
   if (gCache.memoryOnly) {
     if (entry->message == nullptr) return false;
     if (zoxqmMsg_CreateCopy(entry->message, out) != ZOXQM_OK) return false;
@@ -343,6 +348,7 @@ bool cacheReadEntry(CacheEntry* entry, zoxqmMsg* out, zoxqm_u32* byteSize) {
 
 zoxqm_status cacheParamsWrite() {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  std::lock_guard<std::mutex> file(gCache.storeLock);
   zoxqm_status s;
   if (gCache.paramsRecordId != 0) {
     s = _zoxqmDr_Update(gCache.store, gCache.paramsRecordId, gCache.params.data(),
@@ -369,6 +375,7 @@ void cacheUserGet(std::string* user, std::string* credential, bool* present) {
 
 zoxqm_status cacheUserRemove() {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  std::lock_guard<std::mutex> file(gCache.storeLock);
   if (!gCache.hasUser) return ZOXQM_OK;
   if (gCache.userRecordId != 0) {
     const zoxqm_status s = _zoxqmDr_Delete(gCache.store, gCache.userRecordId);
@@ -399,6 +406,7 @@ zoxqm_status cacheUserSet(const char* user, const char* credential) {
     return ZOXQM_NO_MEMORY;
   }
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  std::lock_guard<std::mutex> file(gCache.storeLock);
   s = writeUserRecord(user, hash);
   if (s != ZOXQM_OK) {
     _zoxqm_derror("Could not update user '%s': %s.", user, zoxqmStatus_GetText(s));
@@ -413,11 +421,55 @@ zoxqm_status cacheUserSet(const char* user, const char* credential) {
 void cacheSyncStore() {
   std::lock_guard<std::recursive_mutex> hold(gCache.mu);
   if (gCache.store == nullptr) return;
-  const zoxqm_status s = _zoxqmDr_Synchronize(gCache.store);
+  zoxqm_status s;
+  {
+    std::lock_guard<std::mutex> file(gCache.storeLock);
+    s = _zoxqmDr_Synchronize(gCache.store);
+  }
   if (s != ZOXQM_OK) {
     _zoxqm_derror("Failed to sync disk repository %s (%s). Exiting", gCache.storeName.c_str(),
                   zoxqmStatus_GetText(s));
     cacheShutdown(1);
   }
   gCache.dirty = false;
+}
+
+namespace {
+
+// The mode word of an entry's record header rewritten in place (mutex
+// held), then the entry's mode.
+zoxqm_status rewriteMode(CacheEntry* entry, zoxqm_u32 mode) {
+  if (entry->mode == mode) return ZOXQM_OK;
+  if (entry->recordId != 0) {
+    std::lock_guard<std::mutex> file(gCache.storeLock);
+    if (!growBuffer(entry->recordSize)) return ZOXQM_NO_MEMORY;
+    zoxqm_u8* record = gCache.buffer.data();
+    zoxqm_status s = _zoxqmDr_Get(gCache.store, entry->recordId, record, entry->recordSize);
+    if (s == ZOXQM_OK) {
+      putU32(record + 8, mode);
+      s = _zoxqmDr_Update(gCache.store, entry->recordId, record, entry->recordSize);
+    }
+    if (s != ZOXQM_OK) {
+      _zoxqm_derror("Failed to update entry for %s (%s).", entry->subject.c_str(),
+                    zoxqmStatus_GetText(s));
+      return s;
+    }
+    if (gCache.syncInterval > 0) gCache.dirty = true;
+  }
+  entry->mode = mode;
+  return ZOXQM_OK;
+}
+
+}  // namespace
+
+zoxqm_status cacheSetSubjectMode(const std::string& subject, bool merge) {
+  std::lock_guard<std::recursive_mutex> hold(gCache.mu);
+  CacheEntry* entry = cacheFindEntry(subject);
+  if (entry == nullptr || !entry->configured) return ZOXQM_NOT_FOUND;
+  const zoxqm_u32 mode = merge ? 1 : 0;
+  zoxqm_status s = rewriteMode(entry, mode);
+  // Its learned subjects take updates in the same mode.
+  for (auto& [name, e] : gCache.entries)
+    if (s == ZOXQM_OK && !e->configured && e->parent == entry) s = rewriteMode(e.get(), mode);
+  return s;
 }

@@ -4,12 +4,17 @@
 // The cache program for real: a qmd from the build, qmcache processes on
 // store files prepared by qmcache_config, and qm_probe processes as
 // publisher and requester.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "qmcache/cache_process.hpp"
 #include "qmd_fixture.hpp"
 #include "raw_client.hpp"
+#include "test_ports.hpp"
 #include "zoxqm/library.h"
 
 namespace {
@@ -84,6 +90,17 @@ TEST(QmcacheProgram, UsageAndExitStatuses) {
     ASSERT_EQ(_zoxqmDr_Append(dr, &id, bytes, sizeof bytes, 1), ZOXQM_OK);
     ASSERT_EQ(_zoxqmDr_Close(dr), ZOXQM_OK);
   }
+  // A port another listener holds: an explicit -http port does not fall
+  // back, so the administration cannot start.
+  const int taken = qmtest::freeTcpPort();
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string takenSpec = "127.0.0.1:" + std::to_string(taken);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -101,7 +118,9 @@ TEST(QmcacheProgram, UsageAndExitStatuses) {
       {{"-store", store, "-http-only", "-https-only"},
        1,
        "Conflict: -http-only and -https-only are mutually exclusive."},
-      {{"-store", store}, 5, "Unable to create http admin interface"},
+      {{"-store", store, "-http", takenSpec, "-http-only"},
+       5,
+       "Unable to create http admin interface"},
       {{"-store", dir / "no/such/dir/store", "-no-http"}, 3, "Failed to open"},
       {{"-store", broken, "-no-http"}, 6, "Failed reading disk repository"},
   };
@@ -114,6 +133,7 @@ TEST(QmcacheProgram, UsageAndExitStatuses) {
     EXPECT_TRUE(exitedWith(r.status, c.status)) << shown << "status " << r.status << "\n" << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << shown << "\n" << r.err;
   }
+  close(holder);
 }
 
 TEST_F(QmcacheTest, NewStoreLeavesTheCacheIdleAndSigtermStopsIt) {
@@ -124,6 +144,52 @@ TEST_F(QmcacheTest, NewStoreLeavesTheCacheIdleAndSigtermStopsIt) {
   EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << cache.log();
   EXPECT_NE(cache.log().find("0 updates 0 initial values served."), std::string::npos)
       << cache.log();
+}
+
+// The records of `store` by type, each record's bytes (the cache stopped).
+std::map<zoxqm_u32, std::vector<std::string>> recordsOf(const std::string& store) {
+  std::map<zoxqm_u32, std::vector<std::string>> out;
+  _zoxqmDr dr = nullptr;
+  if (_zoxqmDr_Open(&dr, store.c_str(), ZOXQM_DR_NO_LOCK) != ZOXQM_OK) return out;
+  (void)_zoxqmDr_Scan(
+      dr,
+      [](_zoxqmDr d, zoxqm_u64 id, zoxqm_u32 size, zoxqm_u32 type, void* c) -> void* {
+        std::string bytes(size, '\0');
+        if (_zoxqmDr_Get(d, id, bytes.data(), size) == ZOXQM_OK)
+          (*static_cast<std::map<zoxqm_u32, std::vector<std::string>>*>(c))[type].push_back(bytes);
+        return nullptr;
+      },
+      &out);
+  (void)_zoxqmDr_Close(dr);
+  return out;
+}
+
+// The certificate holder keeps its records in the cache's store: made at
+// the first start (a self-signed certificate in slot 0, the random pool,
+// the uses), read back and not made again at the next.
+TEST_F(QmcacheTest, CertificateRecordsMadeOnceAndKeptInTheStore) {
+  const std::string store = path("certs.store");
+  Cache cache(store, path("certs.log"), {"-no-http"});
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache idle - not listening to any subjects")) << cache.log();
+  ASSERT_TRUE(exitedWith(cache.stop(SIGTERM), 0)) << cache.log();
+  auto first = recordsOf(store);
+  for (zoxqm_u32 type : {4000u, 4001u, 4002u})
+    EXPECT_EQ(first[type].size(), 1u) << "record type " << type;
+  ASSERT_EQ(first[4001].size(), 1u);
+  EXPECT_NE(first[4001][0].find("BEGIN CERTIFICATE"), std::string::npos);
+  // A restart on a store holding a subject: the same certificate, no
+  // second copy of any record, and the subject still read.
+  ASSERT_EQ(configure(store, "add prices.* replace\n" + connection(qmd_)), "0 \n0 \n");
+  cache.start();
+  ASSERT_TRUE(cache.waitForLog("qmcache running")) << cache.log();
+  ASSERT_TRUE(exitedWith(cache.stop(SIGTERM), 0)) << cache.log();
+  auto second = recordsOf(store);
+  for (zoxqm_u32 type : {4000u, 4001u, 4002u})
+    EXPECT_EQ(second[type].size(), 1u) << "record type " << type;
+  EXPECT_EQ(second[4001], first[4001]);
+  EXPECT_EQ(second[4002], first[4002]);
+  EXPECT_EQ(second[1].size(), 1u);
 }
 
 // Values are stored, answered per subject and by wildcard, and outlive a

@@ -35,6 +35,10 @@ bool Running() { return __atomic_load_n(&g_evm.running, __ATOMIC_ACQUIRE) != 0; 
 
 double ClockNow() { return mono::Now(); }
 
+thread_local bool tl_managerThread = false;
+
+void MarkManagerThread() { tl_managerThread = true; }
+
 }  // namespace zoxqm::evm
 
 using namespace zoxqm::evm;
@@ -101,6 +105,7 @@ bool DrainQueue(_zoxqmQueue q) {
 }
 
 void* TimerThread(void*) {
+  MarkManagerThread();
   const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_TIMER_QUEUE, false);
   if (!q) return nullptr;
   while (Running() && DrainQueue(q.get())) ProcessTimers();
@@ -157,13 +162,10 @@ __zoxqmEvm* _zoxqmEvm_Get(void) { return &g_evm; }
 
 zoxqm_bool _zoxqmEvm_IsRunning(void) { return Running() ? ZOXQM_TRUE : ZOXQM_FALSE; }
 
+// Without the manager's lock: a dispatcher asks with its queue locked,
+// while the IO thread posts to that queue with the manager's lock held.
 zoxqm_bool _zoxqmEvm_IsManagerThread(void) {
-  if (g_evm.lock == nullptr) return ZOXQM_FALSE;
-  MutexHold lock(g_evm.lock);
-  return (g_evm.io_thread && _zoxqmThread_IsCurrentThread(g_evm.io_thread)) ||
-                 (g_evm.timer_thread && _zoxqmThread_IsCurrentThread(g_evm.timer_thread))
-             ? ZOXQM_TRUE
-             : ZOXQM_FALSE;
+  return zoxqm::evm::tl_managerThread ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
 zoxqm_status _zoxqmEvm_Init(void) {

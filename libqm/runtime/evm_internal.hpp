@@ -12,5 +12,8 @@ bool Running();
 double ClockNow();
 // The IO thread's body (evm_io.cpp).
 void* IoThread(void*);
+// Called first by the IO and timer threads: _zoxqmEvm_IsManagerThread is
+// then a read of the calling thread's own flag, taking no lock.
+void MarkManagerThread();
 
 }  // namespace zoxqm::evm

@@ -216,6 +216,7 @@ constexpr zoxqm_u32 kDirectMax = 8;
 namespace zoxqm::evm {
 
 void* IoThread(void*) {
+  MarkManagerThread();
   if (const QmLibraryHooks* hooks = qmlibHooks(); hooks != nullptr && hooks->threadStart)
     hooks->threadStart();
   const zoxqm::rt::ObjectRef<_zoxqmQueue, ZOXQM_OBJ_QUEUE> q(ZOXQM_EVM_IO_QUEUE, false);

@@ -24,6 +24,13 @@ constexpr char kSecureTemplate[] =
     "<velmoranza><configuration><security-parameters/><qmrd-parameters/>"
     "<secure-daemon-parameters/></configuration></velmoranza>\n";
 
+// The cache names its own program in the SYSTEM identifier.
+constexpr char kCacheTemplate[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE velmoranza SYSTEM \"http://localhost/qmcache.dtd\">\n"
+    "<velmoranza><configuration><security-parameters/><qmcache-parameters/></configuration>"
+    "</velmoranza>\n";
+
 // Written at start-up, read on the page thread afterwards.
 std::vector<const XmlConfigBlock*> gBlocks;
 const char* gTemplate = kSecureTemplate;
@@ -59,7 +66,9 @@ void xmlConfigRegisterBlock(const XmlConfigBlock* block) {
 void xmlConfigClearBlocks() { gBlocks.clear(); }
 
 void xmlConfigSetTemplate(XmlConfigTemplate which) {
-  gTemplate = which == XmlConfigTemplate::kRouting ? kRoutingTemplate : kSecureTemplate;
+  gTemplate = which == XmlConfigTemplate::kRouting ? kRoutingTemplate
+              : which == XmlConfigTemplate::kCache ? kCacheTemplate
+                                                   : kSecureTemplate;
 }
 
 const char* xmlConfigTemplateText() { return gTemplate; }

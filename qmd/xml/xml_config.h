@@ -55,6 +55,7 @@ void xmlConfigClearBlocks();
 enum class XmlConfigTemplate {
   kRouting,       // security-parameters, qmrd-parameters
   kSecureDaemon,  // security-parameters, qmrd-parameters, secure-daemon-parameters
+  kCache,         // security-parameters, qmcache-parameters (the last-value cache)
 };
 void xmlConfigSetTemplate(XmlConfigTemplate which);
 // The template's text.
