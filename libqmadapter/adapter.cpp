@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,10 +35,20 @@ struct Adapter {
   std::condition_variable wake;
   std::thread publisher;
   std::thread dispatcher;
-  std::atomic<int> state{-1};   // kStateNone until made
-  std::atomic<int> sending{0};  // _zoxqmAdapter_Send calls in flight
-  std::atomic<zoxqm_u64> dropped{0};
+  // Each on a cache line of its own: every delivery writes `sending`, the
+  // publishing thread reads `state` after every record, and a full queue
+  // writes the drop counts at the delivery rate.
+  alignas(64) std::atomic<int> state{-1};   // kStateNone until made
+  alignas(64) std::atomic<int> sending{0};  // _zoxqmAdapter_Send calls in flight
+  // True while the publishing thread waits (or is about to): only then does
+  // a sender take the lock to wake it.
+  alignas(64) std::atomic<bool> idle{false};
+  alignas(64) std::atomic<zoxqm_u64> dropped{0};
   std::atomic<zoxqm_u32> droppedUnlogged{0};
+  // When the next full-queue line may be tried (coarse monotonic clock,
+  // ns): the rate limiter's lock is taken about once a second, not once
+  // per dropped message.
+  std::atomic<zoxqm_i64> nextDropLog{0};
 };
 
 // One per process, never freed: a delivering thread may still be on its
@@ -70,9 +81,13 @@ void* publishingThread(void* arg) {
       if (a->state.load() != kStateRunning) break;
     }
     std::unique_lock<std::mutex> hold(a->lock);
+    // Idle is raised before the queue is looked at again: a sender that
+    // pushed after that look sees it raised and wakes this thread.
+    a->idle.store(true);
     a->wake.wait(hold, [&] {
       return a->state.load() != kStateRunning || !_zoxFastQueue_IsEmpty(ex, a->queue);
     });
+    a->idle.store(false);
   }
   zoxEx_Destroy(ex);
   _zoxqm_derror("VTQ Thread Stopped.");
@@ -114,6 +129,25 @@ void destroyAdapter(Adapter* a) {
 }
 
 bool failed(zoxEx ex) { return zoxEx_GetErrorCode(ex) != 0; }
+
+zoxqm_i64 coarseNowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<zoxqm_i64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A message the full queue could not take: counted, and the count logged
+// through the rate limiter when its second has come.
+void countDropped(Adapter* a) {
+  a->dropped.fetch_add(1, std::memory_order_relaxed);
+  a->droppedUnlogged.fetch_add(1);
+  const zoxqm_i64 now = coarseNowNs();
+  zoxqm_i64 next = a->nextDropLog.load(std::memory_order_relaxed);
+  if (now < next || !a->nextDropLog.compare_exchange_strong(next, now + 1000000000)) return;
+  const zoxqm_u32 held = a->droppedUnlogged.load();
+  if (gFullQueueLog.log("VTQ publish queue", "VTQ publish queue full: %u messages dropped.", held))
+    a->droppedUnlogged.fetch_sub(held);
+}
 
 // Closes an endpoint's subscriber (off the event queue first) and
 // publisher after a failed set-up.
@@ -259,11 +293,7 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
   }
   PublishRec* r = static_cast<PublishRec*>(_zoxPool_Get(nullptr, a->pool));
   if (r == nullptr) {
-    a->dropped.fetch_add(1);
-    const zoxqm_u32 held = a->droppedUnlogged.fetch_add(1) + 1;
-    if (gFullQueueLog.log("VTQ publish queue", "VTQ publish queue full: %u messages dropped.",
-                          held))
-      a->droppedUnlogged.fetch_sub(held);
+    countDropped(a);
     return ZOXQM_OK;
   }
   // A view of its own: the message may be on its way to clients on other
@@ -273,7 +303,7 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
       _zoxqmMsg_ConvertEnvelopeToData(view) != ZOXQM_OK) {
     if (view != nullptr) _zoxqmMsg_Release(view);
     _zoxPool_Return(nullptr, a->pool, r);
-    a->dropped.fetch_add(1);
+    a->dropped.fetch_add(1, std::memory_order_relaxed);
     return ZOXQM_OK;
   }
   r->message = view;
@@ -282,8 +312,10 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
   const size_t length = (static_cast<size_t>(subject[0]) << 8) | subject[1];
   memcpy(r->subject, subject, length <= sizeof r->subject ? length : sizeof r->subject);
   (void)_zoxFastQueue_Push(nullptr, a->queue, r);
-  { std::lock_guard<std::mutex> hold(a->lock); }
-  a->wake.notify_one();
+  if (a->idle.load()) {
+    std::lock_guard<std::mutex> hold(a->lock);
+    a->wake.notify_one();
+  }
   return ZOXQM_OK;
 }
 
