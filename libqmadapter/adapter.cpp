@@ -20,6 +20,8 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/subject/subject.h"
+#include "libqmadapter/vtq_receive.h"
 #include "qmd/log/log_limit.h"
 #include "qmd/process/daemon_thread.h"
 
@@ -105,10 +107,6 @@ void* dispatchThread(void* arg) {
   return nullptr;
 }
 
-// VTQ messages on an endpoint. Turning them into daemon messages is the
-// receiving side's work; until it is there they are let go.
-void onVtqMessage(int32_t, zoxMessage*, void**) {}
-
 // Frees what exists of the adapter; its threads have ended and no sender
 // is inside.
 void destroyAdapter(Adapter* a) {
@@ -119,6 +117,7 @@ void destroyAdapter(Adapter* a) {
     _zoxFastQueue_Destroy(a->ex, a->queue);
   }
   if (a->pool != nullptr) _zoxPool_Destroy(a->ex, a->pool);
+  _zoxqmVTQR_DestroyCaches(a->ex);
   _zoxqmAC_Destroy(a->config);
   zoxEx_Destroy(a->ex);
   a->events = nullptr;
@@ -129,6 +128,13 @@ void destroyAdapter(Adapter* a) {
 }
 
 bool failed(zoxEx ex) { return zoxEx_GetErrorCode(ex) != 0; }
+
+bool isVtqReplySubject(const zoxqm_u8* subject) {
+  const char* first = _zoxqmSubject_FindToken(subject, 1);
+  const char* second = _zoxqmSubject_FindToken(subject, 2);
+  return first != nullptr && second != nullptr && strcmp(first, "_INBOX") == 0 &&
+         strcmp(second, "F") == 0;
+}
 
 zoxqm_i64 coarseNowNs() {
   timespec t{};
@@ -203,6 +209,8 @@ zoxqm_status _zoxqmAdapter_Create(const char* path) {
       zoxProperties_SetBoolean(a->ex, props, "com.zoxco.vtq.client.inline", ZOX_TRUE))
     a->events = zoxEventQueue_Create(a->ex, a->config->realmConnection, props);
   if (props != nullptr) zoxProperties_Destroy(a->ex, props);
+  if (!failed(a->ex) && !_zoxqmVTQR_CreateCaches())
+    _zoxEx_SetException(a->ex, ZOX_ERR_MEMORY, "out of memory");
   if (!failed(a->ex)) a->queue = _zoxFastQueue_Create(a->ex);
   if (!failed(a->ex)) a->pool = _zoxPool_Create(a->ex, sizeof(PublishRec), kPublishRecords);
   if (failed(a->ex) || a->events == nullptr || a->queue == nullptr || a->pool == nullptr) {
@@ -255,7 +263,7 @@ zoxqm_status _zoxqmAdapter_AddService(zoxqm_ipport16 port) {
     if (e->subscriber == nullptr) {
       e->subscriber = zoxSubscriber_Create(ex, a->config->realmConnection, name);
       if (e->subscriber != nullptr && !failed(ex))
-        (void)zoxEventQueue_AddSubscriber(ex, a->events, e->subscriber, onVtqMessage, e);
+        (void)zoxEventQueue_AddSubscriber(ex, a->events, e->subscriber, _onVtqMessage, e);
       if (e->subscriber == nullptr || failed(ex)) {
         _zoxqm_derror(
             "Failed to create VTQ publisher/subscriber on endpoint '%s' for service %d.Please "
@@ -290,6 +298,10 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
     auto it = a->config->services.find(port);
     if (it == a->config->services.end() || findSubjectRec(it->second, subject) == nullptr)
       return ZOXQM_OK;
+  } else if (!isVtqReplySubject(subject)) {
+    // The daemon's clients answering each other: nothing for VTQ, and no
+    // log line per reply.
+    return ZOXQM_OK;
   }
   PublishRec* r = static_cast<PublishRec*>(_zoxPool_Get(nullptr, a->pool));
   if (r == nullptr) {
@@ -339,3 +351,6 @@ void _zoxqmAdapter_Stop() {
 }
 
 zoxqm_u64 _zoxqmAdapter_DroppedCount() { return gAdapter.dropped.load(); }
+
+AdapterConfig* _zoxqmAdapter_Config() { return gAdapter.config; }
+zoxEventQueue _zoxqmAdapter_Events() { return gAdapter.events; }
