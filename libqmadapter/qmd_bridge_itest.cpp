@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -103,6 +104,17 @@ class Client {
                       zoxqmTransport_Send(transport_, m) == ZOXQM_OK;
     (void)zoxqmMsg_Destroy(m);
     return sent;
+  }
+
+  // A request on `subject`; the reply (to destroy) or null.
+  zoxqm_status request(const std::string& subject, double timeout, zoxqmMsg* reply) {
+    zoxqmMsg m = nullptr;
+    zoxqm_status s = zoxqmMsg_Create(&m);
+    if (s != ZOXQM_OK) return s;
+    s = zoxqmMsg_SetSendSubject(m, subject.c_str());
+    if (s == ZOXQM_OK) s = zoxqmTransport_SendRequest(transport_, m, reply, timeout);
+    (void)zoxqmMsg_Destroy(m);
+    return s;
   }
 
  private:
@@ -394,15 +406,7 @@ std::string bothWays(int service) {
 
 TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
   const int service = qmtest::freeUdpPort();
-  const std::string path = dir_ / "both.json";
-  {
-    std::ofstream(path) << R"({"realm": {"url": ")" << realm_.url()
-                        << R"(", "applicationName": "t", "username": "bridge",)"
-                        << R"( "password": "s3cret pass", "services": )" << bothWays(service)
-                        << "}}";
-  }
-  chmod(path.c_str(), 0644);
-  qmtest::QmdDaemon daemon({"-config", path});
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
   ASSERT_TRUE(daemon.start()) << daemon.log();
   Probe listener(daemon.port(), service);
   ASSERT_TRUE(listener.ready());
@@ -495,15 +499,7 @@ TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
 
 TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
   const int service = qmtest::freeUdpPort();
-  const std::string path = dir_ / "both.json";
-  {
-    std::ofstream(path) << R"({"realm": {"url": ")" << realm_.url()
-                        << R"(", "applicationName": "t", "username": "bridge",)"
-                        << R"( "password": "s3cret pass", "services": )" << bothWays(service)
-                        << "}}";
-  }
-  chmod(path.c_str(), 0644);
-  qmtest::QmdDaemon daemon({"-config", path});
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
   ASSERT_TRUE(daemon.start()) << daemon.log();
   Probe server(daemon.port(), service);
   ASSERT_TRUE(server.ready());
@@ -520,31 +516,44 @@ TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
   EXPECT_EQ(peer.waitFor("msg inbox "), "msg inbox Quote");
 }
 
-// The client's side of it. The VTQ program gets the request with an inbox
-// and its answer reaches the client's inbox, but the client library
-// refuses the converted reply (ZOXQM_INVALID_MSG): not yet mended.
-TEST_F(QmdBridgeTest, DISABLED_AClientRequestIsAnsweredFromVtq) {
+// The client's side of it: the VTQ program gets the request with an inbox
+// in its reply field, and its answer, converted, is what SendRequest
+// returns. The reply never goes to the client's subscribers.
+TEST_F(QmdBridgeTest, AClientRequestIsAnsweredFromVtq) {
   const int service = qmtest::freeUdpPort();
-  const std::string path = dir_ / "both.json";
-  {
-    std::ofstream(path) << R"({"realm": {"url": ")" << realm_.url()
-                        << R"(", "applicationName": "t", "username": "bridge",)"
-                        << R"( "password": "s3cret pass", "services": )" << bothWays(service)
-                        << "}}";
-  }
-  chmod(path.c_str(), 0644);
-  qmtest::QmdDaemon daemon({"-config", path});
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
   ASSERT_TRUE(daemon.start()) << daemon.log();
   Peer peer(realm_.url());
   ASSERT_TRUE(peer.ready());
   ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
-  Probe asker(daemon.port(), service);
-  ASSERT_TRUE(asker.ready());
-  asker.write("request ask.X 1 30");
+  Probe listener(daemon.port(), service);
+  ASSERT_TRUE(listener.ready());
+  ASSERT_TRUE(listener.command("listen > loud", "listening >"));
+  Client asker(daemon.port(), service);
+  ASSERT_TRUE(asker.ok());
+  zoxqmMsg reply = nullptr;
+  zoxqm_status status = ZOXQM_OK;
+  std::thread ask([&] { status = asker.request("ask.X", 60, &reply); });
   const std::string asked = peer.waitFor("msg q1 Req");
   EXPECT_EQ(asked.rfind("msg q1 Req sym=X r=", 0), 0u) << asked;
-  ASSERT_TRUE(peer.command("reply q1 Quote sym=X px=9", "replied"));
-  EXPECT_EQ(asker.waitFor("replied"), "replied 1 0") << daemon.log();
+  if (!asked.empty()) {
+    EXPECT_TRUE(peer.command("reply q1 Quote sym=X px=9", "replied"));
+  }
+  ask.join();
+  ASSERT_EQ(status, ZOXQM_OK) << daemon.log();
+  ASSERT_NE(reply, nullptr);
+  zoxqm_f64 px = 0;
+  const char* sym = nullptr;
+  EXPECT_EQ(zoxqmMsg_GetF64Ex(reply, "px", &px, 0), ZOXQM_OK);
+  EXPECT_EQ(px, 9);
+  EXPECT_EQ(zoxqmMsg_GetStringEx(reply, "sym", &sym, 0), ZOXQM_OK);
+  EXPECT_STREQ(sym, "X");
+  (void)zoxqmMsg_Destroy(reply);
+  // The listener on ">" saw the request on ask.X but not the reply, which
+  // came under the same "sym" (its assembled subject would be "X").
+  ASSERT_TRUE(asker.send("X.after"));
+  const std::string next = listener.waitFor("msg X");
+  EXPECT_EQ(next.rfind("msg X.after", 0), 0u) << next;
 }
 
 }  // namespace
