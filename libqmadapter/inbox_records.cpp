@@ -209,40 +209,22 @@ zoxqm_u64 _zoxqmVTQR_KitEvictions() { return _zoxLRUCache_Evictions(gKits); }
 zoxqm_u64 _zoxqmVTQR_LostReplies() { return gLostReplies.load(); }
 
 void _onVtqInboxMessage(int32_t count, zoxMessage* messages, void** closures) {
-  AdapterConfig* config = _zoxqmAdapter_Config();
-  if (config == nullptr || count <= 0) return;
-  zoxEx ex = zoxEx_Create();
-  _zoxqmDpa list = _zoxqmDpa_Create(static_cast<zoxqm_u32>(count));
-  if (ex == nullptr || list == nullptr) {
-    if (list != nullptr) _zoxqmDpa_Destroy(list);
-    zoxEx_Destroy(ex);
-    return;
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    const zoxqm_u64 id = reinterpret_cast<uintptr_t>(closures[i]);
-    std::shared_ptr<InboxSubscriberRec> r;
+  std::shared_ptr<InboxSubscriberRec> held;  // the record of the message in hand
+  _zoxqmVTQ_Dispatch(count, messages, closures, true, [&](void* closure, BridgedTarget* target) {
+    const zoxqm_u64 id = reinterpret_cast<uintptr_t>(closure);
     {
       std::lock_guard<std::mutex> hold(gRegistryLock);
       auto it = gRegistry.find(id);
-      if (it != gRegistry.end()) r = it->second;
+      held = it != gRegistry.end() ? it->second : nullptr;
     }
-    if (r == nullptr) {
+    if (held == nullptr) {
       // Its subscriber was evicted while the reply was on its way.
       gLostReplies.fetch_add(1);
-      continue;
+      return false;
     }
-    if (zoxqmMsg m = _zoxqmVTQ_ToQm(config, messages[i], r->endpointName, true, ex)) {
-      if (zoxqmMsg_SetSendSubject(m, r->replySubject.c_str()) == ZOXQM_OK) {
-        _zoxqmVTQ_Mark(m, r->port);
-        if (!_zoxqmDpa_Add(list, m)) (void)zoxqmMsg_Destroy(m);
-      } else {
-        (void)zoxqmMsg_Destroy(m);
-      }
-    }
-    if (i + 1 == count || closures[i + 1] != closures[i])
-      deliverBridgedMessages(r->port, list, true);
-  }
-  if (list->nU != 0) releaseMessages(list, true);
-  _zoxqmDpa_Destroy(list);
-  zoxEx_Destroy(ex);
+    target->port = held->port;
+    target->endpoint = &held->endpointName;
+    target->replySubject = &held->replySubject;
+    return true;
+  });
 }

@@ -235,7 +235,8 @@ void deliverBridgedMessages(zoxqm_ipport16 port, _zoxqmDpa list, bool inbox) {
   releaseMessages(list, true);
 }
 
-void _onVtqMessage(int32_t count, zoxMessage* messages, void** closures) {
+void _zoxqmVTQ_Dispatch(int32_t count, zoxMessage* messages, void** closures, bool inbox,
+                        const std::function<bool(void* closure, BridgedTarget* target)>& resolve) {
   AdapterConfig* config = _zoxqmAdapter_Config();
   if (config == nullptr || count <= 0) return;
   zoxEx ex = zoxEx_Create();
@@ -245,17 +246,38 @@ void _onVtqMessage(int32_t count, zoxMessage* messages, void** closures) {
     zoxEx_Destroy(ex);
     return;
   }
-  // Each run of messages of one endpoint goes to the daemon together, in
+  // Each run of messages of one closure goes to the daemon together, in
   // the order they came.
+  zoxqm_ipport16 runPort = 0;
   for (int32_t i = 0; i < count; ++i) {
-    EndpointRec* e = static_cast<EndpointRec*>(closures[i]);
-    if (zoxqmMsg m = _zoxqmVTQ_ToQm(config, messages[i], e->endpointName, false, ex)) {
-      _zoxqmVTQ_Mark(m, e->port);
-      if (!_zoxqmDpa_Add(list, m)) (void)zoxqmMsg_Destroy(m);
+    BridgedTarget target;
+    zoxqmMsg m = resolve(closures[i], &target)
+                     ? _zoxqmVTQ_ToQm(config, messages[i], *target.endpoint, inbox, ex)
+                     : nullptr;
+    if (m != nullptr && target.replySubject != nullptr &&
+        zoxqmMsg_SetSendSubject(m, target.replySubject->c_str()) != ZOXQM_OK) {
+      (void)zoxqmMsg_Destroy(m);
+      m = nullptr;
     }
-    if (i + 1 == count || closures[i + 1] != closures[i])
-      deliverBridgedMessages(e->port, list, false);
+    if (m != nullptr) {
+      _zoxqmVTQ_Mark(m, target.port);
+      if (_zoxqmDpa_Add(list, m))
+        runPort = target.port;
+      else
+        (void)zoxqmMsg_Destroy(m);
+    }
+    if ((i + 1 == count || closures[i + 1] != closures[i]) && list->nU != 0)
+      deliverBridgedMessages(runPort, list, inbox);
   }
   _zoxqmDpa_Destroy(list);
   zoxEx_Destroy(ex);
+}
+
+void _onVtqMessage(int32_t count, zoxMessage* messages, void** closures) {
+  _zoxqmVTQ_Dispatch(count, messages, closures, false, [](void* closure, BridgedTarget* target) {
+    const EndpointRec* e = static_cast<const EndpointRec*>(closure);
+    target->port = e->port;
+    target->endpoint = &e->endpointName;
+    return true;
+  });
 }

@@ -9,6 +9,7 @@
 // "_INBOX.F.<x>" -> the VTQ inbox) are shared records in their cache.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,19 @@ void _zoxqmVTQ_Mark(zoxqmMsg m, zoxqm_ipport16 port);
 // Hands the list to the local clients of the service (its point-to-point
 // network with `inbox`, else its listen network); releases and empties it.
 void deliverBridgedMessages(zoxqm_ipport16 port, _zoxqmDpa list, bool inbox);
+// Where the daemon message of one VTQ message goes: the service, the
+// endpoint it came on, and for a reply the daemon reply subject to send it
+// to (null: its subject is assembled from its fields).
+struct BridgedTarget {
+  zoxqm_ipport16 port = 0;
+  const std::string* endpoint = nullptr;
+  const std::string* replySubject = nullptr;
+};
+// Converts a batch of the dispatcher and delivers each run of one closure
+// together; `resolve` gives a closure's target (false drops the message).
+// `inbox` marks replies, which go to the service's point-to-point network.
+void _zoxqmVTQ_Dispatch(int32_t count, zoxMessage* messages, void** closures, bool inbox,
+                        const std::function<bool(void* closure, BridgedTarget* target)>& resolve);
 // The dispatcher's callbacks: endpoint subscribers, inbox subscribers.
 void _onVtqMessage(int32_t count, zoxMessage* messages, void** closures);
 void _onVtqInboxMessage(int32_t count, zoxMessage* messages, void** closures);
