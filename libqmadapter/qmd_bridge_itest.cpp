@@ -464,6 +464,11 @@ TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
     EXPECT_NE(got.find(part), std::string::npos) << part << " in " << got;
   EXPECT_TRUE(daemon.waitForLog(
       "Unable to convert VTQ field with name 'odd' to QM field. Skipping VTQ field."));
+  // Empty arrays have no daemon form: they are left out, and the message
+  // with the rest of its fields still comes.
+  ASSERT_TRUE(peer.command("pub q1 Types s=T l=44 la= da= sa=", "published"));
+  got = listener.waitFor("msg T ");
+  EXPECT_NE(got.find("44"), std::string::npos) << got;
 
   // From the bridge and on a subject of "fromQM": never published back to
   // VTQ. A client's own message on it afterwards is, and is the first the

@@ -76,6 +76,10 @@ zoxqm_status addField(zoxqmMsg m, zoxMessage vtq, zoxFieldRef ref, const char* n
     case ZOX_FIELD_DOUBLE_ARRAY:
     case ZOX_FIELD_STRING_ARRAY:
       f.data.array = zoxMessage_GetArrayByRef(ex, vtq, ref, &n);
+      // A daemon message holds no array without elements; an empty one
+      // carries no value, so it is left out rather than costing the whole
+      // message.
+      if (n == 0 && !failed(ex)) return ZOXQM_OK;
       f.count = static_cast<zoxqm_u32>(n);
       f.type = kind == ZOX_FIELD_LONG_ARRAY     ? ZOXQMMSG_TYPE_I64ARRAY
                : kind == ZOX_FIELD_DOUBLE_ARRAY ? ZOXQMMSG_TYPE_F64ARRAY
