@@ -42,6 +42,10 @@
 #               protocol's request delay and holds, the longest resend chain,
 #               the receiver's held bytes over time) to its error output.
 #               COUNT sets the length: e.g. TRACE=1 COUNT=1000000 PARTS=loss
+#   SIZE=<bytes>  the wire size of the messages of the ratio, "ngdp" and
+#               "loss" runs (default 1432, one NGDP payload; the PGM
+#               benchmark runs this script with QMD=qmd-pgm and 1444, one
+#               ODATA)
 #   KEEP=1      leaves the work directory (daemon logs, client output) in
 #               /tmp and prints its name
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
@@ -58,6 +62,7 @@ RUNS=${RUNS:-3}
 COUNT=${COUNT:-1000000}
 RAW_SECONDS=${RAW_SECONDS:-3}
 QMD=${QMD:-$BUILD/qmd/qmd}
+SIZE=${SIZE:-1432}
 SUBJECT=bench.x
 BUFFER=${BUFFER:-8388608}
 GROUP=239.95.1.1
@@ -200,15 +205,15 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$RUNS" = 0 ] || echo "run  raw/s  ngdp/s  loss/s  ngdp/raw  loss/ngdp"
 for run in $(seq "$RUNS"); do
   raw=$(raw_run "$run")
-  ngdp_line=$(ngdp_run 1432 "n$run" "$COUNT" ${NGDP_ARGS:-})
+  ngdp_line=$(ngdp_run "$SIZE" "n$run" "$COUNT" ${NGDP_ARGS:-})
   if [ -n "${BASE:-}" ]; then
-    base_line=$(QMD=$BASE ngdp_run 1432 "b$run" "$COUNT" ${NGDP_ARGS:-})
+    base_line=$(QMD=$BASE ngdp_run "$SIZE" "b$run" "$COUNT" ${NGDP_ARGS:-})
     echo "  base qmd: $base_line"
   fi
   loss_on
-  loss_line=$(ngdp_run 1432 "l$run" "$COUNT" -reliability 60)
+  loss_line=$(ngdp_run "$SIZE" "l$run" "$COUNT" -reliability 60)
   if [ -n "${BASE:-}" ]; then
-    base_loss=$(QMD=$BASE ngdp_run 1432 "bl$run" "$COUNT" -reliability 60)
+    base_loss=$(QMD=$BASE ngdp_run "$SIZE" "bl$run" "$COUNT" -reliability 60)
     echo "  base qmd with loss: $base_loss"
   fi
   loss_off
@@ -235,10 +240,10 @@ for run in $(seq "$RUNS"); do
   echo "     cpu per message, loss: $(echo "$loss_line" | sed -n 's/^cpu per message: //p')"
 done
 
-case " $PARTS " in *" ngdp "*) echo "1432-byte messages: $(ngdp_run 1432 one "$COUNT" ${NGDP_ARGS:-})" ;; esac
+case " $PARTS " in *" ngdp "*) echo "$SIZE-byte messages: $(ngdp_run "$SIZE" one "$COUNT" ${NGDP_ARGS:-})" ;; esac
 case " $PARTS " in *" loss "*)
   loss_on
-  echo "with 5% loss:       $(ngdp_run 1432 loss "$COUNT" -reliability 60)"
+  echo "with 5% loss:       $(ngdp_run "$SIZE" loss "$COUNT" -reliability 60)"
   loss_off ;;
 esac
 # The loss-free run with nothing kept for resending (-reliability 0): what

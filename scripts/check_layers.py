@@ -52,6 +52,9 @@ QMD_FOLDERS = {
     "client": ["process", "mcast", "udp", "core", "admin"],
     "ngdp": ["log", "mcast"],  # reliable multicast modules reach the core only
     "pgm": ["log", "mcast"], # through the module contract
+    # The PGM builds' network layer: raw sockets, receive thread, the
+    # point-to-point engines; it feeds the engine and the core's networks.
+    "pgmnet": ["process", "mcast", "udp", "core", "pgm"],
     "secure": ["process", "core", "admin", "client"],  # certificates, roles, pages, the store
     # The configuration document: administrators, certificates, the store.
     "xml": ["process", "admin", "secure"],
@@ -62,7 +65,7 @@ QMD_FOLDERS = {
     # its hook table and takes the daemon's threads and log from below it.
     "libqmadapter": ["process", "log", "core"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
-             "ngdp", "pgm", "secure", "xml", "router", "manager", "libqmadapter"],
+             "ngdp", "pgm", "pgmnet", "secure", "xml", "router", "manager", "libqmadapter"],
 }
 
 # The libraries that sit on the whole client library, beside it: they may

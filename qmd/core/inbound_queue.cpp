@@ -2,6 +2,7 @@
 #include "qmd/core/inbound_queue.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "qmd/core/service.h"
 #include "qmd/core/service_text.h"
 #include "qmd/log/daemon_log.h"
+#include "qmd/log/log_limit.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/process/daemon_thread.h"
 #include "qmd/process/privileges.h"
@@ -117,6 +119,14 @@ void addMessage(_zoxqmDpa messages, zoxqmMsg m) {
 }
 
 // One payload into `messages`.
+// Lines about a peer's corrupt data, at a bounded rate per peer: a source
+// of multicast data proves nothing of who it is, so one host could
+// otherwise fill the log.
+LogLimiter& corruptDataLog() {
+  static LogLimiter* limiter = new LogLimiter();  // lives to the end of the process
+  return *limiter;
+}
+
 void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messages) {
   DaemonService* service = network->service;
   const zoxqm_u8* data = e->buffer->data;
@@ -139,14 +149,16 @@ void unpackEntry(DaemonNetwork* network, const InboundBuffer* e, _zoxqmDpa messa
   while (end - pos >= ZOXQMMSG_HEADER_SIZE) {
     const zoxqm_u32 length = readWord(data + pos);
     const zoxqm_u32 magic = readWord(data + pos + 4);
-    if (magic != ZOXQMMSG_MAGIC) {
-      _zoxqm_derror("incoming QM message with bad magic %x from %s.", magic,
-                    DottedAddress(e->source).text);
-      return;
-    }
-    if (length < ZOXQMMSG_HEADER_SIZE || length > end - pos) {
-      _zoxqm_derror("incoming QM message with bad length %u from %s.", length,
-                    DottedAddress(e->source).text);
+    if (magic != ZOXQMMSG_MAGIC || length < ZOXQMMSG_HEADER_SIZE || length > end - pos) {
+      const DottedAddress from(e->source);
+      char key[40];
+      snprintf(key, sizeof key, "inbound data from %s", from.text);
+      if (magic != ZOXQMMSG_MAGIC)
+        corruptDataLog().log(key, "incoming QM message with bad magic %x from %s.", magic,
+                             from.text);
+      else
+        corruptDataLog().log(key, "incoming QM message with bad length %u from %s.", length,
+                             from.text);
       return;
     }
     zoxqmMsg m = nullptr;

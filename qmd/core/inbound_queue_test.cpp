@@ -93,11 +93,11 @@ class InboundTest : public CoreTest {
   }
   // Hands a packet to the listen network as the module would.
   void inject(const std::vector<std::vector<zoxqm_u8>>& messages, bool multicast = true,
-              _zoxqmBuffer* used = nullptr) {
+              _zoxqmBuffer* used = nullptr, zoxqm_ipaddr32 peer = kPeer) {
     zoxqm_u32 length = 0;
     _zoxqmBuffer b = packet(messages, &length);
     if (used != nullptr) *used = b;
-    ASSERT_QM_OK(module_.injectPayload(listen_, b, service_->port, kPeer,
+    ASSERT_QM_OK(module_.injectPayload(listen_, b, service_->port, peer,
                                        multicast ? ip("239.1.1.1") : 0, length, kOffset, multicast,
                                        kPeerPort));
   }
@@ -142,17 +142,19 @@ TEST_F(InboundTest, MessagesArriveInOrderOverThePacket) {
 }
 
 TEST_F(InboundTest, BadMessageEndsItsBufferOnly) {
+  // Each case from a peer of its own: a peer's lines are rate limited.
   struct Case {
     const char* name;
     void (*spoil)(std::vector<zoxqm_u8>& m);
+    const char* peer;
     const char* log;
   } cases[] = {
-      {"magic", [](std::vector<zoxqm_u8>& m) { m[7] = 0x00; },
+      {"magic", [](std::vector<zoxqm_u8>& m) { m[7] = 0x00; }, "10.1.2.9",
        "incoming QM message with bad magic 9955ee00 from 10.1.2.9."},
-      {"too long", [](std::vector<zoxqm_u8>& m) { m[0] = 0x7F; },
+      {"too long", [](std::vector<zoxqm_u8>& m) { m[0] = 0x7F; }, "10.1.2.10",
        "incoming QM message with bad length"},
-      {"too short", [](std::vector<zoxqm_u8>& m) { m[0] = m[1] = m[2] = 0, m[3] = 7; },
-       "incoming QM message with bad length 7 from 10.1.2.9."},
+      {"too short", [](std::vector<zoxqm_u8>& m) { m[0] = m[1] = m[2] = 0, m[3] = 7; }, "10.1.2.11",
+       "incoming QM message with bad length 7 from 10.1.2.11."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +162,7 @@ TEST_F(InboundTest, BadMessageEndsItsBufferOnly) {
     LogCapture log;
     auto bad = wire("B.TWO", 2);
     c.spoil(bad);
-    inject({wire("B.ONE", 1), bad, wire("B.THREE", 3)});
+    inject({wire("B.ONE", 1), bad, wire("B.THREE", 3)}, true, nullptr, ip(c.peer));
     inject({wire("B.NEXT", 4)});  // the next buffer is untouched
     ASSERT_TRUE(Deliveries::get().waitFor(2));
     const auto got = Deliveries::get().all();
@@ -169,6 +171,18 @@ TEST_F(InboundTest, BadMessageEndsItsBufferOnly) {
     EXPECT_EQ(got[1].subject, "B.NEXT");
     EXPECT_EQ(log.count("incoming QM message with bad"), 1u);
     EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+  }
+  {
+    SCOPED_TRACE("a peer that keeps sending corrupt data gets one line a minute");
+    Deliveries::get().clear();
+    LogCapture log;
+    auto bad = wire("B.BAD", 9);
+    bad[7] = 0x00;
+    for (int i = 0; i < 50; ++i) inject({bad}, true, nullptr, ip("10.1.2.12"));
+    inject({wire("B.AFTER", 5)}, true, nullptr, ip("10.1.2.12"));
+    ASSERT_TRUE(Deliveries::get().waitFor(1));
+    EXPECT_EQ(Deliveries::get().all()[0].subject, "B.AFTER");
+    EXPECT_EQ(log.count("incoming QM message with bad"), 1u) << log.text();
   }
 }
 

@@ -33,6 +33,11 @@ typedef std::unordered_map<zoxqm_u64, DaemonNetwork*> NetworkTable;
 // Under the daemon mutex; each table holds one reference on its networks.
 NetworkTable gSendNetworks, gListenNetworks, gP2pNetworks;
 
+const WireLayer kUdpLayer = {startPortListener, releasePortListener, joinGroup,
+                             dropMembership,    addSendDestination,  releaseSendDestination};
+// Set before start-up, read by every network after.
+const WireLayer* gWire = &kUdpLayer;
+
 NetworkTable& tableOf(NetworkKind kind) {
   switch (kind) {
     case NetworkKind::Send:
@@ -95,7 +100,7 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
   const bool wire = gDaemonOptions.multicastEnabled && !service->loopbackOnly;
   zoxqm_status s = ZOXQM_OK;
   if (!n->isSend && wire) {
-    s = startPortListener(n->port, n->interfaceAddress);
+    s = gWire->startListener(n->port, n->interfaceAddress);
     if (s != ZOXQM_OK) {
       _zoxqm_derror(
           "unable to start network listen: port %d already bound to a different "
@@ -113,7 +118,7 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
     if (s != ZOXQM_OK) return s;
   }
   if (n->isSend && wire && n->interfaceAddress != kLoopback) {
-    s = addSendDestination(n->interfaceAddress, n->port);
+    s = gWire->addSendDestination(n->interfaceAddress, n->port);
     if (s != ZOXQM_OK) return s;
     n->holdsSendSocket = true;
     // Daemons sharing the port tell their packets apart by this port.
@@ -128,7 +133,7 @@ zoxqm_status startNetwork(DaemonNetwork* n, DaemonService* service) {
     for (zoxqm_u32 i = 0; i < n->groupCount; ++i) {
       s = mcastModule().ngdpOpenListenNetwork(n, n->address[i]);
       if (s == ZOXQM_OK && !gDaemonOptions.lazyJoin) {
-        s = joinGroup(n->port, n->interfaceAddress, n->address[i]);
+        s = gWire->joinGroup(n->port, n->interfaceAddress, n->address[i]);
         if (s == ZOXQM_OK) n->groupsJoined = i + 1;
       }
       if (s != ZOXQM_OK) return s;
@@ -159,6 +164,8 @@ void describeMcastNetwork(const DaemonNetwork* network, McastNetworkInfo* info) 
   info->groupCount = network->groupCount;
   std::copy(std::begin(network->address), std::end(network->address), info->groups);
 }
+
+void installWireLayer(const WireLayer* layer) { gWire = layer != nullptr ? layer : &kUdpLayer; }
 
 void retainNetwork(DaemonNetwork* network) {
   network->references.fetch_add(1, std::memory_order_relaxed);
@@ -248,7 +255,8 @@ zoxqm_status joinGroupsOnSubscription(DaemonNetwork* n, const zoxqm_u8* subject)
   std::lock_guard<std::recursive_mutex> hold(n->mutex);
   if (!n->active || !joinsOnWire(n, n->service)) return ZOXQM_OK;
   while (n->groupsJoined < n->groupCount) {
-    const zoxqm_status s = joinGroup(n->port, n->interfaceAddress, n->address[n->groupsJoined]);
+    const zoxqm_status s =
+        gWire->joinGroup(n->port, n->interfaceAddress, n->address[n->groupsJoined]);
     if (s != ZOXQM_OK) return s;
     ++n->groupsJoined;
   }
@@ -336,9 +344,10 @@ void closeNetwork(DaemonNetwork* network, zoxqmEvent fired) {
     for (zoxqm_u32 i = 0; i < joined; ++i)
       // A failed leave is logged where it happens, and the network goes
       // anyway: the socket's count is down and nothing is left to retry.
-      (void)dropMembership(network->port, network->interfaceAddress, network->address[i]);
-  if (!network->isSend && wire) releasePortListener(network->port);
-  if (network->holdsSendSocket) releaseSendDestination(network->interfaceAddress, network->port);
+      (void)gWire->leaveGroup(network->port, network->interfaceAddress, network->address[i]);
+  if (!network->isSend && wire) gWire->releaseListener(network->port);
+  if (network->holdsSendSocket)
+    gWire->releaseSendDestination(network->interfaceAddress, network->port);
   if (network->inbound != nullptr) stopInboundThread(network);
   {
     std::lock_guard<std::recursive_mutex> hold(network->mutex);

@@ -119,6 +119,23 @@ void addNetworkSender(DaemonNetwork* network, zoxqm_u32 clientId);
 void removeNetworkSender(DaemonNetwork* network, zoxqm_u32 clientId);
 // A one-shot timer of reliability + 5 s that closes the network.
 void startNetworkLinger(DaemonNetwork* network);
+// How networks reach the wire: receive listeners, group memberships and
+// send sockets. The UDP port layer (qmd/udp) unless a build installs
+// another: the PGM builds share one raw receive socket and five send pairs
+// among all ports, so their listener and send calls only count users.
+// Install before start-up; NULL goes back to the UDP layer.
+struct WireLayer {
+  zoxqm_status (*startListener)(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress);
+  void (*releaseListener)(zoxqm_ipport16 port);
+  zoxqm_status (*joinGroup)(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
+                            zoxqm_ipaddr32 group);
+  zoxqm_status (*leaveGroup)(zoxqm_ipport16 port, zoxqm_ipaddr32 interfaceAddress,
+                             zoxqm_ipaddr32 group);
+  zoxqm_status (*addSendDestination)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
+  void (*releaseSendDestination)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipport16 port);
+};
+void installWireLayer(const WireLayer* layer);
+
 // The linger timer's callback.
 void onLingerTimer(zoxqmEvent event, zoxqmMsg message, void* closure);
 // Takes the network out of service: out of its table, its module endpoint

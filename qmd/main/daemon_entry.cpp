@@ -20,6 +20,7 @@
 #include "qmd/log/daemon_log.h"
 #include "qmd/main/daemon_start.h"
 #include "qmd/mcast/mcast_module.h"
+#include "qmd/process/daemon_state.h"
 #include "qmd/process/options.h"
 #include "qmd/process/privileges.h"
 #include "qmd/process/stop.h"
@@ -27,6 +28,10 @@
 #include "qmd/udp/priority_listener.h"
 #if defined(ZOXQM_MCAST_NGDP)
 #include "qmd/ngdp/ngdp_module.h"
+#endif
+#if defined(ZOXQM_MCAST_PGM)
+#include "qmd/pgmnet/pgm_network.h"
+#include "qmd/pgmnet/pgm_ptp.h"
 #endif
 #if defined(ZOXQM_SSL)
 #include "qmd/secure/ssl_libraries.h"
@@ -70,6 +75,11 @@ void tellStartFailure(zoxqm_status status, const char* logFile) {
 int runDaemon(int argc, char** argv) {
   gDaemonOptions.programName = argv[0];
   preScanMulticastOption(argc - 1, argv + 1);
+#if defined(ZOXQM_MCAST_PGM)
+  // The raw sockets are opened at the raised priority and with the rights
+  // the program started with, before it drops them.
+  setPrivilegedBuildHook(pgmRawSocketsCreate);
+#endif
   if (setDaemonPriorityAndIds() != ZOXQM_OK) return 1;
 #if defined(ZOXQM_SSL)
   // After the privilege drop: the SSL library is checked as the user the
@@ -88,6 +98,11 @@ int runDaemon(int argc, char** argv) {
 #if defined(ZOXQM_MCAST_NGDP)
   installMcastModule(&ngdpModule());
 #endif
+#if defined(ZOXQM_MCAST_PGM)
+  installMcastModule(&pgmDaemonModule());
+  pgmInstallNetworkLayer();
+  gPgmBuild = true;
+#endif
   DaemonLifecycle lifecycle{daemonStart, daemonShutdown, daemonFree};
   lifecycle.openPools = [] {
     const zoxqm_status s = createPacketPools();
@@ -96,6 +111,27 @@ int runDaemon(int argc, char** argv) {
       _zoxqm_derror("unable to start the packet buffer preparer.");
     return s;
   };
+#if defined(ZOXQM_MCAST_PGM)
+  // One receive thread for every service, in place of the per-port
+  // listeners; made while the opening thread still runs raised.
+  lifecycle.openThreads = [] {
+    const zoxqm_status s = pgmReceiveStart();
+    setNormalPriority();
+    return s;
+  };
+  lifecycle.openFailed = [] {
+    pgmReceiveStop();
+    pgmRawSocketsClose();
+    stopPacketPreparer();
+    destroyPacketPools();
+    pgmReceivePoolDestroy();
+  };
+  lifecycle.releasePools = [] {
+    stopPacketPreparer();
+    destroyPacketPools();
+    pgmReceivePoolDestroy();
+  };
+#else
   lifecycle.openThreads = startPriorityListener;
   lifecycle.openFailed = [] {
     stopPriorityListener();
@@ -106,6 +142,7 @@ int runDaemon(int argc, char** argv) {
     stopPacketPreparer();
     destroyPacketPools();
   };
+#endif
   lifecycle.internalLink = inProcessLinkOps();
   lifecycle.internalDaemonId = daemonIdOfTransport;
   installDaemonLibraryHooks(lifecycle);

@@ -53,8 +53,13 @@
 #include "qmd/xml/xml_pages.h"
 #endif
 #if defined(ZOXQM_SECURE_DAEMON)
+#include "libqmsd/sd_tcp_ssl.h"
 #include "qmd/secure/sd_session_checks.h"
 #include "qmd/secure/sd_store.h"
+#endif
+#if defined(ZOXQM_MCAST_PGM)
+#include "qmd/pgmnet/pgm_network.h"
+#include "qmd/pgmnet/pgm_ptp.h"
 #endif
 #if defined(ZOXQM_ROUTING)
 #include "qmd/router/router_manager.h"
@@ -67,8 +72,10 @@
 #if defined(ZOXQM_SECURE_DAEMON)
 constexpr bool kSecure = true;
 constexpr SecureStoreSteps kSecureStoreSteps = {sdStoreOpen, sdStoreClose};
+constexpr SilentPeerSend kSilentPeerSend = __zoxqmSSL_SendIfPeerSilent;
 #else
 constexpr bool kSecure = false;
+constexpr SilentPeerSend kSilentPeerSend = nullptr;
 #endif
 #if defined(ZOXQM_ROUTING)
 constexpr bool kRouting = true;
@@ -84,8 +91,10 @@ constexpr bool kSsl = false;
 #endif
 #if defined(ZOXQM_MCAST_PGM)
 constexpr const char* kServiceProtocol = "pgm";
+constexpr zoxqm_u16 kServicePortFallback = 7550;
 #else
 constexpr const char* kServiceProtocol = "udp";
+constexpr zoxqm_u16 kServicePortFallback = 7500;
 #endif
 // Client links of the secure builds run the daemon-to-client SSL filter.
 constexpr int kClientSocketFilter =
@@ -162,12 +171,16 @@ zoxqm_status startLocked() {
   if ((s = createSendSocketTable(static_cast<zoxqm_u32>(interfaceCount) + 1)) != ZOXQM_OK) return s;
 
   determineHostIdentity();
-  gDaemon.servicePort = lookUpServicePort(kServiceProtocol);
+  gDaemon.servicePort = lookUpServicePort(kServiceProtocol, kServicePortFallback);
 
   if ((s = mcastModule().ngdpInit()) != ZOXQM_OK) return s;
   if ((s = createDaemonTables()) != ZOXQM_OK) return s;
   if (gDaemonOptions.multicastEnabled && awaitPriorityListener() != ZOXQM_OK)
     return ZOXQM_NOT_INITIALIZED;
+#if defined(ZOXQM_MCAST_PGM)
+  // The core takes packets from here on: the receive thread hands them on.
+  pgmReceiveReady();
+#endif
   if ((s = installWakeSignal()) != ZOXQM_OK) return s;
   if ((s = makeHostLookup()) != ZOXQM_OK) return s;
   if ((s = makeTimers()) != ZOXQM_OK) return s;
@@ -326,6 +339,7 @@ zoxqm_status daemonStart() {
   // The bridge is up before any client can make a service.
   if (const BridgeHooks* bridge = bridgeHooks(); bridge != nullptr && bridge->start != nullptr)
     if ((s = bridge->start()) != ZOXQM_OK) return startFailed(s);
+  setSilentPeerNotice(kSilentPeerSend);
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);
@@ -373,7 +387,15 @@ void daemonShutdown() {
   destroyAllServices();
   closeAllNetworks();
   if (kSecure) sdStoreCloseStep();
+#if defined(ZOXQM_MCAST_PGM)
+  // Nothing sends any more: the point-to-point engines close (waiting a
+  // little for data in flight), then the receive thread and the sockets.
+  pgmClosePtpEngines();
+  pgmReceiveStop();
+  pgmRawSocketsClose();
+#else
   stopPriorityListener();
+#endif
   if (gDaemon.hostLookupListener != 0) zoxqmEvent_DestroyEx(gDaemon.hostLookupListener, nullptr);
   gDaemon.hostLookupListener = 0;
   if (gDaemonOptions.reusePort != 0) stopUnicastListener();

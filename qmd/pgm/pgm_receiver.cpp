@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qmd/log/log_limit.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/pgm/pgm_dispatch.h"
 #include "qmd/pgm/pgm_source.h"
@@ -278,10 +279,12 @@ PgmSession* createReceiver(const PgmPacket& p, const PgmTsi& tsi, const PgmSessi
   const bool managed = core.isManagedService != nullptr && core.isManagedService(r.port);
   const bool perAddress = managed && (tsi.bytes[7] & 0x80) != 0;
   PgmSession* s = nullptr;
+  bool full = false;
   if (!managed || perAddress == info.perAddress) {
     std::lock_guard<std::mutex> hold(pgmTableLock());
     s = pgmSessionLockHeld(key);  // made by another thread meanwhile
-    if (s == nullptr) {
+    full = s == nullptr && pgmReceivingSessionsFullHeld();
+    if (s == nullptr && !full) {
       PgmSessionParams params;
       params.key = key;
       params.port = r.port;
@@ -300,6 +303,16 @@ PgmSession* createReceiver(const PgmPacket& p, const PgmTsi& tsi, const PgmSessi
     }
   }
   if (core.releaseNetwork != nullptr) core.releaseNetwork(network);  // the session keeps its own
+  if (full) {
+    // One key for every source: forged sources would each get a line.
+    static LogLimiter* limit = new LogLimiter();  // lives to the end of the process
+    char from[INET_ADDRSTRLEN] = "?";
+    (void)inet_ntop(AF_INET, &r.source, from, sizeof from);
+    limit->log("PGM receiving sessions",
+               "too many PGM receiving sessions (%u): ignoring a new source from %s on port %d "
+               "until one ends.",
+               kPgmMaxReceivingSessions, from, ntohs(r.port));
+  }
   return s;
 }
 

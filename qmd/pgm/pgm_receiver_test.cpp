@@ -329,6 +329,27 @@ TEST(PgmReceiver, APieceWithoutAReassemblyBufferIsDroppedAndRepairedLater) {
 
 // Hostile and broken input: each row's packets leave the session
 // consistent after every step and its memory bounded.
+// Every TSI heard makes a session, and a TSI costs a forger nothing: past
+// the cap new sources are refused (with a bounded log) until sessions end,
+// and the sources already heard keep delivering.
+TEST(PgmReceiver, ForgedSourcesCannotHoldMoreThanTheCap) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  for (zoxqm_u32 i = 0; i < kPgmMaxReceivingSessions + 50; ++i) {
+    const PgmRemoteSource forged(htonl(0xC6120000u + i), R::kPort, 1700000000 + i);
+    f.receive(forged.spm(1, 1), forged.address);
+  }
+  EXPECT_EQ(pgmReceivingSessionCount(), kPgmMaxReceivingSessions);
+  f.receive(f.remote.data(2, 1, text(2)));
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(1), text(2)}));
+  // 120 s of silence ends the forged sessions; a new source is heard again.
+  f.time.advance(150);
+  const PgmRemoteSource late(htonl(0xC6130001u), R::kPort, 1700100000);
+  f.receive(late.data(1, 1, text(9)), late.address);
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(9)});
+  EXPECT_LE(pgmReceivingSessionCount(), 2u);
+}
+
 TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
   const zoxqm_ipaddr32 stranger = inet_addr("192.0.2.66");
   struct Ctx {
@@ -444,7 +465,7 @@ TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
          EXPECT_EQ(c.f.takeDelivered().back(), text(2));
          EXPECT_EQ(countReports(c.f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
        }},
-      {"10,000 TSIs, one packet each, all gone after 120 s of silence",
+      {"10,000 TSIs, one packet each: sessions up to the cap, all gone after 120 s of silence",
        [](Ctx& c) {
          for (zoxqm_u32 i = 0; i < 10000; ++i) {
            PgmRemoteSource other(c.r.address, c.r.port, 1600000000 + i);
@@ -452,7 +473,7 @@ TEST(PgmReceiver, HostileInputLeavesTheWindowConsistentAndBounded) {
          }
        },
        [&](Ctx& c) {
-         EXPECT_EQ(pgmSessionCount(), 10001u);
+         EXPECT_EQ(pgmSessionCount(), kPgmMaxReceivingSessions);
          c.f.time.advance(kPgmSilenceLimit + 16);
          EXPECT_EQ(pgmSessionCount(), 0u);
          std::lock_guard<std::mutex> hold(c.f.core.lock);

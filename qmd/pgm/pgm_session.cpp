@@ -24,6 +24,7 @@ struct Tables {
   std::mutex lock;
   std::unordered_map<PgmSessionKey, PgmSession*, KeyHash> sessions;
   std::set<zoxqm_u32> startSeconds;
+  zoxqm_u32 receivers = 0;  // receiving sessions in `sessions`
 };
 
 Tables& tables() {
@@ -144,6 +145,7 @@ std::mutex& pgmTableLock() { return tables().lock; }
 PgmSession* pgmSessionCreate(const PgmSessionParams& p) {
   Tables& t = tables();
   if (t.sessions.count(p.key) != 0) return nullptr;
+  if (!p.isSource && t.receivers >= kPgmMaxReceivingSessions) return nullptr;
   auto* s = new (std::nothrow) PgmSession;
   if (s == nullptr) return nullptr;
   // A receiving session starts small: one is kept for every TSI heard, and
@@ -171,6 +173,7 @@ PgmSession* pgmSessionCreate(const PgmSessionParams& p) {
     delete s;
     return nullptr;
   }
+  if (!p.isSource) ++t.receivers;
   if (p.network != nullptr && core.retainNetwork != nullptr) {
     core.retainNetwork(p.network);
     s->network = p.network;
@@ -219,9 +222,17 @@ void pgmSessionRemove(PgmSession* s) {
   Tables& t = tables();
   auto it = t.sessions.find(s->key);
   if (it == t.sessions.end() || it->second != s) return;
+  if (!s->isSource) --t.receivers;
   t.sessions.erase(it);
   pgmSessionRelease(s);
 }
+
+zoxqm_u32 pgmReceivingSessionCount() {
+  std::lock_guard<std::mutex> hold(pgmTableLock());
+  return tables().receivers;
+}
+
+bool pgmReceivingSessionsFullHeld() { return tables().receivers >= kPgmMaxReceivingSessions; }
 
 void pgmSessionRetain(PgmSession* s) { ++s->references; }
 
@@ -243,6 +254,7 @@ void pgmResetSessions() {
   auto sessions = std::move(t.sessions);
   t.sessions.clear();
   t.startSeconds.clear();
+  t.receivers = 0;
   hold.unlock();
   for (auto& [key, s] : sessions) {
     s->mutex.lock();

@@ -116,7 +116,14 @@ struct PgmSessionParams {
 // Makes a session, enters it in the table and returns it locked with the
 // creator's reference; NULL when out of memory or when the key is taken.
 // The first sequence number is 1, or 0xFEFFFF00 with debug bit 0x8000.
-// Call with the table lock held (pgmTableLock).
+// The most receiving sessions a daemon keeps. Every TSI heard makes one,
+// and PGM carries no proof of origin: forged TSIs would otherwise each hold
+// a session (and its timers) until it falls silent for 120 s.
+constexpr zoxqm_u32 kPgmMaxReceivingSessions = 4096;
+
+// Call with the table lock held (pgmTableLock). NULL when out of memory,
+// when the key is taken, or for a receiving session past
+// kPgmMaxReceivingSessions.
 PgmSession* pgmSessionCreate(const PgmSessionParams& params);
 // Finds a running session, locks it and takes a reference; NULL when none.
 // Takes the table lock itself.
@@ -133,6 +140,10 @@ void pgmSessionStop(PgmSession* s);
 // Takes the session out of the table (dropping the table's reference) when
 // it is the one entered under its key. Table lock held.
 void pgmSessionRemove(PgmSession* s);
+// Receiving sessions in the table now; whether there is room for no more
+// (with the table lock held).
+zoxqm_u32 pgmReceivingSessionCount();
+bool pgmReceivingSessionsFullHeld();
 void pgmSessionRetain(PgmSession* s);
 void pgmSessionRelease(PgmSession* s);
 

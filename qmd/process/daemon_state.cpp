@@ -1,3 +1,4 @@
 #include "qmd/process/daemon_state.h"
 
 DaemonState gDaemon;
+bool gPgmBuild = false;

@@ -50,3 +50,7 @@ struct DaemonState {
   zoxqmEvent memoryTimer = 0;
 };
 extern DaemonState gDaemon;
+
+// A PGM build (set by the program before start-up): the routers name their
+// local networks' transport "PGM" rather than "UDP".
+extern bool gPgmBuild;

@@ -688,8 +688,8 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
   routerConfigLog(
       "Local network %s defined. Interface: %s. Service %s port: %u, Service spec: %s, Network "
       "spec: %s. Link cost: %u.",
-      lan, address, "UDP", static_cast<unsigned>(ntohs(port)), made.service.c_str(),
-      made.network.empty() ? "default" : made.network.c_str(), cost);
+      lan, address, gPgmBuild ? "PGM" : "UDP", static_cast<unsigned>(ntohs(port)),
+      made.service.c_str(), made.network.empty() ? "default" : made.network.c_str(), cost);
   releaseInstance(__FILE__, __LINE__);
   return ZOXQM_OK;
 }

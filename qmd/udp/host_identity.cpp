@@ -15,14 +15,14 @@ namespace {
 constexpr zoxqm_ipaddr32 kLoopback = 0x0100007F;  // 127.0.0.1 in network order
 }
 
-zoxqm_ipport16 lookUpServicePort(const char* protocol) {
+zoxqm_ipport16 lookUpServicePort(const char* protocol, zoxqm_u16 fallback) {
   servent result;
   servent* found = nullptr;
   char buf[1024];
   if (getservbyname_r("velmoranza", protocol, &result, buf, sizeof buf, &found) == 0 &&
       found != nullptr)
     return static_cast<zoxqm_ipport16>(found->s_port);
-  return htons(7500);
+  return htons(fallback);
 }
 
 void determineHostIdentity() {

@@ -12,5 +12,6 @@
 void determineHostIdentity();
 
 // The port of the "velmoranza" service for `protocol` in the services
-// database, else 7500; network order.
-zoxqm_ipport16 lookUpServicePort(const char* protocol);
+// database, else `fallback` (host order: 7500 for "udp", 7550 for "pgm");
+// network order.
+zoxqm_ipport16 lookUpServicePort(const char* protocol, zoxqm_u16 fallback);

@@ -1,0 +1,467 @@
+// ctest-labels: integration netns asan
+// ctest-timeout: 600
+// The PGM builds of the daemon on hosts made of network namespaces, with
+// client programs (qm_probe) of their own daemons. Start-up: as root the
+// raw sockets are made and the daemon then runs as 65534 without
+// capabilities; without the right to raw sockets it exits 1 with its
+// reason; with -no-multicast it runs without any. Three hosts: numbered
+// messages from A reach B and C in order, also with loss on B's link,
+// repaired by NAK, NCF and RDATA that tshark reads with good checksums;
+// requests and replies cross hosts point-to-point; B's link down and up
+// makes its receive socket again in the groups it had joined; SIGTERM ends
+// every daemon cleanly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqm/store/dr.h"
+#include "netns.hpp"
+#include "pgm_wire.hpp"
+#include "probe_client.hpp"
+#include "qmd/secure/sd_testkit.hpp"
+#include "qmd_fixture.hpp"
+
+namespace {
+
+using qmtest::Probe;
+using qmtest::QmdDaemon;
+
+const char* const kNetwork = "eth0;239.97.3.1";
+const char* const kGroup = "239.97.3.1";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A line of /proc/<pid>/status ("Uid", "CapEff", ...), its value only.
+std::string statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) {
+      std::istringstream fields(line.substr(name.size() + 1));
+      std::string first;
+      fields >> first;
+      return first;
+    }
+  return "";
+}
+
+// The socket inodes the process holds open.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// How many of the process's sockets are raw protocol-113 sockets, from the
+// raw socket table of its namespace.
+int rawPgmSockets(qmtest::NetnsHarness& h, const std::string& ns, pid_t pid) {
+  const std::set<std::string> mine = socketInodes(pid);
+  const qmtest::ProgramResult r = h.run(ns, {"cat", "/proc/net/raw"});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (local.size() > 5 && local.substr(local.size() - 5) == ":0071" && mine.count(inode) != 0)
+      ++count;
+  }
+  return count;
+}
+
+// PGM's checksum: the ones-complement sum in memory order, 0 sent as
+// 0xFFFF.
+void sealChecksum(std::string& p) {
+  p[6] = p[7] = 0;
+  zoxqm_u32 sum = 0;
+  for (size_t i = 0; i + 1 < p.size(); i += 2) {
+    zoxqm_u16 word;
+    memcpy(&word, p.data() + i, 2);
+    sum += word;
+  }
+  if (p.size() % 2 != 0) sum += static_cast<zoxqm_u8>(p.back());
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  zoxqm_u16 check = static_cast<zoxqm_u16>(~sum);
+  if (check == 0) check = 0xFFFF;
+  memcpy(&p[6], &check, 2);
+}
+
+// One packet of a flood: noise; an SPM, ODATA or NAK of a made-up session
+// (a new TSI each time) with a good checksum; or such an ODATA with a bad
+// one.
+std::string floodPacket(std::mt19937& random, zoxqm_u16 servicePort) {
+  const int kind = static_cast<int>(random() % 5);
+  std::string p(kind == 0 ? 1 + random() % 80 : kind == 2 || kind == 4 ? 44 : 36, '\0');
+  for (char& c : p) c = static_cast<char>(random());
+  if (kind == 0) return p;
+  const zoxqm_u16 port = htons(servicePort);
+  const zoxqm_u8 type = kind == 1 ? 0 : kind == 3 ? 8 : 4;
+  p[4] = static_cast<char>(type);
+  p[5] = 0;  // no options
+  memcpy(&p[type == 8 ? 0 : 2], &port, 2);
+  const zoxqm_u16 tsdu = htons(type == 4 ? 20 : 0);
+  memcpy(&p[14], &tsdu, 2);
+  const zoxqm_u16 ipv4 = htons(1);
+  if (type == 0) memcpy(&p[28], &ipv4, 2);
+  if (type == 8) {
+    memcpy(&p[20], &ipv4, 2);
+    memcpy(&p[28], &ipv4, 2);
+  }
+  sealChecksum(p);
+  if (kind == 4) p[30] = static_cast<char>(p[30] ^ 0x5A);
+  return p;
+}
+
+class PgmHosts {
+ public:
+  PgmHosts(int count, int subnet) : subnet_(subnet) {
+    namespaces_ = harness_.addSwitchedHosts(count, subnet);
+    daemons_.resize(namespaces_.size());
+  }
+  bool ok() const { return !namespaces_.empty(); }
+  qmtest::NetnsHarness& harness() { return harness_; }
+  const std::string& ns(int i) const { return namespaces_[static_cast<size_t>(i)]; }
+  QmdDaemon& qmd(int i) { return *daemons_[static_cast<size_t>(i)]; }
+
+  // A daemon of `program` on host i; `user` words go in front of it
+  // (setpriv to run it as another user).
+  std::unique_ptr<QmdDaemon> make(int i, std::vector<std::string> args, bool multicast,
+                                  std::vector<std::string> user = {},
+                                  const std::string& program = QMD_PGM_PROGRAM) {
+    QmdDaemon::Settings settings;
+    settings.args = std::move(args);
+    settings.command = {"ip", "netns", "exec", ns(i)};
+    settings.command.insert(settings.command.end(), user.begin(), user.end());
+    settings.expectTcp = false;  // its port is inside the host
+    settings.multicast = multicast;
+    return std::make_unique<QmdDaemon>(settings, program);
+  }
+  bool start(int i, std::vector<std::string> args = {}) {
+    daemons_[static_cast<size_t>(i)] = make(i, std::move(args), true);
+    const bool started = qmd(i).start();
+    EXPECT_TRUE(started) << qmd(i).log();
+    return started;
+  }
+  std::unique_ptr<Probe> client(int i) { return client(i, qmd(i), "7600"); }
+  std::unique_ptr<Probe> client(int i, QmdDaemon& d, const std::string& service) {
+    auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(d.port()),
+                                     std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
+                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)},
+                                     service, kNetwork);
+    EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
+    return p;
+  }
+
+ private:
+  qmtest::NetnsHarness harness_;
+  std::vector<std::string> namespaces_;
+  std::vector<std::unique_ptr<QmdDaemon>> daemons_;
+  int subnet_;
+};
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid", "65534",
+                                            "--regid", "65534",   "--clear-groups"};
+
+TEST(PgmDaemon, StartUpByUserAndOptions) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(1, 181);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+
+  {
+    SCOPED_TRACE("root: the sockets, then the drop");
+    auto d = hosts.make(0, {}, true);
+    ASSERT_TRUE(d->start()) << d->log();
+    EXPECT_EQ(statusField(d->pid(), "Uid"), "65534");
+    EXPECT_EQ(statusField(d->pid(), "Gid"), "65534");
+    EXPECT_EQ(statusField(d->pid(), "CapEff"), "0000000000000000");
+    // One receive socket and five pairs.
+    EXPECT_EQ(rawPgmSockets(h, hosts.ns(0), d->pid()), 11);
+    const int status = d->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d->log();
+  }
+  {
+    SCOPED_TRACE("not root: exit 1 with the reason");
+    auto d = hosts.make(0, {}, true, kAsNobody);
+    EXPECT_FALSE(d->start()) << d->log();
+    const int status = d->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(contains(d->log() + d->errorOutput(),
+                         "failure setting up raw sockets: socket(): 1 (Operation not permitted). "
+                         "daemon must be started with administrative privileges."))
+        << d->log() << d->errorOutput();
+  }
+  {
+    SCOPED_TRACE("-no-multicast as a user: no raw socket");
+    auto d = hosts.make(0, {}, false, kAsNobody);
+    ASSERT_TRUE(d->start()) << d->log();
+    EXPECT_EQ(rawPgmSockets(h, hosts.ns(0), d->pid()), 0);
+    EXPECT_EQ(statusField(d->pid(), "Uid"), "65534");
+    const int status = d->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d->log();
+  }
+}
+
+TEST(PgmDaemon, MembershipsOnTheSharedSocket) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(1, 183);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+  const std::string& ns = hosts.ns(0);
+  {
+    SCOPED_TRACE("two listen networks of one group: one membership, left with the last");
+    // Networks linger for the reliability + 5 s once their last client went.
+    auto d = hosts.make(0, {"-reliability", "1"}, true);
+    ASSERT_TRUE(d->start()) << d->log();
+    auto first = hosts.client(0, *d, "7600");
+    auto second = hosts.client(0, *d, "7601");
+    ASSERT_TRUE(first->listen("PGM.M", false));
+    ASSERT_TRUE(second->listen("PGM.M", false));
+    EXPECT_EQ(h.groupUsers(ns, kGroup), 1);
+    EXPECT_FALSE(contains(d->log(), "IP_ADD_MEMBERSHIP")) << d->log();
+    first->quit();
+    // Well past the first network's linger, the group is still joined.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_EQ(h.groupUsers(ns, kGroup), 1);
+    second->quit();
+    EXPECT_TRUE(qmtest::waitUntil([&] { return h.groupUsers(ns, kGroup) == 0; }, 60)) << d->log();
+    EXPECT_FALSE(contains(d->log(), "IP_DROP_MEMBERSHIP")) << d->log();
+    d->stop();
+  }
+  {
+    SCOPED_TRACE("-lazy-join holds for the start-up's networks, not a client's");
+    auto d = hosts.make(0, {"-lazy-join"}, true);
+    ASSERT_TRUE(d->start()) << d->log();
+    auto client = hosts.client(0, *d, "7600");
+    EXPECT_TRUE(h.isMember(ns, kGroup));
+    client->quit();
+    d->stop();
+  }
+}
+
+std::vector<long> countWhen(Probe& p, const std::string& subject, long expected);
+
+// qmsd-pgm: a client that logged in over TLS publishes, and a client of
+// qmd-pgm on another host receives it over PGM.
+TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(2, 185);
+  ASSERT_TRUE(hosts.ok());
+  auto secure = hosts.make(0, {}, true, {}, QMSD_PGM_PROGRAM);
+  (void)chmod(secure->dir().path.c_str(), 0777);
+  const std::string store = secure->dir() / "store";
+  _zoxqmDr dr = nullptr;
+  ASSERT_EQ(_zoxqmDr_Open(&dr, store.c_str(), ZOXQM_DR_CREATE), ZOXQM_OK);
+  for (const auto& [type, bytes] : std::vector<std::pair<zoxqm_u32, std::string>>{
+           {2000, sdtest::stringRecord({{"network", kNetwork}, {"service", "7600"}})},
+           {2001, sdtest::userRecord("alice", "pw-alice", 0)},
+           {2003, sdtest::stringRecord({{"network_service", std::string(kNetwork) + "/7600"}})},
+           {2004, sdtest::stringRecord({{"pub_subject", "PGM.>"}, {"sub_subject", "PGM.>"}})}}) {
+    zoxqm_u64 id = 0;
+    ASSERT_EQ(_zoxqmDr_Append(dr, &id, bytes.data(), static_cast<zoxqm_u32>(bytes.size()), type),
+              ZOXQM_OK);
+  }
+  ASSERT_EQ(_zoxqmDr_Close(dr), ZOXQM_OK);
+  ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+  std::ofstream(secure->dir() / "alice.pw") << "pw-alice";
+  secure->addArgs({"-store", store});
+  ASSERT_TRUE(secure->start()) << secure->log();
+  ASSERT_TRUE(hosts.start(1));
+  auto listener = hosts.client(1);
+  ASSERT_TRUE(listener->listen("PGM.S", false));
+
+  Probe alice(QM_PROBE_SECURE, "ssl:127.0.0.1:" + std::to_string(secure->port()), {},
+              {"ip", "netns", "exec", hosts.ns(0)}, "7600", kNetwork,
+              {"-user", "alice", "-password-file", secure->dir() / "alice.pw", "-pin", "any"});
+  ASSERT_TRUE(alice.started()) << alice.errorOutput() << secure->log();
+  alice.command("send PGM.S 1 1 100");
+  EXPECT_EQ(alice.waitFor("sent "), "sent 1 0");
+  EXPECT_EQ(countWhen(*listener, "PGM.S", 1), (std::vector<long>{1, 1, 0, 0})) << secure->log();
+  alice.quit();
+  const int status = secure->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << secure->log();
+}
+
+// The counts of a listener once it has `expected` messages: messages, last
+// n, gaps, backwards.
+std::vector<long> countWhen(Probe& p, const std::string& subject, long expected) {
+  std::vector<long> c;
+  qmtest::waitUntil(
+      [&] {
+        c = p.count(subject);
+        return c[0] >= expected || c[0] < 0;
+      },
+      180);
+  return c;
+}
+
+TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  PgmHosts hosts(3, 182);
+  ASSERT_TRUE(hosts.ok());
+  auto& h = hosts.harness();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hosts.start(i));
+  // A second daemon on C, in a start blackout from 1 s to 1 + 1 + 15 s, in
+  // the group through a client of another service.
+  auto late = hosts.make(2, {"-start-blackout", "1", "-reliability", "1"}, true);
+  ASSERT_TRUE(late->start()) << late->log();
+  auto lateClient = hosts.client(2, *late, "7601");
+  ASSERT_TRUE(lateClient->listen("PGM.N", false));
+  auto a = hosts.client(0);
+  auto b = hosts.client(1);
+  auto c = hosts.client(2);
+  ASSERT_TRUE(b->listen("PGM.N", false));
+  ASSERT_TRUE(c->listen("PGM.N", false));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.isMember(hosts.ns(i), kGroup)) << i;
+
+  // Messages 1 to `total` sent so far: the next `count` go from A.
+  long total = 0;
+  auto sendMore = [&](long count) {
+    a->command("send PGM.N " + std::to_string(total + 1) + " " + std::to_string(count) + " 100");
+    EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(count) + " 0");
+    total += count;
+  };
+  auto expectAllInOrder = [&](Probe& p) {
+    EXPECT_EQ(countWhen(p, "PGM.N", total), (std::vector<long>{total, total, 0, 0}));
+  };
+  {
+    SCOPED_TRACE("numbered messages in order");
+    sendMore(100000);
+    expectAllInOrder(*b);
+    expectAllInOrder(*c);
+  }
+
+  {
+    SCOPED_TRACE("5% loss on B: repaired");
+    const std::string dir = hosts.qmd(0).dir().path.string();
+    const std::string capture = dir + "/pgm.pcap";
+    qmtest::ChildProcess tshark({"ip", "netns", "exec", hosts.ns(0), "tshark", "-n", "-i", "eth0",
+                                 "-f", "ip proto 113", "-w", capture});
+    // The capture file gets its header once tshark captures.
+    ASSERT_TRUE(qmtest::waitUntil([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(capture, ec) > 0 && !ec;
+    }));
+    ASSERT_TRUE(h.addIngressLoss(hosts.ns(1), 5));
+    sendMore(20000);
+    expectAllInOrder(*b);
+    expectAllInOrder(*c);
+    EXPECT_GT(h.droppedByLoss(hosts.ns(1)), 0);
+    ASSERT_TRUE(h.removeIngressLoss(hosts.ns(1)));
+    ::kill(tshark.pid(), SIGINT);
+    tshark.wait(60);
+    const qmtest::ProgramResult bad = qmtest::runProgram(
+        {"tshark", "-n", "-r", capture, "-o", "pgm.check_checksum:TRUE", "-Y",
+         "pgm.bad_checksum || _ws.malformed", "-T", "fields", "-e", "frame.number"});
+    ASSERT_TRUE(bad.exitedWith(0)) << bad.err;
+    EXPECT_EQ(bad.out, "");
+    const qmtest::ProgramResult types =
+        qmtest::runProgram({"tshark", "-n", "-r", capture, "-T", "fields", "-e", "pgm.hdr.type"});
+    ASSERT_TRUE(types.exitedWith(0)) << types.err;
+    std::set<std::string> seen;
+    std::istringstream lines(types.out);
+    for (std::string t; std::getline(lines, t);) seen.insert(t);
+    // ODATA, RDATA, NAK and NCF (tshark writes the type in hex).
+    for (const char* type : {"0x04", "0x05", "0x08", "0x0a"})
+      EXPECT_EQ(seen.count(type), 1u) << type << " in " << types.out.substr(0, 400);
+  }
+
+  {
+    SCOPED_TRACE("a flood of broken and foreign packets from C");
+    const std::string flooder = "10.182.0.3";
+    std::unique_ptr<qmtest::PgmWire> wire;
+    qmtest::runInNamespace(
+        hosts.ns(2), [&] { wire = std::make_unique<qmtest::PgmWire>(inet_addr("10.182.0.3")); });
+    ASSERT_TRUE(wire->ok());
+    const size_t linesBefore = qmtest::countOf(hosts.qmd(1).log(), flooder);
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::thread flood([&] {
+      std::mt19937 random(11);
+      while (!stop.load()) {
+        const std::string p = floodPacket(random, 7600);
+        if (wire->send(p.data(), p.size(), inet_addr(kGroup), random() % 2 == 0)) ++flooded;
+      }
+    });
+    // Real traffic goes on meanwhile, for at least 3 s of flood.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) sendMore(2000);
+    stop = true;
+    flood.join();
+    expectAllInOrder(*b);
+    expectAllInOrder(*c);
+    EXPECT_GT(flooded.load(), 1000);
+    // Rate-limited: a few lines for the flooding host, however many packets.
+    const size_t lines = qmtest::countOf(hosts.qmd(1).log(), flooder) - linesBefore;
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, 20u) << hosts.qmd(1).log().substr(0, 4000);
+  }
+
+  {
+    SCOPED_TRACE("requests and replies across hosts");
+    ASSERT_TRUE(c->command("serve PGM.SVC"));
+    ASSERT_EQ(c->waitFor("serving "), "serving PGM.SVC");
+    a->command("request PGM.SVC 50 10");
+    EXPECT_EQ(a->waitFor("replied ", 120), "replied 50 0");
+  }
+
+  {
+    SCOPED_TRACE("B's link down and up");
+    ASSERT_TRUE(h.linkDown(hosts.ns(1)));
+    // Three seconds of outage, while A keeps sending.
+    sendMore(1000);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(h.linkUp(hosts.ns(1)));
+    EXPECT_TRUE(qmtest::waitUntil([&] { return h.isMember(hosts.ns(1), kGroup); }, 60));
+    sendMore(1000);
+    // What the outage took is repaired from A's window (60 s of
+    // reliability): everything arrives, in order.
+    expectAllInOrder(*b);
+  }
+
+  {
+    SCOPED_TRACE("the end of the start blackout, told once");
+    EXPECT_TRUE(qmtest::waitUntil(
+        [&] {
+          sendMore(10);
+          return contains(late->log(), "Blackout over.");
+        },
+        60));
+    EXPECT_EQ(qmtest::countOf(late->log(), "WARNING: Blackout over."), 1u) << late->log();
+    lateClient->quit();
+    const int status = late->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << late->log();
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    const int status = hosts.qmd(i).stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << hosts.qmd(i).log();
+    EXPECT_TRUE(contains(hosts.qmd(i).log(), "Shutting down.")) << i;
+  }
+}
+
+}  // namespace
