@@ -29,56 +29,47 @@ namespace {
 
 using qmtest::ChildProcess;
 
-// A VTQ program on the realm, subscribed to endpoints.
-class Peer {
+// A child process driven by lines: commands in, answers and events out.
+class LineChild {
  public:
-  explicit Peer(const std::string& url) : child_({VTQ_PEER, url, "bridge", "s3cret pass"}, {}) {
-    std::string line;
-    ready_ = child_.readLine(&line, 60) && line == "ready";
-  }
-  bool ready() const { return ready_; }
-  bool command(const std::string& line, const std::string& answer) {
-    child_.writeLine(line);
-    return !waitFor(answer).empty();
-  }
-  // The next line starting with `prefix` ("" when none within 60 s).
-  std::string waitFor(const std::string& prefix, double seconds = 60) {
-    std::string line;
-    while (child_.readLine(&line, seconds))
-      if (line.compare(0, prefix.size(), prefix) == 0) return line;
-    return "";
-  }
-
- private:
-  ChildProcess child_;
-  bool ready_ = false;
-};
-
-// A qm_probe client of the daemon (its own process).
-class Probe {
- public:
-  Probe(int daemonPort, int service)
-      : child_(
-            {QM_PROBE, std::to_string(service), "", "tcp:127.0.0.1:" + std::to_string(daemonPort)},
-            {}) {
-    ready_ = !waitFor("ready").empty();
-  }
-  bool ready() const { return ready_; }
+  explicit LineChild(const std::vector<std::string>& argv) : child_(argv, {}) {}
   void write(const std::string& line) { child_.writeLine(line); }
   bool command(const std::string& line, const std::string& answer) {
     child_.writeLine(line);
     return !waitFor(answer).empty();
   }
+  // The next line starting with `prefix` ("" when none within the wait).
   std::string waitFor(const std::string& prefix, double seconds = 60) {
     std::string line;
     while (child_.readLine(&line, seconds))
       if (line.compare(0, prefix.size(), prefix) == 0) return line;
     return "";
   }
+  bool ready() const { return ready_; }
+
+ protected:
+  bool ready_ = false;
 
  private:
   ChildProcess child_;
-  bool ready_ = false;
+};
+
+// A VTQ program on the realm, subscribed to endpoints.
+class Peer : public LineChild {
+ public:
+  explicit Peer(const std::string& url) : LineChild({VTQ_PEER, url, "bridge", "s3cret pass"}) {
+    ready_ = waitFor("", 60) == "ready";
+  }
+};
+
+// A qm_probe client of the daemon (its own process).
+class Probe : public LineChild {
+ public:
+  Probe(int daemonPort, int service)
+      : LineChild({QM_PROBE, std::to_string(service), "",
+                   "tcp:127.0.0.1:" + std::to_string(daemonPort)}) {
+    ready_ = !waitFor("ready").empty();
+  }
 };
 
 // The daemon's client in this process.
