@@ -5,6 +5,8 @@
 #
 #   bash bench/bridge_bench.sh                # 3 runs, 128 B and 1 KiB
 #   RUNS=5 N=50000 bash bench/bridge_bench.sh
+#   PERF=<dir> ...     `perf record -g` of qmd-bridge during each bridged
+#                      run (PERF_GRAPH=dwarf for deeper call graphs)
 #
 # One qmd-bridge whose file bridges the subject "bench.x" of service 7600
 # to the endpoint q1 (format Bench: opaque d, string t from token 2), and
@@ -64,25 +66,32 @@ counter() {
   python3 - "$BUILD/fakes/vtq/vtq_peer" "$url" "$1" "$work/sub.ready" <<'PY'
 import os, select, subprocess, sys, time
 peer, url, want, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-p = subprocess.Popen([peer, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+p = subprocess.Popen([peer, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 p.stdin.write(b"sub q1\n"); p.stdin.flush()
-out = p.stdout
-count, first, last = 0, None, None
-while True:
-    r, _, _ = select.select([out], [], [], 5 if first else 600)
+# The pipe is read in chunks and split here: a buffered readline would keep
+# lines in its own buffer while select waits on the empty pipe.
+fd = p.stdout.fileno()
+count, first, last, pending, done = 0, None, None, b"", False
+while not done:
+    r, _, _ = select.select([fd], [], [], 5 if first else 600)
     if not r:
         break
-    line = out.readline()
-    if not line:
+    chunk = os.read(fd, 1 << 20)
+    if not chunk:
         break
-    if line.startswith(b"subscribed"):
-        open(ready, "w").close()
-    elif line.startswith(b"msg "):
-        last = time.monotonic()
-        first = first or last
-        count += 1
-        if count == want:
-            break
+    now = time.monotonic()
+    lines = (pending + chunk).split(b"\n")
+    pending = lines.pop()
+    for line in lines:
+        if line.startswith(b"subscribed"):
+            open(ready, "w").close()
+        elif line.startswith(b"msg "):
+            last = now
+            first = first or last
+            count += 1
+            if count == want:
+                done = True
+                break
 p.stdin.write(b"quit\n"); p.stdin.close(); p.kill(); p.wait()
 rate = (count - 1) / (last - first) if count > 1 and last > first else 0
 print(count, round(rate))
@@ -109,7 +118,15 @@ for size in ${SIZES:-128 1024}; do
     c=$!
     pids+=("$c")
     wait_ready
+    perf_pid=""
+    if [ -n "${PERF:-}" ]; then
+      mkdir -p "$PERF"
+      perf record -q --call-graph "${PERF_GRAPH:-fp}" -o "$PERF/bridged.$size.data" -p "$qmd_pid" >/dev/null 2>&1 &
+      perf_pid=$!
+      sleep 1  # perf attaches before the run starts
+    fi
     r=$(QM_PUBSUB_SUBJECT=bench.x "$BUILD/bench/qm_pubsub" pubsub "$N" "$size" "$daemon")
+    if [ -n "$perf_pid" ]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" || true; fi
     bridged+=" $(field e2e_msgs_per_s "$r")"
     wait "$c"
     read -r n rate <"$work/count"

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
+#include "libqm/subject/subject.h"
+#include "libqmadapter/vtq_receive.h"
 #include "qmd/log/log_limit.h"
 #include "qmd/process/daemon_thread.h"
 
@@ -34,10 +37,20 @@ struct Adapter {
   std::condition_variable wake;
   std::thread publisher;
   std::thread dispatcher;
-  std::atomic<int> state{-1};   // kStateNone until made
-  std::atomic<int> sending{0};  // _zoxqmAdapter_Send calls in flight
-  std::atomic<zoxqm_u64> dropped{0};
+  // Each on a cache line of its own: every delivery writes `sending`, the
+  // publishing thread reads `state` after every record, and a full queue
+  // writes the drop counts at the delivery rate.
+  alignas(64) std::atomic<int> state{-1};   // kStateNone until made
+  alignas(64) std::atomic<int> sending{0};  // _zoxqmAdapter_Send calls in flight
+  // True while the publishing thread waits (or is about to): only then does
+  // a sender take the lock to wake it.
+  alignas(64) std::atomic<bool> idle{false};
+  alignas(64) std::atomic<zoxqm_u64> dropped{0};
   std::atomic<zoxqm_u32> droppedUnlogged{0};
+  // When the next full-queue line may be tried (coarse monotonic clock,
+  // ns): the rate limiter's lock is taken about once a second, not once
+  // per dropped message.
+  std::atomic<zoxqm_i64> nextDropLog{0};
 };
 
 // One per process, never freed: a delivering thread may still be on its
@@ -70,9 +83,13 @@ void* publishingThread(void* arg) {
       if (a->state.load() != kStateRunning) break;
     }
     std::unique_lock<std::mutex> hold(a->lock);
+    // Idle is raised before the queue is looked at again: a sender that
+    // pushed after that look sees it raised and wakes this thread.
+    a->idle.store(true);
     a->wake.wait(hold, [&] {
       return a->state.load() != kStateRunning || !_zoxFastQueue_IsEmpty(ex, a->queue);
     });
+    a->idle.store(false);
   }
   zoxEx_Destroy(ex);
   _zoxqm_derror("VTQ Thread Stopped.");
@@ -90,10 +107,6 @@ void* dispatchThread(void* arg) {
   return nullptr;
 }
 
-// VTQ messages on an endpoint. Turning them into daemon messages is the
-// receiving side's work; until it is there they are let go.
-void onVtqMessage(int32_t, zoxMessage*, void**) {}
-
 // Frees what exists of the adapter; its threads have ended and no sender
 // is inside.
 void destroyAdapter(Adapter* a) {
@@ -104,6 +117,7 @@ void destroyAdapter(Adapter* a) {
     _zoxFastQueue_Destroy(a->ex, a->queue);
   }
   if (a->pool != nullptr) _zoxPool_Destroy(a->ex, a->pool);
+  _zoxqmVTQR_DestroyCaches(a->ex);
   _zoxqmAC_Destroy(a->config);
   zoxEx_Destroy(a->ex);
   a->events = nullptr;
@@ -114,6 +128,32 @@ void destroyAdapter(Adapter* a) {
 }
 
 bool failed(zoxEx ex) { return zoxEx_GetErrorCode(ex) != 0; }
+
+bool isVtqReplySubject(const zoxqm_u8* subject) {
+  const char* first = _zoxqmSubject_FindToken(subject, 1);
+  const char* second = _zoxqmSubject_FindToken(subject, 2);
+  return first != nullptr && second != nullptr && strcmp(first, "_INBOX") == 0 &&
+         strcmp(second, "F") == 0;
+}
+
+zoxqm_i64 coarseNowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<zoxqm_i64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A message the full queue could not take: counted, and the count logged
+// through the rate limiter when its second has come.
+void countDropped(Adapter* a) {
+  a->dropped.fetch_add(1, std::memory_order_relaxed);
+  a->droppedUnlogged.fetch_add(1);
+  const zoxqm_i64 now = coarseNowNs();
+  zoxqm_i64 next = a->nextDropLog.load(std::memory_order_relaxed);
+  if (now < next || !a->nextDropLog.compare_exchange_strong(next, now + 1000000000)) return;
+  const zoxqm_u32 held = a->droppedUnlogged.load();
+  if (gFullQueueLog.log("VTQ publish queue", "VTQ publish queue full: %u messages dropped.", held))
+    a->droppedUnlogged.fetch_sub(held);
+}
 
 // Closes an endpoint's subscriber (off the event queue first) and
 // publisher after a failed set-up.
@@ -169,6 +209,8 @@ zoxqm_status _zoxqmAdapter_Create(const char* path) {
       zoxProperties_SetBoolean(a->ex, props, "com.zoxco.vtq.client.inline", ZOX_TRUE))
     a->events = zoxEventQueue_Create(a->ex, a->config->realmConnection, props);
   if (props != nullptr) zoxProperties_Destroy(a->ex, props);
+  if (!failed(a->ex) && !_zoxqmVTQR_CreateCaches())
+    _zoxEx_SetException(a->ex, ZOX_ERR_MEMORY, "out of memory");
   if (!failed(a->ex)) a->queue = _zoxFastQueue_Create(a->ex);
   if (!failed(a->ex)) a->pool = _zoxPool_Create(a->ex, sizeof(PublishRec), kPublishRecords);
   if (failed(a->ex) || a->events == nullptr || a->queue == nullptr || a->pool == nullptr) {
@@ -221,7 +263,7 @@ zoxqm_status _zoxqmAdapter_AddService(zoxqm_ipport16 port) {
     if (e->subscriber == nullptr) {
       e->subscriber = zoxSubscriber_Create(ex, a->config->realmConnection, name);
       if (e->subscriber != nullptr && !failed(ex))
-        (void)zoxEventQueue_AddSubscriber(ex, a->events, e->subscriber, onVtqMessage, e);
+        (void)zoxEventQueue_AddSubscriber(ex, a->events, e->subscriber, _onVtqMessage, e);
       if (e->subscriber == nullptr || failed(ex)) {
         _zoxqm_derror(
             "Failed to create VTQ publisher/subscriber on endpoint '%s' for service %d.Please "
@@ -256,14 +298,14 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
     auto it = a->config->services.find(port);
     if (it == a->config->services.end() || findSubjectRec(it->second, subject) == nullptr)
       return ZOXQM_OK;
+  } else if (!isVtqReplySubject(subject)) {
+    // The daemon's clients answering each other: nothing for VTQ, and no
+    // log line per reply.
+    return ZOXQM_OK;
   }
   PublishRec* r = static_cast<PublishRec*>(_zoxPool_Get(nullptr, a->pool));
   if (r == nullptr) {
-    a->dropped.fetch_add(1);
-    const zoxqm_u32 held = a->droppedUnlogged.fetch_add(1) + 1;
-    if (gFullQueueLog.log("VTQ publish queue", "VTQ publish queue full: %u messages dropped.",
-                          held))
-      a->droppedUnlogged.fetch_sub(held);
+    countDropped(a);
     return ZOXQM_OK;
   }
   // A view of its own: the message may be on its way to clients on other
@@ -273,7 +315,7 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
       _zoxqmMsg_ConvertEnvelopeToData(view) != ZOXQM_OK) {
     if (view != nullptr) _zoxqmMsg_Release(view);
     _zoxPool_Return(nullptr, a->pool, r);
-    a->dropped.fetch_add(1);
+    a->dropped.fetch_add(1, std::memory_order_relaxed);
     return ZOXQM_OK;
   }
   r->message = view;
@@ -282,8 +324,10 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
   const size_t length = (static_cast<size_t>(subject[0]) << 8) | subject[1];
   memcpy(r->subject, subject, length <= sizeof r->subject ? length : sizeof r->subject);
   (void)_zoxFastQueue_Push(nullptr, a->queue, r);
-  { std::lock_guard<std::mutex> hold(a->lock); }
-  a->wake.notify_one();
+  if (a->idle.load()) {
+    std::lock_guard<std::mutex> hold(a->lock);
+    a->wake.notify_one();
+  }
   return ZOXQM_OK;
 }
 
@@ -307,3 +351,6 @@ void _zoxqmAdapter_Stop() {
 }
 
 zoxqm_u64 _zoxqmAdapter_DroppedCount() { return gAdapter.dropped.load(); }
+
+AdapterConfig* _zoxqmAdapter_Config() { return gAdapter.config; }
+zoxEventQueue _zoxqmAdapter_Events() { return gAdapter.events; }

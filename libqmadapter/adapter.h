@@ -44,6 +44,10 @@ zoxqm_status _zoxqmAdapter_Send(zoxqmMsg message, const zoxqm_u8* subject, zoxqm
 void _zoxqmAdapter_Stop();
 // Messages dropped on a full queue since the start.
 zoxqm_u64 _zoxqmAdapter_DroppedCount();
+// The running adapter's configuration and event queue (NULL before the
+// start and after the stop), for the callbacks and the inbox records.
+AdapterConfig* _zoxqmAdapter_Config();
+zoxEventQueue _zoxqmAdapter_Events();
 
 // The publishing thread's work (vtq_publish.cpp).
 void _zoxqmVTQP_Publish(AdapterConfig* config, const PublishRec& record, zoxEx ex);

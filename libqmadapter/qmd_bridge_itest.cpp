@@ -2,16 +2,20 @@
 // ctest-timeout: 300
 // qmd-bridge from the build against the stand-in VTQ realm: start-up and
 // its failures, daemon messages published to every endpoint of their
-// service with their fields converted, and the stop with a full queue.
+// service with their fields converted, VTQ messages delivered to local
+// clients under assembled subjects, request/reply across both sides, and
+// the stop with a full queue.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -25,29 +29,47 @@ namespace {
 
 using qmtest::ChildProcess;
 
-// A VTQ program on the realm, subscribed to endpoints.
-class Peer {
+// A child process driven by lines: commands in, answers and events out.
+class LineChild {
  public:
-  explicit Peer(const std::string& url) : child_({VTQ_PEER, url, "bridge", "s3cret pass"}, {}) {
-    std::string line;
-    ready_ = child_.readLine(&line, 60) && line == "ready";
-  }
-  bool ready() const { return ready_; }
+  explicit LineChild(const std::vector<std::string>& argv) : child_(argv, {}) {}
+  void write(const std::string& line) { child_.writeLine(line); }
   bool command(const std::string& line, const std::string& answer) {
     child_.writeLine(line);
     return !waitFor(answer).empty();
   }
-  // The next line starting with `prefix` ("" when none within 60 s).
+  // The next line starting with `prefix` ("" when none within the wait).
   std::string waitFor(const std::string& prefix, double seconds = 60) {
     std::string line;
     while (child_.readLine(&line, seconds))
       if (line.compare(0, prefix.size(), prefix) == 0) return line;
     return "";
   }
+  bool ready() const { return ready_; }
+
+ protected:
+  bool ready_ = false;
 
  private:
   ChildProcess child_;
-  bool ready_ = false;
+};
+
+// A VTQ program on the realm, subscribed to endpoints.
+class Peer : public LineChild {
+ public:
+  explicit Peer(const std::string& url) : LineChild({VTQ_PEER, url, "bridge", "s3cret pass"}) {
+    ready_ = waitFor("", 60) == "ready";
+  }
+};
+
+// A qm_probe client of the daemon (its own process).
+class Probe : public LineChild {
+ public:
+  Probe(int daemonPort, int service)
+      : LineChild({QM_PROBE, std::to_string(service), "",
+                   "tcp:127.0.0.1:" + std::to_string(daemonPort)}) {
+    ready_ = !waitFor("ready").empty();
+  }
 };
 
 // The daemon's client in this process.
@@ -73,6 +95,17 @@ class Client {
                       zoxqmTransport_Send(transport_, m) == ZOXQM_OK;
     (void)zoxqmMsg_Destroy(m);
     return sent;
+  }
+
+  // A request on `subject`; the reply (to destroy) or null.
+  zoxqm_status request(const std::string& subject, double timeout, zoxqmMsg* reply) {
+    zoxqmMsg m = nullptr;
+    zoxqm_status s = zoxqmMsg_Create(&m);
+    if (s != ZOXQM_OK) return s;
+    s = zoxqmMsg_SetSendSubject(m, subject.c_str());
+    if (s == ZOXQM_OK) s = zoxqmTransport_SendRequest(transport_, m, reply, timeout);
+    (void)zoxqmMsg_Destroy(m);
+    return s;
   }
 
  private:
@@ -347,6 +380,176 @@ TEST_F(QmdBridgeTest, AStalledRealmFillsTheQueueAndTheStopStillEndsBothThreads) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.log();
   EXPECT_NE(daemon.log().find("VTQ Thread Stopped."), std::string::npos);
   EXPECT_NE(daemon.log().find("Exiting VTQ dispatch thread."), std::string::npos);
+}
+
+// The bridge's file with a service on q1 and q2 that bridges both ways.
+std::string bothWays(int service) {
+  return R"([{"port": ")" + std::to_string(service) +
+         R"(", "endpoints": ["q1", "q2"], "fromQM": [)"
+         R"({"subjectName": "XETR.>", "formatName": "Quote", "parseSubject": [{"sym": 2}]},)"
+         R"({"subjectName": "ask.*", "formatName": "Req", "parseSubject": [{"sym": 2}],)"
+         R"( "replyFieldName": "r"}]}],)"
+         R"( "fromVTQ": [{"formatName": "Trade", "assembleSubject": ["venue", "sym"],)"
+         R"( "replyFieldName": "r", "expectReplyFormatName": "Quote"},)"
+         R"( {"formatName": "Types", "assembleSubject": ["s"]},)"
+         R"( {"formatName": "Quote", "assembleSubject": ["sym"]}])";
+}
+
+TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
+  const int service = qmtest::freeUdpPort();
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Probe listener(daemon.port(), service);
+  ASSERT_TRUE(listener.ready());
+  ASSERT_TRUE(listener.command("listen XETR.> loud", "listening XETR.>"));
+  ASSERT_TRUE(listener.command("listen T loud", "listening T"));
+  ASSERT_TRUE(listener.command("listen ORD.> loud", "listening ORD.>"));
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+
+  // The main path: venue and sym make the subject; px comes as F64.
+  ASSERT_TRUE(peer.command("pub q1 Trade venue=XETR sym=ACME px=12.5", "published"));
+  std::string got = listener.waitFor("msg XETR.");
+  EXPECT_EQ(got.rfind("msg XETR.ACME ", 0), 0u) << got;
+  EXPECT_NE(got.find("12.5"), std::string::npos) << got;
+  EXPECT_NE(got.find("ACME"), std::string::npos) << got;
+
+  // Values that cannot be one literal token of a daemon subject, and a
+  // format not bridged: each dropped with its line, none delivered. A
+  // marker behind them shows that nothing of them came before it.
+  const std::string t127(127, 'k'), t128(128, 'k');
+  struct Row {
+    std::string words;
+    std::string line;  // "" : dropped without a line
+  } rows[] = {
+      {"venue= sym=A", "VTQ string field 'venue' is not a valid subject token."},
+      {"venue=a.b sym=A", "VTQ string field 'venue' is not a valid subject token."},
+      {"venue=* sym=A", "VTQ string field 'venue' is not a valid subject token."},
+      {"venue=XETR sym=>", "VTQ string field 'sym' is not a valid subject token."},
+      {"venue=_QM sym=ERROR", "VTQ string field 'venue' is not a valid subject token."},
+      {"venue=_INBOX sym=x", "VTQ string field 'venue' is not a valid subject token."},
+      {"venue=a\tb sym=A", "VTQ string field 'venue' is not a valid subject token."},
+      {"venue=XETR sym=" + t128, "VTQ string field 'sym' too long to be a subject token."},
+      {"venue=XETR", "VTQ string field 'sym' missing."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.words);
+    const size_t before = qmtest::countOf(daemon.log(), r.line);
+    ASSERT_TRUE(peer.command("pub q1 Trade " + r.words, "published"));
+    for (int i = 0; i < 6000 && qmtest::countOf(daemon.log(), r.line) == before; ++i)
+      usleep(10000);  // until the line shows
+    EXPECT_EQ(qmtest::countOf(daemon.log(), r.line), before + 1) << daemon.log();
+  }
+  ASSERT_TRUE(peer.command("pub q1 Quote sym=notbridged px=1", "published"));
+  ASSERT_TRUE(peer.command("pub q1 Trade venue=XETR sym=" + t127 + " px=2", "published"));
+  got = listener.waitFor("msg ");
+  EXPECT_EQ(got.rfind("msg XETR." + t127 + " ", 0), 0u) << got;
+
+  // Kinds: each to its daemon type; kind 7 has no counterpart and is
+  // skipped (the entry does not discard).
+  ASSERT_TRUE(peer.command("pub q1 Types s=T l=-5 d=0.5 o=ab la=1,2 da=1.5 sa=x,y t=17 odd=zz",
+                           "published"));
+  got = listener.waitFor("msg T ");
+  for (const char* part : {"-5", "0.5", "1.5", "x", "17"})
+    EXPECT_NE(got.find(part), std::string::npos) << part << " in " << got;
+  EXPECT_TRUE(daemon.waitForLog(
+      "Unable to convert VTQ field with name 'odd' to QM field. Skipping VTQ field."));
+  // Empty arrays have no daemon form: they are left out, and the message
+  // with the rest of its fields still comes.
+  ASSERT_TRUE(peer.command("pub q1 Types s=T l=44 la= da= sa=", "published"));
+  got = listener.waitFor("msg T ");
+  EXPECT_NE(got.find("44"), std::string::npos) << got;
+
+  // From the bridge and on a subject of "fromQM": never published back to
+  // VTQ. A client's own message on it afterwards is, and is the first the
+  // peer sees.
+  Client client(daemon.port(), service);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send("XETR.END", [](zoxqmMsg m) { zoxqmMsg_AddF64Ex(m, "px", 3, 0); }));
+  EXPECT_EQ(peer.waitFor("msg "), "msg q1 Quote px=3 sym=END");
+  // Runs of two endpoints in one batch keep each endpoint's order.
+  Peer other(realm_.url());
+  ASSERT_TRUE(other.ready());
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(other.command("pub q" + std::to_string(1 + i % 2) + " Trade venue=ORD sym=n" +
+                                  std::to_string(i) + " px=1",
+                              "published"));
+  std::vector<std::string> order;
+  while (order.size() < 20) {
+    got = listener.waitFor("msg ORD.");
+    if (got.empty()) break;
+    order.push_back(got.substr(8, got.find(' ', 8) - 8));
+  }
+  ASSERT_EQ(order.size(), 20u);
+  for (int e = 0; e < 2; ++e) {
+    int last = -1;
+    for (const std::string& n : order) {
+      const int i = std::stoi(n.substr(1));
+      if (i % 2 != e) continue;
+      EXPECT_GT(i, last) << "endpoint q" << e + 1;
+      last = i;
+    }
+  }
+}
+
+TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
+  const int service = qmtest::freeUdpPort();
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Probe server(daemon.port(), service);
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+
+  // A VTQ request: the client serving its subject sees the reply subject
+  // "_INBOX.F.<inbox>", and its answer comes back to the VTQ inbox in the
+  // reply format (its "n" is no Quote field, so it comes without fields).
+  ASSERT_TRUE(peer.command("request q1 Trade r venue=XETR sym=ACME px=1", "requested"));
+  const std::string request = server.waitFor("request XETR.ACME ");
+  EXPECT_EQ(request.rfind("request XETR.ACME _INBOX.F.", 0), 0u) << request;
+  EXPECT_EQ(peer.waitFor("msg inbox "), "msg inbox Quote");
+}
+
+// The client's side of it: the VTQ program gets the request with an inbox
+// in its reply field, and its answer, converted, is what SendRequest
+// returns. The reply never goes to the client's subscribers.
+TEST_F(QmdBridgeTest, AClientRequestIsAnsweredFromVtq) {
+  const int service = qmtest::freeUdpPort();
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+  Probe listener(daemon.port(), service);
+  ASSERT_TRUE(listener.ready());
+  ASSERT_TRUE(listener.command("listen > loud", "listening >"));
+  Client asker(daemon.port(), service);
+  ASSERT_TRUE(asker.ok());
+  zoxqmMsg reply = nullptr;
+  zoxqm_status status = ZOXQM_OK;
+  std::thread ask([&] { status = asker.request("ask.X", 60, &reply); });
+  const std::string asked = peer.waitFor("msg q1 Req");
+  EXPECT_EQ(asked.rfind("msg q1 Req sym=X r=", 0), 0u) << asked;
+  if (!asked.empty()) {
+    EXPECT_TRUE(peer.command("reply q1 Quote sym=X px=9", "replied"));
+  }
+  ask.join();
+  ASSERT_EQ(status, ZOXQM_OK) << daemon.log();
+  ASSERT_NE(reply, nullptr);
+  zoxqm_f64 px = 0;
+  const char* sym = nullptr;
+  EXPECT_EQ(zoxqmMsg_GetF64Ex(reply, "px", &px, 0), ZOXQM_OK);
+  EXPECT_EQ(px, 9);
+  EXPECT_EQ(zoxqmMsg_GetStringEx(reply, "sym", &sym, 0), ZOXQM_OK);
+  EXPECT_STREQ(sym, "X");
+  (void)zoxqmMsg_Destroy(reply);
+  // The listener on ">" saw the request on ask.X but not the reply, which
+  // came under the same "sym" (its assembled subject would be "X").
+  ASSERT_TRUE(asker.send("X.after"));
+  const std::string next = listener.waitFor("msg X");
+  EXPECT_EQ(next.rfind("msg X.after", 0), 0u) << next;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "libqm/platform/derror.h"
 #include "libqm/subject/subject.h"
 #include "libqmadapter/adapter.h"
+#include "libqmadapter/vtq_receive.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -222,10 +223,19 @@ void _zoxqmVTQP_Publish(AdapterConfig* config, const PublishRec& record, zoxEx e
                     ntohs(record.port));
       continue;
     }
-    // A reply subject travels as an inbox once inbox subscribers exist;
-    // until then the field stays unset.
-    if (!inboxField.empty() && !hasReply && !entry->replyFieldName.empty())
+    // A reply subject travels as a VTQ inbox: the inbox subscriber of
+    // that subject on this endpoint.
+    if (!inboxField.empty() && hasReply) {
+      zoxInbox inbox = nullptr;
+      const std::string& field = entry->replyFieldName.empty() ? inboxField : entry->replyFieldName;
+      zoxEx_Clear(ex);
+      if (_zoxqmVTQR_GetInboxSubscriber(record.port, reply, e->endpointName, &inbox, ex) !=
+              ZOXQM_OK ||
+          !zoxMessage_SetInbox(ex, vtq, field.c_str(), inbox) || failed(ex))
+        _zoxqm_derror("Failed to adapt a Velmoranza inbox to a VTQ inbox.");
+    } else if (!inboxField.empty() && !entry->replyFieldName.empty()) {
       _zoxqm_derror("Velmoranza message does not match VTQ format.");
+    }
     zoxEx_Clear(ex);
     if (!zoxPublisher_Send(ex, e->publisher, vtq) || failed(ex)) {
       _zoxqm_derror("Failed to publish VTQ message: %s", zoxEx_GetSummaryString(ex));
@@ -235,8 +245,52 @@ void _zoxqmVTQP_Publish(AdapterConfig* config, const PublishRec& record, zoxEx e
   zoxMessage_Destroy(ex, vtq);
 }
 
-void _zoxqmVTQP_PublishToInbox(AdapterConfig*, const PublishRec&, zoxEx) {
-  // Replies to VTQ inboxes need the inbox kits of the receiving side; until
-  // then such a message is refused.
-  _zoxqm_derror("Failed to publish VTQ reply message.");
+void _zoxqmVTQP_PublishToInbox(AdapterConfig* config, const PublishRec& record, zoxEx ex) {
+  // Only replies to VTQ requests ("_INBOX.F.<x>") have somewhere to go.
+  const char* first = _zoxqmSubject_FindToken(record.subject, 1);
+  const char* second = _zoxqmSubject_FindToken(record.subject, 2);
+  char subject[512] = "";
+  std::shared_ptr<InboxKit> kit;
+  if (first != nullptr && second != nullptr && strcmp(first, "_INBOX") == 0 &&
+      strcmp(second, "F") == 0 &&
+      _zoxqmSubject_ToString(subject, sizeof subject, record.subject) != nullptr)
+    kit = _zoxqmVTQR_FindKit(subject);
+  const VTQRec* rec = kit != nullptr ? _zoxqmVTQR_KitRecord(*kit) : nullptr;
+  zoxMessage vtq =
+      rec != nullptr && !rec->expectReplyFormatName.empty()
+          ? zoxMessage_Create(ex, config->realmConnection, rec->expectReplyFormatName.c_str())
+          : nullptr;
+  if (vtq == nullptr || failed(ex)) {
+    _zoxqm_derror("Failed to publish VTQ reply message.");
+    zoxEx_Clear(ex);
+    return;
+  }
+  std::string inboxField;
+  bool ok = _zoxqmVTQP_ConvertFields(record.message, vtq, nullptr, &inboxField, ex) == ZOXQM_OK;
+  const std::string& endpoint = _zoxqmVTQR_KitEndpoint(*kit);
+  EndpointRec* e = nullptr;
+  if (auto it = config->services.find(record.port); ok && it != config->services.end())
+    for (EndpointRec* candidate : it->second->endpoints)
+      if (candidate->endpointName == endpoint) e = candidate;
+  if (ok && (e == nullptr || e->publisher == nullptr)) {
+    _zoxqm_derror("Failed to publish VTQ reply message: No VTQ publisher for service %hu.",
+                  ntohs(record.port));
+    zoxMessage_Destroy(ex, vtq);
+    return;
+  }
+  // A reply that is itself a request carries the inbox of its own reply
+  // subject.
+  if (ok && !inboxField.empty()) {
+    const char* reply = nullptr;
+    zoxInbox inbox = nullptr;
+    ok = zoxqmMsg_GetReplySubject(record.message, &reply) == ZOXQM_OK && reply != nullptr &&
+         reply[0] != '\0' &&
+         _zoxqmVTQR_GetInboxSubscriber(record.port, reply, endpoint, &inbox, ex) == ZOXQM_OK &&
+         zoxMessage_SetInbox(ex, vtq, inboxField.c_str(), inbox) && !failed(ex);
+  }
+  if (ok)
+    ok = zoxPublisher_SendToInbox(ex, e->publisher, _zoxqmVTQR_KitInbox(*kit), vtq) && !failed(ex);
+  if (!ok) _zoxqm_derror("Failed to publish VTQ reply message.");
+  zoxEx_Clear(ex);
+  zoxMessage_Destroy(ex, vtq);
 }

@@ -8,6 +8,11 @@
 //   count <n> pub ...                      the same publish n times -> "published"
 //   reply <endpoint> <format> <name>=<value>...  to the inbox of the last
 //                                          message that carried one -> "replied"
+//   request <endpoint> <format> <inbox field> <name>=<value>...
+//                                          a publish whose inbox field holds
+//                                          a new inbox subscriber's inbox; what
+//                                          comes to it prints as "msg inbox ..."
+//                                          -> "requested"
 //   quit
 // Values are read by the field's kind: numbers, text, and for arrays
 // comma-separated elements. Each message received is one line:
@@ -230,6 +235,21 @@ int main(int argc, char** argv) {
         if (s != nullptr) zoxSubscriber_Close(ex, s);
         say(std::string("error ") + zoxEx_GetSummaryString(ex));
       }
+    } else if (cmd == "request" && words.size() >= 4) {
+      zoxPublisher& p = publishers[words[1]];
+      if (p == nullptr) p = zoxPublisher_Create(ex, realm, words[1].c_str());
+      static std::string inboxName = "inbox";
+      zoxSubscriber s =
+          p != nullptr ? zoxSubscriber_CreateOnInbox(ex, realm, words[1].c_str()) : nullptr;
+      bool ok =
+          s != nullptr && zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, inboxName.data());
+      if (s != nullptr) subscribers.push_back(s);
+      zoxMessage m = ok ? build(ex, realm, words[2], {words.begin() + 4, words.end()}) : nullptr;
+      ok = m != nullptr &&
+           zoxMessage_SetInbox(ex, m, words[3].c_str(), zoxSubscriber_GetInbox(ex, s)) &&
+           zoxPublisher_Send(ex, p, m);
+      if (m != nullptr) zoxMessage_Destroy(ex, m);
+      say(ok ? "requested" : std::string("error ") + zoxEx_GetSummaryString(ex));
     } else if ((cmd == "pub" || cmd == "reply") && words.size() >= 3) {
       zoxPublisher& p = publishers[words[1]];
       if (p == nullptr) p = zoxPublisher_Create(ex, realm, words[1].c_str());
