@@ -36,7 +36,6 @@
 #include "qm_test.hpp"
 #include "qmd/main/ptp_netns_support.hpp"
 #include "raw_udp.hpp"
-#include "time_scale.hpp"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
@@ -174,9 +173,6 @@ TEST(QmdPointToPoint, AnswersAckRequestsAndAsksForMissingPackets) {
 
 TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
   QMTEST_SKIP_WITHOUT_NETNS();
-  // The daemons' point-to-point timers (ackme, NAK, the 60 s give-up) at
-  // the test scale: the lossy requests wait out shorter resends.
-  const qmtest::ScaledProtocolTime scale;
   qmtest::NetnsHarness h;
   const std::vector<std::string> hosts = h.addSwitchedHosts(2, kSubnet + 1);
   ASSERT_EQ(hosts.size(), 2u);
@@ -232,7 +228,7 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     ASSERT_TRUE(h.removeIngressLoss(hosts[1]));
 
     // b restarts: the next request goes through at once, not after the
-    // give-up of a's session to the old b (60 s, scaled).
+    // 60 s give-up of a's session to the old b.
     zoxqmEvent_Destroy(onB);
     zoxqmEvent_Destroy(lossB);
     zoxqmTransport_Destroy(b.transport);
@@ -248,8 +244,7 @@ TEST(QmdPointToPoint, RequestReplyAcrossHostsThroughRestartAndLoss) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(requestReply(a, inbox, 100, kClean + kLossy + 1), 100)
         << readFile(logA) << readFile(logB);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(),
-              30 * qmtest::kTestTimeScale);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
     EXPECT_EQ(b.requests.load(), kClean + kLossy + 100);
     EXPECT_EQ(losses.load(), 0);
 

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "libqm/platform/derror.h"
-#include "libqm/platform/test_time_scale.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/ngdp/ngdp_trace.h"
 #include "qmd/ngdp/packet.h"
@@ -60,10 +59,7 @@ bool ngdpStartPtpTimer(NgdpSessionCommon* session, NgdpPtpTimer* timer, zoxqm_f6
   NgdpTimerHandle handle = nullptr;
   if (ref != nullptr) {
     ++session->references;  // the timer's, under the session lock
-    // At the test scale when a test asks for it: the ackme schedule, its
-    // give-up and the NAK ticks then keep their ratios in a shorter run.
-    handle =
-        ngdpSeams().startTimer(_zoxqm_TestScaled(interval), onTimerFire, onTimerDone, ref, &error);
+    handle = ngdpSeams().startTimer(interval, onTimerFire, onTimerDone, ref, &error);
     if (handle == nullptr) {
       --session->references;  // the caller holds another
       delete ref;

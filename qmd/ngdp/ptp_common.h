@@ -48,8 +48,7 @@ struct NgdpPtpTimer {
 };
 
 // With the session locked: starts `timer` (stopped first when running) at
-// `interval` (at the test scale, libqm/platform/test_time_scale.h),
-// holding a reference on the session until the timer is done.
+// `interval`, holding a reference on the session until the timer is done.
 // When it cannot be made, `logFormat` is logged with the reason (one %s)
 // and the result is false.
 bool ngdpStartPtpTimer(NgdpSessionCommon* session, NgdpPtpTimer* timer, zoxqm_f64 interval,
