@@ -89,9 +89,15 @@ struct FtMember {
   zoxqm_u32 numBetterResponding;
   _zoxqmStringHash* members;  // FtPeer by inbox name
   bool disabling;             // inside ftDisableMember: a nested failure does not disable again
+  bool peerBoundLogged;       // the table reached kMaxPeers; said once until it halves
 };
 
 namespace zoxqm::ft {
+
+// The most peers a member keeps. A peer is made by any message on the
+// group's subjects, so forged senders could otherwise grow the table
+// without end until their silence ends them; a real group is a handful.
+constexpr zoxqm_u32 kMaxPeers = 4096;
 
 // Flags of ftSendProtocolMessage.
 constexpr int kWithParams = 1;

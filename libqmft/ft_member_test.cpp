@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libqmft/ft_testkit.hpp"
+#include "log_capture.hpp"
 
 using namespace ftest;
 
@@ -273,6 +274,55 @@ TEST_F(FtMember, StopFromAnUnknownMemberOpensASyncPhase) {
   }));
   EXPECT_EQ(standby.actions(), Actions{});
   EXPECT_EQ(active.actions(), Actions{kAct});
+}
+
+// Anyone on the network can claim to be a member: STATUS from as many
+// forged inboxes stops growing the table at its bound, with one log line
+// for the whole flood, and a member that leaves makes room again.
+TEST_F(FtMember, ForgedMembersStopAtTheTablesBound) {
+  const Intervals iv{0.1, 0, 60.0};  // forged peers outlive the test
+  const std::string line = "Fault tolerance group flood: 4096 members known";
+  LogCapture log;
+  Member member;
+  ASSERT_QM_OK(member.create("flood", 10, 1, iv));
+  Heard answers("FORGED.>");
+  const zoxqm_u32 bound = zoxqm::ft::kMaxPeers;
+  auto forged = [](zoxqm_u32 i) { return "FORGED." + std::to_string(i); };
+  for (zoxqm_u32 i = 0; i < bound + 200; ++i)
+    ASSERT_QM_OK(Send({"_QMFT.STATUS.flood", forged(i), Params(5, 1, iv), {}}));
+  // A STOP from a known peer after the flood: once it is handled, so is
+  // every message before it (one queue).
+  ASSERT_QM_OK(Send({"_QMFT.STOP.flood", forged(0), {}, {}}));
+  ASSERT_TRUE(WaitRecord(member.id(), [&](::FtMember& m) { return m.members->nU == bound - 1; }));
+  EXPECT_EQ(log.count(line), 1u) << log.text();
+  // A newcomer now gets in and is answered; the senders past the bound
+  // never were.
+  ASSERT_QM_OK(Send({"_QMFT.STATUS.flood", forged(bound + 500), Params(5, 1, iv), {}}));
+  ASSERT_TRUE(WaitRecord(member.id(), [&](::FtMember& m) { return m.members->nU == bound; }));
+  ASSERT_TRUE(answers.waitCount(bound + 1));
+  EXPECT_EQ(answers.count(forged(bound + 100)), 0u);
+  EXPECT_EQ(answers.count(forged(bound + 500)), 1u);
+}
+
+// A standby whose table is full opens a SYNC phase, whose end purges the
+// peers that did not answer it (forged names never do). The forged STATUS
+// go to the standby's inbox only, so the active member's heartbeats and the
+// standby's view of them are not held up behind the flood.
+TEST_F(FtMember, AFullTableOpensASyncPhaseOfAStandby) {
+  const Intervals iv{0.1, 0, 5.0};
+  Member active;
+  ASSERT_QM_OK(active.create("full", 20, 1, iv));
+  ASSERT_EQ(active.waitActions(1), 1u);
+  Member standby;
+  ASSERT_QM_OK(standby.create("full", 10, 1, iv));
+  ASSERT_TRUE(WaitSettled(standby.id(), 1));
+  Heard sync("_QMFT.SYNC.full");
+  const std::string inbox = InboxOf(standby.id());
+  for (zoxqm_u32 i = 0; i < zoxqm::ft::kMaxPeers + 10; ++i)
+    ASSERT_QM_OK(Send({inbox, "FORGED." + std::to_string(i), Params(5, 1, iv), {}}));
+  ASSERT_TRUE(sync.waitCount(1, "", 60));
+  EXPECT_EQ(sync.messages()[0].second, inbox);
+  EXPECT_TRUE(standby.actions().empty());
 }
 
 // The completion of a destroy runs once, with the member's id and closure,

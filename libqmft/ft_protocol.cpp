@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libqm/platform/derror.h"
 #include "libqmft/ft_member.hpp"
 #include "libqmft/ft_rules.hpp"
 #include "zoxqm/transport.h"
@@ -121,6 +122,19 @@ bool ftFindPeer(FtMember* m, zoxqmMsg msg, FtPeer** out, bool* isNew) {
     *isNew = false;
     return true;
   }
+  if (m->members->nU >= kMaxPeers) {
+    if (!m->peerBoundLogged)
+      _zoxqm_derror(
+          "Fault tolerance group %s: %u members known; messages from further members are "
+          "ignored until some leave.",
+          m->groupName, kMaxPeers);
+    m->peerBoundLogged = true;
+    // A standby's SYNC phase purges the peers that do not answer it, as
+    // forged names do not; an active member keeps its table as it is.
+    if (m->syncEndTimer == 0) (void)ftStartSync(m);
+    return false;
+  }
+  if (m->members->nU < kMaxPeers / 2) m->peerBoundLogged = false;
   FtPeer* peer = static_cast<FtPeer*>(calloc(1, sizeof(FtPeer)));
   if (peer == nullptr) return false;
   peer->name = strdup(key);

@@ -177,7 +177,8 @@ TEST_F(FtProtocol, MissingAndMistypedFields) {
 // Thousands of forged names: the table grows, and one SYNC phase of a
 // standby after the flood leaves only the live members in it.
 TEST_F(FtProtocol, FloodOfNamesIsPurgedBySync) {
-  const int names = kInstrumented ? 2000 : 10000;
+  // Below the table's bound, which a test of its own covers.
+  const int names = kInstrumented ? 2000 : static_cast<int>(zoxqm::ft::kMaxPeers) - 16;
   // The flood keeps the members' queues busy: an activation interval with
   // room for that, so that it causes no takeover.
   const Intervals iv{0.1, 0, 3.0};
