@@ -109,9 +109,10 @@ endfunction()
 # interval with the processor idle: it takes a slot of the resource "waits",
 # and starts first (COST), so that the longest waits overlap everything
 # else. Every other test takes one slot of "cpus". scripts/test.sh gives
-# CTest as many "cpus" as there are processors and a few "waits" (a
-# resource spec file), and -j for both: the waits then never hold a
-# processor's slot. Without a resource spec file CTest ignores both.
+# CTest as many "cpus" as there are processors (twice as many under 4) and
+# a few "waits" (a resource spec file), and -j for both: the waits then
+# never hold a processor's slot. Without a resource spec file CTest ignores
+# both.
 function(zoxqm_test_resources out labels)
   if("slow" IN_LIST labels)
     set(${out} RESOURCE_GROUPS waits:1 COST 1000 PARENT_SCOPE)

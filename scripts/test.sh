@@ -11,15 +11,23 @@ cd "$(dirname "$0")/.."
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan fuzz)
 jobs=$(nproc)
-# CTest runs as many tests at once as there are processors, and besides them
-# up to $waits tests labelled slow, which only wait out a protocol interval
-# (cmake/ZoxqmTargets.cmake gives each test its resource): the long waits
-# then overlap the rest instead of holding a processor's slot for minutes.
+small=0
+((jobs < 4)) && small=1
+# CTest runs as many tests at once as there are processors ($cpus), and
+# besides them up to $waits tests labelled slow, which only wait out a
+# protocol interval (cmake/ZoxqmTargets.cmake gives each test its
+# resource): the long waits then overlap the rest instead of holding a
+# processor's slot for minutes. Under 4 processors it runs twice as many:
+# most tests spend much of their time waiting on sockets, daemons and
+# timers, and one test per processor left two processors idle for much of
+# a phase (CONTRIBUTING.md, "CI cost").
+cpus=$jobs
+((small)) && cpus=$((2 * jobs))
 waits=10
 results="$(mktemp -d /tmp/zoxqm_results_XXXXXX)"
 spec="$results/resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
-  "$jobs" "$waits" >"$spec"
+  "$cpus" "$waits" >"$spec"
 trap 'python3 scripts/ctest_summary.py --status $? "$results"; rm -rf "$results"' EXIT
 # A step that fails without test results counts as one failure.
 failed_step() {
@@ -38,8 +46,6 @@ bash scripts/check_format.sh || { failed_step "format"; exit 1; }
 # tiers only, and each fuzz target its seed corpus only (CONTRIBUTING.md,
 # "What runs where"). The configure options are given either way, so that a
 # build folder follows the machine it runs on.
-small=0
-((jobs < 4)) && small=1
 configure_args() {
   case "$1:$small" in
     asan:1) echo "-DZOXQM_TEST_LABELS=unit;concurrency" ;;
@@ -69,7 +75,7 @@ for p in "${presets[@]}"; do
   echo "=== $p: test"
   start=$SECONDS
   # shellcheck disable=SC2046
-  if ! ctest --preset "$p" -j "$((jobs + waits))" --resource-spec-file "$spec" \
+  if ! ctest --preset "$p" -j "$((cpus + waits))" --resource-spec-file "$spec" \
     --output-junit "$results/$p.xml" $(ctest_args "$p"); then
     status=1
     [ -s "$results/$p.xml" ] || failed_step "$p: test (no results)"

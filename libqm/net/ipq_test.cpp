@@ -1186,15 +1186,23 @@ TEST_P(IpqTest, GracefulCloseThatGivesUpIsReportedNeverSilent) {
 // everything arrives.
 TEST_P(IpqTest, GracefulCloseWaitsWhileThePeerMakesProgress) {
   Connect(false);
-  constexpr zoxqm_u32 kMsgs = 64, kPayload = 256 * 1024;
+  // Small socket buffers on both ends, so the close lasts as long as the
+  // reader's pace says rather than ending once the system holds the rest
+  // (several MB on loopback TCP): 2 MB at the pace below take at least
+  // 6.5 s, past the close's 5 s bound, without a 16 MB run of 20 s.
+  const int small = 64 * 1024;
+  const int sender = __zoxqmTcpSocket_GetSocket(_zoxqmIPQ_GetSocket(a_));
+  ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(rawFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  constexpr zoxqm_u32 kMsgs = 8, kPayload = 256 * 1024;
   for (zoxqm_u32 i = 0; i < kMsgs; i++) enqueue(a_, i, kPayload);
   std::atomic<bool> closed{false};
   std::atomic<size_t> got{0};
   std::thread reader([&] {
-    // About 1 MB a second, so the close outlasts its 5 s bound by far.
+    // At most 16 KB each 60 ms: below 270 KB a second.
     char buf[64 * 1024];
     for (;;) {
-      const ssize_t r = recv(rawFd(), buf, sizeof buf, 0);
+      const ssize_t r = recv(rawFd(), buf, closed ? sizeof buf : 16 * 1024, 0);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
       if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(60));
