@@ -159,6 +159,9 @@ struct BorderState {
   bool zoneCheckAgain = true;
   zoxqm_u32 zoneCheckPostponed = 20;
   zoxqm_u32 drChecksPending = 0;
+  // The zone check is changing internal links: its own route computations
+  // ask for no further check.
+  bool checkingZones = false;
   zoxqm_u64 zoneChecksRun = 0;  // for the pages and tests
   BorderCheck checks[6];
 };
@@ -236,6 +239,20 @@ void brTearDownZone(BorderZone* zone);
 void brRenameZone(BorderZone* zone, const std::string& name);
 // Runs the zone check now (the timer's work).
 void brCheckZones();
+
+// Link state (border_links.cpp).
+// A link received in an interface instance: false when it is not taken
+// there; an end that stands for this router may be renamed.
+bool brLinkFilter(RouterInstance* instance, std::string* start, std::string* end);
+// A link of the current interface instance about to be sent: the node
+// indices of its ends, either of which may be replaced.
+void brMapLinkEnds(RouterInstance* instance, int* start, int* end);
+// The internal links between the zone's instances: cost 1 joined, 1000
+// separated.
+void brSetInternalLinks(BorderZone* zone, bool joined);
+// Router protocol that an interface instance handed to its internal
+// interface, dispatched in the zone's other instances.
+void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message);
 
 // Merges `other` into `into` (the zone check).
 void brMergeZone(BorderZone* into, BorderZone* other);
