@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "libqm/msg/msg.h"
 #include "libqm/platform/sd_rand.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/router/border_state.h"
@@ -18,6 +19,7 @@
 #include "qmd/router/data_paths.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/local_networks.h"
+#include "qmd/router/neighbor_links.h"
 #include "qmd/router/routed_inbox.h"
 #include "qmd/router/router_timers.h"
 #include "zoxqm/msg.h"
@@ -99,10 +101,20 @@ void routedInboxSend(BorderZone* zone, BorderPeer* peer, zoxqmMsg message) {
   RouterManager* m = routerManager();
   RouterInstance* saved = m->current;
   m->current = first;
-  LocalNetwork* internal = localNetworkOf(first, 1);
-  if (internal != nullptr && !internal->networkNode.empty())
-    (void)stampSource(message, internal->networkNode.c_str());
-  forwardRoutedInbox(first, 1, internalOf(peer->name), message, true);
+  // The forwarding hands messages to the links as they came from one: in
+  // their wire form, which a message made here has only once encoded.
+  zoxqmMsg wire = wireCopy(message);
+  if (wire == nullptr) {
+    routerInputLog("border sends", "Zone %s: a border message could not be encoded: dropped.",
+                   zone->name.c_str());
+  } else {
+    (void)_zoxqmMsg_ConvertEnvelopeToData(wire);
+    LocalNetwork* internal = localNetworkOf(first, 1);
+    if (internal != nullptr && !internal->networkNode.empty())
+      (void)stampSource(wire, internal->networkNode.c_str());
+    forwardRoutedInbox(first, 1, internalOf(peer->name), wire, true);
+    _zoxqmMsg_Release(wire);
+  }
   m->current = saved;
 }
 
