@@ -129,6 +129,13 @@ struct BorderCheck {
   RouterTimer* timer = nullptr;
 };
 
+// The targets that one subject may cross to from one interface.
+struct BorderPolicy {
+  std::vector<std::string> targets;
+  std::set<size_t> beforeBorder;  // target positions allowed only before a border
+  zoxqm_u64 recordId = 0;         // its record 1004
+};
+
 struct BorderState {
   zoxqm_f64 startTime = 0;
   RouterInstance* borderInstance = nullptr;
@@ -163,6 +170,8 @@ struct BorderState {
   // ask for no further check.
   bool checkingZones = false;
   zoxqm_u64 zoneChecksRun = 0;  // for the pages and tests
+  // Policies: from-interface name to subject to its targets.
+  std::map<std::string, std::map<std::string, BorderPolicy>> policies;
   BorderCheck checks[6];
 };
 
@@ -300,6 +309,18 @@ void startBorderTimer(RouterTimer** slot, void (*callback)(void*), void* closure
 
 // Connection logging: the daemon's connections flag or debug bit 6.
 bool borderConnectionLogging();
+
+// Policies (border_policies.cpp), with the texts and statuses of the
+// configuration: unknown interface 3 (checked while the store is open),
+// invalid subject 20, already allowed 91, unknown 35; a failed store write
+// returns its status with the text.
+ZOXQM_NODISCARD zoxqm_status brAllowForwarding(const char* from, const char* to,
+                                               const char* subject, bool beforeBorder,
+                                               zoxqm_u64 storeId, char* buf, size_t size);
+ZOXQM_NODISCARD zoxqm_status brDisallowForwarding(const char* from, const char* to,
+                                                  const char* subject, char* buf, size_t size);
+// Every policy naming the interface, on either side, disallowed both ways.
+ZOXQM_NODISCARD zoxqm_status brRemovePolicies(const char* iface);
 
 // Checks of paths and subscriptions (border_checks.cpp).
 void brScheduleCheck(int kind, int caller);

@@ -438,6 +438,17 @@ zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
   return ZOXQM_OK;
 }
 
+namespace {
+
+// A removed interface of the border router takes its policies along.
+void removePoliciesOf(const char* iface) {
+  const zoxqm_status s = brRemovePolicies(iface);
+  if (s != ZOXQM_OK)
+    routerLog("Could not remove the policies of interface %s: %s.", iface, zoxqmStatus_GetText(s));
+}
+
+}  // namespace
+
 zoxqm_status removeNeighbor(const char* router, const char* name) {
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, 0, router != nullptr ? router : "", __FILE__, __LINE__))
@@ -446,6 +457,7 @@ zoxqm_status removeNeighbor(const char* router, const char* name) {
   if (index != 0) {
     removeNeighborSlot(instance, index);
     (void)brRemoveInterface(name);
+    removePoliciesOf(name);
     routerConfigLog("Neighbor %s removed.", name);
   }
   releaseInstance(__FILE__, __LINE__);
@@ -704,6 +716,7 @@ zoxqm_status removeLocalNetwork(const char* router, const char* lan) {
     routerConfigLog("Local network %s removed.", lan);
   } else if (lan != nullptr && brIsLocalInterface(lan)) {
     (void)brRemoveInterface(lan);
+    removePoliciesOf(lan);
     routerConfigLog("Local network %s removed.", lan);
   }
   releaseInstance(__FILE__, __LINE__);
@@ -837,8 +850,8 @@ zoxqm_status changeLocalSubject(RouterInstance* instance, zoxqm_u32 index, const
 }
 
 zoxqm_status setBorderPolicy(const char* router, const char* from, const char* to,
-                             const char* subject, bool, bool, zoxqm_u64, char* buf, size_t size) {
-  (void)subject;
+                             const char* subject, bool allow, bool localOnly, zoxqm_u64 recordId,
+                             char* buf, size_t size) {
   if (buf != nullptr && size != 0) buf[0] = '\0';
   if (from != nullptr && to != nullptr && strcmp(from, to) == 0) {
     reportRouterError(buf, size, "'From' and 'To' must be different.");
@@ -848,13 +861,52 @@ zoxqm_status setBorderPolicy(const char* router, const char* from, const char* t
   if (!acquireInstance(&instance, 0, router != nullptr ? router : "", buf, size, __FILE__,
                        __LINE__))
     return ZOXQM_NOT_FOUND;
-  routerLog("%s", kBorderUnsupported);
+  zoxqm_status s = ZOXQM_NOT_PERMITTED;
+  BorderState* b = borderState();
+  if (b == nullptr || b->borderInstance != instance)
+    routerLog("%s", kBorderUnsupported);
+  else if (allow)
+    s = brAllowForwarding(from, to, subject, localOnly, recordId, buf, size);
+  else
+    s = brDisallowForwarding(from, to, subject, buf, size);
   releaseInstance(__FILE__, __LINE__);
-  return ZOXQM_NOT_PERMITTED;
+  return s;
 }
 
-zoxqm_status addDefaultInboxPolicies(const char*, const char*, char*, size_t) {
-  // Default policies exist only between the interfaces of a border router.
+zoxqm_status addDefaultInboxPolicies(const char* router, const char* newInterface, char* buf,
+                                     size_t size) {
+  // Between the border router's interfaces only: every other configured
+  // neighbour (with a name) and local network, both ways.
+  std::vector<std::string> others;
+  {
+    RouterInstance* instance = nullptr;
+    if (!acquireInstance(&instance, 0, router != nullptr ? router : "", buf, size, __FILE__,
+                         __LINE__))
+      return ZOXQM_NOT_FOUND;
+    BorderState* b = borderState();
+    if (b != nullptr && b->borderInstance == instance) {
+      // The local networks live in their interface instances.
+      for (const auto& e : b->interfaces)
+        if (brIsLocalInterface(e.first.c_str()) && e.first.rfind("br:", 0) != 0)
+          others.push_back(e.first);
+      for (zoxqm_u32 k = 1; k < instance->slots.size(); ++k) {
+        const PeerSlot& slot = instance->slots[k];
+        if (slot.inUse && !instance->localBits[k] && slot.configured && !slot.anyName &&
+            !slot.name.empty())
+          others.push_back(slot.name);
+      }
+      others.erase(std::remove(others.begin(), others.end(), std::string(newInterface)),
+                   others.end());
+    }
+    releaseInstance(__FILE__, __LINE__);
+  }
+  for (const std::string& other : others)
+    for (const auto& [from, to] : {std::make_pair(std::string(newInterface), other),
+                                   std::make_pair(other, std::string(newInterface))}) {
+      const zoxqm_status s =
+          setBorderPolicy(router, from.c_str(), to.c_str(), "_INBOX.>", true, false, 0, buf, size);
+      if (s != ZOXQM_OK && s != ZOXQM_ALREADY_EXISTS) return s;
+    }
   return ZOXQM_OK;
 }
 
