@@ -288,11 +288,23 @@ void anyNeighborName(const char* host, char* buf, size_t size) {
   snprintf(buf, size, "Any-name at %.512s", host != nullptr ? host : "");
 }
 
+namespace {
+
+// An interface added from the pages: replies find their way back through
+// the border router in both directions from the start.
+void addBorderDefaults(const char* router, const char* iface) {
+  char error[512] = "";
+  const zoxqm_status s = addDefaultInboxPolicies(router, iface, error, sizeof error);
+  if (s != ZOXQM_OK)
+    routerLog("Default inbox policies of %s not set: %s %s", iface, zoxqmStatus_GetText(s), error);
+}
+
+}  // namespace
+
 zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
                          zoxqm_u16 remotePort, const char* localInterface, zoxqm_u16 localPort,
                          zoxqm_u32 cost, bool ssl, const char* peerPem, bool compression,
                          bool borderDefaults, char* buf, size_t size) {
-  (void)borderDefaults;  // border routing does not exist in this build
   if (buf != nullptr && size != 0) buf[0] = '\0';
   const bool anyName = name == nullptr;
   char display[600];
@@ -435,6 +447,7 @@ zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
         sslText);
   }
   releaseInstance(__FILE__, __LINE__);
+  if (borderDefaults && !anyName) addBorderDefaults(router, name);
   return ZOXQM_OK;
 }
 
@@ -604,7 +617,6 @@ zoxqm_status setNeighborBufferLimit(const char* router, const char* limit, char*
 zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* service,
                              const char* network, bool outside, zoxqm_u32 cost, bool borderDefaults,
                              char* buf, size_t size) {
-  (void)borderDefaults;
   if (buf != nullptr && size != 0) buf[0] = '\0';
   if (!checkRouterName(lan, buf, size)) return ZOXQM_INVALID_ARG;
   if (!checkCost(cost, buf, size)) return ZOXQM_INVALID_ARG;
@@ -703,6 +715,7 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
       lan, address, "UDP", static_cast<unsigned>(ntohs(port)), made.service.c_str(),
       made.network.empty() ? "default" : made.network.c_str(), cost);
   releaseInstance(__FILE__, __LINE__);
+  if (borderDefaults) addBorderDefaults(router, lan);
   return ZOXQM_OK;
 }
 
