@@ -6,7 +6,9 @@
 // ra's domain is one zone of each. The border routers find each other in
 // the zone's link-state database and talk over routed inboxes through ra:
 // every one says "BR up" for the other two, one becomes the designated
-// router and the others take its zone name. A border router stopped with
+// router and the others take its zone name. A second router "rb" with the
+// same three border routers makes a second zone of each, apart from the
+// first, with its own designated router. A border router stopped with
 // SIGTERM says so in its last bhello (reason 2); one killed outright is
 // taken down when ra loses it (reason 6, or 1 when its bhellos stop), and
 // started again it is taken down once more for its new stream (reason 3)
@@ -33,29 +35,37 @@ using Clock = std::chrono::steady_clock;
 class QmrdBorder : public ::testing::Test {
  protected:
   static constexpr int kBorders = 3;
+  static constexpr const char* kRouters[2] = {"ra", "rb"};
 
   void SetUp() override {
     std::string out;
-    std::vector<std::string> ra = {"router ra", "logging 1"};
+    std::vector<std::string> ra = {"router ra", "logging 1"}, rb = {"router rb", "logging 1"};
     for (int i = 0; i < kBorders; ++i) {
-      ports_[i] = qmtest::freeTcpPort();
-      ASSERT_GT(ports_[i], 0);
-      const std::string n = name(i), port = std::to_string(ports_[i]);
-      ra.push_back("neighbor ra " + n + " - 0 - " + port + " 1 0 0");
+      const std::string n = name(i);
+      std::vector<std::string> lines = {"border " + n, "logging 1"};
+      for (int z = 0; z < 2; ++z) {
+        const int port = qmtest::freeTcpPort();
+        ASSERT_GT(port, 0);
+        const std::string r = kRouters[z], p = std::to_string(port);
+        (z == 0 ? ra : rb).push_back("neighbor " + r + " " + n + " - 0 - " + p + " 1 0 0");
+        lines.push_back("neighbor " + n + " " + r + " 127.0.0.1 " + p + " - 0 1 0 0");
+      }
+      // What ra's side exports may cross to rb's (stored and replayed).
+      lines.push_back("policy " + n + " ra rb east.>");
       brs_[i] = std::make_unique<qmtest::QmrdRouter>(n);
-      ASSERT_TRUE(brs_[i]->configure(
-          {"border " + n, "logging 1", "neighbor " + n + " ra 127.0.0.1 " + port + " - 0 1 0 0"},
-          &out))
-          << out;
+      ASSERT_TRUE(brs_[i]->configure(lines, &out)) << out;
     }
     ASSERT_TRUE(ra_.configure(ra, &out)) << out;
+    ASSERT_TRUE(rb_.configure(rb, &out)) << out;
     ASSERT_TRUE(ra_.start()) << ra_.log();
+    ASSERT_TRUE(rb_.start()) << rb_.log();
     for (auto& br : brs_) ASSERT_TRUE(br->start({"-descriptive", "-debug", "8"})) << br->log();
   }
   void TearDown() override {
     for (auto& br : brs_)
       if (br != nullptr) (void)br->daemon().stop();
     (void)ra_.daemon().stop();
+    (void)rb_.daemon().stop();
   }
 
   static size_t count(const std::string& log, const std::string& text) {
@@ -64,8 +74,11 @@ class QmrdBorder : public ::testing::Test {
     return n;
   }
   static std::string name(int i) { return "br" + std::to_string(i + 1); }
-  // The BR name of br<i>'s interface towards ra, as -descriptive makes it.
-  static std::string brName(int i) { return "i:/br:ra:" + name(i); }
+  // The BR name of br<i>'s interface towards ra (or rb), as -descriptive
+  // makes it.
+  static std::string brName(int i, const char* router = "ra") {
+    return std::string("i:/br:") + router + ":" + name(i);
+  }
   qmtest::QmrdRouter& br(int i) { return *brs_[i]; }
 
   void step(const char* what, const std::function<void()>& body) {
@@ -77,63 +90,65 @@ class QmrdBorder : public ::testing::Test {
     std::fflush(stdout);
   }
 
-  // The zone name in the last "Zone up" or "Changing zone name" line of
-  // br<i>.
-  std::string zoneOf(int i) {
+  // The name br<i>'s zone towards `router` has now: made at "Zone up",
+  // then renamed.
+  std::string zoneOf(int i, const char* router = "ra") {
     const std::string log = br(i).log();
-    static const std::regex up(R"(Zone up: ([^,]+), )"), renamed(R"(new = ([^ ]+)\.)");
+    const std::regex up("Zone up: ([^,]+), " + brName(i, router) + " ");
+    static const std::regex renamed(R"(Changing zone name: old = ([^,]+), new = ([^ ]+)\.)");
     std::string zone;
     size_t at = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), up), end; it != end; ++it)
-      if (static_cast<size_t>(it->position()) >= at) {
-        at = static_cast<size_t>(it->position());
-        zone = (*it)[1];
-      }
-    for (std::sregex_iterator it(log.begin(), log.end(), renamed), end; it != end; ++it)
-      if (static_cast<size_t>(it->position()) >= at) {
-        at = static_cast<size_t>(it->position());
-        zone = (*it)[1];
-      }
+    for (std::sregex_iterator it(log.begin(), log.end(), up), end; it != end; ++it) {
+      zone = (*it)[1];
+      at = static_cast<size_t>(it->position());
+    }
+    for (std::sregex_iterator it(log.begin() + static_cast<long>(at), log.end(), renamed), end;
+         it != end; ++it)
+      if ((*it)[1] == zone) zone = (*it)[2];
     return zone;
   }
 
   // A protocol's minute at the test scale, and slack for a loaded machine.
   qmtest::ScaledProtocolTime scale_;
-  qmtest::QmrdRouter ra_{"ra"};
+  qmtest::QmrdRouter ra_{"ra"}, rb_{"rb"};
   std::unique_ptr<qmtest::QmrdRouter> brs_[kBorders];
   int ports_[kBorders] = {};
 };
 
 TEST_F(QmrdBorder, BorderRoutersOfAZoneFindEachOtherElectOneAndNoticeWhenOneGoes) {
-  step("every BR up at the others", [&] {
-    for (int i = 0; i < kBorders; ++i)
-      for (int j = 0; j < kBorders; ++j)
-        if (i != j) {
-          ASSERT_TRUE(br(i).waitForLog("BR up: " + brName(j) + ".", 120))
+  step("every BR up at the others, in both zones", [&] {
+    for (const char* router : kRouters)
+      for (int i = 0; i < kBorders; ++i)
+        for (int j = 0; j < kBorders; ++j) {
+          if (i == j) continue;
+          ASSERT_TRUE(br(i).waitForLog("BR up: " + brName(j, router) + ".", 120))
               << name(i) << ":\n"
               << br(i).log() << "\nra:\n"
               << ra_.log();
         }
   });
-  step("one designated router, one zone name", [&] {
-    // br3's guid is not known to be the greatest: whoever wins, exactly
-    // one says it, and the others take its zone name.
-    int dr = -1;
+  step("a designated router and one zone name in each zone", [&] {
+    // Whoever wins, every BR ends up with the DR's name for the zone, the
+    // DR says it became DR of that zone, and the two zones keep different
+    // names.
+    auto drOf = [&](const char* router) {
+      const std::string line = "Becoming DR: " + zoneOf(0, router) + ".";
+      for (int i = 0; i < kBorders; ++i)
+        if (br(i).log().find(line) != std::string::npos) return i;
+      return -1;
+    };
     ASSERT_TRUE(qmtest::waitUntil(
         [&] {
-          for (int i = 0; i < kBorders; ++i)
-            if (br(i).log().find("Becoming DR") != std::string::npos) dr = i;
-          if (dr < 0) return false;
-          for (int i = 0; i < kBorders; ++i)
-            if (zoneOf(i) != zoneOf(dr)) return false;
+          for (const char* router : kRouters) {
+            for (int i = 1; i < kBorders; ++i)
+              if (zoneOf(i, router) != zoneOf(0, router)) return false;
+            if (drOf(router) < 0) return false;
+          }
           return true;
         },
         120))
         << br(0).log() << br(1).log() << br(2).log();
-    for (int i = 0; i < kBorders; ++i) {
-      if (i == dr) continue;
-      EXPECT_EQ(br(i).log().find("Becoming DR"), std::string::npos) << name(i);
-    }
+    EXPECT_NE(zoneOf(0, "ra"), zoneOf(0, "rb"));
   });
   step("SIGTERM: the last bhello says the zone is down", [&] {
     ASSERT_EQ(br(2).daemon().stop(), 0) << br(2).log();
