@@ -130,24 +130,8 @@ const std::string kBody(128, 'x');
 constexpr zoxqm_u64 kPeerCid = 5;
 const char* const kPeer = "i:/br:pp";
 
-std::vector<zoxqm_u8> bytesOf(zoxqmMsg m) {
-  std::vector<zoxqm_u8> out;
-  const void* bytes = nullptr;
-  if (zoxqmMsg_GetAsEnvelopeBytes(m, &bytes) == ZOXQM_OK) {
-    const auto* b = static_cast<const zoxqm_u8*>(bytes);
-    const zoxqm_u32 n =
-        (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) | b[3];
-    out.assign(b, b + n);
-  }
-  return out;
-}
-
-zoxqmMsg received(const std::vector<zoxqm_u8>& bytes) {
-  zoxqmMsg m = nullptr;
-  if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return nullptr;
-  (void)_zoxqmMsg_ConvertEnvelopeToData(m);
-  return m;
-}
+using routerbench::envelopeBytes;
+using routerbench::received;
 
 zoxqmMsg payload() {
   zoxqmMsg m = nullptr;
@@ -169,7 +153,7 @@ std::vector<zoxqm_u8> peerMessage(const char* rtype, zoxqm_u64 seqno) {
   (void)zoxqmMsg_AddStringEx(m, "dname", ownBr(0).c_str(), 0);
   (void)zoxqmMsg_AddStringEx(m, "name", kPeer, 0);
   (void)zoxqmMsg_AddU8Ex(m, "hop", 1, 0);
-  std::vector<zoxqm_u8> out = bytesOf(m);
+  std::vector<zoxqm_u8> out = envelopeBytes(m);
   zoxqmMsg_Destroy(m);
   return out;
 }
@@ -234,7 +218,7 @@ void BM_RoutedInbox(benchmark::State& state) {
   (void)zoxqmMsg_SetSendSubject(m, "_INBOX.7F000001.ROUTED.1.far._INBOX.1.ABC");
   (void)setEnvelopeString(m, "src", "src1");
   (void)setEnvelopeHop(m, 1);
-  const std::vector<zoxqm_u8> bytes = bytesOf(m);
+  const std::vector<zoxqm_u8> bytes = envelopeBytes(m);
   zoxqmMsg_Destroy(m);
   RouterInstance* instance = nullptr;
   if (!rmanAcquireInstance(&instance, 0, instanceName(1).c_str(), __FILE__, __LINE__)) {

@@ -77,6 +77,9 @@ struct BorderPeer {
   zoxqm_u64 peerCid = 0, peerSeq = 0;
   std::string destination;  // its BPROTO routed inbox
   RouterTimer* downTimer = nullptr;
+  // Messages sent to it and not yet acknowledged by an "fcack": bsub and
+  // bcan together, name paths, guid paths.
+  zoxqm_u32 unackedSubscriptions = 0, unackedNamePaths = 0, unackedGuidPaths = 0;
 };
 
 // One zone: one or more interface instances whose databases are connected.
