@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <vector>
+
+#include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
 #include "qmd/process/options.h"
 #include "qmd/router/link_state.h"
@@ -76,6 +79,27 @@ inline void routeThrough(RouterInstance* instance, const char* self, const char*
   (void)updateLinkState(instance, v, src, kLinkReceived, 1, 1, now, -1);
   (void)updateLinkState(instance, src, v, kLinkReceived, 1, 1, now, -1);
   (void)computeRoutes(instance);
+}
+
+// A message's envelope bytes, as a link or a daemon hands them over.
+inline std::vector<zoxqm_u8> envelopeBytes(zoxqmMsg m) {
+  std::vector<zoxqm_u8> out;
+  const void* bytes = nullptr;
+  if (zoxqmMsg_GetAsEnvelopeBytes(m, &bytes) == ZOXQM_OK) {
+    const auto* b = static_cast<const zoxqm_u8*>(bytes);
+    const zoxqm_u32 n =
+        (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) | b[3];
+    out.assign(b, b + n);
+  }
+  return out;
+}
+
+// The message made from those bytes, in its data view (NULL on failure).
+inline zoxqmMsg received(const std::vector<zoxqm_u8>& bytes) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return nullptr;
+  (void)_zoxqmMsg_ConvertEnvelopeToData(m);
+  return m;
 }
 
 }  // namespace routerbench

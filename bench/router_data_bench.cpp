@@ -83,23 +83,12 @@ std::vector<zoxqm_u8> wireBytes(size_t payload, bool routed) {
     (void)setEnvelopeString(m, "src", "src1");
     (void)setEnvelopeHop(m, 1);
   }
-  const void* bytes = nullptr;
-  if (zoxqmMsg_GetAsEnvelopeBytes(m, &bytes) == ZOXQM_OK) {
-    const auto* b = static_cast<const zoxqm_u8*>(bytes);
-    const zoxqm_u32 n =
-        (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) | b[3];
-    out.assign(b, b + n);
-  }
+  out = routerbench::envelopeBytes(m);
   zoxqmMsg_Destroy(m);
   return out;
 }
 
-zoxqmMsg received(const std::vector<zoxqm_u8>& bytes) {
-  zoxqmMsg m = nullptr;
-  if (zoxqmMsg_CreateFromBytes(&m, bytes.data()) != ZOXQM_OK) return nullptr;
-  (void)_zoxqmMsg_ConvertEnvelopeToData(m);
-  return m;
-}
+using routerbench::received;
 
 enum Kind { kReceived, kStamp, kNeighbourHop };
 

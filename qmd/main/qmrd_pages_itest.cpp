@@ -566,4 +566,56 @@ TEST_F(QmrdPages, LocalNetworksAndTheirSubjects) {
   EXPECT_EQ(rows(curl("/subjects_exchange?ra:east").body), rows(subjects));
 }
 
+// The border router from the pages: the policy page asks for two
+// interfaces, interfaces added here get the default inbox policies both
+// ways, and the page shows, adds and removes the subjects allowed from one
+// interface to another.
+TEST_F(QmrdPages, BorderSelection) {
+  run({{"/add_router",
+        {{"router_name", "br"}, {"type", " Add Border Router "}},
+        redirect("routers"),
+        "Border Routing Enabled."},
+       {"/border_config?br",
+        {{"show", " Show "}},
+        "Border Routing configuration requires at least two neighbors/local networks.",
+        ""},
+       {"/add_local_network?br",
+        {{"network_name", "east"}, {"service", "7522"}},
+        redirect("local_networks?br"),
+        "Local network east defined."},
+       {"/add_local_network?br",
+        {{"network_name", "west"}, {"service", "7524"}},
+        redirect("local_networks?br"),
+        "Allow forwarding of data on subject '_INBOX.>' from 'east' to 'west'."}});
+  // The first two interfaces, the default policy listed.
+  Fetched f = curl("/border_config?br");
+  EXPECT_TRUE(has(f.body, "Border Selection")) << f.body;
+  EXPECT_TRUE(has(f.body, "<option selected value=\"east\">east</option>")) << f.body;
+  EXPECT_TRUE(has(f.body, "<option selected value=\"west\">west</option>")) << f.body;
+  EXPECT_EQ(count(f.body, "<tr class=\"policy\">"), 1u) << f.body;
+  EXPECT_TRUE(has(f.body, "value=\"_INBOX.&gt;\"")) << f.body;
+  EXPECT_TRUE(has(curl("/routers").body, "href=\"/border_config?br\"")) << curl("/routers").body;
+  const std::vector<std::pair<std::string, std::string>> eastToWest = {{"exporter", "east"},
+                                                                       {"importer", "west"}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+    more.insert(more.begin(), eastToWest.begin(), eastToWest.end());
+    return more;
+  };
+  run({{"/border_config?br",
+        with({{"add_subject", "east.>"}, {"local_only", "on"}, {"add", " Add Allowed Subject "}}),
+        "east.&gt;",
+        "Allow forwarding of data on subject 'east.>' from 'east' to 'west', if it has not "
+        "crossed a border yet."},
+       {"/border_config?br", with({{"add", " Add Allowed Subject "}}), "", ""},
+       {"/border_config?br", with({{"add_subject", "a..b"}, {"add", " Add Allowed Subject "}}), "",
+        ""},
+       {"/border_config?br",
+        with({{"remove_subject", "east.>"}, {"remove", " Remove Allowed Subject "}}),
+        "Border Selection",
+        "No longer allow forwarding of data on subject 'east.>' from 'east' to 'west'."}});
+  f = curl("/border_config?br");
+  EXPECT_EQ(count(f.body, "<tr class=\"policy\">"), 1u) << f.body;
+  EXPECT_EQ(count(f.body, "checked"), 0u) << f.body;
+}
+
 }  // namespace

@@ -45,6 +45,19 @@ std::vector<std::string> changes(const std::string& log) {
   return out;
 }
 
+// The document without the layout between its elements.
+std::string compact(const std::string& doc) {
+  std::string out;
+  for (size_t at = 0; at < doc.size(); ++at) {
+    if (doc[at] == '\n') {
+      while (at + 1 < doc.size() && doc[at + 1] == ' ') ++at;
+      continue;
+    }
+    out += doc[at];
+  }
+  return out;
+}
+
 // The page's text as a browser shows it: entities decoded, the bold
 // marks of the error page's names dropped.
 bool says(const XmlPage& page, const std::string& text) {
@@ -319,6 +332,68 @@ TEST_F(QmrdRoutersXml, RefusedDocumentsSayWhy) {
             std::string::npos)
       << doc;
   EXPECT_EQ(joined(post(doc)), "");
+}
+
+// A border router's block: its policies written per (from, to) pair with
+// each subject's first-border flag, the document as written changing
+// nothing, and an edit of a flag or a policy running just that change.
+TEST_F(QmrdRoutersXml, BorderRouterPolicies) {
+  const std::string empty = current();
+  const std::string block =
+      "<qmrd-parameters>\n"
+      "<border-router name=\"br\">\n"
+      "<neighbor type=\"ACTIVE\" local-port=\"7002\" neighbor-name=\"rb\" "
+      "remote-host=\"127.0.0.1\" remote-port=\"7001\"/>\n"
+      "<local-network name=\"east\" service=\"7522\"/>\n"
+      "<local-network name=\"west\" service=\"7524\"/>\n"
+      "<policy from=\"east\" to=\"west\"><subject name=\"east.>\"/>"
+      "<subject name=\"_INBOX.>\" first-border=\"yes\"/></policy>\n"
+      "<policy from=\"west\" to=\"rb\"><subject name=\"west.>\"/></policy>\n"
+      "</border-router>\n"
+      "</qmrd-parameters>";
+  XmlPage page;
+  std::vector<std::string> ran = post(replaced(empty, "<qmrd-parameters/>", block), &page);
+  ASSERT_EQ(page.status(), "HTTP/1.0 200 OK") << page.body;
+  for (const char* line :
+       {"Allow forwarding of data on subject 'east.>' from 'east' to 'west'.",
+        "Allow forwarding of data on subject '_INBOX.>' from 'east' to 'west', if it has not "
+        "crossed a border yet.",
+        "Allow forwarding of data on subject 'west.>' from 'west' to 'rb'."})
+    EXPECT_NE(joined(ran).find(line), std::string::npos) << line << "\n" << joined(ran);
+  const std::string doc = current();
+  const std::string westToRb =
+      "<policy from=\"west\" to=\"rb\"><subject name=\"west.>\" first-border=\"no\"/>"
+      "</policy>";
+  const std::string policies =
+      "<policy from=\"east\" to=\"west\"><subject name=\"_INBOX.>\" first-border=\"yes\"/>"
+      "<subject name=\"east.>\" first-border=\"no\"/></policy>" +
+      westToRb;
+  ASSERT_NE(doc.find("<border-router name=\"br\""), std::string::npos) << doc;
+  ASSERT_NE(compact(doc).find(policies), std::string::npos) << doc;
+  const std::string stored = qmtest::readWholeFile(store());
+  EXPECT_EQ(joined(post(doc)), "");
+  EXPECT_EQ(qmtest::readWholeFile(store()), stored);
+  ran = post(replaced(doc, "<subject name=\"east.>\" first-border=\"no\"/>",
+                      "<subject name=\"east.>\" first-border=\"yes\"/>"));
+  EXPECT_EQ(ran.size(), 2u) << joined(ran);
+  EXPECT_NE(joined(ran).find("No longer allow forwarding of data on subject 'east.>' from 'east' "
+                             "to 'west'.\n"),
+            std::string::npos)
+      << joined(ran);
+  EXPECT_NE(joined(ran).find("Allow forwarding of data on subject 'east.>' from 'east' to "
+                             "'west', if it has not crossed a border yet."),
+            std::string::npos)
+      << joined(ran);
+  std::string without = current();
+  const size_t from = without.find("<policy from=\"west\" to=\"rb\">");
+  ASSERT_NE(from, std::string::npos) << without;
+  without.erase(from, without.find("</policy>", from) + 9 - from);
+  ran = post(without);
+  EXPECT_EQ(ran.size(), 1u) << joined(ran);
+  EXPECT_NE(joined(ran).find(
+                "No longer allow forwarding of data on subject 'west.>' from 'west' to 'rb'."),
+            std::string::npos)
+      << joined(ran);
 }
 
 }  // namespace

@@ -162,9 +162,10 @@ class BorderFixture : public ::testing::Test {
   static zoxqm_u64 u64(zoxqmMsg m, const char* name) {
     zoxqmMsgField f;
     if (m == nullptr || zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK) return ~0ull;
-    return f.type == ZOXQMMSG_TYPE_U64  ? f.data.u64
-           : f.type == ZOXQMMSG_TYPE_U8 ? f.data.u8
-                                        : ~1ull;
+    return f.type == ZOXQMMSG_TYPE_U64   ? f.data.u64
+           : f.type == ZOXQMMSG_TYPE_U32 ? f.data.u32
+           : f.type == ZOXQMMSG_TYPE_U8  ? f.data.u8
+                                         : ~1ull;
   }
 
   InProcessCore core_;

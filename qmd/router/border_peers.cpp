@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "libqm/msg/msg.h"
 #include "libqm/platform/sd_rand.h"
 #include "qmd/process/daemon_state.h"
 #include "qmd/router/border_state.h"
@@ -18,6 +19,7 @@
 #include "qmd/router/data_paths.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/local_networks.h"
+#include "qmd/router/neighbor_links.h"
 #include "qmd/router/routed_inbox.h"
 #include "qmd/router/router_timers.h"
 #include "zoxqm/msg.h"
@@ -99,10 +101,20 @@ void routedInboxSend(BorderZone* zone, BorderPeer* peer, zoxqmMsg message) {
   RouterManager* m = routerManager();
   RouterInstance* saved = m->current;
   m->current = first;
-  LocalNetwork* internal = localNetworkOf(first, 1);
-  if (internal != nullptr && !internal->networkNode.empty())
-    (void)stampSource(message, internal->networkNode.c_str());
-  forwardRoutedInbox(first, 1, internalOf(peer->name), message, true);
+  // The forwarding hands messages to the links as they came from one: in
+  // their wire form, which a message made here has only once encoded.
+  zoxqmMsg wire = wireCopy(message);
+  if (wire == nullptr) {
+    routerInputLog("border sends", "Zone %s: a border message could not be encoded: dropped.",
+                   zone->name.c_str());
+  } else {
+    (void)_zoxqmMsg_ConvertEnvelopeToData(wire);
+    LocalNetwork* internal = localNetworkOf(first, 1);
+    if (internal != nullptr && !internal->networkNode.empty())
+      (void)stampSource(wire, internal->networkNode.c_str());
+    forwardRoutedInbox(first, 1, internalOf(peer->name), wire, true);
+    _zoxqmMsg_Release(wire);
+  }
   m->current = saved;
 }
 
@@ -212,6 +224,54 @@ bool namesOwnBr(BorderZone* zone, const char* dname) {
   BorderState* b = borderState();
   auto it = b->byBrName.find(dname);
   return it != b->byBrName.end() && it->second->zone == zone;
+}
+
+// The unacknowledged count an "fctp" names: bsub and bcan share one.
+zoxqm_u32* unackedOf(BorderPeer* peer, const char* type) {
+  if (strcmp(type, "bsub") == 0 || strcmp(type, "bcan") == 0) return &peer->unackedSubscriptions;
+  if (strcmp(type, "npth") == 0) return &peer->unackedNamePaths;
+  if (strcmp(type, "gpth") == 0) return &peer->unackedGuidPaths;
+  return nullptr;
+}
+
+// An "fcack" gives back at most what is outstanding of its type: a count
+// that wrapped would stop that type's sends to the peer for good.
+void receiveFcack(BorderZone* zone, BorderPeer* peer, zoxqmMsg message) {
+  const char* type = textOf(message, "fctp");
+  if (type == nullptr) {
+    routerInputLog(("fcacks from " + peer->name).c_str(), "%s:%d: %s.", __FILE__, __LINE__,
+                   "fcack without fctp");
+    return;
+  }
+  zoxqm_u32* count = unackedOf(peer, type);
+  if (count == nullptr) return;
+  zoxqm_u32 tokens = 0;
+  (void)u32Of(message, "fctk", &tokens);
+  if (tokens > *count)
+    routerInputLog(("fcacks from " + peer->name).c_str(),
+                   "Zone %s: BR %s returned %u %s tokens of %u outstanding: the excess ignored.",
+                   zone->name.c_str(), peer->name.c_str(), tokens, type, *count);
+  *count -= tokens > *count ? *count : tokens;
+}
+
+// A message that carries "fcep" or "fctk" is answered with an "fcack" of
+// its type: with "fcep" it returns that and no tokens.
+void answerFlowControl(BorderPeer* peer, const char* rtype, zoxqmMsg message) {
+  zoxqm_u32 fcep = 0, fctk = 0;
+  const bool hasFcep = u32Of(message, "fcep", &fcep);
+  const bool hasFctk = u32Of(message, "fctk", &fctk);
+  if ((!hasFcep && !hasFctk) || peer->down) return;
+  zoxqmMsg ack = nullptr;
+  if (zoxqmMsg_Create(&ack) != ZOXQM_OK) return;
+  zoxqm_status s = zoxqmMsg_AddStringEx(ack, "rtype", "fcack", 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(ack, "fctp", rtype, 0);
+  if (s == ZOXQM_OK && hasFcep && fcep != 0) s = zoxqmMsg_AddU32Ex(ack, "fcep", fcep, 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(ack, "fctk", hasFcep ? 0 : fctk, 0);
+  if (s == ZOXQM_OK)
+    brSend(peer, ack, false);
+  else
+    routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
+  zoxqmMsg_Destroy(ack);
 }
 
 }  // namespace
@@ -442,7 +502,12 @@ void brDispatch(RouterInstance* instance, const char* subject, zoxqmMsg message)
     return;
   }
   peer->receivedData = true;
-  // Paths, subscriptions, floods and flow control come with their tables.
+  if (strcmp(rtype, "fcack") == 0) receiveFcack(zone, peer.get(), message);
+  // Paths, subscriptions and floods come with their tables; what they
+  // carry is acknowledged already.
+  // An "fcack" carries "fctk" itself but is never answered: two BRs
+  // would acknowledge each other's acknowledgements for ever.
+  if (strcmp(rtype, "fcack") != 0) answerFlowControl(peer.get(), rtype, message);
 }
 
 void brPassOn(BorderZone* zone, std::string_view destination, zoxqmMsg message) {

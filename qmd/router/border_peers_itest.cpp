@@ -6,6 +6,7 @@
 // subjects, and border messages that break the rules.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,89 @@ TEST_F(BorderPeers, MalformedAndHostileMessagesAreDropped) {
     EXPECT_LE(zone->peersByGuid.size(), 2u);
   });
   forgetSent();
+}
+
+// A message that carries "fctk" or "fcep" is answered with an "fcack" of
+// its type ("fcep" returning no tokens); an "fcack" is never answered, and
+// gives back at most what is outstanding, so no count wraps.
+TEST_F(BorderPeers, FlowControlIsAnsweredAndTokensNeverWrap) {
+  zoneOfThree();
+  p1Up();
+  zoxqm_u64 seqno = 1;
+  auto from = [&](const std::string& rtype, std::function<void(zoxqmMsg)> more) {
+    Border b;
+    b.rtype = rtype;
+    b.seqno = ++seqno;
+    b.more = std::move(more);
+    forgetSent();
+    dispatch("east", b);
+    return lastSentTo(kP1);
+  };
+  auto text = [](zoxqmMsg m, const char* name) {
+    const char* t = nullptr;
+    return m != nullptr && zoxqmMsg_GetStringEx(m, name, &t, 0) == ZOXQM_OK && t != nullptr
+               ? std::string(t)
+               : std::string();
+  };
+  struct Case {
+    const char* what;
+    std::string rtype;
+    std::function<void(zoxqmMsg)> more;
+    bool answered;
+    zoxqm_u64 fctk, fcep;  // ~0: absent
+  };
+  const Case cases[] = {
+      {"a token", "npth", [](zoxqmMsg m) { (void)zoxqmMsg_AddU32Ex(m, "fctk", 1, 0); }, true, 1,
+       ~0ull},
+      {"fcep", "bsub",
+       [](zoxqmMsg m) {
+         (void)zoxqmMsg_AddU32Ex(m, "fctk", 1, 0);
+         (void)zoxqmMsg_AddU32Ex(m, "fcep", 7, 0);
+       },
+       true, 0, 7},
+      {"neither", "gpth", [](zoxqmMsg) {}, false, 0, 0},
+      {"an fcack", "fcack",
+       [](zoxqmMsg m) {
+         (void)zoxqmMsg_AddStringEx(m, "fctp", "npth", 0);
+         (void)zoxqmMsg_AddU32Ex(m, "fctk", 1, 0);
+       },
+       false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zoxqmMsg answer = from(c.rtype, c.more);
+    if (!c.answered) {
+      EXPECT_EQ(answer, nullptr);
+      continue;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(text(answer, "rtype"), "fcack");
+    EXPECT_EQ(text(answer, "fctp"), c.rtype);
+    EXPECT_EQ(u64(answer, "fctk"), c.fctk);
+    EXPECT_EQ(u64(answer, "fcep"), c.fcep);
+  }
+  // Outstanding: 3 name paths. A huge and repeated fcack takes it to 0,
+  // not around; one without "fctp" or of another type changes nothing.
+  peer(kP1)->unackedNamePaths = 3;
+  peer(kP1)->unackedSubscriptions = 5;
+  for (int i = 0; i < 3; ++i)
+    (void)from("fcack", [](zoxqmMsg m) {
+      (void)zoxqmMsg_AddStringEx(m, "fctp", "npth", 0);
+      (void)zoxqmMsg_AddU32Ex(m, "fctk", 0xFFFFFFFFu, 0);
+    });
+  EXPECT_EQ(peer(kP1)->unackedNamePaths, 0u);
+  (void)from("fcack", [](zoxqmMsg m) { (void)zoxqmMsg_AddU32Ex(m, "fctk", 2, 0); });
+  (void)from("fcack", [](zoxqmMsg m) {
+    (void)zoxqmMsg_AddStringEx(m, "fctp", "what", 0);
+    (void)zoxqmMsg_AddU32Ex(m, "fctk", 2, 0);
+  });
+  EXPECT_EQ(peer(kP1)->unackedSubscriptions, 5u);
+  (void)from("fcack", [](zoxqmMsg m) {
+    (void)zoxqmMsg_AddStringEx(m, "fctp", "bcan", 0);
+    (void)zoxqmMsg_AddU32Ex(m, "fctk", 2, 0);
+  });
+  EXPECT_EQ(peer(kP1)->unackedSubscriptions, 3u) << "bsub and bcan share one count";
+  EXPECT_FALSE(peer(kP1)->down);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "libqm/msg/msg.h"
 #include "qmd/router/border_state.h"
 #include "qmd/router/neighbor_links.h"
+#include "qmd/router/router_protocol.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -109,9 +110,12 @@ bool brFlush() {
     const char* subject = nullptr;
     if (from->valid && zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK &&
         subject != nullptr) {
-      if (strncmp(subject, "_INBOX.", 7) == 0) brDispatch(from, subject, message);
-      // The router protocol between interfaces, local listens and data
-      // crossing zones come with the border subscriptions and data.
+      if (strncmp(subject, "_INBOX.", 7) == 0)
+        brDispatch(from, subject, message);
+      else if (strcmp(subject, "_QM.QMRD.P") == 0 || strcmp(subject, "_QMRD.P") == 0)
+        brRelayRouterProtocol(from, message);
+      // Local listens and data crossing zones come with the border
+      // subscriptions and data.
     }
     _zoxqmMsg_Release(message);
     releaseInstanceRef(__FILE__, __LINE__);
@@ -161,4 +165,34 @@ bool brIsOwnGuid(zoxqmMsg message) {
   guid.high = halves[0];
   guid.low = halves[1];
   return b->ownGuids.count(guidText(guid)) != 0;
+}
+
+void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message) {
+  BorderZone* zone = borderZoneOf(from);
+  const char* rtype = nullptr;
+  if (zone == nullptr || zone->down ||
+      zoxqmMsg_GetStringEx(message, "rtype", &rtype, 0) != ZOXQM_OK || rtype == nullptr)
+    return;
+  // Hellos stay on the internal interface; subscriptions between the
+  // instances come with the border subscriptions.
+  const bool relayed = strcmp(rtype, "links") == 0 || strcmp(rtype, "psrc") == 0 ||
+                       strcmp(rtype, "tlst") == 0 || strcmp(rtype, "sreq") == 0 ||
+                       strncmp(rtype, "f_", 2) == 0;
+  if (!relayed) return;
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  const std::vector<RouterInstance*> members = zone->instances;
+  for (RouterInstance* other : members) {
+    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
+    zoxqmMsg copy = nullptr;
+    if (zoxqmMsg_CreateCopy(message, &copy) != ZOXQM_OK) {
+      routerInputLog("border relay copies", "Cannot copy router protocol for %s: dropped.",
+                     zone->name.c_str());
+      continue;
+    }
+    m->current = other;
+    routerDispatch(other, 1, rtype, copy);
+    zoxqmMsg_Destroy(copy);
+  }
+  m->current = saved;
 }

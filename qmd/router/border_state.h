@@ -77,6 +77,9 @@ struct BorderPeer {
   zoxqm_u64 peerCid = 0, peerSeq = 0;
   std::string destination;  // its BPROTO routed inbox
   RouterTimer* downTimer = nullptr;
+  // Messages sent to it and not yet acknowledged by an "fcack": bsub and
+  // bcan together, name paths, guid paths.
+  zoxqm_u32 unackedSubscriptions = 0, unackedNamePaths = 0, unackedGuidPaths = 0;
 };
 
 // One zone: one or more interface instances whose databases are connected.
@@ -129,6 +132,13 @@ struct BorderCheck {
   RouterTimer* timer = nullptr;
 };
 
+// The targets that one subject may cross to from one interface.
+struct BorderPolicy {
+  std::vector<std::string> targets;
+  std::set<size_t> beforeBorder;  // target positions allowed only before a border
+  zoxqm_u64 recordId = 0;         // its record 1004
+};
+
 struct BorderState {
   zoxqm_f64 startTime = 0;
   RouterInstance* borderInstance = nullptr;
@@ -159,7 +169,12 @@ struct BorderState {
   bool zoneCheckAgain = true;
   zoxqm_u32 zoneCheckPostponed = 20;
   zoxqm_u32 drChecksPending = 0;
+  // The zone check is changing internal links: its own route computations
+  // ask for no further check.
+  bool checkingZones = false;
   zoxqm_u64 zoneChecksRun = 0;  // for the pages and tests
+  // Policies: from-interface name to subject to its targets.
+  std::map<std::string, std::map<std::string, BorderPolicy>> policies;
   BorderCheck checks[6];
 };
 
@@ -237,6 +252,20 @@ void brRenameZone(BorderZone* zone, const std::string& name);
 // Runs the zone check now (the timer's work).
 void brCheckZones();
 
+// Link state (border_links.cpp).
+// A link received in an interface instance: false when it is not taken
+// there; an end that stands for this router may be renamed.
+bool brLinkFilter(RouterInstance* instance, std::string* start, std::string* end);
+// A link of the current interface instance about to be sent: the node
+// indices of its ends, either of which may be replaced.
+void brMapLinkEnds(RouterInstance* instance, int* start, int* end);
+// The internal links between the zone's instances: cost 1 joined, 1000
+// separated.
+void brSetInternalLinks(BorderZone* zone, bool joined);
+// Router protocol that an interface instance handed to its internal
+// interface, dispatched in the zone's other instances.
+void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message);
+
 // Merges `other` into `into` (the zone check).
 void brMergeZone(BorderZone* into, BorderZone* other);
 
@@ -283,6 +312,18 @@ void startBorderTimer(RouterTimer** slot, void (*callback)(void*), void* closure
 
 // Connection logging: the daemon's connections flag or debug bit 6.
 bool borderConnectionLogging();
+
+// Policies (border_policies.cpp), with the texts and statuses of the
+// configuration: unknown interface 3 (checked while the store is open),
+// invalid subject 20, already allowed 91, unknown 35; a failed store write
+// returns its status with the text.
+ZOXQM_NODISCARD zoxqm_status brAllowForwarding(const char* from, const char* to,
+                                               const char* subject, bool beforeBorder,
+                                               zoxqm_u64 storeId, char* buf, size_t size);
+ZOXQM_NODISCARD zoxqm_status brDisallowForwarding(const char* from, const char* to,
+                                                  const char* subject, char* buf, size_t size);
+// Every policy naming the interface, on either side, disallowed both ways.
+ZOXQM_NODISCARD zoxqm_status brRemovePolicies(const char* iface);
 
 // Checks of paths and subscriptions (border_checks.cpp).
 void brScheduleCheck(int kind, int caller);

@@ -348,7 +348,7 @@ void brRenameZone(BorderZone* zone, const std::string& name) {
 
 void brRequestZoneCheck(RouterInstance* instance) {
   BorderState* b = state();
-  if (b == nullptr || borderInterfaceOf(instance) == nullptr) return;
+  if (b == nullptr || b->checkingZones || borderInterfaceOf(instance) == nullptr) return;
   if (b->zoneCheckTimer != nullptr) {
     if (!b->zoneCheckAgain) ++b->zoneCheckPostponed;
     b->zoneCheckAgain = true;
@@ -367,13 +367,19 @@ void brCheckZones() {
   for (auto& z : b->zones) zones.push_back(z.get());
   // Instances of a zone whose first instance no longer reaches them leave
   // it, last first.
+  // What the check changes in the databases it has looked at already.
+  b->checkingZones = true;
   for (BorderZone* zone : zones) {
+    brSetInternalLinks(zone, false);
     brDiscoverPeers(zone);
     for (size_t i = zone->instances.size(); i-- > 1;) {
       BorderInterface* iface = borderInterfaceOf(zone->instances[i]);
       if (iface != nullptr && zone->connected.count(iface->brName) == 0) splitOff(iface);
     }
+    brSetInternalLinks(zone, true);
+    brDiscoverPeers(zone);
   }
+  b->checkingZones = false;
   // A local peer going away leaves the databases in change: look again.
   for (auto& e : b->interfaces) {
     LocalNetwork* lan = localNetworkOf(e.second->instance, 1);
@@ -422,6 +428,11 @@ void brMergeZone(BorderZone* into, BorderZone* other) {
     into->instances.push_back(instance);
   }
   brScheduleDrCheck(into, 4);
+  BorderState* b = state();
+  const bool checking = b->checkingZones;
+  b->checkingZones = true;
+  brSetInternalLinks(into, true);
+  b->checkingZones = checking;
 }
 
 bool brNeighborUp(RouterInstance* border, zoxqm_u32 slot, zoxqm_u32 incarnation, zoxqm_u32 major,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libqm/subject/subject.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_floods.h"
 #include "qmd/router/router_protocol.h"
@@ -61,9 +62,11 @@ zoxqmMsg buildSub(RouterInstance* instance, Kind kind, Sendable* item) {
   }
   if (kind == Kind::kLinks) {
     const LinkStateEntry* e = static_cast<const LinkStateEntry*>(item);
-    s = zoxqmMsg_AddStringEx(sub, "start", db.nodeNames[static_cast<size_t>(e->from)].c_str(), 0);
+    int from = e->from, to = e->to;
+    brMapLinkEnds(instance, &from, &to);
+    s = zoxqmMsg_AddStringEx(sub, "start", db.nodeNames[static_cast<size_t>(from)].c_str(), 0);
     if (s == ZOXQM_OK)
-      s = zoxqmMsg_AddStringEx(sub, "end", db.nodeNames[static_cast<size_t>(e->to)].c_str(), 0);
+      s = zoxqmMsg_AddStringEx(sub, "end", db.nodeNames[static_cast<size_t>(to)].c_str(), 0);
     if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(sub, "seqno", e->seqno, 0);
     if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(sub, "age", wireAge(now, e->stamp), 0);
     if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(sub, "cost", e->cost, 0);
@@ -326,6 +329,14 @@ void linksReceived(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
     if (strcmp(l.start, l.end) == 0) {
       linkStateDropped(instance, "a link to itself", l.start);
       return;
+    }
+    std::string mappedStart, mappedEnd;
+    if (routerManager()->border != nullptr) {
+      mappedStart = l.start;
+      mappedEnd = l.end;
+      if (!brLinkFilter(instance, &mappedStart, &mappedEnd)) return;
+      l.start = mappedStart.c_str();
+      l.end = mappedEnd.c_str();
     }
     const int kind = isOwnNode(instance, l.start) ? kLinkAboutOwn : kLinkReceived;
     const int from = nodeIndex(instance, l.start);

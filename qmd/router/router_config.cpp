@@ -288,11 +288,23 @@ void anyNeighborName(const char* host, char* buf, size_t size) {
   snprintf(buf, size, "Any-name at %.512s", host != nullptr ? host : "");
 }
 
+namespace {
+
+// An interface added from the pages: replies find their way back through
+// the border router in both directions from the start.
+void addBorderDefaults(const char* router, const char* iface) {
+  char error[512] = "";
+  const zoxqm_status s = addDefaultInboxPolicies(router, iface, error, sizeof error);
+  if (s != ZOXQM_OK)
+    routerLog("Default inbox policies of %s not set: %s %s", iface, zoxqmStatus_GetText(s), error);
+}
+
+}  // namespace
+
 zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
                          zoxqm_u16 remotePort, const char* localInterface, zoxqm_u16 localPort,
                          zoxqm_u32 cost, bool ssl, const char* peerPem, bool compression,
                          bool borderDefaults, char* buf, size_t size) {
-  (void)borderDefaults;  // border routing does not exist in this build
   if (buf != nullptr && size != 0) buf[0] = '\0';
   const bool anyName = name == nullptr;
   char display[600];
@@ -435,8 +447,20 @@ zoxqm_status addNeighbor(const char* router, const char* name, const char* host,
         sslText);
   }
   releaseInstance(__FILE__, __LINE__);
+  if (borderDefaults && !anyName) addBorderDefaults(router, name);
   return ZOXQM_OK;
 }
+
+namespace {
+
+// A removed interface of the border router takes its policies along.
+void removePoliciesOf(const char* iface) {
+  const zoxqm_status s = brRemovePolicies(iface);
+  if (s != ZOXQM_OK)
+    routerLog("Could not remove the policies of interface %s: %s.", iface, zoxqmStatus_GetText(s));
+}
+
+}  // namespace
 
 zoxqm_status removeNeighbor(const char* router, const char* name) {
   RouterInstance* instance = nullptr;
@@ -446,6 +470,7 @@ zoxqm_status removeNeighbor(const char* router, const char* name) {
   if (index != 0) {
     removeNeighborSlot(instance, index);
     (void)brRemoveInterface(name);
+    removePoliciesOf(name);
     routerConfigLog("Neighbor %s removed.", name);
   }
   releaseInstance(__FILE__, __LINE__);
@@ -592,7 +617,6 @@ zoxqm_status setNeighborBufferLimit(const char* router, const char* limit, char*
 zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* service,
                              const char* network, bool outside, zoxqm_u32 cost, bool borderDefaults,
                              char* buf, size_t size) {
-  (void)borderDefaults;
   if (buf != nullptr && size != 0) buf[0] = '\0';
   if (!checkRouterName(lan, buf, size)) return ZOXQM_INVALID_ARG;
   if (!checkCost(cost, buf, size)) return ZOXQM_INVALID_ARG;
@@ -691,6 +715,7 @@ zoxqm_status addLocalNetwork(const char* router, const char* lan, const char* se
       lan, address, gPgmBuild ? "PGM" : "UDP", static_cast<unsigned>(ntohs(port)),
       made.service.c_str(), made.network.empty() ? "default" : made.network.c_str(), cost);
   releaseInstance(__FILE__, __LINE__);
+  if (borderDefaults) addBorderDefaults(router, lan);
   return ZOXQM_OK;
 }
 
@@ -704,6 +729,7 @@ zoxqm_status removeLocalNetwork(const char* router, const char* lan) {
     routerConfigLog("Local network %s removed.", lan);
   } else if (lan != nullptr && brIsLocalInterface(lan)) {
     (void)brRemoveInterface(lan);
+    removePoliciesOf(lan);
     routerConfigLog("Local network %s removed.", lan);
   }
   releaseInstance(__FILE__, __LINE__);
@@ -837,8 +863,8 @@ zoxqm_status changeLocalSubject(RouterInstance* instance, zoxqm_u32 index, const
 }
 
 zoxqm_status setBorderPolicy(const char* router, const char* from, const char* to,
-                             const char* subject, bool, bool, zoxqm_u64, char* buf, size_t size) {
-  (void)subject;
+                             const char* subject, bool allow, bool localOnly, zoxqm_u64 recordId,
+                             char* buf, size_t size) {
   if (buf != nullptr && size != 0) buf[0] = '\0';
   if (from != nullptr && to != nullptr && strcmp(from, to) == 0) {
     reportRouterError(buf, size, "'From' and 'To' must be different.");
@@ -848,13 +874,52 @@ zoxqm_status setBorderPolicy(const char* router, const char* from, const char* t
   if (!acquireInstance(&instance, 0, router != nullptr ? router : "", buf, size, __FILE__,
                        __LINE__))
     return ZOXQM_NOT_FOUND;
-  routerLog("%s", kBorderUnsupported);
+  zoxqm_status s = ZOXQM_NOT_PERMITTED;
+  BorderState* b = borderState();
+  if (b == nullptr || b->borderInstance != instance)
+    routerLog("%s", kBorderUnsupported);
+  else if (allow)
+    s = brAllowForwarding(from, to, subject, localOnly, recordId, buf, size);
+  else
+    s = brDisallowForwarding(from, to, subject, buf, size);
   releaseInstance(__FILE__, __LINE__);
-  return ZOXQM_NOT_PERMITTED;
+  return s;
 }
 
-zoxqm_status addDefaultInboxPolicies(const char*, const char*, char*, size_t) {
-  // Default policies exist only between the interfaces of a border router.
+zoxqm_status addDefaultInboxPolicies(const char* router, const char* newInterface, char* buf,
+                                     size_t size) {
+  // Between the border router's interfaces only: every other configured
+  // neighbour (with a name) and local network, both ways.
+  std::vector<std::string> others;
+  {
+    RouterInstance* instance = nullptr;
+    if (!acquireInstance(&instance, 0, router != nullptr ? router : "", buf, size, __FILE__,
+                         __LINE__))
+      return ZOXQM_NOT_FOUND;
+    BorderState* b = borderState();
+    if (b != nullptr && b->borderInstance == instance) {
+      // The local networks live in their interface instances.
+      for (const auto& e : b->interfaces)
+        if (brIsLocalInterface(e.first.c_str()) && e.first.rfind("br:", 0) != 0)
+          others.push_back(e.first);
+      for (zoxqm_u32 k = 1; k < instance->slots.size(); ++k) {
+        const PeerSlot& slot = instance->slots[k];
+        if (slot.inUse && !instance->localBits[k] && slot.configured && !slot.anyName &&
+            !slot.name.empty())
+          others.push_back(slot.name);
+      }
+      others.erase(std::remove(others.begin(), others.end(), std::string(newInterface)),
+                   others.end());
+    }
+    releaseInstance(__FILE__, __LINE__);
+  }
+  for (const std::string& other : others)
+    for (const auto& [from, to] : {std::make_pair(std::string(newInterface), other),
+                                   std::make_pair(other, std::string(newInterface))}) {
+      const zoxqm_status s =
+          setBorderPolicy(router, from.c_str(), to.c_str(), "_INBOX.>", true, false, 0, buf, size);
+      if (s != ZOXQM_OK && s != ZOXQM_ALREADY_EXISTS) return s;
+    }
   return ZOXQM_OK;
 }
 

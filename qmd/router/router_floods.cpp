@@ -8,6 +8,7 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/sd_rand.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_protocol.h"
 #include "qmd/router/router_timers.h"
@@ -46,6 +47,8 @@ bool floodTarget(const RouterInstance* instance, zoxqm_u32 i) {
 // An identity flood that names one of this router's own names: another
 // router uses it. The younger of the two is the one to correct.
 void checkIdentity(RouterInstance* instance, zoxqmMsg message) {
+  // A border router's own flood, come back through another zone.
+  if (brIsOwnGuid(message)) return;
   std::vector<std::string> incoming;
   std::string clash;
   zoxqmMsgField f;
@@ -145,6 +148,7 @@ void sendIdentity(RouterInstance* instance) {
     const zoxqm_f64 age = now - instance->createdAt;
     if (st == ZOXQM_OK)
       st = zoxqmMsg_AddU32Ex(flood, "up", age > 0 ? static_cast<zoxqm_u32>(age) : 0, 0);
+    if (st == ZOXQM_OK) st = brAddGuid(instance, flood);
     protocolFieldFailed(st, __FILE__, __LINE__);
     for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i)
       if (floodTarget(instance, i)) sendSharedToSlot(instance, i, flood);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qmd/admin/admin_access.h"
 #include "qmd/admin/admin_layout.h"
@@ -54,6 +56,66 @@ constexpr char kParametersForm[] =
     "<p><a href=\"/neighbors?$_ROUTERLINK_$:A\">Neighbors</a> &nbsp; "
     "<a href=\"/local_networks?$_ROUTERLINK_$\">Local networks</a></p>\n";
 
+constexpr char kBorderForm[] =
+    "<form method=\"post\" action=\"border_config?$_INSTANCENAME_$\" id=\"border-config\">\n"
+    "<p>Border router $_INSTANCENAME_$: data allowed from "
+    "<select name=\"exporter\" id=\"exporter\">$_EXPORTER_LIST_$</select> to "
+    "<select name=\"importer\" id=\"importer\">$_IMPORTER_LIST_$</select>\n"
+    "<input type=\"submit\" name=\"show\" id=\"show\" value=\" Show \"></p>\n"
+    "<table class=\"policies\" border=\"1\" cellpadding=\"4\" cellspacing=\"0\">\n"
+    "<tr><th>Remove</th><th>Subjects allowed from $_EXPORTER_$ to $_IMPORTER_$</th>"
+    "<th>Only before a border</th></tr>\n"
+    "$_SUBJECT_LIST_$"
+    "</table>\n"
+    "<input type=\"submit\" name=\"remove\" id=\"remove\" "
+    "value=\" Remove Allowed Subject \">\n"
+    "<p>Subject <input type=\"text\" name=\"add_subject\" id=\"add_subject\" "
+    "maxlength=\"255\">\n"
+    "<input type=\"checkbox\" name=\"local_only\" id=\"local_only\"> only before a border\n"
+    "<input type=\"submit\" name=\"add\" id=\"add\" value=\" Add Allowed Subject \"></p>\n"
+    "</form>\n";
+constexpr char kBorderOption[] =
+    "<option $_SELECTED_$ value=\"$_NEIGHBORNAME_$\">$_NEIGHBORNAME_$</option>";
+constexpr char kBorderSubjectRow[] =
+    "<tr class=\"policy\"><td><input type=\"checkbox\" name=\"remove_subject\" "
+    "value=\"$_REMOVEKEY_$\"></td><td>$_SUBJECT_$</td>"
+    "<td><input type=\"checkbox\" disabled $_CHECKED_$></td></tr>\n";
+constexpr char kBorderNoSubjects[] = "<tr><td colspan=\"3\">No allowed subjects</td></tr>\n";
+
+// The interfaces of every active instance: each configured, named
+// neighbour and each local network (the internal interfaces excepted).
+std::vector<std::string> borderPageInterfaces() {
+  std::vector<std::string> names;
+  RouterManager* m = routerManager();
+  std::lock_guard<std::recursive_mutex> hold(m->lock);
+  for (const auto& [name, instance] : m->instances) {
+    if (instance == nullptr || !instance->valid) continue;
+    const bool inside = brIsInterfaceInstance(instance);
+    for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i) {
+      const PeerSlot& slot = instance->slots[i];
+      if (instance->localBits[i]) {
+        if (!(inside && i == 1) && !slot.pendingRemoval) names.push_back(slot.lanName);
+      } else if (!inside && slot.inUse && slot.configured && !slot.anyName && !slot.name.empty()) {
+        names.push_back(slot.name);
+      }
+    }
+  }
+  return names;
+}
+
+// The border router's link to its policies, once it has two interfaces.
+std::string borderReference(RouterInstance* instance) {
+  BorderState* b = borderState();
+  if (b == nullptr || b->borderInstance != instance) return "";
+  zoxqm_u32 count = static_cast<zoxqm_u32>(brLocalNetworkSlots(instance).size());
+  for (zoxqm_u32 i = 1; i <= instance->highestSlot && i < instance->slots.size(); ++i)
+    if (!instance->localBits[i] && instance->slots[i].inUse && instance->slots[i].configured &&
+        !instance->slots[i].anyName)
+      ++count;
+  if (count < 2) return "(border policy)";
+  return "(<a href=\"/border_config?" + urlName(instance->name) + "\">border policy</a>)";
+}
+
 void listRouters(zoxqmMsg request) {
   RouterPageText rows(nullptr);
   RouterPageText row(kRouterRow);
@@ -80,8 +142,7 @@ void listRouters(zoxqmMsg request) {
                                       std::to_string(lans) + "&nbsp;&nbsp;</a>");
       row.put("$_NUMNEIGHBORS_$", "<a href=\"/neighbors?" + link + ":A\">&nbsp;&nbsp;" +
                                       std::to_string(neighbors) + "&nbsp;&nbsp;</a>");
-      // Border routing does not exist in this build.
-      row.put("$_BORDER_REF_$", "");
+      row.put("$_BORDER_REF_$", borderReference(instance));
       rows.append(row);
     }
   }
@@ -189,6 +250,84 @@ void onConfigMemLimitPage(zoxqmEvent event, zoxqmMsg request, void*) {
 
 void onBorderConfigPage(zoxqmEvent event, zoxqmMsg request, void*) {
   if (adminGuard(event, request, "border_config", AdminPageKind::kConfiguration) != 0) return;
-  // No build has border routing yet.
-  sendAdminStatusError(request, ZOXQM_INVALID_ARG, "Border routing is not enabled.");
+  RouterManager* m = routerManager();
+  // Border routing stays on once it is: its state goes only at daemon free.
+  if (m == nullptr || !m->borderRouting || m->border == nullptr) {
+    sendAdminStatusError(request, ZOXQM_INVALID_ARG, "Border routing is not enabled.");
+    return;
+  }
+  const RouterPageRequest r(request);
+  const std::string router = r.args();
+  const std::vector<std::string> interfaces = borderPageInterfaces();
+  if (interfaces.size() < 2) {
+    sendAdminStatusError(request, ZOXQM_INVALID_ARG,
+                         "Border Routing configuration requires at least two neighbors/local "
+                         "networks.");
+    return;
+  }
+  const char* postedExporter = r.field("exporter");
+  const char* postedImporter = r.field("importer");
+  const std::string exporter = postedExporter != nullptr ? postedExporter : interfaces[0];
+  const std::string importer = postedImporter != nullptr ? postedImporter : interfaces[1];
+  char error[kRouterPageErrorSize] = "";
+  zoxqm_status s = ZOXQM_OK;
+  if (r.field("remove") != nullptr) {
+    const char* name = nullptr;
+    const char* value = nullptr;
+    for (zoxqm_u32 i = 0; s == ZOXQM_OK && r.fieldAt(i, &name, &value); ++i)
+      if (strcmp(name, "remove_subject") == 0)
+        s = setBorderPolicy(router.c_str(), exporter.c_str(), importer.c_str(), value, false, false,
+                            0, error, sizeof error);
+  } else if (r.field("add") != nullptr) {
+    const char* subject = r.field("add_subject");
+    if (subject == nullptr || subject[0] == '\0') {
+      sendAdminStatusError(request, ZOXQM_NOT_FOUND, "");
+      return;
+    }
+    s = setBorderPolicy(router.c_str(), exporter.c_str(), importer.c_str(), subject, true,
+                        r.field("local_only") != nullptr, 0, error, sizeof error);
+  }
+  if (s != ZOXQM_OK) {
+    sendAdminStatusError(request, s, error);
+    return;
+  }
+  RouterPageText exporters(nullptr), importers(nullptr), option(kBorderOption);
+  for (const std::string& iface : interfaces)
+    for (auto [list, chosen] :
+         {std::make_pair(&exporters, &exporter), std::make_pair(&importers, &importer)}) {
+      option.reset();
+      option.put("$_SELECTED_$", iface == *chosen ? "selected" : "");
+      option.encoded("$_NEIGHBORNAME_$", iface, kPageHtml);
+      option.encoded("$_NEIGHBORNAME_$", iface, kPageHtml);
+      list->append(option);
+    }
+  RouterPageText rows(nullptr), row(kBorderSubjectRow);
+  {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    const BorderState* b = m->border;
+    const auto bySubject = b->policies.find(exporter);
+    if (bySubject != b->policies.end())
+      for (const auto& [subject, policy] : bySubject->second)
+        for (size_t i = 0; i < policy.targets.size(); ++i) {
+          if (policy.targets[i] != importer) continue;
+          row.reset();
+          row.encoded("$_REMOVEKEY_$", subject, kPageHtml);
+          row.encoded("$_SUBJECT_$", subject, kPageHtmlNbsp);
+          row.put("$_CHECKED_$", policy.beforeBorder.count(i) != 0 ? "checked" : "");
+          rows.append(row);
+        }
+  }
+  if (rows.ok() && rows.text()[0] == '\0') rows.append(kBorderNoSubjects);
+  RouterPageText body(kBorderForm);
+  for (int i = 0; i < 2; ++i) body.encoded("$_INSTANCENAME_$", router, kPageHtml);
+  body.put("$_EXPORTER_LIST_$", exporters.text());
+  body.put("$_IMPORTER_LIST_$", importers.text());
+  body.encoded("$_EXPORTER_$", exporter, kPageHtml);
+  body.encoded("$_IMPORTER_$", importer, kPageHtml);
+  body.put("$_SUBJECT_LIST_$", rows.text());
+  if (!body.ok() || !rows.ok() || !exporters.ok() || !importers.ok()) {
+    sendAdminServerError(request);
+    return;
+  }
+  sendRouterPage(request, "Border Selection", body);
 }

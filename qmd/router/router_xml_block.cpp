@@ -98,6 +98,50 @@ zoxqm_status writeLocalNetwork(xmlNodePtr router, const PeerSlot& s) {
   return ok ? ZOXQM_OK : ZOXQM_NO_MEMORY;
 }
 
+// The border router's interfaces: its configured, named neighbours and
+// its local networks (which stand in their interface instances).
+std::vector<std::string> borderInterfaceNames(RouterInstance* border) {
+  std::vector<std::string> names;
+  for (zoxqm_u32 i = 1; i <= border->highestSlot && i < border->slots.size(); ++i) {
+    const PeerSlot& slot = border->slots[i];
+    if (!border->localBits[i] && slot.inUse && slot.configured && !slot.anyName &&
+        !slot.name.empty())
+      names.push_back(slot.name);
+  }
+  for (const auto& [iface, index] : brLocalNetworkSlots(border))
+    names.push_back(iface->slots[index].lanName);
+  return names;
+}
+
+// One `policy` element per (from, to) pair with a subject allowed, each
+// subject with whether it may cross only before a border.
+zoxqm_status writePolicies(xmlNodePtr router, RouterInstance* instance) {
+  BorderState* b = borderState();
+  if (b == nullptr || b->borderInstance != instance) return ZOXQM_OK;
+  const std::vector<std::string> names = borderInterfaceNames(instance);
+  for (const std::string& from : names) {
+    auto bySubject = b->policies.find(from);
+    if (bySubject == b->policies.end()) continue;
+    for (const std::string& to : names) {
+      xmlNodePtr policy = nullptr;
+      for (const auto& [subject, rec] : bySubject->second)
+        for (size_t i = 0; i < rec.targets.size(); ++i) {
+          if (rec.targets[i] != to) continue;
+          if (policy == nullptr) {
+            policy = xmlNewChild(router, nullptr, BAD_CAST "policy", nullptr);
+            if (policy == nullptr || !setProp(policy, "from", from) || !setProp(policy, "to", to))
+              return ZOXQM_NO_MEMORY;
+          }
+          xmlNodePtr n = xmlNewChild(policy, nullptr, BAD_CAST "subject", nullptr);
+          if (n == nullptr || !setProp(n, "name", subject.substr(0, 255)) ||
+              !setProp(n, "first-border", yesNo(rec.beforeBorder.count(i) != 0)))
+            return ZOXQM_NO_MEMORY;
+        }
+    }
+  }
+  return ZOXQM_OK;
+}
+
 zoxqm_status writeRouter(xmlNodePtr router, char* err, size_t size) {
   const XmlAttr name = xmlConfigAttr(router, "name");
   if (!name.present || name.text.empty()) {
@@ -134,6 +178,7 @@ zoxqm_status writeRouter(xmlNodePtr router, char* err, size_t size) {
       s = writeNeighbor(router, slot);
     }
   }
+  if (s == ZOXQM_OK) s = writePolicies(router, instance);
   releaseInstance(__FILE__, __LINE__);
   if (s == ZOXQM_NO_MEMORY)
     formatErrorText(err, size, "Out of memory in interpreting current configuration.");
@@ -534,6 +579,60 @@ zoxqm_status applyLocalNetworks(const std::string& router, Table<LocalNetworkSpe
   return ZOXQM_OK;
 }
 
+// A border router's policies as the document has them: those it keeps
+// stay, the others go, and the new ones come.
+struct PolicySpec {
+  std::string from, to, subject;
+  bool firstBorder = false;
+};
+std::string policyKey(const std::string& from, const std::string& to, const std::string& subject,
+                      bool firstBorder) {
+  return from + '\n' + to + '\n' + subject + '\n' + (firstBorder ? "yes" : "no");
+}
+
+zoxqm_status applyPolicies(xmlNodePtr element, const std::string& router, char* err, size_t size) {
+  Table<PolicySpec> wanted;
+  for (xmlNodePtr c = element->children; c != nullptr; c = c->next) {
+    if (!xmlConfigIs(c, "policy")) continue;
+    const std::string from = xmlConfigAttr(c, "from").text, to = xmlConfigAttr(c, "to").text;
+    for (xmlNodePtr n = c->children; n != nullptr; n = n->next) {
+      if (!xmlConfigIs(n, "subject")) continue;
+      PolicySpec p{from, to, xmlConfigAttr(n, "name").text,
+                   xmlConfigAttr(n, "first-border").text == "yes"};
+      const std::string key = policyKey(p.from, p.to, p.subject, p.firstBorder);
+      if (wanted.find(key) == nullptr) wanted.items.emplace_back(key, p);
+    }
+  }
+  std::vector<PolicySpec> gone;
+  {
+    RouterManager* m = routerManager();
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    BorderState* b = borderState();
+    if (b == nullptr) return ZOXQM_OK;
+    for (const auto& [from, bySubject] : b->policies)
+      for (const auto& [subject, rec] : bySubject)
+        for (size_t i = 0; i < rec.targets.size(); ++i) {
+          const bool firstBorder = rec.beforeBorder.count(i) != 0;
+          const std::string key = policyKey(from, rec.targets[i], subject, firstBorder);
+          if (wanted.find(key) != nullptr)
+            wanted.erase(key);
+          else
+            gone.push_back({from, rec.targets[i], subject, firstBorder});
+        }
+  }
+  for (const PolicySpec& p : gone) {
+    const zoxqm_status s = setBorderPolicy(router.c_str(), p.from.c_str(), p.to.c_str(),
+                                           p.subject.c_str(), false, false, 0, err, size);
+    if (s != ZOXQM_OK) return s;
+  }
+  for (const auto& [key, p] : wanted.items) {
+    const zoxqm_status s = setBorderPolicy(router.c_str(), p.from.c_str(), p.to.c_str(),
+                                           p.subject.c_str(), true, p.firstBorder, 0, err, size);
+    if (s != ZOXQM_OK) return s;
+  }
+  return ZOXQM_OK;
+}
+
 zoxqm_status applyRouter(xmlNodePtr element, const std::string& router, zoxqm_u32 borderLevel,
                          char* err, size_t size) {
   RouterManager* m = routerManager();
@@ -575,6 +674,7 @@ zoxqm_status applyRouter(xmlNodePtr element, const std::string& router, zoxqm_u3
     s = setNeighborBufferLimit(router.c_str(), limit.present ? limit.text.c_str() : nullptr, err,
                                size);
   }
+  if (s == ZOXQM_OK && borderLevel != 0) s = applyPolicies(element, router, err, size);
   return s;
 }
 

@@ -20,6 +20,8 @@
 //   import ROUTER LAN SUBJECT WEIGHT          noimport ROUTER LAN SUBJECT
 //   export ROUTER LAN SUBJECT                 noexport ROUTER LAN SUBJECT
 //   logging FLAGS
+//   policy ROUTER FROM TO SUBJECT [beforeborder]
+//   nopolicy ROUTER FROM TO SUBJECT
 //   cert PEMFILE PASS               the certificate of slot 0 (and so of the
 //                                   router links) with its encrypted key
 // The exit status is 0 when every line succeeded, else 1.
@@ -106,6 +108,12 @@ int run(const std::vector<std::string>& w, char* buf, size_t size) {
     return addExportSubject(word(w, 1), word(w, 2), word(w, 3), buf, size);
   if (op == "noexport" && need(4)) return removeExportSubject(word(w, 1), word(w, 2), word(w, 3));
   if (op == "logging" && need(2)) return setLoggingFlags(number(w, 1), buf, size);
+  if (op == "policy" && need(5))
+    return setBorderPolicy(word(w, 1), word(w, 2), word(w, 3), word(w, 4), true,
+                           w.size() > 5 && w[5] == "beforeborder", 0, buf, size);
+  if (op == "nopolicy" && need(5))
+    return setBorderPolicy(word(w, 1), word(w, 2), word(w, 3), word(w, 4), false, false, 0, buf,
+                           size);
   return -1;
 }
 

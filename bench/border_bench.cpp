@@ -1,0 +1,262 @@
+// The border router's own work, in this process:
+//   zone check      a border router with 50 interfaces whose databases
+//                   (200 routers each) join them into 10 zones of 5: one
+//                   zone check (internal links separated, BRs discovered,
+//                   links joined, discovered again), beside
+//   route computations  the shortest paths of the same 50 databases
+//                   (computeRoutesFrom, as link_state_bench measures);
+//   border message  a message of 128 bytes of payload from a border peer
+//                   through the stream rules (brDispatch), and one to it
+//                   through brSend (stream fields, handed to the send),
+//                   beside
+//   routed inbox    a routed-inbox data message of the same payload from a
+//                   neighbour through the routing engine's forwarding (hop
+//                   counted, inbox parsed, route looked up, sent).
+// Each message is made from the bytes a link hands over, as it is for
+// every message; the sends go nowhere (one per message, checked).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libqm/msg/msg.h"
+#include "qmd/router/border_state.h"
+#include "qmd/router/data_forwarding.h"
+#include "qmd/router/data_paths.h"
+#include "qmd/router/link_state.h"
+#include "qmd/router/router_config.h"
+#include "qmd/router/router_manager.h"
+#include "qmd/router/router_protocol.h"
+#include "qmd/router/shortest_paths.h"
+#include "router_bench_kit.hpp"
+#include "zoxqm/msg.h"
+
+namespace {
+
+constexpr int kInterfaces = 50;
+constexpr int kZoneSize = 5;
+constexpr int kRouters = 200;
+
+zoxqm_u64 gSent = 0;
+void countSend(RouterInstance*, zoxqm_u32, zoxqmMsg) { ++gSent; }
+void countBorderSend(BorderZone*, BorderPeer*, zoxqmMsg) { ++gSent; }
+
+std::string ifaceName(int i) { return "if" + std::to_string(i); }
+std::string instanceName(int i) { return "f:" + ifaceName(i) + ":br"; }
+std::string ownBr(int i) {
+  return borderRouterName(internalInterfaceName(ifaceName(i), "br", false));
+}
+
+// Interface i's database: a ring of routers with chords, the router's link
+// to the first, and the BRs of the other interfaces of its group of five
+// hanging off the middle one.
+void buildDatabase(RouterInstance* instance, int i) {
+  std::mt19937 rng(1000 + i);
+  const zoxqm_i64 now = linkStateClock();
+  const std::string prefix = "z" + std::to_string(i / kZoneSize) + "r";
+  std::vector<int> nodes;
+  for (int r = 0; r < kRouters; ++r)
+    nodes.push_back(nodeIndex(instance, prefix + std::to_string(r)));
+  auto both = [&](int a, int b, zoxqm_u32 cost) {
+    (void)updateLinkState(instance, a, b, kLinkReceived, 1, cost, now, -1);
+    (void)updateLinkState(instance, b, a, kLinkReceived, 1, cost, now, -1);
+  };
+  for (int r = 0; r < kRouters; ++r) {
+    both(nodes[r], nodes[(r + 1) % kRouters], 1 + rng() % 10);
+    const int j = static_cast<int>(rng() % kRouters);
+    if (j != r) both(nodes[r], nodes[j], 1 + rng() % 10);
+  }
+  (void)setOwnLink(instance, 0, nodes[0], 1, 2);
+  (void)updateLinkState(instance, nodes[0], 0, kLinkReceived, 1, 1, now, -1);
+  const int group = i / kZoneSize * kZoneSize;
+  for (int k = group; k < group + kZoneSize; ++k)
+    if (k != i) both(nodes[kRouters / 2], nodeIndex(instance, ownBr(k)), 1);
+  (void)computeRoutes(instance);
+}
+
+zoxqm_u64 gZones = 0;
+
+bool setUpBorder() {
+  if (addRouter("br", 1, nullptr, 0) != ZOXQM_OK) return false;
+  routerbench::in("br", [&](RouterInstance*) {
+    for (int i = 0; i < kInterfaces; ++i) (void)brCreateInterface(ifaceName(i).c_str());
+  });
+  for (int i = 0; i < kInterfaces; ++i)
+    routerbench::in(instanceName(i).c_str(),
+                    [&](RouterInstance* instance) { buildDatabase(instance, i); });
+  // The first check joins the groups.
+  routerbench::in("br", [&](RouterInstance*) {
+    brCheckZones();
+    gZones = borderState()->zones.size();
+  });
+  return gZones == kInterfaces / kZoneSize;
+}
+
+void BM_ZoneCheck(benchmark::State& state) {
+  RouterInstance* border = nullptr;
+  if (!rmanAcquireInstance(&border, 0, "br", __FILE__, __LINE__)) {
+    state.SkipWithError("border");
+    return;
+  }
+  for (auto _ : state) brCheckZones();
+  state.counters["zones"] = static_cast<double>(borderState()->zones.size());
+  releaseInstance(__FILE__, __LINE__);
+  if (gZones != kInterfaces / kZoneSize) state.SkipWithError("zones not joined");
+}
+BENCHMARK(BM_ZoneCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_RouteComputations(benchmark::State& state) {
+  std::vector<RouterInstance*> instances;
+  for (int i = 0; i < kInterfaces; ++i) {
+    RouterInstance* instance = nullptr;
+    if (!rmanAcquireInstance(&instance, 0, instanceName(i).c_str(), __FILE__, __LINE__)) break;
+    instances.push_back(instance);
+  }
+  for (auto _ : state)
+    for (RouterInstance* instance : instances) {
+      LinkStateDb& db = linkState(instance);
+      benchmark::DoNotOptimize(computeRoutesFrom(instance, 0, &db.routes, &db.previous));
+    }
+  for (size_t i = 0; i < instances.size(); ++i) releaseInstance(__FILE__, __LINE__);
+  state.counters["databases"] = static_cast<double>(instances.size());
+}
+BENCHMARK(BM_RouteComputations)->Unit(benchmark::kMicrosecond);
+
+// ---- Messages -------------------------------------------------------------------
+
+const std::string kBody(128, 'x');
+constexpr zoxqm_u64 kPeerCid = 5;
+const char* const kPeer = "i:/br:pp";
+
+using routerbench::envelopeBytes;
+using routerbench::received;
+
+zoxqmMsg payload() {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  (void)zoxqmMsg_AddU32Ex(m, "n", 7, 0);
+  (void)zoxqmMsg_AddOpaqueEx(m, "body", kBody.data(), static_cast<zoxqm_u32>(kBody.size()), 0);
+  return m;
+}
+
+// A border message from the peer on its stream.
+std::vector<zoxqm_u8> peerMessage(const char* rtype, zoxqm_u64 seqno) {
+  zoxqmMsg m = payload();
+  const zoxqm_u64 guid[2] = {0, 77};
+  (void)zoxqmMsg_SetSendSubject(m, "_INBOX.1.BPROTO");
+  (void)zoxqmMsg_AddStringEx(m, "rtype", rtype, 0);
+  (void)zoxqmMsg_AddU64ArrayEx(m, "guid", guid, 2, 0);
+  (void)zoxqmMsg_AddU64Ex(m, "cid", kPeerCid, 0);
+  (void)zoxqmMsg_AddU64Ex(m, "seqno", seqno, 0);
+  (void)zoxqmMsg_AddStringEx(m, "dname", ownBr(0).c_str(), 0);
+  (void)zoxqmMsg_AddStringEx(m, "name", kPeer, 0);
+  (void)zoxqmMsg_AddU8Ex(m, "hop", 1, 0);
+  std::vector<zoxqm_u8> out = envelopeBytes(m);
+  zoxqmMsg_Destroy(m);
+  return out;
+}
+
+void BM_BorderMessage(benchmark::State& state) {
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, instanceName(0).c_str(), __FILE__, __LINE__)) {
+    state.SkipWithError("instance");
+    return;
+  }
+  BorderZone* zone = borderZoneOf(instance);
+  std::shared_ptr<BorderPeer> peer = brNewPeer(zone, kPeer);
+  // The peer's stream starts.
+  zoxqmMsg hello = received(peerMessage("bhello", 1));
+  brDispatch(instance, "_INBOX.1.BPROTO", hello);
+  zoxqmMsg_Destroy(hello);
+  peer = zone->peersByName[kPeer];
+  const std::vector<zoxqm_u8> bytes = peerMessage("bdata", 2);
+  zoxqm_u64 seqno = peer->peerSeq;
+  gSent = 0;
+  for (auto _ : state) {
+    zoxqmMsg in = received(bytes);
+    (void)zoxqmMsg_UpdateU64Ex(in, "seqno", ++seqno, 0);
+    brDispatch(instance, "_INBOX.1.BPROTO", in);
+    zoxqmMsg_Destroy(in);
+    zoxqmMsg out = payload();
+    (void)zoxqmMsg_AddStringEx(out, "rtype", "bdata", 0);
+    brSend(peer.get(), out, false);
+    zoxqmMsg_Destroy(out);
+  }
+  const bool kept = peer->peerSeq == seqno && !peer->down;
+  releaseInstance(__FILE__, __LINE__);
+  if (!kept) state.SkipWithError("the stream broke");
+  if (gSent != static_cast<zoxqm_u64>(state.iterations()))
+    state.SkipWithError("not one send per message");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BorderMessage);
+
+// The routed inbox through if1's instance: a neighbour "zz" on slot 3
+// hands it over, the destination "far" lies behind neighbour "yy".
+zoxqm_u32 gFrom = 0;
+bool setUpRouted() {
+  bool ok = false;
+  routerbench::in(instanceName(1).c_str(), [&](RouterInstance* instance) {
+    gFrom = routerbench::neighbour(instance, "zz", false);
+    neighborConnected(instance, gFrom, 1, 8, 4, 5);
+    const zoxqm_u32 to = routerbench::neighbour(instance, "yy", false);
+    neighborConnected(instance, to, 1, 8, 4, 5);
+    routerbench::routeThrough(instance, "br", "yy", to, "0A000009/far");
+    routerbench::routeThrough(instance, "br", "zz", gFrom, "src1");
+    LinkStateDb& db = linkState(instance);
+    auto it = db.lanIndex.find("far");
+    ok = it != db.lanIndex.end() &&
+         db.lanRoutes[static_cast<size_t>(it->second)].slot == static_cast<int>(to);
+  });
+  return ok;
+}
+
+void BM_RoutedInbox(benchmark::State& state) {
+  zoxqmMsg m = payload();
+  (void)zoxqmMsg_SetSendSubject(m, "_INBOX.7F000001.ROUTED.1.far._INBOX.1.ABC");
+  (void)setEnvelopeString(m, "src", "src1");
+  (void)setEnvelopeHop(m, 1);
+  const std::vector<zoxqm_u8> bytes = envelopeBytes(m);
+  zoxqmMsg_Destroy(m);
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, instanceName(1).c_str(), __FILE__, __LINE__)) {
+    state.SkipWithError("instance");
+    return;
+  }
+  gSent = 0;
+  for (auto _ : state) {
+    zoxqmMsg in = received(bytes);
+    neighborData(instance, gFrom, in);
+    zoxqmMsg_Destroy(in);
+  }
+  releaseInstance(__FILE__, __LINE__);
+  if (gSent != static_cast<zoxqm_u64>(state.iterations()))
+    state.SkipWithError("not one send per message");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoutedInbox);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!routerbench::openRouterLibrary()) return 1;
+  setDataSend(countSend);
+  setBorderSend(countBorderSend);
+  if (!setUpBorder()) {
+    fprintf(stderr, "border_bench: the zones were not joined (%llu zones)\n",
+            static_cast<unsigned long long>(gZones));
+    return 1;
+  }
+  if (!setUpRouted()) {
+    fprintf(stderr, "border_bench: no route to far\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  setBorderSend(nullptr);
+  routerbench::closeRouterLibrary();
+  return 0;
+}

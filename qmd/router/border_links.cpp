@@ -1,0 +1,141 @@
+// How the interface instances of one zone appear in its link-state
+// databases, and the internal links that tie them together.
+//
+// Every interface instance speaks under the border router's name. Inside
+// the zone's databases the other interface instances stand under their
+// interface instance names ("f:<interface>:<router>") and the BRs under
+// their BR names, so that a link of one instance read in another is moved
+// to the node it belongs to (brLinkFilter), and a link about to leave is
+// given back the router's name where its end is the instance itself
+// (brMapLinkEnds).
+#include <string.h>
+
+#include "qmd/router/border_state.h"
+#include "qmd/router/link_state.h"
+#include "qmd/router/link_state_floods.h"
+#include "qmd/router/router_manager.h"
+#include "qmd/router/shortest_paths.h"
+
+namespace {
+
+std::string_view afterSlash(std::string_view name) {
+  const size_t slash = name.find('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+}
+
+// The interface instance that a node name belongs to: its BR name, or its
+// interface name (also after a prefix up to "/").
+BorderInterface* interfaceOfNode(BorderState* b, const std::string& name) {
+  auto br = b->byBrName.find(name);
+  if (br != b->byBrName.end()) return br->second;
+  auto iface = b->interfaces.find(name);
+  if (iface != b->interfaces.end()) return iface->second.get();
+  const std::string_view rest = afterSlash(name);
+  if (rest.empty()) return nullptr;
+  iface = b->interfaces.find(std::string(rest));
+  return iface != b->interfaces.end() ? iface->second.get() : nullptr;
+}
+
+bool namesInterface(const BorderInterface* x, const std::string& name) {
+  return name == x->brName || name == x->iface || afterSlash(name) == x->iface;
+}
+
+int nodeOf(RouterInstance* first, RouterInstance* instance, const std::string& name) {
+  return instance == first ? 0 : nodeIndex(first, name);
+}
+
+}  // namespace
+
+bool brLinkFilter(RouterInstance* instance, std::string* start, std::string* end) {
+  BorderState* b = borderState();
+  BorderInterface* self = borderInterfaceOf(instance);
+  if (b == nullptr || self == nullptr) return true;
+  const std::string& router = b->routerName;
+  const bool startIsRouter = *start == router;
+  if (!startIsRouter && *end != router) {
+    if (*start == self->instanceName && b->byBrName.count(*end) != 0)
+      *start = router;
+    else if (*end == self->instanceName && b->byBrName.count(*start) != 0)
+      *end = router;
+    return true;
+  }
+  std::string& own = startIsRouter ? *start : *end;
+  const std::string& other = startIsRouter ? *end : *start;
+  BorderInterface* owner = interfaceOfNode(b, other);
+  if (owner == nullptr) {
+    // A link of the router to somewhere else: the zone's first instance
+    // speaks for it.
+    BorderZone* zone = self->zone;
+    return zone != nullptr && !zone->instances.empty() && zone->instances.front() == instance;
+  }
+  if (owner != self) own = owner->instanceName;
+  return true;
+}
+
+void brMapLinkEnds(RouterInstance* instance, int* start, int* end) {
+  BorderState* b = borderState();
+  if (b == nullptr || borderInterfaceOf(instance) == nullptr) return;
+  if (*start != 0 && *end != 0) {
+    int* ends[2][2] = {{start, end}, {end, start}};
+    for (auto& pair : ends) {
+      auto x = b->byInstanceName.find(nodeName(instance, *pair[0]));
+      if (x != b->byInstanceName.end() && namesInterface(x->second, nodeName(instance, *pair[1]))) {
+        *pair[0] = 0;
+        return;
+      }
+    }
+    return;
+  }
+  int* zero = *start == 0 ? start : end;
+  int* other = *start == 0 ? end : start;
+  if (*other == 0) return;
+  auto y = b->byBrName.find(nodeName(instance, *other));
+  if (y == b->byBrName.end() || y->second->instance == instance) return;
+  const int node = nodeIndex(instance, y->second->instanceName);
+  if (node >= 0) *zero = node;
+}
+
+void brSetInternalLinks(BorderZone* zone, bool joined) {
+  if (zone->down || zone->instances.empty()) return;
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  RouterInstance* first = zone->instances.front();
+  const zoxqm_u32 cost = joined ? 1 : kCostDown;
+  m->current = first;
+  bool changed = false;
+  for (RouterInstance* i : zone->instances) {
+    BorderInterface* to = borderInterfaceOf(i);
+    if (to == nullptr) continue;
+    for (RouterInstance* j : zone->instances) {
+      BorderInterface* from = borderInterfaceOf(j);
+      if (j == i || from == nullptr) continue;
+      const int a = nodeOf(first, j, from->instanceName);
+      const int z = nodeIndex(first, to->brName);
+      if (a < 0 || z < 0) continue;
+      LinkStateEntry* old = findLink(first, a, z);
+      if (old != nullptr && old->cost == cost) continue;
+      if (updateLinkState(first, a, z, kLinkLocalKeep, old != nullptr ? old->seqno : 1, cost,
+                          linkStateClock(), -1) == kLinkGraphChanged)
+        changed = true;
+    }
+  }
+  if (changed) (void)computeRoutes(first);
+  // Each instance's own link to the others' BRs, sent to its neighbours.
+  for (RouterInstance* i : zone->instances) {
+    m->current = i;
+    bool mine = false;
+    for (RouterInstance* j : zone->instances) {
+      BorderInterface* other = borderInterfaceOf(j);
+      if (j == i || other == nullptr) continue;
+      const int z = nodeIndex(i, other->brName);
+      LinkStateEntry* old = findLink(i, 0, z);
+      if (z < 0 || (old != nullptr && old->cost == cost) || (old == nullptr && !joined)) continue;
+      if (setOwnLink(i, 0, z, cost, 1) == kLinkGraphChanged) mine = true;
+    }
+    if (mine) {
+      (void)computeRoutes(i);
+      scheduleLinks(i, -1, -1, kSendUpdate);
+    }
+  }
+  m->current = saved;
+}

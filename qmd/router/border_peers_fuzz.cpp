@@ -1,0 +1,223 @@
+// Border messages from other border routers, or from anything that can
+// publish to a BPROTO routed inbox, fed through brDispatch into a border
+// router with two zones ("east" and "west") in virtual router time. What
+// the border router sends is dropped.
+//
+// Input: a sequence of steps, each a tag byte:
+//   0  advance router time by the next byte, in seconds, firing timers
+//   1  advance it by the next byte times 10 s (silent peers, DR checks)
+//   2  a BR of the next byte's zone found by name (as discovery does)
+//   3  a border message built from the next bytes: zone, rtype, guid,
+//      cid, seqno, dname, name, rcid, bhello fields, each picking from
+//      small tables of edge values
+//   4  a zone check
+//   else a frame: a big-endian u16 length and that many bytes of a
+//   message's wire form, dispatched into the next byte's zone.
+// After every step each zone's peer tables hold only live records of that
+// zone, the guid table only records that the name table holds, and the BR
+// count matches the zone's two BD subjects. Each input makes the router,
+// runs and shuts it down: nothing may leak or grow from run to run.
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "libqm/msg/msg.h"
+#include "libqm/platform/derror.h"
+#include "qmd/process/daemon_state.h"
+#include "qmd/process/options.h"
+#include "qmd/router/border_state.h"
+#include "qmd/router/router_config.h"
+#include "qmd/router/router_fuzz_input.hpp"
+#include "qmd/router/router_manager.h"
+#include "qmd/router/router_virtual_time.hpp"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+
+namespace {
+
+const char* const kZones[] = {"east", "west"};
+const char* const kPeers[] = {"i:/br:pa", "i:/br:pb", "i:/br:pc", "i:/br:x.y.z", "rz", ""};
+const char* const kTypes[] = {"bhello", "bhello", "bhello", "npth", "gpth", "bsub", "fcack", ""};
+const zoxqm_u64 kGuids[] = {1, 2, 3, 0, ~0ull};
+const zoxqm_u64 kIds[] = {1, 2, 3, 100, 0, ~0ull};
+const zoxqm_u64 kSeqnos[] = {1, 2, 3, 4, 0, ~0ull};
+const zoxqm_u32 kCounts[] = {0, 1, 2, 3, 79, 80, 200, 255};
+const zoxqm_u32 kUps[] = {0, 1, 1000, 0xFFFFFFFFu};
+
+void dropSend(BorderZone*, BorderPeer*, zoxqmMsg) {}
+
+std::string ownBrName(const char* zone) {
+  return borderRouterName(internalInterfaceName(zone, "br", false));
+}
+
+// A border message from the next bytes.
+zoxqmMsg buildBorder(Reader& in, const char* zone) {
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  const uint8_t shape = in.next();
+  const zoxqm_u64 guid[3] = {0, pick(kGuids, in.next()), 7};
+  const char* rtype = pick(kTypes, in.next());
+  if ((shape & 1) == 0) (void)zoxqmMsg_AddStringEx(m, "rtype", rtype, 0);
+  if ((shape & 2) == 0)
+    (void)zoxqmMsg_AddU64ArrayEx(m, "guid", guid, (shape & 0x40) != 0 ? 3 : 2, 0);
+  (void)zoxqmMsg_AddU64Ex(m, "cid", pick(kIds, in.next()), 0);
+  (void)zoxqmMsg_AddU64Ex(m, "seqno", pick(kSeqnos, in.next()), 0);
+  if ((shape & 4) == 0) {
+    const std::string own = ownBrName((shape & 8) != 0 ? "west" : zone);
+    (void)zoxqmMsg_AddStringEx(m, "dname", own.c_str(), 0);
+  }
+  const char* name = pick(kPeers, in.next());
+  (void)zoxqmMsg_AddStringEx(m, "name", name, 0);
+  const uint8_t extra = in.next();
+  if ((extra & 1) != 0) (void)zoxqmMsg_AddU64Ex(m, "rcid", pick(kIds, in.next()), 0);
+  if ((extra & 2) != 0) (void)zoxqmMsg_AddStringEx(m, "dr", pick(kPeers, in.next()), 0);
+  if ((extra & 4) != 0)
+    (void)zoxqmMsg_AddU8Ex(m, "brcnt", static_cast<zoxqm_u8>(pick(kCounts, in.next())), 0);
+  if ((extra & 8) != 0)
+    (void)zoxqmMsg_AddU8Ex(m, "aslt", static_cast<zoxqm_u8>(pick(kCounts, in.next())), 0);
+  if ((extra & 16) != 0)
+    (void)zoxqmMsg_AddU8Ex(m, "slt", static_cast<zoxqm_u8>(pick(kCounts, in.next())), 0);
+  if ((extra & 32) != 0) (void)zoxqmMsg_AddU32Ex(m, "flgs", 1, 0);
+  if ((extra & 64) != 0) (void)zoxqmMsg_AddU32Ex(m, "up", pick(kUps, in.next()), 0);
+  if ((extra & 128) != 0) (void)zoxqmMsg_AddU32Ex(m, "prio", pick(kUps, in.next()), 0);
+  if ((shape & 16) != 0) (void)zoxqmMsg_AddU8Ex(m, "pref", 1, 0);
+  if ((shape & 32) != 0) (void)zoxqmMsg_AddStringEx(m, "zone", "zz", 0);
+  return m;
+}
+
+// The elements of a BD subject after "_QMRD.BD.1.".
+size_t slotElements(const std::string& subject) {
+  if (subject.rfind("_QMRD.BD.1.", 0) != 0) return 0;
+  size_t n = 1;
+  for (size_t i = 11; i < subject.size(); ++i) n += subject[i] == '.';
+  return n;
+}
+
+void checkTables() {
+  BorderState* b = borderState();
+  if (b == nullptr) return;
+  for (auto& z : b->zones) {
+    BorderZone* zone = z.get();
+    for (auto& [name, peer] : zone->peersByName)
+      if (peer->down || peer->zone != zone || peer->name != name) abort();
+    for (auto& [guid, peer] : zone->peersByGuid) {
+      auto named = zone->peersByName.find(peer->name);
+      if (peer->down || !peer->guidKnown || peer->guidText != guid ||
+          named == zone->peersByName.end() || named->second != peer)
+        abort();
+    }
+    if (zone->brCount == 0 || zone->brCount > kMaxBorderRouters) abort();
+    if (slotElements(zone->sendSubject) != zone->patternSize ||
+        slotElements(zone->listenSubject) != zone->patternSize)
+      abort();
+  }
+}
+
+// Runs f in an entry of the interface instance of `zone`.
+template <typename F>
+void inZone(const char* zone, F f) {
+  RouterInstance* instance = nullptr;
+  const std::string name = std::string("f:") + zone + ":br";
+  if (!rmanAcquireInstance(&instance, 0, name.c_str(), __FILE__, __LINE__)) return;
+  BorderZone* z = borderZoneOf(instance);
+  if (z != nullptr) f(instance, z);
+  releaseInstance(__FILE__, __LINE__);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static FILE* quiet = fopen("/dev/null", "w");
+  if (quiet != nullptr) _zoxqm_SetDerrorOut(quiet);
+  if (zoxqm_Open() != ZOXQM_OK) return 1;
+  gDaemonOptions.idle = false;
+  gDaemon.hostAddress = inet_addr("10.0.0.1");
+  setBorderSend(dropSend);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 16)) return 0;
+  installVirtualTime(1.8e9);
+  if (rmanInit() != ZOXQM_OK) return 0;
+  if (addRouter("br", 1, nullptr, 0) != ZOXQM_OK) {
+    rmanShutdown();
+    uninstallVirtualTime();
+    rmanFree();
+    return 0;
+  }
+  // Two interfaces, each a zone of its own, as local networks make them
+  // (without the daemon's transports).
+  {
+    RouterInstance* border = nullptr;
+    if (rmanAcquireInstance(&border, 0, "br", __FILE__, __LINE__)) {
+      for (const char* zone : kZones) (void)brCreateInterface(zone);
+      releaseInstance(__FILE__, __LINE__);
+    }
+  }
+  Reader in{data, size};
+  while (in.more()) {
+    const uint8_t tag = in.next();
+    switch (tag) {
+      case 0:
+        advanceVirtualTime(in.next());
+        break;
+      case 1:
+        advanceVirtualTime(10.0 * in.next());
+        break;
+      case 2: {
+        const char* zone = pick(kZones, in.next());
+        const char* name = pick(kPeers, in.next());
+        inZone(zone, [&](RouterInstance*, BorderZone* z) {
+          if (z->peersByName.count(name) == 0 && name != z->self->name) brNewPeer(z, name);
+        });
+        break;
+      }
+      case 3: {
+        const char* zone = pick(kZones, in.next());
+        zoxqmMsg m = buildBorder(in, zone);
+        if (m == nullptr) break;
+        inZone(zone, [&](RouterInstance* instance, BorderZone*) {
+          brDispatch(instance, "_INBOX.1.BPROTO", m);
+        });
+        zoxqmMsg_Destroy(m);
+        break;
+      }
+      case 4: {
+        RouterInstance* border = nullptr;
+        if (rmanAcquireInstance(&border, 0, "br", __FILE__, __LINE__)) {
+          brCheckZones();
+          releaseInstance(__FILE__, __LINE__);
+        }
+        break;
+      }
+      default: {
+        zoxqmMsg m = in.wireMessage();
+        const char* zone = pick(kZones, in.next());
+        if (m == nullptr) break;
+        inZone(zone, [&](RouterInstance* instance, BorderZone*) {
+          const char* subject = nullptr;
+          if (zoxqmMsg_GetSendSubject(m, &subject) != ZOXQM_OK || subject == nullptr)
+            subject = "_INBOX.1.BPROTO";
+          brDispatch(instance, subject, m);
+        });
+        zoxqmMsg_Destroy(m);
+        break;
+      }
+    }
+    RouterInstance* border = nullptr;
+    if (rmanAcquireInstance(&border, 0, "br", __FILE__, __LINE__)) {
+      checkTables();
+      releaseInstance(__FILE__, __LINE__);
+    }
+  }
+  rmanShutdown();
+  uninstallVirtualTime();
+  rmanFree();
+  return 0;
+}
