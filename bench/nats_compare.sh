@@ -73,6 +73,7 @@ trap cleanup EXIT
 # publisher paces it (-pace-consumer-buffer) rather than losing messages,
 # and a run that still lost one fails the script.
 source "$root/scripts/qmd_start.sh"
+source "$root/bench/bench_kit.sh"
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
 for _ in $(seq 100); do
   [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
@@ -88,7 +89,6 @@ echo "qmd pid $qmd_pid on 127.0.0.1:$port and ipc.$port; $RUNS runs each; load: 
 # The value of key=... in a result line.
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 values() { tr ' ' '\n' <<<"$1" | grep . || true; }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 # Each run's result line goes to $last; a failed run ends the script.
 last=""
