@@ -131,8 +131,7 @@ void onNeighborsStatePage(zoxqmEvent event, zoxqmMsg request, void*) {
       first = false;
       const std::string id = std::to_string(r.interfaceId);
       const std::string bytes = byteText(r.peakBacklog);
-      rows += "<td>" +
-              announcedLink(r.name, r.httpHost, r.httpPort, r.httpsHost, r.httpsPort) +
+      rows += "<td>" + announcedLink(r.name, r.httpHost, r.httpPort, r.httpsHost, r.httpsPort) +
               "</td><td><a href=\"/router_connection_state?" + urlName(r.linkRouter) + ":" + id +
               "\">" + adminEscape(r.linkRouter) + "[" + id + "]</a></td><td>" +
               (bytes.empty() ? std::string("<a>N/A</a>") : "<a>" + bytes + "Bytes</a>") +
@@ -429,8 +428,9 @@ void onRouterConnectionStatePage(zoxqmEvent event, zoxqmMsg request, void*) {
   info += row("Compression:", "compression", f.compression ? "YES" : "");
   info += row("Backlog limit:", "bllimit",
               f.backlogLimit != 0 ? std::to_string(f.backlogLimit) + " K" : "Disabled");
-  info += "</table>\n<h3>Statistics</h3>\n"
-          "<table class=\"info\" id=\"statistics\" cellspacing=\"0\" border=\"0\">\n";
+  info +=
+      "</table>\n<h3>Statistics</h3>\n"
+      "<table class=\"info\" id=\"statistics\" cellspacing=\"0\" border=\"0\">\n";
   info += row("Messages in:", "inmsg", std::to_string(f.inMsg));
   info += row("Messages out:", "outmsg", std::to_string(f.outMsg));
   info += row("Bytes in:", "inbytes", std::to_string(f.inBytes));
@@ -447,14 +447,14 @@ void onRouterConnectionStatePage(zoxqmEvent event, zoxqmMsg request, void*) {
   info += row("Total in:", "tin", byteText(f.totalIn));
   info += row("Total out:", "tout", byteText(f.totalOut));
   info += row("Reconnects:", "reconnect", std::to_string(f.reconnects));
-  info += "</table>\n"
-          "<form method=\"post\" action=\"/reset_router_connection_state?" +
-          target +
-          "\" id=\"reset-form\">\n"
-          "<input type=\"submit\" id=\"reset\" value=\" Reset Statistics \">\n</form>\n";
+  info +=
+      "</table>\n"
+      "<form method=\"post\" action=\"/reset_router_connection_state?" +
+      target +
+      "\" id=\"reset-form\">\n"
+      "<input type=\"submit\" id=\"reset\" value=\" Reset Statistics \">\n</form>\n";
   adminSendStatusPage(request, "Neighbor Connection Statistics",
-                      adminTopic("Connection " + router + "[" + id + "]", info), true, nullptr,
-                      20);
+                      adminTopic("Connection " + router + "[" + id + "]", info), true, nullptr, 20);
 }
 
 void onResetRouterConnectionStatePage(zoxqmEvent event, zoxqmMsg request, void*) {
@@ -486,8 +486,8 @@ void onResetRouterConnectionStatePage(zoxqmEvent event, zoxqmMsg request, void*)
     sendAdminNotFound(request);
     return;
   }
-  sendRouterRedirect(request, "router_connection_state", urlName(a.router) + ":" +
-                                                             std::to_string(a.id));
+  sendRouterRedirect(request, "router_connection_state",
+                     urlName(a.router) + ":" + std::to_string(a.id));
 }
 
 // ---- local_subs -------------------------------------------------------------
@@ -497,8 +497,7 @@ void onLocalSubsPage(zoxqmEvent event, zoxqmMsg request, void*) {
   const RouterPageRequest r(request);
   std::string router, portText;
   zoxqm_u16 port = 0;
-  if (!r.hasArgs() || !r.splitArgs(&router, &portText) ||
-      !adminParsePort(portText, &port)) {
+  if (!r.hasArgs() || !r.splitArgs(&router, &portText) || !adminParsePort(portText, &port)) {
     sendAdminNotFound(request);
     return;
   }
@@ -535,8 +534,8 @@ void onLocalSubsPage(zoxqmEvent event, zoxqmMsg request, void*) {
     return;
   }
   if (listed == 0) lines = "No subscriptions.\n";
-  const std::string spec = "[router " + adminEscape(router) + ", service " +
-                           std::to_string(port) + "]";
+  const std::string spec =
+      "[router " + adminEscape(router) + ", service " + std::to_string(port) + "]";
   const std::string body = "<form action=\"/local_subs?" + urlName(router) + ":" +
                            std::to_string(port) +
                            "\" method=\"post\" name=\"subs\" id=\"subs-form\">\n"
@@ -547,4 +546,3 @@ void onLocalSubsPage(zoxqmEvent event, zoxqmMsg request, void*) {
                            "</form>\n";
   adminSendStatusPage(request, "Local Subscription List " + spec, body);
 }
-
