@@ -258,7 +258,8 @@ namespace {
 // ---- router_connection_state and its reset ------------------------------
 
 // "<router>:<interface id>" of the connection pages. The id: decimal, no
-// sign, at most 10 digits; `negative` for "-" and digits.
+// sign, at most 10 digits (`ok`); `negative` for "-" and digits, which
+// names no slot either.
 struct ConnectionArgs {
   bool ok = false;
   bool negative = false;
@@ -283,7 +284,7 @@ ConnectionArgs connectionArgs(const RouterPageRequest& r) {
   }
   if (v > 0xFFFFFFFFull) return a;
   a.id = static_cast<zoxqm_u32>(v);
-  a.ok = true;
+  a.ok = !a.negative;
   return a;
 }
 
