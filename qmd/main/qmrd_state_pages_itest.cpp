@@ -520,6 +520,19 @@ TEST_F(QmrdStatePages, LoggingProfilingAndDumps) {
   EXPECT_EQ(solo_->r.count(heading), tables);
 }
 
+// The link watched in headless Chromium (qmrd_state_pages_browser.py): the
+// log-in, the neighbours, a neighbour's statistics over HTTPS and their
+// reset. Screenshots are kept in the build's artifacts.
+TEST_F(QmrdStatePages, ResetInTheBrowser) {
+  const qmtest::ProgramResult r = qmtest::runProgram(
+      {"/usr/bin/python3", QMRD_STATE_BROWSER_SCRIPT,
+       "http://127.0.0.1:" + std::to_string(ra_->http) + "/",
+       "127.0.0.1:" + std::to_string(ra_->https), "ops", "pw-ops.1", "ra", "browser_artifacts"},
+      240);
+  if (r.exitedWith(77)) GTEST_SKIP() << r.out << r.err;
+  EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+}
+
 // The connection page fetched in a loop while traffic crosses the link and
 // resets run: nothing breaks, and the sanitizer builds see no race.
 TEST_F(QmrdStatePages, StatisticsFetchedWhileTrafficAndResetsRun) {
