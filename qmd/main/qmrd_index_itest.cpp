@@ -64,8 +64,9 @@ TEST(QmrdIndexPage, ShowsTheRouterCountAndTheStoreFile) {
   // The menu links only the pages qmrd has.
   EXPECT_EQ(
       qmtest::menuLinks(page.body),
-      (std::vector<std::string>{"index.html", "clients", "services", "daemon_parameters", "routers",
-                                "xml_config", "certificates", "current_log", "copyright"}));
+      (std::vector<std::string>{"index.html", "clients", "local_networks_state", "neighbors_state",
+                                "services", "daemon_parameters", "routers", "xml_config",
+                                "certificates", "current_log", "copyright"}));
   qmtest::expectMenuLinksExist(qmrd.httpPort(), page.body);
 }
 
