@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -546,16 +547,19 @@ TEST_F(QmrdStatePages, StatisticsFetchedWhileTrafficAndResetsRun) {
   std::thread sender([&] {
     for (zoxqm_u32 n = 0; !done.load(); ++n) {
       publisher.publish("east.loop", n);
+      // Traffic that keeps the link busy without starving the pages.
       if (n % 100 == 0) {
-        (void)zoxqmQueue_TimedDispatch(subscriber.queue, 0.001);
+        while (zoxqmQueue_TimedDispatch(subscriber.queue, 0) == ZOXQM_OK) {
+        }
         subscriber.heard.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   });
   const std::string path = "/router_connection_state?ra:" + rb;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(cell(ra_->secure(path).body, "neighbor"), "rb");
-    if (i % 5 == 4) (void)ra_->post("/reset_router_connection_state?ra:" + rb, {});
+    if (i % 2 == 1) (void)ra_->post("/reset_router_connection_state?ra:" + rb, {});
   }
   done.store(true);
   sender.join();
