@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -905,6 +906,30 @@ zoxqm_status __zoxqmSSL_ReleaseToken(_zoxqmTcpSocket s) {
   }
   __zoxqmTcpSocket_Unlock(s);
   return result;
+}
+
+zoxqm_bool __zoxqmSSL_SendIfPeerSilent(_zoxqmTcpSocket s, const void* bytes, zoxqm_u32 len) {
+  if (s == nullptr) return ZOXQM_FALSE;
+  __zoxqmTcpSocket_Lock(s);
+  SslSocket* st = stateOf(s);
+  bool silent = st != nullptr && st->state == ZOXQMSSL_ACCEPTING &&
+                SSL_get_state(st->ssl) == TLS_ST_BEFORE && SSL_has_pending(st->ssl) == 0;
+  const int fd = __zoxqmTcpSocket_GetSocket(s);
+  if (silent) {
+    char probe;
+    const ssize_t n = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    silent = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  bool sent = false;
+  if (silent) {
+    ssize_t n;
+    do {
+      n = send(fd, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    sent = n == static_cast<ssize_t>(len);
+  }
+  __zoxqmTcpSocket_Unlock(s);
+  return sent ? ZOXQM_TRUE : ZOXQM_FALSE;
 }
 
 void _zoxqmSSL_setVerbose(zoxqm_bool flag) {

@@ -113,6 +113,12 @@ void _zoxqmSSL_WipeToken(_zoxqmTcpSocket s);
  * pass. ZOXQM_OK also when nothing is held; ZOXQM_DAEMON_NOT_CONNECTED when
  * the token cannot be written. */
 zoxqm_status __zoxqmSSL_ReleaseToken(_zoxqmTcpSocket s);
+/* For an accepted socket whose peer has sent nothing at all yet (no byte
+ * read into TLS, none waiting on the descriptor): writes `len` plain bytes
+ * to it, without waiting, and returns ZOXQM_TRUE. A peer that began its TLS
+ * handshake, or any other socket, gets nothing (ZOXQM_FALSE). Checked and
+ * written under the socket's lock, so a handshake step cannot come between. */
+zoxqm_bool __zoxqmSSL_SendIfPeerSilent(_zoxqmTcpSocket s, const void* bytes, zoxqm_u32 len);
 
 /* Sets the longest wait of the credential queries and the token release
  * on a socket still in its handshake (60 s, the connect limit); returns the

@@ -7,13 +7,13 @@
 // begins 78 9C). A stream is finished at once when its input passes the
 // flush size (64 << level) or its output passes 16384 bytes, otherwise
 // when the 25 ms flush timer fires (on the work queue), so small writes
-// share a stream. Back-pressure never ends a link: input that deflate took
-// counts as sent; compressed bytes the socket did not take wait in the
-// filter's state and the write preempt writes them (then finishes a stream
-// that was due and runs the owner's write event); the send hook says
-// WOULDBLOCK only when it could take no input at all. Only a real socket
-// error, or a zlib error, fails the link, and every later call then fails
-// at once.
+// share a stream, whatever the socket's blocking mode. Back-pressure never
+// ends a link: input that deflate took counts as sent; compressed bytes the
+// socket did not take wait in the filter's state and the write preempt
+// writes them (then finishes a stream that was due and runs the owner's
+// write event); the send hook says WOULDBLOCK only when it could take no
+// input at all. Only a real socket error, or a zlib error, fails the link,
+// and every later call then fails at once.
 //
 // The daemons' form (chosen at registration when the daemon's hook table
 // asks for it) sends plainly until the socket's flag word carries bit 1,
@@ -313,9 +313,11 @@ _zoxqmTcpSocketError compressSend(_zoxqmTcpSocket s, ZState* st, const char* buf
   if (taken == 0) return ZOXQMTCPSOCKET_WOULDBLOCK;
   st->inDataSize += taken;
   *sent = taken;
-  // A blocking writer expects its bytes on the wire when the call returns.
-  if (st->inDataSize > flushSize() || z.total_out > kStreamOutputLimit ||
-      s->blockingMode != ZOXQMTCPSOCKET_NONBLOCKING) {
+  // Blocking writers gather the same way: ending a stream at every write
+  // would cut router links' streams to one queue flush each and cost the
+  // ratio. Their bytes still leave within the timer's 25 ms, and a close
+  // finishes the open stream.
+  if (st->inDataSize > flushSize() || z.total_out > kStreamOutputLimit) {
     removeTimer(s, &st->flushTimer);
     if (!finishStream(s, st) && st->error != ZOXQMZCOMPR_OK) {
       *sent = 0;

@@ -146,10 +146,16 @@ TEST_P(Zcompr, StreamsEndAtTheTimerTheFlushSizeOrTheOutputLimit) {
       {"output above 16384 bytes ends the stream", 10, {noise, hundred}, {40000, 100}},
       {"an empty piece is taken as it is", 10, {hundred, "", hundred}, {200}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(zoxqmZC_Register(c.level));
-    EXPECT_EQ(StreamsOf(c.pieces), c.want);
+  // A blocking writer's streams end at the same places: a stream per write
+  // would shrink every stream to one queue flush.
+  for (const _zoxqmTcpSocketBlockingMode mode :
+       {ZOXQMTCPSOCKET_NONBLOCKING, ZOXQMTCPSOCKET_BLOCKING}) {
+    ASSERT_EQ(_zoxqmTcpSocket_SetBlockingMode(pair_->client, mode), ZOXQMTCPSOCKET_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ZOXQMTCPSOCKET_BLOCKING ? " (blocking)" : ""));
+      ASSERT_TRUE(zoxqmZC_Register(c.level));
+      EXPECT_EQ(StreamsOf(c.pieces), c.want);
+    }
   }
 }
 
@@ -278,8 +284,7 @@ TEST_P(Zcompr, FramedStreamsBothCompressedBothWays) {
   EXPECT_QM_OK(closed.load());
 }
 
-// Blocking mode on both ends: every send leaves as whole streams before it
-// returns (no timer), a sender waits for room with the socket's lock let
+// Blocking mode on both ends: a sender waits for room with the socket's lock let
 // go, and a blocking reader waits for bytes the same way, so a writer and
 // a reader on two threads never hold each other up.
 TEST_P(Zcompr, BlockingStreamsOnBothEnds) {

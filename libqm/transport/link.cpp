@@ -152,6 +152,11 @@ zoxqm_status ConnectSocket(_zoxqmNetwork net, _zoxqmTcpSocket* out) {
 zoxqm_status Handshake(_zoxqmNetwork net, _zoxqmTcpSocket s, _zoxqmIPQTransportRec* accepted) {
   _zoxqmLnkVersionRec v;
   if (!_zoxqmLink_ReadVersion(s, &v)) return ZOXQM_DAEMON_NOT_CONNECTED;
+  if (v.zero == 0 && v.version == ZOXQM_LINK_VERSION_TLS_ONLY) {
+    _zoxqm_derror("The daemon at '%s' is a secure daemon: it expects \"ssl:\" clients.",
+                  net->daemonName != nullptr ? net->daemonName : "");
+    return ZOXQM_DAEMON_NOT_CONNECTED;
+  }
   if (v.version != ZOXQM_LINK_VERSION && v.version != ZOXQM_LINK_VERSION_OLD)
     return ZOXQM_VERSION_MISMATCH;
   const _zoxqmLnkVersionRec mine = {0, ZOXQM_LINK_VERSION,

@@ -29,6 +29,10 @@ extern "C" {
 /* Link protocol version this library speaks; a daemon may also say 3. */
 #define ZOXQM_LINK_VERSION 4u
 #define ZOXQM_LINK_VERSION_OLD 3u
+/* A secure daemon's whole answer to a client that opened its TLS port and
+ * said nothing for seconds (a plain "tcp:" client waiting for the daemon's
+ * version record): the connection closes after it. */
+#define ZOXQM_LINK_VERSION_TLS_ONLY 0x544c5300u /* "TLS\0" */
 /* Flag of the client's version record: the daemon specification named no
  * host (a daemon on this machine). */
 #define ZOXQM_LINK_FLAG_LOCAL 1u

@@ -7,9 +7,13 @@
 // once, whole. A record that is wrong closes the connection; a transport
 // record type the protocol does not know is never answered, and the 30 s
 // timer closes the connection as it does one that stays silent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <new>
 
 #include "libqm/platform/derror.h"
@@ -17,7 +21,9 @@
 #include "libqm/runtime/evm.h"
 #include "libqm/transport/link.h"
 #include "qmd/client/client_listener.h"
+#include "qmd/client/client_steps.h"
 #include "qmd/client/link_client.h"
+#include "qmd/log/log_limit.h"
 #include "zoxqm/event.h"
 
 namespace {
@@ -59,6 +65,7 @@ void unlink(ClientHandshake* h) {
 void freeHandshake(ClientHandshake* h) {
   unlink(h);
   if (h->timer != 0) (void)zoxqmEvent_DestroyEx(h->timer, nullptr);  // only fails when already gone
+  if (h->silenceTimer != 0) (void)zoxqmEvent_DestroyEx(h->silenceTimer, nullptr);
   if (h->socket != nullptr) _zoxqmTcpSocket_Destroy(h->socket);
   delete h;
 }
@@ -74,6 +81,34 @@ void onHandshakeTimeout(zoxqmEvent, zoxqmMsg, void* closure) {
   std::unique_lock<std::mutex> lock;
   ClientHandshake* h = enter(closure, lock);
   if (h != nullptr) freeHandshake(h);
+}
+
+std::atomic<SilentPeerSend> gSilentPeerSend{nullptr};
+LogLimiter gPlainPeerLog;
+
+// A peer of the TLS port that has said nothing: a plain client waiting
+// for our version record. It gets the notice record it understands and
+// the connection closes; a peer whose TLS handshake began is left alone.
+void onSilentPeer(zoxqmEvent, zoxqmMsg, void* closure) {
+  std::unique_lock<std::mutex> lock;
+  ClientHandshake* h = enter(closure, lock);
+  if (h == nullptr || h->socket == nullptr) return;
+  (void)zoxqmEvent_DestroyEx(h->silenceTimer, nullptr);
+  h->silenceTimer = 0;
+  const SilentPeerSend send = gSilentPeerSend.load();
+  const _zoxqmLnkVersionRec notice = {0, ZOXQM_LINK_VERSION_TLS_ONLY, 0};
+  zoxqm_u8 bytes[ZOXQM_LINK_VERSION_REC_SIZE];
+  _zoxqmLink_EncodeVersion(&notice, bytes);
+  if (send == nullptr || !send(h->socket, bytes, sizeof bytes)) return;
+  char address[INET_ADDRSTRLEN] = "local";
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(h->socket->socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+      peer.sin_family == AF_INET)
+    (void)inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  gPlainPeerLog.log(
+      address, "a client (%s) sent no TLS: clients of this daemon connect with \"ssl:\".", address);
+  freeHandshake(h);
 }
 
 void onHandshakeWritable(_zoxqmTcpSocket socket, void* closure) {
@@ -229,6 +264,11 @@ zoxqm_status startClientHandshake(_zoxqmTcpSocket socket) {
   if (s == ZOXQM_OK)
     s = zoxqmEvent_CreateTimer(&h->timer, ZOXQM_EVM_IO_QUEUE, onHandshakeTimeout, clientInitLimit(),
                                h);
+  if (s == ZOXQM_OK && gSilentPeerSend.load() != nullptr &&
+      __zoxqmTcpSocket_GetGuildingType(socket) == ZOXQMTCPSOCKET_GUILD_SSL_D2C &&
+      kTlsSilenceNotice < clientInitLimit())
+    s = zoxqmEvent_CreateTimer(&h->silenceTimer, ZOXQM_EVM_IO_QUEUE, onSilentPeer,
+                               kTlsSilenceNotice, h);
   if (s == ZOXQM_OK) s = _zoxqmTcpSocket_SetReadAvailable(socket, onVersionRecord, h);
   if (s != ZOXQM_OK) {
     freeHandshake(h);
@@ -249,6 +289,8 @@ zoxqm_f64 clientInitLimit() {
   }();
   return limit;
 }
+
+void setSilentPeerNotice(SilentPeerSend send) { gSilentPeerSend.store(send); }
 
 void openClientHandshakes() {
   std::lock_guard<std::mutex> lock(gTable.mutex);

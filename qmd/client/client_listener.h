@@ -44,6 +44,9 @@ constexpr zoxqm_f64 kHandshakeTimeout = 30.0;
 zoxqm_f64 clientInitLimit();
 // The accept pause after "too many open files" and the rebind period.
 constexpr zoxqm_f64 kListenerRetryInterval = 0.25;
+// A TLS client speaks first, at once; a peer of the TLS port silent this
+// long is a plain client waiting for the daemon to speak.
+constexpr zoxqm_f64 kTlsSilenceNotice = 5.0;
 
 struct ClientListener {
   std::recursive_mutex mutex;
@@ -67,6 +70,7 @@ struct ClientHandshake {
   zoxqm_u32 pendingOffset = 0;       // bytes of it written
   bool pendingFinal = false;         // after it the stream is created
   zoxqmEvent timer = 0;              // the 30 s handshake timer
+  zoxqmEvent silenceTimer = 0;       // the TLS port's notice to a silent peer
   zoxqm_f64 acceptedAt = 0;          // monotonic time of the accept
   zoxqm_u8 pending[64] = {};         // copy of the record being written
   ClientHandshake* prev = nullptr;   // the table of live handshakes

@@ -6,6 +6,7 @@
 // the comment says otherwise; shutdown and release steps run without it.
 #pragma once
 
+#include "libqm/net/sd_tcp.h"
 #include "zoxqm/id.h"
 #include "zoxqm/status.h"
 #include "zoxqm/types.h"
@@ -17,6 +18,14 @@ zoxqm_status openTcpClientListener(int socketFilter);
 // The IPC client listener: ZOXQM_OK, or the bind's failure status.
 zoxqm_status openIpcClientListener(int socketFilter);
 void closeClientListeners();
+// The secure builds' way to tell a plain "tcp:" client, which waits in
+// silence for the daemon's version record, that this port speaks TLS: after
+// kTlsSilenceNotice seconds without a byte from the peer, the notice record
+// is written in plain (when `send` finds the peer still silent) and the
+// connection closes. Set before the listeners open; NULL (the plain builds)
+// sends nothing.
+using SilentPeerSend = zoxqm_bool (*)(_zoxqmTcpSocket socket, const void* bytes, zoxqm_u32 len);
+void setSilentPeerNotice(SilentPeerSend send);
 // Connected clients (the idle stop waits for the last).
 zoxqm_u32 connectedClientCount();
 void releaseClientTable();

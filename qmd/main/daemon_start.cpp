@@ -54,6 +54,7 @@
 #include "qmd/xml/xml_pages.h"
 #endif
 #if defined(ZOXQM_SECURE_DAEMON)
+#include "libqmsd/sd_tcp_ssl.h"
 #include "qmd/secure/sd_session_checks.h"
 #include "qmd/secure/sd_store.h"
 #endif
@@ -70,8 +71,10 @@
 #if defined(ZOXQM_SECURE_DAEMON)
 constexpr bool kSecure = true;
 constexpr SecureStoreSteps kSecureStoreSteps = {sdStoreOpen, sdStoreClose};
+constexpr SilentPeerSend kSilentPeerSend = __zoxqmSSL_SendIfPeerSilent;
 #else
 constexpr bool kSecure = false;
+constexpr SilentPeerSend kSilentPeerSend = nullptr;
 #endif
 #if defined(ZOXQM_ROUTING)
 constexpr bool kRouting = true;
@@ -334,6 +337,7 @@ zoxqm_status daemonStart() {
   // The bridge is up before any client can make a service.
   if (const BridgeHooks* bridge = bridgeHooks(); bridge != nullptr && bridge->start != nullptr)
     if ((s = bridge->start()) != ZOXQM_OK) return startFailed(s);
+  setSilentPeerNotice(kSilentPeerSend);
   if ((s = openTcpClientListener(kClientSocketFilter)) != ZOXQM_OK) return startFailed(s);
   if (kSsl) _zoxqm_derror("%s", sslVersionText());
   if ((s = openIpcListener()) != ZOXQM_OK) return startFailed(s);

@@ -427,38 +427,66 @@ int connectTo(int port) {
   return -1;
 }
 
-// True once the daemon has closed the connection (what it sent before is
-// read and dropped), false when it is still open after `seconds`.
-bool closedWithin(int fd, double seconds) {
+// What the daemon wrote before closing the connection (within `seconds`);
+// *closed tells whether it closed.
+std::string receivedUntilClosed(int fd, double seconds, bool* closed) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string got;
   char buf[4096];
+  *closed = false;
   while (std::chrono::steady_clock::now() < end) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
   }
-  return false;
+  return got;
 }
 
-// A plain client gets no answer from a TLS port and gives up with 21; a
-// connection that sends garbage, or stalls in the handshake, is closed;
-// and the daemon goes on serving.
-TEST_F(Qmsd, PlainGarbageAndStalledConnectionsEnd) {
+// A plain client waits for the daemon's version record while a TLS port
+// waits for the client's hello. After seconds of silence the daemon writes
+// its plain notice record and closes, and a "tcp:" client gives up at once
+// with a line that names "ssl:" (not at its 30 s limit). A peer that sent
+// anything never gets plain bytes: garbage ends the connection at once, a
+// TLS handshake stalled after its first bytes at the handshake limit. The
+// daemon goes on serving.
+TEST_F(Qmsd, PlainClientsAreToldAndGarbageAndStalledConnectionsEnd) {
+  const std::string notice("\0\0\0\0TLS\0\0\0\0\0", 12);
   const int garbage = connectTo(daemon_.port());
-  const int stalled = connectTo(daemon_.port());
+  const int silent = connectTo(daemon_.port());
+  const int tlsStarted = connectTo(daemon_.port());
   ASSERT_GE(garbage, 0);
-  ASSERT_GE(stalled, 0);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(tlsStarted, 0);
   const char request[] = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_EQ(write(garbage, request, sizeof request - 1), static_cast<ssize_t>(sizeof request - 1));
-  EXPECT_TRUE(closedWithin(garbage, 60));
-  // Both sides wait for the other to speak first until their 30 s limits.
+  ASSERT_EQ(write(tlsStarted, "\x16\x03", 2), 2);  // a TLS record header, cut
+  bool closed = false;
+  EXPECT_EQ(receivedUntilClosed(garbage, 60, &closed).find(notice), std::string::npos);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(receivedUntilClosed(silent, 60, &closed), notice);
+  EXPECT_TRUE(closed);
+  const auto before = std::chrono::steady_clock::now();
   Probe plain(QM_PROBE_SECURE, "tcp:127.0.0.1:" + std::to_string(daemon_.port()), {}, {}, "7600",
               "127.0.0.1");
   EXPECT_EQ(refusal(plain), "21");
-  EXPECT_TRUE(closedWithin(stalled, 60));
+  // Told, not timed out: the client's own limit is 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25));
+  plain.quit();
+  EXPECT_NE(plain.errorOutput().find("is a secure daemon: it expects \"ssl:\" clients."),
+            std::string::npos)
+      << plain.errorOutput();
+  EXPECT_TRUE(daemon_.waitForLog(
+      "a client (127.0.0.1) sent no TLS: clients of this daemon connect with \"ssl:\"."));
+  EXPECT_EQ(receivedUntilClosed(tlsStarted, 60, &closed).find(notice), std::string::npos);
+  EXPECT_TRUE(closed);
   close(garbage);
-  close(stalled);
+  close(silent);
+  close(tlsStarted);
   auto alice = client(password("alice", "alice.pw"));
   EXPECT_TRUE(alice->started()) << refusal(*alice);
 }
