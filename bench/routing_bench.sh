@@ -117,7 +117,7 @@ daemon rb "$qmrd" -store "$work/rb.store" -logfile "$work/rb.log" -debug 3
 # ra logs each subscription it receives (logging 2, -debug 2): the storm and the
 # resync count those lines.
 ra_log=$work/ra.log
-ADMIN=1 daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
+ROUTING_ADMIN=1 daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
 ra=$started
 for h in a1 a2 b1; do daemon "$h" "$qmd" -logfile "$work/$h.log"; done
 wait_log "$ra_log" "Connected to rb."
@@ -200,7 +200,7 @@ if part pages; then
     sed -n 's/.*router_connection_state?ra:\([0-9]*\)".*/\1/p' | head -1)
   [ -n "$slot" ] || { echo "ra shows no connected neighbour"; exit 1; }
   probe pb1p b1
-  ask pb1p "listen east.bench.x quiet" listening >/dev/null
+  ask pb1p "listen east.bench.> quiet" listening >/dev/null
   # pages_ab URL: the mean ms of `ab -n PAGES -c 1` over HTTPS with the log-in.
   pages_ab() {
     inra ab -q -n "$PAGES" -c 1 -f TLS1.2 -A ops:pw-ops.1 "$1" 2>&1 |
@@ -220,8 +220,9 @@ if part pages; then
   }
   declare -a conn index alone busy
   for run in $(seq "$RUNS"); do
-    # Traffic in its own process group, stopped with its subscriber.
-    setsid ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.x \
+    # Traffic in its own process group, stopped with its subscriber; on a
+    # subject of its own, so that none of it reaches the measured runs.
+    setsid ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.t \
       QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
       "$pubsub" pubsub 100000000 128 tcp:7500 >/dev/null 2>&1 &
     traffic=$!
