@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_page.hpp"
 #include "child_process.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -33,6 +34,7 @@
 namespace {
 
 using qmtest::certificates;
+using qmtest::pageCell;
 
 struct Fetched {
   std::string headers;
@@ -50,55 +52,19 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The text of `<td id="ID">`, or "<missing>".
-std::string cell(const std::string& page, const std::string& id) {
-  const std::string open = "<td id=\"" + id + "\">";
-  const size_t at = page.find(open);
-  if (at == std::string::npos) return "<missing>";
-  const size_t end = page.find("</td>", at);
-  return page.substr(at + open.size(), end - at - open.size());
-}
 unsigned long long number(const std::string& text) { return strtoull(text.c_str(), nullptr, 10); }
 
 Fetched curl(const std::string& url, const std::vector<std::string>& more = {}) {
-  qmtest::SharedTestDir dir;
-  std::vector<std::string> argv = {"curl", "-sS",       "-k", "--max-time", "60",
-                                   "-D",   dir / "hdr", "-o", dir / "body"};
-  argv.insert(argv.end(), more.begin(), more.end());
-  argv.push_back(url);
-  const qmtest::ProgramResult r = qmtest::runProgram(argv, 90);
-  Fetched f;
-  f.ok = r.exitedWith(0);
-  f.headers = qmtest::readWholeFile(dir / "hdr");
-  f.body = qmtest::readWholeFile(dir / "body");
-  return f;
-}
-
-// The port of the "Https interface - https://<host>:<port>/" line.
-int httpsPortOf(const qmtest::QmdDaemon& qmd) {
-  static const std::string kLine = "Https interface - https://";
-  int port = -1;
-  qmtest::waitUntil(
-      [&] {
-        const std::string text = qmd.log();
-        const size_t at = text.rfind(kLine);
-        if (at == std::string::npos) return false;
-        const size_t colon = text.find(':', at + kLine.size());
-        if (colon == std::string::npos) return false;
-        port = atoi(text.c_str() + colon + 1);
-        return port > 0;
-      },
-      60);
-  return port;
+  std::vector<std::string> args = {"-k"};
+  args.insert(args.end(), more.begin(), more.end());
+  const qmtest::FetchedPage p = qmtest::fetchUrl(url, args);
+  return Fetched{p.headers, p.body, p.ok};
 }
 
 // A client of a router's daemon, on one of its services.
 struct Client : qmtest::RecordingClient {
   bool open(int service, const qmtest::QmdDaemon& daemon) {
-    const std::string spec = "tcp:" + std::to_string(daemon.port());
-    return zoxqmTransport_Create(&transport, std::to_string(service).c_str(), "127.0.0.1",
-                                 spec.c_str()) == ZOXQM_OK &&
-           zoxqmQueue_Create(&queue) == ZOXQM_OK;
+    return openTcp(service, daemon.port());
   }
 };
 
@@ -170,7 +136,7 @@ class QmrdStatePages : public ::testing::Test {
           r->r.start({"-https", "127.0.0.1:0", "-log-config", r->r.daemon().dir() / "changes.log"}))
           << r->r.log();
       r->http = r->r.daemon().httpPort();
-      r->https = httpsPortOf(r->r.daemon());
+      r->https = r->r.daemon().httpsPort();
       ASSERT_GT(r->http, 0) << r->r.log();
       ASSERT_GT(r->https, 0) << r->r.log();
     }
@@ -291,40 +257,42 @@ TEST_F(QmrdStatePages, ConnectionStatisticsAndTheirReset) {
       },
       120));
   std::string after = ra_->secure(path).body;
-  EXPECT_EQ(cell(after, "neighbor"), "rb");
-  EXPECT_GE(number(cell(after, "outmsg")), number(cell(before, "outmsg")) + kCount) << after;
-  EXPECT_GE(number(cell(after, "outbytes")), number(cell(before, "outbytes")) + kCount) << after;
-  EXPECT_EQ(cell(after, "compression"), "YES");
-  EXPECT_EQ(cell(after, "sslconn"), "");
-  EXPECT_TRUE(has(cell(after, "outcomprratio"), ".")) << after;
-  EXPECT_NE(cell(after, "outcomprratio"), "N/A");
-  EXPECT_EQ(cell(after, "bllimit"), "Disabled");
-  EXPECT_EQ(cell(after, "reconnect"), "0");
+  EXPECT_EQ(pageCell(after, "neighbor"), "rb");
+  EXPECT_GE(number(pageCell(after, "outmsg")), number(pageCell(before, "outmsg")) + kCount)
+      << after;
+  EXPECT_GE(number(pageCell(after, "outbytes")), number(pageCell(before, "outbytes")) + kCount)
+      << after;
+  EXPECT_EQ(pageCell(after, "compression"), "YES");
+  EXPECT_EQ(pageCell(after, "sslconn"), "");
+  EXPECT_TRUE(has(pageCell(after, "outcomprratio"), ".")) << after;
+  EXPECT_NE(pageCell(after, "outcomprratio"), "N/A");
+  EXPECT_EQ(pageCell(after, "bllimit"), "Disabled");
+  EXPECT_EQ(pageCell(after, "reconnect"), "0");
   EXPECT_TRUE(has(after, "content=\"20\" http-equiv=\"refresh\"")) << after;
   EXPECT_TRUE(has(after, "action=\"/reset_router_connection_state?ra:" + rb + "\"")) << after;
   // The other side of the link counted what came in; its limit is set.
   const std::string seen = rb_->secure("/router_connection_state?rb:" + slotOf("ra", rb_)).body;
-  EXPECT_GE(number(cell(seen, "inmsg")), static_cast<unsigned long long>(kCount)) << seen;
-  EXPECT_EQ(cell(seen, "bllimit"), "2048 K") << seen;
+  EXPECT_GE(number(pageCell(seen, "inmsg")), static_cast<unsigned long long>(kCount)) << seen;
+  EXPECT_EQ(pageCell(seen, "bllimit"), "2048 K") << seen;
 
   const std::string ssl = ra_->secure("/router_connection_state?ra:" + rc).body;
-  EXPECT_EQ(cell(ssl, "sslconn"), "YES") << ssl;
+  EXPECT_EQ(pageCell(ssl, "sslconn"), "YES") << ssl;
   for (const char* id : {"incompr", "outcompr", "incomprratio", "outcomprratio"})
-    EXPECT_EQ(cell(ssl, id), "N/A") << id;
+    EXPECT_EQ(pageCell(ssl, id), "N/A") << id;
 
   // A cross-site reset is refused and resets nothing.
   f = ra_->post("/reset_router_connection_state?ra:" + rb, {},
                 {"-H", "Origin: http://evil.example"});
   EXPECT_FALSE(has(f.body, "router_connection_state?ra:" + rb)) << f.body;
-  EXPECT_GE(number(cell(ra_->secure(path).body, "outmsg")),
+  EXPECT_GE(number(pageCell(ra_->secure(path).body, "outmsg")),
             static_cast<unsigned long long>(kCount));
   // The reset: back to the statistics, counted from zero.
   f = ra_->post("/reset_router_connection_state?ra:" + rb, {});
   EXPECT_TRUE(has(f.body, "URL=/router_connection_state?ra:" + rb)) << f.body;
   after = ra_->secure(path).body;
-  EXPECT_LT(number(cell(after, "outmsg")), 10u) << after;
-  EXPECT_LT(number(cell(after, "inmsg")), 10u) << after;
-  EXPECT_EQ(cell(after, "reconnect"), "0");
+  EXPECT_LT(number(pageCell(after, "outmsg")), 10u) << after;
+  EXPECT_LT(number(pageCell(after, "inmsg")), 10u) << after;
+  EXPECT_EQ(pageCell(after, "reconnect"), "0");
 }
 
 // Bad arguments over the five pages: Not Found or Server Error, and no
@@ -365,7 +333,7 @@ TEST_F(QmrdStatePages, BadArgumentsChangeNothing) {
   };
   // Traffic first, so that a reset would show.
   const std::string path = "/router_connection_state?ra:" + rb;
-  const unsigned long long before = number(cell(ra_->secure(path).body, "outmsg"));
+  const unsigned long long before = number(pageCell(ra_->secure(path).body, "outmsg"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const Fetched f = c.path.find("local_subs") != std::string::npos
@@ -377,8 +345,8 @@ TEST_F(QmrdStatePages, BadArgumentsChangeNothing) {
       EXPECT_TRUE(has(f.body, "Server error") || has(f.body, "Server Error")) << f.body;
     EXPECT_FALSE(has(f.body, "<b>ra")) << "markup came back";
   }
-  EXPECT_GE(number(cell(ra_->secure(path).body, "outmsg")), before);
-  EXPECT_EQ(cell(ra_->secure(path).body, "reconnect"), "0");
+  EXPECT_GE(number(pageCell(ra_->secure(path).body, "outmsg")), before);
+  EXPECT_EQ(pageCell(ra_->secure(path).body, "reconnect"), "0");
 }
 
 // 100 subjects on east page as 37, 37 and 26, numbered on; subjects that
@@ -423,7 +391,7 @@ TEST_F(QmrdStatePages, LocalSubscriptionsPage) {
   // subs.10 go before "Next".
   first = curl(url).body;
   ASSERT_TRUE(has(first, "subs.63<br>")) << first;
-  for (int gone : {62, 61, 10}) ASSERT_QM_OK(zoxqmEvent_Destroy(ids[static_cast<size_t>(gone)]));
+  for (int gone : {62, 61, 10}) listener.removeListener(ids[static_cast<size_t>(gone)]);
   ASSERT_TRUE(qmtest::waitUntil(
       [&] {
         return has(ra_->page("/local_networks_state"), "<td colspan=\"2\" class=\"count\">97<");
@@ -467,7 +435,7 @@ TEST_F(QmrdStatePages, LoggingProfilingAndDumps) {
   EXPECT_FALSE(has(f.body, "Daemon Parameters Configuration")) << f.body;
   ASSERT_TRUE(solo_->r.daemon().restart()) << solo_->r.log();
   solo_->http = solo_->r.daemon().httpPort();
-  solo_->https = httpsPortOf(solo_->r.daemon());
+  solo_->https = solo_->r.daemon().httpsPort();
   f = solo_->secure("/daemon_parameters");
   EXPECT_TRUE(has(f.body, "name=\"conns\" id=\"conns\" checked>")) << f.body;
   EXPECT_TRUE(has(f.body, "name=\"subs\" id=\"subs\" >")) << f.body;
@@ -558,7 +526,7 @@ TEST_F(QmrdStatePages, StatisticsFetchedWhileTrafficAndResetsRun) {
   });
   const std::string path = "/router_connection_state?ra:" + rb;
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(cell(ra_->secure(path).body, "neighbor"), "rb");
+    EXPECT_EQ(pageCell(ra_->secure(path).body, "neighbor"), "rb");
     if (i % 2 == 1) (void)ra_->post("/reset_router_connection_state?ra:" + rb, {});
   }
   done.store(true);
