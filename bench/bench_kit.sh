@@ -111,11 +111,50 @@ CONF
   } >"$work/nginx.conf"
 }
 
+# median: the median of the numbers on its input (separated by blanks,
+# ';' or new lines), the mean of the middle two for an even count; "-"
+# when there is none.
+median() {
+  tr ' ;' '\n\n' | awk 'NF' | sort -g |
+    awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
+}
+
+# median_column K: the median of the K-th field of the ';'-separated
+# records on its input (the records `ab_stats` gives).
+median_column() { tr ';' '\n' | awk -v k="$1" 'NF {print $k}' | median; }
+
+# ratio A B [FORMAT]: A / B printed with FORMAT (default %.2f); "-" when B
+# is not above 0.
+ratio() {
+  awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN {if (b > 0) printf f, a / b; else printf "-"}'
+}
+
+# ab_mean URL [ab args...]: one `ab -n $count -c 1` run, the mean time per
+# request in ms.
+ab_mean() {
+  local url=$1
+  shift
+  ab -q -n "$count" -c 1 "$@" "$url" 2>&1 | awk '/Time per request/ && /mean\)$/ {print $4; exit}'
+}
+
+# ab_stats URL N C [ab args...]: one `ab -n N -c C` run as "rate p50 p99
+# non-2xx" (requests/s, ms, ms, answers); 0s when ab fails.
+ab_stats() {
+  local url=$1 n=$2 c=$3 out
+  shift 3
+  out=$(ab -q -n "$n" -c "$c" "$@" "$url" 2>&1) || { echo "0 0 0 0"; return; }
+  local rate p50 p99 bad
+  rate=$(awk '/Requests per second/ {print $4}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  bad=$(awk '/Non-2xx responses/ {print $3}' <<<"$out")
+  echo "${rate:-0} ${p50:-0} ${p99:-0} ${bad:-0}"
+}
+
 # Result lines "name ... key=value ...": field KEY LINE gives the value;
 # values, median and range work on space-separated figures.
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 values() { tr ' ' '\n' <<<"$1" | grep . || true; }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 range() { sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {if (NR) printf "%s-%s", lo, hi; else print "-"}'; }
 
 # compare_row LABEL OURS OTHERS: the medians of two sides, their ratio and
@@ -126,6 +165,6 @@ compare_row() {
   o="$(values "$2" | median)"
   t="$(values "$3" | median)"
   r="-"
-  if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(awk -v a="$o" -v b="$t" 'BEGIN {printf "%.2f", a / b}')"; fi
+  if [[ "$t" != "-" && "$o" != "-" ]]; then r="$(ratio "$o" "$t")"; fi
   printf '%-40s %12s %12s %7s  %s / %s\n' "$1" "$o" "$t" "$r" "$(values "$2" | range)" "$(values "$3" | range)"
 }

@@ -69,17 +69,6 @@ for s in "${servers[@]}"; do
   done
 done
 
-# One ab run: "rate p50 p99".
-measure() {
-  local out
-  out=$(ab -q -n "$count" -c "$2" "$1" 2>&1) || { echo "0 0 0"; return; }
-  local rate p50 p99
-  rate=$(awk '/Requests per second/ {print $4}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "${rate:-0} ${p50:-0} ${p99:-0}"
-}
-
 declare -A results
 paths=(/stylesheet.css /images/zoxqm_img /index.html)
 for round in $(seq "$rounds"); do
@@ -88,33 +77,30 @@ for round in $(seq "$rounds"); do
       url_path=$p
       [ "$s" = qmd ] && [ "$p" = /index.html ] && url_path=/
       for c in 1 16; do
-        results[$s,$p,$c]+="$(measure "http://127.0.0.1:${port[$s]}$url_path" "$c");"
+        results[$s,$p,$c]+="$(ab_stats "http://127.0.0.1:${port[$s]}$url_path" "$count" "$c");"
       done
     done
   done
   echo "round $round done" >&2
 done
 
-median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : 0)}'; }
-column() { tr ';' '\n' | awk -v k="$1" 'NF {print $k}' | median; }
-
 printf '%-7s %-18s %3s %10s %7s %7s %9s %9s\n' server path c req/s p50ms p99ms "x nginx" "p99 x"
 for p in "${paths[@]}"; do
   for c in 1 16; do
     nrate=""; np99=""
     if [ -n "${results[nginx,$p,$c]:-}" ]; then
-      nrate=$(column 1 <<<"${results[nginx,$p,$c]}")
-      np99=$(column 3 <<<"${results[nginx,$p,$c]}")
+      nrate=$(median_column 1 <<<"${results[nginx,$p,$c]}")
+      np99=$(median_column 3 <<<"${results[nginx,$p,$c]}")
     fi
     for s in "${servers[@]}"; do
       r=${results[$s,$p,$c]}
-      rate=$(column 1 <<<"$r"); p50=$(column 2 <<<"$r"); p99=$(column 3 <<<"$r")
-      ratio="-"; pr="-"
+      rate=$(median_column 1 <<<"$r"); p50=$(median_column 2 <<<"$r"); p99=$(median_column 3 <<<"$r")
+      rate_ratio="-"; pr="-"
       if [ -n "$nrate" ] && [ "$nrate" != 0 ]; then
-        ratio=$(awk -v a="$rate" -v b="$nrate" 'BEGIN {printf "%.2f", a / b}')
-        pr=$(awk -v a="$p99" -v b="$np99" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+        rate_ratio=$(ratio "$rate" "$nrate")
+        pr=$(ratio "$p99" "$np99")
       fi
-      printf '%-7s %-18s %3s %10s %7s %7s %9s %9s\n' "$s" "$p" "$c" "$rate" "$p50" "$p99" "$ratio" "$pr"
+      printf '%-7s %-18s %3s %10s %7s %7s %9s %9s\n' "$s" "$p" "$c" "$rate" "$p50" "$p99" "$rate_ratio" "$pr"
     done
   done
 done

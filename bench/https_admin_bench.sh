@@ -123,15 +123,9 @@ fi
 # down quietly, without a TLS close, which ab takes as a cut; every answer
 # is whole, as "Total transferred" shows.)
 measure() {  # url count [ab args...]
-  local url=$1 n=$2 out
+  local url=$1 n=$2
   shift 2
-  out=$(ab -q -f TLS1.2 -n "$n" -c 8 "$@" "$url" 2>&1) || { echo "0 0 0 0"; return; }
-  local rate p50 p99 bad
-  rate=$(awk '/Requests per second/ {print $4}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  bad=$(awk '/Non-2xx responses/ {print $3}' <<<"$out")
-  echo "${rate:-0} ${p50:-0} ${p99:-0} ${bad:-0}"
+  ab_stats "$url" "$n" 8 -f TLS1.2 "$@"
 }
 
 declare -A results
@@ -172,26 +166,23 @@ done
 grep -q "User \[ops\] logged in." "$work/one/log" || { echo "ops never logged in"; exit 1; }
 grep -q "User \[a17\] logged in." "$work/many/log" || { echo "a17 never logged in"; exit 1; }
 
-median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : 0)}'; }
-column() { tr ';' '\n' | awk -v k="$1" 'NF {print $k}' | median; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 
 printf '%-34s %10s %7s %7s %8s\n' case req/s p50ms p99ms ratio
 ref=""
-[ -n "${results[page,nginx]:-}" ] && ref=$(column 1 <<<"${results[page,nginx]}")
+[ -n "${results[page,nginx]:-}" ] && ref=$(median_column 1 <<<"${results[page,nginx]}")
 for s in "${servers[@]}"; do
   r=${results[page,$s]}
-  rate=$(column 1 <<<"$r")
-  printf '%-34s %10s %7s %7s %8s\n' "index.html, $s" "$rate" "$(column 2 <<<"$r")" \
-    "$(column 3 <<<"$r")" "$([ -n "$ref" ] && ratio "$rate" "$ref" || echo -)"
+  rate=$(median_column 1 <<<"$r")
+  printf '%-34s %10s %7s %7s %8s\n' "index.html, $s" "$rate" "$(median_column 2 <<<"$r")" \
+    "$(median_column 3 <<<"$r")" "$([ -n "$ref" ] && ratio "$rate" "$ref" || echo -)"
 done
-one=$(column 1 <<<"${results[login,one]}")
+one=$(median_column 1 <<<"${results[login,one]}")
 declare -A label=([none]="log-in page, no administrator" [one]="log-in, 1 administrator"
   [many]="log-in, 17 administrators" [wrong]="401, wrong password" [unknown]="401, unknown name")
 for c in "${login_cases[@]}"; do
   r=${results[login,$c]}
-  rate=$(column 1 <<<"$r")
-  printf '%-34s %10s %7s %7s %8s\n' "${label[$c]}" "$rate" "$(column 2 <<<"$r")" \
-    "$(column 3 <<<"$r")" "$(ratio "$rate" "$one")"
+  rate=$(median_column 1 <<<"$r")
+  printf '%-34s %10s %7s %7s %8s\n' "${label[$c]}" "$rate" "$(median_column 2 <<<"$r")" \
+    "$(median_column 3 <<<"$r")" "$(ratio "$rate" "$one")"
 done
 echo "(ratios: the page against nginx; the log-in cases against the rate with 1 administrator)"

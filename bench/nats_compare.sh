@@ -73,6 +73,7 @@ trap cleanup EXIT
 # publisher paces it (-pace-consumer-buffer) rather than losing messages,
 # and a run that still lost one fails the script.
 source "$root/scripts/qmd_start.sh"
+source "$root/bench/bench_kit.sh"
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
 for _ in $(seq 100); do
   [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
@@ -84,8 +85,6 @@ if [[ -z "$qmd_pid" ]]; then
   exit 1
 fi
 echo "qmd pid $qmd_pid on 127.0.0.1:$port and ipc.$port; $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)${PIN:+; relay and NATS runs on CPUs $PIN}" >&2
-
-source "$root/bench/bench_kit.sh"
 
 # Each run's result line goes to $last; a failed run ends the script.
 last=""

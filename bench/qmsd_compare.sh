@@ -53,6 +53,7 @@ head -c 18 /dev/urandom | base64 >"$work/password"
 if [[ "$(id -u)" == 0 ]]; then chown 65534:65534 "$work/qmsd.store"; fi
 
 source "$root/scripts/qmd_start.sh"
+source "$root/bench/bench_kit.sh"
 # A subscriber that falls behind has its backlog in the daemon; 1 GiB keeps
 # the daemon from dropping it (which would fail the run).
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http -max-consumer-buffer 1073741824
@@ -71,7 +72,6 @@ echo "qmd on 127.0.0.1:$qmd_port, qmsd on 127.0.0.1:$qmsd_port; $RUNS runs each;
 
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 values() { tr ' ' '\n' <<<"$1" | grep . || true; }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 run() {  # daemon-kind case N SIZE
   local kind="$1"
   shift

@@ -58,25 +58,19 @@ nginx -c "$work/nginx.conf" &
 pids+=($!)
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$nport/subjects.html" && break; sleep 0.1; done
 
-# One ab run: the mean time per request in ms.
-measure() {
-  ab -q -n "$count" -c 1 "$1" 2>&1 | awk '/Time per request/ && /mean\)$/ {print $4; exit}'
-}
 declare -A results
 for round in $(seq "$rounds"); do
-  results[subjects]+="$(measure "http://127.0.0.1:$qport/subjects_exchange?ra:east") "
-  results[subjects_static]+="$(measure "http://127.0.0.1:$nport/subjects.html") "
-  results[neighbors]+="$(measure "http://127.0.0.1:$qport/neighbors?ra:A") "
-  results[neighbors_static]+="$(measure "http://127.0.0.1:$nport/neighbors.html") "
-  results[stylesheet]+="$(measure "http://127.0.0.1:$qport/stylesheet.css") "
+  results[subjects]+="$(ab_mean "http://127.0.0.1:$qport/subjects_exchange?ra:east") "
+  results[subjects_static]+="$(ab_mean "http://127.0.0.1:$nport/subjects.html") "
+  results[neighbors]+="$(ab_mean "http://127.0.0.1:$qport/neighbors?ra:A") "
+  results[neighbors_static]+="$(ab_mean "http://127.0.0.1:$nport/neighbors.html") "
+  results[stylesheet]+="$(ab_mean "http://127.0.0.1:$qport/stylesheet.css") "
 done
-median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : 0)}'; }
 printf '%-10s %8s %10s %10s %6s\n' page bytes "qmrd ms" "static ms" ratio
 for p in subjects neighbors; do
   q=$(median <<<"${results[$p]}")
   s=$(median <<<"${results[${p}_static]}")
-  printf '%-10s %8d %10s %10s %6.2f\n' "$p" "$(stat -c %s "$root/$p.html")" "$q" "$s" \
-    "$(awk -v a="$q" -v b="$s" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+  printf '%-10s %8d %10s %10s %6s\n' "$p" "$(stat -c %s "$root/$p.html")" "$q" "$s" "$(ratio "$q" "$s")"
 done
 echo "qmrd's own stylesheet (a static page of the engine): $(median <<<"${results[stylesheet]}") ms"
 awk -v t="$(echo "$end - $start" | bc)" \

@@ -28,6 +28,13 @@
 #               0.02 s (goal <= 1.5x).
 #   resync      RESYNC subjects subscribed by a client on a1; ra restarted;
 #               the time from its start until it holds them all again.
+#   pages       ra's state pages (administration on its loopback, an
+#               administrator "ops"): "router_connection_state" of the link
+#               to rb over HTTPS with the log-in, against "index.html" the
+#               same way, `ab -n PAGES -c 1` while routed traffic flows
+#               (goal: at most 2x); then the routed 128 B rate a1 -> b1
+#               alone and beside two ab loops on "neighbors_state" and
+#               "local_subs" (goal: at least 0.95), RUNS times, medians.
 #
 #   bash bench/routing_bench.sh                      # 3 runs, 100,000 subjects
 #   RUNS=5 COUNT=200000 PARTS=throughput bash bench/routing_bench.sh
@@ -41,9 +48,10 @@ RR=${RR:-5000}
 TRAVELS=${TRAVELS:-5}
 STORM=${STORM:-100000}
 RESYNC=${RESYNC:-10000}
-PARTS=${PARTS:-throughput,travel,storm,resync}
+PAGES=${PAGES:-2000}
+PARTS=${PARTS:-throughput,travel,storm,resync,pages}
 if [ -n "${QM_BENCH_SMALL:-}" ]; then
-  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500
+  RUNS=1 COUNT=2000 RR=200 TRAVELS=1 STORM=2000 RESYNC=500 PAGES=50
 fi
 qmd=$build/qmd/qmd
 qmrd=$build/qmd/qmrd
@@ -109,12 +117,19 @@ daemon rb "$qmrd" -store "$work/rb.store" -logfile "$work/rb.log" -debug 3
 # ra logs each subscription it receives (logging 2, -debug 2): the storm and the
 # resync count those lines.
 ra_log=$work/ra.log
-daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
+ROUTING_ADMIN=1 daemon ra "$qmrd" -store "$work/ra.store" -logfile "$ra_log" -debug 2 3
 ra=$started
 for h in a1 a2 b1; do daemon "$h" "$qmd" -logfile "$work/$h.log"; done
 wait_log "$ra_log" "Connected to rb."
 wait_log "$ra_log" "Designated router for east: "
 wait_log "$work/rb.log" "Designated router for west.lan: "
+
+# run SUBSCRIBER-HOST SIZE: one qm_pubsub pubsub from a1; its rate.
+pubsub_run() {
+  ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.x \
+    QM_PUBSUB_PEER_NETNS="$P$1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
+    "$pubsub" pubsub "$COUNT" "$2" tcp:7500 | sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
+}
 
 # ---- 1. Throughput and request/reply ------------------------------------------
 if part throughput; then
@@ -139,12 +154,6 @@ if part throughput; then
   done
   ask pa1 "unlisten svc.bench.req" unlistened >/dev/null
 
-  # run SUBSCRIBER-HOST SIZE: one qm_pubsub pubsub from a1; its rate.
-  pubsub_run() {
-    ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.x \
-      QM_PUBSUB_PEER_NETNS="$P$1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
-      "$pubsub" pubsub "$COUNT" "$2" tcp:7500 | sed -n 's/.*e2e_msgs_per_s=\([0-9]*\).*/\1/p'
-  }
   # rr REQUESTER-HOST: request/replies to a1; "p50 p99" in microseconds.
   rr_run() {
     ip netns exec "${P}$1" env QM_PUBSUB_NETWORK="$NETWORK" \
@@ -178,6 +187,57 @@ print(f"medians: 128 B routed/one {med(1) / med(0):.2f} (one {rng(0)}/s, routed 
 print(f"request/reply p50 routed/one {med(6) / med(4):.2f} (one p50 {rng(4)} us p99 {rng(5)} us; "
       f"routed p50 {rng(6)} us p99 {rng(7)} us)")
 EOF
+fi
+
+# ---- 1b. The state pages beside routed traffic ------------------------------------
+if part pages; then
+  command -v ab >/dev/null || { echo "needs ab (apache2-utils)"; exit 1; }
+  inra() { ip netns exec "${P}ra" "$@"; }
+  admin_port "$ra_log" Https >/dev/null || { echo "ra has no HTTPS administration"; exit 1; }
+  inra curl -sk -o /dev/null --data "type=Add/Update&user=ops&pass1=pw-ops.1&pass2=pw-ops.1" \
+    https://127.0.0.1:7581/security-configure
+  slot=$(inra curl -s http://127.0.0.1:7580/neighbors_state |
+    sed -n 's/.*router_connection_state?ra:\([0-9]*\)".*/\1/p' | head -1)
+  [ -n "$slot" ] || { echo "ra shows no connected neighbour"; exit 1; }
+  probe pb1p b1
+  ask pb1p "listen east.bench.> quiet" listening >/dev/null
+  # pages_ab URL: the mean ms of `ab -n PAGES -c 1` over HTTPS with the log-in.
+  pages_ab() {
+    inra ab -q -n "$PAGES" -c 1 -f TLS1.2 -A ops:pw-ops.1 "$1" 2>&1 |
+      awk '/Time per request/ && /mean\)$/ {print $4; exit}'
+  }
+  # rate_beside URL...: the routed 128 B rate a1 -> b1 while one ab loop per
+  # URL fetches it in ra.
+  rate_beside() {
+    local loops=() u r
+    for u in "$@"; do
+      inra ab -q -t 3600 -n 10000000 -c 1 "$u" >/dev/null 2>&1 &
+      loops+=($!)
+    done
+    r=$(pubsub_run b1 128)
+    for u in "${loops[@]}"; do kill "$u" 2>/dev/null || true; wait "$u" 2>/dev/null || true; done
+    echo "$r"
+  }
+  declare -a conn index alone busy
+  for run in $(seq "$RUNS"); do
+    # Traffic in its own process group, stopped with its subscriber; on a
+    # subject of its own, so that none of it reaches the measured runs.
+    setsid ip netns exec "${P}a1" env QM_PUBSUB_NETWORK="$NETWORK" QM_PUBSUB_SUBJECT=east.bench.t \
+      QM_PUBSUB_PEER_NETNS="${P}b1" QM_PUBSUB_PEER_DAEMON=tcp:7500 \
+      "$pubsub" pubsub 100000000 128 tcp:7500 >/dev/null 2>&1 &
+    traffic=$!
+    conn+=("$(pages_ab "https://127.0.0.1:7581/router_connection_state?ra:$slot")")
+    index+=("$(pages_ab "https://127.0.0.1:7581/index.html")")
+    kill -- "-$traffic" 2>/dev/null || true
+    wait "$traffic" 2>/dev/null || true
+    alone+=("$(pubsub_run b1 128)")
+    busy+=("$(rate_beside http://127.0.0.1:7580/neighbors_state \
+      "http://127.0.0.1:7580/local_subs?ra:7600")")
+  done
+  c=$(median <<<"${conn[*]}") i=$(median <<<"${index[*]}")
+  a=$(median <<<"${alone[*]}") b=$(median <<<"${busy[*]}")
+  echo "router_connection_state ${c} ms, index.html ${i} ms over HTTPS with the log-in: $(ratio "$c" "$i")x"
+  echo "routed msgs/s alone ${a}, beside neighbors_state and local_subs ${b}: $(ratio "$b" "$a" %.3f)"
 fi
 
 # ---- 2. Interest travel ---------------------------------------------------------

@@ -66,24 +66,18 @@ nginx -c "$work/nginx.conf" &
 pids+=($!)
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$nport/services.html" && break; sleep 0.1; done
 
-# One ab run: the mean time per request in ms.
-measure() {
-  ab -q -n "$count" -c 1 "$1" 2>&1 | awk '/Time per request/ && /mean\)$/ {print $4; exit}'
-}
 declare -A results
 for round in $(seq "$rounds"); do
   for p in services clients subs; do
-    results[$p]+="$(measure "http://127.0.0.1:$qport/${url[$p]}") "
-    results[${p}_static]+="$(measure "http://127.0.0.1:$nport/$p.html") "
+    results[$p]+="$(ab_mean "http://127.0.0.1:$qport/${url[$p]}") "
+    results[${p}_static]+="$(ab_mean "http://127.0.0.1:$nport/$p.html") "
   done
 done
-median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : 0)}'; }
 printf '%-10s %8s %10s %10s %6s\n' page bytes "qmd ms" "static ms" ratio
 for p in services clients subs; do
   q=$(median <<<"${results[$p]}")
   s=$(median <<<"${results[${p}_static]}")
-  printf '%-10s %8d %10s %10s %6.2f\n' "$p" "$(stat -c %s "$root/$p.html")" "$q" "$s" \
-    "$(awk -v a="$q" -v b="$s" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+  printf '%-10s %8d %10s %10s %6s\n' "$p" "$(stat -c %s "$root/$p.html")" "$q" "$s" "$(ratio "$q" "$s")"
 done
 
 # Throughput without fetches, while ab fetches "copyright" (a page that
@@ -112,7 +106,6 @@ c=$(median <<<"${plain[*]}")
 b=$(median <<<"${busy[*]}")
 printf 'pubsub msgs/s: alone %s, beside copyright fetches %s, beside service_detail and subs %s\n' \
   "$q" "$c" "$b"
-printf 'ratio to alone %.3f, to the copyright fetches %.3f\n' \
-  "$(awk -v a="$b" -v b="$q" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
-  "$(awk -v a="$b" -v b="$c" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+printf 'ratio to alone %s, to the copyright fetches %s\n' "$(ratio "$b" "$q" %.3f)" \
+  "$(ratio "$b" "$c" %.3f)"
 exec 3>&-

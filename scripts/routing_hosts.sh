@@ -72,12 +72,15 @@ router() {
 }
 
 # daemon HOST PROGRAM ARG...: a daemon in the host on TCP 7500 with its
-# IPC folder $work/HOST.ipc; its pid in $started and in pids.
+# IPC folder $work/HOST.ipc; its pid in $started and in pids. No
+# administration, unless ROUTING_ADMIN is set: then HTTP on the host's 127.0.0.1:7580
+# and HTTPS on 7581.
 daemon() {
-  local host=$1 program=$2
+  local host=$1 program=$2 admin=(-no-http)
   shift 2
+  [ -z "${ROUTING_ADMIN:-}" ] || admin=(-http 127.0.0.1:7580 -https 127.0.0.1:7581)
   mkdir -m 1777 -p "$work/$host.ipc"
-  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$program" -foreground -no-http \
+  ZOXQM_IPC_DIR=$work/$host.ipc ip netns exec "$P$host" "$program" -foreground "${admin[@]}" \
     -listen 7500 "$@" >/dev/null 2>&1 &
   started=$!
   pids+=("$started")

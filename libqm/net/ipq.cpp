@@ -310,7 +310,7 @@ zoxqm_status gracefulClose(_zoxqmIPQ q) {
   };
   zoxqm_status st = ZOXQM_OK;
   while (q->out.buf != nullptr) {
-    const zoxqm_u64 before = q->outStats.bytes;
+    const zoxqm_u64 before = statRead(q->outStats.bytes);
     // Counted before the write: a failing one drops the item it was writing.
     const zoxqm_u32 msgs = q->pending.msg_count;
     const zoxqm_u64 bytes = q->pending.byte_size + (q->out.size - q->out.off);
@@ -320,7 +320,7 @@ zoxqm_status gracefulClose(_zoxqmIPQ q) {
                     static_cast<unsigned long long>(bytes));
       break;
     }
-    if (q->outStats.bytes != before) progressed();
+    if (statRead(q->outStats.bytes) != before) progressed();
     if (q->out.buf != nullptr && !waitFor(POLLOUT)) {
       st = ZOXQM_TIMEOUT;
       logUnsent(q, "gave up after 5 s without progress");
@@ -711,11 +711,13 @@ zoxqm_bool _zoxqmIPQ_CheckActiveIncoming(_zoxqmIPQ q) {
   return was;
 }
 
-zoxqm_u64 _zoxqmIPQ_GetTotalIn(_zoxqmIPQ q) { return valid(q) ? q->inStats.bytes : 0; }
-zoxqm_u64 _zoxqmIPQ_GetTotalOut(_zoxqmIPQ q) { return valid(q) ? q->outStats.bytes : 0; }
-zoxqm_u64 _zoxqmIPQ_GetPeakBacklog(_zoxqmIPQ q) { return valid(q) ? q->outStats.backlogPeak : 0; }
-zoxqm_u32 _zoxqmIPQ_GetInMsg(_zoxqmIPQ q) { return valid(q) ? q->inStats.messages : 0; }
-zoxqm_u32 _zoxqmIPQ_GetOutMsg(_zoxqmIPQ q) { return valid(q) ? q->outStats.messages : 0; }
+zoxqm_u64 _zoxqmIPQ_GetTotalIn(_zoxqmIPQ q) { return valid(q) ? statRead(q->inStats.bytes) : 0; }
+zoxqm_u64 _zoxqmIPQ_GetTotalOut(_zoxqmIPQ q) { return valid(q) ? statRead(q->outStats.bytes) : 0; }
+zoxqm_u64 _zoxqmIPQ_GetPeakBacklog(_zoxqmIPQ q) {
+  return valid(q) ? statRead(q->outStats.backlogPeak) : 0;
+}
+zoxqm_u32 _zoxqmIPQ_GetInMsg(_zoxqmIPQ q) { return valid(q) ? statRead(q->inStats.messages) : 0; }
+zoxqm_u32 _zoxqmIPQ_GetOutMsg(_zoxqmIPQ q) { return valid(q) ? statRead(q->outStats.messages) : 0; }
 zoxqm_u32 _zoxqmIPQ_GetWriteAttempts(_zoxqmIPQ q) { return valid(q) ? q->outStats.attempts : 0; }
 
 zoxqm_u64 _zoxqmIPQ_GetSocketStats(_zoxqmIPQ q, _zoxqmTcpSocketStats which) {
@@ -725,9 +727,9 @@ zoxqm_u64 _zoxqmIPQ_GetSocketStats(_zoxqmIPQ q, _zoxqmTcpSocketStats which) {
 void _zoxqmIPQ_ResetStats(_zoxqmIPQ q) {
   if (q == nullptr) return;
   StreamLock lock(q);
-  q->outStats.backlogPeak = 0;
-  q->inStats.messages = 0;
-  q->outStats.messages = 0;
+  statSet(q->outStats.backlogPeak, zoxqm_u64{0});
+  statSet(q->inStats.messages, zoxqm_u32{0});
+  statSet(q->outStats.messages, zoxqm_u32{0});
   _zoxqmTcpSocket_ResetStats(q->tcpSocket);
 }
 

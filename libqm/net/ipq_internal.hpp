@@ -36,6 +36,23 @@ inline constexpr zoxqm_f64 kCloseWait = 5.0;  // graceful close gives up after t
                                               // long without progress
 inline constexpr zoxqmQueue kTimerQueue = 3;
 
+// The message, byte and peak-backlog counters: the administration pages
+// read them without the stream's lock while the stream's threads count,
+// and a reset may store zeros meanwhile, so every access is a relaxed
+// atomic (an add, not a load and a store, so that no reset is lost).
+template <class T>
+inline T statRead(const T& counter) {
+  return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+template <class T, class U>
+inline void statAdd(T& counter, U n) {
+  __atomic_fetch_add(&counter, static_cast<T>(n), __ATOMIC_RELAXED);
+}
+template <class T>
+inline void statSet(T& counter, T value) {
+  __atomic_store_n(&counter, value, __ATOMIC_RELAXED);
+}
+
 // Holds one level of the stream's lock for the guard's lifetime.
 class StreamLock {
  public:

@@ -289,8 +289,8 @@ Outcome readPiece(_zoxqmIPQ q) {
     zoxqmMsg_Destroy(m);
     return Outcome::kEnded;
   }
-  q->inStats.messages++;
-  q->inStats.bytes += length;
+  statAdd(q->inStats.messages, 1);
+  statAdd(q->inStats.bytes, length);
   return takeEarlyHeader(q, early);
 }
 
@@ -392,8 +392,8 @@ Outcome drainOnce(_zoxqmIPQ q) {
       return outOfMemory();
     }
     ++uncounted;
-    q->inStats.messages++;
-    q->inStats.bytes += f.length;
+    statAdd(q->inStats.messages, 1);
+    statAdd(q->inStats.bytes, f.length);
     pos += f.length;
   }
   count();
@@ -658,8 +658,8 @@ zoxqm_status dequeueStep(_zoxqmIPQ q, zoxqmMsg* msg, bool noWait) {
   const zoxqm_status st = _zoxqmMsg_CreateFromBuffer(&m, buf, 0);
   _zoxqmBuffer_Release(buf);
   if (st != ZOXQM_OK) return st;
-  q->inStats.messages++;
-  q->inStats.bytes += length;
+  statAdd(q->inStats.messages, 1);
+  statAdd(q->inStats.bytes, length);
   *msg = m;
   return ZOXQM_OK;
 }

@@ -186,7 +186,7 @@ zoxqm_status enqueueItem(_zoxqmIPQ q, _zoxqmBuffer buf, zoxqm_u32 off, zoxqm_u32
   // Counted only once the bytes are taken: a refused enqueue leaves the
   // statistics and the waiting count as they were.
   auto account = [&]() {
-    q->outStats.messages += count;
+    statAdd(q->outStats.messages, count);
     q->outStats.bytesQueued += size;
     p.msg_count += count;
   };
@@ -290,7 +290,7 @@ void freeItems(_zoxqmIPQ q) {
 }
 
 bool holdForMore(_zoxqmIPQ q) {
-  const zoxqm_u32 seen = q->outStats.messages;
+  const zoxqm_u32 seen = statRead(q->outStats.messages);
   const bool more = seen != q->holdSeen;
   q->holdSeen = seen;
   const __zoxqmIPQPending& p = q->pending;
@@ -363,7 +363,7 @@ zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
     o.attempts++;
     q->active = ZOXQM_TRUE;
     const zoxqm_u64 pend = q->pending.byte_size + unsent(&q->out);
-    if (pend > o.backlogPeak) o.backlogPeak = pend;
+    if (pend > statRead(o.backlogPeak)) statSet(o.backlogPeak, pend);
     if (o.doingStats) traceWrite(q, e == ZOXQMTCPSOCKET_OK ? sent : 0);
     if (e == ZOXQMTCPSOCKET_WOULDBLOCK && !q->blocking) {
       o.failures++;
@@ -386,7 +386,7 @@ zoxqm_status sendActive(_zoxqmIPQ q, bool unlocked) {
       dropItemBytes(q, &q->out);
       return ZOXQM_INVALID_IO_SOURCE;
     }
-    o.bytes += sent;
+    statAdd(o.bytes, sent);
     if (sent == 0)
       o.zeroSends++;
     else
@@ -552,7 +552,7 @@ void __zoxqmIPQ_PingTimer(zoxqmEvent, zoxqmMsg, void* closure) {
     if (b == nullptr) return;
     memcpy(b->data, q->ping, kHeaderSize);
     q->out = {q->pending.now + 0.5, b, 0, kHeaderSize, 1, 0, 0, nullptr};
-    q->outStats.messages++;
+    statAdd(q->outStats.messages, 1);
     q->pending.msg_count++;
     q->outStats.bytesQueued += kHeaderSize;
   }

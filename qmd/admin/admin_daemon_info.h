@@ -10,6 +10,8 @@
 
 #include "qmd/admin/admin_status_reads.h"
 #include "zoxqm/id.h"
+#include "zoxqm/status.h"
+#include "zoxqm/types.h"
 
 // A page that a piece above the administration serves (the router's
 // configuration pages): registered and guarded like the administration's
@@ -39,6 +41,16 @@ struct AdminDaemonInfo {
   void (*managerDetails)(std::string* name, std::string* url, std::string* control) = nullptr;
   // What the status pages read of the core, the sessions and the manager.
   const AdminStatusReads* statusReads = nullptr;
+  // Diagnostics (every build): the profiling flags word, and a reset of
+  // every thread's profile table.
+  zoxqm_u32 (*profilingFlags)() = nullptr;
+  void (*setProfilingFlags)(zoxqm_u32 flags) = nullptr;
+  void (*resetProfiles)() = nullptr;
+  // Routing builds: the routing tables written to the log by a dump
+  // command, and new logging flags (stored and logged; the status with
+  // the reason in errBuf).
+  void (*dumpRouterTables)(const char* command) = nullptr;
+  zoxqm_status (*setLoggingFlags)(zoxqm_u32 flags, char* errBuf, size_t size) = nullptr;
   // The pages of the pieces above the administration in this build.
   const AdminPage* morePages = nullptr;
   size_t morePageCount = 0;

@@ -48,6 +48,10 @@ std::string adminRecentLogText(const char* ring, size_t size, size_t head) {
 
 void onCurrentLogPage(zoxqmEvent event, zoxqmMsg request, void*) {
   if (adminGuard(event, request, "current_log", AdminPageKind::kStatus) != 0) return;
+  adminAnswerCurrentLog(request);
+}
+
+void adminAnswerCurrentLog(zoxqmMsg request) {
   std::vector<char> ring(ZOXQM_LOG_RING_SIZE);
   zoxqm_u32 head = 0;
   _zoxqmDerror_CopyLogBuffer(ring.data(), &head);

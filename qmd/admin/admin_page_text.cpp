@@ -155,13 +155,14 @@ const AdminStatusReads& adminReads() {
 }
 
 void adminSendStatusPage(zoxqmMsg request, const std::string& subtitle, const std::string& body,
-                         bool refresh, const char* failure) {
+                         bool refresh, const char* failure, int refreshSeconds) {
   zoxqm_status s = fillGeneralPage(subtitle.c_str(), body.c_str());
   // The head comes before the body, so the first $_REFRESH_$ is the head's
   // (and escaped outside text holds no '$').
   if (s == ZOXQM_OK && refresh)
-    s = httpPageSubstitute(adminGeneralPage(), "$_REFRESH_$",
-                           " content=\"10\" http-equiv=\"refresh\"");
+    s = httpPageSubstitute(
+        adminGeneralPage(), "$_REFRESH_$",
+        (" content=\"" + std::to_string(refreshSeconds) + "\" http-equiv=\"refresh\"").c_str());
   if (s != ZOXQM_OK) {
     if (failure != nullptr) _zoxqm_derror("%s", failure);
     sendAdminNotFound(request);

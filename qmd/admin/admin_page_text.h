@@ -51,9 +51,10 @@ std::string adminLink(const std::string& url, const std::string& text);
 // The build's readers (all NULL when the build installed none).
 const AdminStatusReads& adminReads();
 // Renders `body` into the general page under `subtitle` and sends it; a
-// refreshing page reloads itself every 10 s. Without memory: `failure` is
-// logged (when given) and Not Found goes back.
+// refreshing page reloads itself every `refreshSeconds`. Without memory:
+// `failure` is logged (when given) and Not Found goes back.
 void adminSendStatusPage(zoxqmMsg request, const std::string& subtitle, const std::string& body,
-                         bool refresh = false, const char* failure = nullptr);
+                         bool refresh = false, const char* failure = nullptr,
+                         int refreshSeconds = 10);
 // A topic frame: the heading over the block.
 std::string adminTopic(const std::string& topic, const std::string& detail);

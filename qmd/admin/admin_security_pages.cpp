@@ -9,6 +9,7 @@
 
 #include "libqm/platform/derror.h"
 #include "qmd/admin/admin_access.h"
+#include "qmd/admin/admin_daemon_info.h"
 #include "qmd/admin/admin_general_page.h"
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/admin_login.h"
@@ -35,6 +36,21 @@ constexpr char kAdministratorForm[] =
     "maxlength=\"16\" autocomplete=\"new-password\"></td></tr>\n"
     "<tr><td colspan=\"2\"><input type=\"submit\" name=\"type\" id=\"add\" value=\"Add/Update\"> "
     "<input type=\"submit\" name=\"type\" id=\"delete\" value=\"Delete\"></td></tr>\n"
+    "</table>\n</form>\n";
+
+// The routing builds' logging switches (posting to "set_logging").
+constexpr char kLoggingForm[] =
+    "<form method=\"post\" action=\"set_logging\" id=\"logging-form\">\n"
+    "<table border=\"0\" cellpadding=\"4\">\n"
+    "<tr><td colspan=\"2\"><b>Logging</b></td></tr>\n"
+    "<tr><td><input type=\"checkbox\" name=\"conns\" id=\"conns\" $_LOGCONNS_$></td>"
+    "<td>Connections</td></tr>\n"
+    "<tr><td><input type=\"checkbox\" name=\"subs\" id=\"subs\" $_LOGSUBS_$></td>"
+    "<td>Subject interest</td></tr>\n"
+    "<tr><td><input type=\"checkbox\" name=\"data\" id=\"data\" $_LOGDATA_$></td>"
+    "<td>Subject data</td></tr>\n"
+    "<tr><td colspan=\"2\"><input type=\"submit\" id=\"set-logging\" "
+    "value=\" Apply \"></td></tr>\n"
     "</table>\n</form>\n";
 
 }  // namespace
@@ -102,10 +118,27 @@ const char* adminUserNameProblem(const char* user) {
 
 void onDaemonParametersPage(zoxqmEvent event, zoxqmMsg request, void*) {
   if (adminGuard(event, request, "daemon_parameters", AdminPageKind::kConfiguration) != 0) return;
+  adminAnswerDaemonParameters(request);
+}
+
+void adminAnswerDaemonParameters(zoxqmMsg request) {
   const std::string name = adminUserCount() == 0 ? std::string("Administrator") : loggedInName();
   zoxqm_status s = gForm != nullptr ? httpPageReset(gForm) : ZOXQM_NO_MEMORY;
   if (s == ZOXQM_OK) s = httpPageSubstituteEncoded(gForm, "$_USERNAME_$", name.c_str(), 4);
-  if (s == ZOXQM_OK) s = fillGeneralPage("Daemon Parameters Configuration", httpPageText(gForm));
+  std::string body = s == ZOXQM_OK ? std::string(httpPageText(gForm)) : std::string();
+  if (s == ZOXQM_OK && adminDaemonInfo().routing) {
+    const zoxqm_u32 flags = adminLoggingFlags();
+    std::string logging = kLoggingForm;
+    const auto mark = [&](const char* placeholder, zoxqm_u32 bit) {
+      const size_t at = logging.find(placeholder);
+      logging.replace(at, strlen(placeholder), (flags & bit) != 0 ? "checked" : "");
+    };
+    mark("$_LOGCONNS_$", 1);
+    mark("$_LOGSUBS_$", 2);
+    mark("$_LOGDATA_$", 4);
+    body += logging;
+  }
+  if (s == ZOXQM_OK) s = fillGeneralPage("Daemon Parameters Configuration", body.c_str());
   if (s != ZOXQM_OK) {
     sendAdminServerError(request);
     return;

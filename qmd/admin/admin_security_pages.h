@@ -14,6 +14,9 @@ void adminSecurityPagesFree();
 void onDaemonParametersPage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onSecurityConfigurePage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onLogoutPage(zoxqmEvent event, zoxqmMsg request, void* closure);
+// "daemon_parameters" as the pages that change its settings answer: the
+// administrator form and, in the routing builds, the logging switches.
+void adminAnswerDaemonParameters(zoxqmMsg request);
 
 // The "Security Information Updated!" box the pages show once the
 // administrators changed.

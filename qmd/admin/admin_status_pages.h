@@ -23,6 +23,8 @@ void onPortMapPage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onSubjectMapDetailPage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onCurrentLogPage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onCopyrightPage(zoxqmEvent event, zoxqmMsg request, void* closure);
+// "current_log" as the pages that write to the log answer.
+void adminAnswerCurrentLog(zoxqmMsg request);
 
 // The alert lines of service_detail, newest first (the alerts come so),
 // those younger than 300 s at `now` in bold; "<center>none</center>"

@@ -13,6 +13,7 @@
 #include "qmd/admin/admin_general_page.h"
 #include "qmd/admin/admin_layout.h"
 #include "qmd/admin/admin_login.h"
+#include "qmd/admin/admin_maintenance_pages.h"
 #include "qmd/admin/admin_security_pages.h"
 #include "qmd/admin/admin_status_pages.h"
 #include "qmd/admin/admin_user_error.h"
@@ -101,8 +102,13 @@ using PageHandler = void (*)(zoxqmEvent, zoxqmMsg, void*);
 struct PageRow {
   const char* name;
   PageHandler handler;
-  bool administrators;  // only the builds with administrators
+  bool administrators;   // only the builds with administrators
+  bool routing = false;  // only the routing builds
 };
+
+bool built(const PageRow& row, const AdminDaemonInfo& info) {
+  return (!row.administrators || info.administrators) && (!row.routing || info.routing);
+}
 const PageRow kPageTable[] = {
     {"services", onServicesPage, false},
     {"service_detail", onServiceDetailPage, false},
@@ -119,6 +125,10 @@ const PageRow kPageTable[] = {
     {"daemon_parameters", onDaemonParametersPage, true},
     {"security-configure", onSecurityConfigurePage, true},
     {"logout", onLogoutPage, true},
+    {"dump_pools", onDumpPoolsPage, false},
+    {"profiling", onProfilingPage, false},
+    {"set_profiling", onSetProfilingPage, false},
+    {"set_logging", onSetLoggingPage, true, true},
 };
 
 // The fixed pages every build registers.
@@ -134,8 +144,7 @@ zoxqm_status registerPages(const AdminDaemonInfo& info) {
   for (const PageRow& row : kFixedPages)
     if (s == ZOXQM_OK) s = registerPage(row.name, row.handler);
   for (const PageRow& row : kPageTable)
-    if (s == ZOXQM_OK && (!row.administrators || info.administrators))
-      s = registerPage(row.name, row.handler);
+    if (s == ZOXQM_OK && built(row, info)) s = registerPage(row.name, row.handler);
   for (size_t i = 0; i < info.morePageCount && s == ZOXQM_OK; ++i)
     s = registerPage(info.morePages[i].name, info.morePages[i].handler);
   return s;
@@ -147,7 +156,7 @@ std::vector<std::string> adminPageNames(const AdminDaemonInfo& info) {
   std::vector<std::string> names;
   for (const PageRow& row : kFixedPages) names.push_back(row.name);
   for (const PageRow& row : kPageTable)
-    if (!row.administrators || info.administrators) names.push_back(row.name);
+    if (built(row, info)) names.push_back(row.name);
   for (size_t i = 0; i < info.morePageCount; ++i) names.push_back(info.morePages[i].name);
   return names;
 }

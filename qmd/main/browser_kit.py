@@ -88,6 +88,16 @@ class Browser:
             raise Failed("%s (at %s): %s" % (what, self.driver.current_url,
                                               self.driver.page_source[:3000]))
 
+    def follow(self, href, what, shot=None):
+        """Clicks the first link whose address ends with `href` and settles
+        on the page it opens."""
+        links = [a for a in self.driver.find_elements(By.TAG_NAME, "a")
+                 if (a.get_attribute("href") or "").endswith(href)]
+        if not links:
+            raise Failed("%s: no link to %s (at %s)" % (what, href, self.driver.current_url))
+        links[0].click()
+        self.settle(what, shot)
+
     def text(self):
         return self.driver.find_element(By.TAG_NAME, "body").text
 

@@ -30,6 +30,7 @@
 #include "qmd/core/host_status.h"
 #include "qmd/core/service.h"
 #include "qmd/daemon/daemon_steps.h"
+#include "qmd/daemon/diagnostics.h"
 #include "qmd/log/daemon_log.h"
 #include "qmd/manager/control_channel.h"
 #include "qmd/manager/manager_status_reads.h"
@@ -62,6 +63,8 @@
 #include "qmd/pgmnet/pgm_ptp.h"
 #endif
 #if defined(ZOXQM_ROUTING)
+#include "qmd/router/router_config.h"
+#include "qmd/router/router_dump.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/router_pages.h"
 #include "qmd/router/router_xml_block.h"
@@ -269,7 +272,12 @@ AdminDaemonInfo adminInfo() {
 #if defined(ZOXQM_ROUTING)
   info.routerCount = routerCount;
   info.morePages = routerPages(&info.morePageCount);
+  info.dumpRouterTables = routerDumpTables;
+  info.setLoggingFlags = setLoggingFlags;
 #endif
+  info.profilingFlags = profilingFlags;
+  info.setProfilingFlags = setProfilingFlags;
+  info.resetProfiles = resetProfiles;
   info.managerDetails = qmdmPageDetails;
   static const AdminStatusReads reads = [] {
     AdminStatusReads r = clientStatusReads();

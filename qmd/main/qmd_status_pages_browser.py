@@ -21,27 +21,13 @@ def main():
     b = Browser(artifacts, "qmd-status-", self_signed=False, keep_alerts=True)
     driver = b.driver
 
-    def follow(href, what, shot):
-        """Clicks the link whose address ends with `href`."""
-        links = [a for a in driver.find_elements(By.TAG_NAME, "a")
-                 if (a.get_attribute("href") or "").endswith(href)]
-        if not links:
-            b.failures.append("%s: no link to %s" % (what, href))
-            raise_failed(what)
-        links[0].click()
-        b.settle(what, shot)
-
-    def raise_failed(what):
-        from browser_kit import Failed
-        raise Failed("%s (at %s)" % (what, driver.current_url))
-
     with b.steps("status_pages_failed.png"):
         driver.get(base + "services")
         b.settle("services", "status_services.png")
-        follow("/service_detail?" + port, "service_detail", "status_service_detail.png")
+        b.follow("/service_detail?" + port, "service_detail", "status_service_detail.png")
         b.wait_for("the service's counters",
                    lambda d: d.find_element(By.ID, "out_msgs").text.isdigit())
-        follow("/clients?" + port, "clients", "status_clients.png")
+        b.follow("/clients?" + port, "clients", "status_clients.png")
         rows = driver.find_elements(By.CSS_SELECTOR, "tr[id^=client-]")
         if len(rows) < 4:
             b.failures.append("clients: %d rows" % len(rows))
@@ -57,10 +43,10 @@ def main():
         driver.back()
         driver.back()
         b.settle("back at service_detail")
-        follow("/hosts?" + port, "hosts", "status_hosts.png")
+        b.follow("/hosts?" + port, "hosts", "status_hosts.png")
         driver.back()
         b.settle("back at service_detail (2)")
-        follow("/subs?" + port, "subs", "status_subs.png")
+        b.follow("/subs?" + port, "subs", "status_subs.png")
         seen = []
         for page in range(3):
             lines = driver.find_element(By.ID, "subs").text

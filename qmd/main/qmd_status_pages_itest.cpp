@@ -377,3 +377,31 @@ TEST_F(StatusPages, LogCopyrightManagerPagesAndMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+// The maintenance pages of a daemon without administrators, from this
+// host: the pool dump through the log, the profiling switches, a dump of
+// routing tables that this build has not (the form alone), no logging
+// switches, and a cross-site change refused.
+TEST_F(StatusPages, MaintenancePagesFromThisHost) {
+  const std::string pools = page("/dump_pools");
+  EXPECT_TRUE(has(pools, "id=\"current_log\"")) << pools;
+  EXPECT_TRUE(has(pools, "\t\t\t|")) << pools;
+  EXPECT_TRUE(has(qmd_.log(), "\tblockSize:\t"));
+  std::string form = page("/profiling");
+  EXPECT_TRUE(has(form, "Profiling Configuration")) << form;
+  EXPECT_TRUE(has(form, "id=\"funcs\" >") && has(form, "id=\"mem\" >")) << form;
+  form = page("/set_profiling", {"--data", "funcs=on&mem=on"});
+  EXPECT_TRUE(has(form, "id=\"funcs\" checked>") && has(form, "id=\"mem\" checked>")) << form;
+  form = page("/set_profiling", {"--data", "mem=on", "-H", "Origin: http://evil.example"});
+  EXPECT_FALSE(has(form, "Profiling Configuration")) << form;
+  EXPECT_TRUE(has(page("/profiling"), "id=\"funcs\" checked>"));
+  form = page("/set_profiling", {"-X", "POST", "-d", ""});
+  EXPECT_TRUE(has(form, "id=\"funcs\" >") && has(form, "id=\"mem\" >")) << form;
+  EXPECT_TRUE(has(page("/profiling?r:all:"), "Profiling Configuration"));
+  EXPECT_FALSE(has(qmd_.log(), "Routing Table"));
+  EXPECT_TRUE(has(page("/set_logging", {"--data", "conns=on"}), "404"));
+}
+
+}  // namespace

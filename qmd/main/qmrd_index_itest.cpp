@@ -62,10 +62,10 @@ TEST(QmrdIndexPage, ShowsTheRouterCountAndTheStoreFile) {
   EXPECT_EQ(qmtest::pageCell(page.body, "pid"), std::to_string(qmrd.pid()));
   EXPECT_EQ(qmtest::pageCell(page.body, "control"), "disabled");
   // The menu links only the pages qmrd has.
-  EXPECT_EQ(
-      qmtest::menuLinks(page.body),
-      (std::vector<std::string>{"index.html", "clients", "services", "daemon_parameters", "routers",
-                                "xml_config", "certificates", "current_log", "copyright"}));
+  EXPECT_EQ(qmtest::menuLinks(page.body),
+            (std::vector<std::string>{"index.html", "clients", "local_networks_state",
+                                      "neighbors_state", "services", "daemon_parameters", "routers",
+                                      "xml_config", "certificates", "current_log", "copyright"}));
   qmtest::expectMenuLinksExist(qmrd.httpPort(), page.body);
 }
 

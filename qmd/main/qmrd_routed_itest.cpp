@@ -28,10 +28,7 @@ namespace {
 // A client of one of the daemons, through its TCP port.
 struct Client : qmtest::RecordingClient {
   bool open(int service, const qmtest::QmdDaemon& daemon) {
-    const std::string spec = "tcp:" + std::to_string(daemon.port());
-    return zoxqmTransport_Create(&transport, std::to_string(service).c_str(), "127.0.0.1",
-                                 spec.c_str()) == ZOXQM_OK &&
-           zoxqmQueue_Create(&queue) == ZOXQM_OK;
+    return openTcp(service, daemon.port());
   }
   void listen(const char* subject) { ASSERT_NE(addListener(subject), 0u) << subject; }
   // Dispatches until `done` holds; false after `seconds` without it.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/admin_page.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/probe_client.hpp"
 #include "tests/support/qm_test.hpp"
 #include "tests/support/qmd_fixture.hpp"
@@ -926,6 +927,31 @@ TEST_F(ManagedQmd, StatusPagesShowTheMaps) {
                   "<a href=\"/subjectmap_detail?7500\">7500</a></td><td>1</td>"))
       << ports;
   EXPECT_TRUE(has(ports, "<tr id=\"portmap-7502\"><td>7502</td><td>7503</td><td>0</td>"));
+  EXPECT_EQ(probe.quit(), 0);
+}
+
+// The manager pages in headless Chromium (qmd_manager_pages_browser.py):
+// from the general page, whose manager name would open an alert if a page
+// let it through, to the maps, one map's entries, a group it links and the
+// port map. Screenshots are kept in the build's artifacts.
+TEST_F(ManagedQmd, ManagerPagesInTheBrowserOpenNoAlert) {
+  Start();
+  sim_.setIdentity("<img src=x onerror=alert(1)>", "javascript:alert(1)");
+  SimMap m = map7500(4);
+  m.dssg = "239.1.1.2";
+  m.entries = {{"a.b", "239.3.3.1", "239.3.3.2", 2}, {"c.>", "239.4.4.1", "", 1}};
+  Status({m}, SimPortMap{2, {"7501:7500"}});
+  qmtest::Probe probe(QM_PROBE, Daemon(), {}, {}, "7500");
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(probe.listen("c.d", false));
+  const int http = qmd_->httpPort();
+  ASSERT_GT(http, 0);
+  const qmtest::ProgramResult r = qmtest::runProgram(
+      {"/usr/bin/python3", QMD_MANAGER_BROWSER_SCRIPT,
+       "http://127.0.0.1:" + std::to_string(http) + "/", "7500", "239.4.4.1", "browser_artifacts"},
+      240);
+  if (r.exitedWith(77)) GTEST_SKIP() << r.out << r.err;
+  EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
   EXPECT_EQ(probe.quit(), 0);
 }
 

@@ -23,3 +23,9 @@ void onRemoveLocalNetworksPage(zoxqmEvent event, zoxqmMsg request, void* closure
 void onSubjectsExchangePage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onAddSubjectPage(zoxqmEvent event, zoxqmMsg request, void* closure);
 void onRemoveSubjectsPage(zoxqmEvent event, zoxqmMsg request, void* closure);
+// router_state_pages.cpp
+void onNeighborsStatePage(zoxqmEvent event, zoxqmMsg request, void* closure);
+void onLocalNetworksStatePage(zoxqmEvent event, zoxqmMsg request, void* closure);
+void onRouterConnectionStatePage(zoxqmEvent event, zoxqmMsg request, void* closure);
+void onResetRouterConnectionStatePage(zoxqmEvent event, zoxqmMsg request, void* closure);
+void onLocalSubsPage(zoxqmEvent event, zoxqmMsg request, void* closure);

@@ -20,6 +20,11 @@ const AdminPage kPages[] = {
     {"subjects_exchange", onSubjectsExchangePage},
     {"add_subject", onAddSubjectPage},
     {"remove_subjects", onRemoveSubjectsPage},
+    {"neighbors_state", onNeighborsStatePage},
+    {"local_networks_state", onLocalNetworksStatePage},
+    {"router_connection_state", onRouterConnectionStatePage},
+    {"reset_router_connection_state", onResetRouterConnectionStatePage},
+    {"local_subs", onLocalSubsPage},
 };
 
 }  // namespace

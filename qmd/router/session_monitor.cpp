@@ -300,3 +300,8 @@ const SessionTables* smTables(RouterInstance* instance, zoxqm_u32 slot) {
   Monitor* m = monitorOf(instance, slot);
   return m != nullptr ? m->tables.get() : nullptr;
 }
+
+SessionTables* smPageTables(RouterInstance* instance, zoxqm_u32 slot) {
+  Monitor* m = monitorOf(instance, slot);
+  return m != nullptr ? m->tables.get() : nullptr;
+}

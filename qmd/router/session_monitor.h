@@ -27,6 +27,9 @@ void smAdvisory(RouterInstance* instance, zoxqm_u32 slot, const char* subject, z
 // The tables of a local network's monitor (NULL when it has none): which
 // subjects its sessions want.
 const SessionTables* smTables(RouterInstance* instance, zoxqm_u32 slot);
+// The same tables for the administration's subscription page, which keeps
+// its position in them between requests.
+SessionTables* smPageTables(RouterInstance* instance, zoxqm_u32 slot);
 
 // Where the monitor reports that a local network started or stopped
 // wanting a subject (subscription propagation; tests record it).

@@ -320,7 +320,12 @@ SessionTables::Session* SessionTables::createSession(const std::string& name, zo
 
 void SessionTables::attach(Session* session, const std::string& subject) {
   if (!session->subjects.insert(subject).second) return;
-  if (++subscriptions_[subject] == 1) hooks_.setLocalInterest(subject, true);
+  const auto it = subscriptions_.try_emplace(subject, 0).first;
+  if (++it->second != 1) return;
+  const zoxqm_u64 order = ++lastOrder_;
+  newest_.emplace(order, &it->first);
+  order_.emplace(it->first, order);
+  hooks_.setLocalInterest(subject, true);
 }
 
 void SessionTables::detach(Session* session, const std::string& subject) {
@@ -328,9 +333,32 @@ void SessionTables::detach(Session* session, const std::string& subject) {
   auto it = subscriptions_.find(subject);
   if (it == subscriptions_.end()) return;
   if (--it->second == 0) {
+    const auto at = order_.find(it->first);
+    if (at != order_.end()) {
+      newest_.erase(at->second);
+      order_.erase(at);
+    }
     subscriptions_.erase(it);
     hooks_.setLocalInterest(subject, false);
   }
+}
+
+void SessionTables::pageRestart() {
+  pageCursor_ = newest_.empty() ? 0 : newest_.begin()->first;
+  pageCount_ = 0;
+}
+
+const std::string* SessionTables::pageNext() {
+  if (pageCursor_ == 0) return nullptr;
+  // The first subject at or past the position: the one there, or the next
+  // older one when it has gone.
+  const auto it = newest_.lower_bound(pageCursor_);
+  if (it == newest_.end()) {
+    pageCursor_ = 0;
+    return nullptr;
+  }
+  pageCursor_ = it->first - 1;
+  return it->second;
 }
 
 void SessionTables::removeSession(const std::string& name) {

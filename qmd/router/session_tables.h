@@ -10,9 +10,12 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -111,6 +114,16 @@ class SessionTables {
   bool synced(zoxqm_u64 key) const { return synced_.count(key) != 0; }
   bool pending(zoxqm_u64 key) const;
   bool delayed(zoxqm_u64 key) const { return delayed_.count(key) != 0; }
+  // The administration's page of the subjects, newest first, 37 at a
+  // time: pageRestart goes back to the newest with the running count 0;
+  // pageNext gives the subject at the position and moves past it (NULL
+  // after the oldest). A subject that goes moves the position on to the
+  // next older one, so the walk survives any change between two pages.
+  void pageRestart();
+  const std::string* pageNext();
+  zoxqm_u32 pageCount() const { return pageCount_; }
+  void setPageCount(zoxqm_u32 count) { pageCount_ = count; }
+
   // Test aid: every (session, subject) the monitor holds, defunct included.
   std::vector<std::pair<std::string, std::string>> holdings() const;
 
@@ -149,6 +162,14 @@ class SessionTables {
   std::unique_ptr<std::set<std::string>> stoppedSubjects_;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
   std::unordered_map<std::string, zoxqm_u32> subscriptions_;
+  // The subjects by their number in the order they came, newest first
+  // (the keys of subscriptions_, whose nodes stay put), and each subject's
+  // number; the page's position is the number it lists next (0: the end).
+  std::map<zoxqm_u64, const std::string*, std::greater<zoxqm_u64>> newest_;
+  std::unordered_map<std::string_view, zoxqm_u64> order_;
+  zoxqm_u64 lastOrder_ = 0;
+  zoxqm_u64 pageCursor_ = 0;
+  zoxqm_u32 pageCount_ = 0;
   std::string replySubject_;
   zoxqm_u32 queryCounter_ = 0;
   std::deque<std::unique_ptr<Session>> defunct_;

@@ -257,6 +257,45 @@ TEST(SessionTables, SessionAddressAndSubjectChecks) {
     EXPECT_FALSE(smValidSubject(bad)) << bad;
 }
 
+// The administration's walk: newest first, resumed where it stopped; a
+// subject that goes (the one at the position included) moves the position
+// on, one that comes waits for the next walk from the head, and a subject
+// that comes back is new again.
+TEST(SessionTables, PageWalkSurvivesChangesBetweenPages) {
+  Recorder r;
+  SessionTables t(r, "east", kBase);
+  syncEmpty(t);
+  const auto walk = [&](size_t most) {
+    std::string out;
+    for (size_t i = 0; i < most; ++i) {
+      const std::string* s = t.pageNext();
+      if (s == nullptr) return out + "|end";
+      out += (out.empty() ? "" : " ") + *s;
+    }
+    return out;
+  };
+  t.pageRestart();
+  EXPECT_EQ(walk(3), "|end");
+  for (const char* s : {"a", "b", "c", "d", "e", "f"}) t.listenStart(kS1, s, kOwn);
+  t.pageRestart();
+  EXPECT_EQ(walk(2), "f e");
+  // "d" (at the position) and "c" go, "g" comes: the walk goes on at "b".
+  t.listenStop(kS1, "d", 0, kOwn);
+  t.listenStop(kS1, "c", 0, kOwn);
+  t.listenStart(kS1, "g", kOwn);
+  EXPECT_EQ(walk(5), "b a|end");
+  EXPECT_EQ(walk(1), "|end");
+  t.listenStop(kS1, "f", 0, kOwn);
+  t.listenStart(kS1, "f", kOwn);
+  t.pageRestart();
+  EXPECT_EQ(walk(10), "f g e b a|end");
+  // Every subject gone under a paused walk: it ends.
+  t.pageRestart();
+  EXPECT_EQ(walk(1), "f");
+  for (const char* s : {"a", "b", "e", "f", "g"}) t.listenStop(kS1, s, 0, kOwn);
+  EXPECT_EQ(walk(1), "|end");
+}
+
 // A session with many subjects leaves 100 subjects a run, pausing every
 // 50th run, and sessions queued meanwhile join the running removal.
 TEST(SessionTables, MeteredRemovalTakes100SubjectsARun) {

@@ -18,19 +18,24 @@ struct FetchedPage {
   bool ok = false;
 };
 
-inline FetchedPage fetchAdminPage(int port, const std::string& path,
-                                  const std::vector<std::string>& more = {}) {
+// Any URL, with more curl arguments.
+inline FetchedPage fetchUrl(const std::string& url, const std::vector<std::string>& more = {}) {
   SharedTestDir dir;
   std::vector<std::string> argv = {"curl", "-sS",       "--max-time", "60",
                                    "-D",   dir / "hdr", "-o",         dir / "body"};
   argv.insert(argv.end(), more.begin(), more.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  argv.push_back(url);
   const ProgramResult r = runProgram(argv, 90);
   FetchedPage f;
   f.ok = r.exitedWith(0);
   f.headers = readWholeFile(dir / "hdr");
   f.body = readWholeFile(dir / "body");
   return f;
+}
+
+inline FetchedPage fetchAdminPage(int port, const std::string& path,
+                                  const std::vector<std::string>& more = {}) {
+  return fetchUrl("http://127.0.0.1:" + std::to_string(port) + path, more);
 }
 
 // The text of the cell `<td id="ID">`, or "<missing>".

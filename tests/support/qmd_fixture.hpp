@@ -222,15 +222,20 @@ class QmdDaemon {
   pid_t pid() const { return process_ != nullptr ? process_->pid() : -1; }
   // The administration's HTTP port from the "Http interface - " line of
   // this run, waiting for it; -1 when it does not come.
-  int httpPort(double seconds = 60) const {
-    static const std::string kLine = "Http interface - http://";
+  int httpPort(double seconds = 60) const { return adminPort("Http interface - http://", seconds); }
+  // The same for HTTPS ("Https interface - https://").
+  int httpsPort(double seconds = 60) const {
+    return adminPort("Https interface - https://", seconds);
+  }
+  // The port of the last log line that starts with `line`, waiting for it.
+  int adminPort(const std::string& line, double seconds) const {
     int port = -1;
     waitUntil(
         [&] {
           const std::string text = log();
-          const size_t at = text.rfind(kLine);
+          const size_t at = text.rfind(line);
           if (at == std::string::npos) return false;
-          const size_t colon = text.find(':', at + kLine.size());
+          const size_t colon = text.find(':', at + line.size());
           if (colon == std::string::npos) return false;
           port = atoi(text.c_str() + colon + 1);
           return port > 0;

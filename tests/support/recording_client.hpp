@@ -54,12 +54,28 @@ struct RecordingClient {
     zoxqmMsg_Destroy(answer);
   }
 
+  // A client of the daemon on TCP `daemonPort` (loopback), on `service`.
+  bool openTcp(int service, int daemonPort) {
+    const std::string spec = "tcp:" + std::to_string(daemonPort);
+    return zoxqmTransport_Create(&transport, std::to_string(service).c_str(), "127.0.0.1",
+                                 spec.c_str()) == ZOXQM_OK &&
+           zoxqmQueue_Create(&queue) == ZOXQM_OK;
+  }
+
   // A listener on the client's queue (kept until the client goes).
   zoxqmEvent addListener(const char* subject) {
     zoxqmEvent e = 0;
     EXPECT_QM_OK(zoxqmEvent_CreateListener(&e, queue, onMessage, transport, subject, this));
     if (e != 0) listeners.push_back(e);
     return e;
+  }
+  void removeListener(zoxqmEvent e) {
+    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
+      if (*it != e) continue;
+      EXPECT_QM_OK(zoxqmEvent_Destroy(e));
+      listeners.erase(it);
+      return;
+    }
   }
 
   // A message numbered n (field "n") on subject, with a reply subject when
