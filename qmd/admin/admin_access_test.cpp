@@ -323,10 +323,17 @@ TEST(AdminPageTable, PagesPerBuild) {
   std::vector<std::string> withLogin = fixed;
   for (const char* p : {"daemon_parameters", "security-configure", "logout"})
     withLogin.push_back(p);
-  EXPECT_EQ(adminPageNames(qmd), fixed);
-  EXPECT_EQ(adminPageNames(qmrd), withLogin);
-  EXPECT_EQ(adminPageNames(qmsd), withLogin);
-  EXPECT_EQ(adminPageNames(qmsrd), withLogin);
+  // The maintenance pages in every build, the logging form in the routing
+  // builds.
+  const std::vector<std::string> maintenance = {"dump_pools", "profiling", "set_profiling"};
+  auto with = [](std::vector<std::string> pages, const std::vector<std::string>& more) {
+    pages.insert(pages.end(), more.begin(), more.end());
+    return pages;
+  };
+  EXPECT_EQ(adminPageNames(qmd), with(fixed, maintenance));
+  EXPECT_EQ(adminPageNames(qmrd), with(with(withLogin, maintenance), {"set_logging"}));
+  EXPECT_EQ(adminPageNames(qmsd), with(withLogin, maintenance));
+  EXPECT_EQ(adminPageNames(qmsrd), with(with(withLogin, maintenance), {"set_logging"}));
 }
 
 // The log-in state against the real administrator table (no store).
