@@ -10,6 +10,15 @@
 #include "qmd/xml/xml_document.h"
 #include "qmd/xml/xml_text.h"
 
+bool xmlCertificateFile(const std::string& name, std::string* path, char* err, size_t size) {
+  if (resolveInStoreDirectory(name, path)) return true;
+  formatErrorText(err, size,
+                  "The certificate file '%s' could not be opened: it must be a file in the store "
+                  "file's directory.",
+                  name.c_str());
+  return false;
+}
+
 namespace {
 
 void wipe(std::string& s) { xmlConfigWipe(&s); }
@@ -121,14 +130,7 @@ zoxqm_status xmlApplyCertificate(const XmlCertificateSpec& c, char* err, size_t 
   }
   if (c.pathname.present) {
     std::string file;
-    if (!resolveInStoreDirectory(c.pathname.text, &file)) {
-      formatErrorText(
-          err, size,
-          "The certificate file '%s' could not be opened: it must be a file in the store "
-          "file's directory.",
-          c.pathname.text.c_str());
-      return ZOXQM_INVALID_ARG;
-    }
+    if (!xmlCertificateFile(c.pathname.text, &file, err, size)) return ZOXQM_INVALID_ARG;
     s = certHolderSetFromFile(slot, file.c_str(), c.passPhrase.text.c_str(), err, size);
     if (s != ZOXQM_OK) return s;
   } else {

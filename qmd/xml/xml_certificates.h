@@ -23,6 +23,9 @@ struct XmlCertificateSpec {
   ~XmlCertificateSpec();
 };
 
+// The path of a certificate file named in a document: only a file in the
+// store file's directory. False with the error text otherwise.
+bool xmlCertificateFile(const std::string& name, std::string* path, char* err, size_t size);
 // One `certificate` child per filled slot of the holder, into `block`
 // (the certificate alone: never its key or pass phrase).
 ZOXQM_NODISCARD zoxqm_status xmlWriteCertificates(xmlNodePtr block, char* err, size_t size);

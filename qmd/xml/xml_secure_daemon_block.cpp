@@ -13,7 +13,7 @@
 #include "qmd/log/error_text.h"
 #include "qmd/secure/sd_status.h"
 #include "qmd/secure/sd_store.h"
-#include "qmd/secure/store_directory.h"
+#include "qmd/xml/xml_certificates.h"
 #include "qmd/xml/xml_document.h"
 #include "qmd/xml/xml_text.h"
 
@@ -250,14 +250,7 @@ zoxqm_status applyUserCertificate(const UserSpec& u, const CertSpec& c, char* er
   zoxqm_status s = ZOXQM_OK;
   if (c.pathname.present && c.passPhrase.present) {
     std::string file;
-    if (!resolveInStoreDirectory(c.pathname.text, &file)) {
-      formatErrorText(
-          err, size,
-          "The certificate file '%s' could not be opened: it must be a file in the store "
-          "file's directory.",
-          c.pathname.text.c_str());
-      return ZOXQM_INVALID_ARG;
-    }
+    if (!xmlCertificateFile(c.pathname.text, &file, err, size)) return ZOXQM_INVALID_ARG;
     s = sdAddCertificateFromFile(u.username.c_str(), file.c_str(), c.passPhrase.text.c_str(), err,
                                  size);
   } else {
