@@ -83,9 +83,24 @@ std::string inputValue(const std::string& body, const std::string& name) {
   return qmtest::htmlUnescape(body.substr(from, body.find('"', from) - from));
 }
 
-// A cell of a page by its id, unescaped.
+// The values of every hidden field "hidden_name", in order.
+std::vector<std::string> hiddenNames(const std::string& body) {
+  std::vector<std::string> out;
+  const std::string mark = "name=\"hidden_name\" value=\"";
+  for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+    const size_t from = at + mark.size();
+    out.push_back(qmtest::htmlUnescape(body.substr(from, body.find('"', from) - from)));
+  }
+  return out;
+}
+
+// The text of the element with this id (a cell, a bold name), unescaped.
 std::string cell(const std::string& body, const std::string& id) {
-  return qmtest::htmlUnescape(qmtest::pageCell(body, id));
+  const std::string mark = "id=\"" + id + "\">";
+  const size_t at = body.find(mark);
+  if (at == std::string::npos) return "<missing>";
+  const size_t from = at + mark.size();
+  return qmtest::htmlUnescape(body.substr(from, body.find("</", from) - from));
 }
 
 // The values of the options of a page's select list, in order.
@@ -394,14 +409,19 @@ TEST_F(QmsdPages, IdentityAndOrderSurviveEveryForm) {
   auto odd = client(password(name, "pw-odd"));
   EXPECT_TRUE(odd->started()) << refusal(*odd);
 
-  // Three certificates through the certificates page's hidden field.
+  // Three certificates, the name taken each time from the hidden fields
+  // of the certificates page's add form and of the add page.
   p = page("/sd_edit_users", {{"users", name}, {"Certificates_button", "Certificates"}});
-  ASSERT_EQ(inputValue(p.body, "hidden_name"), name) << p.body;
+  ASSERT_EQ(hiddenNames(p.body), (std::vector<std::string>{name, name})) << p.body;
   for (const char* cn : {"one", "two", "three"}) {
     makeCertificate(cn, "<b>Q&A \"x\"");
+    const XmlPage form = page("/sd_add_user_certificate",
+                              {{"hidden_name", hiddenNames(p.body).back()}, {"Add_button", "Add"}});
+    ASSERT_EQ(hiddenNames(form.body), std::vector<std::string>{name}) << form.body;
+    EXPECT_EQ(cell(form.body, "user-name"), name);
     const XmlPage added =
         page("/sd_add_user_certificate",
-             {{"hidden_name", name},
+             {{"hidden_name", hiddenNames(form.body).front()},
               {"certificate_text", qmtest::readWholeFile(file(std::string(cn) + ".pem"))},
               {"Add_From_Text_button", "Add From Text"}});
     // The back link is the URL-encoded name, which names the same user.

@@ -312,6 +312,8 @@ void answerCertificates(zoxqmMsg request, const std::string& user) {
   AdminPageText page(sdforms::kCertificatesPage), option(sdforms::kCertificateOption),
       options(nullptr);
   putUser(&page, user);
+  // The add form carries the name too.
+  page.encoded("$_SD_HIDDEN_NAME_$", user, kPageHtml);
   for (size_t i = 0; i < ids.size(); ++i) {
     option.reset();
     option.number64("$_SD_OPTION_VALUE_$", ids[i]);
