@@ -23,13 +23,8 @@ namespace {
 
 TEST(QmsdPagesBrowser, StoreConfiguredInChromiumSurvivesARestart) {
   qmtest::QmdDaemon qmsd{qmtest::QmdDaemon::Settings{{}, {}, true, false}};
-  // The daemon drops to another user: its directory must be its own too.
-  (void)chmod(qmsd.dir().path.c_str(), 0777);
   const std::string store = qmsd.dir() / "store";
-  qmsd.addArgs({"-store", store, "-https", "127.0.0.1:0", "-listen",
-                "ssl:127.0.0.1:" + std::to_string(qmsd.port())});
-  ASSERT_TRUE(qmsd.start()) << qmsd.log();
-  int port = qmtest::httpsPortOf(qmsd);
+  int port = qmtest::startSecureDaemon(qmsd);
   ASSERT_GT(port, 0) << qmsd.log();
   const std::string artifacts = "browser_artifacts/sd_pages";
   const std::string admin = "Chr0me-sd.4";
@@ -81,10 +76,9 @@ TEST(QmsdPagesBrowser, StoreConfiguredInChromiumSurvivesARestart) {
   EXPECT_EQ(doc.find("onerror"), std::string::npos) << doc;
 
   // The password set in the browser is the one that logs in.
-  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
-  const size_t at = doc.find(begin);
-  ASSERT_NE(at, std::string::npos);
-  std::ofstream(qmsd.dir() / "daemon.pem") << doc.substr(at, doc.find(end, at) + end.size() - at);
+  const std::string pin = qmtest::daemonCertificateOf(doc);
+  ASSERT_FALSE(pin.empty());
+  std::ofstream(qmsd.dir() / "daemon.pem") << pin;
   std::ofstream(qmsd.dir() / "pw") << "walk-pw-1";
   qmtest::Probe client(QM_PROBE_SECURE, "ssl:127.0.0.1:" + std::to_string(qmsd.port()), {}, {},
                        "7600", "127.0.0.1",

@@ -128,19 +128,13 @@ std::vector<std::string> boxes(const std::string& body, const std::string& name)
 class QmsdPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The daemon drops to another user: its directory must be its own too.
-    (void)chmod(daemon_.dir().path.c_str(), 0777);
-    daemon_.addArgs({"-store", store(), "-https", "127.0.0.1:0", "-log-config", file("config.log"),
-                     "-listen", "ssl:127.0.0.1:" + std::to_string(daemon_.port())});
-    ASSERT_TRUE(daemon_.start()) << daemon_.log();
-    port_ = qmtest::httpsPortOf(daemon_);
+    port_ = qmtest::startSecureDaemon(daemon_, file("config.log"));
     ASSERT_GT(port_, 0) << daemon_.log();
     // The daemon's certificate, for the clients to pin.
-    const std::string doc = qmtest::documentOf(qmtest::httpsFetch(port_, "/xml_config"));
-    const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
-    const size_t at = doc.find(begin);
-    ASSERT_NE(at, std::string::npos) << doc;
-    writeFile("daemon.pem", doc.substr(at, doc.find(end, at) + end.size() - at) + "\n");
+    const std::string pin =
+        qmtest::daemonCertificateOf(qmtest::documentOf(qmtest::httpsFetch(port_, "/xml_config")));
+    ASSERT_FALSE(pin.empty());
+    writeFile("daemon.pem", pin);
     // The first administrator, from this host.
     const XmlPage added = qmtest::httpsFetch(
         port_, "/security-configure",

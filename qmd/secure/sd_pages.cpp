@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libqm/platform/datetime.h"
@@ -62,6 +63,38 @@ std::string partial(const char* text, size_t removed) {
   return std::string(text) + " Removed before this failure: " + std::to_string(removed) + ".";
 }
 
+// A change page without its form answers Server Error: false then.
+bool posted(const Request& r) {
+  if (!r.posted()) sendAdminServerError(r.message());
+  return r.posted();
+}
+
+// Removes each item in turn; the first failure is the answer, naming how
+// many went before it (false then).
+template <typename Items, typename Remove>
+bool removeEach(zoxqmMsg request, const Items& items, Remove remove) {
+  size_t removed = 0;
+  for (const auto& item : items) {
+    char err[kErrorSize] = {};
+    const zoxqm_status s = remove(item, err);
+    if (s != ZOXQM_OK) {
+      refuse(request, s, partial(err, removed));
+      return false;
+    }
+    ++removed;
+  }
+  return true;
+}
+
+// The page in the general layout, or Server Error when a part of it could
+// not be rendered.
+void sendRendered(zoxqmMsg request, const char* subtitle, const AdminPageText& page, bool ok) {
+  if (ok)
+    sendAdminFormPage(request, subtitle, page);
+  else
+    sendAdminServerError(request);
+}
+
 // A certificate id as the lists write it; 0 (which no certificate has)
 // for anything else, so the store answers that it cannot find it.
 zoxqm_u64 certificateId(const std::string& text) {
@@ -97,11 +130,8 @@ void answerNetworks(zoxqmMsg request) {
   }
   if (view.pairs.empty()) rows.append(sdforms::kEmptyRow);
   page.put("$_SD_AUTHORIZED_NETWORKS_SERVICES_LIST_$", rows.text());
-  if (!row.ok() || !rows.ok()) {
-    sendAdminServerError(request);
-    return;
-  }
-  sendAdminFormPage(request, "Secure Daemon Networks And Services Configuration", page);
+  sendRendered(request, "Secure Daemon Networks And Services Configuration", page,
+               row.ok() && rows.ok());
 }
 
 void onNetworksServices(zoxqmEvent event, zoxqmMsg request, void*) {
@@ -112,21 +142,12 @@ void onNetworksServices(zoxqmEvent event, zoxqmMsg request, void*) {
 void onRemoveNetworksServices(zoxqmEvent event, zoxqmMsg request, void*) {
   if (!passes(event, request, "sd_remove_networks_services")) return;
   const Request r(request);
-  if (!r.posted()) {
-    sendAdminServerError(request);
-    return;
-  }
-  size_t removed = 0;
-  for (const std::string& pair : valuesOf(r, "remove_list")) {
-    char err[kErrorSize] = {};
-    const zoxqm_status s = sdUnauthorizePair(pair.c_str(), 1, err, sizeof err);
-    if (s != ZOXQM_OK) {
-      refuse(request, s, partial(err, removed));
-      return;
-    }
-    ++removed;
-  }
-  answerNetworks(request);
+  if (!posted(r)) return;
+  const bool done =
+      removeEach(request, valuesOf(r, "remove_list"), [](const std::string& pair, char* err) {
+        return sdUnauthorizePair(pair.c_str(), 1, err, kErrorSize);
+      });
+  if (done) answerNetworks(request);
 }
 
 // The fields of a pair form; a missing one counts as empty.
@@ -140,10 +161,7 @@ void pairFields(const Request& r, std::string* network, std::string* service) {
 void onAddNetworkService(zoxqmEvent event, zoxqmMsg request, void*) {
   if (!passes(event, request, "sd_add_network_service")) return;
   const Request r(request);
-  if (!r.posted()) {
-    sendAdminServerError(request);
-    return;
-  }
+  if (!posted(r)) return;
   std::string network, service;
   pairFields(r, &network, &service);
   if (network.empty() && service.empty()) {
@@ -163,10 +181,7 @@ void onAddNetworkService(zoxqmEvent event, zoxqmMsg request, void*) {
 void onSetDefault(zoxqmEvent event, zoxqmMsg request, void*) {
   if (!passes(event, request, "sd_set_default")) return;
   const Request r(request);
-  if (!r.posted()) {
-    sendAdminServerError(request);
-    return;
-  }
+  if (!posted(r)) return;
   std::string network, service;
   pairFields(r, &network, &service);
   char err[kErrorSize] = {};
@@ -205,11 +220,7 @@ void answerSubjects(zoxqmMsg request) {
   };
   list(view.publishable, "publishable", "$_SD_PUBLISHABLE_LIST_$");
   list(view.subscribable, "subscribable", "$_SD_SUBSCRIBABLE_LIST_$");
-  if (!ok) {
-    sendAdminServerError(request);
-    return;
-  }
-  sendAdminFormPage(request, "Secure Daemon Authorized Subjects Configuration", page);
+  sendRendered(request, "Secure Daemon Authorized Subjects Configuration", page, ok);
 }
 
 void onSubjects(zoxqmEvent event, zoxqmMsg request, void*) {
@@ -249,26 +260,19 @@ void onAddSubject(zoxqmEvent event, zoxqmMsg request, void*) {
 void onRemoveSubjects(zoxqmEvent event, zoxqmMsg request, void*) {
   if (!passes(event, request, "sd_remove_subjects")) return;
   const Request r(request);
-  if (!r.posted()) {
-    sendAdminServerError(request);
-    return;
-  }
-  size_t removed = 0;
+  if (!posted(r)) return;
+  std::vector<std::pair<int, std::string>> chosen;
   const char* name = nullptr;
   const char* value = nullptr;
   for (zoxqm_u32 i = 0; r.fieldAt(i, &name, &value); ++i) {
-    int kind = 0;
-    if (strcmp(name, "publishable") == 0) kind = kSdPublishable;
-    if (strcmp(name, "subscribable") == 0) kind = kSdSubscribable;
-    if (kind == 0) continue;
-    char err[kErrorSize] = {};
-    const zoxqm_status s = sdRemoveSubject(kind, value, 1, err, sizeof err);
-    if (s != ZOXQM_OK) {
-      refuse(request, s, partial(err, removed));
-      return;
-    }
-    ++removed;
+    if (strcmp(name, "publishable") == 0) chosen.emplace_back(kSdPublishable, value);
+    if (strcmp(name, "subscribable") == 0) chosen.emplace_back(kSdSubscribable, value);
   }
+  const bool done =
+      removeEach(request, chosen, [](const std::pair<int, std::string>& item, char* err) {
+        return sdRemoveSubject(item.first, item.second.c_str(), 1, err, kErrorSize);
+      });
+  if (!done) return;
   answerSubjects(request);
 }
 
@@ -288,11 +292,7 @@ void answerUsers(zoxqmMsg request) {
     options.append(option);
   }
   page.put("$_SD_OPTION_LIST_$", options.text());
-  if (!option.ok() || !options.ok()) {
-    sendAdminServerError(request);
-    return;
-  }
-  sendAdminFormPage(request, "Users", page);
+  sendRendered(request, "Users", page, option.ok() && options.ok());
 }
 
 // The user's name shown and in the hidden field of a page.
@@ -322,11 +322,7 @@ void answerCertificates(zoxqmMsg request, const std::string& user) {
     options.append(option);
   }
   page.put("$_SD_OPTION_LIST_$", options.text());
-  if (!option.ok() || !options.ok()) {
-    sendAdminServerError(request);
-    return;
-  }
-  sendAdminFormPage(request, "Certificates", page);
+  sendRendered(request, "Certificates", page, option.ok() && options.ok());
 }
 
 void onEditUsers(zoxqmEvent event, zoxqmMsg request, void*) {
@@ -342,17 +338,10 @@ void onEditUsers(zoxqmEvent event, zoxqmMsg request, void*) {
       refuse(request, ZOXQM_INVALID_ARG, kNoUser);
       return;
     }
-    size_t removed = 0;
-    for (const std::string& user : users) {
-      char err[kErrorSize] = {};
-      const zoxqm_status s = sdRemoveUser(user.c_str(), err, sizeof err);
-      if (s != ZOXQM_OK) {
-        refuse(request, s, partial(err, removed));
-        return;
-      }
-      ++removed;
-    }
-    sendAdminPathRedirect(request, "sd_edit_users", "");
+    const bool done = removeEach(request, users, [](const std::string& user, char* err) {
+      return sdRemoveUser(user.c_str(), err, kErrorSize);
+    });
+    if (done) sendAdminPathRedirect(request, "sd_edit_users", "");
     return;
   }
   if (r.field("Password_button") == nullptr && r.field("Certificates_button") == nullptr) {
@@ -375,10 +364,7 @@ void onEditUsers(zoxqmEvent event, zoxqmMsg request, void*) {
 void onAddUser(zoxqmEvent event, zoxqmMsg request, void*) {
   if (!passes(event, request, "sd_add_user")) return;
   const Request r(request);
-  if (!r.posted()) {
-    sendAdminServerError(request);
-    return;
-  }
+  if (!posted(r)) return;
   const char* user = r.text("username");
   if (user == nullptr) {
     refuse(request, ZOXQM_INVALID_ARG, "You must provide a valid username.");
@@ -516,16 +502,10 @@ void onEditUserCertificates(zoxqmEvent event, zoxqmMsg request, void*) {
       return;
     }
   } else {
-    size_t removed = 0;
-    for (const std::string& id : chosen) {
-      char err[kErrorSize] = {};
-      const zoxqm_status s = sdRemoveCertificate(certificateId(id), err, sizeof err);
-      if (s != ZOXQM_OK) {
-        refuse(request, s, partial(err, removed));
-        return;
-      }
-      ++removed;
-    }
+    const bool done = removeEach(request, chosen, [](const std::string& id, char* err) {
+      return sdRemoveCertificate(certificateId(id), err, kErrorSize);
+    });
+    if (!done) return;
   }
   sendBack(request, user);
 }
