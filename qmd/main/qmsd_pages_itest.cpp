@@ -83,17 +83,6 @@ std::string inputValue(const std::string& body, const std::string& name) {
   return qmtest::htmlUnescape(body.substr(from, body.find('"', from) - from));
 }
 
-// The values of every hidden field "hidden_name", in order.
-std::vector<std::string> hiddenNames(const std::string& body) {
-  std::vector<std::string> out;
-  const std::string mark = "name=\"hidden_name\" value=\"";
-  for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
-    const size_t from = at + mark.size();
-    out.push_back(qmtest::htmlUnescape(body.substr(from, body.find('"', from) - from)));
-  }
-  return out;
-}
-
 // The text of the element with this id (a cell, a bold name), unescaped.
 std::string cell(const std::string& body, const std::string& id) {
   const std::string mark = "id=\"" + id + "\">";
@@ -103,10 +92,9 @@ std::string cell(const std::string& body, const std::string& id) {
   return qmtest::htmlUnescape(body.substr(from, body.find("</", from) - from));
 }
 
-// The values of the options of a page's select list, in order.
-std::vector<std::string> optionValues(const std::string& body) {
+// The quoted texts that follow `mark` in the page, unescaped, in order.
+std::vector<std::string> valuesAfter(const std::string& body, const std::string& mark) {
   std::vector<std::string> out;
-  const std::string mark = "<option value=\"";
   for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
     const size_t from = at + mark.size();
     out.push_back(qmtest::htmlUnescape(body.substr(from, body.find('"', from) - from)));
@@ -114,16 +102,16 @@ std::vector<std::string> optionValues(const std::string& body) {
   return out;
 }
 
-// The values of the check boxes named `name`, in order.
-std::vector<std::string> boxes(const std::string& body, const std::string& name) {
-  std::vector<std::string> out;
-  const std::string mark = "name=\"" + name + "\" value=\"";
-  for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
-    const size_t from = at + mark.size();
-    out.push_back(qmtest::htmlUnescape(body.substr(from, body.find('"', from) - from)));
-  }
-  return out;
+// The values of the options of a page's select list, in order.
+std::vector<std::string> optionValues(const std::string& body) {
+  return valuesAfter(body, "<option value=\"");
 }
+
+// The values of the check boxes (or hidden fields) named `name`, in order.
+std::vector<std::string> boxes(const std::string& body, const std::string& name) {
+  return valuesAfter(body, "name=\"" + name + "\" value=\"");
+}
+std::vector<std::string> hiddenNames(const std::string& body) { return boxes(body, "hidden_name"); }
 
 class QmsdPages : public ::testing::Test {
  protected:
