@@ -245,6 +245,32 @@ zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member, zoxqm_u64 s
   return _zoxqmMsg_SetEnvelopeField(msg, &f);
 }
 
+void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
+  if (out == nullptr) return;
+  out->hasSubject = ZOXQM_FALSE;
+  out->subject[0] = 0;
+  out->publisher[0] = '\0';
+  out->seqno = 0;
+  out->dqsn = 0;
+  if (msg == nullptr) return;
+  zoxqmMsgField f{};
+  if (_zoxqmMsg_GetEnvelopeField(msg, "cmssub", &f) == ZOXQM_OK &&
+      f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr && f.size <= ZOXQMCMQ_SUBJECT_BUF &&
+      f.size >= 3) {
+    memcpy(out->subject, f.data.buf, f.size);
+    out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+  }
+  if (_zoxqmMsg_GetEnvelopeField(msg, "cmnam", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_STRING &&
+      f.data.str != nullptr && strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
+    strcpy(out->publisher, f.data.str);
+  if (_zoxqmMsg_GetEnvelopeField(msg, "seql", &f) == ZOXQM_OK) {
+    if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
+    if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
+  }
+  if (_zoxqmMsg_GetEnvelopeField(msg, "dqsn", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    out->dqsn = f.data.u32;
+}
+
 zoxqm_status _zoxqmcmq_BuildTaskReport(zoxqmMsg* out, _zoxqmcmqSubject kind, const char* name,
                                        const char* inbox, const _zoxqmcmqTaskReport* r) {
   if (kind != dqsTaskAccepted && kind != dqsTaskCompleted && kind != dqsTaskRejected)

@@ -132,6 +132,19 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_PrepareTask(zoxqmMsg msg);
 ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member,
                                                    zoxqm_u64 seqh);
 
+/* What a scheduler reads from a data message's envelope. */
+typedef struct _zoxqmcmqTaskFields {
+  zoxqm_bool hasSubject;
+  zoxqm_u8 subject[ZOXQMCMQ_SUBJECT_BUF + 1]; /* "cmssub", wire form */
+  char publisher[ZOXQMCMQ_SUBJECT_BUF + 1];   /* "cmnam", "" when absent */
+  zoxqm_u64 seqno;                            /* "seql", 0 when absent */
+  zoxqm_u32 dqsn;                             /* "dqsn", 0 when absent */
+} _zoxqmcmqTaskFields;
+/* Reads them (copies: the message may change afterwards). A "seql" of
+ * another type than U32 or U64 reads as 0, a "cmssub" that is no subject as
+ * absent. */
+void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out);
+
 /* --- Task reports ------------------------------------------------------- */
 
 /* TASK_ACCEPTED, TASK_COMPLETED or TASK_REJECTED. Fields, in this order,
