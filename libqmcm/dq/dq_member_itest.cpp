@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "dq_peer.hpp"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_testkit.hpp"
 #include "libqmcm/dq/dq_member.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using cmtest::AdvisoryLog;
 using cmtest::Locked;
+using qmtest::DqPeer;
 using qmtest::QmdDaemon;
 
 constexpr double kHeartbeat = 0.2, kActivation = 1.0;
@@ -182,6 +184,131 @@ TEST_F(QueueMembers, WeightZeroNeverSchedulesNorListensOnTheNetwork) {
       EXPECT_EQ(static_cast<_zoxqmcmSub>(all->a[i])->qmLID, 0u) << "no network listener";
   }
   EXPECT_QM_OK(zoxqmcmEvent_DestroyEx(listener, ZOXQM_FALSE, nullptr));
+}
+
+void ignore(zoxqmcmEvent, zoxqmMsg, void*) {}
+
+// A listener of the application on a member: on the active scheduler it
+// receives the queue's messages from the network.
+struct Listener {
+  Listener(zoxqmcmTransport member, const char* subject) {
+    EXPECT_QM_OK(
+        zoxqmcmEvent_CreateListener(&id, ZOXQM_DEFAULT_QUEUE, ignore, member, subject, nullptr));
+  }
+  ~Listener() {
+    if (id != 0) zoxqmcmEvent_DestroyEx(id, ZOXQM_FALSE, nullptr);
+  }
+  zoxqmcmEvent id = 0;
+};
+
+// Whether the member's scheduler knows the worker (its own worker part
+// counts among them too).
+bool knows(zoxqmcmTransport id, const DqPeer& w) {
+  Locked cm(id);
+  return cm && cm->cmq != nullptr && cm->cmq->schedId != nullptr &&
+         cm->cmq->schedId->members.count(w.key()) != 0;
+}
+
+zoxqm_u32 unassigned(zoxqmcmTransport id) {
+  zoxqm_u32 n = 0;
+  EXPECT_QM_OK(zoxqmcmTransport_GetUnassignedMessageCount(id, &n));
+  return n;
+}
+
+zoxqm_status publish(zoxqmTransport t, const char* subject, const std::string& text) {
+  zoxqmMsg m = nullptr;
+  zoxqmMsg_Create(&m);
+  zoxqmMsg_AddStringEx(m, "text", text.c_str(), 0);
+  zoxqmMsg_SetSendSubject(m, subject);
+  const zoxqm_status s = zoxqmTransport_Send(t, m);
+  zoxqmMsg_Destroy(m);
+  return s;
+}
+
+std::string bodies(const std::vector<DqPeer::Task>& tasks) {
+  std::string out;
+  for (const DqPeer::Task& t : tasks) out += (out.empty() ? "" : " ") + t.body;
+  return out;
+}
+
+TEST_F(QueueMembers, ActiveSchedulerAssignsToScriptedWorkersInTurns) {
+  const zoxqmTransport ta = connect(), tb = connect(), tc = connect(), td = connect();
+  AdvisoryLog adv(ta, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(adv.ok());
+  Member s;
+  ASSERT_QM_OK(s.create(ta, "dq.q", 10));
+  Listener listener(s.id, "dq.work");
+  ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  DqPeer w1(tb, "dq.q"), w2(tc, "dq.q");
+  ASSERT_TRUE(w1.ok() && w2.ok());
+  ASSERT_QM_OK(w1.sendStatus(2, 5, {{"dq.work", 2}}));
+  ASSERT_TRUE(WaitFor([&] { return knows(s.id, w1); }, 30));
+  ASSERT_QM_OK(w2.sendStatus(2, 5, {{"dq.work", 2}}));
+  ASSERT_TRUE(WaitFor([&] { return knows(s.id, w2); }, 30));
+  for (int i = 1; i <= 5; ++i) ASSERT_QM_OK(publish(td, "dq.work", "m" + std::to_string(i)));
+  ASSERT_TRUE(w1.waitForTasks(2));
+  ASSERT_TRUE(w2.waitForTasks(2));
+  ASSERT_TRUE(WaitFor([&] { return unassigned(s.id) == 1; }, 30));
+  EXPECT_EQ(bodies(w1.tasks()), "m1 m3");
+  EXPECT_EQ(bodies(w2.tasks()), "m2 m4");
+  const DqPeer::Task t = w1.tasks()[0];
+  EXPECT_EQ(t.sub, w1.inbox());
+  EXPECT_EQ(t.cmssub, "dq.work");
+  EXPECT_TRUE(t.hasDqsn);
+  EXPECT_FALSE(t.hasCmsub);
+  EXPECT_FALSE(t.hasSeql) << "a reliable message";
+  // A completion gives the slot back: the waiting message goes.
+  ASSERT_QM_OK(w1.sendCompleted(t));
+  ASSERT_TRUE(w1.waitForTasks(3));
+  EXPECT_EQ(bodies(w1.tasks()), "m1 m3 m5");
+  EXPECT_TRUE(WaitFor([&] { return unassigned(s.id) == 0; }, 30));
+  // A leaving worker is forgotten.
+  ASSERT_QM_OK(w2.sendLeaving());
+  EXPECT_TRUE(WaitFor([&] { return !knows(s.id, w2); }, 30));
+}
+
+TEST_F(QueueMembers, OnlyTheActiveSchedulerRegistersWithTheCertifiedPublisher) {
+  const zoxqmTransport ta = connect(), tb = connect(), tc = connect(), td = connect();
+  AdvisoryLog advA(ta, "_QM.*.QMCM.>"), advB(tb, "_QM.*.QMCM.>");
+  ASSERT_TRUE(advA.ok() && advB.ok());
+  Member standby, active;
+  ASSERT_QM_OK(active.create(ta, "dq.q", 20));
+  Listener la(active.id, "dq.cert");
+  ASSERT_TRUE(advA.waitFor(kActive, 1, 30));
+  ASSERT_QM_OK(standby.create(tb, "dq.q", 10));
+  Listener lb(standby.id, "dq.cert");
+  DqPeer w(tc, "dq.q");
+  ASSERT_QM_OK(w.sendStatus(4, 5, {{"dq.cert", 2}}));
+  ASSERT_TRUE(WaitFor([&] { return knows(active.id, w); }, 30));
+  cmtest::CmTransport pub;
+  ASSERT_QM_OK(pub.create(td, "dq.pub"));
+  const auto send = [&](int i) {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_AddStringEx(m, "text", ("c" + std::to_string(i)).c_str(), 0);
+    zoxqmMsg_SetSendSubject(m, "dq.cert");
+    const zoxqm_status st = zoxqmcmTransport_Send(pub.id, m);
+    zoxqmMsg_Destroy(m);
+    return st;
+  };
+  // The first message makes the scheduler register; those after it are
+  // certified tasks.
+  ASSERT_QM_OK(send(1));
+  const std::string certified = "_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.cert";
+  ASSERT_TRUE(advA.waitFor(certified, 1, 30));
+  for (int i = 2; i <= 4; ++i) ASSERT_QM_OK(send(i));
+  ASSERT_TRUE(w.waitForTasks(4));
+  EXPECT_EQ(bodies(w.tasks()), "c1 c2 c3 c4");
+  for (size_t i = 1; i < 4; ++i) {
+    const DqPeer::Task t = w.tasks()[i];
+    EXPECT_TRUE(t.hasSeql);
+    EXPECT_EQ(t.seql, i + 1);
+    EXPECT_EQ(t.cmnam, "dq.pub");
+    EXPECT_EQ(t.cmssub, "dq.cert");
+    EXPECT_FALSE(t.hasCmsub);
+  }
+  EXPECT_EQ(advB.count(certified), 0u) << "the standby never registers";
+  EXPECT_EQ(advB.count(kActive), 0u);
 }
 
 }  // namespace

@@ -235,14 +235,21 @@ zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member, zoxqm_u64 s
   const int n = snprintf(inbox, sizeof inbox, "%s%s", kInboxPrefix, member);
   if (n < 0 || static_cast<size_t>(n) >= sizeof inbox) return ZOXQM_INVALID_SUBJECT;
   zoxqm_status s = zoxqmMsg_SetSendSubject(msg, inbox);
-  if (s != ZOXQM_OK || seqh == 0) return s;
-  zoxqmMsgField f{};
-  f.name = "seqh";
-  f.type = ZOXQMMSG_TYPE_U64;
-  f.count = 1;
-  f.size = 8;
-  f.data.u64 = seqh;
-  return _zoxqmMsg_SetEnvelopeField(msg, &f);
+  if (s != ZOXQM_OK) return s;
+  if (seqh > 0) {
+    zoxqmMsgField f{};
+    f.name = "seqh";
+    f.type = ZOXQMMSG_TYPE_U64;
+    f.count = 1;
+    f.size = 8;
+    f.data.u64 = seqh;
+    s = _zoxqmMsg_SetEnvelopeField(msg, &f);
+    if (s != ZOXQM_OK) return s;
+  }
+  // The worker needs the certified fields and "cmssub": the send keeps
+  // the envelope as it is.
+  _zoxqmMsg_ClearEnvelopeCheck(msg);
+  return ZOXQM_OK;
 }
 
 void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {

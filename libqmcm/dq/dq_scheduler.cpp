@@ -225,8 +225,9 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
     }
   }
   if (m == nullptr) return flushing ? ZOXQM_NOT_PERMITTED : queueOrRefuse(s, msg, size, atLimit, t);
-  const zoxqm_u64 seqh =
-      t.publisher[0] != '\0' ? s->io->ackedSeqno(t.subject, t.publisher) : zoxqm_u64{0};
+  // Only a certified message carries its publisher's acknowledged number.
+  const bool certified = t.seqno != 0 && t.publisher[0] != '\0';
+  const zoxqm_u64 seqh = certified ? s->io->ackedSeqno(t.subject, t.publisher) : zoxqm_u64{0};
   zoxqm_status st = _zoxqmcmq_AddressTask(msg, m->name.c_str(), seqh);
   m->lonely = false;
   if (st == ZOXQM_OK) st = s->io->sendTask(msg);
@@ -239,7 +240,7 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
               m->name.c_str());
   removeReady(s, m);
   _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks - 1), m->weight);
-  if (t.seqno != 0 && t.publisher[0] != '\0') {
+  if (certified) {
     _zoxqmcmqMemberTask task;
     task.sub.assign(reinterpret_cast<const char*>(t.subject),
                     (static_cast<size_t>(t.subject[0]) << 8) | t.subject[1]);
