@@ -9,6 +9,7 @@
 // 0.2 s (heartbeat) and 1 s (activation).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "dq_peer.hpp"
@@ -309,6 +310,48 @@ TEST_F(QueueMembers, OnlyTheActiveSchedulerRegistersWithTheCertifiedPublisher) {
   }
   EXPECT_EQ(advB.count(certified), 0u) << "the standby never registers";
   EXPECT_EQ(advB.count(kActive), 0u);
+}
+
+std::string workerKey(zoxqmcmTransport id) {
+  Locked cm(id);
+  return cm && cm->cmq != nullptr && cm->cmq->workId != nullptr
+             ? std::string(cm->cmq->workId->inbox).substr(7)
+             : "";
+}
+
+bool knowsKey(zoxqmcmTransport id, const std::string& key) {
+  Locked cm(id);
+  return cm && cm->cmq != nullptr && cm->cmq->schedId != nullptr &&
+         cm->cmq->schedId->members.count(key) != 0;
+}
+
+std::atomic<int> completions{0};
+void completed(zoxqmcmTransport, void*) { ++completions; }
+
+TEST_F(QueueMembers, DestroyedMembersLeaveAndTheOrderlyExitCompletes) {
+  const zoxqmTransport ta = connect(), tb = connect();
+  AdvisoryLog adv(ta, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(adv.ok());
+  Member s, w;
+  ASSERT_QM_OK(s.create(ta, "dq.q", 20));
+  ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  ASSERT_QM_OK(w.create(tb, "dq.q", 0, 2));
+  const std::string key = workerKey(w.id);
+  ASSERT_FALSE(key.empty());
+  // The worker reports itself when a listener appears.
+  Listener l(w.id, "dq.work");
+  ASSERT_TRUE(WaitFor([&] { return knowsKey(s.id, key); }, 30));
+  // Destroyed at once, it still sends its leaving notice.
+  l.id = 0;  // goes with the member
+  ASSERT_QM_OK(zoxqmcmTransport_Destroy(w.id));
+  w.id = 0;
+  EXPECT_TRUE(WaitFor([&] { return !knowsKey(s.id, key); }, 30));
+  // The orderly exit of the scheduler completes once.
+  completions = 0;
+  ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(s.id, completed, nullptr));
+  s.id = 0;
+  EXPECT_TRUE(WaitFor([&] { return completions.load() == 1; }, 30));
+  EXPECT_EQ(zoxqmcmTransport_SetWorkerWeight(s.id, 1), ZOXQM_INVALID_TRANSPORT);
 }
 
 }  // namespace
