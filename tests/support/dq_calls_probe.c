@@ -26,7 +26,7 @@ static int failures = 0;
   } while (0)
 
 static int active = 0;
-static int completed = 0;
+static int completed = 0; /* set on the control thread: read atomically */
 
 static void onAdvisory(zoxqmEvent event, zoxqmMsg msg, void* closure) {
   const char* name = NULL;
@@ -40,7 +40,7 @@ static void onAdvisory(zoxqmEvent event, zoxqmMsg msg, void* closure) {
 static void onComplete(zoxqmcmTransport cm, void* closure) {
   (void)cm;
   (void)closure;
-  completed = 1;
+  __atomic_store_n(&completed, 1, __ATOMIC_RELEASE);
 }
 
 int main(void) {
@@ -64,8 +64,9 @@ int main(void) {
   CHECK(zoxqmcmTransport_GetUnassignedMessageCount(cm, &value) == ZOXQM_OK && value == 0);
   CHECK(zoxqmcmTransport_DestroyEx(cm, onComplete, NULL) == ZOXQM_OK);
   rounds = 0;
-  while (!completed && rounds++ < 600) (void)zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.1);
-  CHECK(completed);
+  while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE) && rounds++ < 600)
+    (void)zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.1);
+  CHECK(__atomic_load_n(&completed, __ATOMIC_ACQUIRE));
   CHECK(zoxqmEvent_Destroy(advisories) == ZOXQM_OK);
   CHECK(zoxqm_Close() == ZOXQM_OK);
   return failures == 0 ? 0 : 1;
