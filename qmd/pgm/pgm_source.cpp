@@ -184,11 +184,11 @@ void pgmSendSpm(PgmSession* s) {
 }
 
 void pgmSendData(PgmSession* s, const PgmWindowEntry* e, bool repair) {
-  zoxqm_u8 packet[kPgmFragmentHeader + kPgmBatchLimit];
-  pgmBuildHeader(packet, s->tsi, s->port, repair ? PGM_RDATA : PGM_ODATA,
+  zoxqm_u8 header[kPgmFragmentHeader];
+  pgmBuildHeader(header, s->tsi, s->port, repair ? PGM_RDATA : PGM_ODATA,
                  static_cast<zoxqm_u16>(e->length));
-  pgmPut32(packet + 16, e->sequence);
-  pgmPut32(packet + 20, s->window.empty() ? e->sequence : s->window.first()->sequence);
+  pgmPut32(header + 16, e->sequence);
+  pgmPut32(header + 20, s->window.empty() ? e->sequence : s->window.first()->sequence);
   zoxqm_u32 at = kPgmDataHeader;
   if (e->totalLength != e->length) {
     PgmOptions o;
@@ -196,12 +196,16 @@ void pgmSendData(PgmSession* s, const PgmWindowEntry* e, bool repair) {
     o.firstSequence = e->sequence - e->fragmentOffset / s->fragmentSize;
     o.fragmentOffset = e->fragmentOffset;
     o.totalLength = e->totalLength;
-    at = pgmBuildOptions(packet, o, at);
+    at = pgmBuildOptions(header, o, at);
   }
-  std::memcpy(packet + at, e->buffer->data + e->offset, e->length);
-  at += e->length;
-  pgmSealChecksum(packet, at);
-  pgmSendPacket(s, packet, at);
+  // The payload stays where the window keeps it: the header's sum and the
+  // payload's make the checksum, and the two parts leave as one datagram.
+  const zoxqm_u8* payload = e->buffer->data + e->offset;
+  pgmSealChecksumParts(header, at, payload, e->length);
+  if (repair)
+    pgmSendPacketParts(s, header, at, payload, e->length);
+  else
+    pgmQueueData(s, header, at, e->buffer, payload, e->length);
 }
 
 void pgmSendNak(PgmSession* s, zoxqm_u8 type, const zoxqm_u32* numbers, zoxqm_u32 count) {
@@ -232,6 +236,11 @@ zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
   const zoxqm_u32 first = s->nextSequence;
   const zoxqm_u32 pieces =
       length <= s->batchLimit ? 1 : (length + s->fragmentSize - 1) / s->fragmentSize;
+  // A buffer much larger than the message (a client connection's read
+  // buffer, shared by every message of one read) is not held for the
+  // reliability time: each piece is copied into a pooled buffer of its own,
+  // and the read buffer goes back to its reader at once.
+  const bool copy = buffer->size > kPgmBatchLimit && buffer->size / 2 > length;
   for (zoxqm_u32 i = 0; i < pieces; ++i) {
     PgmWindowEntry* e = pgmNewEntry();
     if (e != nullptr) {
@@ -241,8 +250,18 @@ zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
       e->length = pieces == 1 ? length : std::min(s->fragmentSize, length - i * s->fragmentSize);
       e->fragmentOffset = pieces == 1 ? 0 : i * s->fragmentSize;
       e->totalLength = length;
-      _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
-      e->buffer = buffer;
+      _zoxqmBuffer kept = copy && e->length <= kPgmBatchLimit ? pgmNewBatchBuffer() : nullptr;
+      if (kept != nullptr) {
+        std::memcpy(kept->data, buffer->data + e->offset, e->length);
+        e->offset = 0;
+      } else if (copy && e->length <= kPgmBatchLimit) {
+        pgmFreeEntry(e);
+        e = nullptr;
+      } else {
+        _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
+        kept = buffer;
+      }
+      if (e != nullptr) e->buffer = kept;
     }
     if (e == nullptr || s->window.append(e) != ZOXQM_OK) {
       pgmFreeEntry(e);

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -53,9 +55,41 @@ int systemSendTo(int socket, const zoxqm_u8* packet, zoxqm_u32 length, zoxqm_ipa
              : errno;
 }
 
+// One sendmmsg of up to kSendBatch packets, each a header and a payload.
+constexpr zoxqm_u32 kSendBatch = 64;
+
+int systemSendBatch(int socket, const PgmOutPacket* packets, zoxqm_u32 count,
+                    zoxqm_ipaddr32 destination, zoxqm_u32* sent) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = destination;
+  iovec parts[kSendBatch][2];
+  mmsghdr headers[kSendBatch];
+  const zoxqm_u32 n = count < kSendBatch ? count : kSendBatch;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    const PgmOutPacket& p = packets[i];
+    parts[i][0] = {const_cast<zoxqm_u8*>(p.header), p.headerLength};
+    parts[i][1] = {const_cast<zoxqm_u8*>(p.payload), p.payloadLength};
+    msghdr& m = headers[i].msg_hdr;
+    std::memset(&m, 0, sizeof m);
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = parts[i];
+    m.msg_iovlen = p.payloadLength != 0 ? 2 : 1;
+    headers[i].msg_len = 0;
+  }
+  const int r = sendmmsg(socket, headers, n, 0);
+  if (r > 0) {
+    *sent = static_cast<zoxqm_u32>(r);
+    return 0;
+  }
+  return r == 0 ? EAGAIN : errno;
+}
+
 void systemPause() { _zoxqm_Sleep(0.0001); }
 
-const PgmPairCalls kSystemPairCalls = {systemBindInterface, systemSendTo, systemPause};
+const PgmPairCalls kSystemPairCalls = {systemBindInterface, systemSendTo, systemPause,
+                                       systemSendBatch};
 
 struct ReceiveState {
   std::atomic<int> socket{-1};
@@ -221,6 +255,11 @@ void rawSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination, const 
   pgmSendPairs().send(interfaceAddress, destination, packet, length, routerAlert);
 }
 
+void rawSendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                 const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert) {
+  pgmSendPairs().sendMany(interfaceAddress, destination, packets, count, routerAlert);
+}
+
 int rawSocket() { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, kProtocolPgm); }
 
 void closeIfOpen(int* socket) {
@@ -306,7 +345,7 @@ int pgmSocketConfigure(int socket, bool receive) {
 
 void pgmInstallNetworkLayer() {
   installWireLayer(&kPgmWire);
-  pgmInstallRawSend(rawSend);
+  pgmInstallRawSend(rawSend, rawSendMany);
 }
 
 zoxqm_status pgmReceiveStart() {
