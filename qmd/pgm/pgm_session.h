@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "libqm/containers/buffer.h"
 #include "libqm/platform/qm_attr.h"
+#include "qmd/mcast/kept_store.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/pgm/pgm_packet.h"
 #include "qmd/pgm/pgm_seams.h"
@@ -91,6 +93,9 @@ struct PgmSession {
   zoxqm_u32 maxNakBackoff = 50;  // ms
   _zoxqmBuffer batch = nullptr;  // sending: the batch being filled
   PgmOutbox* outbox = nullptr;   // sending: made at the first ODATA
+  // Sending: the payloads of the sent entries of the window, which then
+  // hold no buffer (an entry that could not be kept there holds its own).
+  std::unique_ptr<McastKeptStore> kept;
   zoxqm_u32 batchLength = 0;
   PgmWindow window;
   zoxqm_u64 windowBytes = 0;

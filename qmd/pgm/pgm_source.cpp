@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -40,12 +41,21 @@ void onClock(PgmSession* s) { s->clock = pgmSeams().now(); }
 void onAmbient(PgmSession* s) { pgmSendSpm(s); }
 
 void onTrim(PgmSession* s) {
+  McastKeptStore* kept = s->kept.get();
   while (!s->window.empty()) {
     PgmWindowEntry* e = s->window.first();
     if (s->clock - e->sentAt < s->reliability) break;
     s->windowBytes -= e->length;
+    while (kept != nullptr && kept->count() != 0 &&
+           static_cast<zoxqm_i32>(kept->frontSequence() - e->sequence) <= 0)
+      kept->popFront();
     pgmFreeEntry(s->window.removeFirst());
   }
+  if (kept == nullptr) return;
+  kept->giveBack();
+  // A slow stream pins the buffers of its waiting payloads no longer than
+  // a trim interval.
+  kept->flush();
 }
 
 void onHeartbeat(PgmSession* s) {
@@ -136,6 +146,8 @@ zoxqm_status startLocked(DaemonNetwork* network, const McastNetworkInfo& info,
   p.network = network;
   PgmSession* s = pgmSessionCreate(p);
   if (s == nullptr) return ZOXQM_NO_MEMORY;
+  // Without it every entry holds its buffer: nothing is lost, it costs more.
+  s->kept.reset(new (std::nothrow) McastKeptStore("pgm", 0, kPgmBatchLimit));
   s->tsi = pgmMakeTsi(info.interfaceAddress, second, info.perAddress && managedPort(info.port));
   s->sourceAddress = s->interfaceAddress = info.interfaceAddress;
   s->groupAddress = s->pathAddress = s->destination = sendAddress;
@@ -200,7 +212,15 @@ void pgmSendData(PgmSession* s, const PgmWindowEntry* e, bool repair) {
   }
   // The payload stays where the window keeps it: the header's sum and the
   // payload's make the checksum, and the two parts leave as one datagram.
-  const zoxqm_u8* payload = e->buffer->data + e->offset;
+  // A repair reads the payload back from the store when the entry holds
+  // no buffer; one that cannot be read (logged by the store) is not sent.
+  zoxqm_u8 readBack[kPgmBatchLimit];
+  const zoxqm_u8* payload = readBack;
+  if (e->buffer != nullptr)
+    payload = e->buffer->data + e->offset;
+  else if (s->kept == nullptr || e->length > sizeof readBack ||
+           !s->kept->read(e->sequence, readBack))
+    return;
   pgmSealChecksumParts(header, at, payload, e->length);
   if (repair)
     pgmSendPacketParts(s, header, at, payload, e->length);
@@ -236,11 +256,6 @@ zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
   const zoxqm_u32 first = s->nextSequence;
   const zoxqm_u32 pieces =
       length <= s->batchLimit ? 1 : (length + s->fragmentSize - 1) / s->fragmentSize;
-  // A buffer much larger than the message (a client connection's read
-  // buffer, shared by every message of one read) is not held for the
-  // reliability time: each piece is copied into a pooled buffer of its own,
-  // and the read buffer goes back to its reader at once.
-  const bool copy = buffer->size > kPgmBatchLimit && buffer->size / 2 > length;
   for (zoxqm_u32 i = 0; i < pieces; ++i) {
     PgmWindowEntry* e = pgmNewEntry();
     if (e != nullptr) {
@@ -250,18 +265,8 @@ zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
       e->length = pieces == 1 ? length : std::min(s->fragmentSize, length - i * s->fragmentSize);
       e->fragmentOffset = pieces == 1 ? 0 : i * s->fragmentSize;
       e->totalLength = length;
-      _zoxqmBuffer kept = copy && e->length <= kPgmBatchLimit ? pgmNewBatchBuffer() : nullptr;
-      if (kept != nullptr) {
-        std::memcpy(kept->data, buffer->data + e->offset, e->length);
-        e->offset = 0;
-      } else if (copy && e->length <= kPgmBatchLimit) {
-        pgmFreeEntry(e);
-        e = nullptr;
-      } else {
-        _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
-        kept = buffer;
-      }
-      if (e != nullptr) e->buffer = kept;
+      _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
+      e->buffer = buffer;
     }
     if (e == nullptr || s->window.append(e) != ZOXQM_OK) {
       pgmFreeEntry(e);
@@ -286,6 +291,13 @@ zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
     if (s->reliability <= 0 && s->window.remove(e)) {
       s->windowBytes -= e->length;
       pgmFreeEntry(e);
+    } else if (s->kept != nullptr &&
+               s->kept->keep(e->sequence, nullptr, e->buffer, e->offset, e->length) != nullptr) {
+      // Kept in the store (which holds the buffer until its payload is
+      // written there): the buffer, often a client's whole read, goes back
+      // to its owner at once instead of after the reliability time.
+      _zoxqmBuffer_Release(e->buffer);
+      e->buffer = nullptr;
     }
   }
   restartHeartbeat(s);
