@@ -197,27 +197,59 @@ void handleDatagram(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_f64 now) {
   pgmDispatchPacket(p);
 }
 
+// The receive thread's buffers and headers for one recvmmsg. A buffer that
+// nobody kept after its datagram was handled is used again.
+constexpr unsigned kReceiveBatch = 32;
+
+struct ReceiveBatch {
+  _zoxqmBuffer buffers[kReceiveBatch] = {};
+  iovec parts[kReceiveBatch];
+  mmsghdr headers[kReceiveBatch];
+
+  ~ReceiveBatch() {
+    for (_zoxqmBuffer& b : buffers)
+      if (b != nullptr) _zoxqmBuffer_Release(b);
+  }
+  // Every slot with a buffer; false when none could be had.
+  bool fill() {
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+      if (buffers[i] == nullptr)
+        buffers[i] = _zoxqmBuffer_CreateWithData(gReceive.pool, kPgmReceiveBufferSize);
+      if (buffers[i] == nullptr) return false;
+      parts[i] = {buffers[i]->data, kPgmReceiveBufferSize};
+      std::memset(&headers[i], 0, sizeof headers[i]);
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    return true;
+  }
+  // After slot i was handled: kept by someone, it is let go for a new one.
+  void settle(unsigned i) {
+    if (__atomic_load_n(&buffers[i]->refs, __ATOMIC_ACQUIRE) == 1) return;
+    _zoxqmBuffer_Release(buffers[i]);
+    buffers[i] = nullptr;
+  }
+};
+
 void* receiveThread(void*) {
   pthread_setname_np(pthread_self(), "qmd-pgm-receive");
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGUSR1);
   pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  ReceiveBatch batch;
   while (!gReceive.stop.load()) {
-    _zoxqmBuffer buffer = _zoxqmBuffer_CreateWithData(gReceive.pool, kPgmReceiveBufferSize);
-    if (buffer == nullptr) {
+    if (!batch.fill()) {
       _zoxqm_derror("out of memory allocating for incoming message.");
       _zoxqm_Sleep(0.1);
       continue;
     }
-    const ssize_t n = recv(gReceive.socket.load(), buffer->data, kPgmReceiveBufferSize, 0);
+    // Blocks for the first datagram and takes whatever else is queued.
+    const int n =
+        recvmmsg(gReceive.socket.load(), batch.headers, kReceiveBatch, MSG_WAITFORONE, nullptr);
     const int err = errno;
-    if (gReceive.stop.load()) {
-      _zoxqmBuffer_Release(buffer);
-      break;
-    }
+    if (gReceive.stop.load()) break;
     if (n < 0) {
-      _zoxqmBuffer_Release(buffer);
       if (err == EINTR) continue;
       _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)", err, strerror(err));
       if (err == ENETDOWN || err == EBADF) {
@@ -228,9 +260,12 @@ void* receiveThread(void*) {
       continue;
     }
     const zoxqm_f64 now = monotonicNow();
-    if (gReceive.ready.load() && !simulatedDrop(now))
-      handleDatagram(buffer, static_cast<zoxqm_u32>(n), now);
-    _zoxqmBuffer_Release(buffer);
+    for (int i = 0; i < n; ++i) {
+      const auto slot = static_cast<unsigned>(i);
+      if (gReceive.ready.load() && !simulatedDrop(now))
+        handleDatagram(batch.buffers[slot], batch.headers[slot].msg_len, now);
+      batch.settle(slot);
+    }
   }
   gReceive.exited.store(true);
   return nullptr;
