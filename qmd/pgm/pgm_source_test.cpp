@@ -359,7 +359,8 @@ TEST(PgmSource, SentPayloadsLetTheirBuffersGoAndStillRepairByteForByte) {
     ASSERT_QM_OK(f.publish({messages.back()}));
   }
   std::map<zoxqm_u32, std::string> odata;
-  for (const PgmSent& p : pgmOfType(f.time.takeSent(), PGM_ODATA)) odata[p.sequence()] = p.payload();
+  for (const PgmSent& p : pgmOfType(f.time.takeSent(), PGM_ODATA))
+    odata[p.sequence()] = p.payload();
   ASSERT_EQ(odata.size(), 100u);
   const auto repairsOf = [&](const std::vector<zoxqm_u32>& numbers) {
     f.deliver(f.nak(numbers));
