@@ -7,7 +7,9 @@
 // reason; with -no-multicast it runs without any. Three hosts: numbered
 // messages from A reach B and C in order, also with loss on B's link,
 // repaired by NAK, NCF and RDATA that tshark reads with good checksums;
-// requests and replies cross hosts point-to-point; B's link down and up
+// requests and replies cross hosts point-to-point, and a daemon whose peer
+// stops reading point-to-point traffic keeps serving its other clients;
+// B's link down and up
 // makes its receive socket again in the groups it had joined; SIGTERM ends
 // every daemon cleanly.
 #include <arpa/inet.h>
@@ -427,6 +429,34 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     ASSERT_EQ(c->waitFor("serving "), "serving PGM.SVC");
     a->command("request PGM.SVC 50 10");
     EXPECT_EQ(a->waitFor("replied ", 120), "replied 50 0");
+  }
+
+  {
+    SCOPED_TRACE("a peer that stops reading point-to-point traffic");
+    // A client of A sends to an inbox on B while B's daemon is stopped: the
+    // point-to-point engine's queue towards B fills and no acknowledgement
+    // comes. A's daemon must go on serving its other clients meanwhile.
+    b->command("inbox");
+    const std::string inboxLine = b->waitFor("inbox ");
+    ASSERT_EQ(inboxLine.rfind("inbox ", 0), 0u) << inboxLine;
+    const std::string inbox = inboxLine.substr(6);
+    ASSERT_TRUE(b->listen(inbox, false));
+    auto toInbox = hosts.client(0);
+    toInbox->command("send " + inbox + " 1 200 100");
+    EXPECT_EQ(toInbox->waitFor("sent "), "sent 200 0");
+    EXPECT_EQ(countWhen(*b, inbox, 200), (std::vector<long>{200, 200, 0, 0}));
+    auto local = hosts.client(0);
+    ASSERT_TRUE(local->listen("PGM.LOCAL", false));
+    ASSERT_EQ(::kill(hosts.qmd(1).pid(), SIGSTOP), 0);
+    toInbox->command("send " + inbox + " 201 20000 1000");  // not waited for
+    a->command("send PGM.LOCAL 1 500 100");
+    EXPECT_EQ(a->waitFor("sent ", 120), "sent 500 0");
+    EXPECT_EQ(countWhen(*local, "PGM.LOCAL", 500), (std::vector<long>{500, 500, 0, 0}));
+    ASSERT_EQ(::kill(hosts.qmd(1).pid(), SIGCONT), 0);
+    // Once B reads again the sender finishes, whatever the engine lost.
+    EXPECT_NE(toInbox->waitFor("sent ", 180), "");
+    toInbox->quit();
+    local->quit();
   }
 
   {
