@@ -4,7 +4,8 @@
 // client programs (qm_probe) of their own daemons. Start-up: as root the
 // raw sockets are made and the daemon then runs as 65534 without
 // capabilities; without the right to raw sockets it exits 1 with its
-// reason; with -no-multicast it runs without any. Three hosts: numbered
+// reason; with -no-multicast it runs without any; -http-only and
+// -https-only behave as in the NGDP builds. Three hosts: numbered
 // messages from A reach B and C in order, also with loss on B's link,
 // repaired by NAK, NCF and RDATA that tshark reads with good checksums;
 // requests and replies cross hosts point-to-point, and a daemon whose peer
@@ -225,6 +226,34 @@ TEST(PgmDaemon, StartUpByUserAndOptions) {
     EXPECT_EQ(statusField(d->pid(), "Uid"), "65534");
     const int status = d->stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d->log();
+  }
+  // The administration options as in the NGDP builds (root, with the raw
+  // sockets): what starts, whether HTTP is served, and what is logged.
+  const struct {
+    std::vector<std::string> args;
+    bool starts;
+    const char* logged;
+  } admin[] = {
+      {{"-http-only"}, true, nullptr},
+      {{"-https-only"}, true, "HTTPS administration is unavailable: serving HTTP only."},
+      {{"-http-only", "-https-only"},
+       false,
+       "Conflict: -http-only and -https-only are mutually exclusive."},
+  };
+  for (const auto& c : admin) {
+    SCOPED_TRACE(c.args.back());
+    auto d = hosts.make(0, c.args, true);
+    EXPECT_EQ(d->start(), c.starts) << d->log();
+    if (c.starts) {
+      EXPECT_GT(d->httpPort(), 0);
+      EXPECT_EQ(rawPgmSockets(h, hosts.ns(0), d->pid()), 11);
+    }
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(d->waitForLog(c.logged)) << d->log();
+    }
+    const int status = d->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.starts ? 0 : 1))
+        << status << d->log();
   }
 }
 
