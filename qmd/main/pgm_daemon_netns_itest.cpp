@@ -36,6 +36,7 @@
 #include "netns.hpp"
 #include "pgm_wire.hpp"
 #include "probe_client.hpp"
+#include "probe_hosts.hpp"
 #include "qmd/secure/sd_testkit.hpp"
 #include "qmd_fixture.hpp"
 
@@ -139,51 +140,18 @@ std::string floodPacket(std::mt19937& random, zoxqm_u16 servicePort) {
   return p;
 }
 
-class PgmHosts {
+// The PGM builds on hosts: qmd-pgm unless another program is named.
+class PgmHosts : public qmtest::ProbeHosts {
  public:
-  PgmHosts(int count, int subnet) : subnet_(subnet) {
-    namespaces_ = harness_.addSwitchedHosts(count, subnet);
-    daemons_.resize(namespaces_.size());
-  }
-  bool ok() const { return !namespaces_.empty(); }
-  qmtest::NetnsHarness& harness() { return harness_; }
-  const std::string& ns(int i) const { return namespaces_[static_cast<size_t>(i)]; }
-  QmdDaemon& qmd(int i) { return *daemons_[static_cast<size_t>(i)]; }
-
-  // A daemon of `program` on host i; `user` words go in front of it
-  // (setpriv to run it as another user).
+  PgmHosts(int count, int subnet) : ProbeHosts(count, subnet, kNetwork) {}
   std::unique_ptr<QmdDaemon> make(int i, std::vector<std::string> args, bool multicast,
                                   std::vector<std::string> user = {},
                                   const std::string& program = QMD_PGM_PROGRAM) {
-    QmdDaemon::Settings settings;
-    settings.args = std::move(args);
-    settings.command = {"ip", "netns", "exec", ns(i)};
-    settings.command.insert(settings.command.end(), user.begin(), user.end());
-    settings.expectTcp = false;  // its port is inside the host
-    settings.multicast = multicast;
-    return std::make_unique<QmdDaemon>(settings, program);
+    return ProbeHosts::make(i, std::move(args), multicast, user, program);
   }
   bool start(int i, std::vector<std::string> args = {}) {
-    daemons_[static_cast<size_t>(i)] = make(i, std::move(args), true);
-    const bool started = qmd(i).start();
-    EXPECT_TRUE(started) << qmd(i).log();
-    return started;
+    return ProbeHosts::start(i, std::move(args), QMD_PGM_PROGRAM);
   }
-  std::unique_ptr<Probe> client(int i) { return client(i, qmd(i), "7600"); }
-  std::unique_ptr<Probe> client(int i, QmdDaemon& d, const std::string& service) {
-    auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(d.port()),
-                                     std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
-                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)},
-                                     service, kNetwork);
-    EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
-    return p;
-  }
-
- private:
-  qmtest::NetnsHarness harness_;
-  std::vector<std::string> namespaces_;
-  std::vector<std::unique_ptr<QmdDaemon>> daemons_;
-  int subnet_;
 };
 
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid", "65534",
@@ -516,11 +484,8 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << late->log();
   }
 
-  for (int i = 0; i < 3; ++i) {
-    const int status = hosts.qmd(i).stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << hosts.qmd(i).log();
-    EXPECT_TRUE(contains(hosts.qmd(i).log(), "Shutting down.")) << i;
-  }
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(i))) << i << hosts.qmd(i).log();
 }
 
 }  // namespace
