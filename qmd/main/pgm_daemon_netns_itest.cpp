@@ -360,11 +360,14 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     const std::string capture = dir + "/pgm.pcap";
     qmtest::ChildProcess tshark({"ip", "netns", "exec", hosts.ns(0), "tshark", "-n", "-i", "eth0",
                                  "-f", "ip proto 113", "-w", capture});
-    // The capture file gets its header once tshark captures.
-    ASSERT_TRUE(qmtest::waitUntil([&] {
-      std::error_code ec;
-      return std::filesystem::file_size(capture, ec) > 0 && !ec;
-    }));
+    // The capture file gets its header once tshark captures; tshark loads
+    // its dissectors first, which takes long on a loaded machine.
+    ASSERT_TRUE(qmtest::waitUntil(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::file_size(capture, ec) > 0 && !ec;
+        },
+        300));
     ASSERT_TRUE(h.addIngressLoss(hosts.ns(1), 5));
     sendMore(20000);
     expectAllInOrder(*b);
