@@ -290,6 +290,11 @@ void _zoxqmcmLedger_RewriteAll(__zoxqmcmTransport* cm) {
   if (cm->truncId == 0 && cm->cmQueue != 0 &&
       zoxqmEvent_CreateTimer(&cm->truncId, cm->cmQueue, truncTick, truncInterval(), cm) != ZOXQM_OK)
     cm->truncId = 0;
+  // Each rewritten record goes to the lowest free space, so the records
+  // gather at the front and the truncation below cuts what the last run
+  // left behind them (with a best fit a small record could land in the
+  // tail and hold the whole file at its old size).
+  (void)_zoxqmDr_SetPlaceLow(cm->ledger, ZOXQM_TRUE);  // an open store: always OK
   noteFailure(cm, ZOXQMCM_LEDGER_HEADER, _zoxqmcm_WriteHeaderRecord(cm));
   for (__zoxqmcmPeer* p : allPeers(cm))
     noteFailure(cm, ZOXQMCM_LEDGER_PEER, _zoxqmcmPeer_WriteRecord(p));
@@ -301,6 +306,7 @@ void _zoxqmcmLedger_RewriteAll(__zoxqmcmTransport* cm) {
   for (_zoxqmcmSub sub : allSubs(cm))
     for (_zoxqmcmPub pub : sub->cpSet)
       noteFailure(cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
+  (void)_zoxqmDr_SetPlaceLow(cm->ledger, ZOXQM_FALSE);
   const zoxqm_status s = _zoxqmDr_Truncate(cm->ledger);
   if (s != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": ledger truncation: status %u", cm->cmName,

@@ -779,8 +779,10 @@ TEST_F(CmLedgerWriteTest, RewriteAndTruncationAfterRestart) {
     EXPECT_TRUE(all[0]->activeSet.empty()) << "settled by the listener's position";
     EXPECT_EQ(all[0]->seqno, 201u);
   }
-  // The rewrite takes no more room than the crash left.
-  EXPECT_LE(std::filesystem::file_size(crashed), grown);
+  // The rewrite gathers the four live records (header, peer, send subject,
+  // send listener) at the front and the truncation cuts the 200 messages
+  // behind them: the file block, the records and the end record remain.
+  EXPECT_LE(std::filesystem::file_size(crashed), 6u * 512) << "from " << grown;
   auto sl = ofType(readLedger(crashed), 6);
   ASSERT_EQ(sl.size(), 1u);
   EXPECT_EQ(sl[0].seqno("lastsn"), 200u);

@@ -103,6 +103,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Scan(_zoxqmDr dr, _zoxqmDrCallback proc, v
 /* The smallest length in bytes that truncation leaves the file. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize);
 
+/* Where appends and updates put their records: by default in the free area
+ * that fits best; with low set, in the lowest one that fits, so that
+ * rewriting every record gathers them at the front of the file and a
+ * truncation can cut the rest. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_SetPlaceLow(_zoxqmDr dr, zoxqm_bool low);
+
 /* Cuts the free space at the end of the file (kept delete records are
  * compacted to the front of it first). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr);

@@ -116,6 +116,8 @@ struct __zoxqmDrRec {
   // An end record written where it must not stay could not be undone:
   // nothing more is written to the file until it is opened again.
   bool writeStopped;
+  // Records go to the lowest free area that fits instead of the best fit.
+  bool placeLow;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
