@@ -24,6 +24,7 @@
 
 #include "libqm/store/dr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -351,6 +352,56 @@ zoxqm_status _zoxqmDr_DescribeId(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32* dataSize,
   if (dataSize) *dataSize = info->size;
   if (diskClosure) *diskClosure = info->closure;
   return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmDr_TruncateCompact(_zoxqmDr dr, zoxqm_u32 maxMoves) {
+  if (!dr) return ZOXQM_INVALID_ARG;
+  if (dr->inBatch || dr->writeStopped || maxMoves == 0 || dr->idList->nU == 0)
+    return _zoxqmDr_Truncate(dr);
+  // The live records, highest first.
+  struct Placed {
+    zoxqm_u32 address;
+    zoxqm_u64 id;
+  };
+  const zoxqm_u32 count = dr->idList->nU;
+  auto* byAddress = static_cast<Placed*>(std::malloc(count * sizeof(Placed)));
+  if (!byAddress) return ZOXQM_NO_MEMORY;
+  zoxqm_u32 n = 0;
+  _zoxqmU64HashIterator it;
+  _zoxqmU64Hash_IteratorInit(dr->idList, &it);
+  zoxqm_u64 key;
+  void* v;
+  while (_zoxqmU64Hash_Next(&it, &key, &v) && n < count) {
+    const auto* info = static_cast<_zoxqmDrRecordInfo>(v);
+    if (Live(info)) byAddress[n++] = Placed{info->address, key};
+  }
+  std::sort(byAddress, byAddress + n,
+            [](const Placed& a, const Placed& b) { return a.address > b.address; });
+  const bool low = dr->placeLow;
+  dr->placeLow = true;
+  unsigned char* buf = nullptr;
+  zoxqm_u32 moved = 0;
+  for (zoxqm_u32 i = 0; i < n && moved < maxMoves; ++i) {
+    _zoxqmDrRecordInfo info = InfoFor(dr, byAddress[i].id);
+    if (!Live(info) || info->address != byAddress[i].address) break;
+    // Only a hole below helps; the first record that has none bounds the
+    // cut anyway.
+    _zoxqmDrFreeBlk area;
+    if (FindLowSpace(dr->freeList, Blocks(info->size, 0), &area) != ZOXQM_OK ||
+        area->address >= info->address)
+      break;
+    auto* grown = static_cast<unsigned char*>(std::realloc(buf, info->size));
+    if (!grown) break;
+    buf = grown;
+    if (_zoxqmDr_Get(dr, info->id, buf, info->size) != ZOXQM_OK ||
+        _zoxqmDr_Update(dr, info->id, buf, info->size) != ZOXQM_OK)
+      break;
+    ++moved;
+  }
+  std::free(buf);
+  std::free(byAddress);
+  dr->placeLow = low;
+  return _zoxqmDr_Truncate(dr);
 }
 
 zoxqm_status _zoxqmDr_Scan(_zoxqmDr dr, _zoxqmDrCallback proc, void* scanClosure) {

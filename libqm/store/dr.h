@@ -113,6 +113,14 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDr_SetPlaceLow(_zoxqmDr dr, zoxqm_bool low);
  * compacted to the front of it first). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr);
 
+/* Truncates after moving up to maxMoves of the records that lie highest in
+ * the file, each rewritten (update counter + 1) into the lowest free space
+ * below it, so that a few records written last no longer hold a free tail
+ * in place. It stops at the first record with no room below it. Outside a
+ * batch only; a failed move ends the moves, and the truncation's status is
+ * returned. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_TruncateCompact(_zoxqmDr dr, zoxqm_u32 maxMoves);
+
 /* Opens a write batch sized for numBatchedActions changes carrying
  * batchedDataSize data bytes in all; the changes are written with a single
  * write by _zoxqmDr_EndBatch. An open batch is ended first. */

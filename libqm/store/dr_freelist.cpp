@@ -474,9 +474,6 @@ void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo) {
   if (s != ZOXQM_OK && EndRecordAt(dr, block)) dr->writeStopped = true;
 }
 
-namespace {
-
-// The free area of lowest address with at least n free blocks.
 zoxqm_status FindLowSpace(_zoxqmDrFreeList fl, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   for (_zoxqmDrSkipNode* node = _zoxqmDrSkip_First(fl->freeBlksByAddr); node != nullptr;
        node = _zoxqmDrSkip_NextNode(node)) {
@@ -488,6 +485,8 @@ zoxqm_status FindLowSpace(_zoxqmDrFreeList fl, zoxqm_u32 n, _zoxqmDrFreeBlk* are
   }
   return ZOXQM_NOT_FOUND;
 }
+
+namespace {
 
 zoxqm_status FindSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   return dr->placeLow ? FindLowSpace(dr->freeList, n, area)

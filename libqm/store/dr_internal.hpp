@@ -209,6 +209,8 @@ bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
 // header claiming [block, freeTo); when even that fails, the store stops
 // writing.
 void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo);
+// The free area of lowest address with at least n free blocks.
+zoxqm_status FindLowSpace(_zoxqmDrFreeList fl, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Finds an area of at least n free blocks, growing the file when none fits.
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Writes rec (recLen bytes, n blocks) into area, moving delete records out of

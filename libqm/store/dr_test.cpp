@@ -512,6 +512,35 @@ TEST_F(DrTest, PlacementOfUpdatesAndWhatTruncationCuts) {
   EXPECT_EQ(_zoxqmDr_SetPlaceLow(nullptr, ZOXQM_TRUE), ZOXQM_INVALID_ARG);
 }
 
+// The compacting truncation moves the records that lie highest into the
+// lowest holes below them, as many as it is allowed, and then cuts.
+TEST_F(DrTest, TruncateCompactMovesTheHighestRecordsDown) {
+  struct Case {
+    zoxqm_u32 maxMoves;
+    long blks;  // block count after it
+  };
+  for (const Case& c : {Case{0, 8}, Case{1, 6}, Case{8, 4}}) {
+    SCOPED_TRACE(c.maxMoves);
+    if (dr_ != nullptr) Close();
+    FileBuilder fb;
+    fb.Data(256, 256, "keep");  // 1: nothing below it
+    fb.Garbage(3);              // 2..4: free
+    fb.Data(257, 256, "mid");   // 5
+    fb.Garbage(1);              // 6: free
+    fb.Data(258, 256, "tail");  // 7
+    fb.End();                   // 8
+    drtest::WriteFile(path_, fb.bytes());
+    Open();
+    ASSERT_QM_OK(_zoxqmDr_TruncateCompact(dr_, c.maxMoves));
+    EXPECT_EQ(WalkNow().blks, c.blks);
+    Reopen();
+    EXPECT_EQ(Get(256), "keep");
+    EXPECT_EQ(Get(257), "mid");
+    EXPECT_EQ(Get(258), "tail");
+  }
+  EXPECT_EQ(_zoxqmDr_TruncateCompact(nullptr, 1), ZOXQM_INVALID_ARG);
+}
+
 TEST_F(DrTest, TruncateKeepsMinimumLength) {
   Open();
   const zoxqm_u64 a = Append("first");
