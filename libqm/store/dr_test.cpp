@@ -23,6 +23,18 @@ using drtest::WalkFile;
 class DrTest : public drtest::StoreTest {
  protected:
   drtest::Walk WalkNow() { return WalkFile(ReadFile(path_)); }
+  // Three one-block records with holes between them, opened.
+  void OpenWithHoles() {
+    FileBuilder fb;
+    fb.Data(256, 256, "keep");  // 1: nothing below it
+    fb.Garbage(3);              // 2..4: free
+    fb.Data(257, 256, "mid");   // 5
+    fb.Garbage(1);              // 6: free
+    fb.Data(258, 256, "tail");  // 7
+    fb.End();                   // 8
+    drtest::WriteFile(path_, fb.bytes());
+    Open();
+  }
 };
 
 TEST_F(DrTest, NewFileBytesAndFirstRecords) {
@@ -484,15 +496,7 @@ TEST_F(DrTest, PlacementOfUpdatesAndWhatTruncationCuts) {
   for (const Case& c : {Case{false, 6, 2, 7}, Case{true, 2, 3, 4}}) {
     SCOPED_TRACE(c.low ? "low" : "best fit");
     if (dr_ != nullptr) Close();
-    FileBuilder fb;
-    fb.Data(256, 256, "keep");  // 1
-    fb.Garbage(3);              // 2..4: free
-    fb.Data(257, 256, "mid");   // 5
-    fb.Garbage(1);              // 6: free
-    fb.Data(258, 256, "tail");  // 7
-    fb.End();                   // 8
-    drtest::WriteFile(path_, fb.bytes());
-    Open();
+    OpenWithHoles();
     ASSERT_QM_OK(_zoxqmDr_SetPlaceLow(dr_, c.low ? ZOXQM_TRUE : ZOXQM_FALSE));
     ASSERT_QM_OK(_zoxqmDr_Update(dr_, 257, "mid2", 4));
     ASSERT_QM_OK(_zoxqmDr_Update(dr_, 258, "tail2", 5));
@@ -522,15 +526,7 @@ TEST_F(DrTest, TruncateCompactMovesTheHighestRecordsDown) {
   for (const Case& c : {Case{0, 8}, Case{1, 6}, Case{8, 4}}) {
     SCOPED_TRACE(c.maxMoves);
     if (dr_ != nullptr) Close();
-    FileBuilder fb;
-    fb.Data(256, 256, "keep");  // 1: nothing below it
-    fb.Garbage(3);              // 2..4: free
-    fb.Data(257, 256, "mid");   // 5
-    fb.Garbage(1);              // 6: free
-    fb.Data(258, 256, "tail");  // 7
-    fb.End();                   // 8
-    drtest::WriteFile(path_, fb.bytes());
-    Open();
+    OpenWithHoles();
     ASSERT_QM_OK(_zoxqmDr_TruncateCompact(dr_, c.maxMoves));
     EXPECT_EQ(WalkNow().blks, c.blks);
     Reopen();
