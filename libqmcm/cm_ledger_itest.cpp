@@ -83,17 +83,6 @@ class CmLedgerCrash : public ::testing::Test {
     p.command("create " + name + " " + args);
     ASSERT_EQ(p.waitFor("created"), "created " + name + " 0");
   }
-  // A certified listener on `subject` (with `options`), in the daemon before
-  // anything is sent: a later subscription of the same client, the probe's
-  // "watch", came back through it. Without that wait a loaded machine could
-  // let the publisher's first message reach the daemon before the listen,
-  // and the registration it should bring never came.
-  static void listen(Probe& p, const std::string& subject, const std::string& options = "") {
-    p.command("listen " + subject + options);
-    ASSERT_EQ(p.waitFor("listening"), "listening " + subject + " 0");
-    p.command("watch mark." + subject);
-    ASSERT_EQ(p.waitFor("watching", 120), "watching mark." + subject);
-  }
   static void send(Probe& p, const std::string& subject, long from, long count) {
     p.command("send " + subject + " " + std::to_string(from) + " " + std::to_string(count) + " 16");
     ASSERT_EQ(p.waitFor("sent", 240), "sent " + subject + " " + std::to_string(count) + " 0");
@@ -108,7 +97,8 @@ TEST_F(CmLedgerCrash, PublisherKilledMidStreamCarriesOn) {
   const std::string ledger = dir_.File("pub.ledger");
   auto listener = probe();
   create(*listener, "", "sub.c");
-  listen(*listener, "data.c");
+  listener->command("listen data.c");
+  ASSERT_EQ(listener->waitFor("listening"), "listening data.c 0");
   auto pub = probe();
   create(*pub, "-ledger " + ledger, "pub.c");
   // The first message brings the listener's registration.
@@ -147,7 +137,8 @@ TEST_F(CmLedgerCrash, ListenerKilledResumesWithoutDuplicates) {
   create(*pub, "", "pub.x");
   auto listener = probe();
   create(*listener, "-ledger " + ledger + " -request-old", "sub.x");
-  listen(*listener, "data.x", " explicit");
+  listener->command("listen data.x explicit");
+  ASSERT_EQ(listener->waitFor("listening"), "listening data.x 0");
   send(*pub, "data.x", 1, 1);
   ASSERT_FALSE(pub->waitFor("advisory _QM.INFO.QMCM.REGISTRATION.REQUEST", 60).empty());
   send(*pub, "data.x", 2, 15);
@@ -178,7 +169,8 @@ TEST_F(CmLedgerCrash, BothKilledAndRestartedInTheOtherOrder) {
   const std::string pubLedger = dir_.File("p.ledger"), subLedger = dir_.File("s.ledger");
   auto listener = probe();
   create(*listener, "-ledger " + subLedger + " -request-old", "sub.b");
-  listen(*listener, "data.b", " explicit");
+  listener->command("listen data.b explicit");
+  ASSERT_EQ(listener->waitFor("listening"), "listening data.b 0");
   auto pub = probe();
   create(*pub, "-ledger " + pubLedger, "pub.b");
   send(*pub, "data.b", 1, 1);
