@@ -112,10 +112,21 @@ endfunction()
 # CTest as many "cpus" as there are processors (twice as many under 4) and
 # a few "waits" (a resource spec file), and -j for both: the waits then
 # never hold a processor's slot. Without a resource spec file CTest ignores
-# both.
+# both. Of the others, the longer kinds start first (COST; a clean clone's
+# CTest has no times of its own to go by): a program run as one test
+# (zoxqm_add_gtest's ONE_TEST), then the namespace tests, then the other
+# integration tests; the unit tests, short, fill the end of a phase
+# (replayed on the test times of a CI run, 10-30 s less per phase).
+#   zoxqm_test_resources(<out> <labels> [ONE_TEST])
 function(zoxqm_test_resources out labels)
   if("slow" IN_LIST labels)
     set(${out} RESOURCE_GROUPS waits:1 COST 1000 PARENT_SCOPE)
+  elseif("ONE_TEST" IN_LIST ARGN)
+    set(${out} RESOURCE_GROUPS cpus:1 COST 500 PARENT_SCOPE)
+  elseif("netns" IN_LIST labels)
+    set(${out} RESOURCE_GROUPS cpus:1 COST 20 PARENT_SCOPE)
+  elseif("integration" IN_LIST labels)
+    set(${out} RESOURCE_GROUPS cpus:1 COST 10 PARENT_SCOPE)
   else()
     set(${out} RESOURCE_GROUPS cpus:1 PARENT_SCOPE)
   endif()
@@ -168,11 +179,18 @@ function(zoxqm_test_wanted out labels)
   endif()
 endfunction()
 
-# zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# zoxqm_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
+#                 [ONE_TEST <name>])
 # One test program; each of its test cases becomes one CTest test, so
-# `ctest -j` runs them side by side. LABELS defaults to "unit".
+# `ctest -j` runs them side by side. LABELS defaults to "unit". With
+# ONE_TEST the program is instead one CTest test of that name, its cases
+# run in sequence in one process: for a suite whose set-up (daemons,
+# routers) costs far more than its cases, which then share it once
+# (SetUpTestSuite) instead of making it again in a process per case. Such
+# a test starts early (zoxqm_test_resources): it is long, and started last
+# it would end the phase alone.
 function(zoxqm_add_gtest target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ONE_TEST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -188,6 +206,14 @@ function(zoxqm_add_gtest target)
   target_link_libraries(${target} PRIVATE zoxqm_policy zoxqm_program_build
                         ${ARG_LIBS} GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
+  if(ARG_ONE_TEST)
+    add_test(NAME ${ARG_ONE_TEST} COMMAND ${target})
+    zoxqm_test_resources(resources "${ARG_LABELS}" ONE_TEST)
+    set_tests_properties(${ARG_ONE_TEST} PROPERTIES LABELS "${ARG_LABELS}"
+      TIMEOUT ${ARG_TIMEOUT} ${resources})
+    return()
+  endif()
+  zoxqm_test_resources(resources "${ARG_LABELS}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     TEST_LIST ${target}_TESTS
@@ -196,7 +222,6 @@ function(zoxqm_add_gtest target)
   # labels passed through PROPERTIES would be split into separate properties.
   # The same script says what the tests need of the machine (see
   # zoxqm_test_resources).
-  zoxqm_test_resources(resources "${ARG_LABELS}")
   list(JOIN resources " " resources)
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${label_script}
@@ -226,6 +251,7 @@ endfunction()
 # touches a CMake list:
 #   // ctest-labels: unit concurrency
 #   // ctest-timeout: 300
+#   // ctest-one-test: SuiteName   (optional: see ONE_TEST above)
 # Without them the labels are "unit" and the time-out 120 s.
 function(zoxqm_unit_tests_in dir)
   cmake_parse_arguments(ARG "" "EXCLUDE" "LIBS" ${ARGN})
@@ -243,18 +269,23 @@ endfunction()
 function(zoxqm_test_program src)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   get_filename_component(name ${src} NAME_WE)
-  file(STRINGS ${src} header LIMIT_COUNT 30 REGEX "^// ctest-(labels|timeout):")
+  file(STRINGS ${src} header LIMIT_COUNT 30 REGEX "^// ctest-(labels|timeout|one-test):")
   set(labels unit)
   set(timeout 120)
+  set(one)
   foreach(line ${header})
     if(line MATCHES "^// ctest-labels:(.*)$")
       string(STRIP "${CMAKE_MATCH_1}" l)
       string(REPLACE " " ";" labels "${l}")
     elseif(line MATCHES "^// ctest-timeout:(.*)$")
       string(STRIP "${CMAKE_MATCH_1}" timeout)
+    elseif(line MATCHES "^// ctest-one-test:(.*)$")
+      string(STRIP "${CMAKE_MATCH_1}" one)
+      set(one ONE_TEST ${one})
     endif()
   endforeach()
-  zoxqm_add_gtest(${name} SOURCES ${src} LIBS ${ARG_LIBS} LABELS ${labels} TIMEOUT ${timeout})
+  zoxqm_add_gtest(${name} SOURCES ${src} LIBS ${ARG_LIBS} LABELS ${labels} TIMEOUT ${timeout}
+                  ${one})
 endfunction()
 
 # libFuzzer targets (clang only): every *_fuzz.cpp under <dir> is one program

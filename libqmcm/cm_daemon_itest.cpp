@@ -15,6 +15,8 @@
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/cm_testkit.hpp"
 #include "qmd_fixture.hpp"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
 
 namespace {
 
@@ -45,6 +47,37 @@ class CmOverDaemon : public ::testing::Test {
     Locked cm(id);
     return cm->inbox;
   }
+  // Until a marker sent on `t` comes back through the daemon, which takes a
+  // client's requests in order: every subscription `t` made before is then
+  // in the daemon. A certified transport announces itself and says goodbye
+  // once each, so a peer's listeners must be there before the other side
+  // moves; a loaded machine may take seconds.
+  static bool subscriptionsInTheDaemon(zoxqmTransport t) {
+    zoxqmQueue q = 0;
+    zoxqmEvent e = 0;
+    bool back = false;
+    const std::string subject = "mark." + std::to_string(t);
+    if (zoxqmQueue_Create(&q) != ZOXQM_OK) return false;
+    if (zoxqmEvent_CreateListener(
+            &e, q, [](zoxqmEvent, zoxqmMsg, void* seen) { *static_cast<bool*>(seen) = true; }, t,
+            subject.c_str(), &back) == ZOXQM_OK) {
+      (void)WaitFor(
+          [&] {
+            zoxqmMsg m = nullptr;
+            if (zoxqmMsg_Create(&m) == ZOXQM_OK) {
+              (void)zoxqmMsg_SetSendSubject(m, subject.c_str());
+              (void)zoxqmTransport_Send(t, m);
+              zoxqmMsg_Destroy(m);
+            }
+            (void)zoxqmQueue_TimedDispatch(q, 0.05);
+            return back;
+          },
+          120);
+      (void)zoxqmEvent_Destroy(e);
+    }
+    (void)zoxqmQueue_Destroy(q);
+    return back;
+  }
   static std::string peerInbox(zoxqmcmTransport id, const char* name) {
     Locked cm(id);
     _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm.get(), name);
@@ -66,6 +99,8 @@ TEST_F(CmOverDaemon, PeersMeetLeaveAndComeBackFromElsewhere) {
     Locked cm(pub.id);
     ASSERT_QM_OK(_zoxqmcmPeer_UpdateByName(cm.get(), "sub.d", nullptr, nullptr, nullptr));
   }
+  // The peer's listeners (its announcement, its goodbye) hear sub.d's.
+  ASSERT_TRUE(subscriptionsInTheDaemon(ta));
   zoxqmcmTransport sub = 0;
   ASSERT_QM_OK(
       zoxqmcmTransport_Create(&sub, tb, "sub.d", ZOXQM_FALSE, nullptr, ZOXQM_FALSE, nullptr));

@@ -1,6 +1,7 @@
 // ctest-labels: unit concurrency
 // Transport hooks: run order (also after a destroy), stopping on a status,
-// message replacement, lifetime against the transport, long lists.
+// message replacement, lifetime against the transport, long lists, and a
+// before-destroy hook that still sends on its transport.
 #include "libqm/transport/hooks.h"
 
 #include <cstdlib>
@@ -9,6 +10,9 @@
 
 #include "libqm/msg/msg.h"
 #include "libqm/runtime/rt_testing.hpp"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
 
 namespace {
 
@@ -207,6 +211,30 @@ TEST_F(HooksTest, LongListsAndHooksThatChangeTheList) {
   hooks.push_back(first);
   for (auto h : hooks) ASSERT_QM_OK(zoxqmTransportHook_Destroy(h));
   _zoxqmQueueItem_Release(m);
+}
+
+// A before-destroy hook runs while its transport still sends: its last
+// words go out (a certified transport says goodbye to its peers so). The
+// library's last close destroys the process transport and runs its hooks.
+TEST(HooksOnATransport, ABeforeDestroyHookStillSends) {
+  ASSERT_QM_OK(zoxqm_Open());
+  zoxqm_status said = ZOXQM_NOT_FOUND;
+  zoxqmTransportHook h = nullptr;
+  ASSERT_QM_OK(zoxqmTransportHook_CreateBeforeDestroyHook(
+      &h, ZOXQM_PROCESS_TRANSPORT,
+      [](zoxqmTransport t, zoxqmMsg*, void* closure) {
+        zoxqmMsg m = nullptr;
+        zoxqm_status s = zoxqmMsg_Create(&m);
+        if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(m, "last.words");
+        if (s == ZOXQM_OK) s = zoxqmTransport_Send(t, m);
+        if (m != nullptr) zoxqmMsg_Destroy(m);
+        *static_cast<zoxqm_status*>(closure) = s;
+        return ZOXQM_OK;
+      },
+      &said));
+  ASSERT_QM_OK(zoxqm_Close());
+  EXPECT_EQ(said, ZOXQM_OK);
+  EXPECT_QM_OK(zoxqmTransportHook_Destroy(h));  // only freed
 }
 
 }  // namespace

@@ -108,16 +108,19 @@ void SetInboxPrefix(_zoxqmTransport t, const char* prefix) {
 zoxqm_status DestroyImpl(zoxqmTransport id) {
   _zoxqmTransport t = nullptr;
   if (_zoxqmTransport_Get(id, ZOXQM_TRUE, &t) != ZOXQM_OK) return ZOXQM_INVALID_TRANSPORT;
-  if (t->destroyPending) {
+  if (t->destroyPending || t->destroyStarted) {
     _zoxqmObjectId_ReleaseEx(t, ZOXQM_TRUE);
     return ZOXQM_INVALID_TRANSPORT;
   }
+  t->destroyStarted = ZOXQM_TRUE;
+  // The hooks run while the transport still sends: their last words (a
+  // certified transport's goodbye to its peers) go out on it.
+  zoxqmMsg none = nullptr;
+  zoxqmTransportHook_RunHooks(t, t->beforeDestroyHooks, &none);
   {
     const zoxqm::transport::WriteSection change(t);
     t->destroyPending = ZOXQM_TRUE;
   }
-  zoxqmMsg none = nullptr;
-  zoxqmTransportHook_RunHooks(t, t->beforeDestroyHooks, &none);
 
   if (t->type == ZOXQM_TRANSPORT_NETWORK && g_networkOps != nullptr &&
       g_networkOps->terminate != nullptr) {

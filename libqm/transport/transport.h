@@ -53,6 +53,7 @@ struct __zoxqmNetwork; /* the daemon connection; owned by the link layer */
 typedef struct __zoxqmTransport {
   _zoxqmObjectIdRec obj; /* type ZOXQM_OBJ_TRANSPORT; obj.lock guards all */
   zoxqm_bool destroyPending;
+  zoxqm_bool destroyStarted; /* a destroy runs its hooks: a second is refused */
   _zoxqmTransportType type;
   zoxqm_u32 writers;                    /* changes under way (atomic; send_gate.hpp) */
   _zoxqmSublist subs;                   /* listener events (_zoxqmEvent, referenced) */

@@ -1,5 +1,6 @@
 // ctest-labels: integration concurrency
 // ctest-timeout: 600
+// ctest-one-test: QmrdStatePages
 // The routers' state pages and the maintenance pages of qmrd from the
 // build, with curl: three routers on loopback ("ra" links "rb" compressed
 // and "rc" over SSL, and names "rd", which never answers), a fourth alone
@@ -129,7 +130,9 @@ class QmrdStatePages : public ::testing::Test {
                                  &out))
         << out;
     ASSERT_TRUE(solo_->r.configure({"router solo", "logging 1"}, &out)) << out;
-    for (Router* r : {ra_, rb_, rc_, solo_}) {
+    // The accepting sides first: ra then finds them listening, with no
+    // wait for its next attempt.
+    for (Router* r : {rb_, rc_, solo_, ra_}) {
       // The daemon drops to another user: its directory must be its own too.
       (void)chmod(r->r.daemon().dir().path.c_str(), 0777);
       ASSERT_TRUE(

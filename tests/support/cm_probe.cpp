@@ -173,10 +173,11 @@ void onWatched(zoxqmEvent, zoxqmMsg m, void*) {
 }
 
 // Sends markers on the subject until one comes back: the daemon then has
-// the subscription.
+// the subscription. A minute at most: a loaded machine may take seconds.
 bool markUntilSeen(zoxqmTransport t, const std::string& subject) {
   gMarked = false;
-  for (int i = 0; i < 200 && !gMarked; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!gMarked && std::chrono::steady_clock::now() < end) {
     zoxqmMsg m = nullptr;
     if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
     (void)zoxqmMsg_SetSendSubject(m, subject.c_str());
