@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_page.hpp"
 #include "child_process.hpp"
 #include "qmd_fixture.hpp"
 #include "vtq_realm_fixture.hpp"
@@ -550,6 +551,46 @@ TEST_F(QmdBridgeTest, AClientRequestIsAnsweredFromVtq) {
   ASSERT_TRUE(asker.send("X.after"));
   const std::string next = listener.waitFor("msg X");
   EXPECT_EQ(next.rfind("msg X.after", 0), 0u) << next;
+}
+
+// The page "json": the daemon's visible client sessions as one JSON
+// member, for "connection_count" in any case; anything else is the
+// administration's Server Error.
+TEST_F(QmdBridgeTest, JsonPageCountsTheVisibleClients) {
+  const int service = qmtest::freeUdpPort();
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const int http = daemon.httpPort();
+  ASSERT_GT(http, 0) << daemon.log();
+  Probe a(daemon.port(), service), b(daemon.port(), service), c(daemon.port(), service);
+  Probe hidden(daemon.port(), service);
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready() && hidden.ready());
+  ASSERT_TRUE(hidden.command("hide", "hide 0"));
+  qmtest::FetchedPage page;
+  for (int i = 0; i < 600; ++i) {  // the hidden flag reaches the daemon on its own time
+    page = qmtest::fetchAdminPage(http, "/json?connection_count");
+    if (page.body == R"({"connection_count":"3"})") break;
+    usleep(50000);
+  }
+  EXPECT_TRUE(page.ok);
+  EXPECT_EQ(page.body, R"({"connection_count":"3"})");
+  EXPECT_NE(page.headers.find(" 200 "), std::string::npos) << page.headers;
+  EXPECT_NE(page.headers.find("application/json"), std::string::npos) << page.headers;
+  EXPECT_EQ(qmtest::fetchAdminPage(http, "/json?CONNECTION_count").body,
+            R"({"connection_count":"3"})");
+  for (const std::string& args :
+       {std::string("?connection_count2"), std::string("?"), std::string(""),
+        std::string("?connection_count&x"), "?" + std::string(4096, 'c')}) {
+    SCOPED_TRACE(args.substr(0, 40));
+    const qmtest::FetchedPage f = qmtest::fetchAdminPage(http, "/json" + args);
+    EXPECT_EQ(f.body.find("connection_count"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find("Server Error"), std::string::npos) << f.headers << f.body;
+  }
+  // 10 KiB of argument: past the engine's header limit, so no page at all.
+  const qmtest::FetchedPage tooLong =
+      qmtest::fetchAdminPage(http, "/json?" + std::string(10240, 'c'));
+  EXPECT_EQ(tooLong.body.find("connection_count"), std::string::npos);
+  EXPECT_EQ(tooLong.headers.find(" 200 "), std::string::npos) << tooLong.headers;
 }
 
 }  // namespace

@@ -69,6 +69,9 @@
 #include "qmd/router/router_pages.h"
 #include "qmd/router/router_xml_block.h"
 #endif
+#if defined(ZOXQM_BRIDGE)
+#include "libqmadapter/json_page.h"
+#endif
 
 // The build's switches as values, so that every branch is compiled in
 // every build.
@@ -274,6 +277,9 @@ AdminDaemonInfo adminInfo() {
   info.morePages = routerPages(&info.morePageCount);
   info.dumpRouterTables = routerDumpTables;
   info.setLoggingFlags = setLoggingFlags;
+#endif
+#if defined(ZOXQM_BRIDGE)
+  info.morePages = bridgePages(&info.morePageCount);
 #endif
   info.profilingFlags = profilingFlags;
   info.setProfilingFlags = setProfilingFlags;
