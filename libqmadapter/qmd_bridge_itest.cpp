@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -511,6 +512,111 @@ TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
   const std::string request = server.waitFor("request XETR.ACME ");
   EXPECT_EQ(request.rfind("request XETR.ACME _INBOX.F.", 0), 0u) << request;
   EXPECT_EQ(peer.waitFor("msg inbox "), "msg inbox Quote");
+}
+
+// VTQ inboxes become reply subjects without collisions: a short one that
+// is a token is the subject's last token, and any other (longer than 127
+// characters, or holding '.') a key of its own, so inboxes that share a
+// long prefix still get their own replies. Replies that cannot go to VTQ
+// are logged, and a reply between the daemon's own clients is not VTQ's.
+TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
+  const int service = qmtest::freeUdpPort();
+  const std::string path = config(
+      R"([{"port": ")" + std::to_string(service) +
+      R"(", "endpoints": ["q1"]}], "fromVTQ": [)"
+      R"({"formatName": "Trade", "assembleSubject": ["venue", "sym"], "replyFieldName": "r",)"
+      R"( "expectReplyFormatName": "Quote"},)"
+      R"({"formatName": "Req", "assembleSubject": ["sym"], "replyFieldName": "r",)"
+      R"( "expectReplyFormatName": "Req"}])");
+  qmtest::QmdDaemon daemon({"-config", path});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Probe server(daemon.port(), service);
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
+  ASSERT_TRUE(server.command("serve NOREPLY loud", "serving NOREPLY"));
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+
+  struct Row {
+    const char* name;
+    std::string prefix;
+    size_t length;
+    bool keyed;  // a "K<16 hex>" key rather than the inbox text
+  } rows[] = {
+      {"127 characters: the text itself", "p", 127, false},
+      {"200 characters", "p", 200, true},
+      {"200 characters sharing 190 with the last", "p", 200, true},
+      {"128 characters sharing 123 with the first", "p", 128, true},
+      {"holding '.'", "a.b", 40, true},
+  };
+  std::vector<std::string> inboxes, subjects, got;
+  // The peer's next line starting with `answer`; replies to the earlier
+  // requests that come first are kept.
+  auto answer = [&](const std::string& command, const std::string& wanted) {
+    peer.write(command);
+    for (std::string line = peer.waitFor(""); !line.empty(); line = peer.waitFor("")) {
+      if (line.rfind("msg inbox:", 0) == 0) got.push_back(line);
+      if (line.rfind(wanted, 0) == 0) return line;
+    }
+    return std::string();
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(answer("prefix " + r.prefix + " " + std::to_string(r.length), "prefixed").empty());
+    const std::string requested =
+        answer("request q1 Trade r venue=XETR sym=ACME px=1", "requested ");
+    ASSERT_FALSE(requested.empty());
+    const std::string inbox = requested.substr(10);
+    EXPECT_EQ(inbox.size(), r.length);
+    const std::string request = server.waitFor("request XETR.ACME ");
+    ASSERT_FALSE(request.empty()) << requested << "\n" << daemon.log();
+    const std::string subject = request.substr(18);
+    if (r.keyed) {
+      EXPECT_EQ(subject.size(), std::string("_INBOX.F.K").size() + 16) << subject;
+      EXPECT_EQ(subject.rfind("_INBOX.F.K", 0), 0u) << subject;
+    } else {
+      EXPECT_EQ(subject, "_INBOX.F." + inbox);
+    }
+    inboxes.push_back(inbox);
+    subjects.push_back(subject);
+  }
+  // Every reply subject is its own, and every inbox gets its reply once.
+  EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), subjects.size());
+  std::vector<std::string> want;
+  for (const std::string& inbox : inboxes) want.push_back("msg inbox:" + inbox + " Quote");
+  while (got.size() < inboxes.size()) {
+    got.push_back(peer.waitFor("msg inbox:"));
+    if (got.back().empty()) break;
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // The reply format has an inbox field, but the client's reply has no
+  // reply subject to put there: logged, nothing sent.
+  ASSERT_TRUE(peer.command("prefix", "prefixed"));
+  const std::string kReplyFailed = "Failed to publish VTQ reply message.";
+  const size_t before = qmtest::countOf(daemon.log(), kReplyFailed);
+  ASSERT_TRUE(peer.command("request q1 Req r sym=NOREPLY", "requested"));
+  EXPECT_EQ(server.waitFor("request NOREPLY ").rfind("request NOREPLY _INBOX.F.", 0), 0u);
+  EXPECT_TRUE(
+      qmtest::waitUntil([&] { return qmtest::countOf(daemon.log(), kReplyFailed) == before + 1; }));
+  // A reply subject of the right form without a kit: logged. A reply
+  // between two clients of the daemon (no "_INBOX.F"): not the bridge's,
+  // and no line.
+  Client client(daemon.port(), service);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send("_INBOX.F.Knone", nullptr));
+  EXPECT_TRUE(
+      qmtest::waitUntil([&] { return qmtest::countOf(daemon.log(), kReplyFailed) == before + 2; }));
+  zoxqmMsg reply = nullptr;
+  ASSERT_EQ(client.request("XETR.ACME", 60, &reply), ZOXQM_OK);
+  (void)zoxqmMsg_Destroy(reply);
+  // The marker: a VTQ request answered after both. Its reply is the only
+  // message the peer sees, and no other line was logged.
+  ASSERT_TRUE(peer.command("request q1 Trade r venue=XETR sym=ACME px=2", "requested"));
+  EXPECT_EQ(peer.waitFor("msg "), "msg inbox Quote");
+  EXPECT_EQ(qmtest::countOf(daemon.log(), kReplyFailed), before + 2) << daemon.log();
 }
 
 // The client's side of it: the VTQ program gets the request with an inbox

@@ -13,6 +13,13 @@
 //                                          a new inbox subscriber's inbox; what
 //                                          comes to it prints as "msg inbox ..."
 //                                          -> "requested"
+//   prefix [<text> [<length>]]             inboxes made from now on begin with
+//                                          <text> (none without it), repeated or
+//                                          cut to make inboxes of <length>
+//                                          characters; a request then answers
+//                                          "requested <inbox>" and its messages
+//                                          print as "msg inbox:<inbox> ..."
+//                                          -> "prefixed"
 //   quit
 // Values are read by the field's kind: numbers, text, and for arrays
 // comma-separated elements. Each message received is one line:
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "zox.h"
+#include "zox_standin.h"
 
 namespace {
 
@@ -211,6 +219,7 @@ int main(int argc, char** argv) {
   std::map<std::string, zoxPublisher> publishers;
   std::vector<zoxSubscriber> subscribers;
   std::vector<std::string*> names;
+  bool prefixed = false;  // inbox subscribers print their inbox
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -241,15 +250,27 @@ int main(int argc, char** argv) {
       static std::string inboxName = "inbox";
       zoxSubscriber s =
           p != nullptr ? zoxSubscriber_CreateOnInbox(ex, realm, words[1].c_str()) : nullptr;
-      bool ok =
-          s != nullptr && zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, inboxName.data());
+      char* name = inboxName.data();
+      char text[1024] = "";
+      if (s != nullptr && prefixed) {
+        (void)zoxInbox_ToString(ex, zoxSubscriber_GetInbox(ex, s), text, sizeof text);
+        names.push_back(new std::string(std::string("inbox:") + text));
+        name = names.back()->data();
+      }
+      bool ok = s != nullptr && zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, name);
       if (s != nullptr) subscribers.push_back(s);
       zoxMessage m = ok ? build(ex, realm, words[2], {words.begin() + 4, words.end()}) : nullptr;
       ok = m != nullptr &&
            zoxMessage_SetInbox(ex, m, words[3].c_str(), zoxSubscriber_GetInbox(ex, s)) &&
            zoxPublisher_Send(ex, p, m);
       if (m != nullptr) zoxMessage_Destroy(ex, m);
-      say(ok ? "requested" : std::string("error ") + zoxEx_GetSummaryString(ex));
+      say(ok ? (prefixed ? std::string("requested ") + text : std::string("requested"))
+             : std::string("error ") + zoxEx_GetSummaryString(ex));
+    } else if (cmd == "prefix" && words.size() <= 3) {
+      prefixed = words.size() >= 2;
+      zoxStandin_SetInboxPrefix(prefixed ? words[1].c_str() : nullptr,
+                                words.size() == 3 ? strtoul(words[2].c_str(), nullptr, 10) : 0);
+      say("prefixed");
     } else if ((cmd == "pub" || cmd == "reply") && words.size() >= 3) {
       zoxPublisher& p = publishers[words[1]];
       if (p == nullptr) p = zoxPublisher_Create(ex, realm, words[1].c_str());
