@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -763,6 +766,67 @@ TEST_F(QmdBridgeTest, JsonPageCountsTheVisibleClients) {
       qmtest::fetchAdminPage(http, "/json?" + std::string(10240, 'c'));
   EXPECT_EQ(tooLong.body.find("connection_count"), std::string::npos);
   EXPECT_EQ(tooLong.headers.find(" 200 "), std::string::npos) << tooLong.headers;
+}
+
+// Requests from eight clients while VTQ answers each three times, with
+// request/reply caches of 64 slots, so that evictions on the publishing
+// thread meet replies on the dispatcher all the time. Every request gets
+// its answer, no reply reaches a listener, and the daemon ends cleanly
+// (the sanitizer builds fail the exit on a report or a leak). It runs
+// QMD_BRIDGE_SOAK_SECONDS (10 by default).
+TEST_F(QmdBridgeTest, RequestsFromEightClientsWhileRepliesFloodBack) {
+  const int service = qmtest::freeUdpPort();
+  setenv("ZOXQM_TEST_BRIDGE_INBOX_SLOTS", "64", 1);
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  const bool started = daemon.start();
+  unsetenv("ZOXQM_TEST_BRIDGE_INBOX_SLOTS");
+  ASSERT_TRUE(started) << daemon.log();
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+  ASSERT_TRUE(peer.command("answer q1 3 Quote sym=X px=9", "answering"));
+  Probe listener(daemon.port(), service);
+  ASSERT_TRUE(listener.ready());
+  ASSERT_TRUE(listener.command("listen X loud", "listening X"));
+
+  const char* soak = getenv("QMD_BRIDGE_SOAK_SECONDS");
+  const double seconds = soak != nullptr ? atof(soak) : 10;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(daemon.port(), service));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  std::atomic<long> answered{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients)
+    threads.emplace_back([&, client = c.get()] {
+      while (std::chrono::steady_clock::now() < deadline) {
+        zoxqmMsg reply = nullptr;
+        zoxqm_f64 px = 0;
+        if (client->request("ask.X", 60, &reply) == ZOXQM_OK && reply != nullptr &&
+            zoxqmMsg_GetF64Ex(reply, "px", &px, 0) == ZOXQM_OK && px == 9)
+          answered.fetch_add(1);
+        else
+          wrong.fetch_add(1);
+        if (reply != nullptr) (void)zoxqmMsg_Destroy(reply);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  RecordProperty("answered", std::to_string(answered.load()));
+  ASSERT_TRUE(peer.command("answered", "answered "));
+  // Nothing of the replies went to the subject they would assemble to.
+  ASSERT_TRUE(clients[0]->send("X", nullptr));
+  EXPECT_EQ(listener.waitFor("msg "), "msg X {}") << "replies reached a listener";
+  EXPECT_GT(qmtest::countOf(daemon.log(), "VTQ inbox subscribers evicted: "), 0u);
+  clients.clear();
+  const int status = daemon.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << daemon.errorOutput().substr(0, 20000);
 }
 
 }  // namespace
