@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "admin_page.hpp"
+#include "bridge_test_kit.hpp"
 #include "child_process.hpp"
 #include "qmd_fixture.hpp"
 #include "vtq_realm_fixture.hpp"
@@ -32,112 +33,7 @@
 
 namespace {
 
-using qmtest::ChildProcess;
-
-// A child process driven by lines: commands in, answers and events out.
-class LineChild {
- public:
-  explicit LineChild(const std::vector<std::string>& argv) : child_(argv, {}) {}
-  void write(const std::string& line) { child_.writeLine(line); }
-  bool command(const std::string& line, const std::string& answer) {
-    child_.writeLine(line);
-    return !waitFor(answer).empty();
-  }
-  // The next line starting with `prefix` ("" when none within the wait).
-  std::string waitFor(const std::string& prefix, double seconds = 60) {
-    std::string line;
-    while (child_.readLine(&line, seconds))
-      if (line.compare(0, prefix.size(), prefix) == 0) return line;
-    return "";
-  }
-  bool ready() const { return ready_; }
-
- protected:
-  bool ready_ = false;
-
- private:
-  ChildProcess child_;
-};
-
-// A VTQ program on the realm, subscribed to endpoints.
-class Peer : public LineChild {
- public:
-  explicit Peer(const std::string& url) : LineChild({VTQ_PEER, url, "bridge", "s3cret pass"}) {
-    ready_ = waitFor("", 60) == "ready";
-  }
-};
-
-// A qm_probe client of the daemon (its own process).
-class Probe : public LineChild {
- public:
-  Probe(int daemonPort, int service)
-      : LineChild({QM_PROBE, std::to_string(service), "",
-                   "tcp:127.0.0.1:" + std::to_string(daemonPort)}) {
-    ready_ = !waitFor("ready").empty();
-  }
-};
-
-// The daemon's client in this process.
-class Client {
- public:
-  Client(int daemonPort, int service) {
-    ok_ =
-        zoxqm_Open() == ZOXQM_OK &&
-        zoxqmTransport_Create(&transport_, std::to_string(service).c_str(), nullptr,
-                              ("tcp:127.0.0.1:" + std::to_string(daemonPort)).c_str()) == ZOXQM_OK;
-  }
-  ~Client() {
-    if (transport_ != 0) (void)zoxqmTransport_Destroy(transport_);
-    (void)zoxqm_Close();
-  }
-  bool ok() const { return ok_; }
-  // Publishes a message on `subject` with the fields `fill` adds.
-  bool send(const std::string& subject, const std::function<void(zoxqmMsg)>& fill = nullptr) {
-    zoxqmMsg m = nullptr;
-    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
-    if (fill) fill(m);
-    const bool sent = zoxqmMsg_SetSendSubject(m, subject.c_str()) == ZOXQM_OK &&
-                      zoxqmTransport_Send(transport_, m) == ZOXQM_OK;
-    (void)zoxqmMsg_Destroy(m);
-    return sent;
-  }
-
-  // A request on `subject`; the reply (to destroy) or null.
-  zoxqm_status request(const std::string& subject, double timeout, zoxqmMsg* reply) {
-    zoxqmMsg m = nullptr;
-    zoxqm_status s = zoxqmMsg_Create(&m);
-    if (s != ZOXQM_OK) return s;
-    s = zoxqmMsg_SetSendSubject(m, subject.c_str());
-    if (s == ZOXQM_OK) s = zoxqmTransport_SendRequest(transport_, m, reply, timeout);
-    (void)zoxqmMsg_Destroy(m);
-    return s;
-  }
-
- private:
-  zoxqmTransport transport_ = 0;
-  bool ok_ = false;
-};
-
-class QmdBridgeTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(realm_.start()); }
-
-  // Writes the bridge's file with `services` (a JSON array) and returns
-  // its path.
-  std::string config(const std::string& services, const std::string& url = "") {
-    const std::string path = dir_ / "bridge.json";
-    std::ofstream(path, std::ios::trunc)
-        << R"({"realm": {"url": ")" << (url.empty() ? realm_.url() : url)
-        << R"(", "applicationName": "qmd-bridge test", "username": "bridge",)"
-        << R"( "password": "_mng_KWk5KD8ueio7KSk=", "services": )" << services << "}}";
-    // The daemon reads it after it dropped to another user.
-    chmod(path.c_str(), 0644);
-    return path;
-  }
-
-  qmtest::VtqRealm realm_;
-  qmtest::SharedTestDir dir_;
-};
+using namespace qmtest::bridge;
 
 TEST_F(QmdBridgeTest, StartFailuresStopTheDaemonWithTheirReason) {
   const std::string good = config(R"([{"port": "7600", "endpoints": ["q1"]}])");
@@ -387,19 +283,6 @@ TEST_F(QmdBridgeTest, AStalledRealmFillsTheQueueAndTheStopStillEndsBothThreads) 
   EXPECT_NE(daemon.log().find("Exiting VTQ dispatch thread."), std::string::npos);
 }
 
-// The bridge's file with a service on q1 and q2 that bridges both ways.
-std::string bothWays(int service) {
-  return R"([{"port": ")" + std::to_string(service) +
-         R"(", "endpoints": ["q1", "q2"], "fromQM": [)"
-         R"({"subjectName": "XETR.>", "formatName": "Quote", "parseSubject": [{"sym": 2}]},)"
-         R"({"subjectName": "ask.*", "formatName": "Req", "parseSubject": [{"sym": 2}],)"
-         R"( "replyFieldName": "r"}]}],)"
-         R"( "fromVTQ": [{"formatName": "Trade", "assembleSubject": ["venue", "sym"],)"
-         R"( "replyFieldName": "r", "expectReplyFormatName": "Quote"},)"
-         R"( {"formatName": "Types", "assembleSubject": ["s"]},)"
-         R"( {"formatName": "Quote", "assembleSubject": ["sym"]}])";
-}
-
 TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
   const int service = qmtest::freeUdpPort();
   qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
@@ -620,72 +503,6 @@ TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
   ASSERT_TRUE(peer.command("request q1 Trade r venue=XETR sym=ACME px=2", "requested"));
   EXPECT_EQ(peer.waitFor("msg "), "msg inbox Quote");
   EXPECT_EQ(qmtest::countOf(daemon.log(), kReplyFailed), before + 2) << daemon.log();
-}
-
-// The inbox subscribers that carry VTQ replies back are at most 100,000:
-// the one of the least recently used reply subject is closed for the next,
-// and a VTQ reply that comes to it later reaches nobody.
-TEST_F(QmdBridgeTest, InboxSubscribersPastTheirBoundAreClosedAndLateRepliesLost) {
-  const int first = qmtest::freeUdpPort(), flood = qmtest::freeUdpPort();
-  auto service = [](int port, const char* endpoint) {
-    return R"({"port": ")" + std::to_string(port) + R"(", "endpoints": [")" + endpoint +
-           R"("], "fromQM": [{"subjectName": "ask.*", "formatName": "Req",)"
-           R"( "parseSubject": [{"sym": 2}], "replyFieldName": "r"}]})";
-  };
-  qmtest::QmdDaemon daemon(
-      {"-config",
-       config("[" + service(first, "q2") + ", " + service(flood, "q1") +
-              R"(], "fromVTQ": [{"formatName": "Quote", "assembleSubject": ["sym"]}])")});
-  ASSERT_TRUE(daemon.start()) << daemon.log();
-  Peer peer(realm_.url());
-  ASSERT_TRUE(peer.ready());
-  ASSERT_TRUE(peer.command("sub q2", "subscribed q2"));
-  // Two inboxes of a client on the first service, to send the replies to.
-  Probe listener(daemon.port(), first);
-  ASSERT_TRUE(listener.ready());
-  listener.write("inbox");
-  const std::string late = listener.waitFor("inbox ").substr(6);
-  listener.write("inbox");
-  const std::string second = listener.waitFor("inbox ").substr(6);
-  ASSERT_FALSE(late.empty() || second.empty());
-  ASSERT_TRUE(listener.command("listen " + late + " loud", "listening " + late));
-  ASSERT_TRUE(listener.command("listen " + second + " loud", "listening " + second));
-  Client asker(daemon.port(), first), flooder(daemon.port(), flood);
-  ASSERT_TRUE(asker.ok() && flooder.ok());
-  auto ask = [](Client& c, const std::string& subject, const std::string& reply) {
-    return c.send(subject, [&](zoxqmMsg m) { zoxqmMsg_SetReplySubject(m, reply.c_str()); });
-  };
-
-  // The first request's inbox is the one the peer will answer late.
-  ASSERT_TRUE(ask(asker, "ask.A", late));
-  EXPECT_EQ(peer.waitFor("msg q2 ").rfind("msg q2 Req sym=A r=", 0), 0u);
-  ASSERT_EQ(realm_.openInboxes(), 1);
-  // 100,000 more reply subjects, in bursts the bridge's queue takes whole,
-  // each waited for at the realm.
-  constexpr long kBound = 100000, kBurst = 1000;
-  long sent = 1;
-  while (sent < kBound) {
-    for (long i = 0; i < kBurst && sent < kBound; ++i, ++sent)
-      ASSERT_TRUE(ask(flooder, "ask.F", "rep." + std::to_string(sent)));
-    ASSERT_TRUE(qmtest::waitUntil([&] { return realm_.openInboxes() == sent; }))
-        << realm_.openInboxes() << " of " << sent;
-  }
-  EXPECT_EQ(daemon.log().find("VTQ inbox subscribers evicted"), std::string::npos);
-  // One past the bound: the least recently used goes, its subscriber closed.
-  ASSERT_TRUE(ask(flooder, "ask.F", "rep.last"));
-  EXPECT_TRUE(daemon.waitForLog("VTQ inbox subscribers evicted: 1."));
-  EXPECT_TRUE(qmtest::waitUntil([&] { return realm_.openInboxes() == kBound; }));
-  EXPECT_EQ(realm_.openInboxes(), kBound);
-
-  // The late reply reaches nobody; a reply to a new request after it
-  // comes through, and is the first the listener sees.
-  ASSERT_TRUE(peer.command("reply q2 Quote sym=late px=1", "replied"));
-  ASSERT_TRUE(ask(asker, "ask.B", second));
-  EXPECT_EQ(peer.waitFor("msg q2 ").rfind("msg q2 Req sym=B r=", 0), 0u);
-  ASSERT_TRUE(peer.command("reply q2 Quote sym=ok px=2", "replied"));
-  const std::string got = listener.waitFor("msg _INBOX.");
-  EXPECT_EQ(got.rfind("msg " + second + " ", 0), 0u) << got;
-  EXPECT_NE(got.find("ok"), std::string::npos) << got;
 }
 
 // The client's side of it: the VTQ program gets the request with an inbox
