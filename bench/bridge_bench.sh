@@ -74,16 +74,18 @@ pids+=("$qmd_pid")
 daemon="tcp:127.0.0.1:$port"
 echo "qmd-bridge on $daemon; N=$N, $RUNS runs; load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-# A vtq_peer subscribed to q1 that counts "msg" lines: prints
-# "<count> <msgs/s>" (first to last arrival) once COUNT came or the
-# endpoint stayed quiet for 5 s after the first. Writes "subscribed" to
-# $work/sub.ready before the first message can arrive.
-counter() {
-  python3 - "$BUILD/fakes/vtq/vtq_peer" "$url" "$1" "$work/sub.ready" <<'PY'
+# A line-driven program that counts the lines of the messages it gets:
+# prints "<count> <msgs/s>" (first to last arrival) once COUNT came or
+# nothing came for 5 s after the first. Writes $work/sub.ready once the
+# program confirmed its subscription, before the first message can arrive.
+#   line_counter COUNT SUBSCRIBE READY_PREFIX MESSAGE_PREFIX PROGRAM ARGS...
+line_counter() {
+  python3 - "$work/sub.ready" "$@" <<'PY'
 import os, select, subprocess, sys, time
-peer, url, want, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-p = subprocess.Popen([peer, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
-p.stdin.write(b"sub q1\n"); p.stdin.flush()
+ready, want, subscribe, confirmed, message = sys.argv[1], int(sys.argv[2]), *sys.argv[3:6]
+p = subprocess.Popen(sys.argv[6:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+p.stdin.write(subscribe.encode() + b"\n"); p.stdin.flush()
+confirmed, message = confirmed.encode(), message.encode()
 # The pipe is read in chunks and split here: a buffered readline would keep
 # lines in its own buffer while select waits on the empty pipe.
 fd = p.stdout.fileno()
@@ -99,9 +101,9 @@ while not done:
     lines = (pending + chunk).split(b"\n")
     pending = lines.pop()
     for line in lines:
-        if line.startswith(b"subscribed"):
+        if line.startswith(confirmed):
             open(ready, "w").close()
-        elif line.startswith(b"msg "):
+        elif line.startswith(message):
             last = now
             first = first or last
             count += 1
@@ -113,40 +115,11 @@ rate = (count - 1) / (last - first) if count > 1 and last > first else 0
 print(count, round(rate))
 PY
 }
-# The same for a qm_probe listener on "vtq", a client of the daemon.
+# A vtq_peer subscribed to q1, and a qm_probe listener on "vtq" (a client
+# of the daemon).
+counter() { line_counter "$1" "sub q1" subscribed "msg " "$BUILD/fakes/vtq/vtq_peer" "$url"; }
 probe_counter() {
-  python3 - "$BUILD/qmd/qm_probe" "$daemon" "$1" "$work/sub.ready" <<'PY'
-import os, select, subprocess, sys, time
-probe, daemon, want, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-p = subprocess.Popen([probe, "7600", "", daemon], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                     bufsize=0)
-p.stdin.write(b"listen vtq loud\n"); p.stdin.flush()
-fd = p.stdout.fileno()
-count, first, last, pending, done = 0, None, None, b"", False
-while not done:
-    r, _, _ = select.select([fd], [], [], 5 if first else 600)
-    if not r:
-        break
-    chunk = os.read(fd, 1 << 20)
-    if not chunk:
-        break
-    now = time.monotonic()
-    lines = (pending + chunk).split(b"\n")
-    pending = lines.pop()
-    for line in lines:
-        if line.startswith(b"listening vtq"):
-            open(ready, "w").close()
-        elif line.startswith(b"msg vtq"):
-            last = now
-            first = first or last
-            count += 1
-            if count == want:
-                done = True
-                break
-p.stdin.write(b"quit\n"); p.stdin.close(); p.kill(); p.wait()
-rate = (count - 1) / (last - first) if count > 1 and last > first else 0
-print(count, round(rate))
-PY
+  line_counter "$1" "listen vtq loud" "listening vtq" "msg vtq" "$BUILD/qmd/qm_probe" 7600 "" "$daemon"
 }
 wait_ready() {
   for _ in $(seq 600); do [[ -f "$work/sub.ready" ]] && return; sleep 0.1; done
