@@ -5,11 +5,10 @@
 // reader answers with a status and a NUL-terminated text that fits its
 // buffer, and never reads a file or the network.
 #include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "qmcache/cache_xml.h"
 #include "qmd/xml/xml_config.h"
+#include "xml_config_fuzz_kit.hpp"
 #include "zoxqm/library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,13 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   if (!ready) return 0;
-  XmlConfigSession session;
-  session.dryRun = true;
-  char err[512];
-  memset(err, 'x', sizeof err);
-  const zoxqm_status s = xmlConfigApply(reinterpret_cast<const char*>(data), size,
-                                        cacheApplyXmlConfig, &session, err, sizeof err);
-  if (memchr(err, '\0', sizeof err) == nullptr) abort();
-  if (s == ZOXQM_OK && session.administratorsChanged) abort();
+  xmlConfigFuzzOne(data, size, cacheApplyXmlConfig);
   return 0;
 }
