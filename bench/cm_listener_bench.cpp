@@ -8,8 +8,8 @@
 //   payloads without certified fields to a plain listener. Compare their
 //   rates (items per second).
 // - BM_CertifiedReverseGap: 10,000 messages sent highest first, so all but
-//   the last wait in the green room and are drained one per tick; per
-//   message against the in-order figure.
+//   the last wait in the green room and are drained in batches of what is
+//   ready; per message against the in-order figure.
 //
 // Each case reports "allocs_per_msg": every heap allocation of the process
 // while the batch is sent and delivered, per message (publisher side

@@ -10,7 +10,10 @@
 // what they sent, so the certified layer asks for the gap and gets it
 // point to point; 20,000 more with 5 % of what reaches the listener's host
 // dropped. Each time every number arrives once and in order, and the
-// publisher holds nothing afterwards.
+// publisher holds nothing afterwards. Last, messages with a time limit of
+// 1 s sent during another outage expire at the publisher: asked for
+// afterwards, they are declared unavailable (DUN), and the listener skips
+// them once, with the UNAVAILABLE advisory, and goes on in order.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -129,6 +132,34 @@ TEST_F(CmOnHosts, StreamsArriveInOrderOnceThroughAnOutageAndLoss) {
 
   EXPECT_TRUE(pub->seen("advisory _QM.ERROR.QMCM.DELIVERY").empty());
   EXPECT_TRUE(lis->seen("advisory _QM.ERROR.QMCM.DELIVERY.UNAVAILABLE").empty());
+
+  // 4. 1,000 messages of a 1 s time limit sent while the listener's host is
+  // off the network: they fail at the publisher, and the link stays down
+  // past the daemons' reliability after that.
+  pub->command("limit 1");
+  ASSERT_EQ(pub->waitFor("limit"), "limit 0");
+  ASSERT_TRUE(h_.linkDown(hosts_[1]));
+  send(*pub, 60001, 1000);
+  EXPECT_EQ(pub->waitFor("delivery _QM.ERROR.QMCM.DELIVERY.FAILED.h.s 61000", 60),
+            "delivery _QM.ERROR.QMCM.DELIVERY.FAILED.h.s 61000 lis.h");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the reliability
+  ASSERT_TRUE(h_.linkUp(hosts_[1]));
+  pub->command("limit 0");
+  ASSERT_EQ(pub->waitFor("limit"), "limit 0");
+  send(*pub, 61001, 1000);
+  ASSERT_TRUE(qmtest::waitDelivered(*lis, 61000, 300));
+  const qmtest::Tally t = qmtest::tally(*lis);
+  EXPECT_EQ(t.delivered, 61000);
+  EXPECT_EQ(t.last, 62000u);
+  EXPECT_EQ(t.disorder, 1) << "one skip, over the expired numbers";
+  EXPECT_TRUE(askedAgainWithin(trace, 60001, 61000)) << "the expired ones were asked for";
+  // The advisory names the first number skipped ("seqno_begin").
+  EXPECT_FALSE(
+      qmtest::seenOrWaitFor(*lis, "advisory _QM.ERROR.QMCM.DELIVERY.UNAVAILABLE.h.s").empty());
+  EXPECT_EQ(qmtest::seenOrWaitFor(*lis, "begins h.s pub.h 6"), "begins h.s pub.h 60001");
+  EXPECT_TRUE(qmtest::waitHeld(
+      *pub, "h.s",
+      [&](const qmtest::Held& h) { return h.total == 0 && h.listeners == "lis.h:62000"; }, 120));
   EXPECT_EQ(lis->quit(), 0);
   EXPECT_EQ(pub->quit(), 0);
   expectCleanStop(*qmdLis);

@@ -72,6 +72,10 @@ void noteFailure(__zoxqmcmTransport* cm, zoxqm_u32 type, zoxqm_status s) {
               type, static_cast<unsigned>(s));
 }
 
+// Records a truncation may move down to free the tail of the file: the
+// few written last, which otherwise hold a tail of free space in place.
+constexpr zoxqm_u32 kCompactMoves = 64;
+
 void truncTick(zoxqmEvent event, zoxqmMsg, void* closure);
 
 zoxqm_f64 truncInterval() { return _zoxqmcm_Period(300 + static_cast<zoxqm_f64>(random() % 100)); }
@@ -82,7 +86,7 @@ void truncTick(zoxqmEvent event, zoxqmMsg, void* closure) {
   if (!_zoxqmObjectId_IsInvalid(cm) && cm->truncId == event) {
     (void)zoxqmEvent_ResetTimerInterval(event, truncInterval());  // a gone timer: nothing to do
     if (open(cm)) {
-      const zoxqm_status s = _zoxqmDr_Truncate(cm->ledger);
+      const zoxqm_status s = _zoxqmDr_TruncateCompact(cm->ledger, kCompactMoves);
       if (s != ZOXQM_OK)
         ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": ledger truncation: status %u", cm->cmName,
                     static_cast<unsigned>(s));
@@ -290,6 +294,11 @@ void _zoxqmcmLedger_RewriteAll(__zoxqmcmTransport* cm) {
   if (cm->truncId == 0 && cm->cmQueue != 0 &&
       zoxqmEvent_CreateTimer(&cm->truncId, cm->cmQueue, truncTick, truncInterval(), cm) != ZOXQM_OK)
     cm->truncId = 0;
+  // Each rewritten record goes to the lowest free space, so the records
+  // gather at the front and the truncation below cuts what the last run
+  // left behind them (with a best fit a small record could land in the
+  // tail and hold the whole file at its old size).
+  (void)_zoxqmDr_SetPlaceLow(cm->ledger, ZOXQM_TRUE);  // an open store: always OK
   noteFailure(cm, ZOXQMCM_LEDGER_HEADER, _zoxqmcm_WriteHeaderRecord(cm));
   for (__zoxqmcmPeer* p : allPeers(cm))
     noteFailure(cm, ZOXQMCM_LEDGER_PEER, _zoxqmcmPeer_WriteRecord(p));
@@ -301,7 +310,9 @@ void _zoxqmcmLedger_RewriteAll(__zoxqmcmTransport* cm) {
   for (_zoxqmcmSub sub : allSubs(cm))
     for (_zoxqmcmPub pub : sub->cpSet)
       noteFailure(cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
-  const zoxqm_status s = _zoxqmDr_Truncate(cm->ledger);
+  (void)_zoxqmDr_SetPlaceLow(cm->ledger, ZOXQM_FALSE);
+  // Stored messages are not rewritten: those that lie highest move down.
+  const zoxqm_status s = _zoxqmDr_TruncateCompact(cm->ledger, kCompactMoves);
   if (s != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": ledger truncation: status %u", cm->cmName,
                 static_cast<unsigned>(s));

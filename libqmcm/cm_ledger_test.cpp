@@ -38,6 +38,7 @@ namespace {
 
 using cmtest::Locked;
 using cmtest::OpenLibrary;
+using cmtest::PeriodScale;
 using qmtest::CmPeer;
 using qmtest::ScriptedPublisher;
 
@@ -779,11 +780,50 @@ TEST_F(CmLedgerWriteTest, RewriteAndTruncationAfterRestart) {
     EXPECT_TRUE(all[0]->activeSet.empty()) << "settled by the listener's position";
     EXPECT_EQ(all[0]->seqno, 201u);
   }
-  // The rewrite takes no more room than the crash left.
-  EXPECT_LE(std::filesystem::file_size(crashed), grown);
+  // The rewrite gathers the four live records (header, peer, send subject,
+  // send listener) at the front and the truncation cuts the 200 messages
+  // behind them: the file block, the records and the end record remain.
+  EXPECT_LE(std::filesystem::file_size(crashed), 6u * 512) << "from " << grown;
   auto sl = ofType(readLedger(crashed), 6);
   ASSERT_EQ(sl.size(), 1u);
   EXPECT_EQ(sl[0].seqno("lastsn"), 200u);
+}
+
+// The truncation timer cuts the free tail while the transport runs: the
+// records of 200 confirmed messages are given up in memory, and nothing
+// else truncates until the transport ends. The listener's record, written
+// last at the end of the file, is moved down first.
+TEST_F(CmLedgerTest, TruncationTimerCutsTheFreeTailWhileTheTransportRuns) {
+  const PeriodScale scale(0.001);  // a truncation every 0.3-0.4 s
+  const std::string path = dir_.File("timer.ledger");
+  zoxqmcmTransport pub = 0;
+  ASSERT_QM_OK(create(&pub, "led.tt", path));
+  std::string inbox;
+  {
+    Locked cm(pub);
+    inbox = cm->inbox;
+  }
+  CmPeer l(ZOXQM_PROCESS_TRANSPORT, "lst.tt");
+  ASSERT_TRUE(l.ok());
+  ASSERT_QM_OK(sendOne(pub, "tt.s", 1));
+  ASSERT_QM_OK(l.send(l.regRequest(inbox, "tt.s", 0)));
+  ASSERT_TRUE(l.waitForCount("RAC", 1));
+  std::uintmax_t grown = 0;
+  {
+    Locked hold(pub);  // no truncation before the size is taken
+    for (int n = 2; n <= 200; ++n) ASSERT_QM_OK(sendOne(pub, "tt.s", n));
+    grown = std::filesystem::file_size(path);
+  }
+  ASSERT_GT(grown, 150u * 512);
+  ASSERT_QM_OK(l.send(l.ack(inbox, "tt.s", 200)));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::file_size(path) < grown / 2; }))
+      << std::filesystem::file_size(path) << " of " << grown;
+  // What the cut left is the listener's position, and the next number.
+  const auto sl = ofType(readLedger(path), 6);
+  ASSERT_EQ(sl.size(), 1u);
+  EXPECT_EQ(sl[0].seqno("lastsn"), 200u) << sl[0].dump();
+  EXPECT_TRUE(ofType(readLedger(path), 5).empty());
+  ASSERT_QM_OK(zoxqmcmTransport_Destroy(pub));
 }
 
 TEST_F(CmLedgerWriteTest, Accessors) {

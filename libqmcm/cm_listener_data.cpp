@@ -3,9 +3,10 @@
 // inbox, runs through processDataMessage on the listener's queue. It is the
 // next one of its publisher (delivered), early (kept in the green room
 // while the gap is asked for with NAK), late or a duplicate (dropped), or
-// uncertified (delivered as it is). The green room is drained one message
-// per tick of a zero-interval timer on the same queue, so a long gap filled
-// at once never holds the queue's other events back.
+// uncertified (delivered as it is). The green room is drained by a
+// zero-interval timer on the same queue, each tick delivering what is ready
+// in order up to a batch, so a long gap filled at once goes out at the
+// data path's pace and still lets the queue's other events in between.
 //
 // The transport's lock is held throughout and released only around the
 // application's callback; references on the transport, the user listener
@@ -261,14 +262,34 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
 
 bool seqnoBefore(const GreenRoomEntryRec& e, zoxqm_u64 seqno) { return e.seqno < seqno; }
 
-void drainTick(zoxqmEvent, zoxqmMsg, void* closure) {
+// Messages one drain tick delivers at most.
+constexpr int kDrainBatch = 256;
+
+// The drain of this tick goes on: not stopped meanwhile, and the first
+// message held is the next one (or one the data path drops at once).
+bool drainGoesOn(_zoxqmcmPub pub, zoxqmEvent tick) {
+  return !pub->isDestroyed && pub->greenRoomDispatchTimer == tick && !pub->greenRoom.empty() &&
+         firstHeld(pub) <= pub->seqno + 1;
+}
+
+void drainTick(zoxqmEvent event, zoxqmMsg, void* closure) {
   auto* pub = static_cast<_zoxqmcmPub>(closure);
   __zoxqmcmTransport* cm = pub->sub->cm;
   _zoxqmObjectId_Lock(cm);
-  if (!_zoxqmcmGreenRoom_DrainOne(pub)) {
-    _zoxqmcmGreenRoom_StopDrain(pub);
-    _zoxqmObjectId_Unlock(cm);
+  // Both outlive the callbacks, which may destroy the listener or the
+  // transport.
+  (void)_zoxqmObjectId_Retain(cm);
+  _zoxqmcmPub_Retain(pub);
+  for (int i = 0; i < kDrainBatch; ++i) {
+    if (i > 0 && !drainGoesOn(pub, event)) break;
+    if (!_zoxqmcmGreenRoom_DrainOne(pub)) {
+      _zoxqmcmGreenRoom_StopDrain(pub);
+      break;
+    }
+    _zoxqmObjectId_Lock(cm);  // the data path gave it back
   }
+  _zoxqmcmPub_Release(pub);
+  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
 }
 
 }  // namespace

@@ -422,8 +422,8 @@ TEST_F(CmListenerTest, GreenRoomBound) {
   EXPECT_EQ(pubView("big.x", pub.name()).greenRoomSize, 0u);
 }
 
-// A long gap filled at once drains one message per tick: a timer on the
-// listener's queue runs in between.
+// A long gap filled at once drains in batches: a timer on the listener's
+// queue runs in between, and every number comes once, in order.
 TEST_F(CmListenerTest, DrainInterleavesWithOtherEvents) {
   const zoxqm_u64 gap = kInstrumented ? 2000 : 10000;
   ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.drain");

@@ -193,10 +193,13 @@ void handleAck(_zoxqmcmSendSubject ss, __zoxqmcmSendListener* sl, zoxqm_u64 seql
   if (sl->peer->hasLedger) {
     // It keeps its own position: the periodic flush is soon enough.
     sl->needsWrite = true;
-  } else if (_zoxqmcmSendListener_WriteRecord(sl, ss) != ZOXQM_OK) {
-    // Not recorded, not released: the listener confirms again.
-    sl->seqno = old;
-    return;
+  } else if (const zoxqm_status w = _zoxqmcmSendListener_WriteRecord(sl, ss); w != ZOXQM_OK) {
+    // Taken all the same, and written again by the periodic flush: a
+    // record that lags behind only makes a restart send again what was
+    // confirmed (the listener drops it), while holding the messages would
+    // keep a full disk full, as only their release gives room back.
+    sl->needsWrite = true;
+    _zoxqmcmLedger_NoteFailure(cm, ZOXQMCM_LEDGER_SEND_LISTENER, w);
   }
   sl->resuming = true;
   bool due = false;

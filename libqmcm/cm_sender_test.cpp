@@ -28,6 +28,7 @@ using cmtest::AdvisoryLog;
 using cmtest::CmTransport;
 using cmtest::Locked;
 using cmtest::OpenLibrary;
+using cmtest::PeriodScale;
 using qmtest::CmPeer;
 
 constexpr zoxqm_u64 kTwoTo40 = 1ull << 40;
@@ -47,12 +48,6 @@ zoxqm_status setEnvelopeU32(zoxqmMsg m, const char* name, zoxqm_u32 v) {
   f.data.u32 = v;
   return _zoxqmMsg_SetEnvelopeField(m, &f);
 }
-
-// Restores the period scale whatever the test did.
-struct PeriodScale {
-  explicit PeriodScale(double s) { _zoxqmcm_SetPeriodScaleForTests(s); }
-  ~PeriodScale() { _zoxqmcm_SetPeriodScaleForTests(1.0); }
-};
 
 // Public: the tables' rows reach the fixture through a pointer.
 class CmSenderTest : public ::testing::Test {

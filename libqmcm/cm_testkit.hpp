@@ -29,6 +29,15 @@ struct OpenLibrary {
   bool opened = false;
 };
 
+// Runs the certified layer's periods at `s` times their length while it
+// lives (timers made meanwhile keep the scale they were made with).
+struct PeriodScale {
+  explicit PeriodScale(double s) { _zoxqmcm_SetPeriodScaleForTests(s); }
+  ~PeriodScale() { _zoxqmcm_SetPeriodScaleForTests(1.0); }
+  PeriodScale(const PeriodScale&) = delete;
+  PeriodScale& operator=(const PeriodScale&) = delete;
+};
+
 // Records every advisory "_QM.<class>.QMCM.>" that reaches this process's
 // listeners on a transport, with its subject and its string fields.
 class AdvisoryLog {

@@ -53,9 +53,11 @@ typedef void* (*zoxqmcmReviewCallback)(zoxqmcmTransport cm, const char* subject,
  * ZOXQM_INVALID_ARG (3) for a NULL out, an empty or refused name;
  * ZOXQM_ARG_CONFLICT (5) for no name with requestOld or a ledger;
  * ZOXQM_INVALID_TRANSPORT (2) for a bad transport; ZOXQM_VERSION_MISMATCH
- * (22) when the client library is older than 6.7; ZOXQM_NOT_PERMITTED (27)
- * for a ledger or a relay agent, which this build does not offer yet;
- * ZOXQM_NO_MEMORY (19).
+ * (22) when the client library is older than 6.7 or the ledger file is not
+ * a ledger; ZOXQM_NOT_FILE_OWNER (80) for the ledger of another name; the
+ * record store's status when the ledger cannot be opened (27 when another
+ * program holds it); ZOXQM_NOT_PERMITTED (27) for a relay agent, which this
+ * build does not offer yet; ZOXQM_NO_MEMORY (19).
  */
 zoxqm_status zoxqmcmTransport_Create(zoxqmcmTransport* cm, zoxqmTransport transport,
                                      const char* cmName, zoxqm_bool requestOld,

@@ -127,7 +127,9 @@ extern "C" zoxqm_status _zoxqmFile_Open(_zoxqmFileHandle* out, const char* fileN
   if (f->file < 0) {
     const int err = errno;
     discard(f);
-    return (err == EACCES || err == EPERM) ? ZOXQM_NOT_PERMITTED : ZOXQM_FILE_NOT_FOUND;
+    // A read-only file system denies access as a permission would.
+    return (err == EACCES || err == EPERM || err == EROFS) ? ZOXQM_NOT_PERMITTED
+                                                           : ZOXQM_FILE_NOT_FOUND;
   }
 
   if (exclusive) {

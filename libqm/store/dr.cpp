@@ -24,6 +24,7 @@
 
 #include "libqm/store/dr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -353,20 +354,84 @@ zoxqm_status _zoxqmDr_DescribeId(_zoxqmDr dr, zoxqm_u64 id, zoxqm_u32* dataSize,
   return ZOXQM_OK;
 }
 
-zoxqm_status _zoxqmDr_Scan(_zoxqmDr dr, _zoxqmDrCallback proc, void* scanClosure) {
-  if (!dr || !proc) return ZOXQM_INVALID_ARG;
+namespace {
+
+// The ids of the live records in index order (malloc'd, *n of them); NULL
+// when out of memory.
+zoxqm_u64* LiveIds(_zoxqmDr dr, zoxqm_u32* n) {
   const zoxqm_u32 count = dr->idList->nU;
-  if (count == 0) return ZOXQM_OK;
-  auto* ids = static_cast<zoxqm_u64*>(std::malloc(count * sizeof(zoxqm_u64)));
-  if (!ids) return ZOXQM_NO_MEMORY;
-  zoxqm_u32 n = 0;
+  auto* ids = static_cast<zoxqm_u64*>(std::malloc(count * sizeof(zoxqm_u64) + 1));
+  if (!ids) return nullptr;
+  *n = 0;
   _zoxqmU64HashIterator it;
   _zoxqmU64Hash_IteratorInit(dr->idList, &it);
   zoxqm_u64 key;
   void* v;
-  while (_zoxqmU64Hash_Next(&it, &key, &v) && n < count) {
-    if (Live(static_cast<_zoxqmDrRecordInfo>(v))) ids[n++] = key;
+  while (_zoxqmU64Hash_Next(&it, &key, &v) && *n < count) {
+    if (Live(static_cast<_zoxqmDrRecordInfo>(v))) ids[(*n)++] = key;
   }
+  return ids;
+}
+
+}  // namespace
+
+zoxqm_status _zoxqmDr_TruncateCompact(_zoxqmDr dr, zoxqm_u32 maxMoves) {
+  if (!dr) return ZOXQM_INVALID_ARG;
+  if (dr->inBatch || dr->writeStopped || maxMoves == 0 || dr->idList->nU == 0)
+    return _zoxqmDr_Truncate(dr);
+  // The live records, highest first.
+  zoxqm_u32 n = 0;
+  zoxqm_u64* ids = LiveIds(dr, &n);
+  if (!ids) return ZOXQM_NO_MEMORY;
+  struct Placed {
+    zoxqm_u32 address;
+    zoxqm_u64 id;
+  };
+  auto* byAddress = static_cast<Placed*>(std::malloc(n * sizeof(Placed) + 1));
+  if (!byAddress) {
+    std::free(ids);
+    return ZOXQM_NO_MEMORY;
+  }
+  zoxqm_u32 placed = 0;
+  for (zoxqm_u32 i = 0; i < n; ++i)
+    if (_zoxqmDrRecordInfo info = InfoFor(dr, ids[i]))
+      byAddress[placed++] = Placed{info->address, ids[i]};
+  std::free(ids);
+  std::sort(byAddress, byAddress + placed,
+            [](const Placed& a, const Placed& b) { return a.address > b.address; });
+  const bool low = dr->placeLow;
+  dr->placeLow = true;
+  unsigned char* buf = nullptr;
+  zoxqm_u32 moved = 0;
+  for (zoxqm_u32 i = 0; i < placed && moved < maxMoves; ++i) {
+    _zoxqmDrRecordInfo info = InfoFor(dr, byAddress[i].id);
+    if (!Live(info) || info->address != byAddress[i].address) break;
+    // Only a hole below helps; the first record that has none bounds the
+    // cut anyway.
+    _zoxqmDrFreeBlk area;
+    if (FindLowSpace(dr->freeList, Blocks(info->size, 0), &area) != ZOXQM_OK ||
+        area->address >= info->address)
+      break;
+    auto* grown = static_cast<unsigned char*>(std::realloc(buf, info->size));
+    if (!grown) break;
+    buf = grown;
+    if (_zoxqmDr_Get(dr, info->id, buf, info->size) != ZOXQM_OK ||
+        _zoxqmDr_Update(dr, info->id, buf, info->size) != ZOXQM_OK)
+      break;
+    ++moved;
+  }
+  std::free(buf);
+  std::free(byAddress);
+  dr->placeLow = low;
+  return _zoxqmDr_Truncate(dr);
+}
+
+zoxqm_status _zoxqmDr_Scan(_zoxqmDr dr, _zoxqmDrCallback proc, void* scanClosure) {
+  if (!dr || !proc) return ZOXQM_INVALID_ARG;
+  if (dr->idList->nU == 0) return ZOXQM_OK;
+  zoxqm_u32 n = 0;
+  zoxqm_u64* ids = LiveIds(dr, &n);
+  if (!ids) return ZOXQM_NO_MEMORY;
   for (zoxqm_u32 i = 0; i < n; ++i) {
     _zoxqmDrRecordInfo info = InfoFor(dr, ids[i]);
     if (!Live(info)) continue;

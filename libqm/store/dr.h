@@ -103,9 +103,23 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Scan(_zoxqmDr dr, _zoxqmDrCallback proc, v
 /* The smallest length in bytes that truncation leaves the file. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize);
 
+/* Where appends and updates put their records: by default in the free area
+ * that fits best; with low set, in the lowest one that fits, so that
+ * rewriting every record gathers them at the front of the file and a
+ * truncation can cut the rest. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_SetPlaceLow(_zoxqmDr dr, zoxqm_bool low);
+
 /* Cuts the free space at the end of the file (kept delete records are
  * compacted to the front of it first). */
 ZOXQM_NODISCARD zoxqm_status _zoxqmDr_Truncate(_zoxqmDr dr);
+
+/* Truncates after moving up to maxMoves of the records that lie highest in
+ * the file, each rewritten (update counter + 1) into the lowest free space
+ * below it, so that a few records written last no longer hold a free tail
+ * in place. It stops at the first record with no room below it. Outside a
+ * batch only; a failed move ends the moves, and the truncation's status is
+ * returned. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmDr_TruncateCompact(_zoxqmDr dr, zoxqm_u32 maxMoves);
 
 /* Opens a write batch sized for numBatchedActions changes carrying
  * batchedDataSize data bytes in all; the changes are written with a single

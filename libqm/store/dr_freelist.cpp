@@ -474,8 +474,29 @@ void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo) {
   if (s != ZOXQM_OK && EndRecordAt(dr, block)) dr->writeStopped = true;
 }
 
+zoxqm_status FindLowSpace(_zoxqmDrFreeList fl, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
+  for (_zoxqmDrSkipNode* node = _zoxqmDrSkip_First(fl->freeBlksByAddr); node != nullptr;
+       node = _zoxqmDrSkip_NextNode(node)) {
+    _zoxqmDrFreeBlk a = DrSkip_FirstValue<__zoxqmDrFreeBlkRec>(node);
+    if (a->size >= n) {
+      *area = a;
+      return ZOXQM_OK;
+    }
+  }
+  return ZOXQM_NOT_FOUND;
+}
+
+namespace {
+
+zoxqm_status FindSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
+  return dr->placeLow ? FindLowSpace(dr->freeList, n, area)
+                      : _zoxqmDrFreeList_FindSpace(dr->freeList, n, area);
+}
+
+}  // namespace
+
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
-  if (_zoxqmDrFreeList_FindSpace(dr->freeList, n, area) == ZOXQM_OK) return ZOXQM_OK;
+  if (FindSpace(dr, n, area) == ZOXQM_OK) return ZOXQM_OK;
   const zoxqm_u32 g = n + (n >= 128 ? 2048 : 16 * n);
   const zoxqm_u32 oldBlks = dr->blks;
   if (g > 0xFFFFFFFFu - oldBlks - 1) return ZOXQM_NO_MEMORY;
@@ -507,7 +528,7 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
     return s;
   }
   dr->blks = newBlks;
-  return _zoxqmDrFreeList_FindSpace(dr->freeList, n, area);
+  return FindSpace(dr, n, area);
 }
 
 zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsigned char* rec,
@@ -628,6 +649,12 @@ using namespace zoxqm::dr;
 zoxqm_status _zoxqmDr_SetMinTruncSize(_zoxqmDr dr, zoxqm_u64 truncSize) {
   if (!dr) return ZOXQM_INVALID_ARG;
   dr->truncSize = truncSize;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmDr_SetPlaceLow(_zoxqmDr dr, zoxqm_bool low) {
+  if (!dr) return ZOXQM_INVALID_ARG;
+  dr->placeLow = low != ZOXQM_FALSE;
   return ZOXQM_OK;
 }
 

@@ -116,6 +116,8 @@ struct __zoxqmDrRec {
   // An end record written where it must not stay could not be undone:
   // nothing more is written to the file until it is opened again.
   bool writeStopped;
+  // Records go to the lowest free area that fits instead of the best fit.
+  bool placeLow;
   __zoxqmDrRec* copyDr;
   zoxqm_u32 copyFlag;
   _zoxqmDrSkip usedSnapShot;
@@ -207,6 +209,8 @@ bool EndRecordAt(_zoxqmDr dr, zoxqm_u32 block);
 // header claiming [block, freeTo); when even that fails, the store stops
 // writing.
 void UndoEndRecord(_zoxqmDr dr, zoxqm_u32 block, zoxqm_u32 freeTo);
+// The free area of lowest address with at least n free blocks.
+zoxqm_status FindLowSpace(_zoxqmDrFreeList fl, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Finds an area of at least n free blocks, growing the file when none fits.
 zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area);
 // Writes rec (recLen bytes, n blocks) into area, moving delete records out of

@@ -23,6 +23,18 @@ using drtest::WalkFile;
 class DrTest : public drtest::StoreTest {
  protected:
   drtest::Walk WalkNow() { return WalkFile(ReadFile(path_)); }
+  // Three one-block records with holes between them, opened.
+  void OpenWithHoles() {
+    FileBuilder fb;
+    fb.Data(256, 256, "keep");  // 1: nothing below it
+    fb.Garbage(3);              // 2..4: free
+    fb.Data(257, 256, "mid");   // 5
+    fb.Garbage(1);              // 6: free
+    fb.Data(258, 256, "tail");  // 7
+    fb.End();                   // 8
+    drtest::WriteFile(path_, fb.bytes());
+    Open();
+  }
 };
 
 TEST_F(DrTest, NewFileBytesAndFirstRecords) {
@@ -470,6 +482,59 @@ TEST_F(DrTest, TruncateCompactsTrailingDeleteRecords) {
   EXPECT_EQ(Get(257), "<none>");
   EXPECT_EQ(Get(258), "<none>");
   EXPECT_EQ(Get(256), "keep");
+}
+
+// Where updates go: the best fit takes the one-block hole near the tail,
+// placing low takes the lowest hole, so that rewriting the records gathers
+// them at the front and the truncation cuts the rest.
+TEST_F(DrTest, PlacementOfUpdatesAndWhatTruncationCuts) {
+  struct Case {
+    bool low;
+    uint32_t midAt, tailAt;  // blocks of records 257 and 258 after their update
+    long blks;               // block count after the truncation
+  };
+  for (const Case& c : {Case{false, 6, 2, 7}, Case{true, 2, 3, 4}}) {
+    SCOPED_TRACE(c.low ? "low" : "best fit");
+    if (dr_ != nullptr) Close();
+    OpenWithHoles();
+    ASSERT_QM_OK(_zoxqmDr_SetPlaceLow(dr_, c.low ? ZOXQM_TRUE : ZOXQM_FALSE));
+    ASSERT_QM_OK(_zoxqmDr_Update(dr_, 257, "mid2", 4));
+    ASSERT_QM_OK(_zoxqmDr_Update(dr_, 258, "tail2", 5));
+    ASSERT_QM_OK(_zoxqmDr_Truncate(dr_));
+    const auto w = WalkNow();
+    EXPECT_EQ(w.blks, c.blks);
+    std::map<uint64_t, uint32_t> at;
+    for (const auto& r : w.recs)
+      if (r.data == "mid2" || r.data == "tail2") at[r.id] = r.block;
+    EXPECT_EQ(at[257], c.midAt);
+    EXPECT_EQ(at[258], c.tailAt);
+    Reopen();
+    EXPECT_EQ(Get(256), "keep");
+    EXPECT_EQ(Get(257), "mid2");
+    EXPECT_EQ(Get(258), "tail2");
+  }
+  EXPECT_EQ(_zoxqmDr_SetPlaceLow(nullptr, ZOXQM_TRUE), ZOXQM_INVALID_ARG);
+}
+
+// The compacting truncation moves the records that lie highest into the
+// lowest holes below them, as many as it is allowed, and then cuts.
+TEST_F(DrTest, TruncateCompactMovesTheHighestRecordsDown) {
+  struct Case {
+    zoxqm_u32 maxMoves;
+    long blks;  // block count after it
+  };
+  for (const Case& c : {Case{0, 8}, Case{1, 6}, Case{8, 4}}) {
+    SCOPED_TRACE(c.maxMoves);
+    if (dr_ != nullptr) Close();
+    OpenWithHoles();
+    ASSERT_QM_OK(_zoxqmDr_TruncateCompact(dr_, c.maxMoves));
+    EXPECT_EQ(WalkNow().blks, c.blks);
+    Reopen();
+    EXPECT_EQ(Get(256), "keep");
+    EXPECT_EQ(Get(257), "mid");
+    EXPECT_EQ(Get(258), "tail");
+  }
+  EXPECT_EQ(_zoxqmDr_TruncateCompact(nullptr, 1), ZOXQM_INVALID_ARG);
 }
 
 TEST_F(DrTest, TruncateKeepsMinimumLength) {

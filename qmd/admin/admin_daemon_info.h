@@ -51,6 +51,9 @@ struct AdminDaemonInfo {
   // the reason in errBuf).
   void (*dumpRouterTables)(const char* command) = nullptr;
   zoxqm_status (*setLoggingFlags)(zoxqm_u32 flags, char* errBuf, size_t size) = nullptr;
+  // Secure builds: appends the default-pair form of "daemon_parameters",
+  // filled from the store; false when it could not be made.
+  bool (*moreParameters)(std::string* body) = nullptr;
   // The pages of the pieces above the administration in this build.
   const AdminPage* morePages = nullptr;
   size_t morePageCount = 0;

@@ -138,6 +138,9 @@ void adminAnswerDaemonParameters(zoxqmMsg request) {
     mark("$_LOGDATA_$", 4);
     body += logging;
   }
+  const AdminDaemonInfo& info = adminDaemonInfo();
+  if (s == ZOXQM_OK && info.moreParameters != nullptr && !info.moreParameters(&body))
+    s = ZOXQM_NO_MEMORY;
   if (s == ZOXQM_OK) s = fillGeneralPage("Daemon Parameters Configuration", body.c_str());
   if (s != ZOXQM_OK) {
     sendAdminServerError(request);

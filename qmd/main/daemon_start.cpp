@@ -13,6 +13,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libqm/platform/derror.h"
 #include "libqm/platform/sd_pid.h"
@@ -55,6 +56,7 @@
 #endif
 #if defined(ZOXQM_SECURE_DAEMON)
 #include "libqmsd/sd_tcp_ssl.h"
+#include "qmd/secure/sd_pages.h"
 #include "qmd/secure/sd_session_checks.h"
 #include "qmd/secure/sd_store.h"
 #endif
@@ -274,13 +276,37 @@ AdminDaemonInfo adminInfo() {
   info.indexRows = rows.c_str();
 #if defined(ZOXQM_ROUTING)
   info.routerCount = routerCount;
-  info.morePages = routerPages(&info.morePageCount);
   info.dumpRouterTables = routerDumpTables;
   info.setLoggingFlags = setLoggingFlags;
 #endif
-#if defined(ZOXQM_BRIDGE)
-  info.morePages = bridgePages(&info.morePageCount);
+#if defined(ZOXQM_SECURE_DAEMON)
+  info.moreParameters = sdDefaultPairForm;
 #endif
+  // The pages above the administration: the routers', the store's, the bridge's.
+  static const std::vector<AdminPage> pages = [] {
+    std::vector<AdminPage> all;
+    const auto add = [&](const AdminPage* table, size_t count) {
+      all.insert(all.end(), table, table + count);
+    };
+    size_t count = 0;
+#if defined(ZOXQM_ROUTING)
+    const AdminPage* routing = routerPages(&count);
+    add(routing, count);
+#endif
+#if defined(ZOXQM_SECURE_DAEMON)
+    const AdminPage* store = sdPages(&count);
+    add(store, count);
+#endif
+#if defined(ZOXQM_BRIDGE)
+    const AdminPage* bridge = bridgePages(&count);
+    add(bridge, count);
+#endif
+    (void)add;
+    (void)count;
+    return all;
+  }();
+  info.morePages = pages.data();
+  info.morePageCount = pages.size();
   info.profilingFlags = profilingFlags;
   info.setProfilingFlags = setProfilingFlags;
   info.resetProfiles = resetProfiles;

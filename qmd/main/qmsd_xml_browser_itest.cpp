@@ -19,12 +19,8 @@ namespace {
 
 TEST(QmsdXmlBrowser, EditAndPostTheDocumentInChromium) {
   qmtest::QmdDaemon qmsd{qmtest::QmdDaemon::Settings{{}, {}, true, false}};
-  (void)chmod(qmsd.dir().path.c_str(), 0777);
   const std::string store = qmsd.dir() / "store";
-  qmsd.addArgs({"-store", store, "-https", "127.0.0.1:0", "-listen",
-                "ssl:127.0.0.1:" + std::to_string(qmsd.port())});
-  ASSERT_TRUE(qmsd.start()) << qmsd.log();
-  const int port = qmtest::httpsPortOf(qmsd);
+  const int port = qmtest::startSecureDaemon(qmsd);
   ASSERT_GT(port, 0) << qmsd.log();
   const std::string password = "Xml-pw.7";
   const qmtest::ProgramResult r =

@@ -42,12 +42,7 @@ std::string withoutUrl(std::string doc) {
 class QmsdXml : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The daemon drops to another user: its directory must be its own too.
-    (void)chmod(daemon_.dir().path.c_str(), 0777);
-    daemon_.addArgs({"-store", store(), "-https", "127.0.0.1:0", "-log-config", file("config.log"),
-                     "-listen", "ssl:127.0.0.1:" + std::to_string(daemon_.port())});
-    ASSERT_TRUE(daemon_.start()) << daemon_.log();
-    port_ = qmtest::httpsPortOf(daemon_);
+    port_ = qmtest::startSecureDaemon(daemon_, file("config.log"));
     ASSERT_GT(port_, 0) << daemon_.log();
   }
 
@@ -89,10 +84,7 @@ class QmsdXml : public ::testing::Test {
   // A client of the secure daemon logging in with a password (the daemon's
   // certificate, read from the document, pinned).
   bool clientLogsIn(const std::string& user, const std::string& password, const std::string& doc) {
-    const size_t at = doc.find("-----BEGIN CERTIFICATE-----");
-    const std::string end = "-----END CERTIFICATE-----";
-    std::ofstream(file("daemon.pem"))
-        << doc.substr(at, doc.find(end, at) + end.size() - at) << "\n";
+    std::ofstream(file("daemon.pem")) << qmtest::daemonCertificateOf(doc);
     std::ofstream(file(user + ".pw")) << password;
     qmtest::Probe p(
         QM_PROBE_SECURE, "ssl:127.0.0.1:" + std::to_string(daemon_.port()), {}, {}, "7600",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qmd/log/error_text.h"
+#include "qmd/secure/sd_pair_check.h"
 #include "qmd/secure/sd_status.h"
 #include "qmd/secure/sd_store.h"
 #include "qmd/xml/xml_certificates.h"
@@ -18,8 +19,6 @@
 #include "qmd/xml/xml_text.h"
 
 namespace {
-
-constexpr size_t kMaxPairText = 1026;
 
 void wipe(std::string& s) { xmlConfigWipe(&s); }
 
@@ -151,13 +150,8 @@ zoxqm_status collect(xmlNodePtr block, SecureDaemonSpec* spec, char* err, size_t
     if (xmlConfigIs(n, "network-service-pair")) {
       const std::string network = xmlConfigAttr(n, "network-specification").text;
       const std::string service = xmlConfigAttr(n, "service-port").text;
-      if (network.find('/') != std::string::npos || service.find('/') != std::string::npos) {
-        formatErrorText(err, size,
-                        "'/' is not allowed as part of a network or service specification.");
-        return ZOXQM_INVALID_ARG;
-      }
-      if (network.size() + service.size() + 2 > kMaxPairText) {
-        formatErrorText(err, size, "Your network/service pair is too long.");
+      if (const char* problem = sdPairTextProblem(network, service)) {
+        formatErrorText(err, size, "%s", problem);
         return ZOXQM_INVALID_ARG;
       }
       const std::pair<std::string, std::string> pair(network, service);

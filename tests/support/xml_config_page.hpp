@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -34,6 +35,28 @@ inline int httpsPortOf(const QmdDaemon& qmd, size_t from = 0) {
   const std::string text = after();
   const size_t colon = text.find(':', text.rfind(kLine) + kLine.size());
   return colon == std::string::npos ? -1 : atoi(text.c_str() + colon + 1);
+}
+
+// Starts a secure daemon with its store in its directory (made the
+// daemon's own: it drops to another user), the configuration log
+// `configLog` when given, HTTPS on a port the system chooses and its
+// clients on "ssl:"; the HTTPS port, -1 when it did not start.
+inline int startSecureDaemon(QmdDaemon& daemon, const std::string& configLog = "") {
+  (void)chmod(daemon.dir().path.c_str(), 0777);
+  daemon.addArgs({"-store", daemon.dir() / "store", "-https", "127.0.0.1:0", "-listen",
+                  "ssl:127.0.0.1:" + std::to_string(daemon.port())});
+  if (!configLog.empty()) daemon.addArgs({"-log-config", configLog});
+  return daemon.start() ? httpsPortOf(daemon) : -1;
+}
+
+// The first certificate (PEM) of a document: the daemon's own, which its
+// clients pin. "" without one.
+inline std::string daemonCertificateOf(const std::string& doc) {
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  const size_t at = doc.find(begin);
+  const size_t stop = at == std::string::npos ? at : doc.find(end, at);
+  if (stop == std::string::npos) return "";
+  return doc.substr(at, stop + end.size() - at) + "\n";
 }
 
 // curl over HTTPS to the loopback port (the daemon's certificate is its
