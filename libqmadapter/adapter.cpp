@@ -10,6 +10,7 @@
 #include "libqmadapter/adapter.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -136,6 +137,17 @@ bool isVtqReplySubject(const zoxqm_u8* subject) {
          strcmp(second, "F") == 0;
 }
 
+// Slots of each request/reply cache. Tests make them few (the test-only
+// ZOXQM_TEST_BRIDGE_INBOX_SLOTS, 1 to the default) so that evictions meet
+// replies in flight; everyone else gets the default.
+size_t inboxCacheSlots() {
+  const char* text = getenv("ZOXQM_TEST_BRIDGE_INBOX_SLOTS");
+  if (text == nullptr) return kInboxCacheSlots;
+  char* end = nullptr;
+  const unsigned long n = strtoul(text, &end, 10);
+  return end != text && *end == '\0' && n >= 1 && n <= kInboxCacheSlots ? n : kInboxCacheSlots;
+}
+
 zoxqm_i64 coarseNowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -209,7 +221,7 @@ zoxqm_status _zoxqmAdapter_Create(const char* path) {
       zoxProperties_SetBoolean(a->ex, props, "com.zoxco.vtq.client.inline", ZOX_TRUE))
     a->events = zoxEventQueue_Create(a->ex, a->config->realmConnection, props);
   if (props != nullptr) zoxProperties_Destroy(a->ex, props);
-  if (!failed(a->ex) && !_zoxqmVTQR_CreateCaches())
+  if (!failed(a->ex) && !_zoxqmVTQR_CreateCaches(inboxCacheSlots()))
     _zoxEx_SetException(a->ex, ZOX_ERR_MEMORY, "out of memory");
   if (!failed(a->ex)) a->queue = _zoxFastQueue_Create(a->ex);
   if (!failed(a->ex)) a->pool = _zoxPool_Create(a->ex, sizeof(PublishRec), kPublishRecords);

@@ -12,12 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "admin_page.hpp"
+#include "bridge_test_kit.hpp"
 #include "child_process.hpp"
 #include "qmd_fixture.hpp"
 #include "vtq_realm_fixture.hpp"
@@ -27,112 +33,7 @@
 
 namespace {
 
-using qmtest::ChildProcess;
-
-// A child process driven by lines: commands in, answers and events out.
-class LineChild {
- public:
-  explicit LineChild(const std::vector<std::string>& argv) : child_(argv, {}) {}
-  void write(const std::string& line) { child_.writeLine(line); }
-  bool command(const std::string& line, const std::string& answer) {
-    child_.writeLine(line);
-    return !waitFor(answer).empty();
-  }
-  // The next line starting with `prefix` ("" when none within the wait).
-  std::string waitFor(const std::string& prefix, double seconds = 60) {
-    std::string line;
-    while (child_.readLine(&line, seconds))
-      if (line.compare(0, prefix.size(), prefix) == 0) return line;
-    return "";
-  }
-  bool ready() const { return ready_; }
-
- protected:
-  bool ready_ = false;
-
- private:
-  ChildProcess child_;
-};
-
-// A VTQ program on the realm, subscribed to endpoints.
-class Peer : public LineChild {
- public:
-  explicit Peer(const std::string& url) : LineChild({VTQ_PEER, url, "bridge", "s3cret pass"}) {
-    ready_ = waitFor("", 60) == "ready";
-  }
-};
-
-// A qm_probe client of the daemon (its own process).
-class Probe : public LineChild {
- public:
-  Probe(int daemonPort, int service)
-      : LineChild({QM_PROBE, std::to_string(service), "",
-                   "tcp:127.0.0.1:" + std::to_string(daemonPort)}) {
-    ready_ = !waitFor("ready").empty();
-  }
-};
-
-// The daemon's client in this process.
-class Client {
- public:
-  Client(int daemonPort, int service) {
-    ok_ =
-        zoxqm_Open() == ZOXQM_OK &&
-        zoxqmTransport_Create(&transport_, std::to_string(service).c_str(), nullptr,
-                              ("tcp:127.0.0.1:" + std::to_string(daemonPort)).c_str()) == ZOXQM_OK;
-  }
-  ~Client() {
-    if (transport_ != 0) (void)zoxqmTransport_Destroy(transport_);
-    (void)zoxqm_Close();
-  }
-  bool ok() const { return ok_; }
-  // Publishes a message on `subject` with the fields `fill` adds.
-  bool send(const std::string& subject, const std::function<void(zoxqmMsg)>& fill = nullptr) {
-    zoxqmMsg m = nullptr;
-    if (zoxqmMsg_Create(&m) != ZOXQM_OK) return false;
-    if (fill) fill(m);
-    const bool sent = zoxqmMsg_SetSendSubject(m, subject.c_str()) == ZOXQM_OK &&
-                      zoxqmTransport_Send(transport_, m) == ZOXQM_OK;
-    (void)zoxqmMsg_Destroy(m);
-    return sent;
-  }
-
-  // A request on `subject`; the reply (to destroy) or null.
-  zoxqm_status request(const std::string& subject, double timeout, zoxqmMsg* reply) {
-    zoxqmMsg m = nullptr;
-    zoxqm_status s = zoxqmMsg_Create(&m);
-    if (s != ZOXQM_OK) return s;
-    s = zoxqmMsg_SetSendSubject(m, subject.c_str());
-    if (s == ZOXQM_OK) s = zoxqmTransport_SendRequest(transport_, m, reply, timeout);
-    (void)zoxqmMsg_Destroy(m);
-    return s;
-  }
-
- private:
-  zoxqmTransport transport_ = 0;
-  bool ok_ = false;
-};
-
-class QmdBridgeTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(realm_.start()); }
-
-  // Writes the bridge's file with `services` (a JSON array) and returns
-  // its path.
-  std::string config(const std::string& services, const std::string& url = "") {
-    const std::string path = dir_ / "bridge.json";
-    std::ofstream(path, std::ios::trunc)
-        << R"({"realm": {"url": ")" << (url.empty() ? realm_.url() : url)
-        << R"(", "applicationName": "qmd-bridge test", "username": "bridge",)"
-        << R"( "password": "_mng_KWk5KD8ueio7KSk=", "services": )" << services << "}}";
-    // The daemon reads it after it dropped to another user.
-    chmod(path.c_str(), 0644);
-    return path;
-  }
-
-  qmtest::VtqRealm realm_;
-  qmtest::SharedTestDir dir_;
-};
+using namespace qmtest::bridge;
 
 TEST_F(QmdBridgeTest, StartFailuresStopTheDaemonWithTheirReason) {
   const std::string good = config(R"([{"port": "7600", "endpoints": ["q1"]}])");
@@ -382,19 +283,6 @@ TEST_F(QmdBridgeTest, AStalledRealmFillsTheQueueAndTheStopStillEndsBothThreads) 
   EXPECT_NE(daemon.log().find("Exiting VTQ dispatch thread."), std::string::npos);
 }
 
-// The bridge's file with a service on q1 and q2 that bridges both ways.
-std::string bothWays(int service) {
-  return R"([{"port": ")" + std::to_string(service) +
-         R"(", "endpoints": ["q1", "q2"], "fromQM": [)"
-         R"({"subjectName": "XETR.>", "formatName": "Quote", "parseSubject": [{"sym": 2}]},)"
-         R"({"subjectName": "ask.*", "formatName": "Req", "parseSubject": [{"sym": 2}],)"
-         R"( "replyFieldName": "r"}]}],)"
-         R"( "fromVTQ": [{"formatName": "Trade", "assembleSubject": ["venue", "sym"],)"
-         R"( "replyFieldName": "r", "expectReplyFormatName": "Quote"},)"
-         R"( {"formatName": "Types", "assembleSubject": ["s"]},)"
-         R"( {"formatName": "Quote", "assembleSubject": ["sym"]}])";
-}
-
 TEST_F(QmdBridgeTest, VtqMessagesReachLocalClientsUnderAssembledSubjects) {
   const int service = qmtest::freeUdpPort();
   qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
@@ -512,6 +400,111 @@ TEST_F(QmdBridgeTest, RequestsAreAnsweredAcrossBothSides) {
   EXPECT_EQ(peer.waitFor("msg inbox "), "msg inbox Quote");
 }
 
+// VTQ inboxes become reply subjects without collisions: a short one that
+// is a token is the subject's last token, and any other (longer than 127
+// characters, or holding '.') a key of its own, so inboxes that share a
+// long prefix still get their own replies. Replies that cannot go to VTQ
+// are logged, and a reply between the daemon's own clients is not VTQ's.
+TEST_F(QmdBridgeTest, RepliesFindTheirOwnInboxAndFailuresAreLogged) {
+  const int service = qmtest::freeUdpPort();
+  const std::string path = config(
+      R"([{"port": ")" + std::to_string(service) +
+      R"(", "endpoints": ["q1"]}], "fromVTQ": [)"
+      R"({"formatName": "Trade", "assembleSubject": ["venue", "sym"], "replyFieldName": "r",)"
+      R"( "expectReplyFormatName": "Quote"},)"
+      R"({"formatName": "Req", "assembleSubject": ["sym"], "replyFieldName": "r",)"
+      R"( "expectReplyFormatName": "Req"}])");
+  qmtest::QmdDaemon daemon({"-config", path});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Probe server(daemon.port(), service);
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.command("serve XETR.ACME loud", "serving XETR.ACME"));
+  ASSERT_TRUE(server.command("serve NOREPLY loud", "serving NOREPLY"));
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+
+  struct Row {
+    const char* name;
+    std::string prefix;
+    size_t length;
+    bool keyed;  // a "K<16 hex>" key rather than the inbox text
+  } rows[] = {
+      {"127 characters: the text itself", "p", 127, false},
+      {"200 characters", "p", 200, true},
+      {"200 characters sharing 190 with the last", "p", 200, true},
+      {"128 characters sharing 123 with the first", "p", 128, true},
+      {"holding '.'", "a.b", 40, true},
+  };
+  std::vector<std::string> inboxes, subjects, got;
+  // The peer's next line starting with `answer`; replies to the earlier
+  // requests that come first are kept.
+  auto answer = [&](const std::string& command, const std::string& wanted) {
+    peer.write(command);
+    for (std::string line = peer.waitFor(""); !line.empty(); line = peer.waitFor("")) {
+      if (line.rfind("msg inbox:", 0) == 0) got.push_back(line);
+      if (line.rfind(wanted, 0) == 0) return line;
+    }
+    return std::string();
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(answer("prefix " + r.prefix + " " + std::to_string(r.length), "prefixed").empty());
+    const std::string requested =
+        answer("request q1 Trade r venue=XETR sym=ACME px=1", "requested ");
+    ASSERT_FALSE(requested.empty());
+    const std::string inbox = requested.substr(10);
+    EXPECT_EQ(inbox.size(), r.length);
+    const std::string request = server.waitFor("request XETR.ACME ");
+    ASSERT_FALSE(request.empty()) << requested << "\n" << daemon.log();
+    const std::string subject = request.substr(18);
+    if (r.keyed) {
+      EXPECT_EQ(subject.size(), std::string("_INBOX.F.K").size() + 16) << subject;
+      EXPECT_EQ(subject.rfind("_INBOX.F.K", 0), 0u) << subject;
+    } else {
+      EXPECT_EQ(subject, "_INBOX.F." + inbox);
+    }
+    inboxes.push_back(inbox);
+    subjects.push_back(subject);
+  }
+  // Every reply subject is its own, and every inbox gets its reply once.
+  EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), subjects.size());
+  std::vector<std::string> want;
+  for (const std::string& inbox : inboxes) want.push_back("msg inbox:" + inbox + " Quote");
+  while (got.size() < inboxes.size()) {
+    got.push_back(peer.waitFor("msg inbox:"));
+    if (got.back().empty()) break;
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // The reply format has an inbox field, but the client's reply has no
+  // reply subject to put there: logged, nothing sent.
+  ASSERT_TRUE(peer.command("prefix", "prefixed"));
+  const std::string kReplyFailed = "Failed to publish VTQ reply message.";
+  const size_t before = qmtest::countOf(daemon.log(), kReplyFailed);
+  ASSERT_TRUE(peer.command("request q1 Req r sym=NOREPLY", "requested"));
+  EXPECT_EQ(server.waitFor("request NOREPLY ").rfind("request NOREPLY _INBOX.F.", 0), 0u);
+  EXPECT_TRUE(
+      qmtest::waitUntil([&] { return qmtest::countOf(daemon.log(), kReplyFailed) == before + 1; }));
+  // A reply subject of the right form without a kit: logged. A reply
+  // between two clients of the daemon (no "_INBOX.F"): not the bridge's,
+  // and no line.
+  Client client(daemon.port(), service);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send("_INBOX.F.Knone", nullptr));
+  EXPECT_TRUE(
+      qmtest::waitUntil([&] { return qmtest::countOf(daemon.log(), kReplyFailed) == before + 2; }));
+  zoxqmMsg reply = nullptr;
+  ASSERT_EQ(client.request("XETR.ACME", 60, &reply), ZOXQM_OK);
+  (void)zoxqmMsg_Destroy(reply);
+  // The marker: a VTQ request answered after both. Its reply is the only
+  // message the peer sees, and no other line was logged.
+  ASSERT_TRUE(peer.command("request q1 Trade r venue=XETR sym=ACME px=2", "requested"));
+  EXPECT_EQ(peer.waitFor("msg "), "msg inbox Quote");
+  EXPECT_EQ(qmtest::countOf(daemon.log(), kReplyFailed), before + 2) << daemon.log();
+}
+
 // The client's side of it: the VTQ program gets the request with an inbox
 // in its reply field, and its answer, converted, is what SendRequest
 // returns. The reply never goes to the client's subscribers.
@@ -550,6 +543,107 @@ TEST_F(QmdBridgeTest, AClientRequestIsAnsweredFromVtq) {
   ASSERT_TRUE(asker.send("X.after"));
   const std::string next = listener.waitFor("msg X");
   EXPECT_EQ(next.rfind("msg X.after", 0), 0u) << next;
+}
+
+// The page "json": the daemon's visible client sessions as one JSON
+// member, for "connection_count" in any case; anything else is the
+// administration's Server Error.
+TEST_F(QmdBridgeTest, JsonPageCountsTheVisibleClients) {
+  const int service = qmtest::freeUdpPort();
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const int http = daemon.httpPort();
+  ASSERT_GT(http, 0) << daemon.log();
+  Probe a(daemon.port(), service), b(daemon.port(), service), c(daemon.port(), service);
+  Probe hidden(daemon.port(), service);
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready() && hidden.ready());
+  ASSERT_TRUE(hidden.command("hide", "hide 0"));
+  qmtest::FetchedPage page;
+  for (int i = 0; i < 600; ++i) {  // the hidden flag reaches the daemon on its own time
+    page = qmtest::fetchAdminPage(http, "/json?connection_count");
+    if (page.body == R"({"connection_count":"3"})") break;
+    usleep(50000);
+  }
+  EXPECT_TRUE(page.ok);
+  EXPECT_EQ(page.body, R"({"connection_count":"3"})");
+  EXPECT_NE(page.headers.find(" 200 "), std::string::npos) << page.headers;
+  EXPECT_NE(page.headers.find("application/json"), std::string::npos) << page.headers;
+  EXPECT_EQ(qmtest::fetchAdminPage(http, "/json?CONNECTION_count").body,
+            R"({"connection_count":"3"})");
+  for (const std::string& args :
+       {std::string("?connection_count2"), std::string("?"), std::string(""),
+        std::string("?connection_count&x"), "?" + std::string(4096, 'c')}) {
+    SCOPED_TRACE(args.substr(0, 40));
+    const qmtest::FetchedPage f = qmtest::fetchAdminPage(http, "/json" + args);
+    EXPECT_EQ(f.body.find("connection_count"), std::string::npos) << f.body;
+    EXPECT_NE(f.body.find("Server Error"), std::string::npos) << f.headers << f.body;
+  }
+  // 10 KiB of argument: past the engine's header limit, so no page at all.
+  const qmtest::FetchedPage tooLong =
+      qmtest::fetchAdminPage(http, "/json?" + std::string(10240, 'c'));
+  EXPECT_EQ(tooLong.body.find("connection_count"), std::string::npos);
+  EXPECT_EQ(tooLong.headers.find(" 200 "), std::string::npos) << tooLong.headers;
+}
+
+// Requests from eight clients while VTQ answers each three times, with
+// request/reply caches of 64 slots, so that evictions on the publishing
+// thread meet replies on the dispatcher all the time. Every request gets
+// its answer, no reply reaches a listener, and the daemon ends cleanly
+// (the sanitizer builds fail the exit on a report or a leak). It runs
+// QMD_BRIDGE_SOAK_SECONDS (10 by default).
+TEST_F(QmdBridgeTest, RequestsFromEightClientsWhileRepliesFloodBack) {
+  const int service = qmtest::freeUdpPort();
+  setenv("ZOXQM_TEST_BRIDGE_INBOX_SLOTS", "64", 1);
+  qmtest::QmdDaemon daemon({"-config", config(bothWays(service))});
+  const bool started = daemon.start();
+  unsetenv("ZOXQM_TEST_BRIDGE_INBOX_SLOTS");
+  ASSERT_TRUE(started) << daemon.log();
+  Peer peer(realm_.url());
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.command("sub q1", "subscribed q1"));
+  ASSERT_TRUE(peer.command("answer q1 3 Quote sym=X px=9", "answering"));
+  Probe listener(daemon.port(), service);
+  ASSERT_TRUE(listener.ready());
+  ASSERT_TRUE(listener.command("listen X loud", "listening X"));
+
+  const char* soak = getenv("QMD_BRIDGE_SOAK_SECONDS");
+  const double seconds = soak != nullptr ? atof(soak) : 10;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(daemon.port(), service));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  std::atomic<long> answered{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients)
+    threads.emplace_back([&, client = c.get()] {
+      while (std::chrono::steady_clock::now() < deadline) {
+        zoxqmMsg reply = nullptr;
+        zoxqm_f64 px = 0;
+        if (client->request("ask.X", 60, &reply) == ZOXQM_OK && reply != nullptr &&
+            zoxqmMsg_GetF64Ex(reply, "px", &px, 0) == ZOXQM_OK && px == 9)
+          answered.fetch_add(1);
+        else
+          wrong.fetch_add(1);
+        if (reply != nullptr) (void)zoxqmMsg_Destroy(reply);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  RecordProperty("answered", std::to_string(answered.load()));
+  ASSERT_TRUE(peer.command("answered", "answered "));
+  // Nothing of the replies went to the subject they would assemble to.
+  ASSERT_TRUE(clients[0]->send("X", nullptr));
+  EXPECT_EQ(listener.waitFor("msg "), "msg X {}") << "replies reached a listener";
+  EXPECT_GT(qmtest::countOf(daemon.log(), "VTQ inbox subscribers evicted: "), 0u);
+  clients.clear();
+  const int status = daemon.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << daemon.errorOutput().substr(0, 20000);
 }
 
 }  // namespace

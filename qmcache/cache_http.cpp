@@ -128,15 +128,6 @@ Facts factsOf(HttpRequest* request) {
   return f;
 }
 
-void sendLoginDemand(HttpRequest* request) {
-  zoxqmMsg answer = nullptr;
-  if (zoxqmMsg_Create(&answer) != ZOXQM_OK) return;
-  zoxqm_status s = zoxqmMsg_AddStringEx(answer, "auth-type", "Basic", 0);
-  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(answer, "realm", kRealm, 0);
-  if (s == ZOXQM_OK) (void)zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, answer, request);
-  (void)zoxqmMsg_Destroy(answer);
-}
-
 // The redirect to `page` on the wanted scheme: by the request's validated
 // host, else by the listener's own URL.
 void redirect(HttpRequest* request, const char* page, bool toHttps) {
@@ -294,7 +285,7 @@ int cacheCheckAccess(HttpRequest* request) {
   const char* host = field(request, "host");
   const char* names[] = {gAdmin.httpHost.c_str(), gAdmin.httpsHost.c_str()};
   if (adminPeerRefusal(r, present, f.peer, adminHostIsThisHost(host, names, 2)) != nullptr) {
-    sendLoginDemand(request);
+    httpReplyLoginDemand(request, kRealm);
     return 1;
   }
   if (f.post) {
@@ -308,7 +299,7 @@ int cacheCheckAccess(HttpRequest* request) {
   }
   if (!present) return 0;
   if (!cacheLoginMatches(field(request, "authorization"))) {
-    sendLoginDemand(request);
+    httpReplyLoginDemand(request, kRealm);
     return 1;
   }
   return 0;

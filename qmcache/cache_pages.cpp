@@ -50,12 +50,31 @@ std::string urlEncoded(const std::string& text) {
   return out;
 }
 
+// The redirect check and the access rule of a page behind the log-in:
+// false when the request was answered already.
+bool allowed(HttpRequest* request, const char* page, CachePageKind kind) {
+  return cacheCheckRedirect(request, page, kind) == 0 && cacheCheckAccess(request) == 0;
+}
+
+// `prefix` and the status's text, for an error page.
+std::string withStatus(const char* prefix, zoxqm_status s) {
+  return std::string(prefix) + zoxqmStatus_GetText(s);
+}
+
+// The end of an action: its error page, else the page it returns to.
+void finishAction(HttpRequest* request, zoxqm_status s, const char* errorText, const char* page) {
+  if (s != ZOXQM_OK)
+    cacheSendStatusError(request, s, errorText);
+  else
+    cacheSendRedirect(request, page);
+}
+
 // The request's form, or null (after the error page) without one.
 zoxqmMsg formOf(HttpRequest* request, const char* missingText, const char* emptyText) {
   zoxqmMsg form = nullptr;
   const zoxqm_status s = zoxqmMsg_GetMsgEx(request, "post-data", &form, 0);
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(request, s, (std::string(missingText) + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s, withStatus(missingText, s).c_str());
     return nullptr;
   }
   zoxqm_u32 count = 0;
@@ -146,14 +165,12 @@ void sendStatePage(HttpRequest* request) {
 }
 
 void onStatePage(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "state", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "state", CachePageKind::kConfiguration)) return;
   sendStatePage(request);
 }
 
 void onChangeState(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "change_state", CachePageKind::kAction) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "change_state", CachePageKind::kAction)) return;
   const char* method = nullptr;
   if (zoxqmMsg_GetStringEx(request, "method", &method, 0) != ZOXQM_OK || method == nullptr ||
       strcmp(method, "POST") != 0) {
@@ -184,8 +201,7 @@ void onChangeState(zoxqmEvent, zoxqmMsg request, void*) {
 // --- Services -----------------------------------------------------------------
 
 void onServicesPage(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "services", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "services", CachePageKind::kConfiguration)) return;
   std::string service, network, daemon;
   {
     std::lock_guard<std::recursive_mutex> hold(gCache.mu);
@@ -207,8 +223,7 @@ void onServicesPage(zoxqmEvent, zoxqmMsg request, void*) {
 }
 
 void onChangeServices(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "change_services", CachePageKind::kAction) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "change_services", CachePageKind::kAction)) return;
   zoxqmMsg form =
       formOf(request, "Unable to get service message- ", "No data passed for changing services");
   if (form == nullptr) return;
@@ -282,8 +297,7 @@ namespace {
 // --- Fault tolerance ----------------------------------------------------------
 
 void onFaultTolerancePage(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "fault_tolerance", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "fault_tolerance", CachePageKind::kConfiguration)) return;
   CacheParams p;
   {
     std::lock_guard<std::recursive_mutex> hold(gCache.mu);
@@ -330,8 +344,7 @@ zoxqm_u16 weightOr(const std::string& text) {
 }
 
 void onChangeFaultTolerance(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "change_fault_tolerance", CachePageKind::kAction) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "change_fault_tolerance", CachePageKind::kAction)) return;
   zoxqmMsg form = formOf(request, "Unable to get fault tolerance message- ",
                          "No data passed for changing fault tolerance");
   if (form == nullptr) return;
@@ -341,10 +354,8 @@ void onChangeFaultTolerance(zoxqmEvent, zoxqmMsg request, void*) {
   for (int i = 0; i < 6; ++i) {
     const zoxqm_status s = formText(form, names[i], &values[i]);
     if (s != ZOXQM_OK) {
-      cacheSendStatusError(
-          request, s,
-          (std::string("Unable to get fault tolerance message- ") + zoxqmStatus_GetText(s))
-              .c_str());
+      cacheSendStatusError(request, s,
+                           withStatus("Unable to get fault tolerance message- ", s).c_str());
       return;
     }
   }
@@ -419,7 +430,7 @@ zoxqm_status cacheChangeFaultTolerance(bool on, std::string (&values)[6], std::s
     char err[512] = "";
     s = cacheJoinFaultTolerance(err, sizeof err);
     if (s != ZOXQM_OK) {
-      *text = std::string("Unable to start fault tolerance- ") + zoxqmStatus_GetText(s);
+      *text = withStatus("Unable to start fault tolerance- ", s);
       return s;
     }
   }
@@ -432,8 +443,7 @@ namespace {
 // --- Subjects ---------------------------------------------------------------------
 
 void onSubjectsPage(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "subjects", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "subjects", CachePageKind::kConfiguration)) return;
   const char* args = nullptr;
   (void)zoxqmMsg_GetStringEx(request, "session-args", &args, 0);  // none: nothing expanded
   const std::string expanded = args != nullptr ? args : "";
@@ -491,17 +501,14 @@ void onSubjectsPage(zoxqmEvent, zoxqmMsg request, void*) {
 }
 
 void onAddSubject(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "add_subject", CachePageKind::kAction) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "add_subject", CachePageKind::kAction)) return;
   zoxqmMsg form = formOf(request, "Unable to get add subject message - ",
                          "No data passed for changing subject");
   if (form == nullptr) return;
   std::string subject, ignored;
   zoxqm_status s = formText(form, "Subject", &subject);
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(
-        request, s,
-        (std::string("Unable to get subject string - ") + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s, withStatus("Unable to get subject string - ", s).c_str());
     return;
   }
   if (subject.empty()) {
@@ -515,25 +522,18 @@ void onAddSubject(zoxqmEvent, zoxqmMsg request, void*) {
   const bool merge = formText(form, "merge", &ignored) == ZOXQM_OK;
   char err[512] = "";
   s = cacheAddSubject(subject.c_str(), merge, err, sizeof err);
-  if (s != ZOXQM_OK) {
-    cacheSendStatusError(request, s, err);
-    return;
-  }
-  cacheSendRedirect(request, "subjects");
+  finishAction(request, s, err, "subjects");
 }
 
 void onRemoveSubject(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "remove_subject", CachePageKind::kAction) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "remove_subject", CachePageKind::kAction)) return;
   zoxqmMsg form = formOf(request, "Unable to get removal data message- ",
                          "No data passed for removing subjects.");
   if (form == nullptr) return;
   zoxqm_u32 count = 0;
   zoxqm_status s = zoxqmMsg_GetNumFields(form, &count);
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(
-        request, s,
-        (std::string("Can't get number of subject fields- ") + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s, withStatus("Can't get number of subject fields- ", s).c_str());
     return;
   }
   zoxqm_status last = ZOXQM_OK;
@@ -556,18 +556,13 @@ void onRemoveSubject(zoxqmEvent, zoxqmMsg request, void*) {
       snprintf(lastText, sizeof lastText, "%s", err);
     }
   }
-  if (last != ZOXQM_OK) {
-    cacheSendStatusError(request, last, lastText);
-    return;
-  }
-  cacheSendRedirect(request, "subjects");
+  finishAction(request, last, lastText, "subjects");
 }
 
 // --- Security -------------------------------------------------------------------
 
 void onSecurityPage(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "security", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "security", CachePageKind::kConfiguration)) return;
   std::string user, hash;
   bool present = false;
   cacheUserGet(&user, &hash, &present);
@@ -596,14 +591,11 @@ void sendSecurityUpdated(HttpRequest* request) {
 }
 
 void onSecurityConfigure(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "security-configure", CachePageKind::kAction) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "security-configure", CachePageKind::kAction)) return;
   zoxqmMsg form = nullptr;
   zoxqm_status s = zoxqmMsg_GetMsgEx(request, "post-data", &form, 0);
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(
-        request, s,
-        (std::string("Unable to get security post data - ") + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s, withStatus("Unable to get security post data - ", s).c_str());
     return;
   }
   std::string type, user, pass1, pass2;
@@ -620,18 +612,15 @@ void onSecurityConfigure(zoxqmEvent, zoxqmMsg request, void*) {
     }
   } wipe{&pass1, &pass2};
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(
-        request, s,
-        (std::string("Unable to get security information - ") + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s,
+                         withStatus("Unable to get security information - ", s).c_str());
     return;
   }
   if (type == "Delete User") {
     s = cacheUserRemove();
     if (s != ZOXQM_OK) {
-      cacheSendStatusError(
-          request, s,
-          (std::string("Unable to remove security information - ") + zoxqmStatus_GetText(s))
-              .c_str());
+      cacheSendStatusError(request, s,
+                           withStatus("Unable to remove security information - ", s).c_str());
       return;
     }
     cacheForgetVerifiedLogin();
@@ -664,8 +653,7 @@ void onSecurityConfigure(zoxqmEvent, zoxqmMsg request, void*) {
   if (s == ZOXQM_OK) s = cacheUserSet(user.c_str(), credential.c_str());
   explicit_bzero(credential.data(), credential.size());
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(
-        request, s, (std::string("Password update failed - ") + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s, withStatus("Password update failed - ", s).c_str());
     return;
   }
   cacheForgetVerifiedLogin();
@@ -696,22 +684,19 @@ void sendXmlPage(HttpRequest* request) {
 }
 
 void onXmlPage(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "xmlconfig", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "xmlconfig", CachePageKind::kConfiguration)) return;
   sendXmlPage(request);
 }
 
 void onXmlSet(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "xmlconfig_set", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "xmlconfig_set", CachePageKind::kConfiguration)) return;
   zoxqmMsg form = nullptr;
   zoxqm_status s = zoxqmMsg_GetMsgEx(request, "post-data", &form, 0);
   const char* text = nullptr;
   if (s == ZOXQM_OK) s = zoxqmMsg_GetStringEx(form, "xml_config", &text, 0);
   if (s != ZOXQM_OK || text == nullptr) {
     if (s == ZOXQM_OK) s = ZOXQM_NOT_FOUND;
-    cacheSendStatusError(
-        request, s, (std::string("Unable to get XML content - ") + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s, withStatus("Unable to get XML content - ", s).c_str());
     return;
   }
   XmlConfigSession session;
@@ -863,8 +848,7 @@ std::string fieldTable(zoxqmMsg m) {
 }
 
 void onSendMsg(zoxqmEvent, zoxqmMsg request, void*) {
-  if (cacheCheckRedirect(request, "sendmsg", CachePageKind::kConfiguration) != 0) return;
-  if (cacheCheckAccess(request) != 0) return;
+  if (!allowed(request, "sendmsg", CachePageKind::kConfiguration)) return;
   const char* args = nullptr;
   (void)zoxqmMsg_GetStringEx(request, "session-args", &args, 0);  // none: no subject
   char subject[kSubjectFormLimit + 1] = "";
@@ -893,9 +877,7 @@ void onSendMsg(zoxqmEvent, zoxqmMsg request, void*) {
     }
   }
   if (s != ZOXQM_OK) {
-    cacheSendStatusError(
-        request, s,
-        (std::string("Unable to determine subject- ") + zoxqmStatus_GetText(s)).c_str());
+    cacheSendStatusError(request, s, withStatus("Unable to determine subject- ", s).c_str());
     return;
   }
   std::string body =

@@ -451,6 +451,55 @@ TEST_F(CachePagesTest, SubjectsAddedExpandedAndRemoved) {
       [&] { return fetch(true, "subjects").body.find("quotes.ibm") == std::string::npos; }, 60));
 }
 
+// An expanded wildcard lists at most 1,000 learned subjects: the 1,000th
+// still shows, one more gives the "too many" row alone. Forms of 1 MiB
+// (a subject, a removal) are refused with nothing changed.
+TEST_F(CachePagesTest, LearnedRowsStopAtTheirCapAndHugeFormsChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(startCache("add big.* merge\n"));
+  ASSERT_TRUE(cache_->waitForLog("qmcache running")) << cache_->log();
+  Probe publisher(QM_PROBE, daemon());
+  ASSERT_TRUE(publisher.started());
+  auto publish = [&](int i) {
+    char subject[32];
+    snprintf(subject, sizeof subject, "big.%04d", i);
+    publisher.command(std::string("publish ") + subject + " px=1");
+    return publisher.waitFor("published ") == "published 0";
+  };
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(publish(i));
+  const std::string arrow = "<img border=0 src=/images/arrow_img>";
+  std::string page;
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] {
+        page = fetch(true, "subjects?big.%2A").body;
+        return page.find(">big.0999<") != std::string::npos;
+      },
+      60))
+      << page.substr(0, 2000);
+  EXPECT_EQ(qmtest::countOf(page, arrow), 1000u);
+  EXPECT_EQ(page.find("Too many subjects for display"), std::string::npos);
+  ASSERT_TRUE(publish(1000));
+  EXPECT_TRUE(qmtest::waitUntil(
+      [&] {
+        page = fetch(true, "subjects?big.%2A").body;
+        return page.find("Too many subjects for display (max. 1000)") != std::string::npos;
+      },
+      60));
+  EXPECT_EQ(qmtest::countOf(page, arrow), 0u);
+
+  // 1 MiB in one field, posted from a file as a browser would.
+  const std::string huge = path("huge.form");
+  std::ofstream(huge) << "Subject=" << std::string(1 << 20, 'a') << "&replace=x";
+  Answer a = fetch(true, "add_subject", {"--data-binary", "@" + huge});
+  EXPECT_NE(a.body.find("subject string too long"), std::string::npos) << a.body.substr(0, 500);
+  std::ofstream(huge, std::ios::trunc)
+      << "Remove=" << std::string(1 << 20, 'b') << "&request_type=x";
+  a = fetch(true, "remove_subject", {"--data-binary", "@" + huge});
+  EXPECT_NE(a.body.find("User Error"), std::string::npos) << a.body.substr(0, 500);
+  page = fetch(true, "subjects").body;
+  EXPECT_NE(page.find(">big.*</a></td><td>merge"), std::string::npos) << page.substr(0, 2000);
+  EXPECT_EQ(page.find("aaaa"), std::string::npos);
+}
+
 // The certificate holder's pages on the cache's server: its slots and the
 // HTTPS use, no key shown, and files only from the store's directory.
 TEST_F(CachePagesTest, CertificatePages) {

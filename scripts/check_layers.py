@@ -62,8 +62,9 @@ QMD_FOLDERS = {
     # The daemon-manager client moves client sessions between networks.
     "manager": ["process", "mcast", "udp", "core", "admin", "client"],
     # The VTQ bridge (libqmadapter/, outside qmd/) reaches the core through
-    # its hook table and takes the daemon's threads and log from below it.
-    "libqmadapter": ["process", "log", "core"],
+    # its hook table and takes the daemon's threads and log from below it;
+    # its page "json" sits on the administration's engine and guard.
+    "libqmadapter": ["process", "log", "core", "admin"],
     "main": ["process", "mcast", "udp", "core", "admin", "daemon", "client",
              "ngdp", "pgm", "pgmnet", "secure", "xml", "router", "manager", "libqmadapter"],
 }

@@ -44,6 +44,8 @@ inline std::mutex gLock;  // the tables below
 inline std::map<uint32_t, std::shared_ptr<Connection>> gConnections;
 // endpoint -> (connection id, subscriber id)
 inline std::multimap<std::string, std::pair<uint32_t, uint32_t>> gSubscribers;
+// The open inbox subscribers: (connection id, subscriber id).
+inline std::set<std::pair<uint32_t, uint32_t>> gInboxes;
 inline uint32_t gNextConnection = 1;
 
 inline bool validKind(int k) { return (k >= 0 && k <= 11) || k == 2048; }
@@ -109,10 +111,13 @@ inline void publish(uint32_t from, const std::string& endpoint, std::string_view
   }
 }
 
+// An inbox is "<any prefix><connection>:<subscriber>".
 inline void toInbox(const std::string& inbox, std::string_view message) {
-  const size_t colon = inbox.find(':');
-  if (colon == std::string::npos) return;
-  const uint32_t conn = static_cast<uint32_t>(strtoul(inbox.c_str(), nullptr, 10));
+  const size_t colon = inbox.rfind(':');
+  if (colon == std::string::npos || colon == 0) return;
+  size_t digits = colon;
+  while (digits > 0 && inbox[digits - 1] >= '0' && inbox[digits - 1] <= '9') --digits;
+  const uint32_t conn = static_cast<uint32_t>(strtoul(inbox.c_str() + digits, nullptr, 10));
   const uint32_t sub = static_cast<uint32_t>(strtoul(inbox.c_str() + colon + 1, nullptr, 10));
   std::shared_ptr<Connection> c;
   {
@@ -163,8 +168,12 @@ inline void serve(int fd) {
     if (op == 'S' && in.u32(&sub) && in.str(&name) && gEndpoints.count(name) != 0) {
       std::lock_guard<std::mutex> hold(gLock);
       gSubscribers.emplace(name, std::make_pair(c->id, sub));
+    } else if (op == 'B' && in.u32(&sub)) {
+      std::lock_guard<std::mutex> hold(gLock);
+      gInboxes.emplace(c->id, sub);
     } else if (op == 'U' && in.u32(&sub)) {
       std::lock_guard<std::mutex> hold(gLock);
+      gInboxes.erase(std::make_pair(c->id, sub));
       for (auto it = gSubscribers.begin(); it != gSubscribers.end();)
         it = it->second == std::make_pair(c->id, sub) ? gSubscribers.erase(it) : std::next(it);
     } else if (op == 'P' && in.str(&name)) {
@@ -178,6 +187,8 @@ inline void serve(int fd) {
     gConnections.erase(c->id);
     for (auto it = gSubscribers.begin(); it != gSubscribers.end();)
       it = it->second.first == c->id ? gSubscribers.erase(it) : std::next(it);
+    for (auto it = gInboxes.begin(); it != gInboxes.end();)
+      it = it->first == c->id ? gInboxes.erase(it) : std::next(it);
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);
@@ -199,6 +210,12 @@ inline int listenOn(const std::string& path) {
   }
   chmod(path.c_str(), 0777);
   return listener;
+}
+
+// The subscribers open at the realm: on endpoints, and on inboxes.
+inline std::pair<size_t, size_t> openSubscribers() {
+  std::lock_guard<std::mutex> hold(gLock);
+  return {gSubscribers.size(), gInboxes.size()};
 }
 
 // Serves every connection on a thread of its own; never returns.

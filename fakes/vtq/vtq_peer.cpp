@@ -13,6 +13,20 @@
 //                                          a new inbox subscriber's inbox; what
 //                                          comes to it prints as "msg inbox ..."
 //                                          -> "requested"
+//   prefix [<text> [<length>]]             inboxes made from now on begin with
+//                                          <text> (none without it), repeated or
+//                                          cut to make inboxes of <length>
+//                                          characters; a request then answers
+//                                          "requested <inbox>" and its messages
+//                                          print as "msg inbox:<inbox> ..."
+//                                          -> "prefixed"
+//   answer <endpoint> <times> <format> <name>=<value>...
+//                                          from now on every message that
+//                                          carries an inbox is answered <times>
+//                                          times with this message, on the
+//                                          dispatcher, and not printed
+//                                          -> "answering"
+//   answered                               -> "answered <messages answered>"
 //   quit
 // Values are read by the field's kind: numbers, text, and for arrays
 // comma-separated elements. Each message received is one line:
@@ -23,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -32,6 +47,7 @@
 #include <vector>
 
 #include "zox.h"
+#include "zox_standin.h"
 
 namespace {
 
@@ -91,10 +107,40 @@ std::string valueText(zoxEx ex, zoxMessage m, zoxFieldRef f, int32_t kind) {
   return out.str();
 }
 
+// The answer mode: what every message with an inbox gets, how often, and
+// how many were answered. Set once before it is used on the dispatcher.
+struct Answer {
+  zoxPublisher publisher = nullptr;
+  zoxMessage reply = nullptr;
+  long times = 0;
+  std::atomic<long> answered{0};
+};
+Answer gAnswer;
+std::atomic<bool> gAnswering{false};
+
+// Answers a message that carries an inbox; false when it carries none.
+bool answer(zoxEx ex, zoxMessage m) {
+  zoxMessageIterator it = zoxMessageIterator_Create(ex, m);
+  zoxInbox inbox = nullptr;
+  while (inbox == nullptr && zoxMessageIterator_HasNext(ex, it)) {
+    zoxFieldRef f = zoxMessageIterator_GetNext(ex, it);
+    if (zoxMessage_GetFieldTypeByRef(ex, m, f) == ZOX_FIELD_INBOX)
+      inbox = zoxMessage_GetInbox(ex, m, zoxFieldRef_GetFieldName(ex, f));
+  }
+  zoxMessageIterator_Destroy(ex, it);
+  if (inbox == nullptr) return false;
+  for (long i = 0; i < gAnswer.times; ++i)
+    (void)zoxPublisher_SendToInbox(ex, gAnswer.publisher, inbox, gAnswer.reply);
+  gAnswer.answered.fetch_add(1);
+  zoxEx_Clear(ex);
+  return true;
+}
+
 void onMessages(int32_t count, zoxMessage* messages, void** closures) {
   zoxEx ex = zoxEx_Create();
   for (int32_t i = 0; i < count; ++i) {
     zoxMessage m = messages[i];
+    if (gAnswering.load() && answer(ex, m)) continue;
     zoxFormat format = zoxMessage_GetFormat(ex, m);
     std::string line = std::string("msg ") + static_cast<const char*>(closures[i]) + " " +
                        zoxFormat_GetName(ex, format);
@@ -211,6 +257,7 @@ int main(int argc, char** argv) {
   std::map<std::string, zoxPublisher> publishers;
   std::vector<zoxSubscriber> subscribers;
   std::vector<std::string*> names;
+  bool prefixed = false;  // inbox subscribers print their inbox
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -241,15 +288,38 @@ int main(int argc, char** argv) {
       static std::string inboxName = "inbox";
       zoxSubscriber s =
           p != nullptr ? zoxSubscriber_CreateOnInbox(ex, realm, words[1].c_str()) : nullptr;
-      bool ok =
-          s != nullptr && zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, inboxName.data());
+      char* name = inboxName.data();
+      char text[1024] = "";
+      if (s != nullptr && prefixed) {
+        (void)zoxInbox_ToString(ex, zoxSubscriber_GetInbox(ex, s), text, sizeof text);
+        names.push_back(new std::string(std::string("inbox:") + text));
+        name = names.back()->data();
+      }
+      bool ok = s != nullptr && zoxEventQueue_AddSubscriber(ex, queue, s, onMessages, name);
       if (s != nullptr) subscribers.push_back(s);
       zoxMessage m = ok ? build(ex, realm, words[2], {words.begin() + 4, words.end()}) : nullptr;
       ok = m != nullptr &&
            zoxMessage_SetInbox(ex, m, words[3].c_str(), zoxSubscriber_GetInbox(ex, s)) &&
            zoxPublisher_Send(ex, p, m);
       if (m != nullptr) zoxMessage_Destroy(ex, m);
-      say(ok ? "requested" : std::string("error ") + zoxEx_GetSummaryString(ex));
+      say(ok ? (prefixed ? std::string("requested ") + text : std::string("requested"))
+             : std::string("error ") + zoxEx_GetSummaryString(ex));
+    } else if (cmd == "answer" && words.size() >= 4 && !gAnswering.load()) {
+      gAnswer.publisher = zoxPublisher_Create(ex, realm, words[1].c_str());
+      gAnswer.times = strtol(words[2].c_str(), nullptr, 10);
+      gAnswer.reply = gAnswer.publisher != nullptr
+                          ? build(ex, realm, words[3], {words.begin() + 4, words.end()})
+                          : nullptr;
+      const bool ok = gAnswer.reply != nullptr;
+      gAnswering.store(ok);
+      say(ok ? "answering" : std::string("error ") + zoxEx_GetSummaryString(ex));
+    } else if (cmd == "answered") {
+      say("answered " + std::to_string(gAnswer.answered.load()));
+    } else if (cmd == "prefix" && words.size() <= 3) {
+      prefixed = words.size() >= 2;
+      zoxStandin_SetInboxPrefix(prefixed ? words[1].c_str() : nullptr,
+                                words.size() == 3 ? strtoul(words[2].c_str(), nullptr, 10) : 0);
+      say("prefixed");
     } else if ((cmd == "pub" || cmd == "reply") && words.size() >= 3) {
       zoxPublisher& p = publishers[words[1]];
       if (p == nullptr) p = zoxPublisher_Create(ex, realm, words[1].c_str());
@@ -273,6 +343,8 @@ int main(int argc, char** argv) {
   }
   zoxEventQueue_Destroy(ex, queue);
   dispatcher.join();
+  if (gAnswer.reply != nullptr) zoxMessage_Destroy(ex, gAnswer.reply);
+  if (gAnswer.publisher != nullptr) zoxPublisher_Close(ex, gAnswer.publisher);
   for (zoxSubscriber s : subscribers) zoxSubscriber_Close(ex, s);
   for (auto& [n, p] : publishers) {
     (void)n;

@@ -12,8 +12,15 @@
 // and writes "ready" on standard output once it listens. A publish on an
 // endpoint goes to every subscriber of that endpoint on the other
 // connections; a send to an inbox goes to that inbox's subscriber.
+//
+// A line "count" on standard input is answered with "open <endpoint
+// subscribers> <inbox subscribers>", the subscribers open at that moment.
 #include <signal.h>
 #include <stdio.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
 
 #include "realm_server.hpp"
 
@@ -34,5 +41,13 @@ int main(int argc, char** argv) {
   }
   printf("ready\n");
   fflush(stdout);
+  std::thread([] {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line != "count") continue;
+      const auto [endpoints, inboxes] = vtqrealm::openSubscribers();
+      printf("open %zu %zu\n", endpoints, inboxes);
+      fflush(stdout);
+    }
+  }).detach();
   vtqrealm::acceptLoop(listener);
 }

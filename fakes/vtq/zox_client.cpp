@@ -24,6 +24,7 @@
 
 #include "zox.h"
 #include "zox_ex.hpp"
+#include "zox_standin.h"
 #include "zox_wire.hpp"
 #include "zoxutil.h"
 
@@ -427,6 +428,23 @@ int32_t kindByRef(zoxMessage m, zoxFieldRef ref) {
   return m->format->fields[static_cast<size_t>(ref->index)].kind;
 }
 
+std::mutex gPrefixLock;
+std::string gInboxPrefix;  // under gPrefixLock
+size_t gInboxLength = 0;   // under gPrefixLock
+
+// An inbox's text: "<connection>:<subscriber>" behind the prefix a test
+// set, the prefix repeated or cut to make the whole text `gInboxLength`
+// characters long when that was asked for.
+std::string inboxText(uint32_t connection, uint32_t subscriber) {
+  const std::string id = std::to_string(connection) + ":" + std::to_string(subscriber);
+  std::lock_guard<std::mutex> hold(gPrefixLock);
+  if (gInboxPrefix.empty() || gInboxLength <= id.size()) return gInboxPrefix + id;
+  std::string text;
+  while (text.size() < gInboxLength - id.size()) text += gInboxPrefix;
+  text.resize(gInboxLength - id.size());
+  return text + id;
+}
+
 zoxSubscriber makeSubscriber(zoxEx ex, zoxRealm realm, const char* endpoint, bool onInbox) {
   if (!need(ex, realm != nullptr && endpoint != nullptr)) return nullptr;
   auto it = realm->endpoints.find(endpoint);
@@ -444,10 +462,13 @@ zoxSubscriber makeSubscriber(zoxEx ex, zoxRealm realm, const char* endpoint, boo
     s->id = realm->nextSubscriber++;
     realm->subscribers[s->id] = s;
   }
-  s->inbox.text = std::to_string(realm->connection) + ":" + std::to_string(s->id);
-  if (!onInbox) {
-    zoxwire::Writer w('S');
-    w.u32(s->id).str(s->endpoint);
+  s->inbox.text = inboxText(realm->connection, s->id);
+  {
+    // The realm keeps count of inbox subscribers too ('B'), so tests can
+    // see that a program closed them.
+    zoxwire::Writer w(onInbox ? 'B' : 'S');
+    w.u32(s->id);
+    if (!onInbox) w.str(s->endpoint);
     if (!realm->send(w.frame())) {
       std::lock_guard<std::mutex> hold(realm->lock);
       realm->subscribers.erase(s->id);
@@ -462,6 +483,12 @@ zoxSubscriber makeSubscriber(zoxEx ex, zoxRealm realm, const char* endpoint, boo
 }  // namespace
 
 extern "C" {
+
+void zoxStandin_SetInboxPrefix(const char* prefix, size_t length) {
+  std::lock_guard<std::mutex> hold(gPrefixLock);
+  gInboxPrefix = prefix != nullptr ? prefix : "";
+  gInboxLength = length;
+}
 
 zoxBool zox_Open(zoxEx) { return ZOX_TRUE; }
 
@@ -687,11 +714,9 @@ void zoxSubscriber_Close(zoxEx, zoxSubscriber subscriber) {
     realm->subscribers.erase(subscriber->id);
     if (subscriber->queue != nullptr) purgeEvents(*subscriber->queue, subscriber->id);
   }
-  if (!subscriber->onInbox) {
-    zoxwire::Writer w('U');
-    w.u32(subscriber->id);
-    (void)realm->send(w.frame());
-  }
+  zoxwire::Writer w('U');
+  w.u32(subscriber->id);
+  (void)realm->send(w.frame());
   delete subscriber;
 }
 

@@ -14,6 +14,7 @@
 #include "qmd/admin/admin_user_error.h"
 #include "qmd/admin/admin_users.h"
 #include "qmd/admin/http_encoding.h"
+#include "qmd/admin/http_server.h"
 #include "qmd/log/log_limit.h"
 #include "qmd/process/options.h"
 #include "zoxqm/msg.h"
@@ -31,15 +32,6 @@ const char* field(zoxqmMsg m, const char* name) {
 LogLimiter& crossSiteLog() {
   static LogLimiter limiter(16);
   return limiter;
-}
-
-void sendLoginDemand(zoxqmMsg request) {
-  zoxqmMsg reply = nullptr;
-  if (zoxqmMsg_Create(&reply) != ZOXQM_OK) return;
-  zoxqm_status s = zoxqmMsg_AddStringEx(reply, "auth-type", "Basic", 0);
-  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(reply, "realm", kRealm, 0);
-  if (s == ZOXQM_OK) (void)zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, reply, request);
-  (void)zoxqmMsg_Destroy(reply);
 }
 
 void refuse(zoxqmMsg request, const char* why) {
@@ -173,7 +165,7 @@ int adminGuardAccess(HttpRequest* request, AdminPageKind kind, bool changesState
     case AdminLoginResult::kAccepted:
       return 0;
     case AdminLoginResult::kAskAgain:
-      sendLoginDemand(request);
+      httpReplyLoginDemand(request, kRealm);
       return 1;
     case AdminLoginResult::kOtherLoggedIn: {
       const std::string text =

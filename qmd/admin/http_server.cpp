@@ -656,6 +656,15 @@ size_t httpFormatOkHeader(char* buffer, size_t size, size_t bodyLength, const ch
   return n > 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : 0;
 }
 
+void httpReplyLoginDemand(zoxqmMsg request, const char* realm) {
+  zoxqmMsg reply = nullptr;
+  if (zoxqmMsg_Create(&reply) != ZOXQM_OK) return;
+  zoxqm_status s = zoxqmMsg_AddStringEx(reply, "auth-type", "Basic", 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(reply, "realm", realm, 0);
+  if (s == ZOXQM_OK) (void)zoxqmTransport_SendReply(ZOXQM_PROCESS_TRANSPORT, reply, request);
+  (void)zoxqmMsg_Destroy(reply);
+}
+
 size_t httpFormatAuthHeader(char* buffer, size_t size, const char* authType, const char* realm) {
   if (hasLineEnd(authType) || hasLineEnd(realm) || strchr(realm, '"') != nullptr) return 0;
   const int n = snprintf(buffer, size,

@@ -116,3 +116,7 @@ ZOXQM_NODISCARD zoxqm_status httpResolveHostNames(const char* httpSpec, char* ht
 // Returns the length, or 0 when it does not fit or a value holds a line end.
 size_t httpFormatOkHeader(char* buffer, size_t size, size_t bodyLength, const char* contentType);
 size_t httpFormatAuthHeader(char* buffer, size_t size, const char* authType, const char* realm);
+
+// A page's answer that demands a Basic log-in for `realm` (the engine
+// writes it as a 401); failures are not reported, as with any reply.
+void httpReplyLoginDemand(zoxqmMsg request, const char* realm);

@@ -71,6 +71,9 @@
 #include "qmd/router/router_pages.h"
 #include "qmd/router/router_xml_block.h"
 #endif
+#if defined(ZOXQM_BRIDGE)
+#include "libqmadapter/json_page.h"
+#endif
 
 // The build's switches as values, so that every branch is compiled in
 // every build.
@@ -279,7 +282,7 @@ AdminDaemonInfo adminInfo() {
 #if defined(ZOXQM_SECURE_DAEMON)
   info.moreParameters = sdDefaultPairForm;
 #endif
-  // The pages above the administration: the routers', then the store's.
+  // The pages above the administration: the routers', the store's, the bridge's.
   static const std::vector<AdminPage> pages = [] {
     std::vector<AdminPage> all;
     const auto add = [&](const AdminPage* table, size_t count) {
@@ -293,6 +296,10 @@ AdminDaemonInfo adminInfo() {
 #if defined(ZOXQM_SECURE_DAEMON)
     const AdminPage* store = sdPages(&count);
     add(store, count);
+#endif
+#if defined(ZOXQM_BRIDGE)
+    const AdminPage* bridge = bridgePages(&count);
+    add(bridge, count);
 #endif
     (void)add;
     (void)count;

@@ -5,12 +5,11 @@
 // the reader answers with a status and a NUL-terminated text that fits its
 // buffer, and never reads a file or the network (the refusing loader).
 #include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "qmd/xml/xml_config.h"
 #include "qmd/xml/xml_document.h"
 #include "qmd/xml/xml_pages.h"
+#include "xml_config_fuzz_kit.hpp"
 #include "zoxqm/library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,13 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   if (!ready) return 0;
-  XmlConfigSession session;
-  session.dryRun = true;
-  char err[512];
-  memset(err, 'x', sizeof err);
-  const zoxqm_status s = xmlConfigApply(reinterpret_cast<const char*>(data), size,
-                                        xmlConfigHandleElement, &session, err, sizeof err);
-  if (memchr(err, '\0', sizeof err) == nullptr) abort();
-  if (s == ZOXQM_OK && session.administratorsChanged) abort();
+  xmlConfigFuzzOne(data, size, xmlConfigHandleElement);
   return 0;
 }

@@ -5,6 +5,7 @@
 //   qmtest::VtqRealm realm;                 // formats and endpoints below
 //   ASSERT_TRUE(realm.start()) << realm.errorOutput();
 //   realm.url()                              // "vtq+unix://<dir>/realm.sock"
+//   realm.openInboxes()                      // inbox subscribers open at the realm
 #pragma once
 
 #include <signal.h>
@@ -66,6 +67,16 @@ class VtqRealm {
   // Stops or lets go of the realm server without ending it (SIGSTOP, SIGCONT).
   void signal(int sig) {
     if (process_ != nullptr) ::kill(process_->pid(), sig);
+  }
+  // The inbox subscribers open at the realm (-1 when it does not answer).
+  long openInboxes() {
+    if (process_ == nullptr) return -1;
+    process_->writeLine("count");
+    std::string line;
+    while (process_->readLine(&line, 60))
+      if (line.rfind("open ", 0) == 0)
+        return strtol(line.c_str() + line.rfind(' ') + 1, nullptr, 10);
+    return -1;
   }
   std::string socketPath() const { return dir_ / "realm.sock"; }
   std::string url() const { return "vtq+unix://" + socketPath(); }
