@@ -425,6 +425,7 @@ void _zoxqmcmSendSubject_DestroySendListener(_zoxqmcmSendSubject ss, __zoxqmcmSe
   auto it = std::find(ss->registeredSet.begin(), ss->registeredSet.end(), sl);
   if (it == ss->registeredSet.end()) return;
   ss->registeredSet.erase(it);
+  if (ss->raListener == sl) ss->raListener = nullptr;
   if (!(sl->removed && sl->seqno == 0) && ss->numActiveListeners > 0) --ss->numActiveListeners;
   _zoxqmcmLedger_Delete(ss->cm, &sl->ledgerId);
   __zoxqmcmPeer* peer = sl->peer;
