@@ -108,3 +108,77 @@ TEST(CmRelay, ConnectStateMessagesAndDisconnect) {
 }
 
 }  // namespace
+
+namespace {
+
+// A certified stream from a publisher through the stand-in to a listener,
+// both with the relay agent: each message once and in order, every one
+// settled at the publisher. Each send subject's copies name only its own
+// listeners. Then plain messages forwarded by the agent: taken from the
+// agent with "cmssub" (the listener sees the original subject), dropped
+// from a stranger, without "cmssub" or with a subject too long for the
+// re-publication.
+TEST(CmRelay, StreamThroughTheAgentAndForwardedPlainMessages) {
+  RelayRig rig;
+  ASSERT_TRUE(rig.ok) << rig.qmd.log();
+  auto lis = rig.client("lis.r", "old");
+  auto two = rig.client("two.r", "old");
+  ASSERT_TRUE(lis && two);
+  lis->command("listen e2e.r quiet");
+  ASSERT_EQ(lis->waitFor("listening"), "listening e2e.r 0");
+  two->command("listen side.r");
+  ASSERT_EQ(two->waitFor("listening"), "listening side.r 0");
+  auto pub = rig.client("pub.r");
+  ASSERT_TRUE(pub);
+  for (const char* add : {"add lis.r e2e.r", "add two.r side.r"}) {
+    pub->command(add);
+    ASSERT_EQ(pub->waitFor("add "), "add 0");
+  }
+  for (Probe* p : {lis.get(), two.get(), pub.get()})
+    ASSERT_FALSE(qmtest::seenOrWaitFor(*p, kConnected).empty());
+  pub->command("send side.r 1 2 0");
+  ASSERT_EQ(pub->waitFor("sent "), "sent side.r 2 0");
+  pub->command("send e2e.r 1 1 0");
+  ASSERT_EQ(pub->waitFor("sent "), "sent e2e.r 1 0");
+  EXPECT_EQ(two->waitFor("data side.r pub.r 2"), "data side.r pub.r 2");
+  EXPECT_EQ(qmtest::seenOrWaitFor(*rig.agent, "inbox DAT pub.r side.r 1 "),
+            "inbox DAT pub.r side.r 1 two.r");
+  EXPECT_EQ(qmtest::seenOrWaitFor(*rig.agent, "inbox DAT pub.r e2e.r 1 "),
+            "inbox DAT pub.r e2e.r 1 lis.r");
+  // The listeners' confirmations settle the messages for the agent too.
+  EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "inbox DUN pub.r").empty());
+  rig.agent->command("quiet");
+  ASSERT_EQ(rig.agent->waitFor("quiet"), "quiet");
+  constexpr long kCount = 5000;
+  pub->command("send e2e.r 2 " + std::to_string(kCount - 1) + " 128");
+  ASSERT_EQ(pub->waitFor("sent ", 120), "sent e2e.r " + std::to_string(kCount - 1) + " 0");
+  ASSERT_TRUE(qmtest::waitDelivered(*lis, kCount, 300));
+  const qmtest::Tally t = qmtest::tally(*lis);
+  EXPECT_EQ(t.delivered, kCount);
+  EXPECT_EQ(t.first, 1u);
+  EXPECT_EQ(t.last, static_cast<unsigned long long>(kCount));
+  EXPECT_EQ(t.disorder, 0);
+  EXPECT_TRUE(qmtest::waitHeld(*pub, "e2e.r", [](const qmtest::Held& h) { return h.total == 0; }));
+
+  // Forwarded plain messages: only the agent's, with a usable "cmssub".
+  lis->command("listen plain.r");
+  ASSERT_EQ(lis->waitFor("listening"), "listening plain.r 0");
+  // 240 bytes: a subject, but not behind "_QMCM.RELIABLE.".
+  const std::string tooLong =
+      std::string(79, 'a') + "." + std::string(79, 'b') + "." + std::string(80, 'c');
+  for (const std::string& bad :
+       {std::string("lis.r plain.r stranger"), std::string("lis.r plain.r nosub"),
+        "lis.r " + tooLong}) {
+    rig.agent->command("forward " + bad);
+    EXPECT_EQ(rig.agent->waitFor("forward "), "forward 0") << bad;
+  }
+  rig.agent->command("forward lis.r plain.r");
+  EXPECT_EQ(rig.agent->waitFor("forward "), "forward 0");
+  EXPECT_EQ(lis->waitFor("data plain.r"), "data plain.r - -");
+  drain(*lis, 0.5);
+  EXPECT_EQ(countSeen(*lis, "data "), 1u) << "only the agent's own forward is taken";
+  for (Probe* p : {lis.get(), two.get(), pub.get(), rig.agent.get()}) EXPECT_EQ(p->quit(), 0);
+  EXPECT_EQ(rig.qmd.stop(), 0) << rig.qmd.log();
+}
+
+}  // namespace

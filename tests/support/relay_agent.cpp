@@ -15,7 +15,8 @@
 //   the searcher with the peer's inbox as reply subject;
 // - it forwards each DAT that names listeners in "cmlst" to each of them,
 //   point to point ("forwarded <subject> <seqno> <listener>" unless quiet);
-// - every control message at its inbox prints "inbox <cmtyp> <cmnam>";
+// - every control message at its inbox prints "inbox <cmtyp> <cmnam>",
+//   a DAT "inbox DAT <sender> <subject> <seqno> <cmlst,...>" (not quiet);
 // - after a DCN it cancels its state listener and makes a new one, so
 //   that a transport connecting again may number from 1 (a real agent
 //   would tell by CON's incarnation).
@@ -227,9 +228,23 @@ void onInbox(zoxqmEvent, zoxqmMsg m, void*) {
   const char* sender = nullptr;
   if (type == "-" && zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK) type = "DAT";
   if (type == "DAT") {
+    if (!gQuiet) {
+      const void* bytes = nullptr;
+      zoxqmMsg env = nullptr;
+      std::string subject = "-", listeners = "-";
+      if (zoxqmMsg_GetAsEnvelopeBytes(m, &bytes) == ZOXQM_OK &&
+          zoxqmMsg_CreateFromBytes(&env, bytes) == ZOXQM_OK) {
+        zoxqmMsgField f;
+        if (zoxqmMsg_GetFieldEx(env, "cmssub", &f, 0) == ZOXQM_OK) subject = subjectText(f);
+        listeners = all(env, "cmlst");
+        zoxqmMsg_Destroy(env);
+      }
+      zoxqm_u64 seqno = 0;
+      (void)zoxqmMsg_GetCMSequence(m, &seqno);
+      say("inbox DAT " + std::string(sender != nullptr ? sender : "-") + " " + subject + " " +
+          std::to_string(seqno) + " " + listeners);
+    }
     forwardData(m);
-    if (gQuiet) return;
-    say("inbox DAT " + std::string(sender != nullptr ? sender : "-"));
     return;
   }
   say("inbox " + type + " " + text(m, "cmnam"));
