@@ -100,7 +100,7 @@ TEST(CmRelay, ConnectStateMessagesAndDisconnect) {
   // resuming an established contact.
   pub->command("connect");
   EXPECT_EQ(pub->waitFor("connect "), "connect 0");
-  EXPECT_FALSE(rig.agent->waitFor("state pub.r 1 CON resum=1,cmro=1,inc=3").empty());
+  EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=1,cmro=1,inc=3").empty());
   EXPECT_TRUE(pub->waitFor(kConnected, 60).size() > 0);
   EXPECT_EQ(pub->quit(), 0);
   EXPECT_EQ(rig.agent->quit(), 0);
@@ -178,6 +178,57 @@ TEST(CmRelay, StreamThroughTheAgentAndForwardedPlainMessages) {
   drain(*lis, 0.5);
   EXPECT_EQ(countSeen(*lis, "data "), 1u) << "only the agent's own forward is taken";
   for (Probe* p : {lis.get(), two.get(), pub.get(), rig.agent.get()}) EXPECT_EQ(p->quit(), 0);
+  EXPECT_EQ(rig.qmd.stop(), 0) << rig.qmd.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The agent moves (a new inbox) and says goodbye while connected: each
+// gives DISCONNECTED and a new connect with the incarnation raised by one.
+// Silent past the (scaled) 300 s, it is given up and searched again: the
+// connect that follows carries the next incarnation. Keep-alives answered
+// in between keep the connection.
+TEST(CmRelay, MovesGoodbyeAndSilenceConnectAgain) {
+  RelayRig rig({"ZOXQM_TEST_TIME_SCALE=0.02"});
+  ASSERT_TRUE(rig.ok) << rig.qmd.log();
+  auto pub = rig.client("pub.r");
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE(qmtest::seenOrWaitFor(*pub, kConnected).empty());
+  EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=0,cmro=1,inc=2").empty());
+  // Three keep-alive rounds (1.8 s each) within the 6 s of silence allowed:
+  // still connected.
+  drain(*pub, 8);
+  EXPECT_EQ(countSeen(*pub, kDisconnected), 0u);
+  rig.agent->command("keepalives");
+  const std::string answered = rig.agent->waitFor("keepalives ");
+  EXPECT_GE(std::stol(answered.empty() ? "0" : answered.substr(11)), 2);
+
+  rig.agent->command("move");
+  ASSERT_EQ(rig.agent->waitFor("moved ").rfind("moved 0 ", 0), 0u);
+  EXPECT_FALSE(pub->waitFor(kDisconnected).empty());
+  EXPECT_FALSE(pub->waitFor(kConnected).empty());
+  EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=1,cmro=1,inc=3").empty());
+
+  rig.agent->command("goodbye");
+  ASSERT_EQ(rig.agent->waitFor("goodbye "), "goodbye 0");
+  EXPECT_FALSE(pub->waitFor(kDisconnected).empty());
+  EXPECT_FALSE(pub->waitFor(kConnected).empty());
+  EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=1,cmro=1,inc=4").empty());
+
+  rig.agent->command("silent");
+  ASSERT_EQ(rig.agent->waitFor("silent"), "silent");
+  // Given up after the silence: the next connect raises the incarnation.
+  // The agent comes back at a new inbox and hears the new CON.
+  drain(*pub, 8);
+  rig.agent->command("move");
+  ASSERT_EQ(rig.agent->waitFor("moved ").rfind("moved 0 ", 0), 0u);
+  EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=1,cmro=1,inc=5").empty());
+  EXPECT_FALSE(pub->waitFor(kConnected).empty());
+  EXPECT_EQ(countSeen(*pub, kConnected), 4u);
+  EXPECT_EQ(pub->quit(), 0);
+  EXPECT_EQ(rig.agent->quit(), 0);
   EXPECT_EQ(rig.qmd.stop(), 0) << rig.qmd.log();
 }
 

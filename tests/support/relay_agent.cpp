@@ -15,6 +15,8 @@
 //   the searcher with the peer's inbox as reply subject;
 // - it forwards each DAT that names listeners in "cmlst" to each of them,
 //   point to point ("forwarded <subject> <seqno> <listener>" unless quiet);
+// - it answers a transport's keep-alive announcement with its own (and
+//   counts them: "keepalives" -> "keepalives <n>");
 // - every control message at its inbox prints "inbox <cmtyp> <cmnam>",
 //   a DAT "inbox DAT <sender> <subject> <seqno> <cmlst,...>" (not quiet);
 // - after a DCN it cancels its state listener and makes a new one, so
@@ -69,6 +71,7 @@ namespace {
 std::mutex gOut;
 std::atomic<bool> gQuiet{false};
 std::atomic<long> gForwarded{0};
+std::atomic<long> gKeepAlives{0};
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> g(gOut);
@@ -224,9 +227,10 @@ void forwardData(zoxqmMsg m) {
 
 // Everything at the certified transport's inbox also reaches this tap.
 void onInbox(zoxqmEvent, zoxqmMsg m, void*) {
-  std::string type = text(m, "cmtyp");
+  // Certified data carries its sender in the envelope (its body may be
+  // a state message with a "cmtyp" of its own).
   const char* sender = nullptr;
-  if (type == "-" && zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK) type = "DAT";
+  std::string type = zoxqmMsg_GetCMSender(m, &sender) == ZOXQM_OK ? "DAT" : text(m, "cmtyp");
   if (type == "DAT") {
     if (!gQuiet) {
       const void* bytes = nullptr;
@@ -247,8 +251,15 @@ void onInbox(zoxqmEvent, zoxqmMsg m, void*) {
     forwardData(m);
     return;
   }
+  if (type == "ANN") {
+    // A transport's keep-alive: the answer tells it the agent lives.
+    ++gKeepAlives;
+    learn(m);
+    Peer p, me;
+    if (peerOf(text(m, "cmnam"), &p)) (void)announce(gAgent.name, me, p.inbox, ownInbox());
+    return;
+  }
   say("inbox " + type + " " + text(m, "cmnam"));
-  if (type == "ANN") learn(m);
   if (type != "ANR") return;
   learn(m);
   const std::string wanted = text(m, "cmdes");
@@ -260,6 +271,8 @@ void onInbox(zoxqmEvent, zoxqmMsg m, void*) {
   const zoxqm_status s = announce(wanted, p, reply, p.inbox);
   say("answered " + wanted + " " + std::to_string(s));
 }
+
+void forgetSenders();
 
 void onState(zoxqmcmEvent event, zoxqmMsg m, void*) {
   // Confirmed here, before a DCN's reset below takes the listener away.
@@ -291,10 +304,13 @@ void onState(zoxqmcmEvent event, zoxqmMsg m, void*) {
   }
   say("state " + std::string(sender != nullptr ? sender : "-") + " " + std::to_string(seqno) +
       " " + type + " " + details);
-  if (type != "DCN") return;
-  // A transport that connects again numbers its state messages from 1: the
-  // stand-in forgets every sender's numbering by cancelling its state
-  // listener and making a new one (a real agent reads CON's incarnation).
+  if (type == "DCN") forgetSenders();
+}
+
+// A transport that connects again numbers its state messages from 1: the
+// stand-in forgets every sender's numbering by cancelling its state
+// listener and making a new one (a real agent reads CON's incarnation).
+void forgetSenders() {
   zoxqmcmEvent old = gAgent.state;
   gAgent.state = 0;
   if (old != 0) (void)zoxqmcmEvent_DestroyEx(old, ZOXQM_TRUE, nullptr);
@@ -431,6 +447,8 @@ int main(int argc, char** argv) {
     if (cmd == "quiet") {
       gQuiet = true;
       say("quiet");
+    } else if (cmd == "keepalives") {
+      say("keepalives " + std::to_string(gKeepAlives.load()));
     } else if (cmd == "forwarded") {
       say("forwarded-count " + std::to_string(gForwarded.load()));
     } else if (cmd == "forward") {
@@ -461,6 +479,7 @@ int main(int argc, char** argv) {
       st = start();
       say("moved " + std::to_string(st) + " " + ownInbox());
     } else if (cmd == "goodbye") {
+      forgetSenders();  // as an agent that left and came back
       zoxqmMsg m = nullptr;
       st = zoxqmMsg_Create(&m);
       if (st == ZOXQM_OK) st = sendTo(m, "_QMCM.NOT_ACTIVE." + gAgent.name, "");
