@@ -233,3 +233,62 @@ TEST(CmRelay, MovesGoodbyeAndSilenceConnectAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside input about the agent: its report of our own name is a
+// collision only when it names another instance; an announcement of the
+// agent's name from another inbox is a move (DISCONNECTED, then a new
+// connect); an agent that moves a hundred
+// times over leaves one connection, its state subject numbered afresh.
+TEST(CmRelay, ReportsImpostorsAndAFlappingAgent) {
+  RelayRig rig;
+  ASSERT_TRUE(rig.ok) << rig.qmd.log();
+  auto pub = rig.client("pub.r");
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE(qmtest::seenOrWaitFor(*pub, kConnected).empty());
+  ASSERT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 3 DAP").empty());
+  const std::string collision = "advisory _QM.ERROR.QMCM.REGISTRATION.COLLISION.pub.r";
+  rig.agent->command("ranam pub.r same");
+  ASSERT_EQ(rig.agent->waitFor("ranam "), "ranam 0");
+  rig.agent->command("ranam pub.r other");
+  ASSERT_EQ(rig.agent->waitFor("ranam "), "ranam 0");
+  EXPECT_FALSE(pub->waitFor(collision).empty());
+  drain(*pub, 0.5);
+  EXPECT_EQ(countSeen(*pub, collision), 1u) << "the report of the same instance is no collision";
+
+  rig.agent->command("impostor pub.r");
+  ASSERT_EQ(rig.agent->waitFor("impostor "), "impostor 0");
+  EXPECT_FALSE(pub->waitFor(kDisconnected).empty());
+  // The stand-in still counts the old CON (it does not read incarnations):
+  // it comes back fresh, and the transport connects to it.
+  rig.agent->command("move");
+  ASSERT_EQ(rig.agent->waitFor("moved ").rfind("moved 0 ", 0), 0u);
+  EXPECT_FALSE(pub->waitFor(kConnected).empty());
+
+  constexpr int kMoves = 100;
+  for (int i = 0; i < kMoves; ++i) {
+    rig.agent->command("move");
+    ASSERT_EQ(rig.agent->waitFor("moved ").rfind("moved 0 ", 0), 0u) << i;
+  }
+  // Settled: connected to the last agent, which heard a CON numbered 1.
+  const auto connects = [&] { return countSeen(*pub, kConnected); };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        drain(*pub, 0.2);
+        rig.agent->command("keepalives");
+        (void)rig.agent->waitFor("keepalives ");
+        const std::vector<std::string> cons = rig.agent->seen("state pub.r 1 CON");
+        return !cons.empty() && connects() >= 2 && countSeen(*pub, kDisconnected) + 1 >= connects() - 1;
+      },
+      120));
+  drain(*pub, 1);
+  EXPECT_LE(countSeen(*pub, kDisconnected), connects()) << "one disconnect per connect at most";
+  for (const std::string& line : rig.agent->seen("state pub.r "))
+    EXPECT_LE(std::stoul(line.substr(12)), 4ul) << "the state subject is rebuilt, not grown: " << line;
+  EXPECT_EQ(pub->quit(), 0);
+  EXPECT_EQ(rig.agent->quit(), 0);
+  EXPECT_EQ(rig.qmd.stop(), 0) << rig.qmd.log();
+}
+
+}  // namespace
