@@ -84,8 +84,8 @@ void silenceCB(zoxqmEvent ev, zoxqmMsg, void* closure) {
   _zoxqmObjectId_Lock(cm);
   if (!_zoxqmObjectId_IsInvalid(cm) && cm->ra != nullptr && cm->raGoneId == ev) {
     destroyTimer(&cm->raGoneId);
-    ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": relay agent \"%s\" silent; connecting again",
-                cm->cmName, cm->ra->name);
+    ZOXQM_TRACE(ZOXQM_TRACE_CM, "\"%s\": relay agent \"%s\" silent; connecting again", cm->cmName,
+                cm->ra->name);
     _zoxqmcmPeer_Gone(cm->ra);
     _zoxqmcmRelay_Disconnect(cm);
     traceStatus("CON", cm, _zoxqmcmRelay_Connect(cm));
@@ -149,9 +149,9 @@ void publisherSideConnected(__zoxqmcmTransport* cm) {
     const std::vector<__zoxqmcmSendListener*> listeners = ss->registeredSet;
     for (__zoxqmcmSendListener* sl : listeners) {
       if (!sl->removed || sl->peer->inbox == nullptr) continue;
-      traceStatus("CAN", cm,
-                  _zoxqmcm_SendRegCancel(cm, sl->peer->inbox, ss->key,
-                                         sl->peer->isAllowedToRegister));
+      traceStatus(
+          "CAN", cm,
+          _zoxqmcm_SendRegCancel(cm, sl->peer->inbox, ss->key, sl->peer->isAllowedToRegister));
       if (sl->seqno != 0)
         sl->removed = false;
       else
@@ -301,8 +301,7 @@ void _zoxqmcmRelay_Restart(__zoxqmcmTransport* cm) {
 void _zoxqmcmRelay_StateConfirmed(__zoxqmcmTransport* cm, zoxqm_u64 old, zoxqm_u64 seqno) {
   if (cm->ra == nullptr) return;
   if (old < 1 && seqno >= 1 && !cm->raDontWantToConnect && !cm->raConnected) connected(cm);
-  if (cm->raDisconnectSeqno != 0 && old < cm->raDisconnectSeqno &&
-      seqno >= cm->raDisconnectSeqno) {
+  if (cm->raDisconnectSeqno != 0 && old < cm->raDisconnectSeqno && seqno >= cm->raDisconnectSeqno) {
     cm->raDisconnectSeqno = 0;
     const zoxqm_status a = _zoxqmcm_GenRelayAdv(cm, cm->ra->name, "DISCONNECTED");
     if (a != ZOXQM_OK)

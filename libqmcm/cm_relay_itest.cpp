@@ -72,7 +72,8 @@ TEST(CmRelay, ConnectStateMessagesAndDisconnect) {
   pub->command("add lis.r out.r");
   ASSERT_EQ(pub->waitFor("add "), "add 0");
   ASSERT_FALSE(qmtest::seenOrWaitFor(*pub, kConnected).empty());
-  EXPECT_EQ(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 "), "state pub.r 1 CON resum=0,cmro=1,inc=2");
+  EXPECT_EQ(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 "),
+            "state pub.r 1 CON resum=0,cmro=1,inc=2");
   // Sent after the connect, in this order.
   EXPECT_EQ(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 2 "), "state pub.r 2 STT in.r.one");
   EXPECT_EQ(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 3 "), "state pub.r 3 DAP out.r:lis.r");
@@ -166,9 +167,8 @@ TEST(CmRelay, StreamThroughTheAgentAndForwardedPlainMessages) {
   // 240 bytes: a subject, but not behind "_QMCM.RELIABLE.".
   const std::string tooLong =
       std::string(79, 'a') + "." + std::string(79, 'b') + "." + std::string(80, 'c');
-  for (const std::string& bad :
-       {std::string("lis.r plain.r stranger"), std::string("lis.r plain.r nosub"),
-        "lis.r " + tooLong}) {
+  for (const std::string& bad : {std::string("lis.r plain.r stranger"),
+                                 std::string("lis.r plain.r nosub"), "lis.r " + tooLong}) {
     rig.agent->command("forward " + bad);
     EXPECT_EQ(rig.agent->waitFor("forward "), "forward 0") << bad;
   }
@@ -279,13 +279,15 @@ TEST(CmRelay, ReportsImpostorsAndAFlappingAgent) {
         rig.agent->command("keepalives");
         (void)rig.agent->waitFor("keepalives ");
         const std::vector<std::string> cons = rig.agent->seen("state pub.r 1 CON");
-        return !cons.empty() && connects() >= 2 && countSeen(*pub, kDisconnected) + 1 >= connects() - 1;
+        return !cons.empty() && connects() >= 2 &&
+               countSeen(*pub, kDisconnected) + 1 >= connects() - 1;
       },
       120));
   drain(*pub, 1);
   EXPECT_LE(countSeen(*pub, kDisconnected), connects()) << "one disconnect per connect at most";
   for (const std::string& line : rig.agent->seen("state pub.r "))
-    EXPECT_LE(std::stoul(line.substr(12)), 4ul) << "the state subject is rebuilt, not grown: " << line;
+    EXPECT_LE(std::stoul(line.substr(12)), 4ul)
+        << "the state subject is rebuilt, not grown: " << line;
   EXPECT_EQ(pub->quit(), 0);
   EXPECT_EQ(rig.agent->quit(), 0);
   EXPECT_EQ(rig.qmd.stop(), 0) << rig.qmd.log();

@@ -309,8 +309,8 @@ zoxqm_status _zoxqmcmTransport_Create(_zoxqmcmTransport* out, zoxqmTransport tra
     return ZOXQM_NO_MEMORY;
   }
   _zoxqmObjectId_Lock(cm);
-  const zoxqm_status s =
-      build(cm, transport, cmName, requestOld, ledgerName, syncLedger, relayAgent, distributedQueue);
+  const zoxqm_status s = build(cm, transport, cmName, requestOld, ledgerName, syncLedger,
+                               relayAgent, distributedQueue);
   if (s != ZOXQM_OK) {
     _zoxqmcmTransport_Destroy(cm);
     _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);

@@ -353,7 +353,8 @@ TEST_F(CmTransportTest, RelayAgentConnectAndDisconnectAnswerAsTheStateSays) {
   std::atomic<int> heard{0};
   zoxqmEvent ear = 0;
   ASSERT_QM_OK(zoxqmEvent_CreateListener(
-      &ear, ZOXQM_DEFAULT_QUEUE, [](zoxqmEvent, zoxqmMsg, void* c) { ++*static_cast<std::atomic<int>*>(c); },
+      &ear, ZOXQM_DEFAULT_QUEUE,
+      [](zoxqmEvent, zoxqmMsg, void* c) { ++*static_cast<std::atomic<int>*>(c); },
       ZOXQM_PROCESS_TRANSPORT, "u.data", &heard));
   zoxqmMsg m = nullptr;
   ASSERT_QM_OK(zoxqmMsg_Create(&m));

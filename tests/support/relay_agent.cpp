@@ -284,8 +284,8 @@ void onState(zoxqmcmEvent event, zoxqmMsg m, void*) {
   const std::string type = text(m, "cmtyp");
   std::string details = "-";
   if (type == "CON")
-    details = "resum=" + std::to_string(u32(m, "resum")) + ",cmro=" + std::to_string(u32(m, "cmro")) +
-              ",inc=" + std::to_string(u32(m, "inc"));
+    details = "resum=" + std::to_string(u32(m, "resum")) +
+              ",cmro=" + std::to_string(u32(m, "cmro")) + ",inc=" + std::to_string(u32(m, "inc"));
   else if (type == "STT")
     details = all(m, "cmlsub");
   else if (type == "LSN" || type == "CLS")
@@ -302,8 +302,8 @@ void onState(zoxqmcmEvent event, zoxqmMsg m, void*) {
                    all(f.data.msg, "cmlst");
     if (details.empty()) details = "-";
   }
-  say("state " + std::string(sender != nullptr ? sender : "-") + " " + std::to_string(seqno) +
-      " " + type + " " + details);
+  say("state " + std::string(sender != nullptr ? sender : "-") + " " + std::to_string(seqno) + " " +
+      type + " " + details);
   if (type == "DCN") forgetSenders();
 }
 
