@@ -19,12 +19,15 @@
 #     [FROM_PROCESS <name> ...]  left undefined, for the process to supply
 #     [PROBES <program> <test> ...]  C programs <program>.c linking both
 #                             shared libraries, each run as the test <test>
-#     [PROBE_LABELS <label> ...])
+#     [PROBE_LABELS <label> ...]
+#     [TEST_LIBS <lib> ...])     what the test programs link besides the
+#                             folder's objects (a library that takes another
+#                             add-on's calls from the process)
 # makes <stem>_objects and <stem>64, the folder's test programs and fuzzers,
 # the exports test and the probes, and installs <stem>64 under lib/.
 function(zoxqm_shared_library stem)
   cmake_parse_arguments(ARG "NO_AS_NEEDED;EXPORTED" "MAP;TEST"
-    "LINK;EXPORTS;CALLS;NEEDS;FROM_PROCESS;PROBES;PROBE_LABELS" ${ARGN})
+    "LINK;EXPORTS;CALLS;NEEDS;FROM_PROCESS;PROBES;PROBE_LABELS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   set(lib ${stem}64)
 
@@ -45,8 +48,10 @@ function(zoxqm_shared_library stem)
   set_target_properties(${lib} PROPERTIES LINK_DEPENDS ${dir}/${ARG_MAP})
 
   # Test programs link the static client library and the folder's objects.
-  zoxqm_unit_tests_in(${dir} LIBS ${stem}_objects zoxqm_static)
-  zoxqm_fuzzers_in(${dir} LIBS ${stem}_objects zoxqm_static)
+  # A subfolder holding a library of its own builds its own tests.
+  set(own_tests EXCLUDE "^${dir}/[^/]+/")
+  zoxqm_unit_tests_in(${dir} LIBS ${stem}_objects ${ARG_TEST_LIBS} zoxqm_static ${own_tests})
+  zoxqm_fuzzers_in(${dir} LIBS ${stem}_objects ${ARG_TEST_LIBS} zoxqm_static ${own_tests})
 
   # Lists cross to the check joined by commas: a semicolon would split the
   # test's command line.

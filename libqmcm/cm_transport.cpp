@@ -332,9 +332,16 @@ void _zoxqmcmTransport_Destroy(_zoxqmcmTransport cm) {
 void _zoxqmcm_CMQDone(_zoxqmcmTransport cm) {
   if (cm == nullptr) return;
   _zoxqmcmPeer_DestroyAll(cm);
-  const zoxqmQueue q = cm->cmQueue;
-  cm->cmQueue = 0;
-  if (q != 0) (void)zoxqmQueue_Destroy(q);  // a stale id means it went already
+  // The control queue's destroy completion drops the queue's reference;
+  // the control thread ends with the queue and is let go (this runs on it,
+  // or under the lock its last callback may need).
+  destroyControlQueue(cm);
+  _zoxqmThread* thread = cm->cm_thread;
+  cm->cm_thread = nullptr;
+  if (thread != nullptr) {
+    (void)_zoxqmThread_Detach(thread);
+    (void)_zoxqmThread_Destroy(thread);
+  }
   if (cm->callback_count > 0) {
     // The last user callback to return calls the completion.
     _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);

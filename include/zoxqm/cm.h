@@ -244,6 +244,49 @@ zoxqm_status zoxqmcmEvent_GetListenerTransport(zoxqmcmEvent event, zoxqmcmTransp
 zoxqm_status zoxqmcmTransport_SetPublisherInactivityDiscardInterval(zoxqmcmTransport cm,
                                                                     zoxqm_i32 seconds);
 
+/* --- Distributed queue (libzoxqmcmq64) ----------------------------------
+ *
+ * A member of a distributed queue is a certified transport that shares its
+ * certified name with the other members: each message published to the
+ * queue's listeners is processed by one member. Members with a scheduler
+ * weight above 0 elect one active scheduler among them, which alone
+ * receives the messages from the network and assigns each to a worker by
+ * subscription, weight and free task slots. Destroyed with
+ * zoxqmcmTransport_Destroy or zoxqmcmTransport_DestroyEx.
+ */
+/* Creates a member. ZOXQM_VERSION_MISMATCH for a client library below
+ * 6.7; ZOXQM_INVALID_ARG when schedulerActivation or schedulerHeartbeat is
+ * not above 0; ZOXQM_ARG_CONFLICT when the heartbeat is not below the
+ * activation interval (all three also with schedulerWeight 0); then the
+ * statuses of zoxqmcmTransport_Create (a missing name gives
+ * ZOXQM_ARG_CONFLICT); ZOXQM_NO_MEMORY when the member's parts cannot be
+ * made. schedulerWeight 0: never the scheduler. */
+zoxqm_status zoxqmcmTransport_CreateDistributedQueueEx(
+    zoxqmcmTransport* cmTransport, zoxqmTransport transport, const char* cmName,
+    zoxqm_u32 workerWeight, zoxqm_u32 workerTasks, zoxqm_u16 schedulerWeight,
+    zoxqm_f64 schedulerHeartbeat, zoxqm_f64 schedulerActivation);
+/* Worker settings: higher weights get tasks first; workerTasks is the
+ * number of tasks held at once. ZOXQM_INVALID_TRANSPORT for a handle that
+ * is not a queue member. Getters accept a NULL out. */
+zoxqm_status zoxqmcmTransport_SetWorkerWeight(zoxqmcmTransport cm, zoxqm_u32 weight);
+zoxqm_status zoxqmcmTransport_GetWorkerWeight(zoxqmcmTransport cm, zoxqm_u32* weight);
+zoxqm_status zoxqmcmTransport_SetWorkerTasks(zoxqmcmTransport cm, zoxqm_u32 workerTasks);
+zoxqm_status zoxqmcmTransport_GetWorkerTasks(zoxqmcmTransport cm, zoxqm_u32* workerTasks);
+/* Scheduler settings (ZOXQM_INVALID_TRANSPORT for a member with scheduler
+ * weight 0). completeTime: seconds a worker has for a task, 0 = no limit,
+ * negative: ZOXQM_INVALID_ARG. The task backlog limit (limitType 0:
+ * messages, 1: bytes; 0 = none, the default: the wait queue is then
+ * unbounded) can be set once each, before the election first activates or
+ * deactivates the member; later: ZOXQM_NOT_PERMITTED. A message that finds
+ * the backlog at its limit raises QUEUE.SCHEDULER.OVERFLOW and is kept by
+ * its certified publisher. */
+zoxqm_status zoxqmcmTransport_SetCompleteTime(zoxqmcmTransport cm, zoxqm_f64 completeTime);
+zoxqm_status zoxqmcmTransport_GetCompleteTime(zoxqmcmTransport cm, zoxqm_f64* completeTime);
+zoxqm_status zoxqmcmTransport_SetTaskBacklogLimit(zoxqmcmTransport cm, zoxqm_u32 limitType,
+                                                  zoxqm_u32 value);
+/* Messages waiting for a worker at this member's scheduler. */
+zoxqm_status zoxqmcmTransport_GetUnassignedMessageCount(zoxqmcmTransport cm, zoxqm_u32* count);
+
 #ifdef __cplusplus
 }
 #endif

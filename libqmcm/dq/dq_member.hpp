@@ -1,0 +1,134 @@
+// The distributed-queue member: a certified transport (flag 0x8) whose
+// `cmq` holds this record, with its scheduler part (when it may be elected)
+// and its worker part.
+//
+// One lock guards everything here: the certified transport's handle lock.
+// The member's listeners and timers run on the certified transport's
+// control queue; the election callback runs on the election queue's
+// dispatcher (the certified transport's `ftDispatcher`) and takes the same
+// lock. References: `references` counts the creation and every piece of
+// pending work (the election member's destroy); the record holds one
+// reference on the certified transport, given back when it is freed.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "libqmcm/cm_transport.h"
+#include "libqmcm/dq/dq_scheduler.hpp"
+#include "zoxqm/ft.h"
+#include "zoxqm/inbox.h"
+
+struct __zoxqmcmqTransport;
+
+// The worker part: how the member reports itself to the schedulers. The
+// task path and the leaving handshake are built on it.
+struct _zoxqmcmqWorkerRec {
+  char inbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  zoxqmEvent inboxId = 0;
+  zoxqm_u32 maxTasks = 0;
+  zoxqm_u32 tasks = 0;
+  zoxqm_u32 weight = 0;
+  zoxqmMsg statusMsg = nullptr;
+  zoxqmMsg subsMsg = nullptr;
+  bool lonely = false;
+  zoxqmEvent lonelyId = 0;
+  zoxqmEvent statusQueryId = 0;
+};
+
+// The scheduler part around the assignment engine.
+struct _zoxqmcmqSchedulerRec : __zoxqmcmqScheduler, _zoxqmcmqSchedulerIo {
+  __zoxqmcmqTransport* cmq = nullptr;
+  char inbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  zoxqmEvent inboxId = 0;
+  zoxqmftMember ftId = 0;
+  zoxqmQueue ftQueue = 0;
+  zoxqm_u32 schedulerWeight = 0;
+  zoxqm_f64 schedulerHeartBeat = 0;
+  zoxqm_f64 schedulerActivation = 0;
+  zoxqmEvent monitorTimer = 0;
+  zoxqmEvent acceptId = 0, completeId = 0, rejectId = 0, statusChangeId = 0;
+  zoxqmMsg exitAckMsg = nullptr;
+  std::map<std::string, zoxqmInboxMonitor> monitors;  // by member name
+
+  zoxqm_status sendTask(zoxqmMsg msg) override;
+  zoxqm_u64 ackedSeqno(const zoxqm_u8* subject, const char* publisher) override;
+  void overflow(const _zoxqmcmqTaskNames& task) override;
+  void unblocked() override;
+  void watch(const char* name) override;
+  void unwatch(const char* name) override;
+  bool destroying() override;
+};
+
+struct __zoxqmcmqTransport {
+  _zoxqmcmTransport cm = nullptr;
+  zoxqm_u32 references = 0;
+  zoxqmEvent announceId = 0;
+  zoxqmEvent statusId = 0;
+  zoxqmEvent certifiedId = 0;
+  zoxqmEvent notCertifiedId = 0;
+  zoxqmEvent noResponseId = 0;
+  _zoxqmcmqSchedulerRec* schedId = nullptr;  // NULL with scheduler weight 0
+  _zoxqmcmqWorkerRec* workId = nullptr;
+  zoxqm_f64 activationIvl = 0;
+  zoxqmEvent diagnosticTimer1 = 0;  // former scheduler's hand-over timer
+  zoxqmEvent diagnosticTimer2 = 0;  // worker's exit timer
+  // Hand-over between schedulers.
+  zoxqmInboxMonitor redirectMonitor = nullptr;
+  zoxqmEvent redirectId = 0;
+  char redirectInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  zoxqmMsg requestRedirectMessage = nullptr;
+  zoxqmMsg redirectAccMessage = nullptr;
+  zoxqmEvent redirectAnnounceId = 0;
+  char redirectAccInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  zoxqmEvent redirectAccId = 0;
+  char newSchedulerInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  zoxqmEvent deactivationId = 0;
+  char workerExitAckInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  zoxqmEvent exitAckId = 0;
+  zoxqm_u32 deactivatedComponents = 0;
+  zoxqm_u32 schedSwitch = 0, schedAccAttempts = 0, schedReqAttempts = 0;
+  zoxqm_u32 schedCleanupPending = 0, redirectCount = 0;
+  zoxqm_u32 deactivated = 0;
+  zoxqm_u32 workerExitAttempts = 0;
+};
+using zoxqmcmqTransportRec = __zoxqmcmqTransport;
+
+// Destroys an event if set and clears it.
+void _zoxqmcmq_StopEvent(zoxqmEvent* ev);
+// Whether the member is the active scheduler.
+bool _zoxqmcmq_IsActive(const __zoxqmcmqTransport* cmq);
+
+// Takes and drops a reference (cm locked). The last drop frees the record
+// and everything it owns, clears the certified transport's `cmq` and gives
+// the record's reference on the certified transport back (the lock stays
+// held: the caller still holds its own reference).
+void _zoxqmcmq_Retain(__zoxqmcmqTransport* cmq);
+void _zoxqmcmq_Release(__zoxqmcmqTransport* cmq);
+
+// Worker part (cm locked).
+zoxqm_status _zoxqmcmqWorker_Create(__zoxqmcmqTransport* cmq, zoxqm_u32 workerWeight,
+                                    zoxqm_u32 workerTasks);
+void _zoxqmcmqWorker_Destroy(__zoxqmcmqTransport* cmq);
+void _zoxqmcmqWorker_SendStatus(__zoxqmcmqTransport* cmq, const char* subject);
+void _zoxqmcmqWorker_AnnounceStatus(__zoxqmcmqTransport* cmq);
+
+// Scheduler part (cm locked).
+zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 schedulerWeight,
+                                       zoxqm_f64 heartbeat, zoxqm_f64 activation);
+void _zoxqmcmqScheduler_ShutFT(__zoxqmcmqTransport* cmq);
+void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq);
+
+extern "C" {
+// The backlog limits one by one: ZOXQM_NOT_PERMITTED once set or once the
+// election spoke.
+zoxqm_status _zoxqmcmTransport_SetByteLimitForTaskBacklog(zoxqmcmTransport cm, zoxqm_u32 bytes);
+zoxqm_status _zoxqmcmTransport_SetMessageLimitForTaskBacklog(zoxqmcmTransport cm,
+                                                             zoxqm_u32 messages);
+// The hook slots and the election callback.
+void _zoxqmcmq_SubChanged(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub);
+zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg);
+void _zoxqmcmq_Reconnect(_zoxqmcmTransport cm);
+void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction action,
+                          void* closure);
+}

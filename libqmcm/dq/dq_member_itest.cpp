@@ -1,0 +1,357 @@
+// ctest-labels: integration concurrency
+// ctest-timeout: 300
+//
+// Queue members over network transports to the qmd program from the build:
+// the creation's checks, the election of one scheduler among the members
+// with a scheduler weight (ACTIVE and INACTIVE as it goes), the backlog
+// limits frozen once the election spoke, and a member of weight 0 that
+// never schedules and never listens on the network. Election intervals are
+// 0.2 s (heartbeat) and 1 s (activation).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "dq_peer.hpp"
+#include "libqmcm/cm_listener.h"
+#include "libqmcm/cm_testkit.hpp"
+#include "libqmcm/dq/dq_member.hpp"
+#include "qmd_fixture.hpp"
+
+namespace {
+
+using cmtest::AdvisoryLog;
+using cmtest::Locked;
+using qmtest::DqPeer;
+using qmtest::QmdDaemon;
+
+constexpr double kHeartbeat = 0.2, kActivation = 1.0;
+
+// A member destroyed at the end of the scope.
+struct Member {
+  Member() = default;
+  ~Member() {
+    if (id != 0) zoxqmcmTransport_Destroy(id);
+  }
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  zoxqm_status create(zoxqmTransport t, const char* name, zoxqm_u16 schedulerWeight,
+                      zoxqm_u32 workerTasks = 0) {
+    return zoxqmcmTransport_CreateDistributedQueueEx(&id, t, name, 1, workerTasks, schedulerWeight,
+                                                     kHeartbeat, kActivation);
+  }
+  bool active() const {
+    Locked cm(id);
+    return cm && (cm->flags & ZOXQMCM_FLAG_SCHEDULER) != 0;
+  }
+  zoxqmcmTransport id = 0;
+};
+
+class QueueMembers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qmd_.start()) << qmd_.log();
+    daemon_ = "tcp:127.0.0.1:" + std::to_string(qmd_.port());
+    ASSERT_QM_OK(zoxqm_Open());
+    open_ = true;
+  }
+  void TearDown() override {
+    if (open_) EXPECT_QM_OK(zoxqm_Close());
+    EXPECT_EQ(qmd_.stop(), 0) << qmd_.log();
+  }
+  zoxqmTransport connect() {
+    zoxqmTransport t = 0;
+    EXPECT_QM_OK(zoxqmTransport_Create(&t, nullptr, nullptr, daemon_.c_str()));
+    return t;
+  }
+  QmdDaemon qmd_;
+  std::string daemon_;
+  bool open_ = false;
+};
+
+const std::string kActive = "_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.q";
+const std::string kInactive = "_QM.INFO.QMCM.QUEUE.SCHEDULER.INACTIVE.dq.q";
+
+TEST_F(QueueMembers, CreationChecks) {
+  const zoxqmTransport t = connect();
+  const struct {
+    const char* name;
+    const char* cmName;
+    zoxqm_u16 weight;
+    double heartbeat, activation;
+    zoxqm_status want;
+  } rows[] = {
+      {"heartbeat equal to activation", "dq.c", 10, 2, 2, ZOXQM_ARG_CONFLICT},
+      {"heartbeat above activation", "dq.c", 10, 3, 2, ZOXQM_ARG_CONFLICT},
+      {"activation 0", "dq.c", 10, 1, 0, ZOXQM_INVALID_ARG},
+      {"heartbeat 0", "dq.c", 10, 0, 2, ZOXQM_INVALID_ARG},
+      {"checked with weight 0 too", "dq.c", 0, 2, 2, ZOXQM_ARG_CONFLICT},
+      {"no name", nullptr, 10, 0.2, 1, ZOXQM_ARG_CONFLICT},
+      {"a name that is no certified name", "_INBOX.x", 10, 0.2, 1, ZOXQM_INVALID_ARG},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    zoxqmcmTransport id = 0;
+    EXPECT_EQ(zoxqmcmTransport_CreateDistributedQueueEx(&id, t, r.cmName, 1, 1, r.weight,
+                                                        r.heartbeat, r.activation),
+              r.want);
+    EXPECT_EQ(id, 0u);
+  }
+  // A member without scheduler weight has no scheduler settings; a plain
+  // certified transport has no queue settings at all.
+  Member worker;
+  ASSERT_QM_OK(worker.create(t, "dq.c", 0, 2));
+  zoxqm_u32 n = 0;
+  EXPECT_EQ(zoxqmcmTransport_GetUnassignedMessageCount(worker.id, &n), ZOXQM_INVALID_TRANSPORT);
+  EXPECT_EQ(zoxqmcmTransport_SetCompleteTime(worker.id, 1), ZOXQM_INVALID_TRANSPORT);
+  EXPECT_QM_OK(zoxqmcmTransport_GetWorkerTasks(worker.id, &n));
+  EXPECT_EQ(n, 2u);
+  cmtest::CmTransport plain;
+  ASSERT_QM_OK(plain.create(t, "dq.plain"));
+  EXPECT_EQ(zoxqmcmTransport_SetWorkerWeight(plain.id, 3), ZOXQM_INVALID_TRANSPORT);
+  EXPECT_EQ(zoxqmcmTransport_SetWorkerTasks(0, 3), ZOXQM_INVALID_TRANSPORT);
+  Member sched;
+  ASSERT_QM_OK(sched.create(t, "dq.c2", 5));
+  EXPECT_EQ(zoxqmcmTransport_SetCompleteTime(sched.id, -1), ZOXQM_INVALID_ARG);
+  EXPECT_QM_OK(zoxqmcmTransport_SetCompleteTime(sched.id, 2.5));
+  double ct = 0;
+  EXPECT_QM_OK(zoxqmcmTransport_GetCompleteTime(sched.id, &ct));
+  EXPECT_EQ(ct, 2.5);
+  EXPECT_EQ(zoxqmcmTransport_SetTaskBacklogLimit(sched.id, 2, 5), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(zoxqmcmTransport_GetUnassignedMessageCount(sched.id, nullptr), ZOXQM_INVALID_ARG);
+}
+
+TEST_F(QueueMembers, HigherWeightStartedTogetherIsTheOnlyScheduler) {
+  const zoxqmTransport ta = connect(), tb = connect();
+  AdvisoryLog advA(ta, "_QM.*.QMCM.QUEUE.>"), advB(tb, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(advA.ok() && advB.ok());
+  Member a, b;
+  ASSERT_QM_OK(a.create(ta, "dq.q", 10));
+  ASSERT_QM_OK(b.create(tb, "dq.q", 20));
+  // Before the election spoke, each may set each limit once.
+  EXPECT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(b.id, 0, 100));
+  EXPECT_EQ(zoxqmcmTransport_SetTaskBacklogLimit(b.id, 0, 100), ZOXQM_NOT_PERMITTED);
+  ASSERT_TRUE(advB.waitFor(kActive, 1, 30));
+  EXPECT_TRUE(b.active());
+  EXPECT_EQ(advB.on(kActive)[0].name, "dq.q");
+  // After the election's word the limits stay as they are; the standby was
+  // never told anything and still may set them.
+  EXPECT_EQ(zoxqmcmTransport_SetTaskBacklogLimit(b.id, 1, 1000), ZOXQM_NOT_PERMITTED);
+  EXPECT_FALSE(WaitFor([&] { return advA.size() > 0 || a.active(); }, 2 * kActivation));
+  EXPECT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(a.id, 1, 1000));
+  EXPECT_QM_OK(zoxqmcmTransport_SetTaskBacklogLimit(a.id, 0, 10));
+}
+
+TEST_F(QueueMembers, ALighterSchedulerStepsDownWhenAHeavierJoins) {
+  const zoxqmTransport ta = connect(), tb = connect();
+  AdvisoryLog advA(ta, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(advA.ok());
+  Member a;
+  ASSERT_QM_OK(a.create(ta, "dq.q", 10));
+  ASSERT_TRUE(advA.waitFor(kActive, 1, 30));
+  {
+    Locked cm(a.id);
+    ASSERT_NE(cm->inbox, nullptr) << "the active scheduler has an inbox";
+  }
+  Member b;
+  ASSERT_QM_OK(b.create(tb, "dq.q", 20));
+  ASSERT_TRUE(advA.waitFor(kInactive, 1, 30));
+  EXPECT_FALSE(a.active());
+  ASSERT_TRUE(WaitFor([&] { return b.active(); }, 30));
+  EXPECT_EQ(zoxqmcmTransport_SetTaskBacklogLimit(a.id, 0, 10), ZOXQM_NOT_PERMITTED);
+  // The heavier one goes: the lighter one is the scheduler again.
+  zoxqmcmTransport_Destroy(b.id);
+  b.id = 0;
+  ASSERT_TRUE(advA.waitFor(kActive, 2, 30));
+  EXPECT_TRUE(a.active());
+}
+
+TEST_F(QueueMembers, WeightZeroNeverSchedulesNorListensOnTheNetwork) {
+  const zoxqmTransport t = connect();
+  AdvisoryLog adv(t, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(adv.ok());
+  Member w;
+  ASSERT_QM_OK(w.create(t, "dq.q", 0, 2));
+  zoxqmcmEvent listener = 0;
+  ASSERT_QM_OK(zoxqmcmEvent_CreateListener(
+      &listener, ZOXQM_DEFAULT_QUEUE, [](zoxqmcmEvent, zoxqmMsg, void*) {}, w.id, "dq.work",
+      nullptr));
+  EXPECT_FALSE(WaitFor([&] { return adv.size() > 0 || w.active(); }, 2 * kActivation));
+  {
+    Locked cm(w.id);
+    _zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList);
+    ASSERT_NE(all, nullptr);
+    for (zoxqm_u32 i = 0; i < all->nU; ++i)
+      EXPECT_EQ(static_cast<_zoxqmcmSub>(all->a[i])->qmLID, 0u) << "no network listener";
+  }
+  EXPECT_QM_OK(zoxqmcmEvent_DestroyEx(listener, ZOXQM_FALSE, nullptr));
+}
+
+void ignore(zoxqmcmEvent, zoxqmMsg, void*) {}
+
+// A listener of the application on a member: on the active scheduler it
+// receives the queue's messages from the network.
+struct Listener {
+  Listener(zoxqmcmTransport member, const char* subject) {
+    EXPECT_QM_OK(
+        zoxqmcmEvent_CreateListener(&id, ZOXQM_DEFAULT_QUEUE, ignore, member, subject, nullptr));
+  }
+  ~Listener() {
+    if (id != 0) zoxqmcmEvent_DestroyEx(id, ZOXQM_FALSE, nullptr);
+  }
+  zoxqmcmEvent id = 0;
+};
+
+// Whether the member's scheduler knows the worker (its own worker part
+// counts among them too).
+bool knows(zoxqmcmTransport id, const DqPeer& w) {
+  Locked cm(id);
+  return cm && cm->cmq != nullptr && cm->cmq->schedId != nullptr &&
+         cm->cmq->schedId->members.count(w.key()) != 0;
+}
+
+zoxqm_u32 unassigned(zoxqmcmTransport id) {
+  zoxqm_u32 n = 0;
+  EXPECT_QM_OK(zoxqmcmTransport_GetUnassignedMessageCount(id, &n));
+  return n;
+}
+
+zoxqm_status publish(zoxqmTransport t, const char* subject, const std::string& text) {
+  zoxqmMsg m = nullptr;
+  zoxqmMsg_Create(&m);
+  zoxqmMsg_AddStringEx(m, "text", text.c_str(), 0);
+  zoxqmMsg_SetSendSubject(m, subject);
+  const zoxqm_status s = zoxqmTransport_Send(t, m);
+  zoxqmMsg_Destroy(m);
+  return s;
+}
+
+std::string bodies(const std::vector<DqPeer::Task>& tasks) {
+  std::string out;
+  for (const DqPeer::Task& t : tasks) out += (out.empty() ? "" : " ") + t.body;
+  return out;
+}
+
+TEST_F(QueueMembers, ActiveSchedulerAssignsToScriptedWorkersInTurns) {
+  const zoxqmTransport ta = connect(), tb = connect(), tc = connect(), td = connect();
+  AdvisoryLog adv(ta, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(adv.ok());
+  Member s;
+  ASSERT_QM_OK(s.create(ta, "dq.q", 10));
+  Listener listener(s.id, "dq.work");
+  ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  DqPeer w1(tb, "dq.q"), w2(tc, "dq.q");
+  ASSERT_TRUE(w1.ok() && w2.ok());
+  ASSERT_QM_OK(w1.sendStatus(2, 5, {{"dq.work", 2}}));
+  ASSERT_TRUE(WaitFor([&] { return knows(s.id, w1); }, 30));
+  ASSERT_QM_OK(w2.sendStatus(2, 5, {{"dq.work", 2}}));
+  ASSERT_TRUE(WaitFor([&] { return knows(s.id, w2); }, 30));
+  for (int i = 1; i <= 5; ++i) ASSERT_QM_OK(publish(td, "dq.work", "m" + std::to_string(i)));
+  ASSERT_TRUE(w1.waitForTasks(2));
+  ASSERT_TRUE(w2.waitForTasks(2));
+  ASSERT_TRUE(WaitFor([&] { return unassigned(s.id) == 1; }, 30));
+  EXPECT_EQ(bodies(w1.tasks()), "m1 m3");
+  EXPECT_EQ(bodies(w2.tasks()), "m2 m4");
+  const DqPeer::Task t = w1.tasks()[0];
+  EXPECT_EQ(t.sub, w1.inbox());
+  EXPECT_EQ(t.cmssub, "dq.work");
+  EXPECT_TRUE(t.hasDqsn);
+  EXPECT_FALSE(t.hasCmsub);
+  EXPECT_FALSE(t.hasSeql) << "a reliable message";
+  // A completion gives the slot back: the waiting message goes.
+  ASSERT_QM_OK(w1.sendCompleted(t));
+  ASSERT_TRUE(w1.waitForTasks(3));
+  EXPECT_EQ(bodies(w1.tasks()), "m1 m3 m5");
+  EXPECT_TRUE(WaitFor([&] { return unassigned(s.id) == 0; }, 30));
+  // A leaving worker is forgotten.
+  ASSERT_QM_OK(w2.sendLeaving());
+  EXPECT_TRUE(WaitFor([&] { return !knows(s.id, w2); }, 30));
+}
+
+TEST_F(QueueMembers, OnlyTheActiveSchedulerRegistersWithTheCertifiedPublisher) {
+  const zoxqmTransport ta = connect(), tb = connect(), tc = connect(), td = connect();
+  AdvisoryLog advA(ta, "_QM.*.QMCM.>"), advB(tb, "_QM.*.QMCM.>");
+  ASSERT_TRUE(advA.ok() && advB.ok());
+  Member standby, active;
+  ASSERT_QM_OK(active.create(ta, "dq.q", 20));
+  Listener la(active.id, "dq.cert");
+  ASSERT_TRUE(advA.waitFor(kActive, 1, 30));
+  ASSERT_QM_OK(standby.create(tb, "dq.q", 10));
+  Listener lb(standby.id, "dq.cert");
+  DqPeer w(tc, "dq.q");
+  ASSERT_QM_OK(w.sendStatus(4, 5, {{"dq.cert", 2}}));
+  ASSERT_TRUE(WaitFor([&] { return knows(active.id, w); }, 30));
+  cmtest::CmTransport pub;
+  ASSERT_QM_OK(pub.create(td, "dq.pub"));
+  const auto send = [&](int i) {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_AddStringEx(m, "text", ("c" + std::to_string(i)).c_str(), 0);
+    zoxqmMsg_SetSendSubject(m, "dq.cert");
+    const zoxqm_status st = zoxqmcmTransport_Send(pub.id, m);
+    zoxqmMsg_Destroy(m);
+    return st;
+  };
+  // The first message makes the scheduler register; those after it are
+  // certified tasks.
+  ASSERT_QM_OK(send(1));
+  const std::string certified = "_QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.cert";
+  ASSERT_TRUE(advA.waitFor(certified, 1, 30));
+  for (int i = 2; i <= 4; ++i) ASSERT_QM_OK(send(i));
+  ASSERT_TRUE(w.waitForTasks(4));
+  EXPECT_EQ(bodies(w.tasks()), "c1 c2 c3 c4");
+  for (size_t i = 1; i < 4; ++i) {
+    const DqPeer::Task t = w.tasks()[i];
+    EXPECT_TRUE(t.hasSeql);
+    EXPECT_EQ(t.seql, i + 1);
+    EXPECT_EQ(t.cmnam, "dq.pub");
+    EXPECT_EQ(t.cmssub, "dq.cert");
+    EXPECT_FALSE(t.hasCmsub);
+  }
+  EXPECT_EQ(advB.count(certified), 0u) << "the standby never registers";
+  EXPECT_EQ(advB.count(kActive), 0u);
+}
+
+std::string workerKey(zoxqmcmTransport id) {
+  Locked cm(id);
+  return cm && cm->cmq != nullptr && cm->cmq->workId != nullptr
+             ? std::string(cm->cmq->workId->inbox).substr(7)
+             : "";
+}
+
+bool knowsKey(zoxqmcmTransport id, const std::string& key) {
+  Locked cm(id);
+  return cm && cm->cmq != nullptr && cm->cmq->schedId != nullptr &&
+         cm->cmq->schedId->members.count(key) != 0;
+}
+
+std::atomic<int> completions{0};
+void completed(zoxqmcmTransport, void*) { ++completions; }
+
+TEST_F(QueueMembers, DestroyedMembersLeaveAndTheOrderlyExitCompletes) {
+  const zoxqmTransport ta = connect(), tb = connect();
+  AdvisoryLog adv(ta, "_QM.*.QMCM.QUEUE.>");
+  ASSERT_TRUE(adv.ok());
+  Member s, w;
+  ASSERT_QM_OK(s.create(ta, "dq.q", 20));
+  ASSERT_TRUE(adv.waitFor(kActive, 1, 30));
+  ASSERT_QM_OK(w.create(tb, "dq.q", 0, 2));
+  const std::string key = workerKey(w.id);
+  ASSERT_FALSE(key.empty());
+  // The worker reports itself when a listener appears.
+  Listener l(w.id, "dq.work");
+  ASSERT_TRUE(WaitFor([&] { return knowsKey(s.id, key); }, 30));
+  // Destroyed at once, it still sends its leaving notice.
+  l.id = 0;  // goes with the member
+  ASSERT_QM_OK(zoxqmcmTransport_Destroy(w.id));
+  w.id = 0;
+  EXPECT_TRUE(WaitFor([&] { return !knowsKey(s.id, key); }, 30));
+  // The orderly exit of the scheduler completes once.
+  completions = 0;
+  ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(s.id, completed, nullptr));
+  s.id = 0;
+  EXPECT_TRUE(WaitFor([&] { return completions.load() == 1; }, 30));
+  EXPECT_EQ(zoxqmcmTransport_SetWorkerWeight(s.id, 1), ZOXQM_INVALID_TRANSPORT);
+}
+
+}  // namespace

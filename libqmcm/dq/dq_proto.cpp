@@ -1,0 +1,433 @@
+// The distributed queue's subjects, messages and advisories. The certified
+// layer's own helpers (sequence-number fields, addressing up to 255 bytes)
+// are taken from the process, as the rest of the certified calls.
+#include "libqmcm/dq/dq_proto.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "libqm/msg/msg.h"
+#include "libqm/subject/subject.h"
+#include "libqmcm/cm_proto.h"
+
+namespace {
+
+using Wire = zoxqm_u8[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+
+constexpr const char* kKinds[ZOXQMCMQ_SUBJECT_COUNT] = {
+    "ANNOUNCE",       "SCHEDULER_QUERY", "WORKER_STATUS",    "TASK_ACCEPTED",
+    "TASK_COMPLETED", "TASK_REJECTED",   "SCHEDULER_STATUS", "REGISTERED",
+    "NOT_REGISTERED", "NO_RESPONSE",     "REDIRECT",         "SCHEDULER.UNBLOCKED"};
+
+constexpr const char* kInboxPrefix = "_INBOX.";
+constexpr size_t kInboxPrefixLen = 7;
+// Reply subjects of this many characters or fewer name no worker.
+constexpr size_t kShortestKey = 9;
+
+constexpr const char* kReasons[] = {"process unavailable", "process accept failure",
+                                    "process completion timeout", "process rejected message"};
+
+zoxqm_u32 wireLength(const zoxqm_u8* wire) {
+  return (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
+}
+
+zoxqm_status addSubject(zoxqmMsg m, const char* name, const zoxqm_u8* wire) {
+  return zoxqmMsg_AddSubjectEx(m, name, wire, 0);
+}
+
+// Creates the message, lets `fill` add the body, addresses it; the caller
+// gets it only when every step worked.
+template <typename Fill>
+zoxqm_status build(zoxqmMsg* out, const char* send, const char* reply, Fill fill) {
+  if (out == nullptr || send == nullptr) return ZOXQM_INVALID_ARG;
+  *out = nullptr;
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm_status s = fill(m);
+  if (s == ZOXQM_OK) s = _zoxqmcmq_Address(&m, send, reply);
+  if (s != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return s;
+  }
+  *out = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status addSubsCopy(zoxqmMsg m, const char* field, zoxqmMsg subs, bool update) {
+  zoxqmMsg empty = nullptr;
+  if (subs == nullptr) {
+    if (zoxqmMsg_Create(&empty) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+    subs = empty;
+  }
+  // Adding a message field copies its bytes.
+  const zoxqm_status s =
+      update ? zoxqmMsg_UpdateMsgEx(m, field, subs, 0) : zoxqmMsg_AddMsgEx(m, field, subs, 0);
+  if (empty != nullptr) zoxqmMsg_Destroy(empty);
+  return s;
+}
+
+bool subjectFromText(const char* text, zoxqm_u8* wire, zoxqm_i32 size) {
+  return text != nullptr && _zoxqmSubject_InitFromString(wire, size, text) > 0;
+}
+
+struct SubVisit {
+  _zoxqmcmqSubVisit visit;
+  void* closure;
+};
+
+}  // namespace
+
+extern "C" {
+
+zoxqm_bool _zoxqmcmq_FormatSubject(char* buf, zoxqm_u32 size, _zoxqmcmqSubject kind,
+                                   const char* name) {
+  if (static_cast<zoxqm_u32>(kind) >= ZOXQMCMQ_SUBJECT_COUNT || name == nullptr) return ZOXQM_FALSE;
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "_QMCMQ.%s.", kKinds[kind]);
+  if (size > ZOXQMCMQ_SUBJECT_BUF) size = ZOXQMCMQ_SUBJECT_BUF;
+  return _zoxqmcm_FormatSubject(buf, size, prefix, name);
+}
+
+zoxqm_bool _zoxqmcmq_FormatDeactivate(char* buf, zoxqm_u32 size, const char* name,
+                                      zoxqm_u32 queueId) {
+  if (buf == nullptr || name == nullptr) return ZOXQM_FALSE;
+  if (size > ZOXQMCMQ_SUBJECT_BUF) size = ZOXQMCMQ_SUBJECT_BUF;
+  const int n = snprintf(buf, size, "_QMCMQ.DEACTIVATE.%s.%u", name, queueId);
+  if (n < 0 || static_cast<zoxqm_u32>(n) >= size) return ZOXQM_FALSE;
+  Wire wire;
+  return _zoxqmSubject_InitFromString(wire, sizeof wire, buf) > 0 ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+zoxqm_bool _zoxqmcmq_SentToWildcard(zoxqmMsg msg) {
+  const zoxqm_u8* subject = nullptr;
+  if (msg == nullptr || _zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr)
+    return ZOXQM_TRUE;
+  return _zoxqmSubject_HasWildCards(subject);
+}
+
+const char* _zoxqmcmq_WorkerKey(zoxqmMsg msg) {
+  const char* reply = nullptr;
+  if (msg == nullptr || zoxqmMsg_GetReplySubject(msg, &reply) != ZOXQM_OK || reply == nullptr)
+    return nullptr;
+  // Only an inbox names a worker: tasks go to "_INBOX.<key>", and any
+  // other reply subject would have them published to some subject.
+  if (strlen(reply) <= kShortestKey || strncmp(reply, kInboxPrefix, kInboxPrefixLen) != 0)
+    return nullptr;
+  return reply + kInboxPrefixLen;
+}
+
+_zoxqmcmqStatusFigures _zoxqmcmq_StatusFigures(zoxqm_bool activeScheduler, zoxqm_u32 capacity,
+                                               zoxqm_u32 weight, zoxqm_u32 freeSlots) {
+  if (activeScheduler && capacity > 0) return {1, 0, freeSlots >= capacity ? 1u : 0u};
+  return {capacity, weight, freeSlots};
+}
+
+zoxqm_status _zoxqmcmq_CreateWorkerStatus(zoxqmMsg* out, zoxqm_u32 max, zoxqm_u32 weight) {
+  if (out == nullptr) return ZOXQM_INVALID_ARG;
+  *out = nullptr;
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm_status s = zoxqmMsg_AddU32Ex(m, "max", max, 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "weight", weight, 0);
+  if (s != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return s;
+  }
+  *out = m;
+  return ZOXQM_OK;
+}
+
+zoxqm_status _zoxqmcmq_FillWorkerStatus(zoxqmMsg status, zoxqmMsg subs,
+                                        _zoxqmcmqStatusFigures figures) {
+  if (status == nullptr) return ZOXQM_INVALID_MSG;
+  // Update adds a missing field at the end: a status emptied for a leaving
+  // notice, or one before its first send, comes back in the wire order.
+  zoxqm_status s = zoxqmMsg_UpdateU32Ex(status, "max", figures.max, 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_UpdateU32Ex(status, "weight", figures.weight, 0);
+  if (s == ZOXQM_OK) s = addSubsCopy(status, "cmsubs", subs, true);
+  if (s == ZOXQM_OK) s = zoxqmMsg_UpdateU32Ex(status, "tasks", figures.tasks, 0);
+  return s;
+}
+
+zoxqm_status _zoxqmcmq_Address(zoxqmMsg* msg, const char* send, const char* reply) {
+  return _zoxqmcm_Address(msg, send, reply);
+}
+
+zoxqm_status _zoxqmcmq_ReadWorkerStatus(zoxqmMsg msg, _zoxqmcmqWorkerStatus* out) {
+  if (msg == nullptr || out == nullptr) return ZOXQM_INVALID_ARG;
+  *out = _zoxqmcmqWorkerStatus{};
+  out->key = _zoxqmcmq_WorkerKey(msg);
+  if (out->key == nullptr) return ZOXQM_INVALID_SUBJECT;
+  zoxqm_u32 fields = 0;
+  if (zoxqmMsg_GetNumFields(msg, &fields) != ZOXQM_OK) return ZOXQM_INVALID_MSG;
+  if (fields == 0) {
+    out->leaving = ZOXQM_TRUE;
+    zoxqmMsgField f{};
+    if (_zoxqmMsg_GetEnvelopeField(msg, "FIELD_CM_RETURN_NAME", &f) == ZOXQM_OK &&
+        f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr && f.data.str[0] != '\0')
+      out->returnName = f.data.str;
+    return ZOXQM_OK;
+  }
+  if (zoxqmMsg_GetU32Ex(msg, "max", &out->max, 0) != ZOXQM_OK ||
+      zoxqmMsg_GetU32Ex(msg, "weight", &out->weight, 0) != ZOXQM_OK)
+    return ZOXQM_INVALID_MSG;
+  zoxqmMsgField f{};
+  if (zoxqmMsg_GetFieldEx(msg, "cmsubs", &f, 0) == ZOXQM_OK) {
+    if (f.type != ZOXQMMSG_TYPE_MSG) return ZOXQM_INVALID_MSG;
+    out->subs = f.data.msg;
+  }
+  out->hasTasks =
+      zoxqmMsg_GetU32Ex(msg, "tasks", &out->tasks, 0) == ZOXQM_OK ? ZOXQM_TRUE : ZOXQM_FALSE;
+  return ZOXQM_OK;
+}
+
+zoxqm_u32 _zoxqmcmq_ForEachSub(zoxqmMsg subs, _zoxqmcmqSubVisit visit, void* closure) {
+  if (subs == nullptr || visit == nullptr) return 0;
+  zoxqm_u32 visited = 0;
+  zoxqmMsgField f{};
+  for (zoxqm_u32 i = 0; zoxqmMsg_GetFieldByIndex(subs, &f, i) == ZOXQM_OK; ++i) {
+    if (f.type != ZOXQMMSG_TYPE_U8 || f.name == nullptr) continue;
+    if (f.data.u8 < ZOXQMCMQ_SUB_LISTENING || f.data.u8 > ZOXQMCMQ_SUB_DESTROYED) continue;
+    Wire wire;
+    if (!subjectFromText(f.name, wire, sizeof wire)) continue;
+    visit(wire, f.data.u8, closure);
+    ++visited;
+  }
+  return visited;
+}
+
+zoxqm_status _zoxqmcmq_SetSub(zoxqmMsg subs, const char* subject, zoxqm_u8 value) {
+  if (subs == nullptr) return ZOXQM_INVALID_MSG;
+  Wire wire;
+  if (!subjectFromText(subject, wire, sizeof wire)) return ZOXQM_INVALID_SUBJECT;
+  if (value == 0) {
+    const zoxqm_status s = zoxqmMsg_RemoveFieldEx(subs, subject, 0);
+    return s == ZOXQM_NOT_FOUND ? ZOXQM_OK : s;
+  }
+  return zoxqmMsg_UpdateU8Ex(subs, subject, value, 0);
+}
+
+zoxqm_status _zoxqmcmq_PrepareTask(zoxqmMsg msg) {
+  if (msg == nullptr) return ZOXQM_INVALID_ARG;
+  zoxqmMsgField f{};
+  if (_zoxqmMsg_GetEnvelopeField(msg, "cmssub", &f) != ZOXQM_OK ||
+      f.type != ZOXQMMSG_TYPE_SUBJECT) {
+    const zoxqm_u8* sent = nullptr;
+    if (_zoxqmMsg_SendSubject(msg, &sent) != ZOXQM_OK || sent == nullptr) return ZOXQM_INVALID_MSG;
+    Wire copy;  // the envelope moves when a field is added
+    memcpy(copy, sent, wireLength(sent));
+    zoxqmMsgField add{};
+    add.name = "cmssub";
+    add.type = ZOXQMMSG_TYPE_SUBJECT;
+    add.count = 1;
+    add.size = wireLength(copy);
+    add.data.buf = copy;
+    const zoxqm_status s = _zoxqmMsg_SetEnvelopeField(msg, &add);
+    if (s != ZOXQM_OK) return s;
+  }
+  const zoxqm_status s = _zoxqmMsg_RemoveEnvelopeField(msg, "cmsub");
+  return s == ZOXQM_NOT_FOUND ? ZOXQM_OK : s;
+}
+
+zoxqm_status _zoxqmcmq_AddressTask(zoxqmMsg msg, const char* member, zoxqm_u64 seqh) {
+  if (msg == nullptr || member == nullptr) return ZOXQM_INVALID_ARG;
+  char inbox[ZOXQMCMQ_SUBJECT_BUF];
+  const int n = snprintf(inbox, sizeof inbox, "%s%s", kInboxPrefix, member);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof inbox) return ZOXQM_INVALID_SUBJECT;
+  zoxqm_status s = zoxqmMsg_SetSendSubject(msg, inbox);
+  if (s != ZOXQM_OK) return s;
+  if (seqh > 0) {
+    zoxqmMsgField f{};
+    f.name = "seqh";
+    f.type = ZOXQMMSG_TYPE_U64;
+    f.count = 1;
+    f.size = 8;
+    f.data.u64 = seqh;
+    s = _zoxqmMsg_SetEnvelopeField(msg, &f);
+    if (s != ZOXQM_OK) return s;
+  }
+  // The worker needs the certified fields and "cmssub": the send keeps
+  // the envelope as it is.
+  _zoxqmMsg_ClearEnvelopeCheck(msg);
+  return ZOXQM_OK;
+}
+
+void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
+  if (out == nullptr) return;
+  out->hasSubject = ZOXQM_FALSE;
+  out->subject[0] = 0;
+  out->publisher[0] = '\0';
+  out->seqno = 0;
+  out->dqsn = 0;
+  if (msg == nullptr) return;
+  zoxqmMsgField f{};
+  if (_zoxqmMsg_GetEnvelopeField(msg, "cmssub", &f) == ZOXQM_OK &&
+      f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr && f.size <= ZOXQMCMQ_SUBJECT_BUF &&
+      f.size >= 3) {
+    memcpy(out->subject, f.data.buf, f.size);
+    out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+  }
+  if (_zoxqmMsg_GetEnvelopeField(msg, "cmnam", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_STRING &&
+      f.data.str != nullptr && strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
+    strcpy(out->publisher, f.data.str);
+  if (_zoxqmMsg_GetEnvelopeField(msg, "seql", &f) == ZOXQM_OK) {
+    if (f.type == ZOXQMMSG_TYPE_U32) out->seqno = f.data.u32;
+    if (f.type == ZOXQMMSG_TYPE_U64) out->seqno = f.data.u64;
+  }
+  if (_zoxqmMsg_GetEnvelopeField(msg, "dqsn", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    out->dqsn = f.data.u32;
+}
+
+zoxqm_status _zoxqmcmq_BuildTaskReport(zoxqmMsg* out, _zoxqmcmqSubject kind, const char* name,
+                                       const char* inbox, const _zoxqmcmqTaskReport* r) {
+  if (kind != dqsTaskAccepted && kind != dqsTaskCompleted && kind != dqsTaskRejected)
+    return ZOXQM_INVALID_ARG;
+  if (out == nullptr || inbox == nullptr || r == nullptr) return ZOXQM_INVALID_ARG;
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, kind, name)) return ZOXQM_INVALID_ARG;
+  return build(out, subject, inbox, [&](zoxqmMsg m) {
+    zoxqm_status s = zoxqmMsg_AddU32Ex(m, "dqsn", r->dqsn, 0);
+    if (s == ZOXQM_OK && kind == dqsTaskAccepted && r->seqh > 0)
+      s = zoxqmMsg_AddU64Ex(m, "seqh", r->seqh, 0);
+    if (s == ZOXQM_OK && r->subject != nullptr) s = addSubject(m, "cmssub", r->subject);
+    if (s == ZOXQM_OK && r->publisher != nullptr) {
+      s = zoxqmMsg_AddStringEx(m, "cmnam", r->publisher, 0);
+      if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(m, "seql", r->seqno);
+    }
+    if (s == ZOXQM_OK && kind == dqsTaskCompleted && r->creation > 0)
+      s = zoxqmMsg_AddU32Ex(m, "crt", r->creation, 0);
+    if (s == ZOXQM_OK && kind == dqsTaskRejected) s = addSubsCopy(m, "cmsubs", r->subs, false);
+    return s;
+  });
+}
+
+zoxqm_status _zoxqmcmq_BuildRegistered(zoxqmMsg* out, const char* name,
+                                       const _zoxqmcmqRegistration* reg) {
+  if (reg == nullptr || reg->subject == nullptr || reg->publisher == nullptr)
+    return ZOXQM_INVALID_ARG;
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsRegistered, name))
+    return ZOXQM_INVALID_ARG;
+  return build(out, subject, nullptr, [&](zoxqmMsg m) {
+    zoxqm_status s = addSubject(m, "sub", reg->subject);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "cmnam", reg->publisher, 0);
+    if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(m, "seql", reg->lastAcked + 1);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "state", reg->state, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddBoolEx(m, "resuming", reg->resuming, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "crt", reg->creation, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "inc", reg->incarnation, 0);
+    if (s == ZOXQM_OK && reg->publisherInbox != nullptr)
+      s = zoxqmMsg_AddStringEx(m, "cmret", reg->publisherInbox, 0);
+    return s;
+  });
+}
+
+zoxqm_status _zoxqmcmq_BuildPubTimeout(zoxqmMsg* out, const char* name, const zoxqm_u8* subject,
+                                       const char* publisher) {
+  if (subject == nullptr || publisher == nullptr) return ZOXQM_INVALID_ARG;
+  char send[ZOXQMCMQ_SUBJECT_BUF];
+  if (!_zoxqmcmq_FormatSubject(send, sizeof send, dqsNotRegistered, name)) return ZOXQM_INVALID_ARG;
+  return build(out, send, nullptr, [&](zoxqmMsg m) {
+    zoxqm_status s = addSubject(m, "subject", subject);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "sender", publisher, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "timeout", 1, 0);
+    return s;
+  });
+}
+
+zoxqm_status _zoxqmcmq_AddStatusListener(zoxqmMsg status, const zoxqm_u8* subject,
+                                         const _zoxqmcmqPublisherState* pubs, zoxqm_u32 count) {
+  if (status == nullptr || subject == nullptr || (pubs == nullptr && count > 0))
+    return ZOXQM_INVALID_ARG;
+  zoxqmMsg entry = nullptr;
+  if (zoxqmMsg_Create(&entry) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm_status s = addSubject(entry, "cmsub", subject);
+  for (zoxqm_u32 i = 0; s == ZOXQM_OK && i < count; ++i) {
+    const _zoxqmcmqPublisherState& p = pubs[i];
+    if (p.publisher == nullptr) {
+      s = ZOXQM_INVALID_ARG;
+      break;
+    }
+    zoxqmMsg pm = nullptr;
+    if (zoxqmMsg_Create(&pm) != ZOXQM_OK) {
+      s = ZOXQM_NO_MEMORY;
+      break;
+    }
+    s = zoxqmMsg_AddStringEx(pm, "cmnam", p.publisher, 0);
+    if (s == ZOXQM_OK && p.publisherInbox != nullptr)
+      s = zoxqmMsg_AddStringEx(pm, "cmret", p.publisherInbox, 0);
+    if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(pm, "seqno", p.seqno);
+    if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(pm, "seqno_begin", p.beginSeqno);
+    if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(pm, "seqno_last_confirmed", p.confirmedSeqno);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(pm, "crt", p.creation, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(pm, "inc", p.incarnation, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddMsgEx(entry, "cmnam", pm, 0);
+    zoxqmMsg_Destroy(pm);
+  }
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddMsgEx(status, "cmsub", entry, 0);
+  zoxqmMsg_Destroy(entry);
+  return s;
+}
+
+zoxqm_status _zoxqmcmq_CreateExitAck(zoxqmMsg* out) {
+  if (out == nullptr) return ZOXQM_INVALID_ARG;
+  *out = nullptr;
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  const zoxqm_status s = zoxqmMsg_AddU32Ex(m, "QMCMQ_EXIT_ACK", 1, 0);
+  if (s != ZOXQM_OK) {
+    zoxqmMsg_Destroy(m);
+    return s;
+  }
+  *out = m;
+  return ZOXQM_OK;
+}
+
+const char* _zoxqmcmq_ReassignReason(zoxqm_u32 code) {
+  return code < sizeof kReasons / sizeof kReasons[0] ? kReasons[code] : nullptr;
+}
+
+zoxqm_status _zoxqmcmq_BuildAdvisory(zoxqmMsg* out, _zoxqmcmqAdvisory kind, const char* name,
+                                     const _zoxqmcmqTaskNames* task) {
+  static constexpr const char* kTypes[] = {"ACTIVE", "INACTIVE", "REASSIGN", "OVERFLOW"};
+  const auto k = static_cast<zoxqm_u32>(kind);
+  if (out == nullptr || name == nullptr || k >= 4) return ZOXQM_INVALID_ARG;
+  const bool aboutTask = kind == dqaReassign || kind == dqaOverflow;
+  const char* reason = nullptr;
+  if (aboutTask) {
+    if (task == nullptr) return ZOXQM_INVALID_ARG;
+    reason = kind == dqaOverflow ? "Task backlog limit reached."
+                                 : _zoxqmcmq_ReassignReason(task->reassignCode);
+    if (reason == nullptr) return ZOXQM_INVALID_ARG;
+  }
+  const char* advClass = aboutTask ? "WARN" : "INFO";
+  char advName[ZOXQMCMQ_SUBJECT_BUF + 32];
+  const int n = snprintf(advName, sizeof advName, "QUEUE.SCHEDULER.%s.%s", kTypes[k], name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof advName) return ZOXQM_INVALID_ARG;
+  char subject[sizeof advName + 16];
+  const int len = snprintf(subject, sizeof subject, "_QM.%s.QMCM.%s", advClass, advName);
+  if (len < 0 || len > 255) return ZOXQM_INVALID_ARG;
+  return build(out, subject, nullptr, [&](zoxqmMsg m) {
+    zoxqm_status s = zoxqmMsg_AddStringEx(m, "ADV_CLASS", advClass, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ADV_SOURCE", "QMCM", 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ADV_NAME", advName, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "name", name, 0);
+    if (s != ZOXQM_OK || !aboutTask) return s;
+    s = zoxqmMsg_AddStringEx(m, "subject", task->subject != nullptr ? task->subject : "", 0);
+    if (s == ZOXQM_OK)
+      s = zoxqmMsg_AddStringEx(m, "sender", task->sender != nullptr ? task->sender : "", 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno", task->seqno, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "reason", reason, 0);
+    return s;
+  });
+}
+
+zoxqm_status _zoxqmcmq_RaiseAdvisory(zoxqmTransport transport, _zoxqmcmqAdvisory kind,
+                                     const char* name, const _zoxqmcmqTaskNames* task) {
+  zoxqmMsg m = nullptr;
+  const zoxqm_status s = _zoxqmcmq_BuildAdvisory(&m, kind, name, task);
+  if (s != ZOXQM_OK) return s;
+  return zoxqmTransport_Distribute(transport, m);
+}
+
+}  // extern "C"

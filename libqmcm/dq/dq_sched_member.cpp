@@ -1,0 +1,371 @@
+// The scheduler part of a member: the election through a fault-tolerance
+// group named by the certified name (goal 1, no preparation), the workers'
+// statuses, the assignment of what the certified layer delivers, and what
+// changes when the election activates or deactivates the member.
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "libqm/runtime/zoxqmid.h"
+#include "libqm/trace.h"
+#include "libqmcm/cm_listener.h"
+#include "libqmcm/cm_peer.h"
+#include "libqmcm/cm_proto.h"
+#include "libqmcm/dq/dq_member.hpp"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/queue.h"
+
+namespace {
+
+// WORKER_STATUS, and the status replies at the scheduler's inbox.
+void statusCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmcmqWorkerStatus st;
+  const zoxqm_status r = _zoxqmcmq_ReadWorkerStatus(msg, &st);
+  if (r == ZOXQM_INVALID_SUBJECT) {
+    // Tasks go to "_INBOX.<key>": a status from anything else would have
+    // them published on some subject.
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Worker status without inbox reply subject dropped");
+    return;
+  }
+  if (r != ZOXQM_OK) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Worker status without \"max\" or \"weight\" dropped");
+    return;
+  }
+  _zoxqmObjectId_Lock(cmq->cm);
+  _zoxqmcmqSchedulerRec* s = cmq->schedId;
+  if (s != nullptr && st.leaving) {
+    _zoxqmcmqScheduler_RemoveMember(s, st.key);
+    if (_zoxqmcmq_IsActive(cmq) && st.returnName != nullptr && s->exitAckMsg != nullptr &&
+        _zoxqmcmq_Address(&s->exitAckMsg, st.returnName, nullptr) == ZOXQM_OK)
+      (void)zoxqmTransport_Send(cmq->cm->transport, s->exitAckMsg);
+  } else if (s != nullptr) {
+    (void)_zoxqmcmqScheduler_Status(s, st);
+  }
+  _zoxqmObjectId_Unlock(cmq->cm);
+}
+
+// TASK_COMPLETED: the slot comes back and the task leaves the worker's
+// list. Accepting, rejecting and taking tasks back belong to the task
+// tracking.
+void completedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  const char* key = _zoxqmcmq_WorkerKey(msg);
+  if (key == nullptr || _zoxqmcmq_SentToWildcard(msg)) return;
+  const std::string name = key;
+  const char* pub = nullptr;
+  zoxqm_u64 seq = 0;
+  const bool certified = zoxqmMsg_GetStringEx(msg, "cmnam", &pub, 0) == ZOXQM_OK &&
+                         _zoxqmcm_GetSeqno(msg, "seql", &seq) == ZOXQM_OK && seq > 0;
+  const std::string publisher = certified ? pub : "";
+  _zoxqmObjectId_Lock(cmq->cm);
+  _zoxqmcmqSchedulerRec* s = cmq->schedId;
+  auto found = s != nullptr ? s->members.find(name) : decltype(s->members)::iterator{};
+  if (s != nullptr && found != s->members.end()) {
+    _zoxqmcmqMember m = found->second.get();
+    bool held = !certified;
+    for (auto it = m->active.begin(); certified && it != m->active.end(); ++it) {
+      if (it->seq == seq && it->pub == publisher) {
+        m->active.erase(it);
+        held = true;
+        break;
+      }
+    }
+    if (held && m->tasks >= 0) {
+      _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks) + 1, m->weight);
+      _zoxqmcmqScheduler_FlushMsgs(s);
+    } else if (!held) {
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Ignoring complete of %s %llu from _INBOX.%s", publisher.c_str(),
+                  static_cast<unsigned long long>(seq), name.c_str());
+    }
+  }
+  _zoxqmObjectId_Unlock(cmq->cm);
+}
+
+void memberGoneCB(zoxqmInboxMonitor monitor, void* closure) {
+  auto* s = static_cast<_zoxqmcmqSchedulerRec*>(closure);
+  _zoxqmcmTransport cm = s->cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (cm->cmq != nullptr && cm->cmq->schedId == s) {
+    for (const auto& [name, m] : s->monitors) {
+      if (m != monitor) continue;
+      const std::string gone = name;
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Worker _INBOX.%s gone", gone.c_str());
+      _zoxqmcmqScheduler_RemoveMember(s, gone.c_str());
+      break;
+    }
+  }
+  _zoxqmObjectId_Unlock(cm);
+}
+
+void ftGone(zoxqmftMember, void* closure) {
+  auto* cm = static_cast<_zoxqmcmTransport>(closure);
+  (void)_zoxqmObjectId_Retain(cm);
+  _zoxqmObjectId_Lock(cm);
+  if (cm->cmq != nullptr) _zoxqmcmq_Release(cm->cmq);
+  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
+}
+
+void subListenerGone(zoxqmEvent, void* closure) { _zoxqmObjectId_ReleaseEx(closure, ZOXQM_FALSE); }
+
+std::vector<_zoxqmcmSub> allListeners(_zoxqmcmTransport cm) {
+  std::vector<_zoxqmcmSub> out;
+  if (cm->activeSubList == nullptr) return out;
+  _zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList);
+  for (zoxqm_u32 i = 0; all != nullptr && i < all->nU; ++i)
+    if (all->a[i] != nullptr) out.push_back(static_cast<_zoxqmcmSub>(all->a[i]));
+  return out;
+}
+
+// The active scheduler receives the listeners' subjects from the network
+// and registers with every publisher known, from the last acknowledged
+// number on.
+void openAllSubscriptions(_zoxqmcmTransport cm) {
+  for (_zoxqmcmSub sub : allListeners(cm)) {
+    if (sub->isQmLID && sub->qmLID == 0 && sub->subjString != nullptr) {
+      (void)_zoxqmObjectId_Retain(sub);
+      if (zoxqmEvent_CreateListener(&sub->qmLID, cm->cmQueue, _zoxqmcm_CertifiedDelivery,
+                                    cm->transport, sub->subjString, sub) != ZOXQM_OK) {
+        sub->qmLID = 0;
+        _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
+      }
+    }
+    const std::vector<_zoxqmcmPub> pubs = sub->cpSet;
+    for (_zoxqmcmPub pub : pubs) {
+      pub->seqno = pub->ackSeqno;
+      _zoxqmcmSub_RegisterWithPublisher(sub, pub);
+    }
+  }
+}
+
+void closeAllSubscriptions(_zoxqmcmTransport cm) {
+  for (_zoxqmcmSub sub : allListeners(cm)) {
+    if (sub->qmLID != 0) {
+      const zoxqmEvent e = sub->qmLID;
+      sub->qmLID = 0;
+      (void)zoxqmEvent_DestroyEx(e, subListenerGone);
+    }
+    for (_zoxqmcmPub pub : sub->cpSet) _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
+  }
+}
+
+// The certified transport's own inbox and its control listener.
+bool makeInbox(_zoxqmcmTransport cm) {
+  char inbox[ZOXQMCMQ_SUBJECT_BUF];
+  if (zoxqmTransport_CreateInbox(cm->transport, inbox, sizeof inbox) != ZOXQM_OK) return false;
+  char* copy = strdup(inbox);
+  if (copy == nullptr) return false;
+  zoxqmEvent id = 0;
+  if (zoxqmEvent_CreateListener(&id, cm->cmQueue, _zoxqmcm_Callback, cm->transport, copy, cm) !=
+      ZOXQM_OK) {
+    free(copy);
+    return false;
+  }
+  cm->inbox = copy;
+  cm->inboxId = id;
+  return true;
+}
+
+void dropInbox(_zoxqmcmTransport cm) {
+  _zoxqmcmq_StopEvent(&cm->inboxId);
+  free(cm->inbox);
+  cm->inbox = nullptr;
+}
+
+void stopRoleListeners(__zoxqmcmqTransport* cmq) {
+  for (zoxqmEvent* ev : {&cmq->certifiedId, &cmq->notCertifiedId, &cmq->noResponseId,
+                         &cmq->announceId, &cmq->statusId})
+    _zoxqmcmq_StopEvent(ev);
+}
+
+void activate(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmTransport cm = cmq->cm;
+  cm->flags |= ZOXQMCM_FLAG_SCHEDULER;
+  _zoxqmcmTransport_RestartPublisherInactivityTimer(cm);
+  if (cm->inbox == nullptr && !makeInbox(cm)) {
+    // Without an inbox no publisher can be registered with: let another
+    // member be the scheduler.
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "No inbox for the active scheduler: leaving the election");
+    cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
+    _zoxqmcmqScheduler_ShutFT(cmq);
+    return;
+  }
+  _zoxqmcmqWorker_AnnounceStatus(cmq);
+  if (_zoxqmcm_Announce(cm, pmtAnnounce) != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Announcement of the active scheduler not sent");
+  openAllSubscriptions(cm);
+}
+
+void deactivate(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmcmq_StopEvent(&cm->pubTimeoutId);
+  cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
+  _zoxqmcmqScheduler_ClearActive(cmq->schedId);
+  _zoxqmcmqWorker_AnnounceStatus(cmq);
+  closeAllSubscriptions(cm);
+  // Publishers knew the former inbox as the scheduler's: a new one.
+  dropInbox(cm);
+  if (!makeInbox(cm)) ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Standby member left without inbox");
+}
+
+}  // namespace
+
+zoxqm_status _zoxqmcmqSchedulerRec::sendTask(zoxqmMsg msg) {
+  return zoxqmTransport_Send(cmq->cm->transport, msg);
+}
+
+zoxqm_u64 _zoxqmcmqSchedulerRec::ackedSeqno(const zoxqm_u8* subject, const char* publisher) {
+  _zoxqmcmSub sub = _zoxqmcm_FindSubscription(cmq->cm, subject);
+  _zoxqmcmPub pub = sub != nullptr ? _zoxqmcmSub_FindPublisher(sub, publisher) : nullptr;
+  return pub != nullptr ? pub->ackSeqno : 0;
+}
+
+void _zoxqmcmqSchedulerRec::overflow(const _zoxqmcmqTaskNames& task) {
+  (void)_zoxqmcmq_RaiseAdvisory(cmq->cm->transport, dqaOverflow, cmq->cm->cmName, &task);
+}
+
+void _zoxqmcmqSchedulerRec::unblocked() {
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  zoxqmMsg m = nullptr;
+  if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsUnblocked, cmq->cm->cmName) ||
+      zoxqmMsg_Create(&m) != ZOXQM_OK)
+    return;
+  if (_zoxqmcmq_Address(&m, subject, nullptr) == ZOXQM_OK)
+    (void)zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, m);
+  zoxqmMsg_Destroy(m);
+}
+
+void _zoxqmcmqSchedulerRec::watch(const char* name) {
+  const std::string watched = std::string("_INBOX.") + name;
+  zoxqmInboxMonitor mon = nullptr;
+  // An inbox that is not a sound one cannot be watched: such a worker is
+  // forgotten at its leaving notice only.
+  if (zoxqmInboxMonitor_Create(&mon, cmq->cm->cmQueue, memberGoneCB, cmq->cm->transport,
+                               watched.c_str(), this) == ZOXQM_OK)
+    monitors[name] = mon;
+}
+
+void _zoxqmcmqSchedulerRec::unwatch(const char* name) {
+  auto it = monitors.find(name);
+  if (it == monitors.end()) return;
+  (void)zoxqmInboxMonitor_Destroy(it->second);
+  monitors.erase(it);
+}
+
+bool _zoxqmcmqSchedulerRec::destroying() { return cmq->cm->destroyed != 0; }
+
+zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 schedulerWeight,
+                                       zoxqm_f64 heartbeat, zoxqm_f64 activation) {
+  if (cmq == nullptr || cmq->cm == nullptr) return ZOXQM_INIT_FAILURE;
+  auto* s = new (std::nothrow) _zoxqmcmqSchedulerRec();
+  if (s == nullptr) return ZOXQM_NO_MEMORY;
+  _zoxqmcmTransport cm = cmq->cm;
+  s->io = s;
+  s->cmq = cmq;
+  cmq->schedId = s;
+  s->schedulerWeight = schedulerWeight;
+  s->schedulerHeartBeat = heartbeat;
+  s->schedulerActivation = activation;
+  zoxqm_status st = zoxqmQueue_Create(&s->ftQueue);
+  if (st != ZOXQM_OK) return st;
+  if (cm->ftDispatcher == 0) {
+    st = zoxqmDispatcher_CreateEx(&cm->ftDispatcher, s->ftQueue, -1.0);
+    if (st != ZOXQM_OK) {
+      cm->ftDispatcher = 0;
+      return st;
+    }
+  }
+  st = zoxqmftMember_Create(&s->ftId, s->ftQueue, _zoxqmcmq_FTActionCB, cm->transport, cm->cmName,
+                            schedulerWeight, 1, heartbeat, 0, activation, cm);
+  if (st != ZOXQM_OK) {
+    s->ftId = 0;
+    return st;
+  }
+  _zoxqmcmq_Retain(cmq);  // the election member's, dropped when it is gone
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  if (zoxqmTransport_CreateInbox(cm->transport, s->inbox, sizeof s->inbox) != ZOXQM_OK)
+    return ZOXQM_INIT_FAILURE;
+  (void)zoxqmEvent_CreateListener(&s->inboxId, cm->cmQueue, statusCB, cm->transport, s->inbox, cmq);
+  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cm->cmName))
+    (void)zoxqmEvent_CreateListener(&s->statusChangeId, cm->cmQueue, statusCB, cm->transport,
+                                    subject, cmq);
+  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsTaskCompleted, cm->cmName))
+    (void)zoxqmEvent_CreateListener(&s->completeId, cm->cmQueue, completedCB, cm->transport,
+                                    subject, cmq);
+  zoxqmMsg query = nullptr;
+  if (zoxqmMsg_Create(&query) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsSchedulerQuery, cm->cmName) &&
+      _zoxqmcmq_Address(&query, subject, s->inbox) == ZOXQM_OK)
+    (void)zoxqmTransport_Send(cm->transport, query);
+  zoxqmMsg_Destroy(query);
+  return _zoxqmcmq_CreateExitAck(&s->exitAckMsg);
+}
+
+void _zoxqmcmqScheduler_ShutFT(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmqSchedulerRec* s = cmq->schedId;
+  if (s == nullptr) return;
+  if (s->ftQueue != 0) {
+    (void)zoxqmQueue_Destroy(s->ftQueue);
+    s->ftQueue = 0;
+  }
+  if (s->ftId == 0) return;
+  const zoxqmftMember ft = s->ftId;
+  s->ftId = 0;
+  // The creation's reference on the member record is given back by the
+  // completion.
+  if (zoxqmftMember_DestroyEx(ft, ftGone) != ZOXQM_OK) _zoxqmcmq_Release(cmq);
+}
+
+void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmqSchedulerRec* s = cmq->schedId;
+  if (s == nullptr) return;
+  _zoxqmcmqScheduler_ShutFT(cmq);
+  for (zoxqmEvent* ev : {&s->inboxId, &s->statusChangeId, &s->acceptId, &s->completeId,
+                         &s->rejectId, &s->monitorTimer})
+    _zoxqmcmq_StopEvent(ev);
+  _zoxqmcmqScheduler_ClearActive(s);
+  for (auto& [name, mon] : s->monitors) (void)zoxqmInboxMonitor_Destroy(mon);
+  s->monitors.clear();
+  s->readyQ.clear();
+  s->members.clear();
+}
+
+extern "C" {
+
+zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg) {
+  if (cm == nullptr || cm->cmq == nullptr || cm->cmq->schedId == nullptr || msg == nullptr)
+    return ZOXQM_INVALID_ARG;
+  zoxqm_status s = _zoxqmcmq_PrepareTask(msg);
+  if (s != ZOXQM_OK) return s;
+  if (pub != nullptr) {
+    _zoxqmcmqTaskFields t;
+    _zoxqmcmq_ReadTask(msg, &t);
+    if (t.seqno != 0 && pub->ackMap.count(t.seqno) != 0) return ZOXQM_OK;  // done before
+  }
+  return _zoxqmcmqScheduler_AssignMsg(cm->cmq->schedId, msg, false);
+}
+
+void _zoxqmcmq_FTActionCB(zoxqmftMember, const char*, zoxqmftAction action, void* closure) {
+  auto* cm = static_cast<_zoxqmcmTransport>(closure);
+  if (action == ZOXQMFT_PREPARE_TO_ACTIVATE || cm == nullptr) return;
+  _zoxqmObjectId_Lock(cm);
+  __zoxqmcmqTransport* cmq = cm->cmq;
+  if (cmq == nullptr || cmq->schedId == nullptr) {
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  cmq->schedId->limitsSet = 1;
+  if (cmq->deactivated == 0) {
+    stopRoleListeners(cmq);
+    if (action == ZOXQMFT_ACTIVATE) activate(cmq);
+    if (action == ZOXQMFT_DEACTIVATE) deactivate(cmq);
+  }
+  const bool active = _zoxqmcmq_IsActive(cmq);
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Scheduler of %s now %s", cm->cmName, active ? "active" : "standby");
+  (void)_zoxqmcmq_RaiseAdvisory(cm->transport, active ? dqaActive : dqaInactive, cm->cmName,
+                                nullptr);
+  _zoxqmObjectId_Unlock(cm);
+}
+
+}  // extern "C"

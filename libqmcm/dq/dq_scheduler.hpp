@@ -1,0 +1,126 @@
+// The scheduler's assignment engine: the workers it knows, the ready list
+// it assigns from, and the wait queue with its backlog limits.
+//
+// The engine holds no lock and touches no transport: whatever reaches
+// outside (sending a task, the publisher's acknowledged number, the OVERFLOW
+// advisory, UNBLOCKED, watching a worker's inbox) goes through the member's
+// `_zoxqmcmqSchedulerIo`, so the assignment rules run the same in the member
+// and in tests. The member calls every function here with the certified
+// transport's lock held.
+//
+// The ready list holds exactly the workers with a free slot, in ascending
+// weight; a worker entering it goes before those of equal weight already
+// in it. Assignment walks it from the highest weight down and takes the
+// first worker whose subscriptions match, so among equal weights the one
+// that entered earliest goes first, and equal workers take turns.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libqm/subject/sublist.h"
+#include "libqmcm/dq/dq_proto.h"
+
+struct __zoxqmcmqScheduler;
+
+// What the engine asks of the member around it.
+struct _zoxqmcmqSchedulerIo {
+  virtual ~_zoxqmcmqSchedulerIo() = default;
+  // Sends an addressed task on the member's transport.
+  virtual zoxqm_status sendTask(zoxqmMsg msg) = 0;
+  // The acknowledged sequence number of the publisher record of this
+  // listener subject (wire form) and publisher; 0 when there is none.
+  virtual zoxqm_u64 ackedSeqno(const zoxqm_u8* subject, const char* publisher) = 0;
+  // Raises the OVERFLOW advisory.
+  virtual void overflow(const _zoxqmcmqTaskNames& task) = 0;
+  // Sends UNBLOCKED on the intra-process transport.
+  virtual void unblocked() = 0;
+  // Starts and stops watching a worker's inbox ("_INBOX.<name>"); when its
+  // session ends the member gives the worker up.
+  virtual void watch(const char* name) = 0;
+  virtual void unwatch(const char* name) = 0;
+  // Whether the certified transport is being destroyed.
+  virtual bool destroying() = 0;
+};
+
+// A task in a worker's hands, for the task tracking.
+struct _zoxqmcmqMemberTask {
+  std::string sub;  // wire form
+  zoxqm_u64 seq = 0;
+  std::string pub;
+  zoxqm_u32 ticks = 0;
+  bool accepted = false;
+  zoxqm_f64 completeTime = 0;
+};
+
+// A worker as the scheduler knows it.
+struct __zoxqmcmqMember {
+  __zoxqmcmqScheduler* sched = nullptr;
+  std::string name;  // its inbox behind "_INBOX."
+  _zoxqmSublist subs = nullptr;
+  zoxqm_u32 maxTasks = 0;
+  zoxqm_i32 tasks = 0;  // free slots as counted here; -1 while being destroyed
+  zoxqm_u32 weight = 0;
+  std::vector<_zoxqmcmqMemberTask> active;  // descending sequence order
+  zoxqm_u32 rcode = 0;                      // _zoxqmcmqReassignCode
+  bool lonely = false;
+  ~__zoxqmcmqMember() { _zoxqmSublist_Destroy(subs); }
+};
+using _zoxqmcmqMember = __zoxqmcmqMember*;
+
+// A message that waits for a worker.
+struct _zoxqmcmqWaitEntry {
+  zoxqmMsg msg = nullptr;  // retained
+  zoxqm_u32 size = 0;      // wire size counted in waitCurrentBytes
+};
+
+struct __zoxqmcmqScheduler {
+  _zoxqmcmqSchedulerIo* io = nullptr;
+  zoxqm_f64 completeTime = 0;
+  std::unordered_map<std::string, std::unique_ptr<__zoxqmcmqMember>> members;
+  std::vector<_zoxqmcmqMember> readyQ;
+  std::deque<_zoxqmcmqWaitEntry> wait;
+  zoxqm_u32 waitMaxBytes = 0;  // 0 = none
+  zoxqm_u64 waitCurrentBytes = 0;
+  zoxqm_u32 waitMaxMessages = 0;  // 0 = none
+  zoxqm_u32 blockedGreenRoom = 0;
+  zoxqm_u32 limitsSet = 0;
+  zoxqm_u32 byteLimitSet = 0;
+  zoxqm_u32 msgLimitSet = 0;
+  ~__zoxqmcmqScheduler();
+};
+using _zoxqmcmqScheduler = __zoxqmcmqScheduler*;
+
+// Backlog limits: ZOXQM_NOT_PERMITTED once the election spoke or the limit
+// was set before.
+zoxqm_status _zoxqmcmqScheduler_SetByteLimit(_zoxqmcmqScheduler s, zoxqm_u32 bytes);
+zoxqm_status _zoxqmcmqScheduler_SetMessageLimit(_zoxqmcmqScheduler s, zoxqm_u32 messages);
+
+// Free slots and weight of a worker, keeping the ready list in order. A
+// count above the capacity is cut to the capacity, weight and place
+// unchanged.
+void _zoxqmcmqScheduler_UpdateMember(_zoxqmcmqMember m, zoxqm_u32 tasks, zoxqm_u32 weight);
+
+// A worker status (not a leaving notice): creates or updates the worker,
+// applies its subscription list and flushes the wait queue when a slot may
+// have come free. The worker, or NULL when it could not be made.
+_zoxqmcmqMember _zoxqmcmqScheduler_Status(_zoxqmcmqScheduler s, const _zoxqmcmqWorkerStatus& st);
+// Forgets a worker (leaving notice, inbox gone). Its tasks are the task
+// tracking's to reassign before.
+void _zoxqmcmqScheduler_RemoveMember(_zoxqmcmqScheduler s, const char* name);
+
+// Assigns a new data message (flushing false) or the head of the wait
+// queue (flushing true). 0 assigned or queued; ZOXQM_INSUFFICIENT_BUFFER
+// (70) at a backlog limit (OVERFLOW raised); for a flushed message
+// ZOXQM_NOT_PERMITTED when no worker takes its subject, 3 with no ready
+// worker; ZOXQM_INVALID_MSG without "cmssub".
+zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bool flushing,
+                                          zoxqm_u32 size = 0);
+// Assigns from the head of the wait queue while workers are ready; sends
+// UNBLOCKED once room came back under every limit.
+void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s);
+// Drops every waiting message (a scheduler that is no longer active).
+void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s);
