@@ -507,6 +507,9 @@ void _zoxqmcm_CPCommCB(__zoxqmcmTransport* cm, const char* reply, zoxqm_u32 type
     return;
   }
   if (type == pmtRegDisconn) {
+    // The relay agent stays every subject's first listener: when it
+    // registers again it gets what is stored once more.
+    if (peer == cm->ra) return;
     removeListenerArg arg{};
     arg.peer = peer;
     snprintf(arg.name, sizeof arg.name, "%s", name.c_str());
