@@ -111,6 +111,8 @@ zoxqm_status zoxqmcmTransport_Create(zoxqmcmTransport* out, zoxqmTransport trans
               transport, ZOXQM_TRACE_STR(cmName), static_cast<unsigned>(requestOld),
               ZOXQM_TRACE_STR(ledgerName), static_cast<unsigned>(syncLedger),
               ZOXQM_TRACE_STR(relayAgent));
+  // Its result is the connection's business: CON waits in the store.
+  if (relayAgent != nullptr) (void)zoxqmcmTransport_ConnectToRelayAgent(id);
   return ZOXQM_OK;
 }
 

@@ -184,7 +184,8 @@ zoxqm_status _zoxqmcmSendSubject_WriteRecord(__zoxqmcmSendSubject* ss) {
 zoxqm_status _zoxqmcmSendListener_WriteRecord(__zoxqmcmSendListener* sl, __zoxqmcmSendSubject* ss) {
   if (sl == nullptr || ss == nullptr) return ZOXQM_INVALID_ARG;
   __zoxqmcmTransport* cm = ss->cm;
-  if (!open(cm) || ss == cm->raSendSubject || sl == ss->raListener) return ZOXQM_OK;
+  if (!open(cm) || ss == cm->raSendSubject || sl == ss->raListener || sl->peer == cm->ra)
+    return ZOXQM_OK;
   Record r;
   if (r.m == nullptr) return ZOXQM_NO_MEMORY;
   zoxqm_status s = zoxqmMsg_AddStringEx(r.m, "subnam", sl->peer->name, 0);

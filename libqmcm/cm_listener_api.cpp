@@ -12,6 +12,7 @@
 #include "libqm/trace.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_relay.h"
 #include "zoxqm/queue.h"
 #include "zoxqm/transport.h"
 
@@ -67,6 +68,22 @@ zoxqm_status makeListeners(_zoxqmcmSub sub) {
   sub->listenPending = false;
   if (member && cm->qSubChanged != nullptr) cm->qSubChanged(cm, sub);
   if (_zoxqmcm_IsWorker(cm)) return ZOXQM_OK;
+  if (_zoxqmcm_HasRelayAgent(cm)) {
+    // Nothing from the network: certified data comes point to point, plain
+    // messages through the relay agent's re-publication.
+    char reliable[512];
+    if (!_zoxqmcmRelay_ReliableSubject(reliable, sizeof reliable, sub->subjString))
+      return ZOXQM_NO_MEMORY;
+    _zoxqmcmRelay_TellListener(cm, pmtRaListen, sub->subject);
+    (void)_zoxqmObjectId_Retain(sub);  // the re-publication listener's
+    s = zoxqmEvent_CreateListener(&sub->qmReliableLID, sub->queue, _zoxqmcm_ReliableDelivery,
+                                  ZOXQM_PROCESS_TRANSPORT, reliable, sub);
+    if (s != ZOXQM_OK) {
+      sub->qmReliableLID = 0;
+      _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
+    }
+    return s;
+  }
   (void)_zoxqmObjectId_Retain(sub);  // the subject listener's
   s = zoxqmEvent_CreateListener(&sub->qmLID, q, _zoxqmcm_CertifiedDelivery, cm->transport,
                                 sub->subjString, sub);
@@ -243,6 +260,8 @@ zoxqm_status zoxqmcmEvent_DestroyEx(zoxqmcmEvent id, zoxqm_bool cancelAgreements
       _zoxqmcmSub_Destroy(r);
       _zoxqmObjectId_ReleaseEx(r, ZOXQM_FALSE);
     }
+    // The relay agent hears once, with the subject processed last.
+    if (cancelAgreements) _zoxqmcmRelay_TellListener(cm, pmtRaClose, sub->subject);
   }
   _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
   _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);  // the look-up's (the id's went with it)

@@ -9,6 +9,7 @@
 #include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_relay.h"
 #include "zoxqm/transport.h"
 
 namespace {
@@ -158,6 +159,10 @@ void _zoxqmcmSub_RegisterWithPublisher(_zoxqmcmSub sub, _zoxqmcmPub pub) {
   pub->state = cpsRegistering;
   const char* inbox = peerInbox(pub);
   if (inbox == nullptr) return;
+  // Through a relay agent only once its inbox is known and it is wanted.
+  if (_zoxqmcm_HasRelayAgent(cm) &&
+      (cm->ra->inbox == nullptr || !_zoxqmcmRelay_WantsConnection(cm)))
+    return;
   (void)sendControl(pub, pmtRegRequest, inbox, [&](zoxqmMsg m) {
     zoxqm_u32 flags = 0;
     if ((cm->flags & ZOXQMCM_FLAG_REQUEST_OLD) != 0 || pub->seqno != 0 ||

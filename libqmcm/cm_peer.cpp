@@ -9,6 +9,7 @@
 // tail after ".ROUTED." whatever path they took; such a change is no move.
 #include "libqmcm/cm_peer.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +18,7 @@
 #include "libqm/transport/transport.h"
 #include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_relay.h"
 #include "libqmcm/cm_sides.h"
 #include "zoxqm/transport.h"
 
@@ -232,6 +234,7 @@ void _zoxqmcmPeer_Destroy(_zoxqmcmPeer peer) {
 
 void _zoxqmcmPeer_DestroyAll(__zoxqmcmTransport* cm) {
   if (cm == nullptr || cm->peers == nullptr) return;
+  _zoxqmcmRelay_Forget(cm);
   const char* key = nullptr;
   void* v = nullptr;
   // Destroy removes from the table: take the first entry each time.
@@ -334,6 +337,16 @@ zoxqm_status _zoxqmcmPeer_SendAreYouThere(_zoxqmcmPeer peer) {
   char subject[512];
   if (!_zoxqmcm_FormatSubject(subject, sizeof subject, ZOXQMCM_SEARCH_PREFIX, peer->name))
     return ZOXQM_INVALID_SUBJECT;
+  if (_zoxqmcm_HasRelayAgent(cm)) {
+    // Other peers are searched through the relay agent, and only while it
+    // is connected; the agent itself only while we want it.
+    if (peer == cm->ra) {
+      if (cm->raDontWantToConnect) return ZOXQM_OK;
+    } else {
+      if (!cm->raConnected || cm->ra->inbox == nullptr) return ZOXQM_OK;
+      snprintf(subject, sizeof subject, "%s", cm->ra->inbox);
+    }
+  }
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   zoxqm_status s = _zoxqmcm_BuildAnnounce(cm, pmtAnnounceRequest, peer->name, m);
@@ -358,6 +371,7 @@ zoxqm_status _zoxqmcm_Announce(__zoxqmcmTransport* cm, zoxqm_u32 type) {
 }
 
 void _zoxqmcm_HandleMoved(__zoxqmcmTransport* cm, _zoxqmcmPeer peer) {
+  if (peer == cm->ra && cm->raConnected) _zoxqmcmRelay_Restart(cm);
   _zoxqmcmListener_PeerMoved(cm, peer);
 }
 
@@ -379,6 +393,37 @@ void _zoxqmcm_HandleAnnounce(__zoxqmcmTransport* cm, zoxqmMsg msg) {
   if (strcmp(name, cm->cmName) != 0) {
     _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm, name);
     if (p == nullptr) return;  // only names we deal with count
+    bool forced = false;
+    if (_zoxqmcm_HasRelayAgent(cm)) {
+      const char* on = nullptr;
+      const bool broadcast = zoxqmMsg_GetSendSubject(msg, &on) == ZOXQM_OK && on != nullptr &&
+                             strncmp(on, "_QMCM.", 6) == 0;
+      if (p == cm->ra && broadcast) {
+        // Its broadcasts only tell where it is; the search that follows
+        // brings the point-to-point answer that counts.
+        const bool same = cm->raAddress != nullptr && strcmp(cm->raAddress, reply) == 0;
+        if (!same) {
+          char* copy = strdup(reply);
+          if (copy == nullptr) return;
+          free(cm->raAddress);
+          cm->raAddress = copy;
+        }
+        if (same && (cm->raConnected || cm->raDontWantToConnect)) return;
+        const zoxqm_status s = _zoxqmcmPeer_SendAreYouThere(p);
+        if (s != ZOXQM_OK)
+          ZOXQM_TRACE(ZOXQM_TRACE_CM, "search of relay agent \"%s\" not sent: status %u", p->name,
+                      static_cast<unsigned>(s));
+        return;
+      }
+      if (p == cm->ra) {
+        if (cm->raConnected)
+          _zoxqmcmRelay_Heard(cm);
+        else
+          forced = !cm->raDontWantToConnect;
+      } else if (broadcast) {
+        return;  // the relay agent relays what counts
+      }
+    }
     const zoxqm_u32 crt = u32Field(msg, "crt"), inc = u32Field(msg, "inc");
     const zoxqm_u32 oldCreation = p->creation;
     (void)_zoxqmcmPeer_UpdateInstance(p, crt, inc);           // true: unchanged
@@ -395,13 +440,26 @@ void _zoxqmcm_HandleAnnounce(__zoxqmcmTransport* cm, zoxqmMsg msg) {
     if (_zoxqmcmPeer_UpdateByName(cm, name, reply, &moved, nullptr) != ZOXQM_OK) return;
     if (!hadContact)
       _zoxqmcm_HandleMoved(cm, p);
-    else if (!moved)
+    else if (!moved && !forced)
       return;
     _zoxqmcmPublisher_PeerAnnounced(cm, p, flags, crt != oldCreation ? ZOXQM_TRUE : ZOXQM_FALSE);
     return;
   }
   if (cm->inbox != nullptr && strcmp(reply, cm->inbox) == 0) return;  // our own
   if ((cm->flags & ZOXQMCM_FLAG_QUEUE) != 0 && (flags & ZOXQMCM_FLAG_QUEUE) != 0) return;
+  if (_zoxqmcm_HasRelayAgent(cm)) {
+    const char* reporter = stringField(msg, "ranam");
+    if (reporter != nullptr && strcmp(reporter, cm->ra->name) == 0) {
+      // The relay agent's report of what it knows as us: a collision only
+      // when that is another instance.
+      if (u32Field(msg, "crt") == cm->creation && u32Field(msg, "inc") == cm->incarnation) return;
+      const zoxqm_status a = _zoxqmcm_GenRegCollisionAdv(cm, cm->cmName, reply);
+      if (a != ZOXQM_OK)
+        ZOXQM_TRACE(ZOXQM_TRACE_CM, "COLLISION advisory of \"%s\" not raised: status %u",
+                    cm->cmName, static_cast<unsigned>(a));
+      return;
+    }
+  }
   const zoxqm_status a = _zoxqmcm_GenRegCollisionAdv(cm, cm->cmName, reply);
   if (a != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_CM, "COLLISION advisory of \"%s\" not raised: status %u", cm->cmName,
@@ -449,6 +507,7 @@ void _zoxqmcmPeer_GoodbyeCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   if (p != nullptr && (!_zoxqmcm_HasRelayAgent(cm) || p == cm->ra)) {
     dropMonitor(p);
     _zoxqmcmPeer_Gone(p);
+    if (p == cm->ra && cm->raConnected) _zoxqmcmRelay_Restart(cm);
   }
   _zoxqmObjectId_Unlock(cm);
 }

@@ -22,6 +22,7 @@
 #include "libqm/trace.h"
 #include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_relay.h"
 #include "libqmcm/cm_sender.h"
 #include "libqmcm/cm_sides.h"
 #include "zoxqm/transport.h"
@@ -202,15 +203,34 @@ void handleAck(_zoxqmcmSendSubject ss, __zoxqmcmSendListener* sl, zoxqm_u64 seql
     _zoxqmcmLedger_NoteFailure(cm, ZOXQMCM_LEDGER_SEND_LISTENER, w);
   }
   sl->resuming = true;
+  const bool isAgent = sl == ss->raListener || (cm->ra != nullptr && sl->peer == cm->ra);
+  __zoxqmcmSendListener* ra = isAgent ? nullptr : ss->raListener;
+  const zoxqm_u64 raBefore = ra != nullptr ? ra->seqno : 0;
   bool due = false;
   for (auto it = ss->activeSet.upper_bound(old); it != ss->activeSet.end() && it->first <= seql;
        ++it) {
-    const zoxqm_status a =
-        _zoxqmcm_GenDeliveryAdv(cm, ss->subject, "CONFIRM", sl->peer->name, it->first);
-    if (a != ZOXQM_OK) traceFailure("CONFIRM advisory", sl->peer->name, a);
+    if (!isAgent) {
+      const zoxqm_status a =
+          _zoxqmcm_GenDeliveryAdv(cm, ss->subject, "CONFIRM", sl->peer->name, it->first);
+      if (a != ZOXQM_OK) traceFailure("CONFIRM advisory", sl->peer->name, a);
+    }
+    // Only the relay agent left: it carried the message to its last
+    // listener, so it is settled for the agent too.
+    if (ra != nullptr && it->second.acksPending == 2 && ra->seqno < it->first) {
+      it->second.acksPending = 0;
+      ra->seqno = it->first;
+      due = true;
+      continue;
+    }
     if (it->second.acksPending > 0 && --it->second.acksPending == 0) due = true;
   }
   if (due) _zoxqmcmSendSubject_UpdateActiveSet(ss);
+  if (ra != nullptr && ra->seqno > raBefore && cm->ra->inbox != nullptr) {
+    traceFailure("DUN", cm->ra->name,
+                 _zoxqmcm_SendUnavailable(ss, cm->ra->inbox, raBefore + 1, ra->seqno));
+    if (ra->hiNakSeqno != 0 && ra->seqno >= ra->hiNakSeqno) endRetransmission(ra);
+  }
+  if (isAgent && ss == cm->raSendSubject) _zoxqmcmRelay_StateConfirmed(cm, old, seql);
   if (sl->hiNakSeqno != 0) {
     if (sl->seqno >= sl->hiNakSeqno) {
       endRetransmission(sl);
@@ -248,7 +268,19 @@ void handleRegRequest(_zoxqmcmSendSubject ss, __zoxqmcmPeer* peer, const char* r
       _zoxqmcmSendSubject_DestroySendListener(ss, sl);
     return;
   }
-  if (sl != nullptr) {
+  const bool isAgent = cm->ra != nullptr && peer == cm->ra;
+  if (sl != nullptr && isAgent) {
+    // The relay agent gets every stored message again.
+    const zoxqm_u64 before = sl->seqno;
+    if (!ss->activeSet.empty()) {
+      sl->seqno = ss->firstOutstanding - 1;
+      for (auto it = ss->activeSet.begin(); it != ss->activeSet.end() && it->first <= before; ++it)
+        ++it->second.acksPending;
+    } else {
+      sl->seqno = lastSent;
+    }
+    start = sl->seqno + 1;
+  } else if (sl != nullptr) {
     if ((flg.data.u32 & ZOXQMCM_FLAG_REQUEST_OLD) != 0) {
       start = sl->seqno + 1;
     } else {
@@ -261,7 +293,7 @@ void handleRegRequest(_zoxqmcmSendSubject ss, __zoxqmcmPeer* peer, const char* r
   } else if (_zoxqmcmSendListener_Create(ss, peer->name, reply, &sl) != ZOXQM_OK) {
     return;
   }
-  if (!sl->regAdvDelivered) {
+  if (!sl->regAdvDelivered && !isAgent && ss != cm->raSendSubject) {
     sl->regAdvDelivered = true;
     const zoxqm_status a =
         _zoxqmcm_GenRegAdv1(cm, ss->subject, "REQUEST", "INFO", peer->name, "listener");
@@ -331,7 +363,7 @@ void checkListeners(__zoxqmcmTransport* cm) {
           }
           const zoxqm_u32 count = std::min<zoxqm_u32>(sl->notResponding, 255);
           if (count > peer->maxNotResponding) peer->maxNotResponding = static_cast<zoxqm_u8>(count);
-          if (peer->inbox != nullptr)
+          if (peer->inbox != nullptr && (!_zoxqmcm_HasRelayAgent(cm) || cm->raConnected))
             traceFailure("RAK", peer->name,
                          sendControl(cm, pmtReqACK, peer->inbox, ss->key, [&](zoxqmMsg m) {
                            return _zoxqmcm_AddSeqno(m, "seql", lastSent);
@@ -396,6 +428,7 @@ void _zoxqmcmSendSubject_DestroySendListener(_zoxqmcmSendSubject ss, __zoxqmcmSe
   auto it = std::find(ss->registeredSet.begin(), ss->registeredSet.end(), sl);
   if (it == ss->registeredSet.end()) return;
   ss->registeredSet.erase(it);
+  if (ss->raListener == sl) ss->raListener = nullptr;
   if (!(sl->removed && sl->seqno == 0) && ss->numActiveListeners > 0) --ss->numActiveListeners;
   _zoxqmcmLedger_Delete(ss->cm, &sl->ledgerId);
   __zoxqmcmPeer* peer = sl->peer;
@@ -420,7 +453,7 @@ void _zoxqmcm_RemoveListener(const removeListenerArg* arg, _zoxqmcmSendSubject s
         _zoxqmcm_GenRegAdv2(cm, ss->subject, "CLOSED", "INFO", peer->name, lastSent, old);
     if (a != ZOXQM_OK) traceFailure("CLOSED advisory", peer->name, a);
   }
-  if (arg->cancel && peer->inbox != nullptr)
+  if (arg->cancel && peer->inbox != nullptr && (!_zoxqmcm_HasRelayAgent(cm) || cm->raConnected))
     traceFailure("CAN", peer->name,
                  _zoxqmcm_SendRegCancel(cm, peer->inbox, ss->key, peer->isAllowedToRegister));
   bool due = false;
@@ -477,6 +510,9 @@ void _zoxqmcm_CPCommCB(__zoxqmcmTransport* cm, const char* reply, zoxqm_u32 type
     return;
   }
   if (type == pmtRegDisconn) {
+    // The relay agent stays every subject's first listener: when it
+    // registers again it gets what is stored once more.
+    if (peer == cm->ra) return;
     removeListenerArg arg{};
     arg.peer = peer;
     snprintf(arg.name, sizeof arg.name, "%s", name.c_str());
@@ -546,6 +582,14 @@ void _zoxqmcmPublisher_PeerAnnounced(__zoxqmcmTransport* cm, struct __zoxqmcmPee
   if (cm->activeSndList == nullptr || _zoxqmSublist_Count(cm->activeSndList) == 0 ||
       peer->inbox == nullptr)
     return;
+  if (peer == cm->ra) {
+    // The connect message, which waited for the agent's inbox.
+    _zoxqmcmSendSubject state = cm->raSendSubject;
+    if (state != nullptr && !state->activeSet.empty())
+      traceFailure("CON", peer->name,
+                   _zoxqmcmSentMsg_SendPTP(cm, &state->activeSet.begin()->second, peer->inbox));
+    return;
+  }
   if (creationChanged && peer->creation != 0 && (flags & ZOXQMCM_FLAG_REQUEST_OLD) == 0) {
     // A new instance that does not want the old messages: let them go.
     removeEverywhere(cm, peer, true, false, false);
@@ -612,6 +656,19 @@ zoxqm_status zoxqmcmTransport_RemoveListener(zoxqmcmTransport id, const char* na
       s == ZOXQM_OK ? _zoxqmcmSendSubject_FindSendListener(ss, name) : nullptr;
   if (sl == nullptr) return ZOXQM_INVALID_ARG;
   if (sl->removed) return ZOXQM_OK;
+  if (sl->peer->inbox != nullptr && _zoxqmcm_HasRelayAgent(cm.get()) && !cm->raConnected) {
+    // The CAN waits for the relay agent: kept, marked, uncounted.
+    bool due = false;
+    for (auto it = ss->activeSet.upper_bound(sl->seqno); it != ss->activeSet.end(); ++it)
+      if (it->second.acksPending > 0 && --it->second.acksPending == 0) due = true;
+    if (ss->numActiveListeners > 0) --ss->numActiveListeners;
+    sl->removed = true;
+    sl->seqno = 0;
+    sl->regAdvDelivered = false;
+    endRetransmission(sl);
+    if (due) _zoxqmcmSendSubject_UpdateActiveSet(ss);
+    return ZOXQM_OK;
+  }
   removeListenerArg arg{};
   arg.peer = sl->peer;
   snprintf(arg.name, sizeof arg.name, "%s", name);
@@ -660,16 +717,30 @@ zoxqm_status zoxqmcmTransport_AllowListener(zoxqmcmTransport id, const char* nam
     peer->isAllowedToRegister = ZOXQM_FALSE;
     return s;
   }
-  if (peer->inbox != nullptr) {
-    zoxqmMsg m = nullptr;
-    s = zoxqmMsg_Create(&m) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "cmtyp", "INV", 0);
-    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "cmnam", cm->cmName, 0);
-    if (s == ZOXQM_OK) s = _zoxqmcm_Address(&m, peer->inbox, cm->inbox);
-    if (s == ZOXQM_OK) s = zoxqmTransport_Send(cm->transport, m);
-    if (m != nullptr) zoxqmMsg_Destroy(m);
+  if (_zoxqmcm_HasRelayAgent(cm.get()) && !cm->raConnected) {
+    // The invitation goes when the relay agent connects.
+    peer->sendInvitationOnConnect = ZOXQM_TRUE;
+    s = _zoxqmcmPeer_WriteRecord(peer);
+    if (s != ZOXQM_OK) {
+      peer->sendInvitationOnConnect = ZOXQM_FALSE;
+      peer->isAllowedToRegister = ZOXQM_FALSE;
+      (void)_zoxqmcmPeer_WriteRecord(peer);  // the refusal as it was
+    }
+    return s;
   }
+  if (peer->inbox != nullptr) s = _zoxqmcm_SendInvitation(cm.get(), peer);
   if (_zoxqmcmPeer_IsIdle(peer)) _zoxqmcmPeer_Destroy(peer);
+  return s;
+}
+
+zoxqm_status _zoxqmcm_SendInvitation(__zoxqmcmTransport* cm, __zoxqmcmPeer* peer) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status s = zoxqmMsg_Create(&m) == ZOXQM_OK ? ZOXQM_OK : ZOXQM_NO_MEMORY;
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "cmtyp", "INV", 0);
+  if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "cmnam", cm->cmName, 0);
+  if (s == ZOXQM_OK) s = _zoxqmcm_Address(&m, peer->inbox, cm->inbox);
+  if (s == ZOXQM_OK) s = zoxqmTransport_Send(cm->transport, m);
+  if (m != nullptr) zoxqmMsg_Destroy(m);
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "libqm/trace.h"
 #include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_relay.h"
 #include "libqmcm/cm_sides.h"
 #include "zoxqm/transport.h"
 
@@ -242,7 +243,11 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
     dropUnsent(ss, seqno);
     return s;
   }
-  s = zoxqmTransport_Send(cm->transport, sent->msg);
+  if (!_zoxqmcm_HasRelayAgent(cm))
+    s = zoxqmTransport_Send(cm->transport, sent->msg);
+  else if (_zoxqmcmRelay_CanSend(cm))
+    s = _zoxqmcmSentMsg_SendPTP(cm, sent, cm->ra->inbox);
+  // else it waits in the store for the relay agent's connect
   if (s == ZOXQM_INVALID_SUBJECT) {
     // Nobody can receive it: nothing to wait for.
     sent->acksPending = 0;
@@ -256,6 +261,23 @@ zoxqm_status sendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
                 static_cast<unsigned>(s));
   if (sent->acksPending == 0) _zoxqmcmSendSubject_UpdateActiveSet(ss);
   return ZOXQM_OK;
+}
+
+// With a relay agent: one "cmlst" per registered listener that still needs
+// the message (the relay agent itself excepted), replacing any earlier.
+zoxqm_status nameListeners(zoxqmMsg copy, const __zoxqmcmSentMsg& sent) {
+  zoxqm_status s = _zoxqmMsg_ConvertDataToEnvelope(copy);
+  while (s == ZOXQM_OK && zoxqmMsg_RemoveFieldEx(copy, "cmlst", 0) == ZOXQM_OK) {
+  }
+  const _zoxqmcmSendSubject ss = sent.ss;
+  for (__zoxqmcmSendListener* sl : ss->registeredSet) {
+    if (s != ZOXQM_OK) break;
+    if (sl->removed || sl == ss->raListener || sl->peer == ss->cm->ra || sl->seqno >= sent.seqno)
+      continue;
+    s = zoxqmMsg_AddStringEx(copy, "cmlst", sl->peer->name, 0);
+  }
+  const zoxqm_status back = _zoxqmMsg_ConvertEnvelopeToData(copy);
+  return s != ZOXQM_OK ? s : back;
 }
 
 }  // namespace
@@ -336,10 +358,21 @@ zoxqm_status _zoxqmcm_GetSendSubject(__zoxqmcmTransport* cm, const char* text, z
     freeSendSubject(ss);
     return ZOXQM_NO_MEMORY;
   }
+  if (_zoxqmcm_HasRelayAgent(cm)) {
+    // The relay agent is every subject's first listener: what it carries
+    // stays stored until it (or the last real listener) confirmed it.
+    if (strcmp(text, ZOXQMCM_RA_STATE_SUBJECT) == 0) cm->raSendSubject = ss;
+    const zoxqm_status r = _zoxqmcmSendListener_Create(ss, cm->ra->name, nullptr, &ss->raListener);
+    if (r != ZOXQM_OK) {
+      if (cm->raSendSubject == ss) cm->raSendSubject = nullptr;
+      _zoxqmcmSendSubject_Destroy(ss);
+      return r;
+    }
+  }
   const zoxqm_status s = _zoxqmcmSendSubject_WriteRecord(ss);
   if (s != ZOXQM_OK) {
-    (void)_zoxqmSublist_Remove(cm->activeSndList, ss->key, ss);
-    freeSendSubject(ss);
+    if (cm->raSendSubject == ss) cm->raSendSubject = nullptr;
+    _zoxqmcmSendSubject_Destroy(ss);
     return s;
   }
   *out = ss;
@@ -364,12 +397,16 @@ void _zoxqmcmSentMsg_Destroy(_zoxqmcmSendSubject ss, zoxqm_u64 seqno,
   ss->lastOutstanding = ss->activeSet.empty() ? 0 : ss->activeSet.rbegin()->first;
   ss->activeBytes -= m.msgSize;
   __zoxqmcmTransport* cm = ss->cm;
-  if (seqno >= firstUndeliveredBefore) {
+  if (seqno >= firstUndeliveredBefore && ss != cm->raSendSubject) {
     zoxqm_status a = ZOXQM_OK;
     if (m.acksPending > 0 && !cm->hadLedger) {
       std::vector<const char*> names;
       for (__zoxqmcmSendListener* sl : ss->registeredSet) {
         if (sl->removed || sl->seqno >= seqno) continue;
+        if (sl == ss->raListener) {
+          sl->seqno = seqno;
+          continue;
+        }
         names.push_back(sl->peer->name);
         sl->seqno = seqno;  // it is past this one now, failed or not
       }
@@ -447,6 +484,7 @@ zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm, const __zoxqmcmSent
         return r;
       },
       &e);
+  if (s == ZOXQM_OK && _zoxqmcm_HasRelayAgent(cm)) s = nameListeners(copy, *sent);
   if (s == ZOXQM_OK) s = _zoxqmcm_Address(&copy, inbox, nullptr);
   if (s == ZOXQM_OK) {
     _zoxqmMsg_ClearEnvelopeCheck(copy);
@@ -470,6 +508,10 @@ void _zoxqmcmSendSubject_Destroy(_zoxqmcmSendSubject ss) {
     (void)_zoxqmSublist_Remove(ss->cm->activeSndList, ss->key, ss);
   destroyTimer(&ss->expireTimerId);
   _zoxqmcmSendSubject_Release(ss);
+}
+
+zoxqm_status _zoxqmcm_SendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg) {
+  return sendLocked(cm, msg);
 }
 
 void _zoxqmcm_DestroyActiveSends(__zoxqmcmTransport* cm) {

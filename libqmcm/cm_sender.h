@@ -112,6 +112,12 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcmSentMsg_SendPTP(__zoxqmcmTransport* cm,
                                                      const __zoxqmcmSentMsg* sent,
                                                      const char* inbox);
 void _zoxqmcm_DestroyActiveSends(__zoxqmcmTransport* cm);
+/* The certified send of a message (cm locked): numbered, stored, and sent
+ * on the transport, or with a relay agent to it when connected. Statuses
+ * as zoxqmcmTransport_Send. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_SendLocked(__zoxqmcmTransport* cm, zoxqmMsg msg);
+/* INV to the peer's inbox. */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcm_SendInvitation(__zoxqmcmTransport* cm, __zoxqmcmPeer* peer);
 
 /* Send listeners. */
 ZOXQM_NODISCARD zoxqm_status _zoxqmcmSendListener_Create(_zoxqmcmSendSubject ss, const char* name,

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <vector>
+
 #include "libqm/msg/msg.h"
 #include "libqm/subject/subject.h"
 #include "libqm/trace.h"
@@ -14,6 +16,7 @@
 #include "libqmcm/cm_ledger.h"
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_relay.h"
 #include "libqmcm/cm_sides.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/queue.h"
@@ -55,6 +58,7 @@ void destroyHook(zoxqmTransportHook* h) {
 
 // What both destroys do first (cm locked).
 void commonTeardown(_zoxqmcmTransport cm) {
+  if (cm->raSendSubject != nullptr && !cm->raDontWantToConnect) _zoxqmcmRelay_Disconnect(cm);
   destroyEvent(&cm->sendTimerId);
   destroyHook(&cm->beforeTransportEndHook);
   destroyHook(&cm->reconnectHook);
@@ -121,6 +125,7 @@ zoxqm_status prepareCleanup(zoxqmTransport, zoxqmMsg*, void* closure) {
       zoxqmMsg_Destroy(m);
     }
   }
+  if (cm->raSendSubject != nullptr && !cm->raDontWantToConnect) _zoxqmcmRelay_Disconnect(cm);
   _zoxqmcmLedger_Close(cm);
   _zoxqmObjectId_Unlock(cm);
   return ZOXQM_OK;
@@ -153,7 +158,7 @@ zoxqm_status listenOwn(_zoxqmcmTransport cm, const char* prefix, zoxqmEventCallb
 // Steps 4 to 14 of a creation, on a registered record (cm locked).
 zoxqm_status build(_zoxqmcmTransport cm, zoxqmTransport transport, const char* name,
                    zoxqm_bool requestOld, const char* ledgerName, zoxqm_bool syncLedger,
-                   zoxqm_bool distributedQueue) {
+                   const char* relayAgent, zoxqm_bool distributedQueue) {
   char inbox[kInboxSize + 1];
   cm->transport = transport;
   if (name == nullptr) {
@@ -190,6 +195,10 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqmTransport transport, const char* n
   } else {
     cm->incarnation = 1;
   }
+  if (relayAgent != nullptr) {
+    s = _zoxqmcmRelay_Init(cm, relayAgent);
+    if (s != ZOXQM_OK) return s;
+  }
   // Their results are not checked: a transport without them still works,
   // it only says no goodbye and does not announce after a reconnect.
   (void)zoxqmTransportHook_CreateBeforeDestroyHook(&cm->beforeTransportEndHook, transport,
@@ -202,7 +211,16 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqmTransport transport, const char* n
   s = listenOwn(cm, ZOXQMCM_ACTIVE_PREFIX, _zoxqmcm_AnnounceCB, &cm->announceId);
   if (s != ZOXQM_OK) return s;
   _zoxqmcmLedger_RewriteAll(cm);
-  if (!_zoxqmcm_HasRelayAgent(cm) && (cm->flags & ZOXQMCM_FLAG_QUEUE) == 0) {
+  if (_zoxqmcm_HasRelayAgent(cm)) {
+    // Other peers' addresses come through the relay agent from now on.
+    std::vector<_zoxqmcmPeer> others;
+    const char* key = nullptr;
+    void* v = nullptr;
+    _zoxqmStringHash_ResetIterator(cm->peers);
+    while (_zoxqmStringHash_Next(cm->peers, &key, &v))
+      if (v != cm->ra) others.push_back(static_cast<_zoxqmcmPeer>(v));
+    for (_zoxqmcmPeer p : others) _zoxqmcmPeer_Gone(p);
+  } else if ((cm->flags & ZOXQMCM_FLAG_QUEUE) == 0) {
     s = _zoxqmcm_Announce(cm, pmtAnnounce);
     if (s != ZOXQM_OK) return s;
   }
@@ -218,6 +236,10 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqmTransport transport, const char* n
 // The reliable re-publication of plain messages needs a relay agent, which
 // forwards them; without one a plain message at the inbox is dropped.
 void plainAtInbox(_zoxqmcmTransport cm, zoxqmMsg msg) {
+  if (_zoxqmcm_HasRelayAgent(cm)) {
+    _zoxqmcm_DispatchReliable(cm, msg);
+    return;
+  }
   if (!ZOXQM_TRACING()) return;
   const char* reply = nullptr;
   (void)zoxqmMsg_GetReplySubject(msg, &reply);  // NULL when there is none
@@ -273,9 +295,11 @@ zoxqm_status _zoxqmcmTransport_Create(_zoxqmcmTransport* out, zoxqmTransport tra
   if (cmName != nullptr && !_zoxqmcm_IsValidName(cmName)) return ZOXQM_INVALID_ARG;
   if (cmName == nullptr && (requestOld || distributedQueue || ledgerName != nullptr))
     return ZOXQM_ARG_CONFLICT;
-  // A relay agent comes with its own module; until then a transport that
-  // asked for one is refused rather than made without.
-  if (relayAgent != nullptr) return ZOXQM_NOT_PERMITTED;
+  // A relay agent is a named peer of a named transport, never itself.
+  if (relayAgent != nullptr &&
+      (cmName == nullptr || distributedQueue || !_zoxqmcm_IsValidName(relayAgent) ||
+       strcmp(relayAgent, cmName) == 0))
+    return ZOXQM_INVALID_ARG;
 
   auto* cm = static_cast<_zoxqmcmTransport>(malloc(sizeof(__zoxqmcmTransport)));
   if (cm == nullptr) return ZOXQM_NO_MEMORY;
@@ -285,8 +309,8 @@ zoxqm_status _zoxqmcmTransport_Create(_zoxqmcmTransport* out, zoxqmTransport tra
     return ZOXQM_NO_MEMORY;
   }
   _zoxqmObjectId_Lock(cm);
-  const zoxqm_status s =
-      build(cm, transport, cmName, requestOld, ledgerName, syncLedger, distributedQueue);
+  const zoxqm_status s = build(cm, transport, cmName, requestOld, ledgerName, syncLedger,
+                               relayAgent, distributedQueue);
   if (s != ZOXQM_OK) {
     _zoxqmcmTransport_Destroy(cm);
     _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);

@@ -156,9 +156,8 @@ void _zoxqmcm_Callback(zoxqmEvent event, zoxqmMsg msg, void* closure);
  * characters, a subject of at most 255 bytes without wildcards, not
  * beginning with "_QM", "_INBOX", "_DIRECT" or "_LOCAL". */
 zoxqm_bool _zoxqmcm_IsValidName(const char* name);
-/* Whether the transport works through a relay agent. Always false until
- * relay agents are supported; every place that a relay agent changes asks
- * this. */
+/* Whether the transport works through a relay agent; every place that a
+ * relay agent changes asks this. */
 zoxqm_bool _zoxqmcm_HasRelayAgent(const __zoxqmcmTransport* cm);
 /* A member that is not the scheduler: never announces, answers no
  * searches. */

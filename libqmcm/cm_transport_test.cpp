@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "libqm/msg/msg.h"
+#include "libqmcm/cm_sender.h"
 #include "libqmcm/cm_testkit.hpp"
 
 namespace {
@@ -73,8 +74,13 @@ TEST_F(CmTransportTest, CreationAcceptsAndRefusesAsTheNameRulesSay) {
       {"bad transport", "ok.name", false, nullptr, nullptr, 99999, ZOXQM_INVALID_TRANSPORT},
       {"a queue's id as transport", "ok.name", false, nullptr, nullptr, ZOXQM_DEFAULT_QUEUE,
        ZOXQM_INVALID_TRANSPORT},
-      {"relay agent (not yet)", "ok.name", false, nullptr, "relay", ZOXQM_PROCESS_TRANSPORT,
-       ZOXQM_NOT_PERMITTED},
+      {"a relay agent", "ok.name", false, nullptr, "relay", ZOXQM_PROCESS_TRANSPORT, ZOXQM_OK},
+      {"itself as relay agent", "ok.name", false, nullptr, "ok.name", ZOXQM_PROCESS_TRANSPORT,
+       ZOXQM_INVALID_ARG},
+      {"no name, relay agent", nullptr, false, nullptr, "relay", ZOXQM_PROCESS_TRANSPORT,
+       ZOXQM_INVALID_ARG},
+      {"relay agent not a name", "ok.name", false, nullptr, "_QM.agent", ZOXQM_PROCESS_TRANSPORT,
+       ZOXQM_INVALID_ARG},
       {"requestOld", "ok.name", true, nullptr, nullptr, ZOXQM_PROCESS_TRANSPORT, ZOXQM_OK},
   };
   for (const auto& c : cases) {
@@ -297,6 +303,88 @@ TEST_F(CmTransportTest, ManyCreatesAndDestroysFromThreadsLeaveNothing) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The relay-agent calls: 3 without an agent, 2 for a bad handle. With one
+// (absent here), CON waits as number 1 of the state subject and each
+// connect while not connected raises the incarnation and starts that
+// subject afresh; a connect while connected does nothing; certified sends
+// wait in the store; a disconnect keeps DCN's number and stops wanting the
+// agent.
+TEST_F(CmTransportTest, RelayAgentConnectAndDisconnectAnswerAsTheStateSays) {
+  CmTransport plain;
+  ASSERT_QM_OK(plain.create(ZOXQM_PROCESS_TRANSPORT, "plain.u"));
+  EXPECT_EQ(zoxqmcmTransport_ConnectToRelayAgent(plain.id), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(zoxqmcmTransport_DisconnectFromRelayAgent(plain.id), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(zoxqmcmTransport_ConnectToRelayAgent(99999), ZOXQM_INVALID_TRANSPORT);
+  EXPECT_EQ(zoxqmcmTransport_DisconnectFromRelayAgent(99999), ZOXQM_INVALID_TRANSPORT);
+
+  zoxqmcmTransport id = 0;
+  ASSERT_QM_OK(zoxqmcmTransport_Create(&id, ZOXQM_PROCESS_TRANSPORT, "relayed.u", ZOXQM_FALSE,
+                                       nullptr, ZOXQM_FALSE, "agent.u"));
+  const char* agent = nullptr;
+  ASSERT_QM_OK(zoxqmcmTransport_GetRelayAgent(id, &agent));
+  EXPECT_STREQ(agent, "agent.u");
+  auto stored = [](const Locked& cm) {
+    return cm->raSendSubject != nullptr ? cm->raSendSubject->activeSet.size() : 0u;
+  };
+  {
+    Locked cm(id);
+    ASSERT_TRUE(cm);
+    EXPECT_NE(cm->flags & ZOXQMCM_FLAG_RELAY, 0u);
+    EXPECT_EQ(cm->announceRequestId, 0u) << "no search is answered";
+    EXPECT_EQ(cm->incarnation, 2u);
+    EXPECT_FALSE(cm->raConnected);
+    EXPECT_EQ(stored(cm), 1u) << "CON waits for the agent's inbox";
+    EXPECT_EQ(cm->raSendSubject->raListener->peer, cm->ra);
+  }
+  ASSERT_QM_OK(zoxqmcmTransport_ConnectToRelayAgent(id));
+  {
+    Locked cm(id);
+    EXPECT_EQ(cm->incarnation, 3u);
+    EXPECT_EQ(stored(cm), 1u) << "the state subject starts afresh";
+    EXPECT_EQ(cm->raSendSubject->activeSet.begin()->first, 1u);
+  }
+  // A certified send waits in the store, held for the agent.
+  std::atomic<int> heard{0};
+  zoxqmEvent ear = 0;
+  ASSERT_QM_OK(zoxqmEvent_CreateListener(
+      &ear, ZOXQM_DEFAULT_QUEUE,
+      [](zoxqmEvent, zoxqmMsg, void* c) { ++*static_cast<std::atomic<int>*>(c); },
+      ZOXQM_PROCESS_TRANSPORT, "u.data", &heard));
+  zoxqmMsg m = nullptr;
+  ASSERT_QM_OK(zoxqmMsg_Create(&m));
+  ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "u.data"));
+  ASSERT_QM_OK(zoxqmcmTransport_Send(id, m));
+  zoxqmMsg_Destroy(m);
+  (void)zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 0.2);
+  EXPECT_EQ(heard.load(), 0);
+  {
+    Locked cm(id);
+    _zoxqmcmSendSubject ss = nullptr;
+    ASSERT_QM_OK(_zoxqmcm_GetSendSubject(cm.get(), "u.data", ZOXQM_FALSE, &ss));
+    ASSERT_EQ(ss->activeSet.size(), 1u);
+    EXPECT_EQ(ss->activeSet.begin()->second.acksPending, 1u);
+    cm->raConnected = ZOXQM_TRUE;  // as if the agent had confirmed CON
+  }
+  ASSERT_QM_OK(zoxqmcmTransport_ConnectToRelayAgent(id));
+  {
+    Locked cm(id);
+    EXPECT_EQ(cm->incarnation, 3u) << "connected: nothing done";
+  }
+  ASSERT_QM_OK(zoxqmcmTransport_DisconnectFromRelayAgent(id));
+  {
+    Locked cm(id);
+    EXPECT_FALSE(cm->raConnected);
+    EXPECT_TRUE(cm->raDontWantToConnect);
+    EXPECT_EQ(cm->raDisconnectSeqno, 2u) << "DCN follows CON";
+  }
+  EXPECT_QM_OK(zoxqmEvent_Destroy(ear));
+  EXPECT_QM_OK(zoxqmcmTransport_Destroy(id));
 }
 
 }  // namespace

@@ -56,8 +56,11 @@ typedef void* (*zoxqmcmReviewCallback)(zoxqmcmTransport cm, const char* subject,
  * (22) when the client library is older than 6.7 or the ledger file is not
  * a ledger; ZOXQM_NOT_FILE_OWNER (80) for the ledger of another name; the
  * record store's status when the ledger cannot be opened (27 when another
- * program holds it); ZOXQM_NOT_PERMITTED (27) for a relay agent, which this
- * build does not offer yet; ZOXQM_NO_MEMORY (19).
+ * program holds it); ZOXQM_NO_MEMORY (19).
+ * relayAgent names a relay agent (a certified name other than cmName; a
+ * transport without name cannot have one, 3): the transport then works
+ * through it alone, answers no searches, listens to nothing on the network,
+ * and connects to it at once (see zoxqmcmTransport_ConnectToRelayAgent).
  */
 zoxqm_status zoxqmcmTransport_Create(zoxqmcmTransport* cm, zoxqmTransport transport,
                                      const char* cmName, zoxqm_bool requestOld,
@@ -79,6 +82,19 @@ zoxqm_status zoxqmcmTransport_GetTransport(zoxqmcmTransport cm, zoxqmTransport* 
 zoxqm_status zoxqmcmTransport_GetName(zoxqmcmTransport cm, const char** name);
 /* ZOXQM_ARG_CONFLICT (5) when no relay agent is named. */
 zoxqm_status zoxqmcmTransport_GetRelayAgent(zoxqmcmTransport cm, const char** relayAgent);
+/* Connects to the relay agent: CON waits in the store until the agent's
+ * inbox is known, and its acknowledgement raises
+ * "_QM.INFO.QMCM.RELAY.CONNECTED.<agent>"; certified sends wait in the
+ * store until then. ZOXQM_OK when connected already (nothing done);
+ * ZOXQM_INVALID_ARG (3) when no relay agent is named (or CON cannot be
+ * built); ZOXQM_INVALID_TRANSPORT (2); ZOXQM_IO_FAILED (74) when the
+ * ledger header cannot be written; ZOXQM_NO_MEMORY (19). */
+zoxqm_status zoxqmcmTransport_ConnectToRelayAgent(zoxqmcmTransport cm);
+/* Sends DCN; its acknowledgement raises
+ * "_QM.INFO.QMCM.RELAY.DISCONNECTED.<agent>". Publishers' records wait
+ * for the next connect. ZOXQM_INVALID_ARG (3) without relay agent;
+ * ZOXQM_INVALID_TRANSPORT (2). */
+zoxqm_status zoxqmcmTransport_DisconnectFromRelayAgent(zoxqmcmTransport cm);
 /* ZOXQM_ARG_CONFLICT (5) when no ledger is open. */
 zoxqm_status zoxqmcmTransport_GetLedgerName(zoxqmcmTransport cm, const char** ledgerName);
 zoxqm_status zoxqmcmTransport_GetSyncLedger(zoxqmcmTransport cm, zoxqm_bool* syncLedger);

@@ -6,9 +6,11 @@
 //   cm_probe <service> <network> <daemon>
 //
 //   create <name>|- [old|-request-old] [-ledger <file>] [-sync]
-//                             -> "created <name> <status>" (- : a generated
+//          [-relay <agent>]   -> "created <name> <status>" (- : a generated
 //                                name; requestOld; a ledger file,
-//                                synchronised or not)
+//                                synchronised or not; a relay agent)
+//   connect|disconnect        -> "connect|disconnect <status>" (the relay
+//                                agent)
 //   destroy                   -> "destroyed <status>"
 //   destroy-ex                -> "completion <id>" from the completion,
 //                                then "destroyed-ex <status>"
@@ -334,20 +336,26 @@ int main(int argc, char** argv) {
     in >> cmd >> arg;
     if (cmd == "quit") break;
     if (cmd == "create") {
-      std::string opt, ledger;
+      std::string opt, ledger, relay;
       bool sync = false, old = false;
       while (in >> opt) {
         if (opt == "-ledger") in >> ledger;
+        if (opt == "-relay") in >> relay;
         sync = sync || opt == "-sync";
         old = old || opt == "old" || opt == "-request-old";
       }
       st = zoxqmcmTransport_Create(
           &cm, t, arg == "-" ? nullptr : arg.c_str(), old ? ZOXQM_TRUE : ZOXQM_FALSE,
-          ledger.empty() ? nullptr : ledger.c_str(), sync ? ZOXQM_TRUE : ZOXQM_FALSE, nullptr);
+          ledger.empty() ? nullptr : ledger.c_str(), sync ? ZOXQM_TRUE : ZOXQM_FALSE,
+          relay.empty() ? nullptr : relay.c_str());
       gCm = cm;
       const char* name = nullptr;
       if (st == ZOXQM_OK) (void)zoxqmcmTransport_GetName(cm, &name);
       say("created " + std::string(name != nullptr ? name : "-") + " " + std::to_string(st));
+    } else if (cmd == "connect" || cmd == "disconnect") {
+      st = cmd == "connect" ? zoxqmcmTransport_ConnectToRelayAgent(cm)
+                            : zoxqmcmTransport_DisconnectFromRelayAgent(cm);
+      say(cmd + " " + std::to_string(st));
     } else if (cmd == "destroy") {
       st = zoxqmcmTransport_Destroy(cm);
       say("destroyed " + std::to_string(st));
