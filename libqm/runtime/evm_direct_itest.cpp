@@ -220,15 +220,23 @@ TEST_F(DirectReadTest, RemovalWhileADispatcherWatchesReturnsAndTheNumberMayBeReu
   close(r_);
   int r2 = -1, w2 = -1;
   ASSERT_QM_OK(_zoxqmSocketPair_Create(&r2, &w2));
-  std::atomic<int> newCalls{0};
-  const zoxqmEvent other = MakeIoQueueRead(r2, CountCb, &newCalls, false);
+  // The count comes first: the callback takes the closure as its counter.
+  struct NewCalls {
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};
+  } newCalls;
+  const zoxqmEvent other = MakeIoQueueRead(r2, CountCb, &newCalls.calls, false);
   ASSERT_EQ(send(w2, "n", 1, 0), 1);
-  ASSERT_TRUE(WaitFor([&] { return newCalls > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return newCalls.calls > 0; }));
   EXPECT_EQ(stream_.bytes.load(), 0);
   stop = true;
   ASSERT_QM_OK(Fire(stream_.delivery));  // wakes the waiter to see stop
   waiter.join();
-  EXPECT_QM_OK(zoxqmEvent_Destroy(other));
+  // The byte is never read, so the IO thread may be in the callback when
+  // the destroy returns: the counter must outlive it.
+  EXPECT_QM_OK(zoxqmEvent_DestroyEx(
+      other, [](zoxqmEvent, void* closure) { reinterpret_cast<NewCalls*>(closure)->done = true; }));
+  ASSERT_TRUE(WaitFor([&] { return newCalls.done.load(); }));
   r_ = r2;
   close(w2);
 }
