@@ -3,7 +3,9 @@
 #include <string.h>
 
 #include "libqm/msg/msg.h"
+#include "libqm/subject/subject.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/data_forwarding.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_protocol.h"
 #include "zoxqm/msg.h"
@@ -36,6 +38,30 @@ bool isBdSubject(std::string_view subject) {
   const std::string_view rest = subject.substr(9);
   const size_t dot = rest.find('.');
   return rest.substr(0, dot) == "1" && dot != std::string_view::npos;
+}
+
+// Data that travelled inside a zone under a BD subject carries its true
+// subject in "sub0": it becomes the subject again, on a copy (the message
+// may be shared with the zone's other slots). The queue's reference is
+// handed over; NULL when the copy could not be made (logged).
+zoxqmMsg withTrueSubject(zoxqmMsg message) {
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(message, "sub0", &f) != ZOXQM_OK) return message;
+  char subject[kRouterTextBuffer];
+  const bool readable = f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
+                        _zoxqmSubject_ToString(subject, sizeof subject,
+                                               static_cast<const zoxqm_u8*>(f.data.buf)) != nullptr;
+  zoxqmMsg copy = wireCopy(message);
+  _zoxqmMsg_Release(message);
+  zoxqm_status s = copy == nullptr ? ZOXQM_NO_MEMORY : ZOXQM_OK;
+  if (s == ZOXQM_OK) s = _zoxqmMsg_RemoveEnvelopeField(copy, "sub0");
+  if (s == ZOXQM_OK && readable) s = zoxqmMsg_SetSendSubject(copy, subject);
+  if (s == ZOXQM_OK && !readable) s = ZOXQM_INVALID_SUBJECT;
+  if (s == ZOXQM_OK) return copy;
+  routerInputLog("border true subject", "%s:%d: %s.", __FILE__, __LINE__,
+                 zoxqmStatus_GetText(s));
+  if (copy != nullptr) _zoxqmMsg_Release(copy);
+  return nullptr;
 }
 
 }  // namespace
@@ -107,8 +133,9 @@ bool brFlush() {
                     : "no_name",
                 text);
     }
+    message = withTrueSubject(message);
     const char* subject = nullptr;
-    if (from->valid && zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK &&
+    if (from->valid && message != nullptr && zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK &&
         subject != nullptr) {
       if (strncmp(subject, "_INBOX.", 7) == 0)
         brDispatch(from, subject, message);
@@ -117,7 +144,7 @@ bool brFlush() {
       // Local listens and data crossing zones come with the border
       // subscriptions and data.
     }
-    _zoxqmMsg_Release(message);
+    if (message != nullptr) _zoxqmMsg_Release(message);
     releaseInstanceRef(__FILE__, __LINE__);
     m->current = saved == from && from->retainCount <= 0 ? nullptr : saved;
   }
@@ -133,9 +160,10 @@ bool brIsBorderSubject(RouterInstance* instance, const char* subject, int flag, 
   return flag == 0 && e.count > 2 && isBdSubject(subject);
 }
 
-bool brIsOwnBproto(RouterInstance* instance, const char* destination) {
+bool brIsOwnBproto(RouterInstance* instance, std::string_view destination) {
+  if (borderState() == nullptr) return false;
   BorderInterface* iface = borderInterfaceOf(instance);
-  return iface != nullptr && destination != nullptr && iface->internalName == destination;
+  return iface != nullptr && iface->internalName == destination;
 }
 
 bool brIsInternalInterfaceNode(RouterInstance* instance, const std::string& node, int kind,

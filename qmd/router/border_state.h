@@ -221,7 +221,7 @@ bool brFlush();
 void brRequestZoneCheck(RouterInstance* instance);
 // What the engine keeps out of its interest and propagation.
 bool brIsBorderSubject(RouterInstance* instance, const char* subject, int flag, zoxqm_u32 slot);
-bool brIsOwnBproto(RouterInstance* instance, const char* destination);
+bool brIsOwnBproto(RouterInstance* instance, std::string_view destination);
 bool brIsInternalInterfaceNode(RouterInstance* instance, const std::string& node, int kind,
                                const char* subject);
 zoxqm_status brAddGuid(RouterInstance* instance, zoxqmMsg message);
