@@ -238,15 +238,17 @@ zoxqm_status adjustCopy(zoxqmMsg copy, const SecondSubject& how) {
 void forwardUnderSecondSubject(RouterInstance* instance, zoxqmMsg message, const SecondSubject& how,
                                const std::vector<zoxqm_u32>& slots,
                                const std::vector<zoxqm_u32>& bySecond) {
-  zoxqmMsg plainCopy = nullptr, secondCopy = nullptr;
-  zoxqm_status s = ZOXQM_OK;
-  if ((plainCopy = ownCopy(message)) == nullptr) return;
-  s = adjustCopy(plainCopy, how);
-  if (s == ZOXQM_OK && (secondCopy = ownCopy(plainCopy)) == nullptr) s = ZOXQM_NO_MEMORY;
-  if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(secondCopy, how.second);
-  if (s == ZOXQM_OK && !setEnvelopeSubjectField(secondCopy, "sub0", how.plain.data(), &s) &&
-      s == ZOXQM_OK)
-    s = ZOXQM_INVALID_SUBJECT;
+  zoxqmMsg plainCopy = ownCopy(message);
+  if (plainCopy == nullptr) return;
+  zoxqmMsg secondCopy = nullptr;
+  zoxqm_status s = adjustCopy(plainCopy, how);
+  if (s == ZOXQM_OK && !bySecond.empty()) {
+    if ((secondCopy = ownCopy(plainCopy)) == nullptr) s = ZOXQM_NO_MEMORY;
+    if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(secondCopy, how.second);
+    if (s == ZOXQM_OK && !setEnvelopeSubjectField(secondCopy, "sub0", how.plain.data(), &s) &&
+        s == ZOXQM_OK)
+      s = ZOXQM_INVALID_SUBJECT;
+  }
   if (s != ZOXQM_OK) {
     routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
   } else {
@@ -345,7 +347,7 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message,
   std::vector<zoxqm_u32> bySecond;
   if (envelopeSubject(message, "sub2", second) != FieldType::kNone && second[0] != '\0') {
     interested(second, &bySecond);
-    if (!bySecond.empty()) {
+    if (!bySecond.empty() || !slots.empty()) {
       if (isLocalSlot(instance, arrival)) logData(instance, plain.data(), true, arrival);
       SecondSubject how;
       how.plain = plain;
