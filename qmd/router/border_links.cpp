@@ -11,10 +11,14 @@
 #include <string.h>
 
 #include "qmd/router/border_state.h"
+#include "qmd/router/lan_link_state.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/link_state_floods.h"
+#include "qmd/router/local_networks.h"
 #include "qmd/router/router_manager.h"
+#include "qmd/router/router_seams.h"
 #include "qmd/router/shortest_paths.h"
+#include "qmd/router/subscriptions.h"
 
 namespace {
 
@@ -44,7 +48,80 @@ int nodeOf(RouterInstance* first, RouterInstance* instance, const std::string& n
   return instance == first ? 0 : nodeIndex(first, name);
 }
 
+// The live local peer of `in`'s internal interface that stands for the
+// internal interface of `other`, or NULL.
+LocalPeer* internalPeer(RouterInstance* in, const std::string& otherInstanceName) {
+  LocalNetwork* lan = localNetworkOf(in, 1);
+  if (lan == nullptr) return nullptr;
+  for (auto& p : lan->peers)
+    if (!p->self && !p->dead && p->routerName == otherInstanceName) return p.get();
+  return nullptr;
+}
+
+// A joined instance's internal interface is a router on the internal
+// interface of `in` (current): what `in`'s routes reach through it is
+// asked of it there ("lsub", relayed), and the routes from its node count
+// in the importer decision. It says no hellos: it lives as long as the
+// join.
+void addInternalPeer(RouterInstance* in, const BorderInterface* other) {
+  LocalNetwork* lan = localNetworkOf(in, 1);
+  if (lan == nullptr || internalPeer(in, other->instanceName) != nullptr) return;
+  if (lan->peers.size() > kMaxLocalPeers) {
+    routerFailure(__FILE__, __LINE__, "");
+    return;
+  }
+  auto made = std::make_unique<LocalPeer>();
+  made->nodeName = other->brName;
+  made->routerName = other->instanceName;
+  made->lan = lan;
+  made->incarnation = 1;
+  made->peerId = allocateIndex(in);
+  const LocalPeer* self = ownPeer(lan);
+  made->greaterAddress = self != nullptr && made->nodeName.compare(self->nodeName) > 0;
+  LocalPeer* peer = made.get();
+  lan->peers.push_back(std::move(made));
+  lanPeerChanged(in, 1, *peer);
+  scheduleSubscriptionRecompute(in);
+}
+
+// The join ends: what the peer asked for goes (its id is held until then)
+// and so does its entry.
+void removeInternalPeer(RouterInstance* in, const std::string& otherInstanceName) {
+  LocalPeer* peer = internalPeer(in, otherInstanceName);
+  if (peer == nullptr) return;
+  LocalNetwork* lan = peer->lan;
+  peer->dead = true;
+  lanPeerChanged(in, 1, *peer);
+  cleanUpLocalPeer(in, 1, peer);
+  if (peer->peerId != 0) freeIndex(in, peer->peerId);
+  peer->peerId = 0;
+  lan->peers.erase(std::remove_if(lan->peers.begin(), lan->peers.end(),
+                                  [peer](const std::unique_ptr<LocalPeer>& p) {
+                                    return p.get() == peer;
+                                  }),
+                   lan->peers.end());
+  scheduleSubscriptionRecompute(in);
+}
+
 }  // namespace
+
+LocalPeer* brInternalPeer(RouterInstance* in, const BorderInterface* other) {
+  return other != nullptr ? internalPeer(in, other->instanceName) : nullptr;
+}
+
+void brForgetInternalPeers(const BorderInterface* gone) {
+  BorderState* b = borderState();
+  if (b == nullptr) return;
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  for (auto& e : b->interfaces) {
+    RouterInstance* in = e.second->instance;
+    if (e.second.get() == gone || in == nullptr || !in->valid) continue;
+    m->current = in;
+    removeInternalPeer(in, gone->instanceName);
+  }
+  m->current = saved;
+}
 
 bool brLinkFilter(RouterInstance* instance, std::string* start, std::string* end) {
   BorderState* b = borderState();
@@ -120,13 +197,18 @@ void brSetInternalLinks(BorderZone* zone, bool joined) {
     }
   }
   if (changed) (void)computeRoutes(first);
-  // Each instance's own link to the others' BRs, sent to its neighbours.
+  // Each instance's own link to the others' BRs, sent to its neighbours,
+  // and the others' internal interfaces as its local peers.
   for (RouterInstance* i : zone->instances) {
     m->current = i;
     bool mine = false;
     for (RouterInstance* j : zone->instances) {
       BorderInterface* other = borderInterfaceOf(j);
       if (j == i || other == nullptr) continue;
+      if (joined)
+        addInternalPeer(i, other);
+      else
+        removeInternalPeer(i, other->instanceName);
       const int z = nodeIndex(i, other->brName);
       LinkStateEntry* old = findLink(i, 0, z);
       if (z < 0 || (old != nullptr && old->cost == cost) || (old == nullptr && !joined)) continue;

@@ -6,8 +6,12 @@
 #include "libqm/subject/subject.h"
 #include "qmd/router/border_state.h"
 #include "qmd/router/data_forwarding.h"
+#include "qmd/router/data_paths.h"
+#include "qmd/router/link_state.h"
+#include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_protocol.h"
+#include "qmd/router/subscriptions.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -62,6 +66,70 @@ zoxqmMsg withTrueSubject(zoxqmMsg message) {
                  zoxqmStatus_GetText(s));
   if (copy != nullptr) _zoxqmMsg_Release(copy);
   return nullptr;
+}
+
+// "lsub"/"lcan" that instance `from` said on its internal interface: in
+// each other instance of the zone, the local peer that stands for `from`'s
+// internal interface asks for (or withdraws) each subject on behalf of
+// each source, as if it had said so on that internal interface.
+void relayLocalInterest(BorderZone* zone, RouterInstance* from, bool subscribe, zoxqmMsg message) {
+  std::vector<std::string> sources, subjects;
+  zoxqm_u32 count = 0;
+  if (zoxqmMsg_GetNumFields(message, &count) != ZOXQM_OK) return;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    zoxqmMsgField f;
+    if (zoxqmMsg_GetFieldByIndex(message, &f, i) != ZOXQM_OK || f.name == nullptr) continue;
+    if (strcmp(f.name, "src") == 0 && f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr) {
+      sources.emplace_back(f.data.str);
+    } else if (strcmp(f.name, "sub") == 0 && f.type == ZOXQMMSG_TYPE_SUBJECT &&
+               f.data.buf != nullptr) {
+      char text[kRouterTextBuffer];
+      if (_zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf)) !=
+          nullptr)
+        subjects.emplace_back(text);
+    }
+  }
+  BorderInterface* said = borderInterfaceOf(from);
+  if (said == nullptr || sources.empty() || subjects.empty()) return;
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  const std::vector<RouterInstance*> members = zone->instances;
+  for (RouterInstance* other : members) {
+    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
+    m->current = other;
+    for (const std::string& subject : subjects)
+      for (const std::string& source : sources) {
+        // Looked up again each time: a recomputation may end the join.
+        LocalPeer* peer = brInternalPeer(other, said);
+        if (peer == nullptr || peer->peerId == 0) break;
+        const int node = findNode(other, source);
+        if (node < 0) continue;
+        (void)setLocalInterest(other, subject, subscribe, 1, node, peer->peerId);
+      }
+  }
+  m->current = saved;
+}
+
+// Data that one interface instance handed its internal interface moves on
+// into the routing domains of the zone's other instances, as if it had
+// come in by their internal interfaces (inboxes go by the border streams).
+void zoneData(RouterInstance* from, zoxqmMsg message) {
+  BorderZone* zone = borderZoneOf(from);
+  if (zone == nullptr || zone->down || zone->instances.size() < 2) return;
+  DataSources sources;
+  if (!countNeighborHop(message, &sources)) {
+    ++from->dataDrops.hopLimit;
+    return;
+  }
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  const std::vector<RouterInstance*> members = zone->instances;
+  for (RouterInstance* other : members) {
+    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
+    m->current = other;
+    forwardData(other, 1, message, &sources);
+  }
+  m->current = saved;
 }
 
 }  // namespace
@@ -141,6 +209,8 @@ bool brFlush() {
         brDispatch(from, subject, message);
       else if (strcmp(subject, "_QM.QMRD.P") == 0 || strcmp(subject, "_QMRD.P") == 0)
         brRelayRouterProtocol(from, message);
+      else if (strncmp(subject, "_QMRD.", 6) != 0 && strncmp(subject, "_QM.", 4) != 0)
+        zoneData(from, message);
       // Local listens and data crossing zones come with the border
       // subscriptions and data.
     }
@@ -201,8 +271,11 @@ void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message) {
   if (zone == nullptr || zone->down ||
       zoxqmMsg_GetStringEx(message, "rtype", &rtype, 0) != ZOXQM_OK || rtype == nullptr)
     return;
-  // Hellos stay on the internal interface; subscriptions between the
-  // instances come with the border subscriptions.
+  // Hellos stay on the internal interface.
+  if (strcmp(rtype, "lsub") == 0 || strcmp(rtype, "lcan") == 0) {
+    relayLocalInterest(zone, from, strcmp(rtype, "lsub") == 0, message);
+    return;
+  }
   const bool relayed = strcmp(rtype, "links") == 0 || strcmp(rtype, "psrc") == 0 ||
                        strcmp(rtype, "tlst") == 0 || strcmp(rtype, "sreq") == 0 ||
                        strncmp(rtype, "f_", 2) == 0;

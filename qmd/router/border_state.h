@@ -262,6 +262,13 @@ void brMapLinkEnds(RouterInstance* instance, int* start, int* end);
 // The internal links between the zone's instances: cost 1 joined, 1000
 // separated.
 void brSetInternalLinks(BorderZone* zone, bool joined);
+// An interface instance leaves its zone or goes: the local peers that
+// stood for its internal interface in the other instances go.
+void brForgetInternalPeers(const BorderInterface* gone);
+// The local peer of `in`'s internal interface that stands for `other`'s
+// internal interface while the two are joined, or NULL.
+struct LocalPeer;
+LocalPeer* brInternalPeer(RouterInstance* in, const BorderInterface* other);
 // Router protocol that an interface instance handed to its internal
 // interface, dispatched in the zone's other instances.
 void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message);
