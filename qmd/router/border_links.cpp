@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "qmd/router/border_state.h"
+#include "qmd/router/designated_router.h"
 #include "qmd/router/lan_link_state.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/link_state_floods.h"
@@ -59,37 +60,55 @@ LocalPeer* internalPeer(RouterInstance* in, const std::string& otherInstanceName
 }
 
 // A joined instance's internal interface is a router on the internal
-// interface of `in` (current): what `in`'s routes reach through it is
+// interface of `in` (current): the network node (this instance's BR) links
+// to it while the two are joined, what `in`'s routes reach through it is
 // asked of it there ("lsub", relayed), and the routes from its node count
-// in the importer decision. It says no hellos: it lives as long as the
-// join.
-void addInternalPeer(RouterInstance* in, const BorderInterface* other) {
+// in the importer decision. It says no hellos: the entry lives until the
+// instance leaves the zone or goes, and a zone check that separates and
+// joins again only takes the link away meanwhile, so that what it asked
+// for stays. True when the network node's links changed.
+bool setInternalPeer(RouterInstance* in, const BorderInterface* other, bool joined) {
   LocalNetwork* lan = localNetworkOf(in, 1);
-  if (lan == nullptr || internalPeer(in, other->instanceName) != nullptr) return;
-  if (lan->peers.size() > kMaxLocalPeers) {
-    routerFailure(__FILE__, __LINE__, "");
-    return;
+  if (lan == nullptr) return false;
+  LocalPeer* peer = internalPeer(in, other->instanceName);
+  if (peer == nullptr && joined) {
+    if (lan->peers.size() > kMaxLocalPeers) {
+      routerFailure(__FILE__, __LINE__, "");
+      return false;
+    }
+    auto made = std::make_unique<LocalPeer>();
+    made->nodeName = other->brName;
+    made->routerName = other->instanceName;
+    made->lan = lan;
+    made->incarnation = 1;
+    made->peerId = allocateIndex(in);
+    const LocalPeer* self = ownPeer(lan);
+    made->greaterAddress = self != nullptr && made->nodeName.compare(self->nodeName) > 0;
+    peer = made.get();
+    lan->peers.push_back(std::move(made));
+    // As for a router new on a local network: it hears the whole database
+    // and every source, which reach it by the relay of the internal
+    // interface.
+    lanSendWholeLinkTable(in, 1);
+    lanSendAllSources(in, 1);
+    scheduleSubscriptionRecompute(in);
   }
-  auto made = std::make_unique<LocalPeer>();
-  made->nodeName = other->brName;
-  made->routerName = other->instanceName;
-  made->lan = lan;
-  made->incarnation = 1;
-  made->peerId = allocateIndex(in);
-  const LocalPeer* self = ownPeer(lan);
-  made->greaterAddress = self != nullptr && made->nodeName.compare(self->nodeName) > 0;
-  LocalPeer* peer = made.get();
-  lan->peers.push_back(std::move(made));
+  if (peer == nullptr) return false;
+  const zoxqm_u32 cost = joined ? 1 : kCostDown;
+  auto link = lan->networkLinks.find(other->instanceName);
+  if ((link != lan->networkLinks.end() ? link->second : kCostDown) == cost) return false;
+  setNetworkLink(in, lan, other->instanceName, cost);
   lanPeerChanged(in, 1, *peer);
-  scheduleSubscriptionRecompute(in);
+  return true;
 }
 
-// The join ends: what the peer asked for goes (its id is held until then)
-// and so does its entry.
-void removeInternalPeer(RouterInstance* in, const std::string& otherInstanceName) {
+// The instance left the zone or went: what its peer asked for goes (its
+// id is held until then) and so does the entry.
+bool removeInternalPeer(RouterInstance* in, const std::string& otherInstanceName) {
   LocalPeer* peer = internalPeer(in, otherInstanceName);
-  if (peer == nullptr) return;
+  if (peer == nullptr) return false;
   LocalNetwork* lan = peer->lan;
+  setNetworkLink(in, lan, otherInstanceName, kCostDown);
   peer->dead = true;
   lanPeerChanged(in, 1, *peer);
   cleanUpLocalPeer(in, 1, peer);
@@ -101,6 +120,13 @@ void removeInternalPeer(RouterInstance* in, const std::string& otherInstanceName
                                   }),
                    lan->peers.end());
   scheduleSubscriptionRecompute(in);
+  return true;
+}
+
+// The network node's changed links go out and the routes follow.
+void internalLinksChanged(RouterInstance* in) {
+  lanFloodLinkChanges(in);
+  (void)lanRecomputeRoutes(in);
 }
 
 }  // namespace
@@ -118,7 +144,7 @@ void brForgetInternalPeers(const BorderInterface* gone) {
     RouterInstance* in = e.second->instance;
     if (e.second.get() == gone || in == nullptr || !in->valid) continue;
     m->current = in;
-    removeInternalPeer(in, gone->instanceName);
+    if (removeInternalPeer(in, gone->instanceName)) internalLinksChanged(in);
   }
   m->current = saved;
 }
@@ -201,19 +227,17 @@ void brSetInternalLinks(BorderZone* zone, bool joined) {
   // and the others' internal interfaces as its local peers.
   for (RouterInstance* i : zone->instances) {
     m->current = i;
-    bool mine = false;
+    bool mine = false, peers = false;
     for (RouterInstance* j : zone->instances) {
       BorderInterface* other = borderInterfaceOf(j);
       if (j == i || other == nullptr) continue;
-      if (joined)
-        addInternalPeer(i, other);
-      else
-        removeInternalPeer(i, other->instanceName);
+      if (setInternalPeer(i, other, joined)) peers = true;
       const int z = nodeIndex(i, other->brName);
       LinkStateEntry* old = findLink(i, 0, z);
       if (z < 0 || (old != nullptr && old->cost == cost) || (old == nullptr && !joined)) continue;
       if (setOwnLink(i, 0, z, cost, 1) == kLinkGraphChanged) mine = true;
     }
+    if (peers) internalLinksChanged(i);
     if (mine) {
       (void)computeRoutes(i);
       scheduleLinks(i, -1, -1, kSendUpdate);

@@ -170,8 +170,16 @@ bool brIsInterfaceInstance(RouterInstance* instance) {
 bool brEnqueue(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   BorderState* b = borderState();
   if (b == nullptr || slot != 1 || borderInterfaceOf(instance) == nullptr) return false;
-  _zoxqmMsg_Retain(message);
-  b->inbound.push_back(message);
+  // A copy of its own: the sender destroys its message when the send
+  // returns, which would end a mere reference as well.
+  zoxqmMsg queued = wireCopy(message);
+  if (queued == nullptr) {
+    routerInputLog("border inbound copies", "%s:%d: %s.", __FILE__, __LINE__,
+                   zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
+    return true;
+  }
+  (void)_zoxqmMsg_ConvertEnvelopeToData(queued);
+  b->inbound.push_back(queued);
   b->inboundFrom.push_back(instance);
   ++instance->retainCount;
   return true;
