@@ -110,6 +110,13 @@ void relayLocalInterest(BorderZone* zone, RouterInstance* from, bool subscribe, 
   m->current = saved;
 }
 
+// Data, with or without the router data prefix; other subjects of "_QM"
+// and "_QMRD" are router business.
+bool isZoneData(const char* subject) {
+  if (strncmp(subject, "_QM.QMRD.D.", 11) == 0 || strncmp(subject, "_QMRD.D.", 8) == 0) return true;
+  return strncmp(subject, "_QMRD.", 6) != 0 && strncmp(subject, "_QM.", 4) != 0;
+}
+
 // Data that one interface instance handed its internal interface moves on
 // into the routing domains of the zone's other instances, as if it had
 // come in by their internal interfaces (inboxes go by the border streams).
@@ -217,7 +224,7 @@ bool brFlush() {
         brDispatch(from, subject, message);
       else if (strcmp(subject, "_QM.QMRD.P") == 0 || strcmp(subject, "_QMRD.P") == 0)
         brRelayRouterProtocol(from, message);
-      else if (strncmp(subject, "_QMRD.", 6) != 0 && strncmp(subject, "_QM.", 4) != 0)
+      else if (isZoneData(subject))
         zoneData(from, message);
       // Local listens and data crossing zones come with the border
       // subscriptions and data.
