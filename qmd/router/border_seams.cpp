@@ -68,6 +68,21 @@ zoxqmMsg withTrueSubject(zoxqmMsg message) {
   return nullptr;
 }
 
+// Runs `f` in each other valid instance of `from`'s zone, that instance
+// current (a copy of the list: a step may change the zone).
+template <typename F>
+void inOtherInstances(BorderZone* zone, RouterInstance* from, F f) {
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  const std::vector<RouterInstance*> members = zone->instances;
+  for (RouterInstance* other : members) {
+    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
+    m->current = other;
+    f(other);
+  }
+  m->current = saved;
+}
+
 // "lsub"/"lcan" that instance `from` said on its internal interface: in
 // each other instance of the zone, the local peer that stands for `from`'s
 // internal interface asks for (or withdraws) each subject on behalf of
@@ -91,23 +106,16 @@ void relayLocalInterest(BorderZone* zone, RouterInstance* from, bool subscribe, 
   }
   BorderInterface* said = borderInterfaceOf(from);
   if (said == nullptr || sources.empty() || subjects.empty()) return;
-  RouterManager* m = routerManager();
-  RouterInstance* saved = m->current;
-  const std::vector<RouterInstance*> members = zone->instances;
-  for (RouterInstance* other : members) {
-    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
-    m->current = other;
+  inOtherInstances(zone, from, [&](RouterInstance* other) {
     for (const std::string& subject : subjects)
       for (const std::string& source : sources) {
         // Looked up again each time: a recomputation may end the join.
         LocalPeer* peer = brInternalPeer(other, said);
-        if (peer == nullptr || peer->peerId == 0) break;
+        if (peer == nullptr || peer->peerId == 0) return;
         const int node = findNode(other, source);
-        if (node < 0) continue;
-        (void)setLocalInterest(other, subject, subscribe, 1, node, peer->peerId);
+        if (node >= 0) (void)setLocalInterest(other, subject, subscribe, 1, node, peer->peerId);
       }
-  }
-  m->current = saved;
+  });
 }
 
 // Data, with or without the router data prefix; other subjects of "_QM"
@@ -128,15 +136,8 @@ void zoneData(RouterInstance* from, zoxqmMsg message) {
     ++from->dataDrops.hopLimit;
     return;
   }
-  RouterManager* m = routerManager();
-  RouterInstance* saved = m->current;
-  const std::vector<RouterInstance*> members = zone->instances;
-  for (RouterInstance* other : members) {
-    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
-    m->current = other;
-    forwardData(other, 1, message, &sources);
-  }
-  m->current = saved;
+  inOtherInstances(zone, from,
+                   [&](RouterInstance* other) { forwardData(other, 1, message, &sources); });
 }
 
 }  // namespace
@@ -295,20 +296,14 @@ void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message) {
                        strcmp(rtype, "tlst") == 0 || strcmp(rtype, "sreq") == 0 ||
                        strncmp(rtype, "f_", 2) == 0;
   if (!relayed) return;
-  RouterManager* m = routerManager();
-  RouterInstance* saved = m->current;
-  const std::vector<RouterInstance*> members = zone->instances;
-  for (RouterInstance* other : members) {
-    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
+  inOtherInstances(zone, from, [&](RouterInstance* other) {
     zoxqmMsg copy = nullptr;
     if (zoxqmMsg_CreateCopy(message, &copy) != ZOXQM_OK) {
       routerInputLog("border relay copies", "Cannot copy router protocol for %s: dropped.",
                      zone->name.c_str());
-      continue;
+      return;
     }
-    m->current = other;
     routerDispatch(other, 1, rtype, copy);
     zoxqmMsg_Destroy(copy);
-  }
-  m->current = saved;
+  });
 }
