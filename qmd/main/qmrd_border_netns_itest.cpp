@@ -56,10 +56,10 @@ class BorderZoneHosts : public RoutingHosts {
                          "neighbor br1 rb " + wanAddress(kBrRb, 2) + " 7502 - 0 1 0 0"},
                         &out))
       return fail(why, "configuring br1: " + out);
-    if (!rb->configure({"router rb", "logging 7", "lan rb west.lan" + lan,
-                        "import rb west.lan east.> 1", "neighbor rb ra - 0 - 7501 10 0 0",
-                        "neighbor rb br1 - 0 - 7502 1 0 0"},
-                       &out))
+    if (!rb->configure(
+            {"router rb", "logging 7", "lan rb west.lan" + lan, "import rb west.lan east.> 1",
+             "neighbor rb ra - 0 - 7501 10 0 0", "neighbor rb br1 - 0 - 7502 1 0 0"},
+            &out))
       return fail(why, "configuring rb: " + out);
     a1 = startQmd(a1_);
     b1 = startQmd(b1_);
@@ -135,7 +135,10 @@ TEST_F(BorderZoneRouting, DataInsideAZoneCrossesTheBorderRoutersInstances) {
     };
     // Until the path is open, then a run that must arrive whole.
     ASSERT_TRUE(waitUntil(
-        [&] { return published(1) && waitUntil([&] { return countOf(*b1_, "east.>").messages > 0; }, 0.5); },
+        [&] {
+          return published(1) &&
+                 waitUntil([&] { return countOf(*b1_, "east.>").messages > 0; }, 0.5);
+        },
         120))
         << logs();
     const long before = countOf(*b1_, "east.>").messages;

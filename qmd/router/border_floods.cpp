@@ -75,8 +75,7 @@ void brRelayFlood(BorderZone* from, zoxqmMsg message) {
     if (s == ZOXQM_OK) s = removeAll(copy, name);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddU8Ex(copy, "hop", static_cast<zoxqm_u8>(hop + 1), 0);
   if (s != ZOXQM_OK) {
-    routerInputLog("border flood copies", "%s:%d: %s.", __FILE__, __LINE__,
-                   zoxqmStatus_GetText(s));
+    routerInputLog("border flood copies", "%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
     if (copy != nullptr) zoxqmMsg_Destroy(copy);
     return;
   }

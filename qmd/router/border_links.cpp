@@ -114,11 +114,10 @@ bool removeInternalPeer(RouterInstance* in, const std::string& otherInstanceName
   cleanUpLocalPeer(in, 1, peer);
   if (peer->peerId != 0) freeIndex(in, peer->peerId);
   peer->peerId = 0;
-  lan->peers.erase(std::remove_if(lan->peers.begin(), lan->peers.end(),
-                                  [peer](const std::unique_ptr<LocalPeer>& p) {
-                                    return p.get() == peer;
-                                  }),
-                   lan->peers.end());
+  lan->peers.erase(
+      std::remove_if(lan->peers.begin(), lan->peers.end(),
+                     [peer](const std::unique_ptr<LocalPeer>& p) { return p.get() == peer; }),
+      lan->peers.end());
   scheduleSubscriptionRecompute(in);
   return true;
 }

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "border_fixture.hpp"
-#include "link_state_fixture.hpp"
 #include "envelope_kit.hpp"
+#include "link_state_fixture.hpp"
 #include "qmd/router/data_paths.h"
 #include "qmd/router/local_networks.h"
-#include "qmd/router/subscriptions.h"
 #include "qmd/router/router_floods.h"
+#include "qmd/router/subscriptions.h"
 
 namespace {
 
@@ -249,9 +249,8 @@ TEST_F(BorderLinks, JoinedInstancesAskEachOtherAndPassDataOnThroughTheirInternal
     ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
     putEnvelopeString(m, "src", source.c_str());
     putEnvelopeHop(m, 2);
-    inZone("east", [&](RouterInstance* instance, BorderZone*) {
-      EXPECT_TRUE(brEnqueue(instance, 1, m));
-    });
+    inZone("east",
+           [&](RouterInstance* instance, BorderZone*) { EXPECT_TRUE(brEnqueue(instance, 1, m)); });
     zoxqmMsg_Destroy(m);
   };
   dataSent().clear();

@@ -565,14 +565,10 @@ TEST_F(BorderPeers, FloodsCrossIntoTheOtherZonesOnce) {
     long long rid;
     bool relayed;
   } rows[] = {
-      {"first of its id", 1, 7, true},
-      {"the same id again", 1, 7, false},
-      {"one below the hop limit", 63, 8, true},
-      {"at the hop limit", 64, 9, false},
-      {"far beyond it", 255, 10, false},
-      {"the id of a dropped one", 1, 9, true},
-      {"without an id", 1, -1, false},
-      {"without a hop", -1, 11, false},
+      {"first of its id", 1, 7, true},          {"the same id again", 1, 7, false},
+      {"one below the hop limit", 63, 8, true}, {"at the hop limit", 64, 9, false},
+      {"far beyond it", 255, 10, false},        {"the id of a dropped one", 1, 9, true},
+      {"without an id", 1, -1, false},          {"without a hop", -1, 11, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -62,8 +62,7 @@ zoxqmMsg withTrueSubject(zoxqmMsg message) {
   if (s == ZOXQM_OK && readable) s = zoxqmMsg_SetSendSubject(copy, subject);
   if (s == ZOXQM_OK && !readable) s = ZOXQM_INVALID_SUBJECT;
   if (s == ZOXQM_OK) return copy;
-  routerInputLog("border true subject", "%s:%d: %s.", __FILE__, __LINE__,
-                 zoxqmStatus_GetText(s));
+  routerInputLog("border true subject", "%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
   if (copy != nullptr) _zoxqmMsg_Release(copy);
   return nullptr;
 }
@@ -219,8 +218,8 @@ bool brFlush() {
     }
     message = withTrueSubject(message);
     const char* subject = nullptr;
-    if (from->valid && message != nullptr && zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK &&
-        subject != nullptr) {
+    if (from->valid && message != nullptr &&
+        zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK && subject != nullptr) {
       if (strncmp(subject, "_INBOX.", 7) == 0)
         brDispatch(from, subject, message);
       else if (strcmp(subject, "_QM.QMRD.P") == 0 || strcmp(subject, "_QMRD.P") == 0)

@@ -219,11 +219,11 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
 // true subject in "sub0"; every other interested slot gets a copy without
 // "sub2". Both are copies, since the message itself may be shared.
 struct SecondSubject {
-  std::string_view plain;      // the true subject (the router prefix stripped)
+  std::string_view plain;  // the true subject (the router prefix stripped)
   const char* second = nullptr;
-  bool stripped = false;       // the send subject loses the router prefix
+  bool stripped = false;            // the send subject loses the router prefix
   const char* newSource = nullptr;  // the source the copies name instead
-  bool dropOther = false;      // "osrc" goes
+  bool dropOther = false;           // "osrc" goes
 };
 
 zoxqm_status adjustCopy(zoxqmMsg copy, const SecondSubject& how) {
@@ -254,7 +254,8 @@ void forwardUnderSecondSubject(RouterInstance* instance, zoxqmMsg message, const
   } else {
     for (zoxqm_u32 k : bySecond) sendData(instance, k, secondCopy);
     for (zoxqm_u32 k : slots)
-      if (!std::binary_search(bySecond.begin(), bySecond.end(), k)) sendData(instance, k, plainCopy);
+      if (!std::binary_search(bySecond.begin(), bySecond.end(), k))
+        sendData(instance, k, plainCopy);
   }
   if (secondCopy != nullptr) _zoxqmMsg_Release(secondCopy);
   _zoxqmMsg_Release(plainCopy);

@@ -225,8 +225,7 @@ TEST_F(DataPathTest, ASecondSubjectGoesToTheSlotsInterestedThroughIt) {
     const char* outSub0;
   } rows[] = {
       {"interest through the subject only", "east.x", true, false, "east.x", "-"},
-      {"interest through the second subject only", "east.x", false, true, "_QMRD.BD.1.1",
-       "east.x"},
+      {"interest through the second subject only", "east.x", false, true, "_QMRD.BD.1.1", "east.x"},
       {"interest through both", "east.x", true, true, "_QMRD.BD.1.1", "east.x"},
       {"the router prefix stripped first", "_QM.QMRD.D.east.x", false, true, "_QMRD.BD.1.1",
        "east.x"},

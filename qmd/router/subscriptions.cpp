@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "libqm/subject/subject.h"
-#include "qmd/router/data_paths.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/data_paths.h"
 #include "qmd/router/importer_choice.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/local_networks.h"
