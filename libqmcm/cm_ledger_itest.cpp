@@ -154,7 +154,9 @@ TEST_F(CmLedgerCrash, ListenerKilledResumesWithoutDuplicates) {
   create(*again, "-ledger " + ledger + " -request-old", "sub.x");
   again->command("listen data.x explicit");
   ASSERT_EQ(again->waitFor("listening"), "listening data.x 0");
-  ASSERT_FALSE(again->waitFor("data data.x pub.x 16", 120).empty());
+  ASSERT_FALSE(again->waitFor("data data.x pub.x 16", 120).empty())
+      << lines(*again) << "--- publisher:\n"
+      << lines(*pub);
   EXPECT_EQ(delivered(*again, "data.x", "pub.x"), (std::vector<zoxqm_u64>{11, 16}));
   // And it carries on with what comes next.
   send(*pub, "data.x", 17, 1);

@@ -7,7 +7,10 @@ set-up, a check, a build, a CTest that ran nothing), and prints
 
     N passed, N failed[, N skipped]
 
-counted over all phases; each failed step counts as one failure. A test
+counted over all phases; each failed step counts as one failure. Above
+that line it names each failed test with its phase ("failed: asan:
+Suite.Case"), so that a run whose full log is cut still says what to look
+at. A test
 that CTest could not start (its program missing) is a failure, as CTest
 counts it, although the JUnit file lists it as not run; a test skipped by
 its skip code or skip message, or disabled, is skipped.
@@ -21,9 +24,17 @@ import xml.etree.ElementTree as ET
 SKIP_MESSAGES = ("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION_MATCHED")
 
 
-def count_file(path):
-    """(passed, failed, skipped) of one JUnit file."""
+# How much of each failed test's output the summary repeats: the end of a
+# long log may be all that a CI page keeps.
+TAIL_LINES = 15
+
+
+def count_file(path, failures=None):
+    """(passed, failed, skipped) of one JUnit file. When failures is given,
+    each failed test is appended to it as (its name with the phase, the last
+    lines of its output)."""
     passed = failed = skipped = 0
+    phase = pathlib.Path(path).stem
     try:
         root = ET.parse(path).getroot()
     except (ET.ParseError, OSError) as e:
@@ -42,15 +53,21 @@ def count_file(path):
                 skipped += 1
             else:
                 failed += 1
+                if failures is not None:
+                    failures.append((f"{phase}: {case.get('name', '?')} (not run)", []))
         else:
             failed += 1
+            if failures is not None:
+                out = case.findtext("system-out") or ""
+                failures.append((f"{phase}: {case.get('name', '?')}", out.splitlines()[-TAIL_LINES:]))
     return passed, failed, skipped
 
 
 def summary(folder, status=0):
     passed = failed = skipped = 0
+    failures = []
     for path in sorted(folder.glob("*.xml")):
-        p, f, s = count_file(path)
+        p, f, s = count_file(path, failures)
         passed, failed, skipped = passed + p, failed + f, skipped + s
     steps = folder / "steps.failed"
     names = []
@@ -60,6 +77,10 @@ def summary(folder, status=0):
     # signal, say) never reads as a clean one.
     if status != 0 and failed == 0 and not names:
         names.append(f"the run (exit status {status})")
+    for name, tail in failures:
+        print(f"failed: {name}")
+        for text in tail:
+            print(f"  | {text}")
     if names:
         print("failed without test results: " + "; ".join(names))
     failed += len(names)

@@ -18,7 +18,7 @@
 //                                <cmtyp> <cmnam>" per message on it
 //   listen <subject> [explicit] [quiet]
 //                             -> "listening <subject> <status>": a certified
-//                                listener; then "data <subject> <sender>
+//                                listener, in force at the daemon; then "data <subject> <sender>
 //                                <seqno>|- " per message it delivers (not
 //                                when quiet). With explicit, it confirms only
 //                                on "confirm" and keeps what it got.
@@ -84,11 +84,38 @@ namespace {
 
 std::mutex gOut;
 
-void say(const std::string& line) {
-  std::lock_guard<std::mutex> g(gOut);
+// While a "listen" command makes sure its subscription is in force, what
+// the new listener delivers meanwhile is held back, so that the answer
+// "listening" still comes before its first "data" line.
+bool gHolding = false;
+std::vector<std::string> gHeld;
+
+void print(const std::string& line) {
   fputs(line.c_str(), stdout);
   fputc('\n', stdout);
   fflush(stdout);
+}
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> g(gOut);
+  if (gHolding)
+    gHeld.push_back(line);
+  else
+    print(line);
+}
+
+void holdOutput() {
+  std::lock_guard<std::mutex> g(gOut);
+  gHolding = true;
+}
+
+// Says `first`, then what was held back.
+void releaseOutput(const std::string& first) {
+  std::lock_guard<std::mutex> g(gOut);
+  print(first);
+  for (const std::string& line : gHeld) print(line);
+  gHeld.clear();
+  gHolding = false;
 }
 
 std::string text(zoxqmMsg m, const char* field) {
@@ -159,6 +186,24 @@ bool markUntilSeen(zoxqmTransport t, const std::string& subject) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return gMarked;
+}
+
+void onRoundTrip(zoxqmEvent, zoxqmMsg, void*) { gMarked = true; }
+
+// A round trip through the daemon on an inbox of the transport. The daemon
+// takes a session's messages in order, so once a marker comes back every
+// subscription made before is in force there: a publisher told to send after
+// "listening" cannot overtake the listener's subscription.
+bool roundTrip(zoxqmTransport t) {
+  char inbox[256];
+  if (zoxqmTransport_CreateInbox(t, inbox, sizeof inbox) != ZOXQM_OK) return false;
+  zoxqmEvent e = 0;
+  if (zoxqmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onRoundTrip, t, inbox, nullptr) !=
+      ZOXQM_OK)
+    return false;
+  const bool back = markUntilSeen(t, inbox);
+  (void)zoxqmEvent_Destroy(e);
+  return back;
 }
 
 void onComplete(zoxqmcmTransport cm, void*) { say("completion " + std::to_string(cm)); }
@@ -319,11 +364,13 @@ int main(int argc, char** argv) {
         r->explicitConfirm = r->explicitConfirm || option == "explicit";
         r->quiet = r->quiet || option == "quiet";
       }
+      holdOutput();
       st = zoxqmcmEvent_CreateListener(&r->event, ZOXQM_DEFAULT_QUEUE, onCertified, cm, arg.c_str(),
                                        r.get());
       if (st == ZOXQM_OK && r->explicitConfirm) st = zoxqmcmEvent_SetExplicitConfirm(r->event);
+      if (st == ZOXQM_OK && !roundTrip(t)) st = ZOXQM_TIMEOUT;
       listeners.push_back(std::move(r));
-      say("listening " + arg + " " + std::to_string(st));
+      releaseOutput("listening " + arg + " " + std::to_string(st));
     } else if (cmd == "count") {
       std::string answer = "count -1 0 0 0";
       if (!listeners.empty()) {
