@@ -176,7 +176,7 @@ class RoutingHosts {
   std::unique_ptr<QmdDaemon> a1, b1;
   std::unique_ptr<QmrdRouter> ra, rb, rb2, rc;
 
- private:
+ protected:
   static bool fail(std::string* why, const std::string& what) {
     *why = what;
     return false;

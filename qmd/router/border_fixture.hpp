@@ -23,34 +23,16 @@ class BorderFixture : public ::testing::Test {
   static constexpr const char* kWest = "7611";
 
   void SetUp() override {
-    routerForgetInputLines();
-    ASSERT_QM_OK(core_.open());
-    gDaemonOptions.idle = false;
-    resetAdminUsers();
-    VirtualTimers::clear();
-    setRouterTimerOps(&kVirtualTimers);
-    setRouterClock(VirtualTimers::clock);
     setBorderSend(onBorderSend);
-    installRouterManager();
-    ASSERT_QM_OK(rmanInit());
+    daemon_.open();
+    if (HasFatalFailure()) return;
     ASSERT_QM_OK(setLoggingFlags(1, nullptr, 0));  // connection logging
     ASSERT_QM_OK(addRouter("br", 1, nullptr, 0));
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> hold(gDaemon.mutex);
-      gDaemon.shuttingDown = true;
-    }
-    rmanShutdown();
-    VirtualTimers::completeStopped();
-    core_.close();
-    rmanFree();
-    VirtualTimers::clear();
-    installRouterHooks(nullptr);
+    daemon_.stopRouters();
+    daemon_.close();
     setBorderSend(nullptr);
-    setRouterClock(nullptr);
-    setRouterTimerOps(nullptr);
-    resetAdminUsers();
     forgetSent();
   }
 
@@ -168,5 +150,5 @@ class BorderFixture : public ::testing::Test {
                                          : ~1ull;
   }
 
-  InProcessCore core_;
+  VirtualRouterDaemon daemon_;
 };

@@ -11,10 +11,15 @@
 #include <string.h>
 
 #include "qmd/router/border_state.h"
+#include "qmd/router/designated_router.h"
+#include "qmd/router/lan_link_state.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/link_state_floods.h"
+#include "qmd/router/local_networks.h"
 #include "qmd/router/router_manager.h"
+#include "qmd/router/router_seams.h"
 #include "qmd/router/shortest_paths.h"
+#include "qmd/router/subscriptions.h"
 
 namespace {
 
@@ -44,7 +49,104 @@ int nodeOf(RouterInstance* first, RouterInstance* instance, const std::string& n
   return instance == first ? 0 : nodeIndex(first, name);
 }
 
+// The live local peer of `in`'s internal interface that stands for the
+// internal interface of `other`, or NULL.
+LocalPeer* internalPeer(RouterInstance* in, const std::string& otherInstanceName) {
+  LocalNetwork* lan = localNetworkOf(in, 1);
+  if (lan == nullptr) return nullptr;
+  for (auto& p : lan->peers)
+    if (!p->self && !p->dead && p->routerName == otherInstanceName) return p.get();
+  return nullptr;
+}
+
+// A joined instance's internal interface is a router on the internal
+// interface of `in` (current): the network node (this instance's BR) links
+// to it while the two are joined, what `in`'s routes reach through it is
+// asked of it there ("lsub", relayed), and the routes from its node count
+// in the importer decision. It says no hellos: the entry lives until the
+// instance leaves the zone or goes, and a zone check that separates and
+// joins again only takes the link away meanwhile, so that what it asked
+// for stays. True when the network node's links changed.
+bool setInternalPeer(RouterInstance* in, const BorderInterface* other, bool joined) {
+  LocalNetwork* lan = localNetworkOf(in, 1);
+  if (lan == nullptr) return false;
+  LocalPeer* peer = internalPeer(in, other->instanceName);
+  if (peer == nullptr && joined) {
+    if (lan->peers.size() > kMaxLocalPeers) {
+      routerFailure(__FILE__, __LINE__, "");
+      return false;
+    }
+    auto made = std::make_unique<LocalPeer>();
+    made->nodeName = other->brName;
+    made->routerName = other->instanceName;
+    made->lan = lan;
+    made->incarnation = 1;
+    made->peerId = allocateIndex(in);
+    const LocalPeer* self = ownPeer(lan);
+    made->greaterAddress = self != nullptr && made->nodeName.compare(self->nodeName) > 0;
+    peer = made.get();
+    lan->peers.push_back(std::move(made));
+    // As for a router new on a local network: it hears the whole database
+    // and every source, which reach it by the relay of the internal
+    // interface.
+    lanSendWholeLinkTable(in, 1);
+    lanSendAllSources(in, 1);
+    scheduleSubscriptionRecompute(in);
+  }
+  if (peer == nullptr) return false;
+  const zoxqm_u32 cost = joined ? 1 : kCostDown;
+  auto link = lan->networkLinks.find(other->instanceName);
+  if ((link != lan->networkLinks.end() ? link->second : kCostDown) == cost) return false;
+  setNetworkLink(in, lan, other->instanceName, cost);
+  lanPeerChanged(in, 1, *peer);
+  return true;
+}
+
+// The instance left the zone or went: what its peer asked for goes (its
+// id is held until then) and so does the entry.
+bool removeInternalPeer(RouterInstance* in, const std::string& otherInstanceName) {
+  LocalPeer* peer = internalPeer(in, otherInstanceName);
+  if (peer == nullptr) return false;
+  LocalNetwork* lan = peer->lan;
+  setNetworkLink(in, lan, otherInstanceName, kCostDown);
+  peer->dead = true;
+  lanPeerChanged(in, 1, *peer);
+  cleanUpLocalPeer(in, 1, peer);
+  if (peer->peerId != 0) freeIndex(in, peer->peerId);
+  peer->peerId = 0;
+  lan->peers.erase(
+      std::remove_if(lan->peers.begin(), lan->peers.end(),
+                     [peer](const std::unique_ptr<LocalPeer>& p) { return p.get() == peer; }),
+      lan->peers.end());
+  scheduleSubscriptionRecompute(in);
+  return true;
+}
+
+// The network node's changed links go out and the routes follow.
+void internalLinksChanged(RouterInstance* in) {
+  lanFloodLinkChanges(in);
+  (void)lanRecomputeRoutes(in);
+}
+
 }  // namespace
+
+LocalPeer* brInternalPeer(RouterInstance* in, const BorderInterface* other) {
+  return other != nullptr ? internalPeer(in, other->instanceName) : nullptr;
+}
+
+void brForgetInternalPeers(const BorderInterface* gone) {
+  BorderState* b = borderState();
+  if (b == nullptr) return;
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  for (auto& e : b->interfaces) {
+    RouterInstance* in = e.second->instance;
+    if (e.second.get() == gone || in == nullptr || !in->valid) continue;
+    m->current = in;
+    if (removeInternalPeer(in, gone->instanceName)) internalLinksChanged(in);
+  }
+  m->current = saved;
+}
 
 bool brLinkFilter(RouterInstance* instance, std::string* start, std::string* end) {
   BorderState* b = borderState();
@@ -120,18 +222,21 @@ void brSetInternalLinks(BorderZone* zone, bool joined) {
     }
   }
   if (changed) (void)computeRoutes(first);
-  // Each instance's own link to the others' BRs, sent to its neighbours.
+  // Each instance's own link to the others' BRs, sent to its neighbours,
+  // and the others' internal interfaces as its local peers.
   for (RouterInstance* i : zone->instances) {
     m->current = i;
-    bool mine = false;
+    bool mine = false, peers = false;
     for (RouterInstance* j : zone->instances) {
       BorderInterface* other = borderInterfaceOf(j);
       if (j == i || other == nullptr) continue;
+      if (setInternalPeer(i, other, joined)) peers = true;
       const int z = nodeIndex(i, other->brName);
       LinkStateEntry* old = findLink(i, 0, z);
       if (z < 0 || (old != nullptr && old->cost == cost) || (old == nullptr && !joined)) continue;
       if (setOwnLink(i, 0, z, cost, 1) == kLinkGraphChanged) mine = true;
     }
+    if (peers) internalLinksChanged(i);
     if (mine) {
       (void)computeRoutes(i);
       scheduleLinks(i, -1, -1, kSendUpdate);

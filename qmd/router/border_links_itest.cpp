@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "border_fixture.hpp"
+#include "envelope_kit.hpp"
 #include "link_state_fixture.hpp"
+#include "qmd/router/data_paths.h"
 #include "qmd/router/local_networks.h"
 #include "qmd/router/router_floods.h"
+#include "qmd/router/subscriptions.h"
 
 namespace {
 
@@ -158,6 +161,113 @@ TEST_F(BorderLinks, RouterProtocolOnTheInternalInterfaceReachesTheZonesOtherInst
   fromEast(flood);
   inZone("west",
          [&](RouterInstance* instance, BorderZone*) { EXPECT_TRUE(floodIdKnown(instance, 4242)); });
+}
+
+// Where west's data path sends: instance and slot.
+std::vector<std::pair<std::string, zoxqm_u32>>& dataSent() {
+  static std::vector<std::pair<std::string, zoxqm_u32>> sent;
+  return sent;
+}
+void watchData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg) {
+  BorderInterface* iface = borderInterfaceOf(instance);
+  dataSent().emplace_back(iface != nullptr ? iface->iface : instance->name, slot);
+}
+void everySlot(RouterInstance* instance, std::string_view, std::string_view,
+               std::vector<zoxqm_u32>* out) {
+  for (zoxqm_u32 k = 1; k < instance->slots.size(); ++k) out->push_back(k);
+}
+
+// Joined instances see each other's internal interfaces as local peers:
+// what one asks for on its internal interface ("lsub") the other holds for
+// that peer until it is withdrawn or the join ends, and data one hands its
+// internal interface goes on in the other's routing domain.
+TEST_F(BorderLinks, JoinedInstancesAskEachOtherAndPassDataOnThroughTheirInternalInterfaces) {
+  joinEastAndWest();
+  auto peerOf = [&](const char* lan, const std::string& other) -> zoxqm_u32 {
+    zoxqm_u32 id = 0;
+    inZone(lan, [&](RouterInstance* instance, BorderZone*) {
+      LocalNetwork* internal = localNetworkOf(instance, 1);
+      ASSERT_NE(internal, nullptr);
+      for (auto& p : internal->peers)
+        if (!p->self && !p->dead && p->routerName == other) {
+          EXPECT_EQ(p->nodeName, ownBr(other == "f:east:br" ? "east" : "west"));
+          id = p->peerId;
+        }
+    });
+    return id;
+  };
+  const zoxqm_u32 eastInWest = peerOf("west", "f:east:br");
+  ASSERT_NE(eastInWest, 0u);
+  ASSERT_NE(peerOf("east", "f:west:br"), 0u);
+
+  // East asks on its internal interface; west holds it for east's peer.
+  auto fromEast = [&](const char* rtype, const char* subject) {
+    zoxqmMsg m = newProtocolMessage(rtype);
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, "_QM.QMRD.P"));
+    ASSERT_QM_OK(zoxqmMsg_AddStringAsSubjectEx(m, "sub", subject, 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "src", "rz", 0));
+    ASSERT_QM_OK(zoxqmMsg_AddStringEx(m, "src", "nobody-knows-me", 0));
+    inZone("east",
+           [&](RouterInstance* instance, BorderZone*) { sendOnLocalNetwork(instance, 1, m); });
+    zoxqmMsg_Destroy(m);
+  };
+  auto heldForEast = [&](zoxqm_u32 id) {
+    zoxqm_u64 held = 0;
+    inZone("west", [&](RouterInstance* instance, BorderZone*) {
+      held = subscriptionsHeldBy(instance, id);
+    });
+    return held;
+  };
+  fromEast("lsub", "east.x");
+  fromEast("lsub", "east.y");
+  EXPECT_EQ(heldForEast(eastInWest), 2u) << "one known source, two subjects";
+  fromEast("lcan", "east.x");
+  EXPECT_EQ(heldForEast(eastInWest), 1u);
+
+  // Data east hands its internal interface comes into west's domain by
+  // west's internal interface, from a source west reaches through it.
+  // A source of east's domain that west reaches through its internal
+  // interface: east's BR and a router "qsrc" behind it, both ways.
+  const std::string source = "qsrc";
+  inZone("west", [&](RouterInstance* instance, BorderZone*) {
+    const int e = nodeIndex(instance, ownBr("east")), q = nodeIndex(instance, source);
+    (void)setOwnLink(instance, 0, e, 1, 1);
+    const std::pair<int, int> links[] = {{e, 0}, {e, q}, {q, e}};
+    for (auto [from, to] : links) {
+      LinkStateEntry* old = findLink(instance, from, to);
+      (void)updateLinkState(instance, from, to, kLinkReceived, old != nullptr ? old->seqno + 1 : 1,
+                            1, linkStateClock(), -1);
+    }
+    (void)computeRoutes(instance);
+    ASSERT_EQ(linkState(instance).routes[static_cast<size_t>(q)].slot, 1);
+  });
+  setDataInterest(everySlot);
+  setDataSend(watchData);
+  auto eastHands = [&](const char* subject) {
+    zoxqmMsg m = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_Create(&m));
+    ASSERT_QM_OK(zoxqmMsg_SetSendSubject(m, subject));
+    putEnvelopeString(m, "src", source.c_str());
+    putEnvelopeHop(m, 2);
+    inZone("east",
+           [&](RouterInstance* instance, BorderZone*) { EXPECT_TRUE(brEnqueue(instance, 1, m)); });
+    zoxqmMsg_Destroy(m);
+  };
+  dataSent().clear();
+  eastHands("east.x");
+  EXPECT_EQ(dataSent(), (std::vector<std::pair<std::string, zoxqm_u32>>{{"west", 2}}));
+  setDataInterest(nullptr);
+  setDataSend(nullptr);
+
+  // East goes: its peer in west goes, and so does what it asked for.
+  ASSERT_QM_OK(removeLocalNetwork("br", "east"));
+  EXPECT_EQ(peerOf("west", "f:east:br"), 0u);
+  VirtualTimers::advance(3);
+  EXPECT_EQ(heldForEast(eastInWest), 0u);
+  inZone("west", [&](RouterInstance* instance, BorderZone* zone) {
+    EXPECT_EQ(zone->instances.size(), 1u);
+    EXPECT_EQ(subjectState(instance, "east.y", false), nullptr);
+  });
 }
 
 }  // namespace

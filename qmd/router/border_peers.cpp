@@ -502,9 +502,12 @@ void brDispatch(RouterInstance* instance, const char* subject, zoxqmMsg message)
     return;
   }
   peer->receivedData = true;
-  if (strcmp(rtype, "fcack") == 0) receiveFcack(zone, peer.get(), message);
-  // Paths, subscriptions and floods come with their tables; what they
-  // carry is acknowledged already.
+  if (strcmp(rtype, "fcack") == 0)
+    receiveFcack(zone, peer.get(), message);
+  else if (strncmp(rtype, "f_", 2) == 0)
+    brRelayFlood(zone, message);
+  // Paths and subscriptions come with their tables; what they carry is
+  // acknowledged already.
   // An "fcack" carries "fctk" itself but is never answered: two BRs
   // would acknowledge each other's acknowledgements for ever.
   if (strcmp(rtype, "fcack") != 0) answerFlowControl(peer.get(), rtype, message);

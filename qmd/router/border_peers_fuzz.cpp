@@ -11,6 +11,10 @@
 //      cid, seqno, dname, name, rcid, bhello fields, each picking from
 //      small tables of edge values
 //   4  a zone check
+//   5  router protocol or data handed to the next byte's internal
+//      interface as the routing engine does (lsub/lcan with sources and
+//      subjects from the tables, or data), relayed to the zone's other
+//      instances
 //   else a frame: a big-endian u16 length and that many bytes of a
 //   message's wire form, dispatched into the next byte's zone.
 // After every step each zone's peer tables hold only live records of that
@@ -42,7 +46,8 @@ namespace {
 
 const char* const kZones[] = {"east", "west"};
 const char* const kPeers[] = {"i:/br:pa", "i:/br:pb", "i:/br:pc", "i:/br:x.y.z", "rz", ""};
-const char* const kTypes[] = {"bhello", "bhello", "bhello", "npth", "gpth", "bsub", "fcack", ""};
+const char* const kTypes[] = {"bhello", "bhello", "bhello", "npth", "gpth",
+                              "bsub",   "fcack",  "f_id",   "f_xx", ""};
 const zoxqm_u64 kGuids[] = {1, 2, 3, 0, ~0ull};
 const zoxqm_u64 kIds[] = {1, 2, 3, 100, 0, ~0ull};
 const zoxqm_u64 kSeqnos[] = {1, 2, 3, 4, 0, ~0ull};
@@ -87,6 +92,11 @@ zoxqmMsg buildBorder(Reader& in, const char* zone) {
   if ((extra & 128) != 0) (void)zoxqmMsg_AddU32Ex(m, "prio", pick(kUps, in.next()), 0);
   if ((shape & 16) != 0) (void)zoxqmMsg_AddU8Ex(m, "pref", 1, 0);
   if ((shape & 32) != 0) (void)zoxqmMsg_AddStringEx(m, "zone", "zz", 0);
+  if ((shape & 0x80) != 0) {
+    // A flood's hop and id.
+    (void)zoxqmMsg_AddU8Ex(m, "hop", static_cast<zoxqm_u8>(pick(kCounts, in.next())), 0);
+    (void)zoxqmMsg_AddU32Ex(m, "rid", pick(kUps, in.next()), 0);
+  }
   return m;
 }
 
@@ -116,6 +126,9 @@ void checkTables() {
         slotElements(zone->listenSubject) != zone->patternSize)
       abort();
   }
+  if (b->relayedFloods.size() > kMaxRelayedFloods ||
+      b->relayedFloods.size() > b->relayedFloodOrder.size())
+    abort();
 }
 
 // Runs f in an entry of the interface instance of `zone`.
@@ -185,6 +198,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inZone(zone, [&](RouterInstance* instance, BorderZone*) {
           brDispatch(instance, "_INBOX.1.BPROTO", m);
         });
+        zoxqmMsg_Destroy(m);
+        break;
+      }
+      case 5: {
+        const char* zone = pick(kZones, in.next());
+        const uint8_t kind = in.next();
+        zoxqmMsg m = nullptr;
+        if (zoxqmMsg_Create(&m) != ZOXQM_OK) break;
+        static const char* const kSubjects[] = {"east.x", "_INBOX.1.BPROTO", "_QMRD.BD.1.1",
+                                                "_QM.QMRD.D.east.y", "a.b.c"};
+        const char* subject = pick(kSubjects, in.next());
+        if ((kind & 1) != 0) {
+          (void)zoxqmMsg_SetSendSubject(m, "_QM.QMRD.P");
+          (void)zoxqmMsg_AddStringEx(m, "rtype", (kind & 2) != 0 ? "lsub" : "lcan", 0);
+          (void)zoxqmMsg_AddStringAsSubjectEx(m, "sub", subject, 0);
+          (void)zoxqmMsg_AddStringEx(m, "src", pick(kPeers, in.next()), 0);
+        } else {
+          (void)zoxqmMsg_SetSendSubject(m, subject);
+          (void)zoxqmMsg_AddStringEx(m, "src", pick(kPeers, in.next()), 0);
+          (void)zoxqmMsg_AddU8Ex(m, "hop", static_cast<zoxqm_u8>(pick(kCounts, in.next())), 0);
+        }
+        inZone(zone,
+               [&](RouterInstance* instance, BorderZone*) { (void)brEnqueue(instance, 1, m); });
         zoxqmMsg_Destroy(m);
         break;
       }

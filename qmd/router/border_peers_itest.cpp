@@ -12,6 +12,7 @@
 
 #include "border_fixture.hpp"
 #include "log_capture.hpp"
+#include "qmd/router/router_floods.h"
 
 namespace {
 
@@ -506,6 +507,95 @@ TEST_F(BorderPeers, FlowControlIsAnsweredAndTokensNeverWrap) {
   });
   EXPECT_EQ(peer(kP1)->unackedSubscriptions, 3u) << "bsub and bcan share one count";
   EXPECT_FALSE(peer(kP1)->down);
+}
+
+}  // namespace
+
+namespace {
+
+// Floods cross into the router's other zones once: p1 in east's zone
+// hands one on and p2 in west's zone gets it with its hop counted, on its
+// own stream; nobody in east's zone gets it back; an id relayed before is
+// not relayed again until the router's flood-id memory lets it go (or the
+// bound pushes it out); 64 hops or more, or no id, end it.
+TEST_F(BorderPeers, FloodsCrossIntoTheOtherZonesOnce) {
+  addLan("east", kEast);
+  addLan("west", kWest);
+  reach("east", kP1, true);
+  reach("west", kP2, true);
+  for (const char* lan : {"east", "west"})
+    inZone(lan, [](RouterInstance*, BorderZone* zone) { brDiscoverPeers(zone); });
+  zoxqm_u64 seqno = 1, cid = 100;
+  // Both streams (re)start.
+  auto bothUp = [&] {
+    Border up;
+    up.name = kP1;
+    up.cid = cid;
+    dispatch("east", up);
+    up.name = kP2;
+    up.guidLow = 2;
+    up.cid = cid + 1;
+    dispatch("west", up);
+    seqno = 1;
+  };
+  bothUp();
+  auto ourCid = [&] {
+    zoxqm_u64 c = 0;
+    inZone("west", [&](RouterInstance*, BorderZone* zone) { c = zone->peersByName[kP2]->myCid; });
+    return c;
+  };
+  // A flood from p1 (hop, rid; -1 leaves it out); what p2 got, or NULL.
+  auto flood = [&](int hop, long long rid) -> zoxqmMsg {
+    Border b;
+    b.rtype = "f_id";
+    b.seqno = ++seqno;
+    b.cid = cid;
+    b.more = [&](zoxqmMsg m) {
+      if (hop >= 0) ASSERT_QM_OK(zoxqmMsg_AddU8Ex(m, "hop", static_cast<zoxqm_u8>(hop), 0));
+      if (rid >= 0) ASSERT_QM_OK(zoxqmMsg_AddU32Ex(m, "rid", static_cast<zoxqm_u32>(rid), 0));
+    };
+    forgetSent();
+    dispatch("east", b);
+    for (const Sent& s : sent()) EXPECT_NE(s.to, kP1) << "a flood back into its own zone";
+    return lastSentTo(kP2);
+  };
+  const struct {
+    const char* what;
+    int hop;
+    long long rid;
+    bool relayed;
+  } rows[] = {
+      {"first of its id", 1, 7, true},          {"the same id again", 1, 7, false},
+      {"one below the hop limit", 63, 8, true}, {"at the hop limit", 64, 9, false},
+      {"far beyond it", 255, 10, false},        {"the id of a dropped one", 1, 9, true},
+      {"without an id", 1, -1, false},          {"without a hop", -1, 11, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    zoxqmMsg got = flood(r.hop, r.rid);
+    ASSERT_EQ(got != nullptr, r.relayed);
+    if (got == nullptr) continue;
+    EXPECT_EQ(u64(got, "hop"), static_cast<zoxqm_u64>(r.hop + 1)) << "the flood's hop comes first";
+    EXPECT_EQ(u64(got, "rid"), static_cast<zoxqm_u64>(r.rid));
+    EXPECT_EQ(u64(got, "cid"), ourCid()) << "p2's own stream, not p1's";
+    const char* dname = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetStringEx(got, "dname", &dname, 0));
+    EXPECT_EQ(std::string(dname), kP2);
+  }
+  inBorder([](BorderState* b) { EXPECT_EQ(b->floodsDroppedAtHopLimit, 2u); });
+  // Remembered for a day (the peers went silent meanwhile and start
+  // again), then relayed again.
+  VirtualTimers::advance(kFloodIdSeconds + 1);
+  cid = 300;
+  bothUp();
+  EXPECT_NE(flood(1, 7), nullptr);
+  // At most the bound is remembered: the oldest goes first.
+  setRelayedFloodBound(2);
+  for (long long rid : {20, 21, 22}) ASSERT_NE(flood(1, rid), nullptr);
+  EXPECT_NE(flood(1, 20), nullptr) << "the oldest was forgotten";
+  EXPECT_EQ(flood(1, 22), nullptr);
+  inBorder([](BorderState* b) { EXPECT_LE(b->relayedFloods.size(), 2u); });
+  setRelayedFloodBound(0);
 }
 
 }  // namespace

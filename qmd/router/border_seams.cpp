@@ -3,9 +3,15 @@
 #include <string.h>
 
 #include "libqm/msg/msg.h"
+#include "libqm/subject/subject.h"
 #include "qmd/router/border_state.h"
+#include "qmd/router/data_forwarding.h"
+#include "qmd/router/data_paths.h"
+#include "qmd/router/link_state.h"
+#include "qmd/router/local_networks.h"
 #include "qmd/router/neighbor_links.h"
 #include "qmd/router/router_protocol.h"
+#include "qmd/router/subscriptions.h"
 #include "zoxqm/msg.h"
 
 namespace {
@@ -36,6 +42,101 @@ bool isBdSubject(std::string_view subject) {
   const std::string_view rest = subject.substr(9);
   const size_t dot = rest.find('.');
   return rest.substr(0, dot) == "1" && dot != std::string_view::npos;
+}
+
+// Data that travelled inside a zone under a BD subject carries its true
+// subject in "sub0": it becomes the subject again, on a copy (the message
+// may be shared with the zone's other slots). The queue's reference is
+// handed over; NULL when the copy could not be made (logged).
+zoxqmMsg withTrueSubject(zoxqmMsg message) {
+  zoxqmMsgField f;
+  if (_zoxqmMsg_GetEnvelopeField(message, "sub0", &f) != ZOXQM_OK) return message;
+  char subject[kRouterTextBuffer];
+  const bool readable = f.type == ZOXQMMSG_TYPE_SUBJECT && f.data.buf != nullptr &&
+                        _zoxqmSubject_ToString(subject, sizeof subject,
+                                               static_cast<const zoxqm_u8*>(f.data.buf)) != nullptr;
+  zoxqmMsg copy = wireCopy(message);
+  _zoxqmMsg_Release(message);
+  zoxqm_status s = copy == nullptr ? ZOXQM_NO_MEMORY : ZOXQM_OK;
+  if (s == ZOXQM_OK) s = _zoxqmMsg_RemoveEnvelopeField(copy, "sub0");
+  if (s == ZOXQM_OK && readable) s = zoxqmMsg_SetSendSubject(copy, subject);
+  if (s == ZOXQM_OK && !readable) s = ZOXQM_INVALID_SUBJECT;
+  if (s == ZOXQM_OK) return copy;
+  routerInputLog("border true subject", "%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
+  if (copy != nullptr) _zoxqmMsg_Release(copy);
+  return nullptr;
+}
+
+// Runs `f` in each other valid instance of `from`'s zone, that instance
+// current (a copy of the list: a step may change the zone).
+template <typename F>
+void inOtherInstances(BorderZone* zone, RouterInstance* from, F f) {
+  RouterManager* m = routerManager();
+  RouterInstance* saved = m->current;
+  const std::vector<RouterInstance*> members = zone->instances;
+  for (RouterInstance* other : members) {
+    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
+    m->current = other;
+    f(other);
+  }
+  m->current = saved;
+}
+
+// "lsub"/"lcan" that instance `from` said on its internal interface: in
+// each other instance of the zone, the local peer that stands for `from`'s
+// internal interface asks for (or withdraws) each subject on behalf of
+// each source, as if it had said so on that internal interface.
+void relayLocalInterest(BorderZone* zone, RouterInstance* from, bool subscribe, zoxqmMsg message) {
+  std::vector<std::string> sources, subjects;
+  zoxqm_u32 count = 0;
+  if (zoxqmMsg_GetNumFields(message, &count) != ZOXQM_OK) return;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    zoxqmMsgField f;
+    if (zoxqmMsg_GetFieldByIndex(message, &f, i) != ZOXQM_OK || f.name == nullptr) continue;
+    if (strcmp(f.name, "src") == 0 && f.type == ZOXQMMSG_TYPE_STRING && f.data.str != nullptr) {
+      sources.emplace_back(f.data.str);
+    } else if (strcmp(f.name, "sub") == 0 && f.type == ZOXQMMSG_TYPE_SUBJECT &&
+               f.data.buf != nullptr) {
+      char text[kRouterTextBuffer];
+      if (_zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf)) !=
+          nullptr)
+        subjects.emplace_back(text);
+    }
+  }
+  BorderInterface* said = borderInterfaceOf(from);
+  if (said == nullptr || sources.empty() || subjects.empty()) return;
+  inOtherInstances(zone, from, [&](RouterInstance* other) {
+    for (const std::string& subject : subjects)
+      for (const std::string& source : sources) {
+        // Looked up again each time: a recomputation may end the join.
+        LocalPeer* peer = brInternalPeer(other, said);
+        if (peer == nullptr || peer->peerId == 0) return;
+        const int node = findNode(other, source);
+        if (node >= 0) (void)setLocalInterest(other, subject, subscribe, 1, node, peer->peerId);
+      }
+  });
+}
+
+// Data, with or without the router data prefix; other subjects of "_QM"
+// and "_QMRD" are router business.
+bool isZoneData(const char* subject) {
+  if (strncmp(subject, "_QM.QMRD.D.", 11) == 0 || strncmp(subject, "_QMRD.D.", 8) == 0) return true;
+  return strncmp(subject, "_QMRD.", 6) != 0 && strncmp(subject, "_QM.", 4) != 0;
+}
+
+// Data that one interface instance handed its internal interface moves on
+// into the routing domains of the zone's other instances, as if it had
+// come in by their internal interfaces (inboxes go by the border streams).
+void zoneData(RouterInstance* from, zoxqmMsg message) {
+  BorderZone* zone = borderZoneOf(from);
+  if (zone == nullptr || zone->down || zone->instances.size() < 2) return;
+  DataSources sources;
+  if (!countNeighborHop(message, &sources)) {
+    ++from->dataDrops.hopLimit;
+    return;
+  }
+  inOtherInstances(zone, from,
+                   [&](RouterInstance* other) { forwardData(other, 1, message, &sources); });
 }
 
 }  // namespace
@@ -76,8 +177,16 @@ bool brIsInterfaceInstance(RouterInstance* instance) {
 bool brEnqueue(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   BorderState* b = borderState();
   if (b == nullptr || slot != 1 || borderInterfaceOf(instance) == nullptr) return false;
-  _zoxqmMsg_Retain(message);
-  b->inbound.push_back(message);
+  // A copy of its own: the sender destroys its message when the send
+  // returns, which would end a mere reference as well.
+  zoxqmMsg queued = wireCopy(message);
+  if (queued == nullptr) {
+    routerInputLog("border inbound copies", "%s:%d: %s.", __FILE__, __LINE__,
+                   zoxqmStatus_GetText(ZOXQM_NO_MEMORY));
+    return true;
+  }
+  (void)_zoxqmMsg_ConvertEnvelopeToData(queued);
+  b->inbound.push_back(queued);
   b->inboundFrom.push_back(instance);
   ++instance->retainCount;
   return true;
@@ -107,17 +216,20 @@ bool brFlush() {
                     : "no_name",
                 text);
     }
+    message = withTrueSubject(message);
     const char* subject = nullptr;
-    if (from->valid && zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK &&
-        subject != nullptr) {
+    if (from->valid && message != nullptr &&
+        zoxqmMsg_GetSendSubject(message, &subject) == ZOXQM_OK && subject != nullptr) {
       if (strncmp(subject, "_INBOX.", 7) == 0)
         brDispatch(from, subject, message);
       else if (strcmp(subject, "_QM.QMRD.P") == 0 || strcmp(subject, "_QMRD.P") == 0)
         brRelayRouterProtocol(from, message);
+      else if (isZoneData(subject))
+        zoneData(from, message);
       // Local listens and data crossing zones come with the border
       // subscriptions and data.
     }
-    _zoxqmMsg_Release(message);
+    if (message != nullptr) _zoxqmMsg_Release(message);
     releaseInstanceRef(__FILE__, __LINE__);
     m->current = saved == from && from->retainCount <= 0 ? nullptr : saved;
   }
@@ -133,9 +245,10 @@ bool brIsBorderSubject(RouterInstance* instance, const char* subject, int flag, 
   return flag == 0 && e.count > 2 && isBdSubject(subject);
 }
 
-bool brIsOwnBproto(RouterInstance* instance, const char* destination) {
+bool brIsOwnBproto(RouterInstance* instance, std::string_view destination) {
+  if (borderState() == nullptr) return false;
   BorderInterface* iface = borderInterfaceOf(instance);
-  return iface != nullptr && destination != nullptr && iface->internalName == destination;
+  return iface != nullptr && iface->internalName == destination;
 }
 
 bool brIsInternalInterfaceNode(RouterInstance* instance, const std::string& node, int kind,
@@ -173,26 +286,23 @@ void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message) {
   if (zone == nullptr || zone->down ||
       zoxqmMsg_GetStringEx(message, "rtype", &rtype, 0) != ZOXQM_OK || rtype == nullptr)
     return;
-  // Hellos stay on the internal interface; subscriptions between the
-  // instances come with the border subscriptions.
+  // Hellos stay on the internal interface.
+  if (strcmp(rtype, "lsub") == 0 || strcmp(rtype, "lcan") == 0) {
+    relayLocalInterest(zone, from, strcmp(rtype, "lsub") == 0, message);
+    return;
+  }
   const bool relayed = strcmp(rtype, "links") == 0 || strcmp(rtype, "psrc") == 0 ||
                        strcmp(rtype, "tlst") == 0 || strcmp(rtype, "sreq") == 0 ||
                        strncmp(rtype, "f_", 2) == 0;
   if (!relayed) return;
-  RouterManager* m = routerManager();
-  RouterInstance* saved = m->current;
-  const std::vector<RouterInstance*> members = zone->instances;
-  for (RouterInstance* other : members) {
-    if (other == from || !other->valid || borderZoneOf(other) != zone) continue;
+  inOtherInstances(zone, from, [&](RouterInstance* other) {
     zoxqmMsg copy = nullptr;
     if (zoxqmMsg_CreateCopy(message, &copy) != ZOXQM_OK) {
       routerInputLog("border relay copies", "Cannot copy router protocol for %s: dropped.",
                      zone->name.c_str());
-      continue;
+      return;
     }
-    m->current = other;
     routerDispatch(other, 1, rtype, copy);
     zoxqmMsg_Destroy(copy);
-  }
-  m->current = saved;
+  });
 }

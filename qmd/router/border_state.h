@@ -173,6 +173,11 @@ struct BorderState {
   // ask for no further check.
   bool checkingZones = false;
   zoxqm_u64 zoneChecksRun = 0;  // for the pages and tests
+  // Flood ids relayed across zones, with the second each was relayed, in
+  // relay order; floods dropped at the hop limit.
+  std::map<zoxqm_u32, zoxqm_f64> relayedFloods;
+  std::deque<zoxqm_u32> relayedFloodOrder;
+  zoxqm_u64 floodsDroppedAtHopLimit = 0;
   // Policies: from-interface name to subject to its targets.
   std::map<std::string, std::map<std::string, BorderPolicy>> policies;
   BorderCheck checks[6];
@@ -221,7 +226,7 @@ bool brFlush();
 void brRequestZoneCheck(RouterInstance* instance);
 // What the engine keeps out of its interest and propagation.
 bool brIsBorderSubject(RouterInstance* instance, const char* subject, int flag, zoxqm_u32 slot);
-bool brIsOwnBproto(RouterInstance* instance, const char* destination);
+bool brIsOwnBproto(RouterInstance* instance, std::string_view destination);
 bool brIsInternalInterfaceNode(RouterInstance* instance, const std::string& node, int kind,
                                const char* subject);
 zoxqm_status brAddGuid(RouterInstance* instance, zoxqmMsg message);
@@ -262,6 +267,13 @@ void brMapLinkEnds(RouterInstance* instance, int* start, int* end);
 // The internal links between the zone's instances: cost 1 joined, 1000
 // separated.
 void brSetInternalLinks(BorderZone* zone, bool joined);
+// An interface instance leaves its zone or goes: the local peers that
+// stood for its internal interface in the other instances go.
+void brForgetInternalPeers(const BorderInterface* gone);
+// The local peer of `in`'s internal interface that stands for `other`'s
+// internal interface while the two are joined, or NULL.
+struct LocalPeer;
+LocalPeer* brInternalPeer(RouterInstance* in, const BorderInterface* other);
 // Router protocol that an interface instance handed to its internal
 // interface, dispatched in the zone's other instances.
 void brRelayRouterProtocol(RouterInstance* from, zoxqmMsg message);
@@ -324,6 +336,15 @@ ZOXQM_NODISCARD zoxqm_status brDisallowForwarding(const char* from, const char* 
                                                   const char* subject, char* buf, size_t size);
 // Every policy naming the interface, on either side, disallowed both ways.
 ZOXQM_NODISCARD zoxqm_status brRemovePolicies(const char* iface);
+
+// Floods across zones (border_floods.cpp): a flood ("rtype" f_...) from a
+// peer of `from` goes, its hop counted, to every peer of every other zone,
+// once per flood id while the router's own flood ids are remembered.
+// Floods at 64 hops are dropped and counted.
+constexpr size_t kMaxRelayedFloods = 65536;
+void brRelayFlood(BorderZone* from, zoxqmMsg message);
+// Tests: a smaller bound on the relayed ids kept (0: the default).
+void setRelayedFloodBound(size_t bound);
 
 // Checks of paths and subscriptions (border_checks.cpp).
 void brScheduleCheck(int kind, int caller);

@@ -123,6 +123,7 @@ BorderZone* newZone(RouterInstance* instance, BorderInterface* iface) {
 void destroyInterface(BorderInterface* iface) {
   BorderState* b = state();
   RouterInstance* instance = iface->instance;
+  brForgetInternalPeers(iface);
   b->byInstance.erase(instance);
   b->byBrName.erase(iface->brName);
   b->byInstanceName.erase(iface->instanceName);
@@ -150,6 +151,7 @@ BorderZone* splitOff(BorderInterface* iface) {
   BorderZone* from = iface->zone;
   auto& list = from->instances;
   list.erase(std::remove(list.begin(), list.end(), iface->instance), list.end());
+  brForgetInternalPeers(iface);
   CurrentInstance current(iface->instance);
   return newZone(iface->instance, iface);
 }

@@ -110,7 +110,7 @@ bool isLocalSlot(RouterInstance* instance, zoxqm_u32 slot) {
 }
 
 void logData(RouterInstance* instance, const char* subject, bool received, zoxqm_u32 slot) {
-  if (!routerLogs(kLogData)) return;
+  if (!routerLogs(kLogData) || brIsBorderSubject(instance, subject, 0, slot)) return;
   const PeerSlot& s = instance->slots[slot];
   const bool local = isLocalSlot(instance, slot);
   routerLog(received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
@@ -214,6 +214,53 @@ bool rewriteReplyField(zoxqmMsg message, const char* field, const InboxTarget& t
   return false;
 }
 
+// How data that names a second subject ("sub2") leaves: the copy for a
+// slot interested through the second subject travels under it, with the
+// true subject in "sub0"; every other interested slot gets a copy without
+// "sub2". Both are copies, since the message itself may be shared.
+struct SecondSubject {
+  std::string_view plain;  // the true subject (the router prefix stripped)
+  const char* second = nullptr;
+  bool stripped = false;            // the send subject loses the router prefix
+  const char* newSource = nullptr;  // the source the copies name instead
+  bool dropOther = false;           // "osrc" goes
+};
+
+zoxqm_status adjustCopy(zoxqmMsg copy, const SecondSubject& how) {
+  zoxqm_status s = ZOXQM_OK;
+  if (how.stripped) s = zoxqmMsg_SetSendSubject(copy, how.plain.data());
+  if (s == ZOXQM_OK && how.newSource != nullptr) s = setEnvelopeString(copy, "src", how.newSource);
+  if (s == ZOXQM_OK && how.dropOther) s = _zoxqmMsg_RemoveEnvelopeField(copy, "osrc");
+  if (s == ZOXQM_OK) s = _zoxqmMsg_RemoveEnvelopeField(copy, "sub2");
+  return s;
+}
+
+void forwardUnderSecondSubject(RouterInstance* instance, zoxqmMsg message, const SecondSubject& how,
+                               const std::vector<zoxqm_u32>& slots,
+                               const std::vector<zoxqm_u32>& bySecond) {
+  zoxqmMsg plainCopy = ownCopy(message);
+  if (plainCopy == nullptr) return;
+  zoxqmMsg secondCopy = nullptr;
+  zoxqm_status s = adjustCopy(plainCopy, how);
+  if (s == ZOXQM_OK && !bySecond.empty()) {
+    if ((secondCopy = ownCopy(plainCopy)) == nullptr) s = ZOXQM_NO_MEMORY;
+    if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(secondCopy, how.second);
+    if (s == ZOXQM_OK && !setEnvelopeSubjectField(secondCopy, "sub0", how.plain.data(), &s) &&
+        s == ZOXQM_OK)
+      s = ZOXQM_INVALID_SUBJECT;
+  }
+  if (s != ZOXQM_OK) {
+    routerLog("%s:%d: %s.", __FILE__, __LINE__, zoxqmStatus_GetText(s));
+  } else {
+    for (zoxqm_u32 k : bySecond) sendData(instance, k, secondCopy);
+    for (zoxqm_u32 k : slots)
+      if (!std::binary_search(bySecond.begin(), bySecond.end(), k))
+        sendData(instance, k, plainCopy);
+  }
+  if (secondCopy != nullptr) _zoxqmMsg_Release(secondCopy);
+  _zoxqmMsg_Release(plainCopy);
+}
+
 }  // namespace
 
 bool setEnvelopeSubjectField(zoxqmMsg message, const char* name, const char* text,
@@ -236,8 +283,11 @@ void setDataSend(DataSend send) { gSend.store(send); }
 
 void sendData(RouterInstance* instance, zoxqm_u32 slot, zoxqmMsg message) {
   if (routerLogs(kLogData)) {
+    // Data that travels under a second subject is logged by its own.
     char subject[kTextBuffer];
-    if (sendSubjectOf(message, subject)) logData(instance, subject, false, slot);
+    if (envelopeSubject(message, "sub0", subject) != FieldType::kNone ||
+        sendSubjectOf(message, subject))
+      logData(instance, subject, false, slot);
   }
   const DataSend send = gSend.load();
   (send != nullptr ? send : defaultSend)(instance, slot, message);
@@ -281,14 +331,36 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message,
   slots.clear();
   const DataInterest interest = gInterest.load();
   const DataInterest ask = interest != nullptr ? interest : subscribedSlots;
-  ask(instance, plain, choice == SourceChoice::kOther ? other : source, &slots);
-  if (choice == SourceChoice::kBoth) ask(instance, plain, other, &slots);
-  std::sort(slots.begin(), slots.end());
-  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  slots.erase(
-      std::remove_if(slots.begin(), slots.end(),
-                     [&](zoxqm_u32 k) { return k == arrival || !slotTakesData(instance, k); }),
-      slots.end());
+  const auto interested = [&](std::string_view subjectOf, std::vector<zoxqm_u32>* out) {
+    ask(instance, subjectOf, choice == SourceChoice::kOther ? other : source, out);
+    if (choice == SourceChoice::kBoth) ask(instance, subjectOf, other, out);
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    out->erase(
+        std::remove_if(out->begin(), out->end(),
+                       [&](zoxqm_u32 k) { return k == arrival || !slotTakesData(instance, k); }),
+        out->end());
+  };
+  interested(plain, &slots);
+  // A border router's copy may also name a second subject (a zone's
+  // border routers): slots interested through it take that copy instead.
+  char second[kTextBuffer];
+  std::vector<zoxqm_u32> bySecond;
+  if (envelopeSubject(message, "sub2", second) != FieldType::kNone && second[0] != '\0') {
+    interested(second, &bySecond);
+    if (!bySecond.empty() || !slots.empty()) {
+      if (isLocalSlot(instance, arrival)) logData(instance, plain.data(), true, arrival);
+      SecondSubject how;
+      how.plain = plain;
+      how.second = second;
+      how.stripped = stripped;
+      how.newSource = choice == SourceChoice::kOther ? other : nullptr;
+      how.dropOther = hasOther && choice != SourceChoice::kBoth;
+      forwardUnderSecondSubject(instance, message, how, slots, bySecond);
+      slots.swap(tScratch);
+      return;
+    }
+  }
   if (slots.empty()) {
     unwanted(instance, plain, choice == SourceChoice::kOther ? other : source,
              choice == SourceChoice::kBoth ? other : nullptr);
@@ -347,6 +419,11 @@ void forwardData(RouterInstance* instance, zoxqm_u32 arrival, zoxqmMsg message,
 
 void forwardRoutedInbox(RouterInstance* instance, zoxqm_u32 arrival, std::string_view destination,
                         zoxqmMsg message, bool fromLocalNetwork) {
+  // A border router's own internal interface.
+  if (arrival != 1 && brIsOwnBproto(instance, destination)) {
+    if (slotTakesData(instance, 1)) sendData(instance, 1, message);
+    return;
+  }
   // One of this instance's own local networks.
   for (zoxqm_u32 k = 1; k < instance->slots.size(); ++k) {
     if (k == arrival || !isLocalSlot(instance, k) || instance->slots[k].lanName != destination)

@@ -199,6 +199,66 @@ TEST_F(DataPathTest, RoutedInboxesThatCannotBeFollowedAreDroppedAndCounted) {
   }
 }
 
+// What wants a subject, by subject: the rows below set it.
+std::vector<std::pair<std::string, zoxqm_u32>>& wants() {
+  static std::vector<std::pair<std::string, zoxqm_u32>> w;
+  return w;
+}
+void wantedSlots(RouterInstance*, std::string_view subject, std::string_view,
+                 std::vector<zoxqm_u32>* out) {
+  for (const auto& w : wants())
+    if (w.first == subject) out->push_back(w.second);
+}
+
+// A border router's copy may name its zone's border routers as a second
+// subject (sub2): a slot interested through it gets the copy under that
+// subject with the true one in sub0, any other interested slot a copy
+// without sub2, and the arriving message is never changed.
+TEST_F(DataPathTest, ASecondSubjectGoesToTheSlotsInterestedThroughIt) {
+  setDataInterest(wantedSlots);
+  const std::string bd = "_QMRD.BD.1.1";
+  const struct {
+    const char* what;
+    const char* subject;
+    bool bySubject, bySecond;
+    const char* outSubject;  // nullptr: nothing goes
+    const char* outSub0;
+  } rows[] = {
+      {"interest through the subject only", "east.x", true, false, "east.x", "-"},
+      {"interest through the second subject only", "east.x", false, true, "_QMRD.BD.1.1", "east.x"},
+      {"interest through both", "east.x", true, true, "_QMRD.BD.1.1", "east.x"},
+      {"the router prefix stripped first", "_QM.QMRD.D.east.x", false, true, "_QMRD.BD.1.1",
+       "east.x"},
+      {"no interest", "east.x", false, false, nullptr, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sent().clear();
+    wants().clear();
+    if (r.bySubject) wants().emplace_back("east.x", ac_);
+    if (r.bySecond) wants().emplace_back(bd, ac_);
+    zoxqmMsg m = data(r.subject, "rc", nullptr, 1);
+    zoxqm_status st = ZOXQM_OK;
+    ASSERT_TRUE(setEnvelopeSubjectField(m, "sub2", bd.c_str(), &st)) << st;
+    in("ra", [&](RouterInstance* instance) { neighborData(instance, ab_, m); });
+    if (r.outSubject == nullptr) {
+      EXPECT_TRUE(sent().empty());
+    } else {
+      ASSERT_EQ(sent().size(), 1u);
+      EXPECT_EQ(sent()[0].slot, ac_);
+      EXPECT_EQ(sent()[0].subject, r.outSubject);
+      zoxqmMsg out = received(sent()[0]);
+      EXPECT_EQ(envelopeSubjectOf(out, "sub0"), r.outSub0);
+      EXPECT_EQ(envelopeSubjectOf(out, "sub2"), "-");
+      EXPECT_EQ(envelopeTextOf(out, "src"), "rc");
+      zoxqmMsg_Destroy(out);
+    }
+    EXPECT_EQ(envelopeSubjectOf(m, "sub2"), bd) << "the arriving message changed";
+    zoxqmMsg_Destroy(m);
+  }
+  wants().clear();
+}
+
 // The router fields cross neighbour links in the bytes the links write:
 // a message relayed rb -> rc -> ra arrives at each router with its
 // source, its second source and its counted hop, and its data as sent.

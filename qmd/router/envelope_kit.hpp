@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libqm/msg/msg.h"
+#include "libqm/subject/subject.h"
 #include "qm_test.hpp"
 #include "zoxqm/msg.h"
 
@@ -39,6 +40,17 @@ inline std::string envelopeTextOf(zoxqmMsg m, const char* name) {
   if (_zoxqmMsg_GetEnvelopeField(m, name, &f) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_STRING)
     return "-";
   return f.data.str;
+}
+
+// The envelope's SUBJECT field as text, "-" when there is none.
+inline std::string envelopeSubjectOf(zoxqmMsg m, const char* name) {
+  zoxqmMsgField f;
+  char text[256];
+  if (_zoxqmMsg_GetEnvelopeField(m, name, &f) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_SUBJECT ||
+      _zoxqmSubject_ToString(text, sizeof text, static_cast<const zoxqm_u8*>(f.data.buf)) ==
+          nullptr)
+    return "-";
+  return text;
 }
 
 // The envelope's U8 "hop", -1 when there is none.

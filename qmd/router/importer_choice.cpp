@@ -19,7 +19,7 @@ bool localNetworkWanted(const ImporterView& view) {
   }
   // A peer's request is served unless a better importer is there for it.
   if (asked && !better) return true;
-  if (!view.sourceExports || !view.clientsWant || !anyImports) return false;
+  if (!view.sourceExports || !view.clientsWant || !anyImports || !view.borderAgrees) return false;
   if (view.olderThan67) return view.ownImports && !betterImports;
   return !better;
 }

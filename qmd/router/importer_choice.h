@@ -29,6 +29,9 @@ struct ImporterView {
   bool sourceExports = false;  // the source exports the subject
   bool clientsWant = false;    // this router's local clients on the network want it
   bool olderThan67 = false, olderThan76 = false;
+  // Whether the source may serve the subject at all (a border router's
+  // internal interface may not, except for its own zone's border subjects).
+  bool borderAgrees = true;
   std::vector<ImporterPeer> peers;  // the other live routers on the network
 };
 

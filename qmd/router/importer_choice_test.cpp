@@ -24,7 +24,7 @@ enum Old { kNone, k66, k72, k75 };
 
 // Each router's own view of the others.
 std::vector<bool> decide(const std::vector<Router>& routers, Old old, bool sourceExports,
-                         const std::vector<bool>& asked = {}) {
+                         const std::vector<bool>& asked = {}, bool borderAgrees = true) {
   std::vector<bool> out;
   for (size_t me = 0; me < routers.size(); ++me) {
     ImporterView v;
@@ -33,6 +33,7 @@ std::vector<bool> decide(const std::vector<Router>& routers, Old old, bool sourc
     v.ownImports = routers[me].imports;
     v.clientsWant = routers[me].clientsWant;
     v.sourceExports = sourceExports;
+    v.borderAgrees = borderAgrees;
     // 6.6 is older than 6.7 (and so than 7.6); 7.2 and 7.5 older than 7.6.
     v.olderThan67 = old == k66;
     v.olderThan76 = old != kNone;
@@ -136,6 +137,12 @@ TEST(ImporterChoice, OnlyTheWinnerSubscribesForTheNetwork) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(decide(r.routers, r.old, r.sourceExports, r.asked), r.want) << r.name;
+  // A source that is a border router's internal interface: what it
+  // exports is not imported for the network's clients, while a peer's
+  // own request is still served.
+  const std::vector<Router> two = {{1, 0, true, true, 1, 0}, {2, 0, true, true, 2, 1}};
+  EXPECT_EQ(decide(two, kNone, true, {}, false), (std::vector<bool>{false, false}));
+  EXPECT_EQ(decide(two, kNone, true, {false, true}, false), (std::vector<bool>{true, false}));
 }
 
 }  // namespace

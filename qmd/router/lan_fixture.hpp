@@ -101,44 +101,62 @@ struct VirtualTimers {
 inline const RouterTimerOps kVirtualTimers = {VirtualTimers::create, VirtualTimers::destroy,
                                               VirtualTimers::reset};
 
-class LanFixture : public ::testing::Test {
- protected:
-  static constexpr const char* kService = "7610";
-
-  void SetUp() override {
+// The daemon core of this process with its router manager, in router time
+// under the test's hand: opened before a fixture adds its routers, and
+// closed as the daemon stops.
+struct VirtualRouterDaemon {
+  void open() {
     routerForgetInputLines();
-    ASSERT_QM_OK(core_.open());
+    ASSERT_QM_OK(core.open());
     gDaemonOptions.idle = false;
     resetAdminUsers();
     VirtualTimers::clear();
     setRouterTimerOps(&kVirtualTimers);
     setRouterClock(VirtualTimers::clock);
-    setLocalSendObserver(onSend);
     installRouterManager();
     ASSERT_QM_OK(rmanInit());
-    ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
   }
-  void TearDown() override {
-    // As the daemon stops: marked as stopping (so a router transport's
-    // session ends with its link, not from a timer the closing library may
-    // never fire), the router first, the sessions, the library, and the
-    // manager's memory only once no distributing thread can call in any
-    // more.
+  // Marked as stopping (so a router transport's session ends with its
+  // link, not from a timer the closing library may never fire), the
+  // routers first.
+  void stopRouters() {
     {
       std::lock_guard<std::mutex> hold(gDaemon.mutex);
       gDaemon.shuttingDown = true;
     }
     rmanShutdown();
     VirtualTimers::completeStopped();
-    forgetSent();
-    core_.close();
+  }
+  // Then the sessions, the library, and the manager's memory only once no
+  // distributing thread can call in any more.
+  void close() {
+    core.close();
     rmanFree();
     VirtualTimers::clear();
     installRouterHooks(nullptr);
-    setLocalSendObserver(nullptr);
     setRouterClock(nullptr);
     setRouterTimerOps(nullptr);
     resetAdminUsers();
+  }
+
+  InProcessCore core;
+};
+
+class LanFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kService = "7610";
+
+  void SetUp() override {
+    setLocalSendObserver(onSend);
+    daemon_.open();
+    if (HasFatalFailure()) return;
+    ASSERT_QM_OK(addRouter("ra", 0, nullptr, 0));
+  }
+  void TearDown() override {
+    daemon_.stopRouters();
+    forgetSent();
+    daemon_.close();
+    setLocalSendObserver(nullptr);
   }
 
   // The local network "east" on the test's service.
@@ -266,5 +284,5 @@ class LanFixture : public ::testing::Test {
     sent().push_back(copy);
   }
 
-  InProcessCore core_;
+  VirtualRouterDaemon daemon_;
 };

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "libqm/subject/subject.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/data_paths.h"
 #include "qmd/router/importer_choice.h"
 #include "qmd/router/link_state_floods.h"
@@ -387,6 +388,10 @@ bool wantedOnLocalNetwork(RouterInstance* instance, zoxqm_u32 slot, const Subjec
   view.clientsWant = has(state, Row::kLocal, 0, static_cast<int>(slot));
   view.olderThan67 = lan->olderThan67 > 0;
   view.olderThan76 = lan->olderThan76 > 0;
+  // A border router's internal interface does not serve what it exports
+  // to the networks of the zone it came from.
+  view.borderAgrees =
+      brIsInternalInterfaceNode(instance, nodeName(instance, source), 1, state.subject().c_str());
   std::vector<const LocalPeer*> who;
   for (size_t i = 1; i < lan->peers.size(); ++i) {
     const LocalPeer& d = *lan->peers[i];
@@ -557,7 +562,7 @@ bool recomputeSubject(RouterInstance* instance, SubjectState* state, bool export
 
 size_t remoteSubscription(RouterInstance* instance, const std::string& subject, bool subscribe,
                           const std::vector<int>& sources, zoxqm_u32 slot) {
-  if (routerLogs(kLogInterest))
+  if (routerLogs(kLogInterest) && !brIsBorderSubject(instance, subject.c_str(), 0, slot))
     for (const int source : sources)
       routerLog("Received %s for [%s] from %s for source %s.",
                 subscribe ? "subscription" : "cancel", subject.c_str(),
@@ -589,7 +594,7 @@ size_t remoteSubscription(RouterInstance* instance, const std::string& subject, 
 
 bool setLocalInterest(RouterInstance* instance, const std::string& subject, bool subscribe,
                       zoxqm_u32 slot, int source, zoxqm_u32 peerId) {
-  if (routerLogs(kLogInterest))
+  if (routerLogs(kLogInterest) && !brIsBorderSubject(instance, subject.c_str(), 0, slot))
     routerLog("Received %s for [%s] from %s for source %s.", subscribe ? "subscription" : "cancel",
               subject.c_str(), slotName(instance, slot).c_str(),
               peerId == 0 ? slotName(instance, static_cast<zoxqm_u32>(source)).c_str()
@@ -628,7 +633,9 @@ zoxqm_u32 srcFieldBytes(const std::string& name) {
 
 void logSending(RouterInstance* instance, zoxqm_u32 slot, bool subscribe,
                 const std::string& subject, const std::vector<std::string>& sources) {
-  if (!routerLogs(kLogInterest) || sources.empty()) return;
+  if (!routerLogs(kLogInterest) || sources.empty() ||
+      brIsBorderSubject(instance, subject.c_str(), 0, slot))
+    return;
   const char* what = subscribe ? "subscription" : "cancel";
   if (sources.size() == 1) {
     routerLog("Sending %s for [%s] to %s for source %s.", what, subject.c_str(),
@@ -1086,7 +1093,7 @@ void subscriptionMessage(RouterInstance* instance, zoxqm_u32 slot, const char* r
   t.fromPeers += subjects.size();
   size_t refused = 0;
   for (const std::string& s : subjects) {
-    if (routerLogs(kLogInterest))
+    if (routerLogs(kLogInterest) && !brIsBorderSubject(instance, s.c_str(), 0, slot))
       for (const int g : sources)
         routerLog("Received %s for [%s] from %s for source %s.",
                   subscribe ? "subscription" : "cancel", s.c_str(),
