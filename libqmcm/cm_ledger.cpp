@@ -116,16 +116,6 @@ std::vector<__zoxqmcmPeer*> allPeers(__zoxqmcmTransport* cm) {
   return out;
 }
 
-std::vector<_zoxqmcmSub> allSubs(__zoxqmcmTransport* cm) {
-  std::vector<_zoxqmcmSub> out;
-  if (cm->activeSubList == nullptr) return out;
-  _zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList);
-  if (all == nullptr) return out;
-  for (zoxqm_u32 i = 0; i < all->nU; ++i)
-    if (all->a[i] != nullptr) out.push_back(static_cast<_zoxqmcmSub>(all->a[i]));
-  return out;
-}
-
 }  // namespace
 
 extern "C" {
@@ -308,7 +298,7 @@ void _zoxqmcmLedger_RewriteAll(__zoxqmcmTransport* cm) {
     for (__zoxqmcmSendListener* sl : ss->registeredSet)
       noteFailure(cm, ZOXQMCM_LEDGER_SEND_LISTENER, _zoxqmcmSendListener_WriteRecord(sl, ss));
   }
-  for (_zoxqmcmSub sub : allSubs(cm))
+  for (_zoxqmcmSub sub : _zoxqmcmSub_All(cm))
     for (_zoxqmcmPub pub : sub->cpSet)
       noteFailure(cm, ZOXQMCM_LEDGER_PUBLISHER, _zoxqmcmPub_WriteRecord(pub));
   (void)_zoxqmDr_SetPlaceLow(cm->ledger, ZOXQM_FALSE);

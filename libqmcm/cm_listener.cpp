@@ -113,6 +113,16 @@ const char* _zoxqmcmSub_Text(const __zoxqmcmSub* sub, char* buf) {
   return buf;
 }
 
+std::vector<_zoxqmcmSub> _zoxqmcmSub_All(__zoxqmcmTransport* cm) {
+  std::vector<_zoxqmcmSub> out;
+  if (cm->activeSubList == nullptr) return out;
+  _zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList);
+  if (all == nullptr) return out;
+  for (zoxqm_u32 i = 0; i < all->nU; ++i)
+    if (all->a[i] != nullptr) out.push_back(static_cast<_zoxqmcmSub>(all->a[i]));
+  return out;
+}
+
 _zoxqmcmSub _zoxqmcmSub_User(_zoxqmcmSub sub) {
   return sub != nullptr && sub->parent != nullptr ? sub->parent : sub;
 }

@@ -38,16 +38,6 @@ void destroyTimer(zoxqmEvent* ev) {
   *ev = 0;
 }
 
-std::vector<_zoxqmcmSub> allSubs(__zoxqmcmTransport* cm) {
-  std::vector<_zoxqmcmSub> out;
-  if (cm->activeSubList == nullptr) return out;
-  _zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList);
-  if (all == nullptr) return out;
-  for (zoxqm_u32 i = 0; i < all->nU; ++i)
-    if (all->a[i] != nullptr) out.push_back(static_cast<_zoxqmcmSub>(all->a[i]));
-  return out;
-}
-
 // A state message on "_QMCM.QMCMRA.STATE" with its type; `fill` adds the
 // rest. Sent as a certified message of that subject. *seqno (may be NULL)
 // gets its number.
@@ -112,7 +102,7 @@ void keepAliveCB(zoxqmEvent, zoxqmMsg, void* closure) {
 zoxqm_status sendSubscriptions(__zoxqmcmTransport* cm) {
   return sendState(cm, "STT", nullptr, [&](zoxqmMsg m) {
     zoxqm_status s = ZOXQM_OK;
-    for (_zoxqmcmSub sub : allSubs(cm))
+    for (_zoxqmcmSub sub : _zoxqmcmSub_All(cm))
       if (s == ZOXQM_OK && sub->id != 0 && !sub->destroyed)
         s = zoxqmMsg_AddSubjectEx(m, "cmlsub", sub->subject, 0);
     return s;
@@ -189,7 +179,7 @@ void connected(__zoxqmcmTransport* cm) {
                 static_cast<unsigned>(a));
   traceStatus("STT", cm, sendSubscriptions(cm));
   if (!_zoxqmcm_IsWorker(cm))
-    for (_zoxqmcmSub sub : allSubs(cm)) {
+    for (_zoxqmcmSub sub : _zoxqmcmSub_All(cm)) {
       const std::vector<_zoxqmcmPub> pubs = sub->cpSet;
       for (_zoxqmcmPub pub : pubs)
         if (pub->state != cpsRestored && !sub->listenPending)
@@ -279,7 +269,7 @@ void _zoxqmcmRelay_Disconnect(__zoxqmcmTransport* cm) {
   cm->raDisconnectSeqno = seqno;
   cm->raConnected = ZOXQM_FALSE;
   cm->raDontWantToConnect = ZOXQM_TRUE;
-  for (_zoxqmcmSub sub : allSubs(cm))
+  for (_zoxqmcmSub sub : _zoxqmcmSub_All(cm))
     for (_zoxqmcmPub pub : sub->cpSet) {
       _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
       pub->state = cpsRestored;
