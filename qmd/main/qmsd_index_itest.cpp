@@ -47,10 +47,12 @@ TEST(QmsdIndexPage, ShowsTheStoreFileButNoRouters) {
       EXPECT_EQ(cell, whole);
     }
     EXPECT_EQ(qmtest::pageCell(page.body, "routers"), "<missing>");
-    // The menu links only the pages qmsd has.
-    EXPECT_EQ(qmtest::menuLinks(page.body),
-              (std::vector<std::string>{"index.html", "clients", "services", "daemon_parameters",
-                                        "xml_config", "certificates", "current_log", "copyright"}));
+    // The menu links only the pages qmsd has: its store's among them.
+    EXPECT_EQ(
+        qmtest::menuLinks(page.body),
+        (std::vector<std::string>{"index.html", "clients", "services", "daemon_parameters",
+                                  "xml_config", "sd_edit_users", "sd_networks_services",
+                                  "sd_subjects", "certificates", "current_log", "copyright"}));
     qmtest::expectMenuLinksExist(qmsd.httpPort(), page.body);
   }
 }
