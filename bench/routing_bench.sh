@@ -218,6 +218,18 @@ if part pages; then
     for u in "${loops[@]}"; do kill "$u" 2>/dev/null || true; wait "$u" 2>/dev/null || true; done
     echo "$r"
   }
+  # drained: waits until the traffic still in the routers has reached b1
+  # (pb1p's count stands still for a second), so that the next measured run
+  # does not queue behind it on a loaded machine.
+  drained() {
+    local before=-1 now _
+    for _ in $(seq 120); do
+      now=$(ask pb1p "count east.bench.>" "count east.bench.>" | awk '{print $3}')
+      [ "$now" = "$before" ] && return 0
+      before=$now
+      sleep 1
+    done
+  }
   declare -a conn index alone busy
   for run in $(seq "$RUNS"); do
     # Traffic in its own process group, stopped with its subscriber; on a
@@ -230,6 +242,7 @@ if part pages; then
     index+=("$(pages_ab "https://127.0.0.1:7581/index.html")")
     kill -- "-$traffic" 2>/dev/null || true
     wait "$traffic" 2>/dev/null || true
+    drained
     alone+=("$(pubsub_run b1 128)")
     busy+=("$(rate_beside http://127.0.0.1:7580/neighbors_state \
       "http://127.0.0.1:7580/local_subs?ra:7600")")
