@@ -263,8 +263,13 @@ def start(host):
     p = subprocess.Popen(["ip", "netns", "exec", P + host, probe, "7600", network, "tcp:7500"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
                          env=env)
-    assert p.stdout.readline().strip() == "ready"
-    return p
+    # A busy daemon may refuse the first tries ("start-failed" lines).
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            sys.exit(f"the probe on {host} did not start")
+        if line.strip() == "ready":
+            return p
 def until(p, prefix):
     while True:
         line = p.stdout.readline()
