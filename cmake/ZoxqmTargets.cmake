@@ -112,21 +112,10 @@ endfunction()
 # CTest as many "cpus" as there are processors (twice as many under 4) and
 # a few "waits" (a resource spec file), and -j for both: the waits then
 # never hold a processor's slot. Without a resource spec file CTest ignores
-# both. Of the others, the longer kinds start first (COST; a clean clone's
-# CTest has no times of its own to go by): a program run as one test
-# (zoxqm_add_gtest's ONE_TEST), then the namespace tests, then the other
-# integration tests; the unit tests, short, fill the end of a phase
-# (replayed on the test times of a CI run, 10-30 s less per phase).
-#   zoxqm_test_resources(<out> <labels> [ONE_TEST])
+# both.
 function(zoxqm_test_resources out labels)
   if("slow" IN_LIST labels)
     set(${out} RESOURCE_GROUPS waits:1 COST 1000 PARENT_SCOPE)
-  elseif("ONE_TEST" IN_LIST ARGN)
-    set(${out} RESOURCE_GROUPS cpus:1 COST 500 PARENT_SCOPE)
-  elseif("netns" IN_LIST labels)
-    set(${out} RESOURCE_GROUPS cpus:1 COST 20 PARENT_SCOPE)
-  elseif("integration" IN_LIST labels)
-    set(${out} RESOURCE_GROUPS cpus:1 COST 10 PARENT_SCOPE)
   else()
     set(${out} RESOURCE_GROUPS cpus:1 PARENT_SCOPE)
   endif()
@@ -187,8 +176,8 @@ endfunction()
 # run in sequence in one process: for a suite whose set-up (daemons,
 # routers) costs far more than its cases, which then share it once
 # (SetUpTestSuite) instead of making it again in a process per case. Such
-# a test starts early (zoxqm_test_resources): it is long, and started last
-# it would end the phase alone.
+# a test starts early (COST): it is long, and started last it would end
+# the phase alone.
 function(zoxqm_add_gtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT;ONE_TEST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -206,14 +195,16 @@ function(zoxqm_add_gtest target)
   target_link_libraries(${target} PRIVATE zoxqm_policy zoxqm_program_build
                         ${ARG_LIBS} GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
+  zoxqm_test_resources(resources "${ARG_LABELS}")
   if(ARG_ONE_TEST)
     add_test(NAME ${ARG_ONE_TEST} COMMAND ${target})
-    zoxqm_test_resources(resources "${ARG_LABELS}" ONE_TEST)
+    if(NOT "COST" IN_LIST resources)
+      list(APPEND resources COST 500)
+    endif()
     set_tests_properties(${ARG_ONE_TEST} PROPERTIES LABELS "${ARG_LABELS}"
       TIMEOUT ${ARG_TIMEOUT} ${resources})
     return()
   endif()
-  zoxqm_test_resources(resources "${ARG_LABELS}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     TEST_LIST ${target}_TESTS
