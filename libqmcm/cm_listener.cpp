@@ -113,7 +113,7 @@ const char* _zoxqmcmSub_Text(const __zoxqmcmSub* sub, char* buf) {
   return buf;
 }
 
-std::vector<_zoxqmcmSub> _zoxqmcmSub_All(__zoxqmcmTransport* cm) {
+extern "C++" std::vector<_zoxqmcmSub> _zoxqmcmSub_All(__zoxqmcmTransport* cm) {
   std::vector<_zoxqmcmSub> out;
   if (cm->activeSubList == nullptr) return out;
   _zoxqmDpa all = _zoxqmSublist_All(cm->activeSubList);

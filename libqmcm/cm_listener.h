@@ -205,12 +205,13 @@ bool _zoxqmcm_BodySubject(zoxqmMsg msg, const char* name,
                           zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]);
 /* The dotted text of a record's subject into buf (at least 256 bytes). */
 const char* _zoxqmcmSub_Text(const __zoxqmcmSub* sub, char* buf);
-/* Every listener record of the transport (cm locked by the caller). */
-std::vector<_zoxqmcmSub> _zoxqmcmSub_All(__zoxqmcmTransport* cm);
 /* Runs the user callback with the transport's lock released (cm locked on
  * entry and on return). False when the transport, the listener or the
  * publisher record went during the callback. */
 bool _zoxqmcmSub_Deliver(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqmMsg msg);
 }
+
+/* Every listener record of the transport (cm locked by the caller). */
+std::vector<_zoxqmcmSub> _zoxqmcmSub_All(__zoxqmcmTransport* cm);
 
 #endif /* LIBQMCM_CM_LISTENER_H */

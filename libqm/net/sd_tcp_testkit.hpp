@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +76,28 @@ inline bool PumpUntil(_zoxqmTcpSocket s, const std::function<bool()>& pred) {
   return true;
 }
 
+// Accepts the connection `client` made. A loopback port of the kernel's
+// ephemeral range may be one another test reserved and handed to a program
+// that connects to it later, so a stranger can sit in the backlog ahead of
+// the client: connections from any other address are closed and skipped.
+inline _zoxqmTcpSocketError AcceptFrom(_zoxqmTcpSocket listener, _zoxqmTcpSocket client,
+                                       _zoxqmTcpSocket* server, zoxqmQueue queue) {
+  for (;;) {
+    struct pollfd p = {listener->socket, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return ZOXQMTCPSOCKET_WOULDBLOCK;
+    const _zoxqmTcpSocketError e = _zoxqmTcpSocket_Accept(listener, server, queue);
+    if (e != ZOXQMTCPSOCKET_OK) return e;
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mineLen = sizeof mine, theirsLen = sizeof theirs;
+    if (getsockname(client->socket, reinterpret_cast<sockaddr*>(&mine), &mineLen) != 0 ||
+        getpeername((*server)->socket, reinterpret_cast<sockaddr*>(&theirs), &theirsLen) != 0 ||
+        mine.ss_family != AF_INET || (mineLen == theirsLen && memcmp(&mine, &theirs, mineLen) == 0))
+      return ZOXQMTCPSOCKET_OK;
+    _zoxqmTcpSocket_Destroy(*server);
+    *server = nullptr;
+  }
+}
+
 // A connected pair: `client` made by connect, `server` by accept.
 struct Pair {
   _zoxqmTcpSocket listener = nullptr;
@@ -113,9 +137,7 @@ struct Pair {
     }
     ASSERT_TRUE(e == ZOXQMTCPSOCKET_OK || e == ZOXQMTCPSOCKET_WOULDBLOCK) << e;
     // accept() works before the client side has seen its completion.
-    struct pollfd p = {listener->socket, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    ASSERT_EQ(_zoxqmTcpSocket_Accept(listener, &server, queue), ZOXQMTCPSOCKET_OK);
+    ASSERT_EQ(AcceptFrom(listener, client, &server, queue), ZOXQMTCPSOCKET_OK);
     if (queue == 2) {  // the IO thread completes it
       ASSERT_QM_OK(_zoxqmTcpSocket_WaitForConnectionComplete(client, 5));
     } else {

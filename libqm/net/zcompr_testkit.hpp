@@ -21,6 +21,7 @@
 
 #include "child_process.hpp"
 #include "libqm/net/sd_tcp.h"
+#include "libqm/net/sd_tcp_testkit.hpp"
 #include "qm_test.hpp"
 
 namespace zoxqm::zcompr::testing {
@@ -64,9 +65,7 @@ struct KindPair {
       e = _zoxqmTcpSocket_ConnectInet(client, htonl(INADDR_LOOPBACK), listener->boundPort);
     }
     ASSERT_TRUE(e == ZOXQMTCPSOCKET_OK || e == ZOXQMTCPSOCKET_WOULDBLOCK) << e;
-    struct pollfd p = {listener->socket, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    ASSERT_EQ(_zoxqmTcpSocket_Accept(listener, &server, queue), ZOXQMTCPSOCKET_OK);
+    ASSERT_EQ(zoxqm::tcp::testing::AcceptFrom(listener, client, &server, queue), ZOXQMTCPSOCKET_OK);
     ASSERT_QM_OK(_zoxqmTcpSocket_WaitForConnectionComplete(client, 5));
   }
 };
