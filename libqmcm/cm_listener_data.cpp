@@ -85,11 +85,78 @@ zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
   return ZOXQM_OK;
 }
 
+// One walk of the envelope: the first field of each name, as the lookups
+// by name in readInEnvelope take them.
+struct EnvelopeWalk {
+  DataFields* d;
+  bool hasSeqno = false, hasName = false, hasRet = false, hasCreation = false;
+  bool hasPublishedField = false, hasUttl = false, hasDqsn = false;
+};
+
+bool named(const zoxqmMsgField* f, const char* name) { return strcmp(f->name, name) == 0; }
+
+zoxqm_bool takeField(const zoxqmMsgField* f, void* closure) {
+  auto* w = static_cast<EnvelopeWalk*>(closure);
+  DataFields* d = w->d;
+  if (!w->hasSeqno && named(f, "seql")) {
+    w->hasSeqno = true;
+    if (f->type == ZOXQMMSG_TYPE_U32 || f->type == ZOXQMMSG_TYPE_U64)
+      d->seqno = f->type == ZOXQMMSG_TYPE_U32 ? f->data.u32 : f->data.u64;
+  } else if (!w->hasName && named(f, "cmnam")) {
+    w->hasName = true;
+    if (f->type == ZOXQMMSG_TYPE_STRING && strlen(f->data.str) < sizeof d->own)
+      d->name = strcpy(d->own, f->data.str);
+  } else if (!w->hasRet && named(f, "cmret")) {
+    w->hasRet = true;
+    Wire ret;
+    if (!_zoxqmcm_FieldSubject(f, ret) ||
+        _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) == nullptr)
+      d->ret[0] = '\0';
+  } else if (!w->hasPublishedField && named(f, "cmssub")) {
+    w->hasPublishedField = true;
+    d->hasPublished = _zoxqmcm_FieldSubject(f, d->published);
+  } else if (!w->hasCreation && named(f, "crt")) {
+    w->hasCreation = true;
+    if (f->type == ZOXQMMSG_TYPE_U32) d->creation = f->data.u32;
+  } else if (named(f, "uttl")) {
+    w->hasUttl = true;
+  } else if (named(f, "dqsn")) {
+    w->hasDqsn = true;
+  }
+  return ZOXQM_TRUE;
+}
+
+// Step 1 and 2 in one walk of the envelope and one insertion in front of
+// "data", both in the data view: no switch of views, no index of the
+// envelope, no lookup by name. False when the message takes the general
+// way (an envelope that already carries "dqsn", or one this walk does not
+// read); *failed then says nothing.
+bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
+  EnvelopeWalk w{d};
+  if (_zoxqmMsg_VisitEnvelope(msg, takeField, &w) != ZOXQM_OK || w.hasDqsn) return false;
+  const zoxqm_status s = _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
+  if (s == ZOXQM_NOT_PERMITTED) return false;
+  *failed = s != ZOXQM_OK;
+  if (*failed) return true;
+  d->certified = w.hasSeqno && d->seqno != 0 && d->name != nullptr &&
+                 _zoxqmcm_IsValidName(d->name) && w.hasRet && d->ret[0] != '\0';
+  if (d->certified && w.hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
+  return true;
+}
+
 // Step 1 and 2: the envelope view of the message. False when it is no
 // data message at all (no subject).
 bool readEnvelope(zoxqmMsg msg, DataFields* d) {
-  d->dqsn = _zoxqmcm_dqsn.fetch_add(1, std::memory_order_relaxed);
-  if (_zoxqmMsg_EditEnvelope(msg, readInEnvelope, d) != ZOXQM_OK) return false;
+  const zoxqm_u32 dqsn = _zoxqmcm_dqsn.fetch_add(1, std::memory_order_relaxed);
+  d->dqsn = dqsn;
+  bool failed = false;
+  if (readEnvelopeWalking(msg, d, &failed)) {
+    if (failed) return false;
+  } else {
+    *d = DataFields{};
+    d->dqsn = dqsn;
+    if (_zoxqmMsg_EditEnvelope(msg, readInEnvelope, d) != ZOXQM_OK) return false;
+  }
   ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Received data message dqsn=%d", static_cast<int>(d->dqsn));
   const zoxqm_u8* subject = nullptr;
   if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr) return false;
