@@ -334,3 +334,119 @@ TEST(MsgEnvelopeFields, OneEditReadsAndChangesSeveralFields) {
   ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
   EXPECT_QM_STATUS(_zoxqmMsg_EditEnvelope(m.m, nullptr, nullptr), ZOXQM_INVALID_ARG);
 }
+
+namespace {
+
+// The whole bytes that travel, envelope and data.
+Bytes wholeBytes(zoxqmMsg m) {
+  const void* p = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m, &p));
+  const auto* b = static_cast<const zoxqm_u8*>(p);
+  const zoxqm_u32 n = (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) |
+                      (zoxqm_u32{b[2]} << 8) | zoxqm_u32{b[3]};
+  return {b, b + n};
+}
+
+// A received data message: its bytes decoded afresh, in the data view.
+zoxqmMsg received() {
+  Owned m;
+  EXPECT_QM_OK(zoxqmMsg_Create(&m.m));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(m.m, "body", std::string(300, 'b').c_str(), 0));
+  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m.m, "n", 7, 0));
+  EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "east.prices.x"));
+  EXPECT_QM_OK(zoxqmMsg_SetReplySubject(m.m, "_INBOX.0A000101.7"));
+  const zoxqmMsgField src = stringField("src", "0A000101/east");
+  EXPECT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &src));
+  return decoded(m.m);
+}
+
+struct Seen {
+  std::vector<std::string> names;
+  std::string src;
+  size_t stopAfter = 100;
+};
+
+zoxqm_bool record(const zoxqmMsgField* f, void* closure) {
+  auto* seen = static_cast<Seen*>(closure);
+  seen->names.push_back(f->name);
+  if (std::strcmp(f->name, "src") == 0 && f->type == ZOXQMMSG_TYPE_STRING) seen->src = f->data.str;
+  return seen->names.size() < seen->stopAfter ? ZOXQM_TRUE : ZOXQM_FALSE;
+}
+
+}  // namespace
+
+TEST(MsgEnvelopeFields, AWalkVisitsTheEnvelopeFieldsInOrderAndStopsWhenAsked) {
+  Owned m;
+  m.m = received();
+  Seen all;
+  ASSERT_QM_OK(_zoxqmMsg_VisitEnvelope(m.m, record, &all));
+  EXPECT_EQ(all.names, (std::vector<std::string>{"sub", "mtype", "return", "src"}))
+      << "\"data\" is not an envelope field";
+  EXPECT_EQ(all.src, "0A000101/east");
+  Seen two;
+  two.stopAfter = 2;
+  ASSERT_QM_OK(_zoxqmMsg_VisitEnvelope(m.m, record, &two));
+  EXPECT_EQ(two.names, (std::vector<std::string>{"sub", "mtype"}));
+
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  ASSERT_QM_OK(zoxqmMsg_AddI32Ex(plain.m, "n", 1, 0));
+  Seen none;
+  EXPECT_EQ(_zoxqmMsg_VisitEnvelope(plain.m, record, &none), ZOXQM_NOT_FOUND);
+  EXPECT_EQ(_zoxqmMsg_VisitEnvelope(m.m, nullptr, nullptr), ZOXQM_INVALID_ARG);
+  EXPECT_TRUE(none.names.empty());
+}
+
+// The insertion without lookup makes the very bytes the general setter
+// makes, on a buffer of its own and on one a second holder shares, whose
+// bytes stay as they were.
+TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+    Owned fast, general;
+    fast.m = received();
+    general.m = received();
+    const Bytes data = dataBytes(fast.m);
+    zoxqmMsg shell = nullptr;
+    if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+    const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+
+    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 0x01020304u));
+    zoxqmMsgField f{};
+    f.name = "dqsn";
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.count = 1;
+    f.data.u32 = 0x01020304u;
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(general.m, &f));
+
+    EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
+    EXPECT_EQ(dataBytes(fast.m), data);
+    EXPECT_TRUE(_zoxqmMsg_EnvelopeCheck(fast.m));
+    zoxqm_i32 n = 0;
+    EXPECT_QM_OK(zoxqmMsg_GetI32Ex(fast.m, "n", &n, 0));  // the data's index follows the move
+    EXPECT_EQ(n, 7);
+    zoxqmMsgField got;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "dqsn", &got));
+    EXPECT_EQ(got.data.u32, 0x01020304u);
+    const char* text = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetSendSubject(fast.m, &text));
+    EXPECT_STREQ(text, "east.prices.x");
+    if (shared) {
+      EXPECT_EQ(wholeBytes(shell), sharedBefore);
+      _zoxqmMsg_Release(shell);
+    }
+  }
+}
+
+TEST(MsgEnvelopeFields, WhatTheU32InsertionRefuses) {
+  Owned m;
+  m.m = received();
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(m.m, "", 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(m.m, std::string(65, 'n').c_str(), 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(m.m, nullptr, 1), ZOXQM_INVALID_ARG);
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
+      << "no data view to add to";
+}
