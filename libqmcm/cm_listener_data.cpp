@@ -85,46 +85,10 @@ zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
   return ZOXQM_OK;
 }
 
-// One walk of the envelope: the first field of each name, as the lookups
-// by name in readInEnvelope take them.
-struct EnvelopeWalk {
-  DataFields* d;
-  bool hasSeqno = false, hasName = false, hasRet = false, hasCreation = false;
-  bool hasPublishedField = false, hasUttl = false, hasDqsn = false;
-};
-
-bool named(const zoxqmMsgField* f, const char* name) { return strcmp(f->name, name) == 0; }
-
-zoxqm_bool takeField(const zoxqmMsgField* f, void* closure) {
-  auto* w = static_cast<EnvelopeWalk*>(closure);
-  DataFields* d = w->d;
-  if (!w->hasSeqno && named(f, "seql")) {
-    w->hasSeqno = true;
-    if (f->type == ZOXQMMSG_TYPE_U32 || f->type == ZOXQMMSG_TYPE_U64)
-      d->seqno = f->type == ZOXQMMSG_TYPE_U32 ? f->data.u32 : f->data.u64;
-  } else if (!w->hasName && named(f, "cmnam")) {
-    w->hasName = true;
-    if (f->type == ZOXQMMSG_TYPE_STRING && strlen(f->data.str) < sizeof d->own)
-      d->name = strcpy(d->own, f->data.str);
-  } else if (!w->hasRet && named(f, "cmret")) {
-    w->hasRet = true;
-    Wire ret;
-    if (!_zoxqmcm_FieldSubject(f, ret) ||
-        _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) == nullptr)
-      d->ret[0] = '\0';
-  } else if (!w->hasPublishedField && named(f, "cmssub")) {
-    w->hasPublishedField = true;
-    d->hasPublished = _zoxqmcm_FieldSubject(f, d->published);
-  } else if (!w->hasCreation && named(f, "crt")) {
-    w->hasCreation = true;
-    if (f->type == ZOXQMMSG_TYPE_U32) d->creation = f->data.u32;
-  } else if (named(f, "uttl")) {
-    w->hasUttl = true;
-  } else if (named(f, "dqsn")) {
-    w->hasDqsn = true;
-  }
-  return ZOXQM_TRUE;
-}
+// The envelope fields the data path reads, in one walk.
+enum EnvelopeField { kSeql, kCmnam, kCmret, kCmssub, kCrt, kUttl, kDqsn, kFieldCount };
+constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "cmssub",
+                                                     "crt",  "uttl",  "dqsn"};
 
 // Step 1 and 2 in one walk of the envelope and one insertion in front of
 // "data", both in the data view: no switch of views, no index of the
@@ -132,15 +96,30 @@ zoxqm_bool takeField(const zoxqmMsgField* f, void* closure) {
 // way (an envelope that already carries "dqsn", or one this walk does not
 // read); *failed then says nothing.
 bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
-  EnvelopeWalk w{d};
-  if (_zoxqmMsg_VisitEnvelope(msg, takeField, &w) != ZOXQM_OK || w.hasDqsn) return false;
+  zoxqmMsgField f[kFieldCount];
+  if (_zoxqmMsg_GetEnvelopeFields(msg, kEnvelopeNames, kFieldCount, f) != ZOXQM_OK ||
+      f[kDqsn].name != nullptr)
+    return false;
+  const bool hasSeqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 || f[kSeql].type == ZOXQMMSG_TYPE_U64;
+  if (f[kSeql].name != nullptr && hasSeqno)
+    d->seqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 ? f[kSeql].data.u32 : f[kSeql].data.u64;
+  if (f[kCmnam].name != nullptr && f[kCmnam].type == ZOXQMMSG_TYPE_STRING &&
+      strlen(f[kCmnam].data.str) < sizeof d->own)
+    d->name = strcpy(d->own, f[kCmnam].data.str);
+  Wire ret;
+  const bool hasRet = f[kCmret].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmret], ret) &&
+                      _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) != nullptr;
+  d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
+  if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
+  const bool hasUttl = f[kUttl].name != nullptr;
+  // The values read are copied: the insertion below moves the bytes.
   const zoxqm_status s = _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
   if (s == ZOXQM_NOT_PERMITTED) return false;
   *failed = s != ZOXQM_OK;
   if (*failed) return true;
-  d->certified = w.hasSeqno && d->seqno != 0 && d->name != nullptr &&
-                 _zoxqmcm_IsValidName(d->name) && w.hasRet && d->ret[0] != '\0';
-  if (d->certified && w.hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
+  d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&
+                 _zoxqmcm_IsValidName(d->name) && hasRet;
+  if (d->certified && hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
   return true;
 }
 
@@ -267,7 +246,12 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     return;
   }
   zoxqm_bool moved = ZOXQM_FALSE;
-  if (_zoxqmcmPeer_UpdateByName(cm, d.name, d.ret, &moved, &peer) != ZOXQM_OK) return;
+  // A known peer at the address it had: nothing to update (the common
+  // case, without the second lookup of the name).
+  const bool atItsAddress = peer != nullptr && peer->contactEstablished && peer->inbox != nullptr &&
+                            strcmp(peer->inbox, d.ret) == 0;
+  if (!atItsAddress && _zoxqmcmPeer_UpdateByName(cm, d.name, d.ret, &moved, &peer) != ZOXQM_OK)
+    return;
   if (moved) {
     // The move registered every record of the publisher again.
     if (pub->state != cpsRegistering) _zoxqmcmSub_RegisterWithPublisher(sub, pub);

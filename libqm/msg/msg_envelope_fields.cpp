@@ -176,9 +176,17 @@ zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeEdit edit, vo
   });
 }
 
-zoxqm_status _zoxqmMsg_VisitEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeVisit visit, void* closure) {
+zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names, zoxqm_u32 n,
+                                        zoxqmMsgField* fields) {
+  constexpr zoxqm_u32 kMaxNames = 16;
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
-  if (visit == nullptr) return ZOXQM_INVALID_ARG;
+  if (names == nullptr || fields == nullptr || n > kMaxNames) return ZOXQM_INVALID_ARG;
+  zoxqm_u32 lengths[kMaxNames];  // with the NUL, as the walk counts a name
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    if (names[i] == nullptr) return ZOXQM_INVALID_ARG;
+    lengths[i] = static_cast<zoxqm_u32>(std::strlen(names[i]) + 1);
+    fields[i] = zoxqmMsgField{};
+  }
   if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
   // The envelope ends where "data" begins.
   const zoxqm_u32 end = data_field_start(msg);
@@ -187,15 +195,21 @@ zoxqm_status _zoxqmMsg_VisitEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeVisit visit,
   // Values are lent, as _zoxqmMsg_GetEnvelopeField lends them.
   const zoxqm_u32 lent = msg->wire_refs;
   zoxqm_status s = ZOXQM_OK;
+  zoxqm_u32 left = n;
   mw::Field w;
-  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end; pos = w.end) {
+  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end && left > 0; pos = w.end) {
     if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) {
       s = ZOXQM_CORRUPT_MSG;
       break;
     }
+    const char* name = reinterpret_cast<const char*>(base + w.start + 1);
+    zoxqm_u32 i = 0;
+    while (i < n && (fields[i].name != nullptr || lengths[i] != w.name_len ||
+                     std::memcmp(name, names[i], w.name_len) != 0))
+      ++i;
+    if (i == n) continue;
     const zoxqmMsgData_Decoder dec = _decoders[w.type];
-    zoxqmMsgField f{};
-    f.name = reinterpret_cast<const char*>(base + w.start + 1);
+    zoxqmMsgField& f = fields[i];
     f.type = w.type;
     f.id = w.id;
     zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
@@ -206,9 +220,12 @@ zoxqm_status _zoxqmMsg_VisitEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeVisit visit,
       s = ZOXQM_CORRUPT_MSG;
       break;
     }
-    if (!visit(&f, closure)) break;
+    f.name = name;
+    --left;
   }
   msg->wire_refs = lent;
+  if (s != ZOXQM_OK)
+    for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
   return s;
 }
 

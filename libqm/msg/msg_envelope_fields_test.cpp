@@ -360,41 +360,49 @@ zoxqmMsg received() {
   return decoded(m.m);
 }
 
-struct Seen {
-  std::vector<std::string> names;
-  std::string src;
-  size_t stopAfter = 100;
-};
-
-zoxqm_bool record(const zoxqmMsgField* f, void* closure) {
-  auto* seen = static_cast<Seen*>(closure);
-  seen->names.push_back(f->name);
-  if (std::strcmp(f->name, "src") == 0 && f->type == ZOXQMMSG_TYPE_STRING) seen->src = f->data.str;
-  return seen->names.size() < seen->stopAfter ? ZOXQM_TRUE : ZOXQM_FALSE;
-}
-
 }  // namespace
 
-TEST(MsgEnvelopeFields, AWalkVisitsTheEnvelopeFieldsInOrderAndStopsWhenAsked) {
+// One walk reads several fields: each by its whole name, absent ones
+// marked, and what the walk refuses.
+TEST(MsgEnvelopeFields, OneWalkReadsTheFirstEnvelopeFieldOfEachName) {
   Owned m;
   m.m = received();
-  Seen all;
-  ASSERT_QM_OK(_zoxqmMsg_VisitEnvelope(m.m, record, &all));
-  EXPECT_EQ(all.names, (std::vector<std::string>{"sub", "mtype", "return", "src"}))
-      << "\"data\" is not an envelope field";
-  EXPECT_EQ(all.src, "0A000101/east");
-  Seen two;
-  two.stopAfter = 2;
-  ASSERT_QM_OK(_zoxqmMsg_VisitEnvelope(m.m, record, &two));
-  EXPECT_EQ(two.names, (std::vector<std::string>{"sub", "mtype"}));
+  const char* names[] = {"src", "none", "return", "data", "n", "mtype"};
+  zoxqmMsgField f[6];
+  ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m.m, names, 6, f));
+  ASSERT_NE(f[0].name, nullptr);
+  EXPECT_STREQ(f[0].name, "src");
+  EXPECT_STREQ(f[0].data.str, "0A000101/east");
+  EXPECT_EQ(f[1].name, nullptr);
+  ASSERT_NE(f[2].name, nullptr);
+  EXPECT_STREQ(f[2].data.str, "_INBOX.0A000101.7");
+  EXPECT_EQ(f[3].name, nullptr) << "\"data\" is not an envelope field";
+  EXPECT_EQ(f[4].name, nullptr) << "nor is a field of the data";
+  ASSERT_NE(f[5].name, nullptr);
+  EXPECT_STREQ(f[5].data.str, "D");
+
+  // A name that begins another is a name of its own.
+  Owned twice;
+  twice.m = received();
+  const zoxqmMsgField second = stringField("src2", "later");
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(twice.m, &second));
+  const char* src[] = {"src2", "src"};
+  ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(twice.m, src, 2, f));
+  EXPECT_STREQ(f[0].data.str, "later");
+  EXPECT_STREQ(f[1].data.str, "0A000101/east");
 
   Owned plain;
   ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
   ASSERT_QM_OK(zoxqmMsg_AddI32Ex(plain.m, "n", 1, 0));
-  Seen none;
-  EXPECT_EQ(_zoxqmMsg_VisitEnvelope(plain.m, record, &none), ZOXQM_NOT_FOUND);
-  EXPECT_EQ(_zoxqmMsg_VisitEnvelope(m.m, nullptr, nullptr), ZOXQM_INVALID_ARG);
-  EXPECT_TRUE(none.names.empty());
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(plain.m, names, 6, f), ZOXQM_NOT_FOUND);
+  EXPECT_EQ(f[0].name, nullptr);
+  const char* many[17] = {};
+  for (const char*& n : many) n = "x";
+  zoxqmMsgField out[17];
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, many, 17, out), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, nullptr, 1, f), ZOXQM_INVALID_ARG);
+  const char* withNull[] = {"src", nullptr};
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, withNull, 2, f), ZOXQM_INVALID_ARG);
 }
 
 // The insertion without lookup makes the very bytes the general setter
