@@ -808,6 +808,55 @@ TEST_F(CmListenerTest, DqsnIsUniqueAcrossQueues) {
   }
 }
 
+// What the receiver writes in the envelope replaces what arrives there: a
+// "dqsn" a message comes with (an application forwarding a delivered
+// message, or a forgery) gives way to this process's number, and the
+// sender's own time limit ("uttl") is gone, beside or without the other.
+TEST_F(CmListenerTest, TheReceiversEnvelopeFieldsReplaceArrivingOnes) {
+  constexpr zoxqm_u32 kArriving = 0xFFFFFFF0u;
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.stamp");
+  Deliveries d;
+  d.keep = true;
+  listen("stamp.x", &d);
+  const struct {
+    const char* what;
+    bool withDqsn, withLimit;
+  } cases[] = {
+      {"neither", false, false},
+      {"dqsn", true, false},
+      {"uttl", false, true},
+      {"both", true, true},
+  };
+  zoxqm_u64 n = 0;
+  for (const auto& c : cases) {
+    zoxqmMsg m = pub.data("stamp.x", ++n);
+    zoxqmMsgField f{};
+    f.name = "dqsn";
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.count = 1;
+    f.data.u32 = kArriving;
+    if (c.withDqsn) ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m, &f));
+    if (c.withLimit) ASSERT_QM_OK(zoxqmMsg_SetCMTimeLimit(m, 5000));
+    _zoxqmMsg_ClearEnvelopeCheck(m);  // the fields go out as they are, as the builder's do
+    ASSERT_QM_OK(pub.peer().send(m));
+  }
+  ASSERT_TRUE(d.waitFor(std::size(cases)));
+  const auto all = d.all();
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3, 4}));
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(all[i].sender, "pub.stamp") << "delivered as certified";
+    EXPECT_NE(all[i].dqsn, kArriving);
+    if (i > 0) {
+      EXPECT_GT(all[i].dqsn, all[i - 1].dqsn) << "numbered in the order taken";
+    }
+    zoxqm_f64 limit = -1;
+    ASSERT_QM_OK(zoxqmMsg_GetCMTimeLimit(d.kept(i), &limit));
+    EXPECT_EQ(limit, 0) << "what is left (\"cmttl\"), not the sender's own limit";
+  }
+}
+
 // Data messages that miss or garble their certified fields are delivered
 // as plain messages and make no publisher record.
 TEST_F(CmListenerTest, IncompleteDataIsUncertified) {
