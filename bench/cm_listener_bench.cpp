@@ -17,7 +17,6 @@
 // CPU time of the dispatcher thread per message, the receiving side's cost
 // without the waits of a loaded machine that the real time includes.
 #include <benchmark/benchmark.h>
-
 #include <pthread.h>
 #include <time.h>
 

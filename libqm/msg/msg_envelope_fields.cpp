@@ -177,7 +177,7 @@ zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeEdit edit, vo
 }
 
 zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names, zoxqm_u32 n,
-                                        zoxqmMsgField* fields) {
+                                         zoxqmMsgField* fields) {
   constexpr zoxqm_u32 kMaxNames = 16;
   if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
   if (names == nullptr || fields == nullptr || n > kMaxNames) return ZOXQM_INVALID_ARG;

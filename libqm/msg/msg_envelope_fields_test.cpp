@@ -342,8 +342,8 @@ Bytes wholeBytes(zoxqmMsg m) {
   const void* p = nullptr;
   EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m, &p));
   const auto* b = static_cast<const zoxqm_u8*>(p);
-  const zoxqm_u32 n = (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) |
-                      (zoxqm_u32{b[2]} << 8) | zoxqm_u32{b[3]};
+  const zoxqm_u32 n =
+      (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) | zoxqm_u32{b[3]};
   return {b, b + n};
 }
 

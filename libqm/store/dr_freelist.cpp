@@ -536,12 +536,13 @@ namespace {
 // Writes the record of n blocks at `at` followed by the header of the
 // `blocks` free blocks after it, in one write; the record's last block is
 // padded with zeros.
-zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char* rec,
-                                 size_t recLen, zoxqm_u32 n, zoxqm_u32 blocks) {
+zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char* rec, size_t recLen,
+                                 zoxqm_u32 n, zoxqm_u32 blocks) {
   const size_t padded = n * size_t{kBlockSize};
   const size_t total = padded + kHeaderSize;
   unsigned char onStack[4 * kBlockSize + kHeaderSize];
-  unsigned char* buf = total <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
+  unsigned char* buf =
+      total <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
   if (buf == nullptr) return ZOXQM_NO_MEMORY;
   std::memcpy(buf, rec, recLen);
   std::memset(buf + recLen, 0, padded - recLen);
