@@ -531,29 +531,6 @@ zoxqm_status GetSpace(_zoxqmDr dr, zoxqm_u32 n, _zoxqmDrFreeBlk* area) {
   return FindSpace(dr, n, area);
 }
 
-namespace {
-
-// Writes the record of n blocks at `at` followed by the header of the
-// `blocks` free blocks after it, in one write; the record's last block is
-// padded with zeros.
-zoxqm_status WriteWithFreeHeader(_zoxqmDr dr, zoxqm_u32 at, const unsigned char* rec, size_t recLen,
-                                 zoxqm_u32 n, zoxqm_u32 blocks) {
-  const size_t padded = n * size_t{kBlockSize};
-  const size_t total = padded + kHeaderSize;
-  unsigned char onStack[4 * kBlockSize + kHeaderSize];
-  unsigned char* buf =
-      total <= sizeof onStack ? onStack : static_cast<unsigned char*>(std::malloc(total));
-  if (buf == nullptr) return ZOXQM_NO_MEMORY;
-  std::memcpy(buf, rec, recLen);
-  std::memset(buf + recLen, 0, padded - recLen);
-  EncodeFreeHeader(blocks, buf + padded);
-  const zoxqm_status s = WriteAt(dr, at, buf, total);
-  if (buf != onStack) std::free(buf);
-  return s;
-}
-
-}  // namespace
-
 zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsigned char* rec,
                          size_t recLen, zoxqm_u32* address) {
   zoxqm_u32 s1, r1;
@@ -606,21 +583,11 @@ zoxqm_status PlaceRecord(_zoxqmDr dr, _zoxqmDrFreeBlk a, zoxqm_u32 n, const unsi
   // (the inside of an older, longer record). Every delete record moved lies
   // before the record's end, so this overwrites none of them.
   const zoxqm_u32 recEnd = s1 + k + n;
-  zoxqm_status s = ZOXQM_OK;
-  if (k == 0 && recEnd < runEnd && runEnd - recEnd <= kMaxFreeBlocks &&
-      recLen <= n * size_t{kBlockSize}) {
-    // The usual case: the record and the free header after it go out in
-    // one write, as a batch lays them; one system call a record, and one
-    // device flush on a synchronous store. The header still never lands
-    // after the record: both reach the file together.
-    s = WriteWithFreeHeader(dr, s1, rec, recLen, n, runEnd - recEnd);
-  } else {
-    s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
-    // With delete records moved in front, the write lays k + 1 pieces:
-    // each start after the first gets a free-space header first.
-    if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
-    if (s == ZOXQM_OK) s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
-  }
+  zoxqm_status s = recEnd < runEnd ? MarkFree(dr, recEnd, runEnd) : ZOXQM_OK;
+  // With delete records moved in front, the write lays k + 1 pieces: each
+  // start after the first gets a free-space header first.
+  if (s == ZOXQM_OK && k > 0) s = MarkBlocks(dr, a, s1 + 1, s1 + k + 1, recEnd);
+  if (s == ZOXQM_OK) s = WriteAt(dr, s1, out, k * size_t{kBlockSize} + recLen);
   std::free(owned);
   if (s != ZOXQM_OK) {
     std::free(spare);
