@@ -438,8 +438,22 @@ TEST_F(CmListenerTest, DrainInterleavesWithOtherEvents) {
     Deliveries* d;
     std::atomic<size_t> during{0};
     size_t total;
+    std::atomic<bool> stopped{false};
   } ticks{&d, {0}, static_cast<size_t>(gap + 2)};
-  zoxqmEvent timer = 0;
+  // A tick may be running on the dispatcher when the timer is destroyed:
+  // the ticks and the deliveries outlive it (its completion says when),
+  // also when an assertion ends the test early.
+  struct StopTimer {
+    zoxqmEvent timer;
+    Ticks* t;
+    ~StopTimer() {
+      if (timer == 0) return;
+      (void)zoxqmEvent_DestroyEx(
+          timer, [](zoxqmEvent, void* c) { static_cast<Ticks*>(c)->stopped = true; });
+      (void)WaitFor([this] { return t->stopped.load(); });
+    }
+  } stop{0, &ticks};
+  zoxqmEvent& timer = stop.timer;
   ASSERT_QM_OK(zoxqmEvent_CreateTimer(
       &timer, queue_,
       [](zoxqmEvent, zoxqmMsg, void* c) {
@@ -450,7 +464,6 @@ TEST_F(CmListenerTest, DrainInterleavesWithOtherEvents) {
       0.0, &ticks));
   ASSERT_QM_OK(pub.sendData("drain.x", 2));
   ASSERT_TRUE(d.waitFor(gap + 2, 120));
-  zoxqmEvent_Destroy(timer);
   EXPECT_GT(ticks.during.load(), 0u);
   const std::vector<zoxqm_u64> got = d.numbers();
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1);
