@@ -37,14 +37,6 @@ bool is64Array(zoxqm_u8 t) { return t == ZOXQMMSG_TYPE_I64ARRAY || t == ZOXQMMSG
 
 jsize countOf(const zoxqmMsgField& f) { return static_cast<jsize>(f.count); }
 
-template <typename JE, typename CE>
-JE widen(CE v) {
-  return static_cast<JE>(v);
-}
-template <>
-jlong widen<jlong, zoxqmMsg>(zoxqmMsg v) {
-  return zoxqmNative_Handle(v);
-}
 
 }  // namespace
 
@@ -147,7 +139,7 @@ ZOXQM_INDEX_ARRAY_(GetF64Array, jdoubleArray, Double, jdouble, is<ZOXQMMSG_TYPE_
       return;                                                                                 \
     }                                                                                         \
     const auto* src = static_cast<const CE*>(f.data.array);                                   \
-    for (zoxqm_u32 i = 0; i < f.count; ++i) wide.get()[i] = widen<JE>(src[i]);                 \
+    for (zoxqm_u32 i = 0; i < f.count; ++i) wide.get()[i] = static_cast<JE>(src[i]);          \
     env->Set##Name##ArrayRegion(out, 0, countOf(f), wide.get());                              \
   }
 ZOXQM_INDEX_WIDE_ARRAY_(GetU8Array, jshortArray, Short, jshort, zoxqm_u8,
@@ -155,9 +147,23 @@ ZOXQM_INDEX_WIDE_ARRAY_(GetU8Array, jshortArray, Short, jshort, zoxqm_u8,
 ZOXQM_INDEX_WIDE_ARRAY_(GetU16Array, jintArray, Int, jint, zoxqm_u16, is<ZOXQMMSG_TYPE_U16ARRAY>)
 ZOXQM_INDEX_WIDE_ARRAY_(GetU32Array, jlongArray, Long, jlong, zoxqm_u32,
                         is<ZOXQMMSG_TYPE_U32ARRAY>)
-ZOXQM_INDEX_WIDE_ARRAY_(GetMsgArray, jlongArray, Long, jlong, zoxqmMsg,
-                        is<ZOXQMMSG_TYPE_MSGARRAY>)
 #undef ZOXQM_INDEX_WIDE_ARRAY_
+
+// The nested messages belong to the parent and stay valid after the call:
+// no references are cleared here.
+JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(GetMsgArray)(JNIEnv* env, jclass, jlong h, jint index,
+                                                     jlongArray out, jobject) {
+  zoxqmMsgField f{};
+  if (!fieldAt(env, h, index, &f, is<ZOXQMMSG_TYPE_MSGARRAY>)) return;
+  ZoxqmNativeBuffer<jlong> handles(f.count);
+  if (handles.get() == nullptr) {
+    zoxqmNative_ThrowOutOfMemory(env, "Cannot allocate memory for array.");
+    return;
+  }
+  const auto* msgs = static_cast<const zoxqmMsg*>(f.data.array);
+  for (zoxqm_u32 i = 0; i < f.count; ++i) handles.get()[i] = zoxqmNative_Handle(msgs[i]);
+  env->SetLongArrayRegion(out, 0, countOf(f), handles.get());
+}
 
 JNIEXPORT jobject JNICALL ZOXQM_MSG_NATIVE(GetStringArray)(JNIEnv* env, jclass, jlong h,
                                                            jint index, jobject) {

@@ -65,11 +65,10 @@ const char kUnknownText[] = "Unknown error while initializing JNI layer.";
 
 bool loaded(int row) { return _zoxqm_classes[row].id != nullptr; }
 
-// Replaces the pending exception by `row` with `text` when the pending one
-// is an instance of the already loaded class `match`.
+// Throws `row` with `text` when `pending` (already cleared) is an instance
+// of the loaded class `match`.
 bool replacePending(JNIEnv* env, jthrowable pending, int match, int row, const char* text) {
   if (!loaded(match) || !env->IsInstanceOf(pending, _zoxqm_classes[match].id)) return false;
-  env->ExceptionClear();
   env->ThrowNew(_zoxqm_classes[row].id, text);
   return true;
 }
@@ -95,8 +94,13 @@ void reportFailure(JNIEnv* env, const Translation* rows, size_t count) {
     throwUnknown(env);
     return;
   }
-  for (size_t i = 0; i < count; ++i)
-    if (replacePending(env, pending, rows[i].match, rows[i].row, rows[i].text)) break;
+  // Nothing but the exception calls may run while it is pending: clear it,
+  // look at it, and throw either the replacement or the VM's own again.
+  env->ExceptionClear();
+  bool replaced = false;
+  for (size_t i = 0; i < count && !replaced; ++i)
+    replaced = replacePending(env, pending, rows[i].match, rows[i].row, rows[i].text);
+  if (!replaced) env->Throw(pending);
   env->DeleteLocalRef(pending);
 }
 
