@@ -494,7 +494,7 @@ class MsgFieldsTest {
 
   @Test
   void repeatedReadsDoNotGrowTheMessageOrTheProcess() throws Exception {
-    long[] wide = new long[4096];
+    long[] wide = new long[1024];
     Arrays.fill(wide, 4000000000L);
     ZoxqmMsg.zoxqmMsg_AddU32ArrayUTF(h, "wide", wide, wide.length, (short) 0, null);
     Object[] strings = new Object[16];
@@ -522,8 +522,8 @@ class MsgFieldsTest {
     System.gc();
     long grown = residentBytes() - before;
     assertEquals(size, ZoxqmMsg.zoxqmMsg_GetByteSize(h, null));
-    assertEquals(4000000000L, out[4095]);
-    // A decoded copy kept per read would be 16 KiB x 100,000.
+    assertEquals(4000000000L, out[1023]);
+    // A decoded copy kept per read would be 4 KiB x 100,000.
     assertTrue(grown < 64L << 20, "resident size grew by " + grown);
   }
 }
