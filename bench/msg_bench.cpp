@@ -114,8 +114,8 @@ BENCHMARK(BM_RebuildAndReadByName);
 // look each field up by name and read it by index, as the binding's
 // two-step read does.
 void BM_TenFieldCycle(benchmark::State& state) {
-  static const char* const kNames[] = {"i32", "f64", "str", "arr", "i64",
-                                       "u16", "bool", "f32", "u8", "dt"};
+  static const char* const kNames[] = {"i32", "f64",  "str", "arr", "i64",
+                                       "u16", "bool", "f32", "u8",  "dt"};
   const char text[] = "0123456789abcdef0123456789abcdef";  // 32 bytes
   zoxqm_i32 ints[16] = {};
   for (int i = 0; i < 16; ++i) ints[i] = i * 7;

@@ -3,14 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "javanew/native_frame.hpp"
-#include "libqm/runtime/disp.h"
-#include "libqm/runtime/zoxqmid.h"
-#include "zoxqm/cm.h"
-#include "zoxqm/dispatcher.h"
-#include "zoxqm/ft.h"
-#include "zoxqm/library.h"
-
 #include "com_zoxco_zoxqm_Zoxqm.h"
 #include "com_zoxco_zoxqm_ZoxqmDispatcher.h"
 #include "com_zoxco_zoxqm_ZoxqmFtMember.h"
@@ -19,6 +11,13 @@
 #include "com_zoxco_zoxqm_ZoxqmQueue.h"
 #include "com_zoxco_zoxqm_ZoxqmQueueGroup.h"
 #include "com_zoxco_zoxqm_ZoxqmVectorListener.h"
+#include "javanew/native_frame.hpp"
+#include "libqm/runtime/disp.h"
+#include "libqm/runtime/zoxqmid.h"
+#include "zoxqm/cm.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/ft.h"
+#include "zoxqm/library.h"
 
 namespace {
 
@@ -29,8 +28,7 @@ jstring versionText(JNIEnv* env, const char* text) { return env->NewStringUTF(te
 
 jobject afterDispatch(JNIEnv* env, zoxqm_status status) {
   if (status == ZOXQM_TIMEOUT)
-    return env->NewObject(_zoxqm_classes[kClassZoxqmEvent].id,
-                          _zoxqm_methods[kMethodEventInit].id);
+    return env->NewObject(_zoxqm_classes[kClassZoxqmEvent].id, _zoxqm_methods[kMethodEventInit].id);
   if (status != ZOXQM_OK) {
     zoxqmNative_ThrowStatus(env, status);
     return nullptr;
@@ -73,13 +71,11 @@ JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Zoxqm_zoxqm_1IsOpen(JNIEnv*, jcl
 
 JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Zoxqm_zoxqm_1IsValid(JNIEnv*, jclass, jint id,
                                                                      jint type) {
-  return _zoxqmObjectId_Verify(static_cast<zoxqmId>(id), static_cast<zoxqm_u32>(type)) ==
-         ZOXQM_OK;
+  return _zoxqmObjectId_Verify(static_cast<zoxqmId>(id), static_cast<zoxqm_u32>(type)) == ZOXQM_OK;
 }
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Zoxqm_zoxqm_1OpenEx(JNIEnv* env, jclass,
-                                                                jbyteArray pathname,
-                                                                jint length) {
+                                                                jbyteArray pathname, jint length) {
   // The length is checked against the array before anything is copied.
   if (pathname != nullptr && (length < 0 || length > env->GetArrayLength(pathname)))
     return ZOXQM_INVALID_ARG;
@@ -152,8 +148,7 @@ JNIEXPORT jobject JNICALL Java_com_zoxco_zoxqm_ZoxqmQueueGroup_zoxqmQueueGroup_1
                        zoxqmQueueGroup_TimedDispatch(static_cast<zoxqmQueueGroup>(group), timeout));
 }
 
-JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmListener_getDispatchedMsgHandle(JNIEnv*,
-                                                                                  jclass) {
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmListener_getDispatchedMsgHandle(JNIEnv*, jclass) {
   auto msg = static_cast<zoxqmMsg>(zoxqmNative_KeyGet(_msgThreadKey));
   if (msg == nullptr) return 0;
   (void)zoxqmNative_KeySet(_msgThreadKey, nullptr);
@@ -180,13 +175,12 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMember_getDispatchedAction(JN
   return takeCell(_actionThreadKey);
 }
 
-JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMonitor_getActiveMembersCount(JNIEnv*,
-                                                                                 jclass) {
+JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmFtMonitor_getActiveMembersCount(JNIEnv*, jclass) {
   return takeCell(_activeMembersThreadKey);
 }
 
-JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmDispatcher_zoxqmDispatchable_1SetThreadKey(
-    JNIEnv* env, jclass) {
+JNIEXPORT jlong JNICALL
+Java_com_zoxco_zoxqm_ZoxqmDispatcher_zoxqmDispatchable_1SetThreadKey(JNIEnv* env, jclass) {
   auto* cell = static_cast<zoxqm_u32*>(std::calloc(1, sizeof(zoxqm_u32)));
   if (cell == nullptr) {
     zoxqmNative_ThrowOutOfMemory(env, "Cannot allocate memory for dispatchable reference.");

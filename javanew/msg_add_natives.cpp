@@ -2,10 +2,9 @@
 // msg_field_table.hpp; string, message and user-type fields by hand.
 #include <cstring>
 
+#include "com_zoxco_zoxqm_ZoxqmMsg.h"
 #include "javanew/msg_field_table.hpp"
 #include "javanew/native_frame.hpp"
-
-#include "com_zoxco_zoxqm_ZoxqmMsg.h"
 
 #define ZOXQM_MSG_NATIVE(op) Java_com_zoxco_zoxqm_ZoxqmMsg_zoxqmMsg_1##op
 
@@ -206,101 +205,94 @@ extern "C" {
 
 // --- Generated from the table -------------------------------------------------------
 
-#define ZOXQM_SCALAR_NATIVES_(T, JT, CONV, ADD_UTF_TEXT)                                       \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h,              \
-                                                  jbyteArray name, jint nameLength, JT value, \
-                                                  jshort id, jobject) {                       \
-    withName(env, name, nameLength, [&](const char* n) {                                       \
-      return zoxqmMsg_Add##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                       \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(JNIEnv * env, jclass, jlong h,         \
-                                                       jstring name, JT value, jshort id,     \
-                                                       jobject) {                             \
-    withName(env, name, ADD_UTF_TEXT, [&](const char* n) {                                     \
-      return zoxqmMsg_Add##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                       \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(JNIEnv * env, jclass, jlong h,           \
-                                                     jbyteArray name, jint nameLength,        \
-                                                     JT value, jshort id, jobject) {          \
-    withName(env, name, nameLength, [&](const char* n) {                                       \
-      return zoxqmMsg_Update##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                    \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(JNIEnv * env, jclass, jlong h,      \
-                                                          jstring name, JT value, jshort id,  \
-                                                          jobject) {                          \
-    withName(env, name, kBytesText, [&](const char* n) {                                       \
-      return zoxqmMsg_Update##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                    \
-    });                                                                                        \
+#define ZOXQM_SCALAR_NATIVES_(T, JT, CONV, ADD_UTF_TEXT)                                           \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h, jbyteArray name,  \
+                                                  jint nameLength, JT value, jshort id, jobject) { \
+    withName(env, name, nameLength, [&](const char* n) {                                           \
+      return zoxqmMsg_Add##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                           \
+    });                                                                                            \
+  }                                                                                                \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(                                            \
+      JNIEnv * env, jclass, jlong h, jstring name, JT value, jshort id, jobject) {                 \
+    withName(env, name, ADD_UTF_TEXT, [&](const char* n) {                                         \
+      return zoxqmMsg_Add##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                           \
+    });                                                                                            \
+  }                                                                                                \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(JNIEnv * env, jclass, jlong h,                \
+                                                     jbyteArray name, jint nameLength, JT value,   \
+                                                     jshort id, jobject) {                         \
+    withName(env, name, nameLength, [&](const char* n) {                                           \
+      return zoxqmMsg_Update##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                        \
+    });                                                                                            \
+  }                                                                                                \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(                                         \
+      JNIEnv * env, jclass, jlong h, jstring name, JT value, jshort id, jobject) {                 \
+    withName(env, name, kBytesText, [&](const char* n) {                                           \
+      return zoxqmMsg_Update##T##Ex(zoxqmNative_Msg(h), n, CONV, idOf(id));                        \
+    });                                                                                            \
   }
 ZOXQM_JAVA_SCALAR_FIELDS(ZOXQM_SCALAR_NATIVES_)
 #undef ZOXQM_SCALAR_NATIVES_
 
-#define ZOXQM_ARRAY_NATIVES_(T, JA, JE, CE, UPDATE_UTF)                                        \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h,              \
-                                                  jbyteArray name, jint nameLength, JA array, \
-                                                  jint length, jshort id, jobject) {          \
-    withName(env, name, nameLength, [&](const char* n) {                                       \
-      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Add##T##Ex);        \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(JNIEnv * env, jclass, jlong h,         \
-                                                       jstring name, JA array, jint length,   \
-                                                       jshort id, jobject) {                  \
-    withName(env, name, kBytesText, [&](const char* n) {                                       \
-      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Add##T##Ex);        \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(JNIEnv * env, jclass, jlong h,           \
-                                                     jbyteArray name, jint nameLength,        \
-                                                     JA array, jint length, jshort id,        \
-                                                     jobject) {                               \
-    withName(env, name, nameLength, [&](const char* n) {                                       \
-      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Update##T##Ex);     \
-    });                                                                                        \
-  }                                                                                            \
-  UPDATE_UTF(JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(                          \
-      JNIEnv * env, jclass, jlong h, jstring name, JA array, jint length, jshort id, jobject) { \
-    withName(env, name, kBytesText, [&](const char* n) {                                       \
-      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Update##T##Ex);     \
-    });                                                                                        \
+#define ZOXQM_ARRAY_NATIVES_(T, JA, JE, CE, UPDATE_UTF)                                           \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h, jbyteArray name, \
+                                                  jint nameLength, JA array, jint length,         \
+                                                  jshort id, jobject) {                           \
+    withName(env, name, nameLength, [&](const char* n) {                                          \
+      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Add##T##Ex);           \
+    });                                                                                           \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(                                           \
+      JNIEnv * env, jclass, jlong h, jstring name, JA array, jint length, jshort id, jobject) {   \
+    withName(env, name, kBytesText, [&](const char* n) {                                          \
+      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Add##T##Ex);           \
+    });                                                                                           \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(JNIEnv * env, jclass, jlong h,               \
+                                                     jbyteArray name, jint nameLength, JA array,  \
+                                                     jint length, jshort id, jobject) {           \
+    withName(env, name, nameLength, [&](const char* n) {                                          \
+      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Update##T##Ex);        \
+    });                                                                                           \
+  }                                                                                               \
+  UPDATE_UTF(JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(                             \
+      JNIEnv * env, jclass, jlong h, jstring name, JA array, jint length, jshort id, jobject) {   \
+    withName(env, name, kBytesText, [&](const char* n) {                                          \
+      return arrayValue<JA, JE, CE>(env, h, n, array, length, id, zoxqmMsg_Update##T##Ex);        \
+    });                                                                                           \
   })
 ZOXQM_JAVA_DIRECT_ARRAY_FIELDS(ZOXQM_ARRAY_NATIVES_)
 ZOXQM_JAVA_NARROWED_ARRAY_FIELDS(ZOXQM_ARRAY_NATIVES_)
 #undef ZOXQM_ARRAY_NATIVES_
 
-#define ZOXQM_BYTES_NATIVES_(T)                                                                \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h,              \
-                                                  jbyteArray name, jint nameLength,           \
-                                                  jbyteArray bytes, jint length, jshort id,   \
-                                                  jobject) {                                  \
-    withName(env, name, nameLength, [&](const char* n) {                                       \
-      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Add##T##Ex);                    \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(JNIEnv * env, jclass, jlong h,         \
-                                                       jstring name, jbyteArray bytes,        \
-                                                       jint length, jshort id, jobject) {     \
-    withName(env, name, kBytesText, [&](const char* n) {                                       \
-      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Add##T##Ex);                    \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(JNIEnv * env, jclass, jlong h,           \
-                                                     jbyteArray name, jint nameLength,        \
-                                                     jbyteArray bytes, jint length,           \
-                                                     jshort id, jobject) {                    \
-    withName(env, name, nameLength, [&](const char* n) {                                       \
-      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Update##T##Ex);                 \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(JNIEnv * env, jclass, jlong h,      \
-                                                          jstring name, jbyteArray bytes,     \
-                                                          jint length, jshort id, jobject) {  \
-    withName(env, name, kBytesText, [&](const char* n) {                                       \
-      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Update##T##Ex);                 \
-    });                                                                                        \
+#define ZOXQM_BYTES_NATIVES_(T)                                                                   \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h, jbyteArray name, \
+                                                  jint nameLength, jbyteArray bytes, jint length, \
+                                                  jshort id, jobject) {                           \
+    withName(env, name, nameLength, [&](const char* n) {                                          \
+      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Add##T##Ex);                       \
+    });                                                                                           \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(JNIEnv * env, jclass, jlong h,             \
+                                                       jstring name, jbyteArray bytes,            \
+                                                       jint length, jshort id, jobject) {         \
+    withName(env, name, kBytesText, [&](const char* n) {                                          \
+      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Add##T##Ex);                       \
+    });                                                                                           \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(                                             \
+      JNIEnv * env, jclass, jlong h, jbyteArray name, jint nameLength, jbyteArray bytes,          \
+      jint length, jshort id, jobject) {                                                          \
+    withName(env, name, nameLength, [&](const char* n) {                                          \
+      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Update##T##Ex);                    \
+    });                                                                                           \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(JNIEnv * env, jclass, jlong h,          \
+                                                          jstring name, jbyteArray bytes,         \
+                                                          jint length, jshort id, jobject) {      \
+    withName(env, name, kBytesText, [&](const char* n) {                                          \
+      return bytesValue(env, h, n, bytes, length, id, zoxqmMsg_Update##T##Ex);                    \
+    });                                                                                           \
   }
 ZOXQM_JAVA_BYTES_FIELDS(ZOXQM_BYTES_NATIVES_)
 #undef ZOXQM_BYTES_NATIVES_
@@ -308,18 +300,17 @@ ZOXQM_JAVA_BYTES_FIELDS(ZOXQM_BYTES_NATIVES_)
 // --- By hand: strings, user types, date-times, nested messages, arrays of them ------
 
 JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddString)(JNIEnv* env, jclass, jlong h, jbyteArray name,
-                                                   jint nameLength, jbyteArray value,
-                                                   jint length, jshort id, jobject) {
+                                                   jint nameLength, jbyteArray value, jint length,
+                                                   jshort id, jobject) {
   withName(env, name, nameLength, [&](const char* n) {
     return withStringBytes(env, value, length, zoxqmMsg_AddStringEx, zoxqmNative_Msg(h), n,
                            idOf(id));
   });
 }
 
-JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateString)(JNIEnv* env, jclass, jlong h,
-                                                      jbyteArray name, jint nameLength,
-                                                      jbyteArray value, jint length, jshort id,
-                                                      jobject) {
+JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateString)(JNIEnv* env, jclass, jlong h, jbyteArray name,
+                                                      jint nameLength, jbyteArray value,
+                                                      jint length, jshort id, jobject) {
   withName(env, name, nameLength, [&](const char* n) {
     return withStringBytes(env, value, length, zoxqmMsg_UpdateStringEx, zoxqmNative_Msg(h), n,
                            idOf(id));
@@ -334,13 +325,11 @@ JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddStringUTF)(JNIEnv* env, jclass, jlong
   });
 }
 
-JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateStringUTF)(JNIEnv* env, jclass, jlong h,
-                                                         jstring name, jstring value, jshort id,
-                                                         jobject) {
+JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateStringUTF)(JNIEnv* env, jclass, jlong h, jstring name,
+                                                         jstring value, jshort id, jobject) {
   withName(env, name, kFieldNameText, [&](const char* n) {
     ZoxqmNativeUtf v(env, value, kFieldNameText);
-    return v.ok() ? zoxqmMsg_UpdateStringEx(zoxqmNative_Msg(h), n, v.get(), idOf(id))
-                  : ZOXQM_OK;
+    return v.ok() ? zoxqmMsg_UpdateStringEx(zoxqmNative_Msg(h), n, v.get(), idOf(id)) : ZOXQM_OK;
   });
 }
 
@@ -348,51 +337,46 @@ JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddUserType)(JNIEnv* env, jclass, jlong 
                                                      jbyteArray name, jint nameLength,
                                                      jbyteArray bytes, jint length, jshort id,
                                                      jobject) {
-  withName(env, name, nameLength, [&](const char* n) {
-    return userTypeField(env, h, type, n, bytes, length, id, true);
-  });
+  withName(env, name, nameLength,
+           [&](const char* n) { return userTypeField(env, h, type, n, bytes, length, id, true); });
 }
 
-JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddUserTypeUTF)(JNIEnv* env, jclass, jlong h,
-                                                        jshort type, jstring name,
-                                                        jbyteArray bytes, jint length,
+JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddUserTypeUTF)(JNIEnv* env, jclass, jlong h, jshort type,
+                                                        jstring name, jbyteArray bytes, jint length,
                                                         jshort id, jobject) {
-  withName(env, name, kBytesText, [&](const char* n) {
-    return userTypeField(env, h, type, n, bytes, length, id, true);
-  });
+  withName(env, name, kBytesText,
+           [&](const char* n) { return userTypeField(env, h, type, n, bytes, length, id, true); });
 }
 
-JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateUserType)(JNIEnv* env, jclass, jlong h,
-                                                        jshort type, jbyteArray name,
-                                                        jint nameLength, jbyteArray bytes,
-                                                        jint length, jshort id, jobject) {
-  withName(env, name, nameLength, [&](const char* n) {
-    return userTypeField(env, h, type, n, bytes, length, id, false);
-  });
+JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateUserType)(JNIEnv* env, jclass, jlong h, jshort type,
+                                                        jbyteArray name, jint nameLength,
+                                                        jbyteArray bytes, jint length, jshort id,
+                                                        jobject) {
+  withName(env, name, nameLength,
+           [&](const char* n) { return userTypeField(env, h, type, n, bytes, length, id, false); });
 }
 
 JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateUserTypeUTF)(JNIEnv* env, jclass, jlong h,
                                                            jshort type, jstring name,
-                                                           jbyteArray bytes, jint length,
-                                                           jshort id, jobject) {
-  withName(env, name, kBytesText, [&](const char* n) {
-    return userTypeField(env, h, type, n, bytes, length, id, false);
-  });
+                                                           jbyteArray bytes, jint length, jshort id,
+                                                           jobject) {
+  withName(env, name, kBytesText,
+           [&](const char* n) { return userTypeField(env, h, type, n, bytes, length, id, false); });
 }
 
-#define ZOXQM_DATETIME_ zoxqmMsgDateTime{static_cast<zoxqm_i64>(sec), static_cast<zoxqm_u32>(nsec)}
-JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddDateTime)(JNIEnv* env, jclass, jlong h,
-                                                     jbyteArray name, jint nameLength, jlong sec,
-                                                     jint nsec, jshort id, jobject) {
+#define ZOXQM_DATETIME_ \
+  zoxqmMsgDateTime { static_cast<zoxqm_i64>(sec), static_cast<zoxqm_u32>(nsec) }
+JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddDateTime)(JNIEnv* env, jclass, jlong h, jbyteArray name,
+                                                     jint nameLength, jlong sec, jint nsec,
+                                                     jshort id, jobject) {
   withName(env, name, nameLength, [&](const char* n) {
     zoxqmMsgDateTime d = ZOXQM_DATETIME_;
     return zoxqmMsg_AddDateTimeEx(zoxqmNative_Msg(h), n, &d, idOf(id));
   });
 }
 
-JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddDateTimeUTF)(JNIEnv* env, jclass, jlong h,
-                                                        jstring name, jlong sec, jint nsec,
-                                                        jshort id, jobject) {
+JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddDateTimeUTF)(JNIEnv* env, jclass, jlong h, jstring name,
+                                                        jlong sec, jint nsec, jshort id, jobject) {
   withName(env, name, nullptr, [&](const char* n) {
     zoxqmMsgDateTime d = ZOXQM_DATETIME_;
     return zoxqmMsg_AddDateTimeEx(zoxqmNative_Msg(h), n, &d, idOf(id));
@@ -400,9 +384,8 @@ JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddDateTimeUTF)(JNIEnv* env, jclass, jlo
 }
 
 JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateDateTime)(JNIEnv* env, jclass, jlong h,
-                                                        jbyteArray name, jint nameLength,
-                                                        jlong sec, jint nsec, jshort id,
-                                                        jobject) {
+                                                        jbyteArray name, jint nameLength, jlong sec,
+                                                        jint nsec, jshort id, jobject) {
   withName(env, name, nameLength, [&](const char* n) {
     zoxqmMsgDateTime d = ZOXQM_DATETIME_;
     return zoxqmMsg_UpdateDateTimeEx(zoxqmNative_Msg(h), n, &d, idOf(id));
@@ -435,8 +418,8 @@ JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(AddMsgUTF)(JNIEnv* env, jclass, jlong h,
 }
 
 JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateMsg)(JNIEnv* env, jclass, jlong h, jbyteArray name,
-                                                   jint nameLength, jlong sub, jshort id,
-                                                   jobject, jobject) {
+                                                   jint nameLength, jlong sub, jshort id, jobject,
+                                                   jobject) {
   withName(env, name, nameLength, [&](const char* n) {
     return zoxqmMsg_UpdateMsgEx(zoxqmNative_Msg(h), n, zoxqmNative_Msg(sub), idOf(id));
   });
@@ -451,39 +434,32 @@ JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(UpdateMsgUTF)(JNIEnv* env, jclass, jlong
 
 // String and message arrays: an empty array is refused before anything
 // else; their names fit the library's 126 characters.
-#define ZOXQM_OBJECT_ARRAY_NATIVES_(T, JA, helper)                                               \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h,              \
-                                                  jbyteArray name, jint nameLength, JA array, \
-                                                  jint length, jshort id, jobject) {          \
-    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                   \
-    withName<127>(env, name, nameLength, [&](const char* n) {                                  \
-      return helper(env, h, n, array, length, id, true);                                       \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(JNIEnv * env, jclass, jlong h,         \
-                                                       jstring name, JA array, jint length,   \
-                                                       jshort id, jobject) {                  \
-    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                   \
-    withName(env, name, kArrayProcessingText, [&](const char* n) {                             \
-      return helper(env, h, n, array, length, id, true);                                       \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(JNIEnv * env, jclass, jlong h,           \
-                                                     jbyteArray name, jint nameLength,        \
-                                                     JA array, jint length, jshort id,        \
-                                                     jobject) {                               \
-    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                   \
-    withName<127>(env, name, nameLength, [&](const char* n) {                                  \
-      return helper(env, h, n, array, length, id, false);                                      \
-    });                                                                                        \
-  }                                                                                            \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(JNIEnv * env, jclass, jlong h,      \
-                                                          jstring name, JA array,             \
-                                                          jint length, jshort id, jobject) {  \
-    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                   \
-    withName(env, name, kArrayProcessingText, [&](const char* n) {                             \
-      return helper(env, h, n, array, length, id, false);                                      \
-    });                                                                                        \
+#define ZOXQM_OBJECT_ARRAY_NATIVES_(T, JA, helper)                                                \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T)(JNIEnv * env, jclass, jlong h, jbyteArray name, \
+                                                  jint nameLength, JA array, jint length,         \
+                                                  jshort id, jobject) {                           \
+    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                      \
+    withName<127>(env, name, nameLength,                                                          \
+                  [&](const char* n) { return helper(env, h, n, array, length, id, true); });     \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Add##T##UTF)(                                           \
+      JNIEnv * env, jclass, jlong h, jstring name, JA array, jint length, jshort id, jobject) {   \
+    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                      \
+    withName(env, name, kArrayProcessingText,                                                     \
+             [&](const char* n) { return helper(env, h, n, array, length, id, true); });          \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T)(JNIEnv * env, jclass, jlong h,               \
+                                                     jbyteArray name, jint nameLength, JA array,  \
+                                                     jint length, jshort id, jobject) {           \
+    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                      \
+    withName<127>(env, name, nameLength,                                                          \
+                  [&](const char* n) { return helper(env, h, n, array, length, id, false); });    \
+  }                                                                                               \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(Update##T##UTF)(                                        \
+      JNIEnv * env, jclass, jlong h, jstring name, JA array, jint length, jshort id, jobject) {   \
+    if (length == 0) return zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);                      \
+    withName(env, name, kArrayProcessingText,                                                     \
+             [&](const char* n) { return helper(env, h, n, array, length, id, false); });         \
   }
 ZOXQM_OBJECT_ARRAY_NATIVES_(StringArray, jobjectArray, stringArray)
 ZOXQM_OBJECT_ARRAY_NATIVES_(MsgArray, jlongArray, msgArray)

@@ -5,9 +5,8 @@
 
 #include <cstring>
 
-#include "javanew/native_frame.hpp"
-
 #include "com_zoxco_zoxqm_ZoxqmMsg.h"
+#include "javanew/native_frame.hpp"
 
 #define ZOXQM_MSG_NATIVE(op) Java_com_zoxco_zoxqm_ZoxqmMsg_zoxqmMsg_1##op
 // Overloaded getters carry their argument signature in the export name.
@@ -37,7 +36,6 @@ bool is64Array(zoxqm_u8 t) { return t == ZOXQMMSG_TYPE_I64ARRAY || t == ZOXQMMSG
 
 jsize countOf(const zoxqmMsgField& f) { return static_cast<jsize>(f.count); }
 
-
 }  // namespace
 
 extern "C" {
@@ -50,7 +48,8 @@ extern "C" {
     if (!fieldAt(env, h, index, &f, nullptr)) return 0;                                   \
     return static_cast<JT>(expr);                                                         \
   }
-ZOXQM_INDEX_SCALAR_(GetBool, jboolean, f.data.boolean ? JNI_TRUE : JNI_FALSE, ZOXQM_MSG_INDEX_NATIVE)
+ZOXQM_INDEX_SCALAR_(GetBool, jboolean, f.data.boolean ? JNI_TRUE : JNI_FALSE,
+                    ZOXQM_MSG_INDEX_NATIVE)
 ZOXQM_INDEX_SCALAR_(GetI8, jbyte, f.data.i8, ZOXQM_MSG_INDEX_NATIVE)
 ZOXQM_INDEX_SCALAR_(GetU8, jshort, f.data.u8, ZOXQM_MSG_NATIVE)
 ZOXQM_INDEX_SCALAR_(GetI16, jshort, f.data.i16, ZOXQM_MSG_INDEX_NATIVE)
@@ -85,22 +84,22 @@ JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(GetString)(JNIEnv* env, jclass, jlong h,
   env->SetByteArrayRegion(out, 0, n, reinterpret_cast<const jbyte*>(f.data.str));
 }
 
-JNIEXPORT jstring JNICALL ZOXQM_MSG_NATIVE(GetStringUTF8)(JNIEnv* env, jclass, jlong h,
-                                                          jint index, jobject) {
+JNIEXPORT jstring JNICALL ZOXQM_MSG_NATIVE(GetStringUTF8)(JNIEnv* env, jclass, jlong h, jint index,
+                                                          jobject) {
   ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
   zoxqmMsgField f{};
   if (!fieldAt(env, h, index, &f, is<ZOXQMMSG_TYPE_STRING>)) return nullptr;
   return env->NewStringUTF(f.data.str != nullptr ? f.data.str : "");
 }
 
-#define ZOXQM_INDEX_BYTES_(op, accept)                                                     \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(op)(JNIEnv * env, jclass, jlong h, jint index,  \
-                                              jbyteArray out, jobject) {                   \
-    ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));                                          \
-    zoxqmMsgField f{};                                                                     \
-    if (!fieldAt(env, h, index, &f, accept)) return;                                       \
-    env->SetByteArrayRegion(out, 0, static_cast<jsize>(f.size),                            \
-                            static_cast<const jbyte*>(f.data.buf));                        \
+#define ZOXQM_INDEX_BYTES_(op, accept)                                                   \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(op)(JNIEnv * env, jclass, jlong h, jint index, \
+                                              jbyteArray out, jobject) {                 \
+    ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));                                        \
+    zoxqmMsgField f{};                                                                   \
+    if (!fieldAt(env, h, index, &f, accept)) return;                                     \
+    env->SetByteArrayRegion(out, 0, static_cast<jsize>(f.size),                          \
+                            static_cast<const jbyte*>(f.data.buf));                      \
   }
 ZOXQM_INDEX_BYTES_(GetXml, is<ZOXQMMSG_TYPE_XML>)
 ZOXQM_INDEX_BYTES_(GetUserType, isOpaque)
@@ -109,13 +108,13 @@ ZOXQM_INDEX_BYTES_(GetOpaque, isOpaque)
 
 // --- Arrays by index -----------------------------------------------------------------
 
-#define ZOXQM_INDEX_ARRAY_(op, JA, Name, JE, accept)                                          \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(op)(JNIEnv * env, jclass, jlong h, jint index,     \
-                                              JA out, jobject) {                              \
-    ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));                                             \
-    zoxqmMsgField f{};                                                                        \
-    if (!fieldAt(env, h, index, &f, accept)) return;                                          \
-    env->Set##Name##ArrayRegion(out, 0, countOf(f), static_cast<const JE*>(f.data.array));    \
+#define ZOXQM_INDEX_ARRAY_(op, JA, Name, JE, accept)                                             \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(op)(JNIEnv * env, jclass, jlong h, jint index, JA out, \
+                                              jobject) {                                         \
+    ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));                                                \
+    zoxqmMsgField f{};                                                                           \
+    if (!fieldAt(env, h, index, &f, accept)) return;                                             \
+    env->Set##Name##ArrayRegion(out, 0, countOf(f), static_cast<const JE*>(f.data.array));       \
   }
 ZOXQM_INDEX_ARRAY_(GetI8Array, jbyteArray, Byte, jbyte, is<ZOXQMMSG_TYPE_I8ARRAY>)
 ZOXQM_INDEX_ARRAY_(GetI16Array, jshortArray, Short, jshort, is<ZOXQMMSG_TYPE_I16ARRAY>)
@@ -127,26 +126,24 @@ ZOXQM_INDEX_ARRAY_(GetF64Array, jdoubleArray, Double, jdouble, is<ZOXQMMSG_TYPE_
 #undef ZOXQM_INDEX_ARRAY_
 
 // Unsigned elements are widened into a temporary of the Java type first.
-#define ZOXQM_INDEX_WIDE_ARRAY_(op, JA, Name, JE, CE, accept)                                 \
-  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(op)(JNIEnv * env, jclass, jlong h, jint index,     \
-                                              JA out, jobject) {                              \
-    ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));                                             \
-    zoxqmMsgField f{};                                                                        \
-    if (!fieldAt(env, h, index, &f, accept)) return;                                          \
-    ZoxqmNativeBuffer<JE> wide(f.count);                                                      \
-    if (wide.get() == nullptr) {                                                              \
-      zoxqmNative_ThrowOutOfMemory(env, "Cannot allocate memory for array.");                 \
-      return;                                                                                 \
-    }                                                                                         \
-    const auto* src = static_cast<const CE*>(f.data.array);                                   \
-    for (zoxqm_u32 i = 0; i < f.count; ++i) wide.get()[i] = static_cast<JE>(src[i]);          \
-    env->Set##Name##ArrayRegion(out, 0, countOf(f), wide.get());                              \
+#define ZOXQM_INDEX_WIDE_ARRAY_(op, JA, Name, JE, CE, accept)                                    \
+  JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(op)(JNIEnv * env, jclass, jlong h, jint index, JA out, \
+                                              jobject) {                                         \
+    ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));                                                \
+    zoxqmMsgField f{};                                                                           \
+    if (!fieldAt(env, h, index, &f, accept)) return;                                             \
+    ZoxqmNativeBuffer<JE> wide(f.count);                                                         \
+    if (wide.get() == nullptr) {                                                                 \
+      zoxqmNative_ThrowOutOfMemory(env, "Cannot allocate memory for array.");                    \
+      return;                                                                                    \
+    }                                                                                            \
+    const auto* src = static_cast<const CE*>(f.data.array);                                      \
+    for (zoxqm_u32 i = 0; i < f.count; ++i) wide.get()[i] = static_cast<JE>(src[i]);             \
+    env->Set##Name##ArrayRegion(out, 0, countOf(f), wide.get());                                 \
   }
-ZOXQM_INDEX_WIDE_ARRAY_(GetU8Array, jshortArray, Short, jshort, zoxqm_u8,
-                        is<ZOXQMMSG_TYPE_U8ARRAY>)
+ZOXQM_INDEX_WIDE_ARRAY_(GetU8Array, jshortArray, Short, jshort, zoxqm_u8, is<ZOXQMMSG_TYPE_U8ARRAY>)
 ZOXQM_INDEX_WIDE_ARRAY_(GetU16Array, jintArray, Int, jint, zoxqm_u16, is<ZOXQMMSG_TYPE_U16ARRAY>)
-ZOXQM_INDEX_WIDE_ARRAY_(GetU32Array, jlongArray, Long, jlong, zoxqm_u32,
-                        is<ZOXQMMSG_TYPE_U32ARRAY>)
+ZOXQM_INDEX_WIDE_ARRAY_(GetU32Array, jlongArray, Long, jlong, zoxqm_u32, is<ZOXQMMSG_TYPE_U32ARRAY>)
 #undef ZOXQM_INDEX_WIDE_ARRAY_
 
 // The nested messages belong to the parent and stay valid after the call:
@@ -165,8 +162,8 @@ JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(GetMsgArray)(JNIEnv* env, jclass, jlong 
   env->SetLongArrayRegion(out, 0, countOf(f), handles.get());
 }
 
-JNIEXPORT jobject JNICALL ZOXQM_MSG_NATIVE(GetStringArray)(JNIEnv* env, jclass, jlong h,
-                                                           jint index, jobject) {
+JNIEXPORT jobject JNICALL ZOXQM_MSG_NATIVE(GetStringArray)(JNIEnv* env, jclass, jlong h, jint index,
+                                                           jobject) {
   ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
   zoxqmMsgField f{};
   if (!fieldAt(env, h, index, &f, is<ZOXQMMSG_TYPE_STRINGARRAY>)) return nullptr;
@@ -198,27 +195,26 @@ JNIEXPORT jobject JNICALL ZOXQM_MSG_NATIVE(GetStringArray)(JNIEnv* env, jclass, 
 
 // --- Converting getters by name -------------------------------------------------------
 
-#define ZOXQM_NAMED_GETTER_(T, JT, CT, toJava)                                              \
-  JNIEXPORT JT JNICALL ZOXQM_MSG_NAMED_NATIVE(Get##T)(JNIEnv * env, jclass, jlong h,        \
-                                                      jbyteArray name, jint length,         \
-                                                      jshort id, jobject) {                 \
-    ZoxqmNativeName n(env, name, length);                                                   \
-    if (!n.ok()) return 0;                                                                  \
-    CT v{};                                                                                 \
-    zoxqm_status s =                                                                        \
-        zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v, static_cast<zoxqm_u16>(id));   \
-    zoxqmNative_ThrowStatus(env, s);                                                        \
-    return s == ZOXQM_OK ? static_cast<JT>(toJava) : 0;                                     \
-  }                                                                                         \
-  JNIEXPORT JT JNICALL ZOXQM_MSG_NATIVE(Get##T##UTF)(JNIEnv * env, jclass, jlong h,         \
-                                                     jstring name, jshort id, jobject) {    \
-    ZoxqmNativeUtf n(env, name, "Cannot allocate memory for message bytes.");               \
-    if (!n.ok()) return 0;                                                                  \
-    CT v{};                                                                                 \
-    zoxqm_status s =                                                                        \
-        zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v, static_cast<zoxqm_u16>(id));   \
-    zoxqmNative_ThrowStatus(env, s);                                                        \
-    return s == ZOXQM_OK ? static_cast<JT>(toJava) : 0;                                     \
+#define ZOXQM_NAMED_GETTER_(T, JT, CT, toJava)                                                    \
+  JNIEXPORT JT JNICALL ZOXQM_MSG_NAMED_NATIVE(Get##T)(                                            \
+      JNIEnv * env, jclass, jlong h, jbyteArray name, jint length, jshort id, jobject) {          \
+    ZoxqmNativeName n(env, name, length);                                                         \
+    if (!n.ok()) return 0;                                                                        \
+    CT v{};                                                                                       \
+    zoxqm_status s =                                                                              \
+        zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v, static_cast<zoxqm_u16>(id));         \
+    zoxqmNative_ThrowStatus(env, s);                                                              \
+    return s == ZOXQM_OK ? static_cast<JT>(toJava) : 0;                                           \
+  }                                                                                               \
+  JNIEXPORT JT JNICALL ZOXQM_MSG_NATIVE(Get##T##UTF)(JNIEnv * env, jclass, jlong h, jstring name, \
+                                                     jshort id, jobject) {                        \
+    ZoxqmNativeUtf n(env, name, "Cannot allocate memory for message bytes.");                     \
+    if (!n.ok()) return 0;                                                                        \
+    CT v{};                                                                                       \
+    zoxqm_status s =                                                                              \
+        zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v, static_cast<zoxqm_u16>(id));         \
+    zoxqmNative_ThrowStatus(env, s);                                                              \
+    return s == ZOXQM_OK ? static_cast<JT>(toJava) : 0;                                           \
   }
 ZOXQM_NAMED_GETTER_(Bool, jboolean, zoxqm_bool, v ? JNI_TRUE : JNI_FALSE)
 ZOXQM_NAMED_GETTER_(I8, jbyte, zoxqm_i8, v)

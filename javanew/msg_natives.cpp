@@ -2,11 +2,10 @@
 // description, and the view that lends the wire bytes.
 #include <cstring>
 
-#include "javanew/native_frame.hpp"
-#include "libqm/msg/msg.h"
-
 #include "com_zoxco_zoxqm_ZoxqmMsg.h"
 #include "com_zoxco_zoxqm_ZoxqmMsgView.h"
+#include "javanew/native_frame.hpp"
+#include "libqm/msg/msg.h"
 
 #define ZOXQM_MSG_NATIVE(op) Java_com_zoxco_zoxqm_ZoxqmMsg_zoxqmMsg_1##op
 
@@ -26,8 +25,7 @@ jbyteArray newBytes(JNIEnv* env, const void* data, size_t size, const char* oomT
   return out;
 }
 
-jint getSubject(JNIEnv* env, jlong h, jbyteArray out,
-                zoxqm_status (*get)(zoxqmMsg, const char**)) {
+jint getSubject(JNIEnv* env, jlong h, jbyteArray out, zoxqm_status (*get)(zoxqmMsg, const char**)) {
   zoxqmMsg msg = zoxqmNative_Msg(h);
   ZoxqmNativeRefScope refs(msg);
   const char* subject = nullptr;
@@ -110,7 +108,7 @@ JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(Create)(JNIEnv*, jclass) {
 }
 
 JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(CreateFromBytes)(JNIEnv* env, jclass, jbyteArray bytes,
-                                                           jint) {
+                                                          jint) {
   // The array's own length bounds the message: a header claiming more than
   // the array holds, or less than a header, makes nothing.
   if (bytes == nullptr) {
@@ -198,8 +196,7 @@ JNIEXPORT jint JNICALL ZOXQM_MSG_NATIVE(GetByteSize)(JNIEnv* env, jclass, jlong 
   return static_cast<jint>(n);
 }
 
-JNIEXPORT jbyteArray JNICALL ZOXQM_MSG_NATIVE(GetAsBytes)(JNIEnv* env, jclass, jlong h,
-                                                          jobject) {
+JNIEXPORT jbyteArray JNICALL ZOXQM_MSG_NATIVE(GetAsBytes)(JNIEnv* env, jclass, jlong h, jobject) {
   zoxqmMsg msg = zoxqmNative_Msg(h);
   zoxqm_u32 size = 0;
   const void* bytes = nullptr;
@@ -227,8 +224,7 @@ JNIEXPORT jbyteArray JNICALL ZOXQM_MSG_NATIVE(ConvertToString)(JNIEnv* env, jcla
 }
 
 JNIEXPORT jobject JNICALL Java_com_zoxco_zoxqm_ZoxqmMsgView_zoxqmMsg_1GetByteBuffer(JNIEnv* env,
-                                                                                    jclass,
-                                                                                    jlong h,
+                                                                                    jclass, jlong h,
                                                                                     jobject) {
   zoxqmMsg msg = zoxqmNative_Msg(h);
   zoxqm_u32 size = 0;
@@ -239,8 +235,7 @@ JNIEXPORT jobject JNICALL Java_com_zoxco_zoxqm_ZoxqmMsgView_zoxqmMsg_1GetByteBuf
     zoxqmNative_ThrowStatus(env, s);
     return nullptr;
   }
-  jobject buffer =
-      size == 0 ? nullptr : env->NewDirectByteBuffer(const_cast<void*>(bytes), size);
+  jobject buffer = size == 0 ? nullptr : env->NewDirectByteBuffer(const_cast<void*>(bytes), size);
   if (buffer == nullptr && !env->ExceptionCheck()) {
     jobject e = env->NewObject(_zoxqm_classes[kClassZoxqmException].id,
                                _zoxqm_methods[kMethodExceptionInit].id, 0);
@@ -272,14 +267,12 @@ JNIEXPORT jstring JNICALL ZOXQM_MSG_NATIVE(GetReplySubjectUTF8)(JNIEnv* env, jcl
 }
 
 JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(SetSendSubject)(JNIEnv* env, jclass, jlong h,
-                                                        jbyteArray subject, jint length,
-                                                        jobject) {
+                                                        jbyteArray subject, jint length, jobject) {
   setSubject(env, h, subject, length, zoxqmMsg_SetSendSubject);
 }
 
 JNIEXPORT void JNICALL ZOXQM_MSG_NATIVE(SetReplySubject)(JNIEnv* env, jclass, jlong h,
-                                                         jbyteArray subject, jint length,
-                                                         jobject) {
+                                                         jbyteArray subject, jint length, jobject) {
   setSubject(env, h, subject, length, zoxqmMsg_SetReplySubject);
 }
 
@@ -309,19 +302,17 @@ JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldTypeAndIndexUTF)(JNIEnv* env, j
   return n.ok() ? lookup(env, h, n.get(), id) : 0;
 }
 
-JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldInstanceTypeAndIndex)(JNIEnv* env, jclass,
-                                                                       jlong h, jint instance,
-                                                                       jbyteArray name,
-                                                                       jint length, jobject) {
+JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldInstanceTypeAndIndex)(JNIEnv* env, jclass, jlong h,
+                                                                       jint instance,
+                                                                       jbyteArray name, jint length,
+                                                                       jobject) {
   ZoxqmNativeName n(env, name, length);
   return n.ok() ? lookupInstance(env, h, instance, n.get()) : 0;
 }
 
 JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldInstanceTypeAndIndexUTF)(JNIEnv* env, jclass,
-                                                                          jlong h,
-                                                                          jint instance,
-                                                                          jstring name,
-                                                                          jobject) {
+                                                                          jlong h, jint instance,
+                                                                          jstring name, jobject) {
   ZoxqmNativeUtf n(env, name, kBytesText);
   return n.ok() ? lookupInstance(env, h, instance, n.get()) : 0;
 }
@@ -333,8 +324,8 @@ JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldSize)(JNIEnv* env, jclass, jlon
   return describe(env, h, index, &f, true) ? static_cast<jlong>(f.size) : 0;
 }
 
-JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldCount)(JNIEnv* env, jclass, jlong h,
-                                                        jint index, jobject) {
+JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldCount)(JNIEnv* env, jclass, jlong h, jint index,
+                                                        jobject) {
   ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
   zoxqmMsgField f{};
   return describe(env, h, index, &f, true) ? static_cast<jlong>(f.count) : 0;
@@ -364,12 +355,11 @@ JNIEXPORT jbyteArray JNICALL ZOXQM_MSG_NATIVE(GetFieldName)(JNIEnv* env, jclass,
 }
 
 JNIEXPORT jboolean JNICALL ZOXQM_MSG_NATIVE(RemoveFieldEx)(JNIEnv* env, jclass, jlong h,
-                                                           jbyteArray name, jint length,
-                                                           jshort id, jobject) {
+                                                           jbyteArray name, jint length, jshort id,
+                                                           jobject) {
   ZoxqmNativeName n(env, name, length);
   if (!n.ok()) return JNI_FALSE;
-  zoxqm_status s =
-      zoxqmMsg_RemoveFieldEx(zoxqmNative_Msg(h), n.get(), static_cast<zoxqm_u16>(id));
+  zoxqm_status s = zoxqmMsg_RemoveFieldEx(zoxqmNative_Msg(h), n.get(), static_cast<zoxqm_u16>(id));
   if (s == ZOXQM_NOT_FOUND) return JNI_FALSE;
   zoxqmNative_ThrowStatus(env, s);
   return s == ZOXQM_OK ? JNI_TRUE : JNI_FALSE;

@@ -176,7 +176,7 @@ class ZoxqmNativeArray {
   JElem* get() const { return elems_; }
 
  private:
-#define ZOXQM_NATIVE_ELEMENTS_(JA, JE, Name)                                          \
+#define ZOXQM_NATIVE_ELEMENTS_(JA, JE, Name)                                               \
   static JE* elements(JNIEnv* e, JA a) { return e->Get##Name##ArrayElements(a, nullptr); } \
   static void release(JNIEnv* e, JA a, JE* p) { e->Release##Name##ArrayElements(a, p, JNI_ABORT); }
   ZOXQM_NATIVE_ELEMENTS_(jbyteArray, jbyte, Byte)

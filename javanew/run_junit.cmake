@@ -1,4 +1,5 @@
-# Runs one JUnit 5 test class in its own JVM under -Xcheck:jni. Fails on a
+# Runs one JUnit 5 test class in its own JVM under -Xcheck:jni (one GC
+# thread and the quick compiler only: many JVMs share a loaded machine). Fails on a
 # failing test and on any WARNING or FATAL ERROR line that the JNI checks
 # print, even when every test passed.
 #   -DJAVA -DCLASSPATH -DLIBRARY_PATH -DCLASS -DJUNIT [-DSANITIZE -DCXX]
@@ -14,7 +15,8 @@ if(SANITIZE MATCHES "address")
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()
 execute_process(
-  COMMAND ${env_args} ${JAVA} -Xcheck:jni -Xss4m -Djava.library.path=${LIBRARY_PATH}
+  COMMAND ${env_args} ${JAVA} -Xcheck:jni -Xss4m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
+          -Djava.library.path=${LIBRARY_PATH}
           -jar ${JUNIT} --class-path ${CLASSPATH} --select-class ${CLASS}
           --disable-banner --details=tree --fail-if-no-tests
   OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)

@@ -1,9 +1,8 @@
 // Test-only natives: the fixture message of every field type built with
 // the C calls, and the same fields read back with them, so the Java tests
 // compare the binding with the library byte for byte in both directions.
-#include <jni.h>
-
 #include <arpa/inet.h>
+#include <jni.h>
 
 #include <cmath>
 #include <cstdint>
@@ -109,10 +108,10 @@ std::string checkAll(zoxqmMsg m, const char* prefix) {
     n = std::string(prefix) + base;
     return n.c_str();
   };
-#define ZOXQM_CHECK_(cond, what)                                   \
-  if (!(cond)) {                                                   \
+#define ZOXQM_CHECK_(cond, what)                                       \
+  if (!(cond)) {                                                       \
     std::snprintf(err, sizeof err, "%s%s differs in C", prefix, what); \
-    return err;                                                    \
+    return err;                                                        \
   }
   zoxqm_i32 i32 = 0;
   zoxqmMsg sub = nullptr;
@@ -120,8 +119,8 @@ std::string checkAll(zoxqmMsg m, const char* prefix) {
                    zoxqmMsg_GetI32Ex(sub, "x", &i32, 0) == ZOXQM_OK && i32 == 7,
                "msg");
   zoxqmMsgDateTime dt{};
-  ZOXQM_CHECK_(zoxqmMsg_GetDateTimeEx(m, name("dt"), &dt, 0) == ZOXQM_OK &&
-                   dt.sec == 1700000000 && dt.nsec == 123456000,
+  ZOXQM_CHECK_(zoxqmMsg_GetDateTimeEx(m, name("dt"), &dt, 0) == ZOXQM_OK && dt.sec == 1700000000 &&
+                   dt.nsec == 123456000,
                "dt");
   const char* str = nullptr;
   ZOXQM_CHECK_(zoxqmMsg_GetStringEx(m, name("str"), &str, 0) == ZOXQM_OK && str &&
@@ -130,19 +129,16 @@ std::string checkAll(zoxqmMsg m, const char* prefix) {
   zoxqm_u8 u8 = 0;
   ZOXQM_CHECK_(zoxqmMsg_GetU8Ex(m, name("u8"), &u8, 0) == ZOXQM_OK && u8 == 200, "u8");
   zoxqm_u32 u32 = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetU32Ex(m, name("u32"), &u32, 0) == ZOXQM_OK && u32 == 4294967295u,
-               "u32");
+  ZOXQM_CHECK_(zoxqmMsg_GetU32Ex(m, name("u32"), &u32, 0) == ZOXQM_OK && u32 == 4294967295u, "u32");
   zoxqm_u64 u64 = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetU64Ex(m, name("u64"), &u64, 0) == ZOXQM_OK && u64 == UINT64_MAX,
-               "u64");
+  ZOXQM_CHECK_(zoxqmMsg_GetU64Ex(m, name("u64"), &u64, 0) == ZOXQM_OK && u64 == UINT64_MAX, "u64");
   zoxqm_ipport16 port = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetIPPort16Ex(m, name("port"), &port, 0) == ZOXQM_OK &&
-                   ntohs(port) == 7500,
+  ZOXQM_CHECK_(zoxqmMsg_GetIPPort16Ex(m, name("port"), &port, 0) == ZOXQM_OK && ntohs(port) == 7500,
                "port");
   zoxqm_ipaddr32 addr = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetIPAddr32Ex(m, name("addr"), &addr, 0) == ZOXQM_OK &&
-                   ntohl(addr) == 0x7F000001u,
-               "addr");
+  ZOXQM_CHECK_(
+      zoxqmMsg_GetIPAddr32Ex(m, name("addr"), &addr, 0) == ZOXQM_OK && ntohl(addr) == 0x7F000001u,
+      "addr");
   const zoxqm_u16* u16a = nullptr;
   zoxqm_u32 count = 0;
   ZOXQM_CHECK_(zoxqmMsg_GetU16ArrayEx(m, name("u16a"), &u16a, &count, 0) == ZOXQM_OK &&
@@ -165,8 +161,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_CReference_buildAllTypes(JNIEn
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
   zoxqm_status s = ZOXQM_OK;
-  for (int form = 0; form < 3 && s == ZOXQM_OK; ++form)
-    s = addAll(m, kPrefixes[form], form == 2);
+  for (int form = 0; form < 3 && s == ZOXQM_OK; ++form) s = addAll(m, kPrefixes[form], form == 2);
   jbyteArray out = nullptr;
   zoxqm_u32 size = 0;
   const void* bytes = nullptr;
