@@ -36,6 +36,12 @@ bool is64Array(zoxqm_u8 t) { return t == ZOXQMMSG_TYPE_I64ARRAY || t == ZOXQMMSG
 
 jsize countOf(const zoxqmMsgField& f) { return static_cast<jsize>(f.count); }
 
+// A by-name read's status: thrown unless OK.
+bool converted(JNIEnv* env, zoxqm_status s) {
+  zoxqmNative_ThrowStatus(env, s);
+  return s == ZOXQM_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,22 +205,20 @@ JNIEXPORT jobject JNICALL ZOXQM_MSG_NATIVE(GetStringArray)(JNIEnv* env, jclass, 
   JNIEXPORT JT JNICALL ZOXQM_MSG_NAMED_NATIVE(Get##T)(                                            \
       JNIEnv * env, jclass, jlong h, jbyteArray name, jint length, jshort id, jobject) {          \
     ZoxqmNativeName n(env, name, length);                                                         \
-    if (!n.ok()) return 0;                                                                        \
     CT v{};                                                                                       \
-    zoxqm_status s =                                                                              \
-        zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v, static_cast<zoxqm_u16>(id));         \
-    zoxqmNative_ThrowStatus(env, s);                                                              \
-    return s == ZOXQM_OK ? static_cast<JT>(toJava) : 0;                                           \
+    if (!n.ok() || !converted(env, zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v,           \
+                                                       static_cast<zoxqm_u16>(id))))              \
+      return 0;                                                                                   \
+    return static_cast<JT>(toJava);                                                               \
   }                                                                                               \
   JNIEXPORT JT JNICALL ZOXQM_MSG_NATIVE(Get##T##UTF)(JNIEnv * env, jclass, jlong h, jstring name, \
                                                      jshort id, jobject) {                        \
     ZoxqmNativeUtf n(env, name, "Cannot allocate memory for message bytes.");                     \
-    if (!n.ok()) return 0;                                                                        \
     CT v{};                                                                                       \
-    zoxqm_status s =                                                                              \
-        zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v, static_cast<zoxqm_u16>(id));         \
-    zoxqmNative_ThrowStatus(env, s);                                                              \
-    return s == ZOXQM_OK ? static_cast<JT>(toJava) : 0;                                           \
+    if (!n.ok() || !converted(env, zoxqmMsg_Get##T##Ex(zoxqmNative_Msg(h), n.get(), &v,           \
+                                                       static_cast<zoxqm_u16>(id))))              \
+      return 0;                                                                                   \
+    return static_cast<JT>(toJava);                                                               \
   }
 ZOXQM_NAMED_GETTER_(Bool, jboolean, zoxqm_bool, v ? JNI_TRUE : JNI_FALSE)
 ZOXQM_NAMED_GETTER_(I8, jbyte, zoxqm_i8, v)

@@ -96,6 +96,14 @@ bool describe(JNIEnv* env, jlong h, jint index, zoxqmMsgField* field, bool absen
   return false;
 }
 
+// One member of the field at `index`, read under a reference mark.
+template <typename J, typename Member>
+J describeMember(JNIEnv* env, jlong h, jint index, bool absentIsZero, Member member) {
+  ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
+  zoxqmMsgField f{};
+  return describe(env, h, index, &f, absentIsZero) ? static_cast<J>(member(f)) : J{};
+}
+
 }  // namespace
 
 extern "C" {
@@ -319,30 +327,22 @@ JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldInstanceTypeAndIndexUTF)(JNIEnv
 
 JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldSize)(JNIEnv* env, jclass, jlong h, jint index,
                                                        jobject) {
-  ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
-  zoxqmMsgField f{};
-  return describe(env, h, index, &f, true) ? static_cast<jlong>(f.size) : 0;
+  return describeMember<jlong>(env, h, index, true, [](const zoxqmMsgField& f) { return f.size; });
 }
 
 JNIEXPORT jlong JNICALL ZOXQM_MSG_NATIVE(GetFieldCount)(JNIEnv* env, jclass, jlong h, jint index,
                                                         jobject) {
-  ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
-  zoxqmMsgField f{};
-  return describe(env, h, index, &f, true) ? static_cast<jlong>(f.count) : 0;
+  return describeMember<jlong>(env, h, index, true, [](const zoxqmMsgField& f) { return f.count; });
 }
 
 JNIEXPORT jshort JNICALL ZOXQM_MSG_NATIVE(GetFieldType)(JNIEnv* env, jclass, jlong h, jint index,
                                                         jobject) {
-  ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
-  zoxqmMsgField f{};
-  return describe(env, h, index, &f, true) ? static_cast<jshort>(f.type) : 0;
+  return describeMember<jshort>(env, h, index, true, [](const zoxqmMsgField& f) { return f.type; });
 }
 
 JNIEXPORT jint JNICALL ZOXQM_MSG_NATIVE(GetFieldId)(JNIEnv* env, jclass, jlong h, jint index,
                                                     jobject) {
-  ZoxqmNativeRefScope refs(zoxqmNative_Msg(h));
-  zoxqmMsgField f{};
-  return describe(env, h, index, &f, false) ? static_cast<jint>(f.id) : 0;
+  return describeMember<jint>(env, h, index, false, [](const zoxqmMsgField& f) { return f.id; });
 }
 
 JNIEXPORT jbyteArray JNICALL ZOXQM_MSG_NATIVE(GetFieldName)(JNIEnv* env, jclass, jlong h,
