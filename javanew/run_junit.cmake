@@ -7,11 +7,12 @@ set(env_args)
 if(SANITIZE MATCHES "address")
   # The natives are built with AddressSanitizer: its runtime must come
   # first in the process. The JVM uses SIGSEGV itself, and its own memory
-  # is no leak of ours.
+  # is no leak of ours. A small quarantine keeps freed memory from counting
+  # as growth in the tests that watch the resident size.
   execute_process(COMMAND ${CXX} -print-file-name=libasan.so
                   OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(env_args ${CMAKE_COMMAND} -E env LD_PRELOAD=${asan}
-      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0"
+      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:quarantine_size_mb=16"
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()
 execute_process(
