@@ -367,7 +367,6 @@ TEST(XmlWriter, TemplatesUrlAndARegisteredBlock) {
   EXPECT_EQ(gRouterApplied, 0);
 }
 
-
 // Values holding what XML escapes, written by a block into the display
 // form: xmllint takes the page's document as valid and reads each value
 // as it was written, and the reader hands the block the same value.
@@ -396,9 +395,9 @@ TEST(XmlWriter, ValuesWithMarkupCharactersGiveAValidDocumentThatReadsBack) {
   XmlConfigSession session;
   std::string printable;
   for (char c = ' '; c <= '~'; ++c) printable += c;
-  const std::string values[] = {"a&b",    "x<y",  "&amp;",   "&#38;", "&lt&gt;", "q\"uote",
-                                "c:\\d\\", "\\\"",  "\\\\",    "it's",  "t\tab\n", "]]>",
-                                "<b>Q&A \"x\"</b>", "Zo\xc3\xab", printable};
+  const std::string values[] = {
+      "a&b",  "x<y",  "&amp;",   "&#38;", "&lt&gt;",          "q\"uote",    "c:\\d\\", "\\\"",
+      "\\\\", "it's", "t\tab\n", "]]>",   "<b>Q&A \"x\"</b>", "Zo\xc3\xab", printable};
   for (const std::string& v : values) {
     SCOPED_TRACE(v);
     gAwkward = v;
