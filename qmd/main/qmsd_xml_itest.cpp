@@ -209,7 +209,10 @@ TEST_F(QmsdXml, XmlEscapesInValuesMeanWhatXmlSays) {
       qmtest::postDocument(port_, replaced(current(), "<secure-daemon-parameters/>", block));
   EXPECT_EQ(page.status(), "HTTP/1.0 200 OK") << page.body;
   const std::string shown = qmtest::documentOf(qmtest::httpsFetch(port_, "/xml_config"));
-  EXPECT_NE(shown.find("subject=\"A.q&a\""), std::string::npos) << shown;
+  // The page's document is one any XML tool reads: '&' stays a reference.
+  EXPECT_NE(shown.find("subject=\"A.q&amp;a\""), std::string::npos) << shown;
+  std::string messages;
+  EXPECT_EQ(qmtest::xmllintValidate(shown, XML_CONFIG_DTD, &messages), 0) << messages << shown;
   for (const User& u : users) {
     SCOPED_TRACE(u.name);
     EXPECT_TRUE(clientLogsIn(u.name, u.password, shown));

@@ -367,4 +367,56 @@ TEST(XmlWriter, TemplatesUrlAndARegisteredBlock) {
   EXPECT_EQ(gRouterApplied, 0);
 }
 
+// Values holding what XML escapes, written by a block into the display
+// form: xmllint takes the page's document as valid and reads each value
+// as it was written, and the reader hands the block the same value.
+std::string gAwkward;
+std::string gAwkwardRead;
+zoxqm_status writeAwkward(xmlNodePtr element, XmlConfigSession*, char*, size_t) {
+  xmlNodePtr r = xmlNewChild(element, nullptr, BAD_CAST "router", nullptr);
+  xmlNodePtr n = r != nullptr ? xmlNewChild(r, nullptr, BAD_CAST "local-network", nullptr) : r;
+  return n != nullptr && xmlSetProp(r, BAD_CAST "name", BAD_CAST "r1") != nullptr &&
+                 xmlSetProp(n, BAD_CAST "name", BAD_CAST gAwkward.c_str()) != nullptr
+             ? ZOXQM_OK
+             : ZOXQM_NO_MEMORY;
+}
+zoxqm_status readAwkward(xmlNodePtr element, XmlConfigSession*, char*, size_t) {
+  gAwkwardRead = xmlConfigAttr(xmlFirstElementChild(xmlFirstElementChild(element)), "name").text;
+  return ZOXQM_OK;
+}
+
+TEST(XmlWriter, ValuesWithMarkupCharactersGiveAValidDocumentThatReadsBack) {
+  qmtest::SharedTestDir dir;
+  xmlConfigLibraryInit();
+  xmlConfigClearBlocks();
+  xmlConfigSetTemplate(XmlConfigTemplate::kRouting);
+  static const XmlConfigBlock block = {"qmrd-parameters", writeAwkward, readAwkward};
+  xmlConfigRegisterBlock(&block);
+  XmlConfigSession session;
+  std::string printable;
+  for (char c = ' '; c <= '~'; ++c) printable += c;
+  const std::string values[] = {
+      "a&b",  "x<y",  "&amp;",   "&#38;", "&lt&gt;",          "q\"uote",    "c:\\d\\", "\\\"",
+      "\\\\", "it's", "t\tab\n", "]]>",   "<b>Q&A \"x\"</b>", "Zo\xc3\xab", printable};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    gAwkward = v;
+    const std::string doc = built("", &session);
+    const Lint lint = xmllint(dir, doc, true);
+    EXPECT_EQ(lint.exitCode, 0) << lint.messages << doc;
+    const qmtest::ProgramResult read = qmtest::runProgram(
+        {"xmllint", "--nonet", "--xpath", "string(//local-network/@name)", dir / "doc.xml"}, 60);
+    // xmllint ends what it prints with a line break.
+    EXPECT_EQ(read.out, v + "\n") << doc;
+    gAwkwardRead.clear();
+    char err[512] = {};
+    EXPECT_EQ(
+        xmlConfigApply(doc.data(), doc.size(), xmlConfigHandleElement, &session, err, sizeof err),
+        ZOXQM_OK)
+        << err;
+    EXPECT_EQ(gAwkwardRead, v) << doc;
+  }
+  xmlConfigClearBlocks();
+}
+
 }  // namespace

@@ -50,38 +50,31 @@ zoxqm_status xmlIndentForDisplay(char** text, int* length) {
   while (p < end) {
     const char c = *p;
     if (c == '&') {
-      if (startsWith(p, end, "&gt;")) {
+      // In a double-quoted value '>' and the apostrophe read as
+      // themselves; the references XML needs ("&amp;", "&lt;", "&quot;",
+      // numeric ones for a tab or a line break, and in text "&gt;", which
+      // "]]>" needs) stay, so the page shows a document any XML tool reads
+      // as the daemon meant it.
+      if (inValue && startsWith(p, end, "&gt;")) {
         out += '>';
         p += 4;
-      } else if (startsWith(p, end, "&lt;")) {
-        out += '<';
-        p += 4;
-      } else if (startsWith(p, end, "&amp;")) {
-        // Where what follows would complete a reference it stays one, or
-        // the reader would take the '&' and what follows for it.
-        p += 5;
-        out += completesReference(p, end) ? "&#38;" : "&";
-      } else if (startsWith(p, end, "&apos;")) {
+      } else if (inValue && startsWith(p, end, "&apos;")) {
         out += '\'';
         p += 6;
-      } else if (startsWith(p, end, "&quot;")) {
-        out += "\\\"";
-        p += 6;
-      } else if (startsWith(p, end, "&#")) {
-        // A numeric reference stays one: the reader keeps "&#" too, so a
-        // tab or a line break in a value survives the round trip.
-        out += c;
-        ++p;
       } else {
+        if (completesReference(p + 1, end)) out += c;
         ++p;
       }
       continue;
     }
     if (inValue) {
-      // The reader drops a backslash before any other character.
-      if (c == '\\') out += '\\';
+      // A backslash as a reference too: the reader takes a bare one before
+      // a quote or another backslash for an escape of the older form.
+      if (c == '\\')
+        out += "&#92;";
+      else
+        out += c;
       if (c == '"') inValue = false;
-      out += c;
       ++p;
       continue;
     }

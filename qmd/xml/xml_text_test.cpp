@@ -1,8 +1,9 @@
 // ctest-labels: unit
 // The two text forms of the configuration document: the display form the
-// administrator edits (entities decoded, quotes and backslashes in values
-// escaped, indentation) and the escaping back before parsing; both as
-// tables, and the round trip through the library for awkward values.
+// administrator edits (a document itself: references XML needs kept,
+// backslashes in values as references, indentation) and the escaping back
+// before parsing; both as tables, and the round trip through the library
+// for awkward values.
 #include "qmd/xml/xml_text.h"
 
 #include <gtest/gtest.h>
@@ -48,16 +49,18 @@ TEST(XmlDisplayForm, EntitiesQuotesAndIndentation) {
     const char* shown;
   };
   const Case cases[] = {
-      // Entities in values: decoded, a quote as backslash and quote.
-      {"<a v=\"x&amp;y&lt;z&gt;&apos;&quot;\"/>", "<a v=\"x&y<z>'\\\"\"/>\n"},
+      // In values '>' and the apostrophe as themselves, the references XML
+      // needs kept: the display form is itself a document.
+      {"<a v=\"x&amp;y&lt;z&gt;&apos;&quot;\"/>", "<a v=\"x&amp;y&lt;z>'&quot;\"/>\n"},
       // Numeric references stay, so a tab or a line break survives.
       {"<a v=\"1&#9;2&#10;3\"/>", "<a v=\"1&#9;2&#10;3\"/>\n"},
-      // A literal "&#9;" or "&lt;" stays escaped; a lone '&' does not.
-      {"<a v=\"&amp;#9;\"/>", "<a v=\"&#38;#9;\"/>\n"},
-      {"<a v=\"&amp;lt;&amp;lt&amp;#x;\"/>", "<a v=\"&#38;lt;&lt&#x;\"/>\n"},
-      // A backslash in a value is doubled: the reader drops one.
-      {"<a v=\"c:\\dir\"/>", "<a v=\"c:\\\\dir\"/>\n"},
-      // Another '&' is dropped.
+      {"<a v=\"&amp;#9;&amp;lt\"/>", "<a v=\"&amp;#9;&amp;lt\"/>\n"},
+      // A backslash in a value as a reference: the reader would take a bare
+      // one before a quote for an escape.
+      {"<a v=\"c:\\dir\\\"/>", "<a v=\"c:&#92;dir&#92;\"/>\n"},
+      // In text every reference stays ("]]>" must not appear there); an '&'
+      // that begins none is dropped.
+      {"<a>x&amp;y&lt;]]&gt;'\\</a>", "<a>\n  x&amp;y&lt;]]&gt;'\\</a>\n"},
       {"<a>x&nbsp;y</a>", "<a>\n  xnbsp;y</a>\n"},
       // Nesting: two spaces a level, closing tags under their openers.
       {"<a><b><c/></b><d/></a>", "<a>\n  <b>\n    <c/>\n  </b>\n  <d/>\n</a>\n"},
