@@ -51,6 +51,7 @@ enum PgmTimerKind : int {
   PGM_TIMER_LOSS,
   PGM_TIMER_NAK_QUIET,
   PGM_TIMER_TRIM,
+  PGM_TIMER_RESUME,
   PGM_TIMER_COUNT,
 };
 
