@@ -12,7 +12,8 @@
 // stops reading point-to-point traffic keeps serving its other clients;
 // B's link down and up
 // makes its receive socket again in the groups it had joined; SIGTERM ends
-// every daemon cleanly.
+// every daemon cleanly. Repeated floods of forged packets leave the
+// daemon's memory where the first ones took it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -264,6 +265,59 @@ TEST(PgmDaemon, MembershipsOnTheSharedSocket) {
 
 std::vector<long> countWhen(Probe& p, const std::string& subject, long expected);
 
+long residentKb(pid_t pid) {
+  const std::string status = qmtest::readWholeFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// Floods of forged packets with real traffic, one after another while the
+// sessions of the first are still held (at the cap). The daemon's memory
+// rises to what its backlog needed (every queued payload pins a receive
+// buffer), but nothing is kept per flood: after the third flood it is near
+// where it was after the second, and the real traffic got through whole.
+TEST(PgmDaemon, MemoryStaysBoundedAcrossFloods) {
+  QMTEST_SKIP_WITHOUT_NETNS();
+  PgmHosts hosts(2, 186);
+  ASSERT_TRUE(hosts.ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(hosts.start(i));
+  auto receiver = hosts.client(0);
+  ASSERT_TRUE(receiver->listen("PGM.F", false));
+  auto sender = hosts.client(1);
+  std::unique_ptr<qmtest::PgmWire> wire;
+  qmtest::runInNamespace(hosts.ns(1), [&] {
+    wire = std::make_unique<qmtest::PgmWire>(inet_addr(hosts.address(1).c_str()));
+  });
+  ASSERT_TRUE(wire->ok());
+  const pid_t daemon = hosts.qmd(0).pid();
+  long sent = 0;
+  std::vector<long> resident;
+  std::mt19937 random(29);
+  for (int flood = 0; flood < 3; ++flood) {
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+      while (!stop.load()) {
+        const std::string p = floodPacket(random, 7600);
+        (void)wire->send(p.data(), p.size(), inet_addr(kGroup), random() % 2 == 0);
+      }
+    });
+    // Real traffic meanwhile, for at least 3 s of flood.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      sender->command("send PGM.F " + std::to_string(sent + 1) + " 2000 100");
+      EXPECT_EQ(sender->waitFor("sent "), "sent 2000 0");
+      sent += 2000;
+    }
+    stop = true;
+    flooder.join();
+    EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}));
+    resident.push_back(residentKb(daemon));
+  }
+  EXPECT_LT(resident[2], resident[1] + resident[1] / 10 + 4096)
+      << resident[0] << " " << resident[1] << " " << resident[2] << " kB";
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(i))) << i;
+}
+
 // qmsd-pgm: a client that logged in over TLS publishes, and a client of
 // qmd-pgm on another host receives it over PGM.
 TEST(PgmDaemon, TheSecureBuildCarriesASecuredClientsMessage) {
@@ -344,8 +398,14 @@ TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
     EXPECT_EQ(a->waitFor("sent "), "sent " + std::to_string(count) + " 0");
     total += count;
   };
+  // On a shortfall the receiving daemon's log tells where the messages
+  // went (its drops and losses are logged).
   auto expectAllInOrder = [&](Probe& p) {
-    EXPECT_EQ(countWhen(p, "PGM.N", total), (std::vector<long>{total, total, 0, 0}));
+    const std::vector<long> counts = countWhen(p, "PGM.N", total);
+    const QmdDaemon& receiver = hosts.qmd(&p == b.get() ? 1 : 2);
+    const std::string log = receiver.log();
+    EXPECT_EQ(counts, (std::vector<long>{total, total, 0, 0}))
+        << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   };
   {
     SCOPED_TRACE("numbered messages in order");
