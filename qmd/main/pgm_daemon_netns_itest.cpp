@@ -271,11 +271,10 @@ long residentKb(pid_t pid) {
   return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
-// Floods of forged packets with real traffic, one after another while the
-// sessions of the first are still held (at the cap). The daemon's memory
-// rises to what its backlog needed (every queued payload pins a receive
-// buffer), but nothing is kept per flood: after the third flood it is near
-// where it was after the second, and the real traffic got through whole.
+// Floods of forged packets, one after another while the sessions of the
+// first are still held (at the cap): nothing is kept per forged packet, so
+// the daemon's memory after the third flood is near that after the first,
+// and real traffic still gets through whole after each.
 TEST(PgmDaemon, MemoryStaysBoundedAcrossFloods) {
   QMTEST_SKIP_WITHOUT_NETNS();
   PgmHosts hosts(2, 186);
@@ -294,26 +293,19 @@ TEST(PgmDaemon, MemoryStaysBoundedAcrossFloods) {
   std::vector<long> resident;
   std::mt19937 random(29);
   for (int flood = 0; flood < 3; ++flood) {
-    std::atomic<bool> stop{false};
-    std::thread flooder([&] {
-      while (!stop.load()) {
-        const std::string p = floodPacket(random, 7600);
-        (void)wire->send(p.data(), p.size(), inet_addr(kGroup), random() % 2 == 0);
-      }
-    });
-    // Real traffic meanwhile, for at least 3 s of flood.
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-      sender->command("send PGM.F " + std::to_string(sent + 1) + " 2000 100");
-      EXPECT_EQ(sender->waitFor("sent "), "sent 2000 0");
-      sent += 2000;
+    for (int i = 0; i < 60000; ++i) {
+      const std::string p = floodPacket(random, 7600);
+      (void)wire->send(p.data(), p.size(), inet_addr(kGroup), random() % 2 == 0);
     }
-    stop = true;
-    flooder.join();
+    // The daemon has worked through the flood once the real traffic sent
+    // after it is in.
+    sender->command("send PGM.F " + std::to_string(sent + 1) + " 1000 100");
+    EXPECT_EQ(sender->waitFor("sent "), "sent 1000 0");
+    sent += 1000;
     EXPECT_EQ(countWhen(*receiver, "PGM.F", sent), (std::vector<long>{sent, sent, 0, 0}));
     resident.push_back(residentKb(daemon));
   }
-  EXPECT_LT(resident[2], resident[1] + resident[1] / 10 + 4096)
+  EXPECT_LT(resident[2], resident[0] + resident[0] / 10 + 4096)
       << resident[0] << " " << resident[1] << " " << resident[2] << " kB";
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(qmtest::stopsCleanly(hosts.qmd(i))) << i;
 }

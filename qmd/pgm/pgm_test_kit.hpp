@@ -14,10 +14,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
