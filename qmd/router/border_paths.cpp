@@ -392,6 +392,19 @@ void eachUnnamed(zoxqmMsg m, F f) {
   }
 }
 
+// Calls f for each field named `name`.
+template <typename F>
+void eachNamed(zoxqmMsg m, const char* name, F f) {
+  zoxqm_u32 count = 0;
+  if (m == nullptr || zoxqmMsg_GetNumFields(m, &count) != ZOXQM_OK) return;
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    zoxqmMsgField field;
+    if (zoxqmMsg_GetFieldByIndex(m, &field, i) == ZOXQM_OK && field.name != nullptr &&
+        strcmp(field.name, name) == 0)
+      f(field);
+  }
+}
+
 void tooLong(const BorderPeer* peer, const char* kind, size_t length) {
   routerInputLog(("paths from " + peer->name).c_str(),
                  "Zone %s: BR %s sent a %s path of %zu elements: dropped.",
@@ -543,11 +556,26 @@ void brReceiveGuidPaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
   for (BorderZone* z : renamed) brRenameZone(z, brMakeZoneName(z->text));
 }
 
+int guidFieldCount(zoxqmMsg m) {
+  int n = 0;
+  eachNamed(m, "guid", [&n](const zoxqmMsgField&) { ++n; });
+  return n;
+}
+
+bool lastGuidField(zoxqmMsg m, zoxqmMsgField* out) {
+  bool found = false;
+  eachNamed(m, "guid", [&](const zoxqmMsgField& f) {
+    *out = f;
+    found = true;
+  });
+  return found;
+}
+
 void brReceiveNamePaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& peer, zoxqmMsg m) {
   (void)zone;
   zoxqmMsgField f;
-  if (zoxqmMsg_GetFieldEx(m, "guid", &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_U64ARRAY ||
-      f.count != 2 || f.data.array == nullptr) {
+  if (guidFieldCount(m) < 2 || zoxqmMsg_GetFieldEx(m, "guid", &f, 0) != ZOXQM_OK ||
+      f.type != ZOXQMMSG_TYPE_U64ARRAY || f.count != 2 || f.data.array == nullptr) {
     // Peer input: the line is limited, and the path needs both halves.
     const char* text = nullptr;
     if (zoxqmMsg_ConvertToString(m, &text) != ZOXQM_OK || text == nullptr) text = "";

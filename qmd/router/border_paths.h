@@ -123,6 +123,11 @@ struct BorderPaths {
   std::map<BorderPeer*, std::shared_ptr<BorderPeer>> pendingPeers;
 };
 
+// The "guid" fields of a border message: the stream adds the sender's
+// after the body, so a name path's own (its origin's) is the first of two.
+int guidFieldCount(zoxqmMsg m);
+bool lastGuidField(zoxqmMsg m, zoxqmMsgField* out);
+
 // A received path (or the DR's own): the node of (record, peer) made,
 // withdrawn or accepted again, and marked changed. `tag` tells the caller
 // in the trace.

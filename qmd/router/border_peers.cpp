@@ -63,9 +63,11 @@ const char* textOf(zoxqmMsg message, const char* name) {
   return f.data.str[0] != '\0' ? f.data.str : nullptr;
 }
 
+// The sender's guid: the last "guid" field, since the stream fields
+// follow the body and a name path carries its origin's guid as well.
 bool guidOf(zoxqmMsg message, BorderGuid* out) {
   zoxqmMsgField f;
-  if (!fieldOf(message, "guid", ZOXQMMSG_TYPE_U64ARRAY, &f) || f.count != 2 ||
+  if (!lastGuidField(message, &f) || f.type != ZOXQMMSG_TYPE_U64ARRAY || f.count != 2 ||
       f.data.array == nullptr)
     return false;
   const zoxqm_u64* halves = static_cast<const zoxqm_u64*>(f.data.array);
