@@ -431,6 +431,56 @@ TEST_F(BorderPaths, SendQueuesHoldBackAndCountTokens) {
   EXPECT_EQ(count(kP2), 0u);
 }
 
+// The path checks take one node a run, 0.02 s apart, guid paths before
+// name paths; a pending DR check stops them all, and what arrives
+// meanwhile is taken by the walks over every node afterwards.
+TEST_F(BorderPaths, PathChecksTakeOneNodeAPauseInStageOrder) {
+  twoZones();
+  auto accepted = [&] {
+    size_t n = 0;
+    inBorder([&](BorderState* b) {
+      for (auto& e : b->paths.nodes[kNamePath])
+        n += e.second->peer->name == kP1 && e.second->state == kPathAccepted ? 1 : 0;
+    });
+    return n;
+  };
+  auto scheduled = [&](int kind) {
+    bool on = false;
+    inBorder([&](BorderState* b) { on = b->checks[kind].scheduled; });
+    return on;
+  };
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 20; ++i) subjects.push_back("s." + std::to_string(i));
+  from(kP1, "npth", npth(subjects, {"far"}));
+  EXPECT_TRUE(scheduled(3));
+  VirtualTimers::advance(0.5 + 0.1);  // the first delay, then five pauses
+  EXPECT_GE(accepted(), 3u);
+  EXPECT_LE(accepted(), 8u);
+  VirtualTimers::advance(0.5);
+  EXPECT_EQ(accepted(), 20u);
+  // Stages: a guid check unschedules the name checks, and a name check
+  // waits while a guid check is scheduled.
+  inBorder([](BorderState*) {
+    brScheduleCheck(2, 99);
+    brScheduleCheck(4, 99);
+    brScheduleCheck(3, 99);
+  });
+  EXPECT_TRUE(scheduled(4));
+  EXPECT_FALSE(scheduled(2));
+  EXPECT_FALSE(scheduled(3));
+  // A DR check stops every check; paths that come meanwhile are not
+  // marked changed, and the walks over every node take them after it.
+  settle();
+  for (const std::string* peer : {&kP1, &kP2, &kP3}) from(*peer, "bhello", {});  // not silent
+  inZone("east", [](RouterInstance*, BorderZone* zone) { brScheduleDrCheck(zone, 99); });
+  for (int k = 0; k < 6; ++k) EXPECT_FALSE(scheduled(k)) << k;
+  from(kP1, "npth", npth({"late.a", "late.b"}, {"far"}));
+  for (int k = 0; k < 6; ++k) EXPECT_FALSE(scheduled(k)) << k;
+  inBorder([](BorderState* b) { EXPECT_TRUE(b->paths.changed[kNamePath].empty()); });
+  settle();
+  EXPECT_EQ(accepted(), 22u);
+}
+
 // Paths from a peer live as long as its record: when it goes down they go
 // from every table, what crossed is withdrawn, and memory returns.
 TEST_F(BorderPaths, APeerThatGoesDownTakesItsPathsWithIt) {
