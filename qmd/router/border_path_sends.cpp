@@ -33,8 +33,7 @@ void onGuidSendTimer(void* closure) { onSendTimer(static_cast<BorderPeer*>(closu
 zoxqmMsg pathMessage(int kind, const PathRec& rec, bool withdraw) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
-  zoxqm_status s =
-      zoxqmMsg_AddStringEx(m, "rtype", kind == kNamePath ? "npth" : "gpth", 0);
+  zoxqm_status s = zoxqmMsg_AddStringEx(m, "rtype", kind == kNamePath ? "npth" : "gpth", 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "flgs", rec.flags | (withdraw ? 1u : 0u), 0);
   if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "prio", rec.priority, 0);
   BorderGuid guid;
@@ -185,11 +184,11 @@ void brDumpNamePaths() {
     const PathRec& rec = *node->rec;
     BorderGuid g;
     (void)guidFromText(rec.guid.c_str(), &g);
-    _zoxqm_derror("Received name path: source = %s, subject = [%s], guid = [%llu %llu], "
-                  "priority = %u from %s:",
-                  rec.list.front().c_str(), rec.subject.c_str(),
-                  static_cast<unsigned long long>(g.high), static_cast<unsigned long long>(g.low),
-                  rec.priority, node->peer->name.c_str());
+    _zoxqm_derror(
+        "Received name path: source = %s, subject = [%s], guid = [%llu %llu], "
+        "priority = %u from %s:",
+        rec.list.front().c_str(), rec.subject.c_str(), static_cast<unsigned long long>(g.high),
+        static_cast<unsigned long long>(g.low), rec.priority, node->peer->name.c_str());
     dumpList(rec, false);
   }
 }
@@ -204,10 +203,11 @@ void brDumpGuidPaths() {
     const PathRec& rec = *node->rec;
     BorderGuid g;
     (void)guidFromText(rec.list.front().c_str(), &g);
-    _zoxqm_derror("Received guid path: source = [%llu %llu], name = %s, context = %s, "
-                  "priority = %u from %s:",
-                  static_cast<unsigned long long>(g.high), static_cast<unsigned long long>(g.low),
-                  rec.name.c_str(), rec.context.c_str(), rec.priority, node->peer->name.c_str());
+    _zoxqm_derror(
+        "Received guid path: source = [%llu %llu], name = %s, context = %s, "
+        "priority = %u from %s:",
+        static_cast<unsigned long long>(g.high), static_cast<unsigned long long>(g.low),
+        rec.name.c_str(), rec.context.c_str(), rec.priority, node->peer->name.c_str());
     dumpList(rec, true);
   }
 }
@@ -223,8 +223,8 @@ void brDumpBorderRoutes() {
         if (subject.second.empty()) continue;
         const ZonePath& best = subject.second.front();
         _zoxqm_derror("\t[%s]: %20s: through %-20s: count %3zu: priority %5u.",
-                      subject.first.c_str(), origin.first.c_str(),
-                      best.node->peer->name.c_str(), best.rec->list.size(), best.rec->priority);
+                      subject.first.c_str(), origin.first.c_str(), best.node->peer->name.c_str(),
+                      best.rec->list.size(), best.rec->priority);
       }
   }
 }

@@ -80,7 +80,8 @@ bool insertZonePath(BorderZone* zone, const PathRecPtr& rec, PathNode* node, boo
   auto& entries = zone->namePaths[rec->list.front()][rec->subject];
   size_t at = 0;
   for (; at < entries.size(); ++at) {
-    const int c = comparePaths(*rec, node->peer.get(), *entries[at].rec, entries[at].node->peer.get());
+    const int c =
+        comparePaths(*rec, node->peer.get(), *entries[at].rec, entries[at].node->peer.get());
     if (c == 0) return false;
     if (c < 0) break;
   }
@@ -135,8 +136,8 @@ void removePeerTable(PathNode* node) {
 void insertPeerTable(PathNode* node) {
   auto& list = node->peer->namePaths[node->rec->list.front()][node->rec->subject];
   size_t at = 0;
-  while (at < list.size() && comparePaths(*node->rec, node->peer.get(), *list[at]->rec,
-                                          list[at]->peer.get()) > 0)
+  while (at < list.size() &&
+         comparePaths(*node->rec, node->peer.get(), *list[at]->rec, list[at]->peer.get()) > 0)
     ++at;
   list.insert(list.begin() + static_cast<long>(at), node);
   node->ordered = true;
@@ -183,9 +184,9 @@ void insertGuidOrder(PathNode* node) {
     ++at;
   if (at == 0 && !order.empty()) {
     const PathRec& best = *order.front()->rec;
-    const bool better = node->rec->priority > best.priority ||
-                        (node->rec->priority == best.priority &&
-                         node->rec->list.size() < best.list.size());
+    const bool better =
+        node->rec->priority > best.priority ||
+        (node->rec->priority == best.priority && node->rec->list.size() < best.list.size());
     if (!better) at = 1;
   }
   order.insert(order.begin() + static_cast<long>(at), node);
@@ -256,9 +257,10 @@ void nameTrace(const char* what, const PathRec& rec, const PathNode* node, const
               originText(rec).c_str(), rec.subject.c_str(), halves.c_str(), rec.priority,
               node->peer->name.c_str(), into, node->rec->subject.c_str(), tag);
   } else {
-    routerLog("%s name path: source %s: [%s]: {%s, %u}: from %s into %s due to [%s] and to [%s] (%d):",
-              what, originText(rec).c_str(), rec.subject.c_str(), halves.c_str(), rec.priority,
-              node->peer->name.c_str(), into, node->rec->subject.c_str(), policy.c_str(), tag);
+    routerLog(
+        "%s name path: source %s: [%s]: {%s, %u}: from %s into %s due to [%s] and to [%s] (%d):",
+        what, originText(rec).c_str(), rec.subject.c_str(), halves.c_str(), rec.priority,
+        node->peer->name.c_str(), into, node->rec->subject.c_str(), policy.c_str(), tag);
   }
   for (size_t i = 1; i < rec.list.size(); ++i) routerLog("\t%s.", rec.list[i].c_str());
 }
@@ -375,7 +377,8 @@ PathFields commonFields(zoxqmMsg m) {
 
 zoxqmMsg msgField(zoxqmMsg m, const char* name) {
   zoxqmMsgField f;
-  if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_MSG) return nullptr;
+  if (zoxqmMsg_GetFieldEx(m, name, &f, 0) != ZOXQM_OK || f.type != ZOXQMMSG_TYPE_MSG)
+    return nullptr;
   return f.data.msg;
 }
 
@@ -525,8 +528,8 @@ void brReceiveGuidPaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
     if (list != nullptr && zoxqmMsg_GetNumFields(list, &count) == ZOXQM_OK) {
       for (zoxqm_u32 i = 0; i < count && rec.list.size() <= kPathListBound; ++i) {
         zoxqmMsgField g;
-        if (zoxqmMsg_GetFieldByIndex(list, &g, i) != ZOXQM_OK ||
-            g.type != ZOXQMMSG_TYPE_U64ARRAY || g.count != 2 || g.data.array == nullptr)
+        if (zoxqmMsg_GetFieldByIndex(list, &g, i) != ZOXQM_OK || g.type != ZOXQMMSG_TYPE_U64ARRAY ||
+            g.count != 2 || g.data.array == nullptr)
           continue;
         const zoxqm_u64* halves = static_cast<const zoxqm_u64*>(g.data.array);
         BorderGuid guid;
@@ -579,8 +582,8 @@ void brReceiveNamePaths(BorderZone* zone, const std::shared_ptr<BorderPeer>& pee
     // Peer input: the line is limited, and the path needs both halves.
     const char* text = nullptr;
     if (zoxqmMsg_ConvertToString(m, &text) != ZOXQM_OK || text == nullptr) text = "";
-    routerInputLog(("paths from " + peer->name).c_str(), "failure at %s:%d: %s", __FILE__,
-                   __LINE__, text);
+    routerInputLog(("paths from " + peer->name).c_str(), "failure at %s:%d: %s", __FILE__, __LINE__,
+                   text);
     return;
   }
   const zoxqm_u64* halves = static_cast<const zoxqm_u64*>(f.data.array);
@@ -707,8 +710,7 @@ void brForgetPeerPaths(BorderPeer* peer) {
   BorderState* b = borderState();
   if (b == nullptr) return;
   for (int kind : {kNamePath, kGuidPath}) {
-    const std::vector<PathNode*> nodes(peer->pathNodes[kind].begin(),
-                                       peer->pathNodes[kind].end());
+    const std::vector<PathNode*> nodes(peer->pathNodes[kind].begin(), peer->pathNodes[kind].end());
     for (PathNode* node : nodes) {
       node->state = kPathWithdrawn;
       if (kind == kGuidPath)
@@ -753,4 +755,3 @@ void brForgetZonePaths(BorderZone* zone) {
       }
   zone->namePaths.clear();
 }
-

@@ -256,9 +256,8 @@ TEST_F(BorderPaths, GuidPathsSpreadOnceWithTheBestPerOrigin) {
   from(kP1, "gpth", gpth("far", {50}, 1));
   settle();
   EXPECT_TRUE(sentPath(kP2, "gpth", true, "far", {guidOf(50), eastGuid_}));
-  inBorder([&](BorderState* b) {
-    EXPECT_EQ(b->paths.guidOrder[guidOf(50)].front()->peer->name, kP3);
-  });
+  inBorder(
+      [&](BorderState* b) { EXPECT_EQ(b->paths.guidOrder[guidOf(50)].front()->peer->name, kP3); });
   // A withdrawal of what nobody announced only logs.
   LogCapture log;
   from(kP1, "gpth", gpth("never", {70}, 1));
@@ -347,9 +346,10 @@ TEST_F(BorderPaths, NamePathsCrossWhereAPolicyAllows) {
   EXPECT_TRUE(log.contains("1: Routing Table for zone " + west_ + ":")) << log.text();
   EXPECT_TRUE(log.contains("[east.prices.>]: ")) << log.text();
   EXPECT_TRUE(log.contains("Name Path State:")) << log.text();
-  EXPECT_TRUE(log.contains("Received name path: source = far, subject = [east.prices.ibm], "
-                           "guid = [0 9], priority = 10 from " +
-                           kP1 + ":"))
+  EXPECT_TRUE(
+      log.contains("Received name path: source = far, subject = [east.prices.ibm], "
+                   "guid = [0 9], priority = 10 from " +
+                   kP1 + ":"))
       << log.text();
   EXPECT_TRUE(log.contains("Guid Path State:")) << log.text();
   EXPECT_TRUE(log.contains("Received guid path: source = [")) << log.text();
@@ -487,8 +487,7 @@ TEST_F(BorderPaths, APeerThatGoesDownTakesItsPathsWithIt) {
   twoZones();
   policy("east", "west", ">", true);
   const size_t before[2] = {nodes(kNamePath), nodes(kGuidPath)};
-  for (int i = 0; i < 200; ++i)
-    from(kP1, "npth", npth({"east.s" + std::to_string(i)}, {"far"}));
+  for (int i = 0; i < 200; ++i) from(kP1, "npth", npth({"east.s" + std::to_string(i)}, {"far"}));
   from(kP1, "gpth", gpth("far", {50}));
   settle(100);
   EXPECT_EQ(nodes(kNamePath), before[0] + 200);
@@ -508,9 +507,8 @@ TEST_F(BorderPaths, APeerThatGoesDownTakesItsPathsWithIt) {
   });
   EXPECT_TRUE(sentPath(kP2, "npth", true, "east.s7", {"far", east_}));
   for (const PathMsg& p : pathsSent()) EXPECT_TRUE(p.withdraw) << p.subject;
-  inZone("west", [&](RouterInstance*, BorderZone* zone) {
-    EXPECT_EQ(zone->namePaths.count("far"), 0u);
-  });
+  inZone("west",
+         [&](RouterInstance*, BorderZone* zone) { EXPECT_EQ(zone->namePaths.count("far"), 0u); });
 }
 
 // Peer input that breaks the rules: dropped, nothing made, nothing kept.
@@ -529,8 +527,7 @@ TEST_F(BorderPaths, MalformedPathsAreDropped) {
       {"gpth without a name", "gpth", gpth("", {50})},
       {"gpth with an empty list", "gpth", gpth("far", {})},
       {"gpth of 300 guids", "gpth", gpth("far", many)},
-      {"npth with a guid of one element",
-       "npth",
+      {"npth with a guid of one element", "npth",
        [](zoxqmMsg m) {
          const zoxqm_u64 one[1] = {1};
          ASSERT_QM_OK(zoxqmMsg_AddU64ArrayEx(m, "guid", one, 1, 0));
@@ -538,8 +535,7 @@ TEST_F(BorderPaths, MalformedPathsAreDropped) {
        }},
       {"npth with an empty list", "npth", npth({"a.b"}, {})},
       {"npth of 300 zones", "npth", npth({"a.b"}, longList)},
-      {"npth with other members only",
-       "npth",
+      {"npth with other members only", "npth",
        [](zoxqmMsg m) {
          npth({"a.b"}, {})(m);
          zoxqmMsg nlst = nullptr;
@@ -548,8 +544,7 @@ TEST_F(BorderPaths, MalformedPathsAreDropped) {
          ASSERT_QM_OK(zoxqmMsg_AddStringEx(nlst, nullptr, "", 0));
        }},
       {"npth without subjects", "npth", npth({}, {"far"})},
-      {"npth without nlst",
-       "npth",
+      {"npth without nlst", "npth",
        [](zoxqmMsg m) {
          npth({"a.b"}, {"far"})(m);
          ASSERT_QM_OK(zoxqmMsg_RemoveFieldEx(m, "nlst", 0));

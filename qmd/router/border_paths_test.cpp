@@ -61,9 +61,8 @@ TEST(BorderPathOrder, CandidateAgainstListed) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(comparePaths(*c.a, c.ap, *c.b, c.bp), c.want);
     // The order is one order: swapped, the answer turns round.
-    EXPECT_EQ(comparePaths(*c.b, c.bp, *c.a, c.ap), c.ap == c.bp || c.ap->name != c.bp->name
-                                                        ? -c.want
-                                                        : -1);
+    EXPECT_EQ(comparePaths(*c.b, c.bp, *c.a, c.ap),
+              c.ap == c.bp || c.ap->name != c.bp->name ? -c.want : -1);
   }
   // Records equal by content have one key; any field makes another.
   EXPECT_EQ(rec(10, {"z"}, g1)->key, rec(10, {"z"}, g1)->key);
