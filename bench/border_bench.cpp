@@ -12,6 +12,11 @@
 //   routed inbox    a routed-inbox data message of the same payload from a
 //                   neighbour through the routing engine's forwarding (hop
 //                   counted, inbox parsed, route looked up, sent).
+//   path tables     10,000 name paths (100 origin zones) and as many guid
+//                   paths (100 origins) received from one peer, each node
+//                   taken by the checks' step (peer table, best-first
+//                   order), the best per origin read, and the peer's paths
+//                   forgotten again.
 // Each message is made from the bytes a link hands over, as it is for
 // every message; the sends go nowhere (one per message, checked).
 #include <benchmark/benchmark.h>
@@ -237,6 +242,50 @@ void BM_RoutedInbox(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RoutedInbox);
+
+// ---- Path tables ---------------------------------------------------------------
+
+void BM_PathTables(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  RouterInstance* instance = nullptr;
+  if (!rmanAcquireInstance(&instance, 0, instanceName(5).c_str(), __FILE__, __LINE__)) {
+    state.SkipWithError("instance");
+    return;
+  }
+  BorderZone* zone = borderZoneOf(instance);
+  std::shared_ptr<BorderPeer> peer = brNewPeer(zone, "i:/br:paths");
+  size_t best = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      PathRec name;
+      name.list = {"z" + std::to_string(i % 100), "y"};
+      name.subject = "s." + std::to_string(i);
+      name.guid = std::string(32, 'A');
+      name.priority = 10;
+      brReceivePath(true, kNamePath, peer, std::move(name), 0);
+      PathRec guid;
+      guid.list = {std::string(31, '0') + std::to_string(i % 100 % 10), std::to_string(i)};
+      guid.list.front()[30] = static_cast<char>('0' + i % 100 / 10);
+      guid.name = "zone" + std::to_string(i % 100);
+      guid.priority = 10;
+      brReceivePath(true, kGuidPath, peer, std::move(guid), 0);
+    }
+    brRestartPathWalk(4);
+    while (brPathCheckStep(4)) {
+    }
+    brRestartPathWalk(2);
+    while (brPathCheckStep(2)) {
+    }
+    best = 0;
+    for (auto& e : borderState()->paths.guidOrder) best += e.second.empty() ? 0 : 1;
+    for (auto& origin : peer->namePaths) best += origin.second.size();
+    brForgetPeerPaths(peer.get());
+  }
+  releaseInstance(__FILE__, __LINE__);
+  if (best < 100 + static_cast<size_t>(count)) state.SkipWithError("paths missing");
+  state.SetItemsProcessed(state.iterations() * count * 2);
+}
+BENCHMARK(BM_PathTables)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,17 +15,23 @@ struct CheckKind {
   zoxqm_f64 firstDelay;
   int stage;  // 0 guid paths, 1 name paths, 2 subscriptions
   int next;   // the check a finished run schedules, -1 none
+  int items;  // per run
+  zoxqm_f64 pause;
   const char* text;
 };
 
 const CheckKind kKinds[6] = {
-    {0.5, 2, 1, "scheduling all subscriptions check: %d."},
-    {0.2, 2, -1, "scheduling specific subscriptions check: %d."},
-    {0.5, 1, 3, "scheduling all name paths check: %d."},
-    {0.5, 1, 0, "scheduling specific name paths check: %d."},
-    {0.5, 0, 5, "scheduling all guid paths check: %d."},
-    {0.5, 0, 2, "scheduling specific guid paths check: %d."},
+    {0.5, 2, 1, 10, 0.2, "scheduling all subscriptions check: %d."},
+    {0.2, 2, -1, 10, 0.2, "scheduling specific subscriptions check: %d."},
+    {0.5, 1, 3, 1, 0.02, "scheduling all name paths check: %d."},
+    {0.5, 1, 0, 1, 0.02, "scheduling specific name paths check: %d."},
+    {0.5, 0, 5, 1, 0.02, "scheduling all guid paths check: %d."},
+    {0.5, 0, 2, 1, 0.02, "scheduling specific guid paths check: %d."},
 };
+
+// One item of the check's walk; false when it is over. The subscription
+// walks come with the border subscriptions.
+bool checkStep(int kind) { return kind >= 2 && brPathCheckStep(kind); }
 
 bool isAll(int kind) { return kind % 2 == 0; }
 
@@ -44,9 +50,19 @@ void onCheckTimer(void* closure) {
   BorderState* b = borderState();
   const int kind = static_cast<int>(reinterpret_cast<intptr_t>(closure));
   if (b == nullptr) return;
-  // The walk is empty: the stage is done.
-  unschedule(b, kind);
-  if (kKinds[kind].next >= 0) brScheduleCheck(kKinds[kind].next, 10 + kind);
+  BorderCheck& check = b->checks[kind];
+  ++check.runs;
+  for (int i = 0; i < kKinds[kind].items; ++i) {
+    if (!check.scheduled) break;  // a step scheduled a DR check or an earlier stage
+    if (checkStep(kind)) continue;
+    // The walk is over: the stage is done.
+    unschedule(b, kind);
+    if (kKinds[kind].next >= 0) brScheduleCheck(kKinds[kind].next, 10 + kind);
+    brSendPendingPaths();
+    return;
+  }
+  if (check.scheduled) resetTimer(check.timer, kKinds[kind].pause);
+  brSendPendingPaths();
 }
 
 }  // namespace
@@ -64,6 +80,7 @@ void brScheduleCheck(int kind, int caller) {
   if (routerDebug(kBorderDebugChecks) || routerDebug(kBorderDebugTrace))
     routerLog(kKinds[kind].text, caller);
   BorderCheck& check = b->checks[kind];
+  brRestartPathWalk(kind);
   if (check.scheduled) {
     resetTimer(check.timer, kKinds[kind].firstDelay);
     return;

@@ -128,12 +128,22 @@ void checkDesignatedRouter(BorderZone* zone) {
     }
   }
   const bool wasDr = zone->dr == zone->self;
-  zone->dr = chosen;
-  if (chosen != zone->self && chosen->zoneName != zone->name) brRenameZone(zone, chosen->zoneName);
   const bool isDr = chosen == zone->self;
+  if (wasDr && !isDr) brAnnouncePaths(zone, false);
+  zone->dr = chosen;
+  if (!isDr && chosen->zoneName != zone->name) brRenameZone(zone, chosen->zoneName);
   if (routerDebug(kBorderDebugTrace) && isDr != wasDr)
     routerLog(isDr ? "Becoming DR: %s." : "No longer DR: %s.", zone->name.c_str());
-  // Path announcements and withdrawals follow the role (with the paths).
+  if (isDr && !wasDr) {
+    brAnnouncePaths(zone, true);
+    // A zone of this name that another DR announces: this one gives way.
+    for (auto& e : b->paths.guidOrder)
+      if (e.first != zone->self->guidText && !e.second.empty() &&
+          e.second.front()->rec->name == zone->name) {
+        brRenameZone(zone, brMakeZoneName(zone->text));
+        break;
+      }
+  }
   if (isDr) assignSlots(zone);
   BorderPeer* self = zone->self.get();
   if (zone->brCount != zone->patternSize || self->assignedSlot != self->slot) {

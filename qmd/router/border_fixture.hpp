@@ -96,11 +96,14 @@ class BorderFixture : public ::testing::Test {
     std::string name;   // "name" of a bhello ("" none)
     zoxqm_u64 rcid = 0;
     std::function<void(zoxqmMsg)> more;
+    // Fields before the stream's, as a sender's body comes first.
+    std::function<void(zoxqmMsg)> body;
   };
   static zoxqmMsg borderMessage(const Border& b, const std::string& ownBrName) {
     zoxqmMsg m = nullptr;
     EXPECT_QM_OK(zoxqmMsg_Create(&m));
     const zoxqm_u64 guid[2] = {b.guidHigh, b.guidLow};
+    if (b.body) b.body(m);
     EXPECT_QM_OK(zoxqmMsg_AddStringEx(m, "rtype", b.rtype.c_str(), 0));
     EXPECT_QM_OK(zoxqmMsg_AddU64ArrayEx(m, "guid", guid, 2, 0));
     EXPECT_QM_OK(zoxqmMsg_AddU64Ex(m, "cid", b.cid, 0));

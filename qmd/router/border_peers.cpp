@@ -63,9 +63,11 @@ const char* textOf(zoxqmMsg message, const char* name) {
   return f.data.str[0] != '\0' ? f.data.str : nullptr;
 }
 
+// The sender's guid: the last "guid" field, since the stream fields
+// follow the body and a name path carries its origin's guid as well.
 bool guidOf(zoxqmMsg message, BorderGuid* out) {
   zoxqmMsgField f;
-  if (!fieldOf(message, "guid", ZOXQMMSG_TYPE_U64ARRAY, &f) || f.count != 2 ||
+  if (!lastGuidField(message, &f) || f.type != ZOXQMMSG_TYPE_U64ARRAY || f.count != 2 ||
       f.data.array == nullptr)
     return false;
   const zoxqm_u64* halves = static_cast<const zoxqm_u64*>(f.data.array);
@@ -252,6 +254,8 @@ void receiveFcack(BorderZone* zone, BorderPeer* peer, zoxqmMsg message) {
                    "Zone %s: BR %s returned %u %s tokens of %u outstanding: the excess ignored.",
                    zone->name.c_str(), peer->name.c_str(), tokens, type, *count);
   *count -= tokens > *count ? *count : tokens;
+  if (strcmp(type, "npth") == 0) brPathTokensBack(peer, kNamePath);
+  if (strcmp(type, "gpth") == 0) brPathTokensBack(peer, kGuidPath);
 }
 
 // A message that carries "fcep" or "fctk" is answered with an "fcack" of
@@ -338,6 +342,8 @@ std::shared_ptr<BorderPeer> brPeerDown(std::shared_ptr<BorderPeer> peer, int rea
     routerLog("Zone %s: BR down: %s: %d.", zone->name.c_str(), peer->name.c_str(), reason);
   stopTimer(&peer->downTimer, __FILE__, __LINE__);
   peer->down = true;
+  // What it announced lives as long as its record.
+  brForgetPeerPaths(peer.get());
   auto named = zone->peersByName.find(peer->name);
   if (named != zone->peersByName.end() && named->second == peer) zone->peersByName.erase(named);
   if (peer->guidKnown) {
@@ -357,6 +363,7 @@ void brTakeAllPeersDown(BorderZone* zone, int reason) {
       routerLog("Zone %s: BR down: %s: %d.", zone->name.c_str(), peer->name.c_str(), reason);
     stopTimer(&peer->downTimer, __FILE__, __LINE__);
     peer->down = true;
+    brForgetPeerPaths(peer.get());
   }
   zone->peersByName.clear();
   zone->peersByGuid.clear();
@@ -506,8 +513,12 @@ void brDispatch(RouterInstance* instance, const char* subject, zoxqmMsg message)
     receiveFcack(zone, peer.get(), message);
   else if (strncmp(rtype, "f_", 2) == 0)
     brRelayFlood(zone, message);
-  // Paths and subscriptions come with their tables; what they carry is
-  // acknowledged already.
+  else if (strcmp(rtype, "gpth") == 0)
+    brReceiveGuidPaths(zone, peer, message);
+  else if (strcmp(rtype, "npth") == 0)
+    brReceiveNamePaths(zone, peer, message);
+  // Subscriptions come with their tables; what they carry is acknowledged
+  // already.
   // An "fcack" carries "fctk" itself but is never answered: two BRs
   // would acknowledge each other's acknowledgements for ever.
   if (strcmp(rtype, "fcack") != 0) answerFlowControl(peer.get(), rtype, message);

@@ -9,8 +9,11 @@
 //   2  a BR of the next byte's zone found by name (as discovery does)
 //   3  a border message built from the next bytes: zone, rtype, guid,
 //      cid, seqno, dname, name, rcid, bhello fields, each picking from
-//      small tables of edge values
+//      small tables of edge values; first, when the next byte says so, a
+//      path body (name, flags, guid and zone lists, subjects)
 //   4  a zone check
+//   6  a policy between the zones from the next byte (east to west or
+//      back, ">" or "a.>", allowed or disallowed, before a border or not)
 //   5  router protocol or data handed to the next byte's internal
 //      interface as the routing engine does (lsub/lcan with sources and
 //      subjects from the tables, or data), relayed to the zone's other
@@ -18,8 +21,9 @@
 //   else a frame: a big-endian u16 length and that many bytes of a
 //   message's wire form, dispatched into the next byte's zone.
 // After every step each zone's peer tables hold only live records of that
-// zone, the guid table only records that the name table holds, and the BR
-// count matches the zone's two BD subjects. Each input makes the router,
+// zone, the guid table only records that the name table holds, the BR
+// count matches the zone's two BD subjects, and every path node belongs to
+// a live peer of a live zone, in the tables that list it. Each input makes the router,
 // runs and shuts it down: nothing may leak or grow from run to run.
 #include <arpa/inet.h>
 #include <stdint.h>
@@ -60,10 +64,42 @@ std::string ownBrName(const char* zone) {
   return borderRouterName(internalInterfaceName(zone, "br", false));
 }
 
+const char* const kPathSubjects[] = {"a.b", "a.>", "_INBOX.>", "*.c", ">", "_QMRD.BD.1.>"};
+const char* const kZoneNames[] = {"za", "zb", "", "zc"};
+
+// The body of a gpth or npth from the next bytes.
+void addPathBody(Reader& in, zoxqmMsg m) {
+  const uint8_t shape = in.next();
+  const zoxqm_u64 origin[2] = {0, pick(kGuids, in.next())};
+  if ((shape & 1) != 0) (void)zoxqmMsg_AddU64ArrayEx(m, "guid", origin, (shape & 2) ? 1 : 2, 0);
+  if ((shape & 4) != 0) (void)zoxqmMsg_AddStringEx(m, "name", pick(kZoneNames, in.next()), 0);
+  (void)zoxqmMsg_AddU32Ex(m, "flgs", (shape & 8) != 0 ? 1 : 0, 0);
+  (void)zoxqmMsg_AddU32Ex(m, "prio", pick(kUps, in.next()), 0);
+  const size_t length = (shape & 0x80) != 0 ? 300 : in.next() % 4;
+  zoxqmMsg guids = nullptr, zones = nullptr, subjects = nullptr;
+  if (zoxqmMsg_Create(&guids) == ZOXQM_OK && zoxqmMsg_Create(&zones) == ZOXQM_OK &&
+      zoxqmMsg_Create(&subjects) == ZOXQM_OK) {
+    for (size_t i = 0; i < length; ++i) {
+      const zoxqm_u64 g[2] = {0, pick(kGuids, static_cast<uint8_t>(i + shape))};
+      (void)zoxqmMsg_AddU64ArrayEx(guids, nullptr, g, 2, 0);
+      (void)zoxqmMsg_AddStringEx(zones, nullptr, pick(kZoneNames, static_cast<uint8_t>(i + shape)),
+                                 0);
+    }
+    if ((shape & 16) != 0)
+      (void)zoxqmMsg_AddStringAsSubjectEx(subjects, nullptr, pick(kPathSubjects, in.next()), 0);
+    if ((shape & 32) != 0) (void)zoxqmMsg_AddMsgEx(m, "glst", guids, 0);
+    if ((shape & 64) != 0) (void)zoxqmMsg_AddMsgEx(m, "nlst", zones, 0);
+    (void)zoxqmMsg_AddMsgEx(m, "subl", subjects, 0);
+  }
+  for (zoxqmMsg part : {guids, zones, subjects})
+    if (part != nullptr) zoxqmMsg_Destroy(part);
+}
+
 // A border message from the next bytes.
 zoxqmMsg buildBorder(Reader& in, const char* zone) {
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
+  if ((in.next() & 1) != 0) addPathBody(in, m);
   const uint8_t shape = in.next();
   const zoxqm_u64 guid[3] = {0, pick(kGuids, in.next()), 7};
   const char* rtype = pick(kTypes, in.next());
@@ -129,6 +165,24 @@ void checkTables() {
   if (b->relayedFloods.size() > kMaxRelayedFloods ||
       b->relayedFloods.size() > b->relayedFloodOrder.size())
     abort();
+  for (int kind : {kNamePath, kGuidPath}) {
+    if (b->paths.byLength[kind].size() != b->paths.nodes[kind].size()) abort();
+    for (auto& [key, node] : b->paths.nodes[kind]) {
+      BorderPeer* peer = node->peer.get();
+      if (peer->down || peer->pathNodes[kind].count(node.get()) == 0 || node->rec->list.empty() ||
+          node->rec->list.size() > kPathListBound)
+        abort();
+      bool live = false;
+      for (auto& z : b->zones) live = live || z.get() == peer->zone;
+      if (!live) abort();
+    }
+  }
+  for (auto& z : b->zones)
+    for (auto& origin : z->namePaths)
+      for (auto& subject : origin.second)
+        for (const ZonePath& entry : subject.second)
+          if (b->paths.nodes[kNamePath].count({entry.node->rec->key, entry.node->peer.get()}) == 0)
+            abort();
 }
 
 // Runs f in an entry of the interface instance of `zone`.
@@ -222,6 +276,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inZone(zone,
                [&](RouterInstance* instance, BorderZone*) { (void)brEnqueue(instance, 1, m); });
         zoxqmMsg_Destroy(m);
+        break;
+      }
+      case 6: {
+        const uint8_t how = in.next();
+        RouterInstance* border = nullptr;
+        if (rmanAcquireInstance(&border, 0, "br", __FILE__, __LINE__)) {
+          const char* from = kZones[how & 1];
+          const char* to = kZones[1 - (how & 1)];
+          const char* subject = (how & 2) != 0 ? ">" : "a.>";
+          if ((how & 4) != 0)
+            (void)brAllowForwarding(from, to, subject, (how & 8) != 0, 0, nullptr, 0);
+          else
+            (void)brDisallowForwarding(from, to, subject, nullptr, 0);
+          releaseInstance(__FILE__, __LINE__);
+        }
         break;
       }
       case 4: {

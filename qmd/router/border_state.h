@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qmd/router/border_names.h"
+#include "qmd/router/border_paths.h"
 #include "qmd/router/router_manager.h"
 #include "zoxqm/msg.h"
 #include "zoxqm/types.h"
@@ -80,6 +81,11 @@ struct BorderPeer {
   // Messages sent to it and not yet acknowledged by an "fcack": bsub and
   // bcan together, name paths, guid paths.
   zoxqm_u32 unackedSubscriptions = 0, unackedNamePaths = 0, unackedGuidPaths = 0;
+  // The paths it sent (by kind), its name paths by origin and subject,
+  // and what waits to be sent to it (border_paths.cpp).
+  std::set<PathNode*> pathNodes[2];
+  PeerPathTable namePaths;
+  PathQueue pathQueues[2];
 };
 
 // One zone: one or more interface instances whose databases are connected.
@@ -111,6 +117,10 @@ struct BorderZone {
   bool down = false;
   bool farewellSent = false;  // the last bhello went out already
   zoxqm_u64 drChecksRun = 0;
+  // The name paths that reach the zone: its DR's own, and those that
+  // crossed into it by policy.
+  ZonePathTable namePaths;
+  RouterTimer* announceTimer = nullptr;  // the DR's name paths again
 };
 
 // Where an interface instance stands.
@@ -123,13 +133,14 @@ struct BorderInterface {
   std::string brName;        // "i:/br:..."
 };
 
-// The six checks of paths and subscriptions. They are scheduled and
-// unscheduled here; what they walk comes with the path and subscription
-// tables.
+// The six checks of paths and subscriptions (border_checks.cpp).
 struct BorderCheck {
   int kind = 0;
   bool scheduled = false;
   RouterTimer* timer = nullptr;
+  // The "all" walks' place: the (length, age) key of the last node.
+  std::pair<size_t, zoxqm_u64> cursor{0, 0};
+  zoxqm_u64 runs = 0;  // for the tests
 };
 
 // The targets that one subject may cross to from one interface.
@@ -180,6 +191,7 @@ struct BorderState {
   zoxqm_u64 floodsDroppedAtHopLimit = 0;
   // Policies: from-interface name to subject to its targets.
   std::map<std::string, std::map<std::string, BorderPolicy>> policies;
+  BorderPaths paths;
   BorderCheck checks[6];
 };
 
@@ -349,3 +361,10 @@ void setRelayedFloodBound(size_t bound);
 // Checks of paths and subscriptions (border_checks.cpp).
 void brScheduleCheck(int kind, int caller);
 void brUnscheduleAllChecks();
+// The six checks that walk the border router's paths and subscriptions in
+// stages: guid paths (kinds 4, 5), name paths (2, 3), subscriptions (0, 1).
+// Scheduling a check unschedules the later stages and is refused while an
+// earlier stage is scheduled or any DR check is pending; an "all" check
+// also unschedules the "changed" check of its stage and puts its walk back
+// at the start. Each run handles a few items (one path, ten subscriptions)
+// and pauses; a walk that is over starts the next stage.

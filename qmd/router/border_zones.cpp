@@ -320,6 +320,7 @@ void brTearDownZone(BorderZone* zone) {
   zone->self->down = true;
   b->zoneNames.erase(zone->name);
   brTakeAllPeersDown(zone, kBrDownOwnZone);
+  brForgetZonePaths(zone);
   b->zonesByGuid.erase(zone->self->guidText);
   b->ownGuids.erase(zone->self->guidText);
   std::vector<RouterInstance*> instances = zone->instances;
@@ -334,17 +335,21 @@ void brTearDownZone(BorderZone* zone) {
     if (b->drChecksPending > 0 && --b->drChecksPending == 0) brScheduleCheck(4, 2);
   }
   dropZone(zone);
+  brSendPendingPaths();
 }
 
 void brRenameZone(BorderZone* zone, const std::string& name) {
   BorderState* b = state();
   if (borderConnectionLogging())
     routerLog("Changing zone name: old = %s, new = %s.", zone->name.c_str(), name.c_str());
+  const bool dr = zone->dr == zone->self;
+  if (dr) brAnnouncePaths(zone, false);
   b->zoneNames.erase(zone->name);
   zone->name = name;
   zone->localName = zoneLocalName(name);
   zone->self->zoneName = name;
   b->zoneNames[name] = zone;
+  if (dr) brAnnouncePaths(zone, true);
   brScheduleCheck(2, 3);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "libqm/platform/derror.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/link_state_floods.h"
 #include "qmd/router/router_floods.h"
 #include "qmd/router/router_seams.h"
@@ -323,6 +324,8 @@ bool setNodeExports(RouterInstance* instance, int node, const std::vector<std::s
   for (const std::string& p : wanted) db.exportTable[p].insert(node);
   have.swap(wanted);
   db.sources[static_cast<size_t>(node)]->exportsChanged = true;
+  // A border router's zone offers other subjects now.
+  if (borderState() != nullptr) brScheduleNameAnnounce(instance);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libqm/platform/derror.h"
+#include "qmd/router/border_state.h"
 #include "qmd/router/link_state.h"
 #include "qmd/router/router_manager.h"
 #include "qmd/router/shortest_paths.h"
@@ -81,6 +82,14 @@ void routerDumpTables(const char* command) {
   {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     for (auto& e : m->instances) names.push_back(e.first);
+  }
+  if (request.border || request.namePaths || request.guidPaths) {
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    if (m->border != nullptr) {
+      if (request.border) brDumpBorderRoutes();
+      if (request.namePaths) brDumpNamePaths();
+      if (request.guidPaths) brDumpGuidPaths();
+    }
   }
   for (const std::string& name : names) {
     RouterInstance* instance = nullptr;
