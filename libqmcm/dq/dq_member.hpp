@@ -58,6 +58,12 @@ struct _zoxqmcmqSchedulerRec : __zoxqmcmqScheduler, _zoxqmcmqSchedulerIo {
   void watch(const char* name) override;
   void unwatch(const char* name) override;
   bool destroying() override;
+  bool active() override;
+  void ackPublisher(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqno,
+                    zoxqm_u32 creation) override;
+  void accepted(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqh) override;
+  void reassigned(const _zoxqmcmqTaskNames& task) override;
+  void sendSchedulerStatus() override;
 };
 
 struct __zoxqmcmqTransport {
@@ -118,6 +124,9 @@ zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 sched
                                        zoxqm_f64 heartbeat, zoxqm_f64 activation);
 void _zoxqmcmqScheduler_ShutFT(__zoxqmcmqTransport* cmq);
 void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq);
+// The task check, only while active.
+void _zoxqmcmqScheduler_StartTaskMonitor(__zoxqmcmqTransport* cmq);
+void _zoxqmcmqScheduler_StopTaskMonitor(__zoxqmcmqTransport* cmq);
 
 extern "C" {
 // The backlog limits one by one: ZOXQM_NOT_PERMITTED once set or once the
