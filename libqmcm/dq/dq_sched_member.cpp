@@ -310,8 +310,8 @@ void _zoxqmcmqSchedulerRec::sendSchedulerStatus() {
 void _zoxqmcmqScheduler_StartTaskMonitor(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqSchedulerRec* s = cmq->schedId;
   if (s == nullptr || s->monitorTimer != 0) return;
-  if (zoxqmEvent_CreateTimer(&s->monitorTimer, cmq->cm->cmQueue, checkTasksCB,
-                             _zoxqmcm_Period(1.0), cmq) != ZOXQM_OK) {
+  if (zoxqmEvent_CreateTimer(&s->monitorTimer, cmq->cm->cmQueue, checkTasksCB, _zoxqmcm_Period(1.0),
+                             cmq) != ZOXQM_OK) {
     s->monitorTimer = 0;
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task check not started: tasks are not taken back for time");
   }

@@ -69,7 +69,8 @@ void reassign(_zoxqmcmqScheduler s, const _zoxqmcmqMemberTask& t, zoxqm_u32 code
   const std::string key = t.sub + '\0' + t.pub;
   if (s->io->active() && putBack(s, key, t.seq)) {
     char text[ZOXQMCMQ_SUBJECT_BUF + 1] = "";
-    (void)_zoxqmSubject_ToString(text, sizeof text, reinterpret_cast<const zoxqm_u8*>(t.sub.data()));
+    (void)_zoxqmSubject_ToString(text, sizeof text,
+                                 reinterpret_cast<const zoxqm_u8*>(t.sub.data()));
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Reassigning %s %llu of %s: %s", text,
                 static_cast<unsigned long long>(t.seq), t.pub.c_str(),
                 _zoxqmcmq_ReassignReason(code));
@@ -202,13 +203,15 @@ void _zoxqmcmqScheduler_Reject(_zoxqmcmqScheduler s, const char* key,
     t.sub = wire(r.subject);
     t.pub = r.publisher;
     t.seq = r.seqno;
-    if (s->io->active()) {
-      const std::string k = t.sub + '\0' + t.pub;
-      auto maps = s->pubMaps.find(k);
-      if (maps != s->pubMaps.end() && maps->second.msgMap.count(t.seq) != 0) {
-        reassign(s, t, rcRejected);
-        s->io->sendSchedulerStatus();
-      }
+    auto maps = s->pubMaps.find(t.sub + '\0' + t.pub);
+    if (s->io->active() && maps != s->pubMaps.end() && maps->second.msgMap.count(t.seq) != 0) {
+      reassign(s, t, rcRejected);
+      s->io->sendSchedulerStatus();
+    } else if (maps != s->pubMaps.end()) {
+      // No worker holds it any more: a scheduler taking over must assign
+      // it when its publisher sends it again, not take it for accepted.
+      maps->second.accMap.erase(t.seq);
+      dropMaps(s, maps);
     }
   }
   slotBack(m);
