@@ -96,13 +96,12 @@ void fillHooks(_zoxqmcmTransport cm) {
   cm->qDestroy = memberDestroy;
   cm->qDestroyEx = memberDestroyEx;
   cm->qReconnect = _zoxqmcmq_Reconnect;
-  // Registrations mirrored to standbys, the worker's task path and its
-  // confirmations come with their parts.
+  cm->qLoopback = _zoxqmcmqWorker_CertifiedDeliveryCB;
+  cm->qComplete = _zoxqmcmq_Complete;
+  cm->qClearPendingConfirmations = _zoxqmcmq_ClearPendingConfirmations;
+  // Registrations mirrored to standbys come with the fail-over.
   cm->qRegistered = nullptr;
-  cm->qLoopback = nullptr;
-  cm->qComplete = nullptr;
   cm->qPubTimeout = nullptr;
-  cm->qClearPendingConfirmations = nullptr;
 }
 
 // Steps 4 to 10 of the creation (cm locked).

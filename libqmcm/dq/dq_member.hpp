@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "libqmcm/cm_transport.h"
 #include "libqmcm/dq/dq_scheduler.hpp"
@@ -21,8 +22,16 @@
 
 struct __zoxqmcmqTransport;
 
-// The worker part: how the member reports itself to the schedulers. The
-// task path and the leaving handshake are built on it.
+// A task that waits for the application's explicit confirmation.
+struct _zoxqmcmqAssignmentMetadata {
+  std::string subject;  // wire form
+  std::string publisher;
+  zoxqm_u64 seqno = 0;
+  zoxqm_u32 dqsn = 0;
+};
+
+// The worker part: how the member reports itself to the schedulers, takes
+// its tasks and reports them done.
 struct _zoxqmcmqWorkerRec {
   char inbox[ZOXQMCMQ_SUBJECT_BUF] = {};
   zoxqmEvent inboxId = 0;
@@ -34,6 +43,8 @@ struct _zoxqmcmqWorkerRec {
   bool lonely = false;
   zoxqmEvent lonelyId = 0;
   zoxqmEvent statusQueryId = 0;
+  // By user listener, for listeners that confirm explicitly.
+  std::map<const __zoxqmcmSub*, std::vector<_zoxqmcmqAssignmentMetadata>> pendingConfirmations;
 };
 
 // The scheduler part around the assignment engine.
@@ -138,6 +149,14 @@ zoxqm_status _zoxqmcmTransport_SetMessageLimitForTaskBacklog(zoxqmcmTransport cm
 void _zoxqmcmq_SubChanged(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub);
 zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg);
 void _zoxqmcmq_Reconnect(_zoxqmcmTransport cm);
+void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent event, zoxqmMsg msg, void* closure);
+void _zoxqmcmq_Complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct __zoxqmcmPub* pub,
+                        zoxqm_u64 seqno, zoxqm_u32 creation, zoxqm_u32 dqsn);
+// Tells the schedulers the worker cannot take a task (subject in wire
+// form and publisher when known).
+void _zoxqmcmq_Reject(_zoxqmcmTransport cm, const zoxqm_u8* subject, const char* publisher,
+                      zoxqm_u64 seqno, zoxqm_u32 dqsn);
+void _zoxqmcmq_ClearPendingConfirmations(struct __zoxqmcmSub* sub);
 void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction action,
                           void* closure);
 }
