@@ -129,6 +129,15 @@ zoxqm_status _zoxqmcmqWorker_Create(__zoxqmcmqTransport* cmq, zoxqm_u32 workerWe
 void _zoxqmcmqWorker_Destroy(__zoxqmcmqTransport* cmq);
 void _zoxqmcmqWorker_SendStatus(__zoxqmcmqTransport* cmq, const char* subject);
 void _zoxqmcmqWorker_AnnounceStatus(__zoxqmcmqTransport* cmq);
+// The worker part of an orderly exit: the leaving notice, acknowledged by
+// the active scheduler or sent 6 times (activation interval + 10 s apart).
+// Without handshake the notice goes once and the part ends. Returns as
+// _zoxqmcmq_PartDone when the part ended at once, else true.
+bool _zoxqmcmq_WorkerDeactivate(__zoxqmcmqTransport* cmq, bool handshake);
+// One part of an orderly exit finished (cm locked). The second completes
+// the certified transport's destruction, which takes over the lock and the
+// destroy's reference: false then, and the caller must not unlock.
+bool _zoxqmcmq_PartDone(__zoxqmcmqTransport* cmq);
 
 // Scheduler part (cm locked).
 zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 schedulerWeight,

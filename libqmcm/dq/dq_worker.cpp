@@ -210,19 +210,109 @@ void _zoxqmcmqWorker_AnnounceStatus(__zoxqmcmqTransport* cmq) {
     _zoxqmcmqWorker_SendStatus(cmq, subject);
 }
 
+namespace {
+
+constexpr zoxqm_u32 kExitNoticeResends = 5;
+
+// The leaving notice: a status without fields from the worker's inbox,
+// with the inbox awaiting the acknowledgement on an orderly exit.
+void sendLeavingNotice(__zoxqmcmqTransport* cmq, const char* returnName) {
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  if (w->statusMsg == nullptr || w->inbox[0] == '\0' ||
+      !_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cmq->cm->cmName) ||
+      zoxqmMsg_Reset(w->statusMsg) != ZOXQM_OK ||
+      _zoxqmcmq_Address(&w->statusMsg, subject, w->inbox) != ZOXQM_OK)
+    return;
+  if (returnName != nullptr) {
+    zoxqmMsgField f{};
+    f.name = "FIELD_CM_RETURN_NAME";
+    f.type = ZOXQMMSG_TYPE_STRING;
+    f.count = 1;
+    f.size = static_cast<zoxqm_u32>(strlen(returnName) + 1);
+    f.data.str = returnName;
+    if (_zoxqmMsg_SetEnvelopeField(w->statusMsg, &f) != ZOXQM_OK) return;
+    _zoxqmMsg_ClearEnvelopeCheck(w->statusMsg);
+  }
+  const zoxqm_status s = zoxqmTransport_Send(cmq->cm->transport, w->statusMsg);
+  if (s != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Leaving notice not sent: %s", zoxqmStatus_GetText(s));
+}
+
+// The end of the worker's exit part (cm locked; false when the exit
+// completed and the lock went with it).
+bool endExit(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  _zoxqmcmq_StopEvent(&cmq->diagnosticTimer2);
+  _zoxqmcmq_StopEvent(&cmq->exitAckId);
+  if (w != nullptr) _zoxqmcmq_StopEvent(&w->inboxId);
+  return _zoxqmcmq_PartDone(cmq);
+}
+
+void exitAckedCB(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (cmq->exitAckId == 0 || endExit(cmq)) _zoxqmObjectId_Unlock(cm);
+}
+
+void exitTimeoutCB(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (cmq->diagnosticTimer2 == 0) {
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  if (++cmq->workerExitAttempts <= kExitNoticeResends) {
+    sendLeavingNotice(cmq, cmq->workerExitAckInbox);
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Leaving notice of %s not acknowledged: exit goes on",
+              cmq->workId != nullptr ? cmq->workId->inbox : "?");
+  if (endExit(cmq)) _zoxqmObjectId_Unlock(cm);
+}
+
+}  // namespace
+
 void _zoxqmcmqWorker_Destroy(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqWorkerRec* w = cmq->workId;
   if (w == nullptr) return;
-  // The leaving notice: a status without fields from the worker's inbox.
-  char subject[ZOXQMCMQ_SUBJECT_BUF];
-  if (w->statusMsg != nullptr && w->inbox[0] != '\0' &&
-      _zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cmq->cm->cmName) &&
-      zoxqmMsg_Reset(w->statusMsg) == ZOXQM_OK &&
-      _zoxqmcmq_Address(&w->statusMsg, subject, w->inbox) == ZOXQM_OK)
-    (void)zoxqmTransport_Send(cmq->cm->transport, w->statusMsg);
+  // The schedulers give the worker up and reassign its tasks.
+  sendLeavingNotice(cmq, nullptr);
   _zoxqmcmq_StopEvent(&w->inboxId);
   _zoxqmcmq_StopEvent(&w->statusQueryId);
   _zoxqmcmq_StopEvent(&w->lonelyId);
+}
+
+bool _zoxqmcmq_WorkerDeactivate(__zoxqmcmqTransport* cmq, bool handshake) {
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  if (w == nullptr) return _zoxqmcmq_PartDone(cmq);
+  _zoxqmcmq_StopEvent(&w->statusQueryId);
+  _zoxqmcmq_StopEvent(&w->lonelyId);
+  _zoxqmcmTransport cm = cmq->cm;
+  cmq->workerExitAttempts = 0;
+  if (!handshake) {
+    sendLeavingNotice(cmq, nullptr);
+    return endExit(cmq);
+  }
+  if (zoxqmTransport_CreateInbox(cm->transport, cmq->workerExitAckInbox,
+                                 sizeof cmq->workerExitAckInbox) != ZOXQM_OK ||
+      zoxqmEvent_CreateListener(&cmq->exitAckId, cm->cmQueue, exitAckedCB, cm->transport,
+                                cmq->workerExitAckInbox, cmq) != ZOXQM_OK) {
+    cmq->exitAckId = 0;
+    // Nobody could answer: the schedulers hear the notice and the part ends.
+    sendLeavingNotice(cmq, nullptr);
+    return endExit(cmq);
+  }
+  sendLeavingNotice(cmq, cmq->workerExitAckInbox);
+  if (zoxqmEvent_CreateTimer(&cmq->diagnosticTimer2, cm->cmQueue, exitTimeoutCB,
+                             _zoxqmcm_Period(cmq->activationIvl + 10.0), cmq) != ZOXQM_OK) {
+    cmq->diagnosticTimer2 = 0;
+    return endExit(cmq);
+  }
+  return true;
 }
 
 extern "C" {
