@@ -126,6 +126,9 @@ void assignCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   w->lonely = false;
   if (w->tasks > 0) --w->tasks;
   _zoxqmObjectId_Unlock(cm);
+  // The listener's side reads the certified fields and "cmssub": the send
+  // keeps the envelope as it is.
+  _zoxqmMsg_ClearEnvelopeCheck(msg);
   const zoxqm_status s = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, msg);
   if (s != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u not passed to its listener: %s", t.dqsn,
