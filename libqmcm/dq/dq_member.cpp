@@ -102,8 +102,8 @@ void fillHooks(_zoxqmcmTransport cm) {
   cm->qLoopback = _zoxqmcmqWorker_CertifiedDeliveryCB;
   cm->qComplete = _zoxqmcmq_Complete;
   cm->qClearPendingConfirmations = _zoxqmcmq_ClearPendingConfirmations;
-  // Registrations mirrored to standbys come with the fail-over.
-  cm->qRegistered = nullptr;
+  cm->qRegistered = _zoxqmcmq_Registered;
+  // Ended registrations mirrored to standbys come with the fail-over.
   cm->qPubTimeout = nullptr;
 }
 
@@ -126,6 +126,7 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqm_u32 workerWeight, zoxqm_u32 worke
       _zoxqmcmqScheduler_Create(cmq, schedulerWeight, heartbeat, activation) != ZOXQM_OK)
     return ZOXQM_NO_MEMORY;
   if (_zoxqmcmqWorker_Create(cmq, workerWeight, workerTasks) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  _zoxqmcmq_ListenAsStandby(cmq);
   char subject[ZOXQMCMQ_SUBJECT_BUF];
   zoxqmMsg announce = nullptr;
   if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsAnnounce, cm->cmName) ||

@@ -139,6 +139,12 @@ bool _zoxqmcmq_WorkerDeactivate(__zoxqmcmqTransport* cmq, bool handshake);
 // destroy's reference: false then, and the caller must not unlock.
 bool _zoxqmcmq_PartDone(__zoxqmcmqTransport* cmq);
 
+// The shared registrations (cm locked): the listeners of a member that is
+// not the active scheduler (REGISTERED, SCHEDULER_STATUS), and the active
+// scheduler's one on ANNOUNCE.
+void _zoxqmcmq_ListenAsStandby(__zoxqmcmqTransport* cmq);
+void _zoxqmcmq_ListenAsScheduler(__zoxqmcmqTransport* cmq);
+
 // Scheduler part (cm locked).
 zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 schedulerWeight,
                                        zoxqm_f64 heartbeat, zoxqm_f64 activation);
@@ -156,6 +162,7 @@ zoxqm_status _zoxqmcmTransport_SetMessageLimitForTaskBacklog(zoxqmcmTransport cm
                                                              zoxqm_u32 messages);
 // The hook slots and the election callback.
 void _zoxqmcmq_SubChanged(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub);
+void _zoxqmcmq_Registered(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqm_bool resuming);
 zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg);
 void _zoxqmcmq_Reconnect(_zoxqmcmTransport cm);
 void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent event, zoxqmMsg msg, void* closure);

@@ -188,6 +188,7 @@ void activate(__zoxqmcmqTransport* cmq) {
     return;
   }
   _zoxqmcmqWorker_AnnounceStatus(cmq);
+  _zoxqmcmq_ListenAsScheduler(cmq);
   if (_zoxqmcm_Announce(cm, pmtAnnounce) != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Announcement of the active scheduler not sent");
   openAllSubscriptions(cm);
@@ -202,6 +203,7 @@ void deactivate(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqScheduler_ClearActive(cmq->schedId);
   _zoxqmcmqWorker_AnnounceStatus(cmq);
   closeAllSubscriptions(cm);
+  _zoxqmcmq_ListenAsStandby(cmq);
   // Publishers knew the former inbox as the scheduler's: a new one.
   dropInbox(cm);
   if (!makeInbox(cm)) ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Standby member left without inbox");

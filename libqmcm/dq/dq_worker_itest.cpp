@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cm_wire.hpp"
+#include "dq_peer.hpp"
 #include "libqm/msg/msg.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_peer.h"
@@ -335,23 +336,34 @@ TEST_F(QueueWorker, StatusFollowsTasksCapacityAndListeners) {
       _zoxqmcmq_Complete(cm.get(), nullptr, nullptr, 0, 0, 11);  // without certified fields
     }
     EXPECT_EQ(statusNow(s, w).tasks, 1u);
-    // A smaller capacity leaves the free slots as they are.
+    // A larger capacity adds the difference to the free slots; a smaller
+    // one leaves them as they are.
+    const auto reports = [&](zoxqm_u32 max, zoxqm_u32 tasks) {
+      return WaitFor(
+          [&] {
+            for (const Report& x : s.of("STATUS"))
+              if (x.max == max && x.tasks == tasks) return true;
+            return false;
+          },
+          30);
+    };
     ASSERT_QM_OK(zoxqmcmTransport_SetWorkerTasks(w.id, 5));
-    r = s.of("STATUS").back();
-    EXPECT_EQ(r.max, 5u);
-    EXPECT_EQ(r.tasks, 4u);
+    EXPECT_TRUE(reports(5, 4));
     {
       Locked cm(w.id);
       _zoxqmcmq_Complete(cm.get(), nullptr, nullptr, 0, 0, 12);
     }
     ASSERT_QM_OK(zoxqmcmTransport_SetWorkerTasks(w.id, 2));
-    ASSERT_TRUE(WaitFor([&] { return s.of("STATUS").back().max == 2; }, 30));
-    EXPECT_EQ(s.of("STATUS").back().tasks, 5u);
-    s.clear();
+    EXPECT_TRUE(reports(2, 5));
   }
   // A listener being destroyed says so (3), then it is gone.
-  ASSERT_TRUE(s.waitFor("STATUS", 1));
-  EXPECT_EQ(s.of("STATUS")[0].cmsubs, "dq.a=3");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const Report& x : s.of("STATUS"))
+          if (x.cmsubs == "dq.a=3") return true;
+        return false;
+      },
+      30));
   EXPECT_EQ(statusNow(s, w).cmsubs, "");
 }
 
@@ -598,6 +610,108 @@ TEST_F(QueueWorker, EachMessageProcessedOnceByRealWorkers) {
         return free == 2 + 2 + 4;
       },
       30));
+}
+
+zoxqm_status sendCertified(zoxqmcmTransport pub, int i) {
+  zoxqmMsg m = nullptr;
+  zoxqmMsg_Create(&m);
+  zoxqmMsg_AddU32Ex(m, "i", static_cast<zoxqm_u32>(i), 0);
+  zoxqmMsg_SetSendSubject(m, "dq.cert");
+  const zoxqm_status s = zoxqmcmTransport_Send(pub, m);
+  zoxqmMsg_Destroy(m);
+  return s;
+}
+
+// The publisher's acknowledged number at the scheduler.
+zoxqm_u64 ackedAt(zoxqmcmTransport sched) {
+  Locked cm(sched);
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  _zoxqmSubject_InitFromString(wire, sizeof wire, "dq.cert");
+  _zoxqmcmSub sub = cm ? _zoxqmcm_FindSubscription(cm.get(), wire) : nullptr;
+  _zoxqmcmPub pub = sub != nullptr ? _zoxqmcmSub_FindPublisher(sub, "dq.pub") : nullptr;
+  return pub != nullptr ? pub->ackSeqno : 0;
+}
+
+// Certified tasks: a scripted worker of higher weight takes the first ones
+// and fails (its session ends, or it never accepts); they come back with
+// REASSIGN, lowest number first, and a real worker, which knows the
+// publisher from the scheduler's REGISTERED, processes every message once.
+// The publisher is acknowledged up to the last.
+TEST_F(QueueWorker, TasksOfAFailedWorkerGoToAnother) {
+  const struct {
+    const char* name;
+    bool accepts;  // else the accept deadline gives it up
+  } rows[] = {
+      {"its session ends", true},
+      {"it never accepts", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const zoxqmTransport ts = connect(), tw = connect(), tv = connect(), tp = connect();
+    AdvisoryLog adv(ts, "_QM.*.QMCM.QUEUE.>");
+    ASSERT_TRUE(adv.ok());
+    Worker sched;
+    Deliveries none;
+    std::unique_ptr<Listener> ls;
+    {
+      // The task check every 0.1 s: an accept deadline of about 1 s.
+      cmtest::PeriodScale scale(0.1);
+      ASSERT_QM_OK(sched.create(ts, 0, 10));
+      ls = std::make_unique<Listener>(sched.id, "dq.cert", none, false);
+      ASSERT_TRUE(adv.waitFor("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.w", 1, 30));
+    }
+    qmtest::DqPeer victim(tv, kQueue);
+    ASSERT_TRUE(victim.ok());
+    ASSERT_QM_OK(victim.sendStatus(2, 10, {{"dq.cert", 2}}));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          Locked cm(sched.id);
+          return cm->cmq->schedId->members.count(victim.key()) != 0;
+        },
+        30));
+    cmtest::CmTransport pub;
+    ASSERT_QM_OK(pub.create(tp, "dq.pub"));
+    // The first message makes the scheduler register: the next ones are
+    // certified.
+    ASSERT_QM_OK(sendCertified(pub.id, 1));
+    ASSERT_TRUE(victim.waitForTasks(1));
+    ASSERT_QM_OK(victim.sendCompleted(victim.tasks()[0]));
+    ASSERT_QM_OK(sendCertified(pub.id, 2));
+    ASSERT_QM_OK(sendCertified(pub.id, 3));
+    ASSERT_TRUE(victim.waitForTasks(3));
+    // The real worker joins after the registration: the scheduler's
+    // SCHEDULER_STATUS tells it the publisher.
+    Worker w;
+    ASSERT_QM_OK(w.create(tw, 2));
+    Deliveries d;
+    Listener l(w.id, "dq.cert", d, false);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          Locked cm(sched.id);
+          return cm->cmq->schedId->members.size() >= 3;
+        },
+        30));
+    if (r.accepts) {
+      ASSERT_QM_OK(victim.sendAccepted(victim.tasks()[1]));
+      ASSERT_QM_OK(victim.sendAccepted(victim.tasks()[2]));
+    }
+    for (int i = 4; i <= 7; ++i) ASSERT_QM_OK(sendCertified(pub.id, i));
+    ASSERT_TRUE(d.waitFor(4));
+    if (r.accepts) zoxqmTransport_Destroy(tv);
+    const std::string reassign = "_QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.w";
+    ASSERT_TRUE(adv.waitFor(reassign, 2, 60));
+    const auto back = adv.on(reassign);
+    // Raised from the highest down as each goes to the head of the wait
+    // queue, where the lowest ends first.
+    EXPECT_EQ(back[0].seqno, 3u);
+    EXPECT_EQ(back[1].seqno, 2u);
+    ASSERT_TRUE(d.waitFor(6));
+    std::set<zoxqm_u32> dqsns;
+    for (const auto& s : d.seen()) dqsns.insert(s.dqsn);
+    EXPECT_EQ(dqsns.size(), 6u);
+    EXPECT_TRUE(WaitFor([&] { return ackedAt(sched.id) == 7; }, 30)) << ackedAt(sched.id);
+    EXPECT_EQ(victim.tasks().size(), 3u);
+  }
 }
 
 }  // namespace
