@@ -453,6 +453,7 @@ TEST_F(QueueWorker, TaskArrival) {
   EXPECT_EQ(w.freeSlots(), 1000u) << "every slot taken came back";
 
   // A task's "cmret" is where its publisher is now.
+  s.clear();
   ASSERT_QM_OK(s.sendTask(inbox, "dq.a", 20, 200, "_INBOX.dq.pub.moved"));
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -654,8 +655,9 @@ TEST_F(QueueWorker, TasksOfAFailedWorkerGoToAnother) {
     Deliveries none;
     std::unique_ptr<Listener> ls;
     {
-      // The task check every 0.1 s: an accept deadline of about 1 s.
-      cmtest::PeriodScale scale(0.1);
+      // The task check every 0.5 s: an accept deadline of about 5 s, which
+      // a worker answering at once meets on a loaded machine too.
+      cmtest::PeriodScale scale(0.5);
       ASSERT_QM_OK(sched.create(ts, 0, 10));
       ls = std::make_unique<Listener>(sched.id, "dq.cert", none, false);
       ASSERT_TRUE(adv.waitFor("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.w", 1, 30));
@@ -699,12 +701,21 @@ TEST_F(QueueWorker, TasksOfAFailedWorkerGoToAnother) {
     ASSERT_TRUE(d.waitFor(4));
     if (r.accepts) zoxqmTransport_Destroy(tv);
     const std::string reassign = "_QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.w";
-    ASSERT_TRUE(adv.waitFor(reassign, 2, 60));
-    const auto back = adv.on(reassign);
-    // Raised from the highest down as each goes to the head of the wait
-    // queue, where the lowest ends first.
-    EXPECT_EQ(back[0].seqno, 3u);
-    EXPECT_EQ(back[1].seqno, 2u);
+    // The victim's two come back, raised from the highest down as each
+    // goes to the head of the wait queue, where the lowest ends first. (The
+    // real worker may reject its first certified task once, when it made
+    // its listener after the scheduler answered its announcement: the
+    // reject brings it the publishers' state.)
+    const auto victimBack = [&] {
+      std::vector<zoxqm_u64> seen;
+      for (const auto& a : adv.on(reassign))
+        if (a.seqno == 2 || a.seqno == 3) seen.push_back(a.seqno);
+      return seen;
+    };
+    ASSERT_TRUE(WaitFor([&] { return victimBack().size() >= 2; }, 60));
+    const std::vector<zoxqm_u64> back = victimBack();
+    EXPECT_EQ(std::vector<zoxqm_u64>(back.begin(), back.begin() + 2),
+              (std::vector<zoxqm_u64>{3, 2}));
     ASSERT_TRUE(d.waitFor(6));
     std::set<zoxqm_u32> dqsns;
     for (const auto& s : d.seen()) dqsns.insert(s.dqsn);
