@@ -30,13 +30,20 @@ bool names(const _zoxqmcmqReportFields& r) {
   return r.hasSubject && r.publisher[0] != '\0' && r.seqno != 0;
 }
 
-// Removes the task {number, subject, publisher} from the worker's list.
-bool takeTask(_zoxqmcmqMember m, const _zoxqmcmqReportFields& r) {
+// Removes the task {number, subject, publisher} from the worker's list;
+// a report about a task it does not hold is ignored.
+bool takeTask(_zoxqmcmqMember m, const _zoxqmcmqReportFields& r, const char* report) {
   const std::string sub = wire(r.subject);
   auto it = std::find_if(m->active.begin(), m->active.end(), [&](const _zoxqmcmqMemberTask& t) {
     return t.seq == r.seqno && t.sub == sub && t.pub == r.publisher;
   });
-  if (it == m->active.end()) return false;
+  if (it == m->active.end()) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ,
+                "Ignoring %s for message dqsn=%u from member _INBOX.%s, because our state does "
+                "not indicate this task was assigned to that member.",
+                report, r.dqsn, m->name.c_str());
+    return false;
+  }
   m->active.erase(it);
   return true;
 }
@@ -160,13 +167,7 @@ void _zoxqmcmqScheduler_Complete(_zoxqmcmqScheduler s, const char* key,
   _zoxqmcmqMember m = findMember(s, key);
   if (m == nullptr) return;
   if (names(r)) {
-    if (!takeTask(m, r)) {
-      ZOXQM_TRACE(ZOXQM_TRACE_DQ,
-                  "Ignoring complete for message dqsn=%u from member _INBOX.%s, because our state "
-                  "does not indicate this task was assigned to that member.",
-                  r.dqsn, m->name.c_str());
-      return;
-    }
+    if (!takeTask(m, r, "complete")) return;
     s->io->ackPublisher(r.subject, r.publisher, r.seqno, r.creation);
     auto maps = s->pubMaps.find(_zoxqmcmqScheduler_PubKey(r.subject, r.publisher));
     if (maps != s->pubMaps.end()) {
@@ -192,13 +193,7 @@ void _zoxqmcmqScheduler_Reject(_zoxqmcmqScheduler s, const char* key,
   _zoxqmcmqMember m = findMember(s, key);
   if (m == nullptr) return;
   if (names(r)) {
-    if (!takeTask(m, r)) {
-      ZOXQM_TRACE(ZOXQM_TRACE_DQ,
-                  "Ignoring reject for message dqsn=%u from member _INBOX.%s, because our state "
-                  "does not indicate this task was assigned to that member.",
-                  r.dqsn, m->name.c_str());
-      return;
-    }
+    if (!takeTask(m, r, "reject")) return;
     _zoxqmcmqMemberTask t;
     t.sub = wire(r.subject);
     t.pub = r.publisher;
