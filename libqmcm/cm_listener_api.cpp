@@ -66,6 +66,22 @@ zoxqm_status makeListeners(_zoxqmcmSub sub) {
   }
   sub->isQmLID = true;
   sub->listenPending = false;
+  if (member && cm->qLoopback != nullptr) {
+    // The tasks a queue member's worker is given reach the application
+    // through this inbox, on the listener's own queue.
+    s = zoxqmTransport_CreateInbox(ZOXQM_PROCESS_TRANSPORT, inbox, kInboxSize);
+    if (s != ZOXQM_OK) return s;
+    sub->loop_inbox = strdup(inbox);
+    if (sub->loop_inbox == nullptr) return ZOXQM_NO_MEMORY;
+    (void)_zoxqmObjectId_Retain(sub);  // the loopback listener's
+    s = zoxqmEvent_CreateListener(&sub->loop_inboxId, sub->queue, cm->qLoopback,
+                                  ZOXQM_PROCESS_TRANSPORT, sub->loop_inbox, sub);
+    if (s != ZOXQM_OK) {
+      sub->loop_inboxId = 0;
+      _zoxqmObjectId_ReleaseEx(sub, ZOXQM_FALSE);
+      return s;
+    }
+  }
   if (member && cm->qSubChanged != nullptr) cm->qSubChanged(cm, sub);
   if (_zoxqmcm_IsWorker(cm)) return ZOXQM_OK;
   if (_zoxqmcm_HasRelayAgent(cm)) {

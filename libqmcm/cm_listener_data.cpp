@@ -20,6 +20,7 @@
 #include "libqm/trace.h"
 #include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_proto.h"
+#include "libqmcm/cm_sides.h"
 
 namespace {
 
@@ -361,15 +362,21 @@ bool _zoxqmcmSub_Deliver(_zoxqmcmSub sub, _zoxqmcmPub pub, zoxqmMsg msg) {
   callback(id, msg, closure);
   _zoxqmObjectId_Lock(cm);
   --cm->callback_count;
+  const bool member = sameMember(cm);
+  // A queue member finishes its own exit first (its control queue goes
+  // last); its callbacks wait for the completion only after that.
   if (cm->callback_count == 0 && cm->destroyed != 0 && cm->completionCB != nullptr &&
-      !sameMember(cm)) {
+      (!member || cm->cmQueue == 0)) {
     // The last running callback of a transport destroyed with completion.
+    if (member) _zoxqmcmListener_DestroyAll(cm);
     const zoxqmcmTransportOnComplete completion = cm->completionCB;
     void* doneClosure = cm->closure;
     const zoxqmcmTransport cmId = _zoxqmObjectId_GetId(cm);
     cm->completionCB = nullptr;
     _zoxqmObjectId_Unlock(cm);
-    _zoxqmObjectId_ReleaseEx(cm, ZOXQM_FALSE);  // the destroy's; the caller holds one more
+    // The destroy's (a member's exit gave it back already); the caller
+    // holds one more.
+    if (!member) _zoxqmObjectId_ReleaseEx(cm, ZOXQM_FALSE);
     completion(cmId, doneClosure);
     _zoxqmObjectId_Lock(cm);
   }

@@ -54,9 +54,10 @@ void memberDestroy(zoxqmcmqTransport cmq) {
   _zoxqmcmq_Release(cmq);
 }
 
-// The orderly exit on the control queue. The hand-over of waiting messages
-// to the next scheduler and the worker's leaving handshake come with their
-// parts; until then both parts finish here.
+// The orderly exit on the control queue: the scheduler part ends here (the
+// hand-over of waiting messages to the next scheduler comes with the
+// fail-over), the worker part when its leaving notice is acknowledged or
+// given up.
 void deactivateCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   if (_zoxqmcmq_SentToWildcard(msg)) return;
   auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
@@ -67,14 +68,16 @@ void deactivateCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
     return;
   }
   cmq->deactivated = 1;
+  const bool wasActive = _zoxqmcmq_IsActive(cmq);
   stopMemberListeners(cmq);
   _zoxqmcmqScheduler_Destroy(cmq);
   cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
-  _zoxqmcmqWorker_Destroy(cmq);
-  cmq->deactivatedComponents = 2;
-  _zoxqmcmq_Release(cmq);
-  // Takes over the lock and the destroy's reference.
-  _zoxqmcm_CMQDone(cm);
+  (void)_zoxqmcmq_PartDone(cmq);  // the scheduler part: the worker's is still running
+  _zoxqmcmq_Retain(cmq);          // the worker part's
+  // The active scheduler is the one that acknowledges leaving notices, and
+  // it has just stopped listening: its own worker would only wait out six
+  // notices. The standbys hear the notice; the part ends with it.
+  if (_zoxqmcmq_WorkerDeactivate(cmq, !wasActive)) _zoxqmObjectId_Unlock(cm);
 }
 
 // Slot qDestroyEx: the exit runs on the control queue.
@@ -96,13 +99,12 @@ void fillHooks(_zoxqmcmTransport cm) {
   cm->qDestroy = memberDestroy;
   cm->qDestroyEx = memberDestroyEx;
   cm->qReconnect = _zoxqmcmq_Reconnect;
-  // Registrations mirrored to standbys, the worker's task path and its
-  // confirmations come with their parts.
-  cm->qRegistered = nullptr;
-  cm->qLoopback = nullptr;
-  cm->qComplete = nullptr;
+  cm->qLoopback = _zoxqmcmqWorker_CertifiedDeliveryCB;
+  cm->qComplete = _zoxqmcmq_Complete;
+  cm->qClearPendingConfirmations = _zoxqmcmq_ClearPendingConfirmations;
+  cm->qRegistered = _zoxqmcmq_Registered;
+  // Ended registrations mirrored to standbys come with the fail-over.
   cm->qPubTimeout = nullptr;
-  cm->qClearPendingConfirmations = nullptr;
 }
 
 // Steps 4 to 10 of the creation (cm locked).
@@ -124,6 +126,7 @@ zoxqm_status build(_zoxqmcmTransport cm, zoxqm_u32 workerWeight, zoxqm_u32 worke
       _zoxqmcmqScheduler_Create(cmq, schedulerWeight, heartbeat, activation) != ZOXQM_OK)
     return ZOXQM_NO_MEMORY;
   if (_zoxqmcmqWorker_Create(cmq, workerWeight, workerTasks) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  _zoxqmcmq_ListenAsStandby(cmq);
   char subject[ZOXQMCMQ_SUBJECT_BUF];
   zoxqmMsg announce = nullptr;
   if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsAnnounce, cm->cmName) ||
@@ -156,6 +159,16 @@ void _zoxqmcmq_StopEvent(zoxqmEvent* ev) {
   const zoxqmEvent e = *ev;
   *ev = 0;
   (void)zoxqmEvent_Destroy(e);  // a stale id: gone already
+}
+
+bool _zoxqmcmq_PartDone(__zoxqmcmqTransport* cmq) {
+  if (++cmq->deactivatedComponents < 2) return true;
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmcmq_Release(cmq);  // the worker part's
+  _zoxqmcmq_Release(cmq);  // the creation's
+  // Takes over the lock and the destroy's reference.
+  _zoxqmcm_CMQDone(cm);
+  return false;
 }
 
 bool _zoxqmcmq_IsActive(const __zoxqmcmqTransport* cmq) {

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "libqmcm/cm_transport.h"
 #include "libqmcm/dq/dq_scheduler.hpp"
@@ -21,8 +22,16 @@
 
 struct __zoxqmcmqTransport;
 
-// The worker part: how the member reports itself to the schedulers. The
-// task path and the leaving handshake are built on it.
+// A task that waits for the application's explicit confirmation.
+struct _zoxqmcmqAssignmentMetadata {
+  std::string subject;  // wire form
+  std::string publisher;
+  zoxqm_u64 seqno = 0;
+  zoxqm_u32 dqsn = 0;
+};
+
+// The worker part: how the member reports itself to the schedulers, takes
+// its tasks and reports them done.
 struct _zoxqmcmqWorkerRec {
   char inbox[ZOXQMCMQ_SUBJECT_BUF] = {};
   zoxqmEvent inboxId = 0;
@@ -34,6 +43,8 @@ struct _zoxqmcmqWorkerRec {
   bool lonely = false;
   zoxqmEvent lonelyId = 0;
   zoxqmEvent statusQueryId = 0;
+  // By user listener, for listeners that confirm explicitly.
+  std::map<const __zoxqmcmSub*, std::vector<_zoxqmcmqAssignmentMetadata>> pendingConfirmations;
 };
 
 // The scheduler part around the assignment engine.
@@ -58,6 +69,12 @@ struct _zoxqmcmqSchedulerRec : __zoxqmcmqScheduler, _zoxqmcmqSchedulerIo {
   void watch(const char* name) override;
   void unwatch(const char* name) override;
   bool destroying() override;
+  bool active() override;
+  void ackPublisher(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqno,
+                    zoxqm_u32 creation) override;
+  void accepted(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqh) override;
+  void reassigned(const _zoxqmcmqTaskNames& task) override;
+  void sendSchedulerStatus() override;
 };
 
 struct __zoxqmcmqTransport {
@@ -112,12 +129,30 @@ zoxqm_status _zoxqmcmqWorker_Create(__zoxqmcmqTransport* cmq, zoxqm_u32 workerWe
 void _zoxqmcmqWorker_Destroy(__zoxqmcmqTransport* cmq);
 void _zoxqmcmqWorker_SendStatus(__zoxqmcmqTransport* cmq, const char* subject);
 void _zoxqmcmqWorker_AnnounceStatus(__zoxqmcmqTransport* cmq);
+// The worker part of an orderly exit: the leaving notice, acknowledged by
+// the active scheduler or sent 6 times (activation interval + 10 s apart).
+// Without handshake the notice goes once and the part ends. Returns as
+// _zoxqmcmq_PartDone when the part ended at once, else true.
+bool _zoxqmcmq_WorkerDeactivate(__zoxqmcmqTransport* cmq, bool handshake);
+// One part of an orderly exit finished (cm locked). The second completes
+// the certified transport's destruction, which takes over the lock and the
+// destroy's reference: false then, and the caller must not unlock.
+bool _zoxqmcmq_PartDone(__zoxqmcmqTransport* cmq);
+
+// The shared registrations (cm locked): the listeners of a member that is
+// not the active scheduler (REGISTERED, SCHEDULER_STATUS), and the active
+// scheduler's one on ANNOUNCE.
+void _zoxqmcmq_ListenAsStandby(__zoxqmcmqTransport* cmq);
+void _zoxqmcmq_ListenAsScheduler(__zoxqmcmqTransport* cmq);
 
 // Scheduler part (cm locked).
 zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 schedulerWeight,
                                        zoxqm_f64 heartbeat, zoxqm_f64 activation);
 void _zoxqmcmqScheduler_ShutFT(__zoxqmcmqTransport* cmq);
 void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq);
+// The task check, only while active.
+void _zoxqmcmqScheduler_StartTaskMonitor(__zoxqmcmqTransport* cmq);
+void _zoxqmcmqScheduler_StopTaskMonitor(__zoxqmcmqTransport* cmq);
 
 extern "C" {
 // The backlog limits one by one: ZOXQM_NOT_PERMITTED once set or once the
@@ -127,8 +162,17 @@ zoxqm_status _zoxqmcmTransport_SetMessageLimitForTaskBacklog(zoxqmcmTransport cm
                                                              zoxqm_u32 messages);
 // The hook slots and the election callback.
 void _zoxqmcmq_SubChanged(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub);
+void _zoxqmcmq_Registered(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqm_bool resuming);
 zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg);
 void _zoxqmcmq_Reconnect(_zoxqmcmTransport cm);
+void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent event, zoxqmMsg msg, void* closure);
+void _zoxqmcmq_Complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct __zoxqmcmPub* pub,
+                        zoxqm_u64 seqno, zoxqm_u32 creation, zoxqm_u32 dqsn);
+// Tells the schedulers the worker cannot take a task (subject in wire
+// form and publisher when known).
+void _zoxqmcmq_Reject(_zoxqmcmTransport cm, const zoxqm_u8* subject, const char* publisher,
+                      zoxqm_u64 seqno, zoxqm_u32 dqsn);
+void _zoxqmcmq_ClearPendingConfirmations(struct __zoxqmcmSub* sub);
 void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction action,
                           void* closure);
 }

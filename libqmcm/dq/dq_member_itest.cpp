@@ -308,7 +308,15 @@ TEST_F(QueueMembers, OnlyTheActiveSchedulerRegistersWithTheCertifiedPublisher) {
     EXPECT_EQ(t.cmssub, "dq.cert");
     EXPECT_FALSE(t.hasCmsub);
   }
-  EXPECT_EQ(advB.count(certified), 0u) << "the standby never registers";
+  // The standby never registers itself: it has no network listener and
+  // learns the registration from the scheduler's REGISTERED, raising the
+  // one CERTIFIED advisory locally.
+  EXPECT_TRUE(advB.waitFor(certified, 1, 30));
+  EXPECT_EQ(advB.count(certified), 1u);
+  {
+    Locked cm(standby.id);
+    for (_zoxqmcmSub sub : _zoxqmcmSub_All(cm.get())) EXPECT_EQ(sub->qmLID, 0u);
+  }
   EXPECT_EQ(advB.count(kActive), 0u);
 }
 

@@ -278,6 +278,29 @@ void _zoxqmcmq_ReadTask(zoxqmMsg msg, _zoxqmcmqTaskFields* out) {
     out->dqsn = f.data.u32;
 }
 
+void _zoxqmcmq_ReadTaskReport(zoxqmMsg msg, _zoxqmcmqReportFields* out) {
+  if (out == nullptr) return;
+  *out = _zoxqmcmqReportFields{};
+  if (msg == nullptr) return;
+  zoxqmMsgField f{};
+  if (zoxqmMsg_GetFieldEx(msg, "cmssub", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_SUBJECT &&
+      f.data.buf != nullptr && f.size <= ZOXQMCMQ_SUBJECT_BUF && f.size >= 3) {
+    memcpy(out->subject, f.data.buf, f.size);
+    out->hasSubject = _zoxqmSubject_IsValidSubject(out->subject);
+  }
+  if (zoxqmMsg_GetFieldEx(msg, "cmnam", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_STRING &&
+      f.data.str != nullptr && strlen(f.data.str) <= ZOXQMCMQ_SUBJECT_BUF)
+    strcpy(out->publisher, f.data.str);
+  zoxqm_u64 seq = 0;
+  if (_zoxqmcm_GetSeqno(msg, "seql", &seq) == ZOXQM_OK) out->seqno = seq;
+  if (zoxqmMsg_GetFieldEx(msg, "dqsn", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    out->dqsn = f.data.u32;
+  if (zoxqmMsg_GetFieldEx(msg, "seqh", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U64)
+    out->seqh = f.data.u64;
+  if (zoxqmMsg_GetFieldEx(msg, "crt", &f, 0) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    out->creation = f.data.u32;
+}
+
 zoxqm_status _zoxqmcmq_BuildTaskReport(zoxqmMsg* out, _zoxqmcmqSubject kind, const char* name,
                                        const char* inbox, const _zoxqmcmqTaskReport* r) {
   if (kind != dqsTaskAccepted && kind != dqsTaskCompleted && kind != dqsTaskRejected)

@@ -167,6 +167,21 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_BuildTaskReport(zoxqmMsg* out, _zoxqmcmqS
                                                        const char* name, const char* inbox,
                                                        const _zoxqmcmqTaskReport* report);
 
+/* What a scheduler reads from a TASK_ACCEPTED, TASK_COMPLETED or
+ * TASK_REJECTED body (copies). "cmssub" that is no subject reads as absent;
+ * "cmnam" that is no string or too long as ""; "seql" of another type than
+ * U32 or U64 as 0; "dqsn", "seqh" and "crt" of another type as 0. */
+typedef struct _zoxqmcmqReportFields {
+  zoxqm_bool hasSubject;
+  zoxqm_u8 subject[ZOXQMCMQ_SUBJECT_BUF + 1]; /* wire form */
+  char publisher[ZOXQMCMQ_SUBJECT_BUF + 1];
+  zoxqm_u64 seqno;
+  zoxqm_u32 dqsn;
+  zoxqm_u64 seqh;
+  zoxqm_u32 creation;
+} _zoxqmcmqReportFields;
+void _zoxqmcmq_ReadTaskReport(zoxqmMsg msg, _zoxqmcmqReportFields* out);
+
 /* --- Scheduler mirror ---------------------------------------------------- */
 
 /* REGISTERED: "sub", "cmnam", "seql" (lastAcked + 1), "state", "resuming",

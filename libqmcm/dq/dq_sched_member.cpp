@@ -36,7 +36,7 @@ void statusCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   _zoxqmObjectId_Lock(cmq->cm);
   _zoxqmcmqSchedulerRec* s = cmq->schedId;
   if (s != nullptr && st.leaving) {
-    _zoxqmcmqScheduler_RemoveMember(s, st.key);
+    _zoxqmcmqScheduler_MemberGone(s, st.key, rcPeerGone);
     if (_zoxqmcmq_IsActive(cmq) && st.returnName != nullptr && s->exitAckMsg != nullptr &&
         _zoxqmcmq_Address(&s->exitAckMsg, st.returnName, nullptr) == ZOXQM_OK)
       (void)zoxqmTransport_Send(cmq->cm->transport, s->exitAckMsg);
@@ -46,40 +46,36 @@ void statusCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   _zoxqmObjectId_Unlock(cmq->cm);
 }
 
-// TASK_COMPLETED: the slot comes back and the task leaves the worker's
-// list. Accepting, rejecting and taking tasks back belong to the task
-// tracking.
-void completedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+// TASK_ACCEPTED, TASK_COMPLETED and TASK_REJECTED of a known worker.
+using ReportHandler = void (*)(_zoxqmcmqScheduler, const char*, const _zoxqmcmqReportFields&);
+
+void onReport(zoxqmMsg msg, void* closure, ReportHandler handle) {
   auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
   const char* key = _zoxqmcmq_WorkerKey(msg);
   if (key == nullptr || _zoxqmcmq_SentToWildcard(msg)) return;
   const std::string name = key;
-  const char* pub = nullptr;
-  zoxqm_u64 seq = 0;
-  const bool certified = zoxqmMsg_GetStringEx(msg, "cmnam", &pub, 0) == ZOXQM_OK &&
-                         _zoxqmcm_GetSeqno(msg, "seql", &seq) == ZOXQM_OK && seq > 0;
-  const std::string publisher = certified ? pub : "";
+  _zoxqmcmqReportFields r;
+  _zoxqmcmq_ReadTaskReport(msg, &r);
   _zoxqmObjectId_Lock(cmq->cm);
-  _zoxqmcmqSchedulerRec* s = cmq->schedId;
-  auto found = s != nullptr ? s->members.find(name) : decltype(s->members)::iterator{};
-  if (s != nullptr && found != s->members.end()) {
-    _zoxqmcmqMember m = found->second.get();
-    bool held = !certified;
-    for (auto it = m->active.begin(); certified && it != m->active.end(); ++it) {
-      if (it->seq == seq && it->pub == publisher) {
-        m->active.erase(it);
-        held = true;
-        break;
-      }
-    }
-    if (held && m->tasks >= 0) {
-      _zoxqmcmqScheduler_UpdateMember(m, static_cast<zoxqm_u32>(m->tasks) + 1, m->weight);
-      _zoxqmcmqScheduler_FlushMsgs(s);
-    } else if (!held) {
-      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Ignoring complete of %s %llu from _INBOX.%s", publisher.c_str(),
-                  static_cast<unsigned long long>(seq), name.c_str());
-    }
-  }
+  if (cmq->cm->cmq == cmq && cmq->schedId != nullptr) handle(cmq->schedId, name.c_str(), r);
+  _zoxqmObjectId_Unlock(cmq->cm);
+}
+
+void acceptedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  onReport(msg, closure, _zoxqmcmqScheduler_Accept);
+}
+void completedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  onReport(msg, closure, _zoxqmcmqScheduler_Complete);
+}
+void rejectedCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  onReport(msg, closure, _zoxqmcmqScheduler_Reject);
+}
+
+void checkTasksCB(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmObjectId_Lock(cmq->cm);
+  if (cmq->cm->cmq == cmq && cmq->schedId != nullptr && _zoxqmcmq_IsActive(cmq))
+    _zoxqmcmqScheduler_CheckTasks(cmq->schedId);
   _zoxqmObjectId_Unlock(cmq->cm);
 }
 
@@ -92,7 +88,7 @@ void memberGoneCB(zoxqmInboxMonitor monitor, void* closure) {
       if (m != monitor) continue;
       const std::string gone = name;
       ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Worker _INBOX.%s gone", gone.c_str());
-      _zoxqmcmqScheduler_RemoveMember(s, gone.c_str());
+      _zoxqmcmqScheduler_MemberGone(s, gone.c_str(), rcPeerGone);
       break;
     }
   }
@@ -192,18 +188,22 @@ void activate(__zoxqmcmqTransport* cmq) {
     return;
   }
   _zoxqmcmqWorker_AnnounceStatus(cmq);
+  _zoxqmcmq_ListenAsScheduler(cmq);
   if (_zoxqmcm_Announce(cm, pmtAnnounce) != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Announcement of the active scheduler not sent");
   openAllSubscriptions(cm);
+  _zoxqmcmqScheduler_StartTaskMonitor(cmq);
 }
 
 void deactivate(__zoxqmcmqTransport* cmq) {
   _zoxqmcmTransport cm = cmq->cm;
   _zoxqmcmq_StopEvent(&cm->pubTimeoutId);
   cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
+  _zoxqmcmqScheduler_StopTaskMonitor(cmq);
   _zoxqmcmqScheduler_ClearActive(cmq->schedId);
   _zoxqmcmqWorker_AnnounceStatus(cmq);
   closeAllSubscriptions(cm);
+  _zoxqmcmq_ListenAsStandby(cmq);
   // Publishers knew the former inbox as the scheduler's: a new one.
   dropInbox(cm);
   if (!makeInbox(cm)) ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Standby member left without inbox");
@@ -255,6 +255,74 @@ void _zoxqmcmqSchedulerRec::unwatch(const char* name) {
 
 bool _zoxqmcmqSchedulerRec::destroying() { return cmq->cm->destroyed != 0; }
 
+bool _zoxqmcmqSchedulerRec::active() { return _zoxqmcmq_IsActive(cmq); }
+
+namespace {
+
+_zoxqmcmPub findPub(_zoxqmcmTransport cm, const zoxqm_u8* subject, const char* publisher) {
+  _zoxqmcmSub sub = _zoxqmcm_FindSubscription(cm, subject);
+  return sub != nullptr ? _zoxqmcmSub_FindPublisher(sub, publisher) : nullptr;
+}
+
+}  // namespace
+
+void _zoxqmcmqSchedulerRec::ackPublisher(const zoxqm_u8* subject, const char* publisher,
+                                         zoxqm_u64 seqno, zoxqm_u32 creation) {
+  _zoxqmcmPub pub = findPub(cmq->cm, subject, publisher);
+  if (pub != nullptr && !pub->isDestroyed) _zoxqmcmPub_Ack(pub, seqno, creation);
+}
+
+void _zoxqmcmqSchedulerRec::accepted(const zoxqm_u8* subject, const char* publisher,
+                                     zoxqm_u64 seqh) {
+  _zoxqmcmPub pub = findPub(cmq->cm, subject, publisher);
+  if (pub == nullptr || pub->isDestroyed) return;
+  // Only forward: an older acknowledged number would undo acknowledgements.
+  if (seqh > pub->ackSeqno) _zoxqmcmPub_DiscardUselessAcks(pub, seqh);
+  if (!_zoxqmcmq_IsActive(cmq)) _zoxqmcmPub_UpdateTimestamp(pub);
+}
+
+void _zoxqmcmqSchedulerRec::reassigned(const _zoxqmcmqTaskNames& task) {
+  (void)_zoxqmcmq_RaiseAdvisory(cmq->cm->transport, dqaReassign, cmq->cm->cmName, &task);
+}
+
+void _zoxqmcmqSchedulerRec::sendSchedulerStatus() {
+  _zoxqmcmTransport cm = cmq->cm;
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  zoxqmMsg status = nullptr;
+  if (!_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsSchedulerStatus, cm->cmName) ||
+      zoxqmMsg_Create(&status) != ZOXQM_OK)
+    return;
+  for (_zoxqmcmSub sub : allListeners(cm)) {
+    std::vector<_zoxqmcmqPublisherState> states;
+    for (_zoxqmcmPub pub : sub->cpSet) {
+      if (pub->isDestroyed || pub->name == nullptr) continue;
+      _zoxqmcmPeer peer = _zoxqmcmPub_Peer(pub);
+      states.push_back({pub->name, peer != nullptr ? peer->inbox : nullptr, pub->seqno,
+                        pub->beginSeqno, pub->ackSeqno, pub->creation, pub->incarnation});
+    }
+    if (!states.empty())
+      (void)_zoxqmcmq_AddStatusListener(status, sub->subject, states.data(),
+                                        static_cast<zoxqm_u32>(states.size()));
+  }
+  if (_zoxqmcmq_Address(&status, subject, nullptr) == ZOXQM_OK)
+    (void)zoxqmTransport_Send(cm->transport, status);
+  zoxqmMsg_Destroy(status);
+}
+
+void _zoxqmcmqScheduler_StartTaskMonitor(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmqSchedulerRec* s = cmq->schedId;
+  if (s == nullptr || s->monitorTimer != 0) return;
+  if (zoxqmEvent_CreateTimer(&s->monitorTimer, cmq->cm->cmQueue, checkTasksCB, _zoxqmcm_Period(1.0),
+                             cmq) != ZOXQM_OK) {
+    s->monitorTimer = 0;
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task check not started: tasks are not taken back for time");
+  }
+}
+
+void _zoxqmcmqScheduler_StopTaskMonitor(__zoxqmcmqTransport* cmq) {
+  if (cmq->schedId != nullptr) _zoxqmcmq_StopEvent(&cmq->schedId->monitorTimer);
+}
+
 zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 schedulerWeight,
                                        zoxqm_f64 heartbeat, zoxqm_f64 activation) {
   if (cmq == nullptr || cmq->cm == nullptr) return ZOXQM_INIT_FAILURE;
@@ -290,9 +358,15 @@ zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 sched
   if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cm->cmName))
     (void)zoxqmEvent_CreateListener(&s->statusChangeId, cm->cmQueue, statusCB, cm->transport,
                                     subject, cmq);
+  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsTaskAccepted, cm->cmName))
+    (void)zoxqmEvent_CreateListener(&s->acceptId, cm->cmQueue, acceptedCB, cm->transport, subject,
+                                    cmq);
   if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsTaskCompleted, cm->cmName))
     (void)zoxqmEvent_CreateListener(&s->completeId, cm->cmQueue, completedCB, cm->transport,
                                     subject, cmq);
+  if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsTaskRejected, cm->cmName))
+    (void)zoxqmEvent_CreateListener(&s->rejectId, cm->cmQueue, rejectedCB, cm->transport, subject,
+                                    cmq);
   zoxqmMsg query = nullptr;
   if (zoxqmMsg_Create(&query) != ZOXQM_OK) return ZOXQM_NO_MEMORY;
   if (_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsSchedulerQuery, cm->cmName) &&
@@ -343,7 +417,7 @@ zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, 
     _zoxqmcmq_ReadTask(msg, &t);
     if (t.seqno != 0 && pub->ackMap.count(t.seqno) != 0) return ZOXQM_OK;  // done before
   }
-  return _zoxqmcmqScheduler_AssignMsg(cm->cmq->schedId, msg, false);
+  return _zoxqmcmqScheduler_Deliver(cm->cmq->schedId, msg);
 }
 
 void _zoxqmcmq_FTActionCB(zoxqmftMember, const char*, zoxqmftAction action, void* closure) {

@@ -274,6 +274,13 @@ void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s) {
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s) {
   for (const _zoxqmcmqWaitEntry& e : s->wait) _zoxqmMsg_Release(e.msg);
   s->wait.clear();
+  // The publishers send what is not acknowledged again to whoever is
+  // active next; what workers accepted stays known.
+  for (auto it = s->pubMaps.begin(); it != s->pubMaps.end();) {
+    for (const auto& [seq, msg] : it->second.msgMap) _zoxqmMsg_Release(msg);
+    it->second.msgMap.clear();
+    it = it->second.accMap.empty() ? s->pubMaps.erase(it) : std::next(it);
+  }
   s->waitCurrentBytes = 0;
   s->blockedGreenRoom = 0;
 }

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +46,26 @@ struct _zoxqmcmqSchedulerIo {
   virtual void unwatch(const char* name) = 0;
   // Whether the certified transport is being destroyed.
   virtual bool destroying() = 0;
+  // The task tracking's reach outside; a stand-in without publishers may
+  // leave them as they are.
+  // Whether this scheduler is the active one (a standby follows the
+  // workers' reports without messages).
+  virtual bool active() { return true; }
+  // A worker completed a certified task: acknowledged to its publisher.
+  virtual void ackPublisher(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqno,
+                            zoxqm_u32 creation) {
+    (void)subject, (void)publisher, (void)seqno, (void)creation;
+  }
+  // A worker accepted a certified task assigned when the publisher's
+  // acknowledged number was seqh (0: none): acknowledgements up to it are
+  // of no use any more; a standby also notes that the publisher is alive.
+  virtual void accepted(const zoxqm_u8* subject, const char* publisher, zoxqm_u64 seqh) {
+    (void)subject, (void)publisher, (void)seqh;
+  }
+  // Raises the REASSIGN advisory.
+  virtual void reassigned(const _zoxqmcmqTaskNames& task) { (void)task; }
+  // A rejected task went back: the standbys hear the publishers' state.
+  virtual void sendSchedulerStatus() {}
 };
 
 // A task in a worker's hands, for the task tracking.
@@ -77,6 +99,13 @@ struct _zoxqmcmqWaitEntry {
   zoxqm_u32 size = 0;      // wire size counted in waitCurrentBytes
 };
 
+// The messages of one publisher on one listener subject that the tracking
+// holds: those assigned or waiting (retained), and those a worker accepted.
+struct _zoxqmcmqPubMaps {
+  std::map<zoxqm_u64, zoxqmMsg> msgMap;
+  std::set<zoxqm_u64> accMap;
+};
+
 struct __zoxqmcmqScheduler {
   _zoxqmcmqSchedulerIo* io = nullptr;
   zoxqm_f64 completeTime = 0;
@@ -90,6 +119,9 @@ struct __zoxqmcmqScheduler {
   zoxqm_u32 limitsSet = 0;
   zoxqm_u32 byteLimitSet = 0;
   zoxqm_u32 msgLimitSet = 0;
+  // By listener subject (wire form) and publisher name, see
+  // _zoxqmcmqScheduler_PubKey.
+  std::map<std::string, _zoxqmcmqPubMaps> pubMaps;
   ~__zoxqmcmqScheduler();
 };
 using _zoxqmcmqScheduler = __zoxqmcmqScheduler*;
@@ -124,3 +156,33 @@ zoxqm_status _zoxqmcmqScheduler_AssignMsg(_zoxqmcmqScheduler s, zoxqmMsg msg, bo
 void _zoxqmcmqScheduler_FlushMsgs(_zoxqmcmqScheduler s);
 // Drops every waiting message (a scheduler that is no longer active).
 void _zoxqmcmqScheduler_ClearActive(_zoxqmcmqScheduler s);
+
+// --- Task tracking -----------------------------------------------------------
+
+// The key of a publisher's maps: the listener subject's wire bytes, a NUL,
+// the publisher name.
+std::string _zoxqmcmqScheduler_PubKey(const zoxqm_u8* subject, const char* publisher);
+
+// A data message from the certified layer (envelope form, prepared): a
+// certified one is kept in its publisher's msgMap while it is assigned or
+// waiting, and one a worker accepted already is not assigned again.
+// Statuses as _zoxqmcmqScheduler_AssignMsg.
+zoxqm_status _zoxqmcmqScheduler_Deliver(_zoxqmcmqScheduler s, zoxqmMsg msg);
+
+// The reports of the worker `key`. Unknown workers are ignored; a complete
+// or reject for a task not held changes nothing (a complete without
+// subject, publisher and number gives a slot back).
+void _zoxqmcmqScheduler_Accept(_zoxqmcmqScheduler s, const char* key,
+                               const _zoxqmcmqReportFields& r);
+void _zoxqmcmqScheduler_Complete(_zoxqmcmqScheduler s, const char* key,
+                                 const _zoxqmcmqReportFields& r);
+void _zoxqmcmqScheduler_Reject(_zoxqmcmqScheduler s, const char* key,
+                               const _zoxqmcmqReportFields& r);
+// One task check (every second while active): a task not accepted within
+// 10 checks, or not completed within its complete time, gives its worker
+// up with that reason.
+void _zoxqmcmqScheduler_CheckTasks(_zoxqmcmqScheduler s);
+// Gives a worker up: each of its tasks whose message is held goes back to
+// the head of the wait queue (lowest number first) with REASSIGN and the
+// reason code, then the worker is forgotten and the wait queue flushed.
+void _zoxqmcmqScheduler_MemberGone(_zoxqmcmqScheduler s, const char* key, zoxqm_u32 code);

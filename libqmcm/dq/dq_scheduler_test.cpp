@@ -8,6 +8,7 @@
 #include "libqmcm/dq/dq_scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <set>
 #include <string>
@@ -30,6 +31,10 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
   zoxqm_u64 acked = 0;
   bool dying = false;
   zoxqm_status sendStatus = ZOXQM_OK;
+  // The tracking's events in order: "w1<3" task 3 sent to w1, "ack 3",
+  // "reassign 3 <reason>", "accepted seqh=<n>", "unblocked", "status".
+  std::vector<std::string> log;
+  bool isActive = true;
 
   zoxqm_status sendTask(zoxqmMsg msg) override {
     if (sendStatus != ZOXQM_OK) return sendStatus;
@@ -44,13 +49,29 @@ struct RecordingIo : _zoxqmcmqSchedulerIo {
     if (_zoxqmMsg_GetEnvelopeField(msg, "seqh", &f) == ZOXQM_OK)
       rec += ":seqh=" + std::to_string(f.data.u64);
     sent.push_back(rec);
+    log.push_back(std::string(to).substr(7) + "<" + std::to_string(t.seqno));
     return ZOXQM_OK;
   }
   zoxqm_u64 ackedSeqno(const zoxqm_u8*, const char*) override { return acked; }
   void overflow(const _zoxqmcmqTaskNames& t) override {
     overflows.push_back(std::string(t.subject) + "/" + t.sender + "/" + std::to_string(t.seqno));
   }
-  void unblocked() override { ++unblockedCount; }
+  void unblocked() override {
+    ++unblockedCount;
+    log.push_back("unblocked");
+  }
+  bool active() override { return isActive; }
+  void ackPublisher(const zoxqm_u8*, const char*, zoxqm_u64 seqno, zoxqm_u32) override {
+    log.push_back("ack " + std::to_string(seqno));
+  }
+  void accepted(const zoxqm_u8*, const char*, zoxqm_u64 seqh) override {
+    log.push_back("accepted seqh=" + std::to_string(seqh));
+  }
+  void reassigned(const _zoxqmcmqTaskNames& t) override {
+    log.push_back("reassign " + std::to_string(t.seqno) + " " +
+                  _zoxqmcmq_ReassignReason(t.reassignCode));
+  }
+  void sendSchedulerStatus() override { log.push_back("status"); }
   void watch(const char* name) override { watched.insert(name); }
   void unwatch(const char* name) override { watched.erase(name); }
   bool destroying() override { return dying; }
@@ -92,6 +113,50 @@ struct Engine {
     const zoxqm_status st = _zoxqmcmqScheduler_AssignMsg(&s, m, false);
     zoxqmMsg_Destroy(m);  // the wait queue keeps its own reference
     return st;
+  }
+
+  // The same through the tracking's delivery (certified messages are held
+  // while assigned or waiting).
+  zoxqm_status deliver(const std::string& subject, zoxqm_u64 seqno) {
+    qmtest::CmData d;
+    d.withSeql = d.withName = d.withReturn = seqno > 0;
+    zoxqmMsg m = qmtest::cmwire::BuildData("pub.one", "_INBOX.pub.1", subject, subject,
+                                           seqno > 0 ? seqno : 1, d);
+    EXPECT_EQ(_zoxqmcmq_PrepareTask(m), ZOXQM_OK);
+    const zoxqm_status st = _zoxqmcmqScheduler_Deliver(&s, m);
+    zoxqmMsg_Destroy(m);
+    return st;
+  }
+
+  // A worker's report on task `seqno` of "pub.one" on `subject` (0: a
+  // report without subject, publisher and number).
+  static _zoxqmcmqReportFields report(zoxqm_u64 seqno, const std::string& subject = "q.a",
+                                      zoxqm_u64 seqh = 0) {
+    _zoxqmcmqReportFields r{};
+    if (seqno == 0) return r;
+    r.hasSubject = _zoxqmSubject_InitFromString(r.subject, sizeof r.subject, subject.c_str()) > 0
+                       ? ZOXQM_TRUE
+                       : ZOXQM_FALSE;
+    strcpy(r.publisher, "pub.one");
+    r.seqno = seqno;
+    r.seqh = seqh;
+    return r;
+  }
+
+  // The numbers waiting, head first.
+  std::string waiting() const {
+    std::string out;
+    for (const _zoxqmcmqWaitEntry& w : s.wait) {
+      _zoxqmcmqTaskFields t;
+      _zoxqmcmq_ReadTask(w.msg, &t);
+      out += (out.empty() ? "" : " ") + std::to_string(t.seqno);
+    }
+    return out;
+  }
+
+  zoxqm_i32 slots(const std::string& name) const {
+    auto it = s.members.find(name);
+    return it == s.members.end() ? -2 : it->second->tasks;
   }
 
   // A message's wire size as the engine measures it.
@@ -396,6 +461,210 @@ TEST(QueueAssignment, FailedSendsAndADyingTransport) {
   _zoxqmcmqScheduler_ClearActive(&d.s);
   EXPECT_TRUE(d.s.wait.empty());
   EXPECT_EQ(d.s.waitCurrentBytes, 0u);
+}
+
+// The task tracking as traces: what the workers report and the task check
+// against what goes out (tasks, acknowledgements, REASSIGN) and what is
+// left waiting, head first.
+TEST(QueueTracking, ReportsChecksAndWorkersGivenUp) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  struct Row {
+    const char* name;
+    zoxqm_f64 completeTime;
+    zoxqm_u32 max;                   // of w1 (w2, when `second`, has the same)
+    bool second;                     // w2 reports after the messages went to w1
+    zoxqm_u32 tasks;                 // certified messages 1..tasks, all to w1 first
+    std::vector<std::string> steps;  // "acc|cmp|rej <n> [seqh]", "bare" (complete
+                                     // without names), "chk <times>", "gone"
+    const char* want;                // the log after the assignments
+    const char* waiting;
+    zoxqm_i32 w1Slots;  // -2: w1 forgotten
+  };
+  const Row rows[] = {
+      {"not accepted by the 11th check: every task back, lowest first",
+       0,
+       3,
+       false,
+       3,
+       {"acc 2", "chk 10"},
+       "",
+       "",
+       0},
+      {"not accepted by the 11th check (continued)",
+       0,
+       3,
+       false,
+       3,
+       {"acc 2", "chk 11"},
+       "reassign 3 process accept failure reassign 2 process accept failure "
+       "reassign 1 process accept failure",
+       "1 2 3",
+       -2},
+      {"given up with a ready worker: reassigned to it in order",
+       0,
+       3,
+       true,
+       2,
+       {"chk 11"},
+       "reassign 2 process accept failure reassign 1 process accept failure w2<1 w2<2",
+       "",
+       -2},
+      {"complete time 0 never takes an accepted task back",
+       0,
+       1,
+       false,
+       1,
+       {"acc 1", "chk 100"},
+       "",
+       "",
+       0},
+      {"complete time 5: back at the sixth check after acceptance",
+       5,
+       1,
+       false,
+       1,
+       {"chk 3", "acc 1", "chk 5"},
+       "",
+       "",
+       0},
+      {"complete time 5 (continued)",
+       5,
+       1,
+       false,
+       1,
+       {"chk 3", "acc 1", "chk 6"},
+       "reassign 1 process completion timeout",
+       "1",
+       -2},
+      {"a complete acknowledges the publisher and gives the slot back",
+       0,
+       1,
+       false,
+       1,
+       {"acc 1", "cmp 1"},
+       "ack 1 unblocked",
+       "",
+       1},
+      {"a complete for a task not held changes nothing", 0, 1, false, 1, {"cmp 7"}, "", "", 0},
+      {"a complete without names gives a slot back", 0, 2, false, 1, {"bare"}, "unblocked", "", 2},
+      {"a reject puts the message at the head and tells the standbys",
+       0,
+       2,
+       false,
+       2,
+       {"rej 2"},
+       "reassign 2 process rejected message status w1<2",
+       "",
+       0},
+      {"a reject for a task not held changes nothing", 0, 2, false, 2, {"rej 9"}, "", "", 0},
+      {"a worker that goes: its tasks back with the session's reason",
+       0,
+       2,
+       false,
+       2,
+       {"acc 1", "gone"},
+       "reassign 2 process unavailable reassign 1 process unavailable",
+       "1 2",
+       -2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Engine e;
+    e.s.completeTime = r.completeTime;
+    e.status("w1", r.max, 5, kQA);
+    for (zoxqm_u64 n = 1; n <= r.tasks; ++n) ASSERT_EQ(e.deliver("q.a", n), ZOXQM_OK);
+    if (r.second) e.status("w2", r.max, 5, kQA);
+    e.io.log.clear();
+    for (const std::string& step : r.steps) {
+      char verb[8] = "";
+      unsigned long long n = 0, seqh = 0;
+      ASSERT_GE(sscanf(step.c_str(), "%7s %llu %llu", verb, &n, &seqh), 1);
+      const std::string v = verb;
+      if (v == "acc") _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(n, "q.a", seqh));
+      if (v == "cmp") _zoxqmcmqScheduler_Complete(&e.s, "w1", Engine::report(n));
+      if (v == "rej") _zoxqmcmqScheduler_Reject(&e.s, "w1", Engine::report(n));
+      if (v == "bare") _zoxqmcmqScheduler_Complete(&e.s, "w1", Engine::report(0));
+      if (v == "gone") _zoxqmcmqScheduler_MemberGone(&e.s, "w1", rcPeerGone);
+      for (unsigned long long i = 0; v == "chk" && i < n; ++i) _zoxqmcmqScheduler_CheckTasks(&e.s);
+    }
+    std::string log;
+    for (const std::string& l : e.io.log) log += (log.empty() ? "" : " ") + l;
+    EXPECT_EQ(log, r.want);
+    EXPECT_EQ(e.waiting(), r.waiting);
+    EXPECT_EQ(e.slots("w1"), r.w1Slots);
+  }
+}
+
+// What only the publisher's messages show: one completed is no longer
+// held, one a worker accepted is not assigned again when its publisher
+// sends it anew, and reports from strangers change nothing.
+TEST(QueueTracking, HeldMessagesAndStrangers) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  Engine e;
+  e.status("w1", 4, 5, kQA);
+  ASSERT_EQ(e.deliver("q.a", 1), ZOXQM_OK);
+  ASSERT_EQ(e.deliver("q.a", 2), ZOXQM_OK);
+  ASSERT_EQ(e.deliver("q.a", 3), ZOXQM_OK);  // reliable-free: all three certified
+  _zoxqmcmqScheduler_Complete(&e.s, "w1", Engine::report(1));
+  // Task 5 was accepted while this scheduler stood by; the publisher sends
+  // it again to the scheduler now active: it is in a worker's hands. Task 1
+  // is done here and goes out like a new one (the publisher record's
+  // acknowledgements keep it from the tracking).
+  e.io.isActive = false;
+  _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(5));
+  e.io.isActive = true;
+  e.io.log.clear();
+  EXPECT_EQ(e.deliver("q.a", 5), ZOXQM_OK);
+  EXPECT_EQ(e.deliver("q.a", 1), ZOXQM_OK);
+  EXPECT_EQ(e.io.log, (std::vector<std::string>{"w1<1"}));
+  // Strangers and reports of the wrong worker.
+  e.io.log.clear();
+  for (const char* who : {"nobody", "w2"}) {
+    _zoxqmcmqScheduler_Accept(&e.s, who, Engine::report(3));
+    _zoxqmcmqScheduler_Complete(&e.s, who, Engine::report(3));
+    _zoxqmcmqScheduler_Reject(&e.s, who, Engine::report(3));
+    _zoxqmcmqScheduler_MemberGone(&e.s, who, rcPeerGone);
+  }
+  e.status("w2", 4, 5, kQA);
+  _zoxqmcmqScheduler_Complete(&e.s, "w2", Engine::report(3));
+  _zoxqmcmqScheduler_Reject(&e.s, "w2", Engine::report(3));
+  EXPECT_TRUE(e.io.log.empty());
+  EXPECT_EQ(e.slots("w1"), 0);
+  EXPECT_EQ(e.slots("w2"), 4);
+  // A task whose message is no longer held is not put back.
+  _zoxqmcmqScheduler_ClearActive(&e.s);
+  _zoxqmcmqScheduler_MemberGone(&e.s, "w1", rcPeerGone);
+  EXPECT_TRUE(e.io.log.empty());
+  EXPECT_TRUE(e.s.wait.empty());
+}
+
+// A standby follows the reports without messages: an acceptance takes a
+// slot and the completion gives it back, nothing is reassigned.
+TEST(QueueTracking, StandbyFollowsAcceptAndComplete) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.opened);
+  Engine e;
+  e.io.isActive = false;
+  e.status("w1", 2, 5, kQA);
+  _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(4, "q.a", 3));
+  EXPECT_EQ(e.slots("w1"), 1);
+  _zoxqmcmqScheduler_Complete(&e.s, "w1", Engine::report(4));
+  EXPECT_EQ(e.slots("w1"), 2);
+  EXPECT_EQ(e.io.log, (std::vector<std::string>{"accepted seqh=3", "ack 4"}));
+  _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(5));
+  _zoxqmcmqScheduler_Reject(&e.s, "w1", Engine::report(5));
+  _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(6));
+  _zoxqmcmqScheduler_MemberGone(&e.s, "w1", rcPeerGone);
+  EXPECT_EQ(e.io.log.size(), 4u);  // two acceptances more, no REASSIGN
+  EXPECT_TRUE(e.s.pubMaps.empty());
+  // An acknowledged number at or above the task's own is no publisher's.
+  e.status("w1", 2, 5, kQA);
+  e.io.log.clear();
+  _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(7, "q.a", 7));
+  _zoxqmcmqScheduler_Accept(&e.s, "w1", Engine::report(8, "q.a", zoxqm_u64{1} << 63));
+  EXPECT_EQ(e.io.log, (std::vector<std::string>{"accepted seqh=0", "accepted seqh=0"}));
 }
 
 }  // namespace

@@ -4,22 +4,135 @@
 // reconnect, and its leaving notice.
 #include <string.h>
 
+#include <algorithm>
+
+#include "libqm/msg/msg.h"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqm/trace.h"
 #include "libqmcm/cm_listener.h"
+#include "libqmcm/cm_peer.h"
 #include "libqmcm/dq/dq_member.hpp"
 
 namespace {
 
 constexpr zoxqm_f64 kLonelyPeriod = 10.0;
 
-// A task at the worker's inbox. Running it on the worker's listeners comes
-// with the task path; until then it is traced and left to the scheduler's
-// task check.
-void assignCB(zoxqmEvent, zoxqmMsg, void* closure) {
+// The listener a task is for: the user listener of its subject, or the
+// wildcard listener matching it, whose child for the subject is made for a
+// certified task. NULL when the worker does not listen to the subject.
+_zoxqmcmSub taskListener(_zoxqmcmTransport cm, const zoxqm_u8* subject, bool certified) {
+  _zoxqmcmSub exact = _zoxqmcm_FindSubscription(cm, subject);
+  if (exact != nullptr && !exact->destroyed && (exact->isQmLID || exact->parent != nullptr))
+    return exact;
+  _zoxqmDpa hits =
+      cm->activeSubList != nullptr ? _zoxqmSublist_Get(cm->activeSubList, subject) : nullptr;
+  _zoxqmcmSub wildcard = nullptr;
+  for (zoxqm_u32 i = 0; hits != nullptr && i < hits->nU && wildcard == nullptr; ++i) {
+    auto* h = static_cast<_zoxqmcmSub>(hits->a[i]);
+    if (h != nullptr && h->isQmLID && h->isWildCard && !h->destroyed) wildcard = h;
+  }
+  if (wildcard == nullptr || !certified) return wildcard;
+  if (exact != nullptr && exact->listenPending) {
+    // A placeholder keeping a former listener's publishers: the wildcard
+    // takes it as its child.
+    exact->callback = wildcard->callback;
+    exact->cbArg = wildcard->cbArg;
+    exact->queue = wildcard->queue;
+    exact->autoAck = wildcard->autoAck;
+    exact->listenPending = false;
+    exact->parent = wildcard;
+    (void)_zoxqmObjectId_Retain(wildcard);
+    return exact;
+  }
+  return _zoxqmcmSub_AddChild(wildcard, subject);
+}
+
+// The envelope of a task as the worker reads it.
+struct TaskEnvelope {
+  _zoxqmcmqTaskFields t;
+  zoxqm_u64 seqh = 0;
+  char ret[ZOXQMCMQ_SUBJECT_BUF + 1] = {};
+  zoxqm_u32 creation = 0;
+};
+
+zoxqm_status readTask(zoxqmMsg msg, void* closure) {
+  auto* e = static_cast<TaskEnvelope*>(closure);
+  _zoxqmcmq_ReadTask(msg, &e->t);
+  zoxqmMsgField f{};
+  if (_zoxqmMsg_GetEnvelopeField(msg, "seqh", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U64)
+    e->seqh = f.data.u64;
+  if (_zoxqmMsg_GetEnvelopeField(msg, "crt", &f) == ZOXQM_OK && f.type == ZOXQMMSG_TYPE_U32)
+    e->creation = f.data.u32;
+  zoxqm_u8 ret[ZOXQMCMQ_SUBJECT_BUF + 1];
+  if (!_zoxqmcm_EnvSubject(msg, "cmret", ret) ||
+      _zoxqmSubject_ToString(e->ret, sizeof e->ret, ret) == nullptr)
+    e->ret[0] = '\0';
+  return ZOXQM_OK;
+}
+
+bool certifiedTask(const _zoxqmcmqTaskFields& t) { return t.seqno > 0 && t.publisher[0] != '\0'; }
+
+// A task at the worker's inbox (control queue): accepted and passed to the
+// listener's loopback inbox, or rejected.
+void assignCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
-  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task at worker inbox %s not taken: no task path",
-              cmq->workId != nullptr ? cmq->workId->inbox : "?");
+  TaskEnvelope e;
+  if (_zoxqmMsg_EditEnvelope(msg, readTask, &e) != ZOXQM_OK || !e.t.hasSubject) {
+    // Every assignment names its subject: anything else is no task, and
+    // reporting it done would count a slot that was never taken.
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Message without task subject at the worker inbox dropped");
+    return;
+  }
+  const _zoxqmcmqTaskFields& t = e.t;
+  const bool certified = certifiedTask(t);
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  _zoxqmcmqWorkerRec* w = cm->cmq == cmq ? cmq->workId : nullptr;
+  if (w == nullptr || cm->destroyed != 0) {
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  const char* publisher = certified ? t.publisher : nullptr;
+  _zoxqmcmSub sub = taskListener(cm, t.subject, certified);
+  if (sub == nullptr) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u rejected: no listener for its subject", t.dqsn);
+    _zoxqmcmq_Reject(cm, t.subject, publisher, t.seqno, t.dqsn);
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  _zoxqmcmSub user = _zoxqmcmSub_User(sub);
+  _zoxqmcmPub pub = certified ? _zoxqmcmSub_FindPublisher(sub, t.publisher) : nullptr;
+  if (user->loop_inbox == nullptr || zoxqmMsg_SetSendSubject(msg, user->loop_inbox) != ZOXQM_OK ||
+      (certified && (pub == nullptr || pub->isDestroyed))) {
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u rejected: %s", t.dqsn,
+                certified ? "publisher unknown here" : "no loopback");
+    _zoxqmcmq_Reject(cm, t.subject, publisher, t.seqno, t.dqsn);
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  if (e.ret[0] != '\0' && certified) {
+    _zoxqmcmPeer peer = nullptr;
+    zoxqm_bool moved = ZOXQM_FALSE;
+    if (_zoxqmcmPeer_UpdateByName(cm, t.publisher, e.ret, &moved, &peer) == ZOXQM_OK &&
+        peer != nullptr)
+      peer->contactEstablished = ZOXQM_TRUE;
+  }
+  zoxqmMsg report = nullptr;
+  const _zoxqmcmqTaskReport r{t.dqsn, e.seqh, sub->subject, publisher, t.seqno, 0, nullptr};
+  if (_zoxqmcmq_BuildTaskReport(&report, dqsTaskAccepted, cm->cmName, w->inbox, &r) == ZOXQM_OK) {
+    (void)zoxqmTransport_Send(cm->transport, report);
+    zoxqmMsg_Destroy(report);
+  }
+  w->lonely = false;
+  if (w->tasks > 0) --w->tasks;
+  _zoxqmObjectId_Unlock(cm);
+  // The listener's side reads the certified fields and "cmssub": the send
+  // keeps the envelope as it is.
+  _zoxqmMsg_ClearEnvelopeCheck(msg);
+  const zoxqm_status s = zoxqmTransport_Send(ZOXQM_PROCESS_TRANSPORT, msg);
+  if (s != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u not passed to its listener: %s", t.dqsn,
+                zoxqmStatus_GetText(s));
 }
 
 void statusQueryCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
@@ -100,19 +213,109 @@ void _zoxqmcmqWorker_AnnounceStatus(__zoxqmcmqTransport* cmq) {
     _zoxqmcmqWorker_SendStatus(cmq, subject);
 }
 
+namespace {
+
+constexpr zoxqm_u32 kExitNoticeResends = 5;
+
+// The leaving notice: a status without fields from the worker's inbox,
+// with the inbox awaiting the acknowledgement on an orderly exit.
+void sendLeavingNotice(__zoxqmcmqTransport* cmq, const char* returnName) {
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  if (w->statusMsg == nullptr || w->inbox[0] == '\0' ||
+      !_zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cmq->cm->cmName) ||
+      zoxqmMsg_Reset(w->statusMsg) != ZOXQM_OK ||
+      _zoxqmcmq_Address(&w->statusMsg, subject, w->inbox) != ZOXQM_OK)
+    return;
+  if (returnName != nullptr) {
+    zoxqmMsgField f{};
+    f.name = "FIELD_CM_RETURN_NAME";
+    f.type = ZOXQMMSG_TYPE_STRING;
+    f.count = 1;
+    f.size = static_cast<zoxqm_u32>(strlen(returnName) + 1);
+    f.data.str = returnName;
+    if (_zoxqmMsg_SetEnvelopeField(w->statusMsg, &f) != ZOXQM_OK) return;
+    _zoxqmMsg_ClearEnvelopeCheck(w->statusMsg);
+  }
+  const zoxqm_status s = zoxqmTransport_Send(cmq->cm->transport, w->statusMsg);
+  if (s != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Leaving notice not sent: %s", zoxqmStatus_GetText(s));
+}
+
+// The end of the worker's exit part (cm locked; false when the exit
+// completed and the lock went with it).
+bool endExit(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  _zoxqmcmq_StopEvent(&cmq->diagnosticTimer2);
+  _zoxqmcmq_StopEvent(&cmq->exitAckId);
+  if (w != nullptr) _zoxqmcmq_StopEvent(&w->inboxId);
+  return _zoxqmcmq_PartDone(cmq);
+}
+
+void exitAckedCB(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (cmq->exitAckId == 0 || endExit(cmq)) _zoxqmObjectId_Unlock(cm);
+}
+
+void exitTimeoutCB(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (cmq->diagnosticTimer2 == 0) {
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  if (++cmq->workerExitAttempts <= kExitNoticeResends) {
+    sendLeavingNotice(cmq, cmq->workerExitAckInbox);
+    _zoxqmObjectId_Unlock(cm);
+    return;
+  }
+  ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Leaving notice of %s not acknowledged: exit goes on",
+              cmq->workId != nullptr ? cmq->workId->inbox : "?");
+  if (endExit(cmq)) _zoxqmObjectId_Unlock(cm);
+}
+
+}  // namespace
+
 void _zoxqmcmqWorker_Destroy(__zoxqmcmqTransport* cmq) {
   _zoxqmcmqWorkerRec* w = cmq->workId;
   if (w == nullptr) return;
-  // The leaving notice: a status without fields from the worker's inbox.
-  char subject[ZOXQMCMQ_SUBJECT_BUF];
-  if (w->statusMsg != nullptr && w->inbox[0] != '\0' &&
-      _zoxqmcmq_FormatSubject(subject, sizeof subject, dqsWorkerStatus, cmq->cm->cmName) &&
-      zoxqmMsg_Reset(w->statusMsg) == ZOXQM_OK &&
-      _zoxqmcmq_Address(&w->statusMsg, subject, w->inbox) == ZOXQM_OK)
-    (void)zoxqmTransport_Send(cmq->cm->transport, w->statusMsg);
+  // The schedulers give the worker up and reassign its tasks.
+  sendLeavingNotice(cmq, nullptr);
   _zoxqmcmq_StopEvent(&w->inboxId);
   _zoxqmcmq_StopEvent(&w->statusQueryId);
   _zoxqmcmq_StopEvent(&w->lonelyId);
+}
+
+bool _zoxqmcmq_WorkerDeactivate(__zoxqmcmqTransport* cmq, bool handshake) {
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  if (w == nullptr) return _zoxqmcmq_PartDone(cmq);
+  _zoxqmcmq_StopEvent(&w->statusQueryId);
+  _zoxqmcmq_StopEvent(&w->lonelyId);
+  _zoxqmcmTransport cm = cmq->cm;
+  cmq->workerExitAttempts = 0;
+  if (!handshake) {
+    sendLeavingNotice(cmq, nullptr);
+    return endExit(cmq);
+  }
+  if (zoxqmTransport_CreateInbox(cm->transport, cmq->workerExitAckInbox,
+                                 sizeof cmq->workerExitAckInbox) != ZOXQM_OK ||
+      zoxqmEvent_CreateListener(&cmq->exitAckId, cm->cmQueue, exitAckedCB, cm->transport,
+                                cmq->workerExitAckInbox, cmq) != ZOXQM_OK) {
+    cmq->exitAckId = 0;
+    // Nobody could answer: the schedulers hear the notice and the part ends.
+    sendLeavingNotice(cmq, nullptr);
+    return endExit(cmq);
+  }
+  sendLeavingNotice(cmq, cmq->workerExitAckInbox);
+  if (zoxqmEvent_CreateTimer(&cmq->diagnosticTimer2, cm->cmQueue, exitTimeoutCB,
+                             _zoxqmcm_Period(cmq->activationIvl + 10.0), cmq) != ZOXQM_OK) {
+    cmq->diagnosticTimer2 = 0;
+    return endExit(cmq);
+  }
+  return true;
 }
 
 extern "C" {
@@ -135,6 +338,111 @@ void _zoxqmcmq_SubChanged(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub) {
     return;
   _zoxqmcmqWorker_AnnounceStatus(cmq);
   (void)_zoxqmcmq_SetSub(w->subsMsg, text, going ? 0 : ZOXQMCMQ_SUB_LISTENING);
+}
+
+void _zoxqmcmqWorker_CertifiedDeliveryCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  auto* sub = static_cast<_zoxqmcmSub>(closure);
+  _zoxqmcmTransport cm = sub->cm;
+  TaskEnvelope e;
+  if (_zoxqmMsg_EditEnvelope(msg, readTask, &e) != ZOXQM_OK || !e.t.hasSubject) return;
+  const _zoxqmcmqTaskFields& t = e.t;
+  // The application sees the subject the message was published on.
+  char text[ZOXQMCMQ_SUBJECT_BUF + 1];
+  if (_zoxqmSubject_ToString(text, sizeof text, t.subject) == nullptr ||
+      zoxqmMsg_SetSendSubject(msg, text) != ZOXQM_OK)
+    return;
+  const bool certified = certifiedTask(t);
+  (void)_zoxqmObjectId_Retain(cm);
+  _zoxqmObjectId_Lock(cm);
+  [&] {
+    if ((_zoxqmObjectId_IsInvalid(cm) && cm->destroyed == 0) || sub->destroyed) return;
+    _zoxqmcmSub record = sub;
+    if (certified) {
+      _zoxqmcmSub child = _zoxqmcm_FindSubscription(cm, t.subject);
+      if (child != nullptr && _zoxqmcmSub_User(child) == sub) record = child;
+    }
+    _zoxqmcmPub pub = certified ? _zoxqmcmSub_FindPublisher(record, t.publisher) : nullptr;
+    if (certified && (pub == nullptr || pub->isDestroyed ||
+                      (e.creation > 0 && pub->creation != 0 && e.creation != pub->creation))) {
+      ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Task dqsn=%u dropped: its publisher record went", t.dqsn);
+      return;
+    }
+    _zoxqmcmSub user = _zoxqmcmSub_User(record);
+    __zoxqmcmqTransport* cmq = cm->cmq;
+    if (!user->autoAck && cmq != nullptr && cmq->workId != nullptr) {
+      const std::string subject(reinterpret_cast<const char*>(t.subject),
+                                (static_cast<size_t>(t.subject[0]) << 8) | t.subject[1]);
+      cmq->workId->pendingConfirmations[user].push_back(
+          {subject, certified ? t.publisher : "", t.seqno, t.dqsn});
+    }
+    if (!_zoxqmcmSub_Deliver(record, pub, msg)) return;
+    if (user->autoAck || (!certified && user->autoComplete))
+      _zoxqmcmq_Complete(cm, record, pub, certified ? t.seqno : 0, e.creation, t.dqsn);
+  }();
+  _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
+}
+
+void _zoxqmcmq_Complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct __zoxqmcmPub* pub,
+                        zoxqm_u64 seqno, zoxqm_u32 creation, zoxqm_u32 dqsn) {
+  if (cm == nullptr || cm->cmq == nullptr || cm->cmq->workId == nullptr) return;
+  __zoxqmcmqTransport* cmq = cm->cmq;
+  _zoxqmcmqWorkerRec* w = cmq->workId;
+  if (sub != nullptr && !_zoxqmcmSub_User(sub)->autoAck) {
+    // A task is confirmed once: a second confirmation would report a slot
+    // free that is not.
+    auto list = w->pendingConfirmations.find(_zoxqmcmSub_User(sub));
+    if (list == w->pendingConfirmations.end()) return;
+    auto& v = list->second;
+    auto it = std::find_if(v.begin(), v.end(), [&](const _zoxqmcmqAssignmentMetadata& m) {
+      return m.seqno == seqno && m.dqsn == dqsn;
+    });
+    if (it == v.end()) return;
+    *it = std::move(v.back());  // the last takes its place
+    v.pop_back();
+    if (v.empty()) w->pendingConfirmations.erase(list);
+  }
+  if (w->tasks < w->maxTasks) ++w->tasks;
+  const _zoxqmcmqTaskReport r{dqsn,
+                              0,
+                              sub != nullptr ? sub->subject : nullptr,
+                              pub != nullptr ? pub->name : nullptr,
+                              seqno,
+                              creation,
+                              nullptr};
+  zoxqmMsg report = nullptr;
+  if (_zoxqmcmq_BuildTaskReport(&report, dqsTaskCompleted, cm->cmName, w->inbox, &r) != ZOXQM_OK)
+    return;
+  const zoxqm_status s = zoxqmTransport_Send(cm->transport, report);
+  zoxqmMsg_Destroy(report);
+  if (s != ZOXQM_OK)
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Completion of dqsn=%u not sent: %s", dqsn, zoxqmStatus_GetText(s));
+}
+
+void _zoxqmcmq_Reject(_zoxqmcmTransport cm, const zoxqm_u8* subject, const char* publisher,
+                      zoxqm_u64 seqno, zoxqm_u32 dqsn) {
+  if (cm == nullptr || cm->cmq == nullptr || cm->cmq->workId == nullptr) return;
+  _zoxqmcmqWorkerRec* w = cm->cmq->workId;
+  const _zoxqmcmqTaskReport r{dqsn, 0, subject, publisher, seqno, 0, w->subsMsg};
+  zoxqmMsg report = nullptr;
+  if (_zoxqmcmq_BuildTaskReport(&report, dqsTaskRejected, cm->cmName, w->inbox, &r) != ZOXQM_OK)
+    return;
+  (void)zoxqmTransport_Send(cm->transport, report);
+  zoxqmMsg_Destroy(report);
+}
+
+void _zoxqmcmq_ClearPendingConfirmations(struct __zoxqmcmSub* sub) {
+  if (sub == nullptr || sub->cm == nullptr || sub->cm->cmq == nullptr) return;
+  _zoxqmcmqWorkerRec* w = sub->cm->cmq->workId;
+  if (w == nullptr) return;
+  auto list = w->pendingConfirmations.find(sub);
+  if (list == w->pendingConfirmations.end()) return;
+  std::vector<_zoxqmcmqAssignmentMetadata> pending = std::move(list->second);
+  w->pendingConfirmations.erase(list);
+  // Last first: the scheduler puts each at the head of its wait queue, so
+  // they go out again in the order they came.
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+    _zoxqmcmq_Reject(sub->cm, reinterpret_cast<const zoxqm_u8*>(it->subject.data()),
+                     it->publisher.empty() ? nullptr : it->publisher.c_str(), it->seqno, it->dqsn);
 }
 
 void _zoxqmcmq_Reconnect(_zoxqmcmTransport cm) {

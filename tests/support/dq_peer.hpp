@@ -6,7 +6,9 @@
 //   w.sendStatus(2, 10, {{"orders.new", 2}});   // "max", "weight", "cmsubs"
 //   w.waitForTasks(1);
 //   w.tasks()[0].cmssub, .dqsn, .seqh, .seql, .cmnam
+//   w.sendAccepted(w.tasks()[0]);                // taken
 //   w.sendCompleted(w.tasks()[0]);               // the slot comes back
+//   w.sendRejected(w.tasks()[0]);                // not taken: it goes back
 //   w.sendLeaving();                             // a status without fields
 //
 // It answers SCHEDULER_QUERY with its last status, to the query's reply
@@ -81,29 +83,29 @@ class DqPeer {
     return send(status(last_), "_QMCMQ.WORKER_STATUS." + queueName_);
   }
   // The leaving notice: a status without fields.
-  zoxqm_status sendLeaving() {
+  // The leaving notice: a status without fields; on an orderly exit its
+  // envelope names the inbox for the acknowledgement.
+  zoxqm_status sendLeaving(const std::string& returnName = "") {
     zoxqmMsg m = nullptr;
     zoxqmMsg_Create(&m);
+    if (!returnName.empty()) {
+      zoxqmMsgField f{};
+      f.name = "FIELD_CM_RETURN_NAME";
+      f.type = ZOXQMMSG_TYPE_STRING;
+      f.count = 1;
+      f.size = static_cast<zoxqm_u32>(returnName.size() + 1);
+      f.data.str = returnName.c_str();
+      (void)_zoxqmMsg_SetEnvelopeField(m, &f);
+      _zoxqmMsg_ClearEnvelopeCheck(m);
+    }
     return send(m, "_QMCMQ.WORKER_STATUS." + queueName_);
   }
-  // TASK_COMPLETED for an assigned task: "dqsn", "cmssub", and "cmnam"
-  // with "seql" for a certified one.
-  zoxqm_status sendCompleted(const Task& t) {
-    zoxqmMsg m = nullptr;
-    zoxqmMsg_Create(&m);
-    zoxqmMsg_AddU32Ex(m, "dqsn", t.dqsn, 0);
-    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
-    if (_zoxqmSubject_InitFromString(wire, sizeof wire, t.cmssub.c_str()) > 0)
-      zoxqmMsg_AddSubjectEx(m, "cmssub", wire, 0);
-    if (t.hasSeql && !t.cmnam.empty()) {
-      zoxqmMsg_AddStringEx(m, "cmnam", t.cmnam.c_str(), 0);
-      if (t.seql <= 0xFFFFFFFFull)
-        zoxqmMsg_AddU32Ex(m, "seql", static_cast<zoxqm_u32>(t.seql), 0);
-      else
-        zoxqmMsg_AddU64Ex(m, "seql", t.seql, 0);
-    }
-    return send(m, "_QMCMQ.TASK_COMPLETED." + queueName_);
-  }
+  // TASK_ACCEPTED, TASK_COMPLETED and TASK_REJECTED for an assigned task:
+  // "dqsn", ("seqh" on ACCEPTED), "cmssub", and "cmnam" with "seql" for a
+  // certified one.
+  zoxqm_status sendAccepted(const Task& t) { return sendReport(t, "TASK_ACCEPTED"); }
+  zoxqm_status sendCompleted(const Task& t) { return sendReport(t, "TASK_COMPLETED"); }
+  zoxqm_status sendRejected(const Task& t) { return sendReport(t, "TASK_REJECTED"); }
 
   std::vector<Task> tasks() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -128,6 +130,24 @@ class DqPeer {
     std::map<std::string, zoxqm_u8> subs;
     bool sent = false;
   };
+
+  zoxqm_status sendReport(const Task& t, const std::string& kind) {
+    zoxqmMsg m = nullptr;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_AddU32Ex(m, "dqsn", t.dqsn, 0);
+    if (kind == "TASK_ACCEPTED" && t.hasSeqh) zoxqmMsg_AddU64Ex(m, "seqh", t.seqh, 0);
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    if (_zoxqmSubject_InitFromString(wire, sizeof wire, t.cmssub.c_str()) > 0)
+      zoxqmMsg_AddSubjectEx(m, "cmssub", wire, 0);
+    if (t.hasSeql && !t.cmnam.empty()) {
+      zoxqmMsg_AddStringEx(m, "cmnam", t.cmnam.c_str(), 0);
+      if (t.seql <= 0xFFFFFFFFull)
+        zoxqmMsg_AddU32Ex(m, "seql", static_cast<zoxqm_u32>(t.seql), 0);
+      else
+        zoxqmMsg_AddU64Ex(m, "seql", t.seql, 0);
+    }
+    return send(m, "_QMCMQ." + kind + "." + queueName_);
+  }
 
   static zoxqmMsg status(const Status& st) {
     zoxqmMsg m = nullptr, subs = nullptr;

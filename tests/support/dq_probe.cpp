@@ -13,8 +13,15 @@
 //   complete-time <seconds>   -> "complete-time <status>"
 //   worker <weight> <tasks>   -> "worker <status>" (weight, then capacity)
 //   unassigned                -> "unassigned <status> <count>"
-//   listen <subject>          -> "listening <subject> <status>": a certified
-//                                listener on the member
+//   listen <subject> [explicit] [quiet]
+//                             -> "listening <subject> <status>": a certified
+//                                listener on the member; then "task
+//                                <subject> <n>|- <seql>|- <dqsn>|-" per task
+//                                its callback runs (not when quiet). With
+//                                explicit, the callback confirms each task
+//                                itself (zoxqmcmEvent_ConfirmMsg)
+//   slow <ms>                 -> "slow <ms>": each callback takes that long
+//   tally                     -> "tally <tasks> <sum of n> <sum of n*n>"
 //   destroy                   -> "destroyed <status>"
 //   destroy-ex                -> "completion" from the completion, then
 //                                "destroyed-ex <status>"
@@ -24,10 +31,13 @@
 // <name> <reason>" ("-" for a missing field).
 #include <stdio.h>
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "zoxqm/cm.h"
 #include "zoxqm/dispatcher.h"
@@ -59,7 +69,54 @@ void onAdvisory(zoxqmEvent, zoxqmMsg m, void*) {
   say("advisory " + subject + " " + text(m, "name") + " " + text(m, "reason"));
 }
 
-void onTask(zoxqmcmEvent, zoxqmMsg, void*) {}
+struct Tally {
+  std::mutex mu;
+  unsigned long long tasks = 0, sum = 0, squares = 0;
+};
+Tally gTally;
+std::atomic<int> gSlowMs{0};
+
+// What a listener does with each task.
+struct ListenerMode {
+  bool confirm = false;
+  bool quiet = false;
+};
+
+std::string envelopeField(zoxqmMsg m, const char* field) {
+  zoxqmMsg env = nullptr;
+  if (zoxqmMsg_GetEnvelope(m, &env) != ZOXQM_OK || env == nullptr) return "-";
+  std::string out = "-";
+  zoxqm_u32 u32 = 0;
+  zoxqm_u64 u64 = 0;
+  if (zoxqmMsg_GetU32Ex(env, field, &u32, 0) == ZOXQM_OK)
+    out = std::to_string(u32);
+  else if (zoxqmMsg_GetU64Ex(env, field, &u64, 0) == ZOXQM_OK)
+    out = std::to_string(u64);
+  zoxqmMsg_Destroy(env);
+  return out;
+}
+
+void onTask(zoxqmcmEvent listener, zoxqmMsg m, void* closure) {
+  const auto* mode = static_cast<const ListenerMode*>(closure);
+  const int slow = gSlowMs.load();
+  if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+  zoxqm_i64 n = 0;
+  const bool hasN = zoxqmMsg_GetI64Ex(m, "n", &n, 0) == ZOXQM_OK;
+  if (hasN) {
+    std::lock_guard<std::mutex> g(gTally.mu);
+    ++gTally.tasks;
+    gTally.sum += static_cast<unsigned long long>(n);
+    gTally.squares += static_cast<unsigned long long>(n) * static_cast<unsigned long long>(n);
+  }
+  if (!mode->quiet) {
+    const char* s = nullptr;
+    const std::string subject =
+        zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr ? s : "-";
+    say("task " + subject + " " + (hasN ? std::to_string(n) : "-") + " " +
+        envelopeField(m, "seql") + " " + envelopeField(m, "dqsn"));
+  }
+  if (mode->confirm) (void)zoxqmcmEvent_ConfirmMsg(listener, m);
+}
 
 void onDestroyed(zoxqmcmTransport, void*) { say("completion"); }
 
@@ -122,12 +179,27 @@ int main(int argc, char** argv) {
       st = zoxqmcmTransport_GetUnassignedMessageCount(cm, &n);
       say("unassigned " + status(st) + " " + std::to_string(n));
     } else if (cmd == "listen") {
-      std::string subject;
+      std::string subject, word;
       in >> subject;
+      auto* mode = new ListenerMode();  // lives as long as the process
+      while (in >> word) {
+        if (word == "explicit") mode->confirm = true;
+        if (word == "quiet") mode->quiet = true;
+      }
       zoxqmcmEvent listener = 0;
       st = zoxqmcmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onTask, cm, subject.c_str(),
-                                       nullptr);
+                                       mode);
+      if (st == ZOXQM_OK && mode->confirm) st = zoxqmcmEvent_SetExplicitConfirm(listener);
       say("listening " + subject + " " + status(st));
+    } else if (cmd == "slow") {
+      int ms = 0;
+      in >> ms;
+      gSlowMs = ms;
+      say("slow " + std::to_string(ms));
+    } else if (cmd == "tally") {
+      std::lock_guard<std::mutex> g(gTally.mu);
+      say("tally " + std::to_string(gTally.tasks) + " " + std::to_string(gTally.sum) + " " +
+          std::to_string(gTally.squares));
     } else if (cmd == "destroy") {
       st = zoxqmcmTransport_Destroy(cm);
       cm = 0;
