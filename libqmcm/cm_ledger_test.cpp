@@ -13,14 +13,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cm_peer.hpp"
@@ -34,6 +38,25 @@
 #include "libqmcm/cm_proto.h"
 #include "libqmcm/cm_sender.h"
 #include "libqmcm/cm_testkit.hpp"
+
+// Every positioned write of this program goes through here, so that a test
+// can make the ledger's next write of a record fail.
+namespace {
+// The next write whose bytes contain this text fails with ENOSPC, writing
+// nothing.
+std::string gFailWriteOf;
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (!gFailWriteOf.empty() &&
+      std::string_view(static_cast<const char*>(buf), n).find(gFailWriteOf) !=
+          std::string_view::npos) {
+    gFailWriteOf.clear();
+    errno = ENOSPC;
+    return -1;
+  }
+  return syscall(SYS_pwrite64, fd, buf, n, off);
+}
 
 namespace {
 
@@ -804,6 +827,41 @@ TEST_F(CmLedgerTest, ListenerRecordsItsPositionAndWhatItConfirmedAboveIt) {
     EXPECT_EQ(p->ackSeqno, 10u);
     EXPECT_EQ(p->ackMap, (std::set<zoxqm_u64>{12, 13, 14, 15}));
   }
+  EXPECT_QM_OK(zoxqmcmTransport_Destroy(cm));
+}
+
+}  // namespace
+
+namespace {
+
+// A connect to the relay agent writes the raised incarnation to the
+// ledger's header first: when that write fails, the connect answers 74 and
+// the incarnation stays as it was, so that the agent never hears one the
+// ledger does not hold. The next connect goes on from there.
+TEST_F(CmLedgerTest, AConnectWhoseHeaderWriteFailsKeepsTheIncarnation) {
+  const std::string path = dir_.File("relayed.ledger");
+  zoxqmcmTransport cm = 0;
+  ASSERT_QM_OK(zoxqmcmTransport_Create(&cm, ZOXQM_PROCESS_TRANSPORT, "led.ra", ZOXQM_FALSE,
+                                       path.c_str(), ZOXQM_FALSE, "agent.ra"));
+  const auto incarnation = [&] {
+    Locked locked(cm);
+    return locked->incarnation;
+  };
+  const auto written = [&] {
+    const std::vector<Stored> h = ofType(readLedger(path), 1);
+    return h.size() == 1 ? h[0].u32("incar") : 0u;
+  };
+  const zoxqm_u32 before = incarnation();
+  EXPECT_EQ(written(), before);
+  gFailWriteOf = "magic";  // the header's own field
+  EXPECT_EQ(zoxqmcmTransport_ConnectToRelayAgent(cm), ZOXQM_IO_FAILED);
+  EXPECT_TRUE(gFailWriteOf.empty()) << "the header was not written";
+  gFailWriteOf.clear();
+  EXPECT_EQ(incarnation(), before);
+  EXPECT_EQ(written(), before);
+  EXPECT_QM_OK(zoxqmcmTransport_ConnectToRelayAgent(cm));
+  EXPECT_EQ(incarnation(), before + 1);
+  EXPECT_EQ(written(), before + 1);
   EXPECT_QM_OK(zoxqmcmTransport_Destroy(cm));
 }
 
