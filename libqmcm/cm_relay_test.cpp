@@ -238,6 +238,32 @@ const Row kRows[] = {
        EXPECT_EQ(r.agent.with("RAC")[0].seql, 3u);
        EXPECT_EQ(held(), 2u);
      }},
+    {"confirmations: the agent's RDS leaves it every subject's first listener, without "
+     "REGISTRATION.CLOSED; a listener's RDS closes it",
+     [](Relayed& r) {
+       cmtest::AdvisoryLog closed(ZOXQM_PROCESS_TRANSPORT, "_QM.*.QMCM.REGISTRATION.CLOSED.>");
+       ASSERT_TRUE(closed.ok());
+       CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.d");
+       ASSERT_TRUE(lis.ok());
+       ASSERT_TRUE(r.connect());
+       ASSERT_QM_OK(r.send("x.s"));
+       for (const char* subject : {kState, "x.s"})
+         ASSERT_QM_OK(r.agent.send(r.agent.control("RDS", r.inbox, subject)));
+       ASSERT_QM_OK(lis.send(lis.regRequest(r.inbox, "x.s", 0)));
+       ASSERT_TRUE(lis.waitForCount("RAC", 1));
+       ASSERT_QM_OK(lis.send(lis.control("RDS", r.inbox, "x.s")));
+       ASSERT_TRUE(closed.waitFor("_QM.INFO.QMCM.REGISTRATION.CLOSED.x.s"));
+       Relayed::settle();
+       EXPECT_EQ(closed.size(), 1u);
+       EXPECT_EQ(closed.all()[0].listeners, std::vector<std::string>{"lis.d"});
+       Locked cm(r.cm);
+       for (const char* subject : {kState, "x.s"}) {
+         _zoxqmcmSendSubject ss = nullptr;
+         ASSERT_QM_OK(_zoxqmcm_GetSendSubject(cm.get(), subject, ZOXQM_FALSE, &ss));
+         ASSERT_NE(ss->raListener, nullptr) << subject;
+         EXPECT_EQ(ss->raListener->peer, cm->ra) << subject;
+       }
+     }},
     {"listener management: a removal waits for the connect, then CAN with \"cmalwd\"; an "
      "allow waits, then INV",
      [](Relayed& r) {
