@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,9 @@ struct Row {
   const char* where;
   std::function<void(Relayed&)> run;
 };
+
+// A row prints as its place (CTest lists it so).
+void PrintTo(const Row& row, std::ostream* os) { *os << row.where; }
 
 class CmRelayElsewhere : public ::testing::TestWithParam<Row> {
  protected:
