@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cm_probe_client.hpp"
+#include "libqm/store/dr_testkit.hpp"
+#include "libqmcm/cm_ledger_records.hpp"
 #include "probe_client.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -31,7 +33,7 @@ const std::string kDisconnected = "advisory _QM.INFO.QMCM.RELAY.DISCONNECTED.rel
 size_t countSeen(const Probe& p, const std::string& prefix) { return p.seen(prefix).size(); }
 
 // Reads whatever the program says for `seconds` (lines land in seen()).
-void drain(Probe& p, double seconds) { (void)p.waitFor("\x01 never", seconds); }
+void drain(Probe& p, double seconds) { p.readFor(seconds); }
 
 struct RelayRig {
   explicit RelayRig(std::vector<std::string> env = {}) : env_(std::move(env)) {
@@ -187,26 +189,38 @@ namespace {
 
 // The agent moves (a new inbox) and says goodbye while connected: each
 // gives DISCONNECTED and a new connect with the incarnation raised by one.
-// Silent past the (scaled) 300 s, it is given up and searched again: the
-// connect that follows carries the next incarnation. Keep-alives answered
-// in between keep the connection.
-// Disabled: since the merge of main it stalls after the move (the stand-in
-// resets its state listener on the late DCN of the old state subject);
-// passed in 18 s before. To be mended with the stand-in's CON handling.
-TEST(CmRelay, DISABLED_MovesGoodbyeAndSilenceConnectAgain) {
+// Keep-alives answered keep the connection past the (scaled) 300 s of
+// silence; silent past them, the agent is given up and searched again
+// with the next incarnation, which the ledger's header holds, and the
+// agent back at a new inbox hears the CON of that incarnation.
+TEST(CmRelay, MovesGoodbyeAndSilenceConnectAgain) {
   RelayRig rig({"ZOXQM_TEST_TIME_SCALE=0.02"});
   ASSERT_TRUE(rig.ok) << rig.qmd.log();
-  auto pub = rig.client("pub.r");
+  drtest::TempDir dir;
+  const std::string ledger = dir.File("pub.ledger");
+  auto pub = rig.client("pub.r", "-ledger " + ledger);
   ASSERT_TRUE(pub);
+  const auto incarnation = [&] {
+    const std::vector<cmtest::Stored> h = cmtest::ofType(cmtest::readLedger(ledger), 1);
+    return h.size() == 1 ? h[0].u32("incar") : 0u;
+  };
   ASSERT_FALSE(qmtest::seenOrWaitFor(*pub, kConnected).empty());
   EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=0,cmro=1,inc=2").empty());
-  // Three keep-alive rounds (1.8 s each) within the 6 s of silence allowed:
-  // still connected.
-  drain(*pub, 8);
+  EXPECT_EQ(incarnation(), 2u);
+  // Four keep-alive rounds (1.8 s each) outlast the 6 s of silence allowed:
+  // still connected, never searched again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        rig.agent->command("keepalives");
+        const std::string answered = rig.agent->waitFor("keepalives ");
+        if (answered.size() > 11 && std::stol(answered.substr(11)) >= 4) return true;
+        drain(*rig.agent, 0.3);
+        return false;
+      },
+      60));
+  drain(*pub, 0.2);
   EXPECT_EQ(countSeen(*pub, kDisconnected), 0u);
-  rig.agent->command("keepalives");
-  const std::string answered = rig.agent->waitFor("keepalives ");
-  EXPECT_GE(std::stol(answered.empty() ? "0" : answered.substr(11)), 2);
+  EXPECT_TRUE(rig.agent->seen("search pub.r inc=3").empty());
 
   rig.agent->command("move");
   ASSERT_EQ(rig.agent->waitFor("moved ").rfind("moved 0 ", 0), 0u);
@@ -219,17 +233,20 @@ TEST(CmRelay, DISABLED_MovesGoodbyeAndSilenceConnectAgain) {
   EXPECT_FALSE(pub->waitFor(kDisconnected).empty());
   EXPECT_FALSE(pub->waitFor(kConnected).empty());
   EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=1,cmro=1,inc=4").empty());
+  EXPECT_EQ(incarnation(), 4u);
 
   rig.agent->command("silent");
   ASSERT_EQ(rig.agent->waitFor("silent"), "silent");
-  // Given up after the silence: the next connect raises the incarnation.
-  // The agent comes back at a new inbox and hears the new CON.
-  drain(*pub, 8);
+  // Given up after the silence: the search that follows carries the next
+  // incarnation, written to the ledger first.
+  EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "search pub.r inc=5").empty());
+  EXPECT_EQ(incarnation(), 5u);
   rig.agent->command("move");
   ASSERT_EQ(rig.agent->waitFor("moved ").rfind("moved 0 ", 0), 0u);
   EXPECT_FALSE(qmtest::seenOrWaitFor(*rig.agent, "state pub.r 1 CON resum=1,cmro=1,inc=5").empty());
   EXPECT_FALSE(pub->waitFor(kConnected).empty());
   EXPECT_EQ(countSeen(*pub, kConnected), 4u);
+  EXPECT_EQ(incarnation(), 5u) << "the agent's return is no new connect";
   EXPECT_EQ(pub->quit(), 0);
   EXPECT_EQ(rig.agent->quit(), 0);
   EXPECT_EQ(rig.qmd.stop(), 0) << rig.qmd.log();

@@ -50,9 +50,10 @@ class CmPeer {
     bool hasSeql = false, hasSeqh = false;
     zoxqm_u64 seql = 0, seqh = 0;
     zoxqm_i64 resum = -1, cmalwd = -1, cmttl = -1;
-    std::string cmsub, cmssub;      // point-to-point data: envelope subjects
-    std::string cmret;              // data: the publisher's inbox
-    std::vector<std::string> subs;  // DAP: every body "cmsub"
+    std::string cmsub, cmssub;       // point-to-point data: envelope subjects
+    std::string cmret;               // data: the publisher's inbox
+    std::vector<std::string> subs;   // DAP: every body "cmsub"
+    std::vector<std::string> cmlst;  // data to a relay agent: the listeners named
     bool hasUttl = false;
     std::chrono::steady_clock::time_point at;  // arrival
   };
@@ -252,6 +253,18 @@ class CmPeer {
       if (zoxqmMsg_GetFieldByIndex(m, &f, i) == ZOXQM_OK && f.name != nullptr &&
           std::string(f.name) == "cmsub")
         r.subs.push_back(subject());
+    const void* envelope = nullptr;
+    zoxqmMsg env = nullptr;
+    if (zoxqmMsg_GetAsEnvelopeBytes(m, &envelope) == ZOXQM_OK &&
+        zoxqmMsg_CreateFromBytes(&env, envelope) == ZOXQM_OK) {
+      zoxqm_u32 fields = 0;
+      zoxqmMsg_GetNumFields(env, &fields);
+      for (zoxqm_u32 i = 0; i < fields; ++i)
+        if (zoxqmMsg_GetFieldByIndex(env, &f, i) == ZOXQM_OK && f.name != nullptr &&
+            std::string(f.name) == "cmlst" && f.type == ZOXQMMSG_TYPE_STRING)
+          r.cmlst.push_back(f.data.str);
+      zoxqmMsg_Destroy(env);
+    }
     r.at = std::chrono::steady_clock::now();
     if (self->onMessage_) self->onMessage_(m);
     std::lock_guard<std::mutex> g(self->mu_);

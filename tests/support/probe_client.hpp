@@ -47,6 +47,17 @@ class Probe {
     }
     return "";
   }
+  // Reads every line the program prints for `seconds` (an absolute limit,
+  // however often lines come); they land in seen().
+  void readFor(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string line;
+    for (;;) {
+      const std::chrono::duration<double> left = end - std::chrono::steady_clock::now();
+      if (left.count() <= 0 || !child_.readLine(&line, left.count())) return;
+      seen_.push_back(line);
+    }
+  }
   bool listen(const std::string& subject, bool loud) {
     command("listen " + subject + (loud ? " loud" : " quiet"));
     return waitFor("listening " + subject) == "listening " + subject;

@@ -10,7 +10,8 @@
 //   complete the transports' handshakes. Each prints
 //   "state <sender> <seqno> <type> <details>";
 // - it learns peers' inboxes from "_QMCM.ACTIVE.>", from searches of its
-//   name and from announcements at its inbox, and answers a search (ANR)
+//   name ("search <searcher> inc=<its incarnation>", heard even while
+//   silent) and from announcements at its inbox, and answers a search (ANR)
 //   for another peer at its inbox with that peer's announcement, sent to
 //   the searcher with the peer's inbox as reply subject;
 // - it forwards each DAT that names listeners in "cmlst" to each of them,
@@ -122,6 +123,7 @@ struct Peer {
 
 struct Agent {
   std::string name;
+  std::string searched;  // "_QMCM.SEARCH.<name>"
   zoxqmTransport t = 0;
   zoxqmcmTransport cm = 0;
   zoxqmcmEvent state = 0;
@@ -186,7 +188,13 @@ zoxqm_status announce(const std::string& name, const Peer& as, const std::string
   return s;
 }
 
-void onAnnouncement(zoxqmEvent, zoxqmMsg m, void*) { learn(m); }
+void onAnnouncement(zoxqmEvent, zoxqmMsg m, void*) {
+  learn(m);
+  const char* on = nullptr;
+  if (text(m, "cmtyp") == "ANR" && zoxqmMsg_GetSendSubject(m, &on) == ZOXQM_OK && on != nullptr &&
+      gAgent.searched == on)
+    say("search " + text(m, "cmnam") + " inc=" + std::to_string(u32(m, "inc")));
+}
 
 // A DAT with "cmlst": a point-to-point copy to each listener named.
 void forwardData(zoxqmMsg m) {
@@ -419,10 +427,10 @@ int main(int argc, char** argv) {
   if (st == ZOXQM_OK)
     st = zoxqmEvent_CreateListener(&active, ZOXQM_DEFAULT_QUEUE, onAnnouncement, gAgent.t,
                                    "_QMCM.ACTIVE.>", nullptr);
-  const std::string searched = "_QMCM.SEARCH." + gAgent.name;
+  gAgent.searched = "_QMCM.SEARCH." + gAgent.name;
   if (st == ZOXQM_OK)
     st = zoxqmEvent_CreateListener(&search, ZOXQM_DEFAULT_QUEUE, onAnnouncement, gAgent.t,
-                                   searched.c_str(), nullptr);
+                                   gAgent.searched.c_str(), nullptr);
   zoxqmEvent probe = 0;
   char inbox[256];
   if (st == ZOXQM_OK) st = zoxqmTransport_CreateInbox(gAgent.t, inbox, sizeof inbox - 1);
