@@ -135,6 +135,8 @@ void growCopies(zoxqm_u32 batch) {
     zoxqmMsg copy = nullptr;
     check(zoxqmMsg_CreateCopy(g.data, &copy), "zoxqmMsg_CreateCopy");
     g.copies.push_back(copy);
+    // A copy holds the data alone: its subject is set anew.
+    check(zoxqmMsg_SetSendSubject(copy, g.sendSubject.c_str()), "zoxqmMsg_SetSendSubject");
   }
 }
 
