@@ -3,6 +3,8 @@
 // table of steps, the byte formatting at each unit's boundary, the option
 // parsing of both programs as a table, and the control messages' readers,
 // which take a field only of its own type.
+#include "perf/perf_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include "perf/perf_auto.h"
 #include "perf/perf_options.h"
-#include "perf/perf_protocol.h"
 #include "zoxqm/library.h"
 
 namespace {
@@ -36,29 +37,83 @@ struct AutoCase {
 
 TEST(PerfAutoAdjust, Steps) {
   const AutoCase cases[] = {
-      {"good runs double from 128", {128, 0, 0, 0}, 10000, {kGood, kGood, kGood},
-       {1024, 512, 0, 0}, false, 3},
-      {"1024 failed with low 512 steps to 768", {1024, 512, 0, 0}, 10000, {kFail},
-       {768, 512, 1024, 0}, false, 10},
-      {"failure close to low steps down by one", {515, 512, 1024, 0}, 10000, {kFail},
-       {514, 512, 515, 0}, false, 10},
-      {"failure below low takes low along", {512, 512, 600, 0}, 10000, {kFail},
-       {511, 511, 512, 0}, false, 10},
-      {"batch 2 fails twice: 1, then a paced restart at 1", {2, 0, 0, 0}, 10000, {kFail, kFail},
-       {1, 0, 0, 0.000001}, false, 10},
-      {"a paced restart doubles the pause", {1, 0, 0, 0.25}, 10000, {kFail}, {1, 0, 0, 0.5}, false,
+      {"good runs double from 128",
+       {128, 0, 0, 0},
+       10000,
+       {kGood, kGood, kGood},
+       {1024, 512, 0, 0},
+       false,
+       3},
+      {"1024 failed with low 512 steps to 768",
+       {1024, 512, 0, 0},
+       10000,
+       {kFail},
+       {768, 512, 1024, 0},
+       false,
        10},
-      {"good between low and high moves halfway up", {768, 512, 1024, 0}, 10000, {kGood},
-       {896, 768, 1024, 0}, false, 3},
-      {"good next to high ends the search", {1023, 1000, 1024, 0}, 10000, {kGood},
-       {1024, 1023, 1024, 0}, true, 0},
-      {"converges on high and ends", {768, 512, 1024, 0}, 10000,
+      {"failure close to low steps down by one",
+       {515, 512, 1024, 0},
+       10000,
+       {kFail},
+       {514, 512, 515, 0},
+       false,
+       10},
+      {"failure below low takes low along",
+       {512, 512, 600, 0},
+       10000,
+       {kFail},
+       {511, 511, 512, 0},
+       false,
+       10},
+      {"batch 2 fails twice: 1, then a paced restart at 1",
+       {2, 0, 0, 0},
+       10000,
+       {kFail, kFail},
+       {1, 0, 0, 0.000001},
+       false,
+       10},
+      {"a paced restart doubles the pause",
+       {1, 0, 0, 0.25},
+       10000,
+       {kFail},
+       {1, 0, 0, 0.5},
+       false,
+       10},
+      {"good between low and high moves halfway up",
+       {768, 512, 1024, 0},
+       10000,
+       {kGood},
+       {896, 768, 1024, 0},
+       false,
+       3},
+      {"good next to high ends the search",
+       {1023, 1000, 1024, 0},
+       10000,
+       {kGood},
+       {1024, 1023, 1024, 0},
+       true,
+       0},
+      {"converges on high and ends",
+       {768, 512, 1024, 0},
+       10000,
        {kGood, kGood, kGood, kGood, kGood, kGood, kGood, kGood, kGood},
-       {1024, 1023, 1024, 0}, true, 0},
-      {"doubling is held at the message count", {768, 0, 0, 0}, 1000, {kGood}, {1000, 768, 0, 0},
-       false, 3},
-      {"good at the message count ends the search", {1000, 768, 0, 0}, 1000, {kGood},
-       {1000, 1000, 0, 0}, true, 0},
+       {1024, 1023, 1024, 0},
+       true,
+       0},
+      {"doubling is held at the message count",
+       {768, 0, 0, 0},
+       1000,
+       {kGood},
+       {1000, 768, 0, 0},
+       false,
+       3},
+      {"good at the message count ends the search",
+       {1000, 768, 0, 0},
+       1000,
+       {kGood},
+       {1000, 1000, 0, 0},
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,11 +249,11 @@ TEST(PerfOptions, SenderValues) {
   // Without -auto the batch is the message count at most; -cm-name
   // implies -cm; the unlisted options are taken.
   perf::SendOptions s;
-  ASSERT_EQ(parseSend({"-messages", "100", "-cm-name", "S", "-cm-ledger", "l", "-cm-sync",
-                       "-timer-batch", "-no-slaves", "-flush-wait", "-interval", "0.5", "-size",
-                       "67104768"},
-                      &s),
-            ParseResult::kOk);
+  ASSERT_EQ(
+      parseSend({"-messages", "100", "-cm-name", "S", "-cm-ledger", "l", "-cm-sync", "-timer-batch",
+                 "-no-slaves", "-flush-wait", "-interval", "0.5", "-size", "67104768"},
+                &s),
+      ParseResult::kOk);
   EXPECT_EQ(s.batch, 100u);
   EXPECT_TRUE(s.cm && s.cmSync && s.timerBatch && s.noSlaves && s.flushWait);
   EXPECT_EQ(s.interval, 0.5);

@@ -198,12 +198,13 @@ void perfListenVectorCallback(zoxqmMsg messages[], zoxqm_u32 count) {
   for (zoxqm_u32 i = 0; i < count; ++i) perfListenCallback(0, messages[i], nullptr);
 }
 
-void perfListenCmCallback(zoxqmcmEvent, zoxqmMsg msg, void*) { perfListenCallback(0, msg, nullptr); }
+void perfListenCmCallback(zoxqmcmEvent, zoxqmMsg msg, void*) {
+  perfListenCallback(0, msg, nullptr);
+}
 
 void onSlowConsumer(zoxqmEvent, zoxqmMsg msg, void*) {
   const char* reason = nullptr;
-  if (zoxqmMsg_GetStringEx(msg, "reason", &reason, 0) != ZOXQM_OK || reason == nullptr)
-    reason = "";
+  if (zoxqmMsg_GetStringEx(msg, "reason", &reason, 0) != ZOXQM_OK || reason == nullptr) reason = "";
   say("Slow consumer: %s\n", reason);
   if (!g.inRun) return;
   ++g.slowConsumer;

@@ -205,8 +205,8 @@ void removeSendStates() {
 
 void perfAutoAdjustRun() {
   if (!g.o.autoMode) perfExit();
-  const AutoStep step = perfAutoAdjust(g.search, g.o.messages,
-                                       g.failed ? AutoOutcome::kFailed : AutoOutcome::kGood);
+  const AutoStep step =
+      perfAutoAdjust(g.search, g.o.messages, g.failed ? AutoOutcome::kFailed : AutoOutcome::kGood);
   if (step.exit) perfExit();
   g.search = step.next;
   g.o.batch = static_cast<zoxqm_u32>(g.search.batch);
