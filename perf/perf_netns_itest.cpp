@@ -22,13 +22,13 @@ using perftest::withArgs;
 using QmdOnHosts = qmtest::QmdOnHosts;
 
 TEST_F(QmdOnHosts, PerfRunsBetweenHostsInEveryListenerMode) {
-  makeHosts(83);
+  makeHosts(91);
   auto a = startQmd(hosts_[0], {});
   auto b = startQmd(hosts_[1], {});
   auto on = [&](int host, const qmtest::QmdDaemon& qmd, const char* program,
                 const std::vector<std::string>& args) {
-    return withArgs({"ip", "netns", "exec", hosts_[host], program, "-service", "7683", "-network",
-                     address(host) + ";239.83.0.1", "-daemon", "ipc:" + std::to_string(qmd.port())},
+    return withArgs({"ip", "netns", "exec", hosts_[host], program, "-service", "7691", "-network",
+                     address(host) + ";239.91.0.1", "-daemon", "ipc:" + std::to_string(qmd.port())},
                     args);
   };
   const struct {
