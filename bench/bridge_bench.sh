@@ -126,6 +126,20 @@ wait_ready() {
   echo "the vtq_peer subscriber did not start" >&2
   exit 1
 }
+# Starts the counting side ($1), publishes $N messages of the payload from a
+# VTQ peer with the given type and t= field, and reads the count into n and
+# rate.
+vtq_run() {
+  rm -f "$work/sub.ready"
+  "$1" "$N" >"$work/count" &
+  c=$!
+  pids+=("$c")
+  wait_ready
+  printf 'count %s pub q1 %s d=%s t=%s\nquit\n' "$N" "$2" "$payload" "$3" |
+    "$BUILD/fakes/vtq/vtq_peer" "$url" >/dev/null
+  wait "$c"
+  read -r n rate <"$work/count"
+}
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
 
@@ -140,27 +154,11 @@ for size in ${SIZES:-128 1024}; do
   payload=$(head -c "$size" /dev/zero | tr '\0' 'x')
   for _ in $(seq "$RUNS"); do
     if has vtq || has pub; then
-      rm -f "$work/sub.ready"
-      counter "$N" >"$work/count" &
-      c=$!
-      pids+=("$c")
-      wait_ready
-      printf 'count %s pub q1 Bench d=%s t=x\nquit\n' "$N" "$payload" |
-        "$BUILD/fakes/vtq/vtq_peer" "$url" >/dev/null
-      wait "$c"
-      read -r n rate <"$work/count"
+      vtq_run counter Bench x
       direct+=" $rate"
     fi
     if has vtq; then
-      rm -f "$work/sub.ready"
-      probe_counter "$N" >"$work/count" &
-      c=$!
-      pids+=("$c")
-      wait_ready
-      printf 'count %s pub q1 Back d=%s t=vtq\nquit\n' "$N" "$payload" |
-        "$BUILD/fakes/vtq/vtq_peer" "$url" >/dev/null
-      wait "$c"
-      read -r n rate <"$work/count"
+      vtq_run probe_counter Back vtq
       fromvtq+=" $rate"; fromgot+=" $n"
     fi
     if has reqrep; then

@@ -10,8 +10,13 @@
 # and 1 KiB. Prints per measure the median of each side and their ratio:
 # messages per second and the p50 and p99 latency from send to callback
 # (the certified runs against the plain ones, and the rate against NATS),
-# and the certified runs' stored and resident bytes per held message. qmd
-# is stopped by its pid at the end, whatever happened.
+# and the certified runs' stored and resident bytes per held message.
+# Beside them JetStream (bench/jetstream_run.sh: nats-server -js with our
+# own small client, bench/nats_peer): the certified rate against a
+# "memory" stream's acknowledged flow to an explicitly acknowledging push
+# consumer, the certified p50 against the same sent one message at a time,
+# and the certified publisher with a file ledger (no sync) against a
+# "file" stream. qmd is stopped by its pid at the end, whatever happened.
 #
 #   bench/cm_compare.sh              full counts, 5 runs each
 #   RUNS=7 bench/cm_compare.sh       more runs
@@ -36,6 +41,7 @@ else
   RUNS="${RUNS:-5}"; N128=200000; N1K=100000
 fi
 pubsub="$bin/bench/cm_pubsub"
+js="$root/bench/jetstream_run.sh"
 for f in "$pubsub" "$bin/qmd/qmd"; do
   [[ -x "$f" ]] || { echo "missing $f (build the default preset first)" >&2; exit 2; }
 done
@@ -43,6 +49,12 @@ with_nats=1
 if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
   with_nats=0
   echo "nats-server or $nats missing: our side only" >&2
+fi
+
+with_js=1
+if [[ ! -x "$bin/bench/nats_peer" ]] || ! command -v nats-server >/dev/null; then
+  with_js=0
+  echo "nats-server or $bin/bench/nats_peer missing: no JetStream rows" >&2
 fi
 
 work="$(mktemp -d /tmp/qm_cm_XXXXXX)"
@@ -83,11 +95,19 @@ theirs() {  # N SIZE
   fi
 }
 
+jetstream() {  # N SIZE STORAGE [WINDOW]: the consumer's line
+  if ! last="$(JS_WINDOW="${4:-256}" QM_BUILD_DIR="$bin" "$js" "$1" "$2" "$3" | grep "^js-sub ")"; then
+    echo "JetStream run $* failed" >&2
+    exit 1
+  fi
+}
+
 compare_header certified other
 
 for spec in "128 $N128" "1024 $N1K"; do
   read -r size n <<<"$spec"
   cr="" c50="" c99="" pr="" p50="" p99="" nr="" stored="" rss=""
+  lr="" jr="" j50="" jfr=""
   for _ in $(seq "$RUNS"); do
     ours certified "$n" "$size"
     cr+=" $(field e2e_msgs_per_s "$last")"; c50+=" $(field lat_us_p50 "$last")"
@@ -97,11 +117,24 @@ for spec in "128 $N128" "1024 $N1K"; do
     pr+=" $(field e2e_msgs_per_s "$last")"; p50+=" $(field lat_us_p50 "$last")"
     p99+=" $(field p99 "$last")"
     if [[ $with_nats == 1 ]]; then theirs "$n" "$size"; nr+=" $(field e2e_msgs_per_s "$last")"; fi
+    if [[ $with_js == 1 ]]; then
+      ours ledger "$n" "$size"
+      lr+=" $(field e2e_msgs_per_s "$last")"
+      jetstream "$n" "$size" memory
+      jr+=" $(field e2e_msgs_per_s "$last")"
+      jetstream 2000 "$size" memory 1
+      j50+=" $(field lat_us_p50 "$last")"
+      jetstream "$n" "$size" file
+      jfr+=" $(field e2e_msgs_per_s "$last")"
+    fi
   done
   compare_row "${size} B msgs/s vs plain qmd" "$cr" "$pr"
   compare_row "${size} B p50 us vs plain qmd" "$c50" "$p50"
   compare_row "${size} B p99 us vs plain qmd" "$c99" "$p99"
   compare_row "${size} B msgs/s vs NATS pub/sub" "$cr" "$nr"
+  compare_row "${size} B msgs/s vs JetStream memory" "$cr" "$jr"
+  compare_row "${size} B p50 us vs JetStream memory" "$c50" "$j50"
+  compare_row "${size} B ledger msgs/s vs JetStream file" "$lr" "$jfr"
   compare_row "${size} B stored bytes per held msg" "$stored" ""
   compare_row "${size} B resident bytes per held msg" "$rss" ""
 done

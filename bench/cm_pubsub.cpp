@@ -6,6 +6,10 @@
 //                                       certified listener (automatic
 //                                       confirmation) registered before
 //                                       the first message
+//   cm_pubsub ledger N SIZE DAEMON      the certified case with the
+//                                       publisher's ledger in a file
+//                                       (without sync) in $TMPDIR or
+//                                       /var/tmp, removed at the end
 //   cm_pubsub plain N SIZE DAEMON       zoxqmTransport_Send to a plain
 //                                       listener
 //
@@ -140,11 +144,20 @@ int fail(const char* what, zoxqm_status s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "plain") != 0)) {
-    fprintf(stderr, "usage: %s certified|plain N SIZE DAEMON\n", argv[0]);
+  if (argc != 5 || (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "ledger") != 0 &&
+                    strcmp(argv[1], "plain") != 0)) {
+    fprintf(stderr, "usage: %s certified|ledger|plain N SIZE DAEMON\n", argv[0]);
     return 2;
   }
-  const bool certified = strcmp(argv[1], "certified") == 0;
+  const bool withLedger = strcmp(argv[1], "ledger") == 0;
+  const bool certified = withLedger || strcmp(argv[1], "certified") == 0;
+  std::string ledgerFile;
+  if (withLedger) {
+    const char* dir = getenv("TMPDIR");
+    ledgerFile = std::string(dir != nullptr && *dir != '\0' ? dir : "/var/tmp") + "/qm_cm_pubsub_" +
+                 std::to_string(getpid()) + ".ledger";
+    unlink(ledgerFile.c_str());
+  }
   Run run;
   run.n = strtoull(argv[2], nullptr, 10);
   const size_t size = std::max<size_t>(16, strtoul(argv[3], nullptr, 10));
@@ -166,7 +179,8 @@ int main(int argc, char** argv) {
   if (certified) {
     // The listener is registered before the first message: everything is
     // held for it, and it asks for whatever it missed.
-    if ((s = zoxqmcmTransport_Create(&pub, pubT, "bench.cm.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
+    if ((s = zoxqmcmTransport_Create(&pub, pubT, "bench.cm.pub", ZOXQM_FALSE,
+                                     withLedger ? ledgerFile.c_str() : nullptr, ZOXQM_FALSE,
                                      nullptr)) != ZOXQM_OK ||
         (s = zoxqmcmTransport_Create(&sub, subT, "bench.cm.sub", ZOXQM_TRUE, nullptr, ZOXQM_FALSE,
                                      nullptr)) != ZOXQM_OK ||
@@ -260,5 +274,6 @@ int main(int argc, char** argv) {
   zoxqmTransport_Destroy(pubT);
   zoxqmTransport_Destroy(subT);
   zoxqm_Close();
+  if (withLedger) unlink(ledgerFile.c_str());
   return 0;
 }
