@@ -17,6 +17,10 @@
 #   bench/perf_compare.sh              200,000 messages, 5 runs each
 #   RUNS=3 bench/perf_compare.sh       fewer runs
 #   QM_BENCH_SMALL=1 ...               20,000 messages, one run: that it works
+#   HOSTS=1 bench/perf_compare.sh      (root) the programs between two
+#                                      network namespaces instead, a qmd on
+#                                      each (bench/netns_pair.sh), plain and
+#                                      certified; no qm_pubsub or NATS side
 #
 # QM_BUILD_DIR names the build (default build/default; qmd, qm_pubsub,
 # qmperfsend and qmperflisten must be built). NATS_RUN names the reference
@@ -63,6 +67,54 @@ trap cleanup EXIT
 
 source "$root/scripts/qmd_start.sh"
 source "$root/bench/bench_kit.sh"
+if [[ -n "${HOSTS:-}" ]]; then
+  source "$root/bench/netns_pair.sh"
+  P="qp$$"; BUFFER=8388608
+  hosts_cleanup() {
+    for p in "$lis_pid" "${qa:-}" "${qb:-}"; do
+      if [[ -n "$p" ]]; then kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; fi
+    done
+    for h in a b s; do ip netns del "$P$h" 2>/dev/null || true; done
+    rm -rf "$work"
+  }
+  trap hosts_cleanup EXIT
+  netns_pair 93
+  for h in a b; do
+    mkdir -m 1777 "$work/$h"
+    ZOXQM_IPC_DIR="$work/$h" ip netns exec "$P$h" "$bin/qmd/qmd" -foreground -listen 7500 \
+      -no-http -logfile "$work/$h/qmd.log" >/dev/null 2>&1 &
+    if [[ $h == a ]]; then qa=$!; else qb=$!; fi
+  done
+  for h in a b; do
+    for _ in $(seq 300); do [[ -S "$work/$h/ipc.7500" ]] && break; sleep 0.1; done
+  done
+  net() { echo "10.93.0.$1;239.93.0.1"; }
+  host_run() {  # HOST SIZE [certified]: as perf below, across the hosts
+    local size="$2" lis_args=() snd_args=() line
+    if [[ -n "${3:-}" ]]; then lis_args=(-cm-name L); snd_args=(-cm-name S); fi
+    ZOXQM_IPC_DIR="$work/b" ip netns exec "${P}b" "$listen" -daemon ipc:7500 -service 7693 \
+      -network "$(net 2)" "${lis_args[@]}" >"$work/listen.out" 2>&1 &
+    lis_pid=$!
+    for _ in $(seq 300); do grep -q '^Ready\.\.\.' "$work/listen.out" && break; sleep 0.1; done
+    line="$(ZOXQM_IPC_DIR="$work/a" ip netns exec "${P}a" timeout 600 "$send" -daemon ipc:7500 \
+      -service 7693 -network "$(net 1)" -messages "$N" -size "$size" -terse "${snd_args[@]}")"
+    for _ in $(seq 300); do grep -q '^ Messages received:' "$work/listen.out" && break; sleep 0.1; done
+    kill "$lis_pid"; wait "$lis_pid" 2>/dev/null || true; lis_pid=""
+    grep -q "^ Messages received: *$N\$" "$work/listen.out" ||
+      { echo "the listener did not get all $N messages" >&2; exit 1; }
+    last="$(cut -d, -f2 <<<"$line" | tr -d ' ')"; last="${last%.*}"
+  }
+  compare_header certified plain
+  for size in 256 1024; do
+    plain="" cert=""
+    for _ in $(seq "$RUNS"); do
+      host_run x "$size"; plain+=" $last"
+      host_run x "$size" certified; cert+=" $last"
+    done
+    compare_row "${size} B across hosts, certified vs plain" "$cert" "$plain"
+  done
+  exit 0
+fi
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
 if [[ -z "$qmd_pid" ]]; then
   echo "qmd did not start; its log:" >&2

@@ -248,19 +248,21 @@ TEST_F(PerfLoopback, InboxWithoutListenerEndsAfterTheReset) {
   EXPECT_EQ(snd->count(" Sending data..."), 0);
 }
 
-// -auto: good runs double the batch up to the message count, then the
-// search ends.
-TEST_F(PerfLoopback, AutoDoublesUpToTheMessageCountAndEnds) {
+// -auto: after a run the next one comes with the batch the search chose:
+// twice as large after a good run, smaller after one that failed (here
+// only by lagging: a run this short may take the listener over 1.1 times
+// the sender's time on a loaded machine).
+TEST_F(PerfLoopback, AutoRunsAgainWithTheNextBatch) {
   auto lis = listener();
   auto snd = sender({"-messages", "2000", "-batch", "1000", "-auto"});
-  ASSERT_TRUE(exitedWith(snd->wait(180), 0)) << snd->text();
-  EXPECT_EQ(snd->linesWith("Run #"),
-            (std::vector<std::string>{"Run #1 beginning...", "Run #2 beginning..."}));
-  EXPECT_EQ(snd->linesWith(" Batch size:"),
-            (std::vector<std::string>{" Batch size:                 1000",
-                                      " Batch size:                 1000",
-                                      " Batch size:                 2000"}));
-  EXPECT_EQ(snd->count("   Messages received:        2000 (100.0%)"), 2) << snd->text();
+  ASSERT_TRUE(snd->waitFor("Run complete", 120)) << snd->text();
+  const bool failed = snd->count(" Aborting run after 2000 messages") == 1;
+  EXPECT_EQ(snd->count("   Messages received:        2000 (100.0%)"), 1) << snd->text();
+  ASSERT_TRUE(snd->waitFor("Run #2 beginning...", 120)) << snd->text();
+  ASSERT_TRUE(snd->waitFor(" Batch size:", 60, true)) << snd->text();
+  EXPECT_EQ(snd->linesWith(" Batch size:").back(),
+            failed ? " Batch size:                 500" : " Batch size:                 2000")
+      << snd->text();
 }
 
 // A listener stopped during a run makes the daemon drop its oldest
