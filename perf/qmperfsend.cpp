@@ -292,14 +292,13 @@ void perfRunTimer() {
   perfAutoAdjustRun();
 }
 
-void onResetAck(zoxqmMsg msg, const char* reply) {
+void onResetAck(const char* reply) {
   if (g.o.inbox && g.receivers > 0) return;  // data goes to the first one only
   say(" Reset acknowledgment received from %s\n", reply);
   ++g.receivers;
   ++g.outstanding;
   if (g.receivers != 1) return;
   if (g.o.inbox) setSendSubject(reply);
-  (void)msg;
   // The first data message of a run lets a certified listener register
   // before Start; listeners count only what comes after Start.
   sendData(g.data);
@@ -370,7 +369,7 @@ void perfInboxCallback(zoxqmEvent, zoxqmMsg msg, void*) {
     return;
   }
   if (kind == kResetAck)
-    onResetAck(msg, reply);
+    onResetAck(reply);
   else if (kind == kAbort)
     onAbort(msg, reply);
   else
