@@ -13,6 +13,10 @@
 //   100,000 stored messages and 1,000 listeners, against opening the store
 //   and reading and decoding every record (goal: at most 3x).
 //
+// The send cases report "writes_per_msg": the process's write calls
+// (/proc/self/io "syscw") while sending, per message; on a synchronous
+// ledger each is a device flush.
+//
 // The files go to $LEDGER_BENCH_DIR (default /var/tmp): a real file system,
 // since a flush on tmpfs costs nothing.
 #include <benchmark/benchmark.h>
@@ -20,6 +24,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,18 @@ struct Library {
   Library() { ok = zoxqm_Open() == ZOXQM_OK; }
   bool ok;
 };
+
+// The process's write system calls so far (0 when /proc says nothing).
+std::uint64_t writeCalls() {
+  FILE* f = fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  unsigned long long n = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "syscw: %llu", &n) == 1) break;
+  fclose(f);
+  return n;
+}
 
 zoxqmMsg payload(zoxqm_i64 size) {
   zoxqmMsg m = nullptr;
@@ -69,6 +87,7 @@ void sendLoop(benchmark::State& state, const std::string& ledger, bool sync) {
   }
   zoxqmMsg base = payload(state.range(0));
   zoxqm_u64 sent = 0;
+  std::uint64_t writes = 0, mark = writeCalls();
   for (auto _ : state) {
     zoxqmMsg m = nullptr;
     zoxqmMsg_CreateCopy(base, &m);
@@ -77,13 +96,18 @@ void sendLoop(benchmark::State& state, const std::string& ledger, bool sync) {
     zoxqmMsg_Destroy(m);
     if (++sent % 1000 == 0) {
       state.PauseTiming();
+      writes += writeCalls() - mark;
       // The listener leaves and comes back: what it held goes quietly.
       (void)zoxqmcmTransport_RemoveListener(cm, "bench.l", "bench.s");
       (void)zoxqmcmTransport_AddListener(cm, "bench.l", "bench.s");
+      mark = writeCalls();
       state.ResumeTiming();
     }
   }
+  writes += writeCalls() - mark;
   state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["writes_per_msg"] =
+      sent != 0 ? static_cast<double>(writes) / static_cast<double>(sent) : 0;
   zoxqmMsg_Destroy(base);
   zoxqmcmTransport_Destroy(cm);
   if (!ledger.empty()) unlink(ledger.c_str());

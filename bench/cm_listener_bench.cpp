@@ -13,8 +13,12 @@
 //
 // Each case reports "allocs_per_msg": every heap allocation of the process
 // while the batch is sent and delivered, per message (publisher side
-// included; the plain case gives that part alone).
+// included; the plain case gives that part alone), and "recv_cpu_ns": the
+// CPU time of the dispatcher thread per message, the receiving side's cost
+// without the waits of a loaded machine that the real time includes.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -52,12 +56,25 @@ struct World {
   std::atomic<std::uint64_t> delivered{0};
   zoxqm_u64 next = 1;  // the publisher's next number
   bool ok = false;
+  // The dispatcher thread's CPU clock, taken by its first callback.
+  std::atomic<bool> haveClock{false};
+  clockid_t dispatcherClock{};
 
-  static void onCertified(zoxqmcmEvent, zoxqmMsg, void* c) {
-    static_cast<World*>(c)->delivered.fetch_add(1, std::memory_order_relaxed);
+  void count() {
+    if (!haveClock.load(std::memory_order_relaxed) &&
+        pthread_getcpuclockid(pthread_self(), &dispatcherClock) == 0)
+      haveClock.store(true, std::memory_order_release);
+    delivered.fetch_add(1, std::memory_order_relaxed);
   }
-  static void onPlain(zoxqmEvent, zoxqmMsg, void* c) {
-    static_cast<World*>(c)->delivered.fetch_add(1, std::memory_order_relaxed);
+  static void onCertified(zoxqmcmEvent, zoxqmMsg, void* c) { static_cast<World*>(c)->count(); }
+  static void onPlain(zoxqmEvent, zoxqmMsg, void* c) { static_cast<World*>(c)->count(); }
+  // The dispatcher thread's CPU time so far (0 before its first callback).
+  std::uint64_t dispatcherNanos() const {
+    timespec t{};
+    if (!haveClock.load(std::memory_order_acquire) || clock_gettime(dispatcherClock, &t) != 0)
+      return 0;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
   }
 
   World() {
@@ -141,13 +158,14 @@ void run(benchmark::State& state, bool certifiedFields, zoxqm_u32 bytes, size_t 
     return;
   }
   std::vector<zoxqmMsg> msgs(batch);
-  std::uint64_t allocations = 0;
+  std::uint64_t allocations = 0, recvNanos = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < batch; ++i) msgs[i] = World::data(w.next + i, bytes, certifiedFields);
     if (certifiedFields) w.next += batch;
     const std::uint64_t target = w.delivered.load() + batch;
     const std::uint64_t before = zoxqm::bench::gAllocations.load(std::memory_order_relaxed);
+    const std::uint64_t cpuBefore = w.dispatcherNanos();
     state.ResumeTiming();
     for (size_t i = 0; i < batch; ++i) {
       zoxqmMsg m = msgs[reverse ? batch - 1 - i : i];
@@ -160,6 +178,7 @@ void run(benchmark::State& state, bool certifiedFields, zoxqm_u32 bytes, size_t 
     }
     state.PauseTiming();
     allocations += zoxqm::bench::gAllocations.load(std::memory_order_relaxed) - before;
+    recvNanos += w.dispatcherNanos() - cpuBefore;
     for (zoxqmMsg m : msgs) zoxqmMsg_Destroy(m);
     state.ResumeTiming();
   }
@@ -167,6 +186,7 @@ void run(benchmark::State& state, bool certifiedFields, zoxqm_u32 bytes, size_t 
   state.SetItemsProcessed(static_cast<std::int64_t>(messages));
   state.counters["allocs_per_msg"] =
       ZOXQM_BENCH_COUNTS_ALLOCATIONS ? static_cast<double>(allocations) / messages : -1;
+  state.counters["recv_cpu_ns"] = static_cast<double>(recvNanos) / messages;
 }
 
 void BM_CertifiedInOrder(benchmark::State& state) {

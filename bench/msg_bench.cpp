@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "bench/alloc_count.hpp"
 #include "libqm/containers/buffer.h"
@@ -107,6 +108,76 @@ void BM_RebuildAndReadByName(benchmark::State& state) {
   zoxqmMsg_Destroy(nested);
 }
 BENCHMARK(BM_RebuildAndReadByName);
+
+// The cycle that bench/java_msg_bench.sh times through the Java binding,
+// done with the C calls: build ten fields, copy the wire bytes out, then
+// look each field up by name and read it by index, as the binding's
+// two-step read does.
+void BM_TenFieldCycle(benchmark::State& state) {
+  static const char* const kNames[] = {"i32", "f64",  "str", "arr", "i64",
+                                       "u16", "bool", "f32", "u8",  "dt"};
+  const char text[] = "0123456789abcdef0123456789abcdef";  // 32 bytes
+  zoxqm_i32 ints[16] = {};
+  for (int i = 0; i < 16; ++i) ints[i] = i * 7;
+  const zoxqmMsgDateTime when{1700000000, 5000};
+  unsigned char out[1024];
+  zoxqm_i64 sum = 0;
+  for (auto _ : state) {
+    zoxqmMsg m;
+    zoxqmMsg_Create(&m);
+    zoxqmMsg_AddI32Ex(m, "i32", 42, 0);
+    zoxqmMsg_AddF64Ex(m, "f64", 2.5, 0);
+    zoxqmMsg_AddStringEx(m, "str", text, 0);
+    zoxqmMsg_AddI32ArrayEx(m, "arr", ints, 16, 0);
+    zoxqmMsg_AddI64Ex(m, "i64", -5, 0);
+    zoxqmMsg_AddU16Ex(m, "u16", 60000, 0);
+    zoxqmMsg_AddBoolEx(m, "bool", ZOXQM_TRUE, 0);
+    zoxqmMsg_AddF32Ex(m, "f32", 0.25f, 0);
+    zoxqmMsg_AddU8Ex(m, "u8", 200, 0);
+    zoxqmMsg_AddDateTimeEx(m, "dt", &when, 0);
+    zoxqm_u32 size = 0;
+    zoxqmMsg_GetByteSize(m, &size);
+    zoxqmMsg_GetAsBytesCopy(m, out, sizeof out);
+    for (const char* name : kNames) {
+      zoxqm_u64 it = 0;
+      (void)_zoxqmMsg_GetFieldIndexAndType(m, name, &it, 0);
+      zoxqmMsgField f;
+      zoxqmMsg_GetFieldByIndex(m, &f, static_cast<zoxqm_u32>(it & 0xFFFFFFFFu));
+      sum += f.data.i32;
+      if (f.type == ZOXQMMSG_TYPE_I32ARRAY)
+        std::memcpy(ints, f.data.array, sizeof ints);
+      else if (f.type == ZOXQMMSG_TYPE_STRING)
+        std::memcpy(out, f.data.str, f.size - 1);
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(out);
+    zoxqmMsg_Destroy(m);
+  }
+}
+BENCHMARK(BM_TenFieldCycle);
+
+// GetI32 by index and by name, one field among ten, for the calls-per-
+// second comparison with the binding.
+void BM_GetI32ByIndexAndByName(benchmark::State& state) {
+  zoxqmMsg m;
+  zoxqmMsg_Create(&m);
+  for (int i = 0; i < 9; ++i) zoxqmMsg_AddI32Ex(m, i == 0 ? "a" : "b", i, 0);
+  zoxqmMsg_AddI32Ex(m, "target", 7, 0);
+  const bool byName = state.range(0) != 0;
+  zoxqm_i32 v = 0;
+  for (auto _ : state) {
+    if (byName) {
+      zoxqmMsg_GetI32Ex(m, "target", &v, 0);
+    } else {
+      zoxqmMsgField f;
+      zoxqmMsg_GetFieldByIndex(m, &f, 9);
+      v = f.data.i32;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  zoxqmMsg_Destroy(m);
+}
+BENCHMARK(BM_GetI32ByIndexAndByName)->Arg(0)->Arg(1);
 
 }  // namespace
 

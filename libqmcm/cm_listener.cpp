@@ -101,6 +101,10 @@ bool _zoxqmcm_EnvSubject(zoxqmMsg msg, const char* name,
   return _zoxqmMsg_GetEnvelopeField(msg, name, &f) == ZOXQM_OK && copySubject(f, out);
 }
 
+bool _zoxqmcm_FieldSubject(const zoxqmMsgField* field, zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]) {
+  return copySubject(*field, out);
+}
+
 bool _zoxqmcm_BodySubject(zoxqmMsg msg, const char* name,
                           zoxqm_u8 out[ZOXQM_SUBJECT_MAX_LENGTH + 1]) {
   zoxqmMsgField f;

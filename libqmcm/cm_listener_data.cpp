@@ -85,11 +85,57 @@ zoxqm_status readInEnvelope(zoxqmMsg msg, void* closure) {
   return ZOXQM_OK;
 }
 
+// The envelope fields the data path reads, in one walk.
+enum EnvelopeField { kSeql, kCmnam, kCmret, kCmssub, kCrt, kUttl, kDqsn, kFieldCount };
+constexpr const char* kEnvelopeNames[kFieldCount] = {"seql", "cmnam", "cmret", "cmssub",
+                                                     "crt",  "uttl",  "dqsn"};
+
+// Step 1 and 2 in one walk of the envelope and one insertion in front of
+// "data", both in the data view: no switch of views, no index of the
+// envelope, no lookup by name. False when the message takes the general
+// way (an envelope that already carries "dqsn", or one this walk does not
+// read); *failed then says nothing.
+bool readEnvelopeWalking(zoxqmMsg msg, DataFields* d, bool* failed) {
+  zoxqmMsgField f[kFieldCount];
+  if (_zoxqmMsg_GetEnvelopeFields(msg, kEnvelopeNames, kFieldCount, f) != ZOXQM_OK ||
+      f[kDqsn].name != nullptr)
+    return false;
+  const bool hasSeqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 || f[kSeql].type == ZOXQMMSG_TYPE_U64;
+  if (f[kSeql].name != nullptr && hasSeqno)
+    d->seqno = f[kSeql].type == ZOXQMMSG_TYPE_U32 ? f[kSeql].data.u32 : f[kSeql].data.u64;
+  if (f[kCmnam].name != nullptr && f[kCmnam].type == ZOXQMMSG_TYPE_STRING &&
+      strlen(f[kCmnam].data.str) < sizeof d->own)
+    d->name = strcpy(d->own, f[kCmnam].data.str);
+  Wire ret;
+  const bool hasRet = f[kCmret].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmret], ret) &&
+                      _zoxqmSubject_ToString(d->ret, sizeof d->ret, ret) != nullptr;
+  d->hasPublished = f[kCmssub].name != nullptr && _zoxqmcm_FieldSubject(&f[kCmssub], d->published);
+  if (f[kCrt].name != nullptr && f[kCrt].type == ZOXQMMSG_TYPE_U32) d->creation = f[kCrt].data.u32;
+  const bool hasUttl = f[kUttl].name != nullptr;
+  // The values read are copied: the insertion below moves the bytes.
+  const zoxqm_status s = _zoxqmMsg_AddEnvelopeU32(msg, "dqsn", d->dqsn);
+  if (s == ZOXQM_NOT_PERMITTED) return false;
+  *failed = s != ZOXQM_OK;
+  if (*failed) return true;
+  d->certified = f[kSeql].name != nullptr && hasSeqno && d->seqno != 0 && d->name != nullptr &&
+                 _zoxqmcm_IsValidName(d->name) && hasRet;
+  if (d->certified && hasUttl) (void)_zoxqmMsg_RemoveEnvelopeField(msg, "uttl");
+  return true;
+}
+
 // Step 1 and 2: the envelope view of the message. False when it is no
 // data message at all (no subject).
 bool readEnvelope(zoxqmMsg msg, DataFields* d) {
-  d->dqsn = _zoxqmcm_dqsn.fetch_add(1, std::memory_order_relaxed);
-  if (_zoxqmMsg_EditEnvelope(msg, readInEnvelope, d) != ZOXQM_OK) return false;
+  const zoxqm_u32 dqsn = _zoxqmcm_dqsn.fetch_add(1, std::memory_order_relaxed);
+  d->dqsn = dqsn;
+  bool failed = false;
+  if (readEnvelopeWalking(msg, d, &failed)) {
+    if (failed) return false;
+  } else {
+    *d = DataFields{};
+    d->dqsn = dqsn;
+    if (_zoxqmMsg_EditEnvelope(msg, readInEnvelope, d) != ZOXQM_OK) return false;
+  }
   ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Received data message dqsn=%d", static_cast<int>(d->dqsn));
   const zoxqm_u8* subject = nullptr;
   if (_zoxqmMsg_SendSubject(msg, &subject) != ZOXQM_OK || subject == nullptr) return false;
@@ -200,7 +246,12 @@ void dataPath(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
     return;
   }
   zoxqm_bool moved = ZOXQM_FALSE;
-  if (_zoxqmcmPeer_UpdateByName(cm, d.name, d.ret, &moved, &peer) != ZOXQM_OK) return;
+  // A known peer at the address it had: nothing to update (the common
+  // case, without the second lookup of the name).
+  const bool atItsAddress = peer != nullptr && peer->contactEstablished && peer->inbox != nullptr &&
+                            strcmp(peer->inbox, d.ret) == 0;
+  if (!atItsAddress && _zoxqmcmPeer_UpdateByName(cm, d.name, d.ret, &moved, &peer) != ZOXQM_OK)
+    return;
   if (moved) {
     // The move registered every record of the publisher again.
     if (pub->state != cpsRegistering) _zoxqmcmSub_RegisterWithPublisher(sub, pub);

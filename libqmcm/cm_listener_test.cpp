@@ -438,8 +438,22 @@ TEST_F(CmListenerTest, DrainInterleavesWithOtherEvents) {
     Deliveries* d;
     std::atomic<size_t> during{0};
     size_t total;
+    std::atomic<bool> stopped{false};
   } ticks{&d, {0}, static_cast<size_t>(gap + 2)};
-  zoxqmEvent timer = 0;
+  // A tick may be running on the dispatcher when the timer is destroyed:
+  // the ticks and the deliveries outlive it (its completion says when),
+  // also when an assertion ends the test early.
+  struct StopTimer {
+    zoxqmEvent timer;
+    Ticks* t;
+    ~StopTimer() {
+      if (timer == 0) return;
+      (void)zoxqmEvent_DestroyEx(
+          timer, [](zoxqmEvent, void* c) { static_cast<Ticks*>(c)->stopped = true; });
+      (void)WaitFor([this] { return t->stopped.load(); });
+    }
+  } stop{0, &ticks};
+  zoxqmEvent& timer = stop.timer;
   ASSERT_QM_OK(zoxqmEvent_CreateTimer(
       &timer, queue_,
       [](zoxqmEvent, zoxqmMsg, void* c) {
@@ -450,7 +464,6 @@ TEST_F(CmListenerTest, DrainInterleavesWithOtherEvents) {
       0.0, &ticks));
   ASSERT_QM_OK(pub.sendData("drain.x", 2));
   ASSERT_TRUE(d.waitFor(gap + 2, 120));
-  zoxqmEvent_Destroy(timer);
   EXPECT_GT(ticks.during.load(), 0u);
   const std::vector<zoxqm_u64> got = d.numbers();
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1);
@@ -805,6 +818,55 @@ TEST_F(CmListenerTest, DqsnIsUniqueAcrossQueues) {
     zoxqmcmEvent_DestroyEx(s.ev, ZOXQM_FALSE, nullptr);
     zoxqmDispatcher_Destroy(s.disp);
     zoxqmQueue_Destroy(s.q);
+  }
+}
+
+// What the receiver writes in the envelope replaces what arrives there: a
+// "dqsn" a message comes with (an application forwarding a delivered
+// message, or a forgery) gives way to this process's number, and the
+// sender's own time limit ("uttl") is gone, beside or without the other.
+TEST_F(CmListenerTest, TheReceiversEnvelopeFieldsReplaceArrivingOnes) {
+  constexpr zoxqm_u32 kArriving = 0xFFFFFFF0u;
+  ScriptedPublisher pub(ZOXQM_PROCESS_TRANSPORT, "pub.stamp");
+  Deliveries d;
+  d.keep = true;
+  listen("stamp.x", &d);
+  const struct {
+    const char* what;
+    bool withDqsn, withLimit;
+  } cases[] = {
+      {"neither", false, false},
+      {"dqsn", true, false},
+      {"uttl", false, true},
+      {"both", true, true},
+  };
+  zoxqm_u64 n = 0;
+  for (const auto& c : cases) {
+    zoxqmMsg m = pub.data("stamp.x", ++n);
+    zoxqmMsgField f{};
+    f.name = "dqsn";
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.count = 1;
+    f.data.u32 = kArriving;
+    if (c.withDqsn) ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(m, &f));
+    if (c.withLimit) ASSERT_QM_OK(zoxqmMsg_SetCMTimeLimit(m, 5000));
+    _zoxqmMsg_ClearEnvelopeCheck(m);  // the fields go out as they are, as the builder's do
+    ASSERT_QM_OK(pub.peer().send(m));
+  }
+  ASSERT_TRUE(d.waitFor(std::size(cases)));
+  const auto all = d.all();
+  EXPECT_EQ(d.numbers(), (std::vector<zoxqm_u64>{1, 2, 3, 4}));
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(all[i].sender, "pub.stamp") << "delivered as certified";
+    EXPECT_NE(all[i].dqsn, kArriving);
+    if (i > 0) {
+      EXPECT_GT(all[i].dqsn, all[i - 1].dqsn) << "numbered in the order taken";
+    }
+    zoxqm_f64 limit = -1;
+    ASSERT_QM_OK(zoxqmMsg_GetCMTimeLimit(d.kept(i), &limit));
+    EXPECT_EQ(limit, 0) << "what is left (\"cmttl\"), not the sender's own limit";
   }
 }
 

@@ -141,7 +141,7 @@ void publisherSideConnected(__zoxqmcmTransport* cm) {
       if (!sl->removed || sl->peer->inbox == nullptr) continue;
       traceStatus(
           "CAN", cm,
-          _zoxqmcm_SendRegCancel(cm, sl->peer->inbox, ss->key, sl->peer->isAllowedToRegister));
+          _zoxqmcm_SendRegCancel(cm, sl->peer->inbox, ss->wire, sl->peer->isAllowedToRegister));
       if (sl->seqno != 0)
         sl->removed = false;
       else

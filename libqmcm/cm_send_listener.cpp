@@ -254,14 +254,14 @@ void handleRegRequest(_zoxqmcmSendSubject ss, __zoxqmcmPeer* peer, const char* r
     return;
   (void)_zoxqmcmPeer_UpdateInstance(peer, lcrt, linc);  // true: unchanged
   if (!peer->isAllowedToRegister) {
-    traceFailure("CAN", peer->name, _zoxqmcm_SendRegCancel(cm, reply, ss->key, ZOXQM_FALSE));
+    traceFailure("CAN", peer->name, _zoxqmcm_SendRegCancel(cm, reply, ss->wire, ZOXQM_FALSE));
     return;
   }
   const zoxqm_u64 lastSent = ss->seqno - 1;
   zoxqm_u64 start = ss->seqno;
   __zoxqmcmSendListener* sl = _zoxqmcmSendSubject_FindSendListener(ss, peer->name);
   if (sl != nullptr && sl->removed) {
-    traceFailure("CAN", peer->name, _zoxqmcm_SendRegCancel(cm, reply, ss->key, ZOXQM_TRUE));
+    traceFailure("CAN", peer->name, _zoxqmcm_SendRegCancel(cm, reply, ss->wire, ZOXQM_TRUE));
     if (sl->seqno != 0)
       sl->removed = false;
     else
@@ -302,7 +302,7 @@ void handleRegRequest(_zoxqmcmSendSubject ss, __zoxqmcmPeer* peer, const char* r
   peer->hasLedger = (flg.data.u32 & ZOXQMCM_FLAG_LEDGER) != 0 ? ZOXQM_TRUE : ZOXQM_FALSE;
   const char* dest = peer->inbox != nullptr ? peer->inbox : reply;
   const zoxqm_bool resuming = sl->resuming ? ZOXQM_TRUE : ZOXQM_FALSE;
-  traceFailure("RAC", peer->name, sendControl(cm, pmtRegAccept, dest, ss->key, [&](zoxqmMsg m) {
+  traceFailure("RAC", peer->name, sendControl(cm, pmtRegAccept, dest, ss->wire, [&](zoxqmMsg m) {
                  zoxqm_status s = _zoxqmcm_AddSeqno(m, "seql", start);
                  if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(m, "seqh", lastSent);
                  if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "resum", resuming ? 1 : 0, 0);
@@ -365,7 +365,7 @@ void checkListeners(__zoxqmcmTransport* cm) {
           if (count > peer->maxNotResponding) peer->maxNotResponding = static_cast<zoxqm_u8>(count);
           if (peer->inbox != nullptr && (!_zoxqmcm_HasRelayAgent(cm) || cm->raConnected))
             traceFailure("RAK", peer->name,
-                         sendControl(cm, pmtReqACK, peer->inbox, ss->key, [&](zoxqmMsg m) {
+                         sendControl(cm, pmtReqACK, peer->inbox, ss->wire, [&](zoxqmMsg m) {
                            return _zoxqmcm_AddSeqno(m, "seql", lastSent);
                          }));
         } else {
@@ -455,7 +455,7 @@ void _zoxqmcm_RemoveListener(const removeListenerArg* arg, _zoxqmcmSendSubject s
   }
   if (arg->cancel && peer->inbox != nullptr && (!_zoxqmcm_HasRelayAgent(cm) || cm->raConnected))
     traceFailure("CAN", peer->name,
-                 _zoxqmcm_SendRegCancel(cm, peer->inbox, ss->key, peer->isAllowedToRegister));
+                 _zoxqmcm_SendRegCancel(cm, peer->inbox, ss->wire, peer->isAllowedToRegister));
   bool due = false;
   for (auto it = ss->activeSet.upper_bound(old); it != ss->activeSet.end(); ++it)
     if (it->second.acksPending > 0 && --it->second.acksPending == 0) due = true;
@@ -473,7 +473,7 @@ zoxqm_status _zoxqmcm_SendRegCancel(__zoxqmcmTransport* cm, const char* destinat
 
 zoxqm_status _zoxqmcm_SendUnavailable(_zoxqmcmSendSubject ss, const char* destination,
                                       zoxqm_u64 low, zoxqm_u64 high) {
-  return sendControl(ss->cm, pmtDataUnavailable, destination, ss->key, [&](zoxqmMsg m) {
+  return sendControl(ss->cm, pmtDataUnavailable, destination, ss->wire, [&](zoxqmMsg m) {
     zoxqm_status s = _zoxqmcm_AddSeqno(m, "seql", low);
     if (s == ZOXQM_OK) s = _zoxqmcm_AddSeqno(m, "seqh", high);
     return s;

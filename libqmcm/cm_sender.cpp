@@ -353,6 +353,10 @@ zoxqm_status _zoxqmcm_GetSendSubject(__zoxqmcmTransport* cm, const char* text, z
   ss->stamp = cm->incarnation;
   ss->isRoutedInboxSubject = routed;
   memcpy(ss->key, key, sizeof key);
+  if (!routed)
+    memcpy(ss->wire, key, sizeof key);
+  else if (_zoxqmSubject_InitFromString(ss->wire, sizeof ss->wire, text) <= 0)
+    memcpy(ss->wire, key, sizeof key);
   ss->subject = strdup(text);
   if (ss->subject == nullptr || !_zoxqmSublist_Insert(cm->activeSndList, ss->key, ss)) {
     freeSendSubject(ss);
@@ -573,7 +577,7 @@ zoxqm_status zoxqmcmTransport_RemoveSendState(zoxqmcmTransport id, const char* s
   for (__zoxqmcmSendListener* sl : ss->registeredSet) {
     if (sl->peer->inbox == nullptr) continue;
     const zoxqm_status s =
-        _zoxqmcm_SendRegCancel(cm.get(), sl->peer->inbox, ss->key, sl->peer->isAllowedToRegister);
+        _zoxqmcm_SendRegCancel(cm.get(), sl->peer->inbox, ss->wire, sl->peer->isAllowedToRegister);
     if (s != ZOXQM_OK)
       ZOXQM_TRACE(ZOXQM_TRACE_CM, "CAN to \"%s\" not sent: status %u", sl->peer->name,
                   static_cast<unsigned>(s));

@@ -64,6 +64,11 @@ struct __zoxqmcmSendSubject {
   char* subject = nullptr;
   bool isRoutedInboxSubject = false;
   zoxqm_u8 key[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {}; /* wire form listed under */
+  /* The wire form control messages to listeners name: the subject itself,
+   * so that a routed inbox keeps the form routers take back to the
+   * listener's own inbox on its network (the stripped key names nothing
+   * a listener knows). */
+  zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {};
   zoxqm_u64 seqno = 1;
   zoxqm_u64 firstUndelivered = 1;
   zoxqm_u64 firstOutstanding = 0, lastOutstanding = 0;

@@ -77,6 +77,7 @@ LIBQM_SIBLINGS = {
     "libqmsd": "the secure link layer",
     "libqmft": "the fault-tolerance groups",
     "libqmcm": "certified messaging",
+    "javanew": "the current Java binding",
 }
 
 # Breaks known today and being removed: (start of the including file's
@@ -92,6 +93,9 @@ VTQ_HEADERS = {"zox.h", "zoxutil.h"}
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 TEST_FILE = re.compile(r"_(test|itest|fuzz|bench)\.(c|cc|cpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# The JNI headers that `javac -h` makes in the build from the Java stubs of
+# javanew/: they belong to the binding.
+GENERATED_JNI = re.compile(r"^com_zoxco_zoxqm_\w+\.h$")
 
 
 def libqm_layer(rel):
@@ -205,6 +209,8 @@ def read_tree(root):
                             resolved = beside
                         elif written.startswith("zoxqm/"):
                             resolved = "include/" + written
+                        elif GENERATED_JNI.match(written):
+                            resolved = "javanew/" + written
                         else:
                             resolved = written
                         includes.append((number, written, resolved))

@@ -6,7 +6,7 @@ pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest
       libbenchmark-dev zlib1g-dev libxml2-dev libssl-dev openssl iproute2 nftables
       procps libcrypt-dev clang libclang-rt-14-dev ccache python3 clang-format
       mold curl libxml2-utils chromium chromium-driver python3-selenium nginx apache2-utils tcpdump
-      tshark libpgm-dev libcjson-dev redis-server nats-server)
+      tshark libpgm-dev libcjson-dev redis-server nats-server openjdk-17-jdk-headless junit5)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

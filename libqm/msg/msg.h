@@ -322,6 +322,27 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_SetEnvelopeReply(zoxqmMsg msg, const char
 typedef zoxqm_status (*_zoxqmMsgEnvelopeEdit)(zoxqmMsg msg, void* closure);
 ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeEdit edit,
                                                     void* closure);
+// A receiver's reads for the price of one walk, without switching views
+// or building an index: for each of the n names (at most 16), the first
+// envelope field of that name of a message in the data view, decoded into
+// fields[i] as zoxqmMsg_GetFieldEx does (name and value lent: valid until
+// the message changes), or fields[i].name NULL when there is none.
+// ZOXQM_NOT_FOUND for a message that is not in the data view,
+// ZOXQM_NOT_PERMITTED for a "data" field of another layout than the one
+// this library writes, ZOXQM_CORRUPT_MSG for an envelope that does not walk
+// or a wanted field that does not decode; the callers of those take the
+// general way. ZOXQM_INVALID_ARG for NULL arguments or more than 16 names.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names,
+                                                         zoxqm_u32 n, zoxqmMsgField* fields);
+// Adds a U32 field in front of "data" of a message in the data view,
+// without looking for one of that name (the caller's walk knows there is
+// none): shared bytes are copied once, with the room, and only the data
+// message moves. ZOXQM_NOT_FOUND outside the data view, ZOXQM_INVALID_ARG
+// for a name of 0 or more than 64 characters, ZOXQM_NOT_PERMITTED for a
+// "data" field of another layout than the one this library writes (the
+// caller takes the general way), ZOXQM_NO_MEMORY.
+ZOXQM_NODISCARD zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name,
+                                                      zoxqm_u32 value);
 
 void _zoxqmMsg_SetEnvelopeQmrd(zoxqmMsg msg);
 void _zoxqmMsg_ClearEnvelopeQmrd(zoxqmMsg msg);

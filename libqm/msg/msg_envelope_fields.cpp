@@ -12,12 +12,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libqm/msg/handler.h"
 #include "libqm/msg/msg.h"
 #include "libqm/msg/msg_field.hpp"
 #include "libqm/msg/msg_internal.hpp"
+#include "libqm/msg/msg_wire.hpp"
+#include "libqm/msg/wire.hpp"
 #include "zoxqm/msg.h"
 
 using namespace zoxqm::msg;
+namespace mw = zoxqm::msgwire;
 
 namespace {
 
@@ -90,6 +94,17 @@ zoxqm_status change_envelope(zoxqmMsg msg, Edit edit) {
   return in_envelope(msg, edit);
 }
 
+// In the data view, the offset of the "data" field when it is laid out
+// as this library writes it (8 bytes in front of the data message, no
+// identifier); 0 otherwise.
+zoxqm_u32 data_field_start(const __zoxqmMsg* m) {
+  static constexpr zoxqm_u8 kDataHeader[8] = {5, 'd', 'a', 't', 'a', 0, ZOXQMMSG_TYPE_MSG, 122};
+  if (m->data_off < ZOXQMMSG_HEADER_SIZE + sizeof kDataHeader || m->data_off > m->mem_used)
+    return 0;
+  const zoxqm_u32 at = m->data_off - zoxqm_u32{sizeof kDataHeader};
+  return std::memcmp(msg_bytes(m) + at, kDataHeader, sizeof kDataHeader) == 0 ? at : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -159,6 +174,96 @@ zoxqm_status _zoxqmMsg_EditEnvelope(zoxqmMsg msg, _zoxqmMsgEnvelopeEdit edit, vo
     data_last_again(msg);
     return s;
   });
+}
+
+zoxqm_status _zoxqmMsg_GetEnvelopeFields(zoxqmMsg msg, const char* const* names, zoxqm_u32 n,
+                                         zoxqmMsgField* fields) {
+  constexpr zoxqm_u32 kMaxNames = 16;
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (names == nullptr || fields == nullptr || n > kMaxNames) return ZOXQM_INVALID_ARG;
+  zoxqm_u32 lengths[kMaxNames];  // with the NUL, as the walk counts a name
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    if (names[i] == nullptr) return ZOXQM_INVALID_ARG;
+    lengths[i] = static_cast<zoxqm_u32>(std::strlen(names[i]) + 1);
+    fields[i] = zoxqmMsgField{};
+  }
+  if (msg->data_off == 0 || in_edit(msg) || msg->mem_used > msg->mem_alloc) return ZOXQM_NOT_FOUND;
+  // The envelope ends where "data" begins.
+  const zoxqm_u32 end = data_field_start(msg);
+  if (end == 0) return ZOXQM_NOT_PERMITTED;
+  const zoxqm_u8* base = msg_bytes(msg);
+  // Values are lent, as _zoxqmMsg_GetEnvelopeField lends them.
+  const zoxqm_u32 lent = msg->wire_refs;
+  zoxqm_status s = ZOXQM_OK;
+  zoxqm_u32 left = n;
+  mw::Field w;
+  for (zoxqm_u32 pos = ZOXQMMSG_HEADER_SIZE; pos < end && left > 0; pos = w.end) {
+    if (mw::walk_field(base, pos, end, w) != ZOXQM_OK) {
+      s = ZOXQM_CORRUPT_MSG;
+      break;
+    }
+    const char* name = reinterpret_cast<const char*>(base + w.start + 1);
+    zoxqm_u32 i = 0;
+    while (i < n && (fields[i].name != nullptr || lengths[i] != w.name_len ||
+                     std::memcmp(name, names[i], w.name_len) != 0))
+      ++i;
+    if (i == n) continue;
+    const zoxqmMsgData_Decoder dec = _decoders[w.type];
+    zoxqmMsgField& f = fields[i];
+    f.type = w.type;
+    f.id = w.id;
+    zoxqmMsgDataType dt = zoxqmMsgData_Primitive;
+    const zoxqm_u8* cur = base + w.type_off + 1;
+    if (dec == nullptr || dec(&cur, &f, &dt) != ZOXQM_OK ||
+        _zoxqmMsg_MaintainField(msg, &f, dt) != ZOXQM_OK ||
+        _zoxqmMsg_TerminateString(msg, &f) != ZOXQM_OK) {
+      s = ZOXQM_CORRUPT_MSG;
+      break;
+    }
+    f.name = name;
+    --left;
+  }
+  msg->wire_refs = lent;
+  if (s != ZOXQM_OK)
+    for (zoxqm_u32 i = 0; i < n; ++i) fields[i] = zoxqmMsgField{};
+  return s;
+}
+
+zoxqm_status _zoxqmMsg_AddEnvelopeU32(zoxqmMsg msg, const char* name, zoxqm_u32 value) {
+  if (!ZOXQMMSG_VALID(msg)) return ZOXQM_INVALID_MSG;
+  if (name == nullptr) return ZOXQM_INVALID_ARG;
+  const std::size_t len = std::strlen(name);
+  if (len == 0 || len > 64) return ZOXQM_INVALID_ARG;
+  if (msg->data_off == 0 || in_edit(msg)) return ZOXQM_NOT_FOUND;
+  zoxqm_u32 at = data_field_start(msg);
+  if (at == 0) return ZOXQM_NOT_PERMITTED;
+  // nameLength, the name and its NUL, UINT, the width 4, the value.
+  const auto nl = static_cast<zoxqm_u32>(len + 1);
+  const zoxqm_u32 add = 1 + nl + 2 + 4;
+  zoxqm_status s = ZOXQM_OK;
+  if (msg->wire_refs != 0 || buf_refs(msg->wire) > 1) {
+    const std::uint64_t size = std::uint64_t{msg->mem_used} + add;
+    if (size > 0xFFFFFFFFull) return ZOXQM_NO_MEMORY;
+    s = copy_to_new_buffer(msg, static_cast<zoxqm_u32>(size));
+  } else if (msg->mem_alloc - msg->mem_used < add) {
+    s = zoxqmMsg_Expand(msg, static_cast<zoxqm_i32>(add));
+  }
+  if (s != ZOXQM_OK) return ZOXQM_NO_MEMORY;
+  zoxqm_u8* p = msg_bytes(msg);
+  std::memmove(p + at + add, p + at, msg->mem_used - at);
+  zoxqm_u8* f = p + at;
+  f[0] = static_cast<zoxqm_u8>(nl);
+  std::memcpy(f + 1, name, nl);
+  f[1 + nl] = ZOXQMMSG_TYPE_UINT;
+  f[2 + nl] = 4;
+  zoxqm::wire::store_u32(f + 3 + nl, value);
+  msg->mem_used += add;
+  msg->data_off += add;
+  // The data message moved: its index is built afresh when next needed.
+  msg->fields_valid = 0;
+  msg->e_flags |= ZOXQMMSG_ENV_CHECK;  // a field the library does not know, as the switch marks
+  _zoxqmMsg_StampMagicAndLength(msg);
+  return ZOXQM_OK;
 }
 
 }  // extern "C"

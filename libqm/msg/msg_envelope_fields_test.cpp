@@ -334,3 +334,127 @@ TEST(MsgEnvelopeFields, OneEditReadsAndChangesSeveralFields) {
   ASSERT_QM_OK(zoxqmMsg_Create(&m.m));
   EXPECT_QM_STATUS(_zoxqmMsg_EditEnvelope(m.m, nullptr, nullptr), ZOXQM_INVALID_ARG);
 }
+
+namespace {
+
+// The whole bytes that travel, envelope and data.
+Bytes wholeBytes(zoxqmMsg m) {
+  const void* p = nullptr;
+  EXPECT_QM_OK(zoxqmMsg_GetAsEnvelopeBytes(m, &p));
+  const auto* b = static_cast<const zoxqm_u8*>(p);
+  const zoxqm_u32 n =
+      (zoxqm_u32{b[0]} << 24) | (zoxqm_u32{b[1]} << 16) | (zoxqm_u32{b[2]} << 8) | zoxqm_u32{b[3]};
+  return {b, b + n};
+}
+
+// A received data message: its bytes decoded afresh, in the data view.
+zoxqmMsg received() {
+  Owned m;
+  EXPECT_QM_OK(zoxqmMsg_Create(&m.m));
+  EXPECT_QM_OK(zoxqmMsg_AddStringEx(m.m, "body", std::string(300, 'b').c_str(), 0));
+  EXPECT_QM_OK(zoxqmMsg_AddI32Ex(m.m, "n", 7, 0));
+  EXPECT_QM_OK(zoxqmMsg_SetSendSubject(m.m, "east.prices.x"));
+  EXPECT_QM_OK(zoxqmMsg_SetReplySubject(m.m, "_INBOX.0A000101.7"));
+  const zoxqmMsgField src = stringField("src", "0A000101/east");
+  EXPECT_QM_OK(_zoxqmMsg_SetEnvelopeField(m.m, &src));
+  return decoded(m.m);
+}
+
+}  // namespace
+
+// One walk reads several fields: each by its whole name, absent ones
+// marked, and what the walk refuses.
+TEST(MsgEnvelopeFields, OneWalkReadsTheFirstEnvelopeFieldOfEachName) {
+  Owned m;
+  m.m = received();
+  const char* names[] = {"src", "none", "return", "data", "n", "mtype"};
+  zoxqmMsgField f[6];
+  ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(m.m, names, 6, f));
+  ASSERT_NE(f[0].name, nullptr);
+  EXPECT_STREQ(f[0].name, "src");
+  EXPECT_STREQ(f[0].data.str, "0A000101/east");
+  EXPECT_EQ(f[1].name, nullptr);
+  ASSERT_NE(f[2].name, nullptr);
+  EXPECT_STREQ(f[2].data.str, "_INBOX.0A000101.7");
+  EXPECT_EQ(f[3].name, nullptr) << "\"data\" is not an envelope field";
+  EXPECT_EQ(f[4].name, nullptr) << "nor is a field of the data";
+  ASSERT_NE(f[5].name, nullptr);
+  EXPECT_STREQ(f[5].data.str, "D");
+
+  // A name that begins another is a name of its own.
+  Owned twice;
+  twice.m = received();
+  const zoxqmMsgField second = stringField("src2", "later");
+  ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(twice.m, &second));
+  const char* src[] = {"src2", "src"};
+  ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeFields(twice.m, src, 2, f));
+  EXPECT_STREQ(f[0].data.str, "later");
+  EXPECT_STREQ(f[1].data.str, "0A000101/east");
+
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  ASSERT_QM_OK(zoxqmMsg_AddI32Ex(plain.m, "n", 1, 0));
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(plain.m, names, 6, f), ZOXQM_NOT_FOUND);
+  EXPECT_EQ(f[0].name, nullptr);
+  const char* many[17] = {};
+  for (const char*& n : many) n = "x";
+  zoxqmMsgField out[17];
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, many, 17, out), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, nullptr, 1, f), ZOXQM_INVALID_ARG);
+  const char* withNull[] = {"src", nullptr};
+  EXPECT_EQ(_zoxqmMsg_GetEnvelopeFields(m.m, withNull, 2, f), ZOXQM_INVALID_ARG);
+}
+
+// The insertion without lookup makes the very bytes the general setter
+// makes, on a buffer of its own and on one a second holder shares, whose
+// bytes stay as they were.
+TEST(MsgEnvelopeFields, AU32AddedInFrontOfDataMakesTheSettersBytes) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffer" : "own buffer");
+    Owned fast, general;
+    fast.m = received();
+    general.m = received();
+    const Bytes data = dataBytes(fast.m);
+    zoxqmMsg shell = nullptr;
+    if (shared) ASSERT_QM_OK(_zoxqmMsg_CopyShell(&shell, fast.m));
+    const Bytes sharedBefore = shared ? wholeBytes(shell) : Bytes{};
+
+    ASSERT_QM_OK(_zoxqmMsg_AddEnvelopeU32(fast.m, "dqsn", 0x01020304u));
+    zoxqmMsgField f{};
+    f.name = "dqsn";
+    f.type = ZOXQMMSG_TYPE_U32;
+    f.size = 4;
+    f.count = 1;
+    f.data.u32 = 0x01020304u;
+    ASSERT_QM_OK(_zoxqmMsg_SetEnvelopeField(general.m, &f));
+
+    EXPECT_EQ(wholeBytes(fast.m), wholeBytes(general.m));
+    EXPECT_EQ(dataBytes(fast.m), data);
+    EXPECT_TRUE(_zoxqmMsg_EnvelopeCheck(fast.m));
+    zoxqm_i32 n = 0;
+    EXPECT_QM_OK(zoxqmMsg_GetI32Ex(fast.m, "n", &n, 0));  // the data's index follows the move
+    EXPECT_EQ(n, 7);
+    zoxqmMsgField got;
+    ASSERT_QM_OK(_zoxqmMsg_GetEnvelopeField(fast.m, "dqsn", &got));
+    EXPECT_EQ(got.data.u32, 0x01020304u);
+    const char* text = nullptr;
+    ASSERT_QM_OK(zoxqmMsg_GetSendSubject(fast.m, &text));
+    EXPECT_STREQ(text, "east.prices.x");
+    if (shared) {
+      EXPECT_EQ(wholeBytes(shell), sharedBefore);
+      _zoxqmMsg_Release(shell);
+    }
+  }
+}
+
+TEST(MsgEnvelopeFields, WhatTheU32InsertionRefuses) {
+  Owned m;
+  m.m = received();
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(m.m, "", 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(m.m, std::string(65, 'n').c_str(), 1), ZOXQM_INVALID_ARG);
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(m.m, nullptr, 1), ZOXQM_INVALID_ARG);
+  Owned plain;
+  ASSERT_QM_OK(zoxqmMsg_Create(&plain.m));
+  EXPECT_EQ(_zoxqmMsg_AddEnvelopeU32(plain.m, "dqsn", 1), ZOXQM_NOT_FOUND)
+      << "no data view to add to";
+}

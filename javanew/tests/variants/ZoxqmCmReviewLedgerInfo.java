@@ -1,0 +1,4 @@
+package com.zoxco.zoxqm;
+
+/** A ledger-review class without its upcall: initialisation must refuse it. */
+public class ZoxqmCmReviewLedgerInfo {}
