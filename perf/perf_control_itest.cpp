@@ -76,14 +76,25 @@ class Stray {
         },
         inbox_);
   }
-  // Dispatches until `n` messages of `kind` have come (false after 60 s).
-  bool waitFor(zoxqm_u8 kind, size_t n) {
+  // Dispatches until `n` messages of `kind` have come (false after
+  // `seconds`).
+  bool waitFor(zoxqm_u8 kind, size_t n, double seconds = 60) {
     return qmtest::waitUntil(
         [&] {
           (void)zoxqmQueue_TimedDispatch(queue_, 0.05);
           return ofKind(kind).size() >= n;
         },
-        60);
+        seconds);
+  }
+  // A listener's "Ready..." comes before the daemon has surely taken its
+  // subscriptions: Resets (instance 1) until one is answered. How many.
+  int resetUntilAnswered(const std::string& base) {
+    for (int sent = 1; sent <= 60; ++sent) {
+      control(base, perf::kReset, 1);
+      if (waitFor(perf::kResetAck, 1, 1)) return sent;
+    }
+    ADD_FAILURE() << "no ResetAck";
+    return 0;
   }
   std::vector<zoxqmMsg> ofKind(zoxqm_u8 kind) const {
     std::vector<zoxqmMsg> out;
@@ -137,6 +148,7 @@ TEST_F(PerfControl, ListenerAnswersOnlyItsRun) {
   auto lis = perftest::readyListener(withArgs({QMPERFLISTEN}, common_));
   const std::string base = "_perf";
   const std::string me = stray_.inbox();
+  const int resets = stray_.resetUntilAnswered(base);
   stray_.send(base, [](zoxqmMsg m) { zoxqmMsg_AddU32Ex(m, "x", 1, 0); });
   stray_.send(base, [](zoxqmMsg m) { typed(m, 9); });
   stray_.send(base, [](zoxqmMsg m) { typed(m, perf::kReport); });
@@ -149,8 +161,8 @@ TEST_F(PerfControl, ListenerAnswersOnlyItsRun) {
       base, [](zoxqmMsg m) { typed(m, perf::kReset); }, stray_.inbox());
   stray_.control(base, perf::kStart, 5);  // no Reset seen yet
   stray_.control(base, perf::kReset, 5);
-  ASSERT_TRUE(stray_.waitFor(perf::kResetAck, 1));
-  const zoxqmMsg ack = stray_.ofKind(perf::kResetAck)[0];
+  ASSERT_TRUE(stray_.waitFor(perf::kResetAck, static_cast<size_t>(resets) + 1));
+  const zoxqmMsg ack = stray_.ofKind(perf::kResetAck).back();
   EXPECT_EQ(u32(ack, perf::kFieldInstance), 5u);
   ASSERT_NE(perf::replySubject(ack), nullptr);
   const std::string listenerInbox = perf::replySubject(ack);
@@ -186,7 +198,7 @@ TEST_F(PerfControl, ListenerAnswersOnlyItsRun) {
       {"Ignoring Reset without instance from " + me, 1},
       {"Ignoring Start from unknown instance", 2},
       {"Ignoring Stop from unknown instance", 1},
-      {"Reset received from " + me, 1},
+      {"Reset received from " + me, resets + 1},
       {"Test message received", 2},
       {"Run beginning...", 1},
       {"Run complete", 1},
@@ -203,6 +215,7 @@ TEST_F(PerfControl, OneAbortPerRunHoweverManyAdvisories) {
   // It hears its own advisories too: not news.
   ASSERT_QM_OK(zoxqmTransport_DisableErrorReports(stray_.transport()));
   const std::string base = "_perf";
+  const size_t resets = static_cast<size_t>(stray_.resetUntilAnswered(base));
   auto advise = [&](const char* subject) {
     stray_.send(subject, [](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "reason", "size limit", 0); });
   };
@@ -212,7 +225,7 @@ TEST_F(PerfControl, OneAbortPerRunHoweverManyAdvisories) {
   for (zoxqm_u32 run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     stray_.control(base, perf::kReset, run);
-    ASSERT_TRUE(stray_.waitFor(perf::kResetAck, run));
+    ASSERT_TRUE(stray_.waitFor(perf::kResetAck, resets + run));
     stray_.control(base, perf::kStart, run);
     for (int i = 0; i < 3; ++i) advise("_QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER");
     advise("_QM.ERROR.SYSTEM.DATALOSS.INBOUND.1.2.3.4");
