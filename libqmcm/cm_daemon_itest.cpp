@@ -15,6 +15,7 @@
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/cm_testkit.hpp"
 #include "qmd_fixture.hpp"
+#include "qmd_test_base.hpp"
 #include "zoxqm/msg.h"
 #include "zoxqm/queue.h"
 
@@ -23,26 +24,10 @@ namespace {
 using cmtest::AdvisoryLog;
 using cmtest::CmTransport;
 using cmtest::Locked;
-using qmtest::QmdDaemon;
 
-class CmOverDaemon : public ::testing::Test {
+class CmOverDaemon : public qmtest::OnQmd {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(qmd_.start()) << qmd_.log();
-    qmd_.useIpcDirHere();
-    daemon_ = "tcp:127.0.0.1:" + std::to_string(qmd_.port());
-    ASSERT_QM_OK(zoxqm_Open());
-    open_ = true;
-  }
-  void TearDown() override {
-    if (open_) EXPECT_QM_OK(zoxqm_Close());
-    EXPECT_EQ(qmd_.stop(), 0) << qmd_.log();
-  }
-  zoxqmTransport connect() {
-    zoxqmTransport t = 0;
-    EXPECT_QM_OK(zoxqmTransport_Create(&t, nullptr, nullptr, daemon_.c_str()));
-    return t;
-  }
+  CmOverDaemon() : OnQmd(true) {}
   static std::string inboxOf(zoxqmcmTransport id) {
     Locked cm(id);
     return cm->inbox;
@@ -83,9 +68,6 @@ class CmOverDaemon : public ::testing::Test {
     _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm.get(), name);
     return p != nullptr && p->inbox != nullptr ? p->inbox : "";
   }
-  QmdDaemon qmd_;
-  std::string daemon_;
-  bool open_ = false;
 };
 
 TEST_F(CmOverDaemon, PeersMeetLeaveAndComeBackFromElsewhere) {

@@ -17,13 +17,13 @@
 #include "libqmcm/cm_testkit.hpp"
 #include "libqmcm/dq/dq_member.hpp"
 #include "qmd_fixture.hpp"
+#include "qmd_test_base.hpp"
 
 namespace {
 
 using cmtest::AdvisoryLog;
 using cmtest::Locked;
 using qmtest::DqPeer;
-using qmtest::QmdDaemon;
 
 constexpr double kHeartbeat = 0.2, kActivation = 1.0;
 
@@ -47,27 +47,7 @@ struct Member {
   zoxqmcmTransport id = 0;
 };
 
-class QueueMembers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(qmd_.start()) << qmd_.log();
-    daemon_ = "tcp:127.0.0.1:" + std::to_string(qmd_.port());
-    ASSERT_QM_OK(zoxqm_Open());
-    open_ = true;
-  }
-  void TearDown() override {
-    if (open_) EXPECT_QM_OK(zoxqm_Close());
-    EXPECT_EQ(qmd_.stop(), 0) << qmd_.log();
-  }
-  zoxqmTransport connect() {
-    zoxqmTransport t = 0;
-    EXPECT_QM_OK(zoxqmTransport_Create(&t, nullptr, nullptr, daemon_.c_str()));
-    return t;
-  }
-  QmdDaemon qmd_;
-  std::string daemon_;
-  bool open_ = false;
-};
+class QueueMembers : public qmtest::OnQmd {};
 
 const std::string kActive = "_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.q";
 const std::string kInactive = "_QM.INFO.QMCM.QUEUE.SCHEDULER.INACTIVE.dq.q";

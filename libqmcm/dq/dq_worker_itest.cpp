@@ -24,12 +24,12 @@
 #include "libqmcm/cm_testkit.hpp"
 #include "libqmcm/dq/dq_member.hpp"
 #include "qmd_fixture.hpp"
+#include "qmd_test_base.hpp"
 
 namespace {
 
 using cmtest::AdvisoryLog;
 using cmtest::Locked;
-using qmtest::QmdDaemon;
 
 constexpr double kHeartbeat = 0.2, kActivation = 1.0;
 const char* const kQueue = "dq.w";
@@ -274,27 +274,7 @@ struct Listener {
   zoxqmcmEvent id = 0;
 };
 
-class QueueWorker : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(qmd_.start()) << qmd_.log();
-    daemon_ = "tcp:127.0.0.1:" + std::to_string(qmd_.port());
-    ASSERT_QM_OK(zoxqm_Open());
-    open_ = true;
-  }
-  void TearDown() override {
-    if (open_) EXPECT_QM_OK(zoxqm_Close());
-    EXPECT_EQ(qmd_.stop(), 0) << qmd_.log();
-  }
-  zoxqmTransport connect() {
-    zoxqmTransport t = 0;
-    EXPECT_QM_OK(zoxqmTransport_Create(&t, nullptr, nullptr, daemon_.c_str()));
-    return t;
-  }
-  QmdDaemon qmd_;
-  std::string daemon_;
-  bool open_ = false;
-};
+class QueueWorker : public qmtest::OnQmd {};
 
 // The last status the worker sent, after making it send one more.
 Report statusNow(ScriptedScheduler& s, Worker& w) {
@@ -404,6 +384,10 @@ TEST_F(QueueWorker, TaskArrival) {
   ASSERT_TRUE(w.knowPublisher("dq.wild.known"));
   const std::string inbox = w.inbox();
   ASSERT_FALSE(inbox.empty());
+  // A status from the worker after its listeners says both transports'
+  // subscriptions are in the daemon (it takes a session's messages in
+  // order): the first task cannot go before the worker's inbox is in force.
+  ASSERT_TRUE(WaitFor([&] { return statusNow(s, w).cmsubs == "dq.a=1 dq.wild.>=1"; }, 30));
   struct Row {
     const char* name;
     const char* subject;
