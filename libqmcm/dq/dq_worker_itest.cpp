@@ -286,6 +286,14 @@ Report statusNow(ScriptedScheduler& s, Worker& w) {
   return s.of("STATUS").back();
 }
 
+// Until the worker reports `cmsubs`: a status sent after its listeners
+// says both transports' subscriptions are in the daemon (it takes a
+// session's messages in order), so a task sent then cannot reach the
+// daemon before the worker's inbox is in force.
+bool inForce(ScriptedScheduler& s, Worker& w, const std::string& cmsubs) {
+  return WaitFor([&] { return statusNow(s, w).cmsubs == cmsubs; }, 30);
+}
+
 TEST_F(QueueWorker, StatusFollowsTasksCapacityAndListeners) {
   const zoxqmTransport ts = connect(), tw = connect();
   ScriptedScheduler s(ts);
@@ -384,10 +392,7 @@ TEST_F(QueueWorker, TaskArrival) {
   ASSERT_TRUE(w.knowPublisher("dq.wild.known"));
   const std::string inbox = w.inbox();
   ASSERT_FALSE(inbox.empty());
-  // A status from the worker after its listeners says both transports'
-  // subscriptions are in the daemon (it takes a session's messages in
-  // order): the first task cannot go before the worker's inbox is in force.
-  ASSERT_TRUE(WaitFor([&] { return statusNow(s, w).cmsubs == "dq.a=1 dq.wild.>=1"; }, 30));
+  ASSERT_TRUE(inForce(s, w, "dq.a=1 dq.wild.>=1"));
   struct Row {
     const char* name;
     const char* subject;
@@ -470,6 +475,7 @@ TEST_F(QueueWorker, ExplicitConfirmation) {
   Deliveries d(true);
   Listener l(w.id, "dq.a", d, true);
   ASSERT_TRUE(w.knowPublisher("dq.a"));
+  ASSERT_TRUE(inForce(s, w, "dq.a=1"));
   const std::string inbox = w.inbox();
   for (zoxqm_u32 i = 1; i <= 3; ++i) ASSERT_QM_OK(s.sendTask(inbox, "dq.a", i, 10 + i));
   ASSERT_TRUE(d.waitFor(3));
