@@ -1,7 +1,7 @@
-// A multicast sender's kept packets: compact records in reused chunks,
+// The broadcast sender's kept packets: compact records in reused chunks,
 // datagrams written from the buffers they came in to an anonymous
 // in-memory file.
-#include "qmd/mcast/kept_store.h"
+#include "qmd/ngdp/send_store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,41 +22,34 @@ constexpr zoxqm_u32 kWriteBytes = 64 * 1024;  // waiting bytes written at once
 
 }  // namespace
 
-McastKeptStore::McastKeptStore(const char* name, zoxqm_u32 headerLength, zoxqm_u32 maxPayload)
-    : name_(name),
-      headerLength_(headerLength < kMaxHeader ? headerLength : kMaxHeader),
-      maxPayload_(maxPayload) {}
-
-McastKeptStore::~McastKeptStore() {
+NgdpSendStore::~NgdpSendStore() {
   releaseWaiting();
-  for (McastKeptPacket* chunk : chunks_) std::free(chunk);
+  for (NgdpKeptPacket* chunk : chunks_) std::free(chunk);
   std::free(spare_);
   for (const Segment& segment : kept_) std::free(segment.bytes);
   if (fd_ >= 0) close(fd_);
 }
 
-void McastKeptStore::fail(const char* what, int err) {
-  _zoxqm_derror("%s: %s for kept packets failed: %d (%s); they stay in memory.", name_, what, err,
+void NgdpSendStore::fail(const char* what, int err) {
+  _zoxqm_derror("ngdp: %s for kept packets failed: %d (%s); they stay in memory.", what, err,
                 strerror(err));
   failed_ = true;
 }
 
-bool McastKeptStore::open() {
+bool NgdpSendStore::open() {
   if (fd_ >= 0) return true;
-  char file[40];
-  snprintf(file, sizeof file, "qmd-%s-kept", name_);
-  fd_ = memfd_create(file, MFD_CLOEXEC);
+  fd_ = memfd_create("qmd-ngdp-kept", MFD_CLOEXEC);
   if (fd_ < 0) fail("memfd_create", errno);
   return fd_ >= 0;
 }
 
-McastKeptPacket* McastKeptStore::pushRecord() {
+NgdpKeptPacket* NgdpSendStore::pushRecord() {
   const zoxqm_u32 i = head_ + count_;
   if (i / kChunkRecords == chunks_.size()) {
-    McastKeptPacket* chunk = spare_;
+    NgdpKeptPacket* chunk = spare_;
     spare_ = nullptr;
     if (chunk == nullptr)
-      chunk = static_cast<McastKeptPacket*>(std::malloc(kChunkRecords * sizeof(McastKeptPacket)));
+      chunk = static_cast<NgdpKeptPacket*>(std::malloc(kChunkRecords * sizeof(NgdpKeptPacket)));
     if (chunk == nullptr) return nullptr;
     chunks_.push_back(chunk);
   }
@@ -65,14 +57,13 @@ McastKeptPacket* McastKeptStore::pushRecord() {
   return slot(count_ - 1);
 }
 
-McastKeptPacket* McastKeptStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header,
-                                      _zoxqmBuffer buffer, zoxqm_u32 payloadOffset,
-                                      zoxqm_u32 payloadLength) {
-  if (payloadLength > maxPayload_ || (payloadLength != 0 && buffer == nullptr) ||
+NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header, _zoxqmBuffer buffer,
+                                    zoxqm_u32 payloadOffset, zoxqm_u32 payloadLength) {
+  if (payloadLength > kNgdpMaxFragment || (payloadLength != 0 && buffer == nullptr) ||
       (count_ != 0 && sequence != frontSequence_ + count_)) {
     return nullptr;
   }
-  const zoxqm_u32 length = headerLength_ + payloadLength;
+  const zoxqm_u32 length = kNgdpLongHeader + payloadLength;
   const zoxqm_u64 end = waitingStart_ + waitingBytes_;
   const bool crosses = end / kBlockBytes != (end + length - 1) / kBlockBytes;
   if (crosses || waiting_ == kMaxWaiting || waitingBytes_ + length > kWriteBytes) flush();
@@ -80,11 +71,11 @@ McastKeptPacket* McastKeptStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header
   // A datagram that would cross into the next block starts it instead.
   if (crosses && waiting_ == 0) waitingStart_ = (end / kBlockBytes + 1) * kBlockBytes;
   if (count_ == 0) frontSequence_ = sequence;
-  McastKeptPacket* r = pushRecord();
+  NgdpKeptPacket* r = pushRecord();
   if (r == nullptr) return nullptr;
-  *r = McastKeptPacket{waitingStart_ + waitingBytes_, 0, static_cast<zoxqm_u16>(length), 0, 0};
+  *r = NgdpKeptPacket{waitingStart_ + waitingBytes_, 0, static_cast<zoxqm_u16>(length), 0, 0};
   Waiting& w = wait_[waiting_++];
-  if (headerLength_ != 0) std::memcpy(w.header, header, headerLength_);
+  std::memcpy(w.header, header, kNgdpLongHeader);
   w.buffer = payloadLength != 0 ? buffer : nullptr;
   if (w.buffer != nullptr) _zoxqm_AtomicIncrement(&w.buffer->refs, &w.buffer->lock);
   w.offset = payloadOffset;
@@ -94,17 +85,17 @@ McastKeptPacket* McastKeptStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header
   return r;
 }
 
-McastKeptPacket* McastKeptStore::lookup(zoxqm_u32 sequence) const {
+NgdpKeptPacket* NgdpSendStore::lookup(zoxqm_u32 sequence) const {
   const zoxqm_u32 distance = sequence - frontSequence_;
   return distance < count_ ? slot(distance) : nullptr;
 }
 
-void McastKeptStore::popFront() {
-  bytesHeld_ -= slot(0)->length - headerLength_;
+void NgdpSendStore::popFront() {
+  bytesHeld_ -= slot(0)->length - kNgdpLongHeader;
   ++frontSequence_;
   --count_;
   if (++head_ < kChunkRecords) return;
-  McastKeptPacket* chunk = chunks_.front();
+  NgdpKeptPacket* chunk = chunks_.front();
   chunks_.pop_front();
   head_ = 0;
   if (spare_ == nullptr) {
@@ -114,7 +105,7 @@ void McastKeptStore::popFront() {
   }
 }
 
-void McastKeptStore::releaseWaiting() {
+void NgdpSendStore::releaseWaiting() {
   for (zoxqm_u32 i = 0; i < waiting_; ++i)
     if (wait_[i].buffer != nullptr) _zoxqmBuffer_Release(wait_[i].buffer);
   waitingStart_ += waitingBytes_;
@@ -122,7 +113,7 @@ void McastKeptStore::releaseWaiting() {
   waitingBytes_ = 0;
 }
 
-zoxqm_u64 McastKeptStore::takeExtent() {
+zoxqm_u64 NgdpSendStore::takeExtent() {
   for (std::vector<zoxqm_u64>* list : {&spareExtents_, &emptyExtents_}) {
     if (list->empty()) continue;
     const zoxqm_u64 extent = list->back();
@@ -133,7 +124,7 @@ zoxqm_u64 McastKeptStore::takeExtent() {
   return fileEnd_ - kBlockBytes;
 }
 
-void McastKeptStore::releaseExtent(zoxqm_u64 extent) {
+void NgdpSendStore::releaseExtent(zoxqm_u64 extent) {
   if (spareExtents_.size() < kSpareExtents) {
     spareExtents_.push_back(extent);
     return;
@@ -143,8 +134,7 @@ void McastKeptStore::releaseExtent(zoxqm_u64 extent) {
     punched_ += kBlockBytes;
   } else if (!punchFailed_) {
     const int err = errno;
-    _zoxqm_derror("%s: giving back kept packets' space failed: %d (%s).", name_, err,
-                  strerror(err));
+    _zoxqm_derror("ngdp: giving back kept packets' space failed: %d (%s).", err, strerror(err));
     punchFailed_ = true;  // logged once: it would fail for every trim
   }
   emptyExtents_.push_back(extent);
@@ -153,7 +143,7 @@ void McastKeptStore::releaseExtent(zoxqm_u64 extent) {
 // One pwritev of every waiting datagram (header and payload each), resumed
 // after a short write, into the extent of their block (they share one).
 // False when the file refused.
-bool McastKeptStore::writeWaiting() {
+bool NgdpSendStore::writeWaiting() {
   const zoxqm_u64 block = waitingStart_ / kBlockBytes;
   if (extents_.empty()) firstBlock_ = block;
   if (block < firstBlock_) {  // its block is trimmed already: nothing in it is kept
@@ -164,7 +154,7 @@ bool McastKeptStore::writeWaiting() {
   iovec iov[2 * kMaxWaiting];
   int count = 0;
   for (zoxqm_u32 i = 0; i < waiting_; ++i) {
-    if (headerLength_ != 0) iov[count++] = {wait_[i].header, headerLength_};
+    iov[count++] = {wait_[i].header, kNgdpLongHeader};
     if (wait_[i].length != 0)
       iov[count++] = {wait_[i].buffer->data + wait_[i].offset, wait_[i].length};
   }
@@ -195,13 +185,13 @@ bool McastKeptStore::writeWaiting() {
 }
 
 // Copies the waiting datagrams into a segment of the store's memory.
-bool McastKeptStore::keepWaitingInMemory() {
+bool NgdpSendStore::keepWaitingInMemory() {
   auto* bytes = static_cast<zoxqm_u8*>(std::malloc(waitingBytes_));
   if (bytes == nullptr) return false;
   zoxqm_u8* at = bytes;
   for (zoxqm_u32 i = 0; i < waiting_; ++i) {
-    std::memcpy(at, wait_[i].header, headerLength_);
-    at += headerLength_;
+    std::memcpy(at, wait_[i].header, kNgdpLongHeader);
+    at += kNgdpLongHeader;
     if (wait_[i].length != 0)
       std::memcpy(at, wait_[i].buffer->data + wait_[i].offset, wait_[i].length);
     at += wait_[i].length;
@@ -210,7 +200,7 @@ bool McastKeptStore::keepWaitingInMemory() {
   return true;
 }
 
-void McastKeptStore::flush() {
+void NgdpSendStore::flush() {
   if (waiting_ == 0) return;
   const bool toFile = !failed_ && open() && writeWaiting();
   // Without the file the datagrams wait on in their buffers until memory
@@ -219,8 +209,8 @@ void McastKeptStore::flush() {
   releaseWaiting();
 }
 
-bool McastKeptStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
-  const McastKeptPacket* p = lookup(sequence);
+bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
+  const NgdpKeptPacket* p = lookup(sequence);
   if (p == nullptr) return false;
   const zoxqm_u64 at = p->offset;
   if (at >= waitingStart_) {
@@ -228,11 +218,11 @@ bool McastKeptStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
     for (zoxqm_u32 i = 0; i < waiting_; ++i) {
       const Waiting& w = wait_[i];
       if (start == at) {
-        std::memcpy(out, w.header, headerLength_);
-        if (w.length != 0) std::memcpy(out + headerLength_, w.buffer->data + w.offset, w.length);
+        std::memcpy(out, w.header, kNgdpLongHeader);
+        if (w.length != 0) std::memcpy(out + kNgdpLongHeader, w.buffer->data + w.offset, w.length);
         return true;
       }
-      start += headerLength_ + w.length;
+      start += kNgdpLongHeader + w.length;
     }
   } else if (at >= written_) {
     // In a segment: the last one starting at or below `at`.
@@ -262,11 +252,11 @@ bool McastKeptStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
     }
   }
   if (done == p->length) return true;
-  _zoxqm_derror("%s: kept packet %u could not be read back: %s.", name_, sequence, strerror(err));
+  _zoxqm_derror("ngdp: kept packet %u could not be read back: %s.", sequence, strerror(err));
   return false;
 }
 
-void McastKeptStore::giveBack() {
+void NgdpSendStore::giveBack() {
   // Everything below the front's datagram is gone.
   const zoxqm_u64 below = count_ != 0 ? slot(0)->offset : waitingStart_ + waitingBytes_;
   while (!kept_.empty() && kept_.front().start + kept_.front().used <= below) {
