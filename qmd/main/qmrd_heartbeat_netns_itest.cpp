@@ -2,10 +2,8 @@
 // ctest-timeout: 900
 // A neighbour that falls silent (everything arriving on its host dropped by
 // an nft rule, the link itself up) is taken down by the heartbeat after
-// about 70 s, and the link comes back once the traffic flows again: the
-// routers' protocol time scaled down (tests/support/time_scale.hpp), so
-// the 70 s take 14. The links' TCP user timeout, which would close the link
-// sooner, is off here.
+// about 70 s, and the link comes back once the traffic flows again. The
+// links' TCP user timeout, which would close the link sooner, is off here.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,13 +13,11 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
-#include "time_scale.hpp"
 
 namespace {
 
 TEST(QmrdHeartbeat, ASilentNeighbourGoesDownAndRecovers) {
   QMTEST_SKIP_WITHOUT_NFT();
-  qmtest::ScaledProtocolTime scale;
   qmtest::NetnsHarness h;
   const std::string a = h.addNamespace();
   const std::string b = h.addNamespace();
@@ -46,7 +42,7 @@ TEST(QmrdHeartbeat, ASilentNeighbourGoesDownAndRecovers) {
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // 14 checks 5 s apart: never sooner than 13 of them.
-  EXPECT_GE(waited, 65.0 * qmtest::kTestTimeScale);
+  EXPECT_GE(waited, 65.0);
   ASSERT_TRUE(ra.waitForLog("Disconnected from rb", 240)) << ra.log();
 
   ASSERT_TRUE(h.removeIngressLoss(b));
