@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "libqm/containers/buffer.h"
 #include "libqm/platform/qm_attr.h"
+#include "qmd/mcast/kept_store.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/pgm/pgm_packet.h"
 #include "qmd/pgm/pgm_seams.h"
@@ -49,10 +51,23 @@ enum PgmTimerKind : int {
   PGM_TIMER_LOSS,
   PGM_TIMER_NAK_QUIET,
   PGM_TIMER_TRIM,
+  PGM_TIMER_RESUME,
   PGM_TIMER_COUNT,
 };
 
 struct PgmTimerSlot;
+
+// ODATA made but not yet handed to the send seam, so that a run of them
+// leaves in one system call. Each holds a reference on the buffer its
+// payload lies in. Emptied before any other packet of the session leaves
+// and before the session is unlocked.
+constexpr zoxqm_u32 kPgmOutboxPackets = 32;
+struct PgmOutbox {
+  zoxqm_u32 count = 0;
+  zoxqm_u8 headers[kPgmOutboxPackets][kPgmFragmentHeader];
+  PgmOutPacket packets[kPgmOutboxPackets];
+  _zoxqmBuffer buffers[kPgmOutboxPackets];
+};
 
 struct PgmSession {
   std::recursive_mutex mutex;
@@ -78,6 +93,10 @@ struct PgmSession {
   zoxqm_f64 backoffDrawInterval = 15.0;
   zoxqm_u32 maxNakBackoff = 50;  // ms
   _zoxqmBuffer batch = nullptr;  // sending: the batch being filled
+  PgmOutbox* outbox = nullptr;   // sending: made at the first ODATA
+  // Sending: the payloads of the sent entries of the window, which then
+  // hold no buffer (an entry that could not be kept there holds its own).
+  std::unique_ptr<McastKeptStore> kept;
   zoxqm_u32 batchLength = 0;
   PgmWindow window;
   zoxqm_u64 windowBytes = 0;
@@ -179,5 +198,16 @@ void pgmStopTimer(PgmSession* s, PgmTimerKind kind);
 bool pgmTimerRunning(const PgmSession* s, PgmTimerKind kind);
 
 // Counts the packet and hands it to the send seam: SPM, NAK, NCF and RDATA
-// with the Router Alert option, ODATA without. Session locked.
+// with the Router Alert option, ODATA without. ODATA waiting in the outbox
+// go first. Session locked.
 void pgmSendPacket(PgmSession* s, zoxqm_u8* packet, zoxqm_u32 length);
+// The same for a packet in two parts (header and options; payload).
+void pgmSendPacketParts(PgmSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
+                        const zoxqm_u8* payload, zoxqm_u32 payloadLength);
+// Counts an ODATA and puts it in the outbox (its header copied, a reference
+// taken on `buffer`, where `payload` lies); a full outbox is sent. Without
+// memory for an outbox the packet is sent at once. Session locked.
+void pgmQueueData(PgmSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
+                  _zoxqmBuffer buffer, const zoxqm_u8* payload, zoxqm_u32 payloadLength);
+// Sends what waits in the outbox. Session locked.
+void pgmFlushOutbox(PgmSession* s);

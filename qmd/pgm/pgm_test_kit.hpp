@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -281,6 +282,7 @@ class PgmTestCore {
       *offset = 16;
       return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
     };
+    core.inboundHasRoom = [] { return !current()->inboundFull.load(); };
     installMcastCore(&core);
     PGM_KIT_EXPECT(pgmPoolCreate() == ZOXQM_OK);
   }
@@ -338,6 +340,8 @@ class PgmTestCore {
   std::function<void(const Delivered&)> onDeliver;
   std::vector<int> accumulatorSlots;
   bool failAccumulator = false;
+  // The inbound queue short of room.
+  std::atomic<bool> inboundFull{false};
   std::vector<Report> reports;
   std::map<int, zoxqm_u64> statistics;
   int networkRefs = 0;
