@@ -35,6 +35,8 @@ zoxqm_u32 gLimit = kMaxInboundEntries;  // under gPoolMutex
 // without it.
 std::atomic<zoxqm_u32> gInUseSeen{0};
 std::atomic<zoxqm_u32> gLimitSeen{kMaxInboundEntries};
+// The receiver to wake when room returns (inboundAwaitRoom), or NULL.
+std::atomic<void (*)()> gRoomWaiter{nullptr};
 
 InboundBuffer* takeEntry() {
   std::lock_guard<std::mutex> hold(gPoolMutex);
@@ -68,6 +70,16 @@ void returnEntry(InboundBuffer* e) {
   if (e->buffer != nullptr) _zoxqmBuffer_Release(e->buffer);
   e->buffer = nullptr;
   returnEntries(&e, 1);
+}
+
+// After the inbound thread returned entries: the waiting receiver, when
+// there is one and room again. The fences pair with inboundAwaitRoom's, so
+// of a waiter arming while room returns, at least one side sees the other.
+void wakeRoomWaiter() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (gRoomWaiter.load(std::memory_order_relaxed) == nullptr || !inboundHasRoom()) return;
+  void (*wake)() = gRoomWaiter.exchange(nullptr);
+  if (wake != nullptr) wake();
 }
 
 zoxqm_u32 readWord(const zoxqm_u8* p) {
@@ -443,6 +455,7 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
     e->buffer = nullptr;
   }
   returnEntries(entries, count);
+  wakeRoomWaiter();
   distributeBatch(network, messages, multicast);
 }
 
@@ -462,6 +475,12 @@ void setInboundEntryLimit(zoxqm_u32 limit) {
 bool inboundHasRoom() {
   const zoxqm_u32 limit = gLimitSeen.load(std::memory_order_relaxed);
   return gInUseSeen.load(std::memory_order_relaxed) < limit - limit / 4;
+}
+
+bool inboundAwaitRoom(void (*wake)()) {
+  gRoomWaiter.store(wake);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return inboundHasRoom();
 }
 
 zoxqm_u32 inboundPoolFigures(zoxqm_u32* available) {

@@ -364,13 +364,7 @@ std::vector<long> countWhen(Probe& p, const std::string& subject, long expected)
   return c;
 }
 
-// Disabled while a receiving daemon loses messages when it is busy: the
-// PGM receiver hands complete messages to the daemon's inbound queue
-// without checking for room, so under a loaded run a full queue throws
-// away payloads PGM has already counted as received (about 30,000 of
-// 600,000 here), and no NAK brings them back. It comes back with the
-// receiver that waits for room.
-TEST(PgmDaemon, DISABLED_ThreeHostsCarryClientsTraffic) {
+TEST(PgmDaemon, ThreeHostsCarryClientsTraffic) {
   QMTEST_SKIP_WITHOUT_NFT();
   PgmHosts hosts(3, 182);
   ASSERT_TRUE(hosts.ok());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "qmd/log/log_limit.h"
 #include "qmd/mcast/mcast_module.h"
@@ -73,23 +74,33 @@ void removeFirst(PgmSession* s) {
   pgmFreeEntry(e);
 }
 
-// Whether delivery waits for room in the inbound queue.
-bool held(const PgmSession* s) { return pgmTimerRunning(s, PGM_TIMER_RESUME); }
-
 // The numbers the window takes from nextExpected on: fewer while delivery
-// waits.
+// waits for room.
 zoxqm_u32 windowBound(const PgmSession* s) {
-  return held(s) ? kPgmHoldBound : kPgmReceiveWindowBound;
+  return s->waitsForRoom ? kPgmHoldBound : kPgmReceiveWindowBound;
 }
 
 // Whether the inbound queue takes another message now. The receive thread
 // runs raised, and on a busy machine it outruns the inbound thread: a full
 // queue drops whole payloads, which no NAK brings back. So complete
-// messages wait in the window while the queue is short of room, and a
-// timer hands them on once it has some.
+// messages wait in the window while the queue is short of room, and the
+// inbound thread wakes the session as soon as it has made some.
 bool inboundRoom() {
   const McastCore& core = mcastCore();
   return core.inboundHasRoom == nullptr || core.inboundHasRoom();
+}
+
+void wakeRoomWaiters();
+
+// Whether the next complete message may go to the inbound queue: yes with
+// room; else the session waits, listed for the wake-up, unless room came
+// back while the wake-up was armed. A core that wakes nobody gets it now.
+bool mayHandOn(PgmSession* s) {
+  if (inboundRoom()) return true;
+  const McastCore& core = mcastCore();
+  if (core.awaitInboundRoom == nullptr) return true;
+  pgmListRoomWaiter(s);
+  return core.awaitInboundRoom(wakeRoomWaiters);
 }
 
 void onResume(PgmSession* s);
@@ -126,6 +137,7 @@ bool continues(const PgmWindowEntry* e, const PgmWindowEntry* next) {
 // counted as loss, and an unfinished message's buffer moves on with its
 // next piece.
 void deliverInOrder(PgmSession* s, bool force = false) {
+  bool waiting = false;
   while (!s->window.empty()) {
     PgmWindowEntry* e = s->window.at(0);
     if (e->state == PGM_ENTRY_MISSING) break;
@@ -135,9 +147,9 @@ void deliverInOrder(PgmSession* s, bool force = false) {
       continue;
     }
     if (!isFragment(e) || e->fragmentOffset + e->length == e->totalLength) {
-      if (!force && !inboundRoom()) {
-        // Without the timer only the next packet would go on: hand over.
-        if (held(s) || pgmStartTimer(s, PGM_TIMER_RESUME, kPgmResumeInterval, onResume)) break;
+      if (!force && !mayHandOn(s)) {
+        waiting = true;
+        break;
       }
       hand(s, e);
       removeFirst(s);
@@ -156,7 +168,7 @@ void deliverInOrder(PgmSession* s, bool force = false) {
     }
     removeFirst(s);
   }
-  if (held(s) && (s->window.empty() || inboundRoom())) pgmStopTimer(s, PGM_TIMER_RESUME);
+  s->waitsForRoom = waiting;
   // Keep the marks behind nextExpected from drifting half the number space
   // away, where serial comparison would read them as ahead.
   if (pgmSequenceBefore(s->highestMissing, s->nextExpected))
@@ -298,7 +310,24 @@ void endIfSilent(PgmSession* s) {
 
 void onBackoffDraw(PgmSession* s) {
   drawBackoff(s);
+  // A wake-up can be missed only when room returns without the inbound
+  // thread (a network's queue emptied as it closes): this draw catches it.
+  if (s->waitsForRoom) onResume(s);
   endIfSilent(s);
+}
+
+// The inbound thread made room: every waiting session hands on what it
+// can, in order, until the queue is short again (which lists it anew).
+void wakeRoomWaiters() {
+  thread_local std::vector<PgmSession*> sessions;
+  pgmTakeRoomWaiters(&sessions);
+  for (PgmSession* s : sessions) {
+    s->mutex.lock();
+    s->listedForRoom = false;
+    if (s->running.load()) onResume(s);
+    pgmSessionUnlock(s);  // the counters; drops the list's reference
+  }
+  sessions.clear();
 }
 
 // The receiving session of (TSI, port) made for the packet's source, or

@@ -28,8 +28,6 @@ constexpr zoxqm_u32 kPgmReceiveWindowBound = 65536;
 // beyond are dropped and asked for again once delivery goes on, so the
 // receive buffers a waiting session pins stay bounded.
 constexpr zoxqm_u32 kPgmHoldBound = 16384;
-// How often a session whose delivery waits tries again.
-constexpr zoxqm_f64 kPgmResumeInterval = 0.002;
 // The largest message reassembled (the NGDP receiver's bound), and the most
 // reassembly memory one session holds at a time.
 constexpr zoxqm_u32 kPgmReassemblyBound = 65535u * 1432u;

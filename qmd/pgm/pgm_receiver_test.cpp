@@ -264,7 +264,8 @@ TEST(PgmReceiver, SixtySecondsWithoutProgressTurnTheGapIntoOneLossReport) {
 // A full inbound queue would drop whole payloads that no NAK brings back:
 // while it is short of room, messages wait in the window (which takes
 // fewer numbers meanwhile; those beyond are asked for again later) and go
-// on in order once it has room, with nothing counted lost.
+// on in order as soon as the inbound thread makes room and wakes the
+// session, with nothing counted lost.
 TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
   R f;
   f.receive(f.remote.data(1, 1, text(1)));
@@ -285,9 +286,20 @@ TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
   }
   EXPECT_EQ(pgmCheckReceivers(), "");
 
-  f.core.inboundFull = false;
-  f.time.advance(0.01);
-  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(2), text(3), text(4), text(5)}));
+  // The inbound thread makes room for two, and the queue is short again:
+  // the session takes the two and waits for the next wake-up.
+  int room = 2;
+  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    f.core.delivered.push_back(d);
+    if (--room == 0) f.core.inboundFull = true;
+  };
+  ASSERT_TRUE(f.core.makeRoom()) << "no wake-up armed by the waiting session";
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(2), text(3)}));
+  f.core.onDeliver = nullptr;
+  ASSERT_TRUE(f.core.makeRoom()) << "the session did not wait again";
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(4), text(5)}));
+  EXPECT_FALSE(f.core.makeRoom()) << "a wake-up armed with nothing waiting";
   // The numbers after 5 are asked for and arrive; then the dropped one is
   // asked for too.
   (void)f.takeNaks();

@@ -28,6 +28,19 @@ struct Tables {
   zoxqm_u32 receivers = 0;  // receiving sessions in `sessions`
 };
 
+// The sessions waiting for inbound room, under their own lock: the receive
+// thread lists them with a session locked, and the inbound thread takes
+// them with none.
+struct RoomWaiters {
+  std::mutex lock;
+  std::vector<PgmSession*> sessions;
+};
+
+RoomWaiters& roomWaiters() {
+  static RoomWaiters* w = new RoomWaiters;  // lives to the end of the process
+  return *w;
+}
+
 Tables& tables() {
   static Tables* t = new Tables;  // lives to the end of the process
   return *t;
@@ -252,6 +265,22 @@ void pgmForEachSessionRaw(void (*fn)(PgmSession*, void*), void* closure) {
   for (auto& [key, s] : tables().sessions) fn(s, closure);
 }
 
+void pgmListRoomWaiter(PgmSession* s) {
+  if (s->listedForRoom) return;
+  RoomWaiters& w = roomWaiters();
+  std::lock_guard<std::mutex> hold(w.lock);
+  w.sessions.push_back(s);
+  pgmSessionRetain(s);
+  s->listedForRoom = true;
+}
+
+void pgmTakeRoomWaiters(std::vector<PgmSession*>* out) {
+  out->clear();
+  RoomWaiters& w = roomWaiters();
+  std::lock_guard<std::mutex> hold(w.lock);
+  out->swap(w.sessions);
+}
+
 bool pgmClaimStartSecond(zoxqm_u32 second) { return tables().startSeconds.insert(second).second; }
 
 bool pgmStartSecondUsed(zoxqm_u32 second) { return tables().startSeconds.count(second) != 0; }
@@ -270,6 +299,9 @@ void pgmResetSessions() {
     s->mutex.unlock();
     pgmSessionRelease(s);
   }
+  std::vector<PgmSession*> waiting;
+  pgmTakeRoomWaiters(&waiting);
+  for (PgmSession* s : waiting) pgmSessionRelease(s);
 }
 
 size_t pgmSessionCount() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "libqm/containers/buffer.h"
 #include "libqm/platform/qm_attr.h"
@@ -51,7 +52,6 @@ enum PgmTimerKind : int {
   PGM_TIMER_LOSS,
   PGM_TIMER_NAK_QUIET,
   PGM_TIMER_TRIM,
-  PGM_TIMER_RESUME,
   PGM_TIMER_COUNT,
 };
 
@@ -102,6 +102,10 @@ struct PgmSession {
   zoxqm_u64 windowBytes = 0;
   zoxqm_u32 nakUpTo = 0, nakRound = 0, highestMissing = 0;
   bool dataWhileQuiet = false;
+  // Receiving: complete messages wait for room in the inbound queue; and
+  // the session is on the list of those to wake when room returns.
+  bool waitsForRoom = false;
+  bool listedForRoom = false;
   zoxqm_f64 lastHeard = 0;        // receiving: when the source was last heard
   zoxqm_u64 reassemblyBytes = 0;  // receiving: reassembly buffers held
   zoxqm_f64 clock = 0;            // sending: refreshed by the clock timer
@@ -175,6 +179,14 @@ template <typename Fn>
 void pgmForEachSession(Fn fn) {
   pgmForEachSessionRaw([](PgmSession* s, void* c) { (*static_cast<Fn*>(c))(s); }, &fn);
 }
+
+// Receiving sessions to wake when the inbound queue has room again: each
+// listed at most once (listedForRoom), with a reference of the list's.
+// Session locked.
+void pgmListRoomWaiter(PgmSession* s);
+// Takes the listed sessions out into `out` (cleared first); the caller
+// clears their listedForRoom under their mutex and drops the references.
+void pgmTakeRoomWaiters(std::vector<PgmSession*>* out);
 
 // The start-second set: true (and entered) when `second` was not used.
 // Table lock held.
