@@ -62,7 +62,7 @@ void returnEntries(InboundBuffer** entries, zoxqm_u32 count) {
   entries[count - 1]->next = gFree;
   gFree = entries[0];
   gInUse -= count;
-  gInUseSeen.store(gInUse, std::memory_order_relaxed);
+  gInUseSeen.store(gInUse);  // sequentially consistent: see wakeRoomWaiter
 }
 
 // Returns the entry and its buffer reference.
@@ -72,12 +72,20 @@ void returnEntry(InboundBuffer* e) {
   returnEntries(&e, 1);
 }
 
+// Room by the figures, read in the one order of sequentially consistent
+// operations that returnEntries writes them in.
+bool roomSeenInOrder() {
+  const zoxqm_u32 limit = gLimitSeen.load();
+  return gInUseSeen.load() < limit - limit / 4;
+}
+
 // After the inbound thread returned entries: the waiting receiver, when
-// there is one and room again. The fences pair with inboundAwaitRoom's, so
-// of a waiter arming while room returns, at least one side sees the other.
+// there is one and room again. Entries returned (gInUseSeen), then the
+// waiter read, against inboundAwaitRoom's waiter written, then room read,
+// all sequentially consistent: of a waiter arming while room returns, at
+// least one side sees the other, so no wake-up is missed.
 void wakeRoomWaiter() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (gRoomWaiter.load(std::memory_order_relaxed) == nullptr || !inboundHasRoom()) return;
+  if (gRoomWaiter.load() == nullptr || !roomSeenInOrder()) return;
   void (*wake)() = gRoomWaiter.exchange(nullptr);
   if (wake != nullptr) wake();
 }
@@ -479,8 +487,7 @@ bool inboundHasRoom() {
 
 bool inboundAwaitRoom(void (*wake)()) {
   gRoomWaiter.store(wake);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return inboundHasRoom();
+  return roomSeenInOrder();
 }
 
 zoxqm_u32 inboundPoolFigures(zoxqm_u32* available) {
