@@ -108,6 +108,14 @@ class Relayed {
     for (const CmPeer::Received& r : agent.received()) n += r.subject == prefix + name ? 1 : 0;
     return n;
   }
+  // A publisher `pub` asks the transport to confirm its message 1 of
+  // `subject` (RAK): a transport that listens on the subject and has no
+  // record of it adds one and registers.
+  zoxqm_status askedForAck(const CmPeer& pub, const char* subject) const {
+    zoxqmMsg rak = pub.control("RAK", inbox, subject);
+    CmPeer::addSeqno(rak, "seql", 1);
+    return pub.send(rak);
+  }
   // The states of the transport's publisher records of `subject`, and
   // how many of them still run a registration timer.
   std::vector<int> publisherStates(const char* subject, int* timers = nullptr) {
@@ -387,9 +395,7 @@ const Row kRows[] = {
        ASSERT_NE(l, 0u);
        // A publisher asks for an acknowledgement before the agent's inbox
        // is known: a record, but no request yet.
-       zoxqmMsg rak = early.control("RAK", r.inbox, "g.s");
-       CmPeer::addSeqno(rak, "seql", 1);
-       ASSERT_QM_OK(early.send(rak));
+       ASSERT_QM_OK(r.askedForAck(early, "g.s"));
        ASSERT_TRUE(WaitFor([&] { return r.publisherStates("g.s").size() == 1; }));
        Relayed::settle();
        EXPECT_EQ(early.count("RRQ"), 0u);
@@ -398,9 +404,7 @@ const Row kRows[] = {
        // Disconnected on purpose: the agent's inbox is known, but no
        // connection is wanted.
        ASSERT_TRUE(r.disconnect());
-       rak = late.control("RAK", r.inbox, "g.s");
-       CmPeer::addSeqno(rak, "seql", 1);
-       ASSERT_QM_OK(late.send(rak));
+       ASSERT_QM_OK(r.askedForAck(late, "g.s"));
        ASSERT_TRUE(WaitFor([&] { return r.publisherStates("g.s").size() == 2; }));
        Relayed::settle();
        EXPECT_EQ(late.count("RRQ"), 0u);
@@ -412,9 +416,7 @@ const Row kRows[] = {
        ASSERT_TRUE(pub.ok());
        ASSERT_TRUE(r.connect());
        zoxqmcmEvent l = r.listen("t.s");
-       zoxqmMsg rak = pub.control("RAK", r.inbox, "t.s");
-       CmPeer::addSeqno(rak, "seql", 1);
-       ASSERT_QM_OK(pub.send(rak));
+       ASSERT_QM_OK(r.askedForAck(pub, "t.s"));
        ASSERT_TRUE(pub.waitForCount("RRQ", 1));
        // Destroyed without cancel, its registration kept in a
        // placeholder; a new listener on the subject takes it over.
@@ -464,9 +466,7 @@ const Row kRows[] = {
        ASSERT_TRUE(r.connect());
        const zoxqmcmEvent l = r.listen("s.s");
        for (CmPeer* p : {&a, &b}) {
-         zoxqmMsg rak = p->control("RAK", r.inbox, "s.s");
-         CmPeer::addSeqno(rak, "seql", 1);
-         ASSERT_QM_OK(p->send(rak));
+         ASSERT_QM_OK(r.askedForAck(*p, "s.s"));
          ASSERT_TRUE(p->waitForCount("RRQ", 1));
        }
        int timers = 0;
