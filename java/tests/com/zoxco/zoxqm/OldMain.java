@@ -49,7 +49,7 @@ public final class OldMain {
     }
     int port = Integer.parseInt(args[1]);
     int total = Integer.parseInt(args[2]);
-    int tport = tports.natCreate(Peers.bytes("7600"), null,
+    int tport = tports.natCreate(Peers.bytes("7600"), Peers.bytes("127.0.0.1"),
         Peers.bytes("tcp:127.0.0.1:" + port), Peers.bytes(""));
     Counter c = new Counter();
     tports.natCreateListener(tport, c, q, Peers.bytes("exit.data"));
