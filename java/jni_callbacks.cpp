@@ -15,7 +15,8 @@ namespace {
 // exception from it is printed and cleared.
 int invoke(JNIEnv* env, jobject object, zoxqmMsg message, int buildEnvelope) {
   jobject msgObject = nullptr;
-  if (message != nullptr && qmjni_CreateMsgObject(env, message, &msgObject, buildEnvelope) != QMJNI_OK) {
+  if (message != nullptr &&
+      qmjni_CreateMsgObject(env, message, &msgObject, buildEnvelope) != QMJNI_OK) {
     env->ExceptionDescribe();
     env->ExceptionClear();
     return QMJNI_EXCEPTION;

@@ -19,8 +19,7 @@ ZOXQM_JNI_EXPORT const int com_zoxco_zoxqm_version_build = 6;
 ZOXQM_JNI_EXPORT const char com_zoxco_zoxqm_version[] = "8.4.5";
 ZOXQM_JNI_EXPORT const char com_zoxco_zoxqm_build_date[] = "2/6/2016";
 ZOXQM_JNI_EXPORT const char com_zoxco_zoxqm_version_years[] = "1994-2016";
-ZOXQM_JNI_EXPORT const char com_zoxco_zoxqm_version_banner[] =
-    "zoxqmj 8.4.5 Java native library";
+ZOXQM_JNI_EXPORT const char com_zoxco_zoxqm_version_banner[] = "zoxqmj 8.4.5 Java native library";
 
 extern "C" {
 
@@ -51,8 +50,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natCloseLib(JNIEnv* env, 
 // by natSignalDisp through its dispatchable key.
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natCreateDisp(JNIEnv* env, jobject,
-                                                                     jobject dispatcher,
-                                                                     jint queue, jint group) {
+                                                                     jobject dispatcher, jint queue,
+                                                                     jint group) {
   auto* data = static_cast<qmjniDispData*>(calloc(1, sizeof(qmjniDispData)));
   if (data == nullptr) {
     qmjni_ThrowMemory(env);

@@ -30,8 +30,7 @@ bool wholeMessage(JNIEnv* env, jbyteArray bytes) {
                             (static_cast<zoxqm_u32>(static_cast<zoxqm_u8>(head[1])) << 16) |
                             (static_cast<zoxqm_u32>(static_cast<zoxqm_u8>(head[2])) << 8) |
                             static_cast<zoxqm_u32>(static_cast<zoxqm_u8>(head[3]));
-  return claimed >= static_cast<zoxqm_u32>(kHeaderBytes) &&
-         claimed <= static_cast<zoxqm_u32>(have);
+  return claimed >= static_cast<zoxqm_u32>(kHeaderBytes) && claimed <= static_cast<zoxqm_u32>(have);
 }
 
 // A library message from checked Java bytes; ZOXQM_INVALID_ARG for bytes
@@ -113,7 +112,8 @@ int qmjni_CreateMsgObject(JNIEnv* env, zoxqmMsg message, jobject* object, int bu
   if (!env->ExceptionCheck()) {
     jclass cls = nullptr;
     jmethodID init = qmjni_MsgConstructor(env, &cls);
-    if (init != nullptr) *object = env->NewObject(cls, init, bytes, sendBytes, replyBytes, envelope);
+    if (init != nullptr)
+      *object = env->NewObject(cls, init, bytes, sendBytes, replyBytes, envelope);
     if (*object == nullptr && !env->ExceptionCheck())
       qmjni_ThrowErrorEx(env, "JNI failure: can not create object of class",
                          "com/zoxco/zoxqm/ZoxqmMsg");

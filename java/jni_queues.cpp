@@ -92,7 +92,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplQueueC_natSetLimitPolicy(
 }
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmImplQueueC_natGetPriority(JNIEnv* env, jobject,
-                                                                          jint queue) {
+                                                                           jint queue) {
   zoxqm_u32 priority = 0;
   if (qmjni_Failed(env, zoxqmQueue_GetPriority(static_cast<zoxqmQueue>(queue), &priority)))
     return 0;

@@ -67,8 +67,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natCreateListener(
     const int r = qmjni_BytesToCharsBuf(env, subject, text, sizeof text);
     if (r != QMJNI_OK) {
       if (!env->ExceptionCheck())
-        qmjni_ThrowZoxqmStatus(env, r == QMJNI_STRING_TOO_LONG ? ZOXQM_INVALID_SUBJECT
-                                                               : ZOXQM_INVALID_ARG);
+        qmjni_ThrowZoxqmStatus(
+            env, r == QMJNI_STRING_TOO_LONG ? ZOXQM_INVALID_SUBJECT : ZOXQM_INVALID_ARG);
       return;
     }
     subjectText = text;
@@ -76,9 +76,9 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natCreateListener(
   qmjniEventData* data = qmjni_NewEventData(env, listener);
   if (data == nullptr) return;
   zoxqmEvent event = 0;
-  const zoxqm_status s = zoxqmEvent_CreateListener(&event, static_cast<zoxqmQueue>(queue),
-                                                   _listenCallback, transportOf(handle),
-                                                   subjectText, data);
+  const zoxqm_status s =
+      zoxqmEvent_CreateListener(&event, static_cast<zoxqmQueue>(queue), _listenCallback,
+                                transportOf(handle), subjectText, data);
   if (s != ZOXQM_OK) {
     qmjni_ThrowZoxqmStatus(env, s);
     qmjni_DropEventData(env, listener, data);
@@ -87,8 +87,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natCreateListener(
   __atomic_store_n(&data->handle, event, __ATOMIC_RELEASE);
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natDestroyListener(JNIEnv* env,
-                                                                               jobject, jint,
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natDestroyListener(JNIEnv* env, jobject,
+                                                                               jint,
                                                                                jobject listener,
                                                                                jint) {
   const zoxqm_u32 event = qmjni_EventOf(env, listener);
@@ -144,12 +144,11 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natRequestReliabilit
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natSetBatchMode(JNIEnv* env, jobject,
                                                                             jint handle,
                                                                             jint mode) {
-  (void)qmjni_Failed(env,
-                     zoxqmTransport_SetBatchMode(transportOf(handle), static_cast<zoxqm_u32>(mode)));
+  (void)qmjni_Failed(
+      env, zoxqmTransport_SetBatchMode(transportOf(handle), static_cast<zoxqm_u32>(mode)));
 }
 
-JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natCreateConnectVc(JNIEnv* env,
-                                                                               jobject,
+JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natCreateConnectVc(JNIEnv* env, jobject,
                                                                                jbyteArray subject,
                                                                                jint handle) {
   if (subject == nullptr) {

@@ -23,7 +23,8 @@ namespace {
 std::unique_ptr<qmtest::QmdDaemon> qmd;
 
 struct Utf {
-  Utf(JNIEnv* e, jstring s) : env(e), text(s), chars(s ? e->GetStringUTFChars(s, nullptr) : nullptr) {}
+  Utf(JNIEnv* e, jstring s)
+      : env(e), text(s), chars(s ? e->GetStringUTFChars(s, nullptr) : nullptr) {}
   ~Utf() {
     if (chars != nullptr) env->ReleaseStringUTFChars(text, chars);
   }
@@ -89,8 +90,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_throwMemory(JNIEnv* env, jclas
     qmjni_ThrowMemoryEx(env, m.chars);
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_throwErrorEx(JNIEnv* env, jclass,
-                                                               jstring message, jstring extra) {
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_throwErrorEx(JNIEnv* env, jclass, jstring message,
+                                                               jstring extra) {
   Utf m(env, message), x(env, extra);
   qmjni_ThrowErrorEx(env, m.chars, x.chars);
 }
@@ -106,9 +107,8 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_getPtr(JNIEnv* env, jclass, j
   return static_cast<jlong>(reinterpret_cast<intptr_t>(pointer));
 }
 
-JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_checkVersions(JNIEnv* env, jclass,
-                                                                    jint major, jint minor,
-                                                                    jstring client) {
+JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_checkVersions(JNIEnv* env, jclass, jint major,
+                                                                    jint minor, jstring client) {
   Utf c(env, client);
   return qmjni_CheckVersions(env, major, minor, c.chars) == 0;
 }
@@ -125,8 +125,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_messageBytes(JNIEnv* env
   const void* bytes = nullptr;
   (void)zoxqmMsg_GetByteSize(msg, &size);
   (void)zoxqmMsg_GetAsBytes(msg, &bytes);
-  jbyteArray out = qmjni_CharsWithLenToBytes(env, static_cast<const char*>(bytes),
-                                             static_cast<jsize>(size));
+  jbyteArray out =
+      qmjni_CharsWithLenToBytes(env, static_cast<const char*>(bytes), static_cast<jsize>(size));
   (void)zoxqmMsg_Destroy(msg);
   return out;
 }
@@ -159,11 +159,11 @@ JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_fieldNames(JNIEnv* env, jcl
   return env->NewStringUTF(names.c_str());
 }
 
-// --- C clients inside the JVM (transport 10 or a network one) -------------------------------------
+// --- C clients inside the JVM (transport 10 or a network one)
+// -------------------------------------
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_publish(JNIEnv* env, jclass, jint transport,
-                                                          jstring subject, jint from,
-                                                          jint count) {
+                                                          jstring subject, jint from, jint count) {
   Utf s(env, subject);
   zoxqm_status st = ZOXQM_OK;
   for (jint i = 0; st == ZOXQM_OK && i < count; ++i) {
@@ -229,8 +229,8 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_startQmd(JNIEnv* env, jclass, 
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_Peers_stopQmd(JNIEnv*, jclass) { qmd.reset(); }
 
-JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_startProbe(JNIEnv* env, jclass,
-                                                              jstring program, jstring daemonSpec) {
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_startProbe(JNIEnv* env, jclass, jstring program,
+                                                              jstring daemonSpec) {
   Utf p(env, program), d(env, daemonSpec);
   auto* probe = new qmtest::Probe(p.chars, d.chars);
   if (!probe->started()) {
@@ -240,16 +240,15 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_Peers_startProbe(JNIEnv* env, jclas
   return reinterpret_cast<jlong>(probe);
 }
 
-JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_probeCommand(JNIEnv* env, jclass,
-                                                                   jlong probe, jstring line) {
+JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_probeCommand(JNIEnv* env, jclass, jlong probe,
+                                                                   jstring line) {
   Utf l(env, line);
   return reinterpret_cast<qmtest::Probe*>(probe)->command(l.chars);
 }
 
 // The first line starting with `prefix` within `seconds`; "" when none.
-JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_probeWaitFor(JNIEnv* env, jclass,
-                                                                  jlong probe, jstring prefix,
-                                                                  jdouble seconds) {
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_probeWaitFor(JNIEnv* env, jclass, jlong probe,
+                                                                  jstring prefix, jdouble seconds) {
   Utf p(env, prefix);
   const std::string line = reinterpret_cast<qmtest::Probe*>(probe)->waitFor(p.chars, seconds);
   return env->NewStringUTF(line.c_str());
