@@ -34,22 +34,6 @@ class OldFrameTest {
     return assertInstanceOf(ZoxqmException.class, t);
   }
 
-  /** Dispatches until the recorder has `count` calls; false when none came for 30 s. */
-  static boolean dispatchUntil(int queue, Recorder r, int count) throws ZoxqmException {
-    long idleSince = System.nanoTime();
-    int seen = r.count();
-    while (r.count() < count) {
-      queues.natTimedDispatch(queue, 0.1);
-      if (r.count() != seen) {
-        seen = r.count();
-        idleSince = System.nanoTime();
-      } else if (System.nanoTime() - idleSince > 30_000_000_000L) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   @Test
   void throwHelpersBuildTheNamedClassWithTheConstructorOfWhatIsGiven() {
     record Row(Runnable call, Class<? extends Throwable> type, String message, int code) {}
@@ -171,7 +155,7 @@ class OldFrameTest {
     Recorder timer = new Recorder();
     lib.natCreateTimer(timer, q, 0.01);
     assertNotNull(timer._jniptr);
-    assertTrue(dispatchUntil(q, timer, 3));
+    assertTrue(Recorder.dispatchUntil(q, timer, 3));
     assertTrue(timer.messages.isEmpty());
     lib.natResetInterval(timer, 0.02);
     lib.natDestroyTimer(timer);
@@ -193,7 +177,7 @@ class OldFrameTest {
     Recorder r = new Recorder();
     tports.natCreateListener(PROC, r, q, Peers.bytes("proc.c2j"));
     assertEquals(0, Peers.publish(PROC, "proc.c2j", 1, 5));
-    assertTrue(dispatchUntil(q, r, 5));
+    assertTrue(Recorder.dispatchUntil(q, r, 5));
     for (int i = 0; i < 5; i++) {
       ZoxqmMsg m = r.messages.get(i);
       assertEquals(i + 1, Peers.fieldN(m.bytes));

@@ -56,22 +56,6 @@ class OldPushTest {
     return line;
   }
 
-  /** Dispatches until r has count messages; false after 30 s without one. */
-  static boolean dispatchUntil(int queue, Recorder r, int count) throws ZoxqmException {
-    long idleSince = System.nanoTime();
-    int seen = r.count();
-    while (r.count() < count) {
-      queues.natTimedDispatch(queue, 0.1);
-      if (r.count() != seen) {
-        seen = r.count();
-        idleSince = System.nanoTime();
-      } else if (System.nanoTime() - idleSince > 30_000_000_000L) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   @Test
   void cPublisherToJavaListenerWithItsFourArrays() throws ZoxqmException {
     int q = queues.natCreateQueue(0);
@@ -83,10 +67,10 @@ class OldPushTest {
       probe("send c2j.data 0 1 0", "sent ");
       queues.natTimedDispatch(q, 0.1);
     }
-    assertTrue(dispatchUntil(q, r, 1));
+    assertTrue(Recorder.dispatchUntil(q, r, 1));
     int warm = r.count();
     probe("send c2j.data 1 100 0", "sent 100 ");
-    assertTrue(dispatchUntil(q, r, warm + 100));
+    assertTrue(Recorder.dispatchUntil(q, r, warm + 100));
     List<ZoxqmMsg> stream = r.messages.subList(r.messages.size() - 100, r.messages.size());
     for (int i = 0; i < 100; i++) {
       ZoxqmMsg m = stream.get(i);
