@@ -131,12 +131,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_messageBytes(JNIEnv* env
   return out;
 }
 
-// "n" of a message's wire bytes; -1 without one.
+// "n" of a message's wire bytes (32 or 64 bits); -1 without one.
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_Peers_fieldN(JNIEnv* env, jclass, jbyteArray bytes) {
   zoxqmMsg msg = fromJava(env, bytes);
   zoxqm_i32 n = -1;
   if (msg != nullptr) {
-    if (zoxqmMsg_GetI32Ex(msg, "n", &n, 0) != ZOXQM_OK) n = -1;
+    zoxqm_i64 wide = -1;
+    if (zoxqmMsg_GetI32Ex(msg, "n", &n, 0) != ZOXQM_OK)
+      n = zoxqmMsg_GetI64Ex(msg, "n", &wide, 0) == ZOXQM_OK ? static_cast<zoxqm_i32>(wide) : -1;
     (void)zoxqmMsg_Destroy(msg);
   }
   return n;

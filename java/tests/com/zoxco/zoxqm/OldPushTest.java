@@ -112,6 +112,48 @@ class OldPushTest {
         Peers.bytes("svc.nobody"), 0.2));
   }
 
+  @Test
+  void acceptedCircuitCarriesRequestsBothWays() throws Exception {
+    long peer = Peers.startProbe(Peers.program("vc_peer"), "tcp:127.0.0.1:" + port);
+    assertNotEquals(0, peer, "vc_peer started");
+    try {
+      byte[] accepted = tports.natCreateAcceptVc(tport);
+      assertTrue(accepted.length > 4);
+      // The id, most significant byte first, then the connect subject.
+      int circuit = (accepted[0] & 0xff) << 24 | (accepted[1] & 0xff) << 16
+          | (accepted[2] & 0xff) << 8 | (accepted[3] & 0xff);
+      assertTrue(circuit > 10, "a new transport id: " + circuit);
+      String subject = Peers.text(Arrays.copyOfRange(accepted, 4, accepted.length));
+      assertFalse(subject.contains("\0"));
+      assertTrue(Peers.probeCommand(peer, "connect " + subject));
+      assertEquals("connecting 0", Peers.probeWaitFor(peer, "connecting", 60));
+      tports.natWaitForVcConnection(circuit, 60);
+      // Java to C and back.
+      assertTrue(Peers.probeCommand(peer, "serve"));
+      assertEquals("serving", Peers.probeWaitFor(peer, "serv", 60));
+      ZoxqmMsg reply = (ZoxqmMsg) tports.natSendRequest(circuit, Peers.messageBytes(1001), 0,
+          Peers.bytes("svc.echo"), 30);
+      assertNotNull(reply);
+      assertEquals(1001, Peers.fieldN(reply.bytes));
+      // C to Java, answered by a send to the request's reply subject.
+      int q = queues.natCreateQueue(0);
+      Recorder r = new Recorder();
+      tports.natCreateListener(circuit, r, q, Peers.bytes("svc.echo"));
+      assertTrue(Peers.probeCommand(peer, "request 7 30"));
+      assertTrue(Recorder.dispatchUntil(q, r, 1));
+      ZoxqmMsg request = r.messages.get(0);
+      assertEquals(7, Peers.fieldN(request.bytes));
+      assertNotNull(request.replySubject);
+      tports.natSend(circuit, Peers.messageBytes(7), 0, request.replySubject, null);
+      assertEquals("replied 7 0", Peers.probeWaitFor(peer, "replied", 60));
+      tports.natDestroyListener(circuit, r, 0);
+      tports.natDestroy(circuit);
+      queues.natDestroyQueue(q);
+    } finally {
+      Peers.stopProbe(peer);
+    }
+  }
+
   /** A JVM running OldMain; its output lines as they come. */
   static final class Program {
     final Process process;
