@@ -115,12 +115,16 @@ JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_checkVersions(JNIEnv* env,
 
 // --- Messages -------------------------------------------------------------------------
 
-// The wire bytes of a message with "n" and a text field.
-JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_messageBytes(JNIEnv* env, jclass, jint n) {
+// The wire bytes of a message with "n", a text field and `pad` opaque bytes.
+static jbyteArray messageWithPad(JNIEnv* env, jint n, jint pad) {
   zoxqmMsg msg = nullptr;
   (void)zoxqmMsg_Create(&msg);
   (void)zoxqmMsg_AddI32Ex(msg, "n", n, 0);
   (void)zoxqmMsg_AddStringEx(msg, "text", "from java", 0);
+  if (pad > 0) {
+    const std::string padding(static_cast<size_t>(pad), 'x');
+    (void)zoxqmMsg_AddOpaqueEx(msg, "pad", padding.data(), static_cast<zoxqm_u32>(pad), 0);
+  }
   zoxqm_u32 size = 0;
   const void* bytes = nullptr;
   (void)zoxqmMsg_GetByteSize(msg, &size);
@@ -129,6 +133,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_messageBytes(JNIEnv* env
       qmjni_CharsWithLenToBytes(env, static_cast<const char*>(bytes), static_cast<jsize>(size));
   (void)zoxqmMsg_Destroy(msg);
   return out;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_messageBytes(JNIEnv* env, jclass, jint n) {
+  return messageWithPad(env, n, 0);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_paddedMessageBytes(JNIEnv* env, jclass,
+                                                                           jint n, jint pad) {
+  return messageWithPad(env, n, pad);
 }
 
 // "n" of a message's wire bytes (32 or 64 bits); -1 without one.

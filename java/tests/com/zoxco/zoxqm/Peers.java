@@ -25,6 +25,8 @@ final class Peers {
 
   static native byte[] messageBytes(int n);
 
+  static native byte[] paddedMessageBytes(int n, int pad);
+
   static native int fieldN(byte[] bytes);
 
   static native String fieldNames(byte[] bytes);
