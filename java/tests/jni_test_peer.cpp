@@ -174,6 +174,24 @@ JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_Peers_fieldNames(JNIEnv* env, jcl
   return env->NewStringUTF(names.c_str());
 }
 
+// A message built from Java's four arrays as a send builds it, turned back
+// into the envelope bytes a delivery hands to Java.
+JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_Peers_envelopeRoundTrip(
+    JNIEnv* env, jclass, jbyteArray envelope, jbyteArray bytes, jbyteArray send, jbyteArray reply) {
+  zoxqmMsg msg = nullptr;
+  if (qmjni_BuildMessage(env, &msg, envelope, bytes, send, reply) != QMJNI_OK) return nullptr;
+  jbyteArray out = nullptr;
+  (void)qmjni_BuildEnvelopeBytes(env, msg, &out);
+  (void)zoxqmMsg_Destroy(msg);
+  return out;
+}
+
+// The environment of a frame whose library was never initialised (this
+// library's own copy of the frame): none, after the fatal line.
+JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_Peers_envBeforeInit(JNIEnv*, jclass) {
+  return qmjni_GetJNIEnv() != nullptr;
+}
+
 // --- C clients inside the JVM (transport 10 or a network one)
 // -------------------------------------
 

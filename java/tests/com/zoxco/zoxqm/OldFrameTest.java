@@ -235,6 +235,48 @@ class OldFrameTest {
   }
 
   @Test
+  void envelopeFieldsCrossBothWaysWithoutTheLibrarysOwn() throws ZoxqmException {
+    byte[] fields = Peers.messageBytes(5);
+    byte[] back = Peers.envelopeRoundTrip(fields, Peers.messageBytes(1), Peers.bytes("e.x"),
+        Peers.bytes("e.reply"));
+    assertEquals("n text", Peers.fieldNames(back));
+    assertEquals(5, Peers.fieldN(back));
+    // No message bytes: an empty message with the envelope alone.
+    assertEquals("n text", Peers.fieldNames(Peers.envelopeRoundTrip(fields, null, null, null)));
+    byte[] lying = fields.clone();
+    lying[3] = (byte) (lying[3] + 8);
+    for (byte[] bad : new byte[][] {Arrays.copyOf(fields, 6), Arrays.copyOf(fields, fields.length - 1), lying}) {
+      assertEquals(3, zoxqm(assertThrows(Throwable.class,
+          () -> Peers.envelopeRoundTrip(bad, null, null, null))).getStatus());
+    }
+    // Subjects: over 257 bytes never reach the library; up to 257 the
+    // library's own limit (200 bytes of wire form) holds.
+    byte[] good = Peers.messageBytes(1);
+    String seg = "a".repeat(63) + ".";
+    record Row(String send, String reply, int status) {}
+    Row[] rows = {
+      new Row("a".repeat(258), null, 20),
+      new Row(null, "a".repeat(258), 20),
+      new Row(seg.repeat(4) + "z", null, 20),
+      new Row(seg.repeat(2) + "z", seg.repeat(2) + "z", 0),
+    };
+    for (Row row : rows) {
+      if (row.status == 0) {
+        assertEquals("", Peers.fieldNames(Peers.envelopeRoundTrip(null, good,
+            Peers.bytes(row.send), Peers.bytes(row.reply))));
+        continue;
+      }
+      assertEquals(row.status, zoxqm(assertThrows(Throwable.class, () -> Peers.envelopeRoundTrip(
+          null, good, Peers.bytes(row.send), Peers.bytes(row.reply)))).getStatus());
+    }
+  }
+
+  @Test
+  void frameWithoutInitialisationHasNoEnvironment() {
+    assertFalse(Peers.envBeforeInit());
+  }
+
+  @Test
   void listenerDestroyedWhileALibraryThreadCallsIt() throws Exception {
     int q = queues.natCreateQueue(0);
     int d = Peers.startDispatcher(q);

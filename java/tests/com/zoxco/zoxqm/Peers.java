@@ -31,6 +31,11 @@ final class Peers {
 
   static native String fieldNames(byte[] bytes);
 
+  static native byte[] envelopeRoundTrip(
+      byte[] envelope, byte[] bytes, byte[] send, byte[] reply) throws ZoxqmException;
+
+  static native boolean envBeforeInit();
+
   static native int publish(int transport, String subject, int from, int count);
 
   static native int listen(int transport, int queue, String subject);
