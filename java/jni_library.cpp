@@ -49,6 +49,11 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natCloseLib(JNIEnv* env, 
 // --- Dispatchers: a Java thread that dispatches a queue or group, woken
 // by natSignalDisp through its dispatchable key.
 
+namespace {
+// The dispatcher data whose cell is this thread's dispatchable key.
+thread_local qmjniDispData* tl_keyOwner = nullptr;
+}  // namespace
+
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natCreateDisp(JNIEnv* env, jobject,
                                                                      jobject dispatcher, jint queue,
                                                                      jint group) {
@@ -66,6 +71,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natCreateDisp(JNIEnv* env
   data->dispatchable = static_cast<zoxqm_u32>(queue != 0 ? queue : group);
   data->dispatchableToWakeup = 0;
   _zoxqmDispatchable_SetThreadKey(&data->dispatchableToWakeup);
+  tl_keyOwner = data;
 }
 
 namespace {
@@ -91,10 +97,14 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natDestroyDisp(JNIEnv* en
                                                                       jobject dispatcher) {
   qmjniDispData* data = dispDataOf(env, dispatcher);
   if (data == nullptr) return;
-  // Nothing may find the data once it is freed: neither the object nor the
-  // calling thread's key.
+  // Nothing may find the data once it is freed: neither the object nor,
+  // when destroyed by its own thread, that thread's key (another thread's
+  // key is its own).
   (void)qmjni_SetPtr(env, dispatcher, nullptr);
-  _zoxqmDispatchable_SetThreadKey(nullptr);
+  if (tl_keyOwner == data) {
+    _zoxqmDispatchable_SetThreadKey(nullptr);
+    tl_keyOwner = nullptr;
+  }
   env->DeleteGlobalRef(data->jobj);
   free(data);
 }
