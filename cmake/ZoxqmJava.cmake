@@ -21,11 +21,15 @@ endmacro()
 
 # zoxqm_junit_test(<test name> <class> <classpath> <library path>
 #                  [LABELS ...] [PROPERTIES name=value ...] [TIMEOUT s]):
-# one JVM runs one JUnit class; PROPERTIES become -D system properties.
+# one JVM runs one JUnit class, labelled java and LABELS (unit when none);
+# PROPERTIES become -D system properties.
 function(zoxqm_junit_test name class classpath library_path)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PROPERTIES" ${ARGN})
-  set(labels java unit ${ARG_LABELS})
-  list(REMOVE_DUPLICATES labels)
+  if(ARG_LABELS)
+    set(labels java ${ARG_LABELS})
+  else()
+    set(labels java unit)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
