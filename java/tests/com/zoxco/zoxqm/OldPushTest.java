@@ -94,8 +94,8 @@ class OldPushTest {
     }
     for (int n = 1; n <= 3; n++) {
       String line = Peers.probeWaitFor(probe, "msg j2c.data ", 60);
-      assertTrue(line.contains("from java"), line);
-      assertTrue(line.contains(String.valueOf(n)), line);
+      assertTrue(line.contains("n=" + n + " "), line);
+      assertTrue(line.contains("text=\"from java\""), line);
     }
   }
 
