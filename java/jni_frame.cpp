@@ -267,17 +267,16 @@ qmjniEventData* qmjni_NewEventData(JNIEnv* env, jobject object) {
   return data;
 }
 
-void qmjni_DropEventData(JNIEnv* env, jobject object, qmjniEventData* data) {
-  // The pending exception of the failed create stays the one Java sees.
-  jthrowable pending = env->ExceptionOccurred();
-  if (pending != nullptr) env->ExceptionClear();
-  (void)qmjni_SetPtr(env, object, nullptr);
-  env->ExceptionClear();
-  qmjni_FreeEventData(env, data);
-  if (pending != nullptr) {
-    env->Throw(pending);
-    env->DeleteLocalRef(pending);
+void qmjni_FinishCreate(JNIEnv* env, jobject object, qmjniEventData* data, zoxqm_status status,
+                        zoxqm_u32 event) {
+  if (status == ZOXQM_OK) {
+    __atomic_store_n(&data->handle, event, __ATOMIC_RELEASE);
+    return;
   }
+  (void)qmjni_SetPtr(env, object, nullptr);
+  env->ExceptionClear();  // the create's own status is what Java sees
+  qmjni_FreeEventData(env, data);
+  qmjni_ThrowZoxqmStatus(env, status);
 }
 
 zoxqm_u32 qmjni_EventOf(JNIEnv* env, jobject object, qmjniEventData** out) {
@@ -294,6 +293,12 @@ zoxqm_u32 qmjni_EventOf(JNIEnv* env, jobject object, qmjniEventData** out) {
   }
   if (out != nullptr) *out = data;
   return data->handle;
+}
+
+zoxqm_u32 qmjni_TakeEvent(JNIEnv* env, jobject object) {
+  const zoxqm_u32 event = qmjni_EventOf(env, object);
+  if (event == 0 || qmjni_SetPtr(env, object, nullptr) != QMJNI_OK) return 0;
+  return event;
 }
 
 void qmjni_DestroyEvent(zoxqm_u32 event, void* closure, int) {

@@ -99,9 +99,15 @@ void qmjni_FreeEventData(JNIEnv* env, qmjniEventData* data);
 // A new event data holding a global reference of `object`, stored in the
 // object's `_jniptr`; null with an exception pending.
 qmjniEventData* qmjni_NewEventData(JNIEnv* env, jobject object);
-// Undoes qmjni_NewEventData after a failed create: `_jniptr` back to null
-// (nothing may point at the freed data), then the data freed.
-void qmjni_DropEventData(JNIEnv* env, jobject object, qmjniEventData* data);
+// Ends a create native: on success the library's event id goes into the
+// data; on failure the status is thrown, `_jniptr` goes back to null
+// (nothing may point at the freed data) and the data is freed.
+void qmjni_FinishCreate(JNIEnv* env, jobject object, qmjniEventData* data, zoxqm_status status,
+                        zoxqm_u32 event);
+// For a destroy native: the object's event id with `_jniptr` already set to
+// null, so that the object never keeps the address of data the library's
+// completion frees; 0 with an exception pending.
+zoxqm_u32 qmjni_TakeEvent(JNIEnv* env, jobject object);
 // The event id behind an object's `_jniptr` for a native acting on it; 0
 // with an exception pending (status 60 when the object has no event).
 zoxqm_u32 qmjni_EventOf(JNIEnv* env, jobject object, qmjniEventData** data = nullptr);

@@ -119,20 +119,13 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natCreateTimer(JNIEnv* en
   zoxqmEvent event = 0;
   const zoxqm_status s = zoxqmEvent_CreateTimer(&event, static_cast<zoxqmQueue>(queue),
                                                 _timerCallback, interval, data);
-  if (s != ZOXQM_OK) {
-    qmjni_ThrowZoxqmStatus(env, s);
-    qmjni_DropEventData(env, timer, data);
-    return;
-  }
-  __atomic_store_n(&data->handle, event, __ATOMIC_RELEASE);
+  qmjni_FinishCreate(env, timer, data, s, event);
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplC_natDestroyTimer(JNIEnv* env, jobject,
                                                                        jobject timer) {
-  const zoxqm_u32 event = qmjni_EventOf(env, timer);
+  const zoxqm_u32 event = qmjni_TakeEvent(env, timer);
   if (event == 0) return;
-  // The object lets go of the data before the library may free it.
-  if (qmjni_SetPtr(env, timer, nullptr) != QMJNI_OK) return;
   (void)qmjni_Failed(env, zoxqmEvent_DestroyEx(event, _destroyTimer));
 }
 

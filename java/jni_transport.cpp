@@ -79,22 +79,15 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natCreateListener(
   const zoxqm_status s =
       zoxqmEvent_CreateListener(&event, static_cast<zoxqmQueue>(queue), _listenCallback,
                                 transportOf(handle), subjectText, data);
-  if (s != ZOXQM_OK) {
-    qmjni_ThrowZoxqmStatus(env, s);
-    qmjni_DropEventData(env, listener, data);
-    return;
-  }
-  __atomic_store_n(&data->handle, event, __ATOMIC_RELEASE);
+  qmjni_FinishCreate(env, listener, data, s, event);
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmImplTPortC_natDestroyListener(JNIEnv* env, jobject,
                                                                                jint,
                                                                                jobject listener,
                                                                                jint) {
-  const zoxqm_u32 event = qmjni_EventOf(env, listener);
+  const zoxqm_u32 event = qmjni_TakeEvent(env, listener);
   if (event == 0) return;
-  // The object lets go of the data before the completion may free it.
-  if (qmjni_SetPtr(env, listener, nullptr) != QMJNI_OK) return;
   (void)qmjni_Failed(env, zoxqmEvent_DestroyEx(event, _destroyListener));
 }
 
