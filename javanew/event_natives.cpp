@@ -75,8 +75,7 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmQueue_zoxqmQueue_1Destroy(JNIEn
 }
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmQueue_zoxqmQueue_1SetName(JNIEnv* env, jclass,
-                                                                           jint id,
-                                                                           jbyteArray name,
+                                                                           jint id, jbyteArray name,
                                                                            jint length) {
   if (name != nullptr && (length < 0 || length > env->GetArrayLength(name))) {
     zoxqmNative_ThrowStatus(env, ZOXQM_INVALID_ARG);
@@ -130,11 +129,10 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmQueue_zoxqmQueue_1GetPriority(J
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmQueue_zoxqmQueue_1SetLimitPolicy(
     JNIEnv* env, jclass, jint id, jint policy, jint maxEvents, jint discardAmount) {
-  zoxqmNative_ThrowStatus(
-      env, zoxqmQueue_SetLimitPolicy(static_cast<zoxqmQueue>(id),
-                                     static_cast<zoxqmQueueLimitPolicy>(policy),
-                                     static_cast<zoxqm_u32>(maxEvents),
-                                     static_cast<zoxqm_u32>(discardAmount)));
+  zoxqmNative_ThrowStatus(env, zoxqmQueue_SetLimitPolicy(static_cast<zoxqmQueue>(id),
+                                                         static_cast<zoxqmQueueLimitPolicy>(policy),
+                                                         static_cast<zoxqm_u32>(maxEvents),
+                                                         static_cast<zoxqm_u32>(discardAmount)));
 }
 
 }  // extern "C"
@@ -184,14 +182,14 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmQueueGroup_zoxqmQueueGroup_1Cre
   return static_cast<jint>(g);
 }
 
-JNIEXPORT jboolean JNICALL Java_com_zoxco_zoxqm_ZoxqmQueueGroup_zoxqmQueueGroup_1Destroy(
-    JNIEnv*, jclass, jint group) {
+JNIEXPORT jboolean JNICALL
+Java_com_zoxco_zoxqm_ZoxqmQueueGroup_zoxqmQueueGroup_1Destroy(JNIEnv*, jclass, jint group) {
   return zoxqmQueueGroup_Destroy(static_cast<zoxqmQueueGroup>(group)) == ZOXQM_OK ? JNI_TRUE
                                                                                   : JNI_FALSE;
 }
 
-JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmQueueGroup_zoxqmQueueGroup_1Add(JNIEnv* env, jclass,
-                                                                                 jint group,
+JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmQueueGroup_zoxqmQueueGroup_1Add(JNIEnv* env,
+                                                                                 jclass, jint group,
                                                                                  jint queue) {
   zoxqmNative_ThrowStatus(env, zoxqmQueueGroup_Add(static_cast<zoxqmQueueGroup>(group),
                                                    static_cast<zoxqmQueue>(queue)));
@@ -238,10 +236,9 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmVectorListener_zoxqmEvent_1Crea
   // batches.
   const void* key = reinterpret_cast<const void*>(static_cast<intptr_t>(cb));
   return createEvent(env, self, kListenerRef, [&](zoxqmEvent* id, jobject ref) {
-    return zoxqmEvent_CreateGroupVectorListener(id, static_cast<zoxqmQueue>(queue),
-                                                vectorListenerCallback,
-                                                static_cast<zoxqmTransport>(transport), s.get(),
-                                                ref, key);
+    return zoxqmEvent_CreateGroupVectorListener(
+        id, static_cast<zoxqmQueue>(queue), vectorListenerCallback,
+        static_cast<zoxqmTransport>(transport), s.get(), ref, key);
   });
 }
 

@@ -278,8 +278,8 @@ extern "C" void zoxqmNative_ReleaseClosure(zoxqmEvent, void* closure) {
   if (closure == nullptr || zoxqmNative_Vm == nullptr) return;
   JNIEnv* env = currentEnv();
   // The last callback's thread may be one the VM has never seen.
-  if (env == nullptr &&
-      zoxqmNative_Vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK)
+  if (env == nullptr && zoxqmNative_Vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env),
+                                                                    nullptr) != JNI_OK)
     return;
   env->DeleteGlobalRef(static_cast<jobject>(closure));
 }
@@ -313,9 +313,7 @@ void cmListenerCallback(zoxqmId, zoxqmMsg message, void* closure) {
   (void)zoxqmNative_KeySet(_msgThreadKey, message);
 }
 
-void timer_callback(zoxqmEvent, zoxqmMsg, void* closure) {
-  (void)parkClosure(closure);
-}
+void timer_callback(zoxqmEvent, zoxqmMsg, void* closure) { (void)parkClosure(closure); }
 
 void vectorListenerCallback(zoxqmMsg messages[], zoxqm_u32 count) {
   auto* box = static_cast<_zoxqm_msgs*>(zoxqmNative_KeyGet(_msgArrayThreadKey));

@@ -102,8 +102,8 @@ JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmTransport_zoxqmTransport_1Sendv
     }
     for (jint i = 0; i < count; ++i) msgs.get()[i] = zoxqmNative_Msg(elems.get()[i]);
   }
-  zoxqmNative_ThrowStatus(env, zoxqmTransport_Sendv(transportOf(transport), msgs.get(),
-                                                    static_cast<zoxqm_u32>(count)));
+  zoxqmNative_ThrowStatus(
+      env, zoxqmTransport_Sendv(transportOf(transport), msgs.get(), static_cast<zoxqm_u32>(count)));
 }
 
 JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmTransport_zoxqmTransport_1SendRequest(
@@ -121,9 +121,9 @@ JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_ZoxqmTransport_zoxqmTransport_1Send
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmTransport_zoxqmTransport_1SendReply(
     JNIEnv* env, jclass, jint transport, jlong reply, jlong request, jobject, jobject) {
-  zoxqmNative_ThrowStatus(env, zoxqmTransport_SendReply(transportOf(transport),
-                                                        zoxqmNative_Msg(reply),
-                                                        zoxqmNative_Msg(request)));
+  zoxqmNative_ThrowStatus(env,
+                          zoxqmTransport_SendReply(transportOf(transport), zoxqmNative_Msg(reply),
+                                                   zoxqmNative_Msg(request)));
 }
 
 JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmTransport_zoxqmTransport_1CreateInbox(
@@ -204,8 +204,7 @@ JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_ZoxqmVcTransport_zoxqmTransport_1Cre
 
 JNIEXPORT void JNICALL Java_com_zoxco_zoxqm_ZoxqmVcTransport_zoxqmTransport_1WaitForVcConnection(
     JNIEnv* env, jclass, jint transport, jdouble timeout) {
-  zoxqmNative_ThrowStatus(env,
-                          zoxqmTransport_WaitForVcConnection(transportOf(transport), timeout));
+  zoxqmNative_ThrowStatus(env, zoxqmTransport_WaitForVcConnection(transportOf(transport), timeout));
 }
 
 }  // extern "C"
