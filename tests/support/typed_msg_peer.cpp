@@ -7,6 +7,12 @@
 //   typed_msg_peer <service> <network> <daemon> recv <subject> <count>
 //       -> "ready" once the daemon has the subscription, then
 //          "received <messages> <differing> <out of order>"
+//   typed_msg_peer <service> <network> <daemon> source <subject> <count> <size>
+//       -> "sent <sent> <status>": messages of one opaque field "d" of
+//          <size> bytes, as fast as the transport takes them
+//   typed_msg_peer <service> <network> <daemon> sink <subject> <count>
+//       -> "ready", then "sink n=<count> msgs_per_s=<rate>" from the first
+//          message to the last (any messages; for the benchmarks)
 //
 // A parameter "-" is NULL (the library's default). recv gives up after
 // 60 s without a message. The exit status is 0 only when every message was
@@ -14,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "all_types_fixture.hpp"
 #include "zoxqm/dispatcher.h"
@@ -92,13 +99,74 @@ int receive(zoxqmTransport t, const char* subject, unsigned long count) {
   return c.received == count && c.bad == 0 && c.outOfOrder == 0 ? 0 : 1;
 }
 
+int source(zoxqmTransport t, const char* subject, unsigned long count, unsigned long size) {
+  std::string pad(size, 'x');
+  zoxqm_status s = ZOXQM_OK;
+  unsigned long sent = 0;
+  zoxqmMsg m = nullptr;
+  if (zoxqmMsg_Create(&m) != ZOXQM_OK) return 1;
+  for (; sent < count && s == ZOXQM_OK; ++sent) {
+    s = zoxqmMsg_Reset(m);
+    if (s == ZOXQM_OK)
+      s = zoxqmMsg_AddOpaqueEx(m, "d", pad.data(), static_cast<zoxqm_u32>(size), 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_SetSendSubject(m, subject);
+    if (s == ZOXQM_OK) s = zoxqmTransport_Send(t, m);
+  }
+  (void)zoxqmMsg_Destroy(m);
+  printf("sent %lu %d\n", s == ZOXQM_OK ? sent : sent - 1, static_cast<int>(s));
+  return s == ZOXQM_OK ? 0 : 1;
+}
+
+struct Sink {
+  unsigned long received = 0;
+  timespec first{}, last{};
+};
+
+void onSink(zoxqmEvent, zoxqmMsg, void* closure) {
+  auto* k = static_cast<Sink*>(closure);
+  clock_gettime(CLOCK_MONOTONIC, k->received++ == 0 ? &k->first : &k->last);
+}
+
+int sink(zoxqmTransport t, const char* subject, unsigned long count) {
+  Sink k;
+  Counts c;
+  zoxqmEvent listener = 0, sync = 0;
+  char inbox[255];
+  zoxqmMsg m = nullptr;
+  if (zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onSink, t, subject, &k) !=
+          ZOXQM_OK ||
+      zoxqmTransport_CreateInbox(t, inbox, sizeof inbox) != ZOXQM_OK ||
+      zoxqmEvent_CreateListener(&sync, ZOXQM_DEFAULT_QUEUE, onSync, t, inbox, &c) != ZOXQM_OK ||
+      zoxqmMsg_Create(&m) != ZOXQM_OK || zoxqmMsg_SetSendSubject(m, inbox) != ZOXQM_OK ||
+      zoxqmTransport_Send(t, m) != ZOXQM_OK)
+    return 1;
+  (void)zoxqmMsg_Destroy(m);
+  while (!c.ready)
+    if (zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0) != ZOXQM_OK) return 1;
+  printf("ready\n");
+  while (k.received < count)
+    if (zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0) != ZOXQM_OK) break;
+  const double seconds = static_cast<double>(k.last.tv_sec - k.first.tv_sec) +
+                         static_cast<double>(k.last.tv_nsec - k.first.tv_nsec) / 1e9;
+  printf("sink n=%lu msgs_per_s=%.0f\n", k.received,
+         seconds > 0 ? static_cast<double>(k.received - 1) / seconds : 0.0);
+  (void)zoxqmEvent_Destroy(listener);
+  (void)zoxqmEvent_Destroy(sync);
+  return k.received == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc != 7 || (strcmp(argv[4], "send") != 0 && strcmp(argv[4], "recv") != 0)) {
-    fprintf(stderr, "usage: %s <service> <network> <daemon> send|recv <subject> <count>\n",
-            argv[0]);
+  const bool sized = argc == 8 && strcmp(argv[4], "source") == 0;
+  const bool counted = argc == 7 && (strcmp(argv[4], "send") == 0 || strcmp(argv[4], "recv") == 0 ||
+                                     strcmp(argv[4], "sink") == 0);
+  if (!sized && !counted) {
+    fprintf(stderr,
+            "usage: %s <service> <network> <daemon> send|recv|sink <subject> <count>\n"
+            "       %s <service> <network> <daemon> source <subject> <count> <size>\n",
+            argv[0], argv[0]);
     return 2;
   }
   zoxqmTransport t = 0;
@@ -109,8 +177,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const unsigned long count = strtoul(argv[6], nullptr, 10);
-  const int rc =
-      strcmp(argv[4], "send") == 0 ? send(t, argv[5], count) : receive(t, argv[5], count);
+  int rc = 0;
+  if (sized)
+    rc = source(t, argv[5], count, strtoul(argv[7], nullptr, 10));
+  else if (strcmp(argv[4], "sink") == 0)
+    rc = sink(t, argv[5], count);
+  else
+    rc = strcmp(argv[4], "send") == 0 ? send(t, argv[5], count) : receive(t, argv[5], count);
   (void)zoxqmTransport_Destroy(t);
   (void)zoxqm_Close();
   return rc;
