@@ -34,7 +34,6 @@ namespace {
 
 struct Counts {
   unsigned long received = 0, bad = 0, outOfOrder = 0;
-  bool ready = false;
 };
 
 void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
@@ -47,8 +46,6 @@ void onMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
   }
   if (zoxqmMsg_GetU32Ex(m, "n", &n, 0) != ZOXQM_OK || n != c->received) ++c->outOfOrder;
 }
-
-void onSync(zoxqmEvent, zoxqmMsg, void* closure) { static_cast<Counts*>(closure)->ready = true; }
 
 const char* param(const char* arg) { return strcmp(arg, "-") == 0 ? nullptr : arg; }
 
@@ -70,32 +67,43 @@ int send(zoxqmTransport t, const char* subject, unsigned long count) {
   return s == ZOXQM_OK ? 0 : 1;
 }
 
-int receive(zoxqmTransport t, const char* subject, unsigned long count) {
-  Counts c;
+// Listens to `subject` with `callback`, and returns once the daemon has
+// the subscription (printing "ready"): the daemon takes a client's messages
+// in order, so a message to our own inbox coming back means the
+// subscription before it is in force. The listener's id, 0 on failure.
+zoxqmEvent listenReady(zoxqmTransport t, const char* subject, zoxqmEventCallback callback,
+                       void* closure) {
+  bool ready = false;
   zoxqmEvent listener = 0, sync = 0;
   char inbox[255];
   zoxqmMsg m = nullptr;
-  if (zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onMessage, t, subject, &c) !=
+  auto onSync = [](zoxqmEvent, zoxqmMsg, void* flag) { *static_cast<bool*>(flag) = true; };
+  if (zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, callback, t, subject, closure) !=
           ZOXQM_OK ||
       zoxqmTransport_CreateInbox(t, inbox, sizeof inbox) != ZOXQM_OK ||
-      zoxqmEvent_CreateListener(&sync, ZOXQM_DEFAULT_QUEUE, onSync, t, inbox, &c) != ZOXQM_OK ||
+      zoxqmEvent_CreateListener(&sync, ZOXQM_DEFAULT_QUEUE, onSync, t, inbox, &ready) != ZOXQM_OK ||
       zoxqmMsg_Create(&m) != ZOXQM_OK || zoxqmMsg_SetSendSubject(m, inbox) != ZOXQM_OK ||
       zoxqmTransport_Send(t, m) != ZOXQM_OK) {
     fprintf(stderr, "cannot listen on %s\n", subject);
-    return 1;
+    return 0;
   }
   (void)zoxqmMsg_Destroy(m);
-  // The daemon takes a client's messages in order: the sync's return means
-  // the subscription before it is in force.
-  while (!c.ready)
-    if (zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0) != ZOXQM_OK) return 1;
+  while (!ready)
+    if (zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0) != ZOXQM_OK) return 0;
+  (void)zoxqmEvent_Destroy(sync);
   printf("ready\n");
   fflush(stdout);
+  return listener;
+}
+
+int receive(zoxqmTransport t, const char* subject, unsigned long count) {
+  Counts c;
+  const zoxqmEvent listener = listenReady(t, subject, onMessage, &c);
+  if (listener == 0) return 1;
   while (c.received < count)
     if (zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0) != ZOXQM_OK) break;
   printf("received %lu %lu %lu\n", c.received, c.bad, c.outOfOrder);
   (void)zoxqmEvent_Destroy(listener);
-  (void)zoxqmEvent_Destroy(sync);
   return c.received == count && c.bad == 0 && c.outOfOrder == 0 ? 0 : 1;
 }
 
@@ -129,21 +137,8 @@ void onSink(zoxqmEvent, zoxqmMsg, void* closure) {
 
 int sink(zoxqmTransport t, const char* subject, unsigned long count) {
   Sink k;
-  Counts c;
-  zoxqmEvent listener = 0, sync = 0;
-  char inbox[255];
-  zoxqmMsg m = nullptr;
-  if (zoxqmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onSink, t, subject, &k) !=
-          ZOXQM_OK ||
-      zoxqmTransport_CreateInbox(t, inbox, sizeof inbox) != ZOXQM_OK ||
-      zoxqmEvent_CreateListener(&sync, ZOXQM_DEFAULT_QUEUE, onSync, t, inbox, &c) != ZOXQM_OK ||
-      zoxqmMsg_Create(&m) != ZOXQM_OK || zoxqmMsg_SetSendSubject(m, inbox) != ZOXQM_OK ||
-      zoxqmTransport_Send(t, m) != ZOXQM_OK)
-    return 1;
-  (void)zoxqmMsg_Destroy(m);
-  while (!c.ready)
-    if (zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0) != ZOXQM_OK) return 1;
-  printf("ready\n");
+  const zoxqmEvent listener = listenReady(t, subject, onSink, &k);
+  if (listener == 0) return 1;
   while (k.received < count)
     if (zoxqmQueue_TimedDispatch(ZOXQM_DEFAULT_QUEUE, 60.0) != ZOXQM_OK) break;
   const double seconds = static_cast<double>(k.last.tv_sec - k.first.tv_sec) +
@@ -151,7 +146,6 @@ int sink(zoxqmTransport t, const char* subject, unsigned long count) {
   printf("sink n=%lu msgs_per_s=%.0f\n", k.received,
          seconds > 0 ? static_cast<double>(k.received - 1) / seconds : 0.0);
   (void)zoxqmEvent_Destroy(listener);
-  (void)zoxqmEvent_Destroy(sync);
   return k.received == count ? 0 : 1;
 }
 
