@@ -19,12 +19,18 @@ macro(zoxqm_find_jdk)
   find_package(JNI QUIET COMPONENTS JVM)
 endmacro()
 
-# zoxqm_junit_test(<test name> <class> <classpath> <library path>
-#                  [LABELS ...] [PROPERTIES name=value ...] [TIMEOUT s]):
-# one JVM runs one JUnit class, labelled java and LABELS (unit when none);
-# PROPERTIES become -D system properties.
-function(zoxqm_junit_test name class classpath library_path)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PROPERTIES" ${ARGN})
+# zoxqm_java_junit_test(<test name> CLASS <class> CLASSPATH <path>
+#                       LIBRARY_PATH <path> [LABELS ...] [WITH_QMD]
+#                       [PROPERTIES -D<name>=<value> ...] [TIMEOUT s])
+#   WITH_QMD   the JVM runs beside a qmd of its own (tests/support/with_qmd):
+#              the property zoxqm.test.daemon is "tcp:127.0.0.1:<port>", and
+#              the C peers of the build are named by the properties
+#              zoxqm.test.<program> (qm_sender, qm_listener, qm_probe,
+#              vc_peer, typed_msg_peer), with the daemon's socket directory
+#              in their environment.
+function(zoxqm_java_junit_test name)
+  cmake_parse_arguments(ARG "WITH_QMD" "CLASS;CLASSPATH;LIBRARY_PATH;TIMEOUT"
+                        "LABELS;PROPERTIES" ${ARGN})
   if(ARG_LABELS)
     set(labels java ${ARG_LABELS})
   else()
@@ -33,10 +39,18 @@ function(zoxqm_junit_test name class classpath library_path)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  string(REPLACE ";" "|" props "${ARG_PROPERTIES}")
+  set(props ${ARG_PROPERTIES})
+  set(launcher)
+  if(ARG_WITH_QMD)
+    set(launcher $<TARGET_FILE:with_qmd> $<TARGET_FILE:qmd>)
+    foreach(peer qm_sender qm_listener qm_probe vc_peer typed_msg_peer)
+      list(APPEND props -Dzoxqm.test.${peer}=$<TARGET_FILE:${peer}>)
+    endforeach()
+  endif()
+  list(JOIN props "|" props)
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -DJAVA=${Java_JAVA_EXECUTABLE} "-DCLASSPATH=${classpath}"
-            "-DLIBRARY_PATH=${library_path}" -DCLASS=${class}
+    COMMAND ${launcher} ${CMAKE_COMMAND} -DJAVA=${Java_JAVA_EXECUTABLE} "-DCLASSPATH=${ARG_CLASSPATH}"
+            "-DLIBRARY_PATH=${ARG_LIBRARY_PATH}" -DCLASS=${ARG_CLASS}
             -DJUNIT=${ZOXQM_JUNIT_CONSOLE} "-DSANITIZE=${ZOXQM_SANITIZE}"
             "-DCXX=${CMAKE_CXX_COMPILER}" "-DPROPERTIES=${props}"
             -P ${ZOXQM_ROOT}/javanew/run_junit.cmake)

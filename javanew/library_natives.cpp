@@ -27,16 +27,18 @@ constexpr zoxqmId kDefaultQueue = 1;
 jstring versionText(JNIEnv* env, const char* text) { return env->NewStringUTF(text ? text : ""); }
 
 jobject afterDispatch(JNIEnv* env, zoxqm_status status) {
+  // What a callback parked is a local reference of this native's frame:
+  // taken off the key whatever the status, so that no later dispatch finds
+  // a reference of a frame that has ended.
+  auto closure = static_cast<jobject>(zoxqmNative_KeyGet(_eventThreadKey));
+  if (closure != nullptr) (void)zoxqmNative_KeySet(_eventThreadKey, nullptr);
   if (status == ZOXQM_TIMEOUT)
     return env->NewObject(_zoxqm_classes[kClassZoxqmEvent].id, _zoxqm_methods[kMethodEventInit].id);
   if (status != ZOXQM_OK) {
     zoxqmNative_ThrowStatus(env, status);
     return nullptr;
   }
-  auto closure = static_cast<jobject>(zoxqmNative_KeyGet(_eventThreadKey));
-  if (closure == nullptr) return nullptr;
-  (void)zoxqmNative_KeySet(_eventThreadKey, nullptr);
-  return env->NewLocalRef(closure);
+  return closure;
 }
 
 // Takes and frees a parked 4-byte cell; 0 when none is parked.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "libqm/trace.h"
+
 _zoxqm_class _zoxqm_classes[kClassRows] = {
     {nullptr, "java/lang/Object"},
     {nullptr, "java/lang/Throwable"},
@@ -171,7 +173,14 @@ void throwNew(JNIEnv* env, int row, const char* fallbackName, const char* text) 
 
 }  // namespace
 
+JavaVM* zoxqmNative_Vm = nullptr;
+
 int _zoxqmNative_Initialize(JNIEnv* env) {
+  if (zoxqmNative_Vm == nullptr && env->GetJavaVM(&zoxqmNative_Vm) != JNI_OK) {
+    zoxqmNative_Vm = nullptr;
+    throwNew(env, kClassUnknownError, "java/lang/UnknownError", kUnknownText);
+    return 1;
+  }
   jint version = env->GetVersion();
   criticalMethodsAreAvailable = (version > 511 || (version & 0xFFFF) > 1) ? 1 : 0;
   for (int row = 0; row < kClassesLoaded; ++row)
@@ -236,12 +245,58 @@ ZoxqmNativeUtf::~ZoxqmNativeUtf() {
   if (chars_ != nullptr) env_->ReleaseStringUTFChars(text_, chars_);
 }
 
+// --- Closures of events ------------------------------------------------------
+
+namespace {
+
+JNIEnv* currentEnv() {
+  JNIEnv* env = nullptr;
+  if (zoxqmNative_Vm == nullptr ||
+      zoxqmNative_Vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK)
+    return nullptr;
+  return env;
+}
+
+// Parks the event's Java object for the dispatch native. On a Java thread
+// (every dispatch native runs on one) it is parked as a local reference of
+// the dispatch native's frame, made while the library counts the callback
+// as running: a destroy on another thread then defers deleting the global
+// reference until the callback has returned, and what Java receives stays
+// valid whatever happens to the event afterwards.
+bool parkClosure(void* closure) {
+  void* value = closure;
+  if (JNIEnv* env = currentEnv(); env != nullptr && closure != nullptr) {
+    value = env->NewLocalRef(static_cast<jobject>(closure));
+    if (value == nullptr) return false;
+  }
+  return zoxqmNative_KeySet(_eventThreadKey, value);
+}
+
+}  // namespace
+
+extern "C" void zoxqmNative_ReleaseClosure(zoxqmEvent, void* closure) {
+  if (closure == nullptr || zoxqmNative_Vm == nullptr) return;
+  JNIEnv* env = currentEnv();
+  // The last callback's thread may be one the VM has never seen.
+  if (env == nullptr && zoxqmNative_Vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env),
+                                                                    nullptr) != JNI_OK)
+    return;
+  env->DeleteGlobalRef(static_cast<jobject>(closure));
+}
+
 // --- Callbacks: each runs inside a dispatch native on the same thread ------
 
 extern "C" {
 
 void listenerCallback(zoxqmEvent, zoxqmMsg message, void* closure) {
-  if (!zoxqmNative_KeySet(_eventThreadKey, closure)) {
+  // A message the thread's last handler did not fetch is Java's and no one
+  // else will free it.
+  if (auto* unfetched = static_cast<zoxqmMsg>(zoxqmNative_KeyGet(_msgThreadKey))) {
+    (void)zoxqmNative_KeySet(_msgThreadKey, nullptr);
+    (void)zoxqmMsg_Destroy(unfetched);
+    ZOXQM_TRACE(ZOXQM_TRACE_EVENTS, "Java listener: destroyed 1 message its handler did not fetch");
+  }
+  if (!parkClosure(closure)) {
     (void)zoxqmNative_KeySet(_eventThreadKey, nullptr);
     return;
   }
@@ -253,20 +308,25 @@ void listenerCallback(zoxqmEvent, zoxqmMsg message, void* closure) {
 }
 
 void cmListenerCallback(zoxqmId, zoxqmMsg message, void* closure) {
-  if (!zoxqmNative_KeySet(_eventThreadKey, closure)) return;
+  if (!parkClosure(closure)) return;
   if (zoxqmMsg_Detach(message) != ZOXQM_OK) return;
   (void)zoxqmNative_KeySet(_msgThreadKey, message);
 }
 
-void timer_callback(zoxqmEvent, zoxqmMsg, void* closure) {
-  (void)zoxqmNative_KeySet(_eventThreadKey, closure);
-}
+void timer_callback(zoxqmEvent, zoxqmMsg, void* closure) { (void)parkClosure(closure); }
 
 void vectorListenerCallback(zoxqmMsg messages[], zoxqm_u32 count) {
   auto* box = static_cast<_zoxqm_msgs*>(zoxqmNative_KeyGet(_msgArrayThreadKey));
   if (box == nullptr) {
     box = static_cast<_zoxqm_msgs*>(std::calloc(1, sizeof(_zoxqm_msgs)));
     if (box == nullptr) return;
+  } else if (box->size > 0) {
+    // The last batch's handler fetched none of it: free it before reuse.
+    for (zoxqm_u32 i = 0; i < box->size; ++i)
+      (void)zoxqmMsg_Destroy(reinterpret_cast<zoxqmMsg>(box->msgIds[i]));
+    ZOXQM_TRACE(ZOXQM_TRACE_EVENTS,
+                "Java vector listener: destroyed %u messages its handler did not fetch", box->size);
+    box->size = 0;
   }
   zoxqm_u32 appended = 0;
   bool closureKnown = false;
@@ -283,7 +343,7 @@ void vectorListenerCallback(zoxqmMsg messages[], zoxqm_u32 count) {
         continue;
       }
       closureKnown = true;
-      if (!zoxqmNative_KeySet(_eventThreadKey, closure)) {
+      if (!parkClosure(closure)) {
         (void)zoxqmMsg_Destroy(m);
         continue;
       }
@@ -300,7 +360,7 @@ void vectorListenerCallback(zoxqmMsg messages[], zoxqm_u32 count) {
 }
 
 void ftMemberCallback(zoxqmftMember, const char*, zoxqmftAction action, void* closure) {
-  if (!zoxqmNative_KeySet(_eventThreadKey, closure)) return;
+  if (!parkClosure(closure)) return;
   auto* cell = static_cast<zoxqm_u32*>(zoxqmNative_KeyGet(_actionThreadKey));
   if (cell == nullptr) {
     // Without a cell the action cannot reach Java; the member's next
@@ -317,7 +377,7 @@ void ftMemberCallback(zoxqmftMember, const char*, zoxqmftAction action, void* cl
 }
 
 void ftMonitorCallback(zoxqmftMonitor, const char*, zoxqm_u32 activeMembers, void* closure) {
-  if (!zoxqmNative_KeySet(_eventThreadKey, closure)) return;
+  if (!parkClosure(closure)) return;
   auto* cell = static_cast<zoxqm_u32*>(std::malloc(sizeof(zoxqm_u32)));
   if (cell == nullptr) return;
   *cell = activeMembers;

@@ -65,6 +65,10 @@ struct _zoxqm_msgs {
   zoxqm_u64 msgIds[kVectorSlots];
 };
 
+// The VM, kept at initialisation for callbacks and completions that run
+// without a JNIEnv of their own.
+extern JavaVM* zoxqmNative_Vm;
+
 // 0 when the tables and keys are ready; 1 with a Java error pending.
 int _zoxqmNative_Initialize(JNIEnv* env);
 
@@ -81,6 +85,9 @@ void zoxqmNative_ThrowNullPointer(JNIEnv* env, const char* text);
 
 // The library's event callbacks that park what Java fetches.
 extern "C" {
+// The completion of an event's destroy: deletes the global reference of its
+// Java object once no callback of the event runs any more.
+void zoxqmNative_ReleaseClosure(zoxqmEvent event, void* closure);
 void listenerCallback(zoxqmEvent event, zoxqmMsg message, void* closure);
 void cmListenerCallback(zoxqmId event, zoxqmMsg message, void* closure);
 void timer_callback(zoxqmEvent event, zoxqmMsg message, void* closure);

@@ -3,7 +3,8 @@
 # failing test and on any WARNING or FATAL ERROR line that the JNI checks
 # print, even when every test passed.
 #   -DJAVA -DCLASSPATH -DLIBRARY_PATH -DCLASS -DJUNIT [-DSANITIZE -DCXX]
-#   [-DPROPERTIES=name=value|name=value...: system properties of the JVM]
+#   [-DPROPERTIES=-Dname=value|...]: system properties, '|' between them; a
+#   daemon that with_qmd started (ZOXQM_TEST_QMD_PORT) adds zoxqm.test.daemon.
 set(env_args)
 if(SANITIZE MATCHES "address")
   # The natives are built with AddressSanitizer: its runtime must come
@@ -16,16 +17,13 @@ if(SANITIZE MATCHES "address")
       "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:quarantine_size_mb=16"
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()
-set(props)
-if(PROPERTIES)
-  string(REPLACE "|" ";" PROPERTIES "${PROPERTIES}")
-  foreach(p ${PROPERTIES})
-    list(APPEND props -D${p})
-  endforeach()
+string(REPLACE "|" ";" properties "${PROPERTIES}")
+if(DEFINED ENV{ZOXQM_TEST_QMD_PORT})
+  list(APPEND properties -Dzoxqm.test.daemon=tcp:127.0.0.1:$ENV{ZOXQM_TEST_QMD_PORT})
 endif()
 execute_process(
-  COMMAND ${env_args} ${JAVA} -Xcheck:jni -Xss4m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
-          -Djava.library.path=${LIBRARY_PATH} ${props}
+  COMMAND ${env_args} ${JAVA} -Xcheck:jni ${properties} -Xss4m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
+          -Djava.library.path=${LIBRARY_PATH}
           -jar ${JUNIT} --class-path ${CLASSPATH} --select-class ${CLASS}
           --disable-banner --details=tree --fail-if-no-tests
   OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)

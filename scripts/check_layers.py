@@ -224,7 +224,8 @@ def test_code_of(tree):
     for path, includes in tree.items():
         for _, _, header in includes:
             includers.setdefault(header, set()).add(path)
-    tests = {path for path in tree if TEST_FILE.search(path)}
+    # Files of a tests/ folder (the Java binding's C helpers) are test code too.
+    tests = {path for path in tree if TEST_FILE.search(path) or "/tests/" in "/" + path}
     grown = True
     while grown:
         grown = False

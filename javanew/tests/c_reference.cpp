@@ -1,155 +1,33 @@
 // Test-only natives: the fixture message of every field type built with
 // the C calls, and the same fields read back with them, so the Java tests
 // compare the binding with the library byte for byte in both directions.
-#include <arpa/inet.h>
 #include <jni.h>
 
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
+#include "all_types_fixture.hpp"
 #include "com_zoxco_zoxqm_CReference.h"
+#include "libqm/msg/msg.h"
+#include "zoxqm/event.h"
 #include "zoxqm/msg.h"
+#include "zoxqm/transport.h"
+
+using qmtest::alltypes::addAllForms;
+using qmtest::alltypes::checkAllForms;
 
 namespace {
 
-constexpr zoxqm_u32 kUserType = 200;
-const char* const kPrefixes[] = {"b_", "u_", "d_"};
-
-struct Sub {
-  zoxqmMsg m = nullptr;
-  Sub() {
-    (void)zoxqmMsg_Create(&m);
-    (void)zoxqmMsg_AddI32Ex(m, "x", 7, 0);
-  }
-  ~Sub() { (void)zoxqmMsg_Destroy(m); }
+// A C listener of the tests on the process transport: counts messages,
+// those that differ from the fixture, and those whose "n" is not the next.
+struct CListener {
+  zoxqm_u32 received = 0, bad = 0, outOfOrder = 0;
+  zoxqmEvent event = 0;
 };
 
-// The fixture: the same fields, values and order as MsgFieldsTest.
-zoxqm_status addAll(zoxqmMsg m, const char* prefix, bool withIds) {
-  Sub sub;
-  zoxqm_u16 id = 0;
-  auto next = [&] { return withIds ? ++id : static_cast<zoxqm_u16>(0); };
-  std::string n;
-  auto name = [&](const char* base) {
-    n = std::string(prefix) + base;
-    return n.c_str();
-  };
-  zoxqmMsgDateTime dt{1700000000, 123456000};
-  const zoxqm_u8 opq[] = {0, 1, 2, 255};
-  const char xml[] = "<a>b</a>";
-  const zoxqm_u8 ut[] = {9, 8, 7};
-  const zoxqm_i8 i8a[] = {-1, 0, 1};
-  const zoxqm_u8 u8a[] = {0, 200, 255};
-  const zoxqm_i16 i16a[] = {-2, 3};
-  const zoxqm_u16 u16a[] = {65535, 1};
-  const zoxqm_i32 i32a[] = {-5, 5};
-  const zoxqm_u32 u32a[] = {4294967295u, 0};
-  const zoxqm_i64 i64a[] = {INT64_MIN, 1};
-  const zoxqm_u64 u64a[] = {UINT64_MAX, 2};
-  const zoxqm_f32 f32a[] = {0.5f, -1.0f};
-  const zoxqm_f64 f64a[] = {1.25, -3.5};
-  const char* stra[] = {"a", "bc"};
-  const zoxqmMsg msga[] = {sub.m, sub.m};
-  zoxqmMsgField user{};
-  user.size = sizeof ut;
-  user.count = 1;
-  user.data.buf = ut;
-  user.type = kUserType;
-
-  zoxqm_status s = ZOXQM_OK;
-  auto step = [&](zoxqm_status r) {
-    if (s == ZOXQM_OK) s = r;
-  };
-  step(zoxqmMsg_AddMsgEx(m, name("msg"), sub.m, next()));
-  step(zoxqmMsg_AddDateTimeEx(m, name("dt"), &dt, next()));
-  step(zoxqmMsg_AddOpaqueEx(m, name("opq"), opq, sizeof opq, next()));
-  step(zoxqmMsg_AddXmlEx(m, name("xml"), xml, sizeof xml - 1, next()));
-  step(zoxqmMsg_AddStringEx(m, name("str"), "hello", next()));
-  step(zoxqmMsg_AddBoolEx(m, name("b"), ZOXQM_TRUE, next()));
-  step(zoxqmMsg_AddI8Ex(m, name("i8"), -128, next()));
-  step(zoxqmMsg_AddU8Ex(m, name("u8"), 200, next()));
-  step(zoxqmMsg_AddI16Ex(m, name("i16"), -32768, next()));
-  step(zoxqmMsg_AddU16Ex(m, name("u16"), 65535, next()));
-  step(zoxqmMsg_AddI32Ex(m, name("i32"), INT32_MIN, next()));
-  step(zoxqmMsg_AddU32Ex(m, name("u32"), 4294967295u, next()));
-  step(zoxqmMsg_AddI64Ex(m, name("i64"), INT64_MIN, next()));
-  step(zoxqmMsg_AddU64Ex(m, name("u64"), UINT64_MAX, next()));
-  step(zoxqmMsg_AddF32Ex(m, name("f32"), 1.5f, next()));
-  step(zoxqmMsg_AddF64Ex(m, name("f64"), -2.25, next()));
-  step(zoxqmMsg_AddIPPort16Ex(m, name("port"), htons(7500), next()));
-  step(zoxqmMsg_AddIPAddr32Ex(m, name("addr"), htonl(0x7F000001u), next()));
-  user.name = name("ut");
-  user.id = next();
-  step(zoxqmMsg_AddField(m, &user));
-  step(zoxqmMsg_AddI8ArrayEx(m, name("i8a"), i8a, 3, next()));
-  step(zoxqmMsg_AddU8ArrayEx(m, name("u8a"), u8a, 3, next()));
-  step(zoxqmMsg_AddI16ArrayEx(m, name("i16a"), i16a, 2, next()));
-  step(zoxqmMsg_AddU16ArrayEx(m, name("u16a"), u16a, 2, next()));
-  step(zoxqmMsg_AddI32ArrayEx(m, name("i32a"), i32a, 2, next()));
-  step(zoxqmMsg_AddU32ArrayEx(m, name("u32a"), u32a, 2, next()));
-  step(zoxqmMsg_AddI64ArrayEx(m, name("i64a"), i64a, 2, next()));
-  step(zoxqmMsg_AddU64ArrayEx(m, name("u64a"), u64a, 2, next()));
-  step(zoxqmMsg_AddF32ArrayEx(m, name("f32a"), f32a, 2, next()));
-  step(zoxqmMsg_AddF64ArrayEx(m, name("f64a"), f64a, 2, next()));
-  step(zoxqmMsg_AddStringArrayEx(m, name("stra"), stra, 2, next()));
-  step(zoxqmMsg_AddMsgArrayEx(m, name("msga"), msga, 2, next()));
-  return s;
-}
-
-// Reads the fixture's fields of one form back with the C calls; the first
-// difference as text, or empty.
-std::string checkAll(zoxqmMsg m, const char* prefix) {
-  char err[160];
-  std::string n;
-  auto name = [&](const char* base) {
-    n = std::string(prefix) + base;
-    return n.c_str();
-  };
-#define ZOXQM_CHECK_(cond, what)                                       \
-  if (!(cond)) {                                                       \
-    std::snprintf(err, sizeof err, "%s%s differs in C", prefix, what); \
-    return err;                                                        \
-  }
-  zoxqm_i32 i32 = 0;
-  zoxqmMsg sub = nullptr;
-  ZOXQM_CHECK_(zoxqmMsg_GetMsgEx(m, name("msg"), &sub, 0) == ZOXQM_OK &&
-                   zoxqmMsg_GetI32Ex(sub, "x", &i32, 0) == ZOXQM_OK && i32 == 7,
-               "msg");
-  zoxqmMsgDateTime dt{};
-  ZOXQM_CHECK_(zoxqmMsg_GetDateTimeEx(m, name("dt"), &dt, 0) == ZOXQM_OK && dt.sec == 1700000000 &&
-                   dt.nsec == 123456000,
-               "dt");
-  const char* str = nullptr;
-  ZOXQM_CHECK_(zoxqmMsg_GetStringEx(m, name("str"), &str, 0) == ZOXQM_OK && str &&
-                   std::strcmp(str, "hello") == 0,
-               "str");
-  zoxqm_u8 u8 = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetU8Ex(m, name("u8"), &u8, 0) == ZOXQM_OK && u8 == 200, "u8");
-  zoxqm_u32 u32 = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetU32Ex(m, name("u32"), &u32, 0) == ZOXQM_OK && u32 == 4294967295u, "u32");
-  zoxqm_u64 u64 = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetU64Ex(m, name("u64"), &u64, 0) == ZOXQM_OK && u64 == UINT64_MAX, "u64");
-  zoxqm_ipport16 port = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetIPPort16Ex(m, name("port"), &port, 0) == ZOXQM_OK && ntohs(port) == 7500,
-               "port");
-  zoxqm_ipaddr32 addr = 0;
-  ZOXQM_CHECK_(
-      zoxqmMsg_GetIPAddr32Ex(m, name("addr"), &addr, 0) == ZOXQM_OK && ntohl(addr) == 0x7F000001u,
-      "addr");
-  const zoxqm_u16* u16a = nullptr;
-  zoxqm_u32 count = 0;
-  ZOXQM_CHECK_(zoxqmMsg_GetU16ArrayEx(m, name("u16a"), &u16a, &count, 0) == ZOXQM_OK &&
-                   count == 2 && u16a[0] == 65535 && u16a[1] == 1,
-               "u16a");
-  const char** stra = nullptr;
-  ZOXQM_CHECK_(zoxqmMsg_GetStringArrayEx(m, name("stra"), &stra, &count, 0) == ZOXQM_OK &&
-                   count == 2 && std::strcmp(stra[1], "bc") == 0,
-               "stra");
-#undef ZOXQM_CHECK_
-  return {};
+void onCMessage(zoxqmEvent, zoxqmMsg m, void* closure) {
+  auto* l = static_cast<CListener*>(closure);
+  zoxqm_u32 n = 0;
+  ++l->received;
+  if (!checkAllForms(m).empty()) ++l->bad;
+  if (zoxqmMsg_GetU32Ex(m, "n", &n, 0) != ZOXQM_OK || n != l->received) ++l->outOfOrder;
 }
 
 }  // namespace
@@ -157,11 +35,9 @@ std::string checkAll(zoxqmMsg m, const char* prefix) {
 extern "C" {
 
 JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_CReference_buildAllTypes(JNIEnv* env, jclass) {
-  (void)zoxqmMsg_SetOpaqueHandlers(kUserType);
   zoxqmMsg m = nullptr;
   if (zoxqmMsg_Create(&m) != ZOXQM_OK) return nullptr;
-  zoxqm_status s = ZOXQM_OK;
-  for (int form = 0; form < 3 && s == ZOXQM_OK; ++form) s = addAll(m, kPrefixes[form], form == 2);
+  zoxqm_status s = addAllForms(m);
   jbyteArray out = nullptr;
   zoxqm_u32 size = 0;
   const void* bytes = nullptr;
@@ -177,12 +53,65 @@ JNIEXPORT jbyteArray JNICALL Java_com_zoxco_zoxqm_CReference_buildAllTypes(JNIEn
 
 JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_CReference_checkAllTypes(JNIEnv* env, jclass,
                                                                         jlong h) {
-  auto m = reinterpret_cast<zoxqmMsg>(static_cast<intptr_t>(h));
-  for (const char* prefix : kPrefixes) {
-    std::string err = checkAll(m, prefix);
-    if (!err.empty()) return env->NewStringUTF(err.c_str());
+  std::string err = checkAllForms(reinterpret_cast<zoxqmMsg>(static_cast<intptr_t>(h)));
+  return err.empty() ? nullptr : env->NewStringUTF(err.c_str());
+}
+
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_CReference_liveMsgRecords(JNIEnv*, jclass) {
+  zoxqm_u32 made = 0, free = 0;
+  (void)_zoxqmMsg_PoolMemory(&made, &free);
+  return static_cast<jlong>(made) - static_cast<jlong>(free);
+}
+
+JNIEXPORT jlong JNICALL Java_com_zoxco_zoxqm_CReference_cListen(JNIEnv* env, jclass, jint queue,
+                                                                jint transport, jstring subject) {
+  const char* s = env->GetStringUTFChars(subject, nullptr);
+  if (s == nullptr) return 0;
+  auto* l = new CListener;
+  zoxqm_status st = zoxqmEvent_CreateListener(&l->event, static_cast<zoxqmQueue>(queue), onCMessage,
+                                              static_cast<zoxqmTransport>(transport), s, l);
+  env->ReleaseStringUTFChars(subject, s);
+  if (st != ZOXQM_OK) {
+    delete l;
+    return 0;
   }
-  return nullptr;
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(l));
+}
+
+// "<received> <bad> <out of order>", and the listener ended.
+JNIEXPORT jstring JNICALL Java_com_zoxco_zoxqm_CReference_cListenEnd(JNIEnv* env, jclass,
+                                                                     jlong handle) {
+  auto* l = reinterpret_cast<CListener*>(static_cast<intptr_t>(handle));
+  (void)zoxqmEvent_Destroy(l->event);
+  char text[64];
+  std::snprintf(text, sizeof text, "%u %u %u", l->received, l->bad, l->outOfOrder);
+  delete l;
+  return env->NewStringUTF(text);
+}
+
+JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_CReference_cReceived(JNIEnv*, jclass, jlong handle) {
+  return static_cast<jint>(reinterpret_cast<CListener*>(static_cast<intptr_t>(handle))->received);
+}
+
+// Sends `count` fixture messages numbered from 1 in "n"; the first failing
+// status, or 0.
+JNIEXPORT jint JNICALL Java_com_zoxco_zoxqm_CReference_cSend(JNIEnv* env, jclass, jint transport,
+                                                             jstring subject, jint count) {
+  const char* s = env->GetStringUTFChars(subject, nullptr);
+  if (s == nullptr) return ZOXQM_NO_MEMORY;
+  zoxqm_status st = ZOXQM_OK;
+  for (jint n = 1; n <= count && st == ZOXQM_OK; ++n) {
+    zoxqmMsg m = nullptr;
+    st = zoxqmMsg_Create(&m);
+    if (st != ZOXQM_OK) break;
+    st = addAllForms(m);
+    if (st == ZOXQM_OK) st = zoxqmMsg_AddU32Ex(m, "n", static_cast<zoxqm_u32>(n), 0);
+    if (st == ZOXQM_OK) st = zoxqmMsg_SetSendSubject(m, s);
+    if (st == ZOXQM_OK) st = zoxqmTransport_Send(static_cast<zoxqmTransport>(transport), m);
+    (void)zoxqmMsg_Destroy(m);
+  }
+  env->ReleaseStringUTFChars(subject, s);
+  return static_cast<jint>(st);
 }
 
 }  // extern "C"

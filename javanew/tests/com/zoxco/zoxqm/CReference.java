@@ -13,4 +13,19 @@ final class CReference {
 
   /** Reads a message built in Java with the C calls; null when it matches. */
   static native String checkAllTypes(long h);
+
+  /** Message records in use in the library's pool. */
+  static native long liveMsgRecords();
+
+  /** A C listener on `queue` that checks the fixture and "n" of each message; 0 on failure. */
+  static native long cListen(int queue, int transport, String subject);
+
+  /** Messages the C listener received so far. */
+  static native int cReceived(long listener);
+
+  /** Ends the C listener: "received bad outOfOrder". */
+  static native String cListenEnd(long listener);
+
+  /** Sends `count` fixture messages from C, "n" from 1; the first failing status or 0. */
+  static native int cSend(int transport, String subject, int count);
 }

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Publishing and receiving from Java against C, through one qmd on
+# loopback, alternating in one run, at 128 B and 1 KiB:
+#   C source -> C sink        (typed_msg_peer on both ends: the C rate)
+#   Java pub -> C sink        (Java publish rate, seen by the C sink)
+#   C source -> Java sub      (dispatch, fetch, read the field, destroy)
+#   C source -> Java vsub     (the same through a vector listener)
+#   qm_pubsub pubsub          (C to C with the benchmark client, for scale)
+# and request/reply p50: Java requests against a C replier (qm_probe
+# serve), qm_pubsub's C requests against its own. Every rate is the receiver's, first message
+# to last. Build first:
+#   cmake --build --preset default --target zoxqm_java_bench zoxqmnative64 \
+#     qmd typed_msg_peer qm_probe qm_pubsub
+# QM_BUILD_DIR names the build; RUNS (3) rounds; QM_BENCH_SMALL for a quick run.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${QM_BUILD_DIR:-$root/build/default}"
+if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
+  RUNS="${RUNS:-1}"; N=20000; NRR=500
+else
+  RUNS="${RUNS:-3}"; N=300000; NRR=5000
+fi
+peer="$bin/tests/support/typed_msg_peer"
+probe="$bin/qmd/qm_probe"
+pubsub="$bin/bench/qm_pubsub"
+jars="$bin/javanew/bench/zoxqm_java_bench.jar:$bin/javanew/zoxqm_java_stubs.jar"
+for f in "$peer" "$probe" "$pubsub" "$bin/qmd/qmd" "$bin/javanew/bench/zoxqm_java_bench.jar"; do
+  [[ -e "$f" ]] || { echo "missing $f (build it first)" >&2; exit 2; }
+done
+java=(java -Xss4m -XX:+UseSerialGC -Djava.library.path="$bin/javanew" -cp "$jars"
+      com.zoxco.zoxqm.PubSubBench)
+
+work="$(mktemp -d /tmp/qm_java_XXXXXX)"
+chmod 1777 "$work"
+mkdir -m 1777 "$work/ipc"
+export ZOXQM_IPC_DIR="$work/ipc"
+qmd_pid=""
+pids=()
+cleanup() {
+  for p in "${pids[@]}" $qmd_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/scripts/qmd_start.sh"
+start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
+for _ in $(seq 100); do
+  [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break
+  sleep 0.1
+done
+[[ -n "$qmd_pid" ]] || { echo "qmd did not start" >&2; cat "$work/qmd.log" >&2; exit 1; }
+daemon="tcp:127.0.0.1:$port"
+echo "qmd on $daemon; $RUNS runs; N=$N; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+# receiver <command...>: starts a receiver, waits for its "ready"; sends with
+# the sender command given after "--"; prints the receiver's last line.
+pair() {
+  local rx=() tx=()
+  while [[ "$1" != "--" ]]; do rx+=("$1"); shift; done
+  shift; tx=("$@")
+  local out="$work/rx.$$.$RANDOM"
+  "${rx[@]}" >"$out" &
+  local rxpid=$!
+  pids+=("$rxpid")
+  for _ in $(seq 600); do grep -q '^ready' "$out" && break; sleep 0.1; done
+  "${tx[@]}" >/dev/null
+  wait "$rxpid"
+  tail -n 1 "$out"
+}
+
+for size in 128 1024; do
+  for run in $(seq "$RUNS"); do
+    echo "size=$size run=$run"
+    echo "  C->C     $(pair "$peer" - - "$daemon" sink bench.x "$N" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
+    echo "  Java->C  $(pair "$peer" - - "$daemon" sink bench.x "$N" -- "${java[@]}" pub "$N" "$size" "$daemon")"
+    echo "  C->Java  $(pair "${java[@]}" sub "$N" "$daemon" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
+    echo "  C->Jvec  $(pair "${java[@]}" vsub "$N" "$daemon" -- "$peer" - - "$daemon" source bench.x "$N" "$size")"
+    echo "  pubsub   $("$pubsub" pubsub "$N" "$size" "$daemon")"
+  done
+done
+
+# Request/reply: C repliers both.
+coproc SERVER { "$probe" "" "" "$daemon"; }
+pids+=("$SERVER_PID")
+echo "serve bench.req" >&"${SERVER[1]}"
+while read -r line <&"${SERVER[0]}"; do [[ "$line" == serving* ]] && break; done
+for run in $(seq "$RUNS"); do
+  echo "  reqrep C    $("$pubsub" reqrep "$NRR" 128 "$daemon")"
+  echo "  reqrep Java $("${java[@]}" req "$NRR" "$daemon")"
+done

@@ -1,0 +1,116 @@
+package com.zoxco.zoxqm;
+
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+
+/**
+ * The Java side of bench/java_pubsub_bench.sh, through a daemon:
+ *
+ * <pre>
+ *   PubSubBench pub N SIZE DAEMON       N messages of one opaque field of SIZE bytes
+ *                                       to bench.x -> "java-pub n= msgs_per_s="
+ *   PubSubBench sub N DAEMON            listens to bench.x, prints "ready", then
+ *                                       dispatch, fetch, read the field, destroy
+ *                                       -> "java-sub n= msgs_per_s=" (first to last)
+ *   PubSubBench vsub N DAEMON           the same with a vector listener
+ *   PubSubBench req N DAEMON            N requests to bench.req -> "java-reqrep
+ *                                       n= rtt_us_p50="
+ * </pre>
+ */
+public final class PubSubBench {
+  private PubSubBench() {}
+
+  private static byte[] b(String s) {
+    return s.getBytes(StandardCharsets.UTF_8);
+  }
+
+  public static void main(String[] args) {
+    System.loadLibrary("zoxqmnative64");
+    if (Zoxqm.zoxqm_InitializeNative() != 0 || Zoxqm.zoxqm_Open() != 0) throw new IllegalStateException("open");
+    String mode = args[0];
+    int n = Integer.parseInt(args[1]);
+    byte[] daemon = b(args[args.length - 1]);
+    int t = ZoxqmQmdTransport.zoxqmTransport_Create(null, 0, null, 0, daemon, daemon.length);
+    byte[] subject = b(mode.equals("req") ? "bench.req" : "bench.x");
+    byte[] field = b("d");
+    switch (mode) {
+      case "pub": {
+        byte[] pad = new byte[Integer.parseInt(args[2])];
+        long m = ZoxqmMsg.zoxqmMsg_Create();
+        long start = System.nanoTime();
+        for (int i = 0; i < n; ++i) {
+          ZoxqmMsg.zoxqmMsg_Reset(m, null);
+          ZoxqmMsg.zoxqmMsg_AddOpaque(m, field, field.length, pad, pad.length, (short) 0, null);
+          ZoxqmMsg.zoxqmMsg_SetSendSubject(m, subject, subject.length, null);
+          ZoxqmTransport.zoxqmTransport_Send(t, m, null);
+        }
+        double s = (System.nanoTime() - start) / 1e9;
+        ZoxqmMsg.zoxqmMsg_Destroy(m, null);
+        System.out.printf("java-pub size=%d n=%d msgs_per_s=%.0f%n", pad.length, n, n / s);
+        break;
+      }
+      case "sub":
+      case "vsub": {
+        int q = ZoxqmQueue.zoxqmQueue_Create();
+        long[] first = {0};
+        long[] last = {0};
+        int[] got = {0};
+        byte[] out = new byte[64 * 1024];
+        ZoxqmListener.Handler one = (x, m) -> {
+          long now = System.nanoTime();
+          if (got[0]++ == 0) first[0] = now;
+          last[0] = now;
+          long at = ZoxqmMsg.zoxqmMsg_GetFieldTypeAndIndex(m, field, field.length, (short) 0, null);
+          ZoxqmMsg.zoxqmMsg_GetOpaque(m, (int) at, out, null);
+          ZoxqmMsg.zoxqmMsg_Destroy(m, null);
+        };
+        if (mode.equals("sub")) {
+          new ZoxqmListener(one).listen(q, t, "bench.x");
+        } else {
+          new ZoxqmVectorListener((x, msgs, count) -> {
+            for (int i = 0; i < count; ++i) one.onMsg(null, msgs[i]);
+          }).listen(q, t, "bench.x", 1);
+        }
+        // The daemon has the subscription once a message to our own inbox is back.
+        byte[] inbox = new byte[255];
+        int len = ZoxqmTransport.zoxqmTransport_CreateInbox(t, inbox);
+        boolean[] back = {false};
+        new ZoxqmListener((x, m) -> {
+          back[0] = true;
+          ZoxqmMsg.zoxqmMsg_Destroy(m, null);
+        }).listen(q, t, new String(Arrays.copyOf(inbox, len), StandardCharsets.UTF_8));
+        long sync = ZoxqmMsg.zoxqmMsg_Create();
+        ZoxqmMsg.zoxqmMsg_SetSendSubject(sync, inbox, len, null);
+        ZoxqmTransport.zoxqmTransport_Send(t, sync, null);
+        ZoxqmMsg.zoxqmMsg_Destroy(sync, null);
+        while (!back[0]) ZoxqmQueue.dispatch(q, 60);
+        System.out.println("ready");
+        System.out.flush();
+        while (got[0] < n) if (!ZoxqmQueue.dispatch(q, 60)) break;
+        double s = (last[0] - first[0]) / 1e9;
+        System.out.printf("java-%s n=%d msgs_per_s=%.0f%n", mode, got[0], s > 0 ? (got[0] - 1) / s : 0);
+        break;
+      }
+      case "req": {
+        long[] rtt = new long[n];
+        long m = ZoxqmMsg.zoxqmMsg_Create();
+        ZoxqmMsg.zoxqmMsg_AddU32(m, b("n"), 1, 1, (short) 0, null);
+        ZoxqmMsg.zoxqmMsg_SetSendSubject(m, subject, subject.length, null);
+        for (int i = 0; i < n; ++i) {
+          long start = System.nanoTime();
+          long reply = ZoxqmTransport.zoxqmTransport_SendRequest(t, m, 30, null);
+          rtt[i] = System.nanoTime() - start;
+          if (reply == 0) throw new IllegalStateException("no reply");
+          ZoxqmMsg.zoxqmMsg_Destroy(reply, null);
+        }
+        Arrays.sort(rtt);
+        System.out.printf("java-reqrep n=%d rtt_us_p50=%.1f%n", n, rtt[n / 2] / 1e3);
+        break;
+      }
+      default:
+        throw new IllegalArgumentException(mode);
+    }
+    ZoxqmTransport.zoxqmTransport_Destroy(t);
+    Zoxqm.zoxqm_Close();
+  }
+}
