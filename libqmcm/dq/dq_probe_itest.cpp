@@ -58,24 +58,60 @@ TEST(QueueProbes, HeaviestOfThreeProcessesSchedulesAndTheNextTakesOver) {
   for (Probe* p : {&p10, &p20, &p30}) p->command("quit");
 }
 
-// The tally line of a worker probe: tasks, sum of "n", sum of squares.
+// The tally line of a worker probe: tasks, sum of "n", sum of squares, and
+// the most tasks it was seen holding at once.
 struct Tally {
-  unsigned long long tasks = 0, sum = 0, squares = 0;
+  unsigned long long tasks = 0, sum = 0, squares = 0, peak = 0;
 };
 Tally tallyOf(Probe& p) {
   p.command("tally");
   Tally t;
   const std::string line = p.waitFor("tally ");
-  sscanf(line.c_str(), "tally %llu %llu %llu", &t.tasks, &t.sum, &t.squares);
+  sscanf(line.c_str(), "tally %llu %llu %llu %llu", &t.tasks, &t.sum, &t.squares, &t.peak);
   return t;
 }
 
-// One certified publisher process and three worker processes of
-// capacities 2, 2 and 4 (one confirming explicitly) behind a scheduler
-// process: every message is processed once. Then a worker is killed
-// (kill -9) while a second stream runs: every message of it is processed
-// at least once, the ones taken back reported by REASSIGN.
-TEST(QueueProbes, EachMessageOnceAcrossWorkerProcessesAndAKilledWorkersGoElsewhere) {
+// What messages numbered from..to give when each is processed once.
+Tally sums(unsigned long long from, unsigned long long to) {
+  Tally t;
+  for (unsigned long long n = from; n <= to; ++n) {
+    ++t.tasks;
+    t.sum += n;
+    t.squares += n * n;
+  }
+  return t;
+}
+
+// Polls the workers until together they processed `atLeast` tasks; their
+// tallies and the total.
+Tally tallies(const std::vector<Probe*>& workers, std::vector<Tally>* each,
+              unsigned long long atLeast, double seconds) {
+  Tally all;
+  each->assign(workers.size(), Tally{});
+  (void)WaitFor(
+      [&] {
+        all = {};
+        for (size_t i = 0; i < workers.size(); ++i) {
+          (*each)[i] = tallyOf(*workers[i]);
+          all.tasks += (*each)[i].tasks;
+          all.sum += (*each)[i].sum;
+          all.squares += (*each)[i].squares;
+        }
+        return all.tasks >= atLeast;
+      },
+      seconds);
+  return all;
+}
+
+// The queue's milestone. One certified publisher process and three worker
+// processes behind a scheduler process: capacities 2, 2 (confirming
+// explicitly) and 4, the last of weight 2 and the others of weight 1.
+// A trickle goes to the heaviest worker alone; 50,000 messages sent at
+// once are processed once each, no worker ever holds more than its
+// capacity, and the heavier, larger worker takes the largest share. Then a
+// worker is killed (kill -9) while a second stream runs: every message of
+// it is processed at least once, the ones taken back reported by REASSIGN.
+TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoElsewhere) {
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
   const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
@@ -88,63 +124,69 @@ TEST(QueueProbes, EachMessageOnceAcrossWorkerProcessesAndAKilledWorkersGoElsewhe
   ASSERT_EQ(sched.waitFor("listening "), "listening dq.jobs 0");
   ASSERT_EQ(sched.waitFor("advisory ", 60),
             "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.m dq.m -");
-  for (auto [p, cap, mode] : {std::tuple{&w2a, 2, " quiet"}, std::tuple{&w2b, 2, " explicit quiet"},
-                              std::tuple{&w4, 4, ""}}) {
-    p->command("create dq.m 1 " + std::to_string(cap) + " 0 0.2 1");
+  const std::vector<Probe*> workers{&w2a, &w2b, &w4};
+  const unsigned long long capacity[] = {2, 2, 4};
+  for (auto [p, weight, cap, mode] :
+       {std::tuple{&w2a, 1, 2, " quiet"}, std::tuple{&w2b, 1, 2, " explicit quiet"},
+        std::tuple{&w4, 2, 4, " quiet"}}) {
+    p->command("create dq.m " + std::to_string(weight) + " " + std::to_string(cap) + " 0 0.2 1");
     ASSERT_EQ(p->waitFor("created "), "created dq.m 0");
     p->command(std::string("listen dq.jobs") + mode);
     ASSERT_EQ(p->waitFor("listening "), "listening dq.jobs 0");
   }
   pub.command("create dq.pub");
   ASSERT_EQ(pub.waitFor("created "), "created dq.pub 0");
-  const auto sums = [](unsigned long long from, unsigned long long to) {
-    Tally t;
-    for (unsigned long long n = from; n <= to; ++n) {
-      ++t.tasks;
-      t.sum += n;
-      t.squares += n * n;
-    }
-    return t;
-  };
+  std::vector<Tally> each;
 
-  // 1. No failure: each message once, every worker with its share.
-  constexpr int kFirst = 5000;
-  pub.command("send dq.jobs 1 " + std::to_string(kFirst) + " 0");
-  ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs " + std::to_string(kFirst) + " 0");
-  Tally all;
-  std::vector<Tally> each(3);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        all = {};
-        int i = 0;
-        for (Probe* p : {&w2a, &w2b, &w4}) {
-          each[i] = tallyOf(*p);
-          all.tasks += each[i].tasks;
-          all.sum += each[i].sum;
-          all.squares += each[i].squares;
-          ++i;
-        }
-        return all.tasks >= static_cast<unsigned long long>(kFirst);
-      },
-      120));
-  const Tally want = sums(1, kFirst);
+  // 1. One at a time, each after the one before was processed: the
+  // heaviest worker always has a free slot, so it takes them all.
+  constexpr int kTrickle = 20;
+  for (int n = 1; n <= kTrickle; ++n) {
+    pub.command("send dq.jobs " + std::to_string(n) + " 1 0");
+    ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs 1 0");
+    ASSERT_EQ(tallies(workers, &each, n, 60).tasks, static_cast<unsigned long long>(n));
+  }
+  EXPECT_EQ(each[0].tasks + each[1].tasks, 0u) << "the lighter workers got part of a trickle";
+  EXPECT_EQ(each[2].sum, sums(1, kTrickle).sum);
+
+  // 2. 50,000 at once, no failure: each processed once; every worker busy,
+  // none beyond its capacity.
+  constexpr int kFirst = 50000;
+  pub.command("send dq.jobs " + std::to_string(kTrickle + 1) + " " + std::to_string(kFirst) + " 0");
+  ASSERT_EQ(pub.waitFor("sent ", 300), "sent dq.jobs " + std::to_string(kFirst) + " 0");
+  const Tally all = tallies(workers, &each, kTrickle + kFirst, 600);
+  const Tally want = sums(1, kTrickle + kFirst);
   EXPECT_EQ(all.tasks, want.tasks);
   EXPECT_EQ(all.sum, want.sum);
   EXPECT_EQ(all.squares, want.squares);
-  for (const Tally& t : each) EXPECT_GT(t.tasks, 0u);
+  for (size_t i = 0; i < workers.size(); ++i) {
+    EXPECT_GT(each[i].tasks, kFirst / 20u) << "worker " << i << " starved";
+    EXPECT_LE(each[i].peak, capacity[i]) << "worker " << i << " held more than its capacity";
+  }
+  EXPECT_GT(each[2].peak, capacity[0]) << "the worker of capacity 4 never held more than 2";
+  EXPECT_GT(each[2].tasks, std::max(each[0].tasks, each[1].tasks))
+      << each[0].tasks << " " << each[1].tasks << " " << each[2].tasks;
+  // The two alike share alike, whichever way each confirms.
+  EXPECT_LT(each[0].tasks, 2 * each[1].tasks);
+  EXPECT_LT(each[1].tasks, 2 * each[0].tasks);
+  const unsigned long long firstDone = kTrickle + kFirst;
 
-  // 2. A worker killed mid-run (kill -9): the loud one, slowed so that it
-  // holds tasks when it goes.
+  // 3. A worker killed mid-run (kill -9): the heavy one, slowed so that it
+  // holds tasks when it goes, and telling which it ran.
   w4.command("slow 20");
   ASSERT_EQ(w4.waitFor("slow "), "slow 20");
+  w4.command("loud");
+  ASSERT_EQ(w4.waitFor("loud"), "loud");
   constexpr int kSecond = 2000;
-  pub.command("send dq.jobs " + std::to_string(kFirst + 1) + " " + std::to_string(kSecond) + " 0");
+  pub.command("send dq.jobs " + std::to_string(firstDone + 1) + " " + std::to_string(kSecond) +
+              " 0");
   int ranBeforeKill = 0;
   for (;;) {
     const std::string line = w4.waitFor("task ");
     ASSERT_FALSE(line.empty());
     long long n = 0;
-    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1 && n > kFirst && ++ranBeforeKill == 3)
+    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1 &&
+        n > static_cast<long long>(firstDone) && ++ranBeforeKill == 3)
       break;
   }
   w4.signal(SIGKILL);
