@@ -136,6 +136,8 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
   }
   pub.command("create dq.pub");
   ASSERT_EQ(pub.waitFor("created "), "created dq.pub 0");
+  pub.command("quiet");
+  ASSERT_EQ(pub.waitFor("quiet"), "quiet");
   std::vector<Tally> each;
 
   // 1. One at a time, each after the one before was processed: the
@@ -207,6 +209,128 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
   pub.command("review dq.jobs");
   EXPECT_FALSE(pub.waitFor("reviewed").empty());
   for (Probe* p : {&sched, &w2a, &w2b, &pub}) p->command("quit");
+}
+
+// Messages numbered in a worker's "task" lines up to its tally line.
+std::vector<long long> tasksRun(Probe& p) {
+  std::vector<long long> out;
+  p.command("tally");
+  for (std::string line = p.waitFor("t"); !line.empty() && line.rfind("tally ", 0) != 0;
+       line = p.waitFor("t")) {
+    long long n = 0;
+    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1) out.push_back(n);
+  }
+  return out;
+}
+
+// A stopped worker (SIGSTOP) still has its session, so only the task check
+// finds it out: the tasks it was given are never accepted, and after 10
+// checks the scheduler gives it up with "process accept failure" and its
+// tasks go to the other worker. Woken up, it runs the stale tasks it found
+// (the price of at-least-once) and comes back with its next status;
+// stopped again while it holds an accepted task, the complete time gives
+// it up with "process completion timeout".
+TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  // The task check every 0.5 s: an accept deadline of about 5 s, which a
+  // live worker meets on a loaded machine.
+  const std::vector<std::string> scaled{"ZOXQM_TEST_TIME_SCALE=0.5"};
+  Probe sched(DQ_PROBE, daemon, scaled), stopped(DQ_PROBE, daemon, scaled),
+      other(DQ_PROBE, daemon, scaled), pub(CM_PROBE, daemon);
+  ASSERT_TRUE(sched.started() && stopped.started() && other.started() && pub.started());
+  sched.command("create dq.m 1 0 10 0.2 1");
+  ASSERT_EQ(sched.waitFor("created "), "created dq.m 0");
+  sched.command("listen dq.jobs quiet");
+  ASSERT_EQ(sched.waitFor("listening "), "listening dq.jobs 0");
+  ASSERT_EQ(sched.waitFor("advisory ", 60),
+            "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.m dq.m -");
+  // The heavier takes tasks first whenever it has a free slot.
+  for (auto [p, weight, mode] : {std::tuple{&stopped, 2, ""}, std::tuple{&other, 1, " quiet"}}) {
+    p->command("create dq.m " + std::to_string(weight) + " 3 0 0.2 1");
+    ASSERT_EQ(p->waitFor("created "), "created dq.m 0");
+    p->command(std::string("listen dq.jobs") + mode);
+    ASSERT_EQ(p->waitFor("listening "), "listening dq.jobs 0");
+  }
+  pub.command("create dq.pub");
+  ASSERT_EQ(pub.waitFor("created "), "created dq.pub 0");
+  // One at a time, each processed before the next, until the publisher
+  // has registered the queue (what it sends is certified from then on) and
+  // the heavier took a certified one and completed it.
+  const std::string registered = "advisory _QM.INFO.QMCM.REGISTRATION.REQUEST.dq.jobs";
+  std::vector<Tally> each;
+  long long n = 0;
+  for (bool certified = false;; certified = !pub.seen(registered).empty()) {
+    ASSERT_LT(n, 100) << "the heavier takes none";
+    ++n;
+    pub.command("send dq.jobs " + std::to_string(n) + " 1 0");
+    ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs 1 0");
+    ASSERT_EQ(tallies({&stopped, &other}, &each, n, 60).tasks, static_cast<unsigned long long>(n));
+    if (!certified) continue;
+    const std::string completed =
+        "delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.dq.jobs " + std::to_string(n) + " ";
+    ASSERT_EQ(pub.waitFor(completed).substr(0, completed.size()), completed);
+    if (!stopped.seen("task dq.jobs " + std::to_string(n) + " ").empty()) break;
+  }
+  const Tally base = each[1];
+
+  // 1. Stopped before a stream: it is given tasks it never accepts.
+  stopped.signal(SIGSTOP);
+  constexpr int kStream = 300;
+  const long long first = n + 1, last = n + kStream;
+  pub.command("send dq.jobs " + std::to_string(first) + " " + std::to_string(kStream) + " 0");
+  ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs " + std::to_string(kStream) + " 0");
+  const std::string acceptFailure =
+      "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.m dq.m process accept failure";
+  ASSERT_EQ(sched.waitFor("advisory ", 120), acceptFailure);
+  // The other processed the whole stream once, the stopped one's share
+  // included.
+  Tally want = sums(first, last);
+  want.tasks += base.tasks;
+  want.sum += base.sum;
+  want.squares += base.squares;
+  const Tally got = tallies({&other}, &each, want.tasks, 120);
+  EXPECT_EQ(got.tasks, want.tasks);
+  EXPECT_EQ(got.sum, want.sum);
+  EXPECT_EQ(got.squares, want.squares);
+  sched.readFor(0.5);
+  const size_t reassigned = sched.seen(acceptFailure).size();
+  EXPECT_EQ(sched.seen("advisory ").size(), 1 + reassigned) << "an advisory not of the stop";
+
+  // 2. Woken: it runs what it found at its inbox, all of it already done
+  // elsewhere.
+  stopped.signal(SIGCONT);
+  std::vector<long long> stale;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (long long k : tasksRun(stopped)) stale.push_back(k);
+        return stale.size() >= reassigned;
+      },
+      60));
+  EXPECT_EQ(stale.size(), reassigned);
+  for (long long k : stale) EXPECT_TRUE(k >= first && k <= last) << k;
+  // A new weight sends its status at once: it is a worker again.
+  stopped.command("worker 3 3");
+  ASSERT_EQ(stopped.waitFor("worker "), "worker 0");
+
+  // 3. Stopped in the middle of a task it accepted: 10 checks (5 s) after
+  // the acceptance it is given up again, and the other runs the task.
+  sched.command("complete-time 10");
+  ASSERT_EQ(sched.waitFor("complete-time "), "complete-time 0");
+  stopped.command("slow 500");
+  ASSERT_EQ(stopped.waitFor("slow "), "slow 500");
+  const Tally before = tallyOf(other);
+  const long long lastOne = last + 1;
+  pub.command("send dq.jobs " + std::to_string(lastOne) + " 1 0");
+  ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs 1 0");
+  ASSERT_EQ(stopped.waitFor("running "), "running " + std::to_string(lastOne));
+  stopped.signal(SIGSTOP);
+  EXPECT_EQ(sched.waitFor("advisory ", 120),
+            "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.m dq.m process completion timeout");
+  EXPECT_TRUE(WaitFor([&] { return tallyOf(other).sum == before.sum + lastOne; }, 60));
+  stopped.signal(SIGCONT);
+  for (Probe* p : {&sched, &stopped, &other, &pub}) p->command("quit");
 }
 
 }  // namespace

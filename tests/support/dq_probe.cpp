@@ -22,7 +22,9 @@
 //                                itself (zoxqmcmEvent_ConfirmMsg)
 //   loud                      -> "loud": every listener prints its tasks
 //                                from now on
-//   slow <ms>                 -> "slow <ms>": each callback takes that long
+//   slow <ms>                 -> "slow <ms>": each callback takes that long,
+//                                and first prints "running <n>|-" (not
+//                                when quiet)
 //   tally                     -> "tally <tasks> <sum of n> <sum of n*n>
 //                                <peak>": peak is the most tasks the worker
 //                                was seen holding at once (the one whose
@@ -112,12 +114,15 @@ std::string envelopeField(zoxqmMsg m, const char* field) {
 
 void onTask(zoxqmcmEvent listener, zoxqmMsg m, void* closure) {
   const auto* mode = static_cast<const ListenerMode*>(closure);
-  const int slow = gSlowMs.load();
-  if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
   zoxqm_u32 waiting = 0;
   (void)zoxqmQueue_GetCount(gTaskQueue, &waiting);
   zoxqm_i64 n = 0;
   const bool hasN = zoxqmMsg_GetI64Ex(m, "n", &n, 0) == ZOXQM_OK;
+  const int slow = gSlowMs.load();
+  if (slow > 0) {
+    if (!mode->quiet.load()) say("running " + (hasN ? std::to_string(n) : "-"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+  }
   if (hasN) {
     std::lock_guard<std::mutex> g(gTally.mu);
     gTally.peak = std::max(gTally.peak, waiting + 1);
