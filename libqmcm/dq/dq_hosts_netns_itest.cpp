@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dq_tally.hpp"
 #include "netns.hpp"
 #include "probe_client.hpp"
 #include "qm_test.hpp"
@@ -29,28 +30,9 @@ namespace {
 
 using qmtest::Probe;
 
-struct Tally {
-  unsigned long long tasks = 0, sum = 0, squares = 0;
-  Tally& operator+=(const Tally& o) {
-    tasks += o.tasks;
-    sum += o.sum;
-    squares += o.squares;
-    return *this;
-  }
-};
-
-Tally tallyOf(Probe& p) {
-  p.command("tally");
-  Tally t;
-  sscanf(p.waitFor("tally ").c_str(), "tally %llu %llu %llu", &t.tasks, &t.sum, &t.squares);
-  return t;
-}
-
-Tally sums(unsigned long long from, unsigned long long to) {
-  Tally t;
-  for (unsigned long long n = from; n <= to; ++n) t += Tally{1, n, n * n};
-  return t;
-}
+using Tally = qmtest::DqTally;
+Tally tallyOf(Probe& p) { return qmtest::dqTallyOf(p); }
+Tally sums(unsigned long long from, unsigned long long to) { return qmtest::dqSums(from, to); }
 
 class QueueOnHosts : public qmtest::QmdOnHosts {
  protected:

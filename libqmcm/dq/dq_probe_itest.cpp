@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dq_tally.hpp"
 #include "probe_client.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -58,29 +59,9 @@ TEST(QueueProbes, HeaviestOfThreeProcessesSchedulesAndTheNextTakesOver) {
   for (Probe* p : {&p10, &p20, &p30}) p->command("quit");
 }
 
-// The tally line of a worker probe: tasks, sum of "n", sum of squares, and
-// the most tasks it was seen holding at once.
-struct Tally {
-  unsigned long long tasks = 0, sum = 0, squares = 0, peak = 0;
-};
-Tally tallyOf(Probe& p) {
-  p.command("tally");
-  Tally t;
-  const std::string line = p.waitFor("tally ");
-  sscanf(line.c_str(), "tally %llu %llu %llu %llu", &t.tasks, &t.sum, &t.squares, &t.peak);
-  return t;
-}
-
-// What messages numbered from..to give when each is processed once.
-Tally sums(unsigned long long from, unsigned long long to) {
-  Tally t;
-  for (unsigned long long n = from; n <= to; ++n) {
-    ++t.tasks;
-    t.sum += n;
-    t.squares += n * n;
-  }
-  return t;
-}
+using Tally = qmtest::DqTally;
+Tally tallyOf(Probe& p) { return qmtest::dqTallyOf(p); }
+Tally sums(unsigned long long from, unsigned long long to) { return qmtest::dqSums(from, to); }
 
 // Polls the workers until together they processed `atLeast` tasks; their
 // tallies and the total.
@@ -91,12 +72,7 @@ Tally tallies(const std::vector<Probe*>& workers, std::vector<Tally>* each,
   (void)WaitFor(
       [&] {
         all = {};
-        for (size_t i = 0; i < workers.size(); ++i) {
-          (*each)[i] = tallyOf(*workers[i]);
-          all.tasks += (*each)[i].tasks;
-          all.sum += (*each)[i].sum;
-          all.squares += (*each)[i].squares;
-        }
+        for (size_t i = 0; i < workers.size(); ++i) all += (*each)[i] = tallyOf(*workers[i]);
         return all.tasks >= atLeast;
       },
       seconds);
@@ -287,9 +263,7 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
   // The other processed the whole stream once, the stopped one's share
   // included.
   Tally want = sums(first, last);
-  want.tasks += base.tasks;
-  want.sum += base.sum;
-  want.squares += base.squares;
+  want += base;
   const Tally got = tallies({&other}, &each, want.tasks, 120);
   EXPECT_EQ(got.tasks, want.tasks);
   EXPECT_EQ(got.sum, want.sum);
