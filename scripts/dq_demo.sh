@@ -28,9 +28,13 @@ mkdir -m 1777 "$work/ipc"
 export ZOXQM_IPC_DIR="$work/ipc"
 qmd_pid=""
 pids=()
+# The scheduler (the first) goes last: it acknowledges the workers'
+# leaving notices, which would otherwise be sent again for a minute.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]:1}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]:0:1}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]:0:1}"; do wait "$p" 2>/dev/null || true; done
   if [[ -n "$qmd_pid" ]]; then
     kill "$qmd_pid" 2>/dev/null || true
     wait "$qmd_pid" 2>/dev/null || true
