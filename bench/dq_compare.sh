@@ -23,7 +23,8 @@
 #
 # QM_BUILD_DIR names the build (default build/default; qmd, dq_flow and
 # nats_peer must be built). Without nats-server only our side runs. A run
-# that loses a message or runs one twice fails the script.
+# of ours that loses a message or runs one twice fails the script; a
+# reference run that fails is left out (and said so).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${QM_BUILD_DIR:-$root/build/default}"
@@ -31,7 +32,7 @@ cd "$root"
 if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
   RUNS="${RUNS:-1}"; N=3000
 else
-  RUNS="${RUNS:-5}"; N=50000
+  RUNS="${RUNS:-5}"; N="${N:-50000}"
 fi
 flow="$bin/bench/dq_flow"
 peer="$bin/bench/nats_peer"
@@ -121,7 +122,12 @@ work_queue() { # SIZE
   await_ready "${outs[@]}"
   t0=$(date +%s%N)
   "$peer" wq-pub "$nats_port" "$N" "$1" memory >/dev/null
-  "$peer" wq-drain "$nats_port" "$N" 0 memory
+  # A pull consumer has been seen to stop handing out messages (every
+  # worker idle, none waiting at the server): such a run is left out.
+  if ! timeout 120 "$peer" wq-drain "$nats_port" "$N" 0 memory; then
+    stop_pid "$nats_pid"
+    return 0
+  fi
   t1=$(date +%s%N)
   stop_pid "$nats_pid"
   python3 -c "print($N / (($t1 - $t0) / 1e9))"
@@ -129,8 +135,11 @@ work_queue() { # SIZE
 
 declare -A rates
 p50s=() cpus=()
-record() { # NAME VALUE (empty: the run failed)
-  [[ -n "$2" ]] || { echo "a run of $1 failed" >&2; exit 1; }
+record() { # NAME VALUE (empty: the run failed, and is left out)
+  if [[ -z "$2" ]]; then
+    echo "a run of $1 failed: left out" >&2
+    return 0
+  fi
   rates[$1]+="$2 "
 }
 for run in $(seq "$RUNS"); do

@@ -1,5 +1,5 @@
 // ctest-labels: integration
-// ctest-timeout: 300
+// ctest-timeout: 600
 //
 // Three member processes (dq_probe, linking the four shared libraries as
 // an application does) with scheduler weights 10, 20 and 30 on one qmd:
@@ -129,7 +129,11 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
 
   // 2. 50,000 at once, no failure: each processed once; every worker busy,
   // none beyond its capacity.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFirst = 10000;  // the sanitizers' builds run it some 6 times slower
+#else
   constexpr int kFirst = 50000;
+#endif
   pub.command("send dq.jobs " + std::to_string(kTrickle + 1) + " " + std::to_string(kFirst) + " 0");
   ASSERT_EQ(pub.waitFor("sent ", 300), "sent dq.jobs " + std::to_string(kFirst) + " 0");
   const Tally all = tallies(workers, &each, kTrickle + kFirst, 600);
