@@ -35,12 +35,7 @@ class QmdOnHosts : public ::testing::Test {
   zoxqm_ipaddr32 ip(int host) const { return inet_addr(address(host).c_str()); }
 
   std::unique_ptr<QmdDaemon> startQmd(const std::string& ns, std::vector<std::string> args) {
-    QmdDaemon::Settings settings;
-    settings.args = std::move(args);
-    settings.command = {"ip", "netns", "exec", ns};
-    settings.expectTcp = false;  // its TCP port is inside the host
-    settings.multicast = true;
-    auto qmd = std::make_unique<QmdDaemon>(settings);
+    auto qmd = std::make_unique<QmdDaemon>(onHost(ns, std::move(args)));
     EXPECT_TRUE(qmd->start()) << qmd->log();
     return qmd;
   }
@@ -60,9 +55,7 @@ class QmdOnHosts : public ::testing::Test {
   }
 
   static void expectCleanStop(QmdDaemon& qmd) {
-    const int status = qmd.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qmd.errorOutput();
-    EXPECT_NE(qmd.log().find("Shutting down."), std::string::npos) << qmd.log();
+    EXPECT_TRUE(stopsCleanly(qmd)) << qmd.errorOutput() << qmd.log();
   }
 
   qmtest::NetnsHarness h_;
