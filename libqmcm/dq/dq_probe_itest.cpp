@@ -63,6 +63,16 @@ using Tally = qmtest::DqTally;
 Tally tallyOf(Probe& p) { return qmtest::dqTallyOf(p); }
 Tally sums(unsigned long long from, unsigned long long to) { return qmtest::dqSums(from, to); }
 
+// A member of queue dq.m that only schedules, once it is active.
+void startScheduler(Probe& sched) {
+  sched.command("create dq.m 1 0 10 0.2 1");
+  ASSERT_EQ(sched.waitFor("created "), "created dq.m 0");
+  sched.command("listen dq.jobs quiet");
+  ASSERT_EQ(sched.waitFor("listening "), "listening dq.jobs 0");
+  ASSERT_EQ(sched.waitFor("advisory ", 60),
+            "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.m dq.m -");
+}
+
 // Polls the workers until together they processed `atLeast` tasks; their
 // tallies and the total.
 Tally tallies(const std::vector<Probe*>& workers, std::vector<Tally>* each,
@@ -94,12 +104,7 @@ TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoEls
   Probe sched(DQ_PROBE, daemon), w2a(DQ_PROBE, daemon), w2b(DQ_PROBE, daemon), w4(DQ_PROBE, daemon),
       pub(CM_PROBE, daemon);
   ASSERT_TRUE(sched.started() && w2a.started() && w2b.started() && w4.started() && pub.started());
-  sched.command("create dq.m 1 0 10 0.2 1");
-  ASSERT_EQ(sched.waitFor("created "), "created dq.m 0");
-  sched.command("listen dq.jobs quiet");
-  ASSERT_EQ(sched.waitFor("listening "), "listening dq.jobs 0");
-  ASSERT_EQ(sched.waitFor("advisory ", 60),
-            "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.m dq.m -");
+  ASSERT_NO_FATAL_FAILURE(startScheduler(sched));
   const std::vector<Probe*> workers{&w2a, &w2b, &w4};
   const unsigned long long capacity[] = {2, 2, 4};
   for (auto [p, weight, cap, mode] :
@@ -220,12 +225,7 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
   Probe sched(DQ_PROBE, daemon, scaled), stopped(DQ_PROBE, daemon, scaled),
       other(DQ_PROBE, daemon, scaled), pub(CM_PROBE, daemon);
   ASSERT_TRUE(sched.started() && stopped.started() && other.started() && pub.started());
-  sched.command("create dq.m 1 0 10 0.2 1");
-  ASSERT_EQ(sched.waitFor("created "), "created dq.m 0");
-  sched.command("listen dq.jobs quiet");
-  ASSERT_EQ(sched.waitFor("listening "), "listening dq.jobs 0");
-  ASSERT_EQ(sched.waitFor("advisory ", 60),
-            "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.m dq.m -");
+  ASSERT_NO_FATAL_FAILURE(startScheduler(sched));
   // The heavier takes tasks first whenever it has a free slot.
   for (auto [p, weight, mode] : {std::tuple{&stopped, 2, ""}, std::tuple{&other, 1, " quiet"}}) {
     p->command("create dq.m " + std::to_string(weight) + " 3 0 0.2 1");
