@@ -23,11 +23,12 @@ class QmdOnHosts : public ::testing::Test {
  protected:
   void SetUp() override { QMTEST_SKIP_WITHOUT_NETNS(); }
 
-  // Two hosts on one switch: 10.<subnet>.0.1 and 10.<subnet>.0.2.
-  void makeHosts(int subnet) {
+  // Hosts on one switch (two unless said): 10.<subnet>.0.1, 10.<subnet>.0.2,
+  // ...
+  void makeHosts(int subnet, int count = 2) {
     subnet_ = subnet;
-    hosts_ = h_.addSwitchedHosts(2, subnet);
-    ASSERT_EQ(hosts_.size(), 2u);
+    hosts_ = h_.addSwitchedHosts(count, subnet);
+    ASSERT_EQ(hosts_.size(), static_cast<size_t>(count));
   }
   std::string address(int host) const {
     return "10." + std::to_string(subnet_) + ".0." + std::to_string(host + 1);
