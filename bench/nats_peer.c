@@ -14,6 +14,25 @@
  *
  * Both make sure the stream exists ("QMBENCH" on "qmbench.js", STORAGE
  * "memory" or "file", the same configuration, so either may come first).
+ *
+ * A work queue (bench/dq_compare.sh), on the stream "QMWQ" of subject
+ * "qmbench.wq" with "retention":"workqueue" (a message goes once it is
+ * acknowledged):
+ *   nats_peer wq-pub PORT N SIZE STORAGE [WINDOW]   as js-pub, to it.
+ *   nats_peer wq-work PORT BATCH SIZE STORAGE   a worker on the durable
+ *       pull consumer "QMWORK" (explicit acknowledgement), several of them
+ *       sharing it: keeps pull requests of BATCH messages outstanding and
+ *       acknowledges each message at once; prints "ready", runs until
+ *       killed.
+ *   nats_peer wq-drain PORT N 0 STORAGE   returns once the stream took N
+ *       messages and holds none (all acknowledged).
+ *
+ * A queue group of plain NATS (no stream; STORAGE is ignored):
+ *   nats_peer q-pub PORT N SIZE -   publishes N messages on "qmbench.q".
+ *   nats_peer q-sub PORT 0 SIZE -   a member of the queue group "workers"
+ *       on it; prints "ready", and once half a second passed without a
+ *       message after the first, "q-sub got=<k> first_sent_ns=<t>
+ *       last_ns=<t>" (CLOCK_MONOTONIC) and ends.
  * Each message carries its send time (CLOCK_MONOTONIC) in its first 8
  * bytes. Any error from the server ends the program with status 1. */
 
@@ -27,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,8 +55,11 @@ enum { kDefaultWindow = 256, kReadBuf = 1 << 20, kWriteBuf = 1 << 16 };
  * they were published on, so the id tells them apart. */
 enum { kApiSid = 1, kDeliverSid = 2, kAckSid = 3 };
 
-static const char kStream[] = "QMBENCH";
-static const char kSubject[] = "qmbench.js";
+static const char* kStream = "QMBENCH";
+static const char* kSubject = "qmbench.js";
+static const char* kRetention = "limits";
+static const char kWorkConsumer[] = "QMWORK";
+static const char kPullInbox[] = "_INBOX.qmbench.pull";
 static const char kDeliver[] = "qmbench.deliver";
 static const char kAckInbox[] = "_INBOX.qmbench.ack";
 static const char kApiInbox[] = "_INBOX.qmbench.api";
@@ -58,6 +81,7 @@ typedef struct {
   size_t inLen, inOff;
   char* out;
   size_t outLen;
+  int idle; /* set when a read waited out the socket's receive time-out */
 } Conn;
 
 static void flush_out(Conn* c) {
@@ -107,6 +131,10 @@ static int fill(Conn* c) {
       return 1;
     }
     if (n == 0) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c->idle = 1;
+      return 1;
+    }
     if (errno != EINTR) die("read failed");
   }
 }
@@ -128,6 +156,11 @@ static void next_msg(Conn* c, Msg* m) {
     if (eol == NULL) {
       flush_out(c);
       if (!fill(c)) die("the server closed the connection");
+      if (c->idle) {
+        c->idle = 0;
+        m->sid = 0; /* nothing came within the receive time-out */
+        return;
+      }
       continue;
     }
     const size_t lineLen = (size_t)(eol - start);
@@ -202,8 +235,9 @@ static void api(Conn* c, const char* subject, const char* body) {
 static void ensure_stream(Conn* c, const char* storage) {
   char subject[128], body[256];
   snprintf(subject, sizeof subject, "$JS.API.STREAM.CREATE.%s", kStream);
-  snprintf(body, sizeof body, "{\"name\":\"%s\",\"subjects\":[\"%s\"],\"storage\":\"%s\"}", kStream,
-           kSubject, storage);
+  snprintf(body, sizeof body,
+           "{\"name\":\"%s\",\"subjects\":[\"%s\"],\"storage\":\"%s\",\"retention\":\"%s\"}",
+           kStream, kSubject, storage, kRetention);
   api(c, subject, body);
 }
 
@@ -282,19 +316,157 @@ static void consume(Conn* c, long n, size_t size) {
   free(lat);
 }
 
+static void pull(Conn* c, long batch) {
+  char subject[128], body[128], head[300];
+  snprintf(subject, sizeof subject, "$JS.API.CONSUMER.MSG.NEXT.%s.%s", kStream, kWorkConsumer);
+  snprintf(body, sizeof body, "{\"batch\":%ld,\"expires\":1000000000}", batch);
+  snprintf(head, sizeof head, "PUB %s %s %zu\r\n", subject, kPullInbox, strlen(body));
+  put_str(c, head);
+  put_str(c, body);
+  put_str(c, "\r\n");
+  flush_out(c);
+}
+
+static void work(Conn* c, long batch, size_t size) {
+  char line[512];
+  snprintf(line, sizeof line, "SUB %s %d\r\n", kPullInbox, kDeliverSid);
+  put_str(c, line);
+  char subject[160], body[512];
+  snprintf(subject, sizeof subject, "$JS.API.CONSUMER.DURABLE.CREATE.%s.%s", kStream,
+           kWorkConsumer);
+  snprintf(body, sizeof body,
+           "{\"stream_name\":\"%s\",\"config\":{\"durable_name\":\"%s\","
+           "\"ack_policy\":\"explicit\",\"deliver_policy\":\"all\",\"max_ack_pending\":65536}}",
+           kStream, kWorkConsumer);
+  api(c, subject, body);
+  /* From now on a quiet half second asks again: requests expire after 1 s. */
+  const struct timeval wait = {0, 500000};
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  printf("ready\n");
+  fflush(stdout);
+  const long half = batch > 1 ? batch / 2 : 1;
+  pull(c, batch);
+  pull(c, batch);
+  for (long got = 0;;) {
+    Msg m;
+    next_msg(c, &m);
+    if (m.sid == 0) {
+      pull(c, batch);
+      continue;
+    }
+    if (m.sid != kDeliverSid || m.reply[0] == '\0') continue;
+    if (m.size != size) die("a message of another size");
+    snprintf(line, sizeof line, "PUB %s 0\r\n\r\n", m.reply);
+    put_str(c, line);
+    if (++got % half == 0) pull(c, half);
+  }
+}
+
+/* Whether the stream's state shows `key` equal to (or, with atLeast, at
+ * least) `value`. */
+static int state_has(const Msg* m, const char* key, long value, int atLeast) {
+  const char* at = memmem(m->payload, m->size, key, strlen(key));
+  if (at == NULL) return 0;
+  const long v = atol(at + strlen(key));
+  return atLeast ? v >= value : v == value;
+}
+
+static void drain(Conn* c, long n) {
+  char subject[128];
+  snprintf(subject, sizeof subject, "$JS.API.STREAM.INFO.%s", kStream);
+  for (;;) {
+    char head[256];
+    snprintf(head, sizeof head, "PUB %s %s 0\r\n\r\n", subject, kApiInbox);
+    put_str(c, head);
+    Msg m;
+    do next_msg(c, &m);
+    while (m.sid != kApiSid);
+    if (state_has(&m, "\"messages\":", 0, 0) && state_has(&m, "\"last_seq\":", n, 1)) return;
+    const struct timespec pause = {0, 2000000};
+    nanosleep(&pause, NULL);
+  }
+}
+
+static void queue_publish(Conn* c, long n, size_t size) {
+  char* payload = calloc(1, size);
+  if (payload == NULL) die("out of memory");
+  char head[128];
+  const int headLen = snprintf(head, sizeof head, "PUB qmbench.q %zu\r\n", size);
+  for (long i = 0; i < n; ++i) {
+    const int64_t t = now_ns();
+    memcpy(payload, &t, sizeof t);
+    put(c, head, (size_t)headLen);
+    put(c, payload, size);
+    put(c, "\r\n", 2);
+  }
+  /* A PING answered: the server has read everything before it. */
+  put_str(c, "PING\r\n");
+  flush_out(c);
+  for (;;) {
+    if (!fill(c)) die("the server closed the connection");
+    if (memmem(c->in + c->inOff, c->inLen - c->inOff, "PONG", 4) != NULL) break;
+  }
+  free(payload);
+}
+
+static void queue_subscribe(Conn* c, size_t size) {
+  char line[128];
+  snprintf(line, sizeof line, "SUB qmbench.q workers %d\r\nPING\r\n", kDeliverSid);
+  put_str(c, line);
+  flush_out(c);
+  for (;;) {
+    if (!fill(c)) die("the server closed the connection");
+    if (memmem(c->in + c->inOff, c->inLen - c->inOff, "PONG", 4) != NULL) break;
+  }
+  c->inOff = c->inLen;
+  const struct timeval wait = {0, 500000};
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  printf("ready\n");
+  fflush(stdout);
+  long got = 0;
+  int64_t first = 0, last = 0;
+  for (;;) {
+    Msg m;
+    next_msg(c, &m);
+    if (m.sid == 0) {
+      if (got > 0) break;
+      continue;
+    }
+    if (m.sid != kDeliverSid) continue;
+    if (m.size != size) die("a message of another size");
+    int64_t sentAt;
+    memcpy(&sentAt, m.payload, sizeof sentAt);
+    if (got == 0 || sentAt < first) first = sentAt;
+    last = now_ns();
+    ++got;
+  }
+  printf("q-sub got=%ld first_sent_ns=%lld last_ns=%lld\n", got, (long long)first, (long long)last);
+}
+
 int main(int argc, char** argv) {
-  if ((argc != 6 && argc != 7) ||
-      (strcmp(argv[1], "js-pub") != 0 && strcmp(argv[1], "js-sub") != 0)) {
-    fprintf(stderr, "usage: %s js-pub|js-sub PORT N SIZE memory|file [WINDOW]\n", argv[0]);
+  const char* modes[] = {"js-pub", "js-sub", "wq-pub", "wq-work", "wq-drain", "q-pub", "q-sub"};
+  int mode = -1;
+  for (int i = 0; i < 7 && argc > 1; ++i)
+    if (strcmp(argv[1], modes[i]) == 0) mode = i;
+  if ((argc != 6 && argc != 7) || mode < 0) {
+    fprintf(stderr,
+            "usage: %s js-pub|js-sub|wq-pub|wq-work|wq-drain PORT N SIZE memory|file [WINDOW]\n",
+            argv[0]);
     return 2;
+  }
+  if (mode >= 2) {
+    kStream = "QMWQ";
+    kSubject = "qmbench.wq";
+    kRetention = "workqueue";
   }
   const int port = atoi(argv[2]);
   const long n = atol(argv[3]);
   const long size = atol(argv[4]);
   const char* storage = argv[5];
   const long window = argc == 7 ? atol(argv[6]) : kDefaultWindow;
-  if (port <= 0 || port > 65535 || n <= 0 || size < 8 || size > 1 << 20 || window <= 0 ||
-      (strcmp(storage, "memory") != 0 && strcmp(storage, "file") != 0)) {
+  if (port <= 0 || port > 65535 || (n <= 0 && mode != 6) || (size < 8 && mode != 4) ||
+      size > 1 << 20 || window <= 0 ||
+      (mode < 5 && strcmp(storage, "memory") != 0 && strcmp(storage, "file") != 0)) {
     fprintf(stderr,
             "nats_peer: bad arguments (N > 0, 8 <= SIZE <= 1 MiB, memory or file, WINDOW > 0)\n");
     return 2;
@@ -303,11 +475,19 @@ int main(int argc, char** argv) {
   char subs[128];
   snprintf(subs, sizeof subs, "SUB %s %d\r\nSUB %s %d\r\n", kApiInbox, kApiSid, kAckInbox, kAckSid);
   put_str(c, subs);
-  ensure_stream(c, storage);
-  if (strcmp(argv[1], "js-pub") == 0)
+  if (mode < 5) ensure_stream(c, storage);
+  if (mode == 5)
+    queue_publish(c, n, (size_t)size);
+  else if (mode == 6)
+    queue_subscribe(c, (size_t)size);
+  else if (mode == 0 || mode == 2)
     publish(c, n, (size_t)size, window);
-  else
+  else if (mode == 1)
     consume(c, n, (size_t)size);
+  else if (mode == 3)
+    work(c, n, (size_t)size);
+  else
+    drain(c, n);
   close(c->fd);
   free(c->in);
   free(c->out);

@@ -1,5 +1,5 @@
 // ctest-labels: integration
-// ctest-timeout: 300
+// ctest-timeout: 600
 //
 // Three member processes (dq_probe, linking the four shared libraries as
 // an application does) with scheduler weights 10, 20 and 30 on one qmd:
@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dq_tally.hpp"
 #include "probe_client.hpp"
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
@@ -58,93 +59,121 @@ TEST(QueueProbes, HeaviestOfThreeProcessesSchedulesAndTheNextTakesOver) {
   for (Probe* p : {&p10, &p20, &p30}) p->command("quit");
 }
 
-// The tally line of a worker probe: tasks, sum of "n", sum of squares.
-struct Tally {
-  unsigned long long tasks = 0, sum = 0, squares = 0;
-};
-Tally tallyOf(Probe& p) {
-  p.command("tally");
-  Tally t;
-  const std::string line = p.waitFor("tally ");
-  sscanf(line.c_str(), "tally %llu %llu %llu", &t.tasks, &t.sum, &t.squares);
-  return t;
-}
+using Tally = qmtest::DqTally;
+Tally tallyOf(Probe& p) { return qmtest::dqTallyOf(p); }
+Tally sums(unsigned long long from, unsigned long long to) { return qmtest::dqSums(from, to); }
 
-// One certified publisher process and three worker processes of
-// capacities 2, 2 and 4 (one confirming explicitly) behind a scheduler
-// process: every message is processed once. Then a worker is killed
-// (kill -9) while a second stream runs: every message of it is processed
-// at least once, the ones taken back reported by REASSIGN.
-TEST(QueueProbes, EachMessageOnceAcrossWorkerProcessesAndAKilledWorkersGoElsewhere) {
-  QmdDaemon qmd;
-  ASSERT_TRUE(qmd.start()) << qmd.log();
-  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
-  Probe sched(DQ_PROBE, daemon), w2a(DQ_PROBE, daemon), w2b(DQ_PROBE, daemon), w4(DQ_PROBE, daemon),
-      pub(CM_PROBE, daemon);
-  ASSERT_TRUE(sched.started() && w2a.started() && w2b.started() && w4.started() && pub.started());
+// A member of queue dq.m that only schedules, once it is active.
+void startScheduler(Probe& sched) {
   sched.command("create dq.m 1 0 10 0.2 1");
   ASSERT_EQ(sched.waitFor("created "), "created dq.m 0");
   sched.command("listen dq.jobs quiet");
   ASSERT_EQ(sched.waitFor("listening "), "listening dq.jobs 0");
   ASSERT_EQ(sched.waitFor("advisory ", 60),
             "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.m dq.m -");
-  for (auto [p, cap, mode] : {std::tuple{&w2a, 2, " quiet"}, std::tuple{&w2b, 2, " explicit quiet"},
-                              std::tuple{&w4, 4, ""}}) {
-    p->command("create dq.m 1 " + std::to_string(cap) + " 0 0.2 1");
+}
+
+// Polls the workers until together they processed `atLeast` tasks; their
+// tallies and the total.
+Tally tallies(const std::vector<Probe*>& workers, std::vector<Tally>* each,
+              unsigned long long atLeast, double seconds) {
+  Tally all;
+  each->assign(workers.size(), Tally{});
+  (void)WaitFor(
+      [&] {
+        all = {};
+        for (size_t i = 0; i < workers.size(); ++i) all += (*each)[i] = tallyOf(*workers[i]);
+        return all.tasks >= atLeast;
+      },
+      seconds);
+  return all;
+}
+
+// The queue's milestone. One certified publisher process and three worker
+// processes behind a scheduler process: capacities 2, 2 (confirming
+// explicitly) and 4, the last of weight 2 and the others of weight 1.
+// A trickle goes to the heaviest worker alone; 50,000 messages sent at
+// once are processed once each, no worker ever holds more than its
+// capacity, and the heavier, larger worker takes the largest share. Then a
+// worker is killed (kill -9) while a second stream runs: every message of
+// it is processed at least once, the ones taken back reported by REASSIGN.
+TEST(QueueProbes, FiftyThousandOnceEachByWeightAndCapacityAndAKilledWorkersGoElsewhere) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  Probe sched(DQ_PROBE, daemon), w2a(DQ_PROBE, daemon), w2b(DQ_PROBE, daemon), w4(DQ_PROBE, daemon),
+      pub(CM_PROBE, daemon);
+  ASSERT_TRUE(sched.started() && w2a.started() && w2b.started() && w4.started() && pub.started());
+  ASSERT_NO_FATAL_FAILURE(startScheduler(sched));
+  const std::vector<Probe*> workers{&w2a, &w2b, &w4};
+  const unsigned long long capacity[] = {2, 2, 4};
+  for (auto [p, weight, cap, mode] :
+       {std::tuple{&w2a, 1, 2, " quiet"}, std::tuple{&w2b, 1, 2, " explicit quiet"},
+        std::tuple{&w4, 2, 4, " quiet"}}) {
+    p->command("create dq.m " + std::to_string(weight) + " " + std::to_string(cap) + " 0 0.2 1");
     ASSERT_EQ(p->waitFor("created "), "created dq.m 0");
     p->command(std::string("listen dq.jobs") + mode);
     ASSERT_EQ(p->waitFor("listening "), "listening dq.jobs 0");
   }
   pub.command("create dq.pub");
   ASSERT_EQ(pub.waitFor("created "), "created dq.pub 0");
-  const auto sums = [](unsigned long long from, unsigned long long to) {
-    Tally t;
-    for (unsigned long long n = from; n <= to; ++n) {
-      ++t.tasks;
-      t.sum += n;
-      t.squares += n * n;
-    }
-    return t;
-  };
+  pub.command("quiet");
+  ASSERT_EQ(pub.waitFor("quiet"), "quiet");
+  std::vector<Tally> each;
 
-  // 1. No failure: each message once, every worker with its share.
-  constexpr int kFirst = 5000;
-  pub.command("send dq.jobs 1 " + std::to_string(kFirst) + " 0");
-  ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs " + std::to_string(kFirst) + " 0");
-  Tally all;
-  std::vector<Tally> each(3);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        all = {};
-        int i = 0;
-        for (Probe* p : {&w2a, &w2b, &w4}) {
-          each[i] = tallyOf(*p);
-          all.tasks += each[i].tasks;
-          all.sum += each[i].sum;
-          all.squares += each[i].squares;
-          ++i;
-        }
-        return all.tasks >= static_cast<unsigned long long>(kFirst);
-      },
-      120));
-  const Tally want = sums(1, kFirst);
+  // 1. One at a time, each after the one before was processed: the
+  // heaviest worker always has a free slot, so it takes them all.
+  constexpr int kTrickle = 20;
+  for (int n = 1; n <= kTrickle; ++n) {
+    pub.command("send dq.jobs " + std::to_string(n) + " 1 0");
+    ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs 1 0");
+    ASSERT_EQ(tallies(workers, &each, n, 60).tasks, static_cast<unsigned long long>(n));
+  }
+  EXPECT_EQ(each[0].tasks + each[1].tasks, 0u) << "the lighter workers got part of a trickle";
+  EXPECT_EQ(each[2].sum, sums(1, kTrickle).sum);
+
+  // 2. 50,000 at once, no failure: each processed once; every worker busy,
+  // none beyond its capacity.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFirst = 10000;  // the sanitizers' builds run it some 6 times slower
+#else
+  constexpr int kFirst = 50000;
+#endif
+  pub.command("send dq.jobs " + std::to_string(kTrickle + 1) + " " + std::to_string(kFirst) + " 0");
+  ASSERT_EQ(pub.waitFor("sent ", 300), "sent dq.jobs " + std::to_string(kFirst) + " 0");
+  const Tally all = tallies(workers, &each, kTrickle + kFirst, 600);
+  const Tally want = sums(1, kTrickle + kFirst);
   EXPECT_EQ(all.tasks, want.tasks);
   EXPECT_EQ(all.sum, want.sum);
   EXPECT_EQ(all.squares, want.squares);
-  for (const Tally& t : each) EXPECT_GT(t.tasks, 0u);
+  for (size_t i = 0; i < workers.size(); ++i) {
+    EXPECT_GT(each[i].tasks, kFirst / 20u) << "worker " << i << " starved";
+    EXPECT_LE(each[i].peak, capacity[i]) << "worker " << i << " held more than its capacity";
+  }
+  EXPECT_GT(each[2].peak, capacity[0]) << "the worker of capacity 4 never held more than 2";
+  EXPECT_GT(each[2].tasks, std::max(each[0].tasks, each[1].tasks))
+      << each[0].tasks << " " << each[1].tasks << " " << each[2].tasks;
+  // The two alike share alike, whichever way each confirms.
+  EXPECT_LT(each[0].tasks, 2 * each[1].tasks);
+  EXPECT_LT(each[1].tasks, 2 * each[0].tasks);
+  const unsigned long long firstDone = kTrickle + kFirst;
 
-  // 2. A worker killed mid-run (kill -9): the loud one, slowed so that it
-  // holds tasks when it goes.
+  // 3. A worker killed mid-run (kill -9): the heavy one, slowed so that it
+  // holds tasks when it goes, and telling which it ran.
   w4.command("slow 20");
   ASSERT_EQ(w4.waitFor("slow "), "slow 20");
+  w4.command("loud");
+  ASSERT_EQ(w4.waitFor("loud"), "loud");
   constexpr int kSecond = 2000;
-  pub.command("send dq.jobs " + std::to_string(kFirst + 1) + " " + std::to_string(kSecond) + " 0");
+  pub.command("send dq.jobs " + std::to_string(firstDone + 1) + " " + std::to_string(kSecond) +
+              " 0");
   int ranBeforeKill = 0;
   for (;;) {
     const std::string line = w4.waitFor("task ");
     ASSERT_FALSE(line.empty());
     long long n = 0;
-    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1 && n > kFirst && ++ranBeforeKill == 3)
+    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1 &&
+        n > static_cast<long long>(firstDone) && ++ranBeforeKill == 3)
       break;
   }
   w4.signal(SIGKILL);
@@ -165,6 +194,121 @@ TEST(QueueProbes, EachMessageOnceAcrossWorkerProcessesAndAKilledWorkersGoElsewhe
   pub.command("review dq.jobs");
   EXPECT_FALSE(pub.waitFor("reviewed").empty());
   for (Probe* p : {&sched, &w2a, &w2b, &pub}) p->command("quit");
+}
+
+// Messages numbered in a worker's "task" lines up to its tally line.
+std::vector<long long> tasksRun(Probe& p) {
+  std::vector<long long> out;
+  p.command("tally");
+  for (std::string line = p.waitFor("t"); !line.empty() && line.rfind("tally ", 0) != 0;
+       line = p.waitFor("t")) {
+    long long n = 0;
+    if (sscanf(line.c_str(), "task dq.jobs %lld", &n) == 1) out.push_back(n);
+  }
+  return out;
+}
+
+// A stopped worker (SIGSTOP) still has its session, so only the task check
+// finds it out: the tasks it was given are never accepted, and after 10
+// checks the scheduler gives it up with "process accept failure" and its
+// tasks go to the other worker. Woken up, it runs the stale tasks it found
+// (the price of at-least-once) and comes back with its next status;
+// stopped again while it holds an accepted task, the complete time gives
+// it up with "process completion timeout".
+TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  // The task check every 0.5 s: an accept deadline of about 5 s, which a
+  // live worker meets on a loaded machine.
+  const std::vector<std::string> scaled{"ZOXQM_TEST_TIME_SCALE=0.5"};
+  Probe sched(DQ_PROBE, daemon, scaled), stopped(DQ_PROBE, daemon, scaled),
+      other(DQ_PROBE, daemon, scaled), pub(CM_PROBE, daemon);
+  ASSERT_TRUE(sched.started() && stopped.started() && other.started() && pub.started());
+  ASSERT_NO_FATAL_FAILURE(startScheduler(sched));
+  // The heavier takes tasks first whenever it has a free slot.
+  for (auto [p, weight, mode] : {std::tuple{&stopped, 2, ""}, std::tuple{&other, 1, " quiet"}}) {
+    p->command("create dq.m " + std::to_string(weight) + " 3 0 0.2 1");
+    ASSERT_EQ(p->waitFor("created "), "created dq.m 0");
+    p->command(std::string("listen dq.jobs") + mode);
+    ASSERT_EQ(p->waitFor("listening "), "listening dq.jobs 0");
+  }
+  pub.command("create dq.pub");
+  ASSERT_EQ(pub.waitFor("created "), "created dq.pub 0");
+  // One at a time, each processed before the next, until the publisher
+  // has registered the queue (what it sends is certified from then on) and
+  // the heavier took a certified one and completed it.
+  const std::string registered = "advisory _QM.INFO.QMCM.REGISTRATION.REQUEST.dq.jobs";
+  std::vector<Tally> each;
+  long long n = 0;
+  for (bool certified = false;; certified = !pub.seen(registered).empty()) {
+    ASSERT_LT(n, 100) << "the heavier takes none";
+    ++n;
+    pub.command("send dq.jobs " + std::to_string(n) + " 1 0");
+    ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs 1 0");
+    ASSERT_EQ(tallies({&stopped, &other}, &each, n, 60).tasks, static_cast<unsigned long long>(n));
+    if (!certified) continue;
+    const std::string completed =
+        "delivery _QM.INFO.QMCM.DELIVERY.COMPLETE.dq.jobs " + std::to_string(n) + " ";
+    ASSERT_EQ(pub.waitFor(completed).substr(0, completed.size()), completed);
+    if (!stopped.seen("task dq.jobs " + std::to_string(n) + " ").empty()) break;
+  }
+  const Tally base = each[1];
+
+  // 1. Stopped before a stream: it is given tasks it never accepts.
+  stopped.signal(SIGSTOP);
+  constexpr int kStream = 300;
+  const long long first = n + 1, last = n + kStream;
+  pub.command("send dq.jobs " + std::to_string(first) + " " + std::to_string(kStream) + " 0");
+  ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs " + std::to_string(kStream) + " 0");
+  const std::string acceptFailure =
+      "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.m dq.m process accept failure";
+  ASSERT_EQ(sched.waitFor("advisory ", 120), acceptFailure);
+  // The other processed the whole stream once, the stopped one's share
+  // included.
+  Tally want = sums(first, last);
+  want += base;
+  const Tally got = tallies({&other}, &each, want.tasks, 120);
+  EXPECT_EQ(got.tasks, want.tasks);
+  EXPECT_EQ(got.sum, want.sum);
+  EXPECT_EQ(got.squares, want.squares);
+  sched.readFor(0.5);
+  const size_t reassigned = sched.seen(acceptFailure).size();
+  EXPECT_EQ(sched.seen("advisory ").size(), 1 + reassigned) << "an advisory not of the stop";
+
+  // 2. Woken: it runs what it found at its inbox, all of it already done
+  // elsewhere.
+  stopped.signal(SIGCONT);
+  std::vector<long long> stale;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (long long k : tasksRun(stopped)) stale.push_back(k);
+        return stale.size() >= reassigned;
+      },
+      60));
+  EXPECT_EQ(stale.size(), reassigned);
+  for (long long k : stale) EXPECT_TRUE(k >= first && k <= last) << k;
+  // A new weight sends its status at once: it is a worker again.
+  stopped.command("worker 3 3");
+  ASSERT_EQ(stopped.waitFor("worker "), "worker 0");
+
+  // 3. Stopped in the middle of a task it accepted: 10 checks (5 s) after
+  // the acceptance it is given up again, and the other runs the task.
+  sched.command("complete-time 10");
+  ASSERT_EQ(sched.waitFor("complete-time "), "complete-time 0");
+  stopped.command("slow 500");
+  ASSERT_EQ(stopped.waitFor("slow "), "slow 500");
+  const Tally before = tallyOf(other);
+  const long long lastOne = last + 1;
+  pub.command("send dq.jobs " + std::to_string(lastOne) + " 1 0");
+  ASSERT_EQ(pub.waitFor("sent "), "sent dq.jobs 1 0");
+  ASSERT_EQ(stopped.waitFor("running "), "running " + std::to_string(lastOne));
+  stopped.signal(SIGSTOP);
+  EXPECT_EQ(sched.waitFor("advisory ", 120),
+            "advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.m dq.m process completion timeout");
+  EXPECT_TRUE(WaitFor([&] { return tallyOf(other).sum == before.sum + lastOne; }, 60));
+  stopped.signal(SIGCONT);
+  for (Probe* p : {&sched, &stopped, &other, &pub}) p->command("quit");
 }
 
 }  // namespace

@@ -20,8 +20,16 @@
 //                                its callback runs (not when quiet). With
 //                                explicit, the callback confirms each task
 //                                itself (zoxqmcmEvent_ConfirmMsg)
-//   slow <ms>                 -> "slow <ms>": each callback takes that long
-//   tally                     -> "tally <tasks> <sum of n> <sum of n*n>"
+//   loud                      -> "loud": every listener prints its tasks
+//                                from now on
+//   slow <ms>                 -> "slow <ms>": each callback takes that long,
+//                                and first prints "running <n>|-" (not
+//                                when quiet)
+//   tally                     -> "tally <tasks> <sum of n> <sum of n*n>
+//                                <peak>": peak is the most tasks the worker
+//                                was seen holding at once (the one whose
+//                                callback runs and those waiting behind it
+//                                on the listeners' queue)
 //   destroy                   -> "destroyed <status>"
 //   destroy-ex                -> "completion" from the completion, then
 //                                "destroyed-ex <status>"
@@ -31,6 +39,7 @@
 // <name> <reason>" ("-" for a missing field).
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -38,12 +47,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zoxqm/cm.h"
 #include "zoxqm/dispatcher.h"
 #include "zoxqm/event.h"
 #include "zoxqm/library.h"
 #include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
 #include "zoxqm/status.h"
 #include "zoxqm/transport.h"
 
@@ -72,15 +83,20 @@ void onAdvisory(zoxqmEvent, zoxqmMsg m, void*) {
 struct Tally {
   std::mutex mu;
   unsigned long long tasks = 0, sum = 0, squares = 0;
+  zoxqm_u32 peak = 0;
 };
 Tally gTally;
+// The listeners' own queue: what waits on it is tasks only, so its count
+// tells how many tasks the worker holds besides the running one.
+zoxqmQueue gTaskQueue = 0;
 std::atomic<int> gSlowMs{0};
 
 // What a listener does with each task.
 struct ListenerMode {
   bool confirm = false;
-  bool quiet = false;
+  std::atomic<bool> quiet{false};
 };
+std::vector<ListenerMode*> gModes;
 
 std::string envelopeField(zoxqmMsg m, const char* field) {
   zoxqmMsg env = nullptr;
@@ -98,17 +114,23 @@ std::string envelopeField(zoxqmMsg m, const char* field) {
 
 void onTask(zoxqmcmEvent listener, zoxqmMsg m, void* closure) {
   const auto* mode = static_cast<const ListenerMode*>(closure);
-  const int slow = gSlowMs.load();
-  if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+  zoxqm_u32 waiting = 0;
+  (void)zoxqmQueue_GetCount(gTaskQueue, &waiting);
   zoxqm_i64 n = 0;
   const bool hasN = zoxqmMsg_GetI64Ex(m, "n", &n, 0) == ZOXQM_OK;
+  const int slow = gSlowMs.load();
+  if (slow > 0) {
+    if (!mode->quiet.load()) say("running " + (hasN ? std::to_string(n) : "-"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+  }
   if (hasN) {
     std::lock_guard<std::mutex> g(gTally.mu);
+    gTally.peak = std::max(gTally.peak, waiting + 1);
     ++gTally.tasks;
     gTally.sum += static_cast<unsigned long long>(n);
     gTally.squares += static_cast<unsigned long long>(n) * static_cast<unsigned long long>(n);
   }
-  if (!mode->quiet) {
+  if (!mode->quiet.load()) {
     const char* s = nullptr;
     const std::string subject =
         zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr ? s : "-";
@@ -133,11 +155,13 @@ int main(int argc, char** argv) {
   zoxqmTransport t = 0;
   if (st == ZOXQM_OK) st = zoxqmTransport_Create(&t, argv[1], argv[2], argv[3]);
   zoxqmEvent advisories = 0;
-  zoxqmDispatcher dispatcher = 0;
+  zoxqmDispatcher dispatcher = 0, taskDispatcher = 0;
   if (st == ZOXQM_OK)
     st = zoxqmEvent_CreateListener(&advisories, ZOXQM_DEFAULT_QUEUE, onAdvisory, t,
                                    "_QM.*.QMCM.QUEUE.>", nullptr);
   if (st == ZOXQM_OK) st = zoxqmDispatcher_Create(&dispatcher, ZOXQM_DEFAULT_QUEUE);
+  if (st == ZOXQM_OK) st = zoxqmQueue_Create(&gTaskQueue);
+  if (st == ZOXQM_OK) st = zoxqmDispatcher_Create(&taskDispatcher, gTaskQueue);
   if (st != ZOXQM_OK) {
     fprintf(stderr, "start: %s\n", zoxqmStatus_GetText(st));
     say("start-failed " + status(st));
@@ -182,15 +206,18 @@ int main(int argc, char** argv) {
       std::string subject, word;
       in >> subject;
       auto* mode = new ListenerMode();  // lives as long as the process
+      gModes.push_back(mode);
       while (in >> word) {
         if (word == "explicit") mode->confirm = true;
         if (word == "quiet") mode->quiet = true;
       }
       zoxqmcmEvent listener = 0;
-      st = zoxqmcmEvent_CreateListener(&listener, ZOXQM_DEFAULT_QUEUE, onTask, cm, subject.c_str(),
-                                       mode);
+      st = zoxqmcmEvent_CreateListener(&listener, gTaskQueue, onTask, cm, subject.c_str(), mode);
       if (st == ZOXQM_OK && mode->confirm) st = zoxqmcmEvent_SetExplicitConfirm(listener);
       say("listening " + subject + " " + status(st));
+    } else if (cmd == "loud") {
+      for (ListenerMode* m : gModes) m->quiet = false;
+      say("loud");
     } else if (cmd == "slow") {
       int ms = 0;
       in >> ms;
@@ -199,7 +226,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "tally") {
       std::lock_guard<std::mutex> g(gTally.mu);
       say("tally " + std::to_string(gTally.tasks) + " " + std::to_string(gTally.sum) + " " +
-          std::to_string(gTally.squares));
+          std::to_string(gTally.squares) + " " + std::to_string(gTally.peak));
     } else if (cmd == "destroy") {
       st = zoxqmcmTransport_Destroy(cm);
       cm = 0;
@@ -215,6 +242,8 @@ int main(int argc, char** argv) {
   if (cm != 0) (void)zoxqmcmTransport_Destroy(cm);
   (void)zoxqmEvent_Destroy(advisories);
   (void)zoxqmDispatcher_Destroy(dispatcher);
+  (void)zoxqmDispatcher_Destroy(taskDispatcher);
+  (void)zoxqmQueue_Destroy(gTaskQueue);
   (void)zoxqmTransport_Destroy(t);
   (void)zoxqm_Close();
   return 0;

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Messages through a distributed queue on one qmd against NATS on loopback,
+# in one run, alternately, RUNS times each (default 5):
+#
+# - reliable messages through the queue (bench/dq_flow reliable: a
+#   scheduler and three workers whose callbacks do nothing) against a NATS
+#   queue group of three subscribers (bench/nats_peer q-pub / q-sub on a
+#   plain nats-server), at 128 B and 1 KiB: messages per second;
+# - certified messages through the queue (dq_flow certified: each
+#   acknowledged to its publisher once a worker completed it) against a
+#   JetStream stream with "retention":"workqueue" and three workers on one
+#   durable pull consumer with explicit acknowledgement (nats_peer wq-*;
+#   a "memory" stream), at 128 B: messages per second from the first send
+#   until the stream holds nothing.
+#
+# Prints per measure the median of each side and their ratio, and dq_flow's
+# paced p50 (send to callback, one message at a time) and process CPU per
+# task. qmd and the nats-servers are stopped by their pids at the end.
+#
+#   bench/dq_compare.sh            full counts, 5 runs each
+#   RUNS=7 bench/dq_compare.sh     more runs
+#   QM_BENCH_SMALL=1 ...           small counts, one run: that it works
+#
+# QM_BUILD_DIR names the build (default build/default; qmd, dq_flow and
+# nats_peer must be built). Without nats-server only our side runs. A run
+# of ours that loses a message or runs one twice fails the script; a
+# reference run that fails is left out (and said so).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${QM_BUILD_DIR:-$root/build/default}"
+cd "$root"
+if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
+  RUNS="${RUNS:-1}"; N=3000
+else
+  RUNS="${RUNS:-5}"; N="${N:-50000}"
+fi
+flow="$bin/bench/dq_flow"
+peer="$bin/bench/nats_peer"
+for f in "$flow" "$peer" "$bin/qmd/qmd"; do
+  [[ -x "$f" ]] || { echo "missing $f (build qmd, dq_flow and nats_peer)" >&2; exit 2; }
+done
+with_nats=1
+command -v nats-server >/dev/null || { with_nats=0; echo "no nats-server: our side only" >&2; }
+
+work="$(mktemp -d /tmp/qm_dq_cmp_XXXXXX)"
+chmod 1777 "$work"
+mkdir -m 1777 "$work/ipc"
+export ZOXQM_IPC_DIR="$work/ipc"
+qmd_pid=""
+pids=()
+# Processes started inside a command substitution are noted in $work/pids.
+cleanup() {
+  [[ -f "$work/pids" ]] && mapfile -t -O "${#pids[@]}" pids <"$work/pids"
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [[ -n "$qmd_pid" ]] && kill "$qmd_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source scripts/qmd_start.sh
+start_qmd "$bin/qmd/qmd" "$work/qmd.log" "" -no-http
+[[ -n "$qmd_pid" ]] || { echo "qmd did not start" >&2; cat "$work/qmd.log" >&2; exit 1; }
+daemon="tcp:$port"
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# nats_server ARGS...: starts one, sets nats_port and nats_pid.
+nats_server() {
+  nats_port=$(free_port)
+  nats-server -a 127.0.0.1 -p "$nats_port" "$@" >"$work/nats.log" 2>&1 &
+  nats_pid=$!
+  pids+=("$nats_pid")
+  echo "$nats_pid" >>"$work/pids"
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null && return 0; sleep 0.1; done
+  echo "nats-server did not start" >&2
+  exit 1
+}
+stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# await_ready FILE...: each file's program said "ready".
+await_ready() {
+  for f in "$@"; do
+    for _ in $(seq 300); do grep -q '^ready' "$f" 2>/dev/null && break; sleep 0.05; done
+    grep -q '^ready' "$f" || { echo "no ready in $f" >&2; exit 1; }
+  done
+}
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+
+# One NATS queue-group run: the rate over the three subscribers.
+queue_group() { # SIZE
+  local subs=() outs=()
+  for i in 1 2 3; do
+    "$peer" q-sub "$nats_port" 0 "$1" - >"$work/q$i.out" &
+    subs+=($!)
+    echo $! >>"$work/pids"
+    outs+=("$work/q$i.out")
+  done
+  await_ready "${outs[@]}"
+  "$peer" q-pub "$nats_port" "$N" "$1" -
+  for p in "${subs[@]}"; do wait "$p"; done
+  python3 - "$N" "${outs[@]}" <<'PY'
+import re, sys
+n = int(sys.argv[1]); got = 0; first = None; last = 0
+for path in sys.argv[2:]:
+    m = re.search(r"got=(\d+) first_sent_ns=(\d+) last_ns=(\d+)", open(path).read())
+    got += int(m[1]); first = int(m[2]) if first is None else min(first, int(m[2]))
+    last = max(last, int(m[3]))
+if got != n: sys.exit(f"the queue group got {got} of {n}")
+print(n / ((last - first) / 1e9))
+PY
+}
+
+# One JetStream work-queue run (a fresh server and stream): the rate from
+# the first send until every message was acknowledged.
+work_queue() { # SIZE
+  nats_server -js -sd "$work/js$RANDOM"
+  local outs=() t0 t1
+  for i in 1 2 3; do
+    "$peer" wq-work "$nats_port" 32 "$1" memory >"$work/w$i.out" 2>/dev/null &
+    echo $! >>"$work/pids"
+    outs+=("$work/w$i.out")
+  done
+  await_ready "${outs[@]}"
+  t0=$(date +%s%N)
+  "$peer" wq-pub "$nats_port" "$N" "$1" memory >/dev/null
+  # A pull consumer has been seen to stop handing out messages (every
+  # worker idle, none waiting at the server): such a run is left out.
+  if ! timeout 120 "$peer" wq-drain "$nats_port" "$N" 0 memory; then
+    stop_pid "$nats_pid"
+    return 0
+  fi
+  t1=$(date +%s%N)
+  stop_pid "$nats_pid"
+  python3 -c "print($N / (($t1 - $t0) / 1e9))"
+}
+
+declare -A rates
+p50s=() cpus=()
+record() { # NAME VALUE (empty: the run failed, and is left out)
+  if [[ -z "$2" ]]; then
+    echo "a run of $1 failed: left out" >&2
+    return 0
+  fi
+  rates[$1]+="$2 "
+}
+for run in $(seq "$RUNS"); do
+  [[ $with_nats -eq 1 ]] && nats_server
+  for size in 128 1024; do
+    line=$("$flow" reliable "$N" "$size" "$daemon")
+    record "dq-reliable-$size" "$(field msgs_per_s "$line")"
+    [[ $size -eq 128 ]] && p50s+=("reliable:$(field lat_us_p50 "$line")") && cpus+=("reliable:$(field cpu_us_per_task "$line")")
+    [[ $with_nats -eq 1 ]] && record "nats-queue-$size" "$(queue_group "$size")"
+  done
+  [[ $with_nats -eq 1 ]] && stop_pid "$nats_pid"
+  line=$("$flow" certified "$N" 128 "$daemon")
+  record "dq-certified-128" "$(field msgs_per_s "$line")"
+  p50s+=("certified:$(field lat_us_p50 "$line")")
+  cpus+=("certified:$(field cpu_us_per_task "$line")")
+  [[ $with_nats -eq 1 ]] && record "js-workqueue-128" "$(work_queue 128)"
+  echo "run $run of $RUNS done" >&2
+done
+
+median() { python3 -c 'import statistics,sys; print(round(statistics.median(map(float,sys.argv[1:]))))' "$@"; }
+row() { # OURS THEIRS LABEL
+  local ours theirs
+  ours=$(median ${rates[$1]})
+  if [[ -n "${rates[$2]:-}" ]]; then
+    theirs=$(median ${rates[$2]})
+    printf '%-34s %10s msg/s  %-18s %10s msg/s  ratio %s\n' "$3" "$ours" "$2" "$theirs" \
+      "$(python3 -c "print(round($ours / $theirs, 2))")"
+  else
+    printf '%-34s %10s msg/s\n' "$3" "$ours"
+  fi
+}
+echo "n=$N per run, $RUNS runs each, medians"
+row dq-reliable-128 nats-queue-128 "queue, reliable, 128 B"
+row dq-reliable-1024 nats-queue-1024 "queue, reliable, 1 KiB"
+row dq-certified-128 js-workqueue-128 "queue, certified, 128 B"
+for kind in reliable certified; do
+  p=() c=()
+  for e in "${p50s[@]}"; do [[ $e == $kind:* ]] && p+=("${e#*:}"); done
+  for e in "${cpus[@]}"; do [[ $e == $kind:* ]] && c+=("${e#*:}"); done
+  echo "queue, $kind, 128 B: paced p50 $(median "${p[@]}") us, process CPU per task $(median "${c[@]}") us"
+done

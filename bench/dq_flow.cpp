@@ -1,0 +1,235 @@
+// Messages through a distributed queue on one qmd, from a publisher to
+// three workers whose callbacks do nothing (bench/dq_compare.sh runs it
+// beside NATS queue groups and a JetStream work queue):
+//
+//   dq_flow certified|reliable N SIZE DAEMON [CAPACITY]
+//
+// One process holds a scheduler member (capacity 0), three workers of
+// CAPACITY (default 32) tasks each and the publisher, each on its own link
+// to the daemon, every worker dispatched by a thread of its own. certified:
+// a certified publisher that registered the queue's name before the first
+// message; each message is acknowledged to it only once a worker
+// completed it. reliable: zoxqmTransport_Send, the scheduler still giving
+// each message to one worker. Messages carry one opaque field of SIZE
+// bytes (at least 16): the send time and the message's number. After 200
+// warm-up messages the rate is N / (the N-th completion - the first send)
+// (the queue's depth shows in the send-to-callback time then). Latency is
+// measured apart: 2,000 more messages, each sent once the one before ran,
+// send to callback (p50, p99). Every message of the rate run must run
+// once: a run that loses one or runs one twice exits 1. The scheduler's
+// CPU is not apart (one process): the process's CPU per task is printed.
+//
+// Prints one line:
+//   dq-<case> size=SIZE n=N msgs_per_s=... lat_us_p50=... p99=...
+//     cpu_us_per_task=...
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zoxqm/cm.h"
+#include "zoxqm/dispatcher.h"
+#include "zoxqm/event.h"
+#include "zoxqm/library.h"
+#include "zoxqm/msg.h"
+#include "zoxqm/queue.h"
+#include "zoxqm/transport.h"
+
+namespace {
+
+constexpr const char* kQueue = "bench.q";
+constexpr const char* kSubject = "bench.q.jobs";
+constexpr std::uint64_t kWarm = 200;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  std::uint64_t n = 0;
+  std::vector<std::atomic<std::uint8_t>> seen;  // per number: times run
+  std::atomic<std::uint64_t> warmDone{0}, done{0};
+  std::atomic<std::int64_t> end{0};
+  // Latency apart: numbers above n, each sent once the one before ran.
+  std::vector<std::int64_t> paced;
+  std::atomic<std::uint64_t> pacedDone{0};
+
+  void take(zoxqmMsg m) {
+    const void* bytes = nullptr;
+    zoxqm_u32 size = 0;
+    if (zoxqmMsg_GetOpaqueEx(m, "p", &bytes, &size, 0) != ZOXQM_OK || size < 16) return;
+    std::int64_t sent = 0;
+    std::uint64_t seq = 0;
+    memcpy(&sent, bytes, 8);
+    memcpy(&seq, static_cast<const char*>(bytes) + 8, 8);
+    if (seq == 0) {
+      ++warmDone;
+      return;
+    }
+    const std::int64_t now = nowNs();
+    if (seq > n) {
+      const std::uint64_t at = seq - n - 1;
+      if (at < paced.size()) paced[at] = now - sent;
+      ++pacedDone;
+      return;
+    }
+    seen[seq - 1].fetch_add(1);
+    if (done.fetch_add(1) + 1 == n) end = now;
+  }
+};
+
+void onTask(zoxqmcmEvent, zoxqmMsg m, void* c) { static_cast<Run*>(c)->take(m); }
+void onSchedulerTask(zoxqmcmEvent, zoxqmMsg, void*) {}
+
+std::atomic<bool> gActive{false};
+void onActive(zoxqmEvent, zoxqmMsg, void*) { gActive = true; }
+
+int fail(const char* what, zoxqm_status s) {
+  fprintf(stderr, "%s: %s\n", what, zoxqmStatus_GetText(s));
+  return 1;
+}
+
+bool waitUntil(const std::atomic<bool>& flag, double seconds) {
+  const std::int64_t until = nowNs() + static_cast<std::int64_t>(seconds * 1e9);
+  while (!flag && nowNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return flag;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc != 5 && argc != 6) ||
+      (strcmp(argv[1], "certified") != 0 && strcmp(argv[1], "reliable") != 0)) {
+    fprintf(stderr, "usage: %s certified|reliable N SIZE DAEMON [CAPACITY]\n", argv[0]);
+    return 2;
+  }
+  const bool certified = strcmp(argv[1], "certified") == 0;
+  Run run;
+  run.n = strtoull(argv[2], nullptr, 10);
+  const size_t size = std::max<size_t>(16, strtoul(argv[3], nullptr, 10));
+  const zoxqm_u32 capacity = argc == 6 ? static_cast<zoxqm_u32>(strtoul(argv[5], nullptr, 10)) : 32;
+  if (run.n == 0 || capacity == 0) {
+    fprintf(stderr, "N and CAPACITY must be above 0\n");
+    return 2;
+  }
+  run.seen = std::vector<std::atomic<std::uint8_t>>(run.n);
+  std::vector<char> payload(size, 'x');
+
+  zoxqm_status s = zoxqm_Open();
+  if (s != ZOXQM_OK) return fail("zoxqm_Open", s);
+  zoxqmTransport schedT = 0, pubT = 0, workT[3] = {};
+  zoxqmcmTransport sched = 0, pub = 0, work[3] = {};
+  zoxqmQueue q[3] = {};
+  zoxqmDispatcher d[3] = {}, control = 0;
+  zoxqmEvent active = 0;
+  zoxqmcmEvent schedListener = 0, listener[3] = {};
+  if ((s = zoxqmTransport_Create(&schedT, "7600", "127.0.0.1", argv[4])) != ZOXQM_OK ||
+      (s = zoxqmTransport_Create(&pubT, "7600", "127.0.0.1", argv[4])) != ZOXQM_OK)
+    return fail("transports", s);
+  const std::string activeSubject = std::string("_QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.") + kQueue;
+  if ((s = zoxqmEvent_CreateListener(&active, ZOXQM_DEFAULT_QUEUE, onActive, schedT,
+                                     activeSubject.c_str(), nullptr)) != ZOXQM_OK ||
+      (s = zoxqmDispatcher_Create(&control, ZOXQM_DEFAULT_QUEUE)) != ZOXQM_OK ||
+      (s = zoxqmcmTransport_CreateDistributedQueueEx(&sched, schedT, kQueue, 1, 0, 10, 0.2, 1)) !=
+          ZOXQM_OK ||
+      (s = zoxqmcmEvent_CreateListener(&schedListener, ZOXQM_DEFAULT_QUEUE, onSchedulerTask, sched,
+                                       kSubject, nullptr)) != ZOXQM_OK)
+    return fail("scheduler", s);
+  if (!waitUntil(gActive, 60)) return fail("election", ZOXQM_TIMEOUT);
+  for (int i = 0; i < 3; ++i) {
+    if ((s = zoxqmTransport_Create(&workT[i], "7600", "127.0.0.1", argv[4])) != ZOXQM_OK ||
+        (s = zoxqmQueue_Create(&q[i])) != ZOXQM_OK ||
+        (s = zoxqmcmTransport_CreateDistributedQueueEx(&work[i], workT[i], kQueue, 1, capacity, 0,
+                                                       0.2, 1)) != ZOXQM_OK ||
+        (s = zoxqmcmEvent_CreateListener(&listener[i], q[i], onTask, work[i], kSubject, &run)) !=
+            ZOXQM_OK ||
+        (s = zoxqmDispatcher_Create(&d[i], q[i])) != ZOXQM_OK)
+      return fail("worker", s);
+  }
+  if (certified) {
+    if ((s = zoxqmcmTransport_Create(&pub, pubT, "bench.q.pub", ZOXQM_FALSE, nullptr, ZOXQM_FALSE,
+                                     nullptr)) != ZOXQM_OK ||
+        (s = zoxqmcmTransport_AddListener(pub, kQueue, kSubject)) != ZOXQM_OK)
+      return fail("publisher", s);
+  }
+  auto send = [&](std::uint64_t seq) {
+    zoxqmMsg m = nullptr;
+    zoxqm_status st = zoxqmMsg_Create(&m);
+    if (st != ZOXQM_OK) return st;
+    const std::int64_t sent = nowNs();
+    memcpy(payload.data(), &sent, 8);
+    memcpy(payload.data() + 8, &seq, 8);
+    st = zoxqmMsg_SetSendSubject(m, kSubject);
+    if (st == ZOXQM_OK)
+      st = zoxqmMsg_AddOpaqueEx(m, "p", payload.data(), static_cast<zoxqm_u32>(payload.size()), 0);
+    if (st == ZOXQM_OK)
+      st = certified ? zoxqmcmTransport_Send(pub, m) : zoxqmTransport_Send(pubT, m);
+    zoxqmMsg_Destroy(m);
+    return st;
+  };
+  // Warm-up: the workers known to the scheduler, the publisher registered.
+  for (std::uint64_t i = 0; i < kWarm; ++i)
+    if ((s = send(0)) != ZOXQM_OK) return fail("send", s);
+  for (int i = 0; i < 6000 && run.warmDone < kWarm; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (run.warmDone < kWarm) return fail("warm-up", ZOXQM_TIMEOUT);
+
+  const double cpu0 = cpuSeconds();
+  const std::int64_t start = nowNs();
+  for (std::uint64_t seq = 1; seq <= run.n; ++seq)
+    if ((s = send(seq)) != ZOXQM_OK) return fail("send", s);
+  const std::int64_t until = nowNs() + 600'000'000'000;
+  while (run.done < run.n && nowNs() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double cpu = cpuSeconds() - cpu0;
+  if (run.done < run.n) {
+    fprintf(stderr, "only %llu of %llu processed\n", static_cast<unsigned long long>(run.done),
+            static_cast<unsigned long long>(run.n));
+    return 1;
+  }
+  // Late duplicates would show after the last completion: a moment more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::uint64_t i = 0; i < run.n; ++i)
+    if (run.seen[i] != 1) {
+      fprintf(stderr, "message %llu ran %u times\n", static_cast<unsigned long long>(i + 1),
+              static_cast<unsigned>(run.seen[i]));
+      return 1;
+    }
+  constexpr std::uint64_t kPaced = 2000;
+  run.paced.assign(kPaced, 0);
+  for (std::uint64_t i = 1; i <= kPaced; ++i) {
+    if ((s = send(run.n + i)) != ZOXQM_OK) return fail("send", s);
+    const std::int64_t limit = nowNs() + 10'000'000'000;
+    while (run.pacedDone < i && nowNs() < limit) std::this_thread::yield();
+    if (run.pacedDone < i) return fail("paced run", ZOXQM_TIMEOUT);
+  }
+  std::sort(run.paced.begin(), run.paced.end());
+  const double secs = static_cast<double>(run.end - start) / 1e9;
+  printf("dq-%s size=%zu n=%llu msgs_per_s=%.0f lat_us_p50=%.1f p99=%.1f cpu_us_per_task=%.1f\n",
+         argv[1], size, static_cast<unsigned long long>(run.n), static_cast<double>(run.n) / secs,
+         static_cast<double>(run.paced[kPaced / 2]) / 1e3,
+         static_cast<double>(run.paced[(kPaced * 99) / 100]) / 1e3,
+         cpu * 1e6 / static_cast<double>(run.n));
+  fflush(stdout);
+  // The members' leaving handshakes would only add seconds: the daemon
+  // sees the sessions end.
+  _exit(0);
+}

@@ -1,0 +1,162 @@
+// ctest-labels: integration netns
+// ctest-timeout: 900
+//
+// The queue across three hosts (network namespaces on one switch), each
+// with its qmd from the build: the scheduler, the certified publisher and
+// a worker of capacity 2 on the first host, a worker of capacity 2 on the
+// second, a worker of capacity 4 on the third. One set of hosts carries
+// every case, one stream after the other: 10,000 messages, each processed
+// once with every worker taking part; 10,000 more with 5 % of what reaches
+// the third host dropped, each still processed once (the daemons send
+// again what was lost, in time for the task check); last, the third host
+// off the network for longer than the scheduler waits for an acceptance:
+// its worker is given up and every message of that stream is processed
+// at least once by the other two.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dq_tally.hpp"
+#include "netns.hpp"
+#include "probe_client.hpp"
+#include "qm_test.hpp"
+#include "qmd_hosts.hpp"
+
+namespace {
+
+using qmtest::Probe;
+
+using Tally = qmtest::DqTally;
+Tally tallyOf(Probe& p) { return qmtest::dqTallyOf(p); }
+Tally sums(unsigned long long from, unsigned long long to) { return qmtest::dqSums(from, to); }
+
+class QueueOnHosts : public qmtest::QmdOnHosts {
+ protected:
+  void makeThreeHosts() {
+    subnet_ = 99;
+    hosts_ = h_.addSwitchedHosts(3, subnet_);
+    ASSERT_EQ(hosts_.size(), 3u);
+  }
+
+  // A probe program on the host's daemon.
+  std::unique_ptr<Probe> probe(const std::string& program, int host, const qmtest::QmdDaemon& qmd) {
+    auto p = std::make_unique<Probe>(
+        program, "ipc:" + std::to_string(qmd.port()),
+        std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd.ipcDir()},
+        std::vector<std::string>{"ip", "netns", "exec", hosts_[static_cast<size_t>(host)]}, "7699",
+        address(host) + ";239.99.0.1");
+    EXPECT_TRUE(p->started()) << p->errorOutput();
+    return p;
+  }
+
+  // The workers' tallies once together they processed `atLeast`.
+  Tally tallies(unsigned long long atLeast, std::vector<Tally>* each) {
+    Tally all;
+    (void)WaitFor(
+        [&] {
+          all = {};
+          each->clear();
+          for (auto& w : workers_) all += each->emplace_back(tallyOf(*w));
+          return all.tasks >= atLeast;
+        },
+        300);
+    return all;
+  }
+
+  std::vector<std::unique_ptr<Probe>> workers_;
+};
+
+TEST_F(QueueOnHosts, EachMessageOnceAcrossHostsThroughLossAndAWorkerCutOff) {
+  QMTEST_SKIP_WITHOUT_NFT();
+  makeThreeHosts();
+  std::vector<std::unique_ptr<qmtest::QmdDaemon>> qmd;
+  for (const std::string& host : hosts_) qmd.push_back(startQmd(host, {}));
+  if (HasFailure()) return;
+
+  auto sched = probe(DQ_PROBE, 0, *qmd[0]);
+  sched->command("create dq.h 1 0 10 0.2 1");
+  ASSERT_EQ(sched->waitFor("created "), "created dq.h 0");
+  sched->command("listen dq.jobs quiet");
+  ASSERT_EQ(sched->waitFor("listening "), "listening dq.jobs 0");
+  ASSERT_EQ(sched->waitFor("advisory ", 60),
+            "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.h dq.h -");
+  for (auto [host, cap] : {std::pair{0, 2}, std::pair{1, 2}, std::pair{2, 4}}) {
+    auto& w = workers_.emplace_back(probe(DQ_PROBE, host, *qmd[static_cast<size_t>(host)]));
+    w->command("create dq.h 1 " + std::to_string(cap) + " 0 0.2 1");
+    ASSERT_EQ(w->waitFor("created "), "created dq.h 0");
+    w->command("listen dq.jobs quiet");
+    ASSERT_EQ(w->waitFor("listening "), "listening dq.jobs 0");
+  }
+  auto pub = probe(CM_PROBE, 0, *qmd[0]);
+  pub->command("create dq.pub");
+  ASSERT_EQ(pub->waitFor("created "), "created dq.pub 0");
+  pub->command("quiet");
+  ASSERT_EQ(pub->waitFor("quiet"), "quiet");
+  const auto send = [&](unsigned long long from, unsigned long long count) {
+    pub->command("send dq.jobs " + std::to_string(from) + " " + std::to_string(count) + " 100");
+    EXPECT_EQ(pub->waitFor("sent ", 300), "sent dq.jobs " + std::to_string(count) + " 0");
+  };
+  std::vector<Tally> each;
+
+  // 1. No loss: once each, every host's worker taking part.
+  constexpr unsigned long long kStream = 10000;
+  send(1, kStream);
+  Tally all = tallies(kStream, &each);
+  Tally want = sums(1, kStream);
+  EXPECT_EQ(all.tasks, want.tasks);
+  EXPECT_EQ(all.sum, want.sum);
+  EXPECT_EQ(all.squares, want.squares);
+  for (size_t i = 0; i < each.size(); ++i) EXPECT_GT(each[i].tasks, 0u) << "worker " << i;
+
+  // 2. 5 % of what reaches the third host dropped: tasks, loopback and
+  // reports all cross it, and still each message is processed once.
+  ASSERT_TRUE(h_.addIngressLoss(hosts_[2], 5));
+  const Tally third = each[2];
+  send(kStream + 1, kStream);
+  all = tallies(2 * kStream, &each);
+  want = sums(1, 2 * kStream);
+  EXPECT_EQ(all.tasks, want.tasks);
+  EXPECT_EQ(all.sum, want.sum);
+  EXPECT_EQ(all.squares, want.squares);
+  EXPECT_GT(each[2].tasks, third.tasks) << "the lossy host's worker took none";
+  EXPECT_GT(h_.droppedByLoss(hosts_[2]), 0);
+  ASSERT_TRUE(h_.removeIngressLoss(hosts_[2]));
+  sched->readFor(0.2);
+  EXPECT_TRUE(sched->seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN").empty())
+      << "a worker was given up under loss";
+
+  // 3. The third host cut off with tasks in hand: after the accept
+  // deadline (or when its daemon's session is gone) its worker is given up
+  // and the other two process the whole stream.
+  const Tally before = tallyOf(*workers_[0]);
+  Tally beforeB = tallyOf(*workers_[1]);
+  beforeB += before;
+  ASSERT_TRUE(h_.linkDown(hosts_[2]));
+  constexpr unsigned long long kLast = 2000;
+  send(2 * kStream + 1, kLast);
+  EXPECT_FALSE(sched->waitFor("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.REASSIGN.dq.h", 120).empty());
+  // The two others, between them, processed every message of the stream
+  // once (the third took no task it could accept).
+  want = sums(2 * kStream + 1, 2 * kStream + kLast);
+  Tally two;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        two = tallyOf(*workers_[0]);
+        two += tallyOf(*workers_[1]);
+        return two.tasks - beforeB.tasks >= kLast;
+      },
+      300))
+      << two.tasks - beforeB.tasks;
+  EXPECT_EQ(two.sum - beforeB.sum, want.sum);
+  ASSERT_TRUE(h_.linkUp(hosts_[2]));
+
+  for (auto& w : workers_) w->command("quit");
+  sched->command("quit");
+  pub->command("quit");
+}
+
+}  // namespace
