@@ -424,6 +424,15 @@ extern "C" {
 zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg) {
   if (cm == nullptr || cm->cmq == nullptr || cm->cmq->schedId == nullptr || msg == nullptr)
     return ZOXQM_INVALID_ARG;
+  __zoxqmcmqTransport* cmq = cm->cmq;
+  if (!_zoxqmcmq_IsActive(cmq) && cmq->deactivated == 0) {
+    // Left over from the time this member was active (a listener's queued
+    // callbacks, a publisher's late resend): the active scheduler has it,
+    // or its publisher sends it there. Kept here, it would be handed over
+    // and processed twice.
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Message for the scheduler dropped by a standby");
+    return ZOXQM_OK;
+  }
   zoxqm_status s = _zoxqmcmq_PrepareTask(msg);
   if (s != ZOXQM_OK) return s;
   if (pub != nullptr) {
