@@ -576,6 +576,7 @@ TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {
   int i = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    PeriodScale scale(r.scale);
     const std::string name = "dq.h" + std::to_string(i++), x = name + ".x";
     const zoxqmTransport tm = connect(), tp = connect(), ts = connect();
     AdvisoryLog adv(tm, "_QM.*.QMCM.QUEUE.>");
@@ -604,8 +605,6 @@ TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {
       }
     }
     ASSERT_TRUE(WaitFor([&] { return m.unassigned() == 5; }, 30)) << m.unassigned();
-    // Scaled from here on: the publisher's registration went at its pace.
-    PeriodScale scale(r.scale);
     const size_t statuses = next.statuses();
     Usurper u(ts, name);
     ASSERT_TRUE(u.ok);
@@ -719,6 +718,9 @@ struct Completion {
 };
 
 TEST_F(QueueFailover, OrderlyExitWaitsForTheSuccessorToFetch) {
+  // The exiting scheduler's own request for a hand-over, made when it took
+  // the role, is waited out too: 3 s.
+  PeriodScale scale(0.1);
   constexpr double kActivation = 2.0;
   const zoxqmTransport ta = connect(), tb = connect(), tp = connect(), tw = connect();
   AdvisoryLog advA(ta, "_QM.*.QMCM.QUEUE.>"), advB(tb, "_QM.*.QMCM.QUEUE.>");
