@@ -47,12 +47,12 @@ class AdvisoryLog {
     std::string name;   // field "name" ("" when absent)
     std::string inbox;  // field "confl_inbox"
     bool hasAddress = false;
-    zoxqm_ipaddr32 address = 0;          // field "confl_addr"
-    std::vector<std::string> listeners;  // every "listener"
-    zoxqm_u64 seqno = 0;                 // "seqno"
-    bool hasData = false;                // "data"
-    std::string sender, reason;          // "sender", "reason"
-    zoxqm_u64 seqnoBegin = 0;            // "seqno_begin"
+    zoxqm_ipaddr32 address = 0;                  // field "confl_addr"
+    std::vector<std::string> listeners;          // every "listener"
+    zoxqm_u64 seqno = 0;                         // "seqno"
+    bool hasData = false;                        // "data"
+    std::string sender, reason;                  // "sender", "reason"
+    zoxqm_u64 seqnoBegin = 0;                    // "seqno_begin"
     bool hasResuming = false, resuming = false;  // "resuming"
     zoxqm_u32 count = 0;                         // "count"
   };

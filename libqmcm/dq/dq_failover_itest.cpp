@@ -48,7 +48,9 @@ std::string inactiveOf(const std::string& q) {
 }
 
 struct Wire {
-  explicit Wire(const std::string& s) { ok = _zoxqmSubject_InitFromString(w, sizeof w, s.c_str()) > 0; }
+  explicit Wire(const std::string& s) {
+    ok = _zoxqmSubject_InitFromString(w, sizeof w, s.c_str()) > 0;
+  }
   zoxqm_u8 w[ZOXQM_SUBJECT_MAX_LENGTH + 1] = {};
   bool ok = false;
 };
@@ -167,16 +169,14 @@ class ScriptedScheduler {
     ok_ = ok_ && zoxqmTransport_CreateInbox(t, buf, sizeof buf) == ZOXQM_OK;
     ackInbox_ = buf;
     const std::string redirect = "_QMCMQ.REDIRECT." + queue;
-    ok_ = ok_ && zoxqmQueue_Create(&q_) == ZOXQM_OK &&
-          zoxqmEvent_CreateListener(&ev_[0], q_, OnRequest, t, redirect.c_str(), this) ==
-              ZOXQM_OK &&
-          zoxqmEvent_CreateListener(&ev_[1], q_, OnHandedOver, t, inbox_.c_str(), this) ==
-              ZOXQM_OK &&
-          zoxqmEvent_CreateListener(&ev_[2], q_, OnAck, t, ackInbox_.c_str(), this) == ZOXQM_OK &&
-          zoxqmEvent_CreateListener(&ev_[3], q_, OnStatus, t,
-                                    ("_QMCMQ.WORKER_STATUS." + queue).c_str(),
-                                    this) == ZOXQM_OK &&
-          zoxqmDispatcher_Create(&d_, q_) == ZOXQM_OK;
+    ok_ =
+        ok_ && zoxqmQueue_Create(&q_) == ZOXQM_OK &&
+        zoxqmEvent_CreateListener(&ev_[0], q_, OnRequest, t, redirect.c_str(), this) == ZOXQM_OK &&
+        zoxqmEvent_CreateListener(&ev_[1], q_, OnHandedOver, t, inbox_.c_str(), this) == ZOXQM_OK &&
+        zoxqmEvent_CreateListener(&ev_[2], q_, OnAck, t, ackInbox_.c_str(), this) == ZOXQM_OK &&
+        zoxqmEvent_CreateListener(&ev_[3], q_, OnStatus, t,
+                                  ("_QMCMQ.WORKER_STATUS." + queue).c_str(), this) == ZOXQM_OK &&
+        zoxqmDispatcher_Create(&d_, q_) == ZOXQM_OK;
   }
   ~ScriptedScheduler() {
     for (zoxqmEvent e : ev_)
@@ -191,8 +191,8 @@ class ScriptedScheduler {
   // New scheduler: the request, reply subject `reply` (its inbox when
   // empty).
   zoxqm_status askForHandOver(const std::string& reply = "") {
-    return sendOn(t_, "_QMCMQ.REDIRECT." + queue_, [](zoxqmMsg) {},
-                  reply.empty() ? inbox_ : reply);
+    return sendOn(
+        t_, "_QMCMQ.REDIRECT." + queue_, [](zoxqmMsg) {}, reply.empty() ? inbox_ : reply);
   }
   // Former scheduler: one handed-over message to `to`, "n" in the body,
   // "cmssub" unless empty.
@@ -646,8 +646,7 @@ TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {
       EXPECT_TRUE(discards.empty());
     } else if (r.ask) {
       std::string got;
-      for (const auto& h : next.received())
-        got += std::to_string(h.n) + (h.certified ? "c " : " ");
+      for (const auto& h : next.received()) got += std::to_string(h.n) + (h.certified ? "c " : " ");
       ASSERT_EQ(discards.size(), 3u) << got;
       for (const auto& d : discards) {
         EXPECT_EQ(d.reason, "acknowledgement not received");
@@ -685,8 +684,8 @@ TEST_F(QueueFailover, MemberOnBothSidesEndsItsHandOverAfterTheOneItReceives) {
   ASSERT_TRUE(m.look([](auto* cmq) { return cmq->redirectAnnounceId != 0; }))
       << "still receiving: it waits for a REDIRECT";
   ASSERT_QM_OK(next.askForHandOver());
-  ASSERT_TRUE(WaitFor([&] { return m.look([](auto* cmq) { return cmq->schedCleanupPending; }); },
-                      30));
+  ASSERT_TRUE(
+      WaitFor([&] { return m.look([](auto* cmq) { return cmq->schedCleanupPending; }); }, 30));
   for (zoxqm_u32 n = 1; n <= 2; ++n) {
     ASSERT_QM_OK(older.handOver(to, "dq.b.a", n));
     ASSERT_TRUE(WaitFor([&] { return next.received().size() == n; }, 30));

@@ -41,8 +41,7 @@ void reportDiscard(__zoxqmcmqTransport* cmq, zoxqm_u32 count, _zoxqmcmqDiscardCo
   if (count == 0) return;
   _zoxqmcmTransport cm = cmq->cm;
   const char* reason = _zoxqmcmq_DiscardReason(code);
-  _zoxqm_derror("Queue %s: %u waiting reliable message(s) given up: %s", cm->cmName, count,
-                reason);
+  _zoxqm_derror("Queue %s: %u waiting reliable message(s) given up: %s", cm->cmName, count, reason);
   zoxqmMsg m = nullptr;
   if (_zoxqmcmq_BuildDiscard(&m, cm->cmName, count, code) == ZOXQM_OK)
     (void)zoxqmTransport_Distribute(cm->transport, m);
@@ -148,7 +147,8 @@ bool sendNext(__zoxqmcmqTransport* cmq) {
       // Kept for the next try, at the timer.
       ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Hand-over of dqsn=%u to %s not sent: %s", t.dqsn,
                   cmq->newSchedulerInbox, zoxqmStatus_GetText(s));
-      if (restartTimer(cmq, &cmq->diagnosticTimer1, _zoxqmcm_Period(kAckSeconds), schedRedirectTimeoutCB))
+      if (restartTimer(cmq, &cmq->diagnosticTimer1, _zoxqmcm_Period(kAckSeconds),
+                       schedRedirectTimeoutCB))
         return true;
       dropList(cmq, dcGivenUp);
       return giveUp(cmq);
@@ -158,7 +158,8 @@ bool sendNext(__zoxqmcmqTransport* cmq) {
     _zoxqmMsg_Release(m);
     cmq->redirectInFlight = 1;
     cmq->schedCleanupPending = 0;
-    if (restartTimer(cmq, &cmq->diagnosticTimer1, _zoxqmcm_Period(kAckSeconds), schedRedirectTimeoutCB))
+    if (restartTimer(cmq, &cmq->diagnosticTimer1, _zoxqmcm_Period(kAckSeconds),
+                     schedRedirectTimeoutCB))
       return true;
     dropList(cmq, dcGivenUp);
     return giveUp(cmq);
@@ -258,7 +259,8 @@ void redirectRequestCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
       memcpy(cmq->newSchedulerInbox, formerTarget, sizeof formerTarget);
       memcpy(cmq->redirectAccInbox, formerAcc, sizeof formerAcc);
       cmq->redirectAccId = formerAccId;
-      if (restartTimer(cmq, &cmq->diagnosticTimer1, _zoxqmcm_Period(kAckSeconds), schedRedirectTimeoutCB) ||
+      if (restartTimer(cmq, &cmq->diagnosticTimer1, _zoxqmcm_Period(kAckSeconds),
+                       schedRedirectTimeoutCB) ||
           (dropList(cmq, dcGivenUp), giveUp(cmq)))
         _zoxqmObjectId_Unlock(cm);
       return;
@@ -338,7 +340,8 @@ void redirectCB(zoxqmEvent ev, zoxqmMsg msg, void* closure) {
     (void)zoxqmTransport_Send(cm->transport, cmq->redirectAccMessage);
   // Workers would take the acknowledgement inbox for a publisher's.
   (void)_zoxqmMsg_RemoveEnvelopeField(msg, "cmret");
-  (void)restartTimer(cmq, &cmq->redirectMonitor, _zoxqmcm_Period(kSilenceSeconds), redirectTimeoutCB);
+  (void)restartTimer(cmq, &cmq->redirectMonitor, _zoxqmcm_Period(kSilenceSeconds),
+                     redirectTimeoutCB);
   _zoxqmcmSub sub = matchingListener(cm, subject);
   if (sub == nullptr) {
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Handed-over message for a subject not listened to dropped");
@@ -384,7 +387,8 @@ zoxqm_status _zoxqmcmq_RequestRedirectData(__zoxqmcmqTransport* cmq) {
   }
   s = _zoxqmcmq_Address(&cmq->requestRedirectMessage, subject, cmq->redirectInbox);
   if (s == ZOXQM_OK) s = zoxqmTransport_Send(cm->transport, cmq->requestRedirectMessage);
-  if (s == ZOXQM_OK && !restartTimer(cmq, &cmq->redirectMonitor, _zoxqmcm_Period(kSilenceSeconds), redirectTimeoutCB))
+  if (s == ZOXQM_OK && !restartTimer(cmq, &cmq->redirectMonitor, _zoxqmcm_Period(kSilenceSeconds),
+                                     redirectTimeoutCB))
     s = ZOXQM_NO_MEMORY;
   if (s != ZOXQM_OK) stopReceiving(cmq);
   return s;

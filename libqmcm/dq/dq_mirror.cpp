@@ -206,8 +206,7 @@ void notRegisteredCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
     (void)_zoxqmcmSub_Text(sub, listener);
     (void)_zoxqmcmPub_Destroy(pub);
     if (!timeout)
-      (void)_zoxqmcm_GenRegAdv1(cm, listener, "NOT_CERTIFIED", "WARN", publisher.c_str(),
-                                "sender");
+      (void)_zoxqmcm_GenRegAdv1(cm, listener, "NOT_CERTIFIED", "WARN", publisher.c_str(), "sender");
   }
   _zoxqmObjectId_Unlock(cm);
 }
@@ -226,8 +225,7 @@ void noResponseCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   _zoxqmcmTransport cm = cmq->cm;
   _zoxqmObjectId_Lock(cm);
   if (cm->cmq == cmq && !_zoxqmcmq_IsActive(cmq))
-    (void)_zoxqmcm_GenRegAdv1(cm, text, "NO_RESPONSE", "WARN", publisher.c_str(),
-                              "sender");
+    (void)_zoxqmcm_GenRegAdv1(cm, text, "NO_RESPONSE", "WARN", publisher.c_str(), "sender");
   _zoxqmObjectId_Unlock(cm);
 }
 

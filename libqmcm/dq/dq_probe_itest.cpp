@@ -206,8 +206,8 @@ TEST(QueueProbes, DISABLED_ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOver
   QmdDaemon qmd;
   ASSERT_TRUE(qmd.start()) << qmd.log();
   const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
-  Probe s30(DQ_PROBE, daemon), s20(DQ_PROBE, daemon), s10(DQ_PROBE, daemon),
-      w1(DQ_PROBE, daemon), w2(DQ_PROBE, daemon), cpub(CM_PROBE, daemon), rpub(QM_PROBE, daemon);
+  Probe s30(DQ_PROBE, daemon), s20(DQ_PROBE, daemon), s10(DQ_PROBE, daemon), w1(DQ_PROBE, daemon),
+      w2(DQ_PROBE, daemon), cpub(CM_PROBE, daemon), rpub(QM_PROBE, daemon);
   ASSERT_TRUE(s30.started() && s20.started() && s10.started() && w1.started() && w2.started() &&
               cpub.started() && rpub.started());
   const std::string active = "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.k dq.k -";
@@ -240,13 +240,17 @@ TEST(QueueProbes, DISABLED_ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOver
   constexpr long long kCertified = 20000, kReliableFrom = 100001, kReliable = 2000;
   cpub.command("send dq.k.jobs 1 1000 0");
   ASSERT_EQ(cpub.waitFor("sent "), "sent dq.k.jobs 1000 0");
-  const std::string mirrored = "registration _QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.k.jobs dq.k.pub";
+  const std::string mirrored =
+      "registration _QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.k.jobs dq.k.pub";
   ASSERT_EQ(s20.waitFor(mirrored, 60), mirrored);
   cpub.command("send dq.k.jobs 1001 " + std::to_string(kCertified - 1000) + " 0");
-  rpub.command("send dq.k.jobs " + std::to_string(kReliableFrom) + " " +
-               std::to_string(kReliable) + " 0");
-  ASSERT_TRUE(WaitFor([&] { return inRange(ranOn({&w1, &w2}, "dq.k.jobs"), 1001, kCertified) > 500; },
-                      60));
+  rpub.command("send dq.k.jobs " + std::to_string(kReliableFrom) + " " + std::to_string(kReliable) +
+               " 0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return inRange(ranOn({&w1, &w2}, "dq.k.jobs"), 1001, kCertified) > 500;
+      },
+      60));
   s30.signal(SIGKILL);
   EXPECT_EQ(s20.waitFor(active, 60), active);
   // The publisher was known from the mirror: no DISCOVERY from here on.
@@ -284,8 +288,8 @@ TEST(QueueProbes, DISABLED_ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOver
   EXPECT_TRUE(s20.seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD").empty());
   w2.command("listen dq.k.held");
   ASSERT_EQ(w2.waitFor("listening "), "listening dq.k.held 0");
-  EXPECT_TRUE(WaitFor(
-      [&] { return ranOn({&w2}, "dq.k.held").size() == static_cast<size_t>(kHeld); }, 60));
+  EXPECT_TRUE(
+      WaitFor([&] { return ranOn({&w2}, "dq.k.held").size() == static_cast<size_t>(kHeld); }, 60));
   for (const auto& [n, times] : ranOn({&w2}, "dq.k.held")) EXPECT_EQ(times, 1) << n;
   for (Probe* p : {&s20, &s10, &w1, &w2, &cpub, &rpub}) p->command("quit");
 }

@@ -264,9 +264,9 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_RaiseAdvisory(zoxqmTransport transport,
 
 /* Why waiting reliable messages of a former scheduler were given up. */
 typedef enum ZOXQM_ENUM_BASE {
-  dcNoRequest = 0,  /* "no new scheduler asked" */
-  dcNoAck = 1,      /* "acknowledgement not received" */
-  dcGivenUp = 2     /* "hand-over given up" */
+  dcNoRequest = 0, /* "no new scheduler asked" */
+  dcNoAck = 1,     /* "acknowledgement not received" */
+  dcGivenUp = 2    /* "hand-over given up" */
 } _zoxqmcmqDiscardCode;
 /* The reason text of a code; NULL outside the table. */
 const char* _zoxqmcmq_DiscardReason(zoxqm_u32 code);
