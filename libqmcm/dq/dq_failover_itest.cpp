@@ -642,7 +642,9 @@ TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {
         },
         30));
     // The advisories reach the log on its own dispatcher.
-    if (!r.acknowledge) EXPECT_TRUE(adv.waitFor(kDiscard + name, r.ask ? 3 : 1, 10));
+    if (!r.acknowledge) {
+      EXPECT_TRUE(adv.waitFor(kDiscard + name, r.ask ? 3 : 1, 10));
+    }
     const auto discards = adv.on(kDiscard + name);
     if (r.acknowledge) {
       EXPECT_TRUE(discards.empty());
