@@ -86,6 +86,19 @@ zoxqm_status sendPlain(zoxqmTransport t, const std::string& subject, zoxqm_u32 n
   return sendOn(t, subject, [&](zoxqmMsg m) { zoxqmMsg_AddU32Ex(m, "n", n, 0); });
 }
 
+// The first reliable message ("n" 1) sent until it waits at the member:
+// the scheduler's network listener is made at its activation, and what
+// reaches the daemon before it is in force goes nowhere.
+template <typename M>
+bool firstWaiting(zoxqmTransport t, const std::string& subject, const M& member) {
+  return WaitFor(
+      [&] {
+        if (sendPlain(t, subject, 1) != ZOXQM_OK) return false;
+        return WaitFor([&] { return member.unassigned() > 0; }, 2);
+      },
+      30);
+}
+
 // A member destroyed at the end of the scope (unless destroyed before).
 struct Member {
   ~Member() {
@@ -592,7 +605,8 @@ TEST_F(QueueFailover, FormerSchedulerHandsOverTheReliableOnes) {
     // its registration reach it as plain ones).
     ASSERT_QM_OK(zoxqmcmTransport_AddListener(pub.id, name.c_str(), x.c_str()));
     // Reliable 1, certified, reliable 2, certified, reliable 3.
-    for (zoxqm_u32 n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(firstWaiting(tp, x, m));
+    for (zoxqm_u32 n = 2; n <= 5; ++n) {
       if (n % 2 == 1) {
         ASSERT_QM_OK(sendPlain(tp, x, (n + 1) / 2));
       } else {
@@ -733,7 +747,8 @@ TEST_F(QueueFailover, OrderlyExitWaitsForTheSuccessorToFetch) {
   ASSERT_TRUE(advA.waitFor(activeOf("dq.e"), 1, 30));
   Member b;
   ASSERT_QM_OK(b.create(tb, "dq.e", 10, "dq.e.x", 0, kActivation));
-  for (zoxqm_u32 n = 1; n <= 3; ++n) ASSERT_QM_OK(sendPlain(tp, "dq.e.x", n));
+  ASSERT_TRUE(firstWaiting(tp, "dq.e.x", a));
+  for (zoxqm_u32 n = 2; n <= 3; ++n) ASSERT_QM_OK(sendPlain(tp, "dq.e.x", n));
   ASSERT_TRUE(WaitFor([&] { return a.unassigned() == 3; }, 30));
   Completion done;
   ASSERT_QM_OK(zoxqmcmTransport_DestroyEx(a.id, Completion::Done, &done));
@@ -793,7 +808,8 @@ TEST_F(QueueFailover, OrderlyExitWithoutSuccessorGivesUpAfterTwiceTheActivation)
   Member a;
   ASSERT_QM_OK(a.create(ta, "dq.z", 20, "dq.z.x", 0, kActivation));
   ASSERT_TRUE(adv.waitFor(activeOf("dq.z"), 1, 30));
-  for (zoxqm_u32 n = 1; n <= 2; ++n) ASSERT_QM_OK(sendPlain(tp, "dq.z.x", n));
+  ASSERT_TRUE(firstWaiting(tp, "dq.z.x", a));
+  ASSERT_QM_OK(sendPlain(tp, "dq.z.x", 2));
   ASSERT_TRUE(WaitFor([&] { return a.unassigned() == 2; }, 30));
   Completion done;
   const auto start = Clock::now();
