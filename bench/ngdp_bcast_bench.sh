@@ -46,6 +46,9 @@
 #               "loss" runs (default 1432, one NGDP payload; the PGM
 #               benchmark runs this script with QMD=qmd-pgm and 1444, one
 #               ODATA)
+#   RAW_PROTOCOL=<n>  the raw runs use raw IP sockets of protocol n (113
+#               for PGM) instead of UDP; PARTS=raw is one raw run alone, of
+#               RAW_SIZE bytes (default 1464)
 #   KEEP=1      leaves the work directory (daemon logs, client output) in
 #               /tmp and prints its name
 #   PARTS="ratio small big ptp latency"  what to run (default: all; "ngdp"
@@ -240,6 +243,7 @@ for run in $(seq "$RUNS"); do
   echo "     cpu per message, loss: $(echo "$loss_line" | sed -n 's/^cpu per message: //p')"
 done
 
+case " $PARTS " in *" raw "*) echo "raw datagrams:      $(raw_run one "${RAW_SIZE:-1464}")/s, cpu $(raw_cpu one)" ;; esac
 case " $PARTS " in *" ngdp "*) echo "$SIZE-byte messages: $(ngdp_run "$SIZE" one "$COUNT" ${NGDP_ARGS:-})" ;; esac
 case " $PARTS " in *" loss "*)
   loss_on

@@ -9,6 +9,9 @@
 #   RUNS=1 COUNT=20000 bash bench/pgm_bcast_bench.sh   # what CI runs
 #
 # Per run:
+#   raw       a plain sender puts 1468-byte raw protocol-113 datagrams (a
+#             full ODATA) on the group, one sendto each, and a raw receiver
+#             counts them (RAW_SECONDS, 3 by default);
 #   ngdp      qmd on both hosts, messages that fill one NGDP payload (1432);
 #   pgm       qmd-pgm on both hosts, messages that fill one ODATA (1444);
 #   pgm-loss  pgm with 5% random loss on b's ingress and reliability 60.
@@ -30,16 +33,20 @@ variant() { env "$@" $ONE | sed -n "/byte messages:\|with 5% loss:\|latency:/,\$
 rate() { sed -n 's/.*: \([0-9]*\)\/s.*/\1/p' <<< "$1" | head -1; }
 whole() { grep -q "received $COUNT .*order ok, dataloss 0" <<< "$1" && ! grep -q "DATALOSS raised" <<< "$1"; }
 
-echo "run  ngdp/s   pgm/s    loss/s   pgm/ngdp  loss/pgm"
+echo "run  raw/s    ngdp/s   pgm/s    loss/s   pgm/ngdp  pgm/raw  loss/pgm"
 for run in $(seq "$RUNS"); do
+  rawline=$(env PARTS=raw RAW_PROTOCOL=113 RAW_SIZE=1468 $ONE | sed -n 's/^raw datagrams: *//p')
+  r=$(sed -n 's/^\([0-9]*\)\/s.*/\1/p' <<< "$rawline")
   ngdp=$(variant PARTS=ngdp)
   pgm=$(variant PARTS=ngdp QMD="$PGM" SIZE=1444)
   loss=$(variant PARTS=loss QMD="$PGM" SIZE=1444)
   ok=ok
   for line in "$ngdp" "$pgm" "$loss"; do whole "$line" || ok="INCOMPLETE: $line"; done
   n=$(rate "$ngdp") p=$(rate "$pgm") l=$(rate "$loss")
-  printf "%-4s %-8s %-8s %-8s %-9s %-9s %s\n" "$run" "$n" "$p" "$l" \
-    "$(awk "BEGIN{printf \"%.2f\", $p/$n}")" "$(awk "BEGIN{printf \"%.2f\", $l/$p}")" "$ok"
+  printf "%-4s %-8s %-8s %-8s %-8s %-9s %-8s %-9s %s\n" "$run" "$r" "$n" "$p" "$l" \
+    "$(awk "BEGIN{printf \"%.2f\", $p/$n}")" "$(awk "BEGIN{printf \"%.2f\", $p/$r}")" \
+    "$(awk "BEGIN{printf \"%.2f\", $l/$p}")" "$ok"
+  echo "     raw:  cpu per datagram: ${rawline#*cpu }"
   echo "     ngdp: $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$ngdp")"
   echo "     pgm:  $(sed -n 's/.*\(cpu per message: .*\)/\1/p' <<< "$pgm")"
 done

@@ -55,9 +55,14 @@ zoxqm_u64 gPackets = 0;
 
 void countOnly(zoxqm_ipaddr32, zoxqm_ipaddr32, const zoxqm_u8*, zoxqm_u32, bool) { ++gPackets; }
 
+void countMany(zoxqm_ipaddr32, zoxqm_ipaddr32, const PgmOutPacket*, zoxqm_u32 count, bool) {
+  gPackets += count;
+}
+
 void installCountingSend() {
   PgmSeams seams = pgmSeams();
   seams.sendPacket = countOnly;
+  seams.sendPackets = countMany;
   pgmInstallSeams(&seams);
 }
 

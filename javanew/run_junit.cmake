@@ -3,6 +3,7 @@
 # failing test and on any WARNING or FATAL ERROR line that the JNI checks
 # print, even when every test passed.
 #   -DJAVA -DCLASSPATH -DLIBRARY_PATH -DCLASS -DJUNIT [-DSANITIZE -DCXX]
+#   [-DPROPERTIES=name=value|name=value...: system properties of the JVM]
 set(env_args)
 if(SANITIZE MATCHES "address")
   # The natives are built with AddressSanitizer: its runtime must come
@@ -15,9 +16,16 @@ if(SANITIZE MATCHES "address")
       "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:quarantine_size_mb=16"
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endif()
+set(props)
+if(PROPERTIES)
+  string(REPLACE "|" ";" PROPERTIES "${PROPERTIES}")
+  foreach(p ${PROPERTIES})
+    list(APPEND props -D${p})
+  endforeach()
+endif()
 execute_process(
   COMMAND ${env_args} ${JAVA} -Xcheck:jni -Xss4m -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1
-          -Djava.library.path=${LIBRARY_PATH}
+          -Djava.library.path=${LIBRARY_PATH} ${props}
           -jar ${JUNIT} --class-path ${CLASSPATH} --select-class ${CLASS}
           --disable-banner --details=tree --fail-if-no-tests
   OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)

@@ -168,3 +168,120 @@ TEST_F(CmOnHosts, StreamsArriveInOrderOnceThroughAnOutageAndLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+// Certified transports through a relay agent across hosts: the stand-in
+// (tests/support/relay_agent.cpp) on a third host of the switch, a
+// publisher and a listener that name it on the other two, each on its
+// host's qmd. Every certified message crosses twice (publisher to agent,
+// agent to listener), point to point between daemons.
+class CmRelayOnHosts : public CmOnHosts {
+ protected:
+  static constexpr const char* kAgent = "relay.agent";
+  static std::string connected() { return "advisory _QM.INFO.QMCM.RELAY.CONNECTED.relay.agent"; }
+  static std::string disconnected() {
+    return "advisory _QM.INFO.QMCM.RELAY.DISCONNECTED.relay.agent";
+  }
+
+  std::unique_ptr<Probe> agent(int host, const qmtest::QmdDaemon& qmd) {
+    auto p = std::make_unique<Probe>(
+        RELAY_AGENT, "ipc:" + std::to_string(qmd.port()),
+        std::vector<std::string>{"ZOXQM_IPC_DIR=" + qmd.ipcDir(), "ZOXQM_TEST_TIME_SCALE=0.1"},
+        std::vector<std::string>{"ip", "netns", "exec", hosts_[static_cast<size_t>(host)]}, "7697",
+        address(host) + ";239.97.0.1", std::vector<std::string>{kAgent});
+    EXPECT_TRUE(p->started()) << p->errorOutput();
+    return p;
+  }
+
+  void sendOn(Probe& pub, const std::string& subject, long from, long count) {
+    pub.command("send " + subject + " " + std::to_string(from) + " " + std::to_string(count) +
+                " 100");
+    ASSERT_EQ(pub.waitFor("sent ", 300), "sent " + subject + " " + std::to_string(count) + " 0");
+  }
+};
+
+// One set of hosts for every case, one after the other: the handshake, a
+// first message whose copy at the agent names its listener, a stream in
+// order and once, the agent's move with the stream going on, and plain
+// messages forwarded by the agent (its own taken, a stranger's dropped).
+TEST_F(CmRelayOnHosts, CertifiedTrafficCrossesHostsThroughTheAgent) {
+  makeHosts(98, 3);
+  auto qmdPub = startQmd(hosts_[0], {});
+  auto qmdLis = startQmd(hosts_[1], {});
+  auto qmdAgent = startQmd(hosts_[2], {});
+  auto ra = agent(2, *qmdAgent);
+  const std::string relay = std::string("-relay ") + kAgent;
+  auto lis = certified(1, *qmdLis, "lis.rh", "old " + relay);
+  lis->command("listen rh.s quiet");
+  ASSERT_EQ(lis->waitFor("listening"), "listening rh.s 0");
+  auto pub = certified(0, *qmdPub, "pub.rh", relay);
+  pub->command("add lis.rh rh.s");
+  ASSERT_EQ(pub->waitFor("add "), "add 0");
+
+  // 1. Both connect; the agent hears each one's state from across the
+  // switch: the listener's subject, the publisher's unconfirmed listener.
+  for (Probe* p : {lis.get(), pub.get()})
+    ASSERT_FALSE(qmtest::seenOrWaitFor(*p, connected()).empty());
+  EXPECT_EQ(qmtest::seenOrWaitFor(*ra, "state lis.rh 2 "), "state lis.rh 2 STT rh.s");
+  EXPECT_EQ(qmtest::seenOrWaitFor(*ra, "state pub.rh 3 "), "state pub.rh 3 DAP rh.s:lis.rh");
+
+  // 2. The first message reaches the agent naming the listener, and the
+  // listener through it.
+  sendOn(*pub, "rh.s", 1, 1);
+  EXPECT_EQ(qmtest::seenOrWaitFor(*ra, "inbox DAT pub.rh rh.s 1 "),
+            "inbox DAT pub.rh rh.s 1 lis.rh");
+  ASSERT_TRUE(qmtest::waitDelivered(*lis, 1, 120));
+
+  // 3. A stream through the agent: in order, once, all released.
+  ra->command("quiet");
+  ASSERT_EQ(ra->waitFor("quiet"), "quiet");
+  sendOn(*pub, "rh.s", 2, 2999);
+  ASSERT_TRUE(qmtest::waitDelivered(*lis, 3000, 300));
+  EXPECT_TRUE(qmtest::waitHeld(
+      *pub, "rh.s", [](const qmtest::Held& h) { return h.total == 0; }, 120));
+
+  // 4. The agent moves to a new inbox: both transports disconnect and
+  // connect again, and the stream goes on where it was; the agent, a
+  // listener of the publisher's, confirms it all as the listener does.
+  ra->command("move");
+  ASSERT_EQ(ra->waitFor("moved ").rfind("moved 0 ", 0), 0u);
+  for (Probe* p : {lis.get(), pub.get()}) {
+    EXPECT_FALSE(p->waitFor(disconnected()).empty());
+    EXPECT_FALSE(p->waitFor(connected()).empty());
+  }
+  sendOn(*pub, "rh.s", 3001, 1000);
+  ASSERT_TRUE(qmtest::waitDelivered(*lis, 4000, 300));
+  const qmtest::Tally t = qmtest::tally(*lis);
+  EXPECT_EQ(t.delivered, 4000);
+  EXPECT_EQ(t.first, 1u);
+  EXPECT_EQ(t.last, 4000u);
+  EXPECT_EQ(t.disorder, 0);
+  EXPECT_TRUE(qmtest::waitHeld(
+      *pub, "rh.s",
+      [](const qmtest::Held& h) {
+        return h.total == 0 && h.listeners == "relay.agent:4000,lis.rh:4000";
+      },
+      120))
+      << qmtest::review(*pub, "rh.s").listeners;
+
+  // 5. Plain messages forwarded to the listener's inbox on another host:
+  // only the agent's own is taken, under its original subject.
+  lis->command("listen rh.plain");
+  ASSERT_EQ(lis->waitFor("listening"), "listening rh.plain 0");
+  ra->command("forward lis.rh rh.plain stranger");
+  ASSERT_EQ(ra->waitFor("forward "), "forward 0");
+  ra->command("forward lis.rh rh.plain");
+  ASSERT_EQ(ra->waitFor("forward "), "forward 0");
+  EXPECT_EQ(lis->waitFor("data rh.plain"), "data rh.plain - -");
+  lis->readFor(0.5);
+  EXPECT_EQ(lis->seen("data rh.plain").size(), 1u) << "a stranger's forward is dropped";
+
+  EXPECT_TRUE(pub->seen("advisory _QM.ERROR.QMCM.DELIVERY").empty());
+  for (Probe* p : {lis.get(), pub.get(), ra.get()}) EXPECT_EQ(p->quit(), 0);
+  expectCleanStop(*qmdAgent);
+  expectCleanStop(*qmdLis);
+  expectCleanStop(*qmdPub);
+}
+
+}  // namespace

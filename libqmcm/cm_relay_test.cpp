@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cm_peer.hpp"
+#include "libqmcm/cm_listener.h"
 #include "libqmcm/cm_peer.h"
 #include "libqmcm/cm_sender.h"
 #include "libqmcm/cm_testkit.hpp"
@@ -30,6 +31,10 @@ using cmtest::OpenLibrary;
 using qmtest::CmPeer;
 
 constexpr const char* kState = "_QMCM.QMCMRA.STATE";
+
+void countCallback(zoxqmcmEvent, zoxqmMsg, void* closure) {
+  ++*static_cast<std::atomic<int>*>(closure);
+}
 
 // A transport "pub.<row>" through the agent "agent.<row>", a scripted peer
 // that records its inbox, the searches of its name and every broadcast
@@ -58,6 +63,35 @@ class Relayed {
            agent.send(agent.ack(inbox, kState, 1)) == ZOXQM_OK &&
            WaitFor([&] { return connected(); });
   }
+  // The agent's announcement at the transport's inbox: the answer to its
+  // search, and a keep-alive.
+  zoxqm_status announceAgent() {
+    zoxqmMsg ann = agent.announcement("ANN");
+    zoxqmMsg_SetSendSubject(ann, inbox.c_str());
+    return agent.send(ann);
+  }
+  // Connects again after a disconnect: the agent answers (the transport
+  // may have given its address up meanwhile) and confirms the new CON,
+  // number 1 of a fresh state subject.
+  bool reconnect() {
+    const size_t cons = agent.count("CON");
+    return zoxqmcmTransport_ConnectToRelayAgent(cm) == ZOXQM_OK && WaitFor([&] {
+             (void)announceAgent();
+             return agent.count("CON") > cons;
+           }) &&
+           agent.send(agent.ack(inbox, kState, 1)) == ZOXQM_OK &&
+           WaitFor([&] { return connected(); });
+  }
+  bool disconnect() {
+    return zoxqmcmTransport_DisconnectFromRelayAgent(cm) == ZOXQM_OK && !connected();
+  }
+  // A certified listener of the transport on `subject`.
+  zoxqmcmEvent listen(const char* subject) {
+    zoxqmcmEvent e = 0;
+    EXPECT_QM_OK(
+        zoxqmcmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, countCallback, cm, subject, &heard));
+    return e;
+  }
   bool connected() {
     Locked locked(cm);
     return locked->raConnected != 0;
@@ -73,6 +107,30 @@ class Relayed {
     size_t n = 0;
     for (const CmPeer::Received& r : agent.received()) n += r.subject == prefix + name ? 1 : 0;
     return n;
+  }
+  // A publisher `pub` asks the transport to confirm its message 1 of
+  // `subject` (RAK): a transport that listens on the subject and has no
+  // record of it adds one and registers.
+  zoxqm_status askedForAck(const CmPeer& pub, const char* subject) const {
+    zoxqmMsg rak = pub.control("RAK", inbox, subject);
+    CmPeer::addSeqno(rak, "seql", 1);
+    return pub.send(rak);
+  }
+  // The states of the transport's publisher records of `subject`, and
+  // how many of them still run a registration timer.
+  std::vector<int> publisherStates(const char* subject, int* timers = nullptr) {
+    Locked locked(cm);
+    std::vector<int> states;
+    if (timers != nullptr) *timers = 0;
+    zoxqm_u8 wire[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    if (_zoxqmSubject_InitFromString(wire, sizeof wire, subject) <= 0) return states;
+    const _zoxqmDpa subs = _zoxqmSublist_GetLiteral(locked->activeSubList, wire);
+    for (zoxqm_u32 i = 0; subs != nullptr && i < subs->nU; ++i)
+      for (_zoxqmcmPub p : static_cast<_zoxqmcmSub>(subs->a[i])->cpSet) {
+        states.push_back(static_cast<int>(p->state));
+        if (timers != nullptr && p->registrationTimer != 0) ++*timers;
+      }
+    return states;
   }
   zoxqm_status send(const char* subject) const {
     zoxqmMsg m = nullptr;
@@ -90,15 +148,13 @@ class Relayed {
   zoxqmcmTransport cm = 0;
   std::string inbox;
   bool ok = false;
+  std::atomic<int> heard{0};
 };
-
-void countCallback(zoxqmcmEvent, zoxqmMsg, void* closure) {
-  ++*static_cast<std::atomic<int>*>(closure);
-}
 
 struct Row {
   const char* where;
   std::function<void(Relayed&)> run;
+  double periods = 1;  // the protocol periods' scale, from the transport's creation on
 };
 
 // A row prints as its place (CTest lists it so).
@@ -112,6 +168,7 @@ class CmRelayElsewhere : public ::testing::TestWithParam<Row> {
 
 TEST_P(CmRelayElsewhere, Row) {
   static int rows = 0;
+  const cmtest::PeriodScale scale(GetParam().periods);
   Relayed r("r" + std::to_string(++rows));
   ASSERT_TRUE(r.ok);
   GetParam().run(r);
@@ -303,6 +360,123 @@ const Row kRows[] = {
        Relayed::settle();
        EXPECT_EQ(removed.count("CAN"), 1u);
        EXPECT_EQ(allowed.count("INV"), 1u);
+     }},
+    {"peers: inbox monitors only on the agent",
+     [](Relayed& r) {
+       // Addresses that decode as a daemon's inboxes do (the process
+       // transport's own cannot be watched), given as announcements would.
+       const std::string agent = r.agent.name();
+       for (const auto& [name, address] :
+            {std::pair<std::string, std::string>{agent, "_INBOX.7F0000AA.A1.1"},
+             {"lis.w", "_INBOX.7F0000BB.B1.1"}}) {
+         Locked cm(r.cm);
+         ASSERT_QM_OK(
+             _zoxqmcmPeer_UpdateByName(cm.get(), name.c_str(), address.c_str(), nullptr, nullptr));
+       }
+       const auto peer = [&](const std::string& name, bool* watched) {
+         Locked cm(r.cm);
+         _zoxqmcmPeer p = _zoxqmcmPeer_FindByName(cm.get(), name.c_str());
+         *watched = p != nullptr && p->IBMonitor != nullptr;
+         return p != nullptr && p->inbox != nullptr;
+       };
+       bool watched = false;
+       EXPECT_TRUE(peer(agent, &watched));
+       EXPECT_TRUE(watched) << "the agent is watched";
+       EXPECT_TRUE(peer("lis.w", &watched));
+       EXPECT_FALSE(watched) << "no other peer is";
+     }},
+    {"listeners: registration requests only while the agent's inbox is known and a "
+     "connection is wanted",
+     [](Relayed& r) {
+       CmPeer early(ZOXQM_PROCESS_TRANSPORT, "pub.early"),
+           late(ZOXQM_PROCESS_TRANSPORT, "pub.late");
+       ASSERT_TRUE(early.ok() && late.ok());
+       const zoxqmcmEvent l = r.listen("g.s");
+       ASSERT_NE(l, 0u);
+       // A publisher asks for an acknowledgement before the agent's inbox
+       // is known: a record, but no request yet.
+       ASSERT_QM_OK(r.askedForAck(early, "g.s"));
+       ASSERT_TRUE(WaitFor([&] { return r.publisherStates("g.s").size() == 1; }));
+       Relayed::settle();
+       EXPECT_EQ(early.count("RRQ"), 0u);
+       ASSERT_TRUE(r.connect());
+       EXPECT_TRUE(early.waitForCount("RRQ", 1)) << "sent once connected";
+       // Disconnected on purpose: the agent's inbox is known, but no
+       // connection is wanted.
+       ASSERT_TRUE(r.disconnect());
+       ASSERT_QM_OK(r.askedForAck(late, "g.s"));
+       ASSERT_TRUE(WaitFor([&] { return r.publisherStates("g.s").size() == 2; }));
+       Relayed::settle();
+       EXPECT_EQ(late.count("RRQ"), 0u);
+       ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(l, ZOXQM_FALSE, nullptr));
+     }},
+    {"listeners: taking over a placeholder registers only when connected",
+     [](Relayed& r) {
+       CmPeer pub(ZOXQM_PROCESS_TRANSPORT, "pub.t");
+       ASSERT_TRUE(pub.ok());
+       ASSERT_TRUE(r.connect());
+       zoxqmcmEvent l = r.listen("t.s");
+       ASSERT_QM_OK(r.askedForAck(pub, "t.s"));
+       ASSERT_TRUE(pub.waitForCount("RRQ", 1));
+       // Destroyed without cancel, its registration kept in a
+       // placeholder; a new listener on the subject takes it over.
+       ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(l, ZOXQM_FALSE, nullptr));
+       l = r.listen("t.s");
+       EXPECT_TRUE(pub.waitForCount("RRQ", 2)) << "registers again while connected";
+       ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(l, ZOXQM_FALSE, nullptr));
+       ASSERT_TRUE(r.disconnect());
+       l = r.listen("t.s");
+       EXPECT_EQ(r.publisherStates("t.s").size(), 1u) << "taken over";
+       Relayed::settle();
+       EXPECT_EQ(pub.count("RRQ"), 2u) << "not while disconnected";
+       ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(l, ZOXQM_FALSE, nullptr));
+     }},
+    {"listener management: RAK to a silent listener waits for the connection",
+     [](Relayed& r) {
+       cmtest::AdvisoryLog silent(ZOXQM_PROCESS_TRANSPORT, "_QM.*.QMCM.DELIVERY.NO_RESPONSE.>");
+       CmPeer lis(ZOXQM_PROCESS_TRANSPORT, "lis.k");
+       ASSERT_TRUE(silent.ok() && lis.ok());
+       ASSERT_TRUE(r.connect());
+       ASSERT_QM_OK(r.send("k.s"));
+       ASSERT_QM_OK(lis.send(lis.regRequest(r.inbox, "k.s", 0)));
+       ASSERT_TRUE(lis.waitForCount("RAC", 1));
+       ASSERT_QM_OK(r.send("k.s"));
+       ASSERT_TRUE(r.disconnect());
+       // Checks without progress while disconnected: the listener is
+       // counted as not responding, but not asked.
+       ASSERT_TRUE(silent.waitFor("_QM.WARN.QMCM.DELIVERY.NO_RESPONSE.lis.k", 1, 60));
+       EXPECT_EQ(lis.count("RAK"), 0u);
+       ASSERT_TRUE(r.reconnect());
+       // The agent's keep-alive answers hold the connection meanwhile.
+       EXPECT_TRUE(WaitFor(
+           [&] {
+             (void)r.announceAgent();
+             return lis.count("RAK") > 0;
+           },
+           60))
+           << "asked once connected";
+       EXPECT_TRUE(r.connected());
+     },
+     0.02},  // a listener check every 2.4 s
+    {"listener side: the disconnect puts every publisher record in the restored state, "
+     "without a registration timer",
+     [](Relayed& r) {
+       CmPeer a(ZOXQM_PROCESS_TRANSPORT, "pub.ra"), b(ZOXQM_PROCESS_TRANSPORT, "pub.rb");
+       ASSERT_TRUE(a.ok() && b.ok());
+       ASSERT_TRUE(r.connect());
+       const zoxqmcmEvent l = r.listen("s.s");
+       for (CmPeer* p : {&a, &b}) {
+         ASSERT_QM_OK(r.askedForAck(*p, "s.s"));
+         ASSERT_TRUE(p->waitForCount("RRQ", 1));
+       }
+       int timers = 0;
+       EXPECT_EQ(r.publisherStates("s.s", &timers),
+                 (std::vector<int>{cpsRegistering, cpsRegistering}));
+       EXPECT_EQ(timers, 2);
+       ASSERT_TRUE(r.disconnect());
+       EXPECT_EQ(r.publisherStates("s.s", &timers), (std::vector<int>{cpsRestored, cpsRestored}));
+       EXPECT_EQ(timers, 0);
+       ASSERT_QM_OK(zoxqmcmEvent_DestroyEx(l, ZOXQM_FALSE, nullptr));
      }},
 };
 

@@ -8,6 +8,8 @@
  * <seconds>; recv counts them until nothing came for one second after the
  * first (or <seconds> passed) and prints "received <k> in <s> s: <rate>/s".
  * Both print their CPU time (user and system) per datagram: "cpu <us> us".
+ * With RAW_PROTOCOL=<n> in the environment both use raw IP sockets of that
+ * protocol instead (113: PGM's; <port> is then unused, and needs root).
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,11 +40,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s send|recv <group> <port> <if> <seconds> ...\n", argv[0]);
     return 2;
   }
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const char* protocolText = getenv("RAW_PROTOCOL");
+  const int protocol = protocolText != NULL ? atoi(protocolText) : 0;
+  int fd = protocol > 0 ? socket(AF_INET, SOCK_RAW, protocol) : socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    perror("socket");
+    return 1;
+  }
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)atoi(argv[3]));
+  a.sin_port = protocol > 0 ? 0 : htons((unsigned short)atoi(argv[3]));
   a.sin_addr.s_addr = inet_addr(argv[2]);
   struct in_addr iface;
   iface.s_addr = inet_addr(argv[4]);
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
   if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   struct sockaddr_in any = a;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, (struct sockaddr*)&any, sizeof any) != 0) return 1;
+  if (protocol == 0 && bind(fd, (struct sockaddr*)&any, sizeof any) != 0) return 1;
   struct ip_mreq m;
   m.imr_multiaddr = a.sin_addr;
   m.imr_interface = iface;

@@ -35,6 +35,8 @@ zoxqm_u32 gLimit = kMaxInboundEntries;  // under gPoolMutex
 // without it.
 std::atomic<zoxqm_u32> gInUseSeen{0};
 std::atomic<zoxqm_u32> gLimitSeen{kMaxInboundEntries};
+// The receiver to wake when room returns (inboundAwaitRoom), or NULL.
+std::atomic<void (*)()> gRoomWaiter{nullptr};
 
 InboundBuffer* takeEntry() {
   std::lock_guard<std::mutex> hold(gPoolMutex);
@@ -60,7 +62,7 @@ void returnEntries(InboundBuffer** entries, zoxqm_u32 count) {
   entries[count - 1]->next = gFree;
   gFree = entries[0];
   gInUse -= count;
-  gInUseSeen.store(gInUse, std::memory_order_relaxed);
+  gInUseSeen.store(gInUse);  // sequentially consistent: see wakeRoomWaiter
 }
 
 // Returns the entry and its buffer reference.
@@ -68,6 +70,24 @@ void returnEntry(InboundBuffer* e) {
   if (e->buffer != nullptr) _zoxqmBuffer_Release(e->buffer);
   e->buffer = nullptr;
   returnEntries(&e, 1);
+}
+
+// Room by the figures, read in the one order of sequentially consistent
+// operations that returnEntries writes them in.
+bool roomSeenInOrder() {
+  const zoxqm_u32 limit = gLimitSeen.load();
+  return gInUseSeen.load() < limit - limit / 4;
+}
+
+// After the inbound thread returned entries: the waiting receiver, when
+// there is one and room again. Entries returned (gInUseSeen), then the
+// waiter read, against inboundAwaitRoom's waiter written, then room read,
+// all sequentially consistent: of a waiter arming while room returns, at
+// least one side sees the other, so no wake-up is missed.
+void wakeRoomWaiter() {
+  if (gRoomWaiter.load() == nullptr || !roomSeenInOrder()) return;
+  void (*wake)() = gRoomWaiter.exchange(nullptr);
+  if (wake != nullptr) wake();
 }
 
 zoxqm_u32 readWord(const zoxqm_u8* p) {
@@ -443,6 +463,7 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
     e->buffer = nullptr;
   }
   returnEntries(entries, count);
+  wakeRoomWaiter();
   distributeBatch(network, messages, multicast);
 }
 
@@ -462,6 +483,11 @@ void setInboundEntryLimit(zoxqm_u32 limit) {
 bool inboundHasRoom() {
   const zoxqm_u32 limit = gLimitSeen.load(std::memory_order_relaxed);
   return gInUseSeen.load(std::memory_order_relaxed) < limit - limit / 4;
+}
+
+bool inboundAwaitRoom(void (*wake)()) {
+  gRoomWaiter.store(wake);
+  return roomSeenInOrder();
 }
 
 zoxqm_u32 inboundPoolFigures(zoxqm_u32* available) {

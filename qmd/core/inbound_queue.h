@@ -128,6 +128,14 @@ void unpackInbound(DaemonNetwork* network, InboundBuffer** entries, zoxqm_u32 co
 // and notices. Takes no lock.
 bool inboundHasRoom();
 
+// A receiver that keeps its messages for want of room asks to be woken when
+// there is room again: `wake` then runs once, on the inbound thread that
+// made the room, right after it returned a batch's entries and with no lock
+// held. One waiter at a time (the build's module); arming again before the
+// wake keeps one call. Returns inboundHasRoom() taken after arming, so a
+// caller told true goes on itself (a wake may still follow).
+bool inboundAwaitRoom(void (*wake)());
+
 // Payload bytes queued to the network's inbound thread and not yet
 // distributed by it (under the queue's mutex); 0 without a queue.
 zoxqm_u64 inboundBytesWaiting(DaemonNetwork* network);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "qmd/core/core_fixture.hpp"
 #include "qmd/log/daemon_log.h"
@@ -300,8 +301,27 @@ TEST_F(InboundTest, FullPoolDropsAreLoggedAtMostOnceASecond) {
   EXPECT_EQ(statistic(16), kDrops);
 }
 
+// Wake-ups of a receiver waiting for room, and the thread they ran on.
+struct RoomWakes {
+  static RoomWakes& get() {
+    static RoomWakes w;
+    return w;
+  }
+  static void wake() {
+    RoomWakes& w = get();
+    w.roomSeen = inboundHasRoom();
+    w.thread = std::this_thread::get_id();
+    ++w.count;
+  }
+  std::atomic<int> count{0};
+  std::atomic<bool> roomSeen{false};
+  std::thread::id thread;
+};
+
 // A broadcast receiver asks for room before each hand-over: none from three
-// quarters of the pool on, so its bursts never reach the drops above.
+// quarters of the pool on, so its bursts never reach the drops above. One
+// that waits is woken once, by the inbound thread, as soon as it has made
+// room again.
 TEST_F(InboundTest, RoomEndsAtThreeQuartersOfThePool) {
   Deliveries::get().closeGate();
   inject({wire("R.1", 1)});
@@ -315,9 +335,22 @@ TEST_F(InboundTest, RoomEndsAtThreeQuartersOfThePool) {
     inject({wire("R.n", ++handed)});
   }
   EXPECT_FALSE(inboundHasRoom());
+  RoomWakes& wakes = RoomWakes::get();
+  wakes.count = 0;
+  EXPECT_FALSE(inboundAwaitRoom(RoomWakes::wake));
+  EXPECT_FALSE(inboundAwaitRoom(RoomWakes::wake)) << "armed twice, woken once";
   Deliveries::get().openGate();
   ASSERT_TRUE(Deliveries::get().waitFor(1 + handed));
   EXPECT_TRUE(inboundHasRoom()) << "room again once the thread took them";
+  ASSERT_TRUE(waitUntil([&] { return wakes.count.load() != 0; }));
+  EXPECT_EQ(wakes.count.load(), 1);
+  EXPECT_TRUE(wakes.roomSeen.load());
+  EXPECT_NE(wakes.thread, std::this_thread::get_id());
+  // Armed with room already: the caller is told to go on.
+  EXPECT_TRUE(inboundAwaitRoom(RoomWakes::wake));
+  inject({wire("R.last", 1)});
+  ASSERT_TRUE(Deliveries::get().waitFor(2 + handed));
+  ASSERT_TRUE(waitUntil([&] { return wakes.count.load() == 2; }));
 }
 
 TEST_F(InboundTest, LatenessFollowsTheLargerReliability) {

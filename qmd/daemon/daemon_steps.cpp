@@ -93,6 +93,7 @@ zoxqm_status createDaemonTables() {
   core.networkReliability = networkReliability;
   core.enqueueInbound = enqueueInbound;
   core.inboundHasRoom = inboundHasRoom;
+  core.awaitInboundRoom = inboundAwaitRoom;
   core.clientsBehind = clientStreamsBehind;
   core.countServiceStatistic = countServiceStatistic;
   core.isManagedService = isManagedPort;

@@ -35,6 +35,7 @@
 
 #include "netns.hpp"
 #include "probe_client.hpp"
+#include "probe_hosts.hpp"
 #include "qmd_fixture.hpp"
 
 namespace {
@@ -46,18 +47,9 @@ using qmtest::QmdDaemon;
 // host's address.
 const char* const kNetwork = "eth0;239.97.1.1";
 
-class Hosts {
+class Hosts : public qmtest::ProbeHosts {
  public:
-  Hosts(int count, int subnet) : subnet_(subnet) {
-    namespaces_ = harness_.addSwitchedHosts(count, subnet);
-    daemons_.resize(namespaces_.size());
-  }
-  bool ok() const { return !namespaces_.empty(); }
-  qmtest::NetnsHarness& harness() { return harness_; }
-  const std::string& ns(int i) const { return namespaces_[static_cast<size_t>(i)]; }
-  std::string address(int i) const {
-    return "10." + std::to_string(subnet_) + ".0." + std::to_string(i + 1);
-  }
+  Hosts(int count, int subnet) : ProbeHosts(count, subnet, kNetwork) {}
   // The address as the daemons' subjects write it.
   std::string hex(int i) const {
     char text[9];
@@ -65,30 +57,14 @@ class Hosts {
     return text;
   }
   std::string daemonInbox(int i) const { return "_INBOX." + hex(i) + ".DAEMON"; }
-  QmdDaemon& qmd(int i) { return *daemons_[static_cast<size_t>(i)]; }
 
   // A new daemon on host i (the one before it stopped, in an earlier
-  // second: see restart), once it takes clients.
-  // `program` and `env` (NAME=value, for the program) choose another build
-  // of the daemon.
+  // second), once it takes clients. `program` and `env` (NAME=value, for
+  // the program) choose another build of the daemon.
   bool start(int i, std::vector<std::string> args = {}, std::string program = QMD_PROGRAM,
              std::vector<std::string> env = {}) {
-    auto& d = daemons_[static_cast<size_t>(i)];
-    if (d != nullptr) {
-      d->stop();
-      const time_t stopped = time(nullptr);
-      qmtest::waitUntil([&] { return time(nullptr) > stopped; });
-    }
-    QmdDaemon::Settings settings;
-    settings.args = std::move(args);
-    settings.command = {"ip", "netns", "exec", ns(i), "env"};
-    settings.command.insert(settings.command.end(), env.begin(), env.end());
-    settings.expectTcp = false;  // its port is inside the host
-    settings.multicast = true;
-    d = std::make_unique<QmdDaemon>(settings, program);
-    const bool started = d->start();
-    EXPECT_TRUE(started) << d->log();
-    return started;
+    env.insert(env.begin(), "env");
+    return ProbeHosts::start(i, std::move(args), program, env);
   }
   // The same daemon again, in a later second than the one it stopped in:
   // instance ids count seconds, and a daemon back within the same second
@@ -102,22 +78,6 @@ class Hosts {
     EXPECT_TRUE(started) << d.log();
     return started;
   }
-  // A client of host i's daemon, once the daemon has taken it in.
-  std::unique_ptr<Probe> client(int i) {
-    QmdDaemon& d = qmd(i);
-    auto p = std::make_unique<Probe>(QM_PROBE, "ipc:" + std::to_string(d.port()),
-                                     std::vector<std::string>{"ZOXQM_IPC_DIR=" + d.ipcDir()},
-                                     std::vector<std::string>{"ip", "netns", "exec", ns(i)}, "7600",
-                                     kNetwork);
-    EXPECT_TRUE(p->started()) << p->errorOutput() << d.log();
-    return p;
-  }
-
- private:
-  qmtest::NetnsHarness harness_;
-  std::vector<std::string> namespaces_;
-  std::vector<std::unique_ptr<QmdDaemon>> daemons_;
-  int subnet_;
 };
 
 bool contains(const std::string& text, const std::string& part) {

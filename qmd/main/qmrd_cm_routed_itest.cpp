@@ -7,9 +7,11 @@
 // responder on east: each request is answered in order, the replies travel
 // back through the routers on routed inboxes, and the responder's
 // registration answers name each inbox in the form the routers take back
-// to the requester's own inbox on west.lan.
+// to the requester's own inbox on west.lan; the requester's
+// confirmations come back through them and settle every reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,9 @@ TEST(QmrdCmRouted, CertifiedRequestsFromWestAreAnsweredFromEast) {
   // The first request may go before rb's listen on west.lan has reached
   // east: it is asked again until one is answered.
   std::string reply;
+  size_t timedOut = 0;
   for (int attempt = 0; attempt < 20 && reply != "reply 0 1"; ++attempt) {
+    timedOut += attempt > 0 ? 1 : 0;
     requester.command("request svc.cm.time 1 3");
     reply = requester.waitFor("reply ", 30);
   }
@@ -78,15 +82,31 @@ TEST(QmrdCmRouted, CertifiedRequestsFromWestAreAnsweredFromEast) {
   }
 
   // A send subject per request inbox, each in the routed form the reply
-  // went out on.
-  responder.command("review _INBOX.>");
+  // went out on. Every answered request's reply is confirmed from west.lan
+  // (its acknowledgement, then the registration ended with the listener):
+  // nothing held, no listener left. A first request that timed out at the
+  // requester after it reached east (a loaded machine) has its reply held
+  // for the requester's name, which never registers on that inbox: held
+  // until a time limit, as for any listener that never confirms.
   std::vector<std::string> subjects;
-  for (std::string line = responder.waitFor("review"); line.rfind("review 0 ", 0) == 0;
-       line = responder.waitFor("review"))
-    subjects.push_back(line);
-  EXPECT_EQ(subjects.size(), static_cast<size_t>(kRequests)) << ::testing::PrintToString(subjects);
-  for (const std::string& line : subjects)
+  size_t confirmed = 0;
+  const auto held = [](const std::string& line) { return line.ends_with(" 1 1 west.requester:0"); };
+  const auto settled = [](const std::string& line) { return line.ends_with(" 0 1 -"); };
+  for (int round = 0; round < 240 && confirmed != static_cast<size_t>(kRequests); ++round) {
+    if (round > 0) responder.readFor(0.25);
+    responder.command("review _INBOX.>");
+    subjects.clear();
+    for (std::string line = responder.waitFor("review"); line.rfind("review 0 ", 0) == 0;
+         line = responder.waitFor("review"))
+      subjects.push_back(line);
+    confirmed = static_cast<size_t>(std::count_if(subjects.begin(), subjects.end(), settled));
+  }
+  EXPECT_EQ(confirmed, static_cast<size_t>(kRequests)) << ::testing::PrintToString(subjects);
+  EXPECT_LE(subjects.size(), kRequests + timedOut) << ::testing::PrintToString(subjects);
+  for (const std::string& line : subjects) {
     EXPECT_NE(line.find(".ROUTED.2.west.lan._INBOX."), std::string::npos) << line;
+    EXPECT_TRUE(settled(line) || held(line)) << line;
+  }
 
   for (Probe* p : {&requester, &responder}) {
     p->command("destroy");

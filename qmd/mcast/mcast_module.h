@@ -242,6 +242,12 @@ struct McastCore {
   // broadcast receiver then keeps its in-order packets and hands them over
   // later instead of having them dropped. NULL: always room.
   bool (*inboundHasRoom)();
+  // Arms a one-time wake-up for when the inbound queues have room again:
+  // `wake` runs on the inbound thread that made it, with none of the core's
+  // locks held, so it may lock the module's sessions. Returns whether there
+  // is room already (then the caller goes on itself). NULL: no wake-up
+  // comes, and a receiver hands over rather than wait.
+  bool (*awaitInboundRoom)(void (*wake)());
   // True while a local client that is reading is near its stream's size
   // limit (see release_pacing.h): a broadcast receiver releasing a held
   // run then waits a little rather than drive it over. Takes locks: asked

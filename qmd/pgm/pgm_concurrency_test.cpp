@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "qm_test.hpp"
@@ -57,6 +59,57 @@ TEST(PgmConcurrency, BatchesNaksTimersAndQueriesTogether) {
   for (const PgmSent& p : pgmOfType(f.time.takeSent(), PGM_ODATA)) numbers.push_back(p.sequence());
   ASSERT_FALSE(numbers.empty());
   for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 1);
+}
+
+// A receiver whose inbound queue keeps filling up: the receive thread hands
+// messages on while there is room and otherwise leaves its session waiting
+// for the wake-up; another thread plays the inbound thread, making room and
+// running the wake-up. Under ThreadSanitizer this checks the session mutex
+// against the waiting list; everywhere, that every message arrives once, in
+// order, and nothing is counted lost.
+TEST(PgmConcurrency, AReceiverWaitingForRoomIsWokenByTheInboundThread) {
+  PgmReceiverFixture f;
+  constexpr zoxqm_u32 kMessages = 3000;
+  const auto text = [](zoxqm_u32 n) {
+    return "message " + std::to_string(n) + std::string(24, '.');
+  };
+  std::vector<std::string> got;
+  int room = 0;  // under f.core.lock
+  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    got.push_back(d.bytes);
+    if (++room == 7) f.core.inboundFull = true;
+  };
+  const auto count = [&] {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    return got.size();
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> wakes{0};
+  std::thread inbound([&] {
+    while (!done) {
+      if (!f.core.inboundFull) {
+        std::this_thread::yield();
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> hold(f.core.lock);
+        room = 0;
+      }
+      if (f.core.makeRoom()) ++wakes;
+    }
+  });
+  for (zoxqm_u32 n = 1; n <= kMessages; ++n) f.receive(f.remote.data(n, 1, text(n)));
+  // The waiting ones follow with the inbound thread's wake-ups.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count() < kMessages && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done = true;
+  inbound.join();
+  EXPECT_GT(wakes.load(), 0);
+  ASSERT_EQ(count(), kMessages);
+  for (zoxqm_u32 n = 1; n <= kMessages; ++n) ASSERT_EQ(got[n - 1], text(n)) << n;
+  EXPECT_EQ(pgmCheckReceivers(), "");
 }
 
 }  // namespace

@@ -95,6 +95,14 @@ void pgmSealChecksum(zoxqm_u8* packet, zoxqm_u32 length) {
   std::memcpy(packet + 6, &sum, 2);
 }
 
+void pgmSealChecksumParts(zoxqm_u8* header, zoxqm_u32 headerLength, const zoxqm_u8* payload,
+                          zoxqm_u32 payloadLength) {
+  header[6] = header[7] = 0;
+  const zoxqm_u16 sum =
+      finish(sumWords(header, headerLength) + sumWords(payload, payloadLength), nullptr);
+  std::memcpy(header + 6, &sum, 2);
+}
+
 bool pgmChecksumMatches(const zoxqm_u8* packet, zoxqm_u32 length) {
   zoxqm_u16 stored;
   std::memcpy(&stored, packet + 6, 2);

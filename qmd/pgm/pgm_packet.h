@@ -97,6 +97,11 @@ zoxqm_u16 pgmChecksum(const void* bytes, zoxqm_u32 length, zoxqm_u32* partial = 
 // Computes the checksum of the finished packet (field zeroed first) and
 // stores it in memory order at offset 6.
 void pgmSealChecksum(zoxqm_u8* packet, zoxqm_u32 length);
+// The same for a packet in two parts, `header` (of an even length, so
+// that the payload's words keep their places in the sum) and `payload`;
+// the checksum goes into the header.
+void pgmSealChecksumParts(zoxqm_u8* header, zoxqm_u32 headerLength, const zoxqm_u8* payload,
+                          zoxqm_u32 payloadLength);
 // True when the stored checksum matches the one computed over the packet.
 bool pgmChecksumMatches(const zoxqm_u8* packet, zoxqm_u32 length);
 

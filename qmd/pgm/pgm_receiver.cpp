@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "qmd/log/log_limit.h"
 #include "qmd/mcast/mcast_module.h"
@@ -73,6 +74,37 @@ void removeFirst(PgmSession* s) {
   pgmFreeEntry(e);
 }
 
+// The numbers the window takes from nextExpected on: fewer while delivery
+// waits for room.
+zoxqm_u32 windowBound(const PgmSession* s) {
+  return s->waitsForRoom ? kPgmHoldBound : kPgmReceiveWindowBound;
+}
+
+// Whether the inbound queue takes another message now. The receive thread
+// runs raised, and on a busy machine it outruns the inbound thread: a full
+// queue drops whole payloads, which no NAK brings back. So complete
+// messages wait in the window while the queue is short of room, and the
+// inbound thread wakes the session as soon as it has made some.
+bool inboundRoom() {
+  const McastCore& core = mcastCore();
+  return core.inboundHasRoom == nullptr || core.inboundHasRoom();
+}
+
+void wakeRoomWaiters();
+
+// Whether the next complete message may go to the inbound queue: yes with
+// room; else the session waits, listed for the wake-up, unless room came
+// back while the wake-up was armed. A core that wakes nobody gets it now.
+bool mayHandOn(PgmSession* s) {
+  if (inboundRoom()) return true;
+  const McastCore& core = mcastCore();
+  if (core.awaitInboundRoom == nullptr) return true;
+  pgmListRoomWaiter(s);
+  return core.awaitInboundRoom(wakeRoomWaiters);
+}
+
+void onResume(PgmSession* s);
+
 // Hands the entry's message to the listen network's inbound queue.
 void hand(PgmSession* s, PgmWindowEntry* e) {
   _zoxqmBuffer buffer = e->buffer;
@@ -100,10 +132,12 @@ bool continues(const PgmWindowEntry* e, const PgmWindowEntry* next) {
 }
 
 // Delivers from the window's first entry on while it can: complete
-// messages go to the inbound queue, lost numbers and the pieces of
-// messages that cannot be completed are counted as loss, and an unfinished
-// message's buffer moves on with its next piece.
-void deliverInOrder(PgmSession* s) {
+// messages go to the inbound queue (while it has room, unless `force`),
+// lost numbers and the pieces of messages that cannot be completed are
+// counted as loss, and an unfinished message's buffer moves on with its
+// next piece.
+void deliverInOrder(PgmSession* s, bool force = false) {
+  bool waiting = false;
   while (!s->window.empty()) {
     PgmWindowEntry* e = s->window.at(0);
     if (e->state == PGM_ENTRY_MISSING) break;
@@ -113,6 +147,10 @@ void deliverInOrder(PgmSession* s) {
       continue;
     }
     if (!isFragment(e) || e->fragmentOffset + e->length == e->totalLength) {
+      if (!force && !mayHandOn(s)) {
+        waiting = true;
+        break;
+      }
       hand(s, e);
       removeFirst(s);
       continue;
@@ -130,6 +168,7 @@ void deliverInOrder(PgmSession* s) {
     }
     removeFirst(s);
   }
+  s->waitsForRoom = waiting;
   // Keep the marks behind nextExpected from drifting half the number space
   // away, where serial comparison would read them as ahead.
   if (pgmSequenceBefore(s->highestMissing, s->nextExpected))
@@ -146,7 +185,8 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
     if (after(e->sequence, upTo)) break;
     if (e->state != PGM_ENTRY_PRESENT) e->state = PGM_ENTRY_LOST;
   }
-  deliverInOrder(s);
+  // What is here goes on now, room or not: it is all there will be.
+  deliverInOrder(s, true);
   // An unfinished message up there never completes.
   while (!s->window.empty() && !after(s->window.at(0)->sequence, upTo)) {
     ++s->lostCount;
@@ -166,9 +206,8 @@ void markLost(PgmSession* s, zoxqm_u32 upTo) {
 bool markGap(PgmSession* s, zoxqm_u32 trail, zoxqm_u32 upTo) {
   if (pgmSequenceBefore(s->nextExpected, trail)) markLost(s, trail - 1);
   if (pgmSequenceBefore(upTo, s->nextExpected)) return true;
-  const zoxqm_u32 end = upTo - s->nextExpected > kPgmReceiveWindowBound
-                            ? s->nextExpected + kPgmReceiveWindowBound
-                            : upTo;
+  const zoxqm_u32 bound = windowBound(s);
+  const zoxqm_u32 end = upTo - s->nextExpected > bound ? s->nextExpected + bound : upTo;
   zoxqm_u32 next = s->window.empty() ? s->nextExpected : s->window.last()->sequence + 1;
   for (; pgmSequenceBefore(next, end); ++next) {
     PgmWindowEntry* e = pgmNewEntry();
@@ -222,6 +261,16 @@ void onNakRepeat(PgmSession* s) {
   ++s->nakRound;
 }
 
+// Delivery that waited for room goes on; when it gets past every number
+// asked for, the NAK timers start afresh as after any such progress.
+void onResume(PgmSession* s) {
+  const zoxqm_u32 nextBefore = s->nextExpected;
+  const zoxqm_u32 upToBefore = s->nakUpTo;
+  deliverInOrder(s);
+  if (!pgmSequenceBefore(upToBefore, nextBefore) && pgmSequenceBefore(s->nakUpTo, s->nextExpected))
+    resetNakTimers(s);
+}
+
 // While repairs keep coming, NAKs wait; a quiet period of one interval
 // starts the backoff again.
 void onNakQuiet(PgmSession* s) {
@@ -253,6 +302,7 @@ void endIfSilent(PgmSession* s) {
   if (pgmSeams().now() - s->lastHeard < kPgmSilenceLimit) return;
   std::unique_lock<std::mutex> table(pgmTableLock(), std::try_to_lock);
   if (!table.owns_lock()) return;
+  deliverInOrder(s, true);
   s->lostCount += s->window.size();
   pgmSessionStop(s);
   pgmSessionRemove(s);
@@ -260,7 +310,24 @@ void endIfSilent(PgmSession* s) {
 
 void onBackoffDraw(PgmSession* s) {
   drawBackoff(s);
+  // A wake-up can be missed only when room returns without the inbound
+  // thread (a network's queue emptied as it closes): this draw catches it.
+  if (s->waitsForRoom) onResume(s);
   endIfSilent(s);
+}
+
+// The inbound thread made room: every waiting session hands on what it
+// can, in order, until the queue is short again (which lists it anew).
+void wakeRoomWaiters() {
+  thread_local std::vector<PgmSession*> sessions;
+  pgmTakeRoomWaiters(&sessions);
+  for (PgmSession* s : sessions) {
+    s->mutex.lock();
+    s->listedForRoom = false;
+    if (s->running.load()) onResume(s);
+    pgmSessionUnlock(s);  // the counters; drops the list's reference
+  }
+  sessions.clear();
 }
 
 // The receiving session of (TSI, port) made for the packet's source, or
@@ -462,7 +529,7 @@ void receiveData(PgmSession* s, const PgmPacket& p, const PgmParsedOptions& o, b
     if (pgmSequenceBefore(sequence, s->nextExpected)) return;
     if (!markGap(s, trail, sequence)) return;
     if (pgmSequenceBefore(sequence, s->nextExpected)) return;  // the trail passed it
-    if (sequence - s->nextExpected >= kPgmReceiveWindowBound) {
+    if (sequence - s->nextExpected >= windowBound(s)) {
       ++gBeyondWindow;
       return;
     }

@@ -24,6 +24,10 @@
 
 // Numbers a receiving session holds from nextExpected on.
 constexpr zoxqm_u32 kPgmReceiveWindowBound = 65536;
+// ... while its delivery waits for room in the inbound queue: the packets
+// beyond are dropped and asked for again once delivery goes on, so the
+// receive buffers a waiting session pins stay bounded.
+constexpr zoxqm_u32 kPgmHoldBound = 16384;
 // The largest message reassembled (the NGDP receiver's bound), and the most
 // reassembly memory one session holds at a time.
 constexpr zoxqm_u32 kPgmReassemblyBound = 65535u * 1432u;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "qm_test.hpp"
 #include "qmd/mcast/mcast_errors.h"
@@ -257,6 +258,80 @@ TEST(PgmReceiver, SixtySecondsWithoutProgressTurnTheGapIntoOneLossReport) {
   f.time.advance(70);
   EXPECT_TRUE(f.takeNaks().empty());
   EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 1u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+}
+
+// A full inbound queue would drop whole payloads that no NAK brings back:
+// while it is short of room, messages wait in the window (which takes
+// fewer numbers meanwhile; those beyond are asked for again later) and go
+// on in order as soon as the inbound thread makes room and wakes the
+// session, with nothing counted lost.
+TEST(PgmReceiver, MessagesWaitWhileTheInboundQueueIsFullAndNoneIsLost) {
+  R f;
+  f.receive(f.remote.data(1, 1, text(1)));
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(1)});
+  f.core.inboundFull = true;
+  for (zoxqm_u32 n = 2; n <= 5; ++n) f.receive(f.remote.data(n, 1, text(n)));
+  // Beyond what a waiting session holds: dropped, not kept.
+  const zoxqm_u32 beyond = 2 + kPgmHoldBound + 5;
+  f.receive(f.remote.data(beyond, 1, text(beyond)));
+  f.time.advance(1);
+  EXPECT_TRUE(f.takeDelivered().empty());
+  EXPECT_EQ(pgmReceiveDrops().beyondWindow, 1u);
+  {
+    PgmSession* s = session(f);
+    ASSERT_NE(s, nullptr);
+    EXPECT_LE(s->window.size(), kPgmHoldBound);
+    pgmSessionUnlock(s);
+  }
+  EXPECT_EQ(pgmCheckReceivers(), "");
+
+  // The inbound thread makes room for two, and the queue is short again:
+  // the session takes the two and waits for the next wake-up.
+  int room = 2;
+  f.core.onDeliver = [&](const PgmTestCore::Delivered& d) {
+    std::lock_guard<std::mutex> hold(f.core.lock);
+    f.core.delivered.push_back(d);
+    if (--room == 0) f.core.inboundFull = true;
+  };
+  ASSERT_TRUE(f.core.makeRoom()) << "no wake-up armed by the waiting session";
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(2), text(3)}));
+  f.core.onDeliver = nullptr;
+  ASSERT_TRUE(f.core.makeRoom()) << "the session did not wait again";
+  EXPECT_EQ(f.takeDelivered(), (std::vector<std::string>{text(4), text(5)}));
+  EXPECT_FALSE(f.core.makeRoom()) << "a wake-up armed with nothing waiting";
+  // The numbers after 5 are asked for and arrive; then the dropped one is
+  // asked for too.
+  (void)f.takeNaks();
+  f.receive(f.remote.data(beyond + 1, 1, text(beyond + 1)));
+  const auto asked = [&] {
+    std::set<zoxqm_u32> numbers;
+    for (const Numbers& nak : f.takeNaks()) numbers.insert(nak.begin(), nak.end());
+    return numbers;
+  };
+  f.time.advance(2.1);
+  EXPECT_EQ(asked().count(6), 1u);
+  for (zoxqm_u32 n = 6; n < beyond; ++n) f.receive(f.remote.data(n, 1, text(n), true));
+  f.time.advance(2.1);
+  const std::set<zoxqm_u32> last = asked();
+  EXPECT_EQ(last.count(beyond), 1u);
+  EXPECT_EQ(last.count(beyond + 1), 0u);
+  f.receive(f.remote.data(beyond, 1, text(beyond), true));
+  const std::vector<std::string> got = f.takeDelivered();
+  ASSERT_EQ(got.size(), beyond + 1 - 5);
+  EXPECT_EQ(got.front(), text(6));
+  EXPECT_EQ(got.back(), text(beyond + 1));
+  f.time.advance(70);
+  EXPECT_EQ(countReports(f.core, PGM_DATALOSS_INBOUND_BCAST), 0u);
+  EXPECT_EQ(pgmCheckReceivers(), "");
+
+  // Data the source no longer keeps (its trail passed) goes on at once,
+  // room or not: waiting would only lose it.
+  f.core.inboundFull = true;
+  const zoxqm_u32 next = beyond + 2;
+  f.receive(f.remote.data(next, 1, text(next)));
+  f.receive(f.remote.data(next + 2, next + 2, text(next + 2)));
+  EXPECT_EQ(f.takeDelivered(), std::vector<std::string>{text(next)});
   EXPECT_EQ(pgmCheckReceivers(), "");
 }
 

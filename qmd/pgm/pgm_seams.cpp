@@ -4,17 +4,19 @@
 #include "qmd/pgm/pgm_seams.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "libqm/platform/sd_rand.h"
 #include "libqm/platform/sd_time.h"
 #include "libqm/runtime/evm.h"
+#include "qmd/pgm/pgm_packet.h"
 #include "zoxqm/event.h"
 
 namespace {
 
-using RawSend = void (*)(zoxqm_ipaddr32, zoxqm_ipaddr32, const zoxqm_u8*, zoxqm_u32, bool);
-std::atomic<RawSend> gRawSend{nullptr};
+std::atomic<PgmRawSend> gRawSend{nullptr};
+std::atomic<PgmRawSendMany> gRawSendMany{nullptr};
 
 zoxqm_f64 realNow() {
   zoxqm_f64 t = 0;
@@ -30,8 +32,14 @@ zoxqm_f64 realWallClock() {
 
 void realSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination, const zoxqm_u8* packet,
               zoxqm_u32 length, bool routerAlert) {
-  const RawSend send = gRawSend.load();
+  const PgmRawSend send = gRawSend.load();
   if (send != nullptr) send(interfaceAddress, destination, packet, length, routerAlert);
+}
+
+void realSendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                  const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert) {
+  const PgmRawSendMany send = gRawSendMany.load();
+  if (send != nullptr) send(interfaceAddress, destination, packets, count, routerAlert);
 }
 
 struct RealTimer {
@@ -77,7 +85,7 @@ zoxqm_u32 realRandom() {
   return (hi << 16) ^ lo;
 }
 
-const PgmSeams kRealSeams = {realNow,        realWallClock, realSend,
+const PgmSeams kRealSeams = {realNow,        realWallClock, realSend,  realSendMany,
                              realStartTimer, realStopTimer, realRandom};
 PgmSeams gInstalled{};
 bool gHasInstalled = false;
@@ -91,4 +99,30 @@ void pgmInstallSeams(const PgmSeams* seams) {
   gInstalled = seams != nullptr ? *seams : PgmSeams{};
 }
 
-void pgmInstallRawSend(RawSend send) { gRawSend.store(send); }
+void pgmInstallRawSend(PgmRawSend send, PgmRawSendMany sendMany) {
+  gRawSend.store(send);
+  gRawSendMany.store(sendMany);
+}
+
+void pgmSeamsSendPackets(const PgmSeams& seams, zoxqm_ipaddr32 interfaceAddress,
+                         zoxqm_ipaddr32 destination, const PgmOutPacket* packets, zoxqm_u32 count,
+                         bool routerAlert) {
+  if (count == 0) return;
+  if (seams.sendPackets != nullptr) {
+    seams.sendPackets(interfaceAddress, destination, packets, count, routerAlert);
+    return;
+  }
+  for (zoxqm_u32 i = 0; i < count; ++i) {
+    const PgmOutPacket& p = packets[i];
+    if (p.payloadLength == 0) {
+      seams.sendPacket(interfaceAddress, destination, p.header, p.headerLength, routerAlert);
+      continue;
+    }
+    zoxqm_u8 whole[kPgmFragmentHeader + kPgmBatchLimit];
+    if (p.headerLength + p.payloadLength > sizeof whole) continue;  // never built that long
+    std::memcpy(whole, p.header, p.headerLength);
+    std::memcpy(whole + p.headerLength, p.payload, p.payloadLength);
+    seams.sendPacket(interfaceAddress, destination, whole, p.headerLength + p.payloadLength,
+                     routerAlert);
+  }
+}

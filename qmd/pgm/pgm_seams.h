@@ -19,6 +19,16 @@ typedef void (*PgmTimerFire)(void* closure);
 typedef void (*PgmTimerDone)(void* closure);
 typedef void* PgmTimerHandle;
 
+// A packet in two parts, its headers and its payload (NULL/0: none), sent
+// as one datagram: ODATA leave with the payload where the window keeps it,
+// never copied behind a header.
+struct PgmOutPacket {
+  const zoxqm_u8* header;
+  zoxqm_u32 headerLength;
+  const zoxqm_u8* payload;
+  zoxqm_u32 payloadLength;
+};
+
 struct PgmSeams {
   // Monotonic seconds: every duration the engine measures.
   zoxqm_f64 (*now)();
@@ -31,6 +41,10 @@ struct PgmSeams {
   // that cannot leave is lost, and repairs are PGM's business.
   void (*sendPacket)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
                      const zoxqm_u8* packet, zoxqm_u32 length, bool routerAlert);
+  // The same for `count` packets in order, as few system calls as the
+  // socket takes. NULL: each goes through sendPacket, made whole first.
+  void (*sendPackets)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                      const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert);
   // A timer every `interval` seconds until stopped; NULL when it cannot be
   // made.
   PgmTimerHandle (*startTimer)(zoxqm_f64 interval, PgmTimerFire fire, PgmTimerDone done,
@@ -48,6 +62,14 @@ struct PgmSeams {
 const PgmSeams& pgmSeams();
 // Installs a set (copied); NULL goes back to the real ones.
 void pgmInstallSeams(const PgmSeams* seams);
-// The daemon's raw-socket send, used by the real seams; NULL drops.
-void pgmInstallRawSend(void (*send)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
-                                    const zoxqm_u8* packet, zoxqm_u32 length, bool routerAlert));
+// The daemon's raw-socket sends, used by the real seams; NULL drops.
+typedef void (*PgmRawSend)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                           const zoxqm_u8* packet, zoxqm_u32 length, bool routerAlert);
+typedef void (*PgmRawSendMany)(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                               const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert);
+void pgmInstallRawSend(PgmRawSend send, PgmRawSendMany sendMany);
+// Hands `count` packets to the seams' sendPackets, or one by one to their
+// sendPacket, each made whole in a buffer of the longest packet.
+void pgmSeamsSendPackets(const PgmSeams& seams, zoxqm_ipaddr32 interfaceAddress,
+                         zoxqm_ipaddr32 destination, const PgmOutPacket* packets, zoxqm_u32 count,
+                         bool routerAlert);

@@ -2,6 +2,7 @@
 #include "qmd/pgm/pgm_session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -27,6 +28,19 @@ struct Tables {
   zoxqm_u32 receivers = 0;  // receiving sessions in `sessions`
 };
 
+// The sessions waiting for inbound room, under their own lock: the receive
+// thread lists them with a session locked, and the inbound thread takes
+// them with none.
+struct RoomWaiters {
+  std::mutex lock;
+  std::vector<PgmSession*> sessions;
+};
+
+RoomWaiters& roomWaiters() {
+  static RoomWaiters* w = new RoomWaiters;  // lives to the end of the process
+  return *w;
+}
+
 Tables& tables() {
   static Tables* t = new Tables;  // lives to the end of the process
   return *t;
@@ -37,6 +51,10 @@ constexpr zoxqm_u32 kHighFirstSequence = 0xFEFFFF00u;
 
 void freeSession(PgmSession* s) {
   DaemonNetwork* network = s->network;
+  if (s->outbox != nullptr) {
+    for (zoxqm_u32 i = 0; i < s->outbox->count; ++i) _zoxqmBuffer_Release(s->outbox->buffers[i]);
+    delete s->outbox;
+  }
   s->window.clear();
   if (s->batch != nullptr) _zoxqmBuffer_Release(s->batch);
   delete s;
@@ -108,6 +126,7 @@ void onTimerFire(void* closure) {
     return;
   }
   slot->fn(s);
+  pgmFlushOutbox(s);
   // The slot's reference keeps the session (and its network) while the
   // counters are reported, even when fn stopped this very timer.
   const Counters c = takeCounters(s);
@@ -202,6 +221,7 @@ PgmSession* pgmSessionLock(const PgmSessionKey& key) {
 }
 
 void pgmSessionUnlock(PgmSession* s) {
+  pgmFlushOutbox(s);
   const Counters c = takeCounters(s);
   s->mutex.unlock();
   reportCounters(c);
@@ -209,6 +229,7 @@ void pgmSessionUnlock(PgmSession* s) {
 }
 
 void pgmSessionStop(PgmSession* s) {
+  pgmFlushOutbox(s);
   s->running.store(false);
   for (int k = 0; k < PGM_TIMER_COUNT; ++k) pgmStopTimer(s, static_cast<PgmTimerKind>(k));
   s->window.clear();
@@ -244,6 +265,22 @@ void pgmForEachSessionRaw(void (*fn)(PgmSession*, void*), void* closure) {
   for (auto& [key, s] : tables().sessions) fn(s, closure);
 }
 
+void pgmListRoomWaiter(PgmSession* s) {
+  if (s->listedForRoom) return;
+  RoomWaiters& w = roomWaiters();
+  std::lock_guard<std::mutex> hold(w.lock);
+  w.sessions.push_back(s);
+  pgmSessionRetain(s);
+  s->listedForRoom = true;
+}
+
+void pgmTakeRoomWaiters(std::vector<PgmSession*>* out) {
+  out->clear();
+  RoomWaiters& w = roomWaiters();
+  std::lock_guard<std::mutex> hold(w.lock);
+  out->swap(w.sessions);
+}
+
 bool pgmClaimStartSecond(zoxqm_u32 second) { return tables().startSeconds.insert(second).second; }
 
 bool pgmStartSecondUsed(zoxqm_u32 second) { return tables().startSeconds.count(second) != 0; }
@@ -262,6 +299,9 @@ void pgmResetSessions() {
     s->mutex.unlock();
     pgmSessionRelease(s);
   }
+  std::vector<PgmSession*> waiting;
+  pgmTakeRoomWaiters(&waiting);
+  for (PgmSession* s : waiting) pgmSessionRelease(s);
 }
 
 size_t pgmSessionCount() {
@@ -296,7 +336,45 @@ void pgmStopTimer(PgmSession* s, PgmTimerKind kind) {
 bool pgmTimerRunning(const PgmSession* s, PgmTimerKind kind) { return s->timers[kind] != nullptr; }
 
 void pgmSendPacket(PgmSession* s, zoxqm_u8* packet, zoxqm_u32 length) {
+  pgmFlushOutbox(s);
   ++s->sentPackets;
   const bool routerAlert = packet[4] != PGM_ODATA;
   pgmSeams().sendPacket(s->interfaceAddress, s->destination, packet, length, routerAlert);
+}
+
+void pgmSendPacketParts(PgmSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
+                        const zoxqm_u8* payload, zoxqm_u32 payloadLength) {
+  pgmFlushOutbox(s);
+  ++s->sentPackets;
+  const PgmOutPacket p{header, headerLength, payload, payloadLength};
+  pgmSeamsSendPackets(pgmSeams(), s->interfaceAddress, s->destination, &p, 1,
+                      header[4] != PGM_ODATA);
+}
+
+void pgmQueueData(PgmSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
+                  _zoxqmBuffer buffer, const zoxqm_u8* payload, zoxqm_u32 payloadLength) {
+  if (s->outbox == nullptr) s->outbox = new (std::nothrow) PgmOutbox;
+  PgmOutbox* o = s->outbox;
+  if (o == nullptr || headerLength > kPgmFragmentHeader) {
+    pgmSendPacketParts(s, header, headerLength, payload, payloadLength);
+    return;
+  }
+  ++s->sentPackets;
+  const zoxqm_u32 i = o->count++;
+  std::memcpy(o->headers[i], header, headerLength);
+  o->packets[i] = PgmOutPacket{o->headers[i], headerLength, payload, payloadLength};
+  _zoxqm_AtomicIncrement(&buffer->refs, &buffer->lock);
+  o->buffers[i] = buffer;
+  if (o->count == kPgmOutboxPackets) pgmFlushOutbox(s);
+}
+
+void pgmFlushOutbox(PgmSession* s) {
+  PgmOutbox* o = s->outbox;
+  if (o == nullptr || o->count == 0) return;
+  pgmSeamsSendPackets(pgmSeams(), s->interfaceAddress, s->destination, o->packets, o->count, false);
+  for (zoxqm_u32 i = 0; i < o->count; ++i) {
+    _zoxqmBuffer_Release(o->buffers[i]);
+    o->buffers[i] = nullptr;
+  }
+  o->count = 0;
 }

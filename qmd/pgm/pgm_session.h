@@ -12,10 +12,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "libqm/containers/buffer.h"
 #include "libqm/platform/qm_attr.h"
+#include "qmd/mcast/kept_store.h"
 #include "qmd/mcast/mcast_module.h"
 #include "qmd/pgm/pgm_packet.h"
 #include "qmd/pgm/pgm_seams.h"
@@ -54,6 +57,18 @@ enum PgmTimerKind : int {
 
 struct PgmTimerSlot;
 
+// ODATA made but not yet handed to the send seam, so that a run of them
+// leaves in one system call. Each holds a reference on the buffer its
+// payload lies in. Emptied before any other packet of the session leaves
+// and before the session is unlocked.
+constexpr zoxqm_u32 kPgmOutboxPackets = 32;
+struct PgmOutbox {
+  zoxqm_u32 count = 0;
+  zoxqm_u8 headers[kPgmOutboxPackets][kPgmFragmentHeader];
+  PgmOutPacket packets[kPgmOutboxPackets];
+  _zoxqmBuffer buffers[kPgmOutboxPackets];
+};
+
 struct PgmSession {
   std::recursive_mutex mutex;
   std::atomic<bool> running{true};  // written under mutex; lookups skip a stopped one
@@ -78,11 +93,19 @@ struct PgmSession {
   zoxqm_f64 backoffDrawInterval = 15.0;
   zoxqm_u32 maxNakBackoff = 50;  // ms
   _zoxqmBuffer batch = nullptr;  // sending: the batch being filled
+  PgmOutbox* outbox = nullptr;   // sending: made at the first ODATA
+  // Sending: the payloads of the sent entries of the window, which then
+  // hold no buffer (an entry that could not be kept there holds its own).
+  std::unique_ptr<McastKeptStore> kept;
   zoxqm_u32 batchLength = 0;
   PgmWindow window;
   zoxqm_u64 windowBytes = 0;
   zoxqm_u32 nakUpTo = 0, nakRound = 0, highestMissing = 0;
   bool dataWhileQuiet = false;
+  // Receiving: complete messages wait for room in the inbound queue; and
+  // the session is on the list of those to wake when room returns.
+  bool waitsForRoom = false;
+  bool listedForRoom = false;
   zoxqm_f64 lastHeard = 0;        // receiving: when the source was last heard
   zoxqm_u64 reassemblyBytes = 0;  // receiving: reassembly buffers held
   zoxqm_f64 clock = 0;            // sending: refreshed by the clock timer
@@ -157,6 +180,14 @@ void pgmForEachSession(Fn fn) {
   pgmForEachSessionRaw([](PgmSession* s, void* c) { (*static_cast<Fn*>(c))(s); }, &fn);
 }
 
+// Receiving sessions to wake when the inbound queue has room again: each
+// listed at most once (listedForRoom), with a reference of the list's.
+// Session locked.
+void pgmListRoomWaiter(PgmSession* s);
+// Takes the listed sessions out into `out` (cleared first); the caller
+// clears their listedForRoom under their mutex and drops the references.
+void pgmTakeRoomWaiters(std::vector<PgmSession*>* out);
+
 // The start-second set: true (and entered) when `second` was not used.
 // Table lock held.
 bool pgmClaimStartSecond(zoxqm_u32 second);
@@ -179,5 +210,16 @@ void pgmStopTimer(PgmSession* s, PgmTimerKind kind);
 bool pgmTimerRunning(const PgmSession* s, PgmTimerKind kind);
 
 // Counts the packet and hands it to the send seam: SPM, NAK, NCF and RDATA
-// with the Router Alert option, ODATA without. Session locked.
+// with the Router Alert option, ODATA without. ODATA waiting in the outbox
+// go first. Session locked.
 void pgmSendPacket(PgmSession* s, zoxqm_u8* packet, zoxqm_u32 length);
+// The same for a packet in two parts (header and options; payload).
+void pgmSendPacketParts(PgmSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
+                        const zoxqm_u8* payload, zoxqm_u32 payloadLength);
+// Counts an ODATA and puts it in the outbox (its header copied, a reference
+// taken on `buffer`, where `payload` lies); a full outbox is sent. Without
+// memory for an outbox the packet is sent at once. Session locked.
+void pgmQueueData(PgmSession* s, const zoxqm_u8* header, zoxqm_u32 headerLength,
+                  _zoxqmBuffer buffer, const zoxqm_u8* payload, zoxqm_u32 payloadLength);
+// Sends what waits in the outbox. Session locked.
+void pgmFlushOutbox(PgmSession* s);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "libqm/msg/msg.h"
 #include "libqm/platform/derror.h"
@@ -40,12 +41,21 @@ void onClock(PgmSession* s) { s->clock = pgmSeams().now(); }
 void onAmbient(PgmSession* s) { pgmSendSpm(s); }
 
 void onTrim(PgmSession* s) {
+  McastKeptStore* kept = s->kept.get();
   while (!s->window.empty()) {
     PgmWindowEntry* e = s->window.first();
     if (s->clock - e->sentAt < s->reliability) break;
     s->windowBytes -= e->length;
+    while (kept != nullptr && kept->count() != 0 &&
+           static_cast<zoxqm_i32>(kept->frontSequence() - e->sequence) <= 0)
+      kept->popFront();
     pgmFreeEntry(s->window.removeFirst());
   }
+  if (kept == nullptr) return;
+  kept->giveBack();
+  // A slow stream pins the buffers of its waiting payloads no longer than
+  // a trim interval.
+  kept->flush();
 }
 
 void onHeartbeat(PgmSession* s) {
@@ -136,6 +146,8 @@ zoxqm_status startLocked(DaemonNetwork* network, const McastNetworkInfo& info,
   p.network = network;
   PgmSession* s = pgmSessionCreate(p);
   if (s == nullptr) return ZOXQM_NO_MEMORY;
+  // Without it every entry holds its buffer: nothing is lost, it costs more.
+  s->kept.reset(new (std::nothrow) McastKeptStore("pgm", 0, kPgmBatchLimit));
   s->tsi = pgmMakeTsi(info.interfaceAddress, second, info.perAddress && managedPort(info.port));
   s->sourceAddress = s->interfaceAddress = info.interfaceAddress;
   s->groupAddress = s->pathAddress = s->destination = sendAddress;
@@ -184,11 +196,11 @@ void pgmSendSpm(PgmSession* s) {
 }
 
 void pgmSendData(PgmSession* s, const PgmWindowEntry* e, bool repair) {
-  zoxqm_u8 packet[kPgmFragmentHeader + kPgmBatchLimit];
-  pgmBuildHeader(packet, s->tsi, s->port, repair ? PGM_RDATA : PGM_ODATA,
+  zoxqm_u8 header[kPgmFragmentHeader];
+  pgmBuildHeader(header, s->tsi, s->port, repair ? PGM_RDATA : PGM_ODATA,
                  static_cast<zoxqm_u16>(e->length));
-  pgmPut32(packet + 16, e->sequence);
-  pgmPut32(packet + 20, s->window.empty() ? e->sequence : s->window.first()->sequence);
+  pgmPut32(header + 16, e->sequence);
+  pgmPut32(header + 20, s->window.empty() ? e->sequence : s->window.first()->sequence);
   zoxqm_u32 at = kPgmDataHeader;
   if (e->totalLength != e->length) {
     PgmOptions o;
@@ -196,12 +208,24 @@ void pgmSendData(PgmSession* s, const PgmWindowEntry* e, bool repair) {
     o.firstSequence = e->sequence - e->fragmentOffset / s->fragmentSize;
     o.fragmentOffset = e->fragmentOffset;
     o.totalLength = e->totalLength;
-    at = pgmBuildOptions(packet, o, at);
+    at = pgmBuildOptions(header, o, at);
   }
-  std::memcpy(packet + at, e->buffer->data + e->offset, e->length);
-  at += e->length;
-  pgmSealChecksum(packet, at);
-  pgmSendPacket(s, packet, at);
+  // The payload stays where the window keeps it: the header's sum and the
+  // payload's make the checksum, and the two parts leave as one datagram.
+  // A repair reads the payload back from the store when the entry holds
+  // no buffer; one that cannot be read (logged by the store) is not sent.
+  zoxqm_u8 readBack[kPgmBatchLimit];
+  const zoxqm_u8* payload = readBack;
+  if (e->buffer != nullptr)
+    payload = e->buffer->data + e->offset;
+  else if (s->kept == nullptr || e->length > sizeof readBack ||
+           !s->kept->read(e->sequence, readBack))
+    return;
+  pgmSealChecksumParts(header, at, payload, e->length);
+  if (repair)
+    pgmSendPacketParts(s, header, at, payload, e->length);
+  else
+    pgmQueueData(s, header, at, e->buffer, payload, e->length);
 }
 
 void pgmSendNak(PgmSession* s, zoxqm_u8 type, const zoxqm_u32* numbers, zoxqm_u32 count) {
@@ -267,6 +291,13 @@ zoxqm_status pgmSourceSend(PgmSession* s, _zoxqmBuffer buffer, zoxqm_u32 offset,
     if (s->reliability <= 0 && s->window.remove(e)) {
       s->windowBytes -= e->length;
       pgmFreeEntry(e);
+    } else if (s->kept != nullptr &&
+               s->kept->keep(e->sequence, nullptr, e->buffer, e->offset, e->length) != nullptr) {
+      // Kept in the store (which holds the buffer until its payload is
+      // written there): the buffer, often a client's whole read, goes back
+      // to its owner at once instead of after the reliability time.
+      _zoxqmBuffer_Release(e->buffer);
+      e->buffer = nullptr;
     }
   }
   restartHeartbeat(s);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "qm_test.hpp"
 #include "qmd/mcast/mcast_errors.h"
@@ -343,6 +344,42 @@ TEST(PgmSource, OneNcfListsTheNakAndEachHeldNumberIsRepaired) {
   const auto rdata = pgmOfType(sent, PGM_RDATA);
   EXPECT_EQ(rdata[1].options().fragmentOffset, 1424u);
   EXPECT_EQ(rdata[1].options().firstSequence, 3u);
+}
+
+TEST(PgmSource, SentPayloadsLetTheirBuffersGoAndStillRepairByteForByte) {
+  F f;
+  f.start();
+  // A hundred one-packet messages, each in a buffer of its own: the first
+  // ones reach the store's file, the last still wait to be written.
+  std::vector<zoxqmMsg> messages;
+  std::vector<zoxqm_u32> refsBefore;
+  for (zoxqm_u32 i = 0; i < 100; ++i) {
+    messages.push_back(f.message(1444, i));
+    refsBefore.push_back(_zoxqmMsg_Buffer(messages.back())->refs);
+    ASSERT_QM_OK(f.publish({messages.back()}));
+  }
+  std::map<zoxqm_u32, std::string> odata;
+  for (const PgmSent& p : pgmOfType(f.time.takeSent(), PGM_ODATA))
+    odata[p.sequence()] = p.payload();
+  ASSERT_EQ(odata.size(), 100u);
+  const auto repairsOf = [&](const std::vector<zoxqm_u32>& numbers) {
+    f.deliver(f.nak(numbers));
+    std::vector<zoxqm_u32> repaired;
+    for (const PgmSent& r : pgmOfType(f.time.takeSent(), PGM_RDATA)) {
+      SCOPED_TRACE(r.sequence());
+      EXPECT_EQ(r.payload(), odata[r.sequence()]);
+      EXPECT_TRUE(pgmChecksumMatches(r.data(), static_cast<zoxqm_u32>(r.bytes.size())));
+      repaired.push_back(r.sequence());
+    }
+    return repaired;
+  };
+  EXPECT_EQ(repairsOf({1, 100}), (std::vector<zoxqm_u32>{1, 100}));
+  // Within a trim interval the source holds no buffer of a sent message,
+  // though all are kept for 60 s.
+  f.time.advance(1.1);
+  for (zoxqm_u32 i = 0; i < 100; ++i)
+    EXPECT_EQ(_zoxqmMsg_Buffer(messages[i])->refs, refsBefore[i]) << "message " << i;
+  EXPECT_EQ(repairsOf({50, 99}), (std::vector<zoxqm_u32>{50, 99}));
 }
 
 TEST(PgmSource, NaksForAnotherSourceAreDropped) {

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -281,6 +282,11 @@ class PgmTestCore {
       *offset = 16;
       return *buffer != nullptr ? ZOXQM_OK : ZOXQM_NO_MEMORY;
     };
+    core.inboundHasRoom = [] { return !current()->inboundFull.load(); };
+    core.awaitInboundRoom = [](void (*wake)()) {
+      current()->roomWake.store(wake);
+      return !current()->inboundFull.load();
+    };
     installMcastCore(&core);
     PGM_KIT_EXPECT(pgmPoolCreate() == ZOXQM_OK);
   }
@@ -338,6 +344,19 @@ class PgmTestCore {
   std::function<void(const Delivered&)> onDeliver;
   std::vector<int> accumulatorSlots;
   bool failAccumulator = false;
+  // The inbound queue short of room.
+  std::atomic<bool> inboundFull{false};
+  // The wake-up armed by a receiver waiting for room, NULL when none.
+  std::atomic<void (*)()> roomWake{nullptr};
+  // Room again: the queue takes messages and the armed wake-up runs, as
+  // the inbound thread does. False when none was armed.
+  bool makeRoom() {
+    inboundFull = false;
+    void (*wake)() = roomWake.exchange(nullptr);
+    if (wake == nullptr) return false;
+    wake();
+    return true;
+  }
   std::vector<Report> reports;
   std::map<int, zoxqm_u64> statistics;
   int networkRefs = 0;

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -53,9 +55,41 @@ int systemSendTo(int socket, const zoxqm_u8* packet, zoxqm_u32 length, zoxqm_ipa
              : errno;
 }
 
+// One sendmmsg of up to kSendBatch packets, each a header and a payload.
+constexpr zoxqm_u32 kSendBatch = 64;
+
+int systemSendBatch(int socket, const PgmOutPacket* packets, zoxqm_u32 count,
+                    zoxqm_ipaddr32 destination, zoxqm_u32* sent) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = destination;
+  iovec parts[kSendBatch][2];
+  mmsghdr headers[kSendBatch];
+  const zoxqm_u32 n = count < kSendBatch ? count : kSendBatch;
+  for (zoxqm_u32 i = 0; i < n; ++i) {
+    const PgmOutPacket& p = packets[i];
+    parts[i][0] = {const_cast<zoxqm_u8*>(p.header), p.headerLength};
+    parts[i][1] = {const_cast<zoxqm_u8*>(p.payload), p.payloadLength};
+    msghdr& m = headers[i].msg_hdr;
+    std::memset(&m, 0, sizeof m);
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = parts[i];
+    m.msg_iovlen = p.payloadLength != 0 ? 2 : 1;
+    headers[i].msg_len = 0;
+  }
+  const int r = sendmmsg(socket, headers, n, 0);
+  if (r > 0) {
+    *sent = static_cast<zoxqm_u32>(r);
+    return 0;
+  }
+  return r == 0 ? EAGAIN : errno;
+}
+
 void systemPause() { _zoxqm_Sleep(0.0001); }
 
-const PgmPairCalls kSystemPairCalls = {systemBindInterface, systemSendTo, systemPause};
+const PgmPairCalls kSystemPairCalls = {systemBindInterface, systemSendTo, systemPause,
+                                       systemSendBatch};
 
 struct ReceiveState {
   std::atomic<int> socket{-1};
@@ -163,27 +197,59 @@ void handleDatagram(_zoxqmBuffer buffer, zoxqm_u32 length, zoxqm_f64 now) {
   pgmDispatchPacket(p);
 }
 
+// The receive thread's buffers and headers for one recvmmsg. A buffer that
+// nobody kept after its datagram was handled is used again.
+constexpr unsigned kReceiveBatch = 32;
+
+struct ReceiveBatch {
+  _zoxqmBuffer buffers[kReceiveBatch] = {};
+  iovec parts[kReceiveBatch];
+  mmsghdr headers[kReceiveBatch];
+
+  ~ReceiveBatch() {
+    for (_zoxqmBuffer& b : buffers)
+      if (b != nullptr) _zoxqmBuffer_Release(b);
+  }
+  // Every slot with a buffer; false when none could be had.
+  bool fill() {
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+      if (buffers[i] == nullptr)
+        buffers[i] = _zoxqmBuffer_CreateWithData(gReceive.pool, kPgmReceiveBufferSize);
+      if (buffers[i] == nullptr) return false;
+      parts[i] = {buffers[i]->data, kPgmReceiveBufferSize};
+      std::memset(&headers[i], 0, sizeof headers[i]);
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    return true;
+  }
+  // After slot i was handled: kept by someone, it is let go for a new one.
+  void settle(unsigned i) {
+    if (__atomic_load_n(&buffers[i]->refs, __ATOMIC_ACQUIRE) == 1) return;
+    _zoxqmBuffer_Release(buffers[i]);
+    buffers[i] = nullptr;
+  }
+};
+
 void* receiveThread(void*) {
   pthread_setname_np(pthread_self(), "qmd-pgm-receive");
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGUSR1);
   pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  ReceiveBatch batch;
   while (!gReceive.stop.load()) {
-    _zoxqmBuffer buffer = _zoxqmBuffer_CreateWithData(gReceive.pool, kPgmReceiveBufferSize);
-    if (buffer == nullptr) {
+    if (!batch.fill()) {
       _zoxqm_derror("out of memory allocating for incoming message.");
       _zoxqm_Sleep(0.1);
       continue;
     }
-    const ssize_t n = recv(gReceive.socket.load(), buffer->data, kPgmReceiveBufferSize, 0);
+    // Blocks for the first datagram and takes whatever else is queued.
+    const int n =
+        recvmmsg(gReceive.socket.load(), batch.headers, kReceiveBatch, MSG_WAITFORONE, nullptr);
     const int err = errno;
-    if (gReceive.stop.load()) {
-      _zoxqmBuffer_Release(buffer);
-      break;
-    }
+    if (gReceive.stop.load()) break;
     if (n < 0) {
-      _zoxqmBuffer_Release(buffer);
       if (err == EINTR) continue;
       _zoxqm_derror("_zoxqmSocket_RecvMsg() %d (%s)", err, strerror(err));
       if (err == ENETDOWN || err == EBADF) {
@@ -194,9 +260,12 @@ void* receiveThread(void*) {
       continue;
     }
     const zoxqm_f64 now = monotonicNow();
-    if (gReceive.ready.load() && !simulatedDrop(now))
-      handleDatagram(buffer, static_cast<zoxqm_u32>(n), now);
-    _zoxqmBuffer_Release(buffer);
+    for (int i = 0; i < n; ++i) {
+      const auto slot = static_cast<unsigned>(i);
+      if (gReceive.ready.load() && !simulatedDrop(now))
+        handleDatagram(batch.buffers[slot], batch.headers[slot].msg_len, now);
+      batch.settle(slot);
+    }
   }
   gReceive.exited.store(true);
   return nullptr;
@@ -219,6 +288,11 @@ const WireLayer kPgmWire = {noListener,    noRelease,         joinOnWire,
 void rawSend(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination, const zoxqm_u8* packet,
              zoxqm_u32 length, bool routerAlert) {
   pgmSendPairs().send(interfaceAddress, destination, packet, length, routerAlert);
+}
+
+void rawSendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                 const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert) {
+  pgmSendPairs().sendMany(interfaceAddress, destination, packets, count, routerAlert);
 }
 
 int rawSocket() { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, kProtocolPgm); }
@@ -306,7 +380,7 @@ int pgmSocketConfigure(int socket, bool receive) {
 
 void pgmInstallNetworkLayer() {
   installWireLayer(&kPgmWire);
-  pgmInstallRawSend(rawSend);
+  pgmInstallRawSend(rawSend, rawSendMany);
 }
 
 zoxqm_status pgmReceiveStart() {

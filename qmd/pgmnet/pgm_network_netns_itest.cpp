@@ -5,11 +5,14 @@
 // arrives for a joined group to the engine and counts it for the port;
 // two users of a group make one membership of the shared socket, left
 // with the last; a receive socket that went bad is made again, joined to
-// every group it had, and receives again.
+// every group it had, and receives again; stopping ends the receive
+// thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -28,6 +31,17 @@ namespace {
 const char* const kGroupText = "239.98.4.1";
 const zoxqm_ipport16 kPort = htons(7550);
 std::atomic<zoxqm_u64> gReceived{0};
+
+// Threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
 
 TEST(PgmNetwork, ReceivesJoinsAndRemakesItsSocket) {
   QMTEST_SKIP_WITHOUT_NETNS();
@@ -96,7 +110,9 @@ TEST(PgmNetwork, ReceivesJoinsAndRemakesItsSocket) {
     EXPECT_QM_OK(pgmLeaveGroup(kPort, receiver, group));
   }
 
+  EXPECT_EQ(threadsNamed("qmd-pgm-receive"), 1);
   pgmReceiveStop();
+  EXPECT_EQ(threadsNamed("qmd-pgm-receive"), 0);
   pgmRawSocketsClose();
   pgmReceivePoolDestroy();
   installMcastCore(nullptr);

@@ -6,8 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstring>
+
 #include "libqm/platform/derror.h"
 #include "qmd/log/log_limit.h"
+#include "qmd/pgm/pgm_packet.h"
 
 namespace {
 
@@ -59,8 +62,53 @@ PgmSendPairs::Pair* PgmSendPairs::pairFor(zoxqm_ipaddr32 interfaceAddress) {
   return oldest;
 }
 
+int PgmSendPairs::sendSome(int socket, const PgmOutPacket* packets, zoxqm_u32 count,
+                           zoxqm_ipaddr32 destination, zoxqm_u32* sent) {
+  if (calls_.sendBatch != nullptr)
+    return calls_.sendBatch(socket, packets, count, destination, sent);
+  const PgmOutPacket& p = packets[0];
+  *sent = 1;
+  if (p.payloadLength == 0) return calls_.sendTo(socket, p.header, p.headerLength, destination);
+  zoxqm_u8 whole[kPgmFragmentHeader + kPgmBatchLimit];
+  if (p.headerLength + p.payloadLength > sizeof whole) return EMSGSIZE;
+  std::memcpy(whole, p.header, p.headerLength);
+  std::memcpy(whole + p.headerLength, p.payload, p.payloadLength);
+  return calls_.sendTo(socket, whole, p.headerLength + p.payloadLength, destination);
+}
+
+int PgmSendPairs::sendLocked(int socket, const PgmOutPacket* packets, zoxqm_u32 count,
+                             zoxqm_ipaddr32 destination) {
+  int last = 0;
+  zoxqm_u32 done = 0;
+  while (done < count) {
+    zoxqm_u32 sent = 0;
+    int error = sendSome(socket, packets + done, count - done, destination, &sent);
+    if (error == 0) {
+      done += sent;
+      continue;
+    }
+    // The first packet was refused: it alone is tried again, and the
+    // others follow whatever becomes of it.
+    for (int attempt = 1; attempt < kSendAttempts; ++attempt) {
+      if (error == EHOSTUNREACH || error == ENETUNREACH) break;
+      calls_.pause();
+      error = sendSome(socket, packets + done, 1, destination, &sent);
+      if (error == 0) break;
+    }
+    if (error != 0) last = error;
+    ++done;
+  }
+  return last;
+}
+
 void PgmSendPairs::send(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
                         const zoxqm_u8* packet, zoxqm_u32 length, bool routerAlert) {
+  const PgmOutPacket p{packet, length, nullptr, 0};
+  sendMany(interfaceAddress, destination, &p, 1, routerAlert);
+}
+
+void PgmSendPairs::sendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                            const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert) {
   int error = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -68,11 +116,7 @@ void PgmSendPairs::send(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destinat
     if (pair == nullptr) return;
     const int socket = routerAlert ? pair->routerAlert : pair->plain;
     if (socket < 0) return;
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-      error = calls_.sendTo(socket, packet, length, destination);
-      if (error == 0 || error == EHOSTUNREACH || error == ENETUNREACH) break;
-      calls_.pause();
-    }
+    error = sendLocked(socket, packets, count, destination);
   }
   if (error == 0) return;
   // A link that is down fails every packet of every session: one line a

@@ -14,6 +14,7 @@
 #include <array>
 #include <mutex>
 
+#include "qmd/pgm/pgm_seams.h"
 #include "zoxqm/types.h"
 
 constexpr int kPgmSendPairs = 5;
@@ -26,6 +27,11 @@ struct PgmPairCalls {
   int (*sendTo)(int socket, const zoxqm_u8* packet, zoxqm_u32 length, zoxqm_ipaddr32 destination);
   // Sleeps between retries of a refused send.
   void (*pause)();
+  // As many of the packets as the socket takes in one call (sendmmsg), in
+  // order: 0 with `*sent` >= 1, or the errno of the first. NULL: each
+  // goes through sendTo, made whole first.
+  int (*sendBatch)(int socket, const PgmOutPacket* packets, zoxqm_u32 count,
+                   zoxqm_ipaddr32 destination, zoxqm_u32* sent);
 };
 
 class PgmSendPairs {
@@ -52,6 +58,11 @@ class PgmSendPairs {
   // the packet is not sent.
   void send(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination, const zoxqm_u8* packet,
             zoxqm_u32 length, bool routerAlert);
+  // The same for packets in two parts, in order, as few calls as the
+  // socket takes; each refused one gets the retries of one send, and the
+  // rest follow it.
+  void sendMany(zoxqm_ipaddr32 interfaceAddress, zoxqm_ipaddr32 destination,
+                const PgmOutPacket* packets, zoxqm_u32 count, bool routerAlert);
 
   // What the pairs are bound to, by pair, and the re-bindings so far.
   std::array<zoxqm_ipaddr32, kPgmSendPairs> bindings();
@@ -61,6 +72,14 @@ class PgmSendPairs {
   // Under mutex_: the pair serving the interface, bound on demand; NULL
   // when the binding failed.
   Pair* pairFor(zoxqm_ipaddr32 interfaceAddress);
+  // Under mutex_: one send call of up to `count` packets (one when there is
+  // no sendBatch): 0 with `*sent`, or an errno.
+  int sendSome(int socket, const PgmOutPacket* packets, zoxqm_u32 count, zoxqm_ipaddr32 destination,
+               zoxqm_u32* sent);
+  // Under mutex_: the packets on the socket; the last errno of a packet
+  // that could not be sent, else 0.
+  int sendLocked(int socket, const PgmOutPacket* packets, zoxqm_u32 count,
+                 zoxqm_ipaddr32 destination);
 
   PgmPairCalls calls_;
   std::mutex mutex_;

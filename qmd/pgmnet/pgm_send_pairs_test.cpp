@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,25 @@ int fakeSend(int socket, const zoxqm_u8* packet, zoxqm_u32 length, zoxqm_ipaddr3
 
 void noPause() {}
 
+// A socket that takes at most three packets a call and records each whole.
+std::vector<std::string>* gBatchSent = nullptr;
+int gBatchCalls = 0;
+
+int fakeSendBatch(int, const PgmOutPacket* packets, zoxqm_u32 count, zoxqm_ipaddr32,
+                  zoxqm_u32* sent) {
+  ++gBatchCalls;
+  if (gFake->refuseSends.load() > 0) {
+    gFake->refuseSends.fetch_sub(1);
+    return gFake->sendError;
+  }
+  *sent = count < 3 ? count : 3;
+  for (zoxqm_u32 i = 0; i < *sent; ++i)
+    gBatchSent->push_back(
+        std::string(reinterpret_cast<const char*>(packets[i].header), packets[i].headerLength) +
+        std::string(reinterpret_cast<const char*>(packets[i].payload), packets[i].payloadLength));
+  return 0;
+}
+
 class SendPairs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +94,30 @@ class SendPairs : public ::testing::Test {
     pairs_.install(sockets);
   }
   void TearDown() override { gFake = nullptr; }
+
+  // Seven two-part packets "h<i>" + "payload<i>" sent by pairs with the
+  // batch call; what left, in order.
+  std::vector<std::string> sendSevenInBatches() {
+    std::vector<std::string> sent;
+    gBatchSent = &sent;
+    gBatchCalls = 0;
+    PgmSendPairs batchPairs(PgmPairCalls{fakeBind, fakeSend, noPause, fakeSendBatch});
+    batchPairs.install(pairs_.takeAll());
+    std::vector<std::string> headers, payloads;
+    for (int i = 0; i < 7; ++i) {
+      headers.push_back("h" + std::to_string(i));
+      payloads.push_back("payload" + std::to_string(i));
+    }
+    std::vector<PgmOutPacket> packets;
+    for (int i = 0; i < 7; ++i)
+      packets.push_back({reinterpret_cast<const zoxqm_u8*>(headers[i].data()),
+                         static_cast<zoxqm_u32>(headers[i].size()),
+                         reinterpret_cast<const zoxqm_u8*>(payloads[i].data()),
+                         static_cast<zoxqm_u32>(payloads[i].size())});
+    batchPairs.sendMany(iface(1), htonl(0xEF000001u), packets.data(), 7, false);
+    gBatchSent = nullptr;
+    return sent;
+  }
 
   static zoxqm_ipaddr32 iface(int n) { return htonl(0x0A000000u + static_cast<zoxqm_u32>(n)); }
   void sendFrom(zoxqm_ipaddr32 from, bool routerAlert = false) {
@@ -88,7 +132,7 @@ class SendPairs : public ::testing::Test {
   }
 
   FakeSockets fake_;
-  PgmSendPairs pairs_{PgmPairCalls{fakeBind, fakeSend, noPause}};
+  PgmSendPairs pairs_{PgmPairCalls{fakeBind, fakeSend, noPause, nullptr}};
 };
 
 TEST_F(SendPairs, TheLeastRecentlyUsedPairIsBoundAgain) {
@@ -160,6 +204,44 @@ TEST_F(SendPairs, RefusedSendsAreRetriedUnlessUnreachable) {
     EXPECT_EQ(fake_.sends.load(), c.attempts);
     fake_.refuseSends = 0;
   }
+}
+
+TEST_F(SendPairs, ABatchLeavesInOrderAndARefusedPacketDoesNotStopTheRest) {
+  const std::vector<std::string> all = {"h0payload0", "h1payload1", "h2payload2", "h3payload3",
+                                        "h4payload4", "h5payload5", "h6payload6"};
+  struct Case {
+    int error;
+    int refusals;  // of the first call
+    std::vector<std::string> expected;
+    int calls;
+  };
+  const std::vector<std::string> withoutFirst(all.begin() + 1, all.end());
+  for (const Case& c : {Case{EAGAIN, 0, all, 3},
+                        // refused twice, then it and the rest go
+                        Case{EAGAIN, 2, all, 5},
+                        // unreachable: that packet alone is dropped
+                        Case{ENETUNREACH, 1, withoutFirst, 3},
+                        // refused at every retry: dropped after 100 tries
+                        Case{ENOBUFS, 100, withoutFirst, 102}}) {
+    SCOPED_TRACE(c.error);
+    SetUp();
+    fake_.sendError = c.error;
+    fake_.refuseSends = c.refusals;
+    EXPECT_EQ(sendSevenInBatches(), c.expected);
+    EXPECT_EQ(gBatchCalls, c.calls);
+    fake_.refuseSends = 0;
+  }
+}
+
+TEST_F(SendPairs, WithoutABatchCallEachPacketLeavesWhole) {
+  // The plain sendTo gets header and payload in one piece: here a packet
+  // of two halves of the interface address, which fakeSend checks.
+  const zoxqm_ipaddr32 from = iface(2);
+  const auto* bytes = reinterpret_cast<const zoxqm_u8*>(&from);
+  const PgmOutPacket halves[2] = {{bytes, 2, bytes + 2, 2}, {bytes, 4, nullptr, 0}};
+  pairs_.sendMany(from, htonl(0xEF000001u), halves, 2, false);
+  EXPECT_EQ(fake_.sends.load(), 2);
+  EXPECT_EQ(fake_.wrongInterface.load(), 0);
 }
 
 TEST_F(SendPairs, ThreadsSendingForMoreInterfacesThanPairs) {

@@ -35,10 +35,17 @@
 //                                kept messages numbered from..to
 //   respond <subject>         -> "responding <subject> <status>": a certified
 //                                listener that answers every request with a
-//                                certified reply {"re": its "n"}
+//                                certified reply {"re": its "n"}: "reply-to
+//                                <n> <the request's reply subject>", then
+//                                "replied <n> <status>"
 //   request <subject> <n> <timeout>
 //                             -> "reply <status> <re>|-": a certified request
 //                                {"n": n}
+//   ask <subject> <n>         -> "asked <status>": a certified message {"n": n}
+//                                whose reply subject is one inbox of the
+//                                probe for every ask, where a certified
+//                                listener prints "answer <re> <seqno>" per
+//                                reply
 //   send <subject> <from> <count> <pad>
 //                             -> "sent <subject> <count> <status>": count
 //                                certified messages, field "n" from..,
@@ -257,6 +264,9 @@ void onRequest(zoxqmcmEvent, zoxqmMsg m, void*) {
   if (st == ZOXQM_OK) st = zoxqmMsg_AddI64Ex(reply, "re", n, 0);
   if (st == ZOXQM_OK) st = zoxqmcmTransport_SendReply(gCm, reply, m);
   if (reply != nullptr) zoxqmMsg_Destroy(reply);
+  const char* to = nullptr;
+  if (zoxqmMsg_GetReplySubject(m, &to) == ZOXQM_OK && to != nullptr)
+    say("reply-to " + std::to_string(n) + " " + to);
   say("replied " + std::to_string(n) + " " + std::to_string(st));
 }
 
@@ -274,6 +284,28 @@ zoxqm_status request(zoxqmcmTransport cm, const std::string& subject, long n, do
   if (reply != nullptr && zoxqmMsg_GetI64Ex(reply, "re", &value, 0) == ZOXQM_OK)
     *re = std::to_string(value);
   if (reply != nullptr) zoxqmMsg_Destroy(reply);
+  return st;
+}
+
+void onAnswer(zoxqmcmEvent, zoxqmMsg m, void*) {
+  zoxqm_i64 re = 0;
+  zoxqm_u64 seqno = 0;
+  (void)zoxqmMsg_GetI64Ex(m, "re", &re, 0);
+  (void)zoxqmMsg_GetCMSequence(m, &seqno);
+  say("answer " + std::to_string(re) + " " + std::to_string(seqno));
+}
+
+// A certified message {"n": n} on subject with reply subject `inbox`.
+zoxqm_status ask(zoxqmcmTransport cm, const std::string& subject, long n,
+                 const std::string& inbox) {
+  zoxqmMsg m = nullptr;
+  zoxqm_status st = zoxqmMsg_Create(&m);
+  if (st != ZOXQM_OK) return st;
+  st = zoxqmMsg_SetSendSubject(m, subject.c_str());
+  if (st == ZOXQM_OK) st = zoxqmMsg_SetReplySubject(m, inbox.c_str());
+  if (st == ZOXQM_OK) st = zoxqmMsg_AddI64Ex(m, "n", n, 0);
+  if (st == ZOXQM_OK) st = zoxqmcmTransport_Send(cm, m);
+  zoxqmMsg_Destroy(m);
   return st;
 }
 
@@ -318,6 +350,7 @@ int main(int argc, char** argv) {
   zoxqmEvent advisories = 0;
   zoxqmDispatcher dispatcher = 0;
   std::vector<std::unique_ptr<Received>> listeners;
+  std::string answers;  // the inbox of "ask"'s replies, once made
   if (st == ZOXQM_OK)
     st = zoxqmEvent_CreateListener(&advisories, ZOXQM_DEFAULT_QUEUE, onAdvisory, t, "_QM.*.QMCM.>",
                                    nullptr);
@@ -431,6 +464,21 @@ int main(int argc, char** argv) {
       std::string re = "-";
       st = request(cm, arg, n, timeout, &re);
       say("reply " + std::to_string(st) + " " + re);
+    } else if (cmd == "ask") {
+      long n = 0;
+      in >> n;
+      st = ZOXQM_OK;
+      if (answers.empty()) {
+        char inbox[256];
+        zoxqmcmEvent e = 0;
+        st = zoxqmTransport_CreateInbox(t, inbox, sizeof inbox);
+        if (st == ZOXQM_OK)
+          st = zoxqmcmEvent_CreateListener(&e, ZOXQM_DEFAULT_QUEUE, onAnswer, cm, inbox, nullptr);
+        if (st == ZOXQM_OK && !roundTrip(t)) st = ZOXQM_TIMEOUT;
+        if (st == ZOXQM_OK) answers = inbox;
+      }
+      if (st == ZOXQM_OK) st = ask(cm, arg, n, answers);
+      say("asked " + std::to_string(st));
     } else if (cmd == "review") {
       Review review;
       st = zoxqmcmTransport_ReviewLedger(cm, onReview, arg.c_str(), &review);

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,5 +274,27 @@ class QmdDaemon {
   std::string lastErrorOutput_;
   std::string ipcDir_;
 };
+
+// The settings of a daemon on a host made of a network namespace: run by
+// "ip netns exec <ns>" (and `user`, e.g. setpriv words, after it), its TCP
+// port inside the host, multicast as asked.
+inline QmdDaemon::Settings onHost(const std::string& ns, std::vector<std::string> args,
+                                  bool multicast = true,
+                                  const std::vector<std::string>& user = {}) {
+  QmdDaemon::Settings settings;
+  settings.args = std::move(args);
+  settings.command = {"ip", "netns", "exec", ns};
+  settings.command.insert(settings.command.end(), user.begin(), user.end());
+  settings.expectTcp = false;  // its TCP port is inside the host
+  settings.multicast = multicast;
+  return settings;
+}
+
+// Stops the daemon: true when it exited 0 after logging its shutdown.
+inline bool stopsCleanly(QmdDaemon& qmd) {
+  const int status = qmd.stop();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         qmd.log().find("Shutting down.") != std::string::npos;
+}
 
 }  // namespace qmtest

@@ -23,11 +23,12 @@ class QmdOnHosts : public ::testing::Test {
  protected:
   void SetUp() override { QMTEST_SKIP_WITHOUT_NETNS(); }
 
-  // Two hosts on one switch: 10.<subnet>.0.1 and 10.<subnet>.0.2.
-  void makeHosts(int subnet) {
+  // Hosts on one switch (two unless said): 10.<subnet>.0.1, 10.<subnet>.0.2,
+  // ...
+  void makeHosts(int subnet, int count = 2) {
     subnet_ = subnet;
-    hosts_ = h_.addSwitchedHosts(2, subnet);
-    ASSERT_EQ(hosts_.size(), 2u);
+    hosts_ = h_.addSwitchedHosts(count, subnet);
+    ASSERT_EQ(hosts_.size(), static_cast<size_t>(count));
   }
   std::string address(int host) const {
     return "10." + std::to_string(subnet_) + ".0." + std::to_string(host + 1);
@@ -35,12 +36,7 @@ class QmdOnHosts : public ::testing::Test {
   zoxqm_ipaddr32 ip(int host) const { return inet_addr(address(host).c_str()); }
 
   std::unique_ptr<QmdDaemon> startQmd(const std::string& ns, std::vector<std::string> args) {
-    QmdDaemon::Settings settings;
-    settings.args = std::move(args);
-    settings.command = {"ip", "netns", "exec", ns};
-    settings.expectTcp = false;  // its TCP port is inside the host
-    settings.multicast = true;
-    auto qmd = std::make_unique<QmdDaemon>(settings);
+    auto qmd = std::make_unique<QmdDaemon>(onHost(ns, std::move(args)));
     EXPECT_TRUE(qmd->start()) << qmd->log();
     return qmd;
   }
@@ -60,9 +56,7 @@ class QmdOnHosts : public ::testing::Test {
   }
 
   static void expectCleanStop(QmdDaemon& qmd) {
-    const int status = qmd.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qmd.errorOutput();
-    EXPECT_NE(qmd.log().find("Shutting down."), std::string::npos) << qmd.log();
+    EXPECT_TRUE(stopsCleanly(qmd)) << qmd.errorOutput() << qmd.log();
   }
 
   qmtest::NetnsHarness h_;

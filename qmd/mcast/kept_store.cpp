@@ -1,7 +1,7 @@
-// The broadcast sender's kept packets: compact records in reused chunks,
+// A multicast sender's kept packets: compact records in reused chunks,
 // datagrams written from the buffers they came in to an anonymous
 // in-memory file.
-#include "qmd/ngdp/send_store.h"
+#include "qmd/mcast/kept_store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,34 +23,41 @@ constexpr zoxqm_u32 kWriteBytes = 64 * 1024;  // waiting bytes written at once
 
 }  // namespace
 
-NgdpSendStore::~NgdpSendStore() {
+McastKeptStore::McastKeptStore(const char* name, zoxqm_u32 headerLength, zoxqm_u32 maxPayload)
+    : name_(name),
+      headerLength_(headerLength < kMaxHeader ? headerLength : kMaxHeader),
+      maxPayload_(maxPayload) {}
+
+McastKeptStore::~McastKeptStore() {
   releaseWaiting();
-  for (NgdpKeptPacket* chunk : chunks_) std::free(chunk);
+  for (McastKeptPacket* chunk : chunks_) std::free(chunk);
   std::free(spare_);
   for (const Segment& segment : kept_) std::free(segment.bytes);
   if (fd_ >= 0) close(fd_);
 }
 
-void NgdpSendStore::fail(const char* what, int err) {
-  _zoxqm_derror("ngdp: %s for kept packets failed: %d (%s); they stay in memory.", what, err,
+void McastKeptStore::fail(const char* what, int err) {
+  _zoxqm_derror("%s: %s for kept packets failed: %d (%s); they stay in memory.", name_, what, err,
                 strerror(err));
   failed_ = true;
 }
 
-bool NgdpSendStore::open() {
+bool McastKeptStore::open() {
   if (fd_ >= 0) return true;
-  fd_ = memfd_create("qmd-ngdp-kept", MFD_CLOEXEC);
+  char file[40];
+  snprintf(file, sizeof file, "qmd-%s-kept", name_);
+  fd_ = memfd_create(file, MFD_CLOEXEC);
   if (fd_ < 0) fail("memfd_create", errno);
   return fd_ >= 0;
 }
 
-NgdpKeptPacket* NgdpSendStore::pushRecord() {
+McastKeptPacket* McastKeptStore::pushRecord() {
   const zoxqm_u32 i = head_ + count_;
   if (i / kChunkRecords == chunks_.size()) {
-    NgdpKeptPacket* chunk = spare_;
+    McastKeptPacket* chunk = spare_;
     spare_ = nullptr;
     if (chunk == nullptr)
-      chunk = static_cast<NgdpKeptPacket*>(std::malloc(kChunkRecords * sizeof(NgdpKeptPacket)));
+      chunk = static_cast<McastKeptPacket*>(std::malloc(kChunkRecords * sizeof(McastKeptPacket)));
     if (chunk == nullptr) return nullptr;
     chunks_.push_back(chunk);
   }
@@ -57,13 +65,14 @@ NgdpKeptPacket* NgdpSendStore::pushRecord() {
   return slot(count_ - 1);
 }
 
-NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header, _zoxqmBuffer buffer,
-                                    zoxqm_u32 payloadOffset, zoxqm_u32 payloadLength) {
-  if (payloadLength > kNgdpMaxFragment || (payloadLength != 0 && buffer == nullptr) ||
+McastKeptPacket* McastKeptStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header,
+                                      _zoxqmBuffer buffer, zoxqm_u32 payloadOffset,
+                                      zoxqm_u32 payloadLength) {
+  if (payloadLength > maxPayload_ || (payloadLength != 0 && buffer == nullptr) ||
       (count_ != 0 && sequence != frontSequence_ + count_)) {
     return nullptr;
   }
-  const zoxqm_u32 length = kNgdpLongHeader + payloadLength;
+  const zoxqm_u32 length = headerLength_ + payloadLength;
   const zoxqm_u64 end = waitingStart_ + waitingBytes_;
   const bool crosses = end / kBlockBytes != (end + length - 1) / kBlockBytes;
   if (crosses || waiting_ == kMaxWaiting || waitingBytes_ + length > kWriteBytes) flush();
@@ -71,11 +80,11 @@ NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header, 
   // A datagram that would cross into the next block starts it instead.
   if (crosses && waiting_ == 0) waitingStart_ = (end / kBlockBytes + 1) * kBlockBytes;
   if (count_ == 0) frontSequence_ = sequence;
-  NgdpKeptPacket* r = pushRecord();
+  McastKeptPacket* r = pushRecord();
   if (r == nullptr) return nullptr;
-  *r = NgdpKeptPacket{waitingStart_ + waitingBytes_, 0, static_cast<zoxqm_u16>(length), 0, 0};
+  *r = McastKeptPacket{waitingStart_ + waitingBytes_, 0, static_cast<zoxqm_u16>(length), 0, 0};
   Waiting& w = wait_[waiting_++];
-  std::memcpy(w.header, header, kNgdpLongHeader);
+  if (headerLength_ != 0) std::memcpy(w.header, header, headerLength_);
   w.buffer = payloadLength != 0 ? buffer : nullptr;
   if (w.buffer != nullptr) _zoxqm_AtomicIncrement(&w.buffer->refs, &w.buffer->lock);
   w.offset = payloadOffset;
@@ -85,17 +94,17 @@ NgdpKeptPacket* NgdpSendStore::keep(zoxqm_u32 sequence, const zoxqm_u8* header, 
   return r;
 }
 
-NgdpKeptPacket* NgdpSendStore::lookup(zoxqm_u32 sequence) const {
+McastKeptPacket* McastKeptStore::lookup(zoxqm_u32 sequence) const {
   const zoxqm_u32 distance = sequence - frontSequence_;
   return distance < count_ ? slot(distance) : nullptr;
 }
 
-void NgdpSendStore::popFront() {
-  bytesHeld_ -= slot(0)->length - kNgdpLongHeader;
+void McastKeptStore::popFront() {
+  bytesHeld_ -= slot(0)->length - headerLength_;
   ++frontSequence_;
   --count_;
   if (++head_ < kChunkRecords) return;
-  NgdpKeptPacket* chunk = chunks_.front();
+  McastKeptPacket* chunk = chunks_.front();
   chunks_.pop_front();
   head_ = 0;
   if (spare_ == nullptr) {
@@ -105,7 +114,7 @@ void NgdpSendStore::popFront() {
   }
 }
 
-void NgdpSendStore::releaseWaiting() {
+void McastKeptStore::releaseWaiting() {
   for (zoxqm_u32 i = 0; i < waiting_; ++i)
     if (wait_[i].buffer != nullptr) _zoxqmBuffer_Release(wait_[i].buffer);
   waitingStart_ += waitingBytes_;
@@ -113,7 +122,7 @@ void NgdpSendStore::releaseWaiting() {
   waitingBytes_ = 0;
 }
 
-zoxqm_u64 NgdpSendStore::takeExtent() {
+zoxqm_u64 McastKeptStore::takeExtent() {
   for (std::vector<zoxqm_u64>* list : {&spareExtents_, &emptyExtents_}) {
     if (list->empty()) continue;
     const zoxqm_u64 extent = list->back();
@@ -124,7 +133,7 @@ zoxqm_u64 NgdpSendStore::takeExtent() {
   return fileEnd_ - kBlockBytes;
 }
 
-void NgdpSendStore::releaseExtent(zoxqm_u64 extent) {
+void McastKeptStore::releaseExtent(zoxqm_u64 extent) {
   if (spareExtents_.size() < kSpareExtents) {
     spareExtents_.push_back(extent);
     return;
@@ -134,7 +143,8 @@ void NgdpSendStore::releaseExtent(zoxqm_u64 extent) {
     punched_ += kBlockBytes;
   } else if (!punchFailed_) {
     const int err = errno;
-    _zoxqm_derror("ngdp: giving back kept packets' space failed: %d (%s).", err, strerror(err));
+    _zoxqm_derror("%s: giving back kept packets' space failed: %d (%s).", name_, err,
+                  strerror(err));
     punchFailed_ = true;  // logged once: it would fail for every trim
   }
   emptyExtents_.push_back(extent);
@@ -143,7 +153,7 @@ void NgdpSendStore::releaseExtent(zoxqm_u64 extent) {
 // One pwritev of every waiting datagram (header and payload each), resumed
 // after a short write, into the extent of their block (they share one).
 // False when the file refused.
-bool NgdpSendStore::writeWaiting() {
+bool McastKeptStore::writeWaiting() {
   const zoxqm_u64 block = waitingStart_ / kBlockBytes;
   if (extents_.empty()) firstBlock_ = block;
   if (block < firstBlock_) {  // its block is trimmed already: nothing in it is kept
@@ -154,7 +164,7 @@ bool NgdpSendStore::writeWaiting() {
   iovec iov[2 * kMaxWaiting];
   int count = 0;
   for (zoxqm_u32 i = 0; i < waiting_; ++i) {
-    iov[count++] = {wait_[i].header, kNgdpLongHeader};
+    if (headerLength_ != 0) iov[count++] = {wait_[i].header, headerLength_};
     if (wait_[i].length != 0)
       iov[count++] = {wait_[i].buffer->data + wait_[i].offset, wait_[i].length};
   }
@@ -185,13 +195,13 @@ bool NgdpSendStore::writeWaiting() {
 }
 
 // Copies the waiting datagrams into a segment of the store's memory.
-bool NgdpSendStore::keepWaitingInMemory() {
+bool McastKeptStore::keepWaitingInMemory() {
   auto* bytes = static_cast<zoxqm_u8*>(std::malloc(waitingBytes_));
   if (bytes == nullptr) return false;
   zoxqm_u8* at = bytes;
   for (zoxqm_u32 i = 0; i < waiting_; ++i) {
-    std::memcpy(at, wait_[i].header, kNgdpLongHeader);
-    at += kNgdpLongHeader;
+    std::memcpy(at, wait_[i].header, headerLength_);
+    at += headerLength_;
     if (wait_[i].length != 0)
       std::memcpy(at, wait_[i].buffer->data + wait_[i].offset, wait_[i].length);
     at += wait_[i].length;
@@ -200,7 +210,7 @@ bool NgdpSendStore::keepWaitingInMemory() {
   return true;
 }
 
-void NgdpSendStore::flush() {
+void McastKeptStore::flush() {
   if (waiting_ == 0) return;
   const bool toFile = !failed_ && open() && writeWaiting();
   // Without the file the datagrams wait on in their buffers until memory
@@ -209,8 +219,8 @@ void NgdpSendStore::flush() {
   releaseWaiting();
 }
 
-bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
-  const NgdpKeptPacket* p = lookup(sequence);
+bool McastKeptStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
+  const McastKeptPacket* p = lookup(sequence);
   if (p == nullptr) return false;
   const zoxqm_u64 at = p->offset;
   if (at >= waitingStart_) {
@@ -218,11 +228,11 @@ bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
     for (zoxqm_u32 i = 0; i < waiting_; ++i) {
       const Waiting& w = wait_[i];
       if (start == at) {
-        std::memcpy(out, w.header, kNgdpLongHeader);
-        if (w.length != 0) std::memcpy(out + kNgdpLongHeader, w.buffer->data + w.offset, w.length);
+        std::memcpy(out, w.header, headerLength_);
+        if (w.length != 0) std::memcpy(out + headerLength_, w.buffer->data + w.offset, w.length);
         return true;
       }
-      start += kNgdpLongHeader + w.length;
+      start += headerLength_ + w.length;
     }
   } else if (at >= written_) {
     // In a segment: the last one starting at or below `at`.
@@ -252,11 +262,11 @@ bool NgdpSendStore::read(zoxqm_u32 sequence, zoxqm_u8* out) {
     }
   }
   if (done == p->length) return true;
-  _zoxqm_derror("ngdp: kept packet %u could not be read back: %s.", sequence, strerror(err));
+  _zoxqm_derror("%s: kept packet %u could not be read back: %s.", name_, sequence, strerror(err));
   return false;
 }
 
-void NgdpSendStore::giveBack() {
+void McastKeptStore::giveBack() {
   // Everything below the front's datagram is gone.
   const zoxqm_u64 below = count_ != 0 ? slot(0)->offset : waitingStart_ + waitingBytes_;
   while (!kept_.empty() && kept_.front().start + kept_.front().used <= below) {

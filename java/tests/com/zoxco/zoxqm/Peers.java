@@ -1,0 +1,74 @@
+package com.zoxco.zoxqm;
+
+/** The tests' own natives: the frame's helpers, C clients in the JVM, a qmd and peer programs. */
+final class Peers {
+  static {
+    Zoxqm.load();
+    System.loadLibrary("zoxqmjtest");
+  }
+
+  private Peers() {}
+
+  static native void throwCode(String cls, String message, int code, boolean withCode);
+
+  static native void throwStatus(int status, String message);
+
+  static native void throwMemory(String message);
+
+  static native void throwErrorEx(String message, String extra);
+
+  static native void setPtr(Object object, long pointer);
+
+  static native long getPtr(Object object);
+
+  static native boolean checkVersions(int major, int minor, String clientVersion);
+
+  static native byte[] messageBytes(int n);
+
+  static native byte[] paddedMessageBytes(int n, int pad);
+
+  static native int fieldN(byte[] bytes);
+
+  static native String fieldNames(byte[] bytes);
+
+  static native byte[] envelopeRoundTrip(
+      byte[] envelope, byte[] bytes, byte[] send, byte[] reply) throws ZoxqmException;
+
+  static native boolean envBeforeInit();
+
+  static native int publish(int transport, String subject, int from, int count);
+
+  static native int listen(int transport, int queue, String subject);
+
+  static native long received(String subject, long[] sum);
+
+  static native int startDispatcher(int queue);
+
+  static native int stopDispatcher(int dispatcher);
+
+  static native int startQmd(String program);
+
+  static native void stopQmd();
+
+  static native long startProbe(String program, String daemon);
+
+  static native boolean probeCommand(long probe, String line);
+
+  static native String probeWaitFor(long probe, String prefix, double seconds);
+
+  static native void stopProbe(long probe);
+
+  static byte[] bytes(String text) {
+    return text == null ? null : text.getBytes(java.nio.charset.StandardCharsets.UTF_8);
+  }
+
+  static String text(byte[] bytes) {
+    return bytes == null ? null : new String(bytes, java.nio.charset.StandardCharsets.UTF_8);
+  }
+
+  static String program(String name) {
+    String path = System.getProperty("zoxqm.test." + name);
+    if (path == null) throw new IllegalStateException("no path of " + name);
+    return path;
+  }
+}
