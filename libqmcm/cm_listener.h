@@ -164,6 +164,9 @@ _zoxqmcmSub _zoxqmcmSub_User(_zoxqmcmSub sub);
 
 /* The data path (cm locked on entry; released on every path). */
 void processDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg);
+/* The same, exported for the queue library: messages a former scheduler
+ * hands over enter the data path as if they came from the network. */
+void _zoxqmcm_ProcessDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg);
 /* Callback of a subscription's listener on its subject and of its
  * green-room inbox listener (closure: the subscription). */
 void _zoxqmcm_CertifiedDelivery(zoxqmEvent event, zoxqmMsg msg, void* closure);

@@ -398,6 +398,10 @@ void processDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
   _zoxqmObjectId_ReleaseEx(cm, ZOXQM_TRUE);
 }
 
+void _zoxqmcm_ProcessDataMessage(_zoxqmcmPub pub, _zoxqmcmSub sub, zoxqmMsg msg) {
+  processDataMessage(pub, sub, msg);
+}
+
 void _zoxqmcm_CertifiedDelivery(zoxqmEvent, zoxqmMsg msg, void* closure) {
   auto* sub = static_cast<_zoxqmcmSub>(closure);
   __zoxqmcmTransport* cm = sub->cm;

@@ -47,10 +47,14 @@ class AdvisoryLog {
     std::string name;   // field "name" ("" when absent)
     std::string inbox;  // field "confl_inbox"
     bool hasAddress = false;
-    zoxqm_ipaddr32 address = 0;          // field "confl_addr"
-    std::vector<std::string> listeners;  // every "listener"
-    zoxqm_u64 seqno = 0;                 // "seqno"
-    bool hasData = false;                // "data"
+    zoxqm_ipaddr32 address = 0;                  // field "confl_addr"
+    std::vector<std::string> listeners;          // every "listener"
+    zoxqm_u64 seqno = 0;                         // "seqno"
+    bool hasData = false;                        // "data"
+    std::string sender, reason;                  // "sender", "reason"
+    zoxqm_u64 seqnoBegin = 0;                    // "seqno_begin"
+    bool hasResuming = false, resuming = false;  // "resuming"
+    zoxqm_u32 count = 0;                         // "count"
   };
 
   explicit AdvisoryLog(zoxqmTransport transport, const char* subject = "_QM.*.QMCM.>") {
@@ -109,6 +113,14 @@ class AdvisoryLog {
       if (name == "listener" && f.type == ZOXQMMSG_TYPE_STRING) a.listeners.push_back(f.data.str);
       if (name == "seqno" && f.type == ZOXQMMSG_TYPE_U64) a.seqno = f.data.u64;
       if (name == "data") a.hasData = true;
+      if (name == "sender" && f.type == ZOXQMMSG_TYPE_STRING) a.sender = f.data.str;
+      if (name == "reason" && f.type == ZOXQMMSG_TYPE_STRING) a.reason = f.data.str;
+      if (name == "seqno_begin" && f.type == ZOXQMMSG_TYPE_U64) a.seqnoBegin = f.data.u64;
+      if (name == "count" && f.type == ZOXQMMSG_TYPE_U32) a.count = f.data.u32;
+      if (name == "resuming" && f.type == ZOXQMMSG_TYPE_BOOL) {
+        a.hasResuming = true;
+        a.resuming = f.data.boolean != ZOXQM_FALSE;
+      }
     }
     std::lock_guard<std::mutex> g(self->mu_);
     self->seen_.push_back(a);

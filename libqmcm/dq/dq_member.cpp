@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "libqm/msg/msg.h"
 #include "libqm/runtime/obj_ref.hpp"
 #include "libqm/runtime/zoxqmid.h"
 #include "libqm/trace.h"
@@ -32,6 +33,7 @@ void stopMemberListeners(__zoxqmcmqTransport* cmq) {
 }
 
 void freeRecord(__zoxqmcmqTransport* cmq) {
+  for (zoxqmMsg m : cmq->redirectMessages) _zoxqmMsg_Release(m);
   if (cmq->requestRedirectMessage != nullptr) zoxqmMsg_Destroy(cmq->requestRedirectMessage);
   if (cmq->redirectAccMessage != nullptr) zoxqmMsg_Destroy(cmq->redirectAccMessage);
   if (cmq->workId != nullptr) {
@@ -49,15 +51,17 @@ void freeRecord(__zoxqmcmqTransport* cmq) {
 // Immediate teardown (slot qDestroy): the control queue is gone.
 void memberDestroy(zoxqmcmqTransport cmq) {
   stopMemberListeners(cmq);
+  _zoxqmcmq_StopHandOver(cmq);
   _zoxqmcmqScheduler_Destroy(cmq);
   _zoxqmcmqWorker_Destroy(cmq);
   _zoxqmcmq_Release(cmq);
 }
 
-// The orderly exit on the control queue: the scheduler part ends here (the
-// hand-over of waiting messages to the next scheduler comes with the
-// fail-over), the worker part when its leaving notice is acknowledged or
-// given up.
+// The orderly exit on the control queue, in two parts. The scheduler part:
+// an active scheduler keeps its waiting reliable messages for the next
+// one, which fetches them over REDIRECT within twice the activation
+// interval; a member still in a hand-over finishes it first. The worker
+// part: the leaving notice, acknowledged or given up.
 void deactivateCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   if (_zoxqmcmq_SentToWildcard(msg)) return;
   auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
@@ -70,10 +74,23 @@ void deactivateCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   cmq->deactivated = 1;
   const bool wasActive = _zoxqmcmq_IsActive(cmq);
   stopMemberListeners(cmq);
-  _zoxqmcmqScheduler_Destroy(cmq);
+  _zoxqmcmqScheduler_Destroy(cmq, wasActive);
   cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
-  (void)_zoxqmcmq_PartDone(cmq);  // the scheduler part: the worker's is still running
-  _zoxqmcmq_Retain(cmq);          // the worker part's
+  bool schedulerRunning = false;
+  if (wasActive) {
+    _zoxqmcmq_StopRegistrationTimers(cm);
+    cmq->schedExitPending = 1;
+    schedulerRunning = _zoxqmcmq_AwaitRedirect(cmq, 2 * cmq->activationIvl);
+    if (!schedulerRunning) cmq->schedExitPending = 0;
+  } else if (cmq->redirectId != 0 || cmq->diagnosticTimer1 != 0) {
+    cmq->schedExitPending = 1;
+    schedulerRunning = true;
+  }
+  if (!schedulerRunning) {
+    _zoxqmcmq_StopHandOver(cmq);
+    (void)_zoxqmcmq_PartDone(cmq);  // the worker part is still to come
+  }
+  _zoxqmcmq_Retain(cmq);  // the worker part's
   // The active scheduler is the one that acknowledges leaving notices, and
   // it has just stopped listening: its own worker would only wait out six
   // notices. The standbys hear the notice; the part ends with it.
@@ -103,8 +120,7 @@ void fillHooks(_zoxqmcmTransport cm) {
   cm->qComplete = _zoxqmcmq_Complete;
   cm->qClearPendingConfirmations = _zoxqmcmq_ClearPendingConfirmations;
   cm->qRegistered = _zoxqmcmq_Registered;
-  // Ended registrations mirrored to standbys come with the fail-over.
-  cm->qPubTimeout = nullptr;
+  cm->qPubTimeout = _zoxqmcmq_PubTimeout;
 }
 
 // Steps 4 to 10 of the creation (cm locked).
@@ -169,6 +185,14 @@ bool _zoxqmcmq_PartDone(__zoxqmcmqTransport* cmq) {
   // Takes over the lock and the destroy's reference.
   _zoxqmcm_CMQDone(cm);
   return false;
+}
+
+bool _zoxqmcmq_SchedulerPartDone(__zoxqmcmqTransport* cmq, bool atOnce) {
+  if (cmq->schedExitPending == 0) return true;
+  cmq->schedExitPending = 0;
+  _zoxqmcmq_StopHandOver(cmq);
+  if (!_zoxqmcmq_PartDone(cmq)) return false;
+  return atOnce ? _zoxqmcmq_EndWorkerExit(cmq) : true;
 }
 
 bool _zoxqmcmq_IsActive(const __zoxqmcmqTransport* cmq) {

@@ -11,6 +11,7 @@
 // reference on the certified transport, given back when it is freed.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,8 +91,10 @@ struct __zoxqmcmqTransport {
   zoxqm_f64 activationIvl = 0;
   zoxqmEvent diagnosticTimer1 = 0;  // former scheduler's hand-over timer
   zoxqmEvent diagnosticTimer2 = 0;  // worker's exit timer
-  // Hand-over between schedulers.
-  zoxqmInboxMonitor redirectMonitor = nullptr;
+  // Hand-over between schedulers: the new scheduler's side (redirect*,
+  // requestRedirectMessage, redirectAccMessage) and the former one's
+  // (redirectAnnounceId, redirectAcc*, newSchedulerInbox, redirectMessages).
+  zoxqmEvent redirectMonitor = 0;
   zoxqmEvent redirectId = 0;
   char redirectInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
   zoxqmMsg requestRedirectMessage = nullptr;
@@ -100,6 +103,13 @@ struct __zoxqmcmqTransport {
   char redirectAccInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
   zoxqmEvent redirectAccId = 0;
   char newSchedulerInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
+  // Waiting reliable messages still to hand over, in queue order (shells,
+  // released when sent or given up).
+  std::deque<zoxqmMsg> redirectMessages;
+  // A handed-over message is on its way and its acknowledgement awaited.
+  zoxqm_u32 redirectInFlight = 0;
+  // The scheduler part of an orderly exit waits for a hand-over.
+  zoxqm_u32 schedExitPending = 0;
   zoxqmEvent deactivationId = 0;
   char workerExitAckInbox[ZOXQMCMQ_SUBJECT_BUF] = {};
   zoxqmEvent exitAckId = 0;
@@ -145,11 +155,44 @@ bool _zoxqmcmq_PartDone(__zoxqmcmqTransport* cmq);
 void _zoxqmcmq_ListenAsStandby(__zoxqmcmqTransport* cmq);
 void _zoxqmcmq_ListenAsScheduler(__zoxqmcmqTransport* cmq);
 
+// The rest of the shared registrations at the active scheduler: the
+// certified layer's own NOT_CERTIFIED and NO_RESPONSE registration
+// advisories passed on to the standbys (cm locked).
+void _zoxqmcmq_ForwardRegistrationEnds(__zoxqmcmqTransport* cmq);
+
+// Hand-over of waiting reliable messages between schedulers (cm locked).
+// The new scheduler asks for them at its activation.
+zoxqm_status _zoxqmcmq_RequestRedirectData(__zoxqmcmqTransport* cmq);
+// The former scheduler: takes the reliable messages out of the wait queue
+// into redirectMessages (certified ones are released: their publishers
+// send them again), then waits `period` for a REDIRECT. False when there
+// was nothing to wait for or the wait could not start (the messages are
+// then given up and reported).
+void _zoxqmcmq_CollectReliableWaiting(__zoxqmcmqTransport* cmq);
+bool _zoxqmcmq_AwaitRedirect(__zoxqmcmqTransport* cmq, zoxqm_f64 period);
+// Immediate teardown: every hand-over event stopped, messages still held
+// given up and reported.
+void _zoxqmcmq_StopHandOver(__zoxqmcmqTransport* cmq);
+// Closes the certified network listeners and the registration timers of
+// every certified listener (a member that is no longer active).
+void _zoxqmcmq_CloseAllSubscriptions(_zoxqmcmTransport cm);
+// Only the registration timers (an exiting scheduler that still receives
+// what the successor will ask for).
+void _zoxqmcmq_StopRegistrationTimers(_zoxqmcmTransport cm);
+// The scheduler part of an orderly exit ended (cm locked). With `atOnce`
+// the worker part is ended too when it still runs, so the exit completes.
+// False when the exit completed and the lock went with it.
+bool _zoxqmcmq_SchedulerPartDone(__zoxqmcmqTransport* cmq, bool atOnce);
+// Ends the worker part of an orderly exit if it still runs; as
+// _zoxqmcmq_PartDone.
+bool _zoxqmcmq_EndWorkerExit(__zoxqmcmqTransport* cmq);
+
 // Scheduler part (cm locked).
 zoxqm_status _zoxqmcmqScheduler_Create(__zoxqmcmqTransport* cmq, zoxqm_u16 schedulerWeight,
                                        zoxqm_f64 heartbeat, zoxqm_f64 activation);
 void _zoxqmcmqScheduler_ShutFT(__zoxqmcmqTransport* cmq);
-void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq);
+// keepWaiting leaves the wait queue for a hand-over (orderly exit).
+void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq, bool keepWaiting = false);
 // The task check, only while active.
 void _zoxqmcmqScheduler_StartTaskMonitor(__zoxqmcmqTransport* cmq);
 void _zoxqmcmqScheduler_StopTaskMonitor(__zoxqmcmqTransport* cmq);
@@ -173,6 +216,8 @@ void _zoxqmcmq_Complete(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub, struct _
 void _zoxqmcmq_Reject(_zoxqmcmTransport cm, const zoxqm_u8* subject, const char* publisher,
                       zoxqm_u64 seqno, zoxqm_u32 dqsn);
 void _zoxqmcmq_ClearPendingConfirmations(struct __zoxqmcmSub* sub);
+zoxqm_status _zoxqmcmq_PubTimeout(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub,
+                                  struct __zoxqmcmPub* pub);
 void _zoxqmcmq_FTActionCB(zoxqmftMember member, const char* group, zoxqmftAction action,
                           void* closure);
 }

@@ -172,6 +172,91 @@ void schedulerStatusCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   _zoxqmObjectId_Unlock(cm);
 }
 
+// The listener subject of NOT_REGISTERED and NO_RESPONSE: a subject field
+// (a silent publisher) or the text of a forwarded advisory.
+bool mirrorSubject(zoxqmMsg msg, zoxqm_u8* wire) {
+  if (_zoxqmcm_BodySubject(msg, "subject", wire)) return true;
+  const char* text = bodyString(msg, "subject");
+  return text != nullptr &&
+         _zoxqmSubject_InitFromString(wire, ZOXQM_SUBJECT_MAX_LENGTH + 1, text) > 0;
+}
+
+// NOT_REGISTERED from the active scheduler: a registration ended (refused
+// by the publisher, or the publisher went silent: "timeout").
+void notRegisteredCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  if (_zoxqmcmq_SentToWildcard(msg)) return;
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  Wire subject;
+  if (!mirrorSubject(msg, subject) || _zoxqmSubject_HasWildCards(subject)) return;
+  const char* name = bodyString(msg, "sender");
+  if (name == nullptr) return;
+  const std::string publisher = name;
+  zoxqmMsgField f{};
+  const bool timeout = zoxqmMsg_GetFieldEx(msg, "timeout", &f, 0) == ZOXQM_OK;
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  _zoxqmcmSub sub = cm->cmq == cmq ? _zoxqmcm_FindSubscription(cm, subject) : nullptr;
+  _zoxqmcmPub pub = sub != nullptr && !sub->destroyed
+                        ? _zoxqmcmSub_FindPublisher(sub, publisher.c_str())
+                        : nullptr;
+  _zoxqmcmPeer peer = pub != nullptr ? _zoxqmcmPeer_FindByName(cm, publisher.c_str()) : nullptr;
+  if (peer != nullptr && !pub->isDestroyed) {
+    if (!timeout) peer->willAllowRegistration = ZOXQM_FALSE;
+    char listener[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+    (void)_zoxqmcmSub_Text(sub, listener);
+    (void)_zoxqmcmPub_Destroy(pub);
+    if (!timeout)
+      (void)_zoxqmcm_GenRegAdv1(cm, listener, "NOT_CERTIFIED", "WARN", publisher.c_str(), "sender");
+  }
+  _zoxqmObjectId_Unlock(cm);
+}
+
+// NO_RESPONSE from the active scheduler: raised here too.
+void noResponseCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  if (_zoxqmcmq_SentToWildcard(msg)) return;
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  Wire subject;
+  char text[ZOXQM_SUBJECT_MAX_LENGTH + 1];
+  const char* name = bodyString(msg, "sender");
+  if (!mirrorSubject(msg, subject) || name == nullptr ||
+      _zoxqmSubject_ToString(text, sizeof text, subject) == nullptr)
+    return;
+  const std::string publisher = name;
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  if (cm->cmq == cmq && !_zoxqmcmq_IsActive(cmq))
+    (void)_zoxqmcm_GenRegAdv1(cm, text, "NO_RESPONSE", "WARN", publisher.c_str(), "sender");
+  _zoxqmObjectId_Unlock(cm);
+}
+
+// The certified layer's own NOT_CERTIFIED and NO_RESPONSE advisories at the
+// active scheduler, passed on to the standbys as they are but for the
+// send subject.
+void forward(zoxqmMsg msg, void* closure, _zoxqmcmqSubject kind) {
+  auto* cmq = static_cast<__zoxqmcmqTransport*>(closure);
+  _zoxqmcmTransport cm = cmq->cm;
+  _zoxqmObjectId_Lock(cm);
+  char subject[ZOXQMCMQ_SUBJECT_BUF];
+  zoxqmMsg copy = nullptr;
+  if (cm->cmq == cmq && _zoxqmcmq_IsActive(cmq) &&
+      _zoxqmcmq_FormatSubject(subject, sizeof subject, kind, cm->cmName) &&
+      zoxqmMsg_CreateCopy(msg, &copy) == ZOXQM_OK) {
+    (void)zoxqmMsg_SetReplySubject(copy, nullptr);
+    if (_zoxqmcmq_Address(&copy, subject, nullptr) == ZOXQM_OK)
+      (void)zoxqmTransport_Send(cm->transport, copy);
+    zoxqmMsg_Destroy(copy);
+  }
+  _zoxqmObjectId_Unlock(cm);
+}
+
+void notCertifiedAdvisoryCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  forward(msg, closure, dqsNotRegistered);
+}
+
+void noResponseAdvisoryCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
+  forward(msg, closure, dqsNoResponse);
+}
+
 // ANNOUNCE of a new member, at the active scheduler.
 void announceCB(zoxqmEvent, zoxqmMsg msg, void* closure) {
   if (_zoxqmcmq_SentToWildcard(msg)) return;
@@ -197,6 +282,22 @@ void listen(__zoxqmcmqTransport* cmq, zoxqmEvent* ev, _zoxqmcmqSubject kind,
 void _zoxqmcmq_ListenAsStandby(__zoxqmcmqTransport* cmq) {
   listen(cmq, &cmq->statusId, dqsSchedulerStatus, schedulerStatusCB);
   listen(cmq, &cmq->certifiedId, dqsRegistered, registeredCB);
+  listen(cmq, &cmq->notCertifiedId, dqsNotRegistered, notRegisteredCB);
+  listen(cmq, &cmq->noResponseId, dqsNoResponse, noResponseCB);
+}
+
+void _zoxqmcmq_ForwardRegistrationEnds(__zoxqmcmqTransport* cmq) {
+  _zoxqmcmTransport cm = cmq->cm;
+  if (cmq->notCertifiedId == 0 &&
+      zoxqmEvent_CreateListener(&cmq->notCertifiedId, cm->cmQueue, notCertifiedAdvisoryCB,
+                                cm->transport, "_QM.WARN.QMCM.REGISTRATION.NOT_CERTIFIED.>",
+                                cmq) != ZOXQM_OK)
+    cmq->notCertifiedId = 0;
+  if (cmq->noResponseId == 0 &&
+      zoxqmEvent_CreateListener(&cmq->noResponseId, cm->cmQueue, noResponseAdvisoryCB,
+                                cm->transport, "_QM.WARN.QMCM.REGISTRATION.NO_RESPONSE.>",
+                                cmq) != ZOXQM_OK)
+    cmq->noResponseId = 0;
 }
 
 void _zoxqmcmq_ListenAsScheduler(__zoxqmcmqTransport* cmq) {
@@ -215,6 +316,18 @@ void _zoxqmcmq_Registered(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqm_
   if (_zoxqmcmq_BuildRegistered(&m, cm->cmName, &reg) != ZOXQM_OK) return;
   (void)zoxqmTransport_Send(cm->transport, m);
   zoxqmMsg_Destroy(m);
+}
+
+zoxqm_status _zoxqmcmq_PubTimeout(_zoxqmcmTransport cm, struct __zoxqmcmSub* sub,
+                                  struct __zoxqmcmPub* pub) {
+  if (cm == nullptr || sub == nullptr || pub == nullptr || pub->name == nullptr)
+    return ZOXQM_INVALID_ARG;
+  zoxqmMsg m = nullptr;
+  const zoxqm_status s = _zoxqmcmq_BuildPubTimeout(&m, cm->cmName, sub->subject, pub->name);
+  if (s != ZOXQM_OK) return s;
+  const zoxqm_status sent = zoxqmTransport_Send(cm->transport, m);
+  zoxqmMsg_Destroy(m);
+  return sent;
 }
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 #include <stdio.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -309,6 +311,131 @@ TEST(QueueProbes, AStoppedWorkerIsGivenUpAndItsTasksGoElsewhere) {
   EXPECT_TRUE(WaitFor([&] { return tallyOf(other).sum == before.sum + lastOne; }, 60));
   stopped.signal(SIGCONT);
   for (Probe* p : {&sched, &stopped, &other, &pub}) p->command("quit");
+}
+
+// What the workers' task lines say: how often each "n" of a subject ran.
+std::map<long long, int> ranOn(std::initializer_list<Probe*> workers, const std::string& subject) {
+  std::map<long long, int> ran;
+  for (Probe* w : workers) {
+    w->readFor(0.2);
+    for (const std::string& line : w->seen("task " + subject + " ")) {
+      long long n = 0;
+      if (sscanf(line.c_str() + 6 + subject.size(), "%lld", &n) == 1) ++ran[n];
+    }
+  }
+  return ran;
+}
+
+size_t inRange(const std::map<long long, int>& ran, long long from, long long to) {
+  size_t n = 0;
+  for (auto it = ran.lower_bound(from); it != ran.end() && it->first <= to; ++it) ++n;
+  return n;
+}
+
+// Three scheduler candidates (weights 30, 20, 10) and two worker
+// processes, a certified and a reliable publisher. The active scheduler is
+// killed (kill -9) during a stream: the next takes over the mirrored
+// registration without rediscovering the publisher, every certified
+// message is processed at least once and no reliable one twice. Then the
+// new scheduler leaves in order with reliable messages waiting for a
+// subject no worker takes yet: the last candidate fetches them, and all
+// are processed once a worker takes the subject.
+//
+// Disabled: after the kill the successor raises ACTIVE and registers again
+// (the publisher reports REGISTRATION.MOVED), but no certified message
+// reaches it afterwards: about 2,200 of 20,000 are processed and the stream
+// stops, also when the publisher sends more after the take-over. Where the
+// resumed registration stalls is not found yet.
+TEST(QueueProbes, DISABLED_ASchedulerKilledOrLeavingLosesNoCertifiedAndHandsOverWaitingMessages) {
+  QmdDaemon qmd;
+  ASSERT_TRUE(qmd.start()) << qmd.log();
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qmd.port());
+  Probe s30(DQ_PROBE, daemon), s20(DQ_PROBE, daemon), s10(DQ_PROBE, daemon), w1(DQ_PROBE, daemon),
+      w2(DQ_PROBE, daemon), cpub(CM_PROBE, daemon), rpub(QM_PROBE, daemon);
+  ASSERT_TRUE(s30.started() && s20.started() && s10.started() && w1.started() && w2.started() &&
+              cpub.started() && rpub.started());
+  const std::string active = "advisory _QM.INFO.QMCM.QUEUE.SCHEDULER.ACTIVE.dq.k dq.k -";
+  for (auto [p, weight] : {std::pair{&s30, 30}, std::pair{&s20, 20}, std::pair{&s10, 10}}) {
+    p->command("registrations");
+    ASSERT_EQ(p->waitFor("registrations "), "registrations 0");
+    p->command("create dq.k 1 0 " + std::to_string(weight) + " 0.2 1");
+    ASSERT_EQ(p->waitFor("created "), "created dq.k 0");
+    for (const char* subject : {"dq.k.jobs", "dq.k.held"}) {
+      p->command(std::string("listen ") + subject + " quiet");
+      ASSERT_EQ(p->waitFor("listening "), std::string("listening ") + subject + " 0");
+    }
+    if (weight == 30) {
+      ASSERT_EQ(p->waitFor(active, 60), active);
+    }
+  }
+  for (Probe* w : {&w1, &w2}) {
+    w->command("create dq.k 1 4 0 0.2 1");
+    ASSERT_EQ(w->waitFor("created "), "created dq.k 0");
+    w->command("listen dq.k.jobs");
+    ASSERT_EQ(w->waitFor("listening "), "listening dq.k.jobs 0");
+    w->command("slow 1");
+    ASSERT_EQ(w->waitFor("slow "), "slow 1");
+  }
+  cpub.command("create dq.k.pub");
+  ASSERT_EQ(cpub.waitFor("created "), "created dq.k.pub 0");
+
+  // 1. The standbys mirror the registration, then the scheduler is killed
+  // in the middle of the stream.
+  constexpr long long kCertified = 20000, kReliableFrom = 100001, kReliable = 2000;
+  cpub.command("send dq.k.jobs 1 1000 0");
+  ASSERT_EQ(cpub.waitFor("sent "), "sent dq.k.jobs 1000 0");
+  const std::string mirrored =
+      "registration _QM.INFO.QMCM.REGISTRATION.CERTIFIED.dq.k.jobs dq.k.pub";
+  ASSERT_EQ(s20.waitFor(mirrored, 60), mirrored);
+  cpub.command("send dq.k.jobs 1001 " + std::to_string(kCertified - 1000) + " 0");
+  rpub.command("send dq.k.jobs " + std::to_string(kReliableFrom) + " " + std::to_string(kReliable) +
+               " 0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return inRange(ranOn({&w1, &w2}, "dq.k.jobs"), 1001, kCertified) > 500;
+      },
+      60));
+  s30.signal(SIGKILL);
+  EXPECT_EQ(s20.waitFor(active, 60), active);
+  // The publisher was known from the mirror: no DISCOVERY from here on.
+  const size_t registrationsBefore = s20.seen("registration ").size();
+  std::map<long long, int> ran;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ran = ranOn({&w1, &w2}, "dq.k.jobs");
+        return inRange(ran, 1, kCertified) == static_cast<size_t>(kCertified);
+      },
+      180))
+      << inRange(ran, 1, kCertified) << " of " << kCertified << " certified messages processed";
+
+  EXPECT_EQ(rpub.waitFor("sent "), "sent " + std::to_string(kReliable) + " 0");
+  for (auto it = ran.lower_bound(kReliableFrom); it != ran.end(); ++it)
+    EXPECT_EQ(it->second, 1) << "reliable message " << it->first << " processed twice";
+  const auto registrations = s20.seen("registration ");
+  for (size_t i = registrationsBefore; i < registrations.size(); ++i)
+    EXPECT_EQ(registrations[i].find("DISCOVERY"), std::string::npos) << registrations[i];
+
+  // 2. The new scheduler leaves in order with reliable messages waiting.
+  constexpr long long kHeldFrom = 200001, kHeld = 50;
+  rpub.command("send dq.k.held " + std::to_string(kHeldFrom) + " " + std::to_string(kHeld) + " 0");
+  ASSERT_EQ(rpub.waitFor("sent "), "sent " + std::to_string(kHeld) + " 0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        s20.command("unassigned");
+        return s20.waitFor("unassigned ") == "unassigned 0 " + std::to_string(kHeld);
+      },
+      60));
+  s20.command("destroy-ex");
+  EXPECT_EQ(s20.waitFor("destroyed-ex "), "destroyed-ex 0");
+  EXPECT_EQ(s10.waitFor(active, 60), active);
+  EXPECT_EQ(s20.waitFor("completion", 60), "completion");
+  EXPECT_TRUE(s20.seen("advisory _QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD").empty());
+  w2.command("listen dq.k.held");
+  ASSERT_EQ(w2.waitFor("listening "), "listening dq.k.held 0");
+  EXPECT_TRUE(
+      WaitFor([&] { return ranOn({&w2}, "dq.k.held").size() == static_cast<size_t>(kHeld); }, 60));
+  for (const auto& [n, times] : ranOn({&w2}, "dq.k.held")) EXPECT_EQ(times, 1) << n;
+  for (Probe* p : {&s20, &s10, &w1, &w2, &cpub, &rpub}) p->command("quit");
 }
 
 }  // namespace

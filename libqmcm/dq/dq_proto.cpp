@@ -26,6 +26,8 @@ constexpr size_t kShortestKey = 9;
 
 constexpr const char* kReasons[] = {"process unavailable", "process accept failure",
                                     "process completion timeout", "process rejected message"};
+constexpr const char* kDiscards[] = {"no new scheduler asked", "acknowledgement not received",
+                                     "hand-over given up"};
 
 zoxqm_u32 wireLength(const zoxqm_u8* wire) {
   return (static_cast<zoxqm_u32>(wire[0]) << 8) | wire[1];
@@ -440,6 +442,31 @@ zoxqm_status _zoxqmcmq_BuildAdvisory(zoxqmMsg* out, _zoxqmcmqAdvisory kind, cons
     if (s == ZOXQM_OK)
       s = zoxqmMsg_AddStringEx(m, "sender", task->sender != nullptr ? task->sender : "", 0);
     if (s == ZOXQM_OK) s = zoxqmMsg_AddU64Ex(m, "seqno", task->seqno, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "reason", reason, 0);
+    return s;
+  });
+}
+
+const char* _zoxqmcmq_DiscardReason(zoxqm_u32 code) {
+  return code < sizeof kDiscards / sizeof kDiscards[0] ? kDiscards[code] : nullptr;
+}
+
+zoxqm_status _zoxqmcmq_BuildDiscard(zoxqmMsg* out, const char* name, zoxqm_u32 count,
+                                    zoxqm_u32 code) {
+  const char* reason = _zoxqmcmq_DiscardReason(code);
+  if (out == nullptr || name == nullptr || reason == nullptr) return ZOXQM_INVALID_ARG;
+  char advName[ZOXQMCMQ_SUBJECT_BUF + 32];
+  const int n = snprintf(advName, sizeof advName, "QUEUE.SCHEDULER.DISCARD.%s", name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof advName) return ZOXQM_INVALID_ARG;
+  char subject[sizeof advName + 16];
+  const int len = snprintf(subject, sizeof subject, "_QM.WARN.QMCM.%s", advName);
+  if (len < 0 || len > 255) return ZOXQM_INVALID_ARG;
+  return build(out, subject, nullptr, [&](zoxqmMsg m) {
+    zoxqm_status s = zoxqmMsg_AddStringEx(m, "ADV_CLASS", "WARN", 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ADV_SOURCE", "QMCM", 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "ADV_NAME", advName, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "name", name, 0);
+    if (s == ZOXQM_OK) s = zoxqmMsg_AddU32Ex(m, "count", count, 0);
     if (s == ZOXQM_OK) s = zoxqmMsg_AddStringEx(m, "reason", reason, 0);
     return s;
   });

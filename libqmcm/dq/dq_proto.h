@@ -262,6 +262,19 @@ ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_RaiseAdvisory(zoxqmTransport transport,
                                                      _zoxqmcmqAdvisory kind, const char* name,
                                                      const _zoxqmcmqTaskNames* task);
 
+/* Why waiting reliable messages of a former scheduler were given up. */
+typedef enum ZOXQM_ENUM_BASE {
+  dcNoRequest = 0, /* "no new scheduler asked" */
+  dcNoAck = 1,     /* "acknowledgement not received" */
+  dcGivenUp = 2    /* "hand-over given up" */
+} _zoxqmcmqDiscardCode;
+/* The reason text of a code; NULL outside the table. */
+const char* _zoxqmcmq_DiscardReason(zoxqm_u32 code);
+/* "_QM.WARN.QMCM.QUEUE.SCHEDULER.DISCARD.<name>" with "ADV_CLASS",
+ * "ADV_SOURCE", "ADV_NAME", "name", U32 "count" and "reason". */
+ZOXQM_NODISCARD zoxqm_status _zoxqmcmq_BuildDiscard(zoxqmMsg* out, const char* name,
+                                                    zoxqm_u32 count, zoxqm_u32 code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -135,17 +135,6 @@ void openAllSubscriptions(_zoxqmcmTransport cm) {
   }
 }
 
-void closeAllSubscriptions(_zoxqmcmTransport cm) {
-  for (_zoxqmcmSub sub : allListeners(cm)) {
-    if (sub->qmLID != 0) {
-      const zoxqmEvent e = sub->qmLID;
-      sub->qmLID = 0;
-      (void)zoxqmEvent_DestroyEx(e, subListenerGone);
-    }
-    for (_zoxqmcmPub pub : sub->cpSet) _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
-  }
-}
-
 // The certified transport's own inbox and its control listener.
 bool makeInbox(_zoxqmcmTransport cm) {
   char inbox[ZOXQMCMQ_SUBJECT_BUF];
@@ -188,9 +177,13 @@ void activate(__zoxqmcmqTransport* cmq) {
     return;
   }
   _zoxqmcmqWorker_AnnounceStatus(cmq);
-  _zoxqmcmq_ListenAsScheduler(cmq);
   if (_zoxqmcm_Announce(cm, pmtAnnounce) != ZOXQM_OK)
     ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Announcement of the active scheduler not sent");
+  _zoxqmcmq_ForwardRegistrationEnds(cmq);
+  _zoxqmcmq_ListenAsScheduler(cmq);
+  // The former scheduler's waiting reliable messages (a failure only
+  // costs them: they are reported there).
+  (void)_zoxqmcmq_RequestRedirectData(cmq);
   openAllSubscriptions(cm);
   _zoxqmcmqScheduler_StartTaskMonitor(cmq);
 }
@@ -200,9 +193,14 @@ void deactivate(__zoxqmcmqTransport* cmq) {
   _zoxqmcmq_StopEvent(&cm->pubTimeoutId);
   cm->flags &= ~ZOXQMCM_FLAG_SCHEDULER;
   _zoxqmcmqScheduler_StopTaskMonitor(cmq);
+  // Reliable messages that wait here are sent by no publisher again: kept
+  // for the next scheduler, which asks for them.
+  _zoxqmcmq_CollectReliableWaiting(cmq);
   _zoxqmcmqScheduler_ClearActive(cmq->schedId);
+  if (!cmq->redirectMessages.empty() || cmq->redirectId != 0)
+    (void)_zoxqmcmq_AwaitRedirect(cmq, _zoxqmcm_Period(30.0));
   _zoxqmcmqWorker_AnnounceStatus(cmq);
-  closeAllSubscriptions(cm);
+  _zoxqmcmq_CloseAllSubscriptions(cm);
   _zoxqmcmq_ListenAsStandby(cmq);
   // Publishers knew the former inbox as the scheduler's: a new one.
   dropInbox(cm);
@@ -210,6 +208,22 @@ void deactivate(__zoxqmcmqTransport* cmq) {
 }
 
 }  // namespace
+
+void _zoxqmcmq_CloseAllSubscriptions(_zoxqmcmTransport cm) {
+  for (_zoxqmcmSub sub : allListeners(cm)) {
+    if (sub->qmLID != 0) {
+      const zoxqmEvent e = sub->qmLID;
+      sub->qmLID = 0;
+      (void)zoxqmEvent_DestroyEx(e, subListenerGone);
+    }
+    for (_zoxqmcmPub pub : sub->cpSet) _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
+  }
+}
+
+void _zoxqmcmq_StopRegistrationTimers(_zoxqmcmTransport cm) {
+  for (_zoxqmcmSub sub : allListeners(cm))
+    for (_zoxqmcmPub pub : sub->cpSet) _zoxqmcmPub_StopTimer(pub, &pub->registrationTimer);
+}
 
 zoxqm_status _zoxqmcmqSchedulerRec::sendTask(zoxqmMsg msg) {
   return zoxqmTransport_Send(cmq->cm->transport, msg);
@@ -391,14 +405,14 @@ void _zoxqmcmqScheduler_ShutFT(__zoxqmcmqTransport* cmq) {
   if (zoxqmftMember_DestroyEx(ft, ftGone) != ZOXQM_OK) _zoxqmcmq_Release(cmq);
 }
 
-void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq) {
+void _zoxqmcmqScheduler_Destroy(__zoxqmcmqTransport* cmq, bool keepWaiting) {
   _zoxqmcmqSchedulerRec* s = cmq->schedId;
   if (s == nullptr) return;
   _zoxqmcmqScheduler_ShutFT(cmq);
   for (zoxqmEvent* ev : {&s->inboxId, &s->statusChangeId, &s->acceptId, &s->completeId,
                          &s->rejectId, &s->monitorTimer})
     _zoxqmcmq_StopEvent(ev);
-  _zoxqmcmqScheduler_ClearActive(s);
+  if (!keepWaiting) _zoxqmcmqScheduler_ClearActive(s);
   for (auto& [name, mon] : s->monitors) (void)zoxqmInboxMonitor_Destroy(mon);
   s->monitors.clear();
   s->readyQ.clear();
@@ -410,6 +424,15 @@ extern "C" {
 zoxqm_status _zoxqmcmq_Delivery(_zoxqmcmTransport cm, struct __zoxqmcmPub* pub, zoxqmMsg msg) {
   if (cm == nullptr || cm->cmq == nullptr || cm->cmq->schedId == nullptr || msg == nullptr)
     return ZOXQM_INVALID_ARG;
+  __zoxqmcmqTransport* cmq = cm->cmq;
+  if (!_zoxqmcmq_IsActive(cmq) && cmq->deactivated == 0) {
+    // Left over from the time this member was active (a listener's queued
+    // callbacks, a publisher's late resend): the active scheduler has it,
+    // or its publisher sends it there. Kept here, it would be handed over
+    // and processed twice.
+    ZOXQM_TRACE(ZOXQM_TRACE_DQ, "Message for the scheduler dropped by a standby");
+    return ZOXQM_OK;
+  }
   zoxqm_status s = _zoxqmcmq_PrepareTask(msg);
   if (s != ZOXQM_OK) return s;
   if (pub != nullptr) {

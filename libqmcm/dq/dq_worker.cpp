@@ -289,6 +289,11 @@ void _zoxqmcmqWorker_Destroy(__zoxqmcmqTransport* cmq) {
   _zoxqmcmq_StopEvent(&w->lonelyId);
 }
 
+bool _zoxqmcmq_EndWorkerExit(__zoxqmcmqTransport* cmq) {
+  if (cmq->diagnosticTimer2 == 0 && cmq->exitAckId == 0) return true;
+  return endExit(cmq);
+}
+
 bool _zoxqmcmq_WorkerDeactivate(__zoxqmcmqTransport* cmq, bool handshake) {
   _zoxqmcmqWorkerRec* w = cmq->workId;
   if (w == nullptr) return _zoxqmcmq_PartDone(cmq);

@@ -30,13 +30,17 @@
 //                                was seen holding at once (the one whose
 //                                callback runs and those waiting behind it
 //                                on the listeners' queue)
+//   registrations             -> "registrations <status>"; then every
+//                                certified registration advisory as
+//                                "registration <subject> <sender>|-"
 //   destroy                   -> "destroyed <status>"
 //   destroy-ex                -> "completion" from the completion, then
 //                                "destroyed-ex <status>"
 //   quit
 //
 // Every queue advisory on the transport is printed as "advisory <subject>
-// <name> <reason>" ("-" for a missing field).
+// <name> <reason>" ("-" for a missing field), and with " <count>" when it
+// has one (DISCARD).
 #include <stdio.h>
 
 #include <algorithm>
@@ -77,7 +81,16 @@ std::string text(zoxqmMsg m, const char* field) {
 void onAdvisory(zoxqmEvent, zoxqmMsg m, void*) {
   const char* s = nullptr;
   const std::string subject = zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr ? s : "-";
-  say("advisory " + subject + " " + text(m, "name") + " " + text(m, "reason"));
+  zoxqm_u32 count = 0;
+  const bool counted = zoxqmMsg_GetU32Ex(m, "count", &count, 0) == ZOXQM_OK;
+  say("advisory " + subject + " " + text(m, "name") + " " + text(m, "reason") +
+      (counted ? " " + std::to_string(count) : ""));
+}
+
+void onRegistration(zoxqmEvent, zoxqmMsg m, void*) {
+  const char* s = nullptr;
+  const std::string subject = zoxqmMsg_GetSendSubject(m, &s) == ZOXQM_OK && s != nullptr ? s : "-";
+  say("registration " + subject + " " + text(m, "sender"));
 }
 
 struct Tally {
@@ -227,6 +240,11 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> g(gTally.mu);
       say("tally " + std::to_string(gTally.tasks) + " " + std::to_string(gTally.sum) + " " +
           std::to_string(gTally.squares) + " " + std::to_string(gTally.peak));
+    } else if (cmd == "registrations") {
+      zoxqmEvent ev = 0;  // lives as long as the process
+      st = zoxqmEvent_CreateListener(&ev, ZOXQM_DEFAULT_QUEUE, onRegistration, t,
+                                     "_QM.*.QMCM.REGISTRATION.>", nullptr);
+      say("registrations " + status(st));
     } else if (cmd == "destroy") {
       st = zoxqmcmTransport_Destroy(cm);
       cm = 0;
