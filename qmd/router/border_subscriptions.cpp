@@ -481,7 +481,9 @@ bool brSubCheckStep(int kind) {
   BorderSubs& s = subs();
   if (kind == 1) {
     if (s.changed.empty()) return false;
-    brSubCheck(*s.changed.begin());
+    // A copy: the check takes the subject out of the changed set.
+    const std::string subject = *s.changed.begin();
+    brSubCheck(subject);
     return true;
   }
   auto it = s.cursor.empty() ? s.nodes.begin() : s.nodes.upper_bound(s.cursor);

@@ -55,7 +55,7 @@ struct BorderSubNode {
 struct BorderSubs {
   std::map<std::string, std::unique_ptr<BorderSubNode>> nodes;  // by subject
   std::set<std::string> changed;                                // subjects, in order
-  std::string cursor;          // the "all" walk's last subject
+  std::string cursor;                                           // the "all" walk's last subject
   // Peers with bsub/bcan waiting.
   std::map<BorderPeer*, std::shared_ptr<BorderPeer>> pendingPeers;
 };

@@ -100,7 +100,8 @@ void routerDumpTables(const char* command) {
     RouterInstance* instance = nullptr;
     if (!rmanAcquireInstance(&instance, 0, name.c_str(), __FILE__, __LINE__)) continue;
     if (request.routing) logRoutingTables(instance);
-    if (request.subscriptions && request.subscriptionRouting) _zoxqm_derror("Subscription State for %s:", request.pattern.c_str());
+    if (request.subscriptions && request.subscriptionRouting)
+      _zoxqm_derror("Subscription State for %s:", request.pattern.c_str());
     if (request.links) dumpLinkState(instance);
     if (request.sources) dumpPotentialSources(instance);
     releaseInstance(__FILE__, __LINE__);
