@@ -128,6 +128,9 @@ struct BorderZone {
   // The subjects this router offers in the zone as its best importer (an
   // export on the creating interface's internal interface).
   std::set<std::string> importing;
+  // Zone name -> the BR of this zone through which local unicasts to that
+  // zone leave (the BR that asked for its border-routed inboxes).
+  std::map<std::string, std::shared_ptr<BorderPeer>> localUnicasts;
 };
 
 // Where an interface instance stands.

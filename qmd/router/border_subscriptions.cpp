@@ -3,6 +3,7 @@
 // that go to peers within their tokens.
 #include "qmd/router/border_subscriptions.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -31,6 +32,47 @@ bool isBorderRoutedInbox(const std::string& subject) {
          (subject.size() == second + 8 || subject[second + 8] == '.');
 }
 
+// The destination zone of a border-routed inbox subject
+// ("_INBOX.<x>.BROUTED.<n>.<zone of n elements>..."), or "".
+std::string routedInboxZone(const std::string& subject) {
+  std::vector<std::string> e;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = subject.find('.', start);
+    e.push_back(subject.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (e.size() < 5 || e[0] != "_INBOX" || e[2] != "BROUTED") return "";
+  char* end = nullptr;
+  const unsigned long n = strtoul(e[3].c_str(), &end, 10);
+  if (end == e[3].c_str() || *end != '\0' || n == 0 || n > e.size() - 4) return "";
+  std::string zone = e[4];
+  for (size_t i = 5; i < 4 + n; ++i) zone += "." + e[i];
+  return zone == ">" || zone == "*" ? "" : zone;
+}
+
+// Which BR of each zone takes local unicasts to the inbox's zone: the
+// first live BR of that zone that asked for the inbox for it.
+void localUnicasts(BorderState* b, const BorderSubNode& n) {
+  const std::string d = routedInboxZone(n.subject);
+  if (d.empty()) return;
+  for (auto& zone : b->zones) zone->localUnicasts.erase(d);
+  for (auto& [g, peers] : n.received) {
+    auto known = b->zoneNames.find(g);
+    if (known == b->zoneNames.end() || known->second->down) continue;
+    BorderZone* zone = known->second;
+    for (auto& [p, level] : peers) {
+      if (p->down || p->zone != zone) continue;
+      zone->localUnicasts[d] = p;
+      if (routerDebug(kBorderDebugTrace))
+        routerLog("In zone %s local unicasts to zone %s go through %s.", zone->name.c_str(),
+                  d.c_str(), p->name.c_str());
+      break;
+    }
+  }
+}
+
 bool isBd(const std::string& subject) { return subject.rfind("_QMRD.BD.", 0) == 0; }
 
 bool interestLogging() { return routerLogs(kLogInterest); }
@@ -50,6 +92,8 @@ BorderSubNode* nodeFor(const std::string& subject) {
   return slot.get();
 }
 
+void localUnicasts(BorderState* b, const BorderSubNode& n);
+
 bool emptyNode(const BorderSubNode& n) {
   return n.received.empty() && n.sent.empty() && n.importer.empty() && n.localInstances.empty() &&
          n.listeners.empty();
@@ -59,6 +103,9 @@ bool emptyNode(const BorderSubNode& n) {
 void releaseNode(const std::string& subject) {
   BorderSubNode* n = findNode(subject);
   if (n == nullptr || !emptyNode(*n)) return;
+  // Nobody asks for the inbox any more: no way of local unicasts to its
+  // zone is left.
+  if (isBorderRoutedInbox(subject)) localUnicasts(borderState(), *n);
   subs().changed.erase(subject);
   subs().nodes.erase(subject);
 }
@@ -445,6 +492,7 @@ void brSubCheck(const std::string& subject) {
   }
   reconcile(n, wanted);
   n->importer = importer;
+  if (routedInbox) localUnicasts(b, *n);
   releaseNode(subject);
 }
 
@@ -508,6 +556,9 @@ void brForgetPeerSubscriptions(BorderPeer* peer) {
   if (b == nullptr) return;
   peer->pendingSubs[0].clear();
   peer->pendingSubs[1].clear();
+  if (peer->zone != nullptr)
+    for (auto it = peer->zone->localUnicasts.begin(); it != peer->zone->localUnicasts.end();)
+      it = it->second.get() == peer ? peer->zone->localUnicasts.erase(it) : std::next(it);
   subs().pendingPeers.erase(peer);
   std::vector<std::string> touched;
   for (auto& [subject, n] : subs().nodes) {

@@ -8,6 +8,7 @@
 // token limit and annihilation, the "sub:" dump, and peer input.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,52 @@ TEST_F(BorderSubscriptions, TheDumpShowsTheBorderTables) {
   LogCapture routingOnly;
   routerDumpTables("sub:0:east.>");
   EXPECT_FALSE(routingOnly.contains("1: Subject [")) << routingOnly.text();
+}
+
+// A BR of west that asks for the border-routed inboxes of zone "far" for
+// west becomes west's way of local unicasts to far, shown by "rt:", until
+// it cancels or goes down. A form without a valid zone names none.
+TEST_F(BorderSubscriptions, LocalUnicastsGoThroughTheBrThatAsked) {
+  paths();
+  auto unicasts = [&] {
+    std::map<std::string, std::string> out;
+    inZone("west", [&](RouterInstance*, BorderZone* zone) {
+      for (auto& [to, peer] : zone->localUnicasts) out[to] = peer->name;
+    });
+    return out;
+  };
+  using Table = std::map<std::string, std::string>;
+  const struct {
+    const char* what;
+    std::string subject;
+    Table table;
+  } rows[] = {
+      {"one element", "_INBOX.1.BROUTED.1.far.>", {{"far", kP2}}},
+      {"two elements", "_INBOX.1.BROUTED.2.far.away.x", {{"far.away", kP2}}},
+      {"more elements than there are", "_INBOX.1.BROUTED.9.far", {}},
+      {"no count", "_INBOX.1.BROUTED.x.far", {}},
+      {"a wildcard for the zone", "_INBOX.1.BROUTED.1.>", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    from(kP2, "bsub", sub({west_}, {r.subject}));
+    settle();
+    EXPECT_EQ(unicasts(), r.table);
+    from(kP2, "bcan", sub({west_}, {r.subject}));
+    settle();
+    EXPECT_EQ(unicasts(), Table{});
+  }
+  from(kP2, "bsub", sub({west_}, {"_INBOX.1.BROUTED.1.far.>"}));
+  settle();
+  LogCapture log;
+  routerDumpTables("rt:1");
+  EXPECT_TRUE(
+      log.contains("1: In zone " + west_ + " local unicasts to zone far go through " + kP2 + "."))
+      << log.text();
+  inZone("west", [](RouterInstance*, BorderZone* zone) {
+    brPeerDown(zone->peersByName[kP2], kBrDownSilent);
+  });
+  EXPECT_EQ(unicasts(), Table{});
 }
 
 // West's BRs elect who imports a subject into west: the own BR exports it
