@@ -245,8 +245,10 @@ TEST_F(BorderSubscriptions, LocalUnicastsGoThroughTheBrThatAsked) {
 // West's BRs elect who imports a subject into west: the own BR exports it
 // on its internal interface unless p2 announced a better path.
 TEST_F(BorderSubscriptions, TheBestImporterExportsIntoTheZone) {
-  const zoxqm_u64 savedMask = gDaemonOptions.debugMask;
-  gDaemonOptions.debugMask |= zoxqm_u64{1} << kBorderDebugTrace;
+  // The daemon's threads read the mask as it changes.
+  const zoxqm_u64 savedMask = debugMaskNow();
+  __atomic_store_n(&gDaemonOptions.debugMask, savedMask | zoxqm_u64{1} << kBorderDebugTrace,
+                   __ATOMIC_RELAXED);
   paths();
   auto importing = [&] {
     std::set<std::string> out;
@@ -277,7 +279,7 @@ TEST_F(BorderSubscriptions, TheBestImporterExportsIntoTheZone) {
   settle();
   EXPECT_EQ(importing(), (std::set<std::string>{"east.prices.>", "east.>"}));
   EXPECT_EQ(subsSent(), (std::vector<SubMsg>{{kP1, "bsub", {"far"}, {"east.prices.ibm"}}}));
-  gDaemonOptions.debugMask = savedMask;
+  __atomic_store_n(&gDaemonOptions.debugMask, savedMask, __ATOMIC_RELAXED);
 }
 
 // At most 1,024 bsub/bcan wait for an "fcack" at one peer; what is queued
