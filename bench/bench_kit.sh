@@ -11,6 +11,24 @@ bench_workdir() {
   trap bench_cleanup EXIT
 }
 
+# nats_reference: sets $nats to the NATS reference script (NATS_RUN, or
+# run.sh in the shared bench folder beside the project: ../shared from the
+# main checkout, ../../shared from a worktree under wt/) and $with_nats to 1
+# when it and nats-server are there; otherwise only our side runs.
+nats_reference() {
+  nats="${NATS_RUN:-}"
+  local candidate
+  for candidate in "$root/../shared/bench/nats/run.sh" "$root/../../shared/bench/nats/run.sh"; do
+    [[ -z "$nats" && -x "$candidate" ]] && nats="$candidate"
+  done
+  with_nats=1
+  if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
+    with_nats=0
+    echo "nats-server or the NATS reference missing: our side only" >&2
+  fi
+  return 0
+}
+
 bench_cleanup() {
   if [ -f "$work/pids" ]; then mapfile -t -O "${#pids[@]}" pids <"$work/pids"; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -29,12 +29,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${QM_BUILD_DIR:-$root/build/default}"
-# The reference lives beside the project (../shared from the main checkout,
-# ../../shared from a worktree under wt/).
-nats="${NATS_RUN:-}"
-for candidate in "$root/../shared/bench/nats/run.sh" "$root/../../shared/bench/nats/run.sh"; do
-  [[ -z "$nats" && -x "$candidate" ]] && nats="$candidate"
-done
+source "$root/bench/bench_kit.sh"
+nats_reference
 if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
   RUNS="${RUNS:-1}"; N128=2000; N1K=1000
 else
@@ -45,12 +41,6 @@ js="$root/bench/jetstream_run.sh"
 for f in "$pubsub" "$bin/qmd/qmd"; do
   [[ -x "$f" ]] || { echo "missing $f (build the default preset first)" >&2; exit 2; }
 done
-with_nats=1
-if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
-  with_nats=0
-  echo "nats-server or $nats missing: our side only" >&2
-fi
-
 with_js=1
 if [[ ! -x "$bin/bench/nats_peer" ]] || ! command -v nats-server >/dev/null; then
   with_js=0
@@ -72,7 +62,6 @@ cleanup() {
 trap cleanup EXIT
 
 source "$root/scripts/qmd_start.sh"
-source "$root/bench/bench_kit.sh"
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
 if [[ -z "$qmd_pid" ]]; then
   echo "qmd did not start; its log:" >&2

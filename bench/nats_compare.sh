@@ -31,7 +31,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${QM_BUILD_DIR:-$root/build/default}"
-nats="${NATS_RUN:-$root/../shared/bench/nats/run.sh}"
+source "$root/bench/bench_kit.sh"
+nats_reference
 if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
   RUNS="${RUNS:-1}"; N16=20000; N128=20000; N1K=10000; NRR=500; NFAN=5000
 else
@@ -42,12 +43,6 @@ relay="$bin/bench/qm_relay"
 for f in "$pubsub" "$relay" "$bin/qmd/qmd"; do
   [[ -x "$f" ]] || { echo "missing $f (build the default preset first)" >&2; exit 2; }
 done
-with_nats=1
-if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
-  with_nats=0
-  echo "nats-server or $nats missing: our side only" >&2
-fi
-
 pin=()
 if [[ -n "${PIN:-}" ]]; then
   [[ " ${CASES:-} " == " relay " ]] || { echo "PIN applies to CASES=relay alone (qmd is not pinned)" >&2; exit 2; }
@@ -73,7 +68,6 @@ trap cleanup EXIT
 # publisher paces it (-pace-consumer-buffer) rather than losing messages,
 # and a run that still lost one fails the script.
 source "$root/scripts/qmd_start.sh"
-source "$root/bench/bench_kit.sh"
 start_qmd "$bin/qmd/qmd" "$work/qmd.log" "127.0.0.1:" -no-http
 for _ in $(seq 100); do
   [[ -z "$qmd_pid" || -S "$work/ipc/ipc.$port" ]] && break

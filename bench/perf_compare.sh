@@ -29,10 +29,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${QM_BUILD_DIR:-$root/build/default}"
-nats="${NATS_RUN:-}"
-for candidate in "$root/../shared/bench/nats/run.sh" "$root/../../shared/bench/nats/run.sh"; do
-  [[ -z "$nats" && -x "$candidate" ]] && nats="$candidate"
-done
+source "$root/bench/bench_kit.sh"
+nats_reference
 if [[ -n "${QM_BENCH_SMALL:-}" ]]; then
   RUNS="${RUNS:-1}"; N=20000
 else
@@ -44,12 +42,6 @@ pubsub="$bin/bench/qm_pubsub"
 for f in "$send" "$listen" "$pubsub" "$bin/qmd/qmd"; do
   [[ -x "$f" ]] || { echo "missing $f (build the default preset first)" >&2; exit 2; }
 done
-with_nats=1
-if [[ ! -x "$nats" ]] || ! command -v nats-server >/dev/null; then
-  with_nats=0
-  echo "nats-server or the NATS reference missing: our side only" >&2
-fi
-
 work="$(mktemp -d /tmp/qm_perf_XXXXXX)"
 chmod 1777 "$work"
 qmd_pid=""
@@ -66,7 +58,6 @@ cleanup() {
 trap cleanup EXIT
 
 source "$root/scripts/qmd_start.sh"
-source "$root/bench/bench_kit.sh"
 if [[ -n "${HOSTS:-}" ]]; then
   source "$root/bench/netns_pair.sh"
   P="qp$$"; BUFFER=8388608

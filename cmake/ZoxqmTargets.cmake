@@ -113,9 +113,19 @@ endfunction()
 # a few "waits" (a resource spec file), and -j for both: the waits then
 # never hold a processor's slot. Without a resource spec file CTest ignores
 # both.
+# The COST orders the rest by tier as well: a clean build has no timings of
+# its own, and CTest would start the tests in the order they were added,
+# leaving a 40 s namespace test or benchmark that came late to run alone at
+# the end of a phase. Tests on hosts (netns) take tens of seconds, other
+# integration tests seconds, unit tests a fraction of one: started in that
+# order, the short tests fill the processors at the end.
 function(zoxqm_test_resources out labels)
   if("slow" IN_LIST labels)
     set(${out} RESOURCE_GROUPS waits:1 COST 1000 PARENT_SCOPE)
+  elseif("netns" IN_LIST labels)
+    set(${out} RESOURCE_GROUPS cpus:1 COST 300 PARENT_SCOPE)
+  elseif("integration" IN_LIST labels)
+    set(${out} RESOURCE_GROUPS cpus:1 COST 100 PARENT_SCOPE)
   else()
     set(${out} RESOURCE_GROUPS cpus:1 PARENT_SCOPE)
   endif()
@@ -198,8 +208,17 @@ function(zoxqm_add_gtest target)
   zoxqm_test_resources(resources "${ARG_LABELS}")
   if(ARG_ONE_TEST)
     add_test(NAME ${ARG_ONE_TEST} COMMAND ${target})
-    if(NOT "COST" IN_LIST resources)
+    # At least 500, below the slow tests' waits.
+    list(FIND resources COST at)
+    if(at EQUAL -1)
       list(APPEND resources COST 500)
+    else()
+      math(EXPR at "${at} + 1")
+      list(GET resources ${at} cost)
+      if(cost LESS 500)
+        list(REMOVE_AT resources ${at})
+        list(INSERT resources ${at} 500)
+      endif()
     endif()
     set_tests_properties(${ARG_ONE_TEST} PROPERTIES LABELS "${ARG_LABELS}"
       TIMEOUT ${ARG_TIMEOUT} ${resources})

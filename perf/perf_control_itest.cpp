@@ -86,15 +86,37 @@ class Stray {
         },
         seconds);
   }
+  // Dispatches until the ResetAck of `instance` has come (false after
+  // `seconds`).
+  bool waitForAck(zoxqm_u32 instance, double seconds = 60) {
+    return qmtest::waitUntil(
+        [&] {
+          (void)zoxqmQueue_TimedDispatch(queue_, 0.05);
+          return acksOf(instance) != 0;
+        },
+        seconds);
+  }
+  // How many ResetAcks of `instance` have come.
+  size_t acksOf(zoxqm_u32 instance) const {
+    size_t n = 0;
+    for (zoxqmMsg m : ofKind(perf::kResetAck)) {
+      zoxqm_u32 v = 0;
+      n += perf::readU32(m, perf::kFieldInstance, &v) && v == instance ? 1 : 0;
+    }
+    return n;
+  }
   // A listener's "Ready..." comes before the daemon has surely taken its
-  // subscriptions: Resets (instance 1) until one is answered. How many.
-  int resetUntilAnswered(const std::string& base) {
+  // subscriptions, and a Reset published before then reaches nobody:
+  // Resets of kProbeInstance until one is answered. Which of them the
+  // listener saw is not known (an answer may come after the next is sent),
+  // so a test waits for the answer of its own instance, never for a count.
+  static constexpr zoxqm_u32 kProbeInstance = 1000;
+  void resetUntilAnswered(const std::string& base) {
     for (int sent = 1; sent <= 60; ++sent) {
-      control(base, perf::kReset, 1);
-      if (waitFor(perf::kResetAck, 1, 1)) return sent;
+      control(base, perf::kReset, kProbeInstance);
+      if (waitForAck(kProbeInstance, 1)) return;
     }
     ADD_FAILURE() << "no ResetAck";
-    return 0;
   }
   std::vector<zoxqmMsg> ofKind(zoxqm_u8 kind) const {
     std::vector<zoxqmMsg> out;
@@ -144,14 +166,11 @@ class PerfControl : public ::testing::Test {
 // outside a run is not counted, a vector with an unknown message in the
 // middle is still counted whole, and three slow-consumer advisories in a
 // run give one Abort; after the next Reset an Abort comes again.
-// Disabled: it sometimes waits out its 60 s for the listener's answer on a
-// loaded machine, for a reason not yet found (the listener's subscriptions
-// are in force before it starts).
-TEST_F(PerfControl, DISABLED_ListenerAnswersOnlyItsRun) {
+TEST_F(PerfControl, ListenerAnswersOnlyItsRun) {
   auto lis = perftest::readyListener(withArgs({QMPERFLISTEN}, common_));
   const std::string base = "_perf";
   const std::string me = stray_.inbox();
-  const int resets = stray_.resetUntilAnswered(base);
+  stray_.resetUntilAnswered(base);
   stray_.send(base, [](zoxqmMsg m) { zoxqmMsg_AddU32Ex(m, "x", 1, 0); });
   stray_.send(base, [](zoxqmMsg m) { typed(m, 9); });
   stray_.send(base, [](zoxqmMsg m) { typed(m, perf::kReport); });
@@ -164,9 +183,10 @@ TEST_F(PerfControl, DISABLED_ListenerAnswersOnlyItsRun) {
       base, [](zoxqmMsg m) { typed(m, perf::kReset); }, stray_.inbox());
   stray_.control(base, perf::kStart, 5);  // no Reset seen yet
   stray_.control(base, perf::kReset, 5);
-  ASSERT_TRUE(stray_.waitFor(perf::kResetAck, static_cast<size_t>(resets) + 1));
+  ASSERT_TRUE(stray_.waitForAck(5)) << lis->text();
   const zoxqmMsg ack = stray_.ofKind(perf::kResetAck).back();
   EXPECT_EQ(u32(ack, perf::kFieldInstance), 5u);
+  EXPECT_EQ(stray_.acksOf(5), 1u);
   ASSERT_NE(perf::replySubject(ack), nullptr);
   const std::string listenerInbox = perf::replySubject(ack);
 
@@ -201,7 +221,9 @@ TEST_F(PerfControl, DISABLED_ListenerAnswersOnlyItsRun) {
       {"Ignoring Reset without instance from " + me, 1},
       {"Ignoring Start from unknown instance", 2},
       {"Ignoring Stop from unknown instance", 1},
-      {"Reset received from " + me, resets + 1},
+      // Each Reset that came answered once (the answers all came before
+      // the Report).
+      {"Reset received from " + me, static_cast<int>(stray_.ofKind(perf::kResetAck).size())},
       {"Test message received", 2},
       {"Run beginning...", 1},
       {"Run complete", 1},
@@ -218,7 +240,7 @@ TEST_F(PerfControl, OneAbortPerRunHoweverManyAdvisories) {
   // It hears its own advisories too: not news.
   ASSERT_QM_OK(zoxqmTransport_DisableErrorReports(stray_.transport()));
   const std::string base = "_perf";
-  const size_t resets = static_cast<size_t>(stray_.resetUntilAnswered(base));
+  stray_.resetUntilAnswered(base);
   auto advise = [&](const char* subject) {
     stray_.send(subject, [](zoxqmMsg m) { zoxqmMsg_AddStringEx(m, "reason", "size limit", 0); });
   };
@@ -228,7 +250,7 @@ TEST_F(PerfControl, OneAbortPerRunHoweverManyAdvisories) {
   for (zoxqm_u32 run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     stray_.control(base, perf::kReset, run);
-    ASSERT_TRUE(stray_.waitFor(perf::kResetAck, resets + run));
+    ASSERT_TRUE(stray_.waitForAck(run)) << lis->text();
     stray_.control(base, perf::kStart, run);
     for (int i = 0; i < 3; ++i) advise("_QM.ERROR.SYSTEM.CLIENT.SLOWCONSUMER");
     advise("_QM.ERROR.SYSTEM.DATALOSS.INBOUND.1.2.3.4");

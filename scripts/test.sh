@@ -29,6 +29,13 @@ spec="$results/resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
   "$cpus" "$waits" >"$spec"
 trap 'python3 scripts/ctest_summary.py --status $? "$results"; rm -rf "$results"' EXIT
+# The scripts that tests run find the system's python3 (which set-up
+# installs) first: a version manager's shim earlier on PATH costs about 2 s
+# per call on a loaded machine, and the benchmarks' short runs call it often.
+if [ -x /usr/bin/python3 ]; then
+  mkdir -p "$results/bin" && ln -s /usr/bin/python3 "$results/bin/python3"
+  PATH="$results/bin:$PATH"
+fi
 # A step that fails without test results counts as one failure.
 failed_step() {
   echo "=== $1 failed"

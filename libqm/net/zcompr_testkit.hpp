@@ -190,6 +190,11 @@ struct TempFiles {
   }
 };
 
+// The system's interpreter by its path: a "python3" found on PATH may be a
+// version manager's shim, which costs seconds of scripts per call on a
+// loaded machine, and these checks run it dozens of times.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
 // Python's zlib checks captured bytes: they split into complete zlib
 // streams (decompressobj, looping over unused_data), each beginning 78 9C
 // and ending with the Adler-32 of its plaintext, and the plaintexts joined
@@ -224,7 +229,7 @@ inline std::vector<size_t> PythonStreams(const std::string& wire, const std::str
   TempFiles files;
   const std::string w = files.write("wire", wire);
   const std::string p = files.write("plain", plain);
-  const qmtest::ProgramResult r = qmtest::runProgram({"python3", "-c", kCheckStreams, w, p}, 60);
+  const qmtest::ProgramResult r = qmtest::runProgram({kPython, "-c", kCheckStreams, w, p}, 60);
   std::vector<size_t> sizes;
   if (!r.exitedWith(0)) {
     *error = r.err.empty() ? "python3 failed" : r.err;
@@ -268,7 +273,7 @@ inline std::string PythonCompress(const std::string& plain, const std::string& c
   const std::string p = files.write("plain", plain);
   const std::string o = files.dir + "/wire";
   const qmtest::ProgramResult r =
-      qmtest::runProgram({"python3", "-c", kMakeStreams, p, cuts, levels, o}, 60);
+      qmtest::runProgram({kPython, "-c", kMakeStreams, p, cuts, levels, o}, 60);
   if (!r.exitedWith(0)) {
     *error = r.err.empty() ? "python3 failed" : r.err;
     return {};

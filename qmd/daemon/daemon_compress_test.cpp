@@ -29,6 +29,7 @@ using zoxqm::ipq::testing::MakeMsg;
 using zoxqm::ipq::testing::Receiver;
 using zoxqm::zcompr::testing::CaptureStreams;
 using zoxqm::zcompr::testing::KindPair;
+using zoxqm::zcompr::testing::kPython;
 using zoxqm::zcompr::testing::PythonCompress;
 using zoxqm::zcompr::testing::ReadRaw;
 using zoxqm::zcompr::testing::TempFiles;
@@ -184,7 +185,7 @@ TEST_P(DaemonCompress, FlagOneSwitchesTheLinkAtAFrameBoundary) {
           CaptureStreams(pair_->server->socket, want.size() - plainBytes, 10, head);
       TempFiles files;
       const qmtest::ProgramResult py = qmtest::runProgram(
-          {"python3", "-c", kCheckMarker, files.write("wire", wire), files.write("want", want)});
+          {kPython, "-c", kCheckMarker, files.write("wire", wire), files.write("want", want)});
       EXPECT_TRUE(py.exitedWith(0)) << py.err;
       EXPECT_EQ(py.out, std::to_string(plainBytes) + "\n");
     } else {

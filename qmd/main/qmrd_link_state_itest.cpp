@@ -5,6 +5,9 @@
 // (SIGTERM closes its links, so the neighbours know at once) and comes
 // back when it starts again; and two routers that share a name, two hops
 // apart, both find the conflict in each other's links and keep running.
+// The routers run at the test scale of protocol time
+// (tests/support/time_scale.hpp): hellos, floods and reconnects come five
+// times as often, in the same order.
 #include <signal.h>
 
 #include <memory>
@@ -15,6 +18,7 @@
 #include "qm_test.hpp"
 #include "qmd_fixture.hpp"
 #include "qmrd_router.hpp"
+#include "time_scale.hpp"
 
 namespace {
 
@@ -49,6 +53,7 @@ bool converged(std::vector<std::unique_ptr<QmrdRouter>>& r, const std::vector<Wa
 }
 
 TEST(QmrdLinkStateLoopback, ARingConvergesGoesRoundAStoppedRouterAndComesBack) {
+  qmtest::ScaledProtocolTime scale;
   const std::vector<std::string> names = {"ra", "rb", "rc", "rd"};
   const unsigned costs[4] = {1, 2, 1, 5};  // ra-rb, rb-rc, rc-rd, rd-ra
   std::vector<int> ports;
@@ -85,12 +90,13 @@ TEST(QmrdLinkStateLoopback, ARingConvergesGoesRoundAStoppedRouterAndComesBack) {
   EXPECT_TRUE(converged(r, around, 30, &why)) << why << "\n" << r[0]->log();
 
   // Started again from its store: the routes come back (ra retries its
-  // connect every 30 s).
+  // connect every 30 s, 6 at the test scale).
   ASSERT_TRUE(r[1]->daemon().restart()) << r[1]->log();
   EXPECT_TRUE(converged(r, ring, 120, &why)) << why << "\n" << r[0]->log();
 }
 
 TEST(QmrdLinkStateLoopback, TwoRoutersWithOneNameFindEachOtherInTheLinksAndKeepRunning) {
+  qmtest::ScaledProtocolTime scale;
   // x1 - ra - rb - x2, where x1 and x2 are both called "rx".
   const int pa = qmtest::freeTcpPort(), pb = qmtest::freeTcpPort();
   QmrdRouter x1("rx"), ra("ra"), rb("rb"), x2("rx");

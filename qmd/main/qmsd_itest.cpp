@@ -14,10 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_page.hpp"
@@ -356,14 +358,31 @@ TEST_F(Qmsd, AWrongPinSendsNothing) {
     while (port == 0 && standIn.readLine(&line, 30))
       if (line.rfind("ACCEPT", 0) == 0) port = atoi(line.substr(line.rfind(':') + 1).c_str());
     ASSERT_NE(port, 0);
+    // The stand-in ends its connection once the token has come (or the
+    // client has given up): a fooled client would otherwise wait out its
+    // 30 s for an answer that never comes.
+    std::atomic<bool> clientDone{false};
+    std::string seen;
+    std::thread watcher([&] {
+      std::string got;
+      while (!clientDone.load() &&
+             (seen + standIn.restOfOutput()).find("pw-alice") == std::string::npos) {
+        if (standIn.readLine(&got, 0.1))
+          seen += got + "\n";
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      standIn.closeStdin();
+    });
     Probe fooled(QM_PROBE_SECURE, "ssl:127.0.0.1:" + std::to_string(port), {}, {}, "7600",
                  "127.0.0.1",
                  {"-user", "alice", "-password-file", file("alice.pw"), "-pin",
                   file(pinned ? "eve.pem" : "daemon.pem")});
+    clientDone.store(true);
+    watcher.join();
     EXPECT_FALSE(fooled.started());
-    standIn.closeStdin();
     standIn.wait(30);
-    const std::string seen = standIn.restOfOutput();
+    seen += standIn.restOfOutput();
     EXPECT_EQ(seen.find("pw-alice") != std::string::npos, pinned) << seen;
   }
 }
@@ -455,6 +474,13 @@ std::string receivedUntilClosed(int fd, double seconds, bool* closed) {
 // TLS handshake stalled after its first bytes at the handshake limit. The
 // daemon goes on serving.
 TEST_F(Qmsd, PlainClientsAreToldAndGarbageAndStalledConnectionsEnd) {
+  // The handshake limit shortened from 30 s to 10 (the daemon's own seam,
+  // ZOXQM_QMD_INIT_LIMIT), still twice the silence after which a plain
+  // client is told: the stalled handshake is not waited out for 30 s.
+  setenv("ZOXQM_QMD_INIT_LIMIT", "10", 1);
+  const bool restarted = daemon_.restart();
+  unsetenv("ZOXQM_QMD_INIT_LIMIT");
+  ASSERT_TRUE(restarted) << daemon_.log();
   const std::string notice("\0\0\0\0TLS\0\0\0\0\0", 12);
   const int garbage = connectTo(daemon_.port());
   const int silent = connectTo(daemon_.port());
